@@ -1,7 +1,7 @@
 # Installed dependencies (Debian 12 packages listed in scripts/packages.txt).
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
-find_package(Boost 1.81 EXACT REQUIRED CONFIG)
+find_package(Boost 1.81.0 REQUIRED CONFIG)
 find_package(OpenSSL REQUIRED)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json REQUIRED)
@@ -30,7 +30,7 @@ endif()
 # every other file sees only their headers.
 add_library(zorva_asio STATIC ${CMAKE_SOURCE_DIR}/cmake/impl/asio_impl.cpp)
 target_compile_definitions(zorva_asio PUBLIC
-  BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_IO_URING=0
+  BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED
   BOOST_ALLOW_DEPRECATED_HEADERS)
 target_link_libraries(zorva_asio PUBLIC Boost::headers Threads::Threads OpenSSL::SSL OpenSSL::Crypto)
 

@@ -27,7 +27,7 @@ function(zorva_library name)
       target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                                        ${CMAKE_CURRENT_SOURCE_DIR}/tests)
       target_link_libraries(${name}_tests PRIVATE ${name} ${Z_TEST_DEPS}
-                            zorva_test_support GTest::gtest GTest::gmock)
+                            zorva_test_support GTest::gtest_main GTest::gmock)
       target_compile_definitions(${name}_tests PRIVATE
         ZORVA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
         ZORVA_BINARY_DIR="${CMAKE_BINARY_DIR}")

@@ -1,0 +1,135 @@
+// Shared test support: temporary folders, free ports, child programs and real
+// servers (coturn, PostgreSQL) started on loopback for the length of a test.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zorva::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A fresh folder under the system temporary folder, removed with its content
+// when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const fs::path& p) const { return path_ / p; }
+
+ private:
+  fs::path path_;
+};
+
+// Ports the kernel reports free on 127.0.0.1 right now.
+std::uint16_t free_tcp_port();
+std::uint16_t free_udp_port();
+
+// Reads or writes a whole file (throws on failure; tests only).
+std::string read_file(const fs::path& p);
+void write_file(const fs::path& p, std::string_view bytes);
+// Deterministic pseudo-random bytes.
+std::string random_bytes(std::size_t n, std::uint64_t seed = 1);
+
+// Runs a command and returns its exit status and standard output.
+struct CommandResult {
+  int status = -1;
+  std::string out;
+};
+CommandResult run_command(const std::string& shell_command);
+
+// Path of a program built in this build tree (for example "zorva_signal").
+fs::path program(const std::string& name);
+
+// A child process with its standard output and error joined into one pipe.
+// The destructor ends the child (by its process id) if it still runs.
+class Process {
+ public:
+  struct Options {
+    std::map<std::string, std::string> env;  // added to the inherited environment
+    std::optional<fs::path> cwd;
+    std::optional<std::string> stdin_data;   // written then closed; default: /dev/null
+  };
+  static Process spawn(const std::vector<std::string>& argv, const Options& opts);
+  static Process spawn(const std::vector<std::string>& argv) { return spawn(argv, Options{}); }
+
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+  ~Process();
+
+  int pid() const { return pid_; }
+  // Next line of output (without the line feed), or nothing at the timeout or end.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = 10s);
+  // Reads lines until one contains `needle`; returns that line.
+  std::optional<std::string> wait_for_line(const std::string& needle,
+                                           std::chrono::milliseconds timeout = 10s);
+  // Everything read so far, including lines handed out by read_line.
+  const std::string& output() const { return all_; }
+  // Waits for the end and returns the exit status (128+signal when killed),
+  // or nothing at the timeout.
+  std::optional<int> wait(std::chrono::milliseconds timeout = 30s);
+  // Reads remaining output until the child closes it (or the timeout).
+  void drain(std::chrono::milliseconds timeout = 10s);
+  void signal(int sig);
+  void kill();
+
+ private:
+  Process() = default;
+  bool fill(std::chrono::milliseconds timeout);
+  int pid_ = -1;
+  int fd_ = -1;
+  std::string buf_;
+  std::string all_;
+  std::optional<int> status_;
+};
+
+// coturn on 127.0.0.1 with a test user and, optionally, a REST secret.
+class Coturn {
+ public:
+  struct Options {
+    std::string user = "zorva";
+    std::string password = "zorva-test-pass";
+    std::string realm = "zorva.test";
+    std::optional<std::string> auth_secret;  // --use-auth-secret instead of the user
+    std::vector<std::string> extra_args;     // e.g. "--stale-nonce=2"
+  };
+  explicit Coturn(const Options& opts);
+  Coturn() : Coturn(Options{}) {}
+  ~Coturn();
+  std::uint16_t port() const { return port_; }
+  std::string stun_url() const { return "stun:127.0.0.1:" + std::to_string(port_); }
+  std::string turn_url() const { return "turn:127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  TempDir dir_;
+  std::uint16_t port_ = 0;
+  std::optional<Process> proc_;
+};
+
+// A throw-away PostgreSQL cluster owned by the postgres user, on 127.0.0.1.
+class Postgres {
+ public:
+  Postgres();
+  ~Postgres();
+  std::uint16_t port() const { return port_; }
+  // "postgres://postgres@127.0.0.1:<port>/postgres"
+  std::string url() const;
+
+ private:
+  fs::path dir_;
+  std::uint16_t port_ = 0;
+};
+
+// True when a command of that name is on PATH.
+bool have_program(const std::string& name);
+
+}  // namespace zorva::test

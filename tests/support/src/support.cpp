@@ -1,0 +1,357 @@
+#include <zorva/test/support.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace zorva::test {
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "zorva-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+static std::uint16_t free_port(int type) {
+  int fd = ::socket(AF_INET, type, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind failed");
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::uint16_t free_tcp_port() { return free_port(SOCK_STREAM); }
+std::uint16_t free_udp_port() { return free_port(SOCK_DGRAM); }
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + p.string());
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, std::string_view bytes) {
+  if (p.has_parent_path()) fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot write " + p.string());
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string random_bytes(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t v = rng();
+    std::memcpy(&s[i], &v, 8);
+  }
+  for (; i < n; ++i) s[i] = static_cast<char>(rng());
+  return s;
+}
+
+CommandResult run_command(const std::string& cmd) {
+  CommandResult r;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) r.out.append(buf, n);
+  int st = ::pclose(f);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+fs::path program(const std::string& name) {
+  for (const char* sub : {"bin", "zorva-signal-server", "zorva-cli", "zorva-webd", "zorva-gui", "."}) {
+    fs::path p = fs::path(ZORVA_BINARY_DIR) / sub / name;
+    if (fs::exists(p)) return p;
+  }
+  return fs::path(ZORVA_BINARY_DIR) / "bin" / name;
+}
+
+bool have_program(const std::string& name) {
+  return run_command("command -v " + name + " >/dev/null 2>&1").status == 0;
+}
+
+Process Process::spawn(const std::vector<std::string>& argv, const Options& opts) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  int in[2] = {-1, -1};
+  if (opts.stdin_data && ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos && opts.env.count(kv.substr(0, eq))) continue;
+    envs.push_back(kv);
+  }
+  for (auto& [k, v] : opts.env) envs.push_back(k + "=" + v);
+  std::vector<char*> envp, args;
+  for (auto& s : envs) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_copy = argv;
+  for (auto& s : argv_copy) args.push_back(s.data());
+  args.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    if (opts.stdin_data) {
+      ::dup2(in[0], 0);
+    } else {
+      int nul = ::open("/dev/null", O_RDONLY);
+      ::dup2(nul, 0);
+    }
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    if (opts.cwd && ::chdir(opts.cwd->c_str()) != 0) _exit(126);
+    ::execvpe(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  ::close(out[1]);
+  Process p;
+  p.pid_ = pid;
+  p.fd_ = out[0];
+  if (opts.stdin_data) {
+    ::close(in[0]);
+    std::string data = *opts.stdin_data;
+    int wfd = in[1];
+    // Feed standard input from a thread so a large input cannot block us.
+    std::thread([wfd, data] {
+      std::size_t off = 0;
+      while (off < data.size()) {
+        ssize_t n = ::write(wfd, data.data() + off, data.size() - off);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+      ::close(wfd);
+    }).detach();
+  }
+  return p;
+}
+
+Process::Process(Process&& o) noexcept { *this = std::move(o); }
+
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    kill();
+    pid_ = std::exchange(o.pid_, -1);
+    fd_ = std::exchange(o.fd_, -1);
+    buf_ = std::move(o.buf_);
+    all_ = std::move(o.all_);
+    status_ = o.status_;
+  }
+  return *this;
+}
+
+Process::~Process() { kill(); }
+
+bool Process::fill(std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  if (r <= 0) return false;
+  char buf[8192];
+  ssize_t n = ::read(fd_, buf, sizeof buf);
+  if (n <= 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  buf_.append(buf, static_cast<std::size_t>(n));
+  all_.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::optional<std::string> Process::read_line(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto nl = buf_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || fd_ < 0) {
+      if (fd_ < 0 && !buf_.empty()) {
+        std::string line = std::move(buf_);
+        buf_.clear();
+        return line;
+      }
+      return std::nullopt;
+    }
+    fill(left);
+  }
+}
+
+std::optional<std::string> Process::wait_for_line(const std::string& needle,
+                                                  std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto line = read_line(left);
+    if (!line) return std::nullopt;
+    if (line->find(needle) != std::string::npos) return line;
+  }
+}
+
+void Process::drain(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (fd_ >= 0 && std::chrono::steady_clock::now() < deadline) {
+    fill(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+  }
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  if (pid_ < 0) return std::nullopt;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      pid_ = -1;
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    // Keep the pipe flowing so a chatty child cannot block on a full pipe.
+    if (!fill(20ms)) std::this_thread::sleep_for(5ms);
+  }
+}
+
+void Process::signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+void Process::kill() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    status_ = 128 + SIGKILL;
+    pid_ = -1;
+  }
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+// STUN Binding request (RFC 5389) sent until coturn answers.
+static bool stun_answers(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  unsigned char req[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+  for (int i = 8; i < 20; ++i) req[i] = static_cast<unsigned char>(i);
+  ::sendto(fd, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  pollfd p{fd, POLLIN, 0};
+  bool ok = ::poll(&p, 1, 100) == 1;
+  ::close(fd);
+  return ok;
+}
+
+Coturn::Coturn(const Options& o) {
+  port_ = free_udp_port();
+  std::uint16_t lo = static_cast<std::uint16_t>(40000 + (port_ % 200) * 100);
+  std::vector<std::string> argv = {
+      "turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+      "--listening-port=" + std::to_string(port_),
+      "--min-port=" + std::to_string(lo), "--max-port=" + std::to_string(lo + 99),
+      "--realm=" + o.realm, "--fingerprint", "--allow-loopback-peers",
+      "--cli-password=zorva-test-cli", "--no-cli", "--no-tls", "--no-dtls", "--no-tcp-relay",
+      "--pidfile=" + (dir_.path() / "turn.pid").string(), "--log-file=stdout", "--simple-log",
+      "--userdb=" + (dir_.path() / "turn.db").string()};
+  if (o.auth_secret) {
+    argv.push_back("--use-auth-secret");
+    argv.push_back("--static-auth-secret=" + *o.auth_secret);
+  } else {
+    argv.push_back("--lt-cred-mech");
+    argv.push_back("--user=" + o.user + ":" + o.password);
+  }
+  for (auto& a : o.extra_args) argv.push_back(a);
+  proc_.emplace(Process::spawn(argv));
+  for (int i = 0; i < 100; ++i) {
+    if (stun_answers(port_)) return;
+    proc_->drain(0ms);
+    std::this_thread::sleep_for(50ms);
+  }
+  throw std::runtime_error("coturn did not answer on port " + std::to_string(port_) + ": " +
+                           proc_->output());
+}
+
+Coturn::~Coturn() {
+  if (proc_) proc_->kill();
+}
+
+static const char* kPgBin = "/usr/lib/postgresql/15/bin";
+
+Postgres::Postgres() {
+  char tmpl[] = "/tmp/zorva-pg-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+  port_ = free_tcp_port();
+  std::string d = dir_.string();
+  bool root = ::geteuid() == 0;
+  std::string as_pg = root ? "runuser -u postgres -- " : "";
+  std::string setup = root ? "chown postgres " + d + " && chmod 700 " + d + " && " : "";
+  auto r = run_command(setup + as_pg + kPgBin + "/initdb -D " + d + "/data -A trust -U postgres >" + d +
+                       "/initdb.log 2>&1 && " + as_pg + kPgBin + "/pg_ctl -D " + d + "/data -l " + d +
+                       "/pg.log -o \"-p " + std::to_string(port_) + " -k " + d +
+                       " -c listen_addresses=127.0.0.1 -c fsync=off\" -w start >/dev/null 2>&1");
+  if (r.status != 0) {
+    std::string log;
+    try { log = read_file(dir_ / "initdb.log") + read_file(dir_ / "pg.log"); } catch (...) {}
+    throw std::runtime_error("PostgreSQL did not start: " + log);
+  }
+}
+
+Postgres::~Postgres() {
+  std::string as_pg = ::geteuid() == 0 ? "runuser -u postgres -- " : "";
+  run_command(as_pg + kPgBin + "/pg_ctl -D " + dir_.string() + "/data -m immediate -w stop >/dev/null 2>&1");
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+std::string Postgres::url() const {
+  return "postgres://postgres@127.0.0.1:" + std::to_string(port_) + "/postgres";
+}
+
+}  // namespace zorva::test
