@@ -1,0 +1,211 @@
+// Frame and chunk-record codec.
+#include <zorva/transport/frame.hpp>
+#include <zorva/transport/texts.hpp>
+
+#include <cstring>
+
+namespace zorva::transport {
+namespace {
+
+Error other(std::string_view text) { return io_error(IoKind::Other, std::string(text)); }
+
+void put_be64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 7; i >= 0; --i) {
+    p[i] = static_cast<std::uint8_t>(v);
+    v >>= 8;
+  }
+}
+
+std::uint64_t get_be64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+std::uint32_t get_be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+void put_be32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+// The record header after the varint: offset, optional flag, hash, then the
+// payload, each allocated once at its checked size.
+template <bool Flagged>
+asio::awaitable<Status> read_record_rest(PeerRecv& in, std::uint64_t len, std::uint64_t& offset,
+                                         bool& compressed, Hash32& hash, Bytes& payload) {
+  constexpr std::size_t kHdr = Flagged ? 41 : 40;
+  std::array<std::uint8_t, kHdr> hdr{};
+  auto st = co_await read_exact(in, hdr);
+  if (!st) co_return st;
+  offset = get_be64(hdr.data());
+  std::size_t at = 8;
+  if constexpr (Flagged) compressed = hdr[at++] != 0;
+  std::memcpy(hash.data(), hdr.data() + at, 32);
+  payload.assign(static_cast<std::size_t>(len), 0);
+  co_return co_await read_exact(in, payload);
+}
+
+asio::awaitable<Status> write_record(PeerSend& out, std::uint64_t offset,
+                                     std::optional<std::uint8_t> flag, const Hash32& hash,
+                                     ByteSpan payload) {
+  std::array<std::uint8_t, 51> hdr{};
+  std::size_t n = encode_uvarint(payload.size(), hdr.data());
+  put_be64(hdr.data() + n, offset);
+  n += 8;
+  if (flag) hdr[n++] = *flag;
+  std::memcpy(hdr.data() + n, hash.data(), 32);
+  n += 32;
+  auto st = co_await write_all(out, ByteSpan(hdr.data(), n));
+  if (!st) co_return st;
+  co_return co_await write_all(out, payload);
+}
+
+}  // namespace
+
+std::string FrameError::text() const {
+  const char* name = variant == Variant::BodyTooLarge ? "BodyTooLarge" : "UnknownType";
+  return std::string(name) + "(" + std::to_string(value) + ")";
+}
+
+Result<FrameHeader> parse_frame_header(std::span<const std::uint8_t, FRAME_HEADER_LEN> hdr) {
+  FrameHeader h{hdr[0], get_be32(hdr.data() + 1)};
+  if (h.kind < 1 || h.kind > 12)
+    return unexpected(FrameError{FrameError::Variant::UnknownType, h.kind}.to_error());
+  if (h.length > MAX_FRAME_BODY)
+    return unexpected(FrameError{FrameError::Variant::BodyTooLarge, h.length}.to_error());
+  return h;
+}
+
+std::size_t encode_uvarint(std::uint64_t v, std::uint8_t* out) {
+  std::size_t n = 0;
+  while (v >= 0x80) {
+    out[n++] = static_cast<std::uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  out[n++] = static_cast<std::uint8_t>(v);
+  return n;
+}
+
+Result<std::optional<std::uint64_t>> UvarintDecoder::push(std::uint8_t byte) {
+  const unsigned index = count_++;
+  if (byte & 0x80) {
+    if (index == 9) return unexpected(other(texts::kUvarintTooLong));
+    value_ |= std::uint64_t{byte & 0x7fu} << shift_;
+    shift_ += 7;
+    return std::optional<std::uint64_t>{};
+  }
+  if (index == 9 && byte > 1) return unexpected(other(texts::kUvarintOverflow));
+  value_ |= std::uint64_t{byte} << shift_;
+  return std::optional<std::uint64_t>{value_};
+}
+
+Result<CvLayer> parse_cv_layer(ByteSpan body) {
+  if (body.size() < 8) return unexpected(other(texts::kCvLayerShort));
+  CvLayer cv;
+  cv.layer = get_be32(body.data());
+  const std::uint64_t count = get_be32(body.data() + 4);
+  if (body.size() != 8 + 32 * count) return unexpected(other(texts::kCvLayerMismatch));
+  cv.values.resize(static_cast<std::size_t>(count));
+  for (std::size_t i = 0; i < cv.values.size(); ++i)
+    std::memcpy(cv.values[i].data(), body.data() + 8 + 32 * i, 32);
+  return cv;
+}
+
+Bytes encode_cv_layer(const CvLayer& cv) {
+  Bytes out(8 + 32 * cv.values.size());
+  put_be32(out.data(), cv.layer);
+  put_be32(out.data() + 4, static_cast<std::uint32_t>(cv.values.size()));
+  for (std::size_t i = 0; i < cv.values.size(); ++i)
+    std::memcpy(out.data() + 8 + 32 * i, cv.values[i].data(), 32);
+  return out;
+}
+
+asio::awaitable<Status> write_frame(PeerSend& out, std::uint8_t kind, ByteSpan body) {
+  if (body.size() > MAX_FRAME_BODY)
+    co_return unexpected(FrameError{FrameError::Variant::BodyTooLarge, body.size()}.to_error());
+  Bytes buf(FRAME_HEADER_LEN + body.size());
+  buf[0] = kind;
+  put_be32(buf.data() + 1, static_cast<std::uint32_t>(body.size()));
+  if (!body.empty()) std::memcpy(buf.data() + FRAME_HEADER_LEN, body.data(), body.size());
+  co_return co_await write_all(out, buf);
+}
+
+asio::awaitable<Result<Frame>> read_frame(PeerRecv& in) {
+  std::array<std::uint8_t, FRAME_HEADER_LEN> hdr{};
+  auto st = co_await read_exact(in, hdr);
+  if (!st) co_return unexpected(std::move(st).error());
+  auto h = parse_frame_header(hdr);
+  if (!h) co_return unexpected(std::move(h).error());
+  Frame f;
+  f.kind = h->kind;
+  if (h->length > 0) {
+    f.body.assign(h->length, 0);
+    st = co_await read_exact(in, f.body);
+    if (!st) co_return unexpected(std::move(st).error());
+  }
+  co_return f;
+}
+
+asio::awaitable<Status> write_chunk(PeerSend& out, std::uint64_t offset, const Hash32& hash,
+                                    ByteSpan payload) {
+  co_return co_await write_record(out, offset, std::nullopt, hash, payload);
+}
+
+asio::awaitable<Status> write_chunk_flagged(PeerSend& out, std::uint64_t offset,
+                                            std::uint8_t flag, const Hash32& hash,
+                                            ByteSpan payload) {
+  co_return co_await write_record(out, offset, flag, hash, payload);
+}
+
+asio::awaitable<Result<ChunkRecord>> read_chunk_record(PeerRecv& in, std::uint64_t max_len) {
+  auto len = co_await read_uvarint(in);
+  if (!len) co_return unexpected(std::move(len).error());
+  if (*len > max_len) co_return unexpected(other(texts::kPayloadTooLong));
+  ChunkRecord r;
+  bool unused = false;
+  auto st = co_await read_record_rest<false>(in, *len, r.offset, unused, r.hash, r.payload);
+  if (!st) co_return unexpected(std::move(st).error());
+  co_return r;
+}
+
+asio::awaitable<Result<FlaggedChunkRecord>> read_chunk_record_flagged(PeerRecv& in,
+                                                                      std::uint64_t max_len) {
+  auto len = co_await read_uvarint(in);
+  if (!len) co_return unexpected(std::move(len).error());
+  if (*len > max_len) co_return unexpected(other(texts::kWireTooLong));
+  FlaggedChunkRecord r;
+  auto st = co_await read_record_rest<true>(in, *len, r.offset, r.compressed, r.hash, r.payload);
+  if (!st) co_return unexpected(std::move(st).error());
+  co_return r;
+}
+
+asio::awaitable<Status> write_stream_tag(PeerSend& out, const StreamTag& tag) {
+  co_return co_await write_all(out, tag);
+}
+
+asio::awaitable<Result<StreamTag>> read_stream_tag(PeerRecv& in) {
+  StreamTag tag{};
+  auto st = co_await read_exact(in, tag);
+  if (!st) co_return unexpected(std::move(st).error());
+  co_return tag;
+}
+
+asio::awaitable<Result<std::uint64_t>> read_uvarint(PeerRecv& in) {
+  UvarintDecoder dec;
+  for (;;) {
+    std::uint8_t b = 0;
+    auto st = co_await read_exact(in, MutByteSpan(&b, 1));
+    if (!st) co_return unexpected(std::move(st).error());
+    auto r = dec.push(b);
+    if (!r) co_return unexpected(std::move(r).error());
+    if (*r) co_return **r;
+  }
+}
+
+}  // namespace zorva::transport

@@ -1,0 +1,42 @@
+// Whole-buffer helpers on stream halves and the counting send half.
+#include <zorva/transport/peer_stream.hpp>
+#include <zorva/transport/texts.hpp>
+
+namespace zorva::transport {
+
+asio::awaitable<Status> write_all(PeerSend& out, ByteSpan buf) {
+  while (!buf.empty()) {
+    auto n = co_await out.write(buf);
+    if (!n) co_return unexpected(std::move(n).error());
+    if (*n == 0) co_return unexpected(io_error(IoKind::WriteZero, std::string(texts::kWriteZero)));
+    buf = buf.subspan(std::min(*n, buf.size()));
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Status> read_exact(PeerRecv& in, MutByteSpan buf) {
+  while (!buf.empty()) {
+    auto n = co_await in.read(buf);
+    if (!n) co_return unexpected(std::move(n).error());
+    if (*n == 0) co_return unexpected(io_error(IoKind::UnexpectedEof, std::string(texts::kEarlyEof)));
+    buf = buf.subspan(std::min(*n, buf.size()));
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Result<std::size_t>> CountedSend::write(ByteSpan buf) {
+  auto n = co_await inner_->write(buf);
+  if (n) counter_->fetch_add(*n, std::memory_order_relaxed);
+  co_return n;
+}
+
+asio::awaitable<Status> CountedSend::flush() { co_return co_await inner_->flush(); }
+asio::awaitable<Status> CountedSend::shutdown() { co_return co_await inner_->shutdown(); }
+
+asio::awaitable<Result<std::size_t>> CountedSend::write_vectored(std::span<const ByteSpan> bufs) {
+  co_return co_await write(first_non_empty(bufs));
+}
+
+asio::awaitable<Status> CountedSend::finish() { co_return co_await inner_->finish(); }
+
+}  // namespace zorva::transport
