@@ -27,6 +27,9 @@ inline constexpr std::string_view kInvalidIpSyntax = "invalid IP address syntax"
 // Relay connection operations that do not apply to a relayed socket.
 inline constexpr std::string_view kNotApplicable = "Not applicable";
 
+// A datagram that neither a Send indication nor ChannelData can carry.
+inline constexpr std::string_view kDatagramTooLarge = "datagram too large for a TURN relay";
+
 // Prefix of every TURN client diagnostic line on standard error.
 inline constexpr std::string_view kLogTag = "[turn]";
 
