@@ -1,0 +1,97 @@
+// Fixed texts of the core library. Other programs and stored files rely on
+// them, so they are contract: change none of them without changing every reader.
+#pragma once
+
+#include <string_view>
+
+namespace zorva::core::texts {
+
+// ---------------------------------------------------------------- local state: configuration root, user directories
+
+inline constexpr std::string_view kNoConfigDir = "cannot locate a config directory for this platform";
+inline constexpr std::string_view kCreateConfigDir = "create config dir: ";
+inline constexpr std::string_view kCreateUserDir = "create user state dir: ";
+inline constexpr std::string_view kAdoptMove = "zorva: adopt: move ";
+inline constexpr std::string_view kAdoptCreate = "zorva: adopt: create ";
+
+// ---------------------------------------------------------------- sealed files
+
+inline constexpr std::string_view kProfileLocked = "profile is locked — sign in (or reconnect) to unlock";
+inline constexpr std::string_view kEncryptFailed = "encrypt failed";
+inline constexpr std::string_view kNoProfileDir = "no profile dir";
+inline constexpr std::string_view kSealMarker = "seal marker: ";
+inline constexpr std::string_view kSeal = "seal: ";
+
+// ---------------------------------------------------------------- secrets store
+
+inline constexpr std::string_view kSecretsParse = "secrets: ";
+inline constexpr std::string_view kSecretsLockBusy =
+    "secrets lock busy — another zorva program is changing the secrets; try again";
+inline constexpr std::string_view kSecretsLockOpen = "secrets lock: ";
+
+// ---------------------------------------------------------------- profile key
+
+inline constexpr std::string_view kProfileKeyDiscarded =
+    "zorva: profile key for a no-longer-active account — discarded";
+inline constexpr std::string_view kSaltCorruptPrefix = "zorva: device_salt is corrupt (";
+inline constexpr std::string_view kSaltCorruptSuffix = " bytes)";
+inline constexpr std::string_view kSaltCreate = "zorva: cannot create device_salt: ";
+inline constexpr std::string_view kSaltUnreadablePrefix = "zorva: device_salt unreadable (";
+inline constexpr std::string_view kSaltUnreadableSuffix = ") — profile stays locked";
+
+// ---------------------------------------------------------------- OS credential store
+
+inline constexpr std::string_view kServiceAuth = "zorva.auth";
+inline constexpr std::string_view kServiceS3 = "zorva.s3";
+inline constexpr std::string_view kServiceId = "zorva.id";
+inline constexpr std::string_view kItemTokens = "tokens";
+inline constexpr std::string_view kItemStoreProbe = "store-probe";
+inline constexpr std::string_view kItemLegacySeed = "ed25519-seed";
+inline constexpr std::string_view kSeedItemPrefix = "ed25519-seed.";
+
+inline constexpr std::string_view kKeychainOpen = "keychain open: ";
+inline constexpr std::string_view kKeychainRead = "keychain read: ";
+inline constexpr std::string_view kKeychainWrite = "keychain write: ";
+inline constexpr std::string_view kKeychainDelete = "keychain delete: ";
+inline constexpr std::string_view kOsKeychain = "OS keychain: ";
+inline constexpr std::string_view kProbeValue = "zorva";
+inline constexpr std::string_view kProbeLost =
+    "the token store accepted a write but did not return it — refusing to sign in, the tokens would be lost";
+
+// ---------------------------------------------------------------- identity seed and binding
+
+inline constexpr std::string_view kSecretSeedName = "tag:ed25519-seed";
+inline constexpr std::string_view kSeedMigrationRefused =
+    "the identity-seed migration could not finish (the OS keychain did not answer), so an absent key "
+    "cannot be told from an unreadable one. Refusing to mint a new identity — allow the \"zorva.id\" "
+    "keychain item and restart zorva.";
+inline constexpr std::string_view kSeedNotBase64 = "stored identity seed is not valid base64: ";
+inline constexpr std::string_view kSeedWrongLengthPrefix = "stored identity seed has the wrong length (";
+inline constexpr std::string_view kSeedWrongLengthSuffix = " bytes, want 32)";
+inline constexpr std::string_view kBindingInvalid =
+    "peer identity binding invalid — possible impersonation; aborting";
+inline constexpr std::string_view kInvalidFingerprint = "invalid fingerprint: need 64 lowercase hex chars";
+inline constexpr std::string_view kIdentityNeedsAccount = "zorvatag identity needs a signed-in account";
+inline constexpr std::string_view kIdentityLockedRead =
+    "profile is locked — the zorvatag identity is unavailable until the profile key comes back";
+inline constexpr std::string_view kIdentityLockedWrite = "profile is locked — cannot store the zorvatag identity";
+
+// ---------------------------------------------------------------- account activation, stored sign-in
+
+inline constexpr std::string_view kSeedAdoption = "zorva: seed adoption: ";
+inline constexpr std::string_view kSeedAdoptionReadLegacy = "read legacy: ";
+inline constexpr std::string_view kSeedAdoptionProbe = "probe: ";
+inline constexpr std::string_view kSeedAdoptionWrite = "write: ";
+inline constexpr std::string_view kSeedAdoptionDeleteLegacy = "delete legacy: ";
+inline constexpr std::string_view kStoredTokenParse = "stored token parse: ";
+
+}  // namespace zorva::core::texts
+
+namespace zorva::core::texts {
+
+// Said once per process when credentials go to the private file store.
+inline constexpr std::string_view kNoSecretService =
+    "zorva: no Secret Service on the session bus — keeping credentials in ";
+inline constexpr std::string_view kNoSecretServiceSuffix = " (readable only by this user)";
+
+}  // namespace zorva::core::texts

@@ -1,0 +1,283 @@
+#include <zorva/core/profile_key.hpp>
+#include <zorva/core/sealed_file.hpp>
+
+#include "local_state/fixture.hpp"
+
+#include <sys/stat.h>
+
+namespace zorva::core::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+constexpr const char* kLocked = "profile is locked — sign in (or reconnect) to unlock";
+
+std::string read_ok(const fs::path& p) {
+  auto r = read_protected(p);
+  EXPECT_TRUE(r) << (r ? "" : r.error().text());
+  if (!r || !*r) return "<none>";
+  return **r;
+}
+
+bool is_locked(const Protected<std::optional<std::string>>& r) { return !r && r.error().is_locked(); }
+
+using ProfileKeyTest = LocalStateTest;
+using SealedFiles = LocalStateTest;
+
+TEST_F(ProfileKeyTest, DerivesFromTheDeviceSaltAndFollowsTheAccount) {
+  unlock("alice");
+  fs::path salt = root() / "device_salt";
+  ASSERT_EQ(read_file(salt).size(), 32u);
+  struct stat st {};
+  ASSERT_EQ(::stat(salt.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto first = profile_key();
+  EXPECT_EQ(first->generation, 3u);
+
+  install_profile_key(server_key("alice"));
+  EXPECT_EQ(profile_key()->key, first->key);  // same salt, same server key
+
+  fs::remove(salt);
+  install_profile_key(server_key("alice"));
+  ASSERT_TRUE(profile_key());
+  EXPECT_NE(profile_key()->key, first->key);  // a new salt makes a new local key
+
+  set_active_account("bob");
+  EXPECT_FALSE(profile_key());
+}
+
+TEST_F(ProfileKeyTest, RefusedInstallsEmptyTheCacheWithTheirMessage) {
+  unlock("alice");
+  ::testing::internal::CaptureStderr();
+  install_profile_key(server_key("bob"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "zorva: profile key for a no-longer-active account — discarded\n");
+  EXPECT_FALSE(profile_key());
+
+  for (std::size_t len : {31u, 33u}) {
+    fs::remove(root() / "device_salt");
+    unlock("alice");
+    std::string bad(len, 'x');
+    write_file(root() / "device_salt", bad);
+    ::testing::internal::CaptureStderr();
+    install_profile_key(server_key("alice"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "zorva: device_salt is corrupt (" + std::to_string(len) + " bytes)\n");
+    EXPECT_FALSE(profile_key());
+    EXPECT_EQ(read_file(root() / "device_salt"), bad);  // not replaced
+  }
+
+  fs::remove(root() / "device_salt");
+  fs::create_directory(root() / "device_salt");
+  ::testing::internal::CaptureStderr();
+  install_profile_key(server_key("alice"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "zorva: device_salt unreadable (Is a directory) — profile stays locked\n");
+  EXPECT_FALSE(profile_key());
+
+  set_active_account(std::nullopt);
+  ::testing::internal::CaptureStderr();
+  install_profile_key(server_key("alice"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "zorva: profile key for a no-longer-active account — discarded\n");
+}
+
+TEST_F(SealedFiles, PlainUnlockedAndLockedModes) {
+  set_active_account("alice");
+  fs::path file = user_path("alice") / "gui_settings.json";
+
+  // Plain: no marker, no key.
+  ASSERT_TRUE(write_protected(file, "{\"a\":1}"));
+  EXPECT_EQ(read_file(file), "{\"a\":1}");
+  EXPECT_EQ(read_ok(file), "{\"a\":1}");
+  EXPECT_EQ(read_ok(user_path("alice") / "missing.json"), "<none>");
+  EXPECT_FALSE(seal_marker_exists());
+
+  // Unlocked: plain files still read; the first write seals and marks.
+  unlock("alice", 7, 9);
+  EXPECT_EQ(read_ok(file), "{\"a\":1}");
+  ASSERT_TRUE(write_protected(file, "{\"a\":2}"));
+  std::string sealed = read_file(file);
+  ASSERT_EQ(sealed.size(), 7u + 48u);
+  EXPECT_EQ(sealed.substr(0, 8), std::string("ZVQ1\x09\0\0\0", 8));
+  EXPECT_EQ(read_file(user_path("alice") / ".sealed"), R"({"gen":9,"signal":"","v":1})");
+  EXPECT_EQ(read_ok(file), "{\"a\":2}");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Two writes of the same text differ (fresh nonce).
+  ASSERT_TRUE(write_protected(file, "{\"a\":2}"));
+  EXPECT_NE(read_file(file), sealed);
+
+  // Locked: marker present, key gone; sealed and plain files both refused.
+  fs::path plain = user_path("alice") / "tag_pins.json";
+  write_file(plain, "[]");
+  install_profile_key(std::nullopt);
+  EXPECT_TRUE(is_locked(read_protected(file)));
+  EXPECT_TRUE(is_locked(read_protected(plain)));
+  auto w = write_protected(user_path("alice") / "new.json", "x");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text(), kLocked);
+  EXPECT_FALSE(fs::exists(user_path("alice") / "new.json"));
+
+  // Unlocked again with the same key: readable again.
+  install_profile_key(server_key("alice", 7, 9));
+  EXPECT_EQ(read_ok(file), "{\"a\":2}");
+  // A different server key cannot open it, and cannot replace it.
+  install_profile_key(server_key("alice", 8, 10));
+  EXPECT_TRUE(is_locked(read_protected(file)));
+  std::string before = read_file(file);
+  EXPECT_FALSE(write_protected(file, "overwrite"));
+  EXPECT_EQ(read_file(file), before);
+}
+
+TEST_F(SealedFiles, DamagedSealedFilesReadAsLockedAndLoseNothingElse) {
+  unlock("alice");
+  fs::path file = user_path("alice") / "s3_profiles.json";
+  fs::path other = user_path("alice") / "chat_prefs.json";
+  ASSERT_TRUE(write_protected(file, "secret profile data"));
+  ASSERT_TRUE(write_protected(other, "other data"));
+  const std::string good = read_file(file);
+  const std::string other_bytes = read_file(other);
+
+  // Generation bytes, nonce, ciphertext and tag: one flipped bit each.
+  for (std::size_t at : std::vector<std::size_t>{4, 7, 8, 31, 32, 40, good.size() - 16, good.size() - 1}) {
+    std::string bad = good;
+    bad[at] = static_cast<char>(bad[at] ^ 0x01);
+    write_file(file, bad);
+    auto r = read_protected(file);
+    ASSERT_TRUE(is_locked(r)) << "byte " << at;
+    EXPECT_EQ(r.error().text(), kLocked);
+    // The damaged file is not replaced blindly.
+    EXPECT_FALSE(write_protected(file, "new")) << "byte " << at;
+    EXPECT_EQ(read_file(file), bad);
+  }
+  EXPECT_EQ(read_file(other), other_bytes);
+  EXPECT_EQ(read_ok(other), "other data");
+
+  // A changed magic makes it a plain file.
+  std::string magic = good;
+  magic[3] = '2';
+  write_file(file, magic);
+  EXPECT_EQ(read_ok(file), magic);
+
+  // Too short for the format.
+  for (std::size_t len : {4u, 31u, 32u, 47u}) {
+    write_file(file, good.substr(0, len));
+    EXPECT_TRUE(is_locked(read_protected(file))) << len;
+  }
+  // "ZVQ" alone is plain.
+  write_file(file, "ZVQ");
+  EXPECT_EQ(read_ok(file), "ZVQ");
+
+  // Empty plaintext: 48 bytes that read as empty.
+  ASSERT_TRUE(write_protected(file, ""));
+  EXPECT_EQ(read_file(file).size(), 48u);
+  EXPECT_EQ(read_ok(file), "");
+}
+
+TEST_F(SealedFiles, TheKeyIsBoundToThePathInsideTheUserDir) {
+  unlock("alice");
+  fs::path dir = user_path("alice");
+  fs::create_directories(dir / "Sub");
+  fs::create_directories(dir / "sub");
+  ASSERT_TRUE(write_protected(dir / "Sub" / "Pins.json", "pins"));
+  std::string sealed = read_file(dir / "Sub" / "Pins.json");
+
+  write_file(dir / "sub" / "pins.JSON", sealed);  // differs only in ASCII case
+  EXPECT_EQ(read_ok(dir / "sub" / "pins.JSON"), "pins");
+  write_file(dir / "Sub" / "other.json", sealed);  // another name
+  EXPECT_TRUE(is_locked(read_protected(dir / "Sub" / "other.json")));
+
+  // Outside the user directory a sealed file is returned raw and not replaced.
+  fs::path outside = root() / "outside.json";
+  write_file(outside, sealed);
+  EXPECT_EQ(read_ok(outside), sealed);
+  EXPECT_FALSE(write_protected(outside, "x"));
+  EXPECT_EQ(read_file(outside), sealed);
+  // Plain files outside are written plain even with the key held.
+  ASSERT_TRUE(write_protected(root() / "webd-token", "tok"));
+  EXPECT_EQ(read_file(root() / "webd-token"), "tok");
+
+  auto key = profile_key();
+  EXPECT_TRUE(file_key(dir / "a.json", key->key));
+  EXPECT_FALSE(file_key(outside, key->key));
+  EXPECT_EQ(file_key(dir / "A.json", key->key)->bytes, file_key(dir / "a.json", key->key)->bytes);
+}
+
+TEST_F(SealedFiles, NoActiveAccountMeansPlainEverywhere) {
+  ASSERT_TRUE(config_root());
+  fs::path file = root() / "gui_settings.json";
+  ASSERT_TRUE(write_protected(file, "plain"));
+  EXPECT_EQ(read_file(file), "plain");
+  // A sealed file cannot be replaced by anyone who cannot open it.
+  write_file(file, std::string("ZVQ1\x01\0\0\0", 8) + std::string(48, 'x'));
+  auto w = write_protected(file, "y");
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().is_locked());
+}
+
+TEST_F(SealedFiles, SealMarkerKeepsItsSignalAndReadsStrictly) {
+  unlock("alice", 7, 4);
+  auto marker = user_path("alice") / ".sealed";
+  ASSERT_TRUE(write_seal_marker(4, "wss://signal.example/ws"));
+  EXPECT_EQ(read_file(marker), R"({"gen":4,"signal":"wss://signal.example/ws","v":1})");
+  ASSERT_TRUE(write_seal_marker(5, std::nullopt));
+  EXPECT_EQ(read_file(marker), R"({"gen":5,"signal":"wss://signal.example/ws","v":1})");
+  EXPECT_EQ(read_seal_marker(), "wss://signal.example/ws");
+
+  struct Case {
+    std::string content;
+    std::optional<std::string> signal;
+  } cases[] = {
+      {R"({"signal":"  ws://a  "})", "ws://a"},
+      {"{\"signal\":\"ws://a\"} \n\t", "ws://a"},
+      {R"({"signal":" \t "})", std::nullopt},
+      {R"({"signal":5})", std::nullopt},
+      {R"({"signal":"ws://a"} x)", std::nullopt},
+      {R"(["ws://a"])", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    write_file(marker, c.content);
+    EXPECT_EQ(read_seal_marker(), c.signal) << c.content;
+  }
+  fs::remove(marker);
+  EXPECT_EQ(read_seal_marker(), std::nullopt);
+
+  // Without a user directory there is no marker to write.
+  write_file(root() / "users" / "blocked", "");
+  set_active_account("blocked");
+  auto w = write_seal_marker(1, std::nullopt);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text(), "no profile dir");
+}
+
+TEST_F(SealedFiles, WriteFailuresNameTheFile) {
+  set_active_account("alice");
+  fs::path dir = user_path("alice") / "gone";
+  fs::create_directories(dir);
+  fs::path target = dir / "f.json";
+  ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
+  if (::geteuid() == 0) {
+    // Root ignores the mode; make the rename fail instead: a folder is the target.
+    ::chmod(dir.c_str(), 0700);
+    fs::create_directories(target / "x");
+    auto w = write_protected(target, "data");
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().text(), "rename " + target.string() + ": Is a directory");
+  } else {
+    auto w = write_protected(target, "data");
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().text().rfind("write " + target.string() + ".zvtmp.", 0), 0u) << w.error().text();
+    ::chmod(dir.c_str(), 0700);
+  }
+  // No temporary file is left behind.
+  for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().filename(), "f.json");
+}
+
+}  // namespace
+}  // namespace zorva::core::testing
