@@ -122,6 +122,26 @@ TEST(Blake3Tree, SubtreeCvMatchesTheChunkByChunkTree) {
   }
 }
 
+Hash reference_merge(std::span<const Hash> cvs) {
+  if (cvs.size() == 1) return cvs[0];
+  const std::size_t left = std::bit_floor(cvs.size() - 1);
+  return blake3_parent_cv(reference_merge(cvs.first(left)), reference_merge(cvs.subspan(left)));
+}
+
+TEST(Blake3Tree, MergingManyCvsAtOnceBuildsTheSameTree) {
+  std::vector<Hash> cvs(5000);
+  for (std::size_t i = 0; i < cvs.size(); ++i) cvs[i] = blake3_hash(std::to_string(i));
+  for (std::size_t n : {1ul, 2ul, 3ul, 5ul, 6ul, 7ul, 9ul, 17ul, 1023ul, 1024ul, 1025ul, 2049ul, 5000ul}) {
+    SCOPED_TRACE(n);
+    auto part = std::span<const Hash>(cvs).first(n);
+    EXPECT_EQ(blake3_merge_cvs(part), reference_merge(part));
+    if (n < 2) continue;
+    const std::size_t left = std::bit_floor(n - 1);
+    EXPECT_EQ(blake3_merge_cvs_root(part),
+              blake3_parent_root(reference_merge(part.first(left)), reference_merge(part.subspan(left))));
+  }
+}
+
 TEST(Blake3Tree, SeparatelyHashedSubtreesFoldToTheRoot) {
   const std::string data = test::random_bytes(300 * 1024 + 333, 5);
   const auto all = bytes_of(data);

@@ -91,7 +91,52 @@ Hash full_subtree(const std::uint8_t* in, std::uint64_t n, std::uint64_t counter
                 full_subtree(in + half * BLAKE3_CHUNK_LEN, half, counter + half), 0);
 }
 
+// Up to this many CVs are folded level by level with many-input calls; larger
+// layers are split as BLAKE3 splits them.
+constexpr std::size_t kFoldBatch = 1024;
+
+// Pairs neighbours level by level (an odd last node moves up unchanged),
+// which builds exactly BLAKE3's left-complete tree.
+Hash fold_batch(const Hash* cvs, std::size_t n) {
+  if (n == 1) return cvs[0];
+  const std::uint8_t* inputs[kFoldBatch / 2] = {};
+  alignas(64) std::uint8_t a[kFoldBatch / 2 * BLAKE3_OUT_LEN];
+  alignas(64) std::uint8_t b[kFoldBatch / 4 * BLAKE3_OUT_LEN + BLAKE3_OUT_LEN];
+  const std::uint8_t* cur = cvs[0].data();
+  std::uint8_t* next = a;
+  std::uint8_t* spare = b;
+  while (n > 1) {
+    const std::size_t pairs = n / 2;
+    for (std::size_t i = 0; i < pairs; ++i) inputs[i] = cur + i * 2 * BLAKE3_OUT_LEN;
+    blake3_hash_many(inputs, pairs, 1, IV, 0, false, PARENT, 0, 0, next);
+    if (n % 2) std::memcpy(next + pairs * BLAKE3_OUT_LEN, cur + (n - 1) * BLAKE3_OUT_LEN, 32);
+    n = pairs + n % 2;
+    cur = next;
+    std::swap(next, spare);
+  }
+  Hash out;
+  std::memcpy(out.data(), cur, 32);
+  return out;
+}
+
+Hash merge(std::span<const Hash> cvs) {
+  if (cvs.size() <= kFoldBatch) return fold_batch(cvs.data(), cvs.size());
+  const std::size_t left = std::bit_floor(cvs.size() - 1);
+  return parent(merge(cvs.first(left)), merge(cvs.subspan(left)), 0);
+}
+
 }  // namespace
+
+Hash blake3_merge_cvs(std::span<const Hash> cvs) {
+  assert(!cvs.empty());
+  return merge(cvs);
+}
+
+Hash blake3_merge_cvs_root(std::span<const Hash> cvs) {
+  assert(cvs.size() >= 2);
+  const std::size_t left = std::bit_floor(cvs.size() - 1);
+  return parent(merge(cvs.first(left)), merge(cvs.subspan(left)), ROOT);
+}
 
 Blake3Hasher::Blake3Hasher() { blake3_hasher_init(&h_); }
 

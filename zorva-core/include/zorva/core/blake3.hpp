@@ -81,6 +81,13 @@ Hash blake3_parent_root(const Hash& left, const Hash& right);
 // time with the widest SIMD instructions of this processor.
 Hash blake3_subtree_cv(std::span<const std::uint8_t> input, std::uint64_t chunk_counter);
 
+// CV of the subtree formed by n >= 1 consecutive subtree CVs, all of one
+// power-of-two size in chunks except the last, which may be smaller; the
+// `_root` form (n >= 2) compresses the top node with ROOT, giving the hash of
+// the whole input. Parents of one level are compressed many at a time (SIMD).
+Hash blake3_merge_cvs(std::span<const Hash> cvs);
+Hash blake3_merge_cvs_root(std::span<const Hash> cvs);
+
 // Folds the CVs of consecutive subtrees of one input into its hash. Every
 // subtree pushed has the same power-of-two size in chunks, except the last,
 // which may be smaller (it holds the end of the input). Needs at least two

@@ -1,0 +1,184 @@
+// The chunk integrity tree of a transferred file, and the hashing services
+// beside it.
+//
+// A file of `size` bytes is cut into transfer chunks of `chunk_size` bytes
+// (only the last may be shorter). Each chunk is checked on arrival, alone and
+// in any order, either against its plain BLAKE3 hash or, in chaining-value
+// (CV) mode, against its chunk CV: the CV of the chunk as the subtree of the
+// whole file's BLAKE3 tree that starts at the chunk's offset. Folding the CV
+// layer (all chunk CVs in order) gives the file's root hash, which equals the
+// ordinary BLAKE3 hash of the whole file (what `b3sum` prints).
+//
+// Pure functions may run on any thread. Functions marked "blocks" do file I/O
+// and belong on the blocking pool (the *_async forms put them there).
+// Hash comparisons are constant-time.
+//
+// Errors: OS failures carry the system's error text and the errno value as
+// `Error::code`; the other texts are listed below and are contract.
+#pragma once
+
+#include <zorva/core/blake3.hpp>
+#include <zorva/core/result.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorva::core {
+
+namespace integrity_texts {
+inline constexpr std::string_view kShortChunkRead = "short chunk read";
+// "cv read {index}: {error}"
+inline constexpr std::string_view kCvReadPrefix = "cv read ";
+inline constexpr std::string_view kFileChanged = "file changed while it was hashed";
+}  // namespace integrity_texts
+
+// Largest chunk size a manifest may announce (64 MiB).
+inline constexpr std::uint64_t kMaxChunkSize = 67'108'864;
+// CV mode is accepted for 2 to this many chunks.
+inline constexpr std::uint64_t kMaxCvChunkCount = 4'194'304;
+
+// ---- Chunk hashes (pure) ----
+
+// Chunk CV of `bytes` at file offset `offset`. Meaningful for a non-empty chunk
+// at an offset that is a multiple of 1,024 and of the chunk size (a power of
+// two); `chunk_cv_fits` says whether a chunk of that length and offset is such
+// a subtree. Other inputs give a well-defined value that matches no file.
+Hash chunk_cv(std::span<const std::uint8_t> bytes, std::uint64_t offset);
+bool chunk_cv_fits(std::uint64_t length, std::uint64_t offset);
+
+// The BLAKE3 root hash of `bytes` alone, whatever their offset.
+Hash plain_chunk_hash(std::span<const std::uint8_t> bytes);
+
+// True when `bytes` at `offset` have chunk CV `expected`. False also for a
+// chunk that cannot be a subtree at that offset (empty, misaligned).
+bool verify_chunk_cv(std::span<const std::uint8_t> bytes, std::uint64_t offset,
+                     const Hash& expected);
+
+// CV of the subtree formed by one or more consecutive chunk CVs (error for
+// none: "cv list is empty").
+Result<Hash> subtree_cv(std::span<const Hash> cvs);
+
+// Root hash of a file from its whole CV layer of two or more CVs (error for
+// fewer: "cv layer needs at least two chunks"; a one-chunk file's root is the
+// plain hash of its content).
+Result<Hash> root_from_cvs(std::span<const Hash> cvs);
+
+// Constant-time equality of two hashes.
+bool hash_equal(const Hash& a, const Hash& b);
+
+// True when the keyed BLAKE3 hash of `bytes` under `key` is `expected`.
+bool verify_keyed(const Blake3Key& key, std::span<const std::uint8_t> bytes,
+                  const Hash& expected);
+
+// 8 lowercase hex digits standing for `text` in log lines: the first 4 bytes
+// of its keyed hash under a key drawn at random once per process. Thread-safe.
+std::string log_user_hash(std::string_view text);
+
+// ---- Chunk layout checks (values from a peer's manifest) ----
+
+// chunk_size >= 1 and at most kMaxChunkSize, and chunk_count == ceil(size /
+// chunk_size). Errors name the values, e.g.
+// "chunk count 3 does not match size 1000 and chunk size 512".
+Status check_chunk_layout(std::uint64_t size, std::uint64_t chunk_size, std::uint64_t chunk_count);
+
+// check_chunk_layout, plus what CV mode needs: a power-of-two chunk size of at
+// least 1,024 bytes and 2 to kMaxCvChunkCount chunks.
+Status check_cv_layout(std::uint64_t size, std::uint64_t chunk_size, std::uint64_t chunk_count);
+
+// ---- Files ----
+
+// An open file used only at explicit offsets, so that many tasks can share one
+// handle. Implementations are thread-safe.
+class RandomAccessFile {
+ public:
+  virtual ~RandomAccessFile() = default;
+  // Reads up to buf.size() bytes at `offset`; 0 at or past the end of file.
+  virtual Result<std::size_t> read_at(std::span<std::uint8_t> buf, std::uint64_t offset) = 0;
+  // Writes up to bytes.size() bytes at `offset`; returns how many were written.
+  virtual Result<std::size_t> write_at(std::span<const std::uint8_t> bytes,
+                                       std::uint64_t offset) = 0;
+  virtual Status set_len(std::uint64_t len) = 0;
+  // Both force written data to stable storage.
+  virtual Status sync_all() = 0;
+  virtual Status sync_data() = 0;
+  // Current length of the file.
+  virtual Result<std::uint64_t> len() = 0;
+};
+
+// The ordinary file (pread/pwrite on a descriptor, closed with the object).
+class OsFile final : public RandomAccessFile {
+ public:
+  // Opens an existing file for reading. Blocks.
+  static Result<std::unique_ptr<OsFile>> open_read(const std::filesystem::path& path);
+  // Opens a file for reading and writing, creating it when absent; a symlink
+  // at `path` is not followed. Blocks.
+  static Result<std::unique_ptr<OsFile>> open_write(const std::filesystem::path& path);
+  ~OsFile() override;
+  OsFile(const OsFile&) = delete;
+  OsFile& operator=(const OsFile&) = delete;
+
+  Result<std::size_t> read_at(std::span<std::uint8_t> buf, std::uint64_t offset) override;
+  Result<std::size_t> write_at(std::span<const std::uint8_t> bytes, std::uint64_t offset) override;
+  Status set_len(std::uint64_t len) override;
+  Status sync_all() override;
+  Status sync_data() override;
+  Result<std::uint64_t> len() override;
+
+ private:
+  explicit OsFile(int fd) : fd_(fd) {}
+  static Result<std::unique_ptr<OsFile>> open_flags(const std::filesystem::path& path, int flags);
+  int fd_;
+};
+
+// What chunks are re-read from: the file (absent when there is none to read),
+// its size, chunk size and chunk count.
+struct ChunkSource {
+  std::shared_ptr<RandomAccessFile> file;
+  std::uint64_t size = 0;
+  std::uint64_t chunk_size = 0;
+  std::uint64_t chunk_count = 0;
+};
+
+// The bytes of chunk `index`: empty for an index outside 0..chunk_count-1 or a
+// chunk of length 0; "short chunk read" when the file ends before the chunk
+// does; read errors as they are. Blocks.
+Result<std::vector<std::uint8_t>> read_chunk(const ChunkSource& source, std::int64_t index);
+
+// Recomputes the CVs of the chunks listed in `indices` from the source's file
+// (when it has one) into `layer`, then folds the complete layer into the root
+// hash. Errors: the layout checks of check_cv_layout; "cv layer has {n}
+// entries for {m} chunks"; "cv index {i} is out of range for {m} chunks";
+// "cv read {index}: {error}" (no CV after the failing index is changed);
+// "cv missing for chunk {i}". Blocks.
+Result<Hash> root_from_cvs_blocking(const ChunkSource& source, std::span<const std::uint64_t> indices,
+                                    std::vector<std::optional<Hash>>& layer);
+
+// Root hash of the file's whole content, its length taken when it is opened;
+// "file changed while it was hashed" when it ends earlier or has grown by the
+// end. Read with pread on all cores. Blocks.
+Result<Hash> hash_file(const std::filesystem::path& path);
+
+// hash_file that calls `progress` with the running total of bytes hashed after
+// each 64 MiB block (on the calling thread). With `expected_size`, the file
+// must be exactly that long when opened, else "file changed while it was
+// hashed". Blocks.
+Result<Hash> hash_file_with_progress(const std::filesystem::path& path,
+                                     const std::function<void(std::uint64_t)>& progress,
+                                     std::optional<std::uint64_t> expected_size = std::nullopt);
+
+// The partial file of a destination: the destination path + ".zorva".
+std::filesystem::path partial_path(const std::filesystem::path& destination);
+// hash_file of the destination's partial file. Blocks.
+Result<Hash> partial_hash(const std::filesystem::path& destination);
+// Renames the partial file to the destination, replacing a file of that name.
+// Blocks.
+Status commit_partial(const std::filesystem::path& destination);
+
+}  // namespace zorva::core

@@ -1,0 +1,109 @@
+#include <zorva/core/integrity.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zorva::core {
+
+namespace {
+
+Error os_error(int err) {
+  char buf[256];
+  // GNU strerror_r returns the text, possibly a static string.
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return Error(text, err);
+}
+
+Unexpected<Error> fail_errno() { return unexpected(os_error(errno)); }
+
+}  // namespace
+
+Result<std::unique_ptr<OsFile>> OsFile::open_flags(const std::filesystem::path& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail_errno();
+  return std::unique_ptr<OsFile>(new OsFile(fd));
+}
+
+Result<std::unique_ptr<OsFile>> OsFile::open_read(const std::filesystem::path& path) {
+  return open_flags(path, O_RDONLY);
+}
+
+Result<std::unique_ptr<OsFile>> OsFile::open_write(const std::filesystem::path& path) {
+  return open_flags(path, O_RDWR | O_CREAT | O_NOFOLLOW);
+}
+
+OsFile::~OsFile() { ::close(fd_); }
+
+Result<std::size_t> OsFile::read_at(std::span<std::uint8_t> buf, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return std::size_t{0};
+  for (;;) {
+    const ssize_t n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail_errno();
+  }
+}
+
+Result<std::size_t> OsFile::write_at(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return unexpected(os_error(EFBIG));
+  for (;;) {
+    const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail_errno();
+  }
+}
+
+Status OsFile::set_len(std::uint64_t len) {
+  if (len > static_cast<std::uint64_t>(INT64_MAX)) return unexpected(os_error(EFBIG));
+  while (::ftruncate(fd_, static_cast<off_t>(len)) != 0)
+    if (errno != EINTR) return fail_errno();
+  return {};
+}
+
+Status OsFile::sync_all() {
+  if (::fsync(fd_) != 0) return fail_errno();
+  return {};
+}
+
+Status OsFile::sync_data() {
+  if (::fdatasync(fd_) != 0) return fail_errno();
+  return {};
+}
+
+Result<std::uint64_t> OsFile::len() {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return fail_errno();
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::vector<std::uint8_t>> read_chunk(const ChunkSource& source, std::int64_t index) {
+  if (index < 0 || static_cast<std::uint64_t>(index) >= source.chunk_count)
+    return std::vector<std::uint8_t>{};
+  const auto i = static_cast<std::uint64_t>(index);
+  // Offsets and lengths come from a peer's manifest: no product may wrap and
+  // no buffer may exceed the largest chunk a manifest can announce.
+  if (source.chunk_size > kMaxChunkSize) return fail("chunk size is above the limit");
+  if (source.chunk_size != 0 && i > UINT64_MAX / source.chunk_size)
+    return fail("chunk offset is out of range");
+  const std::uint64_t offset = i * source.chunk_size;
+  std::uint64_t len = source.chunk_size;
+  if (i + 1 == source.chunk_count) len = source.size > offset ? source.size - offset : 0;
+  len = std::min(len, source.chunk_size);
+  if (len == 0) return std::vector<std::uint8_t>{};
+  if (!source.file) return fail("chunk source has no file");
+  std::vector<std::uint8_t> buf(len);
+  std::size_t filled = 0;
+  while (filled < buf.size()) {
+    auto n = ZORVA_TRY(source.file->read_at(std::span(buf).subspan(filled), offset + filled));
+    if (n == 0) return fail(std::string(integrity_texts::kShortChunkRead));
+    filled += n;
+  }
+  return buf;
+}
+
+}  // namespace zorva::core

@@ -1,0 +1,484 @@
+#include <zorva/core/integrity.hpp>
+#include <zorva/core/proto.hpp>
+#include <zorva/test/support.hpp>
+
+#include "integrity/file_hasher.hpp"
+#include "integrity/worker_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace zorva::core {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) { return as_bytes(s); }
+
+std::string b3sum(const fs::path& file) {
+  auto r = test::run_command("b3sum --no-names '" + file.string() + "'");
+  EXPECT_EQ(r.status, 0) << file;
+  while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+  return r.out;
+}
+
+// Reads through to a real file and records every read, so a test can see
+// what was read.
+class RecordingFile final : public RandomAccessFile {
+ public:
+  explicit RecordingFile(std::unique_ptr<OsFile> f) : f_(std::move(f)) {}
+  Result<std::size_t> read_at(std::span<std::uint8_t> buf, std::uint64_t offset) override {
+    auto n = f_->read_at(buf, offset);
+    std::lock_guard lk(m_);
+    if (n) reads.emplace_back(offset, *n);
+    return n;
+  }
+  Result<std::size_t> write_at(std::span<const std::uint8_t> b, std::uint64_t o) override {
+    return f_->write_at(b, o);
+  }
+  Status set_len(std::uint64_t len) override { return f_->set_len(len); }
+  Status sync_all() override { return f_->sync_all(); }
+  Status sync_data() override { return f_->sync_data(); }
+  Result<std::uint64_t> len() override { return f_->len(); }
+
+  std::mutex m_;
+  std::vector<std::pair<std::uint64_t, std::size_t>> reads;
+
+ private:
+  std::unique_ptr<OsFile> f_;
+};
+
+std::shared_ptr<RandomAccessFile> open_shared(const fs::path& p) {
+  auto f = OsFile::open_read(p);
+  EXPECT_TRUE(f) << p;
+  return std::shared_ptr<RandomAccessFile>(std::move(*f));
+}
+
+std::vector<Hash> cv_layer(std::string_view data, std::uint64_t chunk_size) {
+  std::vector<Hash> cvs;
+  for (std::uint64_t off = 0; off < data.size(); off += chunk_size)
+    cvs.push_back(chunk_cv(bytes_of(data.substr(off, chunk_size)), off));
+  return cvs;
+}
+
+// ---- Chunk CVs and the layer against the real b3sum ----
+
+TEST(ChunkTree, RootsOfTheCvLayerEqualB3sum) {
+  ASSERT_TRUE(test::have_program("b3sum"));
+  TempDir dir;
+  struct Case {
+    std::uint64_t chunk_size;
+    std::vector<std::uint64_t> counts;  // the last of each is 2^k + 1
+  };
+  const Case cases[] = {
+      {1024, {1, 2, 3, 5, 6, 7, 9, 1025}},
+      {64 * 1024, {1, 2, 3, 5, 6, 7, 9, 65}},
+      {4 * 1024 * 1024, {1, 2, 3, 5, 6, 7, 9, 17}},
+  };
+  const std::string pool = test::random_bytes(17 * 4 * 1024 * 1024, 99);
+  for (const Case& c : cases) {
+    for (std::uint64_t count : c.counts) {
+      // A short last chunk, except for one chunk (a whole one).
+      const std::uint64_t size = count == 1 ? c.chunk_size : (count - 1) * c.chunk_size + c.chunk_size / 2 + 7;
+      SCOPED_TRACE(testing::Message() << count << " chunks of " << c.chunk_size);
+      const std::string_view data(pool.data(), size);
+      const fs::path file = dir / "f";
+      test::write_file(file, data);
+      const std::string want = b3sum(file);
+
+      const auto cvs = cv_layer(data, c.chunk_size);
+      ASSERT_EQ(cvs.size(), count);
+      EXPECT_EQ(hash_hex(*hash_file(file)), want);
+      if (count == 1) {
+        // One chunk has no parent node: the root is its plain hash, never its CV.
+        EXPECT_EQ(hash_hex(plain_chunk_hash(bytes_of(data))), want);
+        EXPECT_NE(hash_hex(cvs[0]), want);
+        EXPECT_EQ(root_from_cvs(cvs).error().text, "cv layer needs at least two chunks");
+        continue;
+      }
+      EXPECT_EQ(hash_hex(*root_from_cvs(cvs)), want);
+
+      // The recomputing task reads every chunk itself from an empty layer.
+      ChunkSource src{open_shared(file), size, c.chunk_size, count};
+      std::vector<std::uint64_t> all(count);
+      for (std::uint64_t i = 0; i < count; ++i) all[i] = i;
+      std::vector<std::optional<Hash>> layer(count);
+      auto root = root_from_cvs_blocking(src, all, layer);
+      ASSERT_TRUE(root) << root.error().text;
+      EXPECT_EQ(hash_hex(*root), want);
+      EXPECT_EQ(*layer.back(), cvs.back());
+    }
+  }
+}
+
+TEST(ChunkTree, VerifyChunkCvRejectsAnyChangedByte) {
+  const std::string data = test::random_bytes(3 * 65536 + 100, 4);
+  const std::uint64_t off = 2 * 65536;
+  std::string chunk = data.substr(off);
+  const Hash cv = chunk_cv(bytes_of(chunk), off);
+  EXPECT_TRUE(verify_chunk_cv(bytes_of(chunk), off, cv));
+
+  for (std::size_t pos : {std::size_t{0}, std::size_t{1023}, std::size_t{1024}, chunk.size() - 1}) {
+    std::string bad = chunk;
+    bad[pos] ^= 0x01;
+    EXPECT_FALSE(verify_chunk_cv(bytes_of(bad), off, cv)) << "data byte " << pos;
+  }
+  for (std::size_t pos : {0, 31}) {
+    Hash bad = cv;
+    bad[pos] ^= 0x80;
+    EXPECT_FALSE(verify_chunk_cv(bytes_of(chunk), off, bad)) << "cv byte " << pos;
+  }
+  // The same bytes elsewhere have another CV but the same plain hash.
+  EXPECT_FALSE(verify_chunk_cv(bytes_of(chunk), 0, cv));
+  EXPECT_NE(chunk_cv(bytes_of(chunk), 0), cv);
+  EXPECT_EQ(plain_chunk_hash(bytes_of(chunk)), blake3_hash(chunk));
+}
+
+TEST(ChunkTree, OnlyAlignedSubtreesFit) {
+  struct Case {
+    std::uint64_t length, offset;
+    bool fits;
+  } cases[] = {
+      {1, 0, true},           {1024, 1024, true},   {1025, 2048, true},
+      {4096, 8192, true},     {3000, 4096, true},   {0, 0, false},
+      {100, 512, false},      {1025, 1024, false},  {4096, 2048, false},
+      {65536, 65536 * 3, true}, {65537, 65536 * 2, true}, {65537, 65536 * 3, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(chunk_cv_fits(c.length, c.offset), c.fits) << c.length << " at " << c.offset;
+  const std::string data(2000, 'x');
+  EXPECT_FALSE(verify_chunk_cv(bytes_of(data), 1024, chunk_cv(bytes_of(data), 1024)));
+}
+
+TEST(ChunkTree, SubtreeCvFollowsBlake3Splits) {
+  const std::string data = test::random_bytes(9 * 1024, 8);
+  const auto cvs = cv_layer(data, 1024);
+  // 9 -> 8 + 1, and 8 -> 4 + 4: the first 8 chunks are one aligned subtree.
+  EXPECT_EQ(*subtree_cv(std::span(cvs).first(8)),
+            blake3_subtree_cv(bytes_of(data).first(8 * 1024), 0));
+  EXPECT_EQ(*subtree_cv(std::span(cvs).first(1)), cvs[0]);
+  EXPECT_EQ(subtree_cv({}).error().text, "cv list is empty");
+  EXPECT_EQ(*root_from_cvs(cvs),
+            blake3_parent_root(*subtree_cv(std::span(cvs).first(8)), cvs[8]));
+}
+
+// ---- The recomputing task ----
+
+TEST(ChunkTree, RecomputingRejectsWhatAManifestCanGetWrong) {
+  TempDir dir;
+  const std::string data = test::random_bytes(5 * 1024 + 10, 2);
+  test::write_file(dir / "f", data);
+  const auto cvs = cv_layer(data, 1024);
+  auto file = open_shared(dir / "f");
+  auto full = [&] {
+    std::vector<std::optional<Hash>> l(cvs.begin(), cvs.end());
+    return l;
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t size, chunk_size, chunk_count;
+    std::vector<std::uint64_t> indices;
+    std::size_t layer_len;
+    std::string error;
+  } cases[] = {
+      {"chunk size not a power of two", data.size(), 1000, 6, {}, 6,
+       "cv chunk size 1000 is not a power of two of at least 1024"},
+      {"chunk size below 1024", data.size(), 512, 11, {}, 11,
+       "cv chunk size 512 is not a power of two of at least 1024"},
+      {"chunk size above the limit", data.size(), 1ull << 30, 1, {}, 1,
+       "chunk size 1073741824 is outside 1..67108864"},
+      {"count does not match the size", data.size(), 1024, 7, {}, 7,
+       "chunk count 7 does not match size 5130 and chunk size 1024"},
+      {"one chunk", 1000, 1024, 1, {}, 1, "cv chunk count 1 is outside 2..4194304"},
+      {"layer of the wrong length", data.size(), 1024, 6, {}, 5,
+       "cv layer has 5 entries for 6 chunks"},
+      {"index past the end", data.size(), 1024, 6, {2, 6}, 6,
+       "cv index 6 is out of range for 6 chunks"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::optional<Hash>> layer = full();
+    layer.resize(c.layer_len);
+    auto r = root_from_cvs_blocking({file, c.size, c.chunk_size, c.chunk_count}, c.indices, layer);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, c.error);
+  }
+
+  // A gap in the layer that is not recomputed.
+  ChunkSource src{nullptr, data.size(), 1024, 6};
+  auto layer = full();
+  layer[3].reset();
+  EXPECT_EQ(root_from_cvs_blocking(src, {}, layer).error().text, "cv missing for chunk 3");
+  // Without a file the listed chunks cannot be recomputed either.
+  std::vector<std::uint64_t> three{3};
+  EXPECT_EQ(root_from_cvs_blocking(src, three, layer).error().text, "cv missing for chunk 3");
+  // With the file, the gap is filled from disk.
+  src.file = file;
+  EXPECT_EQ(*root_from_cvs_blocking(src, three, layer), blake3_hash(data));
+}
+
+TEST(ChunkTree, RecomputingReadsOnlyListedChunksAndStopsAtATruncatedFile) {
+  TempDir dir;
+  const std::string data = test::random_bytes(6 * 4096 + 123, 6);
+  const fs::path path = dir / "f";
+  test::write_file(path, data);
+  const auto cvs = cv_layer(data, 4096);
+  auto rec = std::make_shared<RecordingFile>(*OsFile::open_read(path));
+  ChunkSource src{rec, data.size(), 4096, 7};
+
+  // Only the short last chunk is listed: it is read up to the end of the file.
+  std::vector<std::optional<Hash>> layer(cvs.begin(), cvs.end());
+  layer[6] = Hash{};
+  std::vector<std::uint64_t> last{6};
+  EXPECT_EQ(*root_from_cvs_blocking(src, last, layer), blake3_hash(data));
+  EXPECT_EQ(*layer[6], cvs[6]);
+  ASSERT_EQ(rec->reads.size(), 1u);
+  EXPECT_EQ(rec->reads[0], std::make_pair(std::uint64_t{6 * 4096}, std::size_t{123}));
+
+  // The file loses its tail: the listed chunk beyond the new end fails and
+  // the chunks listed after it keep the CVs the caller passed in.
+  ASSERT_EQ(::truncate(path.c_str(), 3 * 4096 + 10), 0);
+  std::vector<std::optional<Hash>> stale(7, Hash{});
+  std::vector<std::uint64_t> order{1, 3, 5};
+  auto r = root_from_cvs_blocking(src, order, stale);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "cv read 3: short chunk read");
+  EXPECT_EQ(*stale[1], cvs[1]);
+  EXPECT_EQ(*stale[3], Hash{});
+  EXPECT_EQ(*stale[5], Hash{});
+}
+
+TEST(ChunkTree, ReadChunkCutsTheLastChunkAtTheSize) {
+  TempDir dir;
+  const std::string data = test::random_bytes(2500, 1);
+  test::write_file(dir / "f", data);
+  ChunkSource src{open_shared(dir / "f"), 2500, 1024, 3};
+  struct Case {
+    std::int64_t index;
+    std::string want;
+  } cases[] = {{-1, ""}, {0, data.substr(0, 1024)}, {2, data.substr(2048)}, {3, ""}};
+  for (const auto& c : cases) {
+    auto r = read_chunk(src, c.index);
+    ASSERT_TRUE(r) << c.index;
+    EXPECT_EQ(std::string(r->begin(), r->end()), c.want) << c.index;
+  }
+  src.size = 5000;  // says more than the file holds
+  src.chunk_count = 5;
+  EXPECT_EQ(read_chunk(src, 2).error().text, "short chunk read");
+  EXPECT_EQ(read_chunk(src, 4).error().text, "short chunk read");
+}
+
+// ---- Whole files ----
+
+TEST(HashFile, MatchesB3sumOnBothSidesOfEveryThreshold) {
+  TempDir dir;
+  const std::string pool = test::random_bytes((8 << 20) + 3, 21);
+  for (std::size_t size : {0ul, 1ul, 16383ul, 16384ul, 65536ul, 65537ul, (1ul << 20) - 1, 1ul << 20,
+                           (1ul << 20) + 1, (3ul << 20) + 5000, (8ul << 20) + 3}) {
+    SCOPED_TRACE(size);
+    const fs::path f = dir / "f";
+    test::write_file(f, std::string_view(pool).substr(0, size));
+    auto h = hash_file(f);
+    ASSERT_TRUE(h) << h.error().text;
+    EXPECT_EQ(hash_hex(*h), b3sum(f));
+  }
+}
+
+TEST(HashFile, ReportsProgressAndOsErrors) {
+  TempDir dir;
+  const std::string data = test::random_bytes((5 << 20) + 77, 3);
+  test::write_file(dir / "f", data);
+  std::vector<std::uint64_t> seen;
+  auto h = hash_file_with_progress(dir / "f", [&](std::uint64_t n) { seen.push_back(n); });
+  ASSERT_TRUE(h);
+  EXPECT_EQ(*h, blake3_hash(data));
+  EXPECT_EQ(seen, std::vector<std::uint64_t>{data.size()});  // one block of 64 MiB
+
+  auto file = OsFile::open_read(dir / "f");
+  seen.clear();
+  FileHashOptions opts;
+  opts.block_size = 1 << 20;
+  EXPECT_EQ(*hash_file_prefix(**file, data.size(), [&](std::uint64_t n) { seen.push_back(n); }, opts),
+            blake3_hash(data));
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{1 << 20, 2 << 20, 3 << 20, 4 << 20, 5 << 20, data.size()}));
+
+  EXPECT_EQ(hash_file_with_progress(dir / "f", {}, data.size() - 1).error().text,
+            "file changed while it was hashed");
+  auto missing = hash_file(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "No such file or directory");
+  EXPECT_EQ(missing.error().code, ENOENT);
+  EXPECT_EQ(hash_file(dir.path()).error().text, "Is a directory");
+}
+
+TEST(HashFile, FileTruncatedOrGrownWhileHashedGivesAnError) {
+  TempDir dir;
+  const fs::path f = dir / "f";
+  const std::string data = test::random_bytes(16 << 20, 9);
+  FileHashOptions opts;
+  opts.block_size = 1 << 20;
+  for (std::uint64_t cut : {std::uint64_t{0}, std::uint64_t{3 << 20}, std::uint64_t{(8 << 20) + 1}}) {
+    SCOPED_TRACE(cut);
+    test::write_file(f, data);
+    auto file = OsFile::open_read(f);
+    bool cut_done = false;
+    auto r = hash_file_prefix(**file, data.size(), [&](std::uint64_t) {
+      if (!cut_done) {
+        ASSERT_EQ(::truncate(f.c_str(), static_cast<off_t>(cut)), 0);
+      }
+      cut_done = true;
+    }, opts);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "file changed while it was hashed");
+  }
+  // Small files take the single-thread path; a cut there fails alike.
+  test::write_file(f, data.substr(0, 200000));
+  auto small = OsFile::open_read(f);
+  ASSERT_EQ(::truncate(f.c_str(), 100000), 0);
+  EXPECT_EQ(hash_file_prefix(**small, 200000, {}).error().text, "file changed while it was hashed");
+
+  // Growing during the hash is caught when the hash ends.
+  test::write_file(f, data);
+  bool grown = false;
+  auto r = hash_file_with_progress(f, [&](std::uint64_t) {
+    if (grown) return;
+    grown = true;
+    std::ofstream(f, std::ios::app) << "more";
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "file changed while it was hashed");
+}
+
+TEST(HashFile, ManyFilesAtOnceShareThePool) {
+  TempDir dir;
+  std::vector<std::string> datas;
+  for (int i = 0; i < 6; ++i) {
+    datas.push_back(test::random_bytes((2 << 20) + i * 100003, 40 + i));
+    test::write_file(dir / std::to_string(i), datas.back());
+  }
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i)
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 5; ++round) {
+        auto h = hash_file(dir / std::to_string(i));
+        if (h && *h == blake3_hash(datas[i])) ++good;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 30);
+
+  // A pool with one worker and with none gives the same hash.
+  auto file = OsFile::open_read(dir / "5");
+  for (unsigned workers : {0u, 1u}) {
+    WorkerPool small(workers);
+    FileHashOptions opts;
+    opts.pool = &small;
+    EXPECT_EQ(*hash_file_prefix(**file, datas[5].size(), {}, opts), blake3_hash(datas[5]));
+  }
+}
+
+TEST(HashFile, PartialFileIsHashedAndPutInPlace) {
+  TempDir dir;
+  const fs::path dest = dir / "a.bin";
+  EXPECT_EQ(partial_path(dest), dir / "a.bin.zorva");
+  const std::string data = test::random_bytes(70000, 5);
+  test::write_file(dir / "a.bin.zorva", data);
+  test::write_file(dest, "old content");
+  EXPECT_EQ(hash_hex(*partial_hash(dest)), b3sum(dir / "a.bin.zorva"));
+  ASSERT_TRUE(commit_partial(dest));
+  EXPECT_EQ(test::read_file(dest), data);
+  EXPECT_FALSE(fs::exists(dir / "a.bin.zorva"));
+  auto again = commit_partial(dest);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "No such file or directory");
+  EXPECT_EQ(partial_hash(dest).error().text, "No such file or directory");
+}
+
+TEST(OsFile, ReadsWritesAndSizesAtOffsets) {
+  TempDir dir;
+  auto f = OsFile::open_write(dir / "w");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(*(*f)->write_at(bytes_of("world"), 6), 5u);
+  EXPECT_EQ(*(*f)->write_at(bytes_of("hello "), 0), 6u);
+  ASSERT_TRUE((*f)->sync_data());
+  EXPECT_EQ(*(*f)->len(), 11u);
+  std::uint8_t buf[32];
+  EXPECT_EQ(*(*f)->read_at(buf, 6), 5u);
+  EXPECT_EQ(std::string(buf, buf + 5), "world");
+  EXPECT_EQ(*(*f)->read_at(buf, 11), 0u);
+  EXPECT_EQ(*(*f)->read_at(buf, 1000), 0u);
+  ASSERT_TRUE((*f)->set_len(5));
+  ASSERT_TRUE((*f)->sync_all());
+  EXPECT_EQ(test::read_file(dir / "w"), "hello");
+
+  fs::create_symlink(dir / "w", dir / "link");
+  EXPECT_FALSE(OsFile::open_write(dir / "link"));
+  EXPECT_EQ(OsFile::open_read(dir / "none").error().text, "No such file or directory");
+}
+
+// ---- Keyed check, log digest, hash text ----
+
+TEST(KeyedHash, VerifiesOnlyTheExactKeyAndBytes) {
+  Blake3Key key{};
+  key[0] = 7;
+  const std::string msg = "resume bitmap";
+  const Hash tag = blake3_keyed_hash(key, bytes_of(msg));
+  EXPECT_TRUE(verify_keyed(key, bytes_of(msg), tag));
+  EXPECT_FALSE(verify_keyed(key, bytes_of("resume bitmaq"), tag));
+  Blake3Key other = key;
+  other[31] = 1;
+  EXPECT_FALSE(verify_keyed(other, bytes_of(msg), tag));
+  EXPECT_NE(tag, blake3_hash(msg));
+}
+
+TEST(LogUserHash, IsStableWithinTheProcessAndHex) {
+  const std::string a = log_user_hash("alice@example.com");
+  EXPECT_EQ(a.size(), 8u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(log_user_hash("alice@example.com"), a);
+  std::string from_thread;
+  std::thread([&] { from_thread = log_user_hash("alice@example.com"); }).join();
+  EXPECT_EQ(from_thread, a);
+  EXPECT_NE(log_user_hash("bob@example.com"), a);
+}
+
+TEST(HashText, ParsesOnly64LowercaseHexDigits) {
+  const std::string good = "00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210";
+  auto h = parse_hash_hex(good);
+  ASSERT_TRUE(h);
+  EXPECT_EQ((*h)[0], 0x00);
+  EXPECT_EQ((*h)[1], 0x11);
+  EXPECT_EQ((*h)[15], 0xff);
+  EXPECT_EQ((*h)[31], 0x10);
+  EXPECT_EQ(hash_hex(*h), good);
+
+  const std::string want64 = "invalid hash: want 64 lowercase hex chars";
+  const std::string not_hex = "invalid hash: not hex";
+  std::string upper = good;
+  upper[40] = 'A';
+  std::string g = good;
+  g[63] = 'g';
+  std::string space = good;
+  space[0] = ' ';
+  std::string upper_after_bad = g;
+  upper_after_bad[0] = 'Z';
+  const std::pair<std::string, std::string> cases[] = {
+      {good.substr(0, 63), want64}, {good + "0", want64}, {"", want64},
+      {upper, want64},              {upper_after_bad, want64},
+      {g, not_hex},                 {space, not_hex},
+  };
+  for (const auto& [text, err] : cases) {
+    auto r = parse_hash_hex(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().text, err) << text;
+  }
+}
+
+}  // namespace
+}  // namespace zorva::core
