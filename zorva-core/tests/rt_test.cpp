@@ -1,0 +1,181 @@
+#include <zorva/core/rt.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+
+namespace zorva::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Channel, DeliversInOrderAndDrainsAfterClose) {
+  Runtime rt(2);
+  auto got = rt.block_on([]() -> Awaitable<std::vector<int>> {
+    Channel<int> ch;
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(ch.try_send(i));
+    ch.close();
+    EXPECT_FALSE(ch.try_send(99));
+    std::vector<int> out;
+    while (auto v = co_await ch.recv()) out.push_back(*v);
+    co_return out;
+  }());
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(Channel, ManyProducersLoseNothingUnderDeadlines) {
+  // Producers on other threads while the consumer keeps timing out: every
+  // value must arrive exactly once.
+  Runtime rt(4);
+  Channel<int> ch(16);
+  constexpr int kPerProducer = 2000, kProducers = 4;
+  std::vector<Task> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    // Coroutine lambdas take what they use as parameters: captures would
+    // dangle once the temporary lambda is gone.
+    producers.push_back(spawn(rt.executor(), [](Channel<int>& ch, int p) -> Awaitable<void> {
+      for (int i = 0; i < kPerProducer; ++i) {
+        bool ok = co_await ch.send(p * kPerProducer + i);
+        EXPECT_TRUE(ok);
+        if (i % 97 == 0) co_await sleep_for(50us);
+      }
+    }(ch, p)));
+  }
+  auto seen = rt.block_on([&]() -> Awaitable<std::set<int>> {
+    std::set<int> s;
+    int timeouts = 0;
+    while (s.size() < kPerProducer * kProducers) {
+      auto r = co_await ch.recv_for(20us);
+      if (r.status == RecvStatus::Timeout) {
+        ++timeouts;
+        continue;
+      }
+      EXPECT_TRUE(r.ok());
+      EXPECT_TRUE(s.insert(*r.value).second) << "duplicate " << *r.value;
+    }
+    co_return s;
+  }());
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kPerProducer * kProducers));
+  EXPECT_EQ(ch.size(), 0u);
+}
+
+TEST(Channel, RecvTimesOutThenClosedWakesWaiter) {
+  Runtime rt(2);
+  Channel<int> ch;
+  auto r = rt.block_on(ch.recv_for(10ms));
+  EXPECT_EQ(r.status, RecvStatus::Timeout);
+  auto closer = spawn(rt.executor(), [](Channel<int>& ch) -> Awaitable<void> {
+    co_await sleep_for(5ms);
+    ch.close();
+  }(ch));
+  auto v = rt.block_on(ch.recv());
+  EXPECT_FALSE(v.has_value());
+}
+
+TEST(Task, DroppingTheHandleCancelsAWaitingTask) {
+  Runtime rt(2);
+  Channel<int> ch;
+  std::atomic<bool> unwound{false};
+  OneShot<bool> finished;
+  {
+    auto t = spawn(rt.executor(), [](Channel<int>& ch, std::atomic<bool>& unwound,
+                                     OneShot<bool>& finished) -> Awaitable<void> {
+      struct Guard {
+        std::atomic<bool>& f;
+        OneShot<bool>& o;
+        ~Guard() { f = true; o.set(true); }
+      } g{unwound, finished};
+      co_await ch.recv();  // never satisfied
+    }(ch, unwound, finished));
+  }
+  auto r = rt.block_on(finished.wait_for(5s));
+  EXPECT_TRUE(r.ok());
+  EXPECT_TRUE(unwound.load());
+  // The value sent after the cancellation stays in the channel.
+  EXPECT_TRUE(ch.try_send(7));
+  EXPECT_EQ(ch.try_recv(), 7);
+}
+
+TEST(Task, JoinWaitsAndReportsTheException) {
+  Runtime rt(2);
+  auto t = spawn(rt.executor(), []() -> Awaitable<void> {
+    co_await sleep_for(2ms);
+    throw std::runtime_error("boom");
+  }());
+  rt.block_on(t.join());
+  EXPECT_TRUE(t.done());
+  ASSERT_TRUE(t.exception());
+  EXPECT_THROW(std::rethrow_exception(t.exception()), std::runtime_error);
+}
+
+TEST(RunBlocking, RunsOffTheIoThreadsAndReturns) {
+  Runtime rt(1, 2);
+  auto io_thread = rt.block_on([]() -> Awaitable<std::thread::id> {
+    co_return std::this_thread::get_id();
+  }());
+  auto [value, where] = rt.block_on([]() -> Awaitable<std::pair<int, std::thread::id>> {
+    std::thread::id tid;
+    int v = co_await run_blocking([&] {
+      tid = std::this_thread::get_id();
+      return 41 + 1;
+    });
+    co_return std::pair{v, tid};
+  }());
+  EXPECT_EQ(value, 42);
+  EXPECT_NE(where, io_thread);
+  EXPECT_THROW(rt.block_on(run_blocking([]() -> int { throw std::logic_error("x"); })),
+               std::logic_error);
+}
+
+TEST(Watch, WaitersSeeTheLatestValue) {
+  Runtime rt(2);
+  Watch<int> w(0);
+  auto setter = spawn(rt.executor(), [](Watch<int>& w) -> Awaitable<void> {
+    for (int i = 1; i <= 10; ++i) {
+      w.set(i);
+      co_await sleep_for(100us);
+    }
+  }(w));
+  auto v = rt.block_on(w.wait_until([](int x) { return x >= 10; }));
+  EXPECT_EQ(v, 10);
+  std::uint64_t seen = w.version();
+  w.set(11);
+  EXPECT_EQ(rt.block_on(w.changed(seen)), 11);
+  w.close();
+  EXPECT_EQ(rt.block_on(w.changed(seen)), std::nullopt);
+}
+
+TEST(Semaphore, BoundsConcurrency) {
+  Runtime rt(4);
+  Semaphore sem(2);
+  std::atomic<int> inside{0}, peak{0};
+  std::vector<Task> ts;
+  for (int i = 0; i < 8; ++i) {
+    ts.push_back(spawn(rt.executor(), [](Semaphore& sem, std::atomic<int>& inside,
+                                         std::atomic<int>& peak) -> Awaitable<void> {
+      auto permit = co_await sem.acquire();
+      int now = ++inside;
+      int p = peak.load();
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
+      co_await sleep_for(1ms);
+      --inside;
+    }(sem, inside, peak)));
+  }
+  for (auto& t : ts) rt.block_on(t.join());
+  EXPECT_LE(peak.load(), 2);
+  EXPECT_EQ(sem.available(), 2u);
+}
+
+TEST(ManualClock, MovesOnlyWhenAdvanced) {
+  ManualClock c;
+  auto t0 = c.now();
+  auto u0 = c.unix_ms();
+  c.advance(1500ms);
+  EXPECT_EQ(c.now() - t0, 1500ms);
+  EXPECT_EQ(c.unix_ms() - u0, 1500);
+}
+
+}  // namespace
+}  // namespace zorva::rt
