@@ -1,4 +1,6 @@
 #include <zorva/core/integrity.hpp>
+#include <zorva/core/integrity_async.hpp>
+#include <zorva/core/rt.hpp>
 #include <zorva/core/proto.hpp>
 #include <zorva/test/support.hpp>
 
@@ -398,6 +400,51 @@ TEST(HashFile, PartialFileIsHashedAndPutInPlace) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text, "No such file or directory");
   EXPECT_EQ(partial_hash(dest).error().text, "No such file or directory");
+}
+
+TEST(HashFile, AsyncFormsRunOnTheBlockingPool) {
+  TempDir dir;
+  const std::string data = test::random_bytes((2 << 20) + 5, 12);
+  const fs::path dest = dir / "d.bin";
+  test::write_file(partial_path(dest), data);
+  rt::Runtime runtime(1, 2);
+  runtime.block_on([&]() -> rt::Awaitable<void> {
+    const auto caller = std::this_thread::get_id();
+    const fs::path partial = partial_path(dest);
+    const Hash want = blake3_hash(data);
+    Result<Hash> whole = co_await hash_file_async(partial);
+    EXPECT_EQ(*whole, want);
+
+    std::uint64_t last = 0;
+    std::thread::id progress_thread;
+    auto note = [&](std::uint64_t n) {
+      last = n;
+      progress_thread = std::this_thread::get_id();
+    };
+    Result<Hash> with_progress = co_await hash_file_with_progress_async(partial, note);
+    EXPECT_EQ(*with_progress, want);
+    EXPECT_EQ(last, data.size());
+    EXPECT_NE(progress_thread, caller);
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+
+    ChunkSource src{open_shared(partial), data.size(), 1 << 20, 3};
+    std::vector<std::optional<Hash>> layer(3);
+    // (A named list: g++ 12 cannot hold an initializer list across co_await.)
+    std::vector<std::uint64_t> all{0, 1, 2};
+    Result<Hash> folded = co_await root_from_cvs_async(src, all, layer);
+    EXPECT_EQ(*folded, want);
+    EXPECT_TRUE(layer[2].has_value());
+    src.file.reset();
+
+    Result<Hash> partial_root = co_await partial_hash_async(dest);
+    EXPECT_EQ(*partial_root, want);
+    Status committed = co_await commit_partial_async(dest);
+    EXPECT_TRUE(committed);
+    Result<Hash> gone = co_await hash_file_async(partial);
+    EXPECT_FALSE(gone);
+    EXPECT_EQ(gone ? std::string() : gone.error().text, "No such file or directory");
+  }());
+  EXPECT_EQ(test::read_file(dest), data);
 }
 
 TEST(OsFile, ReadsWritesAndSizesAtOffsets) {
