@@ -1,0 +1,170 @@
+// The one shared state of the server, built once by build_router and shared by
+// reference counting with every handler and task. Fields are never reassigned
+// after construction: what changes, changes under the field's own lock,
+// counter or write-once cell.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <zorva/core/result.hpp>
+#include <zorva/server/geo.hpp>
+#include <zorva/server/http.hpp>
+#include <zorva/server/server_config.hpp>
+
+namespace zorva::server {
+
+struct AppState;
+
+// The verified claims of a bearer token.
+struct Claims {
+  std::string sub;
+  std::string preferred_username;
+  std::string plan;
+};
+
+// Checks a bearer token against the identity provider (issuer, audience,
+// key set). The error is the validator's reason (it follows "invalid token: ").
+class TokenValidator {
+ public:
+  virtual ~TokenValidator() = default;
+  virtual boost::asio::awaitable<Result<Claims>> validate(std::string token) = 0;
+};
+
+// Sign-in settings read from the environment at start.
+struct AuthSettings {
+  bool required = false;
+  std::string issuer;
+  std::string jwks_url;
+  std::optional<std::string> audience;
+  // Null while no validator is built in: every token is then refused.
+  std::shared_ptr<TokenValidator> validator;
+};
+
+// The outcome of reading the sign-in settings: the settings and the banner
+// line, or the fatal text that stops the start (status 1).
+struct AuthRead {
+  AuthSettings settings;
+  std::string banner;
+  std::optional<std::string> fatal;
+};
+AuthRead read_auth_settings();
+
+// The seven per-address budgets of the public storage routes.
+enum class BudgetKind {
+  portal_package, portal_meta, share_meta, share_dl, share_zip, logo, portal_upload_bytes
+};
+inline constexpr std::size_t kBudgetKinds = 7;
+struct IpBudgets {
+  std::array<std::uint64_t, kBudgetKinds> limits{};
+  std::size_t max_entries = 50000;
+};
+// Reads the ZORVA_RATE_ limits (and ZORVA_PORTAL_IP_DAILY_BYTES).
+IpBudgets read_ip_budgets();
+// "zorva-signal: public-endpoint IP budgets (...): portal_package=30 ...".
+std::string ip_budgets_banner(const IpBudgets& b);
+
+// Advertised address and certificate fingerprint of an optional listener.
+struct PlaneInfo {
+  std::string addr;
+  std::string cert_sha256;
+};
+
+// A value set at most once; readers see nothing until then.
+template <class T>
+class WriteOnce {
+ public:
+  // False (and `v` dropped) when a value is already set.
+  bool set(T v) {
+    std::lock_guard lk(m_);
+    if (value_) return false;
+    value_ = std::move(v);
+    return true;
+  }
+  std::optional<T> get() const {
+    std::lock_guard lk(m_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::optional<T> value_;
+};
+
+// The WebSocket side of GET /ws, supplied by the signalling hub. Called after
+// the request was checked to be a WebSocket upgrade; takes the connection over
+// through `req.upgrade` (an Http1UpgradeSlot, src/lib/upgrade_slot.hpp) and
+// answers a Response with `upgraded` set, or refuses with an ordinary Response.
+class WsUpgradeHandler {
+ public:
+  virtual ~WsUpgradeHandler() = default;
+  virtual boost::asio::awaitable<Response> upgrade(std::shared_ptr<AppState> state, Request& req) = 0;
+};
+
+struct AppState {
+  ServerConfig config;
+  std::shared_ptr<const GeoReader> geo;  // null without a GeoIP database
+  bool history_enabled = false;          // the session store has a database pool
+  bool cloud_enabled = false;            // cloud storage configured
+  bool tag_enabled = false;              // tag service present
+  std::optional<std::string> admin_token;
+  std::optional<std::string> forget_token;
+  std::optional<std::string> usage_token;
+  std::optional<VersionPolicy> version_policy;
+
+  mutable std::shared_mutex policy_override_mutex;
+  std::optional<VersionPolicy> version_policy_override;
+
+  std::atomic<std::uint64_t> conn_count{0};
+  std::atomic<std::uint64_t> unknown_drops{0};
+  std::mutex version_rejects_mutex;
+  std::map<std::string, std::uint64_t> version_rejects;
+
+  AuthSettings auth;
+  IpBudgets ip_budgets;
+  WriteOnce<PlaneInfo> quic_info;
+  WriteOnce<PlaneInfo> speedtest_tcp_info;
+
+  std::shared_ptr<WsUpgradeHandler> ws;  // null until the hub is built in
+};
+
+// The override when set, else the start-time policy, else none.
+std::optional<VersionPolicy> effective_version_policy(const AppState& s);
+
+// The sign-in gate of the storage routes and /geo: the caller, or the
+// refusal to answer (503 without required sign-in, 401 for a missing,
+// rejected or subject-less token; JSON {"error": ...}).
+struct Caller {
+  std::string sub;
+  std::string plan;
+};
+boost::asio::awaitable<std::variant<Caller, Response>> cloud_auth(const std::shared_ptr<AppState>& s,
+                                                                  const HeaderMap& headers);
+
+// What build_router is given besides the configuration.
+struct RouterHooks {
+  std::shared_ptr<WsUpgradeHandler> ws;
+  std::shared_ptr<TokenValidator> validator;
+};
+
+struct BuiltRouter {
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<Router> router;
+};
+
+// Builds the state (printing its start lines), makes the identity, and
+// registers every route. May end the process with status 1 for fatal sign-in
+// settings. Runs on the runtime.
+BuiltRouter build_router(ServerConfig config, RouterHooks hooks = {});
+
+}  // namespace zorva::server

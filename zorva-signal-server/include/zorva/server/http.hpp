@@ -1,0 +1,182 @@
+// The small request/response record that the HTTP/1.1 and HTTP/2 shells hand
+// to the router, and the router itself: routes registered by path pattern and
+// method, each declaring the request parts its handler reads.
+//
+// The router is built once and then shared read-only by every connection; a
+// handler may run on any worker thread, several at once.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <zorva/core/result.hpp>
+#include <zorva/server/ip.hpp>
+
+namespace zorva::server {
+
+struct HeaderField {
+  std::string name;  // lower case
+  std::string value;
+};
+
+class HeaderMap {
+ public:
+  void add(std::string_view name, std::string value);
+  // The first value of a header (names compared in lower case).
+  const std::string* get(std::string_view name) const;
+  std::size_t count(std::string_view name) const;
+  const std::vector<HeaderField>& fields() const { return fields_; }
+  // The token after "Bearer " in the Authorization header.
+  std::optional<std::string> bearer_token() const;
+
+ private:
+  std::vector<HeaderField> fields_;
+};
+
+// A request body handed over unread, chunk by chunk.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // The next chunk; nothing at the end of the body; an error when the
+  // connection fails. Called from the handler's task only.
+  virtual boost::asio::awaitable<Result<std::optional<std::string>>> next() = 0;
+};
+
+// The connection behind an HTTP/1.1 upgrade request. Its concrete type is
+// private to the HTTP/1.1 shell (src/lib/upgrade_slot.hpp), where the
+// WebSocket side takes the socket over.
+class UpgradeSlot {
+ public:
+  virtual ~UpgradeSlot() = default;
+};
+
+struct Request {
+  std::string method;  // upper case as sent ("GET", "HEAD", ...)
+  std::string path;    // raw path, without the query
+  std::string query;   // raw query, without "?"; empty when none
+  HeaderMap headers;
+  std::optional<SocketAddr> peer;  // set on every request the server serves
+  int http_major = 1;
+
+  // Filled by the router before the handler runs:
+  std::map<std::string, std::string> params;        // percent-decoded path parameters
+  std::map<std::string, std::string> query_fields;  // declared query fields, decoded
+  std::string body;                                 // Text and Json bodies, whole
+  std::optional<nlohmann::json> json;               // Json (and OptionalJson with a body)
+  bool body_over_limit = false;                     // set by the shell: body above the limit
+  std::shared_ptr<BodyStream> stream;               // Stream bodies
+  std::shared_ptr<UpgradeSlot> upgrade;             // HTTP/1.1 only
+};
+
+struct Response {
+  int status = 200;
+  std::vector<HeaderField> headers;
+  std::string body;
+  // The handler took the connection over (a WebSocket): the shell writes
+  // nothing more and leaves the connection alone.
+  bool upgraded = false;
+
+  static Response empty(int status);
+  // "text/plain; charset=utf-8".
+  static Response text(int status, std::string body);
+  // "application/json", compact.
+  static Response json(int status, const nlohmann::json& body);
+  // {"error": text}.
+  static Response json_error(int status, std::string_view error);
+  Response& header(std::string_view name, std::string value);
+  const std::string* find_header(std::string_view name) const;
+};
+
+// What a handler reads of the body.
+enum class BodyKind {
+  None,          // not read
+  Json,          // application/json, read whole under the limit, parsed
+  OptionalJson,  // as Json when a Content-Type is sent, else no body
+  Text,          // UTF-8 text, read whole under the limit
+  Stream,        // handed over unread; no limit, no content-type rule
+};
+
+enum class QueryKind { Text, Unsigned, Signed, Bool };
+
+struct QueryField {
+  std::string name;
+  QueryKind kind = QueryKind::Text;
+  bool required = false;
+};
+
+// The request parts a route declares.
+struct RouteSpec {
+  BodyKind body = BodyKind::None;
+  // Query fields read by the handler; other keys are ignored. Empty: the
+  // query is not read by the router (the handler may read `query` itself).
+  std::vector<QueryField> query;
+  // Shape check of a JSON body: the reason for a 422, or nothing when it
+  // fits. Without a check any JSON object fits.
+  std::function<std::optional<std::string>(const nlohmann::json&)> shape;
+};
+
+// Bodies read whole hold at most this many bytes.
+inline constexpr std::size_t kBodyLimit = 2097152;
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+
+class Router {
+ public:
+  // Adds one method of one path. A path that does not begin with "/" or a
+  // method registered twice for a path is a programming error
+  // (std::logic_error). A GET registration also serves HEAD.
+  Router& route(std::string_view path, std::string_view method, RouteSpec spec, Handler handler);
+  // Takes every route of `other` (a group built by a service).
+  Router& merge(Router&& other);
+
+  struct Match {
+    const void* endpoint = nullptr;               // the chosen method's entry
+    std::vector<std::pair<std::string, std::string>> raw_params;
+    std::optional<Response> answer;               // the router's own 404/405
+    BodyKind body = BodyKind::None;
+  };
+  // The head stage: picks the route and method for a request, or answers by
+  // itself (404 empty; 405 empty with Allow).
+  Match match(std::string_view method, std::string_view path) const;
+  // Reads the declared parts (400, 413, 415, 422 refusals) and runs the handler.
+  boost::asio::awaitable<Response> dispatch(const Match& m, Request& req) const;
+  // match + dispatch, for requests whose body is already in `req.body`.
+  boost::asio::awaitable<Response> handle(Request& req) const;
+
+  // "GET,HEAD,PUT,DELETE" for a registered path pattern; empty when unknown.
+  std::string allow_list(std::string_view pattern) const;
+  std::size_t path_count() const { return paths_.size(); }
+  std::size_t registration_count() const;
+
+  struct Endpoint {
+    std::string method;
+    RouteSpec spec;
+    Handler handler;
+  };
+  struct PathEntry {
+    std::string pattern;
+    std::vector<std::string> segments;  // "{name}" for a parameter
+    std::vector<Endpoint> methods;      // registration order
+  };
+
+ private:
+  std::vector<PathEntry> paths_;
+};
+
+// Percent-decodes `s`; "+" becomes a space when `plus_is_space`. Invalid
+// escapes stay as written.
+std::string percent_decode(std::string_view s, bool plus_is_space);
+// Form-urlencoded pairs in order (names and values decoded).
+std::vector<std::pair<std::string, std::string>> parse_form(std::string_view query);
+// True for "application/json", with parameters, and "application/<x>+json".
+bool is_json_content_type(std::string_view value);
+
+}  // namespace zorva::server

@@ -1,0 +1,158 @@
+#include "lib/listener_impl.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <system_error>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+
+#include <zorva/server/texts.hpp>
+
+namespace zorva::server {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Listener::Listener(Listener&&) noexcept = default;
+Listener& Listener::operator=(Listener&&) noexcept = default;
+Listener::~Listener() = default;
+
+SocketAddr to_socket_addr(const tcp::endpoint& ep) {
+  SocketAddr s;
+  s.port = ep.port();
+  auto a = ep.address();
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes();
+    s.ip = IpAddr::v4_from(b[0], b[1], b[2], b[3]);
+  } else {
+    auto b = a.to_v6().to_bytes();
+    s.ip.v6 = true;
+    std::memcpy(s.ip.bytes.data(), b.data(), 16);
+  }
+  return s;
+}
+
+std::optional<SocketAddr> Listener::local_address() const {
+  boost::system::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  if (ec) return std::nullopt;
+  return to_socket_addr(ep);
+}
+
+namespace {
+
+std::string os_error(int err) { return std::system_category().message(err) + " (os error " + std::to_string(err) + ")"; }
+
+// Creates, configures, binds and listens one socket; the socket is closed on
+// every failure. Returns the fd or the errno.
+Result<int> open_listening(const tcp::endpoint& ep, bool wildcard, int backlog) {
+  int family = ep.address().is_v6() ? AF_INET6 : AF_INET;
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(os_error(errno), errno);
+  auto bail = [&](int err) -> Result<int> {
+    ::close(fd);
+    return fail(os_error(err), err);
+  };
+  int one = 1, zero = 0;
+  if (family == AF_INET6) {
+    // Dual stack for the ":port" form; IPv6 only for an explicit address.
+    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, wildcard ? &zero : &one, sizeof(int)) != 0 &&
+        wildcard)
+      return bail(errno);
+  }
+  if (wildcard && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    return bail(errno);
+  if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) return bail(errno);
+  if (::listen(fd, backlog) != 0) return bail(errno);
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return bail(errno);
+  return fd;
+}
+
+Result<Listener> adopt(asio::any_io_executor ex, int fd, const tcp::endpoint& ep) {
+  auto impl = std::make_unique<Listener::Impl>(Listener::Impl{tcp::acceptor(ex)});
+  boost::system::error_code ec;
+  impl->acceptor.assign(ep.address().is_v6() ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fail(ec.message());
+  }
+  return Listener(std::move(impl));
+}
+
+}  // namespace
+
+asio::awaitable<Result<Listener>> bind_listener(std::string text) {
+  auto ex = co_await asio::this_coro::executor;
+  if (!text.empty() && text[0] == ':') {
+    auto bad = [&] {
+      return fail(std::string(texts::kBadPort) + " \"" + text + "\"");
+    };
+    if (text.size() == 1 || (text.size() == 2 && (text[1] == '+' || text[1] == '-'))) co_return bad();
+    std::size_t i = 1;
+    if (text[i] == '+') ++i;
+    unsigned long port = 0;
+    if (i >= text.size()) co_return bad();
+    for (; i < text.size(); ++i) {
+      if (text[i] < '0' || text[i] > '9') co_return bad();
+      port = port * 10 + static_cast<unsigned long>(text[i] - '0');
+      if (port > 65535) co_return bad();
+    }
+    auto p = static_cast<unsigned short>(port);
+    tcp::endpoint v6(asio::ip::address_v6::any(), p);
+    if (auto fd = open_listening(v6, true, 1024)) co_return adopt(ex, *fd, v6);
+    tcp::endpoint v4(asio::ip::address_v4::any(), p);
+    auto fd = open_listening(v4, true, 1024);
+    if (!fd) co_return unexpected(fd.error());
+    co_return adopt(ex, *fd, v4);
+  }
+
+  std::vector<tcp::endpoint> list;
+  // A socket address literal: a.b.c.d:port or [v6]:port.
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos) co_return fail("invalid socket address");
+  std::string host = text.substr(0, colon), port_text = text.substr(colon + 1);
+  unsigned long port = 0;
+  bool port_ok = !port_text.empty() && port_text.size() <= 5;
+  for (char c : port_text) port_ok = port_ok && c >= '0' && c <= '9';
+  if (port_ok) port = std::stoul(port_text);
+  if (!port_ok || port > 65535) co_return fail("invalid port value");
+  auto to_asio = [](const IpAddr& a) -> asio::ip::address {
+    if (!a.v6) return asio::ip::address_v4({a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]});
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), a.bytes.data(), 16);
+    return asio::ip::address_v6(b);
+  };
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    auto a = IpAddr::parse_v6(std::string_view(host).substr(1, host.size() - 2));
+    if (!a) co_return fail("invalid socket address");
+    list.emplace_back(to_asio(*a), static_cast<unsigned short>(port));
+  } else if (auto a = IpAddr::parse_v4(host)) {
+    list.emplace_back(to_asio(*a), static_cast<unsigned short>(port));
+  } else {
+    // Host names: the system resolver, off the worker threads.
+    tcp::resolver resolver(ex);
+    auto [ec, results] = co_await resolver.async_resolve(
+        host, port_text, tcp::resolver::numeric_service, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(ec.message());
+    for (const auto& r : results) list.push_back(r.endpoint());
+  }
+  if (list.empty()) co_return fail("could not resolve to any addresses");
+  Error last;
+  for (const auto& ep : list) {
+    auto fd = open_listening(ep, false, 128);
+    if (fd) co_return adopt(ex, *fd, ep);
+    last = fd.error();
+  }
+  co_return unexpected(last);
+}
+
+}  // namespace zorva::server

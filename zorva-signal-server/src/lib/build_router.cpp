@@ -1,0 +1,264 @@
+// build_router: the shared state, the identity, and the route table.
+#include <zorva/server/app_state.hpp>
+
+#include <cstdlib>
+
+#include <zorva/server/log.hpp>
+#include <zorva/server/server_identity.hpp>
+#include <zorva/server/texts.hpp>
+
+#include "lib/routes.hpp"
+
+namespace zorva::server {
+
+namespace {
+
+using asio_resp = boost::asio::awaitable<Response>;
+
+Handler unavailable(std::string service) {
+  return [service = std::move(service)](Request&) -> asio_resp {
+    co_return Response::json_error(503, service + texts::kNotInThisBuild);
+  };
+}
+
+// Storage handlers answer first that cloud storage is off; cloud storage
+// cannot be configured in this build.
+Handler storage(std::shared_ptr<AppState> s) {
+  return [s](Request&) -> asio_resp {
+    if (!s->cloud_enabled) co_return Response::json_error(503, texts::kCloudNotConfigured);
+    co_return Response::json_error(503, std::string("cloud storage") + texts::kNotInThisBuild);
+  };
+}
+
+QueryField q(std::string name, QueryKind kind = QueryKind::Text, bool required = false) {
+  return QueryField{std::move(name), kind, required};
+}
+
+RouteSpec none() { return {}; }
+RouteSpec json_body() { return RouteSpec{BodyKind::Json, {}, nullptr}; }
+RouteSpec stream_body(std::vector<QueryField> query = {}) {
+  return RouteSpec{BodyKind::Stream, std::move(query), nullptr};
+}
+RouteSpec query(std::vector<QueryField> fields) { return RouteSpec{BodyKind::None, std::move(fields), nullptr}; }
+
+// A shape check: the object's listed members, when present, have these types.
+RouteSpec json_shape(std::vector<std::pair<std::string, nlohmann::json::value_t>> members) {
+  RouteSpec spec{BodyKind::Json, {}, nullptr};
+  spec.shape = [members = std::move(members)](const nlohmann::json& j) -> std::optional<std::string> {
+    if (!j.is_object()) return "expected an object";
+    for (const auto& [name, type] : members) {
+      auto it = j.find(name);
+      if (it == j.end() || it->is_null()) continue;
+      bool ok = it->type() == type ||
+                (type == nlohmann::json::value_t::number_integer && it->is_number_integer()) ||
+                (type == nlohmann::json::value_t::number_float && it->is_number());
+      if (!ok) return name + ": invalid type";
+    }
+    return std::nullopt;
+  };
+  return spec;
+}
+
+void register_routes(Router& r, const std::shared_ptr<AppState>& s) {
+  using vt = nlohmann::json::value_t;
+  const auto admin = unavailable("administration API");
+  const auto tag = unavailable("tag service");
+
+  r.route("/ws", "GET", none(), ws_route(s));
+  r.route("/geo", "GET", none(), geo_route(s));
+  r.route("/admin/healthz", "GET", none(), [](Request&) -> asio_resp {
+    co_return Response::text(200, "ok");
+  });
+  r.route("/admin/sessions", "GET", none(), admin);
+  r.route("/admin/stats", "GET", none(), admin);
+  r.route("/admin/users", "GET", none(), admin);
+  r.route("/admin/usage", "GET", query({q("sub"), q("plan")}), admin);
+  r.route("/admin/history", "GET",
+          query({q("user"), q("from", QueryKind::Signed), q("to", QueryKind::Signed), q("group_by"),
+                 q("limit", QueryKind::Unsigned), q("transport"), q("country")}),
+          admin);
+  r.route("/admin/history", "DELETE",
+          query({q("from", QueryKind::Signed), q("to", QueryKind::Signed), q("user_sub")}), admin);
+  r.route("/admin/forget", "POST", json_shape({{"user_sub", vt::string}, {"hard", vt::boolean}}), admin);
+  r.route("/admin/version-policy", "GET", none(), admin);
+  {
+    RouteSpec put{BodyKind::Text, {q("force")}, nullptr};
+    r.route("/admin/version-policy", "PUT", std::move(put), admin);
+  }
+  r.route("/admin/version-policy", "DELETE", none(), admin);
+
+  r.route("/tag/me", "GET", none(), tag);
+  r.route("/tag/suggest", "GET", query({q("base")}), tag);
+  r.route("/tag/check", "GET", query({q("tag", QueryKind::Text, true)}), tag);
+  r.route("/tag/claim", "POST", json_shape({{"tag", vt::string}, {"pubkey", vt::string}}), tag);
+  r.route("/tag/settings", "PUT", json_shape({{"enabled", vt::boolean}}), tag);
+  r.route("/tag/key", "POST", json_shape({{"pubkey", vt::string}}), tag);
+  r.route("/tag/resolve/{tag}", "GET", none(), tag);
+  r.route("/tag/contacts", "GET", none(), tag);
+  r.route("/tag/contacts/request", "POST", json_shape({{"tag", vt::string}}), tag);
+  r.route("/tag/contacts/accept", "POST", json_shape({{"tag", vt::string}}), tag);
+  r.route("/tag/contacts/decline", "POST", json_shape({{"tag", vt::string}}), tag);
+  r.route("/tag/contacts/{tag}", "DELETE", none(), tag);
+  r.route("/tag/offers", "POST", json_body(), tag);
+  r.route("/tag/offers", "GET", none(), tag);
+  r.route("/tag/offers/{id}/accept", "POST", json_shape({{"alsoTrust", vt::boolean}}), tag);
+  r.route("/tag/offers/{id}/decline", "POST", none(), tag);
+  r.route("/tag/offers/{id}/cancel", "POST", none(), tag);
+  r.route("/tag/offers/{id}/complete", "POST", none(), tag);
+  r.route("/tag/messages", "POST", json_body(), tag);
+  r.route("/tag/messages", "GET",
+          query({q("peer"), q("before", QueryKind::Signed), q("limit", QueryKind::Unsigned), q("peek")}),
+          tag);
+  r.route("/tag/messages/{id}/delete", "POST", none(), tag);
+  r.route("/tag/profile-key", "GET", none(), tag);
+
+  register_storage_routes(r, s, storage(s), unavailable("speed-test service"));
+}
+
+}  // namespace
+
+void register_storage_routes(Router& r, const std::shared_ptr<AppState>& s, const Handler& st,
+                             const Handler& speedtest) {
+  (void)s;
+  const std::vector<QueryField> path_dir = {q("path"), q("dir")};
+  const std::vector<QueryField> path_p = {q("path"), q("p")};
+
+  // Main list, first part.
+  r.route("/storage/status", "GET", none(), st);
+  r.route("/storage/quic-info", "GET", none(), st);
+  r.route("/storage/speedtest-info", "GET", none(), speedtest);
+
+  // Speed-test group.
+  Router speed;
+  speed.route("/storage/speedtest/ping", "GET", none(), [](Request&) -> asio_resp {
+    co_return Response::json(200, nlohmann::json{{"ok", true}}).header("cache-control", "no-store");
+  });
+  speed.route("/storage/speedtest/down", "GET", query({q("secs", QueryKind::Unsigned)}), speedtest);
+  speed.route("/storage/speedtest/up", "POST", stream_body(), speedtest);
+  r.merge(std::move(speed));
+
+  // Main list, second part.
+  r.route("/storage/list", "GET", query(path_dir), st);
+  r.route("/storage/file", "PUT", stream_body(path_dir), st);
+  r.route("/storage/file", "GET", query(path_dir), st);
+  r.route("/storage/file", "DELETE", query(path_dir), st);
+  r.route("/storage/upload/init", "POST", json_body(), st);
+  r.route("/storage/upload/status", "GET", query({q("id")}), st);
+  r.route("/storage/upload/part", "PUT", stream_body({q("id"), q("n", QueryKind::Unsigned)}), st);
+  r.route("/storage/upload/complete", "POST", json_body(), st);
+  r.route("/storage/upload/abort", "POST", json_body(), st);
+  r.route("/storage/mkdir", "POST", json_body(), st);
+  r.route("/storage/rename", "POST", json_body(), st);
+  r.route("/storage/move", "POST", json_body(), st);
+  r.route("/storage/copy", "POST", json_body(), st);
+  r.route("/storage/share", "POST", json_body(), st);
+  r.route("/storage/share", "GET", none(), st);
+  r.route("/storage/share/{token}", "DELETE", none(), st);
+  r.route("/storage/share/{token}", "PATCH", json_body(), st);
+  r.route("/storage/s/{token}", "GET", none(), st);
+  r.route("/storage/s/{token}/meta", "GET", query(path_p), st);
+  r.route("/storage/s/{token}/dl", "GET", query(path_p), st);
+
+  // Archive group.
+  Router archive;
+  archive.route("/storage/zip", "GET", query(path_p), st);
+  archive.route("/storage/s/{token}/zip", "GET", query(path_p), st);
+  r.merge(std::move(archive));
+
+  // Portal group.
+  Router portal;
+  const std::vector<QueryField> pkg_grant_path = {q("pkg"), q("grant"), q("path")};
+  const std::vector<QueryField> pkg_grant_id = {q("pkg"), q("grant"), q("id")};
+  const std::vector<QueryField> pkg_grant_id_n = {q("pkg"), q("grant"), q("id"), q("n", QueryKind::Unsigned)};
+  portal.route("/storage/portals", "GET", none(), st);
+  portal.route("/storage/portals", "POST", json_body(), st);
+  portal.route("/storage/portals/packages", "GET", query({q("since")}), st);
+  portal.route("/storage/portals/packages/{id}", "DELETE", none(), st);
+  portal.route("/storage/portals/{token}", "PATCH", json_body(), st);
+  portal.route("/storage/portals/{token}", "DELETE", none(), st);
+  portal.route("/storage/portals/{token}/duplicate", "POST", none(), st);
+  portal.route("/storage/portals/{token}/packages", "GET", none(), st);
+  portal.route("/storage/p/{token}", "GET", none(), st);
+  portal.route("/storage/p/{token}/meta", "GET", none(), st);
+  portal.route("/storage/p/{token}/package", "POST", json_body(), st);
+  portal.route("/storage/p/{token}/file", "PUT", stream_body(pkg_grant_path), st);
+  portal.route("/storage/p/{token}/file", "POST", stream_body(pkg_grant_path), st);
+  portal.route("/storage/p/{token}/upload/init", "POST", json_body(), st);
+  portal.route("/storage/p/{token}/upload/status", "GET", query(pkg_grant_id), st);
+  portal.route("/storage/p/{token}/upload/status", "POST", query(pkg_grant_id), st);
+  portal.route("/storage/p/{token}/upload/part", "PUT", stream_body(pkg_grant_id_n), st);
+  portal.route("/storage/p/{token}/upload/part", "POST", stream_body(pkg_grant_id_n), st);
+  portal.route("/storage/p/{token}/upload/complete", "POST", json_body(), st);
+  portal.route("/storage/p/{token}/upload/abort", "POST", json_body(), st);
+  portal.route("/storage/p/{token}/package/{id}/complete", "POST", json_body(), st);
+  portal.route("/storage/p/{token}/package/{id}/abort", "POST", json_body(), st);
+  r.merge(std::move(portal));
+
+  // Branding group.
+  Router branding;
+  branding.route("/storage/branding", "GET", none(), st);
+  branding.route("/storage/branding", "PUT", json_body(), st);
+  branding.route("/storage/branding/logo", "GET", none(), st);
+  branding.route("/storage/branding/logo", "PUT", stream_body(), st);
+  branding.route("/storage/branding/logo", "DELETE", none(), st);
+  branding.route("/storage/s/{token}/logo", "GET", none(), st);
+  branding.route("/storage/p/{token}/logo", "GET", none(), st);
+  r.merge(std::move(branding));
+
+  // Send group.
+  Router send;
+  send.route("/storage/send", "POST", json_body(), st);
+  send.route("/storage/send", "GET", none(), st);
+  send.route("/storage/send/{id}", "DELETE", none(), st);
+  send.route("/storage/send/{id}/complete", "POST", RouteSpec{BodyKind::OptionalJson, {}, nullptr}, st);
+  send.route("/storage/dl-ticket", "POST", json_body(), st);
+  send.route("/storage/dl/{ticket}", "GET", none(), st);
+  r.merge(std::move(send));
+}
+
+BuiltRouter build_router(ServerConfig config, RouterHooks hooks) {
+  auto s = std::make_shared<AppState>();
+  // GeoIP reader.
+  if (config.geoip_db) {
+    auto geo = GeoReader::open(*config.geoip_db);
+    if (geo) s->geo = *geo;
+    else
+      eprint_line("zorva-signal: geoip db " + *config.geoip_db + ": " + geo.error().text +
+                  " (geo will be 'unknown')");
+  }
+  // The session store, cloud storage and the tag service are not part of
+  // this build: the state runs without them and their routes say so.
+  if (config.pg_url)
+    eprint_line("zorva-signal: session history store" + std::string(texts::kNotInThisBuild) +
+                " (ZORVA_PG ignored; history, cloud storage and tags off)");
+  s->admin_token = config.admin_token;
+  s->forget_token = config.forget_token;
+  s->usage_token = config.usage_token;
+  s->version_policy = config.version_policy;
+
+  AuthRead auth = read_auth_settings();
+  if (auth.fatal) {
+    eprint_line(*auth.fatal);
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  eprint_line(auth.banner);
+  s->auth = std::move(auth.settings);
+  s->auth.validator = hooks.validator;
+  s->ip_budgets = read_ip_budgets();
+  s->ws = hooks.ws;
+  s->config = std::move(config);
+
+  if (s->cloud_enabled) eprint_line(ip_budgets_banner(s->ip_budgets));
+
+  // The identity of the optional listeners, made at every start.
+  auto identity = make_server_identity();
+  if (!identity) eprint_line("zorva-signal: speedtest/quic identity: " + identity.error().text);
+  start_optional_listeners(s, identity ? &*identity : nullptr);
+
+  auto router = std::make_shared<Router>();
+  register_routes(*router, s);
+  return {s, router};
+}
+
+}  // namespace zorva::server

@@ -1,0 +1,324 @@
+// HTTP/2 with prior knowledge (cleartext) on the main listener, with nghttp2.
+// Every nghttp2 call runs on the connection's strand; handlers run as tasks of
+// their own and hand their response back to the strand.
+#include <nghttp2/nghttp2.h>
+
+#include <map>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "lib/http_conn.hpp"
+#include <zorva/server/log.hpp>
+
+namespace zorva::server {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Streamed bodies are collected before the handler runs on HTTP/2; this caps them.
+constexpr std::size_t kStreamBodyCap = 64u << 20;
+
+// A body already received in full, handed out as one chunk.
+class BufferedBodyStream final : public BodyStream {
+ public:
+  explicit BufferedBodyStream(std::string data) : data_(std::move(data)) {}
+  asio::awaitable<Result<std::optional<std::string>>> next() override {
+    if (done_ || data_.empty()) {
+      done_ = true;
+      co_return std::optional<std::string>();
+    }
+    done_ = true;
+    co_return std::optional<std::string>(std::move(data_));
+  }
+
+ private:
+  std::string data_;
+  bool done_ = false;
+};
+
+struct H2Stream {
+  int32_t id = 0;
+  Request req;
+  std::string authority;
+  BodyKind kind = BodyKind::None;
+  Router::Match match;
+  std::size_t cap = kBodyLimit;
+  bool dispatched = false;
+  bool closed = false;
+  // Response being sent.
+  std::string out;
+  std::size_t out_off = 0;
+  std::vector<std::string> header_store;
+};
+
+class H2Connection : public std::enable_shared_from_this<H2Connection> {
+ public:
+  H2Connection(tcp::socket socket, std::shared_ptr<const Router> router, SocketAddr peer,
+               ServeOptions opt)
+      : socket_(std::move(socket)), router_(std::move(router)), peer_(peer), opt_(opt),
+        timer_(socket_.get_executor()) {}
+
+  ~H2Connection() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  asio::awaitable<void> run(std::string initial) {
+    using namespace asio::experimental::awaitable_operators;
+    if (!setup()) co_return;
+    if (!feed(initial)) co_return;
+    co_await flush();
+    char buf[16384];
+    for (;;) {
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+      timer_.expires_after(opt_.idle_timeout);
+      auto r = co_await (socket_.async_read_some(asio::buffer(buf), use_tuple) ||
+                         timer_.async_wait(use_tuple));
+      if (r.index() == 1) {
+        if (streams_.empty()) break;  // silent and idle
+        continue;                     // handlers still running
+      }
+      auto [ec, n] = std::get<0>(r);
+      if (ec) break;
+      if (!feed(std::string_view(buf, n))) break;
+      co_await flush();
+    }
+    closed_ = true;
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+ private:
+  bool setup() {
+    nghttp2_session_callbacks* cb;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cb, &on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, &on_stream_close);
+    int rv = nghttp2_session_server_new(&session_, cb, this);
+    nghttp2_session_callbacks_del(cb);
+    if (rv != 0) return false;
+    nghttp2_settings_entry iv[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 128},
+        {NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1},
+    };
+    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 2) == 0;
+  }
+
+  bool feed(std::string_view data) {
+    auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data.data()),
+                                       data.size());
+    return rv >= 0 && static_cast<std::size_t>(rv) == data.size();
+  }
+
+  asio::awaitable<void> flush() {
+    if (writing_) co_return;
+    writing_ = true;
+    for (;;) {
+      std::string pending;
+      for (;;) {
+        const uint8_t* p;
+        auto n = nghttp2_session_mem_send(session_, &p);
+        if (n <= 0) break;
+        pending.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+        if (pending.size() > (1u << 20)) break;
+      }
+      if (pending.empty() || closed_) break;
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(pending), use_tuple);
+      if (ec) {
+        closed_ = true;
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+        break;
+      }
+    }
+    writing_ = false;
+  }
+
+  static H2Connection* self(void* p) { return static_cast<H2Connection*>(p); }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto s = std::make_shared<H2Stream>();
+    s->id = frame->hd.stream_id;
+    s->req.peer = self(user)->peer_;
+    s->req.http_major = 2;
+    self(user)->streams_[s->id] = s;
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    auto it = self(user)->streams_.find(frame->hd.stream_id);
+    if (it == self(user)->streams_.end()) return 0;
+    auto& s = *it->second;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":method") s.req.method = v;
+    else if (n == ":path") {
+      auto q = v.find('?');
+      s.req.path = v.substr(0, q);
+      if (q != std::string::npos) s.req.query = v.substr(q + 1);
+    } else if (n == ":authority") {
+      s.req.headers.add("host", v);
+    } else if (!n.empty() && n[0] != ':') {
+      s.req.headers.add(n, std::move(v));
+    }
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                           void* user) {
+    auto it = self(user)->streams_.find(id);
+    if (it == self(user)->streams_.end()) return 0;
+    auto& s = *it->second;
+    if (!s.match.endpoint && !s.match.answer) prepare(s, *self(user)->router_);
+    if (s.kind == BodyKind::None || s.req.body_over_limit) return 0;
+    if (s.req.body.size() + len > s.cap) {
+      s.req.body_over_limit = true;
+      s.req.body.clear();
+      return 0;
+    }
+    s.req.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static void prepare(H2Stream& s, const Router& router) {
+    s.match = router.match(s.req.method, s.req.path);
+    s.kind = s.match.answer ? BodyKind::None : s.match.body;
+    if (s.kind == BodyKind::OptionalJson)
+      s.kind = s.req.headers.get("content-type") ? BodyKind::Json : BodyKind::None;
+    s.cap = s.kind == BodyKind::Stream ? kStreamBodyCap : kBodyLimit;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* c = self(user);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    auto it = c->streams_.find(frame->hd.stream_id);
+    if (it == c->streams_.end()) return 0;
+    auto s = it->second;
+    if (frame->hd.type == NGHTTP2_HEADERS && !s->match.endpoint && !s->match.answer)
+      prepare(*s, *c->router_);
+    // Requests without a body to wait for (CONNECT keeps its stream open).
+    bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+    if (!end && !(frame->hd.type == NGHTTP2_HEADERS && s->req.method == "CONNECT")) return 0;
+    if (s->dispatched) return 0;
+    s->dispatched = true;
+    c->start_handler(s);
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, int32_t id, uint32_t, void* user) {
+    auto* c = self(user);
+    auto it = c->streams_.find(id);
+    if (it != c->streams_.end()) {
+      it->second->closed = true;
+      c->streams_.erase(it);
+    }
+    c->keep_.erase(id);
+    return 0;
+  }
+
+  void start_handler(std::shared_ptr<H2Stream> s) {
+    if (s->kind == BodyKind::Stream) {
+      if (s->req.body_over_limit) {
+        send_response(s, Response::text(413, "request body is too large"));
+        return;
+      }
+      s->req.stream = std::make_shared<BufferedBodyStream>(std::move(s->req.body));
+      s->req.body.clear();
+    }
+    auto me = shared_from_this();
+    asio::co_spawn(
+        socket_.get_executor(),
+        [me, s]() -> asio::awaitable<void> {
+          Response res;
+          try {
+            res = co_await me->router_->dispatch(s->match, s->req);
+          } catch (const std::exception& e) {
+            log_event(Level::Error, kLogTarget,
+                      {{"event", "handler_failed"}, {"path", s->req.path}, {"reason", e.what()}});
+            res = Response::text(500, "internal error");
+          }
+          if (me->closed_ || s->closed) co_return;
+          me->send_response(s, std::move(res));
+          co_await me->flush();
+        },
+        asio::detached);
+  }
+
+  static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                           uint32_t* flags, nghttp2_data_source* src, void*) {
+    auto* s = static_cast<H2Stream*>(src->ptr);
+    std::size_t n = std::min(length, s->out.size() - s->out_off);
+    std::memcpy(buf, s->out.data() + s->out_off, n);
+    s->out_off += n;
+    if (s->out_off == s->out.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  void send_response(const std::shared_ptr<H2Stream>& s, Response res) {
+    bool head = s->req.method == "HEAD";
+    s->header_store.clear();
+    s->header_store.push_back(std::to_string(res.status));
+    bool has_length = res.find_header("content-length") != nullptr;
+    if (!has_length) s->header_store.push_back(std::to_string(res.body.size()));
+    std::vector<nghttp2_nv> nv;
+    auto add = [&](const std::string& n, const std::string& v) {
+      nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                    NGHTTP2_NV_FLAG_NONE});
+    };
+    static const std::string kStatus = ":status", kLength = "content-length";
+    add(kStatus, s->header_store[0]);
+    for (const auto& h : res.headers) {
+      if (h.name == "connection" || h.name == "transfer-encoding" || h.name == "keep-alive") continue;
+      add(h.name, h.value);
+    }
+    if (!has_length) add(kLength, s->header_store[1]);
+    s->out = head ? std::string() : std::move(res.body);
+    s->out_off = 0;
+    nghttp2_data_provider prd;
+    prd.source.ptr = s.get();
+    prd.read_callback = &read_body;
+    // Keep the stream record alive until nghttp2 closes the stream.
+    keep_[s->id] = s;
+    nghttp2_submit_response(session_, s->id, nv.data(), nv.size(),
+                            s->out.empty() ? nullptr : &prd);
+    if (s->req.method == "CONNECT") nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+  }
+
+  tcp::socket socket_;
+  std::shared_ptr<const Router> router_;
+  SocketAddr peer_;
+  ServeOptions opt_;
+  asio::steady_timer timer_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  std::map<int32_t, std::shared_ptr<H2Stream>> keep_;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(tcp::socket socket, std::string initial,
+                                  std::shared_ptr<const Router> router, SocketAddr peer,
+                                  ServeOptions options) {
+  auto c = std::make_shared<H2Connection>(std::move(socket), std::move(router), peer, options);
+  co_await c->run(std::move(initial));
+}
+
+}  // namespace zorva::server

@@ -1,0 +1,312 @@
+// The HTTP server shell: accept loop, HTTP/2 preface detection and the
+// HTTP/1.1 connection (Beast). Handlers see only the small Request/Response
+// record of http.hpp.
+#include <atomic>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "lib/http_conn.hpp"
+#include "lib/listener_impl.hpp"
+#include "lib/upgrade_slot.hpp"
+#include <zorva/server/log.hpp>
+
+namespace zorva::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+using Parser = http::request_parser<http::buffer_body>;
+
+// A streamed request body read from the connection's parser chunk by chunk.
+class Http1BodyStream final : public BodyStream {
+ public:
+  Http1BodyStream(beast::tcp_stream& s, beast::flat_buffer& b, Parser& p,
+                  std::chrono::milliseconds stall)
+      : stream_(s), buffer_(b), parser_(p), stall_(stall) {}
+
+  asio::awaitable<Result<std::optional<std::string>>> next() override {
+    while (!parser_.is_done()) {
+      char tmp[65536];
+      auto& body = parser_.get().body();
+      body.data = tmp;
+      body.size = sizeof tmp;
+      stream_.expires_after(stall_);
+      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, use_tuple);
+      if (ec && ec != http::error::need_buffer) co_return fail("request body: " + ec.message());
+      std::size_t got = sizeof tmp - body.size;
+      if (got) co_return std::optional<std::string>(std::string(tmp, got));
+    }
+    co_return std::optional<std::string>();
+  }
+
+ private:
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  std::chrono::milliseconds stall_;
+};
+
+// Reads the whole body into `out`, up to `limit` bytes; returns false when the
+// connection failed; sets `over` when the body is longer than the limit (the
+// rest stays unread).
+asio::awaitable<bool> read_whole(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                 Parser& parser, std::size_t limit, std::string& out, bool& over,
+                                 std::chrono::milliseconds timeout) {
+  stream.expires_after(timeout);
+  while (!parser.is_done()) {
+    char tmp[65536];
+    auto& body = parser.get().body();
+    body.data = tmp;
+    body.size = sizeof tmp;
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+    if (ec && ec != http::error::need_buffer) co_return false;
+    std::size_t got = sizeof tmp - body.size;
+    if (out.size() + got > limit) {
+      over = true;
+      co_return true;
+    }
+    out.append(tmp, got);
+  }
+  co_return true;
+}
+
+asio::awaitable<void> write_response(beast::tcp_stream& stream, const Response& res, bool head,
+                                     unsigned version, bool keep_alive, bool& ok) {
+  if (head) {
+    http::response<http::empty_body> out{static_cast<http::status>(res.status), version};
+    for (const auto& h : res.headers) out.insert(h.name, h.value);
+    if (!res.find_header("content-length")) out.set(http::field::content_length, std::to_string(res.body.size()));
+    out.keep_alive(keep_alive);
+    http::response_serializer<http::empty_body> sr{out};
+    auto [ec, n] = co_await http::async_write_header(stream, sr, use_tuple);
+    ok = !ec;
+    co_return;
+  }
+  http::response<http::string_body> out{static_cast<http::status>(res.status), version};
+  for (const auto& h : res.headers) out.insert(h.name, h.value);
+  out.body() = res.body;
+  out.prepare_payload();
+  out.keep_alive(keep_alive);
+  auto [ec, n] = co_await http::async_write(stream, out, use_tuple);
+  ok = !ec;
+}
+
+asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer buffer,
+                                  std::shared_ptr<const Router> router, SocketAddr peer,
+                                  ServeOptions opt) {
+  bool first = true;
+  for (;;) {
+    if (!first && buffer.size() == 0) {
+      // Keep-alive: wait for the next request's first byte.
+      stream.expires_after(opt.idle_timeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+      if (ec) co_return;
+      buffer.commit(n);
+    }
+    first = false;
+    Parser parser;
+    parser.body_limit(boost::none);
+    parser.header_limit(64 * 1024);
+    stream.expires_after(opt.header_timeout);
+    auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    if (hec) {
+      if (hec != beast::error::timeout && hec != http::error::end_of_stream &&
+          hec != asio::error::eof && hec != asio::error::connection_reset) {
+        bool ok = false;
+        co_await write_response(stream, Response::text(400, "bad request"), false, 11, false, ok);
+      }
+      co_return;
+    }
+    auto& head = parser.get();
+    Request req;
+    req.method = std::string(head.method_string());
+    std::string_view target = head.target();
+    auto q = target.find('?');
+    req.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+    for (const auto& f : head) req.headers.add(f.name_string(), std::string(f.value()));
+    req.peer = peer;
+    req.http_major = 1;
+    bool is_head = req.method == "HEAD";
+    bool keep_alive = head.keep_alive();
+    unsigned version = head.version();
+
+    Router::Match m = router->match(req.method, req.path);
+    BodyKind kind = m.body;
+    if (kind == BodyKind::OptionalJson)
+      kind = req.headers.get("content-type") ? BodyKind::Json : BodyKind::None;
+    if (m.answer) kind = BodyKind::None;
+
+    bool expect_continue = false;
+    if (auto e = req.headers.get("expect")) expect_continue = beast::iequals(*e, "100-continue");
+    auto send_continue = [&]() -> asio::awaitable<bool> {
+      if (!expect_continue) co_return true;
+      expect_continue = false;
+      http::response<http::empty_body> c{http::status::continue_, version};
+      auto [ec, n] = co_await http::async_write(stream, c, use_tuple);
+      co_return !ec;
+    };
+
+    if ((kind == BodyKind::Json || kind == BodyKind::Text) && !parser.is_done()) {
+      auto len = parser.content_length();
+      if (len && *len > kBodyLimit) {
+        req.body_over_limit = true;
+      } else {
+        if (!co_await send_continue()) co_return;
+        bool over = false;
+        if (!co_await read_whole(stream, buffer, parser, kBodyLimit, req.body, over, opt.body_timeout))
+          co_return;
+        req.body_over_limit = over;
+      }
+    }
+    std::shared_ptr<Http1UpgradeSlot> slot;
+    if (kind == BodyKind::Stream) {
+      if (!co_await send_continue()) co_return;
+      req.stream = std::make_shared<Http1BodyStream>(stream, buffer, parser, opt.body_timeout);
+    }
+    if (parser.upgrade()) {
+      http::request<http::empty_body> up{head.method(), head.target(), head.version()};
+      for (const auto& f : head) up.insert(f.name(), f.name_string(), f.value());
+      slot = std::make_shared<Http1UpgradeSlot>(stream, buffer, std::move(up));
+      req.upgrade = slot;
+    }
+
+    stream.expires_never();
+    Response res;
+    try {
+      res = co_await router->dispatch(m, req);
+    } catch (const std::exception& e) {
+      log_event(Level::Error, kLogTarget,
+                {{"event", "handler_failed"}, {"path", req.path}, {"reason", e.what()}});
+      res = Response::text(500, "internal error");
+    }
+    req.stream.reset();
+    if (res.upgraded || (slot && slot->taken())) co_return;
+    req.upgrade.reset();
+    slot.reset();
+
+    // A body left unread is drained when small, otherwise the connection closes.
+    bool must_close = !keep_alive;
+    if (!parser.is_done()) {
+      if (expect_continue) {
+        must_close = true;  // the client waits for 100-continue; never send the body
+      } else {
+        auto len = parser.content_length();
+        if (!len || *len > kBodyLimit) {
+          must_close = true;
+        } else {
+          std::string discard;
+          bool over = false;
+          if (!co_await read_whole(stream, buffer, parser, kBodyLimit, discard, over, opt.body_timeout) ||
+              over)
+            must_close = true;
+        }
+      }
+    }
+    bool ok = false;
+    stream.expires_after(opt.idle_timeout);
+    co_await write_response(stream, res, is_head, version, !must_close, ok);
+    if (!ok) co_return;
+    if (must_close) {
+      boost::system::error_code ec;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      // Give the client a moment to read the answer before the socket closes.
+      stream.expires_after(std::chrono::seconds(2));
+      char sink[4096];
+      for (int i = 0; i < 64; ++i) {
+        auto [rec, rn] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+        if (rec) break;
+      }
+      co_return;
+    }
+  }
+}
+
+// Reads the first bytes and picks HTTP/2 (prior knowledge) or HTTP/1.1.
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
+                                       ServeOptions opt, std::shared_ptr<std::atomic<std::size_t>> open) {
+  struct Release {
+    std::shared_ptr<std::atomic<std::size_t>> n;
+    ~Release() { n->fetch_sub(1); }
+  } release{open};
+  boost::system::error_code pec;
+  auto pep = socket.remote_endpoint(pec);
+  if (pec) co_return;
+  SocketAddr peer = to_socket_addr(pep);
+
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  stream.expires_after(opt.header_timeout);
+  // Read until the bytes either differ from the HTTP/2 preface or complete it.
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+    if (ec) co_return;
+    buffer.commit(n);
+    std::string_view got(static_cast<const char*>(buffer.data().data()), buffer.size());
+    std::size_t k = std::min(got.size(), kH2Preface.size());
+    if (got.substr(0, k) != kH2Preface.substr(0, k)) break;
+    if (got.size() >= kH2Preface.size()) {
+      std::string initial(got);
+      stream.expires_never();
+      co_await serve_http2(stream.release_socket(), std::move(initial), router, peer, opt);
+      co_return;
+    }
+  }
+  co_await serve_http1(std::move(stream), std::move(buffer), router, peer, opt);
+}
+
+}  // namespace
+
+asio::awaitable<Status> serve_router(Listener listener, std::shared_ptr<const Router> router,
+                                     ServeOptions opt) {
+  auto& acceptor = listener.impl().acceptor;
+  auto open = std::make_shared<std::atomic<std::size_t>>(0);
+  auto ex = acceptor.get_executor();
+  for (;;) {
+    tcp::socket socket(asio::make_strand(ex));
+    auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
+          ec == asio::error::connection_reset)
+        continue;
+      log_event(Level::Error, kLogTarget, {{"event", "accept_failed"}, {"error", ec.message()}});
+      asio::steady_timer t(ex, std::chrono::seconds(1));
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    if (open->fetch_add(1) >= opt.max_connections) {
+      open->fetch_sub(1);
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    auto sex = socket.get_executor();
+    asio::co_spawn(sex, serve_connection(std::move(socket), router, opt, open),
+                   [](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& x) {
+                       log_event(Level::Debug, kLogTarget,
+                                 {{"event", "connection_failed"}, {"reason", x.what()}});
+                     }
+                   });
+  }
+}
+
+}  // namespace zorva::server

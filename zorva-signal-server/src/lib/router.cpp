@@ -1,0 +1,319 @@
+#include <zorva/server/http.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+#include <zorva/server/env.hpp>
+
+namespace zorva::server {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::vector<std::string> split_path(std::string_view path) {
+  std::vector<std::string> segs;
+  // "/a/b" -> {"a","b"}; "/" -> {""}; "/a/" -> {"a",""}.
+  std::size_t i = 1;
+  while (true) {
+    std::size_t j = path.find('/', i);
+    segs.emplace_back(path.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  return segs;
+}
+
+bool is_param(const std::string& seg) {
+  return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}';
+}
+
+int hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+void HeaderMap::add(std::string_view name, std::string value) {
+  fields_.push_back({lower(name), std::move(value)});
+}
+
+const std::string* HeaderMap::get(std::string_view name) const {
+  std::string n = lower(name);
+  for (const auto& f : fields_)
+    if (f.name == n) return &f.value;
+  return nullptr;
+}
+
+std::size_t HeaderMap::count(std::string_view name) const {
+  std::string n = lower(name);
+  return static_cast<std::size_t>(
+      std::count_if(fields_.begin(), fields_.end(), [&](const HeaderField& f) { return f.name == n; }));
+}
+
+std::optional<std::string> HeaderMap::bearer_token() const {
+  const std::string* v = get("authorization");
+  if (!v || v->rfind("Bearer ", 0) != 0) return std::nullopt;
+  return v->substr(7);
+}
+
+Response Response::empty(int status) {
+  Response r;
+  r.status = status;
+  return r;
+}
+
+Response Response::text(int status, std::string body) {
+  Response r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers.push_back({"content-type", "text/plain; charset=utf-8"});
+  return r;
+}
+
+Response Response::json(int status, const nlohmann::json& body) {
+  Response r;
+  r.status = status;
+  r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  r.headers.push_back({"content-type", "application/json"});
+  return r;
+}
+
+Response Response::json_error(int status, std::string_view error) {
+  return json(status, nlohmann::json{{"error", std::string(error)}});
+}
+
+Response& Response::header(std::string_view name, std::string value) {
+  headers.push_back({lower(name), std::move(value)});
+  return *this;
+}
+
+const std::string* Response::find_header(std::string_view name) const {
+  std::string n = lower(name);
+  for (const auto& h : headers)
+    if (h.name == n) return &h.value;
+  return nullptr;
+}
+
+std::string percent_decode(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%' && i + 2 < s.size()) {
+      int h = hex(s[i + 1]), l = hex(s[i + 2]);
+      if (h >= 0 && l >= 0) {
+        out += static_cast<char>(h * 16 + l);
+        i += 2;
+        continue;
+      }
+    }
+    out += (plus_is_space && c == '+') ? ' ' : c;
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_form(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t i = 0;
+  while (i <= query.size()) {
+    std::size_t j = query.find('&', i);
+    std::string_view pair = query.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    if (!pair.empty()) {
+      std::size_t eq = pair.find('=');
+      std::string_view k = pair.substr(0, eq);
+      std::string_view v = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+      out.emplace_back(percent_decode(k, true), percent_decode(v, true));
+    }
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  return out;
+}
+
+bool is_json_content_type(std::string_view value) {
+  std::string v = lower(value);
+  std::string mime = v.substr(0, v.find(';'));
+  while (!mime.empty() && mime.back() == ' ') mime.pop_back();
+  while (!mime.empty() && mime.front() == ' ') mime.erase(0, 1);
+  if (mime == "application/json") return true;
+  return mime.rfind("application/", 0) == 0 && mime.size() > 5 &&
+         mime.compare(mime.size() - 5, 5, "+json") == 0;
+}
+
+Router& Router::route(std::string_view path, std::string_view method, RouteSpec spec,
+                      Handler handler) {
+  if (path.empty() || path[0] != '/')
+    throw std::logic_error("route path must begin with \"/\": " + std::string(path));
+  auto it = std::find_if(paths_.begin(), paths_.end(),
+                         [&](const PathEntry& e) { return e.pattern == path; });
+  if (it == paths_.end()) {
+    paths_.push_back(PathEntry{std::string(path), split_path(path), {}});
+    it = paths_.end() - 1;
+  }
+  for (const auto& m : it->methods)
+    if (m.method == method)
+      throw std::logic_error("method " + std::string(method) + " registered twice for " +
+                             std::string(path));
+  it->methods.push_back(Endpoint{std::string(method), std::move(spec), std::move(handler)});
+  return *this;
+}
+
+Router& Router::merge(Router&& other) {
+  for (auto& e : other.paths_)
+    for (auto& m : e.methods) route(e.pattern, m.method, std::move(m.spec), std::move(m.handler));
+  other.paths_.clear();
+  return *this;
+}
+
+std::size_t Router::registration_count() const {
+  std::size_t n = 0;
+  for (const auto& e : paths_) n += e.methods.size();
+  return n;
+}
+
+std::string Router::allow_list(std::string_view pattern) const {
+  for (const auto& e : paths_) {
+    if (e.pattern != pattern) continue;
+    std::string out;
+    for (const auto& m : e.methods) {
+      if (!out.empty()) out += ',';
+      out += m.method;
+      if (m.method == "GET") out += ",HEAD";
+    }
+    return out;
+  }
+  return {};
+}
+
+Router::Match Router::match(std::string_view method, std::string_view path) const {
+  Match m;
+  const PathEntry* best = nullptr;
+  std::vector<std::string> segs = path.empty() || path[0] != '/' ? std::vector<std::string>{}
+                                                                  : split_path(path);
+  for (const auto& e : paths_) {
+    if (segs.empty() || e.segments.size() != segs.size()) continue;
+    bool ok = true;
+    for (std::size_t i = 0; i < segs.size() && ok; ++i)
+      ok = is_param(e.segments[i]) ? !segs[i].empty() : e.segments[i] == segs[i];
+    if (!ok) continue;
+    if (!best) {
+      best = &e;
+      continue;
+    }
+    // A fixed segment wins over a parameter at the first position they differ.
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+      bool a = is_param(e.segments[i]), b = is_param(best->segments[i]);
+      if (a == b) continue;
+      if (!a) best = &e;
+      break;
+    }
+  }
+  if (!best) {
+    m.answer = Response::empty(404);
+    return m;
+  }
+  const Endpoint* ep = nullptr;
+  for (const auto& x : best->methods)
+    if (x.method == method) ep = &x;
+  if (!ep && method == "HEAD")
+    for (const auto& x : best->methods)
+      if (x.method == "GET") ep = &x;
+  if (!ep) {
+    Response r = Response::empty(405);
+    r.header("allow", allow_list(best->pattern));
+    m.answer = std::move(r);
+    return m;
+  }
+  for (std::size_t i = 0; i < segs.size(); ++i)
+    if (is_param(best->segments[i]))
+      m.raw_params.emplace_back(best->segments[i].substr(1, best->segments[i].size() - 2), segs[i]);
+  m.endpoint = ep;
+  m.body = ep->spec.body;
+  return m;
+}
+
+boost::asio::awaitable<Response> Router::dispatch(const Match& m, Request& req) const {
+  if (m.answer) co_return *m.answer;
+  const auto* ep = static_cast<const Endpoint*>(m.endpoint);
+  const RouteSpec& spec = ep->spec;
+
+  for (const auto& [name, raw] : m.raw_params) {
+    std::string v = percent_decode(raw, false);
+    if (!valid_utf8(v))
+      co_return Response::text(400, "Invalid URL: path parameter `" + name + "` is not UTF-8");
+    req.params[name] = std::move(v);
+  }
+
+  if (!spec.query.empty()) {
+    auto pairs = parse_form(req.query);
+    for (const auto& f : spec.query) {
+      std::optional<std::string> value;
+      for (const auto& [k, v] : pairs) {
+        if (k != f.name) continue;
+        if (value)
+          co_return Response::text(400, "Failed to deserialize query string: duplicate field `" +
+                                            f.name + "`");
+        value = v;
+      }
+      if (!value) {
+        if (f.required)
+          co_return Response::text(400, "Failed to deserialize query string: missing field `" +
+                                            f.name + "`");
+        continue;
+      }
+      bool ok = true;
+      switch (f.kind) {
+        case QueryKind::Text: break;
+        case QueryKind::Unsigned: ok = parse_unsigned(*value).has_value() && (*value)[0] != '+'; break;
+        case QueryKind::Signed: ok = parse_signed(*value).has_value() && (*value)[0] != '+'; break;
+        case QueryKind::Bool: ok = *value == "true" || *value == "false"; break;
+      }
+      if (!ok)
+        co_return Response::text(400, "Failed to deserialize query string: invalid value for `" +
+                                          f.name + "`");
+      req.query_fields[f.name] = std::move(*value);
+    }
+  }
+
+  BodyKind kind = spec.body;
+  if (kind == BodyKind::OptionalJson) kind = req.headers.get("content-type") ? BodyKind::Json : BodyKind::None;
+  if (kind == BodyKind::Json) {
+    const std::string* ct = req.headers.get("content-type");
+    if (!ct || !is_json_content_type(*ct))
+      co_return Response::text(415, "Expected request with `Content-Type: application/json`");
+    if (req.body_over_limit)
+      co_return Response::text(413, "request body is larger than 2097152 bytes");
+    nlohmann::json j = nlohmann::json::parse(req.body, nullptr, false);
+    if (j.is_discarded())
+      co_return Response::text(400, "Failed to parse the request body as JSON");
+    if (spec.shape) {
+      if (auto why = spec.shape(j))
+        co_return Response::text(422, "Failed to deserialize the JSON body into the target type: " + *why);
+    } else if (!j.is_object()) {
+      co_return Response::text(422, "Failed to deserialize the JSON body into the target type: expected an object");
+    }
+    req.json = std::move(j);
+  } else if (kind == BodyKind::Text) {
+    if (req.body_over_limit)
+      co_return Response::text(413, "request body is larger than 2097152 bytes");
+    if (!valid_utf8(req.body)) co_return Response::text(400, "request body is not valid UTF-8");
+  }
+  co_return co_await ep->handler(req);
+}
+
+boost::asio::awaitable<Response> Router::handle(Request& req) const {
+  Match m = match(req.method, req.path);
+  if (req.body.size() > kBodyLimit) req.body_over_limit = true;
+  co_return co_await dispatch(m, req);
+}
+
+}  // namespace zorva::server

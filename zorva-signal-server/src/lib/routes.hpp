@@ -1,0 +1,22 @@
+// Route handlers built by this library (private).
+#pragma once
+
+#include <memory>
+
+#include <zorva/server/app_state.hpp>
+#include <zorva/server/server_identity.hpp>
+
+namespace zorva::server {
+
+// GET /ws: checks the WebSocket upgrade, then hands it to the hub.
+Handler ws_route(std::shared_ptr<AppState> s);
+// GET /geo.
+Handler geo_route(std::shared_ptr<AppState> s);
+// The storage table, in its registration order; `st` serves the storage
+// handlers and `speedtest` the speed-test handlers other than ping.
+void register_storage_routes(Router& r, const std::shared_ptr<AppState>& s, const Handler& st,
+                             const Handler& speedtest);
+// The cloud QUIC and speed-test TCP listeners, when configured.
+void start_optional_listeners(const std::shared_ptr<AppState>& s, const ServerIdentity* identity);
+
+}  // namespace zorva::server

@@ -1,0 +1,50 @@
+#include <zorva/server/server.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <zorva/server/log.hpp>
+#include <zorva/server/texts.hpp>
+
+namespace zorva::server {
+
+void exit_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+std::string limits_line(const ServerConfig& c) {
+  auto n = [](std::uint64_t v) { return v == 0 ? std::string("unlimited") : std::to_string(v); };
+  return "zorva-signal: limits \u2014 max_conns=" + n(c.max_conns) +
+         " max_conns_per_ip=" + n(c.max_conns_per_ip) + " control=16/s(burst 32)";
+}
+
+boost::asio::awaitable<void> serve_signal(Listener listener, ServerConfig config, SignalHooks hooks) {
+  if (config.enable_relay && config.relay_tcp_addr) {
+    if (!hooks.tcp_relay) {
+      eprint_line("zorva-signal: TCP rendezvous relay" + std::string(texts::kNotInThisBuild) +
+                  " (not listening on " + *config.relay_tcp_addr + ")");
+    } else {
+      auto relay = co_await bind_listener(*config.relay_tcp_addr);
+      if (!relay) {
+        eprint_line("zorva-signal: cannot bind TCP relay " + *config.relay_tcp_addr + ": " +
+                    relay.error().text);
+      } else {
+        auto local = relay->local_address();
+        eprint_line("zorva-signal: TCP rendezvous relay listening on " +
+                    (local ? local->to_string() : *config.relay_tcp_addr));
+        hooks.tcp_relay(std::move(*relay));
+      }
+    }
+  }
+  eprint_line(limits_line(config));
+  BuiltRouter built = build_router(std::move(config), hooks.router);
+  auto st = co_await serve_router(std::move(listener), built.router, hooks.serve);
+  if (!st) {
+    eprint_line("zorva-signal: server error: " + st.error().text);
+    exit_process(1);
+  }
+}
+
+}  // namespace zorva::server

@@ -1,0 +1,3 @@
+#include <zorva/server/server.hpp>
+
+int main(int argc, char** argv) { return zorva::server::server_main(argc, argv); }

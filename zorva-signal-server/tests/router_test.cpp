@@ -1,0 +1,191 @@
+// The route table and the router's own answers, in process.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <openssl/sha.h>
+
+#include <zorva/server/app_state.hpp>
+#include <zorva/server/geo.hpp>
+#include <zorva/server/server_identity.hpp>
+#include <zorva/test/support.hpp>
+
+namespace zorva::server {
+namespace {
+
+namespace asio = boost::asio;
+
+Response call(const Router& r, Request req) {
+  asio::io_context ctx;
+  auto f = asio::co_spawn(ctx, [&]() -> asio::awaitable<Response> { co_return co_await r.handle(req); },
+                          asio::use_future);
+  ctx.run();
+  return f.get();
+}
+
+Request req(std::string method, std::string target, std::string body = {},
+            std::vector<std::pair<std::string, std::string>> headers = {}) {
+  Request r;
+  r.method = std::move(method);
+  auto q = target.find('?');
+  r.path = target.substr(0, q);
+  if (q != std::string::npos) r.query = target.substr(q + 1);
+  r.body = std::move(body);
+  for (auto& [k, v] : headers) r.headers.add(k, v);
+  return r;
+}
+
+class RouterTable : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::unsetenv("ZORVA_REQUIRE_AUTH");
+    built_ = new BuiltRouter(build_router(ServerConfig{}));
+  }
+  static const Router& router() { return *built_->router; }
+  static BuiltRouter* built_;
+};
+BuiltRouter* RouterTable::built_ = nullptr;
+
+TEST_F(RouterTable, HoldsEveryPathOnce) {
+  EXPECT_EQ(router().path_count(), 80u);
+  EXPECT_EQ(router().registration_count(), 98u);
+  Router r;
+  r.route("/a", "GET", {}, nullptr);
+  EXPECT_THROW(r.route("/a", "GET", {}, nullptr), std::logic_error);
+  EXPECT_THROW(r.route("a", "GET", {}, nullptr), std::logic_error);
+}
+
+TEST_F(RouterTable, MethodNotAllowedCarriesAllowList) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* allow;
+  };
+  const Case cases[] = {
+      {"POST", "/admin/healthz", "GET,HEAD"},
+      {"CONNECT", "/ws", "GET,HEAD"},
+      {"OPTIONS", "/tag/offers", "POST,GET,HEAD"},
+      {"PATCH", "/admin/version-policy", "GET,HEAD,PUT,DELETE"},
+      {"POST", "/admin/history", "GET,HEAD,DELETE"},
+      {"DELETE", "/tag/contacts/request", "POST"},
+      {"POST", "/storage/file", "PUT,GET,HEAD,DELETE"},
+      {"GET", "/storage/p/tok/file", "PUT,POST"},
+      {"PATCH", "/storage/send", "POST,GET,HEAD"},
+      {"DELETE", "/storage/portals/packages", "GET,HEAD"},
+      {"GET", "/storage/share/tok", "DELETE,PATCH"},
+      {"DELETE", "/storage/p/tok/upload/status", "GET,HEAD,POST"},
+      {"GET", "/storage/p/tok/upload/part", "PUT,POST"},
+      {"POST", "/storage/branding", "GET,HEAD,PUT"},
+      {"POST", "/storage/branding/logo", "GET,HEAD,PUT,DELETE"},
+      {"PUT", "/storage/portals", "GET,HEAD,POST"},
+      {"GET", "/storage/portals/tok", "PATCH,DELETE"},
+      {"POST", "/storage/share/tok", "DELETE,PATCH"},
+  };
+  for (const auto& c : cases) {
+    Response r = call(router(), req(c.method, c.path));
+    EXPECT_EQ(r.status, 405) << c.method << " " << c.path;
+    ASSERT_TRUE(r.find_header("allow")) << c.path;
+    EXPECT_EQ(*r.find_header("allow"), c.allow) << c.method << " " << c.path;
+    EXPECT_TRUE(r.body.empty());
+  }
+}
+
+TEST_F(RouterTable, UnknownPathsAndParameters) {
+  for (const char* p : {"/tag/me/", "/", "/nope", "/TAG/me", "/tag/resolve/"}) {
+    Response r = call(router(), req("GET", p));
+    EXPECT_EQ(r.status, 404) << p;
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_FALSE(r.find_header("allow"));
+  }
+  Response bad = call(router(), req("GET", "/tag/resolve/%FF"));
+  EXPECT_EQ(bad.status, 400);
+  // DELETE of another tag reaches the handler (here: the tag service is absent).
+  Response other = call(router(), req("DELETE", "/tag/contacts/alice"));
+  EXPECT_EQ(other.status, 503);
+  EXPECT_EQ(other.body, R"({"error":"tag service is not available in this build"})");
+}
+
+TEST_F(RouterTable, RequestPartsAreReadBeforeTheHandler) {
+  const std::vector<std::pair<std::string, std::string>> json = {{"content-type", "application/json"}};
+  struct Case {
+    Request r;
+    int status;
+    const char* body;
+  };
+  std::vector<Case> cases;
+  cases.push_back({req("POST", "/tag/claim", "{}"), 415,
+                   "Expected request with `Content-Type: application/json`"});
+  cases.push_back({req("POST", "/storage/mkdir", "{}", {{"content-type", "text/plain"}}), 415, nullptr});
+  cases.push_back({req("POST", "/tag/claim", "{", json), 400, "Failed to parse the request body as JSON"});
+  cases.push_back({req("POST", "/tag/claim", R"({"tag":5})", json), 422, nullptr});
+  cases.push_back({req("POST", "/tag/claim", "[1]", json), 422, nullptr});
+  cases.push_back({req("POST", "/tag/claim", std::string(kBodyLimit + 1, ' '), json), 413,
+                   "request body is larger than 2097152 bytes"});
+  cases.push_back({req("GET", "/tag/check"), 400, "Failed to deserialize query string: missing field `tag`"});
+  cases.push_back({req("GET", "/tag/check?tag=a&tag=b"), 400,
+                   "Failed to deserialize query string: duplicate field `tag`"});
+  cases.push_back({req("GET", "/tag/check?tag=a&other=1"), 503, nullptr});
+  cases.push_back({req("PUT", "/admin/version-policy", "\xFF{}"), 400, "request body is not valid UTF-8"});
+  cases.push_back({req("PUT", "/storage/upload/part?id=1&n=x"), 400,
+                   "Failed to deserialize query string: invalid value for `n`"});
+  cases.push_back({req("POST", "/tag/offers/7/decline", "anything"), 503, nullptr});
+  cases.push_back({req("POST", "/storage/send/1/complete", "bytes"), 503,
+                   R"({"error":"cloud storage is not configured on this server"})"});
+  cases.push_back({req("POST", "/storage/send/1/complete", "{}", {{"content-type", "text/plain"}}), 415, nullptr});
+  cases.push_back({req("GET", "/storage/s/tok"), 503, R"({"error":"cloud storage is not configured on this server"})"});
+  cases.push_back({req("GET", "/storage/speedtest/ping"), 200, R"({"ok":true})"});
+  cases.push_back({req("GET", "/admin/healthz"), 200, "ok"});
+  cases.push_back({req("GET", "/geo?ip=192.0.2.1"), 503,
+                   R"x({"error":"cloud storage requires the hub to run with auth (ZORVA_REQUIRE_AUTH)"})x"});
+  cases.push_back({req("GET", "/ws"), 400, "Connection header did not include 'upgrade'"});
+  for (auto& c : cases) {
+    std::string label = c.r.method + " " + c.r.path;
+    Response r = call(router(), std::move(c.r));
+    EXPECT_EQ(r.status, c.status) << label << ": " << r.body;
+    if (c.body) EXPECT_EQ(r.body, c.body) << label;
+  }
+  Response ping = call(router(), req("GET", "/storage/speedtest/ping"));
+  ASSERT_TRUE(ping.find_header("cache-control"));
+  EXPECT_EQ(*ping.find_header("cache-control"), "no-store");
+}
+
+TEST(ServerIdentity, FingerprintIsTheDigestOfTheDer) {
+  auto a = make_server_identity();
+  ASSERT_TRUE(a) << a.error().text;
+  auto b = make_server_identity();
+  ASSERT_TRUE(b);
+  EXPECT_NE(a->fingerprint, b->fingerprint);
+  ASSERT_EQ(a->fingerprint.size(), 64u);
+
+  test::TempDir dir;
+  test::write_file(dir / "cert.der", a->certificate_der);
+  test::write_file(dir / "key.der", a->private_key_der);
+  auto fp = test::run_command("openssl x509 -inform DER -in " + (dir / "cert.der").string() +
+                              " -noout -fingerprint -sha256");
+  ASSERT_EQ(fp.status, 0);
+  std::string hex;
+  for (char c : fp.out.substr(fp.out.find('=') + 1))
+    if (std::isxdigit(static_cast<unsigned char>(c))) hex += static_cast<char>(std::tolower(c));
+  EXPECT_EQ(hex, a->fingerprint);
+
+  auto text = test::run_command("openssl x509 -inform DER -in " + (dir / "cert.der").string() + " -noout -text");
+  ASSERT_EQ(text.status, 0);
+  for (const char* want : {"Subject: CN = zorva-cloud", "Issuer: CN = zorva-cloud", "DNS:zorva-cloud",
+                           "CA:FALSE", "Not Before: Jan  1 00:00:00 1975 GMT",
+                           "Not After : Jan  1 00:00:00 4096 GMT", "ecdsa-with-SHA256", "prime256v1"})
+    EXPECT_NE(text.out.find(want), std::string::npos) << want << "\n" << text.out;
+  auto key = test::run_command("openssl pkey -inform DER -in " + (dir / "key.der").string() +
+                               " -noout -text 2>&1");
+  EXPECT_EQ(key.status, 0) << key.out;
+  // The key belongs to the certificate.
+  auto k1 = test::run_command("openssl pkey -inform DER -in " + (dir / "key.der").string() + " -pubout");
+  auto k2 = test::run_command("openssl x509 -inform DER -in " + (dir / "cert.der").string() + " -noout -pubkey");
+  EXPECT_EQ(k1.out, k2.out);
+}
+
+}  // namespace
+}  // namespace zorva::server
