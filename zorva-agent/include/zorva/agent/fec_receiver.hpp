@@ -1,0 +1,108 @@
+// The receiving side of the FEC plane as a pure core: it takes datagrams and
+// ticks with the current time, keeps one RaptorQ decoder per chunk being
+// rebuilt (at most FEC_MAX_DECODERS), hands out rebuilt chunks, and builds the
+// repair requests of each tick.
+//
+// The shell reads datagrams, runs a tick every FEC_NACK_TICK (next_tick()),
+// verifies and writes every rebuilt chunk on the blocking pool and then sends
+// the Ack from on_chunk_written(). One task drives a core; it reads no clock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <zorva/agent/fec.hpp>
+#include <zorva/agent/raptorq.hpp>
+
+namespace zorva::agent {
+
+using FecClock = std::chrono::steady_clock;
+
+// The file's receive state as the FEC path sees it (shared with the other
+// receive paths of the file).
+class FecChunkState {
+ public:
+  virtual ~FecChunkState() = default;
+  virtual bool chunk_is_done(std::uint64_t index) const = 0;
+  virtual std::uint64_t done_chunk_count() const = 0;
+};
+
+// A receive failure: code ("bad_frame", "io_error", "hash_mismatch",
+// "test_interrupt") and message.
+struct FecFailure {
+  std::string code;
+  std::string message;
+  friend bool operator==(const FecFailure&, const FecFailure&) = default;
+};
+
+struct FecReceiverConfig {
+  FecGeometry geometry;
+  FecNonce nonce{};
+  // No datagram for longer than this ends the file.
+  FecClock::duration idle_limit = std::chrono::seconds(90);
+  // Fail after this many done chunks (ZORVA_TEST_STOP_AFTER_CHUNKS); 0: off.
+  std::uint64_t test_stop_after = 0;
+};
+
+struct FecDatagramOutcome {
+  enum class Kind { Dropped, Accepted, Rebuilt, Failed };
+  Kind kind = Kind::Dropped;
+  std::uint64_t index = 0;          // Rebuilt: the chunk
+  std::vector<std::uint8_t> data;   // Rebuilt: exactly the chunk's length
+  std::optional<FecFailure> failure;
+};
+
+struct FecTickOutcome {
+  std::optional<std::string> nack_body;  // a FecNack body to send, if any
+  std::optional<FecFailure> failure;     // idle limit reached
+};
+
+class FecReceiverCore {
+ public:
+  FecReceiverCore(FecReceiverConfig config, const FecChunkState& state, FecClock::time_point now);
+
+  // One datagram as read from the connection; any datagram counts as activity.
+  FecDatagramOutcome handle_datagram(std::span<const std::uint8_t> datagram, FecClock::time_point now);
+
+  // When the next tick is due; the first is due at once.
+  FecClock::time_point next_tick() const { return next_tick_; }
+  // Runs the tick: repair requests for stalled chunks and for chunks whose
+  // datagrams never arrived, then the idle check. Ticks missed are skipped.
+  FecTickOutcome handle_tick(FecClock::time_point now);
+
+  // After a rebuilt chunk was written and marked done: the Ack body to send,
+  // or the test stop failure. `high_water` is done_chunk_count().
+  std::variant<std::string, FecFailure> on_chunk_written(std::uint64_t index, std::optional<std::int64_t> dw_bps);
+
+  std::size_t decoder_count() const { return table_.size(); }
+
+ private:
+  struct Entry {
+    RaptorqDecoder decoder;
+    std::uint32_t received = 0;
+    std::uint32_t last_seen = 0;
+    std::uint32_t k = 0;
+  };
+  void add_missing_chunks(std::vector<FecNackEntry>& nack, bool quiet);
+
+  FecReceiverConfig config_;
+  const FecChunkState& state_;
+  std::unordered_map<std::uint64_t, Entry> table_;
+  std::vector<std::uint64_t> table_order_;  // insertion order, for stable requests
+  FecClock::time_point last_datagram_;
+  FecClock::time_point next_tick_;
+  // Chunk-loss tracking: highest chunk any datagram named, datagrams since the
+  // previous tick, and the chunks found without any datagram at that tick.
+  std::optional<std::uint64_t> max_seen_;
+  std::uint64_t datagrams_since_tick_ = 0;
+  std::vector<std::uint64_t> missing_prev_;
+  std::uint64_t low_ = 0;  // no chunk below this is still missing
+};
+
+}  // namespace zorva::agent

@@ -1,0 +1,37 @@
+// Fixed texts of the forward error correction plane. The transfer session
+// classifies failures by these texts: they are contract.
+#pragma once
+
+#include <string_view>
+
+namespace zorva::agent::fec_texts {
+
+// Receive-side error codes.
+inline constexpr std::string_view kBadFrame = "bad_frame";
+inline constexpr std::string_view kHashMismatch = "hash_mismatch";
+inline constexpr std::string_view kIoError = "io_error";
+inline constexpr std::string_view kTestInterrupt = "test_interrupt";
+
+inline constexpr std::string_view kShortChunkRead = "short chunk read";
+inline constexpr std::string_view kPausedSentinel = "__zorva_paused__";
+
+// Sender texts ("{}" marks where a value goes).
+inline constexpr std::string_view kControlClosed = "control closed: {}";
+inline constexpr std::string_view kRootHashMismatch = "receiver reported root-hash mismatch";
+inline constexpr std::string_view kPeerError = "peer error";
+inline constexpr std::string_view kEncodeTask = "fec encode task: {}";
+inline constexpr std::string_view kReadChunk = "fec read chunk {}: {}";
+inline constexpr std::string_view kRepairTask = "fec repair task: {}";
+inline constexpr std::string_view kRepairRead = "fec repair read {}: {}";
+inline constexpr std::string_view kSend = "fec send: {}";
+
+// Receiver messages.
+inline constexpr std::string_view kSymbolBudget = "fec: chunk {} exceeded symbol budget ({} symbols)";
+inline constexpr std::string_view kLengthMismatch = "fec decode length mismatch on chunk {}";
+inline constexpr std::string_view kIoTaskFailed = "io task failed: {}";
+inline constexpr std::string_view kChunkHashMismatch = "chunk {} hash mismatch";
+inline constexpr std::string_view kSimulatedInterruption = "simulated interruption";
+inline constexpr std::string_view kNoDatagrams = "fec: no datagrams for {}s; dropping the data plane";
+inline constexpr std::string_view kPlaneClosed = "fec datagram plane closed: {}";
+
+}  // namespace zorva::agent::fec_texts

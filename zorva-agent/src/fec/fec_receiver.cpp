@@ -1,0 +1,148 @@
+#include <zorva/agent/fec_receiver.hpp>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include <zorva/agent/fec_texts.hpp>
+
+namespace zorva::agent {
+namespace {
+
+FecFailure failure(std::string_view code, std::string message) { return {std::string(code), std::move(message)}; }
+
+// Chunks farther than this past the lowest missing one are not looked at when
+// searching for chunks that got no datagram at all.
+constexpr std::uint64_t kMissingScanLimit = 65536;
+
+}  // namespace
+
+FecReceiverCore::FecReceiverCore(FecReceiverConfig config, const FecChunkState& state, FecClock::time_point now)
+    : config_(std::move(config)), state_(state), last_datagram_(now), next_tick_(now) {}
+
+FecDatagramOutcome FecReceiverCore::handle_datagram(std::span<const std::uint8_t> d, FecClock::time_point now) {
+  FecDatagramOutcome out;
+  last_datagram_ = now;
+  const auto header = parse_fec_datagram_header(d, config_.nonce);
+  if (!header) return out;
+  if (header->chunk_index < 0 || static_cast<std::uint64_t>(header->chunk_index) >= config_.geometry.chunk_count)
+    return out;
+  const auto index = static_cast<std::uint64_t>(header->chunk_index);
+  if (state_.chunk_is_done(index) || d.size() != FEC_DATAGRAM_LEN) return out;
+  const std::uint64_t length = fec_chunk_length(config_.geometry, header->chunk_index);
+  const RaptorqOti oti = fec_oti(length);
+  if (header->id.sbn >= oti.source_blocks) return out;
+
+  auto it = table_.find(index);
+  if (it == table_.end()) {
+    if (table_.size() >= FEC_MAX_DECODERS) return out;
+    auto decoder = RaptorqDecoder::create(oti);
+    if (!decoder) return out;
+    it = table_.emplace(index, Entry{std::move(*decoder), 0, 0, fec_source_symbols(length)}).first;
+    table_order_.push_back(index);
+  }
+  ++datagrams_since_tick_;
+  if (!max_seen_ || index > *max_seen_) max_seen_ = index;
+
+  Entry& e = it->second;
+  ++e.received;
+  if (std::uint64_t(e.received) > 2 * std::uint64_t(e.k) + 64) {
+    out.kind = FecDatagramOutcome::Kind::Failed;
+    out.failure = failure(fec_texts::kBadFrame, fmt::format(fmt::runtime(fec_texts::kSymbolBudget), index, e.received));
+    return out;
+  }
+  if (!e.decoder.add_symbol(header->id, d.subspan(FEC_HEADER_LEN, FEC_SYMBOL_SIZE))) {
+    out.kind = FecDatagramOutcome::Kind::Accepted;
+    return out;
+  }
+  std::vector<std::uint8_t> data = e.decoder.take_data();
+  table_.erase(it);
+  table_order_.erase(std::find(table_order_.begin(), table_order_.end(), index));
+  if (data.size() != length) {
+    out.kind = FecDatagramOutcome::Kind::Failed;
+    out.failure = failure(fec_texts::kBadFrame, fmt::format(fmt::runtime(fec_texts::kLengthMismatch), index));
+    return out;
+  }
+  out.kind = FecDatagramOutcome::Kind::Rebuilt;
+  out.index = index;
+  out.data = std::move(data);
+  return out;
+}
+
+void FecReceiverCore::add_missing_chunks(std::vector<FecNackEntry>& nack, bool quiet) {
+  // The sender sends the chunks this receiver lacks in ascending order and
+  // keeps at most FEC_WINDOW_CHUNKS of them unacknowledged, so a chunk whose
+  // datagrams were all lost is among the lowest missing ones. Such a chunk
+  // holds a window permit that no Ack would return: ask for it once it has been
+  // seen without datagrams at two ticks in a row, while later chunks arrive or
+  // the link has gone quiet.
+  const std::uint64_t count = config_.geometry.chunk_count;
+  while (low_ < count && state_.chunk_is_done(low_)) ++low_;
+  std::vector<std::uint64_t> missing;
+  std::size_t lowest = 0;
+  for (std::uint64_t c = low_; c < count && c - low_ < kMissingScanLimit && lowest < FEC_WINDOW_CHUNKS; ++c) {
+    if (state_.chunk_is_done(c)) continue;
+    ++lowest;
+    if (table_.count(c)) continue;
+    if (quiet || (max_seen_ && c < *max_seen_)) missing.push_back(c);
+  }
+  std::vector<std::uint64_t> still_missing;
+  std::size_t room = FEC_MAX_DECODERS > table_.size() ? FEC_MAX_DECODERS - table_.size() : 0;
+  for (std::uint64_t c : missing) {
+    const bool seen_before = std::find(missing_prev_.begin(), missing_prev_.end(), c) != missing_prev_.end();
+    if (seen_before && room > 0) {
+      const std::uint32_t k = fec_source_symbols(fec_chunk_length(config_.geometry, static_cast<std::int64_t>(c)));
+      nack.push_back({static_cast<std::int64_t>(c), std::min<std::uint32_t>(FEC_NACK_MAX_COUNT, std::max(4u, k + 2))});
+      --room;
+    } else {
+      still_missing.push_back(c);
+    }
+  }
+  missing_prev_ = std::move(still_missing);
+}
+
+FecTickOutcome FecReceiverCore::handle_tick(FecClock::time_point now) {
+  FecTickOutcome out;
+  while (next_tick_ <= now) next_tick_ += FEC_NACK_TICK;
+
+  // A chunk finished by another receive path needs no decoder here any more.
+  for (auto it = table_order_.begin(); it != table_order_.end();) {
+    if (state_.chunk_is_done(*it)) {
+      table_.erase(*it);
+      it = table_order_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+
+  std::vector<FecNackEntry> nack;
+  for (std::uint64_t index : table_order_) {
+    Entry& e = table_.at(index);
+    if (e.received != 0 && e.received == e.last_seen) {
+      const std::uint64_t want = std::uint64_t(e.k) + 2;
+      const std::uint64_t count = e.received > want ? 4 : std::max<std::uint64_t>(4, want - e.received);
+      nack.push_back({static_cast<std::int64_t>(index),
+                      static_cast<std::uint32_t>(std::min<std::uint64_t>(count, FEC_NACK_MAX_COUNT))});
+    }
+    e.last_seen = e.received;
+  }
+  add_missing_chunks(nack, datagrams_since_tick_ == 0);
+  datagrams_since_tick_ = 0;
+  if (!nack.empty()) out.nack_body = fec_nack_body(nack);
+
+  if (now - last_datagram_ > config_.idle_limit) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(config_.idle_limit).count();
+    out.failure = failure(fec_texts::kIoError, fmt::format(fmt::runtime(fec_texts::kNoDatagrams), secs));
+  }
+  return out;
+}
+
+std::variant<std::string, FecFailure> FecReceiverCore::on_chunk_written(std::uint64_t index,
+                                                                       std::optional<std::int64_t> dw_bps) {
+  const std::uint64_t high_water = state_.done_chunk_count();
+  if (config_.test_stop_after >= 1 && high_water >= config_.test_stop_after)
+    return failure(fec_texts::kTestInterrupt, std::string(fec_texts::kSimulatedInterruption));
+  return fec_ack_body(index, high_water, dw_bps);
+}
+
+}  // namespace zorva::agent

@@ -1,0 +1,172 @@
+#include <zorva/agent/fec_sender.hpp>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <zorva/agent/fec_texts.hpp>
+
+namespace zorva::agent {
+namespace {
+
+// Decodes UTF-8 leniently: an invalid byte stands for itself as U+FFFD.
+std::vector<char32_t> code_points(std::string_view s) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = s[i];
+    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    char32_t cp = len == 1 ? c : c & (0x7F >> len);
+    bool ok = true;
+    for (int k = 1; k < len; ++k) {
+      const unsigned char cc = s[i + k];
+      if ((cc & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (!ok) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+void append_utf8(std::string& s, char32_t cp) {
+  if (cp < 0x80) {
+    s += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    s += static_cast<char>(0xC0 | (cp >> 6));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    s += static_cast<char>(0xE0 | (cp >> 12));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    s += static_cast<char>(0xF0 | (cp >> 18));
+    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Control characters (Cc) and the formatting characters (Cf) that can hide or
+// reorder text on a terminal.
+bool is_control_or_format(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  return c == 0xAD || (c >= 0x600 && c <= 0x605) || c == 0x61C || c == 0x6DD || c == 0x70F ||
+         c == 0x180E || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) || c == 0xFEFF ||
+         (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE0000 && c <= 0xE007F);
+}
+
+std::string cut_and_clean(std::string_view s, std::size_t max_chars) {
+  std::string out;
+  std::size_t n = 0;
+  for (char32_t c : code_points(s)) {
+    if (n == max_chars) break;
+    ++n;
+    if (!is_control_or_format(c)) append_utf8(out, c);
+  }
+  return out;
+}
+
+}  // namespace
+
+Status fec_send_batch(FecDatagramLink& link, const FecNonce& nonce, std::uint64_t chunk_index,
+                      const FecPacketBatch& batch, std::uint64_t drop_every) {
+  for (const auto& d : fec_batch_datagrams(nonce, chunk_index, batch, drop_every)) {
+    if (auto st = link.send_datagram(d); !st)
+      return fail(fmt::format(fmt::runtime(fec_texts::kSend), st.error().text));
+  }
+  return {};
+}
+
+std::string fec_peer_error_text(std::string_view body) {
+  const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::string(fec_texts::kPeerError);
+  const auto code = j.find("code");
+  const auto message = j.find("message");
+  if (code == j.end() || message == j.end() || !code->is_string() || !message->is_string())
+    return std::string(fec_texts::kPeerError);
+  return fmt::format("peer error: {} {}", cut_and_clean(code->get_ref<const std::string&>(), 64),
+                     cut_and_clean(message->get_ref<const std::string&>(), 256));
+}
+
+FecSenderCore::FecSenderCore(FecGeometry geometry, std::uint32_t repair_count, std::deque<std::uint64_t> queue)
+    : geometry_(geometry), r_(repair_count), queue_(std::move(queue)) {}
+
+std::optional<std::uint64_t> FecSenderCore::poll_chunk() {
+  if (permits_ == 0 || queue_.empty()) return std::nullopt;
+  --permits_;
+  const std::uint64_t index = queue_.front();
+  queue_.pop_front();
+  return index;
+}
+
+void FecSenderCore::on_first_batch(std::uint64_t index) { offsets_[index] = r_; }
+
+std::uint32_t FecSenderCore::next_repair_offset(std::uint64_t index) const {
+  const auto it = offsets_.find(index);
+  return it == offsets_.end() ? r_ : it->second;
+}
+
+FecSenderStep FecSenderCore::handle_frame(std::uint8_t kind, std::string_view body) {
+  FecSenderStep step;
+  switch (kind) {
+    case FEC_FRAME_ACK:
+      // One more chunk may go; the body is not needed.
+      ++permits_;
+      break;
+    case FEC_FRAME_DONE: {
+      const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+      if (j.is_discarded()) {
+        step.finished = fail("invalid Done body: expected a JSON object");
+      } else if (!j.is_object()) {
+        step.finished = fail("invalid type: expected struct FileDone");
+      } else if (const auto ok = j.find("ok"); ok == j.end()) {
+        step.finished = fail("missing field `ok`");
+      } else if (!ok->is_boolean()) {
+        step.finished = fail("invalid type: expected a boolean");
+      } else if (ok->get<bool>()) {
+        step.finished = Status{};
+      } else {
+        step.finished = fail(std::string(fec_texts::kRootHashMismatch));
+      }
+      break;
+    }
+    case FEC_FRAME_PROTO_ERROR: {
+      const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+      if (j.is_object() && j.contains("code") && j["code"].is_string() && j["code"].get<std::string>() == "paused")
+        step.finished = fail(std::string(fec_texts::kPausedSentinel));
+      else
+        step.finished = fail(fec_peer_error_text(body));
+      break;
+    }
+    case FEC_FRAME_FEC_NACK: {
+      const auto entries = parse_fec_nack_body(body);
+      if (!entries) break;
+      const std::size_t n = std::min(entries->size(), FEC_NACK_MAX_ENTRIES);
+      for (std::size_t i = 0; i < n; ++i) {
+        const FecNackEntry& e = (*entries)[i];
+        if (e.index < 0 || static_cast<std::uint64_t>(e.index) >= geometry_.chunk_count) continue;
+        const std::uint32_t count = std::clamp<std::uint32_t>(e.count, 1, FEC_NACK_MAX_COUNT);
+        const auto index = static_cast<std::uint64_t>(e.index);
+        const std::uint32_t start = next_repair_offset(index);
+        offsets_[index] = start + count;
+        step.repairs.push_back({e.index, start, count});
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return step;
+}
+
+}  // namespace zorva::agent
