@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::uint64_t kSmallReadBlock = 64 * 1024;
 constexpr std::uint64_t kMinPiece = 64 * 1024;
-constexpr std::uint64_t kMaxPiece = 1024 * 1024;
+constexpr std::uint64_t kMaxPiece = 256 * 1024;
 
 Unexpected<Error> file_changed() { return fail(std::string(integrity_texts::kFileChanged)); }
 
