@@ -289,6 +289,10 @@ TEST(HashFile, MatchesB3sumOnBothSidesOfEveryThreshold) {
     ASSERT_TRUE(h) << h.error().text;
     EXPECT_EQ(hash_hex(*h), b3sum(f));
   }
+  // Large enough for several rounds of pieces between progress reports.
+  const fs::path big = dir / "big";
+  test::write_file(big, test::random_bytes((100 << 20) + 1, 22));
+  EXPECT_EQ(hash_hex(*hash_file(big)), b3sum(big));
 }
 
 TEST(HashFile, ReportsProgressAndOsErrors) {
