@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Sets up, builds (with AddressSanitizer and UndefinedBehaviorSanitizer) and
+# runs every test. Usage: bash scripts/test.sh [ctest arguments...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+jobs=$(nproc)
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVA_SANITIZE=ON -DZORVA_BENCH=OFF
+ninja -C build-asan -j"$jobs"
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1
+ctest --test-dir build-asan -j"$jobs" --output-on-failure --timeout 600 "$@"
