@@ -138,6 +138,23 @@ TEST_F(StoredSignIn, ReadsTheRecordByItsRules) {
             R"({"refresh_token":"r","subject":"sub","username":"Ann","email":null,"picture":null,)"
             R"("plan":"pro","issuer":"https://id.example","client_id":"cli"})");
   EXPECT_EQ(parse_stored_sign_in(write_stored_sign_in(*s))->plan, "pro");
+
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"{}", "missing field `refresh_token` at line 1 column 2"},
+      {R"({"refresh_token":"r","refresh_token":"s"})", "duplicate field `refresh_token` at line 1 column 36"},
+      {R"({"refresh_token":5})", "invalid type: integer `5`, expected a string at line 1 column 18"},
+      {R"({"refresh_token":"r","subject":"s","username":"u","issuer":"i","client_id":"c","email":3})",
+       "invalid type: integer `3`, expected a string at line 1 column 88"},
+      {R"(["r","s","u"])", "invalid length 3, expected struct Stored with 8 elements at line 1 column 13"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_stored_sign_in(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().text, c.error);
+  }
 }
 
 TEST_F(StoredSignIn, RestoreActivatesTheStoredAccount) {
@@ -163,8 +180,7 @@ TEST_F(StoredSignIn, RestoreActivatesTheStoredAccount) {
   ASSERT_TRUE(token_store_set("tokens", "{}"));
   auto bad = restore_signed_in_account();
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text.rfind("stored token parse: ", 0), 0u) << bad.error().text;
-  EXPECT_NE(bad.error().text.find("refresh_token"), std::string::npos) << bad.error().text;
+  EXPECT_EQ(bad.error().text, "stored token parse: missing field `refresh_token` at line 1 column 2");
   EXPECT_EQ(active_account(), "sub-1");  // unchanged
 }
 

@@ -69,15 +69,24 @@ TEST_F(SecretsStore, LockedWithoutKeyOrAccount) {
 TEST_F(SecretsStore, UnreadablePlaintextIsReportedWithTheReaderText) {
   unlock("alice");
   fs::path file = user_path("alice") / "secrets.json.enc";
-  const char* cases[] = {R"({"a": 5})", R"({"a": "b"} x)", R"(["a"])", "{"};
-  for (const char* text : cases) {
-    ASSERT_TRUE(write_protected(file, text));
+  struct Case {
+    const char* plaintext;
+    const char* error;
+  } cases[] = {
+      {R"({"a": 5})", "secrets: invalid type: integer `5`, expected a string at line 1 column 7"},
+      {R"({"a": "b"} x)", "secrets: trailing characters at line 1 column 12"},
+      {R"(["a"])", "secrets: invalid type: sequence, expected a map at line 1 column 0"},
+      {"{", "secrets: EOF while parsing an object at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(write_protected(file, c.plaintext));
     auto r = get_secret("a");
-    ASSERT_FALSE(r) << text;
-    EXPECT_EQ(r.error().text().rfind("secrets: ", 0), 0u) << r.error().text();
-    EXPECT_NE(r.error().text(), "secrets: ");
+    ASSERT_FALSE(r) << c.plaintext;
+    EXPECT_EQ(r.error().text(), c.error);
     // A change would lose the unreadable content: refused as well.
-    EXPECT_FALSE(set_secret("a", "c"));
+    auto w = set_secret("a", "c");
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().text(), c.error);
   }
   // White space around the object and repeated names are accepted (last wins).
   ASSERT_TRUE(write_protected(file, " \n{\"a\": \"1\", \"a\": \"2\"}\n "));

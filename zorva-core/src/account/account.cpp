@@ -2,6 +2,7 @@
 
 #include <zorva/core/atomic_file.hpp>
 #include <zorva/core/identity.hpp>
+#include <zorva/core/json.hpp>
 #include <zorva/core/keychain.hpp>
 #include <zorva/core/stored_sign_in.hpp>
 #include <zorva/core/texts.hpp>
@@ -9,7 +10,6 @@
 
 #include "userdirs/text_trim.hpp"
 
-#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -81,7 +81,9 @@ void adopt_legacy_files(const std::string& account) {
   }
   for (const char* name : kLegacyFiles) adopt_file(*root / name, dir / name);
   for (const char* name : kLegacyFolders) adopt_folder(*root / name, dir / name);
-  std::string marker = nlohmann::json({{"sub", dir_name}}).dump() + "\n";
+  json::Writer w;
+  w.begin_object().key("sub").string(dir_name).end_object();
+  std::string marker = w.take() + "\n";
   (void)write_file_atomic(users / ".adopted", marker, ".tmp");
 }
 

@@ -1,60 +1,68 @@
 #include <zorva/core/stored_sign_in.hpp>
 
+#include <zorva/core/json.hpp>
 #include <zorva/core/keychain.hpp>
 #include <zorva/core/texts.hpp>
-
-#include <nlohmann/json.hpp>
 
 namespace zorva::core {
 
 namespace {
 
-Result<std::string> required_text(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end()) return fail(std::string("missing field `") + key + "`");
-  if (!it->is_string()) return fail(std::string("invalid type for `") + key + "`, expected a string");
-  return it->get<std::string>();
-}
+constexpr std::string_view kFields[] = {"refresh_token", "subject", "username", "email",
+                                        "picture",       "plan",    "issuer",   "client_id"};
+constexpr std::size_t kFieldCount = std::size(kFields);
+constexpr bool kOptional[kFieldCount] = {false, false, false, true, true, true, false, false};
 
-Result<std::optional<std::string>> optional_text(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return std::optional<std::string>{};
-  if (!it->is_string()) return fail(std::string("invalid type for `") + key + "`, expected a string");
-  return std::optional<std::string>(it->get<std::string>());
+std::optional<std::string> read_optional_text(json::Reader& r) {
+  if (r.read_null()) return std::nullopt;
+  return r.read_string();
 }
 
 }  // namespace
 
-Result<Stored> parse_stored_sign_in(std::string_view json) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(json);
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-  if (!j.is_object()) return fail("invalid type: expected struct Stored");
-  Stored s;
-  s.refresh_token = ZORVA_TRY(required_text(j, "refresh_token"));
-  s.subject = ZORVA_TRY(required_text(j, "subject"));
-  s.username = ZORVA_TRY(required_text(j, "username"));
-  s.email = ZORVA_TRY(optional_text(j, "email"));
-  s.picture = ZORVA_TRY(optional_text(j, "picture"));
-  s.plan = ZORVA_TRY(optional_text(j, "plan"));
-  s.issuer = ZORVA_TRY(required_text(j, "issuer"));
-  s.client_id = ZORVA_TRY(required_text(j, "client_id"));
-  return s;
+Result<Stored> parse_stored_sign_in(std::string_view text) {
+  return json::read_text<Stored>(text, [](json::Reader& r) {
+    Stored s;
+    bool seen[kFieldCount] = {};
+    auto form = r.read_struct("Stored", kFields, [&](std::size_t field, json::Reader& v) {
+      seen[field] = true;
+      switch (field) {
+        case 0: s.refresh_token = v.read_string(); break;
+        case 1: s.subject = v.read_string(); break;
+        case 2: s.username = v.read_string(); break;
+        case 3: s.email = read_optional_text(v); break;
+        case 4: s.picture = read_optional_text(v); break;
+        case 5: s.plan = read_optional_text(v); break;
+        case 6: s.issuer = v.read_string(); break;
+        case 7: s.client_id = v.read_string(); break;
+      }
+    });
+    for (std::size_t i = 0; i < kFieldCount; ++i) {
+      // In the array form every element must be there; in the object form
+      // the optional texts may be left out.
+      if (!seen[i] && (form.array || !kOptional[i])) r.missing_field(form, "Stored", kFieldCount, kFields[i]);
+    }
+    return s;
+  });
 }
 
 std::string write_stored_sign_in(const Stored& s) {
-  auto text = [](const std::optional<std::string>& v) {
-    return v ? nlohmann::json(*v).dump() : std::string("null");
+  json::Writer w;
+  auto optional = [&](std::string_view key, const std::optional<std::string>& v) {
+    w.key(key);
+    if (v) w.string(*v); else w.null();
   };
-  return "{\"refresh_token\":" + nlohmann::json(s.refresh_token).dump() +
-         ",\"subject\":" + nlohmann::json(s.subject).dump() +
-         ",\"username\":" + nlohmann::json(s.username).dump() + ",\"email\":" + text(s.email) +
-         ",\"picture\":" + text(s.picture) + ",\"plan\":" + text(s.plan) +
-         ",\"issuer\":" + nlohmann::json(s.issuer).dump() +
-         ",\"client_id\":" + nlohmann::json(s.client_id).dump() + "}";
+  w.begin_object();
+  w.key("refresh_token").string(s.refresh_token);
+  w.key("subject").string(s.subject);
+  w.key("username").string(s.username);
+  optional("email", s.email);
+  optional("picture", s.picture);
+  optional("plan", s.plan);
+  w.key("issuer").string(s.issuer);
+  w.key("client_id").string(s.client_id);
+  w.end_object();
+  return w.take();
 }
 
 Result<std::optional<Stored>> load_stored_sign_in() {

@@ -1,13 +1,13 @@
 #include <zorva/core/sealed_file.hpp>
 
 #include <zorva/core/atomic_file.hpp>
+#include <zorva/core/json.hpp>
 #include <zorva/core/texts.hpp>
 #include <zorva/core/user_dirs.hpp>
 
 #include "profile_key/hkdf.hpp"
 #include "userdirs/text_trim.hpp"
 
-#include <nlohmann/json.hpp>
 #include <sodium.h>
 
 #include <cerrno>
@@ -191,17 +191,14 @@ Protected<void> write_seal_marker(std::uint32_t generation, std::optional<std::s
   } else if (auto recorded = read_seal_marker()) {
     sig = *recorded;
   }
-  std::string text;
-  try {
-    // Members in the order gen, signal, v (also the sorted order).
-    nlohmann::json j = nlohmann::json::object();
-    j["gen"] = generation;
-    j["signal"] = sig;
-    j["v"] = 1;
-    text = j.dump();
-  } catch (const std::exception& e) {
-    return unexpected(ProtectedError::failed(std::string(texts::kSeal) + e.what()));
-  }
+  // Members in the order gen, signal, v.
+  json::Writer w;
+  w.begin_object();
+  w.key("gen").u64(generation);
+  w.key("signal").string(sig);
+  w.key("v").u64(1);
+  w.end_object();
+  std::string text = w.take();
   auto written = write_file_atomic(*marker, text, ".tmp");
   if (!written) return unexpected(write_failure(written.error(), std::string(texts::kSealMarker)));
   return {};
@@ -213,10 +210,10 @@ std::optional<std::string> read_seal_marker() {
   int err = 0;
   auto content = read_whole_file(*marker, err);
   if (!content) return std::nullopt;
-  auto j = nlohmann::json::parse(*content, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  auto it = j.find("signal");
-  if (it == j.end() || !it->is_string()) return std::nullopt;
+  auto j = json::parse(*content);
+  if (!j || !j->is_object()) return std::nullopt;
+  auto it = j->find("signal");
+  if (it == j->end() || !it->is_string()) return std::nullopt;
   std::string_view trimmed = trim_unicode_space(it->get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
