@@ -36,10 +36,19 @@ using Parser = http::request_parser<http::buffer_body>;
 class Http1BodyStream final : public BodyStream {
  public:
   Http1BodyStream(beast::tcp_stream& s, beast::flat_buffer& b, Parser& p,
-                  std::chrono::milliseconds stall)
-      : stream_(s), buffer_(b), parser_(p), stall_(stall) {}
+                  std::chrono::milliseconds stall, bool& expect_continue, unsigned version)
+      : stream_(s), buffer_(b), parser_(p), stall_(stall), expect_continue_(expect_continue),
+        version_(version) {}
 
   asio::awaitable<Result<std::optional<std::string>>> next() override {
+    if (expect_continue_) {
+      // The client waits for this before it sends the body.
+      expect_continue_ = false;
+      http::response<http::empty_body> c{http::status::continue_, version_};
+      stream_.expires_after(stall_);
+      auto [ec, n] = co_await http::async_write(stream_, c, use_tuple);
+      if (ec) co_return fail("request body: " + ec.message());
+    }
     while (!parser_.is_done()) {
       char tmp[65536];
       auto& body = parser_.get().body();
@@ -59,6 +68,8 @@ class Http1BodyStream final : public BodyStream {
   beast::flat_buffer& buffer_;
   Parser& parser_;
   std::chrono::milliseconds stall_;
+  bool& expect_continue_;
+  unsigned version_;
 };
 
 // Reads the whole body into `out`, up to `limit` bytes; returns false when the
@@ -175,10 +186,9 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
       }
     }
     std::shared_ptr<Http1UpgradeSlot> slot;
-    if (kind == BodyKind::Stream) {
-      if (!co_await send_continue()) co_return;
-      req.stream = std::make_shared<Http1BodyStream>(stream, buffer, parser, opt.body_timeout);
-    }
+    if (kind == BodyKind::Stream)
+      req.stream = std::make_shared<Http1BodyStream>(stream, buffer, parser, opt.body_timeout,
+                                                     expect_continue, version);
     if (parser.upgrade()) {
       http::request<http::empty_body> up{head.method(), head.target(), head.version()};
       for (const auto& f : head) up.insert(f.name(), f.name_string(), f.value());

@@ -9,13 +9,10 @@
 #include <future>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <zorva/core/rt.hpp>
 #include <zorva/server/env.hpp>
 #include <zorva/server/log.hpp>
 #include <zorva/server/texts.hpp>
@@ -185,7 +182,7 @@ int server_main(int argc, char** argv) {
     auto n = valid_utf8(w) ? parse_unsigned(w) : std::nullopt;
     if (!n || *n == 0 || *n > 4096) {
       std::fprintf(stderr,
-                   "zorva-signal: thread 'main' panicked at runtime start: ZORVA_WORKER_THREADS "
+                   "zorva-signal: thread 'main' failed at runtime start: ZORVA_WORKER_THREADS "
                    "must be a positive number, got \"%s\"\n",
                    w);
       return 101;
@@ -193,25 +190,21 @@ int server_main(int argc, char** argv) {
     threads = static_cast<unsigned>(*n);
   }
   std::vector<std::string> args(argv + 1, argv + argc);
+  std::optional<rt::Runtime> runtime;
   try {
-    boost::asio::io_context ctx(static_cast<int>(threads));
-    auto work = boost::asio::make_work_guard(ctx);
-    std::vector<std::thread> workers;
-    for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&ctx] { ctx.run(); });
-    auto done = boost::asio::co_spawn(ctx, run(std::move(args)), boost::asio::use_future);
-    try {
-      done.get();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "zorva-signal: thread 'main' panicked at run: %s\n", e.what());
-      exit_process(101);
-    }
-    work.reset();
-    ctx.stop();
-    for (auto& t : workers) t.join();
+    runtime.emplace(threads);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "zorva-signal: thread 'main' panicked at runtime start: %s\n", e.what());
+    std::fprintf(stderr, "zorva-signal: thread 'main' failed at runtime start: %s\n", e.what());
     return 101;
   }
+  try {
+    runtime->block_on(run(std::move(args)));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zorva-signal: thread 'main' failed in run: %s\n", e.what());
+    exit_process(101);
+  }
+  // Unfinished tasks are dropped; worker threads stop.
+  runtime.reset();
   return 0;
 }
 
