@@ -1,0 +1,200 @@
+// FEC receiver core: datagram checks, decoder table, repair requests, idle
+// limit and the Ack after a written chunk.
+#include <zorva/agent/fec_receiver.hpp>
+
+#include <gtest/gtest.h>
+
+#include "fec_test_support.hpp"
+
+namespace zorva::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using fec_test::MemoryChunkSource;
+using fec_test::MemoryChunkState;
+using fec_test::test_nonce;
+using Kind = FecDatagramOutcome::Kind;
+
+const FecClock::time_point t0 = FecClock::time_point{} + 1h;
+
+struct Fixture {
+  Fixture(std::uint64_t size, std::uint64_t chunk_size, std::uint64_t stop_after = 0)
+      : src(fec_test::random_bytes(size, 11), chunk_size),
+        core({src.geometry(), test_nonce(), 90s, stop_after}, state, t0) {}
+
+  std::vector<std::vector<std::uint8_t>> first_batch(std::uint64_t index, std::uint32_t r = 2) {
+    auto job = encode_chunk_job(src, static_cast<std::int64_t>(index), r);
+    EXPECT_TRUE(job);
+    return fec_batch_datagrams(test_nonce(), index, job->packets);
+  }
+
+  MemoryChunkSource src;
+  MemoryChunkState state;
+  FecReceiverCore core;
+};
+
+TEST(FecReceiverCore, RebuildsAChunkFromItsDatagrams) {
+  Fixture f(3 * 65536 + 100, 65536);
+  const auto dgs = f.first_batch(3);
+  auto out = f.core.handle_datagram(dgs[0], t0);
+  ASSERT_EQ(out.kind, Kind::Rebuilt);
+  EXPECT_EQ(out.index, 3u);
+  EXPECT_EQ(out.data, std::vector<std::uint8_t>(f.src.data().end() - 100, f.src.data().end()));
+  EXPECT_EQ(f.core.decoder_count(), 0u);
+
+  // Source symbol 0 lost: 63 source and 1 repair symbol rebuild the chunk.
+  const auto chunk0 = f.first_batch(0);
+  ASSERT_EQ(chunk0.size(), 66u);
+  for (std::size_t i = 1; i < 64; ++i) ASSERT_EQ(f.core.handle_datagram(chunk0[i], t0).kind, Kind::Accepted) << i;
+  out = f.core.handle_datagram(chunk0[64], t0);
+  ASSERT_EQ(out.kind, Kind::Rebuilt);
+  EXPECT_EQ(out.data, std::vector<std::uint8_t>(f.src.data().begin(), f.src.data().begin() + 65536));
+}
+
+TEST(FecReceiverCore, DropsInvalidDatagramsButCountsThemAsActivity) {
+  Fixture f(2 * 65536, 65536);
+  f.state.done.insert(1);
+  auto good = f.first_batch(0)[0];
+  std::vector<std::vector<std::uint8_t>> bad;
+  bad.push_back(std::vector<std::uint8_t>(good.begin(), good.begin() + 28));  // too short
+  bad.push_back(std::vector<std::uint8_t>(good.begin(), good.end() - 1));     // 1052 bytes
+  auto longer = good;
+  longer.push_back(0);                                                         // 1054 bytes
+  bad.push_back(longer);
+  auto marker = good;
+  marker[0] = 0xFE;
+  bad.push_back(marker);
+  auto nonce = good;
+  nonce[16] ^= 1;
+  bad.push_back(nonce);
+  auto index_at_count = good;
+  index_at_count[24] = 2;  // chunk index == chunkCount
+  bad.push_back(index_at_count);
+  auto negative = good;
+  negative[17] = 0x80;
+  bad.push_back(negative);
+  auto done = good;
+  done[24] = 1;  // chunk 1 is already done
+  bad.push_back(done);
+  auto no_block = good;
+  no_block[25] = 1;  // a 64 KiB chunk has one block
+  bad.push_back(no_block);
+
+  auto now = t0;
+  for (const auto& d : bad) {
+    now += 80s;
+    EXPECT_EQ(f.core.handle_datagram(d, now).kind, Kind::Dropped);
+    // Each one resets the idle timer: no failure 80 s later.
+    EXPECT_FALSE(f.core.handle_tick(now + 80s).failure);
+  }
+  EXPECT_EQ(f.core.decoder_count(), 0u);
+}
+
+TEST(FecReceiverCore, AtMostSixteenDecoders) {
+  Fixture f(20 * 65536, 65536);
+  for (std::uint64_t c = 0; c < 16; ++c) EXPECT_EQ(f.core.handle_datagram(f.first_batch(c)[1], t0).kind, Kind::Accepted);
+  const auto seventeenth = f.first_batch(16);
+  EXPECT_EQ(f.core.handle_datagram(seventeenth[0], t0).kind, Kind::Dropped);
+  EXPECT_EQ(f.core.decoder_count(), 16u);
+  // Chunk 0 completes; then chunk 16 is taken.
+  const auto chunk0 = f.first_batch(0);
+  FecDatagramOutcome out;
+  for (std::size_t i = 2; i < chunk0.size() && out.kind != Kind::Rebuilt; ++i) out = f.core.handle_datagram(chunk0[i], t0);
+  ASSERT_EQ(out.kind, Kind::Rebuilt);
+  EXPECT_EQ(f.core.handle_datagram(seventeenth[1], t0).kind, Kind::Accepted);
+}
+
+TEST(FecReceiverCore, SymbolBudgetOfAChunk) {
+  Fixture f(4194304, 4194304);
+  const auto dgs = f.first_batch(0, 81);
+  // The same datagram over and over never completes the chunk.
+  for (int i = 1; i <= 8256; ++i) ASSERT_EQ(f.core.handle_datagram(dgs[5], t0).kind, Kind::Accepted) << i;
+  const auto out = f.core.handle_datagram(dgs[5], t0);
+  ASSERT_EQ(out.kind, Kind::Failed);
+  EXPECT_EQ(*out.failure, (FecFailure{"bad_frame", "fec: chunk 0 exceeded symbol budget (8257 symbols)"}));
+}
+
+TEST(FecReceiverCore, StalledChunksAreRequestedAtTheTick) {
+  Fixture f(2 * 4194304 + 65536, 4194304);
+  const auto big0 = f.first_batch(0, 81);
+  const auto big1 = f.first_batch(1, 81);
+  const auto small = f.first_batch(2);
+  // Chunk 0: 4000 of its 4096 source symbols, chunk 1: 4097 datagrams without
+  // completing (duplicates), chunk 2 (64 KiB): one datagram.
+  for (int i = 0; i < 4000; ++i) f.core.handle_datagram(big0[i], t0);
+  for (int i = 0; i < 4097; ++i) f.core.handle_datagram(big1[i % 3000], t0);
+  f.core.handle_datagram(small[0 + 1], t0);
+  // The first tick is due at once and only notes the counts.
+  EXPECT_EQ(f.core.next_tick(), t0);
+  auto tick = f.core.handle_tick(t0);
+  EXPECT_FALSE(tick.nack_body);
+  EXPECT_EQ(f.core.next_tick(), t0 + 300ms);
+  tick = f.core.handle_tick(t0 + 300ms);
+  ASSERT_TRUE(tick.nack_body);
+  EXPECT_EQ(*tick.nack_body, "{\"chunks\":[[0,98],[1,4],[2,65]]}");
+  EXPECT_FALSE(tick.failure);
+  // Missed ticks are skipped, not made up.
+  f.core.handle_tick(t0 + 2000ms);
+  EXPECT_EQ(f.core.next_tick(), t0 + 2100ms);
+}
+
+TEST(FecReceiverCore, ChunkWithAllDatagramsLostIsRequested) {
+  // Chunks 0..3 of 64 KiB; every datagram of chunk 1 is lost.
+  Fixture f(4 * 65536, 65536);
+  for (std::uint64_t c : {0u, 2u}) {
+    for (const auto& d : f.first_batch(c)) {
+      auto out = f.core.handle_datagram(d, t0);
+      if (out.kind == Kind::Rebuilt) f.state.done.insert(out.index);
+    }
+  }
+  // Seen missing at one tick, asked for at the next: K + 2 symbols.
+  EXPECT_FALSE(f.core.handle_tick(t0 + 10ms).nack_body);
+  auto tick = f.core.handle_tick(t0 + 310ms);
+  ASSERT_TRUE(tick.nack_body);
+  EXPECT_EQ(*tick.nack_body, "{\"chunks\":[[1,66]]}");
+  // Chunk 1 is not asked for again at once. The link has been quiet since the
+  // first tick, so chunk 3, next in the window, now counts as lost as well.
+  tick = f.core.handle_tick(t0 + 610ms);
+  ASSERT_TRUE(tick.nack_body);
+  EXPECT_EQ(*tick.nack_body, "{\"chunks\":[[3,66]]}");
+}
+
+TEST(FecReceiverCore, SingleChunkFileWithEverythingLostIsRequested) {
+  Fixture f(4194304, 4194304);
+  EXPECT_FALSE(f.core.handle_tick(t0).nack_body);
+  auto tick = f.core.handle_tick(t0 + 300ms);
+  ASSERT_TRUE(tick.nack_body);
+  EXPECT_EQ(*tick.nack_body, "{\"chunks\":[[0,4096]]}");
+}
+
+TEST(FecReceiverCore, IdleLimitEndsTheFile) {
+  Fixture f(65536, 65536);
+  EXPECT_FALSE(f.core.handle_tick(t0 + 90s).failure);
+  const auto tick = f.core.handle_tick(t0 + 90s + 1ms);
+  ASSERT_TRUE(tick.failure);
+  EXPECT_EQ(*tick.failure, (FecFailure{"io_error", "fec: no datagrams for 90s; dropping the data plane"}));
+}
+
+TEST(FecReceiverCore, AckAfterWriteAndTestStop) {
+  Fixture f(4 * 65536, 65536, 3);
+  f.state.done = {0, 1};
+  auto ack = f.core.on_chunk_written(1, std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<std::string>(ack));
+  EXPECT_EQ(std::get<std::string>(ack), "{\"index\":1,\"highWater\":2}");
+  f.state.done.insert(2);
+  ack = f.core.on_chunk_written(2, 5);
+  ASSERT_TRUE(std::holds_alternative<FecFailure>(ack));
+  EXPECT_EQ(std::get<FecFailure>(ack), (FecFailure{"test_interrupt", "simulated interruption"}));
+}
+
+TEST(FecReceiverCore, DecoderOfAChunkDoneElsewhereIsDropped) {
+  Fixture f(2 * 65536, 65536);
+  f.core.handle_datagram(f.first_batch(0)[1], t0);
+  EXPECT_EQ(f.core.decoder_count(), 1u);
+  f.state.done.insert(0);
+  f.core.handle_tick(t0);
+  EXPECT_EQ(f.core.decoder_count(), 0u);
+}
+
+}  // namespace
+}  // namespace zorva::agent
