@@ -164,6 +164,7 @@ std::optional<TurnError> TurnCore::answer_error(const Answer& a, bool handle_sta
   auto ec = a.msg.get_error_code();
   if (!ec) return TurnError::other(a.msg.type().to_string());
   if (ec->code == 438 && handle_stale_nonce) {
+    ++stats_.stale_nonces;
     update_nonce(a.msg);
     return TurnError(TurnErrorKind::ErrTryAgain);
   }
@@ -204,6 +205,7 @@ void TurnCore::on_refresh(const RefreshAllocation& p, const Answer& a, Instant n
     if (lifetime) {
       lifetime_ = std::chrono::seconds(*lifetime);
       allocation_refresh_failing_ = false;
+      ++stats_.allocation_refreshes;
     } else {
       err = TurnError::stun(lifetime.error());
     }
@@ -231,6 +233,7 @@ void TurnCore::on_create_permission(const CreatePermission& p, const Answer& a, 
       log_refresh_failure(false, err->display());
     else
       permission_refresh_failing_ = false;
+    if (!err) ++stats_.permission_refreshes;
     if (!relay_closed_) permission_refresh_at_ = now + cfg_.permission_refresh;
     return;
   }
@@ -303,7 +306,11 @@ TurnResult<std::vector<std::uint8_t>> TurnCore::frame_for(const Address& peer, s
   }
   // send_channel_bind may have removed the binding (client closed).
   b = bindings_.find_mut(peer);
-  if (channel && b) return encode_channel_data(b->number, data);
+  if (channel && b) {
+    ++stats_.channel_data_sent;
+    return encode_channel_data(b->number, data);
+  }
+  ++stats_.send_indications;
   Message m(MessageType{method::Send, StunClass::Indication}, new_transaction_id(cfg_.random));
   m.add(attr::Data, data);
   m.add_xor_address(attr::XorPeerAddress, peer);
@@ -393,40 +400,48 @@ void TurnCore::handle_timeout(Instant now) {
 void TurnCore::handle_datagram(std::span<const std::uint8_t> data, const Address& from, Instant now) {
   // Only the server's datagrams count; anything malformed or unexpected is
   // dropped and the client goes on.
-  if (closed_ || from != cfg_.server) return;
+  if (closed_) return;
+  if (from != cfg_.server) {
+    ++stats_.dropped_datagrams;
+    return;
+  }
   if (Message::looks_like_stun(data))
     handle_stun(data, now);
   else if (looks_like_channel_data(data))
     handle_channel_data(data);
+  else
+    ++stats_.dropped_datagrams;
 }
 
 void TurnCore::handle_stun(std::span<const std::uint8_t> data, Instant now) {
+  auto drop = [this] { ++stats_.dropped_datagrams; };
   auto decoded = Message::decode(data);
-  if (!decoded) return;
+  if (!decoded) return drop();
   Message& m = *decoded;
-  if (m.has(attr::Fingerprint) && !m.check_fingerprint()) return;
+  if (m.has(attr::Fingerprint) && !m.check_fingerprint()) return drop();
   switch (m.type().cls) {
     case StunClass::Request:
-      return;
+      return drop();
     case StunClass::Indication: {
-      if (m.type().method != method::Data) return;
+      if (m.type().method != method::Data) return drop();
       auto peer = m.get_xor_address(attr::XorPeerAddress);
       auto payload = m.get(attr::Data);
-      if (!peer || !payload) return;
+      if (!peer || !payload) return drop();
+      ++stats_.data_indications_received;
       return deliver(*peer, *payload);
     }
     case StunClass::SuccessResponse:
     case StunClass::ErrorResponse: {
       std::string key = transaction_key(m.transaction_id());
       Tx* tx = transactions_.find(key);
-      if (!tx) return;
+      if (!tx) return drop();
       // A success answer to an authenticated request that carries
       // MESSAGE-INTEGRITY must carry ours: a forged one is ignored and the
       // request keeps being retransmitted.
       bool authenticated = !std::holds_alternative<AllocateChallenge>(tx->purpose);
       if (m.type().cls == StunClass::SuccessResponse && authenticated && m.has(attr::MessageIntegrity) &&
           !m.check_integrity(integrity_))
-        return;
+        return drop();
       auto owned = transactions_.remove(key);
       finish(std::move(*owned), Answer{std::move(m), std::nullopt, false}, now);
       return;
@@ -435,10 +450,12 @@ void TurnCore::handle_stun(std::span<const std::uint8_t> data, Instant now) {
 }
 
 void TurnCore::handle_channel_data(std::span<const std::uint8_t> data) {
+  auto drop = [this] { ++stats_.dropped_datagrams; };
   std::uint16_t number = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
   std::size_t len = static_cast<std::size_t>(data[2] << 8 | data[3]);
   auto peer = bindings_.peer_of(number);
-  if (!peer) return;  // no binding for the channel: dropped
+  if (!peer) return drop();  // no binding for the channel
+  ++stats_.channel_data_received;
   deliver(*peer, data.subspan(4, len));
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <zorva/turn/address.hpp>
+#include <zorva/turn/stats.hpp>
 #include <zorva/turn/stun.hpp>
 #include <zorva/turn/turn_error.hpp>
 
@@ -155,6 +156,7 @@ class TurnCore {
   bool permission_granted(const Address& peer) const;
   std::size_t open_transactions() const { return transactions_.size(); }
   bool closed() const { return closed_; }
+  const TurnClientStats& stats() const { return stats_; }
 
  private:
   enum class AllocState { Idle, Challenge, Authenticate, Allocated };
@@ -241,6 +243,7 @@ class TurnCore {
   BindingTable bindings_;
   std::uint64_t next_send_id_ = 1;
 
+  TurnClientStats stats_;
   std::deque<Transmit> transmits_;
   std::deque<Event> events_;
 };

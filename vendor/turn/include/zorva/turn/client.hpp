@@ -1,0 +1,136 @@
+// TURN client (RFC 5766 over UDP, long-term credentials of RFC 5389): one
+// allocation on one TURN server, for the ICE agent's relay candidate.
+//
+// Use:
+//   auto client = co_await TurnClient::create(executor, config);   // binds, resolves
+//   auto relay = co_await client->allocate();                      // relayed address
+//   relay->local_addr();                                           // the relay candidate
+//   client->local_addr();                                          // its related address
+//   co_await relay->send_to(bytes, peer);
+//   auto packet = co_await relay->recv_from();                     // peer datagrams
+//   co_await client->close();  co_await relay->close();
+//
+// The first datagram to a new peer IP waits for a CreatePermission; later ones
+// go out at once, as Send indications until the peer's channel is bound and as
+// ChannelData after. The allocation is refreshed every half lifetime and the
+// permissions every 120 s in the background: no refresh or channel bind ever
+// holds up a send or a receive. Only the TURN server's datagrams are handled;
+// anything else arriving on the socket, and anything malformed, is dropped.
+//
+// Threading: all calls may come from any executor or thread; the client runs
+// its own work on a strand of the executor given to `create`. Handles are
+// cheap copies of one shared client; when the last handle of a client and of
+// its relay connection is gone, the client shuts down (no Refresh is sent).
+//
+// Errors are zorva::Error values whose text is a TurnError display text and
+// whose code is the TurnErrorKind (see turn_error.hpp), for example
+// "transaction closed", "try again", "only one Allocate() caller is allowed",
+// "Allocate error response (error 401: Unauthorized)",
+// "CreatePermission error response (error 403: Forbidden IP)",
+// "already closed".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <zorva/core/result.hpp>
+#include <zorva/turn/address.hpp>
+#include <zorva/turn/stats.hpp>
+
+namespace zorva::turn {
+
+struct TurnClientConfig {
+  std::string turn_server_addr;  // "host:port" (IPv6 literal in brackets)
+  std::string username;          // long-term credential
+  std::string password;
+  std::string realm;             // initial realm; the server's replaces it
+  std::uint16_t rto_ms = 0;      // first retransmission timeout; 0 selects 200 ms
+  // Where the client's UDP socket binds; the server name is resolved in this
+  // address's family.
+  std::string local_addr = "0.0.0.0:0";
+  std::chrono::milliseconds permission_refresh{std::chrono::seconds(120)};
+  std::chrono::milliseconds binding_refresh{std::chrono::seconds(300)};
+};
+
+// One relayed datagram: at most 2048 bytes, and the peer it came from.
+struct InboundPacket {
+  std::vector<std::uint8_t> data;
+  Address from;
+};
+
+namespace detail {
+class ClientImpl;
+struct ClientHandle;
+}  // namespace detail
+
+// The datagram socket of one allocation.
+class RelayConnection {
+ public:
+  // The relayed transport address (what peers send to).
+  Address local_addr() const;
+
+  // Sends one datagram to `peer` through the server. Returns the bytes written
+  // to the server for it (the whole Send indication or ChannelData frame).
+  // Fails with the TURN error that stopped it, e.g. the CreatePermission's
+  // error answer, "try again" after three 438 answers, or "transaction
+  // closed" after the client's close. The bytes are copied before the first
+  // suspension.
+  boost::asio::awaitable<Result<std::size_t>> send_to(std::span<const std::uint8_t> data, Address peer);
+
+  // The next relayed datagram, waiting for one; "already closed" once the
+  // client is closed and the queued datagrams are read. The queue holds up
+  // to 65536 datagrams; more are dropped.
+  boost::asio::awaitable<Result<InboundPacket>> recv_from();
+
+  // Stops the refreshes and asks the server to end the allocation (a Refresh
+  // with LIFETIME 0, not waited for). Always succeeds; may be called twice.
+  boost::asio::awaitable<void> close();
+
+  boost::asio::awaitable<TurnClientStats> stats() const;
+
+ private:
+  friend class TurnClient;
+  RelayConnection(std::shared_ptr<detail::ClientHandle> h, Address relayed)
+      : handle_(std::move(h)), relayed_(relayed) {}
+  std::shared_ptr<detail::ClientHandle> handle_;
+  Address relayed_;
+};
+
+class TurnClient {
+ public:
+  // Binds the UDP socket, resolves the server and starts reading. Fails with
+  // the socket's or the resolver's error.
+  static boost::asio::awaitable<Result<TurnClient>> create(boost::asio::any_io_executor executor,
+                                                           TurnClientConfig config);
+
+  // The bound UDP socket's address (the relay candidate's related address).
+  Address local_addr() const;
+  // The resolved server address.
+  Address server_addr() const;
+
+  // The Allocate exchange (unauthenticated request, the server's 401
+  // challenge, the authenticated request). At most one allocation per
+  // client: "only one Allocate() caller is allowed" while one is held or in
+  // progress. After close: "transaction closed".
+  boost::asio::awaitable<Result<RelayConnection>> allocate();
+
+  // Stops reading, ends the relay connection's read queue and fails every
+  // waiting operation with "transaction closed". The socket stays open for
+  // the relay connection's close. Idempotent.
+  boost::asio::awaitable<void> close();
+
+  boost::asio::awaitable<TurnClientStats> stats() const;
+
+ private:
+  explicit TurnClient(std::shared_ptr<detail::ClientHandle> h) : handle_(std::move(h)) {}
+  std::shared_ptr<detail::ClientHandle> handle_;
+};
+
+}  // namespace zorva::turn

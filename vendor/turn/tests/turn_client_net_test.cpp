@@ -1,0 +1,379 @@
+// The TURN client against a real coturn on loopback, with a plain UDP socket
+// as the peer.
+
+// GCC 12 reports the coroutine frames' sized operator delete as mismatched
+// (a false positive of its allocation tracking).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <ctime>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <zorva/test/support.hpp>
+#include <zorva/turn/client.hpp>
+#include <zorva/turn/stun.hpp>
+#include <zorva/turn/turn_error.hpp>
+
+using namespace zorva::turn;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using zorva::test::Coturn;
+
+namespace {
+
+// Fails the test and leaves the coroutine.
+#define CO_ASSERT(cond)                            \
+  do {                                             \
+    if (!(cond)) {                                 \
+      ADD_FAILURE() << "assertion failed: " #cond; \
+      co_return;                                   \
+    }                                              \
+  } while (0)
+
+#define CO_ASSERT_OK(r)                                       \
+  do {                                                        \
+    if (!(r)) {                                               \
+      ADD_FAILURE() << #r << " failed: " << (r).error().text; \
+      co_return;                                              \
+    }                                                         \
+  } while (0)
+
+// Runs a test coroutine to its end (at most 20 s).
+template <class F>
+void run(F body) {
+  asio::io_context io;
+  bool done = false;
+  std::exception_ptr failure;
+  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
+    failure = e;
+    done = true;
+  });
+  io.run_for(20s);
+  ASSERT_TRUE(done) << "test timed out";
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+std::span<const std::uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TurnClientConfig config_for(const Coturn& turn, std::string user = "zorva", std::string pass = "zorva-test-pass") {
+  TurnClientConfig c;
+  c.turn_server_addr = "127.0.0.1:" + std::to_string(turn.port());
+  c.username = std::move(user);
+  c.password = std::move(pass);
+  c.local_addr = "127.0.0.1:0";
+  return c;
+}
+
+// A peer: a plain UDP socket on loopback.
+struct Peer {
+  udp::socket socket;
+  explicit Peer(asio::any_io_executor ex, const std::string& ip = "127.0.0.1")
+      : socket(ex, udp::endpoint(asio::ip::make_address(ip), 0)) {}
+  Address address() const {
+    auto ep = socket.local_endpoint();
+    return *Address::parse(ep.address().to_string() + ":" + std::to_string(ep.port()));
+  }
+  // The next datagram and its source, or nothing within 5 s.
+  asio::awaitable<std::optional<std::pair<std::string, std::string>>> receive() {
+    using namespace asio::experimental::awaitable_operators;
+    std::string buf(4096, '\0');
+    udp::endpoint from;
+    asio::steady_timer t(co_await asio::this_coro::executor, 5s);
+    auto recv = socket.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+    auto timeout = t.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto either = std::move(recv) || std::move(timeout);
+    auto r = co_await std::move(either);
+    if (r.index() != 0) co_return std::nullopt;
+    auto [ec, n] = std::get<0>(r);
+    if (ec) co_return std::nullopt;
+    buf.resize(n);
+    co_return std::make_pair(buf, from.address().to_string() + ":" + std::to_string(from.port()));
+  }
+  asio::awaitable<void> send(const std::string& data, const Address& to) {
+    udp::endpoint ep(asio::ip::make_address(to.ip_string()), to.port);
+    auto op = socket.async_send_to(asio::buffer(data), ep, asio::use_awaitable);
+    co_await std::move(op);
+  }
+};
+
+// recv_from with a 5 s limit.
+asio::awaitable<std::optional<InboundPacket>> receive(RelayConnection& relay) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer t(co_await asio::this_coro::executor, 5s);
+  auto recv = relay.recv_from();
+  auto timeout = t.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto either = std::move(recv) || std::move(timeout);
+  auto r = co_await std::move(either);
+  if (r.index() != 0 || !std::get<0>(r)) co_return std::nullopt;
+  co_return std::move(*std::get<0>(r));
+}
+
+std::string text(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+// One round trip relay -> peer -> relay; true when both arrived intact.
+// (Arguments and operands are kept free of temporaries with destructors:
+// GCC 12 mishandles those inside co_await expressions.)
+asio::awaitable<bool> round_trip(RelayConnection& relay, Peer& peer, const char* tag) {
+  std::string out = std::string("to-peer ") + tag;
+  std::string in = std::string("to-client ") + tag;
+  auto sent = co_await relay.send_to(bytes(out), peer.address());
+  if (!sent) {
+    ADD_FAILURE() << "send_to: " << sent.error().text;
+    co_return false;
+  }
+  auto got = co_await peer.receive();
+  if (!got || got->first != out || got->second != relay.local_addr().to_string()) {
+    ADD_FAILURE() << "peer did not get " << tag;
+    co_return false;
+  }
+  co_await peer.send(in, relay.local_addr());
+  auto back = co_await receive(relay);
+  if (!back || text(back->data) != in || back->from != peer.address()) {
+    ADD_FAILURE() << "client did not get " << tag;
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace
+
+TEST(TurnClientNet, RelaysBothWaysAndSwitchesToChannelData) {
+  Coturn turn;
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto cfg = config_for(turn);
+    auto client = co_await TurnClient::create(ex, cfg);
+    CO_ASSERT_OK(client);
+    EXPECT_EQ(client->local_addr().ip_string(), "127.0.0.1");
+    // Allocating goes through the server's 401 challenge.
+    auto relay = co_await client->allocate();
+    CO_ASSERT_OK(relay);
+    EXPECT_EQ(relay->local_addr().ip_string(), "127.0.0.1");
+    EXPECT_NE(relay->local_addr().port, 0);
+    auto again = co_await client->allocate();
+    CO_ASSERT(!again);
+    EXPECT_EQ(again.error().text, "only one Allocate() caller is allowed");
+
+    Peer peer(ex);
+    CO_ASSERT(co_await round_trip(*relay, peer, "first"));
+    auto st = co_await relay->stats();
+    EXPECT_EQ(st.send_indications, 1u);
+    EXPECT_EQ(st.data_indications_received + st.channel_data_received, 1u);
+
+    // Once the channel is bound, both directions use ChannelData.
+    for (int i = 0; i < 50 && (st.channel_data_sent == 0 || st.channel_data_received == 0); ++i) {
+      std::string name = std::to_string(i);
+      CO_ASSERT(co_await round_trip(*relay, peer, name.c_str()));
+      st = co_await relay->stats();
+      if (st.channel_data_sent == 0) co_await pause(20ms);
+    }
+    EXPECT_GT(st.channel_data_sent, 0u);
+    EXPECT_GT(st.channel_data_received, 0u);
+    // A payload that needs ChannelData padding arrives exactly.
+    auto odd = std::string(1001, 'x');
+    CO_ASSERT_OK(co_await relay->send_to(bytes(odd), peer.address()));
+    auto got = co_await peer.receive();
+    CO_ASSERT(got);
+    EXPECT_EQ(got->first, odd);
+
+    co_await client->close();
+    co_await relay->close();
+    auto after = co_await relay->recv_from();
+    CO_ASSERT(!after);
+    EXPECT_EQ(after.error().text, "already closed");
+  });
+}
+
+TEST(TurnClientNet, CredentialsAreChecked) {
+  Coturn turn;
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto cfg = config_for(turn, "zorva", "wrong-password");
+    auto client = co_await TurnClient::create(ex, cfg);
+    CO_ASSERT_OK(client);
+    auto relay = co_await client->allocate();
+    CO_ASSERT(!relay);
+    EXPECT_EQ(relay.error().text, "Allocate error response (error 401: Unauthorized)");
+    EXPECT_EQ(TurnError::kind_of(relay.error()), TurnErrorKind::Other);
+    co_await client->close();
+  });
+}
+
+TEST(TurnClientNet, RestCredentialsFromASharedSecret) {
+  Coturn::Options opts;
+  opts.auth_secret = "zorva-shared-secret";
+  Coturn turn(opts);
+  // Time-limited credentials: user "<expiry>:<name>", password
+  // base64(HMAC-SHA1(secret, user)).
+  std::string user = std::to_string(std::time(nullptr) + 3600) + ":zorva";
+  unsigned char mac[20];
+  unsigned len = 0;
+  HMAC(EVP_sha1(), opts.auth_secret->data(), static_cast<int>(opts.auth_secret->size()),
+       reinterpret_cast<const unsigned char*>(user.data()), user.size(), mac, &len);
+  std::string pass(32, '\0');
+  pass.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(pass.data()), mac, 20));
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto cfg = config_for(turn, user, pass);
+    auto client = co_await TurnClient::create(ex, cfg);
+    CO_ASSERT_OK(client);
+    auto relay = co_await client->allocate();
+    CO_ASSERT_OK(relay);
+    Peer peer(ex);
+    EXPECT_TRUE(co_await round_trip(*relay, peer, "rest"));
+    co_await client->close();
+  });
+}
+
+TEST(TurnClientNet, StaleNonceIsRenewedAndRetried) {
+  Coturn::Options opts;
+  opts.extra_args = {"--stale-nonce=2"};
+  Coturn turn(opts);
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto cfg = config_for(turn);
+    auto client = co_await TurnClient::create(ex, cfg);
+    CO_ASSERT_OK(client);
+    auto relay = co_await client->allocate();
+    CO_ASSERT_OK(relay);
+    co_await pause(3000ms);  // the nonce's lifetime is 2 s
+    Peer peer(ex);
+    // The CreatePermission is answered 438; the retry with the new nonce works.
+    CO_ASSERT(co_await round_trip(*relay, peer, "after-stale"));
+    auto st = co_await relay->stats();
+    EXPECT_GE(st.stale_nonces, 1u);
+    co_await client->close();
+  });
+}
+
+TEST(TurnClientNet, ForbiddenPeerIsRefusedAndTheClientGoesOn) {
+  Coturn::Options opts;
+  opts.extra_args = {"--denied-peer-ip=127.0.0.2"};
+  Coturn turn(opts);
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto cfg = config_for(turn);
+    auto client = co_await TurnClient::create(ex, cfg);
+    CO_ASSERT_OK(client);
+    auto relay = co_await client->allocate();
+    CO_ASSERT_OK(relay);
+    auto denied = co_await relay->send_to(bytes("x"), *Address::parse("127.0.0.2:9"));
+    CO_ASSERT(!denied);
+    EXPECT_EQ(denied.error().text, "CreatePermission error response (error 403: Forbidden IP)");
+    Peer peer(ex);
+    EXPECT_TRUE(co_await round_trip(*relay, peer, "allowed"));
+    co_await client->close();
+  });
+}
+
+TEST(TurnClientNet, RefreshesKeepTheAllocationPastItsLifetime) {
+  Coturn::Options opts;
+  opts.extra_args = {"--max-allocate-lifetime=4"};
+  Coturn turn(opts);
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto cfg = config_for(turn);
+    cfg.permission_refresh = 1s;
+    auto client = co_await TurnClient::create(ex, cfg);
+    CO_ASSERT_OK(client);
+    auto relay = co_await client->allocate();
+    CO_ASSERT_OK(relay);
+    Peer peer(ex);
+    CO_ASSERT(co_await round_trip(*relay, peer, "before"));
+    co_await pause(6500ms);  // past the 4 s lifetime: refreshed every 2 s
+    auto st = co_await relay->stats();
+    EXPECT_GE(st.allocation_refreshes, 2u);
+    EXPECT_GE(st.permission_refreshes, 2u);
+    EXPECT_TRUE(co_await round_trip(*relay, peer, "after"));
+    co_await client->close();
+  });
+}
+
+TEST(TurnClientNet, CloseEndsTheAllocationSoTheSameAddressCanAllocateAgain) {
+  Coturn turn;
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Peer peer(ex);
+    std::string local;
+    {
+      auto cfg = config_for(turn);
+    auto client = co_await TurnClient::create(ex, cfg);
+      CO_ASSERT_OK(client);
+      local = client->local_addr().to_string();
+      auto relay = co_await client->allocate();
+      CO_ASSERT_OK(relay);
+      CO_ASSERT(co_await round_trip(*relay, peer, "one"));
+      co_await client->close();
+      auto closed = co_await client->allocate();
+      CO_ASSERT(!closed);
+      EXPECT_EQ(closed.error().text, "transaction closed");
+      co_await relay->close();  // Refresh with LIFETIME 0
+    }
+    // The same local address again. The server drops the allocation shortly
+    // after the Refresh; until it has, it answers 437 (allocation mismatch,
+    // no challenge). Had the allocation survived, it would answer 437 for
+    // its whole 10-minute lifetime.
+    auto cfg = config_for(turn);
+    cfg.local_addr = local;
+    zorva::Result<TurnClient> client = zorva::fail("not bound");
+    for (int i = 0; i < 100 && !client; ++i) {
+      client = co_await TurnClient::create(ex, cfg);  // the old socket closes once its handles are gone
+      if (!client) co_await pause(10ms);
+    }
+    CO_ASSERT_OK(client);
+    zorva::Result<RelayConnection> relay = zorva::fail("no attempt");
+    int attempts = 0;
+    for (; attempts < 100 && !relay; ++attempts) {
+      relay = co_await client->allocate();
+      if (!relay) {
+        EXPECT_EQ(relay.error().text, "attribute not found");
+        co_await pause(50ms);
+      }
+    }
+    CO_ASSERT_OK(relay);
+    EXPECT_TRUE(co_await round_trip(*relay, peer, "two"));
+    co_await client->close();
+  });
+}
+
+TEST(TurnClientNet, StrayDatagramsDoNotEndTheClient) {
+  Coturn turn;
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto cfg = config_for(turn);
+    auto client = co_await TurnClient::create(ex, cfg);
+    CO_ASSERT_OK(client);
+    auto relay = co_await client->allocate();
+    CO_ASSERT_OK(relay);
+    Peer peer(ex);
+    CO_ASSERT(co_await round_trip(*relay, peer, "before"));
+
+    // Another address sends junk, a forged Data indication and a STUN request
+    // straight to the client's socket.
+    Peer stranger(ex);
+    Message data(MessageType{method::Data, StunClass::Indication}, TransactionId{1});
+    data.add_xor_address(attr::XorPeerAddress, peer.address());
+    data.add_text(attr::Data, "forged");
+    data.add_fingerprint();
+    Message request(MessageType{method::Binding, StunClass::Request}, TransactionId{2});
+    request.add_fingerprint();
+    for (const auto& raw : {std::string("junk"), std::string(data.raw().begin(), data.raw().end()),
+                            std::string(request.raw().begin(), request.raw().end())})
+      co_await stranger.send(raw, client->local_addr());
+
+    CO_ASSERT(co_await round_trip(*relay, peer, "after"));
+    auto st = co_await client->stats();
+    EXPECT_EQ(st.dropped_datagrams, 3u);
+    co_await client->close();
+  });
+}
