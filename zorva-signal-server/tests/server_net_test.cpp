@@ -32,7 +32,7 @@ TEST(SignalProcess, UsageAndGates) {
   EXPECT_EQ(refused.out,
             "zorva-signal: REFUSING TO START \u2014 ZORVA_VERSION_POLICY: bad JSON: unknown field `foo`, "
             "expected one of `minApp`, `graceUntil`, `blockedApps`, `rejectUnversioned`, `latestApp`, "
-            "`updateUrl`, `notice`, `disabledCaps`\n"
+            "`updateUrl`, `notice`, `disabledCaps` at line 1 column 20\n"
             "  fix ZORVA_VERSION_POLICY (or unset it), then redeploy; check an edit first with "
             "`zorva-signal -validate-policy`.\n");
   for (const char* doc : {"'[]'", "'\"a\"'", "'{'", "'{\"minApp\":\"x\"}'"})

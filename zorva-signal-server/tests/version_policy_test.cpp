@@ -58,6 +58,21 @@ TEST(VersionPolicy, Refusals) {
   }
 }
 
+TEST(VersionPolicy, ReaderPositions) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"latestApp":null})", "ZORVA_VERSION_POLICY: bad JSON: invalid type: null, expected a string at line 1 column 17"},
+      {R"({"minApp":5})",
+       "ZORVA_VERSION_POLICY: bad JSON: data did not match any variant of untagged enum PerPlatform at line 1 column 11"},
+      {"{}\n x", "ZORVA_VERSION_POLICY: bad JSON: trailing characters at line 2 column 2"},
+      {R"("a")", "ZORVA_VERSION_POLICY: bad JSON: invalid type: string \"a\", expected struct VersionPolicy at line 1 column 3"},
+  };
+  for (const auto& [doc, want] : cases) {
+    auto r = parse_version_policy(doc);
+    ASSERT_FALSE(r) << doc;
+    EXPECT_EQ(r.error().text, want);
+  }
+}
+
 TEST(VersionPolicy, AppVersions) {
   struct Case {
     const char* text;

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <zorva/core/json.hpp>
+
 #include <zorva/server/env.hpp>
 
 namespace zorva::server {
@@ -21,115 +23,66 @@ constexpr std::array<const char*, 8> kMembers = {"minApp",    "graceUntil", "blo
 constexpr std::array<const char*, 7> kPlatforms = {"windows", "linux", "macos", "android",
                                                    "ios",     "other", "*"};
 
-std::string quoted(const std::string& s) { return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string quoted(const std::string& s) { return json::quote(s); }
 
-// serde's description of an unexpected JSON value.
-std::string unexpected_value(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (j.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer: return "integer `" + j.dump() + "`";
-    case Json::value_t::number_unsigned: return "integer `" + j.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + j.dump() + "`";
-    case Json::value_t::string: return "string " + quoted(j.get<std::string>());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-std::string invalid_type(const Json& j, const char* expected) {
-  return "invalid type: " + unexpected_value(j) + ", expected " + expected;
-}
-
-Result<PerPlatform> read_per_platform(const Json& j) {
+PerPlatform read_per_platform(json::Reader& r) {
+  // An untagged enum: the value is read whole, then matched against a string
+  // and a map of strings.
+  Json v = r.read_value();
   PerPlatform p;
-  if (j.is_string()) {
-    p.single = j.get<std::string>();
+  if (v.is_string()) {
+    p.single = v.get<std::string>();
     return p;
   }
-  if (j.is_object()) {
-    for (auto it = j.begin(); it != j.end(); ++it) {
-      if (!it.value().is_string()) break;
+  if (v.is_object()) {
+    bool all = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!it.value().is_string()) {
+        all = false;
+        break;
+      }
       p.by_platform[it.key()] = it.value().get<std::string>();
     }
-    if (p.by_platform.size() == j.size()) return p;
+    if (all) return p;
   }
-  return fail("data did not match any variant of untagged enum PerPlatform");
+  r.fail("data did not match any variant of untagged enum PerPlatform");
 }
 
-Result<std::vector<std::string>> read_strings(const Json& j) {
-  if (!j.is_array()) return fail(invalid_type(j, "a sequence"));
+std::vector<std::string> read_strings(json::Reader& r) {
   std::vector<std::string> out;
-  for (const auto& e : j) {
-    if (!e.is_string()) return fail(invalid_type(e, "a string"));
-    out.push_back(e.get<std::string>());
-  }
+  r.read_seq([&](json::Reader& e) { out.push_back(e.read_string()); });
   return out;
 }
 
-// Reads the document into the record; the error is the JSON reader's text.
+// Reads the document into the record; the error is the JSON reader's text
+// (with its line and column).
 Result<VersionPolicy> read_policy(std::string_view text) {
-  // Duplicate members are refused: the parser callback sees every key.
-  std::vector<std::vector<std::string>> keys_stack;
-  std::optional<std::string> duplicate;
-  Json::parser_callback_t cb = [&](int depth, Json::parse_event_t ev, Json& parsed) {
-    if (ev == Json::parse_event_t::object_start) keys_stack.emplace_back();
-    else if (ev == Json::parse_event_t::object_end) keys_stack.pop_back();
-    else if (ev == Json::parse_event_t::key && !keys_stack.empty()) {
-      std::string k = parsed.get<std::string>();
-      auto& ks = keys_stack.back();
-      // Only the top level is a record; PerPlatform maps keep the last value.
-      if (depth == 1 && std::find(ks.begin(), ks.end(), k) != ks.end() && !duplicate) duplicate = k;
-      ks.push_back(k);
-    }
-    return true;
-  };
-  Json j;
-  try {
-    j = Json::parse(text.begin(), text.end(), cb);
-  } catch (const Json::parse_error& e) {
-    std::string what = e.what();
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." -> the detail.
-    auto pos = what.find("] ");
-    return fail(pos == std::string::npos ? what : what.substr(pos + 2));
-  }
-  if (!j.is_object()) return fail(invalid_type(j, "struct VersionPolicy"));
-  if (duplicate) return fail("duplicate field `" + *duplicate + "`");
-  VersionPolicy p;
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    const std::string& k = it.key();
-    const Json& v = it.value();
-    if (!is_policy_member(k)) {
-      std::string list;
-      for (const char* m : kMembers) list += std::string(list.empty() ? "" : ", ") + "`" + m + "`";
-      return fail("unknown field `" + k + "`, expected one of " + list);
-    }
-  }
-  // Members in their declared order, as the record's reader meets them.
-  for (const char* m : kMembers) {
-    auto it = j.find(m);
-    if (it == j.end()) continue;
-    const Json& v = *it;
-    std::string k = m;
-    if (k == "minApp" || k == "graceUntil") {
-      if (v.is_null()) continue;
-      auto pp = read_per_platform(v);
-      if (!pp) return unexpected(pp.error());
-      (k == "minApp" ? p.min_app : p.grace_until) = std::move(*pp);
-    } else if (k == "blockedApps" || k == "disabledCaps") {
-      auto list = read_strings(v);
-      if (!list) return unexpected(list.error());
-      (k == "blockedApps" ? p.blocked_apps : p.disabled_caps) = std::move(*list);
-    } else if (k == "rejectUnversioned") {
-      if (!v.is_boolean()) return fail(invalid_type(v, "a boolean"));
-      p.reject_unversioned = v.get<bool>();
-    } else {
-      if (!v.is_string()) return fail(invalid_type(v, "a string"));
-      (k == "latestApp" ? p.latest_app : k == "updateUrl" ? p.update_url : p.notice) = v.get<std::string>();
-    }
-  }
-  return p;
+  return json::read_text<VersionPolicy>(text, [](json::Reader& r) {
+    VersionPolicy p;
+    std::vector<std::string> seen;
+    r.read_map(
+        [&](std::string key, json::Reader& v) {
+          if (!is_policy_member(key)) {
+            std::string list;
+            for (const char* m : kMembers) list += std::string(list.empty() ? "" : ", ") + "`" + m + "`";
+            v.fail("unknown field `" + key + "`, expected one of " + list);
+          }
+          if (std::find(seen.begin(), seen.end(), key) != seen.end()) v.fail("duplicate field `" + key + "`");
+          seen.push_back(key);
+          if (key == "minApp" || key == "graceUntil") {
+            if (v.read_null()) return;
+            (key == "minApp" ? p.min_app : p.grace_until) = read_per_platform(v);
+          } else if (key == "blockedApps" || key == "disabledCaps") {
+            (key == "blockedApps" ? p.blocked_apps : p.disabled_caps) = read_strings(v);
+          } else if (key == "rejectUnversioned") {
+            p.reject_unversioned = v.read_bool();
+          } else {
+            (key == "latestApp" ? p.latest_app : key == "updateUrl" ? p.update_url : p.notice) = v.read_string();
+          }
+        },
+        "struct VersionPolicy");
+    return p;
+  });
 }
 
 template <class Test>
