@@ -1,0 +1,24 @@
+// Fixed texts and built-in defaults of the command line of `zorva`.
+#pragma once
+
+namespace zorva::cli::texts {
+
+inline constexpr const char* kProgram = "zorva";
+inline constexpr const char* kVersion = "0.28.1";
+inline constexpr const char* kAbout = "Fast, secure peer-to-peer file transfer";
+
+// There is no public service: the defaults name the embedded server that
+// `zorvad --embed-signal` runs on this machine.
+inline constexpr const char* kDefaultSignal = "ws://127.0.0.1:8080/ws";
+inline constexpr const char* kDefaultServer = "http://127.0.0.1:8080";
+// No IP-echo or download host is configured by default; the diagnostics ask
+// for --host when it is empty.
+inline constexpr const char* kDefaultEgressHost = "";
+inline constexpr const char* kDefaultSpeedHost = "";
+inline constexpr const char* kDefaultSpeedPath = "/100MB.bin";
+
+// Printed by the program's entry for a command whose handler is not part of
+// this build: "zorva: error: <command> is not available in this build".
+inline constexpr const char* kNotAvailable = "is not available in this build";
+
+}  // namespace zorva::cli::texts

@@ -1,0 +1,182 @@
+// The real `zorva` program: exit statuses, which stream each text goes to,
+// and the help texts, as a user sees them.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct ProgramRun {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs the built program with `args`, collecting both streams apart.
+ProgramRun run_zorva(const std::vector<std::string>& args) {
+  std::string prog = std::string(ZORVA_BINARY_DIR) + "/bin/zorva";
+  std::vector<std::string> words{prog};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  close(err[1]);
+  ProgramRun r;
+  if (rc != 0) return r;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    if (poll(fds, 2, 20000) <= 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      } else {
+        (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+TEST(ZorvaProgram, ExitStatusAndStreams) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool on_stdout;
+    std::string starts_with;
+  };
+  const Case cases[] = {
+      {{}, 2, false, "Fast, secure peer-to-peer file transfer\n\nUsage: zorva [OPTIONS] <COMMAND>\n"},
+      {{"--help"}, 0, true, "Fast, secure peer-to-peer file transfer\n\nUsage: zorva [OPTIONS] <COMMAND>\n"},
+      {{"--version"}, 0, true, "zorva 0.28.1\n"},
+      {{"-V"}, 0, true, "zorva 0.28.1\n"},
+      {{"send", "--version"}, 2, false, "error: unexpected argument '--version' found\n"},
+      {{"help", "recv"}, 0, true, "Receive files from a peer that runs `zorva send` with the same code\n"},
+      {{"cloud", "help", "portal"}, 0, true, "Request-files portals:"},
+      {{"cloud", "portal", "enable", "--help"}, 0, true, "Open a portal to senders again\n\nUsage: zorva cloud portal enable [OPTIONS] <TOKEN>\n"},
+      {{"cloud", "portal", "enable", "--bogus", "--help"}, 2, false, "error: unexpected argument '--bogus' found\n"},
+      {{"cloud"}, 2, false, "zorva Cloud"},
+      {{"cloud", "--quic"}, 2, false, "error: 'zorva cloud' requires a subcommand but one was not provided\n"},
+      {{"send", "a.bin"}, 1, false, "zorva: error: send is not available in this build\n"},
+      {{"--json", "cloud", "portal", "packages"}, 1, false, "zorva: error: cloud is not available in this build\n"},
+      {{"send"}, 2, false, "error: the following required arguments were not provided:\n  <FILE>...\n"},
+  };
+  for (const Case& c : cases) {
+    ProgramRun r = run_zorva(c.args);
+    std::string shown;
+    for (const std::string& a : c.args) shown += " " + a;
+    EXPECT_EQ(r.status, c.status) << shown;
+    const std::string& text = c.on_stdout ? r.out : r.err;
+    EXPECT_EQ(text.substr(0, c.starts_with.size()), c.starts_with) << shown << "\n" << text;
+    EXPECT_TRUE((c.on_stdout ? r.err : r.out).empty()) << shown;
+  }
+}
+
+TEST(ZorvaProgram, AnUnexpectedWordNamesTheCommandInUsage) {
+  ProgramRun r = run_zorva({"code", "x"});
+  EXPECT_EQ(r.err, "error: unexpected argument 'x' found\n\nUsage: zorva code [OPTIONS]\n\n"
+                   "For more information, try '--help'.\n");
+}
+
+TEST(ZorvaProgram, SendHelpListsOwnOptionsThenCodeThenConnectionOptions) {
+  ProgramRun r = run_zorva({"send", "--help"});
+  ASSERT_EQ(r.status, 0);
+  const std::string& h = r.out;
+  EXPECT_EQ(h.rfind("Offer one or more files to a peer that runs `zorva recv` with the same code\n\n"
+                    "Usage: zorva send [OPTIONS] <FILE>...\n\nArguments:\n"
+                    "  <FILE>...  Path(s) of the file(s) OR folder(s) to offer.",
+                    0),
+            0u)
+      << h;
+  std::vector<std::string> order{"--mirror-s3 <PROFILE>", "--web-seed <NAME=URL>", "--code <CODE>",
+                                 "--signal <SIGNAL>",     "--lan",                "--relay",
+                                 "--no-relay-fallback",   "--force-turn",         "--transport <TRANSPORT>",
+                                 "--multiconnect",        "--interface <IP>",     "--bandwidth <MBPS>",
+                                 "--compress <COMPRESS>", "--compress-level <COMPRESS_LEVEL>",
+                                 "--cipher <CIPHER>",     "--wait <SECS>"};
+  order.push_back("--no-usage-stats");  // the global options follow the command's own
+  order.push_back("--json");
+  order.push_back("-h, --help");
+  std::size_t at = 0;
+  for (const std::string& o : order) {
+    std::size_t p = h.find(o + "\n", at);
+    ASSERT_NE(p, std::string::npos) << o;
+    at = p;
+  }
+  // Help texts wrap at 100 columns; compare them as one line.
+  std::string flat;
+  for (std::size_t i = 0; i < h.size(); ++i) {
+    if (h[i] == '\n') {
+      while (i + 1 < h.size() && h[i + 1] == ' ') ++i;
+      flat += ' ';
+    } else {
+      flat += h[i];
+    }
+  }
+  for (const char* shown : {"[default: ws://127.0.0.1:8080/ws]", "[default: auto] [possible values: auto, quic, https]",
+                            "[default: 0]", "[default: off] [possible values: off, zstd, lz4]",
+                            "[default: default] [possible values: fast, default, max]",
+                            "[default: auto] [possible values: auto, aes128, aes256, chacha20]"}) {
+    EXPECT_NE(flat.find(shown), std::string::npos) << shown;
+  }
+}
+
+TEST(ZorvaProgram, ShortHelpPages) {
+  ProgramRun login = run_zorva({"login", "-h"});
+  EXPECT_EQ(login.status, 0);
+  EXPECT_EQ(login.out.substr(0, login.out.find("Options:")),
+            "Sign in to zorva (opens your system browser). Needed to use the public signaling server. Tokens are\n"
+            "stored in your OS keychain\n\nUsage: zorva login [OPTIONS]\n\n");
+  std::size_t g = login.out.find("--google"), d = login.out.find("--device"), s = login.out.find("--setup-2fa");
+  EXPECT_TRUE(g < d && d < s) << login.out;
+
+  ProgramRun code = run_zorva({"code", "--help"});
+  EXPECT_NE(code.out.find("      --words\n          Generate a human-readable 12-word code instead of random base32\n"),
+            std::string::npos)
+      << code.out;
+
+  ProgramRun config = run_zorva({"config", "--help"});
+  EXPECT_EQ(config.out.substr(0, config.out.find("\nUsage:")),
+            "Read and change the settings profile shared by the GUI, the web UI and this CLI (download folder,\n"
+            "transport, security posture, units, …).\n\n"
+            "Every change rewrites the WHOLE file and the last writer wins: a GUI or zorvad running right now\n"
+            "will overwrite what you set here on its next settings save, so close them first. Run `zorva config\n"
+            "list --all` for the keys.\n");
+  ProgramRun config_short = run_zorva({"config", "-h"});
+  EXPECT_EQ(config_short.out.substr(0, config_short.out.find("\nUsage:")),
+            "Read and change the settings profile shared by the GUI, the web UI and this CLI (download folder,\n"
+            "transport, security posture, units, …)\n");
+  ProgramRun top = run_zorva({"--help"});
+  EXPECT_NE(top.out.find("  config         Read and change the settings profile shared by the GUI, the web UI and this "
+                         "CLI\n                 (download folder, transport, security posture, units, …)\n"),
+            std::string::npos);
+}
+
+}  // namespace
