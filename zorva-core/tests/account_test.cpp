@@ -31,6 +31,11 @@ TEST_F(Activation, AdoptsTheLegacyLayoutIntoTheFirstAccountOnce) {
   write_file(user_path("alice") / "diagnostics" / "same.log", "kept");
   write_file(user_path("alice") / "tag_pins.json", "newer pins");
 
+  activate_account(" \t ");  // no account: nothing adopted
+  EXPECT_EQ(active_account(), std::nullopt);
+  EXPECT_FALSE(fs::exists(root() / "users" / ".adopted"));
+  EXPECT_EQ(read_file(root() / "gui_settings.json"), "settings");
+
   activate_account("  alice  ");
   EXPECT_EQ(active_account(), "alice");
   fs::path dir = user_path("alice");

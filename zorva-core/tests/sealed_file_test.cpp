@@ -3,7 +3,10 @@
 
 #include "local_state/fixture.hpp"
 
+#include <algorithm>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace zorva::core::testing {
 namespace {
@@ -46,6 +49,62 @@ TEST_F(ProfileKeyTest, DerivesFromTheDeviceSaltAndFollowsTheAccount) {
 
   set_active_account("bob");
   EXPECT_FALSE(profile_key());
+}
+
+TEST_F(ProfileKeyTest, ProgramsStartingTogetherAgreeOnOneSalt) {
+  set_active_account("alice");
+  ASSERT_TRUE(config_root());
+  ASSERT_FALSE(fs::exists(root() / "device_salt"));
+  constexpr int kPrograms = 6;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kPrograms; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      install_profile_key(server_key("alice"));
+      auto key = profile_key();
+      std::array<std::uint8_t, 32> out{};
+      if (key) out = key->key.bytes;  // zeros tell the parent it failed
+      (void)!::write(fds[1], out.data(), out.size());
+      ::_exit(0);
+    }
+    pids.push_back(pid);
+  }
+  ::close(fds[1]);
+  std::vector<std::array<std::uint8_t, 32>> keys(kPrograms);
+  for (auto& k : keys) {
+    std::size_t got = 0;
+    while (got < k.size()) {
+      ssize_t n = ::read(fds[0], k.data() + got, k.size() - got);
+      ASSERT_GT(n, 0);
+      got += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(fds[0]);
+  for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+  const std::array<std::uint8_t, 32> zero{};
+  for (const auto& k : keys) {
+    EXPECT_NE(k, zero);
+    EXPECT_EQ(k, keys[0]);
+  }
+  install_profile_key(server_key("alice"));
+  EXPECT_EQ(profile_key()->key.bytes, keys[0]);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"device_salt"}));  // no temporary file left
+}
+
+TEST_F(ProfileKeyTest, ANewSaltLocksWhatTheOldOneSealed) {
+  unlock("alice");
+  fs::path file = user_path("alice") / "gui_settings.json";
+  ASSERT_TRUE(write_protected(file, "{}"));
+  fs::remove(root() / "device_salt");
+  install_profile_key(server_key("alice"));
+  ASSERT_TRUE(profile_key());
+  EXPECT_TRUE(is_locked(read_protected(file)));
 }
 
 TEST_F(ProfileKeyTest, RefusedInstallsEmptyTheCacheWithTheirMessage) {
