@@ -125,6 +125,7 @@ constexpr bool kHaveAvx2 = false;
 }  // namespace
 
 void add_into(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  if (n == 0) return;
 #ifdef ZORVA_GF_X86
   if (kHaveAvx2) return add_avx2(dst, src, n);
 #endif
@@ -132,7 +133,7 @@ void add_into(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
 }
 
 void mul_add_into(std::uint8_t* dst, const std::uint8_t* src, std::uint8_t c, std::size_t n) {
-  if (c == 0) return;
+  if (c == 0 || n == 0) return;
   if (c == 1) return add_into(dst, src, n);
 #ifdef ZORVA_GF_X86
   if (kHaveAvx2) return mul_add_avx2(dst, src, c, n);
@@ -141,7 +142,7 @@ void mul_add_into(std::uint8_t* dst, const std::uint8_t* src, std::uint8_t c, st
 }
 
 void scale(std::uint8_t* dst, std::uint8_t c, std::size_t n) {
-  if (c == 1) return;
+  if (c == 1 || n == 0) return;
   if (c == 0) {
     std::memset(dst, 0, n);
     return;
