@@ -144,9 +144,8 @@ Protected<void> write_protected(const fs::path& path, std::string_view bytes) {
   std::string sealed;
   std::string_view out = bytes;
   bool inside = under_user_dir(path);
-  if (inside && profile_key()) {
-    auto first = profile_key();
-    if (!first) return unexpected(ProtectedError::locked());
+  auto first = inside ? profile_key() : std::nullopt;
+  if (first) {
     if (!seal_marker_exists()) {
       auto marked = write_seal_marker(first->generation, std::nullopt);
       if (!marked) return marked;

@@ -65,8 +65,8 @@ std::optional<SecretKey32> file_key(const std::filesystem::path& path, const Sec
 Protected<std::string> open_sealed(const std::filesystem::path& path, std::string_view content);
 
 // Writes ".sealed" {"gen":G,"signal":S,"v":1}; without a signal the recorded
-// one is kept. Failures: "no profile dir", "seal: <error>",
-// "write <temp path>: <error>", "seal marker: <error>".
+// one is kept. Failures: "no profile dir", "write <temp path>: <error>",
+// "seal marker: <error>".
 Protected<void> write_seal_marker(std::uint32_t generation, std::optional<std::string_view> signal);
 
 // The trimmed, non-empty `signal` of the seal marker, or nothing.

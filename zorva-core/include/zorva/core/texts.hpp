@@ -20,7 +20,6 @@ inline constexpr std::string_view kProfileLocked = "profile is locked — sign i
 inline constexpr std::string_view kEncryptFailed = "encrypt failed";
 inline constexpr std::string_view kNoProfileDir = "no profile dir";
 inline constexpr std::string_view kSealMarker = "seal marker: ";
-inline constexpr std::string_view kSeal = "seal: ";
 
 // ---------------------------------------------------------------- secrets store
 
