@@ -15,8 +15,7 @@ inline constexpr const char* kAlpn = "zorva/1";
 // QUIC configuration.
 inline constexpr const char* kNoInitialSuite = "no initial cipher suite found";
 
-// Peer connections over QUIC.
-inline constexpr const char* kExportFailed = "export keying material failed";
+// Peer connections over QUIC ("export keying material failed" is in texts.hpp).
 inline constexpr const char* kClosedStream = "closed stream";
 
 // Bonded QUIC connection.
@@ -30,5 +29,23 @@ inline constexpr const char* kAllSubflowsAreClosed = "all bonded QUIC subflows a
 inline constexpr const char* kAllSubflowsClosed = "all bonded QUIC subflows closed";
 inline constexpr const char* kControlClosedEarly = "control subflow closed before the control stream";
 inline constexpr const char* kSessionEnding = "session ending";
+inline constexpr const char* kSubflowSlot = "subflow slot ";
+inline constexpr const char* kNotLive = " is not live";
+
+// QUIC connection errors (the wording of this QUIC layer).
+inline constexpr const char* kQuicClosedLocally = "closed";
+inline constexpr const char* kQuicClosedByPeer = "closed by peer: ";
+inline constexpr const char* kQuicAbortedByPeer = "aborted by peer: ";
+inline constexpr const char* kQuicTimedOut = "timed out";
+inline constexpr const char* kQuicReset = "reset by peer";
+inline constexpr const char* kQuicEndpointStopped = "endpoint stopping";
+inline constexpr const char* kQuicStreamReset = "stream reset by peer: code ";
+inline constexpr const char* kQuicStreamStopped = "stream stopped by peer: code ";
+inline constexpr const char* kDatagramsUnsupported = "datagrams not supported by peer";
+inline constexpr const char* kDatagramTooLarge = "datagram too large";
+inline constexpr const char* kEgressWarning1 = "[multiconnect] egress pin failed for ";
+inline constexpr const char* kEgressWarning2 =
+    "): the lanes keep only their source-address bind and may all share the default route, "
+    "so bonding may add nothing.";
 
 }  // namespace zorva::transport::texts

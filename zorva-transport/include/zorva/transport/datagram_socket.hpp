@@ -1,0 +1,61 @@
+// The datagram path under a QUIC endpoint: a real UDP socket, the ICE agent's
+// selected path, or the relay link each implement this.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <zorva/core/result.hpp>
+#include <zorva/transport/udp_socket.hpp>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace zorva::transport {
+
+// One received datagram (or, with receive offload, a run of datagrams of
+// `segment` bytes each, the last possibly shorter). `data` is owned by the
+// socket and valid until its next `receive`.
+struct RecvDatagram {
+  std::uint8_t* data = nullptr;
+  std::size_t len = 0;
+  std::size_t segment = 0;  // 0 or >= len: a single datagram
+  SocketAddress from;
+};
+
+enum class SendStatus { Ok, WouldBlock, Failed };
+
+// Used by one endpoint: `receive` and `wait_writable` are awaited from the
+// endpoint's strand; `try_send` may be called from any thread, but never
+// concurrently with itself (the endpoint serialises sends).
+class DatagramSocket {
+ public:
+  virtual ~DatagramSocket() = default;
+  virtual SocketAddress local_address() const = 0;
+  // Non-blocking: sends `data` as consecutive datagrams of `segment` bytes
+  // (the last may be shorter). `segment` >= data.size() sends one datagram.
+  virtual SendStatus try_send(const SocketAddress& to, std::span<const std::uint8_t> data,
+                              std::size_t segment) = 0;
+  // Completes once `try_send` may make progress again.
+  virtual boost::asio::awaitable<void> wait_writable() = 0;
+  // Waits for at least one datagram and fills up to `out.size()` entries.
+  // Fails once the socket is closed.
+  virtual boost::asio::awaitable<Result<std::size_t>> receive(std::span<RecvDatagram> out) = 0;
+  // Most datagrams one `try_send` may carry (1 without send offload).
+  virtual std::size_t max_segments() const { return 1; }
+  // Ends pending waits; later calls fail.
+  virtual void close() = 0;
+};
+
+// A kernel UDP socket (non-blocking fd, ownership passes) with UDP_SEGMENT
+// send offload (unless `gso` is false or the kernel refuses it), UDP_GRO
+// receive offload and recvmmsg batches.
+std::unique_ptr<DatagramSocket> make_udp_datagram_socket(boost::asio::io_context& io, UdpFd fd,
+                                                         bool gso);
+
+}  // namespace zorva::transport

@@ -1,0 +1,79 @@
+// Transport settings shared by every peer QUIC connection, and the client and
+// server configurations that wrap the pinned TLS configurations.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <zorva/core/result.hpp>
+#include <zorva/transport/tls_identity.hpp>
+
+namespace zorva::transport {
+
+enum class CongestionControl : std::uint8_t { Cubic, Bbr, Bbr3 };
+
+struct QuicTransportSettings {
+  std::uint64_t max_bidi_streams = 36;
+  std::uint64_t max_uni_streams = 16;
+  std::chrono::milliseconds idle_timeout{60'000};
+  std::chrono::milliseconds keep_alive{10'000};
+  std::uint64_t stream_receive_window = 16'777'216;
+  std::uint64_t receive_window = 67'108'864;
+  std::uint64_t send_window = 67'108'864;
+  std::uint64_t datagram_receive_buffer = 16'777'216;
+  std::uint64_t datagram_send_buffer = 8'388'608;
+  std::uint64_t crypto_buffer = 16'384;
+  std::uint32_t ack_eliciting_threshold = 10;
+  std::uint32_t ack_reordering_threshold = 2;
+  std::chrono::milliseconds initial_rtt{333};
+  std::uint16_t initial_mtu = 1200;
+  std::uint16_t min_mtu = 1200;
+  std::uint32_t packet_threshold = 3;
+  double time_threshold = 1.125;
+  std::uint32_t persistent_congestion_threshold = 3;
+  bool send_fairness = true;
+  bool pad_to_mtu = false;
+  bool allow_spin = true;
+  bool segmentation_offload = true;
+  CongestionControl congestion = CongestionControl::Cubic;
+  std::uint64_t initial_window = 12'000;
+  // Path-MTU discovery (off in the base settings).
+  bool mtu_discovery = false;
+  std::chrono::seconds mtu_probe_interval{600};
+  std::uint16_t mtu_upper_bound = 1452;
+  std::chrono::seconds mtu_black_hole_cooldown{60};
+  std::uint16_t mtu_minimum_change = 20;
+  // Handshake deadline; the QUIC library's own default is too short for
+  // paths through relays, so the handshake gets the idle timeout.
+  std::chrono::milliseconds handshake_timeout{60'000};
+};
+
+// Base settings from ZORVA_NO_GSO and ZORVA_CC (path-MTU discovery off).
+QuicTransportSettings congestion_from_env();
+// Full settings: base plus path-MTU discovery up to ZORVA_MTU_CEIL.
+QuicTransportSettings quic_transport_config();
+
+// Pure parsers of the variables (nullptr = unset).
+bool gso_from(const char* no_gso);
+CongestionControl congestion_from(const char* cc);
+std::uint16_t mtu_ceiling_from(const char* value);
+
+struct QuicClientConfig {
+  std::shared_ptr<const TlsConfig> tls;
+  QuicTransportSettings transport;
+};
+struct QuicServerConfig {
+  std::shared_ptr<const TlsConfig> tls;
+  QuicTransportSettings transport;
+};
+
+// Fail with the TLS builder's text, or "no initial cipher suite found" when
+// the provider lacks TLS 1.3 AES-128-GCM (cipher forced to AES-256 or ChaCha20).
+Result<std::shared_ptr<const QuicClientConfig>> quic_client_config(const TlsIdentity& id,
+                                                                   std::string_view peer_fp);
+Result<std::shared_ptr<const QuicServerConfig>> quic_server_config(const TlsIdentity& id,
+                                                                   std::string_view peer_fp);
+
+}  // namespace zorva::transport

@@ -1,0 +1,167 @@
+// QUIC endpoints and connections (ngtcp2 underneath, never seen here).
+//
+// Threading: every object here may be used from any thread and executor. One
+// endpoint serialises its connections' protocol state behind one lock; its
+// socket is driven by two tasks on a strand of the endpoint's io_context.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <zorva/core/result.hpp>
+#include <zorva/transport/datagram_socket.hpp>
+#include <zorva/transport/peer_stream.hpp>
+#include <zorva/transport/quic_config.hpp>
+
+namespace zorva::transport {
+
+namespace detail {
+struct QuicConnState;
+struct QuicStreamState;
+struct QuicEndpointImpl;
+struct QuicEndpointGuard;
+}  // namespace detail
+
+class QuicConnection;
+
+// Send half of a QUIC stream. `write` copies what it accepts into the
+// stream's send buffer (bounded; it waits for acknowledgements when full).
+class QuicSendStream final : public PeerSend {
+ public:
+  QuicSendStream(std::shared_ptr<QuicConnection> conn,
+                 std::shared_ptr<detail::QuicStreamState> st);
+  // Dropping an unfinished send half finishes it (the buffered bytes still go out).
+  ~QuicSendStream() override;
+  asio::awaitable<Result<std::size_t>> write(ByteSpan buf) override;
+  asio::awaitable<Status> flush() override;
+  asio::awaitable<Status> shutdown() override;
+  asio::awaitable<Result<std::size_t>> write_vectored(std::span<const ByteSpan> bufs) override;
+  bool is_write_vectored() const override { return false; }
+  // Marks the end at once; "closed stream" when already finished or reset.
+  asio::awaitable<Status> finish() override;
+  // Waits until every byte written was acknowledged by the peer (or the stream ended).
+  asio::awaitable<Status> wait_acked();
+  std::int64_t id() const;
+
+ private:
+  std::shared_ptr<QuicConnection> conn_;
+  std::shared_ptr<detail::QuicStreamState> st_;
+};
+
+// Receive half of a QUIC stream.
+class QuicRecvStream final : public PeerRecv {
+ public:
+  QuicRecvStream(std::shared_ptr<QuicConnection> conn,
+                 std::shared_ptr<detail::QuicStreamState> st);
+  // Dropping it before the end asks the peer to stop sending (code 0).
+  ~QuicRecvStream() override;
+  asio::awaitable<Result<std::size_t>> read(MutByteSpan buf) override;
+  std::int64_t id() const;
+
+ private:
+  std::shared_ptr<QuicConnection> conn_;
+  std::shared_ptr<detail::QuicStreamState> st_;
+};
+
+struct QuicBiStream {
+  std::unique_ptr<QuicSendStream> send;
+  std::unique_ptr<QuicRecvStream> recv;
+};
+
+struct QuicStats {
+  std::uint64_t cwnd = 0;
+  std::uint64_t bytes_in_flight = 0;
+  std::uint64_t smoothed_rtt_ns = 0;
+  std::uint64_t min_rtt_ns = 0;
+  std::uint64_t delivery_rate = 0;  // bytes per second
+  std::uint64_t max_udp_payload = 0;
+  std::uint64_t packets_sent = 0;
+  std::uint64_t packets_received = 0;
+};
+
+// A shared handle of one established connection. When the last handle
+// (streams hold one each) goes away, the connection is closed with code 0.
+class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
+ public:
+  ~QuicConnection();
+
+  // Opens a stream; waits while the peer's stream limit is reached.
+  asio::awaitable<Result<QuicBiStream>> open_bi();
+  asio::awaitable<Result<std::unique_ptr<QuicSendStream>>> open_uni();
+  // Streams the peer opened, in stream-ID order.
+  asio::awaitable<Result<QuicBiStream>> accept_bi();
+  asio::awaitable<Result<std::unique_ptr<QuicRecvStream>>> accept_uni();
+
+  // Completes once the connection has ended (at once when it already has).
+  asio::awaitable<void> closed();
+  // The recorded close reason, once the connection has ended.
+  std::optional<std::string> close_reason() const;
+  // Closes at once with an application error code and reason.
+  void close(std::uint32_t code, ByteSpan reason);
+
+  std::optional<std::string> peer_fingerprint() const;
+  // RFC 8446 exporter on the connection's TLS session (empty context, 32 bytes).
+  Result<std::array<std::uint8_t, 32>> export_keying_material(std::string_view label) const;
+
+  // Unreliable datagrams (RFC 9221). Sending queues without waiting; the
+  // queue keeps at most the datagram send buffer (oldest dropped).
+  Status send_datagram(ByteSpan data);
+  asio::awaitable<Result<Bytes>> read_datagram();
+  // Largest datagram payload that fits one packet right now (0 if unsupported).
+  std::size_t max_datagram_size() const;
+
+  SocketAddress remote_address() const;
+  QuicStats stats() const;
+  bool is_server() const;
+
+  // Internal: made by the endpoint.
+  QuicConnection(std::shared_ptr<detail::QuicConnState> st,
+                 std::shared_ptr<detail::QuicEndpointGuard> guard);
+  const std::shared_ptr<detail::QuicConnState>& state() const { return st_; }
+
+ private:
+  std::shared_ptr<detail::QuicConnState> st_;
+  std::shared_ptr<detail::QuicEndpointGuard> guard_;
+};
+
+// An endpoint: one datagram socket, any number of connections. The endpoint
+// keeps running while this handle or any connection handle exists.
+class QuicEndpoint {
+ public:
+  // Dials `to`; completes after the handshake (pin check included).
+  asio::awaitable<Result<std::shared_ptr<QuicConnection>>> connect(
+      const SocketAddress& to, std::shared_ptr<const QuicClientConfig> config);
+  // The next connection whose handshake completed (server endpoints only).
+  asio::awaitable<Result<std::shared_ptr<QuicConnection>>> accept();
+  // Sets or replaces the server configuration (accepting starts).
+  void set_server_config(std::shared_ptr<const QuicServerConfig> config);
+  SocketAddress local_address() const;
+  // Ends every connection and the socket tasks.
+  void close();
+
+  // Internal.
+  explicit QuicEndpoint(std::shared_ptr<detail::QuicEndpointGuard> g) : guard_(std::move(g)) {}
+  const std::shared_ptr<detail::QuicEndpointGuard>& guard() const { return guard_; }
+
+ private:
+  std::shared_ptr<detail::QuicEndpointGuard> guard_;
+};
+
+// An endpoint on any datagram socket (a real UDP socket, an ICE path, a relay link).
+std::shared_ptr<QuicEndpoint> quic_endpoint_over(boost::asio::io_context& io,
+                                                 std::unique_ptr<DatagramSocket> socket,
+                                                 std::shared_ptr<const QuicServerConfig> server);
+// A client endpoint on a fresh UDP socket (pinned or dual-stack, tuned).
+Result<std::shared_ptr<QuicEndpoint>> quic_endpoint(boost::asio::io_context& io,
+                                                    const std::optional<EgressPin>& pin);
+// An endpoint on an existing UDP socket; accepts connections when `server` is given.
+Result<std::shared_ptr<QuicEndpoint>> quic_endpoint_on(
+    boost::asio::io_context& io, UdpFd socket, std::shared_ptr<const QuicServerConfig> server);
+
+}  // namespace zorva::transport

@@ -1,0 +1,101 @@
+// Transport settings from the environment and the QUIC configurations.
+#include <zorva/transport/quic_config.hpp>
+
+#include <cstdlib>
+#include <string_view>
+
+#include <zorva/transport/quic_texts.hpp>
+
+namespace zorva::transport {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+}  // namespace
+
+bool gso_from(const char* no_gso) {
+  if (no_gso == nullptr) return true;
+  auto t = trim(no_gso);
+  return t.empty() || t == "0";
+}
+
+CongestionControl congestion_from(const char* cc) {
+  if (cc == nullptr) return CongestionControl::Cubic;
+  auto t = trim(cc);
+  if (t == "bbr") return CongestionControl::Bbr;
+  if (t == "bbr3") return CongestionControl::Bbr3;
+  return CongestionControl::Cubic;
+}
+
+std::uint16_t mtu_ceiling_from(const char* value) {
+  std::uint32_t v = 1452;
+  if (value != nullptr) {
+    std::string_view t = trim(value);
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    bool ok = !t.empty();
+    std::uint32_t acc = 0;
+    for (char c : t) {
+      if (c < '0' || c > '9' || acc > 65535) {
+        ok = false;
+        break;
+      }
+      acc = acc * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (ok && acc <= 65535) v = acc;
+  }
+  if (v <= 1200) return 1200;
+  if (v >= 9188) return 9188;
+  return static_cast<std::uint16_t>(v);
+}
+
+QuicTransportSettings congestion_from_env() {
+  QuicTransportSettings s;
+  s.segmentation_offload = gso_from(std::getenv("ZORVA_NO_GSO"));
+  s.congestion = congestion_from(std::getenv("ZORVA_CC"));
+  switch (s.congestion) {
+    case CongestionControl::Bbr: s.initial_window = 240'000; break;
+    case CongestionControl::Bbr3: s.initial_window = 38'400; break;
+    case CongestionControl::Cubic: s.initial_window = 12'000; break;
+  }
+  s.mtu_discovery = false;
+  return s;
+}
+
+QuicTransportSettings quic_transport_config() {
+  QuicTransportSettings s = congestion_from_env();
+  s.mtu_upper_bound = mtu_ceiling_from(std::getenv("ZORVA_MTU_CEIL"));
+  s.mtu_discovery = true;
+  s.mtu_probe_interval = std::chrono::seconds(600);
+  s.mtu_black_hole_cooldown = std::chrono::seconds(60);
+  s.mtu_minimum_change = 20;
+  return s;
+}
+
+Result<std::shared_ptr<const QuicClientConfig>> quic_client_config(const TlsIdentity& id,
+                                                                   std::string_view peer_fp) {
+  auto tls = ZORVA_TRY(tls_client_config(id, peer_fp));
+  // QUIC protects its Initial packets with AES-128-GCM (RFC 9001 section 5.2).
+  if (!tls->provider().has(CipherSuite::Aes128GcmSha256)) return fail(texts::kNoInitialSuite);
+  auto c = std::make_shared<QuicClientConfig>();
+  c->tls = std::move(tls);
+  c->transport = quic_transport_config();
+  return std::shared_ptr<const QuicClientConfig>(std::move(c));
+}
+
+Result<std::shared_ptr<const QuicServerConfig>> quic_server_config(const TlsIdentity& id,
+                                                                   std::string_view peer_fp) {
+  auto tls = ZORVA_TRY(tls_server_config(id, peer_fp));
+  if (!tls->provider().has(CipherSuite::Aes128GcmSha256)) return fail(texts::kNoInitialSuite);
+  auto c = std::make_shared<QuicServerConfig>();
+  c->tls = std::move(tls);
+  c->transport = quic_transport_config();
+  return std::shared_ptr<const QuicServerConfig>(std::move(c));
+}
+
+}  // namespace zorva::transport

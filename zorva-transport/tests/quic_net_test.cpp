@@ -1,0 +1,404 @@
+// QUIC endpoints on loopback: streams, datagrams, pinning, key export,
+// stream limits and the single-connection PeerConn.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <zorva/core/rt.hpp>
+#include <zorva/transport/quic_config.hpp>
+#include <zorva/transport/quic_conn.hpp>
+#include <zorva/transport/quic_endpoint.hpp>
+#include <zorva/transport/sas.hpp>
+#include <zorva/transport/udp_socket.hpp>
+
+namespace zt = zorva::transport;
+namespace asio = boost::asio;
+using zorva::Result;
+
+namespace {
+
+struct Ids {
+  zt::TlsIdentity client, server;
+  Ids() : client(*zt::self_signed_cert()), server(*zt::self_signed_cert()) {}
+};
+
+// A server endpoint on a dual-stack socket and a client endpoint.
+struct Pair {
+  std::shared_ptr<zt::QuicEndpoint> server, client;
+  std::uint16_t port = 0;
+};
+
+Pair make_pair(zorva::rt::Runtime& rt, const Ids& ids, std::string client_expects = {},
+               std::string server_expects = {}) {
+  Pair p;
+  auto fd = zt::bind_udp_dual_stack(0);
+  EXPECT_TRUE(fd.has_value());
+  auto scfg = zt::quic_server_config(ids.server, server_expects.empty() ? ids.client.fingerprint
+                                                                        : server_expects);
+  EXPECT_TRUE(scfg.has_value());
+  auto se = zt::quic_endpoint_on(rt.context(), std::move(*fd), *scfg);
+  EXPECT_TRUE(se.has_value());
+  p.server = *se;
+  p.port = p.server->local_address().port();
+  auto ce = zt::quic_endpoint(rt.context(), std::nullopt);
+  EXPECT_TRUE(ce.has_value());
+  p.client = *ce;
+  (void)client_expects;
+  return p;
+}
+
+std::shared_ptr<const zt::QuicClientConfig> client_cfg(const Ids& ids, const std::string& fp = {}) {
+  auto c = zt::quic_client_config(ids.client, fp.empty() ? ids.server.fingerprint : fp);
+  EXPECT_TRUE(c.has_value());
+  return *c;
+}
+
+zt::Bytes pattern(std::size_t n, std::uint8_t seed) {
+  zt::Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + seed + (i >> 12));
+  return b;
+}
+
+asio::awaitable<zt::Bytes> read_all(zt::PeerRecv& r) {
+  zt::Bytes out;
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    auto n = co_await r.read(buf);
+    if (!n) {
+      ADD_FAILURE() << "read: " << n.error().text;
+      co_return out;
+    }
+    if (*n == 0) co_return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + *n);
+  }
+}
+
+// Completion counter awaited by the test's main coroutine.
+class Done {
+ public:
+  explicit Done(zorva::rt::Runtime& rt) : ch_(rt.context(), 1024) {}
+  void signal() { ch_.try_send(boost::system::error_code{}); }
+  asio::awaitable<void> wait() {
+    boost::system::error_code ec;
+    co_await ch_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+};
+
+template <class T>
+T run(zorva::rt::Runtime& rt, asio::awaitable<T> a) {
+  return rt.block_on(std::move(a));
+}
+
+}  // namespace
+
+TEST(QuicConfig, EnvironmentParsingTables) {
+  struct MtuCase {
+    const char* v;
+    std::uint16_t want;
+  };
+  for (auto c : {MtuCase{nullptr, 1452}, {"9000", 9000}, {"1000", 1200}, {"20000", 9188},
+                 {"70000", 1452}, {"-1500", 1452}, {"abc", 1452}, {"+1500", 1500}, {"", 1452},
+                 {"+", 1452}, {" 1500 ", 1500}, {"1200", 1200}, {"9188", 9188}})
+    EXPECT_EQ(zt::mtu_ceiling_from(c.v), c.want) << (c.v ? c.v : "unset");
+
+  struct GsoCase {
+    const char* v;
+    bool on;
+  };
+  for (auto c : {GsoCase{nullptr, true}, {"", true}, {"0", true}, {" 0 ", true}, {"1", false},
+                 {"yes", false}, {"false", false}})
+    EXPECT_EQ(zt::gso_from(c.v), c.on) << (c.v ? c.v : "unset");
+
+  EXPECT_EQ(zt::congestion_from("BBR"), zt::CongestionControl::Cubic);
+  EXPECT_EQ(zt::congestion_from(" bbr "), zt::CongestionControl::Bbr);
+  EXPECT_EQ(zt::congestion_from("bbr3"), zt::CongestionControl::Bbr3);
+  EXPECT_EQ(zt::congestion_from(nullptr), zt::CongestionControl::Cubic);
+
+  EXPECT_EQ(zt::udp_sndbuf_from("0"), std::nullopt);
+  EXPECT_EQ(zt::udp_sndbuf_from("4194304"), 4194304u);
+  EXPECT_EQ(zt::udp_sndbuf_from("4M"), 16777216u);
+  EXPECT_EQ(zt::udp_sndbuf_from(nullptr), 16777216u);
+  EXPECT_EQ(zt::udp_sndbuf_from("+8"), 8u);
+
+  setenv("ZORVA_CC", "bbr", 1);
+  auto s = zt::congestion_from_env();
+  EXPECT_EQ(s.congestion, zt::CongestionControl::Bbr);
+  EXPECT_EQ(s.initial_window, 240000u);
+  EXPECT_FALSE(s.mtu_discovery);
+  setenv("ZORVA_CC", "bbr3", 1);
+  EXPECT_EQ(zt::congestion_from_env().initial_window, 38400u);
+  unsetenv("ZORVA_CC");
+  EXPECT_EQ(zt::congestion_from_env().initial_window, 12000u);
+  setenv("ZORVA_MTU_CEIL", "1350", 1);
+  auto full = zt::quic_transport_config();
+  EXPECT_TRUE(full.mtu_discovery);
+  EXPECT_EQ(full.mtu_upper_bound, 1350);
+  unsetenv("ZORVA_MTU_CEIL");
+  EXPECT_EQ(full.max_bidi_streams, 36u);
+  EXPECT_EQ(full.stream_receive_window, 16777216u);
+}
+
+TEST(QuicConfig, ForcedCipherWithoutInitialSuite) {
+  Ids ids;
+  zt::set_cipher_preference(zt::CipherChoice::ChaCha20);
+  auto q = zt::quic_client_config(ids.client, ids.server.fingerprint);
+  auto qs = zt::quic_server_config(ids.server, ids.client.fingerprint);
+  auto t = zt::tls_client_config(ids.client, ids.server.fingerprint);
+  zt::set_cipher_preference(zt::CipherChoice::Aes128);
+  auto q128 = zt::quic_client_config(ids.client, ids.server.fingerprint);
+  zt::set_cipher_preference(zt::CipherChoice::Auto);
+  ASSERT_FALSE(q.has_value());
+  EXPECT_EQ(q.error().text, "no initial cipher suite found");
+  ASSERT_FALSE(qs.has_value());
+  EXPECT_EQ(qs.error().text, "no initial cipher suite found");
+  EXPECT_TRUE(t.has_value());
+  EXPECT_TRUE(q128.has_value());
+}
+
+TEST(UdpSocket, BindsAndPins) {
+  auto fd = zt::bind_udp_dual_stack(0);
+  ASSERT_TRUE(fd.has_value());
+  zt::EgressPin pin;
+  pin.address = *zt::SocketAddress::parse("127.0.0.1", 0);
+  EXPECT_EQ(pin.label(), "127.0.0.1");
+  pin.name = "lo";
+  EXPECT_EQ(pin.label(), "lo");
+  pin.index = 999999;  // no such interface: the warning goes out once, the bind still holds
+  testing::internal::CaptureStderr();
+  auto a = zt::bind_udp(pin);
+  auto b = zt::bind_udp(pin);
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(b.has_value());
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ASSERT_EQ(getsockname(a->get(), reinterpret_cast<sockaddr*>(&ss), &len), 0);
+  EXPECT_EQ(reinterpret_cast<sockaddr_in*>(&ss)->sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  // Whether the kernel refuses the index decides if the line appears; never twice.
+  auto first = err.find("[multiconnect] egress pin failed for lo (");
+  if (first != std::string::npos) {
+    EXPECT_EQ(err.find("[multiconnect]", first + 1), std::string::npos);
+    EXPECT_NE(err.find("): the lanes keep only their source-address bind and may all share the "
+                       "default route, so bonding may add nothing.\n"),
+              std::string::npos);
+  }
+}
+
+class QuicLoopback : public testing::TestWithParam<const char*> {};
+
+TEST_P(QuicLoopback, StreamsDatagramsPinsAndExport) {
+  zorva::rt::Runtime rt(4);
+  Ids ids;
+  auto p = make_pair(rt, ids);
+  auto to = *zt::SocketAddress::parse(GetParam(), p.port);
+
+  zt::Key32 server_key{};
+  Done server_done(rt);
+  run(rt, [&]() -> asio::awaitable<void> {
+    auto server_task = [&]() -> asio::awaitable<void> {
+      auto c = co_await p.server->accept();
+      if (!c) {
+        ADD_FAILURE() << c.error().text;
+        co_return;
+      }
+      auto conn = std::make_shared<zt::QuicConn>(*c, p.server);
+      // Echo one bidirectional stream with a prefix, then read a uni stream and
+      // a datagram, answer the datagram.
+      auto bi = co_await conn->accept_bi();
+      EXPECT_TRUE(bi.has_value());
+      auto data = co_await read_all(*bi->recv);
+      zt::Bytes reply = {'o', 'k', ':'};
+      reply.insert(reply.end(), data.begin(), data.end());
+      EXPECT_TRUE((co_await zt::write_all(*bi->send, reply)).has_value());
+      EXPECT_TRUE((co_await bi->send->finish()).has_value());
+      auto uni = co_await conn->accept_uni();
+      EXPECT_TRUE(uni.has_value());
+      auto udata = co_await read_all(**uni);
+      EXPECT_EQ(udata, pattern(300'000, 7));
+      auto d = co_await (*c)->read_datagram();
+      EXPECT_TRUE(d.has_value());
+      if (d) {
+        zt::Bytes back = *d;
+        std::reverse(back.begin(), back.end());
+        EXPECT_TRUE((*c)->send_datagram(back).has_value());
+      }
+      EXPECT_EQ(conn->peer_fingerprint(), ids.client.fingerprint);
+      auto key = conn->export_keying_material();
+      EXPECT_TRUE(key.has_value());
+      co_await conn->closed();
+      auto reason = (*c)->close_reason();
+      EXPECT_EQ(reason.value_or(""), "closed by peer: 7 (bye)");
+      if (key) server_key = *key;
+    };
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   [&]() -> asio::awaitable<void> {
+                     co_await server_task();
+                     server_done.signal();
+                   },
+                   asio::detached);
+
+    auto c = co_await p.client->connect(to, client_cfg(ids));
+    if (!c) {
+      ADD_FAILURE() << "connect: " << c.error().text;
+      co_return;
+    }
+    auto conn = std::make_shared<zt::QuicConn>(*c, p.client);
+    EXPECT_EQ(conn->peer_fingerprint(), ids.server.fingerprint);
+    EXPECT_EQ(conn->subflow_count(), 1u);
+    EXPECT_TRUE(conn->link_counters().empty());
+    EXPECT_EQ(conn->quic_connection(), *c);
+    conn->warm_lanes(5);
+
+    // Slot-reporting defaults: an ordinary stream, slot 0.
+    auto bi = co_await conn->open_bi_on(7);
+    EXPECT_TRUE(bi.has_value());
+    if (!bi) co_return;
+    EXPECT_EQ(bi->slot, 0u);
+    auto big = pattern(3'000'000, 1);
+    EXPECT_TRUE((co_await zt::write_all(*bi->send, big)).has_value());
+    EXPECT_TRUE((co_await bi->send->finish()).has_value());
+    auto again = co_await bi->send->finish();
+    EXPECT_FALSE(again.has_value());
+    if (!again) EXPECT_EQ(again.error().text, "closed stream");
+    auto echoed = co_await read_all(*bi->recv);
+    EXPECT_EQ(echoed.size(), big.size() + 3);
+    EXPECT_TRUE(std::equal(big.begin(), big.end(), echoed.begin() + 3));
+
+    auto uni = co_await conn->open_uni();
+    EXPECT_TRUE(uni.has_value());
+    EXPECT_TRUE((co_await zt::write_all(**uni, pattern(300'000, 7))).has_value());
+    EXPECT_TRUE((co_await (*uni)->finish()).has_value());
+
+    EXPECT_GT((*c)->max_datagram_size(), 1000u);
+    auto too_big = (*c)->send_datagram(zt::Bytes(70'000));
+    EXPECT_FALSE(too_big.has_value());
+    if (!too_big) EXPECT_EQ(too_big.error().text, "datagram too large");
+    zt::Bytes dg = {1, 2, 3, 4, 5};
+    EXPECT_TRUE((*c)->send_datagram(dg).has_value());
+    auto back = co_await (*c)->read_datagram();
+    EXPECT_TRUE(back.has_value());
+    if (back) EXPECT_EQ(*back, (zt::Bytes{5, 4, 3, 2, 1}));
+
+    auto key = conn->export_keying_material();
+    EXPECT_TRUE(key.has_value());
+    // Same exporter on the raw session gives the same bytes; another label differs.
+    auto raw = (*c)->export_keying_material(zt::SAS_EXPORTER_LABEL);
+    EXPECT_TRUE(raw.has_value() && key.has_value() && *raw == *key);
+    auto other = (*c)->export_keying_material("EXPORTER-other");
+    EXPECT_TRUE(other.has_value() && key.has_value() && *other != *key);
+
+    std::string bye = "bye";
+    conn->close(7, zt::ByteSpan(reinterpret_cast<const std::uint8_t*>(bye.data()), bye.size()));
+    co_await conn->closed();  // completes at once after close
+    EXPECT_EQ((*c)->close_reason().value_or(""), "closed");
+    auto late = co_await conn->open_bi();
+    EXPECT_FALSE(late.has_value());
+    if (!late) EXPECT_EQ(late.error().text, "closed");
+    // The server half sees the close and exports the same keying material.
+    co_await server_done.wait();
+    if (key) EXPECT_EQ(server_key, *key);
+  }());
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, QuicLoopback, testing::Values("127.0.0.1", "::1"));
+
+TEST(QuicPinning, WrongPinFailsInBothRoles) {
+  zorva::rt::Runtime rt(2);
+  Ids ids;
+  std::string wrong = ids.server.fingerprint;
+  wrong[5] = wrong[5] == 'a' ? 'b' : 'a';
+  {
+    auto p = make_pair(rt, ids);
+    auto to = *zt::SocketAddress::parse("127.0.0.1", p.port);
+    auto r = run(rt, p.client->connect(to, client_cfg(ids, wrong)));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, "zorva: peer certificate fingerprint mismatch (pin failed)");
+  }
+  {
+    // The server expects another client certificate: the dial fails and the
+    // server never hands the connection out.
+    std::string wrong_client = ids.client.fingerprint;
+    wrong_client[0] = wrong_client[0] == 'a' ? 'b' : 'a';
+    auto p = make_pair(rt, ids, {}, wrong_client);
+    auto to = *zt::SocketAddress::parse("127.0.0.1", p.port);
+    auto r = run(rt, p.client->connect(to, client_cfg(ids)));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text.rfind("aborted by peer: the cryptographic handshake failed", 0), 0u)
+        << r.error().text;
+  }
+}
+
+TEST(QuicStreams, OpensBeyondTheLimitCompleteAsStreamsCloseInIdOrder) {
+  zorva::rt::Runtime rt(4);
+  Ids ids;
+  auto p = make_pair(rt, ids);
+  auto to = *zt::SocketAddress::parse("127.0.0.1", p.port);
+  constexpr int kStreams = 40;
+  std::vector<std::int64_t> accepted_ids;
+  Done finished(rt);
+  run(rt, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto server = [&]() -> asio::awaitable<void> {
+      auto c = co_await p.server->accept();
+      if (!c) co_return;
+      for (int i = 0; i < kStreams; ++i) {
+        auto bi = co_await (*c)->accept_bi();
+        if (!bi) {
+          ADD_FAILURE() << bi.error().text;
+          co_return;
+        }
+        accepted_ids.push_back(bi->recv->id());
+        auto st = std::make_shared<zt::QuicBiStream>(std::move(*bi));
+        asio::co_spawn(ex, [st]() -> asio::awaitable<void> {
+          auto data = co_await read_all(*st->recv);
+          co_await zt::write_all(*st->send, data);
+          co_await st->send->finish();
+        }, asio::detached);
+      }
+      co_await (*c)->closed();
+    };
+    asio::co_spawn(ex, server(), asio::detached);
+    auto c = co_await p.client->connect(to, client_cfg(ids));
+    if (!c) {
+      ADD_FAILURE() << c.error().text;
+      co_return;
+    }
+    auto conn = *c;
+    std::atomic<int> opened{0}, done{0};
+    for (int i = 0; i < kStreams; ++i) {
+      asio::co_spawn(ex, [&, i, conn]() -> asio::awaitable<void> {
+        auto bi = co_await conn->open_bi();
+        if (!bi) {
+          ADD_FAILURE() << bi.error().text;
+          finished.signal();
+          co_return;
+        }
+        ++opened;
+        zt::Bytes msg = pattern(1000 + i, static_cast<std::uint8_t>(i));
+        co_await zt::write_all(*bi->send, msg);
+        co_await bi->send->finish();
+        auto back = co_await read_all(*bi->recv);
+        EXPECT_EQ(back, msg);
+        ++done;
+        finished.signal();
+      }, asio::detached);
+    }
+    for (int i = 0; i < kStreams; ++i) co_await finished.wait();
+    EXPECT_EQ(opened.load(), kStreams);
+    EXPECT_EQ(done.load(), kStreams);
+    conn->close(0, {});
+  }());
+  ASSERT_EQ(accepted_ids.size(), static_cast<std::size_t>(kStreams));
+  for (int i = 0; i < kStreams; ++i) EXPECT_EQ(accepted_ids[i], 4 * i) << i;
+}
