@@ -72,7 +72,9 @@ TEST(FecSenderCore, EndingFrames) {
   const Case cases[] = {
       {4, "{\"ok\":true,\"rootHash\":\"ab\",\"message\":\"\"}", nullptr},
       {4, "{\"ok\":false,\"rootHash\":\"ab\",\"message\":\"bad\"}", "receiver reported root-hash mismatch"},
-      {4, "{\"rootHash\":\"ab\"}", "missing field `ok`"},
+      {4, "{\"rootHash\":\"ab\"}", "missing field `ok` at line 1 column 17"},
+      {4, "{\"ok\":1,\"rootHash\":\"ab\"}", "invalid type: integer `1`, expected a boolean at line 1 column 7"},
+      {4, "{\"ok\":true", "EOF while parsing an object at line 1 column 10"},
       {5, "{\"code\":\"paused\",\"message\":\"paused by client\"}", "__zorva_paused__"},
       {5, "{\"code\":\"io_error\",\"message\":\"disk full\"}", "peer error: io_error disk full"},
       {5, "{\"code\":\"x\\u0007y\",\"message\":\"a\\u202Eb\\nc\"}", "peer error: xy abc"},

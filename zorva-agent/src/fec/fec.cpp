@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <zorva/agent/fec_texts.hpp>
 #include <zorva/core/blake3.hpp>
+#include <zorva/core/json.hpp>
 
 namespace zorva::agent {
 namespace {
@@ -126,37 +126,29 @@ std::string fec_nack_body(std::span<const FecNackEntry> entries) {
 }
 
 std::optional<std::vector<FecNackEntry>> parse_fec_nack_body(std::string_view body) {
-  const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  const auto it = j.find("chunks");
-  if (it == j.end() || !it->is_array()) return std::nullopt;
-  std::vector<FecNackEntry> out;
-  out.reserve(it->size());
-  for (const auto& e : *it) {
-    if (!e.is_array() || e.size() != 2) return std::nullopt;
-    FecNackEntry entry;
-    if (e[0].is_number_unsigned()) {
-      const auto v = e[0].get<std::uint64_t>();
-      if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-      entry.index = static_cast<std::int64_t>(v);
-    } else if (e[0].is_number_integer()) {
-      entry.index = e[0].get<std::int64_t>();
-    } else {
-      return std::nullopt;
-    }
-    if (!e[1].is_number_integer()) return std::nullopt;
-    if (e[1].is_number_unsigned()) {
-      const auto v = e[1].get<std::uint64_t>();
-      if (v > UINT32_MAX) return std::nullopt;
-      entry.count = static_cast<std::uint32_t>(v);
-    } else {
-      const auto v = e[1].get<std::int64_t>();
-      if (v < 0 || v > static_cast<std::int64_t>(UINT32_MAX)) return std::nullopt;
-      entry.count = static_cast<std::uint32_t>(v);
-    }
-    out.push_back(entry);
-  }
-  return out;
+  auto parsed = json::read_text<std::vector<FecNackEntry>>(body, [](json::Reader& r) {
+    std::vector<FecNackEntry> entries;
+    bool seen = false;
+    const auto form = r.read_struct("FecNack", {"chunks"}, [&](std::size_t, json::Reader& v) {
+      seen = true;
+      v.read_seq([&](json::Reader& pair) {
+        FecNackEntry e;
+        std::size_t n = 0;
+        pair.read_seq([&](json::Reader& item) {
+          if (n == 0) e.index = item.read_i64();
+          else if (n == 1) e.count = item.read_u32();
+          else item.invalid_length(n + 1, "a tuple of size 2");
+          ++n;
+        });
+        if (n != 2) pair.invalid_length(n, "a tuple of size 2");
+        entries.push_back(e);
+      });
+    });
+    if (!seen) r.missing_field(form, "FecNack", 1, "chunks");
+    return entries;
+  });
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
 }
 
 std::string fec_ack_body(std::uint64_t index, std::uint64_t high_water, std::optional<std::int64_t> dw_bps) {

@@ -1,9 +1,9 @@
 #include <zorva/agent/fec_sender.hpp>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <zorva/agent/fec_texts.hpp>
+#include <zorva/core/json.hpp>
 
 namespace zorva::agent {
 namespace {
@@ -55,14 +55,55 @@ void append_utf8(std::string& s, char32_t cp) {
   }
 }
 
-// Control characters (Cc) and the formatting characters (Cf) that can hide or
-// reorder text on a terminal.
+// Control characters, zero-width and bidirectional formatting characters and
+// the byte-order mark: they could hide or reorder a peer's text on a terminal.
 bool is_control_or_format(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-  return c == 0xAD || (c >= 0x600 && c <= 0x605) || c == 0x61C || c == 0x6DD || c == 0x70F ||
-         c == 0x180E || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) || c == 0xFEFF ||
-         (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE0000 && c <= 0xE007F);
+  return c == 0x61C || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || c == 0x2060 ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
+struct ErrorReply {
+  std::string code;
+  std::string message;
+};
+
+// The receiver's ProtoError body {code, message}.
+Result<ErrorReply> parse_error_reply(std::string_view body) {
+  return json::read_text<ErrorReply>(body, [](json::Reader& r) {
+    ErrorReply e;
+    bool seen[2] = {};
+    static constexpr std::string_view kFields[] = {"code", "message"};
+    const auto form = r.read_struct("ProtoError", kFields, [&](std::size_t f, json::Reader& v) {
+      seen[f] = true;
+      (f == 0 ? e.code : e.message) = v.read_string();
+    });
+    for (std::size_t i = 0; i < 2; ++i)
+      if (!seen[i]) r.missing_field(form, "ProtoError", 2, kFields[i]);
+    return e;
+  });
+}
+
+// The receiver's Done body {ok, rootHash, message?}; only `ok` is used.
+Result<bool> parse_done_ok(std::string_view body) {
+  return json::read_text<bool>(body, [](json::Reader& r) {
+    bool ok = false;
+    bool seen[3] = {};
+    static constexpr std::string_view kFields[] = {"ok", "rootHash", "message"};
+    const auto form = r.read_struct("Done", kFields, [&](std::size_t f, json::Reader& v) {
+      seen[f] = true;
+      if (f == 0) {
+        ok = v.read_bool();
+      } else if (f == 1) {
+        v.skip_value();
+      } else if (!v.read_null()) {
+        v.read_string();
+      }
+    });
+    for (std::size_t i = 0; i < 2; ++i)
+      if (!seen[i]) r.missing_field(form, "Done", 3, kFields[i]);
+    return ok;
+  });
 }
 
 std::string cut_and_clean(std::string_view s, std::size_t max_chars) {
@@ -88,14 +129,9 @@ Status fec_send_batch(FecDatagramLink& link, const FecNonce& nonce, std::uint64_
 }
 
 std::string fec_peer_error_text(std::string_view body) {
-  const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::string(fec_texts::kPeerError);
-  const auto code = j.find("code");
-  const auto message = j.find("message");
-  if (code == j.end() || message == j.end() || !code->is_string() || !message->is_string())
-    return std::string(fec_texts::kPeerError);
-  return fmt::format("peer error: {} {}", cut_and_clean(code->get_ref<const std::string&>(), 64),
-                     cut_and_clean(message->get_ref<const std::string&>(), 256));
+  const auto reply = parse_error_reply(body);
+  if (!reply) return std::string(fec_texts::kPeerError);
+  return fmt::format("peer error: {} {}", cut_and_clean(reply->code, 64), cut_and_clean(reply->message, 256));
 }
 
 FecSenderCore::FecSenderCore(FecGeometry geometry, std::uint32_t repair_count, std::deque<std::uint64_t> queue)
@@ -124,25 +160,18 @@ FecSenderStep FecSenderCore::handle_frame(std::uint8_t kind, std::string_view bo
       ++permits_;
       break;
     case FEC_FRAME_DONE: {
-      const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-      if (j.is_discarded()) {
-        step.finished = fail("invalid Done body: expected a JSON object");
-      } else if (!j.is_object()) {
-        step.finished = fail("invalid type: expected struct FileDone");
-      } else if (const auto ok = j.find("ok"); ok == j.end()) {
-        step.finished = fail("missing field `ok`");
-      } else if (!ok->is_boolean()) {
-        step.finished = fail("invalid type: expected a boolean");
-      } else if (ok->get<bool>()) {
+      const auto ok = parse_done_ok(body);
+      if (!ok)
+        step.finished = fail(ok.error().text);
+      else if (*ok)
         step.finished = Status{};
-      } else {
+      else
         step.finished = fail(std::string(fec_texts::kRootHashMismatch));
-      }
       break;
     }
     case FEC_FRAME_PROTO_ERROR: {
-      const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-      if (j.is_object() && j.contains("code") && j["code"].is_string() && j["code"].get<std::string>() == "paused")
+      const auto reply = parse_error_reply(body);
+      if (reply && reply->code == "paused")
         step.finished = fail(std::string(fec_texts::kPausedSentinel));
       else
         step.finished = fail(fec_peer_error_text(body));
