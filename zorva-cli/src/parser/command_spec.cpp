@@ -26,12 +26,14 @@ void finalise_node(CommandSpec& c, const std::vector<ArgSpec>& inherited) {
     if (a.is_positional()) a.index = index++;
   }
   if (!c.is_help_subcommand) {
+    int inherited_order = 500;
     for (const ArgSpec& g : inherited) {
       if (c.find_arg(g.id)) continue;
       ArgSpec copy = g;
       copy.propagated = true;
-      // Options inherited from above are listed after the node's own.
-      copy.display_order = 500 + g.display_order % 500;
+      // Options inherited from above are listed after the node's own, those
+      // of the nearest ancestor first.
+      copy.display_order = inherited_order++;
       c.args.push_back(std::move(copy));
     }
     ArgSpec help = flag("help", long_help_exists(c) ? "Print help (see more with '--help')" : "Print help");
@@ -54,10 +56,11 @@ void finalise_node(CommandSpec& c, const std::vector<ArgSpec>& inherited) {
     h.args.push_back(std::move(names));
     c.subcommands.push_back(std::move(h));
   }
-  std::vector<ArgSpec> globals = inherited;
+  std::vector<ArgSpec> globals;
   for (const ArgSpec& a : c.args) {
     if (a.global && !a.propagated) globals.push_back(a);
   }
+  globals.insert(globals.end(), inherited.begin(), inherited.end());
   for (CommandSpec& s : c.subcommands) finalise_node(s, globals);
 }
 
