@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <openssl/sha.h>
 
+#include <zorva/core/rt.hpp>
 #include <zorva/server/app_state.hpp>
 #include <zorva/server/geo.hpp>
 #include <zorva/server/server_identity.hpp>
@@ -185,6 +186,45 @@ TEST(ServerIdentity, FingerprintIsTheDigestOfTheDer) {
   auto k1 = test::run_command("openssl pkey -inform DER -in " + (dir / "key.der").string() + " -pubout");
   auto k2 = test::run_command("openssl x509 -inform DER -in " + (dir / "cert.der").string() + " -noout -pubkey");
   EXPECT_EQ(k1.out, k2.out);
+}
+
+}  // namespace
+}  // namespace zorva::server
+
+namespace zorva::server {
+namespace {
+
+TEST(SpeedtestListener, HandshakeShowsThePublishedCertificate) {
+  rt::Runtime rt(2);
+  ::setenv("ZORVA_SPEEDTEST_TCP_ADDR", "  127.0.0.1:0 ", 1);
+  ::setenv("ZORVA_SPEEDTEST_TCP_PUBLIC", "   ", 1);
+  RouterHooks hooks;
+  hooks.executor = rt.executor();
+  auto built = build_router(ServerConfig{}, hooks);
+  ::unsetenv("ZORVA_SPEEDTEST_TCP_ADDR");
+  ::unsetenv("ZORVA_SPEEDTEST_TCP_PUBLIC");
+  EXPECT_FALSE(built.state->quic_info.get());
+  auto info = built.state->speedtest_tcp_info.get();
+  ASSERT_TRUE(info);
+  ASSERT_EQ(info->cert_sha256.size(), 64u);
+  EXPECT_EQ(info->addr.rfind("127.0.0.1:", 0), 0u);
+  EXPECT_NE(info->addr, "127.0.0.1:0");
+
+  test::TempDir dir;
+  auto hs = test::run_command("echo | timeout 10 openssl s_client -connect " + info->addr +
+                              " -alpn zorva-st/1 -servername anything 2>/dev/null > " + (dir / "hs.txt").string() +
+                              "; openssl x509 -in " + (dir / "hs.txt").string() + " -noout -fingerprint -sha256");
+  ASSERT_EQ(hs.status, 0) << hs.out;
+  std::string hex;
+  for (char c : hs.out.substr(hs.out.find('=') + 1))
+    if (std::isxdigit(static_cast<unsigned char>(c))) hex += static_cast<char>(std::tolower(c));
+  EXPECT_EQ(hex, info->cert_sha256);
+  std::string transcript = test::read_file(dir / "hs.txt");
+  EXPECT_NE(transcript.find("ALPN protocol: zorva-st/1"), std::string::npos) << transcript;
+  // A client offering another protocol is refused.
+  auto other = test::run_command("echo | timeout 10 openssl s_client -connect " + info->addr +
+                                 " -alpn h2 2>&1");
+  EXPECT_EQ(other.out.find("ALPN protocol: h2"), std::string::npos);
 }
 
 }  // namespace

@@ -115,7 +115,10 @@ TEST(SignalProcess, BannersOfAStart) {
                    {"ZORVA_TRUST_PROXY", " On "},
                    {"ZORVA_ADMIN_TOKEN", "   "},
                    {"ZORVA_LOG_ARCHIVE_DIR", "/var/zorva/archive"},
-                   {"ZORVA_VERSION_POLICY", "{\"minApp\":\"0.28\"}"}});
+                   {"ZORVA_VERSION_POLICY", "{\"minApp\":\"0.28\"}"},
+                   {"ZORVA_CLOUD_QUIC_ADDR", ":0"},
+                   {"ZORVA_SPEEDTEST_TCP_ADDR", " localhost:80 "}});
+  ASSERT_TRUE(s.proc().wait_for_line("speedtest tcp", 10s));
   const std::string& out = s.proc().output();
   const std::string bound = s.addr();
   std::vector<std::string> expected = {
@@ -130,6 +133,8 @@ TEST(SignalProcess, BannersOfAStart) {
       "zorva-signal: limits \u2014 max_conns=unlimited max_conns_per_ip=64 control=16/s(burst 32)\n",
       "zorva-signal: geoip db " + (dir / "geo.txt").string(),
       "zorva-signal: auth disabled (open signaling)\n",
+      "zorva-signal: cloud QUIC: the cloud QUIC plane is not available in this build (ZORVA_CLOUD_QUIC_ADDR ignored)\n",
+      "zorva-signal: speedtest tcp: bind localhost:80: bad bind address \"localhost:80\"\n",
   };
   std::size_t pos = 0;
   for (const auto& e : expected) {

@@ -254,7 +254,7 @@ BuiltRouter build_router(ServerConfig config, RouterHooks hooks) {
   // The identity of the optional listeners, made at every start.
   auto identity = make_server_identity();
   if (!identity) eprint_line("zorva-signal: speedtest/quic identity: " + identity.error().text);
-  start_optional_listeners(s, identity ? &*identity : nullptr);
+  start_optional_listeners(s, identity ? &*identity : nullptr, hooks.executor);
 
   auto router = std::make_shared<Router>();
   register_routes(*router, s);

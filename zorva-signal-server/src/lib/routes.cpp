@@ -73,17 +73,4 @@ Handler geo_route(std::shared_ptr<AppState> s) {
   };
 }
 
-void start_optional_listeners(const std::shared_ptr<AppState>& s, const ServerIdentity* identity) {
-  (void)s;
-  if (!identity) return;
-  // The planes' services (cloud uploads and speed tests over QUIC and TLS)
-  // are not part of this build: a configured listener is reported and left out.
-  if (env_trimmed("ZORVA_CLOUD_QUIC_ADDR"))
-    eprint_line("zorva-signal: cloud QUIC: the cloud QUIC plane" + std::string(texts::kNotInThisBuild) +
-                " (ZORVA_CLOUD_QUIC_ADDR ignored)");
-  if (env_trimmed("ZORVA_SPEEDTEST_TCP_ADDR"))
-    eprint_line("zorva-signal: speedtest tcp: the speed-test TCP plane" +
-                std::string(texts::kNotInThisBuild) + " (ZORVA_SPEEDTEST_TCP_ADDR ignored)");
-}
-
 }  // namespace zorva::server

@@ -17,6 +17,7 @@ Handler geo_route(std::shared_ptr<AppState> s);
 void register_storage_routes(Router& r, const std::shared_ptr<AppState>& s, const Handler& st,
                              const Handler& speedtest);
 // The cloud QUIC and speed-test TCP listeners, when configured.
-void start_optional_listeners(const std::shared_ptr<AppState>& s, const ServerIdentity* identity);
+void start_optional_listeners(const std::shared_ptr<AppState>& s, const ServerIdentity* identity,
+                              const std::optional<boost::asio::any_io_executor>& ex);
 
 }  // namespace zorva::server

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <zorva/server/log.hpp>
 #include <zorva/server/texts.hpp>
 
@@ -39,6 +41,7 @@ boost::asio::awaitable<void> serve_signal(Listener listener, ServerConfig config
     }
   }
   eprint_line(limits_line(config));
+  if (!hooks.router.executor) hooks.router.executor = co_await boost::asio::this_coro::executor;
   BuiltRouter built = build_router(std::move(config), hooks.router);
   auto st = co_await serve_router(std::move(listener), built.router, hooks.serve);
   if (!st) {

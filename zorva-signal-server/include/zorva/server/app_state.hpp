@@ -15,6 +15,7 @@
 #include <string>
 #include <variant>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <zorva/core/result.hpp>
@@ -155,6 +156,9 @@ boost::asio::awaitable<std::variant<Caller, Response>> cloud_auth(const std::sha
 struct RouterHooks {
   std::shared_ptr<WsUpgradeHandler> ws;
   std::shared_ptr<TokenValidator> validator;
+  // The runtime on which the optional listeners serve; without it they are
+  // not started.
+  std::optional<boost::asio::any_io_executor> executor;
 };
 
 struct BuiltRouter {
