@@ -1,0 +1,60 @@
+// The offer/answer payload of a connection phase (snake_case keys).
+#pragma once
+
+#include <zorva/core/json.hpp>
+#include <zorva/core/result.hpp>
+#include <zorva/signal/envelope.hpp>
+#include <zorva/signal/link.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zorva::signal {
+
+struct Offer {
+  std::string ufrag;
+  std::string pwd;
+  std::string fingerprint;
+  std::string direct;
+  std::string transport;
+  std::string tcp;
+  std::string token;
+  std::string relay_tcp;
+  std::uint16_t mc_udp_port = 0;
+  std::uint8_t mc_paths = 0;
+  std::string epk;
+  bool require_verify = false;
+  bool mobile = false;
+  std::uint32_t wire_rev = 0;
+  std::uint32_t wire_min = 0;
+  std::vector<std::string> caps;
+  std::string idk;
+  std::string idsig;
+  friend bool operator==(const Offer&, const Offer&) = default;
+};
+
+// The peer-protocol revision this system speaks.
+inline constexpr std::uint32_t kWireRev = 1;
+
+// The Offer of an offer/answer envelope; nothing when the payload is absent
+// or does not read (the reason is not reported).
+std::optional<Offer> parse_offer(const Envelope& e);
+std::optional<Offer> parse_offer_value(const json::Value& payload);
+
+// The payload object: the three required keys always, other fields when set.
+json::Value offer_to_value(const Offer& o);
+
+// Sends `o` as an envelope of `kind` (offer or answer). Error: "signal:
+// connection closed".
+Status offer_envelope(const SignalLink& link, EnvelopeKind kind, const Offer& o);
+
+// Completes an offer this system sends: with wire_rev 0, sets the window 1..1
+// and the capability list "redial", "fec", "cv", "cvlayer", "st-invite" less
+// the server's disabled capabilities.
+Offer build_offer_payload(const Offer& o);
+Status send_offer(const SignalLink& link, const Offer& o);
+Status send_answer(const SignalLink& link, const Offer& o);
+
+}  // namespace zorva::signal

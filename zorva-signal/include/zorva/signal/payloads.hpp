@@ -1,0 +1,116 @@
+// The small payload records of the signalling envelope. Readers take the
+// envelope's parsed payload (object or array form; null is refused for every
+// field); writers give the JSON object value (written with sorted keys).
+#pragma once
+
+#include <zorva/core/json.hpp>
+#include <zorva/core/result.hpp>
+#include <zorva/signal/envelope.hpp>
+#include <zorva/signal/link.hpp>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zorva::signal {
+
+struct Join {
+  std::string code;
+  SignalRole role = SignalRole::Sender;
+  bool allow_fanout = false;
+  std::string app_version;
+  std::string platform;
+  std::uint32_t sig_rev = 0;
+  std::uint32_t wire_rev = 0;
+  friend bool operator==(const Join&, const Join&) = default;
+};
+Result<Join> parse_join(const json::Value& payload);
+json::Value join_to_value(const Join& j);
+
+struct Candidate {
+  std::string candidate;
+};
+Result<Candidate> parse_candidate(const json::Value& payload);
+json::Value candidate_to_value(const Candidate& c);
+
+struct Fingerprint {
+  std::string fingerprint;
+};
+Result<Fingerprint> parse_fingerprint_payload(const json::Value& payload);
+
+struct RelayData {
+  std::string data;
+};
+Result<RelayData> parse_relay_data(const json::Value& payload);
+json::Value relay_data_to_value(const RelayData& d);
+
+struct Assign {
+  std::string room;
+};
+Result<Assign> parse_assign(const json::Value& payload);
+json::Value assign_to_value(const Assign& a);
+
+struct SignalError {
+  std::string message;
+  std::string code;
+  std::string min_app;
+  std::string update_url;
+  friend bool operator==(const SignalError&, const SignalError&) = default;
+};
+Result<SignalError> parse_signal_error(const json::Value& payload);
+// `message` always; `code`, `minApp`, `updateUrl` when not empty.
+json::Value signal_error_to_value(const SignalError& e);
+
+struct TurnConfig {
+  std::vector<std::string> urls;
+  std::string username;
+  std::string credential;
+  friend bool operator==(const TurnConfig&, const TurnConfig&) = default;
+};
+Result<TurnConfig> parse_turn_config(const json::Value& payload);
+json::Value turn_config_to_value(const TurnConfig& t);
+
+struct SasCommit {
+  std::string commit;  // base64 of 32 bytes (44 characters)
+  std::string phase;
+  std::uint32_t epoch = 0;
+  friend bool operator==(const SasCommit&, const SasCommit&) = default;
+};
+Result<SasCommit> parse_sas_commit(const json::Value& payload);
+json::Value sas_commit_to_value(const SasCommit& c);
+
+struct RungOutcome {
+  std::string rung;
+  std::uint64_t ms = 0;
+  std::string err;
+  friend bool operator==(const RungOutcome&, const RungOutcome&) = default;
+};
+
+struct Stats {
+  std::string transport;
+  std::uint64_t bytes = 0;
+  std::uint32_t files = 0;
+  std::vector<RungOutcome> rungs;
+  friend bool operator==(const Stats&, const Stats&) = default;
+};
+Result<Stats> parse_stats(const json::Value& payload);
+json::Value stats_to_value(const Stats& s);
+
+// The payload of a client's bye: {"message": ""}.
+json::Value bye_payload();
+
+// Sends a stats envelope on the link. Error: "signal: connection closed".
+Status stats_envelope(const SignalLink& link, const Stats& stats);
+
+struct SasPhase {
+  std::string phase;
+  std::uint32_t epoch = 0;
+};
+// Sends a sasCommit envelope for the 32-byte commitment. Error: "signal:
+// connection closed".
+Status sas_commit_envelope(const SignalLink& link, const std::array<std::uint8_t, 32>& commit,
+                           const std::optional<SasPhase>& phase);
+
+}  // namespace zorva::signal
