@@ -14,6 +14,7 @@
 #include <zorva/core/rt.hpp>
 #include <zorva/server/listener.hpp>
 #include <zorva/server/http.hpp>
+#include <zorva/test/support.hpp>
 
 #include "lib/upgrade_slot.hpp"
 
@@ -76,6 +77,19 @@ class ShellTest : public ::testing::Test {
     auto router = std::make_shared<Router>();
     router->route("/peer", "GET", {}, [](Request& r) -> asio::awaitable<Response> {
       co_return Response::text(200, r.peer ? r.peer->ip.canonical().to_string() : "none");
+    });
+    RouteSpec streamed;
+    streamed.body = BodyKind::Stream;
+    router->route("/count", "POST", streamed, [](Request& r) -> asio::awaitable<Response> {
+      std::size_t total = 0, chunks = 0;
+      for (;;) {
+        auto c = co_await r.stream->next();
+        if (!c) co_return Response::text(500, c.error().text);
+        if (!*c) break;
+        total += (*c)->size();
+        ++chunks;
+      }
+      co_return Response::text(200, std::to_string(total));
     });
     router->route("/up", "GET", {}, [](Request& r) -> asio::awaitable<Response> {
       auto* slot = dynamic_cast<Http1UpgradeSlot*>(r.upgrade.get());
@@ -148,6 +162,20 @@ TEST_F(ShellTest, ConnectionCapAndRecovery) {
     if (!served) ::usleep(20000);
   }
   EXPECT_TRUE(served);
+}
+
+TEST_F(ShellTest, StreamedBodiesOverBothProtocols) {
+  start(ServeOptions{});
+  test::TempDir dir;
+  test::write_file(dir / "body.bin", test::random_bytes(5u << 20));
+  const std::string url = " http://127.0.0.1:" + std::to_string(port_) + "/count";
+  for (const char* extra : {"", "--http2-prior-knowledge", "-H 'Transfer-Encoding: chunked'"}) {
+    auto r = test::run_command("curl -s -m 20 " + std::string(extra) + " --data-binary @" +
+                               (dir / "body.bin").string() + url);
+    EXPECT_EQ(r.out, "5242880") << extra;
+  }
+  auto empty = test::run_command("curl -s -m 20 --http2-prior-knowledge -X POST" + url);
+  EXPECT_EQ(empty.out, "0");
 }
 
 TEST_F(ShellTest, UpgradeHandsTheConnectionOver) {

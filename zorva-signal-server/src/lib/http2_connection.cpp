@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "lib/http_conn.hpp"
+#include <zorva/core/rt.hpp>
 #include <zorva/server/log.hpp>
 
 namespace zorva::server {
@@ -26,25 +27,29 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-// Streamed bodies are collected before the handler runs on HTTP/2; this caps them.
-constexpr std::size_t kStreamBodyCap = 64u << 20;
+class H2Connection;
 
-// A body already received in full, handed out as one chunk.
-class BufferedBodyStream final : public BodyStream {
+// Body bytes dropped after an early response before the stream is reset.
+constexpr std::size_t kDiscardLimit = 64u << 20;
+
+// A streamed request body fed by DATA frames. The connection opens the
+// stream's flow-control window only as the handler takes chunks, so at most
+// one window of body bytes waits here.
+struct H2BodyFeed {
+  rt::Channel<std::string> chunks;
+  bool ended = false;  // END_STREAM seen (a close before it is a reset)
+};
+
+class H2BodyStream final : public BodyStream {
  public:
-  explicit BufferedBodyStream(std::string data) : data_(std::move(data)) {}
-  asio::awaitable<Result<std::optional<std::string>>> next() override {
-    if (done_ || data_.empty()) {
-      done_ = true;
-      co_return std::optional<std::string>();
-    }
-    done_ = true;
-    co_return std::optional<std::string>(std::move(data_));
-  }
+  H2BodyStream(std::shared_ptr<H2BodyFeed> feed, std::weak_ptr<H2Connection> conn, int32_t id)
+      : feed_(std::move(feed)), conn_(std::move(conn)), id_(id) {}
+  asio::awaitable<Result<std::optional<std::string>>> next() override;
 
  private:
-  std::string data_;
-  bool done_ = false;
+  std::shared_ptr<H2BodyFeed> feed_;
+  std::weak_ptr<H2Connection> conn_;
+  int32_t id_;
 };
 
 struct H2Stream {
@@ -53,7 +58,8 @@ struct H2Stream {
   std::string authority;
   BodyKind kind = BodyKind::None;
   Router::Match match;
-  std::size_t cap = kBodyLimit;
+  std::shared_ptr<H2BodyFeed> feed;  // Stream bodies
+  std::size_t discarded = 0;          // body bytes dropped after the response
   bool dispatched = false;
   bool closed = false;
   // Response being sent.
@@ -98,6 +104,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     socket_.close(ignored);
   }
 
+ public:
+  // The handler took `n` body bytes of stream `id`: open the windows again.
+  asio::awaitable<void> consume(int32_t id, std::size_t n) {
+    if (closed_) co_return;
+    nghttp2_session_consume(session_, id, n);
+    co_await flush();
+  }
+
  private:
   bool setup() {
     nghttp2_session_callbacks* cb;
@@ -107,7 +121,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, &on_stream_close);
-    int rv = nghttp2_session_server_new(&session_, cb, this);
+    nghttp2_option* option;
+    nghttp2_option_new(&option);
+    // Windows are opened as bodies are consumed (see consume()).
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    int rv = nghttp2_session_server_new2(&session_, cb, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(cb);
     if (rv != 0) return false;
     nghttp2_settings_entry iv[] = {
@@ -179,14 +198,30 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     return 0;
   }
 
-  static int on_data_chunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
+  static int on_data_chunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len,
                            void* user) {
     auto it = self(user)->streams_.find(id);
-    if (it == self(user)->streams_.end()) return 0;
+    if (it == self(user)->streams_.end()) {
+      nghttp2_session_consume(session, id, len);
+      return 0;
+    }
     auto& s = *it->second;
     if (!s.match.endpoint && !s.match.answer) prepare(s, *self(user)->router_);
+    if (s.kind == BodyKind::Stream && s.feed) {
+      // Consumed when the handler takes it.
+      if (!s.feed->chunks.try_send(std::string(reinterpret_cast<const char*>(data), len))) {
+        // The handler has answered without reading it all: the rest is
+        // dropped, up to a bound, then the stream is reset.
+        nghttp2_session_consume(session, id, len);
+        s.discarded += len;
+        if (s.discarded > kDiscardLimit)
+          nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      }
+      return 0;
+    }
+    nghttp2_session_consume(session, id, len);
     if (s.kind == BodyKind::None || s.req.body_over_limit) return 0;
-    if (s.req.body.size() + len > s.cap) {
+    if (s.req.body.size() + len > kBodyLimit) {
       s.req.body_over_limit = true;
       s.req.body.clear();
       return 0;
@@ -200,7 +235,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     s.kind = s.match.answer ? BodyKind::None : s.match.body;
     if (s.kind == BodyKind::OptionalJson)
       s.kind = s.req.headers.get("content-type") ? BodyKind::Json : BodyKind::None;
-    s.cap = s.kind == BodyKind::Stream ? kStreamBodyCap : kBodyLimit;
+    if (s.kind == BodyKind::Stream) s.feed = std::make_shared<H2BodyFeed>();
   }
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -211,9 +246,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     auto s = it->second;
     if (frame->hd.type == NGHTTP2_HEADERS && !s->match.endpoint && !s->match.answer)
       prepare(*s, *c->router_);
-    // Requests without a body to wait for (CONNECT keeps its stream open).
     bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
-    if (!end && !(frame->hd.type == NGHTTP2_HEADERS && s->req.method == "CONNECT")) return 0;
+    if (end && s->feed) {
+      s->feed->ended = true;
+      s->feed->chunks.close();
+    }
+    // Streamed bodies reach their handler at the end of the headers; other
+    // requests once the body is complete (CONNECT keeps its stream open).
+    bool at_headers = frame->hd.type == NGHTTP2_HEADERS && (s->feed || s->req.method == "CONNECT");
+    if (!end && !at_headers) return 0;
     if (s->dispatched) return 0;
     s->dispatched = true;
     c->start_handler(s);
@@ -225,6 +266,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     auto it = c->streams_.find(id);
     if (it != c->streams_.end()) {
       it->second->closed = true;
+      if (it->second->feed) it->second->feed->chunks.close();
       c->streams_.erase(it);
     }
     c->keep_.erase(id);
@@ -232,15 +274,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   }
 
   void start_handler(std::shared_ptr<H2Stream> s) {
-    if (s->kind == BodyKind::Stream) {
-      if (s->req.body_over_limit) {
-        send_response(s, Response::text(413, "request body is too large"));
-        return;
-      }
-      s->req.stream = std::make_shared<BufferedBodyStream>(std::move(s->req.body));
-      s->req.body.clear();
-    }
     auto me = shared_from_this();
+    if (s->feed) s->req.stream = std::make_shared<H2BodyStream>(s->feed, me, s->id);
     asio::co_spawn(
         socket_.get_executor(),
         [me, s]() -> asio::awaitable<void> {
@@ -252,8 +287,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
                       {{"event", "handler_failed"}, {"path", s->req.path}, {"reason", e.what()}});
             res = Response::text(500, "internal error");
           }
+          s->req.stream.reset();
           if (me->closed_ || s->closed) co_return;
           me->send_response(s, std::move(res));
+          // A body left unread is dropped from now on (see on_data_chunk).
+          if (s->feed) {
+            s->feed->chunks.close();
+            while (auto left = s->feed->chunks.try_recv())
+              nghttp2_session_consume(me->session_, s->id, left->size());
+          }
           co_await me->flush();
         },
         asio::detached);
@@ -311,6 +353,16 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   bool writing_ = false;
   bool closed_ = false;
 };
+
+asio::awaitable<Result<std::optional<std::string>>> H2BodyStream::next() {
+  auto chunk = co_await feed_->chunks.recv();
+  if (!chunk) {
+    if (feed_->ended) co_return std::optional<std::string>();
+    co_return fail("request body: the stream was reset");
+  }
+  if (auto conn = conn_.lock()) co_await conn->consume(id_, chunk->size());
+  co_return std::optional<std::string>(std::move(*chunk));
+}
 
 }  // namespace
 

@@ -1,0 +1,169 @@
+#include "session/rooms.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+
+#include "session/frames.hpp"
+
+namespace zorva::server {
+
+namespace {
+std::size_t idx(SignalRole r) { return static_cast<std::size_t>(r); }
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+}  // namespace
+
+std::string subroom_code(std::string_view code) {
+  static const int init = sodium_init();
+  (void)init;
+  unsigned char b[16];
+  randombytes_buf(b, sizeof b);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(code);
+  out += '#';
+  for (unsigned char c : b) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+bool is_subroom_code(std::string_view code, std::size_t max_parent) {
+  if (code.size() < 33) return false;
+  std::size_t parent = code.size() - 33;
+  if (parent > max_parent || code[parent] != '#') return false;
+  return std::all_of(code.begin() + static_cast<std::ptrdiff_t>(parent) + 1, code.end(), is_lower_hex);
+}
+
+JoinOutcome Rooms::join(const std::string& code, SignalRole role, bool allow_fanout, const OutSender& own) {
+  std::lock_guard lk(m_);
+  Room& room = rooms_[code];
+  auto& sender = room.members[idx(SignalRole::Sender)];
+  if (role == SignalRole::Receiver && room.fanout && room.count() > 0 && sender && !sender->stale()) {
+    JoinOutcome o{JoinOutcome::Kind::Assigned, false, subroom_code(code)};
+    sender->enqueue(OutFrame::text(assign_frame(code, o.subroom)));
+    return o;
+  }
+  if (allow_fanout && role == SignalRole::Sender && !(sender && !sender->stale())) room.fanout = true;
+  auto& slot = room.members[idx(role)];
+  if (slot && !slot->stale()) return {JoinOutcome::Kind::InUse, false, {}};
+  slot = own;
+  return {JoinOutcome::Kind::Joined, room.count() == 2, {}};
+}
+
+bool Rooms::fanout_handover(const std::string& code, const OutSender& own) {
+  std::lock_guard lk(m_);
+  auto it = rooms_.find(code);
+  if (it == rooms_.end() || it->second.count() == 0 || !it->second.fanout) return false;
+  auto& recv = it->second.members[idx(SignalRole::Receiver)];
+  if (!recv) return false;
+  if (recv->stale()) {
+    recv.reset();
+    return false;
+  }
+  std::string frame = assign_frame(code, subroom_code(code));
+  recv->enqueue(OutFrame::text(frame));
+  own.enqueue(OutFrame::text(frame));
+  recv.reset();
+  return true;
+}
+
+void Rooms::notify_paired(const std::string& code) {
+  std::lock_guard lk(m_);
+  auto it = rooms_.find(code);
+  if (it == rooms_.end()) return;
+  std::string frame = peer_joined_frame(code);
+  for (auto& m : it->second.members)
+    if (m) m->enqueue(OutFrame::text(frame));
+}
+
+void Rooms::leave(const std::string& code, SignalRole role, const OutSender& own) {
+  std::lock_guard lk(m_);
+  auto it = rooms_.find(code);
+  if (it == rooms_.end()) return;
+  auto& slot = it->second.members[idx(role)];
+  if (!slot || !slot->same_queue(own)) return;
+  slot.reset();
+  auto& other = it->second.members[idx(other_role(role))];
+  if (other) {
+    other->enqueue(OutFrame::text(bye_frame(code)));
+    return;
+  }
+  rooms_.erase(it);
+}
+
+void Rooms::forward(const std::string& code, SignalRole target, OutFrame frame) {
+  std::lock_guard lk(m_);
+  auto it = rooms_.find(code);
+  if (it == rooms_.end()) return;
+  auto& m = it->second.members[idx(target)];
+  if (m) m->enqueue(std::move(frame));
+}
+
+std::size_t Rooms::size() const {
+  std::lock_guard lk(m_);
+  return rooms_.size();
+}
+
+std::vector<SignalRole> Rooms::members(const std::string& code) const {
+  std::lock_guard lk(m_);
+  std::vector<SignalRole> out;
+  auto it = rooms_.find(code);
+  if (it == rooms_.end()) return out;
+  for (std::size_t i = 0; i < 2; ++i)
+    if (it->second.members[i]) out.push_back(static_cast<SignalRole>(i));
+  return out;
+}
+
+bool Rooms::fanout(const std::string& code) const {
+  std::lock_guard lk(m_);
+  auto it = rooms_.find(code);
+  return it != rooms_.end() && it->second.fanout;
+}
+
+void UserConns::subscribe(const std::string& user, const OutSender& own) {
+  std::lock_guard lk(m_);
+  auto& list = map_[user];
+  std::erase_if(list, [](const OutSender& s) { return s.stale(); });
+  for (const auto& s : list)
+    if (s.same_queue(own)) return;
+  if (list.size() >= kMaxPerUser) list.erase(list.begin());
+  list.push_back(own);
+}
+
+void UserConns::remove(const std::string& user, const OutSender& own) {
+  std::lock_guard lk(m_);
+  auto it = map_.find(user);
+  if (it == map_.end()) return;
+  std::erase_if(it->second, [&](const OutSender& s) { return s.stale() || s.same_queue(own); });
+  if (it->second.empty()) map_.erase(it);
+}
+
+void UserConns::push(const std::string& user, const std::string& frame) {
+  std::lock_guard lk(m_);
+  auto it = map_.find(user);
+  if (it == map_.end()) return;
+  std::erase_if(it->second, [](const OutSender& s) { return s.stale(); });
+  for (const auto& s : it->second) s.enqueue(OutFrame::text(frame));
+  if (it->second.empty()) map_.erase(it);
+}
+
+bool UserConns::online(const std::string& user) {
+  std::lock_guard lk(m_);
+  auto it = map_.find(user);
+  if (it == map_.end()) return false;
+  std::erase_if(it->second, [](const OutSender& s) { return s.stale(); });
+  if (it->second.empty()) {
+    map_.erase(it);
+    return false;
+  }
+  return true;
+}
+
+std::size_t UserConns::count(const std::string& user) const {
+  std::lock_guard lk(m_);
+  auto it = map_.find(user);
+  return it == map_.end() ? 0 : it->second.size();
+}
+
+}  // namespace zorva::server

@@ -1,0 +1,84 @@
+// The hub's rooms by transfer code: at most one member per role, pairing,
+// fan-out hand-over, leaving and forwarding. Every operation is one short
+// critical section under the rooms lock that only looks up, inserts, removes
+// and queues frames without waiting.
+#pragma once
+
+#include <array>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <zorva/signal/envelope.hpp>
+
+#include "session/out_queue.hpp"
+
+namespace zorva::server {
+
+using signal::SignalRole;
+
+inline SignalRole other_role(SignalRole r) {
+  return r == SignalRole::Sender ? SignalRole::Receiver : SignalRole::Sender;
+}
+
+// K, "#", then 32 lowercase hex digits of 16 random bytes.
+std::string subroom_code(std::string_view code);
+// True when `code` has the sub-room form with a parent of at most `max_parent` bytes.
+bool is_subroom_code(std::string_view code, std::size_t max_parent);
+
+struct JoinOutcome {
+  enum class Kind { Joined, InUse, Assigned } kind = Kind::Joined;
+  bool paired = false;
+  std::string subroom;  // Assigned
+};
+
+class Rooms {
+ public:
+  JoinOutcome join(const std::string& code, SignalRole role, bool allow_fanout, const OutSender& own);
+  // After a fan-out sender's join paired its room: moves a waiting live
+  // receiver into a new sub-room (both get the assign frame). True when moved.
+  bool fanout_handover(const std::string& code, const OutSender& own);
+  // Queues the peer-joined frame on every member of the room.
+  void notify_paired(const std::string& code);
+  // The member of `role` leaves if its slot still holds `own`; the other
+  // member is told "bye"; an empty room is removed.
+  void leave(const std::string& code, SignalRole role, const OutSender& own);
+  // Queues `frame` on the member of `target`; dropped when there is none.
+  void forward(const std::string& code, SignalRole target, OutFrame frame);
+
+  std::size_t size() const;
+  // Members present in the room of `code` (test view).
+  std::vector<SignalRole> members(const std::string& code) const;
+  bool fanout(const std::string& code) const;
+
+ private:
+  struct Room {
+    std::array<std::optional<OutSender>, 2> members;
+    bool fanout = false;
+    std::size_t count() const { return (members[0] ? 1 : 0) + (members[1] ? 1 : 0); }
+  };
+  mutable std::mutex m_;
+  std::unordered_map<std::string, Room> rooms_;
+};
+
+// Signed-in users' connections for tag events: at most 8 per user, oldest
+// first, stale queues pruned whenever an entry is touched.
+class UserConns {
+ public:
+  static constexpr std::size_t kMaxPerUser = 8;
+  void subscribe(const std::string& user, const OutSender& own);
+  void remove(const std::string& user, const OutSender& own);
+  // Queues a copy of `frame` on every live connection of `user`.
+  void push(const std::string& user, const std::string& frame);
+  bool online(const std::string& user);
+  std::size_t count(const std::string& user) const;
+
+ private:
+  mutable std::mutex m_;
+  std::unordered_map<std::string, std::vector<OutSender>> map_;
+};
+
+}  // namespace zorva::server
