@@ -1,0 +1,386 @@
+// The HTTPS transport's connection object: the control connection, data
+// lanes (dialed or accepted), bonded interfaces with the lane-0 boost, warm
+// lanes and the closed signal.
+#include "tcp/https_internal.hpp"
+
+#include <zorva/transport/quic_texts.hpp>
+#include <zorva/transport/texts.hpp>
+
+#include <deque>
+
+namespace zorva::transport::tcp {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct WarmLane {
+  std::optional<std::string> label;
+  SteadyClock::time_point created;
+  std::shared_ptr<TlsStream> stream;
+};
+
+struct WarmPool {
+  std::mutex m;
+  std::deque<WarmLane> lanes;  // oldest first
+};
+
+// Sets the connection's closed signal when the peer goes away: a failed read
+// or write on the control connection (a clean close_notify is not an end: the
+// peer may have finished sending and still be there).
+class ClosedWatch {
+ public:
+  explicit ClosedWatch(std::shared_ptr<rt::Watch<bool>> closed) : closed_(std::move(closed)) {}
+  void failed() const { closed_->set(true); }
+
+ private:
+  std::shared_ptr<rt::Watch<bool>> closed_;
+};
+
+class WatchedSend final : public PeerSend {
+ public:
+  WatchedSend(std::unique_ptr<PeerSend> inner, ClosedWatch w) : inner_(std::move(inner)), w_(std::move(w)) {}
+  asio::awaitable<Result<std::size_t>> write(ByteSpan buf) override {
+    auto r = co_await inner_->write(buf);
+    if (!r) w_.failed();
+    co_return r;
+  }
+  asio::awaitable<Status> flush() override { co_return check(co_await inner_->flush()); }
+  asio::awaitable<Status> shutdown() override { co_return check(co_await inner_->shutdown()); }
+  asio::awaitable<Result<std::size_t>> write_vectored(std::span<const ByteSpan> bufs) override {
+    co_return co_await write(first_non_empty(bufs));
+  }
+  bool is_write_vectored() const override { return false; }
+  asio::awaitable<Status> finish() override { co_return check(co_await inner_->finish()); }
+
+ private:
+  Status check(Status st) {
+    if (!st) w_.failed();
+    return st;
+  }
+  std::unique_ptr<PeerSend> inner_;
+  ClosedWatch w_;
+};
+
+class WatchedRecv final : public PeerRecv {
+ public:
+  WatchedRecv(std::unique_ptr<PeerRecv> inner, ClosedWatch w) : inner_(std::move(inner)), w_(std::move(w)) {}
+  asio::awaitable<Result<std::size_t>> read(MutByteSpan buf) override {
+    auto r = co_await inner_->read(buf);
+    if (!r) w_.failed();
+    co_return r;
+  }
+
+ private:
+  std::unique_ptr<PeerRecv> inner_;
+  ClosedWatch w_;
+};
+
+struct DialerPart {
+  std::vector<EgressPin> pins;
+  Endpoint addr;
+  std::string server_name;
+  std::shared_ptr<const TlsConfig> tls_config;
+  std::shared_ptr<WarmPool> warm = std::make_shared<WarmPool>();
+  TransportToken token{};
+  std::atomic<std::size_t> next_pin{0};
+  std::atomic<std::uint16_t> next_bi_id{1};
+  std::atomic<std::uint16_t> next_uni_id{0};
+  bool relay = false;
+  std::uint32_t boost = 0;
+};
+
+class HttpsConn final : public PeerConn, public std::enable_shared_from_this<HttpsConn> {
+ public:
+  HttpsConn(asio::any_io_executor ex, BiStream control, Key32 km, std::string fp,
+            std::optional<Endpoint> peer, HttpsTimings timings)
+      : ex_(std::move(ex)),
+        fingerprint_(std::move(fp)),
+        keying_(km),
+        peer_addr_(peer),
+        timings_(timings) {
+    ClosedWatch w(closed_);
+    control_.emplace(BiStream{std::make_unique<WatchedSend>(std::move(control.send), w),
+                              std::make_unique<WatchedRecv>(std::move(control.recv), w)});
+  }
+  ~HttpsConn() override { closed_->close(); }
+
+  std::unique_ptr<DialerPart> dialer;
+  std::unique_ptr<HttpsReceivers::Impl> listener;
+  std::vector<HttpsTask> tasks;
+  std::vector<std::pair<std::string, LinkCounter>> links;
+
+  asio::awaitable<Result<BiStream>> open_bi() override {
+    auto r = co_await open_bi_with_slot();
+    if (!r) co_return unexpected(std::move(r).error());
+    co_return BiStream{std::move(r->send), std::move(r->recv)};
+  }
+
+  asio::awaitable<Result<BiStream>> accept_bi() override {
+    if (auto c = take_control()) co_return std::move(*c);
+    if (dialer) co_return fail(std::string(texts::kHttpsAcceptBiDialer));
+    auto v = co_await listener->bi->recv();
+    if (!v) co_return fail(std::string(texts::kHttpsClosed));
+    co_return std::move(*v);
+  }
+
+  asio::awaitable<Result<std::unique_ptr<PeerSend>>> open_uni() override {
+    if (!dialer) co_return fail(std::string(texts::kHttpsOpenUniListener));
+    const std::uint16_t id = dialer->next_uni_id.fetch_add(1);
+    // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+    Result<std::shared_ptr<TlsStream>> s = fail("");
+    if (dialer->relay)
+      s = co_await https_relay_connect(dialer->addr, dialer->tls_config, dialer->server_name,
+                                       dialer->token, LANE_UNI, id, timings_.relay_deadline);
+    else
+      s = co_await https_connect_lane(dialer->addr, nullptr, false, dialer->tls_config,
+                                      dialer->server_name, dialer->token, LANE_UNI, id);
+    if (!s) co_return unexpected(std::move(s).error());
+    co_return std::unique_ptr<PeerSend>(std::make_unique<TlsSend>(std::move(*s)));
+  }
+
+  asio::awaitable<Result<std::unique_ptr<PeerRecv>>> accept_uni() override {
+    if (dialer) co_return fail(std::string(texts::kHttpsAcceptUniDialer));
+    auto v = co_await listener->uni->recv();
+    if (!v) co_return fail(std::string(texts::kHttpsClosed));
+    co_return std::move(*v);
+  }
+
+  asio::awaitable<void> closed() override {
+    auto c = closed_;  // outlives a connection dropped while waiting
+    (void)co_await c->wait_until([](bool v) { return v; });
+  }
+
+  void close(std::uint32_t, ByteSpan) override { closed_->set(true); }
+
+  std::optional<std::string> peer_fingerprint() const override { return fingerprint_; }
+
+  Result<std::array<std::uint8_t, 32>> export_keying_material() override { return keying_; }
+
+  LinkCounts link_counters() const override {
+    LinkCounts out;
+    for (const auto& [label, counter] : links) out.emplace_back(label, counter->load());
+    return out;
+  }
+
+  std::size_t subflow_count() const override {
+    if (!dialer || dialer->relay) return 1;
+    return std::max<std::size_t>(1, dialer->pins.size());
+  }
+
+  void warm_lanes(std::size_t wanted) override;
+
+  asio::awaitable<Result<SlotStream>> open_bi_with_slot() override;
+  asio::awaitable<Result<SlotStream>> open_bi_on(std::size_t slot) override;
+
+ private:
+  std::optional<BiStream> take_control() {
+    std::lock_guard lk(control_m_);
+    std::optional<BiStream> out = std::move(control_);
+    control_.reset();
+    return out;
+  }
+
+  std::uint16_t next_bi_id() {
+    std::uint16_t id = dialer->next_bi_id.fetch_add(1);
+    if (id == 0) id = dialer->next_bi_id.fetch_add(1);
+    return id;
+  }
+
+  LinkCounter counter_for(const std::string& label) const {
+    for (const auto& [l, c] : links)
+      if (l == label) return c;
+    return nullptr;
+  }
+
+  SlotStream make_pair(std::shared_ptr<TlsStream> s, std::size_t slot, LinkCounter counter) {
+    std::unique_ptr<PeerSend> send = std::make_unique<TlsSend>(s);
+    if (counter) send = std::make_unique<CountedSend>(std::move(send), std::move(counter));
+    return SlotStream{std::move(send), std::make_unique<TlsRecv>(std::move(s)), slot};
+  }
+
+  LaneChoice choose() {
+    const std::size_t n = dialer->next_pin.fetch_add(1);
+    return choose_lane(dialer->pins.size(), dialer->relay, dialer->boost, n);
+  }
+
+  std::optional<WarmLane> take_warm() {
+    std::vector<std::shared_ptr<TlsStream>> stale;  // closed outside the lock
+    std::lock_guard lk(dialer->warm->m);
+    auto& lanes = dialer->warm->lanes;
+    const auto now = SteadyClock::now();
+    while (!lanes.empty()) {
+      WarmLane lane = std::move(lanes.back());
+      lanes.pop_back();
+      if (now - lane.created <= timings_.warm_max_age) return lane;
+      stale.push_back(std::move(lane.stream));
+    }
+    return std::nullopt;
+  }
+
+  asio::any_io_executor ex_;
+  std::string fingerprint_;
+  Key32 keying_{};
+  std::optional<Endpoint> peer_addr_;
+  HttpsTimings timings_;
+  std::shared_ptr<rt::Watch<bool>> closed_ = std::make_shared<rt::Watch<bool>>(false);
+  std::mutex control_m_;
+  std::optional<BiStream> control_;
+};
+
+asio::awaitable<Result<SlotStream>> HttpsConn::open_bi_with_slot() {
+  if (auto c = take_control()) co_return SlotStream{std::move(c->send), std::move(c->recv), 0};
+  if (!dialer) co_return fail(std::string(texts::kHttpsOpenBiListener));
+  const std::uint16_t id = next_bi_id();
+  if (!dialer->relay) {
+    if (auto lane = take_warm()) {
+      auto st = co_await write_preamble(*lane->stream, dialer->token, LANE_BI, id);
+      if (st) st = co_await lane->stream->flush();
+      if (st) {
+        std::size_t slot = 0;
+        LinkCounter counter;
+        if (lane->label) {
+          for (std::size_t i = 0; i < dialer->pins.size(); ++i)
+            if (dialer->pins[i].label() == *lane->label) {
+              slot = i;
+              break;
+            }
+          counter = counter_for(*lane->label);
+        }
+        co_return make_pair(std::move(lane->stream), slot, std::move(counter));
+      }
+      // A warm lane the listener dropped in the meantime: dial a fresh one.
+    }
+  }
+  const LaneChoice c = choose();
+  const EgressPin* pin = c.pin ? &dialer->pins[*c.pin] : nullptr;
+  Result<std::shared_ptr<TlsStream>> s = fail("");
+  if (dialer->relay)
+    s = co_await https_relay_connect(dialer->addr, dialer->tls_config, dialer->server_name,
+                                     dialer->token, LANE_BI, id, timings_.relay_deadline);
+  else
+    s = co_await https_connect_lane(dialer->addr, pin, c.small_send_buffer, dialer->tls_config,
+                                    dialer->server_name, dialer->token, LANE_BI, id);
+  if (!s) co_return unexpected(std::move(s).error());
+  co_return make_pair(std::move(*s), c.slot, pin ? counter_for(pin->label()) : nullptr);
+}
+
+asio::awaitable<Result<SlotStream>> HttpsConn::open_bi_on(std::size_t slot) {
+  if (!dialer) co_return fail(std::string(texts::kHttpsOpenBiOnListener));
+  if (dialer->relay || slot >= dialer->pins.size())
+    co_return fail(std::string(texts::kHttpsNoSlot) + std::to_string(slot));
+  const std::uint16_t id = next_bi_id();
+  const EgressPin& pin = dialer->pins[slot];
+  auto s = co_await https_connect_lane(dialer->addr, &pin, slot != 0, dialer->tls_config,
+                                       dialer->server_name, dialer->token, LANE_BI, id);
+  if (!s) co_return unexpected(std::move(s).error());
+  co_return make_pair(std::move(*s), slot, counter_for(pin.label()));
+}
+
+void HttpsConn::warm_lanes(std::size_t wanted) {
+  if (!dialer || dialer->relay) return;
+  std::size_t have = 0;
+  {
+    std::vector<std::shared_ptr<TlsStream>> stale;
+    std::lock_guard lk(dialer->warm->m);
+    auto& lanes = dialer->warm->lanes;
+    const auto now = SteadyClock::now();
+    std::deque<WarmLane> keep;
+    for (auto& l : lanes) {
+      if (now - l.created <= timings_.warm_max_age)
+        keep.push_back(std::move(l));
+      else
+        stale.push_back(std::move(l.stream));
+    }
+    lanes.swap(keep);
+    have = lanes.size();
+  }
+  const std::size_t target = std::min(wanted, kWarmCap);
+  while (have < target) {
+    const LaneChoice c = choose();
+    std::optional<EgressPin> pin;
+    std::optional<std::string> label;
+    if (c.pin) {
+      pin = dialer->pins[*c.pin];
+      label = pin->label();
+    }
+    rt::spawn(ex_, [](Endpoint addr, std::string name, std::shared_ptr<const TlsConfig> cfg,
+                      std::shared_ptr<WarmPool> pool, std::optional<EgressPin> pin,
+                      std::optional<std::string> label, bool small) -> asio::awaitable<void> {
+      auto s = co_await https_connect_tls(addr, pin ? &*pin : nullptr, small, cfg, name);
+      if (!s) co_return;
+      std::lock_guard lk(pool->m);
+      if (pool->lanes.size() < kWarmCap)
+        pool->lanes.push_back(WarmLane{std::move(label), SteadyClock::now(), std::move(*s)});
+    }(dialer->addr, dialer->server_name, dialer->tls_config, dialer->warm, pin, label,
+      c.small_send_buffer)).detach();
+    ++have;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<PeerConn>>> make_dialer_conn(
+    std::vector<EgressPin> pins, SocketAddress addr, bool relay, const TlsIdentity& identity,
+    std::string peer_fingerprint, TransportToken token, HttpsTimings timings) {
+  auto cfg = tls_client_config(identity, peer_fingerprint);
+  if (!cfg) co_return unexpected(std::move(cfg).error());
+  const Endpoint ep = to_endpoint(addr);
+  Result<std::shared_ptr<TlsStream>> s = fail("");
+  if (relay)
+    s = co_await https_relay_connect(ep, *cfg, kServerName, token, LANE_BI, 0,
+                                     timings.relay_deadline);
+  else
+    s = co_await https_connect_lane(ep, pins.empty() ? nullptr : &pins.front(), false, *cfg,
+                                    kServerName, token, LANE_BI, 0);
+  if (!s) co_return unexpected(std::move(s).error());
+  auto km = (*s)->export_keying_material();
+  if (!km) co_return fail(std::string(texts::kExportFailed));
+
+  auto ex = co_await asio::this_coro::executor;
+  BiStream control{std::make_unique<TlsSend>(*s), std::make_unique<TlsRecv>(*s)};
+  auto conn = std::make_shared<HttpsConn>(ex, std::move(control), *km, std::move(peer_fingerprint),
+                                          relay ? std::nullopt : std::optional<Endpoint>(ep), timings);
+  for (const auto& p : pins) {
+    const std::string label = p.label();
+    bool seen = false;
+    for (const auto& l : conn->links) seen = seen || l.first == label;
+    if (!seen) conn->links.emplace_back(label, make_link_counter());
+  }
+  auto d = std::make_unique<DialerPart>();
+  d->pins = std::move(pins);
+  d->addr = ep;
+  d->server_name = kServerName;
+  d->tls_config = *cfg;
+  d->token = token;
+  d->next_pin = d->pins.size() > 1 ? 1 : 0;
+  d->relay = relay;
+  d->boost = lane0_boost();
+  conn->dialer = std::move(d);
+  co_return std::shared_ptr<PeerConn>(std::move(conn));
+}
+
+asio::awaitable<Result<std::shared_ptr<PeerConn>>> make_listener_conn(
+    std::unique_ptr<HttpsReceivers::Impl> rx, ControlArrival arrival, std::string peer_fingerprint,
+    std::vector<HttpsTask> tasks, bool keep_address) {
+  auto ex = co_await asio::this_coro::executor;
+  BiStream control{std::move(arrival.send), std::move(arrival.recv)};
+  auto conn = std::make_shared<HttpsConn>(
+      ex, std::move(control), arrival.keying_material, std::move(peer_fingerprint),
+      keep_address ? arrival.peer : std::nullopt, HttpsTimings{});
+  conn->listener = std::move(rx);
+  conn->tasks = std::move(tasks);
+  co_return std::shared_ptr<PeerConn>(std::move(conn));
+}
+
+}  // namespace zorva::transport::tcp
+
+namespace zorva::transport {
+
+asio::awaitable<Result<std::shared_ptr<PeerConn>>> https_connect(
+    std::vector<EgressPin> pins, SocketAddress addr, bool relay, const TlsIdentity& identity,
+    std::string peer_fingerprint, TransportToken token, HttpsTimings timings) {
+  co_return co_await tcp::make_dialer_conn(std::move(pins), addr, relay, identity,
+                                           std::move(peer_fingerprint), token, timings);
+}
+
+}  // namespace zorva::transport

@@ -1,0 +1,246 @@
+#include "tcp/tls_stream.hpp"
+
+#include <zorva/transport/quic_texts.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gnutls/gnutls.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zorva::transport::tcp {
+namespace {
+
+constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr std::size_t kMaxWriteBatch = 256 * 1024;
+constexpr std::size_t kRecordPayload = 16384;
+
+auto tuple_awaitable() { return asio::as_tuple(asio::use_awaitable); }
+
+Error stream_error(std::string text) { return io_error(IoKind::Stream, std::move(text)); }
+
+}  // namespace
+
+bool valid_dns_name(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('.', start);
+    if (end == std::string_view::npos) end = name.size();
+    const auto label = name.substr(start, end - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return false;
+    for (char c : label)
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'))
+        return false;
+    if (end == name.size()) break;
+    start = end + 1;
+  }
+  return true;
+}
+
+TlsStream::TlsStream(Socket sock, std::unique_ptr<TlsSession> session)
+    : sock_(std::move(sock)), tls_(std::move(session)) {
+  gnutls_session_t s = tls_->get();
+  gnutls_transport_set_ptr(s, this);
+  gnutls_transport_set_push_function(s, reinterpret_cast<gnutls_push_func>(&TlsStream::push_fn));
+  gnutls_transport_set_pull_function(s, reinterpret_cast<gnutls_pull_func>(&TlsStream::pull_fn));
+  gnutls_transport_set_pull_timeout_function(
+      s, reinterpret_cast<gnutls_pull_timeout_func>(&TlsStream::pull_timeout_fn));
+  // Deadlines belong to the callers; GnuTLS must never wait on its own.
+  gnutls_handshake_set_timeout(s, 0);
+}
+
+TlsStream::~TlsStream() {
+  boost::system::error_code ec;
+  sock_.close(ec);
+}
+
+Status TlsStream::set_server_name(std::string_view name) {
+  const int rc = gnutls_server_name_set(tls_->get(), GNUTLS_NAME_DNS, name.data(), name.size());
+  if (rc < 0) return fail(gnutls_strerror(rc));
+  return {};
+}
+
+ssize_t TlsStream::push_fn(void* self, const void* data, std::size_t len) {
+  auto* t = static_cast<TlsStream*>(self);
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  t->out_.insert(t->out_.end(), p, p + len);
+  return static_cast<ssize_t>(len);
+}
+
+ssize_t TlsStream::pull_fn(void* self, void* data, std::size_t len) {
+  auto* t = static_cast<TlsStream*>(self);
+  const std::size_t avail = t->in_.size() - t->in_pos_;
+  if (avail == 0) {
+    if (t->in_eof_) return 0;
+    gnutls_transport_set_errno(t->tls_->get(), EAGAIN);
+    errno = EAGAIN;
+    return -1;
+  }
+  const std::size_t n = std::min(avail, len);
+  std::memcpy(data, t->in_.data() + t->in_pos_, n);
+  t->in_pos_ += n;
+  if (t->in_pos_ == t->in_.size()) {
+    t->in_.clear();
+    t->in_pos_ = 0;
+  }
+  return static_cast<ssize_t>(n);
+}
+
+int TlsStream::pull_timeout_fn(void* self, unsigned) {
+  auto* t = static_cast<TlsStream*>(self);
+  if (t->in_.size() > t->in_pos_ || t->in_eof_) return 1;
+  gnutls_transport_set_errno(t->tls_->get(), EAGAIN);
+  errno = EAGAIN;
+  return -1;
+}
+
+Bytes TlsStream::take_output() {
+  Bytes out;
+  out.swap(out_);
+  return out;
+}
+
+asio::awaitable<Status> TlsStream::write_socket(Bytes& out) {
+  if (out.empty()) co_return Status{};
+  auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(out), tuple_awaitable());
+  (void)n;
+  if (ec) co_return unexpected(stream_error(ec.message()));
+  co_return Status{};
+}
+
+asio::awaitable<Result<bool>> TlsStream::fill() {
+  if (read_buf_.size() != kReadChunk) read_buf_.resize(kReadChunk);
+  auto [ec, n] = co_await sock_.async_read_some(asio::buffer(read_buf_), tuple_awaitable());
+  std::lock_guard lk(mu_);
+  if (n > 0) {
+    in_.insert(in_.end(), read_buf_.begin(), read_buf_.begin() + static_cast<std::ptrdiff_t>(n));
+    co_return true;
+  }
+  if (ec == asio::error::eof || (!ec && n == 0)) {
+    in_eof_ = true;
+    co_return false;
+  }
+  co_return unexpected(stream_error(ec.message()));
+}
+
+asio::awaitable<Status> TlsStream::handshake() {
+  for (;;) {
+    int rc;
+    Bytes out;
+    {
+      std::lock_guard lk(mu_);
+      rc = gnutls_handshake(tls_->get());
+      out = take_output();
+    }
+    auto st = co_await write_socket(out);
+    if (!st) co_return st;
+    if (rc == GNUTLS_E_SUCCESS) co_return Status{};
+    if (rc == GNUTLS_E_AGAIN) {
+      auto more = co_await fill();
+      if (!more) co_return unexpected(std::move(more).error());
+      continue;
+    }
+    if (rc == GNUTLS_E_INTERRUPTED || !gnutls_error_is_fatal(rc)) continue;
+    std::string text;
+    {
+      std::lock_guard lk(mu_);
+      text = tls_->error_text(rc);
+      gnutls_alert_send_appropriate(tls_->get(), rc);
+      out = take_output();
+    }
+    (void)co_await write_socket(out);
+    co_return fail(text);
+  }
+}
+
+asio::awaitable<Result<std::size_t>> TlsStream::read(MutByteSpan buf) {
+  if (buf.empty()) co_return std::size_t{0};
+  for (;;) {
+    ssize_t rc;
+    {
+      std::lock_guard lk(mu_);
+      rc = gnutls_record_recv(tls_->get(), buf.data(), buf.size());
+    }
+    if (rc >= 0) co_return static_cast<std::size_t>(rc);
+    if (rc == GNUTLS_E_AGAIN) {
+      auto more = co_await fill();
+      if (!more) co_return unexpected(std::move(more).error());
+      continue;
+    }
+    if (rc == GNUTLS_E_INTERRUPTED || !gnutls_error_is_fatal(static_cast<int>(rc))) continue;
+    if (rc == GNUTLS_E_PREMATURE_TERMINATION)
+      co_return unexpected(io_error(IoKind::UnexpectedEof, gnutls_strerror(static_cast<int>(rc))));
+    co_return unexpected(stream_error(gnutls_strerror(static_cast<int>(rc))));
+  }
+}
+
+asio::awaitable<Result<std::size_t>> TlsStream::write(ByteSpan buf) {
+  if (buf.empty()) co_return std::size_t{0};
+  std::size_t total = 0;
+  Bytes out;
+  {
+    std::lock_guard lk(mu_);
+    if (bye_sent_) co_return unexpected(stream_error("write after the TLS stream was shut down"));
+    const std::size_t limit = std::min(buf.size(), kMaxWriteBatch);
+    while (total < limit) {
+      const std::size_t n = std::min(limit - total, kRecordPayload);
+      const ssize_t rc = gnutls_record_send(tls_->get(), buf.data() + total, n);
+      if (rc < 0) {
+        if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) continue;
+        out_.clear();
+        co_return unexpected(stream_error(gnutls_strerror(static_cast<int>(rc))));
+      }
+      total += static_cast<std::size_t>(rc);
+    }
+    out = take_output();
+  }
+  auto st = co_await write_socket(out);
+  if (!st) co_return unexpected(std::move(st).error());
+  co_return total;
+}
+
+asio::awaitable<Status> TlsStream::flush() {
+  Bytes out;
+  {
+    std::lock_guard lk(mu_);
+    out = take_output();
+  }
+  co_return co_await write_socket(out);
+}
+
+asio::awaitable<Status> TlsStream::shutdown_write() {
+  Bytes out;
+  {
+    std::lock_guard lk(mu_);
+    if (!bye_sent_) {
+      bye_sent_ = true;
+      gnutls_bye(tls_->get(), GNUTLS_SHUT_WR);
+    }
+    out = take_output();
+  }
+  auto st = co_await write_socket(out);
+  if (!st) co_return st;
+  boost::system::error_code ec;
+  sock_.shutdown(Socket::shutdown_send, ec);
+  if (ec && ec != asio::error::not_connected) co_return unexpected(stream_error(ec.message()));
+  co_return Status{};
+}
+
+Result<Key32> TlsStream::export_keying_material() {
+  std::lock_guard lk(mu_);
+  return export_sas_material(tls_->get());
+}
+
+std::optional<Endpoint> TlsStream::peer_endpoint() const {
+  boost::system::error_code ec;
+  auto ep = sock_.remote_endpoint(ec);
+  if (ec) return std::nullopt;
+  return ep;
+}
+
+}  // namespace zorva::transport::tcp

@@ -1,0 +1,104 @@
+// One TLS connection over TCP, driven by GnuTLS on memory buffers: the
+// session's push and pull functions only touch two byte queues, so every
+// GnuTLS call is a short non-blocking attempt taken under one mutex, and the
+// socket is read by the receive half and written by the send half (or by the
+// handshake before either exists). This is the stream behind both halves of a
+// lane; it lives as long as either half and closes the TCP connection when
+// the last one goes.
+#pragma once
+
+#include <zorva/transport/peer_stream.hpp>
+#include <zorva/transport/sas.hpp>
+#include <zorva/transport/tls_identity.hpp>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <mutex>
+
+namespace zorva::transport::tcp {
+
+namespace asio = boost::asio;
+using Socket = asio::ip::tcp::socket;
+using Endpoint = asio::ip::tcp::endpoint;
+
+class TlsStream : public std::enable_shared_from_this<TlsStream> {
+ public:
+  TlsStream(Socket sock, std::unique_ptr<TlsSession> session);
+  ~TlsStream();
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  // Client side: the server name sent in the hello (DNS names only).
+  Status set_server_name(std::string_view name);
+
+  // Runs the handshake to its end. Fails with the session's text (the
+  // pin-failed text when our pin check refused the peer); a fatal alert is
+  // sent to the peer first.
+  asio::awaitable<Status> handshake();
+
+  // Reads decrypted bytes; 0 at close_notify. Only the receive half calls it.
+  asio::awaitable<Result<std::size_t>> read(MutByteSpan buf);
+  // Encrypts a prefix of `buf` (up to 256 KiB) and writes the records out
+  // before completing. Only the send half calls it.
+  asio::awaitable<Result<std::size_t>> write(ByteSpan buf);
+  // Writes records still queued (for example ones made while reading).
+  asio::awaitable<Status> flush();
+  // close_notify (queued once), flush, then TCP shutdown of the sending
+  // direction; "not connected" counts as success. Reading goes on.
+  asio::awaitable<Status> shutdown_write();
+
+  Result<Key32> export_keying_material();
+  std::optional<Endpoint> peer_endpoint() const;
+  Socket& socket() { return sock_; }
+
+ private:
+  static ssize_t push_fn(void* self, const void* data, std::size_t len);
+  static ssize_t pull_fn(void* self, void* data, std::size_t len);
+  static int pull_timeout_fn(void* self, unsigned ms);
+  Bytes take_output();
+  asio::awaitable<Status> write_socket(Bytes& out);
+  // Reads more ciphertext from the socket; false at end of stream.
+  asio::awaitable<Result<bool>> fill();
+
+  Socket sock_;
+  std::unique_ptr<TlsSession> tls_;
+  std::mutex mu_;        // guards the session and both queues
+  Bytes in_;             // ciphertext read, not yet pulled
+  std::size_t in_pos_ = 0;
+  bool in_eof_ = false;
+  Bytes out_;            // ciphertext pushed, not yet written
+  bool bye_sent_ = false;
+  Bytes read_buf_;       // socket read buffer of the receive side
+};
+
+// The two halves of a shared TLS stream.
+class TlsSend final : public PeerSend {
+ public:
+  explicit TlsSend(std::shared_ptr<TlsStream> s) : s_(std::move(s)) {}
+  asio::awaitable<Result<std::size_t>> write(ByteSpan buf) override { return s_->write(buf); }
+  asio::awaitable<Status> flush() override { return s_->flush(); }
+  asio::awaitable<Status> shutdown() override { return s_->shutdown_write(); }
+  asio::awaitable<Result<std::size_t>> write_vectored(std::span<const ByteSpan> bufs) override {
+    return s_->write(first_non_empty(bufs));
+  }
+  bool is_write_vectored() const override { return false; }
+  asio::awaitable<Status> finish() override { return s_->shutdown_write(); }
+
+ private:
+  std::shared_ptr<TlsStream> s_;
+};
+
+class TlsRecv final : public PeerRecv {
+ public:
+  explicit TlsRecv(std::shared_ptr<TlsStream> s) : s_(std::move(s)) {}
+  asio::awaitable<Result<std::size_t>> read(MutByteSpan buf) override { return s_->read(buf); }
+
+ private:
+  std::shared_ptr<TlsStream> s_;
+};
+
+// A valid DNS host name (letters, digits and inner hyphens; labels of 1..63
+// bytes; at most 253 bytes).
+bool valid_dns_name(std::string_view name);
+
+}  // namespace zorva::transport::tcp

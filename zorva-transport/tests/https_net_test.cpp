@@ -1,0 +1,614 @@
+// The HTTPS transport on loopback: TLS pinning and keying material, the
+// preamble checks of the listener, and whole connections (control plus
+// lanes) direct and through a rendezvous relay.
+#include <zorva/core/rt.hpp>
+#include <zorva/transport/frame.hpp>
+#include <zorva/transport/https.hpp>
+#include <zorva/transport/sas.hpp>
+
+#include <gtest/gtest.h>
+
+#include "tcp/https_internal.hpp"
+
+#include <zorva/test/support.hpp>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstring>
+#include <map>
+
+using namespace zorva;
+using namespace zorva::transport;
+using namespace boost::asio::experimental::awaitable_operators;
+namespace tcp = zorva::transport::tcp;
+using tcp_t = boost::asio::ip::tcp;
+
+namespace {
+
+const TransportToken kToken = [] {
+  TransportToken t{};
+  for (int i = 0; i < 32; ++i) t[i] = std::uint8_t(0x40 + i);
+  return t;
+}();
+
+struct Ids {
+  TlsIdentity dialer = *self_signed_cert();
+  TlsIdentity listener = *self_signed_cert();
+};
+
+// A connected loopback TCP pair.
+asio::awaitable<std::pair<tcp::Socket, tcp::Socket>> socket_pair() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp_t::acceptor acc(ex, tcp_t::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::Socket a(ex);
+  auto b = co_await (acc.async_accept(asio::use_awaitable) &&
+                     a.async_connect(acc.local_endpoint(), asio::use_awaitable));
+  co_return std::make_pair(std::move(a), std::move(b));
+}
+
+struct TlsPair {
+  std::shared_ptr<tcp::TlsStream> client, server;
+  Status client_hs, server_hs;
+};
+
+// Client and server TLS over loopback with the given configurations.
+asio::awaitable<TlsPair> tls_pair(std::shared_ptr<const TlsConfig> ccfg,
+                                  std::shared_ptr<const TlsConfig> scfg) {
+  auto [a, b] = co_await socket_pair();
+  TlsPair p;
+  p.client = std::make_shared<tcp::TlsStream>(std::move(a), *ccfg->new_session(TlsTransport::Stream));
+  p.server = std::make_shared<tcp::TlsStream>(std::move(b), *scfg->new_session(TlsTransport::Stream));
+  (void)p.client->set_server_name("zorva");
+  auto [c, s] = co_await (p.client->handshake() && p.server->handshake());
+  p.client_hs = c;
+  p.server_hs = s;
+  co_return p;
+}
+
+// Reads until end of stream (or an error); returns the bytes.
+asio::awaitable<Result<Bytes>> read_to_end(PeerRecv& in) {
+  Bytes all;
+  std::uint8_t buf[4096];
+  for (;;) {
+    auto n = co_await in.read(buf);
+    if (!n) co_return unexpected(std::move(n).error());
+    if (*n == 0) co_return all;
+    all.insert(all.end(), buf, buf + *n);
+  }
+}
+
+SocketAddress loopback(std::uint16_t port) { return *SocketAddress::parse("127.0.0.1", port); }
+
+// A listening transfer: socket, inbox, accept loop (or parking tasks).
+struct ListenerSide {
+  std::uint16_t port = 0;
+  std::vector<HttpsTask> tasks;
+  std::optional<HttpsReceivers> rx;
+};
+
+ListenerSide start_listener(asio::any_io_executor ex, const Ids& ids,
+                            std::optional<SocketAddress> relay = std::nullopt) {
+  ListenerSide side;
+  auto [inbox, rx] = https_new_inbox();
+  HttpsListenerContext ctx{inbox, kToken, *tls_server_config(ids.listener, ids.dialer.fingerprint)};
+  inbox.reset();
+  if (relay) {
+    for (std::size_t i = 0; i < HTTPS_PARK_TASKS; ++i)
+      side.tasks.push_back(start_https_park_loop(ex, *relay, ctx));
+  } else {
+    auto l = https_bind_dual(ex, 0);
+    EXPECT_TRUE(l) << l.error().text;
+    side.port = l->port();
+    side.tasks.push_back(start_https_accept_loop(ex, std::move(*l), ctx));
+  }
+  side.rx.emplace(std::move(rx));
+  return side;
+}
+
+// ---- A rendezvous relay as the server runs it: pairs a role-0 and a role-1
+// connection that carry the same token and copies bytes both ways.
+class TestRelay {
+ public:
+  explicit TestRelay(asio::any_io_executor ex)
+      : acc_(ex, tcp_t::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    task_ = rt::spawn(ex, run());
+  }
+  std::uint16_t port() const { return acc_.local_endpoint().port(); }
+  std::atomic<int> paired{0};
+
+ private:
+  asio::awaitable<void> run() {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      auto [ec, s] = co_await acc_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      rt::spawn(ex, handle(std::make_shared<tcp_t::socket>(std::move(s)))).detach();
+    }
+  }
+  asio::awaitable<void> handle(std::shared_ptr<tcp_t::socket> s) {
+    std::array<std::uint8_t, 38> p{};
+    auto [ec, n] = co_await asio::async_read(*s, asio::buffer(p), asio::as_tuple(asio::use_awaitable));
+    if (ec || std::memcmp(p.data(), "ZRVR", 4) != 0 || p[4] != 1 || p[5] > 1) co_return;
+    std::string token(reinterpret_cast<char*>(p.data() + 6), 32);
+    std::shared_ptr<tcp_t::socket> partner;
+    {
+      std::lock_guard lk(m_);
+      auto& other = waiting_[{token, 1 - p[5]}];
+      if (other.empty()) {
+        waiting_[{token, p[5]}].push_back(s);
+        co_return;  // the partner's task splices it
+      }
+      partner = other.front();
+      other.erase(other.begin());
+    }
+    ++paired;
+    co_await (pump(s, partner) && pump(partner, s));
+  }
+  static asio::awaitable<void> pump(std::shared_ptr<tcp_t::socket> from,
+                                    std::shared_ptr<tcp_t::socket> to) {
+    std::vector<std::uint8_t> buf(64 * 1024);
+    for (;;) {
+      auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (n > 0) {
+        auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(buf.data(), n),
+                                                    asio::as_tuple(asio::use_awaitable));
+        (void)wn;
+        if (wec) break;
+      }
+      if (ec) break;
+    }
+    boost::system::error_code ig;
+    to->shutdown(tcp_t::socket::shutdown_send, ig);
+  }
+
+  tcp_t::acceptor acc_;
+  rt::Task task_;
+  std::mutex m_;
+  std::map<std::pair<std::string, int>, std::vector<std::shared_ptr<tcp_t::socket>>> waiting_;
+};
+
+// Deterministic payload.
+const Bytes& pattern() {
+  static const Bytes p = [] {
+    Bytes b(1 << 20);
+    std::uint32_t x = 12345;
+    for (auto& c : b) {
+      x = x * 1664525u + 1013904223u;
+      c = std::uint8_t(x >> 24);
+    }
+    return b;
+  }();
+  return p;
+}
+
+// Sends `chunks` chunk records of 1 MiB, finishes, then expects a Done frame back.
+asio::awaitable<std::string> send_lane(BiStream lane, int chunks) {
+  Hash32 h{};
+  for (int i = 0; i < chunks; ++i) {
+    auto st = co_await write_chunk(*lane.send, std::uint64_t(i) << 20, h, pattern());
+    if (!st) co_return "write: " + st.error().text;
+  }
+  auto st = co_await lane.send->finish();
+  if (!st) co_return "finish: " + st.error().text;
+  auto f = co_await read_frame(*lane.recv);  // reading goes on after our half-close
+  if (!f) co_return "done frame: " + f.error().text;
+  if (f->kind != std::uint8_t(FrameKind::Done)) co_return "unexpected frame kind";
+  co_return "";
+}
+
+// Receives chunk records until the end of the stream, checks them, answers Done.
+asio::awaitable<std::string> recv_lane(BiStream lane, int chunks, std::uint64_t* bytes) {
+  for (int i = 0; i < chunks; ++i) {
+    auto r = co_await read_chunk_record(*lane.recv, 1 << 20);
+    if (!r) co_return "read: " + r.error().text;
+    if (r->offset != (std::uint64_t(i) << 20) || r->payload != pattern()) co_return "corrupt chunk";
+    *bytes += r->payload.size();
+  }
+  std::uint8_t one;
+  auto end = co_await lane.recv->read(MutByteSpan(&one, 1));
+  if (!end || *end != 0) co_return "no end of stream after the last chunk";
+  const std::string done = R"({"ok":true,"rootHash":"00"})";
+  auto st = co_await write_frame(*lane.send, FrameKind::Done, as_bytes(done));
+  if (st) st = co_await lane.send->finish();
+  if (!st) co_return "done: " + st.error().text;
+  co_return "";
+}
+
+// Dials, accepts, checks control and keying material, moves 4 x 64 MiB over
+// four lanes plus a control frame. Returns "" on success.
+asio::awaitable<std::string> transfer(const Ids& ids, SocketAddress addr, bool relay,
+                                      ListenerSide& side) {
+  auto [d, l] = co_await (
+      https_connect({}, addr, relay, ids.dialer, ids.listener.fingerprint, kToken) &&
+      https_accept_control(std::move(*side.rx), ids.dialer.fingerprint, std::move(side.tasks), true));
+  if (!d) co_return "dial: " + d.error().text;
+  if (!l) co_return "accept: " + l.error().text;
+  auto dialer = *d;
+  auto listener = *l;
+  if (*dialer->export_keying_material() != *listener->export_keying_material())
+    co_return "keying material differs";
+  if (dialer->peer_fingerprint() != ids.listener.fingerprint) co_return "dialer fingerprint";
+  if (listener->peer_fingerprint() != ids.dialer.fingerprint) co_return "listener fingerprint";
+
+  auto [dc, lc] = co_await (dialer->open_bi() && listener->accept_bi());
+  if (!dc || !lc) co_return "control stream";
+  const std::string catalog = R"({"transferId":"t","files":[]})";
+  if (!co_await write_frame(*dc->send, FrameKind::Catalog, as_bytes(catalog))) co_return "control write";
+  auto f = co_await read_frame(*lc->recv);
+  if (!f || f->kind != 6 || f->body != Bytes(catalog.begin(), catalog.end())) co_return "control frame";
+
+  auto ex = co_await asio::this_coro::executor;
+  constexpr int kLanes = 4, kChunks = 64;
+  std::vector<rt::Task> tasks;
+  std::vector<std::string> errors(2 * kLanes);
+  std::vector<std::uint64_t> received(kLanes);
+  for (int i = 0; i < kLanes; ++i) {
+    auto [out, in] = co_await (dialer->open_bi() && listener->accept_bi());
+    if (!out) co_return "open lane: " + out.error().text;
+    if (!in) co_return "accept lane: " + in.error().text;
+    tasks.push_back(rt::spawn(ex, [](BiStream s, std::string* e) -> asio::awaitable<void> {
+      *e = co_await send_lane(std::move(s), kChunks);
+    }(std::move(*out), &errors[2 * i])));
+    tasks.push_back(rt::spawn(ex, [](BiStream s, std::string* e, std::uint64_t* n) -> asio::awaitable<void> {
+      *e = co_await recv_lane(std::move(s), kChunks, n);
+    }(std::move(*in), &errors[2 * i + 1], &received[i])));
+  }
+  for (auto& t : tasks) co_await t.join();
+  std::uint64_t total = 0;
+  for (int i = 0; i < kLanes; ++i) total += received[i];
+  for (auto& e : errors)
+    if (!e.empty()) co_return e;
+  if (total != 256ull << 20) co_return "received " + std::to_string(total) + " bytes";
+  co_return "";
+}
+
+}  // namespace
+
+TEST(HttpsPure, PreamblesAndChecks) {
+  const auto control = encode_stream_preamble(0, 0, kToken);
+  EXPECT_EQ(std::string(control.begin(), control.begin() + 8), std::string("ZRVT\x01\x00\x00\x00", 8));
+  EXPECT_TRUE(std::equal(kToken.begin(), kToken.end(), control.begin() + 8));
+  const auto lane = encode_stream_preamble(0, 258, kToken);
+  EXPECT_EQ(lane[6], 0x01);
+  EXPECT_EQ(lane[7], 0x02);
+  const auto relay = encode_relay_preamble(0, kToken);
+  EXPECT_EQ(std::string(relay.begin(), relay.begin() + 6), std::string("ZRVR\x01\x00", 6));
+
+  struct Case {
+    const char* name;
+    std::function<void(StreamPreambleBytes&)> change;
+    std::string error;
+    std::uint8_t kind;
+    std::uint16_t id;
+  };
+  const Case cases[] = {
+      {"control", [](auto&) {}, "", 0, 0},
+      {"uni kind 7", [](auto& p) { p[5] = 7; p[7] = 0; }, "", 7, 0},
+      {"relay magic", [](auto& p) { p[3] = 'R'; }, "bad preamble magic", 0, 0},
+      {"version 2", [](auto& p) { p[4] = 2; }, "unsupported preamble version", 0, 0},
+      {"token", [](auto& p) { p[39] ^= 1; }, "preamble token mismatch", 0, 0},
+      {"all three wrong", [](auto& p) { p[0] = 'X'; p[4] = 9; p[20] ^= 1; }, "bad preamble magic", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = encode_stream_preamble(0, 0, kToken);
+    c.change(p);
+    auto r = check_stream_preamble(p, kToken);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->kind, c.kind);
+      EXPECT_EQ(r->id, c.id);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text, c.error);
+    }
+  }
+}
+
+TEST(HttpsPure, LaneBoostAndInterfaceChoice) {
+  const std::pair<const char*, std::uint32_t> boosts[] = {
+      {"8", 8}, {"+3", 3}, {"0", 0}, {"9", 0}, {"-1", 0}, {"+", 0}, {"", 0}, {"3x", 0}, {"99999999999", 0}};
+  for (auto [text, want] : boosts) EXPECT_EQ(parse_lane0_boost(text), want) << text;
+  EXPECT_EQ(parse_lane0_boost(nullptr), 0u);
+
+  auto slots = [](std::size_t pins, std::uint32_t boost, std::uint64_t start, int n) {
+    std::vector<std::size_t> out;
+    for (int i = 0; i < n; ++i) out.push_back(choose_lane(pins, false, boost, start + i).slot);
+    return out;
+  };
+  EXPECT_EQ(slots(2, 0, 1, 4), (std::vector<std::size_t>{1, 0, 1, 0}));
+  EXPECT_EQ(slots(2, 2, 1, 7), (std::vector<std::size_t>{0, 0, 1, 0, 0, 0, 1}));
+  EXPECT_EQ(slots(1, 0, 5, 3), (std::vector<std::size_t>{0, 0, 0}));
+  const auto relay = choose_lane(3, true, 0, 4);
+  EXPECT_FALSE(relay.pin);
+  EXPECT_EQ(relay.slot, 0u);
+  EXPECT_FALSE(relay.small_send_buffer);
+  const auto second = choose_lane(3, false, 0, 1);
+  EXPECT_EQ(second.pin, std::optional<std::size_t>(1));
+  EXPECT_TRUE(second.small_send_buffer);
+}
+
+TEST(HttpsTls, MutualPinsAndEqualKeyingMaterial) {
+  Ids ids;
+  rt::Runtime rt(2);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto p = co_await tls_pair(*tls_client_config(ids.dialer, ids.listener.fingerprint),
+                               *tls_server_config(ids.listener, ids.dialer.fingerprint));
+    EXPECT_TRUE(p.client_hs) << p.client_hs.error().text;
+    EXPECT_TRUE(p.server_hs) << p.server_hs.error().text;
+    auto a = p.client->export_keying_material();
+    auto b = p.server->export_keying_material();
+    EXPECT_TRUE(a && b);
+    EXPECT_EQ(*a, *b);
+    auto q = co_await tls_pair(*tls_client_config(ids.dialer, ids.listener.fingerprint),
+                               *tls_server_config(ids.listener, ids.dialer.fingerprint));
+    EXPECT_NE(*q.client->export_keying_material(), *a);  // another session, other bytes
+  }());
+}
+
+TEST(HttpsTls, OneChangedPinCharacterFailsInBothRoles) {
+  Ids ids;
+  auto changed = [](std::string fp) {
+    fp[17] = fp[17] == '0' ? '1' : '0';
+    return fp;
+  };
+  rt::Runtime rt(2);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    // The dialer expects another server certificate.
+    auto p = co_await tls_pair(*tls_client_config(ids.dialer, changed(ids.listener.fingerprint)),
+                               *tls_server_config(ids.listener, ids.dialer.fingerprint));
+    EXPECT_FALSE(p.client_hs);
+    if (!p.client_hs)
+      EXPECT_EQ(p.client_hs.error().text, "zorva: peer certificate fingerprint mismatch (pin failed)");
+    EXPECT_FALSE(p.server_hs);
+    // The listener expects another client certificate.
+    auto q = co_await tls_pair(*tls_client_config(ids.dialer, ids.listener.fingerprint),
+                               *tls_server_config(ids.listener, changed(ids.dialer.fingerprint)));
+    EXPECT_FALSE(q.server_hs);
+    if (!q.server_hs)
+      EXPECT_EQ(q.server_hs.error().text, "zorva: peer certificate fingerprint mismatch (pin failed)");
+  }());
+}
+
+TEST(HttpsTls, FinishIsHalfCloseAndReadingGoesOn) {
+  Ids ids;
+  rt::Runtime rt(2);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto p = co_await tls_pair(*tls_client_config(ids.dialer, ids.listener.fingerprint),
+                               *tls_server_config(ids.listener, ids.dialer.fingerprint));
+    tcp::TlsSend cs(p.client);
+    tcp::TlsRecv cr(p.client), sr(p.server);
+    tcp::TlsSend ss(p.server);
+    EXPECT_TRUE(co_await write_all(cs, as_bytes("request")));
+    EXPECT_TRUE(co_await cs.finish());
+    EXPECT_TRUE(co_await cs.finish());  // a second finish queues nothing more
+    auto got = co_await read_to_end(sr);
+    EXPECT_TRUE(got);
+    EXPECT_EQ(std::string(got->begin(), got->end()), "request");
+    EXPECT_TRUE(co_await write_all(ss, as_bytes("answer")));
+    EXPECT_TRUE(co_await ss.finish());
+    auto back = co_await read_to_end(cr);
+    EXPECT_TRUE(back);
+    EXPECT_EQ(std::string(back->begin(), back->end()), "answer");
+  }());
+}
+
+TEST(HttpsListener, RefusalsPrintTheirLines) {
+  Ids ids;
+  rt::Runtime rt(2);
+  auto ccfg = *tls_client_config(ids.dialer, ids.listener.fingerprint);
+  auto scfg = *tls_server_config(ids.listener, ids.dialer.fingerprint);
+  struct Case {
+    const char* name;
+    std::function<Bytes()> preamble;
+    bool finish_early;
+    std::string line;
+  };
+  auto with = [](std::function<void(StreamPreambleBytes&)> f) {
+    return [f] {
+      auto p = encode_stream_preamble(0, 3, kToken);
+      f(p);
+      return Bytes(p.begin(), p.end());
+    };
+  };
+  const Case cases[] = {
+      {"39 bytes", [] { auto p = encode_stream_preamble(0, 3, kToken); return Bytes(p.begin(), p.end() - 1); },
+       true, "[https] accepted connection closed before its preamble; dropping\n"},
+      {"relay magic", with([](auto& p) { std::memcpy(p.data(), "ZRVR", 4); }), false,
+       "[https] dropping an accepted connection: bad preamble magic (stale dial from an earlier pairing attempt?)\n"},
+      {"version", with([](auto& p) { p[4] = 2; }), false,
+       "[https] dropping an accepted connection: unsupported preamble version (stale dial from an earlier pairing attempt?)\n"},
+      {"token", with([](auto& p) { p[8] ^= 0xff; }), false,
+       "[https] dropping an accepted connection: preamble token mismatch (stale dial from an earlier pairing attempt?)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    rt.block_on([&]() -> asio::awaitable<void> {
+      auto [inbox, rx] = https_new_inbox();
+      auto p = co_await tls_pair(ccfg, scfg);
+      const Bytes pre = c.preamble();
+      tcp::TlsSend cs(p.client);
+      EXPECT_TRUE(co_await write_all(cs, pre));
+      if (c.finish_early) EXPECT_TRUE(co_await cs.finish());
+      co_await tcp::https_handle_conn(p.server, inbox, kToken);
+      // The listener closed the connection: the dialer reads its end.
+      tcp::TlsRecv cr(p.client);
+      p.server.reset();
+      auto rest = co_await read_to_end(cr);
+      EXPECT_TRUE(!rest || rest->empty());
+    }());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+  }
+}
+
+TEST(HttpsListener, LiveDataCapLateArrivalsAndUnidirectionalLanes) {
+  Ids ids;
+  rt::Runtime rt(4);
+  auto ccfg = *tls_client_config(ids.dialer, ids.listener.fingerprint);
+  auto scfg = *tls_server_config(ids.listener, ids.dialer.fingerprint);
+  ::testing::internal::CaptureStderr();
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto [inbox, rx] = https_new_inbox();
+    auto lane = [&](std::uint8_t kind, std::uint16_t id) -> asio::awaitable<std::shared_ptr<tcp::TlsStream>> {
+      auto p = co_await tls_pair(ccfg, scfg);
+      tcp::TlsSend cs(p.client);
+      const auto pre = encode_stream_preamble(kind, id, kToken);
+      (void)co_await write_all(cs, pre);
+      co_await tcp::https_handle_conn(p.server, inbox, kToken);
+      co_return p.client;
+    };
+    std::vector<std::shared_ptr<tcp::TlsStream>> clients;
+    for (int i = 1; i <= 64; ++i) clients.push_back(co_await lane(0, std::uint16_t(i)));
+    EXPECT_EQ(rx.impl().bi->size(), 64u);
+    // A unidirectional lane takes no permit, even at the cap (kind 7 counts too).
+    clients.push_back(co_await lane(7, 0));
+    EXPECT_EQ(rx.impl().uni->size(), 1u);
+    // The 65th bidirectional lane is refused...
+    clients.push_back(co_await lane(0, 65));
+    EXPECT_EQ(rx.impl().bi->size(), 64u);
+    // ...until one accepted lane has dropped both halves.
+    {
+      auto first = rx.impl().bi->try_recv();
+      EXPECT_TRUE(first.has_value());
+      first->send.reset();
+      EXPECT_EQ(inbox->live->available(), 0);
+      first->recv.reset();
+      EXPECT_EQ(inbox->live->available(), 1);
+    }
+    clients.push_back(co_await lane(0, 66));
+    EXPECT_EQ(rx.impl().bi->size(), 64u);
+    // Once the receiving ends are gone: the late data and control lines.
+    rx.impl().bi->close();
+    rx.impl().control->close();
+    while (rx.impl().bi->try_recv()) {
+    }  // drops the queued lanes and returns their permits
+    clients.push_back(co_await lane(0, 67));
+    clients.push_back(co_await lane(0, 0));
+  }());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[https] at the live data-connection cap (64); dropping\n"
+            "[https] a data connection arrived after its session ended; dropping\n"
+            "[https] a control connection arrived after its pairing phase ended; dropping\n");
+}
+
+TEST(HttpsConnObject, RolesSlotsAndClosedSignal) {
+  Ids ids;
+  rt::Runtime rt(4);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto side = start_listener(ex, ids);
+    auto [d, l] = co_await (
+        https_connect({}, loopback(side.port), false, ids.dialer, ids.listener.fingerprint, kToken) &&
+        https_accept_control(std::move(*side.rx), ids.dialer.fingerprint, std::move(side.tasks), false));
+    EXPECT_TRUE(d && l);
+    if (!d || !l) co_return;
+    auto dialer = *d;
+    auto listener = *l;
+    EXPECT_EQ(dialer->subflow_count(), 1u);
+    EXPECT_TRUE(dialer->link_counters().empty());
+    EXPECT_EQ(dialer->quic_connection(), nullptr);
+    auto e1 = co_await dialer->accept_uni();
+    EXPECT_EQ(e1.error().text, "https: accept_uni is not supported on the dialer (sender) side");
+    auto e2 = co_await listener->open_uni();
+    EXPECT_EQ(e2.error().text, "https: open_uni is not supported on the listener (receiver) side");
+    auto e3 = co_await dialer->open_bi_on(0);
+    EXPECT_EQ(e3.error().text, "https: no bonded interface at slot 0");
+    auto e4 = co_await listener->open_bi_on(0);
+    EXPECT_EQ(e4.error().text, "https: open_bi_on is not supported on the listener (receiver) side");
+    // On the listener, open_bi hands out the control connection once.
+    auto c = co_await listener->open_bi();
+    EXPECT_TRUE(c);
+    auto e5 = co_await listener->open_bi();
+    EXPECT_EQ(e5.error().text, "https: open_bi is not supported on the listener (receiver) side");
+    auto dc = co_await dialer->open_bi_with_slot();
+    EXPECT_TRUE(dc);
+    auto e6 = co_await dialer->accept_bi();
+    EXPECT_EQ(e6.error().text, "https: accept_bi is not supported on the dialer (sender) side");
+    // A unidirectional lane with kind 1 reaches accept_uni.
+    auto [u, ur] = co_await (dialer->open_uni() && listener->accept_uni());
+    EXPECT_TRUE(u && ur);
+    if (u && ur) {
+      EXPECT_TRUE(co_await write_all(**u, as_bytes("uni")));
+      EXPECT_TRUE(co_await (*u)->finish());
+      auto got = co_await read_to_end(**ur);
+      EXPECT_TRUE(got && std::string(got->begin(), got->end()) == "uni");
+    }
+    // close() before anyone waits: closed() completes at once.
+    dialer->close(0, {});
+    co_await dialer->closed();
+    // The peer going away completes closed() on the other side: the dialer's
+    // control halves are dropped (TCP closed without close_notify) and the
+    // listener's next control read fails.
+    dc->send.reset();
+    dc->recv.reset();
+    dialer.reset();
+    auto rest = co_await read_to_end(*c->recv);
+    EXPECT_FALSE(rest);
+    co_await listener->closed();
+  }());
+}
+
+TEST(HttpsTransfer, DirectControlAndLanesMove256MiB) {
+  Ids ids;
+  rt::Runtime rt(4);
+  auto err = rt.block_on([&]() -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto side = start_listener(ex, ids);
+    co_return co_await transfer(ids, loopback(side.port), false, side);
+  }());
+  EXPECT_EQ(err, "");
+}
+
+TEST(HttpsTransfer, ThroughTheRelayMove256MiB) {
+  Ids ids;
+  rt::Runtime rt(4);
+  auto err = rt.block_on([&]() -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    TestRelay relay(ex);
+    auto side = start_listener(ex, ids, loopback(relay.port()));
+    auto e = co_await transfer(ids, loopback(relay.port()), true, side);
+    if (e.empty() && relay.paired < 5) e = "the lanes did not go through the relay";
+    co_return e;
+  }());
+  EXPECT_EQ(err, "");
+}
+
+TEST(HttpsTransfer, RelayWithoutPartnerTimesOut) {
+  Ids ids;
+  rt::Runtime rt(2);
+  auto err = rt.block_on([&]() -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    TestRelay relay(ex);
+    HttpsTimings t;
+    t.relay_deadline = std::chrono::milliseconds(300);
+    auto d = co_await https_connect({}, loopback(relay.port()), true, ids.dialer,
+                                    ids.listener.fingerprint, kToken, t);
+    co_return d ? std::string("connected") : d.error().text;
+  }());
+  EXPECT_EQ(err, "https relay: no partner connection (peer not parked at the relay)");
+}
+
+TEST(HttpsTransfer, DialErrorsCarryTheirPrefix) {
+  Ids ids;
+  rt::Runtime rt(2);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto port = zorva::test::free_tcp_port();
+    auto d = co_await https_connect({}, loopback(port), false, ids.dialer, ids.listener.fingerprint, kToken);
+    EXPECT_FALSE(d);
+    if (!d) EXPECT_EQ(d.error().text, "https connect 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+    auto r = co_await https_connect({}, loopback(port), true, ids.dialer, ids.listener.fingerprint, kToken);
+    EXPECT_FALSE(r);
+    if (!r) EXPECT_EQ(r.error().text, "https relay connect 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+    // A listener with another certificate than the pinned one.
+    Ids other;
+    auto side = start_listener(ex, other);
+    auto p = co_await https_connect({}, loopback(side.port), false, ids.dialer, ids.listener.fingerprint, kToken);
+    EXPECT_FALSE(p);
+    if (!p) EXPECT_EQ(p.error().text, "https tls: zorva: peer certificate fingerprint mismatch (pin failed)");
+  }());
+}
