@@ -9,10 +9,14 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <atomic>
 #include <ctime>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -345,6 +349,63 @@ TEST(TurnClientNet, CloseEndsTheAllocationSoTheSameAddressCanAllocateAgain) {
     EXPECT_TRUE(co_await round_trip(*relay, peer, "two"));
     co_await client->close();
   });
+}
+
+TEST(TurnClientNet, ConcurrentSendersOnSeveralThreads) {
+  Coturn turn;
+  asio::io_context io;
+  auto ex = io.get_executor();
+  std::optional<TurnClient> client;
+  std::optional<RelayConnection> relay;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto cfg = config_for(turn);
+    auto c = co_await TurnClient::create(ex, cfg);
+    CO_ASSERT_OK(c);
+    client = *c;
+    auto r = co_await client->allocate();
+    CO_ASSERT_OK(r);
+    relay = *r;
+  }, [&](std::exception_ptr) { io.stop(); });
+  io.run_for(10s);
+  ASSERT_TRUE(relay);
+  io.restart();
+
+  // Four peers, each fed by its own task, with four threads running them;
+  // each peer echoes what it gets and the echoes are counted on the relay.
+  constexpr int kPeers = 4, kEach = 40;
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < kPeers; ++i) peers.push_back(std::make_unique<Peer>(asio::make_strand(io)));
+  std::atomic<int> echoed{0}, failures{0};
+  for (int p = 0; p < kPeers; ++p) {
+    asio::co_spawn(peers[p]->socket.get_executor(), [&, p]() -> asio::awaitable<void> {
+      for (int i = 0; i < kEach; ++i) {
+        auto got = co_await peers[p]->receive();
+        if (!got) co_return;
+        co_await peers[p]->send(got->first, relay->local_addr());
+      }
+    }, asio::detached);
+    asio::co_spawn(asio::make_strand(io), [&, p]() -> asio::awaitable<void> {
+      for (int i = 0; i < kEach; ++i) {
+        std::string msg = std::to_string(p) + ":" + std::to_string(i);
+        auto sent = co_await relay->send_to(bytes(msg), peers[p]->address());
+        if (!sent) ++failures;
+        co_await pause(2ms);  // paced, so that no socket buffer on the way overflows
+      }
+    }, asio::detached);
+  }
+  asio::co_spawn(asio::make_strand(io), [&]() -> asio::awaitable<void> {
+    while (echoed < kPeers * kEach) {
+      auto got = co_await receive(*relay);
+      if (!got) break;
+      ++echoed;
+    }
+    co_await client->close();
+  }, [&](std::exception_ptr) { io.stop(); });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run_for(15s); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(echoed, kPeers * kEach);
 }
 
 TEST(TurnClientNet, StrayDatagramsDoNotEndTheClient) {

@@ -507,6 +507,25 @@ TEST(TurnCoreRefresh, ChannelRebindAfterThreeHundredSeconds) {
   EXPECT_EQ(h.core.bindings().find(kPeer)->refreshed_at, h.now);
 }
 
+TEST(TurnCoreRefresh, NothingInFlightHoldsUpDataToAGrantedPeer) {
+  Harness h;
+  allocate(h, 600);
+  h.answer(grant(h, kPeer), StunClass::SuccessResponse, [](Message&) {});
+  h.advance(300s);
+  Message refresh = h.sent();  // the allocation refresh, left unanswered
+  EXPECT_EQ(refresh.type().to_string(), "Refresh request");
+  // A CreatePermission for another IP, also unanswered.
+  auto other = h.core.send_to(*Address::parse("198.51.100.9:1"), std::vector<std::uint8_t>{1}, h.now);
+  ASSERT_TRUE(other && std::holds_alternative<SendPending>(*other));
+  (void)h.sent();
+  // Data to the granted peer goes out at once, and its answer comes in.
+  EXPECT_EQ(h.frame_now(kPeer, {1, 2, 3, 4}).size(), 8u);
+  h.core.handle_datagram(encode_channel_data(0x4000, std::vector<std::uint8_t>{5}), kServer, h.now);
+  auto ev = h.events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(std::get<event::Relayed>(ev[0]).data, (std::vector<std::uint8_t>{5}));
+}
+
 TEST(TurnCoreBindings, NumbersWrapAndSkipThoseInUse) {
   BindingTable t;
   Instant now{};

@@ -145,6 +145,11 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     pump();
   }
 
+  void drop_relay() {
+    core_.stop_refreshes();
+    pump();
+  }
+
   void close() {
     core_.close();
     pump();
@@ -268,6 +273,15 @@ struct ClientHandle {
   }
 };
 
+struct RelayHandle {
+  std::shared_ptr<ClientHandle> client;
+  explicit RelayHandle(std::shared_ptr<ClientHandle> c) : client(std::move(c)) {}
+  ~RelayHandle() {
+    auto impl = client->impl;
+    asio::post(impl->strand(), [impl] { impl->drop_relay(); });
+  }
+};
+
 }  // namespace detail
 
 namespace {
@@ -341,7 +355,7 @@ asio::awaitable<Result<RelayConnection>> TurnClient::allocate() {
   auto op = asio::co_spawn(impl->strand(), impl->allocate(), asio::use_awaitable);
   auto r = co_await std::move(op);
   if (!r) co_return r.error().fail();
-  co_return RelayConnection(handle_, r->relayed);
+  co_return RelayConnection(std::make_shared<detail::RelayHandle>(handle_), r->relayed);
 }
 
 asio::awaitable<void> TurnClient::close() {
@@ -366,7 +380,7 @@ Address RelayConnection::local_addr() const { return relayed_; }
 
 asio::awaitable<Result<std::size_t>> RelayConnection::send_to(std::span<const std::uint8_t> data, Address peer) {
   std::vector<std::uint8_t> copy(data.begin(), data.end());
-  auto impl = handle_->impl;
+  auto impl = handle_->client->impl;
   auto op = asio::co_spawn(impl->strand(), impl->send(std::move(copy), peer), asio::use_awaitable);
   auto r = co_await std::move(op);
   if (!r) co_return r.error().fail();
@@ -374,7 +388,7 @@ asio::awaitable<Result<std::size_t>> RelayConnection::send_to(std::span<const st
 }
 
 asio::awaitable<Result<InboundPacket>> RelayConnection::recv_from() {
-  auto impl = handle_->impl;
+  auto impl = handle_->client->impl;
   auto op = asio::co_spawn(impl->strand(), impl->recv(), asio::use_awaitable);
   auto r = co_await std::move(op);
   if (!r) co_return r.error().fail();
@@ -382,7 +396,7 @@ asio::awaitable<Result<InboundPacket>> RelayConnection::recv_from() {
 }
 
 asio::awaitable<void> RelayConnection::close() {
-  auto impl = handle_->impl;
+  auto impl = handle_->client->impl;
   auto body = [impl]() -> asio::awaitable<void> {
     impl->close_relay();
     co_return;
@@ -392,7 +406,7 @@ asio::awaitable<void> RelayConnection::close() {
 }
 
 asio::awaitable<TurnClientStats> RelayConnection::stats() const {
-  auto impl = handle_->impl;
+  auto impl = handle_->client->impl;
   auto body = [impl]() -> asio::awaitable<TurnClientStats> { co_return impl->stats(); };
   auto op = asio::co_spawn(impl->strand(), std::move(body), asio::use_awaitable);
   TurnClientStats st = co_await std::move(op);

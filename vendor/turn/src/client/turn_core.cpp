@@ -340,10 +340,14 @@ TurnResult<SendStep> TurnCore::send_to(const Address& peer, std::span<const std:
   return SendStep{SendPending{id}};
 }
 
-void TurnCore::close_relay(Instant now) {
+void TurnCore::stop_refreshes() {
   relay_closed_ = true;
   allocation_refresh_at_.reset();
   permission_refresh_at_.reset();
+}
+
+void TurnCore::close_relay(Instant now) {
+  stop_refreshes();
   if (alloc_ == AllocState::Allocated) send_refresh(0, 1, false, now);
 }
 

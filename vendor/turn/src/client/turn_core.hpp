@@ -135,6 +135,9 @@ class TurnCore {
   // Ends the allocation: stops both refresh timers and sends a Refresh with
   // LIFETIME 0 without waiting for its answer.
   void close_relay(Instant now);
+  // Stops both refresh timers and nothing else (the relay connection was
+  // dropped without close: the allocation expires at the server).
+  void stop_refreshes();
   // Closes the client: every open transaction ends with "transaction closed",
   // pending sends fail, inbound datagrams are no longer handled. Idempotent.
   void close();

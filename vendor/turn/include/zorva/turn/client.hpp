@@ -19,8 +19,10 @@
 //
 // Threading: all calls may come from any executor or thread; the client runs
 // its own work on a strand of the executor given to `create`. Handles are
-// cheap copies of one shared client; when the last handle of a client and of
-// its relay connection is gone, the client shuts down (no Refresh is sent).
+// cheap copies of one shared client. When the last copy of a relay
+// connection is gone its refreshes stop (no Refresh is sent; the allocation
+// expires at the server); when the last handle of the client and of its
+// relay connection is gone, the client shuts down and closes its socket.
 //
 // Errors are zorva::Error values whose text is a TurnError display text and
 // whose code is the TurnErrorKind (see turn_error.hpp), for example
@@ -68,6 +70,7 @@ struct InboundPacket {
 namespace detail {
 class ClientImpl;
 struct ClientHandle;
+struct RelayHandle;
 }  // namespace detail
 
 // The datagram socket of one allocation.
@@ -97,9 +100,9 @@ class RelayConnection {
 
  private:
   friend class TurnClient;
-  RelayConnection(std::shared_ptr<detail::ClientHandle> h, Address relayed)
+  RelayConnection(std::shared_ptr<detail::RelayHandle> h, Address relayed)
       : handle_(std::move(h)), relayed_(relayed) {}
-  std::shared_ptr<detail::ClientHandle> handle_;
+  std::shared_ptr<detail::RelayHandle> handle_;
   Address relayed_;
 };
 

@@ -24,9 +24,6 @@ inline constexpr std::string_view kNotUtf8 = "attribute value is not UTF-8";
 inline constexpr std::string_view kInvalidSocketAddrSyntax = "invalid socket address syntax";
 inline constexpr std::string_view kInvalidIpSyntax = "invalid IP address syntax";
 
-// Relay connection operations that do not apply to a relayed socket.
-inline constexpr std::string_view kNotApplicable = "Not applicable";
-
 // A datagram that neither a Send indication nor ChannelData can carry.
 inline constexpr std::string_view kDatagramTooLarge = "datagram too large for a TURN relay";
 
