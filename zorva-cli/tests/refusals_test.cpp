@@ -45,6 +45,8 @@ TEST(Refusals, GlobalAndTopLevel) {
       {argv_of({"code", "--json", "--json"}),
        "error: the argument '--json' cannot be used multiple times\n\nUsage: zorva code [OPTIONS]" + kMore},
       {argv_of({"code", "extra"}), "error: unexpected argument 'extra' found\n\nUsage: zorva code [OPTIONS]" + kMore},
+      {argv_of({"send", "a\xff"}),
+       "error: invalid UTF-8 was detected in one or more arguments\n\nUsage: zorva send [OPTIONS] <FILE>..." + kMore},
   });
 }
 

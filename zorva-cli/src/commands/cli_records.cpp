@@ -548,8 +548,10 @@ std::variant<Cli, UsageError> cli_from_matches(Matches& m) {
 std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& argv) {
   ParseResult r = parse_args(cli_command(), argv);
   if (auto* exit = std::get_if<ParseExit>(&r)) return std::move(*exit);
-  auto filled = cli_from_matches(std::get<Matches>(r));
-  if (auto* e = std::get_if<UsageError>(&filled)) return ParseExit{format_usage_error(*e), 2, false};
+  Matches& m = std::get<Matches>(r);
+  const std::string bin = m.bin_name;
+  auto filled = cli_from_matches(m);
+  if (auto* e = std::get_if<UsageError>(&filled)) return ParseExit{format_usage_error(*e, cli_command(), bin), 2, false};
   return std::move(std::get<Cli>(filled));
 }
 

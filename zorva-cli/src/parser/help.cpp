@@ -277,6 +277,7 @@ std::string help_body(const std::string& about, const std::string& specs, bool n
     text += specs;
   }
   std::string out;
+  if (text.empty()) return out;
   if (next_line) out += "\n          ";
   out += wrap(text, kTermWidth > spaces ? kTermWidth - spaces : 0, std::string(spaces, ' '));
   return out;

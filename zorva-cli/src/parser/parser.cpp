@@ -549,8 +549,8 @@ UsageError missing_subcommand() {
 UsageError invalid_subcommand(const std::string& name) {
   return {UsageError::Kind::InvalidSubcommand, "the subcommand '" + name + "' wasn't recognized"};
 }
-std::string format_usage_error(const UsageError& e) {
-  return "error: " + e.message + "\n\nFor more information, try '--help'.\n";
+std::string format_usage_error(const UsageError& e, const CommandSpec& cmd, const std::string& bin) {
+  return render(ErrorText{e.message, {}, usage_with_title(cmd, bin, {})});
 }
 
 }  // namespace zorva::cli

@@ -82,7 +82,8 @@ struct UsageError {
 UsageError missing_required(const std::string& id);
 UsageError missing_subcommand();
 UsageError invalid_subcommand(const std::string& name);
-std::string format_usage_error(const UsageError& e);
+// "error: <message>", the usage line of `cmd`, and the pointer to --help.
+std::string format_usage_error(const UsageError& e, const CommandSpec& cmd, const std::string& bin);
 
 // Typed access by argument id, moving values out of the matches. A value of
 // another type than the definition declares is a programming error: the
