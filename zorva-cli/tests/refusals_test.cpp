@@ -44,6 +44,9 @@ TEST(Refusals, GlobalAndTopLevel) {
        "  [possible values: simple, standard, paranoid]" + kMore},
       {argv_of({"code", "--json", "--json"}),
        "error: the argument '--json' cannot be used multiple times\n\nUsage: zorva code [OPTIONS]" + kMore},
+      {argv_of({"--", "send", "a"}),
+       "error: unexpected argument '--' found\n\n  tip: subcommand 'send' exists; to use it, remove the '--' before it\n\n"
+       "Usage: zorva [OPTIONS] <COMMAND>" + kMore},
       {argv_of({"code", "extra"}), "error: unexpected argument 'extra' found\n\nUsage: zorva code [OPTIONS]" + kMore},
       {argv_of({"send", "a\xff"}),
        "error: invalid UTF-8 was detected in one or more arguments\n\nUsage: zorva send [OPTIONS] <FILE>..." + kMore},

@@ -369,6 +369,11 @@ class LevelParser {
   }
 
   [[noreturn]] void match_arg_error(const std::string& tok, bool trailing) {
+    if (trailing && cmd_.find_sub(tok)) {
+      fail({"unexpected argument '--' found",
+            {"subcommand '" + tok + "' exists; to use it, remove the '--' before it"},
+            usage_with_title(cmd_, bin_, {})});
+    }
     bool looks_like_flag = tok.size() > 1 && tok[0] == '-';
     bool suggest_trailing = !trailing && cmd_.has_positionals() && looks_like_flag;
     std::vector<std::string> tips;
