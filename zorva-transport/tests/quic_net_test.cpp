@@ -6,8 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/redirect_error.hpp>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -18,6 +17,8 @@
 #include <zorva/transport/quic_endpoint.hpp>
 #include <zorva/transport/sas.hpp>
 #include <zorva/transport/udp_socket.hpp>
+
+#include "transport/signal.hpp"
 
 namespace zt = zorva::transport;
 namespace asio = boost::asio;
@@ -84,15 +85,19 @@ asio::awaitable<zt::Bytes> read_all(zt::PeerRecv& r) {
 // Completion counter awaited by the test's main coroutine.
 class Done {
  public:
-  explicit Done(zorva::rt::Runtime& rt) : ch_(rt.context(), 1024) {}
-  void signal() { ch_.try_send(boost::system::error_code{}); }
-  asio::awaitable<void> wait() {
-    boost::system::error_code ec;
-    co_await ch_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  explicit Done(zorva::rt::Runtime& rt) : sig_(rt.context().get_executor()) {}
+  void signal() {
+    ++count_;
+    sig_.notify();
+  }
+  // Waits until `n` signals have arrived in total.
+  asio::awaitable<void> wait(int n = 1) {
+    while (count_.load() < n) co_await sig_.wait();
   }
 
  private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+  std::atomic<int> count_{0};
+  zt::detail::Signal sig_;
 };
 
 template <class T>
@@ -394,7 +399,7 @@ TEST(QuicStreams, OpensBeyondTheLimitCompleteAsStreamsCloseInIdOrder) {
         finished.signal();
       }, asio::detached);
     }
-    for (int i = 0; i < kStreams; ++i) co_await finished.wait();
+    co_await finished.wait(kStreams);
     EXPECT_EQ(opened.load(), kStreams);
     EXPECT_EQ(done.load(), kStreams);
     conn->close(0, {});

@@ -25,7 +25,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -44,6 +43,7 @@
 #include <zorva/transport/texts.hpp>
 
 #include "transport/bbr3_gate.hpp"
+#include "transport/signal.hpp"
 
 namespace zorva::transport {
 
@@ -97,21 +97,6 @@ SocketAddress unmapped(const SocketAddress& a) {
 }
 
 }  // namespace
-
-// A wake-up flag that coroutines on any executor can wait on. notify() is
-// thread-safe; a notify before the wait is kept (one pending wake-up).
-class Signal {
- public:
-  explicit Signal(const asio::any_io_executor& ex) : ch_(ex, 1) {}
-  void notify() { ch_.try_send(boost::system::error_code{}); }
-  asio::awaitable<void> wait() {
-    boost::system::error_code ec;
-    co_await ch_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-  }
-
- private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
-};
 
 struct QuicStreamState {
   QuicStreamState(const asio::any_io_executor& ex, std::int64_t sid) : id(sid), rx_sig(ex), tx_sig(ex) {}
