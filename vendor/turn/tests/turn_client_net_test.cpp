@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <zorva/core/rt.hpp>
 #include <zorva/test/support.hpp>
 #include <zorva/turn/client.hpp>
 #include <zorva/turn/stun.hpp>
@@ -118,16 +119,11 @@ struct Peer {
   }
 };
 
-// recv_from with a 5 s limit.
+// The next relayed datagram within 5 s.
 asio::awaitable<std::optional<InboundPacket>> receive(RelayConnection& relay) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer t(co_await asio::this_coro::executor, 5s);
-  auto recv = relay.recv_from();
-  auto timeout = t.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto either = std::move(recv) || std::move(timeout);
-  auto r = co_await std::move(either);
-  if (r.index() != 0 || !std::get<0>(r)) co_return std::nullopt;
-  co_return std::move(*std::get<0>(r));
+  auto queue = relay.packets();
+  auto r = co_await queue->recv_for(5s);
+  co_return std::move(r.value);
 }
 
 std::string text(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }

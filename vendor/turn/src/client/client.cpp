@@ -9,7 +9,6 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
-#include <deque>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,6 +21,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <zorva/core/rt.hpp>
 #include <zorva/turn/texts.hpp>
 
 #include "client/turn_core.hpp"
@@ -78,12 +78,11 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
       : strand_(strand),
         socket_(std::move(socket)),
         timer_(strand),
-        queue_signal_(strand),
         local_(local),
         server_(cfg.server),
-        core_(std::move(cfg)) {
+        core_(std::move(cfg)),
+        queue_(std::make_shared<rt::Channel<InboundPacket>>(kReadQueueCapacity)) {
     timer_.expires_at(Instant::max());
-    queue_signal_.expires_at(Instant::max());
   }
 
   void start() {
@@ -128,17 +127,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     co_return std::move(result);
   }
 
-  asio::awaitable<TurnResult<InboundPacket>> recv() {
-    for (;;) {
-      if (!queue_.empty()) {
-        InboundPacket p = std::move(queue_.front());
-        queue_.pop_front();
-        co_return p;
-      }
-      if (queue_closed_) co_return unexpected(TurnError(TurnErrorKind::ErrAlreadyClosed));
-      (void)co_await queue_signal_.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-  }
+  const std::shared_ptr<rt::Channel<InboundPacket>>& queue() const { return queue_; }
 
   void close_relay() {
     core_.close_relay(Clock::now());
@@ -156,8 +145,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     reading_ = false;
     boost::system::error_code ec;
     socket_.cancel(ec);
-    queue_closed_ = true;
-    queue_signal_.cancel();
+    queue_->close();  // readers drain what is queued, then see the end
   }
 
   // The last handle is gone: end everything, close the socket.
@@ -214,9 +202,8 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   }
 
   void on_event(event::Relayed& e) {
-    if (queue_closed_ || queue_.size() >= kReadQueueCapacity) return;
-    queue_.push_back(InboundPacket{std::move(e.data), e.from});
-    queue_signal_.cancel();
+    // Never waits: a full (or closed) queue drops the datagram.
+    (void)queue_->try_send(InboundPacket{std::move(e.data), e.from});
   }
 
   void on_event(event::Log& e) { std::fprintf(stderr, "%s\n", e.line.c_str()); }
@@ -252,15 +239,13 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   Strand strand_;
   udp::socket socket_;
   asio::steady_timer timer_;
-  asio::steady_timer queue_signal_;  // cancelled to wake readers
   Address local_;
   Address server_;
   TurnCore core_;
   Instant armed_ = Instant::max();
   std::shared_ptr<Slot<TurnResult<AllocationInfo>>> allocate_waiter_;
   std::unordered_map<std::uint64_t, std::shared_ptr<Slot<TurnResult<std::size_t>>>> send_waiters_;
-  std::deque<InboundPacket> queue_;
-  bool queue_closed_ = false;
+  std::shared_ptr<rt::Channel<InboundPacket>> queue_;  // the relay connection's read queue
   bool reading_ = false;
   bool shut_ = false;
 };
@@ -388,11 +373,14 @@ asio::awaitable<Result<std::size_t>> RelayConnection::send_to(std::span<const st
 }
 
 asio::awaitable<Result<InboundPacket>> RelayConnection::recv_from() {
-  auto impl = handle_->client->impl;
-  auto op = asio::co_spawn(impl->strand(), impl->recv(), asio::use_awaitable);
-  auto r = co_await std::move(op);
-  if (!r) co_return r.error().fail();
-  co_return std::move(*r);
+  auto queue = handle_->client->impl->queue();
+  auto next = co_await queue->recv();
+  if (!next) co_return TurnError(TurnErrorKind::ErrAlreadyClosed).fail();
+  co_return std::move(*next);
+}
+
+std::shared_ptr<rt::Channel<InboundPacket>> RelayConnection::packets() const {
+  return handle_->client->impl->queue();
 }
 
 asio::awaitable<void> RelayConnection::close() {

@@ -46,6 +46,11 @@
 #include <zorva/turn/address.hpp>
 #include <zorva/turn/stats.hpp>
 
+namespace zorva::rt {
+template <class T>
+class Channel;  // <zorva/core/rt.hpp>
+}  // namespace zorva::rt
+
 namespace zorva::turn {
 
 struct TurnClientConfig {
@@ -91,6 +96,11 @@ class RelayConnection {
   // client is closed and the queued datagrams are read. The queue holds up
   // to 65536 datagrams; more are dropped.
   boost::asio::awaitable<Result<InboundPacket>> recv_from();
+
+  // The same queue as a channel, for loops that wait with a deadline
+  // (`recv_until`/`recv_for` never lose a datagram to a timeout). It is
+  // closed by the client's close; nobody else may close or send on it.
+  std::shared_ptr<rt::Channel<InboundPacket>> packets() const;
 
   // Stops the refreshes and asks the server to end the allocation (a Refresh
   // with LIFETIME 0, not waited for). Always succeeds; may be called twice.
