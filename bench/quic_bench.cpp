@@ -1,0 +1,208 @@
+// Moves 1 GiB over one QUIC connection on loopback and, in the same run,
+// over a plain TCP loopback connection, and prints both throughputs.
+//
+//   quic_bench [--mib N] [--streams K] [--tcp-only] [--quic-only]
+// The congestion controller follows ZORVA_CC (cubic, bbr, bbr3); ZORVA_NO_GSO
+// turns segmentation offload off.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <zorva/core/rt.hpp>
+#include <zorva/transport/quic_config.hpp>
+#include <zorva/transport/quic_endpoint.hpp>
+#include <zorva/transport/udp_socket.hpp>
+
+namespace asio = boost::asio;
+namespace zt = zorva::transport;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kBlock = 1u << 20;
+
+double mib_per_s(std::uint64_t bytes, Clock::duration d) {
+  return static_cast<double>(bytes) / (1024.0 * 1024.0) / std::chrono::duration<double>(d).count();
+}
+
+asio::awaitable<std::uint64_t> drain(zt::QuicRecvStream& r) {
+  std::vector<std::uint8_t> buf(kBlock);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = co_await r.read(buf);
+    if (!n) {
+      std::fprintf(stderr, "quic read: %s\n", n.error().text.c_str());
+      co_return total;
+    }
+    if (*n == 0) co_return total;
+    total += *n;
+  }
+}
+
+asio::awaitable<double> quic_run(zorva::rt::Runtime& rt, std::uint64_t bytes, int streams) {
+  auto cid = zt::self_signed_cert();
+  auto sid = zt::self_signed_cert();
+  if (!cid || !sid) throw std::runtime_error("identity");
+  auto fd = zt::bind_udp_dual_stack(0);
+  auto server = zt::quic_endpoint_on(rt.context(), std::move(*fd),
+                                     *zt::quic_server_config(*sid, cid->fingerprint));
+  auto client = zt::quic_endpoint(rt.context(), std::nullopt);
+  if (!server || !client) throw std::runtime_error("endpoint");
+  auto to = *zt::SocketAddress::parse("127.0.0.1", (*server)->local_address().port());
+
+  auto ex = co_await asio::this_coro::executor;
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<int> finished{0};
+  asio::co_spawn(
+      rt.context(),
+      [&]() -> asio::awaitable<void> {
+        auto c = co_await (*server)->accept();
+        if (!c) co_return;
+        for (int i = 0; i < streams; ++i) {
+          auto s = co_await (*c)->accept_bi();
+          if (!s) co_return;
+          auto recv = std::shared_ptr<zt::QuicRecvStream>(std::move(s->recv));
+          auto send = std::shared_ptr<zt::QuicSendStream>(std::move(s->send));
+          asio::co_spawn(rt.context(), [&, recv, send]() -> asio::awaitable<void> {
+            received += co_await drain(*recv);
+            co_await send->finish();  // tells the sender everything arrived
+            ++finished;
+          }, asio::detached);
+        }
+        co_await (*c)->closed();
+      },
+      asio::detached);
+
+  auto conn = co_await (*client)->connect(to, *zt::quic_client_config(*cid, sid->fingerprint));
+  if (!conn) throw std::runtime_error("connect: " + conn.error().text);
+  const auto start = Clock::now();
+  std::atomic<int> done{0};
+  std::vector<std::uint8_t> block(kBlock);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 7);
+  for (int k = 0; k < streams; ++k) {
+    std::uint64_t share = bytes / streams + (k == 0 ? bytes % streams : 0);
+    asio::co_spawn(rt.context(), [&, share]() -> asio::awaitable<void> {
+      auto s = co_await (*conn)->open_bi();
+      if (!s) {
+        std::fprintf(stderr, "open: %s\n", s.error().text.c_str());
+        ++done;
+        co_return;
+      }
+      std::uint64_t left = share;
+      while (left > 0) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+        auto w = co_await zt::write_all(*s->send, zt::ByteSpan(block.data(), n));
+        if (!w) {
+          std::fprintf(stderr, "write: %s\n", w.error().text.c_str());
+          break;
+        }
+        left -= n;
+      }
+      co_await s->send->finish();
+      std::vector<std::uint8_t> tail(16);
+      co_await s->recv->read(tail);  // end of stream once the receiver has everything
+      ++done;
+    }, asio::detached);
+  }
+  asio::steady_timer t(ex);
+  while (done.load() < streams) {
+    t.expires_after(std::chrono::milliseconds(2));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  const auto elapsed = Clock::now() - start;
+  auto st = (*conn)->stats();
+  std::printf("quic: %llu MiB in %.2f s over %d stream(s): %.0f MiB/s (received %llu MiB, cwnd %llu, "
+              "srtt %.0f us, packets of %llu bytes)\n",
+              static_cast<unsigned long long>(bytes >> 20), std::chrono::duration<double>(elapsed).count(),
+              streams, mib_per_s(received.load(), elapsed),
+              static_cast<unsigned long long>(received.load() >> 20),
+              static_cast<unsigned long long>(st.cwnd), st.smoothed_rtt_ns / 1000.0,
+              static_cast<unsigned long long>(st.max_udp_payload));
+  (*conn)->close(0, {});
+  co_return mib_per_s(received.load(), elapsed);
+}
+
+asio::awaitable<double> tcp_run(zorva::rt::Runtime& rt, std::uint64_t bytes) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::acceptor acc(rt.context(), {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket out(rt.context());
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<bool> finished{false};
+  asio::co_spawn(
+      rt.context(),
+      [&]() -> asio::awaitable<void> {
+        auto in = co_await acc.async_accept(asio::use_awaitable);
+        std::vector<std::uint8_t> buf(kBlock);
+        boost::system::error_code ec;
+        for (;;) {
+          std::size_t n = co_await in.async_read_some(asio::buffer(buf),
+                                                      asio::redirect_error(asio::use_awaitable, ec));
+          received += n;
+          if (ec) break;
+        }
+        finished = true;
+      },
+      asio::detached);
+  co_await out.async_connect(acc.local_endpoint(), asio::use_awaitable);
+  out.set_option(asio::ip::tcp::no_delay(true));
+  std::vector<std::uint8_t> block(kBlock, 0x5a);
+  const auto start = Clock::now();
+  for (std::uint64_t left = bytes; left > 0;) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+    co_await asio::async_write(out, asio::buffer(block.data(), n), asio::use_awaitable);
+    left -= n;
+  }
+  out.shutdown(asio::ip::tcp::socket::shutdown_send);
+  asio::steady_timer t(ex);
+  while (!finished.load()) {
+    t.expires_after(std::chrono::milliseconds(1));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  const auto elapsed = Clock::now() - start;
+  std::printf("tcp:  %llu MiB in %.2f s: %.0f MiB/s\n", static_cast<unsigned long long>(bytes >> 20),
+              std::chrono::duration<double>(elapsed).count(), mib_per_s(received.load(), elapsed));
+  co_return mib_per_s(received.load(), elapsed);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t mib = 1024;
+  int streams = 1;
+  bool tcp = true, quic = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--mib" && i + 1 < argc) mib = std::strtoull(argv[++i], nullptr, 10);
+    else if (a == "--streams" && i + 1 < argc) streams = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--tcp-only") quic = false;
+    else if (a == "--quic-only") tcp = false;
+    else {
+      std::fprintf(stderr, "usage: quic_bench [--mib N] [--streams K] [--tcp-only|--quic-only]\n");
+      return 2;
+    }
+  }
+  const char* cc = std::getenv("ZORVA_CC");
+  auto settings = zt::quic_transport_config();
+  std::printf("congestion control: %s, segmentation offload: %s\n", cc && *cc ? cc : "cubic",
+              settings.segmentation_offload ? "on" : "off");
+  zorva::rt::Runtime rt(2);
+  const std::uint64_t bytes = mib << 20;
+  double q = 0, t = 0;
+  if (quic) q = rt.block_on(quic_run(rt, bytes, streams));
+  if (tcp) t = rt.block_on(tcp_run(rt, bytes));
+  if (quic && tcp) std::printf("quic/tcp: %.2f\n", t > 0 ? q / t : 0.0);
+  return 0;
+}
