@@ -140,6 +140,32 @@ TEST(StunRfc5769, LongTermCredentialRequest) {
   EXPECT_EQ(m->check_fingerprint().error().text, "attribute not found");
 }
 
+TEST(StunCodec, IceCheckRoundTrip) {
+  TransactionId id{1, 2, 3};
+  Message req(MessageType{method::Binding, StunClass::Request}, id);
+  req.add_text(attr::Username, "remote:local");
+  req.add_u32(attr::Priority, 0x6e0001ff);
+  req.add_u64(attr::IceControlling, 0x0102030405060708ull);
+  req.add(attr::UseCandidate, {});
+  req.add_message_integrity(short_term_key("pwd"));
+  req.add_fingerprint();
+  auto d = Message::decode(req.raw());
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->has(attr::UseCandidate));
+  EXPECT_TRUE(d->get(attr::UseCandidate)->empty());
+  EXPECT_EQ(*d->get_u64(attr::IceControlling), 0x0102030405060708ull);
+  EXPECT_FALSE(d->has(attr::IceControlled));
+  EXPECT_TRUE(d->check_integrity(short_term_key("pwd")));
+  EXPECT_TRUE(d->check_fingerprint());
+
+  Message resp(MessageType{method::Binding, StunClass::SuccessResponse}, id);
+  resp.add_xor_address(attr::XorMappedAddress, *Address::parse("[2001:db8::1]:40000"));
+  resp.add_message_integrity(short_term_key("pwd"));
+  auto r = Message::decode(resp.raw());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get_xor_address(attr::XorMappedAddress)->to_string(), "[2001:db8::1]:40000");
+}
+
 TEST(StunCodec, MessageTypesRoundTrip) {
   struct Case {
     std::uint16_t method;
@@ -232,6 +258,27 @@ TEST(StunCodec, DecodeRejectsMalformedDatagrams) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->check_fingerprint().error().text, "fingerprint check failed");
   EXPECT_EQ(m->check_integrity(short_term_key(kShortTermPassword)).error().text, "integrity check failed");
+}
+
+TEST(StunCodec, AttributesAfterIntegrityAreIgnored) {
+  // A genuine answer with attributes appended after its MESSAGE-INTEGRITY
+  // (and a recomputed FINGERPRINT): only the protected ones count.
+  TransactionId id{7};
+  auto key = long_term_key("u", "r", "p");
+  Message m(MessageType{method::Refresh, StunClass::SuccessResponse}, id);
+  m.add_u32(attr::Lifetime, 600);
+  m.add_message_integrity(key);
+  m.add_u32(attr::Lifetime, 1);
+  m.add_xor_address(attr::XorRelayedAddress, *Address::parse("192.0.2.9:9"));
+  m.add_fingerprint();
+  m.add_text(attr::Software, "after fingerprint");
+  auto d = Message::decode(m.raw());
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d->get_u32(attr::Lifetime), 600u);
+  EXPECT_FALSE(d->has(attr::XorRelayedAddress));
+  EXPECT_FALSE(d->has(attr::Software));
+  EXPECT_TRUE(d->check_integrity(key));
+  EXPECT_TRUE(d->check_fingerprint());  // computed over everything before it
 }
 
 TEST(StunCodec, ErrorCodeAndKeys) {

@@ -186,6 +186,9 @@ Result<Message> Message::decode(std::span<const std::uint8_t> data) {
   std::memcpy(m.id_.data(), &data[8], 12);
   m.raw_.assign(data.begin(), data.end());
   std::size_t off = kHeaderSize;
+  // RFC 5389 section 15.4: what follows MESSAGE-INTEGRITY is ignored, except
+  // FINGERPRINT; nothing counts after FINGERPRINT (section 15.5).
+  bool after_integrity = false, after_fingerprint = false;
   while (off < data.size()) {
     if (data.size() - off < 4) return fail(std::string(texts::kAttributeSizeOverflow));
     RawAttribute a;
@@ -196,8 +199,11 @@ Result<Message> Message::decode(std::span<const std::uint8_t> data) {
     a.value.assign(data.begin() + static_cast<std::ptrdiff_t>(off + 4),
                    data.begin() + static_cast<std::ptrdiff_t>(off + 4 + vlen));
     a.offset = off;
-    m.attrs_.push_back(std::move(a));
     off += 4 + padded;
+    if (after_fingerprint || (after_integrity && a.type != attr::Fingerprint)) continue;
+    if (a.type == attr::MessageIntegrity) after_integrity = true;
+    if (a.type == attr::Fingerprint) after_fingerprint = true;
+    m.attrs_.push_back(std::move(a));
   }
   return m;
 }

@@ -9,6 +9,21 @@
 //
 // Reader errors carry the texts of texts.hpp; the ones callers rely on are
 // "attribute not found" and "attribute size is invalid".
+//
+// An ICE connectivity check (RFC 8445 section 7.1.2), for example:
+//   Message req(MessageType{method::Binding, StunClass::Request}, new_transaction_id(rng));
+//   req.add_text(attr::Username, remote_ufrag + ":" + local_ufrag);
+//   req.add_u32(attr::Priority, priority);
+//   req.add_u64(attr::IceControlling, tie_breaker);
+//   req.add(attr::UseCandidate, {});
+//   req.add_message_integrity(short_term_key(remote_pwd));
+//   req.add_fingerprint();
+//   send(req.raw());
+// and on the answer: Message::decode, check_fingerprint, check_integrity with
+// the same key, get_xor_address(attr::XorMappedAddress).
+//
+// Decoding keeps only what MESSAGE-INTEGRITY protects: attributes after it
+// are ignored except FINGERPRINT, and nothing after FINGERPRINT counts.
 #pragma once
 
 #include <array>
