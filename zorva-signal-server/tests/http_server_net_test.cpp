@@ -232,7 +232,9 @@ TEST(BindListener, AddressForms) {
   auto host = bind_now(rt, "localhost:0");
   EXPECT_TRUE(*host) << (*host).error().text;
   auto v6 = bind_now(rt, "[::1]:0");
-  if (*v6) EXPECT_EQ((*v6)->local_address()->to_string().rfind("[::1]:", 0), 0u);
+  if (*v6) {
+    EXPECT_EQ((*v6)->local_address()->to_string().rfind("[::1]:", 0), 0u);
+  }
 }
 
 }  // namespace

@@ -287,6 +287,7 @@ asio::awaitable<Status> serve_router(Listener listener, std::shared_ptr<const Ro
   auto& acceptor = listener.impl().acceptor;
   auto open = std::make_shared<std::atomic<std::size_t>>(0);
   auto ex = acceptor.get_executor();
+  auto last_cap_warning = std::chrono::steady_clock::now() - std::chrono::hours(1);
   for (;;) {
     tcp::socket socket(asio::make_strand(ex));
     auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
@@ -301,6 +302,13 @@ asio::awaitable<Status> serve_router(Listener listener, std::shared_ptr<const Ro
     }
     if (open->fetch_add(1) >= opt.max_connections) {
       open->fetch_sub(1);
+      // Reported at most once a minute while the cap holds.
+      auto now = std::chrono::steady_clock::now();
+      if (now - last_cap_warning > std::chrono::seconds(60)) {
+        last_cap_warning = now;
+        log_event(Level::Warn, kLogTarget,
+                  {{"event", "http_connection_cap"}, {"max_connections", opt.max_connections}});
+      }
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
