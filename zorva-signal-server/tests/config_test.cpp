@@ -4,12 +4,16 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fcntl.h>
+#include <regex>
+#include <unistd.h>
 
 #include <zorva/server/env.hpp>
 #include <zorva/server/ip.hpp>
 #include <zorva/server/log.hpp>
 #include <zorva/server/server_config.hpp>
 #include <zorva/server/trusted_proxies.hpp>
+#include <zorva/test/support.hpp>
 
 namespace zorva::server {
 namespace {
@@ -229,6 +233,42 @@ TEST(LogLine, MembersInOrder) {
   EXPECT_EQ(line,
             "{\"timestamp\":\"2023-11-14T22:13:20.123456Z\",\"level\":\"WARN\",\"fields\":{\"event\":\"x\","
             "\"ip\":\"192.0.2.1\",\"reason\":\"a\\nb\",\"n\":3},\"target\":\"zorva_signal_server\"}");
+}
+
+}  // namespace
+}  // namespace zorva::server
+
+namespace zorva::server {
+namespace {
+
+TEST(LogOutput, FilteredJsonLinesOnStandardError) {
+  test::TempDir dir;
+  std::string path = (dir / "stderr.txt").string();
+  int saved = ::dup(2);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ::dup2(fd, 2);
+  ::close(fd);
+  ::setenv("NO_COLOR", "1", 1);
+  init_logging_with(LogFilter::from_env_value("warn,zorva_signal_server::portal=debug"));
+  log_event(Level::Info, "zorva_signal_server", {{"event", "hidden"}});
+  log_event(Level::Warn, "zorva_signal_server", {{"event", "rate_key_is_proxy"}, {"ip", "10.0.0.1"}});
+  log_event(Level::Debug, "zorva_signal_server::portal", {{"event", "shown"}, {"ok", true}});
+  eprint_line("  a banner line");
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::unsetenv("NO_COLOR");
+  std::string out = test::read_file(path);
+  std::vector<std::string> lines;
+  for (std::size_t i = 0, j; (j = out.find('\n', i)) != std::string::npos; i = j + 1) lines.push_back(out.substr(i, j - i));
+  ASSERT_EQ(lines.size(), 3u) << out;
+  std::regex warn(R"re(^\{"timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z","level":"WARN","fields":\{"event":"rate_key_is_proxy","ip":"10\.0\.0\.1"\},"target":"zorva_signal_server"\}$)re");
+  EXPECT_TRUE(std::regex_match(lines[0], warn)) << lines[0];
+  EXPECT_NE(lines[1].find(R"("level":"DEBUG","fields":{"event":"shown","ok":true},"target":"zorva_signal_server::portal")"),
+            std::string::npos)
+      << lines[1];
+  EXPECT_EQ(lines[2], "  a banner line");
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
 }
 
 }  // namespace

@@ -91,8 +91,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       auto r = co_await (socket_.async_read_some(asio::buffer(buf), use_tuple) ||
                          timer_.async_wait(use_tuple));
       if (r.index() == 1) {
-        if (streams_.empty()) break;  // silent and idle
-        continue;                     // handlers still running
+        if (!streams_.empty()) continue;  // handlers still running
+        // Silent and idle: say goodbye, then close.
+        nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+        co_await flush();
+        break;
       }
       auto [ec, n] = std::get<0>(r);
       if (ec) break;
