@@ -1,0 +1,216 @@
+// The asynchronous FEC shells on the runtime: a file crosses an in-memory
+// lossy link between fec_send_pump and fec_receive, and both end as the
+// receiver's frames and failures say.
+#include <zorva/agent/fec_pump.hpp>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+
+#include <zorva/core/blake3.hpp>
+
+#include "fec_test_support.hpp"
+
+namespace zorva::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using fec_test::MemoryChunkSource;
+using fec_test::test_nonce;
+
+// Both directions of one file's link: datagrams sender -> receiver, control
+// frames receiver -> sender.
+struct Link {
+  explicit Link(std::uint32_t seed) : rng(seed) {}
+  std::mutex mu;
+  std::mt19937 rng;
+  double loss = 0;
+  bool drop_all = false;
+  rt::Channel<std::vector<std::uint8_t>> datagrams;
+  rt::Channel<FecControlFrame> control;
+};
+
+class SendSide final : public FecSendIo {
+ public:
+  explicit SendSide(Link& l) : link_(l) {}
+  rt::Awaitable<Status> send_batch(std::uint64_t index, const FecPacketBatch& batch, std::uint64_t drop) override {
+    for (auto& d : fec_batch_datagrams(test_nonce(), index, batch, drop)) {
+      std::lock_guard lock(link_.mu);
+      if (link_.drop_all || std::uniform_real_distribution<double>(0, 1)(link_.rng) < link_.loss) continue;
+      link_.datagrams.try_send(std::move(d));
+    }
+    co_return Status{};
+  }
+  rt::Awaitable<Result<FecControlFrame>> read_frame() override {
+    auto f = co_await link_.control.recv();
+    if (!f) co_return fail("stream closed");
+    co_return std::move(*f);
+  }
+  void on_chunk_sent(std::uint64_t, std::uint64_t length) override { bytes_sent += length; }
+  std::atomic<std::uint64_t> bytes_sent{0};
+
+ private:
+  Link& link_;
+};
+
+class ReceiveSide final : public FecReceiveIo {
+ public:
+  explicit ReceiveSide(Link& l) : link_(l) {}
+  rt::Awaitable<Result<std::vector<std::uint8_t>>> recv_datagram() override {
+    auto d = co_await link_.datagrams.recv();
+    if (!d) co_return fail("connection closed by peer");
+    co_return std::move(*d);
+  }
+  rt::Awaitable<Status> send_frame(std::uint8_t kind, std::string body) override {
+    link_.control.try_send(FecControlFrame{kind, std::move(body)});
+    co_return Status{};
+  }
+
+ private:
+  Link& link_;
+};
+
+class MemoryFile final : public FecChunkWriter, public FecChunkState {
+ public:
+  MemoryFile(const MemoryChunkSource& src) : geometry_(src.geometry()), data_(src.data().size(), 0) {
+    for (std::uint64_t c = 0; c < geometry_.chunk_count; ++c) {
+      const auto len = fec_chunk_length(geometry_, static_cast<std::int64_t>(c));
+      cvs_.push_back(core::blake3_subtree_cv(std::span(src.data()).subspan(c * geometry_.chunk_size, len),
+                                             c * geometry_.chunk_size / 1024));
+    }
+  }
+  bool try_claim(std::uint64_t index) override {
+    std::lock_guard lock(mu_);
+    return !done_.count(index) && claimed_.insert(index).second;
+  }
+  void release(std::uint64_t index) override {
+    std::lock_guard lock(mu_);
+    claimed_.erase(index);
+  }
+  std::optional<FecFailure> write_chunk(std::uint64_t index, std::span<const std::uint8_t> data) override {
+    if (auto st = fec_verify_chunk(index, geometry_.chunk_size, data, cvs_[index]); !st)
+      return FecFailure{"hash_mismatch", st.error().text};
+    std::copy(data.begin(), data.end(), data_.begin() + index * geometry_.chunk_size);
+    std::lock_guard lock(mu_);
+    done_.insert(index);
+    return std::nullopt;
+  }
+  bool chunk_is_done(std::uint64_t index) const override {
+    std::lock_guard lock(mu_);
+    return done_.count(index) != 0;
+  }
+  std::uint64_t done_chunk_count() const override {
+    std::lock_guard lock(mu_);
+    return done_.size();
+  }
+  const std::vector<std::uint8_t>& data() const { return data_; }
+
+ private:
+  FecGeometry geometry_;
+  std::vector<std::uint8_t> data_;
+  std::vector<core::Hash> cvs_;
+  mutable std::mutex mu_;
+  std::set<std::uint64_t> done_, claimed_;
+};
+
+struct Outcome {
+  Status sent;
+  FecReceiveResult received;
+};
+
+rt::Awaitable<void> receive_and_finish(ReceiveSide& io, MemoryFile& file, FecReceiverConfig config,
+                                       rt::Channel<bool>& pause, FecReceiveResult& out) {
+  out = co_await fec_receive(io, file, file, config, pause);
+  // What the receiver's file loop does next.
+  if (out.paused) {
+    co_await io.send_frame(FEC_FRAME_PROTO_ERROR, "{\"code\":\"paused\",\"message\":\"paused by client\"}");
+  } else if (out.failure) {
+    co_await io.send_frame(FEC_FRAME_PROTO_ERROR,
+                           "{\"code\":\"" + out.failure->code + "\",\"message\":\"" + out.failure->message + "\"}");
+  } else {
+    co_await io.send_frame(FEC_FRAME_DONE, "{\"ok\":true,\"rootHash\":\"00\",\"message\":null}");
+  }
+}
+
+rt::Awaitable<Outcome> transfer(Link& link, MemoryChunkSource& src, MemoryFile& file, FecReceiverConfig config,
+                                rt::Channel<bool>& pause, unsigned workers) {
+  SendSide send_io(link);
+  ReceiveSide recv_io(link);
+  Outcome out;
+  rt::Task receiver = rt::spawn(co_await boost::asio::this_coro::executor,
+                                receive_and_finish(recv_io, file, config, pause, out.received));
+  FecSendPumpArgs args;
+  args.source = std::shared_ptr<const FecChunkSource>(&src, [](const FecChunkSource*) {});
+  for (std::uint64_t c = 0; c < src.geometry().chunk_count; ++c) args.queue.push_back(c);
+  args.workers = workers;
+  args.repair_count = fec_repair_count(src.geometry().chunk_size, FEC_DEFAULT_OVERHEAD_PCT);
+  out.sent = co_await fec_send_pump(send_io, std::move(args));
+  // A sender that gave up closes the connection's datagrams.
+  if (!out.sent) link.datagrams.close();
+  co_await receiver.join();
+  co_return out;
+}
+
+FecReceiverConfig config_for(const MemoryChunkSource& src, FecClock::duration idle = 20s) {
+  return {src.geometry(), test_nonce(), idle, 0};
+}
+
+TEST(FecPump, FileCrossesALossyLinkWithSeveralWorkers) {
+  rt::Runtime runtime(2, 4);
+  Link link(5);
+  link.loss = 0.01;
+  MemoryChunkSource src(fec_test::random_bytes(9 * 1048576 + 4321, 3), 1048576);
+  MemoryFile file(src);
+  rt::Channel<bool> pause;
+  const Outcome out = runtime.block_on(transfer(link, src, file, config_for(src), pause, 4));
+  ASSERT_TRUE(out.sent) << out.sent.error().text;
+  EXPECT_FALSE(out.received.paused);
+  EXPECT_FALSE(out.received.failure);
+  EXPECT_TRUE(file.data() == src.data());
+}
+
+TEST(FecPump, PauseEndsBothSides) {
+  rt::Runtime runtime(2, 2);
+  Link link(6);
+  link.drop_all = true;  // nothing arrives; the receiver waits
+  MemoryChunkSource src(fec_test::random_bytes(4 * 65536, 4), 65536);
+  MemoryFile file(src);
+  rt::Channel<bool> pause;
+  pause.close();
+  const Outcome out = runtime.block_on(transfer(link, src, file, config_for(src), pause, 1));
+  EXPECT_TRUE(out.received.paused);
+  ASSERT_FALSE(out.sent);
+  EXPECT_EQ(out.sent.error().text, "__zorva_paused__");
+}
+
+TEST(FecPump, ReceiverFailureReachesTheSender) {
+  rt::Runtime runtime(2, 2);
+  Link link(7);
+  link.drop_all = true;
+  MemoryChunkSource src(fec_test::random_bytes(2 * 65536, 5), 65536);
+  MemoryFile file(src);
+  rt::Channel<bool> pause;
+  const Outcome out = runtime.block_on(transfer(link, src, file, config_for(src, 1s), pause, 2));
+  ASSERT_TRUE(out.received.failure);
+  EXPECT_EQ(*out.received.failure, (FecFailure{"io_error", "fec: no datagrams for 1s; dropping the data plane"}));
+  ASSERT_FALSE(out.sent);
+  EXPECT_EQ(out.sent.error().text, "peer error: io_error fec: no datagrams for 1s; dropping the data plane");
+}
+
+TEST(FecPump, ChunkReadFailureEndsThePump) {
+  rt::Runtime runtime(2, 2);
+  Link link(8);
+  MemoryChunkSource src(fec_test::random_bytes(3 * 65536, 6), 65536);
+  src.truncate_view(65536 + 10);
+  MemoryFile file(src);
+  rt::Channel<bool> pause;
+  const Outcome out = runtime.block_on(transfer(link, src, file, config_for(src), pause, 1));
+  ASSERT_FALSE(out.sent);
+  EXPECT_EQ(out.sent.error().text, "fec read chunk 1: short chunk read");
+  ASSERT_TRUE(out.received.failure);
+  EXPECT_EQ(*out.received.failure, (FecFailure{"io_error", "fec datagram plane closed: connection closed by peer"}));
+}
+
+}  // namespace
+}  // namespace zorva::agent
