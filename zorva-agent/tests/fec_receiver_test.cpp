@@ -90,6 +90,16 @@ TEST(FecReceiverCore, DropsInvalidDatagramsButCountsThemAsActivity) {
   EXPECT_EQ(f.core.decoder_count(), 0u);
 }
 
+TEST(FecReceiverCore, ChunksAbove4MiBGetNoDecoder) {
+  // A peer value past the Hello check must not make the receiver allocate.
+  MemoryChunkState state;
+  FecReceiverCore core({{1ull << 40, 1ull << 30, 1024}, test_nonce(), 90s, 0}, state, t0);
+  std::vector<std::uint8_t> d(FEC_DATAGRAM_LEN);
+  write_fec_datagram(test_nonce(), 0, {0, 0}, std::vector<std::uint8_t>(1024), d.data());
+  EXPECT_EQ(core.handle_datagram(d, t0).kind, Kind::Dropped);
+  EXPECT_EQ(core.decoder_count(), 0u);
+}
+
 TEST(FecReceiverCore, AtMostSixteenDecoders) {
   Fixture f(20 * 65536, 65536);
   for (std::uint64_t c = 0; c < 16; ++c) EXPECT_EQ(f.core.handle_datagram(f.first_batch(c)[1], t0).kind, Kind::Accepted);

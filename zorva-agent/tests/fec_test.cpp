@@ -32,6 +32,21 @@ TEST(FecOti, ParametersFollowTheChunkLength) {
   }
 }
 
+TEST(FecMode, WhenAFileTravelsWithFec) {
+  EXPECT_TRUE(fec_sender_may_use(true, true, 4194304, 1053));
+  EXPECT_FALSE(fec_sender_may_use(false, true, 4194304, 1200));
+  EXPECT_FALSE(fec_sender_may_use(true, false, 4194304, 1200));
+  EXPECT_FALSE(fec_sender_may_use(true, true, 4194305, 1200));
+  EXPECT_FALSE(fec_sender_may_use(true, true, 65536, 1052));
+
+  EXPECT_TRUE(fec_check_hello(true, true, false, 4194304));
+  for (auto st : {fec_check_hello(false, true, false, 65536), fec_check_hello(true, false, false, 65536),
+                  fec_check_hello(true, true, true, 65536), fec_check_hello(true, true, false, 8388608)}) {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, "invalid fec mode");
+  }
+}
+
 TEST(FecRepairCount, OverheadSettingAndChunkSize) {
   struct Case {
     const char* env;

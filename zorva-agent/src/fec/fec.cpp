@@ -41,6 +41,16 @@ void put_be64(std::uint8_t* p, std::uint64_t v) {
 
 }  // namespace
 
+bool fec_sender_may_use(bool requested, bool has_nonce, std::uint64_t chunk_size, std::size_t max_datagram_size) {
+  return requested && has_nonce && chunk_size <= FEC_MAX_CHUNK_SIZE && max_datagram_size >= FEC_DATAGRAM_LEN;
+}
+
+Status fec_check_hello(bool nonce_parsed, bool has_datagrams, bool has_codec, std::uint64_t chunk_size) {
+  if (!nonce_parsed || !has_datagrams || has_codec || chunk_size > FEC_MAX_CHUNK_SIZE)
+    return fail(std::string(fec_texts::kInvalidFecMode));
+  return {};
+}
+
 std::uint64_t fec_chunk_length(const FecGeometry& g, std::int64_t index) {
   if (index < 0 || static_cast<std::uint64_t>(index) >= g.chunk_count) return 0;
   const std::uint64_t i = static_cast<std::uint64_t>(index);

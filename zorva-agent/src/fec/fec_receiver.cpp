@@ -30,6 +30,8 @@ FecDatagramOutcome FecReceiverCore::handle_datagram(std::span<const std::uint8_t
   const auto index = static_cast<std::uint64_t>(header->chunk_index);
   if (state_.chunk_is_done(index) || d.size() != FEC_DATAGRAM_LEN) return out;
   const std::uint64_t length = fec_chunk_length(config_.geometry, header->chunk_index);
+  // The Hello check keeps chunks at 4 MiB; a larger one never gets a decoder.
+  if (length > FEC_MAX_CHUNK_SIZE) return out;
   const RaptorqOti oti = fec_oti(length);
   if (header->id.sbn >= oti.source_blocks) return out;
 

@@ -65,6 +65,15 @@ struct FecGeometry {
 // an index out of range.
 std::uint64_t fec_chunk_length(const FecGeometry& g, std::int64_t index);
 
+// Whether a file may travel on this plane, as the sender decides it: FEC was
+// requested for the transfer, a file nonce was negotiated, chunks are at most
+// 4 MiB and the connection currently takes datagrams of FEC_DATAGRAM_LEN bytes.
+bool fec_sender_may_use(bool requested, bool has_nonce, std::uint64_t chunk_size, std::size_t max_datagram_size);
+// The receiver's check of a Hello announcing FEC: the nonce parsed, the link
+// has QUIC datagrams, no compression codec, chunks of at most 4 MiB. Fails
+// with "invalid fec mode" (code "bad_frame").
+Status fec_check_hello(bool nonce_parsed, bool has_datagrams, bool has_codec, std::uint64_t chunk_size);
+
 // Coding parameters of a chunk of `length` bytes: T = 1024, K = ceil(L/1024),
 // Z = min(255, ceil(max(K,1)/512)), one sub-block, alignment 8.
 RaptorqOti fec_oti(std::uint64_t length);

@@ -83,8 +83,10 @@ class FecChunkWriter {
   // Claims the chunk for this path; false when another path holds or wrote it.
   virtual bool try_claim(std::uint64_t index) = 0;
   virtual void release(std::uint64_t index) = 0;
-  // Verifies (when expected chain values are known), writes and marks the
-  // chunk done; a failure is (code, message).
+  // Verifies the chunk (fec_verify_chunk, when expected chain values are
+  // known), writes it, stores its chain value, marks it done and adds it to the
+  // progress record; a failure is (code, message), e.g. "hash_mismatch",
+  // "chunk {index} hash mismatch" or "io_error", "write chunk {index}: {error}".
   virtual std::optional<FecFailure> write_chunk(std::uint64_t index, std::span<const std::uint8_t> data) = 0;
 };
 

@@ -12,6 +12,7 @@ inline constexpr std::string_view kHashMismatch = "hash_mismatch";
 inline constexpr std::string_view kIoError = "io_error";
 inline constexpr std::string_view kTestInterrupt = "test_interrupt";
 
+inline constexpr std::string_view kInvalidFecMode = "invalid fec mode";
 inline constexpr std::string_view kShortChunkRead = "short chunk read";
 inline constexpr std::string_view kPausedSentinel = "__zorva_paused__";
 
