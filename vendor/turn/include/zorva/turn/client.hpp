@@ -29,7 +29,10 @@
 // "transaction closed", "try again", "only one Allocate() caller is allowed",
 // "Allocate error response (error 401: Unauthorized)",
 // "CreatePermission error response (error 403: Forbidden IP)",
-// "already closed".
+// "already closed". A request the server never answers is sent 7 times and
+// given up after about 7.8 s (default rto_ms): a CreatePermission then fails
+// the waiting sends with "ErrAllRetransmissionsFailed <transaction key>", an
+// Allocate with "attribute not found".
 #pragma once
 
 #include <chrono>
