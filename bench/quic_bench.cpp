@@ -1,9 +1,10 @@
 // Moves 1 GiB over one QUIC connection on loopback and, in the same run,
 // over a plain TCP loopback connection, and prints both throughputs.
 //
-//   quic_bench [--mib N] [--streams K] [--tcp-only] [--quic-only]
+//   quic_bench [--mib N] [--streams K] [--tcp-only] [--quic-only] [--bbr3-gate]
 // The congestion controller follows ZORVA_CC (cubic, bbr, bbr3); ZORVA_NO_GSO
-// turns segmentation offload off.
+// turns segmentation offload off. --bbr3-gate lets the program's own BBRv3-style
+// controller gate the sender on top of ngtcp2's BBR2 (with ZORVA_CC=bbr3).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -52,7 +53,8 @@ asio::awaitable<std::uint64_t> drain(zt::QuicRecvStream& r) {
   }
 }
 
-asio::awaitable<double> quic_run(zorva::rt::Runtime& rt, std::uint64_t bytes, int streams) {
+asio::awaitable<double> quic_run(zorva::rt::Runtime& rt, std::uint64_t bytes, int streams,
+                                 bool gate) {
   auto cid = zt::self_signed_cert();
   auto sid = zt::self_signed_cert();
   if (!cid || !sid) throw std::runtime_error("identity");
@@ -86,7 +88,9 @@ asio::awaitable<double> quic_run(zorva::rt::Runtime& rt, std::uint64_t bytes, in
       },
       asio::detached);
 
-  auto conn = co_await (*client)->connect(to, *zt::quic_client_config(*cid, sid->fingerprint));
+  auto ccfg = std::make_shared<zt::QuicClientConfig>(**zt::quic_client_config(*cid, sid->fingerprint));
+  ccfg->transport.bbr3_send_gate = gate;
+  auto conn = co_await (*client)->connect(to, ccfg);
   if (!conn) throw std::runtime_error("connect: " + conn.error().text);
   const auto start = Clock::now();
   std::atomic<int> done{0};
@@ -182,26 +186,29 @@ asio::awaitable<double> tcp_run(zorva::rt::Runtime& rt, std::uint64_t bytes) {
 int main(int argc, char** argv) {
   std::uint64_t mib = 1024;
   int streams = 1;
-  bool tcp = true, quic = true;
+  bool tcp = true, quic = true, gate = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--mib" && i + 1 < argc) mib = std::strtoull(argv[++i], nullptr, 10);
     else if (a == "--streams" && i + 1 < argc) streams = std::max(1, std::atoi(argv[++i]));
     else if (a == "--tcp-only") quic = false;
     else if (a == "--quic-only") tcp = false;
+    else if (a == "--bbr3-gate") gate = true;
     else {
-      std::fprintf(stderr, "usage: quic_bench [--mib N] [--streams K] [--tcp-only|--quic-only]\n");
+      std::fprintf(stderr,
+                   "usage: quic_bench [--mib N] [--streams K] [--tcp-only|--quic-only] [--bbr3-gate]\n");
       return 2;
     }
   }
   const char* cc = std::getenv("ZORVA_CC");
   auto settings = zt::quic_transport_config();
-  std::printf("congestion control: %s, segmentation offload: %s\n", cc && *cc ? cc : "cubic",
+  std::printf("congestion control: %s%s, segmentation offload: %s\n", cc && *cc ? cc : "cubic",
+              gate && settings.congestion == zt::CongestionControl::Bbr3 ? " (own controller gating)" : "",
               settings.segmentation_offload ? "on" : "off");
   zorva::rt::Runtime rt(2);
   const std::uint64_t bytes = mib << 20;
   double q = 0, t = 0;
-  if (quic) q = rt.block_on(quic_run(rt, bytes, streams));
+  if (quic) q = rt.block_on(quic_run(rt, bytes, streams, gate));
   if (tcp) t = rt.block_on(tcp_run(rt, bytes));
   if (quic && tcp) std::printf("quic/tcp: %.2f\n", t > 0 ? q / t : 0.0);
   return 0;

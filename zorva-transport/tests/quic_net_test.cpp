@@ -407,3 +407,39 @@ TEST(QuicStreams, OpensBeyondTheLimitCompleteAsStreamsCloseInIdOrder) {
   ASSERT_EQ(accepted_ids.size(), static_cast<std::size_t>(kStreams));
   for (int i = 0; i < kStreams; ++i) EXPECT_EQ(accepted_ids[i], 4 * i) << i;
 }
+
+TEST(QuicStreams, OwnControllerGateStillDeliversEverything) {
+  zorva::rt::Runtime rt(2);
+  Ids ids;
+  auto p = make_pair(rt, ids);
+  auto to = *zt::SocketAddress::parse("127.0.0.1", p.port);
+  auto cfg = std::make_shared<zt::QuicClientConfig>(*client_cfg(ids));
+  cfg->transport.congestion = zt::CongestionControl::Bbr3;
+  cfg->transport.bbr3_send_gate = true;
+  const auto payload = pattern(4'000'000, 3);
+  zt::Bytes got;
+  Done done(rt);
+  run(rt, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+      auto c = co_await p.server->accept();
+      if (c) {
+        auto s = co_await (*c)->accept_bi();
+        if (s) got = co_await read_all(*s->recv);
+      }
+      done.signal();
+    }, asio::detached);
+    auto c = co_await p.client->connect(to, cfg);
+    if (!c) {
+      ADD_FAILURE() << c.error().text;
+      co_return;
+    }
+    auto s = co_await (*c)->open_bi();
+    if (!s) co_return;
+    EXPECT_TRUE((co_await zt::write_all(*s->send, payload)).has_value());
+    EXPECT_TRUE((co_await s->send->finish()).has_value());
+    co_await done.wait();
+    // The gate's window is what the connection reports as its window.
+    EXPECT_GE((*c)->stats().cwnd, 4u * 1200u);
+  }());
+  EXPECT_EQ(got, payload);
+}

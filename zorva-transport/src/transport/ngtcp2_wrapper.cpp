@@ -609,7 +609,14 @@ void QuicEndpointImpl::conn_write(QuicConnState& c, ngtcp2_tstamp ts) {
   const std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn);
   const std::size_t max_segs = std::max<std::size_t>(1, sock->max_segments());
   std::size_t quantum = ngtcp2_conn_get_send_quantum(c.conn);
-  if (c.gate) quantum = c.gate->limit_quantum(quantum, ts);
+  std::uint64_t gate_inflight_before = 0;
+  bool gate_open = true;
+  if (c.gate) {
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(c.conn, &cs);
+    gate_inflight_before = cs.bytes_in_flight;
+    gate_open = c.gate->open(cs.bytes_in_flight);
+  }
   const std::size_t max_pkts = std::clamp<std::size_t>(quantum / maxpkt, 1, 64);
   ++c.pass;
 
@@ -639,7 +646,8 @@ void QuicEndpointImpl::conn_write(QuicConnState& c, ngtcp2_tstamp ts) {
       s = f;
       break;
     }
-    bool dgram = !c.dgram_out.empty();
+    if (!gate_open) s = nullptr;  // the controller's window is full: acknowledgements only
+    bool dgram = gate_open && !c.dgram_out.empty();
 
     ngtcp2_vec vec{};
     std::size_t vcnt = 0;
@@ -702,6 +710,11 @@ void QuicEndpointImpl::conn_write(QuicConnState& c, ngtcp2_tstamp ts) {
       return;
     }
     if (nwrite == 0) break;
+    if (c.gate && gate_open) {
+      ngtcp2_conn_stat cs;
+      ngtcp2_conn_get_conn_stat(c.conn, &cs);
+      gate_open = c.gate->open(cs.bytes_in_flight);
+    }
     if (s && !dgram && c.ready.size() > 1 && c.settings.send_fairness && c.ready.front() == s) {
       c.ready.push_back(s);
       c.ready.pop_front();
@@ -724,7 +737,11 @@ void QuicEndpointImpl::conn_write(QuicConnState& c, ngtcp2_tstamp ts) {
   if (off) flush();
   if (pkts) {
     ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
-    if (c.gate) c.gate->on_burst(ts);
+    if (c.gate) {
+      ngtcp2_conn_stat cs;
+      ngtcp2_conn_get_conn_stat(c.conn, &cs);
+      c.gate->on_burst(ts, gate_inflight_before, cs.bytes_in_flight);
+    }
   }
   note_expiry(c);
 }
@@ -798,7 +815,8 @@ Status QuicEndpointImpl::setup_conn(QuicConnState& c, const ngtcp2_cid* dcid,
   ngtcp2_conn_set_keep_alive_timeout(
       c.conn, static_cast<ngtcp2_duration>(
                   std::chrono::duration_cast<std::chrono::nanoseconds>(ts.keep_alive).count()));
-  if (ts.congestion == CongestionControl::Bbr3) c.gate = std::make_unique<Bbr3Gate>(ts.min_mtu);
+  if (ts.congestion == CongestionControl::Bbr3 && ts.bbr3_send_gate)
+    c.gate = std::make_unique<Bbr3Gate>(ts.min_mtu);
   c.next_remote_bidi = c.server ? 0 : 1;
   c.next_remote_uni = c.server ? 2 : 3;
   by_cid[cid_key(scid->data, scid->datalen)] = c.shared_from_this();
@@ -879,7 +897,18 @@ asio::awaitable<void> QuicEndpointImpl::receiver() {
       for (std::size_t o = 0; o < d.len; o += seg)
         handle_packet(d.from, d.data + o, std::min(seg, d.len - o), ts, touched);
     }
-    for (auto& c : touched) conn_write(*c, ts);
+    for (auto& c : touched) {
+      if (c->gate && !c->close_reason) {
+        ngtcp2_conn_stat cs;
+        ngtcp2_conn_get_conn_stat(c->conn, &cs);
+        std::optional<std::uint64_t> min_rtt;
+        if (cs.min_rtt != UINT64_MAX && cs.first_rtt_sample_ts != UINT64_MAX) min_rtt = cs.min_rtt;
+        c->gate->on_mtu(cs.max_tx_udp_payload_size);
+        c->gate->on_acks(ts, cs.bytes_in_flight, min_rtt, cs.congestion_recovery_start_ts,
+                         cs.cwnd <= 2 * cs.max_tx_udp_payload_size, c->ready.empty());
+      }
+      conn_write(*c, ts);
+    }
   }
 }
 

@@ -38,6 +38,11 @@ struct QuicTransportSettings {
   bool allow_spin = true;
   bool segmentation_offload = true;
   CongestionControl congestion = CongestionControl::Cubic;
+  // With Bbr3: ngtcp2's BBR2 paces and sizes the window. With this on, the
+  // program's own controller (bbr3_controller.hpp) also gates the stream data
+  // handed to ngtcp2. Off by default: on loopback the gate cut throughput to
+  // about a quarter (see bench/quic_bench --bbr3-gate).
+  bool bbr3_send_gate = false;
   std::uint64_t initial_window = 12'000;
   // Path-MTU discovery (off in the base settings).
   bool mtu_discovery = false;
