@@ -109,7 +109,7 @@ TEST(SignalProcess, BannersOfAStart) {
   TempDir dir;
   write_file(dir / "geo.txt", "not a database");
   RunningServer s({"-addr", "127.0.0.1:0", "-chaos-delay-ms", "5", "--max-conns", "0", "-enable-relay",
-                   "-relay-bytes-per-sec", "-1"},
+                   "-relay-bytes-per-sec", "-1", "-relay-tcp-addr", "127.0.0.1:0"},
                   {{"ZORVA_TRUSTED_PROXIES", "10.0.0.0/8, 192.168.1.10 bogus"},
                    {"ZORVA_GEOIP_DB", (dir / "geo.txt").string()},
                    {"ZORVA_TRUST_PROXY", " On "},
@@ -129,7 +129,7 @@ TEST(SignalProcess, BannersOfAStart) {
       "  CHAOS: loss=0.00 dup=0.00 latency=5ms (relay fault injection)\n",
       "  version policy ACTIVE: {\"minApp\":\"0.28\",\"rejectUnversioned\":false}\n",
       "  activity log: geoip=on history=off admin_api=off trust_proxy=true log_archive=/var/zorva/archive\n",
-      "zorva-signal: TCP rendezvous relay is not available in this build (not listening on :8443)\n",
+      "zorva-signal: TCP rendezvous relay listening on 127.0.0.1:",
       "zorva-signal: limits \u2014 max_conns=unlimited max_conns_per_ip=64 control=16/s(burst 32)\n",
       "zorva-signal: geoip db " + (dir / "geo.txt").string(),
       "zorva-signal: auth disabled (open signaling)\n",
@@ -194,11 +194,11 @@ TEST(SignalProcess, RoutesOverHttp1AndHttp2) {
               "503");
   }
   // An HTTP/2 extended CONNECT for /ws is answered 405.
-  // The WebSocket upgrade reaches the hub hook, which is absent in this build.
-  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' -H 'Connection: Upgrade' -H 'Upgrade: websocket' "
+  // The WebSocket upgrade reaches the hub, which switches protocols.
+  EXPECT_EQ(curl("-m 1 -o /dev/null -w '%{http_code}' -H 'Connection: Upgrade' -H 'Upgrade: websocket' "
                  "-H 'Sec-WebSocket-Version: 13' -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' " +
                  s.url("/ws")),
-            "503");
+            "101");
   // The server is still serving after all of this.
   EXPECT_EQ(curl(s.url("/admin/healthz")), "ok");
 }

@@ -1,3 +1,7 @@
+#include <zorva/server/hub.hpp>
 #include <zorva/server/server.hpp>
 
-int main(int argc, char** argv) { return zorva::server::server_main(argc, argv); }
+int main(int argc, char** argv) {
+  using namespace zorva::server;
+  return server_main(argc, argv, hub_signal_hooks(make_hub(HubSettings::from_env())));
+}

@@ -175,7 +175,7 @@ boost::asio::awaitable<void> run(std::vector<std::string> raw_args, SignalHooks 
   co_await serve_signal(std::move(*listener), std::move(config), std::move(hooks));
 }
 
-int server_main(int argc, char** argv) {
+int server_main(int argc, char** argv, SignalHooks hooks) {
   ::signal(SIGPIPE, SIG_IGN);
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   if (const char* w = std::getenv("ZORVA_WORKER_THREADS")) {
@@ -198,7 +198,7 @@ int server_main(int argc, char** argv) {
     return 101;
   }
   try {
-    runtime->block_on(run(std::move(args)));
+    runtime->block_on(run(std::move(args), std::move(hooks)));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zorva-signal: thread 'main' failed in run: %s\n", e.what());
     exit_process(101);

@@ -36,8 +36,8 @@ boost::asio::awaitable<void> serve_signal(Listener listener, ServerConfig config
 boost::asio::awaitable<void> run(std::vector<std::string> args, SignalHooks hooks = {});
 
 // The process entry: builds the runtime (ZORVA_WORKER_THREADS workers, else one
-// per logical processor) and drives `run`. Returns the exit status.
-int server_main(int argc, char** argv);
+// per logical processor) and drives `run` with `hooks`. Returns the exit status.
+int server_main(int argc, char** argv, SignalHooks hooks = {});
 
 // "limits" line of the banners.
 std::string limits_line(const ServerConfig& c);

@@ -1,0 +1,249 @@
+// The WebSocket side of /ws: the upgrade, and per connection three tasks on
+// one strand (the loop, a reader feeding it and the writer draining the
+// outgoing queue). The protocol itself is HubConnection's.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <zorva/server/hub_texts.hpp>
+#include <zorva/server/log.hpp>
+
+#include "lib/upgrade_slot.hpp"
+#include "session/frames.hpp"
+#include "session/hub_core.hpp"
+#include "session/hub_util.hpp"
+#include "session/ws_shell.hpp"
+
+namespace zorva::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kMessageLimit = 65536;
+constexpr auto kAcceptTimeout = std::chrono::seconds(30);
+
+using WsStream = websocket::stream<beast::tcp_stream>;
+
+struct InMsg {
+  bool binary = false;
+  std::string data;
+};
+using InChannel = rt::Channel<InMsg>;
+
+struct WsConn {
+  explicit WsConn(beast::tcp_stream s) : ws(std::move(s)) {}
+  WsStream ws;
+};
+
+websocket::stream_base::timeout timeouts(std::chrono::milliseconds handshake, std::chrono::milliseconds idle) {
+  websocket::stream_base::timeout t;
+  t.handshake_timeout = handshake;
+  t.idle_timeout = idle;
+  // The hub sends no pings of its own: clients ping every 25 s, and a client
+  // silent for the idle time is gone.
+  t.keep_alive_pings = false;
+  return t;
+}
+
+// Reads messages into `in` until the stream fails, ends or times out.
+asio::awaitable<void> run_reader(std::shared_ptr<WsConn> c, std::shared_ptr<InChannel> in) {
+  for (;;) {
+    beast::flat_buffer buf;
+    auto [ec, n] = co_await c->ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    InMsg m{!c->ws.got_text(), beast::buffers_to_string(buf.data())};
+    auto op = in->send(std::move(m));
+    if (!co_await std::move(op)) break;
+  }
+  in->close();
+}
+
+// Writes queued frames in order, one at a time; at the end of the queue (or
+// the first failed write) closes the WebSocket and the queue.
+asio::awaitable<void> run_writer(std::shared_ptr<WsConn> c, std::shared_ptr<OutChannel> out,
+                                 std::shared_ptr<rt::Channel<bool>> done) {
+  for (;;) {
+    auto op = out->recv();
+    auto f = co_await std::move(op);
+    if (!f) break;
+    c->ws.binary(f->binary);
+    auto [ec, n] = co_await c->ws.async_write(asio::buffer(f->data), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+  out->close();
+  websocket::close_reason reason;
+  auto [ec] = co_await c->ws.async_close(reason, asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+  done->close();
+}
+
+// Waits until the reader has ended (the client answered the close) or the
+// deadline passes, discarding what still arrives.
+asio::awaitable<void> drain_reader(std::shared_ptr<InChannel> in, rt::TimePoint deadline) {
+  for (;;) {
+    auto op = in->recv_until(deadline);
+    auto r = co_await std::move(op);
+    if (r.status != rt::RecvStatus::Ok) break;
+  }
+}
+
+void shut(WsConn& c) {
+  boost::system::error_code ec;
+  beast::get_lowest_layer(c.ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+  beast::get_lowest_layer(c.ws).socket().close(ec);
+}
+
+asio::awaitable<void> ws_connection(std::shared_ptr<WsConn> c, std::shared_ptr<Hub> hub,
+                                    std::shared_ptr<AppState> app, ConnInfo info) {
+  const HubSettings& cfg = hub->settings;
+  auto ex = co_await asio::this_coro::executor;
+  auto in = std::make_shared<InChannel>(4);
+
+  auto slot = admit_connection(hub, app, info.ip);
+  if (!slot) {
+    // Refused: one error frame written directly, then the close.
+    c->ws.text(true);
+    std::string frame = error_frame("", hub_texts::kServerBusy);
+    auto [ec, n] = co_await c->ws.async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+    websocket::close_reason reason;
+    auto [ec2] = co_await c->ws.async_close(reason, asio::as_tuple(asio::use_awaitable));
+    (void)ec, (void)ec2;
+    asio::co_spawn(ex, run_reader(c, in), asio::detached);
+    auto op = drain_reader(in, rt::SteadyClock::now() + cfg.close_wait);
+    co_await std::move(op);
+    shut(*c);
+    co_return;
+  }
+
+  auto [sender, out] = OutSender::make(cfg.queue_capacity);
+  auto writer_done = std::make_shared<rt::Channel<bool>>(1);
+  asio::co_spawn(ex, run_writer(c, out, writer_done), asio::detached);
+
+  HubConnection hc(hub, app, std::move(info), std::move(sender));
+  hc.start();
+  asio::co_spawn(ex, run_reader(c, in), asio::detached);
+
+  auto next_tick = rt::SteadyClock::now() + cfg.auth_tick;
+  for (;;) {
+    auto op = in->recv_until(next_tick);
+    auto r = co_await std::move(op);
+    Step step = Step::Continue;
+    if (r.status == rt::RecvStatus::Closed) break;
+    if (r.status == rt::RecvStatus::Timeout) {
+      next_tick += cfg.auth_tick;
+      auto t = hc.on_tick();
+      step = co_await std::move(t);
+    } else if (r.value->binary) {
+      auto t = hc.on_binary(std::move(r.value->data));
+      step = co_await std::move(t);
+    } else {
+      auto t = hc.on_text(std::move(r.value->data));
+      step = co_await std::move(t);
+    }
+    if (step == Step::End) break;
+  }
+
+  hc.finish();
+  {
+    auto op = writer_done->recv_for(cfg.writer_wait);
+    co_await std::move(op);
+  }
+  {
+    auto op = drain_reader(in, rt::SteadyClock::now() + cfg.close_wait);
+    co_await std::move(op);
+  }
+  // Whatever is still pending (a stuck writer, a client that never answers
+  // the close) ends with the socket.
+  shut(*c);
+}
+
+asio::awaitable<void> ws_session(Http1UpgradeSlot::Connection conn, std::shared_ptr<Hub> hub,
+                                 std::shared_ptr<AppState> app, ConnInfo info) {
+  // Move the socket onto this connection's strand so that the reader, the
+  // writer and the stream's own timers never run at the same time.
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket raw = conn.stream.release_socket();
+  boost::system::error_code ec;
+  auto protocol = raw.local_endpoint(ec).protocol();
+  if (ec) co_return;
+  tcp::socket moved(ex, protocol, raw.release(ec));
+  if (ec) co_return;
+  auto c = std::make_shared<WsConn>(beast::tcp_stream(std::move(moved)));
+  c->ws.read_message_max(kMessageLimit);
+  c->ws.set_option(timeouts(kAcceptTimeout, hub->settings.idle_timeout));
+  auto [aec] = co_await c->ws.async_accept(conn.request, asio::as_tuple(asio::use_awaitable));
+  if (aec) co_return;
+  c->ws.set_option(timeouts(hub->settings.close_wait, hub->settings.idle_timeout));
+  auto op = ws_connection(c, hub, app, std::move(info));
+  co_await std::move(op);
+}
+
+class HubUpgrade final : public WsUpgradeHandler {
+ public:
+  explicit HubUpgrade(std::shared_ptr<Hub> hub) : hub_(std::move(hub)) {}
+
+  asio::awaitable<Response> upgrade(std::shared_ptr<AppState> app, Request& req) override {
+    auto* slot = dynamic_cast<Http1UpgradeSlot*>(req.upgrade.get());
+    if (!slot) co_return Response::text(426, "WebSocket needs an HTTP/1.1 upgrade");
+    IpAddr peer = req.peer ? req.peer->ip : IpAddr{};
+    ConnInfo info;
+    info.ip = resolve_client_ip(peer, req.headers, app->config.trust_proxy, app->config.trusted_proxies);
+
+    if (app->auth.required) {
+      auto token = bearer_token(req.headers);
+      if (!token) {
+        log_event(Level::Warn, kLogTarget,
+                  {{"event", "auth_reject"}, {"ip", peer_ip_text(info.ip)}, {"reason", hub_texts::kMissingBearer}});
+        co_return Response::text(401, hub_texts::kMissingBearer);
+      }
+      Result<Claims> claims = fail("token validation is not available in this build");
+      if (app->auth.validator) {
+        auto op = app->auth.validator->validate(*token);
+        claims = co_await std::move(op);
+      }
+      if (!claims) {
+        std::string reason = std::string(hub_texts::kInvalidTokenPrefix) + claims.error().text;
+        log_event(Level::Warn, kLogTarget,
+                  {{"event", "auth_reject"}, {"ip", peer_ip_text(info.ip)}, {"reason", reason}});
+        co_return Response::text(401, reason);
+      }
+      ConnUser u;
+      u.sub = claims->sub;
+      if (!claims->preferred_username.empty()) u.username = claims->preferred_username;
+      u.plan = parse_plan(claims->plan);
+      info.user = std::move(u);
+      info.token = *token;
+    }
+    auto [country, city] = lookup_country_city(app->geo.get(), info.ip);
+    info.country = std::move(country);
+    info.city = std::move(city);
+
+    auto conn = slot->take();
+    auto strand = asio::make_strand(conn.stream.get_executor());
+    asio::co_spawn(strand, ws_session(std::move(conn), hub_, app, std::move(info)), asio::detached);
+    Response r;
+    r.upgraded = true;
+    co_return r;
+  }
+
+ private:
+  std::shared_ptr<Hub> hub_;
+};
+
+}  // namespace
+
+std::shared_ptr<WsUpgradeHandler> make_ws_upgrade(std::shared_ptr<Hub> hub) {
+  return std::make_shared<HubUpgrade>(std::move(hub));
+}
+
+}  // namespace zorva::server

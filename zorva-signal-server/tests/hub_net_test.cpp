@@ -1,0 +1,300 @@
+// The hub of a real zorva_signal process, driven by WebSocket clients on
+// loopback: pairing, refusals, forwarding, leaving, admission limits, the
+// data relay with its rate limit and fault injection, TURN credentials and
+// the idle time-out.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <regex>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <zorva/test/support.hpp>
+
+namespace zorva::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+class SignalServer {
+ public:
+  explicit SignalServer(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    std::vector<std::string> argv = {program("zorva_signal").string(), "-addr", "127.0.0.1:0"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    env.emplace("ZORVA_LOG", "info");
+    proc_.emplace(Process::spawn(argv, Process::Options{env, std::nullopt, std::nullopt}));
+    auto line = proc_->wait_for_line("zorva-signal listening on ", 15s);
+    if (!line) throw std::runtime_error("no listening line: " + proc_->output());
+    std::smatch m;
+    std::regex re("listening on 127\\.0\\.0\\.1:([0-9]+) ");
+    if (!std::regex_search(*line, m, re)) throw std::runtime_error(*line);
+    port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+    if (!proc_->wait_for_line("zorva-signal: auth ", 15s)) throw std::runtime_error(proc_->output());
+  }
+  std::uint16_t port() const { return port_; }
+  Process& proc() { return *proc_; }
+
+ private:
+  std::optional<Process> proc_;
+  std::uint16_t port_ = 0;
+};
+
+// A blocking WebSocket client whose reads give up after a timeout.
+class Client {
+ public:
+  explicit Client(std::uint16_t port, std::chrono::milliseconds timeout = 5000ms) : ws_(ioc_) {
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+    ws_.next_layer().connect(ep);
+    set_timeout(timeout);
+    ws_.read_message_max(1 << 20);
+    ws_.handshake("127.0.0.1", "/ws");
+  }
+  void set_timeout(std::chrono::milliseconds t) {
+    timeval tv{};
+    tv.tv_sec = static_cast<long>(t.count() / 1000);
+    tv.tv_usec = static_cast<long>((t.count() % 1000) * 1000);
+    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void send(const std::string& text) {
+    ws_.text(true);
+    ws_.write(asio::buffer(text));
+  }
+  void send_binary(const std::string& bytes) {
+    ws_.binary(true);
+    ws_.write(asio::buffer(bytes));
+  }
+  void join(const std::string& code, const std::string& role) {
+    send("{\"type\":\"join\",\"code\":" + nlohmann::json(code).dump() + ",\"role\":\"" + role + "\"}");
+  }
+  // The next message, or nothing when the read fails (timeout or close).
+  std::optional<std::string> read(bool* binary = nullptr) {
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    ws_.read(buf, ec);
+    if (ec) {
+      last_error_ = ec;
+      return std::nullopt;
+    }
+    if (binary) *binary = ws_.got_binary();
+    return beast::buffers_to_string(buf.data());
+  }
+  // Reads until the server closes the connection; the messages before it.
+  std::vector<std::string> read_until_closed() {
+    std::vector<std::string> out;
+    while (auto m = read()) out.push_back(*m);
+    return out;
+  }
+  bool closed_by_server() const { return last_error_ == websocket::error::closed; }
+  void close() {
+    beast::error_code ec;
+    ws_.close(websocket::close_code::normal, ec);
+  }
+
+ private:
+  asio::io_context ioc_;
+  websocket::stream<tcp::socket> ws_;
+  beast::error_code last_error_;
+};
+
+std::string error_text(const std::string& code, const std::string& message) {
+  return "{\"type\":\"error\",\"code\":\"" + code + "\",\"payload\":{\"message\":\"" + message + "\"}}";
+}
+
+TEST(HubNet, PairingForwardingAndLeaving) {
+  SignalServer server({});
+  Client sender(server.port()), receiver(server.port());
+  sender.join("K7", "sender");
+  // The first joiner gets nothing until its peer arrives.
+  receiver.join("K7", "receiver");
+  EXPECT_EQ(receiver.read(), "{\"type\":\"peerJoined\",\"code\":\"K7\"}");
+  EXPECT_EQ(sender.read(), "{\"type\":\"peerJoined\",\"code\":\"K7\"}");
+
+  // A third party with a taken role is refused and disconnected.
+  Client third(server.port());
+  third.join("K7", "receiver");
+  EXPECT_EQ(third.read_until_closed(), std::vector<std::string>{error_text("K7", "this code is already in use")});
+  EXPECT_TRUE(third.closed_by_server());
+  EXPECT_TRUE(server.proc().wait_for_line("[hub] refused Receiver on session 3: code already in use (1-to-many off)"));
+
+  // Offers, answers and candidates pass unchanged, in both directions.
+  const std::string offer =
+      "{\"type\":\"offer\",\"code\":\"K7\",\"role\":\"sender\",\"payload\":{\"ufrag\":\"u\",\"pwd\":\"p\","
+      "\"fingerprint\":\"f\",\"transport\":\"https\"}}";
+  const std::string answer = "{\"type\":\"answer\",\"code\":\"K7\",\"role\":\"receiver\",\"payload\":{}}";
+  const std::string cand = "{\"type\":\"candidate\", \"code\":\"K7\",\"payload\":{\"candidate\":\"c1\"}}";
+  sender.send(offer);
+  EXPECT_EQ(receiver.read(), offer);
+  receiver.send(answer);
+  EXPECT_EQ(sender.read(), answer);
+  sender.send(cand);
+  EXPECT_EQ(receiver.read(), cand);
+  // Kinds that only the hub sends are not forwarded; relay data is refused
+  // without -enable-relay, once.
+  sender.send("{\"type\":\"turn\",\"code\":\"K7\"}");
+  sender.send_binary("abc");
+  sender.send_binary("def");
+  EXPECT_EQ(sender.read(), error_text("K7", "data relay disabled"));
+
+  // Leaving: the peer gets the client's own bye and then the hub's.
+  const std::string bye = "{\"type\":\"bye\",\"code\":\"K7\",\"payload\":{\"message\":\"\"}}";
+  sender.send(bye);
+  EXPECT_EQ(receiver.read(), bye);
+  EXPECT_EQ(receiver.read(), "{\"type\":\"bye\",\"code\":\"K7\"}");
+  EXPECT_TRUE(sender.read_until_closed().empty());
+  EXPECT_TRUE(sender.closed_by_server());
+
+  // The sender slot is free again: a new sender pairs with the waiting receiver.
+  Client again(server.port());
+  again.join("K7", "sender");
+  EXPECT_EQ(again.read(), "{\"type\":\"peerJoined\",\"code\":\"K7\"}");
+  EXPECT_EQ(receiver.read(), "{\"type\":\"peerJoined\",\"code\":\"K7\"}");
+}
+
+TEST(HubNet, JoinRefusalsAndTurnCredentials) {
+  SignalServer server({}, {{"ZORVA_TURN_URL", " turn:127.0.0.1:3478 ,, turns:127.0.0.1:5349"},
+                           {"ZORVA_TURN_SECRET", "s3cret"},
+                           {"ZORVA_TURN_TTL", "+600"}});
+  Client a(server.port());
+  a.join("T1", "sender");
+  auto turn = a.read();
+  ASSERT_TRUE(turn);
+  auto j = nlohmann::json::parse(*turn);
+  EXPECT_EQ(j["type"], "turn");
+  EXPECT_EQ(j["code"], "T1");
+  EXPECT_EQ(j["payload"]["urls"], nlohmann::json({"turn:127.0.0.1:3478", "turns:127.0.0.1:5349"}));
+  auto expiry = std::stoull(j["payload"]["username"].get<std::string>());
+  auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  EXPECT_GE(expiry, now + 590);
+  EXPECT_LE(expiry, now + 610);
+  EXPECT_EQ(j["payload"]["credential"].get<std::string>().size(), 28u);
+
+  // A second join on a joined connection; the first room is left as usual.
+  a.join("T2", "sender");
+  EXPECT_EQ(a.read_until_closed(), std::vector<std::string>{error_text("T2", "already joined")});
+
+  Client b(server.port());
+  b.join(std::string(129, 'x'), "sender");
+  EXPECT_EQ(b.read_until_closed(), std::vector<std::string>{error_text("", "code too long")});
+
+  // Text that is not an envelope is dropped; the connection stays usable.
+  Client c(server.port());
+  c.send("not json");
+  c.send("{\"type\":\"Join\",\"code\":\"x\"}");
+  c.join(std::string(128, 'y'), "receiver");
+  auto t2 = c.read();
+  ASSERT_TRUE(t2);
+  EXPECT_EQ(nlohmann::json::parse(*t2)["type"], "turn");
+}
+
+TEST(HubNet, PerAddressConnectionLimit) {
+  SignalServer server({"-max-conns-per-ip", "2"});
+  auto first = std::make_unique<Client>(server.port());
+  Client second(server.port());
+  first->join("L1", "sender");
+  second.join("L1", "receiver");
+  EXPECT_EQ(second.read(), "{\"type\":\"peerJoined\",\"code\":\"L1\"}");
+  {
+    Client third(server.port());
+    EXPECT_EQ(third.read_until_closed(),
+              std::vector<std::string>{error_text("", "server busy: connection limit reached")});
+    EXPECT_TRUE(third.closed_by_server());
+  }
+  // Once one of the two has gone, a new connection is admitted.
+  first->close();
+  EXPECT_EQ(second.read(), "{\"type\":\"bye\",\"code\":\"L1\"}");
+  first.reset();
+  // The slot is given back right after the bye; allow for that moment.
+  std::optional<std::string> got;
+  for (int i = 0; i < 50; ++i) {
+    Client fourth(server.port());
+    fourth.join("L1", "sender");
+    got = fourth.read();
+    if (got != error_text("", "server busy: connection limit reached")) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(got, "{\"type\":\"peerJoined\",\"code\":\"L1\"}");
+}
+
+TEST(HubNet, DataRelayRateLimitAndDuplication) {
+  {
+    SignalServer server({"-enable-relay", "-relay-bytes-per-sec", "100000"});
+    Client s(server.port()), r(server.port());
+    s.join("R1", "sender");
+    r.join("R1", "receiver");
+    ASSERT_TRUE(r.read());
+    ASSERT_TRUE(s.read());
+    // The bucket starts empty and holds at most one second of traffic.
+    std::this_thread::sleep_for(1100ms);
+    const std::string big = random_bytes(60000, 7);
+    s.send_binary(big);
+    bool binary = false;
+    EXPECT_EQ(r.read(&binary), big);
+    EXPECT_TRUE(binary);
+    s.send_binary(big);
+    EXPECT_EQ(s.read(), error_text("R1", "relay rate limit exceeded"));
+    // relayData envelopes take the same road.
+    const std::string env = "{\"type\":\"relayData\",\"code\":\"R1\",\"payload\":{\"data\":\"AAEC\"}}";
+    r.send(env);
+    EXPECT_EQ(s.read(), env);
+  }
+  {
+    SignalServer server({"-enable-relay", "-chaos-dup", "1"});
+    Client s(server.port()), r(server.port());
+    s.join("D1", "sender");
+    r.join("D1", "receiver");
+    ASSERT_TRUE(r.read());
+    ASSERT_TRUE(s.read());
+    std::this_thread::sleep_for(200ms);
+    s.send_binary("hello");
+    EXPECT_EQ(r.read(), "hello");
+    EXPECT_EQ(r.read(), "hello");
+    // Signalling envelopes never go through fault injection.
+    const std::string cand = "{\"type\":\"candidate\",\"code\":\"D1\",\"payload\":{\"candidate\":\"c\"}}";
+    s.send(cand);
+    s.send_binary("end");
+    EXPECT_EQ(r.read(), cand);
+    EXPECT_EQ(r.read(), "end");
+  }
+}
+
+TEST(HubNet, SilentClientIsDroppedAndCanRejoin) {
+  SignalServer server({}, {{"ZORVA_HUB_IDLE_TIMEOUT_MS", "800"}});
+  Client waiting(server.port(), 10000ms);
+  waiting.join("I1", "receiver");
+  Client silent(server.port(), 10000ms);
+  silent.join("I1", "sender");
+  EXPECT_EQ(silent.read(), "{\"type\":\"peerJoined\",\"code\":\"I1\"}");
+  EXPECT_EQ(waiting.read(), "{\"type\":\"peerJoined\",\"code\":\"I1\"}");
+  // The waiting client keeps talking (pings count); the silent one sends
+  // nothing and is closed, which frees its slot.
+  auto keep_alive = std::thread([&] {
+    for (int i = 0; i < 8; ++i) {
+      std::this_thread::sleep_for(200ms);
+      waiting.send("{\"type\":\"stats\",\"code\":\"\",\"payload\":{}}");
+    }
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.read_until_closed().empty());
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, 500ms);
+  EXPECT_LT(waited, 5s);
+  keep_alive.join();
+  EXPECT_EQ(waiting.read(), "{\"type\":\"bye\",\"code\":\"I1\"}");
+  Client back(server.port(), 10000ms);
+  back.join("I1", "sender");
+  EXPECT_EQ(back.read(), "{\"type\":\"peerJoined\",\"code\":\"I1\"}");
+}
+
+}  // namespace
+}  // namespace zorva::test
