@@ -97,11 +97,12 @@ struct Peer {
     return *Address::parse(ep.address().to_string() + ":" + std::to_string(ep.port()));
   }
   // The next datagram and its source, or nothing within 5 s.
-  asio::awaitable<std::optional<std::pair<std::string, std::string>>> receive() {
+  asio::awaitable<std::optional<std::pair<std::string, std::string>>> receive() { return receive_for(5s); }
+  asio::awaitable<std::optional<std::pair<std::string, std::string>>> receive_for(std::chrono::milliseconds d) {
     using namespace asio::experimental::awaitable_operators;
     std::string buf(4096, '\0');
     udp::endpoint from;
-    asio::steady_timer t(co_await asio::this_coro::executor, 5s);
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
     auto recv = socket.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
     auto timeout = t.async_wait(asio::as_tuple(asio::use_awaitable));
     auto either = std::move(recv) || std::move(timeout);
@@ -211,6 +212,35 @@ TEST(TurnClientNet, CredentialsAreChecked) {
     CO_ASSERT(!relay);
     EXPECT_EQ(relay.error().text, "Allocate error response (error 401: Unauthorized)");
     EXPECT_EQ(TurnError::kind_of(relay.error()), TurnErrorKind::Other);
+    co_await client->close();
+  });
+}
+
+TEST(TurnClientNet, SilentServerGivesUpAfterTheRetransmissions) {
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Peer silent(ex);  // reads nothing, answers nothing
+    TurnClientConfig cfg;
+    cfg.turn_server_addr = silent.address().to_string();
+    cfg.username = "zorva";
+    cfg.password = "x";
+    cfg.local_addr = "127.0.0.1:0";
+    cfg.rto_ms = 20;  // waits of 20, 40, 80, 160, 320, 640 and 1280 ms
+    auto client = co_await TurnClient::create(ex, cfg);
+    CO_ASSERT_OK(client);
+    auto start = std::chrono::steady_clock::now();
+    auto relay = co_await client->allocate();
+    auto took = std::chrono::steady_clock::now() - start;
+    CO_ASSERT(!relay);
+    EXPECT_EQ(relay.error().text, "attribute not found");
+    EXPECT_GE(took, 2500ms);
+    // Exactly 7 copies of the one request reached the server.
+    int copies = 0;
+    while (auto got = co_await silent.receive_for(200ms)) {
+      auto m = Message::decode(bytes(got->first));
+      EXPECT_TRUE(m && m->type().to_string() == "Allocate request");
+      ++copies;
+    }
+    EXPECT_EQ(copies, 7);
     co_await client->close();
   });
 }
