@@ -44,7 +44,11 @@ TEST(Gf256, TablesFollowTheRfcField) {
 }
 
 TEST(Gf256, VectorKernelsMatchScalarProducts) {
-  for (std::size_t n : {0u, 1u, 31u, 32u, 63u, 64u, 65u, 1000u, 1031u}) {
+  const gf256::Kernel best = gf256::active_kernel();
+  for (auto kernel : {gf256::Kernel::Portable, gf256::Kernel::Avx2, gf256::Kernel::Avx512}) {
+  if (!gf256::use_kernel(kernel)) continue;
+  SCOPED_TRACE(static_cast<int>(kernel));
+  for (std::size_t n : {0u, 1u, 31u, 32u, 63u, 64u, 65u, 127u, 128u, 129u, 1000u, 1024u, 1031u}) {
     const auto src = random_data(n, 7 + n);
     for (int c : {0, 1, 2, 0x53, 0xff}) {
       auto dst = random_data(n, 99 + n);
@@ -56,8 +60,14 @@ TEST(Gf256, VectorKernelsMatchScalarProducts) {
       auto s = src;
       gf256::scale(s.data(), c, n);
       for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(s[i], gf256::mul(c, src[i]));
+
+      auto x = dst;
+      gf256::add_into(x.data(), src.data(), n);
+      for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(x[i], dst[i] ^ src[i]);
     }
   }
+  }
+  gf256::use_kernel(best);
 }
 
 TEST(RaptorqTables, SystematicIndexTableRows) {

@@ -1,5 +1,6 @@
 #include "fec/gf256.hpp"
 
+#include <atomic>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -111,6 +112,46 @@ __attribute__((target("avx2"))) void scale_avx2(std::uint8_t* dst, std::uint8_t 
   scale_portable(dst + i, c, n - i);
 }
 
+// g++ 12 warns about the undefined vectors inside its own AVX-512 intrinsics.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f,avx512bw"))) void add_avx512(std::uint8_t* dst, const std::uint8_t* src,
+                                                           std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    __m512i a = _mm512_loadu_si512(dst + i);
+    __m512i b = _mm512_loadu_si512(src + i);
+    _mm512_storeu_si512(dst + i, _mm512_xor_si512(a, b));
+  }
+  add_portable(dst + i, src + i, n - i);
+}
+
+__attribute__((target("avx512f,avx512bw"))) void mul_add_avx512(std::uint8_t* dst, const std::uint8_t* src,
+                                                               std::uint8_t c, std::size_t n) {
+  const __m512i lo = _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(kNibbles.lo[c])));
+  const __m512i hi = _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(kNibbles.hi[c])));
+  const __m512i mask = _mm512_set1_epi8(0x0f);
+  std::size_t i = 0;
+  for (; i + 128 <= n; i += 128) {
+    __m512i s0 = _mm512_loadu_si512(src + i);
+    __m512i s1 = _mm512_loadu_si512(src + i + 64);
+    __m512i p0 = _mm512_xor_si512(_mm512_shuffle_epi8(lo, _mm512_and_si512(s0, mask)),
+                                  _mm512_shuffle_epi8(hi, _mm512_and_si512(_mm512_srli_epi64(s0, 4), mask)));
+    __m512i p1 = _mm512_xor_si512(_mm512_shuffle_epi8(lo, _mm512_and_si512(s1, mask)),
+                                  _mm512_shuffle_epi8(hi, _mm512_and_si512(_mm512_srli_epi64(s1, 4), mask)));
+    _mm512_storeu_si512(dst + i, _mm512_xor_si512(_mm512_loadu_si512(dst + i), p0));
+    _mm512_storeu_si512(dst + i + 64, _mm512_xor_si512(_mm512_loadu_si512(dst + i + 64), p1));
+  }
+  mul_add_avx2(dst + i, src + i, c, n - i);
+}
+#pragma GCC diagnostic pop
+
+bool detect_avx512() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+}
+
 bool detect_avx2() {
   // Static initialisers run before the processor model is filled in.
   __builtin_cpu_init();
@@ -118,16 +159,38 @@ bool detect_avx2() {
 }
 
 const bool kHaveAvx2 = detect_avx2();
+const bool kHaveAvx512 = detect_avx512();
 #else
 constexpr bool kHaveAvx2 = false;
+constexpr bool kHaveAvx512 = false;
 #endif
 
+bool supported(Kernel k) {
+  return k == Kernel::Portable || (k == Kernel::Avx2 && kHaveAvx2) || (k == Kernel::Avx512 && kHaveAvx512);
+}
+
+Kernel best_kernel() { return kHaveAvx512 ? Kernel::Avx512 : kHaveAvx2 ? Kernel::Avx2 : Kernel::Portable; }
+
+std::atomic<Kernel> g_kernel{best_kernel()};
+
 }  // namespace
+
+Kernel active_kernel() { return g_kernel.load(std::memory_order_relaxed); }
+
+bool use_kernel(Kernel k) {
+  if (!supported(k)) return false;
+  g_kernel.store(k, std::memory_order_relaxed);
+  return true;
+}
 
 void add_into(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
   if (n == 0) return;
 #ifdef ZORVA_GF_X86
-  if (kHaveAvx2) return add_avx2(dst, src, n);
+  switch (active_kernel()) {
+    case Kernel::Avx512: return add_avx512(dst, src, n);
+    case Kernel::Avx2: return add_avx2(dst, src, n);
+    case Kernel::Portable: break;
+  }
 #endif
   add_portable(dst, src, n);
 }
@@ -136,7 +199,11 @@ void mul_add_into(std::uint8_t* dst, const std::uint8_t* src, std::uint8_t c, st
   if (c == 0 || n == 0) return;
   if (c == 1) return add_into(dst, src, n);
 #ifdef ZORVA_GF_X86
-  if (kHaveAvx2) return mul_add_avx2(dst, src, c, n);
+  switch (active_kernel()) {
+    case Kernel::Avx512: return mul_add_avx512(dst, src, c, n);
+    case Kernel::Avx2: return mul_add_avx2(dst, src, c, n);
+    case Kernel::Portable: break;
+  }
 #endif
   mul_add_portable(dst, src, c, n);
 }
@@ -148,7 +215,7 @@ void scale(std::uint8_t* dst, std::uint8_t c, std::size_t n) {
     return;
   }
 #ifdef ZORVA_GF_X86
-  if (kHaveAvx2) return scale_avx2(dst, c, n);
+  if (active_kernel() != Kernel::Portable) return scale_avx2(dst, c, n);
 #endif
   scale_portable(dst, c, n);
 }

@@ -42,6 +42,12 @@ constexpr std::uint8_t inv(std::uint8_t a) { return kTables.exp[255 - kTables.lo
 // alpha^i for any i >= 0.
 constexpr std::uint8_t alpha_pow(std::uint32_t i) { return kTables.exp[i % 255]; }
 
+// The symbol kernels in use: the widest this processor has, unless a test
+// picks another. use_kernel returns false for one the processor lacks.
+enum class Kernel { Portable, Avx2, Avx512 };
+Kernel active_kernel();
+bool use_kernel(Kernel k);
+
 // dst[i] ^= src[i]
 void add_into(std::uint8_t* dst, const std::uint8_t* src, std::size_t n);
 // dst[i] ^= c * src[i]
