@@ -104,6 +104,62 @@ TEST_F(HubCore, PairingForwardingRefusalAndLeaving) {
   EXPECT_EQ(lone.drain(), kNone);
 }
 
+TEST_F(HubCore, DecodingStatsAndTransportIntent) {
+  Peer p = connect();
+  const std::string deep200 = std::string(200, '[') + std::string(200, ']');
+  const std::string deep100 = std::string(100, '[') + std::string(100, ']');
+  const char* rejected[] = {
+      "not json",
+      "{\"type\":\"join\"}",
+      "{\"code\":\"x\"}",
+      "{\"type\":\"Join\",\"code\":\"x\"}",
+      "{\"type\":\"ping\",\"code\":\"x\"}",
+      "{\"type\":\"bye\",\"code\":\"\",\"code\":\"y\"}",
+      "{\"type\":\"stats\",\"code\":\"x\"} {}",
+      "[\"stats\"]",
+      "[\"stats\",\"x\",null,null,5]",
+      "{\"type\":\"join\",\"code\":\"x\",\"role\":\"Sender\"}",
+      "{\"type\":{\"join\":1},\"code\":\"x\"}",
+      "{\"type\":\"stats\",\"code\":null}",
+      "\"stats\"",
+  };
+  for (const char* t : rejected) EXPECT_EQ(text(p, t), Step::Continue) << t;
+  EXPECT_EQ(text(p, "{\"type\":\"stats\",\"code\":\"\",\"payload\":" + deep200 + "}"), Step::Continue);
+  EXPECT_EQ(app->unknown_drops.load(), std::size(rejected) + 1);
+  // Accepted forms: a stats array, extra keys, repeated unknown keys, trailing white space.
+  text(p, "[\"stats\",\"x\",null,{\"bytes\":5}]");
+  text(p, "{\"type\":\"stats\",\"code\":\"\",\"x\":[1],\"x\":2,\"payload\":{\"transport\":\"quic-direct\",\"bytes\":7,"
+          "\"rungs\":[{\"rung\":\"quic-direct\",\"ms\":120},[\"quic-turn\",900,\"timeout\"]]}} \n");
+  text(p, "{\"type\":\"stats\",\"code\":\"\",\"payload\":{\"bytes\":-5}}");
+  text(p, "{\"type\":\"stats\",\"code\":\"\",\"payload\":{\"bytes\":1.5}}");
+  text(p, "{\"type\":\"stats\",\"code\":\"\",\"payload\":" + deep100 + "}");
+  EXPECT_EQ(app->unknown_drops.load(), std::size(rejected) + 1);
+  auto rec = hub->live.snapshot()[0];
+  EXPECT_EQ(rec.bytes, 12u);
+  EXPECT_EQ(rec.transport, "quic-direct");
+  ASSERT_TRUE(rec.rungs);
+  EXPECT_EQ(*rec.rungs, (std::vector<SessionRung>{{"quic-direct", 120, ""}, {"quic-turn", 900, "timeout"}}));
+
+  // The object forms of type and role; a join payload without a role still joins.
+  Peer q = connect(), r = connect();
+  EXPECT_EQ(text(q, "{\"type\":{\"join\":null},\"code\":\"A\",\"role\":{\"receiver\":null},\"payload\":{\"code\":\"A\"}}"),
+            Step::Continue);
+  EXPECT_EQ(hub->rooms.members("A"), std::vector<SignalRole>{SignalRole::Receiver});
+  text(r, join("A", "sender", "{\"code\":\"A\",\"role\":\"sender\",\"appVersion\":\"1.2.3\",\"platform\":\"linux\",\"sigRev\":4294967295}"));
+  const std::string offer = "{\"type\":\"offer\",\"code\":\"A\",\"payload\":{\"ufrag\":\"u\",\"pwd\":\"p\",\"fingerprint\":\"f\",\"transport\":\"https\"}}";
+  text(r, offer);
+  EXPECT_EQ(q.drain(), (std::vector<std::string>{"{\"type\":\"peerJoined\",\"code\":\"A\"}", offer}));
+  for (const auto& l : hub->live.snapshot())
+    if (l.id == r.conn->session()) {
+      EXPECT_EQ(l.transport, "https-intent");
+      EXPECT_EQ(l.app_version, "1.2.3");
+      EXPECT_EQ(l.sig_rev, 4294967295u);
+      EXPECT_EQ(l.wire_rev, std::nullopt);
+      EXPECT_EQ(l.code, "A");
+      EXPECT_EQ(l.role, "sender");
+    }
+}
+
 TEST_F(HubCore, FanOutAssignsSubRooms) {
   const std::string fan = "{\"code\":\"F\",\"role\":\"sender\",\"allowFanout\":true}";
   Peer s = connect(), r1 = connect(), r2 = connect();

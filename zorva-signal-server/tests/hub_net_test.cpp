@@ -195,6 +195,27 @@ TEST(HubNet, JoinRefusalsAndTurnCredentials) {
   auto t2 = c.read();
   ASSERT_TRUE(t2);
   EXPECT_EQ(nlohmann::json::parse(*t2)["type"], "turn");
+  // A message over 64 KiB is a read error: the connection ends.
+  c.send(std::string(70000, 'a'));
+  EXPECT_TRUE(c.read_until_closed().empty());
+  // The hub logged the end of each connection.
+  EXPECT_TRUE(server.proc().wait_for_line("\"event\":\"disconnect\""));
+}
+
+TEST(HubNet, SignInIsRequiredWhenConfigured) {
+  SignalServer server({}, {{"ZORVA_REQUIRE_AUTH", "1"},
+                           {"ZORVA_OIDC_ISSUER", "https://id.test"},
+                           {"ZORVA_OIDC_AUDIENCE", "zorva"}});
+  const std::string up = "curl -s -m 5 -H 'Connection: Upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Version: 13' "
+                         "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' -w ' %{http_code}' ";
+  const std::string url = " http://127.0.0.1:" + std::to_string(server.port()) + "/ws";
+  EXPECT_EQ(run_command(up + url).out, "missing bearer token 401");
+  EXPECT_EQ(run_command(up + "-H 'Authorization: Bearer '" + url).out, "missing bearer token 401");
+  EXPECT_EQ(run_command(up + "-H 'Authorization: Basic abc'" + url).out, "missing bearer token 401");
+  auto invalid = run_command(up + "-H 'Authorization: Bearer abc'" + url).out;
+  EXPECT_EQ(invalid.rfind("invalid token: ", 0), 0u) << invalid;
+  EXPECT_EQ(invalid.substr(invalid.size() - 4), " 401");
+  EXPECT_TRUE(server.proc().wait_for_line("\"reason\":\"missing bearer token\""));
 }
 
 TEST(HubNet, PerAddressConnectionLimit) {

@@ -246,8 +246,8 @@ asio::awaitable<void> splice(std::shared_ptr<Shared> s, std::shared_ptr<tcp::soc
   other->close(ec);
 }
 
-asio::awaitable<void> handle_relay_conn(std::shared_ptr<Shared> s, std::shared_ptr<tcp::socket> sock,
-                                        std::unique_ptr<AdmitGuard> guard, asio::ip::address addr) {
+asio::awaitable<void> serve_relay_conn(std::shared_ptr<Shared> s, std::shared_ptr<tcp::socket> sock,
+                                       asio::ip::address addr) {
   std::array<std::uint8_t, kRelayPreambleLen> pre{};
   {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -300,6 +300,17 @@ asio::awaitable<void> handle_relay_conn(std::shared_ptr<Shared> s, std::shared_p
   if (it->second.queues[0].empty() && it->second.queues[1].empty()) s->table.erase(it);
   boost::system::error_code ec;
   sock->close(ec);
+}
+
+// The task of one admitted connection; its admission ends with it.
+asio::awaitable<void> handle_relay_conn(std::shared_ptr<Shared> s, std::shared_ptr<tcp::socket> sock,
+                                        std::unique_ptr<AdmitGuard> guard, asio::ip::address addr) {
+  try {
+    auto op = serve_relay_conn(s, sock, addr);
+    co_await std::move(op);
+  } catch (const std::exception&) {
+    // Every failure closes the connection in silence.
+  }
 }
 
 }  // namespace

@@ -139,16 +139,24 @@ asio::awaitable<void> ws_connection(std::shared_ptr<WsConn> c, std::shared_ptr<H
     auto r = co_await std::move(op);
     Step step = Step::Continue;
     if (r.status == rt::RecvStatus::Closed) break;
-    if (r.status == rt::RecvStatus::Timeout) {
-      next_tick += cfg.auth_tick;
-      auto t = hc.on_tick();
-      step = co_await std::move(t);
-    } else if (r.value->binary) {
-      auto t = hc.on_binary(std::move(r.value->data));
-      step = co_await std::move(t);
-    } else {
-      auto t = hc.on_text(std::move(r.value->data));
-      step = co_await std::move(t);
+    try {
+      if (r.status == rt::RecvStatus::Timeout) {
+        next_tick += cfg.auth_tick;
+        auto t = hc.on_tick();
+        step = co_await std::move(t);
+      } else if (r.value->binary) {
+        auto t = hc.on_binary(std::move(r.value->data));
+        step = co_await std::move(t);
+      } else {
+        auto t = hc.on_text(std::move(r.value->data));
+        step = co_await std::move(t);
+      }
+    } catch (const std::exception& e) {
+      // A fault in handling one message ends this connection, never the
+      // server; the end sequence below still runs.
+      log_event(Level::Error, kLogTarget,
+                {{"event", "conn_error"}, {"session", hc.session()}, {"error", std::string(e.what())}});
+      step = Step::End;
     }
     if (step == Step::End) break;
   }
@@ -184,8 +192,12 @@ asio::awaitable<void> ws_session(Http1UpgradeSlot::Connection conn, std::shared_
   auto [aec] = co_await c->ws.async_accept(conn.request, asio::as_tuple(asio::use_awaitable));
   if (aec) co_return;
   c->ws.set_option(timeouts(hub->settings.close_wait, hub->settings.idle_timeout));
-  auto op = ws_connection(c, hub, app, std::move(info));
-  co_await std::move(op);
+  try {
+    auto op = ws_connection(c, hub, app, std::move(info));
+    co_await std::move(op);
+  } catch (const std::exception&) {
+    shut(*c);
+  }
 }
 
 class HubUpgrade final : public WsUpgradeHandler {
