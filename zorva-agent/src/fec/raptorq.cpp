@@ -15,6 +15,10 @@ std::uint32_t total_symbols(const RaptorqOti& oti) {
   return static_cast<std::uint32_t>(std::max<std::uint64_t>(kt, 1));
 }
 
+// With up to this many repair symbols beyond the missing count, a block is
+// solved with all of them at once instead of choosing independent ones first.
+constexpr std::size_t kSpareRows = 8;
+
 // Repair symbols are computed this many at a time: their accumulators stay in
 // the first-level cache while every source symbol is read once per group.
 constexpr std::uint32_t kRepairGroup = 16;
@@ -166,40 +170,53 @@ bool solve_block(std::uint32_t k, std::size_t t, const raptorq::SystematicCode& 
   if (m < e) return false;
   const std::uint32_t pad = code.params().k_prime - k;
 
-  // Pick e repair symbols with independent coefficients over the missing
-  // symbols before touching any symbol data.
   std::vector<std::uint8_t> g(k);
-  std::vector<std::uint8_t> basis(e * e);      // reduced rows, pivot normalised to 1
-  std::vector<std::size_t> pivot_col;          // pivot column of each basis row
-  std::vector<std::size_t> chosen;             // repair index of each basis row
-  std::vector<std::uint8_t> row(e);
-  std::vector<std::uint8_t> coef_rows;         // original coefficients of the chosen rows
-  std::vector<std::uint8_t> g_rows;            // full coefficients of the chosen rows
-  for (std::size_t j = 0; j < m && chosen.size() < e; ++j) {
-    code.coefficients(repair_esi[j] + pad, k, g.data());
-    for (std::size_t c = 0; c < e; ++c) row[c] = g[missing[c]];
-    const std::vector<std::uint8_t> original = row;
-    for (std::size_t b = 0; b < chosen.size(); ++b) {
-      const std::uint8_t f = row[pivot_col[b]];
-      if (f != 0) gf256::mul_add_into(row.data(), basis.data() + b * e, f, e);
-    }
-    std::size_t pc = 0;
-    while (pc < e && row[pc] == 0) ++pc;
-    if (pc == e) continue;
-    gf256::scale(row.data(), gf256::inv(row[pc]), e);
-    std::memcpy(basis.data() + chosen.size() * e, row.data(), e);
-    pivot_col.push_back(pc);
+  std::vector<std::size_t> chosen;      // repair symbols used, by index
+  std::vector<std::uint8_t> coef_rows;  // their coefficients over the missing symbols
+  std::vector<std::uint8_t> g_rows;     // their coefficients over all source symbols
+  auto take = [&](std::size_t j, const std::uint8_t* row) {
     chosen.push_back(j);
-    coef_rows.insert(coef_rows.end(), original.begin(), original.end());
+    coef_rows.insert(coef_rows.end(), row, row + e);
     g_rows.insert(g_rows.end(), g.begin(), g.end());
+  };
+  std::vector<std::uint8_t> row(e);
+  if (m <= e + kSpareRows) {
+    // Few spare equations: eliminate with all of them.
+    for (std::size_t j = 0; j < m; ++j) {
+      code.coefficients(repair_esi[j] + pad, k, g.data());
+      for (std::size_t c = 0; c < e; ++c) row[c] = g[missing[c]];
+      take(j, row.data());
+    }
+  } else {
+    // Many spare equations: first pick e with independent coefficients, so
+    // the symbol work below is done for those only.
+    std::vector<std::uint8_t> basis(e * e);  // reduced rows, pivot normalised to 1
+    std::vector<std::size_t> pivot_col;
+    std::vector<std::uint8_t> reduced(e);
+    for (std::size_t j = 0; j < m && chosen.size() < e; ++j) {
+      code.coefficients(repair_esi[j] + pad, k, g.data());
+      for (std::size_t c = 0; c < e; ++c) row[c] = g[missing[c]];
+      reduced = row;
+      for (std::size_t b = 0; b < pivot_col.size(); ++b) {
+        const std::uint8_t f = reduced[pivot_col[b]];
+        if (f != 0) gf256::mul_add_into(reduced.data(), basis.data() + b * e, f, e);
+      }
+      std::size_t pc = 0;
+      while (pc < e && reduced[pc] == 0) ++pc;
+      if (pc == e) continue;
+      gf256::scale(reduced.data(), gf256::inv(reduced[pc]), e);
+      std::memcpy(basis.data() + pivot_col.size() * e, reduced.data(), e);
+      pivot_col.push_back(pc);
+      take(j, row.data());
+    }
+    if (chosen.size() < e) return false;
   }
-  if (chosen.size() < e) return false;
 
-  // Each chosen equation: coefficients over the unknowns, then its repair
-  // symbol with the known source symbols taken out.
-  const std::size_t width = e + t;
-  std::vector<std::uint8_t> sys(e * width);
-  for (std::size_t i = 0; i < e; ++i) {
+  // Each equation: coefficients over the unknowns, then its repair symbol with
+  // the known source symbols taken out.
+  const std::size_t rows = chosen.size(), width = e + t;
+  std::vector<std::uint8_t> sys(rows * width);
+  for (std::size_t i = 0; i < rows; ++i) {
     std::uint8_t* r = sys.data() + i * width;
     std::memcpy(r, coef_rows.data() + i * e, e);
     std::uint8_t* sym = r + e;
@@ -209,7 +226,7 @@ bool solve_block(std::uint32_t k, std::size_t t, const raptorq::SystematicCode& 
       if (have[s]) gf256::mul_add_into(sym, data + std::size_t(s) * t, gi[s], t);
   }
   std::vector<std::size_t> order;
-  if (!raptorq::gauss_jordan(sys.data(), e, width, order)) return false;
+  if (!raptorq::gauss_jordan(sys.data(), rows, e, width, order)) return false;
   for (std::size_t i = 0; i < e; ++i)
     std::memcpy(data + std::size_t(missing[i]) * t, sys.data() + order[i] * width + e, t);
   return true;

@@ -21,22 +21,23 @@ bool is_prime(std::uint32_t n) {
 
 }  // namespace
 
-bool gauss_jordan(std::uint8_t* mat, std::size_t n, std::size_t width, std::vector<std::size_t>& order) {
-  order.resize(n);
+bool gauss_jordan(std::uint8_t* mat, std::size_t rows, std::size_t n, std::size_t width,
+                  std::vector<std::size_t>& order) {
+  order.resize(rows);
   std::iota(order.begin(), order.end(), std::size_t{0});
   for (std::size_t c = 0; c < n; ++c) {
-    std::size_t pick = n;
-    for (std::size_t r = c; r < n; ++r) {
+    std::size_t pick = rows;
+    for (std::size_t r = c; r < rows; ++r) {
       if (mat[order[r] * width + c] != 0) {
         pick = r;
         break;
       }
     }
-    if (pick == n) return false;
+    if (pick == rows) return false;
     std::swap(order[c], order[pick]);
     std::uint8_t* prow = mat + order[c] * width;
     gf256::scale(prow + c, gf256::inv(prow[c]), width - c);
-    for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t r = 0; r < rows; ++r) {
       if (r == c) continue;
       std::uint8_t* row = mat + order[r] * width;
       const std::uint8_t f = row[c];
@@ -176,7 +177,7 @@ std::unique_ptr<SystematicCode> SystematicCode::build(const CodeParams& p) {
     if (r >= p.s + p.h) aug[r * width + l + (r - p.s - p.h)] = 1;
   }
   std::vector<std::size_t> order;
-  if (!gauss_jordan(aug.data(), l, width, order)) return nullptr;
+  if (!gauss_jordan(aug.data(), l, l, width, order)) return nullptr;
   auto code = std::unique_ptr<SystematicCode>(new SystematicCode());
   code->p_ = p;
   code->m_.resize(l * kp);

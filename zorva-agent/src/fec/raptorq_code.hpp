@@ -52,11 +52,13 @@ std::size_t lt_indices(const CodeParams& p, std::uint32_t isi, std::uint32_t out
 // The L x L constraint matrix A for ISIs 0..K'-1 (section 5.3.3.4), row-major.
 std::vector<std::uint8_t> constraint_matrix(const CodeParams& p);
 
-// Reduces the left n x n square of an n x width row-major matrix to the
-// identity with row operations over the whole width (Gauss-Jordan). Rows are
-// permuted through `order`: afterwards row order[i] holds unknown i. Returns
-// false when the square part is singular.
-bool gauss_jordan(std::uint8_t* mat, std::size_t n, std::size_t width, std::vector<std::size_t>& order);
+// Gauss-Jordan elimination of a rows x width row-major matrix (rows >= n)
+// over its first n columns, with row operations over the whole width. Rows
+// are permuted through `order`: afterwards row order[i] (i < n) holds unknown
+// i with a 1 in column i and 0 in the other first n columns. Returns false when
+// the first n columns have rank below n.
+bool gauss_jordan(std::uint8_t* mat, std::size_t rows, std::size_t n, std::size_t width,
+                  std::vector<std::size_t>& order);
 
 class SystematicCode {
  public:
