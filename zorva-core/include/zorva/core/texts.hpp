@@ -94,3 +94,12 @@ inline constexpr std::string_view kNoSecretService =
 inline constexpr std::string_view kNoSecretServiceSuffix = " (readable only by this user)";
 
 }  // namespace zorva::core::texts
+
+namespace zorva::core::texts {
+
+// ---------------------------------------------------------------- settings file
+
+// Said when the settings were saved but `profile.meta.json` could not be written.
+inline constexpr std::string_view kProfileMeta = "zorva: profile meta: ";
+
+}  // namespace zorva::core::texts

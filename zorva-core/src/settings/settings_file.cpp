@@ -1,0 +1,143 @@
+#include <zorva/core/settings_file.hpp>
+
+#include <zorva/core/atomic_file.hpp>
+#include <zorva/core/json.hpp>
+#include <zorva/core/texts.hpp>
+#include <zorva/core/user_dirs.hpp>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <system_error>
+
+namespace zorva::core {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSettingsFile = "gui_settings.json";
+constexpr const char* kDefaultsFile = "defaults.json";
+constexpr const char* kProfileMetaFile = "profile.meta.json";
+
+std::optional<fs::path> executable_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty() || !exe.has_parent_path()) return std::nullopt;
+  return exe.parent_path();
+}
+
+}  // namespace
+
+SettingsLocations system_settings_locations() {
+  SettingsLocations l;
+  l.machine_dir = fs::path("/etc/zorva");
+  l.exe_dir = executable_dir();
+  l.program_dirs = {"/usr", "/opt"};
+  return l;
+}
+
+Protected<std::optional<AppSettings>> read_user_settings() {
+  auto dir = user_dir();
+  if (!dir) return unexpected(ProtectedError::failed(dir.error().text));
+  auto bytes = read_protected(*dir / kSettingsFile);
+  if (!bytes) return unexpected(std::move(bytes).error());
+  if (!bytes->has_value()) return std::optional<AppSettings>();
+  // Content never makes reading fail: unparsable text is the all-absent record.
+  auto parsed = parse_settings(**bytes);
+  AppSettings s = parsed ? std::move(parsed).value() : AppSettings{};
+  upgrade_settings(s);
+  return std::optional<AppSettings>(std::move(s));
+}
+
+AppSettings locked_profile_settings() {
+  // The user's security choices are out of reach: keep the strictest ones
+  // rather than the permissive "not set" readings.
+  AppSettings s;
+  s.enforce_verification = true;
+  s.share_usage = false;
+  s.share_diagnostics = false;
+  return s;
+}
+
+AppSettings load_settings() { return load_settings(system_settings_locations()); }
+
+AppSettings load_settings(const SettingsLocations& locations) {
+  auto user = read_user_settings();
+  if (!user) return locked_profile_settings();
+  if (user->has_value()) return std::move(**user);
+
+  std::optional<AppSettings> defaults;
+  if (locations.machine_dir) defaults = read_machine_defaults(*locations.machine_dir);
+  if (!defaults && locations.exe_dir &&
+      install_location_ok(locations.exe_dir->string(), locations.program_dirs))
+    defaults = read_machine_defaults(*locations.exe_dir);
+  AppSettings s = defaults ? std::move(*defaults) : AppSettings{};
+  upgrade_settings(s);
+  return s;
+}
+
+Status save_settings(const AppSettings& settings) {
+  auto dir = user_dir();
+  if (!dir) return unexpected(dir.error());
+  auto written = write_protected(*dir / kSettingsFile, settings_to_pretty(settings));
+  if (!written) return unexpected(written.error().to_error());
+  if (settings.signal && !settings.signal->empty()) {
+    auto meta = write_profile_meta(*settings.signal);
+    if (!meta) std::fprintf(stderr, "%s%s\n", std::string(texts::kProfileMeta).c_str(), meta.error().text.c_str());
+  }
+  return {};
+}
+
+Status write_profile_meta(std::string_view signal) {
+  if (!active_account()) return {};
+  auto dir = user_dir();
+  if (!dir) return unexpected(dir.error());
+  json::Writer w;
+  w.begin_object().key("signal").string(signal).key("v").u64(1).end_object();
+  auto target = *dir / kProfileMetaFile;
+  auto r = write_file_atomic(target, w.str(), ".tmp");
+  if (!r) {
+    const auto& f = r.error();
+    if (f.step == AtomicWriteFailure::Step::Write)
+      return fail("write " + f.temp_path.string() + ": " + system_error_text(f.error));
+    return fail("rename " + target.string() + ": " + system_error_text(f.error));
+  }
+  return {};
+}
+
+std::optional<AppSettings> read_machine_defaults(const fs::path& dir) {
+  int err = 0;
+  auto bytes = read_whole_file(dir / kDefaultsFile, err);
+  if (!bytes) return std::nullopt;
+  auto parsed = parse_settings(*bytes);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed).value();
+}
+
+std::string fold_dir_text(std::string_view dir) {
+  std::string out;
+  out.reserve(dir.size());
+  for (char c : dir) {
+    if (c == '/') c = '\\';
+    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    out += c;
+  }
+  while (!out.empty() && out.back() == '\\') out.pop_back();
+  return out;
+}
+
+bool install_location_ok(std::string_view dir, const std::vector<std::string>& program_dirs) {
+  std::string folded = fold_dir_text(dir);
+  for (const auto& p : program_dirs) {
+    std::string base = fold_dir_text(p);
+    if (base.empty()) continue;
+    // Strictly below: a directory equal to the program directory, or one that
+    // merely shares its prefix ("Program Files Extra"), does not pass.
+    if (folded.size() > base.size() && folded.compare(0, base.size(), base) == 0 &&
+        folded[base.size()] == '\\')
+      return true;
+  }
+  return false;
+}
+
+}  // namespace zorva::core

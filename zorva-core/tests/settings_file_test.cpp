@@ -1,0 +1,188 @@
+#include <zorva/core/settings_file.hpp>
+
+#include "local_state/fixture.hpp"
+
+#include <sys/stat.h>
+
+namespace zorva::core::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+class SettingsFile : public LocalStateTest {
+ protected:
+  // Machine-default locations inside the test's own folders.
+  SettingsLocations locations() const {
+    SettingsLocations l;
+    l.machine_dir = machine_;
+    l.exe_dir = exe_dir_;
+    l.program_dirs = {programs_.string()};
+    return l;
+  }
+  void SetUp() override {
+    LocalStateTest::SetUp();
+    fs::create_directories(machine_);
+    fs::create_directories(exe_dir_);
+  }
+  test::TempDir tmp_;  // first: the paths below are inside it
+  fs::path machine_ = tmp_.path() / "etc" / "zorva";
+  fs::path programs_ = tmp_.path() / "opt";
+  fs::path exe_dir_ = programs_ / "zorva" / "bin";
+};
+
+std::string json_of(const AppSettings& s) { return settings_to_json(s); }
+
+TEST_F(SettingsFile, SourcesInOrder) {
+  // Nothing anywhere: the upgraded all-absent record.
+  EXPECT_EQ(json_of(load_settings(locations())), R"({"settings_rev":1})");
+  EXPECT_FALSE(read_user_settings()->has_value());
+
+  // Defaults beside an installed executable, upgraded.
+  write_file(exe_dir_ / "defaults.json", R"({"language": "de", "cloud_http_mode": "auto"})");
+  EXPECT_EQ(json_of(load_settings(locations())), R"({"settings_rev":1,"language":"de"})");
+  // ... but not beside one outside the program directories.
+  auto outside = locations();
+  outside.program_dirs = {(tmp_.path() / "elsewhere").string()};
+  EXPECT_EQ(json_of(load_settings(outside)), R"({"settings_rev":1})");
+
+  // The machine-wide file wins over the executable's; an unparsable one is skipped.
+  write_file(machine_ / "defaults.json", "{\"language\": ");
+  EXPECT_EQ(json_of(load_settings(locations())), R"({"settings_rev":1,"language":"de"})");
+  write_file(machine_ / "defaults.json", R"([3, "fr"])");
+  EXPECT_EQ(json_of(load_settings(locations())), R"({"settings_rev":3,"language":"fr"})");
+
+  // Once the account has a settings file it is the only source.
+  set_active_account("alice");
+  write_file(user_path("alice") / "gui_settings.json", R"({"theme": "dark"})");
+  EXPECT_EQ(json_of(load_settings(locations())), R"({"settings_rev":1,"theme":"dark"})");
+  // Unparsable content reads as the all-absent record, without the defaults.
+  for (std::string bad : {"", "  \n", "\xef\xbb\xbf{}", "{} {}", "{\"theme\": 1}"}) {
+    write_file(user_path("alice") / "gui_settings.json", bad);
+    EXPECT_EQ(json_of(load_settings(locations())), R"({"settings_rev":1})") << bad;
+    auto r = read_user_settings();
+    ASSERT_TRUE(r && r->has_value());
+    EXPECT_EQ(json_of(**r), R"({"settings_rev":1})");
+  }
+}
+
+TEST_F(SettingsFile, SaveWritesThePrettyFileAndTheProfileSignal) {
+  set_active_account("alice");
+  fs::path dir = user_path("alice");
+  AppSettings s;
+  s.settings_rev = 1;
+  s.theme = "dark";
+  s.selected_ifaces = std::vector<std::string>{"10.0.0.2"};
+  ASSERT_TRUE(save_settings(s));
+  EXPECT_EQ(read_file(dir / "gui_settings.json"),
+            "{\n  \"settings_rev\": 1,\n  \"selected_ifaces\": [\n    \"10.0.0.2\"\n  ],\n"
+            "  \"theme\": \"dark\"\n}");
+  // No signal, or an empty one: the profile file is left alone.
+  EXPECT_FALSE(fs::exists(dir / "profile.meta.json"));
+  s.signal = "";
+  ASSERT_TRUE(save_settings(s));
+  EXPECT_FALSE(fs::exists(dir / "profile.meta.json"));
+
+  s.signal = "ws://127.0.0.1:9/ws";
+  ASSERT_TRUE(save_settings(s));
+  EXPECT_EQ(read_file(dir / "profile.meta.json"), R"({"signal":"ws://127.0.0.1:9/ws","v":1})");
+  EXPECT_EQ(load_settings(locations()), s);
+
+  // The empty record is "{}".
+  ASSERT_TRUE(save_settings(AppSettings{}));
+  EXPECT_EQ(read_file(dir / "gui_settings.json"), "{}");
+  EXPECT_EQ(read_file(dir / "profile.meta.json"), R"({"signal":"ws://127.0.0.1:9/ws","v":1})");
+
+  // Without an active account nothing is recorded, though the root is a user dir.
+  set_active_account(std::nullopt);
+  ASSERT_TRUE(write_profile_meta("ws://x"));
+  EXPECT_FALSE(fs::exists(root() / "profile.meta.json"));
+  s.signal = "ws://y";
+  ASSERT_TRUE(save_settings(s));
+  EXPECT_TRUE(fs::exists(root() / "gui_settings.json"));
+  EXPECT_FALSE(fs::exists(root() / "profile.meta.json"));
+}
+
+TEST_F(SettingsFile, ALockedProfileKeepsTheStrictestValuesAndRefusesToSave) {
+  unlock("alice");
+  AppSettings s;
+  s.share_usage = true;
+  s.enforce_verification = false;
+  s.security_profile = "simple";
+  ASSERT_TRUE(save_settings(s));
+  std::string sealed = read_file(user_path("alice") / "gui_settings.json");
+  EXPECT_EQ(sealed.substr(0, 4), "ZVQ1");
+  AppSettings with_rev = s;
+  with_rev.settings_rev = 1;
+  EXPECT_EQ(load_settings(locations()), with_rev);
+
+  install_profile_key(std::nullopt);
+  auto r = read_user_settings();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_locked());
+  EXPECT_EQ(json_of(load_settings(locations())),
+            R"({"share_usage":false,"share_diagnostics":false,"enforce_verification":true})");
+  auto saved = save_settings(AppSettings{});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text, "profile is locked — sign in (or reconnect) to unlock");
+  EXPECT_EQ(read_file(user_path("alice") / "gui_settings.json"), sealed);
+}
+
+TEST_F(SettingsFile, AFailedWriteIsReported) {
+  set_active_account("alice");
+  fs::path target = user_path("alice") / "gui_settings.json";
+  fs::create_directories(target / "in-the-way");
+  auto saved = save_settings(AppSettings{});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text.rfind("rename " + target.string() + ": ", 0), 0u) << saved.error().text;
+  // Unreadable for another reason than absence: an error, and the strict record.
+  auto r = read_user_settings();
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().is_locked());
+  EXPECT_EQ(r.error().text().rfind("read " + target.string() + ": ", 0), 0u) << r.error().text();
+  EXPECT_EQ(load_settings(locations()), locked_profile_settings());
+}
+
+TEST_F(SettingsFile, MachineDefaultsAreReadPlain) {
+  EXPECT_FALSE(read_machine_defaults(machine_).has_value());
+  write_file(machine_ / "defaults.json", "ZVQ1\x01\0\0\0garbage");
+  EXPECT_FALSE(read_machine_defaults(machine_).has_value());
+  write_file(machine_ / "defaults.json", "{\n  \"cloud_http_mode\": \"auto\"\n}");
+  auto d = read_machine_defaults(machine_);
+  ASSERT_TRUE(d.has_value());
+  // Not upgraded by the reader itself.
+  EXPECT_EQ(json_of(*d), R"({"cloud_http_mode":"auto"})");
+}
+
+TEST(SettingsLocationsTest, InstallLocationTest) {
+  EXPECT_EQ(fold_dir_text("c:/PROGRAM FILES/"), "c:\\program files");
+  EXPECT_EQ(fold_dir_text("C:\\Program Files\\Zorva\\\\"), "c:\\program files\\zorva");
+  EXPECT_EQ(fold_dir_text("/usr/\xc3\x89tc"), "\\usr\\\xc3\x89tc");
+  struct Case {
+    std::string dir;
+    std::vector<std::string> program_dirs;
+    bool ok;
+  } cases[] = {
+      {"C:\\Program Files\\zorva\\bin", {"c:/PROGRAM FILES/"}, true},
+      {"C:\\Program Files", {"c:/PROGRAM FILES/"}, false},
+      {"C:\\Program Files Extra", {"c:/PROGRAM FILES/"}, false},
+      {"C:\\Program Files (x86)\\zorva", {"", "C:\\Program Files", "C:\\Program Files (x86)"}, true},
+      {"C:\\Users\\me\\Downloads", {"C:\\Program Files"}, false},
+      {"/usr/bin", {"/usr", "/opt"}, true},
+      {"/opt/zorva/bin", {"/usr", "/opt"}, true},
+      {"/usr", {"/usr", "/opt"}, false},
+      {"/usrlocal/bin", {"/usr"}, false},
+      {"/home/me/build", {"/usr", "/opt"}, false},
+      {"/usr/bin", {}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(install_location_ok(c.dir, c.program_dirs), c.ok) << c.dir;
+
+  auto sys = system_settings_locations();
+  EXPECT_EQ(sys.machine_dir, fs::path("/etc/zorva"));
+  ASSERT_TRUE(sys.exe_dir.has_value());
+  EXPECT_TRUE(fs::exists(*sys.exe_dir / "zorva_core_tests"));
+}
+
+}  // namespace
+}  // namespace zorva::core::testing
