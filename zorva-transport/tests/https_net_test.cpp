@@ -5,6 +5,9 @@
 #include <zorva/transport/frame.hpp>
 #include <zorva/transport/https.hpp>
 #include <zorva/transport/sas.hpp>
+#include <zorva/transport/tls_connect.hpp>
+
+#include <gnutls/gnutls.h>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +49,8 @@ asio::awaitable<std::pair<tcp::Socket, tcp::Socket>> socket_pair() {
   tcp::Socket a(ex);
   auto b = co_await (acc.async_accept(asio::use_awaitable) &&
                      a.async_connect(acc.local_endpoint(), asio::use_awaitable));
+  a.set_option(tcp_t::no_delay(true));
+  b.set_option(tcp_t::no_delay(true));
   co_return std::make_pair(std::move(a), std::move(b));
 }
 
@@ -109,42 +114,50 @@ ListenerSide start_listener(asio::any_io_executor ex, const Ids& ids,
 }
 
 // ---- A rendezvous relay as the server runs it: pairs a role-0 and a role-1
-// connection that carry the same token and copies bytes both ways.
+// connection that carry the same token and copies bytes both ways. Its state
+// is shared with its tasks, which may outlive the object.
 class TestRelay {
  public:
-  explicit TestRelay(asio::any_io_executor ex)
-      : acc_(ex, tcp_t::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    task_ = rt::spawn(ex, run());
+  explicit TestRelay(asio::any_io_executor ex) : st_(std::make_shared<State>(ex)) {
+    task_ = rt::spawn(ex, run(st_));
   }
-  std::uint16_t port() const { return acc_.local_endpoint().port(); }
-  std::atomic<int> paired{0};
+  std::uint16_t port() const { return st_->acc.local_endpoint().port(); }
+  int paired() const { return st_->paired.load(); }
 
  private:
-  asio::awaitable<void> run() {
+  struct State {
+    explicit State(asio::any_io_executor ex)
+        : acc(ex, tcp_t::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+    tcp_t::acceptor acc;
+    std::atomic<int> paired{0};
+    std::mutex m;
+    std::map<std::pair<std::string, int>, std::vector<std::shared_ptr<tcp_t::socket>>> waiting;
+  };
+  static asio::awaitable<void> run(std::shared_ptr<State> st) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
-      auto [ec, s] = co_await acc_.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [ec, s] = co_await st->acc.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      rt::spawn(ex, handle(std::make_shared<tcp_t::socket>(std::move(s)))).detach();
+      rt::spawn(ex, handle(st, std::make_shared<tcp_t::socket>(std::move(s)))).detach();
     }
   }
-  asio::awaitable<void> handle(std::shared_ptr<tcp_t::socket> s) {
+  static asio::awaitable<void> handle(std::shared_ptr<State> st, std::shared_ptr<tcp_t::socket> s) {
     std::array<std::uint8_t, 38> p{};
     auto [ec, n] = co_await asio::async_read(*s, asio::buffer(p), asio::as_tuple(asio::use_awaitable));
     if (ec || std::memcmp(p.data(), "ZRVR", 4) != 0 || p[4] != 1 || p[5] > 1) co_return;
     std::string token(reinterpret_cast<char*>(p.data() + 6), 32);
     std::shared_ptr<tcp_t::socket> partner;
     {
-      std::lock_guard lk(m_);
-      auto& other = waiting_[{token, 1 - p[5]}];
+      std::lock_guard lk(st->m);
+      auto& other = st->waiting[{token, 1 - p[5]}];
       if (other.empty()) {
-        waiting_[{token, p[5]}].push_back(s);
+        st->waiting[{token, p[5]}].push_back(s);
         co_return;  // the partner's task splices it
       }
       partner = other.front();
       other.erase(other.begin());
     }
-    ++paired;
+    ++st->paired;
     co_await (pump(s, partner) && pump(partner, s));
   }
   static asio::awaitable<void> pump(std::shared_ptr<tcp_t::socket> from,
@@ -164,10 +177,8 @@ class TestRelay {
     to->shutdown(tcp_t::socket::shutdown_send, ig);
   }
 
-  tcp_t::acceptor acc_;
+  std::shared_ptr<State> st_;
   rt::Task task_;
-  std::mutex m_;
-  std::map<std::pair<std::string, int>, std::vector<std::shared_ptr<tcp_t::socket>>> waiting_;
 };
 
 // Deterministic payload.
@@ -571,7 +582,7 @@ TEST(HttpsTransfer, ThroughTheRelayMove256MiB) {
     TestRelay relay(ex);
     auto side = start_listener(ex, ids, loopback(relay.port()));
     auto e = co_await transfer(ids, loopback(relay.port()), true, side);
-    if (e.empty() && relay.paired < 5) e = "the lanes did not go through the relay";
+    if (e.empty() && relay.paired() < 5) e = "the lanes did not go through the relay";
     co_return e;
   }());
   EXPECT_EQ(err, "");
@@ -610,5 +621,245 @@ TEST(HttpsTransfer, DialErrorsCarryTheirPrefix) {
     auto p = co_await https_connect({}, loopback(side.port), false, ids.dialer, ids.listener.fingerprint, kToken);
     EXPECT_FALSE(p);
     if (!p) EXPECT_EQ(p.error().text, "https tls: zorva: peer certificate fingerprint mismatch (pin failed)");
+  }());
+}
+
+namespace {
+
+// A bare TLS listener that records the preamble of every lane and keeps the
+// lanes open: what the dialer announces, byte for byte.
+class PreambleRecorder {
+ public:
+  PreambleRecorder(asio::any_io_executor ex, const Ids& ids)
+      : st_(std::make_shared<State>(ex, *tls_server_config(ids.listener, ids.dialer.fingerprint))) {
+    task_ = rt::spawn(ex, run(st_));
+  }
+  std::uint16_t port() const { return st_->acc.local_endpoint().port(); }
+  rt::Channel<std::pair<std::uint8_t, std::uint16_t>>& seen() { return st_->seen; }
+
+ private:
+  struct State {
+    State(asio::any_io_executor ex, std::shared_ptr<const TlsConfig> c)
+        : acc(ex, tcp_t::endpoint(asio::ip::make_address("127.0.0.1"), 0)), cfg(std::move(c)) {}
+    tcp_t::acceptor acc;
+    std::shared_ptr<const TlsConfig> cfg;
+    std::vector<std::shared_ptr<tcp::TlsStream>> lanes;
+    rt::Channel<std::pair<std::uint8_t, std::uint16_t>> seen{0};
+  };
+  static asio::awaitable<void> run(std::shared_ptr<State> st) {
+    for (;;) {
+      auto [ec, sock] = co_await st->acc.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto s = std::make_shared<tcp::TlsStream>(std::move(sock), *st->cfg->new_session(TlsTransport::Stream));
+      if (!co_await s->handshake()) continue;
+      StreamPreambleBytes p{};
+      tcp::TlsRecv r(s);
+      if (!co_await read_exact(r, p)) continue;
+      auto pre = check_stream_preamble(p, kToken);
+      if (!pre) continue;
+      st->lanes.push_back(s);
+      st->seen.try_send({pre->kind, pre->id});
+    }
+  }
+  std::shared_ptr<State> st_;
+  rt::Task task_;
+};
+
+EgressPin loopback_pin(const char* name, const char* ip) {
+  EgressPin p;
+  if (name) p.name = name;
+  p.address = *SocketAddress::parse(ip, 0);
+  return p;
+}
+
+}  // namespace
+
+TEST(HttpsConnObject, StreamIdsOfLanes) {
+  Ids ids;
+  rt::Runtime rt(2);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    PreambleRecorder rec(ex, ids);
+    auto d = co_await https_connect({}, loopback(rec.port()), false, ids.dialer,
+                                    ids.listener.fingerprint, kToken);
+    EXPECT_TRUE(d);
+    if (!d) co_return;
+    auto first = co_await rec.seen().recv();
+    EXPECT_EQ(first, std::make_pair(std::uint8_t(0), std::uint16_t(0)));  // the control connection
+    auto control = co_await (*d)->open_bi();  // hands out the control connection, no new lane
+    EXPECT_TRUE(control);
+    auto lane = co_await (*d)->open_bi();
+    EXPECT_TRUE(lane);
+    EXPECT_EQ(co_await rec.seen().recv(), std::make_pair(std::uint8_t(0), std::uint16_t(1)));
+    auto u1 = co_await (*d)->open_uni();
+    auto u2 = co_await (*d)->open_uni();
+    EXPECT_TRUE(u1 && u2);
+    EXPECT_EQ(co_await rec.seen().recv(), std::make_pair(std::uint8_t(1), std::uint16_t(0)));
+    EXPECT_EQ(co_await rec.seen().recv(), std::make_pair(std::uint8_t(1), std::uint16_t(1)));
+    auto lane2 = co_await (*d)->open_bi_with_slot();
+    EXPECT_TRUE(lane2);
+    EXPECT_EQ(lane2->slot, 0u);
+    EXPECT_EQ(co_await rec.seen().recv(), std::make_pair(std::uint8_t(0), std::uint16_t(2)));
+  }());
+}
+
+TEST(HttpsConnObject, BondedInterfacesAndCounters) {
+  Ids ids;
+  rt::Runtime rt(4);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto side = start_listener(ex, ids);
+    std::vector<EgressPin> pins = {loopback_pin("a", "127.0.0.1"), loopback_pin(nullptr, "127.0.0.2"),
+                                   loopback_pin("a", "127.0.0.1")};
+    pins[0].index = 1;  // loopback's interface index
+    auto [d, l] = co_await (
+        https_connect(pins, loopback(side.port), false, ids.dialer, ids.listener.fingerprint, kToken) &&
+        https_accept_control(std::move(*side.rx), ids.dialer.fingerprint, std::move(side.tasks), true));
+    EXPECT_TRUE(d && l);
+    if (!d || !l) co_return;
+    auto dialer = *d;
+    auto listener = *l;
+    EXPECT_EQ(dialer->subflow_count(), 3u);
+    EXPECT_EQ(dialer->link_counters(), (LinkCounts{{"a", 0}, {"127.0.0.2", 0}}));
+    auto c = co_await dialer->open_bi();  // control: uncounted
+    auto lc = co_await listener->accept_bi();
+    EXPECT_TRUE(c && lc);
+    // The cursor starts at 1: slots 1, 2, 0, then slot 2 on request.
+    std::vector<SlotStream> lanes;
+    for (int i = 0; i < 3; ++i) {
+      auto s = co_await dialer->open_bi_with_slot();
+      EXPECT_TRUE(s);
+      if (s) lanes.push_back(std::move(*s));
+    }
+    auto on = co_await dialer->open_bi_on(2);
+    EXPECT_TRUE(on);
+    if (on) lanes.push_back(std::move(*on));
+    EXPECT_EQ(lanes.size(), 4u);
+    std::vector<std::size_t> slots;
+    for (auto& s : lanes) slots.push_back(s.slot);
+    EXPECT_EQ(slots, (std::vector<std::size_t>{1, 2, 0, 2}));
+    auto bad = co_await dialer->open_bi_on(3);
+    EXPECT_FALSE(bad);
+    if (!bad) EXPECT_EQ(bad.error().text, "https: no bonded interface at slot 3");
+
+    const Bytes kb(1000, 7);
+    EXPECT_TRUE(co_await write_all(*c->send, kb));
+    for (auto& s : lanes) EXPECT_TRUE(co_await write_all(*s.send, kb));
+    for (std::size_t i = 0; i < lanes.size(); ++i) {  // lanes may arrive in any order
+      auto in = co_await listener->accept_bi();
+      EXPECT_TRUE(in);
+      if (!in) co_return;
+      Bytes got(1000);
+      EXPECT_TRUE(co_await read_exact(*in->recv, got));
+      EXPECT_EQ(got, kb);
+    }
+    // Slots 1 ("127.0.0.2"), 2 and 0 ("a"), and 2 again ("a").
+    EXPECT_EQ(dialer->link_counters(), (LinkCounts{{"a", 3000}, {"127.0.0.2", 1000}}));
+  }());
+}
+
+TEST(HttpsConnObject, WarmLanesServeLaterStreams) {
+  Ids ids;
+  rt::Runtime rt(4);
+  auto wait_for = [](auto pred) -> asio::awaitable<bool> {
+    for (int i = 0; i < 1000 && !pred(); ++i) co_await rt::sleep_for(std::chrono::milliseconds(10));
+    co_return pred();
+  };
+  for (bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "stale lanes" : "fresh lanes");
+    rt.block_on([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto side = start_listener(ex, ids);
+      HttpsTimings t;
+      if (stale) t.warm_max_age = std::chrono::milliseconds(0);
+      auto [d, l] = co_await (
+          https_connect({}, loopback(side.port), false, ids.dialer, ids.listener.fingerprint, kToken, t) &&
+          https_accept_control(std::move(*side.rx), ids.dialer.fingerprint, std::move(side.tasks), true));
+      EXPECT_TRUE(d && l);
+      if (!d || !l) co_return;
+      auto dialer = *d;
+      auto listener = *l;
+      (void)co_await dialer->open_bi();
+      (void)co_await listener->accept_bi();
+      dialer->warm_lanes(3);
+      // Stale lanes stay in the pool until the next request prunes them.
+      EXPECT_TRUE(co_await wait_for([&] { return tcp::warm_lane_count(*dialer) == 3; }));
+      auto s = co_await dialer->open_bi();
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      EXPECT_EQ(tcp::warm_lane_count(*dialer), stale ? 0u : 2u);
+      EXPECT_TRUE(co_await write_all(*s->send, as_bytes("warm")));
+      auto in = co_await listener->accept_bi();
+      EXPECT_TRUE(in);
+      if (!in) co_return;
+      Bytes got(4);
+      EXPECT_TRUE(co_await read_exact(*in->recv, got));
+      EXPECT_EQ(std::string(got.begin(), got.end()), "warm");
+    }());
+  }
+}
+
+TEST(HttpsListener, SilentClientIsClosedAtTheDeadline) {
+  Ids ids;
+  rt::Runtime rt(2);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [inbox, rx] = https_new_inbox();
+    HttpsListenerContext ctx{inbox, kToken, *tls_server_config(ids.listener, ids.dialer.fingerprint)};
+    ctx.timings.conn_deadline = std::chrono::milliseconds(200);
+    auto l = https_bind_dual(ex, 0);
+    EXPECT_TRUE(l);
+    if (!l) co_return;
+    const auto port = l->port();
+    auto task = start_https_accept_loop(ex, std::move(*l), ctx);
+    tcp_t::socket sock(ex);
+    co_await sock.async_connect(tcp_t::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                asio::use_awaitable);
+    std::uint8_t b;
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(&b, 1), asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(ec, asio::error::eof);
+  }());
+}
+
+TEST(HttpsTls, GeneralPinnedConnect) {
+  Ids ids;
+  rt::Runtime rt(2);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto scfg = *tls_server_config(ids.listener, ids.dialer.fingerprint);
+    struct Case {
+      std::string fp, name, error;
+    };
+    const Case cases[] = {
+        {ids.listener.fingerprint, "zorva", ""},
+        {ids.listener.fingerprint, "127.0.0.1", ""},
+        {ids.listener.fingerprint, "bad_name!", "bad SNI label 'bad_name!'"},
+        {ids.dialer.fingerprint, "zorva", "tls: zorva: peer certificate fingerprint mismatch (pin failed)"},
+    };
+    for (const auto& c : cases) {
+      auto [a, b] = co_await socket_pair();
+      auto session = *scfg->new_session(TlsTransport::Stream);
+      // This server asks for no client certificate, as the speed-test plane.
+      gnutls_certificate_server_set_request(session->get(), GNUTLS_CERT_IGNORE);
+      auto server = std::make_shared<tcp::TlsStream>(std::move(b), std::move(session));
+      auto serve = rt::spawn(co_await asio::this_coro::executor,
+                             [](std::shared_ptr<tcp::TlsStream> s) -> asio::awaitable<void> {
+                               if (!co_await s->handshake()) co_return;
+                               tcp::TlsSend out(s);
+                               (void)co_await write_all(out, as_bytes("hi"));
+                               (void)co_await out.finish();
+                             }(server));
+      auto r = co_await tls_connect(std::move(a), c.fp, "zorva/1", c.name);
+      if (c.error.empty()) {
+        EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().text);
+        if (r) {
+          auto got = co_await read_to_end(*r->recv);
+          EXPECT_TRUE(got && std::string(got->begin(), got->end()) == "hi");
+        }
+      } else {
+        EXPECT_FALSE(r);
+        if (!r) EXPECT_EQ(r.error().text, c.error);
+      }
+    }
   }());
 }

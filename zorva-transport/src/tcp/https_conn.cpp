@@ -30,7 +30,10 @@ struct WarmPool {
 class ClosedWatch {
  public:
   explicit ClosedWatch(std::shared_ptr<rt::Watch<bool>> closed) : closed_(std::move(closed)) {}
-  void failed() const { closed_->set(true); }
+  // Our own cancellations (kind Other) say nothing about the peer.
+  void failed(const Error& e) const {
+    if (io_kind(e) != IoKind::Other) closed_->set(true);
+  }
 
  private:
   std::shared_ptr<rt::Watch<bool>> closed_;
@@ -41,7 +44,7 @@ class WatchedSend final : public PeerSend {
   WatchedSend(std::unique_ptr<PeerSend> inner, ClosedWatch w) : inner_(std::move(inner)), w_(std::move(w)) {}
   asio::awaitable<Result<std::size_t>> write(ByteSpan buf) override {
     auto r = co_await inner_->write(buf);
-    if (!r) w_.failed();
+    if (!r) w_.failed(r.error());
     co_return r;
   }
   asio::awaitable<Status> flush() override { co_return check(co_await inner_->flush()); }
@@ -54,7 +57,7 @@ class WatchedSend final : public PeerSend {
 
  private:
   Status check(Status st) {
-    if (!st) w_.failed();
+    if (!st) w_.failed(st.error());
     return st;
   }
   std::unique_ptr<PeerSend> inner_;
@@ -66,7 +69,7 @@ class WatchedRecv final : public PeerRecv {
   WatchedRecv(std::unique_ptr<PeerRecv> inner, ClosedWatch w) : inner_(std::move(inner)), w_(std::move(w)) {}
   asio::awaitable<Result<std::size_t>> read(MutByteSpan buf) override {
     auto r = co_await inner_->read(buf);
-    if (!r) w_.failed();
+    if (!r) w_.failed(r.error());
     co_return r;
   }
 
@@ -318,6 +321,13 @@ void HttpsConn::warm_lanes(std::size_t wanted) {
 }
 
 }  // namespace
+
+std::size_t warm_lane_count(const PeerConn& conn) {
+  auto* h = dynamic_cast<const HttpsConn*>(&conn);
+  if (h == nullptr || !h->dialer) return 0;
+  std::lock_guard lk(h->dialer->warm->m);
+  return h->dialer->warm->lanes.size();
+}
 
 asio::awaitable<Result<std::shared_ptr<PeerConn>>> make_dialer_conn(
     std::vector<EgressPin> pins, SocketAddress addr, bool relay, const TlsIdentity& identity,

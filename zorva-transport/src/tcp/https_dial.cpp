@@ -3,6 +3,7 @@
 #include "tcp/https_internal.hpp"
 
 #include <zorva/transport/texts.hpp>
+#include <zorva/transport/tls_connect.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -234,3 +235,39 @@ void log_line(std::string_view line) {
 asio::awaitable<void> shutdown_quietly(TlsStream& s) { (void)co_await s.shutdown_write(); }
 
 }  // namespace zorva::transport::tcp
+
+namespace zorva::transport {
+
+asio::awaitable<Result<boost::asio::ip::tcp::socket>> tcp_connect_pinned(const SocketAddress& addr,
+                                                                         const EgressPin* pin) {
+  co_return co_await tcp::tcp_connect_pinned(tcp::to_endpoint(addr), pin);
+}
+
+Status tune_tcp_socket(boost::asio::ip::tcp::socket& sock, bool small_send_buffer) {
+  auto ec = tcp::tune_tcp_socket(sock, small_send_buffer);
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+asio::awaitable<Result<BiStream>> tls_connect(boost::asio::ip::tcp::socket sock,
+                                              std::string_view peer_fp, std::string_view alpn,
+                                              std::string_view server_name) {
+  auto cfg = tls_client_config_no_auth(peer_fp, alpn);
+  if (!cfg) co_return unexpected(std::move(cfg).error());
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(std::string(server_name), ec);
+  const bool is_ip = !ec;
+  if (!is_ip && !tcp::valid_dns_name(server_name))
+    co_return fail("bad SNI label '" + std::string(server_name) + "'");
+  auto session = (*cfg)->new_session(TlsTransport::Stream);
+  if (!session) co_return fail(std::string(texts::kTlsPrefix) + session.error().text);
+  auto s = std::make_shared<tcp::TlsStream>(std::move(sock), std::move(*session));
+  Status st;
+  if (!is_ip) st = s->set_server_name(server_name);  // no SNI for address literals
+  (void)ip;
+  if (st) st = co_await s->handshake();
+  if (!st) co_return fail(std::string(texts::kTlsPrefix) + st.error().text);
+  co_return BiStream{std::make_unique<tcp::TlsSend>(s), std::make_unique<tcp::TlsRecv>(s)};
+}
+
+}  // namespace zorva::transport

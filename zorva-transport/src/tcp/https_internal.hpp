@@ -180,6 +180,9 @@ namespace zorva::transport::tcp {
 asio::awaitable<void> https_handle_conn(std::shared_ptr<TlsStream> s,
                                         std::shared_ptr<HttpsInbox> inbox, TransportToken token);
 
+// Lanes in a dialer's warm pool (0 for anything else); for tests.
+std::size_t warm_lane_count(const PeerConn& conn);
+
 // Closes with close_notify, flush and TCP shutdown; the outcome is ignored.
 asio::awaitable<void> shutdown_quietly(TlsStream& s);
 

@@ -22,6 +22,11 @@ auto tuple_awaitable() { return asio::as_tuple(asio::use_awaitable); }
 
 Error stream_error(std::string text) { return io_error(IoKind::Stream, std::move(text)); }
 
+// A cancelled operation is our own doing, not a failure of the connection.
+Error socket_error(const boost::system::error_code& ec) {
+  return io_error(ec == asio::error::operation_aborted ? IoKind::Other : IoKind::Stream, ec.message());
+}
+
 }  // namespace
 
 bool valid_dns_name(std::string_view name) {
@@ -109,7 +114,7 @@ asio::awaitable<Status> TlsStream::write_socket(Bytes& out) {
   if (out.empty()) co_return Status{};
   auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(out), tuple_awaitable());
   (void)n;
-  if (ec) co_return unexpected(stream_error(ec.message()));
+  if (ec) co_return unexpected(socket_error(ec));
   co_return Status{};
 }
 
@@ -125,7 +130,7 @@ asio::awaitable<Result<bool>> TlsStream::fill() {
     in_eof_ = true;
     co_return false;
   }
-  co_return unexpected(stream_error(ec.message()));
+  co_return unexpected(socket_error(ec));
 }
 
 asio::awaitable<Status> TlsStream::handshake() {
@@ -185,7 +190,7 @@ asio::awaitable<Result<std::size_t>> TlsStream::write(ByteSpan buf) {
   Bytes out;
   {
     std::lock_guard lk(mu_);
-    if (bye_sent_) co_return unexpected(stream_error("write after the TLS stream was shut down"));
+    if (bye_sent_) co_return unexpected(io_error(IoKind::Other, "write after the TLS stream was shut down"));
     const std::size_t limit = std::min(buf.size(), kMaxWriteBatch);
     while (total < limit) {
       const std::size_t n = std::min(limit - total, kRecordPayload);
