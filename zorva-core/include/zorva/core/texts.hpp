@@ -103,3 +103,15 @@ namespace zorva::core::texts {
 inline constexpr std::string_view kProfileMeta = "zorva: profile meta: ";
 
 }  // namespace zorva::core::texts
+
+namespace zorva::core::texts {
+
+// ---------------------------------------------------------------- tag names (reasons sent to peers and users)
+
+inline constexpr std::string_view kTagEmpty = "empty";
+inline constexpr std::string_view kTagInvalidChar = "invalid character";
+inline constexpr std::string_view kTagTooShort = "too short";
+inline constexpr std::string_view kTagTooLong = "too long";
+inline constexpr std::string_view kTagStartLetter = "must start with a letter";
+
+}  // namespace zorva::core::texts
