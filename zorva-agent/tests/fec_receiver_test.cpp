@@ -177,6 +177,15 @@ TEST(FecReceiverCore, SingleChunkFileWithEverythingLostIsRequested) {
   EXPECT_EQ(*tick.nack_body, "{\"chunks\":[[0,4096]]}");
 }
 
+TEST(FecReceiverCore, TickPeriodIsASetting) {
+  MemoryChunkState state;
+  FecReceiverConfig config{fec_test::geometry_of(65536, 65536), test_nonce(), 90s, 0};
+  config.tick = 1s;
+  FecReceiverCore core(config, state, t0);
+  core.handle_tick(t0);
+  EXPECT_EQ(core.next_tick(), t0 + 1s);
+}
+
 TEST(FecReceiverCore, IdleLimitEndsTheFile) {
   Fixture f(65536, 65536);
   EXPECT_FALSE(f.core.handle_tick(t0 + 90s).failure);

@@ -105,7 +105,8 @@ void FecReceiverCore::add_missing_chunks(std::vector<FecNackEntry>& nack, bool q
 
 FecTickOutcome FecReceiverCore::handle_tick(FecClock::time_point now) {
   FecTickOutcome out;
-  while (next_tick_ <= now) next_tick_ += FEC_NACK_TICK;
+  const auto period = config_.tick > FecClock::duration::zero() ? config_.tick : FEC_NACK_TICK;
+  while (next_tick_ <= now) next_tick_ += period;
 
   // A chunk finished by another receive path needs no decoder here any more.
   for (auto it = table_order_.begin(); it != table_order_.end();) {

@@ -48,6 +48,8 @@ struct FecReceiverConfig {
   FecClock::duration idle_limit = std::chrono::seconds(90);
   // Fail after this many done chunks (ZORVA_TEST_STOP_AFTER_CHUNKS); 0: off.
   std::uint64_t test_stop_after = 0;
+  // Period of the repair-request tick.
+  FecClock::duration tick = FEC_NACK_TICK;
 };
 
 struct FecDatagramOutcome {
