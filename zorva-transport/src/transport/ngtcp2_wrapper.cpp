@@ -161,6 +161,8 @@ struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
   bool handshake_done = false;
   bool delivered = false;  // handed to accept()
   std::optional<std::string> close_reason;
+  Bytes close_pkt;  // our CONNECTION_CLOSE, repeated in the closing period
+  ngtcp2_tstamp closing_until = 0;
 
   Signal sig_accept_bi, sig_accept_uni, sig_open, sig_closed, sig_handshake, sig_dgram;
 
@@ -196,6 +198,7 @@ struct QuicEndpointImpl : std::enable_shared_from_this<QuicEndpointImpl> {
   std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<QuicConnState>> by_cid;
   std::vector<std::shared_ptr<QuicConnState>> conns;
+  std::vector<std::shared_ptr<QuicConnState>> closing;  // answering with their close
   std::shared_ptr<const QuicServerConfig> server;
   std::deque<std::shared_ptr<QuicConnState>> accepted;
   asio::steady_timer timer;
@@ -220,6 +223,8 @@ struct QuicEndpointImpl : std::enable_shared_from_this<QuicEndpointImpl> {
   void conn_write(QuicConnState& c, ngtcp2_tstamp ts);
   void send_batch(QuicConnState& c, const std::uint8_t* data, std::size_t len, std::size_t seg);
   void end_conn(QuicConnState& c, std::string reason);
+  void unroute(QuicConnState& c);
+  void closing_sweep(ngtcp2_tstamp now);
   void close_conn(QuicConnState& c, const ngtcp2_connection_close_error& ccerr, std::string reason);
   void fail_conn(QuicConnState& c, int liberr, ngtcp2_tstamp ts);
   void handle_packet(const SocketAddress& from, const std::uint8_t* data, std::size_t len,
@@ -330,7 +335,14 @@ int recv_stream_data_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
     ngtcp2_conn_extend_max_offset(conn, len);
     return 0;
   }
-  if (len > 0) s->rx.emplace_back(data, data + len);
+  if (len > 0) {
+    // Append into reserved chunks: one allocation per 64 KiB, not per packet.
+    if (s->rx.empty() || s->rx.back().capacity() - s->rx.back().size() < len) {
+      s->rx.emplace_back();
+      s->rx.back().reserve(std::max<std::size_t>(len, 64u << 10));
+    }
+    s->rx.back().insert(s->rx.back().end(), data, data + len);
+  }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
   s->rx_sig.notify();
   return 0;
@@ -510,6 +522,7 @@ void QuicEndpointImpl::stop() {
     self->timer.cancel();
     std::lock_guard lk(self->mu);
     self->conns.clear();
+    self->closing.clear();
     self->by_cid.clear();
     self->accepted.clear();
   });
@@ -539,18 +552,33 @@ void QuicEndpointImpl::send_batch(QuicConnState& c, const std::uint8_t* data, st
 
 void QuicEndpointImpl::end_conn(QuicConnState& c, std::string reason) {
   if (!c.close_reason) c.close_reason = std::move(reason);
+  auto self = c.shared_from_this();
+  if (c.close_pkt.empty()) unroute(c);
+  // else: routed until closing_until, to answer late packets (closing_sweep)
+  std::erase_if(conns, [&](const auto& p) { return p.get() == &c; });
+  // Keep the state alive for handles; streams see the end through close_reason.
+  c.wake_all();
+  c.ep->sig_accept.notify();
+}
+
+void QuicEndpointImpl::unroute(QuicConnState& c) {
   for (auto it = by_cid.begin(); it != by_cid.end();) {
     if (it->second.get() == &c)
       it = by_cid.erase(it);
     else
       ++it;
   }
-  auto self = c.shared_from_this();
-  std::erase_if(conns, [&](const auto& p) { return p.get() == &c; });
-  // Keep the state alive for handles; streams see the end through close_reason.
-  c.wake_all();
-  c.ep->sig_accept.notify();
-  (void)self;
+}
+
+void QuicEndpointImpl::closing_sweep(ngtcp2_tstamp now) {
+  for (auto it = closing.begin(); it != closing.end();) {
+    if ((*it)->closing_until <= now) {
+      unroute(**it);
+      it = closing.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void QuicEndpointImpl::close_conn(QuicConnState& c, const ngtcp2_connection_close_error& ccerr,
@@ -560,9 +588,23 @@ void QuicEndpointImpl::close_conn(QuicConnState& c, const ngtcp2_connection_clos
       !ngtcp2_conn_is_in_draining_period(c.conn)) {
     ngtcp2_pkt_info pi{};
     std::uint8_t buf[1500];
+    ngtcp2_tstamp now = now_ts();
     auto n = ngtcp2_conn_write_connection_close(c.conn, &c.ps.path, &pi, buf, sizeof buf, &ccerr,
-                                                now_ts());
-    if (n > 0) sock->try_send(c.remote, {buf, static_cast<std::size_t>(n)}, 0);
+                                                now);
+    if (n > 0) {
+      sock->try_send(c.remote, {buf, static_cast<std::size_t>(n)}, 0);
+      // The closing period (RFC 9000 section 10.2.1): late packets of the
+      // peer are answered with the same close for three PTOs.
+      if (!stopped) {
+        c.close_pkt.assign(buf, buf + n);
+        c.closing_until = now + 3 * ngtcp2_conn_get_pto(c.conn);
+        closing.push_back(c.shared_from_this());
+        if (c.closing_until < armed) {
+          armed = c.closing_until;
+          poke();
+        }
+      }
+    }
   }
   end_conn(c, std::move(reason));
 }
@@ -860,7 +902,11 @@ void QuicEndpointImpl::handle_packet(const SocketAddress& from, const std::uint8
     c = accept_initial(from, data, len, ts);
     if (!c) return;
   }
-  if (c->close_reason) return;
+  if (c->close_reason) {
+    if (!c->close_pkt.empty() && ts < c->closing_until)
+      sock->try_send(from, c->close_pkt, 0);
+    return;
+  }
   ngtcp2_path path{};
   path.local.addr = const_cast<sockaddr*>(local.sa());
   path.local.addrlen = local.len;
@@ -937,8 +983,10 @@ asio::awaitable<void> QuicEndpointImpl::driver() {
           }
           conn_write(*c, ts);
         }
+        closing_sweep(ts);
         for (auto& c : conns)
           if (!c->close_reason) next = std::min(next, ngtcp2_conn_get_expiry(c->conn));
+        for (auto& c : closing) next = std::min(next, c->closing_until);
         armed = next;
         wait_socket = blocked;
       }
