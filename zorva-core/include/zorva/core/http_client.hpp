@@ -1,0 +1,82 @@
+// Outbound HTTP(S) clients (libcurl) for the outside services: the identity
+// provider (sign-in, token and device-code requests) and the storage services
+// (S3-compatible services, Google Drive). Each client is a small settings value
+// applied to libcurl easy handles; the callers run requests on the blocking pool.
+#pragma once
+
+#include <zorva/core/result.hpp>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zorva::core {
+
+struct HttpClientSettings {
+  // Limit for a whole request, from sending to the end of the response body;
+  // 0: none.
+  std::chrono::milliseconds total_timeout{0};
+  // Limit for establishing each connection; 0: libcurl's own.
+  std::chrono::milliseconds connect_timeout{0};
+  // Follow redirects (http and https targets only, at most `max_redirects`).
+  // Requests that carry a body (token POSTs, uploads) never follow one: the
+  // redirect response is their answer.
+  bool follow_redirects = false;
+  long max_redirects = 10;
+  // Stall guard: a transfer moving less than one byte per second over this
+  // long is ended; 0: off.
+  std::chrono::seconds stall_timeout{0};
+
+  friend bool operator==(const HttpClientSettings&, const HttpClientSettings&) = default;
+};
+
+// Identity-provider calls: 30 s for the whole request, redirects followed.
+HttpClientSettings auth_http_settings();
+// Storage transfers: 30 s to connect, no overall limit (long transfers run
+// while they move), redirects not followed, 60 s stall guard.
+HttpClientSettings storage_http_settings();
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent when not empty, or always for POST and PUT
+};
+
+struct HttpResponse {
+  long status = 0;
+  // Headers of the final response, names as sent, in order.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string effective_url;  // the URL that gave the final response
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientSettings settings) : settings_(settings) {}
+  const HttpClientSettings& settings() const { return settings_; }
+
+  // Applies the settings to a libcurl easy handle (`CURL*`) that the caller
+  // owns and sets up further: time limits, redirect rule (`has_body` requests
+  // never follow), allowed protocols (http, https), no signals. Fails with
+  // "http client: <libcurl text>" when libcurl refuses an option.
+  Status configure(void* curl_easy, bool has_body) const;
+
+  // One blocking request with the response kept in memory. Any HTTP status is
+  // a response; failures are "http request: <libcurl's message>" (time-outs
+  // included).
+  Result<HttpResponse> send(const HttpRequest& request) const;
+
+ private:
+  HttpClientSettings settings_;
+};
+
+// The identity provider's client. Fails only when libcurl cannot be set up:
+// "http client: <libcurl text>".
+Result<HttpClient> build_auth_http_client(HttpClientSettings settings = auth_http_settings());
+// The storage services' client; same failure.
+Result<HttpClient> build_http_client(HttpClientSettings settings = storage_http_settings());
+
+}  // namespace zorva::core

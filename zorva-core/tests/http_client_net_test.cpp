@@ -1,0 +1,194 @@
+// The HTTP client settings against a small loopback server whose routes answer
+// late, slowly, not at all, or with a redirect.
+#include <zorva/core/http_client.hpp>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zorva::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TestServer {
+ public:
+  TestServer() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listen_, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~TestServer() {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    acceptor_.join();
+    for (auto& t : workers_) t.join();
+    ::close(listen_);
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> l(m_);
+        if (stop_) return;
+      }
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int fd = ::accept(listen_, nullptr, nullptr);
+      if (fd < 0) continue;
+      workers_.emplace_back([this, fd] {
+        serve(fd);
+        ::close(fd);
+      });
+    }
+  }
+  // Waits `d` or until the server stops; false when stopping.
+  bool pause(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> l(m_);
+    return !cv_.wait_for(l, d, [this] { return stop_; });
+  }
+  static void put(int fd, const std::string& s) { (void)::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+
+  void serve(int fd) {
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      req.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string method = req.substr(0, req.find(' '));
+    std::size_t p0 = req.find(' ') + 1;
+    std::string path = req.substr(p0, req.find(' ', p0) - p0);
+    auto reply = [&](const std::string& status, const std::string& body, const std::string& extra = "") {
+      put(fd, "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\nConnection: close\r\n" + extra + "\r\n" + body);
+    };
+    if (path == "/slow") {
+      if (pause(1500ms)) reply("200 OK", "late");
+    } else if (path == "/trickle") {
+      // 8 bytes over about 2 s: slow but moving.
+      put(fd, "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\n");
+      for (char c : std::string("trickled"))
+        if (pause(250ms)) put(fd, std::string(1, c));
+    } else if (path == "/stall") {
+      put(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n");
+      pause(8s);
+    } else if (path == "/redirect") {
+      reply("302 Found", "moved", "Location: /final\r\n");
+    } else if (path == "/final") {
+      reply("200 OK", "final " + method, "X-Route: final\r\n");
+    } else {
+      reply("404 Not Found", "");
+    }
+  }
+
+  int listen_ = -1;
+  std::uint16_t port_ = 0;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;
+};
+
+TEST(HttpClientSettingsTest, Defaults) {
+  auto a = auth_http_settings();
+  EXPECT_EQ(a.total_timeout, 30s);
+  EXPECT_TRUE(a.follow_redirects);
+  EXPECT_EQ(a.stall_timeout, 0s);
+  auto s = storage_http_settings();
+  EXPECT_EQ(s.total_timeout, 0s);
+  EXPECT_EQ(s.connect_timeout, 30s);
+  EXPECT_FALSE(s.follow_redirects);
+  EXPECT_EQ(s.stall_timeout, 60s);
+  ASSERT_TRUE(build_auth_http_client());
+  EXPECT_EQ(build_http_client()->settings(), s);
+}
+
+TEST(HttpClientNet, TheSignInClientHasATotalTimeLimit) {
+  TestServer server;
+  auto settings = auth_http_settings();
+  settings.total_timeout = 300ms;
+  auto client = build_auth_http_client(settings).value();
+  for (const char* path : {"/slow", "/trickle"}) {
+    auto r = client.send({"GET", server.url(path), {}, {}});
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().text.rfind("http request: Operation timed out after ", 0), 0u) << r.error().text;
+  }
+}
+
+TEST(HttpClientNet, StorageTransfersRunWhileTheyMoveAndEndWhenTheyStall) {
+  TestServer server;
+  auto settings = storage_http_settings();
+  settings.stall_timeout = 1s;
+  auto client = build_http_client(settings).value();
+  auto ok = client.send({"GET", server.url("/trickle"), {}, {}});
+  ASSERT_TRUE(ok) << ok.error().text;
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "trickled");
+
+  auto stalled = client.send({"GET", server.url("/stall"), {}, {}});
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().text.rfind("http request: Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds", 0), 0u)
+      << stalled.error().text;
+}
+
+TEST(HttpClientNet, RedirectRules) {
+  TestServer server;
+  // Storage: the redirect itself is the answer.
+  auto storage = build_http_client().value();
+  auto r = storage.send({"GET", server.url("/redirect"), {}, {}});
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->body, "moved");
+
+  // Sign-in: followed for reads ...
+  auto auth = build_auth_http_client().value();
+  r = auth.send({"GET", server.url("/redirect"), {}, {}});
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "final GET");
+  EXPECT_EQ(r->effective_url, server.url("/final"));
+  bool route = false;
+  for (const auto& [name, value] : r->headers) route |= name == "X-Route" && value == "final";
+  EXPECT_TRUE(route);
+  // ... never for a token POST.
+  r = auth.send({"POST", server.url("/redirect"), {{"Content-Type", "application/x-www-form-urlencoded"}},
+                 "grant_type=refresh_token"});
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status, 302);
+  r = auth.send({"POST", server.url("/final"), {}, "a=1"});
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->body, "final POST");
+}
+
+}  // namespace
+}  // namespace zorva::core
