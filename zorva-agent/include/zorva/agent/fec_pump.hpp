@@ -34,7 +34,8 @@ class FecSendIo {
  public:
   virtual ~FecSendIo() = default;
   // Sends the datagrams of a batch in order (paced, every drop_every-th left
-  // out when drop_every > 0). Fails with "fec send: {cause}".
+  // out when drop_every > 0). Fails with "fec send: {cause}". Must end
+  // promptly when its task is cancelled: the pump waits for its workers.
   virtual rt::Awaitable<Status> send_batch(std::uint64_t chunk_index, const FecPacketBatch& batch,
                                            std::uint64_t drop_every) = 0;
   // The next frame of the file's control stream; an error means it closed.
