@@ -70,6 +70,7 @@ class Client {
     ws_.text(true);
     ws_.write(asio::buffer(text));
   }
+  void ping() { ws_.ping({}); }
   void send_binary(const std::string& bytes) {
     ws_.binary(true);
     ws_.write(asio::buffer(bytes));
@@ -286,6 +287,24 @@ TEST(HubNet, DataRelayRateLimitAndDuplication) {
     s.send_binary("end");
     EXPECT_EQ(r.read(), cand);
     EXPECT_EQ(r.read(), "end");
+    EXPECT_EQ(r.read(), "end");
+  }
+  {
+    // Delayed frames are overtaken by envelopes sent after them.
+    SignalServer server({"-enable-relay", "-chaos-delay-ms", "150"});
+    Client s(server.port()), r(server.port());
+    s.join("Y1", "sender");
+    r.join("Y1", "receiver");
+    ASSERT_TRUE(r.read());
+    ASSERT_TRUE(s.read());
+    std::this_thread::sleep_for(200ms);
+    const std::string cand = "{\"type\":\"candidate\",\"code\":\"Y1\",\"payload\":{\"candidate\":\"c\"}}";
+    auto t0 = std::chrono::steady_clock::now();
+    s.send_binary("late");
+    s.send(cand);
+    EXPECT_EQ(r.read(), cand);
+    EXPECT_EQ(r.read(), "late");
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
   }
 }
 
@@ -302,7 +321,7 @@ TEST(HubNet, SilentClientIsDroppedAndCanRejoin) {
   auto keep_alive = std::thread([&] {
     for (int i = 0; i < 8; ++i) {
       std::this_thread::sleep_for(200ms);
-      waiting.send("{\"type\":\"stats\",\"code\":\"\",\"payload\":{}}");
+      waiting.ping();
     }
   });
   auto t0 = std::chrono::steady_clock::now();

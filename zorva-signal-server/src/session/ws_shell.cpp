@@ -1,6 +1,8 @@
 // The WebSocket side of /ws: the upgrade, and per connection three tasks on
 // one strand (the loop, a reader feeding it and the writer draining the
 // outgoing queue). The protocol itself is HubConnection's.
+#include <atomic>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -41,16 +43,21 @@ struct InMsg {
 using InChannel = rt::Channel<InMsg>;
 
 struct WsConn {
-  explicit WsConn(beast::tcp_stream s) : ws(std::move(s)) {}
+  explicit WsConn(beast::tcp_stream s) : ws(std::move(s)) { touch(); }
   WsStream ws;
+  // When the client last sent anything, pings and pongs included.
+  std::atomic<rt::Duration::rep> last_rx{0};
+  void touch() { last_rx = rt::SteadyClock::now().time_since_epoch().count(); }
+  rt::TimePoint last() const { return rt::TimePoint(rt::Duration(last_rx.load())); }
 };
 
-websocket::stream_base::timeout timeouts(std::chrono::milliseconds handshake, std::chrono::milliseconds idle) {
+// The handshake (opening and closing) deadline. Idleness is the loop's: the
+// hub sends no pings of its own, and the stream's own idle timer would not
+// count the client's pings.
+websocket::stream_base::timeout timeouts(std::chrono::milliseconds handshake) {
   websocket::stream_base::timeout t;
   t.handshake_timeout = handshake;
-  t.idle_timeout = idle;
-  // The hub sends no pings of its own: clients ping every 25 s, and a client
-  // silent for the idle time is gone.
+  t.idle_timeout = websocket::stream_base::none();
   t.keep_alive_pings = false;
   return t;
 }
@@ -61,6 +68,7 @@ asio::awaitable<void> run_reader(std::shared_ptr<WsConn> c, std::shared_ptr<InCh
     beast::flat_buffer buf;
     auto [ec, n] = co_await c->ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
     if (ec) break;
+    c->touch();
     InMsg m{!c->ws.got_text(), beast::buffers_to_string(buf.data())};
     auto op = in->send(std::move(m));
     if (!co_await std::move(op)) break;
@@ -135,12 +143,16 @@ asio::awaitable<void> ws_connection(std::shared_ptr<WsConn> c, std::shared_ptr<H
 
   auto next_tick = rt::SteadyClock::now() + cfg.auth_tick;
   for (;;) {
-    auto op = in->recv_until(next_tick);
+    auto op = in->recv_until(std::min(next_tick, c->last() + cfg.idle_timeout));
     auto r = co_await std::move(op);
     Step step = Step::Continue;
     if (r.status == rt::RecvStatus::Closed) break;
+    // A client silent for the idle time (clients ping every 25 s) is gone:
+    // closing it frees its room slot.
+    if (r.status == rt::RecvStatus::Timeout && rt::SteadyClock::now() >= c->last() + cfg.idle_timeout) break;
     try {
       if (r.status == rt::RecvStatus::Timeout) {
+        if (rt::SteadyClock::now() < next_tick) continue;
         next_tick += cfg.auth_tick;
         auto t = hc.on_tick();
         step = co_await std::move(t);
@@ -188,10 +200,13 @@ asio::awaitable<void> ws_session(Http1UpgradeSlot::Connection conn, std::shared_
   if (ec) co_return;
   auto c = std::make_shared<WsConn>(beast::tcp_stream(std::move(moved)));
   c->ws.read_message_max(kMessageLimit);
-  c->ws.set_option(timeouts(kAcceptTimeout, hub->settings.idle_timeout));
+  c->ws.set_option(timeouts(kAcceptTimeout));
+  WsConn* raw_conn = c.get();  // the stream lives inside the connection
+  c->ws.control_callback([raw_conn](websocket::frame_type, beast::string_view) { raw_conn->touch(); });
   auto [aec] = co_await c->ws.async_accept(conn.request, asio::as_tuple(asio::use_awaitable));
   if (aec) co_return;
-  c->ws.set_option(timeouts(hub->settings.close_wait, hub->settings.idle_timeout));
+  c->touch();
+  c->ws.set_option(timeouts(hub->settings.close_wait));
   try {
     auto op = ws_connection(c, hub, app, std::move(info));
     co_await std::move(op);
