@@ -115,3 +115,11 @@ inline constexpr std::string_view kTagTooLong = "too long";
 inline constexpr std::string_view kTagStartLetter = "must start with a letter";
 
 }  // namespace zorva::core::texts
+
+namespace zorva::core::texts {
+
+// ---------------------------------------------------------------- certificate pin of the cloud QUIC plane
+
+inline constexpr std::string_view kCertPinMismatch = "cloud QUIC: cert pin mismatch";
+
+}  // namespace zorva::core::texts
