@@ -70,6 +70,7 @@ TEST_F(RouterTable, MethodNotAllowedCarriesAllowList) {
       {"POST", "/admin/healthz", "GET,HEAD"},
       {"CONNECT", "/ws", "GET,HEAD"},
       {"OPTIONS", "/tag/offers", "POST,GET,HEAD"},
+      {"DELETE", "/tag/messages", "POST,GET,HEAD"},
       {"PATCH", "/admin/version-policy", "GET,HEAD,PUT,DELETE"},
       {"POST", "/admin/history", "GET,HEAD,DELETE"},
       {"DELETE", "/tag/contacts/request", "POST"},
