@@ -118,11 +118,17 @@ ListenerSide start_listener(asio::any_io_executor ex, const Ids& ids,
 // is shared with its tasks, which may outlive the object.
 class TestRelay {
  public:
-  explicit TestRelay(asio::any_io_executor ex) : st_(std::make_shared<State>(ex)) {
+  // With `watch_parked`, listener connections are never paired: the relay
+  // only counts them as they park and as their listener closes them.
+  explicit TestRelay(asio::any_io_executor ex, bool watch_parked = false)
+      : st_(std::make_shared<State>(ex)) {
+    st_->watch_parked = watch_parked;
     task_ = rt::spawn(ex, run(st_));
   }
   std::uint16_t port() const { return st_->acc.local_endpoint().port(); }
   int paired() const { return st_->paired.load(); }
+  rt::Channel<int>& parked() { return st_->parked; }
+  rt::Channel<int>& parked_closed() { return st_->parked_closed; }
 
  private:
   struct State {
@@ -130,6 +136,8 @@ class TestRelay {
         : acc(ex, tcp_t::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
     tcp_t::acceptor acc;
     std::atomic<int> paired{0};
+    bool watch_parked = false;
+    rt::Channel<int> parked{0}, parked_closed{0};
     std::mutex m;
     std::map<std::pair<std::string, int>, std::vector<std::shared_ptr<tcp_t::socket>>> waiting;
   };
@@ -146,6 +154,14 @@ class TestRelay {
     auto [ec, n] = co_await asio::async_read(*s, asio::buffer(p), asio::as_tuple(asio::use_awaitable));
     if (ec || std::memcmp(p.data(), "ZRVR", 4) != 0 || p[4] != 1 || p[5] > 1) co_return;
     std::string token(reinterpret_cast<char*>(p.data() + 6), 32);
+    if (st->watch_parked && p[5] == 1) {
+      st->parked.try_send(1);
+      std::uint8_t b;
+      auto [rec, rn] = co_await s->async_read_some(asio::buffer(&b, 1), asio::as_tuple(asio::use_awaitable));
+      (void)rn;
+      if (rec == asio::error::eof) st->parked_closed.try_send(1);
+      co_return;
+    }
     std::shared_ptr<tcp_t::socket> partner;
     {
       std::lock_guard lk(st->m);
@@ -861,5 +877,63 @@ TEST(HttpsTls, GeneralPinnedConnect) {
         if (!r) EXPECT_EQ(r.error().text, c.error);
       }
     }
+  }());
+}
+
+TEST(HttpsListener, DroppingTheTasksClosesParkedConnections) {
+  Ids ids;
+  rt::Runtime rt(4);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TestRelay relay(ex, true);
+    auto side = start_listener(ex, ids, loopback(relay.port()));
+    EXPECT_EQ(side.tasks.size(), 16u);
+    for (int i = 0; i < 16; ++i) EXPECT_TRUE((co_await relay.parked().recv_for(std::chrono::seconds(10))).ok());
+    side.tasks.clear();
+    for (int i = 0; i < 16; ++i)
+      EXPECT_TRUE((co_await relay.parked_closed().recv_for(std::chrono::seconds(10))).ok());
+  }());
+}
+
+TEST(HttpsListener, HandshakesInFlightAreCapped) {
+  Ids ids;
+  rt::Runtime rt(4);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto side = start_listener(ex, ids);
+    const tcp_t::endpoint ep(asio::ip::make_address("127.0.0.1"), side.port);
+    // 128 connections that never start their handshake hold every permit.
+    std::vector<tcp_t::socket> silent;
+    for (int i = 0; i < 128; ++i) {
+      silent.emplace_back(ex);
+      co_await silent.back().async_connect(ep, asio::use_awaitable);
+    }
+    // A connection over the cap is closed at once; one that got a permit would
+    // wait for its client hello until the 20-second deadline.
+    auto is_closed_soon = [&](tcp_t::socket& s) -> asio::awaitable<bool> {
+      std::uint8_t b;
+      auto r = co_await tcp::with_deadline(
+          s.async_read_some(asio::buffer(&b, 1), asio::as_tuple(asio::use_awaitable)),
+          std::chrono::seconds(5));
+      co_return r && std::get<0>(*r) == asio::error::eof;
+    };
+    bool refused = false;
+    for (int attempt = 0; attempt < 50 && !refused; ++attempt) {
+      tcp_t::socket extra(ex);
+      co_await extra.async_connect(ep, asio::use_awaitable);
+      refused = co_await is_closed_soon(extra);
+    }
+    EXPECT_TRUE(refused);
+    // One stalled client goes away; its permit returns and a dial succeeds.
+    silent.front().close();
+    bool served = false;
+    for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+      auto s = co_await tcp::https_connect_lane(ep, nullptr, false,
+                                                *tls_client_config(ids.dialer, ids.listener.fingerprint),
+                                                "zorva", kToken, 0, 0);
+      served = bool(s);
+      if (!served) co_await rt::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(served);
   }());
 }
