@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cmath>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -180,7 +181,7 @@ int server_main(int argc, char** argv, SignalHooks hooks) {
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   if (const char* w = std::getenv("ZORVA_WORKER_THREADS")) {
     auto n = valid_utf8(w) ? parse_unsigned(w) : std::nullopt;
-    if (!n || *n == 0 || *n > 4096) {
+    if (!n || *n == 0 || *n > std::numeric_limits<unsigned>::max()) {
       std::fprintf(stderr,
                    "zorva-signal: thread 'main' failed at runtime start: ZORVA_WORKER_THREADS "
                    "must be a positive number, got \"%s\"\n",
