@@ -937,3 +937,26 @@ TEST(HttpsListener, HandshakesInFlightAreCapped) {
     EXPECT_TRUE(served);
   }());
 }
+
+TEST(HttpsConnObject, RefusedInterfaceOptionWarnsOnceAndStillConnects) {
+  Ids ids;
+  rt::Runtime rt(2);
+  ::testing::internal::CaptureStderr();
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto side = start_listener(ex, ids);
+    auto pin = loopback_pin("ghost0", "127.0.0.1");
+    pin.index = 999999;  // no such interface: the option is refused
+    const tcp_t::endpoint ep(asio::ip::make_address("127.0.0.1"), side.port);
+    auto cfg = *tls_client_config(ids.dialer, ids.listener.fingerprint);
+    for (int i = 0; i < 2; ++i) {
+      auto s = co_await tcp::https_connect_lane(ep, &pin, false, cfg, "zorva", kToken, 0, std::uint16_t(i + 1));
+      EXPECT_TRUE(s) << (s ? "" : s.error().text);
+    }
+  }());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string line = "[multiconnect] egress pin failed for ghost0 (";
+  // Printed at most once per process (UDP sockets share the flag).
+  const auto first = err.find(line);
+  EXPECT_EQ(err.find(line, first == std::string::npos ? 0 : first + 1), std::string::npos);
+}
