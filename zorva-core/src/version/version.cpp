@@ -1,5 +1,5 @@
 #include <zorva/core/version.hpp>
 
 namespace zorva::core {
-std::string_view app_version() { return "0.1.0"; }
+std::string_view app_version() { return "0.28.1"; }
 }  // namespace zorva::core
