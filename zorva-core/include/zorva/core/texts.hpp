@@ -123,3 +123,23 @@ namespace zorva::core::texts {
 inline constexpr std::string_view kCertPinMismatch = "cloud QUIC: cert pin mismatch";
 
 }  // namespace zorva::core::texts
+
+namespace zorva::core::texts {
+
+// ---------------------------------------------------------------- firewall
+
+inline constexpr std::string_view kFirewallRuleName = "zorva";
+inline constexpr std::string_view kNoProgramPath = "cannot resolve this program's path";
+inline constexpr std::string_view kNoPowershell = "powershell.exe not found in System32";
+inline constexpr std::string_view kElevationFailed = "elevation was declined or failed";
+inline constexpr std::string_view kRuleNotAdded = "the firewall rule was not added";
+inline constexpr std::string_view kRuleNotRemoved = "the firewall rule was not removed";
+// This system's firewalls (nftables, iptables, ufw, firewalld) have no
+// per-program rules; the user opens ports in their own firewall tool.
+inline constexpr std::string_view kAddRuleUnsupported =
+    "adding a firewall rule for zorva is not supported on this system — allow zorva's UDP and TCP "
+    "ports in your firewall (ufw, firewalld or nftables) instead";
+inline constexpr std::string_view kRemoveRuleUnsupported =
+    "removing a firewall rule for zorva is not supported on this system — zorva adds none here";
+
+}  // namespace zorva::core::texts
