@@ -173,6 +173,11 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
       co_return !ec;
     };
 
+    // A JSON body without a JSON content type is refused (415) unread.
+    if (kind == BodyKind::Json) {
+      const std::string* ct = req.headers.get("content-type");
+      if (!ct || !is_json_content_type(*ct)) kind = BodyKind::None;
+    }
     if ((kind == BodyKind::Json || kind == BodyKind::Text) && !parser.is_done()) {
       auto len = parser.content_length();
       if (len && *len > kBodyLimit) {

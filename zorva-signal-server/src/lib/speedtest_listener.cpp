@@ -189,6 +189,7 @@ asio::awaitable<void> accept_speedtest(std::shared_ptr<tcp::acceptor> acceptor,
     auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
+      log_event(Level::Error, kLogTarget, {{"event", "speedtest_accept_failed"}, {"error", ec.message()}});
       asio::steady_timer t(acceptor->get_executor(), std::chrono::seconds(1));
       co_await t.async_wait(use_tuple);
       continue;
