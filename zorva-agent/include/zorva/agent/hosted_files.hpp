@@ -1,0 +1,183 @@
+// The files a host session offers: the shared hosted list, the folder walk
+// that fills it, the chunk layout and root hash of a file, and the background
+// hashing that turns pending entries into ready ones.
+//
+// `HostedFiles` is shared (std::shared_ptr) by the program that hosts the
+// files, the host session, the catalog publisher and the hashing workers; all
+// of its operations are thread-safe. The files list and the empty-folder list
+// have separate locks, never held together and never across file access.
+#pragma once
+
+#include <zorva/core/integrity.hpp>
+#include <zorva/core/result.hpp>
+#include <zorva/core/rt.hpp>
+#include <zorva/signal/peer_messages.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace zorva::transport {
+class PeerConn;
+}
+
+namespace zorva::agent {
+
+using signal::FileManifest;
+
+// Most entries (files plus empty folders) one picked path may add.
+inline constexpr std::size_t kMaxCatalogEntries = 4096;
+// Longest relative path in bytes.
+inline constexpr std::size_t kMaxRelPath = 4096;
+// Files larger than this are not offered (16 TiB).
+inline constexpr std::uint64_t kMaxOfferedFileSize = 17'592'186'044'416;
+
+// 4 MiB up to 16 TiB, 8 MiB up to 32 TiB, 16 MiB above.
+std::uint64_t chunk_size_for(std::uint64_t size);
+// ceil(size / chunk_size); 0 for an empty file.
+std::uint64_t chunk_count_for(std::uint64_t size, std::uint64_t chunk_size);
+
+// A ready file: its manifest and the open file its chunks are read from (by
+// offset, so many lanes may read it at once). The file closes with the last
+// reference.
+struct FileSource {
+  FileManifest manifest;
+  core::ChunkSource chunks;
+};
+
+// Opens `path` for reading and ties it to `manifest`. Blocks.
+Result<std::shared_ptr<const FileSource>> open_chunk_source(const std::string& path,
+                                                            FileManifest manifest);
+
+// Root hash of exactly `size` bytes of `path`, read in 64 MiB blocks;
+// `on_progress(total)` after each block. "file changed while it was hashed"
+// when the file's length is not `size` when opened or at the end. Blocks.
+Result<core::Hash> hash_file_root(const std::string& path, std::uint64_t size,
+                                  const std::function<void(std::uint64_t)>& on_progress);
+
+// The text after the last "/" or "\".
+std::string file_name_of(std::string_view full_path);
+
+struct HostedFileInfo {
+  std::string name;
+  std::string rel_path;
+  std::uint64_t id = 0;
+  std::uint64_t size = 0;
+  std::uint64_t hash_eta_ms = 0;
+  bool pending = true;
+};
+
+struct HashItem {
+  std::uint64_t id = 0;
+  std::string path;
+};
+
+struct CatalogBuild {
+  std::vector<HashItem> to_hash;
+  std::vector<std::string> skipped;
+};
+
+class HostedFiles;
+
+// Waits for the hosted list's generation to move past the last value seen.
+class GenerationWaiter {
+ public:
+  GenerationWaiter(std::shared_ptr<HostedFiles> hosted, std::uint64_t seen)
+      : hosted_(std::move(hosted)), seen_(seen) {}
+  // True once the generation has moved (and marks it seen); false when
+  // `timeout` passed first.
+  rt::Awaitable<bool> changed_for(rt::Duration timeout);
+  rt::Awaitable<void> changed();
+  void mark_seen();
+  std::uint64_t seen() const { return seen_; }
+
+ private:
+  std::shared_ptr<HostedFiles> hosted_;
+  std::uint64_t seen_;
+};
+
+struct ManifestReady {
+  FileManifest manifest;
+  std::shared_ptr<const FileSource> source;
+};
+struct ManifestPending {};
+struct ManifestAbsent {};
+using ManifestLookup = std::variant<ManifestReady, ManifestPending, ManifestAbsent>;
+
+class HostedFiles : public std::enable_shared_from_this<HostedFiles> {
+ public:
+  static std::shared_ptr<HostedFiles> create();
+
+  // Adds one picked path (a file or a folder). Errors: "<path>: <system
+  // error>", "<path>: unusable folder name", "too many entries (<n>) — the
+  // catalog max is 4096", "stat <full path>: <system error>".
+  Result<CatalogBuild> build_catalog(const std::string& path);
+
+  // The catalog's files in list order (pending entries with a zero root,
+  // `pending` true and their estimate).
+  std::vector<FileManifest> catalog_entries() const;
+  std::vector<std::string> catalog_list_snapshot() const;
+  std::vector<HostedFileInfo> snapshot() const;
+  ManifestLookup manifest_at(std::size_t index) const;
+  GenerationWaiter watch_generation();
+  std::uint64_t generation() const { return generation_.get(); }
+
+  // Removes every entry larger than `max_bytes`; returns (name, size) of each.
+  std::vector<std::pair<std::string, std::uint64_t>> remove_larger_than(std::uint64_t max_bytes);
+  bool remove(std::uint64_t id);
+  void clear();
+
+  // Hashing worker steps (thread-safe).
+  struct PendingInfo {
+    std::shared_ptr<std::atomic<std::int64_t>> eta_ms;
+    std::uint64_t size = 0;
+    std::string rel_path;
+  };
+  std::optional<PendingInfo> pending_info(std::uint64_t id) const;
+  // Replaces the pending entry `id` by a ready one; false when it is gone or
+  // already ready.
+  bool make_ready(std::uint64_t id, std::shared_ptr<const FileSource> source);
+  void raise_generation();
+
+ private:
+  friend class GenerationWaiter;
+  HostedFiles() = default;
+
+  struct Entry {
+    std::uint64_t id = 0;
+    std::string name;
+    std::string rel_path;
+    std::uint64_t size = 0;
+    std::shared_ptr<std::atomic<std::int64_t>> eta_ms;
+    std::shared_ptr<const FileSource> ready;  // null while pending
+  };
+  static FileManifest manifest_of(const Entry& e);
+
+  rt::Watch<std::uint64_t> generation_{0};
+  mutable std::mutex files_m_;
+  std::vector<Entry> files_;
+  mutable std::mutex dirs_m_;
+  std::vector<std::string> empty_dirs_;
+  std::atomic<std::uint64_t> next_id_{0};
+};
+
+// Hashes the items on min(items, processors) native threads and returns when
+// all are handled (blocks: run it on a thread of its own or the blocking
+// pool). Across all jobs of the process at most `processors` files are
+// hashed at once (each holds a 64 MiB buffer). A file that cannot be read, or
+// whose length is no longer the one it was offered with, stays pending; the
+// reasons ("manifest <path>: <error>", "open <path>: <error>") are returned.
+std::vector<std::string> hash_pending_files(const std::vector<HashItem>& items,
+                                            const std::shared_ptr<HostedFiles>& hosted);
+
+// Sends the whole catalog again on a new one-way stream after every change of
+// the hosted list, until the connection closes or opening a stream fails.
+rt::Awaitable<void> publish_catalog(std::string transfer_id, std::shared_ptr<transport::PeerConn> conn,
+                                    std::shared_ptr<HostedFiles> hosted);
+
+}  // namespace zorva::agent

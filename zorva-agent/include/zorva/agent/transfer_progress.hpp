@@ -1,0 +1,105 @@
+// The one record through which the tasks of a transfer and the program that
+// started it share its state: counters, the current file, notices, public
+// addresses, speed-test flags and the bandwidth limit.
+//
+// Shared by std::shared_ptr; every operation may be called from any thread.
+// Text fields, the notice list and the bandwidth bucket each have their own
+// short lock (never two held at once, never held across a wait); counters and
+// flags are atomics.
+#pragma once
+
+#include <zorva/core/rt.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zorva::agent {
+
+// Largest receiver write rate stored (2^40 bytes per second).
+inline constexpr std::int64_t kMaxReceiverWriteBps = 1'099'511'627'776;
+
+class TransferProgress {
+ public:
+  using Counter = std::atomic<std::uint64_t>;
+
+  TransferProgress() = default;
+  TransferProgress(const TransferProgress&) = delete;
+  TransferProgress& operator=(const TransferProgress&) = delete;
+
+  std::string file_name() const;
+  void set_file_name(std::string name);
+  std::optional<std::string> public_ip() const;
+  void set_public_ip(std::optional<std::string> ip);
+  std::optional<std::string> peer_public_ip() const;
+  void set_peer_public_ip(std::optional<std::string> ip);
+
+  // Appends each text not already listed (byte comparison), in order.
+  void add_notices(const std::vector<std::string>& texts);
+  // The whole list, leaving it empty.
+  std::vector<std::string> take_notices();
+
+  // Bytes per second; 0 = unlimited. A new limit starts with a full bucket.
+  void set_bandwidth_limit(std::uint64_t bytes_per_second);
+  // Waits until the bucket grants `n` bytes (at once when unlimited). A
+  // request larger than one second's worth still passes after its wait.
+  rt::Awaitable<void> throttle(std::uint64_t n);
+  // The pure step of throttle: takes the tokens and returns zero, or returns
+  // how long to wait before asking again.
+  rt::Duration try_take(std::uint64_t n, rt::TimePoint now);
+
+  // Clears the attempt's counters, the file name, speed_test_active and the
+  // stage counters; keeps notices, addresses, speed_test_bps,
+  // finished_transfers, the bucket, receiver_write_bps and moved_bytes.
+  void reset_progress();
+
+  // Stores the receiver's reported write rate clamped to 0..2^40.
+  void set_receiver_write_bps(std::int64_t bps);
+
+  // Adds a chunk (or bytes) completed in this attempt.
+  void add_done(std::uint64_t chunks, std::int64_t bytes);
+
+  Counter total_chunks{0};
+  Counter done_chunks{0};
+  Counter total_bytes{0};
+  Counter done_bytes{0};
+  Counter speed_test_bps{0};
+  Counter finished_transfers{0};
+  Counter read_ns{0};
+  Counter read_bytes{0};
+  Counter sender_cpu_ns{0};
+  Counter hash_ns{0};
+  Counter compress_ns{0};
+  Counter compress_bytes{0};
+  Counter net_ns{0};
+  Counter net_bytes{0};
+  Counter verify_ns{0};
+  Counter write_ns{0};
+  Counter recv_bytes{0};
+  Counter receiver_write_bps{0};
+  Counter resumed_bytes{0};
+  Counter moved_bytes{0};
+  std::atomic<bool> speed_test_active{false};
+  std::atomic<bool> speed_test_requested{false};
+  std::atomic<bool> speed_test_cancel{false};
+  std::atomic<bool> peer_speed_test{false};
+
+ private:
+  mutable std::mutex notices_m_;
+  std::vector<std::string> notices_;
+  mutable std::mutex ip_m_;
+  std::optional<std::string> public_ip_;
+  mutable std::mutex peer_ip_m_;
+  std::optional<std::string> peer_public_ip_;
+  mutable std::mutex name_m_;
+  std::string file_name_;
+  std::mutex bucket_m_;
+  double rate_ = 0;
+  double tokens_ = 0;
+  std::optional<rt::TimePoint> last_;
+};
+
+}  // namespace zorva::agent

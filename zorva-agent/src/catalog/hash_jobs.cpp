@@ -1,0 +1,139 @@
+#include <zorva/agent/hosted_files.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace zorva::agent {
+
+namespace {
+
+unsigned processors() {
+  const unsigned p = std::thread::hardware_concurrency();
+  return p == 0 ? 4 : p;
+}
+
+// Process-wide bound on files hashed at once: each holds a 64 MiB buffer, and
+// several jobs (one per request) may run together.
+class HashSlots {
+ public:
+  explicit HashSlots(unsigned n) : free_(n) {}
+  void acquire() {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return free_ > 0; });
+    --free_;
+  }
+  void release() {
+    {
+      std::lock_guard lk(m_);
+      ++free_;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  unsigned free_;
+};
+
+HashSlots& hash_slots() {
+  static HashSlots slots(processors());
+  return slots;
+}
+
+struct Queue {
+  std::mutex m;
+  std::deque<HashItem> items;
+  std::mutex errors_m;
+  std::vector<std::string> errors;
+};
+
+std::int64_t estimate_ms(std::uint64_t total, double elapsed, std::uint64_t size) {
+  const double rate = static_cast<double>(total) / elapsed;
+  double remaining = static_cast<double>(size) - static_cast<double>(total);
+  if (remaining < 1) remaining = 0;
+  const double est = std::round(remaining / rate * 1000.0);
+  if (std::isnan(est)) return 0;
+  if (est >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(est);
+}
+
+void hash_one(const HashItem& item, HostedFiles& hosted, Queue& q) {
+  auto info = hosted.pending_info(item.id);
+  if (!info) return;  // removed meanwhile, or already ready
+  const auto start = std::chrono::steady_clock::now();
+  auto last_raise = start;
+  const std::uint64_t chunk_size = chunk_size_for(info->size);
+  auto note = [&](std::string text) {
+    std::lock_guard lk(q.errors_m);
+    q.errors.push_back(std::move(text));
+  };
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(item.path, ec);
+  if (ec) return note(fmt::format("manifest {}: {}", item.path, ec.message()));
+  if (size != info->size) {
+    // The file is offered with the size it had when it was picked; a file
+    // that changed since stays pending rather than being offered as
+    // something else.
+    return note(fmt::format("manifest {}: {}", item.path, core::integrity_texts::kFileChanged));
+  }
+  auto on_progress = [&](std::uint64_t total) {
+    const auto now = std::chrono::steady_clock::now();
+    const double elapsed = std::chrono::duration<double>(now - start).count();
+    if (total > 0 && elapsed > 0.2) info->eta_ms->store(estimate_ms(total, elapsed, info->size));
+    if (now - last_raise >= std::chrono::milliseconds(500)) {
+      hosted.raise_generation();
+      last_raise = now;
+    }
+  };
+  hash_slots().acquire();
+  auto root = hash_file_root(item.path, size, on_progress);
+  hash_slots().release();
+  if (!root) return note(fmt::format("manifest {}: {}", item.path, root.error().text));
+  FileManifest m;
+  m.name = file_name_of(item.path);
+  m.size = static_cast<std::int64_t>(size);
+  m.chunk_size = static_cast<std::int64_t>(chunk_size);
+  m.chunk_count = static_cast<std::int64_t>(chunk_count_for(size, chunk_size));
+  m.root_hash = *root;
+  m.rel_path = info->rel_path;
+  auto src = open_chunk_source(item.path, std::move(m));
+  if (!src) return note(fmt::format("open {}: {}", item.path, src.error().text));
+  hosted.make_ready(item.id, std::move(*src));
+}
+
+}  // namespace
+
+std::vector<std::string> hash_pending_files(const std::vector<HashItem>& items,
+                                            const std::shared_ptr<HostedFiles>& hosted) {
+  if (items.empty()) return {};
+  Queue q;
+  q.items.assign(items.begin(), items.end());
+  const std::size_t workers = std::min<std::size_t>(items.size(), processors());
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i)
+    threads.emplace_back([&q, &hosted] {
+      for (;;) {
+        HashItem item;
+        {
+          std::lock_guard lk(q.m);
+          if (q.items.empty()) return;
+          item = std::move(q.items.front());
+          q.items.pop_front();
+        }
+        hash_one(item, *hosted, q);
+      }
+    });
+  for (auto& t : threads) t.join();
+  return std::move(q.errors);
+}
+
+}  // namespace zorva::agent

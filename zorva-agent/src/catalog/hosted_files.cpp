@@ -1,0 +1,295 @@
+#include <zorva/agent/hosted_files.hpp>
+#include <zorva/agent/names.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+namespace zorva::agent {
+
+namespace fs = std::filesystem;
+
+std::uint64_t chunk_size_for(std::uint64_t size) {
+  if (size <= 17'592'186'044'416ull) return 4'194'304;
+  if (size > 35'184'372'088'832ull) return 16'777'216;
+  return 8'388'608;
+}
+
+std::uint64_t chunk_count_for(std::uint64_t size, std::uint64_t chunk_size) {
+  if (chunk_size == 0) return 0;
+  return size / chunk_size + (size % chunk_size != 0 ? 1 : 0);
+}
+
+std::string file_name_of(std::string_view full_path) {
+  const auto pos = full_path.find_last_of("/\\");
+  return std::string(pos == std::string_view::npos ? full_path : full_path.substr(pos + 1));
+}
+
+Result<std::shared_ptr<const FileSource>> open_chunk_source(const std::string& path, FileManifest manifest) {
+  auto file = ZORVA_TRY(core::OsFile::open_read(path));
+  auto src = std::make_shared<FileSource>();
+  src->chunks.file = std::shared_ptr<core::RandomAccessFile>(std::move(file));
+  src->chunks.size = static_cast<std::uint64_t>(manifest.size);
+  src->chunks.chunk_size = static_cast<std::uint64_t>(manifest.chunk_size);
+  src->chunks.chunk_count = static_cast<std::uint64_t>(manifest.chunk_count);
+  src->manifest = std::move(manifest);
+  return std::shared_ptr<const FileSource>(std::move(src));
+}
+
+Result<core::Hash> hash_file_root(const std::string& path, std::uint64_t size,
+                                  const std::function<void(std::uint64_t)>& on_progress) {
+  return core::hash_file_with_progress(path, on_progress, size);
+}
+
+// ---- generation waiter
+
+void GenerationWaiter::mark_seen() { seen_ = hosted_->generation_.version(); }
+
+rt::Awaitable<void> GenerationWaiter::changed() { co_await hosted_->generation_.changed(seen_); }
+
+rt::Awaitable<bool> GenerationWaiter::changed_for(rt::Duration timeout) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto r = co_await (hosted_->generation_.changed(seen_) || rt::sleep_for(timeout));
+  co_return r.index() == 0;
+}
+
+// ---- the list
+
+std::shared_ptr<HostedFiles> HostedFiles::create() {
+  return std::shared_ptr<HostedFiles>(new HostedFiles());
+}
+
+void HostedFiles::raise_generation() {
+  generation_.modify([](std::uint64_t& g) { ++g; });
+}
+
+GenerationWaiter HostedFiles::watch_generation() {
+  return GenerationWaiter(shared_from_this(), generation_.version());
+}
+
+namespace {
+
+struct WalkAcc {
+  std::vector<std::pair<std::string, std::string>> files;  // full path, relPath
+  std::vector<std::string> empty_dirs;
+  std::vector<std::string> skipped;
+};
+
+std::string sys_text(const std::error_code& ec) { return ec.message(); }
+
+Status walk_dir(const fs::path& dir, const std::string& prefix, WalkAcc& acc) {
+  const auto files_before = acc.files.size();
+  const auto dirs_before = acc.empty_dirs.size();
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return fail(sys_text(ec), ec.value());
+  std::vector<fs::directory_entry> entries;
+  for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
+    if (ec) return fail(sys_text(ec), ec.value());
+    entries.push_back(*it);
+  }
+  if (ec) return fail(sys_text(ec), ec.value());
+  // Byte order of the names (std::string compares as unsigned char).
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return a.path().filename().string() < b.path().filename().string();
+  });
+  for (const auto& e : entries) {
+    const std::string name = e.path().filename().string();
+    const std::string rel = prefix + "/" + name;
+    if (!is_safe_file_name(name)) {
+      acc.skipped.push_back(rel + " (name not usable on the receiver)");
+      continue;
+    }
+    std::error_code lec;
+    if (e.is_symlink(lec)) {
+      acc.skipped.push_back(rel + " (symlink)");
+      continue;
+    }
+    if (rel.size() > kMaxRelPath) {
+      acc.skipped.push_back(rel + " (path too long)");
+      continue;
+    }
+    std::error_code dec;
+    if (e.is_directory(dec)) {
+      ZORVA_TRY(walk_dir(e.path(), rel, acc));
+    } else {
+      acc.files.emplace_back(e.path().string(), rel);
+    }
+  }
+  if (acc.files.size() == files_before && acc.empty_dirs.size() == dirs_before && prefix.size() <= kMaxRelPath)
+    acc.empty_dirs.push_back(prefix);
+  return {};
+}
+
+// The last component of a picked folder path, or "" when it has none.
+std::string folder_name(std::string_view path) {
+  while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+  std::string name = file_name_of(path);
+  if (name == "..") return {};
+  return name;
+}
+
+}  // namespace
+
+Result<CatalogBuild> HostedFiles::build_catalog(const std::string& path) {
+  std::error_code ec;
+  const auto st = fs::status(path, ec);
+  if (ec) return fail(fmt::format("{}: {}", path, sys_text(ec)), ec.value());
+  WalkAcc acc;
+  if (!fs::is_directory(st)) {
+    acc.files.emplace_back(path, "");
+  } else {
+    const std::string name = folder_name(path);
+    if (name.empty() || !is_safe_file_name(name)) return fail(fmt::format("{}: unusable folder name", path));
+    auto walked = walk_dir(path, name, acc);
+    if (!walked) return fail(fmt::format("{}: {}", path, walked.error().text), walked.error().code);
+  }
+  const std::size_t n = acc.files.size() + acc.empty_dirs.size();
+  if (n > kMaxCatalogEntries)
+    return fail(fmt::format("too many entries ({}) \xe2\x80\x94 the catalog max is {}", n, kMaxCatalogEntries));
+
+  CatalogBuild out;
+  out.skipped = std::move(acc.skipped);
+  for (auto& [full, rel] : acc.files) {
+    std::error_code sec;
+    const auto size = fs::file_size(full, sec);
+    if (sec) return fail(fmt::format("stat {}: {}", full, sys_text(sec)), sec.value());
+    if (size > kMaxOfferedFileSize) {
+      // A receiver refuses a catalog with such a file: leave it out instead.
+      out.skipped.push_back(fmt::format("{} (larger than 16 TiB)", rel.empty() ? full : rel));
+      continue;
+    }
+    const std::uint64_t id = next_id_.fetch_add(1);
+    {
+      std::lock_guard lk(files_m_);
+      Entry e;
+      e.id = id;
+      e.name = file_name_of(full);
+      e.rel_path = rel;
+      e.size = size;
+      e.eta_ms = std::make_shared<std::atomic<std::int64_t>>(-1);
+      files_.push_back(std::move(e));
+    }
+    raise_generation();
+    out.to_hash.push_back(HashItem{id, full});
+  }
+  if (!acc.empty_dirs.empty()) {
+    {
+      std::lock_guard lk(dirs_m_);
+      for (auto& d : acc.empty_dirs)
+        if (std::find(empty_dirs_.begin(), empty_dirs_.end(), d) == empty_dirs_.end()) empty_dirs_.push_back(d);
+    }
+    raise_generation();
+  }
+  return out;
+}
+
+FileManifest HostedFiles::manifest_of(const Entry& e) {
+  if (e.ready) return e.ready->manifest;
+  FileManifest m;
+  m.name = e.name;
+  m.size = static_cast<std::int64_t>(e.size);
+  m.chunk_size = static_cast<std::int64_t>(chunk_size_for(e.size));
+  m.chunk_count = static_cast<std::int64_t>(chunk_count_for(e.size, chunk_size_for(e.size)));
+  m.pending = true;
+  m.hash_eta_ms = std::max<std::int64_t>(e.eta_ms->load(), 0);
+  m.rel_path = e.rel_path;
+  return m;
+}
+
+std::vector<FileManifest> HostedFiles::catalog_entries() const {
+  std::lock_guard lk(files_m_);
+  std::vector<FileManifest> out;
+  out.reserve(files_.size());
+  for (const auto& e : files_) out.push_back(manifest_of(e));
+  return out;
+}
+
+std::vector<std::string> HostedFiles::catalog_list_snapshot() const {
+  std::lock_guard lk(dirs_m_);
+  return empty_dirs_;
+}
+
+std::vector<HostedFileInfo> HostedFiles::snapshot() const {
+  std::lock_guard lk(files_m_);
+  std::vector<HostedFileInfo> out;
+  for (const auto& e : files_) {
+    const auto m = manifest_of(e);
+    out.push_back(HostedFileInfo{m.name, m.rel_path, e.id, static_cast<std::uint64_t>(m.size),
+                                 static_cast<std::uint64_t>(m.hash_eta_ms), m.pending});
+  }
+  return out;
+}
+
+ManifestLookup HostedFiles::manifest_at(std::size_t index) const {
+  std::lock_guard lk(files_m_);
+  if (index >= files_.size()) return ManifestAbsent{};
+  const auto& e = files_[index];
+  if (!e.ready) return ManifestPending{};
+  return ManifestReady{e.ready->manifest, e.ready};
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> HostedFiles::remove_larger_than(std::uint64_t max_bytes) {
+  std::vector<std::pair<std::string, std::uint64_t>> removed;
+  {
+    std::lock_guard lk(files_m_);
+    std::erase_if(files_, [&](const Entry& e) {
+      const std::uint64_t size = e.ready ? static_cast<std::uint64_t>(e.ready->manifest.size) : e.size;
+      if (size <= max_bytes) return false;
+      removed.emplace_back(e.ready ? e.ready->manifest.name : e.name, size);
+      return true;
+    });
+  }
+  if (!removed.empty()) raise_generation();
+  return removed;
+}
+
+bool HostedFiles::remove(std::uint64_t id) {
+  bool found = false;
+  {
+    std::lock_guard lk(files_m_);
+    found = std::erase_if(files_, [&](const Entry& e) { return e.id == id; }) > 0;
+  }
+  if (found) raise_generation();
+  return found;
+}
+
+void HostedFiles::clear() {
+  {
+    std::lock_guard lk(files_m_);
+    files_.clear();
+  }
+  {
+    std::lock_guard lk(dirs_m_);
+    empty_dirs_.clear();
+  }
+  raise_generation();
+}
+
+std::optional<HostedFiles::PendingInfo> HostedFiles::pending_info(std::uint64_t id) const {
+  std::lock_guard lk(files_m_);
+  for (const auto& e : files_)
+    if (e.id == id) {
+      if (e.ready) return std::nullopt;
+      return PendingInfo{e.eta_ms, e.size, e.rel_path};
+    }
+  return std::nullopt;
+}
+
+bool HostedFiles::make_ready(std::uint64_t id, std::shared_ptr<const FileSource> source) {
+  {
+    std::lock_guard lk(files_m_);
+    auto it = std::find_if(files_.begin(), files_.end(), [&](const Entry& e) { return e.id == id; });
+    if (it == files_.end() || it->ready) return false;
+    it->ready = std::move(source);
+  }
+  raise_generation();
+  return true;
+}
+
+}  // namespace zorva::agent

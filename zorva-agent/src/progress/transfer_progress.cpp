@@ -1,0 +1,105 @@
+#include <zorva/agent/transfer_progress.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace zorva::agent {
+
+std::string TransferProgress::file_name() const {
+  std::lock_guard lk(name_m_);
+  return file_name_;
+}
+void TransferProgress::set_file_name(std::string name) {
+  std::lock_guard lk(name_m_);
+  file_name_ = std::move(name);
+}
+std::optional<std::string> TransferProgress::public_ip() const {
+  std::lock_guard lk(ip_m_);
+  return public_ip_;
+}
+void TransferProgress::set_public_ip(std::optional<std::string> ip) {
+  std::lock_guard lk(ip_m_);
+  public_ip_ = std::move(ip);
+}
+std::optional<std::string> TransferProgress::peer_public_ip() const {
+  std::lock_guard lk(peer_ip_m_);
+  return peer_public_ip_;
+}
+void TransferProgress::set_peer_public_ip(std::optional<std::string> ip) {
+  std::lock_guard lk(peer_ip_m_);
+  peer_public_ip_ = std::move(ip);
+}
+
+void TransferProgress::add_notices(const std::vector<std::string>& texts) {
+  if (texts.empty()) return;
+  std::lock_guard lk(notices_m_);
+  for (const auto& t : texts)
+    if (std::find(notices_.begin(), notices_.end(), t) == notices_.end()) notices_.push_back(t);
+}
+
+std::vector<std::string> TransferProgress::take_notices() {
+  std::lock_guard lk(notices_m_);
+  return std::exchange(notices_, {});
+}
+
+void TransferProgress::set_bandwidth_limit(std::uint64_t bps) {
+  std::lock_guard lk(bucket_m_);
+  if (bps == 0) {
+    rate_ = tokens_ = 0;
+    last_.reset();
+  } else {
+    rate_ = tokens_ = static_cast<double>(bps);
+    last_ = rt::SteadyClock::now();
+  }
+}
+
+rt::Duration TransferProgress::try_take(std::uint64_t n, rt::TimePoint now) {
+  std::lock_guard lk(bucket_m_);
+  if (!last_) return rt::Duration::zero();
+  const double elapsed = now > *last_ ? std::chrono::duration<double>(now - *last_).count() : 0.0;
+  const double need = static_cast<double>(n);
+  const double capacity = std::max(rate_, need);
+  tokens_ = std::min(tokens_ + elapsed * rate_, capacity);
+  last_ = now;
+  if (tokens_ >= need) {
+    tokens_ -= need;
+    return rt::Duration::zero();
+  }
+  const double wait = (need - tokens_) / rate_;
+  return std::max(rt::Duration(1), std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(wait)));
+}
+
+rt::Awaitable<void> TransferProgress::throttle(std::uint64_t n) {
+  for (;;) {
+    const auto wait = try_take(n, rt::SteadyClock::now());
+    if (wait == rt::Duration::zero()) co_return;
+    co_await rt::sleep_for(wait);
+  }
+}
+
+void TransferProgress::reset_progress() {
+  total_chunks = 0;
+  done_chunks = 0;
+  total_bytes = 0;
+  done_bytes = 0;
+  speed_test_active = false;
+  set_file_name({});
+  for (Counter* c : {&read_ns, &read_bytes, &sender_cpu_ns, &hash_ns, &compress_ns, &compress_bytes,
+                     &net_ns, &net_bytes, &verify_ns, &write_ns, &recv_bytes})
+    c->store(0);
+  resumed_bytes = 0;
+}
+
+void TransferProgress::set_receiver_write_bps(std::int64_t bps) {
+  receiver_write_bps = static_cast<std::uint64_t>(std::clamp<std::int64_t>(bps, 0, kMaxReceiverWriteBps));
+}
+
+void TransferProgress::add_done(std::uint64_t chunks, std::int64_t bytes) {
+  done_chunks += chunks;
+  if (bytes > 0) {
+    done_bytes += static_cast<std::uint64_t>(bytes);
+    moved_bytes += static_cast<std::uint64_t>(bytes);
+  }
+}
+
+}  // namespace zorva::agent

@@ -1,0 +1,185 @@
+#include <zorva/agent/hosted_files.hpp>
+#include <zorva/core/proto.hpp>
+#include <zorva/test/support.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+using namespace zorva;
+using namespace zorva::agent;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> rel_paths(const HostedFiles& h) {
+  std::vector<std::string> out;
+  for (const auto& m : h.catalog_entries()) out.push_back(m.rel_path);
+  return out;
+}
+
+}  // namespace
+
+TEST(ChunkLayout, SizesAndCounts) {
+  EXPECT_EQ(chunk_size_for(0), 4194304u);
+  EXPECT_EQ(chunk_size_for(17592186044416ull), 4194304u);
+  EXPECT_EQ(chunk_size_for(17592186044417ull), 8388608u);
+  EXPECT_EQ(chunk_size_for(35184372088832ull), 8388608u);
+  EXPECT_EQ(chunk_size_for(35184372088833ull), 16777216u);
+  EXPECT_EQ(chunk_count_for(0, 4194304), 0u);
+  EXPECT_EQ(chunk_count_for(4194304, 4194304), 1u);
+  EXPECT_EQ(chunk_count_for(4194305, 4194304), 2u);
+  EXPECT_EQ(chunk_count_for(10 * 1048576, 4194304), 3u);
+}
+
+TEST(BuildCatalog, WalkOrderSkipsAndEmptyFolders) {
+  test::TempDir dir;
+  const auto root = dir / "Root";
+  fs::create_directories(root / "Sub");
+  fs::create_directories(root / "Empty");
+  fs::create_directories(root / "OnlyBad");
+  fs::create_directories(root / "Links");
+  test::write_file(root / "b.txt", "b");
+  test::write_file(root / "A.txt", "A");
+  test::write_file(root / "a.txt", "a");
+  test::write_file(root / "Sub" / "x", "x");
+  test::write_file(root / "OnlyBad" / "bad.", "bad");
+  fs::create_symlink(root / "a.txt", root / "Links" / "l1");
+  fs::create_directory_symlink(root / "Sub", root / "Links" / "l2");
+
+  auto h = HostedFiles::create();
+  auto built = h->build_catalog(root.string());
+  ASSERT_TRUE(built) << built.error().text;
+  EXPECT_EQ(rel_paths(*h),
+            (std::vector<std::string>{"Root/A.txt", "Root/Sub/x", "Root/a.txt", "Root/b.txt"}));
+  EXPECT_EQ(h->catalog_list_snapshot(),
+            (std::vector<std::string>{"Root/Empty", "Root/Links", "Root/OnlyBad"}));
+  EXPECT_EQ(built->skipped, (std::vector<std::string>{"Root/Links/l1 (symlink)", "Root/Links/l2 (symlink)",
+                                                      "Root/OnlyBad/bad. (name not usable on the receiver)"}));
+  ASSERT_EQ(built->to_hash.size(), 4u);
+  EXPECT_EQ(built->to_hash[0].path, (root / "A.txt").string());
+
+  // Pending entries before hashing.
+  const auto entries = h->catalog_entries();
+  EXPECT_TRUE(entries[0].pending);
+  EXPECT_EQ(entries[0].name, "A.txt");
+  EXPECT_EQ(entries[0].chunk_size, 4194304);
+  EXPECT_EQ(entries[0].chunk_count, 1);
+  EXPECT_EQ(entries[0].root_hash, core::Hash{});
+  EXPECT_EQ(entries[0].hash_eta_ms, 0);
+
+  // Adding the same folder again lists files twice and empty folders once.
+  auto again = h->build_catalog(root.string());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(h->catalog_entries().size(), 8u);
+  EXPECT_EQ(h->catalog_list_snapshot().size(), 3u);
+  EXPECT_NE(again->to_hash[0].id, built->to_hash[0].id);
+}
+
+TEST(BuildCatalog, SingleFilesEmptyFolderAndErrors) {
+  test::TempDir dir;
+  test::write_file(dir / "report.pdf", "pdf");
+  fs::create_directories(dir / "Empty");
+  auto h = HostedFiles::create();
+  ASSERT_TRUE(h->build_catalog((dir / "report.pdf").string()));
+  auto e = h->catalog_entries();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].name, "report.pdf");
+  EXPECT_EQ(e[0].rel_path, "");
+  ASSERT_TRUE(h->build_catalog((dir / "Empty").string()));
+  EXPECT_EQ(h->catalog_list_snapshot(), std::vector<std::string>{"Empty"});
+
+  auto missing = h->build_catalog((dir / "nope").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, (dir / "nope").string() + ": No such file or directory");
+
+  fs::create_directories(dir / "bad.");
+  auto bad = h->build_catalog((dir / "bad.").string());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text, (dir / "bad.").string() + ": unusable folder name");
+}
+
+TEST(BuildCatalog, EntryLimit) {
+  test::TempDir dir;
+  for (const int count : {4096, 4097}) {
+    const auto root = dir / ("F" + std::to_string(count));
+    fs::create_directories(root);
+    for (int i = 0; i < count; ++i) test::write_file(root / std::to_string(i), "");
+    auto h = HostedFiles::create();
+    auto r = h->build_catalog(root.string());
+    if (count == 4096) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(h->catalog_entries().size(), 4096u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text, "too many entries (4097) \xe2\x80\x94 the catalog max is 4096");
+      EXPECT_TRUE(h->catalog_entries().empty());
+    }
+  }
+}
+
+TEST(HostedFiles, RemoveOverLimitRaisesGenerationOnce) {
+  test::TempDir dir;
+  test::write_file(dir / "ten", std::string(10, 'x'));
+  test::write_file(dir / "nine", std::string(9, 'x'));
+  auto h = HostedFiles::create();
+  ASSERT_TRUE(h->build_catalog((dir / "ten").string()));
+  ASSERT_TRUE(h->build_catalog((dir / "nine").string()));
+  const auto g = h->generation();
+  EXPECT_TRUE(h->remove_larger_than(10).empty());
+  EXPECT_EQ(h->generation(), g);
+  auto removed = h->remove_larger_than(9);
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0], (std::pair<std::string, std::uint64_t>{"ten", 10}));
+  EXPECT_EQ(h->generation(), g + 1);
+  EXPECT_EQ(h->catalog_entries().size(), 1u);
+}
+
+TEST(HashPendingFiles, RootMatchesB3sumAndChangedFileStaysPending) {
+  if (!test::have_program("b3sum")) GTEST_SKIP() << "b3sum not installed";
+  test::TempDir dir;
+  const auto big = dir / "big.bin";
+  test::write_file(big, test::random_bytes(100 * 1048576, 7));
+  test::write_file(dir / "empty", "");
+  test::write_file(dir / "grows", "short");
+  auto h = HostedFiles::create();
+  std::vector<HashItem> items;
+  for (const char* n : {"big.bin", "empty", "grows"}) {
+    auto r = h->build_catalog((dir / n).string());
+    ASSERT_TRUE(r);
+    items.insert(items.end(), r->to_hash.begin(), r->to_hash.end());
+  }
+  test::write_file(dir / "grows", "longer now");
+  const auto errors = hash_pending_files(items, h);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "manifest " + (dir / "grows").string() + ": file changed while it was hashed");
+
+  auto b3 = test::run_command("b3sum --no-names " + big.string());
+  ASSERT_EQ(b3.status, 0);
+  const auto e = h->catalog_entries();
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_FALSE(e[0].pending);
+  EXPECT_EQ(core::hash_hex(e[0].root_hash), b3.out.substr(0, 64));
+  EXPECT_EQ(e[0].chunk_count, 25);
+  EXPECT_FALSE(e[1].pending);
+  EXPECT_EQ(e[1].chunk_count, 0);
+  EXPECT_EQ(e[1].root_hash, core::blake3_hash(std::string_view{}));
+  EXPECT_TRUE(e[2].pending);
+  auto ready = h->manifest_at(0);
+  ASSERT_TRUE(std::holds_alternative<ManifestReady>(ready));
+  EXPECT_TRUE(std::holds_alternative<ManifestPending>(h->manifest_at(2)));
+  EXPECT_TRUE(std::holds_alternative<ManifestAbsent>(h->manifest_at(3)));
+}
+
+TEST(HashPendingFiles, RemovedEntryIsSkipped) {
+  test::TempDir dir;
+  test::write_file(dir / "f", "data");
+  auto h = HostedFiles::create();
+  auto r = h->build_catalog((dir / "f").string());
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(h->remove(r->to_hash[0].id));
+  fs::remove(dir / "f");  // would fail if it were still read
+  EXPECT_TRUE(hash_pending_files(r->to_hash, h).empty());
+  EXPECT_TRUE(h->catalog_entries().empty());
+}
