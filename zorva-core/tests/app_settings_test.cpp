@@ -102,8 +102,28 @@ TEST(AppSettings, EveryMemberRoundTrips) {
   s = parsed(text);
   EXPECT_EQ(settings_to_json(s), text);
   EXPECT_EQ(kSettingsKeys.size(), 43u);
-  EXPECT_EQ(s.speedtest_multiconnect, true);  // the 42nd key
+  // Each key lands in its own member.
+  EXPECT_EQ(s.settings_rev, 1u);
+  EXPECT_EQ(s.language, "v1");
+  EXPECT_EQ(s.signal, "v2");
+  EXPECT_EQ(s.cipher, "v4");
+  EXPECT_EQ(s.relay, true);
+  EXPECT_EQ(s.no_fallback, false);
+  EXPECT_EQ(s.selected_ifaces, std::vector<std::string>{"10.0.0.11"});
+  EXPECT_EQ(s.bandwidth_mbps, 2.5);
+  EXPECT_EQ(s.theme, "v16");
+  EXPECT_EQ(s.share_usage, false);
+  EXPECT_EQ(s.share_diagnostics, true);
+  EXPECT_EQ(s.enforce_verification, false);
+  EXPECT_EQ(s.out_dir, "v29");
+  EXPECT_EQ(s.cloud_http_mode, "v32");
+  EXPECT_EQ(s.s3_parallelism, 35u);
+  EXPECT_EQ(s.s3_ifaces, std::vector<std::string>{"10.0.0.36"});
+  EXPECT_EQ(s.speedtest_server, "v37");
+  EXPECT_EQ(s.speedtest_streams, 40u);
   EXPECT_EQ(s.speedtest_secs, 41u);
+  EXPECT_EQ(s.speedtest_multiconnect, true);
+  EXPECT_EQ(json::to_compact(s.hw_bench.value()), R"({"mib":1})");
   EXPECT_EQ(parsed(settings_to_pretty(s)), s);
 }
 

@@ -19,62 +19,52 @@ struct TextList { std::optional<std::vector<std::string>> S::*m; };
 struct AnyValue { std::optional<json::Value> S::*m; };
 using Member = std::variant<Text, Flag, U32, U64, F64, TextList, AnyValue>;
 
-struct Field {
-  std::string_view key;
-  Member member;
-};
-
-const std::array<Field, 43> kFields = {{
-    {"settings_rev", U32{&S::settings_rev}},
-    {"language", Text{&S::language}},
-    {"signal", Text{&S::signal}},
-    {"transport", Text{&S::transport}},
-    {"cipher", Text{&S::cipher}},
-    {"relay", Flag{&S::relay}},
-    {"no_fallback", Flag{&S::no_fallback}},
-    {"allow_fanout", Flag{&S::allow_fanout}},
-    {"web_seed_s3", Text{&S::web_seed_s3}},
-    {"force_turn", Flag{&S::force_turn}},
-    {"multiconnect", Flag{&S::multiconnect}},
-    {"selected_ifaces", TextList{&S::selected_ifaces}},
-    {"bandwidth_mbps", F64{&S::bandwidth_mbps}},
-    {"compress_codec", Text{&S::compress_codec}},
-    {"compress_level", Text{&S::compress_level}},
-    {"dark_mode", Flag{&S::dark_mode}},
-    {"theme", Text{&S::theme}},
-    {"speed_units", Text{&S::speed_units}},
-    {"storage_units", Text{&S::storage_units}},
-    {"resume_on_start", Flag{&S::resume_on_start}},
-    {"show_start_page", Flag{&S::show_start_page}},
-    {"auto_update", Flag{&S::auto_update}},
-    {"tag_enabled", Flag{&S::tag_enabled}},
-    {"gen_words", Flag{&S::gen_words}},
-    {"share_usage", Flag{&S::share_usage}},
-    {"share_diagnostics", Flag{&S::share_diagnostics}},
-    {"diagnostics_enabled", Flag{&S::diagnostics_enabled}},
-    {"security_profile", Text{&S::security_profile}},
-    {"enforce_verification", Flag{&S::enforce_verification}},
-    {"out_dir", Text{&S::out_dir}},
-    {"cloud_dest_dir", Text{&S::cloud_dest_dir}},
-    {"cloud_quic", Flag{&S::cloud_quic}},
-    {"cloud_http_mode", Text{&S::cloud_http_mode}},
-    {"s3_dest_dir", Text{&S::s3_dest_dir}},
-    {"s3_parallelism", U64{&S::s3_parallelism, "usize"}},
-    {"s3_multipath", Flag{&S::s3_multipath}},
-    {"s3_ifaces", TextList{&S::s3_ifaces}},
-    {"speedtest_server", Text{&S::speedtest_server}},
-    {"speedtest_transport", Text{&S::speedtest_transport}},
-    {"speedtest_streams", U64{&S::speedtest_streams, "usize"}},
-    {"speedtest_secs", U64{&S::speedtest_secs, "u64"}},
-    {"speedtest_multiconnect", Flag{&S::speedtest_multiconnect}},
-    {"hw_bench", AnyValue{&S::hw_bench}},
+// The members in written order, beside their keys in kSettingsKeys.
+const std::array<Member, 43> kMembers = {{
+    U32{&S::settings_rev},
+    Text{&S::language},
+    Text{&S::signal},
+    Text{&S::transport},
+    Text{&S::cipher},
+    Flag{&S::relay},
+    Flag{&S::no_fallback},
+    Flag{&S::allow_fanout},
+    Text{&S::web_seed_s3},
+    Flag{&S::force_turn},
+    Flag{&S::multiconnect},
+    TextList{&S::selected_ifaces},
+    F64{&S::bandwidth_mbps},
+    Text{&S::compress_codec},
+    Text{&S::compress_level},
+    Flag{&S::dark_mode},
+    Text{&S::theme},
+    Text{&S::speed_units},
+    Text{&S::storage_units},
+    Flag{&S::resume_on_start},
+    Flag{&S::show_start_page},
+    Flag{&S::auto_update},
+    Flag{&S::tag_enabled},
+    Flag{&S::gen_words},
+    Flag{&S::share_usage},
+    Flag{&S::share_diagnostics},
+    Flag{&S::diagnostics_enabled},
+    Text{&S::security_profile},
+    Flag{&S::enforce_verification},
+    Text{&S::out_dir},
+    Text{&S::cloud_dest_dir},
+    Flag{&S::cloud_quic},
+    Text{&S::cloud_http_mode},
+    Text{&S::s3_dest_dir},
+    U64{&S::s3_parallelism, "usize"},
+    Flag{&S::s3_multipath},
+    TextList{&S::s3_ifaces},
+    Text{&S::speedtest_server},
+    Text{&S::speedtest_transport},
+    U64{&S::speedtest_streams, "usize"},
+    U64{&S::speedtest_secs, "u64"},
+    Flag{&S::speedtest_multiconnect},
+    AnyValue{&S::hw_bench},
 }};
-
-std::vector<std::string_view> field_keys() {
-  std::vector<std::string_view> keys;
-  for (const auto& f : kFields) keys.push_back(f.key);
-  return keys;
-}
 
 template <class... F>
 struct Overload : F... {
@@ -83,10 +73,10 @@ struct Overload : F... {
 template <class... F>
 Overload(F...) -> Overload<F...>;
 
-// Reads the value of field `f` into `s`; null leaves the member absent.
-void read_field(const Field& f, json::Reader& r, S& s) {
+// Reads the value of member `f` into `s`; null leaves the member absent.
+void read_field(const Member& f, json::Reader& r, S& s) {
   if (r.read_null()) {
-    std::visit([&](const auto& m) { (s.*(m.m)).reset(); }, f.member);
+    std::visit([&](const auto& m) { (s.*(m.m)).reset(); }, f);
     return;
   }
   std::visit(Overload{
@@ -102,61 +92,59 @@ void read_field(const Field& f, json::Reader& r, S& s) {
                  },
                  [&](const AnyValue& m) { s.*(m.m) = r.read_value(); },
              },
-             f.member);
+             f);
 }
 
 void write_record(json::Writer& w, const S& s) {
   w.begin_object();
-  for (const auto& f : kFields) {
+  for (std::size_t i = 0; i < kMembers.size(); ++i) {
+    std::string_view key = kSettingsKeys[i];
     std::visit(Overload{
                    [&](const Text& m) {
-                     if (auto& v = s.*(m.m)) w.key(f.key).string(*v);
+                     if (auto& v = s.*(m.m)) w.key(key).string(*v);
                    },
                    [&](const Flag& m) {
-                     if (auto& v = s.*(m.m)) w.key(f.key).boolean(*v);
+                     if (auto& v = s.*(m.m)) w.key(key).boolean(*v);
                    },
                    [&](const U32& m) {
-                     if (auto& v = s.*(m.m)) w.key(f.key).u64(*v);
+                     if (auto& v = s.*(m.m)) w.key(key).u64(*v);
                    },
                    [&](const U64& m) {
-                     if (auto& v = s.*(m.m)) w.key(f.key).u64(*v);
+                     if (auto& v = s.*(m.m)) w.key(key).u64(*v);
                    },
                    // A value that is not finite comes out as null (read back as absent).
                    [&](const F64& m) {
-                     if (auto& v = s.*(m.m)) w.key(f.key).f64(*v);
+                     if (auto& v = s.*(m.m)) w.key(key).f64(*v);
                    },
                    [&](const TextList& m) {
                      if (auto& v = s.*(m.m)) {
-                       w.key(f.key).begin_array();
+                       w.key(key).begin_array();
                        for (const auto& e : *v) w.string(e);
                        w.end_array();
                      }
                    },
                    [&](const AnyValue& m) {
-                     if (auto& v = s.*(m.m)) w.key(f.key).value(*v);
+                     if (auto& v = s.*(m.m)) w.key(key).value(*v);
                    },
                },
-               f.member);
+               kMembers[i]);
   }
   w.end_object();
 }
 
 }  // namespace
 
-const std::vector<std::string_view> kSettingsKeys = field_keys();
-
 AppSettings read_settings_object(json::Reader& reader) {
   AppSettings s;
   reader.read_struct("AppSettings", std::span<const std::string_view>(kSettingsKeys),
-                     [&](std::size_t index, json::Reader& r) { read_field(kFields[index], r, s); });
+                     [&](std::size_t index, json::Reader& r) { read_field(kMembers[index], r, s); });
   return s;
 }
 
 Result<AppSettings> settings_from_value(json::Value object) {
   if (!object.is_object())
     return fail("invalid type: " + json::unexpected_text(object) + ", expected struct AppSettings");
-  json::Value taken = std::move(object);
-  return json::read_from_value<AppSettings>(taken, [](json::Reader& r) { return read_settings_object(r); });
+  return json::read_from_value<AppSettings>(object, [](json::Reader& r) { return read_settings_object(r); });
 }
 
 Result<AppSettings> parse_settings(std::string_view bytes) {

@@ -14,6 +14,7 @@
 #include <zorva/core/json.hpp>
 #include <zorva/core/result.hpp>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -89,7 +90,17 @@ struct AppSettings {
 };
 
 // The 43 keys in written order.
-extern const std::vector<std::string_view> kSettingsKeys;
+inline constexpr std::array<std::string_view, 43> kSettingsKeys = {
+    "settings_rev", "language", "signal", "transport", "cipher", "relay", "no_fallback",
+    "allow_fanout", "web_seed_s3", "force_turn", "multiconnect", "selected_ifaces",
+    "bandwidth_mbps", "compress_codec", "compress_level", "dark_mode", "theme", "speed_units",
+    "storage_units", "resume_on_start", "show_start_page", "auto_update", "tag_enabled",
+    "gen_words", "share_usage", "share_diagnostics", "diagnostics_enabled", "security_profile",
+    "enforce_verification", "out_dir", "cloud_dest_dir", "cloud_quic", "cloud_http_mode",
+    "s3_dest_dir", "s3_parallelism", "s3_multipath", "s3_ifaces", "speedtest_server",
+    "speedtest_transport", "speedtest_streams", "speedtest_secs", "speedtest_multiconnect",
+    "hw_bench",
+};
 
 // Reads one record at the reader's position: an object (exact keys, unknown
 // keys skipped, a repeated known key is "duplicate field `<key>`", null leaves
