@@ -178,6 +178,20 @@ TEST_F(ShellTest, StreamedBodiesOverBothProtocols) {
   EXPECT_EQ(empty.out, "0");
 }
 
+TEST_F(ShellTest, OversizedRequestHeadsAreRefused) {
+  start(ServeOptions{});
+  test::TempDir dir;
+  test::write_file(dir / "h.txt", "x-big: " + std::string(70000, 'x') + "\n");
+  const std::string url = " http://127.0.0.1:" + std::to_string(port_) + "/peer";
+  auto h1 = test::run_command("curl -s -m 10 -o /dev/null -w '%{http_code}' -H @" + (dir / "h.txt").string() + url);
+  EXPECT_EQ(h1.out, "400");
+  auto h2 = test::run_command("curl -s -m 10 -o /dev/null -w '%{http_code}' --http2-prior-knowledge -H @" +
+                              (dir / "h.txt").string() + url);
+  EXPECT_NE(h2.out, "200");
+  auto after = test::run_command("curl -s -m 10 --http2-prior-knowledge" + url);
+  EXPECT_EQ(after.out, "127.0.0.1");
+}
+
 TEST_F(ShellTest, UpgradeHandsTheConnectionOver) {
   start(ServeOptions{});
   Client c(port_);

@@ -29,6 +29,7 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 class H2Connection;
 
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 // Body bytes dropped after an early response before the stream is reset.
 constexpr std::size_t kDiscardLimit = 64u << 20;
 
@@ -60,6 +61,7 @@ struct H2Stream {
   Router::Match match;
   std::shared_ptr<H2BodyFeed> feed;  // Stream bodies
   std::size_t discarded = 0;          // body bytes dropped after the response
+  std::size_t header_bytes = 0;       // of the request head, as HPACK counts them
   bool dispatched = false;
   bool closed = false;
   // Response being sent.
@@ -135,8 +137,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     nghttp2_settings_entry iv[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 128},
         {NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderBytes},
     };
-    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 2) == 0;
+    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 3) == 0;
   }
 
   bool feed(std::string_view data) {
@@ -186,6 +189,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     auto it = self(user)->streams_.find(frame->hd.stream_id);
     if (it == self(user)->streams_.end()) return 0;
     auto& s = *it->second;
+    // The same bound on a request head as HTTP/1.1 has.
+    s.header_bytes += namelen + valuelen + 32;
+    if (s.header_bytes > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") s.req.method = v;
