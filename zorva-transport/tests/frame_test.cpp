@@ -1,4 +1,5 @@
 #include <zorva/transport/frame.hpp>
+#include <zorva/transport/frame_reader.hpp>
 
 #include <gtest/gtest.h>
 
@@ -249,4 +250,29 @@ TEST(CvLayerBody, ParseAndRefusals) {
   auto huge = parse_cv_layer(bytes({0, 0, 0, 0, 0x08, 0, 0, 0}));
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().text, "cv layer: body length mismatch");
+}
+
+TEST(FrameReaderTask, FramesThenTheEndThroughAChannel) {
+  MemSend out;
+  ASSERT_TRUE(run(write_frame(out, FrameKind::Hello, bytes({1}))));
+  ASSERT_TRUE(run(write_frame(out, FrameKind::Ack, bytes({2, 3}))));
+  rt::Runtime rt(2);
+  auto got = rt.block_on([&]() -> asio::awaitable<std::vector<Result<Frame>>> {
+    auto r = spawn_frame_reader(co_await asio::this_coro::executor,
+                                std::make_unique<MemRecv>(out.data, 3), 1);
+    std::vector<Result<Frame>> all;
+    // A deadline on the channel never loses a frame half-read.
+    for (;;) {
+      auto v = co_await r.frames->recv_for(std::chrono::seconds(10));
+      if (!v.ok()) break;
+      all.push_back(std::move(*v.value));
+    }
+    co_return all;
+  }());
+  ASSERT_EQ(got.size(), 3u);
+  ASSERT_TRUE(got[0] && got[1]);
+  EXPECT_EQ(got[0]->kind, 1);
+  EXPECT_EQ(got[1]->body, bytes({2, 3}));
+  ASSERT_FALSE(got[2]);
+  EXPECT_EQ(got[2].error().text, "early eof");
 }
