@@ -88,6 +88,7 @@ TEST(GeoRoute, AnswersForSignedInCallers) {
   with_db.geoip_db = make_db(dir, false);
   auto built = build_router(with_db, hooks);
   auto bare = build_router(ServerConfig{}, hooks);
+  auto no_validator = build_router(ServerConfig{}, RouterHooks{});
   ::unsetenv("ZORVA_REQUIRE_AUTH");
   ::unsetenv("ZORVA_OIDC_ISSUER");
   ::unsetenv("ZORVA_OIDC_AUDIENCE");
@@ -125,6 +126,9 @@ TEST(GeoRoute, AnswersForSignedInCallers) {
       {db, "/geo?ip=192.0.2.1", "bad", 401, R"({"error":"invalid token: signature mismatch"})"},
       {db, "/geo?ip=192.0.2.1", "nosub", 401, R"({"error":"token has no subject"})"},
   };
+  Response unchecked = call(*no_validator.router, "/geo?ip=192.0.2.1", "good");
+  EXPECT_EQ(unchecked.status, 503);
+  EXPECT_EQ(unchecked.body, R"({"error":"token validation is not available in this build"})");
   for (const auto& c : cases) {
     Response r = call(*c.r, c.target, c.token);
     EXPECT_EQ(r.status, c.status) << c.target;

@@ -86,9 +86,10 @@ boost::asio::awaitable<std::variant<Caller, Response>> cloud_auth(const std::sha
   if (!s->auth.required) co_return Response::json_error(503, texts::kCloudNeedsAuth);
   auto token = headers.bearer_token();
   if (!token) co_return Response::json_error(401, texts::kMissingBearer);
+  // Without a validator no token can be checked: the service is unavailable,
+  // which is not the caller's fault.
   if (!s->auth.validator)
-    co_return Response::json_error(
-        401, std::string(texts::kInvalidTokenPrefix) + "token validation" + texts::kNotInThisBuild);
+    co_return Response::json_error(503, std::string("token validation") + texts::kNotInThisBuild);
   auto claims = co_await s->auth.validator->validate(*token);
   if (!claims)
     co_return Response::json_error(401, std::string(texts::kInvalidTokenPrefix) + claims.error().text);

@@ -48,7 +48,7 @@ struct AuthSettings {
   std::string issuer;
   std::string jwks_url;
   std::optional<std::string> audience;
-  // Null while no validator is built in: every token is then refused.
+  // Null while no validator is built in: sign-in gates then answer 503.
   std::shared_ptr<TokenValidator> validator;
 };
 
@@ -143,7 +143,8 @@ struct AppState {
 std::optional<VersionPolicy> effective_version_policy(const AppState& s);
 
 // The sign-in gate of the storage routes and /geo: the caller, or the
-// refusal to answer (503 without required sign-in, 401 for a missing,
+// refusal to answer (503 without required sign-in or without a token
+// validator in this build, 401 for a missing,
 // rejected or subject-less token; JSON {"error": ...}).
 struct Caller {
   std::string sub;
