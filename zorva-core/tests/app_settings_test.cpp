@@ -79,8 +79,8 @@ TEST(AppSettings, EveryMemberRoundTrips) {
   for (std::size_t k = 0; k < kSettingsKeys.size(); ++k) {
     std::string_view key = kSettingsKeys[k];
     std::string value;
-    if (key == "settings_rev" || key == "s3_parallelism" || key.starts_with("speedtest_s") &&
-                                                                 key != "speedtest_server")
+    if (key == "settings_rev" || key == "s3_parallelism" || key == "speedtest_streams" ||
+        key == "speedtest_secs")
       value = std::to_string(k + 1);
     else if (key == "bandwidth_mbps")
       value = "2.5";
