@@ -960,3 +960,14 @@ TEST(HttpsConnObject, RefusedInterfaceOptionWarnsOnceAndStillConnects) {
   const auto first = err.find(line);
   EXPECT_EQ(err.find(line, first == std::string::npos ? 0 : first + 1), std::string::npos);
 }
+
+TEST(HttpsListener, ControlNeverArrivesWhenTheInboxIsGone) {
+  rt::Runtime rt(1);
+  auto err = rt.block_on([&]() -> asio::awaitable<std::string> {
+    auto [inbox, rx] = https_new_inbox();
+    inbox.reset();  // no handler can deliver anything any more
+    auto c = co_await https_accept_control(std::move(rx), std::string(64, 'a'), {}, false);
+    co_return c ? std::string("accepted") : c.error().text;
+  }());
+  EXPECT_EQ(err, "https: control connection never arrived");
+}

@@ -237,10 +237,14 @@ asio::awaitable<Result<std::shared_ptr<PeerConn>>> https_accept_control(
     HttpsReceivers receivers, std::string peer_fingerprint, std::vector<HttpsTask> tasks,
     bool keep_address) {
   auto rx = std::make_unique<HttpsReceivers::Impl>(std::move(receivers.impl()));
-  auto control = std::exchange(rx->control, nullptr);
+  // From the first arrival on (or when the caller gives up waiting) every
+  // control connection is refused, including one already waiting for the slot.
+  struct CloseOnExit {
+    std::shared_ptr<tcp::ControlQueue> q;
+    ~CloseOnExit() { q->close(); }
+  } guard{std::exchange(rx->control, nullptr)};
+  auto& control = guard.q;
   auto arrival = co_await control->recv();
-  // From now on every control connection is refused, including one already
-  // waiting for the slot.
   control->close();
   while (auto late = control->try_recv()) tcp::log_line(texts::kHttpsControlLate);
   if (!arrival) co_return fail(std::string(texts::kHttpsNoControl));
