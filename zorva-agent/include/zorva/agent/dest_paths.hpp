@@ -1,0 +1,43 @@
+// Relative paths from a peer turned into safe name components, and folder
+// chains created below a destination one component at a time so that no
+// component can be a link that leads out of the destination.
+//
+// Stateless; safe to call from any thread. The functions that touch the disk
+// block (run them on the blocking pool from async code).
+#pragma once
+
+#include <zorva/core/result.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorva::agent {
+
+// The components of a relative path: 1 to 4096 bytes, split at every '/'
+// (empty pieces kept, so a leading, trailing or doubled '/' fails), each
+// piece passing is_safe_file_name. Absent when a rule is broken.
+std::optional<std::vector<std::string>> split_rel_path(std::string_view path);
+
+// Creates `base` (recursively, not examined), then each component below it
+// without following links. With `include_last` every component is a folder;
+// without it the last one is a file name that is appended only. Returns the
+// full path. Errors: "create dest dir: {e}", "bad_manifest: refusing to follow
+// a symlink in the destination: {component}", "bad_manifest: destination
+// component exists and is not a directory: {component}", "create dir {path}:
+// {e}", "stat dir {path}: {e}". Blocks.
+Result<std::filesystem::path> ensure_dir_chain(const std::filesystem::path& base,
+                                               const std::vector<std::string>& components,
+                                               bool include_last);
+
+// Fails with "refusing to follow a symlink in the destination: {path}" (code
+// EINVAL) when `path` is a symbolic link; succeeds otherwise (also when it
+// cannot be examined). Blocks.
+Status refuse_symlink(const std::filesystem::path& path);
+
+// Deletes a file; a missing file is success. Blocks.
+Status remove_if_exists(const std::filesystem::path& path);
+
+}  // namespace zorva::agent

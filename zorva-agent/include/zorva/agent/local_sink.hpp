@@ -1,0 +1,98 @@
+// The destination of received files. `Sink` is the interface the receive loop
+// writes through; `LocalSink` stores files below one destination folder: it
+// picks each file's final name (never overwriting: "name (1).ext"), keeps the
+// file as P + ".zorva" while chunks arrive, the resume journal as
+// P + ".zorva-resume", and renames the partial file to P once verified.
+//
+// Shared (std::shared_ptr) by the receive loop and its jobs; every operation
+// may be called from any thread. Operations that touch the disk block.
+// A relative path is the list of name components from split_rel_path.
+#pragma once
+
+#include <zorva/agent/resume_journal.hpp>
+
+#include <zorva/core/blake3.hpp>
+#include <zorva/core/integrity.hpp>
+#include <zorva/core/result.hpp>
+#include <zorva/signal/peer_messages.hpp>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace zorva::agent {
+
+using RelPath = std::vector<std::string>;
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Forgets every claimed name and reservation (start of a session).
+  virtual void reset_reservations() = 0;
+  // Chooses and remembers the final path of a file; error texts are returned
+  // unchanged by the receive loop.
+  virtual Status reserve(const RelPath& rel, const signal::FileManifest& m) = 0;
+  // Open (creating, never truncating) the partial file of a reserved path.
+  virtual Result<std::shared_ptr<core::RandomAccessFile>> create_partial(const RelPath& rel, std::uint64_t size) = 0;
+  virtual Result<std::shared_ptr<core::RandomAccessFile>> open_partial(const RelPath& rel) = 0;
+  // Moves the partial file to its final path and returns that path.
+  virtual Result<std::string> commit_partial(const RelPath& rel) = 0;
+  // Deletes the partial file (a missing one is success).
+  virtual Status discard_partial(const RelPath& rel) = 0;
+  virtual std::optional<std::string> query() { return std::nullopt; }
+  // The file's resume journal; only error: "destination was not reserved".
+  virtual Result<std::shared_ptr<ResumeJournal>> load_resume(const RelPath& rel, const signal::FileManifest& m) = 0;
+  // The destination folder joined with the components (ignores numbering).
+  virtual std::filesystem::path final_path(const RelPath& rel) const = 0;
+  // Creates the catalog's empty folders; returns one text per failure.
+  virtual std::vector<std::string> create_empty_dirs(const std::vector<std::string>& dirs) = 0;
+  // BLAKE3 hash of the whole partial file.
+  virtual Result<core::Hash> hash_partial(const RelPath& rel, const signal::FileManifest& m) = 0;
+};
+
+class LocalSink final : public Sink {
+ public:
+  explicit LocalSink(std::filesystem::path dest);
+
+  const std::filesystem::path& destination() const { return dest_; }
+
+  void reset_reservations() override;
+  Status reserve(const RelPath& rel, const signal::FileManifest& m) override;
+  Result<std::shared_ptr<core::RandomAccessFile>> create_partial(const RelPath& rel, std::uint64_t size) override;
+  Result<std::shared_ptr<core::RandomAccessFile>> open_partial(const RelPath& rel) override;
+  Result<std::string> commit_partial(const RelPath& rel) override;
+  Status discard_partial(const RelPath& rel) override;
+  Result<std::shared_ptr<ResumeJournal>> load_resume(const RelPath& rel, const signal::FileManifest& m) override;
+  std::filesystem::path final_path(const RelPath& rel) const override;
+  std::vector<std::string> create_empty_dirs(const std::vector<std::string>& dirs) override;
+  Result<core::Hash> hash_partial(const RelPath& rel, const signal::FileManifest& m) override;
+
+  // The reserved final path; "destination was not reserved" otherwise.
+  Result<std::filesystem::path> reserved_path(const RelPath& rel) const;
+
+ private:
+  struct Reservation {
+    std::string final_path;
+    std::string identity;
+    std::shared_ptr<void> lock;  // exclusive lock on the partial file, when taken
+  };
+  bool is_name_taken(const std::string& candidate) const;  // claimed-name lock held
+  void claim_name(const std::string& winner);               // claimed-name lock held
+
+  const std::filesystem::path dest_;
+  mutable std::mutex claimed_m_;
+  std::set<std::string> claimed_;
+  mutable std::mutex reservations_m_;
+  std::map<std::string, Reservation> reservations_;
+};
+
+// 64 hex digits: BLAKE3 of each component followed by a zero byte, then the
+// root hash.
+std::string file_identity(const RelPath& rel, const core::Hash& root_hash);
+
+}  // namespace zorva::agent

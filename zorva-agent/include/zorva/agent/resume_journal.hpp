@@ -1,0 +1,118 @@
+// The resume journal of one received file: an in-memory bitmap of the chunks
+// verified and written to the partial file, persisted next to it as a small
+// JSON sidecar authenticated by a keyed BLAKE3 MAC.
+//
+// Shared (std::shared_ptr) by the receive loop, every chunk writer and job of
+// the file; every member function may be called from any thread. The bitmap
+// lock is held only for tests, updates and copies; sidecar writes run outside
+// it under a separate writer lock (the two are never held together). Functions
+// that may write the sidecar block: call them from the blocking pool.
+#pragma once
+
+#include <zorva/core/blake3.hpp>
+#include <zorva/core/integrity.hpp>
+#include <zorva/core/result.hpp>
+#include <zorva/core/rt.hpp>
+#include <zorva/signal/peer_messages.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zorva::agent {
+
+// The open partial file of a received file with the manifest of the current
+// attempt. Chunk i starts at byte i * manifest.chunk_size.
+struct PartialFile {
+  std::shared_ptr<core::RandomAccessFile> file;
+  signal::FileManifest manifest;
+};
+
+// Writes all of `bytes` at `offset`, repeating positioned writes; a write of
+// zero bytes fails with "write zero". Blocks.
+Status write_all_at(core::RandomAccessFile& f, std::span<const std::uint8_t> bytes, std::uint64_t offset);
+
+// The sidecar record's text: compact JSON with the members name, size,
+// chunkSize, chunkCount, rootHash, haveBitmap, macKey, mac in that order.
+std::string sidecar_json(const signal::FileManifest& m, std::span<const std::uint8_t> bitmap,
+                         const core::Blake3Key& mac_key, const core::Hash& mac);
+
+// Marks between sidecar writes for a chunk size: 1 above 64 MiB, else
+// 64 MiB / max(chunk_size, 1) capped at 8192.
+std::int64_t journal_flush_every(std::int64_t chunk_size);
+
+class ResumeJournal {
+ public:
+  using Hook = std::function<Status()>;
+
+  // Reads and checks the sidecar at `sidecar_path` against `manifest`: an
+  // accepted record gives its bitmap and key, anything else (missing,
+  // unreadable, unparsable, other size/root/count, bad bitmap, bad key or MAC)
+  // a fresh journal with a random key. A record that differs only in chunk
+  // count prints the "[receiver] stale resume journal for ..." line. Nothing is
+  // written. `clock` must outlive the journal. Blocks.
+  static std::shared_ptr<ResumeJournal> open(std::filesystem::path sidecar_path,
+                                             const signal::FileManifest& manifest,
+                                             const rt::Clock& clock = rt::SystemClock::instance());
+
+  ResumeJournal(std::filesystem::path sidecar_path, const signal::FileManifest& manifest,
+                core::Blake3Key mac_key, std::vector<std::uint8_t> bitmap, const rt::Clock& clock);
+
+  const std::filesystem::path& sidecar_path() const { return sidecar_path_; }
+  const signal::FileManifest& manifest() const { return manifest_; }
+  const core::Blake3Key& mac_key() const { return mac_key_; }
+  std::int64_t flush_every() const { return flush_every_; }
+
+  // False for any index outside 0..chunkCount-1.
+  bool chunk_is_done(std::int64_t i) const;
+  // Sets bit i (after the chunk's bytes are written) and writes the sidecar
+  // when flush_every new marks have gathered or 5 s passed since the last
+  // write. Errors: "resume: mark index out of range" (EINVAL), or the
+  // sidecar write's error (the bit stays set). Blocks when it writes.
+  Status mark_chunk_done(std::int64_t i);
+  // Nothing while no chunk is done, else a copy of the bitmap.
+  std::optional<std::vector<std::uint8_t>> have_bitmap_snapshot() const;
+  // Run before every sidecar write (the receive loop flushes the partial file).
+  void set_durability_hook(Hook hook);
+  // Unconditional sidecar write. Blocks.
+  Status flush();
+  std::uint64_t done_count() const;
+  bool all_done() const;
+
+ private:
+  Status write_sidecar(const std::vector<std::uint8_t>& snapshot);
+
+  const std::filesystem::path sidecar_path_;
+  const signal::FileManifest manifest_;
+  const core::Blake3Key mac_key_;
+  const rt::Clock& clock_;
+  const std::int64_t flush_every_;
+
+  mutable std::mutex bitmap_m_;
+  std::vector<std::uint8_t> bitmap_;
+  std::uint64_t done_count_ = 0;
+  rt::TimePoint last_flush_;
+  std::int64_t marks_since_flush_ = 0;
+
+  std::mutex writer_m_;
+  Hook hook_;
+};
+
+// Copies into the partial file every chunk not yet done whose bytes in the
+// local copy at `local` match `expected_cvs`, marks them and returns their
+// indices (ascending). Never fails: anything wrong only skips chunks. Blocks.
+std::vector<std::uint64_t> seed_from_local_copy(const std::filesystem::path& local,
+                                                const signal::FileManifest& manifest,
+                                                const std::vector<core::Hash>& expected_cvs,
+                                                PartialFile& partial, ResumeJournal& journal);
+
+// Writes a chunk pulled from a web seed and marks it. Errors: "web-seed write
+// chunk {i}: {e}", "web-seed journal mark {i}: {e}". Blocks.
+Status commit_webseed_chunk(PartialFile& partial, std::int64_t i, std::span<const std::uint8_t> bytes,
+                            ResumeJournal& journal);
+
+}  // namespace zorva::agent

@@ -1,0 +1,309 @@
+#include <zorva/agent/dest_paths.hpp>
+#include <zorva/agent/resume_journal.hpp>
+
+#include <zorva/core/atomic_file.hpp>
+#include <zorva/core/base64.hpp>
+#include <zorva/core/json.hpp>
+#include <zorva/core/proto.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zorva::agent {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t k64MiB = 67'108'864;
+
+std::size_t bitmap_len(std::int64_t chunk_count) {
+  return chunk_count <= 0 ? 0 : static_cast<std::size_t>((chunk_count + 7) / 8);
+}
+
+std::uint64_t count_done(const std::vector<std::uint8_t>& bm, std::int64_t chunk_count) {
+  std::uint64_t n = 0;
+  for (std::int64_t i = 0; i < chunk_count; ++i)
+    if (signal::bitmap_get(bm, i)) ++n;
+  return n;
+}
+
+core::Blake3Key random_key() {
+  core::Blake3Key k{};
+  std::size_t got = 0;
+  while (got < k.size()) {
+    ssize_t r = ::getrandom(k.data() + got, k.size() - got, 0);
+    if (r > 0) got += static_cast<std::size_t>(r);
+    else if (errno != EINTR) std::abort();  // no secure randomness: cannot key the journal
+  }
+  return k;
+}
+
+struct StoredSidecar {
+  std::string name;
+  std::uint64_t size = 0, chunk_size = 0, chunk_count = 0;
+  core::Hash root{};
+  std::vector<std::uint8_t> bitmap, mac_key;
+  core::Hash mac{};
+};
+
+Result<StoredSidecar> parse_sidecar(std::string_view text) {
+  static constexpr std::string_view kFields[] = {"name", "size", "chunkSize", "chunkCount",
+                                                 "rootHash", "haveBitmap", "macKey", "mac"};
+  return json::read_text<StoredSidecar>(text, [](json::Reader& r) {
+    StoredSidecar s;
+    std::string root, bitmap, key, mac;
+    unsigned seen = 0;
+    r.read_struct("Sidecar", kFields, [&](std::size_t field, json::Reader& f) {
+      seen |= 1u << field;
+      switch (field) {
+        case 0: s.name = f.read_string(); break;
+        case 1: s.size = f.read_u64(); break;
+        case 2: s.chunk_size = f.read_u64(); break;
+        case 3: s.chunk_count = f.read_u64(); break;
+        case 4: root = f.read_string(); break;
+        case 5: bitmap = f.read_string(); break;
+        case 6: key = f.read_string(); break;
+        case 7: mac = f.read_string(); break;
+      }
+    });
+    if (seen != 0xffu) r.fail("missing sidecar field");
+    auto rh = core::parse_hash_hex(root);
+    auto mh = core::parse_hash_hex(mac);
+    auto bm = core::base64_decode(bitmap);
+    auto mk = core::base64_decode(key);
+    if (!rh || !mh || !bm || !mk) r.fail("invalid sidecar field");
+    s.root = *rh;
+    s.mac = *mh;
+    s.bitmap = std::move(*bm);
+    s.mac_key = std::move(*mk);
+    return s;
+  });
+}
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+}  // namespace
+
+Status write_all_at(core::RandomAccessFile& f, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    auto n = f.write_at(bytes.subspan(done), offset + done);
+    if (!n) return unexpected(std::move(n).error());
+    if (*n == 0) return fail("write zero");
+    done += *n;
+  }
+  return {};
+}
+
+std::string sidecar_json(const signal::FileManifest& m, std::span<const std::uint8_t> bitmap,
+                         const core::Blake3Key& mac_key, const core::Hash& mac) {
+  std::string out = "{\"name\":";
+  json::append_string(out, m.name);
+  out += ",\"size\":" + std::to_string(static_cast<std::uint64_t>(m.size));
+  out += ",\"chunkSize\":" + std::to_string(static_cast<std::uint64_t>(m.chunk_size));
+  out += ",\"chunkCount\":" + std::to_string(static_cast<std::uint64_t>(m.chunk_count));
+  out += ",\"rootHash\":\"" + core::hash_hex(m.root_hash) + "\"";
+  out += ",\"haveBitmap\":\"" + core::base64_encode(bitmap) + "\"";
+  out += ",\"macKey\":\"" + core::base64_encode(std::span<const std::uint8_t>(mac_key)) + "\"";
+  out += ",\"mac\":\"" + core::hash_hex(mac) + "\"}";
+  return out;
+}
+
+std::int64_t journal_flush_every(std::int64_t chunk_size) {
+  if (chunk_size > k64MiB) return 1;
+  return std::min<std::int64_t>(k64MiB / std::max<std::int64_t>(chunk_size, 1), 8192);
+}
+
+std::shared_ptr<ResumeJournal> ResumeJournal::open(fs::path sidecar_path, const signal::FileManifest& m,
+                                                   const rt::Clock& clock) {
+  const std::size_t len = bitmap_len(m.chunk_count);
+  auto fresh = [&] {
+    return std::make_shared<ResumeJournal>(sidecar_path, m, random_key(), std::vector<std::uint8_t>(len),
+                                           clock);
+  };
+  int err = 0;
+  auto text = core::read_whole_file(sidecar_path, err);
+  if (!text) return fresh();
+  auto s = parse_sidecar(*text);
+  if (!s) return fresh();
+  if (s->size != static_cast<std::uint64_t>(m.size) || !core::hash_equal(s->root, m.root_hash)) return fresh();
+  if (s->chunk_count != static_cast<std::uint64_t>(m.chunk_count)) {
+    std::fprintf(stderr,
+                 "[receiver] stale resume journal for %s: journaled at %llu chunks, this attempt's manifest has "
+                 "%lld (%lld-byte chunks) \xE2\x80\x94 restarting the file from zero\n",
+                 m.name.c_str(), static_cast<unsigned long long>(s->chunk_count),
+                 static_cast<long long>(m.chunk_count), static_cast<long long>(m.chunk_size));
+    return fresh();
+  }
+  if (!s->bitmap.empty()) {
+    if (s->bitmap.size() != len) return fresh();
+    for (std::int64_t i = m.chunk_count; i < static_cast<std::int64_t>(len * 8); ++i)
+      if (signal::bitmap_get(s->bitmap, i)) return fresh();
+  }
+  if (s->mac_key.size() != 32) return fresh();
+  core::Blake3Key key{};
+  std::memcpy(key.data(), s->mac_key.data(), 32);
+  if (!core::verify_keyed(key, s->bitmap, s->mac)) return fresh();
+  std::vector<std::uint8_t> bm(len);
+  std::copy(s->bitmap.begin(), s->bitmap.end(), bm.begin());
+  return std::make_shared<ResumeJournal>(std::move(sidecar_path), m, key, std::move(bm), clock);
+}
+
+ResumeJournal::ResumeJournal(fs::path sidecar_path, const signal::FileManifest& manifest, core::Blake3Key mac_key,
+                             std::vector<std::uint8_t> bitmap, const rt::Clock& clock)
+    : sidecar_path_(std::move(sidecar_path)),
+      manifest_(manifest),
+      mac_key_(mac_key),
+      clock_(clock),
+      flush_every_(journal_flush_every(manifest.chunk_size)),
+      bitmap_(std::move(bitmap)),
+      done_count_(count_done(bitmap_, manifest.chunk_count)),
+      last_flush_(clock.now()) {}
+
+bool ResumeJournal::chunk_is_done(std::int64_t i) const {
+  if (i < 0 || i >= manifest_.chunk_count) return false;
+  std::lock_guard lk(bitmap_m_);
+  return signal::bitmap_get(bitmap_, i);
+}
+
+Status ResumeJournal::mark_chunk_done(std::int64_t i) {
+  std::vector<std::uint8_t> snapshot;
+  {
+    std::lock_guard lk(bitmap_m_);
+    if (i < 0 || i >= manifest_.chunk_count) return fail("resume: mark index out of range", EINVAL);
+    if (signal::bitmap_get(bitmap_, i)) return {};
+    signal::bitmap_set(bitmap_, i);
+    ++done_count_;
+    ++marks_since_flush_;
+    auto now = clock_.now();
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - last_flush_).count();
+    if (marks_since_flush_ < flush_every_ && secs < 5) return {};
+    marks_since_flush_ = 0;
+    last_flush_ = now;
+    snapshot = bitmap_;
+  }
+  return write_sidecar(snapshot);
+}
+
+std::optional<std::vector<std::uint8_t>> ResumeJournal::have_bitmap_snapshot() const {
+  std::lock_guard lk(bitmap_m_);
+  if (done_count_ == 0) return std::nullopt;
+  return bitmap_;
+}
+
+void ResumeJournal::set_durability_hook(Hook hook) {
+  std::lock_guard lk(writer_m_);
+  hook_ = std::move(hook);
+}
+
+Status ResumeJournal::flush() {
+  std::vector<std::uint8_t> snapshot;
+  {
+    std::lock_guard lk(bitmap_m_);
+    marks_since_flush_ = 0;
+    last_flush_ = clock_.now();
+    snapshot = bitmap_;
+  }
+  return write_sidecar(snapshot);
+}
+
+std::uint64_t ResumeJournal::done_count() const {
+  std::lock_guard lk(bitmap_m_);
+  return done_count_;
+}
+
+bool ResumeJournal::all_done() const {
+  std::lock_guard lk(bitmap_m_);
+  return done_count_ == static_cast<std::uint64_t>(std::max<std::int64_t>(manifest_.chunk_count, 0));
+}
+
+Status ResumeJournal::write_sidecar(const std::vector<std::uint8_t>& snapshot) {
+  std::lock_guard lk(writer_m_);
+  if (hook_) ZORVA_TRY(hook_());
+  core::Hash mac = core::blake3_keyed_hash(mac_key_, snapshot);
+  std::string text = sidecar_json(manifest_, snapshot, mac_key_, mac);
+  fs::path tmp = sidecar_path_;
+  tmp += ".tmp";
+  ZORVA_TRY(refuse_symlink(tmp));
+  // O_NOFOLLOW also closes the window between the check above and the open.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ELOOP) return fail("refusing to follow a symlink in the destination: " + tmp.string(), EINVAL);
+    return fail(errno_text(e), e);
+  }
+  std::size_t done = 0;
+  int e = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      e = errno;
+      break;
+    }
+    if (n == 0) {
+      e = -1;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (e == 0 && ::fsync(fd) != 0) e = errno;
+  if (e != 0) {
+    ::unlink(tmp.c_str());
+    ::close(fd);
+    if (e == -1) return fail("write zero");
+    return fail(errno_text(e), e);
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), sidecar_path_.c_str()) != 0) {
+    e = errno;
+    ::unlink(tmp.c_str());
+    return fail(errno_text(e), e);
+  }
+  return {};
+}
+
+std::vector<std::uint64_t> seed_from_local_copy(const fs::path& local, const signal::FileManifest& m,
+                                                const std::vector<core::Hash>& expected_cvs, PartialFile& partial,
+                                                ResumeJournal& journal) {
+  std::vector<std::uint64_t> seeded;
+  struct stat st {};
+  if (::lstat(local.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return seeded;
+  const auto local_len = static_cast<std::uint64_t>(st.st_size);
+  auto f = core::OsFile::open_read(local);
+  if (!f) return seeded;
+  core::ChunkSource src{std::shared_ptr<core::RandomAccessFile>(std::move(*f)), static_cast<std::uint64_t>(m.size),
+                        static_cast<std::uint64_t>(m.chunk_size), static_cast<std::uint64_t>(m.chunk_count)};
+  const auto cs = static_cast<std::uint64_t>(m.chunk_size);
+  for (std::int64_t k = 0; k < m.chunk_count && static_cast<std::size_t>(k) < expected_cvs.size(); ++k) {
+    if (journal.chunk_is_done(k)) continue;
+    std::uint64_t off = static_cast<std::uint64_t>(k) * cs;
+    std::uint64_t n = k == m.chunk_count - 1 ? static_cast<std::uint64_t>(m.size) - off : cs;
+    if (local_len < off + n) continue;
+    auto bytes = core::read_chunk(src, k);
+    if (!bytes || bytes->size() != n) continue;
+    if (!core::hash_equal(core::chunk_cv(*bytes, off), expected_cvs[static_cast<std::size_t>(k)])) continue;
+    if (!write_all_at(*partial.file, *bytes, off)) continue;
+    if (!journal.mark_chunk_done(k)) continue;
+    seeded.push_back(static_cast<std::uint64_t>(k));
+  }
+  if (!seeded.empty()) (void)journal.flush();
+  return seeded;
+}
+
+Status commit_webseed_chunk(PartialFile& partial, std::int64_t i, std::span<const std::uint8_t> bytes,
+                            ResumeJournal& journal) {
+  auto off = static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(partial.manifest.chunk_size);
+  if (auto w = write_all_at(*partial.file, bytes, off); !w)
+    return fail("web-seed write chunk " + std::to_string(i) + ": " + w.error().text);
+  if (auto mk = journal.mark_chunk_done(i); !mk)
+    return fail("web-seed journal mark " + std::to_string(i) + ": " + mk.error().text);
+  return {};
+}
+
+}  // namespace zorva::agent

@@ -1,0 +1,79 @@
+#include <zorva/agent/dest_paths.hpp>
+#include <zorva/agent/names.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zorva::agent {
+namespace fs = std::filesystem;
+
+namespace {
+std::string errno_text(int e) { return std::strerror(e); }
+}  // namespace
+
+std::optional<std::vector<std::string>> split_rel_path(std::string_view path) {
+  if (path.empty() || path.size() > 4096) return std::nullopt;
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = path.find('/', start);
+    std::string_view piece = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+    if (!is_safe_file_name(piece)) return std::nullopt;
+    parts.emplace_back(piece);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+Result<fs::path> ensure_dir_chain(const fs::path& base, const std::vector<std::string>& components,
+                                  bool include_last) {
+  std::error_code ec;
+  fs::create_directories(base, ec);
+  if (ec) return fail("create dest dir: " + ec.message(), ec.value());
+  fs::path path = base;
+  // Judges one examined component: continue (folder) or fail.
+  auto judge = [](const struct stat& st, const std::string& comp) -> Status {
+    if (S_ISLNK(st.st_mode))
+      return fail("bad_manifest: refusing to follow a symlink in the destination: " + comp);
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail("bad_manifest: destination component exists and is not a directory: " + comp);
+  };
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    const std::string& comp = components[i];
+    path /= comp;
+    if (!include_last && i + 1 == components.size()) return path;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      ZORVA_TRY(judge(st, comp));
+      continue;
+    }
+    if (::mkdir(path.c_str(), 0777) == 0) continue;
+    int e = errno;
+    if (e != EEXIST) return fail("create dir " + path.string() + ": " + errno_text(e), e);
+    // Another task created it in between: judge what won the race.
+    if (::lstat(path.c_str(), &st) != 0) {
+      e = errno;
+      return fail("stat dir " + path.string() + ": " + errno_text(e), e);
+    }
+    ZORVA_TRY(judge(st, comp));
+  }
+  return path;
+}
+
+Status refuse_symlink(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return fail("refusing to follow a symlink in the destination: " + path.string(), EINVAL);
+  return {};
+}
+
+Status remove_if_exists(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  int e = errno;
+  return fail(errno_text(e), e);
+}
+
+}  // namespace zorva::agent

@@ -1,0 +1,233 @@
+#include <zorva/agent/dest_paths.hpp>
+#include <zorva/agent/local_sink.hpp>
+#include <zorva/agent/names.hpp>
+
+#include <zorva/core/proto.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zorva::agent {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string join(const RelPath& rel) {
+  std::string out;
+  for (std::size_t i = 0; i < rel.size(); ++i) {
+    if (i) out += '/';
+    out += rel[i];
+  }
+  return out;
+}
+
+std::string with_suffix(const std::string& p, std::string_view suffix) { return p + std::string(suffix); }
+
+const std::optional<fs::path>& program_folder() {
+  static const std::optional<fs::path> folder = []() -> std::optional<fs::path> {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty() || !exe.has_parent_path()) return std::nullopt;
+    fs::path dir = exe.parent_path();
+    fs::path canon = fs::canonical(dir, ec);
+    return ec ? dir : canon;
+  }();
+  return folder;
+}
+
+// The lock that keeps a second receiver out of a partial file this sink
+// chose: an exclusive flock on P + ".zorva", held while the reservation lives.
+struct PartialLock {
+  int fd = -1;
+  ~PartialLock() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+enum class LockTry { Locked, Busy, Unlockable };
+
+LockTry try_lock_partial(const std::string& final_path, std::shared_ptr<PartialLock>& out) {
+  std::string partial = with_suffix(final_path, ".zorva");
+  int fd = ::open(partial.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return LockTry::Unlockable;  // e.g. a planted link: create_partial refuses it
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(fd);
+    return e == EWOULDBLOCK ? LockTry::Busy : LockTry::Unlockable;
+  }
+  out = std::make_shared<PartialLock>();
+  out->fd = fd;
+  return LockTry::Locked;
+}
+
+}  // namespace
+
+std::string file_identity(const RelPath& rel, const core::Hash& root_hash) {
+  core::Blake3Hasher h;
+  for (const auto& c : rel) {
+    h.update(core::as_bytes(c));
+    const std::uint8_t zero = 0;
+    h.update(std::span<const std::uint8_t>(&zero, 1));
+  }
+  h.update(std::span<const std::uint8_t>(root_hash));
+  return core::hash_hex(h.finalize());
+}
+
+LocalSink::LocalSink(fs::path dest) : dest_(std::move(dest)) {}
+
+void LocalSink::reset_reservations() {
+  {
+    std::lock_guard lk(claimed_m_);
+    claimed_.clear();
+  }
+  std::lock_guard lk(reservations_m_);
+  reservations_.clear();
+}
+
+bool LocalSink::is_name_taken(const std::string& candidate) const {
+  if (!claimed_.empty()) {
+    for (std::string_view s : {"", ".zorva", ".zorva-resume", ".zorva-resume.tmp"})
+      if (claimed_.count(with_suffix(candidate, s))) return true;
+  }
+  struct stat st {};
+  return ::lstat(candidate.c_str(), &st) == 0;
+}
+
+void LocalSink::claim_name(const std::string& winner) {
+  for (std::string_view s : {"", ".zorva", ".zorva-resume", ".zorva-resume.tmp"})
+    claimed_.insert(with_suffix(winner, s));
+}
+
+Status LocalSink::reserve(const RelPath& rel, const signal::FileManifest& m) {
+  const std::string key = join(rel);
+  const std::string identity = file_identity(rel, m.root_hash);
+  {
+    std::lock_guard lk(reservations_m_);
+    auto it = reservations_.find(key);
+    if (it != reservations_.end() && it->second.identity == identity) {
+      struct stat st {};
+      const std::string& p = it->second.final_path;
+      if (::stat(with_suffix(p, ".zorva").c_str(), &st) == 0 && ::lstat(p.c_str(), &st) != 0) return {};
+    }
+  }
+  std::string winner;
+  std::shared_ptr<PartialLock> lock;
+  {
+    std::lock_guard lk(claimed_m_);
+    RelPath comps;
+    if (key.find('/') != std::string::npos) {
+      auto parts = split_rel_path(key);
+      if (!parts) return fail("bad_manifest: invalid relative path");
+      comps = std::move(*parts);
+    } else {
+      if (!is_safe_file_name(key)) return fail("bad_manifest: invalid file name");
+      comps = {key};
+    }
+    fs::path f = ZORVA_TRY(ensure_dir_chain(dest_, comps, false));
+    if (const auto& prog = program_folder()) {
+      std::error_code ec;
+      fs::path canon = fs::canonical(f.parent_path(), ec);
+      if (!ec && canon == *prog)
+        return fail("refusing to save into the folder zorva itself runs from \xE2\x80\x94 choose a different destination folder");
+    }
+    // A candidate is free when no claim, no object on disk and no other
+    // receiver's lock on its partial file stands in the way.
+    auto take = [&](const std::string& cand) {
+      if (is_name_taken(cand)) return false;
+      std::shared_ptr<PartialLock> l;
+      if (try_lock_partial(cand, l) == LockTry::Busy) return false;
+      winner = cand;
+      lock = std::move(l);
+      return true;
+    };
+    const std::string first = f.string();
+    if (!take(first)) {
+      const std::string last = f.filename().string();
+      std::string stem = last, suffix;
+      if (last != "..") {
+        auto dot = last.rfind('.');
+        if (dot != std::string::npos && dot != 0) {
+          stem = last.substr(0, dot);
+          suffix = last.substr(dot);
+        }
+      }
+      const fs::path folder = f.parent_path();
+      bool found = false;
+      for (int n = 1; n <= 999999 && !found; ++n)
+        found = take((folder / (stem + " (" + std::to_string(n) + ")" + suffix)).string());
+      if (!found) return fail("too many name collisions in the destination folder");
+    }
+    claim_name(winner);
+  }
+  std::lock_guard lk(reservations_m_);
+  reservations_[key] = Reservation{winner, identity, std::move(lock)};
+  return {};
+}
+
+Result<fs::path> LocalSink::reserved_path(const RelPath& rel) const {
+  std::lock_guard lk(reservations_m_);
+  auto it = reservations_.find(join(rel));
+  if (it == reservations_.end()) return fail("destination was not reserved");
+  return fs::path(it->second.final_path);
+}
+
+Result<std::shared_ptr<core::RandomAccessFile>> LocalSink::create_partial(const RelPath& rel, std::uint64_t) {
+  return open_partial(rel);
+}
+
+Result<std::shared_ptr<core::RandomAccessFile>> LocalSink::open_partial(const RelPath& rel) {
+  fs::path p = ZORVA_TRY(reserved_path(rel));
+  fs::path partial = core::partial_path(p);
+  ZORVA_TRY(refuse_symlink(partial));
+  auto f = core::OsFile::open_write(partial);
+  if (!f) {
+    if (f.error().code == ELOOP)
+      return fail("refusing to follow a symlink in the destination: " + partial.string(), EINVAL);
+    return unexpected(std::move(f).error());
+  }
+  return std::shared_ptr<core::RandomAccessFile>(std::move(*f));
+}
+
+Result<std::string> LocalSink::commit_partial(const RelPath& rel) {
+  fs::path p = ZORVA_TRY(reserved_path(rel));
+  ZORVA_TRY(core::commit_partial(p));
+  return p.string();
+}
+
+Status LocalSink::discard_partial(const RelPath& rel) {
+  fs::path p = ZORVA_TRY(reserved_path(rel));
+  return remove_if_exists(core::partial_path(p));
+}
+
+Result<std::shared_ptr<ResumeJournal>> LocalSink::load_resume(const RelPath& rel, const signal::FileManifest& m) {
+  fs::path p = ZORVA_TRY(reserved_path(rel));
+  p += ".zorva-resume";
+  return ResumeJournal::open(std::move(p), m);
+}
+
+fs::path LocalSink::final_path(const RelPath& rel) const { return dest_ / join(rel); }
+
+std::vector<std::string> LocalSink::create_empty_dirs(const std::vector<std::string>& dirs) {
+  std::vector<std::string> failures;
+  for (const auto& d : dirs) {
+    auto parts = split_rel_path(d);
+    if (!parts) {
+      failures.push_back(d + ": invalid path");
+      continue;
+    }
+    auto r = ensure_dir_chain(dest_, *parts, true);
+    if (!r) failures.push_back(d + ": " + r.error().text);
+  }
+  return failures;
+}
+
+Result<core::Hash> LocalSink::hash_partial(const RelPath& rel, const signal::FileManifest&) {
+  fs::path p = ZORVA_TRY(reserved_path(rel));
+  return core::partial_hash(p);
+}
+
+}  // namespace zorva::agent

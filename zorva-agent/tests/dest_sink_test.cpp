@@ -1,0 +1,183 @@
+#include <zorva/agent/dest_paths.hpp>
+#include <zorva/agent/local_sink.hpp>
+
+#include <zorva/test/support.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace zorva::agent {
+namespace {
+namespace fs = std::filesystem;
+using zorva::test::TempDir;
+
+signal::FileManifest manifest(std::string name, std::int64_t size, std::uint8_t root = 1) {
+  signal::FileManifest m;
+  m.name = std::move(name);
+  m.size = size;
+  m.chunk_size = 65536;
+  m.chunk_count = (size + 65535) / 65536;
+  m.root_hash.fill(root);
+  return m;
+}
+
+TEST(SplitRelPath, AcceptsAndRefuses) {
+  EXPECT_EQ(split_rel_path("docs/2024/report.pdf"), (std::vector<std::string>{"docs", "2024", "report.pdf"}));
+  EXPECT_EQ(split_rel_path("a.txt"), (std::vector<std::string>{"a.txt"}));
+  std::string long_ok;
+  while (long_ok.size() + 101 <= 4096) long_ok += std::string(100, 'a') + "/";
+  long_ok += std::string(4096 - long_ok.size(), 'b');
+  ASSERT_EQ(long_ok.size(), 4096u);
+  EXPECT_TRUE(split_rel_path(long_ok));
+  EXPECT_FALSE(split_rel_path(long_ok + "b"));
+  for (const char* bad : {"", "/a", "a/", "a//b", ".", "..", "a/../b", "a/./b", "CON", "a\\b", "x/NUL.txt"})
+    EXPECT_FALSE(split_rel_path(bad)) << bad;
+}
+
+TEST(EnsureDirChain, CreatesFoldersAndRefusesLinksAndFiles) {
+  TempDir t;
+  fs::path base = t.path() / "dest";
+  fs::create_directories(t.path() / "elsewhere");
+  // The file name is appended unexamined, even when it is a link.
+  fs::create_directories(base / "x" / "y");
+  fs::create_symlink(t.path() / "elsewhere", base / "x" / "y" / "f.bin");
+  auto r = ensure_dir_chain(base, {"x", "y", "f.bin"}, false);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(*r, base / "x" / "y" / "f.bin");
+
+  auto dirs = ensure_dir_chain(base, {"p", "q"}, true);
+  ASSERT_TRUE(dirs);
+  EXPECT_TRUE(fs::is_directory(base / "p" / "q"));
+
+  zorva::test::write_file(base / "file", "x");
+  auto nd = ensure_dir_chain(base, {"file", "z", "f"}, false);
+  ASSERT_FALSE(nd);
+  EXPECT_EQ(nd.error().text, "bad_manifest: destination component exists and is not a directory: file");
+
+  fs::create_symlink(t.path() / "elsewhere", base / "link");
+  auto ln = ensure_dir_chain(base, {"link", "inner", "f"}, false);
+  ASSERT_FALSE(ln);
+  EXPECT_EQ(ln.error().text, "bad_manifest: refusing to follow a symlink in the destination: link");
+  EXPECT_FALSE(fs::exists(t.path() / "elsewhere" / "inner"));
+}
+
+TEST(EnsureDirChain, ConcurrentCreationBothSucceed) {
+  TempDir t;
+  for (int round = 0; round < 20; ++round) {
+    std::string leaf = "r" + std::to_string(round);
+    bool ok1 = false, ok2 = false;
+    std::thread a([&] { ok1 = bool(ensure_dir_chain(t.path(), {leaf, "s"}, true)); });
+    std::thread b([&] { ok2 = bool(ensure_dir_chain(t.path(), {leaf, "s"}, true)); });
+    a.join();
+    b.join();
+    EXPECT_TRUE(ok1 && ok2);
+  }
+}
+
+TEST(RefuseSymlink, OnlyLinksFail) {
+  TempDir t;
+  EXPECT_TRUE(refuse_symlink(t.path() / "absent"));
+  zorva::test::write_file(t.path() / "f", "x");
+  EXPECT_TRUE(refuse_symlink(t.path() / "f"));
+  fs::create_symlink(t.path() / "f", t.path() / "l");
+  auto r = refuse_symlink(t.path() / "l");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "refusing to follow a symlink in the destination: " + (t.path() / "l").string());
+  EXPECT_TRUE(remove_if_exists(t.path() / "absent"));
+}
+
+TEST(LocalSink, NumberedNamesNeverOverwrite) {
+  TempDir t;
+  LocalSink sink(t.path());
+  struct Case {
+    std::string existing, offered, expected;
+  } cases[] = {
+      {"report.pdf", "report.pdf", "report (1).pdf"},
+      {"archive.tar.gz", "archive.tar.gz", "archive.tar (1).gz"},
+      {".profile", ".profile", ".profile (1)"},
+      {"README", "README", "README (1)"},
+  };
+  for (const auto& c : cases) {
+    zorva::test::write_file(t.path() / c.existing, "old");
+    ASSERT_TRUE(sink.reserve({c.offered}, manifest(c.offered, 10)));
+    EXPECT_EQ(*sink.reserved_path({c.offered}), t.path() / c.expected);
+  }
+  // report (1).pdf is now claimed: a different file with the same name gets (2).
+  ASSERT_TRUE(sink.reserve({"report.pdf"}, manifest("report.pdf", 10, 9)));
+  EXPECT_EQ(*sink.reserved_path({"report.pdf"}), t.path() / "report (2).pdf");
+  // A link at the final name counts as taken and is never followed.
+  fs::create_symlink(t.path() / "nowhere", t.path() / "l.bin");
+  ASSERT_TRUE(sink.reserve({"l.bin"}, manifest("l.bin", 1)));
+  EXPECT_EQ(*sink.reserved_path({"l.bin"}), t.path() / "l (1).bin");
+}
+
+TEST(LocalSink, ReserveRefusals) {
+  TempDir t;
+  LocalSink sink(t.path());
+  EXPECT_EQ(sink.reserve({"a", ".."}, manifest("..", 1)).error().text, "bad_manifest: invalid relative path");
+  EXPECT_EQ(sink.reserve({"CON"}, manifest("CON", 1)).error().text, "bad_manifest: invalid file name");
+  EXPECT_EQ(sink.open_partial({"x"}).error().text, "destination was not reserved");
+  EXPECT_EQ(sink.load_resume({"x"}, manifest("x", 1)).error().text, "destination was not reserved");
+  ASSERT_TRUE(sink.reserve({"x"}, manifest("x", 1)));
+  sink.reset_reservations();
+  EXPECT_EQ(sink.commit_partial({"x"}).error().text, "destination was not reserved");
+}
+
+TEST(LocalSink, PartialLifecycleAndLinkRefusal) {
+  TempDir t;
+  LocalSink sink(t.path());
+  ASSERT_TRUE(sink.reserve({"a", "x.txt"}, manifest("x.txt", 3)));
+  auto f = sink.create_partial({"a", "x.txt"}, 3);
+  ASSERT_TRUE(f) << f.error().text;
+  ASSERT_TRUE((*f)->write_at(core::as_bytes(std::string_view("abc")), 0));
+  auto saved = sink.commit_partial({"a", "x.txt"});
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, (t.path() / "a" / "x.txt").string());
+  EXPECT_EQ(zorva::test::read_file(t.path() / "a" / "x.txt"), "abc");
+  EXPECT_FALSE(fs::exists(t.path() / "a" / "x.txt.zorva"));
+
+  // A link planted at the partial path is refused.
+  fs::create_symlink(t.path() / "target", t.path() / "p.bin.zorva");
+  ASSERT_TRUE(sink.reserve({"p.bin"}, manifest("p.bin", 3)));
+  auto lf = sink.create_partial({"p.bin"}, 3);
+  ASSERT_FALSE(lf);
+  EXPECT_EQ(lf.error().text,
+            "refusing to follow a symlink in the destination: " + (t.path() / "p.bin.zorva").string());
+  EXPECT_FALSE(fs::exists(t.path() / "target"));
+}
+
+TEST(LocalSink, ResumesLeftoverPartialAndKeepsSameFileReservation) {
+  TempDir t;
+  zorva::test::write_file(t.path() / "r.bin.zorva", "part");
+  zorva::test::write_file(t.path() / "r.bin.zorva-resume", "{}");
+  LocalSink sink(t.path());
+  ASSERT_TRUE(sink.reserve({"r.bin"}, manifest("r.bin", 4)));
+  EXPECT_EQ(*sink.reserved_path({"r.bin"}), t.path() / "r.bin");
+  // Same file offered again while its partial exists: same name.
+  ASSERT_TRUE(sink.reserve({"r.bin"}, manifest("r.bin", 4)));
+  EXPECT_EQ(*sink.reserved_path({"r.bin"}), t.path() / "r.bin");
+}
+
+TEST(LocalSink, TwoReceiversInOneFolderUseDifferentPartials) {
+  TempDir t;
+  LocalSink a(t.path()), b(t.path());
+  ASSERT_TRUE(a.reserve({"same.bin"}, manifest("same.bin", 4)));
+  ASSERT_TRUE(b.reserve({"same.bin"}, manifest("same.bin", 4)));
+  EXPECT_EQ(*a.reserved_path({"same.bin"}), t.path() / "same.bin");
+  EXPECT_EQ(*b.reserved_path({"same.bin"}), t.path() / "same (1).bin");
+}
+
+TEST(LocalSink, EmptyDirs) {
+  TempDir t;
+  LocalSink sink(t.path());
+  auto failures = sink.create_empty_dirs({"a/b", "../x", "c"});
+  EXPECT_EQ(failures, (std::vector<std::string>{"../x: invalid path"}));
+  EXPECT_TRUE(fs::is_directory(t.path() / "a" / "b"));
+  EXPECT_TRUE(fs::is_directory(t.path() / "c"));
+  EXPECT_EQ(sink.final_path({"a", "f"}), t.path() / "a/f");
+}
+
+}  // namespace
+}  // namespace zorva::agent

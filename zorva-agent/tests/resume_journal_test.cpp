@@ -1,0 +1,183 @@
+#include <zorva/agent/resume_journal.hpp>
+
+#include <zorva/core/base64.hpp>
+#include <zorva/core/json.hpp>
+#include <zorva/core/proto.hpp>
+#include <zorva/test/support.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace zorva::agent {
+namespace {
+namespace fs = std::filesystem;
+using zorva::test::TempDir;
+
+signal::FileManifest manifest(std::int64_t chunk_count, std::int64_t chunk_size = 4194304) {
+  signal::FileManifest m;
+  m.name = "f.bin";
+  m.chunk_size = chunk_size;
+  m.chunk_count = chunk_count;
+  m.size = chunk_count == 0 ? 0 : chunk_size * (chunk_count - 1) + 7;
+  m.root_hash.fill(0xab);
+  return m;
+}
+
+std::string sidecar_for(const signal::FileManifest& m, std::vector<std::uint8_t> bm, bool break_mac = false) {
+  core::Blake3Key key{};
+  key.fill(7);
+  auto mac = core::blake3_keyed_hash(key, bm);
+  if (break_mac) mac[0] ^= 1;
+  return sidecar_json(m, bm, key, mac);
+}
+
+TEST(ResumeJournal, FlushEveryTable) {
+  EXPECT_EQ(journal_flush_every(67108864), 1);
+  EXPECT_EQ(journal_flush_every(67108865), 1);
+  EXPECT_EQ(journal_flush_every(3 * 1048576), 21);
+  EXPECT_EQ(journal_flush_every(4194304), 16);
+  EXPECT_EQ(journal_flush_every(65536), 1024);
+  EXPECT_EQ(journal_flush_every(4096), 8192);
+}
+
+TEST(ResumeJournal, MarksBitsAndRefusesOutOfRange) {
+  TempDir t;
+  auto j = ResumeJournal::open(t / "s", manifest(10));
+  EXPECT_EQ(j->have_bitmap_snapshot(), std::nullopt);
+  ASSERT_TRUE(j->mark_chunk_done(9));
+  EXPECT_EQ(j->have_bitmap_snapshot(), (std::vector<std::uint8_t>{0x00, 0x40}));
+  ASSERT_TRUE(j->mark_chunk_done(0));
+  EXPECT_EQ(j->have_bitmap_snapshot(), (std::vector<std::uint8_t>{0x80, 0x40}));
+  for (std::int64_t bad : {std::int64_t{-1}, std::int64_t{10}}) {
+    auto r = j->mark_chunk_done(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "resume: mark index out of range");
+    EXPECT_FALSE(j->chunk_is_done(bad));
+  }
+  ASSERT_TRUE(j->mark_chunk_done(0));
+  EXPECT_EQ(j->done_count(), 2u);
+  EXPECT_FALSE(fs::exists(t / "s"));  // 2 marks of 16, within 5 s: nothing written
+}
+
+TEST(ResumeJournal, FlushPolicyCountAndFiveSeconds) {
+  TempDir t;
+  rt::ManualClock clock;
+  auto j = ResumeJournal::open(t / "s", manifest(40), clock);
+  for (int i = 0; i < 15; ++i) ASSERT_TRUE(j->mark_chunk_done(i));
+  EXPECT_FALSE(fs::exists(t / "s"));
+  ASSERT_TRUE(j->mark_chunk_done(15));
+  ASSERT_TRUE(fs::exists(t / "s"));
+  fs::remove(t / "s");
+  clock.advance(std::chrono::seconds(4));
+  ASSERT_TRUE(j->mark_chunk_done(16));
+  EXPECT_FALSE(fs::exists(t / "s"));
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(j->mark_chunk_done(17));
+  EXPECT_TRUE(fs::exists(t / "s"));
+}
+
+TEST(ResumeJournal, SidecarBytesAndMacVerify) {
+  TempDir t;
+  signal::FileManifest m = manifest(3);
+  m.size = 10485760;
+  m.name = "a\"b";
+  auto j = ResumeJournal::open(t / "s", m);
+  ASSERT_TRUE(j->mark_chunk_done(0));
+  ASSERT_TRUE(j->mark_chunk_done(1));
+  ASSERT_TRUE(j->flush());
+  const std::string text = zorva::test::read_file(t / "s");
+  const std::string key_b64 = core::base64_encode(std::span<const std::uint8_t>(j->mac_key()));
+  std::vector<std::uint8_t> bm{0xC0};
+  const std::string mac = core::hash_hex(core::blake3_keyed_hash(j->mac_key(), bm));
+  EXPECT_EQ(text, "{\"name\":\"a\\\"b\",\"size\":10485760,\"chunkSize\":4194304,\"chunkCount\":3,\"rootHash\":\"" +
+                      core::hash_hex(m.root_hash) +
+                      "\",\"haveBitmap\":\"wA==\",\"macKey\":\"" + key_b64 + "\",\"mac\":\"" + mac + "\"}");
+  EXPECT_EQ(key_b64.size(), 44u);
+  // Reopened: accepted with the same key and chunks.
+  auto again = ResumeJournal::open(t / "s", m);
+  EXPECT_EQ(again->mac_key(), j->mac_key());
+  EXPECT_EQ(again->done_count(), 2u);
+  EXPECT_FALSE(fs::exists(t / "s.tmp"));
+}
+
+TEST(ResumeJournal, LoadAcceptsOnlyMatchingRecords) {
+  TempDir t;
+  const auto m = manifest(10);
+  struct Case {
+    const char* what;
+    std::string text;
+    std::uint64_t done;
+  };
+  auto other_root = m;
+  other_root.root_hash[5] ^= 1;
+  auto other_count = m;
+  other_count.chunk_count = 11;
+  Case cases[] = {
+      {"ff 80", sidecar_for(m, {0xff, 0x80}), 9},
+      {"ff c0", sidecar_for(m, {0xff, 0xc0}), 10},
+      {"bit past the end", sidecar_for(m, {0xff, 0xe0}), 0},
+      {"wrong length", sidecar_for(m, {0xff}), 0},
+      {"empty bitmap", sidecar_for(m, {}), 0},
+      {"mac broken", sidecar_for(m, {0xff, 0x80}, true), 0},
+      {"other root", sidecar_for(other_root, {0xff, 0x80}), 0},
+      {"other count", sidecar_for(other_count, {0xff, 0x80}), 0},
+      {"garbage", "{not json", 0},
+  };
+  for (const auto& c : cases) {
+    zorva::test::write_file(t / "s", c.text);
+    auto j = ResumeJournal::open(t / "s", m);
+    EXPECT_EQ(j->done_count(), c.done) << c.what;
+    EXPECT_EQ(j->all_done(), c.done == 10) << c.what;
+  }
+  // An accepted empty bitmap keeps the stored key.
+  zorva::test::write_file(t / "s", sidecar_for(m, {}));
+  core::Blake3Key seven{};
+  seven.fill(7);
+  EXPECT_EQ(ResumeJournal::open(t / "s", m)->mac_key(), seven);
+  // Chunk count differs: one stale line, fresh state.
+  zorva::test::write_file(t / "s", sidecar_for(other_count, {0xff, 0x80}));
+  testing::internal::CaptureStderr();
+  auto j = ResumeJournal::open(t / "s", m);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "[receiver] stale resume journal for f.bin: journaled at 11 chunks, this attempt's manifest has 10 "
+            "(4194304-byte chunks) \xE2\x80\x94 restarting the file from zero\n");
+  EXPECT_EQ(j->done_count(), 0u);
+}
+
+TEST(ResumeJournal, EmptyFileIsDoneAtOnce) {
+  TempDir t;
+  auto j = ResumeJournal::open(t / "s", manifest(0));
+  EXPECT_TRUE(j->all_done());
+  EXPECT_EQ(j->done_count(), 0u);
+}
+
+TEST(ResumeJournal, HookFailureKeepsBitAndOldSidecar) {
+  TempDir t;
+  auto j = ResumeJournal::open(t / "s", manifest(2, 128 * 1048576));  // flush on every mark
+  ASSERT_TRUE(j->mark_chunk_done(0));
+  const std::string before = zorva::test::read_file(t / "s");
+  j->set_durability_hook([] { return Status(fail("disk gone")); });
+  auto r = j->mark_chunk_done(1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "disk gone");
+  EXPECT_TRUE(j->chunk_is_done(1));
+  EXPECT_EQ(zorva::test::read_file(t / "s"), before);
+}
+
+TEST(ResumeJournal, SymlinkAtTemporaryPathIsRefused) {
+  TempDir t;
+  zorva::test::write_file(t / "victim", "keep");
+  fs::create_symlink(t / "victim", t / "s.tmp");
+  auto j = ResumeJournal::open(t / "s", manifest(2));
+  auto r = j->flush();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "refusing to follow a symlink in the destination: " + (t / "s.tmp").string());
+  EXPECT_EQ(zorva::test::read_file(t / "victim"), "keep");
+  EXPECT_TRUE(fs::is_symlink(t / "s.tmp"));
+  EXPECT_FALSE(fs::exists(t / "s"));
+}
+
+}  // namespace
+}  // namespace zorva::agent
