@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -262,5 +263,35 @@ TEST(BondedQuic, RoleErrorsAndEarlyControlLoss) {
     auto second = co_await b.listener->accept_bi();
     EXPECT_FALSE(second.has_value());
     if (!second) EXPECT_EQ(second.error().text, "all bonded QUIC subflows closed");
+  }());
+}
+
+TEST(BondedQuic, DestroyingTheListenerCancelsItsTasksWithoutClosing) {
+  zorva::rt::Runtime rt(2);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    Bond b;
+    co_await b.setup(rt, 2);
+    std::weak_ptr<zt::BondedQuicConn> weak = b.listener;
+    b.listener.reset();
+    EXPECT_TRUE(weak.expired());
+    // The accept tasks let go of their connection handles once cancelled.
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 500 && (b.listen[0].use_count() > 1 || b.listen[1].use_count() > 1); ++i) {
+      t.expires_after(std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(b.listen[0].use_count(), 1);
+    EXPECT_EQ(b.listen[1].use_count(), 1);
+    // No close was sent: both connections still work.
+    EXPECT_FALSE(b.listen[0]->close_reason().has_value());
+    EXPECT_FALSE(b.dial[1]->close_reason().has_value());
+    auto s = co_await b.dial[1]->open_bi();
+    EXPECT_TRUE(s.has_value());
+    if (s) co_await send_text(*s->send, "still here");
+    auto r = co_await b.listen[1]->accept_bi();
+    EXPECT_TRUE(r.has_value());
+    std::string text;
+    if (r) text = co_await read_text(*r->recv);
+    EXPECT_EQ(text, "still here");
   }());
 }

@@ -1,6 +1,8 @@
 // QUIC endpoints on loopback: streams, datagrams, pinning, key export,
 // stream limits and the single-connection PeerConn.
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -442,4 +444,130 @@ TEST(QuicStreams, OwnControllerGateStillDeliversEverything) {
     EXPECT_GE((*c)->stats().cwnd, 4u * 1200u);
   }());
   EXPECT_EQ(got, payload);
+}
+
+namespace {
+
+// Two in-memory datagram sockets wired to each other (as an ICE path or a
+// relay link would be): QUIC must run over any DatagramSocket.
+struct MemoryLink {
+  struct Queue {
+    explicit Queue(const asio::any_io_executor& ex) : sig(ex) {}
+    std::mutex m;
+    std::deque<zt::Bytes> q;
+    bool closed = false;
+    zt::detail::Signal sig;
+  };
+  // Counts closed sockets, so the test can wait for the endpoints' tasks to let go.
+  struct Closed {
+    explicit Closed(const asio::any_io_executor& ex) : sig(ex) {}
+    std::atomic<int> n{0};
+    zt::detail::Signal sig;
+  };
+  class Socket final : public zt::DatagramSocket {
+   public:
+    Socket(std::shared_ptr<Queue> in, std::shared_ptr<Queue> out, zt::SocketAddress self,
+           zt::SocketAddress peer, std::shared_ptr<Closed> closed)
+        : in_(std::move(in)), out_(std::move(out)), self_(self), peer_(peer),
+          closed_(std::move(closed)) {}
+    zt::SocketAddress local_address() const override { return self_; }
+    zt::SendStatus try_send(const zt::SocketAddress&, std::span<const std::uint8_t> data,
+                            std::size_t segment) override {
+      std::lock_guard lk(out_->m);
+      if (out_->closed) return zt::SendStatus::Failed;
+      if (segment == 0 || segment >= data.size()) segment = data.size();
+      for (std::size_t o = 0; o < data.size(); o += segment)
+        out_->q.emplace_back(data.begin() + o, data.begin() + std::min(data.size(), o + segment));
+      sent_ += 1;
+      out_->sig.notify();
+      return zt::SendStatus::Ok;
+    }
+    asio::awaitable<void> wait_writable() override { co_return; }
+    asio::awaitable<zorva::Result<std::size_t>> receive(std::span<zt::RecvDatagram> out) override {
+      for (;;) {
+        {
+          std::lock_guard lk(in_->m);
+          if (in_->closed) co_return zorva::fail("closed");
+          if (!in_->q.empty()) {
+            std::size_t n = 0;
+            held_.clear();
+            while (n < out.size() && !in_->q.empty()) {
+              held_.push_back(std::move(in_->q.front()));
+              in_->q.pop_front();
+              ++n;
+            }
+            for (std::size_t i = 0; i < n; ++i)
+              out[i] = zt::RecvDatagram{held_[i].data(), held_[i].size(), 0, peer_};
+            co_return n;
+          }
+        }
+        co_await in_->sig.wait();
+      }
+    }
+    void close() override {
+      {
+        std::lock_guard lk(in_->m);
+        in_->closed = true;
+      }
+      in_->sig.notify();
+      ++closed_->n;
+      closed_->sig.notify();
+    }
+    int sent_ = 0;
+
+   private:
+    std::shared_ptr<Queue> in_, out_;
+    zt::SocketAddress self_, peer_;
+    std::shared_ptr<Closed> closed_;
+    std::deque<zt::Bytes> held_;
+  };
+};
+
+}  // namespace
+
+TEST(QuicOverDatagramSocket, RunsOverAnInMemoryLink) {
+  zorva::rt::Runtime rt(2);
+  Ids ids;
+  auto a_to_b = std::make_shared<MemoryLink::Queue>(rt.context().get_executor());
+  auto b_to_a = std::make_shared<MemoryLink::Queue>(rt.context().get_executor());
+  auto addr_a = *zt::SocketAddress::parse("10.0.0.1", 1000);
+  auto addr_b = *zt::SocketAddress::parse("10.0.0.2", 2000);
+  auto closed = std::make_shared<MemoryLink::Closed>(rt.context().get_executor());
+  auto sock_a = std::make_unique<MemoryLink::Socket>(b_to_a, a_to_b, addr_a, addr_b, closed);
+  auto sock_b = std::make_unique<MemoryLink::Socket>(a_to_b, b_to_a, addr_b, addr_a, closed);
+  auto* raw_a = sock_a.get();
+  auto server = zt::quic_endpoint_over(rt.context(), std::move(sock_b),
+                                       *zt::quic_server_config(ids.server, ids.client.fingerprint));
+  auto client = zt::quic_endpoint_over(rt.context(), std::move(sock_a), nullptr);
+  zt::Bytes got;
+  Done done(rt);
+  const auto payload = pattern(500'000, 9);
+  run(rt, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+      auto c = co_await server->accept();
+      if (c) {
+        EXPECT_EQ((*c)->remote_address().to_string(), "10.0.0.1:1000");
+        auto s = co_await (*c)->accept_uni();
+        if (s) got = co_await read_all(**s);
+      }
+      done.signal();
+    }, asio::detached);
+    auto c = co_await client->connect(addr_b, client_cfg(ids));
+    if (!c) {
+      ADD_FAILURE() << c.error().text;
+      co_return;
+    }
+    auto s = co_await (*c)->open_uni();
+    if (!s) co_return;
+    EXPECT_TRUE((co_await zt::write_all(**s, payload)).has_value());
+    EXPECT_TRUE((co_await (*s)->finish()).has_value());
+    co_await done.wait();
+  }());
+  EXPECT_EQ(got, payload);
+  EXPECT_GT(raw_a->sent_, 0);
+  server->close();
+  client->close();
+  rt.block_on([&]() -> asio::awaitable<void> {
+    while (closed->n.load() < 2) co_await closed->sig.wait();
+  }());
 }

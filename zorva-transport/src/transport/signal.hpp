@@ -73,11 +73,14 @@ class Signal {
             complete(Waiter{0, Handler(std::move(handler)), ex, {}}, {});
             return;
           }
-          auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          // The type-erased handler puts its own cancellation state on the
+          // handler's slot, so the cancel hook goes on the slot it hands out.
+          Handler h(std::move(handler));
+          auto slot = h.get_cancellation_slot();
           std::uint64_t id = ++next_id_;
           if (slot.is_connected())
             slot.assign([this, id](boost::asio::cancellation_type) { cancel(id); });
-          waiters_.push_back(Waiter{id, Handler(std::move(handler)), ex, slot});
+          waiters_.push_back(Waiter{id, std::move(h), ex, slot});
         },
         token);
   }
