@@ -1,0 +1,230 @@
+// The ICE core driven by hand: two cores wired through an in-memory network
+// with virtual time, and the candidate and URL text forms.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include <zorva/nat/ice_agent_core.hpp>
+
+using namespace zorva::nat;
+using zorva::turn::Address;
+using namespace std::chrono_literals;
+
+namespace {
+
+zorva::turn::RandomFill seeded(unsigned seed) {
+  auto gen = std::make_shared<std::mt19937>(seed);
+  return [gen](std::span<std::uint8_t> out) {
+    for (auto& b : out) b = std::uint8_t((*gen)());
+  };
+}
+
+IceCoreConfig config(std::string ufrag, std::uint64_t tie) {
+  IceCoreConfig c;
+  c.local_ufrag = std::move(ufrag);
+  c.local_pwd = "0123456789abcdefghijkl" + c.local_ufrag;
+  c.tie_breaker = tie;
+  return c;
+}
+
+Address addr(const char* text) { return *Address::parse(text); }
+
+// Two cores; each socket id maps to one address. Datagrams to an address
+// nobody owns are lost (`drop` lets a test cut a path).
+struct Net {
+  IceAgentCore a{config("aaaa", 1), seeded(1)};
+  IceAgentCore b{config("bbbb", 2), seeded(2)};
+  std::map<SocketId, Address> a_socks, b_socks;
+  IceTime now = IceTime{} + 1h;
+  std::function<bool(const Address&)> drop = [](const Address&) { return false; };
+  std::vector<std::vector<std::uint8_t>> a_data, b_data;
+
+  void deliver(IceAgentCore& from_core, std::map<SocketId, Address>& from_socks) {
+    while (auto t = from_core.poll_transmit()) {
+      if (drop(t->to)) continue;
+      const Address src = from_socks.at(t->socket);
+      for (auto [core, socks, data] : {std::tuple{&a, &a_socks, &a_data}, {&b, &b_socks, &b_data}})
+        for (auto& [id, ad] : *socks)
+          if (ad == t->to && core->handle_datagram(id, src, t->data, now) == Inbound::AppData)
+            data->push_back(t->data);
+    }
+  }
+  void pump() {
+    for (int i = 0; i < 4; ++i) {
+      deliver(a, a_socks);
+      deliver(b, b_socks);
+    }
+  }
+  // Advances virtual time to the next deadline (at most `step`).
+  void step(IceDuration max = 50ms) {
+    auto ta = a.poll_timeout(), tb = b.poll_timeout();
+    IceTime next = now + max;
+    if (ta && *ta < next) next = *ta;
+    if (tb && *tb < next) next = *tb;
+    if (next > now) now = next;
+    a.handle_timeout(now);
+    b.handle_timeout(now);
+    pump();
+  }
+  static std::vector<Candidate> locals(IceAgentCore& c) {
+    std::vector<Candidate> out;
+    while (auto e = c.poll_event())
+      if (auto* l = std::get_if<ice_event::LocalCandidate>(&*e)) out.push_back(l->candidate);
+    return out;
+  }
+};
+
+std::vector<IceState> states(IceAgentCore& c) {
+  std::vector<IceState> out;
+  while (auto e = c.poll_event())
+    if (auto* s = std::get_if<ice_event::StateChanged>(&*e)) out.push_back(s->state);
+  return out;
+}
+
+}  // namespace
+
+TEST(IceAgentCore, PairsConnectNominateAndCarryData) {
+  Net n;
+  n.a_socks = {{0, addr("10.0.0.1:1000")}, {1, addr("192.168.1.1:1001")}};
+  n.b_socks = {{0, addr("10.0.0.2:2000")}};
+  n.a.add_host(0, n.a_socks[0], 65535);
+  n.a.add_host(1, n.a_socks[1], 65534);
+  n.b.add_host(0, n.b_socks[0], 65535);
+  // 192.168.1.1 cannot reach anyone: that pair fails, the other wins.
+  n.drop = [](const Address& to) { return to == addr("192.168.1.1:1001"); };
+  auto la = Net::locals(n.a), lb = Net::locals(n.b);
+  ASSERT_EQ(la.size(), 2u);
+  ASSERT_EQ(lb.size(), 1u);
+  n.a.start(true, "bbbb", n.b.local_pwd(), n.now);
+  n.b.start(false, "aaaa", n.a.local_pwd(), n.now);
+  for (auto& c : la) n.b.add_remote(*Candidate::parse(c.to_text()), n.now);
+  for (auto& c : lb) n.a.add_remote(*Candidate::parse(c.to_text()), n.now);
+  for (int i = 0; i < 200 && !(n.a.selected() && n.b.selected()); ++i) n.step();
+  ASSERT_TRUE(n.a.selected() && n.b.selected());
+  EXPECT_EQ(n.a.selected()->remote.addr, addr("10.0.0.2:2000"));
+  EXPECT_EQ(n.a.selected()->socket, 0u);
+  EXPECT_EQ(n.b.selected()->remote.addr, addr("10.0.0.1:1000"));
+  EXPECT_EQ(states(n.a), (std::vector{IceState::Checking, IceState::Connected}));
+  EXPECT_EQ(states(n.b), (std::vector{IceState::Checking, IceState::Connected}));
+
+  // Application data on the selected path is handed up; from elsewhere dropped.
+  const std::vector<std::uint8_t> quic = {0xc0, 1, 2, 3};
+  EXPECT_EQ(n.b.handle_datagram(0, addr("10.0.0.1:1000"), quic, n.now), Inbound::AppData);
+  EXPECT_EQ(n.b.handle_datagram(0, addr("10.9.9.9:1000"), quic, n.now), Inbound::Dropped);
+
+  // Keep-alives hold the pair for long after the disconnected timeout.
+  for (int i = 0; i < 400; ++i) n.step(100ms);
+  EXPECT_EQ(n.a.state(), IceState::Connected);
+  EXPECT_EQ(n.b.state(), IceState::Connected);
+
+  // The peer goes silent: disconnected after 5 s, failed after 13 s.
+  n.drop = [](const Address&) { return true; };
+  std::vector<IceState> seen;
+  for (int i = 0; i < 300 && n.a.state() != IceState::Failed; ++i) {
+    n.step(100ms);
+    for (auto s : states(n.a)) seen.push_back(s);
+  }
+  EXPECT_EQ(seen, (std::vector{IceState::Disconnected, IceState::Failed}));
+}
+
+TEST(IceAgentCore, PeerReflexiveRemoteAndTriggeredChecks) {
+  // b only learns of a through a's checks (no candidate of a was trickled).
+  Net n;
+  n.a_socks = {{0, addr("10.0.0.1:1000")}};
+  n.b_socks = {{0, addr("10.0.0.2:2000")}};
+  n.a.add_host(0, n.a_socks[0], 65535);
+  n.b.add_host(0, n.b_socks[0], 65535);
+  auto lb = Net::locals(n.b);
+  n.a.start(false, "bbbb", n.b.local_pwd(), n.now);
+  n.b.start(true, "aaaa", n.a.local_pwd(), n.now);
+  n.a.add_remote(lb[0], n.now);
+  for (int i = 0; i < 200 && !(n.a.selected() && n.b.selected()); ++i) n.step();
+  ASSERT_TRUE(n.a.selected() && n.b.selected());
+  EXPECT_EQ(n.b.selected()->remote.kind, CandidateKind::PeerReflexive);
+  EXPECT_EQ(n.b.selected()->remote.addr, addr("10.0.0.1:1000"));
+}
+
+TEST(IceAgentCore, FailsWhenNothingAnswers) {
+  Net n;
+  n.a_socks = {{0, addr("10.0.0.1:1000")}};
+  n.a.add_host(0, n.a_socks[0], 65535);
+  n.a.start(true, "bbbb", "remote-password-000000000", n.now);
+  n.a.add_remote(*Candidate::parse("candidate:1 1 udp 2130706431 10.0.0.99 9 typ host"), n.now);
+  (void)states(n.a);
+  for (int i = 0; i < 400 && n.a.state() != IceState::Failed; ++i) n.step(100ms);
+  EXPECT_EQ(n.a.state(), IceState::Failed);
+  EXPECT_FALSE(n.a.selected());
+}
+
+TEST(IceAgentCore, WrongPasswordIsNeverAnswered) {
+  Net n;
+  n.a_socks = {{0, addr("10.0.0.1:1000")}};
+  n.b_socks = {{0, addr("10.0.0.2:2000")}};
+  n.a.add_host(0, n.a_socks[0], 65535);
+  n.b.add_host(0, n.b_socks[0], 65535);
+  auto lb = Net::locals(n.b);
+  n.a.start(true, "bbbb", "not-the-password-of-b-at-all", n.now);
+  n.b.start(false, "aaaa", n.a.local_pwd(), n.now);
+  n.a.add_remote(lb[0], n.now);
+  for (int i = 0; i < 100; ++i) n.step();
+  EXPECT_FALSE(n.a.selected());
+  EXPECT_FALSE(n.b.selected());
+}
+
+TEST(IceCandidate, TextFormRoundTripsAndRefusals) {
+  Candidate c;
+  c.foundation = "3";
+  c.priority = candidate_priority(CandidateKind::Relayed, 65535);
+  c.kind = CandidateKind::Relayed;
+  c.addr = addr("[2001:db8::5]:3478");
+  c.related = addr("192.0.2.1:5000");
+  EXPECT_EQ(c.to_text(), "candidate:3 1 udp 16777215 2001:db8::5 3478 typ relay raddr 192.0.2.1 rport 5000");
+  EXPECT_EQ(*Candidate::parse(c.to_text()), c);
+  EXPECT_EQ(candidate_priority(CandidateKind::Host, 65535), 2130706431u);
+
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"word", "invalid candidate text"},
+      {"candidate:1 1 tcp 1 10.0.0.1 9 typ host tcptype active", "unsupported candidate transport"},
+      {"candidate:1 1 udp 1 host.local 9 typ host", "invalid candidate text"},
+      {"candidate:1 1 udp 1 10.0.0.1 70000 typ host", "invalid candidate text"},
+      {"candidate:1 1 udp 1 10.0.0.1 9 typ weird", "invalid candidate text"},
+      {"a=candidate:1 1 UDP 7 10.0.0.1 9 typ srflx raddr 0.0.0.0 rport 0 generation 0", nullptr},
+  };
+  for (const auto& k : cases) {
+    auto r = Candidate::parse(k.text);
+    if (k.error) {
+      ASSERT_FALSE(r) << k.text;
+      EXPECT_EQ(r.error().text, k.error) << k.text;
+    } else {
+      ASSERT_TRUE(r) << k.text;
+      EXPECT_EQ(r->kind, CandidateKind::ServerReflexive);
+    }
+  }
+}
+
+TEST(IceUrl, ParsesStunAndTurnForms) {
+  struct Case {
+    const char* url;
+    const char* host_port;  // or the error text
+    bool ok;
+  } cases[] = {
+      {"stun:127.0.0.1:3478", "127.0.0.1:3478", true},
+      {"stun:signal.example", "signal.example:3478", true},
+      {"turn:[::1]:5349?transport=udp", "[::1]:5349", true},
+      {"turns:host:5349", "unknown ICE server URL scheme", false},
+      {"http://host", "unknown ICE server URL scheme", false},
+      {"stun:", "missing host in ICE server URL", false},
+      {"stun:host:", "invalid port in ICE server URL", false},
+      {"stun:host:99999", "invalid port in ICE server URL", false},
+      {"turn:host:3478?transport=tcp", "only UDP ICE servers are supported", false},
+  };
+  for (const auto& k : cases) {
+    auto r = parse_ice_url(k.url);
+    ASSERT_EQ(r.has_value(), k.ok) << k.url;
+    EXPECT_EQ(k.ok ? r->host_port() : r.error().text, k.host_port) << k.url;
+  }
+}
