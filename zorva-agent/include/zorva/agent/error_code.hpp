@@ -1,0 +1,93 @@
+// Classification of transfer error texts. Errors inside the transfer engine
+// travel as English texts; wherever a program must react to one (reconnect or
+// not, end the path ladder, pick an exit code) it turns the text into an
+// `ErrorCode`. All functions here are pure and may run on any task.
+#pragma once
+
+#include <zorva/core/result.hpp>
+#include <zorva/signal/payloads.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorva::agent {
+
+// Stored in one byte; the numbers are part of the wire and event formats.
+enum class ErrorCode : std::uint8_t {
+  HashMismatch = 0,
+  BadManifest = 1,
+  VersionMismatch = 2,
+  BadCatalog = 3,
+  BadSelection = 4,
+  OutOfRange = 5,
+  InvalidName = 6,
+  InvalidFrame = 7,
+  Empty = 8,
+  NameCollisions = 9,
+  FingerprintChanged = 10,
+  Io = 11,
+  CodeInUse = 12,
+  PlanLimit = 13,
+  AuthRequired = 14,
+  SasRejected = 15,
+  ConnectionLost = 16,
+  Timeout = 17,
+  Quic = 18,
+  PeerError = 19,
+  PeerGone = 20,
+  IncompleteTransfer = 21,
+  ControlStream = 22,
+  Signal = 23,
+  Eof = 24,
+  RateLimited = 25,
+  Unknown = 26,
+};
+
+// True exactly for ConnectionLost..RateLimited: the codes a reconnect driver
+// retries. Every other code ends the transfer.
+bool is_transient(ErrorCode code);
+
+// First matching needle of the classification table, searched in a copy of
+// the text with ASCII letters folded to lower case. Never fails; an empty or
+// unrecognised text gives Unknown.
+ErrorCode classify_error(std::string_view text);
+
+// The variant name exactly as declared ("HashMismatch", ...).
+std::string_view error_code_name(ErrorCode code);
+
+using RungOutcome = signal::RungOutcome;
+
+// Rung names by path index: 0 "ice", 1 "https", 2 "https-relay", 3 "relay".
+// Any other index gives an empty name.
+std::string_view rung_name(std::uint8_t path_index);
+
+// The record of one path attempt: its rung name, the milliseconds since
+// `started` on the monotonic clock (saturating) and, for an error, the name of
+// its classified code (empty on success). `now` is the instant of the end.
+RungOutcome rung_outcome(std::uint8_t path_index, std::chrono::steady_clock::time_point started,
+                         const std::optional<std::string>& error,
+                         std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// Milliseconds of a duration, saturating at the largest u64; negative gives 0.
+std::uint64_t saturating_ms(std::chrono::steady_clock::duration d);
+
+// Keeps the first 8 outcomes of a session; later ones are discarded.
+inline constexpr std::size_t kMaxRungOutcomes = 8;
+void push_rung_outcome(std::vector<RungOutcome>& list, RungOutcome outcome);
+
+// The mismatch text for a peer whose lowest wire revision is 2 or more (this
+// build speaks revision 1 only); nothing otherwise. A `wire_rev` of 0 reads 1.
+std::optional<std::string> wire_rev_mismatch_message(std::uint32_t wire_rev, std::uint32_t wire_min);
+
+// "connect: " + the error's text; a success passes unchanged.
+template <class T>
+Result<T> wrap_connect_error(Result<T> r) {
+  if (r) return r;
+  return fail("connect: " + r.error().text, r.error().code);
+}
+
+}  // namespace zorva::agent

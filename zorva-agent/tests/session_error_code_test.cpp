@@ -1,0 +1,159 @@
+#include <zorva/agent/error_code.hpp>
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace zorva::agent {
+namespace {
+
+using std::chrono::steady_clock;
+
+struct Case {
+  const char* text;
+  ErrorCode code;
+};
+
+// One text per row of the classification table, in table order, each holding
+// that row's needle (folded or not) and no needle of an earlier row.
+const Case kRows[] = {
+    {"chunk 3 hash mismatch", ErrorCode::HashMismatch},
+    {"hash_mismatch: chunk 3", ErrorCode::HashMismatch},
+    {"Root Hash differs", ErrorCode::HashMismatch},
+    {"receiver reported root-hash mismatch", ErrorCode::HashMismatch},
+    {"bad_manifest: chunk size", ErrorCode::BadManifest},
+    {"Bad Manifest from sender", ErrorCode::BadManifest},
+    {"version mismatch: peer", ErrorCode::VersionMismatch},
+    {"version_mismatch", ErrorCode::VersionMismatch},
+    {"upgradeRequired", ErrorCode::VersionMismatch},
+    {"bad_catalog: duplicate", ErrorCode::BadCatalog},
+    {"bad catalog", ErrorCode::BadCatalog},
+    {"bad_selection", ErrorCode::BadSelection},
+    {"Bad selection 7", ErrorCode::BadSelection},
+    {"index 9 out of range", ErrorCode::OutOfRange},
+    {"invalid file name: ..", ErrorCode::InvalidName},
+    {"invalid frame kind 99", ErrorCode::InvalidFrame},
+    {"no files to send", ErrorCode::Empty},
+    {"nothing selected", ErrorCode::Empty},
+    {"too many name collisions for a.txt", ErrorCode::NameCollisions},
+    {"peer fingerprint changed", ErrorCode::FingerprintChanged},
+    {"io_error: disk full", ErrorCode::Io},
+    {"IO error on write", ErrorCode::Io},
+    {"address in use", ErrorCode::CodeInUse},
+    {"plan limit reached", ErrorCode::PlanLimit},
+    {"HTTP 401 Unauthorized", ErrorCode::AuthRequired},
+    {"unauthorized", ErrorCode::AuthRequired},
+    {"not authorized for this tag", ErrorCode::AuthRequired},
+    {"not signed in", ErrorCode::AuthRequired},
+    {"session expired", ErrorCode::AuthRequired},
+    {"the security code was refused", ErrorCode::SasRejected},
+    {"SAS not confirmed", ErrorCode::SasRejected},
+    {"the SAS was not confirmed", ErrorCode::SasRejected},
+    {"rate limited — try again shortly", ErrorCode::RateLimited},
+    {"connection lost", ErrorCode::ConnectionLost},
+    {"signal: connection closed", ErrorCode::ConnectionLost},
+    {"Connection reset", ErrorCode::ConnectionLost},
+    {"reset by peer", ErrorCode::ConnectionLost},
+    {"operation aborted", ErrorCode::ConnectionLost},
+    {"stream closed before peer answered", ErrorCode::ConnectionLost},
+    {"HTTPS direct timed out", ErrorCode::Timeout},
+    {"handshake timeout", ErrorCode::Timeout},
+    {"QUIC handshake failed; peer error", ErrorCode::Quic},
+    {"no incoming stream", ErrorCode::Quic},
+    {"write: Broken pipe", ErrorCode::ConnectionLost},
+    {"incomplete transfer: 3 files", ErrorCode::IncompleteTransfer},
+    {"peer gone; peer error", ErrorCode::PeerGone},
+    {"peer error: oops", ErrorCode::PeerError},
+    {"control closed", ErrorCode::ControlStream},
+    {"read select: eof", ErrorCode::ControlStream},
+    {"read resume", ErrorCode::ControlStream},
+    {"read hello", ErrorCode::ControlStream},
+    {"read catalog", ErrorCode::ControlStream},
+    {"send catalog", ErrorCode::ControlStream},
+    {"send hello", ErrorCode::ControlStream},
+    {"send resume", ErrorCode::ControlStream},
+    {"send select", ErrorCode::ControlStream},
+    {"signal: hub said no; early eof", ErrorCode::Signal},
+    {"early eof", ErrorCode::Eof},
+};
+
+TEST(ErrorCodeTest, EveryTableRowClassifiesItsText) {
+  ASSERT_EQ(std::size(kRows), 58u);
+  for (const Case& c : kRows) EXPECT_EQ(classify_error(c.text), c.code) << c.text;
+}
+
+TEST(ErrorCodeTest, RowOrderAndFoldingDecide) {
+  EXPECT_EQ(classify_error("quic handshake: plan limit"), ErrorCode::PlanLimit);
+  EXPECT_EQ(classify_error("plan limit; rate limit"), ErrorCode::PlanLimit);
+  EXPECT_EQ(classify_error("timed out then hash mismatch"), ErrorCode::HashMismatch);
+  EXPECT_EQ(classify_error(""), ErrorCode::Unknown);
+  EXPECT_EQ(classify_error("something odd"), ErrorCode::Unknown);
+  // Only ASCII letters fold; the bytes of "É" stay as they are.
+  EXPECT_EQ(classify_error("early EOF"), ErrorCode::Eof);
+  EXPECT_EQ(classify_error("\xC3\x89OF"), ErrorCode::Unknown);
+  EXPECT_EQ(classify_error("\xC3\x89"), ErrorCode::Unknown);
+}
+
+TEST(ErrorCodeTest, NamesNumbersAndTransientRange) {
+  EXPECT_EQ(static_cast<int>(ErrorCode::HashMismatch), 0);
+  EXPECT_EQ(static_cast<int>(ErrorCode::SasRejected), 15);
+  EXPECT_EQ(static_cast<int>(ErrorCode::Unknown), 26);
+  EXPECT_EQ(sizeof(ErrorCode), 1u);
+  EXPECT_EQ(error_code_name(ErrorCode::HashMismatch), "HashMismatch");
+  EXPECT_EQ(error_code_name(ErrorCode::FingerprintChanged), "FingerprintChanged");
+  EXPECT_EQ(error_code_name(ErrorCode::RateLimited), "RateLimited");
+  EXPECT_EQ(error_code_name(ErrorCode::Unknown), "Unknown");
+  for (int n = 0; n <= 26; ++n) {
+    auto code = static_cast<ErrorCode>(n);
+    EXPECT_EQ(is_transient(code), n >= 16 && n <= 25) << error_code_name(code);
+  }
+}
+
+TEST(ErrorCodeTest, RungOutcomesAndTheirCap) {
+  auto t0 = steady_clock::now();
+  auto o = rung_outcome(2, t0, std::string("HTTPS direct timed out"), t0 + std::chrono::microseconds(2'500'900));
+  EXPECT_EQ(o.rung, "https-relay");
+  EXPECT_EQ(o.ms, 2500u);
+  EXPECT_EQ(o.err, "Timeout");
+  auto ok = rung_outcome(0, t0, std::nullopt, t0);
+  EXPECT_EQ(ok.rung, "ice");
+  EXPECT_EQ(ok.ms, 0u);
+  EXPECT_EQ(ok.err, "");
+  EXPECT_EQ(rung_outcome(1, t0, std::nullopt, t0).rung, "https");
+  EXPECT_EQ(rung_outcome(3, t0, std::string(""), t0).err, "Unknown");
+
+  std::vector<RungOutcome> list;
+  for (int i = 0; i < 10; ++i) push_rung_outcome(list, {"ice", static_cast<std::uint64_t>(i), ""});
+  ASSERT_EQ(list.size(), 8u);
+  EXPECT_EQ(list.back().ms, 7u);
+  EXPECT_EQ(saturating_ms(steady_clock::duration::max()),
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                steady_clock::duration::max()).count()));
+  EXPECT_EQ(saturating_ms(-std::chrono::seconds(1)), 0u);
+}
+
+TEST(ErrorCodeTest, WireRevisionMismatch) {
+  EXPECT_FALSE(wire_rev_mismatch_message(5, 0));
+  EXPECT_FALSE(wire_rev_mismatch_message(5, 1));
+  auto m = wire_rev_mismatch_message(3, 2);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m,
+            "version mismatch: the other side speaks p2p wire rev 2..3, this build speaks 1..1 — both "
+            "sides must update zorva (https://zorva.app/download)");
+  EXPECT_EQ(classify_error(*m), ErrorCode::VersionMismatch);
+  auto zero = wire_rev_mismatch_message(0, 2);
+  ASSERT_TRUE(zero);
+  EXPECT_NE(zero->find("rev 2..1,"), std::string::npos);
+}
+
+TEST(ErrorCodeTest, ConnectPrefix) {
+  Result<int> ok = 3;
+  EXPECT_EQ(*wrap_connect_error(ok), 3);
+  Result<int> bad = fail("ice: no pair");
+  auto w = wrap_connect_error(bad);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text, "connect: ice: no pair");
+}
+
+}  // namespace
+}  // namespace zorva::agent
