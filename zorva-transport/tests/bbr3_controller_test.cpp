@@ -26,7 +26,7 @@ zt::Bbr3Controller measured(Bbr3Phase phase, std::uint64_t bw, zt::Bbr3Time rtt)
 }  // namespace
 
 TEST(Bbr3Controller, StartupWindowGrowsByAckedBytesToTheGainTarget) {
-  zt::Bbr3Controller c(1200);
+  zt::Bbr3Controller c = zt::Bbr3Factory{}.build(1200);
   EXPECT_EQ(c.window(), 38400u);
   EXPECT_EQ(c.initial_window(), 38400u);
   EXPECT_EQ(c.metrics().ssthresh, std::nullopt);
@@ -37,6 +37,11 @@ TEST(Bbr3Controller, StartupWindowGrowsByAckedBytesToTheGainTarget) {
   c.on_ack(ms(2), 30000, false, std::nullopt);
   EXPECT_EQ(c.window(), 98400u);
   c.on_ack(ms(3), 30000, false, std::nullopt);
+  EXPECT_EQ(c.window(), 106368u);
+  // A copy is independent.
+  zt::Bbr3Controller copy = c;
+  copy.on_congestion_event(ms(4), true, 1200);
+  EXPECT_EQ(copy.window(), 4800u);
   EXPECT_EQ(c.window(), 106368u);
 }
 

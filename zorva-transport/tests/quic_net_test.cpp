@@ -571,3 +571,47 @@ TEST(QuicOverDatagramSocket, RunsOverAnInMemoryLink) {
     while (closed->n.load() < 2) co_await closed->sig.wait();
   }());
 }
+
+TEST(QuicStreams, DroppedReceiveHalfStopsThePeerButNotTheOtherDirection) {
+  zorva::rt::Runtime rt(2);
+  Ids ids;
+  auto p = make_pair(rt, ids);
+  auto to = *zt::SocketAddress::parse("127.0.0.1", p.port);
+  Done done(rt);
+  run(rt, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+      auto c = co_await p.server->accept();
+      if (c) {
+        auto s = co_await (*c)->accept_bi();
+        if (s) {
+          std::vector<std::uint8_t> buf(10);
+          auto n = co_await s->recv->read(buf);
+          EXPECT_TRUE(n.has_value());
+          s->recv.reset();  // asks the peer to stop sending
+          std::string reply = "reply";
+          co_await zt::write_all(*s->send, zt::ByteSpan(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
+          co_await s->send->finish();
+        }
+        co_await (*c)->closed();
+      }
+      done.signal();
+    }, asio::detached);
+    auto c = co_await p.client->connect(to, client_cfg(ids));
+    if (!c) co_return;
+    auto s = co_await (*c)->open_bi();
+    if (!s) co_return;
+    auto chunk = pattern(65536, 1);
+    std::string failure;
+    for (int i = 0; i < 2000 && failure.empty(); ++i) {
+      auto w = co_await s->send->write(chunk);
+      if (!w) failure = w.error().text;
+      if (i == 0) {
+        auto back = co_await read_all(*s->recv);
+        EXPECT_EQ(std::string(back.begin(), back.end()), "reply");
+      }
+    }
+    EXPECT_EQ(failure, "stream stopped by peer: code 0");
+    (*c)->close(0, {});
+    co_await done.wait();
+  }());
+}

@@ -119,6 +119,8 @@ struct QuicStreamState {
   std::deque<Bytes> tx;
   std::uint64_t tx_base = 0, tx_sent = 0, tx_end = 0, tx_acked = 0;
   bool fin_wanted = false, fin_sent = false;
+  // The peer asked us to stop (STOP_SENDING; ngtcp2 answers with
+  // RESET_STREAM and then refuses writes) or the stream was reset.
   std::optional<std::uint64_t> tx_stopped;
   bool in_ready = false;
   std::uint64_t blocked_pass = 0;
@@ -398,16 +400,6 @@ int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t 
   return 0;
 }
 
-int stream_stop_sending_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user_data,
-                           void*) {
-  auto* c = from_user(user_data);
-  if (auto s = find_stream(*c, id)) {
-    s->tx_stopped = code;
-    s->tx_sig.notify();
-  }
-  return 0;
-}
-
 int extend_max_local_bidi_cb(ngtcp2_conn*, std::uint64_t, void* user_data) {
   from_user(user_data)->sig_open.notify();
   return 0;
@@ -457,7 +449,6 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.acked_stream_data_offset = acked_stream_data_cb;
   cb.stream_close = stream_close_cb;
   cb.stream_reset = stream_reset_cb;
-  cb.stream_stop_sending = stream_stop_sending_cb;
   cb.extend_max_local_streams_bidi = extend_max_local_bidi_cb;
   cb.extend_max_local_streams_uni = extend_max_local_bidi_cb;
   cb.extend_max_stream_data = extend_max_stream_data_cb;

@@ -95,4 +95,9 @@ class Bbr3Controller {
   Bbr3State s_;
 };
 
+// Makes one controller per connection, sized to the connection's current MTU.
+struct Bbr3Factory {
+  Bbr3Controller build(std::uint64_t mtu) const { return Bbr3Controller(mtu); }
+};
+
 }  // namespace zorva::transport
