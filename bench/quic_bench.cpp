@@ -1,10 +1,13 @@
 // Moves 1 GiB over one QUIC connection on loopback and, in the same run,
 // over a plain TCP loopback connection, and prints both throughputs.
 //
-//   quic_bench [--mib N] [--streams K] [--tcp-only] [--quic-only] [--bbr3-gate]
+//   quic_bench [--mib N] [--streams K] [--runs R] [--tcp-only] [--quic-only] [--bbr3-gate]
+// With several runs it prints each and then the medians (single runs on a
+// shared machine vary by a third).
 // The congestion controller follows ZORVA_CC (cubic, bbr, bbr3); ZORVA_NO_GSO
 // turns segmentation offload off. --bbr3-gate lets the program's own BBRv3-style
 // controller gate the sender on top of ngtcp2's BBR2 (with ZORVA_CC=bbr3).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -186,17 +189,20 @@ asio::awaitable<double> tcp_run(zorva::rt::Runtime& rt, std::uint64_t bytes) {
 int main(int argc, char** argv) {
   std::uint64_t mib = 1024;
   int streams = 1;
+  int runs = 1;
   bool tcp = true, quic = true, gate = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--mib" && i + 1 < argc) mib = std::strtoull(argv[++i], nullptr, 10);
     else if (a == "--streams" && i + 1 < argc) streams = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (a == "--tcp-only") quic = false;
     else if (a == "--quic-only") tcp = false;
     else if (a == "--bbr3-gate") gate = true;
     else {
       std::fprintf(stderr,
-                   "usage: quic_bench [--mib N] [--streams K] [--tcp-only|--quic-only] [--bbr3-gate]\n");
+                   "usage: quic_bench [--mib N] [--streams K] [--runs R] [--tcp-only|--quic-only] "
+                   "[--bbr3-gate]\n");
       return 2;
     }
   }
@@ -207,9 +213,21 @@ int main(int argc, char** argv) {
               settings.segmentation_offload ? "on" : "off");
   zorva::rt::Runtime rt(2);
   const std::uint64_t bytes = mib << 20;
-  double q = 0, t = 0;
-  if (quic) q = rt.block_on(quic_run(rt, bytes, streams, gate));
-  if (tcp) t = rt.block_on(tcp_run(rt, bytes));
+  std::vector<double> qs, ts;
+  for (int r = 0; r < runs; ++r) {
+    if (quic) qs.push_back(rt.block_on(quic_run(rt, bytes, streams, gate)));
+    if (tcp) ts.push_back(rt.block_on(tcp_run(rt, bytes)));
+  }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  double q = median(qs), t = median(ts);
+  if (runs > 1) {
+    if (quic) std::printf("quic median: %.0f MiB/s\n", q);
+    if (tcp) std::printf("tcp median:  %.0f MiB/s\n", t);
+  }
   if (quic && tcp) std::printf("quic/tcp: %.2f\n", t > 0 ? q / t : 0.0);
   return 0;
 }
