@@ -1,0 +1,103 @@
+// What the transfer session reads of its surroundings: the local interfaces a
+// bonded transfer may use, the configured TURN servers, the TCP rendezvous
+// relay, the addresses and port of the HTTPS listener, and the local address
+// toward a destination. The environment is read on every call (no caching);
+// every function may run on any task and touches no shared state.
+#pragma once
+
+#include <zorva/core/result.hpp>
+#include <zorva/transport/udp_socket.hpp>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorva::agent {
+
+// An IPv4 (first 4 bytes used) or IPv6 address by value.
+struct IpAddress {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> bytes{};
+
+  static IpAddress v4_from(std::array<std::uint8_t, 4> b);
+  static std::optional<IpAddress> parse(std::string_view text);  // "192.0.2.1", "2001:db8::1"
+  std::string to_string() const;  // IPv6 without brackets
+  friend bool operator==(const IpAddress& a, const IpAddress& b);
+  friend bool operator<(const IpAddress& a, const IpAddress& b);  // IPv4 first, then by bytes
+};
+
+// One address of one enumerated interface.
+struct InterfaceAddress {
+  std::string name;
+  std::optional<std::uint32_t> index;
+  IpAddress address;
+};
+
+struct SelectedInterface {
+  std::string name;  // may be empty when unknown
+  std::optional<std::uint32_t> index;
+  IpAddress address;
+  friend bool operator==(const SelectedInterface&, const SelectedInterface&) = default;
+};
+
+struct TurnServer {
+  std::string url;
+  std::string username;
+  std::string credential;
+  friend bool operator==(const TurnServer&, const TurnServer&) = default;
+};
+
+// The machine's interfaces and addresses (getifaddrs); nothing when the
+// enumeration fails.
+std::optional<std::vector<InterfaceAddress>> enumerate_interfaces();
+
+// True for names of virtual adapters (docker, bridges, veth, VM host-only nets,
+// WSL), compared ASCII-lower-cased.
+bool is_virtual_adapter(std::string_view name);
+
+// Pure forms over a given enumeration (tests use them); the plain forms
+// enumerate the machine.
+std::vector<IpAddress> usable_local_addresses_from(const std::optional<std::vector<InterfaceAddress>>& ifs);
+std::vector<SelectedInterface> select_interfaces_from(const std::vector<IpAddress>& requested,
+                                                      const std::optional<std::vector<InterfaceAddress>>& ifs);
+std::vector<IpAddress> usable_local_addresses();
+std::vector<SelectedInterface> select_interfaces(const std::vector<IpAddress>& requested);
+
+// "eth0 [192.0.2.1 if#2], ? [::1]" for logs.
+std::string describe_interfaces(const std::vector<SelectedInterface>& list);
+
+// From ZORVA_TURN_URL (comma-separated) with ZORVA_TURN_SECRET (time-limited
+// credentials, one hour) or else ZORVA_TURN_USER / ZORVA_TURN_PASS.
+std::optional<std::vector<TurnServer>> turn_config_from_env();
+
+// ZORVA_RELAY_TCP, or the signalling server's host with port 8443.
+std::string relay_tcp_addr(std::string_view signal_url);
+
+// ZORVA_ADVERTISE_IP entries (or the usable local addresses, or 127.0.0.1),
+// each with `port`, joined by ",".
+std::string advertise_addrs(std::uint16_t port);
+std::string advertise_addrs_from(std::uint16_t port, const std::vector<IpAddress>& usable);
+
+// ZORVA_HTTPS_PORT as an unsigned 16-bit decimal with one optional "+".
+std::optional<std::uint16_t> https_port_from_env();
+std::optional<std::uint16_t> parse_port_text(std::string_view trimmed);
+
+// "https: cannot bind a listener: " + the system's text.
+Error wrap_bind_error(const Error& e);
+
+// The local IP address the system would use toward `dest` (a connected UDP
+// socket; nothing is sent), or nothing.
+std::optional<IpAddress> local_addr_toward(const transport::SocketAddress& dest);
+
+// False for IPv4 and for IPv4-mapped IPv6 addresses.
+bool is_real_ipv6(const IpAddress& a);
+
+// The environment variable trimmed of white space; nothing when unset, blank
+// or not valid UTF-8.
+std::optional<std::string> env_trimmed(const char* name);
+std::string_view trim_ws(std::string_view s);
+
+}  // namespace zorva::agent

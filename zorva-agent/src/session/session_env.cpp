@@ -1,0 +1,348 @@
+#include <zorva/agent/session_env.hpp>
+#include <zorva/agent/session_texts.hpp>
+#include <zorva/core/turn_credentials.hpp>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+namespace zorva::agent {
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c >> 5) == 0x6) { n = 1; cp = c & 0x1F; }
+    else if ((c >> 4) == 0xE) { n = 2; cp = c & 0x0F; }
+    else if ((c >> 3) == 0x1E) { n = 3; cp = c & 0x07; }
+    else return false;
+    if (s.size() - i <= n) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::vector<std::string> split_trimmed(std::string_view v) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= v.size()) {
+    auto comma = v.find(',', start);
+    auto piece = trim_ws(v.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+bool is_loopback(const IpAddress& a) {
+  if (!a.v6) return a.bytes[0] == 127;
+  static const std::array<std::uint8_t, 16> one{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return a.bytes == one;
+}
+bool is_link_local(const IpAddress& a) {
+  if (!a.v6) return a.bytes[0] == 169 && a.bytes[1] == 254;
+  return a.bytes[0] == 0xFE && (a.bytes[1] & 0xC0) == 0x80;
+}
+bool is_unspecified(const IpAddress& a) {
+  std::size_t n = a.v6 ? 16 : 4;
+  for (std::size_t i = 0; i < n; ++i)
+    if (a.bytes[i] != 0) return false;
+  return true;
+}
+
+std::string with_port(const IpAddress& a, std::uint16_t port) {
+  return a.v6 ? "[" + a.to_string() + "]:" + std::to_string(port) : a.to_string() + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+std::string_view trim_ws(std::string_view s) {
+  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::string> env_trimmed(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string_view raw(v);
+  if (!valid_utf8(raw)) return std::nullopt;
+  auto t = trim_ws(raw);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+IpAddress IpAddress::v4_from(std::array<std::uint8_t, 4> b) {
+  IpAddress a;
+  std::copy(b.begin(), b.end(), a.bytes.begin());
+  return a;
+}
+
+std::optional<IpAddress> IpAddress::parse(std::string_view text) {
+  std::string s(text);
+  IpAddress a;
+  in_addr v4{};
+  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+    std::memcpy(a.bytes.data(), &v4, 4);
+    return a;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
+    a.v6 = true;
+    std::memcpy(a.bytes.data(), &v6, 16);
+    return a;
+  }
+  return std::nullopt;
+}
+
+std::string IpAddress::to_string() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf);
+  return buf;
+}
+
+bool operator==(const IpAddress& a, const IpAddress& b) {
+  if (a.v6 != b.v6) return false;
+  return std::equal(a.bytes.begin(), a.bytes.begin() + (a.v6 ? 16 : 4), b.bytes.begin());
+}
+
+bool operator<(const IpAddress& a, const IpAddress& b) {
+  if (a.v6 != b.v6) return !a.v6;
+  std::size_t n = a.v6 ? 16 : 4;
+  return std::lexicographical_compare(a.bytes.begin(), a.bytes.begin() + n, b.bytes.begin(), b.bytes.begin() + n);
+}
+
+std::optional<std::vector<InterfaceAddress>> enumerate_interfaces() {
+  ifaddrs* head = nullptr;
+  if (getifaddrs(&head) != 0) return std::nullopt;
+  std::vector<InterfaceAddress> out;
+  for (ifaddrs* p = head; p; p = p->ifa_next) {
+    if (!p->ifa_addr) continue;
+    InterfaceAddress e;
+    e.name = p->ifa_name ? p->ifa_name : "";
+    if (unsigned idx = p->ifa_name ? if_nametoindex(p->ifa_name) : 0; idx != 0) e.index = idx;
+    if (p->ifa_addr->sa_family == AF_INET) {
+      auto* sin = reinterpret_cast<const sockaddr_in*>(p->ifa_addr);
+      std::memcpy(e.address.bytes.data(), &sin->sin_addr, 4);
+    } else if (p->ifa_addr->sa_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<const sockaddr_in6*>(p->ifa_addr);
+      e.address.v6 = true;
+      std::memcpy(e.address.bytes.data(), &sin6->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    out.push_back(std::move(e));
+  }
+  freeifaddrs(head);
+  return out;
+}
+
+bool is_virtual_adapter(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (std::string_view needle : {"docker", "br-", "veth", "virbr", "vmnet", "vboxnet", "vethernet", "hyper-v", "wsl"})
+    if (lower.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+std::vector<IpAddress> usable_local_addresses_from(const std::optional<std::vector<InterfaceAddress>>& ifs) {
+  if (!ifs) return {};
+  auto pass = [&](bool skip_virtual) {
+    std::vector<IpAddress> out;
+    for (const auto& e : *ifs) {
+      if (is_loopback(e.address) || is_link_local(e.address) || is_unspecified(e.address)) continue;
+      if (skip_virtual && is_virtual_adapter(e.name)) continue;
+      out.push_back(e.address);
+    }
+    return out;
+  };
+  auto out = pass(true);
+  if (out.empty()) out = pass(false);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<SelectedInterface> select_interfaces_from(const std::vector<IpAddress>& requested,
+                                                      const std::optional<std::vector<InterfaceAddress>>& ifs) {
+  if (!ifs) return {};
+  std::vector<IpAddress> candidates;
+  if (!requested.empty()) {
+    candidates = requested;
+  } else {
+    // One address family per interface: where an interface has IPv4, its IPv6
+    // addresses would bond the same link twice.
+    auto usable = usable_local_addresses_from(ifs);
+    std::set<std::string> v4_names;
+    for (const auto& a : usable) {
+      if (a.v6) continue;
+      for (const auto& e : *ifs)
+        if (e.address == a) v4_names.insert(e.name);
+    }
+    for (const auto& a : usable) {
+      if (!a.v6) {
+        candidates.push_back(a);
+        continue;
+      }
+      bool drop = false;
+      for (const auto& e : *ifs)
+        if (e.address == a && v4_names.count(e.name)) drop = true;
+      if (!drop) candidates.push_back(a);
+    }
+  }
+  std::vector<IpAddress> unique;
+  for (const auto& a : candidates)
+    if (std::find(unique.begin(), unique.end(), a) == unique.end()) unique.push_back(a);
+  std::vector<SelectedInterface> out;
+  for (const auto& a : unique) {
+    for (const auto& e : *ifs) {
+      if (e.address == a) {
+        out.push_back({e.name, e.index, a});
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<IpAddress> usable_local_addresses() { return usable_local_addresses_from(enumerate_interfaces()); }
+
+std::vector<SelectedInterface> select_interfaces(const std::vector<IpAddress>& requested) {
+  return select_interfaces_from(requested, enumerate_interfaces());
+}
+
+std::string describe_interfaces(const std::vector<SelectedInterface>& list) {
+  std::string out;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ", ";
+    const auto& e = list[i];
+    out += e.name.empty() ? "?" : e.name;
+    out += " [" + e.address.to_string();
+    if (e.index) out += " if#" + std::to_string(*e.index);
+    out += "]";
+  }
+  return out;
+}
+
+std::optional<std::vector<TurnServer>> turn_config_from_env() {
+  auto urls = env_trimmed("ZORVA_TURN_URL");
+  if (!urls) return std::nullopt;
+  std::string user, pass;
+  if (auto secret = env_trimmed("ZORVA_TURN_SECRET")) {
+    auto cred = core::turn_rest_credential(*secret, 3600, core::unix_now_secs());
+    user = cred.username;
+    pass = cred.password;
+  } else {
+    // Fixed credentials are taken as they stand (not trimmed).
+    if (const char* u = std::getenv("ZORVA_TURN_USER"); u && valid_utf8(u)) user = u;
+    if (const char* p = std::getenv("ZORVA_TURN_PASS"); p && valid_utf8(p)) pass = p;
+  }
+  std::vector<TurnServer> out;
+  for (auto& url : split_trimmed(*urls)) out.push_back({std::move(url), user, pass});
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::string relay_tcp_addr(std::string_view signal_url) {
+  if (auto v = env_trimmed("ZORVA_RELAY_TCP")) return *v;
+  std::string_view rest = signal_url;
+  if (auto p = rest.find("://"); p != std::string_view::npos) rest = rest.substr(p + 3);
+  if (auto p = rest.find('/'); p != std::string_view::npos) rest = rest.substr(0, p);
+  if (auto p = rest.rfind(':'); p != std::string_view::npos) rest = rest.substr(0, p);
+  return std::string(rest) + ":8443";
+}
+
+std::string advertise_addrs_from(std::uint16_t port, const std::vector<IpAddress>& usable) {
+  std::vector<std::string> entries;
+  if (auto v = env_trimmed("ZORVA_ADVERTISE_IP")) {
+    for (const auto& piece : split_trimmed(*v)) {
+      if (auto ip = IpAddress::parse(piece))
+        entries.push_back(with_port(*ip, port));
+      else
+        entries.push_back(piece + ":" + std::to_string(port));
+    }
+  }
+  if (entries.empty())
+    for (const auto& a : usable) entries.push_back(with_port(a, port));
+  if (entries.empty()) return "127.0.0.1:" + std::to_string(port);
+  std::string out;
+  for (std::size_t i = 0; i < entries.size(); ++i) out += (i ? "," : "") + entries[i];
+  return out;
+}
+
+std::string advertise_addrs(std::uint16_t port) { return advertise_addrs_from(port, usable_local_addresses()); }
+
+std::optional<std::uint16_t> parse_port_text(std::string_view t) {
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(v);
+}
+
+std::optional<std::uint16_t> https_port_from_env() {
+  auto v = env_trimmed("ZORVA_HTTPS_PORT");
+  if (!v) return std::nullopt;
+  return parse_port_text(*v);
+}
+
+Error wrap_bind_error(const Error& e) { return Error(std::string(texts::kBindPrefix) + e.text, e.code); }
+
+std::optional<IpAddress> local_addr_toward(const transport::SocketAddress& dest) {
+  bool v6 = dest.family() == AF_INET6;
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  std::optional<IpAddress> out;
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::connect(fd, dest.sa(), dest.len) == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+    IpAddress a;
+    if (local.ss_family == AF_INET) {
+      std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in*>(&local)->sin_addr, 4);
+      out = a;
+    } else if (local.ss_family == AF_INET6) {
+      a.v6 = true;
+      std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr, 16);
+      out = a;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+bool is_real_ipv6(const IpAddress& a) {
+  if (!a.v6) return false;
+  for (int i = 0; i < 10; ++i)
+    if (a.bytes[i] != 0) return true;
+  return !(a.bytes[10] == 0xFF && a.bytes[11] == 0xFF);
+}
+
+}  // namespace zorva::agent

@@ -1,0 +1,175 @@
+#include <zorva/agent/session_env.hpp>
+#include <zorva/core/turn_credentials.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace zorva::agent {
+namespace {
+
+// Sets an environment variable for one test and restores it afterwards.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+  }
+  ~EnvVar() {
+    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+  }
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+IpAddress ip(const char* t) { return *IpAddress::parse(t); }
+
+std::vector<InterfaceAddress> sample_interfaces() {
+  return {
+      {"lo", 1, ip("127.0.0.1")},
+      {"lo", 1, ip("::1")},
+      {"eth0", 2, ip("192.0.2.10")},
+      {"eth0", 2, ip("2001:db8::10")},
+      {"eth0", 2, ip("fe80::1")},
+      {"wlan0", 3, ip("2001:db8::20")},
+      {"docker0", 4, ip("172.17.0.1")},
+      {"eth1", 5, ip("198.51.100.7")},
+  };
+}
+
+TEST(SessionEnvTest, UsableAddressesSkipLoopbackLinkLocalAndVirtual) {
+  auto usable = usable_local_addresses_from(sample_interfaces());
+  std::vector<IpAddress> want{ip("192.0.2.10"), ip("198.51.100.7"), ip("2001:db8::10"), ip("2001:db8::20")};
+  EXPECT_EQ(usable, want);
+  // Only virtual adapters: the second pass keeps them.
+  std::vector<InterfaceAddress> only_virtual{{"lo", 1, ip("127.0.0.1")}, {"vEthernet (WSL)", 9, ip("172.20.0.1")}};
+  EXPECT_EQ(usable_local_addresses_from(only_virtual), std::vector<IpAddress>{ip("172.20.0.1")});
+  EXPECT_TRUE(usable_local_addresses_from(std::nullopt).empty());
+  EXPECT_TRUE(is_virtual_adapter("br-1234"));
+  EXPECT_TRUE(is_virtual_adapter("VirtualBox Host-Only vboxnet0"));
+  EXPECT_FALSE(is_virtual_adapter("enp3s0"));
+}
+
+TEST(SessionEnvTest, SelectInterfaces) {
+  auto ifs = sample_interfaces();
+  // No request: eth0 contributes only IPv4; wlan0 (IPv6 only) its IPv6.
+  auto all = select_interfaces_from({}, ifs);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0], (SelectedInterface{"eth0", 2, ip("192.0.2.10")}));
+  EXPECT_EQ(all[1], (SelectedInterface{"eth1", 5, ip("198.51.100.7")}));
+  EXPECT_EQ(all[2], (SelectedInterface{"wlan0", 3, ip("2001:db8::20")}));
+  // The same address twice is selected once; order follows the request.
+  auto twice = select_interfaces_from({ip("198.51.100.7"), ip("192.0.2.10"), ip("198.51.100.7")}, ifs);
+  ASSERT_EQ(twice.size(), 2u);
+  EXPECT_EQ(twice[0].name, "eth1");
+  EXPECT_EQ(twice[1].name, "eth0");
+  EXPECT_TRUE(select_interfaces_from({ip("203.0.113.1")}, ifs).empty());
+  EXPECT_TRUE(select_interfaces_from({ip("192.0.2.10")}, std::nullopt).empty());
+  EXPECT_EQ(describe_interfaces({{"eth0", 2, ip("192.0.2.10")}, {"", std::nullopt, ip("2001:db8::1")}}),
+            "eth0 [192.0.2.10 if#2], ? [2001:db8::1]");
+  // The real machine always has loopback at least.
+  EXPECT_EQ(select_interfaces({ip("127.0.0.1")}).size(), 1u);
+}
+
+TEST(SessionEnvTest, TurnConfig) {
+  {
+    EnvVar url("ZORVA_TURN_URL", nullptr);
+    EXPECT_FALSE(turn_config_from_env());
+  }
+  {
+    EnvVar url("ZORVA_TURN_URL", "  \t ");
+    EXPECT_FALSE(turn_config_from_env());
+  }
+  {
+    EnvVar url("ZORVA_TURN_URL", " turn:a.example:3478 , , turns:b.example:5349 ");
+    EnvVar secret("ZORVA_TURN_SECRET", nullptr);
+    EnvVar user("ZORVA_TURN_USER", " alice ");
+    EnvVar pass("ZORVA_TURN_PASS", "pw");
+    auto t = turn_config_from_env();
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->size(), 2u);
+    EXPECT_EQ((*t)[0], (TurnServer{"turn:a.example:3478", " alice ", "pw"}));
+    EXPECT_EQ((*t)[1], (TurnServer{"turns:b.example:5349", " alice ", "pw"}));
+  }
+  {
+    EnvVar url("ZORVA_TURN_URL", "turn:a.example:3478");
+    EnvVar secret("ZORVA_TURN_SECRET", " s3cret ");
+    EnvVar user("ZORVA_TURN_USER", "alice");
+    EnvVar pass("ZORVA_TURN_PASS", "pw");
+    auto before = core::unix_now_secs();
+    auto t = turn_config_from_env();
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->size(), 1u);
+    auto expiry = std::stoull((*t)[0].username);
+    EXPECT_GE(expiry, before + 3600);
+    EXPECT_LE(expiry, core::unix_now_secs() + 3600);
+    EXPECT_EQ((*t)[0].credential, core::turn_rest_credential("s3cret", 3600, expiry - 3600).password);
+  }
+}
+
+TEST(SessionEnvTest, RelayAddress) {
+  {
+    EnvVar r("ZORVA_RELAY_TCP", nullptr);
+    EXPECT_EQ(relay_tcp_addr("wss://hub.example:443/ws"), "hub.example:8443");
+    EXPECT_EQ(relay_tcp_addr("https://hub.example/ws"), "hub.example:8443");
+    EXPECT_EQ(relay_tcp_addr("hub.example:9000/x"), "hub.example:8443");
+    EXPECT_EQ(relay_tcp_addr("ws://127.0.0.1:8080"), "127.0.0.1:8443");
+  }
+  EnvVar r("ZORVA_RELAY_TCP", "  127.0.0.1:5555 ");
+  EXPECT_EQ(relay_tcp_addr("wss://hub.example/ws"), "127.0.0.1:5555");
+}
+
+TEST(SessionEnvTest, AdvertisedAddresses) {
+  std::vector<IpAddress> usable{ip("192.0.2.10"), ip("2001:db8::10")};
+  {
+    EnvVar a("ZORVA_ADVERTISE_IP", "192.0.2.1, host.example");
+    EXPECT_EQ(advertise_addrs_from(4433, usable), "192.0.2.1:4433,host.example:4433");
+  }
+  {
+    EnvVar a("ZORVA_ADVERTISE_IP", "2001:db8::5,,");
+    EXPECT_EQ(advertise_addrs_from(1, usable), "[2001:db8::5]:1");
+  }
+  {
+    EnvVar a("ZORVA_ADVERTISE_IP", " , ");
+    EXPECT_EQ(advertise_addrs_from(80, usable), "192.0.2.10:80,[2001:db8::10]:80");
+    EXPECT_EQ(advertise_addrs_from(80, {}), "127.0.0.1:80");
+  }
+}
+
+TEST(SessionEnvTest, HttpsPort) {
+  struct Case {
+    const char* value;
+    std::optional<std::uint16_t> port;
+  };
+  const Case cases[] = {{nullptr, std::nullopt}, {"+8080", 8080}, {" 443 ", 443}, {"65535", 65535},
+                        {"0", 0},               {"70000", std::nullopt}, {"-1", std::nullopt},
+                        {"+", std::nullopt},   {"-", std::nullopt}, {"80a", std::nullopt},
+                        {"++80", std::nullopt}, {"99999999999999999999", std::nullopt}};
+  for (const auto& c : cases) {
+    EnvVar p("ZORVA_HTTPS_PORT", c.value);
+    EXPECT_EQ(https_port_from_env(), c.port) << (c.value ? c.value : "(unset)");
+  }
+  EXPECT_EQ(wrap_bind_error(Error("Address already in use")).text,
+            "https: cannot bind a listener: Address already in use");
+}
+
+TEST(SessionEnvTest, AddressFacts) {
+  EXPECT_FALSE(is_real_ipv6(ip("::ffff:192.0.2.1")));
+  EXPECT_TRUE(is_real_ipv6(ip("2001:db8::1")));
+  EXPECT_TRUE(is_real_ipv6(ip("::1")));
+  EXPECT_FALSE(is_real_ipv6(ip("192.0.2.1")));
+  auto dest = transport::SocketAddress::parse("127.0.0.1", 9);
+  ASSERT_TRUE(dest);
+  auto local = local_addr_toward(*dest);
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->to_string(), "127.0.0.1");
+}
+
+TEST(SessionEnvTest, EnvValuesThatAreNotTextCountAsUnset) {
+  EnvVar r("ZORVA_RELAY_TCP", "\xff\xfe:1");
+  EXPECT_EQ(relay_tcp_addr("wss://hub.example/ws"), "hub.example:8443");
+}
+
+}  // namespace
+}  // namespace zorva::agent
