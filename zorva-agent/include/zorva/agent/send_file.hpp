@@ -1,0 +1,93 @@
+// The per-file sender and the control-stream plumbing of the host side.
+//
+// The control stream's receive half is read by one reader task
+// (`spawn_control_reader`) that feeds a `ControlChannel`; the host session's
+// control loop and `send_file` both wait on that channel, so no frame is ever
+// half-read when a wait ends. Lanes report their end on the same channel.
+#pragma once
+
+#include <zorva/agent/compress.hpp>
+#include <zorva/agent/hosted_files.hpp>
+#include <zorva/agent/transfer_progress.hpp>
+#include <zorva/transport/frame.hpp>
+#include <zorva/transport/peer_conn.hpp>
+
+#include <deque>
+#include <map>
+#include <variant>
+
+namespace zorva::agent {
+
+inline constexpr std::string_view kPausedSentinel = "__zorva_paused__";
+
+// One lane ended; `file` is the serial of the file it belonged to.
+struct LaneDone {
+  std::uint64_t file = 0;
+  bool lost = false;
+};
+// A frame read from the control stream, or the read error that ended it.
+using ControlEvent = std::variant<Result<transport::Frame>, LaneDone>;
+using ControlChannel = rt::Channel<ControlEvent>;
+
+// Reads frames from `recv` into `out` until a read fails (the failure is the
+// last event sent). The task owns `recv`.
+rt::Task spawn_control_reader(rt::Executor ex, std::unique_ptr<transport::PeerRecv> recv,
+                              std::shared_ptr<ControlChannel> out);
+
+// ---- per-link bookkeeping shared by the files of one batch
+
+struct LinkStat {
+  std::optional<rt::TimePoint> window_start;
+  std::int64_t inflight = 0;
+  double rate = 0.0;  // bytes per second; <= 0 unknown
+  double window_bytes = 0.0;
+  bool rescuing = false;
+};
+
+class LinkStats {
+ public:
+  std::mutex m;
+  // Grows the table up to `i`. Call with `m` held.
+  LinkStat& at(std::size_t i) {
+    if (i >= v.size()) v.resize(i + 1);
+    return v[i];
+  }
+  std::vector<LinkStat> v;
+};
+
+struct SendFileArgs {
+  std::shared_ptr<transport::PeerConn> conn;
+  FileManifest manifest;
+  std::shared_ptr<const FileSource> source;
+  std::string transfer_id;
+  std::uint64_t streams_per_subflow = 8;
+  std::uint32_t catalog_index = 0;
+  std::optional<std::vector<core::Hash>> file_cvs;
+  transport::PeerSend* control_send = nullptr;
+  std::shared_ptr<ControlChannel> control;
+  std::shared_ptr<TransferProgress> progress;
+  std::shared_ptr<LinkStats> link_stats;
+  Codec codec = Codec::None;
+  std::uint8_t level_index = 1;
+  bool redial = false;
+  bool cv = false;
+  bool fec = false;
+};
+
+// Sends one file: Hello, the receiver's ResumeState, then lanes until the
+// receiver's Done. Errors (texts): "send hello: {}", "send cv layer: {}",
+// "read resume: {}", "expected ResumeState", "peer error: {code} {message}" /
+// "peer error", the JSON reader's errors, "receiver sent an invalid resume
+// bitmap", "receiver reported root-hash mismatch", "bad Done from peer: {}",
+// "__zorva_paused__", "control closed: {}", "connection lost: all bonded
+// subflows dropped before completion".
+rt::Awaitable<Status> send_file(SendFileArgs args);
+
+// Indices whose bit is clear, ascending (bytes past the bitmap count as clear).
+std::vector<std::uint64_t> missing_chunks(const std::vector<std::uint8_t>& bitmap, std::uint64_t chunk_count);
+// Length of chunk `i` (0 outside the file).
+std::int64_t chunk_length(const FileManifest& m, std::int64_t i);
+// floor(256 MiB / (2 x chunk size)) clamped to 1..32.
+std::uint64_t lane_cap_for(std::uint64_t chunk_size);
+
+}  // namespace zorva::agent

@@ -1,0 +1,70 @@
+// The per-file state that the per-file sender and its lanes share.
+#pragma once
+
+#include <zorva/agent/chunk_prep.hpp>
+#include <zorva/agent/send_file.hpp>
+
+namespace zorva::agent {
+
+struct InFlightChunk {
+  rt::TimePoint sent;
+  std::uint64_t link = 0;
+  bool rescued = false;
+};
+
+struct AckClock {
+  rt::TimePoint last_ack;
+  bool has_interval = false;
+  double ack_interval = 0.0;
+};
+
+using Nonce = std::array<std::uint8_t, 16>;
+
+// Shared by std::shared_ptr between send_file and every lane of the file.
+// Lock order: inflight_m before link_stats->m, queue_m and ack_m.
+struct FileSendState {
+  std::uint64_t serial = 0;
+  std::shared_ptr<transport::PeerConn> conn;
+  std::optional<Nonce> redial_nonce;
+  std::uint64_t chunk_size = 0;
+  bool flagged = false;
+
+  std::mutex queue_m;
+  std::deque<std::uint64_t> queue;
+  std::mutex inflight_m;
+  std::map<std::uint64_t, InFlightChunk> inflight;
+  std::shared_ptr<LinkStats> link_stats;
+  std::atomic<std::int64_t> remaining{0};
+  std::mutex ack_m;
+  AckClock ack;
+  std::mutex rescue_m;
+  rt::TimePoint last_rescue;
+
+  std::atomic<std::uint64_t> kill_count{0};
+  std::int64_t kill_after = 0;
+  std::atomic<bool> kill_fired{false};
+
+  std::shared_ptr<TransferProgress> progress;
+  std::shared_ptr<const FileSource> source;
+  bool cv = false;
+  Codec codec = Codec::None;
+  CompressGate gate;
+  std::atomic<std::uint8_t> zstd_level{1};
+  std::atomic<std::uint64_t> alive_lanes{0};
+  std::shared_ptr<ControlChannel> events;  // lane_done goes here
+
+  PrepInputs prep_inputs() {
+    return PrepInputs{source, cv, codec, &gate, &zstd_level, progress.get()};
+  }
+};
+
+// One lane: sends chunks of the file over its own stream until every chunk
+// is acknowledged; reports LaneDone{serial, lost} on `events` when it ends.
+rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> st);
+
+// Lane operations (exposed for tests).
+bool may_take_more(FileSendState& st, std::uint64_t link);
+bool try_reserve(FileSendState& st, std::uint64_t link, std::uint64_t chunk);
+void requeue_chunk(FileSendState& st, std::uint64_t chunk);
+
+}  // namespace zorva::agent

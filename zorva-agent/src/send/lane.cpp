@@ -1,0 +1,367 @@
+#include "send/file_send_state.hpp"
+
+#include <zorva/core/json.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace zorva::agent {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::int64_t window_for(double rate, double chunk_size) {
+  const double w = std::ceil(3.0 * rate / chunk_size);
+  std::int64_t n;
+  if (std::isnan(w)) n = 0;
+  else if (w >= 9.2e18) n = std::numeric_limits<std::int64_t>::max();
+  else n = static_cast<std::int64_t>(w);
+  return std::clamp<std::int64_t>(n, 1, 32);
+}
+
+bool debug_mc() { return std::getenv("ZORVA_DEBUG_MC") != nullptr; }
+
+std::string rates_text(const std::vector<double>& rates) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < rates.size(); ++i) {
+    if (i) s += ", ";
+    s += json::format_f64(rates[i]);
+  }
+  return s + "]";
+}
+
+void report(FileSendState& st, bool lost) { st.events->try_send(LaneDone{st.serial, lost}); }
+
+// Payload of a prepared chunk and its flag byte.
+transport::ByteSpan payload_of(const PreparedChunk& c) {
+  return c.compressed ? transport::ByteSpan(*c.compressed) : transport::ByteSpan(c.data);
+}
+
+rt::Awaitable<Status> write_record(FileSendState& st, transport::PeerSend& out, std::uint64_t index,
+                                   const PreparedChunk& c) {
+  if (st.flagged)
+    co_return co_await transport::write_chunk_flagged(out, index, c.compressed ? 1 : 0, c.hash, payload_of(c));
+  co_return co_await transport::write_chunk(out, index, c.hash, c.data);
+}
+
+double secs(rt::Duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+bool may_take_more(FileSendState& st, std::uint64_t link) {
+  if (link == 0) return true;
+  const double cs = static_cast<double>(st.chunk_size);
+  const double remaining = static_cast<double>(std::max<std::int64_t>(st.remaining.load(), 0));
+  double total = 0;
+  {
+    std::lock_guard lk(st.link_stats->m);
+    auto& me = st.link_stats->at(link);
+    const std::int64_t count = me.inflight;
+    const double rate = me.rate;
+    for (const auto& l : st.link_stats->v) total += l.rate;
+    if (rate > 0) {
+      if (count >= window_for(rate, cs)) return false;
+      bool faster = false;
+      for (const auto& l : st.link_stats->v) faster |= l.rate > rate;
+      if (!faster) return true;
+      total = std::max(total, 1.0);
+      return 0.25 * (remaining * cs) / total >= cs / rate;
+    }
+    if (count != 0) return false;
+    if (total <= 0) return true;
+  }
+  {
+    std::lock_guard lk(st.inflight_m);
+    if (st.inflight.empty()) return true;
+  }
+  const auto tb = st.progress->total_bytes.load(), db = st.progress->done_bytes.load();
+  const double not_done = tb > db ? static_cast<double>(tb - db) : 0.0;
+  return std::max(remaining * cs, not_done) / total > 3.0;
+}
+
+bool try_reserve(FileSendState& st, std::uint64_t link, std::uint64_t chunk) {
+  bool ok = false;
+  {
+    std::lock_guard lk(st.link_stats->m);
+    auto& l = st.link_stats->at(link);
+    const std::int64_t limit = link == 0 ? std::numeric_limits<std::int64_t>::max()
+                                         : (l.rate > 0 ? window_for(l.rate, static_cast<double>(st.chunk_size)) : 1);
+    if (l.inflight < limit) {
+      ++l.inflight;
+      ok = true;
+    }
+  }
+  if (ok) {
+    std::lock_guard lk(st.inflight_m);
+    st.inflight[chunk] = InFlightChunk{rt::SteadyClock::now(), link, false};
+    return true;
+  }
+  std::lock_guard lk(st.queue_m);
+  st.queue.push_front(chunk);
+  return false;
+}
+
+void requeue_chunk(FileSendState& st, std::uint64_t chunk) {
+  {
+    std::lock_guard lk(st.inflight_m);
+    auto it = st.inflight.find(chunk);
+    if (it != st.inflight.end()) {
+      {
+        std::lock_guard lk2(st.link_stats->m);
+        --st.link_stats->at(it->second.link).inflight;
+      }
+      st.inflight.erase(it);
+    }
+  }
+  std::lock_guard lk(st.queue_m);
+  st.queue.push_front(chunk);
+}
+
+namespace {
+
+std::optional<std::uint64_t> pop_front(FileSendState& st) {
+  std::lock_guard lk(st.queue_m);
+  if (st.queue.empty()) return std::nullopt;
+  const auto v = st.queue.front();
+  st.queue.pop_front();
+  return v;
+}
+
+struct Pending {
+  std::uint64_t index = 0;
+  PrepJob job;
+};
+
+// A rescue copy of `chunk` on its own stream over `target`.
+rt::Awaitable<bool> send_rescue(FileSendState& st, std::shared_ptr<FileSendState> keep, std::uint64_t chunk,
+                                std::uint64_t target) {
+  auto job = PrepJob::start(st.prep_inputs(), chunk, keep);
+  auto prepared = co_await job.wait();
+  if (!prepared) co_return false;
+  co_await st.progress->throttle(payload_of(*prepared).size());
+  auto s = co_await st.conn->open_bi_on(target);
+  if (!s) co_return false;
+  if (!co_await transport::write_all(*s->send, *st.redial_nonce)) co_return false;
+  if (!co_await write_record(st, *s->send, chunk, *prepared)) co_return false;
+  (void)co_await s->send->finish();
+  co_return true;
+}
+
+}  // namespace
+
+rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
+  FileSendState& st = *keep;
+  auto opened = co_await st.conn->open_bi_with_slot();
+  if (!opened) {
+    report(st, true);
+    co_return;
+  }
+  auto out = std::move(opened->send);
+  auto in = std::move(opened->recv);  // kept open, never read
+  const std::uint64_t link = opened->slot;
+  if (st.redial_nonce && !co_await transport::write_all(*out, *st.redial_nonce)) {
+    report(st, true);
+    co_return;
+  }
+
+  std::optional<Pending> current, prefetch;
+  auto reserve_next = [&]() -> std::optional<Pending> {
+    if (!may_take_more(st, link)) return std::nullopt;
+    auto idx = pop_front(st);
+    if (!idx || !try_reserve(st, link, *idx)) return std::nullopt;
+    return Pending{*idx, PrepJob::start(st.prep_inputs(), *idx, keep)};
+  };
+  auto fail_lane = [&](bool lost) {
+    if (current) {
+      if (lost) {
+        bool was_there = false;
+        {
+          std::lock_guard lk(st.inflight_m);
+          auto it = st.inflight.find(current->index);
+          if (it != st.inflight.end()) {
+            was_there = true;
+            std::lock_guard lk2(st.link_stats->m);
+            --st.link_stats->at(it->second.link).inflight;
+            st.inflight.erase(it);
+          }
+        }
+        if (was_there) {
+          std::lock_guard lk(st.queue_m);
+          st.queue.push_front(current->index);
+        }
+        std::lock_guard lk(st.link_stats->m);
+        st.link_stats->at(link).rate = 0.0;
+      } else {
+        requeue_chunk(st, current->index);
+      }
+    }
+    if (prefetch) requeue_chunk(st, prefetch->index);
+    report(st, lost);
+  };
+
+  for (;;) {
+    bool fresh = true;  // not a fallback duplicate
+    if (prefetch) {
+      current = std::move(prefetch);
+      prefetch.reset();
+    } else {
+      current.reset();
+      if (may_take_more(st, link)) {
+        if (auto idx = pop_front(st)) {
+          if (!try_reserve(st, link, *idx)) continue;
+          current = Pending{*idx, PrepJob::start(st.prep_inputs(), *idx, keep)};
+        }
+      }
+    }
+
+    if (!current) {
+      // Out of work.
+      if (st.remaining.load() <= 0) {
+        (void)co_await out->finish();
+        report(st, false);
+        co_return;
+      }
+      const auto now = rt::SteadyClock::now();
+      bool stalled;
+      {
+        std::lock_guard lk(st.ack_m);
+        const double threshold =
+            st.ack.has_interval ? std::clamp(std::min(3.0 * st.ack.ack_interval, 6.0), 3.0, 6.0) : 12.0;
+        const double since = now > st.ack.last_ack ? secs(now - st.ack.last_ack) : 0.0;
+        stalled = since > threshold;
+      }
+      bool go = false;
+      if (stalled) {
+        std::lock_guard lk(st.rescue_m);
+        if (now - st.last_rescue > 500ms) {
+          st.last_rescue = now;
+          go = true;
+        }
+      }
+      if (go) {
+        std::vector<LinkStat> snap;
+        {
+          std::lock_guard lk(st.link_stats->m);
+          snap = st.link_stats->v;
+        }
+        std::vector<double> rates;
+        for (const auto& l : snap) rates.push_back(l.rate);
+        const double cs = static_cast<double>(st.chunk_size);
+        std::optional<std::uint64_t> rescue_chunk, dup_chunk;
+        std::uint64_t holder = 0, target = 0;
+        bool halve_holder = false;
+        {
+          std::lock_guard lk(st.inflight_m);
+          if (st.redial_nonce && !st.inflight.empty()) {
+            std::optional<rt::TimePoint> best_sent;
+            for (auto& [idx, e] : st.inflight) {
+              double limit = 3.0;
+              if (e.link < snap.size() && snap[e.link].rate > 0)
+                limit = std::clamp(static_cast<double>(std::max<std::int64_t>(snap[e.link].inflight, 1)) * 2 * cs /
+                                       snap[e.link].rate,
+                                   3.0, 30.0);
+              if (!(secs(now - e.sent) > limit)) continue;
+              std::optional<std::uint64_t> tgt;
+              for (std::uint64_t k = 0; k < snap.size(); ++k) {
+                if (k == e.link || snap[k].rescuing) continue;
+                if (k != 0 && !(snap[k].rate > 0)) continue;
+                if (!tgt || snap[k].rate > snap[*tgt].rate) tgt = k;
+              }
+              if (!tgt) continue;
+              if (!best_sent || e.sent < *best_sent) {
+                best_sent = e.sent;
+                rescue_chunk = idx;
+                holder = e.link;
+                target = *tgt;
+              }
+            }
+            if (rescue_chunk) {
+              const auto& h = holder < snap.size() ? snap[holder] : LinkStat{};
+              const auto w = std::clamp<std::int64_t>(
+                  static_cast<std::int64_t>(std::ceil(3.0 * h.rate / cs)), 1, 32);
+              halve_holder = holder != 0 && h.inflight > w;
+              st.inflight[*rescue_chunk] = InFlightChunk{now, holder, true};
+            }
+          }
+          if (!rescue_chunk) {
+            std::optional<rt::TimePoint> best_sent;
+            for (auto& [idx, e] : st.inflight) {
+              if (!(secs(now - e.sent) > 3.0)) continue;
+              if (!best_sent || e.sent < *best_sent) {
+                best_sent = e.sent;
+                dup_chunk = idx;
+                holder = e.link;
+              }
+            }
+            if (dup_chunk) st.inflight[*dup_chunk] = InFlightChunk{now, holder, true};
+          }
+        }
+        if (rescue_chunk) {
+          {
+            std::lock_guard lk(st.link_stats->m);
+            st.link_stats->at(target).rescuing = true;
+          }
+          if (debug_mc())
+            std::fprintf(stderr, "[mc-debug] rescue chunk=%llu holder=%llu target=%llu rates=%s\n",
+                         (unsigned long long)*rescue_chunk, (unsigned long long)holder, (unsigned long long)target,
+                         rates_text(rates).c_str());
+          const bool ok = co_await send_rescue(st, keep, *rescue_chunk, target);
+          std::lock_guard lk(st.link_stats->m);
+          st.link_stats->at(target).rescuing = false;
+          if (ok && halve_holder) st.link_stats->at(holder).rate *= 0.5;
+          if (!ok) st.link_stats->at(target).rate = 0.0;
+          continue;
+        }
+        if (dup_chunk) {
+          if (debug_mc())
+            std::fprintf(stderr, "[mc-debug] fallback-dup chunk=%llu holder=%llu via-link=%llu rates=%s\n",
+                         (unsigned long long)*dup_chunk, (unsigned long long)holder, (unsigned long long)link,
+                         rates_text(rates).c_str());
+          current = Pending{*dup_chunk, PrepJob::start(st.prep_inputs(), *dup_chunk, keep)};
+          fresh = false;
+        }
+      }
+      if (!current) {
+        co_await rt::sleep_for(50ms);
+        continue;
+      }
+    }
+    (void)fresh;
+
+    // Read-ahead of one chunk.
+    if (!prefetch) prefetch = reserve_next();
+
+    auto prepared = co_await current->job.wait();
+    if (!prepared) {
+      fail_lane(false);
+      co_return;
+    }
+    const auto payload = payload_of(*prepared);
+    co_await st.progress->throttle(payload.size());
+    const auto n = st.kill_count.fetch_add(1) + 1;
+    bool killed = false;
+    if (st.kill_after >= 1 && n >= static_cast<std::uint64_t>(st.kill_after) && !st.kill_fired.exchange(true))
+      killed = true;
+    const auto t0 = rt::SteadyClock::now();
+    bool written = false;
+    if (!killed) {
+      auto w = co_await write_record(st, *out, current->index, *prepared);
+      written = w.has_value();
+    }
+    if (!written) {
+      fail_lane(true);
+      co_return;
+    }
+    st.progress->net_ns += static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(rt::SteadyClock::now() - t0).count());
+    st.progress->net_bytes += payload.size();
+    current.reset();
+  }
+}
+
+}  // namespace zorva::agent

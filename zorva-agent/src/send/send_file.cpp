@@ -1,0 +1,338 @@
+#include "send/file_send_state.hpp"
+
+#include <zorva/agent/control_replies.hpp>
+#include <zorva/signal/texts.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+namespace zorva::agent {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::atomic<std::uint64_t> g_file_serial{1};
+
+std::int64_t env_i64(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return 0;
+  char* end = nullptr;
+  errno = 0;
+  const long long n = std::strtoll(v, &end, 10);
+  if (errno != 0 || *end != '\0') return 0;
+  return n;
+}
+
+std::string hex_of(const Nonce& n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (auto b : n) {
+    s += kHex[b >> 4];
+    s += kHex[b & 15];
+  }
+  return s;
+}
+
+bool is_pow2(std::int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
+
+rt::Awaitable<void> read_frames(std::unique_ptr<transport::PeerRecv> recv, std::shared_ptr<ControlChannel> out) {
+  for (;;) {
+    auto f = co_await transport::read_frame(*recv);
+    const bool ok = f.has_value();
+    if (!co_await out->send(ControlEvent(std::move(f))) || !ok) co_return;
+  }
+}
+
+// Updates the link's rate estimate and the ack clock for one acknowledged
+// chunk. Called with inflight_m held.
+void account_ack(FileSendState& st, const InFlightChunk& e, std::int64_t len, rt::TimePoint now) {
+  const auto rtt = now - e.sent;
+  {
+    std::lock_guard lk(st.link_stats->m);
+    auto& l = st.link_stats->at(e.link);
+    --l.inflight;
+    if (!(e.rescued && l.rate > 0)) {
+      if (!l.window_start || now - *l.window_start > 5s) {
+        l.window_start = now - std::max<rt::Duration>(rtt, 250ms);
+        l.window_bytes = 0;
+      }
+      l.window_bytes += static_cast<double>(std::max<std::int64_t>(len, 1));
+      const auto span = now - *l.window_start;
+      if (span >= 1s) {
+        const double sample = l.window_bytes / std::chrono::duration<double>(span).count();
+        l.rate = l.rate <= 0 ? sample : 0.7 * l.rate + 0.3 * sample;
+        l.window_start = now;
+        l.window_bytes = 0;
+      }
+    }
+  }
+  st.remaining.fetch_sub(1);
+  st.progress->done_chunks += 1;
+  st.progress->done_bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(len, 0));
+  st.progress->moved_bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(len, 0));
+  std::lock_guard lk(st.ack_m);
+  double gap = std::chrono::duration<double>(now - st.ack.last_ack).count();
+  if (st.ack.has_interval && st.ack.ack_interval > 0) gap = 0.7 * st.ack.ack_interval + 0.3 * gap;
+  st.ack.last_ack = now;
+  st.ack.has_interval = true;
+  st.ack.ack_interval = gap;
+}
+
+}  // namespace
+
+rt::Task spawn_control_reader(rt::Executor ex, std::unique_ptr<transport::PeerRecv> recv,
+                              std::shared_ptr<ControlChannel> out) {
+  return rt::spawn(ex, read_frames(std::move(recv), std::move(out)));
+}
+
+std::vector<std::uint64_t> missing_chunks(const std::vector<std::uint8_t>& bm, std::uint64_t chunk_count) {
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t i = 0; i < chunk_count; ++i) {
+    const std::uint64_t byte = i / 8;
+    const bool held = byte < bm.size() && (bm[byte] >> (7 - i % 8)) & 1;
+    if (!held) out.push_back(i);
+  }
+  return out;
+}
+
+std::int64_t chunk_length(const FileManifest& m, std::int64_t i) {
+  if (i < 0 || i >= m.chunk_count) return 0;
+  if (i == m.chunk_count - 1) return m.size - (m.chunk_count - 1) * m.chunk_size;
+  return m.chunk_size;
+}
+
+std::uint64_t lane_cap_for(std::uint64_t chunk_size) {
+  const std::uint64_t cap = 268'435'456ull / (2 * std::max<std::uint64_t>(chunk_size, 1));
+  return std::clamp<std::uint64_t>(cap, 1, 32);
+}
+
+rt::Awaitable<Status> send_file(SendFileArgs a) {
+  const FileManifest& m = a.manifest;
+  auto& progress = *a.progress;
+  progress.set_file_name(m.rel_path.empty() ? m.name : m.rel_path);
+
+  std::optional<Nonce> nonce;
+  if (a.redial) {
+    Nonce n;
+    randombytes_buf(n.data(), n.size());
+    nonce = n;
+  }
+  const bool cv = a.cv && m.chunk_size >= 1024 && is_pow2(m.chunk_size) && m.chunk_count >= 2 &&
+                  m.chunk_count <= 4'194'304;
+  // Datagram mode needs a datagram link with a known maximum datagram size;
+  // the peer link interface offers none yet, so files go over lanes.
+  const bool fec = false;
+  const Codec codec = fec ? Codec::None : a.codec;
+  const bool cv_layer = !fec && cv && a.file_cvs && a.file_cvs->size() == static_cast<std::size_t>(m.chunk_count) &&
+                        m.chunk_count <= 524'287;
+  const std::uint64_t subflows = std::max<std::size_t>(a.conn->subflow_count(), 1);
+  const std::uint64_t lane_cap = lane_cap_for(static_cast<std::uint64_t>(m.chunk_size));
+  const std::uint64_t lanes = std::min(lane_cap, subflows * a.streams_per_subflow);
+  const bool debug = std::getenv("ZORVA_DEBUG_MC") != nullptr;
+  if (debug)
+    std::fprintf(stderr, "[mc-debug] file start: subflows=%llu workers=%llu chunks=%lld\n",
+                 (unsigned long long)subflows, (unsigned long long)lanes, (long long)m.chunk_count);
+
+  signal::Hello hello;
+  hello.transfer_id = a.transfer_id;
+  hello.manifest = m;
+  hello.streams = static_cast<std::int64_t>(lanes);
+  if (nonce) hello.file_nonce = hex_of(*nonce);
+  hello.codec = std::string(codec_name(codec));
+  hello.cv = cv;
+  hello.cv_layer = cv_layer;
+  hello.fec = fec;
+  {
+    const std::string body = signal::hello_to_json(hello);
+    if (auto w = co_await transport::write_frame(*a.control_send, transport::FrameKind::Hello, core::as_bytes(body));
+        !w)
+      co_return fail("send hello: " + w.error().text);
+  }
+  if (cv_layer) {
+    transport::Bytes body(8);
+    const auto idx = a.catalog_index;
+    const auto cnt = static_cast<std::uint32_t>(m.chunk_count);
+    for (int k = 0; k < 4; ++k) {
+      body[k] = static_cast<std::uint8_t>(idx >> (24 - 8 * k));
+      body[4 + k] = static_cast<std::uint8_t>(cnt >> (24 - 8 * k));
+    }
+    for (const auto& h : *a.file_cvs) body.insert(body.end(), h.begin(), h.end());
+    if (auto w = co_await transport::write_frame(*a.control_send, transport::FrameKind::CvLayer, body); !w)
+      co_return fail("send cv layer: " + w.error().text);
+  }
+  a.conn->warm_lanes(lanes);
+
+  // Waiting for the resume state.
+  const std::uint64_t serial = g_file_serial.fetch_add(1);
+  std::vector<std::uint8_t> bitmap;
+  for (;;) {
+    auto ev = co_await a.control->recv();
+    if (!ev) co_return fail("read resume: control stream closed");
+    if (std::holds_alternative<LaneDone>(*ev)) continue;  // a lane of an earlier file
+    auto& fr = std::get<Result<transport::Frame>>(*ev);
+    if (!fr) co_return fail("read resume: " + fr.error().text);
+    const std::string_view body(reinterpret_cast<const char*>(fr->body.data()), fr->body.size());
+    if (fr->kind == 3) continue;
+    if (fr->kind == 5) co_return fail(read_control_ack(body));
+    if (fr->kind != 2) co_return fail("expected ResumeState");
+    auto rs = signal::parse_resume_state(body);
+    if (!rs) co_return unexpected(std::move(rs).error());
+    if (rs->have_bitmap) bitmap = std::move(*rs->have_bitmap);
+    break;
+  }
+  if (!bitmap.empty()) {
+    if (auto ok = signal::check_resume_bitmap(bitmap, m.chunk_count); !ok)
+      co_return fail(std::string(signal::texts::kMsgInvalidResumeBitmap));
+  }
+  const auto missing = missing_chunks(bitmap, static_cast<std::uint64_t>(m.chunk_count));
+  std::int64_t missing_bytes = 0;
+  for (auto i : missing) missing_bytes += chunk_length(m, static_cast<std::int64_t>(i));
+  progress.done_chunks += static_cast<std::uint64_t>(m.chunk_count) - missing.size();
+  progress.done_bytes += static_cast<std::uint64_t>(m.size - missing_bytes);
+  progress.resumed_bytes += static_cast<std::uint64_t>(m.size - missing_bytes);
+
+  auto st = std::make_shared<FileSendState>();
+  st->serial = serial;
+  st->conn = a.conn;
+  st->redial_nonce = nonce;
+  st->chunk_size = static_cast<std::uint64_t>(m.chunk_size);
+  st->flagged = codec != Codec::None;
+  st->queue.assign(missing.begin(), missing.end());
+  st->link_stats = a.link_stats ? a.link_stats : std::make_shared<LinkStats>();
+  st->remaining = static_cast<std::int64_t>(missing.size());
+  st->ack.last_ack = rt::SteadyClock::now();
+  st->last_rescue = st->ack.last_ack;
+  st->kill_after = env_i64("ZORVA_TEST_KILL_SUBFLOW_AFTER");
+  st->progress = a.progress;
+  st->source = a.source;
+  st->cv = cv;
+  st->codec = codec;
+  init_compress_gate(st->gate, m.name, codec != Codec::None && env_switch_default_on("ZORVA_COMPRESS_GATE"));
+  st->zstd_level = static_cast<std::uint8_t>(zstd_level_for(a.level_index));
+  st->alive_lanes = lanes;
+  st->events = a.control;
+
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::shared_ptr<std::atomic<std::uint8_t>> level_view(st, &st->zstd_level);
+  std::shared_ptr<std::atomic<std::uint64_t>> alive_view(st, &st->alive_lanes);
+  rt::Task autolevel;
+  if (codec == Codec::Zstd && env_switch_default_on("ZORVA_COMPRESS_AUTOLEVEL"))
+    autolevel = rt::spawn(ex, zstd_autolevel(a.progress, level_view, alive_view, a.level_index));
+
+  std::vector<rt::Task> lane_tasks;
+  for (std::uint64_t i = 0; i < lanes; ++i) lane_tasks.push_back(rt::spawn(ex, run_lane(st)));
+  std::int64_t redials_left = a.redial ? static_cast<std::int64_t>(4 * lanes) : 0;
+  std::uint64_t last_subflows = subflows;
+  auto next_tick = rt::SteadyClock::now();
+
+  std::optional<Status> result;
+  while (!result) {
+    auto r = co_await a.control->recv_until(next_tick);
+    if (r.status == rt::RecvStatus::Closed) {
+      result = fail("control closed: control stream closed");
+      break;
+    }
+    if (r.status == rt::RecvStatus::Timeout) {
+      next_tick = rt::SteadyClock::now() + 200ms;
+      const std::uint64_t n = a.conn->subflow_count();
+      if (n > last_subflows) {
+        if (debug)
+          std::fprintf(stderr, "[mc-debug] bond detected: subflows %llu\xe2\x86\x92%llu remaining=%lld alive=%llu\n",
+                       (unsigned long long)last_subflows, (unsigned long long)n, (long long)st->remaining.load(),
+                       (unsigned long long)st->alive_lanes.load());
+        const std::uint64_t growth = n - last_subflows;
+        last_subflows = n;
+        if (static_cast<std::int64_t>(a.streams_per_subflow) < st->remaining.load()) {
+          const std::int64_t room = static_cast<std::int64_t>(lane_cap) - static_cast<std::int64_t>(st->alive_lanes);
+          const std::uint64_t k =
+              std::min<std::uint64_t>(room < 0 ? 0 : static_cast<std::uint64_t>(room), growth * a.streams_per_subflow);
+          for (std::uint64_t i = 0; i < k; ++i) {
+            ++st->alive_lanes;
+            lane_tasks.push_back(rt::spawn(ex, run_lane(st)));
+          }
+          if (k > 0)
+            std::fprintf(stderr,
+                         "[multiconnect] a subflow bonded mid-file \xe2\x80\x94 re-striped %llu more data stream(s) "
+                         "onto the bond\n",
+                         (unsigned long long)k);
+        }
+      }
+      continue;
+    }
+    auto& ev = *r.value;
+    if (auto* done = std::get_if<LaneDone>(&ev)) {
+      if (done->file != serial) continue;
+      --st->alive_lanes;
+      if (done->lost && st->remaining.load() >= 1 && redials_left > 0) {
+        --redials_left;
+        ++st->alive_lanes;
+        std::fprintf(stderr,
+                     "[multiconnect] a subflow dropped mid-file \xe2\x80\x94 re-dialing a replacement (Phase-5; %lld "
+                     "re-dials left)\n",
+                     (long long)redials_left);
+        lane_tasks.push_back(rt::spawn(ex, run_lane(st)));
+      } else if (st->remaining.load() >= 1 && st->alive_lanes.load() == 0) {
+        result = fail("connection lost: all bonded subflows dropped before completion");
+      }
+      continue;
+    }
+    auto& fr = std::get<Result<transport::Frame>>(ev);
+    if (!fr) {
+      result = fail("control closed: " + fr.error().text);
+      break;
+    }
+    const std::string_view body(reinterpret_cast<const char*>(fr->body.data()), fr->body.size());
+    switch (fr->kind) {
+      case 3: {
+        auto ack = signal::parse_ack(body);
+        if (!ack) break;
+        if (ack->dw_bps) progress.set_receiver_write_bps(*ack->dw_bps);
+        std::lock_guard lk(st->inflight_m);
+        auto it = ack->index >= 0 ? st->inflight.find(static_cast<std::uint64_t>(ack->index)) : st->inflight.end();
+        if (it == st->inflight.end()) break;
+        const InFlightChunk e = it->second;
+        st->inflight.erase(it);
+        account_ack(*st, e, chunk_length(m, ack->index), rt::SteadyClock::now());
+        break;
+      }
+      case 4: {
+        auto d = signal::parse_done(body);
+        if (!d)
+          result = fail("bad Done from peer: " + d.error().text);
+        else if (d->ok)
+          result = Status{};
+        else
+          result = fail(std::string(signal::texts::kMsgReceiverRootMismatch));
+        break;
+      }
+      case 5:
+        if (is_pause_reply(body)) {
+          for (auto& t : lane_tasks) t.cancel();
+          result = fail(std::string(kPausedSentinel));
+        } else {
+          result = fail(read_control_ack(body));
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  for (auto& t : lane_tasks) t.cancel();
+  for (auto& t : lane_tasks) co_await t.join();
+  autolevel.cancel();
+  if (debug)
+    for (const auto& [name, bytes] : a.conn->link_counters())
+      std::fprintf(stderr, "[mc-debug] link '%s': %.1f MiB sent\n", name.c_str(), static_cast<double>(bytes) / 1048576.0);
+  co_return std::move(*result);
+}
+
+}  // namespace zorva::agent

@@ -1,0 +1,231 @@
+#include "support/scripted_receiver.hpp"
+
+#include <zorva/agent/send_file.hpp>
+#include <zorva/test/support.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace zorva;
+using namespace zorva::agent;
+using zorva::test::ScriptedReceiver;
+
+namespace {
+
+struct FileFixture {
+  test::TempDir dir;
+  std::string content;
+  std::shared_ptr<const FileSource> source;
+
+  FileFixture(std::size_t size, std::uint64_t chunk_size, bool compressible) {
+    if (compressible) {
+      while (content.size() < size) content += "line of fairly repetitive text " + std::to_string(content.size()) + "\n";
+      content.resize(size);
+    } else {
+      content = test::random_bytes(size, 11);
+    }
+    const auto path = (dir / "file.bin").string();
+    test::write_file(path, content);
+    FileManifest m;
+    m.name = "file.bin";
+    m.size = static_cast<std::int64_t>(size);
+    m.chunk_size = static_cast<std::int64_t>(chunk_size);
+    m.chunk_count = static_cast<std::int64_t>(chunk_count_for(size, chunk_size));
+    m.root_hash = core::blake3_hash(content);
+    auto s = open_chunk_source(path, m);
+    EXPECT_TRUE(s);
+    source = *s;
+  }
+};
+
+struct Outcome {
+  Status status;
+  std::string err;
+};
+
+// Opens the control stream on `control_slot`, runs the receiver script and
+// send_file, and returns send_file's result.
+Status run_send(rt::Runtime& rt, test::MemoryLinkPair& link, std::shared_ptr<ScriptedReceiver> r, SendFileArgs args,
+                std::size_t control_slot = 0) {
+  r->conn = link.b;
+  return rt.block_on([](test::MemoryLinkPair& link, std::shared_ptr<ScriptedReceiver> r, SendFileArgs args,
+                        std::size_t control_slot) -> rt::Awaitable<Status> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto ctl = co_await link.a->open_bi_on(control_slot);
+    if (!ctl) co_return fail(ctl.error().text);
+    auto theirs = co_await link.b->accept_bi();
+    if (!theirs) co_return fail(theirs.error().text);
+    auto recv_task = rt::spawn(ex, test::run_scripted_receiver(r, std::move(*theirs)));
+    auto events = std::make_shared<ControlChannel>(0);
+    auto reader = spawn_control_reader(ex, std::move(ctl->recv), events);
+    args.conn = link.a;
+    args.control_send = ctl->send.get();
+    args.control = events;
+    auto result = co_await send_file(std::move(args));
+    link.a->close_all();
+    co_return result;
+  }(link, r, std::move(args), control_slot));
+}
+
+SendFileArgs base_args(const FileFixture& f, std::shared_ptr<TransferProgress> p) {
+  SendFileArgs a;
+  a.manifest = f.source->manifest;
+  a.source = f.source;
+  a.transfer_id = "0123456789abcdef0123456789abcdef";
+  a.streams_per_subflow = 2;
+  a.progress = std::move(p);
+  a.link_stats = std::make_shared<LinkStats>();
+  return a;
+}
+
+}  // namespace
+
+TEST(SendFile, PureHelpers) {
+  EXPECT_EQ(missing_chunks({}, 3), (std::vector<std::uint64_t>{0, 1, 2}));
+  EXPECT_EQ(missing_chunks({0xA0}, 4), (std::vector<std::uint64_t>{1, 3}));
+  EXPECT_TRUE(missing_chunks({}, 0).empty());
+  EXPECT_EQ(lane_cap_for(4194304), 32u);
+  EXPECT_EQ(lane_cap_for(8388608), 16u);
+  EXPECT_EQ(lane_cap_for(16777216), 8u);
+  EXPECT_EQ(lane_cap_for(67108864), 2u);
+  EXPECT_EQ(lane_cap_for(268435456), 1u);
+  FileManifest m;
+  m.size = 10;
+  m.chunk_size = 4;
+  m.chunk_count = 3;
+  EXPECT_EQ(chunk_length(m, 0), 4);
+  EXPECT_EQ(chunk_length(m, 2), 2);
+  EXPECT_EQ(chunk_length(m, 3), 0);
+  EXPECT_EQ(chunk_length(m, -1), 0);
+}
+
+TEST(SendFile, AllChunksAcknowledgedGivesDone) {
+  rt::Runtime rt(4);
+  FileFixture f(1'000'000, 65536, false);
+  auto link = test::make_memory_link_pair(1);
+  auto r = std::make_shared<ScriptedReceiver>();
+  auto p = std::make_shared<TransferProgress>();
+  auto a = base_args(f, p);
+  a.cv = true;
+  a.redial = true;
+  auto st = run_send(rt, link, r, a);
+  ASSERT_TRUE(st) << st.error().text;
+  EXPECT_EQ(r->assembled(), std::vector<std::uint8_t>(f.content.begin(), f.content.end()));
+  EXPECT_EQ(r->bad, 0u);
+  EXPECT_TRUE(r->hello.cv);
+  EXPECT_EQ(r->hello.file_nonce.size(), 32u);
+  EXPECT_EQ(r->hello.streams, 2);
+  EXPECT_EQ(r->hello.codec, "");
+  EXPECT_EQ(p->done_chunks.load(), 16u);
+  EXPECT_EQ(p->done_bytes.load(), 1'000'000u);
+  EXPECT_EQ(p->receiver_write_bps.load(), 123u);
+  EXPECT_EQ(p->file_name(), "file.bin");
+  EXPECT_GT(p->net_bytes.load(), 0u);
+}
+
+TEST(SendFile, ResumeBitmapSendsOnlyMissingChunksAndChecksIt) {
+  rt::Runtime rt(4);
+  FileFixture f(10 * 65536 + 7, 65536, false);  // 11 chunks
+  {
+    auto link = test::make_memory_link_pair(1);
+    auto r = std::make_shared<ScriptedReceiver>();
+    r->have_bitmap = std::vector<std::uint8_t>{0xFF, 0x00};  // chunks 0..7 held
+    auto p = std::make_shared<TransferProgress>();
+    auto st = run_send(rt, link, r, base_args(f, p));
+    ASSERT_TRUE(st) << st.error().text;
+    EXPECT_EQ(p->resumed_bytes.load(), 8u * 65536u);
+    EXPECT_EQ(p->done_chunks.load(), 11u);
+    EXPECT_EQ(p->done_bytes.load(), f.content.size());
+  }
+  {
+    auto link = test::make_memory_link_pair(1);
+    auto r = std::make_shared<ScriptedReceiver>();
+    r->have_bitmap = std::vector<std::uint8_t>{0x00, 0x10};  // bit 11 set: past the last chunk
+    auto p = std::make_shared<TransferProgress>();
+    auto st = run_send(rt, link, r, base_args(f, p));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, "receiver sent an invalid resume bitmap");
+  }
+  {
+    auto link = test::make_memory_link_pair(1);
+    auto r = std::make_shared<ScriptedReceiver>();
+    r->report_mismatch = true;
+    auto p = std::make_shared<TransferProgress>();
+    auto st = run_send(rt, link, r, base_args(f, p));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, "receiver reported root-hash mismatch");
+  }
+}
+
+TEST(SendFile, PauseGivesTheSentinel) {
+  rt::Runtime rt(4);
+  FileFixture f(64 * 65536, 65536, false);
+  auto link = test::make_memory_link_pair(1);
+  auto r = std::make_shared<ScriptedReceiver>();
+  r->pause_after = 5;
+  auto p = std::make_shared<TransferProgress>();
+  auto st = run_send(rt, link, r, base_args(f, p));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "__zorva_paused__");
+  EXPECT_LT(p->done_chunks.load(), 64u);
+}
+
+TEST(SendFile, CompressionRoundTripsForBothCodecs) {
+  rt::Runtime rt(4);
+  FileFixture f(40 * 65536 + 100, 65536, true);
+  for (Codec c : {Codec::Zstd, Codec::Lz4}) {
+    auto link = test::make_memory_link_pair(1);
+    auto r = std::make_shared<ScriptedReceiver>();
+    auto p = std::make_shared<TransferProgress>();
+    auto a = base_args(f, p);
+    a.codec = c;
+    auto st = run_send(rt, link, r, a);
+    ASSERT_TRUE(st) << st.error().text;
+    EXPECT_EQ(r->hello.codec, codec_name(c));
+    EXPECT_EQ(r->assembled(), std::vector<std::uint8_t>(f.content.begin(), f.content.end()));
+    EXPECT_EQ(r->compressed_records, 41u);
+    EXPECT_EQ(r->bad, 0u);
+    EXPECT_LT(p->net_bytes.load(), f.content.size() / 3);
+    EXPECT_EQ(p->compress_bytes.load(), f.content.size());
+  }
+}
+
+TEST(SendFile, KilledLinkMovesTheRestToAReplacementLane) {
+  rt::Runtime rt(4);
+  FileFixture f(256 * 65536, 65536, false);
+  auto link = test::make_memory_link_pair(2);
+  auto r = std::make_shared<ScriptedReceiver>();
+  r->kill_link_after = 8;
+  r->kill_link = 0;
+  auto p = std::make_shared<TransferProgress>();
+  auto a = base_args(f, p);
+  a.redial = true;
+  testing::internal::CaptureStderr();
+  // The control stream lives on link 1; the lanes start on links 0 and 1.
+  auto st = run_send(rt, link, r, a, 1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(st) << st.error().text;
+  EXPECT_NE(err.find("[multiconnect] a subflow dropped mid-file \xe2\x80\x94 re-dialing a replacement (Phase-5; "),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(r->assembled(), std::vector<std::uint8_t>(f.content.begin(), f.content.end()));
+  EXPECT_EQ(p->done_chunks.load(), 256u);
+}
+
+TEST(SendFile, LostLinkWithoutRedialFails) {
+  rt::Runtime rt(4);
+  FileFixture f(64 * 65536, 65536, false);
+  auto link = test::make_memory_link_pair(2);
+  auto r = std::make_shared<ScriptedReceiver>();
+  auto p = std::make_shared<TransferProgress>();
+  auto a = base_args(f, p);
+  a.streams_per_subflow = 1;
+  ::setenv("ZORVA_TEST_KILL_SUBFLOW_AFTER", "3", 1);
+  // One subflow of two carries the only lane once the other is gone.
+  link.a->kill_link(0);
+  auto st = run_send(rt, link, r, a, 1);
+  ::unsetenv("ZORVA_TEST_KILL_SUBFLOW_AFTER");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "connection lost: all bonded subflows dropped before completion");
+}
