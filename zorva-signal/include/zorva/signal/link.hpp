@@ -6,6 +6,7 @@
 #include <zorva/core/rt.hpp>
 #include <zorva/signal/envelope.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -20,12 +21,19 @@ struct OutMessage {
 
 using OutQueue = rt::Channel<OutMessage>;
 
+// Bytes of relayed data (binary messages) queued but not yet written. The
+// writer lowers it after each binary message and closes it when it ends, so a
+// relay link can wait for room instead of buffering without bound.
+using RelayBacklog = rt::Watch<std::uint64_t>;
+
 struct SignalLink {
   std::string code;
   SignalRole role = SignalRole::Sender;
   // Unbounded, many producers; one writer task sends in queue order and
   // closes it when it ends.
   std::shared_ptr<OutQueue> out;
+  // Present on links of a live connection; none on a bare queue.
+  std::shared_ptr<RelayBacklog> backlog = {};
 };
 
 // Queues `e` as one text message. Error: "signal: connection closed" once the

@@ -12,6 +12,23 @@ inline constexpr std::string_view kDial401 =
 inline constexpr std::string_view kDialPrefix = "signal dial: ";
 inline constexpr std::string_view kUpgradeRequired = "upgradeRequired";
 
+// Signalling client: dial failures, the untrusted-host warning and the tag feed.
+inline constexpr std::string_view kDialBadUrl = "signal dial: bad url: ";
+inline constexpr std::string_view kDialNoHost = "signal dial: bad url: no host";
+inline constexpr std::string_view kDialResolve = "signal dial: resolve ";
+inline constexpr std::string_view kDialNoAddress = "signal dial: no address for ";
+inline constexpr std::string_view kDialConnectTimedOut = ": connect timed out";
+inline constexpr std::string_view kDialDeadline = "signal dial: timed out";
+inline constexpr std::string_view kDialBadScheme = "signal dial: URL scheme is not ws or wss: ";
+inline constexpr std::string_view kUntrustedBearerHead =
+    "[signal] refusing to attach bearer token to untrusted or cleartext signal URL (";
+inline constexpr std::string_view kUntrustedBearerTail =
+    "): dialing without Authorization. Set ZORVA_SIGNAL_TRUSTED_HOSTS to allow a self-hosted wss:// server.";
+inline constexpr std::string_view kNoTagLimits =
+    "no tag capability: the signaling server sent no connect-time limits (an older or anonymous server)";
+inline constexpr std::string_view kNoTagCap =
+    "no tag capability: the signaling server does not advertise \"tag\"";
+
 // Peer-protocol refusals (ProtoError code / message).
 inline constexpr std::string_view kCodeBadFrame = "bad_frame";
 inline constexpr std::string_view kCodeBadCatalog = "bad_catalog";

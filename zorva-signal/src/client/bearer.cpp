@@ -1,0 +1,216 @@
+#include <zorva/signal/bearer.hpp>
+#include <zorva/signal/texts.hpp>
+
+#include <boost/url/parse.hpp>
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+namespace zorva::signal {
+
+namespace {
+
+struct TokenSlots {
+  std::shared_mutex m;
+  std::optional<std::string> token;
+  std::shared_mutex pm;
+  SignalTokenProvider provider;
+  std::shared_mutex bm;
+  std::vector<std::string> builtin{"ws://127.0.0.1:8080/ws"};
+};
+TokenSlots& slots() {
+  static TokenSlots s;
+  return s;
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The comparison form of a host: brackets of an IPv6 literal removed, ASCII
+// letters lower-cased.
+std::string host_form(std::string_view host) {
+  while (!host.empty() && host.front() == '[') host.remove_prefix(1);
+  while (!host.empty() && host.back() == ']') host.remove_suffix(1);
+  return lower_ascii(host);
+}
+
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost" || host == "127.0.0.1" || host == "::1") return true;
+  unsigned char buf[16];
+  if (::inet_pton(AF_INET, host.c_str(), buf) == 1) return buf[0] == 127;
+  if (::inet_pton(AF_INET6, host.c_str(), buf) == 1) {
+    static const unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::memcmp(buf, one, 16) == 0;
+  }
+  return false;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc >> 6) != 2) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n;
+  }
+  return true;
+}
+
+// Length of the Unicode White_Space character at the start (or, with
+// `back`, at the end) of `s`, 0 when there is none.
+std::size_t space_len(std::string_view s, bool back) {
+  static constexpr std::string_view kSpaces[] = {
+      " ", "\t", "\n", "\v", "\f", "\r", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80",
+      "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84",
+      "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89",
+      "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
+      "\xe3\x80\x80"};
+  for (auto sp : kSpaces)
+    if (back ? s.ends_with(sp) : s.starts_with(sp)) return sp.size();
+  return 0;
+}
+
+std::string_view trim(std::string_view s) {
+  while (auto n = space_len(s, false)) s.remove_prefix(n);
+  while (auto n = space_len(s, true)) s.remove_suffix(n);
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> signal_url_host(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u || !u->has_authority() || u->encoded_host().empty()) return std::nullopt;
+  return lower_ascii(std::string_view(u->encoded_host().data(), u->encoded_host().size()));
+}
+
+std::vector<std::string> extra_trusted_signal_hosts() {
+  const char* v = std::getenv("ZORVA_SIGNAL_TRUSTED_HOSTS");
+  if (!v || !valid_utf8(v)) return {};
+  std::vector<std::string> out;
+  std::string_view rest(v);
+  for (;;) {
+    auto comma = rest.find(',');
+    auto piece = trim(rest.substr(0, comma));
+    if (!piece.empty()) out.push_back(lower_ascii(piece));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::vector<std::string> builtin_signal_urls() {
+  std::shared_lock lk(slots().bm);
+  return slots().builtin;
+}
+
+void set_builtin_signal_urls(std::vector<std::string> urls) {
+  std::unique_lock lk(slots().bm);
+  slots().builtin = std::move(urls);
+}
+
+bool is_trusted_signal_url(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u || !u->has_authority()) return false;
+  auto host = host_form(std::string_view(u->encoded_host().data(), u->encoded_host().size()));
+  if (host.empty()) return false;
+  if (is_loopback_host(host)) return true;
+  if (std::string_view(u->scheme()) != "wss") return false;
+  for (const auto& b : builtin_signal_urls()) {
+    auto bh = signal_url_host(b);
+    if (bh && host_form(*bh) == host) return true;
+  }
+  for (const auto& h : extra_trusted_signal_hosts())
+    if (h == host) return true;
+  return false;
+}
+
+void set_signal_bearer_token(std::optional<std::string> token) {
+  std::unique_lock lk(slots().m);
+  slots().token = std::move(token);
+}
+
+bool has_signal_bearer_token() {
+  std::shared_lock lk(slots().m);
+  return slots().token.has_value();
+}
+
+bool valid_header_value(std::string_view value) {
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> bearer_header_from_slot() {
+  std::string value;
+  {
+    std::shared_lock lk(slots().m);
+    if (!slots().token) return std::nullopt;
+    value = "Bearer " + *slots().token;
+  }
+  if (!valid_header_value(value)) return std::nullopt;
+  return value;
+}
+
+void set_signal_token_provider(SignalTokenProvider provider) {
+  std::unique_lock lk(slots().pm);
+  slots().provider = std::move(provider);
+}
+
+bool has_signal_token_provider() {
+  std::shared_lock lk(slots().pm);
+  return static_cast<bool>(slots().provider);
+}
+
+rt::Awaitable<std::optional<std::string>> resolve_bearer_header(std::string url) {
+  if (!is_trusted_signal_url(url)) {
+    if (has_signal_bearer_token() || has_signal_token_provider()) {
+      auto parsed = boost::urls::parse_uri(url);
+      std::string shown = parsed ? std::string(parsed->buffer()) : url;
+      std::string line = std::string(texts::kUntrustedBearerHead) + shown +
+                         std::string(texts::kUntrustedBearerTail) + "\n";
+      std::fputs(line.c_str(), stderr);
+      std::fflush(stderr);
+    }
+    co_return std::nullopt;
+  }
+  std::optional<rt::Awaitable<std::optional<std::string>>> lookup;
+  {
+    // The provider only creates its operation under the lock; the lookup
+    // itself is awaited after the lock is released.
+    std::shared_lock lk(slots().pm);
+    if (slots().provider) lookup.emplace(slots().provider());
+  }
+  if (lookup) {
+    auto token = co_await std::move(*lookup);
+    if (token) {
+      set_signal_bearer_token(*token);
+      std::string value = "Bearer " + *token;
+      if (!valid_header_value(value)) co_return std::nullopt;
+      co_return value;
+    }
+  }
+  co_return bearer_header_from_slot();
+}
+
+}  // namespace zorva::signal

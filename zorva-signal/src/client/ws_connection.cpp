@@ -1,0 +1,555 @@
+// The WebSocket side of the signalling client: the dial (token policy,
+// resolution, staggered connection attempts, TLS, upgrade), the writer and
+// reader tasks of a joined room, and the tag feed's connection. The only
+// file of the client that sees Beast.
+//
+// Beast allows one read and one write (ping, close) in flight on a stream,
+// but every operation must be started and completed on one strand. The
+// reader and writer run as runtime tasks (each on a strand of its own), so
+// every stream operation is run as a small coroutine on the connection's
+// strand and awaited from there.
+#include "client/dispatch.hpp"
+
+#include <zorva/core/version.hpp>
+#include <zorva/signal/bearer.hpp>
+#include <zorva/signal/client.hpp>
+#include <zorva/signal/texts.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <random>
+#include <sstream>
+
+namespace zorva::signal {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::any_io_executor>;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::size_t kMaxMessage = 65'536;
+
+// Stream operations are awaited across strands without a cancellation slot:
+// Asio 1.81 forwards a cancellation into a co_spawn'ed coroutine on another
+// executor through a pointer that can outlive the coroutine. Cancelling a
+// connection closes its socket instead (WsConn::shutdown), which ends every
+// pending operation.
+auto no_cancel() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
+constexpr std::size_t kWriteBuffer = 131'072;
+
+struct ReadOut {
+  beast::error_code ec;
+  bool binary = false;
+  std::string data;
+};
+
+// One connected WebSocket, shared by the reader and the writer. Each call
+// runs the stream operation on the connection's strand.
+class WsConn {
+ public:
+  virtual ~WsConn() = default;
+  virtual rt::Awaitable<ReadOut> read() = 0;
+  virtual rt::Awaitable<beast::error_code> write(OutMessage m) = 0;
+  virtual rt::Awaitable<beast::error_code> ping() = 0;
+  virtual rt::Awaitable<void> close() = 0;
+  // Closes the socket from any thread; pending operations fail at once.
+  virtual void shutdown() = 0;
+};
+using ConnPtr = std::shared_ptr<WsConn>;
+
+struct DialTarget {
+  std::string host;         // without brackets
+  std::string host_header;  // authority without user information
+  std::string target;       // path and query
+  std::string scheme;
+  std::optional<std::string> authorization;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+template <class Next>
+class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsConnImpl<Next>> {
+ public:
+  template <class... A>
+  WsConnImpl(Strand strand, std::shared_ptr<ssl::context> tls, A&&... args)
+      : strand_(std::move(strand)), tls_(std::move(tls)), ws_(std::forward<A>(args)...) {}
+
+  rt::Awaitable<ReadOut> read() override {
+    auto op = do_read(self());
+    Strand s = strand_;
+    co_return co_await asio::co_spawn(s, std::move(op), no_cancel());
+  }
+  rt::Awaitable<beast::error_code> write(OutMessage m) override {
+    auto op = do_write(self(), std::move(m));
+    Strand s = strand_;
+    co_return co_await asio::co_spawn(s, std::move(op), no_cancel());
+  }
+  rt::Awaitable<beast::error_code> ping() override {
+    auto op = do_ping(self());
+    Strand s = strand_;
+    co_return co_await asio::co_spawn(s, std::move(op), no_cancel());
+  }
+  rt::Awaitable<void> close() override {
+    auto op = do_close(self());
+    Strand s = strand_;
+    co_await asio::co_spawn(s, std::move(op), no_cancel());
+  }
+  void shutdown() override {
+    asio::post(strand_, [c = self()] {
+      beast::error_code ec;
+      beast::get_lowest_layer(c->ws_).close(ec);
+    });
+  }
+  // TLS (for wss) and the upgrade; the dial's error text on failure.
+  rt::Awaitable<std::optional<std::string>> setup(DialTarget t, std::chrono::milliseconds idle) {
+    auto op = do_setup(self(), std::move(t), idle);
+    Strand s = strand_;
+    co_return co_await asio::co_spawn(s, std::move(op), no_cancel());
+  }
+
+ private:
+  using Self = std::shared_ptr<WsConnImpl>;
+  Self self() { return this->shared_from_this(); }
+
+  static rt::Awaitable<ReadOut> do_read(Self c) {
+    beast::flat_buffer buf;
+    auto [ec, n] = co_await c->ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    ReadOut out;
+    out.ec = ec;
+    if (!ec) {
+      out.binary = c->ws_.got_binary();
+      out.data = beast::buffers_to_string(buf.data());
+    }
+    co_return out;
+  }
+  static rt::Awaitable<beast::error_code> do_write(Self c, OutMessage m) {
+    c->ws_.binary(m.binary);
+    auto [ec, n] = co_await c->ws_.async_write(asio::buffer(m.data), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    co_return ec;
+  }
+  static rt::Awaitable<beast::error_code> do_ping(Self c) {
+    auto [ec] = co_await c->ws_.async_ping(websocket::ping_data{}, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
+  static rt::Awaitable<void> do_close(Self c) {
+    // A close frame without a status code; failures do not matter here.
+    auto [ec] = co_await c->ws_.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+  }
+  static rt::Awaitable<std::optional<std::string>> do_setup(Self c, DialTarget t, std::chrono::milliseconds idle) {
+    auto& ws = c->ws_;
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - std::chrono::steady_clock::now());
+    if (remaining.count() < 1) remaining = std::chrono::milliseconds(1);
+    if constexpr (!std::is_same_v<Next, tcp::socket>) {
+      auto& tls = ws.next_layer();
+      beast::error_code aec;
+      asio::ip::make_address(t.host, aec);
+      // Server name indication takes host names only, never addresses.
+      if (aec) SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str());
+      tls.set_verify_mode(ssl::verify_peer);
+      tls.set_verify_callback(ssl::host_name_verification(t.host));
+      asio::steady_timer guard(co_await asio::this_coro::executor, remaining);
+      auto hs = tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+      auto tm = guard.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto r = co_await (std::move(hs) || std::move(tm));
+      if (r.index() == 1) co_return std::string(texts::kDialDeadline);
+      auto [ec] = std::get<0>(r);
+      if (ec) co_return signal_dial_error(0, ec.message());
+    }
+    ws.read_message_max(kMaxMessage);
+    ws.auto_fragment(false);
+    ws.write_buffer_bytes(kWriteBuffer);
+    websocket::stream_base::timeout to;
+    to.handshake_timeout = remaining;
+    to.idle_timeout = websocket::stream_base::none();
+    to.keep_alive_pings = false;
+    ws.set_option(to);
+    std::optional<std::string> auth = t.authorization;
+    ws.set_option(websocket::stream_base::decorator([auth](websocket::request_type& req) {
+      req.erase(beast::http::field::user_agent);
+      if (auth) req.set(beast::http::field::authorization, *auth);
+    }));
+    websocket::response_type res;
+    auto [ec] = co_await ws.async_handshake(res, t.host_header, t.target, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == beast::error::timeout) co_return std::string(texts::kDialDeadline);
+      int status = ec == websocket::error::upgrade_declined ? static_cast<int>(res.result_int()) : 0;
+      co_return signal_dial_error(status, ec.message());
+    }
+    to.handshake_timeout = websocket::stream_base::none();
+    to.idle_timeout = idle;
+    ws.set_option(to);
+    co_return std::nullopt;
+  }
+
+  Strand strand_;
+  std::shared_ptr<ssl::context> tls_;  // outlives the stream
+  websocket::stream<Next> ws_;
+};
+
+// ---------------------------------------------------------------- dial
+
+asio::any_io_executor base_executor(asio::any_io_executor ex) {
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return base_executor(s->get_inner_executor());
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+  return ex;
+}
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  std::ostringstream o;
+  o << ep;
+  return o.str();
+}
+
+struct Resolved {
+  std::vector<tcp::endpoint> endpoints;
+  std::string error;
+};
+
+Resolved resolve_host(const std::string& host, std::uint16_t port) {
+  Resolved out;
+  beast::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (!ec) {
+    out.endpoints.emplace_back(addr, port);
+    return out;
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = AF_UNSPEC;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
+  if (rc != 0) {
+    out.error = ::gai_strerror(rc);
+    return out;
+  }
+  for (auto* p = res; p; p = p->ai_next) {
+    tcp::endpoint ep;
+    if (p->ai_addrlen > ep.capacity()) continue;
+    std::memcpy(ep.data(), p->ai_addr, p->ai_addrlen);
+    ep.resize(p->ai_addrlen);
+    out.endpoints.push_back(ep);
+  }
+  ::freeaddrinfo(res);
+  return out;
+}
+
+// IPv6 and IPv4 alternate, IPv6 first; each family keeps the resolver's order.
+std::vector<tcp::endpoint> interleave(const std::vector<tcp::endpoint>& eps) {
+  std::vector<tcp::endpoint> v6, v4, out;
+  for (const auto& e : eps) (e.address().is_v6() ? v6 : v4).push_back(e);
+  for (std::size_t i = 0; i < std::max(v6.size(), v4.size()); ++i) {
+    if (i < v6.size()) out.push_back(v6[i]);
+    if (i < v4.size()) out.push_back(v4[i]);
+  }
+  return out;
+}
+
+struct AttemptOut {
+  std::optional<tcp::socket> socket;
+  std::string error;
+};
+using AttemptQueue = rt::Channel<AttemptOut>;
+
+rt::Awaitable<void> connect_attempt(Strand strand, tcp::endpoint ep, std::size_t index,
+                                    std::chrono::milliseconds stagger, std::chrono::milliseconds limit,
+                                    std::shared_ptr<AttemptQueue> results) {
+  AttemptOut out;
+  try {
+    if (index > 0) co_await rt::sleep_for(stagger * static_cast<int>(index));
+    tcp::socket sock(strand);
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto c = sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+    auto t = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto r = co_await (std::move(c) || std::move(t));
+    if (r.index() == 1) {
+      out.error = "signal dial " + endpoint_text(ep) + std::string(texts::kDialConnectTimedOut);
+    } else if (auto [ec] = std::get<0>(r); ec) {
+      out.error = "signal dial " + endpoint_text(ep) + ": " + ec.message();
+    } else {
+      out.socket.emplace(std::move(sock));
+    }
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;  // the race is over
+    out.error = std::string(texts::kDialPrefix) + e.what();
+  } catch (const std::exception& e) {
+    out.error = std::string(texts::kDialPrefix) + e.what();
+  }
+  results->try_send(std::move(out));
+}
+
+rt::Awaitable<Result<tcp::socket>> dial_tcp(Strand strand, std::string host, std::uint16_t port,
+                                            const SignalOptions& opts) {
+  // Named, not a temporary inside the co_await (a GCC 12 coroutine fault
+  // destroys such temporaries twice).
+  auto job = [host, port] { return resolve_host(host, port); };
+  auto lookup = rt::run_blocking(job);
+  auto resolved = co_await std::move(lookup);
+  if (!resolved.error.empty())
+    co_return fail(std::string(texts::kDialResolve) + host + ": " + resolved.error);
+  auto eps = interleave(resolved.endpoints);
+  std::string failure = std::string(texts::kDialNoAddress) + host;
+  auto results = std::make_shared<AttemptQueue>();
+  auto ex = base_executor(co_await asio::this_coro::executor);
+  std::vector<rt::Task> attempts;
+  for (std::size_t i = 0; i < eps.size(); ++i)
+    attempts.push_back(
+        rt::spawn(ex, connect_attempt(strand, eps[i], i, opts.attempt_stagger, opts.attempt_timeout, results)));
+  for (std::size_t left = eps.size(); left > 0; --left) {
+    auto r = co_await results->recv();
+    if (!r) break;
+    if (r->socket) {
+      attempts.clear();  // cancels every attempt still waiting or connecting
+      co_return std::move(*r->socket);
+    }
+    failure = std::move(r->error);
+  }
+  co_return fail(failure);
+}
+
+rt::Awaitable<Result<ConnPtr>> connect_impl(std::string url, SignalOptions opts,
+                                            std::chrono::steady_clock::time_point deadline) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) co_return fail(std::string(texts::kDialBadUrl) + parsed.error().message());
+  DialTarget t;
+  t.deadline = deadline;
+  t.scheme = std::string(parsed->scheme());
+  auto bearer = resolve_bearer_header(url);
+  t.authorization = co_await std::move(bearer);
+  std::string host(parsed->encoded_host().data(), parsed->encoded_host().size());
+  while (!host.empty() && host.front() == '[') host.erase(0, 1);
+  while (!host.empty() && host.back() == ']') host.pop_back();
+  if (!parsed->has_authority() || host.empty()) co_return fail(std::string(texts::kDialNoHost));
+  t.host = host;
+  auto hp = parsed->encoded_host_and_port();
+  t.host_header.assign(hp.data(), hp.size());
+  auto target = parsed->encoded_target();
+  t.target.assign(target.data(), target.size());
+  if (t.target.empty() || t.target.front() != '/') t.target.insert(0, "/");
+  std::uint16_t port = t.scheme == "wss" ? 443 : 80;
+  if (parsed->has_port() && !parsed->port().empty()) port = parsed->port_number();
+
+  auto ex = base_executor(co_await asio::this_coro::executor);
+  Strand strand = asio::make_strand(ex);
+  auto tcp_dial = dial_tcp(strand, host, port, opts);
+  auto sock = co_await std::move(tcp_dial);
+  if (!sock) co_return unexpected(sock.error());
+  beast::error_code ec;
+  sock->set_option(tcp::no_delay(true), ec);  // best effort
+
+  if (t.scheme == "ws") {
+    auto c = std::make_shared<WsConnImpl<tcp::socket>>(strand, nullptr, std::move(*sock));
+    auto setup = c->setup(std::move(t), opts.idle_timeout);
+    auto err = co_await std::move(setup);
+    if (err) co_return fail(*err);
+    co_return ConnPtr(c);
+  }
+  if (t.scheme != "wss") co_return fail(std::string(texts::kDialBadScheme) + t.scheme);
+  auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+  tls->set_default_verify_paths(ec);
+  tls->add_verify_path("/etc/ssl/certs", ec);
+  if (auto ca = signal_extra_ca_file(); !ca.empty()) {
+    tls->load_verify_file(ca, ec);
+    if (ec) co_return fail(std::string(texts::kDialPrefix) + ca + ": " + ec.message());
+  }
+  auto c = std::make_shared<WsConnImpl<ssl::stream<tcp::socket>>>(strand, tls, std::move(*sock), *tls);
+  auto setup = c->setup(std::move(t), opts.idle_timeout);
+  auto err = co_await std::move(setup);
+  if (err) co_return fail(*err);
+  co_return ConnPtr(c);
+}
+
+// The whole dial under one deadline.
+rt::Awaitable<Result<ConnPtr>> signal_connect(std::string url, SignalOptions opts) {
+  auto deadline = std::chrono::steady_clock::now() + opts.dial_timeout;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto dial = connect_impl(std::move(url), opts, deadline);
+  auto wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  try {
+    auto r = co_await (std::move(dial) || std::move(wait));
+    if (r.index() == 1) co_return fail(std::string(texts::kDialDeadline));
+    co_return std::get<0>(std::move(r));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    co_return fail(std::string(texts::kDialPrefix) + e.what());
+  } catch (const std::exception& e) {
+    co_return fail(std::string(texts::kDialPrefix) + e.what());
+  }
+}
+
+// ---------------------------------------------------------------- tasks
+
+rt::Awaitable<void> signal_writer(ConnPtr conn, std::shared_ptr<OutQueue> out,
+                                  std::shared_ptr<RelayBacklog> backlog, std::chrono::milliseconds period) {
+  struct Ends {
+    OutQueue* out;
+    RelayBacklog* backlog;
+    ~Ends() {
+      // From here on every send into the queue fails.
+      out->close();
+      if (backlog) backlog->close();
+    }
+  } ends{out.get(), backlog.get()};
+  std::minstd_rand coin(std::random_device{}());
+  auto next_tick = std::chrono::steady_clock::now() + period;
+  for (;;) {
+    std::optional<OutMessage> msg;
+    if (std::chrono::steady_clock::now() >= next_tick) {
+      // Both may be ready: look at the queue first only every other time on
+      // average, so that neither side starves the other.
+      if (coin() & 1) msg = out->try_recv();
+      if (!msg) {
+        next_tick += period;
+        if (co_await conn->ping()) break;
+        continue;
+      }
+    } else {
+      auto r = co_await out->recv_until(next_tick);
+      if (r.status == rt::RecvStatus::Closed) break;
+      if (r.status == rt::RecvStatus::Timeout) continue;
+      msg = std::move(r.value);
+    }
+    bool binary = msg->binary;
+    std::uint64_t n = msg->data.size();
+    auto write = conn->write(std::move(*msg));
+    auto ec = co_await std::move(write);
+    if (binary && backlog) backlog->modify([n](std::uint64_t& v) { v -= std::min(v, n); });
+    if (ec) break;
+  }
+  co_await conn->close();
+}
+
+rt::Awaitable<void> signal_decode(ConnPtr conn, std::shared_ptr<EventQueue> in,
+                                  std::shared_ptr<SharedSlot<TurnConfig>> turn,
+                                  std::shared_ptr<SharedSlot<Limits>> limits) {
+  struct Ends {
+    EventQueue* in;
+    ~Ends() { in->close(); }
+  } ends{in.get()};
+  ConnSlots slots{turn.get(), limits.get()};
+  for (;;) {
+    auto r = co_await conn->read();
+    // The end of the stream, a close frame, a read failure or the idle
+    // time-out: the inbound side is over.
+    if (r.ec) break;
+    std::optional<SignalEvent> e;
+    if (r.binary)
+      e = ev::RelayData{std::vector<std::uint8_t>(r.data.begin(), r.data.end())};
+    else
+      e = dispatch_text(r.data, slots);
+    if (e && !in->try_send(std::move(*e))) break;
+  }
+}
+
+rt::Awaitable<void> tag_feed_decode(ConnPtr conn, std::shared_ptr<rt::Channel<TagEvent>> events,
+                                    std::shared_ptr<rt::OneShot<Limits>> handover) {
+  struct Ends {
+    rt::Channel<TagEvent>* events;
+    rt::OneShot<Limits>* handover;
+    ~Ends() {
+      handover->close();
+      events->close();
+    }
+  } ends{events.get(), handover.get()};
+  for (;;) {
+    auto r = co_await conn->read();
+    if (r.ec) break;
+    if (r.binary) continue;
+    auto e = parse_envelope(r.data);
+    if (!e) continue;
+    if (e->type == EnvelopeKind::Limits && e->payload) {
+      // Only the first valid limits count; later ones are dropped.
+      if (auto l = parse_limits(*e->payload)) handover->set(std::move(*l));
+    } else if (e->type == EnvelopeKind::TagEvent) {
+      if (auto t = parse_tag_event(*e))
+        if (!events->try_send(std::move(*t))) break;
+    }
+  }
+}
+
+}  // namespace
+
+rt::Awaitable<Result<SignalClient>> signal_join(std::string url, std::string code, SignalRole role,
+                                                bool allow_fanout, SignalOptions options) {
+  // Nothing a previous connection learned is taken for this one.
+  reset_signal_caches();
+  set_upgrade_advice(std::nullopt);
+  auto dial = signal_connect(std::move(url), options);
+  auto conn = co_await std::move(dial);
+  if (!conn) co_return unexpected(conn.error());
+  auto ex = co_await asio::this_coro::executor;
+  SignalClient::Parts p;
+  p.code = code;
+  p.role = role;
+  p.outbound = std::make_shared<OutQueue>();
+  p.backlog = std::make_shared<RelayBacklog>(0);
+  p.inbound = std::make_shared<EventQueue>();
+  p.turn = std::make_shared<SharedSlot<TurnConfig>>();
+  p.limits = std::make_shared<SharedSlot<Limits>>();
+  p.writer = rt::spawn(ex, signal_writer(*conn, p.outbound, p.backlog, options.ping_interval));
+  p.reader = rt::spawn(ex, signal_decode(*conn, p.inbound, p.turn, p.limits));
+  p.close_connection = [c = *conn] { c->shutdown(); };
+  SignalClient client(std::move(p));
+  Join j;
+  j.code = std::move(code);
+  j.role = role;
+  j.allow_fanout = allow_fanout;
+  j.app_version = std::string(core::app_version());
+  j.platform = "linux";
+  j.sig_rev = 1;
+  j.wire_rev = kWireRev;
+  auto st = signal_send(client, EnvelopeKind::Join, join_to_value(j));
+  if (!st) co_return unexpected(st.error());
+  co_return std::move(client);
+}
+
+rt::Awaitable<Result<TagSubscription>> tag_subscribe(std::string url, SignalOptions options) {
+  auto dial = signal_connect(std::move(url), options);
+  auto conn = co_await std::move(dial);
+  if (!conn) co_return unexpected(conn.error());
+  auto ex = co_await asio::this_coro::executor;
+  auto out = std::make_shared<OutQueue>();
+  auto events = std::make_shared<rt::Channel<TagEvent>>();
+  auto handover = std::make_shared<rt::OneShot<Limits>>();
+  rt::Task writer = rt::spawn(ex, signal_writer(*conn, out, nullptr, options.ping_interval));
+  rt::Task feed = rt::spawn(ex, tag_feed_decode(*conn, events, handover));
+  auto failed = [&](std::string_view text) {
+    feed.cancel();
+    writer.cancel();
+    out->close();
+    (*conn)->shutdown();
+    return fail(std::string(text));
+  };
+  auto got = co_await handover->wait_for(options.tag_limits_wait);
+  if (!got.ok()) co_return failed(texts::kNoTagLimits);
+  const auto& caps = got.value->server_caps;
+  if (std::find(caps.begin(), caps.end(), "tag") == caps.end()) co_return failed(texts::kNoTagCap);
+  Envelope sub;
+  sub.type = EnvelopeKind::TagSub;
+  if (!out->try_send(OutMessage{false, envelope_to_json(sub)})) co_return failed(texts::kConnectionClosed);
+  TagSubscription::Parts p{std::move(*got.value), out, events, std::move(feed), std::move(writer),
+                          [c = *conn] { c->shutdown(); }};
+  co_return TagSubscription(std::move(p));
+}
+
+}  // namespace zorva::signal
