@@ -1,0 +1,121 @@
+// Route choice of one connection attempt: LAN mode, a forced QUIC path or the
+// phase ladder, decided from the connection options. `decide_route` is the
+// pure policy (table below); `choose_route` (session.hpp) runs it.
+//
+//   transport  switch        path
+//   auto       force_relay   QUIC over the hub's WebSocket relay, no ladder
+//   auto       force_turn    ladder [UDP/ICE]
+//   auto       no_fallback   ladder [UDP/ICE, HTTPS direct]
+//   auto       none          ladder [UDP/ICE, HTTPS direct, HTTPS relay, WS relay]
+//   auto + multiconnect      as quic
+//   quic       any           the QUIC phase once
+//   https      force_turn    error
+//   https      force_relay   ladder [HTTPS relay, WS relay]
+//   https      no_fallback   ladder [HTTPS direct]
+//   https      none          ladder [HTTPS direct, HTTPS relay, WS relay]
+#pragma once
+
+#include <zorva/agent/peer_link.hpp>
+#include <zorva/agent/session_env.hpp>
+#include <zorva/core/result.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorva::agent {
+
+enum class TransportMode : std::uint8_t { Auto = 0, Quic = 1, Https = 2 };
+
+struct IceServer {
+  std::string url;
+  std::string username;
+  std::string credential;
+  friend bool operator==(const IceServer&, const IceServer&) = default;
+};
+
+struct RouteOptions {
+  std::vector<IpAddress> interfaces;  // bonding request; empty when none named
+  std::vector<IceServer> ice_servers;
+  std::optional<std::chrono::milliseconds> wait_timeout;
+  std::uint64_t carried = 0;  // owned by the programs; not read here
+  bool force_relay = false;
+  bool no_fallback = false;
+  bool multiconnect = false;
+  bool allow_fanout = false;
+  bool force_turn = false;
+  bool lan = false;
+  bool mobile = false;
+  TransportMode transport = TransportMode::Auto;
+};
+
+// One step of the ladder.
+enum class Phase : std::uint8_t { Ice = 0, HttpsDirect = 1, HttpsRelay = 2, WsRelay = 3 };
+inline constexpr std::uint8_t kNoRung = 4;
+
+std::string_view phase_display_name(Phase p);  // "UDP/ICE", "HTTPS direct", ...
+std::string_view phase_rung_name(Phase p);     // "ice", "https", "https-relay", "relay"
+std::optional<Phase> phase_from_rung_name(std::string_view name);
+
+struct LadderPlan {
+  std::vector<Phase> phases;
+  std::string label;  // "auto" or "https"
+  std::vector<SelectedInterface> interfaces;
+  std::optional<std::chrono::milliseconds> https_budget;  // none: no limit
+};
+
+// What the route choice does for the options.
+struct RouteDecision {
+  enum class Kind { Lan, QuicOnce, Ladder } kind = Kind::Ladder;
+  bool ws_relay = false;  // QuicOnce over the hub's WebSocket relay link (force_relay)
+  LadderPlan plan;        // Ladder only
+  std::vector<std::string> notices;  // lines for standard error, each ending in "\n"
+};
+
+// The first rung of a reconnect: 4 (none) without a previous path; else the
+// phase the previous path was on (a TURN path counts as relayed QUIC: 3).
+std::uint8_t first_rung(const std::optional<PreviousPath>& prev);
+
+// `ZORVA_AUTO_HTTPS_BUDGET_MS` read as an unsigned 64-bit decimal with one
+// optional "+": 0 is no limit, another number that many ms; unset or
+// unreadable is 8 s.
+std::optional<std::chrono::milliseconds> auto_https_budget(const char* value);
+
+using InterfaceSelector = std::function<std::vector<SelectedInterface>(const std::vector<IpAddress>&)>;
+
+// The pure policy. `select` is asked only for an HTTPS sender that bonds.
+// Fails only with the TURN-only-on-HTTPS text or the no-usable-interfaces text.
+Result<RouteDecision> decide_route(const RouteOptions& opts, bool receiver, const char* budget_env,
+                                   const InterfaceSelector& select);
+
+// "quic-direct", "quic-direct-v6", "https-direct", "https-direct-v6",
+// "https-relay", "quic-turn" or "ws-relay".
+std::string transport_label(const PeerLink& link);
+
+// One record per successful route choice while diagnostics recording is on.
+struct ConnectRow {
+  std::uint64_t ts = 0;
+  std::string role;  // "sender" or "receiver"
+  std::string transport;
+  bool relayed = false;
+  bool turn = false;
+  bool multiconnect = false;
+  std::uint32_t subflows = 1;
+  std::vector<RungOutcome> rungs;
+  std::string net;
+};
+ConnectRow make_connect_row(const PeerLink& link, std::uint64_t now_secs, std::string net);
+
+// The process-wide diagnostics buffer (at most 2048 rows, oldest dropped).
+inline constexpr std::size_t kDiagnosticsCap = 2048;
+void set_diagnostics_enabled(bool on);  // switching off empties the buffer
+bool diagnostics_enabled();
+void record_connect_row(ConnectRow row);  // no-op while recording is off
+std::vector<ConnectRow> diagnostics_rows();
+
+}  // namespace zorva::agent
