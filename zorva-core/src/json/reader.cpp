@@ -3,6 +3,7 @@
 // the next byte (1-based column), so callers and stored files see the texts
 // they always have.
 #include <zorva/core/json.hpp>
+#include <zorva/core/utf8.hpp>
 
 #include <fmt/format.h>
 
@@ -184,59 +185,6 @@ int hex_val(char c) {
   return -1;
 }
 
-void push_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 }  // namespace
 
 // Reads the rest of a string whose opening quote was consumed.
@@ -257,7 +205,7 @@ std::string Reader::parse_string_body() {
     char c = s_[i_];
     if (c == '"') {
       ++i_;
-      if (raw_non_ascii && !valid_utf8(out)) err("invalid unicode code point");
+      if (raw_non_ascii && !core::valid_utf8(out)) err("invalid unicode code point");
       (void)start;
       return out;
     }
@@ -313,7 +261,7 @@ std::string Reader::parse_string_body() {
           if (n2 < 0xDC00 || n2 > 0xDFFF) err("lone leading surrogate in hex escape");
           n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
         }
-        push_utf8(out, n);
+        core::append_utf8(out, n);
         break;
       }
       default: err("invalid escape");

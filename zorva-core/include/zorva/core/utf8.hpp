@@ -1,0 +1,20 @@
+// UTF-8 encoding and decoding shared by the JSON reader and the text helpers.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zorva::core {
+
+// Appends the UTF-8 form of code point `cp` (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
+
+// One code point from `s` at `i`, advancing `i`. A bad, overlong or surrogate
+// sequence gives U+FFFD and advances one byte.
+char32_t next_code_point(std::string_view s, std::size_t& i);
+
+// True when `s` is well-formed UTF-8 (no overlong forms, no surrogates).
+bool valid_utf8(std::string_view s);
+
+}  // namespace zorva::core
