@@ -16,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -152,10 +153,17 @@ struct Shared {
   std::atomic<std::size_t> slots{0};
   std::atomic<std::uint64_t> next_seq{0};
 
+  // The waiting task's pair timer; a partner that takes the connection
+  // cancels it. Owned by the waiting task alone, so that a task suspended at
+  // shutdown holds nothing that holds it.
+  struct PairTimer {
+    explicit PairTimer(asio::any_io_executor ex) : timer(ex) {}
+    asio::steady_timer timer;
+  };
   struct Waiter {
     std::shared_ptr<tcp::socket> socket;
     std::uint64_t seq = 0;
-    std::shared_ptr<rt::Channel<int>> taken;  // closed when a partner takes the socket
+    std::weak_ptr<PairTimer> taken;
     asio::ip::address addr;
   };
   struct Entry {
@@ -235,9 +243,11 @@ asio::awaitable<void> splice(std::shared_ptr<Shared> s, std::shared_ptr<tcp::soc
                              std::shared_ptr<tcp::socket> other, asio::ip::address other_addr) {
   rt::TimePoint last = rt::SteadyClock::now();
   try {
-    co_await ((pump(*s, *own, *other, own_addr, other_addr, last) &&
-               pump(*s, *other, *own, other_addr, own_addr, last)) ||
-              idle_watch(s->settings.idle_timeout, last));
+    // Named steps: no temporary with a destructor lives inside the co_await.
+    auto both = pump(*s, *own, *other, own_addr, other_addr, last) &&
+                pump(*s, *other, *own, other_addr, own_addr, last);
+    auto watched = std::move(both) || idle_watch(s->settings.idle_timeout, last);
+    co_await std::move(watched);
   } catch (const std::exception&) {
     // A failed direction ends the pair; nothing is reported.
   }
@@ -253,7 +263,9 @@ asio::awaitable<void> serve_relay_conn(std::shared_ptr<Shared> s, std::shared_pt
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(s->settings.preamble_timeout);
     auto read = asio::async_read(*sock, asio::buffer(pre), asio::as_tuple(asio::use_awaitable));
-    auto result = co_await (std::move(read) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto first = std::move(read) || std::move(expiry);
+    auto result = co_await std::move(first);
     if (result.index() != 0) co_return;
     auto [ec, n] = std::get<0>(result);
     if (ec || n != kRelayPreambleLen) co_return;
@@ -264,7 +276,8 @@ asio::awaitable<void> serve_relay_conn(std::shared_ptr<Shared> s, std::shared_pt
   const std::size_t own = p->role, other = own ^ 1;
 
   std::optional<Shared::Waiter> partner;
-  auto taken = std::make_shared<rt::Channel<int>>(1);
+  auto taken = std::make_shared<Shared::PairTimer>(co_await asio::this_coro::executor);
+  taken->timer.expires_after(s->settings.pair_timeout);
   {
     std::lock_guard lk(s->table_m);
     auto it = s->table.find(p->token);
@@ -276,7 +289,8 @@ asio::awaitable<void> serve_relay_conn(std::shared_ptr<Shared> s, std::shared_pt
     if (!e.queues[other].empty()) {
       partner = std::move(e.queues[other].front());
       e.queues[other].pop_front();
-      partner->taken->close();
+      if (auto t = partner->taken.lock())
+        asio::post(t->timer.get_executor(), [t] { t->timer.cancel(); });
       if (e.queues[0].empty() && e.queues[1].empty()) s->table.erase(it);
     } else if (e.queues[own].size() >= s->settings.max_waiters_per_role) {
       co_return;
@@ -289,17 +303,18 @@ asio::awaitable<void> serve_relay_conn(std::shared_ptr<Shared> s, std::shared_pt
     co_await std::move(op);
     co_return;
   }
-  auto op = taken->recv_for(s->settings.pair_timeout);
-  auto r = co_await std::move(op);
-  if (r.status != rt::RecvStatus::Timeout) co_return;  // handed to the partner
+  auto [ec] = co_await taken->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;  // cancelled: handed to the partner
   std::lock_guard lk(s->table_m);
   auto it = s->table.find(p->token);
-  if (it == s->table.end()) co_return;
+  if (it == s->table.end()) co_return;  // a partner took it just before the lock
   auto& q = it->second.queues[own];
+  auto before = q.size();
   std::erase_if(q, [&](const Shared::Waiter& w) { return w.seq == seq; });
+  if (q.size() == before) co_return;
   if (it->second.queues[0].empty() && it->second.queues[1].empty()) s->table.erase(it);
-  boost::system::error_code ec;
-  sock->close(ec);
+  boost::system::error_code cec;
+  sock->close(cec);
 }
 
 // The task of one admitted connection; its admission ends with it.
