@@ -1,0 +1,53 @@
+// The sending side's whole conversation with one receiver over an
+// established peer link: SAS confirmation, plan limit, control stream,
+// catalog and live publisher, then batches (Select), peer speed tests,
+// public-address announcements and error replies until the receiver closes
+// the control stream.
+#pragma once
+
+#include <zorva/agent/hosted_files.hpp>
+#include <zorva/agent/transfer_progress.hpp>
+#include <zorva/transport/peer_conn.hpp>
+
+#include <functional>
+
+namespace zorva::agent {
+
+struct HostSessionArgs {
+  std::shared_ptr<transport::PeerConn> conn;
+  std::shared_ptr<HostedFiles> hosted;
+  std::shared_ptr<TransferProgress> progress;
+  std::uint8_t codec_preference = 0;  // 0 none, 1 zstd, 2 lz4
+  std::uint8_t compress_level = 1;    // 0..3
+  std::uint8_t role = 0;              // 0 sending, 1 receiving (abort text)
+  bool relayed = false;               // no FEC over a relayed path
+  bool keep_on_transient = false;     // a transient file failure ends only the batch
+  // The SAS confirmation step; absent means no handler is installed, which
+  // refuses the transfer.
+  std::function<rt::Awaitable<bool>()> confirm_sas;
+  // Classifies a file's error text as transient (reconnect-worthy).
+  std::function<bool(const std::string&)> is_transient;
+  // How long a selected file's manifest is waited for.
+  rt::Duration manifest_wait = std::chrono::seconds(30);
+};
+
+// Success when the receiver closed the control stream (or it could not be
+// read, or an announcement could not be written). Errors: the SAS abort text,
+// the link's error, "send catalog: {}", the Select reader's error, "index {i}
+// out of range 0..{n}", "peer error: {code} {message}" / "peer error", a
+// file's error, a speed-test stream's open error.
+rt::Awaitable<Status> host_session(HostSessionArgs args);
+
+// "512 B", "1.5 KB", "1.0 MB", "1.0 GB" (powers of 1024).
+std::string format_bytes(std::uint64_t n);
+// One notice per file removed for the plan's byte limit.
+std::vector<std::string> plan_limit_notices(const std::vector<std::pair<std::string, std::uint64_t>>& removed,
+                                            const std::string& plan, std::uint64_t max_bytes);
+// ZORVA_STREAMS: 1..32 taken, anything else 8.
+std::uint64_t streams_setting(const char* value);
+// ZORVA_FEC: on unless unset, empty, "0", "off" or "false" (any case).
+bool fec_setting(const char* value);
+// Whether the whole text is an IPv4 or IPv6 address.
+bool is_ip_address(const std::string& text);
+
+}  // namespace zorva::agent

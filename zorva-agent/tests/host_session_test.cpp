@@ -1,0 +1,203 @@
+#include "support/scripted_receiver.hpp"
+
+#include <zorva/agent/control_replies.hpp>
+#include <zorva/agent/host_session.hpp>
+#include <zorva/test/support.hpp>
+
+#include <gtest/gtest.h>
+
+using namespace zorva;
+using namespace zorva::agent;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Hosted {
+  test::TempDir dir;
+  std::string content = test::random_bytes(9 * 1048576 + 5, 21);
+  std::shared_ptr<HostedFiles> files = HostedFiles::create();
+  Hosted() {
+    test::write_file(dir / "movie.dat", content);
+    auto b = files->build_catalog((dir / "movie.dat").string());
+    EXPECT_TRUE(b);
+    EXPECT_TRUE(hash_pending_files(b->to_hash, files).empty());
+  }
+};
+
+rt::Awaitable<bool> confirmed() { co_return true; }
+
+struct Script {
+  std::vector<std::pair<std::uint8_t, std::string>> frames;  // sent after the catalog
+  bool serve_file = false;
+};
+
+// The receiver: reads the catalog, sends the scripted frames, serves one file
+// (when asked), then closes its end once the batch is over.
+rt::Awaitable<void> receiver(std::shared_ptr<test::MemoryConn> conn, Script script,
+                             std::shared_ptr<test::ScriptedReceiver> r, std::shared_ptr<TransferProgress> progress,
+                             std::shared_ptr<signal::Catalog> catalog_out) {
+  auto ctl = co_await conn->accept_bi();
+  if (!ctl) co_return;
+  auto f = co_await transport::read_frame(*ctl->recv);
+  if (!f || f->kind != 6) co_return;
+  auto cat = signal::parse_catalog(std::string_view(reinterpret_cast<const char*>(f->body.data()), f->body.size()));
+  if (cat) *catalog_out = *cat;
+  for (auto& [kind, body] : script.frames)
+    if (!co_await transport::write_frame(*ctl->send, kind, core::as_bytes(body))) co_return;
+  if (script.serve_file) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    r->conn = conn;
+    auto t = rt::spawn(ex, test::run_scripted_receiver(r, std::move(*ctl)));
+    while (progress->finished_transfers.load() == 0) co_await rt::sleep_for(5ms);
+  } else {
+    co_await rt::sleep_for(50ms);
+  }
+  conn->close_all();
+}
+
+Status run_host(rt::Runtime& rt, Hosted& h, Script script, std::shared_ptr<test::ScriptedReceiver> r,
+                std::shared_ptr<TransferProgress> progress, std::shared_ptr<signal::Catalog> cat,
+                bool confirm = true) {
+  auto link = test::make_memory_link_pair(1);
+  HostSessionArgs a;
+  a.conn = link.a;
+  a.hosted = h.files;
+  a.progress = progress;
+  a.codec_preference = 1;
+  if (confirm) a.confirm_sas = confirmed;
+  return rt.block_on([](test::MemoryLinkPair link, HostSessionArgs a, Script script,
+                        std::shared_ptr<test::ScriptedReceiver> r,
+                        std::shared_ptr<signal::Catalog> cat) -> rt::Awaitable<Status> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto rx = rt::spawn(ex, receiver(link.b, std::move(script), r, a.progress, cat));
+    auto st = co_await host_session(a);
+    co_await rx.join();
+    co_return st;
+  }(link, a, std::move(script), r, cat));
+}
+
+}  // namespace
+
+TEST(HostSession, CatalogSelectAndDone) {
+  rt::Runtime rt(4);
+  Hosted h;
+  auto r = std::make_shared<test::ScriptedReceiver>();
+  auto p = std::make_shared<TransferProgress>();
+  auto cat = std::make_shared<signal::Catalog>();
+  Script s;
+  s.frames.push_back({7, signal::select_to_json(signal::Select{{0}, false, {"redial", "cv", "zstd", "st-invite"}})});
+  s.serve_file = true;
+  auto st = run_host(rt, h, s, r, p, cat);
+  ASSERT_TRUE(st) << st.error().text;
+  ASSERT_EQ(cat->files.size(), 1u);
+  EXPECT_EQ(cat->files[0].name, "movie.dat");
+  EXPECT_EQ(cat->transfer_id.size(), 32u);
+  EXPECT_EQ(r->hello.transfer_id, cat->transfer_id);
+  EXPECT_EQ(r->hello.codec, "zstd");
+  EXPECT_TRUE(r->hello.cv);
+  EXPECT_EQ(r->assembled(), std::vector<std::uint8_t>(h.content.begin(), h.content.end()));
+  EXPECT_EQ(p->finished_transfers.load(), 1u);
+  EXPECT_TRUE(p->peer_speed_test);
+  EXPECT_EQ(p->done_bytes.load(), 0u);  // reset at the end of the batch
+}
+
+TEST(HostSession, RefusalsAndPeerErrors) {
+  rt::Runtime rt(4);
+  Hosted h;
+  struct Case {
+    std::vector<std::pair<std::uint8_t, std::string>> frames;
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {{{7, "{\"indices\":[3]}"}}, "index 3 out of range 0..1"},
+      {{{7, "{\"indices\":[-1]}"}}, "index -1 out of range 0..1"},
+      {{{5, "{\"code\":\"paused\",\"message\":\"paused by client\"}"}}, ""},
+      {{{5, "{\"code\":\"Paused\",\"message\":\"x\"}"}}, "peer error: Paused x"},
+      {{{5, "{\"code\":\"bad_catalog\",\"message\":\"expected Catalog\"}"}}, "peer error: bad_catalog expected Catalog"},
+      {{{5, "not json"}}, "peer error"},
+      {{{8, "[1000]"}, {12, "{\"pubIp\":\"2001:db8::1\"}"}}, ""},
+      {{{7, "{\"indices\":[],\"all\":false}"}}, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = std::make_shared<test::ScriptedReceiver>();
+    auto p = std::make_shared<TransferProgress>();
+    auto cat = std::make_shared<signal::Catalog>();
+    Script s;
+    s.frames = c.frames;
+    auto st = run_host(rt, h, s, r, p, cat);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().text;
+    } else {
+      ASSERT_FALSE(st) << c.error;
+      EXPECT_EQ(st.error().text, c.error);
+    }
+    if (c.frames[0].first == 12 || c.frames.size() > 1) EXPECT_EQ(p->peer_public_ip(), std::optional<std::string>("2001:db8::1"));
+  }
+}
+
+TEST(HostSession, SasNotConfirmedRefusesWithoutOpeningAnything) {
+  rt::Runtime rt(2);
+  Hosted h;
+  auto link = test::make_memory_link_pair(1);
+  HostSessionArgs a;
+  a.conn = link.a;
+  a.hosted = h.files;
+  a.progress = std::make_shared<TransferProgress>();
+  auto st = rt.block_on(host_session(a));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text,
+            "aborted send: no SAS confirmation handler is configured, so the security code could not be verified "
+            "\xe2\x80\x94 refusing to transfer (this is a fail-closed safety check)");
+  EXPECT_EQ(link.a->streams_opened(), 0u);
+}
+
+TEST(HostSession, SettingsAndFormatting) {
+  EXPECT_EQ(streams_setting("32"), 32u);
+  EXPECT_EQ(streams_setting("33"), 8u);
+  EXPECT_EQ(streams_setting("0"), 8u);
+  EXPECT_EQ(streams_setting("+5"), 5u);
+  EXPECT_EQ(streams_setting(" 5"), 8u);
+  EXPECT_EQ(streams_setting("-1"), 8u);
+  EXPECT_EQ(streams_setting("+"), 8u);
+  EXPECT_EQ(streams_setting(nullptr), 8u);
+  EXPECT_TRUE(fec_setting("1"));
+  EXPECT_TRUE(fec_setting(" yes "));
+  EXPECT_FALSE(fec_setting(" OFF "));
+  EXPECT_FALSE(fec_setting("False"));
+  EXPECT_FALSE(fec_setting("0"));
+  EXPECT_FALSE(fec_setting(""));
+  EXPECT_FALSE(fec_setting(nullptr));
+  EXPECT_EQ(format_bytes(512), "512 B");
+  EXPECT_EQ(format_bytes(1023), "1023 B");
+  EXPECT_EQ(format_bytes(1024), "1.0 KB");
+  EXPECT_EQ(format_bytes(1536), "1.5 KB");
+  EXPECT_EQ(format_bytes(1048576), "1.0 MB");
+  EXPECT_EQ(format_bytes(1073741824), "1.0 GB");
+  EXPECT_TRUE(is_ip_address("2001:db8::1"));
+  EXPECT_TRUE(is_ip_address("192.0.2.1"));
+  EXPECT_FALSE(is_ip_address(" 192.0.2.1"));
+  EXPECT_FALSE(is_ip_address("example.com"));
+}
+
+TEST(ControlReplies, PeerErrorTexts) {
+  EXPECT_EQ(read_control_ack("{\"code\":\"bad_catalog\",\"message\":\"expected Catalog\"}"),
+            "peer error: bad_catalog expected Catalog");
+  EXPECT_EQ(read_control_ack("not json"), "peer error");
+  EXPECT_EQ(read_control_ack("{\"code\":\"x\"}"), "peer error");
+  EXPECT_EQ(read_control_ack("[\"paused\",\"m\"]"), "peer error: paused m");
+  EXPECT_EQ(read_control_ack("{\"code\":\"\",\"message\":\"\"}"), "peer error:  ");
+  EXPECT_EQ(read_control_ack("{\"code\":\"" + std::string(100, 'c') + "\",\"message\":\"a\\nb\xe2\x80\xae" "c\"}"),
+            "peer error: " + std::string(64, 'c') + " abc");
+  EXPECT_TRUE(is_pause_reply("[\"paused\",\"any\"]"));
+  EXPECT_FALSE(is_pause_reply("{\"code\":\"PAUSED\",\"message\":\"x\"}"));
+  EXPECT_FALSE(is_pause_reply("{}"));
+  const std::string euro = "\xe2\x82\xac";
+  std::string many;
+  for (int i = 0; i < 70; ++i) many += euro;
+  std::string kept;
+  for (int i = 0; i < 64; ++i) kept += euro;
+  EXPECT_EQ(sanitize_peer_text(many, 64), kept);
+  EXPECT_EQ(sas_abort_message(1, true),
+            "aborted receive: the security code (SAS) was not confirmed \xe2\x80\x94 if the two codes differ, a "
+            "man-in-the-middle is relaying your transfer");
+}
