@@ -1,6 +1,8 @@
 // SAS primitives on libsodium (SHA-256, X25519, constant-time compare) and
 // the GnuTLS exporter.
 #include <zorva/transport/sas.hpp>
+#include <zorva/core/fingerprint.hpp>
+#include <zorva/core/proto.hpp>
 #include <zorva/transport/texts.hpp>
 
 #include <gnutls/gnutls.h>
@@ -110,19 +112,10 @@ std::string sha256_hex(std::span<const std::uint8_t> data) {
 }
 
 Result<std::string> parse_fingerprint(std::string_view text) {
-  auto refuse = [] { return fail(std::string(texts::kBadFingerprint)); };
-  if (text.empty()) return refuse();
-  std::string out;
-  out.reserve(64);
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ':') continue;
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    out.push_back(c);
-  }
-  if (out.size() != 64) return refuse();
-  for (char c : out)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return refuse();
-  return out;
+  // Same rule as the core reader; this form keeps the normalised text.
+  auto bytes = core::parse_fingerprint(text);
+  if (!bytes) return unexpected(std::move(bytes).error());
+  return core::hash_hex(*bytes);
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
