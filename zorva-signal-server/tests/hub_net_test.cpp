@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -160,6 +162,32 @@ TEST(HubNet, PairingForwardingAndLeaving) {
   again.join("K7", "sender");
   EXPECT_EQ(again.read(), "{\"type\":\"peerJoined\",\"code\":\"K7\"}");
   EXPECT_EQ(receiver.read(), "{\"type\":\"peerJoined\",\"code\":\"K7\"}");
+}
+
+TEST(HubNet, ManyPairsAtOnce) {
+  SignalServer server({"-enable-relay", "-relay-bytes-per-sec", "0"});
+  constexpr int kPairs = 16;
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kPairs; ++i)
+    threads.emplace_back([&, i] {
+      const std::string code = "P" + std::to_string(i);
+      Client s(server.port()), r(server.port());
+      s.join(code, "sender");
+      r.join(code, "receiver");
+      const std::string pj = "{\"type\":\"peerJoined\",\"code\":\"" + code + "\"}";
+      if (r.read() != pj || s.read() != pj) return;
+      const std::string data = random_bytes(30000, static_cast<std::uint64_t>(i));
+      for (int k = 0; k < 5; ++k) {
+        s.send_binary(data);
+        if (r.read() != data) return;
+        r.send_binary(data.substr(k));
+        if (s.read() != data.substr(k)) return;
+      }
+      ++ok;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kPairs);
 }
 
 TEST(HubNet, JoinRefusalsAndTurnCredentials) {

@@ -78,11 +78,16 @@ double relay_rate_from(const std::optional<std::string>& value) {
 
 namespace {
 
-// Client address: IPv4-mapped IPv6 as IPv4, everything else unchanged.
+// The key of a client in the address table: IPv4-mapped IPv6 as IPv4, other
+// IPv6 addresses by their /64 (one host, one budget, whatever its low bits).
 asio::ip::address client_address(const tcp::endpoint& ep) {
   auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return a;
+  if (a.is_v4()) return a;
+  auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+  auto bytes = v6.to_bytes();
+  for (std::size_t i = 8; i < 16; ++i) bytes[i] = 0;
+  return asio::ip::address_v6(bytes);
 }
 
 struct AddrState {
