@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <map>
 #include <random>
 
 #include <zorva/nat/ice_agent_core.hpp>
@@ -143,6 +145,25 @@ TEST(IceAgentCore, PeerReflexiveRemoteAndTriggeredChecks) {
   ASSERT_TRUE(n.a.selected() && n.b.selected());
   EXPECT_EQ(n.b.selected()->remote.kind, CandidateKind::PeerReflexive);
   EXPECT_EQ(n.b.selected()->remote.addr, addr("10.0.0.1:1000"));
+}
+
+TEST(IceAgentCore, LocalCandidateAddedAfterTheStartIsChecked) {
+  // A TURN allocation that completes after the checks began.
+  Net n;
+  n.a_socks = {{7, addr("10.0.0.1:1000")}};
+  n.b_socks = {{0, addr("10.0.0.2:2000")}};
+  n.b.add_host(0, n.b_socks[0], 65535);
+  auto lb = Net::locals(n.b);
+  n.a.start(true, "bbbb", n.b.local_pwd(), n.now);
+  n.b.start(false, "aaaa", n.a.local_pwd(), n.now);
+  n.a.add_remote(lb[0], n.now);
+  for (int i = 0; i < 20; ++i) n.step(100ms);
+  EXPECT_FALSE(n.a.selected());
+  n.a.add_relay(7, n.a_socks[7], addr("192.0.2.9:5000"), 65535);
+  for (int i = 0; i < 200 && !(n.a.selected() && n.b.selected()); ++i) n.step();
+  ASSERT_TRUE(n.a.selected() && n.b.selected());
+  EXPECT_EQ(n.a.selected()->local.kind, CandidateKind::Relayed);
+  EXPECT_EQ(n.a.selected()->socket, 7u);
 }
 
 TEST(IceAgentCore, FailsWhenNothingAnswers) {

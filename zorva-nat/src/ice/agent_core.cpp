@@ -118,6 +118,9 @@ void IceAgentCore::add_pair(std::size_t li, std::size_t ri) {
     if (locals_[p.local].socket == locals_[li].socket && remotes_[p.remote].cand.addr == r.addr)
       return;
   pairs_.push_back(Pair{li, ri, pair_priority(l, r)});
+  // A pair made after the start (a late local or remote candidate) is due
+  // at once.
+  if (started_ && !next_check_) next_check_ = IceTime{};
 }
 
 void IceAgentCore::reprioritise() {

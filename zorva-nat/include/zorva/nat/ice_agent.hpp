@@ -1,0 +1,130 @@
+// The ICE agent: the protocol core of ice_agent_core.hpp on UDP sockets (one
+// per local interface address) and TURN allocations (vendor TURN client).
+//
+// Use:
+//   auto agent = co_await IceAgent::create(executor, settings);
+//   agent->on_candidate(...); agent->on_state(...);
+//   auto [ufrag, pwd] = agent->credentials();
+//   co_await agent->gather();                      // trickles via on_candidate
+//   agent->add_remote_candidate(c);                // as the peer's arrive
+//   auto conn = co_await agent->dial(peer_ufrag, peer_pwd);   // or accept()
+//   co_await conn->send(...); co_await conn->recv(...);
+//
+// Threading: every call may come from any task or thread. The handlers are
+// called from the agent's own tasks, never under its lock, and must not block.
+// The agent runs until `close()` or until the last handle (the agent or a
+// connection made from it) is gone.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <zorva/core/result.hpp>
+#include <zorva/nat/ice_agent_core.hpp>
+#include <zorva/nat/ice_candidate.hpp>
+
+namespace zorva::nat {
+
+struct IceAgentSettings {
+  // The STUN server first (reflexive candidates), then TURN servers (one
+  // allocation each, with the entry's username and credential).
+  std::vector<IceUrl> urls;
+  // Gather relayed candidates only.
+  bool relay_only = false;
+  // Unset keeps the core's defaults (5 s and 13 s).
+  std::optional<std::chrono::milliseconds> disconnected_timeout;
+  std::optional<std::chrono::milliseconds> failed_timeout;
+  std::chrono::milliseconds keepalive{2000};
+  // Local addresses to gather host candidates on; empty: every address of
+  // every interface that is up (loopback included, link-local left out).
+  std::vector<std::string> interface_ips;
+  // Bytes of received datagrams a connection holds for its reader; more are
+  // dropped (a flooding peer cannot grow memory without bound).
+  std::size_t inbound_cap_bytes = 8u << 20;
+};
+
+class IceAgent;
+
+// The established connection: datagrams on the selected pair.
+class IceConnection {
+ public:
+  explicit IceConnection(std::shared_ptr<IceAgent> agent) : agent_(std::move(agent)) {}
+  // The next datagram, cut to `buf`. Fails with "ice agent closed" once the
+  // agent is closed and the queued datagrams are read.
+  boost::asio::awaitable<Result<std::size_t>> recv(std::span<std::uint8_t> buf);
+  // Sends one datagram on the selected pair without waiting. Fails with
+  // "ice: not connected" once the pair is gone, "ice agent closed" after close.
+  boost::asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> data);
+  const std::shared_ptr<IceAgent>& agent() const { return agent_; }
+
+ private:
+  std::shared_ptr<IceAgent> agent_;
+};
+
+namespace detail {
+struct IceAgentImpl;
+}
+
+class IceAgent : public std::enable_shared_from_this<IceAgent> {
+ public:
+  using CandidateHandler = std::function<void(const Candidate*)>;
+  using StateHandler = std::function<void(IceState)>;
+
+  // Draws the local credentials and tie-breaker; binds nothing yet.
+  static boost::asio::awaitable<Result<std::shared_ptr<IceAgent>>> create(
+      boost::asio::any_io_executor executor, IceAgentSettings settings);
+  ~IceAgent();
+
+  // Register before gather(): every local candidate, then once nullptr when
+  // gathering has ended; every state change.
+  void on_candidate(CandidateHandler h);
+  void on_state(StateHandler h);
+
+  // (ufrag, pwd)
+  std::pair<std::string, std::string> credentials() const;
+
+  // Binds the host sockets, asks the STUN server and starts one TURN
+  // allocation per TURN server; completes once the host candidates are out
+  // (reflexive and relayed ones follow). Fails with the socket error when no
+  // host socket binds (and no TURN server is configured).
+  boost::asio::awaitable<Status> gather();
+
+  static Result<Candidate> parse_candidate(std::string_view text) { return Candidate::parse(text); }
+  void add_remote_candidate(const Candidate& c);
+
+  // Runs the checks as controlling (dial) or controlled (accept) side until a
+  // pair is selected. Fails with "ice: connectivity checks failed" when the
+  // agent reaches the failed state, "ice agent closed" after close and
+  // "ice: connect already called" on a second call.
+  boost::asio::awaitable<Result<std::shared_ptr<IceConnection>>> dial(std::string ufrag, std::string pwd);
+  boost::asio::awaitable<Result<std::shared_ptr<IceConnection>>> accept(std::string ufrag, std::string pwd);
+
+  std::optional<SelectedPair> selected_pair() const;
+  IceState state() const;
+  std::vector<Candidate> local_candidates() const;
+
+  // Ends checks, sockets and allocations. Idempotent.
+  boost::asio::awaitable<void> close();
+
+  // Internal.
+  explicit IceAgent(std::shared_ptr<detail::IceAgentImpl> impl) : impl_(std::move(impl)) {}
+  const std::shared_ptr<detail::IceAgentImpl>& impl() const { return impl_; }
+
+ private:
+  boost::asio::awaitable<Result<std::shared_ptr<IceConnection>>> connect(bool controlling,
+                                                                          std::string ufrag,
+                                                                          std::string pwd);
+  std::shared_ptr<detail::IceAgentImpl> impl_;
+};
+
+}  // namespace zorva::nat

@@ -1,0 +1,225 @@
+// Two ICE agents in one process on loopback, with coturn as STUN and TURN.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include <zorva/core/rt.hpp>
+#include <zorva/nat/ice_agent.hpp>
+#include <zorva/test/support.hpp>
+
+using namespace zorva::nat;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace rt = zorva::rt;
+
+#define CO_ASSERT_TRUE(c) \
+  do {                    \
+    EXPECT_TRUE(c);       \
+    if (!(c)) co_return;  \
+  } while (0)
+
+namespace {
+
+struct Peer {
+  std::shared_ptr<IceAgent> agent;
+  std::shared_ptr<rt::Channel<Candidate>> cands = std::make_shared<rt::Channel<Candidate>>();
+};
+
+IceAgentSettings loopback_settings() {
+  IceAgentSettings s;
+  s.interface_ips = {"127.0.0.1"};
+  return s;
+}
+
+rt::Awaitable<Peer> make_peer(IceAgentSettings s) {
+  Peer p;
+  auto a = co_await IceAgent::create(co_await asio::this_coro::executor, std::move(s));
+  EXPECT_TRUE(a.has_value());
+  p.agent = *a;
+  auto ch = p.cands;
+  p.agent->on_candidate([ch](const Candidate* c) {
+    if (c) ch->try_send(*c);
+  });
+  co_return p;
+}
+
+// Forwards a's candidates to b as they are gathered (trickle).
+rt::Awaitable<void> trickle(std::shared_ptr<rt::Channel<Candidate>> from,
+                            std::shared_ptr<IceAgent> to) {
+  while (auto c = co_await from->recv()) to->add_remote_candidate(*IceAgent::parse_candidate(c->to_text()));
+}
+
+struct Connected {
+  std::shared_ptr<IceConnection> a, b;
+};
+
+rt::Awaitable<Connected> connect_pair(Peer& a, Peer& b, std::vector<rt::Task>& tasks) {
+  auto ex = co_await asio::this_coro::executor;
+  tasks.push_back(rt::spawn(ex, trickle(a.cands, b.agent)));
+  tasks.push_back(rt::spawn(ex, trickle(b.cands, a.agent)));
+  auto [ua, pa] = a.agent->credentials();
+  auto [ub, pb] = b.agent->credentials();
+  EXPECT_TRUE((co_await a.agent->gather()).has_value());
+  EXPECT_TRUE((co_await b.agent->gather()).has_value());
+  auto accepted = std::make_shared<rt::OneShot<std::shared_ptr<IceConnection>>>();
+  tasks.push_back(rt::spawn(ex, [](std::shared_ptr<IceAgent> b, std::string u, std::string p,
+                                   std::shared_ptr<rt::OneShot<std::shared_ptr<IceConnection>>> out)
+                                    -> rt::Awaitable<void> {
+    auto c = co_await b->accept(u, p);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().text);
+    out->set(c ? *c : nullptr);
+  }(b.agent, ua, pa, accepted)));
+  auto ca = co_await a.agent->dial(ub, pb);
+  EXPECT_TRUE(ca.has_value()) << (ca ? "" : ca.error().text);
+  auto cb = co_await accepted->wait();
+  co_return Connected{ca ? *ca : nullptr, cb ? *cb : nullptr};
+}
+
+rt::Awaitable<void> echo(std::shared_ptr<IceConnection> c) {
+  std::vector<std::uint8_t> buf(2048);
+  for (;;) {
+    auto n = co_await c->recv(buf);
+    if (!n) co_return;
+    (void)co_await c->send(std::span(buf.data(), *n));
+  }
+}
+
+rt::Awaitable<void> reader(std::shared_ptr<IceConnection> c,
+                           std::shared_ptr<rt::Channel<std::vector<std::uint8_t>>> out) {
+  std::vector<std::uint8_t> buf(2048);
+  for (;;) {
+    auto n = co_await c->recv(buf);
+    if (!n) break;
+    out->try_send(std::vector<std::uint8_t>(buf.begin(), buf.begin() + *n));
+  }
+  out->close();
+}
+
+// Sends `count` numbered datagrams through the echo with a window, resending
+// the outstanding ones when the echo is slow; gives the numbers echoed.
+rt::Awaitable<std::set<std::uint32_t>> echo_run(std::shared_ptr<IceConnection> c, std::uint32_t count) {
+  auto ex = co_await asio::this_coro::executor;
+  auto in = std::make_shared<rt::Channel<std::vector<std::uint8_t>>>();
+  auto rd = rt::spawn(ex, reader(c, in));
+  std::set<std::uint32_t> got;
+  std::uint32_t next = 0;
+  constexpr std::uint32_t kWindow = 32;
+  const auto datagram = [](std::uint32_t i) {
+    std::vector<std::uint8_t> d(200, std::uint8_t(i));
+    d[0] = 0x40;  // not STUN
+    for (int k = 0; k < 4; ++k) d[1 + k] = std::uint8_t(i >> (8 * k));
+    return d;
+  };
+  int stalls = 0;
+  while (got.size() < count && stalls < 20) {
+    while (next < count && next - std::uint32_t(got.size()) < kWindow) {
+      auto d = datagram(next++);
+      (void)co_await c->send(d);
+    }
+    auto r = co_await in->recv_for(2s);
+    if (r.status == rt::RecvStatus::Closed) break;
+    if (r.status == rt::RecvStatus::Timeout) {
+      ++stalls;
+      for (std::uint32_t i = 0; i < next; ++i)
+        if (!got.count(i)) (void)co_await c->send(datagram(i));
+      continue;
+    }
+    const auto& d = *r.value;
+    if (d.size() != 200) continue;
+    std::uint32_t i = 0;
+    for (int k = 0; k < 4; ++k) i |= std::uint32_t(d[1 + k]) << (8 * k);
+    got.insert(i);
+  }
+  co_return got;
+}
+
+}  // namespace
+
+TEST(IceAgentNet, TwoAgentsOnLoopbackEchoTenThousandDatagrams) {
+  rt::Runtime rt(2);
+  rt.block_on([&]() -> rt::Awaitable<void> {
+    std::vector<rt::Task> tasks;
+    auto a = co_await make_peer(loopback_settings());
+    auto b = co_await make_peer(loopback_settings());
+    auto conn = co_await connect_pair(a, b, tasks);
+    if (!conn.a || !conn.b) co_return;
+    auto sa = a.agent->selected_pair();
+    auto sb = b.agent->selected_pair();
+    EXPECT_TRUE(sa && sb);
+    if (sa && sb) {
+      EXPECT_EQ(sa->local.kind, CandidateKind::Host);
+      EXPECT_EQ(sa->remote.addr, sb->local.addr);
+      EXPECT_EQ(sb->remote.addr, sa->local.addr);
+    }
+    EXPECT_EQ(a.agent->state(), IceState::Connected);
+    tasks.push_back(rt::spawn(co_await asio::this_coro::executor, echo(conn.b)));
+    auto got = co_await echo_run(conn.a, 10'000);
+    EXPECT_EQ(got.size(), 10'000u);
+    // A second connect is refused; after close everything fails plainly.
+    auto again = co_await a.agent->dial("x", "y");
+    CO_ASSERT_TRUE(!again.has_value());
+    EXPECT_EQ(again.error().text, "ice: connect already called");
+    co_await a.agent->close();
+    std::vector<std::uint8_t> d{0x40};
+    auto s = co_await conn.a->send(d);
+    CO_ASSERT_TRUE(!s.has_value());
+    EXPECT_EQ(s.error().text, "ice agent closed");
+    auto r = co_await conn.a->recv(d);
+    CO_ASSERT_TRUE(!r.has_value());
+    EXPECT_EQ(r.error().text, "ice agent closed");
+  }());
+}
+
+TEST(IceAgentNet, CoturnGivesReflexiveCandidate) {
+  zorva::test::Coturn turn;
+  rt::Runtime rt(2);
+  rt.block_on([&]() -> rt::Awaitable<void> {
+    auto s = loopback_settings();
+    s.urls.push_back(*parse_ice_url(turn.stun_url()));
+    auto p = co_await make_peer(s);
+    EXPECT_TRUE((co_await p.agent->gather()).has_value());
+    std::optional<Candidate> host, srflx;
+    while (!srflx) {
+      auto r = co_await p.cands->recv_for(10s);
+      if (!r.ok()) break;
+      if (r.value->kind == CandidateKind::Host) host = r.value;
+      if (r.value->kind == CandidateKind::ServerReflexive) srflx = r.value;
+    }
+    CO_ASSERT_TRUE(host && srflx);
+    // No NAT on loopback: the server sees the host address itself.
+    EXPECT_EQ(srflx->addr, host->addr);
+    CO_ASSERT_TRUE(srflx->related.has_value());
+    EXPECT_EQ(*srflx->related, host->addr);
+    EXPECT_NE(srflx->to_text().find(" typ srflx raddr 127.0.0.1 rport "), std::string::npos);
+  }());
+}
+
+TEST(IceAgentNet, RelayOnlyAgentsSelectARelayedPairThroughCoturn) {
+  zorva::test::Coturn turn;
+  rt::Runtime rt(2);
+  rt.block_on([&]() -> rt::Awaitable<void> {
+    std::vector<rt::Task> tasks;
+    auto s = loopback_settings();
+    s.relay_only = true;
+    s.urls.push_back(*parse_ice_url(turn.stun_url()));
+    auto t = *parse_ice_url(turn.turn_url());
+    t.username = "zorva";
+    t.credential = "zorva-test-pass";
+    s.urls.push_back(t);
+    auto a = co_await make_peer(s);
+    auto b = co_await make_peer(s);
+    auto conn = co_await connect_pair(a, b, tasks);
+    if (!conn.a || !conn.b) co_return;
+    for (auto& c : a.agent->local_candidates()) EXPECT_EQ(c.kind, CandidateKind::Relayed);
+    auto sa = a.agent->selected_pair();
+    CO_ASSERT_TRUE(sa.has_value());
+    EXPECT_EQ(sa->local.kind, CandidateKind::Relayed);
+    EXPECT_EQ(sa->remote.kind, CandidateKind::Relayed);
+    EXPECT_EQ(sa->local.addr.port == turn.port(), false);
+    tasks.push_back(rt::spawn(co_await asio::this_coro::executor, echo(conn.b)));
+    auto got = co_await echo_run(conn.a, 200);
+    EXPECT_EQ(got.size(), 200u);
+    co_await a.agent->close();
+    co_await b.agent->close();
+  }());
+}
