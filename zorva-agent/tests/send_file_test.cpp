@@ -229,3 +229,63 @@ TEST(SendFile, LostLinkWithoutRedialFails) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "connection lost: all bonded subflows dropped before completion");
 }
+
+#include "send/file_send_state.hpp"
+
+TEST(DebugMonitor, HeartbeatLine) {
+  FileSendState st;
+  st.link_stats = std::make_shared<LinkStats>();
+  st.queue = {1, 2, 3};
+  st.remaining = -2;
+  EXPECT_EQ(heartbeat_line(st), "[mc-debug] hb q=3 rem=-2 inflight=0 \n");
+  {
+    std::lock_guard lk(st.link_stats->m);
+    st.link_stats->at(2);
+    st.link_stats->v[0].rate = 512;
+    st.link_stats->v[1].rate = 2560;
+    st.link_stats->v[1].inflight = -1;
+    st.link_stats->v[2].rate = 3584;
+    st.link_stats->v[2].rescuing = true;
+  }
+  st.inflight[7] = InFlightChunk{};
+  EXPECT_EQ(heartbeat_line(st),
+            "[mc-debug] hb q=3 rem=-2 inflight=1 L0:r=0K,u=0,resc=false L1:r=2K,u=-1,resc=false L2:r=4K,u=0,resc=true\n");
+  {
+    std::lock_guard lk(st.link_stats->m);
+    std::lock_guard lk2(st.queue_m);
+    EXPECT_EQ(heartbeat_line(st), "[mc-debug] hb q=WEDGED rem=-2 inflight=1 links=WEDGED\n");
+  }
+}
+
+TEST(LaneRules, WindowsAndReservations) {
+  FileSendState st;
+  st.link_stats = std::make_shared<LinkStats>();
+  st.progress = std::make_shared<TransferProgress>();
+  st.chunk_size = 1 << 20;
+  st.remaining = 100;
+  // Link 0 has no window.
+  for (std::uint64_t i = 0; i < 40; ++i) EXPECT_TRUE(try_reserve(st, 0, i));
+  EXPECT_TRUE(may_take_more(st, 0));
+  // A link of unknown rate carries one chunk at a time.
+  EXPECT_TRUE(try_reserve(st, 1, 50));
+  EXPECT_FALSE(may_take_more(st, 1));
+  EXPECT_FALSE(try_reserve(st, 1, 51));
+  EXPECT_EQ(st.queue.front(), 51u);
+  // A known rate of 2 MiB/s: window ceil(3 x 2) = 6 chunks.
+  {
+    std::lock_guard lk(st.link_stats->m);
+    st.link_stats->at(2).rate = 2.0 * (1 << 20);
+  }
+  for (std::uint64_t i = 60; i < 66; ++i) EXPECT_TRUE(try_reserve(st, 2, i));
+  EXPECT_FALSE(may_take_more(st, 2));
+  requeue_chunk(st, 60);
+  EXPECT_EQ(st.queue.front(), 60u);
+  EXPECT_EQ(st.inflight.count(60), 0u);
+  // Tail rule: a slower link stops when the rest is short at the combined rate.
+  {
+    std::lock_guard lk(st.link_stats->m);
+    st.link_stats->at(3).rate = 100.0 * (1 << 20);
+  }
+  st.remaining = 100;  // 100 MiB at ~102 MiB/s: 0.25 s vs 0.5 s per chunk on link 2
+  EXPECT_FALSE(may_take_more(st, 2));
+}

@@ -52,6 +52,7 @@ struct FileSendState {
   std::atomic<std::uint8_t> zstd_level{1};
   std::atomic<std::uint64_t> alive_lanes{0};
   std::shared_ptr<ControlChannel> events;  // lane_done goes here
+  std::atomic<bool> file_done{false};
 
   PrepInputs prep_inputs() {
     return PrepInputs{source, cv, codec, &gate, &zstd_level, progress.get()};
@@ -61,6 +62,14 @@ struct FileSendState {
 // One lane: sends chunks of the file over its own stream until every chunk
 // is acknowledged; reports LaneDone{serial, lost} on `events` when it ends.
 rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> st);
+
+// One heartbeat line of the debug monitor: queue length, remaining, in-flight
+// count and the link records, each table probed with a non-blocking lock
+// ("WEDGED" / "links=WEDGED" when held).
+std::string heartbeat_line(FileSendState& st);
+// Starts the debug monitor thread (detached); it prints a heartbeat line
+// every 5 s until `file_done` is set.
+void start_debug_monitor(std::shared_ptr<FileSendState> st);
 
 // Lane operations (exposed for tests).
 bool may_take_more(FileSendState& st, std::uint64_t link);

@@ -86,6 +86,13 @@ void account_ack(FileSendState& st, const InFlightChunk& e, std::int64_t len, rt
   st.ack.ack_interval = gap;
 }
 
+rt::Awaitable<void> resume_wait_heartbeat() {
+  for (;;) {
+    co_await rt::sleep_for(5s);
+    std::fputs("[mc-debug] hb PARKED-AT-RESUMESTATE\n", stderr);
+  }
+}
+
 }  // namespace
 
 rt::Task spawn_control_reader(rt::Executor ex, std::unique_ptr<transport::PeerRecv> recv,
@@ -172,6 +179,8 @@ rt::Awaitable<Status> send_file(SendFileArgs a) {
 
   // Waiting for the resume state.
   const std::uint64_t serial = g_file_serial.fetch_add(1);
+  rt::Task heartbeat;
+  if (debug) heartbeat = rt::spawn(co_await boost::asio::this_coro::executor, resume_wait_heartbeat());
   std::vector<std::uint8_t> bitmap;
   for (;;) {
     auto ev = co_await a.control->recv();
@@ -188,6 +197,7 @@ rt::Awaitable<Status> send_file(SendFileArgs a) {
     if (rs->have_bitmap) bitmap = std::move(*rs->have_bitmap);
     break;
   }
+  heartbeat.cancel();
   if (!bitmap.empty()) {
     if (auto ok = signal::check_resume_bitmap(bitmap, m.chunk_count); !ok)
       co_return fail(std::string(signal::texts::kMsgInvalidResumeBitmap));
@@ -220,6 +230,7 @@ rt::Awaitable<Status> send_file(SendFileArgs a) {
   st->alive_lanes = lanes;
   st->events = a.control;
 
+  if (debug) start_debug_monitor(st);
   auto ex = co_await boost::asio::this_coro::executor;
   std::shared_ptr<std::atomic<std::uint8_t>> level_view(st, &st->zstd_level);
   std::shared_ptr<std::atomic<std::uint64_t>> alive_view(st, &st->alive_lanes);
@@ -329,6 +340,7 @@ rt::Awaitable<Status> send_file(SendFileArgs a) {
   for (auto& t : lane_tasks) t.cancel();
   for (auto& t : lane_tasks) co_await t.join();
   autolevel.cancel();
+  st->file_done = true;
   if (debug)
     for (const auto& [name, bytes] : a.conn->link_counters())
       std::fprintf(stderr, "[mc-debug] link '%s': %.1f MiB sent\n", name.c_str(), static_cast<double>(bytes) / 1048576.0);

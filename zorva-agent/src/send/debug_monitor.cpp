@@ -1,0 +1,50 @@
+#include "send/file_send_state.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace zorva::agent {
+
+std::string heartbeat_line(FileSendState& st) {
+  std::string links;
+  {
+    std::unique_lock lk(st.link_stats->m, std::try_to_lock);
+    if (!lk.owns_lock()) {
+      links = "links=WEDGED";
+    } else {
+      for (std::size_t i = 0; i < st.link_stats->v.size(); ++i) {
+        const auto& l = st.link_stats->v[i];
+        if (i) links += ' ';
+        // Ties go to the even neighbour (the default rounding mode).
+        links += fmt::format("L{}:r={}K,u={},resc={}", i, static_cast<long long>(std::nearbyint(l.rate / 1024.0)),
+                             l.inflight, l.rescuing ? "true" : "false");
+      }
+    }
+  }
+  std::string q, inflight;
+  {
+    std::unique_lock lk(st.queue_m, std::try_to_lock);
+    q = lk.owns_lock() ? std::to_string(st.queue.size()) : "WEDGED";
+  }
+  {
+    std::unique_lock lk(st.inflight_m, std::try_to_lock);
+    inflight = lk.owns_lock() ? std::to_string(st.inflight.size()) : "WEDGED";
+  }
+  return fmt::format("[mc-debug] hb q={} rem={} inflight={} {}\n", q, st.remaining.load(), inflight, links);
+}
+
+void start_debug_monitor(std::shared_ptr<FileSendState> st) {
+  std::thread([st = std::move(st)] {
+    while (!st->file_done.load()) {
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      if (st->file_done.load()) return;
+      const auto line = heartbeat_line(*st);
+      std::fputs(line.c_str(), stderr);
+    }
+  }).detach();
+}
+
+}  // namespace zorva::agent
