@@ -1,0 +1,64 @@
+// The transfer session's view of one joined signalling connection, and the
+// room join with the peer wait. The seam (`PeerSignal`, `SignalJoiner`) lets
+// the session's algorithms run against the real hub client or a scripted one.
+#pragma once
+
+#include <zorva/agent/route_choice.hpp>
+#include <zorva/core/result.hpp>
+#include <zorva/core/rt.hpp>
+#include <zorva/signal/client.hpp>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace zorva::agent {
+
+// One joined room. One reader at a time; dropping it closes the connection.
+class PeerSignal {
+ public:
+  virtual ~PeerSignal() = default;
+  // The next event: held-back events first, then the connection's. Closed
+  // once the connection has ended and nothing is held back.
+  virtual rt::Awaitable<rt::Recv<signal::SignalEvent>> recv_until(rt::TimePoint deadline) = 0;
+  // Events handed out by recv_until before new ones; holders may append.
+  virtual std::deque<signal::SignalEvent>& held_back() = 0;
+  // The real client behind it, when there is one (phases that send use it).
+  virtual signal::SignalClient* client() { return nullptr; }
+};
+
+// Joins `code` with the role and allow-fanout flag; the join's error text.
+using SignalJoiner = std::function<rt::Awaitable<Result<std::unique_ptr<PeerSignal>>>(
+    std::string code, bool receiver, bool allow_fanout)>;
+
+// The joiner for the hub at `signal_url`.
+SignalJoiner hub_joiner(std::string signal_url);
+
+struct JoinedRoom {
+  std::unique_ptr<PeerSignal> session;
+  std::string room;  // the code the last join used (a sub-room after an assign)
+};
+
+// Joins the room of `code` and waits for the peer (wait: `wait_timeout` or
+// 20 s, restarted by every unrelated event). Follows up to two sub-room
+// assignments; a receiver retries a busy room every 250 ms while time is
+// left. Errors: the join's text, "signal: <hub text>", "signal: too many
+// sub-room reassignments", "signal closed before peer joined", "timed out
+// waiting for peer".
+rt::Awaitable<Result<JoinedRoom>> join_and_await_peer(const SignalJoiner& join, std::string code,
+                                                      RouteOptions opts, bool receiver);
+
+struct DescriptionWaitTimes {
+  std::chrono::milliseconds overall{30'000};
+  std::chrono::milliseconds grace{120};
+};
+
+// Waits for the peer's offer or answer and keeps the latest one that arrives
+// within the grace window. Errors: "https: timed out waiting for the peer's
+// offer", "signal closed before peer offer", "signal: <hub text>", the wire
+// revision mismatch text.
+rt::Awaitable<Result<signal::Offer>> wait_peer_description(PeerSignal& session, DescriptionWaitTimes times = {});
+
+}  // namespace zorva::agent

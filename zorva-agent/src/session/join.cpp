@@ -1,0 +1,108 @@
+#include <zorva/agent/error_code.hpp>
+#include <zorva/agent/signal_session.hpp>
+
+namespace zorva::agent {
+namespace {
+
+class HubSignal final : public PeerSignal {
+ public:
+  explicit HubSignal(signal::SignalClient c) : c_(std::move(c)) {}
+  rt::Awaitable<rt::Recv<signal::SignalEvent>> recv_until(rt::TimePoint deadline) override {
+    return signal::signal_recv_until(c_, deadline);
+  }
+  std::deque<signal::SignalEvent>& held_back() override { return c_.pending(); }
+  signal::SignalClient* client() override { return &c_; }
+
+ private:
+  signal::SignalClient c_;
+};
+
+rt::Awaitable<Result<std::unique_ptr<PeerSignal>>> hub_join(std::string url, std::string code, bool receiver,
+                                                            bool allow_fanout) {
+  auto role = receiver ? signal::SignalRole::Receiver : signal::SignalRole::Sender;
+  auto r = co_await signal::signal_join(std::move(url), std::move(code), role, allow_fanout);
+  if (!r) co_return unexpected(std::move(r).error());
+  co_return std::unique_ptr<PeerSignal>(std::make_unique<HubSignal>(std::move(r).value()));
+}
+
+}  // namespace
+
+SignalJoiner hub_joiner(std::string signal_url) {
+  return [url = std::move(signal_url)](std::string code, bool receiver, bool allow_fanout) {
+    return hub_join(url, std::move(code), receiver, allow_fanout);
+  };
+}
+
+rt::Awaitable<Result<JoinedRoom>> join_and_await_peer(const SignalJoiner& join, std::string code,
+                                                      RouteOptions opts, bool receiver) {
+  using namespace std::chrono;
+  const rt::Duration wait = opts.wait_timeout ? rt::Duration(*opts.wait_timeout) : rt::Duration(seconds(20));
+  const rt::TimePoint start_deadline = rt::SteadyClock::now() + wait;
+  std::string room = code;
+  bool fanout = opts.allow_fanout;
+  int reassignments = 0;
+  for (;;) {
+    auto joined = co_await join(room, receiver, fanout);
+    if (!joined) co_return unexpected(std::move(joined).error());
+    std::unique_ptr<PeerSignal> session = std::move(joined).value();
+    std::string error;
+    bool rejoin = false;
+    rt::TimePoint deadline = rt::SteadyClock::now() + wait;
+    while (error.empty() && !rejoin) {
+      auto ev = co_await session->recv_until(deadline);
+      if (ev.status == rt::RecvStatus::Timeout) {
+        error = "timed out waiting for peer";
+      } else if (ev.status == rt::RecvStatus::Closed) {
+        error = "signal closed before peer joined";
+      } else if (std::holds_alternative<signal::ev::PeerJoined>(*ev.value)) {
+        co_return JoinedRoom{std::move(session), room};
+      } else if (auto* e = std::get_if<signal::ev::Error>(&*ev.value)) {
+        error = "signal: " + e->message;
+      } else if (auto* a = std::get_if<signal::ev::Assign>(&*ev.value); a && !a->room.empty()) {
+        if (++reassignments > 2) {
+          error = "signal: too many sub-room reassignments";
+        } else {
+          room = a->room;
+          fanout = false;
+          rejoin = true;
+        }
+      } else {
+        // Limits, TURN credentials and the like: the full wait starts again.
+        deadline = rt::SteadyClock::now() + wait;
+      }
+    }
+    session.reset();
+    if (rejoin) continue;
+    if (receiver && error.find("already in use") != std::string::npos &&
+        rt::SteadyClock::now() + milliseconds(250) < start_deadline) {
+      co_await rt::sleep_for(milliseconds(250));
+      continue;
+    }
+    co_return fail(error);
+  }
+}
+
+rt::Awaitable<Result<signal::Offer>> wait_peer_description(PeerSignal& session, DescriptionWaitTimes times) {
+  const rt::TimePoint overall = rt::SteadyClock::now() + times.overall;
+  std::optional<signal::Offer> held;
+  for (;;) {
+    rt::TimePoint deadline = held ? rt::SteadyClock::now() + times.grace : overall;
+    auto ev = co_await session.recv_until(deadline);
+    if (ev.status == rt::RecvStatus::Timeout) {
+      if (held) co_return std::move(*held);
+      co_return fail("https: timed out waiting for the peer's offer");
+    }
+    if (ev.status == rt::RecvStatus::Closed || std::holds_alternative<signal::ev::Bye>(*ev.value)) {
+      if (held) co_return std::move(*held);
+      co_return fail("signal closed before peer offer");
+    }
+    if (auto* d = std::get_if<signal::ev::PeerInfo>(&*ev.value)) {
+      if (auto m = wire_rev_mismatch_message(d->info.wire_rev, d->info.wire_min)) co_return fail(*m);
+      held = std::move(d->info);
+    } else if (auto* e = std::get_if<signal::ev::Error>(&*ev.value)) {
+      co_return fail("signal: " + e->message);
+    }
+  }
+}
+
+}  // namespace zorva::agent

@@ -1,0 +1,161 @@
+#include "session_fake_signal.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zorva::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeHub;
+namespace ev = signal::ev;
+
+Result<JoinedRoom> run_join(FakeHub& hub, RouteOptions opts, bool receiver, std::string code = "7-amber-fox") {
+  rt::Runtime rt(1);
+  auto j = hub.joiner();
+  return rt.block_on(join_and_await_peer(j, std::move(code), std::move(opts), receiver));
+}
+
+TEST(JoinTest, PeerJoinedAfterUnrelatedEvents) {
+  FakeHub hub;
+  hub.scripts = {{ev::Candidate{"x"}, ev::Fingerprint{"f"}, ev::PeerJoined{}}};
+  RouteOptions o;
+  o.allow_fanout = true;
+  auto r = run_join(hub, o, false);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->room, "7-amber-fox");
+  ASSERT_EQ(hub.calls.size(), 1u);
+  EXPECT_TRUE(hub.calls[0].fanout);
+  EXPECT_FALSE(hub.calls[0].receiver);
+}
+
+TEST(JoinTest, SubRoomAssignments) {
+  FakeHub hub;
+  hub.scripts = {{ev::Assign{"7-amber-fox~1"}}, {ev::Assign{"7-amber-fox~2"}}, {ev::PeerJoined{}}};
+  RouteOptions o;
+  o.allow_fanout = true;
+  auto r = run_join(hub, o, true);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->room, "7-amber-fox~2");
+  ASSERT_EQ(hub.calls.size(), 3u);
+  EXPECT_EQ(hub.calls[2].code, "7-amber-fox~2");
+  EXPECT_TRUE(hub.calls[0].fanout);
+  EXPECT_FALSE(hub.calls[1].fanout);
+  EXPECT_FALSE(hub.calls[2].fanout);
+
+  FakeHub three;
+  three.scripts = {{ev::Assign{"a"}}, {ev::Assign{"b"}}, {ev::Assign{"c"}}};
+  auto f = run_join(three, {}, false);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().text, "signal: too many sub-room reassignments");
+  EXPECT_EQ(three.calls.size(), 3u);
+}
+
+TEST(JoinTest, Failures) {
+  {
+    FakeHub hub;
+    hub.join_error = "signal dial: connection refused";
+    auto r = run_join(hub, {}, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "signal dial: connection refused");
+    EXPECT_EQ(hub.calls.size(), 1u);
+  }
+  {
+    FakeHub hub;
+    hub.scripts = {{ev::Candidate{"x"}}};
+    auto r = run_join(hub, {}, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "signal closed before peer joined");
+  }
+  {
+    FakeHub hub;
+    hub.keep_open = true;
+    hub.scripts = {{}};
+    RouteOptions o;
+    o.wait_timeout = 100ms;
+    auto r = run_join(hub, o, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "timed out waiting for peer");
+  }
+  {
+    // A sender meeting a busy room fails at once.
+    FakeHub hub;
+    hub.scripts = {{ev::Error{"this code is already in use"}}};
+    auto r = run_join(hub, {}, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "signal: this code is already in use");
+    EXPECT_EQ(hub.calls.size(), 1u);
+  }
+}
+
+TEST(JoinTest, ReceiverRetriesBusyRoomWhileTimeIsLeft) {
+  FakeHub hub;
+  hub.scripts = {{ev::Error{"this code is already in use"}}};
+  RouteOptions o;
+  o.wait_timeout = 900ms;
+  auto r = run_join(hub, o, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "signal: this code is already in use");
+  // Joins at about 0, 250 and 500 ms; at 750 ms less than 250 ms are left.
+  EXPECT_GE(hub.calls.size(), 2u);
+  EXPECT_LE(hub.calls.size(), 4u);
+
+  FakeHub second_try;
+  second_try.scripts = {{ev::Error{"this code is already in use"}}, {ev::PeerJoined{}}};
+  auto ok = run_join(second_try, {}, true);
+  ASSERT_TRUE(ok) << ok.error().text;
+  EXPECT_EQ(second_try.calls.size(), 2u);
+}
+
+signal::Offer offer(std::string token, std::uint32_t rev = 1, std::uint32_t min = 1) {
+  signal::Offer o;
+  o.token = std::move(token);
+  o.wire_rev = rev;
+  o.wire_min = min;
+  return o;
+}
+
+Result<signal::Offer> run_wait(std::vector<signal::SignalEvent> events, bool close,
+                               DescriptionWaitTimes times = {}) {
+  rt::Runtime rt(1);
+  auto ch = std::make_shared<rt::Channel<signal::SignalEvent>>();
+  for (auto& e : events) ch->try_send(std::move(e));
+  if (close) ch->close();
+  testing::FakeSignal s(ch);
+  return rt.block_on(wait_peer_description(s, times));
+}
+
+TEST(DescriptionWaitTest, KeepsTheLatestDescription) {
+  auto r = run_wait({ev::PeerInfo{offer("first")}, ev::Candidate{"c"}, ev::PeerInfo{offer("second", 0, 0)}}, false);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->token, "second");
+  auto bye = run_wait({ev::PeerInfo{offer("only")}, ev::Bye{}}, false);
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(bye->token, "only");
+  auto closed = run_wait({ev::PeerInfo{offer("kept")}}, true);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->token, "kept");
+}
+
+TEST(DescriptionWaitTest, Failures) {
+  auto newer = run_wait({ev::PeerInfo{offer("x", 5, 2)}}, false);
+  ASSERT_FALSE(newer);
+  EXPECT_EQ(newer.error().text.rfind("version mismatch: the other side speaks p2p wire rev 2..5, this build speaks 1..1", 0),
+            0u);
+  auto hub_error = run_wait({ev::PeerInfo{offer("x")}, ev::Error{"room closed"}}, false);
+  ASSERT_FALSE(hub_error);
+  EXPECT_EQ(hub_error.error().text, "signal: room closed");
+  auto closed = run_wait({ev::Candidate{"c"}}, true);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().text, "signal closed before peer offer");
+  auto bye = run_wait({ev::Bye{}}, false);
+  ASSERT_FALSE(bye);
+  EXPECT_EQ(bye.error().text, "signal closed before peer offer");
+  DescriptionWaitTimes quick;
+  quick.overall = 100ms;
+  auto timeout = run_wait({ev::Candidate{"c"}}, false, quick);
+  ASSERT_FALSE(timeout);
+  EXPECT_EQ(timeout.error().text, "https: timed out waiting for the peer's offer");
+}
+
+}  // namespace
+}  // namespace zorva::agent
