@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zorva/test/support.hpp>
+
 #include <string>
 #include <vector>
 
@@ -21,7 +23,21 @@ struct ProgramRun {
 };
 
 // Runs the built program with `args`, collecting both streams apart.
+// The notice of the file credential store, printed once per run on a
+// machine without a Secret Service; not part of what these tests check.
+std::string without_store_notice(std::string text) {
+  const std::string notice = "zorva: no Secret Service on the session bus";
+  if (text.rfind(notice, 0) == 0) {
+    auto nl = text.find('\n');
+    text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
+  }
+  return text;
+}
+
 ProgramRun run_zorva(const std::vector<std::string>& args) {
+  // Every run keeps its state in a configuration root of the test's own.
+  static zorva::test::TempDir config_root;
+  setenv("ZORVA_CONFIG_ROOT", config_root.path().c_str(), 1);
   std::string prog = std::string(ZORVA_BINARY_DIR) + "/bin/zorva";
   std::vector<std::string> words{prog};
   words.insert(words.end(), args.begin(), args.end());
@@ -62,6 +78,7 @@ ProgramRun run_zorva(const std::vector<std::string>& args) {
   int st = 0;
   waitpid(pid, &st, 0);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  r.err = without_store_notice(r.err);
   return r;
 }
 
@@ -84,8 +101,8 @@ TEST(ZorvaProgram, ExitStatusAndStreams) {
       {{"cloud", "portal", "enable", "--bogus", "--help"}, 2, false, "error: unexpected argument '--bogus' found\n"},
       {{"cloud"}, 2, false, "zorva Cloud"},
       {{"cloud", "--quic"}, 2, false, "error: 'zorva cloud' requires a subcommand but one was not provided\n"},
-      {{"send", "a.bin"}, 1, false, "zorva: error: send is not available in this build\n"},
-      {{"--json", "cloud", "portal", "packages"}, 1, false, "zorva: error: cloud is not available in this build\n"},
+      {{"send", "a.bin"}, 1, false, "zorva: error: file transfer is not available in this build\n"},
+      {{"cloud", "portal", "packages"}, 1, false, "zorva: error: cloud is not available in this build\n"},
       {{"send"}, 2, false, "error: the following required arguments were not provided:\n  <FILE>...\n"},
   };
   for (const Case& c : cases) {

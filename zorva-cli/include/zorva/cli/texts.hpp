@@ -22,3 +22,11 @@ inline constexpr const char* kDefaultSpeedPath = "/100MB.bin";
 inline constexpr const char* kNotAvailable = "is not available in this build";
 
 }  // namespace zorva::cli::texts
+
+namespace zorva::cli::texts {
+
+// Answers of the commands whose services are not part of this build.
+inline constexpr const char* kSignInNotAvailable = "sign-in is not available in this build";
+inline constexpr const char* kTransferNotAvailable = "file transfer is not available in this build";
+
+}  // namespace zorva::cli::texts

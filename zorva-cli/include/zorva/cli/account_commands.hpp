@@ -1,0 +1,38 @@
+// The account commands of `zorva` (login, logout, whoami, profile-reset) and
+// the lock tests and reset of a local profile that can no longer be opened.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <zorva/cli/records.hpp>
+#include <zorva/core/result.hpp>
+
+namespace zorva::cli {
+
+// A profile key is held for the active account.
+bool profile_key_held();
+
+// An account is active, no key is held for it, and its seal marker exists.
+bool profile_is_locked();
+
+// Deletes the locked profile's files and folders; returns the removed names
+// in removal order. Leftover ".zvtmp"/".tmp" files are removed silently.
+Result<std::vector<std::string>> reset_local_profile();
+
+// "{user} <{email}>" when an e-mail is stored, not empty and not the user name.
+std::string account_label(const std::string& username, const std::optional<std::string>& email);
+
+// The plan name and its file-size limit from the stored plan text.
+struct PlanInfo {
+  const char* name;
+  const char* max_file_size;
+};
+PlanInfo plan_info(const std::optional<std::string>& plan);
+
+Status run_login(const Login& cmd);
+Status run_logout();
+Status run_whoami();
+Status run_profile_reset(const ProfileReset& cmd);
+
+}  // namespace zorva::cli

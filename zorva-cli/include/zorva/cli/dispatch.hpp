@@ -1,0 +1,52 @@
+// The program's top level: the dispatcher of the parsed command line, the
+// run-wide switches of the transfer commands, and the entry that turns a
+// command's result into output and an exit status.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <zorva/cli/records.hpp>
+#include <zorva/core/app_settings.hpp>
+#include <zorva/core/result.hpp>
+
+namespace zorva::cli {
+
+// What the run-wide block sets before send, batch, recv and tag.
+struct RunSwitches {
+  SecurityProfile security_profile = SecurityProfile::Standard;
+  bool require_verify = false;
+  bool assume_yes = false;
+  bool usage_stats = true;
+  bool connection_diagnostics = true;
+  bool diagnostics_recording = true;
+};
+
+// The switches of one run from the command line and the effective settings.
+RunSwitches run_wide_switches(const Cli& cli, const core::AppSettings& settings);
+
+// The switches in force (defaults until the run-wide block ran).
+RunSwitches current_run_switches();
+
+// The signalling URL a sealed profile is unlocked against: the seal marker's
+// "signal" (trimmed, not empty), else profile.meta.json's "signal" (as
+// stored), else the built-in default.
+std::string profile_unlock_url();
+
+// Runs one parsed command line; success or the error text.
+Status run_cli(const Cli& cli);
+
+// The exit status of a failed run (3 for a version mismatch, 1 otherwise);
+// prints "zorva: error: <text>" and, in JSON mode, the error event.
+int report_failure(const std::string& text);
+
+// The whole program: parse, restore the signed-in account, run on the
+// runtime, report. Returns the exit status.
+int cli_main(const std::vector<std::string>& argv);
+
+// Runs `cli_main` on a thread named "zorva" with an 8 MiB stack; a fault that
+// escapes it gives 101.
+int program_entry(int argc, char** argv);
+
+}  // namespace zorva::cli

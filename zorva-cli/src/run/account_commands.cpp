@@ -1,0 +1,139 @@
+#include <zorva/cli/account_commands.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include <zorva/cli/texts.hpp>
+#include <zorva/core/profile_key.hpp>
+#include <zorva/core/stored_sign_in.hpp>
+#include <zorva/core/user_dirs.hpp>
+
+namespace zorva::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kProfileFiles[] = {"gui_settings.json", "s3_profiles.json", "tag_pins.json",
+                                     "chat_prefs.json",   "cloud_uploads.json", "secrets.json.enc",
+                                     ".sealed",           "profile.meta.json"};
+const char* const kProfileFolders[] = {"s3_multipart", "diagnostics"};
+
+bool ends_with(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+void out(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+void err(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stderr); }
+
+}  // namespace
+
+bool profile_key_held() {
+  // The copy is wiped by its destructor.
+  return core::profile_key().has_value();
+}
+
+bool profile_is_locked() {
+  if (!core::active_account()) return false;
+  if (profile_key_held()) return false;
+  return core::seal_marker_exists();
+}
+
+Result<std::vector<std::string>> reset_local_profile() {
+  if (!profile_is_locked()) return fail("the profile is not locked — nothing to reset");
+  auto dir = ZORVA_TRY(core::user_dir());
+  std::vector<std::string> removed;
+  for (const char* name : kProfileFiles) {
+    fs::path p = dir / name;
+    std::error_code ec;
+    if (fs::remove(p, ec)) {
+      removed.emplace_back(name);
+    } else if (ec && ec != std::errc::no_such_file_or_directory) {
+      return fail("remove " + p.string() + ": " + ec.message());
+    }
+  }
+  for (const char* name : kProfileFolders) {
+    fs::path p = dir / name;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(p, ec))) continue;
+    fs::remove_all(p, ec);
+    if (ec) return fail("remove " + p.string() + ": " + ec.message());
+    removed.emplace_back(name);
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (ends_with(name, ".zvtmp") || ends_with(name, ".tmp")) {
+      std::error_code rm;
+      fs::remove(it->path(), rm);
+    }
+  }
+  return removed;
+}
+
+std::string account_label(const std::string& username, const std::optional<std::string>& email) {
+  if (email && !email->empty() && *email != username) return username + " <" + *email + ">";
+  return username;
+}
+
+PlanInfo plan_info(const std::optional<std::string>& plan) {
+  std::string p;
+  if (plan) {
+    std::string_view s = *plan;
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    for (char c : s) p.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  if (p == "basic") return {"basic", "unlimited"};
+  if (p == "premium") return {"premium", "unlimited"};
+  if (p == "max") return {"max", "unlimited"};
+  return {"free", "500 MB"};
+}
+
+Status run_login(const Login&) { return fail(texts::kSignInNotAvailable); }
+
+Status run_logout() { return fail(texts::kSignInNotAvailable); }
+
+Status run_whoami() {
+  // Without the sign-in client no token can be refreshed.
+  err(std::string("warning: session refresh failed — transfers via the public signaling server will be rejected.\n  ") +
+      texts::kSignInNotAvailable + "\n");
+  auto stored = core::load_stored_sign_in();
+  if (!stored) return fail(stored.error().text);
+  if (!*stored) {
+    out("Not signed in. Run `zorva login`.\n");
+    return {};
+  }
+  const core::Stored& s = **stored;
+  PlanInfo plan = plan_info(s.plan);
+  out(account_label(s.username, s.email) + "\n");
+  out(std::string("plan: ") + plan.name + " (max file size: " + plan.max_file_size + ")\n");
+  return {};
+}
+
+Status run_profile_reset(const ProfileReset& cmd) {
+  if (!profile_is_locked())
+    return fail(
+        "this profile is not locked — nothing to reset.\nIf you want to clear local state anyway, sign out and "
+        "remove the\nprofile directory printed by `zorva config path`.");
+  if (!cmd.confirm) {
+    err("This deletes THIS ACCOUNT'S local state on this machine: settings,\nthe Storages list and their saved "
+        "secrets, zorvatag pins and chat\npreferences. They are encrypted with a key this machine can no\nlonger "
+        "obtain, so they are unrecoverable either way. Nothing stored\non the server is touched.\n\nRe-run with "
+        "--confirm to proceed.\n");
+    return {};
+  }
+  auto removed = ZORVA_TRY(reset_local_profile());
+  if (removed.empty()) {
+    out("Profile was already empty; it will be rebuilt on the next sign-in.\n");
+    return {};
+  }
+  std::string names;
+  for (std::size_t i = 0; i < removed.size(); ++i) names += (i ? ", " : "") + removed[i];
+  out("Removed: " + names + "\n");
+  out("The profile will be rebuilt the next time the key service answers.\n");
+  return {};
+}
+
+}  // namespace zorva::cli

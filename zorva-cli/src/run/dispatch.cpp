@@ -1,0 +1,231 @@
+#include <zorva/cli/dispatch.hpp>
+
+#include <pthread.h>
+#include <csignal>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <zorva/agent/error_code.hpp>
+#include <zorva/cli/account_commands.hpp>
+#include <zorva/cli/command_line.hpp>
+#include <zorva/cli/config_command.hpp>
+#include <zorva/cli/interfaces_command.hpp>
+#include <zorva/cli/json_events.hpp>
+#include <zorva/cli/room_code.hpp>
+#include <zorva/cli/sas_prompt.hpp>
+#include <zorva/cli/texts.hpp>
+#include <zorva/core/account.hpp>
+#include <zorva/core/json.hpp>
+#include <zorva/core/rt.hpp>
+#include <zorva/core/sealed_file.hpp>
+#include <zorva/core/settings_file.hpp>
+#include <zorva/core/user_dirs.hpp>
+
+namespace zorva::cli {
+
+namespace {
+
+std::mutex g_switches_lock;
+RunSwitches g_switches;
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+Status not_available(const Command& c) {
+  return fail(std::string(command_name(c)) + " " + texts::kNotAvailable);
+}
+
+std::optional<std::string> read_text_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Unlocking a sealed profile needs the key service of the tag client, which
+// this build lacks: a sealed profile stays locked, and the run goes on.
+void unlock_profile_if_needed() {
+  if (!core::active_account() || !core::seal_marker_exists() || profile_key_held()) return;
+  std::fprintf(stderr, "zorva: warning: profile stays locked (%s)\n",
+               "the key service is not available in this build");
+}
+
+void apply_run_wide_block(const Cli& cli) {
+  RunSwitches s = run_wide_switches(cli, core::load_settings());
+  std::lock_guard lock(g_switches_lock);
+  g_switches = s;
+}
+
+Status run_send(const Cli& cli, const Send& cmd) {
+  auto code = ZORVA_TRY(send_code(cmd.path_args.code, code_from_env()));
+  (void)code;
+  (void)cli;
+  return fail(texts::kTransferNotAvailable);
+}
+
+Status run_recv(const Recv& cmd) {
+  auto code = ZORVA_TRY(receive_code(cmd.path_args.code, code_from_env(), read_stdin_line));
+  (void)code;
+  return fail(texts::kTransferNotAvailable);
+}
+
+}  // namespace
+
+RunSwitches run_wide_switches(const Cli& cli, const core::AppSettings& settings) {
+  RunSwitches s;
+  if (cli.security_profile) {
+    s.security_profile = *cli.security_profile;
+  } else if (settings.security_profile) {
+    if (auto p = parse_security_profile(*settings.security_profile)) s.security_profile = *p;
+  }
+  s.require_verify = cli.require_verify || settings.enforce_verification.value_or(false);
+  s.assume_yes = cli.assume_yes;
+  s.usage_stats = !(cli.no_usage_stats || settings.share_usage == false);
+  s.connection_diagnostics = !(cli.no_connection_diagnostics || settings.share_diagnostics == false);
+  s.diagnostics_recording = settings.diagnostics_enabled.value_or(true);
+  return s;
+}
+
+RunSwitches current_run_switches() {
+  std::lock_guard lock(g_switches_lock);
+  return g_switches;
+}
+
+std::string profile_unlock_url() {
+  if (auto marker = core::read_seal_marker()) return *marker;
+  if (auto dir = core::user_dir()) {
+    if (auto text = read_text_file(*dir / "profile.meta.json")) {
+      auto v = json::parse(*text);
+      if (v && v->is_object()) {
+        auto it = v->find("signal");
+        if (it != v->end() && it->is_string()) return it->get<std::string>();
+      }
+    }
+  }
+  return std::string(core::kDefaultSignalUrl);
+}
+
+Status run_cli(const Cli& cli) {
+  set_json_mode(cli.json);
+  unlock_profile_if_needed();
+  return std::visit(
+      Overload{
+          [&](const Send& c) -> Status {
+            apply_run_wide_block(cli);
+            return run_send(cli, c);
+          },
+          [&](const Batch&) -> Status {
+            apply_run_wide_block(cli);
+            return fail(texts::kTransferNotAvailable);
+          },
+          [&](const Recv& c) -> Status {
+            apply_run_wide_block(cli);
+            return run_recv(c);
+          },
+          [&](const Code& c) -> Status {
+            run_code_command(c);
+            return {};
+          },
+          [&](const Interfaces&) -> Status {
+            list_interfaces();
+            return {};
+          },
+          [&](const Login& c) -> Status { return run_login(c); },
+          [&](const Logout&) -> Status { return run_logout(); },
+          [&](const Whoami&) -> Status { return run_whoami(); },
+          [&](const ProfileReset& c) -> Status { return run_profile_reset(c); },
+          [&](const Config& c) -> Status { return run_config(c.command); },
+          [&](const auto&) -> Status { return not_available(cli.command); },
+      },
+      cli.command);
+}
+
+int report_failure(const std::string& text) {
+  std::fprintf(stderr, "zorva: error: %s\n", text.c_str());
+  std::fflush(stderr);
+  agent::ErrorCode kind = agent::classify_error(text);
+  emit_json_event(error_event(agent::error_code_name(kind), text, agent::is_transient(kind)));
+  std::fflush(stdout);
+  return kind == agent::ErrorCode::VersionMismatch ? 3 : 1;
+}
+
+int cli_main(const std::vector<std::string>& argv) {
+  auto parsed = parse_cli(argv);
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+    std::FILE* out = exit->to_stdout ? stdout : stderr;
+    std::fputs(exit->text.c_str(), out);
+    std::fflush(out);
+    return exit->code;
+  }
+  const Cli& cli = std::get<Cli>(parsed);
+
+  // The signed-in account decides where every per-account file lives; a
+  // failed read leaves the account as it is.
+  (void)core::restore_signed_in_account();
+
+  Status result;
+  {
+    rt::Runtime runtime;
+    result = runtime.block_on([](const Cli& c) -> rt::Awaitable<Status> {
+      co_return co_await rt::run_blocking([&c] { return run_cli(c); });
+    }(cli));
+  }
+  std::fflush(stdout);
+  if (!result) return report_failure(result.error().text);
+  return 0;
+}
+
+namespace {
+
+struct EntryArgs {
+  std::vector<std::string> argv;
+  int status = 101;
+};
+
+void* entry_thread(void* p) {
+  auto* args = static_cast<EntryArgs*>(p);
+  try {
+    args->status = cli_main(args->argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zorva: fatal: %s\n", e.what());
+    args->status = 101;
+  } catch (...) {
+    std::fprintf(stderr, "zorva: fatal: unknown fault\n");
+    args->status = 101;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int program_entry(int argc, char** argv) {
+  // A peer that goes away must show up as a write error, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  EntryArgs args{std::vector<std::string>(argv, argv + argc)};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, entry_thread, &args);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "spawn the worker thread: %s\n", std::strerror(rc));
+    return 101;
+  }
+  pthread_setname_np(thread, "zorva");
+  pthread_join(thread, nullptr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return args.status;
+}
+
+}  // namespace zorva::cli

@@ -1,0 +1,91 @@
+#include <zorva/cli/sas_prompt.hpp>
+
+#include <cstdio>
+
+#include <zorva/cli/room_code.hpp>
+
+namespace zorva::cli {
+
+std::optional<SecurityProfile> parse_security_profile(std::string_view text) {
+  if (text == "simple") return SecurityProfile::Simple;
+  if (text == "standard") return SecurityProfile::Standard;
+  if (text == "paranoid") return SecurityProfile::Paranoid;
+  return std::nullopt;
+}
+
+bool verification_required(const SasPosture& posture, bool peer_requires_verification) {
+  if (posture.require_verify || posture.profile == SecurityProfile::Paranoid) return true;
+  return posture.profile == SecurityProfile::Standard && peer_requires_verification;
+}
+
+std::string sas_prompt_text(const SasQuestion& q, const std::optional<std::string>& peer_tag, bool first_contact) {
+  std::string t = "\n";
+  t += "  ┌─ Verify the security code ──────────────────────────────\n";
+  t += "  │  Security code (SAS):  " + q.sas + "\n";
+  t += std::string("  │  You are ") + (q.receiving ? "receiving" : "sending") + (q.relayed ? " (via a relay)" : "") +
+       ".\n";
+  if (peer_tag) t += "  │  Peer: @" + *peer_tag + "\n";
+  if (peer_tag && first_contact) {
+    t += "  │  You have never verified @" + *peer_tag + " before. Confirming pins\n";
+    t += "  │  their identity key, so later transfers with them verify\n";
+    t += "  │  silently — and a CHANGED key will stop the transfer.\n";
+  }
+  t += "  │  Compare this code with the other person OUT OF BAND\n";
+  t += "  │  (a call or message). It must be IDENTICAL on both sides.\n";
+  t += "  │  If the codes differ, someone is relaying your transfer\n";
+  t += "  │  (man-in-the-middle) — answer 'n'.\n";
+  t += "  └─────────────────────────────────────────────────────────\n";
+  t += "  Do the codes match? [y/N] ";
+  return t;
+}
+
+bool sas_answer_accepts(std::string_view answer) {
+  std::string a = trim_text(answer);
+  for (char& c : a)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return a == "y" || a == "yes";
+}
+
+namespace {
+std::string required_line(const std::string& sas, const char* reason) {
+  return "[sas] " + sas + " — verification is REQUIRED for this session (" + reason +
+         "); --yes does not apply. Compare the code with the other side out of band and answer.\n";
+}
+}  // namespace
+
+SasDecision decide_sas(const SasPosture& posture, const SasQuestion& q) {
+  SasDecision d;
+  if (posture.profile == SecurityProfile::Paranoid || posture.require_verify) {
+    if (posture.assume_yes)
+      d.preface = required_line(q.sas, q.peer_requires_verification
+                                           ? "the peer requires verification"
+                                           : "this side's security profile requires verification");
+    return d;
+  }
+  if (posture.assume_yes && !q.peer_requires_verification) {
+    d.kind = SasDecision::Kind::AutoConfirm;
+    d.preface = "[sas] " + q.sas + " auto-confirmed (--yes)\n";
+    return d;
+  }
+  if (posture.assume_yes) d.preface = required_line(q.sas, "the peer requires verification");
+  return d;
+}
+
+bool confirm_sas_blocking(const SasPosture& posture, const SasQuestion& q,
+                          std::optional<std::string> (*read_answer)()) {
+  SasDecision d = decide_sas(posture, q);
+  std::fputs(d.preface.c_str(), stderr);
+  if (d.kind == SasDecision::Kind::AutoConfirm) {
+    std::fflush(stderr);
+    return true;
+  }
+  std::fputs(sas_prompt_text(q).c_str(), stderr);
+  std::fflush(stderr);
+  std::optional<std::string> answer = read_answer();
+  bool ok = sas_answer_accepts(answer.value_or(""));
+  std::fputs(ok ? kSasConfirmed : kSasRefused, stderr);
+  std::fflush(stderr);
+  return ok;
+}
+
+}  // namespace zorva::cli

@@ -1,0 +1,194 @@
+// Pure pieces of the program's local state: the interface rows, the lock test
+// and reset of a sealed profile, the run-wide switches, plan names and labels.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <zorva/cli/account_commands.hpp>
+#include <zorva/cli/config_command.hpp>
+#include <zorva/cli/dispatch.hpp>
+#include <zorva/cli/interfaces_command.hpp>
+#include <zorva/cli/room_code.hpp>
+#include <zorva/core/process_state.hpp>
+#include <zorva/core/user_dirs.hpp>
+#include <zorva/test/support.hpp>
+
+namespace zorva::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+IpAddress ip(const char* text) { return *IpAddress::parse(text); }
+
+TEST(Interfaces, UsableVirtualAndOrder) {
+  std::vector<LocalInterface> rows = {
+      make_interface("lo", 1, ip("127.0.0.1")),
+      make_interface("vEthernet (WSL)", 7, ip("169.254.3.4")),
+      make_interface("docker0", 5, ip("172.17.0.1")),
+      make_interface("eth0", 2, ip("fe80::1")),
+      make_interface("eth0", 2, ip("192.0.2.10")),
+      make_interface("wlan0", std::nullopt, ip("2001:db8::5")),
+  };
+  sort_interfaces(rows);
+  EXPECT_EQ(interfaces_table(rows),
+            "INTERFACE                  ADDRESS                                  INDEX\n"
+            "eth0                       192.0.2.10                                   2\n"
+            "wlan0                      2001:db8::5                                  -\n"
+            "docker0                    172.17.0.1                                   5  (virtual — not for bonding)\n"
+            "lo                         127.0.0.1                                    1  (loopback/link-local)\n"
+            "eth0                       fe80::1                                      2  (loopback/link-local)\n"
+            "vEthernet (WSL)            169.254.3.4                                  7  (virtual — not for bonding)\n");
+  EXPECT_FALSE(is_usable_address(ip("::1")));
+  EXPECT_FALSE(is_usable_address(ip("febf::1")));
+  EXPECT_TRUE(is_usable_address(ip("fec0::1")));
+  EXPECT_TRUE(is_usable_address(ip("169.255.0.1")));
+  EXPECT_TRUE(is_virtual_adapter("VMnet8"));
+  EXPECT_FALSE(is_virtual_adapter("enp3s0"));
+}
+
+TEST(RoomCode, MinimumLengthAndTokens) {
+  EXPECT_TRUE(check_room_code(std::string(26, 'x')));
+  auto r = check_room_code(std::string(25, 'x'));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "--code is too short for a public signaling server: have 25 chars, need at least 26");
+  r = check_room_code("t#" + std::string(40, 'x'));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text.rfind("that is a zorvatag rendezvous token", 0), 0u);
+  // A generated send code is never refused and the variable is used as given.
+  auto generated = send_code(std::nullopt, std::nullopt);
+  ASSERT_TRUE(generated);
+  EXPECT_TRUE(check_room_code(*generated));
+  EXPECT_EQ(*send_code(std::nullopt, std::string(" ") + std::string(26, 'Z')), " " + std::string(26, 'Z'));
+  EXPECT_EQ(*receive_code(std::string(26, 'Y'), std::string(26, 'Z'), [] { return std::optional<std::string>(); }),
+            std::string(26, 'Y'));
+}
+
+TEST(RunSwitches, CommandLineAndSettingsCombine) {
+  Cli cli;
+  core::AppSettings s;
+  RunSwitches d = run_wide_switches(cli, s);
+  EXPECT_EQ(d.security_profile, SecurityProfile::Standard);
+  EXPECT_FALSE(d.require_verify);
+  EXPECT_TRUE(d.usage_stats);
+  EXPECT_TRUE(d.connection_diagnostics);
+  EXPECT_TRUE(d.diagnostics_recording);
+
+  s.security_profile = "simple";
+  cli.security_profile = SecurityProfile::Paranoid;
+  EXPECT_EQ(run_wide_switches(cli, s).security_profile, SecurityProfile::Paranoid);
+  cli.security_profile.reset();
+  EXPECT_EQ(run_wide_switches(cli, s).security_profile, SecurityProfile::Simple);
+  s.security_profile = "PARANOID";
+  EXPECT_EQ(run_wide_switches(cli, s).security_profile, SecurityProfile::Standard);
+
+  s.enforce_verification = true;
+  s.share_usage = false;
+  s.share_diagnostics = true;
+  s.diagnostics_enabled = false;
+  d = run_wide_switches(cli, s);
+  EXPECT_TRUE(d.require_verify);
+  EXPECT_FALSE(d.usage_stats);
+  EXPECT_TRUE(d.connection_diagnostics);
+  EXPECT_FALSE(d.diagnostics_recording);
+  cli.no_connection_diagnostics = true;
+  EXPECT_FALSE(run_wide_switches(cli, s).connection_diagnostics);
+}
+
+TEST(AccountText, PlansAndLabels) {
+  EXPECT_STREQ(plan_info(std::string("  Premium ")).name, "premium");
+  EXPECT_STREQ(plan_info(std::string("  Premium ")).max_file_size, "unlimited");
+  EXPECT_STREQ(plan_info(std::string("gold")).name, "free");
+  EXPECT_STREQ(plan_info(std::string("gold")).max_file_size, "500 MB");
+  EXPECT_STREQ(plan_info(std::nullopt).name, "free");
+  EXPECT_EQ(account_label("ann", std::string("ann@x.test")), "ann <ann@x.test>");
+  EXPECT_EQ(account_label("ann", std::string("ann")), "ann");
+  EXPECT_EQ(account_label("ann", std::string("")), "ann");
+  EXPECT_EQ(account_label("ann", std::nullopt), "ann");
+}
+
+class LockedProfile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("ZORVA_CONFIG_ROOT", root_.path().c_str(), 1);
+    core::reset_process_state_for_testing();
+  }
+  void TearDown() override {
+    core::reset_process_state_for_testing();
+    unsetenv("ZORVA_CONFIG_ROOT");
+  }
+  fs::path activate(const char* account) {
+    core::set_active_account(std::string_view(account));
+    return *core::user_dir();
+  }
+  zorva::test::TempDir root_;
+};
+
+TEST_F(LockedProfile, LockTestNeedsAnAccountAndTheMarker) {
+  EXPECT_FALSE(profile_is_locked());
+  zorva::test::write_file(root_.path() / ".sealed", "{}");
+  EXPECT_FALSE(profile_is_locked());  // no account active
+  auto r = reset_local_profile();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "the profile is not locked — nothing to reset");
+  fs::path dir = activate("alice");
+  EXPECT_FALSE(profile_is_locked());  // no marker for alice
+  zorva::test::write_file(dir / ".sealed", "{}");
+  EXPECT_TRUE(profile_is_locked());
+}
+
+TEST_F(LockedProfile, ResetRemovesTheProfileInOrder) {
+  fs::path dir = activate("bob");
+  for (const char* f : {"profile.meta.json", ".sealed", "secrets.json.enc", "gui_settings.json", "a.zvtmp",
+                        "b.tmp", "keep.txt"})
+    zorva::test::write_file(dir / f, "x");
+  fs::create_directories(dir / "diagnostics" / "sub");
+  zorva::test::write_file(dir / "diagnostics" / "sub" / "seg", "x");
+  auto r = reset_local_profile();
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(*r, (std::vector<std::string>{"gui_settings.json", "secrets.json.enc", ".sealed", "profile.meta.json",
+                                          "diagnostics"}));
+  EXPECT_FALSE(fs::exists(dir / "a.zvtmp"));
+  EXPECT_FALSE(fs::exists(dir / "b.tmp"));
+  EXPECT_TRUE(fs::exists(dir / "keep.txt"));
+  // The marker is gone: a second reset refuses.
+  auto again = reset_local_profile();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "the profile is not locked — nothing to reset");
+}
+
+TEST_F(LockedProfile, OnlySecretsAndMarker) {
+  fs::path dir = activate("carol");
+  zorva::test::write_file(dir / ".sealed", "{}");
+  zorva::test::write_file(dir / "secrets.json.enc", "x");
+  auto r = reset_local_profile();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (std::vector<std::string>{"secrets.json.enc", ".sealed"}));
+}
+
+TEST_F(LockedProfile, UnlockUrlChoice) {
+  fs::path dir = activate("dave");
+  EXPECT_EQ(profile_unlock_url(), "ws://127.0.0.1:8080/ws");
+  zorva::test::write_file(dir / "profile.meta.json", R"({"signal":" wss://meta.test/ws ","v":1})");
+  EXPECT_EQ(profile_unlock_url(), " wss://meta.test/ws ");
+  zorva::test::write_file(dir / ".sealed", R"({"signal":"  "})");
+  EXPECT_EQ(profile_unlock_url(), " wss://meta.test/ws ");
+  zorva::test::write_file(dir / ".sealed", R"({"signal":" wss://sealed.test/ws "})");
+  EXPECT_EQ(profile_unlock_url(), "wss://sealed.test/ws");
+}
+
+TEST(ConfigValues, FormattingAndListSplitting) {
+  EXPECT_EQ(format_setting_value(json::Value("a\tb\u202e")), "a\\u{9}b\\u{202e}");
+  EXPECT_EQ(format_setting_value(json::Value::array({"x", "y"})), "x,y");
+  EXPECT_EQ(format_setting_value(json::Value(2.5)), "2.5");
+  const ConfigKey* list = *lookup_setting_key("s3_ifaces");
+  EXPECT_EQ(*setting_value_from_text(*list, ""), json::Value::array());
+  const ConfigKey* number = *lookup_setting_key("bandwidth_mbps");
+  EXPECT_TRUE(setting_value_from_text(*number, "inf")->is_null());
+  EXPECT_FALSE(setting_value_from_text(*number, " 1"));
+  EXPECT_FALSE(setting_value_from_text(*number, "1e"));
+  EXPECT_EQ(config_keys().size(), 42u);
+}
+
+}  // namespace
+}  // namespace zorva::cli

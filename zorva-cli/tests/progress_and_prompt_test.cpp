@@ -1,0 +1,163 @@
+// The pure pieces of a transfer's terminal output: the progress line and its
+// JSON events, and the security-code prompt and its answers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <zorva/cli/json_events.hpp>
+#include <zorva/cli/progress_meter.hpp>
+#include <zorva/cli/sas_prompt.hpp>
+
+namespace zorva::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SizeText, BinaryUnitsWithOneDecimal) {
+  struct Case {
+    std::uint64_t bytes;
+    const char* text;
+  } cases[] = {{0, "0 B"},           {1023, "1023 B"},          {1024, "1.0 KB"},
+               {1536, "1.5 KB"},     {3145728, "3.0 MB"},       {1073741824, "1.0 GB"},
+               {1099511627776ull, "1.0 TB"}, {1125899906842624ull, "1.0 PB"},
+               {1152921504606846976ull, "1024.0 PB"}};
+  for (const auto& c : cases) EXPECT_EQ(size_text(c.bytes), c.text) << c.bytes;
+}
+
+TEST(EtaText, HoursMinutesSeconds) {
+  EXPECT_EQ(eta_text(3725), "1:02:05");
+  EXPECT_EQ(eta_text(65), "1:05");
+  EXPECT_EQ(eta_text(5), "0:05");
+  EXPECT_EQ(eta_text(5.99), "0:05");
+  EXPECT_EQ(eta_text(std::numeric_limits<double>::infinity()), "—");
+  EXPECT_EQ(eta_text(std::nan("")), "—");
+}
+
+TEST(ProgressLine, PercentSizesRateAndEta) {
+  EXPECT_EQ(format_progress_line("Sending", 1536, 3145728, 0, std::nullopt),
+            "Sending:   0% (1.5 KB / 3.0 MB) · 0 B/s");
+  EXPECT_EQ(format_progress_line("Receiving", 50, 100, 2048.9, 65.0),
+            "Receiving:  50% (50 B / 100 B) · 2.0 KB/s · ETA 1:05");
+  EXPECT_EQ(format_progress_line("x", 5, 0, -3, std::nullopt), "x:   0% (5 B / 0 B) · 0 B/s");
+  // The percentage must not overflow on huge counts.
+  EXPECT_EQ(format_progress_line("x", UINT64_MAX, UINT64_MAX, 0, std::nullopt).substr(0, 8), "x: 100% ");
+}
+
+TEST(ProgressLine, LongFileNamesKeepTheirEnd) {
+  std::string forty = "abcdefghij0123456789ABCDEFGHIJ0123456789";
+  EXPECT_EQ(short_file_name(forty), "…" + forty.substr(9));
+  EXPECT_EQ(short_file_name(forty.substr(0, 32)), forty.substr(0, 32));
+  // Characters, not bytes: 33 two-byte letters keep the last 31 of them.
+  std::string umlauts;
+  for (int i = 0; i < 33; ++i) umlauts += "ä";
+  EXPECT_EQ(short_file_name(umlauts), "…" + umlauts.substr(4));
+  ProgressSample s{1, 0, 100, 50, forty, std::string("network")};
+  EXPECT_EQ(meter_line("Sending", s, 10.0),
+            "Sending:  50% (50 B / 100 B) · 10 B/s · ETA 0:05 · …" + forty.substr(9) + " · network");
+}
+
+TEST(RateSmoother, SmoothsAndNeverGoesNegative) {
+  auto t0 = std::chrono::steady_clock::time_point{};
+  RateSmoother r(t0);
+  EXPECT_DOUBLE_EQ(r.sample(100, t0 + 1s), 100.0);
+  EXPECT_DOUBLE_EQ(r.sample(300, t0 + 2s), 130.0);
+  // A new attempt resets the counter: no progress, not a negative rate.
+  EXPECT_DOUBLE_EQ(r.sample(0, t0 + 3s), 91.0);
+  // No time passed: the sample is skipped.
+  EXPECT_DOUBLE_EQ(r.sample(1000, t0 + 3s), 91.0);
+}
+
+TEST(ProgressEvents, MembersInKeyOrder) {
+  ProgressSample s{10, 4, 4096, 1024, "a.bin", std::nullopt};
+  EXPECT_EQ(event_line(progress_event(s, 512.5, 1500ms + 999us)),
+            "{\"bottleneck\":null,\"bytes\":1024,\"bytesPerSec\":512.5,\"doneChunks\":4,\"elapsedMs\":1500,"
+            "\"event\":\"progress\",\"file\":\"a.bin\",\"totalBytes\":4096,\"totalChunks\":10}");
+  s.bottleneck = "dest-disk";
+  EXPECT_EQ(event_line(progress_event(s, std::numeric_limits<double>::infinity(), 0ms)),
+            "{\"bottleneck\":\"dest-disk\",\"bytes\":1024,\"bytesPerSec\":null,\"doneChunks\":4,\"elapsedMs\":0,"
+            "\"event\":\"progress\",\"file\":\"a.bin\",\"totalBytes\":4096,\"totalChunks\":10}");
+  EXPECT_EQ(event_line(file_event("d/x.txt")), "{\"event\":\"file\",\"name\":\"d/x.txt\"}");
+  EXPECT_EQ(event_line(error_event("Timeout", "read \"x\"\nlate", true)),
+            "{\"event\":\"error\",\"kind\":\"Timeout\",\"message\":\"read \\\"x\\\"\\nlate\",\"transient\":true}");
+}
+
+TEST(StoragePrinter, DrawsOnlyWhenThePercentageMoves) {
+  StorageProgressPrinter p("Uploading");
+  auto now = std::chrono::steady_clock::now() + 1s;
+  EXPECT_TRUE(p.report_line(5, 100, now));
+  EXPECT_FALSE(p.report_line(5, 100, now));
+  EXPECT_TRUE(p.report_line(6, 100, now));
+  EXPECT_TRUE(p.report_line(100, 100, now));
+  EXPECT_TRUE(p.report_line(100, 100, now));
+}
+
+TEST(SasPrompt, AnswersThatConfirm) {
+  for (const char* yes : {"y", "Y", "YES", "yes", "  yes  ", "\tY\n"}) EXPECT_TRUE(sas_answer_accepts(yes)) << yes;
+  for (const char* no : {"ye", "n", "yes please", "", "   ", "yess"}) EXPECT_FALSE(sas_answer_accepts(no)) << no;
+}
+
+TEST(SasPrompt, FramedText) {
+  SasQuestion q{"12345678", "CODE", true, true, false};
+  EXPECT_EQ(sas_prompt_text(q),
+            "\n"
+            "  ┌─ Verify the security code ──────────────────────────────\n"
+            "  │  Security code (SAS):  12345678\n"
+            "  │  You are receiving (via a relay).\n"
+            "  │  Compare this code with the other person OUT OF BAND\n"
+            "  │  (a call or message). It must be IDENTICAL on both sides.\n"
+            "  │  If the codes differ, someone is relaying your transfer\n"
+            "  │  (man-in-the-middle) — answer 'n'.\n"
+            "  └─────────────────────────────────────────────────────────\n"
+            "  Do the codes match? [y/N] ");
+  q.receiving = false;
+  q.relayed = false;
+  std::string t = sas_prompt_text(q, std::string("alice"), true);
+  EXPECT_NE(t.find("  │  You are sending.\n  │  Peer: @alice\n  │  You have never verified @alice before."),
+            std::string::npos);
+}
+
+TEST(SasPrompt, WhenYesApplies) {
+  SasQuestion q{"87654321", "CODE", false, false, false};
+  struct Case {
+    SecurityProfile profile;
+    bool require, peer_requires;
+    SasDecision::Kind kind;
+    const char* preface;
+  } cases[] = {
+      {SecurityProfile::Standard, false, false, SasDecision::Kind::AutoConfirm,
+       "[sas] 87654321 auto-confirmed (--yes)\n"},
+      {SecurityProfile::Simple, false, true, SasDecision::Kind::Prompt,
+       "[sas] 87654321 — verification is REQUIRED for this session (the peer requires verification); --yes does "
+       "not apply. Compare the code with the other side out of band and answer.\n"},
+      {SecurityProfile::Paranoid, false, false, SasDecision::Kind::Prompt,
+       "[sas] 87654321 — verification is REQUIRED for this session (this side's security profile requires "
+       "verification); --yes does not apply. Compare the code with the other side out of band and answer.\n"},
+      {SecurityProfile::Standard, true, true, SasDecision::Kind::Prompt,
+       "[sas] 87654321 — verification is REQUIRED for this session (the peer requires verification); --yes does "
+       "not apply. Compare the code with the other side out of band and answer.\n"},
+  };
+  for (const auto& c : cases) {
+    q.peer_requires_verification = c.peer_requires;
+    SasDecision d = decide_sas({c.profile, c.require, true}, q);
+    EXPECT_EQ(d.kind, c.kind);
+    EXPECT_EQ(d.preface, c.preface);
+  }
+  // Without --yes: always the prompt, with nothing before it.
+  SasDecision d = decide_sas({SecurityProfile::Simple, false, false}, q);
+  EXPECT_EQ(d.kind, SasDecision::Kind::Prompt);
+  EXPECT_EQ(d.preface, "");
+}
+
+TEST(SasPrompt, VerificationNeedAndProfileWords) {
+  EXPECT_FALSE(verification_required({SecurityProfile::Simple, false, false}, true));
+  EXPECT_TRUE(verification_required({SecurityProfile::Standard, false, false}, true));
+  EXPECT_FALSE(verification_required({SecurityProfile::Standard, false, false}, false));
+  EXPECT_TRUE(verification_required({SecurityProfile::Paranoid, false, false}, false));
+  EXPECT_TRUE(verification_required({SecurityProfile::Simple, true, false}, false));
+  EXPECT_EQ(parse_security_profile("paranoid"), SecurityProfile::Paranoid);
+  EXPECT_EQ(parse_security_profile("Paranoid"), std::nullopt);
+  EXPECT_EQ(parse_security_profile(" simple"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zorva::cli
