@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -162,6 +163,40 @@ TEST(HubNet, PairingForwardingAndLeaving) {
   again.join("K7", "sender");
   EXPECT_EQ(again.read(), "{\"type\":\"peerJoined\",\"code\":\"K7\"}");
   EXPECT_EQ(receiver.read(), "{\"type\":\"peerJoined\",\"code\":\"K7\"}");
+}
+
+TEST(HubNet, FramesSentRightBehindTheUpgradeRequest) {
+  SignalServer server({});
+  // One write: the upgrade request and a masked text frame with a join.
+  const std::string join = "{\"type\":\"join\",\"code\":\"" + std::string(129, 'x') + "\",\"role\":\"sender\"}";
+  std::string frame;
+  frame += static_cast<char>(0x81);
+  frame += static_cast<char>(0x80 | 126);
+  frame += static_cast<char>(join.size() >> 8);
+  frame += static_cast<char>(join.size() & 0xff);
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  frame.append(mask, 4);
+  for (std::size_t i = 0; i < join.size(); ++i) frame += static_cast<char>(join[i] ^ mask[i % 4]);
+  const std::string request =
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  asio::io_context ioc;
+  tcp::socket sock(ioc);
+  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  timeval tv{5, 0};
+  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  asio::write(sock, asio::buffer(request + frame));
+  std::string got;
+  char buf[4096];
+  while (got.find("code too long") == std::string::npos) {
+    boost::system::error_code ec;
+    auto n = sock.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    got.append(buf, n);
+  }
+  EXPECT_EQ(got.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << got;
+  EXPECT_NE(got.find("{\"type\":\"error\",\"code\":\"\",\"payload\":{\"message\":\"code too long\"}}"),
+            std::string::npos) << got;
 }
 
 TEST(HubNet, ManyPairsAtOnce) {

@@ -2,6 +2,8 @@
 // one strand (the loop, a reader feeding it and the writer draining the
 // outgoing queue). The protocol itself is HubConnection's.
 #include <atomic>
+#include <sstream>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +13,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <zorva/server/hub_texts.hpp>
@@ -203,7 +206,18 @@ asio::awaitable<void> ws_session(Http1UpgradeSlot::Connection conn, std::shared_
   c->ws.set_option(timeouts(kAcceptTimeout));
   WsConn* raw_conn = c.get();  // the stream lives inside the connection
   c->ws.control_callback([raw_conn](websocket::frame_type, beast::string_view) { raw_conn->touch(); });
-  auto [aec] = co_await c->ws.async_accept(conn.request, asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code aec;
+  if (conn.buffer.size() == 0) {
+    std::tie(aec) = co_await c->ws.async_accept(conn.request, asio::as_tuple(asio::use_awaitable));
+  } else {
+    // Bytes the client sent right behind its request (frames it did not
+    // wait to send) belong to the WebSocket: hand the stream the request
+    // text followed by them.
+    std::ostringstream head;
+    head << conn.request;
+    std::string raw = head.str() + beast::buffers_to_string(conn.buffer.data());
+    std::tie(aec) = co_await c->ws.async_accept(asio::buffer(raw), asio::as_tuple(asio::use_awaitable));
+  }
   if (aec) co_return;
   c->touch();
   c->ws.set_option(timeouts(hub->settings.close_wait));
