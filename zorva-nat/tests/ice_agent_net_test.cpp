@@ -5,6 +5,10 @@
 
 #include <zorva/core/rt.hpp>
 #include <zorva/nat/ice_agent.hpp>
+#include <zorva/nat/packet_socket.hpp>
+#include <zorva/transport/quic_config.hpp>
+#include <zorva/transport/quic_endpoint.hpp>
+#include <zorva/transport/tls_identity.hpp>
 #include <zorva/test/support.hpp>
 
 using namespace zorva::nat;
@@ -222,4 +226,61 @@ TEST(IceAgentNet, RelayOnlyAgentsSelectARelayedPairThroughCoturn) {
     co_await a.agent->close();
     co_await b.agent->close();
   }());
+}
+
+TEST(IceAgentNet, QuicRunsOverTheSelectedPathThroughThePacketSocket) {
+  rt::Runtime rt(2);
+  auto id_a = *zorva::transport::self_signed_cert();
+  auto id_b = *zorva::transport::self_signed_cert();
+  std::vector<std::uint8_t> got;
+  const auto text = zorva::test::random_bytes(1000000);
+  const std::vector<std::uint8_t> payload(text.begin(), text.end());
+  rt.block_on([&]() -> rt::Awaitable<void> {
+    std::vector<rt::Task> tasks;
+    auto a = co_await make_peer(loopback_settings());
+    auto b = co_await make_peer(loopback_settings());
+    auto conn = co_await connect_pair(a, b, tasks);
+    if (!conn.a || !conn.b) co_return;
+    auto ex = co_await asio::this_coro::executor;
+    auto server = zorva::transport::quic_endpoint_over(
+        rt.context(), PacketSocket::create(ex, ice_connection_link(conn.b)),
+        *zorva::transport::quic_server_config(id_b, id_a.fingerprint));
+    auto client = zorva::transport::quic_endpoint_over(
+        rt.context(), PacketSocket::create(ex, ice_connection_link(conn.a)), nullptr);
+    auto accepted = std::make_shared<rt::OneShot<bool>>();
+    tasks.push_back(rt::spawn(ex, [](std::shared_ptr<zorva::transport::QuicEndpoint> server,
+                                     std::vector<std::uint8_t>& got,
+                                     std::shared_ptr<rt::OneShot<bool>> done) -> rt::Awaitable<void> {
+      auto c = co_await server->accept();
+      if (c) {
+        auto s = co_await (*c)->accept_uni();
+        std::vector<std::uint8_t> buf(65536);
+        while (s) {
+          auto n = co_await (*s)->read(buf);
+          if (!n || *n == 0) break;
+          got.insert(got.end(), buf.begin(), buf.begin() + *n);
+        }
+      }
+      done->set(true);
+    }(server, got, accepted)));
+    auto c = co_await client->connect(zorva::nat::dummy_peer_addr(),
+                                      *zorva::transport::quic_client_config(id_a, id_b.fingerprint));
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().text);
+    if (c) {
+      auto s = co_await (*c)->open_uni();
+      if (s) {
+        std::size_t off = 0;
+        while (off < payload.size()) {
+          auto n = co_await (*s)->write(std::span(payload).subspan(off));
+          if (!n) break;
+          off += *n;
+        }
+        (void)co_await (*s)->finish();
+      }
+      co_await accepted->wait();
+    }
+    client->close();
+    server->close();
+  }());
+  EXPECT_EQ(got, payload);
 }

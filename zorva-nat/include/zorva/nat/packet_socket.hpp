@@ -1,0 +1,96 @@
+// Datagram links and the socket adapter that runs QUIC over one.
+//
+// A `DatagramLink` carries whole datagrams to the one peer: the ICE agent's
+// connection on the selected pair, or the hub's WebSocket relay link.
+// `PacketSocket` makes any link look like a connected UDP socket to the QUIC
+// endpoint (transport::DatagramSocket): every datagram the endpoint sends goes
+// to the link whatever its destination, every datagram received comes from
+// `dummy_peer_addr()` (198.18.0.1:9). Two pump tasks move datagrams between
+// the link and two queues; the inbound queue is capped in bytes so that a
+// flooding peer cannot grow memory without bound (excess datagrams are
+// dropped, as a full socket buffer would).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <zorva/core/result.hpp>
+#include <zorva/core/rt.hpp>
+#include <zorva/transport/datagram_socket.hpp>
+
+namespace zorva::nat {
+
+class IceConnection;
+
+// Error codes of link failures (zorva::Error::code).
+inline constexpr int kIoOther = 0;
+inline constexpr int kIoBrokenPipe = 32;  // EPIPE
+
+class DatagramLink {
+ public:
+  virtual ~DatagramLink() = default;
+  // The next datagram, cut to `buf`; the number of bytes copied.
+  virtual boost::asio::awaitable<Result<std::size_t>> recv(std::span<std::uint8_t> buf) = 0;
+  // Hands one datagram to the link; the number of bytes taken.
+  virtual boost::asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> data) = 0;
+};
+
+// The link over the ICE agent's established connection; the agent's errors
+// come back with their text and kIoOther.
+std::shared_ptr<DatagramLink> ice_connection_link(std::shared_ptr<IceConnection> conn);
+
+// 198.18.0.1:9
+transport::SocketAddress dummy_peer_addr();
+
+// Whether a peer address is worth dialing or handing to the ICE agent: not
+// unspecified, broadcast, link-local or multicast (IPv4-mapped, NAT64 and
+// IPv4-compatible IPv6 forms judged by their IPv4 address).
+bool is_dialable_addr(const transport::SocketAddress& addr);
+
+class PacketSocket final : public transport::DatagramSocket {
+ public:
+  static constexpr std::size_t kDefaultInboundCap = 16u << 20;
+  // Starts the two pumps on `executor`.
+  static std::unique_ptr<PacketSocket> create(boost::asio::any_io_executor executor,
+                                              std::shared_ptr<DatagramLink> link,
+                                              std::size_t inbound_cap_bytes = kDefaultInboundCap);
+  // Aborts both pumps (they drop their link references).
+  ~PacketSocket() override;
+
+  // 127.0.0.1:0
+  transport::SocketAddress local_address() const override;
+  // Queues the datagrams for the link; Failed once the outbound pump ended
+  // ("link closed").
+  transport::SendStatus try_send(const transport::SocketAddress& to,
+                                 std::span<const std::uint8_t> data, std::size_t segment) override;
+  boost::asio::awaitable<void> wait_writable() override;
+  // One datagram per call, from dummy_peer_addr(); fails with "link closed"
+  // once the inbound pump ended and the queue is drained.
+  boost::asio::awaitable<Result<std::size_t>> receive(std::span<transport::RecvDatagram> out) override;
+  void close() override;
+
+  // True once the inbound side has ended; shared so that a watchdog can
+  // follow it after the socket has moved into its endpoint.
+  std::shared_ptr<rt::Watch<bool>> closed_flag() const { return closed_; }
+  // Completes once the flag is true.
+  boost::asio::awaitable<void> closed();
+
+  // "PacketSocket(local=127.0.0.1:0, remote=198.18.0.1:9)"
+  std::string debug_text() const;
+
+  struct Shared;
+
+ private:
+  PacketSocket() = default;
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<rt::Watch<bool>> closed_;
+  rt::Task outbound_pump_, inbound_pump_;
+  std::vector<std::uint8_t> held_;
+};
+
+}  // namespace zorva::nat

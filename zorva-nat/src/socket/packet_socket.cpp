@@ -1,0 +1,190 @@
+#include <zorva/nat/ice_agent.hpp>
+#include <zorva/nat/packet_socket.hpp>
+#include <zorva/nat/texts.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace zorva::nat {
+
+namespace asio = boost::asio;
+
+namespace {
+
+class IceConnectionLink final : public DatagramLink {
+ public:
+  explicit IceConnectionLink(std::shared_ptr<IceConnection> c) : conn_(std::move(c)) {}
+  asio::awaitable<Result<std::size_t>> recv(std::span<std::uint8_t> buf) override {
+    auto r = co_await conn_->recv(buf);
+    if (!r) co_return fail(r.error().text, kIoOther);
+    co_return *r;
+  }
+  asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> data) override {
+    auto r = co_await conn_->send(data);
+    if (!r) co_return fail(r.error().text, kIoOther);
+    co_return *r;
+  }
+
+ private:
+  std::shared_ptr<IceConnection> conn_;
+};
+
+bool v4_dialable(std::uint32_t a) {
+  if (a == 0 || a == 0xFFFFFFFFu) return false;
+  if ((a & 0xFFFF0000u) == 0xA9FE0000u) return false;  // 169.254.0.0/16
+  if ((a >> 28) == 0xE) return false;                   // 224.0.0.0/4
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<DatagramLink> ice_connection_link(std::shared_ptr<IceConnection> conn) {
+  return std::make_shared<IceConnectionLink>(std::move(conn));
+}
+
+transport::SocketAddress dummy_peer_addr() { return *transport::SocketAddress::parse("198.18.0.1", 9); }
+
+bool is_dialable_addr(const transport::SocketAddress& addr) {
+  if (addr.family() == AF_INET) {
+    auto* s = reinterpret_cast<const sockaddr_in*>(&addr.storage);
+    return v4_dialable(ntohl(s->sin_addr.s_addr));
+  }
+  if (addr.family() != AF_INET6) return false;
+  auto* s = reinterpret_cast<const sockaddr_in6*>(&addr.storage);
+  const std::uint8_t* b = s->sin6_addr.s6_addr;
+  const auto last32 = [&] {
+    return (std::uint32_t(b[12]) << 24) | (std::uint32_t(b[13]) << 16) |
+           (std::uint32_t(b[14]) << 8) | b[15];
+  };
+  const auto zero = [&](int from, int to) {
+    for (int i = from; i < to; ++i)
+      if (b[i] != 0) return false;
+    return true;
+  };
+  if (zero(0, 10) && b[10] == 0xFF && b[11] == 0xFF) return v4_dialable(last32());
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B && zero(4, 12))
+    return v4_dialable(last32());
+  if (zero(0, 12)) {
+    const std::uint32_t v = last32();
+    if (v == 0) return false;  // ::
+    if (v == 1) return true;   // ::1
+    return v4_dialable(v);
+  }
+  if (b[0] == 0xFF) return false;
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;
+  return true;
+}
+
+struct PacketSocket::Shared {
+  rt::Channel<std::vector<std::uint8_t>> to_link;
+  rt::Channel<std::vector<std::uint8_t>> from_link;
+  std::atomic<std::size_t> inbound_bytes{0};
+  std::size_t inbound_cap = kDefaultInboundCap;
+  std::atomic<bool> outbound_ended{false};
+};
+
+namespace {
+
+asio::awaitable<void> outbound_pump(std::shared_ptr<PacketSocket::Shared> sh,
+                                    std::shared_ptr<DatagramLink> link) {
+  for (;;) {
+    auto d = co_await sh->to_link.recv();
+    if (!d) break;
+    auto r = co_await link->send(*d);
+    if (!r) break;
+  }
+  sh->outbound_ended = true;
+  sh->to_link.close();
+}
+
+asio::awaitable<void> inbound_pump(std::shared_ptr<PacketSocket::Shared> sh,
+                                   std::shared_ptr<DatagramLink> link,
+                                   std::shared_ptr<rt::Watch<bool>> closed) {
+  struct Finish {
+    std::shared_ptr<PacketSocket::Shared> sh;
+    std::shared_ptr<rt::Watch<bool>> closed;
+    // Also when the pump is aborted: readers must not wait forever.
+    ~Finish() {
+      sh->from_link.close();
+      closed->set(true);
+    }
+  } finish{sh, closed};
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    auto n = co_await link->recv(buf);
+    if (!n) co_return;
+    if (*n == 0) continue;
+    if (sh->inbound_bytes.load() + *n > sh->inbound_cap) continue;  // over the cap: dropped
+    sh->inbound_bytes += *n;
+    if (!sh->from_link.try_send(std::vector<std::uint8_t>(buf.begin(), buf.begin() + *n))) co_return;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<PacketSocket> PacketSocket::create(asio::any_io_executor executor,
+                                                   std::shared_ptr<DatagramLink> link,
+                                                   std::size_t inbound_cap_bytes) {
+  std::unique_ptr<PacketSocket> s(new PacketSocket());
+  s->shared_ = std::make_shared<Shared>();
+  s->shared_->inbound_cap = inbound_cap_bytes;
+  s->closed_ = std::make_shared<rt::Watch<bool>>(false);
+  s->outbound_pump_ = rt::spawn(executor, outbound_pump(s->shared_, link));
+  s->inbound_pump_ = rt::spawn(executor, inbound_pump(s->shared_, link, s->closed_));
+  return s;
+}
+
+PacketSocket::~PacketSocket() { close(); }
+
+transport::SocketAddress PacketSocket::local_address() const {
+  return *transport::SocketAddress::parse("127.0.0.1", 0);
+}
+
+transport::SendStatus PacketSocket::try_send(const transport::SocketAddress&,
+                                             std::span<const std::uint8_t> data,
+                                             std::size_t segment) {
+  if (shared_->outbound_ended) return transport::SendStatus::Failed;
+  if (segment == 0 || segment >= data.size()) segment = data.size();
+  if (data.empty()) return transport::SendStatus::Ok;
+  for (std::size_t o = 0; o < data.size(); o += segment) {
+    const std::size_t n = std::min(segment, data.size() - o);
+    if (!shared_->to_link.try_send(std::vector<std::uint8_t>(data.begin() + o, data.begin() + o + n)))
+      return transport::SendStatus::Failed;
+  }
+  return transport::SendStatus::Ok;
+}
+
+asio::awaitable<void> PacketSocket::wait_writable() { co_return; }
+
+asio::awaitable<Result<std::size_t>> PacketSocket::receive(std::span<transport::RecvDatagram> out) {
+  if (out.empty()) co_return std::size_t{0};
+  auto sh = shared_;
+  auto d = co_await sh->from_link.recv();
+  if (!d) co_return fail(std::string(texts::kLinkClosed), kIoBrokenPipe);
+  sh->inbound_bytes -= d->size();
+  held_ = std::move(*d);
+  out[0] = transport::RecvDatagram{held_.data(), held_.size(), 0, dummy_peer_addr()};
+  co_return std::size_t{1};
+}
+
+void PacketSocket::close() {
+  outbound_pump_.cancel();
+  inbound_pump_.cancel();
+  shared_->to_link.close();
+  shared_->outbound_ended = true;
+}
+
+asio::awaitable<void> PacketSocket::closed() {
+  auto c = closed_;
+  co_await c->wait_until([](bool v) { return v; });
+}
+
+std::string PacketSocket::debug_text() const {
+  return "PacketSocket(local=" + local_address().to_string() +
+         ", remote=" + dummy_peer_addr().to_string() + ")";
+}
+
+}  // namespace zorva::nat
