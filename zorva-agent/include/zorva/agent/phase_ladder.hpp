@@ -1,0 +1,70 @@
+// The phase ladder: the peers try UDP/ICE, HTTPS direct, the HTTPS rendezvous
+// relay and the WS relay in the plan's order until one connects. The sender
+// leads (its own timers, each phase announced in its SAS commitment); the
+// receiver follows the announcements, or walks on its own timers when the
+// peer announces nothing. Every attempt is recorded as a rung outcome.
+#pragma once
+
+#include <zorva/agent/peer_link.hpp>
+#include <zorva/agent/route_choice.hpp>
+#include <zorva/agent/signal_session.hpp>
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zorva::agent {
+
+// What the ladder hands a phase: the announcement sent with the phase's SAS
+// commitment, and the peer's commitment when the ladder already has it.
+struct PhaseSlot {
+  std::optional<signal::SasPhase> announce;
+  std::optional<std::array<std::uint8_t, 32>> peer_commit;
+};
+
+// Runs one phase on a joined room. The real runner dispatches to the QUIC
+// and HTTPS phases; tests script it.
+using PhaseRunner = std::function<rt::Awaitable<Result<PeerLink>>(Phase, JoinedRoom&, const RouteOptions&,
+                                                                  const LadderPlan&, PhaseSlot, bool receiver)>;
+
+struct LadderEnv {
+  SignalJoiner join;
+  PhaseRunner run;
+  std::chrono::milliseconds pause{2000};          // between attempts
+  std::chrono::milliseconds announce_wait{45000};  // follower's wait per round
+  // Diagnostic lines (each ends in "\n"); standard error when empty.
+  std::function<void(const std::string&)> log;
+};
+
+struct LadderArgs {
+  std::string code;
+  RouteOptions opts;
+  LadderPlan plan;
+  std::uint8_t first_rung = kNoRung;
+  bool receiver = false;
+};
+
+// The follower's hand-over to its own walk.
+struct PreJoined {
+  JoinedRoom room;
+  std::vector<RungOutcome> rungs;
+  std::array<std::uint8_t, 32> peer_commit{};
+};
+
+// The attempt order: the plan's phases with the first rung moved to the front
+// (never the WS relay), unless `first_rung_env` is exactly "0" after trimming.
+std::vector<Phase> ladder_order(const std::vector<Phase>& phases, std::uint8_t first_rung, const char* first_rung_env);
+
+rt::Awaitable<Result<PeerLink>> run_phase_ladder(const LadderEnv& env, LadderArgs args);
+rt::Awaitable<Result<PeerLink>> walk_ladder(const LadderEnv& env, LadderArgs args, bool leader,
+                                            std::optional<PreJoined> pre);
+// One phase, with the plan's HTTPS budget around phases 1 and 2 ("<display
+// name> timed out" when it passes).
+rt::Awaitable<Result<PeerLink>> run_phase(const LadderEnv& env, Phase phase, JoinedRoom& room,
+                                          const RouteOptions& opts, const LadderPlan& plan, PhaseSlot slot,
+                                          bool receiver);
+
+}  // namespace zorva::agent

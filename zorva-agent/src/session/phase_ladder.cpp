@@ -1,0 +1,205 @@
+#include <zorva/agent/phase_ladder.hpp>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace zorva::agent {
+namespace {
+
+namespace asio = boost::asio;
+
+void emit(const LadderEnv& env, const std::string& line) {
+  if (env.log) {
+    env.log(line);
+    return;
+  }
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string disp(Phase p) { return std::string(phase_display_name(p)); }
+
+std::uint8_t index_of(Phase p) { return static_cast<std::uint8_t>(p); }
+
+rt::Awaitable<Result<PeerLink>> run_runner(const LadderEnv* env, Phase phase, JoinedRoom* room,
+                                           const RouteOptions* opts, const LadderPlan* plan, PhaseSlot slot,
+                                           bool receiver) {
+  co_return co_await env->run(phase, *room, *opts, *plan, std::move(slot), receiver);
+}
+
+constexpr std::size_t kMaxHeldBack = 256;
+
+}  // namespace
+
+std::vector<Phase> ladder_order(const std::vector<Phase>& phases, std::uint8_t first_rung, const char* first_rung_env) {
+  std::vector<Phase> order = phases;
+  if (first_rung >= kNoRung) return order;
+  if (first_rung_env && trim_ws(first_rung_env) == "0") return order;
+  auto k = static_cast<std::size_t>(std::count_if(order.begin(), order.end(), [](Phase p) { return p != Phase::WsRelay; }));
+  auto end = order.begin() + static_cast<std::ptrdiff_t>(std::min(k, order.size()));
+  auto it = std::find(order.begin(), end, static_cast<Phase>(first_rung));
+  if (it != end) std::rotate(order.begin(), it, it + 1);
+  return order;
+}
+
+rt::Awaitable<Result<PeerLink>> run_phase(const LadderEnv& env, Phase phase, JoinedRoom& room,
+                                          const RouteOptions& opts, const LadderPlan& plan, PhaseSlot slot,
+                                          bool receiver) {
+  bool https = phase == Phase::HttpsDirect || phase == Phase::HttpsRelay;
+  if (!https || !plan.https_budget) {
+    co_return co_await run_runner(&env, phase, &room, &opts, &plan, std::move(slot), receiver);
+  }
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(*plan.https_budget);
+  // Both operands bound to names first: temporaries inside a co_await
+  // expression are not safe with this compiler.
+  auto work = run_runner(&env, phase, &room, &opts, &plan, std::move(slot), receiver);
+  auto expiry = timer.async_wait(asio::use_awaitable);
+  auto raced = co_await (std::move(work) || std::move(expiry));
+  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+  co_return fail(disp(phase) + " timed out");
+}
+
+rt::Awaitable<Result<PeerLink>> walk_ladder(const LadderEnv& env, LadderArgs args, bool leader,
+                                            std::optional<PreJoined> pre) {
+  const std::string& label = args.plan.label;
+  std::string last_error = label + ": no fallback path connected";
+  std::vector<Phase> order = args.plan.phases;
+  if (leader && args.first_rung != kNoRung) {
+    order = ladder_order(args.plan.phases, args.first_rung, std::getenv("ZORVA_RECONNECT_FIRST_RUNG"));
+    if (!order.empty() && !args.plan.phases.empty() && order.front() != args.plan.phases.front())
+      emit(env, "[" + label + "] reconnecting: trying " + disp(order.front()) +
+                    " first (the path the last connection was on)\n");
+  }
+  std::vector<RungOutcome> rungs;
+  if (pre) rungs = std::move(pre->rungs);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    Phase phase = order[i];
+    if (i > 0) co_await rt::sleep_for(env.pause);
+    auto started = rt::SteadyClock::now();
+    std::optional<JoinedRoom> room;
+    std::optional<std::array<std::uint8_t, 32>> peer_commit;
+    std::string error;
+    bool joined_error = false;
+    if (i == 0 && pre) {
+      room.emplace(std::move(pre->room));
+      peer_commit = pre->peer_commit;
+    } else {
+      auto j = co_await join_and_await_peer(env.join, args.code, args.opts, args.receiver);
+      if (j) room.emplace(std::move(j).value());
+      else {
+        error = j.error().text;
+        joined_error = true;
+      }
+    }
+    if (room) {
+      PhaseSlot slot;
+      if (leader) slot.announce = signal::SasPhase{std::string(phase_rung_name(phase)), static_cast<std::uint32_t>(i + 1)};
+      slot.peer_commit = peer_commit;
+      auto link = co_await run_phase(env, phase, *room, args.opts, args.plan, std::move(slot), args.receiver);
+      if (link) {
+        push_rung_outcome(rungs, rung_outcome(index_of(phase), started, std::nullopt));
+        PeerLink out = std::move(link).value();
+        out.rungs = std::move(rungs);
+        co_return out;
+      }
+      error = link.error().text;
+    }
+    room.reset();
+    if (classify_error(error) == ErrorCode::VersionMismatch) co_return fail(error);
+    push_rung_outcome(rungs, rung_outcome(index_of(phase), started, error));
+    last_error = error;
+    if (!joined_error) {
+      if (i + 1 < order.size())
+        emit(env, "[" + label + "] " + disp(phase) + " did not connect (" + error + "); trying " + disp(order[i + 1]) +
+                      "…\n");
+      else
+        emit(env, "[" + label + "] " + disp(phase) + " did not connect (" + error + ")\n");
+    }
+  }
+  co_return fail(last_error);
+}
+
+rt::Awaitable<Result<PeerLink>> run_phase_ladder(const LadderEnv& env, LadderArgs args) {
+  if (!args.receiver) co_return co_await walk_ladder(env, std::move(args), true, std::nullopt);
+  const std::string label = args.plan.label;
+  std::string last_error = label + ": the peer never announced which transport phase it was attempting";
+  std::vector<RungOutcome> rungs;
+  const std::size_t rounds = 2 * args.plan.phases.size() + 1;
+  for (std::size_t round = 0; round < rounds; ++round) {
+    auto j = co_await join_and_await_peer(env.join, args.code, args.opts, args.receiver);
+    if (!j) co_return unexpected(std::move(j).error());
+    JoinedRoom room = std::move(j).value();
+
+    // Wait for the leader's commitment; keep what else arrives for the phase.
+    std::optional<signal::ev::SasCommit> commit;
+    std::deque<signal::SignalEvent> kept;
+    auto deadline = rt::SteadyClock::now() + env.announce_wait;
+    while (!commit) {
+      auto ev = co_await room.session->recv_until(deadline);
+      if (ev.status != rt::RecvStatus::Ok) break;
+      if (auto* c = std::get_if<signal::ev::SasCommit>(&*ev.value)) {
+        commit = std::move(*c);
+      } else if (std::holds_alternative<signal::ev::PeerJoined>(*ev.value) ||
+                 std::holds_alternative<signal::ev::Bye>(*ev.value)) {
+        continue;
+      } else if (kept.size() < kMaxHeldBack) {
+        kept.push_back(std::move(*ev.value));
+      }
+    }
+    auto& held = room.session->held_back();
+    for (auto& e : kept) held.push_back(std::move(e));
+
+    if (!commit) {
+      last_error = label + ": timed out waiting for the peer to announce its transport phase";
+      continue;
+    }
+    if (!commit->phase) {
+      emit(env, "[" + label +
+                    "] the peer announces no transport phase (older build, or its transport is forced) — walking the "
+                    "ladder on our own timers\n");
+      PreJoined pre{std::move(room), std::move(rungs), commit->commit};
+      args.first_rung = kNoRung;
+      co_return co_await walk_ladder(env, std::move(args), false, std::move(pre));
+    }
+    auto phase = phase_from_rung_name(commit->phase->phase);
+    if (!phase) {
+      last_error = label + ": the peer is attempting a transport phase this build does not know (" +
+                   commit->phase->phase + ")";
+      emit(env, "[" + label + "] " + last_error + "\n");
+      continue;
+    }
+    const auto& allowed = args.plan.phases;
+    if (std::find(allowed.begin(), allowed.end(), *phase) == allowed.end()) {
+      last_error = label + ": the peer is attempting a transport phase this side is not configured for (" +
+                   commit->phase->phase + ")";
+      emit(env, "[" + label + "] " + last_error + "\n");
+      continue;
+    }
+    auto started = rt::SteadyClock::now();
+    PhaseSlot slot;
+    slot.peer_commit = commit->commit;
+    auto link = co_await run_phase(env, *phase, room, args.opts, args.plan, std::move(slot), true);
+    if (link) {
+      push_rung_outcome(rungs, rung_outcome(index_of(*phase), started, std::nullopt));
+      PeerLink out = std::move(link).value();
+      out.rungs = std::move(rungs);
+      co_return out;
+    }
+    std::string error = link.error().text;
+    if (classify_error(error) == ErrorCode::VersionMismatch) co_return fail(error);
+    push_rung_outcome(rungs, rung_outcome(index_of(*phase), started, error));
+    emit(env, "[" + label + "] " + disp(*phase) + " did not connect (" + error + "); waiting for the peer's next phase…\n");
+    last_error = error;
+    if (*phase == Phase::WsRelay) co_return fail(last_error);
+    room = JoinedRoom{};
+    co_await rt::sleep_for(env.pause);
+  }
+  co_return fail(last_error);
+}
+
+}  // namespace zorva::agent

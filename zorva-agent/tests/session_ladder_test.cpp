@@ -1,0 +1,254 @@
+#include "session_fake_signal.hpp"
+
+#include <zorva/agent/phase_ladder.hpp>
+
+#include <gtest/gtest.h>
+
+namespace zorva::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeHub;
+namespace ev = signal::ev;
+
+struct Attempt {
+  Phase phase;
+  std::optional<signal::SasPhase> announce;
+  std::optional<std::array<std::uint8_t, 32>> peer_commit;
+  std::size_t held_back = 0;
+};
+
+// Scripted phases: each attempt takes the next result; a missing entry fails.
+struct Script {
+  std::vector<Result<PeerLink>> results;
+  std::vector<Attempt> attempts;
+  std::vector<std::string> lines;
+  std::chrono::milliseconds phase_time{0};
+
+  LadderEnv env(FakeHub& hub) {
+    LadderEnv e;
+    e.join = hub.joiner();
+    e.pause = 5ms;
+    e.announce_wait = 200ms;
+    e.log = [this](const std::string& l) { lines.push_back(l); };
+    e.run = [this](Phase p, JoinedRoom& room, const RouteOptions&, const LadderPlan&, PhaseSlot slot,
+                   bool) -> rt::Awaitable<Result<PeerLink>> {
+      attempts.push_back({p, slot.announce, slot.peer_commit, room.session->held_back().size()});
+      if (phase_time.count() > 0) co_await rt::sleep_for(phase_time);
+      std::size_t i = attempts.size() - 1;
+      if (i < results.size()) co_return results[i];
+      co_return fail("connection reset by peer");
+    };
+    return e;
+  }
+};
+
+LadderArgs args(std::vector<Phase> phases, bool receiver, std::uint8_t first = kNoRung) {
+  LadderArgs a;
+  a.code = "5-ladder-code";
+  a.plan.phases = std::move(phases);
+  a.plan.label = "auto";
+  a.first_rung = first;
+  a.receiver = receiver;
+  return a;
+}
+
+Result<PeerLink> run(const LadderEnv& env, LadderArgs a) {
+  rt::Runtime rt(1);
+  return rt.block_on(run_phase_ladder(env, std::move(a)));
+}
+
+const std::vector<Phase> kAll{Phase::Ice, Phase::HttpsDirect, Phase::HttpsRelay, Phase::WsRelay};
+
+TEST(LadderTest, LeaderWalksEveryPhaseAnnouncingEach) {
+  FakeHub hub;
+  hub.scripts = {{ev::PeerJoined{}}};
+  Script s;
+  s.results = {fail("ice: no candidate pair"), fail("HTTPS direct timed out"), fail("https relay refused"),
+               fail("relay: connection closed")};
+  auto r = run(s.env(hub), args(kAll, false));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "relay: connection closed");
+  ASSERT_EQ(s.attempts.size(), 4u);
+  EXPECT_EQ(hub.calls.size(), 4u);  // a fresh join per attempt
+  const char* rungs[] = {"ice", "https", "https-relay", "relay"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(s.attempts[i].announce);
+    EXPECT_EQ(s.attempts[i].announce->phase, rungs[i]);
+    EXPECT_EQ(s.attempts[i].announce->epoch, i + 1);
+  }
+  ASSERT_EQ(s.lines.size(), 4u);
+  EXPECT_EQ(s.lines[0], "[auto] UDP/ICE did not connect (ice: no candidate pair); trying HTTPS direct…\n");
+  EXPECT_EQ(s.lines[3], "[auto] the WS relay did not connect (relay: connection closed)\n");
+}
+
+TEST(LadderTest, SecondAttemptWinsWithTwoOutcomes) {
+  FakeHub hub;
+  hub.scripts = {{ev::PeerJoined{}}};
+  Script s;
+  PeerLink ok;
+  ok.sas = "01234567";
+  s.results = {fail("ICE timed out"), ok};
+  auto r = run(s.env(hub), args(kAll, false));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->sas, "01234567");
+  ASSERT_EQ(r->rungs.size(), 2u);
+  EXPECT_EQ(r->rungs[0].rung, "ice");
+  EXPECT_EQ(r->rungs[0].err, "Timeout");
+  EXPECT_EQ(r->rungs[1].rung, "https");
+  EXPECT_EQ(r->rungs[1].err, "");
+}
+
+TEST(LadderTest, VersionMismatchStopsAtOnceAndJoinErrorsAreRecorded) {
+  FakeHub hub;
+  hub.scripts = {{ev::PeerJoined{}}};
+  Script s;
+  s.results = {fail("version mismatch: the other side speaks p2p wire rev 2..3")};
+  auto r = run(s.env(hub), args(kAll, false));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(s.attempts.size(), 1u);
+
+  FakeHub down;
+  down.join_error = "signal dial: connection refused";
+  Script none;
+  auto d = run(none.env(down), args({Phase::Ice, Phase::HttpsDirect}, false));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().text, "signal dial: connection refused");
+  EXPECT_EQ(down.calls.size(), 2u);
+  EXPECT_TRUE(none.lines.empty());  // join failures print nothing
+
+  Script empty;
+  auto e = run(empty.env(hub), args({}, false));
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().text, "auto: no fallback path connected");
+}
+
+TEST(LadderTest, ReconnectPromotesThePreviousPath) {
+  EXPECT_EQ(ladder_order(kAll, 2, nullptr),
+            (std::vector<Phase>{Phase::HttpsRelay, Phase::Ice, Phase::HttpsDirect, Phase::WsRelay}));
+  EXPECT_EQ(ladder_order(kAll, 2, " 0 "), kAll);
+  EXPECT_EQ(ladder_order(kAll, 2, "00"),
+            (std::vector<Phase>{Phase::HttpsRelay, Phase::Ice, Phase::HttpsDirect, Phase::WsRelay}));
+  EXPECT_EQ(ladder_order(kAll, 3, nullptr), kAll);  // the WS relay is never promoted
+  EXPECT_EQ(ladder_order(kAll, 4, nullptr), kAll);
+  EXPECT_EQ(ladder_order({Phase::HttpsDirect}, 0, nullptr), std::vector<Phase>{Phase::HttpsDirect});
+
+  FakeHub hub;
+  hub.scripts = {{ev::PeerJoined{}}};
+  Script s;
+  PeerLink ok;
+  s.results = {ok};
+  auto r = run(s.env(hub), args(kAll, false, 2));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(s.attempts[0].phase, Phase::HttpsRelay);
+  EXPECT_EQ(s.attempts[0].announce->epoch, 1u);
+  ASSERT_EQ(s.lines.size(), 1u);
+  EXPECT_EQ(s.lines[0], "[auto] reconnecting: trying the HTTPS rendezvous relay first (the path the last connection "
+                        "was on)\n");
+}
+
+std::array<std::uint8_t, 32> commit_bytes(std::uint8_t b) {
+  std::array<std::uint8_t, 32> c{};
+  c.fill(b);
+  return c;
+}
+
+TEST(LadderTest, FollowerRefusesPhasesItIsNotConfiguredFor) {
+  FakeHub hub;
+  hub.keep_open = true;
+  hub.scripts = {{ev::PeerJoined{}, ev::SasCommit{commit_bytes(1), signal::SasPhase{"ice", 1}}}};
+  Script s;
+  auto a = args({Phase::HttpsDirect}, true);
+  auto r = run(s.env(hub), a);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "auto: the peer is attempting a transport phase this side is not configured for (ice)");
+  EXPECT_EQ(hub.calls.size(), 3u);  // 2 * 1 + 1 rounds
+  EXPECT_TRUE(s.attempts.empty());
+
+  FakeHub odd;
+  odd.keep_open = true;
+  odd.scripts = {{ev::PeerJoined{}, ev::SasCommit{commit_bytes(1), signal::SasPhase{"carrier-pigeon", 1}}}};
+  Script t;
+  auto u = run(t.env(odd), args({Phase::HttpsDirect}, true));
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().text, "auto: the peer is attempting a transport phase this build does not know (carrier-pigeon)");
+  EXPECT_EQ(t.lines[0], "[auto] auto: the peer is attempting a transport phase this build does not know "
+                        "(carrier-pigeon)\n");
+
+  FakeHub silent;
+  silent.keep_open = true;
+  silent.scripts = {{ev::PeerJoined{}}};
+  Script v;
+  auto w = run(v.env(silent), args({Phase::HttpsDirect}, true));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text, "auto: timed out waiting for the peer to announce its transport phase");
+}
+
+TEST(LadderTest, FollowerRunsTheAnnouncedPhaseWithHeldBackEvents) {
+  FakeHub hub;
+  hub.keep_open = true;
+  hub.scripts = {{ev::PeerJoined{}, ev::Candidate{"a"}, ev::Bye{}, ev::PeerInfo{},
+                  ev::SasCommit{commit_bytes(7), signal::SasPhase{"https", 2}}}};
+  Script s;
+  PeerLink ok;
+  s.results = {ok};
+  auto r = run(s.env(hub), args(kAll, true));
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_EQ(s.attempts.size(), 1u);
+  EXPECT_EQ(s.attempts[0].phase, Phase::HttpsDirect);
+  EXPECT_FALSE(s.attempts[0].announce);
+  EXPECT_EQ(s.attempts[0].peer_commit, commit_bytes(7));
+  EXPECT_EQ(s.attempts[0].held_back, 2u);  // the candidate and the description; bye dropped
+  ASSERT_EQ(r->rungs.size(), 1u);
+  EXPECT_EQ(r->rungs[0].rung, "https");
+}
+
+TEST(LadderTest, FollowerWalksItselfWhenThePeerAnnouncesNothing) {
+  FakeHub hub;
+  hub.keep_open = true;
+  hub.scripts = {{ev::PeerJoined{}, ev::SasCommit{commit_bytes(3), std::nullopt}}};
+  Script s;
+  PeerLink ok;
+  s.results = {fail("ice: no pair"), ok};
+  auto r = run(s.env(hub), args({Phase::Ice, Phase::HttpsDirect}, true));
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_EQ(s.attempts.size(), 2u);
+  EXPECT_EQ(s.attempts[0].phase, Phase::Ice);
+  EXPECT_EQ(s.attempts[0].peer_commit, commit_bytes(3));  // on the session it already had
+  EXPECT_FALSE(s.attempts[0].announce);
+  EXPECT_FALSE(s.attempts[1].peer_commit);
+  EXPECT_EQ(hub.calls.size(), 2u);
+  EXPECT_EQ(s.lines[0], "[auto] the peer announces no transport phase (older build, or its transport is forced) — "
+                        "walking the ladder on our own timers\n");
+  EXPECT_EQ(r->rungs.size(), 2u);
+}
+
+TEST(LadderTest, FollowerStopsAfterTheWsRelayFails) {
+  FakeHub hub;
+  hub.keep_open = true;
+  hub.scripts = {{ev::PeerJoined{}, ev::SasCommit{commit_bytes(1), signal::SasPhase{"relay", 4}}}};
+  Script s;
+  auto r = run(s.env(hub), args(kAll, true));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "connection reset by peer");
+  EXPECT_EQ(s.attempts.size(), 1u);
+  EXPECT_EQ(s.lines[0], "[auto] the WS relay did not connect (connection reset by peer); waiting for the peer's next "
+                        "phase…\n");
+}
+
+TEST(LadderTest, HttpsBudgetLimitsHttpsPhases) {
+  FakeHub hub;
+  hub.scripts = {{ev::PeerJoined{}}};
+  Script s;
+  PeerLink ok;
+  s.results = {ok};
+  s.phase_time = 5s;
+  auto a = args({Phase::HttpsDirect}, false);
+  a.plan.https_budget = 50ms;
+  auto r = run(s.env(hub), a);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "HTTPS direct timed out");
+}
+
+}  // namespace
+}  // namespace zorva::agent
