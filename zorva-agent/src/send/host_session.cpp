@@ -121,6 +121,7 @@ rt::Awaitable<Status> run_batch(Session& s, const signal::Select& sel) {
     }
     SendFileArgs f;
     f.conn = a.conn;
+    f.datagrams = a.datagrams;
     f.manifest = ready->manifest;
     f.source = ready->source;
     f.transfer_id = s.transfer_id;

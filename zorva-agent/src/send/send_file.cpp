@@ -1,6 +1,7 @@
 #include "send/file_send_state.hpp"
 
 #include <zorva/agent/control_replies.hpp>
+#include <zorva/agent/fec_datagrams.hpp>
 #include <zorva/signal/texts.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -93,6 +94,40 @@ rt::Awaitable<void> resume_wait_heartbeat() {
   }
 }
 
+// The FEC pump's view of this file: datagrams out, control frames in from
+// the session's control channel.
+class FecPumpIo final : public FecSendIo {
+ public:
+  FecPumpIo(std::shared_ptr<DatagramLink> link, std::shared_ptr<TransferProgress> progress, const Nonce& nonce,
+            std::shared_ptr<ControlChannel> control, const FileManifest& m)
+      : link_(std::move(link)), progress_(std::move(progress)), nonce_(nonce), control_(std::move(control)), m_(m) {}
+  rt::Awaitable<Status> send_batch(std::uint64_t chunk_index, const FecPacketBatch& batch,
+                                   std::uint64_t drop_every) override {
+    return send_fec_datagrams(*link_, progress_.get(), nonce_, chunk_index, batch, drop_every);
+  }
+  rt::Awaitable<Result<FecControlFrame>> read_frame() override {
+    for (;;) {
+      auto ev = co_await control_->recv();
+      if (!ev) co_return fail("control stream closed");
+      auto* fr = std::get_if<Result<transport::Frame>>(&*ev);
+      if (!fr) continue;
+      if (!*fr) co_return unexpected((*fr).error());
+      co_return FecControlFrame{(*fr)->kind, std::string((*fr)->body.begin(), (*fr)->body.end())};
+    }
+  }
+  void on_chunk_sent(std::uint64_t index, std::uint64_t length) override {
+    (void)index;
+    progress_->add_done(1, static_cast<std::int64_t>(length));
+  }
+
+ private:
+  std::shared_ptr<DatagramLink> link_;
+  std::shared_ptr<TransferProgress> progress_;
+  Nonce nonce_;
+  std::shared_ptr<ControlChannel> control_;
+  FileManifest m_;
+};
+
 }  // namespace
 
 rt::Task spawn_control_reader(rt::Executor ex, std::unique_ptr<transport::PeerRecv> recv,
@@ -134,9 +169,9 @@ rt::Awaitable<Status> send_file(SendFileArgs a) {
   }
   const bool cv = a.cv && m.chunk_size >= 1024 && is_pow2(m.chunk_size) && m.chunk_count >= 2 &&
                   m.chunk_count <= 4'194'304;
-  // Datagram mode needs a datagram link with a known maximum datagram size;
-  // the peer link interface offers none yet, so files go over lanes.
-  const bool fec = false;
+  const bool fec = nonce && a.fec && m.chunk_size <= 4'194'304 && a.datagrams &&
+                   fec_sender_may_use(true, true, static_cast<std::uint64_t>(m.chunk_size),
+                                      a.datagrams->max_datagram_size());
   const Codec codec = fec ? Codec::None : a.codec;
   const bool cv_layer = !fec && cv && a.file_cvs && a.file_cvs->size() == static_cast<std::size_t>(m.chunk_count) &&
                         m.chunk_count <= 524'287;
@@ -208,6 +243,18 @@ rt::Awaitable<Status> send_file(SendFileArgs a) {
   progress.done_chunks += static_cast<std::uint64_t>(m.chunk_count) - missing.size();
   progress.done_bytes += static_cast<std::uint64_t>(m.size - missing_bytes);
   progress.resumed_bytes += static_cast<std::uint64_t>(m.size - missing_bytes);
+
+  if (fec) {
+    FecPumpIo io(a.datagrams, a.progress, *nonce, a.control, m);
+    FecSendPumpArgs pa;
+    pa.source = std::make_shared<FileFecSource>(a.source);
+    pa.queue.assign(missing.begin(), missing.end());
+    pa.workers = static_cast<unsigned>(std::clamp<std::uint64_t>(a.streams_per_subflow, 1, 4));
+    pa.repair_count =
+        fec_repair_count(static_cast<std::uint64_t>(m.chunk_size), fec_overhead_percent(std::getenv("ZORVA_FEC_OVERHEAD")));
+    pa.drop_every = fec_drop_every(std::getenv("ZORVA_TEST_FEC_DROP_EVERY"));
+    co_return co_await fec_send_pump(io, std::move(pa));
+  }
 
   auto st = std::make_shared<FileSendState>();
   st->serial = serial;

@@ -13,8 +13,11 @@
 
 namespace zorva::agent {
 
+class DatagramLink;
+
 struct HostSessionArgs {
   std::shared_ptr<transport::PeerConn> conn;
+  std::shared_ptr<DatagramLink> datagrams;  // the link's QUIC datagrams, if any
   std::shared_ptr<HostedFiles> hosted;
   std::shared_ptr<TransferProgress> progress;
   std::uint8_t codec_preference = 0;  // 0 none, 1 zstd, 2 lz4

@@ -55,8 +55,12 @@ class LinkStats {
   std::vector<LinkStat> v;
 };
 
+class DatagramLink;
+
 struct SendFileArgs {
   std::shared_ptr<transport::PeerConn> conn;
+  // The link's QUIC datagrams, when it has them (datagram mode needs them).
+  std::shared_ptr<DatagramLink> datagrams;
   FileManifest manifest;
   std::shared_ptr<const FileSource> source;
   std::string transfer_id;

@@ -1,0 +1,34 @@
+#include <zorva/agent/fec_datagrams.hpp>
+#include <zorva/agent/transfer_progress.hpp>
+
+namespace zorva::agent {
+
+rt::Awaitable<Status> send_fec_datagrams(DatagramLink& link, TransferProgress* progress, const FecNonce& nonce,
+                                         std::uint64_t chunk_index, const FecPacketBatch& batch,
+                                         std::uint64_t drop_every) {
+  // Built first, then charged once: the bandwidth limit covers what the
+  // chunk would cost even when the test switch discards some of it.
+  auto datagrams = fec_batch_datagrams(nonce, chunk_index, batch, 0);
+  std::uint64_t total = 0;
+  for (const auto& d : datagrams) total += d.size();
+  if (progress) co_await progress->throttle(total);
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    if (drop_every != 0 && (i + 1) % drop_every == 0) continue;
+    auto sent = co_await link.send_datagram(datagrams[i]);
+    if (!sent) co_return fail("fec send: " + sent.error().text);
+    if (progress) progress->net_bytes += datagrams[i].size();
+  }
+  co_return Status{};
+}
+
+FileFecSource::FileFecSource(std::shared_ptr<const FileSource> src) : src_(std::move(src)) {
+  geometry_.size = src_->chunks.size;
+  geometry_.chunk_size = src_->chunks.chunk_size;
+  geometry_.chunk_count = src_->chunks.chunk_count;
+}
+
+Result<std::size_t> FileFecSource::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  return src_->chunks.file->read_at(out, offset);
+}
+
+}  // namespace zorva::agent
