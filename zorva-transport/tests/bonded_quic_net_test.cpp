@@ -49,6 +49,24 @@ struct Bond {
   std::vector<std::shared_ptr<zt::QuicConnection>> dial, listen;
   std::shared_ptr<zt::BondedQuicConn> dialer, listener;
 
+  // Drops both bonded objects and waits until the listener's accept tasks
+  // have let go of their connections (their cancellation runs on the
+  // runtime, which must not be torn down before).
+  asio::awaitable<void> teardown() {
+    dialer.reset();
+    listener.reset();
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    auto busy = [&] {
+      for (auto& c : listen)
+        if (c.use_count() > 1) return true;
+      return false;
+    };
+    for (int i = 0; i < 500 && busy(); ++i) {
+      t.expires_after(std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }
+
   asio::awaitable<void> setup(zorva::rt::Runtime& rt, int n) {
     auto fd = zt::bind_udp_dual_stack(0);
     server = *zt::quic_endpoint_on(rt.context(), std::move(*fd),
@@ -194,6 +212,7 @@ TEST(BondedQuic, PlacesStreamsAndSurvivesALostSubflow) {
     auto extra = co_await b.client_eps[0]->connect(to, ccfg);
     EXPECT_TRUE(extra.has_value());
     auto extra_l = co_await b.server->accept();
+    if (extra_l) b.listen.push_back(*extra_l);
     b.dialer->add_subflow(*extra, b.client_eps[0], "replacement");
     b.listener->add_subflow(*extra_l, b.server, "");
     EXPECT_EQ(b.dialer->subflow_count(), 4u);
@@ -214,6 +233,7 @@ TEST(BondedQuic, PlacesStreamsAndSurvivesALostSubflow) {
     EXPECT_TRUE(late.has_value());
     auto late_l = co_await b.server->accept();
     EXPECT_TRUE(late_l.has_value());
+    if (late_l) b.listen.push_back(*late_l);
     b.listener->add_subflow(*late_l, b.server, "");
     EXPECT_EQ(b.listener->subflow_count(), 4u);
     co_await (*late)->closed();
@@ -222,6 +242,7 @@ TEST(BondedQuic, PlacesStreamsAndSurvivesALostSubflow) {
     auto after = co_await b.listener->accept_bi();
     EXPECT_FALSE(after.has_value());
     if (!after) EXPECT_EQ(after.error().text, "all bonded QUIC subflows closed");
+    co_await b.teardown();
   }());
 }
 
@@ -263,6 +284,7 @@ TEST(BondedQuic, RoleErrorsAndEarlyControlLoss) {
     auto second = co_await b.listener->accept_bi();
     EXPECT_FALSE(second.has_value());
     if (!second) EXPECT_EQ(second.error().text, "all bonded QUIC subflows closed");
+    co_await b.teardown();
   }());
 }
 
@@ -293,5 +315,6 @@ TEST(BondedQuic, DestroyingTheListenerCancelsItsTasksWithoutClosing) {
     std::string text;
     if (r) text = co_await read_text(*r->recv);
     EXPECT_EQ(text, "still here");
+    co_await b.teardown();
   }());
 }

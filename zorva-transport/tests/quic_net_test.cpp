@@ -353,7 +353,7 @@ TEST(QuicStreams, OpensBeyondTheLimitCompleteAsStreamsCloseInIdOrder) {
   auto to = *zt::SocketAddress::parse("127.0.0.1", p.port);
   constexpr int kStreams = 40;
   std::vector<std::int64_t> accepted_ids;
-  Done finished(rt);
+  Done finished(rt), server_done(rt);
   run(rt, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto server = [&]() -> asio::awaitable<void> {
@@ -375,7 +375,10 @@ TEST(QuicStreams, OpensBeyondTheLimitCompleteAsStreamsCloseInIdOrder) {
       }
       co_await (*c)->closed();
     };
-    asio::co_spawn(ex, server(), asio::detached);
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      co_await server();
+      server_done.signal();
+    }, asio::detached);
     auto c = co_await p.client->connect(to, client_cfg(ids));
     if (!c) {
       ADD_FAILURE() << c.error().text;
@@ -405,6 +408,7 @@ TEST(QuicStreams, OpensBeyondTheLimitCompleteAsStreamsCloseInIdOrder) {
     EXPECT_EQ(opened.load(), kStreams);
     EXPECT_EQ(done.load(), kStreams);
     conn->close(0, {});
+    co_await server_done.wait();  // the server task lets go of its connection
   }());
   ASSERT_EQ(accepted_ids.size(), static_cast<std::size_t>(kStreams));
   for (int i = 0; i < kStreams; ++i) EXPECT_EQ(accepted_ids[i], 4 * i) << i;
@@ -470,6 +474,11 @@ struct MemoryLink {
            zt::SocketAddress peer, std::shared_ptr<Closed> closed)
         : in_(std::move(in)), out_(std::move(out)), self_(self), peer_(peer),
           closed_(std::move(closed)) {}
+    // The address later datagrams seem to come from (a NAT rebinding).
+    void rebind_peer(zt::SocketAddress a) {
+      std::lock_guard lk(in_->m);
+      peer_ = a;
+    }
     zt::SocketAddress local_address() const override { return self_; }
     zt::SendStatus try_send(const zt::SocketAddress&, std::span<const std::uint8_t> data,
                             std::size_t segment) override {
@@ -536,10 +545,12 @@ TEST(QuicOverDatagramSocket, RunsOverAnInMemoryLink) {
   auto sock_a = std::make_unique<MemoryLink::Socket>(b_to_a, a_to_b, addr_a, addr_b, closed);
   auto sock_b = std::make_unique<MemoryLink::Socket>(a_to_b, b_to_a, addr_b, addr_a, closed);
   auto* raw_a = sock_a.get();
+  auto* raw_b = sock_b.get();
   auto server = zt::quic_endpoint_over(rt.context(), std::move(sock_b),
                                        *zt::quic_server_config(ids.server, ids.client.fingerprint));
   auto client = zt::quic_endpoint_over(rt.context(), std::move(sock_a), nullptr);
-  zt::Bytes got;
+  zt::Bytes got, got2;
+  std::string moved_to;
   Done done(rt);
   const auto payload = pattern(500'000, 9);
   run(rt, [&]() -> asio::awaitable<void> {
@@ -549,6 +560,13 @@ TEST(QuicOverDatagramSocket, RunsOverAnInMemoryLink) {
         EXPECT_EQ((*c)->remote_address().to_string(), "10.0.0.1:1000");
         auto s = co_await (*c)->accept_uni();
         if (s) got = co_await read_all(**s);
+        // The client's address changes under the connection: the server
+        // validates the new path and follows it.
+        raw_b->rebind_peer(*zt::SocketAddress::parse("10.0.0.9", 1900));
+        done.signal();
+        auto s2 = co_await (*c)->accept_uni();
+        if (s2) got2 = co_await read_all(**s2);
+        moved_to = (*c)->remote_address().to_string();
       }
       done.signal();
     }, asio::detached);
@@ -561,9 +579,16 @@ TEST(QuicOverDatagramSocket, RunsOverAnInMemoryLink) {
     if (!s) co_return;
     EXPECT_TRUE((co_await zt::write_all(**s, payload)).has_value());
     EXPECT_TRUE((co_await (*s)->finish()).has_value());
-    co_await done.wait();
+    co_await done.wait(1);
+    auto s2 = co_await (*c)->open_uni();
+    if (!s2) co_return;
+    EXPECT_TRUE((co_await zt::write_all(**s2, payload)).has_value());
+    EXPECT_TRUE((co_await (*s2)->finish()).has_value());
+    co_await done.wait(2);
   }());
   EXPECT_EQ(got, payload);
+  EXPECT_EQ(got2, payload);
+  EXPECT_EQ(moved_to, "10.0.0.9:1900");
   EXPECT_GT(raw_a->sent_, 0);
   server->close();
   client->close();

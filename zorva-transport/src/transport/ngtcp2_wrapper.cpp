@@ -145,7 +145,7 @@ struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
   std::unique_ptr<TlsSession> tls;
   ngtcp2_crypto_conn_ref ref{};
   bool server = false;
-  SocketAddress remote;  // in the socket's family
+  SocketAddress remote;  // in the socket's family; follows ngtcp2's path
   ngtcp2_path_storage ps{};
   QuicTransportSettings settings;
   std::unique_ptr<Bbr3Gate> gate;
@@ -753,12 +753,25 @@ void QuicEndpointImpl::conn_write(QuicConnState& c, ngtcp2_tstamp ts) {
       c.ready.pop_front();
     }
     std::size_t n = static_cast<std::size_t>(nwrite);
+    // ngtcp2 chose the packet's path: after a peer address change (NAT
+    // rebinding, migration) it sends to the new address, and one batch
+    // goes to one address.
+    bool new_path = false;
+    if (c.ps.path.remote.addrlen != c.remote.len ||
+        std::memcmp(c.ps.path.remote.addr, c.remote.sa(), c.remote.len) != 0) {
+      new_path = true;
+    }
     // Batch rule: equal-sized packets; a shorter one ends the batch, a
     // larger one (a path-MTU probe) starts a new one.
-    if (nseg > 0 && n > seg) {
+    if (nseg > 0 && (n > seg || new_path)) {
       std::size_t at = off;
       flush();
       std::memmove(buf, buf + at, n);
+    }
+    if (new_path) {
+      c.remote = SocketAddress{};
+      std::memcpy(&c.remote.storage, c.ps.path.remote.addr, c.ps.path.remote.addrlen);
+      c.remote.len = c.ps.path.remote.addrlen;
     }
     if (nseg == 0) seg = n;
     off += n;
@@ -1367,7 +1380,10 @@ std::size_t QuicConnection::max_datagram_size() const {
   return limit > 64 ? limit - 64 : 0;
 }
 
-SocketAddress QuicConnection::remote_address() const { return detail::unmapped(st_->remote); }
+SocketAddress QuicConnection::remote_address() const {
+  std::lock_guard lk(st_->ep->mu);
+  return detail::unmapped(st_->remote);
+}
 
 bool QuicConnection::is_server() const { return st_->server; }
 
