@@ -396,6 +396,27 @@ TEST(SignalJoin, SilentHubIsLeftAfterTheIdleTimeout) {
   EXPECT_TRUE(client_closed);
 }
 
+TEST(SignalJoin, MessagesAboveSixtyFourKibEndTheConnection) {
+  ScriptedHub hub([](HubPeer& p) {
+    p.read();  // the join
+    p.send_binary(std::string(65'536, 'a'));
+    p.send_binary(std::string(65'537, 'b'));
+    p.send_text(R"({"type":"bye","code":"L"})");
+    drain(p);
+  });
+  run([&]() -> rt::Awaitable<void> {
+    auto client = co_await signal_join(url("127.0.0.1", hub.port()), "L", SignalRole::Sender, false);
+    if (!client) {
+      ADD_FAILURE() << client.error().text;
+      co_return;
+    }
+    auto events = co_await recv_all(*client);
+    EXPECT_EQ(events.size(), 1u);
+    auto* d = events.empty() ? nullptr : std::get_if<ev::RelayData>(&events[0]);
+    EXPECT_EQ(d ? d->data.size() : 0u, 65'536u);
+  });
+}
+
 TEST(SignalRelay, PacedDataStaysWithinTheBacklog) {
   constexpr int kBlocks = 24;
   constexpr std::size_t kBlock = 65'536;
