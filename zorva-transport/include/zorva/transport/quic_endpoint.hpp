@@ -81,8 +81,6 @@ struct QuicStats {
   std::uint64_t min_rtt_ns = 0;
   std::uint64_t delivery_rate = 0;  // bytes per second
   std::uint64_t max_udp_payload = 0;
-  std::uint64_t packets_sent = 0;
-  std::uint64_t packets_received = 0;
 };
 
 // A shared handle of one established connection. When the last handle

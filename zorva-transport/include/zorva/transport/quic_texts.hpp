@@ -37,7 +37,6 @@ inline constexpr const char* kQuicClosedLocally = "closed";
 inline constexpr const char* kQuicClosedByPeer = "closed by peer: ";
 inline constexpr const char* kQuicAbortedByPeer = "aborted by peer: ";
 inline constexpr const char* kQuicTimedOut = "timed out";
-inline constexpr const char* kQuicReset = "reset by peer";
 inline constexpr const char* kQuicEndpointStopped = "endpoint stopping";
 inline constexpr const char* kQuicStreamReset = "stream reset by peer: code ";
 inline constexpr const char* kQuicStreamStopped = "stream stopped by peer: code ";
