@@ -1,6 +1,8 @@
 // The signalling client's pure parts: which hosts get the bearer token, the
 // trusted-host list from the environment, header values, and the helpers
 // that bound statistics and decode relayed data and commitments.
+#include "client/address_order.hpp"
+
 #include <zorva/core/json.hpp>
 #include <zorva/signal/bearer.hpp>
 #include <zorva/signal/server_state.hpp>
@@ -106,6 +108,20 @@ TEST(BearerPolicy, HeaderValueFromTheSlot) {
     EXPECT_EQ(bearer_header_from_slot(), std::nullopt) << bad;
   }
   set_signal_bearer_token(std::nullopt);
+}
+
+TEST(DialOrder, FamiliesAlternateIpv6First) {
+  auto v6 = [](const std::string& a) { return a.find(':') != std::string::npos; };
+  using L = std::vector<std::string>;
+  struct Case {
+    L in, out;
+  } cases[] = {
+      {{"192.0.2.1", "192.0.2.2", "2001:db8::3"}, {"2001:db8::3", "192.0.2.1", "192.0.2.2"}},
+      {{"::1", "::2", "::3", "10.0.0.1"}, {"::1", "10.0.0.1", "::2", "::3"}},
+      {{"10.0.0.1", "::1", "10.0.0.2", "::2"}, {"::1", "10.0.0.1", "::2", "10.0.0.2"}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(interleave_families(c.in, v6), c.out);
 }
 
 TEST(ServerState, LabelsAndRungOutcomes) {

@@ -8,6 +8,7 @@
 // reader and writer run as runtime tasks (each on a strand of its own), so
 // every stream operation is run as a small coroutine on the connection's
 // strand and awaited from there.
+#include "client/address_order.hpp"
 #include "client/dispatch.hpp"
 
 #include <zorva/core/version.hpp>
@@ -254,17 +255,6 @@ Resolved resolve_host(const std::string& host, std::uint16_t port) {
   return out;
 }
 
-// IPv6 and IPv4 alternate, IPv6 first; each family keeps the resolver's order.
-std::vector<tcp::endpoint> interleave(const std::vector<tcp::endpoint>& eps) {
-  std::vector<tcp::endpoint> v6, v4, out;
-  for (const auto& e : eps) (e.address().is_v6() ? v6 : v4).push_back(e);
-  for (std::size_t i = 0; i < std::max(v6.size(), v4.size()); ++i) {
-    if (i < v6.size()) out.push_back(v6[i]);
-    if (i < v4.size()) out.push_back(v4[i]);
-  }
-  return out;
-}
-
 struct AttemptOut {
   std::optional<tcp::socket> socket;
   std::string error;
@@ -307,7 +297,7 @@ rt::Awaitable<Result<tcp::socket>> dial_tcp(Strand strand, std::string host, std
   auto resolved = co_await std::move(lookup);
   if (!resolved.error.empty())
     co_return fail(std::string(texts::kDialResolve) + host + ": " + resolved.error);
-  auto eps = interleave(resolved.endpoints);
+  auto eps = interleave_families(resolved.endpoints, [](const tcp::endpoint& e) { return e.address().is_v6(); });
   std::string failure = std::string(texts::kDialNoAddress) + host;
   auto results = std::make_shared<AttemptQueue>();
   auto ex = base_executor(co_await asio::this_coro::executor);
