@@ -26,6 +26,7 @@ class Hub {
       port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
   }
   bool ok() const { return port_ != 0; }
+  bool built() const { return proc_.has_value(); }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
   std::string output() const { return proc_ ? proc_->output() : "no zorva_signal program"; }
 
@@ -42,6 +43,7 @@ rt::Awaitable<std::optional<SignalEvent>> next(SignalClient& c) {
 
 TEST(SignalHub, TwoClientsMeetExchangeRelayAndPart) {
   Hub hub;
+  if (!hub.built()) GTEST_SKIP() << "zorva_signal is not part of this build";
   if (!hub.ok()) GTEST_FAIL() << hub.output();
   rt::Runtime rt(2);
   rt.block_on([&]() -> rt::Awaitable<void> {
@@ -92,6 +94,7 @@ TEST(SignalHub, TwoClientsMeetExchangeRelayAndPart) {
 
 TEST(SignalHub, RefusalArrivesAsAnEvent) {
   Hub hub;
+  if (!hub.built()) GTEST_SKIP() << "zorva_signal is not part of this build";
   if (!hub.ok()) GTEST_FAIL() << hub.output();
   rt::Runtime rt(2);
   rt.block_on([&]() -> rt::Awaitable<void> {
