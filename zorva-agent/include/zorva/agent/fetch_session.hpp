@@ -1,0 +1,56 @@
+// The receiver's side of one transfer over an established peer link: accepts
+// the host's control stream, checks its catalog, reports the file list, then
+// asks for one file at a time (a Select naming one index), checks each Hello
+// against the catalog and runs receive_file for it.
+//
+// Runs as one task; its two reader tasks (control stream, catalog streams)
+// are cancelled when it returns. Callbacks run on the runtime's threads.
+#pragma once
+
+#include <zorva/agent/local_sink.hpp>
+#include <zorva/agent/receive_file.hpp>
+#include <zorva/agent/transfer_progress.hpp>
+
+#include <zorva/core/rt.hpp>
+#include <zorva/signal/peer_messages.hpp>
+#include <zorva/transport/peer_conn.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zorva::agent {
+
+// The request list [2^64-1] asks for a peer speed test.
+inline constexpr std::uint64_t kSpeedTestRequest = ~std::uint64_t{0};
+inline constexpr std::int64_t kSpeedTestRequestBytes = 134'217'728;
+inline constexpr std::int64_t kSpeedTestRequestStreams = 8;
+inline constexpr std::uint32_t kPeerProtocolVersion = 1;
+
+using FetchRequests = rt::Channel<std::vector<std::uint64_t>>;
+
+struct FetchSessionArgs {
+  std::shared_ptr<transport::PeerConn> link;
+  std::shared_ptr<Sink> sink;
+  std::function<void(std::vector<signal::FileManifest>)> on_catalog;
+  std::function<void(const std::string&)> on_file_ready;
+  std::shared_ptr<FetchRequests> fetch_requests;  // closing it ends the session ("bye")
+  std::shared_ptr<FileControls> file_controls;
+  std::shared_ptr<TransferProgress> progress;
+  // The account's plan: 0 bytes = no limit.
+  std::string plan_name;
+  std::uint64_t plan_byte_limit = 0;
+  std::chrono::milliseconds public_ip_poll{400};
+};
+
+// Success when the host closes the control stream, a request frame cannot be
+// written, or the caller closes its request channel; otherwise the failure
+// text (for example "bad catalog", "expected Catalog", "protocol version
+// mismatch", "host shipped a file we did not request", "host shipped a file
+// that differs from the one we requested", "peer error: ...", or the text of
+// receive_file).
+rt::Awaitable<Status> fetch_session(FetchSessionArgs args);
+
+}  // namespace zorva::agent

@@ -1,0 +1,36 @@
+// What the receiver accepts of a host's announcements: every file manifest of
+// a catalog, the catalog's empty folders, and each Hello's manifest against
+// the catalog entry that was asked for. Pure functions.
+#pragma once
+
+#include <zorva/signal/peer_messages.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorva::agent {
+
+inline constexpr std::uint64_t kMaxFileSize = 17'592'186'044'416;  // 16 TiB
+inline constexpr std::int64_t kMinManifestChunkSize = 65'536;
+inline constexpr std::int64_t kMaxManifestChunkSize = 67'108'864;
+inline constexpr std::int64_t kMaxManifestChunkCount = 268'435'456;
+inline constexpr std::size_t kMaxCatalogFiles = 4096;
+inline constexpr std::size_t kMaxEmptyDirs = 4096;
+
+// Absent when the manifest passes; "bad_manifest" otherwise (safe name, size
+// at most 16 TiB, chunk size 64 KiB..64 MiB, chunkCount == ceil(size/chunkSize)
+// and at most 2^28, relPath splitting with its last part equal to the name).
+std::optional<std::string> validate_manifest(const signal::FileManifest& m);
+// Absent when at most 4096 entries each split as relative paths; "bad_catalog".
+std::optional<std::string> validate_empty_dirs(const std::vector<std::string>& dirs);
+// Whether a Hello's manifest is the catalog entry asked for (a pending entry
+// only fixes name, relPath and size).
+bool hello_matches_catalog(const signal::FileManifest& hello, const signal::FileManifest& entry);
+
+enum class CatalogCheck { Ok, BadFiles, BadEmptyDirs };
+// File count, then each manifest in order, then the empty folders.
+CatalogCheck check_catalog(const signal::Catalog& c);
+
+}  // namespace zorva::agent

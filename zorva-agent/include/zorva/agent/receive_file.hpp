@@ -1,0 +1,196 @@
+// The per-file receiver: reserves the destination, opens the resume journal
+// and partial file, tells the sender which chunks it holds, lets one chunk
+// reader per data stream verify, write, mark and acknowledge chunks, and ends
+// the file (paused, failed, incomplete, or verified against its root hash and
+// moved to its final name).
+//
+// Threading: everything here runs on the runtime's executors; chunk work
+// (decompress, hash, write, journal) runs on the blocking pool. Shared objects
+// carry their own locks.
+#pragma once
+
+#include <zorva/agent/compress.hpp>
+#include <zorva/agent/local_sink.hpp>
+#include <zorva/agent/resume_journal.hpp>
+#include <zorva/agent/transfer_progress.hpp>
+
+#include <zorva/core/rt.hpp>
+#include <zorva/signal/peer_messages.hpp>
+#include <zorva/transport/frame.hpp>
+#include <zorva/transport/peer_conn.hpp>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace zorva::agent {
+
+// Result text of a paused file.
+inline constexpr std::string_view kPausedSentinel = "__zorva_paused__";
+
+// The sending half of the control stream behind an asynchronous lock. Every
+// frame is written whole under the lock, so frames never interleave.
+class ControlChannel {
+ public:
+  explicit ControlChannel(std::unique_ptr<transport::PeerSend> send) : send_(std::move(send)) {}
+  // Holds the lock while alive.
+  rt::Awaitable<rt::Semaphore::Permit> lock() { return lock_.acquire(); }
+  // Writes one frame; the caller holds the lock.
+  rt::Awaitable<Status> write_locked(std::uint8_t kind, std::string_view body);
+  // Takes the lock for one frame.
+  rt::Awaitable<Status> write(std::uint8_t kind, std::string_view body);
+  // A ProtoError frame {code, message}; its failure is ignored.
+  // The views must stay valid until the call completes.
+  rt::Awaitable<void> send_error(std::string_view code, std::string_view message);
+  rt::Awaitable<void> send_error_locked(std::string_view code, std::string_view message);
+  // Finishes the sending half under the lock (result ignored).
+  rt::Awaitable<void> finish();
+
+ private:
+  rt::Semaphore lock_{1};
+  std::unique_ptr<transport::PeerSend> send_;
+};
+
+// A chunk writer's failure: short code ("bad_frame", "io_error",
+// "hash_mismatch", "test_interrupt") and message.
+struct ChunkFailure {
+  std::string code;
+  std::string message;
+  friend bool operator==(const ChunkFailure&, const ChunkFailure&) = default;
+};
+
+// One chaining value per chunk, recorded as chunks are verified.
+struct CvTable {
+  std::mutex m;
+  std::vector<std::optional<core::Hash>> entries;
+};
+
+// Chunk indices claimed by a writer and not yet finished.
+struct InFlightChunks {
+  std::mutex m;
+  std::set<std::uint64_t> set;
+};
+
+// True when the caller now owns chunk `index` (not done, not in flight); it
+// must erase the index when its processing has ended.
+bool try_claim_chunk(InFlightChunks& in_flight, const ResumeJournal& journal, std::uint64_t index);
+
+// Seconds from ZORVA_CHUNK_TIMEOUT_SECS (trimmed, optional "+"); 90 when
+// unset, invalid or 0.
+std::uint64_t chunk_timeout_secs();
+// ZORVA_TEST_STOP_AFTER_CHUNKS: decimal with optional sign, nothing else; 0
+// otherwise.
+std::int64_t stop_after_chunks_setting();
+
+struct ChunkJob {
+  std::uint64_t index = 0;
+  core::Hash hash{};
+  std::optional<bool> compressed;  // absent: plain record layout
+  Codec codec = Codec::None;
+  std::vector<std::uint8_t> payload;
+  std::uint64_t expected_len = 0;
+  std::shared_ptr<PartialFile> partial;
+  std::shared_ptr<ResumeJournal> journal;
+  std::shared_ptr<CvTable> cv_table;                         // CV mode when present
+  std::shared_ptr<const std::vector<core::Hash>> expected;   // expected CV list, with a table
+};
+
+struct ChunkTimings {
+  std::uint64_t verify_ns = 0;
+  std::uint64_t write_ns = 0;
+};
+
+// Decode, verify, write and mark one chunk. Failures (code, message):
+// ("bad_frame", "decompress chunk {i}: ..."), ("bad_frame", "invalid frame
+// index={i} (bad length)"), ("hash_mismatch", "chunk {i} hash mismatch"),
+// ("io_error", "write chunk {i}: {e}"), ("hash_mismatch", "chunk {i} committed
+// twice with different content"), ("io_error", "journal mark {i}: {e}"). The
+// chunk is left unmarked on every failure. Blocks.
+Expected<ChunkTimings, ChunkFailure> process_chunk(ChunkJob job);
+
+// Per-file objects shared by the receive loop and its chunk readers.
+struct FileReceiveShared {
+  signal::FileManifest manifest;
+  Codec codec = Codec::None;
+  std::shared_ptr<PartialFile> partial;
+  std::shared_ptr<ResumeJournal> journal;
+  std::shared_ptr<CvTable> cv_table;
+  std::shared_ptr<const std::vector<core::Hash>> cv_layer;
+  std::shared_ptr<TransferProgress> progress;
+  std::shared_ptr<ControlChannel> control;
+  InFlightChunks in_flight;
+  std::mutex fatal_m;
+  std::optional<ChunkFailure> fatal_error;  // latest report wins
+  rt::Watch<bool> stop_signal{false};
+  std::int64_t stop_after_chunks = 0;
+  std::chrono::seconds chunk_timeout{90};
+  rt::Watch<std::int64_t> readers_running{0};  // chunk readers not yet ended
+
+  void report(ChunkFailure f);
+  std::optional<ChunkFailure> take_fatal();
+};
+
+// Starts the reader of one data stream (chunk records follow at once).
+rt::Task spawn_chunk_reader(rt::Executor ex, std::unique_ptr<transport::PeerRecv> stream,
+                            std::shared_ptr<FileReceiveShared> file);
+
+// Routes the peer's tagged data streams (16-byte file tag first) to the file
+// that registered the tag; streams whose tag is not registered yet are parked.
+class StreamRouter : public std::enable_shared_from_this<StreamRouter> {
+ public:
+  using StreamQueue = rt::Channel<std::unique_ptr<transport::PeerRecv>>;
+  std::shared_ptr<StreamQueue> register_file_streams(const transport::StreamTag& tag);
+  void unregister_file_streams(const transport::StreamTag& tag);
+  // Reads the tag of one stream and queues or parks it.
+  rt::Awaitable<void> route_incoming_stream(std::unique_ptr<transport::PeerRecv> stream);
+
+ private:
+  std::mutex m_;
+  std::map<transport::StreamTag, std::shared_ptr<StreamQueue>> waiting_;
+  std::map<transport::StreamTag, std::vector<std::unique_ptr<transport::PeerRecv>>> parked_;
+};
+
+// The router and its accept loop; dropping it stops the loop.
+struct RouterGuard {
+  std::shared_ptr<StreamRouter> router;
+  rt::Task accept_loop;
+};
+RouterGuard spawn_stream_router(rt::Executor ex, std::shared_ptr<transport::PeerConn> link);
+
+// A request of the program for the file being received.
+enum class FileControl { Pause };
+using FileControls = rt::Channel<FileControl>;
+
+struct ReceiveFileArgs {
+  std::shared_ptr<transport::PeerConn> link;
+  std::shared_ptr<ControlChannel> control;
+  std::shared_ptr<Sink> sink;
+  signal::FileManifest manifest;
+  std::shared_ptr<TransferProgress> progress;
+  std::shared_ptr<FileControls> file_controls;  // closing it pauses the file
+  std::uint64_t stream_count = 1;               // streams accepted on the direct path
+  std::shared_ptr<const std::vector<core::Hash>> cv_layer;
+  std::shared_ptr<StreamRouter> router;
+  std::optional<transport::StreamTag> file_tag;
+  bool cv = false;
+  Codec codec = Codec::None;
+  // Wait for each data stream on the direct path, and for readers after the
+  // receive phase before they are aborted.
+  std::chrono::seconds accept_timeout{60};
+  std::chrono::seconds join_timeout{5};
+};
+
+// Receives one file. Result: the saved path, or a failure text
+// ("__zorva_paused__" for a pause). See the texts in the implementation's
+// table: "bad_manifest: invalid relative path", "bad_manifest: invalid file
+// name", "resume load: {e}", "create partial: {e}", "send resume: {e}",
+// "{code}: {message}", "incomplete transfer", "sync: {e}", "root hash: {e}",
+// "root hash: reopen partial: {e}", "cv root task: {e}", "finalize: {e}",
+// "send done: {e}", "whole-file root hash mismatch".
+rt::Awaitable<Result<std::string>> receive_file(ReceiveFileArgs args);
+
+}  // namespace zorva::agent

@@ -1,0 +1,67 @@
+#include <zorva/agent/receive_file.hpp>
+
+#include <zorva/core/integrity.hpp>
+
+#include <chrono>
+
+namespace zorva::agent {
+
+namespace {
+std::uint64_t since_ns(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count();
+  return d > 0 ? static_cast<std::uint64_t>(d) : 0;
+}
+}  // namespace
+
+bool try_claim_chunk(InFlightChunks& in_flight, const ResumeJournal& journal, std::uint64_t index) {
+  std::lock_guard lk(in_flight.m);
+  if (journal.chunk_is_done(static_cast<std::int64_t>(index))) return false;
+  return in_flight.set.insert(index).second;
+}
+
+Expected<ChunkTimings, ChunkFailure> process_chunk(ChunkJob job) {
+  using Clock = std::chrono::steady_clock;
+  const auto t0 = Clock::now();
+  const std::string idx = std::to_string(job.index);
+  std::vector<std::uint8_t> plain;
+  if (job.compressed.value_or(false)) {
+    if (job.codec == Codec::None)
+      return unexpected(ChunkFailure{"bad_frame", "decompress chunk " + idx + ": decompress: codec is None"});
+    auto out = decompress_raw(job.codec, job.payload, static_cast<std::size_t>(job.expected_len));
+    if (!out) return unexpected(ChunkFailure{"bad_frame", "decompress chunk " + idx + ": " + out.error().text});
+    if (out->size() != job.expected_len)
+      return unexpected(ChunkFailure{"bad_frame", "decompress chunk " + idx + ": decompress: got " +
+                                                      std::to_string(out->size()) + " bytes, expected " +
+                                                      std::to_string(job.expected_len)});
+    plain = std::move(*out);
+  } else {
+    plain = std::move(job.payload);
+  }
+  if (plain.size() != job.expected_len)
+    return unexpected(ChunkFailure{"bad_frame", "invalid frame index=" + idx + " (bad length)"});
+  const std::uint64_t chunk_size = static_cast<std::uint64_t>(job.partial->manifest.chunk_size);
+  const std::uint64_t offset = job.index * chunk_size;
+  const core::Hash expected =
+      job.cv_table && job.expected && job.index < job.expected->size() ? (*job.expected)[job.index] : job.hash;
+  const bool ok = job.cv_table ? core::verify_chunk_cv(plain, offset, expected)
+                               : core::hash_equal(core::blake3_hash(plain), job.hash);
+  if (!ok) return unexpected(ChunkFailure{"hash_mismatch", "chunk " + idx + " hash mismatch"});
+  const auto t1 = Clock::now();
+  if (auto w = write_all_at(*job.partial->file, plain, offset); !w)
+    return unexpected(ChunkFailure{"io_error", "write chunk " + idx + ": " + w.error().text});
+  if (job.cv_table) {
+    std::lock_guard lk(job.cv_table->m);
+    if (job.index < job.cv_table->entries.size()) {
+      auto& entry = job.cv_table->entries[job.index];
+      if (entry && !core::hash_equal(*entry, expected))
+        return unexpected(ChunkFailure{"hash_mismatch", "chunk " + idx + " committed twice with different content"});
+      entry = expected;
+    }
+  }
+  if (auto mk = job.journal->mark_chunk_done(static_cast<std::int64_t>(job.index)); !mk)
+    return unexpected(ChunkFailure{"io_error", "journal mark " + idx + ": " + mk.error().text});
+  const auto t2 = Clock::now();
+  return ChunkTimings{since_ns(t0, t1), since_ns(t1, t2)};
+}
+
+}  // namespace zorva::agent

@@ -1,0 +1,306 @@
+#include <zorva/agent/receive_file.hpp>
+
+#include <zorva/signal/peer_messages.hpp>
+
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+namespace zorva::agent {
+
+namespace {
+
+using transport::Bytes;
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+// Milliseconds since a process-wide start at which the last write rate went
+// out in an Ack; shared by every reader so at most one Ack per 300 ms has one.
+std::atomic<std::uint64_t> g_last_rate_ms{0};
+const std::chrono::steady_clock::time_point g_start = std::chrono::steady_clock::now();
+
+std::optional<std::int64_t> due_write_rate(const TransferProgress& p) {
+  const std::uint64_t ns = p.write_ns.load();
+  const std::uint64_t bytes = p.recv_bytes.load();
+  if (ns <= 50'000'000 || bytes <= 8'388'608) return std::nullopt;
+  const double rate = static_cast<double>(bytes) / (static_cast<double>(ns) / 1e9);
+  const auto now_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_start).count());
+  std::uint64_t last = g_last_rate_ms.load();
+  if ((now_ms > last ? now_ms - last : 0) < 300) return std::nullopt;
+  if (!g_last_rate_ms.compare_exchange_strong(last, now_ms)) return std::nullopt;
+  if (std::isnan(rate)) return 0;
+  if (rate >= static_cast<double>(std::numeric_limits<std::int64_t>::max()))
+    return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(rate);
+}
+
+struct Record {
+  std::uint64_t index = 0;
+  core::Hash hash{};
+  std::optional<bool> compressed;
+  Bytes payload;
+};
+
+// Reads records into `out` until the stream ends or fails; owns the stream.
+rt::Awaitable<void> record_pump(std::unique_ptr<transport::PeerRecv> stream, bool flagged, std::uint64_t max_len,
+                                std::shared_ptr<rt::Channel<Record>> out) {
+  for (;;) {
+    Record rec;
+    if (flagged) {
+      auto r = co_await transport::read_chunk_record_flagged(*stream, max_len);
+      if (!r) break;
+      rec = Record{r->offset, r->hash, r->compressed, std::move(r->payload)};
+    } else {
+      auto r = co_await transport::read_chunk_record(*stream, max_len);
+      if (!r) break;
+      rec = Record{r->offset, r->hash, std::nullopt, std::move(r->payload)};
+    }
+    if (!co_await out->send(std::move(rec))) co_return;
+  }
+  out->close();
+}
+
+// Counts a reader as running from its start until its frame is gone (also
+// when it is cancelled before it first ran).
+class ReaderSlot {
+ public:
+  explicit ReaderSlot(std::shared_ptr<FileReceiveShared> f) : f_(std::move(f)) {
+    f_->readers_running.modify([](std::int64_t& n) { ++n; });
+  }
+  ReaderSlot(ReaderSlot&& o) noexcept : f_(std::move(o.f_)) {}
+  ReaderSlot& operator=(ReaderSlot&&) = delete;
+  ~ReaderSlot() {
+    if (f_) f_->readers_running.modify([](std::int64_t& n) { --n; });
+  }
+
+ private:
+  std::shared_ptr<FileReceiveShared> f_;
+};
+
+rt::Awaitable<void> read_chunk_stream(std::unique_ptr<transport::PeerRecv> stream,
+                                      std::shared_ptr<FileReceiveShared> f, ReaderSlot slot) {
+  (void)slot;
+  const auto& m = f->manifest;
+  const auto chunk_size = static_cast<std::uint64_t>(m.chunk_size);
+  const auto chunk_count = static_cast<std::uint64_t>(std::max<std::int64_t>(m.chunk_count, 0));
+  auto records = std::make_shared<rt::Channel<Record>>(1);
+  auto ex = co_await rt::asio::this_coro::executor;
+  rt::Task pump = rt::spawn(ex, record_pump(std::move(stream), f->codec != Codec::None, chunk_size, records));
+  struct Closer {
+    std::shared_ptr<rt::Channel<Record>> ch;
+    ~Closer() { ch->close(); }
+  } closer{records};
+  for (;;) {
+    auto got = co_await records->recv_for(f->chunk_timeout);
+    if (got.status == rt::RecvStatus::Closed) co_return;
+    if (got.status == rt::RecvStatus::Timeout) {
+      std::fprintf(stderr, "[recv] data stream stalled (no frame for %llus); dropping subflow\n",
+                   static_cast<unsigned long long>(f->chunk_timeout.count()));
+      co_return;
+    }
+    Record rec = std::move(*got.value);
+    if (static_cast<std::int64_t>(rec.index) < 0 || rec.index >= chunk_count) {
+      f->report({"bad_frame", "invalid frame index=" + std::to_string(rec.index)});
+      co_return;
+    }
+    std::int64_t high_water = 0;
+    if (!try_claim_chunk(f->in_flight, *f->journal, rec.index)) {
+      high_water = static_cast<std::int64_t>(f->journal->done_count());
+    } else {
+      const std::uint64_t len = rec.index == chunk_count - 1 ? static_cast<std::uint64_t>(m.size) - rec.index * chunk_size
+                                                             : chunk_size;
+      ChunkJob job{rec.index, rec.hash, rec.compressed, f->codec, std::move(rec.payload), len,
+                   f->partial,  f->journal, f->cv_table,  f->cv_layer};
+      auto work = [job = std::move(job)]() mutable { return process_chunk(std::move(job)); };
+      std::optional<Expected<ChunkTimings, ChunkFailure>> answer;
+      std::string join_error;
+      try {
+        answer.emplace(co_await rt::run_blocking(std::move(work)));
+      } catch (const std::exception& e) {
+        join_error = e.what();
+      }
+      {
+        std::lock_guard lk(f->in_flight.m);
+        f->in_flight.set.erase(rec.index);
+      }
+      if (!answer) {
+        f->report({"io_error", "io task failed: " + join_error});
+        co_return;
+      }
+      if (!*answer) {
+        f->report(answer->error());
+        co_return;
+      }
+      auto& p = *f->progress;
+      p.add_done(1, static_cast<std::int64_t>(len));
+      p.moved_bytes += len;
+      p.verify_ns += (*answer)->verify_ns;
+      p.write_ns += (*answer)->write_ns;
+      p.recv_bytes += len;
+      const std::uint64_t done = f->journal->done_count();
+      high_water = static_cast<std::int64_t>(done);
+      if (f->journal->all_done()) f->stop_signal.set(true);
+      if (f->stop_after_chunks >= 1 && done >= static_cast<std::uint64_t>(f->stop_after_chunks)) {
+        f->report({"test_interrupt", "simulated interruption"});
+        co_return;
+      }
+    }
+    signal::Ack ack{static_cast<std::int64_t>(rec.index), high_water, due_write_rate(*f->progress)};
+    const std::string body = signal::ack_to_json(ack);
+    auto w = co_await f->control->write(static_cast<std::uint8_t>(transport::FrameKind::Ack), body);
+    if (!w) co_return;
+  }
+}
+
+}  // namespace
+
+std::uint64_t chunk_timeout_secs() {
+  const char* v = std::getenv("ZORVA_CHUNK_TIMEOUT_SECS");
+  if (!v) return 90;
+  auto n = parse_u64(trim(v));
+  return n && *n != 0 ? *n : 90;
+}
+
+std::int64_t stop_after_chunks_setting() {
+  const char* v = std::getenv("ZORVA_TEST_STOP_AFTER_CHUNKS");
+  if (!v) return 0;
+  std::string_view s(v);
+  bool neg = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.front() == '+') return 0;
+  auto n = parse_u64(s);
+  if (!n) return 0;
+  if (!neg && *n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return 0;
+  if (neg && *n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) return 0;
+  return neg ? static_cast<std::int64_t>(0 - *n) : static_cast<std::int64_t>(*n);
+}
+
+void FileReceiveShared::report(ChunkFailure failure) {
+  {
+    std::lock_guard lk(fatal_m);
+    fatal_error = std::move(failure);
+  }
+  stop_signal.set(true);
+}
+
+std::optional<ChunkFailure> FileReceiveShared::take_fatal() {
+  std::lock_guard lk(fatal_m);
+  return std::exchange(fatal_error, std::nullopt);
+}
+
+rt::Task spawn_chunk_reader(rt::Executor ex, std::unique_ptr<transport::PeerRecv> stream,
+                            std::shared_ptr<FileReceiveShared> file) {
+  ReaderSlot slot(file);
+  return rt::spawn(std::move(ex), read_chunk_stream(std::move(stream), std::move(file), std::move(slot)));
+}
+
+// ---- control channel
+
+rt::Awaitable<Status> ControlChannel::write_locked(std::uint8_t kind, std::string_view body) {
+  transport::ByteSpan bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+  co_return co_await transport::write_frame(*send_, kind, bytes);
+}
+
+rt::Awaitable<Status> ControlChannel::write(std::uint8_t kind, std::string_view body) {
+  auto permit = co_await lock_.acquire();
+  co_return co_await write_locked(kind, body);
+}
+
+rt::Awaitable<void> ControlChannel::send_error(std::string_view code, std::string_view message) {
+  auto permit = co_await lock_.acquire();
+  co_await send_error_locked(code, message);
+}
+
+rt::Awaitable<void> ControlChannel::send_error_locked(std::string_view code, std::string_view message) {
+  const std::string body = signal::proto_error_to_json(code, message);
+  (void)co_await write_locked(static_cast<std::uint8_t>(transport::FrameKind::ProtoError), body);
+}
+
+rt::Awaitable<void> ControlChannel::finish() {
+  auto permit = co_await lock_.acquire();
+  (void)co_await send_->finish();
+}
+
+// ---- stream router
+
+std::shared_ptr<StreamRouter::StreamQueue> StreamRouter::register_file_streams(const transport::StreamTag& tag) {
+  auto q = std::make_shared<StreamQueue>(0);
+  std::lock_guard lk(m_);
+  if (auto it = parked_.find(tag); it != parked_.end()) {
+    for (auto& s : it->second) q->try_send(std::move(s));
+    parked_.erase(it);
+  }
+  if (auto it = waiting_.find(tag); it != waiting_.end()) it->second->close();
+  waiting_[tag] = q;
+  return q;
+}
+
+void StreamRouter::unregister_file_streams(const transport::StreamTag& tag) {
+  std::lock_guard lk(m_);
+  if (auto it = waiting_.find(tag); it != waiting_.end()) {
+    it->second->close();
+    waiting_.erase(it);
+  }
+  parked_.erase(tag);
+}
+
+rt::Awaitable<void> StreamRouter::route_incoming_stream(std::unique_ptr<transport::PeerRecv> stream) {
+  auto tag = co_await transport::read_stream_tag(*stream);
+  if (!tag) co_return;
+  std::lock_guard lk(m_);
+  if (auto it = waiting_.find(*tag); it != waiting_.end()) {
+    it->second->try_send(std::move(stream));
+    co_return;
+  }
+  parked_[*tag].push_back(std::move(stream));
+}
+
+namespace {
+
+rt::Awaitable<void> route_one(std::shared_ptr<StreamRouter> router, std::unique_ptr<transport::PeerRecv> stream) {
+  co_await router->route_incoming_stream(std::move(stream));
+}
+
+rt::Awaitable<void> router_accept_loop(std::shared_ptr<StreamRouter> router, std::shared_ptr<transport::PeerConn> link) {
+  auto ex = co_await rt::asio::this_coro::executor;
+  for (;;) {
+    auto bi = co_await link->accept_bi();
+    if (!bi) co_return;
+    bi->send.reset();
+    rt::spawn(ex, route_one(router, std::move(bi->recv))).detach();
+  }
+}
+
+}  // namespace
+
+RouterGuard spawn_stream_router(rt::Executor ex, std::shared_ptr<transport::PeerConn> link) {
+  auto router = std::make_shared<StreamRouter>();
+  auto task = rt::spawn(ex, router_accept_loop(router, std::move(link)));
+  return RouterGuard{std::move(router), std::move(task)};
+}
+
+}  // namespace zorva::agent

@@ -1,0 +1,352 @@
+#include <zorva/agent/control_replies.hpp>
+#include <zorva/agent/fetch_session.hpp>
+#include <zorva/agent/receive_checks.hpp>
+
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <set>
+
+namespace zorva::agent {
+
+namespace {
+
+using transport::FrameKind;
+std::uint8_t kind(FrameKind k) { return static_cast<std::uint8_t>(k); }
+
+std::string_view as_text(const transport::Bytes& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// The catalog in force, replaced whole by every accepted update.
+struct CatalogSlot {
+  std::mutex m;
+  signal::Catalog catalog;
+  signal::Catalog get() {
+    std::lock_guard lk(m);
+    return catalog;
+  }
+  std::size_t file_count() {
+    std::lock_guard lk(m);
+    return catalog.files.size();
+  }
+};
+
+struct FetchEvent {
+  enum class Kind { Frame, ControlClosed, Request, RequestsClosed, Tick } kind;
+  transport::Frame frame;
+  std::vector<std::uint64_t> request;
+};
+using FetchEvents = rt::Channel<FetchEvent>;
+
+void apply_catalog(CatalogSlot& slot, signal::Catalog c, const FetchSessionArgs& a) {
+  auto files = c.files;
+  {
+    std::lock_guard lk(slot.m);
+    slot.catalog = std::move(c);
+  }
+  if (a.on_catalog) a.on_catalog(std::move(files));
+}
+
+// Catalog updates arrive one per one-way stream; valid ones replace the
+// catalog at once, anything else is dropped without a reply.
+rt::Awaitable<void> catalog_stream_task(std::shared_ptr<transport::PeerConn> link, std::shared_ptr<CatalogSlot> slot,
+                                        FetchSessionArgs a) {
+  for (;;) {
+    auto uni = co_await link->accept_uni();
+    if (!uni) co_return;
+    auto fr = co_await transport::read_frame(**uni);
+    uni->reset();
+    if (!fr || fr->kind != kind(FrameKind::Catalog)) continue;
+    auto c = signal::parse_catalog(as_text(fr->body));
+    if (!c || check_catalog(*c) != CatalogCheck::Ok) continue;
+    apply_catalog(*slot, std::move(*c), a);
+  }
+}
+
+rt::Awaitable<void> control_reader_task(std::unique_ptr<transport::PeerRecv> recv, std::shared_ptr<FetchEvents> out) {
+  for (;;) {
+    auto fr = co_await transport::read_frame(*recv);
+    if (!fr) break;
+    FetchEvent ev{FetchEvent::Kind::Frame, std::move(*fr), {}};
+    if (!co_await out->send(std::move(ev))) co_return;
+  }
+  FetchEvent end{FetchEvent::Kind::ControlClosed, {}, {}};
+  (void)co_await out->send(std::move(end));
+}
+
+rt::Awaitable<void> request_reader_task(std::shared_ptr<FetchRequests> in, std::shared_ptr<FetchEvents> out) {
+  for (;;) {
+    auto r = co_await in->recv();
+    if (!r) break;
+    FetchEvent ev{FetchEvent::Kind::Request, {}, std::move(*r)};
+    if (!co_await out->send(std::move(ev))) co_return;
+  }
+  FetchEvent end{FetchEvent::Kind::RequestsClosed, {}, {}};
+  (void)co_await out->send(std::move(end));
+}
+
+rt::Awaitable<void> tick_task(std::chrono::milliseconds period, std::shared_ptr<FetchEvents> out) {
+  for (;;) {
+    co_await rt::sleep_for(period);
+    FetchEvent ev{FetchEvent::Kind::Tick, {}, {}};
+    if (!co_await out->send(std::move(ev))) co_return;
+  }
+}
+
+// "+"? hex digits, value below 2^128, as 16 bytes most significant first.
+std::optional<transport::StreamTag> parse_file_nonce(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  transport::StreamTag tag{};
+  for (char c : s) {
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return std::nullopt;
+    if (tag[0] >> 4) return std::nullopt;  // shifting would overflow 128 bits
+    for (std::size_t i = 0; i < 15; ++i) tag[i] = static_cast<std::uint8_t>((tag[i] << 4) | (tag[i + 1] >> 4));
+    tag[15] = static_cast<std::uint8_t>((tag[15] << 4) | d);
+  }
+  return tag;
+}
+
+std::uint64_t data_stream_count(const signal::FileManifest& m, std::int64_t streams) {
+  std::uint64_t c = m.chunk_size < 2 ? 1 : static_cast<std::uint64_t>(m.chunk_size);
+  std::uint64_t w = c > 268435456 ? 0 : 268435456 / c;
+  if (w == 0) w = 1;
+  if (streams <= 0) return 1;
+  return std::min<std::uint64_t>({static_cast<std::uint64_t>(streams), w, 32});
+}
+
+bool is_ip_address(const std::string& text) {
+  boost::system::error_code ec;
+  (void)boost::asio::ip::make_address(text, ec);
+  return !ec;
+}
+
+struct Session {
+  FetchSessionArgs a;
+  std::shared_ptr<CatalogSlot> catalog = std::make_shared<CatalogSlot>();
+  std::shared_ptr<ControlChannel> control;
+  std::deque<std::uint64_t> fetch_queue;
+  std::optional<std::uint64_t> requested;
+  bool busy = false;
+  bool invite_capable = false;
+  bool public_ip_sent = false;
+
+  enum class Asked { Nothing, Asked, WriteFailed };
+  rt::Awaitable<Asked> request_next_file() {
+    if (busy) co_return Asked::Nothing;
+    const std::size_t count = catalog->file_count();
+    while (!fetch_queue.empty() && fetch_queue.front() >= count) fetch_queue.pop_front();
+    if (fetch_queue.empty()) co_return Asked::Nothing;
+    const std::uint64_t index = fetch_queue.front();
+    fetch_queue.pop_front();
+    signal::Select sel{{static_cast<std::int64_t>(index)}, false, signal::receiver_capabilities()};
+    const std::string body = signal::select_to_json(sel);
+    if (!co_await control->write(kind(FrameKind::Select), body)) co_return Asked::WriteFailed;
+    busy = true;
+    requested = index;
+    co_return Asked::Asked;
+  }
+
+  // The Hello procedure; a value ends the session with it, none goes on.
+  rt::Awaitable<std::optional<Status>> on_hello(std::string_view body) {
+    auto hello = signal::parse_hello(body);
+    if (!hello) co_return Status(fail(sanitize_peer_text(hello.error().text, 256)));
+    if (hello->version != kPeerProtocolVersion) {
+      co_await control->send_error("version_mismatch", "version mismatch");
+      co_return Status(fail("protocol version mismatch"));
+    }
+    const signal::Catalog cat = catalog->get();
+    if (!requested || *requested >= cat.files.size()) {
+      co_await control->send_error("bad_frame", "unrequested hello");
+      co_return Status(fail("host shipped a file we did not request"));
+    }
+    const auto& m = hello->manifest;
+    if (!hello_matches_catalog(m, cat.files[*requested])) {
+      co_await control->send_error("bad_manifest", "hello does not match catalog");
+      co_return Status(fail("host shipped a file that differs from the one we requested"));
+    }
+    if (a.plan_byte_limit > 0 && static_cast<std::uint64_t>(m.size) > a.plan_byte_limit) {
+      co_await control->send_error("bad_manifest", "file exceeds this account's plan limit");
+      co_return Status(fail("\"" + m.name + "\" (" + std::to_string(m.size) + " bytes) exceeds your " + a.plan_name +
+                            " plan limit (" + std::to_string(a.plan_byte_limit) + " bytes)"));
+    }
+    a.progress->reset_progress();
+    a.progress->total_chunks = static_cast<std::uint64_t>(m.chunk_count);
+    a.progress->total_bytes = static_cast<std::uint64_t>(m.size);
+    const std::uint64_t streams = data_stream_count(m, hello->streams);
+    auto nonce = parse_file_nonce(hello->file_nonce);
+    const Codec codec = parse_codec(hello->codec);
+    if (hello->cv) {
+      const bool pow2 = m.chunk_size >= 1024 && (m.chunk_size & (m.chunk_size - 1)) == 0;
+      if (!pow2 || m.chunk_count < 2 || m.chunk_count > 4194304) {
+        co_await control->send_error("bad_frame", "invalid cv mode for manifest");
+        co_return Status(fail("host requested cv mode on an incompatible manifest"));
+      }
+    }
+    if (hello->fec) {
+      // Datagram receiving is not offered on this build's links.
+      co_await control->send_error("bad_frame", "invalid fec mode");
+      co_return Status(fail("host requested fec mode without its prerequisites"));
+    }
+    ReceiveFileArgs rf;
+    rf.link = a.link;
+    rf.control = control;
+    rf.sink = a.sink;
+    rf.manifest = m;
+    rf.progress = a.progress;
+    rf.file_controls = a.file_controls;
+    rf.stream_count = streams;
+    rf.file_tag = nonce;
+    rf.cv = hello->cv;
+    rf.codec = codec;
+    auto result = co_await receive_file(std::move(rf));
+    if (result) {
+      if (a.on_file_ready) a.on_file_ready(*result);
+    } else if (result.error().text != kPausedSentinel) {
+      co_return Status(unexpected(std::move(result).error()));
+    }
+    a.progress->reset_progress();
+    busy = false;
+    requested.reset();
+    if (co_await request_next_file() == Asked::WriteFailed) co_return Status{};
+    co_return std::nullopt;
+  }
+
+  // A value ends the session with it.
+  rt::Awaitable<std::optional<Status>> on_frame(transport::Frame fr) {
+    const std::string_view body = as_text(fr.body);
+    switch (static_cast<FrameKind>(fr.kind)) {
+      case FrameKind::Hello:
+        co_return co_await on_hello(body);
+      case FrameKind::ProtoError:
+        co_return Status(fail(read_control_ack(body)));
+      case FrameKind::Catalog: {
+        auto c = signal::parse_catalog(body);
+        if (c && check_catalog(*c) == CatalogCheck::Ok) apply_catalog(*catalog, std::move(*c), a);
+        co_return std::nullopt;
+      }
+      case FrameKind::PubIp: {
+        auto ip = signal::parse_pub_ip(body);
+        if (ip && is_ip_address(ip->pub_ip)) a.progress->set_peer_public_ip(ip->pub_ip);
+        co_return std::nullopt;
+      }
+      default:
+        co_return std::nullopt;  // speed-test invitations and other kinds are not answered here
+    }
+  }
+
+  rt::Awaitable<std::optional<Status>> on_request(const std::vector<std::uint64_t>& req) {
+    if (req.size() == 1 && req[0] == kSpeedTestRequest) co_return std::nullopt;
+    const std::size_t count = catalog->file_count();
+    std::vector<std::uint64_t> kept;
+    for (auto i : req) {
+      if (i >= count) continue;
+      if (std::find(kept.begin(), kept.end(), i) != kept.end()) continue;
+      if (std::find(fetch_queue.begin(), fetch_queue.end(), i) != fetch_queue.end()) continue;
+      kept.push_back(i);
+    }
+    std::sort(kept.begin(), kept.end());
+    if (!kept.empty()) {
+      const auto dirs = catalog->get().empty_dirs;
+      if (!dirs.empty()) {
+        auto sink = a.sink;
+        auto make = [sink, dirs] { return sink->create_empty_dirs(dirs); };
+        auto notices = co_await rt::run_blocking(std::move(make));
+        a.progress->add_notices(notices);
+      }
+    }
+    fetch_queue.insert(fetch_queue.end(), kept.begin(), kept.end());
+    if (co_await request_next_file() == Asked::WriteFailed) co_return Status{};
+    co_return std::nullopt;
+  }
+
+  rt::Awaitable<std::optional<Status>> on_tick() {
+    if (!invite_capable || public_ip_sent || busy || !fetch_queue.empty()) co_return std::nullopt;
+    auto ip = a.progress->public_ip();
+    if (!ip) co_return std::nullopt;
+    const std::string body = signal::pub_ip_to_json(*ip);
+    if (!co_await control->write(kind(FrameKind::PubIp), body)) co_return Status{};
+    public_ip_sent = true;
+    co_return std::nullopt;
+  }
+};
+
+}  // namespace
+
+rt::Awaitable<Status> fetch_session(FetchSessionArgs a) {
+  auto ex = co_await rt::asio::this_coro::executor;
+  a.sink->reset_reservations();
+  auto bi = co_await a.link->accept_bi();
+  if (!bi) co_return unexpected(std::move(bi).error());
+  Session s;
+  s.a = a;
+  s.control = std::make_shared<ControlChannel>(std::move(bi->send));
+  auto first = co_await transport::read_frame(*bi->recv);
+  if (!first) co_return fail("read catalog: " + first.error().text);
+  if (first->kind != kind(FrameKind::Catalog)) {
+    co_await s.control->send_error("bad_frame", "expected catalog");
+    co_return fail("expected Catalog");
+  }
+  auto cat = signal::parse_catalog(as_text(first->body));
+  if (!cat) co_return unexpected(std::move(cat).error());
+  switch (check_catalog(*cat)) {
+    case CatalogCheck::BadFiles:
+      co_await s.control->send_error("bad_catalog", "catalog rejected");
+      co_return fail("bad catalog");
+    case CatalogCheck::BadEmptyDirs:
+      co_await s.control->send_error("bad_catalog", "catalog rejected");
+      co_return fail("bad catalog (empty dirs)");
+    case CatalogCheck::Ok:
+      break;
+  }
+  s.invite_capable = std::find(cat->features.begin(), cat->features.end(), "st-invite") != cat->features.end();
+  apply_catalog(*s.catalog, std::move(*cat), a);
+
+  auto events = std::make_shared<FetchEvents>(1);
+  std::vector<rt::Task> tasks;
+  tasks.push_back(rt::spawn(ex, catalog_stream_task(a.link, s.catalog, a)));
+  tasks.push_back(rt::spawn(ex, control_reader_task(std::move(bi->recv), events)));
+  tasks.push_back(rt::spawn(ex, request_reader_task(a.fetch_requests, events)));
+  if (s.invite_capable) {
+    tasks.push_back(rt::spawn(ex, tick_task(a.public_ip_poll, events)));
+    signal::Select sel{{}, false, signal::receiver_capabilities()};
+    const std::string body = signal::select_to_json(sel);
+    (void)co_await s.control->write(kind(FrameKind::Select), body);
+  }
+  struct Closer {
+    std::shared_ptr<FetchEvents> ev;
+    ~Closer() { ev->close(); }
+  } closer{events};
+
+  for (;;) {
+    auto ev = co_await events->recv();
+    if (!ev || ev->kind == FetchEvent::Kind::ControlClosed) co_return Status{};
+    std::optional<Status> end;
+    switch (ev->kind) {
+      case FetchEvent::Kind::Frame:
+        end = co_await s.on_frame(std::move(ev->frame));
+        break;
+      case FetchEvent::Kind::Request:
+        end = co_await s.on_request(ev->request);
+        break;
+      case FetchEvent::Kind::Tick:
+        end = co_await s.on_tick();
+        break;
+      case FetchEvent::Kind::RequestsClosed: {
+        co_await s.control->finish();
+        const std::string reason = "bye";
+        a.link->close(0, transport::ByteSpan(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
+        co_return Status{};
+      }
+      case FetchEvent::Kind::ControlClosed:
+        break;
+    }
+    if (end) co_return std::move(*end);
+  }
+}
+
+}  // namespace zorva::agent

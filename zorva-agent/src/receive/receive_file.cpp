@@ -1,0 +1,360 @@
+#include <zorva/agent/dest_paths.hpp>
+#include <zorva/agent/names.hpp>
+#include <zorva/agent/receive_file.hpp>
+
+#include <zorva/core/base64.hpp>
+#include <zorva/core/integrity.hpp>
+
+#include <cstdio>
+
+namespace zorva::agent {
+
+namespace {
+
+using transport::FrameKind;
+
+std::uint8_t kind(FrameKind k) { return static_cast<std::uint8_t>(k); }
+
+// One wake-up of the receive phase's wait, funnelled from its sources.
+struct Event {
+  enum class Kind { Stream, QueueClosed, Stop, Pause, ReadersDone } kind;
+  std::unique_ptr<transport::PeerRecv> stream;
+};
+using Events = rt::Channel<Event>;
+
+rt::Awaitable<void> forward_streams(std::shared_ptr<StreamRouter::StreamQueue> q, std::shared_ptr<Events> out) {
+  for (;;) {
+    auto s = co_await q->recv();
+    if (!s) {
+      out->try_send(Event{Event::Kind::QueueClosed, nullptr});
+      co_return;
+    }
+    if (!out->try_send(Event{Event::Kind::Stream, std::move(*s)})) co_return;
+  }
+}
+
+rt::Awaitable<void> forward_stop(std::shared_ptr<FileReceiveShared> f, std::uint64_t seen, std::shared_ptr<Events> out) {
+  (void)co_await f->stop_signal.changed(seen);
+  out->try_send(Event{Event::Kind::Stop, nullptr});
+}
+
+rt::Awaitable<void> forward_pause(std::shared_ptr<FileControls> fc, std::shared_ptr<Events> out) {
+  (void)co_await fc->recv();  // a request, or the channel's closing
+  out->try_send(Event{Event::Kind::Pause, nullptr});
+}
+
+rt::Awaitable<void> forward_readers_done(std::shared_ptr<FileReceiveShared> f, std::shared_ptr<Events> out) {
+  (void)co_await f->readers_running.wait_until([](std::int64_t n) { return n <= 0; });
+  out->try_send(Event{Event::Kind::ReadersDone, nullptr});
+}
+
+rt::Awaitable<void> readers_done_shot(std::shared_ptr<FileReceiveShared> f, std::shared_ptr<rt::OneShot<bool>> done) {
+  (void)co_await f->readers_running.wait_until([](std::int64_t n) { return n <= 0; });
+  done->set(true);
+}
+
+// Waits up to `limit` for every reader to end, then aborts the rest.
+rt::Awaitable<void> join_readers(std::shared_ptr<FileReceiveShared> f, std::vector<rt::Task>& readers,
+                                 std::chrono::seconds limit) {
+  auto ex = co_await rt::asio::this_coro::executor;
+  auto done = std::make_shared<rt::OneShot<bool>>();
+  rt::Task waiter = rt::spawn(ex, readers_done_shot(f, done));
+  (void)co_await done->wait_for(limit);
+  readers.clear();  // aborts readers still running
+}
+
+rt::Awaitable<void> accept_into(std::shared_ptr<transport::PeerConn> link,
+                                std::shared_ptr<rt::OneShot<std::shared_ptr<Result<transport::BiStream>>>> out) {
+  auto r = co_await link->accept_bi();
+  out->set(std::make_shared<Result<transport::BiStream>>(std::move(r)));
+}
+
+std::uint64_t chunk_len(const signal::FileManifest& m, std::int64_t i) {
+  const auto cs = static_cast<std::uint64_t>(m.chunk_size);
+  return i == m.chunk_count - 1 ? static_cast<std::uint64_t>(m.size) - static_cast<std::uint64_t>(i) * cs : cs;
+}
+
+// ---- end decision and completion
+
+struct EndInputs {
+  const ReceiveFileArgs& args;
+  const RelPath& components;
+  std::shared_ptr<FileReceiveShared> file;
+  bool paused;
+};
+
+void print_flush_failure(const Status& s, const char* which) {
+  if (!s)
+    std::fprintf(stderr, "[recv] journal flush (%s) failed \xE2\x80\x94 resume may lose progress: %s\n", which,
+                 s.error().text.c_str());
+}
+
+template <class F>
+auto blocking(F f) {
+  return rt::run_blocking(std::move(f));
+}
+
+rt::Awaitable<Result<std::string>> end_file(EndInputs in) {
+  auto& f = *in.file;
+  auto& m = f.manifest;
+  auto journal = f.journal;
+  auto flush = [journal] { return journal->flush(); };
+  if (in.paused) {
+    print_flush_failure(co_await blocking(flush), "pause");
+    co_return fail(std::string(kPausedSentinel));
+  }
+  if (auto fatal = f.take_fatal()) {
+    print_flush_failure(co_await blocking(flush), "error path");
+    co_await f.control->send_error(fatal->code, fatal->message);
+    co_return fail(fatal->code + ": " + fatal->message);
+  }
+  if (!journal->all_done()) {
+    print_flush_failure(co_await blocking(flush), "incomplete");
+    co_await f.control->send_error("io_error", "incomplete transfer");
+    co_return fail("incomplete transfer");
+  }
+  print_flush_failure(co_await blocking(flush), "final");
+
+  auto partial = f.partial;
+  auto sync = [partial] { return partial->file->sync_all(); };
+  if (auto s = co_await blocking(sync); !s) co_return fail("sync: " + s.error().text);
+  f.partial.reset();
+  partial.reset();
+  const auto t0 = std::chrono::steady_clock::now();
+  core::Hash root{};
+  auto sink = in.args.sink;
+  const RelPath comps = in.components;
+  if (f.cv_table) {
+    std::vector<std::optional<core::Hash>> layer;
+    {
+      std::lock_guard lk(f.cv_table->m);
+      layer = std::move(f.cv_table->entries);
+    }
+    std::vector<std::uint64_t> missing;
+    for (std::size_t i = 0; i < layer.size(); ++i)
+      if (!layer[i]) missing.push_back(i);
+    core::ChunkSource src{nullptr, static_cast<std::uint64_t>(m.size), static_cast<std::uint64_t>(m.chunk_size),
+                          static_cast<std::uint64_t>(m.chunk_count)};
+    if (!missing.empty()) {
+      auto reopen = [sink, comps] { return sink->open_partial(comps); };
+      auto pf = co_await blocking(reopen);
+      if (!pf) co_return fail("root hash: reopen partial: " + pf.error().text);
+      src.file = *pf;
+    }
+    auto job = [src, missing, layer = std::move(layer)]() mutable {
+      return core::root_from_cvs_blocking(src, missing, layer);
+    };
+    Result<core::Hash> r = fail("");
+    try {
+      r = co_await blocking(std::move(job));
+    } catch (const std::exception& e) {
+      co_return fail(std::string("cv root task: ") + e.what());
+    }
+    if (!r) co_return fail("root hash: " + r.error().text);
+    root = *r;
+  } else {
+    auto job = [sink, comps, m] { return sink->hash_partial(comps, m); };
+    auto r = co_await blocking(std::move(job));
+    if (!r) co_return fail("root hash: " + r.error().text);
+    root = *r;
+  }
+  in.args.progress->verify_ns += static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+  const auto sidecar = journal->sidecar_path();
+  if (core::hash_equal(root, m.root_hash)) {
+    auto rm = [sidecar] { return remove_if_exists(sidecar); };
+    (void)co_await blocking(rm);
+    auto commit = [sink, comps] { return sink->commit_partial(comps); };
+    auto saved = co_await blocking(commit);
+    if (!saved) co_return fail("finalize: " + saved.error().text);
+    const std::string body = signal::done_to_json(signal::Done{true, root, ""});
+    if (auto w = co_await f.control->write(kind(FrameKind::Done), body); !w)
+      co_return fail("send done: " + w.error().text);
+    co_return *saved;
+  }
+  auto rm = [sidecar] { return remove_if_exists(sidecar); };
+  if (auto s = co_await blocking(rm); !s)
+    std::fprintf(stderr, "[recv] could not drop the resume journal of an unverified file: %s\n", s.error().text.c_str());
+  auto drop = [sink, comps] { return sink->discard_partial(comps); };
+  if (auto s = co_await blocking(drop); !s)
+    std::fprintf(stderr, "[recv] could not drop the unverified partial: %s\n", s.error().text.c_str());
+  {
+    auto permit = co_await f.control->lock();
+    const std::string done = signal::done_to_json(signal::Done{false, root, "root hash mismatch"});
+    (void)co_await f.control->write_locked(kind(FrameKind::Done), done);
+    co_await f.control->send_error_locked("hash_mismatch", "whole-file root hash mismatch");
+  }
+  co_return fail("whole-file root hash mismatch");
+}
+
+}  // namespace
+
+rt::Awaitable<Result<std::string>> receive_file(ReceiveFileArgs a) {
+  auto ex = co_await rt::asio::this_coro::executor;
+  // 1. A pause asked for before this file started does not pause it.
+  if (a.file_controls)
+    while (a.file_controls->try_recv()) {
+    }
+  const signal::FileManifest m = a.manifest;
+  const std::string display = m.rel_path.empty() ? m.name : m.rel_path;
+  a.progress->set_file_name(display);
+
+  // 3. Name check: nothing a peer names may leave the destination.
+  RelPath comps;
+  if (display.find('/') != std::string::npos) {
+    auto parts = split_rel_path(display);
+    if (!parts) co_return fail("bad_manifest: invalid relative path");
+    comps = std::move(*parts);
+  } else {
+    if (!is_safe_file_name(display)) co_return fail("bad_manifest: invalid file name");
+    comps = {display};
+  }
+  auto sink = a.sink;
+  {
+    auto reserve = [sink, comps, m] { return sink->reserve(comps, m); };
+    if (auto r = co_await rt::run_blocking(std::move(reserve)); !r) co_return unexpected(std::move(r).error());
+  }
+  auto load = [sink, comps, m] { return sink->load_resume(comps, m); };
+  auto journal_r = co_await rt::run_blocking(std::move(load));
+  if (!journal_r) {
+    co_await a.control->send_error("io_error", "cannot open resume journal");
+    co_return fail("resume load: " + journal_r.error().text);
+  }
+  std::shared_ptr<ResumeJournal> journal = *journal_r;
+  const std::uint64_t held = journal->done_count();
+  auto open = [sink, comps, held, m]() -> Result<std::shared_ptr<core::RandomAccessFile>> {
+    auto f = held > 0 ? sink->open_partial(comps) : sink->create_partial(comps, static_cast<std::uint64_t>(m.size));
+    if (!f) return f;
+    const std::uint64_t len = m.size < 0 ? 0 : static_cast<std::uint64_t>(m.size);
+    if (auto s = (*f)->set_len(len); !s) return unexpected(std::move(s).error());
+    return f;
+  };
+  auto file_r = co_await rt::run_blocking(std::move(open));
+  if (!file_r) {
+    co_await a.control->send_error("io_error", "cannot open destination");
+    co_return fail("create partial: " + file_r.error().text);
+  }
+  auto partial = std::make_shared<PartialFile>(PartialFile{*file_r, m});
+  {
+    std::shared_ptr<core::RandomAccessFile> handle = partial->file;
+    journal->set_durability_hook([handle] { return handle->sync_data(); });
+  }
+
+  // 11. Chunks already on this disk (only with an expected CV layer).
+  std::vector<std::uint64_t> seeded;
+  if (a.cv_layer) {
+    const auto local = sink->final_path(comps);
+    auto layer = a.cv_layer;
+    auto seed = [local, m, layer, partial, journal] {
+      return seed_from_local_copy(local, m, *layer, *partial, *journal);
+    };
+    try {
+      seeded = co_await rt::run_blocking(std::move(seed));
+    } catch (...) {
+      seeded.clear();
+    }
+    if (!seeded.empty())
+      std::fprintf(stderr, "[receiver] content-addressed skip: seeded %zu/%lld chunk(s) of %s from a local copy\n",
+                   seeded.size(), static_cast<long long>(m.chunk_count), m.name.c_str());
+  }
+
+  // 13-15. Tell the sender what is held (chunks seeded just now count as missing).
+  {
+    auto permit = co_await a.control->lock();
+    auto snapshot = journal->have_bitmap_snapshot();
+    if (snapshot && !seeded.empty()) {
+      for (auto i : seeded)
+        if (i / 8 < snapshot->size()) (*snapshot)[i / 8] &= static_cast<std::uint8_t>(~(0x80u >> (i % 8)));
+      if (std::all_of(snapshot->begin(), snapshot->end(), [](std::uint8_t b) { return b == 0; })) snapshot.reset();
+    }
+    const std::string body = signal::resume_state_to_json(signal::ResumeState{snapshot});
+    if (auto w = co_await a.control->write_locked(kind(FrameKind::ResumeState), body); !w)
+      co_return fail("send resume: " + w.error().text);
+  }
+  if (const std::uint64_t n = journal->done_count(); n > 0) {
+    std::fprintf(stderr, "[receiver] resuming %s: %llu/%lld chunks already present\n", m.name.c_str(),
+                 static_cast<unsigned long long>(n), static_cast<long long>(m.chunk_count));
+    std::uint64_t bytes = static_cast<std::uint64_t>(m.chunk_size) * n;
+    if (journal->chunk_is_done(m.chunk_count - 1))
+      bytes = bytes - static_cast<std::uint64_t>(m.chunk_size) + chunk_len(m, m.chunk_count - 1);
+    a.progress->add_done(n, static_cast<std::int64_t>(bytes));
+    a.progress->resumed_bytes += bytes;
+  }
+
+  // 16-18. Objects shared with the chunk readers.
+  auto f = std::make_shared<FileReceiveShared>();
+  f->manifest = m;
+  f->codec = a.codec;
+  f->partial = partial;
+  f->journal = journal;
+  if (a.cv || a.cv_layer) {
+    f->cv_table = std::make_shared<CvTable>();
+    f->cv_table->entries.resize(m.chunk_count > 0 ? static_cast<std::size_t>(m.chunk_count) : 0);
+  }
+  f->cv_layer = a.cv_layer;
+  f->progress = a.progress;
+  f->control = a.control;
+  f->stop_after_chunks = stop_after_chunks_setting();
+  f->chunk_timeout = std::chrono::seconds(chunk_timeout_secs());
+  partial.reset();
+
+  std::optional<RouterGuard> own_router;
+  auto router = a.router;
+  if (!router && a.file_tag) {
+    own_router = spawn_stream_router(ex, a.link);
+    router = own_router->router;
+  }
+  std::vector<rt::Task> readers;
+  bool paused = false;
+  auto events = std::make_shared<Events>(0);
+  std::vector<rt::Task> forwarders;
+
+  if (router) {
+    // Routed path: streams that begin with this file's tag.
+    auto queue = router->register_file_streams(*a.file_tag);
+    forwarders.push_back(rt::spawn(ex, forward_streams(queue, events)));
+    forwarders.push_back(rt::spawn(ex, forward_stop(f, f->stop_signal.version(), events)));
+    if (a.file_controls) forwarders.push_back(rt::spawn(ex, forward_pause(a.file_controls, events)));
+    while (!journal->all_done()) {
+      auto ev = co_await events->recv();
+      if (!ev || ev->kind == Event::Kind::QueueClosed || ev->kind == Event::Kind::Stop) break;
+      if (ev->kind == Event::Kind::Pause) {
+        paused = true;
+        break;
+      }
+      std::erase_if(readers, [](const rt::Task& t) { return t.done(); });
+      readers.push_back(spawn_chunk_reader(ex, std::move(ev->stream), f));
+    }
+    router->unregister_file_streams(*a.file_tag);
+    forwarders.clear();
+    f->stop_signal.set(true);
+    if (paused) co_await a.control->send_error("paused", "paused by client");
+    co_await join_readers(f, readers, a.join_timeout);
+  } else {
+    // Direct path: the expected number of streams accepted from the link.
+    for (std::uint64_t i = 0; i < std::max<std::uint64_t>(a.stream_count, 1); ++i) {
+      auto shot = std::make_shared<rt::OneShot<std::shared_ptr<Result<transport::BiStream>>>>();
+      rt::Task acceptor = rt::spawn(ex, accept_into(a.link, shot));
+      auto got = co_await shot->wait_for(a.accept_timeout);
+      if (!got.ok()) break;  // time-out: go on with the streams already accepted
+      auto& r = **got.value;
+      if (!r) co_return unexpected(std::move(r).error());
+      r->send.reset();
+      readers.push_back(spawn_chunk_reader(ex, std::move(r->recv), f));
+    }
+    forwarders.push_back(rt::spawn(ex, forward_readers_done(f, events)));
+    if (a.file_controls) forwarders.push_back(rt::spawn(ex, forward_pause(a.file_controls, events)));
+    auto ev = co_await events->recv();
+    forwarders.clear();
+    if (ev && ev->kind == Event::Kind::Pause) {
+      paused = true;
+      co_await a.control->send_error("paused", "paused by client");
+      co_await join_readers(f, readers, a.join_timeout);
+    }
+    readers.clear();
+  }
+  own_router.reset();
+  co_return co_await end_file(EndInputs{a, comps, f, paused});
+}
+
+}  // namespace zorva::agent

@@ -1,0 +1,158 @@
+#include <zorva/agent/receive_file.hpp>
+
+#include <zorva/core/integrity.hpp>
+#include <zorva/test/support.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace zorva::agent {
+namespace {
+using zorva::test::TempDir;
+
+struct Fixture {
+  TempDir dir;
+  signal::FileManifest m;
+  std::shared_ptr<PartialFile> partial;
+  std::shared_ptr<ResumeJournal> journal;
+  std::string data;
+
+  explicit Fixture(std::int64_t size, std::int64_t chunk_size = 65536) {
+    m.name = "f.bin";
+    m.size = size;
+    m.chunk_size = chunk_size;
+    m.chunk_count = (size + chunk_size - 1) / chunk_size;
+    data.resize(static_cast<std::size_t>(size));
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + (i >> 10));
+    m.root_hash = core::blake3_hash(data);
+    auto f = core::OsFile::open_write(dir / "f.bin.zorva");
+    partial = std::make_shared<PartialFile>(PartialFile{std::shared_ptr<core::RandomAccessFile>(std::move(*f)), m});
+    journal = ResumeJournal::open(dir / "f.bin.zorva-resume", m);
+  }
+  std::vector<std::uint8_t> chunk(std::uint64_t i) const {
+    auto off = i * static_cast<std::uint64_t>(m.chunk_size);
+    auto n = std::min<std::uint64_t>(static_cast<std::uint64_t>(m.chunk_size), data.size() - off);
+    return {data.begin() + static_cast<std::ptrdiff_t>(off), data.begin() + static_cast<std::ptrdiff_t>(off + n)};
+  }
+  ChunkJob job(std::uint64_t i) const {
+    ChunkJob j;
+    j.index = i;
+    j.payload = chunk(i);
+    j.hash = core::blake3_hash(j.payload);
+    j.expected_len = j.payload.size();
+    j.partial = partial;
+    j.journal = journal;
+    return j;
+  }
+};
+
+TEST(ProcessChunk, FailuresLeaveTheChunkUnmarked) {
+  Fixture fx(3 * 65536 + 10);
+  struct Case {
+    const char* what;
+    std::function<void(ChunkJob&)> change;
+    ChunkFailure expected;
+  } cases[] = {
+      {"short payload", [](ChunkJob& j) { j.payload.pop_back(); }, {"bad_frame", "invalid frame index=1 (bad length)"}},
+      {"no codec", [](ChunkJob& j) { j.compressed = true; }, {"bad_frame", "decompress chunk 1: decompress: codec is None"}},
+      {"bad hash", [](ChunkJob& j) { j.payload[5] ^= 1; }, {"hash_mismatch", "chunk 1 hash mismatch"}},
+      {"plain hash in cv mode",
+       [&](ChunkJob& j) {
+         j.cv_table = std::make_shared<CvTable>();
+         j.cv_table->entries.resize(4);
+       },
+       {"hash_mismatch", "chunk 1 hash mismatch"}},
+  };
+  for (auto& c : cases) {
+    ChunkJob j = fx.job(1);
+    c.change(j);
+    auto r = process_chunk(std::move(j));
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), c.expected) << c.what;
+    EXPECT_FALSE(fx.journal->chunk_is_done(1)) << c.what;
+  }
+}
+
+TEST(ProcessChunk, CompressedChunks) {
+  Fixture fx(2 * 65536);
+  ChunkJob j = fx.job(0);
+  auto packed = compress_raw(Codec::Zstd, j.payload, 3);
+  ASSERT_TRUE(packed);
+  j.payload = *packed;
+  j.compressed = true;
+  j.codec = Codec::Zstd;
+  ASSERT_TRUE(process_chunk(std::move(j)));
+  EXPECT_TRUE(fx.journal->chunk_is_done(0));
+  // Content that expands past the chunk's length is refused.
+  ChunkJob big = fx.job(1);
+  std::vector<std::uint8_t> more(200000, 1);
+  big.payload = *compress_raw(Codec::Zstd, more, 3);
+  big.compressed = true;
+  big.codec = Codec::Zstd;
+  auto r = process_chunk(std::move(big));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "bad_frame");
+  EXPECT_EQ(r.error().message.rfind("decompress chunk 1: ", 0), 0u) << r.error().message;
+  // LZ4 round trip.
+  ChunkJob l = fx.job(1);
+  auto lz = compress_raw(Codec::Lz4, l.payload, 0);
+  ASSERT_TRUE(lz);
+  l.payload = *lz;
+  l.compressed = true;
+  l.codec = Codec::Lz4;
+  ASSERT_TRUE(process_chunk(std::move(l)));
+  auto back = core::read_chunk(core::ChunkSource{fx.partial->file, 131072, 65536, 2}, 1);
+  EXPECT_EQ(*back, fx.chunk(1));
+}
+
+TEST(ProcessChunk, CvModeCommitsOnceAndLastChunkLength) {
+  Fixture fx(10 * 1048576, 4194304);
+  auto table = std::make_shared<CvTable>();
+  table->entries.resize(3);
+  ChunkJob j = fx.job(2);
+  EXPECT_EQ(j.expected_len, 2u * 1048576);
+  j.cv_table = table;
+  j.hash = core::chunk_cv(j.payload, 2 * 4194304);
+  auto ok = process_chunk(j);
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(table->entries[2], j.hash);
+  // The same value again is fine; another value is refused.
+  ASSERT_TRUE(process_chunk(j));
+  table->entries[2]->at(0) ^= 1;
+  auto twice = process_chunk(j);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), (ChunkFailure{"hash_mismatch", "chunk 2 committed twice with different content"}));
+}
+
+TEST(ProcessChunk, ClaimsAndSettings) {
+  Fixture fx(3 * 65536);
+  InFlightChunks in_flight;
+  EXPECT_TRUE(try_claim_chunk(in_flight, *fx.journal, 0));
+  EXPECT_FALSE(try_claim_chunk(in_flight, *fx.journal, 0));
+  ASSERT_TRUE(fx.journal->mark_chunk_done(1));
+  EXPECT_FALSE(try_claim_chunk(in_flight, *fx.journal, 1));
+
+  struct Env {
+    const char* value;
+    std::uint64_t timeout;
+  } timeouts[] = {{nullptr, 90}, {"0", 90}, {"abc", 90}, {"-5", 90}, {"+", 90}, {" 30 ", 30}, {"+30", 30}};
+  for (const auto& e : timeouts) {
+    if (e.value) ::setenv("ZORVA_CHUNK_TIMEOUT_SECS", e.value, 1);
+    else ::unsetenv("ZORVA_CHUNK_TIMEOUT_SECS");
+    EXPECT_EQ(chunk_timeout_secs(), e.timeout) << (e.value ? e.value : "unset");
+  }
+  ::unsetenv("ZORVA_CHUNK_TIMEOUT_SECS");
+  struct Stop {
+    const char* value;
+    std::int64_t n;
+  } stops[] = {{"+5", 5}, {"5 ", 0}, {"abc", 0}, {"", 0}, {"-", 0}, {"-3", -3}, {"99999999999999999999", 0}};
+  for (const auto& s : stops) {
+    ::setenv("ZORVA_TEST_STOP_AFTER_CHUNKS", s.value, 1);
+    EXPECT_EQ(stop_after_chunks_setting(), s.n) << s.value;
+  }
+  ::unsetenv("ZORVA_TEST_STOP_AFTER_CHUNKS");
+}
+
+}  // namespace
+}  // namespace zorva::agent

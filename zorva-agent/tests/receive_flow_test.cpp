@@ -1,0 +1,307 @@
+// A scripted host over an in-memory link against the real fetch session,
+// receive loop, sink and journal.
+#include <zorva/agent/fetch_session.hpp>
+#include <zorva/agent/local_sink.hpp>
+
+#include <zorva/core/base64.hpp>
+#include <zorva/core/blake3.hpp>
+#include <zorva/core/json.hpp>
+#include <zorva/test/support.hpp>
+
+#include "support/memory_link.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+namespace zorva::agent {
+namespace {
+namespace fs = std::filesystem;
+using transport::FrameKind;
+using zorva::test::TempDir;
+
+constexpr std::int64_t kChunk = 65536;
+
+struct HostFile {
+  signal::FileManifest m;
+  std::string data;
+  std::set<std::int64_t> corrupt;  // chunks sent with wrong bytes
+  std::string nonce;               // file nonce (hex) for tagged streams
+  int streams = 1;
+};
+
+struct HostLog {
+  std::vector<std::vector<std::int64_t>> sent;  // chunk indices sent, per Hello
+  std::vector<std::optional<std::vector<std::uint8_t>>> resume;
+  std::vector<signal::Done> dones;
+  std::vector<signal::ProtoError> errors;
+  std::string catalog_text;
+};
+
+HostFile make_file(std::string rel, std::size_t size, std::uint8_t seed) {
+  HostFile f;
+  f.data.resize(size);
+  for (std::size_t i = 0; i < size; ++i) f.data[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 9)) & 0xff);
+  f.m.rel_path = rel;
+  f.m.name = rel.substr(rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/') + 1);
+  if (rel.find('/') == std::string::npos) f.m.rel_path.clear();
+  f.m.size = static_cast<std::int64_t>(size);
+  f.m.chunk_size = kChunk;
+  f.m.chunk_count = (f.m.size + kChunk - 1) / kChunk;
+  f.m.root_hash = core::blake3_hash(f.data);
+  return f;
+}
+
+transport::ByteSpan span_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+rt::Awaitable<void> send_chunks(std::shared_ptr<test::MemoryConn> link, const HostFile* f,
+                                std::vector<std::int64_t> chunks) {
+  auto bi = co_await link->open_bi();
+  if (!bi) co_return;
+  if (!f->nonce.empty()) {
+    auto tag = transport::StreamTag{};
+    tag[15] = static_cast<std::uint8_t>(std::stoul(f->nonce, nullptr, 16));
+    (void)co_await transport::write_stream_tag(*bi->send, tag);
+  }
+  for (auto i : chunks) {
+    const std::size_t off = static_cast<std::size_t>(i * kChunk);
+    std::string bytes = f->data.substr(off, std::min<std::size_t>(kChunk, f->data.size() - off));
+    auto hash = core::blake3_hash(bytes);
+    if (f->corrupt.count(i)) bytes[0] ^= 0x5a;
+    if (!co_await transport::write_chunk(*bi->send, static_cast<std::uint64_t>(i), hash, span_of(bytes))) co_return;
+  }
+  (void)co_await bi->send->finish();
+  // Hold the receiving half until the receiver is done with the stream.
+  std::uint8_t b[1];
+  (void)co_await bi->recv->read(b);
+}
+
+// Serves the catalog, then every Select: Hello, ResumeState, the missing
+// chunks, the Acks and the end of the file.
+rt::Awaitable<void> run_host(std::shared_ptr<test::MemoryConn> link, std::vector<HostFile> files,
+                             std::vector<std::string> empty_dirs, std::shared_ptr<HostLog> log) {
+  auto ex = co_await rt::asio::this_coro::executor;
+  auto ctl = co_await link->open_bi();
+  if (!ctl) co_return;
+  signal::Catalog cat;
+  cat.transfer_id = "t1";
+  for (const auto& f : files) cat.files.push_back(f.m);
+  cat.empty_dirs = empty_dirs;
+  log->catalog_text = signal::catalog_to_json(cat);
+  if (!co_await transport::write_frame(*ctl->send, FrameKind::Catalog, span_of(log->catalog_text))) co_return;
+  std::vector<rt::Task> senders;
+  for (;;) {
+    auto fr = co_await transport::read_frame(*ctl->recv);
+    if (!fr) co_return;
+    std::string_view body(reinterpret_cast<const char*>(fr->body.data()), fr->body.size());
+    if (fr->kind == static_cast<std::uint8_t>(FrameKind::ProtoError)) {
+      log->errors.push_back(*signal::parse_proto_error(body));
+      continue;
+    }
+    if (fr->kind != static_cast<std::uint8_t>(FrameKind::Select)) continue;
+    auto sel = signal::parse_select(body);
+    if (!sel || sel->indices.size() != 1) continue;
+    const HostFile& f = files[static_cast<std::size_t>(sel->indices[0])];
+    signal::Hello h;
+    h.transfer_id = "t1";
+    h.manifest = f.m;
+    h.streams = f.streams;
+    h.file_nonce = f.nonce;
+    const std::string hello = signal::hello_to_json(h);
+    if (!co_await transport::write_frame(*ctl->send, FrameKind::Hello, span_of(hello))) co_return;
+    auto rs = co_await transport::read_frame(*ctl->recv);
+    if (!rs) co_return;
+    std::string_view rbody(reinterpret_cast<const char*>(rs->body.data()), rs->body.size());
+    if (rs->kind == static_cast<std::uint8_t>(FrameKind::ProtoError)) {
+      log->errors.push_back(*signal::parse_proto_error(rbody));
+      continue;
+    }
+    auto state = signal::parse_resume_state(rbody);
+    log->resume.push_back(state ? state->have_bitmap : std::nullopt);
+    std::vector<std::int64_t> missing;
+    for (std::int64_t i = 0; i < f.m.chunk_count; ++i)
+      if (!state || !state->have_bitmap || !signal::bitmap_get(*state->have_bitmap, i)) missing.push_back(i);
+    log->sent.push_back(missing);
+    std::vector<std::vector<std::int64_t>> per(static_cast<std::size_t>(f.streams));
+    for (std::size_t k = 0; k < missing.size(); ++k) per[k % per.size()].push_back(missing[k]);
+    for (auto& list : per) senders.push_back(rt::spawn(ex, send_chunks(link, &f, list)));
+    // Acks, then Done or an error.
+    for (;;) {
+      auto a = co_await transport::read_frame(*ctl->recv);
+      if (!a) co_return;
+      std::string_view abody(reinterpret_cast<const char*>(a->body.data()), a->body.size());
+      if (a->kind == static_cast<std::uint8_t>(FrameKind::Ack)) continue;
+      if (a->kind == static_cast<std::uint8_t>(FrameKind::Done)) {
+        log->dones.push_back(*signal::parse_done(abody));
+        if (log->dones.back().ok) break;
+        continue;  // a mismatch is followed by its error frame
+      }
+      if (a->kind == static_cast<std::uint8_t>(FrameKind::ProtoError)) {
+        log->errors.push_back(*signal::parse_proto_error(abody));
+        break;
+      }
+    }
+  }
+}
+
+struct Receiver {
+  std::vector<std::string> ready;
+  std::vector<std::string> notices;
+  Status result;
+};
+
+rt::Awaitable<void> run_receiver(std::shared_ptr<test::MemoryConn> link, std::shared_ptr<Sink> sink,
+                                 std::vector<std::uint64_t> want, Receiver* out) {
+  auto ex = co_await rt::asio::this_coro::executor;
+  auto requests = std::make_shared<FetchRequests>(0);
+  auto progress = std::make_shared<TransferProgress>();
+  FetchSessionArgs a;
+  a.link = link;
+  a.sink = sink;
+  a.fetch_requests = requests;
+  a.file_controls = std::make_shared<FileControls>(0);
+  a.progress = progress;
+  std::size_t expected = want.size();
+  auto done = std::make_shared<rt::OneShot<bool>>();
+  a.on_file_ready = [out, expected, done](const std::string& path) {
+    out->ready.push_back(path);
+    if (out->ready.size() == expected) done->set(true);
+  };
+  requests->try_send(want);
+  auto session = std::make_shared<rt::OneShot<Status>>();
+  auto run = [](FetchSessionArgs args, std::shared_ptr<rt::OneShot<Status>> slot,
+                std::shared_ptr<rt::OneShot<bool>> d) -> rt::Awaitable<void> {
+    slot->set(co_await fetch_session(std::move(args)));
+    d->set(true);
+  };
+  rt::Task t = rt::spawn(ex, run(a, session, done));
+  (void)co_await done->wait_for(std::chrono::seconds(20));
+  requests->close();
+  auto r = co_await session->wait_for(std::chrono::seconds(20));
+  out->result = r.ok() ? *r.value : Status(fail("session did not end"));
+  out->notices = progress->take_notices();
+}
+
+struct Run {
+  Receiver rx;
+  std::shared_ptr<HostLog> log = std::make_shared<HostLog>();
+};
+
+Run transfer(const fs::path& dest, std::vector<HostFile> files, std::vector<std::uint64_t> want,
+             std::vector<std::string> empty_dirs = {}) {
+  rt::Runtime rt(2);
+  auto pair = test::make_memory_link_pair();
+  Run run;
+  auto sink = std::make_shared<LocalSink>(dest);
+  rt::Task host = rt::spawn(rt.executor(), run_host(pair.a, std::move(files), std::move(empty_dirs), run.log));
+  rt.block_on(run_receiver(pair.b, sink, std::move(want), &run.rx));
+  pair.a->close_all();
+  return run;
+}
+
+TEST(ReceiveFlow, FolderArrivesByteIdentical) {
+  TempDir t;
+  std::vector<HostFile> files = {make_file("d/sub/a.bin", 3 * kChunk + 17, 1), make_file("d/zero.bin", 0, 2),
+                                 make_file("top.txt", 100, 3), make_file("d/sub/b.bin", 2 * kChunk, 4)};
+  files[3].streams = 2;
+  files[0].nonce = "2a";  // routed by its file tag
+  auto run = transfer(t.path(), files, {0, 1, 2, 3}, {"d/empty", "d/sub/deeper/e"});
+  ASSERT_TRUE(run.rx.result) << run.rx.result.error().text;
+  ASSERT_EQ(run.rx.ready.size(), 4u);
+  for (const auto& f : files) {
+    const fs::path p = t.path() / (f.m.rel_path.empty() ? f.m.name : f.m.rel_path);
+    EXPECT_EQ(zorva::test::read_file(p), f.data) << p;
+    EXPECT_FALSE(fs::exists(p.string() + ".zorva"));
+    EXPECT_FALSE(fs::exists(p.string() + ".zorva-resume"));
+  }
+  EXPECT_TRUE(fs::is_directory(t.path() / "d/empty"));
+  EXPECT_TRUE(fs::is_directory(t.path() / "d/sub/deeper/e"));
+  ASSERT_EQ(run.log->dones.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_TRUE(run.log->dones[i].ok);
+    EXPECT_EQ(run.log->dones[i].message, "");
+  }
+  EXPECT_EQ(run.log->resume[0], std::nullopt);
+}
+
+TEST(ReceiveFlow, CorruptedChunkIsRefusedAndFetchedAgain) {
+  TempDir t;
+  auto f = make_file("c.bin", 4 * kChunk, 5);
+  f.corrupt = {2};
+  auto first = transfer(t.path(), {f}, {0});
+  ASSERT_FALSE(first.rx.result);
+  EXPECT_EQ(first.rx.result.error().text, "hash_mismatch: chunk 2 hash mismatch");
+  ASSERT_EQ(first.log->errors.size(), 1u);
+  EXPECT_EQ(first.log->errors[0], (signal::ProtoError{"hash_mismatch", "chunk 2 hash mismatch"}));
+  EXPECT_TRUE(fs::exists(t.path() / "c.bin.zorva"));
+  EXPECT_TRUE(fs::exists(t.path() / "c.bin.zorva-resume"));
+
+  f.corrupt.clear();
+  auto second = transfer(t.path(), {f}, {0});
+  ASSERT_TRUE(second.rx.result) << second.rx.result.error().text;
+  ASSERT_EQ(second.log->sent.size(), 1u);
+  // Chunks 0 and 1 were committed before the bad one: only 2 and 3 travel again.
+  EXPECT_EQ(second.log->sent[0], (std::vector<std::int64_t>{2, 3}));
+  EXPECT_EQ(zorva::test::read_file(t.path() / "c.bin"), f.data);
+}
+
+TEST(ReceiveFlow, InterruptedTransferResumesFromJournal) {
+  TempDir t;
+  auto f = make_file("r.bin", 10 * kChunk + 3, 6);
+  ::setenv("ZORVA_TEST_STOP_AFTER_CHUNKS", "+4", 1);
+  auto first = transfer(t.path(), {f}, {0});
+  ::unsetenv("ZORVA_TEST_STOP_AFTER_CHUNKS");
+  ASSERT_FALSE(first.rx.result);
+  EXPECT_EQ(first.rx.result.error().text, "test_interrupt: simulated interruption");
+  ASSERT_EQ(first.log->errors.size(), 1u);
+  EXPECT_EQ(first.log->errors[0], (signal::ProtoError{"test_interrupt", "simulated interruption"}));
+
+  auto second = transfer(t.path(), {f}, {0});
+  ASSERT_TRUE(second.rx.result) << second.rx.result.error().text;
+  ASSERT_EQ(second.log->resume.size(), 1u);
+  ASSERT_TRUE(second.log->resume[0]);
+  EXPECT_EQ(*second.log->resume[0], (std::vector<std::uint8_t>{0xf0, 0x00}));
+  EXPECT_EQ(second.log->sent[0], (std::vector<std::int64_t>{4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(zorva::test::read_file(t.path() / "r.bin"), f.data);
+  EXPECT_FALSE(fs::exists(t.path() / "r.bin.zorva-resume"));
+}
+
+TEST(ReceiveFlow, RootMismatchDropsPartialAndSidecar) {
+  TempDir t;
+  auto f = make_file("m.bin", 2 * kChunk + 9, 7);
+  f.m.root_hash[0] ^= 1;  // every chunk verifies, the whole file does not
+  auto run = transfer(t.path(), {f}, {0});
+  ASSERT_FALSE(run.rx.result);
+  EXPECT_EQ(run.rx.result.error().text, "whole-file root hash mismatch");
+  ASSERT_EQ(run.log->dones.size(), 1u);
+  EXPECT_FALSE(run.log->dones[0].ok);
+  EXPECT_EQ(run.log->dones[0].message, "root hash mismatch");
+  EXPECT_EQ(run.log->dones[0].root_hash, core::blake3_hash(f.data));
+  ASSERT_EQ(run.log->errors.size(), 1u);
+  EXPECT_EQ(run.log->errors[0], (signal::ProtoError{"hash_mismatch", "whole-file root hash mismatch"}));
+  EXPECT_FALSE(fs::exists(t.path() / "m.bin.zorva"));
+  EXPECT_FALSE(fs::exists(t.path() / "m.bin.zorva-resume"));
+  EXPECT_FALSE(fs::exists(t.path() / "m.bin"));
+}
+
+TEST(ReceiveFlow, UnsafeNamesInCatalogAreRefused) {
+  TempDir t;
+  for (const char* rel : {"../evil.bin", "/abs/evil.bin", "a//b.bin", "sub/CON"}) {
+    auto f = make_file("x.bin", 10, 8);
+    f.m.rel_path = rel;
+    f.m.name = std::string(rel).substr(std::string(rel).rfind('/') + 1);
+    auto run = transfer(t.path(), {f}, {0});
+    ASSERT_FALSE(run.rx.result) << rel;
+    EXPECT_EQ(run.rx.result.error().text, "bad catalog") << rel;
+    ASSERT_EQ(run.log->errors.size(), 1u);
+    EXPECT_EQ(run.log->errors[0], (signal::ProtoError{"bad_catalog", "catalog rejected"}));
+  }
+  EXPECT_TRUE(fs::is_empty(t.path()));
+}
+
+}  // namespace
+}  // namespace zorva::agent
