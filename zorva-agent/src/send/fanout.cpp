@@ -1,0 +1,36 @@
+#include <zorva/agent/fanout.hpp>
+#include <zorva/core/proto.hpp>
+
+#include <cstdio>
+
+namespace zorva::agent {
+
+rt::Awaitable<void> fanout_receiver_session(FanoutReceiverArgs a) {
+  const std::string session_id = core::hash_hex(core::blake3_hash(a.code));
+  auto route = co_await a.choose_route(a.code);
+  if (!route) {
+    std::fprintf(stderr, "[fanout] receiver session %s failed to connect: %s\n", session_id.c_str(),
+                 route.error().text.c_str());
+    co_return;
+  }
+  auto progress = std::make_shared<TransferProgress>();
+  progress->set_bandwidth_limit(a.bandwidth_limit);
+  if (a.announcements)
+    (void)a.announcements->try_send(
+        FanoutAnnouncement{a.code, route->sas_peer_material, progress, route->link, route->relayed});
+  HostSessionArgs h;
+  h.conn = route->link;
+  h.datagrams = route->datagrams;
+  h.hosted = a.hosted;
+  h.progress = progress;
+  h.codec_preference = a.codec_preference;
+  h.compress_level = a.compress_level;
+  h.relayed = route->relayed;
+  h.confirm_sas = route->confirm_sas;
+  h.is_transient = a.is_transient;
+  auto st = co_await host_session(std::move(h));
+  if (!st)
+    std::fprintf(stderr, "[fanout] receiver session %s ended: %s\n", session_id.c_str(), st.error().text.c_str());
+}
+
+}  // namespace zorva::agent
