@@ -151,6 +151,43 @@ TEST(RoomCodeRules, RecvAsksForAMissingCode) {
   EXPECT_TRUE(has_line(r.err, "Room code: zorva: error: --code is required: use the code the sender is showing"));
 }
 
+TEST(BatchCommand, TheWholeQueueIsCheckedFirst) {
+  ProgramEnv env;
+  const std::string c25(25, 'A'), c26(26, 'B');
+  const std::string q = (env.root() / "queue.json").string();
+  struct Case {
+    std::string text;
+    std::string error_line;
+  } cases[] = {
+      {"[]", "zorva: error: batch queue is empty"},
+      {"[{\"code\":\"" + c26 + "\",\"files\":[\"a\"]},{\"code\":\"" + c25 + "\",\"files\":[\"b\"]}]",
+       "zorva: error: job 2: --code is too short for a public signaling server: have 25 chars, need at least 26"},
+      {"[[\"t#" + c26 + "\",[\"a\"]]]",
+       "zorva: error: job 1: that is a zorvatag rendezvous token, not a room code — the offer flow uses it for you "
+       "(`zorva tag offers accept <id>`)"},
+      {"[{\"code\":\"" + c26 + "\",\"files\":[\"a\"]},{\"code\":\"" + c26 + "\",\"files\":[]}]",
+       "zorva: error: job 2: no files"},
+      {"[{\"code\":\"" + c26 + "\"}]", "zorva: error: parse " + q + ": missing field `files` at line 1 column 38"},
+      {"[{\"code\":\"x\",\"code\":\"y\",\"files\":[]}]",
+       "zorva: error: parse " + q + ": duplicate field `code` at line 1 column 19"},
+      {"{}", "zorva: error: parse " + q + ": invalid type: map, expected a sequence at line 1 column 0"},
+      // Unknown members are ignored; a valid queue reaches the transfer.
+      {"[{\"note\":1,\"code\":\"" + c26 + "\",\"files\":[\"a\",\"b\"]},[\"" + c26 + "\",[\"c\"]]]",
+       "zorva: error: file transfer is not available in this build"},
+  };
+  for (const auto& c : cases) {
+    zorva::test::write_file(q, c.text);
+    ProgramRun r = env.run({"batch", q});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has_line(r.err, c.error_line)) << c.text << "\n" << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  ProgramRun r = env.run({"batch", (env.root() / "missing.json").string()});
+  EXPECT_TRUE(has_line(r.err, "zorva: error: read " + (env.root() / "missing.json").string() +
+                                  ": No such file or directory"))
+      << r.err;
+}
+
 TEST(ConfigCommand, SetChecksKindsAndAllowedValues) {
   ProgramEnv env;
   struct Case {

@@ -161,3 +161,38 @@ TEST(SasPrompt, VerificationNeedAndProfileWords) {
 
 }  // namespace
 }  // namespace zorva::cli
+
+#include "run/live_meter.hpp"
+
+namespace zorva::cli {
+namespace {
+
+TEST(LiveMeter, TicksFromTheProgressRecord) {
+  auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  MeterState m("Receiving", t0);
+  agent::TransferProgress p;
+  // Nothing while the total chunk count is 0.
+  EXPECT_FALSE(m.tick(sample_progress(p), t0 + 200ms));
+  p.total_chunks = 4;
+  p.total_bytes = 4096;
+  p.add_done(1, 1024);
+  p.set_file_name("a.txt");
+  auto first = m.tick(sample_progress(p), t0 + 1s);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->file_event);
+  EXPECT_EQ(event_line(*first->file_event), "{\"event\":\"file\",\"name\":\"a.txt\"}");
+  EXPECT_EQ(first->line, "Receiving:  25% (1.0 KB / 4.0 KB) · 1.0 KB/s · ETA 0:03 · a.txt");
+  EXPECT_EQ(first->progress_event["elapsedMs"], 1000);
+  EXPECT_EQ(first->progress_event["bytesPerSec"], 1024.0);
+  // The same file again: no second file event; an empty name: none either.
+  auto second = m.tick(sample_progress(p), t0 + 2s);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->file_event);
+  p.set_file_name("");
+  EXPECT_FALSE(m.tick(sample_progress(p), t0 + 3s)->file_event);
+  p.set_file_name("b.txt");
+  EXPECT_TRUE(m.tick(sample_progress(p), t0 + 4s)->file_event);
+}
+
+}  // namespace
+}  // namespace zorva::cli

@@ -10,11 +10,14 @@
 #include <sstream>
 
 #include <zorva/agent/error_code.hpp>
+#include <zorva/agent/sas_gate.hpp>
 #include <zorva/cli/account_commands.hpp>
+#include <zorva/cli/batch_queue.hpp>
 #include <zorva/cli/command_line.hpp>
 #include <zorva/cli/config_command.hpp>
 #include <zorva/cli/interfaces_command.hpp>
 #include <zorva/cli/json_events.hpp>
+#include <zorva/cli/network_checks.hpp>
 #include <zorva/cli/room_code.hpp>
 #include <zorva/cli/sas_prompt.hpp>
 #include <zorva/cli/texts.hpp>
@@ -59,10 +62,50 @@ void unlock_profile_if_needed() {
                "the key service is not available in this build");
 }
 
+// The engine's question to the user. Reads the posture of the run; only the
+// read of standard input runs on the blocking pool.
+rt::Awaitable<bool> confirm_sas(agent::SasConfirmRequest req) {
+  RunSwitches sw = current_run_switches();
+  SasPosture posture{sw.security_profile, sw.require_verify, sw.assume_yes};
+  SasQuestion q{req.sas, req.code, req.role, req.relayed, req.peer_require_verify};
+  SasDecision d = decide_sas(posture, q);
+  std::fputs(d.preface.c_str(), stderr);
+  if (d.kind == SasDecision::Kind::AutoConfirm) {
+    std::fflush(stderr);
+    co_return true;
+  }
+  std::fputs(sas_prompt_text(q).c_str(), stderr);
+  std::fflush(stderr);
+  std::optional<std::string> answer;
+  try {
+    answer = co_await rt::run_blocking(read_stdin_line);
+  } catch (...) {
+    answer.reset();
+  }
+  bool ok = sas_answer_accepts(answer.value_or(""));
+  std::fputs(ok ? kSasConfirmed : kSasRefused, stderr);
+  std::fflush(stderr);
+  co_return ok;
+}
+
+agent::SecurityLevel level_of(SecurityProfile p) {
+  switch (p) {
+    case SecurityProfile::Simple: return agent::SecurityLevel::Simple;
+    case SecurityProfile::Paranoid: return agent::SecurityLevel::Paranoid;
+    case SecurityProfile::Standard: break;
+  }
+  return agent::SecurityLevel::Standard;
+}
+
 void apply_run_wide_block(const Cli& cli) {
   RunSwitches s = run_wide_switches(cli, core::load_settings());
-  std::lock_guard lock(g_switches_lock);
-  g_switches = s;
+  {
+    std::lock_guard lock(g_switches_lock);
+    g_switches = s;
+  }
+  agent::set_security_level(level_of(s.security_profile));
+  agent::set_enforce_verification(s.require_verify);
+  agent::set_sas_confirm_handler(&confirm_sas);
 }
 
 Status run_send(const Cli& cli, const Send& cmd) {
@@ -123,8 +166,10 @@ Status run_cli(const Cli& cli) {
             apply_run_wide_block(cli);
             return run_send(cli, c);
           },
-          [&](const Batch&) -> Status {
+          [&](const Batch& c) -> Status {
             apply_run_wide_block(cli);
+            // The whole queue is checked before any job would connect.
+            ZORVA_TRY(load_batch_queue(c.queue));
             return fail(texts::kTransferNotAvailable);
           },
           [&](const Recv& c) -> Status {
@@ -138,6 +183,14 @@ Status run_cli(const Cli& cli) {
           [&](const Interfaces&) -> Status {
             list_interfaces();
             return {};
+          },
+          [&](const EgressCheck& c) -> Status {
+            if (c.host.empty()) return fail("no IP-echo host is configured: pass --host");
+            return egress_check(c.interface, c.host);
+          },
+          [&](const SpeedCheck& c) -> Status {
+            if (c.host.empty()) return fail("no download host is configured: pass --host");
+            return speed_check(c.interface, c.host, c.path, c.mb);
           },
           [&](const Login& c) -> Status { return run_login(c); },
           [&](const Logout&) -> Status { return run_logout(); },
