@@ -201,3 +201,132 @@ TEST(ControlReplies, PeerErrorTexts) {
             "aborted receive: the security code (SAS) was not confirmed \xe2\x80\x94 if the two codes differ, a "
             "man-in-the-middle is relaying your transfer");
 }
+
+#include <zorva/signal/limits.hpp>
+
+namespace {
+
+rt::Awaitable<void> speed_receiver(std::shared_ptr<test::MemoryConn> conn, std::string request,
+                                   std::shared_ptr<std::vector<std::size_t>> shares) {
+  auto ctl = co_await conn->accept_bi();
+  if (!ctl) co_return;
+  auto f = co_await transport::read_frame(*ctl->recv);
+  if (!f) co_return;
+  if (!co_await transport::write_frame(*ctl->send, 8, core::as_bytes(request))) co_return;
+  auto want = signal::parse_speed_test(request);
+  const auto n = std::clamp<std::int64_t>(want->streams, 1, 16);
+  for (std::int64_t i = 0; i < n; ++i) {
+    auto s = co_await conn->accept_bi();
+    if (!s) co_return;
+    std::size_t total = 0;
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      auto r = co_await s->recv->read(buf);
+      if (!r || *r == 0) break;
+      for (std::size_t k = 0; k < *r; ++k)
+        if (buf[k] != 0x5A) co_return;
+      total += *r;
+    }
+    shares->push_back(total);
+  }
+  conn->close_all();
+}
+
+}  // namespace
+
+TEST(HostSession, SpeedTestSharesAndLimits) {
+  rt::Runtime rt(4);
+  Hosted h;
+  struct Case {
+    std::string request;
+    std::vector<std::size_t> shares;
+  };
+  const Case cases[] = {
+      {"{\"size\":10,\"streams\":3}", {3, 3, 4}},
+      {"{\"size\":-5,\"streams\":0}", {0}},
+      {"[4000000,17]", std::vector<std::size_t>(15, 250000)},
+  };
+  for (const auto& c : cases) {
+    auto link = test::make_memory_link_pair(1);
+    HostSessionArgs a;
+    a.conn = link.a;
+    a.hosted = h.files;
+    a.progress = std::make_shared<TransferProgress>();
+    a.confirm_sas = confirmed;
+    auto shares = std::make_shared<std::vector<std::size_t>>();
+    auto st = rt.block_on([](test::MemoryLinkPair link, HostSessionArgs a, std::string req,
+                             std::shared_ptr<std::vector<std::size_t>> shares) -> rt::Awaitable<Status> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto rx = rt::spawn(ex, speed_receiver(link.b, req, shares));
+      auto st = co_await host_session(a);
+      co_await rx.join();
+      co_return st;
+    }(link, a, c.request, shares));
+    ASSERT_TRUE(st) << st.error().text;
+    auto expected = c.shares;
+    if (expected.size() == 15) expected.push_back(250000);  // 16 streams at most
+    EXPECT_EQ(*shares, expected) << c.request;
+    EXPECT_FALSE(a.progress->speed_test_active);
+  }
+}
+
+TEST(HostSession, PlanLimitRemovesLargerFilesWithANotice) {
+  rt::Runtime rt(4);
+  Hosted h;
+  signal::set_signal_plan("free", 1048576);
+  auto r = std::make_shared<test::ScriptedReceiver>();
+  auto p = std::make_shared<TransferProgress>();
+  auto cat = std::make_shared<signal::Catalog>();
+  auto st = run_host(rt, h, Script{}, r, p, cat);
+  signal::clear_signal_plan();
+  ASSERT_TRUE(st) << st.error().text;
+  EXPECT_TRUE(cat->files.empty());
+  EXPECT_EQ(p->take_notices(),
+            std::vector<std::string>{"movie.dat (9.0 MB) was not offered: the free plan sends files up to 1.0 MB each"});
+}
+
+TEST(HostSession, FileNotReadyInTimeIsSkipped) {
+  rt::Runtime rt(4);
+  test::TempDir dir;
+  test::write_file(dir / "slow", "never hashed");
+  Hosted h;
+  ASSERT_TRUE(h.files->build_catalog((dir / "slow").string()));  // stays pending
+  auto link = test::make_memory_link_pair(1);
+  HostSessionArgs a;
+  a.conn = link.a;
+  a.hosted = h.files;
+  a.progress = std::make_shared<TransferProgress>();
+  a.confirm_sas = confirmed;
+  a.manifest_wait = std::chrono::milliseconds(200);
+  auto r = std::make_shared<test::ScriptedReceiver>();
+  auto cat = std::make_shared<signal::Catalog>();
+  Script s;
+  s.frames.push_back({7, signal::select_to_json(signal::Select{{}, true, {}})});
+  s.serve_file = true;  // the first file is served; the pending one is skipped
+  auto st = rt.block_on([](test::MemoryLinkPair link, HostSessionArgs a, Script script,
+                           std::shared_ptr<test::ScriptedReceiver> r,
+                           std::shared_ptr<signal::Catalog> cat) -> rt::Awaitable<Status> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto rx = rt::spawn(ex, receiver(link.b, std::move(script), r, a.progress, cat));
+    auto until_batch_ends = [](std::shared_ptr<test::MemoryConn> b, std::shared_ptr<test::ScriptedReceiver> r,
+                               std::shared_ptr<TransferProgress> p) -> rt::Awaitable<void> {
+      // The batch ends without counting as complete: wait for Done, then for
+      // the end-of-batch reset.
+      for (;;) {
+        {
+          std::lock_guard lk(r->m);
+          if (r->done_sent && p->total_bytes.load() == 0) break;
+        }
+        co_await rt::sleep_for(std::chrono::milliseconds(5));
+      }
+      b->close_all();
+    };
+    auto closer = rt::spawn(ex, until_batch_ends(link.b, r, a.progress));
+    auto st = co_await host_session(a);
+    co_return st;
+  }(link, a, std::move(s), r, cat));
+  ASSERT_TRUE(st) << st.error().text;
+  EXPECT_EQ(cat->files.size(), 2u);
+  EXPECT_EQ(a.progress->finished_transfers.load(), 0u);
+  EXPECT_EQ(r->assembled(), std::vector<std::uint8_t>(h.content.begin(), h.content.end()));
+}
