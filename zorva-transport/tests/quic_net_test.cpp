@@ -640,3 +640,24 @@ TEST(QuicStreams, DroppedReceiveHalfStopsThePeerButNotTheOtherDirection) {
     co_await done.wait();
   }());
 }
+
+TEST(QuicEgress, PinnedClientEndpointDialsFromThePinnedAddress) {
+  zorva::rt::Runtime rt(2);
+  Ids ids;
+  auto p = make_pair(rt, ids);
+  zt::EgressPin pin;
+  pin.address = *zt::SocketAddress::parse("127.0.0.1", 0);
+  auto ep = zt::quic_endpoint(rt.context(), pin);
+  ASSERT_TRUE(ep.has_value());
+  EXPECT_EQ((*ep)->local_address().ip_text(), "127.0.0.1");
+  auto to = *zt::SocketAddress::parse("127.0.0.1", p.port);
+  std::string seen_from;
+  run(rt, [&]() -> asio::awaitable<void> {
+    auto c = co_await (*ep)->connect(to, client_cfg(ids));
+    EXPECT_TRUE(c.has_value());
+    auto a = co_await p.server->accept();
+    EXPECT_TRUE(a.has_value());
+    if (a) seen_from = (*a)->remote_address().to_string();
+  }());
+  EXPECT_EQ(seen_from, "127.0.0.1:" + std::to_string((*ep)->local_address().port()));
+}
