@@ -295,3 +295,47 @@ TEST(InterfacesCommand, HeaderAndLoopbackRow) {
 
 }  // namespace
 }  // namespace zorva::cli::testing
+
+#include <cstdlib>
+
+#include <zorva/core/keychain.hpp>
+#include <zorva/core/process_state.hpp>
+#include <zorva/core/stored_sign_in.hpp>
+
+namespace zorva::cli::testing {
+namespace {
+
+TEST(AccountCommands, StoredSignInWhoamiAndLogout) {
+  ProgramEnv env;
+  // Store a sign-in the way the sign-in client keeps it.
+  setenv("ZORVA_CONFIG_ROOT", env.root().path().c_str(), 1);
+  core::reset_process_state_for_testing();
+  core::Stored stored;
+  stored.refresh_token = "rt";
+  stored.subject = "user-42";
+  stored.username = "ann";
+  stored.email = "ann@example.test";
+  stored.plan = " Premium ";
+  stored.issuer = "https://id.example.test";
+  stored.client_id = "zorva";
+  ASSERT_TRUE(core::token_store_set("tokens", core::write_stored_sign_in(stored)));
+  core::reset_process_state_for_testing();
+  unsetenv("ZORVA_CONFIG_ROOT");
+
+  ProgramRun r = env.run({"whoami"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ann <ann@example.test>\nplan: premium (max file size: unlimited)\n");
+  // The signed-in account owns the per-account files.
+  r = env.run({"config", "path"});
+  EXPECT_EQ(r.out, (env.root() / "users" / "user-42" / "gui_settings.json").string() + "\n");
+  r = env.run({"logout"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Signed out.\n");
+  r = env.run({"whoami"});
+  EXPECT_EQ(r.out, "Not signed in. Run `zorva login`.\n");
+  // Logging out twice still succeeds.
+  EXPECT_EQ(env.run({"logout"}).out, "Signed out.\n");
+}
+
+}  // namespace
+}  // namespace zorva::cli::testing

@@ -5,7 +5,10 @@
 #include <system_error>
 
 #include <zorva/cli/texts.hpp>
+#include <zorva/core/keychain.hpp>
 #include <zorva/core/profile_key.hpp>
+#include <zorva/core/texts.hpp>
+#include <zorva/signal/limits.hpp>
 #include <zorva/core/stored_sign_in.hpp>
 #include <zorva/core/user_dirs.hpp>
 
@@ -93,7 +96,18 @@ PlanInfo plan_info(const std::optional<std::string>& plan) {
 
 Status run_login(const Login&) { return fail(texts::kSignInNotAvailable); }
 
-Status run_logout() { return fail(texts::kSignInNotAvailable); }
+void forget_signal_state() {
+  signal::clear_signal_plan();
+  signal::reset_signal_caches();
+}
+
+Status run_logout() {
+  // Only the local copy is dropped: the tokens themselves are not revoked.
+  ZORVA_TRY(core::token_store_delete(core::texts::kItemTokens));
+  forget_signal_state();
+  out("Signed out.\n");
+  return {};
+}
 
 Status run_whoami() {
   // Without the sign-in client no token can be refreshed.

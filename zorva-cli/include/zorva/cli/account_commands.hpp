@@ -30,6 +30,9 @@ struct PlanInfo {
 };
 PlanInfo plan_info(const std::optional<std::string>& plan);
 
+// Clears the signalling client's cached plan, limits and TURN credentials.
+void forget_signal_state();
+
 Status run_login(const Login& cmd);
 Status run_logout();
 Status run_whoami();
