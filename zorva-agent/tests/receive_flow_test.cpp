@@ -2,6 +2,7 @@
 // receive loop, sink and journal.
 #include <zorva/agent/fetch_session.hpp>
 #include <zorva/agent/local_sink.hpp>
+#include <zorva/agent/speedtest_receiver.hpp>
 
 #include <zorva/core/base64.hpp>
 #include <zorva/core/blake3.hpp>
@@ -30,6 +31,7 @@ struct HostFile {
   std::set<std::int64_t> corrupt;  // chunks sent with wrong bytes
   std::string nonce;               // file nonce (hex) for tagged streams
   int streams = 1;
+  std::optional<std::int64_t> hold_after;  // stop sending before this chunk until released
 };
 
 struct HostLog {
@@ -38,6 +40,10 @@ struct HostLog {
   std::vector<signal::Done> dones;
   std::vector<signal::ProtoError> errors;
   std::string catalog_text;
+  // After this many Acks of the first file, the receiver's program pauses it.
+  std::size_t pause_after_acks = 0;
+  std::shared_ptr<FileControls> file_controls;
+  std::shared_ptr<rt::OneShot<bool>> release;  // lets a held stream go on
 };
 
 HostFile make_file(std::string rel, std::size_t size, std::uint8_t seed) {
@@ -59,7 +65,7 @@ transport::ByteSpan span_of(std::string_view s) {
 }
 
 rt::Awaitable<void> send_chunks(std::shared_ptr<test::MemoryConn> link, const HostFile* f,
-                                std::vector<std::int64_t> chunks) {
+                                std::vector<std::int64_t> chunks, std::shared_ptr<rt::OneShot<bool>> release) {
   auto bi = co_await link->open_bi();
   if (!bi) co_return;
   if (!f->nonce.empty()) {
@@ -68,6 +74,7 @@ rt::Awaitable<void> send_chunks(std::shared_ptr<test::MemoryConn> link, const Ho
     (void)co_await transport::write_stream_tag(*bi->send, tag);
   }
   for (auto i : chunks) {
+    if (f->hold_after && i == *f->hold_after && release) (void)co_await release->wait();
     const std::size_t off = static_cast<std::size_t>(i * kChunk);
     std::string bytes = f->data.substr(off, std::min<std::size_t>(kChunk, f->data.size() - off));
     auto hash = core::blake3_hash(bytes);
@@ -128,13 +135,20 @@ rt::Awaitable<void> run_host(std::shared_ptr<test::MemoryConn> link, std::vector
     log->sent.push_back(missing);
     std::vector<std::vector<std::int64_t>> per(static_cast<std::size_t>(f.streams));
     for (std::size_t k = 0; k < missing.size(); ++k) per[k % per.size()].push_back(missing[k]);
-    for (auto& list : per) senders.push_back(rt::spawn(ex, send_chunks(link, &f, list)));
+    for (auto& list : per) senders.push_back(rt::spawn(ex, send_chunks(link, &f, list, log->release)));
     // Acks, then Done or an error.
+    std::size_t acks = 0;
     for (;;) {
       auto a = co_await transport::read_frame(*ctl->recv);
       if (!a) co_return;
       std::string_view abody(reinterpret_cast<const char*>(a->body.data()), a->body.size());
-      if (a->kind == static_cast<std::uint8_t>(FrameKind::Ack)) continue;
+      if (a->kind == static_cast<std::uint8_t>(FrameKind::Ack)) {
+        if (++acks == log->pause_after_acks && log->file_controls) {
+          log->pause_after_acks = 0;
+          log->file_controls->try_send(FileControl::Pause);
+        }
+        continue;
+      }
       if (a->kind == static_cast<std::uint8_t>(FrameKind::Done)) {
         log->dones.push_back(*signal::parse_done(abody));
         if (log->dones.back().ok) break;
@@ -155,7 +169,8 @@ struct Receiver {
 };
 
 rt::Awaitable<void> run_receiver(std::shared_ptr<test::MemoryConn> link, std::shared_ptr<Sink> sink,
-                                 std::vector<std::uint64_t> want, Receiver* out) {
+                                 std::vector<std::uint64_t> want, std::size_t expect_ready,
+                                 std::shared_ptr<FileControls> controls, Receiver* out) {
   auto ex = co_await rt::asio::this_coro::executor;
   auto requests = std::make_shared<FetchRequests>(0);
   auto progress = std::make_shared<TransferProgress>();
@@ -163,9 +178,9 @@ rt::Awaitable<void> run_receiver(std::shared_ptr<test::MemoryConn> link, std::sh
   a.link = link;
   a.sink = sink;
   a.fetch_requests = requests;
-  a.file_controls = std::make_shared<FileControls>(0);
+  a.file_controls = controls;
   a.progress = progress;
-  std::size_t expected = want.size();
+  std::size_t expected = expect_ready;
   auto done = std::make_shared<rt::OneShot<bool>>();
   a.on_file_ready = [out, expected, done](const std::string& path) {
     out->ready.push_back(path);
@@ -192,13 +207,19 @@ struct Run {
 };
 
 Run transfer(const fs::path& dest, std::vector<HostFile> files, std::vector<std::uint64_t> want,
-             std::vector<std::string> empty_dirs = {}) {
+             std::vector<std::string> empty_dirs = {}, std::size_t pause_after_acks = 0) {
   rt::Runtime rt(2);
   auto pair = test::make_memory_link_pair();
   Run run;
   auto sink = std::make_shared<LocalSink>(dest);
+  auto controls = std::make_shared<FileControls>(0);
+  run.log->pause_after_acks = pause_after_acks;
+  run.log->file_controls = controls;
+  run.log->release = std::make_shared<rt::OneShot<bool>>();
+  std::size_t expect_ready = want.size() - (pause_after_acks ? 1 : 0);
   rt::Task host = rt::spawn(rt.executor(), run_host(pair.a, std::move(files), std::move(empty_dirs), run.log));
-  rt.block_on(run_receiver(pair.b, sink, std::move(want), &run.rx));
+  rt.block_on(run_receiver(pair.b, sink, std::move(want), expect_ready, controls, &run.rx));
+  run.log->release->set(true);
   pair.a->close_all();
   return run;
 }
@@ -288,6 +309,27 @@ TEST(ReceiveFlow, RootMismatchDropsPartialAndSidecar) {
   EXPECT_FALSE(fs::exists(t.path() / "m.bin"));
 }
 
+TEST(ReceiveFlow, PausedFileKeepsItsJournalAndResumes) {
+  TempDir t;
+  auto f = make_file("p.bin", 6 * kChunk, 9);
+  f.nonce = "07";
+  f.hold_after = 3;  // chunks 3.. wait until the test ends
+  auto g = make_file("q.bin", kChunk + 1, 10);
+  auto first = transfer(t.path(), {f, g}, {0, 1}, {}, 3);
+  ASSERT_TRUE(first.rx.result) << first.rx.result.error().text;
+  ASSERT_EQ(first.rx.ready.size(), 1u);  // the paused file is not ready, the next one is
+  EXPECT_EQ(zorva::test::read_file(t.path() / "q.bin"), g.data);
+  ASSERT_FALSE(first.log->errors.empty());
+  EXPECT_EQ(first.log->errors[0], (signal::ProtoError{"paused", "paused by client"}));
+  EXPECT_TRUE(fs::exists(t.path() / "p.bin.zorva-resume"));
+
+  f.hold_after.reset();
+  auto second = transfer(t.path(), {f}, {0});
+  ASSERT_TRUE(second.rx.result) << second.rx.result.error().text;
+  EXPECT_EQ(second.log->sent[0], (std::vector<std::int64_t>{3, 4, 5}));
+  EXPECT_EQ(zorva::test::read_file(t.path() / "p.bin"), f.data);
+}
+
 TEST(ReceiveFlow, UnsafeNamesInCatalogAreRefused) {
   TempDir t;
   for (const char* rel : {"../evil.bin", "/abs/evil.bin", "a//b.bin", "sub/CON"}) {
@@ -301,6 +343,36 @@ TEST(ReceiveFlow, UnsafeNamesInCatalogAreRefused) {
     EXPECT_EQ(run.log->errors[0], (signal::ProtoError{"bad_catalog", "catalog rejected"}));
   }
   EXPECT_TRUE(fs::is_empty(t.path()));
+}
+
+}  // namespace
+}  // namespace zorva::agent
+
+namespace zorva::agent {
+namespace {
+
+rt::Awaitable<void> speed_host(std::shared_ptr<test::MemoryConn> link, int streams, std::size_t bytes) {
+  for (int s = 0; s < streams; ++s) {
+    auto bi = co_await link->open_bi();
+    if (!bi) co_return;
+    std::string block(bytes, 'z');
+    (void)co_await transport::write_all(*bi->send, span_of(block));
+    (void)co_await bi->send->finish();
+  }
+}
+
+TEST(SpeedTestReceiver, DrainsEveryStreamAndStoresARate) {
+  rt::Runtime rt(2);
+  auto pair = test::make_memory_link_pair();
+  auto progress = std::make_shared<TransferProgress>();
+  rt::Task host = rt::spawn(rt.executor(), speed_host(pair.a, 2, 1 << 20));
+  SpeedTestTimes times;
+  times.accept_limit = std::chrono::milliseconds(2000);
+  rt.block_on(receive_speedtest(134217728, 2, pair.b, progress, times));
+  EXPECT_EQ(progress->done_bytes.load(), 2u << 20);
+  EXPECT_EQ(progress->total_bytes.load(), 134217728u);
+  EXPECT_GT(progress->speed_test_bps.load(), 0u);
+  EXPECT_FALSE(progress->speed_test_active.load());
 }
 
 }  // namespace

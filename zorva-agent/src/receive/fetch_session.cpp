@@ -1,6 +1,7 @@
 #include <zorva/agent/control_replies.hpp>
 #include <zorva/agent/fetch_session.hpp>
 #include <zorva/agent/receive_checks.hpp>
+#include <zorva/agent/speedtest_receiver.hpp>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -134,6 +135,7 @@ struct Session {
   bool busy = false;
   bool invite_capable = false;
   bool public_ip_sent = false;
+  std::shared_ptr<EjectedSeeds> ejected_seeds = std::make_shared<EjectedSeeds>();
 
   enum class Asked { Nothing, Asked, WriteFailed };
   rt::Awaitable<Asked> request_next_file() {
@@ -193,6 +195,7 @@ struct Session {
       co_return Status(fail("host requested fec mode without its prerequisites"));
     }
     ReceiveFileArgs rf;
+    rf.ejected_seeds = ejected_seeds;
     rf.link = a.link;
     rf.control = control;
     rf.sink = a.sink;
@@ -234,13 +237,15 @@ struct Session {
         if (ip && is_ip_address(ip->pub_ip)) a.progress->set_peer_public_ip(ip->pub_ip);
         co_return std::nullopt;
       }
+      case FrameKind::SpeedTestRequest:
+        co_return co_await speed_test();
       default:
-        co_return std::nullopt;  // speed-test invitations and other kinds are not answered here
+        co_return std::nullopt;
     }
   }
 
   rt::Awaitable<std::optional<Status>> on_request(const std::vector<std::uint64_t>& req) {
-    if (req.size() == 1 && req[0] == kSpeedTestRequest) co_return std::nullopt;
+    if (req.size() == 1 && req[0] == kSpeedTestRequest) co_return co_await speed_test();
     const std::size_t count = catalog->file_count();
     std::vector<std::uint64_t> kept;
     for (auto i : req) {
@@ -261,6 +266,16 @@ struct Session {
     }
     fetch_queue.insert(fetch_queue.end(), kept.begin(), kept.end());
     if (co_await request_next_file() == Asked::WriteFailed) co_return Status{};
+    co_return std::nullopt;
+  }
+
+  // Only while idle: the plan goes to the host, then its streams are drained.
+  rt::Awaitable<std::optional<Status>> speed_test() {
+    if (busy || !fetch_queue.empty()) co_return std::nullopt;
+    const std::string body = signal::speed_test_to_json(kSpeedTestRequestBytes, kSpeedTestRequestStreams);
+    if (!co_await control->write(kind(FrameKind::SpeedTest), body)) co_return Status{};
+    co_await receive_speedtest(kSpeedTestRequestBytes, kSpeedTestRequestStreams, a.link, a.progress);
+    a.progress->reset_progress();
     co_return std::nullopt;
   }
 

@@ -258,6 +258,17 @@ rt::Awaitable<Result<std::string>> receive_file(ReceiveFileArgs a) {
                    seeded.size(), static_cast<long long>(m.chunk_count), m.name.c_str());
   }
 
+  // 12. Chunks pulled from a web seed are reported as held.
+  if (a.web_seed && a.cv_layer) {
+    WebSeedPhaseArgs wp{*a.web_seed, m, a.cv_layer, partial, journal, a.ejected_seeds, a.webseed};
+    auto phase = co_await run_webseed_phase(std::move(wp));
+    if (!phase)
+      std::fprintf(stderr, "[receiver] web-seed for %s: %s\n", m.name.c_str(), phase.error().c_str());
+    else if (*phase > 0)
+      std::fprintf(stderr, "[receiver] web-seed: pulled %llu/%lld chunk(s) of %s\n",
+                   static_cast<unsigned long long>(*phase), static_cast<long long>(m.chunk_count), m.name.c_str());
+  }
+
   // 13-15. Tell the sender what is held (chunks seeded just now count as missing).
   {
     auto permit = co_await a.control->lock();

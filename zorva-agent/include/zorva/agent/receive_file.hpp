@@ -13,6 +13,7 @@
 #include <zorva/agent/local_sink.hpp>
 #include <zorva/agent/resume_journal.hpp>
 #include <zorva/agent/transfer_progress.hpp>
+#include <zorva/agent/webseed_phase.hpp>
 
 #include <zorva/core/rt.hpp>
 #include <zorva/signal/peer_messages.hpp>
@@ -166,6 +167,9 @@ enum class FileControl { Pause };
 using FileControls = rt::Channel<FileControl>;
 
 struct ReceiveFileArgs {
+  std::optional<std::string> web_seed;          // a vetted seed URL
+  std::shared_ptr<EjectedSeeds> ejected_seeds;  // seeds ejected earlier in the transfer
+  WebSeedServices webseed;
   std::shared_ptr<transport::PeerConn> link;
   std::shared_ptr<ControlChannel> control;
   std::shared_ptr<Sink> sink;
