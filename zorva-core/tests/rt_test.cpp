@@ -179,3 +179,31 @@ TEST(ManualClock, MovesOnlyWhenAdvanced) {
 
 }  // namespace
 }  // namespace zorva::rt
+
+namespace zorva::rt {
+namespace {
+
+TEST(Channel, DestroyedUnderAWaiterAbortsItsWait) {
+  Runtime rt(2);
+  auto ch = std::make_unique<Channel<int>>();
+  OneShot<std::string> outcome;
+  auto t = spawn(rt.executor(), [](Channel<int>* ch, OneShot<std::string>& out) -> Awaitable<void> {
+    try {
+      co_await ch->recv_for(std::chrono::seconds(30));
+      out.set("returned");
+    } catch (const boost::system::system_error& e) {
+      out.set(e.code() == asio::error::operation_aborted ? "aborted" : "other");
+    }
+  }(ch.get(), outcome));
+  // Let the task suspend in the channel, then destroy the channel under it.
+  while (rt.block_on(outcome.wait_for(std::chrono::milliseconds(5))).status == RecvStatus::Timeout) {
+    ch.reset();
+    break;
+  }
+  auto r = rt.block_on(outcome.wait_for(std::chrono::seconds(5)));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r.value, "aborted");
+}
+
+}  // namespace
+}  // namespace zorva::rt

@@ -229,6 +229,9 @@ struct Recv {
 // Multi-producer, multi-consumer FIFO. capacity 0 means unbounded. After
 // close(), sends fail and receivers drain what is queued, then see Closed.
 // Waiting for a value with a deadline or under cancellation never loses one.
+// Lifetime: every task that waits on the channel must keep it alive (hold a
+// shared_ptr) until its operation has completed; a channel destroyed under a
+// waiter aborts that wait with operation_aborted.
 template <class T>
 class Channel {
  public:

@@ -39,6 +39,17 @@ class WaitList {
  public:
   using Clock = std::chrono::steady_clock;
 
+  WaitList() = default;
+  WaitList(const WaitList&) = delete;
+  WaitList& operator=(const WaitList&) = delete;
+  // The owner is going away: every waiter still suspended completes with
+  // operation_aborted (and its timer or cancellation can no longer reach the
+  // owner's mutex). Owners must still outlive the coroutines that resume.
+  ~WaitList() {
+    for (auto& w : waiters_)
+      if (!w->fired.exchange(true)) w->finish(asio::error::operation_aborted);
+  }
+
   // Suspends until notified, until `deadline` (error::timed_out) or until the
   // operation is cancelled (error::operation_aborted). `ready` is evaluated
   // under `m` first; when it holds, the wait completes at once.
