@@ -162,6 +162,7 @@ class SignalClient {
   // sent, and senders made from this handle fail from then on.
   ~SignalClient();
 
+  // The accessors below are for a live handle, not a moved-from one.
   const std::string& code() const { return p_.code; }
   SignalRole role() const { return p_.role; }
   SignalSender sender() const { return SignalSender{p_.code, p_.role, p_.outbound, p_.backlog}; }
