@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -363,7 +364,11 @@ asio::awaitable<Result<std::shared_ptr<IceAgent>>> IceAgent::create(asio::any_io
   co_return std::make_shared<IceAgent>(impl);
 }
 
-IceAgent::~IceAgent() { impl_->shutdown(); }
+// The last handle may go inside another task's teardown (a link released by
+// an aborted pump): shut down on the executor, not in that frame.
+IceAgent::~IceAgent() {
+  asio::post(impl_->executor, [impl = impl_] { impl->shutdown(); });
+}
 
 void IceAgent::on_candidate(CandidateHandler h) {
   std::lock_guard lk(impl_->m);

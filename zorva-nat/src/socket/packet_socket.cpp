@@ -103,24 +103,17 @@ asio::awaitable<void> outbound_pump(std::shared_ptr<PacketSocket::Shared> sh,
 asio::awaitable<void> inbound_pump(std::shared_ptr<PacketSocket::Shared> sh,
                                    std::shared_ptr<DatagramLink> link,
                                    std::shared_ptr<rt::Watch<bool>> closed) {
-  struct Finish {
-    std::shared_ptr<PacketSocket::Shared> sh;
-    std::shared_ptr<rt::Watch<bool>> closed;
-    // Also when the pump is aborted: readers must not wait forever.
-    ~Finish() {
-      sh->from_link.close();
-      closed->set(true);
-    }
-  } finish{sh, closed};
   std::vector<std::uint8_t> buf(65536);
   for (;;) {
     auto n = co_await link->recv(buf);
-    if (!n) co_return;
+    if (!n) break;
     if (*n == 0) continue;
     if (sh->inbound_bytes.load() + *n > sh->inbound_cap) continue;  // over the cap: dropped
     sh->inbound_bytes += *n;
-    if (!sh->from_link.try_send(std::vector<std::uint8_t>(buf.begin(), buf.begin() + *n))) co_return;
+    if (!sh->from_link.try_send(std::vector<std::uint8_t>(buf.begin(), buf.begin() + *n))) break;
   }
+  sh->from_link.close();
+  closed->set(true);
 }
 
 }  // namespace
@@ -175,6 +168,9 @@ void PacketSocket::close() {
   inbound_pump_.cancel();
   shared_->to_link.close();
   shared_->outbound_ended = true;
+  // An aborted inbound pump cannot say so itself: readers must not wait forever.
+  shared_->from_link.close();
+  if (!closed_->get()) closed_->set(true);
 }
 
 asio::awaitable<void> PacketSocket::closed() {

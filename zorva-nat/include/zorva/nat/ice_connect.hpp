@@ -1,0 +1,108 @@
+// ICE connect: settles the SAS with the peer over signalling (commitment,
+// then description, then the checks), runs the ICE agent and gives the
+// datagram link QUIC runs over: the selected candidate pair, or the hub's
+// WebSocket relay link (as a fallback, or from the start with `relay_link`).
+//
+// Error texts are contract (see texts below and the transport's SAS texts);
+// every text comes back unchanged to the QUIC phase.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <zorva/core/result.hpp>
+#include <zorva/core/rt.hpp>
+#include <zorva/nat/packet_socket.hpp>
+#include <zorva/signal/client.hpp>
+#include <zorva/transport/udp_socket.hpp>
+
+namespace zorva::nat {
+
+struct IceServer {
+  std::string url;
+  std::string username;
+  std::string credential;
+};
+
+// The ladder's phase slot: the announcement sent with the commitment, and
+// the peer's commitment when the ladder already holds it.
+struct PhaseSlot {
+  std::optional<signal::SasPhase> announce;
+  std::optional<std::array<std::uint8_t, 32>> peer_commit;
+};
+
+enum class LinkRole : std::uint8_t { Listener, Dialer };
+
+// Counters of candidates by kind (atomic; shared by the writer and the
+// diagnostic line).
+struct CandidateCounts {
+  std::atomic<std::uint32_t> host{0}, srflx{0}, relay{0}, prflx{0}, filtered{0};
+  // "host=H srflx=S relay=R prflx=P", then " filtered=F" when F is not 0.
+  std::string to_text() const;
+};
+
+struct IceConnectParams {
+  signal::SignalClient session;
+  std::chrono::milliseconds time_limit{20'000};
+  std::string own_fingerprint;
+  std::string stun_url;
+  std::vector<IceServer> ice_servers;
+  PhaseSlot* phase = nullptr;  // may be null (no ladder)
+  std::uint16_t mc_udp_port = 0;
+  LinkRole role = LinkRole::Dialer;
+  bool relay_link = false;
+  bool fallback_allowed = true;
+  bool force_turn = false;
+  bool require_verify = false;
+  bool mobile = false;
+  std::uint8_t mc_paths = 0;
+  // The transfer session's checks: the version-mismatch text for a peer's
+  // wire window (nothing when acceptable) and whether a hub error text is a
+  // rate-limit report. Unset: a window whose minimum is 2 or more is refused
+  // with "version mismatch: the other side speaks p2p wire rev MIN..REV,
+  // this build speaks 1..1", and texts holding "rate limit" are reports.
+  std::function<std::optional<std::string>(std::uint32_t wire_rev, std::uint32_t wire_min)>
+      wire_rev_check;
+  std::function<bool(std::string_view)> is_rate_limit;
+  // Host-candidate addresses (empty: every interface).
+  std::vector<std::string> interface_ips;
+};
+
+struct IceLink {
+  std::string peer_fingerprint;
+  std::string sas;
+  std::optional<std::string> peer_identity;
+  std::optional<transport::SocketAddress> peer_addr;
+  std::optional<transport::SocketAddress> local_addr;
+  std::shared_ptr<DatagramLink> link;
+  std::shared_ptr<std::atomic<bool>> relay_throttled;
+  std::uint16_t peer_mc_udp_port = 0;
+  bool relayed = false;
+  bool turn = false;
+  bool peer_require_verify = false;
+  bool peer_mobile = false;
+  std::uint8_t peer_mc_paths = 0;
+};
+
+rt::Awaitable<Result<IceLink>> ice_connect(IceConnectParams params);
+
+// Reads a millisecond setting: trimmed, one leading "+", decimal digits,
+// fits 64 bits; anything else (and unset) gives nothing.
+std::optional<std::uint64_t> parse_env_ms(const char* value);
+
+// 32 bytes from standard base64 with padding, or nothing.
+std::optional<std::array<std::uint8_t, 32>> decode_key32(std::string_view text);
+// Sets the description's `epk` to the key's base64 text (44 characters).
+void set_b64_field(signal::Offer& o, const std::array<std::uint8_t, 32>& key);
+
+// Writes the multiconnect egress-pin warning once per process.
+void egress_pin_warning(const std::string& interface_text, const std::string& error_text);
+
+}  // namespace zorva::nat

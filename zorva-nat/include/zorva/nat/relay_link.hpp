@@ -1,0 +1,65 @@
+// The hub's WebSocket relay link: QUIC datagrams as binary messages on the
+// session's signalling connection, and the peer's datagrams from the
+// relay-data queue that a signalling pump fills.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <zorva/core/rt.hpp>
+#include <zorva/nat/packet_socket.hpp>
+#include <zorva/signal/client.hpp>
+
+namespace zorva::nat {
+
+// The relay-data queue: datagrams of the peer, capped in bytes (datagrams
+// beyond the cap are dropped, so a flooding peer cannot grow memory).
+struct RelayQueue {
+  static constexpr std::size_t kDefaultCap = 16u << 20;
+  explicit RelayQueue(std::size_t cap = kDefaultCap) : cap_bytes(cap) {}
+  // False when closed or over the cap (the datagram is dropped).
+  bool push(std::vector<std::uint8_t> d);
+  rt::Awaitable<std::optional<std::vector<std::uint8_t>>> pop();
+  void close() { ch.close(); }
+
+  rt::Channel<std::vector<std::uint8_t>> ch;
+  std::atomic<std::size_t> bytes{0};
+  std::size_t cap_bytes;
+};
+
+// The stop signal of a signalling pump: the pump ends once it is fired or
+// this holder is destroyed.
+class StopSignal {
+ public:
+  StopSignal() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+  ~StopSignal() { flag_->store(true); }
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+  void fire() { flag_->store(true); }
+  std::shared_ptr<const std::atomic<bool>> receiver() const { return flag_; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+class RelayLink final : public DatagramLink {
+ public:
+  RelayLink(signal::SignalSender sender, std::shared_ptr<RelayQueue> rx,
+            std::unique_ptr<StopSignal> stop)
+      : sender_(std::move(sender)), rx_(std::move(rx)), stop_(std::move(stop)) {}
+  // One binary message per datagram, queued without waiting. Fails with
+  // "signal: connection closed" once the signalling connection has ended.
+  boost::asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> data) override;
+  // The next datagram of the peer, cut to `buf`; "relay closed" once the
+  // pump has ended and the queue is drained. One reader at a time.
+  boost::asio::awaitable<Result<std::size_t>> recv(std::span<std::uint8_t> buf) override;
+
+ private:
+  signal::SignalSender sender_;
+  std::shared_ptr<RelayQueue> rx_;
+  std::unique_ptr<StopSignal> stop_;
+};
+
+}  // namespace zorva::nat
