@@ -97,6 +97,8 @@ agent::SecurityLevel level_of(SecurityProfile p) {
   return agent::SecurityLevel::Standard;
 }
 
+}  // namespace
+
 void apply_run_wide_block(const Cli& cli) {
   RunSwitches s = run_wide_switches(cli, core::load_settings());
   {
@@ -107,6 +109,8 @@ void apply_run_wide_block(const Cli& cli) {
   agent::set_enforce_verification(s.require_verify);
   agent::set_sas_confirm_handler(&confirm_sas);
 }
+
+namespace {
 
 Status run_send(const Cli& cli, const Send& cmd) {
   auto code = ZORVA_TRY(send_code(cmd.path_args.code, code_from_env()));

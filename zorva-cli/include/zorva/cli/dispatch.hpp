@@ -26,6 +26,11 @@ struct RunSwitches {
 // The switches of one run from the command line and the effective settings.
 RunSwitches run_wide_switches(const Cli& cli, const core::AppSettings& settings);
 
+// The run-wide block of send, batch, recv and tag: the switches from the
+// command line and the settings, the engine's security posture and the SAS
+// confirmation handler.
+void apply_run_wide_block(const Cli& cli);
+
 // The switches in force (defaults until the run-wide block ran).
 RunSwitches current_run_switches();
 
