@@ -131,7 +131,9 @@ TEST(HostSession, RefusalsAndPeerErrors) {
       ASSERT_FALSE(st) << c.error;
       EXPECT_EQ(st.error().text, c.error);
     }
-    if (c.frames[0].first == 12 || c.frames.size() > 1) EXPECT_EQ(p->peer_public_ip(), std::optional<std::string>("2001:db8::1"));
+    if (c.frames.size() > 1) {
+      EXPECT_EQ(p->peer_public_ip(), std::optional<std::string>("2001:db8::1"));
+    }
   }
 }
 

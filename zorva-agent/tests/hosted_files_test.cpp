@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <unistd.h>
+
 using namespace zorva;
 using namespace zorva::agent;
 namespace fs = std::filesystem;
@@ -181,5 +183,36 @@ TEST(HashPendingFiles, RemovedEntryIsSkipped) {
   ASSERT_TRUE(h->remove(r->to_hash[0].id));
   fs::remove(dir / "f");  // would fail if it were still read
   EXPECT_TRUE(hash_pending_files(r->to_hash, h).empty());
+  EXPECT_TRUE(h->catalog_entries().empty());
+}
+
+TEST(BuildCatalog, FilesOver16TiBAreSkippedWithANotice) {
+  test::TempDir dir;
+  auto big = dir / "huge.img";
+  test::write_file(big, "");
+  std::error_code ec;
+  fs::resize_file(big, 17592186044417ull, ec);  // sparse, one byte over 16 TiB
+  fs::path shm_file;
+  if (ec && fs::is_directory("/dev/shm")) {
+    // ext4 stops at 16 TiB; tmpfs holds larger sparse files.
+    shm_file = fs::path("/dev/shm") / ("zorva-huge-" + std::to_string(::getpid()) + ".img");
+    test::write_file(shm_file, "");
+    ec.clear();
+    fs::resize_file(shm_file, 17592186044417ull, ec);
+    big = shm_file;
+  }
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code e;
+      if (!p.empty()) fs::remove(p, e);
+    }
+  } cleanup{shm_file};
+  if (ec) GTEST_SKIP() << "no file system here holds a file over 16 TiB: " << ec.message();
+  auto h = HostedFiles::create();
+  auto r = h->build_catalog(big.string());
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->to_hash.empty());
+  EXPECT_EQ(r->skipped, std::vector<std::string>{big.string() + " (larger than 16 TiB)"});
   EXPECT_TRUE(h->catalog_entries().empty());
 }
