@@ -189,7 +189,11 @@ TEST(Limits, ReadingAndSlots) {
   l.update_url = "u";
   EXPECT_EQ(json::to_compact(limits_to_value(l)),
             R"({"disabledCaps":["st-invite"],"maxBytes":0,"plan":"basic","updateUrl":"u"})");
+  set_upgrade_advice(SignalError{"old", "upgradeRequired", "", ""});
   reset_signal_caches();
+  EXPECT_FALSE(limits_slot());
+  EXPECT_FALSE(upgrade_advice());
+  EXPECT_TRUE(plan_slot());
   clear_signal_plan();
 }
 

@@ -483,7 +483,6 @@ rt::Awaitable<Result<SignalClient>> signal_join(std::string url, std::string cod
                                                 bool allow_fanout, SignalOptions options) {
   // Nothing a previous connection learned is taken for this one.
   reset_signal_caches();
-  set_upgrade_advice(std::nullopt);
   auto dial = signal_connect(std::move(url), options);
   auto conn = co_await std::move(dial);
   if (!conn) co_return unexpected(conn.error());

@@ -100,6 +100,7 @@ void set_upgrade_advice(std::optional<SignalError> e) { upgrade_s().set(std::mov
 
 void reset_signal_caches() {
   set_limits_slot(std::nullopt);
+  set_upgrade_advice(std::nullopt);
   set_cached_turn_config(std::nullopt);
 }
 

@@ -209,7 +209,9 @@ class Task {
 };
 
 // Starts `aw` on a new strand of `ex` (strands are unwrapped first, so tasks
-// spawned from a task run in parallel with it).
+// spawned from a task run in parallel with it). Called from a runtime thread,
+// the task may begin running inline before spawn returns: never hold a lock
+// the new task takes while spawning it.
 Task spawn(Executor ex, Awaitable<void> aw);
 
 // Spawns on the executor of the calling coroutine.

@@ -59,7 +59,8 @@ void set_cached_turn_config(std::optional<TurnConfig> t);
 std::optional<SignalError> upgrade_advice();
 void set_upgrade_advice(std::optional<SignalError> e);
 
-// Empties the limits slot and the cached TURN credentials (before a join).
+// Empties the limits slot, the upgrade advice and the cached TURN credentials
+// (before a join); the plan slot keeps its value.
 void reset_signal_caches();
 
 // The disabledCaps of the limits slot (empty without one).
