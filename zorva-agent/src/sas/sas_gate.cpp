@@ -82,6 +82,10 @@ void set_sas_confirm_handler(SasConfirmHandler handler) {
   h.handler = std::move(handler);
 }
 
+bool sas_verification_required() {
+  return g_enforce.load(std::memory_order_relaxed) || security_level() == SecurityLevel::Paranoid;
+}
+
 bool sas_verification_needed(bool enforce, SecurityLevel level, bool peer_require_verify, std::string_view code) {
   if (enforce) return true;
   if (code.size() >= 2 && code.substr(0, 2) == "t#") return true;

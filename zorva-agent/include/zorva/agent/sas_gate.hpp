@@ -40,6 +40,10 @@ bool set_security_profile(std::string_view name);
 SecurityLevel security_level();
 void set_sas_confirm_handler(SasConfirmHandler handler);  // empty function: none
 
+// This side's wish that the peer verifies too (the `require_verify` of its
+// descriptions): the enforcement switch, or the "paranoid" level.
+bool sas_verification_required();
+
 // Whether the user must confirm, from the settings, the peer's wish and the
 // room kind (codes that begin with "t#" are tag rooms).
 bool sas_verification_needed(bool enforce, SecurityLevel level, bool peer_require_verify, std::string_view code);
