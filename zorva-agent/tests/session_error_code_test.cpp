@@ -139,7 +139,7 @@ TEST(ErrorCodeTest, WireRevisionMismatch) {
   ASSERT_TRUE(m);
   EXPECT_EQ(*m,
             "version mismatch: the other side speaks p2p wire rev 2..3, this build speaks 1..1 — both "
-            "sides must update zorva (https://zorva.app/download)");
+            "sides must update zorva (https://zorva.example/download)");
   EXPECT_EQ(classify_error(*m), ErrorCode::VersionMismatch);
   auto zero = wire_rev_mismatch_message(0, 2);
   ASSERT_TRUE(zero);

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #ifndef ZORVA_DOWNLOAD_PAGE
-#define ZORVA_DOWNLOAD_PAGE "https://zorva.app/download"
+#define ZORVA_DOWNLOAD_PAGE "https://zorva.example/download"
 #endif
 
 namespace zorva::agent::texts {
