@@ -44,7 +44,9 @@ TEST(PublishCatalog, ResendsAfterChangesAndEndsWhenTheLinkCloses) {
     if (c1) {
       EXPECT_EQ(c1->transfer_id, "tid");
       EXPECT_EQ(c1->files.size(), 1u);
-      if (!c1->files.empty()) EXPECT_TRUE(c1->files[0].pending);
+      if (!c1->files.empty()) {
+        EXPECT_TRUE(c1->files[0].pending);
+      }
     }
     // Two changes in a row: the next stream carries both.
     EXPECT_TRUE(hosted->build_catalog(dir + "/b"));
@@ -55,7 +57,9 @@ TEST(PublishCatalog, ResendsAfterChangesAndEndsWhenTheLinkCloses) {
       c2 = co_await read_catalog_stream(*link.b);
       EXPECT_TRUE(c2);
     }
-    if (c2) EXPECT_EQ(c2->files.size(), 2u);
+    if (c2) {
+      EXPECT_EQ(c2->files.size(), 2u);
+    }
     link.a->close_all();
     co_await pub.join();
     EXPECT_TRUE(pub.done());
