@@ -94,7 +94,7 @@ auto blocking(F f) {
   return rt::run_blocking(std::move(f));
 }
 
-rt::Awaitable<Result<std::string>> end_file(EndInputs in) {
+rt::Awaitable<Result<std::string>> end_file(EndInputs& in) {
   auto& f = *in.file;
   auto& m = f.manifest;
   auto journal = f.journal;
@@ -365,7 +365,10 @@ rt::Awaitable<Result<std::string>> receive_file(ReceiveFileArgs a) {
     readers.clear();
   }
   own_router.reset();
-  co_return co_await end_file(EndInputs{a, comps, f, paused});
+  // Bound to a name: a braced temporary inside co_await is destroyed twice by g++ 12.
+  EndInputs end{a, comps, f, paused};
+  f.reset();
+  co_return co_await end_file(end);
 }
 
 }  // namespace zorva::agent
