@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVA_TESTS=OFF -DZORVA_BENCH=OFF
-ninja -C build -j"$(nproc)" zorva_signal
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVA_TESTS=OFF -DZORVA_BENCH=OFF -DZORVA_ONLY=
+ninja -C build-release -j"$(nproc)" zorva_signal
 echo "Starting zorva_signal on 127.0.0.1:8080 (Ctrl-C to stop)"
-exec ./build/bin/zorva_signal -addr 127.0.0.1:8080 "$@"
+exec ./build-release/bin/zorva_signal -addr 127.0.0.1:8080 "$@"
