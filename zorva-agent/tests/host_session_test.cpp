@@ -65,6 +65,10 @@ Status run_host(rt::Runtime& rt, Hosted& h, Script script, std::shared_ptr<test:
   a.progress = progress;
   a.codec_preference = 1;
   if (confirm) a.confirm_sas = confirmed;
+  struct StopAtEnd {
+    std::shared_ptr<test::ScriptedReceiver> r;
+    ~StopAtEnd() { r->stop(); }
+  } stop_at_end{r};
   return rt.block_on([](test::MemoryLinkPair link, HostSessionArgs a, Script script,
                         std::shared_ptr<test::ScriptedReceiver> r,
                         std::shared_ptr<signal::Catalog> cat) -> rt::Awaitable<Status> {
@@ -327,6 +331,7 @@ TEST(HostSession, FileNotReadyInTimeIsSkipped) {
     auto st = co_await host_session(a);
     co_return st;
   }(link, a, std::move(s), r, cat));
+  r->stop();
   ASSERT_TRUE(st) << st.error().text;
   EXPECT_EQ(cat->files.size(), 2u);
   EXPECT_EQ(a.progress->finished_transfers.load(), 0u);

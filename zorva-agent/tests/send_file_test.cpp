@@ -49,6 +49,10 @@ struct Outcome {
 Status run_send(rt::Runtime& rt, test::MemoryLinkPair& link, std::shared_ptr<ScriptedReceiver> r, SendFileArgs args,
                 std::size_t control_slot = 0) {
   r->conn = link.b;
+  struct StopAtEnd {
+    std::shared_ptr<ScriptedReceiver> r;
+    ~StopAtEnd() { r->stop(); }
+  } stop_at_end{r};
   return rt.block_on([](test::MemoryLinkPair& link, std::shared_ptr<ScriptedReceiver> r, SendFileArgs args,
                         std::size_t control_slot) -> rt::Awaitable<Status> {
     auto ex = co_await boost::asio::this_coro::executor;

@@ -40,6 +40,18 @@ struct ScriptedReceiver {
   std::vector<rt::Task> tasks;
   std::mutex tasks_m;
 
+  // Ends the receiver's tasks (they hold this record: call it once the test
+  // is done with the link, or the record outlives the test).
+  void stop() {
+    out->close();
+    std::vector<rt::Task> t;
+    {
+      std::lock_guard lk(tasks_m);
+      t.swap(tasks);
+    }
+    for (auto& x : t) x.cancel();
+  }
+
   std::vector<std::uint8_t> assembled() {
     std::lock_guard lk(m);
     std::vector<std::uint8_t> all;
