@@ -73,8 +73,10 @@ rt::Awaitable<void> run_side(std::string url, std::string code, bool receiver, b
   out->link = co_await https_session(*joined->session, std::move(a));
 }
 
-void connect_pair(const Hub& hub, const std::string& code, bool relay, Side& sender, Side& receiver) {
-  rt::Runtime rt(2);
+// The links hold sockets of `rt`: callers keep the runtime alive until the
+// links are gone.
+void connect_pair(rt::Runtime& rt, const Hub& hub, const std::string& code, bool relay, Side& sender,
+                  Side& receiver) {
   auto rx = rt::spawn(rt.executor(), run_side(hub.url(), code, true, relay, &receiver));
   auto tx = rt::spawn(rt.executor(), run_side(hub.url(), code, false, relay, &sender));
   rt.block_on([](rt::Task& a, rt::Task& b) -> rt::Awaitable<void> {
@@ -102,8 +104,9 @@ TEST(HttpsSessionNet, DirectOnLoopback) {
   Hub hub;
   if (!hub.ok()) GTEST_FAIL() << hub.output();
   EnvVar adv("ZORVA_ADVERTISE_IP", "127.0.0.1");
+  rt::Runtime rt(2);
   Side sender, receiver;
-  connect_pair(hub, "4-https-direct", false, sender, receiver);
+  connect_pair(rt, hub, "4-https-direct", false, sender, receiver);
   expect_linked(sender, receiver, false);
   EXPECT_EQ(sender.link->path_family, kFamilyV4);
 }
@@ -114,8 +117,9 @@ TEST(HttpsSessionNet, ThroughTheRendezvousRelay) {
   Hub hub(relay_port);
   if (!hub.ok()) GTEST_FAIL() << hub.output();
   EnvVar relay("ZORVA_RELAY_TCP", "127.0.0.1:" + std::to_string(relay_port));
+  rt::Runtime rt(2);
   Side sender, receiver;
-  connect_pair(hub, "4-https-relay", true, sender, receiver);
+  connect_pair(rt, hub, "4-https-relay", true, sender, receiver);
   expect_linked(sender, receiver, true);
   EXPECT_EQ(sender.link->path_family, kFamilyUnknown);
 }
