@@ -220,6 +220,8 @@ Run transfer(const fs::path& dest, std::vector<HostFile> files, std::vector<std:
   rt::Task host = rt::spawn(rt.executor(), run_host(pair.a, std::move(files), std::move(empty_dirs), run.log));
   rt.block_on(run_receiver(pair.b, sink, std::move(want), expect_ready, controls, &run.rx));
   run.log->release->set(true);
+  // The receiver's end closes the control stream: the host reads what is left, then ends.
+  rt.block_on(host.join());
   pair.a->close_all();
   return run;
 }
