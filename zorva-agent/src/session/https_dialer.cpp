@@ -1,4 +1,5 @@
 #include <zorva/agent/https_session.hpp>
+#include <zorva/nat/packet_socket.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -32,34 +33,6 @@ tcp::endpoint to_endpoint(const SocketAddress& a) {
   std::memcpy(ep.data(), &a.storage, a.len);
   ep.resize(a.len);
   return ep;
-}
-
-// Not worth dialing: unspecified, broadcast, link-local or multicast; mapped
-// IPv6 forms are judged by their IPv4 address.
-bool dialable(const SocketAddress& a) {
-  auto v4_ok = [](const std::uint8_t* b) {
-    if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) return false;
-    if (b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255) return false;
-    if (b[0] == 169 && b[1] == 254) return false;
-    if (b[0] >= 224 && b[0] <= 239) return false;
-    return true;
-  };
-  if (a.family() == AF_INET) {
-    auto* sin = reinterpret_cast<const sockaddr_in*>(&a.storage);
-    return v4_ok(reinterpret_cast<const std::uint8_t*>(&sin->sin_addr));
-  }
-  if (a.family() != AF_INET6) return false;
-  auto* b = reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_addr.s6_addr;
-  static const std::uint8_t zero[16] = {};
-  if (std::memcmp(b, zero, 16) == 0) return false;
-  if (b[0] == 0xFF) return false;
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;
-  bool mapped = std::memcmp(b, zero, 10) == 0 && b[10] == 0xFF && b[11] == 0xFF;
-  static const std::uint8_t nat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
-  bool well_known_nat64 = std::memcmp(b, nat64, 12) == 0;
-  bool compat = std::memcmp(b, zero, 12) == 0 && !(b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] <= 1);
-  if (mapped || well_known_nat64 || compat) return v4_ok(b + 12);
-  return true;
 }
 
 bool public_v4(const std::uint8_t* b) {
@@ -215,7 +188,7 @@ rt::Awaitable<Result<DialResult>> https_dial(transport::TransportToken token, st
       last_error = r.error().text;
       continue;
     }
-    if (!dialable(*r)) {
+    if (!nat::is_dialable_addr(*r)) {
       last_error = "https: refusing to dial non-routable peer address " + r->to_string();
       continue;
     }
