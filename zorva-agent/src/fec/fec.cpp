@@ -1,4 +1,5 @@
 #include <zorva/agent/fec.hpp>
+#include <zorva/signal/peer_messages.hpp>
 
 #include <unistd.h>
 
@@ -162,8 +163,8 @@ std::optional<std::vector<FecNackEntry>> parse_fec_nack_body(std::string_view bo
 }
 
 std::string fec_ack_body(std::uint64_t index, std::uint64_t high_water, std::optional<std::int64_t> dw_bps) {
-  if (dw_bps) return fmt::format("{{\"index\":{},\"highWater\":{},\"dwBps\":{}}}", index, high_water, *dw_bps);
-  return fmt::format("{{\"index\":{},\"highWater\":{}}}", index, high_water);
+  return signal::ack_to_json(
+      {static_cast<std::int64_t>(index), static_cast<std::int64_t>(high_water), dw_bps});
 }
 
 Result<std::size_t> FdChunkSource::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {

@@ -5,6 +5,7 @@
 #include <zorva/agent/fec_texts.hpp>
 #include <zorva/core/json.hpp>
 #include <zorva/core/utf8.hpp>
+#include <zorva/signal/peer_messages.hpp>
 
 namespace zorva::agent {
 namespace {
@@ -24,27 +25,6 @@ bool is_control_or_format(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
   return c == 0x61C || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || c == 0x2060 ||
          (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
-}
-
-struct ErrorReply {
-  std::string code;
-  std::string message;
-};
-
-// The receiver's ProtoError body {code, message}.
-Result<ErrorReply> parse_error_reply(std::string_view body) {
-  return json::read_text<ErrorReply>(body, [](json::Reader& r) {
-    ErrorReply e;
-    bool seen[2] = {};
-    static constexpr std::string_view kFields[] = {"code", "message"};
-    const auto form = r.read_struct("ProtoError", kFields, [&](std::size_t f, json::Reader& v) {
-      seen[f] = true;
-      (f == 0 ? e.code : e.message) = v.read_string();
-    });
-    for (std::size_t i = 0; i < 2; ++i)
-      if (!seen[i]) r.missing_field(form, "ProtoError", 2, kFields[i]);
-    return e;
-  });
 }
 
 // The receiver's Done body {ok, rootHash, message?}; only `ok` is used.
@@ -92,7 +72,7 @@ Status fec_send_batch(FecDatagramLink& link, const FecNonce& nonce, std::uint64_
 }
 
 std::string fec_peer_error_text(std::string_view body) {
-  const auto reply = parse_error_reply(body);
+  const auto reply = signal::parse_proto_error(body);
   if (!reply) return std::string(fec_texts::kPeerError);
   return fmt::format("peer error: {} {}", cut_and_clean(reply->code, 64), cut_and_clean(reply->message, 256));
 }
@@ -133,7 +113,7 @@ FecSenderStep FecSenderCore::handle_frame(std::uint8_t kind, std::string_view bo
       break;
     }
     case FEC_FRAME_PROTO_ERROR: {
-      const auto reply = parse_error_reply(body);
+      const auto reply = signal::parse_proto_error(body);
       if (reply && reply->code == "paused")
         step.finished = fail(std::string(fec_texts::kPausedSentinel));
       else
