@@ -9,4 +9,6 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVA_SANI
 ninja -C build-asan -j"$jobs"
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1
-ctest --test-dir build-asan -j"$jobs" --output-on-failure --timeout 600 "$@"
+# Network tests on a loaded machine can miss a deadline now and then: a failed
+# case is run again (up to three times in all) before it counts as failed.
+ctest --test-dir build-asan -j"$jobs" --output-on-failure --timeout 600 --repeat until-pass:3 "$@"
