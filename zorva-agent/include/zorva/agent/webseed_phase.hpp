@@ -29,21 +29,17 @@ namespace zorva::agent {
 
 inline constexpr std::size_t kWebSeedParallel = 8;
 
-// Web-seed URLs ejected during one transfer.
+// Web seeds ejected during one transfer, by origin: every URL with the same
+// scheme, host and port as an ejected one counts as ejected (`seed_key`,
+// webseed_rules.hpp).
 class EjectedSeeds {
  public:
-  bool contains(const std::string& url) const {
-    std::lock_guard lk(m_);
-    return urls_.count(url) > 0;
-  }
-  void eject(const std::string& url) {
-    std::lock_guard lk(m_);
-    urls_.insert(url);
-  }
+  bool contains(const std::string& url) const;
+  void eject(const std::string& url);
 
  private:
   mutable std::mutex m_;
-  std::set<std::string> urls_;
+  std::set<std::string> urls_;  // seed keys
 };
 
 struct WebSeedOutcome {
@@ -64,8 +60,8 @@ struct WebSeedShared {
   std::mutex outcome_m;
   WebSeedOutcome outcome;
   std::mutex trouble_m;
-  std::vector<std::string> trouble;  // up to 64 entries
-  std::atomic<std::uint32_t> trouble_count{0};
+  std::vector<std::uint64_t> latency_ms;  // latest successful range durations, at most 64
+  std::atomic<std::uint32_t> trouble_count{0};  // troubled ranges since the last clean one
 };
 
 struct WebSeedWorkerArgs {

@@ -1,0 +1,406 @@
+#include <zorva/agent/webseed_puller.hpp>
+
+#include "webseed/seed_url.hpp"
+
+#include <zorva/core/http_client.hpp>
+#include <zorva/core/integrity.hpp>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+namespace zorva::agent {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+void curl_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One worker's transfer handle and its resolve pins; lives as long as the
+// worker and every blocking request it started.
+struct SeedHttp {
+  CURL* easy = nullptr;
+  curl_slist* resolve = nullptr;
+  ~SeedHttp() {
+    if (easy) curl_easy_cleanup(easy);
+    if (resolve) curl_slist_free_all(resolve);
+  }
+};
+
+Result<std::shared_ptr<SeedHttp>> make_seed_http(const std::optional<SeedPins>& pins) {
+  curl_init_once();
+  auto h = std::make_shared<SeedHttp>();
+  h->easy = curl_easy_init();
+  if (!h->easy) return fail("web-seed client: cannot create a transfer handle");
+  core::HttpClientSettings settings;
+  settings.connect_timeout = kSeedConnectLimit;
+  settings.total_timeout = kSeedRequestLimit;
+  settings.follow_redirects = false;
+  if (auto st = core::HttpClient(settings).configure(h->easy, false); !st)
+    return fail("web-seed client: " + st.error().text);
+  if (pins && !pins->addresses.empty()) {
+    std::string entry = pins->host + ":" + std::to_string(pins->port) + ":";
+    for (std::size_t i = 0; i < pins->addresses.size(); ++i) {
+      if (i) entry += ",";
+      const auto& a = pins->addresses[i];
+      entry += a.family() == AF_INET6 ? "[" + a.ip_text() + "]" : a.ip_text();
+    }
+    h->resolve = curl_slist_append(nullptr, entry.c_str());
+    if (!h->resolve || curl_easy_setopt(h->easy, CURLOPT_RESOLVE, h->resolve) != CURLE_OK)
+      return fail("web-seed client: cannot pin the seed's addresses");
+  }
+  return h;
+}
+
+struct RangeAnswer {
+  enum class Kind { Ok, TimedOut, Retry, Fatal } kind = Kind::Ok;
+  std::string error;
+  std::vector<std::uint8_t> body;
+};
+
+struct BodySink {
+  CURL* easy = nullptr;
+  std::vector<std::uint8_t>* body = nullptr;
+  std::size_t want = 0;
+  bool too_long = false;
+  bool not_partial = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* s = static_cast<BodySink*>(user);
+  long code = 0;
+  curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
+  if (code != 206) {
+    // Only the status of another answer matters; its body is not read.
+    s->not_partial = true;
+    return 0;
+  }
+  const std::size_t len = size * n;
+  if (s->body->size() + len > s->want) {
+    s->too_long = true;
+    return 0;
+  }
+  s->body->insert(s->body->end(), data, data + len);
+  return len;
+}
+
+bool is_connect_failure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One range request within `limit` (blocking).
+RangeAnswer fetch_range(SeedHttp& http, const std::string& url, std::uint64_t offset, std::uint64_t length,
+                        milliseconds limit) {
+  RangeAnswer out;
+  if (limit.count() <= 0) {
+    out.kind = RangeAnswer::Kind::TimedOut;
+    return out;
+  }
+  CURL* c = http.easy;
+  out.body.reserve(static_cast<std::size_t>(length));
+  BodySink sink{c, &out.body, static_cast<std::size_t>(length)};
+  char error[CURL_ERROR_SIZE] = {0};
+  const std::string range = fmt::format("{}-{}", offset, offset + length - 1);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<milliseconds>(limit, kSeedRequestLimit).count()));
+  const auto started = rt::SteadyClock::now();
+  const CURLcode rc = curl_easy_perform(c);
+  const auto took = rt::SteadyClock::now() - started;
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  const std::string text = error[0] != 0 ? std::string(error) : std::string(curl_easy_strerror(rc));
+  if (rc == CURLE_WRITE_ERROR && sink.too_long) {
+    out.kind = RangeAnswer::Kind::Fatal;
+    out.error = "body exceeds the requested range";
+    return out;
+  }
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.not_partial)) {
+    if (rc == CURLE_OPERATION_TIMEDOUT && took + milliseconds(50) >= limit) {
+      out.kind = RangeAnswer::Kind::TimedOut;
+    } else if (code == 206) {
+      out.kind = RangeAnswer::Kind::Retry;
+      out.error = "read failed mid-body: " + text;
+    } else {
+      // A seed that cannot be reached at all (no connection, no TLS session,
+      // connect time limit) is not retried.
+      const bool connect = is_connect_failure(rc) || (rc == CURLE_OPERATION_TIMEDOUT && code == 0);
+      out.kind = connect ? RangeAnswer::Kind::Fatal : RangeAnswer::Kind::Retry;
+      out.error = "request failed: " + text;
+    }
+    return out;
+  }
+  if (code == 206) {
+    if (out.body.size() == length) return out;
+    out.kind = RangeAnswer::Kind::Retry;
+    out.error = fmt::format("short body {}/{}", out.body.size(), length);
+    return out;
+  }
+  if (code == 500 || code == 502 || code == 503 || code == 504 || code == 429) {
+    out.kind = RangeAnswer::Kind::Retry;
+    out.error = "http " + http_status_text(code);
+    return out;
+  }
+  out.kind = RangeAnswer::Kind::Fatal;
+  out.error = "http " + http_status_text(code) + " (not a usable Range server)";
+  return out;
+}
+
+milliseconds left_until(rt::TimePoint t, rt::TimePoint now) {
+  return t > now ? std::chrono::duration_cast<milliseconds>(t - now) : milliseconds(0);
+}
+
+}  // namespace
+
+std::string http_status_text(long code) {
+  static const std::map<long, const char*> phrases{
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {200, "OK"}, {201, "Created"},
+      {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
+      {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
+      {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"}};
+  auto it = phrases.find(code);
+  return std::to_string(code) + " " + (it == phrases.end() ? "<unknown status code>" : it->second);
+}
+
+bool record_latency(std::vector<std::uint64_t>& window, std::uint64_t elapsed_ms) {
+  bool slow = false;
+  if (window.size() >= 4) {
+    std::vector<std::uint64_t> sorted = window;
+    std::sort(sorted.begin(), sorted.end());
+    const std::uint64_t median = sorted[sorted.size() / 2];
+    const std::uint64_t four = median > UINT64_MAX / 4 ? UINT64_MAX : median * 4;
+    slow = elapsed_ms > std::max<std::uint64_t>(four, 5000);
+  }
+  if (window.size() >= kSeedLatencyWindow) window.erase(window.begin());
+  window.push_back(elapsed_ms);
+  return slow;
+}
+
+void SeedPinTable::put(const std::string& url, std::optional<SeedPins> pins) {
+  std::lock_guard lk(m_);
+  pins_[url] = std::move(pins);
+}
+
+std::optional<std::optional<SeedPins>> SeedPinTable::get(const std::string& url) const {
+  std::lock_guard lk(m_);
+  auto it = pins_.find(url);
+  if (it == pins_.end()) return std::nullopt;
+  return it->second;
+}
+
+WebSeedServices webseed_services() {
+  auto table = std::make_shared<SeedPinTable>();
+  WebSeedServices s;
+  s.check_seed_host = [table](const std::string& url) -> Status {
+    auto r = resolve_seed(url);
+    if (!r) return fail(r.error().text);
+    table->put(url, std::move(*r));
+    return {};
+  };
+  s.worker = [table](WebSeedWorkerArgs w) { return seed_worker(table, std::move(w)); };
+  return s;
+}
+
+rt::Awaitable<void> seed_worker(std::shared_ptr<SeedPinTable> pin_table, WebSeedWorkerArgs w) {
+  auto& sh = *w.shared;
+  const auto& m = w.manifest;
+  using Kind = WebSeedOutcome::Kind;
+
+  // The client: pins from the host check; a worker that finds none while the
+  // checks are on resolves (and judges) the host itself.
+  std::optional<SeedPins> pins;
+  if (auto known = pin_table ? pin_table->get(w.url) : std::nullopt) {
+    pins = *known;
+  } else if (!webseed_allow_local()) {
+    const std::string url = w.url;
+    auto job = [url] { return resolve_seed(url); };
+    auto r = co_await rt::run_blocking(std::move(job));
+    if (!r) {
+      std::lock_guard lk(sh.fatal_m);
+      if (!sh.fatal) sh.fatal = r.error().text;
+      sh.stop = true;
+      co_return;
+    }
+    pins = std::move(*r);
+  }
+  auto made = make_seed_http(pins);
+  if (!made) {
+    std::lock_guard lk(sh.fatal_m);
+    if (!sh.fatal) sh.fatal = made.error().text;
+    sh.stop = true;
+    co_return;
+  }
+  std::shared_ptr<SeedHttp> http = std::move(*made);
+
+  std::uint32_t consecutive = 0;
+  for (;;) {
+    if (sh.stop) co_return;
+    std::uint64_t index = 0;
+    {
+      std::lock_guard lk(sh.queue_m);
+      if (sh.queue.empty()) co_return;
+      index = sh.queue.front();
+      sh.queue.pop_front();
+    }
+    const auto i = static_cast<std::int64_t>(index);
+    if (w.journal->chunk_is_done(i)) continue;
+    const std::uint64_t chunk_size = static_cast<std::uint64_t>(m.chunk_size);
+    const std::uint64_t offset = index * chunk_size;
+    std::uint64_t length = 0;
+    if (i < m.chunk_count)
+      length = i == m.chunk_count - 1 ? static_cast<std::uint64_t>(m.size) - offset : chunk_size;
+    if (length == 0) {
+      auto journal = w.journal;
+      auto mark = [journal, i] { return journal->mark_chunk_done(i); };
+      (void)co_await rt::run_blocking(std::move(mark));
+      continue;
+    }
+
+    std::uint32_t retries = 0;
+    const rt::TimePoint range_deadline = rt::SteadyClock::now() + kSeedRangeBudget;
+    RangeAnswer answer;
+    std::uint64_t elapsed_ms = 0;
+    for (;;) {
+      auto now = rt::SteadyClock::now();
+      if (w.deadline && now >= *w.deadline) {
+        set_result_once(sh, {Kind::DeadlineReached, ""});
+        co_return;
+      }
+      milliseconds limit = left_until(range_deadline, now);
+      if (w.deadline) limit = std::min(limit, left_until(*w.deadline, now));
+      const auto started = now;
+      auto conn = http;
+      const std::string url = w.url;
+      auto job = [conn, url, offset, length, limit] { return fetch_range(*conn, url, offset, length, limit); };
+      answer = co_await rt::run_blocking(std::move(job));
+      now = rt::SteadyClock::now();
+      elapsed_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(now - started).count());
+      if (answer.kind == RangeAnswer::Kind::Ok) break;
+      if (answer.kind == RangeAnswer::Kind::TimedOut) {
+        if (w.deadline && now >= *w.deadline) {
+          set_result_once(sh, {Kind::DeadlineReached, ""});
+          co_return;
+        }
+        answer.error = fmt::format("no complete answer within {} s", kSeedRequestLimit.count());
+      } else if (answer.kind == RangeAnswer::Kind::Fatal) {
+        set_result_once(sh, {Kind::Ejected, fmt::format("chunk {}: {}", index, answer.error)});
+        co_return;
+      }
+      // Retryable.
+      if (sh.stop) co_return;  // the chunk stays for the sender
+      if (w.deadline && now >= *w.deadline) {
+        set_result_once(sh, {Kind::DeadlineReached, ""});
+        co_return;
+      }
+      std::string reason;
+      if (retries >= kSeedMaxRetries) {
+        reason = "retries exhausted";
+      } else {
+        static constexpr std::array<milliseconds, 3> waits{milliseconds(200), milliseconds(800),
+                                                           milliseconds(2000)};
+        const milliseconds wait = waits[retries];
+        if (left_until(range_deadline, now) <= wait) {
+          reason = "range budget spent";
+        } else if (w.deadline && left_until(*w.deadline, now) <= wait) {
+          set_result_once(sh, {Kind::DeadlineReached, ""});
+          co_return;
+        } else {
+          ++retries;
+          co_await rt::sleep_for(wait);
+          continue;
+        }
+      }
+      set_result_once(sh, {Kind::Ejected, fmt::format("chunk {}: {} ({} after {} retries)", index, answer.error,
+                                                       reason, retries)});
+      co_return;
+    }
+
+    bool slow = false;
+    {
+      std::lock_guard lk(sh.trouble_m);
+      slow = record_latency(sh.latency_ms, elapsed_ms);
+    }
+    const std::span<const std::uint8_t> bytes(answer.body);
+    if (!core::verify_chunk_cv(bytes, offset, (*w.cv_layer)[index])) {
+      set_result_once(sh, {Kind::Failed, fmt::format("web-seed served chunk {} failing its authenticated hash "
+                                                     "\xE2\x80\x94 ejecting seed",
+                                                     index)});
+      co_return;
+    }
+    {
+      auto partial = w.partial;
+      auto journal = w.journal;
+      auto body = std::make_shared<std::vector<std::uint8_t>>(std::move(answer.body));
+      auto write = [partial, journal, body, i] { return commit_webseed_chunk(*partial, i, *body, *journal); };
+      std::optional<std::string> io_error;
+      try {
+        auto st = co_await rt::run_blocking(std::move(write));
+        if (!st) io_error = st.error().text;
+      } catch (const std::exception& e) {
+        io_error = std::string("web-seed io task: ") + e.what();
+      }
+      if (io_error) {
+        std::lock_guard lk(sh.fatal_m);
+        sh.fatal = std::move(*io_error);
+        sh.stop = true;
+        co_return;
+      }
+    }
+    ++sh.pulled;
+
+    if (retries > 0 || slow) {
+      ++consecutive;
+      const std::uint32_t across = sh.trouble_count.fetch_add(1) + 1;
+      if (consecutive >= 3 || across >= w.trouble_limit) {
+        set_result_once(sh, {Kind::Ejected,
+                             fmt::format("degraded seed: {} consecutive troubled range(s) on one worker, {} across "
+                                         "the seed (last: chunk {}, {} retries, slow={})",
+                                         consecutive, across, index, retries, slow)});
+        co_return;
+      }
+    } else {
+      consecutive = 0;
+      sh.trouble_count.store(0);
+    }
+  }
+}
+
+}  // namespace zorva::agent
