@@ -113,7 +113,7 @@ TEST(RoomCodeRules, GivenCodesAreCheckedBeforeAnyNetworkWork) {
   const std::string token =
       "zorva: error: that is a zorvatag rendezvous token, not a room code — the offer flow uses it for you "
       "(`zorva tag offers accept <id>`)";
-  const std::string unavailable = "zorva: error: file transfer is not available in this build";
+  const std::string reaches = "";  // the code passes: the transfer starts connecting
   struct Case {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
@@ -123,14 +123,22 @@ TEST(RoomCodeRules, GivenCodesAreCheckedBeforeAnyNetworkWork) {
       {{"recv", "--code", ""}, {}, too_short + "0 chars, need at least 26"},
       {{"send", "--code", c25, "f"}, {}, too_short + "25 chars, need at least 26"},
       {{"recv", "--code", "t"}, {}, too_short + "1 chars, need at least 26"},
-      {{"send", "--code", " " + c25, "f"}, {}, unavailable},  // blanks of a given code count
+      {{"send", "--code", " " + c25, "f"}, {}, reaches},  // blanks of a given code count
       {{"send", "--code", "t#" + std::string(30, 'A'), "f"}, {}, token},
       {{"recv"}, {{"ZORVA_CODE", "t#" + std::string(30, 'B')}}, token},
       {{"recv"}, {{"ZORVA_CODE", c25}}, too_short + "25 chars, need at least 26"},
-      {{"recv", "--code", c26}, {{"ZORVA_CODE", "short"}}, unavailable},
-      {{"send", "f"}, {{"ZORVA_CODE", ""}}, unavailable},  // an empty variable: a generated code
+      {{"recv", "--code", c26}, {{"ZORVA_CODE", "short"}}, reaches},
+      {{"send", "f"}, {{"ZORVA_CODE", ""}}, reaches},  // an empty variable: a generated code
   };
-  for (const auto& c : cases) {
+  std::vector<std::string> closed_hub{"--signal", "ws://127.0.0.1:" + std::to_string(zorva::test::free_tcp_port()) + "/ws"};
+  for (auto c : cases) {
+    if (c.error_line.empty()) {
+      c.args.insert(c.args.begin() + 1, closed_hub.begin(), closed_hub.end());
+      ProgramRun r = env.run_until(c.args, "connection lost (attempt 1)", c.env);
+      EXPECT_TRUE(has_line(r.err, "connecting\xe2\x80\xa6")) << r.err;
+      EXPECT_EQ(r.err.find("zorva: error:"), std::string::npos) << r.err;
+      continue;
+    }
     ProgramRun r = env.run(c.args, c.env);
     EXPECT_EQ(r.status, 1) << c.args[0];
     EXPECT_TRUE(has_line(r.err, c.error_line)) << r.err;
@@ -140,9 +148,10 @@ TEST(RoomCodeRules, GivenCodesAreCheckedBeforeAnyNetworkWork) {
 TEST(RoomCodeRules, RecvAsksForAMissingCode) {
   ProgramEnv env;
   const std::string c26(26, 'Q');
-  ProgramRun r = env.run({"recv"}, {{"ZORVA_CODE", ""}}, "   " + c26 + "  \n");
-  EXPECT_NE(r.err.find("Room code: zorva: error: file transfer is not available in this build"), std::string::npos)
-      << r.err;
+  const std::string hub = "ws://127.0.0.1:" + std::to_string(zorva::test::free_tcp_port()) + "/ws";
+  ProgramRun r = env.run_until({"recv", "--signal", hub}, "connection lost (attempt 1)", {{"ZORVA_CODE", ""}},
+                               "   " + c26 + "  \n");
+  EXPECT_NE(r.err.find("Room code: connecting\xe2\x80\xa6"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
   r = env.run({"recv"}, {}, "   \n");
   EXPECT_TRUE(has_line(r.err, "Room code: zorva: error: --code is required: use the code the sender is showing"))
@@ -171,9 +180,6 @@ TEST(BatchCommand, TheWholeQueueIsCheckedFirst) {
       {"[{\"code\":\"x\",\"code\":\"y\",\"files\":[]}]",
        "zorva: error: parse " + q + ": duplicate field `code` at line 1 column 19"},
       {"{}", "zorva: error: parse " + q + ": invalid type: map, expected a sequence at line 1 column 0"},
-      // Unknown members are ignored; a valid queue reaches the transfer.
-      {"[{\"note\":1,\"code\":\"" + c26 + "\",\"files\":[\"a\",\"b\"]},[\"" + c26 + "\",[\"c\"]]]",
-       "zorva: error: file transfer is not available in this build"},
   };
   for (const auto& c : cases) {
     zorva::test::write_file(q, c.text);
@@ -186,6 +192,13 @@ TEST(BatchCommand, TheWholeQueueIsCheckedFirst) {
   EXPECT_TRUE(has_line(r.err, "zorva: error: read " + (env.root() / "missing.json").string() +
                                   ": No such file or directory"))
       << r.err;
+  // Unknown members are ignored; a valid queue reaches the first job's transfer.
+  zorva::test::write_file(q, "[{\"note\":1,\"code\":\"" + c26 + "\",\"files\":[\"a\",\"b\"]},[\"" + c26 +
+                                 "\",[\"c\"]]]");
+  const std::string hub = "ws://127.0.0.1:" + std::to_string(zorva::test::free_tcp_port()) + "/ws";
+  r = env.run_until({"batch", "--signal", hub, q}, "connection lost (attempt 1)");
+  EXPECT_TRUE(has_line(r.err, "[batch 1/2] code " + c26 + " \xe2\x80\x94 offering 2 path(s)\xe2\x80\xa6")) << r.err;
+  EXPECT_TRUE(has_line(r.err, "connecting\xe2\x80\xa6")) << r.err;
 }
 
 TEST(ConfigCommand, SetChecksKindsAndAllowedValues) {

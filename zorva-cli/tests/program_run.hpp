@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,8 +23,11 @@ struct ProgramRun {
   std::string out, err;
 };
 
+// With `until`, the program is killed once its standard error holds that text
+// (a transfer that would go on connecting).
 inline ProgramRun run_program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                       const std::optional<std::string>& input = std::nullopt) {
+                       const std::optional<std::string>& input = std::nullopt,
+                       const std::optional<std::string>& until = std::nullopt) {
   std::string prog = zorva::test::program("zorva").string();
   std::vector<std::string> words{prog};
   words.insert(words.end(), args.begin(), args.end());
@@ -80,6 +84,10 @@ inline ProgramRun run_program(const std::vector<std::string>& args, const std::m
         (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
       }
     }
+    if (until && r.err.find(*until) != std::string::npos) {
+      kill(pid, SIGKILL);
+      break;
+    }
   }
   int st = 0;
   waitpid(pid, &st, 0);
@@ -108,6 +116,14 @@ class ProgramEnv {
     env["ZORVA_CONFIG_ROOT"] = root_.path().string();
     env["HOME"] = root_.path().string();
     return run_program(args, env, input);
+  }
+  // Runs until standard error holds `marker`, then kills the program.
+  ProgramRun run_until(const std::vector<std::string>& args, const std::string& marker,
+                       std::map<std::string, std::string> env = {},
+                       const std::optional<std::string>& input = std::nullopt) const {
+    env["ZORVA_CONFIG_ROOT"] = root_.path().string();
+    env["HOME"] = root_.path().string();
+    return run_program(args, env, input, marker);
   }
   const zorva::test::TempDir& root() const { return root_; }
 

@@ -82,6 +82,12 @@ void set_sas_confirm_handler(SasConfirmHandler handler) {
   h.handler = std::move(handler);
 }
 
+bool sas_confirm_handler_installed() {
+  auto& h = handler_slot();
+  std::shared_lock lock(h.mu);
+  return static_cast<bool>(h.handler);
+}
+
 bool sas_verification_required() {
   return g_enforce.load(std::memory_order_relaxed) || security_level() == SecurityLevel::Paranoid;
 }

@@ -1,4 +1,5 @@
 #include <zorva/agent/compress.hpp>
+#include <zorva/core/utf8.hpp>
 #include <zorva/agent/transfer_progress.hpp>
 
 #include <algorithm>
@@ -24,36 +25,7 @@ std::uint64_t ns_since(Clock::time_point t0) {
   return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 
-// Unicode white space at the ends (ASCII forms, NEL, NBSP and the U+2000 block
-// forms are what settings texts realistically carry).
-std::string_view trim_unicode(std::string_view s) {
-  auto lead = [](std::string_view t) -> std::size_t {
-    if (t.empty()) return 0;
-    const unsigned char c = t[0];
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    if (t.size() >= 2 && c == 0xC2 && (static_cast<unsigned char>(t[1]) == 0x85 || static_cast<unsigned char>(t[1]) == 0xA0)) return 2;
-    if (t.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(t[1]) == 0x80) {
-      const unsigned char d = t[2];
-      if (d <= 0x8A || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
-    }
-    if (t.size() >= 3 && c == 0xE3 && static_cast<unsigned char>(t[1]) == 0x80 && static_cast<unsigned char>(t[2]) == 0x80) return 3;
-    if (t.size() >= 3 && c == 0xE1 && static_cast<unsigned char>(t[1]) == 0x9A && static_cast<unsigned char>(t[2]) == 0x80) return 3;
-    if (t.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(t[1]) == 0x81 && static_cast<unsigned char>(t[2]) == 0x9F) return 3;
-    return 0;
-  };
-  for (std::size_t n; (n = lead(s)) > 0;) s.remove_prefix(n);
-  for (;;) {
-    bool cut = false;
-    for (std::size_t n : {1u, 2u, 3u}) {
-      if (s.size() >= n && lead(s.substr(s.size() - n)) == n) {
-        s.remove_suffix(n);
-        cut = true;
-        break;
-      }
-    }
-    if (!cut) return s;
-  }
-}
+std::string_view trim_unicode(std::string_view s) { return core::trim_unicode_whitespace(s); }
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);

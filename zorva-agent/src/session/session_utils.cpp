@@ -63,8 +63,8 @@ std::optional<Datagram> DatagramLinkReceiver::try_recv() {
   return ch_->try_recv();
 }
 
-DatagramLink make_datagram_link() {
-  DatagramLink l;
+MemoryDatagramLink make_datagram_link() {
+  MemoryDatagramLink l;
   auto ch = std::make_shared<rt::Channel<Datagram>>();
   DatagramLinkAccess::ch(l.sender) = ch;
   DatagramLinkAccess::ch(l.receiver) = ch;

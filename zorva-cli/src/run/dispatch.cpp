@@ -21,6 +21,7 @@
 #include <zorva/cli/room_code.hpp>
 #include <zorva/cli/sas_prompt.hpp>
 #include <zorva/cli/texts.hpp>
+#include <zorva/cli/transfer_commands.hpp>
 #include <zorva/core/account.hpp>
 #include <zorva/core/json.hpp>
 #include <zorva/core/rt.hpp>
@@ -34,6 +35,8 @@ namespace {
 
 std::mutex g_switches_lock;
 RunSwitches g_switches;
+// The runtime of this run (set by cli_main before any command runs).
+rt::Runtime* g_runtime = nullptr;
 
 template <class... F>
 struct Overload : F... {
@@ -112,18 +115,9 @@ void apply_run_wide_block(const Cli& cli) {
 
 namespace {
 
-Status run_send(const Cli& cli, const Send& cmd) {
-  auto code = ZORVA_TRY(send_code(cmd.path_args.code, code_from_env()));
-  (void)code;
-  (void)cli;
-  return fail(texts::kTransferNotAvailable);
-}
+Status run_send(const Send& cmd) { return run_send_command(*g_runtime, cmd); }
 
-Status run_recv(const Recv& cmd) {
-  auto code = ZORVA_TRY(receive_code(cmd.path_args.code, code_from_env(), read_stdin_line));
-  (void)code;
-  return fail(texts::kTransferNotAvailable);
-}
+Status run_recv(const Recv& cmd) { return run_recv_command(*g_runtime, cmd); }
 
 }  // namespace
 
@@ -168,13 +162,11 @@ Status run_cli(const Cli& cli) {
       Overload{
           [&](const Send& c) -> Status {
             apply_run_wide_block(cli);
-            return run_send(cli, c);
+            return run_send(c);
           },
           [&](const Batch& c) -> Status {
             apply_run_wide_block(cli);
-            // The whole queue is checked before any job would connect.
-            ZORVA_TRY(load_batch_queue(c.queue));
-            return fail(texts::kTransferNotAvailable);
+            return run_batch_command(*g_runtime, c);
           },
           [&](const Recv& c) -> Status {
             apply_run_wide_block(cli);
@@ -232,9 +224,11 @@ int cli_main(const std::vector<std::string>& argv) {
   Status result;
   {
     rt::Runtime runtime;
+    g_runtime = &runtime;
     result = runtime.block_on([](const Cli& c) -> rt::Awaitable<Status> {
       co_return co_await rt::run_blocking([&c] { return run_cli(c); });
     }(cli));
+    g_runtime = nullptr;
   }
   std::fflush(stdout);
   if (!result) return report_failure(result.error().text);

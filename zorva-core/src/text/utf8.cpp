@@ -55,4 +55,25 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+bool is_unicode_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t i = begin;
+    if (!is_unicode_space(next_code_point(s, i))) break;
+    begin = i;
+  }
+  // The end of the last code point that is not white space.
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < s.size();) {
+    if (!is_unicode_space(next_code_point(s, i))) end = i;
+  }
+  return s.substr(begin, end - begin);
+}
+
 }  // namespace zorva::core

@@ -16,6 +16,8 @@
 
 namespace zorva::agent {
 
+class DatagramLink;
+
 inline constexpr std::uint8_t kPathQuic = 1;
 inline constexpr std::uint8_t kPathHttps = 2;
 inline constexpr std::uint8_t kFamilyV4 = 0;
@@ -28,6 +30,8 @@ struct PeerLink {
   std::vector<RungOutcome> rungs;       // filled only by the phase ladder
   std::optional<std::string> peer_identity;
   std::shared_ptr<transport::PeerConn> transport;
+  // The link's unreliable datagrams (QUIC paths), for FEC; null without them.
+  std::shared_ptr<DatagramLink> datagrams;
   std::shared_ptr<std::atomic<bool>> relay_throttled = std::make_shared<std::atomic<bool>>(false);
   bool role = false;  // false: sender or dialer; true: receiver or listener
   bool relayed = false;

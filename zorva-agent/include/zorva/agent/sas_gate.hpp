@@ -39,6 +39,7 @@ void set_security_level(SecurityLevel level);
 bool set_security_profile(std::string_view name);
 SecurityLevel security_level();
 void set_sas_confirm_handler(SasConfirmHandler handler);  // empty function: none
+bool sas_confirm_handler_installed();
 
 // This side's wish that the peer verifies too (the `require_verify` of its
 // descriptions): the enforcement switch, or the "paranoid" level.

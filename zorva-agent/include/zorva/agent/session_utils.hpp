@@ -56,11 +56,11 @@ class DatagramLinkReceiver {
   std::shared_ptr<rt::Channel<Datagram>> ch_;
 };
 
-struct DatagramLink {
+struct MemoryDatagramLink {
   DatagramLinkSender sender;
   DatagramLinkReceiver receiver;
 };
-DatagramLink make_datagram_link();
+MemoryDatagramLink make_datagram_link();
 
 // Copies `datagram` into the link's queue and wakes the receiver; never
 // waits. Error "link closed" (code EPIPE) once the receiver is gone.

@@ -17,4 +17,9 @@ char32_t next_code_point(std::string_view s, std::size_t& i);
 // True when `s` is well-formed UTF-8 (no overlong forms, no surrogates).
 bool valid_utf8(std::string_view s);
 
+// Whether `cp` has the Unicode White_Space property.
+bool is_unicode_space(char32_t cp);
+// `s` without Unicode white space at both ends.
+std::string_view trim_unicode_whitespace(std::string_view s);
+
 }  // namespace zorva::core

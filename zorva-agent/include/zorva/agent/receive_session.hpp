@@ -1,0 +1,94 @@
+// The command-line receiver's side of the catalog protocol, one call per
+// connection attempt: accept the control stream, check the Catalog, ask the
+// selector, send Select, then per file read the Hello (and its chunk
+// verification layer), pick its web seed and receive it. The selection and
+// the set of completed files outlive the call, so a reconnect asks only for
+// what is still missing.
+#pragma once
+
+#include <zorva/agent/local_sink.hpp>
+#include <zorva/agent/peer_link.hpp>
+#include <zorva/agent/receive_file.hpp>
+#include <zorva/agent/transfer_progress.hpp>
+#include <zorva/signal/peer_messages.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace zorva::agent {
+
+// ---- file selection
+
+struct SelectionMemory {
+  std::mutex m;
+  std::optional<std::vector<std::uint64_t>> selected;
+};
+struct CompletedFiles {
+  std::mutex m;
+  std::set<std::uint64_t> done;
+};
+
+struct SelectAll {};
+struct SelectIndices {
+  std::vector<std::uint64_t> indices;
+};
+struct SelectPick {};
+using SelectMode = std::variant<SelectAll, SelectIndices, SelectPick>;
+
+// "512 B", "1.0 KB", "1024.0 KB", ... up to "TB".
+std::string catalog_size_text(std::uint64_t bytes);
+// The valid indices of a typed line, in typed order (below `n`).
+std::vector<std::uint64_t> parse_index_list(std::string_view line, std::uint64_t n);
+
+// The selector of one attempt: lists the files and decides once per
+// transfer, then leaves out completed files. `read_line` answers the pick
+// prompt (nothing: standard input unreadable).
+using Selector = std::function<std::vector<std::uint64_t>(const std::vector<signal::FileManifest>& files)>;
+Selector select_all_files(std::shared_ptr<SelectionMemory> memory, std::shared_ptr<CompletedFiles> completed);
+Selector select_files(std::shared_ptr<SelectionMemory> memory, std::shared_ptr<CompletedFiles> completed,
+                      SelectMode mode, std::function<std::optional<std::string>()> read_line);
+
+// ---- chunk verification layer
+
+// Reads the CvLayer frame that follows a Hello with cvLayer set and proves it
+// folds to the manifest's root. Errors: "read cv layer: {}", the peer's
+// error, "expected CvLayer frame after a cv_layer Hello", "cv layer: short
+// header", "cv layer: body length mismatch", "cv layer failed root
+// authentication" (the matching error frame goes to the peer first).
+rt::Awaitable<Result<std::shared_ptr<const std::vector<core::Hash>>>> read_cv_layer(
+    ControlChannel& control, transport::PeerRecv& recv, const signal::FileManifest& manifest);
+
+// ---- web seeds
+
+// The recv command's own web seed (an empty text clears it).
+void set_cli_web_seed(std::optional<std::string> url);
+std::optional<std::string> cli_web_seed();
+// The catalog's seed for the file, else (one file selected) the command's
+// own. `check` (blocking: name resolution) refuses a blocked target, which is
+// dropped with a notice on standard error; without a check every seed is
+// dropped.
+rt::Awaitable<std::optional<std::string>> pick_web_seed(const signal::Catalog& catalog, std::size_t index,
+                                                        std::size_t selected_count,
+                                                        std::function<Status(const std::string&)> check);
+
+// ---- the session
+
+struct ReceiveSessionArgs {
+  PeerLink* link = nullptr;  // borrowed for the call
+  std::shared_ptr<Sink> sink;
+  std::shared_ptr<TransferProgress> progress;
+  Selector select;
+  std::shared_ptr<CompletedFiles> completed;
+  WebSeedServices webseed;
+};
+
+// The saved paths, in completion order.
+rt::Awaitable<Result<std::vector<std::string>>> receive_session(ReceiveSessionArgs args);
+
+}  // namespace zorva::agent

@@ -1,0 +1,94 @@
+// The command-line program's transfer drivers: one transfer from the first
+// connection attempt to the end. Each attempt asks the route choice for a
+// link, has the user confirm the SAS on the first connection, and runs the
+// send or receive session; a transient failure waits a growing, randomised
+// delay and tries again with the same code. After the first confirmed
+// connection every later one must come from the same peer certificate.
+#pragma once
+
+#include <zorva/agent/compress.hpp>
+#include <zorva/agent/receive_session.hpp>
+#include <zorva/agent/session.hpp>
+#include <zorva/agent/transfer_progress.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace zorva::agent {
+
+struct ReconnectPolicy {
+  std::chrono::milliseconds base_delay{1000};
+  std::chrono::milliseconds max_delay{20000};
+  std::chrono::seconds time_budget{0};  // 0: no limit
+  std::uint32_t max_attempts = 12;      // 0: no limit
+  friend bool operator==(const ReconnectPolicy&, const ReconnectPolicy&) = default;
+};
+inline constexpr ReconnectPolicy kDefaultReconnectPolicy{};
+// For a peer that announced itself as a mobile device.
+inline constexpr ReconnectPolicy kMobileReconnectPolicy{std::chrono::milliseconds(1000),
+                                                        std::chrono::milliseconds(20000), std::chrono::seconds(900),
+                                                        200};
+
+// The back-off before the retry after attempt `attempt`: a uniform draw
+// between half and all of min(max, base x 2^min(attempt-1, 20)).
+std::chrono::milliseconds reconnect_delay(const ReconnectPolicy& policy, std::uint32_t attempt,
+                                          std::uint64_t random);
+
+// What the driver tells the user.
+struct Connecting {
+  std::uint32_t attempt = 1;
+};
+struct Connected {
+  std::string sas;
+  bool relayed = false;
+  bool reconnected = false;
+  std::string transport;  // "quic" or "https"
+  std::optional<bool> ipv6;
+};
+struct Retrying {
+  std::string error;
+  std::chrono::milliseconds delay{0};
+  std::uint32_t attempt = 0;
+};
+using ConnectionEvent = std::variant<Connecting, Connected, Retrying>;
+using Announcer = std::function<void(const ConnectionEvent&)>;
+
+// The transport name and IPv6 flag of an established link.
+std::string link_transport_name(const PeerLink& link);
+std::optional<bool> link_ipv6(const PeerLink& link);
+
+struct TransferJob {
+  RouteOptions opts;  // opts.wait_timeout: the room wait (absent: the driver's default)
+  ReconnectPolicy policy;
+  std::string signal_url;
+  std::string code;
+  std::shared_ptr<const transport::TlsIdentity> identity;
+  std::shared_ptr<TransferProgress> progress;
+  std::uint64_t bandwidth_limit = 0;  // bytes per second; 0: none
+  Announcer announce;
+};
+
+struct SendJob : TransferJob {
+  std::vector<std::string> paths;
+  Codec codec = Codec::None;
+  std::uint8_t level = 1;
+};
+
+struct ReceiveJob : TransferJob {
+  std::string out_dir;
+  SelectMode selection = SelectAll{};
+  std::function<std::optional<std::string>()> read_line;  // the pick prompt's answer
+  WebSeedServices webseed;
+};
+
+rt::Awaitable<Status> run_transfer_with_reconnect(SendJob job);
+// The saved paths (empty when nothing was selected).
+rt::Awaitable<Result<std::vector<std::string>>> receive_with_reconnect(ReceiveJob job);
+
+}  // namespace zorva::agent

@@ -1,0 +1,76 @@
+// The command-line sender's side of the catalog protocol, one call per
+// connection attempt: walk the named paths, hash the whole offer, send the
+// Catalog, read the receiver's Select, agree the features and send every
+// selected file. Also the offer hashing it runs first and the small helpers
+// that the receive session shares.
+#pragma once
+
+#include <zorva/agent/compress.hpp>
+#include <zorva/agent/hosted_files.hpp>
+#include <zorva/agent/peer_link.hpp>
+#include <zorva/agent/transfer_progress.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace zorva::agent {
+
+// ---- offer hashing
+
+struct OfferEntry {
+  std::string path;
+  std::string rel_path;  // empty for a file named on its own
+};
+
+struct ChunkPlan {
+  std::optional<std::int64_t> fixed;  // ZORVA_MC_CHUNK
+  bool multiconnect = false;
+  bool cv_grain = false;
+};
+
+// The plan from ZORVA_MC_CHUNK and ZORVA_CV_LAYER_GRAIN.
+ChunkPlan chunk_plan_from_env(bool multiconnect);
+// The chunk size of a file of `size` bytes.
+std::uint64_t plan_chunk_size(const ChunkPlan& plan, std::uint64_t size);
+
+struct HashedFile {
+  FileManifest manifest;
+  std::shared_ptr<const FileSource> source;
+  std::shared_ptr<const std::vector<core::Hash>> cv_layer;  // null when hashed plainly
+};
+
+// Hashes every entry completely on up to one thread per processor; one result
+// per entry, in order ("manifest {path}: {error}", "open {path}: {error}").
+// Offers of 1 GiB or more print a progress line to standard error. Blocks.
+std::vector<Result<HashedFile>> hash_offer(const std::vector<OfferEntry>& entries, const ChunkPlan& plan);
+
+// ---- selection and features
+
+// The selected indices, ascending; "index {} out of range 0..{}".
+Result<std::vector<std::uint64_t>> resolve_selection(const signal::Select& sel, std::size_t file_count);
+bool has_feature(const std::vector<std::string>& features, std::string_view name);
+Codec agree_codec(Codec requested, const std::vector<std::string>& features);
+std::uint64_t selected_chunk_total(const std::vector<std::uint64_t>& indices, const std::vector<FileManifest>& files);
+std::uint64_t selected_byte_total(const std::vector<std::uint64_t>& indices, const std::vector<FileManifest>& files);
+// The plan-limit text for the first file above the announced plan's maximum.
+std::optional<std::string> check_plan_limit(const std::vector<FileManifest>& files);
+
+// ---- the session
+
+struct SendSessionArgs {
+  std::vector<std::string> paths;
+  PeerLink* link = nullptr;  // borrowed for the call
+  std::shared_ptr<TransferProgress> progress;
+  Codec codec = Codec::None;
+  std::uint8_t level = 1;
+};
+
+rt::Awaitable<Status> send_session(SendSessionArgs args);
+
+}  // namespace zorva::agent

@@ -1,0 +1,213 @@
+#include <zorva/agent/control_replies.hpp>
+#include <zorva/agent/receive_checks.hpp>
+#include <zorva/agent/receive_session.hpp>
+#include <zorva/agent/send_session.hpp>
+#include <zorva/core/integrity.hpp>
+#include <zorva/signal/limits.hpp>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace zorva::agent {
+
+namespace {
+
+using transport::FrameKind;
+constexpr std::uint8_t kind(FrameKind k) { return static_cast<std::uint8_t>(k); }
+
+std::string_view as_text(const transport::Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+// "+"? hex digits of at most 128 bits, as 16 bytes most significant first.
+std::optional<transport::StreamTag> parse_file_nonce(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  transport::StreamTag tag{};
+  for (char c : s) {
+    const int d = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+    if (d < 0 || (tag[0] >> 4) != 0) return std::nullopt;
+    for (std::size_t i = 0; i < 15; ++i) tag[i] = static_cast<std::uint8_t>((tag[i] << 4) | (tag[i + 1] >> 4));
+    tag[15] = static_cast<std::uint8_t>((tag[15] << 4) | d);
+  }
+  return tag;
+}
+
+std::uint64_t file_stream_count(std::int64_t chunk_size, std::int64_t streams) {
+  const std::uint64_t c = chunk_size < 2 ? 1 : static_cast<std::uint64_t>(chunk_size);
+  std::uint64_t s = c > 268'435'456 ? 0 : 268'435'456 / c;
+  s = std::max<std::uint64_t>(s, 1);
+  if (streams < 1) return 1;
+  return std::min<std::uint64_t>({s, static_cast<std::uint64_t>(streams), 32});
+}
+
+// Reads and drops what the sender still writes, until it closes or 5 s pass.
+rt::Awaitable<void> linger(transport::PeerRecv& recv) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto drain = [](transport::PeerRecv& r) -> rt::Awaitable<void> {
+    std::array<std::uint8_t, 64> scratch{};
+    for (;;) {
+      auto n = co_await r.read(transport::MutByteSpan(scratch.data(), scratch.size()));
+      if (!n || *n == 0) co_return;
+    }
+  };
+  (void)co_await (drain(recv) || rt::sleep_for(std::chrono::seconds(5)));
+}
+
+}  // namespace
+
+rt::Awaitable<Result<std::vector<std::string>>> receive_session(ReceiveSessionArgs a) {
+  PeerLink& link = *a.link;
+  auto ex = co_await rt::asio::this_coro::executor;
+  a.sink->reset_reservations();
+  auto bi = co_await link.transport->accept_bi();
+  if (!bi) co_return unexpected(std::move(bi).error());
+  auto control = std::make_shared<ControlChannel>(std::move(bi->send));
+  transport::PeerRecv& recv = *bi->recv;
+
+  auto first = co_await transport::read_frame(recv);
+  if (!first) co_return fail("read catalog: " + first.error().text);
+  if (first->kind == kind(FrameKind::ProtoError)) co_return fail(read_control_ack(as_text(first->body)));
+  if (first->kind != kind(FrameKind::Catalog)) {
+    co_await control->send_error("bad_frame", "expected catalog");
+    co_return fail("expected Catalog");
+  }
+  auto cat = signal::parse_catalog(as_text(first->body));
+  if (!cat) co_return unexpected(std::move(cat).error());
+  switch (check_catalog(*cat)) {
+    case CatalogCheck::BadFiles:
+      co_await control->send_error("bad_catalog", "catalog rejected");
+      co_return fail("bad catalog");
+    case CatalogCheck::BadEmptyDirs:
+      co_await control->send_error("bad_catalog", "catalog rejected");
+      co_return fail("bad catalog (empty dirs)");
+    case CatalogCheck::Ok:
+      break;
+  }
+  if (auto plan = signal::plan_slot(); plan && plan->max_bytes != 0) {
+    for (const auto& f : cat->files) {
+      if (static_cast<std::uint64_t>(f.size) <= plan->max_bytes) continue;
+      co_await control->send_error("bad_manifest", "file exceeds this account's plan limit");
+      co_return fail(fmt::format("offered file \"{}\" ({} bytes) exceeds your {} plan limit ({} bytes)",
+                                 f.rel_path.empty() ? f.name : f.rel_path, f.size, plan->plan, plan->max_bytes));
+    }
+  }
+
+  auto ask = [sel = a.select, files = cat->files] { return sel(files); };
+  auto selected = co_await rt::run_blocking(std::move(ask));
+  std::vector<std::uint64_t> wanted;
+  for (auto i : selected)
+    if (i < cat->files.size()) wanted.push_back(i);
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+
+  {
+    signal::Select sel;
+    for (auto i : wanted) sel.indices.push_back(static_cast<std::int64_t>(i));
+    sel.all = false;
+    sel.features = signal::receiver_capabilities();
+    const std::string body = signal::select_to_json(sel);
+    auto w = co_await control->write(kind(FrameKind::Select), body);
+    if (!w) co_return fail("send select: " + w.error().text);
+  }
+  if (!cat->empty_dirs.empty()) {
+    auto make = [sink = a.sink, dirs = cat->empty_dirs] { return sink->create_empty_dirs(dirs); };
+    auto notices = co_await rt::run_blocking(std::move(make));
+    a.progress->add_notices(notices);
+  }
+  if (wanted.empty()) {
+    co_await control->finish();
+    co_return std::vector<std::string>{};
+  }
+  a.progress->total_chunks = selected_chunk_total(wanted, cat->files);
+  a.progress->total_bytes = selected_byte_total(wanted, cat->files);
+
+  // Streams the sender dials again during the transfer reach their file by
+  // its tag.
+  std::optional<RouterGuard> router;
+  if (has_feature(cat->features, "redial")) router = spawn_stream_router(ex, link.transport);
+  auto ejected = std::make_shared<EjectedSeeds>();
+
+  std::vector<std::string> saved;
+  for (auto index : wanted) {
+    std::optional<transport::Frame> hello_frame;
+    for (;;) {
+      auto fr = co_await transport::read_frame(recv);
+      if (!fr) co_return fail("read hello: " + fr.error().text);
+      if (fr->kind == 12) continue;
+      hello_frame = std::move(*fr);
+      break;
+    }
+    if (hello_frame->kind == kind(FrameKind::ProtoError)) co_return fail(read_control_ack(as_text(hello_frame->body)));
+    if (hello_frame->kind != kind(FrameKind::Hello)) {
+      co_await control->send_error("bad_frame", "expected hello");
+      co_return fail("expected Hello");
+    }
+    auto hello = signal::parse_hello(as_text(hello_frame->body));
+    if (!hello) co_return unexpected(std::move(hello).error());
+    if (hello->version != 1) {
+      co_await control->send_error("version_mismatch", "version mismatch");
+      co_return fail("protocol version mismatch");
+    }
+    const signal::FileManifest& m = hello->manifest;
+    if (!hello_matches_catalog(m, cat->files[index])) {
+      co_await control->send_error("bad_manifest", "hello does not match catalog");
+      co_return fail("server shipped a file that differs from the catalog");
+    }
+    const std::uint64_t streams = file_stream_count(m.chunk_size, hello->streams);
+    const auto nonce = parse_file_nonce(hello->file_nonce);
+    const Codec codec = parse_codec(hello->codec);
+    if (hello->cv) {
+      const bool pow2 = m.chunk_size >= 1024 && (m.chunk_size & (m.chunk_size - 1)) == 0;
+      if (!pow2 || m.chunk_count < 2 || m.chunk_count > 4'194'304) {
+        co_await control->send_error("bad_frame", "invalid cv mode for manifest");
+        co_return fail("sender requested cv mode on an incompatible manifest");
+      }
+    }
+    if (hello->fec) {
+      // Datagram receiving is not wired to this session's links.
+      co_await control->send_error("bad_frame", "invalid fec mode");
+      co_return fail("sender requested fec mode without its prerequisites");
+    }
+    std::shared_ptr<const std::vector<core::Hash>> layer;
+    if (hello->cv_layer) {
+      auto l = co_await read_cv_layer(*control, recv, m);
+      if (!l) co_return unexpected(std::move(l).error());
+      layer = std::move(*l);
+    }
+    std::function<Status(const std::string&)> check = a.webseed.check_seed_host;
+    auto seed = co_await pick_web_seed(*cat, index, wanted.size(), std::move(check));
+
+    ReceiveFileArgs rf;
+    rf.web_seed = std::move(seed);
+    rf.ejected_seeds = ejected;
+    rf.webseed = a.webseed;
+    rf.link = link.transport;
+    rf.control = control;
+    rf.sink = a.sink;
+    rf.manifest = m;
+    rf.progress = a.progress;
+    rf.stream_count = streams;
+    rf.cv_layer = layer;
+    if (nonce && router) rf.router = router->router;
+    rf.file_tag = nonce;
+    rf.cv = hello->cv;
+    rf.codec = codec;
+    auto r = co_await receive_file(std::move(rf));
+    if (!r) co_return unexpected(std::move(r).error());
+    {
+      std::lock_guard lk(a.completed->m);
+      a.completed->done.insert(index);
+    }
+    saved.push_back(std::move(*r));
+  }
+  co_await control->finish();
+  co_await linger(recv);
+  co_return saved;
+}
+
+}  // namespace zorva::agent

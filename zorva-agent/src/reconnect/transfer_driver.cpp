@@ -1,0 +1,199 @@
+#include <zorva/agent/control_replies.hpp>
+#include <zorva/agent/error_code.hpp>
+#include <zorva/agent/reconnect.hpp>
+#include <zorva/agent/sas_gate.hpp>
+#include <zorva/agent/send_session.hpp>
+
+#include <random>
+
+namespace zorva::agent {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t thread_random() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return gen();
+}
+
+void close_link(PeerLink& link, std::string_view reason) {
+  if (link.transport) link.transport->close(0, core::as_bytes(reason));
+}
+
+// The state one run keeps across its attempts.
+struct Attempts {
+  std::uint32_t attempt = 0;
+  std::optional<Clock::time_point> outage_since;
+  std::optional<std::string> confirmed_fingerprint;
+  std::optional<PreviousPath> hint;        // with a relayed flag: asks for a first rung
+  std::optional<PreviousPath> given_hint;  // the hint the current attempt was given
+  ReconnectPolicy effective;
+};
+
+// What happens after a failed attempt: nothing more (the run ends with the
+// error), or a sleep before the next attempt.
+rt::Awaitable<bool> back_off(const TransferJob& job, Attempts& st, const std::string& error) {
+  if (!st.outage_since) st.outage_since = Clock::now();
+  if (!is_transient(classify_error(error))) co_return false;
+  if (st.effective.max_attempts != 0 && st.attempt >= st.effective.max_attempts) co_return false;
+  if (st.effective.time_budget.count() != 0 && Clock::now() - *st.outage_since >= st.effective.time_budget)
+    co_return false;
+  const auto delay = reconnect_delay(st.effective, st.attempt, thread_random());
+  if (job.announce) job.announce(Retrying{error, delay, st.attempt});
+  co_await rt::sleep_for(delay);
+  co_return true;
+}
+
+// One connection: the route choice, the policy for the link, the
+// announcement and (first connection only) the SAS confirmation. An error
+// text goes to the back-off; `abort` ends the run at once.
+struct Connection {
+  std::optional<PeerLink> link;
+  std::optional<std::string> error;
+  bool abort = false;
+};
+
+rt::Awaitable<Connection> connect_once(TransferJob& job, Attempts& st, bool receiver) {
+  Connection c;
+  st.attempt += 1;
+  if (job.announce) job.announce(Connecting{st.attempt});
+  st.given_hint = st.hint;
+  if (st.hint) st.hint.reset();
+  RouteRequest req;
+  req.signal_url = job.signal_url;
+  req.code = job.code;
+  req.identity = job.identity;
+  req.opts = job.opts;
+  req.receiver = receiver;
+  req.previous = st.given_hint;
+  req.confirmed_fingerprint = st.confirmed_fingerprint;
+  auto link = co_await choose_route(std::move(req));
+  if (!link) {
+    c.error = link.error().text;
+    c.abort = classify_error(link.error().text) == ErrorCode::FingerprintChanged;
+    co_return c;
+  }
+  st.outage_since.reset();
+  st.effective = job.policy;
+  if (link->peer_mobile) {
+    if (job.policy == kDefaultReconnectPolicy) st.effective = kMobileReconnectPolicy;
+    if (st.effective.time_budget.count() != 0) {
+      const auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(st.effective.time_budget);
+      if (!job.opts.wait_timeout || *job.opts.wait_timeout < budget) job.opts.wait_timeout = budget;
+    }
+  }
+  if (job.announce)
+    job.announce(Connected{link->sas, link->relayed, st.confirmed_fingerprint.has_value(), link_transport_name(*link),
+                           link_ipv6(*link)});
+  if (!st.confirmed_fingerprint) {
+    SasConfirmRequest q;
+    q.sas = link->sas;
+    q.peer_fingerprint = link->peer_fingerprint;
+    q.code = job.code;
+    q.peer_identity = link->peer_identity;
+    q.role = receiver;
+    q.relayed = link->relayed;
+    q.peer_require_verify = link->peer_require_verify;
+    q.path_kind = link->path_kind;
+    const bool installed = sas_confirm_handler_installed();
+    const bool ok = co_await await_sas_confirmation(std::move(q));
+    if (!ok) {
+      close_link(*link, "SAS not confirmed");
+      c.error = sas_abort_message(receiver ? 1 : 0, installed);
+      c.abort = true;
+      co_return c;
+    }
+  }
+  st.confirmed_fingerprint = link->peer_fingerprint;
+  const PreviousPath now{link->path_kind, link->relayed};
+  const bool same_as_given = st.given_hint && st.given_hint->path_kind == now.path_kind &&
+                             st.given_hint->relayed == now.relayed;
+  if (!same_as_given) st.hint = now;
+  job.progress->reset_progress();
+  c.link = std::move(*link);
+  co_return c;
+}
+
+void start_run(TransferJob& job, Attempts& st, std::chrono::seconds default_wait) {
+  job.progress->set_bandwidth_limit(job.bandwidth_limit);
+  if (!job.opts.wait_timeout) job.opts.wait_timeout = default_wait;
+  st.effective = job.policy;
+}
+
+}  // namespace
+
+std::chrono::milliseconds reconnect_delay(const ReconnectPolicy& policy, std::uint32_t attempt,
+                                          std::uint64_t random) {
+  const auto base = static_cast<std::uint64_t>(std::max<std::int64_t>(policy.base_delay.count(), 0));
+  const auto max = static_cast<std::uint64_t>(std::max<std::int64_t>(policy.max_delay.count(), 0));
+  const std::uint32_t e = attempt == 0 ? 0 : std::min<std::uint32_t>(attempt - 1, 20);
+  std::uint64_t scaled = base;
+  for (std::uint32_t i = 0; i < e; ++i) scaled = scaled > UINT64_MAX / 2 ? UINT64_MAX : scaled * 2;
+  const std::uint64_t d = std::min(max, scaled);
+  if (d == 0) return std::chrono::milliseconds(0);
+  const std::uint64_t half = d / 2;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(half + random % (half + 1)));
+}
+
+std::string link_transport_name(const PeerLink& link) { return link.path_kind < kPathHttps ? "quic" : "https"; }
+
+std::optional<bool> link_ipv6(const PeerLink& link) {
+  if (link.path_family == kFamilyV6) return true;
+  if (link.path_family == kFamilyV4) return false;
+  return std::nullopt;
+}
+
+rt::Awaitable<Status> run_transfer_with_reconnect(SendJob job) {
+  if (job.paths.empty()) co_return fail("no files to send");
+  Attempts st;
+  start_run(job, st, std::chrono::seconds(60));
+  for (;;) {
+    auto c = co_await connect_once(job, st, false);
+    if (c.link) {
+      SendSessionArgs s;
+      s.paths = job.paths;
+      s.link = &*c.link;
+      s.progress = job.progress;
+      s.codec = job.codec;
+      s.level = job.level;
+      auto r = co_await send_session(std::move(s));
+      if (r) co_return r;
+      close_link(*c.link, "transfer failed");
+      c.error = r.error().text;
+    }
+    if (c.abort || !co_await back_off(job, st, *c.error)) co_return fail(*c.error);
+  }
+}
+
+rt::Awaitable<Result<std::vector<std::string>>> receive_with_reconnect(ReceiveJob job) {
+  Attempts st;
+  start_run(job, st, std::chrono::seconds(30));
+  auto memory = std::make_shared<SelectionMemory>();
+  auto completed = std::make_shared<CompletedFiles>();
+  auto select = select_files(memory, completed, job.selection, job.read_line);
+  auto sink = std::make_shared<LocalSink>(job.out_dir);
+  std::vector<std::string> saved;
+  for (;;) {
+    auto c = co_await connect_once(job, st, true);
+    if (c.link) {
+      ReceiveSessionArgs s;
+      s.link = &*c.link;
+      s.sink = sink;
+      s.progress = job.progress;
+      s.select = select;
+      s.completed = completed;
+      s.webseed = job.webseed;
+      auto r = co_await receive_session(std::move(s));
+      if (r) {
+        saved.insert(saved.end(), r->begin(), r->end());
+        co_return saved;
+      }
+      close_link(*c.link, "transfer failed");
+      c.error = r.error().text;
+    }
+    if (c.abort || !co_await back_off(job, st, *c.error)) co_return fail(*c.error);
+  }
+}
+
+}  // namespace zorva::agent

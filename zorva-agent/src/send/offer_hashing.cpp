@@ -1,0 +1,290 @@
+#include <zorva/agent/host_session.hpp>
+#include <zorva/agent/send_session.hpp>
+#include <zorva/core/blake3.hpp>
+#include <zorva/core/integrity.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace zorva::agent {
+
+namespace {
+
+constexpr std::uint64_t kPlainBuffer = 67'108'864;
+
+bool bool_setting(const char* value) { return fec_setting(value); }  // same boolean rule
+
+std::optional<std::int64_t> parse_i64(const char* value) {
+  if (!value) return std::nullopt;
+  std::string_view s(value);
+  bool neg = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (v > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  const std::uint64_t limit = neg ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  if (v > limit) return std::nullopt;
+  return neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+}
+
+unsigned processors() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 4 : n;
+}
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// Reads exactly `len` bytes at `off`; "unexpected end of file" when the file
+// is shorter.
+Status pread_exact(int fd, std::uint8_t* buf, std::size_t len, std::uint64_t off) {
+  std::size_t got = 0;
+  while (got < len) {
+    const ssize_t n = ::pread(fd, buf + got, len - got, static_cast<off_t>(off + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno), errno);
+    }
+    if (n == 0) return fail("unexpected end of file");
+    got += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+struct Shared {
+  const std::vector<OfferEntry>& entries;
+  const ChunkPlan& plan;
+  std::vector<std::uint64_t> sizes;
+  std::mutex queue_m;
+  std::size_t next = 0;
+  std::vector<std::optional<Result<HashedFile>>> slots;
+  std::mutex slots_m;
+  std::atomic<std::uint64_t> hashed_bytes{0};
+  std::atomic<std::size_t> files_done{0};
+  unsigned inner_threads = 1;
+};
+
+// The chaining value of every chunk, spread over `threads` readers.
+Result<std::vector<core::Hash>> chunk_cvs(int fd, std::uint64_t size, std::uint64_t c, std::uint64_t count,
+                                          unsigned threads, std::atomic<std::uint64_t>& hashed) {
+  std::vector<core::Hash> cvs(count);
+  std::atomic<std::uint64_t> next{0};
+  std::mutex err_m;
+  std::optional<Error> err;
+  auto body = [&] {
+    std::vector<std::uint8_t> buf(c);
+    for (;;) {
+      {
+        std::lock_guard lk(err_m);
+        if (err) return;
+      }
+      const std::uint64_t i = next.fetch_add(1);
+      if (i >= count) return;
+      const std::uint64_t off = i * c;
+      const std::size_t len = static_cast<std::size_t>(std::min(c, size - off));
+      if (auto r = pread_exact(fd, buf.data(), len, off); !r) {
+        std::lock_guard lk(err_m);
+        if (!err) err = r.error();
+        return;
+      }
+      cvs[i] = core::chunk_cv(std::span<const std::uint8_t>(buf.data(), len), off);
+      hashed.fetch_add(len);
+    }
+  };
+  const unsigned n = static_cast<unsigned>(std::min<std::uint64_t>(threads, count));
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < n; ++t) pool.emplace_back(body);
+  body();
+  for (auto& t : pool) t.join();
+  if (err) return unexpected(std::move(*err));
+  return cvs;
+}
+
+Result<HashedFile> hash_one(Shared& sh, std::size_t index) {
+  const OfferEntry& e = sh.entries[index];
+  const std::uint64_t c = plan_chunk_size(sh.plan, sh.sizes[index]);
+  struct stat st {};
+  if (::stat(e.path.c_str(), &st) != 0) return fail(fmt::format("manifest {}: {}", e.path, errno_text(errno)));
+  const std::uint64_t s = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t count = s == 0 ? 0 : (s + c - 1) / c;
+  HashedFile out;
+  const int fd = ::open(e.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(fmt::format("manifest {}: {}", e.path, errno_text(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  core::Hash root{};
+  if (s > 0 && (c & (c - 1)) == 0 && count >= 2) {
+    auto cvs = chunk_cvs(fd, s, c, count, sh.inner_threads, sh.hashed_bytes);
+    if (!cvs) return fail(fmt::format("manifest {}: {}", e.path, cvs.error().text));
+    auto r = core::root_from_cvs(*cvs);
+    if (!r) return fail(fmt::format("manifest {}: {}", e.path, r.error().text));
+    root = *r;
+    out.cv_layer = std::make_shared<const std::vector<core::Hash>>(std::move(*cvs));
+  } else {
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(s, 1), kPlainBuffer)));
+    core::Blake3Hasher h;
+    std::uint64_t off = 0;
+    for (;;) {
+      const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(off));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(fmt::format("manifest {}: {}", e.path, errno_text(errno)));
+      }
+      if (n == 0) break;
+      h.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+      off += static_cast<std::uint64_t>(n);
+      sh.hashed_bytes.fetch_add(static_cast<std::uint64_t>(n));
+    }
+    if (off != s) return fail(fmt::format("manifest {}: file changed while it was hashed", e.path));
+    root = h.finalize();
+  }
+  FileManifest m;
+  m.name = file_name_of(e.path);
+  m.rel_path = e.rel_path;
+  m.size = static_cast<std::int64_t>(s);
+  m.chunk_size = static_cast<std::int64_t>(c);
+  m.chunk_count = static_cast<std::int64_t>(count);
+  m.root_hash = root;
+  m.pending = false;
+  m.hash_eta_ms = 0;
+  auto src = open_chunk_source(e.path, m);
+  if (!src) return fail(fmt::format("open {}: {}", e.path, src.error().text));
+  out.manifest = std::move(m);
+  out.source = std::move(*src);
+  return out;
+}
+
+void worker(Shared& sh) {
+  for (;;) {
+    std::size_t i;
+    {
+      std::lock_guard lk(sh.queue_m);
+      if (sh.next >= sh.entries.size()) return;
+      i = sh.next++;
+    }
+    auto r = hash_one(sh, i);
+    {
+      std::lock_guard lk(sh.slots_m);
+      sh.slots[i] = std::move(r);
+    }
+    sh.files_done.fetch_add(1);
+  }
+}
+
+double gbps(std::uint64_t bytes, std::chrono::steady_clock::time_point start) {
+  const double secs =
+      std::max(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.001);
+  return static_cast<double>(bytes) / secs / 1e9;
+}
+
+void progress_printer(Shared& sh, std::uint64_t total, std::chrono::steady_clock::time_point start) {
+  while (sh.files_done.load() < sh.entries.size()) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::uint64_t done = sh.hashed_bytes.load();
+    const double pct = static_cast<double>(done) / static_cast<double>(std::max<std::uint64_t>(total, 1)) * 100.0;
+    std::fputs(fmt::format("\r[send] hashing the offer\xe2\x80\xa6 {:>3.0f}%  ({:.1f} GB/s)   ", pct,
+                           gbps(done, start))
+                   .c_str(),
+               stderr);
+    std::fflush(stderr);
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::fputs(fmt::format("\r[send] hashed {} in {:.1f}s ({:.1f} GB/s)          \n", format_bytes(total), secs,
+                         gbps(sh.hashed_bytes.load(), start))
+                 .c_str(),
+             stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+ChunkPlan chunk_plan_from_env(bool multiconnect) {
+  ChunkPlan p;
+  if (auto v = parse_i64(std::getenv("ZORVA_MC_CHUNK"))) {
+    p.fixed = *v;
+    return p;
+  }
+  p.multiconnect = multiconnect;
+  p.cv_grain = bool_setting(std::getenv("ZORVA_CV_LAYER_GRAIN"));
+  return p;
+}
+
+std::uint64_t plan_chunk_size(const ChunkPlan& plan, std::uint64_t size) {
+  std::int64_t u;
+  if (plan.fixed) {
+    u = *plan.fixed == 0 ? 4'194'304 : *plan.fixed;
+  } else {
+    u = plan.multiconnect ? 1'048'576 : 4'194'304;
+    if (size > 0) {
+      auto count = [&] { return (size + static_cast<std::uint64_t>(u) - 1) / static_cast<std::uint64_t>(u); };
+      auto too_many = [&] {
+        const std::uint64_t n = count();
+        if (n > 4'194'304) return true;
+        return plan.cv_grain && 8 + n * 32 > 16'777'216;
+      };
+      while (too_many()) {
+        if (u >= 8'388'608) {
+          u *= 2;
+          break;
+        }
+        u *= 2;
+      }
+    }
+  }
+  if (u == 0) return 4'194'304;
+  if (u < 65'537) return 65'536;
+  if (u >= 67'108'864) return 67'108'864;
+  return static_cast<std::uint64_t>(u);
+}
+
+std::vector<Result<HashedFile>> hash_offer(const std::vector<OfferEntry>& entries, const ChunkPlan& plan) {
+  Shared sh{entries, plan, {}, {}, 0, {}, {}, {}, {}, 1};
+  std::uint64_t total = 0;
+  for (const auto& e : entries) {
+    struct stat st {};
+    const std::uint64_t s = ::stat(e.path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    sh.sizes.push_back(s);
+    total += s;
+  }
+  if (entries.empty()) return {};
+  sh.slots.resize(entries.size());
+  const unsigned procs = processors();
+  const unsigned n = static_cast<unsigned>(std::min<std::size_t>(entries.size(), procs));
+  // Fewer files than processors: each file's chunks are read by several
+  // threads, so one large file still uses the machine.
+  sh.inner_threads = std::max(1u, procs / n);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < n; ++i) threads.emplace_back([&sh] { worker(sh); });
+  std::optional<std::thread> printer;
+  if (total > 1'073'741'823) printer.emplace([&sh, total, start] { progress_printer(sh, total, start); });
+  for (auto& t : threads) t.join();
+  if (printer) printer->join();
+  std::vector<Result<HashedFile>> out;
+  out.reserve(entries.size());
+  for (auto& s : sh.slots) out.push_back(std::move(*s));
+  return out;
+}
+
+}  // namespace zorva::agent

@@ -1,0 +1,243 @@
+#include <zorva/agent/control_replies.hpp>
+#include <zorva/agent/host_session.hpp>
+#include <zorva/agent/send_file.hpp>
+#include <zorva/agent/send_session.hpp>
+#include <zorva/signal/limits.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+namespace zorva::agent {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string random_transfer_id() {
+  std::uint8_t b[16];
+  randombytes_buf(b, sizeof b);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (auto x : b) {
+    s += kHex[x >> 4];
+    s += kHex[x & 15];
+  }
+  return s;
+}
+
+std::string_view body_text(const transport::Frame& f) {
+  return {reinterpret_cast<const char*>(f.body.data()), f.body.size()};
+}
+
+struct Walked {
+  std::vector<OfferEntry> files;
+  std::vector<std::string> empty_dirs;
+  std::vector<std::string> notices;
+};
+
+// The named paths in order: files as they are, folders walked (sorted,
+// symlinks and unusable names skipped with a notice).
+Result<Walked> walk_paths(const std::vector<std::string>& paths) {
+  Walked w;
+  auto hosted = HostedFiles::create();
+  for (const auto& p : paths) {
+    std::error_code ec;
+    (void)fs::status(p, ec);
+    if (ec) return fail(fmt::format("{}: {}", p, ec.message()), ec.value());
+    auto built = hosted->build_catalog(p);
+    if (!built) return unexpected(std::move(built).error());
+    const auto infos = hosted->snapshot();
+    for (const auto& item : built->to_hash) {
+      auto it = std::find_if(infos.begin(), infos.end(), [&](const HostedFileInfo& i) { return i.id == item.id; });
+      w.files.push_back(OfferEntry{item.path, it == infos.end() ? std::string() : it->rel_path});
+    }
+    w.notices.insert(w.notices.end(), built->skipped.begin(), built->skipped.end());
+  }
+  w.empty_dirs = hosted->catalog_list_snapshot();
+  return w;
+}
+
+std::vector<std::string> catalog_web_seeds(const std::vector<HashedFile>& files) {
+  const auto table = signal::web_seed_table();
+  if (table.empty()) return {};
+  std::vector<std::string> out;
+  for (const auto& f : files) {
+    auto it = table.find(signal::web_seed_key(f.manifest.rel_path, f.manifest.name));
+    if (it == table.end()) it = table.find(f.manifest.name);
+    out.push_back(it == table.end() ? std::string() : it->second);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint64_t>> resolve_selection(const signal::Select& sel, std::size_t file_count) {
+  std::vector<std::uint64_t> out;
+  if (sel.all) {
+    for (std::size_t i = 0; i < file_count; ++i) out.push_back(i);
+    return out;
+  }
+  std::set<std::uint64_t> seen;
+  for (auto i : sel.indices) {
+    if (i < 0 || static_cast<std::uint64_t>(i) >= file_count)
+      return fail(fmt::format("index {} out of range 0..{}", i, file_count));
+    if (seen.insert(static_cast<std::uint64_t>(i)).second) out.push_back(static_cast<std::uint64_t>(i));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool has_feature(const std::vector<std::string>& features, std::string_view name) {
+  return std::find(features.begin(), features.end(), name) != features.end();
+}
+
+Codec agree_codec(Codec requested, const std::vector<std::string>& features) {
+  if (requested == Codec::None || features.empty()) return Codec::None;
+  if (requested == Codec::Lz4) return has_feature(features, "lz4") ? Codec::Lz4 : Codec::None;
+  return has_feature(features, "zstd") ? Codec::Zstd : Codec::None;
+}
+
+std::uint64_t selected_chunk_total(const std::vector<std::uint64_t>& indices, const std::vector<FileManifest>& files) {
+  std::uint64_t n = 0;
+  for (auto i : indices) n += static_cast<std::uint64_t>(files.at(i).chunk_count);
+  return n;
+}
+
+std::uint64_t selected_byte_total(const std::vector<std::uint64_t>& indices, const std::vector<FileManifest>& files) {
+  std::uint64_t n = 0;
+  for (auto i : indices) n += static_cast<std::uint64_t>(files.at(i).size);
+  return n;
+}
+
+std::optional<std::string> check_plan_limit(const std::vector<FileManifest>& files) {
+  auto plan = signal::plan_slot();
+  if (!plan || plan->max_bytes == 0) return std::nullopt;
+  for (const auto& f : files) {
+    if (static_cast<std::uint64_t>(f.size) <= plan->max_bytes) continue;
+    const char* pricing = std::getenv("ZORVA_PRICING_URL");
+    return fmt::format("\"{}\" ({}) exceeds your {} plan limit ({}). Upgrade at {}",
+                       f.rel_path.empty() ? f.name : f.rel_path, format_bytes(static_cast<std::uint64_t>(f.size)),
+                       plan->plan, format_bytes(plan->max_bytes),
+                       pricing && *pricing ? pricing : "https://zorva.example/pricing");
+  }
+  return std::nullopt;
+}
+
+rt::Awaitable<Status> send_session(SendSessionArgs a) {
+  if (a.paths.empty()) co_return fail("no files to send");
+  PeerLink& link = *a.link;
+  auto progress = a.progress;
+
+  auto walk = [paths = a.paths] { return walk_paths(paths); };
+  auto walked = co_await rt::run_blocking(std::move(walk));
+  if (!walked) co_return unexpected(std::move(walked).error());
+  if (walked->files.empty() && walked->empty_dirs.empty())
+    co_return fail("no files to send (folder empty or all entries skipped)");
+  const std::size_t entries = walked->files.size() + walked->empty_dirs.size();
+  if (entries > kMaxCatalogEntries)
+    co_return fail(fmt::format("too many entries ({}) \xe2\x80\x94 the catalog max is {}", entries, kMaxCatalogEntries));
+  if (!walked->notices.empty()) progress->add_notices(walked->notices);
+
+  const ChunkPlan plan = chunk_plan_from_env(link.multiconnect);
+  auto hash = [files = walked->files, plan] { return hash_offer(files, plan); };
+  auto results = co_await rt::run_blocking(std::move(hash));
+  std::vector<HashedFile> hashed;
+  for (auto& r : results) {
+    if (!r) co_return unexpected(std::move(r).error());
+    hashed.push_back(std::move(*r));
+  }
+  std::vector<FileManifest> manifests;
+  for (const auto& h : hashed) manifests.push_back(h.manifest);
+  if (auto over = check_plan_limit(manifests)) co_return fail(*over);
+
+  const std::uint64_t streams = streams_setting(std::getenv("ZORVA_STREAMS"));
+  const std::string transfer_id = random_transfer_id();
+  auto bi = co_await link.transport->open_bi();
+  if (!bi) co_return unexpected(std::move(bi).error());
+  std::unique_ptr<transport::PeerSend> control_send = std::move(bi->send);
+
+  signal::Catalog cat;
+  cat.transfer_id = transfer_id;
+  cat.files = manifests;
+  cat.features = signal::without_disabled({"redial"});
+  cat.empty_dirs = walked->empty_dirs;
+  cat.web_seeds = catalog_web_seeds(hashed);
+  {
+    const std::string body = signal::catalog_to_json(cat);
+    auto w = co_await transport::write_frame(*control_send, transport::FrameKind::Catalog, core::as_bytes(body));
+    if (!w) co_return fail("send catalog: " + w.error().text);
+  }
+
+  auto ex = co_await rt::asio::this_coro::executor;
+  auto control = std::make_shared<ControlChannel>(0);
+  rt::Task reader = spawn_control_reader(ex, std::move(bi->recv), control);
+
+  auto first = co_await control->recv();
+  if (!first) co_return fail("read select: control stream closed");
+  auto* fr = std::get_if<Result<transport::Frame>>(&*first);
+  if (!fr) co_return fail("expected Select");
+  if (!*fr) co_return fail("read select: " + fr->error().text);
+  const transport::Frame& frame = **fr;
+  if (frame.kind == static_cast<std::uint8_t>(transport::FrameKind::ProtoError))
+    co_return fail(read_control_ack(body_text(frame)));
+  if (frame.kind != static_cast<std::uint8_t>(transport::FrameKind::Select)) co_return fail("expected Select");
+  auto sel = signal::parse_select(body_text(frame));
+  if (!sel) co_return unexpected(std::move(sel).error());
+
+  const std::vector<std::string> features = signal::without_disabled(sel->features);
+  const bool cv = has_feature(features, "cv");
+  const bool cvlayer = has_feature(features, "cvlayer");
+  const bool fec = fec_setting(std::getenv("ZORVA_FEC")) && !link.relayed && has_feature(features, "fec") &&
+                   link.datagrams != nullptr;
+  const Codec codec = agree_codec(a.codec, features);
+  const bool redial = has_feature(features, "redial");
+
+  auto selection = resolve_selection(*sel, hashed.size());
+  if (!selection) {
+    const std::string body = signal::proto_error_to_json("bad_selection", selection.error().text);
+    (void)co_await transport::write_frame(*control_send, transport::FrameKind::ProtoError, core::as_bytes(body));
+    (void)co_await control_send->finish();
+    co_return fail("bad selection: " + selection.error().text);
+  }
+  if (selection->empty()) {
+    (void)co_await control_send->finish();
+    co_return Status{};
+  }
+
+  progress->total_chunks = selected_chunk_total(*selection, manifests);
+  progress->total_bytes = selected_byte_total(*selection, manifests);
+  auto link_stats = std::make_shared<LinkStats>();
+  for (auto i : *selection) {
+    const HashedFile& h = hashed[i];
+    SendFileArgs f;
+    f.conn = link.transport;
+    f.datagrams = fec ? link.datagrams : nullptr;
+    f.manifest = h.manifest;
+    f.source = h.source;
+    f.transfer_id = transfer_id;
+    f.streams_per_subflow = streams;
+    f.catalog_index = static_cast<std::uint32_t>(i);
+    if (cv && cvlayer && h.cv_layer) f.file_cvs = *h.cv_layer;
+    f.control_send = control_send.get();
+    f.control = control;
+    f.progress = progress;
+    f.link_stats = link_stats;
+    f.codec = codec;
+    f.level_index = a.level;
+    f.redial = redial;
+    f.cv = cv;
+    f.fec = fec;
+    auto r = co_await send_file(std::move(f));
+    if (!r) co_return r;
+  }
+  (void)co_await control_send->finish();
+  co_return Status{};
+}
+
+}  // namespace zorva::agent

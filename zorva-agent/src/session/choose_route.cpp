@@ -1,0 +1,88 @@
+#include <zorva/agent/https_session.hpp>
+#include <zorva/agent/session.hpp>
+#include <zorva/agent/session_env.hpp>
+#include <zorva/agent/signal_session.hpp>
+#include <zorva/core/blake3.hpp>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace zorva::agent {
+
+namespace {
+
+std::mutex g_paths_m;
+RoutePaths g_paths;
+
+RoutePaths current_paths() {
+  std::lock_guard lk(g_paths_m);
+  return g_paths;
+}
+
+std::uint64_t unix_now() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+rt::Awaitable<Result<PeerLink>> run_path(RouteRequest& req, const RouteDecision& d, const RoutePaths& paths) {
+  switch (d.kind) {
+    case RouteDecision::Kind::Lan:
+      if (!paths.lan) co_return fail("LAN mode is not available in this build");
+      co_return co_await paths.lan(req);
+    case RouteDecision::Kind::QuicOnce: {
+      if (!paths.quic_once) co_return fail("the QUIC transport is not available in this build");
+      const SignalJoiner join = hub_joiner(req.signal_url);
+      auto joined = co_await join_and_await_peer(join, req.code, req.opts, req.receiver);
+      if (!joined) co_return unexpected(std::move(joined).error());
+      co_return co_await paths.quic_once(*joined, req, d.ws_relay);
+    }
+    case RouteDecision::Kind::Ladder:
+      break;
+  }
+  LadderEnv env;
+  env.join = hub_joiner(req.signal_url);
+  env.run = https_phase_runner(req.signal_url, req.identity, paths.quic);
+  LadderArgs args;
+  args.code = req.code;
+  args.opts = req.opts;
+  args.plan = d.plan;
+  args.first_rung = first_rung(req.previous);
+  args.receiver = req.receiver;
+  co_return co_await run_phase_ladder(env, std::move(args));
+}
+
+}  // namespace
+
+void set_route_paths(RoutePaths paths) {
+  std::lock_guard lk(g_paths_m);
+  g_paths = std::move(paths);
+}
+
+Status check_reconnect_fingerprint(const std::optional<std::string>& confirmed, const std::string& got) {
+  if (!confirmed || *confirmed == got) return {};
+  return fail(fmt::format("peer fingerprint changed on reconnect (expected {}, got {}) — aborting for safety",
+                          *confirmed, got));
+}
+
+rt::Awaitable<Result<PeerLink>> choose_route(RouteRequest req) {
+  auto decision = decide_route(req.opts, req.receiver, std::getenv("ZORVA_AUTO_HTTPS_BUDGET_MS"),
+                               [](const std::vector<IpAddress>& want) { return select_interfaces(want); });
+  if (!decision) co_return unexpected(std::move(decision).error());
+  for (const auto& line : decision->notices) std::fputs(line.c_str(), stderr);
+  const RoutePaths paths = current_paths();
+  auto link = co_await run_path(req, *decision, paths);
+  if (!link) co_return link;
+  if (auto same = check_reconnect_fingerprint(req.confirmed_fingerprint, link->peer_fingerprint); !same) {
+    const std::string reason = "peer fingerprint changed";
+    if (link->transport) link->transport->close(0, core::as_bytes(reason));
+    co_return unexpected(std::move(same).error());
+  }
+  if (diagnostics_enabled()) record_connect_row(make_connect_row(*link, unix_now(), ""));
+  co_return link;
+}
+
+}  // namespace zorva::agent
