@@ -116,7 +116,7 @@ TEST(SignalProcess, BannersOfAStart) {
                    {"ZORVA_ADMIN_TOKEN", "   "},
                    {"ZORVA_LOG_ARCHIVE_DIR", "/var/zorva/archive"},
                    {"ZORVA_VERSION_POLICY", "{\"minApp\":\"0.28\"}"},
-                   {"ZORVA_CLOUD_QUIC_ADDR", ":0"},
+                   {"ZORVA_CLOUD_QUIC_ADDR", " localhost:4433 "},
                    {"ZORVA_SPEEDTEST_TCP_ADDR", " localhost:80 "}});
   ASSERT_TRUE(s.proc().wait_for_line("speedtest tcp", 10s));
   const std::string& out = s.proc().output();
@@ -133,7 +133,8 @@ TEST(SignalProcess, BannersOfAStart) {
       "zorva-signal: limits \u2014 max_conns=unlimited max_conns_per_ip=64 control=16/s(burst 32)\n",
       "zorva-signal: geoip db " + (dir / "geo.txt").string(),
       "zorva-signal: auth disabled (open signaling)\n",
-      "zorva-signal: cloud QUIC: the cloud QUIC plane is not available in this build (ZORVA_CLOUD_QUIC_ADDR ignored)\n",
+      "zorva-signal: cloud QUIC: cloud storage is off \u2014 uploads will 503, speedtest stays up\n",
+      "zorva-signal: cloud QUIC: bad ZORVA_CLOUD_QUIC_ADDR 'localhost:4433'\n",
       "zorva-signal: speedtest tcp: bind localhost:80: bad bind address \"localhost:80\"\n",
   };
   std::size_t pos = 0;

@@ -1,9 +1,16 @@
 // The asio side of Listener (private to the library).
 #pragma once
 
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <zorva/server/app_state.hpp>
 #include <zorva/server/listener.hpp>
+#include <zorva/server/server_identity.hpp>
 
 namespace zorva::server {
 
@@ -12,5 +19,23 @@ struct Listener::Impl {
 };
 
 SocketAddr to_socket_addr(const boost::asio::ip::tcp::endpoint& ep);
+
+// "Address already in use (os error 98)".
+std::string os_error_text(int err);
+
+// The listen address of an optional listener: "a.b.c.d:port", "[v6]:port"
+// (taken as given; host names are not resolved) or ":port" (one "+" allowed
+// after the colon), which leaves the choice of the address to the caller.
+struct ParsedAddr {
+  std::optional<boost::asio::ip::tcp::endpoint> exact;
+  std::optional<unsigned short> port_only;
+};
+std::optional<ParsedAddr> parse_plane_addr(const std::string& text);
+
+// The cloud QUIC listener when ZORVA_CLOUD_QUIC_ADDR is set (prints its
+// lines, publishes the plane in `s->quic_info`). `ex` must belong to an
+// io_context.
+void start_cloud_quic(const std::shared_ptr<AppState>& s, const ServerIdentity& id,
+                      const boost::asio::any_io_executor& ex);
 
 }  // namespace zorva::server

@@ -29,6 +29,54 @@ namespace zorva::server {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+std::string os_error_text(int err) {
+  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
+
+std::optional<ParsedAddr> parse_plane_addr(const std::string& text) {
+  auto port_of = [](std::string_view p) -> std::optional<unsigned short> {
+    if (!p.empty() && p[0] == '+') p.remove_prefix(1);
+    if (p.empty() || p.size() > 5) return std::nullopt;
+    unsigned long v = 0;
+    for (char c : p) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (v > 65535) return std::nullopt;
+    return static_cast<unsigned short>(v);
+  };
+  ParsedAddr out;
+  if (!text.empty() && text[0] == ':') {
+    auto p = port_of(std::string_view(text).substr(1));
+    if (!p) return std::nullopt;
+    out.port_only = *p;
+    return out;
+  }
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string host = text.substr(0, colon);
+  std::string_view port_text = std::string_view(text).substr(colon + 1);
+  if (port_text.empty() || port_text[0] == '+') return std::nullopt;
+  auto p = port_of(port_text);
+  if (!p) return std::nullopt;
+  std::optional<IpAddr> ip;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    ip = IpAddr::parse_v6(std::string_view(host).substr(1, host.size() - 2));
+  else
+    ip = IpAddr::parse_v4(host);
+  if (!ip) return std::nullopt;
+  asio::ip::address a;
+  if (ip->v6) {
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), ip->bytes.data(), 16);
+    a = asio::ip::address_v6(b);
+  } else {
+    a = asio::ip::address_v4({ip->bytes[0], ip->bytes[1], ip->bytes[2], ip->bytes[3]});
+  }
+  out.exact = tcp::endpoint(a, *p);
+  return out;
+}
+
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -78,18 +126,14 @@ class TlsServerConfig {
   std::string alpn_;
 };
 
-std::string os_error(int err) {
-  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
-}
-
 // A stream socket bound and listening (backlog 1024, address reuse, dual
 // stack for "::"), non-blocking; closed on every error path.
 Result<int> bind_tcp_listener(const tcp::endpoint& ep) {
   int fd = ::socket(ep.address().is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(os_error(errno));
+  if (fd < 0) return fail(os_error_text(errno));
   auto bail = [&](int err) -> Result<int> {
     ::close(fd);
-    return fail(os_error(err), err);
+    return fail(os_error_text(err), err);
   };
   int one = 1, zero = 0;
   if (ep.address().is_v6() && ep.address().to_v6().is_unspecified())
@@ -100,55 +144,6 @@ Result<int> bind_tcp_listener(const tcp::endpoint& ep) {
   int flags = ::fcntl(fd, F_GETFL, 0);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return bail(errno);
   return fd;
-}
-
-// "a.b.c.d:port", "[v6]:port" or ":port" (one "+" allowed after the colon).
-struct ParsedAddr {
-  std::optional<tcp::endpoint> exact;
-  std::optional<unsigned short> port_only;
-};
-std::optional<ParsedAddr> parse_plane_addr(const std::string& text) {
-  auto port_of = [](std::string_view p) -> std::optional<unsigned short> {
-    if (!p.empty() && p[0] == '+') p.remove_prefix(1);
-    if (p.empty() || p.size() > 5) return std::nullopt;
-    unsigned long v = 0;
-    for (char c : p) {
-      if (c < '0' || c > '9') return std::nullopt;
-      v = v * 10 + static_cast<unsigned long>(c - '0');
-    }
-    if (v > 65535) return std::nullopt;
-    return static_cast<unsigned short>(v);
-  };
-  ParsedAddr out;
-  if (!text.empty() && text[0] == ':') {
-    auto p = port_of(std::string_view(text).substr(1));
-    if (!p) return std::nullopt;
-    out.port_only = *p;
-    return out;
-  }
-  auto colon = text.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  std::string host = text.substr(0, colon);
-  std::string_view port_text = std::string_view(text).substr(colon + 1);
-  if (port_text.empty() || port_text[0] == '+') return std::nullopt;
-  auto p = port_of(port_text);
-  if (!p) return std::nullopt;
-  std::optional<IpAddr> ip;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    ip = IpAddr::parse_v6(std::string_view(host).substr(1, host.size() - 2));
-  else
-    ip = IpAddr::parse_v4(host);
-  if (!ip) return std::nullopt;
-  asio::ip::address a;
-  if (ip->v6) {
-    asio::ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), ip->bytes.data(), 16);
-    a = asio::ip::address_v6(b);
-  } else {
-    a = asio::ip::address_v4({ip->bytes[0], ip->bytes[1], ip->bytes[2], ip->bytes[3]});
-  }
-  out.exact = tcp::endpoint(a, *p);
-  return out;
 }
 
 asio::awaitable<void> handshake_and_close(tcp::socket socket, std::shared_ptr<const TlsServerConfig> tls) {
@@ -250,13 +245,9 @@ void start_speedtest_tcp(const std::shared_ptr<AppState>& s, const ServerIdentit
 
 void start_optional_listeners(const std::shared_ptr<AppState>& s, const ServerIdentity* identity,
                               const std::optional<asio::any_io_executor>& ex) {
-  if (!identity) return;
-  // The cloud QUIC plane is not part of this build: a configured address is
-  // reported and left out.
-  if (env_trimmed("ZORVA_CLOUD_QUIC_ADDR"))
-    eprint_line("zorva-signal: cloud QUIC: the cloud QUIC plane is not available in this build "
-                "(ZORVA_CLOUD_QUIC_ADDR ignored)");
-  if (ex) start_speedtest_tcp(s, *identity, *ex);
+  if (!identity || !ex) return;
+  start_cloud_quic(s, *identity, *ex);
+  start_speedtest_tcp(s, *identity, *ex);
 }
 
 }  // namespace zorva::server

@@ -271,6 +271,18 @@ int pin_verify_callback(gnutls_session_t session) {
   return 0;
 }
 
+namespace {
+
+int require_alpn_hook(gnutls_session_t session, unsigned, unsigned, unsigned,
+                      const gnutls_datum_t*) {
+  gnutls_datum_t selected{};
+  if (gnutls_alpn_get_selected_protocol(session, &selected) < 0 || selected.size == 0)
+    return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+  return 0;
+}
+
+}  // namespace
+
 TlsSession::~TlsSession() {
   if (session_) gnutls_deinit(session_);
 }
@@ -314,7 +326,11 @@ Result<std::unique_ptr<TlsSession>> TlsConfig::new_session(TlsTransport transpor
   std::unique_ptr<TlsSession> s(new TlsSession());
   s->config_ = shared_from_this();
   unsigned flags = role_ == TlsRole::Client ? GNUTLS_CLIENT : GNUTLS_SERVER;
-  if (transport == TlsTransport::Quic) flags |= GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA;
+  if (transport == TlsTransport::Quic) {
+    flags |= GNUTLS_NO_END_OF_EARLY_DATA;
+    if (tickets_) flags |= GNUTLS_ENABLE_EARLY_DATA;
+  }
+  if (!tickets_) flags |= GNUTLS_NO_TICKETS;
   int rc = gnutls_init(&s->session_, flags);
   if (rc < 0) {
     s->session_ = nullptr;
@@ -325,14 +341,22 @@ Result<std::unique_ptr<TlsSession>> TlsConfig::new_session(TlsTransport transpor
   rc = gnutls_priority_set_direct(s->session_, prio.c_str(), nullptr);
   if (rc == 0) rc = gnutls_credentials_set(s->session_, GNUTLS_CRD_CERTIFICATE, creds_);
   if (rc < 0) return fail(gnutls_text(rc));
-  if (role_ == TlsRole::Server) {
+  if (role_ == TlsRole::Server && client_auth_) {
     gnutls_certificate_server_set_request(s->session_, GNUTLS_CERT_REQUIRE);
     gnutls_certificate_send_x509_rdn_sequence(s->session_, 1);  // no issuer hints
+  } else if (role_ == TlsRole::Server) {
+    gnutls_certificate_server_set_request(s->session_, GNUTLS_CERT_IGNORE);
   }
   gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn_.data())),
                        static_cast<unsigned>(alpn_.size())};
-  rc = gnutls_alpn_set_protocols(s->session_, &proto, 1, 0);
+  rc = gnutls_alpn_set_protocols(s->session_, &proto, 1,
+                                 alpn_required_ ? GNUTLS_ALPN_MANDATORY : 0);
   if (rc < 0) return fail(gnutls_text(rc));
+  // GnuTLS refuses a client that offers other protocols only; one that offers
+  // none at all is caught before the server's EncryptedExtensions go out.
+  if (role_ == TlsRole::Server && alpn_required_)
+    gnutls_handshake_set_hook_function(s->session_, GNUTLS_HANDSHAKE_ENCRYPTED_EXTENSIONS,
+                                       GNUTLS_HOOK_PRE, require_alpn_hook);
   return s;
 }
 
@@ -382,6 +406,17 @@ Result<std::shared_ptr<const TlsConfig>> tls_client_config_no_auth(std::string_v
 Result<std::shared_ptr<const TlsConfig>> tls_server_config(const TlsIdentity& id,
                                                            std::string_view peer_fp) {
   return make_tls_config(TlsRole::Server, &id, peer_fp, texts::kAlpn);
+}
+
+Result<std::shared_ptr<const TlsConfig>> tls_server_config_no_auth(const TlsIdentity& id,
+                                                                   std::string_view alpn) {
+  auto made = ZORVA_TRY(make_tls_config(TlsRole::Server, &id, {}, alpn));
+  // Still being built: nothing else holds the configuration yet.
+  auto& c = const_cast<TlsConfig&>(*made);
+  c.client_auth_ = false;
+  c.alpn_required_ = true;
+  c.tickets_ = false;
+  return made;
 }
 
 }  // namespace zorva::transport

@@ -234,6 +234,15 @@ struct QuicEndpointImpl : std::enable_shared_from_this<QuicEndpointImpl> {
   std::shared_ptr<QuicConnState> accept_initial(const SocketAddress& from, const std::uint8_t* data,
                                                 std::size_t len, ngtcp2_tstamp ts);
   void note_expiry(QuicConnState& c);
+  // Server connections not yet taken by accept(): in handshake or queued.
+  std::size_t held_attempts() const {
+    std::size_t n = 0;
+    for (const auto& c : conns)
+      if (c->server && !c->delivered && !c->close_reason) ++n;
+    for (const auto& c : accepted)
+      if (!c->close_reason) ++n;
+    return n;
+  }
   Status setup_conn(QuicConnState& c, const ngtcp2_cid* dcid, const ngtcp2_cid* scid,
                     std::uint32_t version, const ngtcp2_cid* original_dcid,
                     const std::shared_ptr<const TlsConfig>& tls, const QuicTransportSettings& ts);
@@ -876,6 +885,14 @@ std::shared_ptr<QuicConnState> QuicEndpointImpl::accept_initial(const SocketAddr
   if (!server) return nullptr;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return nullptr;
+  if (server->max_pending != 0 && held_attempts() >= server->max_pending) {
+    // Refused at once, without keeping any state for the attempt.
+    std::array<std::uint8_t, 1200> out;
+    auto n = ngtcp2_crypto_write_connection_close(out.data(), out.size(), hd.version, &hd.scid,
+                                                  &hd.dcid, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+    if (n > 0) sock->try_send(from, std::span<const std::uint8_t>(out.data(), n), 0);
+    return nullptr;
+  }
   auto c = std::make_shared<QuicConnState>(this, strand);
   c->server = true;
   c->remote = from;

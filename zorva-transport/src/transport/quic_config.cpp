@@ -98,4 +98,26 @@ Result<std::shared_ptr<const QuicServerConfig>> quic_server_config(const TlsIden
   return std::shared_ptr<const QuicServerConfig>(std::move(c));
 }
 
+Result<std::shared_ptr<const QuicServerConfig>> quic_server_config_no_auth(
+    const TlsIdentity& id, std::string_view alpn, const QuicTransportSettings& transport,
+    std::size_t max_pending) {
+  auto tls = ZORVA_TRY(tls_server_config_no_auth(id, alpn));
+  if (!tls->provider().has(CipherSuite::Aes128GcmSha256)) return fail(texts::kNoInitialSuite);
+  auto c = std::make_shared<QuicServerConfig>();
+  c->tls = std::move(tls);
+  c->transport = transport;
+  c->max_pending = max_pending;
+  return std::shared_ptr<const QuicServerConfig>(std::move(c));
+}
+
+Result<std::shared_ptr<const QuicClientConfig>> quic_client_config_no_auth(std::string_view peer_fp,
+                                                                           std::string_view alpn) {
+  auto tls = ZORVA_TRY(tls_client_config_no_auth(peer_fp, alpn));
+  if (!tls->provider().has(CipherSuite::Aes128GcmSha256)) return fail(texts::kNoInitialSuite);
+  auto c = std::make_shared<QuicClientConfig>();
+  c->tls = std::move(tls);
+  c->transport = quic_transport_config();
+  return std::shared_ptr<const QuicClientConfig>(std::move(c));
+}
+
 }  // namespace zorva::transport

@@ -2,6 +2,8 @@
 // router's own refusals. Operators and tests read these exact strings.
 #pragma once
 
+#include <cstdint>
+
 namespace zorva::server::texts {
 
 // Usage text, three lines on standard error.
@@ -64,6 +66,11 @@ inline constexpr const char* kInvalidTokenPrefix = "invalid token: ";
 inline constexpr const char* kTokenNoSubject = "token has no subject";
 inline constexpr const char* kBadOrMissingIp = "bad or missing ip";
 inline constexpr const char* kNotInThisBuild = " is not available in this build";
+
+// The cloud QUIC listener: its one application protocol, and the application
+// error code of the close that tells a client the plane's service is missing.
+inline constexpr const char* kCloudQuicAlpn = "zorva-cloud/1";
+inline constexpr std::uint32_t kCloudQuicUnavailableCode = 1;
 
 // Bind errors.
 inline constexpr const char* kBadPort = "bad port in bind address";

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include <zorva/core/result.hpp>
 #include <zorva/transport/tls_identity.hpp>
@@ -72,6 +74,10 @@ struct QuicClientConfig {
 struct QuicServerConfig {
   std::shared_ptr<const TlsConfig> tls;
   QuicTransportSettings transport;
+  // Connection attempts held at once, from the first packet until accept()
+  // takes them; further attempts are refused with CONNECTION_REFUSED.
+  // 0 = no limit.
+  std::size_t max_pending = 0;
 };
 
 // Fail with the TLS builder's text, or "no initial cipher suite found" when
@@ -80,5 +86,16 @@ Result<std::shared_ptr<const QuicClientConfig>> quic_client_config(const TlsIden
                                                                    std::string_view peer_fp);
 Result<std::shared_ptr<const QuicServerConfig>> quic_server_config(const TlsIdentity& id,
                                                                    std::string_view peer_fp);
+
+// A public listener's configuration (tls_server_config_no_auth: no client
+// certificate, the protocol name `alpn` required, no session tickets) with
+// the caller's transport settings and pending-attempt limit.
+Result<std::shared_ptr<const QuicServerConfig>> quic_server_config_no_auth(
+    const TlsIdentity& id, std::string_view alpn, const QuicTransportSettings& transport,
+    std::size_t max_pending);
+// Its client side: no client certificate, the server pinned to `peer_fp`,
+// offering only `alpn`, with quic_transport_config() settings.
+Result<std::shared_ptr<const QuicClientConfig>> quic_client_config_no_auth(std::string_view peer_fp,
+                                                                           std::string_view alpn);
 
 }  // namespace zorva::transport

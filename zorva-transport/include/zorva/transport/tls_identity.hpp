@@ -132,23 +132,32 @@ class TlsConfig : public std::enable_shared_from_this<TlsConfig> {
   const CryptoProvider& provider() const { return *verifier_.provider; }
   const std::string& alpn() const { return alpn_; }
   bool has_client_certificate() const { return has_cert_; }
+  // Servers: whether clients must present a (pinned) certificate.
+  bool requires_client_certificate() const { return client_auth_; }
   // The GnuTLS priority string used for sessions of this configuration.
   std::string priority(TlsTransport transport) const;
 
   // A fresh session: priorities, credentials, pin check, ALPN and (servers)
-  // mandatory client certificate are set. For Stream transports the caller
+  // mandatory client certificate are set (for configurations without client
+  // authentication: no certificate request, the protocol name required, no
+  // session tickets). For Stream transports the caller
   // sets the transport functions and the server name (clients).
   Result<std::unique_ptr<TlsSession>> new_session(TlsTransport transport) const;
 
  private:
   friend Result<std::shared_ptr<const TlsConfig>> make_tls_config(
       TlsRole, const TlsIdentity*, std::string_view, std::string_view);
+  friend Result<std::shared_ptr<const TlsConfig>> tls_server_config_no_auth(const TlsIdentity&,
+                                                                            std::string_view);
   TlsConfig() = default;
 
   TlsRole role_ = TlsRole::Client;
   PinnedVerifier verifier_;
   std::string alpn_;
   bool has_cert_ = false;
+  bool client_auth_ = true;     // servers ask for and pin a client certificate
+  bool alpn_required_ = false;  // a client must offer our protocol name
+  bool tickets_ = true;         // servers may issue TLS 1.3 session tickets
   gnutls_certificate_credentials_t creds_ = nullptr;
 };
 
@@ -161,5 +170,11 @@ Result<std::shared_ptr<const TlsConfig>> tls_client_config_no_auth(std::string_v
 // TLS 1.3 only, mandatory client certificate pinned to `peer_fp`, ALPN "zorva/1".
 Result<std::shared_ptr<const TlsConfig>> tls_server_config(const TlsIdentity& id,
                                                            std::string_view peer_fp);
+// TLS 1.3 only, for a public listener whose clients pin its certificate: the
+// identity's certificate, no client certificate asked for, exactly one
+// protocol name `alpn` that a client must offer (otherwise the handshake
+// fails with no_application_protocol), no session tickets and no early data.
+Result<std::shared_ptr<const TlsConfig>> tls_server_config_no_auth(const TlsIdentity& id,
+                                                                   std::string_view alpn);
 
 }  // namespace zorva::transport

@@ -1,0 +1,143 @@
+// The cloud QUIC listener: QUIC ("zorva-cloud/1") with the server identity.
+// The plane's own stream protocol (cloud uploads and QUIC speed tests)
+// belongs to the cloud service, which is not part of this build: connections
+// complete their handshake, and a client's first request is answered by
+// closing the connection with an application error whose reason says so.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "lib/listener_impl.hpp"
+#include <zorva/server/env.hpp>
+#include <zorva/server/log.hpp>
+#include <zorva/server/texts.hpp>
+#include <zorva/transport/quic_config.hpp>
+#include <zorva/transport/quic_endpoint.hpp>
+#include <zorva/transport/tls_identity.hpp>
+#include <zorva/transport/udp_socket.hpp>
+
+namespace zorva::server {
+
+namespace asio = boost::asio;
+namespace zt = zorva::transport;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Attempts the QUIC layer holds until the serving task takes them.
+constexpr std::size_t kPendingAttempts = 1024;
+
+// The plane's transport settings; everything else keeps the QUIC layer's
+// defaults (path-MTU discovery and send offload as the environment says).
+zt::QuicTransportSettings cloud_transport_settings() {
+  zt::QuicTransportSettings t = zt::quic_transport_config();
+  t.max_bidi_streams = 16;
+  t.max_uni_streams = 0;
+  t.stream_receive_window = 16'777'216;
+  t.receive_window = 67'108'864;
+  t.send_window = 67'108'864;
+  t.congestion = zt::CongestionControl::Bbr;
+  t.initial_window = 240'000;
+  t.idle_timeout = std::chrono::milliseconds(30'000);
+  t.handshake_timeout = t.idle_timeout;
+  t.keep_alive = std::chrono::milliseconds(0);  // the server sends no keep-alives
+  return t;
+}
+
+// A UDP socket bound to `ep`, non-blocking and close-on-exec; no options of
+// its own (the QUIC layer sizes the buffers).
+Result<zt::UdpFd> bind_udp_socket(const tcp::endpoint& ep) {
+  zt::UdpFd fd(::socket(ep.address().is_v6() ? AF_INET6 : AF_INET,
+                        SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return fail(os_error_text(errno), errno);
+  if (::bind(fd.get(), ep.data(), static_cast<socklen_t>(ep.size())) != 0)
+    return fail(os_error_text(errno), errno);
+  return fd;
+}
+
+// One connection: its first request (the client's first stream) is answered
+// by closing the connection with the unavailable code and reason. A client
+// that sends nothing is left to the idle timeout.
+asio::awaitable<void> refuse_requests(std::shared_ptr<zt::QuicConnection> conn) {
+  auto stream = co_await conn->accept_bi();
+  if (!stream) co_return;  // the client left, or the idle timeout passed
+  const std::string reason = std::string("cloud QUIC service") + texts::kNotInThisBuild;
+  conn->close(texts::kCloudQuicUnavailableCode,
+              zt::ByteSpan(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
+}
+
+// Accepts the connections whose handshake completed, each served by a task
+// of its own.
+asio::awaitable<void> serve_cloud_quic(std::shared_ptr<zt::QuicEndpoint> endpoint,
+                                       std::shared_ptr<AppState> state) {
+  (void)state;  // held for the life of the listener
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto conn = co_await endpoint->accept();
+    if (!conn) {
+      log_event(Level::Debug, kLogTarget, {{"event", "cloud_quic_accept_ended"}, {"reason", conn.error().text}});
+      co_return;
+    }
+    asio::co_spawn(ex, refuse_requests(std::move(*conn)), asio::detached);
+  }
+}
+
+}  // namespace
+
+void start_cloud_quic(const std::shared_ptr<AppState>& s, const ServerIdentity& id,
+                      const asio::any_io_executor& ex) {
+  auto text = env_trimmed("ZORVA_CLOUD_QUIC_ADDR");
+  if (!text) return;
+  if (!s->cloud_enabled)
+    eprint_line("zorva-signal: cloud QUIC: cloud storage is off \u2014 uploads will 503, speedtest stays up");
+
+  zt::TlsIdentity tls_id;
+  tls_id.certificate.assign(id.certificate_der.begin(), id.certificate_der.end());
+  tls_id.private_key.assign(id.private_key_der.begin(), id.private_key_der.end());
+  tls_id.fingerprint = id.fingerprint;
+  auto config = zt::quic_server_config_no_auth(tls_id, texts::kCloudQuicAlpn, cloud_transport_settings(),
+                                               kPendingAttempts);
+  if (!config) {
+    eprint_line("zorva-signal: cloud QUIC: tls: " + config.error().text);
+    return;
+  }
+
+  auto parsed = parse_plane_addr(*text);
+  if (!parsed) {
+    eprint_line("zorva-signal: cloud QUIC: bad ZORVA_CLOUD_QUIC_ADDR '" + *text + "'");
+    return;
+  }
+  // The port-alone form listens on [::] (the system's dual-stack default).
+  tcp::endpoint ep = parsed->exact ? *parsed->exact : tcp::endpoint(asio::ip::address_v6::any(), *parsed->port_only);
+  auto fd = bind_udp_socket(ep);
+  // Every executor of this process runs on an io_context (the runtime's).
+  auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+  Result<std::shared_ptr<zt::QuicEndpoint>> endpoint =
+      fd ? zt::quic_endpoint_on(io, std::move(*fd), *config)
+         : Result<std::shared_ptr<zt::QuicEndpoint>>(unexpected(std::move(fd).error()));
+  if (!endpoint) {
+    eprint_line("zorva-signal: cloud QUIC: bind " + to_socket_addr(ep).to_string() + ": " + endpoint.error().text);
+    return;
+  }
+
+  std::string bound = *text;
+  auto local = (*endpoint)->local_address();
+  if (local.len != 0) bound = local.to_string();
+  auto advertised = env_trimmed("ZORVA_CLOUD_QUIC_PUBLIC").value_or(bound);
+  eprint_line("zorva-signal: cloud QUIC upload ENABLED on " + bound + " (advertise " + advertised + ", cert " +
+              id.fingerprint.substr(0, 16) + ")");
+  asio::co_spawn(ex, serve_cloud_quic(*endpoint, s), asio::detached);
+  s->quic_info.set(PlaneInfo{advertised, id.fingerprint});
+}
+
+}  // namespace zorva::server
