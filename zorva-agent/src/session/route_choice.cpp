@@ -23,16 +23,6 @@ std::string entry_text(const SelectedInterface& e) {
   return e.address.to_string() + " [" + name + "]";
 }
 
-struct DiagnosticsBuffer {
-  std::mutex mu;
-  std::deque<ConnectRow> rows;
-  std::atomic<bool> enabled{false};
-};
-DiagnosticsBuffer& diagnostics() {
-  static DiagnosticsBuffer b;
-  return b;
-}
-
 }  // namespace
 
 std::string_view phase_display_name(Phase p) {
@@ -163,27 +153,7 @@ ConnectRow make_connect_row(const PeerLink& link, std::uint64_t now_secs, std::s
   return r;
 }
 
-void set_diagnostics_enabled(bool on) {
-  auto& b = diagnostics();
-  std::lock_guard lock(b.mu);
-  b.enabled.store(on);
-  if (!on) b.rows.clear();
-}
-
-bool diagnostics_enabled() { return diagnostics().enabled.load(); }
-
-void record_connect_row(ConnectRow row) {
-  auto& b = diagnostics();
-  std::lock_guard lock(b.mu);
-  if (!b.enabled.load()) return;
-  while (b.rows.size() >= kDiagnosticsCap) b.rows.pop_front();
-  b.rows.push_back(std::move(row));
-}
-
-std::vector<ConnectRow> diagnostics_rows() {
-  auto& b = diagnostics();
-  std::lock_guard lock(b.mu);
-  return {b.rows.begin(), b.rows.end()};
-}
+// The diagnostics buffer and recording switch live with the ledger
+// (ledger/row_buffer.cpp).
 
 }  // namespace zorva::agent

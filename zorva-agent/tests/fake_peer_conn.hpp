@@ -1,0 +1,37 @@
+// A peer connection that carries nothing and reports a fixed number of
+// subflows with their byte counts (for tests of what reads a link's shape).
+#pragma once
+
+#include <zorva/transport/peer_conn.hpp>
+
+#include <string>
+#include <utility>
+
+namespace zorva::test {
+
+class CountingPeerConn final : public transport::PeerConn {
+ public:
+  CountingPeerConn(std::size_t subflows, transport::LinkCounts counts)
+      : subflows_(subflows), counts_(std::move(counts)) {}
+
+  boost::asio::awaitable<Result<transport::BiStream>> open_bi() override { co_return fail("no streams"); }
+  boost::asio::awaitable<Result<transport::BiStream>> accept_bi() override { co_return fail("no streams"); }
+  boost::asio::awaitable<Result<std::unique_ptr<transport::PeerSend>>> open_uni() override {
+    co_return fail("no streams");
+  }
+  boost::asio::awaitable<Result<std::unique_ptr<transport::PeerRecv>>> accept_uni() override {
+    co_return fail("no streams");
+  }
+  boost::asio::awaitable<void> closed() override { co_return; }
+  void close(std::uint32_t, transport::ByteSpan) override {}
+  std::optional<std::string> peer_fingerprint() const override { return std::nullopt; }
+  Result<std::array<std::uint8_t, 32>> export_keying_material() override { return fail("none"); }
+  transport::LinkCounts link_counters() const override { return counts_; }
+  std::size_t subflow_count() const override { return subflows_; }
+
+ private:
+  std::size_t subflows_;
+  transport::LinkCounts counts_;
+};
+
+}  // namespace zorva::test
