@@ -1,9 +1,9 @@
 // The exact text of the catalog the host sends, as the receiving side's
 // parser and older peers rely on it.
+#include <gtest/gtest.h>
+
 #include <zorva/signal/limits.hpp>
 #include <zorva/signal/peer_messages.hpp>
-
-#include <gtest/gtest.h>
 
 namespace zorva::agent {
 namespace {
@@ -37,7 +37,8 @@ TEST(CatalogWriter, OneFileAtTheTop) {
   CleanTables clean;
   EXPECT_EQ(serialize_catalog("t-1", {entry("a.bin")}, {}),
             R"({"transferId":"t-1","files":[{"name":"a.bin","size":1048577,"chunkSize":1048576,"chunkCount":2,)"
-            R"("rootHash":")" + kZero + R"("}],"features":["redial","st-invite"]})");
+            R"("rootHash":")" +
+                kZero + R"("}],"features":["redial","st-invite"]})");
 }
 
 TEST(CatalogWriter, OptionalMembersInOrder) {
@@ -53,16 +54,21 @@ TEST(CatalogWriter, OptionalMembersInOrder) {
   for (int i = 0; i < 32; ++i) ab += "ab";
   EXPECT_EQ(serialize_catalog("t", {m, neg}, {"dir/empty", "other"}),
             R"({"transferId":"t","files":[{"name":"b.bin","size":1048577,"chunkSize":1048576,"chunkCount":2,)"
-            R"("rootHash":")" + ab + R"(","pending":true,"hashEtaMs":1500,"relPath":"dir/b.bin"},)"
-            R"({"name":"n","size":-1,"chunkSize":1048576,"chunkCount":2,"rootHash":")" + kZero +
-                R"(","hashEtaMs":-7}],"features":["redial","st-invite"],"emptyDirs":["dir/empty","other"]})");
+            R"("rootHash":")" +
+                ab +
+                R"(","pending":true,"hashEtaMs":1500,"relPath":"dir/b.bin"},)"
+                R"({"name":"n","size":-1,"chunkSize":1048576,"chunkCount":2,"rootHash":")" +
+                kZero + R"(","hashEtaMs":-7}],"features":["redial","st-invite"],"emptyDirs":["dir/empty","other"]})");
 }
 
 TEST(CatalogWriter, StringEscapes) {
   CleanTables clean;
   const std::string name = std::string("q\"b\\s/\b\t\n\f\r") + '\x01' + '\x1f' + "\xC3\xA9\xE2\x80\x8F";
   const std::string text = serialize_catalog("t", {entry(name)}, {});
-  EXPECT_NE(text.find(R"("name":"q\"b\\s/\b\t\n\f\r\u0001\u001f)" "\xC3\xA9\xE2\x80\x8F" R"(")"), std::string::npos)
+  EXPECT_NE(text.find(R"("name":"q\"b\\s/\b\t\n\f\r\u0001\u001f)"
+                      "\xC3\xA9\xE2\x80\x8F"
+                      R"(")"),
+            std::string::npos)
       << text;
 }
 

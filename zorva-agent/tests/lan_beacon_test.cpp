@@ -1,11 +1,10 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
 #include <zorva/agent/lan_beacon.hpp>
 #include <zorva/agent/lan_connect.hpp>
 #include <zorva/agent/lan_texts.hpp>
 #include <zorva/transport/sas.hpp>
-
-#include <gtest/gtest.h>
-
-#include <cstdio>
 
 namespace zorva::agent {
 namespace {
@@ -133,13 +132,14 @@ TEST(LanBeacon, Verdicts) {
 
 TEST(LanBeacon, CodeStrength) {
   EXPECT_FALSE(lan_code_strong("abcdefghijklmnopqrstuvwxy"));  // 25 characters
-  EXPECT_FALSE(lan_code_strong(std::string(26, 'a')));          // 0 bits
-  EXPECT_TRUE(lan_code_strong("abcdefghijklmnopqrstuvwxyz"));   // about 122 bits
+  EXPECT_FALSE(lan_code_strong(std::string(26, 'a')));         // 0 bits
+  EXPECT_TRUE(lan_code_strong("abcdefghijklmnopqrstuvwxyz"));  // about 122 bits
   EXPECT_NEAR(code_entropy_bits("abcdefghijklmnopqrstuvwxyz"), 122.2, 0.1);
   EXPECT_FALSE(lan_code_strong(std::string(13, 'a') + std::string(13, 'b')));  // 26 bits
   EXPECT_DOUBLE_EQ(code_entropy_bits(std::string(13, 'a') + std::string(13, 'b')), 26.0);
   // Characters, not bytes: 13 two-byte letters are 13 characters.
-  const std::string greek13 = "\xCE\xB1\xCE\xB2\xCE\xB3\xCE\xB4\xCE\xB5\xCE\xB6\xCE\xB7\xCE\xB8\xCE\xB9\xCE\xBA\xCE\xBB\xCE\xBC\xCE\xBD";
+  const std::string greek13 =
+      "\xCE\xB1\xCE\xB2\xCE\xB3\xCE\xB4\xCE\xB5\xCE\xB6\xCE\xB7\xCE\xB8\xCE\xB9\xCE\xBA\xCE\xBB\xCE\xBC\xCE\xBD";
   ASSERT_EQ(greek13.size(), 26u);
   EXPECT_FALSE(lan_code_strong(greek13));
   EXPECT_TRUE(lan_code_strong(greek13 + "abcdefghijklm"));

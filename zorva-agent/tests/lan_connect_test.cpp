@@ -3,24 +3,21 @@
 // by the test (unprivileged user namespaces); nothing reaches the machine's
 // real interfaces. The two peers are this test binary run again in child
 // mode (LanChild.Run, driven by environment variables).
-#include <zorva/agent/lan_connect.hpp>
-#include <zorva/agent/session_texts.hpp>
-
-#include <zorva/transport/peer_stream.hpp>
-#include <zorva/transport/sas.hpp>
-#include <zorva/test/support.hpp>
-
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdio>
-#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <thread>
+#include <zorva/agent/lan_connect.hpp>
+#include <zorva/agent/session_texts.hpp>
+#include <zorva/test/support.hpp>
+#include <zorva/transport/peer_stream.hpp>
+#include <zorva/transport/sas.hpp>
 
 namespace zorva::agent {
 namespace {
@@ -137,19 +134,24 @@ TEST(LanConnect, TwoNamespacesFindEachOtherAndAgreeOnTheSas) {
   // first, so the sender dials two addresses.
   const std::string script =
       "set -e\n"
-      "D=" + shell_quote(d) + "\n"
+      "D=" +
+      shell_quote(d) +
+      "\n"
       "ip link set lo up\n"
       "ip link add lan0 type veth peer name lan1\n"
       "ip addr add 10.99.0.1/24 dev lan0\n"
       "ip link set lan0 up\n"
       "unshare -n sh -c 'echo $$ > \"$0/b.pid\"; while [ ! -e \"$0/moved\" ]; do sleep 0.05; done; "
       "ip link set lo up; ip addr add 10.99.0.2/24 dev lan1; ip link set lan1 up; "
-      "exec " + child("sender", "sender", "ZORVA_LAN_CHILD_TIMEOUT_MS=20000") + "' \"$D\" &\n"
+      "exec " +
+      child("sender", "sender", "ZORVA_LAN_CHILD_TIMEOUT_MS=20000") +
+      "' \"$D\" &\n"
       "while [ ! -s \"$D/b.pid\" ]; do sleep 0.05; done\n"
       "ip link set lan1 netns \"$(cat \"$D/b.pid\")\"\n"
       "touch \"$D/moved\"\n" +
       child("receiver", "receiver", "ZORVA_LAN_ADVERTISE=' 10.99.0.77 , bogus, 10.99.0.1 '") + " &\n" +
-      child("sender", "stranger", "ZORVA_LAN_CHILD_TIMEOUT_MS=2000 ZORVA_LAN_CHILD_CODE=another-code-with-enough-entropy-42") +
+      child("sender", "stranger",
+            "ZORVA_LAN_CHILD_TIMEOUT_MS=2000 ZORVA_LAN_CHILD_CODE=another-code-with-enough-entropy-42") +
       " &\n"
       "wait\n";
   auto proc = zorva::test::Process::spawn({"timeout", "60", "unshare", "-rn", "sh", "-c", script});
@@ -184,8 +186,10 @@ TEST(LanConnect, TwoNamespacesFindEachOtherAndAgreeOnTheSas) {
   EXPECT_NE(rx_err.find("[lan] peer found on 10.99.0.1; accepting a direct QUIC connection\n"), std::string::npos)
       << info;
   const std::string p = port[1];
-  EXPECT_NE(tx_err.find("[lan] host found on 10.99.0.2; dialing 10.99.0.77:" + p + " (direct QUIC)\n[lan] host found "
-                        "on 10.99.0.2; dialing 10.99.0.1:" + p + " (direct QUIC)\n"),
+  EXPECT_NE(tx_err.find("[lan] host found on 10.99.0.2; dialing 10.99.0.77:" + p +
+                        " (direct QUIC)\n[lan] host found "
+                        "on 10.99.0.2; dialing 10.99.0.1:" +
+                        p + " (direct QUIC)\n"),
             std::string::npos)
       << info;
 
@@ -230,9 +234,10 @@ TEST(LanConnect, TimeoutTextsForSilenceAndForAnotherVersion) {
   EXPECT_NE(out("lonely-sender").find("\nERR LAN discovery timed out \xE2\x80\x94 no host found on this network\n"),
             std::string::npos)
       << out("lonely-sender");
-  EXPECT_NE(out("versioned").find("\nERR LAN discovery timed out \xE2\x80\x94 a peer is here but running a different "
-                                  "zorva version; both devices need a compatible version (update at " +
-                                  std::string(texts::kDownloadPage) + ")\n"),
+  EXPECT_NE(out("versioned")
+                .find("\nERR LAN discovery timed out \xE2\x80\x94 a peer is here but running a different "
+                      "zorva version; both devices need a compatible version (update at " +
+                      std::string(texts::kDownloadPage) + ")\n"),
             std::string::npos)
       << out("versioned");
 }

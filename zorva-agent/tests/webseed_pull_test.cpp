@@ -1,12 +1,5 @@
-#include <zorva/agent/webseed_puller.hpp>
-#include <zorva/agent/webseed_rules.hpp>
-
-#include <zorva/core/integrity.hpp>
-#include <zorva/test/support.hpp>
-
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,6 +12,10 @@
 #include <mutex>
 #include <regex>
 #include <thread>
+#include <zorva/agent/webseed_puller.hpp>
+#include <zorva/agent/webseed_rules.hpp>
+#include <zorva/core/integrity.hpp>
+#include <zorva/test/support.hpp>
 
 namespace zorva::agent {
 namespace {
@@ -107,8 +104,9 @@ class RangeServer {
       attempt = ++asked_[first];
     }
     Answer a = handler_(first, last, attempt);
-    std::string head = "HTTP/1.1 " + std::to_string(a.status) + " " + a.reason + "\r\nContent-Length: " +
-                       std::to_string(a.content_length.value_or(a.body.size())) + "\r\nConnection: close\r\n\r\n";
+    std::string head = "HTTP/1.1 " + std::to_string(a.status) + " " + a.reason +
+                       "\r\nContent-Length: " + std::to_string(a.content_length.value_or(a.body.size())) +
+                       "\r\nConnection: close\r\n\r\n";
     std::string out = head + a.body;
     std::size_t sent = 0;
     while (sent < out.size()) {
@@ -164,10 +162,10 @@ struct Receiving {
     partial = std::make_shared<PartialFile>(PartialFile{std::shared_ptr<core::RandomAccessFile>(std::move(*f)), m});
     journal = ResumeJournal::open(dir / "f.bin.zorva-resume", m);
   }
-  std::string slice(std::uint64_t first, std::uint64_t last) const {
-    return data.substr(first, last - first + 1);
+  std::string slice(std::uint64_t first, std::uint64_t last) const { return data.substr(first, last - first + 1); }
+  RangeServer::Answer good(std::uint64_t first, std::uint64_t last) const {
+    return {206, "Partial Content", slice(first, last)};
   }
-  RangeServer::Answer good(std::uint64_t first, std::uint64_t last) const { return {206, "Partial Content", slice(first, last)}; }
 
   struct Run {
     Expected<std::uint64_t, std::string> result;
@@ -213,11 +211,20 @@ TEST(WebSeedPull, FatalAnswersEjectTheSeed) {
     std::function<RangeServer::Answer(const Receiving&, std::uint64_t, std::uint64_t)> answer;
     std::string reason;
   } cases[] = {
-      {"whole file", [](const Receiving& rx, auto, auto) { return RangeServer::Answer{200, "OK", rx.data}; },
+      {"whole file",
+       [](const Receiving& rx, auto, auto) {
+         return RangeServer::Answer{200, "OK", rx.data};
+       },
        "chunk 0: http 200 OK (not a usable Range server)"},
-      {"redirect", [](const Receiving&, auto, auto) { return RangeServer::Answer{302, "Found", ""}; },
+      {"redirect",
+       [](const Receiving&, auto, auto) {
+         return RangeServer::Answer{302, "Found", ""};
+       },
        "chunk 0: http 302 Found (not a usable Range server)"},
-      {"odd status", [](const Receiving&, auto, auto) { return RangeServer::Answer{599, "Odd", ""}; },
+      {"odd status",
+       [](const Receiving&, auto, auto) {
+         return RangeServer::Answer{599, "Odd", ""};
+       },
        "chunk 0: http 599 <unknown status code> (not a usable Range server)"},
       {"one byte more",
        [](const Receiving& rx, std::uint64_t a, std::uint64_t b) {
@@ -247,8 +254,8 @@ TEST(WebSeedPull, UnreachableSeedIsNotRetried) {
   const std::uint16_t port = zorva::test::free_tcp_port();
   auto run = rx.pull("http://127.0.0.1:" + std::to_string(port) + "/f.bin");
   ASSERT_TRUE(run.result);
-  EXPECT_EQ(run.stderr_text.rfind("[receiver] web-seed: ejecting seed after 0/1 chunk(s): chunk 0: request failed: ", 0),
-            0u)
+  EXPECT_EQ(
+      run.stderr_text.rfind("[receiver] web-seed: ejecting seed after 0/1 chunk(s): chunk 0: request failed: ", 0), 0u)
       << run.stderr_text;
   EXPECT_EQ(run.stderr_text.find("retries"), std::string::npos) << run.stderr_text;
 }
@@ -278,9 +285,10 @@ TEST(WebSeedPull, RetriesExhaustedAndDegradedSeed) {
     RangeServer server([](auto, auto, int) { return RangeServer::Answer{502, "Bad Gateway", ""}; });
     auto run = rx.pull(server.url());
     ASSERT_TRUE(run.result);
-    EXPECT_EQ(run.stderr_text, "[receiver] web-seed: ejecting seed after 0/1 chunk(s): chunk 0: http 502 Bad Gateway "
-                               "(retries exhausted after 3 retries) " +
-                                   kDash + " the sender delivers the rest; skipping this seed for the rest of the transfer\n");
+    EXPECT_EQ(run.stderr_text,
+              "[receiver] web-seed: ejecting seed after 0/1 chunk(s): chunk 0: http 502 Bad Gateway "
+              "(retries exhausted after 3 retries) " +
+                  kDash + " the sender delivers the rest; skipping this seed for the rest of the transfer\n");
     EXPECT_EQ(server.requests(), 4);
   }
   {

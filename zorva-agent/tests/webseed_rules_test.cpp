@@ -1,9 +1,8 @@
-#include <zorva/agent/webseed_puller.hpp>
-#include <zorva/agent/webseed_rules.hpp>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <zorva/agent/webseed_puller.hpp>
+#include <zorva/agent/webseed_rules.hpp>
 
 namespace zorva::agent {
 namespace {
@@ -13,14 +12,37 @@ TEST(WebSeedRules, DisallowedAddressClasses) {
     const char* ip;
     bool refused;
   } cases[] = {
-      {"127.0.0.1", true},      {"127.8.9.10", true},    {"169.254.1.1", true},     {"224.0.0.1", true},
-      {"239.255.255.255", true}, {"100.64.0.1", true},   {"100.127.255.255", true}, {"0.0.0.0", true},
-      {"255.255.255.255", true}, {"10.0.0.5", true},     {"172.16.0.1", true},      {"172.31.255.255", true},
-      {"192.168.1.20", true},    {"::", true},           {"::1", true},             {"ff02::1", true},
-      {"fe80::1", true},         {"fec0::1", true},      {"fd00::1", true},         {"fc00::1", true},
-      {"::ffff:127.0.0.1", true}, {"::ffff:10.1.2.3", true}, {"64:ff9b::7f00:1", true}, {"64:ff9b:1::1", true},
-      {"8.8.8.8", false},        {"100.128.0.1", false}, {"172.32.0.1", false},     {"240.0.0.1", false},
-      {"2001:db8::1", false},    {"::ffff:8.8.8.8", false}, {"64:ff9b::808:808", false},
+      {"127.0.0.1", true},
+      {"127.8.9.10", true},
+      {"169.254.1.1", true},
+      {"224.0.0.1", true},
+      {"239.255.255.255", true},
+      {"100.64.0.1", true},
+      {"100.127.255.255", true},
+      {"0.0.0.0", true},
+      {"255.255.255.255", true},
+      {"10.0.0.5", true},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"192.168.1.20", true},
+      {"::", true},
+      {"::1", true},
+      {"ff02::1", true},
+      {"fe80::1", true},
+      {"fec0::1", true},
+      {"fd00::1", true},
+      {"fc00::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:10.1.2.3", true},
+      {"64:ff9b::7f00:1", true},
+      {"64:ff9b:1::1", true},
+      {"8.8.8.8", false},
+      {"100.128.0.1", false},
+      {"172.32.0.1", false},
+      {"240.0.0.1", false},
+      {"2001:db8::1", false},
+      {"::ffff:8.8.8.8", false},
+      {"64:ff9b::808:808", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_disallowed_addr(IpAddress::parse(c.ip).value()), c.refused) << c.ip;
 }

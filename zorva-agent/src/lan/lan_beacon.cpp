@@ -1,7 +1,3 @@
-#include <zorva/agent/lan_beacon.hpp>
-
-#include <zorva/transport/sas.hpp>
-
 #include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -9,14 +5,16 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <zorva/agent/lan_beacon.hpp>
+#include <zorva/transport/sas.hpp>
 
 namespace zorva::agent {
 
 namespace {
 
 // Fixed domain labels of the LAN scheme, identical in every program.
-constexpr std::string_view kBeaconSaltLabel = "zorva-lan-v3";   // 12 bytes
-constexpr std::string_view kLanSasLabel = "zorva-lan-sas-v1";   // 16 bytes
+constexpr std::string_view kBeaconSaltLabel = "zorva-lan-v3";  // 12 bytes
+constexpr std::string_view kLanSasLabel = "zorva-lan-sas-v1";  // 16 bytes
 static_assert(kBeaconSaltLabel.size() == 12 && kLanSasLabel.size() == 16);
 
 constexpr std::uint8_t kMagic[4] = {'Z', 'R', 'V', 'L'};
@@ -31,9 +29,16 @@ std::uint32_t next_char(std::string_view s, std::size_t& i, bool* valid = nullpt
   }
   std::size_t n = 0;
   std::uint32_t cp = 0;
-  if ((c >> 5) == 0x6) { n = 1; cp = c & 0x1F; }
-  else if ((c >> 4) == 0xE) { n = 2; cp = c & 0x0F; }
-  else if ((c >> 3) == 0x1E) { n = 3; cp = c & 0x07; }
+  if ((c >> 5) == 0x6) {
+    n = 1;
+    cp = c & 0x1F;
+  } else if ((c >> 4) == 0xE) {
+    n = 2;
+    cp = c & 0x0F;
+  } else if ((c >> 3) == 0x1E) {
+    n = 3;
+    cp = c & 0x07;
+  }
   bool ok = n > 0 && i + n < s.size();
   for (std::size_t k = 1; ok && k <= n; ++k) {
     const auto cc = static_cast<unsigned char>(s[i + k]);

@@ -1,27 +1,24 @@
-#include <zorva/agent/lan_connect.hpp>
-#include <zorva/agent/lan_texts.hpp>
-#include <zorva/agent/session_env.hpp>
-#include <zorva/agent/session_texts.hpp>
-
-#include <zorva/transport/quic_conn.hpp>
-#include <zorva/transport/sas.hpp>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <zorva/agent/lan_connect.hpp>
+#include <zorva/agent/lan_texts.hpp>
+#include <zorva/agent/session_env.hpp>
+#include <zorva/agent/session_texts.hpp>
+#include <zorva/transport/quic_conn.hpp>
+#include <zorva/transport/quic_texts.hpp>
+#include <zorva/transport/sas.hpp>
 
 namespace zorva::agent {
 
@@ -108,13 +105,21 @@ Status open_multicast(Multicast& mc, const rt::Executor& ex, const IpAddress& if
 }
 
 std::string timed_out(bool other_version, std::string_view nobody) {
-  if (other_version) return std::string(lan_texts::kOtherVersion) + " (update at " + std::string(texts::kDownloadPage) + ")";
+  if (other_version)
+    return std::string(lan_texts::kOtherVersion) + " (update at " + std::string(texts::kDownloadPage) + ")";
   return fmt::format(lan_texts::kTimedOut, nobody);
 }
 
 rt::Awaitable<BeaconKey> beacon_key(std::string code) {
   auto job = [code] { return derive_beacon_key(code); };
   co_return co_await rt::run_blocking(std::move(job));
+}
+
+// Whether more than `timeout` has passed; a timeout beyond the clock's range
+// never passes.
+bool exceeded(rt::TimePoint start, rt::TimePoint now, milliseconds timeout) {
+  if (timeout >= std::chrono::duration_cast<milliseconds>(rt::Duration::max())) return false;
+  return now - start > std::chrono::duration_cast<rt::Duration>(timeout);
 }
 
 std::uint64_t window_now() { return beacon_window(std::chrono::system_clock::now()); }
@@ -125,7 +130,8 @@ std::uint8_t family_of(const transport::SocketAddress& a) {
   return is_real_ipv6(*ip) ? kFamilyV6 : kFamilyV4;
 }
 
-rt::Awaitable<void> accept_one(std::shared_ptr<transport::QuicEndpoint> ep, std::shared_ptr<rt::OneShot<ConnResult>> out) {
+rt::Awaitable<void> accept_one(std::shared_ptr<transport::QuicEndpoint> ep,
+                               std::shared_ptr<rt::OneShot<ConnResult>> out) {
   auto c = co_await ep->accept();
   out->set(std::move(c));
 }
@@ -168,7 +174,8 @@ rt::Awaitable<Result<PeerLink>> receiver_side(milliseconds timeout, std::string 
   if (::getsockname(qfd->get(), reinterpret_cast<sockaddr*>(&local), &len) != 0)
     co_return fail(fmt::format(lan_texts::kQuicAddr, os_error(errno)));
   const std::uint16_t port = ntohs(local.sin_port);
-  const std::string advertised = lan_advertised_list(env_trimmed("ZORVA_LAN_ADVERTISE"), advertisable_addrs(), iface, port);
+  const std::string advertised =
+      lan_advertised_list(env_trimmed("ZORVA_LAN_ADVERTISE"), advertisable_addrs(), iface, port);
   print(fmt::format(lan_texts::kReceiverAccepting, port, advertised));
 
   Multicast mc;
@@ -180,7 +187,7 @@ rt::Awaitable<Result<PeerLink>> receiver_side(milliseconds timeout, std::string 
   std::string sender_fp;
   for (;;) {
     const auto now = rt::SteadyClock::now();
-    if (now - start > timeout) co_return fail(timed_out(other_version, lan_texts::kNoPeer));
+    if (exceeded(start, now, timeout)) co_return fail(timed_out(other_version, lan_texts::kNoPeer));
     if (now - last_beacon >= kBeaconInterval) {
       LanBeacon b{kRoleReceiver, window_now(), kBeaconLevel, 1, id->fingerprint, advertised};
       mc.send(encode_beacon(key, b));
@@ -214,7 +221,7 @@ rt::Awaitable<Result<PeerLink>> receiver_side(milliseconds timeout, std::string 
     endpoint->close();
     co_return fail(std::string(lan_texts::kHandshakeTimedOut));
   }
-  if (!got.value) {
+  if (!got.value || (!*got.value && got.value->error().text == transport::texts::kQuicEndpointStopped)) {
     endpoint->close();
     co_return fail(std::string(lan_texts::kEndpointClosed));
   }
@@ -239,7 +246,7 @@ rt::Awaitable<Result<PeerLink>> sender_side(milliseconds timeout, std::string co
   std::string receiver_fp;
   std::vector<transport::SocketAddress> addrs;
   for (;;) {
-    if (rt::SteadyClock::now() - start > timeout) co_return fail(timed_out(other_version, lan_texts::kNoHost));
+    if (exceeded(start, rt::SteadyClock::now(), timeout)) co_return fail(timed_out(other_version, lan_texts::kNoHost));
     auto got = co_await mc.inbox->recv_for(kSenderWait);
     if (!got.ok()) continue;
     auto b = decode_beacon(key, *got.value, window_now());

@@ -1,6 +1,5 @@
-#include <zorva/agent/local_interfaces.hpp>
-
 #include <algorithm>
+#include <zorva/agent/local_interfaces.hpp>
 
 namespace zorva::agent {
 

@@ -10,8 +10,8 @@
 namespace zorva::agent {
 
 struct SeedUrl {
-  std::string scheme;  // lower case
-  std::string host;    // empty when the URL has none; an IPv6 literal keeps its brackets
+  std::string scheme;      // lower case
+  std::string host;        // empty when the URL has none; an IPv6 literal keeps its brackets
   std::uint16_t port = 0;  // explicit, else the scheme's default, else 0
 };
 

@@ -1,16 +1,14 @@
-#include <zorva/agent/webseed_puller.hpp>
-
-#include "webseed/seed_url.hpp"
-
-#include <zorva/core/http_client.hpp>
-#include <zorva/core/integrity.hpp>
-
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <zorva/agent/webseed_puller.hpp>
+#include <zorva/core/http_client.hpp>
+#include <zorva/core/integrity.hpp>
+
+#include "webseed/seed_url.hpp"
 
 namespace zorva::agent {
 
@@ -178,24 +176,66 @@ milliseconds left_until(rt::TimePoint t, rt::TimePoint now) {
 }  // namespace
 
 std::string http_status_text(long code) {
-  static const std::map<long, const char*> phrases{
-      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {200, "OK"}, {201, "Created"},
-      {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
-      {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"},
-      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
-      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
-      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
-      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
-      {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"}};
+  static const std::map<long, const char*> phrases{{100, "Continue"},
+                                                   {101, "Switching Protocols"},
+                                                   {102, "Processing"},
+                                                   {200, "OK"},
+                                                   {201, "Created"},
+                                                   {202, "Accepted"},
+                                                   {203, "Non Authoritative Information"},
+                                                   {204, "No Content"},
+                                                   {205, "Reset Content"},
+                                                   {206, "Partial Content"},
+                                                   {207, "Multi-Status"},
+                                                   {208, "Already Reported"},
+                                                   {226, "IM Used"},
+                                                   {300, "Multiple Choices"},
+                                                   {301, "Moved Permanently"},
+                                                   {302, "Found"},
+                                                   {303, "See Other"},
+                                                   {304, "Not Modified"},
+                                                   {305, "Use Proxy"},
+                                                   {307, "Temporary Redirect"},
+                                                   {308, "Permanent Redirect"},
+                                                   {400, "Bad Request"},
+                                                   {401, "Unauthorized"},
+                                                   {402, "Payment Required"},
+                                                   {403, "Forbidden"},
+                                                   {404, "Not Found"},
+                                                   {405, "Method Not Allowed"},
+                                                   {406, "Not Acceptable"},
+                                                   {407, "Proxy Authentication Required"},
+                                                   {408, "Request Timeout"},
+                                                   {409, "Conflict"},
+                                                   {410, "Gone"},
+                                                   {411, "Length Required"},
+                                                   {412, "Precondition Failed"},
+                                                   {413, "Payload Too Large"},
+                                                   {414, "URI Too Long"},
+                                                   {415, "Unsupported Media Type"},
+                                                   {416, "Range Not Satisfiable"},
+                                                   {417, "Expectation Failed"},
+                                                   {418, "I'm a teapot"},
+                                                   {421, "Misdirected Request"},
+                                                   {422, "Unprocessable Entity"},
+                                                   {423, "Locked"},
+                                                   {424, "Failed Dependency"},
+                                                   {426, "Upgrade Required"},
+                                                   {428, "Precondition Required"},
+                                                   {429, "Too Many Requests"},
+                                                   {431, "Request Header Fields Too Large"},
+                                                   {451, "Unavailable For Legal Reasons"},
+                                                   {500, "Internal Server Error"},
+                                                   {501, "Not Implemented"},
+                                                   {502, "Bad Gateway"},
+                                                   {503, "Service Unavailable"},
+                                                   {504, "Gateway Timeout"},
+                                                   {505, "HTTP Version Not Supported"},
+                                                   {506, "Variant Also Negotiates"},
+                                                   {507, "Insufficient Storage"},
+                                                   {508, "Loop Detected"},
+                                                   {510, "Not Extended"},
+                                                   {511, "Network Authentication Required"}};
   auto it = phrases.find(code);
   return std::to_string(code) + " " + (it == phrases.end() ? "<unknown status code>" : it->second);
 }
@@ -285,8 +325,7 @@ rt::Awaitable<void> seed_worker(std::shared_ptr<SeedPinTable> pin_table, WebSeed
     const std::uint64_t chunk_size = static_cast<std::uint64_t>(m.chunk_size);
     const std::uint64_t offset = index * chunk_size;
     std::uint64_t length = 0;
-    if (i < m.chunk_count)
-      length = i == m.chunk_count - 1 ? static_cast<std::uint64_t>(m.size) - offset : chunk_size;
+    if (i < m.chunk_count) length = i == m.chunk_count - 1 ? static_cast<std::uint64_t>(m.size) - offset : chunk_size;
     if (length == 0) {
       auto journal = w.journal;
       auto mark = [journal, i] { return journal->mark_chunk_done(i); };
@@ -334,8 +373,7 @@ rt::Awaitable<void> seed_worker(std::shared_ptr<SeedPinTable> pin_table, WebSeed
       if (retries >= kSeedMaxRetries) {
         reason = "retries exhausted";
       } else {
-        static constexpr std::array<milliseconds, 3> waits{milliseconds(200), milliseconds(800),
-                                                           milliseconds(2000)};
+        static constexpr std::array<milliseconds, 3> waits{milliseconds(200), milliseconds(800), milliseconds(2000)};
         const milliseconds wait = waits[retries];
         if (left_until(range_deadline, now) <= wait) {
           reason = "range budget spent";
@@ -348,8 +386,8 @@ rt::Awaitable<void> seed_worker(std::shared_ptr<SeedPinTable> pin_table, WebSeed
           continue;
         }
       }
-      set_result_once(sh, {Kind::Ejected, fmt::format("chunk {}: {} ({} after {} retries)", index, answer.error,
-                                                       reason, retries)});
+      set_result_once(
+          sh, {Kind::Ejected, fmt::format("chunk {}: {} ({} after {} retries)", index, answer.error, reason, retries)});
       co_return;
     }
 
@@ -390,10 +428,10 @@ rt::Awaitable<void> seed_worker(std::shared_ptr<SeedPinTable> pin_table, WebSeed
       ++consecutive;
       const std::uint32_t across = sh.trouble_count.fetch_add(1) + 1;
       if (consecutive >= 3 || across >= w.trouble_limit) {
-        set_result_once(sh, {Kind::Ejected,
-                             fmt::format("degraded seed: {} consecutive troubled range(s) on one worker, {} across "
-                                         "the seed (last: chunk {}, {} retries, slow={})",
-                                         consecutive, across, index, retries, slow)});
+        set_result_once(
+            sh, {Kind::Ejected, fmt::format("degraded seed: {} consecutive troubled range(s) on one worker, {} across "
+                                            "the seed (last: chunk {}, {} retries, slow={})",
+                                            consecutive, across, index, retries, slow)});
         co_return;
       }
     } else {

@@ -1,7 +1,3 @@
-#include <zorva/agent/webseed_rules.hpp>
-
-#include "webseed/seed_url.hpp"
-
 #include <curl/curl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -9,6 +5,9 @@
 
 #include <cstring>
 #include <memory>
+#include <zorva/agent/webseed_rules.hpp>
+
+#include "webseed/seed_url.hpp"
 
 namespace zorva::agent {
 
@@ -111,9 +110,9 @@ bool is_disallowed_addr(const IpAddress& a) {
   bool zero_head = true;
   for (int i = 0; i < 15; ++i) zero_head = zero_head && b[i] == 0;
   if (zero_head && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
-  if (b[0] == 0xFF) return true;                              // multicast
-  if (b[0] == 0xFE && (b[1] & 0x80) == 0x80) return true;     // fe80::/10 link-local, fec0::/10 site-local
-  if ((b[0] & 0xFE) == 0xFC) return true;                     // fc00::/7 unique local
+  if (b[0] == 0xFF) return true;                             // multicast
+  if (b[0] == 0xFE && (b[1] & 0x80) == 0x80) return true;    // fe80::/10 link-local, fec0::/10 site-local
+  if ((b[0] & 0xFE) == 0xFC) return true;                    // fc00::/7 unique local
   if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B && b[4] == 0x00 && b[5] == 0x01)
     return true;  // 64:ff9b:1::/48, local-use NAT64
   return false;

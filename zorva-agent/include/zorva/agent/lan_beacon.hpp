@@ -11,9 +11,6 @@
 // The tag covers every byte before it; the window is Unix seconds / 30.
 #pragma once
 
-#include <zorva/agent/local_interfaces.hpp>
-#include <zorva/transport/udp_socket.hpp>
-
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <zorva/agent/local_interfaces.hpp>
+#include <zorva/transport/udp_socket.hpp>
 
 namespace zorva::agent {
 

@@ -5,12 +5,11 @@
 // failure to read it gives an empty list. Callable from any thread.
 #pragma once
 
-#include <zorva/agent/session_env.hpp>
-
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
+#include <zorva/agent/session_env.hpp>
 
 namespace zorva::agent {
 
@@ -20,7 +19,7 @@ inline constexpr std::size_t MAX_ADVERTISED_ADDRS = 8;
 struct InterfaceAddr {
   std::string name;
   IpAddress address;
-  bool usable = false;   // not loopback, not link-local (unspecified counts as usable)
+  bool usable = false;    // not loopback, not link-local (unspecified counts as usable)
   bool virtual_ = false;  // `is_virtual_adapter` of the name
   friend bool operator==(const InterfaceAddr&, const InterfaceAddr&) = default;
 };

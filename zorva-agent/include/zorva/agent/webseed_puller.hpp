@@ -15,9 +15,6 @@
 // chunks, so its connection is reused. Requests run on the blocking pool.
 #pragma once
 
-#include <zorva/agent/webseed_phase.hpp>
-#include <zorva/agent/webseed_rules.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -26,6 +23,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <zorva/agent/webseed_phase.hpp>
+#include <zorva/agent/webseed_rules.hpp>
 
 namespace zorva::agent {
 
