@@ -38,11 +38,11 @@ class RangeServer {
   };
   using Handler = std::function<Answer(std::uint64_t first, std::uint64_t last, int attempt)>;
 
-  explicit RangeServer(Handler h) : handler_(std::move(h)) {
+  explicit RangeServer(Handler h, const char* ip = "127.0.0.1") : handler_(std::move(h)), ip_(ip) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, ip, &a.sin_addr);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0) std::abort();
@@ -59,7 +59,7 @@ class RangeServer {
     ::close(fd_);
   }
   std::string url(const std::string& path = "/f.bin") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://" + ip_ + ":" + std::to_string(port_) + path;
   }
   int requests() const { return requests_.load(); }
   std::vector<std::uint64_t> ranges_asked() const {
@@ -121,8 +121,14 @@ class RangeServer {
   }
 
   Handler handler_;
+  std::string ip_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
+
+ public:
+  std::uint16_t port() const { return port_; }
+
+ private:
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
   mutable std::mutex m_;
@@ -171,9 +177,9 @@ struct Receiving {
     Expected<std::uint64_t, std::string> result;
     std::string stderr_text;
   };
-  Run pull(const std::string& url) {
+  Run pull(const std::string& url, WebSeedServices services = webseed_services()) {
     rt::Runtime rt(2);
-    WebSeedPhaseArgs a{url, m, cvs, partial, journal, ejected, webseed_services()};
+    WebSeedPhaseArgs a{url, m, cvs, partial, journal, ejected, std::move(services)};
     testing::internal::CaptureStderr();
     auto r = rt.block_on(run_webseed_phase(std::move(a)));
     return {std::move(r), testing::internal::GetCapturedStderr()};
@@ -357,6 +363,23 @@ TEST(WebSeedPull, HostCheckRefusesLocalSeedsUnlessAllowed) {
     ASSERT_TRUE(allowed.result) << allowed.result.error();
     EXPECT_EQ(*allowed.result, 1u);
   }
+}
+
+TEST(WebSeedPull, WorkersConnectOnlyToThePinnedAddresses) {
+  EnvVar local("ZORVA_WEBSEED_ALLOW_LOCAL", "1");
+  Receiving rx(3 * kChunk);
+  // "localhost" would resolve to 127.0.0.1 or ::1, where nothing listens; the
+  // pin sends the requests to 127.0.0.2 instead.
+  RangeServer server([&](std::uint64_t a, std::uint64_t b, int) { return rx.good(a, b); }, "127.0.0.2");
+  const std::string url = "http://localhost:" + std::to_string(server.port()) + "/f.bin";
+  auto table = std::make_shared<SeedPinTable>();
+  table->put(url, SeedPins{"localhost", server.port(), {*transport::SocketAddress::parse("127.0.0.2", server.port())}});
+  WebSeedServices services;
+  services.worker = [table](WebSeedWorkerArgs w) { return seed_worker(table, std::move(w)); };
+  auto run = rx.pull(url, services);
+  ASSERT_TRUE(run.result) << run.result.error();
+  EXPECT_EQ(*run.result, 3u) << run.stderr_text;
+  EXPECT_EQ(rx.written(), rx.data);
 }
 
 }  // namespace
