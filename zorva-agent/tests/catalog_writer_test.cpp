@@ -1,9 +1,9 @@
 // The exact text of the catalog the host sends, as the receiving side's
 // parser and older peers rely on it.
-#include <gtest/gtest.h>
-
 #include <zorva/signal/limits.hpp>
 #include <zorva/signal/peer_messages.hpp>
+
+#include <gtest/gtest.h>
 
 namespace zorva::agent {
 namespace {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <zorva/agent/local_interfaces.hpp>
+
+#include <gtest/gtest.h>
 
 namespace zorva::agent {
 namespace {

@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
-
-#include <cstdio>
 #include <zorva/agent/lan_beacon.hpp>
 #include <zorva/agent/lan_connect.hpp>
 #include <zorva/agent/lan_texts.hpp>
 #include <zorva/transport/sas.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
 
 namespace zorva::agent {
 namespace {

@@ -3,8 +3,15 @@
 // by the test (unprivileged user namespaces); nothing reaches the machine's
 // real interfaces. The two peers are this test binary run again in child
 // mode (LanChild.Run, driven by environment variables).
-#include <arpa/inet.h>
+#include <zorva/agent/lan_connect.hpp>
+#include <zorva/agent/session_texts.hpp>
+#include <zorva/test/support.hpp>
+#include <zorva/transport/peer_stream.hpp>
+#include <zorva/transport/sas.hpp>
+
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -13,11 +20,6 @@
 #include <fstream>
 #include <regex>
 #include <thread>
-#include <zorva/agent/lan_connect.hpp>
-#include <zorva/agent/session_texts.hpp>
-#include <zorva/test/support.hpp>
-#include <zorva/transport/peer_stream.hpp>
-#include <zorva/transport/sas.hpp>
 
 namespace zorva::agent {
 namespace {
@@ -118,15 +120,22 @@ std::string shell_quote(const std::string& s) {
   return out + "'";
 }
 
+// The shell command that runs this binary as one LAN peer, its output in
+// dir/out.out and dir/out.err.
+std::string child_command(const std::string& exe, const std::string& dir, const std::string& role,
+                          const std::string& out, const std::string& extra_env) {
+  return "env " + extra_env + " ZORVA_LAN_CHILD_ROLE=" + role + " " + shell_quote(exe) +
+         " --gtest_filter=LanChild.Run > " + shell_quote(dir + "/" + out + ".out") + " 2> " +
+         shell_quote(dir + "/" + out + ".err");
+}
+
 TEST(LanConnect, TwoNamespacesFindEachOtherAndAgreeOnTheSas) {
   if (!namespaces_work()) GTEST_SKIP() << "unprivileged network namespaces are not available here";
   zorva::test::TempDir dir;
   const std::string exe = fs::read_symlink("/proc/self/exe").string();
   const std::string d = dir.path().string();
   auto child = [&](const std::string& role, const std::string& out, const std::string& extra) {
-    return "env " + extra + " ZORVA_LAN_CHILD_ROLE=" + role + " " + shell_quote(exe) +
-           " --gtest_filter=LanChild.Run > " + shell_quote(d + "/" + out + ".out") + " 2> " +
-           shell_quote(d + "/" + out + ".err");
+    return child_command(exe, d, role, out, extra);
   };
   // Namespace A holds the receiver (lan0, 10.99.0.1) and a sender with
   // another code, which must hear nothing it can use; namespace B the real
@@ -205,9 +214,7 @@ TEST(LanConnect, TimeoutTextsForSilenceAndForAnotherVersion) {
   const std::string exe = fs::read_symlink("/proc/self/exe").string();
   const std::string d = dir.path().string();
   auto child = [&](const std::string& role, const std::string& out, const std::string& extra) {
-    return "env " + extra + " ZORVA_LAN_CHILD_ROLE=" + role + " " + shell_quote(exe) +
-           " --gtest_filter=LanChild.Run > " + shell_quote(d + "/" + out + ".out") + " 2> " +
-           shell_quote(d + "/" + out + ".err") + " &\n";
+    return child_command(exe, d, role, out, extra) + " &\n";
   };
   // One namespace: every process takes 10.99.0.1 and hears the others
   // through multicast loopback.

@@ -1,5 +1,11 @@
-#include <arpa/inet.h>
+#include <zorva/agent/webseed_puller.hpp>
+#include <zorva/agent/webseed_rules.hpp>
+#include <zorva/core/integrity.hpp>
+#include <zorva/test/support.hpp>
+
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,10 +18,6 @@
 #include <mutex>
 #include <regex>
 #include <thread>
-#include <zorva/agent/webseed_puller.hpp>
-#include <zorva/agent/webseed_rules.hpp>
-#include <zorva/core/integrity.hpp>
-#include <zorva/test/support.hpp>
 
 namespace zorva::agent {
 namespace {

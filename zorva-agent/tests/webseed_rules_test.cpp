@@ -1,8 +1,9 @@
+#include <zorva/agent/webseed_puller.hpp>
+#include <zorva/agent/webseed_rules.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <zorva/agent/webseed_puller.hpp>
-#include <zorva/agent/webseed_rules.hpp>
 
 namespace zorva::agent {
 namespace {

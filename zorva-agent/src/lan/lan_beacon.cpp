@@ -1,12 +1,16 @@
-#include <arpa/inet.h>
+#include <zorva/agent/lan_beacon.hpp>
+
+#include <zorva/core/utf8.hpp>
+#include <zorva/transport/sas.hpp>
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+
+#include <arpa/inet.h>
 
 #include <cmath>
 #include <cstdio>
 #include <map>
-#include <zorva/agent/lan_beacon.hpp>
-#include <zorva/transport/sas.hpp>
 
 namespace zorva::agent {
 
@@ -19,63 +23,12 @@ static_assert(kBeaconSaltLabel.size() == 12 && kLanSasLabel.size() == 16);
 
 constexpr std::uint8_t kMagic[4] = {'Z', 'R', 'V', 'L'};
 
-// Decodes one UTF-8 scalar value at `i` and advances `i`; an invalid byte
-// counts as one character of its own.
-std::uint32_t next_char(std::string_view s, std::size_t& i, bool* valid = nullptr) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  std::size_t n = 0;
-  std::uint32_t cp = 0;
-  if ((c >> 5) == 0x6) {
-    n = 1;
-    cp = c & 0x1F;
-  } else if ((c >> 4) == 0xE) {
-    n = 2;
-    cp = c & 0x0F;
-  } else if ((c >> 3) == 0x1E) {
-    n = 3;
-    cp = c & 0x07;
-  }
-  bool ok = n > 0 && i + n < s.size();
-  for (std::size_t k = 1; ok && k <= n; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) ok = false;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if (ok && ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-             (cp >= 0xD800 && cp <= 0xDFFF)))
-    ok = false;
-  if (!ok) {
-    if (valid) *valid = false;
-    ++i;
-    return 0x110000u + c;
-  }
-  i += n + 1;
-  return cp;
-}
-
-bool is_utf8(std::string_view s) {
-  bool valid = true;
-  for (std::size_t i = 0; i < s.size();) next_char(s, i, &valid);
-  return valid;
-}
-
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 template <class F>
 void for_each_piece(std::string_view field, F f) {
   std::size_t start = 0;
   for (;;) {
     const auto comma = field.find(',', start);
-    f(trim(field.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+    f(trim_ws(field.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
@@ -167,7 +120,7 @@ std::optional<LanBeacon> decode_beacon(const BeaconKey& key, std::span<const std
   b.capability = d[15];
   b.fingerprint.assign(reinterpret_cast<const char*>(d.data() + 17), l1);
   b.addresses.assign(reinterpret_cast<const char*>(d.data() + 18 + l1), l2);
-  if (!is_utf8(b.fingerprint) || !is_utf8(b.addresses)) return std::nullopt;
+  if (!core::valid_utf8(b.fingerprint) || !core::valid_utf8(b.addresses)) return std::nullopt;
   return b;
 }
 
@@ -210,9 +163,9 @@ std::vector<transport::SocketAddress> parse_advertised(std::string_view field) {
 }
 
 double code_entropy_bits(std::string_view code) {
-  std::map<std::uint32_t, std::size_t> counts;
+  std::map<char32_t, std::size_t> counts;
   std::size_t n = 0;
-  for (std::size_t i = 0; i < code.size(); ++n) ++counts[next_char(code, i)];
+  for (std::size_t i = 0; i < code.size(); ++n) ++counts[core::next_code_point(code, i)];
   if (n == 0) return 0.0;
   double h = 0.0;
   for (const auto& [c, k] : counts) {
@@ -224,7 +177,7 @@ double code_entropy_bits(std::string_view code) {
 
 bool lan_code_strong(std::string_view code) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < code.size(); ++n) next_char(code, i);
+  for (std::size_t i = 0; i < code.size(); ++n) core::next_code_point(code, i);
   return n >= kLanCodeMinChars && code_entropy_bits(code) >= kLanCodeMinBits;
 }
 

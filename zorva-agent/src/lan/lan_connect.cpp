@@ -1,24 +1,27 @@
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <zorva/agent/lan_connect.hpp>
+
 #include <zorva/agent/lan_texts.hpp>
 #include <zorva/agent/session_env.hpp>
 #include <zorva/agent/session_texts.hpp>
 #include <zorva/transport/quic_conn.hpp>
 #include <zorva/transport/quic_texts.hpp>
 #include <zorva/transport/sas.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace zorva::agent {
 

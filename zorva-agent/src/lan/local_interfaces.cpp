@@ -1,5 +1,6 @@
-#include <algorithm>
 #include <zorva/agent/local_interfaces.hpp>
+
+#include <algorithm>
 
 namespace zorva::agent {
 

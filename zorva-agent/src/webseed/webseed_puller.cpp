@@ -1,14 +1,16 @@
+#include <zorva/agent/webseed_puller.hpp>
+
+#include <zorva/core/http_client.hpp>
+#include <zorva/core/integrity.hpp>
+
+#include "webseed/seed_url.hpp"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <mutex>
-#include <zorva/agent/webseed_puller.hpp>
-#include <zorva/core/http_client.hpp>
-#include <zorva/core/integrity.hpp>
-
-#include "webseed/seed_url.hpp"
 
 namespace zorva::agent {
 

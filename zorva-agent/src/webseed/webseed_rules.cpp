@@ -1,13 +1,15 @@
+#include <zorva/agent/webseed_rules.hpp>
+
+#include "webseed/seed_url.hpp"
+
 #include <curl/curl.h>
+
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstring>
 #include <memory>
-#include <zorva/agent/webseed_rules.hpp>
-
-#include "webseed/seed_url.hpp"
 
 namespace zorva::agent {
 

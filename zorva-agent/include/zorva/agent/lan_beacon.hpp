@@ -11,6 +11,9 @@
 // The tag covers every byte before it; the window is Unix seconds / 30.
 #pragma once
 
+#include <zorva/agent/local_interfaces.hpp>
+#include <zorva/transport/udp_socket.hpp>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -19,8 +22,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include <zorva/agent/local_interfaces.hpp>
-#include <zorva/transport/udp_socket.hpp>
 
 namespace zorva::agent {
 

@@ -9,9 +9,6 @@
 // it; dropping it closes its sockets. Its error texts are in lan_texts.hpp.
 #pragma once
 
-#include <chrono>
-#include <memory>
-#include <string>
 #include <zorva/agent/lan_beacon.hpp>
 #include <zorva/agent/peer_link.hpp>
 #include <zorva/core/result.hpp>
@@ -19,6 +16,10 @@
 #include <zorva/transport/quic_endpoint.hpp>
 #include <zorva/transport/tls_identity.hpp>
 #include <zorva/transport/udp_socket.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
 
 namespace zorva::agent {
 

@@ -5,11 +5,12 @@
 // failure to read it gives an empty list. Callable from any thread.
 #pragma once
 
+#include <zorva/agent/session_env.hpp>
+
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
-#include <zorva/agent/session_env.hpp>
 
 namespace zorva::agent {
 

@@ -15,6 +15,9 @@
 // chunks, so its connection is reused. Requests run on the blocking pool.
 #pragma once
 
+#include <zorva/agent/webseed_phase.hpp>
+#include <zorva/agent/webseed_rules.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -23,8 +26,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include <zorva/agent/webseed_phase.hpp>
-#include <zorva/agent/webseed_rules.hpp>
 
 namespace zorva::agent {
 

@@ -10,16 +10,17 @@
 // blocking pool (`seed_allowed` does).
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
 #include <zorva/agent/session_env.hpp>
 #include <zorva/agent/webseed_phase.hpp>
 #include <zorva/core/result.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/transport/udp_socket.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace zorva::agent {
 
