@@ -59,7 +59,13 @@ Result<Walked> walk_paths(const std::vector<std::string>& paths) {
     }
     w.notices.insert(w.notices.end(), built->skipped.begin(), built->skipped.end());
   }
-  w.empty_dirs = hosted->catalog_list_snapshot();
+  // A folder whose entries were all skipped is not an empty folder.
+  for (auto& d : hosted->catalog_list_snapshot()) {
+    const std::string prefix = d + "/";
+    const bool had_skips = std::any_of(w.notices.begin(), w.notices.end(),
+                                       [&](const std::string& n) { return n.rfind(prefix, 0) == 0; });
+    if (!had_skips) w.empty_dirs.push_back(std::move(d));
+  }
   return w;
 }
 

@@ -1,0 +1,322 @@
+// The command-line send and receive sessions against each other over an
+// in-memory link, their pure rules, the offer hashing, the chunk
+// verification layer reader and the reconnect driver's give-up path.
+#include <zorva/agent/receive_session.hpp>
+#include <zorva/agent/reconnect.hpp>
+#include <zorva/agent/sas_gate.hpp>
+#include <zorva/agent/send_session.hpp>
+#include <zorva/core/integrity.hpp>
+#include <zorva/test/support.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "support/memory_link.hpp"
+
+namespace zorva::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using zorva::test::TempDir;
+
+constexpr std::uint64_t kMiB = 1'048'576;
+
+struct Sides {
+  Status sent = fail("not run");
+  Result<std::vector<std::string>> received = fail("not run");
+};
+
+// One attempt: the sender's session on one end, the receiver's on the other.
+Sides run_attempt(std::vector<std::string> paths, const fs::path& out, const Selector& select,
+                  const std::shared_ptr<CompletedFiles>& completed) {
+  rt::Runtime rt(2);
+  auto pair = test::make_memory_link_pair();
+  PeerLink tx_link, rx_link;
+  tx_link.transport = pair.a;
+  rx_link.transport = pair.b;
+  rx_link.role = true;
+  Sides s;
+  auto tx = rt::spawn(rt.executor(), [](std::vector<std::string> p, PeerLink* link, Status* out) -> rt::Awaitable<void> {
+    SendSessionArgs a;
+    a.paths = std::move(p);
+    a.link = link;
+    a.progress = std::make_shared<TransferProgress>();
+    *out = co_await send_session(std::move(a));
+  }(std::move(paths), &tx_link, &s.sent));
+  rt.block_on([](PeerLink* link, fs::path dir, Selector sel, std::shared_ptr<CompletedFiles> done,
+                 Result<std::vector<std::string>>* out) -> rt::Awaitable<void> {
+    ReceiveSessionArgs a;
+    a.link = link;
+    a.sink = std::make_shared<LocalSink>(dir);
+    a.progress = std::make_shared<TransferProgress>();
+    a.select = std::move(sel);
+    a.completed = std::move(done);
+    *out = co_await receive_session(std::move(a));
+  }(&rx_link, out, select, completed, &s.received));
+  rt.block_on(tx.join());
+  pair.a->close_all();
+  return s;
+}
+
+TEST(CliSessions, SelectedFilesArriveAndAReconnectAsksOnlyForTheRest) {
+  TempDir t;
+  const fs::path src = t.path() / "src" / "d";
+  const std::string big = zorva::test::random_bytes(9 * kMiB + 5, 7);
+  zorva::test::write_file(src / "a.bin", big);
+  zorva::test::write_file(src / "sub" / "t.txt", "second");
+  zorva::test::write_file(src / "zero.bin", "");
+  fs::create_directories(src / "empty");
+  const fs::path out = t.path() / "out";
+  fs::create_directories(out);
+
+  auto memory = std::make_shared<SelectionMemory>();
+  auto completed = std::make_shared<CompletedFiles>();
+  // Catalog order: d/a.bin, d/sub/t.txt, d/zero.bin. 99 is out of range.
+  auto select = select_files(memory, completed, SelectIndices{{2, 0, 99, 0}}, {});
+  Sides first = run_attempt({src.string()}, out, select, completed);
+  ASSERT_TRUE(first.sent) << first.sent.error().text;
+  ASSERT_TRUE(first.received) << first.received.error().text;
+  EXPECT_EQ(first.received->size(), 2u);
+  EXPECT_EQ(zorva::test::read_file(out / "d" / "a.bin"), big);
+  EXPECT_TRUE(fs::exists(out / "d" / "zero.bin"));
+  EXPECT_EQ(fs::file_size(out / "d" / "zero.bin"), 0u);
+  EXPECT_TRUE(fs::is_directory(out / "d" / "empty"));
+  EXPECT_FALSE(fs::exists(out / "d" / "sub" / "t.txt"));
+  EXPECT_EQ(completed->done, (std::set<std::uint64_t>{0, 2}));
+
+  // A later attempt keeps the selection and leaves out what arrived: nothing
+  // is requested, both sides end cleanly.
+  Sides again = run_attempt({src.string()}, out, select, completed);
+  ASSERT_TRUE(again.sent) << again.sent.error().text;
+  ASSERT_TRUE(again.received) << again.received.error().text;
+  EXPECT_TRUE(again.received->empty());
+  EXPECT_FALSE(fs::exists(out / "d" / "a (1).bin"));
+}
+
+TEST(CliSessions, SenderRefusesWhatItCannotOffer) {
+  TempDir t;
+  fs::create_directories(t.path() / "hollow" / "inner");
+  fs::create_symlink("/etc/hostname", t.path() / "only_link");
+  fs::create_directories(t.path() / "links");
+  fs::create_symlink("/etc/hostname", t.path() / "links" / "l");
+  rt::Runtime rt(1);
+  auto run = [&](std::vector<std::string> paths) {
+    auto pair = test::make_memory_link_pair();
+    PeerLink link;
+    link.transport = pair.a;
+    SendSessionArgs a;
+    a.paths = std::move(paths);
+    a.link = &link;
+    a.progress = std::make_shared<TransferProgress>();
+    Status r = rt.block_on(send_session(std::move(a)));
+    pair.a->close_all();
+    return r.error().text;
+  };
+  EXPECT_EQ(run({}), "no files to send");
+  EXPECT_EQ(run({(t.path() / "missing").string()}),
+            (t.path() / "missing").string() + ": No such file or directory");
+  EXPECT_EQ(run({(t.path() / "links").string()}), "no files to send (folder empty or all entries skipped)");
+}
+
+TEST(CliSessions, PureRules) {
+  // Chunk plan: (fixed, multiconnect, cv grain, size) -> chunk size.
+  struct PlanCase {
+    std::optional<std::int64_t> fixed;
+    bool mc, grain;
+    std::uint64_t size, chunk;
+  } plans[] = {
+      {std::nullopt, false, false, 0, 4 * kMiB},
+      {std::nullopt, true, false, 0, kMiB},
+      {0, false, false, 10, 4 * kMiB},
+      {1'000'000, false, false, 10, 1'000'000},
+      {-5, false, false, 10, 65'536},
+      {100, false, false, 10, 65'536},
+      {134'217'728, false, false, 10, 67'108'864},
+      {std::nullopt, false, false, 17'592'186'044'416ull + 1, 8 * kMiB},
+      {std::nullopt, false, false, 35'184'372'088'832ull + 1, 16 * kMiB},
+      {std::nullopt, false, true, 2'199'019'061'248ull, 4 * kMiB},
+      {std::nullopt, false, true, 2'199'023'255'552ull, 8 * kMiB},
+  };
+  for (const auto& c : plans) {
+    ChunkPlan p{c.fixed, c.mc, c.grain};
+    EXPECT_EQ(plan_chunk_size(p, c.size), c.chunk) << c.size;
+  }
+
+  EXPECT_EQ(parse_index_list("2, 0 ,2,x,99", 3), (std::vector<std::uint64_t>{2, 0, 2}));
+  EXPECT_EQ(parse_index_list("+1", 3), (std::vector<std::uint64_t>{1}));
+  EXPECT_TRUE(parse_index_list("-1", 3).empty());
+  EXPECT_TRUE(parse_index_list("al", 3).empty());
+  EXPECT_TRUE(parse_index_list("1234567890123456789012345", 3).empty());
+
+  EXPECT_EQ(catalog_size_text(512), "512 B");
+  EXPECT_EQ(catalog_size_text(1024), "1.0 KB");
+  EXPECT_EQ(catalog_size_text(1'048'575), "1024.0 KB");
+  EXPECT_EQ(catalog_size_text(1'048'576), "1.0 MB");
+
+  signal::Select all{{5}, true, {}};
+  EXPECT_EQ(*resolve_selection(all, 3), (std::vector<std::uint64_t>{0, 1, 2}));
+  signal::Select some{{2, 0, 2}, false, {}};
+  EXPECT_EQ(*resolve_selection(some, 3), (std::vector<std::uint64_t>{0, 2}));
+  signal::Select bad{{3}, false, {}};
+  EXPECT_EQ(resolve_selection(bad, 3).error().text, "index 3 out of range 0..3");
+
+  EXPECT_EQ(agree_codec(Codec::Lz4, {"zstd"}), Codec::None);
+  EXPECT_EQ(agree_codec(Codec::Zstd, {"zstd"}), Codec::Zstd);
+  EXPECT_EQ(agree_codec(Codec::Zstd, {}), Codec::None);
+
+  // Back-off: half to all of min(max, base x 2^(attempt-1)).
+  const ReconnectPolicy p = kDefaultReconnectPolicy;
+  EXPECT_EQ(reconnect_delay(p, 1, 0).count(), 500);
+  EXPECT_EQ(reconnect_delay(p, 1, 500).count(), 1000);
+  EXPECT_EQ(reconnect_delay(p, 5, 0).count(), 8000);
+  EXPECT_EQ(reconnect_delay(p, 6, ~0ull).count() <= 20000, true);
+  EXPECT_EQ(reconnect_delay(p, 40, 0).count(), 10000);
+  EXPECT_EQ(reconnect_delay(ReconnectPolicy{std::chrono::milliseconds(0)}, 3, 7).count(), 0);
+
+  EXPECT_EQ(check_reconnect_fingerprint(std::nullopt, "b").has_value(), true);
+  EXPECT_EQ(check_reconnect_fingerprint(std::string("a"), "b").error().text,
+            "peer fingerprint changed on reconnect (expected a, got b) \xe2\x80\x94 aborting for safety");
+}
+
+TEST(CliSessions, OfferHashingMatchesTheWholeFileHash) {
+  TempDir t;
+  struct Case {
+    std::string name;
+    std::uint64_t size;
+    std::size_t layer;  // 0: hashed plainly
+  } cases[] = {{"empty", 0, 0}, {"three", 3 * kMiB, 0}, {"two", 4 * kMiB + 1, 2}, {"many", 17 * kMiB + 3, 5}};
+  std::vector<OfferEntry> entries;
+  for (const auto& c : cases) {
+    zorva::test::write_file(t.path() / c.name, zorva::test::random_bytes(c.size, c.size));
+    entries.push_back({(t.path() / c.name).string(), c.name == "many" ? "dir/many" : ""});
+  }
+  entries.push_back({(t.path() / "gone").string(), ""});
+  auto results = hash_offer(entries, ChunkPlan{});
+  ASSERT_EQ(results.size(), 5u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(results[i]) << results[i].error().text;
+    const auto& h = *results[i];
+    EXPECT_EQ(h.manifest.root_hash, *core::hash_file(entries[i].path)) << cases[i].name;
+    EXPECT_EQ(h.manifest.chunk_size, 4 * kMiB);
+    EXPECT_EQ(h.cv_layer ? h.cv_layer->size() : 0u, cases[i].layer) << cases[i].name;
+    EXPECT_EQ(h.manifest.rel_path, entries[i].rel_path);
+    EXPECT_EQ(h.manifest.name, cases[i].name);
+  }
+  EXPECT_EQ(results[0]->manifest.chunk_count, 0);
+  EXPECT_EQ(results[4].error().text, "manifest " + entries[4].path + ": No such file or directory");
+}
+
+// Writes one frame on a fresh stream and runs the layer reader on the other end.
+struct LayerRun {
+  Result<std::shared_ptr<const std::vector<core::Hash>>> layer = fail("not run");
+  std::optional<signal::ProtoError> reply;
+};
+
+LayerRun read_layer(std::uint8_t kind, std::vector<std::uint8_t> body, const signal::FileManifest& m) {
+  rt::Runtime rt(1);
+  auto pair = test::make_memory_link_pair();
+  LayerRun run;
+  rt.block_on([](test::MemoryLinkPair* p, std::uint8_t k, std::vector<std::uint8_t> b, signal::FileManifest man,
+                 LayerRun* out) -> rt::Awaitable<void> {
+    auto tx = co_await p->a->open_bi();
+    (void)co_await transport::write_frame(*tx->send, k, transport::ByteSpan(b.data(), b.size()));
+    auto rx = co_await p->b->accept_bi();
+    ControlChannel control(std::move(rx->send));
+    out->layer = co_await read_cv_layer(control, *rx->recv, man);
+    co_await control.finish();
+    auto fr = co_await transport::read_frame(*tx->recv);
+    if (fr && fr->kind == 5)
+      if (auto e = signal::parse_proto_error(std::string_view(reinterpret_cast<const char*>(fr->body.data()), fr->body.size())))
+        out->reply = *e;
+  }(&pair, kind, std::move(body), m, &run));
+  pair.a->close_all();
+  return run;
+}
+
+TEST(CliSessions, ChunkVerificationLayerReader) {
+  const std::string data = zorva::test::random_bytes(3 * 65'536 + 10, 3);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+  std::vector<core::Hash> cvs;
+  for (std::uint64_t off = 0; off < data.size(); off += 65'536) {
+    const std::size_t len = std::min<std::size_t>(65'536, data.size() - off);
+    cvs.push_back(core::chunk_cv(std::span<const std::uint8_t>(bytes + off, len), off));
+  }
+  signal::FileManifest m;
+  m.name = "f";
+  m.size = static_cast<std::int64_t>(data.size());
+  m.chunk_size = 65'536;
+  m.chunk_count = 4;
+  m.root_hash = core::blake3_hash(data);
+  auto body_of = [](const std::vector<core::Hash>& list, std::uint32_t count) {
+    std::vector<std::uint8_t> b{0, 0, 0, 7, std::uint8_t(count >> 24), std::uint8_t(count >> 16), std::uint8_t(count >> 8),
+                                std::uint8_t(count)};
+    for (const auto& h : list) b.insert(b.end(), h.begin(), h.end());
+    return b;
+  };
+
+  auto ok = read_layer(10, body_of(cvs, 4), m);
+  ASSERT_TRUE(ok.layer) << ok.layer.error().text;
+  EXPECT_EQ(**ok.layer, cvs);
+  EXPECT_FALSE(ok.reply);
+
+  auto swapped = cvs;
+  std::swap(swapped[0], swapped[1]);
+  struct Case {
+    std::uint8_t kind;
+    std::vector<std::uint8_t> body;
+    std::string error, code, message;
+  } cases[] = {
+      {10, body_of(swapped, 4), "cv layer failed root authentication", "bad_manifest",
+       "cv layer does not match manifest root"},
+      {10, body_of({}, 0), "cv layer failed root authentication", "bad_manifest", "cv layer does not match manifest root"},
+      {10, std::vector<std::uint8_t>(7, 0), "cv layer: short header", "bad_manifest", "malformed cv layer"},
+      {10, [&] { auto b = body_of(cvs, 4); b.push_back(0); return b; }(), "cv layer: body length mismatch",
+       "bad_manifest", "malformed cv layer"},
+      {1, {'{', '}'}, "expected CvLayer frame after a cv_layer Hello", "bad_frame", "expected cv layer"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_layer(c.kind, c.body, m);
+    ASSERT_FALSE(r.layer);
+    EXPECT_EQ(r.layer.error().text, c.error);
+    ASSERT_TRUE(r.reply) << c.error;
+    EXPECT_EQ(r.reply->code, c.code);
+    EXPECT_EQ(r.reply->message, c.message);
+  }
+  const std::string peer = R"({"code":"bad_frame","message":"nope"})";
+  auto from_peer = read_layer(5, std::vector<std::uint8_t>(peer.begin(), peer.end()), m);
+  EXPECT_EQ(from_peer.layer.error().text, "peer error: bad_frame nope");
+  EXPECT_FALSE(from_peer.reply);
+}
+
+TEST(CliSessions, DriverGivesUpAfterItsAttempts) {
+  set_sas_confirm_handler({});
+  rt::Runtime rt(2);
+  std::vector<std::string> events;
+  auto record = [&events](const ConnectionEvent& e) {
+    if (auto* c = std::get_if<Connecting>(&e)) events.push_back("connecting " + std::to_string(c->attempt));
+    if (auto* r = std::get_if<Retrying>(&e)) events.push_back("retrying " + std::to_string(r->attempt));
+    if (std::holds_alternative<Connected>(e)) events.push_back("connected");
+  };
+  SendJob job;
+  job.announce = record;
+  job.progress = std::make_shared<TransferProgress>();
+  job.code = std::string(30, 'c');
+  job.signal_url = "ws://127.0.0.1:" + std::to_string(zorva::test::free_tcp_port()) + "/ws";
+  Status none = rt.block_on(run_transfer_with_reconnect(job));
+  EXPECT_EQ(none.error().text, "no files to send");
+  EXPECT_TRUE(events.empty());
+
+  job.paths = {"x"};
+  job.opts.transport = TransportMode::Https;  // one rung: one join per attempt
+  job.opts.no_fallback = true;
+  job.policy = ReconnectPolicy{std::chrono::milliseconds(0), std::chrono::milliseconds(0), std::chrono::seconds(0), 3};
+  Status r = rt.block_on(run_transfer_with_reconnect(job));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find("Connection refused"), std::string::npos) << r.error().text;
+  EXPECT_EQ(events, (std::vector<std::string>{"connecting 1", "retrying 1", "connecting 2", "retrying 2",
+                                              "connecting 3"}));
+}
+
+}  // namespace
+}  // namespace zorva::agent
