@@ -9,10 +9,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -64,6 +67,33 @@ Result<zt::UdpFd> bind_udp_socket(const tcp::endpoint& ep) {
     return fail(os_error_text(errno), errno);
   return fd;
 }
+
+// Closes the plane's endpoints when their io_context shuts down. The serving
+// tasks wait inside the endpoint (not in the io_context), so without this an
+// endpoint and its tasks would keep one another alive past the runtime.
+class EndpointCloser final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit EndpointCloser(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  void add(const std::shared_ptr<zt::QuicEndpoint>& ep) {
+    std::lock_guard lk(m_);
+    endpoints_.push_back(ep);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<zt::QuicEndpoint>> eps;
+    {
+      std::lock_guard lk(m_);
+      eps.swap(endpoints_);
+    }
+    for (auto& w : eps)
+      if (auto ep = w.lock()) ep->close();
+  }
+
+  std::mutex m_;
+  std::vector<std::weak_ptr<zt::QuicEndpoint>> endpoints_;
+};
 
 // One connection: its first request (the client's first stream) is answered
 // by closing the connection with the unavailable code and reason. A client
@@ -136,6 +166,7 @@ void start_cloud_quic(const std::shared_ptr<AppState>& s, const ServerIdentity& 
   auto advertised = env_trimmed("ZORVA_CLOUD_QUIC_PUBLIC").value_or(bound);
   eprint_line("zorva-signal: cloud QUIC upload ENABLED on " + bound + " (advertise " + advertised + ", cert " +
               id.fingerprint.substr(0, 16) + ")");
+  asio::use_service<EndpointCloser>(io).add(*endpoint);
   asio::co_spawn(ex, serve_cloud_quic(*endpoint, s), asio::detached);
   s->quic_info.set(PlaneInfo{advertised, id.fingerprint});
 }
