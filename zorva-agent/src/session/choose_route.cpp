@@ -1,4 +1,5 @@
 #include <zorva/agent/https_session.hpp>
+#include <zorva/agent/lan_connect.hpp>
 #include <zorva/agent/session.hpp>
 #include <zorva/agent/session_env.hpp>
 #include <zorva/agent/signal_session.hpp>
@@ -30,9 +31,10 @@ std::uint64_t unix_now() {
 
 rt::Awaitable<Result<PeerLink>> run_path(RouteRequest& req, const RouteDecision& d, const RoutePaths& paths) {
   switch (d.kind) {
-    case RouteDecision::Kind::Lan:
-      if (!paths.lan) co_return fail("LAN mode is not available in this build");
-      co_return co_await paths.lan(req);
+    case RouteDecision::Kind::Lan: {
+      const auto wait = req.opts.wait_timeout.value_or(std::chrono::milliseconds(kLanDefaultTimeout));
+      co_return co_await lan_connect(wait, req.code, req.identity, req.receiver);
+    }
     case RouteDecision::Kind::QuicOnce: {
       if (!paths.quic_once) co_return fail("the QUIC transport is not available in this build");
       const SignalJoiner join = hub_joiner(req.signal_url);

@@ -2,6 +2,7 @@
 
 #include <zorva/agent/host_session.hpp>
 #include <zorva/agent/session_env.hpp>
+#include <zorva/agent/webseed_puller.hpp>
 #include <zorva/cli/batch_queue.hpp>
 #include <zorva/cli/config_command.hpp>
 #include <zorva/cli/json_events.hpp>
@@ -250,6 +251,7 @@ Status run_recv_command(rt::Runtime& runtime, const Recv& cmd) {
   else if (!cmd.files.empty())
     job.selection = agent::SelectIndices{cmd.files};
   job.read_line = read_stdin_line;
+  job.webseed = agent::webseed_services();
   auto r = runtime.block_on(agent::receive_with_reconnect(std::move(job)));
   meter.reset();
   if (!r) return unexpected(std::move(r).error());

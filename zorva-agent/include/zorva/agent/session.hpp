@@ -27,15 +27,14 @@ struct RouteRequest {
   std::optional<std::string> confirmed_fingerprint;
 };
 
-// The paths that live beside the HTTPS phases. Each may be empty; an empty
-// path fails with "<path> is not available in this build".
+// The QUIC paths beside the HTTPS and LAN ones. Each may be empty; an empty
+// path fails with "... is not available in this build".
 struct RoutePaths {
   // Phases 0 (UDP/ICE) and 3 (WS relay) of the ladder.
   PhaseRunner quic;
   // The QUIC phase once on a joined room, over ICE or (ws_relay) over the
   // hub's WebSocket relay link.
   std::function<rt::Awaitable<Result<PeerLink>>(JoinedRoom&, const RouteRequest&, bool ws_relay)> quic_once;
-  std::function<rt::Awaitable<Result<PeerLink>>(const RouteRequest&)> lan;
 };
 
 // The process-wide paths, installed by a program at start-up (before the
