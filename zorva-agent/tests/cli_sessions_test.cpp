@@ -74,7 +74,10 @@ TEST(CliSessions, SelectedFilesArriveAndAReconnectAsksOnlyForTheRest) {
   auto completed = std::make_shared<CompletedFiles>();
   // Catalog order: d/a.bin, d/sub/t.txt, d/zero.bin. 99 is out of range.
   auto select = select_files(memory, completed, SelectIndices{{2, 0, 99, 0}}, {});
+  const fs::path receipts = t.path() / "receipts";
+  ::setenv("ZORVA_RECEIPT_DIR", receipts.c_str(), 1);
   Sides first = run_attempt({src.string()}, out, select, completed);
+  ::unsetenv("ZORVA_RECEIPT_DIR");
   ASSERT_TRUE(first.sent) << first.sent.error().text;
   ASSERT_TRUE(first.received) << first.received.error().text;
   EXPECT_EQ(first.received->size(), 2u);
@@ -84,6 +87,15 @@ TEST(CliSessions, SelectedFilesArriveAndAReconnectAsksOnlyForTheRest) {
   EXPECT_TRUE(fs::is_directory(out / "d" / "empty"));
   EXPECT_FALSE(fs::exists(out / "d" / "sub" / "t.txt"));
   EXPECT_EQ(completed->done, (std::set<std::uint64_t>{0, 2}));
+  // The delivery receipt names the two received files.
+  ASSERT_TRUE(fs::is_directory(receipts));
+  auto it = fs::directory_iterator(receipts);
+  ASSERT_NE(it, fs::directory_iterator());
+  const std::string receipt = zorva::test::read_file(it->path());
+  EXPECT_EQ(it->path().filename().string().rfind("zorva-receipt-", 0), 0u);
+  EXPECT_NE(receipt.find("a.bin"), std::string::npos);
+  EXPECT_NE(receipt.find("zero.bin"), std::string::npos);
+  EXPECT_EQ(receipt.find("t.txt"), std::string::npos);
 
   // A later attempt keeps the selection and leaves out what arrived: nothing
   // is requested, both sides end cleanly.

@@ -1,4 +1,7 @@
 #include <zorva/agent/control_replies.hpp>
+#include <zorva/agent/diagnostics_ledger.hpp>
+#include <zorva/agent/receipts.hpp>
+#include <zorva/agent/transfer_hints.hpp>
 #include <zorva/agent/receive_checks.hpp>
 #include <zorva/agent/receive_session.hpp>
 #include <zorva/agent/send_session.hpp>
@@ -8,6 +11,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -133,6 +137,8 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_session(ReceiveSessionAr
   auto ejected = std::make_shared<EjectedSeeds>();
 
   std::vector<std::string> saved;
+  std::uint64_t largest_chunk = 0, last_streams = 0;
+  const auto started = std::chrono::steady_clock::now();
   for (auto index : wanted) {
     std::optional<transport::Frame> hello_frame;
     for (;;) {
@@ -159,6 +165,8 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_session(ReceiveSessionAr
       co_return fail("server shipped a file that differs from the catalog");
     }
     const std::uint64_t streams = file_stream_count(m.chunk_size, hello->streams);
+    last_streams = streams;
+    largest_chunk = std::max(largest_chunk, static_cast<std::uint64_t>(std::max<std::int64_t>(m.chunk_size, 0)));
     const auto nonce = parse_file_nonce(hello->file_nonce);
     const Codec codec = parse_codec(hello->codec);
     if (hello->cv) {
@@ -205,8 +213,26 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_session(ReceiveSessionAr
     }
     saved.push_back(std::move(*r));
   }
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  TransferSummary summary;
+  summary.bottleneck = note_bottleneck(*a.progress, elapsed, false);
+  note_adapter_hint(*a.progress, adapter_hint_wanted(link), !link.relayed);
+  summary.seconds = elapsed;
+  summary.bytes = attempt_moved_bytes(*a.progress);
+  summary.chunk_size = largest_chunk;
+  summary.streams = last_streams;
+  record_transfer_row(link, *a.progress, std::move(summary));
   co_await control->finish();
   co_await linger(recv);
+  if (auto dir = receipt_dir_from_env()) {
+    std::vector<std::pair<signal::FileManifest, std::string>> files;
+    for (std::size_t i = 0; i < std::min(wanted.size(), saved.size()); ++i)
+      files.emplace_back(cat->files[wanted[i]], saved[i]);
+    const auto receipt = build_delivery_receipt(link, cat->transfer_id, files);
+    auto write = [d = *dir, receipt] { return write_delivery_receipt(d, receipt); };
+    auto written = co_await rt::run_blocking(std::move(write));
+    std::fputs(receipt_outcome_line(written).c_str(), stderr);
+  }
   co_return saved;
 }
 

@@ -1,4 +1,6 @@
 #include <zorva/agent/control_replies.hpp>
+#include <zorva/agent/diagnostics_ledger.hpp>
+#include <zorva/agent/transfer_hints.hpp>
 #include <zorva/agent/host_session.hpp>
 #include <zorva/agent/send_file.hpp>
 #include <zorva/agent/send_session.hpp>
@@ -218,6 +220,7 @@ rt::Awaitable<Status> send_session(SendSessionArgs a) {
 
   progress->total_chunks = selected_chunk_total(*selection, manifests);
   progress->total_bytes = selected_byte_total(*selection, manifests);
+  const auto started = std::chrono::steady_clock::now();
   auto link_stats = std::make_shared<LinkStats>();
   for (auto i : *selection) {
     const HashedFile& h = hashed[i];
@@ -242,6 +245,20 @@ rt::Awaitable<Status> send_session(SendSessionArgs a) {
     auto r = co_await send_file(std::move(f));
     if (!r) co_return r;
   }
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  TransferSummary summary;
+  summary.bottleneck = note_bottleneck(*progress, elapsed, true);
+  note_adapter_hint(*progress, adapter_hint_wanted(link), !link.relayed);
+  {
+    std::lock_guard lk(link_stats->m);
+    for (const auto& st : link_stats->v) summary.link_rates.push_back(st.rate);
+  }
+  summary.seconds = elapsed;
+  summary.bytes = attempt_moved_bytes(*progress);
+  for (auto i : *selection)
+    summary.chunk_size = std::max(summary.chunk_size, static_cast<std::uint64_t>(manifests[i].chunk_size));
+  summary.streams = streams;
+  record_transfer_row(link, *progress, std::move(summary));
   (void)co_await control_send->finish();
   co_return Status{};
 }
