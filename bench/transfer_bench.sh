@@ -29,7 +29,7 @@
 #                            plus 120 s per GiB)
 #   ZORVA_BENCH_PERF=1       afterwards, profile each zorva path that reaches
 #                            less than half of the lower ceiling with
-#                            `perf record -g` (an extra run) and print its
+#                            `perf record --call-graph dwarf` (an extra run) and print its
 #                            hottest functions; the profiles stay in
 #                            $ZORVA_BENCH_TMP/zorva-bench-perf/
 #                            (ZORVA_BENCH_PERF=all: every zorva path)
@@ -48,11 +48,11 @@ if ! [[ $gib =~ ^[0-9]+(\.[0-9]+)?$ ]] || awk -v g="$gib" 'BEGIN { exit !(g <= 0
   echo "transfer_bench: ZORVA_BENCH_GIB must be a positive number (got \"$gib\")" >&2
   exit 2
 fi
-bytes=$(awk -v g="$gib" 'BEGIN { printf "%d", g * 1073741824 }')
+bytes=$(awk -v g="$gib" 'BEGIN { printf "%.0f", g * 1073741824 }')  # %d overflows in mawk
 bytes=$(( bytes / 1048576 * 1048576 ))  # whole MiB
 [ "$bytes" -gt 0 ] || bytes=1048576
 gib_exact=$(awk -v b="$bytes" 'BEGIN { printf "%.6f", b / 1073741824 }')
-timeout_s=${ZORVA_BENCH_TIMEOUT:-$(awk -v g="$gib_exact" 'BEGIN { printf "%d", 120 + 120 * g }')}
+timeout_s=${ZORVA_BENCH_TIMEOUT:-$(awk -v g="$gib_exact" 'BEGIN { printf "%.0f", 120 + 120 * g }')}
 
 log() { printf '[bench] %s\n' "$*" >&2; }
 now() { date +%s.%N; }
@@ -126,7 +126,7 @@ give_up_files=()
 wait_all() {
   local limit=$1; shift
   local deadline p alive n=0
-  deadline=$(awk -v n="$(now)" -v l="$limit" 'BEGIN { printf "%d", n + l }')
+  deadline=$(awk -v n="$(now)" -v l="$limit" 'BEGIN { printf "%.0f", n + l }')
   while :; do
     alive=0
     for p in "$@"; do kill -0 "$p" 2>/dev/null && alive=1; done
@@ -313,7 +313,7 @@ zorva_transfer() {
       [ -s "$work/$tag-recv.pid" ] && [ -s "$work/$tag-send.pid" ] && break
       sleep 0.02
     done
-    perf record -q -g -F 499 -o "$perf_out" \
+    perf record -q --call-graph dwarf,16384 -F 499 -o "$perf_out" \
       -p "$(cat "$work/$tag-recv.pid"),$(cat "$work/$tag-send.pid")" >"$work/$tag-perf.log" 2>&1 &
     perf_pid=$!
     pids+=("$perf_pid")
@@ -448,7 +448,7 @@ EOF
 print_table() {
   local fmt="%-28s %8s %8s %10s %8s %8s  %s\n"
   echo
-  echo "Loopback transfer benchmark: ${gib_exact} GiB file, $(nproc) CPUs, $(uname -r), $(date -u +%Y-%m-%dT%H:%MZ)"
+  echo "Loopback transfer benchmark: ${gib_exact} GiB file, $(nproc) CPUs, load $(cut -d" " -f1-3 /proc/loadavg), $(uname -r), $(date -u +%Y-%m-%dT%H:%MZ)"
   # shellcheck disable=SC2059
   printf "$fmt" path GiB/s "wall s" "CPU s/GiB" "x net" "x disk" note
   local row label rate wall cpu note rn rd
@@ -488,10 +488,16 @@ profile_slow_paths() {
     perf_out_done=$perf_out
     perf_out=""
     echo
-    echo "Hottest functions, zorva $t direct (perf record -g, both processes; ${xfer_wall} s${xfer_err:+, $xfer_err}):"
-    perf report -i "$perf_out_done" --stdio --no-children -g none --sort comm,dso,symbol \
-      --percent-limit 1 2>/dev/null | grep -vE '^#|^$' | head -n 25 || true
-    echo "(profile kept in $perf_out_done)"
+    echo "Hottest functions, zorva $t direct (perf record; ${xfer_wall} s${xfer_err:+, $xfer_err}):"
+    local role pid
+    for role in send recv; do
+      pid=$(cat "$work/perf-$t-$role.pid" 2>/dev/null || true)
+      [ -n "$pid" ] || continue
+      echo "  zorva $role (share of all samples of both):"
+      perf report -i "$perf_out_done" --pid="$pid" --stdio --no-children -g none --sort dso,symbol \
+        --percent-limit 1.5 2>/dev/null | grep -vE '^#|^$' | cut -c1-130 | sed 's/ *$//' | head -n 15 || true
+    done
+    echo "(profile kept in $perf_out_done; see it with: perf report -i $perf_out_done)"
   done
 }
 
