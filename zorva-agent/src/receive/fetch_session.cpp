@@ -2,6 +2,7 @@
 #include <zorva/agent/fetch_session.hpp>
 #include <zorva/agent/receive_checks.hpp>
 #include <zorva/agent/speedtest_receiver.hpp>
+#include <zorva/core/utf8.hpp>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -194,7 +195,23 @@ struct Session {
       co_await control->send_error("bad_frame", "invalid fec mode");
       co_return Status(fail("host requested fec mode without its prerequisites"));
     }
+    std::optional<std::string> seed;
+    if (*requested < cat.web_seeds.size() && a.webseed.check_seed_host) {
+      std::string url(core::trim_unicode_whitespace(cat.web_seeds[*requested]));
+      if (!url.empty()) {
+        auto check = [c = a.webseed.check_seed_host, url] { return c(url); };
+        bool allowed = false;
+        try {
+          allowed = static_cast<bool>(co_await rt::run_blocking(std::move(check)));
+        } catch (...) {
+          allowed = false;
+        }
+        if (allowed) seed = std::move(url);
+      }
+    }
     ReceiveFileArgs rf;
+    rf.web_seed = std::move(seed);
+    rf.webseed = a.webseed;
     rf.ejected_seeds = ejected_seeds;
     rf.link = a.link;
     rf.control = control;

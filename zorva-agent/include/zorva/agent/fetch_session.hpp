@@ -43,6 +43,8 @@ struct FetchSessionArgs {
   std::string plan_name;
   std::uint64_t plan_byte_limit = 0;
   std::chrono::milliseconds public_ip_poll{400};
+  // The web-seed host check and pullers; without a check no seed is used.
+  WebSeedServices webseed;
 };
 
 // Success when the host closes the control stream, a request frame cannot be
