@@ -21,18 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string random_transfer_id() {
-  std::uint8_t b[16];
-  randombytes_buf(b, sizeof b);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (auto x : b) {
-    s += kHex[x >> 4];
-    s += kHex[x & 15];
-  }
-  return s;
-}
-
 std::string_view body_text(const transport::Frame& f) {
   return {reinterpret_cast<const char*>(f.body.data()), f.body.size()};
 }

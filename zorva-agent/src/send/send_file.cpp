@@ -156,6 +156,18 @@ std::uint64_t lane_cap_for(std::uint64_t chunk_size) {
   return std::clamp<std::uint64_t>(cap, 1, 32);
 }
 
+std::string random_transfer_id() {
+  std::uint8_t b[16];
+  randombytes_buf(b, sizeof b);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (auto x : b) {
+    s += kHex[x >> 4];
+    s += kHex[x & 15];
+  }
+  return s;
+}
+
 rt::Awaitable<Status> send_file(SendFileArgs a) {
   const FileManifest& m = a.manifest;
   auto& progress = *a.progress;

@@ -91,6 +91,8 @@ rt::Awaitable<Status> send_file(SendFileArgs args);
 std::vector<std::uint64_t> missing_chunks(const std::vector<std::uint8_t>& bitmap, std::uint64_t chunk_count);
 // Length of chunk `i` (0 outside the file).
 std::int64_t chunk_length(const FileManifest& m, std::int64_t i);
+// A fresh transfer id: 128 random bits as 32 lowercase hex digits.
+std::string random_transfer_id();
 // floor(256 MiB / (2 x chunk size)) clamped to 1..32.
 std::uint64_t lane_cap_for(std::uint64_t chunk_size);
 
