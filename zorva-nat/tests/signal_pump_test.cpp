@@ -56,7 +56,7 @@ TEST(SignalPump, RoutesFirstCopiesAndEndsOnByeAfterRelayData) {
   s.in->try_send(sig::ev::Bye{});  // after relay data: the end
   s.in->try_send(sig::ev::RelayData{{9}});
   testing::internal::CaptureStderr();
-  rt.block_on(detail::signal_pump(s.client(), slots));
+  rt.block_on(detail::signal_pump(std::make_shared<sig::SignalClient>(s.client()), slots));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(slots.desc->peek()->fingerprint, "first");
   EXPECT_EQ((*slots.commit->peek())[0], 1);
@@ -92,7 +92,7 @@ TEST(SignalPump, OtherHubErrorsAndTheStopSignalEndIt) {
     StopSignal stop;
     slots.stop = stop.receiver();
     s.in->try_send(sig::ev::Error{"peer left"});
-    rt.block_on(detail::signal_pump(s.client(), slots));
+    rt.block_on(detail::signal_pump(std::make_shared<sig::SignalClient>(s.client()), slots));
     EXPECT_FALSE(slots.desc->peek().has_value());
   }
   {
@@ -101,7 +101,7 @@ TEST(SignalPump, OtherHubErrorsAndTheStopSignalEndIt) {
     auto stop = std::make_unique<StopSignal>();
     slots.stop = stop->receiver();
     stop.reset();  // dropping the holder stops the pump
-    rt.block_on(detail::signal_pump(s.client(), slots));
+    rt.block_on(detail::signal_pump(std::make_shared<sig::SignalClient>(s.client()), slots));
     SUCCEED();
   }
 }

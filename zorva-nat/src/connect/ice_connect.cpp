@@ -175,7 +175,8 @@ rt::Awaitable<Result<IceLink>> relay_connect(IceConnectParams p) {
   auto commit_slot = slots.commit;
   auto relay_queue = slots.relay;
   auto throttled = slots.throttled;
-  rt::spawn(ex, detail::signal_pump(std::move(p.session), slots)).detach();
+  auto session = std::make_shared<signal::SignalClient>(std::move(p.session));
+  rt::spawn(ex, detail::signal_pump(session, slots)).detach();
 
   auto keys = transport::sas_x25519_keypair();
   if (!keys) co_return unexpected(keys.error());
@@ -223,7 +224,7 @@ rt::Awaitable<Result<IceLink>> relay_connect(IceConnectParams p) {
   link.peer_fingerprint = checked->peer_fingerprint;
   link.sas = checked->sas;
   link.peer_identity = checked->peer_identity;
-  link.link = std::make_shared<RelayLink>(sender, relay_queue, std::move(stop));
+  link.link = std::make_shared<RelayLink>(sender, relay_queue, std::move(stop), session);
   link.relay_throttled = throttled;
   link.relayed = true;
   link.peer_require_verify = peer.require_verify;
@@ -234,8 +235,13 @@ rt::Awaitable<Result<IceLink>> relay_connect(IceConnectParams p) {
 rt::Awaitable<void> dial_task(std::shared_ptr<IceAgent> agent, bool controlling, std::string ufrag,
                               std::string pwd,
                               std::shared_ptr<rt::OneShot<std::shared_ptr<IceConnection>>> out) {
-  auto c = controlling ? co_await agent->dial(std::move(ufrag), std::move(pwd))
-                       : co_await agent->accept(std::move(ufrag), std::move(pwd));
+  // Two plain statements: g++ 12 destroys the result of a co_await inside a
+  // conditional expression twice.
+  Result<std::shared_ptr<IceConnection>> c = fail("");
+  if (controlling)
+    c = co_await agent->dial(std::move(ufrag), std::move(pwd));
+  else
+    c = co_await agent->accept(std::move(ufrag), std::move(pwd));
   if (c) out->set(*c);
   else out->close();  // the agent's text is not used
 }
@@ -300,7 +306,8 @@ rt::Awaitable<Result<IceLink>> ice_connect(IceConnectParams p) {
   auto candidates = slots.candidates;
   auto relay_queue = slots.relay;
   auto throttled = slots.throttled;
-  rt::spawn(ex, detail::signal_pump(std::move(p.session), slots)).detach();
+  auto session = std::make_shared<signal::SignalClient>(std::move(p.session));
+  rt::spawn(ex, detail::signal_pump(session, slots)).detach();
 
   auto keys = transport::sas_x25519_keypair();
   if (!keys) co_return unexpected(keys.error());
@@ -372,7 +379,7 @@ rt::Awaitable<Result<IceLink>> ice_connect(IceConnectParams p) {
                                 : to_socket_address(sel->local.addr);
         }
       }
-      link.link = ice_connection_link(*r.value);
+      link.link = ice_connection_link(*r.value, session);
       link.relay_throttled = throttled;
       link.peer_mc_udp_port = peer.mc_udp_port;
       link.peer_require_verify = peer.require_verify;
@@ -397,7 +404,7 @@ rt::Awaitable<Result<IceLink>> ice_connect(IceConnectParams p) {
   link.peer_fingerprint = checked->peer_fingerprint;
   link.sas = checked->sas;
   link.peer_identity = checked->peer_identity;
-  link.link = std::make_shared<RelayLink>(sender, relay_queue, std::move(stop));
+  link.link = std::make_shared<RelayLink>(sender, relay_queue, std::move(stop), session);
   link.relay_throttled = throttled;
   link.relayed = true;
   link.peer_mc_udp_port = peer.mc_udp_port;

@@ -1,6 +1,8 @@
 #include "connect/signal_pump.hpp"
 
 #include <chrono>
+
+#include <boost/asio/this_coro.hpp>
 #include <cstdio>
 
 namespace zorva::nat::detail {
@@ -21,7 +23,34 @@ constexpr const char* kThrottleNotice =
     "server with a higher `--relay-bytes-per-sec` (0 = unlimited).\n";
 }
 
-rt::Awaitable<void> signal_pump(signal::SignalClient session, PumpSlots s) {
+namespace {
+
+// Keeps the session alive until the pump's loop has ended. The loop itself
+// holds no share of it: a loop frame torn down with its runtime (while it
+// waits on the session's inbound queue, under that queue's lock) must not be
+// the one that destroys the session, which closes that same queue.
+rt::Awaitable<void> hold_until(std::shared_ptr<signal::SignalClient> session,
+                               std::shared_ptr<rt::OneShot<bool>> ended) {
+  (void)co_await ended->wait();
+}
+
+rt::Awaitable<void> pump_loop(signal::SignalClient* session, PumpSlots s,
+                              std::shared_ptr<rt::OneShot<bool>> ended);
+
+}  // namespace
+
+rt::Awaitable<void> signal_pump(std::shared_ptr<signal::SignalClient> session, PumpSlots s) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto ended = std::make_shared<rt::OneShot<bool>>();
+  signal::SignalClient* raw = session.get();
+  rt::spawn(ex, hold_until(std::move(session), ended)).detach();
+  co_await pump_loop(raw, std::move(s), std::move(ended));
+}
+
+namespace {
+
+rt::Awaitable<void> pump_loop(signal::SignalClient* session, PumpSlots s,
+                              std::shared_ptr<rt::OneShot<bool>> ended) {
   bool relay_data_seen = false;
   bool notice_printed = false;
   const auto rate_limit = s.is_rate_limit ? s.is_rate_limit : default_is_rate_limit;
@@ -30,7 +59,7 @@ rt::Awaitable<void> signal_pump(signal::SignalClient session, PumpSlots s) {
     // Short rounds so that a fired or dropped stop signal is seen promptly;
     // no event is lost to the deadline.
     auto r = co_await signal::signal_recv_until(
-        session, rt::SteadyClock::now() + std::chrono::milliseconds(100));
+        *session, rt::SteadyClock::now() + std::chrono::milliseconds(100));
     if (r.status == rt::RecvStatus::Timeout) continue;
     if (r.status == rt::RecvStatus::Closed) break;
     bool end = false;
@@ -67,6 +96,9 @@ rt::Awaitable<void> signal_pump(signal::SignalClient session, PumpSlots s) {
   s.commit->close();
   if (s.candidates) s.candidates->close();
   s.relay->close();
+  ended->set(true);
 }
+
+}  // namespace
 
 }  // namespace zorva::nat::detail

@@ -31,8 +31,10 @@ struct PumpSlots {
 
 // Runs until the stop signal, the end of the inbound queue, a bye after
 // relay data, or a hub error that is not a rate-limit report; then closes
-// both slots and both queues and releases the session.
-rt::Awaitable<void> signal_pump(signal::SignalClient session, PumpSlots slots);
+// both slots and both queues and drops its share of the session. The
+// connection itself lives on while the link holds its share: later sends
+// (trickled candidates, relay datagrams) still go out.
+rt::Awaitable<void> signal_pump(std::shared_ptr<signal::SignalClient> session, PumpSlots slots);
 
 bool default_is_rate_limit(std::string_view text);
 

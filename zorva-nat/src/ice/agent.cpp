@@ -515,8 +515,10 @@ asio::awaitable<void> IceAgent::close() {
   co_return;
 }
 
+// Both hold their own reference to the agent's state across the wait: the
+// connection may be released by its link while a read is pending.
 asio::awaitable<Result<std::size_t>> IceConnection::recv(std::span<std::uint8_t> buf) {
-  auto& impl = agent_->impl();
+  auto impl = agent_->impl();
   auto d = co_await impl->inbound.recv();
   if (!d) co_return fail(std::string(texts::kAgentClosed));
   impl->inbound_bytes -= d->size();
@@ -526,7 +528,7 @@ asio::awaitable<Result<std::size_t>> IceConnection::recv(std::span<std::uint8_t>
 }
 
 asio::awaitable<Result<std::size_t>> IceConnection::send(std::span<const std::uint8_t> data) {
-  auto& impl = agent_->impl();
+  auto impl = agent_->impl();
   std::lock_guard lk(impl->m);
   if (impl->closed) co_return fail(std::string(texts::kAgentClosed));
   auto sel = impl->core.selected();

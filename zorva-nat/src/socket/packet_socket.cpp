@@ -16,20 +16,24 @@ namespace {
 
 class IceConnectionLink final : public DatagramLink {
  public:
-  explicit IceConnectionLink(std::shared_ptr<IceConnection> c) : conn_(std::move(c)) {}
+  IceConnectionLink(std::shared_ptr<IceConnection> c, std::shared_ptr<void> keep)
+      : conn_(std::move(c)), keep_(std::move(keep)) {}
   asio::awaitable<Result<std::size_t>> recv(std::span<std::uint8_t> buf) override {
-    auto r = co_await conn_->recv(buf);
+    auto conn = conn_;
+    auto r = co_await conn->recv(buf);
     if (!r) co_return fail(r.error().text, kIoOther);
     co_return *r;
   }
   asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> data) override {
-    auto r = co_await conn_->send(data);
+    auto conn = conn_;
+    auto r = co_await conn->send(data);
     if (!r) co_return fail(r.error().text, kIoOther);
     co_return *r;
   }
 
  private:
   std::shared_ptr<IceConnection> conn_;
+  std::shared_ptr<void> keep_;
 };
 
 bool v4_dialable(std::uint32_t a) {
@@ -41,8 +45,9 @@ bool v4_dialable(std::uint32_t a) {
 
 }  // namespace
 
-std::shared_ptr<DatagramLink> ice_connection_link(std::shared_ptr<IceConnection> conn) {
-  return std::make_shared<IceConnectionLink>(std::move(conn));
+std::shared_ptr<DatagramLink> ice_connection_link(std::shared_ptr<IceConnection> conn,
+                                                  std::shared_ptr<void> keep) {
+  return std::make_shared<IceConnectionLink>(std::move(conn), std::move(keep));
 }
 
 transport::SocketAddress dummy_peer_addr() { return *transport::SocketAddress::parse("198.18.0.1", 9); }

@@ -41,8 +41,10 @@ class DatagramLink {
 };
 
 // The link over the ICE agent's established connection; the agent's errors
-// come back with their text and kIoOther.
-std::shared_ptr<DatagramLink> ice_connection_link(std::shared_ptr<IceConnection> conn);
+// come back with their text and kIoOther. `keep` is held as long as the link
+// (the signalling connection whose agent trickles candidates on it).
+std::shared_ptr<DatagramLink> ice_connection_link(std::shared_ptr<IceConnection> conn,
+                                                  std::shared_ptr<void> keep = nullptr);
 
 // 198.18.0.1:9
 transport::SocketAddress dummy_peer_addr();

@@ -46,9 +46,11 @@ class StopSignal {
 
 class RelayLink final : public DatagramLink {
  public:
+  // `session` keeps the signalling connection open while the link lives
+  // (the pump may end first: sending goes on while the connection does).
   RelayLink(signal::SignalSender sender, std::shared_ptr<RelayQueue> rx,
-            std::unique_ptr<StopSignal> stop)
-      : sender_(std::move(sender)), rx_(std::move(rx)), stop_(std::move(stop)) {}
+            std::unique_ptr<StopSignal> stop, std::shared_ptr<signal::SignalClient> session = nullptr)
+      : sender_(std::move(sender)), rx_(std::move(rx)), stop_(std::move(stop)), session_(std::move(session)) {}
   // One binary message per datagram, queued without waiting. Fails with
   // "signal: connection closed" once the signalling connection has ended.
   boost::asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> data) override;
@@ -60,6 +62,7 @@ class RelayLink final : public DatagramLink {
   signal::SignalSender sender_;
   std::shared_ptr<RelayQueue> rx_;
   std::unique_ptr<StopSignal> stop_;
+  std::shared_ptr<signal::SignalClient> session_;
 };
 
 }  // namespace zorva::nat
