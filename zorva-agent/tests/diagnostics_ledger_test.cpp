@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <set>
 #include <cstdlib>
 
 namespace zorva::agent {
@@ -296,8 +297,8 @@ TEST_F(LedgerTest, FlushSealsRowsAndTheSummaryReadsThemBack) {
   ASSERT_EQ(files.size(), 2u);
   const std::string stem = "ledger-" + std::to_string(files[1].ts);
   if (files[0].ts == files[1].ts) {
-    EXPECT_EQ(files[0].path.filename(), stem + ".zvq");
-    EXPECT_EQ(files[1].path.filename(), stem + "-1.zvq");
+    std::set<std::string> names = {files[0].path.filename().string(), files[1].path.filename().string()};
+    EXPECT_EQ(names, (std::set<std::string>{stem + ".zvq", stem + "-1.zvq"}));
   }
 
   auto st = ledger_status();

@@ -109,6 +109,12 @@ std::size_t buffered_row_count() {
   return b.rows.size();
 }
 
+void discard_buffered_rows() {
+  auto& b = ledger::row_buffer();
+  std::lock_guard lock(b.mu);
+  b.rows.clear();
+}
+
 void set_hw_ceilings(std::optional<HwCeilings> hw) {
   auto& s = hw_slot();
   std::lock_guard lock(s.mu);

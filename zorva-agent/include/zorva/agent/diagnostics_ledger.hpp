@@ -117,6 +117,8 @@ void push_ledger_row(Row row);
 // Copies of the buffered rows (oldest first) and their number.
 std::vector<Row> buffered_rows();
 std::size_t buffered_row_count();
+// Drops every buffered row (recording stays as it is).
+void discard_buffered_rows();
 
 // Records the transfer row of a finished send or receive (when recording is
 // on) and starts a background flush. Never fails, never waits for the disk.
