@@ -129,6 +129,15 @@ std::string child_command(const std::string& exe, const std::string& dir, const 
          shell_quote(dir + "/" + out + ".err");
 }
 
+// A peer that broke a sanitizer rule says so on its error output.
+void expect_clean_run(const zorva::test::TempDir& dir, std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    const std::string err = zorva::test::read_file(dir / (std::string(n) + ".err"));
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << n << ":\n" << err;
+    EXPECT_EQ(err.find("runtime error:"), std::string::npos) << n << ":\n" << err;
+  }
+}
+
 TEST(LanConnect, TwoNamespacesFindEachOtherAndAgreeOnTheSas) {
   if (!namespaces_work()) GTEST_SKIP() << "unprivileged network namespaces are not available here";
   zorva::test::TempDir dir;
@@ -202,6 +211,8 @@ TEST(LanConnect, TwoNamespacesFindEachOtherAndAgreeOnTheSas) {
             std::string::npos)
       << info;
 
+  expect_clean_run(dir, {"receiver", "sender", "stranger"});
+
   // Beacons keyed with another code are silence.
   EXPECT_NE(zorva::test::read_file(dir / "stranger.out")
                 .find("\nERR LAN discovery timed out \xE2\x80\x94 no host found on this network\n"),
@@ -234,6 +245,7 @@ TEST(LanConnect, TimeoutTextsForSilenceAndForAnotherVersion) {
   auto status = proc.wait(70s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0) << proc.output();
+  expect_clean_run(dir, {"alone", "lonely-sender", "versioned", "newer"});
   auto out = [&](const char* name) { return zorva::test::read_file(dir / (std::string(name) + ".out")); };
   EXPECT_NE(out("alone").find("\nERR LAN discovery timed out \xE2\x80\x94 no peer answered on this network\n"),
             std::string::npos)
