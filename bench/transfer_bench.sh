@@ -64,8 +64,9 @@ build_programs() {
     return 0  # prebuilt programs without a build tree
   fi
   if [ ! -f "$build/build.ninja" ]; then
-    bash "$src_root/scripts/setup.sh"
-    cmake -S "$src_root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVA_TESTS=OFF -DZORVA_BENCH=OFF -DZORVA_ONLY=
+    bash "$src_root/scripts/setup.sh" >&2
+    cmake -S "$src_root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVA_TESTS=OFF -DZORVA_BENCH=OFF \
+      -DZORVA_ONLY= >&2
   fi
   log "building zorva and zorva_signal in $build"
   ninja -C "$build" -j"$jobs" zorva zorva_signal >&2
@@ -416,8 +417,9 @@ EOF
   log "scp: ${gib_exact} GiB to 127.0.0.1:$port"
   local t0 t1
   t0=$(now)
-  run_bg scp scp -q -B -F /dev/null -P "$port" -i "$d/user_key" -o IdentitiesOnly=yes \
-    -o StrictHostKeyChecking=no -o UserKnownHostsFile="$d/known_hosts" -o LogLevel=ERROR \
+  # -v only to learn the negotiated cipher (its debug lines go to scp.err).
+  run_bg scp scp -v -B -F /dev/null -P "$port" -i "$d/user_key" -o IdentitiesOnly=yes \
+    -o StrictHostKeyChecking=no -o UserKnownHostsFile="$d/known_hosts" \
     "$src" "$(id -un)@127.0.0.1:$out/"
   local scp_wrap=$bg_pid
   wait_all "$timeout_s" "$scp_wrap" || kill_prog scp
@@ -432,14 +434,17 @@ EOF
   kill_prog sshd
   wait_all 10 "$sshd_wrap" || true
   local wall; wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
+  local cipher
+  cipher=$(sed -n 's/.*kex: client->server cipher: \([^ ]*\).*/\1/p' "$work/scp.err" | head -n1)
+  grep -v '^debug' "$work/scp.err" >"$work/scp-errors.txt" || true
   if [ "$(cat "$work/scp.rc" 2>/dev/null || echo 1)" != 0 ]; then
-    add_row "$label" n/a "$wall" - "n/a ($(first_error "$work/scp.err" "$work/sshd.err"))"
+    add_row "$label" n/a "$wall" - "n/a ($(first_error "$work/scp-errors.txt" "$work/sshd.err"))"
   elif ! verify "$out/$(basename "$src")"; then
     add_row "$label" n/a "$wall" - "n/a (received file differs from the original)"
   else
     local cpu; cpu=$(awk -v a="$(cpu_of scp)" -v b="$(cpu_of sshd)" -v g="$gib_exact" \
       'BEGIN { printf "%.2f", (a + b) / g }')
-    add_row "$label" "$(rate_of "$bytes" "$wall")" "$wall" "$cpu" "verified, default cipher"
+    add_row "$label" "$(rate_of "$bytes" "$wall")" "$wall" "$cpu" "verified, cipher ${cipher:-default}"
   fi
   rm -rf "$out"
 }
