@@ -9,12 +9,14 @@
 #include <mutex>
 #include <sstream>
 
+#include <zorva/agent/diagnostics_ledger.hpp>
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/sas_gate.hpp>
 #include <zorva/cli/account_commands.hpp>
 #include <zorva/cli/batch_queue.hpp>
 #include <zorva/cli/command_line.hpp>
 #include <zorva/cli/config_command.hpp>
+#include <zorva/cli/diagnostics_command.hpp>
 #include <zorva/cli/interfaces_command.hpp>
 #include <zorva/cli/json_events.hpp>
 #include <zorva/cli/network_checks.hpp>
@@ -111,6 +113,7 @@ void apply_run_wide_block(const Cli& cli) {
   agent::set_security_level(level_of(s.security_profile));
   agent::set_enforce_verification(s.require_verify);
   agent::set_sas_confirm_handler(&confirm_sas);
+  agent::set_diagnostics_enabled(s.diagnostics_recording);
 }
 
 namespace {
@@ -193,6 +196,7 @@ Status run_cli(const Cli& cli) {
           [&](const Whoami&) -> Status { return run_whoami(); },
           [&](const ProfileReset& c) -> Status { return run_profile_reset(c); },
           [&](const Config& c) -> Status { return run_config(c.command); },
+          [&](const Diagnostics& c) -> Status { return run_diagnostics_command(c.command); },
           [&](const auto&) -> Status { return not_available(cli.command); },
       },
       cli.command);
