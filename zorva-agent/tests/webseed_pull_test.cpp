@@ -384,5 +384,43 @@ TEST(WebSeedPull, WorkersConnectOnlyToThePinnedAddresses) {
   EXPECT_EQ(rx.written(), rx.data);
 }
 
+TEST(WebSeedPull, PullDeadlineStopsSlowSeeds) {
+  EnvVar local("ZORVA_WEBSEED_ALLOW_LOCAL", "1");
+  EnvVar secs("ZORVA_WEBSEED_PULL_SECS", "1");
+  {
+    // Slow but working: what came before the deadline stays, the seed stays.
+    Receiving rx(40 * kChunk);
+    RangeServer server([&](std::uint64_t a, std::uint64_t b, int) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return rx.good(a, b);
+    });
+    auto run = rx.pull(server.url());
+    ASSERT_TRUE(run.result);
+    EXPECT_GT(*run.result, 0u);
+    EXPECT_LT(*run.result, 40u);
+    EXPECT_EQ(run.stderr_text, "[receiver] web-seed: pull deadline (1s) reached after " + std::to_string(*run.result) +
+                                   "/40 chunk(s) " + kDash +
+                                   " proceeding; the sender delivers the rest (ZORVA_WEBSEED_PULL_SECS)\n");
+    EXPECT_EQ(rx.journal->done_count(), *run.result);
+    EXPECT_FALSE(rx.ejected->contains(server.url()));
+  }
+  {
+    // Nothing before the deadline: the request is cut at the deadline and the
+    // seed is ejected.
+    Receiving rx(2 * kChunk);
+    RangeServer server([&](std::uint64_t a, std::uint64_t b, int) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      return rx.good(a, b);
+    });
+    auto run = rx.pull(server.url());
+    ASSERT_TRUE(run.result);
+    EXPECT_EQ(*run.result, 0u);
+    EXPECT_EQ(run.stderr_text, "[receiver] web-seed: pull deadline (1s) reached after 0/2 chunk(s) " + kDash +
+                                   " proceeding; the sender delivers the rest (ZORVA_WEBSEED_PULL_SECS); skipping this "
+                                   "seed for the rest of the transfer\n");
+    EXPECT_TRUE(rx.ejected->contains(server.url()));
+  }
+}
+
 }  // namespace
 }  // namespace zorva::agent
