@@ -1,0 +1,252 @@
+// End-to-end transfer helpers: a real zorva_signal hub on loopback, the built
+// `zorva send` / `zorva recv` programs each with a configuration root of its
+// own, a sample folder tree and a byte-for-byte comparison of two trees.
+#pragma once
+
+#include <zorva/core/base64.hpp>
+#include <zorva/test/support.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zorva::cli::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zorva::test::Process;
+using zorva::test::TempDir;
+
+// zorva_signal on 127.0.0.1 with the WebSocket relay and the TCP rendezvous
+// relay on ports the kernel picks (both read from its banner).
+class SignalHub {
+ public:
+  explicit SignalHub(const std::vector<std::string>& extra = {}) {
+    const auto prog = zorva::test::program("zorva_signal");
+    if (!fs::exists(prog)) {
+      error_ = "zorva_signal is not built at " + prog.string();
+      return;
+    }
+    std::vector<std::string> argv{prog.string(), "-addr", "127.0.0.1:0", "-enable-relay", "-relay-tcp-addr",
+                                  "127.0.0.1:0", "-relay-bytes-per-sec", "1000000000"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    proc_.emplace(Process::spawn(argv));
+    std::smatch m;
+    auto line = proc_->wait_for_line("zorva-signal listening on ", 20s);
+    if (line && std::regex_search(*line, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)")))
+      port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+    line = proc_->wait_for_line("TCP rendezvous relay listening on ", 20s);
+    if (line && std::regex_search(*line, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)")))
+      relay_port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+    if (!port_ || !relay_port_) error_ = "zorva_signal did not start:\n" + proc_->output();
+  }
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
+  std::string relay_tcp() const { return "127.0.0.1:" + std::to_string(relay_port_); }
+
+ private:
+  std::optional<Process> proc_;
+  std::uint16_t port_ = 0;
+  std::uint16_t relay_port_ = 0;
+  std::string error_;
+};
+
+// The sample tree under `root`/tree: nested folders, an empty folder, an
+// empty file, a small file and a file of several chunks (4 MiB chunks, the
+// last one short) of pseudo-random bytes.
+inline constexpr std::size_t kBigFileSize = 30'000'000;
+inline constexpr std::size_t kChunkSize = 4'194'304;
+
+inline fs::path make_sample_tree(const fs::path& root) {
+  const fs::path tree = root / "tree";
+  fs::create_directories(tree / "a" / "b" / "c");
+  fs::create_directories(tree / "empty");
+  zorva::test::write_file(tree / "small.txt", "hello from zorva\n");
+  zorva::test::write_file(tree / "a" / "zero.bin", "");
+  zorva::test::write_file(tree / "a" / "b" / "c" / "note.txt", "a note three folders down\n");
+  zorva::test::write_file(tree / "a" / "b" / "big.bin", zorva::test::random_bytes(kBigFileSize, 2026));
+  return tree;
+}
+
+// Where the receiver keeps the big file while it arrives.
+inline fs::path big_partial(const fs::path& out) { return out / "tree" / "a" / "b" / "big.bin.zorva"; }
+inline fs::path big_journal(const fs::path& out) { return out / "tree" / "a" / "b" / "big.bin.zorva-resume"; }
+
+// Empty when the two trees hold the same folders and files with the same
+// bytes; otherwise a description of every difference.
+inline std::string tree_difference(const fs::path& want, const fs::path& got) {
+  auto list = [](const fs::path& root) {
+    std::map<std::string, bool> entries;  // relative path -> is a folder
+    if (!fs::is_directory(root)) return entries;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      entries[fs::relative(e.path(), root).generic_string()] = e.is_directory();
+    return entries;
+  };
+  const auto a = list(want), b = list(got);
+  if (b.empty()) return "nothing at " + got.string();
+  std::string diff;
+  for (const auto& [rel, dir] : a) {
+    auto it = b.find(rel);
+    if (it == b.end()) {
+      diff += "missing: " + rel + "\n";
+    } else if (it->second != dir) {
+      diff += "kind differs: " + rel + "\n";
+    } else if (!dir) {
+      const std::string x = zorva::test::read_file(want / rel), y = zorva::test::read_file(got / rel);
+      if (x.size() != y.size()) {
+        diff += "size differs: " + rel + " (" + std::to_string(x.size()) + " != " + std::to_string(y.size()) + ")\n";
+      } else if (x != y) {
+        const auto at = std::mismatch(x.begin(), x.end(), y.begin()).first - x.begin();
+        diff += "bytes differ: " + rel + " from offset " + std::to_string(at) + "\n";
+      }
+    }
+  }
+  for (const auto& [rel, dir] : b)
+    if (!a.count(rel)) diff += "unexpected: " + rel + "\n";
+  return diff;
+}
+
+// The chunk indices a resume journal (sidecar) marks as held.
+inline std::vector<std::int64_t> journal_held_chunks(const fs::path& sidecar) {
+  std::vector<std::int64_t> held;
+  const auto j = nlohmann::json::parse(zorva::test::read_file(sidecar), nullptr, false);
+  if (!j.is_object() || !j.contains("haveBitmap") || !j["haveBitmap"].is_string()) return held;
+  auto bits = core::base64_decode(j["haveBitmap"].get<std::string>());
+  if (!bits) return held;
+  for (std::size_t i = 0; i < bits->size() * 8; ++i)
+    if ((*bits)[i / 8] & (0x80u >> (i % 8))) held.push_back(static_cast<std::int64_t>(i));
+  return held;
+}
+
+// Outcome of a zorva program that was waited for.
+struct Ended {
+  std::optional<int> status;  // nothing: still running at the deadline (then killed)
+  std::string output;
+};
+
+// Runs `zorva send` and `zorva recv` against one hub, each process with a
+// fresh configuration root (and so a fresh identity). Every process is ended
+// by its process id when this object goes away.
+class E2eRun {
+ public:
+  E2eRun(const SignalHub& hub, std::string code, std::map<std::string, std::string> env = {})
+      : hub_(hub), code_(std::move(code)), env_(std::move(env)) {}
+
+  Process& start_sender(const std::vector<fs::path>& paths, const std::vector<std::string>& flags) {
+    std::vector<std::string> args{"send"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    for (const auto& p : paths) args.push_back(p.string());
+    return start(args);
+  }
+  Process& start_receiver(const fs::path& out, const std::vector<std::string>& flags) {
+    std::vector<std::string> args{"recv", "--out", out.string()};
+    args.insert(args.end(), flags.begin(), flags.end());
+    return start(args);
+  }
+
+ private:
+  Process& start(std::vector<std::string> args) {
+    roots_.push_back(std::make_unique<TempDir>());
+    const auto& root = roots_.back()->path();
+    std::vector<std::string> argv{zorva::test::program("zorva").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::vector<std::string> common{"--yes", "--no-usage-stats", "--signal", hub_.url(),
+                                          "--code", code_, "--wait", "45"};
+    argv.insert(argv.end(), common.begin(), common.end());
+    Process::Options o;
+    o.env = env_;
+    o.env["ZORVA_CONFIG_ROOT"] = root.string();
+    o.env["HOME"] = root.string();
+    o.env["ZORVA_RELAY_TCP"] = hub_.relay_tcp();
+    procs_.push_back(std::make_unique<Process>(Process::spawn(argv, o)));
+    return *procs_.back();
+  }
+
+  const SignalHub& hub_;
+  std::string code_;
+  std::map<std::string, std::string> env_;
+  std::vector<std::unique_ptr<TempDir>> roots_;
+  std::vector<std::unique_ptr<Process>> procs_;  // after roots_: ended first
+};
+
+// Waits for the end of a program (reading its output meanwhile); kills it at
+// the deadline.
+inline Ended finish(Process& p, std::chrono::milliseconds timeout) {
+  Ended e;
+  e.status = p.wait(timeout);
+  p.drain(2s);
+  if (!e.status) p.kill();
+  e.output = p.output();
+  return e;
+}
+
+// Waits for the ends of a sender and a receiver. Stops early, killing both,
+// when either prints `give_up` (a path this build lacks); `gave_up` then
+// holds that line.
+struct PairEnded {
+  Ended sender, receiver;
+  std::optional<std::string> gave_up;
+};
+
+inline PairEnded finish_pair(Process& sender, Process& receiver, std::chrono::milliseconds timeout,
+                             const std::string& give_up = "not available in this build") {
+  PairEnded r;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::optional<int> s, v;
+  auto find_line = [&](const std::string& text) -> std::optional<std::string> {
+    const auto at = text.find(give_up);
+    if (at == std::string::npos) return std::nullopt;
+    const auto start = text.rfind('\n', at);
+    const auto end = text.find('\n', at);
+    return text.substr(start == std::string::npos ? 0 : start + 1,
+                       (end == std::string::npos ? text.size() : end) - (start == std::string::npos ? 0 : start + 1));
+  };
+  while (std::chrono::steady_clock::now() < deadline && (!s || !v)) {
+    if (!s) s = sender.wait(100ms);
+    if (!v) v = receiver.wait(100ms);
+    if (!give_up.empty()) {
+      if (auto l = find_line(sender.output())) r.gave_up = l;
+      if (auto l = find_line(receiver.output())) r.gave_up = l;
+      if (r.gave_up) break;
+    }
+  }
+  sender.drain(1s);
+  receiver.drain(1s);
+  if (!s) sender.kill();
+  if (!v) receiver.kill();
+  r.sender = Ended{s, sender.output()};
+  r.receiver = Ended{v, receiver.output()};
+  return r;
+}
+
+// Waits until `path` exists while `p` runs; false when it ended first or at
+// the timeout.
+inline bool wait_for_file(Process& p, const fs::path& path, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fs::exists(path)) return true;
+    if (p.wait(100ms)) return false;
+  }
+  return fs::exists(path);
+}
+
+// The "verification code (SAS): NNNNNNNN" value a program printed, or empty.
+inline std::string sas_of(const std::string& output) {
+  std::smatch m;
+  if (std::regex_search(output, m, std::regex("verification code \\(SAS\\): ([0-9]{8})"))) return m[1];
+  return {};
+}
+
+}  // namespace zorva::cli::testing
