@@ -149,7 +149,17 @@ TEST(LanConnect, TwoNamespacesFindEachOtherAndAgreeOnTheSas) {
   // Namespace A holds the receiver (lan0, 10.99.0.1) and a sender with
   // another code, which must hear nothing it can use; namespace B the real
   // sender (lan1, 10.99.0.2). The receiver advertises an unreachable address
-  // first, so the sender dials two addresses.
+  // first, so the sender dials two addresses. A second pair with a code of
+  // its own advertises only the unreachable address.
+  const std::string dead_code = "ZORVA_LAN_CHILD_CODE=third-code-nobody-can-reach-9";
+  const std::string b_script =
+      "set -e\n"
+      "ip link set lo up\n"
+      "ip addr add 10.99.0.2/24 dev lan1\n"
+      "ip link set lan1 up\n" +
+      child("sender", "sender", "ZORVA_LAN_CHILD_TIMEOUT_MS=20000") + " &\n" +
+      child("sender", "dead-sender", "ZORVA_LAN_CHILD_TIMEOUT_MS=20000 " + dead_code) + " &\n" + "wait\n";
+  zorva::test::write_file(dir / "b.sh", b_script);
   const std::string script =
       "set -e\n"
       "D=" +
@@ -160,10 +170,7 @@ TEST(LanConnect, TwoNamespacesFindEachOtherAndAgreeOnTheSas) {
       "ip addr add 10.99.0.1/24 dev lan0\n"
       "ip link set lan0 up\n"
       "unshare -n sh -c 'echo $$ > \"$0/b.pid\"; while [ ! -e \"$0/moved\" ]; do sleep 0.05; done; "
-      "ip link set lo up; ip addr add 10.99.0.2/24 dev lan1; ip link set lan1 up; "
-      "exec " +
-      child("sender", "sender", "ZORVA_LAN_CHILD_TIMEOUT_MS=20000") +
-      "' \"$D\" &\n"
+      "exec sh \"$0/b.sh\"' \"$D\" &\n"
       "while [ ! -s \"$D/b.pid\" ]; do sleep 0.05; done\n"
       "ip link set lan1 netns \"$(cat \"$D/b.pid\")\"\n"
       "touch \"$D/moved\"\n" +
@@ -171,6 +178,10 @@ TEST(LanConnect, TwoNamespacesFindEachOtherAndAgreeOnTheSas) {
       child("sender", "stranger",
             "ZORVA_LAN_CHILD_TIMEOUT_MS=2000 ZORVA_LAN_CHILD_CODE=another-code-with-enough-entropy-42") +
       " &\n"
+      // Its own accept limit would keep the test waiting: it ends earlier.
+      "timeout 9 " +
+      child("receiver", "dead-receiver", "ZORVA_LAN_ADVERTISE=10.99.0.77 " + dead_code) +
+      " || true &\n"
       "wait\n";
   auto proc = zorva::test::Process::spawn({"timeout", "60", "unshare", "-rn", "sh", "-c", script});
   auto status = proc.wait(70s);
@@ -211,7 +222,15 @@ TEST(LanConnect, TwoNamespacesFindEachOtherAndAgreeOnTheSas) {
             std::string::npos)
       << info;
 
-  expect_clean_run(dir, {"receiver", "sender", "stranger"});
+  expect_clean_run(dir, {"receiver", "sender", "stranger", "dead-sender"});
+
+  // Every advertised address failed: the last failure is the one reported.
+  std::smatch dead;
+  const std::string dead_out = zorva::test::read_file(dir / "dead-sender.out");
+  EXPECT_TRUE(std::regex_search(dead_out, dead,
+                                std::regex("\nERR LAN QUIC: none of the host's advertised addresses connected "
+                                           "\\(10\\.99\\.0\\.77:\\d+: handshake timed out\\)\n")))
+      << dead_out << zorva::test::read_file(dir / "dead-sender.err");
 
   // Beacons keyed with another code are silence.
   EXPECT_NE(zorva::test::read_file(dir / "stranger.out")
