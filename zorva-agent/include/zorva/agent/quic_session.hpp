@@ -1,0 +1,78 @@
+// The QUIC phase of a peer session: ICE connect through the hub (commitments,
+// descriptions, trickled candidates; the SAS settled on the way) finds a
+// datagram path to the peer (direct UDP, through TURN, or the hub's WebSocket
+// relay link), then one QUIC connection runs over it with both certificates
+// pinned to the fingerprints exchanged over signalling. The receiver listens
+// (accepts the connection), the sender dials.
+//
+// Use:
+//   // On the ladder (phases UDP/ICE and the WS relay), next to the HTTPS phases:
+//   auto run = https_phase_runner(url, identity, quic_phase_runner(identity));
+//   // The route decision's QuicOnce kind (forced QUIC, or force_relay: QUIC
+//   // over the WS relay without a ladder), on a room that join_and_await_peer
+//   // joined:
+//   auto link = co_await quic_once(room, opts, identity, receiver);
+//
+// The phase takes over the room's signalling connection (its inbound events
+// are read by ICE connect's pump from then on); the connection stays open as
+// long as the returned link's transport, so that late candidates and relay
+// datagrams still go out. Error texts come back unchanged (ICE connect's
+// "connect: "/"relay: " texts, "quic: ", "quic accept: ", "quic dial: ").
+#pragma once
+
+#include <zorva/agent/phase_ladder.hpp>
+#include <zorva/transport/tls_identity.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorva::agent {
+
+// Settings of the QUIC phase beyond the connection options.
+struct QuicPhaseSettings {
+  // Addresses the ICE agent gathers host candidates on; empty: every address
+  // of every interface that is up.
+  std::vector<std::string> host_ips;
+  // The ICE connectivity attempt.
+  std::chrono::milliseconds ice_time_limit{20'000};
+  // The listener's waits for the incoming connection and its handshake.
+  std::chrono::milliseconds accept_wait{30'000};
+  std::chrono::milliseconds handshake_wait{30'000};
+};
+
+struct QuicPhaseArgs {
+  std::shared_ptr<const transport::TlsIdentity> identity;
+  // Read: interfaces, ice_servers (the configured TURN servers), force_relay
+  // (the relay link from the start), no_fallback, multiconnect, force_turn,
+  // mobile.
+  RouteOptions opts;
+  PhaseSlot slot;
+  bool receiver = false;  // the receiver listens, the sender dials
+  QuicPhaseSettings settings;
+};
+
+// One run of the phase on a joined room. Runs on an io_context executor; may
+// be dropped at any suspension point.
+rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPhaseArgs args);
+
+// The ladder's runner for Phase::Ice (ICE with the relay fallback off) and
+// Phase::WsRelay (the relay link at once); other phases fail.
+PhaseRunner quic_phase_runner(std::shared_ptr<const transport::TlsIdentity> identity,
+                              QuicPhaseSettings settings = {});
+
+// The QUIC phase once, as the options ask (force_relay: the relay link at
+// once; no_fallback: no relay link after a failed ICE attempt), without an
+// announcement.
+rt::Awaitable<Result<PeerLink>> quic_once(JoinedRoom& room, const RouteOptions& opts,
+                                          std::shared_ptr<const transport::TlsIdentity> identity, bool receiver,
+                                          QuicPhaseSettings settings = {});
+
+// The STUN server for ICE: ZORVA_STUN_URL when its trimmed value is not
+// empty, else the default public server.
+std::string stun_url_from_env();
+
+}  // namespace zorva::agent

@@ -1,0 +1,202 @@
+#include <zorva/agent/error_code.hpp>
+#include <zorva/agent/quic_session.hpp>
+#include <zorva/agent/sas_gate.hpp>
+#include <zorva/agent/session_env.hpp>
+#include <zorva/nat/ice_connect.hpp>
+#include <zorva/nat/packet_socket.hpp>
+#include <zorva/transport/quic_config.hpp>
+#include <zorva/transport/quic_conn.hpp>
+#include <zorva/transport/quic_endpoint.hpp>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <netinet/in.h>
+
+namespace zorva::agent {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kDefaultStunUrl = "stun:stun.l.google.com:19302";
+
+std::uint8_t family_of(const std::optional<transport::SocketAddress>& addr) {
+  if (!addr) return kFamilyUnknown;
+  if (addr->family() == AF_INET) return kFamilyV4;
+  if (addr->family() != AF_INET6) return kFamilyUnknown;
+  const auto* s = reinterpret_cast<const sockaddr_in6*>(&addr->storage);
+  return IN6_IS_ADDR_V4MAPPED(&s->sin6_addr) ? kFamilyV4 : kFamilyV6;
+}
+
+// The hub's TURN credentials when it sent some with at least one URL, else
+// the configured servers.
+std::vector<nat::IceServer> ice_server_list(const signal::SignalClient& client, const RouteOptions& opts) {
+  std::vector<nat::IceServer> out;
+  if (auto t = client.turn(); t && !t->urls.empty()) {
+    for (const auto& u : t->urls) out.push_back({u, t->username, t->credential});
+    return out;
+  }
+  for (const auto& s : opts.ice_servers) out.push_back({s.url, s.username, s.credential});
+  return out;
+}
+
+// Closes the connection with "link closed" once the link under it ends. Holds
+// the connection weakly: a connection that closes first is left alone, and the
+// task ends when the adapter goes with its endpoint.
+rt::Awaitable<void> link_watchdog(std::shared_ptr<rt::Watch<bool>> link_closed,
+                                  std::weak_ptr<transport::QuicConnection> conn) {
+  co_await link_closed->wait_until([](bool v) { return v; });
+  if (auto c = conn.lock()) {
+    static constexpr std::string_view kReason = "link closed";
+    c->close(0, transport::ByteSpan(reinterpret_cast<const std::uint8_t*>(kReason.data()), kReason.size()));
+  }
+}
+
+using ConnSlot = rt::OneShot<Result<std::shared_ptr<transport::QuicConnection>>>;
+
+rt::Awaitable<void> accept_task(std::shared_ptr<transport::QuicEndpoint> endpoint, std::shared_ptr<ConnSlot> out) {
+  auto c = co_await endpoint->accept();
+  out->set(std::move(c));
+}
+
+}  // namespace
+
+std::string stun_url_from_env() {
+  if (auto v = env_trimmed("ZORVA_STUN_URL"); v && !v->empty()) return *v;
+  return kDefaultStunUrl;
+}
+
+rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPhaseArgs args) {
+  signal::SignalClient* client = session.client();
+  if (!client) co_return fail("quic: the QUIC phase needs a hub connection");
+  if (!args.identity) co_return fail("quic: no local certificate identity");
+  auto ex = co_await asio::this_coro::executor;
+  auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+  const bool listener = args.receiver;
+  const RouteOptions& o = args.opts;
+
+  nat::PhaseSlot slot{args.slot.announce, args.slot.peer_commit};
+  // The signalling connection moves into ICE connect; the room keeps an
+  // emptied handle.
+  nat::IceConnectParams p{std::move(*client)};
+  p.time_limit = args.settings.ice_time_limit;
+  p.own_fingerprint = args.identity->fingerprint;
+  p.stun_url = stun_url_from_env();
+  p.ice_servers = ice_server_list(p.session, o);
+  p.phase = &slot;
+  p.role = listener ? nat::LinkRole::Listener : nat::LinkRole::Dialer;
+  p.relay_link = o.force_relay;
+  p.fallback_allowed = !o.no_fallback;
+  p.force_turn = o.force_turn;
+  p.require_verify = sas_verification_required();
+  p.mobile = o.mobile;
+  // No extra subflows are offered: mc_udp_port and mc_paths stay 0.
+  p.wire_rev_check = [](std::uint32_t rev, std::uint32_t min) { return wire_rev_mismatch_message(rev, min); };
+  p.is_rate_limit = [](std::string_view text) { return classify_error(text) == ErrorCode::RateLimited; };
+  p.interface_ips = args.settings.host_ips;
+
+  auto ice = co_await nat::ice_connect(std::move(p));
+  if (!ice) co_return unexpected(std::move(ice).error());
+  nat::IceLink link = std::move(*ice);
+  if (link.sas.empty()) co_return fail("internal: QUIC connect produced no committed SAS");
+
+  auto socket = nat::PacketSocket::create(ex, link.link);
+  auto link_closed = socket->closed_flag();
+  std::shared_ptr<transport::QuicEndpoint> endpoint;
+  std::shared_ptr<transport::QuicConnection> conn;
+  if (listener) {
+    auto base = transport::quic_server_config(*args.identity, link.peer_fingerprint);
+    if (!base) co_return unexpected(std::move(base).error());
+    auto cfg = std::make_shared<transport::QuicServerConfig>(**base);
+    cfg->transport = transport::congestion_from_env();
+    endpoint = transport::quic_endpoint_over(io, std::move(socket), cfg);
+    auto slot_in = std::make_shared<ConnSlot>();
+    rt::Task accepting = rt::spawn(ex, accept_task(endpoint, slot_in));
+    auto got = co_await slot_in->wait_for(args.settings.accept_wait);
+    if (got.status == rt::RecvStatus::Timeout)
+      co_return fail("quic: timed out waiting for the peer to dial (it may have failed its own connect)");
+    if (got.status != rt::RecvStatus::Ok) co_return fail("quic: no incoming");
+    // The endpoint hands out connections whose handshake has completed, so
+    // the accept wait covers the handshake as well.
+    if (!*got.value) co_return fail("quic accept: " + got.value->error().text);
+    conn = **got.value;
+  } else {
+    auto base = transport::quic_client_config(*args.identity, link.peer_fingerprint);
+    if (!base) co_return unexpected(std::move(base).error());
+    auto cfg = std::make_shared<transport::QuicClientConfig>(**base);
+    cfg->transport = transport::congestion_from_env();
+    endpoint = transport::quic_endpoint_over(io, std::move(socket), nullptr);
+    const auto to = nat::dummy_peer_addr();
+    std::shared_ptr<const transport::QuicClientConfig> ccfg = cfg;
+    auto c = co_await endpoint->connect(to, ccfg);
+    if (!c) co_return fail("quic dial: " + c.error().text);
+    conn = *c;
+  }
+  rt::spawn(ex, link_watchdog(link_closed, conn)).detach();
+
+  PeerLink out;
+  out.peer_fingerprint = link.peer_fingerprint;
+  out.sas = link.sas;
+  out.peer_identity = link.peer_identity;
+  out.transport = std::make_shared<transport::QuicConn>(conn, endpoint);
+  if (link.relay_throttled) out.relay_throttled = link.relay_throttled;
+  out.role = listener;
+  out.relayed = link.relayed;
+  out.multiconnect = o.multiconnect;
+  out.peer_require_verify = link.peer_require_verify;
+  out.peer_mobile = link.peer_mobile;
+  out.turn = link.turn;
+  out.path_kind = kPathQuic;
+  out.path_family = link.relayed ? kFamilyUnknown : family_of(link.peer_addr);
+  co_return out;
+}
+
+PhaseRunner quic_phase_runner(std::shared_ptr<const transport::TlsIdentity> identity, QuicPhaseSettings settings) {
+  return [identity = std::move(identity), settings = std::move(settings)](
+             Phase phase, JoinedRoom& room, const RouteOptions& opts, const LadderPlan&, PhaseSlot slot,
+             bool receiver) -> rt::Awaitable<Result<PeerLink>> {
+    QuicPhaseArgs a;
+    a.identity = identity;
+    a.opts = opts;
+    a.slot = std::move(slot);
+    a.receiver = receiver;
+    a.settings = settings;
+    if (phase == Phase::Ice) {
+      a.opts.force_relay = false;
+      a.opts.no_fallback = true;  // the ladder's last rung is the WS relay
+    } else if (phase == Phase::WsRelay) {
+      a.opts.force_relay = true;
+    } else {
+      return [](Phase ph) -> rt::Awaitable<Result<PeerLink>> {
+        co_return fail(std::string(phase_display_name(ph)) + ": not a QUIC phase");
+      }(phase);
+    }
+    return [](PeerSignal* s, QuicPhaseArgs a) -> rt::Awaitable<Result<PeerLink>> {
+      co_return co_await quic_endpoint_setup(*s, std::move(a));
+    }(room.session.get(), std::move(a));
+  };
+}
+
+namespace {
+rt::Awaitable<Result<PeerLink>> quic_once_run(JoinedRoom* room, QuicPhaseArgs a) {
+  if (!room->session) co_return fail("quic: the QUIC phase needs a hub connection");
+  co_return co_await quic_endpoint_setup(*room->session, std::move(a));
+}
+}  // namespace
+
+// Not a coroutine itself: g++ 12 destroys a coroutine's defaulted parameter twice.
+rt::Awaitable<Result<PeerLink>> quic_once(JoinedRoom& room, const RouteOptions& opts,
+                                          std::shared_ptr<const transport::TlsIdentity> identity, bool receiver,
+                                          QuicPhaseSettings settings) {
+  QuicPhaseArgs a;
+  a.identity = std::move(identity);
+  a.opts = opts;
+  a.receiver = receiver;
+  a.settings = std::move(settings);
+  return quic_once_run(&room, std::move(a));
+}
+
+}  // namespace zorva::agent

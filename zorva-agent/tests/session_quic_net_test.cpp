@@ -1,0 +1,256 @@
+// Two peers meet on a real zorva_signal hub and connect by the QUIC phase:
+// over the path ICE finds on loopback, through coturn when TURN is forced,
+// and through the hub's WebSocket relay; a stream of 8 MB crosses each one.
+// On the ladder, with the UDP rung switched off, both fall to HTTPS direct.
+#include <zorva/agent/https_session.hpp>
+#include <zorva/agent/quic_session.hpp>
+#include <zorva/test/support.hpp>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace zorva::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Hub {
+ public:
+  Hub() {
+    auto prog = zorva::test::program("zorva_signal");
+    if (!std::filesystem::exists(prog)) return;
+    std::vector<std::string> argv{prog.string(), "-addr", "127.0.0.1:0", "-enable-relay",
+                                  "-relay-bytes-per-sec", "0", "-relay-tcp-addr",
+                                  "127.0.0.1:" + std::to_string(zorva::test::free_tcp_port())};
+    proc_.emplace(zorva::test::Process::spawn(argv, {}));
+    auto line = proc_->wait_for_line("zorva-signal listening on ", 15s);
+    std::smatch m;
+    if (line && std::regex_search(*line, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)")))
+      port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+  }
+  bool ok() const { return port_ != 0; }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
+  std::string output() const { return proc_ ? proc_->output() : "no zorva_signal program"; }
+
+ private:
+  std::optional<zorva::test::Process> proc_;
+  std::uint16_t port_ = 0;
+};
+
+class EnvVar {
+ public:
+  EnvVar(const char* name, std::string value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+  ~EnvVar() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+// Runs on for a moment before it goes: the cancellations and pump ends that
+// dropping the links started must run, or their suspended tasks would leak.
+struct TestRuntime : rt::Runtime {
+  TestRuntime() : rt::Runtime(2) {}
+  ~TestRuntime() { block_on(rt::sleep_for(500ms)); }
+};
+
+QuicPhaseSettings loopback_settings() {
+  QuicPhaseSettings s;
+  s.host_ips = {"127.0.0.1"};
+  return s;
+}
+
+std::shared_ptr<const transport::TlsIdentity> new_identity() {
+  return std::make_shared<const transport::TlsIdentity>(*transport::self_signed_cert());
+}
+
+struct Side {
+  std::shared_ptr<const transport::TlsIdentity> identity = new_identity();
+  Result<PeerLink> link = fail("not run");
+};
+
+rt::Awaitable<void> run_once(std::string url, std::string code, bool receiver, RouteOptions opts, Side* out) {
+  auto joined = co_await join_and_await_peer(hub_joiner(url), code, opts, receiver);
+  if (!joined) {
+    out->link = fail(joined.error().text);
+    co_return;
+  }
+  out->link = co_await quic_once(*joined, opts, out->identity, receiver, loopback_settings());
+}
+
+rt::Awaitable<void> run_ladder(std::string url, std::string code, bool receiver, RouteOptions opts, LadderPlan plan,
+                               Side* out) {
+  LadderEnv env;
+  env.join = hub_joiner(url);
+  env.run = https_phase_runner(url, out->identity, quic_phase_runner(out->identity, loopback_settings()));
+  env.pause = 200ms;
+  LadderArgs a;
+  a.code = std::move(code);
+  a.opts = std::move(opts);
+  a.plan = std::move(plan);
+  a.receiver = receiver;
+  out->link = co_await run_phase_ladder(env, std::move(a));
+}
+
+void both(rt::Runtime& rt, rt::Awaitable<void> receiver, rt::Awaitable<void> sender) {
+  auto rx = rt::spawn(rt.executor(), std::move(receiver));
+  auto tx = rt::spawn(rt.executor(), std::move(sender));
+  rt.block_on([](rt::Task& a, rt::Task& b) -> rt::Awaitable<void> {
+    co_await a.join();
+    co_await b.join();
+  }(rx, tx));
+}
+
+// The sender writes `data` on one unidirectional stream; the receiver reads
+// it to the end.
+rt::Awaitable<void> send_all(std::shared_ptr<transport::PeerConn> conn, const std::vector<std::uint8_t>* data,
+                             Status* out) {
+  auto s = co_await conn->open_uni();
+  if (!s) {
+    *out = fail(s.error().text);
+    co_return;
+  }
+  std::size_t off = 0;
+  while (off < data->size()) {
+    const std::size_t n = std::min<std::size_t>(256 * 1024, data->size() - off);
+    auto w = co_await (*s)->write(transport::ByteSpan(data->data() + off, n));
+    if (!w) {
+      *out = fail(w.error().text);
+      co_return;
+    }
+    off += *w;
+  }
+  auto f = co_await (*s)->finish();
+  *out = f ? Status{} : fail(f.error().text);
+}
+
+rt::Awaitable<void> read_all(std::shared_ptr<transport::PeerConn> conn, std::vector<std::uint8_t>* got,
+                             Status* out) {
+  auto s = co_await conn->accept_uni();
+  if (!s) {
+    *out = fail(s.error().text);
+    co_return;
+  }
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await (*s)->read(transport::MutByteSpan(buf.data(), buf.size()));
+    if (!n) {
+      *out = fail(n.error().text);
+      co_return;
+    }
+    if (*n == 0) break;
+    got->insert(got->end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  *out = Status{};
+}
+
+void expect_stream_crosses(rt::Runtime& rt, Side& sender, Side& receiver) {
+  const auto bytes = zorva::test::random_bytes(8u << 20);
+  const std::vector<std::uint8_t> data(bytes.begin(), bytes.end());
+  std::vector<std::uint8_t> got;
+  Status sent = fail("not run"), read = fail("not run");
+  both(rt, read_all(receiver.link->transport, &got, &read), send_all(sender.link->transport, &data, &sent));
+  ASSERT_TRUE(sent) << sent.error().text;
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+}
+
+void expect_linked(const Side& sender, const Side& receiver, const char* label) {
+  ASSERT_TRUE(sender.link) << sender.link.error().text;
+  ASSERT_TRUE(receiver.link) << receiver.link.error().text;
+  EXPECT_EQ(sender.link->sas.size(), 8u);
+  EXPECT_EQ(sender.link->sas, receiver.link->sas);
+  EXPECT_EQ(sender.link->peer_fingerprint, receiver.identity->fingerprint);
+  EXPECT_EQ(receiver.link->peer_fingerprint, sender.identity->fingerprint);
+  EXPECT_EQ(sender.link->path_kind, std::string_view(label).starts_with("https") ? kPathHttps : kPathQuic);
+  EXPECT_FALSE(sender.link->role);
+  EXPECT_TRUE(receiver.link->role);
+  EXPECT_EQ(transport_label(*sender.link), label);
+  EXPECT_EQ(transport_label(*receiver.link), label);
+  ASSERT_TRUE(sender.link->transport);
+  ASSERT_TRUE(receiver.link->transport);
+  EXPECT_EQ(sender.link->transport->peer_fingerprint(), receiver.identity->fingerprint);
+}
+
+class QuicSessionNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_nat64_discovery(false);
+    if (!hub_.ok()) GTEST_SKIP() << hub_.output();
+  }
+  zorva::test::Coturn turn_;
+  EnvVar stun_{"ZORVA_STUN_URL", turn_.stun_url()};
+  Hub hub_;
+};
+
+TEST_F(QuicSessionNet, ReachesThePeerOnEachQuicPath) {
+  struct Case {
+    const char* code;
+    bool force_turn;
+    bool force_relay;
+    const char* label;
+  } cases[] = {
+      {"5-quic-direct", false, false, "quic-direct"},
+      {"5-quic-turn", true, false, "quic-turn"},
+      {"5-quic-ws-relay", false, true, "ws-relay"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.code);
+    RouteOptions opts;
+    opts.wait_timeout = 15s;
+    opts.no_fallback = true;
+    opts.force_turn = k.force_turn;
+    opts.force_relay = k.force_relay;
+    if (k.force_turn) opts.ice_servers = {{turn_.turn_url(), "zorva", "zorva-test-pass"}};
+    TestRuntime rt;
+    Side sender, receiver;
+    both(rt, run_once(hub_.url(), k.code, true, opts, &receiver), run_once(hub_.url(), k.code, false, opts, &sender));
+    expect_linked(sender, receiver, k.label);
+    if (!sender.link || !receiver.link) continue;
+    EXPECT_EQ(sender.link->relayed, k.force_turn || k.force_relay);
+    EXPECT_EQ(sender.link->turn, k.force_turn);
+    EXPECT_EQ(receiver.link->turn, k.force_turn);
+    EXPECT_EQ(sender.link->path_family, k.force_turn || k.force_relay ? kFamilyUnknown : kFamilyV4);
+    expect_stream_crosses(rt, sender, receiver);
+  }
+}
+
+TEST_F(QuicSessionNet, LadderTakesTheUdpRungOrFallsToHttps) {
+  EnvVar adv("ZORVA_ADVERTISE_IP", "127.0.0.1");
+  struct Case {
+    const char* code;
+    bool udp_off;
+    const char* label;
+    std::vector<RungOutcome> rungs;
+  } cases[] = {
+      {"5-ladder-ice", false, "quic-direct", {{"ice", 0, ""}}},
+      {"5-ladder-https", true, "https-direct", {{"ice", 0, "Unknown"}, {"https", 0, ""}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.code);
+    std::optional<EnvVar> udp_off;
+    if (k.udp_off) udp_off.emplace("ZORVA_FORCE_RELAY_FALLBACK", "");
+    RouteOptions opts;
+    opts.wait_timeout = 15s;
+    LadderPlan plan;
+    plan.phases = {Phase::Ice, Phase::HttpsDirect};
+    plan.label = "auto";
+    TestRuntime rt;
+    Side sender, receiver;
+    both(rt, run_ladder(hub_.url(), k.code, true, opts, plan, &receiver),
+         run_ladder(hub_.url(), k.code, false, opts, plan, &sender));
+    expect_linked(sender, receiver, k.label);
+    if (!sender.link || !receiver.link) continue;
+    for (const Side* s : {&sender, &receiver}) {
+      ASSERT_EQ(s->link->rungs.size(), k.rungs.size());
+      for (std::size_t i = 0; i < k.rungs.size(); ++i) {
+        EXPECT_EQ(s->link->rungs[i].rung, k.rungs[i].rung);
+        EXPECT_EQ(s->link->rungs[i].err, k.rungs[i].err);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zorva::agent
