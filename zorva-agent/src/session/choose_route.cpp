@@ -1,3 +1,4 @@
+#include <zorva/agent/diagnostics_ledger.hpp>
 #include <zorva/agent/https_session.hpp>
 #include <zorva/agent/lan_connect.hpp>
 #include <zorva/agent/session.hpp>
@@ -83,7 +84,7 @@ rt::Awaitable<Result<PeerLink>> choose_route(RouteRequest req) {
     if (link->transport) link->transport->close(0, core::as_bytes(reason));
     co_return unexpected(std::move(same).error());
   }
-  if (diagnostics_enabled()) record_connect_row(make_connect_row(*link, unix_now(), ""));
+  if (diagnostics_enabled()) record_connect_row(make_connect_row(*link, unix_now(), network_fingerprint()));
   co_return link;
 }
 
