@@ -210,6 +210,7 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_session(ReceiveSessionAr
     {
       std::lock_guard lk(a.completed->m);
       a.completed->done.insert(index);
+      a.completed->saved.push_back(*r);
     }
     saved.push_back(std::move(*r));
   }

@@ -173,7 +173,6 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_with_reconnect(ReceiveJo
   auto completed = std::make_shared<CompletedFiles>();
   auto select = select_files(memory, completed, job.selection, job.read_line);
   auto sink = std::make_shared<LocalSink>(job.out_dir);
-  std::vector<std::string> saved;
   for (;;) {
     auto c = co_await connect_once(job, st, true);
     if (c.link) {
@@ -186,8 +185,9 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_with_reconnect(ReceiveJo
       s.webseed = job.webseed;
       auto r = co_await receive_session(std::move(s));
       if (r) {
-        saved.insert(saved.end(), r->begin(), r->end());
-        co_return saved;
+        // Files that arrived before a reconnect count as received too.
+        std::lock_guard lk(completed->m);
+        co_return completed->saved;
       }
       close_link(*c.link, "transfer failed");
       c.error = r.error().text;

@@ -32,6 +32,7 @@ struct SelectionMemory {
 struct CompletedFiles {
   std::mutex m;
   std::set<std::uint64_t> done;
+  std::vector<std::string> saved;  // every attempt's saved paths, in completion order
 };
 
 struct SelectAll {};
