@@ -21,7 +21,16 @@ class TransferE2e : public ::testing::Test {
   TempDir out_;
 };
 
+// Sanitizer reports of a program (the CI build runs with ASan and UBSan).
+void expect_clean(const std::string& output) {
+  EXPECT_EQ(output.find("runtime error:"), kNpos) << output;
+  EXPECT_EQ(output.find("ERROR: AddressSanitizer"), kNpos) << output;
+  EXPECT_EQ(output.find("ERROR: LeakSanitizer"), kNpos) << output;
+}
+
 void expect_delivered(const PairEnded& e) {
+  expect_clean(e.sender.output);
+  expect_clean(e.receiver.output);
   EXPECT_EQ(e.sender.status, std::optional<int>(0)) << "sender:\n" << e.sender.output;
   EXPECT_EQ(e.receiver.status, std::optional<int>(0)) << "receiver:\n" << e.receiver.output;
   EXPECT_NE(e.sender.output.find("send complete\n"), kNpos) << e.sender.output;
@@ -153,6 +162,7 @@ void resume_with_new_pair(E2eRun& run, const fs::path& tree, const fs::path& out
 void expect_restart_refused(Process& survivor, Process& restarted) {
   ASSERT_TRUE(survivor.wait_for_line("connection lost (attempt 1)", 30s)) << survivor.output();
   const auto refused = finish(survivor, 60s);
+  expect_clean(refused.output);
   EXPECT_NE(refused.status.value_or(0), 0) << refused.output;
   EXPECT_NE(refused.output.find("peer fingerprint changed on reconnect (expected "), kNpos) << refused.output;
   EXPECT_NE(refused.output.find(") \xe2\x80\x94 aborting for safety"), kNpos) << refused.output;
