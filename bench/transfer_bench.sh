@@ -21,6 +21,7 @@
 #   ZORVA_BENCH_GIB=4        file size in GiB (decimals allowed, e.g. 0.25)
 #   ZORVA_BENCH_TMP=<dir>    where the temporary files go (default: $TMPDIR or
 #                            /var/tmp); the disk ceiling is measured there
+#                            (/dev/shm takes the disk out of the picture)
 #   ZORVA_BENCH_BUILD=<dir>  build folder holding bin/zorva and bin/zorva_signal
 #                            (default: build-release in the source tree)
 #   ZORVA_BENCH_JOBS=<n>     build jobs (default: nproc)
@@ -366,8 +367,13 @@ bench_zorva() {  # bench_zorva <transport>
     add_row "$label" n/a "$xfer_wall" - "n/a ($xfer_err)"
     return
   fi
+  # The sender reports how long hashing the offer took ("hashed 4.3 GB in 3.9s").
+  local hashed
+  hashed=$(cat "$work/$transport-send.out" "$work/$transport-send.err" 2>/dev/null | tr '\r' '\n' |
+    sed -n 's/.*hashed .* in \([0-9.]*\)s.*/\1/p' | tail -n1)
   add_row "$label" "$(rate_of "$bytes" "$xfer_wall")" "$xfer_wall" \
-    "$(awk -v c="$xfer_cpu" -v g="$gib_exact" 'BEGIN { printf "%.2f", c / g }')" "verified"
+    "$(awk -v c="$xfer_cpu" -v g="$gib_exact" 'BEGIN { printf "%.2f", c / g }')" \
+    "verified${hashed:+, sender hashed the file in $hashed s first}"
 }
 
 # ---------------------------------------------------------------- scp
