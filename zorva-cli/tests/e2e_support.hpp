@@ -170,6 +170,10 @@ class E2eRun {
     o.env["ZORVA_CONFIG_ROOT"] = root.string();
     o.env["HOME"] = root.string();
     o.env["ZORVA_RELAY_TCP"] = hub_.relay_tcp();
+    // Never the public STUN server: a loopback port (silent unless the test
+    // runs one there).
+    if (!o.env.count("ZORVA_STUN_URL"))
+      o.env["ZORVA_STUN_URL"] = "stun:127.0.0.1:" + std::to_string(zorva::test::free_udp_port());
     procs_.push_back(std::make_unique<Process>(Process::spawn(argv, o)));
     return *procs_.back();
   }

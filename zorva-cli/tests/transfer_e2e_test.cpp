@@ -49,10 +49,11 @@ void expect_one_sas(const PairEnded& e) {
 struct Rung {
   const char* name;
   std::vector<std::string> flags;     // given to both programs
-  std::vector<std::string> hub_args;  // extra zorva_signal flags
   const char* connected;              // the "connected via ..." line both print
-  bool turn = false;                  // a coturn on loopback, handed over by ZORVA_TURN_*
-  bool advertise_loopback = true;     // ZORVA_ADVERTISE_IP=127.0.0.1 (direct rungs on one machine)
+  std::vector<std::string> hub_args;  // extra zorva_signal flags
+  bool coturn = false;                // a coturn on loopback as the STUN server (ZORVA_STUN_URL)
+  bool turn = false;                  // ... and as the TURN server (ZORVA_TURN_*)
+  bool advertise_loopback = false;    // ZORVA_ADVERTISE_IP=127.0.0.1 (direct rungs on one machine)
 };
 
 void PrintTo(const Rung& r, std::ostream* os) { *os << r.name; }
@@ -66,9 +67,12 @@ TEST_P(LadderE2e, TreeArrivesIntactWithOneSas) {
   std::map<std::string, std::string> env;
   if (rung.advertise_loopback) env["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
   std::optional<zorva::test::Coturn> coturn;
-  if (rung.turn) {
+  if (rung.coturn) {
     if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
     coturn.emplace();
+    env["ZORVA_STUN_URL"] = coturn->stun_url();
+  }
+  if (rung.turn) {
     env["ZORVA_TURN_URL"] = coturn->turn_url();
     env["ZORVA_TURN_USER"] = "zorva";
     env["ZORVA_TURN_PASS"] = "zorva-test-pass";
@@ -89,25 +93,34 @@ TEST_P(LadderE2e, TreeArrivesIntactWithOneSas) {
 INSTANTIATE_TEST_SUITE_P(
     Paths, LadderE2e,
     ::testing::Values(
-        Rung{"https_direct", {"--transport", "https"}, {}, "connected via HTTPS (TCP)\n"},
-        Rung{"https_tcp_relay", {"--transport", "https", "--relay"}, {}, "connected via HTTPS relay (TCP)\n", false,
-             false},
-        Rung{"quic_ice_direct", {"--transport", "quic", "--no-relay-fallback"}, {}, "connected via direct/ICE (QUIC)\n"},
-        Rung{"quic_turn",
-             {"--transport", "quic", "--force-turn", "--no-relay-fallback"},
-             {},
-             "connected via relay (QUIC)\n",
-             true,
-             false},
-        Rung{"websocket_relay", {"--relay"}, {}, "connected via relay (QUIC)\n", false, false},
+        Rung{.name = "https_direct",
+             .flags = {"--transport", "https"},
+             .connected = "connected via HTTPS (TCP)\n",
+             .advertise_loopback = true},
+        Rung{.name = "https_tcp_relay",
+             .flags = {"--transport", "https", "--relay"},
+             .connected = "connected via HTTPS relay (TCP)\n"},
+        Rung{.name = "quic_ice_direct",
+             .flags = {"--transport", "quic", "--no-relay-fallback"},
+             .connected = "connected via direct/ICE (QUIC)\n",
+             .coturn = true,
+             .advertise_loopback = true},
+        Rung{.name = "quic_turn",
+             .flags = {"--transport", "quic", "--force-turn", "--no-relay-fallback"},
+             .connected = "connected via relay (QUIC)\n",
+             .coturn = true,
+             .turn = true},
+        Rung{.name = "websocket_relay",
+             .flags = {"--relay"},
+             .connected = "connected via relay (QUIC)\n",
+             .coturn = true},
         // The hub drops and repeats relayed messages; QUIC over the relay
         // must still deliver every byte.
-        Rung{"websocket_relay_chaos",
-             {"--relay"},
-             {"-chaos-loss", "0.02", "-chaos-dup", "0.02"},
-             "connected via relay (QUIC)\n",
-             false,
-             false}),
+        Rung{.name = "websocket_relay_chaos",
+             .flags = {"--relay"},
+             .connected = "connected via relay (QUIC)\n",
+             .hub_args = {"-chaos-loss", "0.02", "-chaos-dup", "0.02"},
+             .coturn = true}),
     [](const ::testing::TestParamInfo<Rung>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
