@@ -1,6 +1,7 @@
 #include <zorva/agent/diagnostics_ledger.hpp>
 #include <zorva/agent/https_session.hpp>
 #include <zorva/agent/lan_connect.hpp>
+#include <zorva/agent/quic_session.hpp>
 #include <zorva/agent/session.hpp>
 #include <zorva/agent/session_env.hpp>
 #include <zorva/agent/signal_session.hpp>
@@ -11,44 +12,36 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 namespace zorva::agent {
 
 namespace {
-
-std::mutex g_paths_m;
-RoutePaths g_paths;
-
-RoutePaths current_paths() {
-  std::lock_guard lk(g_paths_m);
-  return g_paths;
-}
 
 std::uint64_t unix_now() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-rt::Awaitable<Result<PeerLink>> run_path(RouteRequest& req, const RouteDecision& d, const RoutePaths& paths) {
+rt::Awaitable<Result<PeerLink>> run_path(RouteRequest& req, const RouteDecision& d) {
   switch (d.kind) {
     case RouteDecision::Kind::Lan: {
       const auto wait = req.opts.wait_timeout.value_or(std::chrono::milliseconds(kLanDefaultTimeout));
       co_return co_await lan_connect(wait, req.code, req.identity, req.receiver);
     }
     case RouteDecision::Kind::QuicOnce: {
-      if (!paths.quic_once) co_return fail("the QUIC transport is not available in this build");
       const SignalJoiner join = hub_joiner(req.signal_url);
       auto joined = co_await join_and_await_peer(join, req.code, req.opts, req.receiver);
       if (!joined) co_return unexpected(std::move(joined).error());
-      co_return co_await paths.quic_once(*joined, req, d.ws_relay);
+      RouteOptions opts = req.opts;
+      opts.force_relay = d.ws_relay;
+      co_return co_await quic_once(*joined, opts, req.identity, req.receiver);
     }
     case RouteDecision::Kind::Ladder:
       break;
   }
   LadderEnv env;
   env.join = hub_joiner(req.signal_url);
-  env.run = https_phase_runner(req.signal_url, req.identity, paths.quic);
+  env.run = https_phase_runner(req.signal_url, req.identity, quic_phase_runner(req.identity));
   LadderArgs args;
   args.code = req.code;
   args.opts = req.opts;
@@ -59,11 +52,6 @@ rt::Awaitable<Result<PeerLink>> run_path(RouteRequest& req, const RouteDecision&
 }
 
 }  // namespace
-
-void set_route_paths(RoutePaths paths) {
-  std::lock_guard lk(g_paths_m);
-  g_paths = std::move(paths);
-}
 
 Status check_reconnect_fingerprint(const std::optional<std::string>& confirmed, const std::string& got) {
   if (!confirmed || *confirmed == got) return {};
@@ -76,8 +64,7 @@ rt::Awaitable<Result<PeerLink>> choose_route(RouteRequest req) {
                                [](const std::vector<IpAddress>& want) { return select_interfaces(want); });
   if (!decision) co_return unexpected(std::move(decision).error());
   for (const auto& line : decision->notices) std::fputs(line.c_str(), stderr);
-  const RoutePaths paths = current_paths();
-  auto link = co_await run_path(req, *decision, paths);
+  auto link = co_await run_path(req, *decision);
   if (!link) co_return link;
   if (auto same = check_reconnect_fingerprint(req.confirmed_fingerprint, link->peer_fingerprint); !same) {
     const std::string reason = "peer fingerprint changed";

@@ -9,7 +9,6 @@
 #include <zorva/agent/route_choice.hpp>
 #include <zorva/transport/tls_identity.hpp>
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,20 +25,6 @@ struct RouteRequest {
   // The peer certificate confirmed on an earlier connection of the transfer.
   std::optional<std::string> confirmed_fingerprint;
 };
-
-// The QUIC paths beside the HTTPS and LAN ones. Each may be empty; an empty
-// path fails with "... is not available in this build".
-struct RoutePaths {
-  // Phases 0 (UDP/ICE) and 3 (WS relay) of the ladder.
-  PhaseRunner quic;
-  // The QUIC phase once on a joined room, over ICE or (ws_relay) over the
-  // hub's WebSocket relay link.
-  std::function<rt::Awaitable<Result<PeerLink>>(JoinedRoom&, const RouteRequest&, bool ws_relay)> quic_once;
-};
-
-// The process-wide paths, installed by a program at start-up (before the
-// first transfer).
-void set_route_paths(RoutePaths paths);
 
 // "peer fingerprint changed on reconnect (expected {}, got {}) — aborting
 // for safety" when the link's peer differs from the confirmed one.
