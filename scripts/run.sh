@@ -42,6 +42,8 @@ for _ in $(seq 100); do
 done
 [[ -n "$port" ]] || { cat "$work/signal.log"; echo "zorva_signal did not start"; exit 1; }
 url="ws://127.0.0.1:$port/ws"
+# Keep the demo on this machine: no public STUN server is asked.
+export ZORVA_STUN_URL="${ZORVA_STUN_URL:-stun:127.0.0.1:3478}"
 code=$(ZORVA_CONFIG_ROOT="$work/cfg-send" "$bin/zorva" code 2>/dev/null)
 echo "signalling server: $url"
 echo "room code: $code"
