@@ -260,6 +260,10 @@ bench_disk() {
 
 # ---------------------------------------------------------------- zorva
 signal_url=""
+# Nothing leaves the machine: the programs ask a loopback STUN address (no
+# server answers there; direct paths on loopback need none) instead of the
+# public default.
+stun_url=${ZORVA_STUN_URL:-stun:127.0.0.1:$(( 20000 + RANDOM % 40000 ))}
 start_signal() {
   run_bg signal "$zorva_signal" -addr 127.0.0.1:0
   local port=""
@@ -305,9 +309,10 @@ zorva_transfer() {
   local t0 t1 r s perf_pid=""
   t0=$(now)
   run_bg "$tag-recv" env ZORVA_CONFIG_ROOT="$work/cfg-$tag-recv" ZORVA_ADVERTISE_IP=127.0.0.1 \
+    ZORVA_STUN_URL="$stun_url" \
     "$zorva" --yes recv --signal "$signal_url" --code "$code" --out "$out" --transport "$transport"
   r=$bg_pid
-  run_bg "$tag-send" env ZORVA_CONFIG_ROOT="$work/cfg-$tag-send" \
+  run_bg "$tag-send" env ZORVA_CONFIG_ROOT="$work/cfg-$tag-send" ZORVA_STUN_URL="$stun_url" \
     "$zorva" --yes send --signal "$signal_url" --code "$code" --transport "$transport" "$src"
   s=$bg_pid
   if [ -n "$perf_out" ]; then
