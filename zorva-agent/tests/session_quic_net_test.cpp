@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 namespace zorva::agent {
 namespace {
@@ -184,36 +185,73 @@ class QuicSessionNet : public ::testing::Test {
   Hub hub_;
 };
 
-TEST_F(QuicSessionNet, ReachesThePeerOnEachQuicPath) {
-  struct Case {
-    const char* code;
-    bool force_turn;
-    bool force_relay;
-    const char* label;
-  } cases[] = {
-      {"5-quic-direct", false, false, "quic-direct"},
-      {"5-quic-turn", true, false, "quic-turn"},
-      {"5-quic-ws-relay", false, true, "ws-relay"},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.code);
-    RouteOptions opts;
-    opts.wait_timeout = 15s;
-    opts.no_fallback = true;
-    opts.force_turn = k.force_turn;
-    opts.force_relay = k.force_relay;
-    if (k.force_turn) opts.ice_servers = {{turn_.turn_url(), "zorva", "zorva-test-pass"}};
-    TestRuntime rt;
-    Side sender, receiver;
-    both(rt, run_once(hub_.url(), k.code, true, opts, &receiver), run_once(hub_.url(), k.code, false, opts, &sender));
-    expect_linked(sender, receiver, k.label);
-    if (!sender.link || !receiver.link) continue;
-    EXPECT_EQ(sender.link->relayed, k.force_turn || k.force_relay);
-    EXPECT_EQ(sender.link->turn, k.force_turn);
-    EXPECT_EQ(receiver.link->turn, k.force_turn);
-    EXPECT_EQ(sender.link->path_family, k.force_turn || k.force_relay ? kFamilyUnknown : kFamilyV4);
-    expect_stream_crosses(rt, sender, receiver);
+struct QuicCase {
+  const char* code;
+  bool force_turn;
+  bool force_relay;
+  const char* upgrade_env;  // ZORVA_QUIC_DIRECT_UPGRADE, null: unset
+  bool multiconnect;
+  const char* label;
+  // The direct upgrade, or multiconnect from each named interface, adds
+  // subflows on a direct path; the dialer's labels of its subflows.
+  std::vector<std::string> subflow_labels;
+};
+
+// Both peers run the QUIC phase once on `k`'s options; then an 8 MB stream
+// crosses from the sender to the receiver.
+void check_quic_path(const QuicCase& k, const Hub& hub, const zorva::test::Coturn& turn) {
+  SCOPED_TRACE(k.code);
+  std::optional<EnvVar> upgrade;
+  if (k.upgrade_env) upgrade.emplace("ZORVA_QUIC_DIRECT_UPGRADE", k.upgrade_env);
+  RouteOptions opts;
+  opts.wait_timeout = 15s;
+  opts.no_fallback = true;
+  opts.force_turn = k.force_turn;
+  opts.force_relay = k.force_relay;
+  opts.multiconnect = k.multiconnect;
+  if (k.multiconnect) opts.interfaces = {*IpAddress::parse("127.0.0.1")};
+  if (k.force_turn) opts.ice_servers = {{turn.turn_url(), "zorva", "zorva-test-pass"}};
+  TestRuntime rt;
+  Side sender, receiver;
+  both(rt, run_once(hub.url(), k.code, true, opts, &receiver), run_once(hub.url(), k.code, false, opts, &sender));
+  expect_linked(sender, receiver, k.label);
+  if (!sender.link || !receiver.link) return;
+  EXPECT_EQ(sender.link->relayed, k.force_turn || k.force_relay);
+  EXPECT_EQ(sender.link->turn, k.force_turn);
+  EXPECT_EQ(receiver.link->turn, k.force_turn);
+  EXPECT_EQ(sender.link->path_family, k.force_turn || k.force_relay ? kFamilyUnknown : kFamilyV4);
+  // Extra subflows come up in the background, within a few seconds.
+  const std::size_t subflows = std::max<std::size_t>(1, k.subflow_labels.size());
+  for (const Side* s : {&sender, &receiver}) {
+    EXPECT_EQ(s->link->multiconnect, k.multiconnect);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (s->link->transport->subflow_count() < subflows && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(s->link->transport->subflow_count(), subflows);
   }
+  expect_stream_crosses(rt, sender, receiver);
+  if (!k.subflow_labels.empty()) {
+    std::vector<std::string> labels;
+    for (const auto& [label, bytes] : sender.link->transport->link_counters()) labels.push_back(label);
+    EXPECT_EQ(labels, k.subflow_labels);
+  }
+}
+
+TEST_F(QuicSessionNet, ReachesThePeerOnEachQuicPath) {
+  const QuicCase cases[] = {
+      {"5-quic-direct", false, false, nullptr, false, "quic-direct", {"127.0.0.1", "direct-upgrade"}},
+      {"5-quic-turn", true, false, nullptr, false, "quic-turn", {}},
+      {"5-quic-ws-relay", false, true, nullptr, false, "ws-relay", {}},
+  };
+  for (const auto& k : cases) check_quic_path(k, hub_, turn_);
+}
+
+TEST_F(QuicSessionNet, BondsExtraSubflowsOnADirectPathAsTheSettingsSay) {
+  const QuicCase cases[] = {
+      {"5-quic-no-upgrade", false, false, " OFF ", false, "quic-direct", {}},
+      {"5-quic-multiconnect", false, false, nullptr, true, "quic-direct", {"127.0.0.1", "lo"}},
+  };
+  for (const auto& k : cases) check_quic_path(k, hub_, turn_);
 }
 
 TEST_F(QuicSessionNet, LadderTakesTheUdpRungOrFallsToHttps) {

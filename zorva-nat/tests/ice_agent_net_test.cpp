@@ -1,6 +1,8 @@
 // Two ICE agents in one process on loopback, with coturn as STUN and TURN.
 #include <gtest/gtest.h>
 
+#include "test_runtime.hpp"
+
 #include <set>
 
 #include <zorva/core/rt.hpp>
@@ -21,6 +23,8 @@ namespace rt = zorva::rt;
     EXPECT_TRUE(c);       \
     if (!(c)) co_return;  \
   } while (0)
+
+using zorva::nat::test_support::TestRuntime;
 
 namespace {
 
@@ -140,7 +144,7 @@ rt::Awaitable<std::set<std::uint32_t>> echo_run(std::shared_ptr<IceConnection> c
 }  // namespace
 
 TEST(IceAgentNet, TwoAgentsOnLoopbackEchoTenThousandDatagrams) {
-  rt::Runtime rt(2);
+  TestRuntime rt;
   rt.block_on([&]() -> rt::Awaitable<void> {
     std::vector<rt::Task> tasks;
     auto a = co_await make_peer(loopback_settings());
@@ -176,7 +180,7 @@ TEST(IceAgentNet, TwoAgentsOnLoopbackEchoTenThousandDatagrams) {
 
 TEST(IceAgentNet, CoturnGivesReflexiveCandidate) {
   zorva::test::Coturn turn;
-  rt::Runtime rt(2);
+  TestRuntime rt;
   rt.block_on([&]() -> rt::Awaitable<void> {
     auto s = loopback_settings();
     s.urls.push_back(*parse_ice_url(turn.stun_url()));
@@ -200,7 +204,7 @@ TEST(IceAgentNet, CoturnGivesReflexiveCandidate) {
 
 TEST(IceAgentNet, RelayOnlyAgentsSelectARelayedPairThroughCoturn) {
   zorva::test::Coturn turn;
-  rt::Runtime rt(2);
+  TestRuntime rt;
   rt.block_on([&]() -> rt::Awaitable<void> {
     std::vector<rt::Task> tasks;
     auto s = loopback_settings();
@@ -229,7 +233,7 @@ TEST(IceAgentNet, RelayOnlyAgentsSelectARelayedPairThroughCoturn) {
 }
 
 TEST(IceAgentNet, QuicRunsOverTheSelectedPathThroughThePacketSocket) {
-  rt::Runtime rt(2);
+  TestRuntime rt;
   auto id_a = *zorva::transport::self_signed_cert();
   auto id_b = *zorva::transport::self_signed_cert();
   std::vector<std::uint8_t> got;

@@ -2,6 +2,8 @@
 // through a started signalling hub, with coturn as STUN server.
 #include <gtest/gtest.h>
 
+#include "test_runtime.hpp"
+
 #include <cstdlib>
 #include <regex>
 
@@ -23,6 +25,8 @@ namespace rt = zorva::rt;
 namespace sig = zorva::signal;
 namespace zt = zorva::transport;
 using zorva::test::Process;
+
+using zorva::nat::test_support::TestRuntime;
 
 namespace {
 
@@ -48,13 +52,6 @@ class Hub {
  private:
   std::optional<Process> proc_;
   std::string url_;
-};
-
-// Runs on for a moment before it goes: the cancellations and pump ends that
-// dropping the links started must run, or their suspended tasks would leak.
-struct TestRuntime : rt::Runtime {
-  TestRuntime() : rt::Runtime(2) {}
-  ~TestRuntime() { block_on(rt::sleep_for(500ms)); }
 };
 
 struct Side {

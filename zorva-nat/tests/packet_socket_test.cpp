@@ -1,6 +1,8 @@
 // The socket adapter over a scripted link, and the dialable-address rule.
 #include <gtest/gtest.h>
 
+#include "test_runtime.hpp"
+
 #include <zorva/core/rt.hpp>
 #include <zorva/nat/packet_socket.hpp>
 
@@ -9,6 +11,8 @@ using namespace std::chrono_literals;
 namespace rt = zorva::rt;
 namespace zt = zorva::transport;
 using Bytes = std::vector<std::uint8_t>;
+
+using zorva::nat::test_support::TestRuntime;
 
 namespace {
 
@@ -45,7 +49,7 @@ rt::Awaitable<zorva::Result<Bytes>> receive_one(PacketSocket& s) {
 }  // namespace
 
 TEST(PacketSocket, CarriesDatagramsBothWaysAndEndsInboundWithLinkClosed) {
-  rt::Runtime rt(2);
+  TestRuntime rt;
   auto link = std::make_shared<FakeLink>();
   auto sock = PacketSocket::create(rt.executor(), link);
   EXPECT_EQ(sock->debug_text(), "PacketSocket(local=127.0.0.1:0, remote=198.18.0.1:9)");
@@ -90,7 +94,7 @@ TEST(PacketSocket, CarriesDatagramsBothWaysAndEndsInboundWithLinkClosed) {
 }
 
 TEST(PacketSocket, FailedSendEndsOnlyTheOutboundSide) {
-  rt::Runtime rt(2);
+  TestRuntime rt;
   auto link = std::make_shared<FakeLink>();
   auto sock = PacketSocket::create(rt.executor(), link);
   link->send_fails = true;
@@ -107,7 +111,7 @@ TEST(PacketSocket, FailedSendEndsOnlyTheOutboundSide) {
 }
 
 TEST(PacketSocket, InboundQueueIsCappedInBytes) {
-  rt::Runtime rt(2);
+  TestRuntime rt;
   auto link = std::make_shared<FakeLink>();
   auto sock = PacketSocket::create(rt.executor(), link, 1000);
   rt.block_on([&]() -> rt::Awaitable<void> {
@@ -125,7 +129,7 @@ TEST(PacketSocket, InboundQueueIsCappedInBytes) {
 }
 
 TEST(PacketSocket, ReleasingTheSocketReleasesTheLink) {
-  rt::Runtime rt(2);
+  TestRuntime rt;
   auto link = std::make_shared<FakeLink>();
   std::weak_ptr<FakeLink> weak = link;
   auto sock = PacketSocket::create(rt.executor(), std::move(link));

@@ -1,6 +1,8 @@
 // The signalling pump and the relay link over a hand-fed session.
 #include <gtest/gtest.h>
 
+#include "test_runtime.hpp"
+
 #include "connect/signal_pump.hpp"
 
 #include <zorva/nat/ice_connect.hpp>
@@ -11,6 +13,8 @@ using namespace std::chrono_literals;
 namespace rt = zorva::rt;
 namespace sig = zorva::signal;
 using Bytes = std::vector<std::uint8_t>;
+
+using zorva::nat::test_support::TestRuntime;
 
 namespace {
 
@@ -33,7 +37,7 @@ struct Session {
 }  // namespace
 
 TEST(SignalPump, RoutesFirstCopiesAndEndsOnByeAfterRelayData) {
-  rt::Runtime rt(2);
+  TestRuntime rt;
   Session s;
   detail::PumpSlots slots;
   StopSignal stop;
@@ -85,7 +89,7 @@ TEST(SignalPump, RoutesFirstCopiesAndEndsOnByeAfterRelayData) {
 }
 
 TEST(SignalPump, OtherHubErrorsAndTheStopSignalEndIt) {
-  rt::Runtime rt(2);
+  TestRuntime rt;
   {
     Session s;
     detail::PumpSlots slots;
@@ -107,7 +111,7 @@ TEST(SignalPump, OtherHubErrorsAndTheStopSignalEndIt) {
 }
 
 TEST(RelayLink, SendsBinaryMessagesAndFailsOnceSignallingEnded) {
-  rt::Runtime rt(2);
+  TestRuntime rt;
   auto out = std::make_shared<sig::OutQueue>();
   RelayLink link(sig::SignalSender{"ROOM", sig::SignalRole::Sender, out}, std::make_shared<RelayQueue>(),
                  std::make_unique<StopSignal>());

@@ -5,8 +5,11 @@
 #include <zorva/nat/ice_connect.hpp>
 #include <zorva/nat/packet_socket.hpp>
 #include <zorva/transport/quic_config.hpp>
+#include <zorva/transport/bonded_quic_conn.hpp>
 #include <zorva/transport/quic_conn.hpp>
 #include <zorva/transport/quic_endpoint.hpp>
+
+#include "session/quic_subflows.hpp"
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +17,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 namespace zorva::agent {
 
@@ -78,6 +85,36 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
   const bool listener = args.receiver;
   const RouteOptions& o = args.opts;
 
+  // Extra subflows over real UDP: the direct upgrade (one subflow) unless
+  // multiconnect asks for one per selected interface; neither on the relay
+  // link.
+  const bool relay_link = o.force_relay;
+  const bool upgrade = detail::direct_upgrade_from(std::getenv("ZORVA_QUIC_DIRECT_UPGRADE")) && !relay_link &&
+                       !o.multiconnect;
+  const bool dialer_mc = o.multiconnect && !listener && !relay_link;
+  const bool listener_mc = o.multiconnect && listener && !relay_link;
+  std::vector<SelectedInterface> mc_interfaces;
+  std::uint8_t path_count = 0;
+  if (dialer_mc) {
+    mc_interfaces = select_interfaces(o.interfaces);
+    path_count = static_cast<std::uint8_t>(std::min<std::size_t>(mc_interfaces.size(), 255));
+  } else if (upgrade && !listener) {
+    path_count = 1;
+  }
+  transport::UdpFd mc_socket;
+  std::uint16_t mc_port = 0;
+  if (listener_mc || (upgrade && listener)) {
+    if (auto fd = transport::bind_udp_dual_stack(detail::mc_udp_port_from(std::getenv("ZORVA_MC_UDP_PORT")))) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      if (::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+        mc_port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                                 : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+        mc_socket = std::move(*fd);
+      }
+    }
+  }
+
   nat::PhaseSlot slot{args.slot.announce, args.slot.peer_commit};
   // The signalling connection moves into ICE connect; the room keeps an
   // emptied handle.
@@ -93,7 +130,8 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
   p.force_turn = o.force_turn;
   p.require_verify = sas_verification_required();
   p.mobile = o.mobile;
-  // No extra subflows are offered: mc_udp_port and mc_paths stay 0.
+  p.mc_udp_port = mc_port;
+  p.mc_paths = path_count;
   p.wire_rev_check = [](std::uint32_t rev, std::uint32_t min) { return wire_rev_mismatch_message(rev, min); };
   p.is_rate_limit = [](std::string_view text) { return classify_error(text) == ErrorCode::RateLimited; };
   p.interface_ips = args.settings.host_ips;
@@ -137,11 +175,50 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
   }
   rt::spawn(ex, link_watchdog(link_closed, conn)).detach();
 
+  // Bonding, only on a path that is not relayed and whose peer is known.
+  std::shared_ptr<transport::PeerConn> transport_conn;
+  if (!link.relayed && link.peer_addr) {
+    if (!listener && (dialer_mc || upgrade) && link.peer_mc_udp_port != 0) {
+      transport::SocketAddress peer_udp = *link.peer_addr;
+      if (peer_udp.family() == AF_INET6)
+        reinterpret_cast<sockaddr_in6*>(&peer_udp.storage)->sin6_port = htons(link.peer_mc_udp_port);
+      else
+        reinterpret_cast<sockaddr_in*>(&peer_udp.storage)->sin_port = htons(link.peer_mc_udp_port);
+      std::string label = "subflow0";
+      const auto local_ip = link.local_addr ? IpAddress::parse(link.local_addr->ip_text()) : std::nullopt;
+      if (local_ip && local_ip->bytes != std::array<std::uint8_t, 16>{})
+        label = local_ip->to_string();
+      else if (auto src = local_addr_toward(peer_udp))
+        label = src->to_string();
+      auto bonded = transport::bonded_dialer({conn}, {endpoint}, {label});
+      auto started = rt::SteadyClock::now();
+      rt::spawn(ex, detail::dial_extra_subflows(bonded, conn, args.identity, link.peer_fingerprint, upgrade,
+                                                dialer_mc ? mc_interfaces : std::vector<SelectedInterface>{},
+                                                peer_udp, path_count))
+          .detach();
+      if (dialer_mc) {
+        while (bonded->subflow_count() < 2 && rt::SteadyClock::now() - started < std::chrono::seconds(1))
+          co_await rt::sleep_for(std::chrono::milliseconds(25));
+      }
+      transport_conn = bonded;
+    } else if (listener && (listener_mc || upgrade) && link.peer_mc_paths != 0 && mc_socket) {
+      auto cfg = transport::quic_server_config(*args.identity, link.peer_fingerprint);
+      if (!cfg) co_return unexpected(std::move(cfg).error());
+      auto real = transport::quic_endpoint_on(io, std::move(mc_socket), *cfg);
+      if (!real) co_return unexpected(std::move(real).error());
+      auto bonded = transport::bonded_listener(io, {conn}, {endpoint});
+      const std::size_t expected = std::min<std::size_t>(link.peer_mc_paths, detail::kMaxListenerSubflows);
+      rt::spawn(ex, detail::accept_extra_subflows(*real, bonded, expected, upgrade, conn)).detach();
+      transport_conn = bonded;
+    }
+  }
+  if (!transport_conn) transport_conn = std::make_shared<transport::QuicConn>(conn, endpoint);
+
   PeerLink out;
   out.peer_fingerprint = link.peer_fingerprint;
   out.sas = link.sas;
   out.peer_identity = link.peer_identity;
-  out.transport = std::make_shared<transport::QuicConn>(conn, endpoint);
+  out.transport = std::move(transport_conn);
   if (link.relay_throttled) out.relay_throttled = link.relay_throttled;
   out.role = listener;
   out.relayed = link.relayed;

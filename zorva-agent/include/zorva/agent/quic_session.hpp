@@ -3,7 +3,14 @@
 // datagram path to the peer (direct UDP, through TURN, or the hub's WebSocket
 // relay link), then one QUIC connection runs over it with both certificates
 // pinned to the fingerprints exchanged over signalling. The receiver listens
-// (accepts the connection), the sender dials.
+// (accepts the connection), the sender dials. On a direct (not relayed) path
+// the connection becomes subflow 0 of a bonded connection that gains extra
+// subflows over real UDP in the background: one direct subflow (on unless
+// ZORVA_QUIC_DIRECT_UPGRADE is "false", "off" or "0") or, with multiconnect,
+// one per selected interface (the listener's socket: ZORVA_MC_UDP_PORT).
+//
+// The STUN server is ZORVA_STUN_URL, else a public default: tests and offline
+// programs set ZORVA_STUN_URL.
 //
 // Use:
 //   // On the ladder (phases UDP/ICE and the WS relay), next to the HTTPS phases:

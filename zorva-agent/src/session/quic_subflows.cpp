@@ -1,0 +1,187 @@
+#include "session/quic_subflows.hpp"
+
+#include <zorva/transport/quic_config.hpp>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <string_view>
+
+namespace zorva::agent::detail {
+
+namespace asio = boost::asio;
+using transport::QuicConnection;
+using transport::QuicEndpoint;
+using ConnResult = Result<std::shared_ptr<QuicConnection>>;
+
+bool direct_upgrade_from(const char* value) {
+  if (!value) return true;
+  std::string v(trim_ws(value));
+  for (auto& c : v)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return !(v == "false" || v == "off" || v == "0");
+}
+
+std::uint16_t mc_udp_port_from(const char* value) {
+  if (!value) return 0;
+  return parse_port_text(trim_ws(value)).value_or(0);
+}
+
+namespace {
+
+asio::io_context& io_of(const asio::any_io_executor& ex) {
+  return static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+}
+
+// Runs `op` as its own task; nothing when `deadline` passes first (the task
+// is then cancelled).
+rt::Awaitable<std::optional<ConnResult>> until(rt::Awaitable<ConnResult> op, rt::TimePoint deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  auto slot = std::make_shared<rt::OneShot<ConnResult>>();
+  rt::Task t = rt::spawn(ex, [](rt::Awaitable<ConnResult> op, std::shared_ptr<rt::OneShot<ConnResult>> slot)
+                                 -> rt::Awaitable<void> {
+    auto v = co_await std::move(op);
+    slot->set(std::move(v));
+  }(std::move(op), slot));
+  const auto now = rt::SteadyClock::now();
+  if (deadline <= now) co_return std::nullopt;
+  auto r = co_await slot->wait_for(deadline - now);
+  if (r.status != rt::RecvStatus::Ok) co_return std::nullopt;
+  co_return std::move(r.value);
+}
+
+rt::Awaitable<ConnResult> accept_one(std::shared_ptr<QuicEndpoint> ep) { co_return co_await ep->accept(); }
+
+rt::Awaitable<ConnResult> dial_one(std::shared_ptr<QuicEndpoint> ep, transport::SocketAddress to,
+                                   std::shared_ptr<const transport::QuicClientConfig> cfg) {
+  co_return co_await ep->connect(to, cfg);
+}
+
+struct Dialed {
+  std::shared_ptr<QuicEndpoint> endpoint;
+  std::shared_ptr<QuicConnection> conn;
+  std::string label;
+};
+
+// One dial from a fresh client endpoint (pinned to `pin` when given).
+rt::Awaitable<std::optional<Dialed>> dial_subflow(std::optional<transport::EgressPin> pin,
+                                                  std::shared_ptr<const transport::TlsIdentity> identity,
+                                                  std::string peer_fp, transport::SocketAddress peer_udp,
+                                                  std::string label, rt::TimePoint deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  auto ep = transport::quic_endpoint(io_of(ex), pin);
+  if (!ep) co_return std::nullopt;
+  auto cfg = transport::quic_client_config(*identity, peer_fp);
+  if (!cfg) co_return std::nullopt;
+  auto r = co_await until(dial_one(*ep, peer_udp, *cfg), deadline);
+  if (!r || !*r) co_return std::nullopt;
+  co_return Dialed{*ep, **r, std::move(label)};
+}
+
+bool primary_open(const std::shared_ptr<QuicConnection>& primary) { return !primary->close_reason().has_value(); }
+
+// Ends `work` early when the primary connection closes.
+rt::Awaitable<void> raced(std::shared_ptr<QuicConnection> primary, rt::Awaitable<void> work) {
+  auto ex = co_await asio::this_coro::executor;
+  auto done = std::make_shared<rt::OneShot<bool>>();
+  rt::Task w = rt::spawn(ex, [](rt::Awaitable<void> work, std::shared_ptr<rt::OneShot<bool>> done)
+                                 -> rt::Awaitable<void> {
+    co_await std::move(work);
+    done->set(true);
+  }(std::move(work), done));
+  rt::Task c = rt::spawn(ex, [](std::weak_ptr<QuicConnection> p, std::shared_ptr<rt::OneShot<bool>> done)
+                                 -> rt::Awaitable<void> {
+    if (auto conn = p.lock()) co_await conn->closed();
+    done->set(false);
+  }(primary, done));
+  (void)co_await done->wait();
+}
+
+rt::Awaitable<void> accept_work(std::shared_ptr<QuicEndpoint> endpoint, std::shared_ptr<transport::BondedQuicConn> bonded,
+                                std::size_t expected, bool upgrade, std::shared_ptr<QuicConnection> primary) {
+  const auto deadline = rt::SteadyClock::now() + kSubflowWindow;
+  std::vector<std::shared_ptr<QuicConnection>> kept;
+  while (kept.size() < expected) {
+    // The endpoint hands out connections whose handshake has completed.
+    auto r = co_await until(accept_one(endpoint), deadline);
+    if (!r || !*r) break;
+    kept.push_back(**r);
+  }
+  if (kept.empty() || !primary_open(primary)) co_return;
+  for (auto& c : kept) bonded->add_subflow(c, endpoint, "");
+  if (upgrade)
+    std::fputs("[direct-upgrade] accepted a real-UDP subflow\n", stderr);
+  else
+    std::fprintf(stderr, "[multiconnect] QUIC bonded %zu extra subflow(s) (listener)\n", kept.size());
+}
+
+rt::Awaitable<void> dial_work(std::shared_ptr<transport::BondedQuicConn> bonded, std::shared_ptr<QuicConnection> primary,
+                              std::shared_ptr<const transport::TlsIdentity> identity, std::string peer_fp,
+                              bool upgrade, std::vector<SelectedInterface> interfaces,
+                              transport::SocketAddress peer_udp, std::size_t path_count) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto deadline = rt::SteadyClock::now() + kSubflowWindow;
+  if (upgrade) {
+    auto d = co_await dial_subflow(std::nullopt, identity, peer_fp, peer_udp, "direct-upgrade", deadline);
+    if (!d || !primary_open(primary)) co_return;
+    bonded->add_subflow(d->conn, d->endpoint, d->label);
+    std::fputs("[direct-upgrade] bonded a real-UDP subflow\n", stderr);
+    co_return;
+  }
+  // One dial per interface of the peer's family, all at once; each result is
+  // added as it completes.
+  const bool peer_v6 = peer_udp.family() == AF_INET6;
+  auto results = std::make_shared<rt::Channel<std::optional<Dialed>>>();
+  std::vector<rt::Task> dials;
+  for (const auto& i : interfaces) {
+    if (dials.size() >= path_count) break;
+    if (i.address.v6 != peer_v6) continue;
+    auto addr = transport::SocketAddress::parse(i.address.to_string(), 0);
+    if (!addr) continue;
+    transport::EgressPin pin{i.name.empty() ? std::nullopt : std::optional<std::string>(i.name), i.index, *addr};
+    std::string label = i.name.empty() ? i.address.to_string() : i.name;
+    dials.push_back(rt::spawn(
+        ex, [](rt::Awaitable<std::optional<Dialed>> dial,
+               std::shared_ptr<rt::Channel<std::optional<Dialed>>> out) -> rt::Awaitable<void> {
+          auto d = co_await std::move(dial);
+          out->try_send(std::move(d));
+        }(dial_subflow(pin, identity, peer_fp, peer_udp, std::move(label), deadline), results)));
+  }
+  std::size_t added = 0;
+  for (std::size_t n = 0; n < dials.size(); ++n) {
+    auto r = co_await results->recv();
+    if (!r || !*r || !primary_open(primary)) continue;
+    bonded->add_subflow((*r)->conn, (*r)->endpoint, (*r)->label);
+    ++added;
+  }
+  if (added != 0) std::fprintf(stderr, "[multiconnect] QUIC bonded %zu extra subflow(s) (dialer)\n", added);
+}
+
+}  // namespace
+
+rt::Awaitable<void> accept_extra_subflows(std::shared_ptr<QuicEndpoint> endpoint,
+                                          std::shared_ptr<transport::BondedQuicConn> bonded, std::size_t expected,
+                                          bool upgrade, std::shared_ptr<QuicConnection> primary) {
+  if (expected > kMaxListenerSubflows) expected = kMaxListenerSubflows;
+  auto p = primary;
+  co_await raced(std::move(p), accept_work(std::move(endpoint), std::move(bonded), expected, upgrade, std::move(primary)));
+}
+
+rt::Awaitable<void> dial_extra_subflows(std::shared_ptr<transport::BondedQuicConn> bonded,
+                                        std::shared_ptr<QuicConnection> primary,
+                                        std::shared_ptr<const transport::TlsIdentity> identity,
+                                        std::string peer_fingerprint, bool upgrade,
+                                        std::vector<SelectedInterface> interfaces, transport::SocketAddress peer_udp,
+                                        std::size_t path_count) {
+  auto p = primary;
+  co_await raced(std::move(p), dial_work(std::move(bonded), std::move(primary), std::move(identity),
+                                         std::move(peer_fingerprint), upgrade, std::move(interfaces), peer_udp,
+                                         path_count));
+}
+
+}  // namespace zorva::agent::detail

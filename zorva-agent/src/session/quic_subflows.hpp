@@ -1,0 +1,48 @@
+// Extra QUIC subflows of a bonded connection over real UDP sockets, next to
+// the connection over the ICE path: one direct subflow (the direct upgrade)
+// or one per selected local interface (multiconnect). Each task works for at
+// most about 3 s, stops early when the primary connection closes, and never
+// fails the session: what comes up is bonded, what does not is dropped.
+#pragma once
+
+#include <zorva/agent/session_env.hpp>
+#include <zorva/core/rt.hpp>
+#include <zorva/transport/bonded_quic_conn.hpp>
+#include <zorva/transport/quic_endpoint.hpp>
+#include <zorva/transport/tls_identity.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zorva::agent::detail {
+
+inline constexpr std::chrono::milliseconds kSubflowWindow{3000};
+inline constexpr std::size_t kMaxListenerSubflows = 16;
+
+// ZORVA_QUIC_DIRECT_UPGRADE: off only for "false", "off" or "0" (trimmed,
+// any ASCII case); unset or empty leaves it on.
+bool direct_upgrade_from(const char* value);
+// ZORVA_MC_UDP_PORT: an unsigned 16-bit decimal with one optional "+"
+// (trimmed); anything else is 0.
+std::uint16_t mc_udp_port_from(const char* value);
+
+// The listener: accepts up to `expected` connections on the real-UDP endpoint
+// within the window, then adds them (empty labels).
+rt::Awaitable<void> accept_extra_subflows(std::shared_ptr<transport::QuicEndpoint> endpoint,
+                                          std::shared_ptr<transport::BondedQuicConn> bonded, std::size_t expected,
+                                          bool upgrade, std::shared_ptr<transport::QuicConnection> primary);
+
+// The dialer: one upgrade dial from any local address, or one dial per
+// interface of the peer address's family (at most `path_count`).
+rt::Awaitable<void> dial_extra_subflows(std::shared_ptr<transport::BondedQuicConn> bonded,
+                                        std::shared_ptr<transport::QuicConnection> primary,
+                                        std::shared_ptr<const transport::TlsIdentity> identity,
+                                        std::string peer_fingerprint, bool upgrade,
+                                        std::vector<SelectedInterface> interfaces, transport::SocketAddress peer_udp,
+                                        std::size_t path_count);
+
+}  // namespace zorva::agent::detail
