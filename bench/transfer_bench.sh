@@ -320,7 +320,7 @@ zorva_transfer() {
       [ -s "$work/$tag-recv.pid" ] && [ -s "$work/$tag-send.pid" ] && break
       sleep 0.02
     done
-    perf record -q --call-graph dwarf,16384 -F 499 -o "$perf_out" \
+    perf record -q --call-graph dwarf,16384 -F 199 -o "$perf_out" \
       -p "$(cat "$work/$tag-recv.pid"),$(cat "$work/$tag-send.pid")" >"$work/$tag-perf.log" 2>&1 &
     perf_pid=$!
     pids+=("$perf_pid")
@@ -511,7 +511,7 @@ profile_slow_paths() {
       [ -n "$pid" ] || continue
       echo "  zorva $role (share of all samples of both):"
       perf report -i "$perf_out_done" --pid="$pid" --stdio --no-children -g none --sort dso,symbol \
-        --percent-limit 1.5 2>/dev/null | grep -vE '^#|^$' | cut -c1-130 | sed 's/ *$//' | head -n 15 || true
+        --percent-limit 1.5 2>/dev/null | grep -vE '^#|^$' | sed 's/[ -]*$//' | cut -c1-130 | head -n 15 || true
     done
     echo "(profile kept in $perf_out_done; see it with: perf report -i $perf_out_done)"
   done
