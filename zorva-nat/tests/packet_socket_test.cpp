@@ -38,7 +38,7 @@ struct FakeLink final : DatagramLink {
 const zt::SocketAddress kAny = *zt::SocketAddress::parse("192.0.2.1", 1);
 
 rt::Awaitable<zorva::Result<Bytes>> receive_one(PacketSocket& s) {
-  zt::RecvDatagram d[2];
+  zt::RecvDatagram d[1];
   auto n = co_await s.receive(d);
   if (!n) co_return zorva::unexpected(n.error());
   EXPECT_EQ(*n, 1u);
@@ -160,4 +160,26 @@ TEST(DialableAddr, Table) {
     ASSERT_TRUE(a.has_value()) << c.ip;
     EXPECT_EQ(is_dialable_addr(*a), c.dialable) << c.ip;
   }
+}
+
+TEST(PacketSocket, OneReceiveTakesEveryQueuedDatagram) {
+  TestRuntime rt;
+  auto link = std::make_shared<FakeLink>();
+  auto sock = PacketSocket::create(rt.executor(), link);
+  rt.block_on([&]() -> rt::Awaitable<void> {
+    link->in.try_send(Bytes{1});
+    link->in.try_send(Bytes{2, 2});
+    link->in.try_send(Bytes{3, 3, 3});
+    link->in.try_send(std::nullopt);
+    co_await sock->closed();  // all three are queued by now
+    zt::RecvDatagram d[4];
+    auto n = co_await sock->receive(d);
+    EXPECT_TRUE(n.has_value());
+    if (!n) co_return;
+    EXPECT_EQ(*n, 3u);
+    for (std::size_t i = 0; i < 3 && i < *n; ++i) {
+      EXPECT_EQ(d[i].len, i + 1);
+      EXPECT_EQ(d[i].data[0], i + 1);
+    }
+  }());
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,6 +82,9 @@ struct Shared {
   std::atomic<std::uint64_t> hashed_bytes{0};
   std::atomic<std::size_t> files_done{0};
   unsigned inner_threads = 1;
+  // Wakes the progress printer when the last file is done.
+  std::mutex done_m;
+  std::condition_variable done_cv;
 };
 
 // The chaining value of every chunk, spread over `threads` readers.
@@ -188,7 +192,10 @@ void worker(Shared& sh) {
       std::lock_guard lk(sh.slots_m);
       sh.slots[i] = std::move(r);
     }
-    sh.files_done.fetch_add(1);
+    if (sh.files_done.fetch_add(1) + 1 == sh.entries.size()) {
+      std::lock_guard lk(sh.done_m);
+      sh.done_cv.notify_all();
+    }
   }
 }
 
@@ -200,7 +207,13 @@ double gbps(std::uint64_t bytes, std::chrono::steady_clock::time_point start) {
 
 void progress_printer(Shared& sh, std::uint64_t total, std::chrono::steady_clock::time_point start) {
   while (sh.files_done.load() < sh.entries.size()) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    {
+      // A line a second, but no waiting out the second once hashing is done.
+      std::unique_lock lk(sh.done_m);
+      if (sh.done_cv.wait_for(lk, std::chrono::seconds(1),
+                              [&] { return sh.files_done.load() >= sh.entries.size(); }))
+        break;
+    }
     const std::uint64_t done = sh.hashed_bytes.load();
     const double pct = static_cast<double>(done) / static_cast<double>(std::max<std::uint64_t>(total, 1)) * 100.0;
     std::fputs(fmt::format("\r[send] hashing the offer\xe2\x80\xa6 {:>3.0f}%  ({:.1f} GB/s)   ", pct,
@@ -259,7 +272,7 @@ std::uint64_t plan_chunk_size(const ChunkPlan& plan, std::uint64_t size) {
 }
 
 std::vector<Result<HashedFile>> hash_offer(const std::vector<OfferEntry>& entries, const ChunkPlan& plan) {
-  Shared sh{entries, plan, {}, {}, 0, {}, {}, {}, {}, 1};
+  Shared sh{entries, plan};
   std::uint64_t total = 0;
   for (const auto& e : entries) {
     struct stat st {};

@@ -1,4 +1,5 @@
 #include <zorva/nat/ice_agent.hpp>
+#include <zorva/transport/udp_socket.hpp>
 #include <zorva/nat/texts.hpp>
 
 #include <ifaddrs.h>
@@ -431,6 +432,9 @@ asio::awaitable<Status> IceAgent::gather() {
         bind_error = ec.message();
         continue;
       }
+      // The same buffers as the QUIC endpoint's own sockets: a burst that
+      // arrives while the reader is busy must not be dropped by the kernel.
+      transport::tune_udp_socket(sock->native_handle());
       const SocketId id = impl->next_socket++;
       impl->udp_sockets[id] = sock;
       const auto base = to_address(sock->local_endpoint());
@@ -527,14 +531,44 @@ asio::awaitable<Result<std::size_t>> IceConnection::recv(std::span<std::uint8_t>
   co_return n;
 }
 
+std::optional<std::size_t> IceConnection::try_recv(std::span<std::uint8_t> buf) {
+  auto impl = agent_->impl();
+  auto d = impl->inbound.try_recv();
+  if (!d) return std::nullopt;
+  impl->inbound_bytes -= d->size();
+  const std::size_t n = std::min(buf.size(), d->size());
+  std::copy_n(d->begin(), n, buf.begin());
+  return n;
+}
+
 asio::awaitable<Result<std::size_t>> IceConnection::send(std::span<const std::uint8_t> data) {
   auto impl = agent_->impl();
-  std::lock_guard lk(impl->m);
-  if (impl->closed) co_return fail(std::string(texts::kAgentClosed));
-  auto sel = impl->core.selected();
-  if (!sel || impl->core.state() == IceState::Failed)
-    co_return fail(std::string(texts::kNotConnected));
-  impl->transmit(sel->socket, sel->remote.addr, std::vector<std::uint8_t>(data.begin(), data.end()));
+  std::shared_ptr<udp::socket> sock;
+  udp::endpoint to;
+  {
+    std::lock_guard lk(impl->m);
+    if (impl->closed) co_return fail(std::string(texts::kAgentClosed));
+    auto sel = impl->core.selected();
+    if (!sel || impl->core.state() == IceState::Failed)
+      co_return fail(std::string(texts::kNotConnected));
+    auto it = impl->udp_sockets.find(sel->socket);
+    if (it == impl->udp_sockets.end()) {
+      impl->transmit(sel->socket, sel->remote.addr, std::vector<std::uint8_t>(data.begin(), data.end()));
+      co_return data.size();
+    }
+    sock = it->second;
+    to = to_endpoint(sel->remote.addr);
+  }
+  // Application data waits for room in the socket's buffer instead of being
+  // dropped: QUIC paces itself by what it can hand over, and a drop here
+  // reads to it as loss on the path.
+  for (;;) {
+    boost::system::error_code ec;
+    sock->send_to(asio::buffer(data.data(), data.size()), to, 0, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) break;
+    auto [wec] = co_await sock->async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+    if (wec) break;
+  }
   co_return data.size();
 }
 

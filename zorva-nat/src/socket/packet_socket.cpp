@@ -24,6 +24,7 @@ class IceConnectionLink final : public DatagramLink {
     if (!r) co_return fail(r.error().text, kIoOther);
     co_return *r;
   }
+  std::optional<std::size_t> try_recv(std::span<std::uint8_t> buf) override { return conn_->try_recv(buf); }
   asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> data) override {
     auto conn = conn_;
     auto r = co_await conn->send(data);
@@ -95,11 +96,16 @@ namespace {
 
 asio::awaitable<void> outbound_pump(std::shared_ptr<PacketSocket::Shared> sh,
                                     std::shared_ptr<DatagramLink> link) {
-  for (;;) {
+  for (bool ok = true; ok;) {
     auto d = co_await sh->to_link.recv();
     if (!d) break;
-    auto r = co_await link->send(*d);
-    if (!r) break;
+    ok = static_cast<bool>(co_await link->send(*d));
+    // The rest of a burst without a wake-up per datagram.
+    while (ok) {
+      auto more = sh->to_link.try_recv();
+      if (!more) break;
+      ok = static_cast<bool>(co_await link->send(*more));
+    }
   }
   sh->outbound_ended = true;
   sh->to_link.close();
@@ -109,13 +115,22 @@ asio::awaitable<void> inbound_pump(std::shared_ptr<PacketSocket::Shared> sh,
                                    std::shared_ptr<DatagramLink> link,
                                    std::shared_ptr<rt::Watch<bool>> closed) {
   std::vector<std::uint8_t> buf(65536);
-  for (;;) {
+  // False once the queue is closed.
+  auto queue = [&](std::size_t n) {
+    if (n == 0) return true;
+    if (sh->inbound_bytes.load() + n > sh->inbound_cap) return true;  // over the cap: dropped
+    sh->inbound_bytes += n;
+    return sh->from_link.try_send(std::vector<std::uint8_t>(buf.begin(), buf.begin() + n));
+  };
+  for (bool ok = true; ok;) {
     auto n = co_await link->recv(buf);
     if (!n) break;
-    if (*n == 0) continue;
-    if (sh->inbound_bytes.load() + *n > sh->inbound_cap) continue;  // over the cap: dropped
-    sh->inbound_bytes += *n;
-    if (!sh->from_link.try_send(std::vector<std::uint8_t>(buf.begin(), buf.begin() + *n))) break;
+    ok = queue(*n);
+    while (ok) {
+      auto more = link->try_recv(buf);
+      if (!more) break;
+      ok = queue(*more);
+    }
   }
   sh->from_link.close();
   closed->set(true);
@@ -162,10 +177,19 @@ asio::awaitable<Result<std::size_t>> PacketSocket::receive(std::span<transport::
   auto sh = shared_;
   auto d = co_await sh->from_link.recv();
   if (!d) co_return fail(std::string(texts::kLinkClosed), kIoBrokenPipe);
-  sh->inbound_bytes -= d->size();
-  held_ = std::move(*d);
-  out[0] = transport::RecvDatagram{held_.data(), held_.size(), 0, dummy_peer_addr()};
-  co_return std::size_t{1};
+  // Everything already queued goes out in this one call, up to `out`.
+  held_.clear();
+  held_.push_back(std::move(*d));
+  while (held_.size() < out.size()) {
+    auto more = sh->from_link.try_recv();
+    if (!more) break;
+    held_.push_back(std::move(*more));
+  }
+  for (std::size_t i = 0; i < held_.size(); ++i) {
+    sh->inbound_bytes -= held_[i].size();
+    out[i] = transport::RecvDatagram{held_[i].data(), held_[i].size(), 0, dummy_peer_addr()};
+  }
+  co_return held_.size();
 }
 
 void PacketSocket::close() {

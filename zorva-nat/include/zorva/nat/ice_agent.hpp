@@ -62,6 +62,8 @@ class IceConnection {
   // The next datagram, cut to `buf`. Fails with "ice agent closed" once the
   // agent is closed and the queued datagrams are read.
   boost::asio::awaitable<Result<std::size_t>> recv(std::span<std::uint8_t> buf);
+  // A datagram that has already arrived, without waiting; nothing when none has.
+  std::optional<std::size_t> try_recv(std::span<std::uint8_t> buf);
   // Sends one datagram on the selected pair without waiting. Fails with
   // "ice: not connected" once the pair is gone, "ice agent closed" after close.
   boost::asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> data);

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <span>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -38,6 +40,12 @@ class DatagramLink {
   virtual boost::asio::awaitable<Result<std::size_t>> recv(std::span<std::uint8_t> buf) = 0;
   // Hands one datagram to the link; the number of bytes taken.
   virtual boost::asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> data) = 0;
+  // A datagram that is already waiting, without suspending; nothing when none
+  // is (or the link cannot tell). Lets a reader take a burst in one go.
+  virtual std::optional<std::size_t> try_recv(std::span<std::uint8_t> buf) {
+    (void)buf;
+    return std::nullopt;
+  }
 };
 
 // The link over the ICE agent's established connection; the agent's errors
@@ -71,7 +79,8 @@ class PacketSocket final : public transport::DatagramSocket {
   transport::SendStatus try_send(const transport::SocketAddress& to,
                                  std::span<const std::uint8_t> data, std::size_t segment) override;
   boost::asio::awaitable<void> wait_writable() override;
-  // One datagram per call, from dummy_peer_addr(); fails with "link closed"
+  // Every queued datagram up to out.size() (at least one), each from
+  // dummy_peer_addr(); fails with "link closed"
   // once the inbound pump ended and the queue is drained.
   boost::asio::awaitable<Result<std::size_t>> receive(std::span<transport::RecvDatagram> out) override;
   void close() override;
@@ -92,7 +101,7 @@ class PacketSocket final : public transport::DatagramSocket {
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<rt::Watch<bool>> closed_;
   rt::Task outbound_pump_, inbound_pump_;
-  std::vector<std::uint8_t> held_;
+  std::vector<std::vector<std::uint8_t>> held_;  // the datagrams of the last receive
 };
 
 }  // namespace zorva::nat
