@@ -69,14 +69,14 @@ class SignalHub {
 inline constexpr std::size_t kBigFileSize = 30'000'000;
 inline constexpr std::size_t kChunkSize = 4'194'304;
 
-inline fs::path make_sample_tree(const fs::path& root) {
+inline fs::path make_sample_tree(const fs::path& root, std::size_t big_size = kBigFileSize) {
   const fs::path tree = root / "tree";
   fs::create_directories(tree / "a" / "b" / "c");
   fs::create_directories(tree / "empty");
   zorva::test::write_file(tree / "small.txt", "hello from zorva\n");
   zorva::test::write_file(tree / "a" / "zero.bin", "");
   zorva::test::write_file(tree / "a" / "b" / "c" / "note.txt", "a note three folders down\n");
-  zorva::test::write_file(tree / "a" / "b" / "big.bin", zorva::test::random_bytes(kBigFileSize, 2026));
+  zorva::test::write_file(tree / "a" / "b" / "big.bin", zorva::test::random_bytes(big_size, 2026));
   return tree;
 }
 
