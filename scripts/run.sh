@@ -56,9 +56,21 @@ ZORVA_CONFIG_ROOT="$work/cfg-recv" "$bin/zorva" --yes recv --signal "$url" --cod
 recv_pid=$!
 pids+=($recv_pid)
 ZORVA_CONFIG_ROOT="$work/cfg-send" "$bin/zorva" --yes send --signal "$url" --code "$code" "$work/demo" \
-  > "$work/send.out" 2> "$work/send.err"
-wait "$recv_pid"
+  > "$work/send.out" 2> "$work/send.err" &
+send_pid=$!
+pids+=($send_pid)
+recv_status=0
+wait "$recv_pid" || recv_status=$?
 end=$(date +%s.%N)
+# The sender ends once the receiver has closed the session.
+for _ in $(seq 150); do kill -0 "$send_pid" 2>/dev/null || break; sleep 0.1; done
+send_note=""
+if kill -0 "$send_pid" 2>/dev/null; then
+  kill "$send_pid"
+  send_note="the sender did not exit within 15 s of the receiver's end and was stopped"
+else
+  wait "$send_pid" || send_note="the sender ended with status $?"
+fi
 
 echo "--- sender"
 grep -v 'Secret Service' "$work/send.err" | tr '\r' '\n' | grep -v '^Sending' || true
@@ -67,6 +79,8 @@ echo "--- receiver"
 grep -v 'Secret Service' "$work/recv.err" | tr '\r' '\n' | grep -v '^Receiving' || true
 cat "$work/recv.out"
 echo "---"
+[[ -n "$send_note" ]] && echo "note: $send_note"
+[[ "$recv_status" == 0 ]] || { echo "zorva recv failed with status $recv_status"; exit 1; }
 bytes=$(du -sb "$work/demo" | cut -f1)
 awk -v b="$bytes" -v s="$start" -v e="$end" \
   'BEGIN { t = e - s; printf "moved %.1f MiB in %.2f s: %.1f MiB/s (including connection set-up and hashing)\n", b/1048576, t, b/1048576/t }'
