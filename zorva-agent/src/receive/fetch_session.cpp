@@ -98,29 +98,6 @@ rt::Awaitable<void> tick_task(std::chrono::milliseconds period, std::shared_ptr<
   }
 }
 
-// "+"? hex digits, value below 2^128, as 16 bytes most significant first.
-std::optional<transport::StreamTag> parse_file_nonce(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  transport::StreamTag tag{};
-  for (char c : s) {
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    if (d < 0) return std::nullopt;
-    if (tag[0] >> 4) return std::nullopt;  // shifting would overflow 128 bits
-    for (std::size_t i = 0; i < 15; ++i) tag[i] = static_cast<std::uint8_t>((tag[i] << 4) | (tag[i + 1] >> 4));
-    tag[15] = static_cast<std::uint8_t>((tag[15] << 4) | d);
-  }
-  return tag;
-}
-
-std::uint64_t data_stream_count(const signal::FileManifest& m, std::int64_t streams) {
-  std::uint64_t c = m.chunk_size < 2 ? 1 : static_cast<std::uint64_t>(m.chunk_size);
-  std::uint64_t w = c > 268435456 ? 0 : 268435456 / c;
-  if (w == 0) w = 1;
-  if (streams <= 0) return 1;
-  return std::min<std::uint64_t>({static_cast<std::uint64_t>(streams), w, 32});
-}
-
 bool is_ip_address(const std::string& text) {
   boost::system::error_code ec;
   (void)boost::asio::ip::make_address(text, ec);
@@ -180,15 +157,12 @@ struct Session {
     a.progress->reset_progress();
     a.progress->total_chunks = static_cast<std::uint64_t>(m.chunk_count);
     a.progress->total_bytes = static_cast<std::uint64_t>(m.size);
-    const std::uint64_t streams = data_stream_count(m, hello->streams);
+    const std::uint64_t streams = file_stream_count(m.chunk_size, hello->streams);
     auto nonce = parse_file_nonce(hello->file_nonce);
     const Codec codec = parse_codec(hello->codec);
-    if (hello->cv) {
-      const bool pow2 = m.chunk_size >= 1024 && (m.chunk_size & (m.chunk_size - 1)) == 0;
-      if (!pow2 || m.chunk_count < 2 || m.chunk_count > 4194304) {
-        co_await control->send_error("bad_frame", "invalid cv mode for manifest");
-        co_return Status(fail("host requested cv mode on an incompatible manifest"));
-      }
+    if (hello->cv && !cv_mode_fits(m)) {
+      co_await control->send_error("bad_frame", "invalid cv mode for manifest");
+      co_return Status(fail("host requested cv mode on an incompatible manifest"));
     }
     if (hello->fec) {
       // Datagram receiving is not offered on this build's links.

@@ -42,4 +42,34 @@ CatalogCheck check_catalog(const signal::Catalog& c) {
   return CatalogCheck::Ok;
 }
 
+// "+"? hex digits of at most 128 bits, as 16 bytes most significant first.
+std::optional<transport::StreamTag> parse_file_nonce(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  transport::StreamTag tag{};
+  for (char c : s) {
+    const int d = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+    if (d < 0 || (tag[0] >> 4) != 0) return std::nullopt;
+    for (std::size_t i = 0; i < 15; ++i) tag[i] = static_cast<std::uint8_t>((tag[i] << 4) | (tag[i + 1] >> 4));
+    tag[15] = static_cast<std::uint8_t>((tag[15] << 4) | d);
+  }
+  return tag;
+}
+
+std::uint64_t file_stream_count(std::int64_t chunk_size, std::int64_t streams) {
+  const std::uint64_t c = chunk_size < 2 ? 1 : static_cast<std::uint64_t>(chunk_size);
+  std::uint64_t s = c > 268'435'456 ? 0 : 268'435'456 / c;
+  s = std::max<std::uint64_t>(s, 1);
+  if (streams < 1) return 1;
+  return std::min<std::uint64_t>({s, static_cast<std::uint64_t>(streams), 32});
+}
+
+bool cv_mode_fits(const signal::FileManifest& m) {
+  const bool pow2 = m.chunk_size >= 1024 && (m.chunk_size & (m.chunk_size - 1)) == 0;
+  return pow2 && m.chunk_count >= 2 && m.chunk_count <= 4'194'304;
+}
+
 }  // namespace zorva::agent

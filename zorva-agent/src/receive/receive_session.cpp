@@ -24,31 +24,6 @@ constexpr std::uint8_t kind(FrameKind k) { return static_cast<std::uint8_t>(k); 
 
 std::string_view as_text(const transport::Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
-// "+"? hex digits of at most 128 bits, as 16 bytes most significant first.
-std::optional<transport::StreamTag> parse_file_nonce(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  transport::StreamTag tag{};
-  for (char c : s) {
-    const int d = c >= '0' && c <= '9'   ? c - '0'
-                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                         : -1;
-    if (d < 0 || (tag[0] >> 4) != 0) return std::nullopt;
-    for (std::size_t i = 0; i < 15; ++i) tag[i] = static_cast<std::uint8_t>((tag[i] << 4) | (tag[i + 1] >> 4));
-    tag[15] = static_cast<std::uint8_t>((tag[15] << 4) | d);
-  }
-  return tag;
-}
-
-std::uint64_t file_stream_count(std::int64_t chunk_size, std::int64_t streams) {
-  const std::uint64_t c = chunk_size < 2 ? 1 : static_cast<std::uint64_t>(chunk_size);
-  std::uint64_t s = c > 268'435'456 ? 0 : 268'435'456 / c;
-  s = std::max<std::uint64_t>(s, 1);
-  if (streams < 1) return 1;
-  return std::min<std::uint64_t>({s, static_cast<std::uint64_t>(streams), 32});
-}
-
 // Reads and drops what the sender still writes, until it closes or 5 s pass.
 rt::Awaitable<void> linger(transport::PeerRecv& recv) {
   using namespace boost::asio::experimental::awaitable_operators;
@@ -169,12 +144,9 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_session(ReceiveSessionAr
     largest_chunk = std::max(largest_chunk, static_cast<std::uint64_t>(std::max<std::int64_t>(m.chunk_size, 0)));
     const auto nonce = parse_file_nonce(hello->file_nonce);
     const Codec codec = parse_codec(hello->codec);
-    if (hello->cv) {
-      const bool pow2 = m.chunk_size >= 1024 && (m.chunk_size & (m.chunk_size - 1)) == 0;
-      if (!pow2 || m.chunk_count < 2 || m.chunk_count > 4'194'304) {
-        co_await control->send_error("bad_frame", "invalid cv mode for manifest");
-        co_return fail("sender requested cv mode on an incompatible manifest");
-      }
+    if (hello->cv && !cv_mode_fits(m)) {
+      co_await control->send_error("bad_frame", "invalid cv mode for manifest");
+      co_return fail("sender requested cv mode on an incompatible manifest");
     }
     if (hello->fec) {
       // Datagram receiving is not wired to this session's links.

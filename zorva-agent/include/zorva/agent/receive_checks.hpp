@@ -4,6 +4,7 @@
 #pragma once
 
 #include <zorva/signal/peer_messages.hpp>
+#include <zorva/transport/frame.hpp>
 
 #include <optional>
 #include <string>
@@ -28,6 +29,16 @@ std::optional<std::string> validate_empty_dirs(const std::vector<std::string>& d
 // Whether a Hello's manifest is the catalog entry asked for (a pending entry
 // only fixes name, relPath and size).
 bool hello_matches_catalog(const signal::FileManifest& hello, const signal::FileManifest& entry);
+
+// A Hello's `fileNonce`: "+"? and at most 32 hex digits, as 16 bytes most
+// significant first; anything else is no nonce.
+std::optional<transport::StreamTag> parse_file_nonce(std::string_view s);
+// Data streams of one file: the Hello's count within 1 .. min(256 MiB / chunk
+// size, 32).
+std::uint64_t file_stream_count(std::int64_t chunk_size, std::int64_t streams);
+// Whether chunk-verification mode fits the manifest: a power-of-two chunk
+// size of at least 1 KiB and 2 to 2^22 chunks.
+bool cv_mode_fits(const signal::FileManifest& m);
 
 enum class CatalogCheck { Ok, BadFiles, BadEmptyDirs };
 // File count, then each manifest in order, then the empty folders.
