@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <set>
+#include <thread>
 
 namespace zorva::rt {
 namespace {
@@ -203,6 +204,56 @@ TEST(Channel, DestroyedUnderAWaiterAbortsItsWait) {
   auto r = rt.block_on(outcome.wait_for(std::chrono::seconds(5)));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r.value, "aborted");
+}
+
+}  // namespace
+}  // namespace zorva::rt
+
+namespace zorva::rt {
+namespace {
+
+// Closes its channel when destroyed, as a session's guard does.
+struct ClosesOnDestroy {
+  std::shared_ptr<Channel<int>> ch;
+  ~ClosesOnDestroy() {
+    if (ch) ch->close();
+  }
+};
+
+TEST(Channel, ClosedDuringRuntimeTeardownDoesNotDeadlock) {
+  // A task waits in a channel and closes that same channel when its frame is
+  // destroyed. The runtime goes away with the task suspended and with a queued
+  // handler that also closes the channel: that close wakes the task, whose
+  // completion can no longer be posted and is dropped, destroying the frame
+  // while the channel is being closed.
+  std::atomic<bool> finished{false};
+  std::thread worker([&finished] {
+    auto ch = std::make_shared<Channel<int>>();
+    {
+      Runtime rt(1);
+      OneShot<bool> waiting;
+      auto task = spawn(rt.executor(), [](std::shared_ptr<Channel<int>> ch, OneShot<bool>& waiting) -> Awaitable<void> {
+        ClosesOnDestroy guard{ch};
+        waiting.set(true);
+        co_await ch->recv();
+      }(ch, waiting));
+      ASSERT_TRUE(rt.block_on(waiting.wait_for(std::chrono::seconds(5))).ok());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into recv()
+      rt.stop();
+      task = Task();  // its cancellation stays queued: the runtime has stopped
+      auto closer = std::make_shared<ClosesOnDestroy>();
+      closer->ch = ch;
+      asio::post(asio::make_strand(rt.executor()), [closer = std::move(closer)] {});
+    }
+    EXPECT_TRUE(ch->closed());
+    finished = true;
+  });
+  for (int i = 0; i < 500 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!finished) {
+    worker.detach();
+    FAIL() << "runtime teardown deadlocked";
+  }
+  worker.join();
 }
 
 }  // namespace

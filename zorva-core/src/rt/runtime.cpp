@@ -92,10 +92,11 @@ Task spawn(Executor ex, Awaitable<void> aw) {
   auto st = std::make_shared<detail::TaskState>(detail::base_executor(ex));
   asio::co_spawn(st->strand, std::move(aw),
                  asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) {
+                   detail::WaitList::Woken woken;
                    std::lock_guard lk(st->m);
                    st->done = true;
                    st->error = e;
-                   st->joiners.notify_all();
+                   st->joiners.notify_all(woken);
                  }));
   return Task(std::move(st));
 }

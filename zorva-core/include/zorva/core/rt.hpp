@@ -244,10 +244,11 @@ class Channel {
 
   // Queues `v` without waiting; false when closed or full.
   bool try_send(T v) {
+    detail::WaitList::Woken woken;
     std::lock_guard lk(m_);
     if (closed_ || full()) return false;
     q_.push_back(std::move(v));
-    readers_.notify_all();
+    readers_.notify_all(woken);
     return true;
   }
 
@@ -255,11 +256,12 @@ class Channel {
   Awaitable<bool> send(T v) {
     for (;;) {
       {
+        detail::WaitList::Woken woken;
         std::lock_guard lk(m_);
         if (closed_) co_return false;
         if (!full()) {
           q_.push_back(std::move(v));
-          readers_.notify_all();
+          readers_.notify_all(woken);
           co_return true;
         }
       }
@@ -269,8 +271,9 @@ class Channel {
   }
 
   std::optional<T> try_recv() {
+    detail::WaitList::Woken woken;
     std::lock_guard lk(m_);
-    return take();
+    return take(woken);
   }
 
   // Next value, or nullopt once closed and drained.
@@ -283,10 +286,11 @@ class Channel {
   Awaitable<Recv<T>> recv_for(Duration d) { return recv_impl(SteadyClock::now() + d); }
 
   void close() {
+    detail::WaitList::Woken woken;
     std::lock_guard lk(m_);
     closed_ = true;
-    readers_.notify_all();
-    writers_.notify_all();
+    readers_.notify_all(woken);
+    writers_.notify_all(woken);
   }
 
   bool closed() const {
@@ -301,19 +305,20 @@ class Channel {
  private:
   bool full() const { return cap_ != kUnbounded && q_.size() >= cap_; }
 
-  std::optional<T> take() {
+  std::optional<T> take(detail::WaitList::Woken& woken) {
     if (q_.empty()) return std::nullopt;
     std::optional<T> v(std::move(q_.front()));
     q_.pop_front();
-    if (cap_ != kUnbounded) writers_.notify_all();
+    if (cap_ != kUnbounded) writers_.notify_all(woken);
     return v;
   }
 
   Awaitable<Recv<T>> recv_impl(std::optional<TimePoint> deadline) {
     for (;;) {
       {
+        detail::WaitList::Woken woken;
         std::lock_guard lk(m_);
-        if (auto v = take()) co_return Recv<T>{RecvStatus::Ok, std::move(v)};
+        if (auto v = take(woken)) co_return Recv<T>{RecvStatus::Ok, std::move(v)};
         if (closed_) co_return Recv<T>{RecvStatus::Closed, std::nullopt};
       }
       auto [ec] = co_await readers_.async_wait(
@@ -321,8 +326,9 @@ class Channel {
           asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::timed_out) {
         // A value may have arrived at the deadline: prefer it.
+        detail::WaitList::Woken woken;
         std::lock_guard lk(m_);
-        if (auto v = take()) co_return Recv<T>{RecvStatus::Ok, std::move(v)};
+        if (auto v = take(woken)) co_return Recv<T>{RecvStatus::Ok, std::move(v)};
         co_return Recv<T>{closed_ ? RecvStatus::Closed : RecvStatus::Timeout, std::nullopt};
       }
       if (ec) throw boost::system::system_error(ec);
@@ -345,17 +351,19 @@ class OneShot {
  public:
   // False when already set or closed.
   bool set(T v) {
+    detail::WaitList::Woken woken;
     std::lock_guard lk(m_);
     if (value_ || closed_) return false;
     value_.emplace(std::move(v));
-    waiters_.notify_all();
+    waiters_.notify_all(woken);
     return true;
   }
   // Ends the wait of every waiter without a value.
   void close() {
+    detail::WaitList::Woken woken;
     std::lock_guard lk(m_);
     closed_ = true;
-    waiters_.notify_all();
+    waiters_.notify_all(woken);
   }
   std::optional<T> peek() const {
     std::lock_guard lk(m_);
@@ -404,18 +412,20 @@ class Watch {
   explicit Watch(T initial = T{}) : value_(std::move(initial)) {}
 
   void set(T v) {
+    detail::WaitList::Woken woken;
     std::lock_guard lk(m_);
     value_ = std::move(v);
     ++version_;
-    waiters_.notify_all();
+    waiters_.notify_all(woken);
   }
   // Changes the value in place under the lock.
   template <class F>
   void modify(F f) {
+    detail::WaitList::Woken woken;
     std::lock_guard lk(m_);
     f(value_);
     ++version_;
-    waiters_.notify_all();
+    waiters_.notify_all(woken);
   }
   T get() const {
     std::lock_guard lk(m_);
@@ -426,9 +436,10 @@ class Watch {
     return version_;
   }
   void close() {
+    detail::WaitList::Woken woken;
     std::lock_guard lk(m_);
     closed_ = true;
-    waiters_.notify_all();
+    waiters_.notify_all(woken);
   }
   // Waits until the version differs from `seen`, updates `seen` and returns
   // the value; nullopt once closed.
@@ -518,9 +529,10 @@ class Semaphore {
     return Permit(this);
   }
   void release() {
+    detail::WaitList::Woken woken;
     std::lock_guard lk(m_);
     ++permits_;
-    waiters_.notify_all();
+    waiters_.notify_all(woken);
   }
   std::size_t available() const {
     std::lock_guard lk(m_);

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,7 +31,7 @@ struct WaiterBase {
 };
 
 // Waiters register while the owner's mutex is held and are woken while it is
-// held; completions are always posted to each waiter's own executor, so no
+// held (and released after it, see notify_all); completions are always posted to each waiter's own executor, so no
 // lock is held while a coroutine resumes. A woken waiter re-checks its
 // condition, so wake-ups may be spurious and nothing is handed over directly:
 // a value stays in its container until a resumed coroutine takes it (this is
@@ -74,12 +75,24 @@ class WaitList {
         token);
   }
 
-  // Wakes every waiter. Call with the owner's mutex held.
-  void notify_all() {
+  // Woken waiters handed back to the caller so that they are released after
+  // the owner's mutex: a completion that cannot be posted any more (the
+  // runtime is shutting down) is dropped at once, and the last reference then
+  // destroys the waiting coroutine, whose destructors may take that mutex.
+  using Woken = std::vector<std::shared_ptr<WaiterBase>>;
+
+  // Wakes every waiter. Call with the owner's mutex held, with `woken`
+  // declared before the lock so that it outlives it.
+  void notify_all(Woken& woken) {
     auto ws = std::move(waiters_);
     waiters_.clear();
     for (auto& w : ws)
       if (!w->fired.exchange(true)) w->finish({});
+    if (woken.empty()) {
+      woken = std::move(ws);
+    } else {
+      woken.insert(woken.end(), std::make_move_iterator(ws.begin()), std::make_move_iterator(ws.end()));
+    }
   }
 
   bool empty() const { return waiters_.empty(); }
