@@ -24,33 +24,17 @@ constexpr const char* kThrottleNotice =
 }
 
 namespace {
-
-// Keeps the session alive until the pump's loop has ended. The loop itself
-// holds no share of it: a loop frame torn down with its runtime (while it
-// waits on the session's inbound queue, under that queue's lock) must not be
-// the one that destroys the session, which closes that same queue.
-rt::Awaitable<void> hold_until(std::shared_ptr<signal::SignalClient> session,
-                               std::shared_ptr<rt::OneShot<bool>> ended) {
-  (void)co_await ended->wait();
-}
-
-rt::Awaitable<void> pump_loop(signal::SignalClient* session, PumpSlots s,
-                              std::shared_ptr<rt::OneShot<bool>> ended);
-
+rt::Awaitable<void> pump_loop(signal::SignalClient* session, PumpSlots s);
 }  // namespace
 
 rt::Awaitable<void> signal_pump(std::shared_ptr<signal::SignalClient> session, PumpSlots s) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto ended = std::make_shared<rt::OneShot<bool>>();
-  signal::SignalClient* raw = session.get();
-  rt::spawn(ex, hold_until(std::move(session), ended)).detach();
-  co_await pump_loop(raw, std::move(s), std::move(ended));
+  // The session lives as long as this frame, which outlasts the loop.
+  co_await pump_loop(session.get(), std::move(s));
 }
 
 namespace {
 
-rt::Awaitable<void> pump_loop(signal::SignalClient* session, PumpSlots s,
-                              std::shared_ptr<rt::OneShot<bool>> ended) {
+rt::Awaitable<void> pump_loop(signal::SignalClient* session, PumpSlots s) {
   bool relay_data_seen = false;
   bool notice_printed = false;
   const auto rate_limit = s.is_rate_limit ? s.is_rate_limit : default_is_rate_limit;
@@ -96,7 +80,6 @@ rt::Awaitable<void> pump_loop(signal::SignalClient* session, PumpSlots s,
   s.commit->close();
   if (s.candidates) s.candidates->close();
   s.relay->close();
-  ended->set(true);
 }
 
 }  // namespace
