@@ -239,6 +239,24 @@ TEST_F(FecOverQuic, FilesArriveWholeWithAndWithoutLoss) {
   }
 }
 
+// Chunks of the largest size the plane takes (4 MiB: eight source blocks,
+// slow to encode), with every 7th datagram lost: repair requests that pile up
+// while the sender prepares repairs must not starve the file.
+TEST_F(FecOverQuic, LargestChunksArriveWhole) {
+  EnvVar chunk("ZORVA_MC_CHUNK", "4194304");
+  EnvVar drop("ZORVA_TEST_FEC_DROP_EVERY", "7");
+  const std::string big = zorva::test::random_bytes(3 * 4'194'304 + 77, 5);
+  zorva::test::write_file(src_ / "zeta.bin", big);
+  TestRuntime rt;
+  auto links = quic_links(rt, {});
+  if (!links.tap) return;
+  Attempt at = run_attempt(rt, links, src_, out_);
+  ASSERT_TRUE(at.sent) << at.sent.error().text;
+  ASSERT_TRUE(at.received) << at.received.error().text;
+  EXPECT_EQ(zorva::test::read_file(out_ / "d" / "zeta.bin"), big);
+  EXPECT_GE(links.tap->seen.load(), 3u * 4096);
+}
+
 TEST_F(FecOverQuic, RelayedLinkCarriesTheFilesOnStreams) {
   TestRuntime rt;
   auto links = quic_links(rt, {});
