@@ -214,35 +214,40 @@ rt::Awaitable<Status> fec_send_pump(FecSendIo& io, FecSendPumpArgs args) {
     }
   };
   while (!done) {
-    auto ev = co_await sh->events.recv();
-    if (!ev) break;
-    take(*ev);
-    if (repairs.empty() || done) continue;
-    // The receiver asks again at every tick while a chunk stalls; requests
-    // that queued up while earlier repairs were prepared are taken together
-    // with the Acks that came meanwhile, so each chunk is served once per
-    // round and acknowledged chunks not at all.
+    if (repairs.empty()) {
+      auto ev = co_await sh->events.recv();
+      if (!ev) break;
+      take(*ev);
+      continue;
+    }
+    // The receiver asks again at every tick while a chunk stalls, and a
+    // repair batch takes a while to prepare and send. Before each batch the
+    // frames that came meanwhile are taken: an ending (the receiver's Done
+    // among them) stops the serving, an acknowledged chunk gets no more
+    // repairs, and requests for one chunk that queued up are served as one.
     while (!done) {
       auto more = sh->events.try_recv();
       if (!more) break;
       take(*more);
     }
     if (done) break;
-    std::vector<FecRepairRequest> round;
+    std::vector<FecRepairRequest> next;
     {
       std::lock_guard lock(sh->mu);
+      std::vector<FecRepairRequest> rest;
       for (const auto& r : repairs) {
         if (sh->core.acknowledged(static_cast<std::uint64_t>(r.index))) continue;
-        auto same = std::find_if(round.begin(), round.end(), [&](const auto& q) { return q.index == r.index; });
-        if (same == round.end())
-          round.push_back(r);
+        if (next.empty())
+          next.push_back(r);
+        else if (r.index == next.front().index)
+          next.front().count = std::max(next.front().count, r.count);
         else
-          same->count = std::max(same->count, r.count);
+          rest.push_back(r);
       }
+      repairs = std::move(rest);
     }
-    repairs.clear();
-    // Served one after another before any other frame or result.
-    const Status served = co_await serve_repairs(io, *args.source, round);
+    if (next.empty()) continue;
+    const Status served = co_await serve_repairs(io, *args.source, next);
     if (!served) {
       result = served;
       done = true;
