@@ -1,7 +1,7 @@
 // The per-file receiver: reserves the destination, opens the resume journal
 // and partial file, tells the sender which chunks it holds, lets one chunk
-// reader per data stream verify, write, mark and acknowledge chunks, and ends
-// the file (paused, failed, incomplete, or verified against its root hash and
+// reader per data stream (or the FEC datagram path) verify, write, mark and
+// acknowledge chunks, and ends the file (paused, failed, incomplete, or verified against its root hash and
 // moved to its final name).
 //
 // Threading: everything here runs on the runtime's executors; chunk work
