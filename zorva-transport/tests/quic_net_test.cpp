@@ -329,7 +329,7 @@ TEST(QuicDatagrams, WaitingSendKeepsEverythingAndEndsOnClose) {
   auto p = make_pair(rt, ids);
   auto to = *zt::SocketAddress::parse("127.0.0.1", p.port);
   constexpr std::size_t kSize = 1000;
-  constexpr std::size_t kCount = 12'000;  // 12 MB against an 8 MiB send buffer
+  constexpr std::size_t kCount = 12'000;
 
   run(rt, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -353,7 +353,12 @@ TEST(QuicDatagrams, WaitingSendKeepsEverythingAndEndsOnClose) {
                      }
                    },
                    asio::detached);
-    auto c = co_await p.client->connect(to, client_cfg(ids));
+    // A small send buffer, so that the queue fills long before the
+    // connection's window opens.
+    auto cfg = std::make_shared<zt::QuicClientConfig>(*client_cfg(ids));
+    cfg->transport.datagram_send_buffer = 64 * 1024;
+    std::shared_ptr<const zt::QuicClientConfig> ccfg = cfg;
+    auto c = co_await p.client->connect(to, ccfg);
     if (!c) {
       ADD_FAILURE() << "connect: " << c.error().text;
       co_return;
