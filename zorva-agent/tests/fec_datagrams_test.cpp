@@ -16,6 +16,7 @@ class RecordingLink final : public DatagramLink {
     sent.emplace_back(d.begin(), d.end());
     co_return Status{};
   }
+  rt::Awaitable<Result<std::vector<std::uint8_t>>> recv_datagram() override { co_return fail("closed"); }
   bool refuse = false;
   std::vector<std::vector<std::uint8_t>> sent;
 };

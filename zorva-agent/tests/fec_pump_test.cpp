@@ -214,3 +214,54 @@ TEST(FecPump, ChunkReadFailureEndsThePump) {
 
 }  // namespace
 }  // namespace zorva::agent
+
+namespace zorva::agent {
+namespace {
+
+// A sender whose repair batches are slow to go out, facing a receiver that
+// asked again and again for one chunk, then acknowledged it and said Done.
+class SlowRepairs final : public FecSendIo {
+ public:
+  explicit SlowRepairs(std::vector<FecControlFrame> script) {
+    for (auto& f : script) frames_.try_send(std::move(f));
+  }
+  rt::Awaitable<Status> send_batch(std::uint64_t, const FecPacketBatch& batch, std::uint64_t) override {
+    if (!batch.ids.empty() && batch.ids.front().esi >= 64) {
+      ++repair_batches;
+      co_await rt::sleep_for(100ms);
+    }
+    co_return Status{};
+  }
+  rt::Awaitable<Result<FecControlFrame>> read_frame() override {
+    auto f = co_await frames_.recv();
+    if (!f) co_return fail("stream closed");
+    co_return std::move(*f);
+  }
+  void on_chunk_sent(std::uint64_t, std::uint64_t) override {}
+  std::atomic<int> repair_batches{0};
+
+ private:
+  rt::Channel<FecControlFrame> frames_;
+};
+
+TEST(FecPump, QueuedRepairRequestsAreServedOnceAndDoneEndsTheServing) {
+  rt::Runtime runtime(2, 2);
+  auto src = std::make_shared<MemoryChunkSource>(fec_test::random_bytes(65536, 9), 65536);  // K = 64
+  std::vector<FecControlFrame> script;
+  for (int i = 0; i < 8; ++i) script.push_back({FEC_FRAME_FEC_NACK, fec_nack_body(std::vector<FecNackEntry>{{0, 70}})});
+  script.push_back({FEC_FRAME_ACK, fec_ack_body(0, 1, std::nullopt)});
+  script.push_back({FEC_FRAME_FEC_NACK, fec_nack_body(std::vector<FecNackEntry>{{0, 70}})});
+  script.push_back({FEC_FRAME_DONE, R"({"ok":true,"rootHash":")" + std::string(64, '0') + R"(","message":""})"});
+  SlowRepairs io(std::move(script));
+  FecSendPumpArgs args;
+  args.source = src;
+  args.queue = {0};
+  const Status st = runtime.block_on(fec_send_pump(io, std::move(args)));
+  ASSERT_TRUE(st) << st.error().text;
+  // At most the first request goes out before the rest are seen; those are
+  // merged into one more batch at most, and nothing follows the Ack.
+  EXPECT_LE(io.repair_batches.load(), 2);
+}
+
+}  // namespace
+}  // namespace zorva::agent

@@ -3,6 +3,7 @@
 // by the test (unprivileged user namespaces); nothing reaches the machine's
 // real interfaces. The two peers are this test binary run again in child
 // mode (LanChild.Run, driven by environment variables).
+#include <zorva/agent/fec_datagrams.hpp>
 #include <zorva/agent/lan_connect.hpp>
 #include <zorva/agent/session_texts.hpp>
 #include <zorva/test/support.hpp>
@@ -50,6 +51,8 @@ rt::Awaitable<void> child_main(std::string role, std::string code, std::chrono::
   }
   std::printf("OK %s %s %s %d\n", link->sas.c_str(), link->peer_fingerprint.c_str(), identity->fingerprint.c_str(),
               link->role ? 1 : 0);
+  // The LAN path is never relayed: its datagrams are there for FEC.
+  std::printf("DGRAM %d\n", link->datagrams && link->datagrams->max_datagram_size() >= FEC_DATAGRAM_LEN ? 1 : 0);
   std::fflush(stdout);
   // The link carries streams: the sender says hello, the receiver answers.
   const std::string hello = "hello over lan";
@@ -202,6 +205,8 @@ TEST(LanConnect, TwoNamespacesFindEachOtherAndAgreeOnTheSas) {
   EXPECT_EQ(ms[2], mr[3]) << "the sender pinned the receiver's certificate";
   EXPECT_EQ(mr[4], "1");
   EXPECT_EQ(ms[4], "0");
+  EXPECT_NE(rx.find("DGRAM 1\n"), std::string::npos) << info;
+  EXPECT_NE(tx.find("DGRAM 1\n"), std::string::npos) << info;
   EXPECT_NE(rx.find("GOT hello over lan"), std::string::npos) << info;
   EXPECT_NE(tx.find("GOT ack"), std::string::npos) << info;
 

@@ -2,6 +2,7 @@
 // over the path ICE finds on loopback, through coturn when TURN is forced,
 // and through the hub's WebSocket relay; a stream of 8 MB crosses each one.
 // On the ladder, with the UDP rung switched off, both fall to HTTPS direct.
+#include <zorva/agent/fec_datagrams.hpp>
 #include <zorva/agent/https_session.hpp>
 #include <zorva/agent/quic_session.hpp>
 #include <zorva/test/support.hpp>
@@ -230,6 +231,30 @@ void check_quic_path(const QuicCase& k, const Hub& hub, const zorva::test::Cotur
     EXPECT_EQ(s->link->transport->subflow_count(), subflows);
   }
   expect_stream_crosses(rt, sender, receiver);
+  // FEC datagrams only on a path that no relay carries.
+  const bool relayed = k.force_turn || k.force_relay;
+  EXPECT_EQ(sender.link->datagrams == nullptr, relayed);
+  EXPECT_EQ(receiver.link->datagrams == nullptr, relayed);
+  if (!relayed && sender.link->datagrams && receiver.link->datagrams) {
+    EXPECT_GE(sender.link->datagrams->max_datagram_size(), FEC_DATAGRAM_LEN);
+    const std::vector<std::uint8_t> dg(FEC_DATAGRAM_LEN, 0xFD);
+    auto got = rt.block_on([](std::shared_ptr<DatagramLink> tx, std::shared_ptr<DatagramLink> rx,
+                              std::vector<std::uint8_t> d) -> rt::Awaitable<Result<std::vector<std::uint8_t>>> {
+      // Unreliable: repeated until one arrives.
+      auto repeat = [](std::shared_ptr<DatagramLink> link, std::vector<std::uint8_t> bytes) -> rt::Awaitable<void> {
+        for (int i = 0; i < 100; ++i) {
+          if (!co_await link->send_datagram(bytes)) co_return;
+          co_await rt::sleep_for(50ms);
+        }
+      };
+      const auto ex = co_await rt::asio::this_coro::executor;
+      rt::Task sending = rt::spawn(ex, repeat(tx, d));
+      auto r = co_await rx->recv_datagram();
+      co_return r;
+    }(sender.link->datagrams, receiver.link->datagrams, dg));
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(*got, dg);
+  }
   if (!k.subflow_labels.empty()) {
     std::vector<std::string> labels;
     for (const auto& [label, bytes] : sender.link->transport->link_counters()) labels.push_back(label);

@@ -56,6 +56,7 @@ struct Rung {
   bool turn = false;                  // ... and as the TURN server (ZORVA_TURN_*)
   bool advertise_loopback = false;    // ZORVA_ADVERTISE_IP=127.0.0.1 (direct rungs on one machine)
   std::size_t big_size = kBigFileSize;  // smaller on the slow hub relay (still several chunks)
+  std::map<std::string, std::string> env = {};  // further settings of both programs
 };
 
 void PrintTo(const Rung& r, std::ostream* os) { *os << r.name; }
@@ -71,6 +72,7 @@ TEST_P(LadderE2e, TreeArrivesIntactWithOneSas) {
   ASSERT_TRUE(hub.ok()) << hub.error();
   std::map<std::string, std::string> env;
   if (rung.advertise_loopback) env["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
+  for (const auto& [k, v] : rung.env) env[k] = v;
   std::optional<zorva::test::Coturn> coturn;
   if (rung.coturn) {
     if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
@@ -110,6 +112,14 @@ INSTANTIATE_TEST_SUITE_P(
              .connected = "connected via direct/ICE (QUIC)\n",
              .coturn = true,
              .advertise_loopback = true},
+        // Forward error correction on the direct path, with every 9th
+        // datagram left out by the sender.
+        Rung{.name = "quic_ice_direct_fec",
+             .flags = {"--transport", "quic", "--no-relay-fallback"},
+             .connected = "connected via direct/ICE (QUIC)\n",
+             .coturn = true,
+             .advertise_loopback = true,
+             .env = {{"ZORVA_FEC", "1"}, {"ZORVA_TEST_FEC_DROP_EVERY", "9"}}},
         Rung{.name = "quic_turn",
              .flags = {"--transport", "quic", "--force-turn", "--no-relay-fallback"},
              .connected = "connected via relay (QUIC)\n",

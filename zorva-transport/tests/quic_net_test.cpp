@@ -320,6 +320,94 @@ TEST_P(QuicLoopback, StreamsDatagramsPinsAndExport) {
 
 INSTANTIATE_TEST_SUITE_P(Addresses, QuicLoopback, testing::Values("127.0.0.1", "::1"));
 
+// A waiting datagram send keeps every datagram instead of dropping the
+// oldest when more is handed over than the send buffer holds; waiters end
+// with the connection's error when it closes under them.
+TEST(QuicDatagrams, WaitingSendKeepsEverythingAndEndsOnClose) {
+  zorva::rt::Runtime rt(2);
+  Ids ids;
+  auto p = make_pair(rt, ids);
+  auto to = *zt::SocketAddress::parse("127.0.0.1", p.port);
+  constexpr std::size_t kSize = 1000;
+  constexpr std::size_t kCount = 12'000;
+
+  run(rt, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::atomic<std::size_t> received{0};
+    Done server_done(rt);
+    std::shared_ptr<zt::QuicConnection> server_conn;
+    asio::co_spawn(ex,
+                   [&]() -> asio::awaitable<void> {
+                     auto c = co_await p.server->accept();
+                     if (!c) {
+                       ADD_FAILURE() << c.error().text;
+                       server_done.signal();
+                       co_return;
+                     }
+                     server_conn = *c;
+                     server_done.signal();
+                     for (;;) {
+                       auto d = co_await (*c)->read_datagram();
+                       if (!d) break;
+                       if (d->size() == kSize) ++received;
+                     }
+                   },
+                   asio::detached);
+    // A small send buffer, so that the queue fills long before the
+    // connection's window opens.
+    auto cfg = std::make_shared<zt::QuicClientConfig>(*client_cfg(ids));
+    cfg->transport.datagram_send_buffer = 64 * 1024;
+    std::shared_ptr<const zt::QuicClientConfig> ccfg = cfg;
+    auto c = co_await p.client->connect(to, ccfg);
+    if (!c) {
+      ADD_FAILURE() << "connect: " << c.error().text;
+      co_return;
+    }
+    co_await server_done.wait();
+    zt::Bytes dg(kSize, 0x5A);
+    for (std::size_t i = 0; i < kCount; ++i) {
+      auto st = co_await (*c)->send_datagram_wait(dg);
+      if (!st) {
+        ADD_FAILURE() << "send " << i << ": " << st.error().text;
+        co_return;
+      }
+    }
+    // Loopback may still lose a few packets; the queue itself drops nothing.
+    asio::steady_timer t(ex);
+    for (int i = 0; i < 100 && received.load() < kCount; ++i) {
+      t.expires_after(std::chrono::milliseconds(50));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_GE(received.load(), kCount * 98 / 100);
+
+    // Two senders blocked on a full queue both end when the connection closes.
+    std::atomic<int> ended{0};
+    std::string first_error;
+    Done senders(rt);
+    auto flood = [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto st = co_await (*c)->send_datagram_wait(dg);
+        if (!st) {
+          first_error = st.error().text;
+          break;
+        }
+      }
+      ++ended;
+      senders.signal();
+    };
+    asio::co_spawn(ex, flood(), asio::detached);
+    asio::co_spawn(ex, flood(), asio::detached);
+    t.expires_after(std::chrono::milliseconds(200));
+    co_await t.async_wait(asio::use_awaitable);
+    std::string bye = "bye";
+    (*c)->close(0, zt::ByteSpan(reinterpret_cast<const std::uint8_t*>(bye.data()), bye.size()));
+    co_await senders.wait(2);
+    EXPECT_EQ(ended.load(), 2);
+    EXPECT_EQ(first_error, "closed");
+    if (server_conn) server_conn->close(0, {});
+  }());
+}
+
 TEST(QuicPinning, WrongPinFailsInBothRoles) {
   zorva::rt::Runtime rt(2);
   Ids ids;

@@ -4,6 +4,7 @@
 // pair; the frames are allocated and freed by the same class.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -181,17 +182,18 @@ rt::Awaitable<Status> fec_send_pump(FecSendIo& io, FecSendPumpArgs args) {
   rt::Task reader = rt::spawn(ex, control_reader(sh, io));
 
   Status result;
-  for (bool done = false; !done;) {
-    auto ev = co_await sh->events.recv();
-    if (!ev) break;
-    switch (ev->kind) {
+  bool done = false;
+  std::vector<FecRepairRequest> repairs;
+  // One event: an ending sets the result; repair requests are gathered.
+  auto take = [&](SendEvent& ev) {
+    switch (ev.kind) {
       case SendEvent::Kind::FrameError:
-        result = fail(format_text(fec_texts::kControlClosed, ev->text));
+        result = fail(format_text(fec_texts::kControlClosed, ev.text));
         done = true;
         break;
       case SendEvent::Kind::WorkerEnd:
-        if (!ev->ok) {
-          result = fail(ev->text);
+        if (!ev.ok) {
+          result = fail(ev.text);
           done = true;
         }
         break;
@@ -199,24 +201,56 @@ rt::Awaitable<Status> fec_send_pump(FecSendIo& io, FecSendPumpArgs args) {
         FecSenderStep step;
         {
           std::lock_guard lock(sh->mu);
-          step = sh->core.handle_frame(ev->frame.kind, ev->frame.body);
+          step = sh->core.handle_frame(ev.frame.kind, ev.frame.body);
         }
-        if (ev->frame.kind == FEC_FRAME_ACK) sh->window.try_send(1);
-        if (!step.repairs.empty()) {
-          // Served one after another before any other frame or result.
-          const Status served = co_await serve_repairs(io, *args.source, step.repairs);
-          if (!served) {
-            result = served;
-            done = true;
-            break;
-          }
-        }
+        if (ev.frame.kind == FEC_FRAME_ACK) sh->window.try_send(1);
+        repairs.insert(repairs.end(), step.repairs.begin(), step.repairs.end());
         if (step.finished) {
           result = *step.finished;
           done = true;
         }
         break;
       }
+    }
+  };
+  while (!done) {
+    if (repairs.empty()) {
+      auto ev = co_await sh->events.recv();
+      if (!ev) break;
+      take(*ev);
+      continue;
+    }
+    // The receiver asks again at every tick while a chunk stalls, and a
+    // repair batch takes a while to prepare and send. Before each batch the
+    // frames that came meanwhile are taken: an ending (the receiver's Done
+    // among them) stops the serving, an acknowledged chunk gets no more
+    // repairs, and requests for one chunk that queued up are served as one.
+    while (!done) {
+      auto more = sh->events.try_recv();
+      if (!more) break;
+      take(*more);
+    }
+    if (done) break;
+    std::vector<FecRepairRequest> next;
+    {
+      std::lock_guard lock(sh->mu);
+      std::vector<FecRepairRequest> rest;
+      for (const auto& r : repairs) {
+        if (sh->core.acknowledged(static_cast<std::uint64_t>(r.index))) continue;
+        if (next.empty())
+          next.push_back(r);
+        else if (r.index == next.front().index)
+          next.front().count = std::max(next.front().count, r.count);
+        else
+          rest.push_back(r);
+      }
+      repairs = std::move(rest);
+    }
+    if (next.empty()) continue;
+    const Status served = co_await serve_repairs(io, *args.source, next);
+    if (!served) {
+      result = served;
+      done = true;
     }
   }
 

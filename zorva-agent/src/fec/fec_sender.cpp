@@ -98,10 +98,14 @@ std::uint32_t FecSenderCore::next_repair_offset(std::uint64_t index) const {
 FecSenderStep FecSenderCore::handle_frame(std::uint8_t kind, std::string_view body) {
   FecSenderStep step;
   switch (kind) {
-    case FEC_FRAME_ACK:
-      // One more chunk may go; the body is not needed.
+    case FEC_FRAME_ACK: {
+      // One more chunk may go. Repair requests that were still on their way
+      // for the acknowledged chunk are stale from now on.
       ++permits_;
+      if (auto ack = signal::parse_ack(body); ack && ack->index >= 0)
+        acked_.insert(static_cast<std::uint64_t>(ack->index));
       break;
+    }
     case FEC_FRAME_DONE: {
       const auto ok = parse_done_ok(body);
       if (!ok)
@@ -129,6 +133,7 @@ FecSenderStep FecSenderCore::handle_frame(std::uint8_t kind, std::string_view bo
         if (e.index < 0 || static_cast<std::uint64_t>(e.index) >= geometry_.chunk_count) continue;
         const std::uint32_t count = std::clamp<std::uint32_t>(e.count, 1, FEC_NACK_MAX_COUNT);
         const auto index = static_cast<std::uint64_t>(e.index);
+        if (acked_.count(index)) continue;
         const std::uint32_t start = next_repair_offset(index);
         offsets_[index] = start + count;
         step.repairs.push_back({e.index, start, count});

@@ -1,3 +1,4 @@
+#include <zorva/agent/fec_datagrams.hpp>
 #include <zorva/agent/lan_connect.hpp>
 
 #include <zorva/agent/lan_texts.hpp>
@@ -159,6 +160,7 @@ Result<PeerLink> make_link(std::shared_ptr<transport::QuicConnection> conn, std:
   out.peer_fingerprint = peer_fp;
   out.sas = std::move(*sas);
   out.path_family = family_of(conn->remote_address());
+  out.datagrams = quic_datagram_link(conn);
   out.transport = std::make_shared<transport::QuicConn>(std::move(conn), std::move(ep));
   out.role = listener;
   out.path_kind = kPathQuic;

@@ -39,6 +39,8 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
 std::atomic<std::uint64_t> g_last_rate_ms{0};
 const std::chrono::steady_clock::time_point g_start = std::chrono::steady_clock::now();
 
+}  // namespace
+
 std::optional<std::int64_t> due_write_rate(const TransferProgress& p) {
   const std::uint64_t ns = p.write_ns.load();
   const std::uint64_t bytes = p.recv_bytes.load();
@@ -54,6 +56,8 @@ std::optional<std::int64_t> due_write_rate(const TransferProgress& p) {
     return std::numeric_limits<std::int64_t>::max();
   return static_cast<std::int64_t>(rate);
 }
+
+namespace {
 
 struct Record {
   std::uint64_t index = 0;

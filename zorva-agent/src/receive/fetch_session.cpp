@@ -1,4 +1,5 @@
 #include <zorva/agent/control_replies.hpp>
+#include <zorva/agent/fec.hpp>
 #include <zorva/agent/fetch_session.hpp>
 #include <zorva/agent/receive_checks.hpp>
 #include <zorva/agent/speedtest_receiver.hpp>
@@ -164,8 +165,8 @@ struct Session {
       co_await control->send_error("bad_frame", "invalid cv mode for manifest");
       co_return Status(fail("host requested cv mode on an incompatible manifest"));
     }
-    if (hello->fec) {
-      // Datagram receiving is not offered on this build's links.
+    if (hello->fec && !fec_check_hello(nonce.has_value(), a.datagrams != nullptr, codec != Codec::None,
+                                       static_cast<std::uint64_t>(std::max<std::int64_t>(m.chunk_size, 0)))) {
       co_await control->send_error("bad_frame", "invalid fec mode");
       co_return Status(fail("host requested fec mode without its prerequisites"));
     }
@@ -196,6 +197,8 @@ struct Session {
     rf.stream_count = streams;
     rf.file_tag = nonce;
     rf.cv = hello->cv;
+    rf.fec = hello->fec;
+    if (hello->fec) rf.datagrams = a.datagrams;
     rf.codec = codec;
     auto result = co_await receive_file(std::move(rf));
     if (result) {

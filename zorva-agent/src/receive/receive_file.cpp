@@ -81,6 +81,7 @@ struct EndInputs {
   const RelPath& components;
   std::shared_ptr<FileReceiveShared> file;
   bool paused;
+  std::chrono::steady_clock::time_point started;
 };
 
 void print_flush_failure(const Status& s, const char* which) {
@@ -170,6 +171,9 @@ rt::Awaitable<Result<std::string>> end_file(EndInputs& in) {
     const std::string body = signal::done_to_json(signal::Done{true, root, ""});
     if (auto w = co_await f.control->write(kind(FrameKind::Done), body); !w)
       co_return fail("send done: " + w.error().text);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - in.started);
+    in.args.progress->last_file_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(m.size, 0));
+    in.args.progress->last_file_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(ms.count(), 0));
     co_return *saved;
   }
   auto rm = [sidecar] { return remove_if_exists(sidecar); };
@@ -196,6 +200,7 @@ rt::Awaitable<Result<std::string>> receive_file(ReceiveFileArgs a) {
     while (a.file_controls->try_recv()) {
     }
   const signal::FileManifest m = a.manifest;
+  const auto started = std::chrono::steady_clock::now();
   const std::string display = m.rel_path.empty() ? m.name : m.rel_path;
   a.progress->set_file_name(display);
 
@@ -311,7 +316,7 @@ rt::Awaitable<Result<std::string>> receive_file(ReceiveFileArgs a) {
 
   std::optional<RouterGuard> own_router;
   auto router = a.router;
-  if (!router && a.file_tag) {
+  if (!router && a.file_tag && !a.fec) {
     own_router = spawn_stream_router(ex, a.link);
     router = own_router->router;
   }
@@ -320,7 +325,15 @@ rt::Awaitable<Result<std::string>> receive_file(ReceiveFileArgs a) {
   auto events = std::make_shared<Events>(0);
   std::vector<rt::Task> forwarders;
 
-  if (router) {
+  if (a.fec) {
+    // Datagram path: the chunks arrive as FEC datagrams tagged with the file.
+    if (!a.datagrams || !a.file_tag) {
+      co_await a.control->send_error("bad_frame", "invalid fec mode");
+      co_return fail("bad_frame: invalid fec mode");
+    }
+    paused = co_await fec_receive_file(f, a.datagrams, *a.file_tag, a.file_controls);
+    if (paused) co_await a.control->send_error("paused", "paused by client");
+  } else if (router) {
     // Routed path: streams that begin with this file's tag.
     auto queue = router->register_file_streams(*a.file_tag);
     forwarders.push_back(rt::spawn(ex, forward_streams(queue, events)));
@@ -366,7 +379,7 @@ rt::Awaitable<Result<std::string>> receive_file(ReceiveFileArgs a) {
   }
   own_router.reset();
   // Bound to a name: a braced temporary inside co_await is destroyed twice by g++ 12.
-  EndInputs end{a, comps, f, paused};
+  EndInputs end{a, comps, f, paused, started};
   f.reset();
   co_return co_await end_file(end);
 }

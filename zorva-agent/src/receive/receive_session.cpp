@@ -1,5 +1,6 @@
 #include <zorva/agent/control_replies.hpp>
 #include <zorva/agent/diagnostics_ledger.hpp>
+#include <zorva/agent/fec.hpp>
 #include <zorva/agent/receipts.hpp>
 #include <zorva/agent/transfer_hints.hpp>
 #include <zorva/agent/receive_checks.hpp>
@@ -148,8 +149,8 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_session(ReceiveSessionAr
       co_await control->send_error("bad_frame", "invalid cv mode for manifest");
       co_return fail("sender requested cv mode on an incompatible manifest");
     }
-    if (hello->fec) {
-      // Datagram receiving is not wired to this session's links.
+    if (hello->fec && !fec_check_hello(nonce.has_value(), link.datagrams != nullptr, codec != Codec::None,
+                                       static_cast<std::uint64_t>(std::max<std::int64_t>(m.chunk_size, 0)))) {
       co_await control->send_error("bad_frame", "invalid fec mode");
       co_return fail("sender requested fec mode without its prerequisites");
     }
@@ -176,6 +177,8 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_session(ReceiveSessionAr
     if (nonce && router) rf.router = router->router;
     rf.file_tag = nonce;
     rf.cv = hello->cv;
+    rf.fec = hello->fec;
+    if (hello->fec) rf.datagrams = link.datagrams;
     rf.codec = codec;
     auto r = co_await receive_file(std::move(rf));
     if (!r) co_return unexpected(std::move(r).error());

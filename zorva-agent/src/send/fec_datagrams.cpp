@@ -1,7 +1,30 @@
 #include <zorva/agent/fec_datagrams.hpp>
 #include <zorva/agent/transfer_progress.hpp>
+#include <zorva/transport/quic_endpoint.hpp>
 
 namespace zorva::agent {
+
+namespace {
+
+class QuicDatagramLink final : public DatagramLink {
+ public:
+  explicit QuicDatagramLink(std::shared_ptr<transport::QuicConnection> conn) : conn_(std::move(conn)) {}
+  std::size_t max_datagram_size() const override { return conn_->max_datagram_size(); }
+  rt::Awaitable<Status> send_datagram(transport::ByteSpan datagram) override {
+    return conn_->send_datagram_wait(datagram);
+  }
+  rt::Awaitable<Result<std::vector<std::uint8_t>>> recv_datagram() override { return conn_->read_datagram(); }
+
+ private:
+  std::shared_ptr<transport::QuicConnection> conn_;
+};
+
+}  // namespace
+
+std::shared_ptr<DatagramLink> quic_datagram_link(std::shared_ptr<transport::QuicConnection> conn) {
+  if (!conn) return nullptr;
+  return std::make_shared<QuicDatagramLink>(std::move(conn));
+}
 
 rt::Awaitable<Status> send_fec_datagrams(DatagramLink& link, TransferProgress* progress, const FecNonce& nonce,
                                          std::uint64_t chunk_index, const FecPacketBatch& batch,

@@ -1,4 +1,5 @@
 #include <zorva/agent/error_code.hpp>
+#include <zorva/agent/fec_datagrams.hpp>
 #include <zorva/agent/quic_session.hpp>
 #include <zorva/agent/sas_gate.hpp>
 #include <zorva/agent/session_env.hpp>
@@ -219,6 +220,8 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
   out.sas = link.sas;
   out.peer_identity = link.peer_identity;
   out.transport = std::move(transport_conn);
+  // Forward error correction runs only on a path that is not relayed.
+  if (!link.relayed) out.datagrams = quic_datagram_link(conn);
   if (link.relay_throttled) out.relay_throttled = link.relay_throttled;
   out.role = listener;
   out.relayed = link.relayed;

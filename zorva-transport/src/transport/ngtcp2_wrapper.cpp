@@ -134,7 +134,7 @@ struct QuicEndpointImpl;
 struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
   explicit QuicConnState(QuicEndpointImpl* e, const asio::any_io_executor& x)
       : ep(e), ex(x), sig_accept_bi(x), sig_accept_uni(ex), sig_open(x), sig_closed(x),
-        sig_handshake(x), sig_dgram(x) {}
+        sig_handshake(x), sig_dgram(x), sig_dgram_room(x) {}
   ~QuicConnState() {
     if (conn) ngtcp2_conn_del(conn);
   }
@@ -167,6 +167,7 @@ struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
   ngtcp2_tstamp closing_until = 0;
 
   Signal sig_accept_bi, sig_accept_uni, sig_open, sig_closed, sig_handshake, sig_dgram;
+  Signal sig_dgram_room;  // datagrams left the send queue
 
   void wake_all() {
     sig_accept_bi.notify();
@@ -175,6 +176,7 @@ struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
     sig_closed.notify();
     sig_handshake.notify();
     sig_dgram.notify();
+    sig_dgram_room.notify();
     for (auto& [id, s] : streams) {
       s->rx_sig.notify();
       s->tx_sig.notify();
@@ -725,6 +727,7 @@ void QuicEndpointImpl::conn_write(QuicConnState& c, ngtcp2_tstamp ts) {
       if (accepted || nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) {
         c.dgram_out_bytes -= c.dgram_out.front().size();
         c.dgram_out.pop_front();
+        c.sig_dgram_room.notify();
         if (nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) continue;
       }
       if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
@@ -1366,6 +1369,34 @@ Status QuicConnection::send_datagram(ByteSpan data) {
   }
   c.ep->conn_write(c, now_ts());
   return {};
+}
+
+asio::awaitable<Status> QuicConnection::send_datagram_wait(ByteSpan data) {
+  auto& c = *st_;
+  for (;;) {
+    {
+      std::lock_guard lk(c.ep->mu);
+      if (c.close_reason) {
+        c.sig_dgram_room.notify();  // one wake-up per waiter: pass it on
+        co_return unexpected(conn_error(c));
+      }
+      const auto* rp = ngtcp2_conn_get_remote_transport_params(c.conn);
+      if (!rp || rp->max_datagram_frame_size == 0) co_return fail(texts::kDatagramsUnsupported);
+      std::size_t limit = std::min<std::size_t>(
+          rp->max_datagram_frame_size, ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn));
+      limit = limit > 64 ? limit - 64 : 0;
+      if (data.size() > limit) co_return fail(texts::kDatagramTooLarge);
+      if (c.dgram_out.empty() || c.dgram_out_bytes + data.size() <= c.settings.datagram_send_buffer) {
+        c.dgram_out.emplace_back(data.begin(), data.end());
+        c.dgram_out_bytes += data.size();
+        // Another sender may fit too: pass the wake-up on.
+        if (c.dgram_out_bytes < c.settings.datagram_send_buffer) c.sig_dgram_room.notify();
+        c.ep->conn_write(c, now_ts());
+        co_return Status{};
+      }
+    }
+    co_await c.sig_dgram_room.wait();
+  }
 }
 
 asio::awaitable<Result<Bytes>> QuicConnection::read_datagram() {

@@ -7,12 +7,16 @@
 #include <zorva/agent/hosted_files.hpp>
 #include <zorva/transport/peer_stream.hpp>
 
+namespace zorva::transport {
+class QuicConnection;
+}
+
 namespace zorva::agent {
 
 class TransferProgress;
 
 // The unreliable datagrams of a QUIC connection. Sends may be called from
-// several tasks of one file at once.
+// several tasks of one file at once; one task at a time receives.
 class DatagramLink {
  public:
   virtual ~DatagramLink() = default;
@@ -21,7 +25,13 @@ class DatagramLink {
   // Sends one datagram, waiting while the outgoing buffer is full. Fails with
   // the QUIC implementation's description of the cause.
   virtual rt::Awaitable<Status> send_datagram(transport::ByteSpan datagram) = 0;
+  // The next datagram from the peer; fails with the connection's error once
+  // it has ended. Ends promptly when its task is cancelled.
+  virtual rt::Awaitable<Result<std::vector<std::uint8_t>>> recv_datagram() = 0;
 };
+
+// The datagrams of one QUIC connection (held for the link's life).
+std::shared_ptr<DatagramLink> quic_datagram_link(std::shared_ptr<transport::QuicConnection> conn);
 
 // Frames every packet, charges their total size to the bandwidth limit once,
 // then sends them in order, discarding datagrams drop_every, 2 x drop_every,

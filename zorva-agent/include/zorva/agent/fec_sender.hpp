@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <zorva/agent/fec.hpp>
@@ -69,6 +70,8 @@ class FecSenderCore {
 
   // The next repair offset of a chunk (R for a chunk not seen yet).
   std::uint32_t next_repair_offset(std::uint64_t index) const;
+  // Whether an Ack for the chunk has come.
+  bool acknowledged(std::uint64_t index) const { return acked_.count(index) != 0; }
 
  private:
   FecGeometry geometry_;
@@ -76,6 +79,7 @@ class FecSenderCore {
   std::deque<std::uint64_t> queue_;
   std::uint32_t permits_ = FEC_WINDOW_CHUNKS;
   std::unordered_map<std::uint64_t, std::uint32_t> offsets_;
+  std::unordered_set<std::uint64_t> acked_;  // chunks the receiver acknowledged
 };
 
 // Text of a receiver's ProtoError body that is not a pause: "peer error: {code}

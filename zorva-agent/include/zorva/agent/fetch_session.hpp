@@ -33,6 +33,7 @@ using FetchRequests = rt::Channel<std::vector<std::uint64_t>>;
 
 struct FetchSessionArgs {
   std::shared_ptr<transport::PeerConn> link;
+  std::shared_ptr<DatagramLink> datagrams;  // the link's QUIC datagrams, if any (FEC)
   std::shared_ptr<Sink> sink;
   std::function<void(std::vector<signal::FileManifest>)> on_catalog;
   std::function<void(const std::string&)> on_file_ready;

@@ -1,7 +1,7 @@
 // The per-file receiver: reserves the destination, opens the resume journal
 // and partial file, tells the sender which chunks it holds, lets one chunk
-// reader per data stream verify, write, mark and acknowledge chunks, and ends
-// the file (paused, failed, incomplete, or verified against its root hash and
+// reader per data stream (or the FEC datagram path) verify, write, mark and
+// acknowledge chunks, and ends the file (paused, failed, incomplete, or verified against its root hash and
 // moved to its final name).
 //
 // Threading: everything here runs on the runtime's executors; chunk work
@@ -29,6 +29,8 @@
 #include <vector>
 
 namespace zorva::agent {
+
+class DatagramLink;
 
 // Result text of a paused file.
 inline constexpr std::string_view kPausedSentinel = "__zorva_paused__";
@@ -113,6 +115,24 @@ struct ChunkTimings {
 // chunk is left unmarked on every failure. Blocks.
 Expected<ChunkTimings, ChunkFailure> process_chunk(ChunkJob job);
 
+struct FecCommitTimes {
+  std::uint64_t disk_ns = 0;
+  std::uint64_t hash_ns = 0;
+};
+
+// Writes a chunk rebuilt from FEC datagrams at index * chunk_size, stores its
+// chaining value in `cv_table` (when given, without comparing) and marks it.
+// Failures: ("io_error", "write chunk {i}: {e}"), ("io_error", "journal mark
+// {i}: {e}"); a chunk whose write failed is not marked. Blocks.
+Expected<FecCommitTimes, ChunkFailure> commit_fec_chunk(PartialFile& partial, std::uint64_t index,
+                                                        std::span<const std::uint8_t> bytes,
+                                                        std::uint64_t chunk_size, CvTable* cv_table,
+                                                        ResumeJournal& journal);
+
+// The write rate for an Ack (dwBps), when one is due: at most one report per
+// 300 ms across every receive path of the process.
+std::optional<std::int64_t> due_write_rate(const TransferProgress& progress);
+
 // Per-file objects shared by the receive loop and its chunk readers.
 struct FileReceiveShared {
   signal::FileManifest manifest;
@@ -166,6 +186,14 @@ RouterGuard spawn_stream_router(rt::Executor ex, std::shared_ptr<transport::Peer
 enum class FileControl { Pause };
 using FileControls = rt::Channel<FileControl>;
 
+// Receives the file's missing chunks as FEC datagrams of `datagrams` whose
+// header carries `tag`, committing each rebuilt chunk and acknowledging it on
+// the control channel, until every chunk is done, `file_controls` asks for a
+// pause (or closes), or a failure, which is stored in the file's fatal error
+// (code and message as in fec_texts.hpp). True when paused.
+rt::Awaitable<bool> fec_receive_file(std::shared_ptr<FileReceiveShared> file, std::shared_ptr<DatagramLink> datagrams,
+                                     transport::StreamTag tag, std::shared_ptr<FileControls> file_controls);
+
 struct ReceiveFileArgs {
   std::optional<std::string> web_seed;          // a vetted seed URL
   std::shared_ptr<EjectedSeeds> ejected_seeds;  // seeds ejected earlier in the transfer
@@ -181,6 +209,9 @@ struct ReceiveFileArgs {
   std::shared_ptr<StreamRouter> router;
   std::optional<transport::StreamTag> file_tag;
   bool cv = false;
+  // The file travels as FEC datagrams on `datagrams`, tagged with file_tag.
+  bool fec = false;
+  std::shared_ptr<DatagramLink> datagrams;
   Codec codec = Codec::None;
   // Wait for each data stream on the direct path, and for readers after the
   // receive phase before they are aborted.

@@ -53,7 +53,8 @@ class TransferProgress {
 
   // Clears the attempt's counters, the file name, speed_test_active and the
   // stage counters; keeps notices, addresses, speed_test_bps,
-  // finished_transfers, the bucket, receiver_write_bps and moved_bytes.
+  // finished_transfers, the bucket, receiver_write_bps, moved_bytes and the
+  // last-file record.
   void reset_progress();
 
   // Stores the receiver's reported write rate clamped to 0..2^40.
@@ -67,6 +68,10 @@ class TransferProgress {
   Counter total_bytes{0};
   Counter done_bytes{0};
   Counter speed_test_bps{0};
+  // The last file received to the end: its size and receive time (kept
+  // across attempts).
+  Counter last_file_bytes{0};
+  Counter last_file_ms{0};
   Counter finished_transfers{0};
   Counter read_ns{0};
   Counter read_bytes{0};

@@ -110,6 +110,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Unreliable datagrams (RFC 9221). Sending queues without waiting; the
   // queue keeps at most the datagram send buffer (oldest dropped).
   Status send_datagram(ByteSpan data);
+  // The same, but waits while the queue has no room for `data` instead of
+  // dropping older datagrams (an empty queue always takes one).
+  asio::awaitable<Status> send_datagram_wait(ByteSpan data);
   asio::awaitable<Result<Bytes>> read_datagram();
   // Largest datagram payload that fits one packet right now (0 if unsupported).
   std::size_t max_datagram_size() const;
