@@ -120,15 +120,17 @@ enum class Fault {
 
 transport::ByteSpan text_span(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
+// Tagged: data streams start with the file nonce and reach the file through
+// the session's router; untagged: the file accepts its stream itself.
 rt::Awaitable<void> faulty_sender(test::MemoryLinkPair* pair, signal::FileManifest m, std::string first_chunk,
-                                  Fault fault, std::shared_ptr<rt::OneShot<bool>> release) {
+                                  Fault fault, bool tagged, std::shared_ptr<rt::OneShot<bool>> release) {
   using transport::FrameKind;
   auto ctl = co_await pair->a->open_bi();
   if (!ctl) co_return;
   signal::Catalog cat;
   cat.transfer_id = "t-fault";
   cat.files = {m};
-  cat.features = {"redial"};
+  if (tagged) cat.features = {"redial"};
   const std::string catalog = signal::catalog_to_json(cat);
   if (!co_await transport::write_frame(*ctl->send, FrameKind::Catalog, text_span(catalog))) co_return;
   if (!co_await transport::read_frame(*ctl->recv)) co_return;  // Select
@@ -136,7 +138,7 @@ rt::Awaitable<void> faulty_sender(test::MemoryLinkPair* pair, signal::FileManife
   h.transfer_id = cat.transfer_id;
   h.manifest = m;
   h.streams = 1;
-  h.file_nonce = "0f";
+  if (tagged) h.file_nonce = "0f";
   const std::string hello = signal::hello_to_json(h);
   if (!co_await transport::write_frame(*ctl->send, FrameKind::Hello, text_span(hello))) co_return;
   if (!co_await transport::read_frame(*ctl->recv)) co_return;  // ResumeState
@@ -144,7 +146,7 @@ rt::Awaitable<void> faulty_sender(test::MemoryLinkPair* pair, signal::FileManife
   if (!data) co_return;
   transport::StreamTag tag{};
   tag[15] = 0x0f;
-  if (!co_await transport::write_stream_tag(*data->send, tag)) co_return;
+  if (tagged && !co_await transport::write_stream_tag(*data->send, tag)) co_return;
   const auto hash = core::blake3_hash(first_chunk);
   if (!co_await transport::write_chunk(*data->send, 0, hash, text_span(first_chunk))) co_return;
   for (;;) {
@@ -172,15 +174,17 @@ rt::Awaitable<void> faulty_sender(test::MemoryLinkPair* pair, signal::FileManife
 TEST(CliSessions, ReceiverLeavesAFileWhoseSenderFailsAndResumesIt) {
   struct Case {
     Fault fault;
-    const char* chunk_timeout;              // ZORVA_CHUNK_TIMEOUT_SECS, or unset (90 s)
-    std::vector<std::string> texts;         // the error starts with one of these
+    bool tagged;
+    const char* chunk_timeout;       // ZORVA_CHUNK_TIMEOUT_SECS, or unset (90 s)
+    std::vector<std::string> texts;  // the error starts with one of these
   } cases[] = {
-      {Fault::DropControl, nullptr, {"control closed: "}},
-      {Fault::CloseLink, nullptr, {"connection lost: link closed", "control closed: "}},
-      {Fault::GoQuiet, "1", {"connection lost: no chunk record for 1s"}},
+      {Fault::DropControl, true, nullptr, {"control closed: "}},
+      {Fault::DropControl, false, nullptr, {"control closed: "}},
+      {Fault::CloseLink, true, nullptr, {"connection lost: link closed", "control closed: "}},
+      {Fault::GoQuiet, true, "1", {"connection lost: no chunk record for 1s"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.fault));
+    SCOPED_TRACE(::testing::Message() << "fault " << static_cast<int>(c.fault) << (c.tagged ? " tagged" : ""));
     TempDir t;
     const fs::path src = t.path() / "src" / "big.bin";
     const std::string big = zorva::test::random_bytes(9 * kMiB + 5, 11);
@@ -205,7 +209,7 @@ TEST(CliSessions, ReceiverLeavesAFileWhoseSenderFailsAndResumesIt) {
       rx_link.transport = pair.b;
       rx_link.role = true;
       auto release = std::make_shared<rt::OneShot<bool>>();
-      auto tx = rt::spawn(rt.executor(), faulty_sender(&pair, m, big.substr(0, m.chunk_size), c.fault, release));
+      auto tx = rt::spawn(rt.executor(), faulty_sender(&pair, m, big.substr(0, m.chunk_size), c.fault, c.tagged, release));
       rt.block_on([](PeerLink* link, fs::path dir, Selector sel, std::shared_ptr<CompletedFiles> done,
                      Result<std::vector<std::string>>* res, bool* hung) -> rt::Awaitable<void> {
         using namespace boost::asio::experimental::awaitable_operators;

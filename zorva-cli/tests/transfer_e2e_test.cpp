@@ -234,7 +234,7 @@ TEST_F(TransferE2e, RelayPathCutMidFileBothReconnectAndResume) {
   ASSERT_TRUE(hub.ok()) << hub.error();
   TcpCutter relay(hub.relay_port());
   ASSERT_TRUE(relay.ok());
-  E2eRun run(hub, "e2e-relay-cut-0123456789", {{"ZORVA_RELAY_TCP", relay.address()}});
+  E2eRun run(hub, "e2e-relay-path-cut-0123456789", {{"ZORVA_RELAY_TCP", relay.address()}});
   const std::vector<std::string> relayed{"--transport", "https", "--relay"};
   auto paced = relayed;
   paced.insert(paced.end(), {"--bandwidth", "24"});
