@@ -448,6 +448,45 @@ TEST(CliSessions, ChunkVerificationLayerReader) {
   EXPECT_FALSE(from_peer.reply);
 }
 
+// Frames the peer wrote before it closed the control stream still reach the
+// session, in order; then every read gives the end, and the end is known
+// without a read (a file being received watches for it).
+TEST(CliSessions, ControlInboxHandsOutFramesBeforeTheEnd) {
+  struct Seen {
+    std::optional<std::string> end_before, end_after;
+    std::vector<Result<transport::Frame>> reads;
+  } seen;
+  const std::string a = "one", b = R"({"code":"io_error","message":"x"})";
+  rt::Runtime rt(2);
+  auto pair = test::make_memory_link_pair();
+  rt.block_on([](test::MemoryLinkPair* p, std::string a, std::string b, Seen* out) -> rt::Awaitable<void> {
+    auto ex = co_await rt::asio::this_coro::executor;
+    auto tx = co_await p->a->open_bi();
+    auto rx = co_await p->b->accept_bi();
+    auto inbox = ControlInbox::start(ex, std::move(rx->recv));
+    out->end_before = inbox->end_text();
+    (void)co_await transport::write_frame(*tx->send, 12, text_span(a));
+    (void)co_await transport::write_frame(*tx->send, 5, text_span(b));
+    (void)co_await tx->send->finish();
+    co_await inbox->ended();
+    out->end_after = inbox->end_text();
+    for (int i = 0; i < 4; ++i) out->reads.push_back(co_await inbox->next());
+  }(&pair, a, b, &seen));
+  pair.a->close_all();
+  EXPECT_FALSE(seen.end_before);
+  EXPECT_EQ(seen.end_after.value_or(""), "early eof");
+  ASSERT_EQ(seen.reads.size(), 4u);
+  ASSERT_TRUE(seen.reads[0] && seen.reads[1]);
+  EXPECT_EQ(seen.reads[0]->kind, 12);
+  EXPECT_EQ(std::string(seen.reads[0]->body.begin(), seen.reads[0]->body.end()), a);
+  EXPECT_EQ(seen.reads[1]->kind, 5);
+  EXPECT_EQ(std::string(seen.reads[1]->body.begin(), seen.reads[1]->body.end()), b);
+  for (int i = 2; i < 4; ++i) {
+    ASSERT_FALSE(seen.reads[i]);
+    EXPECT_EQ(seen.reads[i].error().text, "early eof");
+  }
+}
+
 TEST(CliSessions, DriverGivesUpAfterItsAttempts) {
   set_sas_confirm_handler({});
   rt::Runtime rt(2);
