@@ -1,6 +1,7 @@
 // The command-line send and receive sessions against each other over an
 // in-memory link, their pure rules, the offer hashing, the chunk
 // verification layer reader and the reconnect driver's give-up path.
+#include <zorva/agent/error_code.hpp>
 #include <zorva/agent/receive_session.hpp>
 #include <zorva/agent/reconnect.hpp>
 #include <zorva/agent/sas_gate.hpp>
@@ -8,8 +9,10 @@
 #include <zorva/core/integrity.hpp>
 #include <zorva/test/support.hpp>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "support/memory_link.hpp"
@@ -29,7 +32,8 @@ struct Sides {
 
 // One attempt: the sender's session on one end, the receiver's on the other.
 Sides run_attempt(std::vector<std::string> paths, const fs::path& out, const Selector& select,
-                  const std::shared_ptr<CompletedFiles>& completed) {
+                  const std::shared_ptr<CompletedFiles>& completed,
+                  std::shared_ptr<TransferProgress> rx_progress = std::make_shared<TransferProgress>()) {
   rt::Runtime rt(2);
   auto pair = test::make_memory_link_pair();
   PeerLink tx_link, rx_link;
@@ -45,15 +49,15 @@ Sides run_attempt(std::vector<std::string> paths, const fs::path& out, const Sel
     *out = co_await send_session(std::move(a));
   }(std::move(paths), &tx_link, &s.sent));
   rt.block_on([](PeerLink* link, fs::path dir, Selector sel, std::shared_ptr<CompletedFiles> done,
-                 Result<std::vector<std::string>>* out) -> rt::Awaitable<void> {
+                 std::shared_ptr<TransferProgress> progress, Result<std::vector<std::string>>* out) -> rt::Awaitable<void> {
     ReceiveSessionArgs a;
     a.link = link;
     a.sink = std::make_shared<LocalSink>(dir);
-    a.progress = std::make_shared<TransferProgress>();
+    a.progress = std::move(progress);
     a.select = std::move(sel);
     a.completed = std::move(done);
     *out = co_await receive_session(std::move(a));
-  }(&rx_link, out, select, completed, &s.received));
+  }(&rx_link, out, select, completed, std::move(rx_progress), &s.received));
   rt.block_on(tx.join());
   pair.a->close_all();
   return s;
@@ -104,6 +108,149 @@ TEST(CliSessions, SelectedFilesArriveAndAReconnectAsksOnlyForTheRest) {
   ASSERT_TRUE(again.received) << again.received.error().text;
   EXPECT_TRUE(again.received->empty());
   EXPECT_FALSE(fs::exists(out / "d" / "a (1).bin"));
+}
+
+// How a scripted sender lets its receiver down once the first chunk of the
+// file has been acknowledged.
+enum class Fault {
+  DropControl,  // its control stream ends; the link and the data stream stay
+  CloseLink,    // the whole link goes away
+  GoQuiet,      // everything stays open, nothing more is sent
+};
+
+transport::ByteSpan text_span(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+// Tagged: data streams start with the file nonce and reach the file through
+// the session's router; untagged: the file accepts its stream itself.
+rt::Awaitable<void> faulty_sender(test::MemoryLinkPair* pair, signal::FileManifest m, std::string first_chunk,
+                                  Fault fault, bool tagged, std::shared_ptr<rt::OneShot<bool>> release) {
+  using transport::FrameKind;
+  auto ctl = co_await pair->a->open_bi();
+  if (!ctl) co_return;
+  signal::Catalog cat;
+  cat.transfer_id = "t-fault";
+  cat.files = {m};
+  if (tagged) cat.features = {"redial"};
+  const std::string catalog = signal::catalog_to_json(cat);
+  if (!co_await transport::write_frame(*ctl->send, FrameKind::Catalog, text_span(catalog))) co_return;
+  if (!co_await transport::read_frame(*ctl->recv)) co_return;  // Select
+  signal::Hello h;
+  h.transfer_id = cat.transfer_id;
+  h.manifest = m;
+  h.streams = 1;
+  if (tagged) h.file_nonce = "0f";
+  const std::string hello = signal::hello_to_json(h);
+  if (!co_await transport::write_frame(*ctl->send, FrameKind::Hello, text_span(hello))) co_return;
+  if (!co_await transport::read_frame(*ctl->recv)) co_return;  // ResumeState
+  auto data = co_await pair->a->open_bi();
+  if (!data) co_return;
+  transport::StreamTag tag{};
+  tag[15] = 0x0f;
+  if (tagged && !co_await transport::write_stream_tag(*data->send, tag)) co_return;
+  const auto hash = core::blake3_hash(first_chunk);
+  if (!co_await transport::write_chunk(*data->send, 0, hash, text_span(first_chunk))) co_return;
+  for (;;) {
+    auto fr = co_await transport::read_frame(*ctl->recv);
+    if (!fr) co_return;
+    if (fr->kind == static_cast<std::uint8_t>(FrameKind::Ack)) break;
+  }
+  switch (fault) {
+    case Fault::DropControl:
+      ctl->send.reset();
+      ctl->recv.reset();
+      break;
+    case Fault::CloseLink:
+      pair->a->close_all();
+      break;
+    case Fault::GoQuiet:
+      break;
+  }
+  (void)co_await release->wait();
+}
+
+// A receiver whose sender (or path) fails mid-file leaves the file by itself
+// with an error that the driver retries, keeps what arrived, and the next
+// attempt resumes from the journal and completes the file.
+TEST(CliSessions, ReceiverLeavesAFileWhoseSenderFailsAndResumesIt) {
+  struct Case {
+    Fault fault;
+    bool tagged;
+    const char* chunk_timeout;       // ZORVA_CHUNK_TIMEOUT_SECS, or unset (90 s)
+    std::vector<std::string> texts;  // the error starts with one of these
+  } cases[] = {
+      {Fault::DropControl, true, nullptr, {"control closed: "}},
+      {Fault::DropControl, false, nullptr, {"control closed: "}},
+      {Fault::CloseLink, true, nullptr, {"connection lost: link closed", "control closed: "}},
+      {Fault::GoQuiet, true, "1", {"connection lost: no chunk record for 1s"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "fault " << static_cast<int>(c.fault) << (c.tagged ? " tagged" : ""));
+    TempDir t;
+    const fs::path src = t.path() / "src" / "big.bin";
+    const std::string big = zorva::test::random_bytes(9 * kMiB + 5, 11);
+    zorva::test::write_file(src, big);
+    auto hashed = hash_offer({OfferEntry{src.string(), ""}}, ChunkPlan{});
+    ASSERT_TRUE(hashed[0]) << hashed[0].error().text;
+    const signal::FileManifest m = hashed[0]->manifest;
+    ASSERT_EQ(m.chunk_count, 3);
+    const fs::path out = t.path() / "out";
+    fs::create_directories(out);
+    auto memory = std::make_shared<SelectionMemory>();
+    auto completed = std::make_shared<CompletedFiles>();
+    auto select = select_all_files(memory, completed);
+
+    if (c.chunk_timeout) ::setenv("ZORVA_CHUNK_TIMEOUT_SECS", c.chunk_timeout, 1);
+    Result<std::vector<std::string>> got = fail("not run");
+    bool hung = false;
+    {
+      rt::Runtime rt(2);
+      auto pair = test::make_memory_link_pair();
+      PeerLink rx_link;
+      rx_link.transport = pair.b;
+      rx_link.role = true;
+      auto release = std::make_shared<rt::OneShot<bool>>();
+      auto tx = rt::spawn(rt.executor(), faulty_sender(&pair, m, big.substr(0, m.chunk_size), c.fault, c.tagged, release));
+      rt.block_on([](PeerLink* link, fs::path dir, Selector sel, std::shared_ptr<CompletedFiles> done,
+                     Result<std::vector<std::string>>* res, bool* hung) -> rt::Awaitable<void> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        ReceiveSessionArgs a;
+        a.link = link;
+        a.sink = std::make_shared<LocalSink>(dir);
+        a.progress = std::make_shared<TransferProgress>();
+        a.select = std::move(sel);
+        a.completed = std::move(done);
+        // The guard is far above every bound the receiver should use here.
+        auto r = co_await (receive_session(std::move(a)) || rt::sleep_for(std::chrono::seconds(60)));
+        if (r.index() == 0)
+          *res = std::move(std::get<0>(r));
+        else
+          *hung = true;
+      }(&rx_link, out, select, completed, &got, &hung));
+      release->set(true);
+      rt.block_on(tx.join());
+      pair.a->close_all();
+    }
+    ::unsetenv("ZORVA_CHUNK_TIMEOUT_SECS");
+    ASSERT_FALSE(hung) << "the receiver did not leave the file";
+    ASSERT_FALSE(got);
+    const std::string& e = got.error().text;
+    EXPECT_TRUE(std::any_of(c.texts.begin(), c.texts.end(), [&](const std::string& p) { return e.rfind(p, 0) == 0; }))
+        << e;
+    EXPECT_TRUE(is_transient(classify_error(e))) << e;
+    EXPECT_FALSE(fs::exists(out / "big.bin"));
+    EXPECT_TRUE(fs::exists(out / "big.bin.zorva"));
+    EXPECT_TRUE(fs::exists(out / "big.bin.zorva-resume"));
+    EXPECT_TRUE(completed->done.empty());
+
+    // The next attempt against a real sender resumes the file.
+    auto progress = std::make_shared<TransferProgress>();
+    Sides again = run_attempt({src.string()}, out, select, completed, progress);
+    ASSERT_TRUE(again.sent) << again.sent.error().text;
+    ASSERT_TRUE(again.received) << again.received.error().text;
+    EXPECT_EQ(zorva::test::read_file(out / "big.bin"), big);
+    EXPECT_EQ(progress->resumed_bytes.load(), static_cast<std::uint64_t>(m.chunk_size));
+    EXPECT_FALSE(fs::exists(out / "big.bin.zorva-resume"));
+  }
 }
 
 TEST(CliSessions, SenderRefusesWhatItCannotOffer) {
@@ -299,6 +446,45 @@ TEST(CliSessions, ChunkVerificationLayerReader) {
   auto from_peer = read_layer(5, std::vector<std::uint8_t>(peer.begin(), peer.end()), m);
   EXPECT_EQ(from_peer.layer.error().text, "peer error: bad_frame nope");
   EXPECT_FALSE(from_peer.reply);
+}
+
+// Frames the peer wrote before it closed the control stream still reach the
+// session, in order; then every read gives the end, and the end is known
+// without a read (a file being received watches for it).
+TEST(CliSessions, ControlInboxHandsOutFramesBeforeTheEnd) {
+  struct Seen {
+    std::optional<std::string> end_before, end_after;
+    std::vector<Result<transport::Frame>> reads;
+  } seen;
+  const std::string a = "one", b = R"({"code":"io_error","message":"x"})";
+  rt::Runtime rt(2);
+  auto pair = test::make_memory_link_pair();
+  rt.block_on([](test::MemoryLinkPair* p, std::string a, std::string b, Seen* out) -> rt::Awaitable<void> {
+    auto ex = co_await rt::asio::this_coro::executor;
+    auto tx = co_await p->a->open_bi();
+    auto rx = co_await p->b->accept_bi();
+    auto inbox = ControlInbox::start(ex, std::move(rx->recv));
+    out->end_before = inbox->end_text();
+    (void)co_await transport::write_frame(*tx->send, 12, text_span(a));
+    (void)co_await transport::write_frame(*tx->send, 5, text_span(b));
+    (void)co_await tx->send->finish();
+    co_await inbox->ended();
+    out->end_after = inbox->end_text();
+    for (int i = 0; i < 4; ++i) out->reads.push_back(co_await inbox->next());
+  }(&pair, a, b, &seen));
+  pair.a->close_all();
+  EXPECT_FALSE(seen.end_before);
+  EXPECT_EQ(seen.end_after.value_or(""), "early eof");
+  ASSERT_EQ(seen.reads.size(), 4u);
+  ASSERT_TRUE(seen.reads[0] && seen.reads[1]);
+  EXPECT_EQ(seen.reads[0]->kind, 12);
+  EXPECT_EQ(std::string(seen.reads[0]->body.begin(), seen.reads[0]->body.end()), a);
+  EXPECT_EQ(seen.reads[1]->kind, 5);
+  EXPECT_EQ(std::string(seen.reads[1]->body.begin(), seen.reads[1]->body.end()), b);
+  for (int i = 2; i < 4; ++i) {
+    ASSERT_FALSE(seen.reads[i]);
+    EXPECT_EQ(seen.reads[i].error().text, "early eof");
+  }
 }
 
 TEST(CliSessions, DriverGivesUpAfterItsAttempts) {

@@ -8,12 +8,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -55,12 +62,119 @@ class SignalHub {
   const std::string& error() const { return error_; }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
   std::string relay_tcp() const { return "127.0.0.1:" + std::to_string(relay_port_); }
+  std::uint16_t relay_port() const { return relay_port_; }
 
  private:
   std::optional<Process> proc_;
   std::uint16_t port_ = 0;
   std::uint16_t relay_port_ = 0;
   std::string error_;
+};
+
+// A TCP forwarder on 127.0.0.1 in front of another loopback port. cut()
+// drops every connection it carries at once, as a failing path would, while
+// both ends stay up; new connections are forwarded as before.
+class TcpCutter {
+ public:
+  explicit TcpCutter(std::uint16_t target) : target_(target) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listen_fd_, 64) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  TcpCutter(const TcpCutter&) = delete;
+  TcpCutter& operator=(const TcpCutter&) = delete;
+  ~TcpCutter() {
+    stopping_ = true;
+    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    cut();
+    std::vector<std::thread> pumps;
+    {
+      std::lock_guard lk(m_);
+      pumps.swap(pumps_);
+    }
+    for (auto& t : pumps) t.join();
+    std::lock_guard lk(m_);
+    for (int fd : fds_) ::close(fd);
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+  }
+  bool ok() const { return port_ != 0; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Connections forwarded so far.
+  int connections() const { return accepted_.load(); }
+  // Ends every forwarded connection (both directions, both sides).
+  void cut() {
+    std::lock_guard lk(m_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  static sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+  void accept_loop() {
+    while (!stopping_) {
+      const int in = ::accept(listen_fd_, nullptr, nullptr);
+      if (in < 0) {
+        if (stopping_) return;
+        continue;
+      }
+      const int out = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in t = loopback(target_);
+      if (out < 0 || ::connect(out, reinterpret_cast<sockaddr*>(&t), sizeof t) != 0) {
+        ::close(in);
+        if (out >= 0) ::close(out);
+        continue;
+      }
+      ++accepted_;
+      std::lock_guard lk(m_);
+      fds_.push_back(in);
+      fds_.push_back(out);
+      pumps_.emplace_back([in, out] { pump(in, out); });
+      pumps_.emplace_back([in, out] { pump(out, in); });
+    }
+  }
+  // Copies one direction until it ends: an end of stream is passed on as
+  // one (the other direction goes on), a failure ends both.
+  static void pump(int from, int to) {
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      const ssize_t n = ::read(from, buf.data(), buf.size());
+      if (n == 0) {
+        ::shutdown(to, SHUT_WR);
+        return;
+      }
+      if (n < 0) break;
+      ssize_t off = 0;
+      while (off < n) {
+        const ssize_t w = ::send(to, buf.data() + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
+        if (w <= 0) break;
+        off += w;
+      }
+      if (off < n) break;
+    }
+    ::shutdown(from, SHUT_RDWR);
+    ::shutdown(to, SHUT_RDWR);
+  }
+
+  std::uint16_t target_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::mutex m_;
+  std::vector<int> fds_;  // closed when the cutter goes away
+  std::vector<std::thread> pumps_;
+  std::thread acceptor_;
 };
 
 // The sample tree under `root`/tree: nested folders, an empty folder, an
@@ -169,7 +283,7 @@ class E2eRun {
     o.env = env_;
     o.env["ZORVA_CONFIG_ROOT"] = root.string();
     o.env["HOME"] = root.string();
-    o.env["ZORVA_RELAY_TCP"] = hub_.relay_tcp();
+    if (!o.env.count("ZORVA_RELAY_TCP")) o.env["ZORVA_RELAY_TCP"] = hub_.relay_tcp();
     // Never the public STUN server: a loopback port (silent unless the test
     // runs one there).
     if (!o.env.count("ZORVA_STUN_URL"))

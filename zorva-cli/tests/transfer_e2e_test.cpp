@@ -1,8 +1,8 @@
 // A folder tree travels between the real `zorva send` and `zorva recv`
 // programs through a real zorva_signal hub started on loopback, by every
-// rung of the path ladder and through faults (a program killed mid-file, a
-// held chunk corrupted on disk); every case compares the received tree byte
-// for byte.
+// rung of the path ladder and through faults (a program killed mid-file, the
+// relay path cut while both run, a held chunk corrupted on disk); every case
+// compares the received tree byte for byte.
 #include "e2e_support.hpp"
 
 #include <gtest/gtest.h>
@@ -217,14 +217,14 @@ TEST_F(TransferE2e, SenderKilledMidFileResumesFromTheReceiversJournal) {
   auto first = start_paced(run, tree_, out_.path());
   ASSERT_TRUE(first.journal);
   first.sender->kill();
-  // The receiver does not notice the loss yet (see the test below).
   first.receiver->kill();
   resume_with_new_pair(run, tree_, out_.path());
 }
 
+// A receiver whose sender dies mid-file leaves the file at once (its control
+// stream ends) and tries to reconnect, instead of waiting for data that will
+// never come.
 TEST_F(TransferE2e, ReceiverNoticesThatItsSenderWasKilled) {
-  GTEST_SKIP() << "known fault: over HTTPS a receiver whose sender dies mid-file waits forever (its file loop "
-                  "waits for redialled streams; nothing reads the control connection during a file)";
   SignalHub hub;
   ASSERT_TRUE(hub.ok()) << hub.error();
   E2eRun run(hub, "e2e-sender-killed-notice-0123456789", kLoopback);
@@ -233,6 +233,38 @@ TEST_F(TransferE2e, ReceiverNoticesThatItsSenderWasKilled) {
   first.sender->kill();
   expect_restart_refused(*first.receiver, run.start_sender({tree_}, kHttps));
   resume_with_new_pair(run, tree_, out_.path());
+}
+
+// The path drops while both programs stay up: every connection through the
+// TCP relay is cut mid-file. Both notice, reconnect with the back-off through
+// the relay again (no second SAS confirmation), and the receiver resumes the
+// big file from its journal.
+TEST_F(TransferE2e, RelayPathCutMidFileBothReconnectAndResume) {
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  TcpCutter relay(hub.relay_port());
+  ASSERT_TRUE(relay.ok());
+  E2eRun run(hub, "e2e-relay-path-cut-0123456789", {{"ZORVA_RELAY_TCP", relay.address()}});
+  const std::vector<std::string> relayed{"--transport", "https", "--relay"};
+  auto paced = relayed;
+  paced.insert(paced.end(), {"--bandwidth", "24"});
+  auto& sender = run.start_sender({tree_}, paced);
+  auto& receiver = run.start_receiver(out_.path(), relayed);
+  ASSERT_TRUE(wait_for_file(receiver, big_journal(out_.path()), 40s))
+      << "receiver:\n" << receiver.output() << "\nsender:\n" << sender.output();
+  ASSERT_FALSE(fs::exists(out_ / "tree" / "a" / "b" / "big.bin"));
+  const int before = relay.connections();
+  relay.cut();
+  const auto e = finish_pair(sender, receiver, 90s, "");
+  expect_delivered(e);
+  expect_one_sas(e);
+  for (const auto* out : {&e.sender.output, &e.receiver.output}) {
+    EXPECT_NE(out->find("connection lost (attempt 1)"), kNpos) << *out;
+    EXPECT_NE(out->find("reconnected via HTTPS relay (TCP) \xe2\x80\x94 resuming"), kNpos) << *out;
+  }
+  EXPECT_NE(e.receiver.output.find("[receiver] resuming big.bin: "), kNpos) << e.receiver.output;
+  EXPECT_GT(relay.connections(), before);
+  EXPECT_EQ(tree_difference(tree_, out_ / "tree"), "");
 }
 
 // Both programs are killed mid-file and a chunk the journal marks as held is

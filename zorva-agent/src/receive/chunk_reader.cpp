@@ -124,6 +124,7 @@ rt::Awaitable<void> read_chunk_stream(std::unique_ptr<transport::PeerRecv> strea
       co_return;
     }
     Record rec = std::move(*got.value);
+    f->note_record();
     if (static_cast<std::int64_t>(rec.index) < 0 || rec.index >= chunk_count) {
       f->report({"bad_frame", "invalid frame index=" + std::to_string(rec.index)});
       co_return;
@@ -173,7 +174,12 @@ rt::Awaitable<void> read_chunk_stream(std::unique_ptr<transport::PeerRecv> strea
     signal::Ack ack{static_cast<std::int64_t>(rec.index), high_water, due_write_rate(*f->progress)};
     const std::string body = signal::ack_to_json(ack);
     auto w = co_await f->control->write(static_cast<std::uint8_t>(transport::FrameKind::Ack), body);
-    if (!w) co_return;
+    if (!w) {
+      // Without a control stream the file can neither be acknowledged nor
+      // finished on this link.
+      f->lose_link("control closed: " + w.error().text);
+      co_return;
+    }
   }
 }
 
@@ -214,6 +220,25 @@ void FileReceiveShared::report(ChunkFailure failure) {
 std::optional<ChunkFailure> FileReceiveShared::take_fatal() {
   std::lock_guard lk(fatal_m);
   return std::exchange(fatal_error, std::nullopt);
+}
+
+void FileReceiveShared::lose_link(std::string text) {
+  {
+    std::lock_guard lk(lost_m_);
+    if (!lost_) lost_ = std::move(text);
+  }
+  stop_signal.set(true);
+}
+
+std::optional<std::string> FileReceiveShared::lost_link() const {
+  std::lock_guard lk(lost_m_);
+  return lost_;
+}
+
+void FileReceiveShared::note_record() {
+  last_record_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                       .count();
 }
 
 rt::Task spawn_chunk_reader(rt::Executor ex, std::unique_ptr<transport::PeerRecv> stream,

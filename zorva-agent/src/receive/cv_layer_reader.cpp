@@ -18,11 +18,8 @@ bool layer_matches(const std::vector<core::Hash>& cvs, const signal::FileManifes
   return root && core::hash_equal(*root, m.root_hash);
 }
 
-}  // namespace
-
-rt::Awaitable<Result<std::shared_ptr<const std::vector<core::Hash>>>> read_cv_layer(
-    ControlChannel& control, transport::PeerRecv& recv, const signal::FileManifest& manifest) {
-  auto fr = co_await transport::read_frame(recv);
+rt::Awaitable<Result<std::shared_ptr<const std::vector<core::Hash>>>> check_cv_layer(
+    ControlChannel& control, Result<transport::Frame> fr, const signal::FileManifest& manifest) {
   if (!fr) co_return fail("read cv layer: " + fr.error().text);
   const auto& body = fr->body;
   if (fr->kind == static_cast<std::uint8_t>(transport::FrameKind::ProtoError))
@@ -50,6 +47,20 @@ rt::Awaitable<Result<std::shared_ptr<const std::vector<core::Hash>>>> read_cv_la
     co_return fail("cv layer failed root authentication");
   }
   co_return std::make_shared<const std::vector<core::Hash>>(std::move(cvs));
+}
+
+}  // namespace
+
+rt::Awaitable<Result<std::shared_ptr<const std::vector<core::Hash>>>> read_cv_layer(
+    ControlChannel& control, transport::PeerRecv& recv, const signal::FileManifest& manifest) {
+  auto fr = co_await transport::read_frame(recv);
+  co_return co_await check_cv_layer(control, std::move(fr), manifest);
+}
+
+rt::Awaitable<Result<std::shared_ptr<const std::vector<core::Hash>>>> read_cv_layer(
+    ControlChannel& control, ControlInbox& inbox, const signal::FileManifest& manifest) {
+  auto fr = co_await inbox.next();
+  co_return co_await check_cv_layer(control, std::move(fr), manifest);
 }
 
 }  // namespace zorva::agent

@@ -69,9 +69,9 @@ rt::Awaitable<void> catalog_stream_task(std::shared_ptr<transport::PeerConn> lin
   }
 }
 
-rt::Awaitable<void> control_reader_task(std::unique_ptr<transport::PeerRecv> recv, std::shared_ptr<FetchEvents> out) {
+rt::Awaitable<void> control_reader_task(std::shared_ptr<ControlInbox> inbox, std::shared_ptr<FetchEvents> out) {
   for (;;) {
-    auto fr = co_await transport::read_frame(*recv);
+    auto fr = co_await inbox->next();
     if (!fr) break;
     FetchEvent ev{FetchEvent::Kind::Frame, std::move(*fr), {}};
     if (!co_await out->send(std::move(ev))) co_return;
@@ -109,6 +109,7 @@ struct Session {
   FetchSessionArgs a;
   std::shared_ptr<CatalogSlot> catalog = std::make_shared<CatalogSlot>();
   std::shared_ptr<ControlChannel> control;
+  std::shared_ptr<ControlInbox> inbox;  // after the Catalog; its end also ends a file being received
   std::deque<std::uint64_t> fetch_queue;
   std::optional<std::uint64_t> requested;
   bool busy = false;
@@ -190,6 +191,7 @@ struct Session {
     rf.ejected_seeds = ejected_seeds;
     rf.link = a.link;
     rf.control = control;
+    rf.control_inbox = inbox;
     rf.sink = a.sink;
     rf.manifest = m;
     rf.progress = a.progress;
@@ -318,7 +320,8 @@ rt::Awaitable<Status> fetch_session(FetchSessionArgs a) {
   auto events = std::make_shared<FetchEvents>(1);
   std::vector<rt::Task> tasks;
   tasks.push_back(rt::spawn(ex, catalog_stream_task(a.link, s.catalog, a)));
-  tasks.push_back(rt::spawn(ex, control_reader_task(std::move(bi->recv), events)));
+  s.inbox = ControlInbox::start(ex, std::move(bi->recv));
+  tasks.push_back(rt::spawn(ex, control_reader_task(s.inbox, events)));
   tasks.push_back(rt::spawn(ex, request_reader_task(a.fetch_requests, events)));
   if (s.invite_capable) {
     tasks.push_back(rt::spawn(ex, tick_task(a.public_ip_poll, events)));

@@ -17,8 +17,9 @@ std::uint8_t kind(FrameKind k) { return static_cast<std::uint8_t>(k); }
 
 // One wake-up of the receive phase's wait, funnelled from its sources.
 struct Event {
-  enum class Kind { Stream, QueueClosed, Stop, Pause, ReadersDone } kind;
+  enum class Kind { Stream, QueueClosed, Stop, Pause, ReadersDone, LinkLost, Idle, AcceptFailed } kind;
   std::unique_ptr<transport::PeerRecv> stream;
+  std::string text;  // AcceptFailed: the error
 };
 using Events = rt::Channel<Event>;
 
@@ -26,26 +27,84 @@ rt::Awaitable<void> forward_streams(std::shared_ptr<StreamRouter::StreamQueue> q
   for (;;) {
     auto s = co_await q->recv();
     if (!s) {
-      out->try_send(Event{Event::Kind::QueueClosed, nullptr});
+      out->try_send(Event{Event::Kind::QueueClosed, nullptr, {}});
       co_return;
     }
-    if (!out->try_send(Event{Event::Kind::Stream, std::move(*s)})) co_return;
+    if (!out->try_send(Event{Event::Kind::Stream, std::move(*s), {}})) co_return;
   }
 }
 
 rt::Awaitable<void> forward_stop(std::shared_ptr<FileReceiveShared> f, std::uint64_t seen, std::shared_ptr<Events> out) {
   (void)co_await f->stop_signal.changed(seen);
-  out->try_send(Event{Event::Kind::Stop, nullptr});
+  out->try_send(Event{Event::Kind::Stop, nullptr, {}});
 }
 
 rt::Awaitable<void> forward_pause(std::shared_ptr<FileControls> fc, std::shared_ptr<Events> out) {
   (void)co_await fc->recv();  // a request, or the channel's closing
-  out->try_send(Event{Event::Kind::Pause, nullptr});
+  out->try_send(Event{Event::Kind::Pause, nullptr, {}});
 }
 
 rt::Awaitable<void> forward_readers_done(std::shared_ptr<FileReceiveShared> f, std::shared_ptr<Events> out) {
   (void)co_await f->readers_running.wait_until([](std::int64_t n) { return n <= 0; });
-  out->try_send(Event{Event::Kind::ReadersDone, nullptr});
+  out->try_send(Event{Event::Kind::ReadersDone, nullptr, {}});
+}
+
+// The end of the link, or of the control stream when the caller reads it
+// through an inbox: the file cannot end on this link any more.
+rt::Awaitable<void> link_closed(std::shared_ptr<transport::PeerConn> link, std::shared_ptr<rt::OneShot<std::string>> out) {
+  co_await link->closed();
+  out->set("connection lost: link closed");
+}
+
+rt::Awaitable<void> control_ended(std::shared_ptr<ControlInbox> inbox, std::shared_ptr<rt::OneShot<std::string>> out) {
+  co_await inbox->ended();
+  out->set("control closed: " + inbox->end_text().value_or("control stream closed"));
+}
+
+rt::Awaitable<void> forward_link_lost(std::shared_ptr<FileReceiveShared> f, std::shared_ptr<transport::PeerConn> link,
+                                      std::shared_ptr<ControlInbox> inbox, std::shared_ptr<Events> out) {
+  auto ex = co_await rt::asio::this_coro::executor;
+  auto first = std::make_shared<rt::OneShot<std::string>>();
+  std::vector<rt::Task> watchers;
+  if (link) watchers.push_back(rt::spawn(ex, link_closed(link, first)));
+  if (inbox) watchers.push_back(rt::spawn(ex, control_ended(inbox, first)));
+  if (watchers.empty()) co_return;
+  auto why = co_await first->wait();
+  if (!why) co_return;
+  f->lose_link(std::move(*why));
+  out->try_send(Event{Event::Kind::LinkLost, nullptr, {}});
+}
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Streams that never deliver a record (a path that is up but carries
+// nothing, or lanes dialled again and again) do not hold the file for ever:
+// when no reader has had a chunk record for the chunk time-out, the link is
+// taken as lost.
+rt::Awaitable<void> forward_idle(std::shared_ptr<FileReceiveShared> f, std::shared_ptr<Events> out) {
+  const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(f->chunk_timeout).count();
+  for (;;) {
+    const std::int64_t since = steady_ns() - f->last_record_ns.load();
+    if (since >= limit) break;
+    co_await rt::sleep_for(std::chrono::nanoseconds(limit - since));
+  }
+  std::fprintf(stderr, "[recv] no chunk record for %llus on any data stream; dropping the link\n",
+               static_cast<unsigned long long>(f->chunk_timeout.count()));
+  f->lose_link("connection lost: no chunk record for " + std::to_string(f->chunk_timeout.count()) + "s");
+  out->try_send(Event{Event::Kind::Idle, nullptr, {}});
+}
+
+rt::Awaitable<void> accept_event(std::shared_ptr<transport::PeerConn> link, std::shared_ptr<Events> out) {
+  auto r = co_await link->accept_bi();
+  if (!r) {
+    out->try_send(Event{Event::Kind::AcceptFailed, nullptr, r.error().text});
+    co_return;
+  }
+  r->send.reset();
+  out->try_send(Event{Event::Kind::Stream, std::move(r->recv), {}});
 }
 
 rt::Awaitable<void> readers_done_shot(std::shared_ptr<FileReceiveShared> f, std::shared_ptr<rt::OneShot<bool>> done) {
@@ -61,12 +120,6 @@ rt::Awaitable<void> join_readers(std::shared_ptr<FileReceiveShared> f, std::vect
   rt::Task waiter = rt::spawn(ex, readers_done_shot(f, done));
   (void)co_await done->wait_for(limit);
   readers.clear();  // aborts readers still running
-}
-
-rt::Awaitable<void> accept_into(std::shared_ptr<transport::PeerConn> link,
-                                std::shared_ptr<rt::OneShot<std::shared_ptr<Result<transport::BiStream>>>> out) {
-  auto r = co_await link->accept_bi();
-  out->set(std::make_shared<Result<transport::BiStream>>(std::move(r)));
 }
 
 std::uint64_t chunk_len(const signal::FileManifest& m, std::int64_t i) {
@@ -108,6 +161,12 @@ rt::Awaitable<Result<std::string>> end_file(EndInputs& in) {
     print_flush_failure(co_await blocking(flush), "error path");
     co_await f.control->send_error(fatal->code, fatal->message);
     co_return fail(fatal->code + ": " + fatal->message);
+  }
+  if (auto lost = f.lost_link(); lost && !journal->all_done()) {
+    // Nothing to tell the peer: it is gone, or the link is unusable. The
+    // journal lets the next connection resume the file.
+    print_flush_failure(co_await blocking(flush), "link lost");
+    co_return fail(std::move(*lost));
   }
   if (!journal->all_done()) {
     print_flush_failure(co_await blocking(flush), "incomplete");
@@ -324,6 +383,9 @@ rt::Awaitable<Result<std::string>> receive_file(ReceiveFileArgs a) {
   bool paused = false;
   auto events = std::make_shared<Events>(0);
   std::vector<rt::Task> forwarders;
+  // Both paths end early when the link or the control stream goes away.
+  f->note_record();
+  forwarders.push_back(rt::spawn(ex, forward_link_lost(f, a.link, a.control_inbox, events)));
 
   if (a.fec) {
     // Datagram path: the chunks arrive as FEC datagrams tagged with the file.
@@ -338,14 +400,20 @@ rt::Awaitable<Result<std::string>> receive_file(ReceiveFileArgs a) {
     auto queue = router->register_file_streams(*a.file_tag);
     forwarders.push_back(rt::spawn(ex, forward_streams(queue, events)));
     forwarders.push_back(rt::spawn(ex, forward_stop(f, f->stop_signal.version(), events)));
+    forwarders.push_back(rt::spawn(ex, forward_idle(f, events)));
     if (a.file_controls) forwarders.push_back(rt::spawn(ex, forward_pause(a.file_controls, events)));
     while (!journal->all_done()) {
       auto ev = co_await events->recv();
-      if (!ev || ev->kind == Event::Kind::QueueClosed || ev->kind == Event::Kind::Stop) break;
-      if (ev->kind == Event::Kind::Pause) {
+      if (!ev) break;
+      const auto k = ev->kind;
+      if (k == Event::Kind::QueueClosed || k == Event::Kind::Stop || k == Event::Kind::LinkLost ||
+          k == Event::Kind::Idle)
+        break;
+      if (k == Event::Kind::Pause) {
         paused = true;
         break;
       }
+      if (k != Event::Kind::Stream) continue;
       std::erase_if(readers, [](const rt::Task& t) { return t.done(); });
       readers.push_back(spawn_chunk_reader(ex, std::move(ev->stream), f));
     }
@@ -356,25 +424,42 @@ rt::Awaitable<Result<std::string>> receive_file(ReceiveFileArgs a) {
     co_await join_readers(f, readers, a.join_timeout);
   } else {
     // Direct path: the expected number of streams accepted from the link.
-    for (std::uint64_t i = 0; i < std::max<std::uint64_t>(a.stream_count, 1); ++i) {
-      auto shot = std::make_shared<rt::OneShot<std::shared_ptr<Result<transport::BiStream>>>>();
-      rt::Task acceptor = rt::spawn(ex, accept_into(a.link, shot));
-      auto got = co_await shot->wait_for(a.accept_timeout);
-      if (!got.ok()) break;  // time-out: go on with the streams already accepted
-      auto& r = **got.value;
-      if (!r) co_return unexpected(std::move(r).error());
-      r->send.reset();
-      readers.push_back(spawn_chunk_reader(ex, std::move(r->recv), f));
+    bool lost = false;
+    for (std::uint64_t i = 0; i < std::max<std::uint64_t>(a.stream_count, 1) && !lost; ++i) {
+      rt::Task acceptor = rt::spawn(ex, accept_event(a.link, events));
+      const auto deadline = rt::SteadyClock::now() + a.accept_timeout;
+      bool accepted = false;
+      while (!accepted && !lost) {
+        auto got = co_await events->recv_until(deadline);
+        if (!got.ok()) break;  // time-out: go on with the streams already accepted
+        auto& ev = *got.value;
+        if (ev.kind == Event::Kind::AcceptFailed) co_return fail(std::move(ev.text));
+        if (ev.kind == Event::Kind::LinkLost) lost = true;
+        if (ev.kind != Event::Kind::Stream) continue;
+        readers.push_back(spawn_chunk_reader(ex, std::move(ev.stream), f));
+        accepted = true;
+      }
+      if (!accepted) break;
     }
-    forwarders.push_back(rt::spawn(ex, forward_readers_done(f, events)));
-    if (a.file_controls) forwarders.push_back(rt::spawn(ex, forward_pause(a.file_controls, events)));
-    auto ev = co_await events->recv();
+    if (!lost) {
+      forwarders.push_back(rt::spawn(ex, forward_readers_done(f, events)));
+      if (a.file_controls) forwarders.push_back(rt::spawn(ex, forward_pause(a.file_controls, events)));
+      for (;;) {
+        auto ev = co_await events->recv();
+        if (!ev || ev->kind == Event::Kind::ReadersDone) break;
+        if (ev->kind == Event::Kind::LinkLost) {
+          lost = true;
+          break;
+        }
+        if (ev->kind == Event::Kind::Pause) {
+          paused = true;
+          break;
+        }
+      }
+    }
     forwarders.clear();
-    if (ev && ev->kind == Event::Kind::Pause) {
-      paused = true;
-      co_await a.control->send_error("paused", "paused by client");
-      co_await join_readers(f, readers, a.join_timeout);
-    }
+    if (paused) co_await a.control->send_error("paused", "paused by client");
+    if (paused || lost) co_await join_readers(f, readers, a.join_timeout);
     readers.clear();
   }
   own_router.reset();

@@ -26,16 +26,15 @@ constexpr std::uint8_t kind(FrameKind k) { return static_cast<std::uint8_t>(k); 
 std::string_view as_text(const transport::Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // Reads and drops what the sender still writes, until it closes or 5 s pass.
-rt::Awaitable<void> linger(transport::PeerRecv& recv) {
+rt::Awaitable<void> linger(std::shared_ptr<ControlInbox> inbox) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto drain = [](transport::PeerRecv& r) -> rt::Awaitable<void> {
-    std::array<std::uint8_t, 64> scratch{};
+  auto drain = [](std::shared_ptr<ControlInbox> in) -> rt::Awaitable<void> {
     for (;;) {
-      auto n = co_await r.read(transport::MutByteSpan(scratch.data(), scratch.size()));
-      if (!n || *n == 0) co_return;
+      auto fr = co_await in->next();
+      if (!fr) co_return;
     }
   };
-  (void)co_await (drain(recv) || rt::sleep_for(std::chrono::seconds(5)));
+  (void)co_await (drain(std::move(inbox)) || rt::sleep_for(std::chrono::seconds(5)));
 }
 
 }  // namespace
@@ -47,9 +46,11 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_session(ReceiveSessionAr
   auto bi = co_await link.transport->accept_bi();
   if (!bi) co_return unexpected(std::move(bi).error());
   auto control = std::make_shared<ControlChannel>(std::move(bi->send));
-  transport::PeerRecv& recv = *bi->recv;
+  // One task reads the control stream for the whole attempt, so that its end
+  // is noticed also while a file is being received.
+  auto inbox = ControlInbox::start(ex, std::move(bi->recv));
 
-  auto first = co_await transport::read_frame(recv);
+  auto first = co_await inbox->next();
   if (!first) co_return fail("read catalog: " + first.error().text);
   if (first->kind == kind(FrameKind::ProtoError)) co_return fail(read_control_ack(as_text(first->body)));
   if (first->kind != kind(FrameKind::Catalog)) {
@@ -118,7 +119,7 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_session(ReceiveSessionAr
   for (auto index : wanted) {
     std::optional<transport::Frame> hello_frame;
     for (;;) {
-      auto fr = co_await transport::read_frame(recv);
+      auto fr = co_await inbox->next();
       if (!fr) co_return fail("read hello: " + fr.error().text);
       if (fr->kind == 12) continue;
       hello_frame = std::move(*fr);
@@ -156,7 +157,7 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_session(ReceiveSessionAr
     }
     std::shared_ptr<const std::vector<core::Hash>> layer;
     if (hello->cv_layer) {
-      auto l = co_await read_cv_layer(*control, recv, m);
+      auto l = co_await read_cv_layer(*control, *inbox, m);
       if (!l) co_return unexpected(std::move(l).error());
       layer = std::move(*l);
     }
@@ -169,6 +170,7 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_session(ReceiveSessionAr
     rf.webseed = a.webseed;
     rf.link = link.transport;
     rf.control = control;
+    rf.control_inbox = inbox;
     rf.sink = a.sink;
     rf.manifest = m;
     rf.progress = a.progress;
@@ -199,7 +201,7 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_session(ReceiveSessionAr
   summary.streams = last_streams;
   record_transfer_row(link, *a.progress, std::move(summary));
   co_await control->finish();
-  co_await linger(recv);
+  co_await linger(inbox);
   if (auto dir = receipt_dir_from_env()) {
     std::vector<std::pair<signal::FileManifest, std::string>> files;
     for (std::size_t i = 0; i < std::min(wanted.size(), saved.size()); ++i)

@@ -20,6 +20,7 @@
 #include <zorva/transport/frame.hpp>
 #include <zorva/transport/peer_conn.hpp>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,34 @@ class ControlChannel {
  private:
   rt::Semaphore lock_{1};
   std::unique_ptr<transport::PeerSend> send_;
+};
+
+// The receiving half of the control stream, read by a task of its own into a
+// small queue, so that the end of the stream (the peer gone, the path
+// dropped) is noticed at once, also while nobody waits for a frame because a
+// file is being received. The task stops reading while the queue is full.
+class ControlInbox {
+ public:
+  // Starts the reader; it ends with the stream, or when the inbox goes away.
+  static std::shared_ptr<ControlInbox> start(rt::Executor ex, std::unique_ptr<transport::PeerRecv> recv);
+  ControlInbox(const ControlInbox&) = delete;
+  ControlInbox& operator=(const ControlInbox&) = delete;
+  ~ControlInbox();
+
+  // The next frame, or the read error that ended the stream (again on every
+  // later call).
+  rt::Awaitable<Result<transport::Frame>> next();
+  // Completes once the stream has ended or failed (at once when it has).
+  rt::Awaitable<void> ended();
+  // The text of the read error that ended the stream, once it has.
+  std::optional<std::string> end_text() const;
+
+  struct State;
+
+ private:
+  ControlInbox() = default;
+  std::shared_ptr<State> st_;
+  rt::Task reader_;
 };
 
 // A chunk writer's failure: short code ("bad_frame", "io_error",
@@ -150,9 +179,21 @@ struct FileReceiveShared {
   std::int64_t stop_after_chunks = 0;
   std::chrono::seconds chunk_timeout{90};
   rt::Watch<std::int64_t> readers_running{0};  // chunk readers not yet ended
+  // Steady-clock nanoseconds at which a reader last got a chunk record (or
+  // the receive phase began).
+  std::atomic<std::int64_t> last_record_ns{0};
 
   void report(ChunkFailure f);
   std::optional<ChunkFailure> take_fatal();
+  // The link or the control stream is gone (or unusable): the file cannot
+  // end here. The first text wins; raises stop_signal.
+  void lose_link(std::string text);
+  std::optional<std::string> lost_link() const;
+  void note_record();
+
+ private:
+  mutable std::mutex lost_m_;
+  std::optional<std::string> lost_;
 };
 
 // Starts the reader of one data stream (chunk records follow at once).
@@ -200,6 +241,9 @@ struct ReceiveFileArgs {
   WebSeedServices webseed;
   std::shared_ptr<transport::PeerConn> link;
   std::shared_ptr<ControlChannel> control;
+  // The control stream's receiving half, when the caller reads it through an
+  // inbox: its end ends the file's receive phase.
+  std::shared_ptr<ControlInbox> control_inbox;
   std::shared_ptr<Sink> sink;
   signal::FileManifest manifest;
   std::shared_ptr<TransferProgress> progress;
@@ -226,6 +270,14 @@ struct ReceiveFileArgs {
 // "{code}: {message}", "incomplete transfer", "sync: {e}", "root hash: {e}",
 // "root hash: reopen partial: {e}", "cv root task: {e}", "finalize: {e}",
 // "send done: {e}", "whole-file root hash mismatch".
+//
+// The receive phase also ends when the file can no longer end on this link:
+// the link closes ("connection lost: link closed"), the control inbox ends
+// ("control closed: {e}"), an Ack cannot be written ("control closed: {e}"),
+// or on the routed path no chunk record arrives on any stream for the chunk
+// time-out ("connection lost: no chunk record for {n}s"). The file then keeps
+// its partial file and journal, nothing is sent to the peer, and the text
+// tells the caller that a new connection may resume it.
 rt::Awaitable<Result<std::string>> receive_file(ReceiveFileArgs args);
 
 }  // namespace zorva::agent

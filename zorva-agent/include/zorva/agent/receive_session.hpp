@@ -64,6 +64,9 @@ Selector select_files(std::shared_ptr<SelectionMemory> memory, std::shared_ptr<C
 // authentication" (the matching error frame goes to the peer first).
 rt::Awaitable<Result<std::shared_ptr<const std::vector<core::Hash>>>> read_cv_layer(
     ControlChannel& control, transport::PeerRecv& recv, const signal::FileManifest& manifest);
+// The same, with the frame taken from the control stream's inbox.
+rt::Awaitable<Result<std::shared_ptr<const std::vector<core::Hash>>>> read_cv_layer(
+    ControlChannel& control, ControlInbox& inbox, const signal::FileManifest& manifest);
 
 // ---- web seeds
 
