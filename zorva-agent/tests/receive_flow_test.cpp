@@ -165,6 +165,7 @@ rt::Awaitable<void> run_host(std::shared_ptr<test::MemoryConn> link, std::vector
 struct Receiver {
   std::vector<std::string> ready;
   std::vector<std::string> notices;
+  std::uint64_t moved_bytes = 0;
   Status result;
 };
 
@@ -199,6 +200,7 @@ rt::Awaitable<void> run_receiver(std::shared_ptr<test::MemoryConn> link, std::sh
   auto r = co_await session->wait_for(std::chrono::seconds(20));
   out->result = r.ok() ? *r.value : Status(fail("session did not end"));
   out->notices = progress->take_notices();
+  out->moved_bytes = progress->moved_bytes.load();
 }
 
 struct Run {
@@ -249,6 +251,8 @@ TEST(ReceiveFlow, FolderArrivesByteIdentical) {
     EXPECT_EQ(run.log->dones[i].message, "");
   }
   EXPECT_EQ(run.log->resume[0], std::nullopt);
+  // Every byte crossed the link once.
+  EXPECT_EQ(run.rx.moved_bytes, static_cast<std::uint64_t>(5 * kChunk + 117));
 }
 
 TEST(ReceiveFlow, CorruptedChunkIsRefusedAndFetchedAgain) {

@@ -159,7 +159,6 @@ rt::Awaitable<void> read_chunk_stream(std::unique_ptr<transport::PeerRecv> strea
       }
       auto& p = *f->progress;
       p.add_done(1, static_cast<std::int64_t>(len));
-      p.moved_bytes += len;
       p.verify_ns += (*answer)->verify_ns;
       p.write_ns += (*answer)->write_ns;
       p.recv_bytes += len;
