@@ -3,10 +3,12 @@
 #include <zorva/nat/texts.hpp>
 
 #include <ifaddrs.h>
+#include <sys/socket.h>
 #include <net/if.h>
 #include <netinet/in.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -101,6 +103,11 @@ std::vector<asio::ip::address> interface_addresses() {
 
 namespace detail {
 
+struct InboundDatagram {
+  turn::Address from;
+  std::span<const std::uint8_t> data;
+};
+
 struct RelayOut {
   turn::Address to;
   std::vector<std::uint8_t> data;
@@ -191,6 +198,33 @@ struct IceAgentImpl : std::enable_shared_from_this<IceAgentImpl> {
     if (!events.empty() || kind == Inbound::Stun) dispatch(events);
   }
 
+  // A burst read from one socket in one go: the core sees each datagram in
+  // order under one lock, and the reader is handed the application data
+  // together (one wake-up for the burst instead of one per datagram).
+  void handle_burst(SocketId socket, std::span<const InboundDatagram> burst) {
+    std::vector<IceEvent> events;
+    std::vector<std::vector<std::uint8_t>> app;
+    bool stun = false;
+    {
+      std::lock_guard lk(m);
+      if (closed) return;
+      const auto now = IceClock::now();
+      for (const auto& d : burst) {
+        const Inbound kind = core.handle_datagram(socket, d.from, d.data, now);
+        if (kind == Inbound::AppData) app.emplace_back(d.data.begin(), d.data.end());
+        stun |= kind == Inbound::Stun;
+      }
+      drain(events);
+    }
+    for (auto& d : app) {
+      const std::size_t n = d.size();
+      if (inbound_bytes.load() + n > settings.inbound_cap_bytes) continue;
+      inbound_bytes += n;
+      if (!inbound.try_send(std::move(d))) inbound_bytes -= n;
+    }
+    if (!events.empty() || stun) dispatch(events);
+  }
+
   // Never under `m`: a task may start running inside rt::spawn.
   void spawn(asio::awaitable<void> aw) {
     auto t = rt::spawn(executor, std::move(aw));
@@ -262,16 +296,66 @@ asio::awaitable<void> timer_loop(std::shared_ptr<IceAgentImpl> impl) {
   }
 }
 
+// Datagrams taken per wake-up of a host socket's reader.
+constexpr std::size_t kReadBurst = 32;
+// Room for one datagram of a burst; a longer one (no peer of ours sends one:
+// QUIC packets stay below 9.2 kB, STUN messages are small) is dropped.
+constexpr std::size_t kBurstSlot = 16384;
+
+// Reads whatever has queued up on the socket without waiting (recvmmsg):
+// the number of datagrams put in `out`, 0 when none are waiting.
+std::size_t read_burst(int fd, std::vector<std::uint8_t>& slots, std::vector<InboundDatagram>& out) {
+  mmsghdr msgs[kReadBurst];
+  iovec iovs[kReadBurst];
+  sockaddr_storage from[kReadBurst];
+  for (std::size_t i = 0; i < kReadBurst; ++i) {
+    iovs[i] = {slots.data() + i * kBurstSlot, kBurstSlot};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_name = &from[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n;
+  do {
+    n = ::recvmmsg(fd, msgs, kReadBurst, MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return 0;
+  for (int i = 0; i < n; ++i) {
+    if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+    udp::endpoint ep;
+    std::memcpy(ep.data(), &from[i], std::min<std::size_t>(msgs[i].msg_hdr.msg_namelen, ep.capacity()));
+    ep.resize(msgs[i].msg_hdr.msg_namelen);
+    out.push_back(InboundDatagram{to_address(ep), std::span<const std::uint8_t>(
+                                                      slots.data() + i * kBurstSlot, msgs[i].msg_len)});
+  }
+  return static_cast<std::size_t>(n);
+}
+
 asio::awaitable<void> udp_reader(std::shared_ptr<IceAgentImpl> impl, SocketId id,
                                  std::shared_ptr<udp::socket> sock) {
   std::vector<std::uint8_t> buf(65536);
+  std::vector<std::uint8_t> slots(kReadBurst * kBurstSlot);
+  std::vector<InboundDatagram> burst;
+  burst.reserve(kReadBurst + 1);
   for (;;) {
     udp::endpoint from;
     auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buf), from,
                                                      asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
     if (ec) continue;  // e.g. ICMP port unreachable reported on the socket
-    impl->handle(id, to_address(from), std::span(buf.data(), n));
+    // A wake-up per datagram would cap the path at the rate the executor
+    // resumes this task: take what queued up behind this one as well.
+    burst.clear();
+    burst.push_back(InboundDatagram{to_address(from), std::span<const std::uint8_t>(buf.data(), n)});
+    std::size_t more = read_burst(sock->native_handle(), slots, burst);
+    impl->handle_burst(id, burst);
+    // A full burst: the socket may hold more; read on before waiting again.
+    while (more == kReadBurst) {
+      burst.clear();
+      more = read_burst(sock->native_handle(), slots, burst);
+      if (!burst.empty()) impl->handle_burst(id, burst);
+    }
   }
 }
 
