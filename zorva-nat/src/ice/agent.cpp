@@ -371,6 +371,10 @@ asio::awaitable<void> udp_reader(std::shared_ptr<IceAgentImpl> impl, SocketId id
   std::vector<InboundDatagram> burst;
   burst.reserve(kReadBurst * 4);
   for (;;) {
+    // Wait first: the task may start inside gather(), whose host candidates
+    // must be out before anything an answer brings.
+    auto [ec] = co_await sock->async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
     // One wake-up takes everything that has queued up: a wake-up per
     // datagram would cap the path at the rate the executor resumes this task.
     for (;;) {
@@ -379,8 +383,6 @@ asio::awaitable<void> udp_reader(std::shared_ptr<IceAgentImpl> impl, SocketId id
       if (!burst.empty()) impl->handle_burst(id, burst);
       if (got < kReadBurst) break;
     }
-    auto [ec] = co_await sock->async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
   }
 }
 
