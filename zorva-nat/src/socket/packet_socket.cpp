@@ -192,12 +192,12 @@ transport::SendStatus PacketSocket::try_send(const transport::SocketAddress&,
   if (data.empty()) return transport::SendStatus::Ok;
   std::size_t from = 0;
   bool direct = false;
-  if (link_) {
+  if (auto link = link_.load()) {
     {
       std::lock_guard lk(sh.backlog_m);
       if (sh.backlog_count > 0) return transport::SendStatus::WouldBlock;
     }
-    if (auto r = link_->try_send(data, segment)) {
+    if (auto r = link->try_send(data, segment)) {
       if (!*r) {
         sh.end_outbound();
         return transport::SendStatus::Failed;
@@ -229,7 +229,10 @@ asio::awaitable<void> PacketSocket::wait_writable() {
   co_await sh->backlog.wait_until([](bool b) { return !b; });
 }
 
-std::size_t PacketSocket::max_segments() const { return link_ ? std::max<std::size_t>(1, link_->max_burst()) : 1; }
+std::size_t PacketSocket::max_segments() const {
+  auto link = link_.load();
+  return link ? std::max<std::size_t>(1, link->max_burst()) : 1;
+}
 
 asio::awaitable<Result<std::size_t>> PacketSocket::receive(std::span<transport::RecvDatagram> out) {
   if (out.empty()) co_return std::size_t{0};
@@ -255,6 +258,7 @@ void PacketSocket::close() {
   outbound_pump_.cancel();
   inbound_pump_.cancel();
   shared_->end_outbound();
+  link_.store(nullptr);
   // An aborted inbound pump cannot say so itself: readers must not wait forever.
   shared_->from_link.close();
   if (!closed_->get()) closed_->set(true);

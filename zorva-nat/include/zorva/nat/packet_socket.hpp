@@ -15,6 +15,7 @@
 // it would a full UDP socket buffer.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -121,7 +122,8 @@ class PacketSocket final : public transport::DatagramSocket {
   PacketSocket() = default;
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<rt::Watch<bool>> closed_;
-  std::shared_ptr<DatagramLink> link_;
+  // For direct sends; dropped by close() (the pumps hold their own).
+  std::atomic<std::shared_ptr<DatagramLink>> link_;
   rt::Task outbound_pump_, inbound_pump_;
   std::vector<std::vector<std::uint8_t>> held_;  // the datagrams of the last receive
 };
