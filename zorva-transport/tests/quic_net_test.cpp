@@ -502,6 +502,76 @@ TEST(QuicStreams, OpensBeyondTheLimitCompleteAsStreamsCloseInIdOrder) {
   for (int i = 0; i < kStreams; ++i) EXPECT_EQ(accepted_ids[i], 4 * i) << i;
 }
 
+// The connection's send window is shared: a writer that waits for room in it
+// while none of its own bytes are in flight must be woken by the
+// acknowledgements of the other streams.
+TEST(QuicStreams, WritersWaitingForTheSharedSendWindowAllFinish) {
+  zorva::rt::Runtime rt(2);
+  Ids ids;
+  auto p = make_pair(rt, ids);
+  auto to = *zt::SocketAddress::parse("127.0.0.1", p.port);
+  auto cfg = std::make_shared<zt::QuicClientConfig>(*client_cfg(ids));
+  cfg->transport.send_window = 64 * 1024;
+  constexpr int kStreams = 6;
+  std::vector<zt::Bytes> payloads;
+  for (int i = 0; i < kStreams; ++i) payloads.push_back(pattern(1'500'000 + 1000 * i, std::uint8_t(i)));
+  std::vector<zt::Bytes> got(kStreams);
+  Done done(rt);
+  std::atomic<int> written{0};
+  run(rt, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      auto c = co_await p.server->accept();
+      if (!c) co_return;
+      for (int i = 0; i < kStreams; ++i) {
+        auto s = co_await (*c)->accept_bi();
+        if (!s) co_return;
+        auto reader = [](std::shared_ptr<zt::QuicRecvStream> r, std::vector<zt::Bytes>* got,
+                         Done* done) -> asio::awaitable<void> {
+          // The first byte says which stream this is.
+          auto all = co_await read_all(*r);
+          if (!all.empty() && all[0] < got->size()) (*got)[all[0]] = std::move(all);
+          done->signal();
+        };
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       reader(std::shared_ptr<zt::QuicRecvStream>(std::move(s->recv)), &got, &done),
+                       asio::detached);
+      }
+      co_await (*c)->closed();
+    }, asio::detached);
+    auto c = co_await p.client->connect(to, cfg);
+    if (!c) {
+      ADD_FAILURE() << c.error().text;
+      co_return;
+    }
+    auto writer = [](std::shared_ptr<zt::QuicConnection> c, const zt::Bytes* payload,
+                     std::atomic<int>* written) -> asio::awaitable<void> {
+      auto s = co_await c->open_bi();
+      if (!s) co_return;
+      // Small writes, so that every writer meets a full window often.
+      for (std::size_t off = 0; off < payload->size(); off += 16384) {
+        const auto n = std::min<std::size_t>(16384, payload->size() - off);
+        if (!co_await zt::write_all(*s->send, zt::ByteSpan(payload->data() + off, n))) co_return;
+      }
+      (void)co_await s->send->finish();
+      ++*written;
+    };
+    for (int i = 0; i < kStreams; ++i) {
+      payloads[i][0] = std::uint8_t(i);
+      asio::co_spawn(ex, writer(*c, &payloads[i], &written), asio::detached);
+    }
+    asio::steady_timer t(ex);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (written.load() < kStreams && std::chrono::steady_clock::now() < limit) {
+      t.expires_after(std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(written.load(), kStreams) << "writers still waiting for the send window";
+    if (written.load() == kStreams) co_await done.wait(kStreams);
+  }());
+  for (int i = 0; i < kStreams; ++i) EXPECT_EQ(got[i], payloads[i]) << "stream " << i;
+}
+
 TEST(QuicStreams, OwnControllerGateStillDeliversEverything) {
   zorva::rt::Runtime rt(2);
   Ids ids;

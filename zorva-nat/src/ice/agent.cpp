@@ -1,12 +1,17 @@
 #include <zorva/nat/ice_agent.hpp>
+#include <zorva/transport/quic_config.hpp>
 #include <zorva/transport/udp_socket.hpp>
 #include <zorva/nat/texts.hpp>
 
 #include <ifaddrs.h>
+#include <sys/socket.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -22,6 +27,13 @@
 
 #include <zorva/core/rt.hpp>
 #include <zorva/turn/client.hpp>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace zorva::nat {
 
@@ -101,6 +113,11 @@ std::vector<asio::ip::address> interface_addresses() {
 
 namespace detail {
 
+struct InboundDatagram {
+  turn::Address from;
+  std::span<const std::uint8_t> data;
+};
+
 struct RelayOut {
   turn::Address to;
   std::vector<std::uint8_t> data;
@@ -135,6 +152,9 @@ struct IceAgentImpl : std::enable_shared_from_this<IceAgentImpl> {
   rt::OneShot<Status> connected;
   rt::Channel<std::vector<std::uint8_t>> inbound;
   std::atomic<std::size_t> inbound_bytes{0};
+  // Send offload (UDP_SEGMENT) for runs of datagrams, as the QUIC endpoint's
+  // own sockets have it (ZORVA_NO_GSO turns both off); off once refused.
+  std::atomic<bool> send_offload{transport::gso_from(std::getenv("ZORVA_NO_GSO"))};
 
   // Sends what the core queued and collects its events; call under `m`.
   void drain(std::vector<IceEvent>& events) {
@@ -189,6 +209,33 @@ struct IceAgentImpl : std::enable_shared_from_this<IceAgentImpl> {
     }
     if (kind == Inbound::AppData) deliver(data);
     if (!events.empty() || kind == Inbound::Stun) dispatch(events);
+  }
+
+  // A burst read from one socket in one go: the core sees each datagram in
+  // order under one lock, and the reader is handed the application data
+  // together (one wake-up for the burst instead of one per datagram).
+  void handle_burst(SocketId socket, std::span<const InboundDatagram> burst) {
+    std::vector<IceEvent> events;
+    std::vector<std::vector<std::uint8_t>> app;
+    bool stun = false;
+    {
+      std::lock_guard lk(m);
+      if (closed) return;
+      const auto now = IceClock::now();
+      for (const auto& d : burst) {
+        const Inbound kind = core.handle_datagram(socket, d.from, d.data, now);
+        if (kind == Inbound::AppData) app.emplace_back(d.data.begin(), d.data.end());
+        stun |= kind == Inbound::Stun;
+      }
+      drain(events);
+    }
+    for (auto& d : app) {
+      const std::size_t n = d.size();
+      if (inbound_bytes.load() + n > settings.inbound_cap_bytes) continue;
+      inbound_bytes += n;
+      if (!inbound.try_send(std::move(d))) inbound_bytes -= n;
+    }
+    if (!events.empty() || stun) dispatch(events);
   }
 
   // Never under `m`: a task may start running inside rt::spawn.
@@ -262,16 +309,80 @@ asio::awaitable<void> timer_loop(std::shared_ptr<IceAgentImpl> impl) {
   }
 }
 
+// Datagrams (with receive offload: runs of datagrams) taken per system call
+// of a host socket's reader; one slot holds the longest run the kernel builds.
+constexpr std::size_t kReadBurst = 16;
+constexpr std::size_t kBurstSlot = 65536;
+
+// Reads whatever has queued up on the socket without waiting (recvmmsg),
+// each run that receive offload coalesced cut back into its datagrams: the
+// number of slots filled, 0 when nothing is waiting.
+std::size_t read_burst(int fd, std::vector<std::uint8_t>& slots, std::vector<InboundDatagram>& out) {
+  mmsghdr msgs[kReadBurst];
+  iovec iovs[kReadBurst];
+  sockaddr_storage from[kReadBurst];
+  alignas(cmsghdr) char ctrl[kReadBurst][CMSG_SPACE(sizeof(int))];
+  for (std::size_t i = 0; i < kReadBurst; ++i) {
+    iovs[i] = {slots.data() + i * kBurstSlot, kBurstSlot};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_name = &from[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_control = ctrl[i];
+    msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
+  }
+  int n;
+  do {
+    n = ::recvmmsg(fd, msgs, kReadBurst, MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return 0;
+  for (int i = 0; i < n; ++i) {
+    const auto& h = msgs[i].msg_hdr;
+    if (h.msg_flags & MSG_TRUNC) continue;
+    std::size_t seg = 0;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm; cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
+      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+        int v = 0;
+        std::memcpy(&v, CMSG_DATA(cm), sizeof v);
+        if (v > 0) seg = static_cast<std::size_t>(v);
+      }
+    }
+    udp::endpoint ep;
+    std::memcpy(ep.data(), &from[i], std::min<std::size_t>(h.msg_namelen, ep.capacity()));
+    ep.resize(h.msg_namelen);
+    const auto addr = to_address(ep);
+    const std::uint8_t* base = slots.data() + i * kBurstSlot;
+    const std::size_t len = msgs[i].msg_len;
+    if (seg == 0 || seg >= len) seg = len;
+    if (len == 0) {
+      out.push_back(InboundDatagram{addr, {}});
+      continue;
+    }
+    for (std::size_t o = 0; o < len; o += seg)
+      out.push_back(InboundDatagram{addr, std::span<const std::uint8_t>(base + o, std::min(seg, len - o))});
+  }
+  return static_cast<std::size_t>(n);
+}
+
 asio::awaitable<void> udp_reader(std::shared_ptr<IceAgentImpl> impl, SocketId id,
                                  std::shared_ptr<udp::socket> sock) {
-  std::vector<std::uint8_t> buf(65536);
+  std::vector<std::uint8_t> slots(kReadBurst * kBurstSlot);
+  std::vector<InboundDatagram> burst;
+  burst.reserve(kReadBurst * 4);
   for (;;) {
-    udp::endpoint from;
-    auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buf), from,
-                                                     asio::as_tuple(asio::use_awaitable));
+    // Wait first: the task may start inside gather(), whose host candidates
+    // must be out before anything an answer brings.
+    auto [ec] = co_await sock->async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-    if (ec) continue;  // e.g. ICMP port unreachable reported on the socket
-    impl->handle(id, to_address(from), std::span(buf.data(), n));
+    // One wake-up takes everything that has queued up: a wake-up per
+    // datagram would cap the path at the rate the executor resumes this task.
+    for (;;) {
+      burst.clear();
+      const std::size_t got = read_burst(sock->native_handle(), slots, burst);
+      if (!burst.empty()) impl->handle_burst(id, burst);
+      if (got < kReadBurst) break;
+    }
   }
 }
 
@@ -435,6 +546,12 @@ asio::awaitable<Status> IceAgent::gather() {
       // The same buffers as the QUIC endpoint's own sockets: a burst that
       // arrives while the reader is busy must not be dropped by the kernel.
       transport::tune_udp_socket(sock->native_handle());
+      // Receive offload: a burst from the peer arrives as runs of datagrams
+      // (the reader cuts them apart); refused by old kernels, which is fine.
+      {
+        int on = 1;
+        ::setsockopt(sock->native_handle(), IPPROTO_UDP, UDP_GRO, &on, sizeof on);
+      }
       const SocketId id = impl->next_socket++;
       impl->udp_sockets[id] = sock;
       const auto base = to_address(sock->local_endpoint());
@@ -570,6 +687,88 @@ asio::awaitable<Result<std::size_t>> IceConnection::send(std::span<const std::ui
     if (wec) break;
   }
   co_return data.size();
+}
+
+Result<std::size_t> IceConnection::try_send(std::span<const std::uint8_t> data, std::size_t segment) {
+  if (data.empty()) return std::size_t{0};
+  if (segment == 0 || segment >= data.size()) segment = data.size();
+  auto impl = agent_->impl();
+  std::shared_ptr<udp::socket> sock;
+  udp::endpoint to;
+  {
+    std::lock_guard lk(impl->m);
+    if (impl->closed) return fail(std::string(texts::kAgentClosed));
+    auto sel = impl->core.selected();
+    if (!sel || impl->core.state() == IceState::Failed) return fail(std::string(texts::kNotConnected));
+    auto it = impl->udp_sockets.find(sel->socket);
+    if (it == impl->udp_sockets.end()) {
+      // A relayed pair: the relay's writer queues without waiting.
+      for (std::size_t o = 0; o < data.size(); o += segment) {
+        const std::size_t n = std::min(segment, data.size() - o);
+        impl->transmit(sel->socket, sel->remote.addr,
+                       std::vector<std::uint8_t>(data.begin() + o, data.begin() + o + n));
+      }
+      return data.size();
+    }
+    sock = it->second;
+    to = to_endpoint(sel->remote.addr);
+  }
+  const int fd = sock->native_handle();
+  if (segment < data.size() && impl->send_offload.load(std::memory_order_relaxed)) {
+    // One system call and one trip through the stack for the whole run.
+    iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
+    msghdr msg{};
+    msg.msg_name = to.data();
+    msg.msg_namelen = static_cast<socklen_t>(to.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msg.msg_control = ctrl;
+    msg.msg_controllen = sizeof ctrl;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto seg16 = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(cm), &seg16, sizeof seg16);
+    for (;;) {
+      if (::sendmsg(fd, &msg, MSG_DONTWAIT) >= 0) return data.size();
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return std::size_t{0};
+      break;
+    }
+    // The kernel or the device cannot segment: one datagram per message
+    // from now on. Other errors fall through to the same path, which loses
+    // a datagram per failing message as the network would.
+    if (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOPROTOOPT)
+      impl->send_offload.store(false, std::memory_order_relaxed);
+  }
+  std::size_t off = 0;
+  while (off < data.size()) {
+    mmsghdr msgs[kMaxBurst];
+    iovec iovs[kMaxBurst];
+    unsigned n = 0;
+    for (std::size_t o = off; o < data.size() && n < kMaxBurst; o += segment, ++n) {
+      iovs[n] = {const_cast<std::uint8_t*>(data.data()) + o, std::min(segment, data.size() - o)};
+      msgs[n] = {};
+      msgs[n].msg_hdr.msg_name = to.data();
+      msgs[n].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+      msgs[n].msg_hdr.msg_iov = &iovs[n];
+      msgs[n].msg_hdr.msg_iovlen = 1;
+    }
+    const int sent = ::sendmmsg(fd, msgs, n, MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      // The buffer is full: the caller keeps the rest until there is room.
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) break;
+      // Anything else (an unreachable peer, say) loses this one datagram,
+      // as the network would; QUIC retransmits.
+      off += segment;
+      continue;
+    }
+    off += static_cast<std::size_t>(sent) * segment;
+  }
+  return std::min(off, data.size());
 }
 
 }  // namespace zorva::nat

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 namespace zorva::nat {
 
@@ -25,6 +26,12 @@ class IceConnectionLink final : public DatagramLink {
     co_return *r;
   }
   std::optional<std::size_t> try_recv(std::span<std::uint8_t> buf) override { return conn_->try_recv(buf); }
+  std::optional<Result<std::size_t>> try_send(std::span<const std::uint8_t> data, std::size_t segment) override {
+    auto r = conn_->try_send(data, segment);
+    if (!r) return Result<std::size_t>(fail(r.error().text, kIoOther));
+    return Result<std::size_t>(*r);
+  }
+  std::size_t max_burst() const override { return IceConnection::kMaxBurst; }
   asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> data) override {
     auto conn = conn_;
     auto r = co_await conn->send(data);
@@ -90,6 +97,24 @@ struct PacketSocket::Shared {
   std::atomic<std::size_t> inbound_bytes{0};
   std::size_t inbound_cap = kDefaultInboundCap;
   std::atomic<bool> outbound_ended{false};
+  // Datagrams that a direct send left to the outbound pump and that are
+  // not out yet; true in `backlog` while there are any.
+  std::mutex backlog_m;
+  std::size_t backlog_count = 0;
+  rt::Watch<bool> backlog{false};
+
+  // The pump has passed one datagram on (or dropped it on the way out).
+  void sent_one() {
+    std::lock_guard lk(backlog_m);
+    if (backlog_count > 0 && --backlog_count == 0) backlog.set(false);
+  }
+  void end_outbound() {
+    outbound_ended = true;
+    to_link.close();
+    std::lock_guard lk(backlog_m);
+    backlog_count = 0;
+    backlog.set(false);
+  }
 };
 
 namespace {
@@ -100,15 +125,16 @@ asio::awaitable<void> outbound_pump(std::shared_ptr<PacketSocket::Shared> sh,
     auto d = co_await sh->to_link.recv();
     if (!d) break;
     ok = static_cast<bool>(co_await link->send(*d));
+    sh->sent_one();
     // The rest of a burst without a wake-up per datagram.
     while (ok) {
       auto more = sh->to_link.try_recv();
       if (!more) break;
       ok = static_cast<bool>(co_await link->send(*more));
+      sh->sent_one();
     }
   }
-  sh->outbound_ended = true;
-  sh->to_link.close();
+  sh->end_outbound();
 }
 
 asio::awaitable<void> inbound_pump(std::shared_ptr<PacketSocket::Shared> sh,
@@ -144,6 +170,7 @@ std::unique_ptr<PacketSocket> PacketSocket::create(asio::any_io_executor executo
   std::unique_ptr<PacketSocket> s(new PacketSocket());
   s->shared_ = std::make_shared<Shared>();
   s->shared_->inbound_cap = inbound_cap_bytes;
+  s->link_ = link;
   s->closed_ = std::make_shared<rt::Watch<bool>>(false);
   s->outbound_pump_ = rt::spawn(executor, outbound_pump(s->shared_, link));
   s->inbound_pump_ = rt::spawn(executor, inbound_pump(s->shared_, link, s->closed_));
@@ -159,18 +186,53 @@ transport::SocketAddress PacketSocket::local_address() const {
 transport::SendStatus PacketSocket::try_send(const transport::SocketAddress&,
                                              std::span<const std::uint8_t> data,
                                              std::size_t segment) {
-  if (shared_->outbound_ended) return transport::SendStatus::Failed;
+  auto& sh = *shared_;
+  if (sh.outbound_ended) return transport::SendStatus::Failed;
   if (segment == 0 || segment >= data.size()) segment = data.size();
   if (data.empty()) return transport::SendStatus::Ok;
-  for (std::size_t o = 0; o < data.size(); o += segment) {
+  std::size_t from = 0;
+  bool direct = false;
+  if (auto link = link_.load()) {
+    {
+      std::lock_guard lk(sh.backlog_m);
+      if (sh.backlog_count > 0) return transport::SendStatus::WouldBlock;
+    }
+    if (auto r = link->try_send(data, segment)) {
+      if (!*r) {
+        sh.end_outbound();
+        return transport::SendStatus::Failed;
+      }
+      from = std::min(**r, data.size());
+      if (from == data.size()) return transport::SendStatus::Ok;
+      direct = true;
+    }
+  }
+  // The pump carries the rest (all of it on a link without direct sends).
+  std::size_t queued = 0;
+  for (std::size_t o = from; o < data.size(); o += segment) {
     const std::size_t n = std::min(segment, data.size() - o);
-    if (!shared_->to_link.try_send(std::vector<std::uint8_t>(data.begin() + o, data.begin() + o + n)))
-      return transport::SendStatus::Failed;
+    if (direct) {
+      std::lock_guard lk(sh.backlog_m);
+      if (sh.backlog_count++ == 0) sh.backlog.set(true);
+    }
+    if (!sh.to_link.try_send(std::vector<std::uint8_t>(data.begin() + o, data.begin() + o + n))) {
+      if (direct) sh.sent_one();
+      return queued == 0 && from == 0 ? transport::SendStatus::Failed : transport::SendStatus::Ok;
+    }
+    ++queued;
   }
   return transport::SendStatus::Ok;
 }
 
-asio::awaitable<void> PacketSocket::wait_writable() { co_return; }
+asio::awaitable<void> PacketSocket::wait_writable() {
+  auto sh = shared_;
+  co_await sh->backlog.wait_until([](bool b) { return !b; });
+}
+
+std::size_t PacketSocket::max_segments() const {
+  auto link = link_.load();
+  return link ? std::max<std::size_t>(1, link->max_burst()) : 1;
+}
 
 asio::awaitable<Result<std::size_t>> PacketSocket::receive(std::span<transport::RecvDatagram> out) {
   if (out.empty()) co_return std::size_t{0};
@@ -195,8 +257,8 @@ asio::awaitable<Result<std::size_t>> PacketSocket::receive(std::span<transport::
 void PacketSocket::close() {
   outbound_pump_.cancel();
   inbound_pump_.cancel();
-  shared_->to_link.close();
-  shared_->outbound_ended = true;
+  shared_->end_outbound();
+  link_.store(nullptr);
   // An aborted inbound pump cannot say so itself: readers must not wait forever.
   shared_->from_link.close();
   if (!closed_->get()) closed_->set(true);

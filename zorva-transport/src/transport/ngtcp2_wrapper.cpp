@@ -123,6 +123,7 @@ struct QuicStreamState {
   // RESET_STREAM and then refuses writes) or the stream was reset.
   std::optional<std::uint64_t> tx_stopped;
   bool in_ready = false;
+  bool awaits_budget = false;  // a writer waits for the connection's send window
   std::uint64_t blocked_pass = 0;
   Signal tx_sig;
 
@@ -156,6 +157,20 @@ struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
   std::deque<std::shared_ptr<QuicStreamState>> ready;
   std::uint64_t pass = 0;
   std::uint64_t tx_buffered = 0;
+  // Streams whose writer waits for room in the connection's send window:
+  // acknowledgements on any stream free it, so they wake these writers too
+  // (a writer with nothing of its own in flight would otherwise never wake).
+  std::vector<std::shared_ptr<QuicStreamState>> budget_waiters;
+
+  void release_budget() {
+    if (budget_waiters.empty() || tx_buffered >= settings.send_window) return;
+    auto waiters = std::move(budget_waiters);
+    budget_waiters.clear();
+    for (auto& s : waiters) {
+      s->awaits_budget = false;
+      s->tx_sig.notify();
+    }
+  }
 
   std::deque<Bytes> dgram_out, dgram_in;
   std::size_t dgram_out_bytes = 0, dgram_in_bytes = 0;
@@ -368,6 +383,7 @@ int acked_stream_data_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint
   if (!s) return 0;
   s->tx_acked += len;
   c->tx_buffered -= std::min<std::uint64_t>(c->tx_buffered, len);
+  c->release_budget();
   // Acknowledgements are cumulative: free whole chunks below tx_acked.
   while (!s->tx.empty() && s->tx_base + s->tx.front().size() <= s->tx_acked &&
          (s->tx.size() > 1 || s->tx.front().size() == s->tx.front().capacity() ||
@@ -396,6 +412,7 @@ int stream_close_cb(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint
   s->closed = true;
   c->tx_buffered -= std::min<std::uint64_t>(c->tx_buffered, s->tx_end - s->tx_acked);
   c->streams.erase(it);
+  c->release_budget();
   s->rx_sig.notify();
   s->tx_sig.notify();
   return 0;
@@ -1110,6 +1127,11 @@ asio::awaitable<Result<std::size_t>> QuicSendStream::write(ByteSpan buf) {
         }
         c.ep->conn_write(c, now_ts());
         co_return n;
+      }
+      if (outstanding < detail::kStreamSendBuffer && !st_->awaits_budget) {
+        // Full by the other streams' bytes: their acknowledgements wake us.
+        st_->awaits_budget = true;
+        c.budget_waiters.push_back(st_);
       }
     }
     co_await st_->tx_sig.wait();

@@ -67,6 +67,14 @@ class IceConnection {
   // Sends one datagram on the selected pair without waiting. Fails with
   // "ice: not connected" once the pair is gone, "ice agent closed" after close.
   boost::asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> data);
+  // Sends `data` as datagrams of `segment` bytes (the last may be shorter;
+  // 0 or >= data.size(): one datagram) on the selected pair without waiting,
+  // in one system call where it can: the bytes taken, a whole number of
+  // datagrams, fewer than all when the socket's buffer is full. Fails as
+  // `send` does.
+  Result<std::size_t> try_send(std::span<const std::uint8_t> data, std::size_t segment);
+  // Most datagrams one try_send passes to the kernel in one call.
+  static constexpr std::size_t kMaxBurst = 64;
   const std::shared_ptr<IceAgent>& agent() const { return agent_; }
 
  private:

@@ -8,9 +8,14 @@
 // `dummy_peer_addr()` (198.18.0.1:9). Two pump tasks move datagrams between
 // the link and two queues; the inbound queue is capped in bytes so that a
 // flooding peer cannot grow memory without bound (excess datagrams are
-// dropped, as a full socket buffer would).
+// dropped, as a full socket buffer would). On a link that can send without
+// suspending (`DatagramLink::try_send`), sends go straight to it: only what
+// it has no room for waits in the outbound queue, and until that is out the
+// socket reports WouldBlock, so the endpoint feels the link's backpressure as
+// it would a full UDP socket buffer.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,6 +51,19 @@ class DatagramLink {
     (void)buf;
     return std::nullopt;
   }
+  // Hands `data` to the link as datagrams of `segment` bytes (the last may be
+  // shorter; 0 or >= data.size(): one datagram) without suspending: the bytes
+  // taken, always a whole number of datagrams from the front, fewer than all
+  // when the link has no room for the rest now. Nothing when the link cannot
+  // send without suspending (then `send` carries every datagram).
+  virtual std::optional<Result<std::size_t>> try_send(std::span<const std::uint8_t> data,
+                                                      std::size_t segment) {
+    (void)data;
+    (void)segment;
+    return std::nullopt;
+  }
+  // Most datagrams one `try_send` takes at once.
+  virtual std::size_t max_burst() const { return 1; }
 };
 
 // The link over the ICE agent's established connection; the agent's errors
@@ -76,9 +94,13 @@ class PacketSocket final : public transport::DatagramSocket {
   transport::SocketAddress local_address() const override;
   // Queues the datagrams for the link; Failed once the outbound pump ended
   // ("link closed").
+  // WouldBlock while datagrams the link had no room for are still queued.
   transport::SendStatus try_send(const transport::SocketAddress& to,
                                  std::span<const std::uint8_t> data, std::size_t segment) override;
+  // Completes once the queued datagrams are out (or the outbound side ended).
   boost::asio::awaitable<void> wait_writable() override;
+  // The link's burst size.
+  std::size_t max_segments() const override;
   // Every queued datagram up to out.size() (at least one), each from
   // dummy_peer_addr(); fails with "link closed"
   // once the inbound pump ended and the queue is drained.
@@ -100,6 +122,8 @@ class PacketSocket final : public transport::DatagramSocket {
   PacketSocket() = default;
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<rt::Watch<bool>> closed_;
+  // For direct sends; dropped by close() (the pumps hold their own).
+  std::atomic<std::shared_ptr<DatagramLink>> link_;
   rt::Task outbound_pump_, inbound_pump_;
   std::vector<std::vector<std::uint8_t>> held_;  // the datagrams of the last receive
 };
