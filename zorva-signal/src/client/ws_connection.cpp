@@ -11,6 +11,7 @@
 #include "client/address_order.hpp"
 #include "client/dispatch.hpp"
 
+#include <zorva/core/rt.hpp>
 #include <zorva/core/version.hpp>
 #include <zorva/signal/bearer.hpp>
 #include <zorva/signal/client.hpp>
@@ -49,12 +50,10 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr std::size_t kMaxMessage = 65'536;
 
-// Stream operations are awaited across strands without a cancellation slot:
-// Asio 1.81 forwards a cancellation into a co_spawn'ed coroutine on another
-// executor through a pointer that can outlive the coroutine. Cancelling a
-// connection closes its socket instead (WsConn::shutdown), which ends every
-// pending operation.
-auto no_cancel() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
+// Stream operations are awaited across strands without forwarding the
+// caller's cancellation (rt::without_cancellation). Cancelling a connection
+// closes its socket instead (WsConn::shutdown), which ends every pending
+// operation.
 constexpr std::size_t kWriteBuffer = 131'072;
 
 struct ReadOut {
@@ -96,22 +95,22 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   rt::Awaitable<ReadOut> read() override {
     auto op = do_read(self());
     Strand s = strand_;
-    co_return co_await asio::co_spawn(s, std::move(op), no_cancel());
+    co_return co_await asio::co_spawn(s, std::move(op), rt::without_cancellation());
   }
   rt::Awaitable<beast::error_code> write(OutMessage m) override {
     auto op = do_write(self(), std::move(m));
     Strand s = strand_;
-    co_return co_await asio::co_spawn(s, std::move(op), no_cancel());
+    co_return co_await asio::co_spawn(s, std::move(op), rt::without_cancellation());
   }
   rt::Awaitable<beast::error_code> ping() override {
     auto op = do_ping(self());
     Strand s = strand_;
-    co_return co_await asio::co_spawn(s, std::move(op), no_cancel());
+    co_return co_await asio::co_spawn(s, std::move(op), rt::without_cancellation());
   }
   rt::Awaitable<void> close() override {
     auto op = do_close(self());
     Strand s = strand_;
-    co_await asio::co_spawn(s, std::move(op), no_cancel());
+    co_await asio::co_spawn(s, std::move(op), rt::without_cancellation());
   }
   void shutdown() override {
     asio::post(strand_, [c = self()] {
@@ -123,7 +122,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   rt::Awaitable<std::optional<std::string>> setup(DialTarget t, std::chrono::milliseconds idle) {
     auto op = do_setup(self(), std::move(t), idle);
     Strand s = strand_;
-    co_return co_await asio::co_spawn(s, std::move(op), no_cancel());
+    co_return co_await asio::co_spawn(s, std::move(op), rt::without_cancellation());
   }
 
  private:

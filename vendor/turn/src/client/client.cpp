@@ -331,13 +331,17 @@ asio::awaitable<Result<TurnClient>> TurnClient::create(asio::any_io_executor exe
 
 // GCC 12 destroys temporaries inside a co_await expression twice when they
 // have destructors, so every operation below is built into a local first.
+//
+// The caller's cancellation is not forwarded into the client's strand (see
+// rt::without_cancellation): the operations end by themselves, sends at once
+// and requests at their retransmission limit.
 
 Address TurnClient::local_addr() const { return handle_->impl->local(); }
 Address TurnClient::server_addr() const { return handle_->impl->server(); }
 
 asio::awaitable<Result<RelayConnection>> TurnClient::allocate() {
   auto impl = handle_->impl;
-  auto op = asio::co_spawn(impl->strand(), impl->allocate(), asio::use_awaitable);
+  auto op = asio::co_spawn(impl->strand(), impl->allocate(), rt::without_cancellation());
   auto r = co_await std::move(op);
   if (!r) co_return r.error().fail();
   co_return RelayConnection(std::make_shared<detail::RelayHandle>(handle_), r->relayed);
@@ -349,14 +353,14 @@ asio::awaitable<void> TurnClient::close() {
     impl->close();
     co_return;
   };
-  auto op = asio::co_spawn(impl->strand(), std::move(body), asio::use_awaitable);
+  auto op = asio::co_spawn(impl->strand(), std::move(body), rt::without_cancellation());
   co_await std::move(op);
 }
 
 asio::awaitable<TurnClientStats> TurnClient::stats() const {
   auto impl = handle_->impl;
   auto body = [impl]() -> asio::awaitable<TurnClientStats> { co_return impl->stats(); };
-  auto op = asio::co_spawn(impl->strand(), std::move(body), asio::use_awaitable);
+  auto op = asio::co_spawn(impl->strand(), std::move(body), rt::without_cancellation());
   TurnClientStats st = co_await std::move(op);
   co_return st;
 }
@@ -366,7 +370,7 @@ Address RelayConnection::local_addr() const { return relayed_; }
 asio::awaitable<Result<std::size_t>> RelayConnection::send_to(std::span<const std::uint8_t> data, Address peer) {
   std::vector<std::uint8_t> copy(data.begin(), data.end());
   auto impl = handle_->client->impl;
-  auto op = asio::co_spawn(impl->strand(), impl->send(std::move(copy), peer), asio::use_awaitable);
+  auto op = asio::co_spawn(impl->strand(), impl->send(std::move(copy), peer), rt::without_cancellation());
   auto r = co_await std::move(op);
   if (!r) co_return r.error().fail();
   co_return *r;
@@ -389,14 +393,14 @@ asio::awaitable<void> RelayConnection::close() {
     impl->close_relay();
     co_return;
   };
-  auto op = asio::co_spawn(impl->strand(), std::move(body), asio::use_awaitable);
+  auto op = asio::co_spawn(impl->strand(), std::move(body), rt::without_cancellation());
   co_await std::move(op);
 }
 
 asio::awaitable<TurnClientStats> RelayConnection::stats() const {
   auto impl = handle_->client->impl;
   auto body = [impl]() -> asio::awaitable<TurnClientStats> { co_return impl->stats(); };
-  auto op = asio::co_spawn(impl->strand(), std::move(body), asio::use_awaitable);
+  auto op = asio::co_spawn(impl->strand(), std::move(body), rt::without_cancellation());
   TurnClientStats st = co_await std::move(op);
   co_return st;
 }

@@ -217,6 +217,16 @@ Task spawn(Executor ex, Awaitable<void> aw);
 // Spawns on the executor of the calling coroutine.
 Awaitable<Task> spawn_here(Awaitable<void> aw);
 
+// Completion token for awaiting a coroutine co_spawn'ed on another executor
+// (a strand that owns some state) without forwarding the caller's
+// cancellation into it: Boost 1.81's co_spawn forwards a cancellation through
+// a raw pointer to state that is freed when the operation completes, so a
+// cancellation racing a completion reads freed memory. The spawned operation
+// must end by itself; a cancelled caller stops at its next wait.
+inline auto without_cancellation() {
+  return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+}
+
 // ---------------------------------------------------------------- channel
 
 enum class RecvStatus { Ok, Closed, Timeout };
