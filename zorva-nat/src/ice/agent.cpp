@@ -1,5 +1,6 @@
 #include <zorva/nat/ice_agent.hpp>
 #include <zorva/transport/quic_config.hpp>
+#include <zorva/transport/udp_batch.hpp>
 #include <zorva/transport/udp_socket.hpp>
 #include <zorva/nat/texts.hpp>
 
@@ -28,9 +29,6 @@
 #include <zorva/core/rt.hpp>
 #include <zorva/turn/client.hpp>
 
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
 #ifndef UDP_GRO
 #define UDP_GRO 104
 #endif
@@ -318,49 +316,22 @@ constexpr std::size_t kBurstSlot = 65536;
 // each run that receive offload coalesced cut back into its datagrams: the
 // number of slots filled, 0 when nothing is waiting.
 std::size_t read_burst(int fd, std::vector<std::uint8_t>& slots, std::vector<InboundDatagram>& out) {
-  mmsghdr msgs[kReadBurst];
-  iovec iovs[kReadBurst];
-  sockaddr_storage from[kReadBurst];
-  alignas(cmsghdr) char ctrl[kReadBurst][CMSG_SPACE(sizeof(int))];
-  for (std::size_t i = 0; i < kReadBurst; ++i) {
-    iovs[i] = {slots.data() + i * kBurstSlot, kBurstSlot};
-    msgs[i] = {};
-    msgs[i].msg_hdr.msg_name = &from[i];
-    msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-    msgs[i].msg_hdr.msg_iov = &iovs[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-    msgs[i].msg_hdr.msg_control = ctrl[i];
-    msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
-  }
-  int n;
-  do {
-    n = ::recvmmsg(fd, msgs, kReadBurst, MSG_DONTWAIT, nullptr);
-  } while (n < 0 && errno == EINTR);
+  transport::RecvDatagram got[kReadBurst];
+  const int n = transport::udp_recv_batch(fd, slots, kBurstSlot, got);
   if (n <= 0) return 0;
   for (int i = 0; i < n; ++i) {
-    const auto& h = msgs[i].msg_hdr;
-    if (h.msg_flags & MSG_TRUNC) continue;
-    std::size_t seg = 0;
-    for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm; cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
-      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
-        int v = 0;
-        std::memcpy(&v, CMSG_DATA(cm), sizeof v);
-        if (v > 0) seg = static_cast<std::size_t>(v);
-      }
-    }
+    const auto& d = got[i];
     udp::endpoint ep;
-    std::memcpy(ep.data(), &from[i], std::min<std::size_t>(h.msg_namelen, ep.capacity()));
-    ep.resize(h.msg_namelen);
+    std::memcpy(ep.data(), &d.from.storage, std::min<std::size_t>(d.from.len, ep.capacity()));
+    ep.resize(d.from.len);
     const auto addr = to_address(ep);
-    const std::uint8_t* base = slots.data() + i * kBurstSlot;
-    const std::size_t len = msgs[i].msg_len;
-    if (seg == 0 || seg >= len) seg = len;
-    if (len == 0) {
+    if (d.len == 0) {
       out.push_back(InboundDatagram{addr, {}});
       continue;
     }
-    for (std::size_t o = 0; o < len; o += seg)
-      out.push_back(InboundDatagram{addr, std::span<const std::uint8_t>(base + o, std::min(seg, len - o))});
+    const std::size_t seg = d.segment == 0 || d.segment >= d.len ? d.len : d.segment;
+    for (std::size_t o = 0; o < d.len; o += seg)
+      out.push_back(InboundDatagram{addr, std::span<const std::uint8_t>(d.data + o, std::min(seg, d.len - o))});
   }
   return static_cast<std::size_t>(n);
 }
@@ -716,49 +687,22 @@ Result<std::size_t> IceConnection::try_send(std::span<const std::uint8_t> data, 
   const int fd = sock->native_handle();
   if (segment < data.size() && impl->send_offload.load(std::memory_order_relaxed)) {
     // One system call and one trip through the stack for the whole run.
-    iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
-    msghdr msg{};
-    msg.msg_name = to.data();
-    msg.msg_namelen = static_cast<socklen_t>(to.size());
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(std::uint16_t))] = {};
-    msg.msg_control = ctrl;
-    msg.msg_controllen = sizeof ctrl;
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_UDP;
-    cm->cmsg_type = UDP_SEGMENT;
-    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-    const auto seg16 = static_cast<std::uint16_t>(segment);
-    std::memcpy(CMSG_DATA(cm), &seg16, sizeof seg16);
-    for (;;) {
-      if (::sendmsg(fd, &msg, MSG_DONTWAIT) >= 0) return data.size();
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return std::size_t{0};
-      break;
+    // When the kernel or the device cannot segment, one datagram per message
+    // from now on; other errors fall through to the same path, which loses a
+    // datagram per failing message as the network would.
+    switch (transport::udp_send_segmented(fd, to.data(), static_cast<socklen_t>(to.size()), data, segment,
+                                          MSG_DONTWAIT)) {
+      case transport::UdpSendResult::Sent: return data.size();
+      case transport::UdpSendResult::WouldBlock: return std::size_t{0};
+      case transport::UdpSendResult::NoOffload: impl->send_offload.store(false, std::memory_order_relaxed); break;
+      case transport::UdpSendResult::Failed: break;
     }
-    // The kernel or the device cannot segment: one datagram per message
-    // from now on. Other errors fall through to the same path, which loses
-    // a datagram per failing message as the network would.
-    if (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOPROTOOPT)
-      impl->send_offload.store(false, std::memory_order_relaxed);
   }
   std::size_t off = 0;
   while (off < data.size()) {
-    mmsghdr msgs[kMaxBurst];
-    iovec iovs[kMaxBurst];
-    unsigned n = 0;
-    for (std::size_t o = off; o < data.size() && n < kMaxBurst; o += segment, ++n) {
-      iovs[n] = {const_cast<std::uint8_t*>(data.data()) + o, std::min(segment, data.size() - o)};
-      msgs[n] = {};
-      msgs[n].msg_hdr.msg_name = to.data();
-      msgs[n].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
-      msgs[n].msg_hdr.msg_iov = &iovs[n];
-      msgs[n].msg_hdr.msg_iovlen = 1;
-    }
-    const int sent = ::sendmmsg(fd, msgs, n, MSG_DONTWAIT);
+    const int sent = transport::udp_send_many(fd, to.data(), static_cast<socklen_t>(to.size()), data, off, segment,
+                                              MSG_DONTWAIT);
     if (sent < 0) {
-      if (errno == EINTR) continue;
       // The buffer is full: the caller keeps the rest until there is room.
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) break;
       // Anything else (an unreachable peer, say) loses this one datagram,
