@@ -30,26 +30,7 @@ using zorva::test::TempDir;
 constexpr std::uint64_t kChunk = 262'144;  // K = 256 source symbols
 constexpr std::uint64_t kFirstBatch = 256 + 5;  // K plus R at the default overhead
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using zorva::test::EnvVar;
 
 // The receiver's datagrams as the FEC path reads them: counted, and dropped
 // where `drop` says so.

@@ -3,25 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <zorva/test/support.hpp>
+
 #include <cstdlib>
 
 namespace zorva::agent {
 namespace {
 
 // Sets an environment variable for one test and restores it afterwards.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
-  }
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using zorva::test::EnvVar;
 
 IpAddress ip(const char* t) { return *IpAddress::parse(t); }
 

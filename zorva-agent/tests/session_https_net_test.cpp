@@ -37,14 +37,7 @@ class Hub {
   std::uint16_t port_ = 0;
 };
 
-class EnvVar {
- public:
-  EnvVar(const char* name, std::string value) : name_(name) { ::setenv(name, value.c_str(), 1); }
-  ~EnvVar() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using zorva::test::EnvVar;
 
 struct Side {
   Result<PeerLink> link = fail("not run");

@@ -40,14 +40,7 @@ class Hub {
   std::uint16_t port_ = 0;
 };
 
-class EnvVar {
- public:
-  EnvVar(const char* name, std::string value) : name_(name) { ::setenv(name, value.c_str(), 1); }
-  ~EnvVar() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using zorva::test::EnvVar;
 
 // Runs on for a moment before it goes: the cancellations and pump ends that
 // dropping the links started must run, or their suspended tasks would leak.

@@ -139,11 +139,7 @@ class RangeServer {
   std::thread accept_thread_;
 };
 
-struct EnvVar {
-  const char* name;
-  EnvVar(const char* n, const char* v) : name(n) { ::setenv(n, v, 1); }
-  ~EnvVar() { ::unsetenv(name); }
-};
+using zorva::test::EnvVar;
 
 // One file being received: its data, CV layer, partial file and journal.
 struct Receiving {

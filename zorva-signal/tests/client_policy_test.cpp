@@ -9,31 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <zorva/test/support.hpp>
+
 #include <cstdlib>
 
 namespace zorva::signal {
 namespace {
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using zorva::test::EnvVar;
 
 TEST(BearerPolicy, TrustedHostTable) {
   EnvVar env("ZORVA_SIGNAL_TRUSTED_HOSTS", " Hub.Example.org ,,\tother.example\xc2\xa0, ::ffff:127.0.0.1 ");
