@@ -29,6 +29,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <zorva/core/rt.hpp>
+#include "quic_streams.hpp"
 #include <zorva/nat/ice_agent.hpp>
 #include <zorva/nat/packet_socket.hpp>
 #include <zorva/transport/quic_config.hpp>
@@ -44,7 +45,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kBlock = 1u << 20;
+using zorva::bench::kBlock;
 
 double mib_per_s(std::uint64_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / (1024.0 * 1024.0) / std::chrono::duration<double>(d).count();
@@ -150,16 +151,6 @@ Links udp_links(asio::io_context& io) {
   return out;
 }
 
-asio::awaitable<std::uint64_t> drain(zt::QuicRecvStream& r) {
-  std::vector<std::uint8_t> buf(kBlock);
-  std::uint64_t total = 0;
-  for (;;) {
-    auto n = co_await r.read(buf);
-    if (!n || *n == 0) co_return total;
-    total += *n;
-  }
-}
-
 asio::awaitable<double> run(rt::Runtime& rt, const std::string& link, std::uint64_t bytes, int streams,
                             bool verbose) {
   auto ex = co_await asio::this_coro::executor;
@@ -192,54 +183,13 @@ asio::awaitable<double> run(rt::Runtime& rt, const std::string& link, std::uint6
   }
 
   std::atomic<std::uint64_t> received{0};
-  asio::co_spawn(
-      rt.context(),
-      [&, server]() -> asio::awaitable<void> {
-        auto c = co_await server->accept();
-        if (!c) co_return;
-        for (int i = 0; i < streams; ++i) {
-          auto s = co_await (*c)->accept_bi();
-          if (!s) co_return;
-          auto recv = std::shared_ptr<zt::QuicRecvStream>(std::move(s->recv));
-          auto send = std::shared_ptr<zt::QuicSendStream>(std::move(s->send));
-          asio::co_spawn(rt.context(), [&, recv, send]() -> asio::awaitable<void> {
-            received += co_await drain(*recv);
-            co_await send->finish();
-          }, asio::detached);
-        }
-        co_await (*c)->closed();
-      },
-      asio::detached);
+  zorva::bench::serve_streams(rt.context(), server, streams, received);
 
   auto conn = co_await client->connect(to, ccfg);
   if (!conn) throw std::runtime_error("connect: " + conn.error().text);
   const auto start = Clock::now();
   std::atomic<int> done{0};
-  std::vector<std::uint8_t> block(kBlock);
-  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 7);
-  for (int k = 0; k < streams; ++k) {
-    std::uint64_t share = bytes / streams + (k == 0 ? bytes % streams : 0);
-    asio::co_spawn(rt.context(), [&, share]() -> asio::awaitable<void> {
-      auto s = co_await (*conn)->open_bi();
-      if (!s) {
-        ++done;
-        co_return;
-      }
-      for (std::uint64_t left = share; left > 0;) {
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
-        auto w = co_await zt::write_all(*s->send, zt::ByteSpan(block.data(), n));
-        if (!w) {
-          std::fprintf(stderr, "write: %s\n", w.error().text.c_str());
-          break;
-        }
-        left -= n;
-      }
-      co_await s->send->finish();
-      std::vector<std::uint8_t> tail(16);
-      co_await s->recv->read(tail);  // end of stream once the receiver has everything
-      ++done;
-    }, asio::detached);
-  }
+  zorva::bench::send_streams(rt.context(), *conn, bytes, streams, done);
   asio::steady_timer t(ex);
   const auto limit = start + std::chrono::seconds(120);
   auto next_sample = start + std::chrono::milliseconds(250);
