@@ -4,16 +4,10 @@ namespace zorva::agent {
 
 struct ControlInbox::State {
   rt::Channel<transport::Frame> frames{8};
-  rt::Watch<bool> done{false};
-  mutable std::mutex m;
-  std::optional<Error> end;
+  rt::OneShot<Error> end;  // the read error that ended the stream (the first one)
 
   void finish(Error e) {
-    {
-      std::lock_guard lk(m);
-      if (!end) end = std::move(e);
-    }
-    done.set(true);
+    end.set(std::move(e));
     frames.close();  // what is queued is still handed out
   }
 };
@@ -49,20 +43,19 @@ rt::Awaitable<Result<transport::Frame>> ControlInbox::next() {
   auto st = st_;  // the channel outlives this wait
   auto fr = co_await st->frames.recv();
   if (fr) co_return std::move(*fr);
-  std::lock_guard lk(st->m);
-  if (st->end) co_return unexpected(*st->end);
+  if (auto end = st->end.peek()) co_return unexpected(std::move(*end));
   co_return fail("control stream closed");
 }
 
 rt::Awaitable<void> ControlInbox::ended() {
   auto st = st_;
-  (void)co_await st->done.wait_until([](bool v) { return v; });
+  (void)co_await st->end.wait();
 }
 
 std::optional<std::string> ControlInbox::end_text() const {
-  std::lock_guard lk(st_->m);
-  if (!st_->end) return std::nullopt;
-  return st_->end->text;
+  auto end = st_->end.peek();
+  if (!end) return std::nullopt;
+  return end->text;
 }
 
 }  // namespace zorva::agent
