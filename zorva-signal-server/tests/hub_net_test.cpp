@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <zorva/test/services.hpp>
 #include <zorva/test/support.hpp>
 
 namespace zorva::test {
@@ -397,6 +398,51 @@ TEST(HubNet, SilentClientIsDroppedAndCanRejoin) {
   Client back(server.port(), 10000ms);
   back.join("I1", "sender");
   EXPECT_EQ(back.read(), "{\"type\":\"peerJoined\",\"code\":\"I1\"}");
+}
+
+TEST(HubNet, FinishedConnectionsLeaveSessionRows) {
+  Postgres& pg = Postgres::shared();
+  const std::string db = pg.create_database();
+  SignalServer server({}, {{"ZORVA_PG", pg.url(db)}});
+  EXPECT_EQ(server.proc().output().find("ZORVA_PG ignored"), std::string::npos);
+  {
+    Client sender(server.port()), receiver(server.port());
+    // Connected, silent and gone again: no row.
+    Client idle(server.port());
+    idle.close();
+    sender.join("ROWS1", "sender");
+    receiver.join("ROWS1", "receiver");
+    EXPECT_EQ(sender.read(), "{\"type\":\"peerJoined\",\"code\":\"ROWS1\"}");
+    EXPECT_EQ(receiver.read(), "{\"type\":\"peerJoined\",\"code\":\"ROWS1\"}");
+    sender.send("{\"type\":\"stats\",\"code\":\"ROWS1\",\"role\":\"sender\",\"payload\":{\"transport\":\"https\",\"bytes\":1000}}");
+    sender.send("{\"type\":\"stats\",\"code\":\"ROWS1\",\"role\":\"sender\",\"payload\":{\"transport\":\"quic\",\"bytes\":500,"
+                "\"rungs\":[{\"rung\":\"ice\",\"ms\":12}]}}");
+    receiver.send("{\"type\":\"stats\",\"code\":\"ROWS1\",\"role\":\"receiver\",\"payload\":{\"transport\":\"quic\",\"bytes\":1500}}");
+    sender.close();
+    receiver.close();
+  }
+  std::string rows;
+  for (int i = 0; i < 200; ++i) {
+    rows = pg.sql(db, "SELECT role, transport, bytes, plan, coalesce(rungs, '-'), ip FROM sessions ORDER BY role");
+    if (std::count(rows.begin(), rows.end(), '\n') == 1) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(rows, "receiver|quic|1500|unknown|-|127.0.0.1\nsender|quic|1500|unknown|[{\"rung\":\"ice\",\"ms\":12}]|127.0.0.1");
+}
+
+TEST(HubNet, WithTheDatabaseGoneEachFinishedConnectionPrintsOneLine) {
+  SignalServer server({}, {{"ZORVA_PG", "postgres://postgres@127.0.0.1:" + std::to_string(free_tcp_port()) + "/x"}});
+  for (int i = 0; i < 2; ++i) {
+    Client c(server.port());
+    c.join("GONE" + std::to_string(i), "sender");
+    c.close();
+    EXPECT_TRUE(server.proc().wait_for_line("zorva-signal: db insert failed: pg pool: ", 15s));
+  }
+  // Signalling goes on.
+  Client a(server.port()), b(server.port());
+  a.join("GONE9", "sender");
+  b.join("GONE9", "receiver");
+  EXPECT_EQ(a.read(), "{\"type\":\"peerJoined\",\"code\":\"GONE9\"}");
 }
 
 }  // namespace

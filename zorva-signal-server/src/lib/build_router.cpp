@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include <zorva/core/rt.hpp>
 #include <zorva/server/log.hpp>
 #include <zorva/server/server_identity.hpp>
 #include <zorva/server/texts.hpp>
@@ -226,11 +227,10 @@ BuiltRouter build_router(ServerConfig config, RouterHooks hooks) {
       eprint_line("zorva-signal: geoip db " + *config.geoip_db + ": " + geo.error().text +
                   " (geo will be 'unknown')");
   }
-  // The session store, cloud storage and the tag service are not part of
-  // this build: the state runs without them and their routes say so.
-  if (config.pg_url)
-    eprint_line("zorva-signal: session history store" + std::string(texts::kNotInThisBuild) +
-                " (ZORVA_PG ignored; history, cloud storage and tags off)");
+  // The session store: its pool connects on the runtime's reactor.
+  s->store = pg_config_from_url(config.pg_url,
+                                hooks.executor ? *hooks.executor : rt::blocking_pool().get_executor());
+  s->history_enabled = s->store.has_pool();
   s->admin_token = config.admin_token;
   s->forget_token = config.forget_token;
   s->usage_token = config.usage_token;
@@ -258,6 +258,7 @@ BuiltRouter build_router(ServerConfig config, RouterHooks hooks) {
 
   auto router = std::make_shared<Router>();
   register_routes(*router, s);
+  if (hooks.on_state) hooks.on_state(s);
   return {s, router};
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include <zorva/server/geo.hpp>
 #include <zorva/server/http.hpp>
 #include <zorva/server/server_config.hpp>
+#include <zorva/server/session_store.hpp>
 
 namespace zorva::server {
 
@@ -116,6 +118,9 @@ struct AppState {
   ServerConfig config;
   std::shared_ptr<const GeoReader> geo;  // null without a GeoIP database
   bool history_enabled = false;          // the session store has a database pool
+  // The session store; its pool (when present) is the process's only
+  // PostgreSQL pool, cloned to the services that keep tables beside it.
+  SessionStore store;
   bool cloud_enabled = false;            // cloud storage configured
   bool tag_enabled = false;              // tag service present
   std::optional<std::string> admin_token;
@@ -160,6 +165,9 @@ struct RouterHooks {
   // The runtime on which the optional listeners serve; without it they are
   // not started.
   std::optional<boost::asio::any_io_executor> executor;
+  // Called once with the built state, before any route is served (the hub
+  // takes its history hook from the state's store here).
+  std::function<void(const std::shared_ptr<AppState>&)> on_state;
 };
 
 struct BuiltRouter {
