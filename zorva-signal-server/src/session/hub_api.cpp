@@ -65,6 +65,7 @@ SignalHooks hub_signal_hooks(std::shared_ptr<Hub> hub) {
   // made with a history of its own.
   h.router.on_state = [hub](const std::shared_ptr<AppState>& s) {
     if (!hub->history) hub->history = store_history(s->store);
+    s->live_sessions = std::shared_ptr<LiveSessions>(hub, &hub->live);
   };
   h.tcp_relay = [](Listener l) {
     auto ex = l.impl().acceptor.get_executor();

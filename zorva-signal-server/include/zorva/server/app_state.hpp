@@ -28,6 +28,8 @@
 namespace zorva::server {
 
 struct AppState;
+class IpRateLimiter;
+class LiveSessions;
 
 // The verified claims of a bearer token.
 struct Claims {
@@ -50,7 +52,7 @@ struct AuthSettings {
   std::string issuer;
   std::string jwks_url;
   std::optional<std::string> audience;
-  // Null while no validator is built in: sign-in gates then answer 503.
+  // The identity provider's key set and the token check (built at start).
   std::shared_ptr<TokenValidator> validator;
 };
 
@@ -138,6 +140,10 @@ struct AppState {
 
   AuthSettings auth;
   IpBudgets ip_budgets;
+  // The per-address budgets of the public endpoints.
+  std::shared_ptr<IpRateLimiter> rate_limiter;
+  // The hub's registry of open connections (null without a hub).
+  std::shared_ptr<LiveSessions> live_sessions;
   WriteOnce<PlaneInfo> quic_info;
   WriteOnce<PlaneInfo> speedtest_tcp_info;
 
