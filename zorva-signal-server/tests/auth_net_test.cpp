@@ -7,10 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/pem.h>
 
 #include <atomic>
 #include <mutex>
@@ -106,53 +104,15 @@ class KeyEndpoint {
 
 // ---------------------------------------------------------------- signing
 
-std::string b64(std::string_view s) { return base64url_encode(s); }
+std::string b64(std::string_view s) { return test::base64url(s); }
 
-struct RsaKey {
-  EVP_PKEY* pkey = nullptr;
-  std::string kid;
-  ~RsaKey() { EVP_PKEY_free(pkey); }
-  static std::unique_ptr<RsaKey> from_pem(const std::string& pem, std::string kid) {
-    auto k = std::make_unique<RsaKey>();
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    k->pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    k->kid = std::move(kid);
-    return k;
-  }
-  static std::unique_ptr<RsaKey> generate(std::string kid) {
-    auto k = std::make_unique<RsaKey>();
-    k->pkey = EVP_RSA_gen(2048);
-    k->kid = std::move(kid);
-    return k;
-  }
-  nlohmann::json jwk() const {
-    BIGNUM *n = nullptr, *e = nullptr;
-    EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_N, &n);
-    EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_E, &e);
-    auto bin = [](BIGNUM* b) {
-      std::string s(static_cast<std::size_t>(BN_num_bytes(b)), '\0');
-      BN_bn2bin(b, reinterpret_cast<unsigned char*>(s.data()));
-      return s;
-    };
-    nlohmann::json j = {{"kty", "RSA"}, {"kid", kid}, {"use", "sig"}, {"alg", "RS256"}, {"n", b64(bin(n))}, {"e", b64(bin(e))}};
-    BN_free(n);
-    BN_free(e);
-    return j;
-  }
+// Signs with a test key; the JSON values are written compactly.
+struct Signer {
+  test::RsaSigner key;
   std::string sign(const nlohmann::json& header, const nlohmann::json& claims) const {
-    std::string input = b64(header.dump()) + "." + b64(claims.dump());
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    std::size_t len = 0;
-    EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, pkey);
-    EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size());
-    std::string sig(len, '\0');
-    EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                   reinterpret_cast<const unsigned char*>(input.data()), input.size());
-    EVP_MD_CTX_free(md);
-    sig.resize(len);
-    return input + "." + b64(sig);
+    return key.sign(header.dump(), claims.dump());
   }
+  nlohmann::json jwk() const { return nlohmann::json::parse(key.jwk_json()); }
 };
 
 std::string hs256(const nlohmann::json& header, const nlohmann::json& claims, const std::string& secret) {
@@ -173,7 +133,7 @@ class AuthTest : public ::testing::Test {
   AuthTest()
       : idp_({{{"alice", "alice-secret", "premium", "Alice"}, {"bob", "bob-secret", "free", ""}}}),
         clock_(rt::SteadyClock::now(), wall_now() * 1000),
-        key_(RsaKey::from_pem(idp_.key_pem(), idp_.kid())) {
+        key_(std::make_unique<Signer>(Signer{idp_.signer()})) {
     auto jwks = test::run_command("curl -sS --max-time 10 " + idp_.jwks_url());
     provider_set_ = jwks.out;
     endpoint_.set(200, provider_set_);
@@ -198,7 +158,7 @@ class AuthTest : public ::testing::Test {
   OidcProvider idp_;
   KeyEndpoint endpoint_;
   rt::ManualClock clock_;
-  std::unique_ptr<RsaKey> key_;
+  std::unique_ptr<Signer> key_;
   std::string provider_set_;
   std::shared_ptr<OidcAuth> auth_;
   rt::Runtime rt_{2};
@@ -299,7 +259,7 @@ TEST_F(AuthTest, TheKeySetIsFetchedAgainOnlyAfterTheFloor) {
   ASSERT_EQ(endpoint_.hits(), 1);
 
   // A key id the set lacks, within 60 s: no request at all.
-  auto rotated = RsaKey::generate("rotated-1");
+  auto rotated = std::make_unique<Signer>(Signer{test::RsaSigner::generate("rotated-1")});
   std::string new_token = rotated->sign({{"alg", "RS256"}, {"kid", "rotated-1"}}, claims());
   clock_.advance(59s);
   EXPECT_EQ(error(new_token), "no JWKS key for kid rotated-1");

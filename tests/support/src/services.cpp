@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -132,6 +136,68 @@ std::string Postgres::sql(const std::string& db, const std::string& statements) 
   fs::remove(file, ec);
   fs::remove(err, ec);
   return trim_end(r.out);
+}
+
+// ---------------------------------------------------------------- signing
+
+std::string base64url(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlphabet[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
+  return out;
+}
+
+RsaSigner RsaSigner::from_pem(const std::string& pem, std::string kid) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* k = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!k) throw std::runtime_error("unreadable private key");
+  return RsaSigner(k, std::move(kid));
+}
+
+RsaSigner RsaSigner::generate(std::string kid) { return RsaSigner(EVP_RSA_gen(2048), std::move(kid)); }
+
+RsaSigner::RsaSigner(RsaSigner&& o) noexcept : pkey_(std::exchange(o.pkey_, nullptr)), kid_(std::move(o.kid_)) {}
+
+RsaSigner::~RsaSigner() { EVP_PKEY_free(static_cast<EVP_PKEY*>(pkey_)); }
+
+std::string RsaSigner::jwk_json() const {
+  auto* k = static_cast<EVP_PKEY*>(pkey_);
+  auto param = [k](const char* name) {
+    BIGNUM* b = nullptr;
+    EVP_PKEY_get_bn_param(k, name, &b);
+    std::string s(static_cast<std::size_t>(BN_num_bytes(b)), '\0');
+    BN_bn2bin(b, reinterpret_cast<unsigned char*>(s.data()));
+    BN_free(b);
+    return base64url(s);
+  };
+  nlohmann::json j = {{"kty", "RSA"}, {"kid", kid_}, {"use", "sig"}, {"alg", "RS256"},
+                      {"n", param(OSSL_PKEY_PARAM_RSA_N)}, {"e", param(OSSL_PKEY_PARAM_RSA_E)}};
+  return j.dump();
+}
+
+std::string RsaSigner::sign(const std::string& header_json, const std::string& claims_json) const {
+  std::string input = base64url(header_json) + "." + base64url(claims_json);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  std::size_t len = 0;
+  const auto* in = reinterpret_cast<const unsigned char*>(input.data());
+  EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, static_cast<EVP_PKEY*>(pkey_));
+  EVP_DigestSign(md, nullptr, &len, in, input.size());
+  std::string sig(len, '\0');
+  EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len, in, input.size());
+  EVP_MD_CTX_free(md);
+  sig.resize(len);
+  return input + "." + base64url(sig);
 }
 
 // ---------------------------------------------------------------- npm services

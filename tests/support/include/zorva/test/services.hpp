@@ -53,6 +53,30 @@ std::filesystem::path services_dir();
 // `node` on PATH, else `nodejs`.
 std::string node_program();
 
+// base64url without padding (RFC 4648 section 5).
+std::string base64url(std::string_view bytes);
+
+// An RSA key that signs RS256 tokens made by the test itself: the provider's
+// own key (for edge cases it would never issue) or a new one (a rotation).
+class RsaSigner {
+ public:
+  static RsaSigner from_pem(const std::string& pem, std::string kid);
+  static RsaSigner generate(std::string kid);
+  RsaSigner(RsaSigner&& o) noexcept;
+  RsaSigner& operator=(RsaSigner&&) = delete;
+  ~RsaSigner();
+  const std::string& kid() const { return kid_; }
+  // The public JWK: {"alg","e","kid","kty","n","use"} as JSON text.
+  std::string jwk_json() const;
+  // The compact token of two JSON texts: header.claims.signature.
+  std::string sign(const std::string& header_json, const std::string& claims_json) const;
+
+ private:
+  RsaSigner(void* pkey, std::string kid) : pkey_(pkey), kid_(std::move(kid)) {}
+  void* pkey_ = nullptr;  // EVP_PKEY
+  std::string kid_;
+};
+
 // oidc-provider: client-credentials grant, RS256 JWT access tokens for one
 // audience, `plan` and `preferred_username` claims per client.
 class OidcProvider {
@@ -80,6 +104,7 @@ class OidcProvider {
   // test signs itself.
   const std::string& key_pem() const { return key_pem_; }
   const std::string& kid() const { return kid_; }
+  RsaSigner signer() const { return RsaSigner::from_pem(key_pem_, kid_); }
 
  private:
   Options opts_;
