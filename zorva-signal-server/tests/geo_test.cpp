@@ -126,9 +126,11 @@ TEST(GeoRoute, AnswersForSignedInCallers) {
       {db, "/geo?ip=192.0.2.1", "bad", 401, R"({"error":"invalid token: signature mismatch"})"},
       {db, "/geo?ip=192.0.2.1", "nosub", 401, R"({"error":"token has no subject"})"},
   };
+  // Without a validator of its own the router checks tokens against the
+  // provider's key set: "good" is no JWT.
   Response unchecked = call(*no_validator.router, "/geo?ip=192.0.2.1", "good");
-  EXPECT_EQ(unchecked.status, 503);
-  EXPECT_EQ(unchecked.body, R"({"error":"token validation is not available in this build"})");
+  EXPECT_EQ(unchecked.status, 401);
+  EXPECT_EQ(unchecked.body, R"({"error":"invalid token: bad token header: InvalidToken"})");
   for (const auto& c : cases) {
     Response r = call(*c.r, c.target, c.token);
     EXPECT_EQ(r.status, c.status) << c.target;

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <zorva/test/services.hpp>
 #include <zorva/test/support.hpp>
 
 namespace zorva::test {
@@ -56,11 +57,16 @@ class SignalServer {
 // A blocking WebSocket client whose reads give up after a timeout.
 class Client {
  public:
-  explicit Client(std::uint16_t port, std::chrono::milliseconds timeout = 5000ms) : ws_(ioc_) {
+  explicit Client(std::uint16_t port, std::chrono::milliseconds timeout = 5000ms, std::string token = {})
+      : ws_(ioc_) {
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
     ws_.next_layer().connect(ep);
     set_timeout(timeout);
     ws_.read_message_max(1 << 20);
+    if (!token.empty())
+      ws_.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
+        req.set(beast::http::field::authorization, "Bearer " + token);
+      }));
     ws_.handshake("127.0.0.1", "/ws");
   }
   void set_timeout(std::chrono::milliseconds t) {
@@ -397,6 +403,256 @@ TEST(HubNet, SilentClientIsDroppedAndCanRejoin) {
   Client back(server.port(), 10000ms);
   back.join("I1", "sender");
   EXPECT_EQ(back.read(), "{\"type\":\"peerJoined\",\"code\":\"I1\"}");
+}
+
+TEST(HubNet, FinishedConnectionsLeaveSessionRows) {
+  Postgres& pg = Postgres::shared();
+  const std::string db = pg.create_database();
+  SignalServer server({}, {{"ZORVA_PG", pg.url(db)}});
+  EXPECT_EQ(server.proc().output().find("ZORVA_PG ignored"), std::string::npos);
+  {
+    Client sender(server.port()), receiver(server.port());
+    // Connected, silent and gone again: no row.
+    Client idle(server.port());
+    idle.close();
+    sender.join("ROWS1", "sender");
+    receiver.join("ROWS1", "receiver");
+    EXPECT_EQ(sender.read(), "{\"type\":\"peerJoined\",\"code\":\"ROWS1\"}");
+    EXPECT_EQ(receiver.read(), "{\"type\":\"peerJoined\",\"code\":\"ROWS1\"}");
+    sender.send("{\"type\":\"stats\",\"code\":\"ROWS1\",\"role\":\"sender\",\"payload\":{\"transport\":\"https\",\"bytes\":1000}}");
+    sender.send("{\"type\":\"stats\",\"code\":\"ROWS1\",\"role\":\"sender\",\"payload\":{\"transport\":\"quic\",\"bytes\":500,"
+                "\"rungs\":[{\"rung\":\"ice\",\"ms\":12}]}}");
+    receiver.send("{\"type\":\"stats\",\"code\":\"ROWS1\",\"role\":\"receiver\",\"payload\":{\"transport\":\"quic\",\"bytes\":1500}}");
+    sender.close();
+    receiver.close();
+  }
+  std::string rows;
+  for (int i = 0; i < 200; ++i) {
+    rows = pg.sql(db, "SELECT role, transport, bytes, plan, coalesce(rungs, '-'), ip FROM sessions ORDER BY role");
+    if (std::count(rows.begin(), rows.end(), '\n') == 1) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(rows, "receiver|quic|1500|unknown|-|127.0.0.1\nsender|quic|1500|unknown|[{\"rung\":\"ice\",\"ms\":12}]|127.0.0.1");
+}
+
+TEST(HubNet, WithTheDatabaseGoneEachFinishedConnectionPrintsOneLine) {
+  SignalServer server({}, {{"ZORVA_PG", "postgres://postgres@127.0.0.1:" + std::to_string(free_tcp_port()) + "/x"}});
+  for (int i = 0; i < 2; ++i) {
+    Client c(server.port());
+    c.join("GONE" + std::to_string(i), "sender");
+    c.close();
+    EXPECT_TRUE(server.proc().wait_for_line("zorva-signal: db insert failed: pg pool: ", 15s));
+  }
+  // Signalling goes on.
+  Client a(server.port()), b(server.port());
+  a.join("GONE9", "sender");
+  b.join("GONE9", "receiver");
+  EXPECT_EQ(a.read(), "{\"type\":\"peerJoined\",\"code\":\"GONE9\"}");
+}
+
+// One HTTP request through curl: the status and the body.
+struct HttpReply {
+  int status = 0;
+  std::string body;
+};
+std::string shell_quote(const std::string& v) {
+  std::string out = "'";
+  for (char c : v) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+HttpReply http(const std::string& method, const std::string& url, const std::vector<std::string>& headers = {},
+               const std::optional<std::string>& body = std::nullopt) {
+  std::string cmd = "curl -s --max-time 20 -X " + method + " -w '\\n%{http_code}'";
+  for (const auto& h : headers) cmd += " -H " + shell_quote(h);
+  if (body) cmd += " --data-binary " + shell_quote(*body);
+  auto r = run_command(cmd + " " + shell_quote(url));
+  auto nl = r.out.rfind('\n');
+  HttpReply out;
+  out.status = std::atoi(r.out.substr(nl + 1).c_str());
+  out.body = r.out.substr(0, nl);
+  return out;
+}
+
+std::string join_with_version(const std::string& code, const std::string& role, const std::string& version) {
+  return "{\"type\":\"join\",\"code\":\"" + code + "\",\"role\":\"" + role + "\",\"payload\":{\"code\":\"" + code +
+         "\",\"role\":\"" + role + "\",\"appVersion\":\"" + version + "\",\"platform\":\"linux\"}}";
+}
+
+TEST(HubNet, SignInAcceptsProviderTokensAndRefusesTheEdgeTable) {
+  OidcProvider idp({{{"alice", "alice-secret", "premium", "Alice"}}});
+  SignalServer server({}, {{"ZORVA_REQUIRE_AUTH", "1"},
+                           {"ZORVA_OIDC_ISSUER", idp.issuer() + "/"},
+                           {"ZORVA_OIDC_JWKS", idp.jwks_url()},
+                           {"ZORVA_OIDC_AUDIENCE", idp.audience()}});
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::string token = idp.token("alice");
+  auto geo = http("GET", base + "/geo?ip=192.0.2.1", {"Authorization: Bearer " + token});
+  EXPECT_EQ(geo.status, 200) << geo.body;
+
+  // The upgrade takes the same token; the live view shows the signed-in user.
+  Client a(server.port(), 5000ms, token), b(server.port(), 5000ms, token);
+  a.join("AUTH1", "sender");
+  b.join("AUTH1", "receiver");
+  // Signed in, the client first gets its plan's limits.
+  EXPECT_EQ(a.read(), "{\"type\":\"limits\",\"code\":\"\",\"payload\":{\"maxBytes\":0,\"plan\":\"premium\"}}");
+  EXPECT_EQ(a.read(), "{\"type\":\"peerJoined\",\"code\":\"AUTH1\"}");
+
+  const auto key = idp.signer();
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  auto claims = [&](std::int64_t exp) {
+    return nlohmann::json{{"sub", "dave"}, {"iss", idp.issuer()}, {"aud", idp.audience()}, {"exp", now + exp}};
+  };
+  const nlohmann::json header = {{"alg", "RS256"}, {"kid", idp.kid()}};
+  auto without = [&](const char* k) {
+    auto c = claims(300);
+    c.erase(k);
+    return c;
+  };
+  auto with = [&](const char* k, nlohmann::json v) {
+    auto c = claims(300);
+    c[k] = std::move(v);
+    return c;
+  };
+  const std::string hs = base64url(nlohmann::json{{"alg", "HS256"}, {"kid", idp.kid()}}.dump()) + "." +
+                         base64url(claims(300).dump()) + ".c2ln";
+  struct Case {
+    std::string token;
+    std::string reason;  // "" = accepted
+  } cases[] = {
+      {key.sign(header.dump(), claims(-30).dump()), ""},
+      {key.sign(header.dump(), claims(-61).dump()), "invalid token: token rejected: ExpiredSignature"},
+      {key.sign(header.dump(), without("exp").dump()), "invalid token: token rejected: Missing required claim: exp"},
+      {key.sign(header.dump(), with("iss", "http://127.0.0.1:9").dump()), "invalid token: token rejected: InvalidIssuer"},
+      {key.sign(header.dump(), with("aud", {"x", idp.audience()}).dump()), ""},
+      {key.sign(header.dump(), with("aud", "x").dump()), "invalid token: token rejected: InvalidAudience"},
+      {hs, "invalid token: token rejected: InvalidAlgorithm"},
+      {key.sign(header.dump(), without("sub").dump()), "token has no subject"},
+      {"a.b", "invalid token: bad token header: InvalidToken"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    auto r = http("GET", base + "/geo?ip=192.0.2.1", {"Authorization: Bearer " + c.token});
+    if (c.reason.empty()) {
+      EXPECT_EQ(r.status, 200) << r.body;
+    } else {
+      EXPECT_EQ(r.status, 401);
+      EXPECT_EQ(r.body, (nlohmann::json{{"error", c.reason}}.dump()));
+    }
+  }
+  // The upgrade answers the same texts in plain text.
+  auto up = http("GET", base + "/ws",
+                 {"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+                  "Authorization: Bearer " + key.sign(header.dump(), claims(-61).dump())});
+  EXPECT_EQ(up.status, 401);
+  EXPECT_EQ(up.body, "invalid token: token rejected: ExpiredSignature");
+  auto unknown = http("GET", base + "/geo?ip=192.0.2.1",
+                      {"Authorization: Bearer " + key.sign(nlohmann::json{{"alg", "RS256"}, {"kid", "nope"}}.dump(),
+                                                           claims(300).dump())});
+  EXPECT_EQ(unknown.body, "{\"error\":\"invalid token: no JWKS key for kid nope\"}");
+}
+
+TEST(HubNet, AdministrationRoutesAndThePolicyOverride) {
+  SignalServer server({}, {{"ZORVA_ADMIN_TOKEN", "adm-secret"}, {"ZORVA_USAGE_TOKEN", "use-secret"},
+                           {"ZORVA_FORGET_TOKEN", "   "}});
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::string admin = "Authorization: Bearer adm-secret";
+  struct Gate {
+    std::string method, path, header;
+    int status;
+  } gates[] = {
+      {"GET", "/admin/healthz", "", 200},
+      {"GET", "/admin/stats", "", 401},
+      {"GET", "/admin/stats", admin, 200},
+      {"GET", "/admin/stats", "Authorization: bearer  adm-secret  ", 200},
+      {"GET", "/admin/stats", "Authorization: BEARER adm-secret", 401},
+      {"GET", "/admin/stats", "Authorization: Bearer adm-secre", 401},
+      {"GET", "/admin/stats", "Authorization: Bearer adm-secreu", 401},
+      {"GET", "/admin/stats", "Authorization: Bearer use-secret", 401},
+      {"GET", "/admin/sessions", admin, 200},
+      {"GET", "/admin/sessions", "Authorization: Basic YTpi", 401},
+      {"GET", "/admin/version-policy", admin, 200},
+      {"GET", "/admin/version-policy", "Authorization: Bearer use-secret", 401},
+      {"DELETE", "/admin/version-policy", "", 401},
+      {"PUT", "/admin/version-policy", "", 401},
+      {"GET", "/admin/users", "Authorization: Bearer use-secret", 401},
+  };
+  for (const auto& g : gates) {
+    SCOPED_TRACE(g.method + " " + g.path + " [" + g.header + "]");
+    auto r = http(g.method, base + g.path, g.header.empty() ? std::vector<std::string>{} : std::vector{g.header},
+                  g.method == "PUT" ? std::optional<std::string>("{}") : std::nullopt);
+    EXPECT_EQ(r.status, g.status) << r.body;
+    if (g.status == 401) {
+      EXPECT_EQ(r.body, "admin: unauthorized");
+    }
+  }
+
+  EXPECT_EQ(http("GET", base + "/admin/version-policy", {admin}).body, "{\"effective\":null,\"overridden\":false}");
+  // A block that names the server's own release is refused unless forced.
+  auto guard = http("PUT", base + "/admin/version-policy", {admin}, std::string("{\"blockedApps\":[\"0.28.1\"]}"));
+  EXPECT_EQ(guard.status, 400);
+  EXPECT_EQ(guard.body,
+            "blockedApps contains this server's own release (0.28.1) or the policy's latestApp () \u2014 almost "
+            "certainly a typo for the broken version. Repeat with ?force=1 if intended.");
+  auto bad = http("PUT", base + "/admin/version-policy", {admin}, std::string("{nope"));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body.rfind("ZORVA_VERSION_POLICY: bad JSON: ", 0), 0u) << bad.body;
+
+  auto put = http("PUT", base + "/admin/version-policy", {admin}, std::string("{\"blockedApps\":[\"0.9.0\"]}"));
+  EXPECT_EQ(put.status, 200);
+  EXPECT_EQ(put.body, "{\"effective\":{\"blockedApps\":[\"0.9.0\"],\"rejectUnversioned\":false},\"overridden\":true}");
+  {
+    Client c(server.port());
+    c.send(join_with_version("POL1", "sender", "0.9.0"));
+    auto msgs = c.read_until_closed();
+    ASSERT_EQ(msgs.size(), 1u);
+    auto j = nlohmann::json::parse(msgs[0]);
+    EXPECT_EQ(j["payload"]["code"], "upgradeRequired");
+    EXPECT_NE(j["payload"]["message"].get<std::string>().find("zorva 0.9.0 has a known critical defect"),
+              std::string::npos);
+  }
+  put = http("PUT", base + "/admin/version-policy", {admin},
+             std::string("{\"minApp\":\"1.0.0\",\"graceUntil\":\"2020-01-01T00:00:00Z\"}"));
+  EXPECT_EQ(put.status, 200);
+  {
+    Client older(server.port());
+    older.send(join_with_version("POL2", "sender", "0.9.5"));
+    auto msgs = older.read_until_closed();
+    ASSERT_EQ(msgs.size(), 1u);
+    auto j = nlohmann::json::parse(msgs[0]);
+    EXPECT_EQ(j["payload"]["minApp"], "1.0.0");
+    EXPECT_NE(j["payload"]["message"].get<std::string>().find("is below the supported minimum 1.0.0"),
+              std::string::npos);
+    // A client at the floor is admitted.
+    Client current(server.port()), peer(server.port());
+    current.send(join_with_version("POL3", "sender", "1.0.0"));
+    peer.send(join_with_version("POL3", "receiver", "1.0"));
+    // Admitted clients get the policy's advice first.
+    EXPECT_EQ(peer.read(), "{\"type\":\"limits\",\"code\":\"POL3\",\"payload\":{\"hardAfter\":\"2020-01-01T00:00:00Z\","
+                           "\"maxBytes\":0,\"minApp\":\"1.0.0\",\"plan\":\"\"}}");
+    EXPECT_EQ(peer.read(), "{\"type\":\"peerJoined\",\"code\":\"POL3\"}");
+    auto stats = nlohmann::json::parse(http("GET", base + "/admin/stats", {admin}).body);
+    EXPECT_EQ(stats["version_rejects"], (nlohmann::json{{"belowFloor", 1}, {"blocked", 1}}));
+    EXPECT_EQ(stats["version_policy_overridden"], true);
+    EXPECT_EQ(stats["active"], 2);
+    EXPECT_EQ(stats["by_version"], (nlohmann::json{{"1.0", 1}, {"1.0.0", 1}}));
+    auto sessions = nlohmann::json::parse(http("GET", base + "/admin/sessions", {admin}).body);
+    EXPECT_EQ(sessions["count"], 2);
+    for (const auto& s : sessions["sessions"]) {
+      EXPECT_EQ(s["code_id"].get<std::string>().size(), 8u);
+      EXPECT_EQ(s.dump().find("POL3"), std::string::npos);
+      EXPECT_EQ(s["plan"], "unknown");
+    }
+  }
+  // DELETE restores the start-up policy (none here): 0.9.0 is welcome again.
+  EXPECT_EQ(http("DELETE", base + "/admin/version-policy", {admin}).body, "{\"effective\":null,\"overridden\":false}");
+  Client again(server.port()), partner(server.port());
+  again.send(join_with_version("POL4", "sender", "0.9.0"));
+  partner.send(join_with_version("POL4", "receiver", "0.9.5"));
+  EXPECT_EQ(partner.read(), "{\"type\":\"peerJoined\",\"code\":\"POL4\"}");
+  auto forced = http("PUT", base + "/admin/version-policy?force=1", {admin}, std::string("{\"blockedApps\":[\"0.28.1\"]}"));
+  EXPECT_EQ(forced.status, 200);
 }
 
 }  // namespace

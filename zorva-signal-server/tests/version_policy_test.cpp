@@ -108,5 +108,45 @@ TEST(VersionPolicy, Timestamps) {
     EXPECT_FALSE(parse_rfc3339(bad)) << bad;
 }
 
+TEST(VersionVerdict, TheOrderOfTheTests) {
+  using K = VersionVerdict::Kind;
+  auto policy = [](const char* text) { return *parse_version_policy(text); };
+  const std::int64_t deadline = *parse_rfc3339("2025-06-30T00:00:00Z");
+  struct Case {
+    const char* policy;
+    const char* version;
+    const char* platform;
+    std::int64_t now;
+    K kind;
+    const char* refusal;  // name, or "" when not refused
+    const char* floor;
+  } cases[] = {
+      {R"({"blockedApps":["0.27.0"]})", "0.27.0", "linux", deadline, K::Refuse, "blocked", ""},
+      {R"({"blockedApps":["0.27.0"]})", "0.27.0-rc1", "linux", deadline, K::Admit, "", ""},
+      {R"({"blockedApps":["0.27.0"]})", " 0.27.0", "linux", deadline, K::Admit, "", ""},
+      {R"({"blockedApps":["1.0.0"],"minApp":"0.1.0"})", "1.0.0", "linux", deadline, K::Refuse, "blocked", ""},
+      {R"({"rejectUnversioned":true})", "", "linux", deadline, K::Refuse, "unversioned", ""},
+      {R"({"rejectUnversioned":true})", "dev", "linux", deadline, K::Refuse, "unversioned", ""},
+      {R"({"minApp":"9.0.0"})", "", "linux", deadline, K::Admit, "", ""},
+      {R"({"minApp":"0.28.0"})", "0.27.9", "other", deadline, K::Advise, "", ""},
+      {R"({"minApp":{"windows":"0.28.0"},"graceUntil":{"*":"2025-06-30T00:00:00Z"}})", "0.27.9", "windows",
+       deadline + 1, K::Refuse, "belowFloor", "0.28.0"},
+      {R"({"minApp":{"windows":"0.28.0"},"graceUntil":{"*":"2025-06-30T00:00:00Z"}})", "0.27.9", "windows",
+       deadline, K::Advise, "", ""},
+      {R"({"minApp":{"windows":"0.28.0"},"graceUntil":{"*":"2025-06-30T00:00:00Z"}})", "0.1.0", "linux",
+       deadline + 1, K::Admit, "", ""},
+      {R"({"minApp":"0.28.0","graceUntil":"2025-06-30T00:00:00Z"})", "0.28", "linux", deadline + 1, K::Admit, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.policy) + " / " + c.version + " / " + c.platform);
+    auto v = judge_client_version(policy(c.policy), c.version, c.platform, c.now);
+    EXPECT_EQ(v.kind, c.kind);
+    if (v.kind == K::Refuse) {
+      EXPECT_STREQ(refusal_name(v.refusal), c.refusal);
+      EXPECT_EQ(v.floor, c.floor);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorva::server

@@ -321,37 +321,4 @@ Coturn::~Coturn() {
   if (proc_) proc_->kill();
 }
 
-static const char* kPgBin = "/usr/lib/postgresql/15/bin";
-
-Postgres::Postgres() {
-  char tmpl[] = "/tmp/zorva-pg-XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  dir_ = tmpl;
-  port_ = free_tcp_port();
-  std::string d = dir_.string();
-  bool root = ::geteuid() == 0;
-  std::string as_pg = root ? "runuser -u postgres -- " : "";
-  std::string setup = root ? "chown postgres " + d + " && chmod 700 " + d + " && " : "";
-  auto r = run_command(setup + as_pg + kPgBin + "/initdb -D " + d + "/data -A trust -U postgres >" + d +
-                       "/initdb.log 2>&1 && " + as_pg + kPgBin + "/pg_ctl -D " + d + "/data -l " + d +
-                       "/pg.log -o \"-p " + std::to_string(port_) + " -k " + d +
-                       " -c listen_addresses=127.0.0.1 -c fsync=off\" -w start >/dev/null 2>&1");
-  if (r.status != 0) {
-    std::string log;
-    try { log = read_file(dir_ / "initdb.log") + read_file(dir_ / "pg.log"); } catch (...) {}
-    throw std::runtime_error("PostgreSQL did not start: " + log);
-  }
-}
-
-Postgres::~Postgres() {
-  std::string as_pg = ::geteuid() == 0 ? "runuser -u postgres -- " : "";
-  run_command(as_pg + kPgBin + "/pg_ctl -D " + dir_.string() + "/data -m immediate -w stop >/dev/null 2>&1");
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
-}
-
-std::string Postgres::url() const {
-  return "postgres://postgres@127.0.0.1:" + std::to_string(port_) + "/postgres";
-}
-
 }  // namespace zorva::test

@@ -5,6 +5,8 @@
 #include <zorva/server/env.hpp>
 #include <zorva/server/texts.hpp>
 
+#include "session/hub_util.hpp"
+
 namespace zorva::server {
 
 namespace {
@@ -84,7 +86,7 @@ std::optional<VersionPolicy> effective_version_policy(const AppState& s) {
 boost::asio::awaitable<std::variant<Caller, Response>> cloud_auth(const std::shared_ptr<AppState>& s,
                                                                   const HeaderMap& headers) {
   if (!s->auth.required) co_return Response::json_error(503, texts::kCloudNeedsAuth);
-  auto token = headers.bearer_token();
+  auto token = bearer_token(headers);
   if (!token) co_return Response::json_error(401, texts::kMissingBearer);
   // Without a validator no token can be checked: the service is unavailable,
   // which is not the caller's fault.

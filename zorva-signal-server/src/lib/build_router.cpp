@@ -3,11 +3,15 @@
 
 #include <cstdlib>
 
+#include <zorva/core/rt.hpp>
 #include <zorva/server/log.hpp>
 #include <zorva/server/server_identity.hpp>
 #include <zorva/server/texts.hpp>
 
+#include "admin/admin.hpp"
+#include "auth/oidc_auth.hpp"
 #include "lib/routes.hpp"
+#include "ratelimit/ip_rate_limiter.hpp"
 
 namespace zorva::server {
 
@@ -62,6 +66,7 @@ RouteSpec json_shape(std::vector<std::pair<std::string, nlohmann::json::value_t>
 void register_routes(Router& r, const std::shared_ptr<AppState>& s) {
   using vt = nlohmann::json::value_t;
   const auto admin = unavailable("administration API");
+  auto gate = [&s](AdminAccess a, Handler h) { return admin_gate(s, a, std::move(h)); };
   const auto tag = unavailable("tag service");
 
   r.route("/ws", "GET", none(), ws_route(s));
@@ -69,23 +74,25 @@ void register_routes(Router& r, const std::shared_ptr<AppState>& s) {
   r.route("/admin/healthz", "GET", none(), [](Request&) -> asio_resp {
     co_return Response::text(200, "ok");
   });
-  r.route("/admin/sessions", "GET", none(), admin);
-  r.route("/admin/stats", "GET", none(), admin);
-  r.route("/admin/users", "GET", none(), admin);
-  r.route("/admin/usage", "GET", query({q("sub"), q("plan")}), admin);
+  r.route("/admin/sessions", "GET", none(), gate(AdminAccess::Admin, admin_sessions(s)));
+  r.route("/admin/stats", "GET", none(), gate(AdminAccess::Admin, admin_stats(s)));
+  r.route("/admin/users", "GET", none(), gate(AdminAccess::Admin, admin));
+  r.route("/admin/usage", "GET", query({q("sub"), q("plan")}), gate(AdminAccess::AdminOrUsage, admin));
   r.route("/admin/history", "GET",
           query({q("user"), q("from", QueryKind::Signed), q("to", QueryKind::Signed), q("group_by"),
                  q("limit", QueryKind::Unsigned), q("transport"), q("country")}),
-          admin);
+          gate(AdminAccess::Admin, admin));
   r.route("/admin/history", "DELETE",
-          query({q("from", QueryKind::Signed), q("to", QueryKind::Signed), q("user_sub")}), admin);
-  r.route("/admin/forget", "POST", json_shape({{"user_sub", vt::string}, {"hard", vt::boolean}}), admin);
-  r.route("/admin/version-policy", "GET", none(), admin);
+          query({q("from", QueryKind::Signed), q("to", QueryKind::Signed), q("user_sub")}),
+          gate(AdminAccess::Admin, admin));
+  r.route("/admin/forget", "POST", json_shape({{"user_sub", vt::string}, {"hard", vt::boolean}}),
+          gate(AdminAccess::Forget, admin));
+  r.route("/admin/version-policy", "GET", none(), gate(AdminAccess::Admin, get_version_policy(s)));
   {
     RouteSpec put{BodyKind::Text, {q("force")}, nullptr};
-    r.route("/admin/version-policy", "PUT", std::move(put), admin);
+    r.route("/admin/version-policy", "PUT", std::move(put), gate(AdminAccess::Admin, put_version_policy(s)));
   }
-  r.route("/admin/version-policy", "DELETE", none(), admin);
+  r.route("/admin/version-policy", "DELETE", none(), gate(AdminAccess::Admin, delete_version_policy(s)));
 
   r.route("/tag/me", "GET", none(), tag);
   r.route("/tag/suggest", "GET", query({q("base")}), tag);
@@ -226,11 +233,10 @@ BuiltRouter build_router(ServerConfig config, RouterHooks hooks) {
       eprint_line("zorva-signal: geoip db " + *config.geoip_db + ": " + geo.error().text +
                   " (geo will be 'unknown')");
   }
-  // The session store, cloud storage and the tag service are not part of
-  // this build: the state runs without them and their routes say so.
-  if (config.pg_url)
-    eprint_line("zorva-signal: session history store" + std::string(texts::kNotInThisBuild) +
-                " (ZORVA_PG ignored; history, cloud storage and tags off)");
+  // The session store: its pool connects on the runtime's reactor.
+  s->store = pg_config_from_url(config.pg_url,
+                                hooks.executor ? *hooks.executor : rt::blocking_pool().get_executor());
+  s->history_enabled = s->store.has_pool();
   s->admin_token = config.admin_token;
   s->forget_token = config.forget_token;
   s->usage_token = config.usage_token;
@@ -245,7 +251,15 @@ BuiltRouter build_router(ServerConfig config, RouterHooks hooks) {
   eprint_line(auth.banner);
   s->auth = std::move(auth.settings);
   s->auth.validator = hooks.validator;
+  if (!s->auth.validator) {
+    auth::OidcSettings o;
+    o.issuer = s->auth.issuer;
+    o.jwks_url = s->auth.jwks_url;
+    o.audience = s->auth.audience;
+    s->auth.validator = std::make_shared<auth::OidcAuth>(std::move(o));
+  }
   s->ip_budgets = read_ip_budgets();
+  s->rate_limiter = std::make_shared<IpRateLimiter>(s->ip_budgets);
   s->ws = hooks.ws;
   s->config = std::move(config);
 
@@ -258,6 +272,7 @@ BuiltRouter build_router(ServerConfig config, RouterHooks hooks) {
 
   auto router = std::make_shared<Router>();
   register_routes(*router, s);
+  if (hooks.on_state) hooks.on_state(s);
   return {s, router};
 }
 

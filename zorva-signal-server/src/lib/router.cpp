@@ -6,6 +6,8 @@
 
 #include <zorva/server/env.hpp>
 
+#include "session/hub_util.hpp"
+
 namespace zorva::server {
 
 namespace {
@@ -59,11 +61,7 @@ std::size_t HeaderMap::count(std::string_view name) const {
       std::count_if(fields_.begin(), fields_.end(), [&](const HeaderField& f) { return f.name == n; }));
 }
 
-std::optional<std::string> HeaderMap::bearer_token() const {
-  const std::string* v = get("authorization");
-  if (!v || v->rfind("Bearer ", 0) != 0) return std::nullopt;
-  return v->substr(7);
-}
+std::optional<std::string> HeaderMap::bearer_token() const { return server::bearer_token(*this); }
 
 Response Response::empty(int status) {
   Response r;

@@ -254,4 +254,35 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
   return days * 86400 + *hh * 3600 + *mm * 60 + *ss - offset;
 }
 
+const char* refusal_name(RefusalKind k) {
+  switch (k) {
+    case RefusalKind::Blocked: return "blocked";
+    case RefusalKind::BelowFloor: return "belowFloor";
+    case RefusalKind::Unversioned: return "unversioned";
+  }
+  return "blocked";
+}
+
+VersionVerdict judge_client_version(const VersionPolicy& policy, std::string_view app_version,
+                                    std::string_view platform, std::int64_t now) {
+  using K = VersionVerdict::Kind;
+  auto refuse = [](RefusalKind r, std::string floor = {}) { return VersionVerdict{K::Refuse, r, std::move(floor)}; };
+  // The reported text as sent: an entry blocks exactly that release.
+  if (!app_version.empty())
+    for (const auto& b : policy.blocked_apps)
+      if (b == app_version) return refuse(RefusalKind::Blocked);
+  auto v = parse_app_version(app_version);
+  if (!v) return policy.reject_unversioned ? refuse(RefusalKind::Unversioned) : VersionVerdict{};
+  if (!policy.min_app) return {};
+  auto floor_text = per_platform_get(*policy.min_app, platform);
+  if (!floor_text) return {};
+  auto floor = parse_app_version(*floor_text);
+  if (!floor || !(*v < *floor)) return {};
+  if (policy.grace_until)
+    if (auto g = per_platform_get(*policy.grace_until, platform))
+      if (auto deadline = parse_rfc3339(*g); deadline && now > *deadline)
+        return refuse(RefusalKind::BelowFloor, *floor_text);
+  return VersionVerdict{K::Advise, RefusalKind::Blocked, {}};
+}
+
 }  // namespace zorva::server

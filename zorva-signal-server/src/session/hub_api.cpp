@@ -5,6 +5,7 @@
 
 #include <zorva/server/env.hpp>
 #include <zorva/server/relay_tcp.hpp>
+#include <zorva/server/session_store.hpp>
 #include <zorva/signal/tag_event.hpp>
 
 #include "lib/listener_impl.hpp"
@@ -59,7 +60,13 @@ LiveSessions& live_sessions(Hub& hub) { return hub.live; }
 
 SignalHooks hub_signal_hooks(std::shared_ptr<Hub> hub) {
   SignalHooks h;
-  h.router.ws = hub_upgrade_handler(std::move(hub));
+  h.router.ws = hub_upgrade_handler(hub);
+  // Finished connections go to the state's session store unless the hub was
+  // made with a history of its own.
+  h.router.on_state = [hub](const std::shared_ptr<AppState>& s) {
+    if (!hub->history) hub->history = store_history(s->store);
+    s->live_sessions = std::shared_ptr<LiveSessions>(hub, &hub->live);
+  };
   h.tcp_relay = [](Listener l) {
     auto ex = l.impl().acceptor.get_executor();
     asio::co_spawn(ex, run_relay(std::move(l), RelaySettings::from_env()), asio::detached);

@@ -343,30 +343,11 @@ bool HubConnection::check_client_version(const std::string& code, const std::str
                                          const std::string& platform) {
   auto policy = effective_version_policy(*app_);
   if (!policy) return true;
-  std::string verdict;
-  std::string minimum;
-  if (!app_version.empty() &&
-      std::find(policy->blocked_apps.begin(), policy->blocked_apps.end(), app_version) !=
-          policy->blocked_apps.end()) {
-    verdict = "blocked";
-  } else if (auto v = parse_app_version(app_version)) {
-    if (policy->min_app)
-      if (auto min_text = per_platform_get(*policy->min_app, platform))
-        if (auto min = parse_app_version(*min_text); min && *v < *min) {
-          std::optional<std::int64_t> grace;
-          if (policy->grace_until)
-            if (auto g = per_platform_get(*policy->grace_until, platform)) grace = parse_rfc3339(*g);
-          if (grace && *grace < unix_now()) {
-            verdict = "belowFloor";
-            minimum = *min_text;
-          } else {
-            version_advice_ = true;
-          }
-        }
-  } else if (policy->reject_unversioned) {
-    verdict = "unversioned";
-  }
-  if (verdict.empty()) return true;
+  const VersionVerdict judged = judge_client_version(*policy, app_version, platform, std::max<std::int64_t>(0, unix_now()));
+  if (judged.kind == VersionVerdict::Kind::Advise) version_advice_ = true;
+  if (judged.kind != VersionVerdict::Kind::Refuse) return true;
+  const std::string verdict = refusal_name(judged.refusal);
+  const std::string& minimum = judged.floor;
 
   const std::string url = policy->update_url.empty() ? hub_->settings.default_update_url : policy->update_url;
   VersionRefusal r = version_refusal_message(url, verdict, app_version, minimum);

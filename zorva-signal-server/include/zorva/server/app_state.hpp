@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,10 +23,13 @@
 #include <zorva/server/geo.hpp>
 #include <zorva/server/http.hpp>
 #include <zorva/server/server_config.hpp>
+#include <zorva/server/session_store.hpp>
 
 namespace zorva::server {
 
 struct AppState;
+class IpRateLimiter;
+class LiveSessions;
 
 // The verified claims of a bearer token.
 struct Claims {
@@ -48,7 +52,7 @@ struct AuthSettings {
   std::string issuer;
   std::string jwks_url;
   std::optional<std::string> audience;
-  // Null while no validator is built in: sign-in gates then answer 503.
+  // The identity provider's key set and the token check (built at start).
   std::shared_ptr<TokenValidator> validator;
 };
 
@@ -116,6 +120,9 @@ struct AppState {
   ServerConfig config;
   std::shared_ptr<const GeoReader> geo;  // null without a GeoIP database
   bool history_enabled = false;          // the session store has a database pool
+  // The session store; its pool (when present) is the process's only
+  // PostgreSQL pool, cloned to the services that keep tables beside it.
+  SessionStore store;
   bool cloud_enabled = false;            // cloud storage configured
   bool tag_enabled = false;              // tag service present
   std::optional<std::string> admin_token;
@@ -133,6 +140,10 @@ struct AppState {
 
   AuthSettings auth;
   IpBudgets ip_budgets;
+  // The per-address budgets of the public endpoints.
+  std::shared_ptr<IpRateLimiter> rate_limiter;
+  // The hub's registry of open connections (null without a hub).
+  std::shared_ptr<LiveSessions> live_sessions;
   WriteOnce<PlaneInfo> quic_info;
   WriteOnce<PlaneInfo> speedtest_tcp_info;
 
@@ -160,6 +171,9 @@ struct RouterHooks {
   // The runtime on which the optional listeners serve; without it they are
   // not started.
   std::optional<boost::asio::any_io_executor> executor;
+  // Called once with the built state, before any route is served (the hub
+  // takes its history hook from the state's store here).
+  std::function<void(const std::shared_ptr<AppState>&)> on_state;
 };
 
 struct BuiltRouter {

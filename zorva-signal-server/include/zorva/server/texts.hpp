@@ -72,6 +72,21 @@ inline constexpr const char* kNotInThisBuild = " is not available in this build"
 inline constexpr const char* kCloudQuicAlpn = "zorva-cloud/1";
 inline constexpr std::uint32_t kCloudQuicUnavailableCode = 1;
 
+// Administration API (plain-text replies).
+inline constexpr const char* kAdminUnauthorized = "admin: unauthorized";
+// "blockedApps contains this server's own release (<own>) or the policy's
+// latestApp (<latest>) — almost certainly ..."
+inline constexpr const char* kPolicyGuard1 = "blockedApps contains this server's own release (";
+inline constexpr const char* kPolicyGuard2 = ") or the policy's latestApp (";
+inline constexpr const char* kPolicyGuard3 =
+    ") \u2014 almost certainly a typo for the broken version. Repeat with ?force=1 if intended.";
+
+// Public-endpoint budgets.
+inline constexpr const char* kTooManyRequests = "too many requests from your network; try again later";
+inline constexpr const char* kRateKeyIsProxy =
+    "public-endpoint rate limit keyed on a trusted proxy address \u2014 the proxy is not forwarding the "
+    "client IP; every client shares one bucket";
+
 // Bind errors.
 inline constexpr const char* kBadPort = "bad port in bind address";
 inline constexpr const char* kBadBindAddress = "bad bind address";

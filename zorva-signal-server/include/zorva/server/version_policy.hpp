@@ -57,4 +57,22 @@ std::optional<AppVersion> parse_app_version(std::string_view text);
 // Seconds since the Unix epoch of an RFC 3339 timestamp (or a plain date).
 std::optional<std::int64_t> parse_rfc3339(std::string_view text);
 
+// Why the hub refuses a client: "blocked", "belowFloor", "unversioned".
+enum class RefusalKind { Blocked, BelowFloor, Unversioned };
+const char* refusal_name(RefusalKind k);
+
+struct VersionVerdict {
+  enum class Kind { Admit, Advise, Refuse };
+  Kind kind = Kind::Admit;
+  RefusalKind refusal = RefusalKind::Blocked;  // when refused
+  std::string floor;                           // the platform's minApp text, for belowFloor
+};
+
+// The verdict on a joining client's reported version and platform under
+// `policy` at `now` (Unix seconds): blocked by exact text first, then
+// unversioned, then below the platform's floor once its grace has passed
+// (at the deadline itself only advised).
+VersionVerdict judge_client_version(const VersionPolicy& policy, std::string_view app_version,
+                                    std::string_view platform, std::int64_t now);
+
 }  // namespace zorva::server

@@ -1,5 +1,6 @@
 // Shared test support: temporary folders, free ports, child programs and real
-// servers (coturn, PostgreSQL) started on loopback for the length of a test.
+// servers (coturn here; PostgreSQL and the npm services in services.hpp)
+// started on loopback for the length of a test.
 #pragma once
 
 #include <chrono>
@@ -140,20 +141,6 @@ class Coturn {
   TempDir dir_;
   std::uint16_t port_ = 0;
   std::optional<Process> proc_;
-};
-
-// A throw-away PostgreSQL cluster owned by the postgres user, on 127.0.0.1.
-class Postgres {
- public:
-  Postgres();
-  ~Postgres();
-  std::uint16_t port() const { return port_; }
-  // "postgres://postgres@127.0.0.1:<port>/postgres"
-  std::string url() const;
-
- private:
-  fs::path dir_;
-  std::uint16_t port_ = 0;
 };
 
 // True when a command of that name is on PATH.

@@ -1,0 +1,292 @@
+#include <zorva/test/services.hpp>
+
+#include <unistd.h>
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+namespace zorva::test {
+
+namespace {
+
+constexpr const char* kPgBin = "/usr/lib/postgresql/15/bin";
+
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+bool as_root() { return ::geteuid() == 0; }
+std::string as_postgres() { return as_root() ? "runuser -u postgres -- " : ""; }
+
+fs::path make_temp(const std::string& stem) {
+  std::string tmpl = (fs::temp_directory_path() / (stem + "-XXXXXX")).string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+// Ends `what` (a shell command) once the test program is gone, however it ended.
+void watch_parent(const std::string& what) {
+  std::string pid = std::to_string(::getpid());
+  run_command("setsid sh -c " +
+              quote("while kill -0 " + pid + " 2>/dev/null; do sleep 1; done; " + what) +
+              " </dev/null >/dev/null 2>&1 &");
+}
+
+std::string trim_end(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- PostgreSQL
+
+Postgres::Postgres() {
+  dir_ = make_temp("zorva-pg");
+  const std::string d = dir_.string();
+  std::string setup = as_root() ? "chown postgres " + quote(d) + " && chmod 700 " + quote(d) + " && " : "";
+  auto r = run_command(setup + as_postgres() + kPgBin + "/initdb -D " + quote(d + "/data") +
+                       " -A trust -U postgres -N >" + quote(d + "/initdb.log") + " 2>&1");
+  if (r.status != 0) {
+    std::string log;
+    try { log = read_file(dir_ / "initdb.log"); } catch (...) {}
+    throw std::runtime_error("initdb failed: " + log);
+  }
+  watch_parent(as_postgres() + kPgBin + "/pg_ctl -D " + quote(d + "/data") + " -m immediate -w stop; rm -rf " +
+               quote(d));
+  // A port found free can be taken before the server binds it: try again.
+  for (int attempt = 0; attempt < 5 && !running_; ++attempt) {
+    port_ = free_tcp_port();
+    try {
+      start();
+    } catch (const std::exception&) {
+      if (attempt == 4) throw;
+    }
+  }
+}
+
+Postgres::~Postgres() {
+  if (running_)
+    run_command(as_postgres() + kPgBin + "/pg_ctl -D " + quote(dir_.string() + "/data") +
+                " -m immediate -w stop >/dev/null 2>&1");
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+Postgres& Postgres::shared() {
+  static Postgres cluster;
+  return cluster;
+}
+
+void Postgres::start() {
+  const std::string d = dir_.string();
+  auto r = run_command(as_postgres() + kPgBin + "/pg_ctl -D " + quote(d + "/data") + " -l " + quote(d + "/pg.log") +
+                       " -o " + quote("-p " + std::to_string(port_) + " -k " + d +
+                                      " -c listen_addresses=127.0.0.1 -c fsync=off") +
+                       " -w -t 60 start >/dev/null 2>&1");
+  if (r.status != 0) {
+    std::string log;
+    try { log = read_file(dir_ / "pg.log"); } catch (...) {}
+    throw std::runtime_error("PostgreSQL did not start: " + log);
+  }
+  running_ = true;
+}
+
+void Postgres::stop() {
+  run_command(as_postgres() + kPgBin + "/pg_ctl -D " + quote(dir_.string() + "/data") +
+              " -m fast -w stop >/dev/null 2>&1");
+  running_ = false;
+}
+
+std::string Postgres::url(const std::string& db) const {
+  return "postgres://postgres@127.0.0.1:" + std::to_string(port_) + "/" + db;
+}
+
+std::string Postgres::create_database() {
+  std::string name = "zorva_test_" + std::to_string(next_db_++);
+  sql("postgres", "CREATE DATABASE " + name + ";");
+  return name;
+}
+
+std::string Postgres::sql(const std::string& db, const std::string& statements) const {
+  static std::atomic<unsigned> n{0};
+  fs::path file = dir_ / ("q" + std::to_string(n++) + ".sql");
+  fs::path err = dir_ / ("q" + std::to_string(n++) + ".err");
+  write_file(file, statements);
+  auto r = run_command("psql -X -q -At -v ON_ERROR_STOP=1 -h 127.0.0.1 -p " + std::to_string(port_) +
+                       " -U postgres -d " + quote(db) + " -f " + quote(file.string()) + " 2>" + quote(err.string()));
+  if (r.status != 0) {
+    std::string e;
+    try { e = read_file(err); } catch (...) {}
+    throw std::runtime_error("psql failed: " + e);
+  }
+  std::error_code ec;
+  fs::remove(file, ec);
+  fs::remove(err, ec);
+  return trim_end(r.out);
+}
+
+// ---------------------------------------------------------------- signing
+
+std::string base64url(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlphabet[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
+  return out;
+}
+
+RsaSigner RsaSigner::from_pem(const std::string& pem, std::string kid) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* k = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!k) throw std::runtime_error("unreadable private key");
+  return RsaSigner(k, std::move(kid));
+}
+
+RsaSigner RsaSigner::generate(std::string kid) { return RsaSigner(EVP_RSA_gen(2048), std::move(kid)); }
+
+RsaSigner::RsaSigner(RsaSigner&& o) noexcept : pkey_(std::exchange(o.pkey_, nullptr)), kid_(std::move(o.kid_)) {}
+
+RsaSigner::~RsaSigner() { EVP_PKEY_free(static_cast<EVP_PKEY*>(pkey_)); }
+
+std::string RsaSigner::jwk_json() const {
+  auto* k = static_cast<EVP_PKEY*>(pkey_);
+  auto param = [k](const char* name) {
+    BIGNUM* b = nullptr;
+    EVP_PKEY_get_bn_param(k, name, &b);
+    std::string s(static_cast<std::size_t>(BN_num_bytes(b)), '\0');
+    BN_bn2bin(b, reinterpret_cast<unsigned char*>(s.data()));
+    BN_free(b);
+    return base64url(s);
+  };
+  nlohmann::json j = {{"kty", "RSA"}, {"kid", kid_}, {"use", "sig"}, {"alg", "RS256"},
+                      {"n", param(OSSL_PKEY_PARAM_RSA_N)}, {"e", param(OSSL_PKEY_PARAM_RSA_E)}};
+  return j.dump();
+}
+
+std::string RsaSigner::sign(const std::string& header_json, const std::string& claims_json) const {
+  std::string input = base64url(header_json) + "." + base64url(claims_json);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  std::size_t len = 0;
+  const auto* in = reinterpret_cast<const unsigned char*>(input.data());
+  EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, static_cast<EVP_PKEY*>(pkey_));
+  EVP_DigestSign(md, nullptr, &len, in, input.size());
+  std::string sig(len, '\0');
+  EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len, in, input.size());
+  EVP_MD_CTX_free(md);
+  sig.resize(len);
+  return input + "." + base64url(sig);
+}
+
+// ---------------------------------------------------------------- npm services
+
+fs::path services_dir() { return fs::path(ZORVA_SOURCE_DIR) / "tests" / "services"; }
+
+std::string node_program() { return have_program("node") ? "node" : "nodejs"; }
+
+namespace {
+
+Process start_node(const std::vector<std::string>& args, const std::string& ready, std::string* ready_line) {
+  if (!fs::exists(services_dir() / "node_modules"))
+    throw std::runtime_error("tests/services has no node_modules: run scripts/setup.sh (npm ci)");
+  std::vector<std::string> argv = {node_program()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Process::Options o;
+  o.cwd = services_dir();
+  Process p = Process::spawn(argv, o);
+  auto line = p.wait_for_line(ready, 60s);
+  if (!line) {
+    p.drain(100ms);
+    throw std::runtime_error(args[0] + " did not start: " + p.output());
+  }
+  if (ready_line) *ready_line = *line;
+  return p;
+}
+
+}  // namespace
+
+OidcProvider::OidcProvider(Options options) : opts_(std::move(options)) {
+  dir_ = make_temp("zorva-oidc");
+  for (int attempt = 0; attempt < 5 && !proc_; ++attempt) {
+    std::uint16_t port = free_tcp_port();
+    nlohmann::json clients = nlohmann::json::array();
+    for (const auto& c : opts_.clients)
+      clients.push_back({{"id", c.id}, {"secret", c.secret}, {"plan", c.plan}, {"username", c.username}});
+    nlohmann::json cfg = {{"port", port},           {"audience", opts_.audience},
+                          {"ttl", opts_.token_ttl_secs}, {"keyOut", (dir_ / "key.pem").string()},
+                          {"parentPid", ::getpid()}, {"clients", clients}};
+    write_file(dir_ / "config.json", cfg.dump());
+    try {
+      proc_.emplace(start_node({"oidc.mjs", (dir_ / "config.json").string()}, "oidc-provider listening on ", nullptr));
+    } catch (const std::exception&) {
+      if (attempt == 4) throw;
+      continue;
+    }
+    issuer_ = "http://127.0.0.1:" + std::to_string(port);
+  }
+  std::string key = read_file(dir_ / "key.pem");
+  auto k = key.find("kid ");
+  key_pem_ = key.substr(0, k);
+  kid_ = trim_end(key.substr(k + 4));
+}
+
+OidcProvider::~OidcProvider() {
+  if (proc_) proc_->kill();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+std::string OidcProvider::token(const std::string& client_id) const {
+  std::string secret;
+  for (const auto& c : opts_.clients)
+    if (c.id == client_id) secret = c.secret;
+  auto r = run_command("curl -sS --max-time 20 -u " + quote(client_id + ":" + secret) +
+                       " -d grant_type=client_credentials " + quote(issuer_ + "/token"));
+  auto j = nlohmann::json::parse(r.out, nullptr, false);
+  if (r.status != 0 || !j.is_object() || !j.contains("access_token"))
+    throw std::runtime_error("token request failed: " + r.out);
+  return j["access_token"].get<std::string>();
+}
+
+S3rver::S3rver() {
+  dir_ = make_temp("zorva-s3");
+  for (int attempt = 0; attempt < 5 && !proc_; ++attempt) {
+    port_ = free_tcp_port();
+    try {
+      proc_.emplace(start_node({"s3.mjs", std::to_string(port_), dir_.string(), std::to_string(::getpid())},
+                               "s3rver listening on ", nullptr));
+    } catch (const std::exception&) {
+      if (attempt == 4) throw;
+    }
+  }
+}
+
+S3rver::~S3rver() {
+  if (proc_) proc_->kill();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+}  // namespace zorva::test

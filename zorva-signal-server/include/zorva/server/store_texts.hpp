@@ -1,0 +1,55 @@
+// Fixed texts of the session store and its archive: operation errors and the
+// console lines on standard error. Operators and tests read these exact
+// strings.
+#pragma once
+
+namespace zorva::server::store_texts {
+
+inline constexpr const char* kHistoryDisabled = "history is disabled";
+inline constexpr const char* kPoolPrefix = "pg pool: ";
+inline constexpr const char* kSchemaPrefix = "pg schema: ";
+inline constexpr const char* kInsertPrefix = "insert: ";
+
+// "zorva-signal: bad ZORVA_PG url: <error> (history disabled)"
+inline constexpr const char* kBadUrl1 = "zorva-signal: bad ZORVA_PG url: ";
+inline constexpr const char* kBadUrl2 = " (history disabled)";
+// "zorva-signal: db insert failed: <text>"
+inline constexpr const char* kInsertFailed = "zorva-signal: db insert failed: ";
+
+// Maintenance pass.
+inline constexpr const char* kArchived1 = "zorva-signal: db: archived ";   // <count>
+inline constexpr const char* kArchived2 = " session row(s) to ";           // <folder>
+inline constexpr const char* kPruned1 = "zorva-signal: db: pruned ";       // <count>
+inline constexpr const char* kPruned2 = " session row(s) past the retention window";
+inline constexpr const char* kDirUnusable1 = "zorva-signal: db: archive dir ";  // <folder>
+inline constexpr const char* kDirUnusable2 = " unusable: ";                     // <error>
+inline constexpr const char* kDirUnusable3 = " \u2014 NOT deleting; rows stay in PostgreSQL";
+inline constexpr const char* kSelectFailed = "zorva-signal: db: archive select failed: ";
+inline constexpr const char* kTaskFailed1 = "zorva-signal: db: archive task failed: ";
+inline constexpr const char* kTaskFailed2 = " \u2014 NOT deleting";
+inline constexpr const char* kWriteFailed1 = "zorva-signal: db: archive write failed: ";
+inline constexpr const char* kWriteFailed2 =
+    " \u2014 NOT deleting; rows stay in PostgreSQL for the next pass";
+inline constexpr const char* kPassFailed = "zorva-signal: db: maintenance pass failed: ";
+inline constexpr const char* kDeleteFailed = "zorva-signal: db: archive delete failed: ";
+
+// Archive files.
+inline constexpr const char* kArchivePrefix = "zorva-signal: archive ";  // <path>
+inline constexpr const char* kTornCut1 = ": truncating ";              // <count>
+inline constexpr const char* kTornCut2 =
+    " torn trailing byte(s) left by an interrupted append (those rows were never deleted from "
+    "PostgreSQL)";
+// A damaged member with complete members behind it: the file is kept whole
+// under a new name and the batch starts a fresh file.
+inline constexpr const char* kSetAside1 = ": damaged gzip member at byte ";  // <offset>
+inline constexpr const char* kSetAside2 = " with complete members after it; set aside as ";  // <path>
+inline constexpr const char* kSetAside3 = " and starting a fresh file (no archived row is dropped)";
+inline constexpr const char* kTornRead1 = ": torn gzip tail (";  // <error>
+inline constexpr const char* kTornRead2 =
+    "); anything past the tear was already unreadable and is dropped by this rewrite";
+// The rewrite's error for a line that is not JSON:
+// "archive <path>: unparseable JSON line: <parser error>".
+inline constexpr const char* kArchiveError = "archive ";
+inline constexpr const char* kUnparseable = ": unparseable JSON line: ";
+
+}  // namespace zorva::server::store_texts

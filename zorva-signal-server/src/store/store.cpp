@@ -1,0 +1,424 @@
+// The session store: schema, pooled connections, the insert of finished
+// connections and the maintenance task. All SQL of the store is in this file.
+#include "store/store.hpp"
+
+#include <climits>
+#include <map>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include <zorva/core/json.hpp>
+#include <zorva/core/rt.hpp>
+#include <zorva/server/env.hpp>
+#include <zorva/server/hub.hpp>
+#include <zorva/server/log.hpp>
+#include <zorva/server/store_texts.hpp>
+
+#include "store/archive.hpp"
+
+namespace zorva::server {
+
+namespace asio = boost::asio;
+
+const char* const kSchemaBatch =
+    "CREATE TABLE IF NOT EXISTS sessions ("
+    "id BIGSERIAL PRIMARY KEY, "
+    "session_id BIGINT, "
+    "user_sub TEXT, "
+    "username TEXT, "
+    "plan TEXT NOT NULL DEFAULT 'free', "
+    "ip TEXT, "
+    "country TEXT, "
+    "city TEXT, "
+    "role TEXT, "
+    "transport TEXT, "
+    "bytes BIGINT NOT NULL DEFAULT 0, "
+    "connected_at BIGINT NOT NULL, "
+    "disconnected_at BIGINT, "
+    "app_version TEXT, "
+    "platform TEXT, "
+    "sig_rev INT, "
+    "wire_rev INT, "
+    "rejected TEXT, "
+    "rungs TEXT);"
+    "ALTER TABLE sessions ADD COLUMN IF NOT EXISTS app_version TEXT;"
+    "ALTER TABLE sessions ADD COLUMN IF NOT EXISTS platform    TEXT;"
+    "ALTER TABLE sessions ADD COLUMN IF NOT EXISTS sig_rev     INT;"
+    "ALTER TABLE sessions ADD COLUMN IF NOT EXISTS wire_rev    INT;"
+    "ALTER TABLE sessions ADD COLUMN IF NOT EXISTS rejected    TEXT;"
+    "ALTER TABLE sessions ADD COLUMN IF NOT EXISTS rungs       TEXT;"
+    "CREATE INDEX IF NOT EXISTS idx_sessions_user      ON sessions(user_sub);"
+    "CREATE INDEX IF NOT EXISTS idx_sessions_country   ON sessions(country);"
+    "CREATE INDEX IF NOT EXISTS idx_sessions_connected ON sessions(connected_at);";
+
+namespace {
+
+constexpr const char* kInsert =
+    "INSERT INTO sessions (session_id,user_sub,username,plan,ip,country,city,role,transport,bytes,"
+    "connected_at,disconnected_at,app_version,platform,sig_rev,wire_rev,rejected,rungs) VALUES "
+    "($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14,$15,$16,$17,$18)";
+constexpr const char* kPrune = "DELETE FROM sessions WHERE connected_at < $1";
+constexpr const char* kSelectOld =
+    "SELECT id,session_id,user_sub,username,plan,ip,country,city,role,transport,bytes,connected_at,"
+    "disconnected_at,app_version,platform,sig_rev,wire_rev,rejected,rungs FROM sessions WHERE "
+    "connected_at < $1 ORDER BY connected_at ASC, id ASC LIMIT $2";
+constexpr const char* kDeleteIds = "DELETE FROM sessions WHERE id = ANY($1)";
+
+constexpr std::uint64_t kBytesCap = 1ull << 50;
+
+void start_maintenance(const SessionStore& store);
+
+}  // namespace
+
+std::int64_t StoreShared::unix_now() const {
+  const rt::Clock& c = settings.clock ? *settings.clock : rt::SystemClock::instance();
+  std::int64_t ms = c.unix_ms();
+  return ms < 0 ? 0 : ms / 1000;
+}
+
+bool SessionStore::has_pool() const { return s_ && s_->pool; }
+std::shared_ptr<pg::Pool> SessionStore::pool() const { return s_ ? s_->pool : nullptr; }
+
+SessionStore pg_config_from_url(const std::optional<std::string>& url, asio::any_io_executor io,
+                                StoreSettings settings) {
+  auto s = std::make_shared<StoreShared>();
+  s->io = io;
+  s->settings = settings;
+  if (url) {
+    if (auto ok = pg::check_conninfo(*url); !ok)
+      eprint_line(std::string(store_texts::kBadUrl1) + ok.error().text + store_texts::kBadUrl2);
+    else
+      s->pool = pg::Pool::create(*url, io, 8);
+  }
+  return SessionStore(std::move(s));
+}
+
+asio::awaitable<Result<pg::Conn>> store_client(const SessionStore& store) {
+  if (!store.has_pool()) co_return fail(store_texts::kHistoryDisabled);
+  StoreShared& s = *store.shared();
+  auto acquire = s.pool->acquire();
+  auto conn = co_await std::move(acquire);
+  if (!conn) co_return fail(store_texts::kPoolPrefix + conn.error().text);
+
+  // The schema cell: one caller runs the batch, the others wait for its
+  // outcome; after a failure the next caller tries again.
+  for (;;) {
+    bool run = false;
+    {
+      std::lock_guard lk(s.schema_m);
+      if (s.schema_done) break;
+      if (!s.schema_running) s.schema_running = run = true;
+    }
+    if (run) {
+      struct Running {
+        StoreShared& s;
+        bool ok = false;
+        ~Running() {
+          rt::detail::WaitList::Woken woken;
+          std::lock_guard lk(s.schema_m);
+          s.schema_running = false;
+          s.schema_done = s.schema_done || ok;
+          s.schema_waiters.notify_all(woken);
+        }
+      } running{s};
+      s.schema_runs.fetch_add(1);
+      auto r = co_await conn->batch(kSchemaBatch);
+      if (!r) co_return fail(store_texts::kSchemaPrefix + r.error().text);
+      running.ok = true;
+      break;
+    }
+    co_await s.schema_waiters.async_wait(
+        s.schema_m, [&s] { return s.schema_done || !s.schema_running; }, std::nullopt, asio::use_awaitable);
+  }
+  start_maintenance(store);
+  co_return std::move(*conn);
+}
+
+std::optional<std::string> rungs_text(const std::optional<std::vector<SessionRung>>& rungs) {
+  if (!rungs || rungs->empty()) return std::nullopt;
+  std::string out = "[";
+  bool first = true;
+  for (const auto& r : sanitize_rungs(*rungs)) {
+    if (!first) out += ',';
+    first = false;
+    out += '{';
+    bool any = false;
+    auto sep = [&] {
+      if (any) out += ',';
+      any = true;
+    };
+    if (!r.rung.empty()) {
+      sep();
+      out += "\"rung\":";
+      json::append_string(out, r.rung);
+    }
+    if (r.ms != 0) {
+      sep();
+      out += "\"ms\":" + std::to_string(r.ms);
+    }
+    if (!r.err.empty()) {
+      sep();
+      out += "\"err\":";
+      json::append_string(out, r.err);
+    }
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+asio::awaitable<void> insert_session(SessionStore store, LiveSession rec, std::int64_t disconnected_at) {
+  std::string text;
+  auto conn = co_await store_client(store);
+  if (!conn) {
+    text = conn.error().text;
+  } else {
+    auto rev = [](std::optional<std::uint32_t> v) -> std::optional<std::int32_t> {
+      if (!v || *v > static_cast<std::uint32_t>(INT32_MAX)) return std::nullopt;
+      return static_cast<std::int32_t>(*v);
+    };
+    std::vector<pg::Param> p = {
+        pg::Param::i64(static_cast<std::int64_t>(rec.id)),
+        pg::Param::text(rec.user_sub),
+        pg::Param::text(rec.username),
+        pg::Param::text(rec.plan),
+        rec.ip.empty() ? pg::Param::null(pg::Type::Text) : pg::Param::text(rec.ip),
+        pg::Param::text(rec.country),
+        pg::Param::text(rec.city),
+        pg::Param::text(rec.role),
+        pg::Param::text(rec.transport),
+        pg::Param::i64(static_cast<std::int64_t>(std::min(rec.bytes, kBytesCap))),
+        pg::Param::i64(rec.connected_at),
+        pg::Param::i64(disconnected_at),
+        pg::Param::text(rec.app_version),
+        pg::Param::text(rec.platform),
+        pg::Param::i32(rev(rec.sig_rev)),
+        pg::Param::i32(rev(rec.wire_rev)),
+        pg::Param::text(rec.rejected),
+        pg::Param::text(rungs_text(rec.rungs)),
+    };
+    auto op = conn->query(kInsert, p);
+    auto r = co_await std::move(op);
+    if (r) co_return;
+    text = store_texts::kInsertPrefix + r.error().text;
+  }
+  eprint_line(store_texts::kInsertFailed + text);
+}
+
+// ---------------------------------------------------------------- history hook
+
+namespace {
+
+class StoreHistory final : public SessionHistory {
+ public:
+  explicit StoreHistory(SessionStore s) : store_(std::move(s)) {}
+  asio::awaitable<void> insert(LiveSession record, std::int64_t disconnected_at) override {
+    // History disabled: the row is dropped without a word.
+    if (!store_.has_pool()) co_return;
+    auto op = insert_session(store_, std::move(record), disconnected_at);
+    co_await std::move(op);
+  }
+
+ private:
+  SessionStore store_;
+};
+
+}  // namespace
+
+std::shared_ptr<SessionHistory> store_history(SessionStore store) {
+  return std::make_shared<StoreHistory>(std::move(store));
+}
+
+// ---------------------------------------------------------------- settings
+
+std::optional<std::string> archive_dir() { return env_trimmed("ZORVA_LOG_ARCHIVE_DIR"); }
+
+std::int64_t archive_days(const std::optional<std::string>& value) {
+  std::optional<long long> n = value ? parse_signed(trim_unicode(*value)) : std::nullopt;
+  if (!n) return 30;
+  return *n < 7 ? 7 : *n;
+}
+
+std::int64_t retain_days(const std::optional<std::string>& value) {
+  std::optional<long long> n = value ? parse_signed(trim_unicode(*value)) : std::nullopt;
+  if (!n || *n < 0) return 90;
+  return *n;
+}
+
+std::int64_t cutoff_for(std::int64_t now, std::int64_t days) {
+  std::int64_t span = 0, cutoff = 0;
+  if (__builtin_mul_overflow(days, std::int64_t{86400}, &span) || __builtin_sub_overflow(now, span, &cutoff))
+    return INT64_MIN;
+  return cutoff;
+}
+
+// ---------------------------------------------------------------- archive
+
+namespace {
+
+// One `sessions` row of kSelectOld as its archived line: the 19 columns as
+// members in ascending key order.
+std::string archived_line(const pg::Rows& rows, int i) {
+  enum Col { Id, SessionId, UserSub, Username, Plan, Ip, Country, City, Role, Transport, Bytes, ConnectedAt,
+             DisconnectedAt, AppVersion, Platform, SigRev, WireRev, Rejected, Rungs };
+  json::Writer w;
+  auto text = [&](const char* key, int col) {
+    w.key(key);
+    if (rows.is_null(i, col)) w.null();
+    else w.string(rows.get(i, col));
+  };
+  auto integer = [&](const char* key, int col) {
+    w.key(key);
+    if (auto v = rows.i64(i, col)) w.i64(*v);
+    else w.null();
+  };
+  w.begin_object();
+  text("app_version", AppVersion);
+  integer("bytes", Bytes);
+  text("city", City);
+  integer("connected_at", ConnectedAt);
+  text("country", Country);
+  integer("disconnected_at", DisconnectedAt);
+  integer("id", Id);
+  text("ip", Ip);
+  text("plan", Plan);
+  text("platform", Platform);
+  text("rejected", Rejected);
+  text("role", Role);
+  w.key("rungs");
+  if (auto parsed = rows.is_null(i, Rungs) ? Result<json::Value>(fail("null")) : json::parse(rows.get(i, Rungs)))
+    w.value(*parsed);
+  else
+    w.null();
+  integer("session_id", SessionId);
+  integer("sig_rev", SigRev);
+  text("transport", Transport);
+  text("user_sub", UserSub);
+  text("username", Username);
+  integer("wire_rev", WireRev);
+  w.end_object();
+  return w.take();
+}
+
+}  // namespace
+
+asio::awaitable<std::uint64_t> archive_old_sessions(SessionStore store, std::string dir, std::int64_t cutoff) {
+  if (!store.has_pool()) co_return 0;
+  {
+    std::error_code ec;
+    archive::fs::create_directories(dir, ec);
+    if (ec) {
+      eprint_line(std::string(store_texts::kDirUnusable1) + dir + store_texts::kDirUnusable2 + ec.message() +
+                  store_texts::kDirUnusable3);
+      co_return 0;
+    }
+  }
+  const std::int64_t batch = store.shared()->settings.archive_batch;
+  std::uint64_t total = 0;
+  for (;;) {
+    std::vector<std::int64_t> ids;
+    archive::Groups groups;
+    {
+      auto conn = co_await store_client(store);
+      if (!conn) co_return total;
+      std::vector<pg::Param> params = {pg::Param::i64(cutoff), pg::Param::i64(batch)};
+      auto op = conn->query(kSelectOld, params);
+      auto rows = co_await std::move(op);
+      if (!rows) {
+        eprint_line(store_texts::kSelectFailed + rows.error().text);
+        co_return total;
+      }
+      if (rows->size() == 0) co_return total;
+      for (int i = 0; i < rows->size(); ++i) {
+        auto id = rows->i64(i, 0);
+        auto at = rows->i64(i, 11);
+        if (!id || !at) continue;
+        std::string& g = groups[archive::file_name_for(*at)];
+        g += archived_line(*rows, i);
+        g += '\n';
+        ids.push_back(*id);
+      }
+    }
+    // The connection goes back to the pool while the files are written.
+    Status written;
+    try {
+      auto append = [&dir, &groups] { return archive::append_archive_batch(dir, groups); };
+      auto op = rt::run_blocking(append);
+      written = co_await std::move(op);
+    } catch (const std::exception& e) {
+      eprint_line(store_texts::kTaskFailed1 + std::string(e.what()) + store_texts::kTaskFailed2);
+      co_return total;
+    }
+    if (!written) {
+      eprint_line(store_texts::kWriteFailed1 + written.error().text + store_texts::kWriteFailed2);
+      co_return total;
+    }
+    auto conn = co_await store_client(store);
+    if (!conn) {
+      eprint_line(store_texts::kDeleteFailed + conn.error().text);
+      co_return total;
+    }
+    std::vector<pg::Param> params = {pg::Param::i64_array(ids)};
+    auto op = conn->query(kDeleteIds, params);
+    auto del = co_await std::move(op);
+    if (!del) {
+      eprint_line(store_texts::kDeleteFailed + del.error().text);
+      co_return total;
+    }
+    total += del->affected();
+    if (static_cast<std::int64_t>(ids.size()) < batch) co_return total;
+  }
+}
+
+asio::awaitable<void> maintenance_pass(SessionStore store) {
+  const std::int64_t now = store.shared()->unix_now();
+  if (auto dir = archive_dir()) {
+    const std::int64_t cutoff = cutoff_for(now, archive_days(env_trimmed("ZORVA_LOG_ARCHIVE_DAYS")));
+    auto op = archive_old_sessions(store, *dir, cutoff);
+    std::uint64_t n = co_await std::move(op);
+    if (n > 0)
+      eprint_line(store_texts::kArchived1 + std::to_string(n) + store_texts::kArchived2 + *dir);
+    co_return;
+  }
+  std::int64_t days = retain_days(env_trimmed("ZORVA_DB_RETAIN_DAYS"));
+  if (days == 0) co_return;
+  auto conn = co_await store_client(store);
+  if (!conn) co_return;
+  std::vector<pg::Param> params = {pg::Param::i64(cutoff_for(now, days))};
+  auto op = conn->query(kPrune, params);
+  auto r = co_await std::move(op);
+  if (r && r->affected() > 0)
+    eprint_line(store_texts::kPruned1 + std::to_string(r->affected()) + store_texts::kPruned2);
+}
+
+namespace {
+
+asio::awaitable<void> maintenance_task(SessionStore store) {
+  for (;;) {
+    try {
+      auto op = maintenance_pass(store);
+      co_await std::move(op);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+      eprint_line(store_texts::kPassFailed + std::string(e.what()));
+    } catch (const std::exception& e) {
+      eprint_line(store_texts::kPassFailed + std::string(e.what()));
+    }
+    co_await rt::sleep_for(store.shared()->settings.maintenance_period);
+  }
+}
+
+void start_maintenance(const SessionStore& store) {
+  StoreShared& s = *store.shared();
+  if (!s.settings.maintenance) return;
+  if (s.maintenance_started.exchange(true)) return;
+  try {
+    rt::spawn(s.io, maintenance_task(store)).detach();
+  } catch (const std::exception&) {
+    s.maintenance_started = false;
+  }
+}
+
+}  // namespace
+
+}  // namespace zorva::server
