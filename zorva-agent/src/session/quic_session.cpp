@@ -29,7 +29,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kDefaultStunUrl = "stun:stun.l.google.com:19302";
+// RFC 8489 section 18.6: the default port of STUN over UDP.
+constexpr std::string_view kDefaultStunPort = "3478";
 
 std::uint8_t family_of(const std::optional<transport::SocketAddress>& addr) {
   if (!addr) return kFamilyUnknown;
@@ -72,9 +73,25 @@ rt::Awaitable<void> accept_task(std::shared_ptr<transport::QuicEndpoint> endpoin
 
 }  // namespace
 
-std::string stun_url_from_env() {
+std::string default_stun_url(std::string_view signal_url) {
+  std::string_view rest = signal_url;
+  if (auto p = rest.find("://"); p != std::string_view::npos) rest.remove_prefix(p + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string_view host = rest;
+  if (rest.starts_with("[")) {
+    auto close = rest.find(']');
+    host = close == std::string_view::npos ? std::string_view{} : rest.substr(0, close + 1);
+  } else if (auto colon = rest.find(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+  }
+  if (host.empty() || host == "[]") host = "127.0.0.1";
+  return "stun:" + std::string(host) + ":" + std::string(kDefaultStunPort);
+}
+
+std::string stun_url_from_env(std::string_view signal_url) {
   if (auto v = env_trimmed("ZORVA_STUN_URL"); v && !v->empty()) return *v;
-  return kDefaultStunUrl;
+  return default_stun_url(signal_url);
 }
 
 rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPhaseArgs args) {
@@ -122,7 +139,7 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
   nat::IceConnectParams p{std::move(*client)};
   p.time_limit = args.settings.ice_time_limit;
   p.own_fingerprint = args.identity->fingerprint;
-  p.stun_url = stun_url_from_env();
+  p.stun_url = stun_url_from_env(args.settings.signal_url);
   p.ice_servers = ice_server_list(p.session, o);
   p.phase = &slot;
   p.role = listener ? nat::LinkRole::Listener : nat::LinkRole::Dialer;
