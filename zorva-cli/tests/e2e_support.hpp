@@ -6,6 +6,7 @@
 #include <zorva/core/base64.hpp>
 #include <zorva/test/support.hpp>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -368,6 +369,22 @@ inline bool wait_for_file(Process& p, const fs::path& path, std::chrono::millise
     if (p.wait(100ms)) return false;
   }
   return fs::exists(path);
+}
+
+// Sanitizer reports of a program (the CI build runs with ASan and UBSan;
+// leak checks are off there).
+inline void expect_clean(const std::string& output) {
+  EXPECT_EQ(output.find("runtime error:"), std::string::npos) << output;
+  EXPECT_EQ(output.find("ERROR: AddressSanitizer"), std::string::npos) << output;
+}
+
+inline void expect_delivered(const PairEnded& e) {
+  expect_clean(e.sender.output);
+  expect_clean(e.receiver.output);
+  EXPECT_EQ(e.sender.status, std::optional<int>(0)) << "sender:\n" << e.sender.output;
+  EXPECT_EQ(e.receiver.status, std::optional<int>(0)) << "receiver:\n" << e.receiver.output;
+  EXPECT_NE(e.sender.output.find("send complete\n"), std::string::npos) << e.sender.output;
+  EXPECT_NE(e.receiver.output.find("receive complete (4 file(s)):\n"), std::string::npos) << e.receiver.output;
 }
 
 // The "verification code (SAS): NNNNNNNN" value a program printed, or empty.

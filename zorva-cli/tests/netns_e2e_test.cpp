@@ -7,22 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace zorva::cli::testing {
 namespace {
 
 constexpr std::size_t kNpos = std::string::npos;
-
-void expect_clean(const std::string& output) {
-  EXPECT_EQ(output.find("runtime error:"), kNpos) << output;
-  EXPECT_EQ(output.find("ERROR: AddressSanitizer"), kNpos) << output;
-}
-
-void expect_delivered(const PairEnded& e) {
-  expect_clean(e.sender.output);
-  expect_clean(e.receiver.output);
-  EXPECT_EQ(e.sender.status, std::optional<int>(0)) << "sender:\n" << e.sender.output;
-  EXPECT_EQ(e.receiver.status, std::optional<int>(0)) << "receiver:\n" << e.receiver.output;
-}
 
 class NetnsE2e : public ::testing::Test {
  protected:
@@ -98,7 +88,7 @@ TEST_F(NetnsE2e, UdpDroppedMidFileBothNoticeWithinTwentySecondsAndFinishOverTcp)
   auto& receiver = run.start_receiver(out_.path(), {}, NetnsLab::wrap(b));
   ASSERT_TRUE(wait_for_file(receiver, big_partial(out_.path()), 40s))
       << "receiver:\n" << receiver.output() << "\nsender:\n" << sender.output();
-  ASSERT_NE(sender.output().find("connected via direct/ICE (QUIC)\n"), kNpos) << sender.output();
+  ASSERT_TRUE(sender.wait_for_line("connected via direct/ICE (QUIC)", 20s)) << sender.output();
   lab.sh(b,
          "nft -f - <<'EOF'\n"
          "table inet zy_cut {\n"
@@ -118,6 +108,9 @@ TEST_F(NetnsE2e, UdpDroppedMidFileBothNoticeWithinTwentySecondsAndFinishOverTcp)
   }
   ASSERT_TRUE(sender_lost) << sender.output();
   ASSERT_TRUE(receiver_lost) << receiver.output();
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::printf("[netns] UDP cut: sender reported the loss after %lld ms, receiver after %lld ms\n",
+              static_cast<long long>(ms(*sender_lost)), static_cast<long long>(ms(*receiver_lost)));
   EXPECT_LT(*sender_lost, 20s) << sender.output();
   EXPECT_LT(*receiver_lost, 20s) << receiver.output();
   const auto e = finish_pair(sender, receiver, 120s, "");
@@ -143,10 +136,10 @@ TEST_F(NetnsE2e, MultiHomedReceiverCarriesASubflowOnEachLink) {
          "  counter in1 {}\n  counter in2 {}\n  counter out1 {}\n  counter out2 {}\n"
          "  chain in { type filter hook input priority 0;\n"
          "    iifname \"zy_r1\" meta l4proto udp counter name in1\n"
-         "    iifname \"zy_r2\" meta l4proto udp counter name in2 }\n"
+         "    iifname \"zy_r2\" meta l4proto udp counter name in2\n  }\n"
          "  chain out { type filter hook output priority 0;\n"
          "    oifname \"zy_r1\" meta l4proto udp counter name out1\n"
-         "    oifname \"zy_r2\" meta l4proto udp counter name out2 }\n"
+         "    oifname \"zy_r2\" meta l4proto udp counter name out2\n  }\n"
          "}\n"
          "EOF");
   ASSERT_EQ(lab.error(), "");
@@ -167,6 +160,7 @@ TEST_F(NetnsE2e, MultiHomedReceiverCarriesASubflowOnEachLink) {
   const auto out1 = lab.counter(r, "zy_links", "out1"), out2 = lab.counter(r, "zy_links", "out2");
   const std::string counts = "in " + std::to_string(in1.bytes) + "/" + std::to_string(in2.bytes) + " bytes, out " +
                              std::to_string(out1.packets) + "/" + std::to_string(out2.packets) + " packets";
+  std::printf("[netns] two links at the receiver: %s\n", counts.c_str());
   // 30 MB in all: each link carries a good share of it, and answers go back
   // on each.
   EXPECT_GT(in1.bytes, 3'000'000u) << counts;

@@ -60,8 +60,13 @@ rt::Awaitable<std::optional<Nat64Prefix>> Nat64Discovery::prefix() {
   }
   std::optional<Nat64Prefix> found;
   if (settings_.discovery) {
-    const std::vector<Ipv6Bytes> answers = settings_.resolver ? co_await settings_.resolver("ipv4only.arpa")
-                                                              : co_await system_ipv6_answers("ipv4only.arpa");
+    // Two plain statements: g++ 12 destroys the result of a co_await inside a
+    // conditional expression twice.
+    std::vector<Ipv6Bytes> answers;
+    if (settings_.resolver)
+      answers = co_await settings_.resolver("ipv4only.arpa");
+    else
+      answers = co_await system_ipv6_answers("ipv4only.arpa");
     found = nat64_prefix_from(answers);
   }
   std::lock_guard lk(mu_);

@@ -52,11 +52,15 @@ std::vector<nat::IceServer> ice_server_list(const signal::SignalClient& client, 
   return out;
 }
 
-// Closes the connection with "link closed" once the link under it ends. Holds
-// the connection weakly: a connection that closes first is left alone, and the
-// task ends when the adapter goes with its endpoint.
+// Closes the connection with "link closed" once the link under it ends (the
+// ICE pair failed, the relay closed). A bonded connection closes every
+// subflow: it ends with its control subflow anyway, and the extra subflows,
+// which mostly share the dead path, would otherwise hold the session's
+// streams until their idle timeout. Holds the connection weakly: one the
+// session has dropped is left alone, and the task ends when the adapter goes
+// with its endpoint.
 rt::Awaitable<void> link_watchdog(std::shared_ptr<rt::Watch<bool>> link_closed,
-                                  std::weak_ptr<transport::QuicConnection> conn) {
+                                  std::weak_ptr<transport::PeerConn> conn) {
   co_await link_closed->wait_until([](bool v) { return v; });
   if (auto c = conn.lock()) {
     static constexpr std::string_view kReason = "link closed";
@@ -191,8 +195,6 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
     if (!c) co_return fail("quic dial: " + c.error().text);
     conn = *c;
   }
-  rt::spawn(ex, link_watchdog(link_closed, conn)).detach();
-
   // Bonding, only on a path that is not relayed and whose peer is known.
   std::shared_ptr<transport::PeerConn> transport_conn;
   if (!link.relayed && link.peer_addr) {
@@ -231,6 +233,7 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
     }
   }
   if (!transport_conn) transport_conn = std::make_shared<transport::QuicConn>(conn, endpoint);
+  rt::spawn(ex, link_watchdog(link_closed, transport_conn)).detach();
 
   PeerLink out;
   out.peer_fingerprint = link.peer_fingerprint;
