@@ -6,6 +6,7 @@
 #include <zorva/core/base64.hpp>
 #include <zorva/test/support.hpp>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -35,36 +36,40 @@ using namespace std::chrono_literals;
 using zorva::test::Process;
 using zorva::test::TempDir;
 
-// zorva_signal on 127.0.0.1 with the WebSocket relay and the TCP rendezvous
+// zorva_signal on 127.0.0.1 (or `ip`, run under the `wrap` command words,
+// e.g. "ip netns exec NAME") with the WebSocket relay and the TCP rendezvous
 // relay on ports the kernel picks (both read from its banner).
 class SignalHub {
  public:
-  explicit SignalHub(const std::vector<std::string>& extra = {}) {
+  explicit SignalHub(const std::vector<std::string>& extra = {}, const std::vector<std::string>& wrap = {},
+                     std::string ip = "127.0.0.1")
+      : ip_(std::move(ip)) {
     const auto prog = zorva::test::program("zorva_signal");
     if (!fs::exists(prog)) {
       error_ = "zorva_signal is not built at " + prog.string();
       return;
     }
-    std::vector<std::string> argv{prog.string(), "-addr", "127.0.0.1:0", "-enable-relay", "-relay-tcp-addr",
-                                  "127.0.0.1:0", "-relay-bytes-per-sec", "1000000000"};
+    std::vector<std::string> argv = wrap;
+    argv.insert(argv.end(), {prog.string(), "-addr", ip_ + ":0", "-enable-relay", "-relay-tcp-addr", ip_ + ":0",
+                             "-relay-bytes-per-sec", "1000000000"});
     argv.insert(argv.end(), extra.begin(), extra.end());
     proc_.emplace(Process::spawn(argv));
     std::smatch m;
+    const std::regex port_re("listening on " + std::regex_replace(ip_, std::regex("\\."), "\\.") + ":([0-9]+)");
     auto line = proc_->wait_for_line("zorva-signal listening on ", 20s);
-    if (line && std::regex_search(*line, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)")))
-      port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+    if (line && std::regex_search(*line, m, port_re)) port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
     line = proc_->wait_for_line("TCP rendezvous relay listening on ", 20s);
-    if (line && std::regex_search(*line, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)")))
-      relay_port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+    if (line && std::regex_search(*line, m, port_re)) relay_port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
     if (!port_ || !relay_port_) error_ = "zorva_signal did not start:\n" + proc_->output();
   }
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
-  std::string relay_tcp() const { return "127.0.0.1:" + std::to_string(relay_port_); }
+  std::string url() const { return "ws://" + ip_ + ":" + std::to_string(port_) + "/ws"; }
+  std::string relay_tcp() const { return ip_ + ":" + std::to_string(relay_port_); }
   std::uint16_t relay_port() const { return relay_port_; }
 
  private:
+  std::string ip_;
   std::optional<Process> proc_;
   std::uint16_t port_ = 0;
   std::uint16_t relay_port_ = 0;
@@ -258,23 +263,27 @@ class E2eRun {
   E2eRun(const SignalHub& hub, std::string code, std::map<std::string, std::string> env = {})
       : hub_(hub), code_(std::move(code)), env_(std::move(env)) {}
 
-  Process& start_sender(const std::vector<fs::path>& paths, const std::vector<std::string>& flags) {
+  Process& start_sender(const std::vector<fs::path>& paths, const std::vector<std::string>& flags,
+                        const std::vector<std::string>& wrap = {}) {
     std::vector<std::string> args{"send"};
     args.insert(args.end(), flags.begin(), flags.end());
     for (const auto& p : paths) args.push_back(p.string());
-    return start(args);
+    return start(args, wrap);
   }
-  Process& start_receiver(const fs::path& out, const std::vector<std::string>& flags) {
+  Process& start_receiver(const fs::path& out, const std::vector<std::string>& flags,
+                          const std::vector<std::string>& wrap = {}) {
     std::vector<std::string> args{"recv", "--out", out.string()};
     args.insert(args.end(), flags.begin(), flags.end());
-    return start(args);
+    return start(args, wrap);
   }
 
  private:
-  Process& start(std::vector<std::string> args) {
+  // `wrap`: command words the program runs under (e.g. "ip netns exec NAME").
+  Process& start(std::vector<std::string> args, const std::vector<std::string>& wrap) {
     roots_.push_back(std::make_unique<TempDir>());
     const auto& root = roots_.back()->path();
-    std::vector<std::string> argv{zorva::test::program("zorva").string()};
+    std::vector<std::string> argv = wrap;
+    argv.push_back(zorva::test::program("zorva").string());
     argv.insert(argv.end(), args.begin(), args.end());
     const std::vector<std::string> common{"--yes", "--no-usage-stats", "--signal", hub_.url(),
                                           "--code", code_, "--wait", "45"};
@@ -288,6 +297,8 @@ class E2eRun {
     // runs one there).
     if (!o.env.count("ZORVA_STUN_URL"))
       o.env["ZORVA_STUN_URL"] = "stun:127.0.0.1:" + std::to_string(zorva::test::free_udp_port());
+    // No DNS query for NAT64 discovery leaves the machine.
+    if (!o.env.count("ZORVA_NAT64_DISCOVERY")) o.env["ZORVA_NAT64_DISCOVERY"] = "off";
     procs_.push_back(std::make_unique<Process>(Process::spawn(argv, o)));
     return *procs_.back();
   }
@@ -358,6 +369,22 @@ inline bool wait_for_file(Process& p, const fs::path& path, std::chrono::millise
     if (p.wait(100ms)) return false;
   }
   return fs::exists(path);
+}
+
+// Sanitizer reports of a program (the CI build runs with ASan and UBSan;
+// leak checks are off there).
+inline void expect_clean(const std::string& output) {
+  EXPECT_EQ(output.find("runtime error:"), std::string::npos) << output;
+  EXPECT_EQ(output.find("ERROR: AddressSanitizer"), std::string::npos) << output;
+}
+
+inline void expect_delivered(const PairEnded& e) {
+  expect_clean(e.sender.output);
+  expect_clean(e.receiver.output);
+  EXPECT_EQ(e.sender.status, std::optional<int>(0)) << "sender:\n" << e.sender.output;
+  EXPECT_EQ(e.receiver.status, std::optional<int>(0)) << "receiver:\n" << e.receiver.output;
+  EXPECT_NE(e.sender.output.find("send complete\n"), std::string::npos) << e.sender.output;
+  EXPECT_NE(e.receiver.output.find("receive complete (4 file(s)):\n"), std::string::npos) << e.receiver.output;
 }
 
 // The "verification code (SAS): NNNNNNNN" value a program printed, or empty.

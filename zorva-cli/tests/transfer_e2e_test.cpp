@@ -22,22 +22,6 @@ class TransferE2e : public ::testing::Test {
   TempDir out_;
 };
 
-// Sanitizer reports of a program (the CI build runs with ASan and UBSan;
-// leak checks are off there).
-void expect_clean(const std::string& output) {
-  EXPECT_EQ(output.find("runtime error:"), kNpos) << output;
-  EXPECT_EQ(output.find("ERROR: AddressSanitizer"), kNpos) << output;
-}
-
-void expect_delivered(const PairEnded& e) {
-  expect_clean(e.sender.output);
-  expect_clean(e.receiver.output);
-  EXPECT_EQ(e.sender.status, std::optional<int>(0)) << "sender:\n" << e.sender.output;
-  EXPECT_EQ(e.receiver.status, std::optional<int>(0)) << "receiver:\n" << e.receiver.output;
-  EXPECT_NE(e.sender.output.find("send complete\n"), kNpos) << e.sender.output;
-  EXPECT_NE(e.receiver.output.find("receive complete (4 file(s)):\n"), kNpos) << e.receiver.output;
-}
-
 void expect_one_sas(const PairEnded& e) {
   const std::string sas = sas_of(e.sender.output);
   EXPECT_EQ(sas.size(), 8u) << e.sender.output;

@@ -34,14 +34,18 @@ rt::Awaitable<Result<PeerLink>> run_path(RouteRequest& req, const RouteDecision&
       if (!joined) co_return unexpected(std::move(joined).error());
       RouteOptions opts = req.opts;
       opts.force_relay = d.ws_relay;
-      co_return co_await quic_once(*joined, opts, req.identity, req.receiver);
+      QuicPhaseSettings settings;
+      settings.signal_url = req.signal_url;
+      co_return co_await quic_once(*joined, opts, req.identity, req.receiver, std::move(settings));
     }
     case RouteDecision::Kind::Ladder:
       break;
   }
   LadderEnv env;
   env.join = hub_joiner(req.signal_url);
-  env.run = https_phase_runner(req.signal_url, req.identity, quic_phase_runner(req.identity));
+  QuicPhaseSettings quic_settings;
+  quic_settings.signal_url = req.signal_url;
+  env.run = https_phase_runner(req.signal_url, req.identity, quic_phase_runner(req.identity, std::move(quic_settings)));
   LadderArgs args;
   args.code = req.code;
   args.opts = req.opts;
