@@ -53,6 +53,10 @@ struct FileSendState {
   std::atomic<std::uint64_t> alive_lanes{0};
   std::shared_ptr<ControlChannel> events;  // lane_done goes here
   std::atomic<bool> file_done{false};
+  // Raised when an acknowledgement arrives or a chunk goes back to the
+  // queue, so that a lane out of work looks again at once.
+  rt::Watch<std::uint64_t> wake{0};
+  void poke() { wake.modify([](std::uint64_t& v) { ++v; }); }
 
   PrepInputs prep_inputs() {
     return PrepInputs{source, cv, codec, &gate, &zstd_level, progress.get()};

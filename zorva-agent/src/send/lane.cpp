@@ -2,6 +2,8 @@
 
 #include <zorva/core/json.hpp>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@ namespace zorva::agent {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 
 std::int64_t window_for(double rate, double chunk_size) {
   const double w = std::ceil(3.0 * rate / chunk_size);
@@ -118,8 +121,11 @@ void requeue_chunk(FileSendState& st, std::uint64_t chunk) {
       st.inflight.erase(it);
     }
   }
-  std::lock_guard lk(st.queue_m);
-  st.queue.push_front(chunk);
+  {
+    std::lock_guard lk(st.queue_m);
+    st.queue.push_front(chunk);
+  }
+  st.poke();
 }
 
 namespace {
@@ -170,6 +176,7 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
   }
 
   std::optional<Pending> current, prefetch;
+  std::uint64_t wake_seen = st.wake.version();
   auto reserve_next = [&]() -> std::optional<Pending> {
     if (!may_take_more(st, link)) return std::nullopt;
     auto idx = pop_front(st);
@@ -191,8 +198,11 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
           }
         }
         if (was_there) {
-          std::lock_guard lk(st.queue_m);
-          st.queue.push_front(current->index);
+          {
+            std::lock_guard lk(st.queue_m);
+            st.queue.push_front(current->index);
+          }
+          st.poke();
         }
         std::lock_guard lk(st.link_stats->m);
         st.link_stats->at(link).rate = 0.0;
@@ -327,7 +337,8 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
         }
       }
       if (!current) {
-        co_await rt::sleep_for(50ms);
+        // The rescue checks above still run every 50 ms while nothing wakes us.
+        co_await (st.wake.changed(wake_seen) || rt::sleep_for(50ms));
         continue;
       }
     }

@@ -189,7 +189,9 @@ rt::Awaitable<Status> send_file(SendFileArgs a) {
                         m.chunk_count <= 524'287;
   const std::uint64_t subflows = std::max<std::size_t>(a.conn->subflow_count(), 1);
   const std::uint64_t lane_cap = lane_cap_for(static_cast<std::uint64_t>(m.chunk_size));
-  const std::uint64_t lanes = std::min(lane_cap, subflows * a.streams_per_subflow);
+  // More lanes than chunks would only open streams that never carry one.
+  const std::uint64_t lanes = std::min({lane_cap, subflows * a.streams_per_subflow,
+                                        std::max<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(m.chunk_count, 0)), 1)});
   const bool debug = std::getenv("ZORVA_DEBUG_MC") != nullptr;
   if (debug)
     std::fprintf(stderr, "[mc-debug] file start: subflows=%llu workers=%llu chunks=%lld\n",
@@ -286,7 +288,12 @@ rt::Awaitable<Status> send_file(SendFileArgs a) {
   st->codec = codec;
   init_compress_gate(st->gate, m.name, codec != Codec::None && env_switch_default_on("ZORVA_COMPRESS_GATE"));
   st->zstd_level = static_cast<std::uint8_t>(zstd_level_for(a.level_index));
-  st->alive_lanes = lanes;
+  // Tagged streams reach the receiver by their tag, so only as many lanes
+  // start as there are chunks left to send; untagged ones are counted by the
+  // receiver, which waits for every stream the hello announced.
+  const std::uint64_t started_lanes =
+      nonce ? std::min<std::uint64_t>(lanes, missing.size()) : lanes;
+  st->alive_lanes = started_lanes;
   st->events = a.control;
 
   if (debug) start_debug_monitor(st);
@@ -298,7 +305,7 @@ rt::Awaitable<Status> send_file(SendFileArgs a) {
     autolevel = rt::spawn(ex, zstd_autolevel(a.progress, level_view, alive_view, a.level_index));
 
   std::vector<rt::Task> lane_tasks;
-  for (std::uint64_t i = 0; i < lanes; ++i) lane_tasks.push_back(rt::spawn(ex, run_lane(st)));
+  for (std::uint64_t i = 0; i < started_lanes; ++i) lane_tasks.push_back(rt::spawn(ex, run_lane(st)));
   std::int64_t redials_left = a.redial ? static_cast<std::int64_t>(4 * lanes) : 0;
   std::uint64_t last_subflows = subflows;
   auto next_tick = rt::SteadyClock::now();
@@ -371,6 +378,7 @@ rt::Awaitable<Status> send_file(SendFileArgs a) {
         const InFlightChunk e = it->second;
         st->inflight.erase(it);
         account_ack(*st, e, chunk_length(m, ack->index), rt::SteadyClock::now());
+        st->poke();
         break;
       }
       case 4: {
