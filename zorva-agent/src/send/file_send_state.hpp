@@ -47,6 +47,7 @@ struct FileSendState {
   std::shared_ptr<TransferProgress> progress;
   std::shared_ptr<const FileSource> source;
   bool cv = false;
+  std::shared_ptr<const std::vector<core::Hash>> known_cvs;
   Codec codec = Codec::None;
   CompressGate gate;
   std::atomic<std::uint8_t> zstd_level{1};
@@ -59,7 +60,7 @@ struct FileSendState {
   void poke() { wake.modify([](std::uint64_t& v) { ++v; }); }
 
   PrepInputs prep_inputs() {
-    return PrepInputs{source, cv, codec, &gate, &zstd_level, progress.get()};
+    return PrepInputs{source, cv, codec, &gate, &zstd_level, progress.get(), known_cvs};
   }
 };
 

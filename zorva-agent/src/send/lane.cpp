@@ -371,6 +371,7 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
     st.progress->net_ns += static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(rt::SteadyClock::now() - t0).count());
     st.progress->net_bytes += payload.size();
+    transport::recycle_record_buffer(std::move(prepared->data));
     current.reset();
   }
 }

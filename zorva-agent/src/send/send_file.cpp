@@ -285,6 +285,7 @@ rt::Awaitable<Status> send_file(SendFileArgs a) {
   st->progress = a.progress;
   st->source = a.source;
   st->cv = cv;
+  if (a.offer_cvs && a.offer_cvs->size() == static_cast<std::size_t>(m.chunk_count)) st->known_cvs = a.offer_cvs;
   st->codec = codec;
   init_compress_gate(st->gate, m.name, codec != Codec::None && env_switch_default_on("ZORVA_COMPRESS_GATE"));
   st->zstd_level = static_cast<std::uint8_t>(zstd_level_for(a.level_index));
