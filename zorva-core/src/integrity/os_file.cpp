@@ -88,8 +88,10 @@ Result<std::vector<std::uint8_t>> read_chunk(const ChunkSource& source, std::int
 }
 
 Status read_chunk_into(const ChunkSource& source, std::int64_t index, std::vector<std::uint8_t>& buf) {
-  buf.clear();
-  if (index < 0 || static_cast<std::uint64_t>(index) >= source.chunk_count) return {};
+  if (index < 0 || static_cast<std::uint64_t>(index) >= source.chunk_count) {
+    buf.clear();
+    return {};
+  }
   const auto i = static_cast<std::uint64_t>(index);
   // Offsets and lengths come from a peer's manifest: no product may wrap and
   // no buffer may exceed the largest chunk a manifest can announce.
@@ -100,9 +102,10 @@ Status read_chunk_into(const ChunkSource& source, std::int64_t index, std::vecto
   std::uint64_t len = source.chunk_size;
   if (i + 1 == source.chunk_count) len = source.size > offset ? source.size - offset : 0;
   len = std::min(len, source.chunk_size);
+  if (len == 0 || !source.file) buf.clear();
   if (len == 0) return {};
   if (!source.file) return fail("chunk source has no file");
-  buf.resize(len);
+  buf.resize(len);  // old bytes of a reused buffer are overwritten below, not cleared
   std::size_t filled = 0;
   while (filled < buf.size()) {
     auto n = ZORVA_TRY(source.file->read_at(std::span(buf).subspan(filled), offset + filled));

@@ -41,10 +41,11 @@ constexpr std::size_t kFirstBodyStep = 64 * 1024;
 
 // Reads exactly `len` bytes into `out` (replacing its content). Memory is
 // committed as the bytes arrive, never for an announced length alone: the
-// buffer grows from its own capacity (a recycled buffer may already hold
-// the whole length) by at least 64 KiB and at most doubling.
+// buffer grows from its own size (a recycled buffer may already hold the
+// whole length; its old bytes are overwritten, not cleared first) by at
+// least 64 KiB and at most doubling.
 asio::awaitable<Status> read_body(PeerRecv& in, std::size_t len, Bytes& out) {
-  out.clear();
+  if (out.size() > len) out.resize(len);
   std::size_t have = 0;
   while (have < len) {
     if (have == out.size()) {
@@ -67,6 +68,7 @@ class RecordBufferPool {
     static RecordBufferPool pool;
     return pool;
   }
+  // A buffer whose content is left over from earlier use.
   Bytes take() {
     std::lock_guard lk(m_);
     if (free_.empty()) return {};
@@ -77,7 +79,8 @@ class RecordBufferPool {
   }
   void give(Bytes b) {
     if (b.capacity() == 0) return;
-    b.clear();
+    // Kept at full size: the next record overwrites it without clearing it.
+    b.resize(b.capacity());
     std::lock_guard lk(m_);
     if (free_.size() >= kMaxBuffers || held_ + b.capacity() > kMaxBytes) return;  // freed here
     held_ += b.capacity();

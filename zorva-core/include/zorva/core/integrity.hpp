@@ -150,8 +150,9 @@ struct ChunkSource {
 // chunk of length 0; "short chunk read" when the file ends before the chunk
 // does; read errors as they are. Blocks.
 Result<std::vector<std::uint8_t>> read_chunk(const ChunkSource& source, std::int64_t index);
-// read_chunk into `buf` (its memory reused; its content replaced, empty on
-// the same conditions).
+// read_chunk into `buf`: its memory is reused and its old bytes overwritten
+// (not cleared first); empty on the same conditions, and on an error its
+// content is unspecified.
 Status read_chunk_into(const ChunkSource& source, std::int64_t index, std::vector<std::uint8_t>& buf);
 
 // Recomputes the CVs of the chunks listed in `indices` from the source's file

@@ -133,8 +133,8 @@ asio::awaitable<Result<FlaggedChunkRecord>> read_chunk_record_flagged(PeerRecv& 
 // Gives a record's payload buffer back for later records (any thread). The
 // pool keeps at most 64 buffers and 256 MiB; beyond that the buffer is freed.
 void recycle_record_buffer(Bytes buffer);
-// A buffer from that pool (empty, perhaps with capacity), e.g. for a sender
-// reading the chunk it will write.
+// A buffer from that pool, e.g. for a sender reading the chunk it will
+// write; its content is whatever it last held (possibly empty).
 Bytes take_record_buffer();
 
 asio::awaitable<Status> write_stream_tag(PeerSend& out, const StreamTag& tag);
