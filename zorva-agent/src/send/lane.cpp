@@ -146,7 +146,12 @@ struct Pending {
 // A rescue copy of `chunk` on its own stream over `target`.
 rt::Awaitable<bool> send_rescue(FileSendState& st, std::shared_ptr<FileSendState> keep, std::uint64_t chunk,
                                 std::uint64_t target) {
-  auto job = PrepJob::start(st.prep_inputs(), chunk, keep);
+  // The copy goes uncompressed (flag 0 in a flagged record): the chunk was
+  // compressed once already for its first lane, and at the highest levels a
+  // second compression would cost more than the bytes it saves.
+  PrepInputs in = st.prep_inputs();
+  in.codec = Codec::None;
+  auto job = PrepJob::start(in, chunk, keep);
   auto prepared = co_await job.wait();
   if (!prepared) co_return false;
   co_await st.progress->throttle(payload_of(*prepared).size());
