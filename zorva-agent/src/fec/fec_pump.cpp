@@ -151,26 +151,21 @@ struct RecvEvent {
   std::string text;
 };
 
-// Datagrams read ahead of the receive loop. While the loop is behind, the
-// reader waits, and the link's own bounded datagram queue drops what does
-// not fit (the code repairs losses), instead of this queue growing.
-constexpr std::size_t kReadAheadDatagrams = 1024;
-
 rt::Awaitable<void> datagram_reader(std::shared_ptr<rt::Channel<RecvEvent>> events, FecReceiveIo& io) {
   for (;;) {
     Result<std::vector<std::uint8_t>> d = co_await io.recv_datagram();
     if (!d) {
-      (void)co_await events->send(RecvEvent{RecvEvent::Kind::DatagramError, {}, d.error().text});
+      events->try_send(RecvEvent{RecvEvent::Kind::DatagramError, {}, d.error().text});
       co_return;
     }
-    if (!co_await events->send(RecvEvent{RecvEvent::Kind::Datagram, std::move(*d), {}})) co_return;
+    events->try_send(RecvEvent{RecvEvent::Kind::Datagram, std::move(*d), {}});
   }
 }
 
 rt::Awaitable<void> pause_watcher(std::shared_ptr<rt::Channel<RecvEvent>> events, rt::Channel<bool>& pause) {
   // A value or the closing of the channel both mean pause.
   (void)co_await pause.recv();
-  (void)co_await events->send(RecvEvent{RecvEvent::Kind::Pause, {}, {}});
+  events->try_send(RecvEvent{RecvEvent::Kind::Pause, {}, {}});
 }
 
 }  // namespace
@@ -273,7 +268,7 @@ rt::Awaitable<Status> fec_send_pump(FecSendIo& io, FecSendPumpArgs args) {
 rt::Awaitable<FecReceiveResult> fec_receive(FecReceiveIo& io, FecChunkWriter& writer, const FecChunkState& state,
                                             FecReceiverConfig config, rt::Channel<bool>& pause) {
   const std::uint64_t chunk_count = config.geometry.chunk_count;
-  auto events = std::make_shared<rt::Channel<RecvEvent>>(kReadAheadDatagrams);
+  auto events = std::make_shared<rt::Channel<RecvEvent>>();
   const auto ex = co_await boost::asio::this_coro::executor;
   rt::Task reader = rt::spawn(ex, datagram_reader(events, io));
   rt::Task watcher = rt::spawn(ex, pause_watcher(events, pause));
