@@ -127,15 +127,17 @@ TEST(SlowPathE2e, ChunkSlowerThanTheChunkTimeOutStillArrives) {
   // time-out is 2 s.
   TcpCutter slow(hub.relay_port(), 600'000);
   ASSERT_TRUE(slow.ok());
-  E2eRun run(hub, "e2e-slow-path-0123456789",
+  E2eRun run(hub, "e2e-slow-path-0123456789abcdef",
              {{"ZORVA_RELAY_TCP", slow.address()}, {"ZORVA_CHUNK_TIMEOUT_SECS", "2"}});
   const std::vector<std::string> relayed{"--transport", "https", "--relay"};
   auto& sender = run.start_sender({tree}, relayed);
   auto& receiver = run.start_receiver(out.path(), relayed);
   const auto e = finish_pair(sender, receiver, 120s, "");
   expect_both_ok(e);
+  // (A lane left without a chunk may still be let go as idle; the file's
+  // own streams and the link must not be.)
   for (const auto* o : {&e.sender.output, &e.receiver.output}) {
-    EXPECT_EQ(o->find("stalled"), kNpos) << *o;
+    EXPECT_EQ(o->find("connection lost"), kNpos) << *o;
     EXPECT_EQ(o->find("no chunk record for"), kNpos) << *o;
   }
   EXPECT_EQ(tree_difference(tree, out / "slow"), "");
@@ -158,7 +160,7 @@ TEST(LongNamesE2e, NamesUpToTheFolderLimitArriveAndKeepTheirJournal) {
     zorva::test::write_file(tree / names[i], zorva::test::random_bytes(i == 2 ? 9'000'000 : 5000 + i, 40 + i));
   SignalHub hub;
   ASSERT_TRUE(hub.ok()) << hub.error();
-  E2eRun run(hub, "e2e-long-names-0123456789", {{"ZORVA_ADVERTISE_IP", "127.0.0.1"}});
+  E2eRun run(hub, "e2e-long-names-0123456789abcdef", {{"ZORVA_ADVERTISE_IP", "127.0.0.1"}});
   const std::vector<std::string> https{"--transport", "https"};
   auto& sender = run.start_sender({tree}, https);
   auto& receiver = run.start_receiver(out.path(), https);
