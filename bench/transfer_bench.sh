@@ -291,14 +291,16 @@ bench_disk() {
 # ---------------------------------------------------------------- zorva
 signal_url=""
 signal_pid=""
+relay_tcp=""
 # Nothing leaves the machine: the programs ask a loopback STUN address (no
 # server answers there; direct paths on loopback need none) instead of the
 # public default.
 stun_url=${ZORVA_STUN_URL:-stun:127.0.0.1:$(( 20000 + RANDOM % 40000 ))}
 start_signal() {
   # Both relays on, the relay rate unlimited (0), ports picked by the kernel.
-  run_bg signal "$zorva_signal" -addr 127.0.0.1:0 -enable-relay -relay-tcp-addr 127.0.0.1:0 \
-    -relay-bytes-per-sec 0
+  # The TCP relay takes its rate from its own variable, not from the flag.
+  run_bg signal env ZORVA_RELAY_TCP_BYTES_PER_SEC=0 "$zorva_signal" -addr 127.0.0.1:0 -enable-relay \
+    -relay-tcp-addr 127.0.0.1:0 -relay-bytes-per-sec 0
   local port=""
   for _ in $(seq 1 300); do
     port=$(sed -n 's/.*zorva-signal listening on 127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' "$work/signal.err" \
@@ -313,7 +315,13 @@ start_signal() {
   fi
   signal_url="ws://127.0.0.1:$port/ws"
   signal_pid=$(cat "$work/signal.pid")
-  log "zorva_signal on $signal_url"
+  # The programs find the TCP relay at the signal host's port 8443 unless
+  # told otherwise; this one listens on a port of the kernel's choice.
+  local rport
+  rport=$(sed -n 's/.*TCP rendezvous relay listening on 127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' \
+    "$work/signal.err" "$work/signal.out" 2>/dev/null | head -n1)
+  [ -n "$rport" ] && relay_tcp="127.0.0.1:$rport"
+  log "zorva_signal on $signal_url${relay_tcp:+, TCP relay on $relay_tcp}"
 }
 
 # CPU seconds (user+sys) a running process has used so far.
@@ -367,6 +375,7 @@ first_error() {  # the first line that reads like an error in the given files
 perf_out=""
 xfer_flags=()
 xfer_env=()
+xfer_path=""
 xfer_advertise=1
 xfer_watch=""
 zorva_transfer() {
@@ -427,24 +436,39 @@ zorva_transfer() {
     if [ "$rc_r" != 0 ] || [ "$rc_s" != 0 ]; then
       xfer_err="exit $rc_s/$rc_r: $(first_error "$work/$tag-send.err" "$work/$tag-recv.err" \
         "$work/$tag-send.out" "$work/$tag-recv.out")"
+    elif [ -n "$xfer_path" ]; then
+      # A fallback to another rung would measure that rung under this name.
+      local side took
+      for side in send recv; do
+        if ! cat "$work/$tag-$side.out" "$work/$tag-$side.err" 2>/dev/null | tr '\r' '\n' |
+          grep -qxF "connected via $xfer_path"; then
+          took=$(cat "$work/$tag-$side.out" "$work/$tag-$side.err" 2>/dev/null | tr '\r' '\n' |
+            grep -m1 '^connected via ' || echo "no path line")
+          xfer_err="the $side side did not take this path ($took)"
+          break
+        fi
+      done
     fi
   fi
 }
 
 # The rungs: flags, environment and what else is measured for each.
 set_rung() {  # set_rung <rung>; returns 1 (with rung_skip set) when it cannot run here
-  xfer_flags=(); xfer_env=(); xfer_advertise=1; xfer_watch=""; rung_skip=""
+  xfer_flags=(); xfer_env=(); xfer_advertise=1; xfer_watch=""; rung_skip=""; xfer_path=""
   case $1 in
-    https | disk) xfer_flags=(--transport https) ;;
-    quic) xfer_flags=(--transport quic --no-relay-fallback) ;;
+    https | disk) xfer_flags=(--transport https); xfer_path="HTTPS (TCP)" ;;
+    quic) xfer_flags=(--transport quic --no-relay-fallback); xfer_path="direct/ICE (QUIC)" ;;
     turn)
       if [ -z "$turn_pid" ]; then rung_skip="n/a (install coturn)"; return 1; fi
       xfer_flags=(--transport quic --force-turn --no-relay-fallback)
       xfer_env=(ZORVA_STUN_URL="stun:127.0.0.1:$turn_port" ZORVA_TURN_URL="turn:127.0.0.1:$turn_port"
         ZORVA_TURN_USER=zorva ZORVA_TURN_PASS=zorva-bench-pass)
-      xfer_advertise=""; xfer_watch=$turn_pid ;;
-    tcprelay) xfer_flags=(--transport https --relay); xfer_advertise=""; xfer_watch=$signal_pid ;;
-    wsrelay) xfer_flags=(--relay); xfer_advertise=""; xfer_watch=$signal_pid ;;
+      xfer_advertise=""; xfer_watch=$turn_pid; xfer_path="relay (QUIC)" ;;
+    tcprelay)
+      if [ -z "$relay_tcp" ]; then rung_skip="n/a (zorva_signal named no TCP relay port)"; return 1; fi
+      xfer_flags=(--transport https --relay); xfer_env=(ZORVA_RELAY_TCP="$relay_tcp")
+      xfer_advertise=""; xfer_watch=$signal_pid; xfer_path="HTTPS relay (TCP)" ;;
+    wsrelay) xfer_flags=(--relay); xfer_advertise=""; xfer_watch=$signal_pid; xfer_path="relay (QUIC)" ;;
   esac
 }
 
