@@ -441,7 +441,7 @@ zorva_transfer() {
       local side took
       for side in send recv; do
         if ! cat "$work/$tag-$side.out" "$work/$tag-$side.err" 2>/dev/null | tr '\r' '\n' |
-          grep -qxF "connected via $xfer_path"; then
+          awk -v want="connected via $xfer_path" 'index($0, want) == 1 { f = 1 } END { exit !f }'; then
           took=$(cat "$work/$tag-$side.out" "$work/$tag-$side.err" 2>/dev/null | tr '\r' '\n' |
             grep -m1 '^connected via ' || echo "no path line")
           xfer_err="the $side side did not take this path ($took)"
