@@ -292,6 +292,21 @@ std::vector<FileManifest> HostedFiles::catalog_entries() const {
   return out;
 }
 
+std::vector<HostedFiles::EntrySize> HostedFiles::catalog_sizes() const {
+  std::lock_guard lk(files_m_);
+  std::vector<EntrySize> out;
+  out.reserve(files_.size());
+  for (const auto& e : files_) {
+    if (e.ready) {
+      out.push_back({e.ready->manifest.size, e.ready->manifest.chunk_count});
+    } else {
+      const auto cs = chunk_size_for(e.size);
+      out.push_back({static_cast<std::int64_t>(e.size), static_cast<std::int64_t>(chunk_count_for(e.size, cs))});
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> HostedFiles::catalog_list_snapshot() const {
   std::lock_guard lk(dirs_m_);
   return empty_dirs_;

@@ -222,6 +222,9 @@ rt::Awaitable<void> read_chunk_stream(std::unique_ptr<transport::PeerRecv> strea
       f->lose_link("control closed: " + w.error().text);
       co_return;
     }
+    // Every chunk is in: nothing more is read here, and the file's end need
+    // not wait for the sender to close the stream.
+    if (f->journal->all_done()) co_return;
   }
 }
 

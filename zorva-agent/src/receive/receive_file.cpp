@@ -184,15 +184,45 @@ rt::Awaitable<Result<std::string>> end_file(EndInputs& in) {
   auto sink = in.args.sink;
   const RelPath comps = in.components;
   const bool plain_root = !f.cv_table;
+  // A plain root that matches is committed in the same job as well.
   struct Completed {
     Status flushed;
     Status synced;
     std::optional<Result<core::Hash>> root;
     std::chrono::steady_clock::time_point hash_started;
+    std::chrono::steady_clock::time_point hash_ended;
+    std::optional<Result<std::string>> saved;
   };
-  auto complete = [journal, partial, plain_root, sink, comps, m] {
-    Completed c{journal->flush(), partial->file->sync_all(), std::nullopt, std::chrono::steady_clock::now()};
-    if (c.synced && plain_root) c.root = sink->hash_partial(comps, m);
+  const auto sidecar = journal->sidecar_path();
+  // The journal is written only when the file may need it again: a file
+  // that is committed here deletes it, so writing and syncing it first would
+  // be two syncs for nothing (a crash before the rename finds the chunks
+  // missing and fetches them again).
+  auto complete = [journal, partial, plain_root, sink, comps, m, sidecar] {
+    Completed c{};
+    if (!plain_root) {
+      c.flushed = journal->flush();
+      c.synced = partial->file->sync_all();
+      c.hash_started = std::chrono::steady_clock::now();
+      return c;
+    }
+    c.synced = partial->file->sync_all();
+    c.hash_started = std::chrono::steady_clock::now();
+    if (!c.synced) {
+      c.flushed = journal->flush();
+      return c;
+    }
+    c.root = sink->hash_partial(comps, m);
+    c.hash_ended = std::chrono::steady_clock::now();
+    if (*c.root && core::hash_equal(**c.root, m.root_hash)) {
+      (void)remove_if_exists(sidecar);
+      c.saved = sink->commit_partial(comps);
+      if (!*c.saved) c.flushed = journal->flush();
+    } else if (*c.root) {
+      // A mismatch drops the journal with the partial below.
+    } else {
+      c.flushed = journal->flush();
+    }
     return c;
   };
   Completed done = co_await blocking(std::move(complete));
@@ -235,15 +265,20 @@ rt::Awaitable<Result<std::string>> end_file(EndInputs& in) {
     if (!r) co_return fail("root hash: " + r.error().text);
     root = *r;
   }
-  in.args.progress->verify_ns += static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
-  const auto sidecar = journal->sidecar_path();
+  const auto t1 = done.saved ? done.hash_ended : std::chrono::steady_clock::now();
+  in.args.progress->verify_ns +=
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
   if (core::hash_equal(root, m.root_hash)) {
     auto commit = [sidecar, sink, comps] {
       (void)remove_if_exists(sidecar);
       return sink->commit_partial(comps);
     };
-    auto saved = co_await blocking(commit);
+    // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+    Result<std::string> saved = fail("");
+    if (done.saved)
+      saved = std::move(*done.saved);
+    else
+      saved = co_await blocking(commit);
     if (!saved) co_return fail("finalize: " + saved.error().text);
     const std::string body = signal::done_to_json(signal::Done{true, root, ""});
     if (auto w = co_await f.control->write(kind(FrameKind::Done), body); !w)

@@ -59,6 +59,14 @@ struct FileSendState {
   rt::Watch<std::uint64_t> wake{0};
   void poke() { wake.modify([](std::uint64_t& v) { ++v; }); }
 
+  // Set once the receiver's resume state has filled `queue` and
+  // `remaining`: a lane started before that (while the resume state is on
+  // its way) opens its stream and then waits for it.
+  rt::Watch<bool> started{false};
+  // The first chunk's preparation, begun with the file (guarded by queue_m):
+  // the lane that takes that chunk takes this job instead of starting one.
+  std::optional<std::pair<std::uint64_t, PrepJob>> early_prep;
+
   PrepInputs prep_inputs() {
     return PrepInputs{source, cv, codec, &gate, &zstd_level, progress.get(), known_cvs};
   }

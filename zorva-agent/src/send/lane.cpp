@@ -143,6 +143,18 @@ struct Pending {
   PrepJob job;
 };
 
+PrepJob take_or_start_prep(FileSendState& st, std::uint64_t index, const std::shared_ptr<FileSendState>& keep) {
+  {
+    std::lock_guard lk(st.queue_m);
+    if (st.early_prep && st.early_prep->first == index) {
+      PrepJob job = std::move(st.early_prep->second);
+      st.early_prep.reset();
+      return job;
+    }
+  }
+  return PrepJob::start(st.prep_inputs(), index, keep);
+}
+
 // A rescue copy of `chunk` on its own stream over `target`.
 rt::Awaitable<bool> send_rescue(FileSendState& st, std::shared_ptr<FileSendState> keep, std::uint64_t chunk,
                                 std::uint64_t target) {
@@ -179,6 +191,7 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
     report(st, true);
     co_return;
   }
+  if (!st.started.get()) (void)co_await st.started.wait_until([](bool v) { return v; });
 
   std::optional<Pending> current, prefetch;
   std::uint64_t wake_seen = st.wake.version();
@@ -186,7 +199,7 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
     if (!may_take_more(st, link)) return std::nullopt;
     auto idx = pop_front(st);
     if (!idx || !try_reserve(st, link, *idx)) return std::nullopt;
-    return Pending{*idx, PrepJob::start(st.prep_inputs(), *idx, keep)};
+    return Pending{*idx, take_or_start_prep(st, *idx, keep)};
   };
   auto fail_lane = [&](bool lost) {
     if (current) {
@@ -229,7 +242,7 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
       if (may_take_more(st, link)) {
         if (auto idx = pop_front(st)) {
           if (!try_reserve(st, link, *idx)) continue;
-          current = Pending{*idx, PrepJob::start(st.prep_inputs(), *idx, keep)};
+          current = Pending{*idx, take_or_start_prep(st, *idx, keep)};
         }
       }
     }

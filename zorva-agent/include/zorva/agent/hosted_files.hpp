@@ -124,6 +124,14 @@ class HostedFiles : public std::enable_shared_from_this<HostedFiles> {
   // The catalog's files in list order (pending entries with a zero root,
   // `pending` true and their estimate).
   std::vector<FileManifest> catalog_entries() const;
+  // Size and chunk count of each catalog file, in list order: what a batch
+  // needs to total its work, without copying every name (a folder of small
+  // files is sent one file per batch).
+  struct EntrySize {
+    std::int64_t size = 0;
+    std::int64_t chunk_count = 0;
+  };
+  std::vector<EntrySize> catalog_sizes() const;
   std::vector<std::string> catalog_list_snapshot() const;
   std::vector<HostedFileInfo> snapshot() const;
   ManifestLookup manifest_at(std::size_t index) const;
