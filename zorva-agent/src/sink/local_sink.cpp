@@ -200,6 +200,13 @@ Result<std::shared_ptr<core::RandomAccessFile>> LocalSink::open_partial(const Re
 Result<std::string> LocalSink::commit_partial(const RelPath& rel) {
   fs::path p = ZORVA_TRY(reserved_path(rel));
   ZORVA_TRY(core::commit_partial(p));
+  // No partial file is left to guard: the lock's descriptor goes now, not
+  // with the session (a folder of thousands of files would hold one each).
+  std::shared_ptr<void> lock;
+  {
+    std::lock_guard lk(reservations_m_);
+    if (auto it = reservations_.find(join(rel)); it != reservations_.end()) lock = std::move(it->second.lock);
+  }
   return p.string();
 }
 
