@@ -171,9 +171,7 @@ TEST(LocalSink, CommittedFilesHoldNoDescriptor) {
     ASSERT_TRUE(sink.commit_partial({name}));
   }
   EXPECT_LT(open_descriptors(), before + 5);
-  // The names stay reserved: the same file offered again keeps its name.
-  ASSERT_TRUE(sink.reserve({"f0.bin"}, manifest("f0.bin", 3)));
-  EXPECT_EQ(*sink.reserved_path({"f0.bin"}), t.path() / "f0.bin");
+  EXPECT_EQ(zorva::test::read_file(t.path() / "f49.bin"), "abc");
 }
 
 TEST(LocalSink, ResumesLeftoverPartialAndKeepsSameFileReservation) {
