@@ -94,7 +94,7 @@ TEST_P(ManyFilesE2e, FourThousandSmallFilesArriveUnderAnOpenFileLimit) {
   E2eRun run(hub, std::string("e2e-many-files-0123456789-") + rung.name, env);
   auto& sender = run.start_sender({tree}, rung.flags);
   auto& receiver = run.start_receiver(out.path(), rung.flags);
-  const auto e = finish_pair(sender, receiver, 600s);
+  const auto e = finish_pair(sender, receiver, 300s);
   if (e.gave_up) GTEST_SKIP() << "path not in this build yet: " << *e.gave_up;
   expect_both_ok(e);
   EXPECT_NE(e.receiver.output.find("receive complete (4000 file(s)):\n"), kNpos) << e.receiver.output;
