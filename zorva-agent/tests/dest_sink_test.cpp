@@ -148,6 +148,32 @@ TEST(LocalSink, PartialLifecycleAndLinkRefusal) {
   EXPECT_FALSE(fs::exists(t.path() / "target"));
 }
 
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A committed file keeps no descriptor open for the rest of the session: a
+// folder of thousands of files stays under a low open-file limit.
+TEST(LocalSink, CommittedFilesHoldNoDescriptor) {
+  TempDir t;
+  LocalSink sink(t.path());
+  const std::size_t before = open_descriptors();
+  for (int i = 0; i < 50; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    ASSERT_TRUE(sink.reserve({name}, manifest(name, 3)));
+    {
+      auto f = sink.create_partial({name}, 3);
+      ASSERT_TRUE(f) << f.error().text;
+      ASSERT_TRUE((*f)->write_at(core::as_bytes(std::string_view("abc")), 0));
+    }
+    ASSERT_TRUE(sink.commit_partial({name}));
+  }
+  EXPECT_LT(open_descriptors(), before + 5);
+  EXPECT_EQ(zorva::test::read_file(t.path() / "f49.bin"), "abc");
+}
+
 TEST(LocalSink, ResumesLeftoverPartialAndKeepsSameFileReservation) {
   TempDir t;
   zorva::test::write_file(t.path() / "r.bin.zorva", "part");

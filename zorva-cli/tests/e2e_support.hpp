@@ -78,10 +78,13 @@ class SignalHub {
 
 // A TCP forwarder on 127.0.0.1 in front of another loopback port. cut()
 // drops every connection it carries at once, as a failing path would, while
-// both ends stay up; new connections are forwarded as before.
+// both ends stay up; new connections are forwarded as before. With
+// `bytes_per_sec`, each direction of each connection is paced to that rate
+// (a slow path).
 class TcpCutter {
  public:
-  explicit TcpCutter(std::uint16_t target) : target_(target) {
+  explicit TcpCutter(std::uint16_t target, std::size_t bytes_per_sec = 0)
+      : target_(target), bytes_per_sec_(bytes_per_sec) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = loopback(0);
     socklen_t len = sizeof a;
@@ -144,16 +147,24 @@ class TcpCutter {
       std::lock_guard lk(m_);
       fds_.push_back(in);
       fds_.push_back(out);
-      pumps_.emplace_back([in, out] { pump(in, out); });
-      pumps_.emplace_back([in, out] { pump(out, in); });
+      const std::size_t rate = bytes_per_sec_;
+      pumps_.emplace_back([in, out, rate] { pump(in, out, rate); });
+      pumps_.emplace_back([in, out, rate] { pump(out, in, rate); });
     }
   }
   // Copies one direction until it ends: an end of stream is passed on as
   // one (the other direction goes on), a failure ends both.
-  static void pump(int from, int to) {
-    std::vector<char> buf(64 * 1024);
+  static void pump(int from, int to, std::size_t rate) {
+    std::vector<char> buf(rate ? std::clamp<std::size_t>(rate / 50, 512, 16 * 1024) : 64 * 1024);
+    const auto start = std::chrono::steady_clock::now();
+    std::uint64_t total = 0;
     for (;;) {
+      if (rate) {
+        const auto due = start + std::chrono::microseconds(total * 1'000'000 / rate);
+        std::this_thread::sleep_until(due);
+      }
       const ssize_t n = ::read(from, buf.data(), buf.size());
+      if (n > 0) total += static_cast<std::uint64_t>(n);
       if (n == 0) {
         ::shutdown(to, SHUT_WR);
         return;
@@ -172,6 +183,7 @@ class TcpCutter {
   }
 
   std::uint16_t target_;
+  std::size_t bytes_per_sec_ = 0;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};

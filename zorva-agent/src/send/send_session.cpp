@@ -221,6 +221,7 @@ rt::Awaitable<Status> send_session(SendSessionArgs a) {
     f.streams_per_subflow = streams;
     f.catalog_index = static_cast<std::uint32_t>(i);
     if (cv && cvlayer && h.cv_layer) f.file_cvs = *h.cv_layer;
+    f.offer_cvs = h.cv_layer;
     f.control_send = control_send.get();
     f.control = control;
     f.progress = progress;

@@ -25,7 +25,12 @@ std::string join(const RelPath& rel) {
   return out;
 }
 
-std::string with_suffix(const std::string& p, std::string_view suffix) { return p + std::string(suffix); }
+// The partial file, journal and journal draft of a destination keep to the
+// folder's name limit however long the destination's name is.
+std::string with_suffix(const std::string& p, std::string_view suffix) {
+  if (suffix.empty()) return p;
+  return core::side_path(p, suffix).string();
+}
 
 const std::optional<fs::path>& program_folder() {
   static const std::optional<fs::path> folder = []() -> std::optional<fs::path> {
@@ -195,6 +200,13 @@ Result<std::shared_ptr<core::RandomAccessFile>> LocalSink::open_partial(const Re
 Result<std::string> LocalSink::commit_partial(const RelPath& rel) {
   fs::path p = ZORVA_TRY(reserved_path(rel));
   ZORVA_TRY(core::commit_partial(p));
+  // No partial file is left to guard: the lock's descriptor goes now, not
+  // with the session (a folder of thousands of files would hold one each).
+  std::shared_ptr<void> lock;
+  {
+    std::lock_guard lk(reservations_m_);
+    if (auto it = reservations_.find(join(rel)); it != reservations_.end()) lock = std::move(it->second.lock);
+  }
   return p.string();
 }
 
@@ -205,8 +217,7 @@ Status LocalSink::discard_partial(const RelPath& rel) {
 
 Result<std::shared_ptr<ResumeJournal>> LocalSink::load_resume(const RelPath& rel, const signal::FileManifest& m) {
   fs::path p = ZORVA_TRY(reserved_path(rel));
-  p += ".zorva-resume";
-  return ResumeJournal::open(std::move(p), m);
+  return ResumeJournal::open(core::side_path(p, ".zorva-resume"), m);
 }
 
 fs::path LocalSink::final_path(const RelPath& rel) const { return dest_ / join(rel); }
