@@ -88,7 +88,6 @@ TEST_P(LadderE2e, TreeArrivesIntactWithOneSas) {
   auto& sender = run.start_sender({tree_}, rung.flags);
   auto& receiver = run.start_receiver(out_.path(), rung.flags);
   const auto e = finish_pair(sender, receiver, 90s);
-  if (e.gave_up) GTEST_SKIP() << "path not in this build yet: " << *e.gave_up;
   expect_delivered(e);
   expect_one_sas(e);
   EXPECT_NE(e.sender.output.find(rung.connected), kNpos) << e.sender.output;
@@ -180,7 +179,7 @@ void resume_with_new_pair(E2eRun& run, const fs::path& tree, const fs::path& out
   ASSERT_LT(held.size(), 8u);
   auto& s = run.start_sender({tree}, kHttps);
   auto& r = run.start_receiver(out, kHttps);
-  const auto e = finish_pair(s, r, 60s, "");
+  const auto e = finish_pair(s, r, 60s);
   expect_delivered(e);
   EXPECT_NE(e.receiver.output.find(resumed_line(held.size())), kNpos) << e.receiver.output;
   EXPECT_EQ(tree_difference(tree, out / "tree"), "");
@@ -188,15 +187,32 @@ void resume_with_new_pair(E2eRun& run, const fs::path& tree, const fs::path& out
 
 // The survivor of a killed peer retries; the restarted program has a fresh
 // identity, which the survivor (pinned to the first peer) refuses, ending
-// its run.
-void expect_restart_refused(Process& survivor, Process& restarted) {
+// its run and saying what to do. The restarted program hears why and ends
+// too, at once, instead of dialling the survivor for its whole budget.
+void expect_restart_refused(Process& survivor, Process& restarted, bool survivor_sends) {
   ASSERT_TRUE(survivor.wait_for_line("connection lost (attempt 1)", 30s)) << survivor.output();
   const auto refused = finish(survivor, 60s);
   expect_clean(refused.output);
   EXPECT_NE(refused.status.value_or(0), 0) << refused.output;
   EXPECT_NE(refused.output.find("peer fingerprint changed on reconnect (expected "), kNpos) << refused.output;
   EXPECT_NE(refused.output.find(") \xe2\x80\x94 aborting for safety"), kNpos) << refused.output;
-  restarted.kill();
+  EXPECT_NE(refused.output.find("zorva: the other side was started again, so it has a new identity; for safety this "
+                                "run takes no other peer \xe2\x80\x94 start this side again with the same code, and "
+                                "the receiver resumes from its journal\n"),
+            kNpos)
+      << refused.output;
+  const auto told = finish(restarted, 20s);
+  expect_clean(told.output);
+  EXPECT_NE(told.status.value_or(0), 0) << told.output;
+  const std::string why =
+      survivor_sends ? "peer error: fingerprint_changed peer fingerprint changed: this sender is bound to the receiver "
+                       "it first confirmed and, for safety, takes no other \xe2\x80\x94 start the sender again, and "
+                       "the receiver resumes from its journal\n"
+                     : "peer error: fingerprint_changed peer fingerprint changed: this receiver is bound to the sender "
+                       "it first confirmed and, for safety, takes no other \xe2\x80\x94 start the receiver again, and "
+                       "it resumes from its journal\n";
+  EXPECT_NE(told.output.find("zorva: error: " + why), kNpos) << told.output;
+  EXPECT_EQ(told.output.find("reconnecting (attempt"), kNpos) << told.output;
 }
 
 TEST_F(TransferE2e, ReceiverKilledMidFileResumesFromItsJournal) {
@@ -206,7 +222,7 @@ TEST_F(TransferE2e, ReceiverKilledMidFileResumesFromItsJournal) {
   auto first = start_paced(run, tree_, out_.path());
   ASSERT_TRUE(first.journal);
   first.receiver->kill();
-  expect_restart_refused(*first.sender, run.start_receiver(out_.path(), kHttps));
+  expect_restart_refused(*first.sender, run.start_receiver(out_.path(), kHttps), true);
   resume_with_new_pair(run, tree_, out_.path());
 }
 
@@ -231,7 +247,7 @@ TEST_F(TransferE2e, ReceiverNoticesThatItsSenderWasKilled) {
   auto first = start_paced(run, tree_, out_.path());
   ASSERT_TRUE(first.journal);
   first.sender->kill();
-  expect_restart_refused(*first.receiver, run.start_sender({tree_}, kHttps));
+  expect_restart_refused(*first.receiver, run.start_sender({tree_}, kHttps), false);
   resume_with_new_pair(run, tree_, out_.path());
 }
 
@@ -255,7 +271,7 @@ TEST_F(TransferE2e, RelayPathCutMidFileBothReconnectAndResume) {
   ASSERT_FALSE(fs::exists(out_ / "tree" / "a" / "b" / "big.bin"));
   const int before = relay.connections();
   relay.cut();
-  const auto e = finish_pair(sender, receiver, 90s, "");
+  const auto e = finish_pair(sender, receiver, 90s);
   expect_delivered(e);
   expect_one_sas(e);
   for (const auto* out : {&e.sender.output, &e.receiver.output}) {
@@ -297,7 +313,7 @@ TEST_F(TransferE2e, ChunkCorruptedOnDiskBetweenRunsIsCaught) {
 
   auto& s2 = run.start_sender({tree_}, kHttps);
   auto& r2 = run.start_receiver(out, kHttps);
-  auto e = finish_pair(s2, r2, 60s, "");
+  auto e = finish_pair(s2, r2, 60s);
   EXPECT_NE(e.receiver.output.find(resumed_line(held.size())), kNpos) << e.receiver.output;
   if (e.receiver.status != std::optional<int>(0)) {
     // The mismatch ends that run without saving the file or keeping the
@@ -308,7 +324,7 @@ TEST_F(TransferE2e, ChunkCorruptedOnDiskBetweenRunsIsCaught) {
     EXPECT_FALSE(fs::exists(big_journal(out)));
     auto& s3 = run.start_sender({tree_}, kHttps);
     auto& r3 = run.start_receiver(out, kHttps);
-    e = finish_pair(s3, r3, 60s, "");
+    e = finish_pair(s3, r3, 60s);
   }
   expect_delivered(e);
   EXPECT_EQ(tree_difference(tree_, out / "tree"), "");

@@ -276,7 +276,13 @@ rt::Awaitable<Result<std::string>> receive_file(ReceiveFileArgs a) {
   auto sink = a.sink;
   {
     auto reserve = [sink, comps, m] { return sink->reserve(comps, m); };
-    if (auto r = co_await rt::run_blocking(std::move(reserve)); !r) co_return unexpected(std::move(r).error());
+    if (auto r = co_await rt::run_blocking(std::move(reserve)); !r) {
+      // The sender would otherwise reconnect to a receiver that cannot save.
+      const bool manifest = r.error().text.rfind("bad_manifest", 0) == 0;
+      co_await a.control->send_error(manifest ? "bad_manifest" : "io_error",
+                                     manifest ? "invalid destination path" : "cannot open destination");
+      co_return unexpected(std::move(r).error());
+    }
   }
   auto load = [sink, comps, m] { return sink->load_resume(comps, m); };
   auto journal_r = co_await rt::run_blocking(std::move(load));

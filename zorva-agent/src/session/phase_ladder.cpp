@@ -110,7 +110,7 @@ rt::Awaitable<Result<PeerLink>> walk_ladder(const LadderEnv& env, LadderArgs arg
       error = link.error().text;
     }
     room.reset();
-    if (classify_error(error) == ErrorCode::VersionMismatch) co_return fail(error);
+    if (ends_ladder(classify_error(error))) co_return fail(error);
     push_rung_outcome(rungs, rung_outcome(index_of(phase), started, error));
     last_error = error;
     if (!joined_error) {
@@ -191,7 +191,7 @@ rt::Awaitable<Result<PeerLink>> run_phase_ladder(const LadderEnv& env, LadderArg
       co_return out;
     }
     std::string error = link.error().text;
-    if (classify_error(error) == ErrorCode::VersionMismatch) co_return fail(error);
+    if (ends_ladder(classify_error(error))) co_return fail(error);
     push_rung_outcome(rungs, rung_outcome(index_of(*phase), started, error));
     emit(env, "[" + label + "] " + disp(*phase) + " did not connect (" + error + "); waiting for the peer's next phase…\n");
     last_error = error;
