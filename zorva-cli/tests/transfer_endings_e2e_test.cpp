@@ -137,7 +137,8 @@ struct Refusal {
   const char* name;
   std::vector<std::string> flags;
   bool receiver_refuses;
-  bool quic = false;  // needs the QUIC paths (coturn as the STUN server)
+  const char* connected;  // the "connected via ..." line both print
+  bool quic = false;      // needs the QUIC paths (coturn as the STUN server)
 };
 
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
@@ -158,13 +159,15 @@ TEST_P(SasRefusalE2e, BothEndAtOnce) {
   E2eRun run(hub, std::string("endings-sas-refused-0123456789-") + c.name, env);
   // The refusing side asks for the check (it is not needed by default) and
   // answers the prompt with "n".
+  // answers the prompt with "n"; its peer then has to confirm too, and does.
   const Launch refusing{.yes = false, .input = std::string("n\n")};
+  const Launch confirming{.input = std::string("y\n")};
   auto asking = c.flags;
   asking.push_back("--require-verify");
   auto& sender = run.start_sender({tree_}, c.receiver_refuses ? c.flags : asking,
-                                  c.receiver_refuses ? Launch{} : refusing);
+                                  c.receiver_refuses ? confirming : refusing);
   auto& receiver = run.start_receiver(out_.path(), c.receiver_refuses ? asking : c.flags,
-                                      c.receiver_refuses ? refusing : Launch{});
+                                      c.receiver_refuses ? refusing : confirming);
   const auto e = finish_pair(sender, receiver, 40s);
   const Ended& refuser = c.receiver_refuses ? e.receiver : e.sender;
   const Ended& refused = c.receiver_refuses ? e.sender : e.receiver;
@@ -173,6 +176,7 @@ TEST_P(SasRefusalE2e, BothEndAtOnce) {
     EXPECT_EQ(side->status, std::optional<int>(1)) << side->output;
     EXPECT_EQ(side->output.find("reconnecting (attempt"), kNpos) << side->output;
     EXPECT_EQ(side->output.find("did not connect"), kNpos) << side->output;
+    EXPECT_NE(side->output.find(c.connected), kNpos) << side->output;
   }
   const std::string role = c.receiver_refuses ? "receive" : "send";
   EXPECT_NE(refuser.output.find("zorva: error: aborted " + role + ": the security code (SAS) was not confirmed " +
@@ -186,10 +190,10 @@ TEST_P(SasRefusalE2e, BothEndAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SasRefusalE2e,
-                         ::testing::Values(Refusal{"receiver_https", kHttps, true},
-                                           Refusal{"sender_https", kHttps, false},
-                                           Refusal{"receiver_quic", kQuic, true, true},
-                                           Refusal{"sender_quic", kQuic, false, true}),
+                         ::testing::Values(Refusal{"receiver_https", kHttps, true, "connected via HTTPS (TCP)\n"},
+                                           Refusal{"sender_https", kHttps, false, "connected via HTTPS (TCP)\n"},
+                                           Refusal{"receiver_quic", kQuic, true, "connected via direct/ICE (QUIC)\n", true},
+                                           Refusal{"sender_quic", kQuic, false, "connected via direct/ICE (QUIC)\n", true}),
                          [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -198,6 +202,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, SasRefusalE2e,
 struct Unsaveable {
   const char* name;
   std::function<fs::path(const fs::path& scratch)> out;  // the --out folder
+  const char* heard;  // the sender's error
 };
 
 void PrintTo(const Unsaveable& u, std::ostream* os) { *os << u.name; }
@@ -218,8 +223,7 @@ TEST_P(UnsaveableE2e, SenderHearsWhyAndStops) {
     EXPECT_EQ(side->status, std::optional<int>(1)) << side->output;
     EXPECT_EQ(side->output.find("reconnecting (attempt"), kNpos) << side->output;
   }
-  EXPECT_NE(e.sender.output.find("zorva: error: peer error: io_error cannot open destination\n"), kNpos)
-      << e.sender.output;
+  EXPECT_NE(e.sender.output.find(std::string("zorva: error: ") + GetParam().heard + "\n"), kNpos) << e.sender.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -228,14 +232,16 @@ INSTANTIATE_TEST_SUITE_P(
                                  [](const fs::path& s) {
                                    std::ofstream(s / "plain") << "not a folder";
                                    return s / "plain" / "out";
-                                 }},
+                                 },
+                                 "peer error: io_error cannot open destination"},
                       Unsaveable{"symlinked_folder",
                                  [](const fs::path& s) {
                                    fs::create_directories(s / "elsewhere");
                                    fs::create_directories(s / "out");
                                    fs::create_directory_symlink(s / "elsewhere", s / "out" / "tree");
                                    return s / "out";
-                                 }}),
+                                 },
+                                 "peer error: bad_manifest refusing to follow a symlink in the destination: tree"}),
     [](const ::testing::TestParamInfo<Unsaveable>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -269,20 +275,20 @@ TEST_F(EndingsE2e, FileCreatedAtTheDestinationMeanwhileIsKept) {
 // once the receiver comes.
 
 TEST_F(EndingsE2e, SenderWaitsOutItsOwnStaleHubSession) {
-  SignalHub hub({}, {{"ZORVA_HUB_IDLE_TIMEOUT_MS", "10000"}});
+  SignalHub hub({}, {{"ZORVA_HUB_IDLE_TIMEOUT_MS", "6000"}});
   ASSERT_TRUE(hub.ok()) << hub.error();
   TcpCutter to_hub(hub.port());
   ASSERT_TRUE(to_hub.ok());
   E2eRun run(hub, "endings-stale-session-0123456789", kLoopback);
   auto& sender =
-      run.start_sender({tree_}, kHttps, Launch{.signal = "ws://" + to_hub.address() + "/ws", .wait = "3"});
+      run.start_sender({tree_}, kHttps, Launch{.signal = "ws://" + to_hub.address() + "/ws", .wait = "2"});
   ASSERT_TRUE(sender.wait_for_line("connecting", 20s)) << sender.output();
   std::this_thread::sleep_for(1s);  // joined, and waiting for a receiver
   to_hub.hold();
-  // The first wait runs out; the next joins are refused while the hub still
-  // holds the silent session (for its 10 s).
-  ASSERT_TRUE(sender.wait_for_line("connection lost (attempt 1): timed out waiting for peer", 20s)) << sender.output();
-  std::this_thread::sleep_for(9s);
+  // The wait runs out; the next joins find the room held by the silent
+  // session until the hub drops it (6 s after its last word).
+  std::this_thread::sleep_for(7s);
+  ASSERT_FALSE(sender.wait(0ms)) << sender.output();
   auto& receiver = run.start_receiver(out_.path(), kHttps);
   const auto e = finish_pair(sender, receiver, 60s);
   expect_clean(e.sender.output);

@@ -278,9 +278,13 @@ rt::Awaitable<Result<std::string>> receive_file(ReceiveFileArgs a) {
     auto reserve = [sink, comps, m] { return sink->reserve(comps, m); };
     if (auto r = co_await rt::run_blocking(std::move(reserve)); !r) {
       // The sender would otherwise reconnect to a receiver that cannot save.
-      const bool manifest = r.error().text.rfind("bad_manifest", 0) == 0;
-      co_await a.control->send_error(manifest ? "bad_manifest" : "io_error",
-                                     manifest ? "invalid destination path" : "cannot open destination");
+      // Its own refusals of a path name the sender's component; a local
+      // failure names nothing of this machine.
+      constexpr std::string_view kManifest = "bad_manifest: ";
+      const std::string& text = r.error().text;
+      const bool manifest = text.rfind(kManifest, 0) == 0;
+      const std::string message = manifest ? text.substr(kManifest.size()) : "cannot open destination";
+      co_await a.control->send_error(manifest ? "bad_manifest" : "io_error", message);
       co_return unexpected(std::move(r).error());
     }
   }

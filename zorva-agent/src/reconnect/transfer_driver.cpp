@@ -24,12 +24,13 @@ void close_link(PeerLink& link, std::string_view reason) {
   if (link.transport) link.transport->close(0, core::as_bytes(reason));
 }
 
-// The end of an attempt whose session failed. A failure that ends the run
-// was told to the peer on the control stream; the link stays up until the
-// peer has read that (it closes its side) or for a moment, so that the
-// peer ends too instead of reconnecting.
+// The end of an attempt whose session failed. A failure of this side that
+// ends the run was told to the peer on the control stream; the link stays up
+// until the peer has read that (it closes its side) or for a moment, so that
+// the peer ends too instead of reconnecting. A refusal the peer sent needs
+// no such wait.
 rt::Awaitable<void> close_failed(PeerLink& link, const Error& error) {
-  if (is_retryable(error)) {
+  if (is_retryable(error) || error.text.rfind("peer error", 0) == 0) {
     close_link(link, "transfer failed");
     co_return;
   }
@@ -124,9 +125,9 @@ rt::Awaitable<Connection> connect_once(TransferJob& job, Attempts& st, bool rece
     const bool ok = co_await await_sas_confirmation(std::move(q));
     if (!ok) {
       // The peer hears why, so that it ends at once as well.
-      co_await refuse_link(*link, receiver,
-                           Refusal{std::string(texts::kSasRejectedCode),
-                                   std::string(receiver ? texts::kSasRejectedByReceiver : texts::kSasRejectedBySender)});
+      Refusal refusal{std::string(texts::kSasRejectedCode),
+                      std::string(receiver ? texts::kSasRejectedByReceiver : texts::kSasRejectedBySender)};
+      co_await refuse_link(*link, receiver, std::move(refusal));
       c.error = Error(sas_abort_message(receiver ? 1 : 0, installed));
       c.abort = true;
       co_return c;

@@ -70,7 +70,8 @@ rt::Awaitable<Result<PeerLink>> choose_route(RouteRequest req) {
   if (auto same = check_reconnect_fingerprint(req.confirmed_fingerprint, link->peer_fingerprint); !same) {
     // The new peer is told why, so that it ends too instead of dialling
     // this side again for its whole reconnect budget.
-    co_await refuse_link(*link, req.receiver, fingerprint_refusal(req.receiver));
+    Refusal refusal = fingerprint_refusal(req.receiver);
+    co_await refuse_link(*link, req.receiver, std::move(refusal));
     co_return unexpected(std::move(same).error());
   }
   if (diagnostics_enabled()) record_connect_row(make_connect_row(*link, unix_now(), network_fingerprint()));

@@ -13,7 +13,13 @@ namespace {
 // into them).
 rt::Awaitable<void> tell(std::shared_ptr<transport::PeerConn> conn, bool receiver, std::string body,
                          std::shared_ptr<rt::OneShot<bool>> done) {
-  auto bi = receiver ? co_await conn->accept_bi() : co_await conn->open_bi();
+  // One co_await per statement: this compiler mishandles the frame of a
+  // conditional expression that holds two.
+  Result<transport::BiStream> bi = fail("no stream");
+  if (receiver)
+    bi = co_await conn->accept_bi();
+  else
+    bi = co_await conn->open_bi();
   if (!bi) {
     done->set(false);
     co_return;

@@ -89,7 +89,11 @@ rt::Awaitable<Result<PeerLink>> walk_ladder(const LadderEnv& env, LadderArgs arg
       room.emplace(std::move(pre->room));
       peer_commit = pre->peer_commit;
     } else {
-      auto j = co_await join_and_await_peer(env.join, args.code, args.opts, args.receiver);
+      // From the second rung on, this side's session of the rung before may
+      // still hold the room at the hub.
+      RouteOptions join_opts = args.opts;
+      if (i > 0) join_opts.rejoin = true;
+      auto j = co_await join_and_await_peer(env.join, args.code, join_opts, args.receiver);
       if (j) room.emplace(std::move(j).value());
       else {
         error = j.error().text;
