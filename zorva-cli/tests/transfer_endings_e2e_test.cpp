@@ -275,19 +275,19 @@ TEST_F(EndingsE2e, FileCreatedAtTheDestinationMeanwhileIsKept) {
 // once the receiver comes.
 
 TEST_F(EndingsE2e, SenderWaitsOutItsOwnStaleHubSession) {
-  SignalHub hub({}, {{"ZORVA_HUB_IDLE_TIMEOUT_MS", "6000"}});
+  SignalHub hub({}, {{"ZORVA_HUB_IDLE_TIMEOUT_MS", "10000"}});
   ASSERT_TRUE(hub.ok()) << hub.error();
   TcpCutter to_hub(hub.port());
   ASSERT_TRUE(to_hub.ok());
   E2eRun run(hub, "endings-stale-session-0123456789", kLoopback);
   auto& sender =
-      run.start_sender({tree_}, kHttps, Launch{.signal = "ws://" + to_hub.address() + "/ws", .wait = "2"});
+      run.start_sender({tree_}, kHttps, Launch{.signal = "ws://" + to_hub.address() + "/ws", .wait = "3"});
   ASSERT_TRUE(sender.wait_for_line("connecting", 20s)) << sender.output();
   std::this_thread::sleep_for(1s);  // joined, and waiting for a receiver
   to_hub.hold();
   // The wait runs out; the next joins find the room held by the silent
-  // session until the hub drops it (6 s after its last word).
-  std::this_thread::sleep_for(7s);
+  // session until the hub drops it (10 s after its last word).
+  std::this_thread::sleep_for(11s);
   ASSERT_FALSE(sender.wait(0ms)) << sender.output();
   auto& receiver = run.start_receiver(out_.path(), kHttps);
   const auto e = finish_pair(sender, receiver, 60s);
