@@ -384,7 +384,7 @@ TEST(WebSeedChoice, LocalMirrorsOnlyWithTheSwitch) {
       {"1", mirror, std::nullopt, 1, mirror},
       {"TRUE", tls_mirror, std::nullopt, 1, tls_mirror},
       {"1", "ftp://127.0.0.1/f.bin", std::nullopt, 1, std::nullopt},
-      {"1", "http:///f.bin", std::nullopt, 1, std::nullopt},
+      {"1", "file:///etc/passwd", std::nullopt, 1, std::nullopt},
       {"1", "", mirror, 1, mirror},
       {"1", "", mirror, 2, std::nullopt},
       {nullptr, "", mirror, 1, std::nullopt},

@@ -148,6 +148,16 @@ const std::vector<std::string> kHttps{"--transport", "https"};
 const std::vector<std::string> kPacedHttps{"--transport", "https", "--bandwidth", "24"};
 const std::map<std::string, std::string> kLoopback{{"ZORVA_ADVERTISE_IP", "127.0.0.1"}};
 
+// The path of a fault case: the paced first sender's flags and everyone
+// else's. The QUIC rows use QUIC over ICE on loopback (coturn as the STUN
+// server, as in the ladder's QUIC rows).
+struct FaultPath {
+  std::vector<std::string> paced, plain;
+};
+const FaultPath kHttpsFault{kPacedHttps, kHttps};
+const FaultPath kQuicFault{{"--transport", "quic", "--no-relay-fallback", "--bandwidth", "24"},
+                           {"--transport", "quic", "--no-relay-fallback"}};
+
 std::string resumed_line(std::size_t held) {
   return fmt::format("[receiver] resuming big.bin: {}/8 chunks already present", held);
 }
@@ -160,10 +170,10 @@ struct Interrupted {
   bool journal = false;  // the journal appeared while both ran
 };
 
-Interrupted start_paced(E2eRun& run, const fs::path& tree, const fs::path& out) {
+Interrupted start_paced(E2eRun& run, const fs::path& tree, const fs::path& out, const FaultPath& path = kHttpsFault) {
   Interrupted i;
-  i.sender = &run.start_sender({tree}, kPacedHttps);
-  i.receiver = &run.start_receiver(out, kHttps);
+  i.sender = &run.start_sender({tree}, path.paced);
+  i.receiver = &run.start_receiver(out, path.plain);
   i.journal = wait_for_file(*i.receiver, big_journal(out), 40s);
   EXPECT_TRUE(i.journal) << "receiver:\n" << i.receiver->output() << "\nsender:\n" << i.sender->output();
   return i;
@@ -171,14 +181,15 @@ Interrupted start_paced(E2eRun& run, const fs::path& tree, const fs::path& out) 
 
 // A new pair resumes the big file from the receiver's journal instead of
 // starting over, and the tree ends byte-identical.
-void resume_with_new_pair(E2eRun& run, const fs::path& tree, const fs::path& out) {
+void resume_with_new_pair(E2eRun& run, const fs::path& tree, const fs::path& out,
+                          const FaultPath& path = kHttpsFault) {
   ASSERT_FALSE(fs::exists(out / "tree" / "a" / "b" / "big.bin"));
   ASSERT_TRUE(fs::exists(big_partial(out)));
   const auto held = journal_held_chunks(big_journal(out));
   ASSERT_GE(held.size(), 1u);
   ASSERT_LT(held.size(), 8u);
-  auto& s = run.start_sender({tree}, kHttps);
-  auto& r = run.start_receiver(out, kHttps);
+  auto& s = run.start_sender({tree}, path.plain);
+  auto& r = run.start_receiver(out, path.plain);
   const auto e = finish_pair(s, r, 60s);
   expect_delivered(e);
   EXPECT_NE(e.receiver.output.find(resumed_line(held.size())), kNpos) << e.receiver.output;
@@ -211,8 +222,13 @@ void expect_restart_refused(Process& survivor, Process& restarted, bool survivor
                      : "peer error: fingerprint_changed peer fingerprint changed: this receiver is bound to the sender "
                        "it first confirmed and, for safety, takes no other \xe2\x80\x94 start the receiver again, and "
                        "it resumes from its journal\n";
-  EXPECT_NE(told.output.find("zorva: error: " + why), kNpos) << told.output;
-  EXPECT_EQ(told.output.find("reconnecting (attempt"), kNpos) << told.output;
+  const auto refusal = told.output.find("zorva: error: " + why);
+  EXPECT_NE(refusal, kNpos) << told.output;
+  // Refused once, it does not dial again (it may have dialled before the
+  // survivor was back in the room).
+  const auto connected = told.output.rfind("verification code (SAS): ");
+  EXPECT_NE(connected, kNpos) << told.output;
+  EXPECT_EQ(told.output.find("reconnecting (attempt", connected), kNpos) << told.output;
 }
 
 TEST_F(TransferE2e, ReceiverKilledMidFileResumesFromItsJournal) {
@@ -249,6 +265,42 @@ TEST_F(TransferE2e, ReceiverNoticesThatItsSenderWasKilled) {
   first.sender->kill();
   expect_restart_refused(*first.receiver, run.start_sender({tree_}, kHttps), false);
   resume_with_new_pair(run, tree_, out_.path());
+}
+
+// The same faults on QUIC over ICE: the receiver's chunk time-out (short
+// here) notices a sender that vanished without a word, as a killed
+// process on UDP does.
+class QuicFaultE2e : public TransferE2e {
+ protected:
+  void SetUp() override {
+    if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
+    coturn_.emplace();
+    env_["ZORVA_STUN_URL"] = coturn_->stun_url();
+  }
+  std::optional<zorva::test::Coturn> coturn_;
+  std::map<std::string, std::string> env_{{"ZORVA_ADVERTISE_IP", "127.0.0.1"}, {"ZORVA_CHUNK_TIMEOUT_SECS", "5"}};
+};
+
+TEST_F(QuicFaultE2e, SenderKilledMidFileResumesFromTheReceiversJournal) {
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, "e2e-quic-sender-killed-0123456789", env_);
+  auto first = start_paced(run, tree_, out_.path(), kQuicFault);
+  ASSERT_TRUE(first.journal);
+  first.sender->kill();
+  first.receiver->kill();
+  resume_with_new_pair(run, tree_, out_.path(), kQuicFault);
+}
+
+TEST_F(QuicFaultE2e, ReceiverNoticesThatItsSenderWasKilled) {
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, "e2e-quic-sender-killed-notice-0123456789", env_);
+  auto first = start_paced(run, tree_, out_.path(), kQuicFault);
+  ASSERT_TRUE(first.journal);
+  first.sender->kill();
+  expect_restart_refused(*first.receiver, run.start_sender({tree_}, kQuicFault.plain), false);
+  resume_with_new_pair(run, tree_, out_.path(), kQuicFault);
 }
 
 // The path drops while both programs stay up: every connection through the

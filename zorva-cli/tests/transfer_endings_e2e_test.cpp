@@ -192,8 +192,8 @@ TEST_P(SasRefusalE2e, BothEndAtOnce) {
 INSTANTIATE_TEST_SUITE_P(Transports, SasRefusalE2e,
                          ::testing::Values(Refusal{"receiver_https", kHttps, true, "connected via HTTPS (TCP)\n"},
                                            Refusal{"sender_https", kHttps, false, "connected via HTTPS (TCP)\n"},
-                                           Refusal{"receiver_quic", kQuic, true, "connected via direct/ICE (QUIC)\n", true},
-                                           Refusal{"sender_quic", kQuic, false, "connected via direct/ICE (QUIC)\n", true}),
+                                           Refusal{"receiver_quic", kQuic, true, "connected via direct/ICE (QUIC)", true},
+                                           Refusal{"sender_quic", kQuic, false, "connected via direct/ICE (QUIC)", true}),
                          [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
