@@ -9,12 +9,10 @@
 #include <zorva/signal/peer_messages.hpp>
 #include <zorva/test/support.hpp>
 #include <zorva/transport/frame.hpp>
-#include <zorva/transport/quic_config.hpp>
-#include <zorva/transport/quic_conn.hpp>
-#include <zorva/transport/quic_endpoint.hpp>
-#include <zorva/transport/udp_socket.hpp>
 
 #include <gtest/gtest.h>
+
+#include "quic_loopback.hpp"
 
 #include <chrono>
 
@@ -23,31 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using zorva::test::TempDir;
-
-using ConnSlot = rt::OneShot<Result<std::shared_ptr<transport::QuicConnection>>>;
-
-rt::Awaitable<void> accept_into(std::shared_ptr<transport::QuicEndpoint> ep, std::shared_ptr<ConnSlot> out) {
-  out->set(co_await ep->accept());
-}
-
-struct Pair {
-  std::shared_ptr<transport::PeerConn> tx, rx;
-};
-
-// One loopback QUIC connection; the endpoints live as long as the links.
-rt::Awaitable<Pair> connect_pair(std::shared_ptr<transport::QuicEndpoint> server,
-                                 std::shared_ptr<transport::QuicEndpoint> client,
-                                 std::shared_ptr<const transport::QuicClientConfig> cfg) {
-  const auto to = *transport::SocketAddress::parse("127.0.0.1", server->local_address().port());
-  auto slot = std::make_shared<ConnSlot>();
-  const auto ex = co_await rt::asio::this_coro::executor;
-  rt::Task accepting = rt::spawn(ex, accept_into(server, slot));
-  auto dialed = co_await client->connect(to, cfg);
-  auto got = co_await slot->wait_for(10s);
-  if (!dialed || !got.ok() || !*got.value) co_return Pair{};
-  co_return Pair{std::make_shared<transport::QuicConn>(*dialed, client),
-                 std::make_shared<transport::QuicConn>(**got.value, server)};
-}
 
 // A host whose catalog names a file outside the receiver's folder; it reads
 // the refusal, then (on odd rounds) drops the link at once.
@@ -77,25 +50,20 @@ rt::Awaitable<void> bad_host(std::shared_ptr<transport::PeerConn> conn, bool dro
 
 TEST(CatalogRefusalNet, RefusedManyTimesOverQuic) {
   rt::Runtime rt(4);
-  auto client_id = transport::self_signed_cert();
-  auto server_id = transport::self_signed_cert();
-  ASSERT_TRUE(client_id && server_id);
-  auto fd = transport::bind_udp_dual_stack(0);
-  ASSERT_TRUE(fd);
-  auto scfg = transport::quic_server_config(*server_id, client_id->fingerprint);
-  auto ccfg = transport::quic_client_config(*client_id, server_id->fingerprint);
-  ASSERT_TRUE(scfg && ccfg);
-  auto server = transport::quic_endpoint_on(rt.context(), std::move(*fd), *scfg);
-  auto client = transport::quic_endpoint(rt.context(), std::nullopt);
-  ASSERT_TRUE(server && client);
+  loopback::LoopbackQuic quic(rt);
+  ASSERT_TRUE(quic.ok());
   TempDir out;
 
   constexpr int kRounds = 40;
   int refused = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    Pair p = rt.block_on(connect_pair(*server, *client, *ccfg));
-    ASSERT_TRUE(p.tx && p.rx);
+    auto [tx_conn, rx_conn] = quic.connect();
+    ASSERT_TRUE(tx_conn && rx_conn);
+    struct {
+      std::shared_ptr<transport::PeerConn> tx, rx;
+    } p{std::make_shared<transport::QuicConn>(tx_conn, quic.client()),
+        std::make_shared<transport::QuicConn>(rx_conn, quic.server())};
     auto heard = std::make_shared<rt::OneShot<std::string>>();
     rt::Task host = rt::spawn(rt.executor(), bad_host(p.tx, round % 2 == 1, heard));
     auto r = rt.block_on([](std::shared_ptr<transport::PeerConn> conn,
