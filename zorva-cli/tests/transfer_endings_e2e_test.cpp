@@ -244,6 +244,33 @@ INSTANTIATE_TEST_SUITE_P(
                                  "peer error: bad_manifest refusing to follow a symlink in the destination: tree"}),
     [](const ::testing::TestParamInfo<Unsaveable>& info) { return std::string(info.param.name); });
 
+// A sender that cannot read its offer once connected (the file went away
+// after the checks at the start) tells its receiver, and both end at once.
+TEST_F(EndingsE2e, ReceiverHearsThatItsSenderCannotRead) {
+  TempDir scratch;
+  const fs::path gone = scratch / "gone.txt";
+  zorva::test::write_file(gone, "here at the start\n");
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, "endings-sender-cannot-read-0123456789", kLoopback);
+  auto& sender = run.start_sender({gone}, kHttps);
+  ASSERT_TRUE(sender.wait_for_line("connecting", 20s)) << sender.output();
+  fs::remove(gone);
+  auto& receiver = run.start_receiver(out_.path(), kHttps);
+  const auto e = finish_pair(sender, receiver, 40s);
+  for (const auto* side : {&e.sender, &e.receiver}) {
+    expect_clean(side->output);
+    EXPECT_EQ(side->status, std::optional<int>(1)) << side->output;
+    EXPECT_EQ(side->output.find("reconnecting (attempt"), kNpos) << side->output;
+  }
+  EXPECT_NE(e.sender.output.find("zorva: error: " + gone.string() + ": No such file or directory\n"), kNpos)
+      << e.sender.output;
+  EXPECT_NE(e.receiver.output.find("zorva: error: peer error: io_error the sender cannot read the files it offers "
+                                   "(io error)\n"),
+            kNpos)
+      << e.receiver.output;
+}
+
 // ---------------------------------------------------------------------------
 // A file that appears at the destination name while the file arrives stays
 // as it is; the arriving file takes the receiver's numbered name.

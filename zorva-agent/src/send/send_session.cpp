@@ -6,6 +6,7 @@
 #include <zorva/agent/send_session.hpp>
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/peer_refusal.hpp>
+#include <zorva/agent/session_texts.hpp>
 #include <zorva/signal/limits.hpp>
 
 #include <fcntl.h>
@@ -84,16 +85,14 @@ struct ControlHold {
   std::unique_ptr<transport::PeerSend> send;
 };
 
-// The ProtoError code under which a failure of this side is told to the
-// receiver; its message is the failure's own text.
-std::string_view refusal_code(ErrorCode c) {
-  switch (c) {
-    case ErrorCode::Io: return "io_error";
-    case ErrorCode::BadManifest: return "bad_manifest";
-    case ErrorCode::VersionMismatch: return "version_mismatch";
-    default: break;
-  }
-  return "bad_catalog";
+// How a failure of this side that ends the transfer is told to the
+// receiver: the offer's own limits as they are, anything else (a file that
+// cannot be read, named by its path on this machine) without the local text.
+Refusal refusal_for(const std::string& text) {
+  const ErrorCode c = classify_error(text);
+  if (c == ErrorCode::PlanLimit || c == ErrorCode::Empty || text.rfind("too many entries", 0) == 0)
+    return {"bad_catalog", text};
+  return {"io_error", std::string(texts::kSenderCannotRead)};
 }
 
 std::vector<std::string> catalog_web_seeds(const std::vector<HashedFile>& files) {
@@ -310,13 +309,14 @@ rt::Awaitable<Status> send_session(SendSessionArgs a) {
   const std::string& text = r.error().text;
   const bool told = text.rfind("peer error", 0) == 0 || text.rfind("bad selection: ", 0) == 0;
   if (told || !link || !link->transport) co_return r;
-  const std::string body = signal::proto_error_to_json(refusal_code(classify_error(text)), text);
-  const auto kind = static_cast<std::uint8_t>(transport::FrameKind::ProtoError);
+  Refusal refusal = refusal_for(text);
   if (!hold.send) {
-    Refusal refusal{std::string(refusal_code(classify_error(text))), text};
     co_await refuse_link(*link, false, std::move(refusal));
-  } else if (auto w = co_await transport::write_frame(*hold.send, kind, core::as_bytes(body)); w) {
-    (void)co_await hold.send->finish();
+  } else {
+    const std::string body = signal::proto_error_to_json(refusal.code, refusal.message);
+    const auto kind = static_cast<std::uint8_t>(transport::FrameKind::ProtoError);
+    if (auto w = co_await transport::write_frame(*hold.send, kind, core::as_bytes(body)); w)
+      (void)co_await hold.send->finish();
   }
   co_return r;
 }

@@ -38,6 +38,11 @@ inline constexpr std::string_view kReceiverBoundToFirstSender =
     "peer fingerprint changed: this receiver is bound to the sender it first confirmed and, for safety, takes no "
     "other \xe2\x80\x94 start the receiver again, and it resumes from its journal";
 
+// What a receiver is told of a sender that cannot read what it offers (the
+// sender's own text names its local paths).
+inline constexpr std::string_view kSenderCannotRead =
+    "the sender cannot read the files it offers (io error)";
+
 // Environment.
 inline constexpr std::string_view kBindPrefix = "https: cannot bind a listener: ";
 
