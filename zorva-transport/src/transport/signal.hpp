@@ -15,7 +15,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 
@@ -56,6 +56,10 @@ class Signal {
   boost::asio::awaitable<void> wait();
 
  private:
+  // Boost 1.81's any_completion_handler move-assigns by constructing from
+  // the source as an lvalue, which wraps it without end (the stack runs
+  // out): a Waiter is only ever move-constructed, so waiters live in a list,
+  // whose erase shifts nothing.
   using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
   struct Waiter {
     std::uint64_t id;
@@ -65,7 +69,7 @@ class Signal {
   };
   struct Core {
     std::mutex m;
-    std::deque<Waiter> waiters;
+    std::list<Waiter> waiters;
     bool pending = false;
     std::uint64_t next_id = 0;
 
