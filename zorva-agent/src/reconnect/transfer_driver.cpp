@@ -143,6 +143,13 @@ rt::Awaitable<Connection> connect_once(TransferJob& job, Attempts& st, bool rece
   co_return c;
 }
 
+// A signalling address that no dial could use ends the run before its
+// first attempt (a LAN transfer uses none).
+Status signal_url_in_use(const TransferJob& job) {
+  if (job.opts.lan) return {};
+  return check_signal_url(job.signal_url);
+}
+
 void start_run(TransferJob& job, Attempts& st, std::chrono::seconds default_wait) {
   job.progress->set_bandwidth_limit(job.bandwidth_limit);
   if (!job.opts.wait_timeout) job.opts.wait_timeout = default_wait;
@@ -174,7 +181,7 @@ std::optional<bool> link_ipv6(const PeerLink& link) {
 
 rt::Awaitable<Status> run_transfer_with_reconnect(SendJob job) {
   if (job.paths.empty()) co_return fail("no files to send");
-  if (auto url = check_signal_url(job.signal_url); !url) co_return url;
+  if (auto url = signal_url_in_use(job); !url) co_return url;
   Attempts st;
   start_run(job, st, std::chrono::seconds(60));
   for (;;) {
@@ -196,7 +203,7 @@ rt::Awaitable<Status> run_transfer_with_reconnect(SendJob job) {
 }
 
 rt::Awaitable<Result<std::vector<std::string>>> receive_with_reconnect(ReceiveJob job) {
-  if (auto url = check_signal_url(job.signal_url); !url) co_return unexpected(std::move(url).error());
+  if (auto url = signal_url_in_use(job); !url) co_return unexpected(std::move(url).error());
   Attempts st;
   start_run(job, st, std::chrono::seconds(30));
   auto memory = std::make_shared<SelectionMemory>();

@@ -123,7 +123,7 @@ Result<std::string> prepare_send(const Send& cmd) {
     seeds[std::string(core::trim_unicode_whitespace(std::string_view(entry).substr(0, eq)))] =
         std::string(core::trim_unicode_whitespace(std::string_view(entry).substr(eq + 1)));
   }
-  ZORVA_TRY(agent::check_signal_url(cmd.path_args.conn_args.signal));
+  if (!cmd.path_args.conn_args.lan) ZORVA_TRY(agent::check_signal_url(cmd.path_args.conn_args.signal));
   ZORVA_TRY(agent::check_offer(cmd.file));
   if (!seeds.empty()) {
     std::fputs(fmt::format("advertising {} web-seed mirror(s)\n", seeds.size()).c_str(), stderr);
@@ -260,7 +260,7 @@ Status run_send_command(rt::Runtime& runtime, const Send& cmd) {
 Status run_recv_command(rt::Runtime& runtime, const Recv& cmd) {
   auto given = receive_code(cmd.path_args.code, code_from_env(), read_stdin_line);
   if (!given) return unexpected(permanent(std::move(given).error()));
-  if (auto url = agent::check_signal_url(cmd.path_args.conn_args.signal); !url)
+  if (auto url = cmd.path_args.conn_args.lan ? Status{} : agent::check_signal_url(cmd.path_args.conn_args.signal); !url)
     return unexpected(permanent(std::move(url).error()));
   const std::string code = std::move(*given);
   agent::set_cli_web_seed(cmd.web_seed);
@@ -306,7 +306,7 @@ Status run_batch_command(rt::Runtime& runtime, const Batch& cmd) {
   auto loaded = load_batch_queue(cmd.queue);
   if (!loaded) return unexpected(permanent(std::move(loaded).error()));
   auto jobs = std::move(*loaded);
-  if (auto url = agent::check_signal_url(cmd.conn_args.signal); !url)
+  if (auto url = cmd.conn_args.lan ? Status{} : agent::check_signal_url(cmd.conn_args.signal); !url)
     return unexpected(permanent(std::move(url).error()));
   auto prep = ZORVA_TRY(prepare_transfer_run());
   const std::size_t n = jobs.size();
