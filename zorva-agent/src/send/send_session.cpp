@@ -166,8 +166,12 @@ Status check_offer(const std::vector<std::string>& paths) {
   auto walked = walk_offer(paths);
   if (!walked) return unexpected(std::move(walked).error());
   for (const auto& f : walked->files) {
-    const int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(fmt::format("manifest {}: {}", f.path, std::system_category().message(errno)), errno);
+    // O_NONBLOCK: a named pipe must not hold the check up.
+    const int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      const int e = errno;
+      return fail(fmt::format("manifest {}: {}", f.path, std::system_category().message(e)), e);
+    }
     ::close(fd);
   }
   return {};
