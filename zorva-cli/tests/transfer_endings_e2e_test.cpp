@@ -306,9 +306,12 @@ TEST_F(EndingsE2e, SenderWaitsOutItsOwnStaleHubSession) {
   ASSERT_TRUE(hub.ok()) << hub.error();
   TcpCutter to_hub(hub.port());
   ASSERT_TRUE(to_hub.ok());
+  // A small tree: the wait may end on the hub's relay, the slowest rung.
+  TempDir src;
+  const fs::path tree = make_sample_tree(src.path(), 2'000'000);
   E2eRun run(hub, "endings-stale-session-0123456789", kLoopback);
   auto& sender =
-      run.start_sender({tree_}, kHttps, Launch{.signal = "ws://" + to_hub.address() + "/ws", .wait = "3"});
+      run.start_sender({tree}, kHttps, Launch{.signal = "ws://" + to_hub.address() + "/ws", .wait = "3"});
   ASSERT_TRUE(sender.wait_for_line("connecting", 20s)) << sender.output();
   std::this_thread::sleep_for(1s);  // joined, and waiting for a receiver
   to_hub.hold();
@@ -322,7 +325,7 @@ TEST_F(EndingsE2e, SenderWaitsOutItsOwnStaleHubSession) {
   expect_clean(e.receiver.output);
   EXPECT_EQ(e.sender.status, std::optional<int>(0)) << e.sender.output;
   EXPECT_EQ(e.receiver.status, std::optional<int>(0)) << e.receiver.output;
-  EXPECT_EQ(tree_difference(tree_, out_ / "tree"), "");
+  EXPECT_EQ(tree_difference(tree, out_ / "tree"), "");
 }
 
 }  // namespace
