@@ -95,7 +95,6 @@ TEST_P(ManyFilesE2e, FourThousandSmallFilesArriveUnderAnOpenFileLimit) {
   auto& sender = run.start_sender({tree}, rung.flags);
   auto& receiver = run.start_receiver(out.path(), rung.flags);
   const auto e = finish_pair(sender, receiver, 300s);
-  if (e.gave_up) GTEST_SKIP() << "path not in this build yet: " << *e.gave_up;
   expect_both_ok(e);
   EXPECT_NE(e.receiver.output.find("receive complete (4000 file(s)):\n"), kNpos) << e.receiver.output;
   for (const auto* o : {&e.sender.output, &e.receiver.output}) {
@@ -132,7 +131,7 @@ TEST(SlowPathE2e, ChunkSlowerThanTheChunkTimeOutStillArrives) {
   const std::vector<std::string> relayed{"--transport", "https", "--relay"};
   auto& sender = run.start_sender({tree}, relayed);
   auto& receiver = run.start_receiver(out.path(), relayed);
-  const auto e = finish_pair(sender, receiver, 120s, "");
+  const auto e = finish_pair(sender, receiver, 120s);
   expect_both_ok(e);
   // (A lane left without a chunk may still be let go as idle; the file's
   // own streams and the link must not be.)
@@ -164,7 +163,7 @@ TEST(LongNamesE2e, NamesUpToTheFolderLimitArriveAndKeepTheirJournal) {
   const std::vector<std::string> https{"--transport", "https"};
   auto& sender = run.start_sender({tree}, https);
   auto& receiver = run.start_receiver(out.path(), https);
-  const auto e = finish_pair(sender, receiver, 120s, "");
+  const auto e = finish_pair(sender, receiver, 120s);
   expect_both_ok(e);
   EXPECT_EQ(e.receiver.output.find("File name too long"), kNpos) << e.receiver.output;
   EXPECT_EQ(e.receiver.output.find("journal flush"), kNpos) << e.receiver.output;

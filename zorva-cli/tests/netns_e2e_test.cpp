@@ -57,9 +57,9 @@ TEST_F(NetnsE2e, WithoutAStunSettingNothingGoesToAnyHostButTheSignallingServer) 
   ASSERT_TRUE(hub.ok()) << hub.error();
   const fs::path tree = make_sample_tree(src_.path(), 6'000'000);
   E2eRun run(hub, "e2e-netns-no-stun-0123456789", {{"ZORVA_STUN_URL", ""}});
-  auto& sender = run.start_sender({tree}, {}, NetnsLab::wrap(cli_ns));
-  auto& receiver = run.start_receiver(out_.path(), {}, NetnsLab::wrap(cli_ns));
-  const auto e = finish_pair(sender, receiver, 90s, "");
+  auto& sender = run.start_sender({tree}, {}, {.wrap = NetnsLab::wrap(cli_ns)});
+  auto& receiver = run.start_receiver(out_.path(), {}, {.wrap = NetnsLab::wrap(cli_ns)});
+  const auto e = finish_pair(sender, receiver, 90s);
   expect_delivered(e);
   EXPECT_EQ(tree_difference(tree, out_ / "tree"), "");
   EXPECT_NE(e.sender.output.find("connected via direct/ICE (QUIC)\n"), kNpos) << e.sender.output;
@@ -84,8 +84,8 @@ TEST_F(NetnsE2e, UdpDroppedMidFileBothNoticeWithinTwentySecondsAndFinishOverTcp)
   const fs::path tree = make_sample_tree(src_.path());
   E2eRun run(hub, "e2e-netns-udp-drop-0123456789");
   // Paced so that the file is still on its way when UDP goes (about 10 s).
-  auto& sender = run.start_sender({tree}, {"--bandwidth", "24"}, NetnsLab::wrap(a));
-  auto& receiver = run.start_receiver(out_.path(), {}, NetnsLab::wrap(b));
+  auto& sender = run.start_sender({tree}, {"--bandwidth", "24"}, {.wrap = NetnsLab::wrap(a)});
+  auto& receiver = run.start_receiver(out_.path(), {}, {.wrap = NetnsLab::wrap(b)});
   ASSERT_TRUE(wait_for_file(receiver, big_partial(out_.path()), 40s))
       << "receiver:\n" << receiver.output() << "\nsender:\n" << sender.output();
   ASSERT_TRUE(sender.wait_for_line("connected via direct/ICE (QUIC)", 20s)) << sender.output();
@@ -113,7 +113,7 @@ TEST_F(NetnsE2e, UdpDroppedMidFileBothNoticeWithinTwentySecondsAndFinishOverTcp)
               static_cast<long long>(ms(*sender_lost)), static_cast<long long>(ms(*receiver_lost)));
   EXPECT_LT(*sender_lost, 20s) << sender.output();
   EXPECT_LT(*receiver_lost, 20s) << receiver.output();
-  const auto e = finish_pair(sender, receiver, 120s, "");
+  const auto e = finish_pair(sender, receiver, 120s);
   expect_delivered(e);
   EXPECT_EQ(tree_difference(tree, out_ / "tree"), "");
   EXPECT_NE(e.receiver.output.find("reconnected via HTTPS (TCP)"), kNpos) << e.receiver.output;
@@ -150,9 +150,9 @@ TEST_F(NetnsE2e, MultiHomedReceiverCarriesASubflowOnEachLink) {
   const std::vector<std::string> quic{"--transport", "quic", "--no-relay-fallback", "--multiconnect"};
   auto sender_flags = quic;
   sender_flags.insert(sender_flags.end(), {"--interface", "10.205.1.1", "--interface", "10.205.2.1"});
-  auto& sender = run.start_sender({tree}, sender_flags, NetnsLab::wrap(s));
-  auto& receiver = run.start_receiver(out_.path(), quic, NetnsLab::wrap(r));
-  const auto e = finish_pair(sender, receiver, 90s, "");
+  auto& sender = run.start_sender({tree}, sender_flags, {.wrap = NetnsLab::wrap(s)});
+  auto& receiver = run.start_receiver(out_.path(), quic, {.wrap = NetnsLab::wrap(r)});
+  const auto e = finish_pair(sender, receiver, 90s);
   expect_delivered(e);
   EXPECT_EQ(tree_difference(tree, out_ / "tree"), "");
   EXPECT_NE(e.sender.output.find("[multiconnect] QUIC bonded 2 extra subflow(s) (dialer)"), kNpos) << e.sender.output;

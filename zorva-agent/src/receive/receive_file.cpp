@@ -349,7 +349,17 @@ rt::Awaitable<Result<std::string>> receive_file(ReceiveFileArgs a) {
     return o;
   };
   Opened opened = co_await rt::run_blocking(std::move(open));
-  if (!opened.reserved) co_return unexpected(std::move(opened.reserved).error());
+  if (!opened.reserved) {
+    // The sender would otherwise reconnect to a receiver that cannot save.
+    // Its own refusals of a path name the sender's component; a local
+    // failure names nothing of this machine.
+    constexpr std::string_view kManifest = "bad_manifest: ";
+    const std::string& text = opened.reserved.error().text;
+    const bool manifest = text.rfind(kManifest, 0) == 0;
+    const std::string message = manifest ? text.substr(kManifest.size()) : "cannot open destination";
+    co_await a.control->send_error(manifest ? "bad_manifest" : "io_error", message);
+    co_return unexpected(std::move(opened.reserved).error());
+  }
   auto& journal_r = *opened.journal;
   if (!journal_r) {
     co_await a.control->send_error("io_error", "cannot open resume journal");

@@ -1,6 +1,7 @@
 #include <zorva/agent/diagnostics_ledger.hpp>
 #include <zorva/agent/https_session.hpp>
 #include <zorva/agent/lan_connect.hpp>
+#include <zorva/agent/peer_refusal.hpp>
 #include <zorva/agent/quic_session.hpp>
 #include <zorva/agent/session.hpp>
 #include <zorva/agent/session_env.hpp>
@@ -71,8 +72,10 @@ rt::Awaitable<Result<PeerLink>> choose_route(RouteRequest req) {
   auto link = co_await run_path(req, *decision);
   if (!link) co_return link;
   if (auto same = check_reconnect_fingerprint(req.confirmed_fingerprint, link->peer_fingerprint); !same) {
-    const std::string reason = "peer fingerprint changed";
-    if (link->transport) link->transport->close(0, core::as_bytes(reason));
+    // The new peer is told why, so that it ends too instead of dialling
+    // this side again for its whole reconnect budget.
+    Refusal refusal = fingerprint_refusal(req.receiver);
+    co_await refuse_link(*link, req.receiver, std::move(refusal));
     co_return unexpected(std::move(same).error());
   }
   if (diagnostics_enabled()) record_connect_row(make_connect_row(*link, unix_now(), network_fingerprint()));
