@@ -58,6 +58,20 @@ class Client {
     }
     return got_;
   }
+  // Sends without judging: false when the server has gone.
+  bool try_send(std::string_view s) {
+    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
+  // What arrives within `ms` (possibly nothing); false when the server closed.
+  bool poll_read(std::string& out, int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return true;
+    char buf[16384];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    out.assign(buf, static_cast<std::size_t>(n));
+    return true;
+  }
   // True when the server closes the connection (as opposed to the deadline).
   bool closed_by_server() {
     char buf[4096];
@@ -123,7 +137,7 @@ class H2Client {
     while (!done()) {
       const uint8_t* out;
       for (ssize_t n; (n = nghttp2_session_mem_send(session_, &out)) > 0;)
-        if (!eof_) sock_.send(std::string_view(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n)));
+        if (!eof_) sock_.try_send(std::string_view(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n)));
       if (eof_ || std::chrono::steady_clock::now() >= until) return done();
       std::string got;
       if (!sock_.poll_read(got, 50)) {
@@ -145,31 +159,6 @@ class H2Client {
   std::map<std::int32_t, Stream> streams;
 
  private:
-  // The socket side: connected, non-blocking reads with a short wait.
-  struct Socket {
-    explicit Socket(std::uint16_t port) {
-      fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect";
-    }
-    ~Socket() { ::close(fd); }
-    void send(std::string_view s) { (void)::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
-    // False when the server closed the connection.
-    bool poll_read(std::string& out, int ms) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, ms) <= 0) return true;
-      char buf[16384];
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      out.assign(buf, static_cast<std::size_t>(n));
-      return true;
-    }
-    int fd = -1;
-  };
-
   static H2Client* self(void* p) { return static_cast<H2Client*>(p); }
   static int on_header(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
                        const uint8_t* value, size_t valuelen, uint8_t, void* user) {
@@ -191,7 +180,7 @@ class H2Client {
     return 0;
   }
 
-  Socket sock_;
+  Client sock_;
   nghttp2_session* session_ = nullptr;
   bool eof_ = false;
   bool goaway_ = false;
@@ -294,40 +283,29 @@ TEST_F(ShellTest, DeadlinesCloseSilentConnections) {
   EXPECT_TRUE(h2.closed_by_server());
 }
 
-TEST_F(ShellTest, ConnectionCapAndRecovery) {
-  ServeOptions opt;
-  opt.max_connections = 2;
-  start(opt);
-  auto a = std::make_unique<Client>(port_);
-  Client b(port_);
-  a->send("GET /peer HTTP/1.1\r\nHost: x\r\n\r\n");
-  b.send("GET /peer HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_NE(a->read_until("127.0.0.1").find("200 OK"), std::string::npos);
-  EXPECT_NE(b.read_until("127.0.0.1").find("200 OK"), std::string::npos);
-  Client over(port_);
-  EXPECT_TRUE(over.closed_by_server());
-  a.reset();  // frees a slot once the server sees the close
-  EXPECT_TRUE(served_again(port_));
-}
-
-TEST_F(ShellTest, PerAddressCap) {
-  ServeOptions opt;
-  opt.max_connections_per_address = 2;
-  start(opt);
-  auto a = std::make_unique<Client>(port_);
-  Client b(port_);
-  a->send("GET /peer HTTP/1.1\r\nHost: x\r\n\r\n");
-  b.send("GET /peer HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_NE(a->read_until("127.0.0.1").find("200 OK"), std::string::npos);
-  EXPECT_NE(b.read_until("127.0.0.1").find("200 OK"), std::string::npos);
-  // A third connection from the same address is closed at once, over either protocol.
-  Client over(port_);
-  EXPECT_TRUE(over.closed_by_server());
-  EXPECT_NE(test::run_command("curl -s -m 10 --http2-prior-knowledge -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
-                              std::to_string(port_) + "/peer").out,
-            "200");
-  a.reset();
-  EXPECT_TRUE(served_again(port_));
+TEST_F(ShellTest, ConnectionCapsAndRecovery) {
+  ServeOptions global;
+  global.max_connections = 2;
+  ServeOptions per_address;
+  per_address.max_connections_per_address = 2;
+  for (const auto& opt : {global, per_address}) {
+    SCOPED_TRACE(opt.max_connections_per_address ? "per address" : "global");
+    start(opt);
+    auto a = std::make_unique<Client>(port_);
+    Client b(port_);
+    a->send("GET /peer HTTP/1.1\r\nHost: x\r\n\r\n");
+    b.send("GET /peer HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(a->read_until("127.0.0.1").find("200 OK"), std::string::npos);
+    EXPECT_NE(b.read_until("127.0.0.1").find("200 OK"), std::string::npos);
+    // A third connection is closed at once, over either protocol.
+    Client over(port_);
+    EXPECT_TRUE(over.closed_by_server());
+    EXPECT_NE(test::run_command("curl -s -m 10 --http2-prior-knowledge -o /dev/null -w '%{http_code}' "
+                                "http://127.0.0.1:" + std::to_string(port_) + "/peer").out,
+              "200");
+    a.reset();  // frees a slot once the server sees the close
+    EXPECT_TRUE(served_again(port_));
+  }
 }
 
 TEST_F(ShellTest, TrustedProxiesAreNotCapped) {
