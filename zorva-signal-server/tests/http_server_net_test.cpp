@@ -102,7 +102,8 @@ class H2Client {
     std::uint32_t error_code = 0;
   };
 
-  explicit H2Client(std::uint16_t port) : sock_(port) {
+  // `window`: the client's initial stream window (0: it takes no DATA).
+  explicit H2Client(std::uint16_t port, std::uint32_t window = 65535) : sock_(port) {
     nghttp2_session_callbacks* cb;
     nghttp2_session_callbacks_new(&cb);
     nghttp2_session_callbacks_set_on_header_callback(cb, &on_header);
@@ -110,7 +111,8 @@ class H2Client {
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, &on_stream_close);
     nghttp2_session_client_new(&session_, cb, this);
     nghttp2_session_callbacks_del(cb);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 1);
   }
   ~H2Client() { nghttp2_session_del(session_); }
 
@@ -218,6 +220,9 @@ class ShellTest : public ::testing::Test {
     });
     router->route("/early", "POST", streamed, [](Request&) -> asio::awaitable<Response> {
       co_return Response::text(200, "early");  // the body is left unread
+    });
+    router->route("/big", "GET", {}, [](Request&) -> asio::awaitable<Response> {
+      co_return Response::text(200, std::string(100000, 'b'));
     });
     router->route("/ws", "GET", {}, [](Request&) -> asio::awaitable<Response> {
       co_return Response::text(400, "no upgrade");
@@ -352,6 +357,16 @@ TEST_F(ShellTest, Http2StreamsHaveTheDeadlinesOfHttp1) {
     // With no stream left, the silent connection is closed.
     EXPECT_TRUE(c.pump([&] { return c.eof(); }));
     EXPECT_TRUE(c.goaway());
+  }
+  {
+    // A client that never opens its window: the response waits at most the
+    // idle timeout.
+    H2Client c(port_, 0);
+    const std::int32_t big = c.open(h2_head("GET", "/big"), true);
+    ASSERT_TRUE(c.pump([&] { return c.streams[big].closed; }));
+    EXPECT_EQ(c.streams[big].status, 200);
+    EXPECT_TRUE(c.streams[big].reset);
+    EXPECT_EQ(c.streams[big].error_code, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
   }
   // A head that never ends: HEADERS without END_HEADERS, and no CONTINUATION.
   Client raw(port_);

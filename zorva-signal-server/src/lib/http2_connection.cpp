@@ -5,9 +5,10 @@
 // Streams keep the deadlines of HTTP/1.1 requests: the head must arrive within
 // the header timeout of the stream's opening, a body read whole within the
 // body timeout of the head's end, and a streamed body may stall for at most
-// the body timeout between chunks. A stream that misses its deadline is reset
-// (RST_STREAM, RFC 9113 section 6.4), so that no stream holds a connection
-// open for ever.
+// the body timeout between chunks; a response may wait for the client's flow
+// control window for at most the idle timeout between frames, as an HTTP/1.1
+// write may. A stream that misses its deadline is reset (RST_STREAM, RFC 9113
+// section 6.4), so that no stream holds a connection open for ever.
 #include <nghttp2/nghttp2.h>
 
 #include <map>
@@ -345,12 +346,16 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // CONNECT (reset at once: its answer was a refusal) or a body the handler
   // did not read whole (dropped until its deadline).
   static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
-    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     auto* c = self(user);
     auto it = c->streams_.find(frame->hd.stream_id);
     if (it == c->streams_.end()) return 0;
     auto& s = *it->second;
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      // More of the response is to come: the client must keep taking it.
+      s.deadline = rt::SteadyClock::now() + c->opt_.idle_timeout;
+      return 0;
+    }
     s.answered = true;
     c->last_activity_ = rt::SteadyClock::now();
     if (s.request_ended) return 0;
@@ -439,6 +444,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     prd.read_callback = &read_body;
     // Keep the stream record alive until nghttp2 closes the stream.
     keep_[s->id] = s;
+    s->deadline = rt::SteadyClock::now() + opt_.idle_timeout;  // until it is out
+    poke();
     // A reset queued behind the response would make nghttp2 drop the
     // response itself; an open CONNECT is reset once the answer is out
     // (on_frame_send).
