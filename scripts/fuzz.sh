@@ -5,6 +5,9 @@
 # per target: executions, corpus size and the crash files written, if any.
 # Usage: bash scripts/fuzz.sh [seconds-per-target] [target...]
 #   ZORVA_FUZZ_JOBS   build jobs (default: the processor count)
+#   ZORVA_FUZZ_TMP    scratch folder of the targets that write files (default:
+#                     build-fuzz/fuzz/run/tmp; a tmpfs such as /dev/shm/x makes
+#                     the journal and sealed-file targets several times faster)
 # Exit status 1 when any target found a crash or an invariant failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,9 +26,9 @@ if [ ${#targets[@]} -eq 0 ]; then
   mapfile -t targets < "$build/fuzz/targets.txt"
 fi
 work="$build/fuzz/run"
-mkdir -p "$work/tmp"
 # Targets that read and write files do it below here.
-export TMPDIR="$PWD/$work/tmp"
+export TMPDIR="${ZORVA_FUZZ_TMP:-$PWD/$work/tmp}"
+mkdir -p "$TMPDIR"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
