@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (t.failure) break;
       continue;
     }
-    auto raw = c.piece(FEC_DATAGRAM_LEN + 16);
+    auto raw = c.sized(FEC_DATAGRAM_LEN + 16);
     std::vector<std::uint8_t> d(raw.begin(), raw.end());
     if (!(op & 0x80) && d.size() >= 17) {
       d[0] = FEC_MARKER;

@@ -1,5 +1,5 @@
 // Frames, chunk records, stream tags and uvarints of the peer protocol, read
-// from an in-memory stream in pieces of a fuzzed size. What reads writes back
+// from an in-memory stream in reads of a fuzzed size. What reads writes back
 // to bytes that read to the same value; a frame's bytes are written back
 // exactly as they were read.
 #include <zorva/transport/frame.hpp>

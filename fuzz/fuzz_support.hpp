@@ -19,8 +19,8 @@ namespace zorva::fuzz {
   std::abort();
 }
 
-// Reads fixed-size values and length-prefixed pieces from the front of an
-// input; past the end it yields zeros and empty pieces.
+// Reads fixed-size values and length-prefixed runs of bytes from the front of an
+// input; past the end it yields zeros and empty runs.
 class Cursor {
  public:
   Cursor(const std::uint8_t* data, std::size_t size) : p_(data), n_(size) {}
@@ -42,10 +42,10 @@ class Cursor {
     n_ -= len;
     return out;
   }
-  // A piece whose length is the next two bytes (capped at `max`).
-  std::span<const std::uint8_t> piece(std::size_t max = 65535) { return take(std::min<std::size_t>(u16(), max)); }
+  // Bytes whose count is the next two bytes (capped at `max`).
+  std::span<const std::uint8_t> sized(std::size_t max = 65535) { return take(std::min<std::size_t>(u16(), max)); }
   std::string text(std::size_t max = 65535) {
-    auto b = piece(max);
+    auto b = sized(max);
     return std::string(reinterpret_cast<const char*>(b.data()), b.size());
   }
   std::span<const std::uint8_t> rest() { return take(n_); }

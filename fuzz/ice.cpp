@@ -92,14 +92,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case 1: {
-        auto raw = c.piece(1500);
+        auto raw = c.sized(1500);
         agent.handle_datagram(1 + (op >> 7), remote_addr(c.u8()), raw, now);
         break;
       }
       case 2: {
         // A check from the peer (signed with our password) or an answer to
         // one of ours (signed with the peer's), taken from the fuzzed message.
-        auto raw = c.piece(1500);
+        auto raw = c.sized(1500);
         const std::uint8_t pick = c.u8();
         auto m = Message::decode(raw);
         if (!m) break;

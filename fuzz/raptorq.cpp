@@ -18,7 +18,7 @@ void round_trip(fuzz::Cursor& c) {
   oti.source_blocks = static_cast<std::uint16_t>(1 + c.u8() % 4);
   const std::uint8_t drop_mask = c.u8();
   const std::uint8_t extra = c.u8() % 4;
-  auto bytes = c.piece(16384);
+  auto bytes = c.sized(16384);
   std::vector<std::uint8_t> data(bytes.begin(), bytes.end());
   oti.transfer_length = data.size();
   if (!validate_oti(oti)) return;

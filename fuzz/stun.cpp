@@ -76,9 +76,9 @@ void written(fuzz::Cursor& c) {
   for (int i = 0; i < attrs; ++i) {
     const std::uint16_t type = c.u16();
     if (type == attr::MessageIntegrity || type == attr::Fingerprint) continue;
-    m.add(type, c.piece(512));
+    m.add(type, c.sized(512));
   }
-  const auto key = c.piece(64);
+  const auto key = c.sized(64);
   m.add_message_integrity(key);
   m.add_fingerprint();
   auto back = Message::decode(m.raw());
@@ -93,14 +93,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Cursor c(data, size);
   switch (c.u8() % 3) {
     case 0: {
-      auto key = c.piece(64);
+      auto key = c.sized(64);
       decoded(c.rest(), key);
       break;
     }
     case 1: written(c); break;
     case 2: {
       const std::uint16_t number = static_cast<std::uint16_t>(0x4000 | (c.u16() & 0x3FFF));
-      auto payload = c.piece();
+      auto payload = c.sized();
       auto frame = encode_channel_data(number, payload);
       FUZZ_CHECK(frame.size() % 4 == 0 && frame.size() >= 4 + payload.size());
       FUZZ_CHECK(looks_like_channel_data(frame));

@@ -91,12 +91,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (op % 8) {
       case 0:
       case 1: {
-        auto d = h.stamped(c.piece(1500), c.u8());
+        auto d = h.stamped(c.sized(1500), c.u8());
         h.core.handle_datagram(d, kServer, h.now);
         break;
       }
       case 2: {
-        auto d = h.stamped(c.piece(1500), c.u8());
+        auto d = h.stamped(c.sized(1500), c.u8());
         if (auto s = h.signed_answer(d)) h.core.handle_datagram(*s, kServer, h.now);
         break;
       }
@@ -106,13 +106,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case 4: {
         std::array<std::uint8_t, 4> ip{10, 0, 0, static_cast<std::uint8_t>(c.u8() % 4)};
-        (void)h.core.send_to(Address::v4(ip, 5000), c.piece(3000), h.now);
+        (void)h.core.send_to(Address::v4(ip, 5000), c.sized(3000), h.now);
         break;
       }
       case 5: {
         // What a stranger sends changes nothing.
         h.drain();
-        auto d = c.piece(1500);
+        auto d = c.sized(1500);
         h.core.handle_datagram(d, kStranger, h.now);
         FUZZ_CHECK(!h.core.poll_transmit().has_value());
         FUZZ_CHECK(!h.core.poll_event().has_value());
@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       case 6: {
         const std::uint16_t number = static_cast<std::uint16_t>(0x4000 | (c.u16() & 0x3FFF));
-        auto frame = encode_channel_data(number, c.piece(3000));
+        auto frame = encode_channel_data(number, c.sized(3000));
         h.core.handle_datagram(frame, kServer, h.now);
         break;
       }
