@@ -127,7 +127,7 @@ class LocalStream final : public ByteStream {
     auto fd = fd_;
     std::uint64_t off = off_;
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size_ - off_));
-    auto r = co_await rt::run_blocking([fd, off, want, this]() -> StoreResult<std::string> {
+    auto r = co_await rt::run_blocking([&]() -> StoreResult<std::string> {
       std::string buf(want, '\0');
       ssize_t n;
       do n = ::pread(fd->get(), buf.data(), want, static_cast<off_t>(off));
@@ -377,6 +377,9 @@ class LocalStore final : public ObjectStore, public std::enable_shared_from_this
     ::unlinkat(mp.get(), upload_id.c_str(), AT_REMOVEDIR);
   }
 
+  // Runs `f(*this)` on the blocking pool. Callers pass lambdas that capture
+  // by reference only: GCC 12 destroys a temporary with non-trivial members
+  // twice when it sits in a co_await expression.
   template <class F>
   auto blocking(F f) {
     return rt::run_blocking([self = shared_from_this(), f = std::move(f)]() mutable { return f(*self); });
@@ -385,11 +388,11 @@ class LocalStore final : public ObjectStore, public std::enable_shared_from_this
   // ------------------------------------------------------------ interface
 
   boost::asio::awaitable<StoreResult<ObjectMeta>> head(std::string key) override {
-    co_return co_await blocking([key](LocalStore& s) { return s.head_sync(key); });
+    co_return co_await blocking([&](LocalStore& s) { return s.head_sync(key); });
   }
 
   boost::asio::awaitable<StoreResult<std::string>> get(std::string key) override {
-    co_return co_await blocking([key](LocalStore& s) -> StoreResult<std::string> {
+    co_return co_await blocking([&](LocalStore& s) -> StoreResult<std::string> {
       auto f = s.open_read(key);
       if (!f) return unexpected(f.error());
       return read_at(f->first->get(), 0, f->second, key);
@@ -398,7 +401,7 @@ class LocalStore final : public ObjectStore, public std::enable_shared_from_this
 
   boost::asio::awaitable<StoreResult<std::string>> get_range(std::string key, std::uint64_t offset,
                                                              std::uint64_t length) override {
-    co_return co_await blocking([key, offset, length](LocalStore& s) -> StoreResult<std::string> {
+    co_return co_await blocking([&](LocalStore& s) -> StoreResult<std::string> {
       auto f = s.open_read(key);
       if (!f) return unexpected(f.error());
       if (offset >= f->second) return unexpected(StoreError{"range " + key + ": offset past the end", false, false});
@@ -407,20 +410,20 @@ class LocalStore final : public ObjectStore, public std::enable_shared_from_this
   }
 
   boost::asio::awaitable<StoreResult<std::unique_ptr<ByteStream>>> get_stream(std::string key) override {
-    auto f = co_await blocking([key](LocalStore& s) { return s.open_read(key); });
+    auto f = co_await blocking([&](LocalStore& s) { return s.open_read(key); });
     if (!f) co_return unexpected(f.error());
     co_return std::unique_ptr<ByteStream>(std::make_unique<LocalStream>(f->first, f->second, key));
   }
 
   boost::asio::awaitable<StoreStatus> put(std::string key, std::string bytes, WriteOptions) override {
     auto data = std::make_shared<std::string>(std::move(bytes));
-    co_return co_await blocking([key, data](LocalStore& s) {
+    co_return co_await blocking([&](LocalStore& s) {
       return s.write_key(key, [&](int fd) { return write_all(fd, *data); });
     });
   }
 
   boost::asio::awaitable<StoreResult<std::string>> multipart_start(std::string key, WriteOptions) override {
-    co_return co_await blocking([key](LocalStore& s) -> StoreResult<std::string> {
+    co_return co_await blocking([&](LocalStore& s) -> StoreResult<std::string> {
       if (auto kp = key_path(key); !kp) return unexpected(kp.error());
       if (::mkdirat(s.root_.get(), kMultipartDir, 0700) != 0 && errno != EEXIST)
         return unexpected(sys_error("multipart", key, errno));
@@ -444,7 +447,7 @@ class LocalStore final : public ObjectStore, public std::enable_shared_from_this
                                                                     std::uint32_t number,
                                                                     std::string bytes) override {
     auto data = std::make_shared<std::string>(std::move(bytes));
-    co_return co_await blocking([key, upload_id, number, data](LocalStore& s) -> StoreResult<CompletedPart> {
+    co_return co_await blocking([&](LocalStore& s) -> StoreResult<CompletedPart> {
       if (number < 1 || number > 10000) return unexpected(StoreError{"part number out of range", false, false});
       auto d = s.upload_dir(upload_id, key);
       if (!d) return unexpected(d.error());
@@ -465,7 +468,7 @@ class LocalStore final : public ObjectStore, public std::enable_shared_from_this
 
   boost::asio::awaitable<StoreStatus> multipart_complete(std::string key, std::string upload_id,
                                                          std::vector<CompletedPart> parts) override {
-    co_return co_await blocking([key, upload_id, parts](LocalStore& s) -> StoreStatus {
+    co_return co_await blocking([&](LocalStore& s) -> StoreStatus {
       auto d = s.upload_dir(upload_id, key);
       if (!d) return unexpected(d.error());
       if (parts.empty()) return unexpected(StoreError{"complete " + key + ": no parts", false, false});
@@ -490,7 +493,7 @@ class LocalStore final : public ObjectStore, public std::enable_shared_from_this
   }
 
   boost::asio::awaitable<StoreStatus> multipart_abort(std::string key, std::string upload_id) override {
-    co_return co_await blocking([key, upload_id](LocalStore& s) -> StoreStatus {
+    co_return co_await blocking([&](LocalStore& s) -> StoreStatus {
       auto d = s.upload_dir(upload_id, key);
       if (!d) return unexpected(d.error());
       d->reset();
@@ -500,7 +503,7 @@ class LocalStore final : public ObjectStore, public std::enable_shared_from_this
   }
 
   boost::asio::awaitable<StoreStatus> remove(std::string key) override {
-    co_return co_await blocking([key](LocalStore& s) -> StoreStatus {
+    co_return co_await blocking([&](LocalStore& s) -> StoreStatus {
       auto kp = key_path(key);
       if (!kp) return unexpected(kp.error());
       auto dir = s.open_dir(kp->dirs, false, key);
@@ -523,17 +526,17 @@ class LocalStore final : public ObjectStore, public std::enable_shared_from_this
   }
 
   boost::asio::awaitable<StoreResult<std::vector<ObjectEntry>>> list(std::string prefix) override {
-    auto r = co_await blocking([prefix](LocalStore& s) { return s.list_sync(prefix, true); });
+    auto r = co_await blocking([&](LocalStore& s) { return s.list_sync(prefix, true); });
     if (!r) co_return unexpected(r.error());
     co_return std::move(r->objects);
   }
 
   boost::asio::awaitable<StoreResult<Listing>> list_level(std::string prefix) override {
-    co_return co_await blocking([prefix](LocalStore& s) { return s.list_sync(prefix, false); });
+    co_return co_await blocking([&](LocalStore& s) { return s.list_sync(prefix, false); });
   }
 
   boost::asio::awaitable<StoreStatus> copy(std::string from, std::string to) override {
-    co_return co_await blocking([from, to](LocalStore& s) -> StoreStatus {
+    co_return co_await blocking([&](LocalStore& s) -> StoreStatus {
       auto src = s.open_read(from);
       if (!src) return unexpected(src.error());
       return s.write_key(to, [&](int out) { return append_file(out, src->first->get()); });
@@ -541,7 +544,7 @@ class LocalStore final : public ObjectStore, public std::enable_shared_from_this
   }
 
   boost::asio::awaitable<StoreStatus> rename(std::string from, std::string to) override {
-    co_return co_await blocking([from, to](LocalStore& s) -> StoreStatus {
+    co_return co_await blocking([&](LocalStore& s) -> StoreStatus {
       auto a = key_path(from);
       if (!a) return unexpected(a.error());
       auto b = key_path(to);
