@@ -74,9 +74,14 @@ Result<std::map<std::string, CloudLimits>> parse_limits(std::string_view text) {
     r.read_map([&](std::string key, json::Reader& v) {
       CloudLimits l;
       std::uint64_t* fields[] = {&l.storage, &l.ingress, &l.egress};
-      auto form = v.read_struct("CloudLimits", {"storageBytes", "ingressBytes", "egressBytes"},
-                                [&](std::size_t i, json::Reader& f) { *fields[i] = f.read_u64(); });
-      (void)form;
+      constexpr std::string_view names[] = {"storageBytes", "ingressBytes", "egressBytes"};
+      bool seen[3] = {false, false, false};
+      auto form = v.read_struct("CloudLimits", names, [&](std::size_t i, json::Reader& f) {
+        *fields[i] = f.read_u64();
+        seen[i] = true;
+      });
+      for (std::size_t i = 0; i < 3; ++i)
+        if (!seen[i]) v.missing_field(form, "CloudLimits", 3, names[i]);
       out[std::move(key)] = l;  // a later duplicate name wins
     });
     return out;
