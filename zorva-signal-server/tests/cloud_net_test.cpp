@@ -1,0 +1,166 @@
+// The cloud storage engine against a real PostgreSQL (a fresh database per
+// test) and both object stores: the accounting under concurrency, and one
+// table of upload and download scenarios run on the local folder and on
+// s3rver (started once for its test).
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include <zorva/core/rt.hpp>
+#include <zorva/test/services.hpp>
+
+#include "cloud/cloud.hpp"
+#include "cloud/cloud_store.hpp"
+#include "cloud/engine.hpp"
+#include "cloud_bench.hpp"
+#include "store/pg.hpp"
+
+namespace zorva::server::cloud {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::random_bytes;
+
+constexpr std::uint64_t MiB = 1048576;
+
+TEST(CloudAccounting, TwentyConcurrentReservationsNeverPassTheQuota) {
+  test::TempDir dir;
+  Bench b(local_store(dir));
+  b.cfg->limits["basic"] = CloudLimits{10000, 0, 0};
+  std::atomic<int> ok{0}, quota{0}, other{0};
+  std::vector<rt::Task> tasks;
+  for (int i = 0; i < 20; ++i)
+    tasks.push_back(rt::spawn(b.rt.executor(), [](Bench& b, std::atomic<int>& ok, std::atomic<int>& quota,
+                                                   std::atomic<int>& other) -> asio::awaitable<void> {
+      auto r = co_await reserve_ingress(*b.cfg, "alice", Plan::Basic, 1000, plan_limits(*b.cfg, Plan::Basic),
+                                        b.month());
+      if (r) ++ok;
+      else if (r.error().kind == CloudError::Kind::QuotaExceeded) ++quota;
+      else ++other;
+    }(b, ok, quota, other)));
+  b.run([](std::vector<rt::Task>& t) -> asio::awaitable<void> {
+    for (auto& x : t) co_await x.join();
+  }(tasks));
+  EXPECT_EQ(ok.load(), 10);
+  EXPECT_EQ(quota.load(), 10);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(b.usage("alice"), "10000,10");
+  EXPECT_EQ(b.ingress("alice"), "10000");
+}
+
+TEST(CloudAccounting, RefundsReleasesAndEgressStayExactAndNeverNegative) {
+  test::TempDir dir;
+  Bench b(local_store(dir));
+  CloudConfig& c = *b.cfg;
+  const std::string m = b.month();
+  // A refused reservation leaves nothing behind, not even the plan row.
+  auto refused = b.run(reserve_ingress(c, "newbie", Plan::Free, 2, plan_limits(c, Plan::Free), m));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, CloudError::Kind::QuotaExceeded);
+  EXPECT_EQ(b.sql("SELECT count(*) FROM cloud_usage WHERE user_sub = 'newbie'"), "0");
+  EXPECT_EQ(b.sql("SELECT count(*) FROM cloud_traffic WHERE user_sub = 'newbie'"), "0");
+  auto out_of_range = b.run(reserve_ingress(c, "bob", Plan::Max, 9223372036854775808ull, {}, m));
+  ASSERT_FALSE(out_of_range);
+  EXPECT_EQ(out_of_range.error().text, "declared size is out of range");
+
+  // The basic quota edge: 10 bytes left pass, 11 do not.
+  b.sql("INSERT INTO cloud_usage (user_sub, plan, bytes, objects) VALUES ('bob', 'basic', 107374182390, 3)");
+  EXPECT_TRUE(b.run(reserve_ingress(c, "bob", Plan::Basic, 10, plan_limits(c, Plan::Basic), m)));
+  auto over = b.run(reserve_ingress(c, "bob", Plan::Basic, 1, plan_limits(c, Plan::Basic), m));
+  ASSERT_FALSE(over);
+  auto reply = cloud_error_response(over.error());
+  EXPECT_EQ(reply.status, 507);
+  EXPECT_EQ(reply.body, R"({"error":"storage quota exceeded","limit":107374182400,"used":107374182400})");
+  EXPECT_EQ(b.usage("bob"), "107374182400,4");
+
+  // Reserve 100, 40 arrive, refund: usage back, the 40 stay as ingress.
+  EXPECT_TRUE(b.run(reserve_ingress(c, "carol", Plan::Premium, 100, plan_limits(c, Plan::Premium), m)));
+  b.run(refund_ingress(c, "carol", m, 100, 40));
+  EXPECT_EQ(b.usage("carol"), "0,0");
+  EXPECT_EQ(b.ingress("carol"), "40");
+  // Refunds and releases beyond what is counted stop at 0.
+  b.run(refund_ingress(c, "carol", m, 1000, 0));
+  b.run(release_usage(c, "carol", 5000, 7));
+  EXPECT_EQ(b.usage("carol"), "0,0");
+  EXPECT_EQ(b.ingress("carol"), "0");
+  b.run(release_usage(c, "nobody", 5, 1));
+  EXPECT_EQ(b.sql("SELECT count(*) FROM cloud_usage WHERE user_sub = 'nobody'"), "0");
+
+  // Egress: nothing for 0 bytes, a new month row for 5, additions add up.
+  b.run(add_egress(c, "dave", m, 0));
+  EXPECT_EQ(b.sql("SELECT count(*) FROM cloud_traffic WHERE user_sub = 'dave'"), "0");
+  b.run(add_egress(c, "dave", m, 5));
+  b.run(add_egress(c, "dave", m, 7));
+  EXPECT_EQ(b.sql("SELECT ingress || ',' || egress FROM cloud_traffic WHERE user_sub = 'dave'"), "0,12");
+  // Without a plan and without a usage row the free plan's 10 GiB apply.
+  EXPECT_TRUE(b.run(sync_plan_and_egress(c, "dave", m, 10737418240ull - 12, std::nullopt)));
+  auto spent = b.run(sync_plan_and_egress(c, "dave", m, 10737418240ull - 11, std::nullopt));
+  ASSERT_FALSE(spent);
+  EXPECT_EQ(cloud_error_text(spent.error()), "egress 12/10737418240");
+  // A given plan is recorded.
+  EXPECT_TRUE(b.run(sync_plan_and_egress(c, "dave", m, 1, Plan::Max)));
+  EXPECT_EQ(b.sql("SELECT plan FROM cloud_usage WHERE user_sub = 'dave'"), "max");
+  // Concurrent additions lose nothing.
+  std::vector<rt::Task> tasks;
+  for (int i = 0; i < 16; ++i)
+    tasks.push_back(rt::spawn(b.rt.executor(), add_egress(c, "erin", m, 3)));
+  b.run([](std::vector<rt::Task>& t) -> asio::awaitable<void> {
+    for (auto& x : t) co_await x.join();
+  }(tasks));
+  EXPECT_EQ(b.sql("SELECT egress FROM cloud_traffic WHERE user_sub = 'erin'"), "48");
+}
+
+TEST(CloudAccounting, SchemaOnceOverAnOlderDatabase) {
+  test::TempDir dir;
+  Bench b(local_store(dir));
+  b.sql("CREATE TABLE cloud_shares (token TEXT PRIMARY KEY, owner_sub TEXT NOT NULL, path TEXT NOT NULL, "
+        "is_dir BOOLEAN NOT NULL DEFAULT FALSE, pass_salt BYTEA, pass_hash BYTEA, expires_at BIGINT, "
+        "max_downloads BIGINT, downloads BIGINT NOT NULL DEFAULT 0, created_at BIGINT NOT NULL, "
+        "revoked BOOLEAN NOT NULL DEFAULT FALSE);"
+        "INSERT INTO cloud_shares (token, owner_sub, path, created_at) VALUES ('t', 'o', 'p', 1);"
+        "CREATE TABLE cloud_traffic (user_sub TEXT NOT NULL, ym TEXT NOT NULL, ingress BIGINT NOT NULL DEFAULT 0, "
+        "egress BIGINT NOT NULL DEFAULT 0, PRIMARY KEY (user_sub, ym));"
+        "CREATE TABLE cloud_portals (token TEXT PRIMARY KEY, owner_sub TEXT NOT NULL, name TEXT NOT NULL, "
+        "message TEXT NOT NULL DEFAULT '', dest_path TEXT NOT NULL, require_email BOOLEAN NOT NULL DEFAULT TRUE, "
+        "pass_salt BYTEA, pass_hash BYTEA, max_package_bytes BIGINT NOT NULL, max_daily_bytes BIGINT NOT NULL, "
+        "day_bytes BIGINT NOT NULL DEFAULT 0, day_start BIGINT NOT NULL DEFAULT 0, notify_emails TEXT NOT NULL "
+        "DEFAULT '', expires_at BIGINT, enabled BOOLEAN NOT NULL DEFAULT TRUE, revoked BOOLEAN NOT NULL DEFAULT "
+        "FALSE, created_at BIGINT NOT NULL, packages INTEGER NOT NULL DEFAULT 0, bytes BIGINT NOT NULL DEFAULT 0);"
+        "INSERT INTO cloud_portals (token, owner_sub, name, dest_path, max_package_bytes, max_daily_bytes, "
+        "created_at) VALUES ('pt', 'o', 'n', 'inbox', 1, 1, 1);");
+  std::vector<rt::Task> tasks;
+  std::atomic<int> fails{0};
+  for (int i = 0; i < 2; ++i)
+    tasks.push_back(rt::spawn(b.rt.executor(), [](Bench& b, std::atomic<int>& fails) -> asio::awaitable<void> {
+      auto c = co_await cloud_db(*b.cfg);
+      if (!c) ++fails;
+    }(b, fails)));
+  b.run([](std::vector<rt::Task>& t) -> asio::awaitable<void> {
+    for (auto& x : t) co_await x.join();
+  }(tasks));
+  EXPECT_EQ(fails.load(), 0);
+  EXPECT_EQ(b.sql("SELECT count(*) FROM information_schema.tables WHERE table_name LIKE 'cloud\\_%'"), "8");
+  EXPECT_EQ(b.sql("SELECT count(*) FROM pg_indexes WHERE indexname LIKE 'idx_cloud_%'"), "6");
+  EXPECT_EQ(b.sql("SELECT token || ',' || coalesce(name, '-') FROM cloud_shares"), "t,-");
+  EXPECT_EQ(b.sql("SELECT count(*) FROM information_schema.columns WHERE table_name = 'cloud_traffic' AND "
+                  "column_name = 'portal_ingress'"),
+            "1");
+  // Old package folders move below their portal's destination, once.
+  b.sql("INSERT INTO cloud_packages (id, portal_token, owner_sub, grant_token, grant_expires_at, folder, "
+        "declared_files, declared_bytes, created_at) VALUES ('k', 'pt', 'o', 'g', 1, 'Ann 2024-05-01', 1, 1, 1)");
+  for (int i = 0; i < 2; ++i) {
+    auto r = b.run([](Bench& b) -> asio::awaitable<Result<std::string>> {
+      auto c = co_await b.cfg->pool->acquire();
+      if (!c) co_return fail(c.error().text);
+      auto r = co_await c->batch(kCloudSchemaBatch);
+      if (!r) co_return fail(r.error().text);
+      co_return std::string();
+    }(b));
+    EXPECT_TRUE(r) << r.error().text;
+  }
+  EXPECT_EQ(b.sql("SELECT folder FROM cloud_packages"), "inbox/Ann 2024-05-01");
+}
+
+}  // namespace
+}  // namespace zorva::server::cloud
