@@ -8,6 +8,9 @@
 // leave the accounting and the store as a failure would: scope guards give
 // reservations, part claims and in-flight slots back and drop unfinished
 // multipart uploads, in detached tasks on the configuration's runtime.
+//
+// Callers pass actors and texts as named values, never as aggregate
+// temporaries inside the co_await expression (GCC 12 destroys those twice).
 #pragma once
 
 #include <cstdint>
