@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -164,7 +165,10 @@ class Fixed(datetime.datetime):
 class Shim:
     datetime = Fixed
 
+# The signer's clock, whichever way this botocore reads it.
 botocore.auth.datetime = Shim
+if hasattr(botocore.auth, 'get_current_datetime'):
+    botocore.auth.get_current_datetime = lambda *a, **k: Fixed.at
 out = []
 for r in json.load(sys.stdin):
     Fixed.at = datetime.datetime.strptime(r['date'], '%Y%m%dT%H%M%SZ')
@@ -178,8 +182,9 @@ print(json.dumps(out))
 )PY";
 
 TEST(SigV4Signer, EqualsBotocoreForEveryRequestKind) {
-  if (!test::have_program("python3") ||
-      test::run_command("python3 -c 'import botocore.auth' 2>/dev/null").status != 0)
+  // Debian's python3-botocore (scripts/packages.txt), else any python3 with botocore.
+  const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  if (test::run_command(python + " -c 'import botocore.auth' 2>/dev/null").status != 0)
     GTEST_SKIP() << "python3-botocore is not installed (scripts/packages.txt)";
   CaptureServer cap;
   S3Settings s;
@@ -261,7 +266,7 @@ TEST(SigV4Signer, EqualsBotocoreForEveryRequestKind) {
   test::TempDir dir;
   test::write_file(dir / "resign.py", kResign);
   test::write_file(dir / "in.json", batch.dump());
-  auto r = test::run_command("python3 " + (dir / "resign.py").string() + " < " + (dir / "in.json").string());
+  auto r = test::run_command(python + " " + (dir / "resign.py").string() + " < " + (dir / "in.json").string());
   ASSERT_EQ(r.status, 0) << r.out;
   auto theirs = nlohmann::json::parse(r.out);
   ASSERT_EQ(theirs.size(), ours.size());
