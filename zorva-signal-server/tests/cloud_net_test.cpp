@@ -162,5 +162,72 @@ TEST(CloudAccounting, SchemaOnceOverAnOlderDatabase) {
   EXPECT_EQ(b.sql("SELECT folder FROM cloud_packages"), "inbox/Ann 2024-05-01");
 }
 
+TEST(CloudJanitor, PassesComeOnePeriodApartNeverAtStart) {
+  test::TempDir dir;
+  Bench b(local_store(dir));
+  b.cfg->settings.janitor_period = std::chrono::milliseconds(300);
+  auto passes = std::make_shared<std::atomic<int>>(0);
+  b.cfg->janitor_steps.push_back([passes]() -> asio::awaitable<void> {
+    ++*passes;
+    co_return;
+  });
+  // An idle upload is expired by a pass.
+  UploadActor alice = UserActor{"alice"};
+  auto init = b.run(init_upload(std::nullopt, b.cfg, alice, "j.bin", 5, Plan::Basic));
+  ASSERT_EQ(init.status, 200);
+  b.clock.advance(std::chrono::seconds(21601));
+  auto loop = rt::spawn(b.rt.executor(), janitor_loop(b.cfg, nullptr));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(passes->load(), 0);
+  EXPECT_EQ(b.usage("alice"), "5,1");
+  EXPECT_TRUE(b.eventually([&] { return passes->load() >= 2; }));
+  EXPECT_TRUE(b.eventually([&] { return b.usage("alice") == "0,0"; }));
+}
+
+// The real server: the start lines of cloud storage.
+TEST(CloudStart, StartLinesOfTheRealServer) {
+  test::TempDir dir;
+  std::string db = test::Postgres::shared().create_database();
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> lines;  // "{addr}" stands for the bound address
+  };
+  std::vector<Case> cases = {
+      {{{"ZORVA_CLOUD_DIR", (dir / "zc_cloud").string()}, {"ZORVA_PG", test::Postgres::shared().url(db)}},
+       {"zorva-signal: cloud: ZORVA_CLOUD_PUBLIC_URL is unset \u2014 share links use the listen address "
+        "http://{addr}/storage",
+        "zorva-signal: cloud storage ENABLED (share links at http://{addr}/storage/s/\u2026)"}},
+      {{{"ZORVA_CLOUD_DIR", (dir / "zc_cloud").string()},
+        {"ZORVA_PG", test::Postgres::shared().url(db)},
+        {"ZORVA_CLOUD_PUBLIC_URL", " https://files.example.org/storage/ "},
+        {"ZORVA_CLOUD_LIMITS", "{\"basic\": [1, 2]}"}},
+       {"zorva-signal: cloud: bad ZORVA_CLOUD_LIMITS: invalid length 2, expected struct CloudLimits with 3 elements "
+        "at line 1 column 16 (ignored)",
+        "zorva-signal: cloud storage ENABLED (share links at https://files.example.org/storage/s/\u2026)"}},
+      {{{"ZORVA_CLOUD_DIR", (dir / "zc_cloud").string()}},
+       {"zorva-signal: cloud: backend configured but ZORVA_PG is not \u2014 accounting is required, cloud storage "
+        "DISABLED"}},
+      {{{"ZORVA_CLOUD_S3_ENDPOINT", "http://127.0.0.1:9"}, {"ZORVA_PG", test::Postgres::shared().url(db)}},
+       {"zorva-signal: cloud: ZORVA_CLOUD_S3_ENDPOINT is set but ZORVA_CLOUD_S3_KEY/SECRET are not (cloud "
+        "disabled)"}},
+  };
+  for (const auto& c : cases) {
+    auto env = c.env;
+    env["ZORVA_LOG"] = "off";
+    auto p = test::Process::spawn({test::program("zorva_signal").string(), "-addr", "127.0.0.1:0"},
+                                  test::Process::Options{env, std::nullopt, std::nullopt});
+    auto listening = p.wait_for_line("zorva-signal listening on ", std::chrono::seconds(20));
+    ASSERT_TRUE(listening) << p.output();
+    std::string addr = listening->substr(listening->find(" on ") + 4);
+    addr = addr.substr(0, addr.find(' '));
+    for (std::string line : c.lines) {
+      for (auto at = line.find("{addr}"); at != std::string::npos; at = line.find("{addr}"))
+        line.replace(at, 6, addr);
+      EXPECT_TRUE(p.wait_for_line(line, std::chrono::seconds(10))) << line << "\n" << p.output();
+    }
+    p.kill();
+  }
+}
+
 }  // namespace
 }  // namespace zorva::server::cloud

@@ -1,5 +1,6 @@
 // The streamed download of one object, counted as the payer's egress when
 // its body ends.
+#include <zorva/core/sigv4.hpp>
 #include <zorva/server/cloud_texts.hpp>
 
 #include "cloud/cloud_store.hpp"
@@ -38,19 +39,9 @@ class EgressCountingStream final : public ResponseStream {
 }  // namespace
 
 std::string percent_encode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
+  // The unreserved set of RFC 3986 kept, every other byte "%XX": the
+  // encoder SigV4 uses for query values.
+  return core::sigv4_uri_encode(s, false);
 }
 
 std::string content_disposition(std::string_view name) {

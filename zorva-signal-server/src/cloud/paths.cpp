@@ -1,6 +1,7 @@
 // User paths and the object keys built from them.
 #include "cloud/cloud.hpp"
 
+#include <zorva/core/utf8.hpp>
 #include <zorva/server/cloud_texts.hpp>
 #include <zorva/server/env.hpp>
 
@@ -8,19 +9,8 @@ namespace zorva::server::cloud {
 
 namespace {
 
-// The next code point of valid UTF-8 at `i` (advancing it), or -1.
-long next_cp(std::string_view s, std::size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size() || !valid_utf8(s.substr(i, len))) {
-    ++i;
-    return -1;
-  }
-  long cp = len == 1 ? c : c & (0x7F >> len);
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
+// The next code point (U+FFFD for a bad byte, which callers refuse or keep).
+long next_cp(std::string_view s, std::size_t& i) { return static_cast<long>(core::next_code_point(s, i)); }
 
 bool is_control(long cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
@@ -59,9 +49,10 @@ Result<std::string> clean_path(std::string_view text, bool allow_empty) {
     if (c.size() > 255)
       return fail(texts::kComponentTooLongPrefix + std::to_string(c.size()) + texts::kComponentTooLongSuffix);
     if (c == "." || c == "..") return fail(texts::kInvalidComponent);
+    if (!valid_utf8(c)) return fail(texts::kInvalidCharacter);
     for (std::size_t i = 0; i < c.size();) {
       long cp = next_cp(c, i);
-      if (cp < 0 || is_control(cp) || cp == '\\') return fail(texts::kInvalidCharacter);
+      if (is_control(cp) || cp == '\\') return fail(texts::kInvalidCharacter);
     }
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -95,7 +86,7 @@ std::string clip_text(std::string_view text, std::size_t max_bytes, std::string_
     std::size_t at = i;
     long cp = next_cp(text, i);
     std::string_view ch = text.substr(at, i - at);
-    if (cp < 0) {
+    if (cp == 0xFFFD) {
       ch = "\xEF\xBF\xBD";
     } else if (is_control(cp) || std::string_view("\"*/:<>?\\|").find(static_cast<char>(cp)) != std::string_view::npos) {
       if (cp < 0x80 || is_control(cp)) ch = "_";
