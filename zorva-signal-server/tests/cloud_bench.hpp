@@ -87,9 +87,9 @@ struct Bench {
 
 // A body handed out in chunks; optionally it fails, or stops and waits for
 // ever (until its task is cancelled) after `hang_after` bytes.
-class TestBody final : public BodyStream {
+class ScriptedBody final : public BodyStream {
  public:
-  explicit TestBody(std::string data, std::size_t chunk = 65536) : data_(std::move(data)), chunk_(chunk) {}
+  explicit ScriptedBody(std::string data, std::size_t chunk = 65536) : data_(std::move(data)), chunk_(chunk) {}
   std::optional<std::size_t> fail_after;
   std::optional<std::size_t> hang_after;
   std::atomic<std::size_t> sent{0};

@@ -38,7 +38,7 @@ Response put_part(Bench& b, const std::string& id, std::uint32_t n, std::string 
                   std::optional<std::uint64_t> declared = std::nullopt) {
   return b.run([](Bench& b, std::string id, std::uint32_t n, std::string data,
                   std::optional<std::uint64_t> declared) -> asio::awaitable<Response> {
-    TestBody body(std::move(data));
+    ScriptedBody body(std::move(data));
     co_return co_await put_upload_part(declared, b.cfg, kAlice, id, body, n);
   }(b, id, n, std::move(data), declared));
 }
@@ -64,7 +64,7 @@ const std::vector<Scenario>& scenarios() {
          for (std::uint32_t n : {4u, 1u, 3u, 0u, 2u})
            tasks.push_back(rt::spawn(b.rt.executor(), [](Bench& b, std::string id, std::uint32_t n, std::string part,
                                                          Response& out) -> asio::awaitable<void> {
-             TestBody body(std::move(part), 100000);
+             ScriptedBody body(std::move(part), 100000);
              out = co_await put_upload_part(8 * MiB, b.cfg, kAlice, id, body, n);
            }(b, id, n, data.substr(n * 8 * MiB, 8 * MiB), replies[n])));
          b.run([](std::vector<rt::Task>& t) -> asio::awaitable<void> {
@@ -109,10 +109,10 @@ const std::vector<Scenario>& scenarios() {
        [](Bench& b) {
          b.cfg->inflight.user_limit = 1;
          std::string id = init(b, 20 * MiB);
-         auto body = std::make_shared<TestBody>(std::string(4 * MiB, 'a'));
+         auto body = std::make_shared<ScriptedBody>(std::string(4 * MiB, 'a'));
          body->hang_after = 1000;
          Response first;
-         auto held = rt::spawn(b.rt.executor(), [](Bench& b, std::string id, std::shared_ptr<TestBody> body,
+         auto held = rt::spawn(b.rt.executor(), [](Bench& b, std::string id, std::shared_ptr<ScriptedBody> body,
                                                    Response& out) -> asio::awaitable<void> {
            out = co_await put_upload_part(std::nullopt, b.cfg, kAlice, id, *body, 0);
          }(b, id, body, first));
@@ -131,10 +131,10 @@ const std::vector<Scenario>& scenarios() {
          EXPECT_EQ(first.body, R"({"ok":true})");
          EXPECT_EQ(put_part(b, id, 1, std::string(4 * MiB, 'b')).body, R"({"ok":true})");
          // A request abandoned mid-body gives its claim and its slot back.
-         auto stuck = std::make_shared<TestBody>(std::string(4 * MiB, 'c'));
+         auto stuck = std::make_shared<ScriptedBody>(std::string(4 * MiB, 'c'));
          stuck->hang_after = 10;
          Response none;
-         auto dropped = rt::spawn(b.rt.executor(), [](Bench& b, std::string id, std::shared_ptr<TestBody> body,
+         auto dropped = rt::spawn(b.rt.executor(), [](Bench& b, std::string id, std::shared_ptr<ScriptedBody> body,
                                                       Response& out) -> asio::awaitable<void> {
            out = co_await put_upload_part(std::nullopt, b.cfg, kAlice, id, *body, 2);
          }(b, id, stuck, none));
@@ -168,7 +168,7 @@ const std::vector<Scenario>& scenarios() {
          auto put = [&](const std::string& path, std::string data, std::uint64_t size) {
            return b.run([](Bench& b, std::string path, std::string data, std::uint64_t size)
                             -> asio::awaitable<ObjectResult> {
-             TestBody body(std::move(data));
+             ScriptedBody body(std::move(data));
              co_return co_await put_body(b.cfg, kAlice, path, body, size, Plan::Basic);
            }(b, path, std::move(data), size));
          };
@@ -206,13 +206,13 @@ const std::vector<Scenario>& scenarios() {
            EXPECT_TRUE(store_get(b, "users/alice/docs/edge.bin") == data);
          }
          auto free_user = b.run([](Bench& b) -> asio::awaitable<ObjectResult> {
-           TestBody body("x");
+           ScriptedBody body("x");
            co_return co_await put_body(b.cfg, kAlice, "docs/x", body, 1, Plan::Free);
          }(b));
          ASSERT_FALSE(free_user);
          EXPECT_EQ(free_user.error().status, 403);
          auto recipient = b.run([](Bench& b) -> asio::awaitable<ObjectResult> {
-           TestBody body("x");
+           ScriptedBody body("x");
            b.cfg->limits["basic"] = CloudLimits{1, 0, 0};
            // A named actor: GCC 12 destroys aggregate temporaries of a co_await
            // expression twice.
@@ -226,9 +226,9 @@ const std::vector<Scenario>& scenarios() {
       {"abandoned bodies and racing uploads of one key",
        [](Bench& b) {
          // The request task is dropped mid-body: usage and store as before.
-         auto body = std::make_shared<TestBody>(random_bytes(12 * MiB, 5));
+         auto body = std::make_shared<ScriptedBody>(random_bytes(12 * MiB, 5));
          body->hang_after = 6 * MiB;
-         auto task = rt::spawn(b.rt.executor(), [](Bench& b, std::shared_ptr<TestBody> body) -> asio::awaitable<void> {
+         auto task = rt::spawn(b.rt.executor(), [](Bench& b, std::shared_ptr<ScriptedBody> body) -> asio::awaitable<void> {
            (void)co_await stream_body_to_object(b.cfg, kAlice, "race/k.bin", *body, 12 * MiB, Plan::Basic);
          }(b, body));
          ASSERT_TRUE(b.eventually([&] { return body->sent.load() >= 6 * MiB; }));
@@ -239,17 +239,17 @@ const std::vector<Scenario>& scenarios() {
          EXPECT_FALSE(store_has(b, "users/alice/race/k.bin"));
 
          // A fails after B published the same key: B's file stays.
-         auto slow = std::make_shared<TestBody>(random_bytes(12 * MiB, 6));
+         auto slow = std::make_shared<ScriptedBody>(random_bytes(12 * MiB, 6));
          slow->hang_after = 1 * MiB;
          slow->fail_after = 2 * MiB;
          ObjectResult a_result;
-         auto a = rt::spawn(b.rt.executor(), [](Bench& b, std::shared_ptr<TestBody> body,
+         auto a = rt::spawn(b.rt.executor(), [](Bench& b, std::shared_ptr<ScriptedBody> body,
                                                 ObjectResult& out) -> asio::awaitable<void> {
            out = co_await stream_body_to_object(b.cfg, kAlice, "race/k.bin", *body, 12 * MiB, Plan::Basic);
          }(b, slow, a_result));
          ASSERT_TRUE(b.eventually([&] { return slow->sent.load() >= 1 * MiB; }));
          auto b_result = b.run([](Bench& b) -> asio::awaitable<ObjectResult> {
-           TestBody body("winner");
+           ScriptedBody body("winner");
            co_return co_await stream_body_to_object(b.cfg, kAlice, "race/k.bin", body, 6, Plan::Basic);
          }(b));
          EXPECT_TRUE(b_result);

@@ -184,6 +184,101 @@ TEST(CloudJanitor, PassesComeOnePeriodApartNeverAtStart) {
   EXPECT_TRUE(b.eventually([&] { return b.usage("alice") == "0,0"; }));
 }
 
+// A store whose final writes report a lost reply: applied or not, as the
+// test says. It keeps writer tags as S3 does.
+class LostReplyStore final : public s3::ObjectStore {
+ public:
+  explicit LostReplyStore(std::shared_ptr<s3::ObjectStore> inner) : inner_(std::move(inner)) {}
+  bool apply = true;
+
+  asio::awaitable<s3::StoreResult<s3::ObjectMeta>> head(std::string key) override {
+    auto m = co_await inner_->head(key);
+    if (m) {
+      std::lock_guard lk(m_);
+      if (auto it = writers_.find(key); it != writers_.end()) m->writer = it->second;
+    }
+    co_return m;
+  }
+  asio::awaitable<s3::StoreResult<std::string>> get(std::string key) override { return inner_->get(key); }
+  asio::awaitable<s3::StoreResult<std::string>> get_range(std::string k, std::uint64_t o, std::uint64_t l) override {
+    return inner_->get_range(k, o, l);
+  }
+  asio::awaitable<s3::StoreResult<std::unique_ptr<s3::ByteStream>>> get_stream(std::string key) override {
+    return inner_->get_stream(key);
+  }
+  asio::awaitable<s3::StoreStatus> put(std::string key, std::string bytes, s3::WriteOptions w) override {
+    auto st = co_await inner_->put(key, std::move(bytes), w);
+    remember(key, w);
+    co_return st;
+  }
+  asio::awaitable<s3::StoreResult<std::string>> multipart_start(std::string key, s3::WriteOptions w) override {
+    {
+      std::lock_guard lk(m_);
+      pending_[key] = w.writer.value_or("");
+    }
+    return inner_->multipart_start(key, w);
+  }
+  asio::awaitable<s3::StoreResult<s3::CompletedPart>> multipart_part(std::string k, std::string id, std::uint32_t n,
+                                                                     std::string b) override {
+    return inner_->multipart_part(k, id, n, std::move(b));
+  }
+  asio::awaitable<s3::StoreStatus> multipart_complete(std::string key, std::string id,
+                                                      std::vector<s3::CompletedPart> parts) override {
+    if (apply) {
+      auto st = co_await inner_->multipart_complete(key, id, parts);
+      if (!st) co_return st;
+      std::lock_guard lk(m_);
+      writers_[key] = pending_[key];
+    }
+    co_return unexpected(s3::StoreError{"complete: the reply was lost", false, true});
+  }
+  asio::awaitable<s3::StoreStatus> multipart_abort(std::string k, std::string id) override {
+    return inner_->multipart_abort(k, id);
+  }
+  asio::awaitable<s3::StoreStatus> remove(std::string key) override { return inner_->remove(key); }
+  asio::awaitable<s3::StoreResult<std::vector<s3::ObjectEntry>>> list(std::string p) override { return inner_->list(p); }
+  asio::awaitable<s3::StoreResult<s3::Listing>> list_level(std::string p) override { return inner_->list_level(p); }
+  asio::awaitable<s3::StoreStatus> copy(std::string a, std::string b) override { return inner_->copy(a, b); }
+  asio::awaitable<s3::StoreStatus> rename(std::string a, std::string b) override { return inner_->rename(a, b); }
+
+ private:
+  void remember(const std::string& key, const s3::WriteOptions& w) {
+    std::lock_guard lk(m_);
+    writers_[key] = w.writer.value_or("");
+  }
+  std::shared_ptr<s3::ObjectStore> inner_;
+  std::mutex m_;
+  std::map<std::string, std::string> writers_, pending_;
+};
+
+TEST(CloudEngineFaults, AFinalWriteWithALostReplyIsSettledByItsWriterTag) {
+  test::TempDir dir;
+  auto lossy = std::make_shared<LostReplyStore>(local_store(dir));
+  Bench b(lossy);
+  UploadActor alice = UserActor{"alice"};
+  auto upload = [&](const std::string& path, std::string data) {
+    return b.run([](Bench& b, UploadActor a, std::string path, std::string data) -> asio::awaitable<ObjectResult> {
+      ScriptedBody body(data);
+      co_return co_await stream_body_to_object(b.cfg, a, path, body, data.size(), Plan::Basic);
+    }(b, alice, path, std::move(data)));
+  };
+  // The completion went through unseen: the object is this upload's own and
+  // complete, so the upload succeeded.
+  std::string data = random_bytes(9 * MiB, 21);
+  auto ok = upload("lost/a.bin", data);
+  ASSERT_TRUE(ok) << ok.error().body;
+  EXPECT_TRUE(b.run(lossy->get("users/alice/lost/a.bin")).value_or("") == data);
+  EXPECT_EQ(b.usage("alice"), std::to_string(9 * MiB) + ",1");
+  // It did not go through, and another upload's object stands at the key:
+  // refunded, and the other object is left alone.
+  lossy->apply = false;
+  auto failed = upload("lost/a.bin", random_bytes(9 * MiB, 22));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().status, 500);
+  EXPECT_TRUE(b.run(lossy->get("users/alice/lost/a.bin")).value_or("") == data);
+  EXPECT_EQ(b.usage("alice"), std::to_string(9 * MiB) + ",1");
+}
+
 // The real server: the start lines of cloud storage.
 TEST(CloudStart, StartLinesOfTheRealServer) {
   test::TempDir dir;

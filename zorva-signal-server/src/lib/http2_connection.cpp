@@ -344,6 +344,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     asio::co_spawn(
         socket_.get_executor(),
         [me, s]() -> asio::awaitable<void> {
+          // Never inside the nghttp2 callback that asked for the data.
+          co_await asio::post(me->socket_.get_executor(), asio::use_awaitable);
           auto chunk = co_await s->body->next();
           s->fetching = false;
           if (me->closed_ || s->closed) co_return;
