@@ -162,6 +162,49 @@ TEST(CloudAccounting, SchemaOnceOverAnOlderDatabase) {
   EXPECT_EQ(b.sql("SELECT folder FROM cloud_packages"), "inbox/Ann 2024-05-01");
 }
 
+TEST(CloudRegistry, ConcurrentStartsNeverPassTheInProgressLimit) {
+  test::TempDir dir;
+  Bench b(local_store(dir));
+  std::atomic<int> ok{0}, busy{0};
+  std::vector<rt::Task> tasks;
+  for (int i = 0; i < 40; ++i)
+    tasks.push_back(rt::spawn(b.rt.executor(), [](Bench& b, std::atomic<int>& ok, std::atomic<int>& busy,
+                                                   int i) -> asio::awaitable<void> {
+      UploadActor a = UserActor{"alice"};
+      std::string path = "f" + std::to_string(i);
+      auto r = co_await init_upload(std::nullopt, b.cfg, a, path, 10, Plan::Basic);
+      if (r.status == 200) ++ok;
+      else if (r.status == 429 && r.body == R"({"error":"too many uploads in progress; finish or abort some first"})") ++busy;
+    }(b, ok, busy, i)));
+  b.run([](std::vector<rt::Task>& t) -> asio::awaitable<void> {
+    for (auto& x : t) co_await x.join();
+  }(tasks));
+  EXPECT_EQ(ok.load(), 32);
+  EXPECT_EQ(busy.load(), 8);
+  EXPECT_EQ(b.usage("alice"), "320,32");
+  // A package's uploads count apart: 8 of them, then the same refusal.
+  UploadActor pkg = PortalActor{"alice", "pkg1", "ptok"};
+  for (int i = 0; i < 9; ++i) {
+    std::string path = "inbox/p" + std::to_string(i);
+    auto r = b.run(init_upload(std::nullopt, b.cfg, pkg, path, 10, Plan::Basic));
+    EXPECT_EQ(r.status, i < 8 ? 200 : 429) << i;
+  }
+  auto st = pending_uploads_under(*b.cfg, "alice", "inbox", true);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->count, 8u);
+  EXPECT_EQ(st->declared_bytes, 80u);
+  EXPECT_FALSE(pending_uploads_under(*b.cfg, "alice", "inbox", false));
+  EXPECT_FALSE(pending_uploads_under(*b.cfg, "alice", "inbo", true));
+  // Access: another account, the owner on a package upload, a sender on the owner's.
+  std::string own, package;
+  for (const auto& [id, u] : b.cfg->uploads) (u.package_id ? package : own) = id;
+  UploadActor bob = UserActor{"bob"}, alice = UserActor{"alice"};
+  EXPECT_EQ(b.run(upload_status(b.cfg, bob, own)).body, R"({"error":"not your upload"})");
+  EXPECT_EQ(b.run(upload_status(b.cfg, alice, package)).body, R"({"error":"no such upload"})");
+  EXPECT_EQ(b.run(upload_status(b.cfg, pkg, own)).status, 404);
+  EXPECT_EQ(b.run(abort_upload(b.cfg, alice, "00000000000000000000000000000000")).body, R"({"ok":true})");
+}
+
 TEST(CloudJanitor, PassesComeOnePeriodApartNeverAtStart) {
   test::TempDir dir;
   Bench b(local_store(dir));
