@@ -16,11 +16,14 @@ constexpr std::uint64_t MiB = 1048576;
 asio::awaitable<void> upload_part(std::shared_ptr<StoreWriter::Shared> shared, std::shared_ptr<s3::ObjectStore> store,
                                   std::string key, std::string id, std::uint32_t number, std::string bytes,
                                   rt::Semaphore::Permit permit) {
+  // Parameters die after locals, and in their own order: the permit moves
+  // into a local so that it goes back while `shared` (its semaphore) lives,
+  // also when the task is cancelled.
+  rt::Semaphore::Permit held = std::move(permit);
   auto r = co_await store->multipart_part(std::move(key), std::move(id), number, std::move(bytes));
   std::lock_guard lk(shared->m);
   if (r) shared->done.push_back(*r);
   else if (!shared->error) shared->error = r.error();
-  permit.reset();
 }
 
 // Cancels the part uploads, waits for them to end, then aborts the upload.
