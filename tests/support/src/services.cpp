@@ -270,12 +270,14 @@ std::string OidcProvider::token(const std::string& client_id) const {
   return j["access_token"].get<std::string>();
 }
 
-S3rver::S3rver() {
+S3rver::S3rver(const std::vector<std::string>& buckets) {
   dir_ = make_temp("zorva-s3");
+  std::string names;
+  for (const auto& b : buckets) names += (names.empty() ? "" : ",") + b;
   for (int attempt = 0; attempt < 5 && !proc_; ++attempt) {
     port_ = free_tcp_port();
     try {
-      proc_.emplace(start_node({"s3.mjs", std::to_string(port_), dir_.string(), std::to_string(::getpid())},
+      proc_.emplace(start_node({"s3.mjs", std::to_string(port_), dir_.string(), std::to_string(::getpid()), names},
                                "s3rver listening on ", nullptr));
     } catch (const std::exception&) {
       if (attempt == 4) throw;

@@ -9,6 +9,8 @@
 #include <zorva/server/texts.hpp>
 
 #include "admin/admin.hpp"
+#include "cloud/cloud.hpp"
+#include "cloud/engine.hpp"
 #include "auth/oidc_auth.hpp"
 #include "lib/routes.hpp"
 #include "ratelimit/ip_rate_limiter.hpp"
@@ -237,6 +239,11 @@ BuiltRouter build_router(ServerConfig config, RouterHooks hooks) {
   s->store = pg_config_from_url(config.pg_url,
                                 hooks.executor ? *hooks.executor : rt::blocking_pool().get_executor());
   s->history_enabled = s->store.has_pool();
+  // Cloud storage: its settings once; the janitor runs for the life of the
+  // process on the runtime.
+  s->cloud = cloud::cloud_config_from_env(
+      s->store.pool(), hooks.executor ? *hooks.executor : rt::blocking_pool().get_executor(), config.listen_addr);
+  s->cloud_enabled = s->cloud != nullptr;
   s->admin_token = config.admin_token;
   s->forget_token = config.forget_token;
   s->usage_token = config.usage_token;
@@ -269,6 +276,7 @@ BuiltRouter build_router(ServerConfig config, RouterHooks hooks) {
   auto identity = make_server_identity();
   if (!identity) eprint_line("zorva-signal: speedtest/quic identity: " + identity.error().text);
   start_optional_listeners(s, identity ? &*identity : nullptr, hooks.executor);
+  if (s->cloud && hooks.executor) rt::spawn(*hooks.executor, cloud::janitor_loop(s->cloud, s)).detach();
 
   auto router = std::make_shared<Router>();
   register_routes(*router, s);

@@ -29,6 +29,9 @@ namespace zorva::server {
 
 struct AppState;
 class IpRateLimiter;
+namespace cloud {
+struct CloudConfig;
+}
 class LiveSessions;
 
 // The verified claims of a bearer token.
@@ -124,6 +127,8 @@ struct AppState {
   // PostgreSQL pool, cloned to the services that keep tables beside it.
   SessionStore store;
   bool cloud_enabled = false;            // cloud storage configured
+  // The cloud storage engine's state (null when cloud storage is off).
+  std::shared_ptr<cloud::CloudConfig> cloud;
   bool tag_enabled = false;              // tag service present
   std::optional<std::string> admin_token;
   std::optional<std::string> forget_token;

@@ -115,10 +115,13 @@ class OidcProvider {
   std::optional<Process> proc_;
 };
 
-// s3rver on 127.0.0.1 with a fresh folder.
+// s3rver on 127.0.0.1 with a fresh folder and the given buckets. It takes
+// the key pair kAccessKey / kSecretKey.
 class S3rver {
  public:
-  S3rver();
+  static constexpr const char* kAccessKey = "S3RVER";
+  static constexpr const char* kSecretKey = "S3RVER";
+  explicit S3rver(const std::vector<std::string>& buckets = {});
   ~S3rver();
   std::uint16_t port() const { return port_; }
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
