@@ -159,14 +159,18 @@ struct Http {
   json parsed() const { return json::parse(body); }
 };
 
+// What a call sends besides its method, target and token.
+struct CallOpts {
+  std::optional<std::string> json;  // sent as application/json
+  std::optional<fs::path> upload;   // the body, from a file
+  std::optional<fs::path> save;     // the reply body, to a file
+  std::vector<std::string> headers;
+  bool h2 = false;  // HTTP/2 with prior knowledge
+};
+
 class Api {
  public:
-  struct Opts {
-    std::optional<std::string> json;  // sent as application/json
-    std::optional<fs::path> upload;   // the body, from a file
-    std::optional<fs::path> save;     // the reply body, to a file
-    std::vector<std::string> headers;
-  };
+  using Opts = CallOpts;
   Api(std::string base, fs::path dir) : base_(std::move(base)), dir_(std::move(dir)) {}
 
   Http call(const std::string& method, const std::string& target, const std::string& token,
@@ -175,6 +179,7 @@ class Api {
     const fs::path head = dir_ / ("zk_h" + id), out = o.save ? *o.save : dir_ / ("zk_b" + id);
     std::string cmd = "curl -sS --max-time 120 -X " + method + " -D " + shell_quote(head.string()) + " -o " +
                       shell_quote(out.string()) + " -w '%{http_code}'";
+    if (o.h2) cmd += " --http2-prior-knowledge";
     if (!token.empty()) cmd += " -H " + shell_quote("Authorization: Bearer " + token);
     for (const auto& h : o.headers) cmd += " -H " + shell_quote(h);
     if (o.json) {
@@ -201,10 +206,11 @@ class Api {
   }
   // PUT of `data` (through a file), with extra headers.
   Http put(const std::string& target, const std::string& token, const std::string& data,
-           std::vector<std::string> headers = {}) const {
+           std::vector<std::string> headers = {}, bool h2 = false) const {
     const fs::path f = dir_ / ("zk_up" + std::to_string(next_++));
     write_file(f, data);
     Opts o;
+    o.h2 = h2;
     o.upload = f;
     o.headers = std::move(headers);
     Http h = call("PUT", target, token, o);
@@ -213,8 +219,9 @@ class Api {
     return h;
   }
   // GET into a file; the reply's body is the file's bytes.
-  Http download(const std::string& target, const std::string& token) const {
+  Http download(const std::string& target, const std::string& token, bool h2 = false) const {
     Opts o;
+    o.h2 = h2;
     o.save = dir_ / ("zk_dl" + std::to_string(next_++));
     Http h = call("GET", target, token, o);
     std::error_code ec;
@@ -458,9 +465,11 @@ void CloudFiles::files_as_a_new_user() {
   EXPECT_EQ(listed["entries"][1]["size"], 8 * MiB);
 
   std::uint64_t sent = 0;
+  bool h2 = false;
   for (const auto& f : files) {
     SCOPED_TRACE(f.path);
-    Http got = api().download("/storage/file?path=" + f.path, pat());
+    // Every other download over HTTP/2.
+    Http got = api().download("/storage/file?path=" + f.path, pat(), h2 = !h2);
     EXPECT_EQ(got.status, 200);
     EXPECT_TRUE(got.body == f.data) << got.body.size() << " bytes";
     EXPECT_EQ(got.header("content-length"), std::to_string(f.data.size()));
@@ -471,10 +480,17 @@ void CloudFiles::files_as_a_new_user() {
   EXPECT_EQ(named.header("content-disposition"),
             "attachment; filename=\"report_final.pdf\"; filename*=UTF-8''report%20final.pdf");
   sent += named.body.size();
+  // No ranges: a GET always sends the whole object.
+  Api::Opts ranged;
+  ranged.headers = {"Range: bytes=0-9"};
+  Http whole = api().call("GET", "/storage/file?path=docs/a.txt", pat(), ranged);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == files[0].data);
+  sent += whole.body.size();
   EXPECT_TRUE(egress_becomes(pat(), sent)) << traffic(pat()).dump();
 
-  // A replacement: the count stays, the bytes follow the new size.
-  Http replaced = api().put("/storage/file?path=docs/a.txt", pat(), std::string(40, 'r'));
+  // A replacement (over HTTP/2): the count stays, the bytes follow the new size.
+  Http replaced = api().put("/storage/file?path=docs/a.txt", pat(), std::string(40, 'r'), {}, true);
   EXPECT_EQ(replaced.status, 200);
   total = total - 1000 + 40;
   EXPECT_EQ(usage(pat()), std::to_string(total) + ",5");
@@ -625,6 +641,10 @@ void CloudFiles::folders_moves_and_copies() {
   bytes += 10100, objects += 3;
   expect_usage();
   EXPECT_EQ(api().get("/storage/list?path=papers2/in", pat()).body, R"({"entries":[],"path":"papers2/in"})");
+  // Moves and copies are logged with the user's keyed hash, never the subject.
+  auto logged = d_->proc().wait_for_line("\"count\":3,\"bytes\":10100,\"dir\":true", 10s);
+  ASSERT_TRUE(logged);
+  EXPECT_TRUE(std::regex_search(*logged, std::regex("\"event\":\"cloud_copy\",\"user\":\"[0-9a-f]{8}\","))) << *logged;
   EXPECT_TRUE(api().download("/storage/file?path=papers2/sub/c.bin", pat()).body == c);
   // Onto an existing object: 7,000 charged, the 3,000 it replaced released.
   EXPECT_EQ(api().post("/storage/copy", pat(), R"({"from": "papers/sub/c.bin", "to": "copies/a.bin"})").body,
@@ -650,6 +670,12 @@ void CloudFiles::folders_moves_and_copies() {
   bytes -= 5, --objects;  // the outer x.bin was replaced
   EXPECT_EQ(api().get("/storage/file?path=up/x.bin", pat()).body, "inner!");
   EXPECT_EQ(api().get("/storage/file?path=up/up/x.bin", pat()).body, "innermost");
+  expect_usage();
+
+  // A marker moves like any object and counts as none.
+  EXPECT_EQ(api().post("/storage/rename", pat(), R"({"from": "empty/.keep", "to": "empty2/.keep"})").body,
+            R"({"bytes":0,"count":0,"ok":true})");
+  EXPECT_EQ(api().get("/storage/list?path=empty2", pat()).body, R"({"entries":[],"path":"empty2"})");
   expect_usage();
 
   // The copy maximum bounds copies and renames alike.
@@ -757,6 +783,7 @@ void CloudFiles::plans_quota_and_refusals() {
       {"POST", "/storage/upload/abort", p, R"({"uploadId": "nope"})", 200, R"({"ok":true})"},
       {"POST", "/storage/mkdir", p, R"({"path": "a//b"})", 400, R"({"error":"invalid path component"})"},
       {"POST", "/storage/mkdir", p, R"({"path": "/"})", 400, R"({"error":"empty path"})"},
+      {"POST", "/storage/mkdir", p, R"({"path": ".uploads/x"})", 400, R"({"error":"'.uploads' is a reserved name"})"},
       {"POST", "/storage/rename", p, R"({"from": "mp/ten.bin", "to": "/mp/ten.bin/"})", 400,
        R"({"error":"source and destination are the same"})"},
       {"POST", "/storage/rename", p, R"({"from": "mp", "to": "mp/old"})", 400,

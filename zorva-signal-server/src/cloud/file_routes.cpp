@@ -173,11 +173,35 @@ asio::awaitable<std::variant<UploadTarget, Response>> send_upload_guard(const st
 // Sign-in of any plan, or of a paid plan.
 using Gate = asio::awaitable<std::variant<Account, Response>> (*)(const std::shared_ptr<AppState>&, const HeaderMap&);
 
+// Cloud storage on, then the sign-in `gate`.
+asio::awaitable<std::variant<Account, Response>> signed_in(const std::shared_ptr<AppState>& s, const Request& req,
+                                                           Gate gate) {
+  if (auto off = not_configured(*s)) co_return std::move(*off);
+  co_return co_await gate(s, req.headers);
+}
+
+// The steps of the routes of a path query: the query, cloud storage on, a
+// sign-in of any plan, the path cleaned.
+struct PathCall {
+  Account account;
+  std::string path;
+  std::optional<std::uint8_t> dir;
+};
+asio::awaitable<std::variant<PathCall, Response>> path_call(const std::shared_ptr<AppState>& s, const Request& req,
+                                                            bool allow_empty) {
+  auto dir = path_query_dir(req);
+  if (!dir) co_return std::move(dir).error();
+  auto who = co_await signed_in(s, req, cloud_auth_account);
+  if (auto* refusal = std::get_if<Response>(&who)) co_return std::move(*refusal);
+  auto path = clean_path(query_text(req, "path"), allow_empty);
+  if (!path) co_return Response::json_error(400, path.error().text);
+  co_return PathCall{std::get<Account>(std::move(who)), std::move(*path), *dir};
+}
+
 // ------------------------------------------------------------------ handlers
 
 Reply storage_status(std::shared_ptr<AppState> s, Request& req) {
-  if (auto off = not_configured(*s)) co_return std::move(*off);
-  auto who = co_await cloud_auth_account(s, req.headers);
+  auto who = co_await signed_in(s, req, cloud_auth_account);
   if (auto* refusal = std::get_if<Response>(&who)) co_return std::move(*refusal);
   const Account account = std::get<Account>(std::move(who));
   CloudConfig& c = *s->cloud;
@@ -194,8 +218,7 @@ Reply storage_status(std::shared_ptr<AppState> s, Request& req) {
 }
 
 Reply storage_quic_info(std::shared_ptr<AppState> s, Request& req) {
-  if (auto off = not_configured(*s)) co_return std::move(*off);
-  auto who = co_await cloud_auth_account(s, req.headers);
+  auto who = co_await signed_in(s, req, cloud_auth_account);
   if (auto* refusal = std::get_if<Response>(&who)) co_return std::move(*refusal);
   auto plane = s->quic_info.get();
   if (!plane) co_return Response::json(200, Json{{"enabled", false}});
@@ -206,16 +229,12 @@ Reply storage_quic_info(std::shared_ptr<AppState> s, Request& req) {
 }
 
 Reply storage_list(std::shared_ptr<AppState> s, Request& req) {
-  if (auto dir = path_query_dir(req); !dir) co_return std::move(dir).error();
-  if (auto off = not_configured(*s)) co_return std::move(*off);
-  auto who = co_await cloud_auth_account(s, req.headers);
-  if (auto* refusal = std::get_if<Response>(&who)) co_return std::move(*refusal);
-  const Account account = std::get<Account>(std::move(who));
-  auto path = clean_path(query_text(req, "path"), true);
-  if (!path) co_return Response::json_error(400, path.error().text);
-  auto entries = co_await list_entries(*s->cloud, account.sub, *path);
+  auto call = co_await path_call(s, req, true);
+  if (auto* refusal = std::get_if<Response>(&call)) co_return std::move(*refusal);
+  const PathCall q = std::get<PathCall>(std::move(call));
+  auto entries = co_await list_entries(*s->cloud, q.account.sub, q.path);
   if (!entries) co_return cloud_error_response(std::move(entries).error());
-  co_return Response::json(200, Json{{"entries", std::move(*entries)}, {"path", *path}});
+  co_return Response::json(200, Json{{"entries", std::move(*entries)}, {"path", q.path}});
 }
 
 Reply storage_file_put(std::shared_ptr<AppState> s, Request& req) {
@@ -235,32 +254,23 @@ Reply storage_file_put(std::shared_ptr<AppState> s, Request& req) {
 }
 
 Reply storage_file_get(std::shared_ptr<AppState> s, Request& req) {
-  if (auto dir = path_query_dir(req); !dir) co_return std::move(dir).error();
-  if (auto off = not_configured(*s)) co_return std::move(*off);
-  auto who = co_await cloud_auth_account(s, req.headers);
-  if (auto* refusal = std::get_if<Response>(&who)) co_return std::move(*refusal);
-  const Account account = std::get<Account>(std::move(who));
-  auto path = clean_path(query_text(req, "path"), false);
-  if (!path) co_return Response::json_error(400, path.error().text);
-  std::string key = user_object_path(account.sub, *path);
-  std::string name = path->substr(path->rfind('/') + 1);
+  auto call = co_await path_call(s, req, false);
+  if (auto* refusal = std::get_if<Response>(&call)) co_return std::move(*refusal);
+  const PathCall q = std::get<PathCall>(std::move(call));
+  std::string key = user_object_path(q.account.sub, q.path);
+  std::string name = q.path.substr(q.path.rfind('/') + 1);
   if (name.empty()) name = texts::kDownloadName;
-  std::string payer = account.sub;
-  std::optional<Plan> plan = account.plan;
+  std::string payer = q.account.sub;
+  std::optional<Plan> plan = q.account.plan;
   co_return co_await stream_download(s->cloud, key, name, payer, plan);
 }
 
 Reply storage_file_delete(std::shared_ptr<AppState> s, Request& req) {
-  auto dir = path_query_dir(req);
-  if (!dir) co_return std::move(dir).error();
-  if (auto off = not_configured(*s)) co_return std::move(*off);
-  auto who = co_await cloud_auth_account(s, req.headers);
-  if (auto* refusal = std::get_if<Response>(&who)) co_return std::move(*refusal);
-  const Account account = std::get<Account>(std::move(who));
-  auto path = clean_path(query_text(req, "path"), false);
-  if (!path) co_return Response::json_error(400, path.error().text);
-  if (*dir && **dir == 1) co_return co_await delete_folder(s->cloud, account.sub, *path);
-  co_return co_await delete_file(s->cloud, account.sub, *path);
+  auto call = co_await path_call(s, req, false);
+  if (auto* refusal = std::get_if<Response>(&call)) co_return std::move(*refusal);
+  const PathCall q = std::get<PathCall>(std::move(call));
+  if (q.dir == std::optional<std::uint8_t>(1)) co_return co_await delete_folder(s->cloud, q.account.sub, q.path);
+  co_return co_await delete_file(s->cloud, q.account.sub, q.path);
 }
 
 Reply storage_upload_init(std::shared_ptr<AppState> s, Request& req) {
@@ -276,12 +286,10 @@ Reply storage_upload_init(std::shared_ptr<AppState> s, Request& req) {
   co_return co_await init_upload(q->max_part_size, s->cloud, actor, target.path, q->size, plan);
 }
 
-// The steps of the routes that act on an upload by its id: decoded, cloud
-// storage on, signed in with any plan.
+// The caller of the routes that act on an upload by its id (any plan).
 asio::awaitable<std::variant<UploadActor, Response>> upload_caller(const std::shared_ptr<AppState>& s,
                                                                    const Request& req) {
-  if (auto off = not_configured(*s)) co_return std::move(*off);
-  auto who = co_await cloud_auth_account(s, req.headers);
+  auto who = co_await signed_in(s, req, cloud_auth_account);
   if (auto* refusal = std::get_if<Response>(&who)) co_return std::move(*refusal);
   UploadActor actor = UserActor{std::get<Account>(who).sub};
   co_return actor;
@@ -328,8 +336,7 @@ Reply storage_upload_abort(std::shared_ptr<AppState> s, Request& req) {
 Reply storage_mkdir(std::shared_ptr<AppState> s, Request& req) {
   auto raw = decode<std::string>(req, read_mkdir);
   if (!raw) co_return std::move(raw).error();
-  if (auto off = not_configured(*s)) co_return std::move(*off);
-  auto who = co_await cloud_user(s, req.headers);
+  auto who = co_await signed_in(s, req, cloud_user);
   if (auto* refusal = std::get_if<Response>(&who)) co_return std::move(*refusal);
   const Account account = std::get<Account>(std::move(who));
   auto path = clean_path(*raw, false);
@@ -342,8 +349,7 @@ asio::awaitable<std::variant<std::pair<Account, CopyMoveReq>, Response>> paths_r
     const std::shared_ptr<AppState>& s, const Request& req, CopyMoveReq (*read)(json::Reader&), Gate gate) {
   auto q = decode<CopyMoveReq>(req, read);
   if (!q) co_return std::move(q).error();
-  if (auto off = not_configured(*s)) co_return std::move(*off);
-  auto who = co_await gate(s, req.headers);
+  auto who = co_await signed_in(s, req, gate);
   if (auto* refusal = std::get_if<Response>(&who)) co_return std::move(*refusal);
   co_return std::make_pair(std::get<Account>(std::move(who)), std::move(*q));
 }
