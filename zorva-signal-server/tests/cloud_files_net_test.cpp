@@ -242,6 +242,7 @@ struct Backend {
   const char* name;
   bool s3;
 };
+void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
 
 // zorva_signal with sign-in and cloud storage on one backend: its own
 // database, provider (pat: premium, fred: free, bea: basic) and store.
