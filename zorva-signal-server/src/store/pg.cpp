@@ -91,6 +91,33 @@ Param Param::i64_array(const std::vector<std::int64_t>& v) {
   return {Type::Int8Array, std::move(s)};
 }
 
+Param Param::text_array(const std::vector<std::string>& v) {
+  // Array input syntax: every element double-quoted, with backslash before
+  // a quote or a backslash, so no element text can end or split the array.
+  std::string s = "{";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) s += ',';
+    s += '"';
+    for (char c : v[i]) {
+      if (c == '"' || c == '\\') s += '\\';
+      s += c;
+    }
+    s += '"';
+  }
+  s += '}';
+  return {Type::TextArray, std::move(s)};
+}
+
+Param Param::bytea(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s = "\\x";
+  for (unsigned char c : bytes) {
+    s += kHex[c >> 4];
+    s += kHex[c & 15];
+  }
+  return {Type::Bytea, std::move(s)};
+}
+
 // ---------------------------------------------------------------- rows
 
 Rows::Rows(pg_result* r) : r_(r) {}
