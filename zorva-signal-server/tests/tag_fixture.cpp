@@ -1,8 +1,11 @@
 #include "tag_fixture.hpp"
 
+#include <gtest/gtest.h>
+
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -204,6 +207,44 @@ std::optional<nlohmann::json> TagSocket::next_event(std::chrono::milliseconds ti
     auto j = nlohmann::json::parse(*frame, nullptr, false);
     if (j.is_object() && j.value("type", "") == "tagEvent" && j.contains("payload")) return j["payload"];
   }
+}
+
+std::unique_ptr<TagSocket> subscribed(TagServer& s, const std::string& who, const std::string& helper,
+                                      const std::string& who_tag) {
+  EXPECT_EQ(s.post(helper, "/tag/contacts/request", {{"tag", who_tag}}).status, 200);
+  auto sock = std::make_unique<TagSocket>(s.port(), s.token(who));
+  for (;;) {
+    auto ev = sock->next_event();
+    if (!ev) {
+      ADD_FAILURE() << "no replay for " << who;
+      break;
+    }
+    if ((*ev)["from"] == helper && ev->value("replay", false)) break;
+  }
+  EXPECT_EQ(s.post(who, "/tag/contacts/decline", {{"tag", helper}}).body, "{}");
+  return sock;
+}
+
+std::string key(char c) { return std::string(43, c) + "="; }
+
+OidcProvider::Client user(const std::string& id, const std::string& name) { return {id, id + "-secret", "free", name}; }
+
+std::vector<OidcProvider::Client> users(std::initializer_list<const char*> ids) {
+  std::vector<OidcProvider::Client> out;
+  for (const char* id : ids) out.push_back(user(id));
+  return out;
+}
+
+void at_once(int n, const std::function<void(int)>& fn) {
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i)
+    threads.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      fn(i);
+    });
+  go = true;
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace zorva::test

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -107,5 +109,19 @@ class TagSocket {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// A connection of `who` whose tag subscription is known to be registered:
+// `helper` (an account with a claimed, keyed tag) asks `who` for contact
+// first, the subscription's replay brings that request, and `who` declines
+// it again.
+std::unique_ptr<TagSocket> subscribed(TagServer& s, const std::string& who, const std::string& helper,
+                                      const std::string& who_tag);
+
+// A key text of the accepted form: 43 characters of `c` and "=".
+std::string key(char c);
+OidcProvider::Client user(const std::string& id, const std::string& name = {});
+std::vector<OidcProvider::Client> users(std::initializer_list<const char*> ids);
+// Runs `fn(i)` for i in [0, n) on n threads released together.
+void at_once(int n, const std::function<void(int)>& fn);
 
 }  // namespace zorva::test

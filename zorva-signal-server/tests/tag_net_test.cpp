@@ -16,33 +16,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// A key text of the accepted form: 43 characters of `c` and "=".
-std::string key(char c) { return std::string(43, c) + "="; }
-
-OidcProvider::Client user(const std::string& id, const std::string& name = {}) {
-  return {id, id + "-secret", "free", name};
-}
-
-std::vector<OidcProvider::Client> users(std::initializer_list<const char*> ids) {
-  std::vector<OidcProvider::Client> out;
-  for (const char* id : ids) out.push_back(user(id));
-  return out;
-}
-
-// Runs `fn(i)` for i in [0, n) on n threads released together.
-template <class F>
-void at_once(int n, F fn) {
-  std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < n; ++i)
-    threads.emplace_back([&, i] {
-      while (!go) std::this_thread::yield();
-      fn(i);
-    });
-  go = true;
-  for (auto& t : threads) t.join();
-}
-
 // ---------------------------------------------------------------- claims
 
 TEST(TagService, ClaimMeCheckSuggestKeySettingsAndResolveAsTwoNewUsers) {
@@ -252,25 +225,6 @@ TEST(TagService, ClaimRacesAreDecidedByTheDatabase) {
 }
 
 // ---------------------------------------------------------------- contacts
-
-// A connection of `who` whose tag subscription is known to be registered:
-// `helper` asks `who` for contact first, the subscription's replay brings
-// that request, and `who` declines it again.
-std::unique_ptr<TagSocket> subscribed(TagServer& s, const std::string& who, const std::string& helper,
-                                      const std::string& who_tag) {
-  EXPECT_EQ(s.post(helper, "/tag/contacts/request", {{"tag", who_tag}}).status, 200);
-  auto sock = std::make_unique<TagSocket>(s.port(), s.token(who));
-  for (;;) {
-    auto ev = sock->next_event();
-    if (!ev) {
-      ADD_FAILURE() << "no replay for " << who;
-      break;
-    }
-    if ((*ev)["from"] == helper && ev->value("replay", false)) break;
-  }
-  EXPECT_EQ(s.post(who, "/tag/contacts/decline", {{"tag", helper}}).body, "{}");
-  return sock;
-}
 
 TEST(TagService, ContactRequestsFollowTheTransitionTableWithLiveEvents) {
   TagServer s(users({"alice", "bob", "carol", "sync", "dora", "eddy", "zed", "ratey"}));

@@ -3,6 +3,7 @@
 // manual clock, the contact state machine and the schema text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "tag/rules.hpp"
@@ -158,6 +159,70 @@ TEST(TagRules, ContactRequestSteps) {
   EXPECT_EQ(listed_state("pending_in"), "pendingIn");
   EXPECT_EQ(listed_state("pending_out"), "pendingOut");
   EXPECT_EQ(listed_state("trusted"), "trusted");
+}
+
+TEST(TagRules, OfferTransitionTable) {
+  using A = OfferAction;
+  using P = Party;
+  using S = OfferState;
+  struct Case {
+    A action;
+    P who;
+    S from;
+    bool unexpired;
+    bool allowed;
+  } cases[] = {
+      {A::Accept, P::Recipient, S::Created, true, true},     {A::Accept, P::Recipient, S::Delivered, true, true},
+      {A::Accept, P::Recipient, S::Created, false, false},   {A::Accept, P::Recipient, S::Accepted, false, true},
+      {A::Accept, P::Sender, S::Created, true, false},       {A::Accept, P::Recipient, S::Declined, true, false},
+      {A::Accept, P::Recipient, S::Done, true, false},       {A::Decline, P::Recipient, S::Delivered, false, true},
+      {A::Decline, P::Sender, S::Created, true, false},      {A::Decline, P::Recipient, S::Accepted, true, false},
+      {A::Cancel, P::Sender, S::Created, false, true},       {A::Cancel, P::Recipient, S::Created, true, false},
+      {A::Cancel, P::Sender, S::Accepted, true, false},      {A::Complete, P::Sender, S::Accepted, false, true},
+      {A::Complete, P::Recipient, S::Accepted, true, true},  {A::Complete, P::Sender, S::Delivered, true, false},
+      {A::Complete, P::Recipient, S::Expired, true, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(transition_allowed(c.action, c.who, c.from, c.unexpired), c.allowed)
+        << static_cast<int>(c.action) << " " << static_cast<int>(c.who) << " " << state_name(c.from);
+  // Nothing leaves a final state.
+  for (S s : kOfferStates)
+    for (const auto& t : offer_transitions())
+      if (is_final(s)) EXPECT_EQ(std::count(t.from.begin(), t.from.end(), s), 0) << state_name(s);
+  std::vector<std::string> names;
+  for (S s : kOfferStates) {
+    names.push_back(state_name(s));
+    EXPECT_EQ(offer_state(state_name(s)), s);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"created", "delivered", "accepted", "declined", "canceled", "expired", "done"}));
+  EXPECT_EQ(offer_state("Created"), std::nullopt);
+  EXPECT_EQ(state_list(transition_of(A::Decline).from), "'created','delivered'");
+}
+
+TEST(TagRules, OfferValues) {
+  EXPECT_EQ(offer_total(0, {5, 6}), 11);
+  EXPECT_EQ(offer_total(4, {5, 6}), 11);
+  EXPECT_EQ(offer_total(99, {5}), 99);
+  EXPECT_EQ(offer_total(0, {1ull << 63, 1ull << 63}), INT64_MAX);
+  EXPECT_EQ(offer_total(UINT64_MAX, {}), INT64_MAX);
+  EXPECT_EQ(char_count("abc"), 3u);
+  EXPECT_EQ(char_count("\xd0\x96\xf0\x9f\x98\x80"), 2u);
+  struct Page {
+    std::optional<std::int64_t> limit;
+    std::int64_t size;
+  } pages[] = {{std::nullopt, 50}, {0, 1}, {-7, 1}, {1, 1}, {200, 200}, {1000, 200}};
+  for (const auto& p : pages) EXPECT_EQ(page_size(p.limit), p.size);
+
+  std::vector<signal::TagFile> files = {{"a\"b\\c\n", 5}, {"\xd0\x96", 7}};
+  auto text = encode_files_json(files);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "[{\"n\":\"a\\\"b\\\\c\\n\",\"s\":5},{\"n\":\"\xd0\x96\",\"s\":7}]");
+  EXPECT_EQ(decode_files_json(*text), files);
+  EXPECT_EQ(decode_files_json(" [{\"n\":\"a\",\"s\":1,\"x\":[1]}] "), (std::vector<signal::TagFile>{{"a", 1}}));
+  for (const char* bad : {"{\"n\":\"a\",\"s\":1}", "[{\"n\":\"a\"}]", "[{\"n\":\"a\",\"s\":-1}]",
+                          "[{\"n\":\"a\",\"s\":1.5}]", "[1]", "nope", "[] x"})
+    EXPECT_FALSE(decode_files_json(bad)) << bad;
+  EXPECT_FALSE(encode_files_json({{"\xff", 1}}));
 }
 
 TEST(TagRules, SchemaText) {

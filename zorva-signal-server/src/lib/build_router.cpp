@@ -69,7 +69,6 @@ void register_routes(Router& r, const std::shared_ptr<AppState>& s) {
   using vt = nlohmann::json::value_t;
   const auto admin = unavailable("administration API");
   auto gate = [&s](AdminAccess a, Handler h) { return admin_gate(s, a, std::move(h)); };
-  const auto tag_later = unavailable("tag service");
 
   r.route("/ws", "GET", none(), ws_route(s));
   r.route("/geo", "GET", none(), geo_route(s));
@@ -97,17 +96,7 @@ void register_routes(Router& r, const std::shared_ptr<AppState>& s) {
   r.route("/admin/version-policy", "DELETE", none(), gate(AdminAccess::Admin, delete_version_policy(s)));
 
   tag::register_tag_core_routes(r, s);
-  r.route("/tag/offers", "POST", json_body(), tag_later);
-  r.route("/tag/offers", "GET", none(), tag_later);
-  r.route("/tag/offers/{id}/accept", "POST", json_shape({{"alsoTrust", vt::boolean}}), tag_later);
-  r.route("/tag/offers/{id}/decline", "POST", none(), tag_later);
-  r.route("/tag/offers/{id}/cancel", "POST", none(), tag_later);
-  r.route("/tag/offers/{id}/complete", "POST", none(), tag_later);
-  r.route("/tag/messages", "POST", json_body(), tag_later);
-  r.route("/tag/messages", "GET",
-          query({q("peer"), q("before", QueryKind::Signed), q("limit", QueryKind::Unsigned), q("peek")}),
-          tag_later);
-  r.route("/tag/messages/{id}/delete", "POST", none(), tag_later);
+  tag::register_tag_offer_routes(r, s);
 
   register_storage_routes(r, s, storage(s), unavailable("speed-test service"));
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <libpq-fe.h>
+#include <sodium.h>
 
 #include <zorva/core/rt.hpp>
 
@@ -109,13 +110,10 @@ Param Param::text_array(const std::vector<std::string>& v) {
 }
 
 Param Param::bytea(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s = "\\x";
-  for (unsigned char c : bytes) {
-    s += kHex[c >> 4];
-    s += kHex[c & 15];
-  }
-  return {Type::Bytea, std::move(s)};
+  std::string hex(bytes.size() * 2 + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  hex.pop_back();
+  return {Type::Bytea, "\\x" + hex};
 }
 
 // ---------------------------------------------------------------- rows

@@ -156,6 +156,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::size_t open_count() const;
   std::size_t idle_count() const;
   std::size_t max_size() const { return max_; }
+  // The runtime given at creation.
+  const boost::asio::any_io_executor& executor() const { return io_; }
 
  private:
   friend class Conn;

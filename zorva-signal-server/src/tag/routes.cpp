@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <zorva/core/json.hpp>
+#include <zorva/server/env.hpp>
 #include <zorva/server/tag_texts.hpp>
 
 #include "tag/service.hpp"
@@ -30,22 +31,28 @@ bool is_data_error(const std::string& message) {
   return false;
 }
 
-// Reads the request's JSON body as the record `name` with the members
-// `fields` (member i read by `read_field`; other members skipped): nothing,
-// or 422 for a record that does not fit (a member missing, repeated, null
-// or of another type) and 400 for text that does not parse.
+// Reads one record `name` with the members `fields` (member i read by
+// `read_field`; other members skipped), raising the reader's error for a
+// member missing, repeated, null or of another type.
+void read_fields(json::Reader& r, std::string_view name, std::span<const std::string_view> fields,
+                 std::span<const bool> required, const std::function<void(std::size_t, json::Reader&)>& read_field) {
+  std::vector<bool> seen(fields.size(), false);
+  auto form = r.read_struct(name, fields, [&](std::size_t i, json::Reader& v) {
+    seen[i] = true;
+    read_field(i, v);
+  });
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (!seen[i] && (form.array || required[i])) r.missing_field(form, name, fields.size(), fields[i]);
+}
+
+// Reads the request's JSON body as the record `name`: nothing, or 422 for a
+// record that does not fit and 400 for text that does not parse.
 std::optional<Response> read_record(const Request& req, std::string_view name,
                                     std::span<const std::string_view> fields, std::span<const bool> required,
                                     const std::function<void(std::size_t, json::Reader&)>& read_field) {
   try {
     json::Reader r(req.body);
-    std::vector<bool> seen(fields.size(), false);
-    auto form = r.read_struct(name, fields, [&](std::size_t i, json::Reader& v) {
-      seen[i] = true;
-      read_field(i, v);
-    });
-    for (std::size_t i = 0; i < fields.size(); ++i)
-      if (!seen[i] && (form.array || required[i])) r.missing_field(form, name, fields.size(), fields[i]);
+    read_fields(r, name, fields, required, read_field);
     r.finish();
     return std::nullopt;
   } catch (const json::Error& e) {
@@ -88,6 +95,82 @@ std::variant<bool, Response> settings_req(const Request& req) {
                              [&](std::size_t, json::Reader& v) { enabled = v.read_bool(); }))
     return std::move(*bad);
   return enabled;
+}
+
+struct OfferCreateReq {
+  std::string to;
+  std::vector<signal::TagFile> files;
+  std::uint64_t total_bytes = 0;
+};
+std::variant<OfferCreateReq, Response> offer_create_req(const Request& req) {
+  static constexpr std::string_view kFields[] = {"to", "files", "totalBytes"};
+  static constexpr bool kRequired[] = {true, true, false};
+  static constexpr std::string_view kFileFields[] = {"n", "s"};
+  static constexpr bool kFileRequired[] = {true, true};
+  OfferCreateReq b;
+  auto bad = read_record(req, "OfferCreateReq", kFields, kRequired, [&](std::size_t i, json::Reader& v) {
+    if (i == 0) b.to = v.read_string();
+    if (i == 2) b.total_bytes = v.read_u64();
+    if (i != 1) return;
+    v.read_seq([&](json::Reader& e) {
+      signal::TagFile f;
+      read_fields(e, "OfferFileReq", kFileFields, kFileRequired, [&](std::size_t k, json::Reader& x) {
+        if (k == 0) f.n = x.read_string();
+        else f.s = x.read_u64();
+      });
+      b.files.push_back(std::move(f));
+    });
+  });
+  if (bad) return std::move(*bad);
+  return b;
+}
+
+std::variant<bool, Response> accept_req(const Request& req) {
+  static constexpr std::string_view kFields[] = {"alsoTrust"};
+  static constexpr bool kRequired[] = {false};
+  bool also = false;
+  if (auto bad = read_record(req, "OfferAcceptReq", kFields, kRequired,
+                             [&](std::size_t, json::Reader& v) { also = v.read_bool(); }))
+    return std::move(*bad);
+  return also;
+}
+
+struct MessageSendReq {
+  std::string to;
+  std::string body;
+};
+std::variant<MessageSendReq, Response> message_req(const Request& req) {
+  static constexpr std::string_view kFields[] = {"to", "body"};
+  static constexpr bool kRequired[] = {true, true};
+  MessageSendReq b;
+  if (auto bad = read_record(req, "MessageSendReq", kFields, kRequired,
+                             [&](std::size_t i, json::Reader& v) { (i == 0 ? b.to : b.body) = v.read_string(); }))
+    return std::move(*bad);
+  return b;
+}
+
+// The query of GET /tag/messages beyond what the router checks: `peek` is
+// a number of 0 to 255.
+struct MessageQuery {
+  std::optional<std::int64_t> before;
+  std::optional<std::int64_t> limit;
+  bool peek = false;
+};
+std::variant<MessageQuery, Response> message_query(const Request& req) {
+  MessageQuery q;
+  auto number = [&](const char* name) -> std::optional<std::int64_t> {
+    auto it = req.query_fields.find(name);
+    if (it == req.query_fields.end()) return std::nullopt;
+    return static_cast<std::int64_t>(*parse_signed(it->second));
+  };
+  q.before = number("before");
+  q.limit = number("limit");
+  if (auto it = req.query_fields.find("peek"); it != req.query_fields.end()) {
+    auto v = parse_unsigned(it->second);
+    if (!v || *v > 255) return Response::text(400, "Failed to deserialize query string: invalid value for `peek`");
+    q.peek = *v != 0;
+  }
+  return q;
 }
 
 struct NoBody {};
@@ -247,6 +330,87 @@ void register_tag_core_routes(Router& r, const std::shared_ptr<AppState>& s) {
             co_return answer(co_await std::move(op), [](const ProfileKey& k) {
               return Response::json(200, nlohmann::json{{"gen", k.gen}, {"key", k.key_hex}});
             });
+          }));
+}
+
+void register_tag_offer_routes(Router& r, const std::shared_ptr<AppState>& s) {
+  const RouteSpec none;
+  const RouteSpec json{BodyKind::Json, {}, nullptr};
+  auto empty = [] { return empty_object(); };
+
+  r.route("/tag/offers", "POST", json, route(s, offer_create_req, [](Gated& g, Request&, OfferCreateReq& b) -> asio_resp {
+            auto op = g.service->create_offer(g.caller.sub, b.to, std::move(b.files), b.total_bytes);
+            co_return answer(co_await std::move(op), [](const CreatedOffer& o) {
+              return Response::json(200, nlohmann::json{{"expiresAt", o.expires_at}, {"offerId", o.id}});
+            });
+          }));
+  r.route("/tag/offers", "GET", none, route(s, no_body, [](Gated& g, Request&, NoBody&) -> asio_resp {
+            auto op = g.service->offers(g.caller.sub);
+            co_return answer(co_await std::move(op), [](const OfferLists& l) {
+              nlohmann::json in = nlohmann::json::array(), out = nlohmann::json::array();
+              for (const auto& o : l.incoming) {
+                nlohmann::json files = nlohmann::json::array();
+                for (const auto& f : o.files) files.push_back({{"n", f.n}, {"s", f.s}});
+                in.push_back({{"createdAt", o.created_at},
+                              {"expiresAt", o.expires_at},
+                              {"files", std::move(files)},
+                              {"from", o.from},
+                              {"fromKey", o.from_key ? nlohmann::json(*o.from_key) : nlohmann::json(nullptr)},
+                              {"id", o.id},
+                              {"isContact", o.is_contact},
+                              {"totalBytes", o.total_bytes}});
+              }
+              for (const auto& o : l.outgoing)
+                out.push_back({{"id", o.id},
+                               {"room", o.room ? nlohmann::json(*o.room) : nlohmann::json(nullptr)},
+                               {"state", o.state},
+                               {"to", o.to},
+                               {"totalBytes", o.total_bytes}});
+              return Response::json(200, nlohmann::json{{"incoming", std::move(in)}, {"outgoing", std::move(out)}});
+            });
+          }));
+  r.route("/tag/offers/{id}/accept", "POST", json, route(s, accept_req, [](Gated& g, Request& req, bool& also) -> asio_resp {
+            auto op = g.service->accept_offer(g.caller.sub, path_param(req, "id"), also);
+            co_return answer(co_await std::move(op), [](const AcceptedOffer& a) {
+              return Response::json(200, nlohmann::json{{"room", a.room}, {"senderOnline", a.sender_online}});
+            });
+          }));
+  const std::pair<const char*, OfferAction> ends[] = {{"/tag/offers/{id}/decline", OfferAction::Decline},
+                                                      {"/tag/offers/{id}/cancel", OfferAction::Cancel},
+                                                      {"/tag/offers/{id}/complete", OfferAction::Complete}};
+  for (const auto& [path, action] : ends)
+    r.route(path, "POST", none,
+            route(s, no_body, [action, empty](Gated& g, Request& req, NoBody&) -> asio_resp {
+              auto op = g.service->end_offer(g.caller.sub, path_param(req, "id"), action);
+              co_return answer(co_await std::move(op), empty);
+            }));
+
+  r.route("/tag/messages", "POST", json, route(s, message_req, [](Gated& g, Request&, MessageSendReq& b) -> asio_resp {
+            auto op = g.service->send_message(g.caller.sub, b.to, b.body);
+            co_return answer(co_await std::move(op), [](const SentMessage& m) {
+              return Response::json(200, nlohmann::json{{"id", m.id}, {"ts", m.ts}});
+            });
+          }));
+  r.route("/tag/messages", "GET",
+          RouteSpec{BodyKind::None,
+                    {{"peer", QueryKind::Text, true},
+                     {"before", QueryKind::Signed, false},
+                     {"limit", QueryKind::Signed, false},
+                     {"peek", QueryKind::Unsigned, false}},
+                    nullptr},
+          route(s, message_query, [](Gated& g, Request& req, MessageQuery& q) -> asio_resp {
+            auto op = g.service->messages(g.caller.sub, query_field(req, "peer").value_or(""), q.before, q.limit, q.peek);
+            co_return answer(co_await std::move(op), [](const std::vector<ListedMessage>& list) {
+              nlohmann::json items = nlohmann::json::array();
+              for (const auto& m : list)
+                items.push_back({{"body", m.body}, {"dir", m.out ? "out" : "in"}, {"id", m.id}, {"seq", m.seq}, {"ts", m.ts}});
+              return Response::json(200, nlohmann::json{{"messages", std::move(items)}});
+            });
+          }));
+  r.route("/tag/messages/{id}/delete", "POST", none,
+          route(s, no_body, [empty](Gated& g, Request& req, NoBody&) -> asio_resp {
+            auto op = g.service->delete_message(g.caller.sub, path_param(req, "id"));
+            co_return answer(co_await std::move(op), empty);
           }));
 }
 

@@ -27,7 +27,9 @@ boost::asio::awaitable<std::variant<TagCaller, Response>> tag_auth(const std::sh
                                                                    const HeaderMap& headers);
 
 // Registers the routes of the claims, keys, resolution, contacts and
-// profile key, in the server's table order.
+// profile key.
 void register_tag_core_routes(Router& r, const std::shared_ptr<AppState>& s);
+// Registers the routes of the offers and messages.
+void register_tag_offer_routes(Router& r, const std::shared_ptr<AppState>& s);
 
 }  // namespace zorva::server::tag

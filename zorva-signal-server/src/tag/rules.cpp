@@ -1,5 +1,9 @@
 #include "tag/rules.hpp"
 
+#include <algorithm>
+#include <climits>
+
+#include <zorva/core/json.hpp>
 #include <zorva/core/tag_name.hpp>
 #include <zorva/server/env.hpp>
 
@@ -104,6 +108,103 @@ std::string listed_state(std::string_view stored) {
   if (stored == kPendingIn) return "pendingIn";
   if (stored == kPendingOut) return "pendingOut";
   return std::string(stored);
+}
+
+// ---------------------------------------------------------------- offers
+
+const char* state_name(OfferState s) {
+  switch (s) {
+    case OfferState::Created: return "created";
+    case OfferState::Delivered: return "delivered";
+    case OfferState::Accepted: return "accepted";
+    case OfferState::Declined: return "declined";
+    case OfferState::Canceled: return "canceled";
+    case OfferState::Expired: return "expired";
+    case OfferState::Done: return "done";
+  }
+  return "";
+}
+
+std::optional<OfferState> offer_state(std::string_view name) {
+  for (OfferState s : kOfferStates)
+    if (name == state_name(s)) return s;
+  return std::nullopt;
+}
+
+bool is_open(OfferState s) { return s == OfferState::Created || s == OfferState::Delivered; }
+bool is_final(OfferState s) { return !is_open(s) && s != OfferState::Accepted; }
+
+const std::vector<OfferTransition>& offer_transitions() {
+  using S = OfferState;
+  static const std::vector<OfferTransition> table = {
+      // A repeated acceptance keeps the room token and refreshes the row.
+      {OfferAction::Accept, Party::Recipient, {S::Created, S::Delivered, S::Accepted}, S::Accepted, true},
+      {OfferAction::Decline, Party::Recipient, {S::Created, S::Delivered}, S::Declined, false},
+      {OfferAction::Cancel, Party::Sender, {S::Created, S::Delivered}, S::Canceled, false},
+      {OfferAction::Complete, Party::Either, {S::Accepted}, S::Done, false},
+  };
+  return table;
+}
+
+const OfferTransition& transition_of(OfferAction a) {
+  for (const auto& t : offer_transitions())
+    if (t.action == a) return t;
+  return offer_transitions().front();
+}
+
+bool transition_allowed(OfferAction a, Party who, OfferState from, bool unexpired) {
+  const OfferTransition& t = transition_of(a);
+  if (t.actor != Party::Either && t.actor != who) return false;
+  if (std::find(t.from.begin(), t.from.end(), from) == t.from.end()) return false;
+  return !(t.open_only_unexpired && is_open(from) && !unexpired);
+}
+
+std::string state_list(const std::vector<OfferState>& states) {
+  std::string out;
+  for (OfferState s : states) {
+    if (!out.empty()) out += ',';
+    out += std::string("'") + state_name(s) + "'";
+  }
+  return out;
+}
+
+std::optional<std::string> encode_files_json(const std::vector<signal::TagFile>& files) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!valid_utf8(files[i].n)) return std::nullopt;
+    if (i) out += ',';
+    out += "{\"n\":";
+    json::append_string(out, files[i].n);
+    out += ",\"s\":" + std::to_string(files[i].s) + "}";
+  }
+  return out + "]";
+}
+
+std::optional<std::vector<signal::TagFile>> decode_files_json(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return std::nullopt;
+  auto files = signal::parse_tag_files(*v);
+  if (!files) return std::nullopt;
+  return std::move(*files);
+}
+
+std::int64_t offer_total(std::uint64_t stated, const std::vector<std::uint64_t>& sizes) {
+  std::uint64_t sum = 0;
+  for (std::uint64_t s : sizes) sum = s > UINT64_MAX - sum ? UINT64_MAX : sum + s;
+  const std::uint64_t total = std::max(stated, sum);
+  return total > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(total);
+}
+
+std::size_t char_count(std::string_view utf8) {
+  std::size_t n = 0;
+  for (char c : utf8)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::int64_t page_size(std::optional<std::int64_t> limit) {
+  if (!limit) return 50;
+  return std::clamp<std::int64_t>(*limit, 1, 200);
 }
 
 }  // namespace zorva::server::tag

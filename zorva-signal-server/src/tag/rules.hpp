@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <zorva/core/rt.hpp>
+#include <zorva/signal/tag_event.hpp>
 
 namespace zorva::server::tag {
 
@@ -66,6 +67,8 @@ inline constexpr RateAction kClaimRate{"claim", 10};
 inline constexpr RateAction kLookupRate{"lookup", 30};
 inline constexpr RateAction kContactRate{"contact", 20};
 inline constexpr RateAction kProfileKeyRate{"profilekey", 10};
+inline constexpr RateAction kOfferRate{"offer", 20};
+inline constexpr RateAction kMessageRate{"message", 60};
 
 // ---------------------------------------------------------------- contacts
 
@@ -87,5 +90,73 @@ RequestStep contact_request_step(const std::optional<std::string>& caller_row);
 // The state as the contact list shows it: "pendingIn", "pendingOut", or the
 // stored text unchanged.
 std::string listed_state(std::string_view stored);
+
+// ---------------------------------------------------------------- offers
+
+// The seven states of an offer row. Created and Delivered are open (they
+// differ only in the delivery mark); Declined, Canceled, Expired and Done
+// are final.
+enum class OfferState { Created, Delivered, Accepted, Declined, Canceled, Expired, Done };
+inline constexpr OfferState kOfferStates[] = {OfferState::Created,  OfferState::Delivered, OfferState::Accepted,
+                                              OfferState::Declined, OfferState::Canceled,  OfferState::Expired,
+                                              OfferState::Done};
+// The stored text: "created", "delivered", ...
+const char* state_name(OfferState s);
+std::optional<OfferState> offer_state(std::string_view name);
+bool is_open(OfferState s);
+bool is_final(OfferState s);
+
+// What a party does to an offer through the routes.
+enum class OfferAction { Accept, Decline, Cancel, Complete };
+enum class Party { Sender, Recipient, Either };
+
+// One transition a party makes: who may make it, from which states, to
+// which. Each is one conditional UPDATE whose WHERE clause holds exactly
+// these from-states and the actor test, so a transition that lost a race
+// changes no row.
+struct OfferTransition {
+  OfferAction action;
+  Party actor;
+  std::vector<OfferState> from;
+  OfferState to;
+  // The open from-states count only while the offer has not expired
+  // (`expires_at` > now); the others whatever their age.
+  bool open_only_unexpired = false;
+};
+// The table of the party transitions (accept, decline, cancel, complete).
+const std::vector<OfferTransition>& offer_transitions();
+const OfferTransition& transition_of(OfferAction a);
+// Whether `who` (the sender or the recipient of the offer) may make `a`
+// from `from`; `unexpired` is `expires_at` > now.
+bool transition_allowed(OfferAction a, Party who, OfferState from, bool unexpired);
+// "'created','delivered'": the from-states as an SQL list of literals.
+std::string state_list(const std::vector<OfferState>& states);
+
+// Times of the sweeper, in seconds.
+inline constexpr std::int64_t kAcceptedIdleSecs = 604800;
+inline constexpr std::int64_t kRetentionSecs = 2592000;
+
+// Limits of offer creation and messages.
+inline constexpr std::size_t kMaxOfferFiles = 100;
+inline constexpr std::size_t kMaxFileNameChars = 255;
+inline constexpr std::size_t kMaxFilesJsonBytes = 16384;
+inline constexpr std::int64_t kMaxOutstandingSent = 32;
+inline constexpr std::int64_t kMaxPendingReceived = 256;
+inline constexpr std::size_t kMaxMessageBytes = 4096;
+inline constexpr std::int64_t kMaxUndeliveredPerPair = 500;
+
+// The text form of an offer's file list: a compact JSON array of {"n","s"}
+// objects in list order; nothing when a name cannot be written.
+std::optional<std::string> encode_files_json(const std::vector<signal::TagFile>& files);
+// Reads that form back (extra keys skipped); nothing when it does not fit.
+std::optional<std::vector<signal::TagFile>> decode_files_json(std::string_view text);
+
+// The offer's total: the larger of the stated total and the sizes' sum
+// (which stops at 2^64 - 1), capped at 2^63 - 1.
+std::int64_t offer_total(std::uint64_t stated, const std::vector<std::uint64_t>& sizes);
+// Unicode scalar values of well-formed UTF-8 text.
+std::size_t char_count(std::string_view utf8);
+// The page size of a message listing: 50 when absent, else clamped to 1..200.
+std::int64_t page_size(std::optional<std::int64_t> limit);
 
 }  // namespace zorva::server::tag

@@ -2,6 +2,10 @@
 
 #include <sodium.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <algorithm>
 #include <tuple>
 
@@ -10,6 +14,7 @@
 #include <zorva/server/tag_texts.hpp>
 
 #include "session/hub_util.hpp"
+#include "tag/service_detail.hpp"
 #include "tag/store.hpp"
 
 namespace zorva::server::tag {
@@ -17,20 +22,18 @@ namespace zorva::server::tag {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr const char* kTagLogTarget = "zorva_signal_server::tag";
 constexpr std::size_t kMaxSuggestions = 5;
+}  // namespace
+
+namespace detail {
 
 Refusal refuse(int status, std::string text) { return Refusal{status, std::move(text), std::nullopt}; }
 
-// Leaves an open transaction; a connection whose rollback fails is not
-// reused by the pool (it is not idle).
 asio::awaitable<void> roll_back(pg::Conn& c) {
   auto op = c.rollback();
   (void)co_await std::move(op);
 }
 
-// The caller's own tag: 409 "claim a tag first" without one.
 asio::awaitable<Outcome<std::string>> own_tag(pg::Conn& c, const std::string& sub) {
   auto op = tag_of_user(c, sub);
   auto own = co_await std::move(op);
@@ -39,8 +42,6 @@ asio::awaitable<Outcome<std::string>> own_tag(pg::Conn& c, const std::string& su
   co_return std::move(**own);
 }
 
-// Commits the open transaction unless a statement of it failed; any failure
-// rolls back and becomes the refusal.
 asio::awaitable<std::optional<Refusal>> commit_or_roll_back(pg::Conn& c, std::optional<pg::PgError> failed) {
   if (!failed) {
     auto commit = c.commit();
@@ -51,14 +52,29 @@ asio::awaitable<std::optional<Refusal>> commit_or_roll_back(pg::Conn& c, std::op
   co_return internal_error(*failed);
 }
 
-}  // namespace
+asio::awaitable<Outcome<std::string>> addressable(pg::Conn& c, const std::string& wished) {
+  auto norm = core::normalize_tag(wished);
+  if (!norm) co_return unexpected(refuse(404, tag_texts::kNotFound));
+  auto op = resolve_tag_user(c, *norm);
+  auto owner = co_await std::move(op);
+  if (!owner) co_return unexpected(internal_error(owner.error()));
+  if (!*owner) co_return unexpected(refuse(404, tag_texts::kNotFound));
+  co_return std::move(**owner);
+}
+
+}  // namespace detail
+
+using namespace detail;
 
 Refusal internal_error(const pg::PgError& e) { return refuse(500, tag_texts::kPgPrefix + e.text); }
 
 TagService::TagService(std::shared_ptr<pg::Pool> pool, TagSettings settings)
     : pool_(std::move(pool)),
       settings_(settings),
-      clock_(settings.clock ? *settings.clock : rt::SystemClock::instance()) {}
+      clock_(settings.clock ? *settings.clock : rt::SystemClock::instance()) {
+  // Ids, room tokens and profile keys come from libsodium's random source.
+  (void)sodium_init();
+}
 
 std::optional<Refusal> TagService::rate_check(const std::string& sub, RateAction action) {
   const std::string key = std::string(action.name) + ":" + sub;
@@ -84,20 +100,65 @@ asio::awaitable<Outcome<pg::Conn>> TagService::db() {
     if (!r) co_return unexpected(refuse(500, tag_texts::kSchemaPrefix + r.error().text));
     turn->succeeded();
   }
-  if (!sweeper_started_.exchange(true) && start_sweeper_) start_sweeper_(pool_);
+  if (!sweeper_started_.exchange(true)) {
+    if (start_sweeper_) {
+      start_sweeper_(pool_);
+    } else {
+      // On a strand of its own over the pool's runtime, beside the routes.
+      asio::co_spawn(asio::make_strand(pool_->executor()), tag_sweep(pool_, clock_, settings_.sweep_period),
+                     asio::detached);
+    }
+  }
   co_return std::move(*conn);
 }
 
-asio::awaitable<void> TagService::push(const std::string& user, const char* kind, std::string from) {
+asio::awaitable<void> TagService::push(const std::string& user, signal::TagEvent event) {
   if (!notifier_) co_return;
-  signal::TagEvent ev;
-  ev.kind = kind;
-  ev.from = std::move(from);
   try {
-    auto op = notifier_->push(user, std::move(ev));
+    auto op = notifier_->push(user, std::move(event));
     co_await std::move(op);
   } catch (const std::exception&) {
     // The reply does not depend on the delivery of the event.
+  }
+}
+
+asio::awaitable<void> TagService::push(const std::string& user, const char* kind, std::string from) {
+  signal::TagEvent ev;
+  ev.kind = kind;
+  ev.from = std::move(from);
+  co_await push(user, std::move(ev));
+}
+
+asio::awaitable<bool> TagService::online(const std::string& user) {
+  if (!notifier_) co_return false;
+  auto op = notifier_->online(user);
+  co_return co_await std::move(op);
+}
+
+std::string random_id() {
+  unsigned char b[16];
+  randombytes_buf(b, sizeof b);
+  char hex[sizeof b * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, b, sizeof b);
+  return hex;
+}
+
+asio::awaitable<void> sweep_once(std::shared_ptr<pg::Pool> pool, std::int64_t now) {
+  auto acquire = pool->acquire();
+  auto c = co_await std::move(acquire);
+  if (!c) co_return;
+  auto op = sweep_statements(*c, now);
+  (void)co_await std::move(op);
+}
+
+asio::awaitable<void> tag_sweep(std::shared_ptr<pg::Pool> pool, const rt::Clock& clock,
+                                std::chrono::milliseconds period) {
+  for (;;) {
+    const std::int64_t ms = clock.unix_ms();
+    auto pass = sweep_once(pool, ms < 0 ? 0 : ms / 1000);
+    co_await std::move(pass);
+    auto pause = rt::sleep_for(period);
+    co_await std::move(pause);
   }
 }
 
@@ -267,33 +328,41 @@ asio::awaitable<Outcome<void>> TagService::contact_request(std::string sub, std:
   auto own_op = own_tag(*c, sub);
   auto own = co_await std::move(own_op);
   if (!own) co_return unexpected(std::move(own).error());
-  auto norm = core::normalize_tag(wished);
-  if (!norm) co_return unexpected(refuse(404, tag_texts::kNotFound));
-  auto peer_op = resolve_tag_user(*c, *norm);
+  auto peer_op = addressable(*c, wished);
   auto peer = co_await std::move(peer_op);
-  if (!peer) co_return unexpected(internal_error(peer.error()));
-  if (!*peer) co_return unexpected(refuse(404, tag_texts::kNotFound));
-  const std::string peer_sub = **peer;
+  if (!peer) co_return unexpected(std::move(peer).error());
+  const std::string peer_sub = *peer;
   if (peer_sub == sub) co_return unexpected(refuse(400, tag_texts::kCannotAddYourself));
   const std::int64_t now = unix_now();
 
-  auto begin = c->begin();
+  auto record = record_contact_request(*c, sub, peer_sub, now);
+  auto step = co_await std::move(record);
+  if (!step) co_return unexpected(std::move(step).error());
+  if (*step == RequestStep::AlreadyTrusted) co_return unexpected(refuse(409, tag_texts::kAlreadyTrusted));
+  if (*step == RequestStep::Complete) co_await push(peer_sub, tag_texts::kContactAccepted, *own);
+  if (*step == RequestStep::Ask) co_await push(peer_sub, tag_texts::kContactRequest, *own);
+  co_return Outcome<void>{};
+}
+
+asio::awaitable<Outcome<RequestStep>> TagService::record_contact_request(pg::Conn& c, const std::string& caller,
+                                                                         const std::string& peer,
+                                                                         std::int64_t now) {
+  auto begin = c.begin();
   if (auto b = co_await std::move(begin); !b) co_return unexpected(internal_error(b.error()));
-  auto lock = contact_state_for_update(*c, sub, peer_sub);
+  auto lock = contact_state_for_update(c, caller, peer);
   auto state = co_await std::move(lock);
   if (!state) {
-    co_await roll_back(*c);
+    co_await roll_back(c);
     co_return unexpected(internal_error(state.error()));
   }
   const RequestStep step = contact_request_step(*state);
   if (step == RequestStep::AlreadyTrusted || step == RequestStep::AlreadyAsked) {
-    co_await roll_back(*c);
-    if (step == RequestStep::AlreadyTrusted) co_return unexpected(refuse(409, tag_texts::kAlreadyTrusted));
-    co_return Outcome<void>{};
+    co_await roll_back(c);
+    co_return step;
   }
   std::optional<pg::PgError> failed;
   if (step == RequestStep::Complete) {
-    auto op = trust_both(*c, sub, peer_sub, now);
+    auto op = trust_both(c, caller, peer, now);
     if (auto r = co_await std::move(op); !r) failed = r.error();
   } else {
     // Both rows in one fixed order, so that two crossing first requests
@@ -303,23 +372,21 @@ asio::awaitable<Outcome<void>> TagService::contact_request(std::string sub, std:
       const std::string* peer;
       const char* state;
     };
-    Row rows[2] = {{&sub, &peer_sub, kPendingOut}, {&peer_sub, &sub, kPendingIn}};
+    Row rows[2] = {{&caller, &peer, kPendingOut}, {&peer, &caller, kPendingIn}};
     std::sort(std::begin(rows), std::end(rows), [](const Row& a, const Row& b) {
       return std::tie(*a.owner, *a.peer) < std::tie(*b.owner, *b.peer);
     });
     for (const Row& r : rows) {
-      auto op = insert_contact(*c, *r.owner, *r.peer, r.state, now);
+      auto op = insert_contact(c, *r.owner, *r.peer, r.state, now);
       if (auto done = co_await std::move(op); !done) {
         failed = done.error();
         break;
       }
     }
   }
-  auto end = commit_or_roll_back(*c, std::move(failed));
+  auto end = commit_or_roll_back(c, std::move(failed));
   if (auto refused = co_await std::move(end)) co_return unexpected(std::move(*refused));
-  co_await push(peer_sub,
-                step == RequestStep::Complete ? tag_texts::kContactAccepted : tag_texts::kContactRequest, *own);
-  co_return Outcome<void>{};
+  co_return step;
 }
 
 asio::awaitable<Outcome<void>> TagService::contact_accept(std::string sub, std::string wished) {
@@ -366,8 +433,8 @@ asio::awaitable<Outcome<std::vector<ContactEntry>>> TagService::contacts(std::st
   std::vector<ContactEntry> out;
   for (auto& r : *rows) {
     bool online = false;
-    if (r.state == kTrusted && notifier_) {
-      auto ask = notifier_->online(r.peer_sub);
+    if (r.state == kTrusted) {
+      auto ask = this->online(r.peer_sub);
       online = co_await std::move(ask);
     }
     out.push_back(ContactEntry{online, std::move(r.pubkey), r.created_at, listed_state(r.state), std::move(r.tag)});

@@ -56,9 +56,11 @@ class TagNotifier {
 };
 
 struct TagSettings {
-  // Monotonic time of the rate buckets and UNIX time of the rows. Null: the
-  // system clock.
+  // Monotonic time of the rate buckets and UNIX time of the rows and of the
+  // sweeper. Null: the system clock.
   const rt::Clock* clock = nullptr;
+  // Pause of the sweeper between the end of one pass and the next.
+  std::chrono::milliseconds sweep_period{std::chrono::hours(1)};
 };
 
 // The caller's own state (GET /tag/me, and every successful claim).
@@ -91,6 +93,53 @@ struct ContactEntry {
 struct ProfileKey {
   std::int32_t gen = 1;
   std::string key_hex;
+};
+
+struct CreatedOffer {
+  std::string id;
+  std::int64_t expires_at = 0;
+};
+
+struct AcceptedOffer {
+  std::string room;
+  bool sender_online = false;
+};
+
+struct IncomingOffer {
+  std::string id;
+  std::string from;
+  std::optional<std::string> from_key;
+  std::vector<signal::TagFile> files;  // empty when the stored list does not read
+  std::int64_t total_bytes = 0;
+  bool is_contact = false;
+  std::int64_t created_at = 0;
+  std::int64_t expires_at = 0;
+};
+
+struct OutgoingOffer {
+  std::string id;
+  std::string to;
+  std::int64_t total_bytes = 0;
+  std::string state;
+  std::optional<std::string> room;  // only while accepted
+};
+
+struct OfferLists {
+  std::vector<IncomingOffer> incoming;
+  std::vector<OutgoingOffer> outgoing;
+};
+
+struct SentMessage {
+  std::string id;
+  std::int64_t ts = 0;
+};
+
+struct ListedMessage {
+  std::string id;
+  std::int64_t seq = 0;
+  bool out = false;  // sent by the caller
+  std::string body;
+  std::int64_t ts = 0;
 };
 
 class TagService {
@@ -144,12 +193,39 @@ class TagService {
 
   boost::asio::awaitable<Outcome<ProfileKey>> profile_key(std::string sub);
 
+  // ---- offers (tag/offers.cpp)
+
+  boost::asio::awaitable<Outcome<CreatedOffer>> create_offer(std::string sub, std::string to,
+                                                             std::vector<signal::TagFile> files,
+                                                             std::uint64_t total_bytes);
+  // `also_trust`: the recipient's contact request toward the sender rides
+  // along (it completes a request the sender made, or asks the sender).
+  boost::asio::awaitable<Outcome<AcceptedOffer>> accept_offer(std::string sub, std::string id, bool also_trust);
+  // Decline, cancel or complete.
+  boost::asio::awaitable<Outcome<void>> end_offer(std::string sub, std::string id, OfferAction action);
+  boost::asio::awaitable<Outcome<OfferLists>> offers(std::string sub);
+
+  // ---- messages (tag/offers.cpp)
+
+  boost::asio::awaitable<Outcome<SentMessage>> send_message(std::string sub, std::string to, std::string body);
+  // `peek`: leave the delivery marks alone.
+  boost::asio::awaitable<Outcome<std::vector<ListedMessage>>> messages(std::string sub, std::string peer,
+                                                                        std::optional<std::int64_t> before,
+                                                                        std::optional<std::int64_t> limit, bool peek);
+  boost::asio::awaitable<Outcome<void>> delete_message(std::string sub, std::string id);
+
   // Up to five free tags for a wish, on a connection the caller holds.
   static boost::asio::awaitable<pg::PgResult<std::vector<std::string>>> suggest_tags(pg::Conn& c,
                                                                                      std::string wish);
 
  private:
+  boost::asio::awaitable<void> push(const std::string& user, signal::TagEvent event);
   boost::asio::awaitable<void> push(const std::string& user, const char* kind, std::string from);
+  boost::asio::awaitable<bool> online(const std::string& user);
+  // The contact request of `caller` toward `peer` as one transaction: the
+  // step taken (already trusted and already asked change nothing).
+  boost::asio::awaitable<Outcome<RequestStep>> record_contact_request(pg::Conn& c, const std::string& caller,
+                                                                      const std::string& peer, std::int64_t now);
 
   std::shared_ptr<pg::Pool> pool_;
   TagSettings settings_;
@@ -165,5 +241,17 @@ class TagService {
 
 // 500 "pg: <error>".
 Refusal internal_error(const pg::PgError& e);
+
+// 16 bytes of libsodium's random source as 32 lower-case hex digits.
+std::string random_id();
+
+// One pass of the sweeper at UNIX time `now` on a connection of `pool`
+// (nothing when there is none); a failing statement does not stop the
+// others.
+boost::asio::awaitable<void> sweep_once(std::shared_ptr<pg::Pool> pool, std::int64_t now);
+// The sweeper: a pass at once, then one `period` after each pass ended,
+// until its executor stops. `clock` must outlive it.
+boost::asio::awaitable<void> tag_sweep(std::shared_ptr<pg::Pool> pool, const rt::Clock& clock,
+                                       std::chrono::milliseconds period);
 
 }  // namespace zorva::server::tag

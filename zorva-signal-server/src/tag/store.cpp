@@ -258,6 +258,227 @@ Db<std::vector<ProfileKeyRow>> profile_keys(pg::Conn& c, const std::string& sub)
   co_return out;
 }
 
+// ---------------------------------------------------------------- tag_offers
+
+namespace {
+
+Db<std::int64_t> count(pg::Conn& c, const char* sql, std::vector<Param> params) {
+  auto op = run(c, sql, std::move(params));
+  auto r = co_await std::move(op);
+  if (!r) co_return unexpected(std::move(r).error());
+  co_return r->size() ? r->i64(0, 0).value_or(0) : 0;
+}
+
+// The statement of a party transition, from its row of the table: the
+// to-state, the actor test and the from-states (with the expiry test on
+// the open ones where the table asks for it). Parameters: $1 the offer id,
+// $2 the caller, $3 now, $4 the room token (accept only).
+std::string transition_sql(const OfferTransition& t) {
+  std::string sql = std::string("UPDATE tag_offers SET state = '") + state_name(t.to) + "', updated_at = $3";
+  if (t.action == OfferAction::Accept) sql += ", room_token = COALESCE(room_token, $4)";
+  sql += " WHERE id = $1 AND ";
+  switch (t.actor) {
+    case Party::Sender: sql += "sender_sub = $2"; break;
+    case Party::Recipient: sql += "recipient_sub = $2"; break;
+    case Party::Either: sql += "(sender_sub = $2 OR recipient_sub = $2)"; break;
+  }
+  std::vector<OfferState> open, rest;
+  for (OfferState s : t.from) (t.open_only_unexpired && is_open(s) ? open : rest).push_back(s);
+  if (open.empty()) {
+    sql += " AND state IN (" + state_list(rest) + ")";
+  } else {
+    sql += " AND ((state IN (" + state_list(open) + ") AND expires_at > $3)";
+    if (!rest.empty()) sql += " OR state IN (" + state_list(rest) + ")";
+    sql += ")";
+  }
+  return sql + " RETURNING sender_sub, recipient_sub, room_token";
+}
+
+}  // namespace
+
+Db<std::optional<TagAndKey>> tag_and_key(pg::Conn& c, const std::string& sub) {
+  auto op = run(c, "SELECT tag, pubkey FROM tag_users WHERE user_sub = $1", {Param::text(sub)});
+  auto r = co_await std::move(op);
+  if (!r) co_return unexpected(std::move(r).error());
+  if (r->size() == 0) co_return std::optional<TagAndKey>();
+  co_return TagAndKey{std::string(r->get(0, 0)), std::string(r->get(0, 1))};
+}
+
+Db<bool> lock_user(pg::Conn& c, const std::string& sub) {
+  return any_row(c, "SELECT 1 FROM tag_users WHERE user_sub = $1 FOR UPDATE", {Param::text(sub)});
+}
+
+Db<std::int64_t> count_outstanding_sent(pg::Conn& c, const std::string& sender, std::int64_t now) {
+  return count(c,
+               "SELECT COUNT(*) FROM tag_offers WHERE sender_sub = $1 AND (state = 'accepted' OR "
+               "(state IN ('created','delivered') AND expires_at > $2))",
+               {Param::text(sender), Param::i64(now)});
+}
+
+Db<std::int64_t> count_pending_received(pg::Conn& c, const std::string& recipient, std::int64_t now) {
+  return count(c,
+               "SELECT COUNT(*) FROM tag_offers WHERE recipient_sub = $1 AND state IN ('created','delivered') "
+               "AND expires_at > $2",
+               {Param::text(recipient), Param::i64(now)});
+}
+
+Db<std::uint64_t> insert_offer(pg::Conn& c, const NewOffer& o) {
+  return affected(c,
+                  "INSERT INTO tag_offers (id, sender_sub, recipient_sub, files_json, file_count, total_bytes, state, "
+                  "room_token, created_at, updated_at, expires_at) VALUES ($1, $2, $3, $4, $5, $6, 'created', NULL, "
+                  "$7, $7, $8)",
+                  {Param::text(o.id), Param::text(o.sender_sub), Param::text(o.recipient_sub),
+                   Param::text(o.files_json), Param::i32(o.file_count), Param::i64(o.total_bytes), Param::i64(o.now),
+                   Param::i64(o.expires_at)});
+}
+
+Db<std::uint64_t> mark_offer_delivered(pg::Conn& c, const std::string& id, std::int64_t now) {
+  return affected(c, "UPDATE tag_offers SET state = 'delivered', updated_at = $2 WHERE id = $1 AND state = 'created'",
+                  {Param::text(id), Param::i64(now)});
+}
+
+Db<std::optional<OfferParties>> move_offer(pg::Conn& c, const OfferTransition& t, const std::string& id,
+                                           const std::string& caller, std::int64_t now,
+                                           const std::string& room_token) {
+  std::vector<Param> params = {Param::text(id), Param::text(caller), Param::i64(now)};
+  if (t.action == OfferAction::Accept) params.push_back(Param::text(room_token));
+  const std::string sql = transition_sql(t);
+  auto op = run(c, sql.c_str(), std::move(params));
+  auto r = co_await std::move(op);
+  if (!r) co_return unexpected(std::move(r).error());
+  if (r->size() == 0) co_return std::optional<OfferParties>();
+  co_return OfferParties{std::string(r->get(0, 0)), std::string(r->get(0, 1)), r->opt(0, 2)};
+}
+
+Db<std::vector<IncomingOfferRow>> incoming_offers(pg::Conn& c, const std::string& user, std::int64_t now) {
+  auto op = run(c,
+                "SELECT o.id, u.tag, u.pubkey, o.files_json, o.total_bytes, o.created_at, o.expires_at, "
+                "EXISTS (SELECT 1 FROM tag_contacts c WHERE c.owner_sub = o.recipient_sub AND c.peer_sub = o.sender_sub "
+                "AND c.state = 'trusted') FROM tag_offers o JOIN tag_users u ON u.user_sub = o.sender_sub "
+                "WHERE o.recipient_sub = $1 AND o.state IN ('created','delivered') AND o.expires_at > $2 "
+                "ORDER BY o.created_at, o.id",
+                {Param::text(user), Param::i64(now)});
+  auto r = co_await std::move(op);
+  if (!r) co_return unexpected(std::move(r).error());
+  std::vector<IncomingOfferRow> out;
+  for (int i = 0; i < r->size(); ++i)
+    out.push_back(IncomingOfferRow{std::string(r->get(i, 0)), std::string(r->get(i, 1)), r->opt(i, 2),
+                                   std::string(r->get(i, 3)), r->i64(i, 4).value_or(0), r->i64(i, 5).value_or(0),
+                                   r->i64(i, 6).value_or(0), is_true(r->get(i, 7))});
+  co_return out;
+}
+
+Db<std::uint64_t> mark_incoming_delivered(pg::Conn& c, const std::string& user, std::int64_t now) {
+  return affected(c,
+                  "UPDATE tag_offers SET state = 'delivered', updated_at = $2 WHERE recipient_sub = $1 "
+                  "AND state = 'created' AND expires_at > $2",
+                  {Param::text(user), Param::i64(now)});
+}
+
+Db<std::vector<OutgoingOfferRow>> outgoing_offers(pg::Conn& c, const std::string& user, std::int64_t now) {
+  auto op = run(c,
+                "SELECT o.id, u.tag, o.total_bytes, o.state, o.room_token FROM tag_offers o "
+                "JOIN tag_users u ON u.user_sub = o.recipient_sub WHERE o.sender_sub = $1 AND (o.state = 'accepted' "
+                "OR (o.state IN ('created','delivered') AND o.expires_at > $2)) ORDER BY o.created_at, o.id",
+                {Param::text(user), Param::i64(now)});
+  auto r = co_await std::move(op);
+  if (!r) co_return unexpected(std::move(r).error());
+  std::vector<OutgoingOfferRow> out;
+  for (int i = 0; i < r->size(); ++i)
+    out.push_back(OutgoingOfferRow{std::string(r->get(i, 0)), std::string(r->get(i, 1)), r->i64(i, 2).value_or(0),
+                                   std::string(r->get(i, 3)), r->opt(i, 4)});
+  co_return out;
+}
+
+// ---------------------------------------------------------------- sweeper
+
+asio::awaitable<std::vector<pg::PgError>> sweep_statements(pg::Conn& c, std::int64_t now) {
+  struct Statement {
+    const char* sql;
+    std::vector<Param> params;
+  };
+  const Statement statements[] = {
+      {"UPDATE tag_offers SET state = 'expired', updated_at = $1 WHERE state IN ('created','delivered') "
+       "AND expires_at < $1",
+       {Param::i64(now)}},
+      {"UPDATE tag_offers SET state = 'expired', updated_at = $1 WHERE state = 'accepted' AND updated_at < $2",
+       {Param::i64(now), Param::i64(now - kAcceptedIdleSecs)}},
+      {"DELETE FROM tag_offers WHERE state IN ('declined','canceled','expired','done') AND updated_at < $1",
+       {Param::i64(now - kRetentionSecs)}},
+      {"DELETE FROM tag_messages WHERE created_at < $1", {Param::i64(now - kRetentionSecs)}},
+  };
+  std::vector<pg::PgError> errors;
+  for (const auto& st : statements) {
+    auto op = run(c, st.sql, st.params);
+    if (auto r = co_await std::move(op); !r) errors.push_back(r.error());
+  }
+  co_return errors;
+}
+
+// ---------------------------------------------------------------- tag_messages
+
+Db<std::optional<std::string>> trusted_peer(pg::Conn& c, const std::string& owner, const std::string& tag) {
+  return first_text(c,
+                    "SELECT c.peer_sub FROM tag_contacts c JOIN tag_users u ON u.user_sub = c.peer_sub "
+                    "WHERE c.owner_sub = $1 AND u.tag = $2 AND c.state = 'trusted'",
+                    {Param::text(owner), Param::text(tag)});
+}
+
+Db<std::int64_t> count_undelivered(pg::Conn& c, const std::string& sender, const std::string& recipient) {
+  return count(c,
+               "SELECT COUNT(*) FROM tag_messages WHERE sender_sub = $1 AND recipient_sub = $2 AND delivered_at IS NULL",
+               {Param::text(sender), Param::text(recipient)});
+}
+
+Db<std::uint64_t> insert_message(pg::Conn& c, const std::string& id, const std::string& sender,
+                                 const std::string& recipient, const std::string& body, std::int64_t now) {
+  return affected(c,
+                  "INSERT INTO tag_messages (id, sender_sub, recipient_sub, body, created_at, delivered_at) "
+                  "VALUES ($1, $2, $3, $4, $5, NULL)",
+                  {Param::text(id), Param::text(sender), Param::text(recipient), Param::text(body), Param::i64(now)});
+}
+
+Db<std::uint64_t> mark_message_delivered(pg::Conn& c, const std::string& id, std::int64_t now) {
+  return affected(c, "UPDATE tag_messages SET delivered_at = $2 WHERE id = $1 AND delivered_at IS NULL",
+                  {Param::text(id), Param::i64(now)});
+}
+
+Db<std::vector<MessageRow>> message_page(pg::Conn& c, const std::string& me, const std::string& peer,
+                                         std::optional<std::int64_t> before, std::int64_t limit) {
+  auto op = run(c,
+                "SELECT id, seq, sender_sub, body, created_at FROM tag_messages WHERE ((sender_sub = $1 AND "
+                "recipient_sub = $2) OR (sender_sub = $2 AND recipient_sub = $1)) AND ($3::BIGINT IS NULL OR seq < $3) "
+                "ORDER BY seq DESC LIMIT $4",
+                {Param::text(me), Param::text(peer), before ? Param::i64(*before) : Param::null(pg::Type::Int8),
+                 Param::i64(limit)});
+  auto r = co_await std::move(op);
+  if (!r) co_return unexpected(std::move(r).error());
+  std::vector<MessageRow> out;
+  for (int i = 0; i < r->size(); ++i)
+    out.push_back(MessageRow{std::string(r->get(i, 0)), r->i64(i, 1).value_or(0), std::string(r->get(i, 2)),
+                             std::string(r->get(i, 3)), r->i64(i, 4).value_or(0)});
+  co_return out;
+}
+
+Db<std::uint64_t> mark_conversation_delivered(pg::Conn& c, const std::string& me, const std::string& peer,
+                                              std::int64_t now) {
+  return affected(c,
+                  "UPDATE tag_messages SET delivered_at = $3 WHERE recipient_sub = $1 AND sender_sub = $2 "
+                  "AND delivered_at IS NULL",
+                  {Param::text(me), Param::text(peer), Param::i64(now)});
+}
+
+Db<std::optional<MessageParties>> delete_message(pg::Conn& c, const std::string& id, const std::string& caller) {
+  auto op = run(c,
+                "DELETE FROM tag_messages WHERE id = $1 AND (sender_sub = $2 OR recipient_sub = $2) "
+                "RETURNING sender_sub, recipient_sub",
+                {Param::text(id), Param::text(caller)});
+  auto r = co_await std::move(op);
+  if (!r) co_return unexpected(std::move(r).error());
+  if (r->size() == 0) co_return std::optional<MessageParties>();
+  co_return MessageParties{std::string(r->get(0, 0)), std::string(r->get(0, 1))};
+}
+
 // ---------------------------------------------------------------- hub
 
 Db<std::optional<TagRoomParties>> accepted_room(pg::Conn& c, const std::string& room_token) {

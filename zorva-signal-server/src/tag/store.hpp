@@ -18,6 +18,7 @@
 #include <zorva/server/tag_store.hpp>
 
 #include "store/pg.hpp"
+#include "tag/rules.hpp"
 
 namespace zorva::server::tag {
 
@@ -99,6 +100,102 @@ struct ProfileKeyRow {
 };
 // Every row of the account (exactly one is expected).
 Db<std::vector<ProfileKeyRow>> profile_keys(pg::Conn& c, const std::string& sub);
+
+// ---- tag_offers
+
+struct TagAndKey {
+  std::string tag;
+  std::string pubkey;  // NULL read as empty
+};
+Db<std::optional<TagAndKey>> tag_and_key(pg::Conn& c, const std::string& sub);
+// Locks the account's tag_users row until the transaction ends.
+Db<bool> lock_user(pg::Conn& c, const std::string& sub);
+// Offers outstanding for a sender (accepted, or open and unexpired).
+Db<std::int64_t> count_outstanding_sent(pg::Conn& c, const std::string& sender, std::int64_t now);
+// Offers pending for a recipient (open and unexpired).
+Db<std::int64_t> count_pending_received(pg::Conn& c, const std::string& recipient, std::int64_t now);
+
+struct NewOffer {
+  std::string id;
+  std::string sender_sub;
+  std::string recipient_sub;
+  std::string files_json;
+  std::int32_t file_count = 0;
+  std::int64_t total_bytes = 0;
+  std::int64_t now = 0;
+  std::int64_t expires_at = 0;
+};
+Db<std::uint64_t> insert_offer(pg::Conn& c, const NewOffer& o);
+// The new offer from created to delivered.
+Db<std::uint64_t> mark_offer_delivered(pg::Conn& c, const std::string& id, std::int64_t now);
+
+struct OfferParties {
+  std::string sender_sub;
+  std::string recipient_sub;
+  std::optional<std::string> room_token;
+};
+// The party transition `t` of offer `id` by `caller`: the row's parties
+// when it moved, nothing when no row matched. Accept stores `room_token`
+// unless one is stored.
+Db<std::optional<OfferParties>> move_offer(pg::Conn& c, const OfferTransition& t, const std::string& id,
+                                           const std::string& caller, std::int64_t now,
+                                           const std::string& room_token = {});
+
+struct IncomingOfferRow {
+  std::string id;
+  std::string from;
+  std::optional<std::string> from_key;
+  std::string files_json;
+  std::int64_t total_bytes = 0;
+  std::int64_t created_at = 0;
+  std::int64_t expires_at = 0;
+  bool is_contact = false;
+};
+Db<std::vector<IncomingOfferRow>> incoming_offers(pg::Conn& c, const std::string& user, std::int64_t now);
+// Every open unexpired offer to `user` from created to delivered.
+Db<std::uint64_t> mark_incoming_delivered(pg::Conn& c, const std::string& user, std::int64_t now);
+struct OutgoingOfferRow {
+  std::string id;
+  std::string to;
+  std::int64_t total_bytes = 0;
+  std::string state;
+  std::optional<std::string> room_token;
+};
+Db<std::vector<OutgoingOfferRow>> outgoing_offers(pg::Conn& c, const std::string& user, std::int64_t now);
+
+// ---- the sweeper
+
+// The four statements of one pass at `now`, in order; each one's error is
+// given back and does not stop the others.
+boost::asio::awaitable<std::vector<pg::PgError>> sweep_statements(pg::Conn& c, std::int64_t now);
+
+// ---- tag_messages
+
+// The peer that `owner` holds as trusted under `tag`.
+Db<std::optional<std::string>> trusted_peer(pg::Conn& c, const std::string& owner, const std::string& tag);
+Db<std::int64_t> count_undelivered(pg::Conn& c, const std::string& sender, const std::string& recipient);
+Db<std::uint64_t> insert_message(pg::Conn& c, const std::string& id, const std::string& sender,
+                                 const std::string& recipient, const std::string& body, std::int64_t now);
+Db<std::uint64_t> mark_message_delivered(pg::Conn& c, const std::string& id, std::int64_t now);
+struct MessageRow {
+  std::string id;
+  std::int64_t seq = 0;
+  std::string sender_sub;
+  std::string body;
+  std::int64_t created_at = 0;
+};
+// Both directions between `me` and `peer`, newest first, `seq` below
+// `before` when given.
+Db<std::vector<MessageRow>> message_page(pg::Conn& c, const std::string& me, const std::string& peer,
+                                         std::optional<std::int64_t> before, std::int64_t limit);
+// Every undelivered message from `peer` to `me`.
+Db<std::uint64_t> mark_conversation_delivered(pg::Conn& c, const std::string& me, const std::string& peer,
+                                              std::int64_t now);
+struct MessageParties {
+  std::string sender_sub;
+  std::string recipient_sub;
+};
+Db<std::optional<MessageParties>> delete_message(pg::Conn& c, const std::string& id, const std::string& caller);
 
 // ---- the hub's replay and rooms
 

@@ -34,8 +34,29 @@ inline constexpr const char* kCannotAddYourself = "cannot add yourself";
 inline constexpr const char* kAlreadyTrusted = "already trusted";
 inline constexpr const char* kNoPendingRequest = "no pending request";
 
-// Live event kinds of the contact routes.
+// Offers.
+inline constexpr const char* kCannotSendToYourself = "cannot send to yourself";
+inline constexpr const char* kInvalidFileCount = "invalid file count";
+inline constexpr const char* kInvalidFileName = "invalid file name";
+inline constexpr const char* kFilesSummaryTooLarge = "files summary too large";
+inline constexpr const char* kTooManyOutstanding = "too many outstanding offers";
+inline constexpr const char* kInboxFull = "recipient inbox full";
+inline constexpr const char* kOfferNotAvailable = "offer not available";
+
+// Messages.
+inline constexpr const char* kEmptyMessage = "empty message";
+inline constexpr const char* kMessageTooLong = "message too long";
+inline constexpr const char* kNotTrustedContact = "not a trusted contact";
+inline constexpr const char* kMailboxFull = "recipient mailbox full";
+
+// Live event kinds.
 inline constexpr const char* kContactRequest = "contactRequest";
 inline constexpr const char* kContactAccepted = "contactAccepted";
+inline constexpr const char* kOffer = "offer";
+inline constexpr const char* kOfferAccepted = "offerAccepted";
+inline constexpr const char* kOfferDeclined = "offerDeclined";
+inline constexpr const char* kOfferCanceled = "offerCanceled";
+inline constexpr const char* kMessage = "message";
+inline constexpr const char* kMessageDeleted = "messageDeleted";
 
 }  // namespace zorva::server::tag_texts
