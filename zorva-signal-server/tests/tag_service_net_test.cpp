@@ -161,13 +161,13 @@ TEST_F(TagSweepTest, PassesExpireAndDeleteByTheClock) {
   EXPECT_TRUE(eventually(offers,
                          "ancient=expired done_edge=done idle=expired idle_edge=accepted open_later=created "
                          "open_now=delivered open_past=expired"));
-  EXPECT_EQ(sql("SELECT string_agg(id, ' ' ORDER BY id) FROM tag_messages"), "m_edge");
+  EXPECT_TRUE(eventually("SELECT string_agg(id, ' ' ORDER BY id) FROM tag_messages", "m_edge"));
   EXPECT_EQ(sql("SELECT updated_at FROM tag_offers WHERE id = 'idle'"), std::to_string(t));
 
   // Thirty days and a bit later the expired ones go, and so does the rest.
   clock_.advance(std::chrono::seconds(2592001));
   EXPECT_TRUE(eventually(offers, "idle_edge=expired open_later=expired open_now=expired"));
-  EXPECT_EQ(sql("SELECT count(*) FROM tag_messages"), "0");
+  EXPECT_TRUE(eventually("SELECT count(*) FROM tag_messages", "0"));
   clock_.advance(std::chrono::seconds(2592001));
   EXPECT_TRUE(eventually("SELECT count(*) FROM tag_offers", "0"));
 }
@@ -180,14 +180,12 @@ TEST_F(TagSweepTest, AFailingStatementIsSkipped) {
   // Updates of offers now fail; the deletions still run.
   sql("CREATE FUNCTION zt_refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'no'; END $$;"
       "CREATE TRIGGER zt_refuse BEFORE UPDATE ON tag_offers FOR EACH ROW EXECUTE FUNCTION zt_refuse();");
-  const std::string t = std::to_string(now());
   sql("INSERT INTO tag_offers (id, sender_sub, recipient_sub, files_json, file_count, total_bytes, state, created_at, "
       "updated_at, expires_at) VALUES ('open', 'a', 'b', '[]', 1, 1, 'created', 1, 1, 2), "
       "('done', 'a', 'b', '[]', 1, 1, 'done', 1, 1, 2);"
       "INSERT INTO tag_messages (id, sender_sub, recipient_sub, body, created_at) VALUES ('m', 'a', 'b', 'x', 1);");
+  EXPECT_TRUE(eventually("SELECT count(*) FROM tag_messages", "0"));
   EXPECT_TRUE(eventually("SELECT string_agg(id || '=' || state, ' ') FROM tag_offers", "open=created"));
-  EXPECT_EQ(sql("SELECT count(*) FROM tag_messages"), "0");
-  (void)t;
 }
 
 }  // namespace
