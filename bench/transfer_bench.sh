@@ -6,26 +6,38 @@
 # It builds the optimised programs if needed (build-release, as scripts/run.sh
 # does), then measures on 127.0.0.1, in one run:
 #   - the network ceiling: iperf3, one TCP stream;
-#   - the disk write ceiling: dd of the transfer size in 16 MiB blocks,
-#     buffered, ending with fdatasync (conv=fdatasync: the time includes
-#     getting the data onto the disk);
-#   - zorva send -> zorva recv of one file of random bytes through a local
-#     zorva_signal, by HTTPS direct and by QUIC direct;
+#   - the tmpfs write ceiling: dd of the transfer size into /dev/shm;
+#   - the disk write ceiling: dd of the transfer size in 16 MiB blocks into
+#     $ZORVA_BENCH_TMP, ending with fdatasync (the time includes getting the
+#     data onto the disk);
+#   - zorva send -> zorva recv of one file of random bytes (tmpfs to tmpfs)
+#     on every rung of the path ladder, through a zorva_signal the script
+#     starts with both relays on and the relay rate unlimited: HTTPS direct,
+#     QUIC direct, QUIC over TURN (through a coturn the script starts), the
+#     TCP relay and the WebSocket relay; then HTTPS direct into the disk
+#     folder (against the fsync ceiling);
 #   - scp through an sshd the script starts itself (own host key, own user key,
 #     own config, a free port; the system's sshd and ~/.ssh are not touched);
+#   - a folder of 4,000 files of 4 KiB in 10 folders by HTTPS direct and by
+#     QUIC direct (files per second);
 # checks every received file against the original (BLAKE3 or cmp) and prints a
 # table: GiB/s, wall seconds, CPU seconds (user+sys of every process on both
-# ends) per GiB, and the ratio to the network and to the disk ceiling.
+# ends, and of the relay or TURN server on relayed rows) per GiB, and the
+# ratio to the network and to the disk ceiling. At the end it runs
+# bench/lossy_path_bench.sh when that file exists.
 #
 # Settings (environment):
-#   ZORVA_BENCH_GIB=4        file size in GiB (decimals allowed, e.g. 0.25)
-#   ZORVA_BENCH_TMP=<dir>    where the temporary files go (default: $TMPDIR or
-#                            /var/tmp); the disk ceiling is measured there
-#                            (/dev/shm takes the disk out of the picture)
+#   ZORVA_BENCH_GIB=2        file size in GiB (decimals allowed, e.g. 0.25)
+#   ZORVA_BENCH_TMP=<dir>    the disk folder: the fsync ceiling and the
+#                            to-disk row are measured there (default: $TMPDIR
+#                            or /var/tmp); everything else runs in /dev/shm
+#                            when it exists
 #   ZORVA_BENCH_BUILD=<dir>  build folder holding bin/zorva and bin/zorva_signal
 #                            (default: build-release in the source tree)
 #   ZORVA_BENCH_JOBS=<n>     build jobs (default: nproc)
-#   ZORVA_BENCH_PATHS="https quic scp"  which transfers to run
+#   ZORVA_BENCH_PATHS="https quic turn tcprelay wsrelay disk scp files"
+#                            which rows to run
+#   ZORVA_BENCH_FILES=4000   file count of the small-file rows (4 KiB each)
 #   ZORVA_BENCH_TIMEOUT=<s>  longest time a transfer may take (default: 120 s
 #                            plus 120 s per GiB)
 #   ZORVA_BENCH_PERF=1       afterwards, profile each zorva path that reaches
@@ -39,10 +51,11 @@
 set -euo pipefail
 
 src_root=$(cd "$(dirname "$0")/.." && pwd)
-gib=${ZORVA_BENCH_GIB:-4}
+gib=${ZORVA_BENCH_GIB:-2}
 build=${ZORVA_BENCH_BUILD:-$src_root/build-release}
 jobs=${ZORVA_BENCH_JOBS:-$(nproc)}
-paths=${ZORVA_BENCH_PATHS:-https quic scp}
+paths=${ZORVA_BENCH_PATHS:-https quic turn tcprelay wsrelay disk scp files}
+file_count=${ZORVA_BENCH_FILES:-4000}
 tmp_parent=${ZORVA_BENCH_TMP:-${TMPDIR:-/var/tmp}}
 
 if ! [[ $gib =~ ^[0-9]+(\.[0-9]+)?$ ]] || awk -v g="$gib" 'BEGIN { exit !(g <= 0) }'; then
@@ -79,6 +92,9 @@ zorva_signal=$build/bin/zorva_signal
 # ---------------------------------------------------------------- clean-up
 mkdir -p "$tmp_parent"
 work=$(mktemp -d "$tmp_parent/zorva-bench.XXXXXX")
+# Sources and received files of the network rows live in tmpfs, so that the
+# disk stays out of those rows.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then shm=$(mktemp -d /dev/shm/zorva-bench.XXXXXX); else shm=$work; fi
 pids=()             # every process started here (by pid)
 made_run_sshd=""    # set when this script created /run/sshd
 cleanup() {
@@ -91,7 +107,7 @@ cleanup() {
   done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   [ -n "$made_run_sshd" ] && rmdir /run/sshd 2>/dev/null || true
-  rm -rf "$work"
+  rm -rf "$work" "$shm"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -184,8 +200,8 @@ checksum() {
 }
 make_source() {
   log "writing a ${gib_exact} GiB file of random bytes"
-  mkdir -p "$work/src"
-  src=$work/src/zorva-bench.bin
+  mkdir -p "$shm/src"
+  src=$shm/src/zorva-bench.bin
   if have openssl; then
     # AES-CTR keystream: incompressible and much faster than /dev/urandom.
     head -c "$bytes" /dev/zero |
@@ -237,35 +253,54 @@ bench_iperf() {
   add_row "$label" "$net_rate" "10.00" "$cpu" "network ceiling"
 }
 
-bench_disk() {
-  local label="disk write (dd, fdatasync)"
-  local out=$work/disk.bin count=$(( bytes / 16777216 )) bs=16777216
+# dd_ceiling <label> <folder> <dd conv option or ""> <note>: sets dd_rate.
+dd_ceiling() {
+  local label=$1 dir=$2 conv=$3 note=$4
+  local out=$dir/zorva-bench-dd.bin count=$(( bytes / 16777216 )) bs=16777216
   if [ "$count" -lt 1 ]; then count=$(( bytes / 1048576 )); bs=1048576; fi
-  log "dd: writing $count blocks of $(( bs / 1048576 )) MiB to $work, then fdatasync"
+  log "dd: writing $count blocks of $(( bs / 1048576 )) MiB to $dir${conv:+, then $conv}"
   local t0 t1
   t0=$(now)
-  run_bg dd dd if=/dev/zero of="$out" bs="$bs" count="$count" conv=fdatasync
+  run_bg dd dd if=/dev/zero of="$out" bs="$bs" count="$count" ${conv:+conv=$conv}
   wait_all "$timeout_s" "$bg_pid" || kill_prog dd
   t1=$(now)
   rm -f "$out"
+  dd_rate=""
   if [ "$(cat "$work/dd.rc" 2>/dev/null || echo 1)" != 0 ]; then
     add_row "$label" n/a - - "n/a ($(grep -v records "$work/dd.err" | head -n1))"; return
   fi
   local written=$(( count * bs ))
   local wall; wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
-  disk_rate=$(rate_of "$written" "$wall")
+  dd_rate=$(rate_of "$written" "$wall")
   local cpu; cpu=$(awk -v c="$(cpu_of dd)" -v b="$written" 'BEGIN { printf "%.2f", c / (b / 1073741824) }')
-  add_row "$label" "$disk_rate" "$wall" "$cpu" "disk ceiling ($tmp_parent)"
+  add_row "$label" "$dd_rate" "$wall" "$cpu" "$note"
+}
+
+tmpfs_rate=""
+bench_tmpfs() {
+  if [ "$shm" = "$work" ]; then add_row "tmpfs write (dd)" n/a - - "n/a (no /dev/shm)"; return; fi
+  dd_ceiling "tmpfs write (dd)" "$shm" "" "tmpfs write ceiling (/dev/shm)"
+  tmpfs_rate=$dd_rate
+}
+
+bench_disk() {
+  dd_ceiling "disk write (dd, fdatasync)" "$work" fdatasync "disk ceiling ($tmp_parent)"
+  disk_rate=$dd_rate
 }
 
 # ---------------------------------------------------------------- zorva
 signal_url=""
+signal_pid=""
+relay_tcp=""
 # Nothing leaves the machine: the programs ask a loopback STUN address (no
 # server answers there; direct paths on loopback need none) instead of the
 # public default.
 stun_url=${ZORVA_STUN_URL:-stun:127.0.0.1:$(( 20000 + RANDOM % 40000 ))}
 start_signal() {
-  run_bg signal "$zorva_signal" -addr 127.0.0.1:0
+  # Both relays on, the relay rate unlimited (0), ports picked by the kernel.
+  # The TCP relay takes its rate from its own variable, not from the flag.
+  run_bg signal env ZORVA_RELAY_TCP_BYTES_PER_SEC=0 "$zorva_signal" -addr 127.0.0.1:0 -enable-relay \
+    -relay-tcp-addr 127.0.0.1:0 -relay-bytes-per-sec 0
   local port=""
   for _ in $(seq 1 300); do
     port=$(sed -n 's/.*zorva-signal listening on 127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' "$work/signal.err" \
@@ -279,7 +314,43 @@ start_signal() {
     return 1
   fi
   signal_url="ws://127.0.0.1:$port/ws"
-  log "zorva_signal on $signal_url"
+  signal_pid=$(cat "$work/signal.pid")
+  # The programs find the TCP relay at the signal host's port 8443 unless
+  # told otherwise; this one listens on a port of the kernel's choice.
+  local rport
+  rport=$(sed -n 's/.*TCP rendezvous relay listening on 127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' \
+    "$work/signal.err" "$work/signal.out" 2>/dev/null | head -n1)
+  [ -n "$rport" ] && relay_tcp="127.0.0.1:$rport"
+  log "zorva_signal on $signal_url${relay_tcp:+, TCP relay on $relay_tcp}"
+}
+
+# CPU seconds (user+sys) a running process has used so far.
+clk_tck=$(getconf CLK_TCK 2>/dev/null || echo 100)
+proc_cpu() {
+  [ -n "${1:-}" ] && [ -r "/proc/$1/stat" ] || { echo 0; return; }
+  awk -v t="$clk_tck" '{ sub(/^.*\) /, ""); printf "%.3f\n", ($12 + $13) / t }' "/proc/$1/stat"
+}
+
+# coturn for the TURN row (TESTING.md recipe), on free ports.
+turn_port=""
+turn_pid=""
+start_coturn() {
+  have turnserver || return 1
+  turn_port=$(free_port)
+  local lo=$(( 40000 + RANDOM % 20000 ))
+  run_bg coturn turnserver -n --listening-ip=127.0.0.1 --relay-ip=127.0.0.1 --listening-port="$turn_port" \
+    --min-port="$lo" --max-port=$(( lo + 99 )) --realm=zorva.test --fingerprint --lt-cred-mech \
+    --user=zorva:zorva-bench-pass --allow-loopback-peers --cli-password=zorva-bench-cli --no-cli \
+    --no-tls --no-dtls --no-tcp-relay --pidfile="$work/turn.pidfile" --userdb="$work/turn.db" \
+    --log-file=stdout --simple-log
+  for _ in $(seq 1 100); do
+    grep -qiE 'listener opened|Total UDP servers' "$work/coturn.out" 2>/dev/null && break
+    kill -0 "$bg_pid" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  turn_pid=$(cat "$work/coturn.pid")
+  sleep 0.3
+  log "coturn on 127.0.0.1:$turn_port"
 }
 
 first_error() {  # the first line that reads like an error in the given files
@@ -295,25 +366,33 @@ first_error() {  # the first line that reads like an error in the given files
   echo "no output"
 }
 
-# zorva_transfer <transport> <tag>: one send/recv pair; sets xfer_wall,
-# xfer_cpu, xfer_err (empty on success). With perf_out set, both programs
-# are profiled into "$perf_out".
+# zorva_transfer <tag> <source> <out dir>: one send/recv pair with the flags
+# in xfer_flags (both sides) and the environment in xfer_env (both sides;
+# the receiver also advertises 127.0.0.1 when xfer_advertise is set); sets
+# xfer_wall, xfer_cpu (both programs, plus the processes in xfer_watch), and
+# xfer_err (empty when both ended well; the caller verifies the files). With
+# perf_out set, both programs are profiled into "$perf_out".
 perf_out=""
+xfer_flags=()
+xfer_env=()
+xfer_path=""
+xfer_advertise=1
+xfer_watch=""
 zorva_transfer() {
-  local transport=$1 tag=$2
+  local tag=$1 source=$2 out=$3
   local code
-  code="bench-$transport-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
-  local out=$work/out-$tag
+  code="bench-$tag-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
   rm -rf "$out"; mkdir -p "$out" "$work/cfg-$tag-recv" "$work/cfg-$tag-send"
   xfer_err=""
-  local t0 t1 r s perf_pid=""
+  local t0 t1 r s perf_pid="" w_pid watch0=0 watch1=0 adv=()
+  [ -n "$xfer_advertise" ] && adv=(ZORVA_ADVERTISE_IP=127.0.0.1)
+  for w_pid in $xfer_watch; do watch0=$(awk -v a="$watch0" -v b="$(proc_cpu "$w_pid")" 'BEGIN { print a + b }'); done
   t0=$(now)
-  run_bg "$tag-recv" env ZORVA_CONFIG_ROOT="$work/cfg-$tag-recv" ZORVA_ADVERTISE_IP=127.0.0.1 \
-    ZORVA_STUN_URL="$stun_url" \
-    "$zorva" --yes recv --signal "$signal_url" --code "$code" --out "$out" --transport "$transport"
+  run_bg "$tag-recv" env ZORVA_CONFIG_ROOT="$work/cfg-$tag-recv" "${adv[@]}" ZORVA_STUN_URL="$stun_url" \
+    "${xfer_env[@]}" "$zorva" --yes recv --signal "$signal_url" --code "$code" --out "$out" "${xfer_flags[@]}"
   r=$bg_pid
   run_bg "$tag-send" env ZORVA_CONFIG_ROOT="$work/cfg-$tag-send" ZORVA_STUN_URL="$stun_url" \
-    "$zorva" --yes send --signal "$signal_url" --code "$code" --transport "$transport" "$src"
+    "${xfer_env[@]}" "$zorva" --yes send --signal "$signal_url" --code "$code" "${xfer_flags[@]}" "$source"
   s=$bg_pid
   if [ -n "$perf_out" ]; then
     for _ in $(seq 1 100); do
@@ -342,12 +421,14 @@ zorva_transfer() {
     fi
   fi
   t1=$(now)
+  for w_pid in $xfer_watch; do watch1=$(awk -v a="$watch1" -v b="$(proc_cpu "$w_pid")" 'BEGIN { print a + b }'); done
   if [ -n "$perf_pid" ]; then
     kill -INT "$perf_pid" 2>/dev/null || true
     wait "$perf_pid" 2>/dev/null || true
   fi
   xfer_wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
-  xfer_cpu=$(awk -v a="$(cpu_of "$tag-recv")" -v b="$(cpu_of "$tag-send")" 'BEGIN { printf "%.3f", a + b }')
+  xfer_cpu=$(awk -v a="$(cpu_of "$tag-recv")" -v b="$(cpu_of "$tag-send")" -v w0="$watch0" -v w1="$watch1" \
+    'BEGIN { printf "%.3f", a + b + (w1 - w0) }')
   if [ -z "$xfer_err" ]; then
     local rc_r rc_s
     rc_r=$(cat "$work/$tag-recv.rc" 2>/dev/null || echo 1)
@@ -355,30 +436,116 @@ zorva_transfer() {
     if [ "$rc_r" != 0 ] || [ "$rc_s" != 0 ]; then
       xfer_err="exit $rc_s/$rc_r: $(first_error "$work/$tag-send.err" "$work/$tag-recv.err" \
         "$work/$tag-send.out" "$work/$tag-recv.out")"
-    elif ! verify "$out/$(basename "$src")"; then
-      xfer_err="received file differs from the original"
+    elif [ -n "$xfer_path" ]; then
+      # A fallback to another rung would measure that rung under this name.
+      local side took
+      for side in send recv; do
+        if ! cat "$work/$tag-$side.out" "$work/$tag-$side.err" 2>/dev/null | tr '\r' '\n' |
+          awk -v want="connected via $xfer_path" 'index($0, want) == 1 { f = 1 } END { exit !f }'; then
+          took=$(cat "$work/$tag-$side.out" "$work/$tag-$side.err" 2>/dev/null | tr '\r' '\n' |
+            grep -m1 '^connected via ' || echo "no path line")
+          xfer_err="the $side side did not take this path ($took)"
+          break
+        fi
+      done
     fi
   fi
-  rm -rf "$out"
 }
 
-bench_zorva() {  # bench_zorva <transport>
-  local transport=$1 label="zorva $1 direct"
+# The rungs: flags, environment and what else is measured for each.
+set_rung() {  # set_rung <rung>; returns 1 (with rung_skip set) when it cannot run here
+  xfer_flags=(); xfer_env=(); xfer_advertise=1; xfer_watch=""; rung_skip=""; xfer_path=""
+  case $1 in
+    https | disk) xfer_flags=(--transport https); xfer_path="HTTPS (TCP)" ;;
+    quic) xfer_flags=(--transport quic --no-relay-fallback); xfer_path="direct/ICE (QUIC)" ;;
+    turn)
+      if [ -z "$turn_pid" ]; then rung_skip="n/a (install coturn)"; return 1; fi
+      xfer_flags=(--transport quic --force-turn --no-relay-fallback)
+      xfer_env=(ZORVA_STUN_URL="stun:127.0.0.1:$turn_port" ZORVA_TURN_URL="turn:127.0.0.1:$turn_port"
+        ZORVA_TURN_USER=zorva ZORVA_TURN_PASS=zorva-bench-pass)
+      xfer_advertise=""; xfer_watch=$turn_pid; xfer_path="relay (QUIC)" ;;
+    tcprelay)
+      if [ -z "$relay_tcp" ]; then rung_skip="n/a (zorva_signal named no TCP relay port)"; return 1; fi
+      xfer_flags=(--transport https --relay); xfer_env=(ZORVA_RELAY_TCP="$relay_tcp")
+      xfer_advertise=""; xfer_watch=$signal_pid; xfer_path="HTTPS relay (TCP)" ;;
+    wsrelay) xfer_flags=(--relay); xfer_advertise=""; xfer_watch=$signal_pid; xfer_path="relay (QUIC)" ;;
+  esac
+}
+
+rung_label() {
+  case $1 in
+    https) echo "zorva https direct" ;;
+    quic) echo "zorva quic direct" ;;
+    turn) echo "zorva quic over TURN" ;;
+    tcprelay) echo "zorva https TCP relay" ;;
+    wsrelay) echo "zorva quic WebSocket relay" ;;
+    disk) echo "zorva https direct -> disk" ;;
+  esac
+}
+
+bench_zorva() {  # bench_zorva <rung>
+  local rung=$1 label; label=$(rung_label "$1")
   if [ -z "$signal_url" ]; then add_row "$label" n/a - - "n/a (zorva_signal did not start)"; return; fi
-  log "zorva: ${gib_exact} GiB by $transport direct"
-  zorva_transfer "$transport" "$transport"
+  if ! set_rung "$rung"; then add_row "$label" n/a - - "$rung_skip"; return; fi
+  local out=$shm/out-$rung note=verified
+  if [ "$rung" = disk ]; then out=$work/out-disk; note="verified, received into $tmp_parent"; fi
+  log "zorva: ${gib_exact} GiB, $label"
+  zorva_transfer "$rung" "$src" "$out"
+  if [ -z "$xfer_err" ] && ! verify "$out/$(basename "$src")"; then xfer_err="received file differs from the original"; fi
+  rm -rf "$out"
   if [ -n "$xfer_err" ]; then
-    log "zorva $transport: $xfer_err"
+    log "$label: $xfer_err"
     add_row "$label" n/a "$xfer_wall" - "n/a ($xfer_err)"
     return
   fi
   # The sender reports how long hashing the offer took ("hashed 4.3 GB in 3.9s").
   local hashed
-  hashed=$(cat "$work/$transport-send.out" "$work/$transport-send.err" 2>/dev/null | tr '\r' '\n' |
+  hashed=$(cat "$work/$rung-send.out" "$work/$rung-send.err" 2>/dev/null | tr '\r' '\n' |
     sed -n 's/.*hashed .* in \([0-9.]*\)s.*/\1/p' | tail -n1)
+  [ -n "$xfer_watch" ] && note="$note, CPU includes the relay"
   add_row "$label" "$(rate_of "$bytes" "$xfer_wall")" "$xfer_wall" \
     "$(awk -v c="$xfer_cpu" -v g="$gib_exact" 'BEGIN { printf "%.2f", c / g }')" \
-    "verified${hashed:+, sender hashed the file in $hashed s first}"
+    "$note${hashed:+, sender hashed the file in $hashed s first}"
+}
+
+# ---------------------------------------------------------------- small files
+make_small_tree() {
+  [ -d "$shm/small/tree" ] && return 0
+  log "writing $file_count files of 4 KiB in 10 folders"
+  mkdir -p "$shm/small/tree"
+  local d i per=$(( (file_count + 9) / 10 )) n=0
+  for d in $(seq 0 9); do
+    mkdir -p "$shm/small/tree/d$d"
+    for i in $(seq 1 "$per"); do
+      [ "$n" -ge "$file_count" ] && break
+      n=$(( n + 1 ))
+      echo "$d/$i"
+    done
+  done | awk -v root="$shm/small/tree" 'BEGIN { srand(1) }
+    { split($0, p, "/"); f = root "/d" p[1] "/f" p[2] ".bin"; print f }' |
+    while read -r f; do head -c 4096 /dev/urandom >"$f"; done
+  small_bytes=$(( file_count * 4096 ))
+}
+
+bench_small() {  # bench_small <rung>
+  local rung=$1 label; label="$(rung_label "$1"), $file_count files"
+  if [ -z "$signal_url" ]; then add_row "$label" n/a - - "n/a (zorva_signal did not start)"; return; fi
+  set_rung "$rung" || { add_row "$label" n/a - - "$rung_skip"; return; }
+  make_small_tree
+  local out=$shm/out-small-$rung
+  log "zorva: $file_count files of 4 KiB, $label"
+  zorva_transfer "small-$rung" "$shm/small/tree" "$out"
+  if [ -z "$xfer_err" ] && ! diff -r "$shm/small/tree" "$out/tree" >/dev/null 2>&1; then
+    xfer_err="received tree differs from the original"
+  fi
+  rm -rf "$out"
+  if [ -n "$xfer_err" ]; then
+    add_row "$label" n/a "$xfer_wall" - "n/a ($xfer_err)"; return
+  fi
+  local per_s; per_s=$(awk -v n="$file_count" -v t="$xfer_wall" 'BEGIN { printf "%.0f", n / t }')
+  add_row "$label" "$(rate_of "$small_bytes" "$xfer_wall")" "$xfer_wall" \
+    "$(awk -v c="$xfer_cpu" -v b="$small_bytes" 'BEGIN { printf "%.1f", c / (b / 1073741824) }')" \
+    "verified, $per_s files/s (whole command)"
 }
 
 # ---------------------------------------------------------------- scp
@@ -423,7 +590,7 @@ EOF
     add_row "$label" n/a - - "n/a (sshd did not start: $(head -n1 "$work/sshd.err"))"
     kill_prog sshd; return
   fi
-  local out=$work/out-scp
+  local out=$shm/out-scp
   mkdir -p "$out"
   log "scp: ${gib_exact} GiB to 127.0.0.1:$port"
   local t0 t1
@@ -461,46 +628,57 @@ EOF
 }
 
 # ---------------------------------------------------------------- report
+# The lower of the network and the tmpfs write ceiling.
+lower_ceiling() {
+  awk -v a="${net_rate:-0}" -v b="${tmpfs_rate:-0}" 'BEGIN { c = a; if (b > 0 && (c == 0 || b < c)) c = b; print c }'
+}
+
 print_table() {
-  local fmt="%-28s %8s %8s %10s %8s %8s  %s\n"
+  local fmt="%-36s %8s %8s %10s %8s %8s  %s\n"
+  local ceiling; ceiling=$(lower_ceiling)
   echo
   echo "Loopback transfer benchmark: ${gib_exact} GiB file, $(nproc) CPUs, load $(cut -d" " -f1-3 /proc/loadavg), $(uname -r), $(date -u +%Y-%m-%dT%H:%MZ)"
   # shellcheck disable=SC2059
-  printf "$fmt" path GiB/s "wall s" "CPU s/GiB" "x net" "x disk" note
+  printf "$fmt" path GiB/s "wall s" "CPU s/GiB" "x ceil" "x disk" note
   local row label rate wall cpu note rn rd
   for row in "${rows[@]}"; do
     IFS='|' read -r label rate wall cpu note <<<"$row"
     rn=-; rd=-
     if [[ $rate =~ ^[0-9.]+$ ]]; then
-      [ -n "$net_rate" ] && rn=$(awk -v a="$rate" -v b="$net_rate" 'BEGIN { printf "%.2f", a / b }')
+      awk -v c="$ceiling" 'BEGIN { exit !(c > 0) }' && rn=$(awk -v a="$rate" -v b="$ceiling" 'BEGIN { printf "%.2f", a / b }')
       [ -n "$disk_rate" ] && rd=$(awk -v a="$rate" -v b="$disk_rate" 'BEGIN { printf "%.2f", a / b }')
     fi
     # shellcheck disable=SC2059
     printf "$fmt" "$label" "$rate" "$wall" "$cpu" "$rn" "$rd" "$note"
   done
+  echo "x ceil: against the lower of iperf3 and the tmpfs write; x disk: against the fsync disk write."
   echo "GiB/s counts the whole command (zorva: meeting, hashing and transfer; scp: login and copy)."
-  echo "CPU s/GiB is user+sys of both ends (zorva send+recv; scp+ssh and sshd with its children)."
+  echo "CPU s/GiB is user+sys of both ends (zorva send+recv, plus the relay or TURN server on relayed rows;"
+  echo "scp+ssh and sshd with its children)."
 }
 
 profile_slow_paths() {
   local mode=${ZORVA_BENCH_PERF:-0}
   [ "$mode" = 1 ] || [ "$mode" = all ] || return 0
   if ! have perf; then echo "perf: n/a (install linux-perf)"; return 0; fi
-  local ceiling
-  ceiling=$(awk -v a="${net_rate:-0}" -v b="${disk_rate:-0}" \
-    'BEGIN { c = a; if (b > 0 && (c == 0 || b < c)) c = b; print c }')
+  local ceiling; ceiling=$(lower_ceiling)
   local keep=$tmp_parent/zorva-bench-perf
   mkdir -p "$keep"
   local row label rate t
   for row in "${rows[@]}"; do
     IFS='|' read -r label rate _ <<<"$row"
-    [[ $label == zorva* ]] || continue
+    case $label in
+      "zorva https direct") t=https ;;
+      "zorva quic direct") t=quic ;;
+      *) continue ;;
+    esac
     [[ $rate =~ ^[0-9.]+$ ]] || continue
     [ "$mode" = all ] || awk -v r="$rate" -v c="$ceiling" 'BEGIN { exit !(r < c / 2) }' || continue
-    t=${label#zorva }; t=${t% direct}
+    set_rung "$t"
     perf_out=$keep/perf-$t.data
     log "perf: profiling zorva $t ($rate GiB/s; lower ceiling $ceiling GiB/s)"
-    zorva_transfer "$t" "perf-$t"
+    zorva_transfer "perf-$t" "$src" "$shm/out-perf"
+    rm -rf "$shm/out-perf"
     perf_out_done=$perf_out
     perf_out=""
     echo
@@ -520,14 +698,22 @@ profile_slow_paths() {
 # ---------------------------------------------------------------- run
 make_source
 bench_iperf
+bench_tmpfs
 bench_disk
 start_signal || true
+case " $paths " in *" turn "*) start_coturn || log "coturn not available: the TURN row is skipped" ;; esac
 for p in $paths; do
   case $p in
-    https | quic) bench_zorva "$p" ;;
+    https | quic | turn | tcprelay | wsrelay | disk) bench_zorva "$p" ;;
     scp) bench_scp ;;
-    *) log "unknown path \"$p\" in ZORVA_BENCH_PATHS (https, quic, scp)" ;;
+    files) bench_small https; bench_small quic ;;
+    *) log "unknown path \"$p\" in ZORVA_BENCH_PATHS (https quic turn tcprelay wsrelay disk scp files)" ;;
   esac
 done
 print_table
 profile_slow_paths
+if [ -f "$src_root/bench/lossy_path_bench.sh" ]; then
+  echo
+  echo "Lossy path (bench/lossy_path_bench.sh):"
+  bash "$src_root/bench/lossy_path_bench.sh" || echo "lossy_path_bench.sh ended with status $?"
+fi

@@ -148,6 +148,64 @@ TEST(LocalSink, PartialLifecycleAndLinkRefusal) {
   EXPECT_FALSE(fs::exists(t.path() / "target"));
 }
 
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A committed file keeps no descriptor open for the rest of the session: a
+// folder of thousands of files stays under a low open-file limit.
+TEST(LocalSink, CommittedFilesHoldNoDescriptor) {
+  TempDir t;
+  LocalSink sink(t.path());
+  const std::size_t before = open_descriptors();
+  for (int i = 0; i < 50; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    ASSERT_TRUE(sink.reserve({name}, manifest(name, 3)));
+    {
+      auto f = sink.create_partial({name}, 3);
+      ASSERT_TRUE(f) << f.error().text;
+      ASSERT_TRUE((*f)->write_at(core::as_bytes(std::string_view("abc")), 0));
+    }
+    ASSERT_TRUE(sink.commit_partial({name}));
+  }
+  EXPECT_LT(open_descriptors(), before + 5);
+  EXPECT_EQ(zorva::test::read_file(t.path() / "f49.bin"), "abc");
+}
+
+// Names that appear at the destination while a file arrives are never
+// replaced: the file takes the first free numbered name at its commit.
+TEST(LocalSink, CommitNeverReplacesWhatAppearedMeanwhile) {
+  TempDir t;
+  LocalSink sink(t.path());
+  auto arrive = [&](const RelPath& rel, std::string_view bytes) -> Result<std::string> {
+    if (auto r = sink.reserve(rel, manifest(rel.back(), bytes.size())); !r) return unexpected(r.error());
+    auto f = sink.create_partial(rel, bytes.size());
+    if (!f) return unexpected(f.error());
+    if (auto w = (*f)->write_at(core::as_bytes(bytes), 0); !w) return unexpected(w.error());
+    return {};
+  };
+  ASSERT_TRUE(arrive({"d", "v.txt"}, "new"));
+  zorva::test::write_file(t.path() / "d" / "v.txt", "theirs");
+  zorva::test::write_file(t.path() / "d" / "v (1).txt", "also theirs");
+  auto saved = sink.commit_partial({"d", "v.txt"});
+  ASSERT_TRUE(saved) << saved.error().text;
+  EXPECT_EQ(*saved, (t.path() / "d" / "v (2).txt").string());
+  EXPECT_EQ(zorva::test::read_file(t.path() / "d" / "v.txt"), "theirs");
+  EXPECT_EQ(zorva::test::read_file(t.path() / "d" / "v (1).txt"), "also theirs");
+  EXPECT_EQ(zorva::test::read_file(t.path() / "d" / "v (2).txt"), "new");
+  EXPECT_FALSE(fs::exists(t.path() / "d" / "v.txt.zorva"));
+
+  // A folder that appeared at the name counts as taken too.
+  ASSERT_TRUE(arrive({"w.bin"}, "w"));
+  fs::create_directories(t.path() / "w.bin");
+  auto beside = sink.commit_partial({"w.bin"});
+  ASSERT_TRUE(beside) << beside.error().text;
+  EXPECT_EQ(*beside, (t.path() / "w (1).bin").string());
+  EXPECT_TRUE(fs::is_directory(t.path() / "w.bin"));
+}
+
 TEST(LocalSink, ResumesLeftoverPartialAndKeepsSameFileReservation) {
   TempDir t;
   zorva::test::write_file(t.path() / "r.bin.zorva", "part");

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quic_loopback.hpp"
+
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -72,12 +74,6 @@ struct TestRuntime : rt::Runtime {
   ~TestRuntime() { block_on(rt::sleep_for(300ms)); }
 };
 
-using ConnSlot = rt::OneShot<Result<std::shared_ptr<transport::QuicConnection>>>;
-
-rt::Awaitable<void> accept_into(std::shared_ptr<transport::QuicEndpoint> ep, std::shared_ptr<ConnSlot> out) {
-  out->set(co_await ep->accept());
-}
-
 // One QUIC connection between two loopback endpoints, as the peer links of
 // the sender (the dialer) and the receiver.
 struct QuicLinks {
@@ -86,39 +82,19 @@ struct QuicLinks {
 };
 
 QuicLinks quic_links(rt::Runtime& rt, TapLink::Rule drop) {
-  auto client_id = transport::self_signed_cert();
-  auto server_id = transport::self_signed_cert();
-  EXPECT_TRUE(client_id && server_id);
-  auto fd = transport::bind_udp_dual_stack(0);
-  EXPECT_TRUE(fd);
-  auto scfg = transport::quic_server_config(*server_id, client_id->fingerprint);
-  auto ccfg = transport::quic_client_config(*client_id, server_id->fingerprint);
-  EXPECT_TRUE(scfg && ccfg);
-  auto server = transport::quic_endpoint_on(rt.context(), std::move(*fd), *scfg);
-  auto client = transport::quic_endpoint(rt.context(), std::nullopt);
-  EXPECT_TRUE(server && client);
-  const auto to = *transport::SocketAddress::parse("127.0.0.1", (*server)->local_address().port());
-  auto [tx_conn, rx_conn] = rt.block_on(
-      [](std::shared_ptr<transport::QuicEndpoint> s, std::shared_ptr<transport::QuicEndpoint> c,
-         transport::SocketAddress addr, std::shared_ptr<const transport::QuicClientConfig> cfg)
-          -> rt::Awaitable<std::pair<std::shared_ptr<transport::QuicConnection>,
-                                     std::shared_ptr<transport::QuicConnection>>> {
-        auto slot = std::make_shared<ConnSlot>();
-        const auto ex = co_await rt::asio::this_coro::executor;
-        rt::Task accepting = rt::spawn(ex, accept_into(s, slot));
-        auto dialed = co_await c->connect(addr, cfg);
-        auto got = co_await slot->wait_for(10s);
-        if (!dialed || !got.ok() || !*got.value) co_return std::pair{nullptr, nullptr};
-        co_return std::pair{*dialed, **got.value};
-      }(*server, *client, to, *ccfg));
+  loopback::LoopbackQuic quic(rt);
+  EXPECT_TRUE(quic.ok());
+  auto [tx_conn, rx_conn] = quic.ok() ? quic.connect() : loopback::QuicPair{};
+  auto client = quic.client();
+  auto server = quic.server();
   QuicLinks l;
   if (!tx_conn || !rx_conn) {
     ADD_FAILURE() << "no loopback QUIC connection";
     return l;
   }
-  l.tx.transport = std::make_shared<transport::QuicConn>(tx_conn, *client);
+  l.tx.transport = std::make_shared<transport::QuicConn>(tx_conn, client);
   l.tx.datagrams = quic_datagram_link(tx_conn);
-  l.rx.transport = std::make_shared<transport::QuicConn>(rx_conn, *server);
+  l.rx.transport = std::make_shared<transport::QuicConn>(rx_conn, server);
   l.tap = std::make_shared<TapLink>(quic_datagram_link(rx_conn), std::move(drop));
   l.rx.datagrams = l.tap;
   l.rx.role = true;

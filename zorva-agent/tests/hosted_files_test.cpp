@@ -70,6 +70,13 @@ TEST(BuildCatalog, WalkOrderSkipsAndEmptyFolders) {
   EXPECT_EQ(entries[0].chunk_count, 1);
   EXPECT_EQ(entries[0].root_hash, core::Hash{});
   EXPECT_EQ(entries[0].hash_eta_ms, 0);
+  // The sizes a batch totals are those of the entries, in the same order.
+  const auto sizes = h->catalog_sizes();
+  ASSERT_EQ(sizes.size(), entries.size());
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    EXPECT_EQ(sizes[i].size, entries[i].size) << i;
+    EXPECT_EQ(sizes[i].chunk_count, entries[i].chunk_count) << i;
+  }
 
   // Adding the same folder again lists files twice and empty folders once.
   auto again = h->build_catalog(root.string());

@@ -64,7 +64,8 @@ transport::ByteSpan span_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-rt::Awaitable<void> send_chunks(std::shared_ptr<test::MemoryConn> link, const HostFile* f,
+// Holds its own copy of the file: the host that spawned it may end first.
+rt::Awaitable<void> send_chunks(std::shared_ptr<test::MemoryConn> link, std::shared_ptr<const HostFile> f,
                                 std::vector<std::int64_t> chunks, std::shared_ptr<rt::OneShot<bool>> release) {
   auto bi = co_await link->open_bi();
   if (!bi) co_return;
@@ -135,7 +136,8 @@ rt::Awaitable<void> run_host(std::shared_ptr<test::MemoryConn> link, std::vector
     log->sent.push_back(missing);
     std::vector<std::vector<std::int64_t>> per(static_cast<std::size_t>(f.streams));
     for (std::size_t k = 0; k < missing.size(); ++k) per[k % per.size()].push_back(missing[k]);
-    for (auto& list : per) senders.push_back(rt::spawn(ex, send_chunks(link, &f, list, log->release)));
+    auto shared = std::make_shared<const HostFile>(f);
+    for (auto& list : per) senders.push_back(rt::spawn(ex, send_chunks(link, shared, list, log->release)));
     // Acks, then Done or an error.
     std::size_t acks = 0;
     for (;;) {

@@ -146,6 +146,21 @@ TEST(ErrorCodeTest, WireRevisionMismatch) {
   EXPECT_NE(zero->find("rev 2..1,"), std::string::npos);
 }
 
+TEST(ErrorCodeTest, RetriesAndLadderEnds) {
+  EXPECT_TRUE(is_retryable(Error("timed out waiting for peer")));
+  EXPECT_FALSE(is_retryable(Error("timed out waiting for peer", kPermanentFailure)));
+  // A usage error whose text happens to hold a transient needle.
+  EXPECT_FALSE(is_retryable(Error("--code is too short for a public signaling server: have 5 chars, need at least 26",
+                                  kPermanentFailure)));
+  EXPECT_TRUE(is_retryable(Error("signal dial: connection refused", 2)));
+  EXPECT_FALSE(is_retryable(Error("peer error: sas_rejected the receiver did not confirm the security code (SAS not "
+                                  "confirmed)")));
+  for (auto c : {ErrorCode::VersionMismatch, ErrorCode::SasRejected, ErrorCode::FingerprintChanged})
+    EXPECT_TRUE(ends_ladder(c)) << error_code_name(c);
+  for (auto c : {ErrorCode::Timeout, ErrorCode::Quic, ErrorCode::CodeInUse, ErrorCode::Unknown, ErrorCode::Io})
+    EXPECT_FALSE(ends_ladder(c)) << error_code_name(c);
+}
+
 TEST(ErrorCodeTest, ConnectPrefix) {
   Result<int> ok = 3;
   EXPECT_EQ(*wrap_connect_error(ok), 3);

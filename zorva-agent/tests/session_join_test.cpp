@@ -106,6 +106,51 @@ TEST(JoinTest, ReceiverRetriesBusyRoomWhileTimeIsLeft) {
   EXPECT_EQ(second_try.calls.size(), 2u);
 }
 
+// A sender ends at a busy room, unless its own earlier session of the same
+// transfer may hold it: then it waits it out as a receiver does.
+TEST(JoinTest, RejoiningSenderRetriesBusyRoom) {
+  FakeHub first;
+  first.scripts = {{ev::Error{"this code is already in use"}}, {ev::PeerJoined{}}};
+  auto refused = run_join(first, {}, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "signal: this code is already in use");
+  EXPECT_EQ(first.calls.size(), 1u);
+
+  FakeHub again;
+  again.scripts = {{ev::Error{"this code is already in use"}}, {ev::PeerJoined{}}};
+  RouteOptions o;
+  o.rejoin = true;
+  auto ok = run_join(again, o, false);
+  ASSERT_TRUE(ok) << ok.error().text;
+  EXPECT_EQ(again.calls.size(), 2u);
+}
+
+TEST(SignalUrlCheck, RefusesWhatNoDialCouldUse) {
+  const struct {
+    const char* url;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"ws://127.0.0.1:8080/ws", nullptr},
+      {"wss://hub.example/ws", nullptr},
+      {"ws://[::1]:9/ws", nullptr},
+      {"ws:///ws", "signal dial: bad url: no host"},
+      {"ws:/ws", "signal dial: bad url: no host"},
+      {"http://127.0.0.1/ws", "signal dial: URL scheme is not ws or wss: http"},
+      {"ws://exa mple/ws", "signal dial: bad url: leftover"},
+      {"", "signal dial: bad url: "},
+  };
+  for (const auto& c : cases) {
+    auto r = check_signal_url(c.url);
+    if (!c.error) {
+      EXPECT_TRUE(r) << c.url << ": " << r.error().text;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_EQ(r.error().text.rfind(c.error, 0), 0u) << c.url << ": " << r.error().text;
+    EXPECT_EQ(r.error().code, kPermanentFailure) << c.url;
+  }
+}
+
 signal::Offer offer(std::string token, std::uint32_t rev = 1, std::uint32_t min = 1) {
   signal::Offer o;
   o.token = std::move(token);

@@ -99,14 +99,24 @@ TEST(LadderTest, SecondAttemptWinsWithTwoOutcomes) {
   EXPECT_EQ(r->rungs[1].err, "");
 }
 
-TEST(LadderTest, VersionMismatchStopsAtOnceAndJoinErrorsAreRecorded) {
+TEST(LadderTest, MismatchOrRefusalStopsAtOnceAndJoinErrorsAreRecorded) {
   FakeHub hub;
   hub.scripts = {{ev::PeerJoined{}}};
-  Script s;
-  s.results = {fail("version mismatch: the other side speaks p2p wire rev 2..3")};
-  auto r = run(s.env(hub), args(kAll, false));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(s.attempts.size(), 1u);
+  // A peer on another wire revision, or one that refused this side for
+  // good: no further path is tried.
+  for (const char* refusal : {"version mismatch: the other side speaks p2p wire rev 2..3",
+                              "quic dial: closed by peer: 0 (SAS not confirmed)",
+                              "closed by peer: 0 (peer fingerprint changed: this sender is bound to the receiver it "
+                              "first confirmed)"}) {
+    FakeHub room;
+    room.scripts = {{ev::PeerJoined{}}};
+    Script s;
+    s.results = {fail(refusal)};
+    auto r = run(s.env(room), args(kAll, false));
+    ASSERT_FALSE(r) << refusal;
+    EXPECT_EQ(r.error().text, refusal);
+    EXPECT_EQ(s.attempts.size(), 1u) << refusal;
+  }
 
   FakeHub down;
   down.join_error = "signal dial: connection refused";

@@ -5,7 +5,10 @@
 #include <zorva/agent/fec_datagrams.hpp>
 #include <zorva/agent/https_session.hpp>
 #include <zorva/agent/quic_session.hpp>
+#include <zorva/core/identity.hpp>
 #include <zorva/test/support.hpp>
+#include <zorva/transport/sas.hpp>
+#include <zorva/transport/tls_identity.hpp>
 
 #include <gtest/gtest.h>
 
@@ -192,8 +195,10 @@ struct QuicCase {
 };
 
 // Both peers run the QUIC phase once on `k`'s options; then an 8 MB stream
-// crosses from the sender to the receiver.
-void check_quic_path(const QuicCase& k, const Hub& hub, const zorva::test::Coturn& turn) {
+// crosses from the sender to the receiver. Each side sees `identity` as the
+// peer's verified identity key (tag rooms; nothing elsewhere).
+void check_quic_path(const QuicCase& k, const Hub& hub, const zorva::test::Coturn& turn,
+                     const std::optional<std::string>& identity = std::nullopt) {
   SCOPED_TRACE(k.code);
   std::optional<EnvVar> upgrade;
   if (k.upgrade_env) upgrade.emplace("ZORVA_QUIC_DIRECT_UPGRADE", k.upgrade_env);
@@ -214,6 +219,8 @@ void check_quic_path(const QuicCase& k, const Hub& hub, const zorva::test::Cotur
   EXPECT_EQ(sender.link->turn, k.force_turn);
   EXPECT_EQ(receiver.link->turn, k.force_turn);
   EXPECT_EQ(sender.link->path_family, k.force_turn || k.force_relay ? kFamilyUnknown : kFamilyV4);
+  EXPECT_EQ(sender.link->peer_identity, identity);
+  EXPECT_EQ(receiver.link->peer_identity, identity);
   // Extra subflows come up in the background, within a few seconds.
   const std::size_t subflows = std::max<std::size_t>(1, k.subflow_labels.size());
   for (const Side* s : {&sender, &receiver}) {
@@ -270,6 +277,25 @@ TEST_F(QuicSessionNet, BondsExtraSubflowsOnADirectPathAsTheSettingsSay) {
       {"5-quic-multiconnect", false, false, nullptr, true, "quic-direct", {"127.0.0.1", "lo"}},
   };
   for (const auto& k : cases) check_quic_path(k, hub_, turn_);
+}
+
+// In a tag room each side proves its identity key over its certificate
+// fingerprint and key; the check passes on the ICE path (direct and through
+// TURN) and on the relay link, and the peer's key comes back verified.
+TEST_F(QuicSessionNet, TagRoomLinksOnEachQuicPathWithTheVerifiedIdentity) {
+  std::array<std::uint8_t, 32> seed{};
+  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(200 - i);
+  zorva::core::set_identity_seed(zorva::core::SecretKey32(seed));
+  const auto binding = zorva::core::sign_tag_binding("t#x", transport::self_signed_cert()->fingerprint,
+                                                      transport::sas_x25519_keypair()->public_key());
+  ASSERT_TRUE(binding);
+  const QuicCase cases[] = {
+      {"t#5-tag-direct", false, false, nullptr, false, "quic-direct", {"127.0.0.1", "direct-upgrade"}},
+      {"t#5-tag-turn", true, false, nullptr, false, "quic-turn", {}},
+      {"t#5-tag-ws-relay", false, true, nullptr, false, "ws-relay", {}},
+  };
+  for (const auto& k : cases) check_quic_path(k, hub_, turn_, binding->idk);
+  zorva::core::set_identity_seed(std::nullopt);
 }
 
 TEST_F(QuicSessionNet, LadderTakesTheUdpRungOrFallsToHttps) {

@@ -1,3 +1,4 @@
+#include <zorva/agent/receive_session.hpp>
 #include <zorva/agent/webseed_puller.hpp>
 #include <zorva/agent/webseed_rules.hpp>
 #include <zorva/core/integrity.hpp>
@@ -361,6 +362,55 @@ TEST(WebSeedPull, HostCheckRefusesLocalSeedsUnlessAllowed) {
     ASSERT_TRUE(allowed.result) << allowed.result.error();
     EXPECT_EQ(*allowed.result, 1u);
   }
+}
+
+// The receiver's choice of a seed for one file, with the program's own host
+// check: the catalog's seed, else the command line's for a single file; a
+// local mirror only while ZORVA_WEBSEED_ALLOW_LOCAL is on.
+TEST(WebSeedChoice, LocalMirrorsOnlyWithTheSwitch) {
+  struct Case {
+    const char* allow_local;  // nullptr: unset
+    std::string catalog_seed;
+    std::optional<std::string> cli_seed;
+    std::size_t selected;
+    std::optional<std::string> chosen;
+  };
+  const std::string mirror = "http://127.0.0.1:8899/f.bin";
+  const std::string tls_mirror = "https://127.0.0.1:8899/f.bin";
+  const std::vector<Case> cases{
+      {nullptr, mirror, std::nullopt, 1, std::nullopt},
+      {nullptr, tls_mirror, std::nullopt, 1, std::nullopt},
+      {"0", mirror, std::nullopt, 1, std::nullopt},
+      {"1", mirror, std::nullopt, 1, mirror},
+      {"TRUE", tls_mirror, std::nullopt, 1, tls_mirror},
+      {"1", "ftp://127.0.0.1/f.bin", std::nullopt, 1, std::nullopt},
+      {"1", "file:///etc/passwd", std::nullopt, 1, std::nullopt},
+      {"1", "", mirror, 1, mirror},
+      {"1", "", mirror, 2, std::nullopt},
+      {nullptr, "", mirror, 1, std::nullopt},
+      {"1", "  ", std::nullopt, 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::optional<EnvVar> env;
+    if (c.allow_local)
+      env.emplace("ZORVA_WEBSEED_ALLOW_LOCAL", c.allow_local);
+    else
+      ::unsetenv("ZORVA_WEBSEED_ALLOW_LOCAL");
+    set_cli_web_seed(c.cli_seed);
+    signal::Catalog cat;
+    cat.files.resize(1);
+    cat.web_seeds = {c.catalog_seed};
+    rt::Runtime rt(1);
+    testing::internal::CaptureStderr();
+    auto chosen = rt.block_on(pick_web_seed(cat, 0, c.selected, webseed_services().check_seed_host));
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string label = std::string(c.allow_local ? c.allow_local : "unset") + " " + c.catalog_seed + " / " +
+                              c.cli_seed.value_or("-") + " x" + std::to_string(c.selected);
+    EXPECT_EQ(chosen, c.chosen) << label;
+    if (!c.chosen && (!c.catalog_seed.empty() && c.catalog_seed != "  "))
+      EXPECT_NE(said.find("[receiver] ignoring web-seed URL (blocked target): "), std::string::npos) << label;
+  }
+  set_cli_web_seed(std::nullopt);
 }
 
 TEST(WebSeedPull, WorkersConnectOnlyToThePinnedAddresses) {

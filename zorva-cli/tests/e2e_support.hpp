@@ -6,6 +6,7 @@
 #include <zorva/core/base64.hpp>
 #include <zorva/test/support.hpp>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -35,36 +36,43 @@ using namespace std::chrono_literals;
 using zorva::test::Process;
 using zorva::test::TempDir;
 
-// zorva_signal on 127.0.0.1 with the WebSocket relay and the TCP rendezvous
+// zorva_signal on 127.0.0.1 (or `ip`, run under the `wrap` command words,
+// e.g. "ip netns exec NAME") with the WebSocket relay and the TCP rendezvous
 // relay on ports the kernel picks (both read from its banner).
 class SignalHub {
  public:
-  explicit SignalHub(const std::vector<std::string>& extra = {}) {
+  explicit SignalHub(const std::vector<std::string>& extra = {}, const std::vector<std::string>& wrap = {},
+                     std::string ip = "127.0.0.1", std::map<std::string, std::string> env = {})
+      : ip_(std::move(ip)) {
     const auto prog = zorva::test::program("zorva_signal");
     if (!fs::exists(prog)) {
       error_ = "zorva_signal is not built at " + prog.string();
       return;
     }
-    std::vector<std::string> argv{prog.string(), "-addr", "127.0.0.1:0", "-enable-relay", "-relay-tcp-addr",
-                                  "127.0.0.1:0", "-relay-bytes-per-sec", "1000000000"};
+    std::vector<std::string> argv = wrap;
+    argv.insert(argv.end(), {prog.string(), "-addr", ip_ + ":0", "-enable-relay", "-relay-tcp-addr", ip_ + ":0",
+                             "-relay-bytes-per-sec", "1000000000"});
     argv.insert(argv.end(), extra.begin(), extra.end());
-    proc_.emplace(Process::spawn(argv));
+    Process::Options o;
+    o.env = std::move(env);
+    proc_.emplace(Process::spawn(argv, o));
     std::smatch m;
+    const std::regex port_re("listening on " + std::regex_replace(ip_, std::regex("\\."), "\\.") + ":([0-9]+)");
     auto line = proc_->wait_for_line("zorva-signal listening on ", 20s);
-    if (line && std::regex_search(*line, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)")))
-      port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+    if (line && std::regex_search(*line, m, port_re)) port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
     line = proc_->wait_for_line("TCP rendezvous relay listening on ", 20s);
-    if (line && std::regex_search(*line, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)")))
-      relay_port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+    if (line && std::regex_search(*line, m, port_re)) relay_port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
     if (!port_ || !relay_port_) error_ = "zorva_signal did not start:\n" + proc_->output();
   }
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
-  std::string relay_tcp() const { return "127.0.0.1:" + std::to_string(relay_port_); }
+  std::string url() const { return "ws://" + ip_ + ":" + std::to_string(port_) + "/ws"; }
+  std::uint16_t port() const { return port_; }
+  std::string relay_tcp() const { return ip_ + ":" + std::to_string(relay_port_); }
   std::uint16_t relay_port() const { return relay_port_; }
 
  private:
+  std::string ip_;
   std::optional<Process> proc_;
   std::uint16_t port_ = 0;
   std::uint16_t relay_port_ = 0;
@@ -73,10 +81,14 @@ class SignalHub {
 
 // A TCP forwarder on 127.0.0.1 in front of another loopback port. cut()
 // drops every connection it carries at once, as a failing path would, while
-// both ends stay up; new connections are forwarded as before.
+// both ends stay up; hold() makes them fall silent instead (bytes are read
+// and dropped, nothing is closed), as a path that stops carrying anything
+// would. New connections are forwarded as before. With `bytes_per_sec`, each
+// direction of each connection is paced to that rate (a slow path).
 class TcpCutter {
  public:
-  explicit TcpCutter(std::uint16_t target) : target_(target) {
+  explicit TcpCutter(std::uint16_t target, std::size_t bytes_per_sec = 0)
+      : target_(target), bytes_per_sec_(bytes_per_sec) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = loopback(0);
     socklen_t len = sizeof a;
@@ -112,6 +124,8 @@ class TcpCutter {
     std::lock_guard lk(m_);
     for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
   }
+  // Silences every connection forwarded so far.
+  void hold() { held_below_ = accepted_.load(); }
 
  private:
   static sockaddr_in loopback(std::uint16_t port) {
@@ -135,20 +149,32 @@ class TcpCutter {
         if (out >= 0) ::close(out);
         continue;
       }
-      ++accepted_;
+      const int serial = accepted_++;
       std::lock_guard lk(m_);
       fds_.push_back(in);
       fds_.push_back(out);
-      pumps_.emplace_back([in, out] { pump(in, out); });
-      pumps_.emplace_back([in, out] { pump(out, in); });
+      const std::size_t rate = bytes_per_sec_;
+      pumps_.emplace_back([this, in, out, serial, rate] { pump(in, out, serial, rate); });
+      pumps_.emplace_back([this, in, out, serial, rate] { pump(out, in, serial, rate); });
     }
   }
   // Copies one direction until it ends: an end of stream is passed on as
   // one (the other direction goes on), a failure ends both.
-  static void pump(int from, int to) {
-    std::vector<char> buf(64 * 1024);
+  void pump(int from, int to, int serial, std::size_t rate) {
+    std::vector<char> buf(rate ? std::clamp<std::size_t>(rate / 50, 512, 16 * 1024) : 64 * 1024);
+    const auto start = std::chrono::steady_clock::now();
+    std::uint64_t total = 0;
     for (;;) {
+      if (rate) {
+        const auto due = start + std::chrono::microseconds(total * 1'000'000 / rate);
+        std::this_thread::sleep_until(due);
+      }
       const ssize_t n = ::read(from, buf.data(), buf.size());
+      if (serial < held_below_.load()) {
+        if (n > 0) continue;  // held: dropped, and the connection stays open
+        return;
+      }
+      if (n > 0) total += static_cast<std::uint64_t>(n);
       if (n == 0) {
         ::shutdown(to, SHUT_WR);
         return;
@@ -167,10 +193,12 @@ class TcpCutter {
   }
 
   std::uint16_t target_;
+  std::size_t bytes_per_sec_ = 0;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<int> held_below_{0};  // connections with a lower serial are held
   std::mutex m_;
   std::vector<int> fds_;  // closed when the cutter goes away
   std::vector<std::thread> pumps_;
@@ -250,6 +278,16 @@ struct Ended {
   std::string output;
 };
 
+// How one program of a run starts, where it differs from the usual.
+struct Launch {
+  bool yes = true;                     // --yes: the SAS is confirmed without a prompt
+  std::optional<std::string> input;    // standard input (an answer to the SAS prompt)
+  std::optional<std::string> signal;   // --signal, instead of the hub's address
+  std::string wait = "45";             // --wait, seconds
+  std::map<std::string, std::string> env = {};  // settings of this program only
+  std::vector<std::string> wrap = {};  // command words it runs under (e.g. "ip netns exec NAME")
+};
+
 // Runs `zorva send` and `zorva recv` against one hub, each process with a
 // fresh configuration root (and so a fresh identity). Every process is ended
 // by its process id when this object goes away.
@@ -258,29 +296,34 @@ class E2eRun {
   E2eRun(const SignalHub& hub, std::string code, std::map<std::string, std::string> env = {})
       : hub_(hub), code_(std::move(code)), env_(std::move(env)) {}
 
-  Process& start_sender(const std::vector<fs::path>& paths, const std::vector<std::string>& flags) {
+  Process& start_sender(const std::vector<fs::path>& paths, const std::vector<std::string>& flags,
+                        const Launch& launch = {}) {
     std::vector<std::string> args{"send"};
     args.insert(args.end(), flags.begin(), flags.end());
     for (const auto& p : paths) args.push_back(p.string());
-    return start(args);
+    return start(args, launch);
   }
-  Process& start_receiver(const fs::path& out, const std::vector<std::string>& flags) {
+  Process& start_receiver(const fs::path& out, const std::vector<std::string>& flags, const Launch& launch = {}) {
     std::vector<std::string> args{"recv", "--out", out.string()};
     args.insert(args.end(), flags.begin(), flags.end());
-    return start(args);
+    return start(args, launch);
   }
 
  private:
-  Process& start(std::vector<std::string> args) {
+  Process& start(std::vector<std::string> args, const Launch& launch) {
     roots_.push_back(std::make_unique<TempDir>());
     const auto& root = roots_.back()->path();
-    std::vector<std::string> argv{zorva::test::program("zorva").string()};
+    std::vector<std::string> argv = launch.wrap;
+    argv.push_back(zorva::test::program("zorva").string());
     argv.insert(argv.end(), args.begin(), args.end());
-    const std::vector<std::string> common{"--yes", "--no-usage-stats", "--signal", hub_.url(),
-                                          "--code", code_, "--wait", "45"};
+    if (launch.yes) argv.push_back("--yes");
+    const std::vector<std::string> common{"--no-usage-stats", "--signal", launch.signal.value_or(hub_.url()),
+                                          "--code", code_, "--wait", launch.wait};
     argv.insert(argv.end(), common.begin(), common.end());
     Process::Options o;
     o.env = env_;
+    for (const auto& [k, v] : launch.env) o.env[k] = v;
+    o.stdin_data = launch.input;
     o.env["ZORVA_CONFIG_ROOT"] = root.string();
     o.env["HOME"] = root.string();
     if (!o.env.count("ZORVA_RELAY_TCP")) o.env["ZORVA_RELAY_TCP"] = hub_.relay_tcp();
@@ -288,6 +331,8 @@ class E2eRun {
     // runs one there).
     if (!o.env.count("ZORVA_STUN_URL"))
       o.env["ZORVA_STUN_URL"] = "stun:127.0.0.1:" + std::to_string(zorva::test::free_udp_port());
+    // No DNS query for NAT64 discovery leaves the machine.
+    if (!o.env.count("ZORVA_NAT64_DISCOVERY")) o.env["ZORVA_NAT64_DISCOVERY"] = "off";
     procs_.push_back(std::make_unique<Process>(Process::spawn(argv, o)));
     return *procs_.back();
   }
@@ -310,35 +355,21 @@ inline Ended finish(Process& p, std::chrono::milliseconds timeout) {
   return e;
 }
 
-// Waits for the ends of a sender and a receiver. Stops early, killing both,
-// when either prints `give_up` (a path this build lacks); `gave_up` then
-// holds that line.
+// Waits for the ends of a sender and a receiver; kills what still runs at
+// the deadline. Whether a case can run at all is decided before it starts
+// (from what the machine and the build offer), never from what the
+// programs print.
 struct PairEnded {
   Ended sender, receiver;
-  std::optional<std::string> gave_up;
 };
 
-inline PairEnded finish_pair(Process& sender, Process& receiver, std::chrono::milliseconds timeout,
-                             const std::string& give_up = "not available in this build") {
+inline PairEnded finish_pair(Process& sender, Process& receiver, std::chrono::milliseconds timeout) {
   PairEnded r;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::optional<int> s, v;
-  auto find_line = [&](const std::string& text) -> std::optional<std::string> {
-    const auto at = text.find(give_up);
-    if (at == std::string::npos) return std::nullopt;
-    const auto start = text.rfind('\n', at);
-    const auto end = text.find('\n', at);
-    return text.substr(start == std::string::npos ? 0 : start + 1,
-                       (end == std::string::npos ? text.size() : end) - (start == std::string::npos ? 0 : start + 1));
-  };
   while (std::chrono::steady_clock::now() < deadline && (!s || !v)) {
     if (!s) s = sender.wait(100ms);
     if (!v) v = receiver.wait(100ms);
-    if (!give_up.empty()) {
-      if (auto l = find_line(sender.output())) r.gave_up = l;
-      if (auto l = find_line(receiver.output())) r.gave_up = l;
-      if (r.gave_up) break;
-    }
   }
   sender.drain(1s);
   receiver.drain(1s);
@@ -358,6 +389,22 @@ inline bool wait_for_file(Process& p, const fs::path& path, std::chrono::millise
     if (p.wait(100ms)) return false;
   }
   return fs::exists(path);
+}
+
+// Sanitizer reports of a program (the CI build runs with ASan and UBSan;
+// leak checks are off there).
+inline void expect_clean(const std::string& output) {
+  EXPECT_EQ(output.find("runtime error:"), std::string::npos) << output;
+  EXPECT_EQ(output.find("ERROR: AddressSanitizer"), std::string::npos) << output;
+}
+
+inline void expect_delivered(const PairEnded& e) {
+  expect_clean(e.sender.output);
+  expect_clean(e.receiver.output);
+  EXPECT_EQ(e.sender.status, std::optional<int>(0)) << "sender:\n" << e.sender.output;
+  EXPECT_EQ(e.receiver.status, std::optional<int>(0)) << "receiver:\n" << e.receiver.output;
+  EXPECT_NE(e.sender.output.find("send complete\n"), std::string::npos) << e.sender.output;
+  EXPECT_NE(e.receiver.output.find("receive complete (4 file(s)):\n"), std::string::npos) << e.receiver.output;
 }
 
 // The "verification code (SAS): NNNNNNNN" value a program printed, or empty.

@@ -114,21 +114,24 @@ TEST(RoomCodeRules, GivenCodesAreCheckedBeforeAnyNetworkWork) {
       "zorva: error: that is a zorvatag rendezvous token, not a room code — the offer flow uses it for you "
       "(`zorva tag offers accept <id>`)";
   const std::string reaches = "";  // the code passes: the transfer starts connecting
+  // The offered file exists: the offer is checked before any connection too.
+  const std::string f = (env.root() / "f").string();
+  zorva::test::write_file(f, "offered\n");
   struct Case {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
     std::string error_line;
   } cases[] = {
-      {{"send", "--code", "", "f"}, {}, too_short + "0 chars, need at least 26"},
+      {{"send", "--code", "", f}, {}, too_short + "0 chars, need at least 26"},
       {{"recv", "--code", ""}, {}, too_short + "0 chars, need at least 26"},
-      {{"send", "--code", c25, "f"}, {}, too_short + "25 chars, need at least 26"},
+      {{"send", "--code", c25, f}, {}, too_short + "25 chars, need at least 26"},
       {{"recv", "--code", "t"}, {}, too_short + "1 chars, need at least 26"},
-      {{"send", "--code", " " + c25, "f"}, {}, reaches},  // blanks of a given code count
-      {{"send", "--code", "t#" + std::string(30, 'A'), "f"}, {}, token},
+      {{"send", "--code", " " + c25, f}, {}, reaches},  // blanks of a given code count
+      {{"send", "--code", "t#" + std::string(30, 'A'), f}, {}, token},
       {{"recv"}, {{"ZORVA_CODE", "t#" + std::string(30, 'B')}}, token},
       {{"recv"}, {{"ZORVA_CODE", c25}}, too_short + "25 chars, need at least 26"},
       {{"recv", "--code", c26}, {{"ZORVA_CODE", "short"}}, reaches},
-      {{"send", "f"}, {{"ZORVA_CODE", ""}}, reaches},  // an empty variable: a generated code
+      {{"send", f}, {{"ZORVA_CODE", ""}}, reaches},  // an empty variable: a generated code
   };
   std::vector<std::string> closed_hub{"--signal", "ws://127.0.0.1:" + std::to_string(zorva::test::free_tcp_port()) + "/ws"};
   for (auto c : cases) {
@@ -192,9 +195,13 @@ TEST(BatchCommand, TheWholeQueueIsCheckedFirst) {
   EXPECT_TRUE(has_line(r.err, "zorva: error: read " + (env.root() / "missing.json").string() +
                                   ": No such file or directory"))
       << r.err;
-  // Unknown members are ignored; a valid queue reaches the first job's transfer.
-  zorva::test::write_file(q, "[{\"note\":1,\"code\":\"" + c26 + "\",\"files\":[\"a\",\"b\"]},[\"" + c26 +
-                                 "\",[\"c\"]]]");
+  // Unknown members are ignored; a valid queue reaches the first job's
+  // transfer (its files exist: a job's offer is checked before it connects).
+  const std::string a = (env.root() / "a").string(), b = (env.root() / "b").string();
+  zorva::test::write_file(a, "a\n");
+  zorva::test::write_file(b, "b\n");
+  zorva::test::write_file(q, "[{\"note\":1,\"code\":\"" + c26 + "\",\"files\":[\"" + a + "\",\"" + b + "\"]},[\"" +
+                                 c26 + "\",[\"c\"]]]");
   const std::string hub = "ws://127.0.0.1:" + std::to_string(zorva::test::free_tcp_port()) + "/ws";
   r = env.run_until({"batch", "--signal", hub, q}, "connection lost (attempt 1)");
   EXPECT_TRUE(has_line(r.err, "[batch 1/2] code " + c26 + " \xe2\x80\x94 offering 2 path(s)\xe2\x80\xa6")) << r.err;

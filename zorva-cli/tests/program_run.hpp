@@ -41,6 +41,8 @@ inline ProgramRun run_program(const std::vector<std::string>& args, const std::m
     if (eq != std::string::npos) all_env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   all_env.erase("ZORVA_CODE");
+  // Nothing a run looks up on its own leaves the machine.
+  all_env.emplace("ZORVA_NAT64_DISCOVERY", "off");
   for (const auto& [k, v] : env) all_env[k] = v;
   std::vector<std::string> env_words;
   for (const auto& [k, v] : all_env) env_words.push_back(k + "=" + v);

@@ -22,22 +22,6 @@ class TransferE2e : public ::testing::Test {
   TempDir out_;
 };
 
-// Sanitizer reports of a program (the CI build runs with ASan and UBSan;
-// leak checks are off there).
-void expect_clean(const std::string& output) {
-  EXPECT_EQ(output.find("runtime error:"), kNpos) << output;
-  EXPECT_EQ(output.find("ERROR: AddressSanitizer"), kNpos) << output;
-}
-
-void expect_delivered(const PairEnded& e) {
-  expect_clean(e.sender.output);
-  expect_clean(e.receiver.output);
-  EXPECT_EQ(e.sender.status, std::optional<int>(0)) << "sender:\n" << e.sender.output;
-  EXPECT_EQ(e.receiver.status, std::optional<int>(0)) << "receiver:\n" << e.receiver.output;
-  EXPECT_NE(e.sender.output.find("send complete\n"), kNpos) << e.sender.output;
-  EXPECT_NE(e.receiver.output.find("receive complete (4 file(s)):\n"), kNpos) << e.receiver.output;
-}
-
 void expect_one_sas(const PairEnded& e) {
   const std::string sas = sas_of(e.sender.output);
   EXPECT_EQ(sas.size(), 8u) << e.sender.output;
@@ -88,7 +72,6 @@ TEST_P(LadderE2e, TreeArrivesIntactWithOneSas) {
   auto& sender = run.start_sender({tree_}, rung.flags);
   auto& receiver = run.start_receiver(out_.path(), rung.flags);
   const auto e = finish_pair(sender, receiver, 90s);
-  if (e.gave_up) GTEST_SKIP() << "path not in this build yet: " << *e.gave_up;
   expect_delivered(e);
   expect_one_sas(e);
   EXPECT_NE(e.sender.output.find(rung.connected), kNpos) << e.sender.output;
@@ -149,6 +132,16 @@ const std::vector<std::string> kHttps{"--transport", "https"};
 const std::vector<std::string> kPacedHttps{"--transport", "https", "--bandwidth", "24"};
 const std::map<std::string, std::string> kLoopback{{"ZORVA_ADVERTISE_IP", "127.0.0.1"}};
 
+// The path of a fault case: the paced first sender's flags and everyone
+// else's. The QUIC rows use QUIC over ICE on loopback (coturn as the STUN
+// server, as in the ladder's QUIC rows).
+struct FaultPath {
+  std::vector<std::string> paced, plain;
+};
+const FaultPath kHttpsFault{kPacedHttps, kHttps};
+const FaultPath kQuicFault{{"--transport", "quic", "--no-relay-fallback", "--bandwidth", "24"},
+                           {"--transport", "quic", "--no-relay-fallback"}};
+
 std::string resumed_line(std::size_t held) {
   return fmt::format("[receiver] resuming big.bin: {}/8 chunks already present", held);
 }
@@ -161,10 +154,10 @@ struct Interrupted {
   bool journal = false;  // the journal appeared while both ran
 };
 
-Interrupted start_paced(E2eRun& run, const fs::path& tree, const fs::path& out) {
+Interrupted start_paced(E2eRun& run, const fs::path& tree, const fs::path& out, const FaultPath& path = kHttpsFault) {
   Interrupted i;
-  i.sender = &run.start_sender({tree}, kPacedHttps);
-  i.receiver = &run.start_receiver(out, kHttps);
+  i.sender = &run.start_sender({tree}, path.paced);
+  i.receiver = &run.start_receiver(out, path.plain);
   i.journal = wait_for_file(*i.receiver, big_journal(out), 40s);
   EXPECT_TRUE(i.journal) << "receiver:\n" << i.receiver->output() << "\nsender:\n" << i.sender->output();
   return i;
@@ -172,15 +165,16 @@ Interrupted start_paced(E2eRun& run, const fs::path& tree, const fs::path& out) 
 
 // A new pair resumes the big file from the receiver's journal instead of
 // starting over, and the tree ends byte-identical.
-void resume_with_new_pair(E2eRun& run, const fs::path& tree, const fs::path& out) {
+void resume_with_new_pair(E2eRun& run, const fs::path& tree, const fs::path& out,
+                          const FaultPath& path = kHttpsFault) {
   ASSERT_FALSE(fs::exists(out / "tree" / "a" / "b" / "big.bin"));
   ASSERT_TRUE(fs::exists(big_partial(out)));
   const auto held = journal_held_chunks(big_journal(out));
   ASSERT_GE(held.size(), 1u);
   ASSERT_LT(held.size(), 8u);
-  auto& s = run.start_sender({tree}, kHttps);
-  auto& r = run.start_receiver(out, kHttps);
-  const auto e = finish_pair(s, r, 60s, "");
+  auto& s = run.start_sender({tree}, path.plain);
+  auto& r = run.start_receiver(out, path.plain);
+  const auto e = finish_pair(s, r, 60s);
   expect_delivered(e);
   EXPECT_NE(e.receiver.output.find(resumed_line(held.size())), kNpos) << e.receiver.output;
   EXPECT_EQ(tree_difference(tree, out / "tree"), "");
@@ -188,15 +182,37 @@ void resume_with_new_pair(E2eRun& run, const fs::path& tree, const fs::path& out
 
 // The survivor of a killed peer retries; the restarted program has a fresh
 // identity, which the survivor (pinned to the first peer) refuses, ending
-// its run.
-void expect_restart_refused(Process& survivor, Process& restarted) {
+// its run and saying what to do. The restarted program hears why and ends
+// too, at once, instead of dialling the survivor for its whole budget.
+void expect_restart_refused(Process& survivor, Process& restarted, bool survivor_sends) {
   ASSERT_TRUE(survivor.wait_for_line("connection lost (attempt 1)", 30s)) << survivor.output();
   const auto refused = finish(survivor, 60s);
   expect_clean(refused.output);
   EXPECT_NE(refused.status.value_or(0), 0) << refused.output;
   EXPECT_NE(refused.output.find("peer fingerprint changed on reconnect (expected "), kNpos) << refused.output;
   EXPECT_NE(refused.output.find(") \xe2\x80\x94 aborting for safety"), kNpos) << refused.output;
-  restarted.kill();
+  EXPECT_NE(refused.output.find("zorva: the other side was started again, so it has a new identity; for safety this "
+                                "run takes no other peer \xe2\x80\x94 start this side again with the same code, and "
+                                "the receiver resumes from its journal\n"),
+            kNpos)
+      << refused.output;
+  const auto told = finish(restarted, 20s);
+  expect_clean(told.output);
+  EXPECT_NE(told.status.value_or(0), 0) << told.output;
+  const std::string why =
+      survivor_sends ? "peer error: fingerprint_changed peer fingerprint changed: this sender is bound to the receiver "
+                       "it first confirmed and, for safety, takes no other \xe2\x80\x94 start the sender again, and "
+                       "the receiver resumes from its journal\n"
+                     : "peer error: fingerprint_changed peer fingerprint changed: this receiver is bound to the sender "
+                       "it first confirmed and, for safety, takes no other \xe2\x80\x94 start the receiver again, and "
+                       "it resumes from its journal\n";
+  const auto refusal = told.output.find("zorva: error: " + why);
+  EXPECT_NE(refusal, kNpos) << told.output;
+  // Refused once, it does not dial again (it may have dialled before the
+  // survivor was back in the room).
+  const auto connected = told.output.rfind("verification code (SAS): ");
+  EXPECT_NE(connected, kNpos) << told.output;
+  EXPECT_EQ(told.output.find("reconnecting (attempt", connected), kNpos) << told.output;
 }
 
 TEST_F(TransferE2e, ReceiverKilledMidFileResumesFromItsJournal) {
@@ -206,7 +222,7 @@ TEST_F(TransferE2e, ReceiverKilledMidFileResumesFromItsJournal) {
   auto first = start_paced(run, tree_, out_.path());
   ASSERT_TRUE(first.journal);
   first.receiver->kill();
-  expect_restart_refused(*first.sender, run.start_receiver(out_.path(), kHttps));
+  expect_restart_refused(*first.sender, run.start_receiver(out_.path(), kHttps), true);
   resume_with_new_pair(run, tree_, out_.path());
 }
 
@@ -231,8 +247,44 @@ TEST_F(TransferE2e, ReceiverNoticesThatItsSenderWasKilled) {
   auto first = start_paced(run, tree_, out_.path());
   ASSERT_TRUE(first.journal);
   first.sender->kill();
-  expect_restart_refused(*first.receiver, run.start_sender({tree_}, kHttps));
+  expect_restart_refused(*first.receiver, run.start_sender({tree_}, kHttps), false);
   resume_with_new_pair(run, tree_, out_.path());
+}
+
+// The same faults on QUIC over ICE: the receiver's chunk time-out (short
+// here) notices a sender that vanished without a word, as a killed
+// process on UDP does.
+class QuicFaultE2e : public TransferE2e {
+ protected:
+  void SetUp() override {
+    if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
+    coturn_.emplace();
+    env_["ZORVA_STUN_URL"] = coturn_->stun_url();
+  }
+  std::optional<zorva::test::Coturn> coturn_;
+  std::map<std::string, std::string> env_{{"ZORVA_ADVERTISE_IP", "127.0.0.1"}, {"ZORVA_CHUNK_TIMEOUT_SECS", "5"}};
+};
+
+TEST_F(QuicFaultE2e, SenderKilledMidFileResumesFromTheReceiversJournal) {
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, "e2e-quic-sender-killed-0123456789", env_);
+  auto first = start_paced(run, tree_, out_.path(), kQuicFault);
+  ASSERT_TRUE(first.journal);
+  first.sender->kill();
+  first.receiver->kill();
+  resume_with_new_pair(run, tree_, out_.path(), kQuicFault);
+}
+
+TEST_F(QuicFaultE2e, ReceiverNoticesThatItsSenderWasKilled) {
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, "e2e-quic-sender-killed-notice-0123456789", env_);
+  auto first = start_paced(run, tree_, out_.path(), kQuicFault);
+  ASSERT_TRUE(first.journal);
+  first.sender->kill();
+  expect_restart_refused(*first.receiver, run.start_sender({tree_}, kQuicFault.plain), false);
+  resume_with_new_pair(run, tree_, out_.path(), kQuicFault);
 }
 
 // The path drops while both programs stay up: every connection through the
@@ -255,7 +307,7 @@ TEST_F(TransferE2e, RelayPathCutMidFileBothReconnectAndResume) {
   ASSERT_FALSE(fs::exists(out_ / "tree" / "a" / "b" / "big.bin"));
   const int before = relay.connections();
   relay.cut();
-  const auto e = finish_pair(sender, receiver, 90s, "");
+  const auto e = finish_pair(sender, receiver, 90s);
   expect_delivered(e);
   expect_one_sas(e);
   for (const auto* out : {&e.sender.output, &e.receiver.output}) {
@@ -297,7 +349,7 @@ TEST_F(TransferE2e, ChunkCorruptedOnDiskBetweenRunsIsCaught) {
 
   auto& s2 = run.start_sender({tree_}, kHttps);
   auto& r2 = run.start_receiver(out, kHttps);
-  auto e = finish_pair(s2, r2, 60s, "");
+  auto e = finish_pair(s2, r2, 60s);
   EXPECT_NE(e.receiver.output.find(resumed_line(held.size())), kNpos) << e.receiver.output;
   if (e.receiver.status != std::optional<int>(0)) {
     // The mismatch ends that run without saving the file or keeping the
@@ -308,7 +360,7 @@ TEST_F(TransferE2e, ChunkCorruptedOnDiskBetweenRunsIsCaught) {
     EXPECT_FALSE(fs::exists(big_journal(out)));
     auto& s3 = run.start_sender({tree_}, kHttps);
     auto& r3 = run.start_receiver(out, kHttps);
-    e = finish_pair(s3, r3, 60s, "");
+    e = finish_pair(s3, r3, 60s);
   }
   expect_delivered(e);
   EXPECT_EQ(tree_difference(tree_, out / "tree"), "");

@@ -389,6 +389,34 @@ TEST(HashFile, ManyFilesAtOnceShareThePool) {
   }
 }
 
+// Every side file of a destination fits the 255-byte name limit, whatever
+// the destination's own length; short names keep the plain suffix.
+TEST(HashFile, SideFilesFitTheNameLimit) {
+  std::string accented = "x";
+  for (int i = 0; i < 127; ++i) accented += "\xc3\xa9";  // 255 bytes
+  const std::vector<std::string> names{"a.bin", std::string(238, 'm'), std::string(239, 'n'),
+                                       std::string(255, 'z'), accented};
+  for (const auto& n : names) {
+    SCOPED_TRACE(n.size());
+    const fs::path dest = fs::path("/dest") / n;
+    for (std::string_view suffix : {".zorva", ".zorva-resume", ".zorva-resume.tmp"}) {
+      const fs::path side = side_path(dest, suffix);
+      EXPECT_EQ(side.parent_path(), dest.parent_path());
+      const std::string name = side.filename().string();
+      EXPECT_LE(name.size(), 255u);
+      EXPECT_TRUE(name.ends_with(suffix));
+      if (n.size() <= 238) EXPECT_EQ(name, n + std::string(suffix));
+      // A valid UTF-8 name stays valid: no character is cut in half.
+      if (n == accented) EXPECT_EQ(name.substr(0, 1 + 2 * 110), n.substr(0, 1 + 2 * 110));
+    }
+    EXPECT_EQ(side_path(dest, ".zorva-resume").string() + ".tmp", side_path(dest, ".zorva-resume.tmp").string());
+    EXPECT_EQ(partial_path(dest), side_path(dest, ".zorva"));
+  }
+  // Two long names that share their first bytes still get different side files.
+  EXPECT_NE(side_path(fs::path(std::string(250, 'q') + "1"), ".zorva"),
+            side_path(fs::path(std::string(250, 'q') + "2"), ".zorva"));
+}
+
 TEST(HashFile, PartialFileIsHashedAndPutInPlace) {
   TempDir dir;
   const fs::path dest = dir / "a.bin";

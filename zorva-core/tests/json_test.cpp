@@ -59,6 +59,11 @@ TEST(JsonReader, NestingIsLimitedTo128Levels) {
   for (int k = 0; k < 129; ++k) objects += "{\"a\":";
   objects += "1" + std::string(129, '}');
   EXPECT_EQ(parse_error(objects), "recursion limit exceeded at line 1 column 641");
+  // A caller may ask for fewer levels.
+  EXPECT_TRUE(parse(nested(127), 127));
+  auto shallow = parse(nested(128), 127);
+  ASSERT_FALSE(shallow);
+  EXPECT_EQ(shallow.error().text, "recursion limit exceeded at line 1 column 128");
 }
 
 TEST(JsonReader, NumbersKeepTheirKind) {

@@ -178,6 +178,22 @@ TEST(IceAgentCore, FailsWhenNothingAnswers) {
   EXPECT_FALSE(n.a.selected());
 }
 
+TEST(IceAgentCore, ClosedAgentSendsNothing) {
+  Net n;
+  n.a_socks = {{0, addr("10.0.0.1:1000")}};
+  n.a.add_host(0, n.a_socks[0], 65535);
+  n.a.start(true, "bbbb", "remote-password-000000000", n.now);
+  n.a.close();
+  while (n.a.poll_transmit()) {
+  }
+  n.a.gather_reflexive(0, addr("10.0.0.53:3478"), n.now);
+  n.a.add_remote(*Candidate::parse("candidate:1 1 udp 2130706431 10.0.0.99 9 typ host"), n.now);
+  n.now += 5s;
+  n.a.handle_timeout(n.now);
+  EXPECT_FALSE(n.a.poll_transmit());
+  EXPECT_FALSE(n.a.gathering());
+}
+
 TEST(IceAgentCore, WrongPasswordIsNeverAnswered) {
   Net n;
   n.a_socks = {{0, addr("10.0.0.1:1000")}};

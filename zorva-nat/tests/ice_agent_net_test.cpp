@@ -178,6 +178,41 @@ TEST(IceAgentNet, TwoAgentsOnLoopbackEchoTenThousandDatagrams) {
   }());
 }
 
+// A peer that goes silent after connecting (its agent closed, as a dead
+// process or a dropped UDP path would leave it) fails the survivor's pair at
+// the failed timeout, and the survivor's pending read ends with the loss.
+TEST(IceAgentNet, ConnectedPairThatGoesSilentEndsTheReadAtTheFailedTimeout) {
+  TestRuntime rt;
+  rt.block_on([&]() -> rt::Awaitable<void> {
+    std::vector<rt::Task> tasks;
+    auto s = loopback_settings();
+    s.keepalive = 200ms;
+    s.disconnected_timeout = 400ms;
+    s.failed_timeout = 1200ms;
+    auto a = co_await make_peer(s);
+    auto b = co_await make_peer(s);
+    auto conn = co_await connect_pair(a, b, tasks);
+    CO_ASSERT_TRUE(conn.a && conn.b);
+    // Connected stays connected while both answer.
+    co_await rt::sleep_for(1500ms);
+    EXPECT_EQ(a.agent->state(), IceState::Connected);
+    co_await b.agent->close();
+    const auto silent_since = rt::SteadyClock::now();
+    std::vector<std::uint8_t> buf(64);
+    auto r = co_await conn.a->recv(buf);
+    const auto took = rt::SteadyClock::now() - silent_since;
+    CO_ASSERT_TRUE(!r.has_value());
+    EXPECT_EQ(r.error().text, "ice: connection lost");
+    EXPECT_GE(took, 800ms);
+    EXPECT_LT(took, 10s);
+    EXPECT_EQ(a.agent->state(), IceState::Failed);
+    auto sent = co_await conn.a->send(buf);
+    CO_ASSERT_TRUE(!sent.has_value());
+    EXPECT_EQ(sent.error().text, "ice: not connected");
+    co_await a.agent->close();
+  }());
+}
+
 TEST(IceAgentNet, CoturnGivesReflexiveCandidate) {
   zorva::test::Coturn turn;
   TestRuntime rt;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <regex>
 
+#include <zorva/core/identity.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/nat/ice_connect.hpp>
 #include <zorva/nat/packet_socket.hpp>
@@ -268,4 +269,40 @@ TEST_F(IceConnectNet, TamperedKeyFailsTheCommitmentCheckOnBothPaths) {
     ASSERT_FALSE(victim.link->has_value());
     EXPECT_EQ(victim.link->error().text, k.error);
   }
+}
+
+// In a tag room each side signs its certificate fingerprint and key with its
+// identity key; the peer's check passes on the ICE path and on the relay link
+// and hands over the verified key.
+TEST_F(IceConnectNet, TagRoomBindsThePeerIdentityOnBothPaths) {
+  std::array<std::uint8_t, 32> seed{};
+  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  zorva::core::set_identity_seed(zorva::core::SecretKey32(seed));
+  const std::string fp = zt::self_signed_cert()->fingerprint;
+  const auto binding = zorva::core::sign_tag_binding("t#any", fp, zt::sas_x25519_keypair()->public_key());
+  ASSERT_TRUE(binding.has_value());
+  struct Case {
+    const char* code;
+    bool relay_link;
+  } cases[] = {{"t#zorva-tag-ice", false}, {"t#zorva-tag-relay", true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.code);
+    TestRuntime rt;
+    Side dialer, listener;
+    rt.block_on([&]() -> rt::Awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      const Path path{k.relay_link, false, {}};
+      auto a = rt::spawn(ex, run_side(hub_.url(), k.code, sig::SignalRole::Sender, dialer, path, turn_.stun_url()));
+      auto b = rt::spawn(ex, run_side(hub_.url(), k.code, sig::SignalRole::Receiver, listener, path, turn_.stun_url()));
+      co_await a.join();
+      co_await b.join();
+    }());
+    for (const Side* s : {&dialer, &listener}) {
+      ASSERT_TRUE(s->link.has_value());
+      ASSERT_TRUE(s->link->has_value()) << s->link->error().text;
+      EXPECT_EQ((*s->link)->peer_identity, std::optional<std::string>(binding->idk));
+      EXPECT_EQ((*s->link)->relayed, k.relay_link);
+    }
+  }
+  zorva::core::set_identity_seed(std::nullopt);
 }

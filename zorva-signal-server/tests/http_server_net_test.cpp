@@ -1,11 +1,16 @@
-// The HTTP server shell on loopback: deadlines, the connection cap, the
+// The HTTP server shell on loopback: deadlines, the connection caps, the
 // upgrade hand-off and the peer address on every request.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <nghttp2/nghttp2.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <functional>
+#include <map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -53,6 +58,20 @@ class Client {
     }
     return got_;
   }
+  // Sends without judging: false when the server has gone.
+  bool try_send(std::string_view s) {
+    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
+  // What arrives within `ms` (possibly nothing); false when the server closed.
+  bool poll_read(std::string& out, int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return true;
+    char buf[16384];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    out.assign(buf, static_cast<std::size_t>(n));
+    return true;
+  }
   // True when the server closes the connection (as opposed to the deadline).
   bool closed_by_server() {
     char buf[4096];
@@ -70,6 +89,109 @@ class Client {
   std::string got_;
 };
 
+// A small HTTP/2 client (an nghttp2 client session on a blocking loopback
+// socket) for what curl cannot send: a request whose stream stays open, an
+// extended CONNECT.
+class H2Client {
+ public:
+  struct Stream {
+    int status = 0;
+    std::map<std::string, std::string> headers;
+    bool closed = false;
+    bool reset = false;  // the server sent RST_STREAM
+    std::uint32_t error_code = 0;
+  };
+
+  // `window`: the client's initial stream window (0: it takes no DATA).
+  explicit H2Client(std::uint16_t port, std::uint32_t window = 65535) : sock_(port) {
+    nghttp2_session_callbacks* cb;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_header_callback(cb, &on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &on_frame_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, &on_stream_close);
+    nghttp2_session_client_new(&session_, cb, this);
+    nghttp2_session_callbacks_del(cb);
+    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 1);
+  }
+  ~H2Client() { nghttp2_session_del(session_); }
+
+  // Opens a stream with these headers; without `end` its request stays open
+  // (HEADERS without END_STREAM, and nothing after).
+  std::int32_t open(const std::vector<std::pair<std::string, std::string>>& fields, bool end) {
+    std::vector<nghttp2_nv> nv;
+    for (const auto& [n, v] : fields)
+      nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                    NGHTTP2_NV_FLAG_NONE});
+    nghttp2_data_provider never;
+    never.source.ptr = nullptr;
+    never.read_callback = [](nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*, nghttp2_data_source*,
+                             void*) -> ssize_t { return NGHTTP2_ERR_DEFERRED; };
+    std::int32_t id = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), end ? nullptr : &never, this);
+    streams[id];
+    return id;
+  }
+  // Exchanges frames until `done()` holds, the server closes, or `limit`
+  // passes; returns done().
+  bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      const uint8_t* out;
+      for (ssize_t n; (n = nghttp2_session_mem_send(session_, &out)) > 0;)
+        if (!eof_) sock_.try_send(std::string_view(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n)));
+      if (eof_ || std::chrono::steady_clock::now() >= until) return done();
+      std::string got;
+      if (!sock_.poll_read(got, 50)) {
+        eof_ = true;
+        continue;
+      }
+      if (!got.empty())
+        nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(got.data()), got.size());
+    }
+    return true;
+  }
+  bool eof() const { return eof_; }
+  bool goaway() const { return goaway_; }
+  // The server's SETTINGS arrived and allow the extended CONNECT.
+  bool connect_protocol() const {
+    return nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL) == 1;
+  }
+
+  std::map<std::int32_t, Stream> streams;
+
+ private:
+  static H2Client* self(void* p) { return static_cast<H2Client*>(p); }
+  static int on_header(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                       const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    std::string n(reinterpret_cast<const char*>(name), namelen), v(reinterpret_cast<const char*>(value), valuelen);
+    auto& s = self(user)->streams[f->hd.stream_id];
+    if (n == ":status") s.status = std::stoi(v);
+    else s.headers[n] = v;
+    return 0;
+  }
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* f, void* user) {
+    if (f->hd.type == NGHTTP2_RST_STREAM) self(user)->streams[f->hd.stream_id].reset = true;
+    if (f->hd.type == NGHTTP2_GOAWAY) self(user)->goaway_ = true;
+    return 0;
+  }
+  static int on_stream_close(nghttp2_session*, int32_t id, uint32_t code, void* user) {
+    auto& s = self(user)->streams[id];
+    s.closed = true;
+    s.error_code = code;
+    return 0;
+  }
+
+  Client sock_;
+  nghttp2_session* session_ = nullptr;
+  bool eof_ = false;
+  bool goaway_ = false;
+};
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+Fields h2_head(std::string method, std::string path) {
+  return {{":method", std::move(method)}, {":scheme", "http"}, {":authority", "x"}, {":path", std::move(path)}};
+}
 
 class ShellTest : public ::testing::Test {
  protected:
@@ -90,6 +212,20 @@ class ShellTest : public ::testing::Test {
         ++chunks;
       }
       co_return Response::text(200, std::to_string(total));
+    });
+    RouteSpec json;
+    json.body = BodyKind::Json;
+    router->route("/json", "POST", json, [](Request&) -> asio::awaitable<Response> {
+      co_return Response::text(200, "read");
+    });
+    router->route("/early", "POST", streamed, [](Request&) -> asio::awaitable<Response> {
+      co_return Response::text(200, "early");  // the body is left unread
+    });
+    router->route("/big", "GET", {}, [](Request&) -> asio::awaitable<Response> {
+      co_return Response::text(200, std::string(100000, 'b'));
+    });
+    router->route("/ws", "GET", {}, [](Request&) -> asio::awaitable<Response> {
+      co_return Response::text(400, "no upgrade");
     });
     router->route("/up", "GET", {}, [](Request& r) -> asio::awaitable<Response> {
       auto* slot = dynamic_cast<Http1UpgradeSlot*>(r.upgrade.get());
@@ -118,6 +254,17 @@ class ShellTest : public ::testing::Test {
   std::uint16_t port_ = 0;
 };
 
+// Polls until a new connection is served again (the server saw a close).
+bool served_again(std::uint16_t port) {
+  for (int i = 0; i < 200; ++i) {
+    Client again(port);
+    again.send("GET /peer HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    if (again.read_until("127.0.0.1").find("200 OK") != std::string::npos) return true;
+    ::usleep(20000);
+  }
+  return false;
+}
+
 TEST_F(ShellTest, DeadlinesCloseSilentConnections) {
   ServeOptions opt;
   opt.header_timeout = std::chrono::milliseconds(300);
@@ -141,27 +288,111 @@ TEST_F(ShellTest, DeadlinesCloseSilentConnections) {
   EXPECT_TRUE(h2.closed_by_server());
 }
 
-TEST_F(ShellTest, ConnectionCapAndRecovery) {
-  ServeOptions opt;
-  opt.max_connections = 2;
-  start(opt);
-  auto a = std::make_unique<Client>(port_);
-  Client b(port_);
-  a->send("GET /peer HTTP/1.1\r\nHost: x\r\n\r\n");
-  b.send("GET /peer HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_NE(a->read_until("127.0.0.1").find("200 OK"), std::string::npos);
-  EXPECT_NE(b.read_until("127.0.0.1").find("200 OK"), std::string::npos);
-  Client over(port_);
-  EXPECT_TRUE(over.closed_by_server());
-  a.reset();  // frees a slot once the server sees the close
-  bool served = false;
-  for (int i = 0; i < 200 && !served; ++i) {
-    Client again(port_);
-    again.send("GET /peer HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    served = again.read_until("127.0.0.1").find("200 OK") != std::string::npos;
-    if (!served) ::usleep(20000);
+TEST_F(ShellTest, ConnectionCapsAndRecovery) {
+  ServeOptions global;
+  global.max_connections = 2;
+  ServeOptions per_address;
+  per_address.max_connections_per_address = 2;
+  for (const auto& opt : {global, per_address}) {
+    SCOPED_TRACE(opt.max_connections_per_address ? "per address" : "global");
+    start(opt);
+    auto a = std::make_unique<Client>(port_);
+    Client b(port_);
+    a->send("GET /peer HTTP/1.1\r\nHost: x\r\n\r\n");
+    b.send("GET /peer HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(a->read_until("127.0.0.1").find("200 OK"), std::string::npos);
+    EXPECT_NE(b.read_until("127.0.0.1").find("200 OK"), std::string::npos);
+    // A third connection is closed at once, over either protocol.
+    Client over(port_);
+    EXPECT_TRUE(over.closed_by_server());
+    EXPECT_NE(test::run_command("curl -s -m 10 --http2-prior-knowledge -o /dev/null -w '%{http_code}' "
+                                "http://127.0.0.1:" + std::to_string(port_) + "/peer").out,
+              "200");
+    a.reset();  // frees a slot once the server sees the close
+    EXPECT_TRUE(served_again(port_));
   }
-  EXPECT_TRUE(served);
+}
+
+TEST_F(ShellTest, TrustedProxiesAreNotCapped) {
+  ServeOptions opt;
+  opt.max_connections_per_address = 1;
+  opt.uncapped = {ProxyNet{*IpAddr::parse("127.0.0.0"), 8}};
+  start(opt);
+  std::vector<std::unique_ptr<Client>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<Client>(port_));
+    open.back()->send("GET /peer HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(open.back()->read_until("127.0.0.1").find("200 OK"), std::string::npos) << i;
+  }
+}
+
+TEST_F(ShellTest, Http2StreamsHaveTheDeadlinesOfHttp1) {
+  ServeOptions opt;
+  opt.header_timeout = std::chrono::milliseconds(400);
+  opt.body_timeout = std::chrono::milliseconds(400);
+  opt.idle_timeout = std::chrono::milliseconds(400);
+  start(opt);
+  {
+    H2Client c(port_);
+    Fields json = h2_head("POST", "/json");
+    json.push_back({"content-type", "application/json"});
+    const std::int32_t body = c.open(json, false);                      // a body read whole that never comes
+    const std::int32_t open = c.open(h2_head("GET", "/peer"), false);   // a request that never ends
+    const std::int32_t stall = c.open(h2_head("POST", "/count"), false);  // a streamed body that stalls
+    const std::int32_t early = c.open(h2_head("POST", "/early"), false);  // answered before its body
+    ASSERT_TRUE(c.pump([&] {
+      for (auto id : {body, open, stall, early})
+        if (!c.streams[id].closed) return false;
+      return true;
+    }));
+    for (auto id : {body, open, stall}) {
+      EXPECT_TRUE(c.streams[id].reset) << id;
+      EXPECT_EQ(c.streams[id].error_code, static_cast<std::uint32_t>(NGHTTP2_CANCEL)) << id;
+      EXPECT_EQ(c.streams[id].status, 0) << id;
+    }
+    // The early answer arrives whole; then the client is asked to stop sending.
+    EXPECT_EQ(c.streams[early].status, 200);
+    EXPECT_TRUE(c.streams[early].reset);
+    EXPECT_EQ(c.streams[early].error_code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+    // With no stream left, the silent connection is closed.
+    EXPECT_TRUE(c.pump([&] { return c.eof(); }));
+    EXPECT_TRUE(c.goaway());
+  }
+  {
+    // A client that never opens its window: the response waits at most the
+    // idle timeout.
+    H2Client c(port_, 0);
+    const std::int32_t big = c.open(h2_head("GET", "/big"), true);
+    ASSERT_TRUE(c.pump([&] { return c.streams[big].closed; }));
+    EXPECT_EQ(c.streams[big].status, 200);
+    EXPECT_TRUE(c.streams[big].reset);
+    EXPECT_EQ(c.streams[big].error_code, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+  }
+  // A head that never ends: HEADERS without END_HEADERS, and no CONTINUATION.
+  Client raw(port_);
+  raw.send(std::string_view("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
+  raw.send(std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9));                  // SETTINGS
+  raw.send(std::string("\x00\x00\x03\x01\x00\x00\x00\x00\x01\x82\x86\x84", 12));  // HEADERS, stream 1
+  EXPECT_TRUE(raw.closed_by_server());
+}
+
+TEST_F(ShellTest, Http2ExtendedConnectGetsTheRouterAnswer) {
+  start(ServeOptions{});
+  H2Client c(port_);
+  // RFC 8441 section 3: :protocol only once the server has allowed it.
+  ASSERT_TRUE(c.pump([&] { return c.connect_protocol(); }));
+  Fields head = h2_head("CONNECT", "/ws");
+  head.push_back({":protocol", "websocket"});
+  head.push_back({"sec-websocket-version", "13"});
+  const std::int32_t id = c.open(head, false);
+  ASSERT_TRUE(c.pump([&] { return c.streams[id].closed; }));
+  EXPECT_EQ(c.streams[id].status, 405);
+  EXPECT_EQ(c.streams[id].headers["allow"], "GET,HEAD");
+  EXPECT_EQ(c.streams[id].error_code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+  // The connection serves on.
+  const std::int32_t next = c.open(h2_head("GET", "/peer"), true);
+  ASSERT_TRUE(c.pump([&] { return c.streams[next].closed; }));
+  EXPECT_EQ(c.streams[next].status, 200);
 }
 
 TEST_F(ShellTest, StreamedBodiesOverBothProtocols) {

@@ -2,6 +2,8 @@
 // whose outgoing queues the test reads directly, on a manual clock.
 #include <gtest/gtest.h>
 
+#include <sodium.h>
+
 #include <regex>
 
 #include <zorva/core/rt.hpp>
@@ -9,6 +11,7 @@
 #include <zorva/server/hub_texts.hpp>
 #include <zorva/signal/tag_event.hpp>
 
+#include "lib/keyed_hash.hpp"
 #include "session/frames.hpp"
 #include "session/hub_core.hpp"
 #include "session/hub_util.hpp"
@@ -47,7 +50,7 @@ class HubCore : public ::testing::Test {
     hub = std::make_shared<Hub>(s, std::move(tags), nullptr, &clock);
   }
   Peer connect(std::optional<ConnUser> user = std::nullopt, const char* ip = "198.51.100.7") {
-    auto [sender, ch] = OutSender::make(256);
+    auto [sender, ch] = OutSender::make(hub->settings.queue_capacity, hub->settings.queue_bytes);
     ConnInfo info;
     info.ip = *IpAddr::parse(ip);
     info.user = user;
@@ -125,7 +128,16 @@ TEST_F(HubCore, DecodingStatsAndTransportIntent) {
   };
   for (const char* t : rejected) EXPECT_EQ(text(p, t), Step::Continue) << t;
   EXPECT_EQ(text(p, "{\"type\":\"stats\",\"code\":\"\",\"payload\":" + deep200 + "}"), Step::Continue);
-  EXPECT_EQ(app->unknown_drops.load(), std::size(rejected) + 1);
+  // 127 levels in all (the envelope's object is the first) are read; a 128th
+  // rejects the frame, also inside a skipped member.
+  const auto levels = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  text(p, "{\"type\":\"stats\",\"code\":\"\",\"x\":" + levels(127) + "}");
+  text(p, "{\"type\":\"stats\",\"code\":\"\",\"payload\":" + levels(127) + "}");
+  text(p, "[\"stats\",\"\",null," + levels(127) + "]");
+  EXPECT_EQ(app->unknown_drops.load(), std::size(rejected) + 4);
+  text(p, "{\"type\":\"stats\",\"code\":\"\",\"x\":" + levels(126) + "}");
+  text(p, "{\"type\":\"stats\",\"code\":\"\",\"payload\":" + levels(126) + "}");
+  EXPECT_EQ(app->unknown_drops.load(), std::size(rejected) + 4);
   // Accepted forms: a stats array, extra keys, repeated unknown keys, trailing white space.
   text(p, "[\"stats\",\"x\",null,{\"bytes\":5}]");
   text(p, "{\"type\":\"stats\",\"code\":\"\",\"x\":[1],\"x\":2,\"payload\":{\"transport\":\"quic-direct\",\"bytes\":7,"
@@ -133,7 +145,7 @@ TEST_F(HubCore, DecodingStatsAndTransportIntent) {
   text(p, "{\"type\":\"stats\",\"code\":\"\",\"payload\":{\"bytes\":-5}}");
   text(p, "{\"type\":\"stats\",\"code\":\"\",\"payload\":{\"bytes\":1.5}}");
   text(p, "{\"type\":\"stats\",\"code\":\"\",\"payload\":" + deep100 + "}");
-  EXPECT_EQ(app->unknown_drops.load(), std::size(rejected) + 1);
+  EXPECT_EQ(app->unknown_drops.load(), std::size(rejected) + 4);
   auto rec = hub->live.snapshot()[0];
   EXPECT_EQ(rec.bytes, 12u);
   EXPECT_EQ(rec.transport, "quic-direct");
@@ -258,6 +270,31 @@ TEST_F(HubCore, DataRelaySwitchAndRate) {
   auto at = clock.now();
   EXPECT_FALSE(RelayBucket::take(tokens, at, at + 10s, 10000, 10001));
   EXPECT_TRUE(RelayBucket::take(tokens, at, at + 10s, 0, 1 << 30));
+}
+
+TEST_F(HubCore, QueueOfAClientThatDoesNotReadStopsAtItsByteBound) {
+  app->config.enable_relay = true;
+  app->config.relay_bytes_per_sec = 0;
+  Peer s = connect(), r = connect();
+  text(s, join("Q", "sender"));
+  text(r, join("Q", "receiver"));
+  s.drain(), r.drain();
+  // The receiver reads nothing while its peer relays 8 MiB.
+  const std::string chunk(60000, 'x');
+  for (int i = 0; i < 140; ++i) binary(s, chunk);
+  EXPECT_EQ(r.ch->bytes(), 69u * 60000);  // 4 MiB holds 69 such frames
+  EXPECT_EQ(r.drain().size(), 69u);
+  EXPECT_EQ(r.ch->bytes(), 0u);
+  // Read again, the queue takes frames again; a frame larger than the bound
+  // still passes an empty queue.
+  binary(s, chunk);
+  EXPECT_EQ(r.drain(), one(chunk));
+  const std::string huge((4u << 20) + 1, 'y');
+  binary(s, huge);
+  binary(s, chunk);
+  auto got = r.drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].size(), huge.size());
 }
 
 TEST(HubChaos, DecisionsAndSeeds) {
@@ -421,6 +458,15 @@ TEST(HubFrames, Texts) {
             "zorva 2.0.0 has a known critical defect and is refused \u2014 update at https://u\",\"updateUrl\":\"https://u\"}}");
   EXPECT_EQ(version_refusal_message("https://u", "unversioned", "", "").message,
             "version mismatch: (unversioned) predates the supported baseline \u2014 update at https://u");
+  // Without an update address the refusal says so instead of ending in "update at ".
+  auto no_url = version_refusal_message("", "belowFloor", "1.0.0", "2.0.0");
+  EXPECT_EQ(no_url.message,
+            "version mismatch: zorva 1.0.0 is below the supported minimum 2.0.0 \u2014 no update address is "
+            "configured on this server");
+  EXPECT_EQ(version_reject_frame("K", no_url.message, no_url.min_app, no_url.update_url),
+            "{\"type\":\"error\",\"code\":\"K\",\"payload\":{\"code\":\"upgradeRequired\",\"message\":\"version "
+            "mismatch: zorva 1.0.0 is below the supported minimum 2.0.0 \u2014 no update address is configured on "
+            "this server\",\"minApp\":\"2.0.0\"}}");
 
   struct TurnCase {
     TurnEnv env;
@@ -448,6 +494,20 @@ TEST(HubFrames, Texts) {
             "{\"type\":\"turn\",\"code\":\"K\",\"payload\":{\"credential\":\"" +
                 core::turn_rest_credential("k", 600, 1700000000).password +
                 "\",\"urls\":[\"turn:a:1\",\"turn:b:2\"],\"username\":\"1700000600\"}}");
+}
+
+TEST(HubUtil, TablesHashUnderAProcessKey) {
+  // Not the key anyone outside could know: the all-zero one.
+  unsigned char zero[crypto_shorthash_KEYBYTES] = {}, out[crypto_shorthash_BYTES];
+  crypto_shorthash(out, reinterpret_cast<const unsigned char*>("ROOMCODE"), 8, zero);
+  std::uint64_t unkeyed = 0;
+  for (int i = 7; i >= 0; --i) unkeyed = (unkeyed << 8) | out[i];
+  EXPECT_NE(keyed_hash("ROOMCODE", 8), unkeyed);
+  EXPECT_EQ(keyed_hash("ROOMCODE", 8), keyed_hash("ROOMCODE", 8));
+  KeyedHash h;
+  EXPECT_EQ(h(std::string("ROOMCODE")), h(std::string_view("ROOMCODE")));
+  EXPECT_EQ(h(*IpAddr::parse("2001:db8::1")), h(*IpAddr::parse("2001:db8::1")));
+  EXPECT_NE(h(*IpAddr::parse("2001:db8::1")), h(*IpAddr::parse("2001:db8::2")));
 }
 
 TEST(HubUtil, AddressesTokensAndPlans) {
@@ -594,7 +654,7 @@ TEST_F(HubCore, TagRoomsReplayAndPushes) {
   tags->messages = 300;
   tags->offers_marked.clear();
   tags->messages_marked.clear();
-  auto [small_sender, small_ch] = OutSender::make(100);
+  auto [small_sender, small_ch] = OutSender::make(100, hub->settings.queue_bytes);
   ConnInfo info;
   info.ip = *IpAddr::parse("192.0.2.5");
   info.user = ConnUser{"bob", std::nullopt, "free"};

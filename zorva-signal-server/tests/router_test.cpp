@@ -122,7 +122,18 @@ TEST_F(RouterTable, RequestPartsAreReadBeforeTheHandler) {
   cases.push_back({req("POST", "/tag/claim", "{}"), 415,
                    "Expected request with `Content-Type: application/json`"});
   cases.push_back({req("POST", "/storage/mkdir", "{}", {{"content-type", "text/plain"}}), 415, nullptr});
-  cases.push_back({req("POST", "/tag/claim", "{", json), 400, "Failed to parse the request body as JSON"});
+  cases.push_back({req("POST", "/tag/claim", "{", json), 400,
+                   "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1"});
+  // Nesting stops the reader at its depth limit, however long the body: the
+  // position shows that the rest was never looked at.
+  const std::string deep = "Failed to parse the request body as JSON: recursion limit exceeded at line 1 column 129";
+  cases.push_back({req("POST", "/tag/claim", std::string(200, '[') + std::string(200, ']'), json), 400, deep.c_str()});
+  cases.push_back({req("POST", "/tag/claim", std::string(kBodyLimit, '['), json), 400, deep.c_str()});
+  cases.push_back({req("POST", "/tag/claim", std::string(kBodyLimit, '{'), json), 400,
+                   "Failed to parse the request body as JSON: key must be a string at line 1 column 2"});
+  // A large well-formed body is read and reaches the handler.
+  cases.push_back({req("POST", "/tag/claim", "{\"tag\":\"" + std::string(kBodyLimit - 16, 'a') + "\"}", json), 503,
+                   nullptr});
   cases.push_back({req("POST", "/tag/claim", R"({"tag":5})", json), 422, nullptr});
   cases.push_back({req("POST", "/tag/claim", "[1]", json), 422, nullptr});
   cases.push_back({req("POST", "/tag/claim", std::string(kBodyLimit + 1, ' '), json), 413,

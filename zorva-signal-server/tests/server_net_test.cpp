@@ -2,7 +2,13 @@
 // over HTTP/1.1 and HTTP/2 (curl as the client).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <regex>
+#include <thread>
 
 #include <zorva/test/support.hpp>
 
@@ -202,6 +208,51 @@ TEST(SignalProcess, RoutesOverHttp1AndHttp2) {
             "101");
   // The server is still serving after all of this.
   EXPECT_EQ(curl(s.url("/admin/healthz")), "ok");
+}
+
+TEST(SignalProcess, StartsAgainOnTheSamePortAfterServing) {
+  std::string addr;
+  {
+    RunningServer s({"-addr", "127.0.0.1:0"});
+    addr = s.addr();
+    // The server closes first, so its end of the connection lingers in TIME_WAIT.
+    EXPECT_EQ(curl("-H 'Connection: close' " + s.url("/admin/healthz")), "ok");
+    s.proc().kill();
+    ASSERT_TRUE(s.proc().wait());
+  }
+  RunningServer again({"-addr", addr});
+  EXPECT_EQ(again.addr(), addr);
+  EXPECT_EQ(curl(again.url("/admin/healthz")), "ok");
+}
+
+TEST(SignalProcess, HttpConnectionsPerAddressFollowTheFlag) {
+  RunningServer s({"-addr", "127.0.0.1:0", "-max-conns-per-ip", "1"});
+  const auto port = static_cast<std::uint16_t>(std::stoi(s.addr().substr(s.addr().rfind(':') + 1)));
+  // One kept-alive connection takes the address's only slot.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string get = "GET /admin/healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\nok") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_NE(got.find("200 OK"), std::string::npos) << got;
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + s.url("/admin/healthz")), "000");
+  ::close(fd);
+  std::string after;
+  for (int i = 0; i < 100 && after != "ok"; ++i) {
+    after = curl(s.url("/admin/healthz"));
+    if (after != "ok") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(after, "ok");
 }
 
 }  // namespace

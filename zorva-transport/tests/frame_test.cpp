@@ -276,3 +276,57 @@ TEST(FrameReaderTask, FramesThenTheEndThroughAChannel) {
   ASSERT_FALSE(got[2]);
   EXPECT_EQ(got[2].error().text, "early eof");
 }
+
+namespace {
+
+// Serves fixed bytes, then the end of the stream; records the largest buffer
+// a reader offered, which is the memory it had committed for the read.
+class OfferRecorder final : public PeerRecv {
+ public:
+  explicit OfferRecorder(Bytes data) : data_(std::move(data)) {}
+  asio::awaitable<Result<std::size_t>> read(MutByteSpan buf) override {
+    largest = std::max(largest, buf.size());
+    const std::size_t n = std::min(buf.size(), data_.size() - pos_);
+    if (n) std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    co_return n;
+  }
+  std::size_t largest = 0;
+
+ private:
+  Bytes data_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+// A peer may announce the largest body and then send nothing: the reader
+// must not set aside the announced length before the bytes arrive.
+TEST(Frame, AnnouncedLengthAloneCommitsNoMemory) {
+  {
+    OfferRecorder in(frame_bytes(6, MAX_FRAME_BODY, 100));
+    auto f = run(read_frame(in));
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().text, "early eof");
+    EXPECT_LE(in.largest, 64u * 1024);
+  }
+  {
+    Bytes rec(10, 0);
+    const std::size_t n = encode_uvarint(64u << 20, rec.data());
+    rec.resize(n + 40 + 10, 0x11);  // offset and hash, then 10 payload bytes
+    OfferRecorder in(rec);
+    auto r = run(read_chunk_record(in, 64u << 20));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "early eof");
+    EXPECT_LE(in.largest, 64u * 1024);
+  }
+  {
+    // Bytes arriving bit by bit still make the whole body.
+    Bytes input = frame_bytes(6, 3'000'000, 0);
+    for (std::size_t i = 0; i < 3'000'000; ++i) input.push_back(static_cast<std::uint8_t>(i * 7));
+    MemRecv in(input, 50'000);
+    auto f = run(read_frame(in));
+    ASSERT_TRUE(f) << f.error().text;
+    EXPECT_EQ(f->body, Bytes(input.begin() + 5, input.end()));
+  }
+}

@@ -227,6 +227,26 @@ TEST(StunCodec, ReaderErrors) {
   n.add(attr::Nonce, badutf);
   EXPECT_EQ(n.get_xor_address(attr::XorRelayedAddress).error().text, "unknown address family");
   EXPECT_EQ(n.get_text(attr::Nonce).error().text, "attribute value is not UTF-8");
+
+  // ERROR-CODE: class and number (0..99); reserved bits are ignored.
+  struct Case {
+    std::uint8_t cls, number;
+    int code;  // 0: refused
+  } cases[] = {{4, 38, 438}, {0xFC, 1, 401}, {3, 0, 300}, {4, 99, 499}, {3, 138, 0}, {4, 100, 0}, {4, 255, 0}};
+  for (const auto& c : cases) {
+    Message e(MessageType{method::Allocate, StunClass::ErrorResponse}, id);
+    std::uint8_t v[6] = {0, 0, c.cls, c.number, 'n', 'o'};
+    e.add(attr::ErrorCode, v);
+    auto got = e.get_error_code();
+    if (c.code == 0) {
+      ASSERT_FALSE(got) << int(c.number);
+      EXPECT_EQ(got.error().text, "error code number is not below 100");
+    } else {
+      ASSERT_TRUE(got) << int(c.number);
+      EXPECT_EQ(got->code, c.code);
+      EXPECT_EQ(got->reason, "no");
+    }
+  }
 }
 
 TEST(StunCodec, DecodeRejectsMalformedDatagrams) {

@@ -231,7 +231,10 @@ TEST(TurnClientNet, SilentServerGivesUpAfterTheRetransmissions) {
     auto relay = co_await client->allocate();
     auto took = std::chrono::steady_clock::now() - start;
     CO_ASSERT(!relay);
-    EXPECT_EQ(relay.error().text, "attribute not found");
+    // The time-out itself, not the attributes an empty answer lacks.
+    EXPECT_EQ(relay.error().text.rfind("ErrAllRetransmissionsFailed ", 0), 0u) << relay.error().text;
+    EXPECT_EQ(relay.error().text.size(), std::string("ErrAllRetransmissionsFailed ").size() + 16)
+        << "the name, a space and the transaction key (16 characters): " << relay.error().text;
     EXPECT_GE(took, 2500ms);
     // Exactly 7 copies of the one request reached the server.
     int copies = 0;
@@ -367,7 +370,10 @@ TEST(TurnClientNet, CloseEndsTheAllocationSoTheSameAddressCanAllocateAgain) {
     for (; attempts < 100 && !relay; ++attempts) {
       relay = co_await client->allocate();
       if (!relay) {
-        EXPECT_EQ(relay.error().text, "attribute not found");
+        // The 437 carries no challenge; a server busy dropping the old
+        // allocation may also let a request go unanswered.
+        const std::string& text = relay.error().text;
+        EXPECT_TRUE(text == "attribute not found" || text.rfind("ErrAllRetransmissionsFailed ", 0) == 0) << text;
         co_await pause(50ms);
       }
     }

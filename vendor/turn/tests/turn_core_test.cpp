@@ -235,6 +235,27 @@ TEST(TurnCoreAllocate, Failures) {
   }
 }
 
+// A server that stops answering, before the challenge or after it: the
+// Allocate fails with the retransmission time-out ("ErrAllRetransmissionsFailed",
+// a space and the request's transaction key), not with a missing attribute.
+TEST(TurnCoreAllocate, SilentServerFailsWithTheRetransmissionTimeOut) {
+  for (bool challenged : {false, true}) {
+    Harness h;
+    ASSERT_TRUE(h.core.start_allocate(h.now));
+    Message request = h.sent();
+    if (challenged) {
+      challenge(h, request);
+      request = h.sent();
+    }
+    for (int i = 0; i < 10; ++i) h.advance(2s);
+    while (h.core.poll_transmit()) {
+    }
+    EXPECT_EQ(allocate_error(h), "ErrAllRetransmissionsFailed " + transaction_key(request.transaction_id()))
+        << challenged;
+    EXPECT_FALSE(h.core.relayed_address());
+  }
+}
+
 TEST(TurnCoreTransactions, RetransmissionScheduleAndGiveUp) {
   struct Case {
     std::uint16_t rto;

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <list>
+#include <mutex>
 #include <system_error>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -30,10 +32,90 @@ std::string file_name_of(std::string_view full_path) {
   return std::string(pos == std::string_view::npos ? full_path : full_path.substr(pos + 1));
 }
 
+namespace {
+
+// Descriptors of offered files are opened when the file is read and kept in
+// one process-wide pool of at most kOpenSourceCap, the least recently read
+// closed first, so that an offer of many files never holds a descriptor per
+// file (a folder of thousands of files would run into the open-file limit).
+constexpr std::size_t kOpenSourceCap = 64;
+
+class SourcePool {
+ public:
+  static SourcePool& instance() {
+    static SourcePool pool;
+    return pool;
+  }
+  // The open file of `owner`, opened (and the oldest other one closed) when
+  // it is not open. A reader keeps its own reference, so closing here never
+  // pulls a descriptor from under a read in progress.
+  Result<std::shared_ptr<core::OsFile>> get(const void* owner, const std::string& path) {
+    std::lock_guard lk(m_);
+    for (auto it = open_.begin(); it != open_.end(); ++it) {
+      if (it->owner != owner) continue;
+      open_.splice(open_.end(), open_, it);  // most recent last
+      return open_.back().file;
+    }
+    auto f = core::OsFile::open_read(path);
+    if (!f) return unexpected(std::move(f).error());
+    while (open_.size() >= kOpenSourceCap) open_.pop_front();
+    open_.push_back(Entry{owner, std::shared_ptr<core::OsFile>(std::move(*f))});
+    return open_.back().file;
+  }
+  void release(const void* owner) {
+    std::shared_ptr<core::OsFile> closing;  // closed outside the lock
+    std::lock_guard lk(m_);
+    for (auto it = open_.begin(); it != open_.end(); ++it) {
+      if (it->owner != owner) continue;
+      closing = std::move(it->file);
+      open_.erase(it);
+      return;
+    }
+  }
+
+ private:
+  struct Entry {
+    const void* owner;
+    std::shared_ptr<core::OsFile> file;
+  };
+  std::mutex m_;
+  std::list<Entry> open_;  // least recently read first
+};
+
+class PooledReadFile final : public core::RandomAccessFile {
+ public:
+  explicit PooledReadFile(std::string path) : path_(std::move(path)) {}
+  ~PooledReadFile() override { SourcePool::instance().release(this); }
+  Status open_now() {
+    (void)ZORVA_TRY(SourcePool::instance().get(this, path_));
+    return {};
+  }
+  Result<std::size_t> read_at(std::span<std::uint8_t> buf, std::uint64_t offset) override {
+    auto f = ZORVA_TRY(SourcePool::instance().get(this, path_));
+    return f->read_at(buf, offset);
+  }
+  Result<std::size_t> write_at(std::span<const std::uint8_t>, std::uint64_t) override {
+    return fail("offered files are read only", EBADF);
+  }
+  Status set_len(std::uint64_t) override { return fail("offered files are read only", EBADF); }
+  Status sync_all() override { return {}; }
+  Status sync_data() override { return {}; }
+  Result<std::uint64_t> len() override {
+    auto f = ZORVA_TRY(SourcePool::instance().get(this, path_));
+    return f->len();
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
 Result<std::shared_ptr<const FileSource>> open_chunk_source(const std::string& path, FileManifest manifest) {
-  auto file = ZORVA_TRY(core::OsFile::open_read(path));
+  auto file = std::make_shared<PooledReadFile>(path);
+  ZORVA_TRY(file->open_now());  // unreadable files fail here, as before
   auto src = std::make_shared<FileSource>();
-  src->chunks.file = std::shared_ptr<core::RandomAccessFile>(std::move(file));
+  src->chunks.file = std::move(file);
   src->chunks.size = static_cast<std::uint64_t>(manifest.size);
   src->chunks.chunk_size = static_cast<std::uint64_t>(manifest.chunk_size);
   src->chunks.chunk_count = static_cast<std::uint64_t>(manifest.chunk_count);
@@ -207,6 +289,21 @@ std::vector<FileManifest> HostedFiles::catalog_entries() const {
   std::vector<FileManifest> out;
   out.reserve(files_.size());
   for (const auto& e : files_) out.push_back(manifest_of(e));
+  return out;
+}
+
+std::vector<HostedFiles::EntrySize> HostedFiles::catalog_sizes() const {
+  std::lock_guard lk(files_m_);
+  std::vector<EntrySize> out;
+  out.reserve(files_.size());
+  for (const auto& e : files_) {
+    if (e.ready) {
+      out.push_back({e.ready->manifest.size, e.ready->manifest.chunk_count});
+    } else {
+      const auto cs = chunk_size_for(e.size);
+      out.push_back({static_cast<std::int64_t>(e.size), static_cast<std::int64_t>(chunk_count_for(e.size, cs))});
+    }
+  }
   return out;
 }
 

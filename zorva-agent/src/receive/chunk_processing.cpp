@@ -34,6 +34,7 @@ Expected<ChunkTimings, ChunkFailure> process_chunk(ChunkJob job) {
                                                       std::to_string(out->size()) + " bytes, expected " +
                                                       std::to_string(job.expected_len)});
     plain = std::move(*out);
+    transport::recycle_record_buffer(std::move(job.payload));
   } else {
     plain = std::move(job.payload);
   }
@@ -61,6 +62,7 @@ Expected<ChunkTimings, ChunkFailure> process_chunk(ChunkJob job) {
   if (auto mk = job.journal->mark_chunk_done(static_cast<std::int64_t>(job.index)); !mk)
     return unexpected(ChunkFailure{"io_error", "journal mark " + idx + ": " + mk.error().text});
   const auto t2 = Clock::now();
+  transport::recycle_record_buffer(std::move(plain));
   return ChunkTimings{since_ns(t0, t1), since_ns(t1, t2)};
 }
 

@@ -66,6 +66,42 @@ struct Record {
   Bytes payload;
 };
 
+// A data stream that notes the arrival of every byte: on a slow path one
+// chunk record may take longer than the chunk time-out, and it is the bytes,
+// not whole records, that show the stream is alive.
+class ProgressRecv final : public transport::PeerRecv {
+ public:
+  ProgressRecv(std::unique_ptr<transport::PeerRecv> inner, std::shared_ptr<FileReceiveShared> f,
+               std::shared_ptr<std::atomic<std::int64_t>> last_ns)
+      : inner_(std::move(inner)), f_(std::move(f)), last_ns_(std::move(last_ns)) {}
+  rt::Awaitable<Result<std::size_t>> read(transport::MutByteSpan buf) override {
+    auto n = co_await inner_->read(buf);
+    if (n && *n > 0) {
+      f_->note_record();
+      last_ns_->store(f_->last_record_ns.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    }
+    co_return n;
+  }
+
+ private:
+  std::unique_ptr<transport::PeerRecv> inner_;
+  std::shared_ptr<FileReceiveShared> f_;
+  std::shared_ptr<std::atomic<std::int64_t>> last_ns_;
+};
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Ends the reader's wait for records once the file is done, has failed or
+// lost its link: the sender may keep the stream open a while longer, and the
+// file must not wait for that.
+rt::Awaitable<void> close_on_stop(std::shared_ptr<FileReceiveShared> f, std::shared_ptr<rt::Channel<Record>> records) {
+  (void)co_await f->stop_signal.wait_until([](bool v) { return v; });
+  records->close();
+}
+
 // Reads records into `out` until the stream ends or fails; owns the stream.
 rt::Awaitable<void> record_pump(std::unique_ptr<transport::PeerRecv> stream, bool flagged, std::uint64_t max_len,
                                 std::shared_ptr<rt::Channel<Record>> out) {
@@ -110,15 +146,22 @@ rt::Awaitable<void> read_chunk_stream(std::unique_ptr<transport::PeerRecv> strea
   const auto chunk_count = static_cast<std::uint64_t>(std::max<std::int64_t>(m.chunk_count, 0));
   auto records = std::make_shared<rt::Channel<Record>>(1);
   auto ex = co_await rt::asio::this_coro::executor;
-  rt::Task pump = rt::spawn(ex, record_pump(std::move(stream), f->codec != Codec::None, chunk_size, records));
+  auto last_byte_ns = std::make_shared<std::atomic<std::int64_t>>(now_ns());
+  auto watched = std::make_unique<ProgressRecv>(std::move(stream), f, last_byte_ns);
+  rt::Task pump = rt::spawn(ex, record_pump(std::move(watched), f->codec != Codec::None, chunk_size, records));
   struct Closer {
     std::shared_ptr<rt::Channel<Record>> ch;
     ~Closer() { ch->close(); }
   } closer{records};
+  rt::Task stop_watch = rt::spawn(ex, close_on_stop(f, records));
+  const auto limit_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(f->chunk_timeout).count();
   for (;;) {
-    auto got = co_await records->recv_for(f->chunk_timeout);
+    const std::int64_t idle = now_ns() - last_byte_ns->load(std::memory_order_relaxed);
+    auto got = co_await records->recv_for(std::chrono::nanoseconds(std::max<std::int64_t>(limit_ns - idle, 1)));
     if (got.status == rt::RecvStatus::Closed) co_return;
     if (got.status == rt::RecvStatus::Timeout) {
+      // Bytes of a record still arriving keep the stream alive.
+      if (now_ns() - last_byte_ns->load(std::memory_order_relaxed) < limit_ns) continue;
       std::fprintf(stderr, "[recv] data stream stalled (no frame for %llus); dropping subflow\n",
                    static_cast<unsigned long long>(f->chunk_timeout.count()));
       co_return;
@@ -179,6 +222,9 @@ rt::Awaitable<void> read_chunk_stream(std::unique_ptr<transport::PeerRecv> strea
       f->lose_link("control closed: " + w.error().text);
       co_return;
     }
+    // Every chunk is in: nothing more is read here, and the file's end need
+    // not wait for the sender to close the stream.
+    if (f->journal->all_done()) co_return;
   }
 }
 
@@ -278,6 +324,8 @@ rt::Awaitable<void> ControlChannel::finish() {
 std::shared_ptr<StreamRouter::StreamQueue> StreamRouter::register_file_streams(const transport::StreamTag& tag) {
   auto q = std::make_shared<StreamQueue>(0);
   std::lock_guard lk(m_);
+  // The same file asked for again (a resumed attempt) takes streams again.
+  if (ended_.erase(tag) > 0) std::erase(ended_order_, tag);
   if (auto it = parked_.find(tag); it != parked_.end()) {
     for (auto& s : it->second) q->try_send(std::move(s));
     parked_.erase(it);
@@ -288,12 +336,30 @@ std::shared_ptr<StreamRouter::StreamQueue> StreamRouter::register_file_streams(c
 }
 
 void StreamRouter::unregister_file_streams(const transport::StreamTag& tag) {
+  std::vector<std::unique_ptr<transport::PeerRecv>> closing;  // closed outside the lock
   std::lock_guard lk(m_);
   if (auto it = waiting_.find(tag); it != waiting_.end()) {
     it->second->close();
     waiting_.erase(it);
   }
-  parked_.erase(tag);
+  if (auto it = parked_.find(tag); it != parked_.end()) {
+    closing = std::move(it->second);
+    parked_.erase(it);
+  }
+  if (ended_.insert(tag).second) {
+    ended_order_.push_back(tag);
+    if (ended_order_.size() > kEndedTags) {
+      ended_.erase(ended_order_.front());
+      ended_order_.pop_front();
+    }
+  }
+}
+
+std::size_t StreamRouter::parked_count() const {
+  std::lock_guard lk(m_);
+  std::size_t n = 0;
+  for (const auto& [tag, streams] : parked_) n += streams.size();
+  return n;
 }
 
 rt::Awaitable<void> StreamRouter::route_incoming_stream(std::unique_ptr<transport::PeerRecv> stream) {
@@ -304,6 +370,7 @@ rt::Awaitable<void> StreamRouter::route_incoming_stream(std::unique_ptr<transpor
     it->second->try_send(std::move(stream));
     co_return;
   }
+  if (ended_.count(*tag)) co_return;  // a late lane of a finished file: dropped here, closing it
   parked_[*tag].push_back(std::move(stream));
 }
 

@@ -23,17 +23,18 @@ std::string_view as_text(const transport::Bytes& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-// The catalog in force, replaced whole by every accepted update.
+// The catalog in force, replaced whole by every accepted update. Readers
+// share the one in force (a Hello looks at one entry of thousands).
 struct CatalogSlot {
   std::mutex m;
-  signal::Catalog catalog;
-  signal::Catalog get() {
+  std::shared_ptr<const signal::Catalog> catalog = std::make_shared<const signal::Catalog>();
+  std::shared_ptr<const signal::Catalog> get() {
     std::lock_guard lk(m);
     return catalog;
   }
   std::size_t file_count() {
     std::lock_guard lk(m);
-    return catalog.files.size();
+    return catalog->files.size();
   }
 };
 
@@ -48,7 +49,7 @@ void apply_catalog(CatalogSlot& slot, signal::Catalog c, const FetchSessionArgs&
   auto files = c.files;
   {
     std::lock_guard lk(slot.m);
-    slot.catalog = std::move(c);
+    slot.catalog = std::make_shared<const signal::Catalog>(std::move(c));
   }
   if (a.on_catalog) a.on_catalog(std::move(files));
 }
@@ -141,7 +142,8 @@ struct Session {
       co_await control->send_error("version_mismatch", "version mismatch");
       co_return Status(fail("protocol version mismatch"));
     }
-    const signal::Catalog cat = catalog->get();
+    const auto in_force = catalog->get();
+    const signal::Catalog& cat = *in_force;
     if (!requested || *requested >= cat.files.size()) {
       co_await control->send_error("bad_frame", "unrequested hello");
       co_return Status(fail("host shipped a file we did not request"));
@@ -252,7 +254,7 @@ struct Session {
     }
     std::sort(kept.begin(), kept.end());
     if (!kept.empty()) {
-      const auto dirs = catalog->get().empty_dirs;
+      const auto dirs = catalog->get()->empty_dirs;
       if (!dirs.empty()) {
         auto sink = a.sink;
         auto make = [sink, dirs] { return sink->create_empty_dirs(dirs); };

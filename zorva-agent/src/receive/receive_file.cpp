@@ -116,6 +116,10 @@ rt::Awaitable<void> readers_done_shot(std::shared_ptr<FileReceiveShared> f, std:
 rt::Awaitable<void> join_readers(std::shared_ptr<FileReceiveShared> f, std::vector<rt::Task>& readers,
                                  std::chrono::seconds limit) {
   auto ex = co_await rt::asio::this_coro::executor;
+  if (f->readers_running.get() <= 0) {
+    readers.clear();
+    co_return;
+  }
   auto done = std::make_shared<rt::OneShot<bool>>();
   rt::Task waiter = rt::spawn(ex, readers_done_shot(f, done));
   (void)co_await done->wait_for(limit);
@@ -173,17 +177,61 @@ rt::Awaitable<Result<std::string>> end_file(EndInputs& in) {
     co_await f.control->send_error("io_error", "incomplete transfer");
     co_return fail("incomplete transfer");
   }
-  print_flush_failure(co_await blocking(flush), "final");
-
+  // The flush, the sync and (without chaining values) the root hash run as
+  // one job on the blocking pool: a folder of small files pays one hand-off
+  // per file for them, not three.
   auto partial = f.partial;
-  auto sync = [partial] { return partial->file->sync_all(); };
-  if (auto s = co_await blocking(sync); !s) co_return fail("sync: " + s.error().text);
-  f.partial.reset();
-  partial.reset();
-  const auto t0 = std::chrono::steady_clock::now();
-  core::Hash root{};
   auto sink = in.args.sink;
   const RelPath comps = in.components;
+  const bool plain_root = !f.cv_table;
+  // A plain root that matches is committed in the same job as well.
+  struct Completed {
+    Status flushed;
+    Status synced;
+    std::optional<Result<core::Hash>> root;
+    std::chrono::steady_clock::time_point hash_started;
+    std::chrono::steady_clock::time_point hash_ended;
+    std::optional<Result<std::string>> saved;
+  };
+  const auto sidecar = journal->sidecar_path();
+  // The journal is written only when the file may need it again: a file
+  // that is committed here deletes it, so writing and syncing it first would
+  // be two syncs for nothing (a crash before the rename finds the chunks
+  // missing and fetches them again).
+  auto complete = [journal, partial, plain_root, sink, comps, m, sidecar] {
+    Completed c{};
+    if (!plain_root) {
+      c.flushed = journal->flush();
+      c.synced = partial->file->sync_all();
+      c.hash_started = std::chrono::steady_clock::now();
+      return c;
+    }
+    c.synced = partial->file->sync_all();
+    c.hash_started = std::chrono::steady_clock::now();
+    if (!c.synced) {
+      c.flushed = journal->flush();
+      return c;
+    }
+    c.root = sink->hash_partial(comps, m);
+    c.hash_ended = std::chrono::steady_clock::now();
+    if (*c.root && core::hash_equal(**c.root, m.root_hash)) {
+      (void)remove_if_exists(sidecar);
+      c.saved = sink->commit_partial(comps);
+      if (!*c.saved) c.flushed = journal->flush();
+    } else if (*c.root) {
+      // A mismatch drops the journal with the partial below.
+    } else {
+      c.flushed = journal->flush();
+    }
+    return c;
+  };
+  Completed done = co_await blocking(std::move(complete));
+  print_flush_failure(done.flushed, "final");
+  if (!done.synced) co_return fail("sync: " + done.synced.error().text);
+  f.partial.reset();
+  partial.reset();
+  const auto t0 = done.hash_started;
+  core::Hash root{};
   if (f.cv_table) {
     std::vector<std::optional<core::Hash>> layer;
     {
@@ -213,19 +261,24 @@ rt::Awaitable<Result<std::string>> end_file(EndInputs& in) {
     if (!r) co_return fail("root hash: " + r.error().text);
     root = *r;
   } else {
-    auto job = [sink, comps, m] { return sink->hash_partial(comps, m); };
-    auto r = co_await blocking(std::move(job));
+    auto& r = *done.root;
     if (!r) co_return fail("root hash: " + r.error().text);
     root = *r;
   }
-  in.args.progress->verify_ns += static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
-  const auto sidecar = journal->sidecar_path();
+  const auto t1 = done.saved ? done.hash_ended : std::chrono::steady_clock::now();
+  in.args.progress->verify_ns +=
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
   if (core::hash_equal(root, m.root_hash)) {
-    auto rm = [sidecar] { return remove_if_exists(sidecar); };
-    (void)co_await blocking(rm);
-    auto commit = [sink, comps] { return sink->commit_partial(comps); };
-    auto saved = co_await blocking(commit);
+    auto commit = [sidecar, sink, comps] {
+      (void)remove_if_exists(sidecar);
+      return sink->commit_partial(comps);
+    };
+    // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+    Result<std::string> saved = fail("");
+    if (done.saved)
+      saved = std::move(*done.saved);
+    else
+      saved = co_await blocking(commit);
     if (!saved) co_return fail("finalize: " + saved.error().text);
     const std::string body = signal::done_to_json(signal::Done{true, root, ""});
     if (auto w = co_await f.control->write(kind(FrameKind::Done), body); !w)
@@ -274,26 +327,46 @@ rt::Awaitable<Result<std::string>> receive_file(ReceiveFileArgs a) {
     comps = {display};
   }
   auto sink = a.sink;
-  {
-    auto reserve = [sink, comps, m] { return sink->reserve(comps, m); };
-    if (auto r = co_await rt::run_blocking(std::move(reserve)); !r) co_return unexpected(std::move(r).error());
+  // Reserving the name, loading the journal and opening the partial file run
+  // as one job on the blocking pool (one hand-off per file, not three).
+  struct Opened {
+    Status reserved;
+    std::optional<Result<std::shared_ptr<ResumeJournal>>> journal;
+    std::optional<Result<std::shared_ptr<core::RandomAccessFile>>> file;
+  };
+  auto open = [sink, comps, m] {
+    Opened o{sink->reserve(comps, m), std::nullopt, std::nullopt};
+    if (!o.reserved) return o;
+    o.journal = sink->load_resume(comps, m);
+    if (!*o.journal) return o;
+    const std::uint64_t held = (**o.journal)->done_count();
+    auto f = held > 0 ? sink->open_partial(comps) : sink->create_partial(comps, static_cast<std::uint64_t>(m.size));
+    if (f) {
+      const std::uint64_t len = m.size < 0 ? 0 : static_cast<std::uint64_t>(m.size);
+      if (auto s = (*f)->set_len(len); !s) f = unexpected(std::move(s).error());
+    }
+    o.file = std::move(f);
+    return o;
+  };
+  Opened opened = co_await rt::run_blocking(std::move(open));
+  if (!opened.reserved) {
+    // The sender would otherwise reconnect to a receiver that cannot save.
+    // Its own refusals of a path name the sender's component; a local
+    // failure names nothing of this machine.
+    constexpr std::string_view kManifest = "bad_manifest: ";
+    const std::string& text = opened.reserved.error().text;
+    const bool manifest = text.rfind(kManifest, 0) == 0;
+    const std::string message = manifest ? text.substr(kManifest.size()) : "cannot open destination";
+    co_await a.control->send_error(manifest ? "bad_manifest" : "io_error", message);
+    co_return unexpected(std::move(opened.reserved).error());
   }
-  auto load = [sink, comps, m] { return sink->load_resume(comps, m); };
-  auto journal_r = co_await rt::run_blocking(std::move(load));
+  auto& journal_r = *opened.journal;
   if (!journal_r) {
     co_await a.control->send_error("io_error", "cannot open resume journal");
     co_return fail("resume load: " + journal_r.error().text);
   }
   std::shared_ptr<ResumeJournal> journal = *journal_r;
-  const std::uint64_t held = journal->done_count();
-  auto open = [sink, comps, held, m]() -> Result<std::shared_ptr<core::RandomAccessFile>> {
-    auto f = held > 0 ? sink->open_partial(comps) : sink->create_partial(comps, static_cast<std::uint64_t>(m.size));
-    if (!f) return f;
-    const std::uint64_t len = m.size < 0 ? 0 : static_cast<std::uint64_t>(m.size);
-    if (auto s = (*f)->set_len(len); !s) return unexpected(std::move(s).error());
-    return f;
-  };
-  auto file_r = co_await rt::run_blocking(std::move(open));
+  auto& file_r = *opened.file;
   if (!file_r) {
     co_await a.control->send_error("io_error", "cannot open destination");
     co_return fail("create partial: " + file_r.error().text);

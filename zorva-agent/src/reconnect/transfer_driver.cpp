@@ -1,8 +1,11 @@
 #include <zorva/agent/control_replies.hpp>
 #include <zorva/agent/error_code.hpp>
+#include <zorva/agent/peer_refusal.hpp>
 #include <zorva/agent/reconnect.hpp>
 #include <zorva/agent/sas_gate.hpp>
 #include <zorva/agent/send_session.hpp>
+#include <zorva/agent/session_texts.hpp>
+#include <zorva/agent/signal_session.hpp>
 
 #include <random>
 
@@ -21,6 +24,19 @@ void close_link(PeerLink& link, std::string_view reason) {
   if (link.transport) link.transport->close(0, core::as_bytes(reason));
 }
 
+// The end of an attempt whose session failed. A failure of this side that
+// ends the run was told to the peer on the control stream; the link stays up
+// until the peer has read that (it closes its side) or for a moment, so that
+// the peer ends too instead of reconnecting. A refusal the peer sent needs
+// no such wait.
+rt::Awaitable<void> close_failed(PeerLink& link, const Error& error) {
+  if (is_retryable(error) || error.text.rfind("peer error", 0) == 0) {
+    close_link(link, "transfer failed");
+    co_return;
+  }
+  co_await close_after_peer(link, "transfer failed");
+}
+
 // The state one run keeps across its attempts.
 struct Attempts {
   std::uint32_t attempt = 0;
@@ -31,16 +47,24 @@ struct Attempts {
   ReconnectPolicy effective;
 };
 
+// Whether the run may go on after `error`. A busy room counts as transient
+// after the first attempt: this side's own earlier hub session may still
+// hold the room until the hub notices that it is gone.
+bool worth_retrying(const Attempts& st, const Error& error) {
+  if (is_retryable(error)) return true;
+  return st.attempt > 1 && error.code != kPermanentFailure && classify_error(error.text) == ErrorCode::CodeInUse;
+}
+
 // What happens after a failed attempt: nothing more (the run ends with the
 // error), or a sleep before the next attempt.
-rt::Awaitable<bool> back_off(const TransferJob& job, Attempts& st, const std::string& error) {
+rt::Awaitable<bool> back_off(const TransferJob& job, Attempts& st, const Error& error) {
   if (!st.outage_since) st.outage_since = Clock::now();
-  if (!is_transient(classify_error(error))) co_return false;
+  if (!worth_retrying(st, error)) co_return false;
   if (st.effective.max_attempts != 0 && st.attempt >= st.effective.max_attempts) co_return false;
   if (st.effective.time_budget.count() != 0 && Clock::now() - *st.outage_since >= st.effective.time_budget)
     co_return false;
   const auto delay = reconnect_delay(st.effective, st.attempt, thread_random());
-  if (job.announce) job.announce(Retrying{error, delay, st.attempt});
+  if (job.announce) job.announce(Retrying{error.text, delay, st.attempt});
   co_await rt::sleep_for(delay);
   co_return true;
 }
@@ -50,7 +74,7 @@ rt::Awaitable<bool> back_off(const TransferJob& job, Attempts& st, const std::st
 // text goes to the back-off; `abort` ends the run at once.
 struct Connection {
   std::optional<PeerLink> link;
-  std::optional<std::string> error;
+  std::optional<Error> error;
   bool abort = false;
 };
 
@@ -65,12 +89,13 @@ rt::Awaitable<Connection> connect_once(TransferJob& job, Attempts& st, bool rece
   req.code = job.code;
   req.identity = job.identity;
   req.opts = job.opts;
+  req.opts.rejoin = st.attempt > 1;
   req.receiver = receiver;
   req.previous = st.given_hint;
   req.confirmed_fingerprint = st.confirmed_fingerprint;
   auto link = co_await choose_route(std::move(req));
   if (!link) {
-    c.error = link.error().text;
+    c.error = link.error();
     c.abort = classify_error(link.error().text) == ErrorCode::FingerprintChanged;
     co_return c;
   }
@@ -99,8 +124,11 @@ rt::Awaitable<Connection> connect_once(TransferJob& job, Attempts& st, bool rece
     const bool installed = sas_confirm_handler_installed();
     const bool ok = co_await await_sas_confirmation(std::move(q));
     if (!ok) {
-      close_link(*link, "SAS not confirmed");
-      c.error = sas_abort_message(receiver ? 1 : 0, installed);
+      // The peer hears why, so that it ends at once as well.
+      Refusal refusal{std::string(texts::kSasRejectedCode),
+                      std::string(receiver ? texts::kSasRejectedByReceiver : texts::kSasRejectedBySender)};
+      co_await refuse_link(*link, receiver, std::move(refusal));
+      c.error = Error(sas_abort_message(receiver ? 1 : 0, installed));
       c.abort = true;
       co_return c;
     }
@@ -113,6 +141,13 @@ rt::Awaitable<Connection> connect_once(TransferJob& job, Attempts& st, bool rece
   job.progress->reset_progress();
   c.link = std::move(*link);
   co_return c;
+}
+
+// A signalling address that no dial could use ends the run before its
+// first attempt (a LAN transfer uses none).
+Status signal_url_in_use(const TransferJob& job) {
+  if (job.opts.lan) return {};
+  return check_signal_url(job.signal_url);
 }
 
 void start_run(TransferJob& job, Attempts& st, std::chrono::seconds default_wait) {
@@ -146,6 +181,7 @@ std::optional<bool> link_ipv6(const PeerLink& link) {
 
 rt::Awaitable<Status> run_transfer_with_reconnect(SendJob job) {
   if (job.paths.empty()) co_return fail("no files to send");
+  if (auto url = signal_url_in_use(job); !url) co_return url;
   Attempts st;
   start_run(job, st, std::chrono::seconds(60));
   for (;;) {
@@ -159,14 +195,15 @@ rt::Awaitable<Status> run_transfer_with_reconnect(SendJob job) {
       s.level = job.level;
       auto r = co_await send_session(std::move(s));
       if (r) co_return r;
-      close_link(*c.link, "transfer failed");
-      c.error = r.error().text;
+      co_await close_failed(*c.link, r.error());
+      c.error = r.error();
     }
-    if (c.abort || !co_await back_off(job, st, *c.error)) co_return fail(*c.error);
+    if (c.abort || !co_await back_off(job, st, *c.error)) co_return unexpected(std::move(*c.error));
   }
 }
 
 rt::Awaitable<Result<std::vector<std::string>>> receive_with_reconnect(ReceiveJob job) {
+  if (auto url = signal_url_in_use(job); !url) co_return unexpected(std::move(url).error());
   Attempts st;
   start_run(job, st, std::chrono::seconds(30));
   auto memory = std::make_shared<SelectionMemory>();
@@ -189,10 +226,10 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_with_reconnect(ReceiveJo
         std::lock_guard lk(completed->m);
         co_return completed->saved;
       }
-      close_link(*c.link, "transfer failed");
-      c.error = r.error().text;
+      co_await close_failed(*c.link, r.error());
+      c.error = r.error();
     }
-    if (c.abort || !co_await back_off(job, st, *c.error)) co_return fail(*c.error);
+    if (c.abort || !co_await back_off(job, st, *c.error)) co_return unexpected(std::move(*c.error));
   }
 }
 

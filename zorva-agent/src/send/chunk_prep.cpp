@@ -1,5 +1,6 @@
 #include <zorva/agent/chunk_prep.hpp>
 #include <zorva/agent/transfer_progress.hpp>
+#include <zorva/transport/frame.hpp>
 
 #include <boost/asio/post.hpp>
 
@@ -17,9 +18,14 @@ std::uint64_t ns_between(Clock::time_point a, Clock::time_point b) {
 Result<PreparedChunk> prepare_chunk(const PrepInputs& in, std::uint64_t index) {
   const auto t0 = Clock::now();
   PreparedChunk out;
-  out.data = ZORVA_TRY(core::read_chunk(in.source->chunks, static_cast<std::int64_t>(index)));
+  // A recycled buffer: a steady run of chunks reads into memory already mapped.
+  out.data = transport::take_record_buffer();
+  ZORVA_TRY(core::read_chunk_into(in.source->chunks, static_cast<std::int64_t>(index), out.data));
   const auto t1 = Clock::now();
-  out.hash = in.cv ? core::chunk_cv(out.data, index * in.source->chunks.chunk_size) : core::plain_chunk_hash(out.data);
+  if (in.cv && in.known_cvs && index < in.known_cvs->size())
+    out.hash = (*in.known_cvs)[index];
+  else
+    out.hash = in.cv ? core::chunk_cv(out.data, index * in.source->chunks.chunk_size) : core::plain_chunk_hash(out.data);
   const auto t2 = Clock::now();
   if (in.codec != Codec::None && in.gate && in.zstd_level)
     out.compressed = compress_chunk(in.codec, index, out.data, *in.gate, *in.zstd_level, in.progress);

@@ -47,15 +47,28 @@ struct FileSendState {
   std::shared_ptr<TransferProgress> progress;
   std::shared_ptr<const FileSource> source;
   bool cv = false;
+  std::shared_ptr<const std::vector<core::Hash>> known_cvs;
   Codec codec = Codec::None;
   CompressGate gate;
   std::atomic<std::uint8_t> zstd_level{1};
   std::atomic<std::uint64_t> alive_lanes{0};
   std::shared_ptr<ControlChannel> events;  // lane_done goes here
   std::atomic<bool> file_done{false};
+  // Raised when an acknowledgement arrives or a chunk goes back to the
+  // queue, so that a lane out of work looks again at once.
+  rt::Watch<std::uint64_t> wake{0};
+  void poke() { wake.modify([](std::uint64_t& v) { ++v; }); }
+
+  // Set once the receiver's resume state has filled `queue` and
+  // `remaining`: a lane started before that (while the resume state is on
+  // its way) opens its stream and then waits for it.
+  rt::Watch<bool> started{false};
+  // The first chunk's preparation, begun with the file (guarded by queue_m):
+  // the lane that takes that chunk takes this job instead of starting one.
+  std::optional<std::pair<std::uint64_t, PrepJob>> early_prep;
 
   PrepInputs prep_inputs() {
-    return PrepInputs{source, cv, codec, &gate, &zstd_level, progress.get()};
+    return PrepInputs{source, cv, codec, &gate, &zstd_level, progress.get(), known_cvs};
   }
 };
 

@@ -63,7 +63,7 @@ rt::Awaitable<Status> run_batch(Session& s, const signal::Select& sel) {
   if (has("lz4") && a.codec_preference == 2) codec = Codec::Lz4;
   progress.peer_speed_test = has("st-invite");
 
-  const auto entries = a.hosted->catalog_entries();
+  const auto entries = a.hosted->catalog_sizes();
   const auto n = static_cast<std::int64_t>(entries.size());
   std::vector<std::int64_t> order;
   if (sel.all) {

@@ -2,6 +2,8 @@
 
 #include <zorva/core/json.hpp>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@ namespace zorva::agent {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 
 std::int64_t window_for(double rate, double chunk_size) {
   const double w = std::ceil(3.0 * rate / chunk_size);
@@ -118,8 +121,11 @@ void requeue_chunk(FileSendState& st, std::uint64_t chunk) {
       st.inflight.erase(it);
     }
   }
-  std::lock_guard lk(st.queue_m);
-  st.queue.push_front(chunk);
+  {
+    std::lock_guard lk(st.queue_m);
+    st.queue.push_front(chunk);
+  }
+  st.poke();
 }
 
 namespace {
@@ -137,10 +143,27 @@ struct Pending {
   PrepJob job;
 };
 
+PrepJob take_or_start_prep(FileSendState& st, std::uint64_t index, const std::shared_ptr<FileSendState>& keep) {
+  {
+    std::lock_guard lk(st.queue_m);
+    if (st.early_prep && st.early_prep->first == index) {
+      PrepJob job = std::move(st.early_prep->second);
+      st.early_prep.reset();
+      return job;
+    }
+  }
+  return PrepJob::start(st.prep_inputs(), index, keep);
+}
+
 // A rescue copy of `chunk` on its own stream over `target`.
 rt::Awaitable<bool> send_rescue(FileSendState& st, std::shared_ptr<FileSendState> keep, std::uint64_t chunk,
                                 std::uint64_t target) {
-  auto job = PrepJob::start(st.prep_inputs(), chunk, keep);
+  // The copy goes uncompressed (flag 0 in a flagged record): the chunk was
+  // compressed once already for its first lane, and at the highest levels a
+  // second compression would cost more than the bytes it saves.
+  PrepInputs in = st.prep_inputs();
+  in.codec = Codec::None;
+  auto job = PrepJob::start(in, chunk, keep);
   auto prepared = co_await job.wait();
   if (!prepared) co_return false;
   co_await st.progress->throttle(payload_of(*prepared).size());
@@ -168,13 +191,15 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
     report(st, true);
     co_return;
   }
+  if (!st.started.get()) (void)co_await st.started.wait_until([](bool v) { return v; });
 
   std::optional<Pending> current, prefetch;
+  std::uint64_t wake_seen = st.wake.version();
   auto reserve_next = [&]() -> std::optional<Pending> {
     if (!may_take_more(st, link)) return std::nullopt;
     auto idx = pop_front(st);
     if (!idx || !try_reserve(st, link, *idx)) return std::nullopt;
-    return Pending{*idx, PrepJob::start(st.prep_inputs(), *idx, keep)};
+    return Pending{*idx, take_or_start_prep(st, *idx, keep)};
   };
   auto fail_lane = [&](bool lost) {
     if (current) {
@@ -191,8 +216,11 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
           }
         }
         if (was_there) {
-          std::lock_guard lk(st.queue_m);
-          st.queue.push_front(current->index);
+          {
+            std::lock_guard lk(st.queue_m);
+            st.queue.push_front(current->index);
+          }
+          st.poke();
         }
         std::lock_guard lk(st.link_stats->m);
         st.link_stats->at(link).rate = 0.0;
@@ -214,7 +242,7 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
       if (may_take_more(st, link)) {
         if (auto idx = pop_front(st)) {
           if (!try_reserve(st, link, *idx)) continue;
-          current = Pending{*idx, PrepJob::start(st.prep_inputs(), *idx, keep)};
+          current = Pending{*idx, take_or_start_prep(st, *idx, keep)};
         }
       }
     }
@@ -327,7 +355,8 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
         }
       }
       if (!current) {
-        co_await rt::sleep_for(50ms);
+        // The rescue checks above still run every 50 ms while nothing wakes us.
+        co_await (st.wake.changed(wake_seen) || rt::sleep_for(50ms));
         continue;
       }
     }
@@ -360,6 +389,7 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
     st.progress->net_ns += static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(rt::SteadyClock::now() - t0).count());
     st.progress->net_bytes += payload.size();
+    transport::recycle_record_buffer(std::move(prepared->data));
     current.reset();
   }
 }

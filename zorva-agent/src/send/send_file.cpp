@@ -189,11 +189,48 @@ rt::Awaitable<Status> send_file(SendFileArgs a) {
                         m.chunk_count <= 524'287;
   const std::uint64_t subflows = std::max<std::size_t>(a.conn->subflow_count(), 1);
   const std::uint64_t lane_cap = lane_cap_for(static_cast<std::uint64_t>(m.chunk_size));
-  const std::uint64_t lanes = std::min(lane_cap, subflows * a.streams_per_subflow);
+  // More lanes than chunks would only open streams that never carry one.
+  const std::uint64_t lanes = std::min({lane_cap, subflows * a.streams_per_subflow,
+                                        std::max<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(m.chunk_count, 0)), 1)});
   const bool debug = std::getenv("ZORVA_DEBUG_MC") != nullptr;
   if (debug)
     std::fprintf(stderr, "[mc-debug] file start: subflows=%llu workers=%llu chunks=%lld\n",
                  (unsigned long long)subflows, (unsigned long long)lanes, (long long)m.chunk_count);
+
+  const std::uint64_t serial = g_file_serial.fetch_add(1);
+  // The lane state, made before the hello so that the first lane can open
+  // its stream and the first chunk be read while the resume state is on its
+  // way (the receiver parks a tagged stream that comes before it asked).
+  std::shared_ptr<FileSendState> st;
+  if (!fec) {
+    st = std::make_shared<FileSendState>();
+    st->serial = serial;
+    st->conn = a.conn;
+    st->redial_nonce = nonce;
+    st->chunk_size = static_cast<std::uint64_t>(m.chunk_size);
+    st->flagged = codec != Codec::None;
+    st->link_stats = a.link_stats ? a.link_stats : std::make_shared<LinkStats>();
+    st->kill_after = env_i64("ZORVA_TEST_KILL_SUBFLOW_AFTER");
+    st->progress = a.progress;
+    st->source = a.source;
+    st->cv = cv;
+    if (a.offer_cvs && a.offer_cvs->size() == static_cast<std::size_t>(m.chunk_count)) st->known_cvs = a.offer_cvs;
+    st->codec = codec;
+    init_compress_gate(st->gate, m.name, codec != Codec::None && env_switch_default_on("ZORVA_COMPRESS_GATE"));
+    st->zstd_level = static_cast<std::uint8_t>(zstd_level_for(a.level_index));
+    st->events = a.control;
+  }
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::vector<rt::Task> lane_tasks;
+  // Only a tagged stream may come early: an untagged one would be counted
+  // by the receiver as a stream of whatever file it is receiving.
+  const bool early = st && nonce && m.chunk_count >= 1 && st->kill_after < 1;
+  if (early) {
+    st->early_prep.emplace(0, PrepJob::start(st->prep_inputs(), 0, st));
+    st->alive_lanes = 1;
+    lane_tasks.push_back(rt::spawn(ex, run_lane(st)));
+  }
+  std::vector<LaneDone> early_ends;  // lanes that ended before the resume state
 
   signal::Hello hello;
   hello.transfer_id = a.transfer_id;
@@ -225,14 +262,16 @@ rt::Awaitable<Status> send_file(SendFileArgs a) {
   a.conn->warm_lanes(lanes);
 
   // Waiting for the resume state.
-  const std::uint64_t serial = g_file_serial.fetch_add(1);
   rt::Task heartbeat;
   if (debug) heartbeat = rt::spawn(co_await boost::asio::this_coro::executor, resume_wait_heartbeat());
   std::vector<std::uint8_t> bitmap;
   for (;;) {
     auto ev = co_await a.control->recv();
     if (!ev) co_return fail("read resume: control stream closed");
-    if (std::holds_alternative<LaneDone>(*ev)) continue;  // a lane of an earlier file
+    if (auto* done = std::get_if<LaneDone>(&*ev)) {
+      if (done->file == serial) early_ends.push_back(*done);
+      continue;  // otherwise a lane of an earlier file
+    }
     auto& fr = std::get<Result<transport::Frame>>(*ev);
     if (!fr) co_return fail("read resume: " + fr.error().text);
     const std::string_view body(reinterpret_cast<const char*>(fr->body.data()), fr->body.size());
@@ -268,42 +307,51 @@ rt::Awaitable<Status> send_file(SendFileArgs a) {
     co_return co_await fec_send_pump(io, std::move(pa));
   }
 
-  auto st = std::make_shared<FileSendState>();
-  st->serial = serial;
-  st->conn = a.conn;
-  st->redial_nonce = nonce;
-  st->chunk_size = static_cast<std::uint64_t>(m.chunk_size);
-  st->flagged = codec != Codec::None;
-  st->queue.assign(missing.begin(), missing.end());
-  st->link_stats = a.link_stats ? a.link_stats : std::make_shared<LinkStats>();
+  {
+    std::lock_guard lk(st->queue_m);
+    st->queue.assign(missing.begin(), missing.end());
+    if (st->early_prep && (missing.empty() || missing.front() != st->early_prep->first)) st->early_prep.reset();
+  }
   st->remaining = static_cast<std::int64_t>(missing.size());
   st->ack.last_ack = rt::SteadyClock::now();
   st->last_rescue = st->ack.last_ack;
-  st->kill_after = env_i64("ZORVA_TEST_KILL_SUBFLOW_AFTER");
-  st->progress = a.progress;
-  st->source = a.source;
-  st->cv = cv;
-  st->codec = codec;
-  init_compress_gate(st->gate, m.name, codec != Codec::None && env_switch_default_on("ZORVA_COMPRESS_GATE"));
-  st->zstd_level = static_cast<std::uint8_t>(zstd_level_for(a.level_index));
-  st->alive_lanes = lanes;
-  st->events = a.control;
+  // Tagged streams reach the receiver by their tag, so only as many lanes
+  // start as there are chunks left to send; untagged ones are counted by the
+  // receiver, which waits for every stream the hello announced.
+  const std::uint64_t started_lanes =
+      nonce ? std::min<std::uint64_t>(lanes, missing.size()) : lanes;
+  const std::uint64_t early_lanes = lane_tasks.size();
+  st->alive_lanes = std::max(started_lanes, early_lanes);
+  st->started.set(true);
 
   if (debug) start_debug_monitor(st);
-  auto ex = co_await boost::asio::this_coro::executor;
   std::shared_ptr<std::atomic<std::uint8_t>> level_view(st, &st->zstd_level);
   std::shared_ptr<std::atomic<std::uint64_t>> alive_view(st, &st->alive_lanes);
   rt::Task autolevel;
   if (codec == Codec::Zstd && env_switch_default_on("ZORVA_COMPRESS_AUTOLEVEL"))
     autolevel = rt::spawn(ex, zstd_autolevel(a.progress, level_view, alive_view, a.level_index));
 
-  std::vector<rt::Task> lane_tasks;
-  for (std::uint64_t i = 0; i < lanes; ++i) lane_tasks.push_back(rt::spawn(ex, run_lane(st)));
+  for (std::uint64_t i = early_lanes; i < started_lanes; ++i) lane_tasks.push_back(rt::spawn(ex, run_lane(st)));
   std::int64_t redials_left = a.redial ? static_cast<std::int64_t>(4 * lanes) : 0;
   std::uint64_t last_subflows = subflows;
   auto next_tick = rt::SteadyClock::now();
 
   std::optional<Status> result;
+  auto on_lane_done = [&](const LaneDone& done) {
+    --st->alive_lanes;
+    if (done.lost && st->remaining.load() >= 1 && redials_left > 0) {
+      --redials_left;
+      ++st->alive_lanes;
+      std::fprintf(stderr,
+                   "[multiconnect] a subflow dropped mid-file \xe2\x80\x94 re-dialing a replacement (Phase-5; %lld "
+                   "re-dials left)\n",
+                   (long long)redials_left);
+      lane_tasks.push_back(rt::spawn(ex, run_lane(st)));
+    } else if (st->remaining.load() >= 1 && st->alive_lanes.load() == 0) {
+      result = fail("connection lost: all bonded subflows dropped before completion");
+    }
+  };
+  for (const auto& done : early_ends) on_lane_done(done);
   while (!result) {
     auto r = co_await a.control->recv_until(next_tick);
     if (r.status == rt::RecvStatus::Closed) {
@@ -339,19 +387,7 @@ rt::Awaitable<Status> send_file(SendFileArgs a) {
     }
     auto& ev = *r.value;
     if (auto* done = std::get_if<LaneDone>(&ev)) {
-      if (done->file != serial) continue;
-      --st->alive_lanes;
-      if (done->lost && st->remaining.load() >= 1 && redials_left > 0) {
-        --redials_left;
-        ++st->alive_lanes;
-        std::fprintf(stderr,
-                     "[multiconnect] a subflow dropped mid-file \xe2\x80\x94 re-dialing a replacement (Phase-5; %lld "
-                     "re-dials left)\n",
-                     (long long)redials_left);
-        lane_tasks.push_back(rt::spawn(ex, run_lane(st)));
-      } else if (st->remaining.load() >= 1 && st->alive_lanes.load() == 0) {
-        result = fail("connection lost: all bonded subflows dropped before completion");
-      }
+      if (done->file == serial) on_lane_done(*done);
       continue;
     }
     auto& fr = std::get<Result<transport::Frame>>(ev);
@@ -371,6 +407,7 @@ rt::Awaitable<Status> send_file(SendFileArgs a) {
         const InFlightChunk e = it->second;
         st->inflight.erase(it);
         account_ack(*st, e, chunk_length(m, ack->index), rt::SteadyClock::now());
+        st->poke();
         break;
       }
       case 4: {

@@ -4,9 +4,16 @@
 #include <zorva/agent/host_session.hpp>
 #include <zorva/agent/send_file.hpp>
 #include <zorva/agent/send_session.hpp>
+#include <zorva/agent/error_code.hpp>
+#include <zorva/agent/peer_refusal.hpp>
+#include <zorva/agent/session_texts.hpp>
 #include <zorva/signal/limits.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -57,6 +64,35 @@ Result<Walked> walk_paths(const std::vector<std::string>& paths) {
     if (!had_skips) w.empty_dirs.push_back(std::move(d));
   }
   return w;
+}
+
+// The walk with the offer's own limits: something to send, and no more
+// entries than a catalog holds.
+Result<Walked> walk_offer(const std::vector<std::string>& paths) {
+  auto walked = walk_paths(paths);
+  if (!walked) return walked;
+  if (walked->files.empty() && walked->empty_dirs.empty())
+    return fail("no files to send (folder empty or all entries skipped)");
+  const std::size_t entries = walked->files.size() + walked->empty_dirs.size();
+  if (entries > kMaxCatalogEntries)
+    return fail(fmt::format("too many entries ({}) \xe2\x80\x94 the catalog max is {}", entries, kMaxCatalogEntries));
+  return walked;
+}
+
+// The control stream of one attempt, once it is open; kept outside the
+// session's body so that a failure can still be told on it.
+struct ControlHold {
+  std::unique_ptr<transport::PeerSend> send;
+};
+
+// How a failure of this side that ends the transfer is told to the
+// receiver: the offer's own limits as they are, anything else (a file that
+// cannot be read, named by its path on this machine) without the local text.
+Refusal refusal_for(const std::string& text) {
+  const ErrorCode c = classify_error(text);
+  if (c == ErrorCode::PlanLimit || c == ErrorCode::Empty || text.rfind("too many entries", 0) == 0)
+    return {"bad_catalog", text};
+  return {"io_error", std::string(texts::kSenderCannotRead)};
 }
 
 std::vector<std::string> catalog_web_seeds(const std::vector<HashedFile>& files) {
@@ -125,19 +161,32 @@ std::optional<std::string> check_plan_limit(const std::vector<FileManifest>& fil
   return std::nullopt;
 }
 
-rt::Awaitable<Status> send_session(SendSessionArgs a) {
+Status check_offer(const std::vector<std::string>& paths) {
+  if (paths.empty()) return fail("no files to send");
+  auto walked = walk_offer(paths);
+  if (!walked) return unexpected(std::move(walked).error());
+  for (const auto& f : walked->files) {
+    // O_NONBLOCK: a named pipe must not hold the check up.
+    const int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      const int e = errno;
+      return fail(fmt::format("manifest {}: {}", f.path, std::system_category().message(e)), e);
+    }
+    ::close(fd);
+  }
+  return {};
+}
+
+namespace {
+
+rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
   if (a.paths.empty()) co_return fail("no files to send");
   PeerLink& link = *a.link;
   auto progress = a.progress;
 
-  auto walk = [paths = a.paths] { return walk_paths(paths); };
+  auto walk = [paths = a.paths] { return walk_offer(paths); };
   auto walked = co_await rt::run_blocking(std::move(walk));
   if (!walked) co_return unexpected(std::move(walked).error());
-  if (walked->files.empty() && walked->empty_dirs.empty())
-    co_return fail("no files to send (folder empty or all entries skipped)");
-  const std::size_t entries = walked->files.size() + walked->empty_dirs.size();
-  if (entries > kMaxCatalogEntries)
-    co_return fail(fmt::format("too many entries ({}) \xe2\x80\x94 the catalog max is {}", entries, kMaxCatalogEntries));
   if (!walked->notices.empty()) progress->add_notices(walked->notices);
 
   const ChunkPlan plan = chunk_plan_from_env(link.multiconnect);
@@ -156,7 +205,8 @@ rt::Awaitable<Status> send_session(SendSessionArgs a) {
   const std::string transfer_id = random_transfer_id();
   auto bi = co_await link.transport->open_bi();
   if (!bi) co_return unexpected(std::move(bi).error());
-  std::unique_ptr<transport::PeerSend> control_send = std::move(bi->send);
+  hold.send = std::move(bi->send);
+  transport::PeerSend* control_send = hold.send.get();
 
   signal::Catalog cat;
   cat.transfer_id = transfer_id;
@@ -221,7 +271,8 @@ rt::Awaitable<Status> send_session(SendSessionArgs a) {
     f.streams_per_subflow = streams;
     f.catalog_index = static_cast<std::uint32_t>(i);
     if (cv && cvlayer && h.cv_layer) f.file_cvs = *h.cv_layer;
-    f.control_send = control_send.get();
+    f.offer_cvs = h.cv_layer;
+    f.control_send = control_send;
     f.control = control;
     f.progress = progress;
     f.link_stats = link_stats;
@@ -249,6 +300,30 @@ rt::Awaitable<Status> send_session(SendSessionArgs a) {
   record_transfer_row(link, *progress, std::move(summary));
   (void)co_await control_send->finish();
   co_return Status{};
+}
+
+}  // namespace
+
+rt::Awaitable<Status> send_session(SendSessionArgs a) {
+  ControlHold hold;
+  PeerLink* link = a.link;
+  auto r = co_await run_send_session(std::move(a), hold);
+  if (r || is_retryable(r.error())) co_return r;
+  // This side ends for good: the receiver is told why (its own refusals it
+  // knows already), so that it ends as well instead of reconnecting.
+  const std::string& text = r.error().text;
+  const bool told = text.rfind("peer error", 0) == 0 || text.rfind("bad selection: ", 0) == 0;
+  if (told || !link || !link->transport) co_return r;
+  Refusal refusal = refusal_for(text);
+  if (!hold.send) {
+    co_await refuse_link(*link, false, std::move(refusal));
+  } else {
+    const std::string body = signal::proto_error_to_json(refusal.code, refusal.message);
+    const auto kind = static_cast<std::uint8_t>(transport::FrameKind::ProtoError);
+    if (auto w = co_await transport::write_frame(*hold.send, kind, core::as_bytes(body)); w)
+      (void)co_await hold.send->finish();
+  }
+  co_return r;
 }
 
 }  // namespace zorva::agent

@@ -1,6 +1,7 @@
 #include <zorva/agent/diagnostics_ledger.hpp>
 #include <zorva/agent/https_session.hpp>
 #include <zorva/agent/lan_connect.hpp>
+#include <zorva/agent/peer_refusal.hpp>
 #include <zorva/agent/quic_session.hpp>
 #include <zorva/agent/session.hpp>
 #include <zorva/agent/session_env.hpp>
@@ -34,14 +35,18 @@ rt::Awaitable<Result<PeerLink>> run_path(RouteRequest& req, const RouteDecision&
       if (!joined) co_return unexpected(std::move(joined).error());
       RouteOptions opts = req.opts;
       opts.force_relay = d.ws_relay;
-      co_return co_await quic_once(*joined, opts, req.identity, req.receiver);
+      QuicPhaseSettings settings;
+      settings.signal_url = req.signal_url;
+      co_return co_await quic_once(*joined, opts, req.identity, req.receiver, std::move(settings));
     }
     case RouteDecision::Kind::Ladder:
       break;
   }
   LadderEnv env;
   env.join = hub_joiner(req.signal_url);
-  env.run = https_phase_runner(req.signal_url, req.identity, quic_phase_runner(req.identity));
+  QuicPhaseSettings quic_settings;
+  quic_settings.signal_url = req.signal_url;
+  env.run = https_phase_runner(req.signal_url, req.identity, quic_phase_runner(req.identity, std::move(quic_settings)));
   LadderArgs args;
   args.code = req.code;
   args.opts = req.opts;
@@ -67,8 +72,10 @@ rt::Awaitable<Result<PeerLink>> choose_route(RouteRequest req) {
   auto link = co_await run_path(req, *decision);
   if (!link) co_return link;
   if (auto same = check_reconnect_fingerprint(req.confirmed_fingerprint, link->peer_fingerprint); !same) {
-    const std::string reason = "peer fingerprint changed";
-    if (link->transport) link->transport->close(0, core::as_bytes(reason));
+    // The new peer is told why, so that it ends too instead of dialling
+    // this side again for its whole reconnect budget.
+    Refusal refusal = fingerprint_refusal(req.receiver);
+    co_await refuse_link(*link, req.receiver, std::move(refusal));
     co_return unexpected(std::move(same).error());
   }
   if (diagnostics_enabled()) record_connect_row(make_connect_row(*link, unix_now(), network_fingerprint()));

@@ -103,6 +103,13 @@ ErrorCode classify_error(std::string_view text) {
   return ErrorCode::Unknown;
 }
 
+bool is_retryable(const Error& e) { return e.code != kPermanentFailure && is_transient(classify_error(e.text)); }
+
+bool ends_ladder(ErrorCode code) {
+  return code == ErrorCode::VersionMismatch || code == ErrorCode::SasRejected ||
+         code == ErrorCode::FingerprintChanged;
+}
+
 std::string_view error_code_name(ErrorCode code) {
   auto n = static_cast<std::size_t>(code);
   return n < kNames.size() ? kNames[n] : kNames.back();

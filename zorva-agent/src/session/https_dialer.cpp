@@ -1,4 +1,5 @@
 #include <zorva/agent/https_session.hpp>
+#include <zorva/agent/nat64.hpp>
 #include <zorva/nat/packet_socket.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -18,8 +19,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using transport::SocketAddress;
-
-std::atomic<bool> g_nat64_discovery{true};
 
 SocketAddress from_endpoint(const tcp::endpoint& ep) {
   SocketAddress a;
@@ -42,56 +41,6 @@ bool public_v4(const std::uint8_t* b) {
   if (b[0] == 172 && (b[1] & 0xF0) == 16) return false;
   if (b[0] == 192 && b[1] == 168) return false;
   return true;
-}
-
-rt::Awaitable<std::optional<std::array<std::uint8_t, 12>>> discover_nat64() {
-  if (!g_nat64_discovery.load()) co_return std::nullopt;
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve("ipv4only.arpa", "0", asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::nullopt;
-  for (const auto& r : results) {
-    auto ep = r.endpoint();
-    if (!ep.address().is_v6()) continue;
-    auto bytes = ep.address().to_v6().to_bytes();
-    if (bytes[12] == 192 && bytes[13] == 0 && bytes[14] == 0 && (bytes[15] == 170 || bytes[15] == 171)) {
-      std::array<std::uint8_t, 12> p{};
-      std::copy(bytes.begin(), bytes.begin() + 12, p.begin());
-      co_return p;
-    }
-  }
-  co_return std::nullopt;
-}
-
-// Process-wide once-cell: the first dial discovers, later ones reuse.
-struct Nat64Cell {
-  std::mutex mu;
-  bool known = false;
-  bool running = false;
-  std::optional<std::array<std::uint8_t, 12>> prefix;
-};
-Nat64Cell& nat64_cell() {
-  static Nat64Cell c;
-  return c;
-}
-
-rt::Awaitable<std::optional<std::array<std::uint8_t, 12>>> nat64_prefix() {
-  auto& c = nat64_cell();
-  for (;;) {
-    {
-      std::lock_guard lk(c.mu);
-      if (c.known) co_return c.prefix;
-      if (!c.running) {
-        c.running = true;
-        break;
-      }
-    }
-    co_await rt::sleep_for(20ms);  // another dial is discovering
-  }
-  auto p = co_await discover_nat64();
-  std::lock_guard lk(c.mu);
-  c.prefix = p;
-  c.known = true;
-  co_return p;
 }
 
 struct ProbeResult {
@@ -138,7 +87,11 @@ std::vector<std::string> split_endpoints(std::string_view text) {
 
 }  // namespace
 
-void set_nat64_discovery(bool on) { g_nat64_discovery.store(on); }
+void set_nat64_discovery(bool on) {
+  Nat64Settings s;
+  s.discovery = on;
+  set_nat64_settings(std::move(s));
+}
 
 std::optional<SocketAddress> nat64_synthesize(const std::array<std::uint8_t, 12>& prefix, const SocketAddress& v4) {
   if (v4.family() != AF_INET) return std::nullopt;
@@ -194,7 +147,8 @@ rt::Awaitable<Result<DialResult>> https_dial(transport::TransportToken token, st
     }
     add(*r);
   }
-  if (auto prefix = co_await nat64_prefix()) {
+  auto nat64 = process_nat64_discovery();
+  if (auto prefix = co_await nat64->prefix()) {
     std::size_t n = candidates.size();
     for (std::size_t i = 0; i < n; ++i)
       if (auto s = nat64_synthesize(*prefix, candidates[i])) add(*s);

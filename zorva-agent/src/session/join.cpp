@@ -1,5 +1,8 @@
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/signal_session.hpp>
+#include <zorva/signal/texts.hpp>
+
+#include <boost/url/parse.hpp>
 
 namespace zorva::agent {
 namespace {
@@ -31,6 +34,20 @@ SignalJoiner hub_joiner(std::string signal_url) {
   return [url = std::move(signal_url)](std::string code, bool receiver, bool allow_fanout) {
     return hub_join(url, std::move(code), receiver, allow_fanout);
   };
+}
+
+Status check_signal_url(std::string_view signal_url) {
+  namespace texts = signal::texts;
+  auto parsed = boost::urls::parse_uri(signal_url);
+  if (!parsed) return fail(std::string(texts::kDialBadUrl) + parsed.error().message(), kPermanentFailure);
+  std::string_view host(parsed->encoded_host().data(), parsed->encoded_host().size());
+  while (!host.empty() && host.front() == '[') host.remove_prefix(1);
+  while (!host.empty() && host.back() == ']') host.remove_suffix(1);
+  if (!parsed->has_authority() || host.empty()) return fail(std::string(texts::kDialNoHost), kPermanentFailure);
+  const std::string scheme(parsed->scheme());
+  if (scheme != "ws" && scheme != "wss")
+    return fail(std::string(texts::kDialBadScheme) + scheme, kPermanentFailure);
+  return {};
 }
 
 rt::Awaitable<Result<JoinedRoom>> join_and_await_peer(const SignalJoiner& join, std::string code,
@@ -73,7 +90,7 @@ rt::Awaitable<Result<JoinedRoom>> join_and_await_peer(const SignalJoiner& join, 
     }
     session.reset();
     if (rejoin) continue;
-    if (receiver && error.find("already in use") != std::string::npos &&
+    if ((receiver || opts.rejoin) && error.find("already in use") != std::string::npos &&
         rt::SteadyClock::now() + milliseconds(250) < start_deadline) {
       co_await rt::sleep_for(milliseconds(250));
       continue;

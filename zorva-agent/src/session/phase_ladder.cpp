@@ -89,7 +89,11 @@ rt::Awaitable<Result<PeerLink>> walk_ladder(const LadderEnv& env, LadderArgs arg
       room.emplace(std::move(pre->room));
       peer_commit = pre->peer_commit;
     } else {
-      auto j = co_await join_and_await_peer(env.join, args.code, args.opts, args.receiver);
+      // From the second rung on, this side's session of the rung before may
+      // still hold the room at the hub.
+      RouteOptions join_opts = args.opts;
+      if (i > 0) join_opts.rejoin = true;
+      auto j = co_await join_and_await_peer(env.join, args.code, join_opts, args.receiver);
       if (j) room.emplace(std::move(j).value());
       else {
         error = j.error().text;
@@ -110,7 +114,7 @@ rt::Awaitable<Result<PeerLink>> walk_ladder(const LadderEnv& env, LadderArgs arg
       error = link.error().text;
     }
     room.reset();
-    if (classify_error(error) == ErrorCode::VersionMismatch) co_return fail(error);
+    if (ends_ladder(classify_error(error))) co_return fail(error);
     push_rung_outcome(rungs, rung_outcome(index_of(phase), started, error));
     last_error = error;
     if (!joined_error) {
@@ -191,7 +195,7 @@ rt::Awaitable<Result<PeerLink>> run_phase_ladder(const LadderEnv& env, LadderArg
       co_return out;
     }
     std::string error = link.error().text;
-    if (classify_error(error) == ErrorCode::VersionMismatch) co_return fail(error);
+    if (ends_ladder(classify_error(error))) co_return fail(error);
     push_rung_outcome(rungs, rung_outcome(index_of(*phase), started, error));
     emit(env, "[" + label + "] " + disp(*phase) + " did not connect (" + error + "); waiting for the peer's next phase…\n");
     last_error = error;

@@ -29,7 +29,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kDefaultStunUrl = "stun:stun.l.google.com:19302";
+// RFC 8489 section 18.6: the default port of STUN over UDP.
+constexpr std::string_view kDefaultStunPort = "3478";
 
 std::uint8_t family_of(const std::optional<transport::SocketAddress>& addr) {
   if (!addr) return kFamilyUnknown;
@@ -51,11 +52,15 @@ std::vector<nat::IceServer> ice_server_list(const signal::SignalClient& client, 
   return out;
 }
 
-// Closes the connection with "link closed" once the link under it ends. Holds
-// the connection weakly: a connection that closes first is left alone, and the
-// task ends when the adapter goes with its endpoint.
+// Closes the connection with "link closed" once the link under it ends (the
+// ICE pair failed, the relay closed). A bonded connection closes every
+// subflow: it ends with its control subflow anyway, and the extra subflows,
+// which mostly share the dead path, would otherwise hold the session's
+// streams until their idle timeout. Holds the connection weakly: one the
+// session has dropped is left alone, and the task ends when the adapter goes
+// with its endpoint.
 rt::Awaitable<void> link_watchdog(std::shared_ptr<rt::Watch<bool>> link_closed,
-                                  std::weak_ptr<transport::QuicConnection> conn) {
+                                  std::weak_ptr<transport::PeerConn> conn) {
   co_await link_closed->wait_until([](bool v) { return v; });
   if (auto c = conn.lock()) {
     static constexpr std::string_view kReason = "link closed";
@@ -72,9 +77,25 @@ rt::Awaitable<void> accept_task(std::shared_ptr<transport::QuicEndpoint> endpoin
 
 }  // namespace
 
-std::string stun_url_from_env() {
+std::string default_stun_url(std::string_view signal_url) {
+  std::string_view rest = signal_url;
+  if (auto p = rest.find("://"); p != std::string_view::npos) rest.remove_prefix(p + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string_view host = rest;
+  if (rest.starts_with("[")) {
+    auto close = rest.find(']');
+    host = close == std::string_view::npos ? std::string_view{} : rest.substr(0, close + 1);
+  } else if (auto colon = rest.find(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+  }
+  if (host.empty() || host == "[]") host = "127.0.0.1";
+  return "stun:" + std::string(host) + ":" + std::string(kDefaultStunPort);
+}
+
+std::string stun_url_from_env(std::string_view signal_url) {
   if (auto v = env_trimmed("ZORVA_STUN_URL"); v && !v->empty()) return *v;
-  return kDefaultStunUrl;
+  return default_stun_url(signal_url);
 }
 
 rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPhaseArgs args) {
@@ -122,7 +143,7 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
   nat::IceConnectParams p{std::move(*client)};
   p.time_limit = args.settings.ice_time_limit;
   p.own_fingerprint = args.identity->fingerprint;
-  p.stun_url = stun_url_from_env();
+  p.stun_url = stun_url_from_env(args.settings.signal_url);
   p.ice_servers = ice_server_list(p.session, o);
   p.phase = &slot;
   p.role = listener ? nat::LinkRole::Listener : nat::LinkRole::Dialer;
@@ -174,8 +195,6 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
     if (!c) co_return fail("quic dial: " + c.error().text);
     conn = *c;
   }
-  rt::spawn(ex, link_watchdog(link_closed, conn)).detach();
-
   // Bonding, only on a path that is not relayed and whose peer is known.
   std::shared_ptr<transport::PeerConn> transport_conn;
   if (!link.relayed && link.peer_addr) {
@@ -214,6 +233,7 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
     }
   }
   if (!transport_conn) transport_conn = std::make_shared<transport::QuicConn>(conn, endpoint);
+  rt::spawn(ex, link_watchdog(link_closed, transport_conn)).detach();
 
   PeerLink out;
   out.peer_fingerprint = link.peer_fingerprint;

@@ -19,13 +19,7 @@ using transport::QuicConnection;
 using transport::QuicEndpoint;
 using ConnResult = Result<std::shared_ptr<QuicConnection>>;
 
-bool direct_upgrade_from(const char* value) {
-  if (!value) return true;
-  std::string v(trim_ws(value));
-  for (auto& c : v)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return !(v == "false" || v == "off" || v == "0");
-}
+bool direct_upgrade_from(const char* value) { return switch_on_unless_off(value); }
 
 std::uint16_t mc_udp_port_from(const char* value) {
   if (!value) return 0;

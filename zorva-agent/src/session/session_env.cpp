@@ -85,6 +85,14 @@ std::string_view trim_ws(std::string_view s) {
   return s;
 }
 
+bool switch_on_unless_off(const char* value) {
+  if (!value) return true;
+  std::string v(trim_ws(value));
+  for (auto& c : v)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return !(v == "false" || v == "off" || v == "0");
+}
+
 std::optional<std::string> env_trimmed(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;

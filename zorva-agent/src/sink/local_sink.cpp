@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -25,7 +26,12 @@ std::string join(const RelPath& rel) {
   return out;
 }
 
-std::string with_suffix(const std::string& p, std::string_view suffix) { return p + std::string(suffix); }
+// The partial file, journal and journal draft of a destination keep to the
+// folder's name limit however long the destination's name is.
+std::string with_suffix(const std::string& p, std::string_view suffix) {
+  if (suffix.empty()) return p;
+  return core::side_path(p, suffix).string();
+}
 
 const std::optional<fs::path>& program_folder() {
   static const std::optional<fs::path> folder = []() -> std::optional<fs::path> {
@@ -62,6 +68,35 @@ LockTry try_lock_partial(const std::string& final_path, std::shared_ptr<PartialL
   out = std::make_shared<PartialLock>();
   out->fd = fd;
   return LockTry::Locked;
+}
+
+constexpr int kMaxNumberedName = 999999;
+constexpr std::string_view kTooManyCollisions = "too many name collisions in the destination folder";
+
+// "stem (n).ext" beside `f`: the name a receiver uses when `f` is taken.
+std::string numbered_name(const fs::path& f, int n) {
+  const std::string last = f.filename().string();
+  std::string stem = last, suffix;
+  if (last != "..") {
+    auto dot = last.rfind('.');
+    if (dot != std::string::npos && dot != 0) {
+      stem = last.substr(0, dot);
+      suffix = last.substr(dot);
+    }
+  }
+  return (f.parent_path() / (stem + " (" + std::to_string(n) + ")" + suffix)).string();
+}
+
+// Moves `from` to `to` unless something exists at `to`: EEXIST then, so a
+// file that appeared at the name while the transfer ran is never replaced.
+int rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int e = errno;
+  if (e != EINVAL && e != ENOSYS) return e;
+  // A file system without the flag: link(2) fails with EEXIST just the same.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
 }
 
 }  // namespace
@@ -146,20 +181,9 @@ Status LocalSink::reserve(const RelPath& rel, const signal::FileManifest& m) {
     };
     const std::string first = f.string();
     if (!take(first)) {
-      const std::string last = f.filename().string();
-      std::string stem = last, suffix;
-      if (last != "..") {
-        auto dot = last.rfind('.');
-        if (dot != std::string::npos && dot != 0) {
-          stem = last.substr(0, dot);
-          suffix = last.substr(dot);
-        }
-      }
-      const fs::path folder = f.parent_path();
       bool found = false;
-      for (int n = 1; n <= 999999 && !found; ++n)
-        found = take((folder / (stem + " (" + std::to_string(n) + ")" + suffix)).string());
-      if (!found) return fail("too many name collisions in the destination folder");
+      for (int n = 1; n <= kMaxNumberedName && !found; ++n) found = take(numbered_name(f, n));
+      if (!found) return fail(std::string(kTooManyCollisions));
     }
     claim_name(winner);
   }
@@ -193,9 +217,34 @@ Result<std::shared_ptr<core::RandomAccessFile>> LocalSink::open_partial(const Re
 }
 
 Result<std::string> LocalSink::commit_partial(const RelPath& rel) {
-  fs::path p = ZORVA_TRY(reserved_path(rel));
-  ZORVA_TRY(core::commit_partial(p));
-  return p.string();
+  const fs::path p = ZORVA_TRY(reserved_path(rel));
+  const std::string partial = core::partial_path(p).string();
+  auto committed = [&](std::string final_name) -> Result<std::string> {
+    // No partial file is left to guard: the lock's descriptor goes now, not
+    // with the session (a folder of thousands of files would hold one each).
+    std::shared_ptr<void> lock;
+    {
+      std::lock_guard lk(reservations_m_);
+      if (auto it = reservations_.find(join(rel)); it != reservations_.end()) lock = std::move(it->second.lock);
+    }
+    return final_name;
+  };
+  int e = rename_no_replace(partial, p.string());
+  if (e == 0) return committed(p.string());
+  // Something took the reserved name while the file arrived: the file goes
+  // to the first free numbered name instead, and what appeared stays.
+  for (int n = 1; n <= kMaxNumberedName && e == EEXIST; ++n) {
+    std::string cand = numbered_name(p, n);
+    {
+      std::lock_guard lk(claimed_m_);
+      if (is_name_taken(cand)) continue;
+      claim_name(cand);
+    }
+    e = rename_no_replace(partial, cand);
+    if (e == 0) return committed(cand);
+  }
+  if (e == EEXIST) return fail(std::string(kTooManyCollisions));
+  return fail(std::system_category().message(e), e);
 }
 
 Status LocalSink::discard_partial(const RelPath& rel) {
@@ -205,8 +254,7 @@ Status LocalSink::discard_partial(const RelPath& rel) {
 
 Result<std::shared_ptr<ResumeJournal>> LocalSink::load_resume(const RelPath& rel, const signal::FileManifest& m) {
   fs::path p = ZORVA_TRY(reserved_path(rel));
-  p += ".zorva-resume";
-  return ResumeJournal::open(std::move(p), m);
+  return ResumeJournal::open(core::side_path(p, ".zorva-resume"), m);
 }
 
 fs::path LocalSink::final_path(const RelPath& rel) const { return dest_ / join(rel); }

@@ -272,6 +272,9 @@ WebSeedServices webseed_services() {
   auto table = std::make_shared<SeedPinTable>();
   WebSeedServices s;
   s.check_seed_host = [table](const std::string& url) -> Status {
+    // A local mirror (http, a loopback or private address) is the point of
+    // the switch: the pull connects as the URL says, with no pins.
+    if (webseed_allow_local()) return check_local_seed_url(url);
     auto r = resolve_seed(url);
     if (!r) return fail(r.error().text);
     table->put(url, std::move(*r));

@@ -164,6 +164,14 @@ rt::Awaitable<bool> seed_allowed(std::string url) {
   }
 }
 
+Status check_local_seed_url(const std::string& url) {
+  auto u = parse_seed_url(url);
+  if (!u) return fail("web-seed: unparseable url");
+  if (u->scheme != "https" && u->scheme != "http") return fail("web-seed: scheme not allowed");
+  if (u->host.empty()) return fail("web-seed: url has no host");
+  return {};
+}
+
 Result<std::optional<SeedPins>> resolve_seed(const std::string& url) {
   auto u = parse_seed_url(url);
   if (!u) return fail("web-seed: unparseable url");

@@ -202,11 +202,14 @@ Status run_cli(const Cli& cli) {
       cli.command);
 }
 
-int report_failure(const std::string& text) {
+int report_failure(const Error& error) {
+  const std::string& text = error.text;
   std::fprintf(stderr, "zorva: error: %s\n", text.c_str());
-  std::fflush(stderr);
   agent::ErrorCode kind = agent::classify_error(text);
-  emit_json_event(error_event(agent::error_code_name(kind), text, agent::is_transient(kind)));
+  if (kind == agent::ErrorCode::FingerprintChanged && text.rfind(texts::kFingerprintChangedOnReconnect, 0) == 0)
+    std::fprintf(stderr, "%s\n", texts::kRestartedPeerHint);
+  std::fflush(stderr);
+  emit_json_event(error_event(agent::error_code_name(kind), text, agent::is_retryable(error)));
   std::fflush(stdout);
   return kind == agent::ErrorCode::VersionMismatch ? 3 : 1;
 }
@@ -235,7 +238,7 @@ int cli_main(const std::vector<std::string>& argv) {
     g_runtime = nullptr;
   }
   std::fflush(stdout);
-  if (!result) return report_failure(result.error().text);
+  if (!result) return report_failure(result.error());
   return 0;
 }
 

@@ -1,7 +1,10 @@
 #include <zorva/cli/transfer_commands.hpp>
 
 #include <zorva/agent/host_session.hpp>
+#include <zorva/agent/error_code.hpp>
+#include <zorva/agent/send_session.hpp>
 #include <zorva/agent/session_env.hpp>
+#include <zorva/agent/signal_session.hpp>
 #include <zorva/agent/webseed_puller.hpp>
 #include <zorva/cli/batch_queue.hpp>
 #include <zorva/cli/config_command.hpp>
@@ -101,6 +104,34 @@ void fill_job(agent::TransferJob& job, const ConnArgs& c, const std::string& cod
   job.announce = announce_connection;
 }
 
+// A failure found before any connection (a usage error, a bad setting, an
+// offer that cannot be sent): no new attempt can mend it.
+Error permanent(Error e) {
+  e.code = agent::kPermanentFailure;
+  return e;
+}
+
+// Everything of a send that needs no peer: the code, the options, the signal
+// address and the offer itself; the room code is shown only after these.
+Result<std::string> prepare_send(const Send& cmd) {
+  auto code = ZORVA_TRY(send_code(cmd.path_args.code, code_from_env()));
+  if (cmd.mirror_s3) return fail("--mirror-s3: the storage service is not available in this build");
+  std::map<std::string, std::string> seeds;
+  for (const auto& entry : cmd.web_seed) {
+    const auto eq = entry.find('=');
+    if (eq == std::string::npos) return fail(fmt::format("--web-seed must be NAME=URL, got '{}'", entry));
+    seeds[std::string(core::trim_unicode_whitespace(std::string_view(entry).substr(0, eq)))] =
+        std::string(core::trim_unicode_whitespace(std::string_view(entry).substr(eq + 1)));
+  }
+  if (!cmd.path_args.conn_args.lan) ZORVA_TRY(agent::check_signal_url(cmd.path_args.conn_args.signal));
+  ZORVA_TRY(agent::check_offer(cmd.file));
+  if (!seeds.empty()) {
+    std::fputs(fmt::format("advertising {} web-seed mirror(s)\n", seeds.size()).c_str(), stderr);
+    signal::set_web_seed_table(seeds);
+  }
+  return code;
+}
+
 json::Value strings(const std::vector<std::string>& v) {
   json::Value a = json::Value::array();
   for (const auto& s : v) a.push_back(s);
@@ -192,20 +223,10 @@ void announce_connection(const agent::ConnectionEvent& event) {
 }
 
 Status run_send_command(rt::Runtime& runtime, const Send& cmd) {
-  auto code = ZORVA_TRY(send_code(cmd.path_args.code, code_from_env()));
+  auto prepared = prepare_send(cmd);
+  if (!prepared) return unexpected(permanent(std::move(prepared).error()));
+  const std::string code = std::move(*prepared);
   const bool generated = !cmd.path_args.code && !code_from_env();
-  if (cmd.mirror_s3) return fail("--mirror-s3: the storage service is not available in this build");
-  std::map<std::string, std::string> seeds;
-  for (const auto& entry : cmd.web_seed) {
-    const auto eq = entry.find('=');
-    if (eq == std::string::npos) return fail(fmt::format("--web-seed must be NAME=URL, got '{}'", entry));
-    seeds[std::string(core::trim_unicode_whitespace(std::string_view(entry).substr(0, eq)))] =
-        std::string(core::trim_unicode_whitespace(std::string_view(entry).substr(eq + 1)));
-  }
-  if (!seeds.empty()) {
-    std::fputs(fmt::format("advertising {} web-seed mirror(s)\n", seeds.size()).c_str(), stderr);
-    signal::set_web_seed_table(seeds);
-  }
   auto prep = ZORVA_TRY(prepare_transfer_run());
   if (generated) std::fputs(fmt::format("room code (share it with the receiver):\n\n    {}\n\n", code).c_str(), stderr);
   std::fputs(fmt::format("offering {} file(s); waiting for the receiver's selection\xe2\x80\xa6\n", cmd.file.size()).c_str(),
@@ -237,7 +258,11 @@ Status run_send_command(rt::Runtime& runtime, const Send& cmd) {
 }
 
 Status run_recv_command(rt::Runtime& runtime, const Recv& cmd) {
-  auto code = ZORVA_TRY(receive_code(cmd.path_args.code, code_from_env(), read_stdin_line));
+  auto given = receive_code(cmd.path_args.code, code_from_env(), read_stdin_line);
+  if (!given) return unexpected(permanent(std::move(given).error()));
+  if (auto url = cmd.path_args.conn_args.lan ? Status{} : agent::check_signal_url(cmd.path_args.conn_args.signal); !url)
+    return unexpected(permanent(std::move(url).error()));
+  const std::string code = std::move(*given);
   agent::set_cli_web_seed(cmd.web_seed);
   const std::string out = cmd.out ? *cmd.out : core::default_download_dir();
   auto prep = ZORVA_TRY(prepare_transfer_run());
@@ -278,11 +303,17 @@ Status run_recv_command(rt::Runtime& runtime, const Recv& cmd) {
 }
 
 Status run_batch_command(rt::Runtime& runtime, const Batch& cmd) {
-  auto jobs = ZORVA_TRY(load_batch_queue(cmd.queue));
+  auto loaded = load_batch_queue(cmd.queue);
+  if (!loaded) return unexpected(permanent(std::move(loaded).error()));
+  auto jobs = std::move(*loaded);
+  if (auto url = cmd.conn_args.lan ? Status{} : agent::check_signal_url(cmd.conn_args.signal); !url)
+    return unexpected(permanent(std::move(url).error()));
   auto prep = ZORVA_TRY(prepare_transfer_run());
   const std::size_t n = jobs.size();
   for (std::size_t i = 0; i < n; ++i) {
     const auto& j = jobs[i];
+    if (auto offer = agent::check_offer(j.files); !offer)
+      return unexpected(permanent(Error(fmt::format("batch stopped at job {}: {}", i + 1, offer.error().text))));
     std::fputs(fmt::format("[batch {}/{}] code {} \xe2\x80\x94 offering {} path(s)\xe2\x80\xa6\n", i + 1, n, j.code,
                            j.files.size())
                    .c_str(),
@@ -297,7 +328,7 @@ Status run_batch_command(rt::Runtime& runtime, const Batch& cmd) {
     job.level = level_byte(comp.level);
     Status r = runtime.block_on(agent::run_transfer_with_reconnect(std::move(job)));
     meter.reset();
-    if (!r) return fail(fmt::format("batch stopped at job {}: {}", i + 1, r.error().text));
+    if (!r) return unexpected(Error(fmt::format("batch stopped at job {}: {}", i + 1, r.error().text), r.error().code));
     json::Value ev = json::Value::object();
     ev["event"] = "done";
     ev["role"] = "send";

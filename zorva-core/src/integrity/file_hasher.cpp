@@ -2,6 +2,8 @@
 
 #include "integrity/worker_pool.hpp"
 
+#include <zorva/core/proto.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -124,10 +126,24 @@ Result<Hash> hash_file(const std::filesystem::path& path) {
   return hash_file_with_progress(path, {});
 }
 
+std::filesystem::path side_path(const std::filesystem::path& destination, std::string_view suffix) {
+  const std::string name = destination.filename().string();
+  constexpr std::size_t kStemLimit = kMaxFileNameBytes - kLongestSideSuffix;
+  if (name.size() <= kStemLimit) {
+    std::filesystem::path p = destination;
+    p += std::string(suffix);
+    return p;
+  }
+  // "~" and 16 hex digits follow the kept bytes.
+  std::size_t keep = kStemLimit - 17;
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  const Hash h = blake3_hash(std::string_view(name));
+  const std::string stem = name.substr(0, keep) + "~" + hash_hex(h).substr(0, 16);
+  return destination.parent_path() / (stem + std::string(suffix));
+}
+
 std::filesystem::path partial_path(const std::filesystem::path& destination) {
-  std::filesystem::path p = destination;
-  p += ".zorva";
-  return p;
+  return side_path(destination, ".zorva");
 }
 
 Result<Hash> partial_hash(const std::filesystem::path& destination) {

@@ -82,8 +82,16 @@ Result<std::uint64_t> OsFile::len() {
 }
 
 Result<std::vector<std::uint8_t>> read_chunk(const ChunkSource& source, std::int64_t index) {
-  if (index < 0 || static_cast<std::uint64_t>(index) >= source.chunk_count)
-    return std::vector<std::uint8_t>{};
+  std::vector<std::uint8_t> buf;
+  ZORVA_TRY(read_chunk_into(source, index, buf));
+  return buf;
+}
+
+Status read_chunk_into(const ChunkSource& source, std::int64_t index, std::vector<std::uint8_t>& buf) {
+  if (index < 0 || static_cast<std::uint64_t>(index) >= source.chunk_count) {
+    buf.clear();
+    return {};
+  }
   const auto i = static_cast<std::uint64_t>(index);
   // Offsets and lengths come from a peer's manifest: no product may wrap and
   // no buffer may exceed the largest chunk a manifest can announce.
@@ -94,16 +102,17 @@ Result<std::vector<std::uint8_t>> read_chunk(const ChunkSource& source, std::int
   std::uint64_t len = source.chunk_size;
   if (i + 1 == source.chunk_count) len = source.size > offset ? source.size - offset : 0;
   len = std::min(len, source.chunk_size);
-  if (len == 0) return std::vector<std::uint8_t>{};
+  if (len == 0 || !source.file) buf.clear();
+  if (len == 0) return {};
   if (!source.file) return fail("chunk source has no file");
-  std::vector<std::uint8_t> buf(len);
+  buf.resize(len);  // old bytes of a reused buffer are overwritten below, not cleared
   std::size_t filled = 0;
   while (filled < buf.size()) {
     auto n = ZORVA_TRY(source.file->read_at(std::span(buf).subspan(filled), offset + filled));
     if (n == 0) return fail(std::string(integrity_texts::kShortChunkRead));
     filled += n;
   }
-  return buf;
+  return {};
 }
 
 }  // namespace zorva::core

@@ -663,9 +663,9 @@ Value Reader::read_value() { return parse_any(); }
 
 void Reader::skip_value() { (void)parse_any(); }
 
-Result<Value> parse(std::string_view text) {
+Result<Value> parse(std::string_view text, unsigned depth_limit) {
   try {
-    Reader r(text);
+    Reader r(text, /*positions=*/true, depth_limit);
     Value v = r.read_value();
     r.finish();
     return v;

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <zorva/core/base64.hpp>
+#include <zorva/core/fingerprint.hpp>
 #include <zorva/core/identity.hpp>
 #include <zorva/signal/offer.hpp>
 #include <zorva/signal/payloads.hpp>
@@ -103,7 +104,10 @@ Result<Checked> check_peer(std::string_view prefix, const signal::Offer& peer, c
   if (!transport::verify_sas_commitment(peer_commit, as_bytes(*fp), *epk))
     return fail(std::string(prefix) +
                 "SAS commitment mismatch \xE2\x80\x94 possible man-in-the-middle; aborting");
-  auto identity = core::verify_tag_binding(peer.idk, peer.idsig, code, as_bytes(*fp), *epk);
+  // The peer signs the fingerprint's 32 bytes, not its text.
+  auto fp_bytes = core::parse_fingerprint(*fp);
+  if (!fp_bytes) return fail(std::string(prefix) + "peer offer/answer has an invalid fingerprint");
+  auto identity = core::verify_tag_binding(peer.idk, peer.idsig, code, *fp_bytes, *epk);
   if (!identity) return fail(std::string(prefix) + identity.error().text);
   const Key32 own_epk = own.public_key();
   auto secret = transport::sas_x25519_agree(std::move(own), *epk);

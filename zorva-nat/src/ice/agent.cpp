@@ -145,6 +145,7 @@ struct IceAgentImpl : std::enable_shared_from_this<IceAgentImpl> {
   IceAgent::CandidateHandler on_candidate;
   IceAgent::StateHandler on_state;
   std::atomic<int> gathering_pending{0};
+  std::atomic<bool> was_connected{false};
 
   rt::Channel<int> wake{1};
   rt::OneShot<Status> connected;
@@ -176,13 +177,27 @@ struct IceAgentImpl : std::enable_shared_from_this<IceAgentImpl> {
       if (auto* l = std::get_if<ice_event::LocalCandidate>(&e)) {
         if (on_candidate) on_candidate(&l->candidate);
       } else if (auto* s = std::get_if<ice_event::StateChanged>(&e)) {
-        if (s->state == IceState::Connected) connected.set(Status{});
-        if (s->state == IceState::Failed) connected.set(fail(std::string(texts::kConnectFailed)));
-        if (on_state) on_state(s->state);
+        state_changed(s->state);
       }
     }
     events.clear();
     wake.try_send(0);
+  }
+
+  // Outside `m`. A pair that fails after it was connected (no answer to the
+  // consent checks for the failed timeout, RFC 7675 section 5.1) ends the
+  // connection's reads: the link above learns of the loss now instead of at
+  // its own idle timeout.
+  void state_changed(IceState state) {
+    if (state == IceState::Connected) {
+      connected.set(Status{});
+      was_connected = true;
+    }
+    if (state == IceState::Failed) {
+      connected.set(fail(std::string(texts::kConnectFailed)));
+      if (was_connected) inbound.close();
+    }
+    if (on_state) on_state(state);
   }
 
   void gathering_step_done() {
@@ -298,10 +313,7 @@ asio::awaitable<void> timer_loop(std::shared_ptr<IceAgentImpl> impl) {
       if (auto* l = std::get_if<ice_event::LocalCandidate>(&e)) {
         if (impl->on_candidate) impl->on_candidate(&l->candidate);
       } else if (auto* s = std::get_if<ice_event::StateChanged>(&e)) {
-        if (s->state == IceState::Connected) impl->connected.set(Status{});
-        if (s->state == IceState::Failed)
-          impl->connected.set(fail(std::string(texts::kConnectFailed)));
-        if (impl->on_state) impl->on_state(s->state);
+        impl->state_changed(s->state);
       }
     }
   }
@@ -612,7 +624,11 @@ asio::awaitable<void> IceAgent::close() {
 asio::awaitable<Result<std::size_t>> IceConnection::recv(std::span<std::uint8_t> buf) {
   auto impl = agent_->impl();
   auto d = co_await impl->inbound.recv();
-  if (!d) co_return fail(std::string(texts::kAgentClosed));
+  if (!d) {
+    std::lock_guard lk(impl->m);
+    const bool lost = !impl->closed && impl->core.state() == IceState::Failed;
+    co_return fail(std::string(lost ? texts::kConnectionLost : texts::kAgentClosed));
+  }
   impl->inbound_bytes -= d->size();
   const std::size_t n = std::min(buf.size(), d->size());
   std::copy_n(d->begin(), n, buf.begin());

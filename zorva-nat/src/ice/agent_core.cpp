@@ -70,6 +70,7 @@ void IceAgentCore::add_relay(SocketId socket, const turn::Address& relayed,
 }
 
 void IceAgentCore::gather_reflexive(SocketId socket, const turn::Address& server, IceTime now) {
+  if (state_ == IceState::Closed) return;  // a closed agent sends nothing
   Gather g;
   g.id = turn::new_transaction_id(random_);
   g.socket = socket;

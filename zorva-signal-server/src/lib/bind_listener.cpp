@@ -68,8 +68,10 @@ Result<int> open_listening(const tcp::endpoint& ep, bool wildcard, int backlog) 
         wildcard)
       return bail(errno);
   }
-  if (wildcard && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-    return bail(errno);
+  // Every form reuses the address: on Linux the option lets a restarted
+  // server bind while connections it served linger in TIME_WAIT, and never
+  // lets two listeners share a port.
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return bail(errno);
   if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) return bail(errno);
   if (::listen(fd, backlog) != 0) return bail(errno);
   int flags = ::fcntl(fd, F_GETFL, 0);

@@ -1,6 +1,14 @@
 // HTTP/2 with prior knowledge (cleartext) on the main listener, with nghttp2.
 // Every nghttp2 call runs on the connection's strand; handlers run as tasks of
 // their own and hand their response back to the strand.
+//
+// Streams keep the deadlines of HTTP/1.1 requests: the head must arrive within
+// the header timeout of the stream's opening, a body read whole within the
+// body timeout of the head's end, and a streamed body may stall for at most
+// the body timeout between chunks; a response may wait for the client's flow
+// control window for at most the idle timeout between frames, as an HTTP/1.1
+// write may. A stream that misses its deadline is reset (RST_STREAM, RFC 9113
+// section 6.4), so that no stream holds a connection open for ever.
 #include <nghttp2/nghttp2.h>
 
 #include <map>
@@ -43,15 +51,19 @@ struct H2BodyFeed {
 
 class H2BodyStream final : public BodyStream {
  public:
-  H2BodyStream(std::shared_ptr<H2BodyFeed> feed, std::weak_ptr<H2Connection> conn, int32_t id)
-      : feed_(std::move(feed)), conn_(std::move(conn)), id_(id) {}
+  H2BodyStream(std::shared_ptr<H2BodyFeed> feed, std::weak_ptr<H2Connection> conn, int32_t id,
+               std::chrono::milliseconds stall)
+      : feed_(std::move(feed)), conn_(std::move(conn)), id_(id), stall_(stall) {}
   asio::awaitable<Result<std::optional<std::string>>> next() override;
 
  private:
   std::shared_ptr<H2BodyFeed> feed_;
   std::weak_ptr<H2Connection> conn_;
   int32_t id_;
+  std::chrono::milliseconds stall_;
 };
+
+constexpr rt::TimePoint kNever = rt::TimePoint::max();
 
 struct H2Stream {
   int32_t id = 0;
@@ -64,6 +76,12 @@ struct H2Stream {
   std::size_t header_bytes = 0;       // of the request head, as HPACK counts them
   bool dispatched = false;
   bool closed = false;
+  bool request_ended = false;  // END_STREAM received
+  bool answered = false;       // the response went out with END_STREAM
+  // When the client must have sent what the stream waits for (its head, its
+  // body, or the rest of a body after an early response); kNever while a
+  // handler runs.
+  rt::TimePoint deadline = kNever;
   // Response being sent.
   std::string out;
   std::size_t out_off = 0;
@@ -83,24 +101,32 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   asio::awaitable<void> run(std::string initial) {
     using namespace asio::experimental::awaitable_operators;
+    last_activity_ = rt::SteadyClock::now();
     if (!setup()) co_return;
     if (!feed(initial)) co_return;
     co_await flush();
     char buf[16384];
     for (;;) {
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
-      timer_.expires_after(opt_.idle_timeout);
+      timer_.expires_at(next_wake(rt::SteadyClock::now()));
       auto r = co_await (socket_.async_read_some(asio::buffer(buf), use_tuple) ||
                          timer_.async_wait(use_tuple));
       if (r.index() == 1) {
-        if (!streams_.empty()) continue;  // handlers still running
-        // Silent and idle: say goodbye, then close.
-        nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+        // A deadline passed, or one was moved (see poke()).
+        const auto now = rt::SteadyClock::now();
+        reset_overdue(now);
+        if (streams_.empty() && now >= last_activity_ + silence()) {
+          // Silent and idle: say goodbye, then close.
+          nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+          co_await flush();
+          break;
+        }
         co_await flush();
-        break;
+        continue;
       }
       auto [ec, n] = std::get<0>(r);
       if (ec) break;
+      last_activity_ = rt::SteadyClock::now();
       if (!feed(std::string_view(buf, n))) break;
       co_await flush();
     }
@@ -117,7 +143,41 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     co_await flush();
   }
 
+  // The client let stream `id`'s body stall past its deadline: reset it.
+  asio::awaitable<void> abandon(int32_t id) {
+    if (closed_) co_return;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    co_await flush();
+  }
+
  private:
+  // How long the connection may stay silent with no stream open: until the
+  // first request the header timeout, as for HTTP/1.1, then the idle timeout.
+  std::chrono::milliseconds silence() const {
+    return seen_stream_ ? opt_.idle_timeout : opt_.header_timeout;
+  }
+
+  rt::TimePoint next_wake(rt::TimePoint now) const {
+    // While handlers run the connection stays; it looks again after a while.
+    rt::TimePoint wake = streams_.empty() ? last_activity_ + silence() : now + opt_.idle_timeout;
+    for (const auto& [id, s] : streams_) wake = std::min(wake, s->deadline);
+    return wake;
+  }
+
+  // A deadline moved earlier outside the read loop: wake the loop.
+  void poke() { timer_.cancel(); }
+
+  void reset_overdue(rt::TimePoint now) {
+    for (auto& [id, s] : streams_) {
+      if (s->deadline > now) continue;
+      s->deadline = kNever;
+      // After a whole response the client is only asked to stop (RFC 9113
+      // section 8.1); before it, the request is given up.
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id,
+                                s->answered ? NGHTTP2_NO_ERROR : NGHTTP2_CANCEL);
+    }
+  }
+
   bool setup() {
     nghttp2_session_callbacks* cb;
     nghttp2_session_callbacks_new(&cb);
@@ -126,6 +186,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, &on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cb, &on_frame_send);
     nghttp2_option* option;
     nghttp2_option_new(&option);
     // Windows are opened as bodies are consumed (see consume()).
@@ -176,11 +237,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto* c = self(user);
     auto s = std::make_shared<H2Stream>();
     s->id = frame->hd.stream_id;
-    s->req.peer = self(user)->peer_;
+    s->req.peer = c->peer_;
     s->req.http_major = 2;
-    self(user)->streams_[s->id] = s;
+    s->deadline = rt::SteadyClock::now() + c->opt_.header_timeout;
+    c->seen_stream_ = true;
+    c->streams_[s->id] = s;
     return 0;
   }
 
@@ -256,17 +320,51 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (frame->hd.type == NGHTTP2_HEADERS && !s->match.endpoint && !s->match.answer)
       prepare(*s, *c->router_);
     bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+    if (end) s->request_ended = true;
     if (end && s->feed) {
       s->feed->ended = true;
       s->feed->chunks.close();
     }
+    if (end) s->deadline = kNever;
     // Streamed bodies reach their handler at the end of the headers; other
     // requests once the body is complete (CONNECT keeps its stream open).
     bool at_headers = frame->hd.type == NGHTTP2_HEADERS && (s->feed || s->req.method == "CONNECT");
-    if (!end && !at_headers) return 0;
+    if (!end && !at_headers) {
+      // The head is complete; a body read whole must follow in time.
+      if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
+        s->deadline = rt::SteadyClock::now() + c->opt_.body_timeout;
+      return 0;
+    }
     if (s->dispatched) return 0;
     s->dispatched = true;
+    s->deadline = kNever;
     c->start_handler(s);
+    return 0;
+  }
+
+  // The response's last frame went out. A request still open then is a
+  // CONNECT (reset at once: its answer was a refusal) or a body the handler
+  // did not read whole (dropped until its deadline).
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    auto* c = self(user);
+    auto it = c->streams_.find(frame->hd.stream_id);
+    if (it == c->streams_.end()) return 0;
+    auto& s = *it->second;
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      // More of the response is to come: the client must keep taking it.
+      s.deadline = rt::SteadyClock::now() + c->opt_.idle_timeout;
+      return 0;
+    }
+    s.answered = true;
+    c->last_activity_ = rt::SteadyClock::now();
+    if (s.request_ended) return 0;
+    if (s.req.method == "CONNECT") {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
+      return 0;
+    }
+    s.deadline = rt::SteadyClock::now() + c->opt_.body_timeout;
+    c->poke();
     return 0;
   }
 
@@ -284,7 +382,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   void start_handler(std::shared_ptr<H2Stream> s) {
     auto me = shared_from_this();
-    if (s->feed) s->req.stream = std::make_shared<H2BodyStream>(s->feed, me, s->id);
+    if (s->feed) s->req.stream = std::make_shared<H2BodyStream>(s->feed, me, s->id, opt_.body_timeout);
     asio::co_spawn(
         socket_.get_executor(),
         [me, s]() -> asio::awaitable<void> {
@@ -346,9 +444,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     prd.read_callback = &read_body;
     // Keep the stream record alive until nghttp2 closes the stream.
     keep_[s->id] = s;
+    s->deadline = rt::SteadyClock::now() + opt_.idle_timeout;  // until it is out
+    poke();
+    // A reset queued behind the response would make nghttp2 drop the
+    // response itself; an open CONNECT is reset once the answer is out
+    // (on_frame_send).
     nghttp2_submit_response(session_, s->id, nv.data(), nv.size(),
                             s->out.empty() ? nullptr : &prd);
-    if (s->req.method == "CONNECT") nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
   }
 
   tcp::socket socket_;
@@ -361,10 +463,18 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::map<int32_t, std::shared_ptr<H2Stream>> keep_;
   bool writing_ = false;
   bool closed_ = false;
+  bool seen_stream_ = false;
+  // The last byte read or response finished.
+  rt::TimePoint last_activity_{};
 };
 
 asio::awaitable<Result<std::optional<std::string>>> H2BodyStream::next() {
-  auto chunk = co_await feed_->chunks.recv();
+  auto got = co_await feed_->chunks.recv_for(stall_);
+  if (got.status == rt::RecvStatus::Timeout) {
+    if (auto conn = conn_.lock()) co_await conn->abandon(id_);
+    co_return fail("request body: timed out");
+  }
+  auto& chunk = got.value;
   if (!chunk) {
     if (feed_->ended) co_return std::optional<std::string>();
     co_return fail("request body: the stream was reset");

@@ -16,6 +16,8 @@
 #include "lib/http_conn.hpp"
 #include "lib/listener_impl.hpp"
 #include "lib/upgrade_slot.hpp"
+#include "session/hub_util.hpp"
+#include "session/join_throttle.hpp"
 #include <zorva/server/log.hpp>
 
 namespace zorva::server {
@@ -252,17 +254,33 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
   }
 }
 
+// The open connections, all together and per peer address.
+struct OpenCounts {
+  std::atomic<std::size_t> all{0};
+  ConnTable per_address;
+};
+
+// One admitted connection's share of the counts, given back when it ends.
+class OpenSlot {
+ public:
+  OpenSlot(std::shared_ptr<OpenCounts> c, std::optional<IpAddr> counted)
+      : c_(std::move(c)), counted_(counted) {}
+  OpenSlot(const OpenSlot&) = delete;
+  OpenSlot& operator=(const OpenSlot&) = delete;
+  ~OpenSlot() {
+    if (counted_) c_->per_address.release(*counted_);
+    c_->all.fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<OpenCounts> c_;
+  std::optional<IpAddr> counted_;
+};
+
 // Reads the first bytes and picks HTTP/2 (prior knowledge) or HTTP/1.1.
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
-                                       ServeOptions opt, std::shared_ptr<std::atomic<std::size_t>> open) {
-  struct Release {
-    std::shared_ptr<std::atomic<std::size_t>> n;
-    ~Release() { n->fetch_sub(1); }
-  } release{open};
-  boost::system::error_code pec;
-  auto pep = socket.remote_endpoint(pec);
-  if (pec) co_return;
-  SocketAddr peer = to_socket_addr(pep);
+asio::awaitable<void> serve_connection(tcp::socket socket, SocketAddr peer,
+                                       std::shared_ptr<const Router> router, ServeOptions opt,
+                                       std::unique_ptr<OpenSlot> slot) {
 
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -290,9 +308,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 asio::awaitable<Status> serve_router(Listener listener, std::shared_ptr<const Router> router,
                                      ServeOptions opt) {
   auto& acceptor = listener.impl().acceptor;
-  auto open = std::make_shared<std::atomic<std::size_t>>(0);
+  auto open = std::make_shared<OpenCounts>();
   auto ex = acceptor.get_executor();
   auto last_cap_warning = std::chrono::steady_clock::now() - std::chrono::hours(1);
+  auto last_address_warning = last_cap_warning;
   for (;;) {
     tcp::socket socket(asio::make_strand(ex));
     auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
@@ -305,8 +324,12 @@ asio::awaitable<Status> serve_router(Listener listener, std::shared_ptr<const Ro
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    if (open->fetch_add(1) >= opt.max_connections) {
-      open->fetch_sub(1);
+    boost::system::error_code pec;
+    auto pep = socket.remote_endpoint(pec);
+    if (pec) continue;  // gone already
+    const SocketAddr peer = to_socket_addr(pep);
+    if (open->all.fetch_add(1) >= opt.max_connections) {
+      open->all.fetch_sub(1);
       // Reported at most once a minute while the cap holds.
       auto now = std::chrono::steady_clock::now();
       if (now - last_cap_warning > std::chrono::seconds(60)) {
@@ -318,8 +341,30 @@ asio::awaitable<Status> serve_router(Listener listener, std::shared_ptr<const Ro
       socket.close(ignored);
       continue;
     }
+    std::optional<IpAddr> counted;
+    if (opt.max_connections_per_address != 0) {
+      const IpAddr ip = peer.ip.canonical();
+      bool proxy = false;
+      for (const auto& n : opt.uncapped) proxy = proxy || n.matches(ip);
+      if (!proxy) counted = ip;
+    }
+    if (counted && !open->per_address.acquire(*counted, opt.max_connections_per_address)) {
+      open->all.fetch_sub(1);
+      auto now = std::chrono::steady_clock::now();
+      if (now - last_address_warning > std::chrono::seconds(60)) {
+        last_address_warning = now;
+        log_event(Level::Warn, kLogTarget,
+                  {{"event", "http_address_cap"},
+                   {"ip", peer_ip_text(*counted)},
+                   {"max_connections_per_address", opt.max_connections_per_address}});
+      }
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    auto slot = std::make_unique<OpenSlot>(open, counted);
     auto sex = socket.get_executor();
-    asio::co_spawn(sex, serve_connection(std::move(socket), router, opt, open),
+    asio::co_spawn(sex, serve_connection(std::move(socket), peer, router, opt, std::move(slot)),
                    [](std::exception_ptr e) {
                      if (!e) return;
                      try {

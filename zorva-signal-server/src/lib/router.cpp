@@ -4,6 +4,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include <zorva/core/json.hpp>
+#include <zorva/core/rt.hpp>
 #include <zorva/server/env.hpp>
 
 #include "session/hub_util.hpp"
@@ -11,6 +13,9 @@
 namespace zorva::server {
 
 namespace {
+
+// JSON bodies up to this size are read on the connection's own thread.
+constexpr std::size_t kInlineJsonBytes = 64 * 1024;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -290,9 +295,18 @@ boost::asio::awaitable<Response> Router::dispatch(const Match& m, Request& req) 
       co_return Response::text(415, "Expected request with `Content-Type: application/json`");
     if (req.body_over_limit)
       co_return Response::text(413, "request body is larger than 2097152 bytes");
-    nlohmann::json j = nlohmann::json::parse(req.body, nullptr, false);
-    if (j.is_discarded())
-      co_return Response::text(400, "Failed to parse the request body as JSON");
+    // The strict reader stops at its depth limit, so a deep body costs no
+    // more than its first levels; a large body is read off the I/O threads.
+    Result<json::Value> parsed;
+    if (req.body.size() <= kInlineJsonBytes) {
+      parsed = json::parse(req.body);
+    } else {
+      auto op = rt::run_blocking([&body = req.body] { return json::parse(body); });
+      parsed = co_await std::move(op);
+    }
+    if (!parsed)
+      co_return Response::text(400, "Failed to parse the request body as JSON: " + parsed.error().text);
+    json::Value j = std::move(*parsed);
     if (spec.shape) {
       if (auto why = spec.shape(j))
         co_return Response::text(422, "Failed to deserialize the JSON body into the target type: " + *why);

@@ -22,6 +22,14 @@ std::string limits_line(const ServerConfig& c) {
          " max_conns_per_ip=" + n(c.max_conns_per_ip) + " control=16/s(burst 32)";
 }
 
+void serve_address_cap(const ServerConfig& c, ServeOptions& o) {
+  // Behind proxies that every peer may be (trust-proxy on, no list), the
+  // peer address says nothing about the client: no cap then.
+  const bool all_proxies = c.trust_proxy && c.trusted_proxies.empty();
+  o.max_connections_per_address = all_proxies ? 0 : c.max_conns_per_ip;
+  o.uncapped = c.trusted_proxies;
+}
+
 boost::asio::awaitable<void> serve_signal(Listener listener, ServerConfig config, SignalHooks hooks) {
   if (config.enable_relay && config.relay_tcp_addr) {
     if (!hooks.tcp_relay) {
@@ -42,8 +50,10 @@ boost::asio::awaitable<void> serve_signal(Listener listener, ServerConfig config
   }
   eprint_line(limits_line(config));
   if (!hooks.router.executor) hooks.router.executor = co_await boost::asio::this_coro::executor;
+  ServeOptions serve = hooks.serve;
+  serve_address_cap(config, serve);
   BuiltRouter built = build_router(std::move(config), hooks.router);
-  auto st = co_await serve_router(std::move(listener), built.router, hooks.serve);
+  auto st = co_await serve_router(std::move(listener), built.router, serve);
   if (!st) {
     eprint_line("zorva-signal: server error: " + st.error().text);
     exit_process(1);

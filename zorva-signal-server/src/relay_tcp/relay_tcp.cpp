@@ -37,7 +37,9 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::size_t kCopyBufLen = 16384;
+// Per direction of a pair; 64 KiB keeps a bulk pair to a few system calls per
+// TLS burst (2,048 connections hold 128 MiB at most).
+constexpr std::size_t kCopyBufLen = 65536;
 constexpr double kMinBurst = 16384.0;
 constexpr double kDefaultRate = 16777216.0;
 

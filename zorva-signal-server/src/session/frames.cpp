@@ -50,7 +50,8 @@ std::string version_reject_frame(std::string_view code, std::string_view message
 VersionRefusal version_refusal_message(std::string_view update_url, std::string_view verdict,
                                        std::string_view version, std::string_view min_app) {
   std::string shown = version.empty() ? std::string("(unversioned)") : "zorva " + std::string(version);
-  std::string tail = " \u2014 update at " + std::string(update_url);
+  std::string tail = update_url.empty() ? std::string(" \u2014 ") + hub_texts::kNoUpdateAddress
+                                        : " \u2014 update at " + std::string(update_url);
   VersionRefusal r;
   r.update_url = std::string(update_url);
   if (verdict == "blocked") {

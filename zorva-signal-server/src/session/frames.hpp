@@ -32,7 +32,9 @@ struct VersionRefusal {
   std::string min_app;  // only for belowFloor
   std::string update_url;
 };
-// `verdict` is "blocked", "belowFloor" or "unversioned".
+// `verdict` is "blocked", "belowFloor" or "unversioned". The message ends
+// " — update at <url>", or " — no update address is configured on this
+// server" when `update_url` is empty.
 VersionRefusal version_refusal_message(std::string_view update_url, std::string_view verdict,
                                        std::string_view version, std::string_view min_app);
 

@@ -28,6 +28,9 @@ using signal::EnvelopeKind;
 namespace {
 
 constexpr std::size_t kMaxCode = 128;
+// Arrays and objects open at once in one inbound frame, the envelope's own
+// included: a 128th level rejects the frame.
+constexpr unsigned kFrameDepthLimit = 127;
 constexpr double kControlCapacity = 32.0;
 constexpr double kControlRefill = 16.0;
 
@@ -159,7 +162,7 @@ asio::awaitable<Step> HubConnection::on_text(std::string text) {
   if (control_tokens_ < 1.0) co_return Step::Continue;
   control_tokens_ -= 1.0;
 
-  auto env = signal::parse_envelope(text);
+  auto env = signal::parse_envelope(text, kFrameDepthLimit);
   if (!env) {
     app_->unknown_drops.fetch_add(1);
     co_return Step::Continue;

@@ -53,12 +53,6 @@ std::uint64_t code_hash(std::string_view code) {
   return siphash13(reinterpret_cast<const std::uint8_t*>(buf.data()), buf.size());
 }
 
-std::size_t IpAddrHash::operator()(const IpAddr& a) const noexcept {
-  std::uint64_t h = a.v6 ? 0x9e3779b97f4a7c15ull : 0;
-  for (auto b : a.bytes) h = (h ^ b) * 0x100000001b3ull;
-  return static_cast<std::size_t>(h);
-}
-
 bool JoinThrottle::allow(const IpAddr& ip, std::string_view code, TimePoint now) {
   const std::uint64_t h = code_hash(code);
   const IpAddr key = limit_key(ip);

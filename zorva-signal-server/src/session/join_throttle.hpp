@@ -12,14 +12,12 @@
 
 #include <zorva/server/ip.hpp>
 
+#include "lib/keyed_hash.hpp"
+
 namespace zorva::server {
 
 // SipHash-1-3 with both key words 0 over `code` followed by the byte 0xFF.
 std::uint64_t code_hash(std::string_view code);
-
-struct IpAddrHash {
-  std::size_t operator()(const IpAddr& a) const noexcept;
-};
 
 class JoinThrottle {
  public:
@@ -42,7 +40,7 @@ class JoinThrottle {
 
  private:
   mutable std::mutex m_;
-  std::unordered_map<IpAddr, Entry, IpAddrHash> map_;
+  std::unordered_map<IpAddr, Entry, KeyedHash> map_;
 };
 
 // The per-address count of admitted /ws connections (by limit key).
@@ -56,7 +54,7 @@ class ConnTable {
 
  private:
   mutable std::mutex m_;
-  std::unordered_map<IpAddr, std::uint32_t, IpAddrHash> map_;
+  std::unordered_map<IpAddr, std::uint32_t, KeyedHash> map_;
 };
 
 // The relay fault injector's generator: xorshift64 (13, 7, 17), seeded per

@@ -14,6 +14,7 @@
 
 #include <zorva/signal/envelope.hpp>
 
+#include "lib/keyed_hash.hpp"
 #include "session/out_queue.hpp"
 
 namespace zorva::server {
@@ -61,7 +62,7 @@ class Rooms {
     std::size_t count() const { return (members[0] ? 1 : 0) + (members[1] ? 1 : 0); }
   };
   mutable std::mutex m_;
-  std::unordered_map<std::string, Room> rooms_;
+  std::unordered_map<std::string, Room, KeyedHash> rooms_;
 };
 
 // Signed-in users' connections for tag events: at most 8 per user, oldest
@@ -78,7 +79,7 @@ class UserConns {
 
  private:
   mutable std::mutex m_;
-  std::unordered_map<std::string, std::vector<OutSender>> map_;
+  std::unordered_map<std::string, std::vector<OutSender>, KeyedHash> map_;
 };
 
 }  // namespace zorva::server

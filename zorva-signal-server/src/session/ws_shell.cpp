@@ -136,7 +136,7 @@ asio::awaitable<void> ws_connection(std::shared_ptr<WsConn> c, std::shared_ptr<H
     co_return;
   }
 
-  auto [sender, out] = OutSender::make(cfg.queue_capacity);
+  auto [sender, out] = OutSender::make(cfg.queue_capacity, cfg.queue_bytes);
   auto writer_done = std::make_shared<rt::Channel<bool>>(1);
   asio::co_spawn(ex, run_writer(c, out, writer_done), asio::detached);
 

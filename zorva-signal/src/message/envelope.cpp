@@ -16,7 +16,7 @@ std::string_view role_name(SignalRole r) { return kRoles[static_cast<std::size_t
 
 SignalRole read_role(json::Reader& r) { return static_cast<SignalRole>(r.read_variant(kRoles)); }
 
-Result<Envelope> parse_envelope(std::string_view text) {
+Result<Envelope> parse_envelope(std::string_view text, unsigned depth_limit) {
   return json::read_text<Envelope>(text, [](json::Reader& r) {
     Envelope e;
     bool have_type = false, have_code = false;
@@ -42,7 +42,7 @@ Result<Envelope> parse_envelope(std::string_view text) {
     if (!have_type) r.missing_field(form, "Envelope", 4, "type");
     if (!have_code) r.missing_field(form, "Envelope", 4, "code");
     return e;
-  });
+  }, depth_limit);
 }
 
 std::string envelope_to_json(const Envelope& e) {

@@ -2,7 +2,9 @@
 #include <zorva/transport/frame.hpp>
 #include <zorva/transport/texts.hpp>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace zorva::transport {
 namespace {
@@ -34,8 +36,67 @@ void put_be32(std::uint8_t* p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v);
 }
 
+// First step of a body read into a buffer without room for it.
+constexpr std::size_t kFirstBodyStep = 64 * 1024;
+
+// Reads exactly `len` bytes into `out` (replacing its content). Memory is
+// committed as the bytes arrive, never for an announced length alone: the
+// buffer grows from its own size (a recycled buffer may already hold the
+// whole length; its old bytes are overwritten, not cleared first) by at
+// least 64 KiB and at most doubling.
+asio::awaitable<Status> read_body(PeerRecv& in, std::size_t len, Bytes& out) {
+  if (out.size() > len) out.resize(len);
+  std::size_t have = 0;
+  while (have < len) {
+    if (have == out.size()) {
+      const std::size_t grow = std::max({kFirstBodyStep, 2 * have, out.capacity()});
+      out.resize(std::min(len, grow));
+    }
+    auto n = co_await in.read(MutByteSpan(out.data() + have, out.size() - have));
+    if (!n) co_return unexpected(std::move(n).error());
+    if (*n == 0) co_return unexpected(io_error(IoKind::UnexpectedEof, std::string(texts::kEarlyEof)));
+    have += std::min(*n, out.size() - have);
+  }
+  co_return Status{};
+}
+
+// Payload buffers of received records, kept for the next record so that a
+// steady stream of chunks reuses memory that is already mapped.
+class RecordBufferPool {
+ public:
+  static RecordBufferPool& instance() {
+    static RecordBufferPool pool;
+    return pool;
+  }
+  // A buffer whose content is left over from earlier use.
+  Bytes take() {
+    std::lock_guard lk(m_);
+    if (free_.empty()) return {};
+    Bytes b = std::move(free_.back());
+    free_.pop_back();
+    held_ -= b.capacity();
+    return b;
+  }
+  void give(Bytes b) {
+    if (b.capacity() == 0) return;
+    // Kept at full size: the next record overwrites it without clearing it.
+    b.resize(b.capacity());
+    std::lock_guard lk(m_);
+    if (free_.size() >= kMaxBuffers || held_ + b.capacity() > kMaxBytes) return;  // freed here
+    held_ += b.capacity();
+    free_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr std::size_t kMaxBuffers = 64;
+  static constexpr std::size_t kMaxBytes = 256u << 20;
+  std::mutex m_;
+  std::vector<Bytes> free_;
+  std::size_t held_ = 0;
+};
+
 // The record header after the varint: offset, optional flag, hash, then the
-// payload, each allocated once at its checked size.
+// payload, read into a recycled buffer.
 template <bool Flagged>
 asio::awaitable<Status> read_record_rest(PeerRecv& in, std::uint64_t len, std::uint64_t& offset,
                                          bool& compressed, Hash32& hash, Bytes& payload) {
@@ -47,8 +108,8 @@ asio::awaitable<Status> read_record_rest(PeerRecv& in, std::uint64_t len, std::u
   std::size_t at = 8;
   if constexpr (Flagged) compressed = hdr[at++] != 0;
   std::memcpy(hash.data(), hdr.data() + at, 32);
-  payload.assign(static_cast<std::size_t>(len), 0);
-  co_return co_await read_exact(in, payload);
+  payload = RecordBufferPool::instance().take();
+  co_return co_await read_body(in, static_cast<std::size_t>(len), payload);
 }
 
 asio::awaitable<Status> write_record(PeerSend& out, std::uint64_t offset,
@@ -145,12 +206,14 @@ asio::awaitable<Result<Frame>> read_frame(PeerRecv& in) {
   Frame f;
   f.kind = h->kind;
   if (h->length > 0) {
-    f.body.assign(h->length, 0);
-    st = co_await read_exact(in, f.body);
+    st = co_await read_body(in, h->length, f.body);
     if (!st) co_return unexpected(std::move(st).error());
   }
   co_return f;
 }
+
+void recycle_record_buffer(Bytes buffer) { RecordBufferPool::instance().give(std::move(buffer)); }
+Bytes take_record_buffer() { return RecordBufferPool::instance().take(); }
 
 asio::awaitable<Status> write_chunk(PeerSend& out, std::uint64_t offset, const Hash32& hash,
                                     ByteSpan payload) {

@@ -22,6 +22,8 @@ struct WarmLane {
 struct WarmPool {
   std::mutex m;
   std::deque<WarmLane> lanes;  // oldest first
+  std::size_t dialing = 0;     // dials under way
+  std::size_t target = 0;      // the latest warm_lanes wish, kept up as lanes are taken
 };
 
 // Sets the connection's closed signal when the peer goes away: a failed read
@@ -236,6 +238,9 @@ asio::awaitable<Result<SlotStream>> HttpsConn::open_bi_with_slot() {
   const std::uint16_t id = next_bi_id();
   if (!dialer->relay) {
     if (auto lane = take_warm()) {
+      // A taken lane is replaced in the background, so that a run of small
+      // files finds one ready each time instead of waiting for a handshake.
+      warm_lanes(0);
       auto st = co_await write_preamble(*lane->stream, dialer->token, LANE_BI, id);
       if (st) st = co_await lane->stream->flush();
       if (st) {
@@ -281,7 +286,7 @@ asio::awaitable<Result<SlotStream>> HttpsConn::open_bi_on(std::size_t slot) {
 
 void HttpsConn::warm_lanes(std::size_t wanted) {
   if (!dialer || dialer->relay) return;
-  std::size_t have = 0;
+  std::size_t have = 0, target = 0;
   {
     std::vector<std::shared_ptr<TlsStream>> stale;
     std::lock_guard lk(dialer->warm->m);
@@ -295,9 +300,11 @@ void HttpsConn::warm_lanes(std::size_t wanted) {
         stale.push_back(std::move(l.stream));
     }
     lanes.swap(keep);
-    have = lanes.size();
+    if (wanted > 0) dialer->warm->target = std::min(wanted, kWarmCap);
+    have = lanes.size() + dialer->warm->dialing;
+    target = dialer->warm->target;
+    if (have < target) dialer->warm->dialing += target - have;
   }
-  const std::size_t target = std::min(wanted, kWarmCap);
   while (have < target) {
     const LaneChoice c = choose();
     std::optional<EgressPin> pin;
@@ -310,8 +317,9 @@ void HttpsConn::warm_lanes(std::size_t wanted) {
                       std::shared_ptr<WarmPool> pool, std::optional<EgressPin> pin,
                       std::optional<std::string> label, bool small) -> asio::awaitable<void> {
       auto s = co_await https_connect_tls(addr, pin ? &*pin : nullptr, small, cfg, name);
-      if (!s) co_return;
       std::lock_guard lk(pool->m);
+      --pool->dialing;
+      if (!s) co_return;
       if (pool->lanes.size() < kWarmCap)
         pool->lanes.push_back(WarmLane{std::move(label), SteadyClock::now(), std::move(*s)});
     }(dialer->addr, dialer->server_name, dialer->tls_config, dialer->warm, pin, label,

@@ -57,6 +57,11 @@ TlsStream::TlsStream(Socket sock, std::unique_ptr<TlsSession> session)
       s, reinterpret_cast<gnutls_pull_timeout_func>(&TlsStream::pull_timeout_fn));
   // Deadlines belong to the callers; GnuTLS must never wait on its own.
   gnutls_handshake_set_timeout(s, 0);
+  // Reads and writes are tried at once and wait for the socket only when it
+  // has no bytes or no room: on a busy stream most of them complete in
+  // place, without handing the coroutine to another thread.
+  boost::system::error_code ec;
+  sock_.non_blocking(true, ec);
 }
 
 TlsStream::~TlsStream() {
@@ -79,7 +84,7 @@ ssize_t TlsStream::push_fn(void* self, const void* data, std::size_t len) {
 
 ssize_t TlsStream::pull_fn(void* self, void* data, std::size_t len) {
   auto* t = static_cast<TlsStream*>(self);
-  const std::size_t avail = t->in_.size() - t->in_pos_;
+  const std::size_t avail = t->in_tail_ - t->in_head_;
   if (avail == 0) {
     if (t->in_eof_) return 0;
     gnutls_transport_set_errno(t->tls_->get(), EAGAIN);
@@ -87,18 +92,15 @@ ssize_t TlsStream::pull_fn(void* self, void* data, std::size_t len) {
     return -1;
   }
   const std::size_t n = std::min(avail, len);
-  std::memcpy(data, t->in_.data() + t->in_pos_, n);
-  t->in_pos_ += n;
-  if (t->in_pos_ == t->in_.size()) {
-    t->in_.clear();
-    t->in_pos_ = 0;
-  }
+  std::memcpy(data, t->in_.get() + t->in_head_, n);
+  t->in_head_ += n;
+  if (t->in_head_ == t->in_tail_) t->in_head_ = t->in_tail_ = 0;
   return static_cast<ssize_t>(n);
 }
 
 int TlsStream::pull_timeout_fn(void* self, unsigned) {
   auto* t = static_cast<TlsStream*>(self);
-  if (t->in_.size() > t->in_pos_ || t->in_eof_) return 1;
+  if (t->in_tail_ > t->in_head_ || t->in_eof_) return 1;
   gnutls_transport_set_errno(t->tls_->get(), EAGAIN);
   errno = EAGAIN;
   return -1;
@@ -110,20 +112,56 @@ Bytes TlsStream::take_output() {
   return out;
 }
 
+namespace {
+
+bool would_block(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+}  // namespace
+
 asio::awaitable<Status> TlsStream::write_socket(Bytes& out) {
-  if (out.empty()) co_return Status{};
-  auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(out), tuple_awaitable());
+  std::size_t done = 0;
+  while (done < out.size()) {
+    boost::system::error_code ec;
+    const std::size_t n = sock_.write_some(asio::buffer(out.data() + done, out.size() - done), ec);
+    if (would_block(ec)) break;
+    if (ec) co_return unexpected(socket_error(ec));
+    done += n;
+  }
+  if (done == out.size()) co_return Status{};
+  auto [ec, n] =
+      co_await asio::async_write(sock_, asio::buffer(out.data() + done, out.size() - done), tuple_awaitable());
   (void)n;
   if (ec) co_return unexpected(socket_error(ec));
   co_return Status{};
 }
 
 asio::awaitable<Result<bool>> TlsStream::fill() {
-  if (read_buf_.size() != kReadChunk) read_buf_.resize(kReadChunk);
-  auto [ec, n] = co_await sock_.async_read_some(asio::buffer(read_buf_), tuple_awaitable());
+  std::uint8_t* room = nullptr;
+  std::size_t room_len = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (!in_) in_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadChunk);
+    // Less than a record of room left: move the unread bytes to the front.
+    if (kReadChunk - in_tail_ < kRecordPayload + 64 && in_head_ > 0) {
+      std::memmove(in_.get(), in_.get() + in_head_, in_tail_ - in_head_);
+      in_tail_ -= in_head_;
+      in_head_ = 0;
+    }
+    room = in_.get() + in_tail_;
+    room_len = kReadChunk - in_tail_;
+  }
+  boost::system::error_code ec;
+  std::size_t n = sock_.read_some(asio::buffer(room, room_len), ec);
+  if (would_block(ec)) {
+    auto [aec, an] = co_await sock_.async_read_some(asio::buffer(room, room_len), tuple_awaitable());
+    ec = aec;
+    n = an;
+  }
   std::lock_guard lk(mu_);
   if (n > 0) {
-    in_.insert(in_.end(), read_buf_.begin(), read_buf_.begin() + static_cast<std::ptrdiff_t>(n));
+    in_tail_ += n;
     co_return true;
   }
   if (ec == asio::error::eof || (!ec && n == 0)) {

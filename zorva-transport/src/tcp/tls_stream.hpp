@@ -63,12 +63,15 @@ class TlsStream : public std::enable_shared_from_this<TlsStream> {
   Socket sock_;
   std::unique_ptr<TlsSession> tls_;
   std::mutex mu_;        // guards the session and both queues
-  Bytes in_;             // ciphertext read, not yet pulled
-  std::size_t in_pos_ = 0;
+  // Ciphertext read from the socket, not yet pulled: bytes [in_head_,
+  // in_tail_) of in_ (allocated at the first read, never cleared). The
+  // socket is read straight into its free end.
+  std::unique_ptr<std::uint8_t[]> in_;
+  std::size_t in_head_ = 0;
+  std::size_t in_tail_ = 0;
   bool in_eof_ = false;
   Bytes out_;            // ciphertext pushed, not yet written
   bool bye_sent_ = false;
-  Bytes read_buf_;       // socket read buffer of the receive side
 };
 
 // The two halves of a shared TLS stream.

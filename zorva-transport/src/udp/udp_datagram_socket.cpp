@@ -1,5 +1,7 @@
 // Kernel UDP socket as a DatagramSocket: UDP_SEGMENT (GSO) sends, UDP_GRO
-// receives, recvmmsg batches.
+// receives, recvmmsg batches; a socket bound to the wildcard address answers
+// each peer from the local address that peer sent to (IP_PKTINFO /
+// IPV6_PKTINFO).
 #include <zorva/transport/datagram_socket.hpp>
 #include <zorva/transport/udp_batch.hpp>
 
@@ -8,9 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -49,6 +55,7 @@ class UdpDatagramSocket final : public DatagramSocket {
       int on = 1;
       gro_ = setsockopt(raw, IPPROTO_UDP, UDP_GRO, &on, sizeof on) == 0;
     }
+    reply_from_arrival_ = bound_to_wildcard(local_) && udp_enable_destination_info(raw);
     buf_.resize(kBatch * kSlotSize);
   }
 
@@ -62,9 +69,11 @@ class UdpDatagramSocket final : public DatagramSocket {
                       std::size_t segment) override {
     if (closed_) return SendStatus::Failed;
     int fd = sock_.native_handle();
-    if (segment == 0 || segment >= data.size()) return send_one(fd, to, data);
+    const std::optional<SocketAddress> from = source_for(to);
+    const SocketAddress* src = from ? &*from : nullptr;
+    if (segment == 0 || segment >= data.size()) return send_one(fd, to, data, src);
     if (gso_) {
-      switch (udp_send_segmented(fd, to.sa(), to.len, data, segment, 0)) {
+      switch (udp_send_segmented(fd, to.sa(), to.len, data, segment, 0, src)) {
         case UdpSendResult::Sent: return SendStatus::Ok;
         case UdpSendResult::WouldBlock: return SendStatus::WouldBlock;
         case UdpSendResult::Failed: return SendStatus::Failed;
@@ -77,7 +86,7 @@ class UdpDatagramSocket final : public DatagramSocket {
     // Without offload: sendmmsg of the segments.
     std::size_t off = 0;
     while (off < data.size()) {
-      const int sent = udp_send_many(fd, to.sa(), to.len, data, off, segment, 0);
+      const int sent = udp_send_many(fd, to.sa(), to.len, data, off, segment, 0, src);
       if (sent < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
           // Drop what was not sent in this call: QUIC recovers lost packets,
@@ -101,8 +110,12 @@ class UdpDatagramSocket final : public DatagramSocket {
     int fd = sock_.native_handle();
     for (;;) {
       if (closed_) co_return fail("socket closed");
-      const int n = udp_recv_batch(fd, buf_, kSlotSize, out.first(std::min(out.size(), kBatch)));
-      if (n > 0) co_return static_cast<std::size_t>(n);
+      const int n = udp_recv_batch(fd, buf_, kSlotSize, out.first(std::min(out.size(), kBatch)),
+                                   reply_from_arrival_ ? std::span<SocketAddress>(arrived_at_) : std::span<SocketAddress>());
+      if (n > 0) {
+        if (reply_from_arrival_) note_arrivals(out.first(static_cast<std::size_t>(n)));
+        co_return static_cast<std::size_t>(n);
+      }
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         // ICMP errors (port unreachable) surface here; they end nothing.
         if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
@@ -123,15 +136,56 @@ class UdpDatagramSocket final : public DatagramSocket {
   }
 
  private:
-  SendStatus send_one(int fd, const SocketAddress& to, std::span<const std::uint8_t> data) {
+  SendStatus send_one(int fd, const SocketAddress& to, std::span<const std::uint8_t> data,
+                      const SocketAddress* from) {
+    if (from) {
+      switch (udp_send_segmented(fd, to.sa(), to.len, data, 0, 0, from)) {
+        case UdpSendResult::WouldBlock: return SendStatus::WouldBlock;
+        // Unreachable peers and similar are loss as far as QUIC is concerned.
+        default: return SendStatus::Ok;
+      }
+    }
     for (;;) {
       ssize_t n = ::sendto(fd, data.data(), data.size(), 0, to.sa(), to.len);
       if (n >= 0) return SendStatus::Ok;
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return SendStatus::WouldBlock;
-      // Unreachable peers and similar are loss as far as QUIC is concerned.
       return SendStatus::Ok;
     }
+  }
+
+  static bool bound_to_wildcard(const SocketAddress& a) {
+    if (a.family() == AF_INET)
+      return reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr.s_addr == htonl(INADDR_ANY);
+    if (a.family() == AF_INET6)
+      return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_addr);
+    return false;
+  }
+
+  // Remembers, per peer, the local address its latest datagram came to.
+  void note_arrivals(std::span<const RecvDatagram> got) {
+    std::lock_guard lk(arrivals_m_);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (arrived_at_[i].len == 0) continue;
+      auto it = std::find_if(arrivals_.begin(), arrivals_.end(),
+                             [&](const Arrival& a) { return a.peer == got[i].from; });
+      if (it != arrivals_.end()) {
+        it->local = arrived_at_[i];
+      } else {
+        // A bounded table: the oldest peer makes room (it falls back to the
+        // route's source until it sends again).
+        if (arrivals_.size() >= kMaxArrivals) arrivals_.erase(arrivals_.begin());
+        arrivals_.push_back({got[i].from, arrived_at_[i]});
+      }
+    }
+  }
+
+  std::optional<SocketAddress> source_for(const SocketAddress& to) {
+    if (!reply_from_arrival_) return std::nullopt;
+    std::lock_guard lk(arrivals_m_);
+    for (const auto& a : arrivals_)
+      if (a.peer == to) return a.local;
+    return std::nullopt;
   }
 
   asio::ip::udp::socket sock_;
@@ -140,6 +194,16 @@ class UdpDatagramSocket final : public DatagramSocket {
   std::atomic<bool> closed_{false};
   bool gso_ = false;
   bool gro_ = false;
+  // A wildcard-bound socket answers each peer from the address the peer
+  // sent to.
+  bool reply_from_arrival_ = false;
+  std::array<SocketAddress, kBatch> arrived_at_{};
+  struct Arrival {
+    SocketAddress peer, local;
+  };
+  static constexpr std::size_t kMaxArrivals = 64;
+  std::mutex arrivals_m_;  // receive (endpoint strand) against try_send
+  std::vector<Arrival> arrivals_;
 };
 
 }  // namespace

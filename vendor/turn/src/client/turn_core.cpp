@@ -110,8 +110,10 @@ void TurnCore::on_allocate_challenge(const Answer& a, Instant now) {
     events_.push_back(event::AllocateFinished{unexpected(std::move(e))});
   };
   if (a.closed) return failed(TurnError(TurnErrorKind::ErrTransactionClosed));
-  // Whatever the first answer's class, it must carry the challenge; a server
-  // that never answered leaves an empty message, reported the same way.
+  // A server that never answered: the retransmission time-out, not the
+  // missing attributes of an empty message.
+  if (a.gave_up) return failed(*a.gave_up);
+  // Whatever the first answer's class, it must carry the challenge.
   auto nonce = a.msg.get(attr::Nonce);
   if (!nonce) return failed(TurnError::stun(nonce.error()));
   auto realm = a.msg.get(attr::Realm);
@@ -134,6 +136,7 @@ void TurnCore::on_allocate_auth(const Answer& a, Instant now) {
     events_.push_back(event::AllocateFinished{unexpected(std::move(e))});
   };
   if (a.closed) return failed(TurnError(TurnErrorKind::ErrTransactionClosed));
+  if (a.gave_up) return failed(*a.gave_up);
   if (a.msg.type().cls == StunClass::ErrorResponse) {
     // No error code is retried here: a 401 or 438 to the authenticated
     // request means the credentials or the nonce are refused.

@@ -326,6 +326,9 @@ Result<ErrorCodeValue> Message::get_error_code() const {
   const auto* a = find(attr::ErrorCode);
   if (!a) return fail(std::string(texts::kAttributeNotFound));
   if (a->value.size() < 4) return fail(std::string(texts::kAttributeSizeInvalid));
+  // RFC 5389 section 15.6: the number is the code modulo 100. A larger one
+  // would read as a code of another class (3, 138 as 438).
+  if (a->value[3] > 99) return fail(std::string(texts::kErrorNumberInvalid));
   ErrorCodeValue e;
   e.code = (a->value[2] & 0x07) * 100 + a->value[3];
   e.reason.assign(a->value.begin() + 4, a->value.end());

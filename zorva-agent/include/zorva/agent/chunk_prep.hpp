@@ -26,6 +26,11 @@ struct PrepInputs {
   CompressGate* gate = nullptr;
   const std::atomic<std::uint8_t>* zstd_level = nullptr;
   TransferProgress* progress = nullptr;
+  // The chaining value of every chunk as computed when the file was offered
+  // (may be null): in `cv` mode a chunk's hash is taken from here instead of
+  // hashing the chunk a second time. A file changed since then fails the
+  // receiver's check of that chunk, as it would fail the whole-file check.
+  std::shared_ptr<const std::vector<core::Hash>> known_cvs;
 };
 
 // Blocks. The only error is the read's ("short chunk read", or the system's).

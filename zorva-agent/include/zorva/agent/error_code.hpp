@@ -59,6 +59,21 @@ ErrorCode classify_error(std::string_view text);
 // The variant name exactly as declared ("HashMismatch", ...).
 std::string_view error_code_name(ErrorCode code);
 
+// `Error::code` of a failure that no new attempt can mend, whatever class its
+// text falls in: a usage error or a malformed setting found before any
+// connection ("--code is too short for a public signaling server: …",
+// "signal dial: bad url: …").
+inline constexpr int kPermanentFailure = -1;
+
+// Whether a reconnect driver may try again after `e`: its text's class is
+// transient and it is not marked `kPermanentFailure`.
+bool is_retryable(const Error& e);
+
+// Whether a path failure ends the path ladder at once instead of trying the
+// next path: the peer speaks another wire revision, or it refused this side
+// for good (SAS not confirmed, a pinned fingerprint).
+bool ends_ladder(ErrorCode code);
+
 using RungOutcome = signal::RungOutcome;
 
 // Rung names by path index: 0 "ice", 1 "https", 2 "https-relay", 3 "relay".

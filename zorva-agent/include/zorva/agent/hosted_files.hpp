@@ -42,8 +42,11 @@ std::uint64_t chunk_size_for(std::uint64_t size);
 // ceil(size / chunk_size); 0 for an empty file.
 std::uint64_t chunk_count_for(std::uint64_t size, std::uint64_t chunk_size);
 
-// A ready file: its manifest and the open file its chunks are read from (by
-// offset, so many lanes may read it at once). The file closes with the last
+// A ready file: its manifest and the file its chunks are read from (by
+// offset, so many lanes may read it at once). The descriptor is opened when
+// chunks are read and shared with at most 63 other sources in a process-wide
+// pool that closes the least recently read first, so that many offered files
+// do not hold a descriptor each; it closes at the latest with the last
 // reference.
 struct FileSource {
   FileManifest manifest;
@@ -121,6 +124,14 @@ class HostedFiles : public std::enable_shared_from_this<HostedFiles> {
   // The catalog's files in list order (pending entries with a zero root,
   // `pending` true and their estimate).
   std::vector<FileManifest> catalog_entries() const;
+  // Size and chunk count of each catalog file, in list order: what a batch
+  // needs to total its work, without copying every name (a folder of small
+  // files is sent one file per batch).
+  struct EntrySize {
+    std::int64_t size = 0;
+    std::int64_t chunk_count = 0;
+  };
+  std::vector<EntrySize> catalog_sizes() const;
   std::vector<std::string> catalog_list_snapshot() const;
   std::vector<HostedFileInfo> snapshot() const;
   ManifestLookup manifest_at(std::size_t index) const;

@@ -62,8 +62,8 @@ rt::Awaitable<Result<DialResult>> https_dial(transport::TransportToken token, st
                                              std::shared_ptr<const transport::TlsIdentity> identity,
                                              std::vector<SelectedInterface> interfaces);
 
-// NAT64 discovery ("ipv4only.arpa") runs at most once per process; a test or
-// an offline program switches it off (no prefix) before the first dial.
+// NAT64 discovery (nat64.hpp) runs at most once per process; this switches
+// it on (system resolver) or off (no query, no prefix) before the first dial.
 void set_nat64_discovery(bool on);
 // The 12-byte prefix + the IPv4 candidate, for public IPv4 addresses only.
 std::optional<transport::SocketAddress> nat64_synthesize(const std::array<std::uint8_t, 12>& prefix,

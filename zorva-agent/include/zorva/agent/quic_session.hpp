@@ -9,8 +9,8 @@
 // ZORVA_QUIC_DIRECT_UPGRADE is "false", "off" or "0") or, with multiconnect,
 // one per selected interface (the listener's socket: ZORVA_MC_UDP_PORT).
 //
-// The STUN server is ZORVA_STUN_URL, else a public default: tests and offline
-// programs set ZORVA_STUN_URL.
+// The STUN server is ZORVA_STUN_URL, else port 3478 on the signalling
+// server's host: no address outside the user's own servers is contacted.
 //
 // Use:
 //   // On the ladder (phases UDP/ICE and the WS relay), next to the HTTPS phases:
@@ -41,6 +41,9 @@ namespace zorva::agent {
 
 // Settings of the QUIC phase beyond the connection options.
 struct QuicPhaseSettings {
+  // The hub's URL ("ws://host:port/path"): its host is the default STUN
+  // server's. Empty: 127.0.0.1, the embedded hub's host.
+  std::string signal_url;
   // Addresses the ICE agent gathers host candidates on; empty: every address
   // of every interface that is up.
   std::vector<std::string> host_ips;
@@ -78,8 +81,12 @@ rt::Awaitable<Result<PeerLink>> quic_once(JoinedRoom& room, const RouteOptions& 
                                           std::shared_ptr<const transport::TlsIdentity> identity, bool receiver,
                                           QuicPhaseSettings settings = {});
 
+// "stun:HOST:3478" for the host of a signalling URL (scheme, user
+// information, port, path, query and fragment dropped; an IPv6 host keeps
+// its brackets); "stun:127.0.0.1:3478" when the URL names no host.
+std::string default_stun_url(std::string_view signal_url);
 // The STUN server for ICE: ZORVA_STUN_URL when its trimmed value is not
-// empty, else the default public server.
-std::string stun_url_from_env();
+// empty, else default_stun_url(signal_url).
+std::string stun_url_from_env(std::string_view signal_url);
 
 }  // namespace zorva::agent

@@ -21,6 +21,7 @@
 #include <zorva/transport/peer_conn.hpp>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -179,8 +180,9 @@ struct FileReceiveShared {
   std::int64_t stop_after_chunks = 0;
   std::chrono::seconds chunk_timeout{90};
   rt::Watch<std::int64_t> readers_running{0};  // chunk readers not yet ended
-  // Steady-clock nanoseconds at which a reader last got a chunk record (or
-  // the receive phase began).
+  // Steady-clock nanoseconds at which a data stream last delivered bytes
+  // (or the receive phase began): progress is counted in bytes, so a chunk
+  // that takes longer than the chunk time-out on a slow path is no stall.
   std::atomic<std::int64_t> last_record_ns{0};
 
   void report(ChunkFailure f);
@@ -202,18 +204,27 @@ rt::Task spawn_chunk_reader(rt::Executor ex, std::unique_ptr<transport::PeerRecv
 
 // Routes the peer's tagged data streams (16-byte file tag first) to the file
 // that registered the tag; streams whose tag is not registered yet are parked.
+// Streams of a file whose streams were unregistered (the file ended) are
+// closed at once, so that they give back what they hold (on HTTPS, a live
+// data-connection permit); the router remembers the last `kEndedTags` ended
+// tags for this.
 class StreamRouter : public std::enable_shared_from_this<StreamRouter> {
  public:
+  static constexpr std::size_t kEndedTags = 8192;
   using StreamQueue = rt::Channel<std::unique_ptr<transport::PeerRecv>>;
   std::shared_ptr<StreamQueue> register_file_streams(const transport::StreamTag& tag);
   void unregister_file_streams(const transport::StreamTag& tag);
-  // Reads the tag of one stream and queues or parks it.
+  // Reads the tag of one stream and queues, parks or closes it.
   rt::Awaitable<void> route_incoming_stream(std::unique_ptr<transport::PeerRecv> stream);
+  // Streams parked for tags not registered yet (for tests).
+  std::size_t parked_count() const;
 
  private:
-  std::mutex m_;
+  mutable std::mutex m_;
   std::map<transport::StreamTag, std::shared_ptr<StreamQueue>> waiting_;
   std::map<transport::StreamTag, std::vector<std::unique_ptr<transport::PeerRecv>>> parked_;
+  std::set<transport::StreamTag> ended_;
+  std::deque<transport::StreamTag> ended_order_;  // oldest first
 };
 
 // The router and its accept loop; dropping it stops the loop.

@@ -51,6 +51,10 @@ struct RouteOptions {
   bool force_turn = false;
   bool lan = false;
   bool mobile = false;
+  // This side joined the room earlier in the same transfer, so its own
+  // earlier hub session may still hold it: a busy room is waited out (as a
+  // receiver always does) instead of ending the join.
+  bool rejoin = false;
   TransportMode transport = TransportMode::Auto;
 };
 

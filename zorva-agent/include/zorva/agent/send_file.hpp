@@ -67,6 +67,9 @@ struct SendFileArgs {
   std::uint64_t streams_per_subflow = 8;
   std::uint32_t catalog_index = 0;
   std::optional<std::vector<core::Hash>> file_cvs;
+  // Chaining values of every chunk from the offer's hashing (may be null),
+  // reused by the lanes in chaining-value mode.
+  std::shared_ptr<const std::vector<core::Hash>> offer_cvs;
   transport::PeerSend* control_send = nullptr;
   std::shared_ptr<ControlChannel> control;
   std::shared_ptr<TransferProgress> progress;

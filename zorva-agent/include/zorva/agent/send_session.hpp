@@ -73,4 +73,12 @@ struct SendSessionArgs {
 
 rt::Awaitable<Status> send_session(SendSessionArgs args);
 
+// What can be checked of an offer before any connection, with the session's
+// own texts (blocking: run it where blocking is allowed): "no files to send",
+// "{path}: {error}", "{path}: unusable folder name", "no files to send
+// (folder empty or all entries skipped)", "too many entries ({}) — the
+// catalog max is {}", and "manifest {path}: {error}" for a file that cannot
+// be opened for reading.
+Status check_offer(const std::vector<std::string>& paths);
+
 }  // namespace zorva::agent

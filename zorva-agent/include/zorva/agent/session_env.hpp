@@ -99,5 +99,8 @@ bool is_real_ipv6(const IpAddress& a);
 // or not valid UTF-8.
 std::optional<std::string> env_trimmed(const char* name);
 std::string_view trim_ws(std::string_view s);
+// A switch that is on unless its trimmed value is "false", "off" or "0" in
+// any case (unset and empty leave it on).
+bool switch_on_unless_off(const char* value);
 
 }  // namespace zorva::agent

@@ -22,6 +22,27 @@ inline constexpr std::string_view kTurnOnlyOnHttps =
 inline constexpr std::string_view kAutoMulticonnectNotice =
     "[multiconnect] transport 'auto' can't choose a bonding mode; using QUIC\n";
 
+// Refusals told to the peer (ProtoError code, message; the message is also
+// the QUIC close reason). Each message holds the needle of its class, so a
+// peer that reads it ends its run instead of reconnecting.
+inline constexpr std::string_view kSasRejectedCode = "sas_rejected";
+inline constexpr std::string_view kSasRejectedBySender =
+    "the sender did not confirm the security code (SAS not confirmed)";
+inline constexpr std::string_view kSasRejectedByReceiver =
+    "the receiver did not confirm the security code (SAS not confirmed)";
+inline constexpr std::string_view kFingerprintChangedCode = "fingerprint_changed";
+inline constexpr std::string_view kSenderBoundToFirstReceiver =
+    "peer fingerprint changed: this sender is bound to the receiver it first confirmed and, for safety, takes no "
+    "other \xe2\x80\x94 start the sender again, and the receiver resumes from its journal";
+inline constexpr std::string_view kReceiverBoundToFirstSender =
+    "peer fingerprint changed: this receiver is bound to the sender it first confirmed and, for safety, takes no "
+    "other \xe2\x80\x94 start the receiver again, and it resumes from its journal";
+
+// What a receiver is told of a sender that cannot read what it offers (the
+// sender's own text names its local paths).
+inline constexpr std::string_view kSenderCannotRead =
+    "the sender cannot read the files it offers (io error)";
+
 // Environment.
 inline constexpr std::string_view kBindPrefix = "https: cannot bind a listener: ";
 

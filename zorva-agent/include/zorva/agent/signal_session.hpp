@@ -36,6 +36,12 @@ using SignalJoiner = std::function<rt::Awaitable<Result<std::unique_ptr<PeerSign
 // The joiner for the hub at `signal_url`.
 SignalJoiner hub_joiner(std::string signal_url);
 
+// Whether `signal_url` can be dialled at all (the hub dial's own URL rules,
+// without a connection): a ws or wss URL with a host. Errors, marked
+// `kPermanentFailure`: "signal dial: bad url: <parser text>", "signal dial:
+// bad url: no host", "signal dial: URL scheme is not ws or wss: <scheme>".
+Status check_signal_url(std::string_view signal_url);
+
 struct JoinedRoom {
   std::unique_ptr<PeerSignal> session;
   std::string room;  // the code the last join used (a sub-room after an assign)
@@ -43,8 +49,8 @@ struct JoinedRoom {
 
 // Joins the room of `code` and waits for the peer (wait: `wait_timeout` or
 // 20 s, restarted by every unrelated event). Follows up to two sub-room
-// assignments; a receiver retries a busy room every 250 ms while time is
-// left. Errors: the join's text, "signal: <hub text>", "signal: too many
+// assignments; a receiver, or a side with `opts.rejoin`, retries a busy room
+// every 250 ms while time is left. Errors: the join's text, "signal: <hub text>", "signal: too many
 // sub-room reassignments", "signal closed before peer joined", "timed out
 // waiting for peer".
 rt::Awaitable<Result<JoinedRoom>> join_and_await_peer(const SignalJoiner& join, std::string code,

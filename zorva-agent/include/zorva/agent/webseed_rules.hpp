@@ -62,6 +62,11 @@ struct SeedPins {
 // {resolver error}", "web-seed: {host} resolves to a disallowed address".
 Result<std::optional<SeedPins>> resolve_seed(const std::string& url);
 
+// The check while ZORVA_WEBSEED_ALLOW_LOCAL is on: an http or https URL with
+// a host, any address. Errors: "web-seed: unparseable url", "web-seed: scheme
+// not allowed", "web-seed: url has no host". Does not resolve.
+Status check_local_seed_url(const std::string& url);
+
 // Stores the outcome when the slot is still empty (the first report of a pull
 // wins) and raises the stop flag in both cases.
 void set_result_once(WebSeedShared& shared, WebSeedOutcome outcome);

@@ -43,8 +43,10 @@ std::string profile_unlock_url();
 Status run_cli(const Cli& cli);
 
 // The exit status of a failed run (3 for a version mismatch, 1 otherwise);
-// prints "zorva: error: <text>" and, in JSON mode, the error event.
-int report_failure(const std::string& text);
+// prints "zorva: error: <text>" (and, for a peer refused after a restart,
+// what to do next) and, in JSON mode, the error event, whose "transient" is
+// false for an error marked `agent::kPermanentFailure` whatever its text.
+int report_failure(const Error& error);
 
 // The whole program: parse, restore the signed-in account, run on the
 // runtime, report. Returns the exit status.

@@ -150,6 +150,10 @@ struct ChunkSource {
 // chunk of length 0; "short chunk read" when the file ends before the chunk
 // does; read errors as they are. Blocks.
 Result<std::vector<std::uint8_t>> read_chunk(const ChunkSource& source, std::int64_t index);
+// read_chunk into `buf`: its memory is reused and its old bytes overwritten
+// (not cleared first); empty on the same conditions, and on an error its
+// content is unspecified.
+Status read_chunk_into(const ChunkSource& source, std::int64_t index, std::vector<std::uint8_t>& buf);
 
 // Recomputes the CVs of the chunks listed in `indices` from the source's file
 // (when it has one) into `layer`, then folds the complete layer into the root
@@ -173,7 +177,19 @@ Result<Hash> hash_file_with_progress(const std::filesystem::path& path,
                                      const std::function<void(std::uint64_t)>& progress,
                                      std::optional<std::uint64_t> expected_size = std::nullopt);
 
-// The partial file of a destination: the destination path + ".zorva".
+// Longest file name a destination folder takes (bytes), and the longest
+// suffix a receiver puts after a destination's name (".zorva-resume.tmp").
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+inline constexpr std::size_t kLongestSideSuffix = 17;
+
+// A file beside a destination: its path + `suffix`. A destination name so
+// long that the longest side suffix would not fit is shortened first, the
+// same way for every suffix: its first bytes (cut at a UTF-8 character
+// boundary), "~" and 16 hexadecimal digits of the BLAKE3 hash of the whole
+// name, 238 bytes at most. The destination itself keeps its name.
+std::filesystem::path side_path(const std::filesystem::path& destination, std::string_view suffix);
+
+// The partial file of a destination: side_path(destination, ".zorva").
 std::filesystem::path partial_path(const std::filesystem::path& destination);
 // hash_file of the destination's partial file. Blocks.
 Result<Hash> partial_hash(const std::filesystem::path& destination);

@@ -169,14 +169,16 @@ class Reader {
 };
 
 // Parses one whole JSON text into a value (trailing whitespace allowed).
-Result<Value> parse(std::string_view text);
+// At most `depth_limit` arrays and objects may be open at once.
+Result<Value> parse(std::string_view text, unsigned depth_limit = Reader::kDepthLimit);
 
 // Runs `read` over `text` and requires the end of text after it; returns the
 // error text (with position) on failure.
 template <class T>
-Result<T> read_text(std::string_view text, const std::function<T(Reader&)>& read) {
+Result<T> read_text(std::string_view text, const std::function<T(Reader&)>& read,
+                    unsigned depth_limit = Reader::kDepthLimit) {
   try {
-    Reader r(text);
+    Reader r(text, /*positions=*/true, depth_limit);
     T v = read(r);
     r.finish();
     return v;

@@ -113,9 +113,11 @@ class Runtime {
     auto f = p.get_future();
     asio::co_spawn(asio::make_strand(ctx_), std::move(main),
                    [&p](std::exception_ptr e, auto... v) {
+                     // On T, not on the pack: clang checks a branch whose
+                     // condition depends only on the pack against T.
                      if (e)
                        p.set_exception(e);
-                     else if constexpr (sizeof...(v) == 0)
+                     else if constexpr (std::is_void_v<T>)
                        p.set_value();
                      else
                        p.set_value(std::move(v)...);

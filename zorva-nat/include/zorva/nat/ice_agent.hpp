@@ -60,7 +60,9 @@ class IceConnection {
  public:
   explicit IceConnection(std::shared_ptr<IceAgent> agent) : agent_(std::move(agent)) {}
   // The next datagram, cut to `buf`. Fails with "ice agent closed" once the
-  // agent is closed and the queued datagrams are read.
+  // agent is closed and the queued datagrams are read, and with "ice:
+  // connection lost" once the connected pair has failed (nothing heard from
+  // the peer for the failed timeout).
   boost::asio::awaitable<Result<std::size_t>> recv(std::span<std::uint8_t> buf);
   // A datagram that has already arrived, without waiting; nothing when none has.
   std::optional<std::size_t> try_recv(std::span<std::uint8_t> buf);

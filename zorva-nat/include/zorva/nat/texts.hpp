@@ -13,6 +13,8 @@ inline constexpr std::string_view kRelayClosed = "relay closed";
 inline constexpr std::string_view kAgentClosed = "ice agent closed";
 inline constexpr std::string_view kNotConnected = "ice: not connected";
 inline constexpr std::string_view kConnectFailed = "ice: connectivity checks failed";
+// The connected pair stopped answering its consent checks.
+inline constexpr std::string_view kConnectionLost = "ice: connection lost";
 inline constexpr std::string_view kConnectCancelled = "ice: connect cancelled";
 inline constexpr std::string_view kAlreadyConnecting = "ice: connect already called";
 

@@ -35,7 +35,11 @@ struct HubSettings {
   std::chrono::milliseconds auth_tick{60000};
   std::chrono::seconds session_limit{43200};
   std::chrono::seconds revalidate_after{900};
+  // A connection's outgoing queue: frames and the bytes they hold. Frames
+  // beyond either bound are dropped, so a client that does not read pins at
+  // most this much.
   std::size_t queue_capacity = 256;
+  std::size_t queue_bytes = 4u << 20;
   // Shown as updateUrl when the version policy names none; empty leaves it out.
   std::string default_update_url;
 

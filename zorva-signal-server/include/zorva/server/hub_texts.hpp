@@ -18,6 +18,9 @@ inline constexpr const char* kRelayDisabled = "data relay disabled";
 inline constexpr const char* kRelayRateExceeded = "relay rate limit exceeded";
 
 inline constexpr const char* kUpgradeRequired = "upgradeRequired";
+// The end of a version refusal: " — update at <url>", or, when neither the
+// policy nor the settings name an update address, this text after " — ".
+inline constexpr const char* kNoUpdateAddress = "no update address is configured on this server";
 
 // 401 bodies of the upgrade.
 inline constexpr const char* kMissingBearer = "missing bearer token";

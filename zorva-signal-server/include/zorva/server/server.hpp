@@ -39,6 +39,12 @@ boost::asio::awaitable<void> run(std::vector<std::string> args, SignalHooks hook
 // per logical processor) and drives `run` with `hooks`. Returns the exit status.
 int server_main(int argc, char** argv, SignalHooks hooks = {});
 
+// The HTTP server's per-address connection cap of a configuration: the
+// per-address connection limit (`max_conns_per_ip`), not counting the trusted
+// proxies, and none while every peer counts as a proxy (trust-proxy on without
+// a list).
+void serve_address_cap(const ServerConfig& c, ServeOptions& o);
+
 // "limits" line of the banners.
 std::string limits_line(const ServerConfig& c);
 

@@ -37,8 +37,9 @@ struct Envelope {
 };
 
 // Reads one WebSocket text message. Errors are the JSON reader's texts with
-// their position, e.g. "missing field `code` at line 1 column 15".
-Result<Envelope> parse_envelope(std::string_view text);
+// their position, e.g. "missing field `code` at line 1 column 15". At most
+// `depth_limit` arrays and objects may be open at once.
+Result<Envelope> parse_envelope(std::string_view text, unsigned depth_limit = json::Reader::kDepthLimit);
 
 // Compact JSON: type, code, then role and payload when present.
 std::string envelope_to_json(const Envelope& e);

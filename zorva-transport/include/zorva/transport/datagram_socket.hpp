@@ -54,7 +54,10 @@ class DatagramSocket {
 
 // A kernel UDP socket (non-blocking fd, ownership passes) with UDP_SEGMENT
 // send offload (unless `gso` is false or the kernel refuses it), UDP_GRO
-// receive offload and recvmmsg batches.
+// receive offload and recvmmsg batches. Bound to the wildcard address, it
+// sends to each peer from the local address that peer's latest datagram came
+// to (the route's choice until the peer has sent), so that a host with
+// several addresses answers from the one it was reached at.
 std::unique_ptr<DatagramSocket> make_udp_datagram_socket(boost::asio::io_context& io, UdpFd fd,
                                                          bool gso);
 

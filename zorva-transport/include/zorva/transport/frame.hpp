@@ -110,7 +110,8 @@ inline asio::awaitable<Status> write_frame(PeerSend& out, FrameKind kind, ByteSp
   return write_frame(out, static_cast<std::uint8_t>(kind), body);
 }
 
-// Reads one frame; the body is allocated once at its checked length.
+// Reads one frame. The body's memory grows as its bytes arrive (from 64 KiB,
+// at most doubling), so an announced length alone commits none.
 asio::awaitable<Result<Frame>> read_frame(PeerRecv& in);
 
 // Chunk records: the header is assembled in a small buffer; the payload is
@@ -122,10 +123,19 @@ asio::awaitable<Status> write_chunk_flagged(PeerSend& out, std::uint64_t offset,
                                             ByteSpan payload);
 
 // `max_len` is the largest acceptable payload length (the file's chunk size);
-// a longer record is refused before its header is read.
+// a longer record is refused before its header is read. The payload is read
+// into a buffer taken from a process-wide pool of recycled payloads (see
+// recycle_record_buffer), growing as its bytes arrive like a frame body.
 asio::awaitable<Result<ChunkRecord>> read_chunk_record(PeerRecv& in, std::uint64_t max_len);
 asio::awaitable<Result<FlaggedChunkRecord>> read_chunk_record_flagged(PeerRecv& in,
                                                                       std::uint64_t max_len);
+
+// Gives a record's payload buffer back for later records (any thread). The
+// pool keeps at most 64 buffers and 256 MiB; beyond that the buffer is freed.
+void recycle_record_buffer(Bytes buffer);
+// A buffer from that pool, e.g. for a sender reading the chunk it will
+// write; its content is whatever it last held (possibly empty).
+Bytes take_record_buffer();
 
 asio::awaitable<Status> write_stream_tag(PeerSend& out, const StreamTag& tag);
 asio::awaitable<Result<StreamTag>> read_stream_tag(PeerRecv& in);

@@ -19,6 +19,7 @@ inline constexpr std::string_view kFingerprintMismatch = "fingerprint check fail
 inline constexpr std::string_view kAttributeAfterIntegrity = "attribute after MESSAGE-INTEGRITY";
 inline constexpr std::string_view kAttributeAfterFingerprint = "attribute after FINGERPRINT";
 inline constexpr std::string_view kNotUtf8 = "attribute value is not UTF-8";
+inline constexpr std::string_view kErrorNumberInvalid = "error code number is not below 100";
 
 // Addresses.
 inline constexpr std::string_view kInvalidSocketAddrSyntax = "invalid socket address syntax";

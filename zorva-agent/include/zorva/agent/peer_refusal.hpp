@@ -1,0 +1,41 @@
+// Telling the peer of a link why this side ends the transfer for good, in
+// frames every peer already reads: a `ProtoError` {code, message} as the first
+// frame of the control stream (a sender opens one; a receiver answers on the
+// one its sender opens), then the link closed with the message as its reason
+// (which a QUIC peer reads as "closed by peer: 0 (<message>)"). The HTTPS
+// transport carries no close reason, so the stream is what reaches its peer.
+#pragma once
+
+#include <zorva/agent/peer_link.hpp>
+#include <zorva/core/rt.hpp>
+
+#include <chrono>
+#include <string>
+
+namespace zorva::agent {
+
+struct Refusal {
+  std::string code;     // ProtoError code ("sas_rejected", "io_error", ...)
+  std::string message;  // ProtoError message and close reason
+};
+
+// How long the refusal waits for the control stream and for the peer to read
+// it before the link is closed anyway.
+inline constexpr std::chrono::milliseconds kRefusalWait{5000};
+
+// Runs on the caller's task; never fails. The link's transport is closed
+// (code 0) when it returns.
+rt::Awaitable<void> refuse_link(PeerLink& link, bool receiver, Refusal refusal,
+                                std::chrono::milliseconds wait = kRefusalWait);
+
+// Closes the link (code 0, `reason`) once its peer has closed it, or after
+// `wait`: what this side wrote last (a ProtoError telling why it ends) then
+// reaches the peer before the close, which would drop it in flight.
+rt::Awaitable<void> close_after_peer(PeerLink& link, std::string_view reason,
+                                     std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
+
+// The refusal of a link whose peer is not the one this side confirmed first,
+// for the role of this side.
+Refusal fingerprint_refusal(bool receiver);
+
+}  // namespace zorva::agent

@@ -1,0 +1,79 @@
+#include <zorva/agent/peer_refusal.hpp>
+#include <zorva/agent/session_texts.hpp>
+#include <zorva/signal/peer_messages.hpp>
+#include <zorva/transport/frame.hpp>
+
+namespace zorva::agent {
+
+namespace {
+
+// The stream half of a refusal, as a task of its own: the transport's
+// operations run on its strands, and this task is cancelled on its own
+// strand when the wait runs out (never the caller's cancellation forwarded
+// into them).
+rt::Awaitable<void> tell(std::shared_ptr<transport::PeerConn> conn, bool receiver, std::string body,
+                         std::shared_ptr<rt::OneShot<bool>> done) {
+  // One co_await per statement: this compiler mishandles the frame of a
+  // conditional expression that holds two.
+  Result<transport::BiStream> bi = fail("no stream");
+  if (receiver)
+    bi = co_await conn->accept_bi();
+  else
+    bi = co_await conn->open_bi();
+  if (!bi) {
+    done->set(false);
+    co_return;
+  }
+  const auto kind = static_cast<std::uint8_t>(transport::FrameKind::ProtoError);
+  auto w = co_await transport::write_frame(*bi->send, kind, core::as_bytes(body));
+  if (w) w = co_await bi->send->finish();
+  if (!w) {
+    done->set(false);
+    co_return;
+  }
+  // The peer ends its side once it has read the refusal; closing before
+  // that could drop the frame still in flight.
+  std::array<std::uint8_t, 512> sink{};
+  for (;;) {
+    auto n = co_await bi->recv->read(transport::MutByteSpan(sink.data(), sink.size()));
+    if (!n || *n == 0) break;
+  }
+  done->set(true);
+}
+
+rt::Awaitable<void> await_closed(std::shared_ptr<transport::PeerConn> conn, std::shared_ptr<rt::OneShot<bool>> done) {
+  co_await conn->closed();
+  done->set(true);
+}
+
+}  // namespace
+
+rt::Awaitable<void> close_after_peer(PeerLink& link, std::string_view reason, std::chrono::milliseconds wait) {
+  if (!link.transport) co_return;
+  auto done = std::make_shared<rt::OneShot<bool>>();
+  {
+    auto ex = co_await rt::asio::this_coro::executor;
+    rt::Task t = rt::spawn(ex, await_closed(link.transport, done));
+    (void)co_await done->wait_for(wait);
+  }
+  link.transport->close(0, core::as_bytes(reason));
+}
+
+rt::Awaitable<void> refuse_link(PeerLink& link, bool receiver, Refusal refusal, std::chrono::milliseconds wait) {
+  if (!link.transport) co_return;
+  auto done = std::make_shared<rt::OneShot<bool>>();
+  {
+    auto ex = co_await rt::asio::this_coro::executor;
+    rt::Task t = rt::spawn(ex, tell(link.transport, receiver,
+                                    signal::proto_error_to_json(refusal.code, refusal.message), done));
+    (void)co_await done->wait_for(wait);
+  }
+  link.transport->close(0, core::as_bytes(refusal.message));
+}
+
+Refusal fingerprint_refusal(bool receiver) {
+  return {std::string(texts::kFingerprintChangedCode),
+          std::string(receiver ? texts::kReceiverBoundToFirstSender : texts::kSenderBoundToFirstReceiver)};
+}
+
+}  // namespace zorva::agent

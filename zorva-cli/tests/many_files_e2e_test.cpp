@@ -1,0 +1,175 @@
+// Folders of many small files, slow paths and the longest file names travel
+// between the real `zorva send` and `zorva recv` programs through a real
+// zorva_signal hub on loopback; every case compares what arrived byte for
+// byte.
+#include "e2e_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <random>
+
+namespace zorva::cli::testing {
+namespace {
+
+constexpr std::size_t kNpos = std::string::npos;
+
+void expect_clean(const std::string& output) {
+  EXPECT_EQ(output.find("runtime error:"), kNpos) << output;
+  EXPECT_EQ(output.find("ERROR: AddressSanitizer"), kNpos) << output;
+}
+
+void expect_both_ok(const PairEnded& e) {
+  expect_clean(e.sender.output);
+  expect_clean(e.receiver.output);
+  EXPECT_EQ(e.sender.status, std::optional<int>(0)) << "sender:\n" << e.sender.output;
+  EXPECT_EQ(e.receiver.status, std::optional<int>(0)) << "receiver:\n" << e.receiver.output;
+  EXPECT_NE(e.sender.output.find("send complete\n"), kNpos) << e.sender.output;
+}
+
+// Lowers the soft open-file limit of this process (and so of the programs it
+// starts) for the scope, as `ulimit -n` would.
+class OpenFileLimit {
+ public:
+  explicit OpenFileLimit(rlim_t soft) {
+    ok_ = ::getrlimit(RLIMIT_NOFILE, &saved_) == 0;
+    if (!ok_) return;
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(soft, saved_.rlim_max);
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~OpenFileLimit() {
+    if (ok_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// 4,000 files of 1-10 KB in 10 folders, with an open-file limit of 1,024 on
+// both programs: every file arrives, none is held open for the whole offer,
+// and no lane of a finished file keeps a connection.
+
+struct ManyFilesRung {
+  const char* name;
+  std::vector<std::string> flags;
+  bool coturn = false;
+};
+
+void PrintTo(const ManyFilesRung& r, std::ostream* os) { *os << r.name; }
+
+class ManyFilesE2e : public ::testing::TestWithParam<ManyFilesRung> {};
+
+fs::path make_many_files(const fs::path& root, int count) {
+  const fs::path tree = root / "many";
+  std::mt19937 rng(2026);
+  std::uniform_int_distribution<std::size_t> size(1000, 10000);
+  for (int d = 0; d < 10; ++d) fs::create_directories(tree / ("d" + std::to_string(d)));
+  for (int i = 0; i < count; ++i) {
+    const fs::path p = tree / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i) + ".bin");
+    zorva::test::write_file(p, zorva::test::random_bytes(size(rng), static_cast<std::uint64_t>(i)));
+  }
+  return tree;
+}
+
+TEST_P(ManyFilesE2e, FourThousandSmallFilesArriveUnderAnOpenFileLimit) {
+  const auto& rung = GetParam();
+  TempDir src, out;
+  const fs::path tree = make_many_files(src.path(), 4000);
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  std::map<std::string, std::string> env{{"ZORVA_ADVERTISE_IP", "127.0.0.1"}};
+  std::optional<zorva::test::Coturn> coturn;
+  if (rung.coturn) {
+    if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
+    coturn.emplace();
+    env["ZORVA_STUN_URL"] = coturn->stun_url();
+  }
+  OpenFileLimit limit(1024);
+  ASSERT_TRUE(limit.ok());
+  E2eRun run(hub, std::string("e2e-many-files-0123456789-") + rung.name, env);
+  auto& sender = run.start_sender({tree}, rung.flags);
+  auto& receiver = run.start_receiver(out.path(), rung.flags);
+  const auto e = finish_pair(sender, receiver, 300s);
+  expect_both_ok(e);
+  EXPECT_NE(e.receiver.output.find("receive complete (4000 file(s)):\n"), kNpos) << e.receiver.output;
+  for (const auto* o : {&e.sender.output, &e.receiver.output}) {
+    EXPECT_EQ(o->find("Too many open files"), kNpos) << *o;
+    EXPECT_EQ(o->find("at the live data-connection cap"), kNpos) << *o;
+  }
+  EXPECT_EQ(tree_difference(tree, out / "many"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ManyFilesE2e,
+                         ::testing::Values(ManyFilesRung{.name = "https_direct", .flags = {"--transport", "https"}},
+                                           ManyFilesRung{.name = "quic_direct",
+                                                         .flags = {"--transport", "quic", "--no-relay-fallback"},
+                                                         .coturn = true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A path so slow that one 4 MiB chunk takes longer than the chunk time-out:
+// bytes keep arriving, so neither side may call the streams stalled.
+
+TEST(SlowPathE2e, ChunkSlowerThanTheChunkTimeOutStillArrives) {
+  TempDir src, out;
+  const fs::path tree = src.path() / "slow";
+  fs::create_directories(tree);
+  zorva::test::write_file(tree / "one.bin", zorva::test::random_bytes(5'000'000, 7));
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  // 600 KB/s through the TCP relay: a whole chunk needs about 7 s, the
+  // time-out is 2 s.
+  TcpCutter slow(hub.relay_port(), 600'000);
+  ASSERT_TRUE(slow.ok());
+  E2eRun run(hub, "e2e-slow-path-0123456789abcdef",
+             {{"ZORVA_RELAY_TCP", slow.address()}, {"ZORVA_CHUNK_TIMEOUT_SECS", "2"}});
+  const std::vector<std::string> relayed{"--transport", "https", "--relay"};
+  auto& sender = run.start_sender({tree}, relayed);
+  auto& receiver = run.start_receiver(out.path(), relayed);
+  const auto e = finish_pair(sender, receiver, 120s);
+  expect_both_ok(e);
+  // (A lane left without a chunk may still be let go as idle; the file's
+  // own streams and the link must not be.)
+  for (const auto* o : {&e.sender.output, &e.receiver.output}) {
+    EXPECT_EQ(o->find("connection lost"), kNpos) << *o;
+    EXPECT_EQ(o->find("no chunk record for"), kNpos) << *o;
+  }
+  EXPECT_EQ(tree_difference(tree, out / "slow"), "");
+}
+
+// ---------------------------------------------------------------------------
+// The longest names a folder takes: the partial file and the journal beside
+// them must still fit, and the file keeps the name it was sent with.
+
+TEST(LongNamesE2e, NamesUpToTheFolderLimitArriveAndKeepTheirJournal) {
+  TempDir src, out;
+  const fs::path tree = src.path() / "names";
+  fs::create_directories(tree);
+  std::string accented;  // "x" then 127 two-byte characters: 255 bytes
+  accented += 'x';
+  for (int i = 0; i < 127; ++i) accented += "\xc3\xa9";
+  const std::vector<std::string> names{std::string(255, 'a'), std::string(250, 'b'), std::string(245, 'c'),
+                                       std::string(243, 'd'), accented};
+  for (std::size_t i = 0; i < names.size(); ++i)
+    zorva::test::write_file(tree / names[i], zorva::test::random_bytes(i == 2 ? 9'000'000 : 5000 + i, 40 + i));
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, "e2e-long-names-0123456789abcdef", {{"ZORVA_ADVERTISE_IP", "127.0.0.1"}});
+  const std::vector<std::string> https{"--transport", "https"};
+  auto& sender = run.start_sender({tree}, https);
+  auto& receiver = run.start_receiver(out.path(), https);
+  const auto e = finish_pair(sender, receiver, 120s);
+  expect_both_ok(e);
+  EXPECT_EQ(e.receiver.output.find("File name too long"), kNpos) << e.receiver.output;
+  EXPECT_EQ(e.receiver.output.find("journal flush"), kNpos) << e.receiver.output;
+  EXPECT_EQ(tree_difference(tree, out / "names"), "");
+  for (const auto& n : names) EXPECT_TRUE(fs::exists(out / "names" / n)) << n.size();
+}
+
+}  // namespace
+}  // namespace zorva::cli::testing

@@ -1,0 +1,173 @@
+// Whole-program runs of `zorva send` and `zorva recv` in network namespaces
+// the test makes (root only; skipped with the reason elsewhere): what the
+// programs send with no STUN setting, a UDP path that dies mid-file, and a
+// receiver with two addresses on two links.
+#include "e2e_support.hpp"
+#include "netns_lab.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace zorva::cli::testing {
+namespace {
+
+constexpr std::size_t kNpos = std::string::npos;
+
+class NetnsE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = NetnsLab::unavailable()) GTEST_SKIP() << *why;
+  }
+  TempDir src_;
+  TempDir out_;
+};
+
+// With ZORVA_STUN_URL empty (unset) both programs, on the default ladder,
+// send nothing to any host but the signalling server's: the client namespace
+// has a default route into a sink (a veth pair connected to nothing), and an
+// nft counter catches every TCP or UDP packet that would leave by it. The STUN default is port 3478 on the hub's host.
+TEST_F(NetnsE2e, WithoutAStunSettingNothingGoesToAnyHostButTheSignallingServer) {
+  NetnsLab lab("s");
+  const std::string hub_ns = lab.add("hub");
+  const std::string cli_ns = lab.add("cli");
+  lab.link(hub_ns, "zy_h0", "10.203.0.1", cli_ns, "zy_c0", "10.203.0.2");
+  lab.sh(cli_ns,
+         "ip link add zy_sink type veth peer name zy_sink1 && ip link set zy_sink up && ip link set zy_sink1 up && "
+         "ip addr add 198.51.100.1/32 dev zy_sink && ip route add default dev zy_sink && "
+         "ip -6 addr add 2001:db8::1/128 dev zy_sink nodad && ip -6 route add default dev zy_sink");
+  lab.sh(cli_ns,
+         "nft -f - <<'EOF'\n"
+         "table inet zy_watch {\n"
+         "  counter stun_at_hub {}\n"
+         "  counter to_hub {}\n"
+         "  counter elsewhere {}\n"
+         "  chain out {\n"
+         "    type filter hook output priority 0;\n"
+         "    ip daddr 10.203.0.1 udp dport 3478 counter name stun_at_hub\n"
+         "    oifname \"lo\" accept\n"
+         "    ip daddr 10.203.0.1 counter name to_hub accept\n"
+         "    meta l4proto { tcp, udp } counter name elsewhere drop\n"
+         "    drop\n"
+         "  }\n"
+         "}\n"
+         "EOF");
+  ASSERT_EQ(lab.error(), "");
+  SignalHub hub({}, NetnsLab::wrap(hub_ns), "10.203.0.1");
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  const fs::path tree = make_sample_tree(src_.path(), 6'000'000);
+  E2eRun run(hub, "e2e-netns-no-stun-0123456789", {{"ZORVA_STUN_URL", ""}});
+  auto& sender = run.start_sender({tree}, {}, {.wrap = NetnsLab::wrap(cli_ns)});
+  auto& receiver = run.start_receiver(out_.path(), {}, {.wrap = NetnsLab::wrap(cli_ns)});
+  const auto e = finish_pair(sender, receiver, 90s);
+  expect_delivered(e);
+  EXPECT_EQ(tree_difference(tree, out_ / "tree"), "");
+  EXPECT_NE(e.sender.output.find("connected via direct/ICE (QUIC)\n"), kNpos) << e.sender.output;
+  EXPECT_EQ(lab.counter(cli_ns, "zy_watch", "elsewhere").packets, 0u)
+      << lab.sh(cli_ns, "nft list ruleset") << "\nsender:\n" << e.sender.output;
+  EXPECT_GT(lab.counter(cli_ns, "zy_watch", "stun_at_hub").packets, 0u) << "the STUN default is the hub's host";
+  EXPECT_GT(lab.counter(cli_ns, "zy_watch", "to_hub").packets, 0u);
+}
+
+// The receiver's UDP dies mid-file (every UDP datagram in and out of its
+// namespace dropped) while TCP goes on. Both sides notice within 20 s (the
+// ICE pair fails at its consent timeout, not at QUIC's 60 s idle timeout),
+// reconnect, and the file completes on the next rung (HTTPS over TCP).
+TEST_F(NetnsE2e, UdpDroppedMidFileBothNoticeWithinTwentySecondsAndFinishOverTcp) {
+  NetnsLab lab("u");
+  const std::string a = lab.add("a");
+  const std::string b = lab.add("b");
+  lab.link(a, "zy_a0", "10.204.0.1", b, "zy_b0", "10.204.0.2");
+  ASSERT_EQ(lab.error(), "");
+  SignalHub hub({}, NetnsLab::wrap(a), "10.204.0.1");
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  const fs::path tree = make_sample_tree(src_.path());
+  E2eRun run(hub, "e2e-netns-udp-drop-0123456789");
+  // Paced so that the file is still on its way when UDP goes (about 10 s).
+  auto& sender = run.start_sender({tree}, {"--bandwidth", "24"}, {.wrap = NetnsLab::wrap(a)});
+  auto& receiver = run.start_receiver(out_.path(), {}, {.wrap = NetnsLab::wrap(b)});
+  ASSERT_TRUE(wait_for_file(receiver, big_partial(out_.path()), 40s))
+      << "receiver:\n" << receiver.output() << "\nsender:\n" << sender.output();
+  ASSERT_TRUE(sender.wait_for_line("connected via direct/ICE (QUIC)", 20s)) << sender.output();
+  lab.sh(b,
+         "nft -f - <<'EOF'\n"
+         "table inet zy_cut {\n"
+         "  chain in { type filter hook input priority 0; meta l4proto udp drop; }\n"
+         "  chain out { type filter hook output priority 0; meta l4proto udp drop; }\n"
+         "}\n"
+         "EOF");
+  ASSERT_EQ(lab.error(), "");
+  const auto cut = std::chrono::steady_clock::now();
+  // Both read in turns, so that neither blocks on a full output pipe.
+  std::optional<std::chrono::steady_clock::duration> sender_lost, receiver_lost;
+  while (std::chrono::steady_clock::now() - cut < 40s && (!sender_lost || !receiver_lost)) {
+    if (!sender_lost && sender.wait_for_line("connection lost (attempt 1)", 100ms))
+      sender_lost = std::chrono::steady_clock::now() - cut;
+    if (!receiver_lost && receiver.wait_for_line("connection lost (attempt 1)", 100ms))
+      receiver_lost = std::chrono::steady_clock::now() - cut;
+  }
+  ASSERT_TRUE(sender_lost) << sender.output();
+  ASSERT_TRUE(receiver_lost) << receiver.output();
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::printf("[netns] UDP cut: sender reported the loss after %lld ms, receiver after %lld ms\n",
+              static_cast<long long>(ms(*sender_lost)), static_cast<long long>(ms(*receiver_lost)));
+  EXPECT_LT(*sender_lost, 20s) << sender.output();
+  EXPECT_LT(*receiver_lost, 20s) << receiver.output();
+  const auto e = finish_pair(sender, receiver, 120s);
+  expect_delivered(e);
+  EXPECT_EQ(tree_difference(tree, out_ / "tree"), "");
+  EXPECT_NE(e.receiver.output.find("reconnected via HTTPS (TCP)"), kNpos) << e.receiver.output;
+}
+
+// The receiver has two addresses on two links and listens for the extra
+// subflows on the wildcard address; the sender bonds one subflow per link,
+// all sent to the one receiver address that ICE chose. Each link carries
+// file data: the receiver answers every subflow from the address it was
+// sent to, so no subflow's handshake dies on a reply from the wrong address.
+TEST_F(NetnsE2e, MultiHomedReceiverCarriesASubflowOnEachLink) {
+  NetnsLab lab("m");
+  const std::string s = lab.add("snd");
+  const std::string r = lab.add("rcv");
+  lab.link(s, "zy_s1", "10.205.1.1", r, "zy_r1", "10.205.1.2");
+  lab.link(s, "zy_s2", "10.205.2.1", r, "zy_r2", "10.205.2.2");
+  lab.sh(r,
+         "nft -f - <<'EOF'\n"
+         "table inet zy_links {\n"
+         "  counter in1 {}\n  counter in2 {}\n  counter out1 {}\n  counter out2 {}\n"
+         "  chain in { type filter hook input priority 0;\n"
+         "    iifname \"zy_r1\" meta l4proto udp counter name in1\n"
+         "    iifname \"zy_r2\" meta l4proto udp counter name in2\n  }\n"
+         "  chain out { type filter hook output priority 0;\n"
+         "    oifname \"zy_r1\" meta l4proto udp counter name out1\n"
+         "    oifname \"zy_r2\" meta l4proto udp counter name out2\n  }\n"
+         "}\n"
+         "EOF");
+  ASSERT_EQ(lab.error(), "");
+  SignalHub hub({}, NetnsLab::wrap(r), "10.205.1.2");
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  const fs::path tree = make_sample_tree(src_.path());
+  E2eRun run(hub, "e2e-netns-multihomed-0123456789");
+  const std::vector<std::string> quic{"--transport", "quic", "--no-relay-fallback", "--multiconnect"};
+  auto sender_flags = quic;
+  sender_flags.insert(sender_flags.end(), {"--interface", "10.205.1.1", "--interface", "10.205.2.1"});
+  auto& sender = run.start_sender({tree}, sender_flags, {.wrap = NetnsLab::wrap(s)});
+  auto& receiver = run.start_receiver(out_.path(), quic, {.wrap = NetnsLab::wrap(r)});
+  const auto e = finish_pair(sender, receiver, 90s);
+  expect_delivered(e);
+  EXPECT_EQ(tree_difference(tree, out_ / "tree"), "");
+  EXPECT_NE(e.sender.output.find("[multiconnect] QUIC bonded 2 extra subflow(s) (dialer)"), kNpos) << e.sender.output;
+  const auto in1 = lab.counter(r, "zy_links", "in1"), in2 = lab.counter(r, "zy_links", "in2");
+  const auto out1 = lab.counter(r, "zy_links", "out1"), out2 = lab.counter(r, "zy_links", "out2");
+  const std::string counts = "in " + std::to_string(in1.bytes) + "/" + std::to_string(in2.bytes) + " bytes, out " +
+                             std::to_string(out1.packets) + "/" + std::to_string(out2.packets) + " packets";
+  std::printf("[netns] two links at the receiver: %s\n", counts.c_str());
+  // 30 MB in all: each link carries a good share of it, and answers go back
+  // on each.
+  EXPECT_GT(in1.bytes, 3'000'000u) << counts;
+  EXPECT_GT(in2.bytes, 3'000'000u) << counts;
+  EXPECT_GT(out1.packets, 100u) << counts;
+  EXPECT_GT(out2.packets, 100u) << counts;
+}
+
+}  // namespace
+}  // namespace zorva::cli::testing

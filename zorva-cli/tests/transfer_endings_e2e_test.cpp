@@ -1,0 +1,332 @@
+// How a transfer ends between the real `zorva send` and `zorva recv`
+// programs and a real zorva_signal hub on loopback, when it cannot go on:
+// local errors before any connection, refusals one side tells the other, a
+// receiver that cannot save, a name taken at the destination while the file
+// arrived. Every case waits for both programs to end by themselves.
+#include "e2e_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+
+namespace zorva::cli::testing {
+namespace {
+
+constexpr std::size_t kNpos = std::string::npos;
+const std::string kDash = "\xe2\x80\x94";
+
+const std::vector<std::string> kHttps{"--transport", "https"};
+const std::vector<std::string> kQuic{"--transport", "quic", "--no-relay-fallback"};
+const std::map<std::string, std::string> kLoopback{{"ZORVA_ADVERTISE_IP", "127.0.0.1"}};
+
+void expect_clean(const std::string& output) {
+  EXPECT_EQ(output.find("runtime error:"), kNpos) << output;
+  EXPECT_EQ(output.find("ERROR: AddressSanitizer"), kNpos) << output;
+}
+
+// The "error" event of a --json run.
+std::optional<nlohmann::json> error_event(const std::string& output) {
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("event", "") == "error") return j;
+  }
+  return std::nullopt;
+}
+
+class EndingsE2e : public ::testing::Test {
+ protected:
+  EndingsE2e() : tree_(make_sample_tree(src_.path())) {}
+  TempDir src_;
+  const fs::path tree_;
+  TempDir out_;
+};
+
+// ---------------------------------------------------------------------------
+// What can be told without a peer is told at once: before a room code is
+// shown or a connection is tried, as an error no retry can mend.
+
+struct LocalError {
+  const char* name;
+  std::function<std::vector<std::string>(const fs::path& scratch)> argv;  // after "zorva"
+  std::string said;  // the start of the error text (after "zorva: error: "); @S: the scratch folder
+  const char* kind;  // the JSON event's "kind"
+};
+
+void PrintTo(const LocalError& c, std::ostream* os) { *os << c.name; }
+
+class LocalErrorE2e : public ::testing::TestWithParam<LocalError> {};
+
+TEST_P(LocalErrorE2e, EndsAtOnceAsPermanent) {
+  const LocalError& c = GetParam();
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  TempDir scratch, root;
+  std::vector<std::string> argv{zorva::test::program("zorva").string(), "--json"};
+  for (auto& a : c.argv(scratch.path())) argv.push_back(a == "@HUB" ? hub.url() : a);
+  argv.insert(argv.end(), {"--yes", "--no-usage-stats", "--wait", "45"});
+  Process::Options o;
+  o.env = {{"ZORVA_CONFIG_ROOT", root.path().string()}, {"HOME", root.path().string()}};
+  auto p = Process::spawn(argv, o);
+  const auto e = finish(p, 15s);
+  std::string said = c.said;
+  if (auto at = said.find("@S"); at != kNpos) said.replace(at, 2, scratch.path().string());
+  expect_clean(e.output);
+  ASSERT_EQ(e.status, std::optional<int>(1)) << e.output;
+  EXPECT_NE(e.output.find("zorva: error: " + said), kNpos) << e.output;
+  EXPECT_EQ(e.output.find("room code"), kNpos) << e.output;
+  EXPECT_EQ(e.output.find("connecting"), kNpos) << e.output;
+  EXPECT_EQ(e.output.find("retrying"), kNpos) << e.output;
+  const auto ev = error_event(e.output);
+  ASSERT_TRUE(ev) << e.output;
+  EXPECT_EQ((*ev)["message"].get<std::string>().rfind(said, 0), 0u) << e.output;
+  EXPECT_EQ((*ev)["kind"], c.kind);
+  EXPECT_EQ((*ev)["transient"], false) << e.output;
+}
+
+std::vector<std::string> send_of(std::vector<std::string> rest) {
+  std::vector<std::string> a{"send", "--signal", "@HUB", "--code", "endings-local-error-0123456789"};
+  a.insert(a.end(), rest.begin(), rest.end());
+  return a;
+}
+
+fs::path crowded_folder(const fs::path& scratch, std::size_t entries) {
+  const fs::path dir = scratch / "crowded";
+  fs::create_directories(dir);
+  for (std::size_t i = 0; i < entries; ++i) std::ofstream(dir / ("f" + std::to_string(i)));
+  return dir;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LocalErrorE2e,
+    ::testing::Values(
+        LocalError{"missing_file",
+                   [](const fs::path& s) { return send_of({(s / "nonexistent" / "file.txt").string()}); },
+                   "@S/nonexistent/file.txt: No such file or directory", "Unknown"},
+        LocalError{"folder_over_the_entry_cap",
+                   [](const fs::path& s) { return send_of({crowded_folder(s, 4097).string()}); },
+                   "too many entries (4097) " + kDash + " the catalog max is 4096", "Unknown"},
+        LocalError{"malformed_signal_url_send",
+                   [](const fs::path& s) {
+                     auto f = s / "f.txt";
+                     std::ofstream(f) << "x";
+                     return std::vector<std::string>{"send", "--signal", "ws://exa mple/ws", "--code",
+                                                     "endings-local-error-0123456789", f.string()};
+                   },
+                   "signal dial: bad url: ", "Signal"},
+        LocalError{"malformed_signal_url_recv",
+                   [](const fs::path& s) {
+                     return std::vector<std::string>{"recv", "--signal", "ws:///ws", "--code",
+                                                     "endings-local-error-0123456789", "--out", s.string()};
+                   },
+                   "signal dial: bad url: no host", "Signal"},
+        LocalError{"code_too_short",
+                   [](const fs::path& s) {
+                     return std::vector<std::string>{"recv", "--signal", "@HUB", "--code", "short", "--out",
+                                                     s.string()};
+                   },
+                   "--code is too short for a public signaling server: have 5 chars, need at least 26", "Signal"}),
+    [](const ::testing::TestParamInfo<LocalError>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A refused SAS ends both runs at once, on every transport, whichever side
+// refused.
+
+struct Refusal {
+  const char* name;
+  std::vector<std::string> flags;
+  bool receiver_refuses;
+  const char* connected;  // the "connected via ..." line both print
+  bool quic = false;      // needs the QUIC paths (coturn as the STUN server)
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
+class SasRefusalE2e : public EndingsE2e, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(SasRefusalE2e, BothEndAtOnce) {
+  const Refusal& c = GetParam();
+  std::optional<zorva::test::Coturn> coturn;
+  std::map<std::string, std::string> env = kLoopback;
+  if (c.quic) {
+    if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
+    coturn.emplace();
+    env["ZORVA_STUN_URL"] = coturn->stun_url();
+  }
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, std::string("endings-sas-refused-0123456789-") + c.name, env);
+  // The refusing side asks for the check (it is not needed by default) and
+  // answers the prompt with "n".
+  // answers the prompt with "n"; its peer then has to confirm too, and does.
+  const Launch refusing{.yes = false, .input = std::string("n\n")};
+  const Launch confirming{.input = std::string("y\n")};
+  auto asking = c.flags;
+  asking.push_back("--require-verify");
+  auto& sender = run.start_sender({tree_}, c.receiver_refuses ? c.flags : asking,
+                                  c.receiver_refuses ? confirming : refusing);
+  auto& receiver = run.start_receiver(out_.path(), c.receiver_refuses ? asking : c.flags,
+                                      c.receiver_refuses ? refusing : confirming);
+  const auto e = finish_pair(sender, receiver, 40s);
+  const Ended& refuser = c.receiver_refuses ? e.receiver : e.sender;
+  const Ended& refused = c.receiver_refuses ? e.sender : e.receiver;
+  for (const auto* side : {&refuser, &refused}) {
+    expect_clean(side->output);
+    EXPECT_EQ(side->status, std::optional<int>(1)) << side->output;
+    EXPECT_EQ(side->output.find("reconnecting (attempt"), kNpos) << side->output;
+    EXPECT_EQ(side->output.find("did not connect"), kNpos) << side->output;
+    EXPECT_NE(side->output.find(c.connected), kNpos) << side->output;
+  }
+  const std::string role = c.receiver_refuses ? "receive" : "send";
+  EXPECT_NE(refuser.output.find("zorva: error: aborted " + role + ": the security code (SAS) was not confirmed " +
+                                kDash + " if the two codes differ, a man-in-the-middle is relaying your transfer\n"),
+            kNpos)
+      << refuser.output;
+  const std::string who = c.receiver_refuses ? "receiver" : "sender";
+  EXPECT_NE(refused.output.find("the " + who + " did not confirm the security code (SAS not confirmed)"), kNpos)
+      << refused.output;
+  EXPECT_FALSE(fs::exists(out_ / "tree" / "small.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SasRefusalE2e,
+                         ::testing::Values(Refusal{"receiver_https", kHttps, true, "connected via HTTPS (TCP)\n"},
+                                           Refusal{"sender_https", kHttps, false, "connected via HTTPS (TCP)\n"},
+                                           Refusal{"receiver_quic", kQuic, true, "connected via direct/ICE (QUIC)", true},
+                                           Refusal{"sender_quic", kQuic, false, "connected via direct/ICE (QUIC)", true}),
+                         [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A receiver that cannot save tells its sender, and both end at once.
+
+struct Unsaveable {
+  const char* name;
+  std::function<fs::path(const fs::path& scratch)> out;  // the --out folder
+  const char* heard;  // the sender's error
+};
+
+void PrintTo(const Unsaveable& u, std::ostream* os) { *os << u.name; }
+
+class UnsaveableE2e : public EndingsE2e, public ::testing::WithParamInterface<Unsaveable> {};
+
+TEST_P(UnsaveableE2e, SenderHearsWhyAndStops) {
+  TempDir scratch;
+  const fs::path out = GetParam().out(scratch.path());
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, std::string("endings-unsaveable-0123456789-") + GetParam().name, kLoopback);
+  auto& sender = run.start_sender({tree_}, kHttps);
+  auto& receiver = run.start_receiver(out, kHttps);
+  const auto e = finish_pair(sender, receiver, 40s);
+  for (const auto* side : {&e.sender, &e.receiver}) {
+    expect_clean(side->output);
+    EXPECT_EQ(side->status, std::optional<int>(1)) << side->output;
+    EXPECT_EQ(side->output.find("reconnecting (attempt"), kNpos) << side->output;
+  }
+  EXPECT_NE(e.sender.output.find(std::string("zorva: error: ") + GetParam().heard + "\n"), kNpos) << e.sender.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Destinations, UnsaveableE2e,
+    ::testing::Values(Unsaveable{"under_a_file",
+                                 [](const fs::path& s) {
+                                   std::ofstream(s / "plain") << "not a folder";
+                                   return s / "plain" / "out";
+                                 },
+                                 "peer error: io_error cannot open destination"},
+                      Unsaveable{"symlinked_folder",
+                                 [](const fs::path& s) {
+                                   fs::create_directories(s / "elsewhere");
+                                   fs::create_directories(s / "out");
+                                   fs::create_directory_symlink(s / "elsewhere", s / "out" / "tree");
+                                   return s / "out";
+                                 },
+                                 "peer error: bad_manifest refusing to follow a symlink in the destination: tree"}),
+    [](const ::testing::TestParamInfo<Unsaveable>& info) { return std::string(info.param.name); });
+
+// A sender that cannot read its offer once connected (the file went away
+// after the checks at the start) tells its receiver, and both end at once.
+TEST_F(EndingsE2e, ReceiverHearsThatItsSenderCannotRead) {
+  TempDir scratch;
+  const fs::path gone = scratch / "gone.txt";
+  zorva::test::write_file(gone, "here at the start\n");
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, "endings-sender-cannot-read-0123456789", kLoopback);
+  auto& sender = run.start_sender({gone}, kHttps);
+  ASSERT_TRUE(sender.wait_for_line("connecting", 20s)) << sender.output();
+  fs::remove(gone);
+  auto& receiver = run.start_receiver(out_.path(), kHttps);
+  const auto e = finish_pair(sender, receiver, 40s);
+  for (const auto* side : {&e.sender, &e.receiver}) {
+    expect_clean(side->output);
+    EXPECT_EQ(side->status, std::optional<int>(1)) << side->output;
+    EXPECT_EQ(side->output.find("reconnecting (attempt"), kNpos) << side->output;
+  }
+  EXPECT_NE(e.sender.output.find("zorva: error: " + gone.string() + ": No such file or directory\n"), kNpos)
+      << e.sender.output;
+  EXPECT_NE(e.receiver.output.find("zorva: error: peer error: io_error the sender cannot read the files it offers "
+                                   "(io error)\n"),
+            kNpos)
+      << e.receiver.output;
+}
+
+// ---------------------------------------------------------------------------
+// A file that appears at the destination name while the file arrives stays
+// as it is; the arriving file takes the receiver's numbered name.
+
+TEST_F(EndingsE2e, FileCreatedAtTheDestinationMeanwhileIsKept) {
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, "endings-name-taken-0123456789", kLoopback);
+  auto& sender = run.start_sender({tree_}, {"--transport", "https", "--bandwidth", "48"});
+  auto& receiver = run.start_receiver(out_.path(), kHttps);
+  ASSERT_TRUE(wait_for_file(receiver, big_partial(out_.path()), 40s)) << receiver.output();
+  const fs::path taken = out_ / "tree" / "a" / "b" / "big.bin";
+  zorva::test::write_file(taken, "written by someone else while the transfer ran\n");
+  const auto e = finish_pair(sender, receiver, 60s);
+  expect_clean(e.sender.output);
+  expect_clean(e.receiver.output);
+  ASSERT_EQ(e.receiver.status, std::optional<int>(0)) << e.receiver.output;
+  EXPECT_EQ(e.sender.status, std::optional<int>(0)) << e.sender.output;
+  EXPECT_EQ(zorva::test::read_file(taken), "written by someone else while the transfer ran\n");
+  EXPECT_EQ(zorva::test::read_file(out_ / "tree" / "a" / "b" / "big (1).bin"),
+            zorva::test::read_file(tree_ / "a" / "b" / "big.bin"));
+  EXPECT_NE(e.receiver.output.find("big (1).bin"), kNpos) << e.receiver.output;
+}
+
+// ---------------------------------------------------------------------------
+// A sender whose earlier hub session still holds the room (its connection
+// fell silent, so the hub keeps it until its idle time-out) waits that out
+// instead of taking "already in use" as the end, and the transfer goes on
+// once the receiver comes.
+
+TEST_F(EndingsE2e, SenderWaitsOutItsOwnStaleHubSession) {
+  SignalHub hub({}, {}, "127.0.0.1", {{"ZORVA_HUB_IDLE_TIMEOUT_MS", "10000"}});
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  TcpCutter to_hub(hub.port());
+  ASSERT_TRUE(to_hub.ok());
+  // A small tree: the wait may end on the hub's relay, the slowest rung.
+  TempDir src;
+  const fs::path tree = make_sample_tree(src.path(), 2'000'000);
+  E2eRun run(hub, "endings-stale-session-0123456789", kLoopback);
+  auto& sender =
+      run.start_sender({tree}, kHttps, Launch{.signal = "ws://" + to_hub.address() + "/ws", .wait = "3"});
+  ASSERT_TRUE(sender.wait_for_line("connecting", 20s)) << sender.output();
+  std::this_thread::sleep_for(1s);  // joined, and waiting for a receiver
+  to_hub.hold();
+  // The wait runs out; the next joins find the room held by the silent
+  // session until the hub drops it (10 s after its last word).
+  std::this_thread::sleep_for(11s);
+  ASSERT_FALSE(sender.wait(0ms)) << sender.output();
+  auto& receiver = run.start_receiver(out_.path(), kHttps);
+  const auto e = finish_pair(sender, receiver, 60s);
+  expect_clean(e.sender.output);
+  expect_clean(e.receiver.output);
+  EXPECT_EQ(e.sender.status, std::optional<int>(0)) << e.sender.output;
+  EXPECT_EQ(e.receiver.status, std::optional<int>(0)) << e.receiver.output;
+  EXPECT_EQ(tree_difference(tree, out_ / "tree"), "");
+}
+
+}  // namespace
+}  // namespace zorva::cli::testing

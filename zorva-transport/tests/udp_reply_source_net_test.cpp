@@ -1,0 +1,132 @@
+// A UDP socket bound to the wildcard address answers from the local address
+// the peer sent to, not from the one the route would pick: on loopback every
+// 127.x address is local, so a peer that sends to 127.0.0.2 must hear back
+// from 127.0.0.2 (the route toward 127.0.0.1 would choose 127.0.0.1).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <zorva/transport/datagram_socket.hpp>
+#include <zorva/transport/udp_socket.hpp>
+
+namespace zt = zorva::transport;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+zt::UdpFd bind_v4_wildcard() {
+  zt::UdpFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return zt::UdpFd{};
+  return fd;
+}
+
+std::uint16_t port_of(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+// A plain peer socket on 127.0.0.1.
+struct Peer {
+  zt::UdpFd fd{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  Peer() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  void send_to(const std::string& ip, std::uint16_t port, std::string_view data) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
+    ::sendto(fd.get(), data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  // Each datagram's length and the IPv4 address it came from.
+  std::vector<std::pair<std::size_t, std::string>> receive_all(std::size_t want) const {
+    std::vector<std::pair<std::size_t, std::string>> got;
+    char buf[65536];
+    while (got.size() < want) {
+      pollfd p{fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 3000) != 1) break;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(fd.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) break;
+      char ip[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+      got.emplace_back(static_cast<std::size_t>(n), ip);
+    }
+    return got;
+  }
+};
+
+}  // namespace
+
+TEST(UdpReplySource, WildcardSocketAnswersFromTheAddressThePeerSentTo) {
+  struct Case {
+    const char* name;
+    bool dual_stack;
+    bool gso;
+    std::size_t segment;  // 0: one datagram
+  } cases[] = {
+      {"dual-stack, one datagram", true, true, 0},
+      {"dual-stack, send offload", true, true, 1000},
+      {"dual-stack, sendmmsg", true, false, 1000},
+      {"IPv4, one datagram", false, true, 0},
+      {"IPv4, send offload", false, true, 1000},
+      {"IPv4, sendmmsg", false, false, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto fd = c.dual_stack ? zt::bind_udp_dual_stack(0) : zorva::Result<zt::UdpFd>(bind_v4_wildcard());
+    ASSERT_TRUE(fd && *fd);
+    const std::uint16_t port = port_of(fd->get());
+    auto sock = zt::make_udp_datagram_socket(io, std::move(*fd), c.gso);
+    Peer peer;
+    const std::vector<std::uint8_t> reply(c.segment == 0 ? 700 : 2500, 0x42);
+    const std::size_t datagrams = c.segment == 0 ? 1 : 3;
+    std::vector<std::pair<std::size_t, std::string>> heard;
+    for (const char* target : {"127.0.0.2", "127.0.0.3"}) {
+      bool answered = false;
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            zt::RecvDatagram got[4];
+            auto n = co_await sock->receive(got);
+            if (!n || *n == 0) co_return;
+            answered = sock->try_send(got[0].from, reply, c.segment) == zt::SendStatus::Ok;
+          },
+          asio::detached);
+      peer.send_to(target, port, "hello");
+      io.restart();
+      io.run_for(3s);
+      ASSERT_TRUE(answered) << target;
+      auto got = peer.receive_all(datagrams);
+      ASSERT_EQ(got.size(), datagrams) << target;
+      for (const auto& [len, from] : got) EXPECT_EQ(from, target) << "a datagram of " << len << " bytes";
+      heard.insert(heard.end(), got.begin(), got.end());
+    }
+    EXPECT_EQ(heard.front().first, c.segment == 0 ? 700u : 1000u);
+    EXPECT_EQ(heard.back().first, c.segment == 0 ? 700u : 500u);
+  }
+}
