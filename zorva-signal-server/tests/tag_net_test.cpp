@@ -118,6 +118,9 @@ TEST(TagService, ClaimMeCheckSuggestKeySettingsAndResolveAsTwoNewUsers) {
       {"/tag/settings", "PUT", "application/json", "{}", 422},
       {"/tag/key", "POST", "application/json", R"({"other":1})", 422},
       {"/tag/contacts/request", "POST", "application/vnd.x+json", R"({"tag":["a"]})", 422},
+      // Read off the I/O threads, with the same answer.
+      {"/tag/claim", "POST", "application/json", R"({"pad":")" + std::string(70000, 'p') + R"(","tag":"a","tag":"b"})",
+       422},
   };
   for (const auto& b : bodies)
     for (const std::string who : {"carol", ""}) {

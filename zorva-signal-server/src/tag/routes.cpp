@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <zorva/core/json.hpp>
+#include <zorva/core/rt.hpp>
 #include <zorva/server/env.hpp>
 #include <zorva/server/tag_texts.hpp>
 
@@ -230,7 +231,14 @@ std::string path_param(const Request& req, const char* name) {
 template <class Body, class Work>
 Handler route(std::shared_ptr<AppState> s, std::variant<Body, Response> (*read)(const Request&), Work work) {
   return [s = std::move(s), read, work](Request& req) -> asio_resp {
-    auto body = read(req);
+    std::optional<std::variant<Body, Response>> read_now;
+    if (req.body.size() <= kInlineJsonBytes) {
+      read_now = read(req);
+    } else {
+      auto op = rt::run_blocking([&req, read] { return read(req); });
+      read_now = co_await std::move(op);
+    }
+    auto& body = *read_now;
     if (auto* bad = std::get_if<Response>(&body)) co_return std::move(*bad);
     auto gate = co_await tag_gate(s, req.headers);
     if (auto* r = std::get_if<Response>(&gate)) co_return std::move(*r);
