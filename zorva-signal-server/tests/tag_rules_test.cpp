@@ -205,6 +205,10 @@ TEST(TagRules, OfferValues) {
   EXPECT_EQ(offer_total(99, {5}), 99);
   EXPECT_EQ(offer_total(0, {1ull << 63, 1ull << 63}), INT64_MAX);
   EXPECT_EQ(offer_total(UINT64_MAX, {}), INT64_MAX);
+  EXPECT_EQ(offer_expiry(1000, 604800), 605800);
+  EXPECT_EQ(offer_expiry(1000, INT64_MAX), INT64_MAX);
+  EXPECT_EQ(offer_expiry(1000, INT64_MAX - 1000), INT64_MAX);
+  EXPECT_EQ(offer_expiry(1000, INT64_MAX - 1001), INT64_MAX - 1);
   EXPECT_EQ(char_count("abc"), 3u);
   EXPECT_EQ(char_count("\xd0\x96\xf0\x9f\x98\x80"), 2u);
   struct Page {

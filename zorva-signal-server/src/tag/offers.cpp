@@ -14,16 +14,6 @@ namespace zorva::server::tag {
 namespace asio = boost::asio;
 using namespace detail;
 
-namespace {
-
-// now + ttl, held at the largest time instead of overflowing (the lifetime
-// setting has no upper bound).
-std::int64_t expiry(std::int64_t now, std::int64_t ttl) {
-  return ttl > INT64_MAX - now ? INT64_MAX : now + ttl;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------- creation
 
 asio::awaitable<Outcome<CreatedOffer>> TagService::create_offer(std::string sub, std::string to,
@@ -57,7 +47,7 @@ asio::awaitable<Outcome<CreatedOffer>> TagService::create_offer(std::string sub,
   o.total_bytes = offer_total(total_bytes, sizes);
   o.now = unix_now();
   o.id = random_id();
-  o.expires_at = expiry(o.now, offer_ttl_from(env_value("ZORVA_TAG_OFFER_TTL_SECS")));
+  o.expires_at = offer_expiry(o.now, offer_ttl_from(env_value("ZORVA_TAG_OFFER_TTL_SECS")));
   o.file_count = static_cast<std::int32_t>(files.size());
   o.sender_sub = sub;
   o.recipient_sub = recipient;

@@ -168,6 +168,10 @@ std::string state_list(const std::vector<OfferState>& states) {
   return out;
 }
 
+std::int64_t offer_expiry(std::int64_t now, std::int64_t ttl) {
+  return ttl > INT64_MAX - now ? INT64_MAX : now + ttl;
+}
+
 std::optional<std::string> encode_files_json(const std::vector<signal::TagFile>& files) {
   std::string out = "[";
   for (std::size_t i = 0; i < files.size(); ++i) {

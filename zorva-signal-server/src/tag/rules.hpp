@@ -145,6 +145,10 @@ inline constexpr std::int64_t kMaxPendingReceived = 256;
 inline constexpr std::size_t kMaxMessageBytes = 4096;
 inline constexpr std::int64_t kMaxUndeliveredPerPair = 500;
 
+// now + ttl (ttl at least 1), held at the largest time instead of
+// overflowing: the lifetime setting has no upper bound.
+std::int64_t offer_expiry(std::int64_t now, std::int64_t ttl);
+
 // The text form of an offer's file list: a compact JSON array of {"n","s"}
 // objects in list order; nothing when a name cannot be written.
 std::optional<std::string> encode_files_json(const std::vector<signal::TagFile>& files);
