@@ -67,8 +67,10 @@ TEST(Catalogues, KeyListHoldsTheCatalogueKeys) {
 
 TEST(Catalogues, EmbeddedCataloguesPassTheChecker) {
   auto cats = embedded();
-  ASSERT_FALSE(cats.empty());
-  EXPECT_EQ(cats.front().name, "en.json");
+  std::vector<std::string_view> names;
+  for (const auto& c : cats) names.push_back(c.name);
+  EXPECT_EQ(names, (std::vector<std::string_view>{"en.json", "de.json", "es.json", "fr.json", "it.json",
+                                                  "pl.json", "sv.json", "uk.json", "ru.json"}));
   auto faults = check_catalogues(rules(), cats);
   EXPECT_TRUE(faults.empty()) << faults.size() << " faults:\n" << faults_text(faults);
 }
@@ -153,7 +155,7 @@ std::string drop_marked_lines(std::string s) {
 
 struct BrokenCopy {
   const char* what;
-  const char* file;  // "en.json" or the translation "de.json"
+  const char* file;  // the catalogue that is broken
   Edit edit;
   const char* fault;  // the text that one of the faults must be
 };
@@ -203,11 +205,8 @@ TEST(Catalogues, BrokenCopiesAreRefusedWithFileAndKey) {
       {"no final line break", "de.json", [](std::string s) { s.pop_back(); return s; },
        "de.json: does not end with a line break"},
   };
-  // The translation under test: de.json once it exists, else a copy of the
-  // English catalogue under that name.
   std::vector<std::pair<std::string, std::string>> base;
   for (const auto& f : embedded::locales()) base.emplace_back(std::string(f.name), std::string(f.bytes));
-  if (!embedded::locales_file("de.json")) base.emplace_back("de.json", base.front().second);
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
