@@ -81,11 +81,14 @@ OidcBrowser::Page OidcBrowser::walk(Page page, const std::string& sub, bool refu
   static const std::regex action_re("action=\"([^\"]+)\"");
   static const std::regex abort_re("href=\"([^\"]*/abort)\"");
   static const std::regex xsrf_re("name=\"xsrf\" value=\"([^\"]+)\"");
+  bool refused = false;
   for (int step = 0; step < 30; ++step) {
     if (page.status >= 300 && page.status < 400) {
       page = request(page.url, nullptr);
       continue;
     }
+    // The page after a refused code (the code form again, with the reason).
+    if (refused) return page;
     const auto action = first_match(page.body, action_re);
     std::string form;
     if (page.body.find("name=\"prompt\" value=\"login\"") != std::string::npos && action) {
@@ -103,6 +106,7 @@ OidcBrowser::Page OidcBrowser::walk(Page page, const std::string& sub, bool refu
     } else if (page.body.find("op.deviceConfirmForm") != std::string::npos && action) {
       form = "xsrf=" + first_match(page.body, xsrf_re).value_or("") + "&user_code=" + form_value(user_code) +
              (refuse ? "&abort=yes" : "&confirm=yes");
+      refused = refuse;
     } else {
       return page;
     }

@@ -163,4 +163,12 @@ rt::Awaitable<Result<core::AccountInfo>> device_code_sign_in(SignInOptions o) {
   }
 }
 
+rt::Awaitable<Result<std::string>> refresh_access_token() { return refresh_access_token(SignInOptions{}); }
+
+rt::Awaitable<Result<BrowserSignInResult>> browser_sign_in(std::optional<std::string> account_action, bool google) {
+  return browser_sign_in(std::move(account_action), google, SignInOptions{});
+}
+
+rt::Awaitable<Result<core::AccountInfo>> device_code_sign_in() { return device_code_sign_in(SignInOptions{}); }
+
 }  // namespace zorva::auth

@@ -23,6 +23,8 @@
 
 namespace zorva::auth {
 
+// (The overloads without options stand for default options: g++ 12 destroys a
+// coroutine parameter made from a default argument twice.)
 struct SignInOptions {
   // One line for the user, without its line end.
   std::function<void(std::string_view line)> notice;
@@ -47,7 +49,8 @@ struct SignInOptions {
 // Errors: "not signed in — run `zorva login`" (no request made), "session
 // expired (<token endpoint text>) — run `zorva login`", and the unchanged
 // texts of the credential store, the lock, the HTTP client and discovery.
-rt::Awaitable<Result<std::string>> refresh_access_token(SignInOptions options = {});
+rt::Awaitable<Result<std::string>> refresh_access_token(SignInOptions options);
+rt::Awaitable<Result<std::string>> refresh_access_token();
 
 struct BrowserSignInResult {
   core::AccountInfo account;
@@ -69,7 +72,8 @@ struct BrowserSignInResult {
 // aborted", the token endpoint's and the save's. Nothing is saved on a
 // failure.
 rt::Awaitable<Result<BrowserSignInResult>> browser_sign_in(std::optional<std::string> account_action, bool google,
-                                                           SignInOptions options = {});
+                                                           SignInOptions options);
+rt::Awaitable<Result<BrowserSignInResult>> browser_sign_in(std::optional<std::string> account_action, bool google);
 
 // Signs in with the device authorization grant (RFC 8628) and a PKCE pair:
 // prints where to go and which code to enter, polls the token endpoint at the
@@ -80,6 +84,7 @@ rt::Awaitable<Result<BrowserSignInResult>> browser_sign_in(std::optional<std::st
 // token poll: ...", "device grant failed: <message or body>", the reader's
 // text for an unreadable token reply, the save's. Nothing is saved on a
 // failure.
-rt::Awaitable<Result<core::AccountInfo>> device_code_sign_in(SignInOptions options = {});
+rt::Awaitable<Result<core::AccountInfo>> device_code_sign_in(SignInOptions options);
+rt::Awaitable<Result<core::AccountInfo>> device_code_sign_in();
 
 }  // namespace zorva::auth
