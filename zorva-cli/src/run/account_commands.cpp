@@ -97,19 +97,18 @@ PlanInfo plan_info(const std::optional<std::string>& plan) {
   return {"free", "500 MB"};
 }
 
+std::string two_factor_outcome(const std::string& label, const std::optional<std::string>& status) {
+  if (!status) return "Signed in as " + label + " — the server didn't report a 2FA setup status.\n";
+  if (*status == "success") return "Two-factor authentication is set up for " + label + ".\n";
+  if (*status == "cancelled") return "Two-factor setup was cancelled — nothing changed.\n";
+  return "Two-factor setup ended with status \"" + escape_for_terminal(*status) + "\" (signed in as " + label +
+         ").\n";
+}
+
 Status run_login(rt::Runtime& runtime, const Login& cmd) {
   if (cmd.setup_2fa) {
     auto r = ZORVA_TRY(runtime.block_on(auth::browser_sign_in(std::string("CONFIGURE_TOTP"), cmd.google)));
-    const std::string label = account_label(r.account.username, r.account.email);
-    if (!r.action_status)
-      out("Signed in as " + label + " — the server didn't report a 2FA setup status.\n");
-    else if (*r.action_status == "success")
-      out("Two-factor authentication is set up for " + label + ".\n");
-    else if (*r.action_status == "cancelled")
-      out("Two-factor setup was cancelled — nothing changed.\n");
-    else
-      out("Two-factor setup ended with status \"" + escape_for_terminal(*r.action_status) + "\" (signed in as " +
-          label + ").\n");
+    out(two_factor_outcome(account_label(r.account.username, r.account.email), r.action_status));
     return {};
   }
   core::AccountInfo account;

@@ -31,6 +31,9 @@ struct PlanInfo {
 };
 PlanInfo plan_info(const std::optional<std::string>& plan);
 
+// The line `login --setup-2fa` prints for the provider's action status.
+std::string two_factor_outcome(const std::string& label, const std::optional<std::string>& status);
+
 // Clears the signalling client's bearer token, cached plan, limits and TURN
 // credentials.
 void forget_signal_state();
