@@ -138,6 +138,8 @@ struct RouteSpec {
 
 // Bodies read whole hold at most this many bytes.
 inline constexpr std::size_t kBodyLimit = 2097152;
+// JSON bodies above this many bytes are read off the I/O threads.
+inline constexpr std::size_t kInlineJsonBytes = 64 * 1024;
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
