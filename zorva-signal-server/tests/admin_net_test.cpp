@@ -244,6 +244,10 @@ TEST(AdminForget, AnAccountLeavesNoTraceInTheTableTheArchivesTheTagAndCloudDataO
   auto sock = subscribed(s, "victim", "other", "victim");
   ASSERT_EQ(s.post("victim", "/tag/contacts/request", {{"tag", "other"}}).status, 200);
   ASSERT_EQ(s.post("other", "/tag/contacts/accept", {{"tag", "victim"}}).status, 200);
+  // The acceptance is the last event the victim's connection is due.
+  auto accepted = sock->next_event();
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ((*accepted)["kind"], "contactAccepted");
   ASSERT_EQ(s.post("victim", "/tag/offers", {{"to", "other"}, {"files", json::parse(R"([{"n":"a.txt","s":5}])")}})
                 .status,
             200);
@@ -294,10 +298,17 @@ TEST(AdminForget, AnAccountLeavesNoTraceInTheTableTheArchivesTheTagAndCloudDataO
   // The live record of the victim's connection.
   auto live_subs = [&] {
     std::multiset<std::string> subs;
-    for (const auto& r : a.get_json("/admin/sessions")["sessions"]) subs.insert(r.value("user_sub", "<none>"));
+    const json live = a.get_json("/admin/sessions");
+    for (const auto& r : live["sessions"]) subs.insert(r.value("user_sub", "<none>"));
     return subs;
   };
-  ASSERT_EQ(live_subs(), (std::multiset<std::string>{"victim"}));
+  // A second live connection of the victim, joined to a code: its row is
+  // written when it ends.
+  auto joined = std::make_unique<TagSocket>(s.port(), s.token("victim"),
+                                            std::vector<std::string>{R"({"type":"join","code":"K7","role":"sender"})"});
+  for (int i = 0; i < 100 && a.get_json("/admin/sessions").dump().find("\"role\"") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(live_subs(), (std::multiset<std::string>{"victim", "victim"}));
 
   // The administration token does not open erasure.
   EXPECT_EQ(a.call("POST", "/admin/forget", kAdmin, R"({"user_sub":"victim"})").body, "admin: unauthorized");
@@ -305,7 +316,7 @@ TEST(AdminForget, AnAccountLeavesNoTraceInTheTableTheArchivesTheTagAndCloudDataO
   auto soft = a.call("POST", "/admin/forget", kForget, R"({"user_sub":" victim\t","hard":null})");
   ASSERT_EQ(soft.status, 200) << soft.body;
   EXPECT_EQ(soft.body, R"({"archive_rows":2,"cloud_objects":2,"cloud_rows":8,"erased":4,"hard":false,)"
-                       R"("history_rows":2,"live_scrubbed":1})");
+                       R"("history_rows":2,"live_scrubbed":2})");
 
   // The table keeps the rows without the identifying columns.
   EXPECT_EQ(a.sql("SELECT count(*) FROM sessions WHERE user_sub = 'victim' OR username = 'victim-name'"), "0");
@@ -335,15 +346,15 @@ TEST(AdminForget, AnAccountLeavesNoTraceInTheTableTheArchivesTheTagAndCloudDataO
 
   // The live connection: scrubbed now, and no longer registered for tag
   // events (a contact request to the victim's new tag does not reach it).
-  EXPECT_EQ(live_subs(), (std::multiset<std::string>{"<none>"}));
+  EXPECT_EQ(live_subs(), (std::multiset<std::string>{"<none>", "<none>"}));
   ASSERT_EQ(s.post("victim", "/tag/claim", {{"tag", "victim"}, {"pubkey", key('W')}}).status, 200);
   ASSERT_EQ(s.post("other", "/tag/contacts/request", {{"tag", "victim"}}).status, 200);
-  EXPECT_FALSE(sock->next_event(1500ms)) << "an event reached the erased account's connection";
+  if (auto ev = sock->next_event(1500ms)) ADD_FAILURE() << "an event reached the erased account's connection: " << ev->dump();
   // Its row, written when it ends, is anonymous.
-  sock.reset();
+  joined.reset();
   for (int i = 0; i < 100 && a.sql("SELECT count(*) FROM sessions") == "3"; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(a.sql("SELECT count(*) || ':' || count(user_sub) || ':' || count(ip) || ':' || count(username) FROM "
-                  "sessions WHERE id > 6"),
+                  "sessions WHERE id > 1000"),
             "1:0:0:0");
 
   // Again: nothing is left to erase.

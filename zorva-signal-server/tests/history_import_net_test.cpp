@@ -49,13 +49,14 @@ struct Run {
 Run signal(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
   std::vector<std::string> argv = {"/usr/bin/env", "-u", "ZORVA_PG", "-u", "ZORVA_MIGRATE_SQLITE", "-u",
                                    "ZORVA_DB_PATH", "-u", "ZORVA_LOG_ARCHIVE_DIR"};
+  // The import's store starts the maintenance pass, which would prune the
+  // imported rows of 2020 at once under the default retention.
+  argv.push_back("ZORVA_DB_RETAIN_DAYS=0");
+  // One env run: the removals first, then the test's own values.
+  for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
   argv.push_back(program("zorva_signal").string());
   argv.insert(argv.end(), args.begin(), args.end());
-  // The variables are set after the -u removals take effect.
-  std::vector<std::string> with_env = {"/usr/bin/env"};
-  for (const auto& [k, v] : env) with_env.push_back(k + "=" + v);
-  with_env.insert(with_env.end(), argv.begin(), argv.end());
-  auto p = Process::spawn(with_env);
+  auto p = Process::spawn(argv);
   auto status = p.wait(60s);
   p.drain(5s);
   return {status.value_or(-1), p.output()};
