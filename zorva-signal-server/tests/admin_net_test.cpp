@@ -374,6 +374,86 @@ TEST(AdminForget, AnAccountLeavesNoTraceInTheTableTheArchivesTheTagAndCloudDataO
   EXPECT_EQ(forget_line->find("victim"), std::string::npos) << *forget_line;
 }
 
+TEST(AdminForget, WorkLeftHalfDoneSaysWhatIsDoneAndEndsInRetry) {
+  TempDir dir;
+  AdminServer a(dir, {user("ann")});
+  TagServer& s = a.server;
+  ASSERT_EQ(s.post("ann", "/tag/claim", {{"tag", "ann"}, {"pubkey", key('A')}}).status, 200);
+  a.sql(std::string(zorva::server::cloud::kCloudSchemaBatch) +
+        "INSERT INTO cloud_usage (user_sub, plan, bytes, objects) VALUES ('ann', 'basic', 10, 1);");
+  fs::create_directories(a.cloud / "users/ann");
+  write_file(a.cloud / "users/ann/a.txt", "ann's file");
+  const std::int64_t now = std::time(nullptr);
+  a.seed({"(1, 'ann', 'Ann', 'basic', '203.0.113.1', NULL, 'PL', NULL, 1, " + std::to_string(now - 100) +
+              ", NULL, NULL, NULL, NULL, NULL)",
+          "(2, 'ann', 'Ann', 'basic', '203.0.113.1', NULL, 'PL', NULL, 1, 1700000000, NULL, NULL, NULL, NULL, NULL)"});
+  a.archive_old_rows(1);
+  // A NUL byte cannot stand in a text parameter: it would cut the id short
+  // and erase the account "ann" instead of refusing.
+  auto nul = a.call("POST", "/admin/forget", kForget, R"({"user_sub":"ann\u0000"})");
+  EXPECT_EQ(nul.status, 500);
+  EXPECT_EQ(nul.body, "erase failed: ERROR: invalid byte sequence for encoding \"UTF8\": 0x00");
+  EXPECT_EQ(a.sql("SELECT count(*) FROM sessions WHERE user_sub = 'ann' AND ip IS NOT NULL"), "1");
+  EXPECT_TRUE(fs::exists(a.cloud / "users/ann/a.txt"));
+  EXPECT_EQ(a.sql("SELECT count(*) FROM cloud_usage"), "1");
+
+  // An archive file with a line that is not JSON stops every rewrite.
+  const fs::path bad = a.archive / "sessions-2099-01.jsonl.gz";
+  ASSERT_EQ(run_command("printf 'not json\\n' | gzip > " + bad.string()).status, 0);
+  const std::string unparseable = "archive " + bad.string() + ": unparseable JSON line: ";
+  auto forget = [&] { return a.call("POST", "/admin/forget", kForget, R"({"user_sub":"ann"})"); };
+  auto starts = [](const std::string& text, const std::string& head) { return text.rfind(head, 0) == 0; };
+  auto ends = [](const std::string& text, const std::string& tail) { return text.ends_with(tail); };
+
+  // The archive scrub fails after the table: the cloud purge has run, the
+  // tag erasure has not.
+  auto r = forget();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+  EXPECT_TRUE(starts(r.body, "history erased (1 rows) but the archive scrub FAILED: archive erase failed: " +
+                                 unparseable) && ends(r.body, "; RETRY"))
+      << r.body;
+  EXPECT_EQ(a.sql("SELECT count(*) FROM sessions WHERE user_sub = 'ann'"), "0");
+  EXPECT_FALSE(fs::exists(a.cloud / "users/ann/a.txt"));
+  EXPECT_EQ(a.sql("SELECT count(*) FROM cloud_usage"), "0");
+  EXPECT_EQ(a.sql("SELECT count(*) FROM tag_users WHERE user_sub = 'ann'"), "1");
+  EXPECT_TRUE(s.process().wait_for_line("\"event\":\"forget_failed\"", 10s));
+
+  // The wipe says how many table rows are gone.
+  r = a.call("DELETE", "/admin/history?from=0&to=" + std::to_string(now));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(starts(r.body, "history cleared (1 rows) but the archive scrub FAILED: archive clear failed: " +
+                                 unparseable) && ends(r.body, "; RETRY"))
+      << r.body;
+  EXPECT_TRUE(s.process().wait_for_line("\"event\":\"history_clear_archive_failed\"", 10s));
+  fs::remove(bad);
+
+  // The tag erasure fails: the archived row is anonymised by now.
+  a.sql("ALTER TABLE tag_users RENAME TO za_tag_users_away");
+  r = forget();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "history erased (0 rows) but the zorvatag erasure FAILED: ERROR: relation \"tag_users\" does "
+                    "not exist; RETRY");
+  EXPECT_EQ(a.archived().find("\"ann\""), std::string::npos);
+  a.sql("ALTER TABLE za_tag_users_away RENAME TO tag_users");
+
+  // The cloud purge fails while everything else succeeds: the tag rows go.
+  a.sql("ALTER TABLE cloud_usage RENAME TO za_cloud_usage_away");
+  r = forget();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "history erased (0 rows, 0 archived) but the cloud purge FAILED: ERROR: relation \"cloud_usage\" "
+                    "does not exist; RETRY");
+  EXPECT_EQ(a.sql("SELECT count(*) FROM tag_users WHERE user_sub = 'ann'"), "0");
+  EXPECT_TRUE(s.process().wait_for_line("\"event\":\"forget_cloud_failed\"", 10s));
+  a.sql("ALTER TABLE za_cloud_usage_away RENAME TO cloud_usage");
+
+  // The same request again finishes.
+  r = forget();
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"archive_rows":0,"cloud_objects":0,"cloud_rows":0,"erased":0,"hard":false,)"
+                    R"("history_rows":0,"live_scrubbed":0})");
+}
+
 TEST(AdminUsage, UsersAndUsageJoinTheSessionsWithThisMonthsCloudFiguresAndOutagesAnswer500) {
   TempDir dir;
   AdminServer a(dir);

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <zorva/core/http_client.hpp>
 #include <zorva/core/json.hpp>
 #include <zorva/server/admin_texts.hpp>
 #include <zorva/server/env.hpp>
@@ -57,16 +58,6 @@ std::variant<ForgetReq, Response> forget_req(const Request& req) {
   return b;
 }
 
-std::string status_line(int status) {
-  const char* phrase = status == 500   ? "Internal Server Error"
-                       : status == 503 ? "Service Unavailable"
-                       : status == 429 ? "Too Many Requests"
-                                       : "";
-  std::string out = std::to_string(status);
-  if (*phrase) out += std::string(" ") + phrase;
-  return out;
-}
-
 struct CloudPurged {
   std::uint64_t objects = 0;
   std::uint64_t rows = 0;
@@ -102,7 +93,7 @@ asio::awaitable<Result<std::uint64_t>> erase_user_tags(AppState& s, std::string 
   if (s.hub) forget_user_events(*s.hub, user);
   auto db = s.tag->db();
   auto conn = co_await std::move(db);
-  if (!conn) co_return fail(admin_texts::kTagDbUnavailable + status_line(conn.error().status) + ")");
+  if (!conn) co_return fail(admin_texts::kTagDbUnavailable + core::http_status_text(conn.error().status) + ")");
   auto erase = tag::erase_user(*conn, user);
   auto rows = co_await std::move(erase);
   if (!rows) co_return fail(rows.error().text);
