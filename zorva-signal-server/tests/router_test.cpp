@@ -144,7 +144,7 @@ TEST_F(RouterTable, RequestPartsAreReadBeforeTheHandler) {
   cases.push_back({req("GET", "/tag/check?tag=a&other=1"), 503, nullptr});
   cases.push_back({req("PUT", "/admin/version-policy", "\xFF{}"), 400, "request body is not valid UTF-8"});
   cases.push_back({req("PUT", "/storage/upload/part?id=1&n=x"), 400,
-                   "Failed to deserialize query string: invalid value for `n`"});
+                   "Failed to deserialize query string: invalid digit found in string"});
   cases.push_back({req("POST", "/tag/offers/7/decline", "anything"), 503, nullptr});
   cases.push_back({req("POST", "/storage/send/1/complete", "bytes"), 503,
                    R"({"error":"cloud storage is not configured on this server"})"});

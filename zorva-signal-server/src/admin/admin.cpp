@@ -5,6 +5,7 @@
 
 #include <zorva/core/json.hpp>
 #include <zorva/core/version.hpp>
+#include <zorva/server/admin_texts.hpp>
 #include <zorva/server/live_sessions.hpp>
 #include <zorva/server/log.hpp>
 #include <zorva/server/texts.hpp>
@@ -31,25 +32,32 @@ bool admin_authorized(const std::optional<std::string>& configured, const Header
   return tokens_equal(*presented, *configured);
 }
 
+std::optional<Response> admin_refusal(const AppState& s, AdminAccess access, const HeaderMap& headers) {
+  bool ok = false;
+  switch (access) {
+    case AdminAccess::Admin:
+      ok = admin_authorized(s.admin_token, headers);
+      break;
+    case AdminAccess::AdminOrUsage: {
+      // Both checks run, whatever the first found.
+      bool admin = admin_authorized(s.admin_token, headers);
+      bool usage = admin_authorized(s.usage_token, headers);
+      ok = admin || usage;
+      break;
+    }
+    case AdminAccess::Forget:
+      // The administration token never opens erasure.
+      if (!s.forget_token) return Response::text(401, admin_texts::kErasureDisabled);
+      ok = admin_authorized(s.forget_token, headers);
+      break;
+  }
+  if (ok) return std::nullopt;
+  return Response::text(401, texts::kAdminUnauthorized);
+}
+
 Handler admin_gate(std::shared_ptr<AppState> s, AdminAccess access, Handler inner) {
   return [s = std::move(s), access, inner = std::move(inner)](Request& req) -> asio::awaitable<Response> {
-    bool ok = false;
-    switch (access) {
-      case AdminAccess::Admin:
-        ok = admin_authorized(s->admin_token, req.headers);
-        break;
-      case AdminAccess::AdminOrUsage: {
-        // Both checks run, whatever the first found.
-        bool admin = admin_authorized(s->admin_token, req.headers);
-        bool usage = admin_authorized(s->usage_token, req.headers);
-        ok = admin || usage;
-        break;
-      }
-      case AdminAccess::Forget:
-        ok = admin_authorized(s->forget_token, req.headers);
-        break;
-    }
-    if (!ok) co_return Response::text(401, texts::kAdminUnauthorized);
+    if (auto refused = admin_refusal(*s, access, req.headers)) co_return std::move(*refused);
     auto op = inner(req);
     co_return co_await std::move(op);
   };

@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <zorva/core/result.hpp>
 
 #include <zorva/server/app_state.hpp>
 
@@ -22,8 +25,14 @@ bool admin_authorized(const std::optional<std::string>& configured, const Header
 // Which configured token opens a route.
 enum class AdminAccess { Admin, AdminOrUsage, Forget };
 
-// Runs `inner` when the request carries an accepted token, else answers 401
-// "admin: unauthorized" without touching anything else.
+// The refusal of a request without an accepted token: 401 "admin:
+// unauthorized", or for the erasure route on a server without an erasure
+// token 401 "admin: erasure disabled" (whatever the request carries).
+// Nothing when the request may go on.
+std::optional<Response> admin_refusal(const AppState& s, AdminAccess access, const HeaderMap& headers);
+
+// Runs `inner` when admin_refusal lets the request go on, else answers the
+// refusal without touching anything else.
 Handler admin_gate(std::shared_ptr<AppState> s, AdminAccess access, Handler inner);
 
 // GET /admin/sessions, GET /admin/stats (behind the gate).
@@ -33,6 +42,29 @@ Handler admin_stats(std::shared_ptr<AppState> s);
 Handler get_version_policy(std::shared_ptr<AppState> s);
 Handler put_version_policy(std::shared_ptr<AppState> s);
 Handler delete_version_policy(std::shared_ptr<AppState> s);
+
+// ---- the session history (behind the gate unless said otherwise)
+
+// GET /admin/history: the newest sessions that pass the filters, or totals
+// by one column. Reads "user", "country", "from", "to", "limit",
+// "group_by" and "transport" of the decoded query.
+Handler admin_history(std::shared_ptr<AppState> s);
+// DELETE /admin/history: the sessions of the window [from, to) (of one
+// account with "user_sub") from the table and the archive files.
+Handler admin_history_wipe(std::shared_ptr<AppState> s);
+// POST /admin/forget: reads the body as ForgetReq (422 when it does not
+// fit), then checks the erasure token itself, then erases the account from
+// the live sessions, the table, the archives, the cloud and the tag
+// service.
+Handler admin_forget(std::shared_ptr<AppState> s);
+// GET /admin/users and GET /admin/usage ("sub", "plan").
+Handler admin_users(std::shared_ptr<AppState> s);
+Handler admin_usage(std::shared_ptr<AppState> s);
+
+// The label list of a "transport" filter: absent for an absent text or one
+// without labels. Errors: "transport: expected comma-separated labels like
+// quic-direct", "transport: too many labels" (more than 32).
+Result<std::optional<std::vector<std::string>>> parse_transport_filter(const std::optional<std::string>& text);
 
 // The override slot of the version policy: the policy in force is the
 // override when set, else the start-up policy.

@@ -428,4 +428,54 @@ asio::awaitable<CloudStatus> rewrite_path_references(CloudConfig& c, std::string
   co_return CloudStatus{};
 }
 
+asio::awaitable<pg::PgResult<std::uint64_t>> erase_user_rows(pg::Conn& conn, std::string sub) {
+  // Package files before their packages.
+  static constexpr const char* kStatements[] = {
+      "DELETE FROM cloud_usage WHERE user_sub = $1",
+      "DELETE FROM cloud_traffic WHERE user_sub = $1",
+      "DELETE FROM cloud_shares WHERE owner_sub = $1",
+      "DELETE FROM cloud_package_files WHERE package_id IN (SELECT id FROM cloud_packages WHERE owner_sub = $1)",
+      "DELETE FROM cloud_packages WHERE owner_sub = $1",
+      "DELETE FROM cloud_portals WHERE owner_sub = $1",
+      "DELETE FROM cloud_branding WHERE user_sub = $1",
+      "DELETE FROM cloud_sends WHERE owner_sub = $1",
+  };
+  const std::vector<Param> params = {Param::text(sub)};
+  std::uint64_t total = 0;
+  for (const char* sql : kStatements) {
+    auto op = conn.query(sql, params);
+    auto r = co_await std::move(op);
+    if (!r) co_return unexpected(std::move(r).error());
+    total += r->affected();
+  }
+  co_return total;
+}
+
+namespace {
+
+const std::string kUsageAll =
+    "SELECT u.user_sub, u.plan, u.bytes, u.objects, COALESCE(t.ingress, 0), COALESCE(t.egress, 0), "
+    "COALESCE(sh.n, 0) FROM cloud_usage u LEFT JOIN cloud_traffic t ON t.user_sub = u.user_sub AND t.ym = $1 "
+    "LEFT JOIN (SELECT owner_sub, COUNT(*) AS n FROM cloud_shares WHERE NOT revoked GROUP BY owner_sub) sh ON "
+    "sh.owner_sub = u.user_sub";
+const std::string kUsageOne = kUsageAll + " WHERE u.user_sub = $2";
+
+}  // namespace
+
+asio::awaitable<pg::PgResult<std::vector<UsageRow>>> usage_rows(pg::Conn& conn, std::string month,
+                                                                std::optional<std::string> sub) {
+  std::vector<Param> params = {Param::text(month)};
+  if (sub) params.push_back(Param::text(*sub));
+  auto op = conn.query(sub ? kUsageOne : kUsageAll, params);
+  auto r = co_await std::move(op);
+  if (!r) co_return unexpected(std::move(r).error());
+  std::vector<UsageRow> out;
+  for (int i = 0; i < r->size(); ++i) {
+    auto count = [&](int col) { return non_negative(r->i64(i, col).value_or(0)); };
+    out.push_back(UsageRow{std::string(r->get(i, 0)), std::string(r->get(i, 1)), count(2), count(3), count(4),
+                           count(5), count(6)});
+  }
+  co_return out;
+}
+
 }  // namespace zorva::server::cloud

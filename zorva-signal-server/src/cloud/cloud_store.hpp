@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -75,5 +76,27 @@ boost::asio::awaitable<void> add_usage(CloudConfig& c, std::string sub, std::uin
 // the connection's.
 boost::asio::awaitable<CloudStatus> rewrite_path_references(CloudConfig& c, std::string sub, std::string from,
                                                             std::string to);
+
+// ---- administration
+
+// Deletes the account's rows of every cloud table (usage, traffic, shares,
+// package files, packages, portals, branding, sends, in that order); the
+// rows deleted. Stops at the first failing statement.
+boost::asio::awaitable<pg::PgResult<std::uint64_t>> erase_user_rows(pg::Conn& conn, std::string sub);
+
+// One account's cloud accounting for the month `ym` (counts never below 0;
+// traffic and shares 0 without rows).
+struct UsageRow {
+  std::string sub;
+  std::string plan;
+  std::uint64_t bytes = 0;
+  std::uint64_t objects = 0;
+  std::uint64_t ingress = 0;
+  std::uint64_t egress = 0;
+  std::uint64_t shares = 0;  // not revoked
+};
+// Every account with a usage row, or only `sub`'s.
+boost::asio::awaitable<pg::PgResult<std::vector<UsageRow>>> usage_rows(pg::Conn& conn, std::string month,
+                                                                       std::optional<std::string> sub);
 
 }  // namespace zorva::server::cloud

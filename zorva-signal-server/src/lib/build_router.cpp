@@ -51,7 +51,7 @@ RouteSpec stream_body(std::vector<QueryField> query = {}) {
 RouteSpec query(std::vector<QueryField> fields) { return RouteSpec{BodyKind::None, std::move(fields), nullptr}; }
 
 // A shape check: the object's listed members, when present, have these types.
-RouteSpec json_shape(std::vector<std::pair<std::string, nlohmann::json::value_t>> members) {
+[[maybe_unused]] RouteSpec json_shape(std::vector<std::pair<std::string, nlohmann::json::value_t>> members) {
   RouteSpec spec{BodyKind::Json, {}, nullptr};
   spec.shape = [members = std::move(members)](const nlohmann::json& j) -> std::optional<std::string> {
     if (!j.is_object()) return "expected an object";
@@ -69,8 +69,6 @@ RouteSpec json_shape(std::vector<std::pair<std::string, nlohmann::json::value_t>
 }
 
 void register_routes(Router& r, const std::shared_ptr<AppState>& s) {
-  using vt = nlohmann::json::value_t;
-  const auto admin = unavailable("administration API");
   auto gate = [&s](AdminAccess a, Handler h) { return admin_gate(s, a, std::move(h)); };
 
   r.route("/ws", "GET", none(), ws_route(s));
@@ -80,17 +78,18 @@ void register_routes(Router& r, const std::shared_ptr<AppState>& s) {
   });
   r.route("/admin/sessions", "GET", none(), gate(AdminAccess::Admin, admin_sessions(s)));
   r.route("/admin/stats", "GET", none(), gate(AdminAccess::Admin, admin_stats(s)));
-  r.route("/admin/users", "GET", none(), gate(AdminAccess::Admin, admin));
-  r.route("/admin/usage", "GET", query({q("sub"), q("plan")}), gate(AdminAccess::AdminOrUsage, admin));
+  r.route("/admin/users", "GET", none(), gate(AdminAccess::Admin, admin_users(s)));
+  r.route("/admin/usage", "GET", query({q("sub", QueryKind::Text, true), q("plan")}),
+          gate(AdminAccess::AdminOrUsage, admin_usage(s)));
   r.route("/admin/history", "GET",
           query({q("user"), q("from", QueryKind::Signed), q("to", QueryKind::Signed), q("group_by"),
-                 q("limit", QueryKind::Unsigned), q("transport"), q("country")}),
-          gate(AdminAccess::Admin, admin));
+                 q("limit", QueryKind::U32), q("transport"), q("country")}),
+          gate(AdminAccess::Admin, admin_history(s)));
   r.route("/admin/history", "DELETE",
           query({q("from", QueryKind::Signed), q("to", QueryKind::Signed), q("user_sub")}),
-          gate(AdminAccess::Admin, admin));
-  r.route("/admin/forget", "POST", json_shape({{"user_sub", vt::string}, {"hard", vt::boolean}}),
-          gate(AdminAccess::Forget, admin));
+          gate(AdminAccess::Admin, admin_history_wipe(s)));
+  // The body is read as its record before the erasure token is checked.
+  r.route("/admin/forget", "POST", json_body(), admin_forget(s));
   r.route("/admin/version-policy", "GET", none(), gate(AdminAccess::Admin, get_version_policy(s)));
   {
     RouteSpec put{BodyKind::Text, {q("force")}, nullptr};

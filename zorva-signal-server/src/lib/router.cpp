@@ -103,6 +103,40 @@ const std::string* Response::find_header(std::string_view name) const {
   return nullptr;
 }
 
+std::optional<std::string_view> query_value_refusal(std::string_view v, QueryKind kind) {
+  constexpr std::string_view kBadDigit = "invalid digit found in string";
+  switch (kind) {
+    case QueryKind::Text: return std::nullopt;
+    case QueryKind::Bool:
+      if (v == "true" || v == "false") return std::nullopt;
+      return "provided string was not `true` or `false`";
+    default: break;
+  }
+  if (v.empty()) return "cannot parse integer from empty string";
+  bool negative = false;
+  if (v[0] == '+' || v[0] == '-') {
+    if (v[0] == '-' && kind != QueryKind::Signed) return kBadDigit;
+    negative = v[0] == '-';
+    v.remove_prefix(1);
+    if (v.empty()) return kBadDigit;
+  }
+  const unsigned long long max = kind == QueryKind::U32        ? 0xFFFFFFFFull
+                                 : kind == QueryKind::Unsigned ? ~0ull
+                                 : negative                    ? 0x8000000000000000ull
+                                                               : 0x7FFFFFFFFFFFFFFFull;
+  // Digit by digit: a bad digit after the value already overflowed is
+  // reported as the overflow.
+  unsigned long long n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return kBadDigit;
+    const unsigned d = static_cast<unsigned>(c - '0');
+    if (n > (max - d) / 10)
+      return negative ? "number too small to fit in target type" : "number too large to fit in target type";
+    n = n * 10 + d;
+  }
+  return std::nullopt;
+}
+
 std::string percent_decode(std::string_view s, bool plus_is_space) {
   std::string out;
   out.reserve(s.size());
@@ -254,34 +288,21 @@ boost::asio::awaitable<Response> Router::dispatch(const Match& m, Request& req) 
   }
 
   if (!spec.query.empty()) {
-    auto pairs = parse_form(req.query);
-    for (const auto& f : spec.query) {
-      std::optional<std::string> value;
-      for (const auto& [k, v] : pairs) {
-        if (k != f.name) continue;
-        if (value)
-          co_return Response::text(400, "Failed to deserialize query string: duplicate field `" +
-                                            f.name + "`");
-        value = v;
-      }
-      if (!value) {
-        if (f.required)
-          co_return Response::text(400, "Failed to deserialize query string: missing field `" +
-                                            f.name + "`");
-        continue;
-      }
-      bool ok = true;
-      switch (f.kind) {
-        case QueryKind::Text: break;
-        case QueryKind::Unsigned: ok = parse_unsigned(*value).has_value() && (*value)[0] != '+'; break;
-        case QueryKind::Signed: ok = parse_signed(*value).has_value() && (*value)[0] != '+'; break;
-        case QueryKind::Bool: ok = *value == "true" || *value == "false"; break;
-      }
-      if (!ok)
-        co_return Response::text(400, "Failed to deserialize query string: invalid value for `" +
-                                          f.name + "`");
-      req.query_fields[f.name] = std::move(*value);
+    // Pairs are read in their order, as the query readers of the clients'
+    // framework do: the first one that fails decides the refusal; missing
+    // required fields are looked for once every pair was read.
+    constexpr std::string_view kRefused = "Failed to deserialize query string: ";
+    for (const auto& [k, v] : parse_form(req.query)) {
+      auto f = std::find_if(spec.query.begin(), spec.query.end(), [&k = k](const QueryField& q) { return q.name == k; });
+      if (f == spec.query.end()) continue;
+      if (req.query_fields.count(f->name))
+        co_return Response::text(400, std::string(kRefused) + "duplicate field `" + f->name + "`");
+      if (auto why = query_value_refusal(v, f->kind)) co_return Response::text(400, std::string(kRefused) + std::string(*why));
+      req.query_fields[f->name] = v;
     }
+    for (const auto& f : spec.query)
+      if (f.required && !req.query_fields.count(f.name))
+        co_return Response::text(400, std::string(kRefused) + "missing field `" + f.name + "`");
   }
 
   BodyKind kind = spec.body;

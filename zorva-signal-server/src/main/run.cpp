@@ -16,7 +16,10 @@
 #include <zorva/core/rt.hpp>
 #include <zorva/server/env.hpp>
 #include <zorva/server/log.hpp>
+#include <zorva/server/store_texts.hpp>
 #include <zorva/server/texts.hpp>
+
+#include "store/store.hpp"
 
 namespace zorva::server {
 
@@ -75,6 +78,20 @@ std::optional<VersionPolicy> policy_gate() {
   return *reduced;
 }
 
+// The import run: its one outcome line, and the process ends with 1 on a
+// failure (0 once the caller returns).
+boost::asio::awaitable<void> import_history(std::optional<std::string> pg_url, std::string path) {
+  auto store = pg_config_from_url(pg_url, co_await boost::asio::this_coro::executor);
+  auto op = migrate_sqlite(store, path);
+  auto imported = co_await std::move(op);
+  if (!imported) {
+    eprint_line(texts::kMigrateFailed + imported.error().text);
+    exit_process(1);
+  }
+  eprint_line(store_texts::kMigrated1 + std::to_string(*imported) + store_texts::kMigrated2 + path +
+              store_texts::kMigrated3);
+}
+
 std::string fmt_prob(double v) { return fmt::format("{:.2f}", v); }
 
 }  // namespace
@@ -108,6 +125,27 @@ boost::asio::awaitable<void> run(std::vector<std::string> raw_args, SignalHooks 
   config.forget_token = env_value("ZORVA_FORGET_TOKEN");
   config.usage_token = env_value("ZORVA_USAGE_TOKEN");
 
+  if (env_value("ZORVA_DB_PATH") && !config.pg_url) eprint_line(texts::kDbPathNote);
+
+  // The one-time import of an old SQLite history is a run of its own: it
+  // comes before the version-policy check and never goes on to serve.
+  std::optional<std::string> migrate = env_value("ZORVA_MIGRATE_SQLITE");
+  if (!migrate)
+    for (std::size_t i = 0; i < args.size(); ++i)
+      if (args[i] == "-migrate-sqlite" || args[i] == "--migrate-sqlite") {
+        if (i + 1 < args.size()) migrate = args[i + 1];
+        break;
+      }
+  if (migrate) {
+    if (!config.pg_url) {
+      eprint_line(texts::kMigrateNeedsPg);
+      exit_process(1);
+    }
+    auto op = import_history(config.pg_url, *migrate);
+    co_await std::move(op);
+    co_return;
+  }
+
   config.version_policy = policy_gate();
 
   auto has_arg = [&](const char* a, const char* b) {
@@ -123,24 +161,6 @@ boost::asio::awaitable<void> run(std::vector<std::string> raw_args, SignalHooks 
       eprint_line(texts::kPolicyValid);
     }
     co_return;
-  }
-
-  if (env_value("ZORVA_DB_PATH") && !config.pg_url) eprint_line(texts::kDbPathNote);
-
-  std::optional<std::string> migrate = env_value("ZORVA_MIGRATE_SQLITE");
-  if (!migrate)
-    for (std::size_t i = 0; i < args.size(); ++i)
-      if (args[i] == "-migrate-sqlite" || args[i] == "--migrate-sqlite") {
-        if (i + 1 < args.size()) migrate = args[i + 1];
-        break;
-      }
-  if (migrate) {
-    if (!config.pg_url) {
-      eprint_line(texts::kMigrateNeedsPg);
-      exit_process(1);
-    }
-    eprint_line(std::string(texts::kMigrateFailed) + "the history import" + texts::kNotInThisBuild);
-    exit_process(1);
   }
 
   if (config.enable_relay && !config.relay_tcp_addr) config.relay_tcp_addr = ":8443";

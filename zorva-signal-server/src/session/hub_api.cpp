@@ -57,6 +57,8 @@ asio::awaitable<void> push_to_user(Hub& hub, std::string user, const signal::Tag
 
 asio::awaitable<bool> is_user_online(Hub& hub, std::string user) { co_return hub.users.online(user); }
 
+void forget_user_events(Hub& hub, const std::string& user) { hub.users.drop(user); }
+
 LiveSessions& live_sessions(Hub& hub) { return hub.live; }
 
 namespace {

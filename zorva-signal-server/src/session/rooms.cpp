@@ -160,6 +160,11 @@ bool UserConns::online(const std::string& user) {
   return true;
 }
 
+void UserConns::drop(const std::string& user) {
+  std::lock_guard lk(m_);
+  map_.erase(user);
+}
+
 std::size_t UserConns::count(const std::string& user) const {
   std::lock_guard lk(m_);
   auto it = map_.find(user);

@@ -75,6 +75,9 @@ class UserConns {
   // Queues a copy of `frame` on every live connection of `user`.
   void push(const std::string& user, const std::string& frame);
   bool online(const std::string& user);
+  // Drops every registration of `user`: its live connections get no more
+  // events (until one subscribes again).
+  void drop(const std::string& user);
   std::size_t count(const std::string& user) const;
 
  private:

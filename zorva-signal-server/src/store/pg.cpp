@@ -194,28 +194,48 @@ int Conn::backend_pid() const { return link_ ? PQbackendPID(link_->c) : 0; }
 const std::vector<Param> Conn::kNoParams;
 
 asio::awaitable<PgResult<Rows>> Conn::query(std::string_view sql, const std::vector<Param>& params) {
-  return run(sql, &params);
+  return run(sql, &params, Send::Params);
 }
 
-asio::awaitable<PgResult<Rows>> Conn::batch(std::string_view sql) { return run(sql, nullptr); }
+asio::awaitable<PgResult<Rows>> Conn::batch(std::string_view sql) { return run(sql, nullptr, Send::Simple); }
 
-asio::awaitable<PgResult<Rows>> Conn::run(std::string_view sql_view, const std::vector<Param>* params) {
+asio::awaitable<PgResult<Rows>> Conn::prepare(std::string_view sql, const std::vector<Type>& types) {
+  return run(sql, nullptr, Send::Prepare, &types);
+}
+
+asio::awaitable<PgResult<Rows>> Conn::run_prepared(const std::vector<Param>& params) {
+  return run({}, &params, Send::Prepared);
+}
+
+asio::awaitable<PgResult<Rows>> Conn::run(std::string_view sql_view, const std::vector<Param>* params, Send send,
+                                          const std::vector<Type>* param_types) {
   if (!link_) co_return unexpected(PgError{"no connection", {}, {}});
   PGconn* c = link_->c;
   const std::string sql(sql_view);
-  link_->busy = true;
-  int sent;
-  if (params) {
-    std::vector<Oid> types;
-    std::vector<const char*> values;
+  std::vector<Oid> types;
+  std::vector<const char*> values;
+  if (params)
     for (const auto& p : *params) {
+      // Text parameters travel as C strings: a NUL byte would cut the value
+      // short without a word. PostgreSQL's text types cannot hold one either,
+      // so the value is refused as the server would refuse it.
+      if (p.value && p.value->find('\0') != std::string::npos)
+        co_return unexpected(PgError{"ERROR: invalid byte sequence for encoding \"UTF8\": 0x00", "22021", {}});
       types.push_back(static_cast<Oid>(p.type));
       values.push_back(p.value ? p.value->c_str() : nullptr);
     }
-    sent = PQsendQueryParams(c, sql.c_str(), static_cast<int>(params->size()), types.data(), values.data(),
-                             nullptr, nullptr, 0);
-  } else {
-    sent = PQsendQuery(c, sql.c_str());
+  if (param_types)
+    for (Type t : *param_types) types.push_back(static_cast<Oid>(t));
+  link_->busy = true;
+  int sent = 0;
+  const int n = static_cast<int>(params ? params->size() : types.size());
+  switch (send) {
+    case Send::Params:
+      sent = PQsendQueryParams(c, sql.c_str(), n, types.data(), values.data(), nullptr, nullptr, 0);
+      break;
+    case Send::Simple: sent = PQsendQuery(c, sql.c_str()); break;
+    case Send::Prepare: sent = PQsendPrepare(c, "", sql.c_str(), n, types.data()); break;
+    case Send::Prepared: sent = PQsendQueryPrepared(c, "", n, values.data(), nullptr, nullptr, 0); break;
   }
   if (!sent) co_return unexpected(conn_error(c));
 

@@ -107,10 +107,18 @@ class Conn {
   // `params` must stay alive until the operation completes; callers pass
   // named values (never temporaries inside a co_await expression).
   boost::asio::awaitable<PgResult<Rows>> query(std::string_view sql, const std::vector<Param>& params);
-  boost::asio::awaitable<PgResult<Rows>> query(std::string_view sql) { return run(sql, &kNoParams); }
+  boost::asio::awaitable<PgResult<Rows>> query(std::string_view sql) { return run(sql, &kNoParams, Send::Params); }
   // Several statements in one request (simple-query protocol); the rows of
   // the last one. Takes no parameters: only for fixed texts of our own.
   boost::asio::awaitable<PgResult<Rows>> batch(std::string_view sql);
+  // Prepares `sql` as the connection's unnamed statement, with the types of
+  // its parameters, for `run_prepared`; the next `query` or `batch` on the
+  // connection replaces it, so nothing is left behind for the pool's next
+  // user. `types` must stay alive until the operation completes.
+  boost::asio::awaitable<PgResult<Rows>> prepare(std::string_view sql, const std::vector<Type>& types);
+  // Runs the statement of the last `prepare` with `params` (same lifetime
+  // rule as `query`).
+  boost::asio::awaitable<PgResult<Rows>> run_prepared(const std::vector<Param>& params);
   // BEGIN / COMMIT / ROLLBACK.
   boost::asio::awaitable<PgResult<Rows>> begin() { return batch("BEGIN"); }
   boost::asio::awaitable<PgResult<Rows>> commit() { return batch("COMMIT"); }
@@ -126,7 +134,9 @@ class Conn {
  private:
   friend class Pool;
   Conn(std::shared_ptr<Pool> pool, std::unique_ptr<Link> link);
-  boost::asio::awaitable<PgResult<Rows>> run(std::string_view sql, const std::vector<Param>* params);
+  enum class Send { Params, Simple, Prepare, Prepared };
+  boost::asio::awaitable<PgResult<Rows>> run(std::string_view sql, const std::vector<Param>* params,
+                                             Send send, const std::vector<Type>* types = nullptr);
   void give_back();
 
   std::shared_ptr<Pool> pool_;

@@ -2,6 +2,7 @@
 // connections and the maintenance task. All SQL of the store is in this file.
 #include "store/store.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <map>
 
@@ -15,6 +16,7 @@
 #include <zorva/server/store_texts.hpp>
 
 #include "store/archive.hpp"
+#include "store/sqlite_import.hpp"
 
 namespace zorva::server {
 
@@ -399,5 +401,219 @@ void start_maintenance(const SessionStore& store) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- administration
+
+namespace {
+
+constexpr const char* kClearWindow =
+    "DELETE FROM sessions WHERE connected_at >= $1 AND connected_at < $2 AND ($3::TEXT IS NULL OR user_sub = $3)";
+constexpr const char* kEraseHard = "DELETE FROM sessions WHERE user_sub = $1";
+constexpr const char* kEraseSoft =
+    "UPDATE sessions SET user_sub = NULL, username = NULL, ip = NULL, city = NULL, rungs = NULL WHERE user_sub = $1";
+constexpr const char* kHistoryList =
+    "SELECT id,user_sub,username,plan,ip,country,city,role,transport,bytes,connected_at,disconnected_at,"
+    "app_version,platform,rejected,rungs FROM sessions WHERE ($1::TEXT IS NULL OR user_sub = $1) AND "
+    "($2::TEXT IS NULL OR country = $2) AND ($3::BIGINT = 0 OR connected_at >= $3) AND ($4::BIGINT = 0 OR "
+    "connected_at < $4) AND ($6::TEXT[] IS NULL OR transport = ANY($6)) ORDER BY connected_at DESC LIMIT $5";
+// The grouping statements: one fixed text per column, so that only these
+// names ever stand in a statement.
+constexpr std::string_view kGroupColumns[] = {"plan", "country", "user_sub", "platform", "transport", "app_version"};
+std::string group_statement(std::string_view column) {
+  const std::string c(column);
+  return "SELECT " + c + " AS k, COUNT(*)::BIGINT AS n, LEAST(GREATEST(COALESCE(SUM(bytes),0), 0), " +
+         std::to_string(INT64_MAX) + ")::BIGINT AS b FROM sessions WHERE ($2::TEXT[] IS NULL OR transport = ANY($2)) " +
+         "GROUP BY " + c + " ORDER BY b DESC LIMIT $1";
+}
+std::string user_totals_statement(const char* where) {
+  return std::string(
+             "SELECT user_sub, (ARRAY_AGG(username ORDER BY connected_at DESC) FILTER (WHERE username IS NOT NULL))[1] "
+             "AS username, (ARRAY_AGG(plan ORDER BY connected_at DESC))[1] AS plan, COUNT(*)::BIGINT, "
+             "LEAST(GREATEST(COALESCE(SUM(bytes),0), 0), ") +
+         std::to_string(INT64_MAX) +
+         ")::BIGINT, MAX(connected_at), (ARRAY_AGG(app_version ORDER BY connected_at DESC) FILTER (WHERE "
+         "app_version IS NOT NULL))[1] AS app_version, (ARRAY_AGG(platform ORDER BY connected_at DESC) FILTER "
+         "(WHERE platform IS NOT NULL))[1] AS platform FROM sessions " +
+         where;
+}
+const std::string kUserTotals =
+    user_totals_statement("WHERE user_sub IS NOT NULL GROUP BY user_sub ORDER BY MAX(connected_at) DESC LIMIT $1");
+const std::string kUserTotal = user_totals_statement("WHERE user_sub = $1 GROUP BY user_sub");
+constexpr const char* kImportInsert =
+    "INSERT INTO sessions (session_id,user_sub,username,plan,ip,country,city,role,transport,bytes,connected_at,"
+    "disconnected_at) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12)";
+
+std::int64_t non_negative(std::optional<std::int64_t> v) { return v && *v > 0 ? *v : 0; }
+
+pg::Param transports_param(const std::optional<std::vector<std::string>>& t) {
+  return t ? pg::Param::text_array(*t) : pg::Param::null(pg::Type::TextArray);
+}
+
+// store_client, then one statement; the rows, or the client's text or the
+// statement's error text after `prefix`.
+asio::awaitable<Result<pg::Rows>> one_statement(SessionStore store, std::string sql, std::vector<pg::Param> params,
+                                                std::string prefix = {}) {
+  auto conn = co_await store_client(store);
+  if (!conn) co_return fail(conn.error().text);
+  auto op = conn->query(sql, params);
+  auto rows = co_await std::move(op);
+  if (!rows) co_return fail(prefix + rows.error().text);
+  co_return std::move(*rows);
+}
+
+UserSessions user_totals_row(const pg::Rows& r, int i) {
+  UserSessions u;
+  u.sub = std::string(r.get(i, 0));
+  u.username = r.opt(i, 1);
+  u.plan = r.opt(i, 2).value_or("free");
+  u.sessions = static_cast<std::uint64_t>(non_negative(r.i64(i, 3)));
+  u.bytes = static_cast<std::uint64_t>(non_negative(r.i64(i, 4)));
+  u.last_seen = r.i64(i, 5).value_or(0);
+  u.app_version = r.opt(i, 6);
+  u.platform = r.opt(i, 7);
+  return u;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::uint64_t>> clear_history_window(SessionStore store, std::int64_t from, std::int64_t to,
+                                                           std::optional<std::string> user) {
+  if (!store.has_pool()) co_return fail(store_texts::kNothingToClear);
+  std::vector<pg::Param> p = {pg::Param::i64(from), pg::Param::i64(to), pg::Param::text(user)};
+  auto op = one_statement(store, kClearWindow, std::move(p), store_texts::kClearFailed);
+  auto r = co_await std::move(op);
+  if (!r) co_return fail(r.error().text);
+  co_return r->affected();
+}
+
+asio::awaitable<Result<std::uint64_t>> erase_user_history(SessionStore store, std::string user, bool hard) {
+  if (!store.has_pool()) co_return fail(store_texts::kNothingToErase);
+  std::vector<pg::Param> p = {pg::Param::text(user)};
+  auto op = one_statement(store, hard ? kEraseHard : kEraseSoft, std::move(p), store_texts::kEraseFailed);
+  auto r = co_await std::move(op);
+  if (!r) co_return fail(r.error().text);
+  co_return r->affected();
+}
+
+asio::awaitable<Result<std::vector<HistoryRecord>>> history_rows(SessionStore store, HistoryFilter f) {
+  std::vector<pg::Param> p = {pg::Param::text(f.user),  pg::Param::text(f.country),
+                              pg::Param::i64(f.from),   pg::Param::i64(f.to),
+                              pg::Param::i64(f.limit),  transports_param(f.transports)};
+  auto op = one_statement(store, kHistoryList, std::move(p));
+  auto r = co_await std::move(op);
+  if (!r) co_return fail(r.error().text);
+  std::vector<HistoryRecord> out;
+  for (int i = 0; i < r->size(); ++i) {
+    HistoryRecord h;
+    h.id = r->i64(i, 0).value_or(0);
+    h.user_sub = r->opt(i, 1);
+    h.username = r->opt(i, 2);
+    h.plan = std::string(r->get(i, 3));
+    h.ip = r->opt(i, 4);
+    h.country = r->opt(i, 5);
+    h.city = r->opt(i, 6);
+    h.role = r->opt(i, 7);
+    h.transport = r->opt(i, 8);
+    h.bytes = non_negative(r->i64(i, 9));
+    h.connected_at = r->i64(i, 10).value_or(0);
+    h.disconnected_at = r->i64(i, 11);
+    h.app_version = r->opt(i, 12);
+    h.platform = r->opt(i, 13);
+    h.rejected = r->opt(i, 14);
+    h.rungs = r->opt(i, 15);
+    out.push_back(std::move(h));
+  }
+  co_return out;
+}
+
+bool is_group_column(std::string_view name) {
+  for (auto c : kGroupColumns)
+    if (c == name) return true;
+  return false;
+}
+
+asio::awaitable<Result<std::vector<GroupTotal>>> history_groups(SessionStore store, std::string column,
+                                                               std::int64_t limit,
+                                                               std::optional<std::vector<std::string>> transports) {
+  std::vector<GroupTotal> out;
+  if (!is_group_column(column)) co_return out;
+  std::vector<pg::Param> p = {pg::Param::i64(limit), transports_param(transports)};
+  auto op = one_statement(store, group_statement(column), std::move(p));
+  auto r = co_await std::move(op);
+  if (!r) co_return fail(r.error().text);
+  for (int i = 0; i < r->size(); ++i)
+    out.push_back(GroupTotal{r->opt(i, 0), non_negative(r->i64(i, 1)), non_negative(r->i64(i, 2))});
+  co_return out;
+}
+
+asio::awaitable<Result<std::vector<UserSessions>>> user_session_totals(SessionStore store, std::int64_t limit) {
+  std::vector<pg::Param> p = {pg::Param::i64(limit)};
+  auto op = one_statement(store, kUserTotals, std::move(p));
+  auto r = co_await std::move(op);
+  if (!r) co_return fail(r.error().text);
+  std::vector<UserSessions> out;
+  for (int i = 0; i < r->size(); ++i)
+    if (!r->is_null(i, 0)) out.push_back(user_totals_row(*r, i));
+  co_return out;
+}
+
+asio::awaitable<Result<std::optional<UserSessions>>> user_session_total(SessionStore store, std::string sub) {
+  std::vector<pg::Param> p = {pg::Param::text(sub)};
+  auto op = one_statement(store, kUserTotal, std::move(p));
+  auto r = co_await std::move(op);
+  if (!r) co_return fail(r.error().text);
+  if (r->size() == 0 || r->is_null(0, 0)) co_return std::optional<UserSessions>();
+  co_return std::optional<UserSessions>(user_totals_row(*r, 0));
+}
+
+// ---------------------------------------------------------------- import
+
+asio::awaitable<Result<std::uint64_t>> migrate_sqlite(SessionStore store, std::string path) {
+  Result<std::vector<LegacySessionRow>> read = fail("");
+  try {
+    auto job = [path] { return read_sqlite_sessions(path); };
+    auto op = rt::run_blocking(job);
+    read = co_await std::move(op);
+  } catch (const std::exception& e) {
+    co_return fail(store_texts::kImportTask + std::string(e.what()));
+  }
+  if (!read) co_return fail(read.error().text);
+  std::vector<LegacySessionRow> rows = std::move(*read);
+
+  // Even an empty file leaves the table made and current.
+  auto conn = co_await store_client(store);
+  if (!conn) co_return fail(conn.error().text);
+  const std::vector<pg::Type> types = {pg::Type::Int8, pg::Type::Text, pg::Type::Text, pg::Type::Text,
+                                       pg::Type::Text, pg::Type::Text, pg::Type::Text, pg::Type::Text,
+                                       pg::Type::Text, pg::Type::Int8, pg::Type::Int8, pg::Type::Int8};
+  auto prep = conn->prepare(kImportInsert, types);
+  if (auto r = co_await std::move(prep); !r) co_return fail(store_texts::kImportPrepare + r.error().text);
+
+  std::uint64_t count = 0;
+  for (const auto& row : rows) {
+    const std::int64_t bytes = std::clamp<std::int64_t>(row.bytes, 0, static_cast<std::int64_t>(kBytesCap));
+    std::vector<pg::Param> p = {
+        row.session_id ? pg::Param::i64(*row.session_id) : pg::Param::null(pg::Type::Int8),
+        pg::Param::text(row.user_sub),
+        pg::Param::text(row.username),
+        pg::Param::text(row.plan),
+        pg::Param::text(row.ip),
+        pg::Param::text(row.country),
+        pg::Param::text(row.city),
+        pg::Param::text(row.role),
+        pg::Param::text(row.transport),
+        pg::Param::i64(bytes),
+        pg::Param::i64(row.connected_at),
+        row.disconnected_at ? pg::Param::i64(*row.disconnected_at) : pg::Param::null(pg::Type::Int8),
+    };
+    auto op = conn->run_prepared(p);
+    auto r = co_await std::move(op);
+    if (!r)
+      co_return fail(store_texts::kImportInsert1 + std::to_string(count) + store_texts::kImportAfter2 +
+                     r.error().text);
+    ++count;
+  }
+  co_return count;
+}
 
 }  // namespace zorva::server

@@ -559,4 +559,24 @@ Db<std::uint64_t> mark_messages_delivered(pg::Conn& c, const std::string& user,
                   {Param::text(user), Param::i64(now), Param::text_array(ids)});
 }
 
+// ---------------------------------------------------------------- erasure
+
+Db<std::uint64_t> erase_user(pg::Conn& c, const std::string& sub) {
+  static constexpr const char* kStatements[] = {
+      "DELETE FROM tag_users WHERE user_sub = $1",
+      "DELETE FROM tag_contacts WHERE owner_sub = $1 OR peer_sub = $1",
+      "DELETE FROM tag_offers WHERE sender_sub = $1 OR recipient_sub = $1",
+      "DELETE FROM tag_messages WHERE sender_sub = $1 OR recipient_sub = $1",
+      "DELETE FROM profile_keys WHERE user_sub = $1",
+  };
+  std::uint64_t total = 0;
+  for (const char* sql : kStatements) {
+    auto op = affected(c, sql, {Param::text(sub)});
+    auto n = co_await std::move(op);
+    if (!n) co_return unexpected(std::move(n).error());
+    total += *n;
+  }
+  co_return total;
+}
+
 }  // namespace zorva::server::tag

@@ -209,4 +209,11 @@ Db<std::vector<TagMessageRow>> undelivered_messages_to(pg::Conn& c, const std::s
 Db<std::uint64_t> mark_messages_delivered(pg::Conn& c, const std::string& user,
                                           const std::vector<std::string>& ids, std::int64_t now);
 
+// ---- erasure
+
+// Deletes every tag row of `sub`: its claim, both sides of its contacts,
+// the offers and messages it sent or received, its profile key; the rows
+// deleted. Stops at the first failing statement.
+Db<std::uint64_t> erase_user(pg::Conn& c, const std::string& sub);
+
 }  // namespace zorva::server::tag

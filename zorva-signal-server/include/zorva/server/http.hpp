@@ -117,7 +117,10 @@ enum class BodyKind {
   Stream,        // handed over unread; no limit, no content-type rule
 };
 
-enum class QueryKind { Text, Unsigned, Signed, Bool };
+// How a declared query field reads: any text, an unsigned 64-bit, signed
+// 64-bit or unsigned 32-bit decimal integer (an optional sign, "+" only for
+// the unsigned forms, then ASCII digits), or "true"/"false".
+enum class QueryKind { Text, Unsigned, Signed, Bool, U32 };
 
 struct QueryField {
   std::string name;
@@ -185,6 +188,13 @@ class Router {
  private:
   std::vector<PathEntry> paths_;
 };
+
+// Why `value` does not read as `kind`, in the integer parser's texts that
+// follow "Failed to deserialize query string: " ("cannot parse integer from
+// empty string", "invalid digit found in string", "number too large to fit
+// in target type", "number too small to fit in target type"); nothing when
+// it reads.
+std::optional<std::string_view> query_value_refusal(std::string_view value, QueryKind kind);
 
 // Percent-decodes `s`; "+" becomes a space when `plus_is_space`. Invalid
 // escapes stay as written.

@@ -68,6 +68,10 @@ std::shared_ptr<WsUpgradeHandler> hub_upgrade_handler(std::shared_ptr<Hub> hub);
 boost::asio::awaitable<void> push_to_user(Hub& hub, std::string user, const signal::TagEvent& event);
 boost::asio::awaitable<bool> is_user_online(Hub& hub, std::string user);
 
+// Ends the tag-event registration of every live connection of `user` (an
+// erased account).
+void forget_user_events(Hub& hub, const std::string& user);
+
 LiveSessions& live_sessions(Hub& hub);
 
 // The program's hooks: the hub on /ws and the TCP rendezvous relay.

@@ -52,4 +52,26 @@ inline constexpr const char* kTornRead2 =
 inline constexpr const char* kArchiveError = "archive ";
 inline constexpr const char* kUnparseable = ": unparseable JSON line: ";
 
+// Administration of the history.
+inline constexpr const char* kNothingToClear = "history is disabled; nothing to clear";
+inline constexpr const char* kNothingToErase = "history is disabled; nothing to erase";
+inline constexpr const char* kClearFailed = "clear failed: ";  // <database error>
+inline constexpr const char* kEraseFailed = "erase failed: ";  // <database error>
+
+// The one-time SQLite import (its errors follow "zorva-signal: migration
+// FAILED: ").
+inline constexpr const char* kImportOpen = "open ";            // <path>: <error>
+inline constexpr const char* kImportPrepare = "prepare: ";     // <error>
+inline constexpr const char* kImportQuery = "query: ";         // <error>
+inline constexpr const char* kImportTask = "migration task: ";  // <error>
+// "read (after <n> rows): <error>": the file could not be read to its end;
+// nothing was written to PostgreSQL.
+inline constexpr const char* kImportRead1 = "read (after ";
+inline constexpr const char* kImportInsert1 = "insert (after ";
+inline constexpr const char* kImportAfter2 = " rows): ";
+// "zorva-signal: migrated <n> session row(s) from <path> to PostgreSQL"
+inline constexpr const char* kMigrated1 = "zorva-signal: migrated ";
+inline constexpr const char* kMigrated2 = " session row(s) from ";
+inline constexpr const char* kMigrated3 = " to PostgreSQL";
+
 }  // namespace zorva::server::store_texts
