@@ -564,12 +564,19 @@ class LocalStore final : public ObjectStore, public std::enable_shared_from_this
     });
   }
 
+  // The root was opened as a folder when the store was made.
+  boost::asio::awaitable<StoreStatus> create_bucket() override { co_return StoreStatus{}; }
+
  private:
   Fd root_;
   std::filesystem::path path_;
 };
 
 }  // namespace
+
+boost::asio::awaitable<StoreStatus> ObjectStore::create_bucket() {
+  co_return unexpected(StoreError{"creating a bucket is not supported by this store", false, false});
+}
 
 Status check_key(std::string_view key) {
   if (key.empty()) return fail("empty key");

@@ -3,12 +3,14 @@
 // endpoints (virtual hosts need DNS names), else as configured.
 #include <zorva/s3/object_store.hpp>
 
+#include <cctype>
 #include <ctime>
 
 #include <zorva/core/rt.hpp>
 #include <zorva/core/sigv4.hpp>
 
 #include "http/curl_multi.hpp"
+#include "http/store_common.hpp"
 #include "s3/s3_wire.hpp"
 #include "sigv4/sigv4.hpp"
 
@@ -39,6 +41,13 @@ Op make_op(std::string method, std::string key, Query query = {}, Headers header
   return Op{std::move(method), std::move(key), std::move(query), std::move(headers), std::move(body), metadata};
 }
 
+bool is_amz_header(std::string_view name) {
+  if (name.size() < 6) return false;
+  for (std::size_t i = 0; i < 6; ++i)
+    if (static_cast<char>(std::tolower(static_cast<unsigned char>(name[i]))) != "x-amz-"[i]) return false;
+  return true;
+}
+
 class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3Store> {
  public:
   S3Store(S3Settings s, Endpoint ep, std::shared_ptr<CurlMulti> multi)
@@ -50,7 +59,14 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     in.method = op.method;
     in.path = target.path;
     in.query = op.query;
-    in.headers = op.headers;
+    // Signed: host, x-amz-content-sha256, x-amz-date and every other x-amz-
+    // header (S3 refuses unsigned ones); range and content-type travel
+    // unsigned.
+    Headers plain;
+    for (const auto& h : op.headers) {
+      if (is_amz_header(h.first)) in.headers.push_back(h);
+      else plain.push_back(h);
+    }
     in.headers.emplace_back("host", target.host);
     in.payload_hash = payload_hash;
     in.amz_date = amz_date(static_cast<std::int64_t>(std::time(nullptr)));
@@ -58,6 +74,7 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     call.method = op.method;
     call.url = ep_.scheme + "://" + target.host + target.path + query_string(op.query);
     call.headers = sign(std::move(in), SigV4Key{s_.access_key, s_.secret_key, s_.region, "s3"});
+    call.headers.insert(call.headers.end(), plain.begin(), plain.end());
     call.body = op.body;
     call.settings.connect_timeout = s_.connect_timeout;
     call.settings.stall_timeout = s_.stall_timeout;
@@ -125,20 +142,6 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     co_return std::move(r->body);
   }
 
-  class Stream final : public ByteStream {
-   public:
-    Stream(std::unique_ptr<ReplyStream> s, std::string key) : s_(std::move(s)), key_(std::move(key)) {}
-    boost::asio::awaitable<StoreResult<std::optional<std::string>>> next() override {
-      auto r = co_await s_->next();
-      if (!r) co_return unexpected(StoreError{"s3 GET " + key_ + ": " + r.error().text, false, false});
-      co_return std::move(*r);
-    }
-
-   private:
-    std::unique_ptr<ReplyStream> s_;
-    std::string key_;
-  };
-
   boost::asio::awaitable<StoreResult<std::unique_ptr<ByteStream>>> get_stream(std::string key) override {
     Op op = make_op("GET", key, {}, {}, {}, false);
     HttpCall call = co_await prepare(std::move(op));
@@ -146,17 +149,10 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     if (!r) co_return unexpected(transport("GET", key, r.error(), false));
     auto& [head, stream] = *r;
     if (head.status != 200) {
-      // An error document is small: read it for the message.
-      std::string body;
-      while (body.size() < 65536) {
-        auto c = co_await stream->next();
-        if (!c || !*c) break;
-        body += **c;
-      }
-      head.body = std::move(body);
+      co_await read_error_body(head, *stream);
       co_return unexpected(reply_error("GET", key, head, false));
     }
-    co_return std::unique_ptr<ByteStream>(std::make_unique<Stream>(std::move(stream), key));
+    co_return std::unique_ptr<ByteStream>(std::make_unique<ReplyByteStream>(std::move(stream), "s3 GET " + key));
   }
 
   boost::asio::awaitable<StoreStatus> put(std::string key, std::string bytes, WriteOptions options) override {
@@ -263,6 +259,15 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     if (r->status != 200 || r->body.find("<Error>") != std::string::npos)
       co_return unexpected(reply_error("COPY", from, *r, r->status >= 500));
     co_return StoreStatus{};
+  }
+
+  boost::asio::awaitable<StoreStatus> create_bucket() override {
+    Op op = make_op("PUT", "", {}, {}, create_bucket_body(s_.region), true);
+    auto r = co_await send(std::move(op));
+    if (!r) co_return unexpected(transport("create bucket", s_.bucket, r.error(), true));
+    // 409: the bucket exists already.
+    if (r->status == 200 || r->status == 409) co_return StoreStatus{};
+    co_return unexpected(reply_error("create bucket", s_.bucket, *r, false));
   }
 
   boost::asio::awaitable<StoreStatus> rename(std::string from, std::string to) override {
