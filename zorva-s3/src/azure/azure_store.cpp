@@ -75,7 +75,7 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
     return call;
   }
 
-  boost::asio::awaitable<Result<HttpReply>> send(Op op) { co_return co_await multi_->perform(build(std::move(op))); }
+  boost::asio::awaitable<Result<HttpReply>> send(Op op) { co_return co_await perform_retrying(*multi_, build(std::move(op)), s_.retry); }
 
   static StoreError transport(std::string_view what, const std::string& key, const Error& e, bool write) {
     return StoreError{"azure " + std::string(what) + " " + key + ": " + e.text, false, write};
@@ -119,7 +119,7 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
 
   boost::asio::awaitable<StoreResult<std::unique_ptr<ByteStream>>> get_stream(std::string key) override {
     Op op = make_op("GET", key, {}, {}, {}, false);
-    auto r = co_await multi_->open(build(std::move(op)));
+    auto r = co_await open_retrying(*multi_, build(std::move(op)), s_.retry);
     if (!r) co_return unexpected(transport("GET", key, r.error(), false));
     auto& [head, stream] = *r;
     if (head.status != 200) {
@@ -212,6 +212,18 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
 
   boost::asio::awaitable<StoreResult<Listing>> list_level(std::string prefix) override {
     co_return co_await list_pages(prefix, true);
+  }
+
+  boost::asio::awaitable<StoreResult<std::optional<ObjectEntry>>> first(std::string prefix) override {
+    Query q = {{"restype", "container"}, {"comp", "list"}, {"prefix", prefix}, {"maxresults", "1"}};
+    Op op = make_op("GET", "", std::move(q));
+    auto r = co_await send(std::move(op));
+    if (!r) co_return unexpected(transport("LIST", prefix, r.error(), false));
+    if (r->status != 200) co_return unexpected(azure_error("LIST", prefix, *r, false));
+    auto page = parse_blob_list(r->body);
+    if (!page) co_return unexpected(StoreError{"azure LIST " + prefix + ": " + page.error().text, false, false});
+    if (page->objects.empty()) co_return std::optional<ObjectEntry>{};
+    co_return std::optional<ObjectEntry>(std::move(page->objects.front()));
   }
 
   boost::asio::awaitable<StoreStatus> copy(std::string from, std::string to) override {

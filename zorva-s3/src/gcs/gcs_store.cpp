@@ -78,7 +78,7 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
     if (!assertion) co_return unexpected(assertion.error());
     Op op = make_op("POST", s_.token_uri, {}, Headers{{"content-type", "application/x-www-form-urlencoded"}},
                     token_request_body(*assertion), true);
-    auto r = co_await multi_->perform(plain_call(std::move(op)));
+    auto r = co_await perform_retrying(*multi_, plain_call(std::move(op)), s_.retry);
     if (!r) co_return fail("gcs token: " + r.error().text);
     if (r->status != 200) co_return fail(token_error(*r));
     auto t = parse_token_reply(r->body);
@@ -100,7 +100,7 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
   boost::asio::awaitable<Result<HttpReply>> send(Op op) {
     auto call = co_await prepare(std::move(op));
     if (!call) co_return unexpected(call.error());
-    co_return co_await multi_->perform(std::move(*call));
+    co_return co_await perform_retrying(*multi_, std::move(*call), s_.retry);
   }
 
   static StoreError transport(std::string_view what, const std::string& key, const Error& e, bool write) {
@@ -145,7 +145,7 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
     Op op = make_op("GET", object_url(key), Query{{"alt", "media"}}, {}, {}, false);
     auto call = co_await prepare(std::move(op));
     if (!call) co_return unexpected(transport("GET", key, call.error(), false));
-    auto r = co_await multi_->open(std::move(*call));
+    auto r = co_await open_retrying(*multi_, std::move(*call), s_.retry);
     if (!r) co_return unexpected(transport("GET", key, r.error(), false));
     auto& [head, stream] = *r;
     if (head.status != 200) {
@@ -282,6 +282,20 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
 
   boost::asio::awaitable<StoreResult<Listing>> list_level(std::string prefix) override {
     co_return co_await list_pages(prefix, true, true);
+  }
+
+  // Part objects sort first under "."; with the bucket's root as the
+  // prefix a page of one could be one of them, so the root asks for more.
+  boost::asio::awaitable<StoreResult<std::optional<ObjectEntry>>> first(std::string prefix) override {
+    Query q = {{"prefix", prefix}, {"maxResults", prefix.empty() ? "1000" : "1"}};
+    Op op = make_op("GET", bucket_url() + "/o", std::move(q));
+    auto r = co_await send(std::move(op));
+    if (!r) co_return unexpected(transport("LIST", prefix, r.error(), false));
+    if (r->status != 200) co_return unexpected(gcs_error("LIST", prefix, *r, false));
+    auto page = parse_object_list(r->body);
+    if (!page) co_return unexpected(StoreError{"gcs LIST " + prefix + ": " + page.error().text, false, false});
+    if (page->objects.empty()) co_return std::optional<ObjectEntry>{};
+    co_return std::optional<ObjectEntry>(std::move(page->objects.front()));
   }
 
   boost::asio::awaitable<StoreStatus> copy(std::string from, std::string to) override {

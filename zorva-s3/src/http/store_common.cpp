@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <zorva/core/rt.hpp>
+
 namespace zorva::s3 {
 
 namespace {
@@ -15,7 +17,41 @@ std::string hex_of(std::string_view bytes) {
   }
   return out;
 }
+long status_of(const HttpReply& r) { return r.status; }
+long status_of(const std::pair<HttpReply, std::unique_ptr<ReplyStream>>& r) { return r.first.status; }
+
+bool worth_retrying(long status) { return status == 429 || status >= 500; }
+
+// Calls `attempt` until it gives a reply worth keeping, the retries are used
+// up or the budget has passed.
+template <class R, class F>
+boost::asio::awaitable<R> with_retries(const RetryPolicy& p, F attempt) {
+  auto start = std::chrono::steady_clock::now();
+  auto wait = p.first_backoff;
+  for (unsigned tried = 0;; ++tried) {
+    R r = co_await attempt();
+    bool again = !r || worth_retrying(status_of(*r));
+    if (!again || tried >= p.max_retries || std::chrono::steady_clock::now() - start + wait > p.budget) co_return r;
+    co_await rt::sleep_for(wait);
+    wait = std::min(wait * 2, p.max_backoff);
+  }
+}
+
 }  // namespace
+
+RetryPolicy storage_retry_policy() { return RetryPolicy{10, std::chrono::milliseconds(100), std::chrono::milliseconds(15000), std::chrono::milliseconds(180000)}; }
+
+boost::asio::awaitable<Result<HttpReply>> perform_retrying(CurlMulti& multi, HttpCall call, const RetryPolicy& p) {
+  if (p.max_retries == 0) co_return co_await multi.perform(std::move(call));
+  co_return co_await with_retries<Result<HttpReply>>(p, [&]() { return multi.perform(call); });
+}
+
+boost::asio::awaitable<Result<std::pair<HttpReply, std::unique_ptr<ReplyStream>>>> open_retrying(
+    CurlMulti& multi, HttpCall call, const RetryPolicy& p) {
+  using R = Result<std::pair<HttpReply, std::unique_ptr<ReplyStream>>>;
+  if (p.max_retries == 0) co_return co_await multi.open(std::move(call));
+  co_return co_await with_retries<R>(p, [&]() { return multi.open(call); });
+}
 
 std::string random_hex(std::size_t n) {
   std::string b(n / 2, '\0');

@@ -41,6 +41,13 @@ inline boost::asio::awaitable<void> read_error_body(HttpReply& head, ReplyStream
   head.body = std::move(body);
 }
 
+// One request under a retry policy (see RetryPolicy): the last reply or
+// transport error.
+boost::asio::awaitable<Result<HttpReply>> perform_retrying(CurlMulti& multi, HttpCall call, const RetryPolicy& p);
+// A streamed request under the policy, retried until its headers arrive.
+boost::asio::awaitable<Result<std::pair<HttpReply, std::unique_ptr<ReplyStream>>>> open_retrying(
+    CurlMulti& multi, HttpCall call, const RetryPolicy& p);
+
 // `n` random lower-case hex digits (n even).
 std::string random_hex(std::size_t n);
 // 16 random hex digits, then "." and the hex of the writer tag when there is

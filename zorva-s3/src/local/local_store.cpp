@@ -578,6 +578,13 @@ boost::asio::awaitable<StoreStatus> ObjectStore::create_bucket() {
   co_return unexpected(StoreError{"creating a bucket is not supported by this store", false, false});
 }
 
+boost::asio::awaitable<StoreResult<std::optional<ObjectEntry>>> ObjectStore::first(std::string prefix) {
+  auto all = co_await list(std::move(prefix));
+  if (!all) co_return unexpected(all.error());
+  if (all->empty()) co_return std::optional<ObjectEntry>{};
+  co_return std::optional<ObjectEntry>(std::move(all->front()));
+}
+
 Status check_key(std::string_view key) {
   if (key.empty()) return fail("empty key");
   if (key.find('\0') != std::string_view::npos) return fail("invalid key: " + std::string(key));

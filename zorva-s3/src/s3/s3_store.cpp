@@ -6,6 +6,7 @@
 #include <cctype>
 #include <ctime>
 
+#include <zorva/core/base64.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/core/sigv4.hpp>
 
@@ -48,6 +49,13 @@ bool is_amz_header(std::string_view name) {
   return true;
 }
 
+// Base64 of the raw SHA-256, the form of the x-amz-checksum-sha256 header.
+std::string sha256_base64(std::string_view bytes) {
+  std::string hex = sha256_hex(bytes), raw;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return core::base64_encode(raw);
+}
+
 class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3Store> {
  public:
   S3Store(S3Settings s, Endpoint ep, std::shared_ptr<CurlMulti> multi)
@@ -73,7 +81,13 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     HttpCall call;
     call.method = op.method;
     call.url = ep_.scheme + "://" + target.host + target.path + query_string(op.query);
-    call.headers = sign(std::move(in), SigV4Key{s_.access_key, s_.secret_key, s_.region, "s3"});
+    if (s_.access_key.empty()) {
+      // No credentials: anonymous requests (public buckets).
+      call.headers = in.headers;
+      call.headers.emplace_back("x-amz-content-sha256", payload_hash);
+    } else {
+      call.headers = sign(std::move(in), SigV4Key{s_.access_key, s_.secret_key, s_.region, "s3"});
+    }
     call.headers.insert(call.headers.end(), plain.begin(), plain.end());
     call.body = op.body;
     call.settings.connect_timeout = s_.connect_timeout;
@@ -97,7 +111,7 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
 
   boost::asio::awaitable<Result<HttpReply>> send(Op op) {
     HttpCall call = co_await prepare(std::move(op));
-    co_return co_await multi_->perform(std::move(call));
+    co_return co_await perform_retrying(*multi_, std::move(call), s_.retry);
   }
 
   static StoreError transport(std::string_view what, const std::string& key, const Error& e, bool write) {
@@ -145,7 +159,7 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
   boost::asio::awaitable<StoreResult<std::unique_ptr<ByteStream>>> get_stream(std::string key) override {
     Op op = make_op("GET", key, {}, {}, {}, false);
     HttpCall call = co_await prepare(std::move(op));
-    auto r = co_await multi_->open(std::move(call));
+    auto r = co_await open_retrying(*multi_, std::move(call), s_.retry);
     if (!r) co_return unexpected(transport("GET", key, r.error(), false));
     auto& [head, stream] = *r;
     if (head.status != 200) {
@@ -159,6 +173,7 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     if (auto st = check_key(key); !st) co_return unexpected(StoreError{st.error().text, false, false});
     Op op = make_op("PUT", key, {}, {}, std::move(bytes), false);
     if (options.writer) op.headers.emplace_back(kWriterHeader, *options.writer);
+    if (s_.checksum) op.headers.emplace_back("x-amz-checksum-sha256", sha256_base64(op.body));
     auto r = co_await send(std::move(op));
     if (!r) co_return unexpected(transport("PUT", key, r.error(), true));
     if (r->status != 200) co_return unexpected(reply_error("PUT", key, *r, r->status >= 500));
@@ -248,6 +263,17 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
 
   boost::asio::awaitable<StoreResult<Listing>> list_level(std::string prefix) override {
     co_return co_await list_pages(prefix, true);
+  }
+
+  boost::asio::awaitable<StoreResult<std::optional<ObjectEntry>>> first(std::string prefix) override {
+    Op op = make_op("GET", "", Query{{"list-type", "2"}, {"prefix", prefix}, {"max-keys", "1"}}, {}, {}, true);
+    auto r = co_await send(std::move(op));
+    if (!r) co_return unexpected(transport("LIST", prefix, r.error(), false));
+    if (r->status != 200) co_return unexpected(reply_error("LIST", prefix, *r, false));
+    auto page = parse_list_page(r->body);
+    if (!page) co_return unexpected(StoreError{"s3 LIST " + prefix + ": " + page.error().text, false, false});
+    if (page->objects.empty()) co_return std::optional<ObjectEntry>{};
+    co_return std::optional<ObjectEntry>(std::move(page->objects.front()));
   }
 
   boost::asio::awaitable<StoreStatus> copy(std::string from, std::string to) override {

@@ -124,6 +124,9 @@ class ObjectStore {
   virtual boost::asio::awaitable<StoreResult<Listing>> list_level(std::string prefix) = 0;
   // A copy of `from` at `to` (replacing what stood there).
   virtual boost::asio::awaitable<StoreStatus> copy(std::string from, std::string to) = 0;
+  // The first object whose key begins with `prefix`, or nothing when there
+  // is none (a cheap listing: one object asked for).
+  virtual boost::asio::awaitable<StoreResult<std::optional<ObjectEntry>>> first(std::string prefix);
   // Moves `from` to `to`; afterwards `from` is gone.
   virtual boost::asio::awaitable<StoreStatus> rename(std::string from, std::string to) = 0;
   // Creates the bucket (S3, Google Cloud Storage), container (Azure) or root
@@ -145,6 +148,21 @@ Status check_key(std::string_view key);
 // Fails when the root cannot be opened as a folder: "open <root>: <error>".
 Result<std::shared_ptr<ObjectStore>> open_local_store(const std::filesystem::path& root);
 
+// Retries of a request that got no reply, or a 429 or 5xx reply: at most
+// `max_retries` more attempts while less than `budget` has passed since the
+// first, waiting `first_backoff`, doubled after each attempt, at most
+// `max_backoff`. A streamed reply is retried only until its headers arrive.
+// The default retries nothing.
+struct RetryPolicy {
+  unsigned max_retries = 0;
+  std::chrono::milliseconds first_backoff{100};
+  std::chrono::milliseconds max_backoff{15000};
+  std::chrono::milliseconds budget{180000};
+};
+// The storage client's policy: 10 retries within 180 s, 100 ms doubling to
+// at most 15 s.
+RetryPolicy storage_retry_policy();
+
 struct S3Settings {
   std::string endpoint;  // "https://s3.example.net" or "http://127.0.0.1:9000"
   std::string access_key;
@@ -163,9 +181,14 @@ struct S3Settings {
   std::chrono::milliseconds connect_timeout{30000};
   // A transfer that moves no byte for this long is ended.
   std::chrono::seconds stall_timeout{60};
+  RetryPolicy retry;
+  // Single writes carry their SHA-256 (x-amz-checksum-sha256), which the
+  // service checks.
+  bool checksum = false;
 };
 
-// An S3 bucket over libcurl, signed with AWS Signature Version 4. Fails for a
+// An S3 bucket over libcurl, signed with AWS Signature Version 4 (requests go
+// unsigned when the access key is empty). Fails for a
 // bad endpoint: "bad endpoint: <text>", "plain http endpoints are not allowed",
 // "libcurl: <text>".
 Result<std::shared_ptr<ObjectStore>> open_s3_store(S3Settings settings);
@@ -190,6 +213,7 @@ struct AzureSettings {
   std::chrono::milliseconds metadata_timeout{30000};
   std::chrono::milliseconds connect_timeout{30000};
   std::chrono::seconds stall_timeout{60};
+  RetryPolicy retry;
 };
 
 // An Azure Blob Storage container over libcurl, authorised with Shared Key.
@@ -217,6 +241,7 @@ struct GcsSettings {
   std::chrono::milliseconds metadata_timeout{30000};
   std::chrono::milliseconds connect_timeout{30000};
   std::chrono::seconds stall_timeout{60};
+  RetryPolicy retry;
 };
 
 // A Google Cloud Storage bucket over the JSON API, authorised with access
