@@ -241,8 +241,10 @@ std::pair<std::string, std::string> split_parent(std::string_view key) {
 
 boost::asio::awaitable<Status> test_connection(const StorageBackend& backend) {
   std::string path = backend.prefix.empty() ? std::string() : normalize_key(backend.prefix);
-  // The objects below a path: the path's own objects are "path/...".
-  auto first = co_await backend.store->first(path.empty() ? path : path + "/");
+  // The objects below a path: the path's own objects are "path/...". Named
+  // first: GCC 12 destroys a conditional's temporary twice inside co_await.
+  if (!path.empty()) path += '/';
+  auto first = co_await backend.store->first(std::move(path));
   if (!first) co_return fail(first.error().text);
   co_return Status{};
 }
