@@ -107,7 +107,7 @@ const std::vector<Case>& cases() {
          EXPECT_EQ((co_await s.get_range(key, 10, 20)).value_or(""), data.substr(10, 20));
          EXPECT_EQ((co_await s.get_range(key, 990, 50)).value_or(""), data.substr(990));
          auto past = co_await s.get_range(key, 1000, 1);
-         EXPECT_TRUE(!past && !past.error().not_found);
+         EXPECT_TRUE(!past && !past.error().not_found) << (past ? "got " + std::to_string(past->size()) + " bytes" : past.error().text);
        }},
       {"stream in bounded chunks",
        [](ObjectStore& s, const Backend&, const std::string& p) -> asio::awaitable<void> {

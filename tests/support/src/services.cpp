@@ -329,7 +329,7 @@ Azurite::Azurite() {
   proc_.emplace(start_node({"node_modules/azurite/dist/src/blob/main.js", "--blobHost", "127.0.0.1", "--blobPort",
                             "10000", "--location", dir_.string(), "--silent", "--disableTelemetry",
                             "--skipApiVersionCheck", "--loose"},
-                           "successfully listening", nullptr));
+                           "successfully listens on", nullptr));
   watch_parent("kill " + std::to_string(proc_->pid()) + " 2>/dev/null");
 }
 

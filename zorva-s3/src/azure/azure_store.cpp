@@ -112,6 +112,9 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
     if (!r) co_return unexpected(transport("GET", key, r.error(), false));
     if (r->status == 416) co_return unexpected(StoreError{"azure GET " + key + ": offset past the end", false, false});
     if (r->status != 206) co_return unexpected(azure_error("GET", key, *r, false));
+    // The emulator answers a range past the end with an empty 206, where the
+    // service says 416.
+    if (r->body.empty()) co_return unexpected(StoreError{"azure GET " + key + ": offset past the end", false, false});
     if (r->body.size() > length)
       co_return unexpected(StoreError{"azure GET " + key + ": range longer than asked", false, false});
     co_return std::move(r->body);
