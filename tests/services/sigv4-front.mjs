@@ -65,7 +65,12 @@ function check(req, body) {
     return [400, 'XAmzContentSHA256Mismatch', "The provided 'x-amz-content-sha256' header does not match what was computed."];
   const amzDate = req.headers['x-amz-date'] || '';
   const q = req.url.indexOf('?');
-  const path = q < 0 ? req.url : req.url.slice(0, q);
+  // As S3 does: the path as the service reads it, encoded again segment by
+  // segment, so a client that encodes differently fails here too.
+  const path = (q < 0 ? req.url : req.url.slice(0, q))
+    .split('/')
+    .map(seg => uriEncode(decodeURIComponent(seg)))
+    .join('/');
   const query = q < 0 ? '' : req.url.slice(q + 1);
   const headerLines = signed
     .map(n => `${n}:${String(req.headers[n] ?? '').trim().replace(/\s+/g, ' ')}\n`)
