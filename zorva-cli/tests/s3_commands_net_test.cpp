@@ -128,6 +128,49 @@ std::string saved_id(const std::string& out) {
   return open == std::string::npos ? "" : out.substr(open + 1, close - open - 1);
 }
 
+// What `add` refuses before asking for anything, what it stores, and which
+// of two equal names `rm` takes.
+TEST(S3Commands, AddAndRemoveRules) {
+  S3Env env;
+  auto no_prompt = [&](const std::vector<std::string>& args, const std::string& text) {
+    auto r = env.run(args, std::string("typed\n"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find("Secret access key: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("zorva: error: " + text + "\n"), std::string::npos) << r.err;
+  };
+  no_prompt({"add", "--name", "x", "--provider", "Minio", "--bucket", "b"},
+            "unknown provider 'Minio' (see `zorva s3 providers`)");
+  no_prompt({"add", "--name", "x", "--provider", "minio"}, "--bucket is required for this provider");
+  unsetenv("ZORVA_GDRIVE_CLIENT_ID");
+  no_prompt({"add", "--name", "x", "--provider", "google-drive"},
+            "'Google Drive' is not available in this build \xE2\x80\x94 it needs credentials that were not compiled in");
+  EXPECT_FALSE(fs::exists(env.root() / "s3_profiles.json"));
+
+  // A planned provider is saved (its secret asked for) and refused when opened.
+  auto planned = env.run({"add", "--name", " x ", "--provider", "dropbox", "--bucket", "b", "--prefix", " / "},
+                         std::string("typed\n"));
+  ASSERT_EQ(planned.status, 0) << planned.err;
+  EXPECT_NE(planned.err.find("Secret access key: "), std::string::npos);
+  std::string first = saved_id(planned.out);
+  EXPECT_EQ(planned.out, "Saved integration ' x ' (" + first + ").\n");
+  EXPECT_EQ(env.error({"list", "x"}),
+            "the Other backend is not implemented yet \xE2\x80\x94 pick an S3-compatible, Azure, GCS, Google Drive, or "
+            "local/mounted provider\n");
+  std::string second = saved_id(env.out({"add", "--name", "x", "--provider", "other-s3", "--bucket", "b2",
+                                         "--secret", "s2", "--prefix", "/a/b/"}));
+  EXPECT_NE(first, second);
+  auto file = test::read_file(env.root() / "s3_profiles.json");
+  EXPECT_NE(file.find("\"prefix\": \"a/b\""), std::string::npos) << file;
+  EXPECT_NE(file.find("\"prefix\": \"\""), std::string::npos) << file;
+  EXPECT_EQ(file.find("typed"), std::string::npos) << file;
+  EXPECT_EQ(file.find("\"s2\""), std::string::npos) << file;
+
+  EXPECT_EQ(env.out({"rm", "x"}), "Removed 'x'.\n");  // the first in file order
+  EXPECT_EQ(env.out({"ls"}).find("b2") != std::string::npos, true);
+  EXPECT_EQ(env.out({"rm", second}), "Removed 'x'.\n");
+  EXPECT_EQ(env.error({"rm", second}), "no integration named '" + second + "' (see `zorva s3 ls`)\n");
+}
+
 TEST(S3Commands, LocalFolder) {
   S3Env env;
   test::TempDir data;
