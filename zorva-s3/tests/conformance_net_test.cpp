@@ -107,7 +107,7 @@ const std::vector<Case>& cases() {
          EXPECT_EQ((co_await s.get_range(key, 10, 20)).value_or(""), data.substr(10, 20));
          EXPECT_EQ((co_await s.get_range(key, 990, 50)).value_or(""), data.substr(990));
          auto past = co_await s.get_range(key, 1000, 1);
-         EXPECT_TRUE(!past && !past.error().not_found);
+         EXPECT_TRUE(!past && !past.error().not_found) << (past ? "got " + std::to_string(past->size()) + " bytes" : past.error().text);
        }},
       {"stream in bounded chunks",
        [](ObjectStore& s, const Backend&, const std::string& p) -> asio::awaitable<void> {
@@ -251,6 +251,64 @@ TEST(StoreConformance, S3OnS3rver) {
   auto store = open_s3_store(s);
   ASSERT_TRUE(store) << store.error().text;
   run_table(Backend{"s3", *store, true, false}, "users/t/");
+}
+
+// Every request kind of the S3 backend passes a front that checks SigV4 as
+// S3 does.
+TEST(StoreConformance, S3BehindSigV4VerifyingFront) {
+  test::S3rver server({"zc-verified"});
+  test::SigV4Front front(server.port(), test::S3rver::kAccessKey, test::S3rver::kSecretKey);
+  S3Settings s;
+  s.endpoint = front.endpoint();
+  s.access_key = test::S3rver::kAccessKey;
+  s.secret_key = test::S3rver::kSecretKey;
+  s.bucket = "zc-verified";
+  s.allow_http = true;
+  auto store = open_s3_store(s);
+  ASSERT_TRUE(store) << store.error().text;
+  run_table(Backend{"s3 verified", *store, true, false}, "users/t/");
+}
+
+// Azure Blob Storage on the emulator, Shared Key checked by it. An abort
+// cannot drop uncommitted blocks (the service does after a week).
+TEST(StoreConformance, AzureOnAzurite) {
+  test::Azurite azurite;
+  AzureSettings s;
+  s.endpoint = test::Azurite::endpoint();
+  s.account = kAzuriteAccount;
+  s.account_key = kAzuriteKey;
+  s.container = "zc-conformance";
+  auto refused = open_azure_store(s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "plain http endpoints are not allowed");
+  s.allow_http = true;
+  auto store = open_azure_store(s);
+  ASSERT_TRUE(store) << store.error().text;
+  rt::Runtime rt(2);
+  rt.block_on([](std::shared_ptr<ObjectStore> st) -> asio::awaitable<void> {
+    auto created = co_await st->create_bucket();
+    EXPECT_TRUE(created) << (created ? "" : created.error().text);
+    EXPECT_TRUE(co_await st->create_bucket());  // exists already
+  }(*store));
+  run_table(Backend{"azure", *store, true, false}, "users/t/");
+}
+
+// Google Cloud Storage on the project's test server: every request carries
+// a token of the JWT-bearer grant, which the server checks.
+TEST(StoreConformance, GcsOnTestServer) {
+  test::GcsTestServer server({"zc-conformance"});
+  GcsSettings s;
+  s.api_endpoint = server.api_endpoint();
+  s.token_uri = server.token_uri();
+  s.bucket = "zc-conformance";
+  s.service_account_json = server.service_account_json();
+  auto refused = open_gcs_store(s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "plain http endpoints are not allowed");
+  s.allow_http = true;
+  auto store = open_gcs_store(s);
+  ASSERT_TRUE(store) << store.error().text;
+  run_table(Backend{"gcs", *store, true, true}, "users/t/");
 }
 
 // The local folder never follows a symbolic link and never shows its

@@ -21,6 +21,9 @@
 #include <zorva/s3/object_store.hpp>
 #include <zorva/test/support.hpp>
 
+#include "client/s3_request.hpp"
+#include "sigv4/sigv4.hpp"
+
 namespace zorva::s3 {
 namespace {
 
@@ -272,6 +275,101 @@ TEST(SigV4Signer, EqualsBotocoreForEveryRequestKind) {
   ASSERT_EQ(theirs.size(), ours.size());
   for (std::size_t i = 0; i < ours.size(); ++i)
     EXPECT_EQ(ours[i], theirs[i].get<std::string>()) << got[i].method << " " << got[i].target;
+}
+
+// Re-signs a batch with botocore and returns its Authorization headers, or
+// nothing (the test is skipped) when botocore is missing.
+std::optional<std::vector<std::string>> botocore_sign(const nlohmann::json& batch) {
+  const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  if (test::run_command(python + " -c 'import botocore.auth' 2>/dev/null").status != 0) return std::nullopt;
+  test::TempDir dir;
+  test::write_file(dir / "resign.py", kResign);
+  test::write_file(dir / "in.json", batch.dump());
+  auto r = test::run_command(python + " " + (dir / "resign.py").string() + " < " + (dir / "in.json").string());
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::vector<std::string> out;
+  if (r.status == 0)
+    for (const auto& a : nlohmann::json::parse(r.out)) out.push_back(a.get<std::string>());
+  return out;
+}
+
+// The storage client's own requests (bucket creation, parts, ranges) for
+// the edge cases of addressing and encoding, signed again by botocore.
+TEST(SigV4Signer, OwnRequestsEqualBotocore) {
+  struct Case {
+    const char* what;
+    const char* endpoint;
+    const char* region;
+    bool path_style;
+    const char* method;
+    const char* key;
+    std::vector<std::pair<std::string, std::string>> query;
+    std::string body;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> range;
+    const char* url;  // as sent
+  };
+  const std::vector<Case> cases = {
+      {"empty region: us-east-1", "http://127.0.0.1:9000", "  ", false, "PUT", "", {}, "", {},
+       "http://127.0.0.1:9000/zc-edge"},
+      {"port 443 is not in the host", "https://s3.example.net:443", "eu-west-3", false, "GET", "a", {}, "", {},
+       "https://zc-edge.s3.example.net/a"},
+      {"other port stays", "https://s3.example.net:8443", "eu-west-3", true, "HEAD", "a", {}, "", {},
+       "https://s3.example.net:8443/zc-edge/a"},
+      {"key \"\xC3\xA4\"", "http://127.0.0.1:9000", "eu-central-1", false, "GET", "d/\xC3\xA4", {}, "", {},
+       "http://127.0.0.1:9000/zc-edge/d/%C3%A4"},
+      {"uploadId=A/B+C", "http://127.0.0.1:9000", "eu-central-1", false, "PUT", "big",
+       {{"uploadId", "A/B+C"}, {"partNumber", "3"}}, "part", {},
+       "http://127.0.0.1:9000/zc-edge/big?partNumber=3&uploadId=A%2FB%2BC"},
+      {"uploads=", "http://127.0.0.1:9000", "eu-central-1", false, "POST", "big", {{"uploads", ""}}, "", {},
+       "http://127.0.0.1:9000/zc-edge/big?uploads="},
+      {"range is not signed", "http://127.0.0.1:9000", "eu-central-1", false, "GET", "big", {}, "",
+       std::pair<std::uint64_t, std::uint64_t>{0, 1023}, "http://127.0.0.1:9000/zc-edge/big"},
+  };
+  nlohmann::json batch = nlohmann::json::array();
+  std::vector<std::string> ours;
+  for (const auto& c : cases) {
+    Profile p;
+    p.provider_id = "other-s3";
+    p.endpoint = c.endpoint;
+    p.region = c.region;
+    p.bucket = "zc-edge";
+    p.access_key = "AKIDZORVAEDGE";
+    p.path_style = c.path_style;
+    p.allow_http = true;
+    S3RequestSpec spec;
+    spec.method = c.method;
+    spec.key = c.key;
+    spec.query = c.query;
+    spec.payload_hash = sha256_hex(c.body);
+    if (!c.body.empty()) spec.body = c.body;
+    spec.range = c.range;
+    auto call = build_s3_request(p, "edge/secret+key=", spec, 1700000000);
+    ASSERT_TRUE(call) << c.what << ": " << call.error().text;
+    EXPECT_EQ(call->url, c.url) << c.what;
+    std::string auth, date;
+    for (const auto& [n, v] : call->headers) {
+      if (n == "authorization") auth = v;
+      if (n == "x-amz-date") date = v;
+      if (n == "range") EXPECT_EQ(v, "bytes=0-1023") << c.what;
+    }
+    EXPECT_NE(auth.find("SignedHeaders=host;x-amz-content-sha256;x-amz-date,"), std::string::npos) << auth;
+    EXPECT_NE(auth.find(std::string("/") + (std::string(c.region) == "  " ? "us-east-1" : c.region) + "/s3/"),
+              std::string::npos)
+        << auth;
+    ours.push_back(auth);
+    batch.push_back({{"method", c.method},
+                     {"url", call->url},
+                     {"headers", nlohmann::json::object()},
+                     {"body", core::base64_encode(std::vector<std::uint8_t>(c.body.begin(), c.body.end()))},
+                     {"date", date},
+                     {"access", "AKIDZORVAEDGE"},
+                     {"secret", "edge/secret+key="},
+                     {"region", std::string(c.region) == "  " ? "us-east-1" : c.region}});
+  }
+  auto theirs = botocore_sign(batch);
+  if (!theirs) GTEST_SKIP() << "python3-botocore is not installed (scripts/packages.txt)";
+  ASSERT_EQ(theirs->size(), ours.size());
+  for (std::size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i], (*theirs)[i]) << cases[i].what;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <zorva/test/services.hpp>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <openssl/core_names.h>
@@ -304,6 +305,91 @@ S3rver::S3rver(const std::vector<std::string>& buckets) {
 }
 
 S3rver::~S3rver() {
+  if (proc_) proc_->kill();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+// ---------------------------------------------------------------- private network, SigV4 front, Azurite, GCS
+
+bool enter_private_network() {
+  static bool entered = false;
+  if (entered) return true;
+  if (!as_root()) return false;
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  if (run_command("ip link set lo up 2>&1").status != 0) return false;
+  entered = true;
+  return true;
+}
+
+SigV4Front::SigV4Front(std::uint16_t upstream_port, const std::string& access_key, const std::string& secret_key) {
+  for (int attempt = 0; attempt < 5 && !proc_; ++attempt) {
+    port_ = free_tcp_port();
+    try {
+      proc_.emplace(start_node({"sigv4-front.mjs", std::to_string(port_), std::to_string(upstream_port),
+                                std::to_string(::getpid()), access_key + ":" + secret_key},
+                               "sigv4 front listening on ", nullptr));
+    } catch (const std::exception&) {
+      if (attempt == 4) throw;
+    }
+  }
+}
+
+SigV4Front::~SigV4Front() {
+  if (proc_) proc_->kill();
+}
+
+Azurite::Azurite() {
+  enter_private_network();
+  if (run_command("ss -Htln 'sport = :10000' | grep -q .").status == 0)
+    throw std::runtime_error("127.0.0.1:10000 is taken and no private network namespace could be entered");
+  dir_ = make_temp("zg_azurite");
+  proc_.emplace(start_node({"node_modules/azurite/dist/src/blob/main.js", "--blobHost", "127.0.0.1", "--blobPort",
+                            "10000", "--location", dir_.string(), "--silent", "--disableTelemetry",
+                            "--skipApiVersionCheck", "--loose"},
+                           "successfully listens on", nullptr));
+  watch_parent("kill " + std::to_string(proc_->pid()) + " 2>/dev/null");
+}
+
+Azurite::~Azurite() {
+  if (proc_) proc_->kill();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+GcsTestServer::GcsTestServer(const std::vector<std::string>& buckets) {
+  dir_ = make_temp("zg_gcs");
+  const std::string d = dir_.string();
+  auto r = run_command("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + quote(d + "/key.pem") +
+                       " 2>&1 && openssl pkey -in " + quote(d + "/key.pem") + " -pubout -out " +
+                       quote(d + "/pub.pem") + " 2>&1");
+  if (r.status != 0) throw std::runtime_error("openssl: " + r.out);
+  public_pem_ = read_file(dir_ / "pub.pem");
+  email_ = "zorva-test@zorva-test.iam.gserviceaccount.com";
+  for (int attempt = 0; attempt < 5 && !proc_; ++attempt) {
+    port_ = free_tcp_port();
+    nlohmann::json cfg = {{"port", port_},
+                          {"parentPid", ::getpid()},
+                          {"clientEmail", email_},
+                          {"publicKeyPem", public_pem_},
+                          {"buckets", buckets}};
+    write_file(dir_ / "config.json", cfg.dump());
+    try {
+      proc_.emplace(start_node({"gcs.mjs", (dir_ / "config.json").string()}, "gcs test server listening on ", nullptr));
+    } catch (const std::exception&) {
+      if (attempt == 4) throw;
+    }
+  }
+  nlohmann::json key = {{"type", "service_account"},
+                        {"project_id", "zorva-test"},
+                        {"private_key_id", "zg-key-1"},
+                        {"private_key", read_file(dir_ / "key.pem")},
+                        {"client_email", email_},
+                        {"token_uri", token_uri()}};
+  key_json_ = key.dump(2);
+}
+
+GcsTestServer::~GcsTestServer() {
   if (proc_) proc_->kill();
   std::error_code ec;
   fs::remove_all(dir_, ec);

@@ -27,6 +27,7 @@
 #include <zorva/cli/json_events.hpp>
 #include <zorva/cli/network_checks.hpp>
 #include <zorva/cli/room_code.hpp>
+#include <zorva/cli/s3_commands.hpp>
 #include <zorva/cli/sas_prompt.hpp>
 #include <zorva/cli/texts.hpp>
 #include <zorva/cli/transfer_commands.hpp>
@@ -222,6 +223,7 @@ Status run_cli(const Cli& cli) {
           [&](const ProfileReset& c) -> Status { return run_profile_reset(c); },
           [&](const Config& c) -> Status { return run_config(c.command); },
           [&](const Diagnostics& c) -> Status { return run_diagnostics_command(c.command); },
+          [&](const S3& c) -> Status { return run_s3_command(*g_runtime, c.command); },
           [&](const auto&) -> Status { return not_available(cli.command); },
       },
       cli.command);

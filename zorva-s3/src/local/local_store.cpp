@@ -564,12 +564,26 @@ class LocalStore final : public ObjectStore, public std::enable_shared_from_this
     });
   }
 
+  // The root was opened as a folder when the store was made.
+  boost::asio::awaitable<StoreStatus> create_bucket() override { co_return StoreStatus{}; }
+
  private:
   Fd root_;
   std::filesystem::path path_;
 };
 
 }  // namespace
+
+boost::asio::awaitable<StoreStatus> ObjectStore::create_bucket() {
+  co_return unexpected(StoreError{"creating a bucket is not supported by this store", false, false});
+}
+
+boost::asio::awaitable<StoreResult<std::optional<ObjectEntry>>> ObjectStore::first(std::string prefix) {
+  auto all = co_await list(std::move(prefix));
+  if (!all) co_return unexpected(all.error());
+  if (all->empty()) co_return std::optional<ObjectEntry>{};
+  co_return std::optional<ObjectEntry>(std::move(all->front()));
+}
 
 Status check_key(std::string_view key) {
   if (key.empty()) return fail("empty key");

@@ -3,12 +3,15 @@
 // endpoints (virtual hosts need DNS names), else as configured.
 #include <zorva/s3/object_store.hpp>
 
+#include <cctype>
 #include <ctime>
 
+#include <zorva/core/base64.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/core/sigv4.hpp>
 
 #include "http/curl_multi.hpp"
+#include "http/store_common.hpp"
 #include "s3/s3_wire.hpp"
 #include "sigv4/sigv4.hpp"
 
@@ -39,6 +42,20 @@ Op make_op(std::string method, std::string key, Query query = {}, Headers header
   return Op{std::move(method), std::move(key), std::move(query), std::move(headers), std::move(body), metadata};
 }
 
+bool is_amz_header(std::string_view name) {
+  if (name.size() < 6) return false;
+  for (std::size_t i = 0; i < 6; ++i)
+    if (static_cast<char>(std::tolower(static_cast<unsigned char>(name[i]))) != "x-amz-"[i]) return false;
+  return true;
+}
+
+// Base64 of the raw SHA-256, the form of the x-amz-checksum-sha256 header.
+std::string sha256_base64(std::string_view bytes) {
+  std::string hex = sha256_hex(bytes), raw;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return core::base64_encode(raw);
+}
+
 class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3Store> {
  public:
   S3Store(S3Settings s, Endpoint ep, std::shared_ptr<CurlMulti> multi)
@@ -50,14 +67,28 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     in.method = op.method;
     in.path = target.path;
     in.query = op.query;
-    in.headers = op.headers;
+    // Signed: host, x-amz-content-sha256, x-amz-date and every other x-amz-
+    // header (S3 refuses unsigned ones); range and content-type travel
+    // unsigned.
+    Headers plain;
+    for (const auto& h : op.headers) {
+      if (is_amz_header(h.first)) in.headers.push_back(h);
+      else plain.push_back(h);
+    }
     in.headers.emplace_back("host", target.host);
     in.payload_hash = payload_hash;
     in.amz_date = amz_date(static_cast<std::int64_t>(std::time(nullptr)));
     HttpCall call;
     call.method = op.method;
     call.url = ep_.scheme + "://" + target.host + target.path + query_string(op.query);
-    call.headers = sign(std::move(in), SigV4Key{s_.access_key, s_.secret_key, s_.region, "s3"});
+    if (s_.access_key.empty()) {
+      // No credentials: anonymous requests (public buckets).
+      call.headers = in.headers;
+      call.headers.emplace_back("x-amz-content-sha256", payload_hash);
+    } else {
+      call.headers = sign(std::move(in), SigV4Key{s_.access_key, s_.secret_key, s_.region, "s3"});
+    }
+    call.headers.insert(call.headers.end(), plain.begin(), plain.end());
     call.body = op.body;
     call.settings.connect_timeout = s_.connect_timeout;
     call.settings.stall_timeout = s_.stall_timeout;
@@ -80,7 +111,7 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
 
   boost::asio::awaitable<Result<HttpReply>> send(Op op) {
     HttpCall call = co_await prepare(std::move(op));
-    co_return co_await multi_->perform(std::move(call));
+    co_return co_await perform_retrying(*multi_, std::move(call), s_.retry);
   }
 
   static StoreError transport(std::string_view what, const std::string& key, const Error& e, bool write) {
@@ -125,44 +156,24 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     co_return std::move(r->body);
   }
 
-  class Stream final : public ByteStream {
-   public:
-    Stream(std::unique_ptr<ReplyStream> s, std::string key) : s_(std::move(s)), key_(std::move(key)) {}
-    boost::asio::awaitable<StoreResult<std::optional<std::string>>> next() override {
-      auto r = co_await s_->next();
-      if (!r) co_return unexpected(StoreError{"s3 GET " + key_ + ": " + r.error().text, false, false});
-      co_return std::move(*r);
-    }
-
-   private:
-    std::unique_ptr<ReplyStream> s_;
-    std::string key_;
-  };
-
   boost::asio::awaitable<StoreResult<std::unique_ptr<ByteStream>>> get_stream(std::string key) override {
     Op op = make_op("GET", key, {}, {}, {}, false);
     HttpCall call = co_await prepare(std::move(op));
-    auto r = co_await multi_->open(std::move(call));
+    auto r = co_await open_retrying(*multi_, std::move(call), s_.retry);
     if (!r) co_return unexpected(transport("GET", key, r.error(), false));
     auto& [head, stream] = *r;
     if (head.status != 200) {
-      // An error document is small: read it for the message.
-      std::string body;
-      while (body.size() < 65536) {
-        auto c = co_await stream->next();
-        if (!c || !*c) break;
-        body += **c;
-      }
-      head.body = std::move(body);
+      co_await read_error_body(head, *stream);
       co_return unexpected(reply_error("GET", key, head, false));
     }
-    co_return std::unique_ptr<ByteStream>(std::make_unique<Stream>(std::move(stream), key));
+    co_return std::unique_ptr<ByteStream>(std::make_unique<ReplyByteStream>(std::move(stream), "s3 GET " + key));
   }
 
   boost::asio::awaitable<StoreStatus> put(std::string key, std::string bytes, WriteOptions options) override {
     if (auto st = check_key(key); !st) co_return unexpected(StoreError{st.error().text, false, false});
     Op op = make_op("PUT", key, {}, {}, std::move(bytes), false);
     if (options.writer) op.headers.emplace_back(kWriterHeader, *options.writer);
+    if (s_.checksum) op.headers.emplace_back("x-amz-checksum-sha256", sha256_base64(op.body));
     auto r = co_await send(std::move(op));
     if (!r) co_return unexpected(transport("PUT", key, r.error(), true));
     if (r->status != 200) co_return unexpected(reply_error("PUT", key, *r, r->status >= 500));
@@ -254,6 +265,17 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     co_return co_await list_pages(prefix, true);
   }
 
+  boost::asio::awaitable<StoreResult<std::optional<ObjectEntry>>> first(std::string prefix) override {
+    Op op = make_op("GET", "", Query{{"list-type", "2"}, {"prefix", prefix}, {"max-keys", "1"}}, {}, {}, true);
+    auto r = co_await send(std::move(op));
+    if (!r) co_return unexpected(transport("LIST", prefix, r.error(), false));
+    if (r->status != 200) co_return unexpected(reply_error("LIST", prefix, *r, false));
+    auto page = parse_list_page(r->body);
+    if (!page) co_return unexpected(StoreError{"s3 LIST " + prefix + ": " + page.error().text, false, false});
+    if (page->objects.empty()) co_return std::optional<ObjectEntry>{};
+    co_return std::optional<ObjectEntry>(std::move(page->objects.front()));
+  }
+
   boost::asio::awaitable<StoreStatus> copy(std::string from, std::string to) override {
     if (auto st = check_key(to); !st) co_return unexpected(StoreError{st.error().text, false, false});
     Op op = make_op("PUT", to, {}, {}, {}, true);
@@ -263,6 +285,15 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     if (r->status != 200 || r->body.find("<Error>") != std::string::npos)
       co_return unexpected(reply_error("COPY", from, *r, r->status >= 500));
     co_return StoreStatus{};
+  }
+
+  boost::asio::awaitable<StoreStatus> create_bucket() override {
+    Op op = make_op("PUT", "", {}, {}, create_bucket_body(s_.region), true);
+    auto r = co_await send(std::move(op));
+    if (!r) co_return unexpected(transport("create bucket", s_.bucket, r.error(), true));
+    // 409: the bucket exists already.
+    if (r->status == 200 || r->status == 409) co_return StoreStatus{};
+    co_return unexpected(reply_error("create bucket", s_.bucket, *r, false));
   }
 
   boost::asio::awaitable<StoreStatus> rename(std::string from, std::string to) override {

@@ -17,7 +17,9 @@ bool is_ip_literal(const std::string& host) {
   return ::inet_pton(AF_INET, host.c_str(), &a) == 1;
 }
 
-std::string decode_entities(std::string_view s) {
+}  // namespace
+
+std::string xml_decode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '&') {
@@ -48,6 +50,7 @@ std::string decode_entities(std::string_view s) {
   return out;
 }
 
+
 std::string xml_escape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -62,8 +65,7 @@ std::string xml_escape(std::string_view s) {
   return out;
 }
 
-// Each <name>...</name> element's inner text, in order.
-std::vector<std::string_view> elements(std::string_view doc, std::string_view name) {
+std::vector<std::string_view> xml_elements(std::string_view doc, std::string_view name) {
   std::vector<std::string_view> out;
   std::string open = "<" + std::string(name) + ">", close = "</" + std::string(name) + ">";
   std::size_t pos = 0;
@@ -77,8 +79,6 @@ std::vector<std::string_view> elements(std::string_view doc, std::string_view na
   }
   return out;
 }
-
-}  // namespace
 
 Result<Endpoint> parse_endpoint(std::string_view text) {
   Endpoint ep;
@@ -149,15 +149,15 @@ std::int64_t parse_http_date(std::string_view s) {
 }
 
 std::optional<std::string> xml_value(std::string_view doc, std::string_view name) {
-  auto all = elements(doc, name);
+  auto all = xml_elements(doc, name);
   if (all.empty()) return std::nullopt;
-  return decode_entities(all.front());
+  return xml_decode(all.front());
 }
 
 Result<ListPage> parse_list_page(std::string_view doc) {
   if (doc.find("<ListBucketResult") == std::string_view::npos) return fail("unreadable listing");
   ListPage page;
-  for (auto c : elements(doc, "Contents")) {
+  for (auto c : xml_elements(doc, "Contents")) {
     auto key = xml_value(c, "Key");
     if (!key) return fail("unreadable listing");
     ObjectEntry e;
@@ -166,7 +166,7 @@ Result<ListPage> parse_list_page(std::string_view doc) {
     if (auto lm = xml_value(c, "LastModified")) e.last_modified = parse_http_date(*lm);
     page.objects.push_back(std::move(e));
   }
-  for (auto c : elements(doc, "CommonPrefixes"))
+  for (auto c : xml_elements(doc, "CommonPrefixes"))
     if (auto p = xml_value(c, "Prefix")) page.folders.push_back(*p);
   auto truncated = xml_value(doc, "IsTruncated");
   if (truncated && *truncated == "true") {
@@ -184,6 +184,12 @@ std::string complete_body(const std::vector<CompletedPart>& parts) {
            "</ETag></Part>";
   out += "</CompleteMultipartUpload>";
   return out;
+}
+
+std::string create_bucket_body(std::string_view region) {
+  if (region == "us-east-1") return {};
+  return "<CreateBucketConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><LocationConstraint>" +
+         xml_escape(region) + "</LocationConstraint></CreateBucketConfiguration>";
 }
 
 StoreError reply_error(std::string_view op, const std::string& key, const HttpReply& r, bool maybe_applied) {

@@ -43,6 +43,11 @@ std::string query_string(const std::vector<std::pair<std::string, std::string>>&
 // ISO 8601 time ("2015-10-21T07:28:00.000Z"); 0 when unreadable.
 std::int64_t parse_http_date(std::string_view s);
 
+// XML text with &, <, > and " escaped; the entities of XML 1.0 decoded.
+std::string xml_escape(std::string_view s);
+std::string xml_decode(std::string_view s);
+// Each <name>...</name> element's inner text, in order (raw).
+std::vector<std::string_view> xml_elements(std::string_view doc, std::string_view name);
 // The text of the first <name>...</name> element, entities decoded.
 std::optional<std::string> xml_value(std::string_view doc, std::string_view name);
 
@@ -53,6 +58,10 @@ struct ListPage {
 };
 // A ListObjectsV2 result. Error: "unreadable listing".
 Result<ListPage> parse_list_page(std::string_view doc);
+
+// The CreateBucketConfiguration document naming `region` as the location
+// constraint; empty for "us-east-1" (the only region that takes none).
+std::string create_bucket_body(std::string_view region);
 
 // The CompleteMultipartUpload document.
 std::string complete_body(const std::vector<CompletedPart>& parts);

@@ -66,8 +66,33 @@ std::vector<std::pair<std::string, std::string>> canonical_headers(const SignInp
   return out;
 }
 
+std::string credential_scope(std::string_view date_stamp, const SigV4Key& key) {
+  return std::string(date_stamp) + "/" + key.region + "/" + key.service + "/aws4_request";
+}
+
 std::string credential_scope(const SignInput& in, const SigV4Key& key) {
-  return in.amz_date.substr(0, 8) + "/" + key.region + "/" + key.service + "/aws4_request";
+  return credential_scope(std::string_view(in.amz_date).substr(0, 8), key);
+}
+
+// The canonical request of the AWS SigV4 documentation: method, URI, query,
+// header lines, signed header list and payload hash, one per line.
+std::string canonical_text(std::string_view method, std::string_view path, std::string_view query,
+                           std::string_view header_lines, std::string_view signed_list,
+                           std::string_view payload_hash) {
+  std::string out;
+  out.append(method).append("\n").append(path.empty() ? std::string_view("/") : path).append("\n");
+  out.append(query).append("\n").append(header_lines).append("\n").append(signed_list).append("\n");
+  out.append(payload_hash);
+  return out;
+}
+
+std::string signature(const SigV4Key& key, std::string_view date_stamp, std::string_view to_sign) {
+  std::string k = hmac("AWS4" + key.secret_key, date_stamp);
+  k = hmac(k, key.region);
+  k = hmac(k, key.service);
+  k = hmac(k, "aws4_request");
+  std::string sig = hmac(k, to_sign);
+  return hex(reinterpret_cast<const unsigned char*>(sig.data()), sig.size());
 }
 
 }  // namespace
@@ -80,6 +105,8 @@ std::string amz_date(std::int64_t unix_secs) {
   std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
   return buf;
 }
+
+std::string hmac_sha256(std::string_view key, std::string_view message) { return hmac(key, message); }
 
 std::string sha256_hex(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -97,11 +124,9 @@ std::string signed_headers(const SignInput& in) {
   return out;
 }
 
-std::string canonical_request(const SignInput& in) {
-  // RFC-style canonical form of the AWS SigV4 documentation: method, URI,
-  // sorted encoded query, headers, signed header list, payload hash.
+std::string canonical_query(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::vector<std::pair<std::string, std::string>> q;
-  for (const auto& [n, v] : in.query)
+  for (const auto& [n, v] : pairs)
     q.emplace_back(core::sigv4_uri_encode(n, false), core::sigv4_uri_encode(v, false));
   std::sort(q.begin(), q.end());
   std::string query;
@@ -109,10 +134,24 @@ std::string canonical_request(const SignInput& in) {
     if (!query.empty()) query += '&';
     query += n + "=" + v;
   }
+  return query;
+}
+
+std::string canonical_request(const SignInput& in) {
   std::string headers;
   for (const auto& [n, v] : canonical_headers(in)) headers += n + ":" + v + "\n";
-  return in.method + "\n" + (in.path.empty() ? std::string("/") : in.path) + "\n" + query + "\n" + headers +
-         "\n" + signed_headers(in) + "\n" + in.payload_hash;
+  return canonical_text(in.method, in.path, canonical_query(in.query), headers, signed_headers(in), in.payload_hash);
+}
+
+std::string sigv4_sign(const SigV4Request& r) {
+  constexpr std::string_view kSigned = "host;x-amz-content-sha256;x-amz-date";
+  SigV4Key key{r.access_key, r.secret_key, r.region, "s3"};
+  std::string headers = "host:" + r.host + "\nx-amz-content-sha256:" + r.payload_hash + "\nx-amz-date:" + r.amz_date + "\n";
+  std::string canonical = canonical_text(r.method, r.canonical_uri, r.canonical_query, headers, kSigned, r.payload_hash);
+  std::string scope = credential_scope(r.date_stamp, key);
+  std::string to_sign = "AWS4-HMAC-SHA256\n" + r.amz_date + "\n" + scope + "\n" + sha256_hex(canonical);
+  return "AWS4-HMAC-SHA256 Credential=" + r.access_key + "/" + scope + ", SignedHeaders=" + std::string(kSigned) +
+         ", Signature=" + signature(key, r.date_stamp, to_sign);
 }
 
 std::string string_to_sign(const SignInput& in, const SigV4Key& key) {
@@ -121,14 +160,9 @@ std::string string_to_sign(const SignInput& in, const SigV4Key& key) {
 }
 
 std::string authorization(const SignInput& in, const SigV4Key& key) {
-  std::string k = hmac("AWS4" + key.secret_key, in.amz_date.substr(0, 8));
-  k = hmac(k, key.region);
-  k = hmac(k, key.service);
-  k = hmac(k, "aws4_request");
-  std::string sig = hmac(k, string_to_sign(in, key));
   return "AWS4-HMAC-SHA256 Credential=" + key.access_key + "/" + credential_scope(in, key) +
          ", SignedHeaders=" + signed_headers(in) +
-         ", Signature=" + hex(reinterpret_cast<const unsigned char*>(sig.data()), sig.size());
+         ", Signature=" + signature(key, std::string_view(in.amz_date).substr(0, 8), string_to_sign(in, key));
 }
 
 std::vector<std::pair<std::string, std::string>> sign(SignInput in, const SigV4Key& key) {

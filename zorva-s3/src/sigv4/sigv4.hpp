@@ -33,8 +33,34 @@ struct SignInput {
   std::string amz_date;  // "20130524T000000Z"
 };
 
+// The canonical query of a list of (name, value) pairs, decoded: each name
+// and value encoded with "/" encoded too, sorted by name then value (bytes),
+// joined as name "=" value with "&"; a pair with an empty value still gives
+// "name=". An empty list gives "".
+std::string canonical_query(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// The inputs of one request signed the way the storage client's own S3
+// requests sign: exactly the headers host, x-amz-content-sha256 and
+// x-amz-date, values as given.
+struct SigV4Request {
+  std::string access_key;
+  std::string secret_key;
+  std::string region;  // used as given (callers apply the default region)
+  std::string method;
+  std::string host;             // "bucket.s3.example.net" or "127.0.0.1:9000"
+  std::string canonical_uri;    // encoded, beginning with "/"
+  std::string canonical_query;  // as `canonical_query` gives it
+  std::string payload_hash;
+  std::string amz_date;    // "20260105T093015Z"
+  std::string date_stamp;  // "20260105"
+};
+// The value of the `authorization` header for such a request.
+std::string sigv4_sign(const SigV4Request& r);
+
 // "20130524T000000Z" of Unix seconds (UTC).
 std::string amz_date(std::int64_t unix_secs);
+// The 32-byte HMAC-SHA256 of RFC 2104 (raw bytes).
+std::string hmac_sha256(std::string_view key, std::string_view message);
 // Lower-case hex SHA-256.
 std::string sha256_hex(std::string_view bytes);
 

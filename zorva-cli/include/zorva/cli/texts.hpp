@@ -42,3 +42,21 @@ inline constexpr const char* kRestartedPeerHint =
     "peer \xe2\x80\x94 start this side again with the same code, and the receiver resumes from its journal";
 
 }  // namespace zorva::cli::texts
+
+namespace zorva::cli::texts {
+
+// `zorva s3 …`: the storage integration commands.
+inline constexpr const char* kNoIntegrationPrefix = "no integration named '";
+inline constexpr const char* kNoIntegrationSuffix = "' (see `zorva s3 ls`)";
+inline constexpr const char* kSecretUnreadable = "could not read the saved secret: ";
+inline constexpr const char* kUnknownProviderSuffix = "' (see `zorva s3 providers`)";
+inline constexpr const char* kNotInBuildSuffix = "' is not available in this build — it needs credentials that were not compiled in";
+inline constexpr const char* kBucketRequired = "--bucket is required for this provider";
+inline constexpr const char* kSecretPrompt = "Secret access key: ";
+inline constexpr const char* kNoIntegrations = "(no integrations — add one with `zorva s3 add`)";
+inline constexpr const char* kMissingBucketHint =
+    "\nHint: the bucket doesn't exist yet — create it with `zorva s3 create-bucket ";
+inline constexpr const char* kPlanned = "  (planned)";
+inline constexpr const char* kEmptyListing = "(empty)";
+
+}  // namespace zorva::cli::texts

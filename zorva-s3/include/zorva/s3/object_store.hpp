@@ -124,8 +124,16 @@ class ObjectStore {
   virtual boost::asio::awaitable<StoreResult<Listing>> list_level(std::string prefix) = 0;
   // A copy of `from` at `to` (replacing what stood there).
   virtual boost::asio::awaitable<StoreStatus> copy(std::string from, std::string to) = 0;
+  // The first object whose key begins with `prefix`, or nothing when there
+  // is none (a cheap listing: one object asked for).
+  virtual boost::asio::awaitable<StoreResult<std::optional<ObjectEntry>>> first(std::string prefix);
   // Moves `from` to `to`; afterwards `from` is gone.
   virtual boost::asio::awaitable<StoreStatus> rename(std::string from, std::string to) = 0;
+  // Creates the bucket (S3, Google Cloud Storage), container (Azure) or root
+  // folder (local) the store works in; one that exists already is no error.
+  // A store that cannot fails with "creating a bucket is not supported by
+  // this store".
+  virtual boost::asio::awaitable<StoreStatus> create_bucket();
 };
 
 // Checks the form of a key (see the top of this file); the reason otherwise:
@@ -139,6 +147,21 @@ Status check_key(std::string_view key);
 // root. Key components beginning with ".zorva-" are reserved for the store.
 // Fails when the root cannot be opened as a folder: "open <root>: <error>".
 Result<std::shared_ptr<ObjectStore>> open_local_store(const std::filesystem::path& root);
+
+// Retries of a request that got no reply, or a 429 or 5xx reply: at most
+// `max_retries` more attempts while less than `budget` has passed since the
+// first, waiting `first_backoff`, doubled after each attempt, at most
+// `max_backoff`. A streamed reply is retried only until its headers arrive.
+// The default retries nothing.
+struct RetryPolicy {
+  unsigned max_retries = 0;
+  std::chrono::milliseconds first_backoff{100};
+  std::chrono::milliseconds max_backoff{15000};
+  std::chrono::milliseconds budget{180000};
+};
+// The storage client's policy: 10 retries within 180 s, 100 ms doubling to
+// at most 15 s.
+RetryPolicy storage_retry_policy();
 
 struct S3Settings {
   std::string endpoint;  // "https://s3.example.net" or "http://127.0.0.1:9000"
@@ -158,11 +181,74 @@ struct S3Settings {
   std::chrono::milliseconds connect_timeout{30000};
   // A transfer that moves no byte for this long is ended.
   std::chrono::seconds stall_timeout{60};
+  RetryPolicy retry;
+  // Single writes carry their SHA-256 (x-amz-checksum-sha256), which the
+  // service checks.
+  bool checksum = false;
 };
 
-// An S3 bucket over libcurl, signed with AWS Signature Version 4. Fails for a
+// An S3 bucket over libcurl, signed with AWS Signature Version 4 (requests go
+// unsigned when the access key is empty). Fails for a
 // bad endpoint: "bad endpoint: <text>", "plain http endpoints are not allowed",
 // "libcurl: <text>".
 Result<std::shared_ptr<ObjectStore>> open_s3_store(S3Settings settings);
+
+// The Azure Storage emulator's published development account: its default
+// blob address and its account name and key (public values, the same in
+// every emulator).
+inline constexpr const char* kAzuriteBlobEndpoint = "http://127.0.0.1:10000/devstoreaccount1";
+inline constexpr const char* kAzuriteAccount = "devstoreaccount1";
+inline constexpr const char* kAzuriteKey =
+    "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
+
+struct AzureSettings {
+  // The blob service of the account, without a trailing "/":
+  // "https://<account>.blob.core.windows.net" when empty; an emulator puts
+  // the account in the path ("http://127.0.0.1:10000/devstoreaccount1").
+  std::string endpoint;
+  std::string account;
+  std::string account_key;  // base64, as the portal shows it; never logged
+  std::string container;
+  bool allow_http = false;
+  std::chrono::milliseconds metadata_timeout{30000};
+  std::chrono::milliseconds connect_timeout{30000};
+  std::chrono::seconds stall_timeout{60};
+  RetryPolicy retry;
+};
+
+// An Azure Blob Storage container over libcurl, authorised with Shared Key.
+// Multipart uploads are blocks of a block blob; an abort leaves the
+// uncommitted blocks to the service, which drops them after a week. Fails
+// with "bad endpoint: <text>", "plain http endpoints are not allowed", "the
+// account key is not valid base64", "libcurl: <text>".
+Result<std::shared_ptr<ObjectStore>> open_azure_store(AzureSettings settings);
+
+// Google's published addresses of the Cloud Storage JSON API and of the
+// OAuth 2.0 token endpoint.
+inline constexpr const char* kGcsApiEndpoint = "https://storage.googleapis.com";
+inline constexpr const char* kGoogleTokenUri = "https://oauth2.googleapis.com/token";
+
+struct GcsSettings {
+  std::string api_endpoint = kGcsApiEndpoint;  // no trailing "/"
+  std::string token_uri = kGoogleTokenUri;
+  std::string bucket;
+  // The service-account key file's JSON text; empty: anonymous requests.
+  // Never logged or put into an error.
+  std::string service_account_json;
+  // http:// API and token addresses are refused unless this is set (test
+  // servers on loopback).
+  bool allow_http = false;
+  std::chrono::milliseconds metadata_timeout{30000};
+  std::chrono::milliseconds connect_timeout{30000};
+  std::chrono::seconds stall_timeout{60};
+  RetryPolicy retry;
+};
+
+// A Google Cloud Storage bucket over the JSON API, authorised with access
+// tokens of the service-account JWT-bearer grant (RS256). Multipart uploads
+// are part objects below ".zorva-parts/" joined by compose; listings never
+// show that prefix. Fails with "bad endpoint: <text>", "plain http endpoints
+// are not allowed", "service account: <why>", "libcurl: <text>".
+Result<std::shared_ptr<ObjectStore>> open_gcs_store(GcsSettings settings);
 
 }  // namespace zorva::s3

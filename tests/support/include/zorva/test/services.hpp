@@ -193,4 +193,62 @@ class S3rver {
   std::optional<Process> proc_;
 };
 
+// Moves the calling thread, and every thread and child process it starts
+// from then on, into a new network namespace whose loopback is up, so that
+// servers on fixed ports (the Azure emulator's 127.0.0.1:10000) cannot meet
+// those of tests running at the same time. Call it before starting the
+// servers and the runtime that talk to them. Needs root; false otherwise.
+// Idempotent.
+bool enter_private_network();
+
+// A SigV4-verifying front (tests/services/sigv4-front.mjs) before an S3
+// server on `upstream_port`: wrong signatures get 403 SignatureDoesNotMatch.
+class SigV4Front {
+ public:
+  SigV4Front(std::uint16_t upstream_port, const std::string& access_key, const std::string& secret_key);
+  ~SigV4Front();
+  std::uint16_t port() const { return port_; }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::uint16_t port_ = 0;
+  std::optional<Process> proc_;
+};
+
+// The Azure Storage emulator (azurite 3.35.0, blob service) on its
+// published default address 127.0.0.1:10000 with a fresh folder, telemetry
+// off. Enters a private network namespace first when running as root;
+// throws when the port is taken.
+class Azurite {
+ public:
+  Azurite();
+  ~Azurite();
+  static std::string endpoint() { return "http://127.0.0.1:10000/devstoreaccount1"; }
+
+ private:
+  std::filesystem::path dir_;
+  std::optional<Process> proc_;
+};
+
+// The project's Google Cloud Storage test server (tests/services/gcs.mjs)
+// with the given buckets and a new service account whose RSA key it
+// trusts.
+class GcsTestServer {
+ public:
+  explicit GcsTestServer(const std::vector<std::string>& buckets = {});
+  ~GcsTestServer();
+  std::string api_endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string token_uri() const { return api_endpoint() + "/token"; }
+  // A service-account key file (JSON) for that account.
+  const std::string& service_account_json() const { return key_json_; }
+  const std::string& public_key_pem() const { return public_pem_; }
+  const std::string& client_email() const { return email_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::uint16_t port_ = 0;
+  std::string key_json_, public_pem_, email_;
+  std::optional<Process> proc_;
+};
+
 }  // namespace zorva::test

@@ -1,0 +1,121 @@
+// A test server of the project's own: a front before s3rver that checks AWS
+// Signature Version 4 as S3 does (s3rver itself checks only the access key
+// id), written from the published algorithm ("Authenticating Requests: AWS
+// Signature Version 4", header form).
+//
+//   node sigv4-front.mjs PORT UPSTREAM_PORT PARENT_PID ACCESS_KEY:SECRET_KEY
+//
+// A request whose signature does not match gets 403 SignatureDoesNotMatch; an
+// unknown key 403 InvalidAccessKeyId; an x-amz- header left out of the
+// signed headers 403 AccessDenied; a body whose SHA-256 differs from
+// x-amz-content-sha256 400 XAmzContentSHA256Mismatch. Everything else goes
+// to s3rver unchanged. Prints "sigv4 front listening on <endpoint>" when
+// ready and ends when the parent process is gone.
+import http from 'node:http';
+import crypto from 'node:crypto';
+
+const [port, upstreamPort, parentPid, keyPair] = process.argv.slice(2);
+const [accessKey, secretKey] = keyPair.split(':');
+
+const sha256 = data => crypto.createHash('sha256').update(data).digest('hex');
+const hmac = (key, data) => crypto.createHmac('sha256', key).update(data).digest();
+
+// RFC 3986 unreserved characters stay, every other byte becomes %XX.
+function uriEncode(text) {
+  let out = '';
+  for (const b of Buffer.from(text, 'utf8')) {
+    const c = String.fromCharCode(b);
+    out += /[A-Za-z0-9\-._~]/.test(c) ? c : '%' + b.toString(16).toUpperCase().padStart(2, '0');
+  }
+  return out;
+}
+
+function canonicalQuery(raw) {
+  if (!raw) return '';
+  const pairs = raw.split('&').filter(Boolean).map(p => {
+    const eq = p.indexOf('=');
+    const name = decodeURIComponent(eq < 0 ? p : p.slice(0, eq));
+    const value = eq < 0 ? '' : decodeURIComponent(p.slice(eq + 1));
+    return [uriEncode(name), uriEncode(value)];
+  });
+  pairs.sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : a[1] < b[1] ? -1 : a[1] > b[1] ? 1 : 0));
+  return pairs.map(([n, v]) => `${n}=${v}`).join('&');
+}
+
+function refuse(res, status, code, message) {
+  const body = `<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>${code}</Code><Message>${message}</Message></Error>`;
+  res.writeHead(status, { 'content-type': 'application/xml', 'content-length': Buffer.byteLength(body) });
+  res.end(body);
+}
+
+// The reason a request is refused, or null.
+function check(req, body) {
+  const auth = req.headers.authorization || '';
+  const m = /^AWS4-HMAC-SHA256 Credential=([^/]+)\/(\d{8})\/([^/]*)\/([^/]+)\/aws4_request, ?SignedHeaders=([^,]+), ?Signature=([0-9a-f]{64})$/.exec(auth);
+  if (!m) return [403, 'AccessDenied', 'Access Denied'];
+  const [, key, date, region, service, signedList, signature] = m;
+  if (key !== accessKey) return [403, 'InvalidAccessKeyId', 'The AWS Access Key Id you provided does not exist in our records.'];
+  const signed = signedList.split(';');
+  for (const name of Object.keys(req.headers))
+    if (name.startsWith('x-amz-') && !signed.includes(name))
+      return [403, 'AccessDenied', 'There were headers present in the request which were not signed'];
+  const payload = req.headers['x-amz-content-sha256'];
+  if (!payload) return [400, 'InvalidRequest', 'Missing required header for this request: x-amz-content-sha256'];
+  if (payload !== 'UNSIGNED-PAYLOAD' && payload !== sha256(body))
+    return [400, 'XAmzContentSHA256Mismatch', "The provided 'x-amz-content-sha256' header does not match what was computed."];
+  const amzDate = req.headers['x-amz-date'] || '';
+  const q = req.url.indexOf('?');
+  // As S3 does: the path as the service reads it, encoded again segment by
+  // segment, so a client that encodes differently fails here too.
+  const path = (q < 0 ? req.url : req.url.slice(0, q))
+    .split('/')
+    .map(seg => uriEncode(decodeURIComponent(seg)))
+    .join('/');
+  const query = q < 0 ? '' : req.url.slice(q + 1);
+  const headerLines = signed
+    .map(n => `${n}:${String(req.headers[n] ?? '').trim().replace(/\s+/g, ' ')}\n`)
+    .join('');
+  const canonical = [req.method, path, canonicalQuery(query), headerLines, signedList, payload].join('\n');
+  const scope = `${date}/${region}/${service}/aws4_request`;
+  const toSign = ['AWS4-HMAC-SHA256', amzDate, scope, sha256(canonical)].join('\n');
+  let k = hmac('AWS4' + secretKey, date);
+  k = hmac(k, region);
+  k = hmac(k, service);
+  k = hmac(k, 'aws4_request');
+  const expected = hmac(k, toSign).toString('hex');
+  if (expected !== signature)
+    return [403, 'SignatureDoesNotMatch', 'The request signature we calculated does not match the signature you provided. Check your key and signing method.'];
+  return null;
+}
+
+const server = http.createServer((req, res) => {
+  const chunks = [];
+  req.on('data', c => chunks.push(c));
+  req.on('end', () => {
+    const body = Buffer.concat(chunks);
+    let why;
+    try {
+      why = check(req, body);
+    } catch (e) {
+      why = [400, 'InvalidRequest', String(e)];
+    }
+    if (why) return refuse(res, ...why);
+    const up = http.request(
+      { host: '127.0.0.1', port: Number(upstreamPort), method: req.method, path: req.url, headers: req.headers },
+      upRes => {
+        res.writeHead(upRes.statusCode, upRes.headers);
+        upRes.pipe(res);
+      });
+    up.on('error', e => refuse(res, 502, 'BadGateway', String(e)));
+    up.end(body);
+  });
+});
+server.listen(Number(port), '127.0.0.1', () => console.log(`sigv4 front listening on http://127.0.0.1:${port}`));
+
+setInterval(() => {
+  try {
+    process.kill(Number(parentPid), 0);
+  } catch {
+    process.exit(0);
+  }
+}, 1000).unref();

@@ -1,0 +1,60 @@
+// `zorva s3 …`: saved storage integrations (providers, add, ls, rm, test)
+// and the object verbs (create-bucket, list, delete, mv, mkdir) over the
+// storage client. Results go to standard output, prompts to standard error;
+// the verbs never write JSON events. Each call blocks: the program runs it
+// on its blocking pool and awaits storage calls on `runtime`.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <zorva/cli/records.hpp>
+#include <zorva/core/result.hpp>
+#include <zorva/core/rt.hpp>
+#include <zorva/s3/backend.hpp>
+#include <zorva/s3/profiles.hpp>
+
+namespace zorva::cli {
+
+// The storage client (`s3` in this namespace names the parsed records).
+namespace store = ::zorva::s3;
+
+Status run_s3_command(rt::Runtime& runtime, const S3Command& cmd);
+
+// The integration whose name, else whose id, equals the query (first in file
+// order). "no integration named '<query>' (see `zorva s3 ls`)".
+Result<store::Profile> find_integration(const std::string& query);
+// Finds, reads the secret ("could not read the saved secret: <error>") and
+// connects.
+Result<store::StorageBackend> open_integration(const std::string& name);
+
+// The secret of `add`: --secret when not empty, else $ZORVA_S3_SECRET when
+// set and not empty (both as given), else the prompt "Secret access key: "
+// on standard error and one line of `read_line` (trimmed; nothing is "").
+std::string read_secret_input(const std::string& flag, const std::function<std::optional<std::string>()>& read_line);
+// One line of standard input, typed characters not echoed on a terminal.
+std::optional<std::string> read_hidden_line();
+
+// "512 B", "1.5 KB", ... "1024.0 PB" (powers of 1024).
+std::string human_size(std::uint64_t bytes);
+
+// The text of `providers`, `ls` and `list` (pure, for the tests).
+std::string providers_text();
+std::string integrations_text(const std::vector<store::Profile>& profiles);
+struct ListedEntry {
+  std::string name;
+  std::uint64_t size = 0;
+  bool folder = false;
+};
+// Folders first, then by lower-cased name (stable); "(empty)" for none.
+std::string listing_text(std::vector<ListedEntry> entries);
+// The entries of a one-level listing of `full` (the joined prefix): folders
+// by their last segment, objects but the markers (the key `full` itself and
+// names ".keep").
+std::vector<ListedEntry> listing_entries(const store::Listing& listing, const std::string& full);
+
+}  // namespace zorva::cli

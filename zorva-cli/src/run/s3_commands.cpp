@@ -1,0 +1,315 @@
+#include <zorva/cli/s3_commands.hpp>
+
+#include <fmt/format.h>
+#include <locale.h>
+#include <termios.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include <zorva/cli/texts.hpp>
+#include <zorva/core/utf8.hpp>
+#include <zorva/s3/texts.hpp>
+
+namespace zorva::cli {
+
+namespace {
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+std::string trim(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
+
+std::string trim_slashes(std::string s) {
+  while (!s.empty() && s.front() == '/') s.erase(0, 1);
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+void out(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// Full Unicode lower-casing through the C.UTF-8 character classes.
+std::string lower_text(std::string_view s) {
+  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string outs;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp = core::next_code_point(s, i);
+    wint_t l = utf8 ? towlower_l(static_cast<wint_t>(cp), utf8)
+                    : (cp >= 'A' && cp <= 'Z' ? static_cast<wint_t>(cp + 32) : static_cast<wint_t>(cp));
+    core::append_utf8(outs, static_cast<char32_t>(l));
+  }
+  return outs;
+}
+
+std::string last_segment(std::string_view key) {
+  while (!key.empty() && key.back() == '/') key.remove_suffix(1);
+  auto slash = key.rfind('/');
+  return std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
+}
+
+template <class T>
+T await(rt::Runtime& runtime, rt::Awaitable<T> aw) {
+  return runtime.block_on(std::move(aw));
+}
+
+// ---------------------------------------------------------------- verbs
+
+Status run_providers() {
+  out(providers_text());
+  return {};
+}
+
+Status run_add(const s3::Add& a) {
+  const store::Provider* row = store::provider_by_id(a.provider);
+  if (!row) return fail(std::string(store::texts::kUnknownProvider) + a.provider + texts::kUnknownProviderSuffix);
+  if (!store::provider_available(row->id)) return fail("'" + std::string(row->name) + texts::kNotInBuildSuffix);
+  store::Profile p = store::new_s3_profile(trim(a.name), trim(a.provider));
+  p.endpoint = trim(a.endpoint);
+  p.region = trim(a.region);
+  p.bucket = trim(a.bucket);
+  p.access_key = trim(a.access_key);
+  p.path_style = a.path_style;
+  p.allow_http = a.allow_http;
+  p.checksum = a.checksum;
+  p.prefix = trim_slashes(trim(a.prefix));
+  std::string secret;
+  if (p.bucket.empty()) return fail(texts::kBucketRequired);
+  if (row->kind != store::ProviderKind::LocalMount) secret = read_secret_input(a.secret, read_hidden_line);
+  auto id = store::add_s3_profile(p, secret);
+  if (!id) return unexpected(id.error());
+  out("Saved integration '" + a.name + "' (" + *id + ").\n");
+  return {};
+}
+
+Status run_ls() {
+  auto list = store::load_s3_profiles();
+  if (!list) return unexpected(list.error());
+  out(integrations_text(*list));
+  return {};
+}
+
+Status run_rm(const s3::Rm& r) {
+  auto p = find_integration(r.name);
+  if (!p) return unexpected(p.error());
+  if (auto st = store::remove_s3_profile(p->id); !st) return st;
+  out("Removed '" + p->name + "'.\n");
+  return {};
+}
+
+Status run_test(rt::Runtime& runtime, const s3::Test& t) {
+  auto b = open_integration(t.name);
+  if (!b) return unexpected(b.error());
+  Status st = await(runtime, store::test_connection(*b));
+  if (!st) {
+    std::string text = st.error().text;
+    if (store::is_missing_bucket(text)) text += std::string(texts::kMissingBucketHint) + t.name + "`";
+    return fail(text);
+  }
+  out("OK — '" + t.name + "' is reachable.\n");
+  return {};
+}
+
+Status run_create_bucket(rt::Runtime& runtime, const s3::CreateBucket& c) {
+  auto p = find_integration(c.name);
+  if (!p) return unexpected(p.error());
+  auto secret = store::load_s3_secret(p->id);
+  if (!secret) return fail(texts::kSecretUnreadable + secret.error().text);
+  if (Status st = await(runtime, store::create_bucket(*p, *secret)); !st) return st;
+  out("Created bucket '" + p->bucket + "'.\n");
+  return {};
+}
+
+Status run_list(rt::Runtime& runtime, const s3::List& l) {
+  auto b = open_integration(l.name);
+  if (!b) return unexpected(b.error());
+  std::string full = store::join_object_key(b->prefix, l.prefix);
+  std::string path = store::normalize_key(full);
+  std::string below = path.empty() ? path : path + "/";
+  auto listing = await(runtime, b->store->list_level(below));
+  if (!listing) return fail(listing.error().text);
+  out(listing_text(listing_entries(*listing, path)));
+  return {};
+}
+
+Status run_delete(rt::Runtime& runtime, const s3::Delete& d) {
+  auto b = open_integration(d.name);
+  if (!b) return unexpected(b.error());
+  auto store = b->store;
+  if (!d.key.empty() && d.key.back() == '/') {
+    std::string full = store::join_object_key(b->prefix, std::string_view(d.key).substr(0, d.key.size() - 1));
+    std::string path = full.empty() ? std::string() : store::normalize_key(full) + "/";
+    auto all = await(runtime, store->list(path));
+    if (!all) return fail(all.error().text);
+    // One at a time, in listing order; the first failure stops.
+    for (const auto& e : *all)
+      if (auto st = await(runtime, store->remove(e.key)); !st) return fail(st.error().text);
+    out("Deleted " + std::to_string(all->size()) + " object(s) under " + d.key + "\n");
+    return {};
+  }
+  if (auto st = await(runtime, store->remove(store::normalize_key(d.key))); !st) return fail(st.error().text);
+  out("Deleted " + d.key + "\n");
+  return {};
+}
+
+Status run_mv(rt::Runtime& runtime, const s3::Mv& m) {
+  auto b = open_integration(m.name);
+  if (!b) return unexpected(b.error());
+  auto st = await(runtime, b->store->rename(store::normalize_key(m.from), store::normalize_key(m.to)));
+  if (!st) return fail(st.error().text);
+  out("Moved " + m.from + " -> " + m.to + "\n");
+  return {};
+}
+
+Status run_mkdir(rt::Runtime& runtime, const s3::Mkdir& m) {
+  auto b = open_integration(m.name);
+  if (!b) return unexpected(b.error());
+  std::string key = store::join_key_segments({b->prefix, m.path, ".keep"});
+  auto st = await(runtime, b->store->put(store::normalize_key(key), std::string()));
+  if (!st) return fail(st.error().text);
+  out("Created folder " + m.path + "/\n");
+  return {};
+}
+
+Status not_in_build(const char* verb) {
+  return fail(std::string("s3 ") + verb + " " + texts::kNotAvailable);
+}
+
+}  // namespace
+
+Result<store::Profile> find_integration(const std::string& query) {
+  auto list = store::load_s3_profiles();
+  if (!list) return unexpected(list.error());
+  for (const auto& p : *list)
+    if (p.name == query || p.id == query) return p;
+  return fail(texts::kNoIntegrationPrefix + query + texts::kNoIntegrationSuffix);
+}
+
+Result<store::StorageBackend> open_integration(const std::string& name) {
+  auto p = find_integration(name);
+  if (!p) return unexpected(p.error());
+  auto secret = store::load_s3_secret(p->id);
+  if (!secret) return fail(texts::kSecretUnreadable + secret.error().text);
+  if (!store::provider_by_id(p->provider_id)) return fail(std::string(store::texts::kUnknownProvider) + p->provider_id + "'");
+  return store::connect_backend(*p, *secret);
+}
+
+std::string read_secret_input(const std::string& flag, const std::function<std::optional<std::string>()>& read_line) {
+  if (!flag.empty()) return flag;
+  if (const char* env = std::getenv("ZORVA_S3_SECRET"); env && *env && core::valid_utf8(env)) return env;
+  std::fputs(texts::kSecretPrompt, stderr);
+  std::fflush(stderr);
+  return trim(read_line().value_or(""));
+}
+
+std::optional<std::string> read_hidden_line() {
+  termios old{};
+  bool tty = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &old) == 0;
+  if (tty) {
+    termios quiet = old;
+    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  std::string line;
+  bool got = static_cast<bool>(std::getline(std::cin, line));
+  if (tty) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+    std::fputs("\n", stderr);
+  }
+  if (!got && line.empty()) return std::nullopt;
+  return line;
+}
+
+std::string human_size(std::uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB", "PB"};
+  double v = static_cast<double>(bytes) / 1024.0;
+  std::size_t unit = 0;
+  while (v >= 1024.0 && unit + 1 < std::size(kUnits)) {
+    v /= 1024.0;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", v, kUnits[unit]);
+}
+
+std::string providers_text() {
+  std::string t = fmt::format("{:<22} {:<28} BACKEND\n", "ID", "NAME");
+  for (const auto& p : store::providers()) {
+    bool implemented = p.kind != store::ProviderKind::Other;
+    if (implemented && !store::provider_available(p.id)) continue;
+    t += fmt::format("{:<22} {:<28} {}{}\n", p.id, p.name, store::kind_name(p.kind), implemented ? "" : texts::kPlanned);
+  }
+  return t;
+}
+
+std::string integrations_text(const std::vector<store::Profile>& profiles) {
+  if (profiles.empty()) return std::string(texts::kNoIntegrations) + "\n";
+  std::string t = fmt::format("{:<20} {:<24} {:<28} BUCKET\n", "NAME", "PROVIDER", "ENDPOINT");
+  for (const auto& p : profiles) {
+    const store::Provider* row = store::provider_by_id(p.provider_id);
+    std::string endpoint = p.endpoint.empty() ? "(region " + store::default_region(p.region) + ")" : p.endpoint;
+    t += fmt::format("{:<20} {:<24} {:<28} {}\n", p.name, row ? std::string(row->name) : std::string("S3"), endpoint,
+                     p.bucket);
+  }
+  return t;
+}
+
+std::vector<ListedEntry> listing_entries(const store::Listing& listing, const std::string& full) {
+  std::vector<ListedEntry> v;
+  for (const auto& f : listing.folders) v.push_back({last_segment(f), 0, true});
+  for (const auto& o : listing.objects) {
+    std::string name = last_segment(o.key);
+    if (o.key == full || name == ".keep") continue;
+    v.push_back({name, o.size, false});
+  }
+  return v;
+}
+
+std::string listing_text(std::vector<ListedEntry> entries) {
+  if (entries.empty()) return std::string(texts::kEmptyListing) + "\n";
+  std::stable_sort(entries.begin(), entries.end(), [](const ListedEntry& a, const ListedEntry& b) {
+    if (a.folder != b.folder) return a.folder;
+    return lower_text(a.name) < lower_text(b.name);
+  });
+  std::string t;
+  for (const auto& e : entries) {
+    if (e.folder)
+      t += fmt::format("  {:>12}  {}/\n", "-", e.name);
+    else
+      t += fmt::format("  {:>12}  {}\n", human_size(e.size), e.name);
+  }
+  return t;
+}
+
+Status run_s3_command(rt::Runtime& runtime, const S3Command& cmd) {
+  return std::visit(Overload{
+                        [&](const s3::Providers&) { return run_providers(); },
+                        [&](const s3::Add& a) { return run_add(a); },
+                        [&](const s3::Ls&) { return run_ls(); },
+                        [&](const s3::Rm& r) { return run_rm(r); },
+                        [&](const s3::Test& t) { return run_test(runtime, t); },
+                        [&](const s3::CreateBucket& c) { return run_create_bucket(runtime, c); },
+                        [&](const s3::Autotune&) { return not_in_build("autotune"); },
+                        [&](const s3::Speedtest&) { return not_in_build("speedtest"); },
+                        [&](const s3::Delete& d) { return run_delete(runtime, d); },
+                        [&](const s3::Mv& m) { return run_mv(runtime, m); },
+                        [&](const s3::Mkdir& m) { return run_mkdir(runtime, m); },
+                        [&](const s3::List& l) { return run_list(runtime, l); },
+                        [&](const s3::Up&) { return not_in_build("up"); },
+                        [&](const s3::Down&) { return not_in_build("down"); },
+                    },
+                    cmd);
+}
+
+}  // namespace zorva::cli

@@ -1,0 +1,263 @@
+// `zorva s3 …` as a user runs it, against real stores on loopback: a local
+// folder, s3rver behind the SigV4-verifying front, the Azure emulator on its
+// published address (in a private network namespace) and the project's
+// Cloud Storage test server. Objects the verbs cannot write themselves are
+// put through the storage client with the saved profile.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <zorva/core/rt.hpp>
+#include <zorva/s3/backend.hpp>
+#include <zorva/s3/profiles.hpp>
+#include <zorva/test/services.hpp>
+#include <zorva/test/support.hpp>
+
+#include "program_run.hpp"
+
+namespace zorva::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProgramRun;
+using testing::run_program;
+
+// A configuration root of the test's own; secrets go to its 0600 file store
+// (no Secret Service is reachable through the bus address given).
+class S3Env {
+ public:
+  S3Env() { env_ = {{"ZORVA_CONFIG_ROOT", root_.path().string()}, {"HOME", root_.path().string()},
+                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zg_bus"},
+                    {"XDG_RUNTIME_DIR", (root_.path() / "run").string()}}; }
+  void set(const std::string& k, const std::string& v) { env_[k] = v; }
+  ProgramRun run(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt) const {
+    std::vector<std::string> all{"s3"};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_program(all, env_, input);
+  }
+  std::string out(const std::vector<std::string>& args) const {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+    return r.out;
+  }
+  std::string error(const std::vector<std::string>& args) const {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 1) << args[0] << ": " << r.out;
+    auto at = r.err.find("zorva: error: ");
+    return at == std::string::npos ? r.err : r.err.substr(at + 14);
+  }
+  fs::path root() const { return root_.path(); }
+  // The store of a saved integration, opened in this process.
+  std::shared_ptr<s3::ObjectStore> store(const std::string& name, const s3::ConnectSettings& cs = {}) const {
+    setenv("ZORVA_CONFIG_ROOT", root_.path().c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zg_bus", 1);
+    auto list = s3::load_s3_profiles();
+    EXPECT_TRUE(list) << (list ? "" : list.error().text);
+    for (const auto& p : list.value_or(std::vector<s3::Profile>{}))
+      if (p.name == name) {
+        auto secret = s3::load_s3_secret(p.id);
+        EXPECT_TRUE(secret);
+        auto b = s3::connect_backend(p, secret.value_or(""), cs);
+        EXPECT_TRUE(b) << (b ? "" : b.error().text);
+        if (b) return b->store;
+      }
+    return nullptr;
+  }
+
+ private:
+  test::TempDir root_;
+  std::map<std::string, std::string> env_;
+};
+
+void put(rt::Runtime& rt, s3::ObjectStore& st, const std::string& key, std::size_t size) {
+  auto r = rt.block_on([](s3::ObjectStore& s, std::string k, std::size_t n) -> rt::Awaitable<s3::StoreStatus> {
+    co_return co_await s.put(k, std::string(n, 'x'));
+  }(st, key, size));
+  EXPECT_TRUE(r) << key << ": " << (r ? "" : r.error().text);
+}
+
+// One integration named "it" with the prefix "team", its container made:
+// the object verbs and `rm`, with the texts as printed.
+void object_verbs(const S3Env& env, s3::ObjectStore& store, const std::string& secret) {
+  rt::Runtime rt(2);
+  EXPECT_EQ(env.out({"test", "it"}), "OK \xE2\x80\x94 'it' is reachable.\n");
+  EXPECT_EQ(env.out({"list", "it"}), "(empty)\n");
+  EXPECT_EQ(env.out({"mkdir", "it", "docs"}), "Created folder docs/\n");
+  EXPECT_EQ(env.out({"list", "it"}), "             -  docs/\n");
+  EXPECT_EQ(env.out({"list", "it", "/docs/"}), "(empty)\n");  // the marker is not shown
+  put(rt, store, "team/docs/cherry", 0);
+  put(rt, store, "team/docs/Banana", 1536);
+  put(rt, store, "team/docs/apple", 512);
+  put(rt, store, "team/docs/sub/x", 3);
+  put(rt, store, "team/top", 1 << 20);
+  EXPECT_EQ(env.out({"list", "it", "docs"}),
+            "             -  sub/\n"
+            "         512 B  apple\n"
+            "        1.5 KB  Banana\n"
+            "           0 B  cherry\n");
+  EXPECT_EQ(env.out({"list", "it"}), "             -  docs/\n        1.0 MB  top\n");
+  // Full keys: the integration prefix is not joined.
+  EXPECT_EQ(env.out({"mv", "it", "team/docs/apple", "team/docs/sub/apple2"}),
+            "Moved team/docs/apple -> team/docs/sub/apple2\n");
+  EXPECT_EQ(env.out({"list", "it", "docs/sub"}), "         512 B  apple2\n           3 B  x\n");
+  EXPECT_EQ(env.out({"delete", "it", "team/top"}), "Deleted team/top\n");
+  EXPECT_EQ(env.out({"delete", "it", "photos/"}), "Deleted 0 object(s) under photos/\n");
+  // .keep, Banana, cherry, sub/apple2, sub/x
+  EXPECT_EQ(env.out({"delete", "it", "docs//"}), "Deleted 5 object(s) under docs//\n");
+  EXPECT_EQ(env.out({"list", "it"}), "(empty)\n");
+  // The secret is in no file but the credential store's.
+  if (!secret.empty()) {
+    auto profiles = test::read_file(env.root() / "s3_profiles.json");
+    EXPECT_EQ(profiles.find(secret), std::string::npos) << profiles;
+    EXPECT_NE(profiles.find("\"name\": \"it\""), std::string::npos) << profiles;
+  }
+  EXPECT_EQ(env.out({"rm", "it"}), "Removed 'it'.\n");
+  EXPECT_EQ(env.out({"ls"}), "(no integrations \xE2\x80\x94 add one with `zorva s3 add`)\n");
+  EXPECT_EQ(env.error({"test", "it"}), "no integration named 'it' (see `zorva s3 ls`)\n");
+}
+
+std::string saved_id(const std::string& out) {
+  // "Saved integration 'it' (s3-<hex>-<hex>).\n"
+  auto open = out.find("(s3-"), close = out.find(").\n");
+  EXPECT_NE(open, std::string::npos) << out;
+  return open == std::string::npos ? "" : out.substr(open + 1, close - open - 1);
+}
+
+// What `add` refuses before asking for anything, what it stores, and which
+// of two equal names `rm` takes.
+TEST(S3Commands, AddAndRemoveRules) {
+  S3Env env;
+  auto no_prompt = [&](const std::vector<std::string>& args, const std::string& text) {
+    auto r = env.run(args, std::string("typed\n"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find("Secret access key: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("zorva: error: " + text + "\n"), std::string::npos) << r.err;
+  };
+  no_prompt({"add", "--name", "x", "--provider", "Minio", "--bucket", "b"},
+            "unknown provider 'Minio' (see `zorva s3 providers`)");
+  no_prompt({"add", "--name", "x", "--provider", "minio"}, "--bucket is required for this provider");
+  unsetenv("ZORVA_GDRIVE_CLIENT_ID");
+  no_prompt({"add", "--name", "x", "--provider", "google-drive"},
+            "'Google Drive' is not available in this build \xE2\x80\x94 it needs credentials that were not compiled in");
+  EXPECT_FALSE(fs::exists(env.root() / "s3_profiles.json"));
+
+  // A planned provider is saved (its secret asked for) and refused when opened.
+  auto planned = env.run({"add", "--name", " x ", "--provider", "dropbox", "--bucket", "b", "--prefix", " / "},
+                         std::string("typed\n"));
+  ASSERT_EQ(planned.status, 0) << planned.err;
+  EXPECT_NE(planned.err.find("Secret access key: "), std::string::npos);
+  std::string first = saved_id(planned.out);
+  EXPECT_EQ(planned.out, "Saved integration ' x ' (" + first + ").\n");
+  EXPECT_EQ(env.error({"list", "x"}),
+            "the Other backend is not implemented yet \xE2\x80\x94 pick an S3-compatible, Azure, GCS, Google Drive, or "
+            "local/mounted provider\n");
+  std::string second = saved_id(env.out({"add", "--name", "x", "--provider", "other-s3", "--bucket", "b2",
+                                         "--secret", "s2", "--prefix", "/a/b/"}));
+  EXPECT_NE(first, second);
+  auto file = test::read_file(env.root() / "s3_profiles.json");
+  EXPECT_NE(file.find("\"prefix\": \"a/b\""), std::string::npos) << file;
+  EXPECT_NE(file.find("\"prefix\": \"\""), std::string::npos) << file;
+  EXPECT_EQ(file.find("typed"), std::string::npos) << file;
+  EXPECT_EQ(file.find("\"s2\""), std::string::npos) << file;
+
+  EXPECT_EQ(env.out({"rm", "x"}), "Removed 'x'.\n");  // the first in file order
+  EXPECT_EQ(env.out({"ls"}).find("b2") != std::string::npos, true);
+  EXPECT_EQ(env.out({"rm", second}), "Removed 'x'.\n");
+  EXPECT_EQ(env.error({"rm", second}), "no integration named '" + second + "' (see `zorva s3 ls`)\n");
+}
+
+TEST(S3Commands, LocalFolder) {
+  S3Env env;
+  test::TempDir data;
+  fs::path folder = data.path() / "nas";
+  EXPECT_EQ(env.error({"add", "--name", "it", "--provider", "local-mount"}), "--bucket is required for this provider\n");
+  auto saved = env.out({"add", "--name", "it", "--provider", "local-mount", "--bucket", folder.string(), "--prefix",
+                        " /team/ "});
+  EXPECT_EQ(saved, "Saved integration 'it' (" + saved_id(saved) + ").\n");
+  EXPECT_EQ(env.out({"create-bucket", "it"}), "Created bucket '" + folder.string() + "'.\n");
+  EXPECT_TRUE(fs::is_directory(folder));
+  auto store = env.store("it");
+  ASSERT_TRUE(store);
+  object_verbs(env, *store, "");
+}
+
+TEST(S3Commands, S3CompatibleBehindVerifyingFront) {
+  test::S3rver server;
+  // s3rver checks only the access key id; the front checks signatures with
+  // a secret of its own.
+  const std::string secret = "zg front/secret+key=";
+  test::SigV4Front front(server.port(), test::S3rver::kAccessKey, secret);
+  S3Env env;
+  // The secret comes from the environment when --secret is empty.
+  env.set("ZORVA_S3_SECRET", secret);
+  env.out({"add", "--name", "it", "--provider", "minio", "--bucket", "zc-cli", "--endpoint", front.endpoint(),
+           "--access-key", test::S3rver::kAccessKey, "--allow-http", "--path-style", "--prefix", "team"});
+  auto missing = env.error({"test", "it"});
+  EXPECT_NE(missing.find("NoSuchBucket"), std::string::npos) << missing;
+  EXPECT_NE(missing.find("\nHint: the bucket doesn't exist yet \xE2\x80\x94 create it with `zorva s3 create-bucket it`"),
+            std::string::npos)
+      << missing;
+  EXPECT_EQ(env.out({"create-bucket", "it"}), "Created bucket 'zc-cli'.\n");
+  EXPECT_EQ(env.out({"create-bucket", "it"}), "Created bucket 'zc-cli'.\n");  // exists already
+  EXPECT_EQ(env.out({"ls"}),
+            "NAME                 PROVIDER                 ENDPOINT                     BUCKET\n"
+            "it                   MinIO                    " +
+                front.endpoint() + std::string(28 - front.endpoint().size(), ' ') + " zc-cli\n");
+
+  // A wrong secret: the verifying front refuses, and the refusal is the text.
+  env.out({"add", "--name", "wrong", "--provider", "other-s3", "--bucket", "zc-cli", "--endpoint", front.endpoint(),
+           "--access-key", test::S3rver::kAccessKey, "--allow-http", "--secret", "not-the-secret"});
+  auto refused = env.error({"test", "wrong"});
+  EXPECT_NE(refused.find("SignatureDoesNotMatch"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("Hint:"), std::string::npos) << refused;
+  EXPECT_EQ(env.out({"rm", "wrong"}), "Removed 'wrong'.\n");
+
+  auto store = env.store("it");
+  ASSERT_TRUE(store);
+  object_verbs(env, *store, secret);
+}
+
+TEST(S3Commands, AzureEmulatorWithAllowHttp) {
+  test::Azurite azurite;  // in a private network namespace, on 127.0.0.1:10000
+  S3Env env;
+  // The secret prompt reads standard input when no --secret and no
+  // ZORVA_S3_SECRET are given; --allow-http uses the development account.
+  auto r = env.run({"add", "--name", "it", "--provider", "azure-blob", "--bucket", "zc-cli", "--allow-http", "--prefix",
+                    "team/"},
+                   std::string("  typed-secret  \n"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Secret access key: "), std::string::npos) << r.err;
+  EXPECT_EQ(env.error({"create-bucket", "it"}),
+            "creating a AzureBlob container/bucket isn't supported here \xE2\x80\x94 create it in the provider's console, "
+            "then connect\n");
+  auto store = env.store("it");
+  ASSERT_TRUE(store);
+  rt::Runtime rt(2);
+  auto made = rt.block_on([](s3::ObjectStore& s) -> rt::Awaitable<s3::StoreStatus> { co_return co_await s.create_bucket(); }(*store));
+  ASSERT_TRUE(made) << made.error().text;
+  object_verbs(env, *store, "typed-secret");
+}
+
+TEST(S3Commands, CloudStorageTestServer) {
+  test::GcsTestServer server({"zc-cli"});
+  S3Env env;
+  env.set("ZORVA_GCS_API_URL", server.api_endpoint());
+  env.set("ZORVA_GCS_TOKEN_URI", server.token_uri());
+  env.out({"add", "--name", "it", "--provider", "google-cloud", "--bucket", "zc-cli", "--allow-http", "--prefix", "team",
+           "--secret", server.service_account_json()});
+  s3::ConnectSettings cs;
+  cs.gcs_api_endpoint = server.api_endpoint();
+  cs.gcs_token_uri = server.token_uri();
+  auto store = env.store("it", cs);
+  ASSERT_TRUE(store);
+  // The key file's private key is the secret: not in the profiles file.
+  object_verbs(env, *store, "PRIVATE KEY");
+}
+
+}  // namespace
+}  // namespace zorva::cli

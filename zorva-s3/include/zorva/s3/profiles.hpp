@@ -1,0 +1,122 @@
+// The storage client before it connects: the fixed provider table, the
+// signed-in account's saved connection profiles (`s3_profiles.json` in the
+// user directory, sealed while the profile key is held) and each profile's
+// secret, which never enters that file: it is the sealed secrets store's entry
+// "s3:<id>" while the profile key is held, else the OS credential store's
+// item (service "zorva.s3", item = the profile id).
+//
+// Every call blocks on file or credential-store I/O: run it on the blocking
+// pool. Errors are the texts of texts.hpp and of core's stores.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <zorva/core/result.hpp>
+
+namespace zorva::s3 {
+
+// Which backend serves a provider. Printed by its name ("S3", "AzureBlob",
+// "Gcs", "LocalMount", "GoogleDrive", "Other").
+enum class ProviderKind { S3, AzureBlob, Gcs, LocalMount, GoogleDrive, Other };
+std::string_view kind_name(ProviderKind k);
+
+struct Provider {
+  // Default for the endpoint field of a new profile ("{region}" marks the
+  // region); connecting never reads it.
+  std::optional<std::string_view> endpoint;
+  std::string_view id;
+  std::string_view name;
+  std::string_view brand;  // "#rrggbb"
+  ProviderKind kind;
+  bool listed;
+  bool path_style;
+  bool needs_endpoint;
+  bool needs_region;
+};
+
+// The 16 rows, in the order of the provider list.
+const std::array<Provider, 16>& providers();
+// The row whose id equals `id` byte for byte, hidden rows included.
+const Provider* provider_by_id(std::string_view id);
+
+// What a kind means for the profile form.
+struct KindAttributes {
+  std::string_view family;  // "bucket", "blob", "cloud", "folder", "drive"
+  bool needs_credentials;
+  bool needs_access_key;
+  bool secret_multiline;
+  bool oauth;
+  bool supports_checksum;
+  std::string_view bucket_label;
+  std::string_view access_key_label;
+  std::string_view secret_label;
+};
+KindAttributes kind_attributes(ProviderKind k);
+
+// The Google Drive OAuth client of ZORVA_GDRIVE_CLIENT_ID and
+// ZORVA_GDRIVE_CLIENT_SECRET (read on every call; a variable counts when it is
+// set and not blank, and is returned as read), or the "Google Drive is not
+// configured in this build: ..." text.
+Result<std::pair<std::string, std::string>> gdrive_oauth_client();
+// False for "google-drive" (this build has no Google Drive client), true for
+// every other id.
+bool provider_available(std::string_view id);
+
+// One saved connection; fields in the order they are written.
+struct Profile {
+  std::string id;
+  std::string name;
+  std::string provider_id;
+  std::string endpoint;
+  std::string region;
+  std::string bucket;  // bucket, container or folder path
+  std::string access_key;
+  bool path_style = false;
+  bool allow_http = false;
+  std::string prefix;
+  bool checksum = false;
+  friend bool operator==(const Profile&, const Profile&) = default;
+};
+
+// The profiles of a `s3_profiles.json` text; a missing `profiles` member is an
+// empty list, unknown members are ignored. Errors: the reader's text ("missing
+// field `bucket` at line 1 column 60").
+Result<std::vector<Profile>> parse_profiles(std::string_view text);
+// The file text: pretty-printed with two spaces, fields in order, every text
+// written, no final line break.
+std::string write_profiles(const std::vector<Profile>& profiles);
+
+// Empty for a missing file; "profile is locked — sign in (or reconnect) to
+// unlock"; "read <path>: <error>"; "parse <path>: <parser error>"; the user
+// directory's error.
+Result<std::vector<Profile>> load_s3_profiles();
+// Replaces the whole file (or leaves the old one).
+Status save_s3_profiles(const std::vector<Profile>& profiles);
+
+// A new profile with the id "s3-<ns since 1970>-<process counter>" (both in
+// lower-case hex), the two texts and everything else empty or false.
+Profile new_s3_profile(std::string_view name, std::string_view provider_id);
+
+// The secret of a profile: see the top of this file. Errors: the locked
+// text, the secrets store's text, "OS keychain: <error>" (a missing item on
+// load is "OS keychain: No matching entry found in secure storage").
+Status store_s3_secret(std::string_view id, std::string_view secret);
+Result<std::string> load_s3_secret(std::string_view id);
+// Deletes from the sealed store (when a key is held) and the credential
+// store; a missing entry is no error.
+Status delete_s3_secret(std::string_view id);
+
+// Stores the secret, then appends the profile and saves; returns the id. A
+// failed secret leaves the file alone.
+Result<std::string> add_s3_profile(const Profile& profile, std::string_view secret);
+// Drops every profile with the id and saves, then deletes the secret
+// (failures of that deletion are ignored).
+Status remove_s3_profile(std::string_view id);
+
+}  // namespace zorva::s3

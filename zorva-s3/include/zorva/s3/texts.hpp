@@ -1,0 +1,62 @@
+// Fixed texts of the storage client: the messages of profiles, secrets,
+// connections, the own S3 requests and bucket creation. The programs and the
+// user interfaces show them as they are; change none without its readers.
+#pragma once
+
+#include <string_view>
+
+namespace zorva::s3::texts {
+
+// ---------------------------------------------------------------- profiles and secrets
+
+inline constexpr std::string_view kProfilesFile = "s3_profiles.json";
+inline constexpr std::string_view kSecretPrefix = "s3:";
+// "parse <path>: <parser error>", "serialize profiles: <error>"
+inline constexpr std::string_view kParse = "parse ";
+inline constexpr std::string_view kSerialize = "serialize profiles: ";
+// The credential store's own text for a missing item (after "OS keychain: ").
+inline constexpr std::string_view kNoKeychainEntry = "No matching entry found in secure storage";
+
+// ---------------------------------------------------------------- providers and connections
+
+// "unknown provider '<id>'"
+inline constexpr std::string_view kUnknownProvider = "unknown provider '";
+// "the <kind> backend is not implemented yet — pick ..."
+inline constexpr std::string_view kNotImplementedPrefix = "the ";
+inline constexpr std::string_view kNotImplementedSuffix =
+    " backend is not implemented yet — pick an S3-compatible, Azure, GCS, Google Drive, or local/mounted provider";
+inline constexpr std::string_view kSetFolderPath = "set a folder path";
+// "create folder <folder>: <error>"
+inline constexpr std::string_view kCreateFolder = "create folder ";
+inline constexpr std::string_view kNoDriveSignIn = "this integration has no Google sign-in yet — edit it and sign in";
+inline constexpr std::string_view kDriveNotConfigured =
+    "Google Drive is not configured in this build: set ZORVA_GDRIVE_CLIENT_ID and ZORVA_GDRIVE_CLIENT_SECRET to the "
+    "client id and secret of a Google OAuth client of the \"Desktop app\" type, and restart.";
+// "bad bucket URL: <text>" (a Cloud Storage endpoint that is not gs://<bucket>)
+inline constexpr std::string_view kBadBucketUrl = "bad bucket URL: ";
+
+// ---------------------------------------------------------------- own S3 requests
+
+// "bad endpoint URL: <parser error>"
+inline constexpr std::string_view kBadEndpointUrl = "bad endpoint URL: ";
+inline constexpr std::string_view kHttpNotAllowed =
+    "endpoint uses http:// but allow_http is not enabled for this profile";
+inline constexpr std::string_view kNoHost = "endpoint has no host";
+// "request <key>: <transport error>"
+inline constexpr std::string_view kRequest = "request ";
+
+// ---------------------------------------------------------------- bucket creation
+
+inline constexpr std::string_view kBucketEmpty = "bucket name is empty";
+// "create folder: <error>"
+inline constexpr std::string_view kCreateFolderPlain = "create folder: ";
+// "creating a <kind> container/bucket isn't supported here — ..."
+inline constexpr std::string_view kCreateUnsupportedPrefix = "creating a ";
+inline constexpr std::string_view kCreateUnsupportedSuffix =
+    " container/bucket isn't supported here — create it in the provider's console, then connect";
+// "create bucket failed: <status> <reason> <reply text>"
+inline constexpr std::string_view kCreateBucketFailed = "create bucket failed: ";
+// "create-bucket request failed: <error>"
+inline constexpr std::string_view kCreateBucketRequest = "create-bucket request failed: ";
+
+}  // namespace zorva::s3::texts

@@ -1,0 +1,260 @@
+#include <zorva/s3/profiles.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include <zorva/core/json.hpp>
+#include <zorva/core/keychain.hpp>
+#include <zorva/core/profile_key.hpp>
+#include <zorva/core/sealed_file.hpp>
+#include <zorva/core/secrets_store.hpp>
+#include <zorva/core/texts.hpp>
+#include <zorva/core/user_dirs.hpp>
+#include <zorva/s3/texts.hpp>
+
+namespace zorva::s3 {
+
+namespace {
+
+using K = ProviderKind;
+
+constexpr std::array<Provider, 16> kProviders = {{
+    {std::nullopt, "amazon-s3", "Amazon S3", "#ff9900", K::S3, true, false, false, true},
+    {std::nullopt, "minio", "MinIO", "#c72e49", K::S3, true, true, true, false},
+    {"https://s3.{region}.wasabisys.com", "wasabi", "Wasabi", "#01cd3e", K::S3, true, false, false, true},
+    {"https://{region}.digitaloceanspaces.com", "digitalocean-spaces", "DigitalOcean Spaces", "#0080ff", K::S3, true,
+     false, false, true},
+    {"https://gateway.storjshare.io", "storj", "Storj", "#2683ff", K::S3, true, true, false, false},
+    {"https://s3.{region}.lyvecloud.seagate.com", "lyve-cloud", "Lyve Cloud", "#00b2a9", K::S3, true, false, true,
+     true},
+    {"https://s3.{region}.cloud-object-storage.appdomain.cloud", "ibm-cos", "IBM Cloud Object Storage", "#0f62fe",
+     K::S3, true, false, true, true},
+    {std::nullopt, "qumulo-s3", "Qumulo S3", "#1f3a93", K::S3, true, true, true, false},
+    {std::nullopt, "other-s3", "Other S3-compatible", "#6b7280", K::S3, true, true, true, false},
+    {std::nullopt, "azure-blob", "Azure Blob Storage", "#0078d4", K::AzureBlob, true, false, false, false},
+    {std::nullopt, "google-cloud", "Google Cloud Storage", "#4285f4", K::Gcs, true, false, false, false},
+    {std::nullopt, "local-mount", "Desktop / mounted storage (NAS)", "#64748b", K::LocalMount, true, true, false,
+     false},
+    {std::nullopt, "google-drive", "Google Drive", "#1fa463", K::GoogleDrive, true, false, false, false},
+    {std::nullopt, "dropbox", "Dropbox", "#0061ff", K::Other, false, false, false, false},
+    {std::nullopt, "onedrive", "OneDrive / SharePoint", "#0364b8", K::Other, false, false, false, false},
+    {std::nullopt, "box", "Box", "#0061d5", K::Other, false, false, false, false},
+}};
+
+constexpr std::string_view kFields[] = {"id",         "name",       "provider_id", "endpoint",
+                                        "region",     "bucket",     "access_key",  "path_style",
+                                        "allow_http", "prefix",     "checksum"};
+constexpr bool kRequired[] = {true, true, true, false, false, true, false, false, false, false, false};
+
+std::atomic<std::uint64_t> g_profile_counter{0};
+
+bool blank(const char* v) {
+  if (!v) return true;
+  for (const char* p = v; *p; ++p)
+    if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r' && *p != '\f' && *p != '\v') return false;
+  return true;
+}
+
+std::string locked_or(const core::ProtectedError& e) { return e.text(); }
+
+Result<std::filesystem::path> profiles_path() {
+  auto dir = core::user_dir();
+  if (!dir) return unexpected(dir.error());
+  return *dir / std::string(texts::kProfilesFile);
+}
+
+std::string secret_name(std::string_view id) { return std::string(texts::kSecretPrefix) + std::string(id); }
+
+Result<core::CredentialItem> keychain_item(std::string_view id) {
+  auto item = core::CredentialItem::open(core::texts::kServiceS3, id);
+  if (!item) return fail(core::keychain_error_text(item.error()));
+  return item;
+}
+
+Profile read_profile(json::Reader& r) {
+  Profile p;
+  bool seen[std::size(kFields)] = {};
+  auto form = r.read_struct("Profile", std::span<const std::string_view>(kFields), [&](std::size_t f, json::Reader& v) {
+    seen[f] = true;
+    switch (f) {
+      case 0: p.id = v.read_string(); break;
+      case 1: p.name = v.read_string(); break;
+      case 2: p.provider_id = v.read_string(); break;
+      case 3: p.endpoint = v.read_string(); break;
+      case 4: p.region = v.read_string(); break;
+      case 5: p.bucket = v.read_string(); break;
+      case 6: p.access_key = v.read_string(); break;
+      case 7: p.path_style = v.read_bool(); break;
+      case 8: p.allow_http = v.read_bool(); break;
+      case 9: p.prefix = v.read_string(); break;
+      case 10: p.checksum = v.read_bool(); break;
+    }
+  });
+  for (std::size_t i = 0; i < std::size(kFields); ++i)
+    if (!seen[i] && (form.array || kRequired[i])) r.missing_field(form, "Profile", std::size(kFields), kFields[i]);
+  return p;
+}
+
+}  // namespace
+
+std::string_view kind_name(ProviderKind k) {
+  switch (k) {
+    case K::S3: return "S3";
+    case K::AzureBlob: return "AzureBlob";
+    case K::Gcs: return "Gcs";
+    case K::LocalMount: return "LocalMount";
+    case K::GoogleDrive: return "GoogleDrive";
+    case K::Other: break;
+  }
+  return "Other";
+}
+
+const std::array<Provider, 16>& providers() { return kProviders; }
+
+const Provider* provider_by_id(std::string_view id) {
+  for (const auto& p : kProviders)
+    if (p.id == id) return &p;
+  return nullptr;
+}
+
+KindAttributes kind_attributes(ProviderKind k) {
+  switch (k) {
+    case K::S3: return {"bucket", true, true, false, false, true, "Bucket", "Access key", "Secret key"};
+    case K::AzureBlob: return {"blob", true, true, false, false, false, "Container", "Account name", "Account key"};
+    case K::Gcs: return {"cloud", true, false, true, false, false, "Bucket", "Access key", "Service account JSON"};
+    case K::LocalMount: return {"folder", false, false, false, false, false, "Folder path", "Access key", "Secret key"};
+    case K::GoogleDrive:
+      return {"drive", true, false, false, true, false, "Drive", "Google account", "Google sign-in"};
+    case K::Other: break;
+  }
+  return {"drive", true, false, false, false, false, "Bucket", "Access key", "Secret key"};
+}
+
+Result<std::pair<std::string, std::string>> gdrive_oauth_client() {
+  const char* id = std::getenv("ZORVA_GDRIVE_CLIENT_ID");
+  const char* secret = std::getenv("ZORVA_GDRIVE_CLIENT_SECRET");
+  if (blank(id) || blank(secret)) return fail(std::string(texts::kDriveNotConfigured));
+  return std::make_pair(std::string(id), std::string(secret));
+}
+
+// The Google Drive client (sign-in, tokens, Drive requests) is not part of
+// this build, so its row is never offered, whatever the environment says.
+bool provider_available(std::string_view id) { return id != "google-drive"; }
+
+Result<std::vector<Profile>> parse_profiles(std::string_view text) {
+  return json::read_text<std::vector<Profile>>(text, [](json::Reader& r) {
+    std::vector<Profile> out;
+    static constexpr std::string_view kFileFields[] = {"profiles"};
+    r.read_struct("ProfilesFile", std::span<const std::string_view>(kFileFields), [&](std::size_t, json::Reader& v) {
+      v.read_seq([&](json::Reader& e) { out.push_back(read_profile(e)); });
+    });
+    return out;
+  });
+}
+
+std::string write_profiles(const std::vector<Profile>& profiles) {
+  json::Writer w(true);
+  w.begin_object().key("profiles").begin_array();
+  for (const auto& p : profiles) {
+    w.begin_object();
+    w.key("id").string(p.id);
+    w.key("name").string(p.name);
+    w.key("provider_id").string(p.provider_id);
+    w.key("endpoint").string(p.endpoint);
+    w.key("region").string(p.region);
+    w.key("bucket").string(p.bucket);
+    w.key("access_key").string(p.access_key);
+    w.key("path_style").boolean(p.path_style);
+    w.key("allow_http").boolean(p.allow_http);
+    w.key("prefix").string(p.prefix);
+    w.key("checksum").boolean(p.checksum);
+    w.end_object();
+  }
+  w.end_array().end_object();
+  return w.take();
+}
+
+Result<std::vector<Profile>> load_s3_profiles() {
+  auto path = ZORVA_TRY(profiles_path());
+  auto bytes = core::read_protected(path);
+  if (!bytes) return fail(locked_or(bytes.error()));
+  if (!*bytes) return std::vector<Profile>{};
+  auto parsed = parse_profiles(**bytes);
+  if (!parsed) return fail(std::string(texts::kParse) + path.string() + ": " + parsed.error().text);
+  return parsed;
+}
+
+Status save_s3_profiles(const std::vector<Profile>& profiles) {
+  auto path = ZORVA_TRY(profiles_path());
+  auto st = core::write_protected(path, write_profiles(profiles));
+  if (!st) return fail(locked_or(st.error()));
+  return {};
+}
+
+Profile new_s3_profile(std::string_view name, std::string_view provider_id) {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  char id[64];
+  std::snprintf(id, sizeof id, "s3-%llx-%llx", static_cast<unsigned long long>(ns),
+                static_cast<unsigned long long>(g_profile_counter.fetch_add(1)));
+  Profile p;
+  p.id = id;
+  p.name = std::string(name);
+  p.provider_id = std::string(provider_id);
+  return p;
+}
+
+Status store_s3_secret(std::string_view id, std::string_view secret) {
+  if (core::profile_key()) {
+    auto st = core::set_secret(secret_name(id), secret);
+    if (!st) return fail(locked_or(st.error()));
+    return {};
+  }
+  auto item = ZORVA_TRY(keychain_item(id));
+  if (auto st = item.set(secret); !st) return fail(core::keychain_error_text(st.error()));
+  return {};
+}
+
+Result<std::string> load_s3_secret(std::string_view id) {
+  if (core::profile_key()) {
+    auto v = core::get_secret(secret_name(id));
+    if (!v) return fail(locked_or(v.error()));
+    if (*v) return std::move(**v);
+  }
+  // Secrets stored before the profile was sealed stay in the credential store.
+  auto item = ZORVA_TRY(keychain_item(id));
+  auto v = item.get();
+  if (!v) return fail(core::keychain_error_text(v.error()));
+  if (!*v) return fail(core::keychain_error_text(Error(std::string(texts::kNoKeychainEntry))));
+  return std::move(**v);
+}
+
+Status delete_s3_secret(std::string_view id) {
+  if (core::profile_key()) {
+    auto st = core::remove_secret(secret_name(id));
+    if (!st) return fail(locked_or(st.error()));
+  }
+  auto item = ZORVA_TRY(keychain_item(id));
+  if (auto r = item.remove(); !r) return fail(core::keychain_error_text(r.error()));
+  return {};
+}
+
+Result<std::string> add_s3_profile(const Profile& profile, std::string_view secret) {
+  auto list = ZORVA_TRY(load_s3_profiles());
+  ZORVA_TRY(store_s3_secret(profile.id, secret));
+  list.push_back(profile);
+  ZORVA_TRY(save_s3_profiles(list));
+  return profile.id;
+}
+
+Status remove_s3_profile(std::string_view id) {
+  auto list = ZORVA_TRY(load_s3_profiles());
+  std::erase_if(list, [&](const Profile& p) { return p.id == id; });
+  ZORVA_TRY(save_s3_profiles(list));
+  (void)delete_s3_secret(id);
+  return {};
+}
+
+}  // namespace zorva::s3

@@ -1,0 +1,79 @@
+#include "http/store_common.hpp"
+
+#include <sodium.h>
+
+#include <zorva/core/rt.hpp>
+
+namespace zorva::s3 {
+
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+
+std::string hex_of(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+long status_of(const HttpReply& r) { return r.status; }
+long status_of(const std::pair<HttpReply, std::unique_ptr<ReplyStream>>& r) { return r.first.status; }
+
+bool worth_retrying(long status) { return status == 429 || status >= 500; }
+
+// Calls `attempt` until it gives a reply worth keeping, the retries are used
+// up or the budget has passed.
+template <class R, class F>
+boost::asio::awaitable<R> with_retries(const RetryPolicy& p, F attempt) {
+  auto start = std::chrono::steady_clock::now();
+  auto wait = p.first_backoff;
+  for (unsigned tried = 0;; ++tried) {
+    R r = co_await attempt();
+    bool again = !r || worth_retrying(status_of(*r));
+    if (!again || tried >= p.max_retries || std::chrono::steady_clock::now() - start + wait > p.budget) co_return r;
+    co_await rt::sleep_for(wait);
+    wait = std::min(wait * 2, p.max_backoff);
+  }
+}
+
+}  // namespace
+
+RetryPolicy storage_retry_policy() { return RetryPolicy{10, std::chrono::milliseconds(100), std::chrono::milliseconds(15000), std::chrono::milliseconds(180000)}; }
+
+boost::asio::awaitable<Result<HttpReply>> perform_retrying(CurlMulti& multi, HttpCall call, const RetryPolicy& p) {
+  if (p.max_retries == 0) co_return co_await multi.perform(std::move(call));
+  co_return co_await with_retries<Result<HttpReply>>(p, [&]() { return multi.perform(call); });
+}
+
+boost::asio::awaitable<Result<std::pair<HttpReply, std::unique_ptr<ReplyStream>>>> open_retrying(
+    CurlMulti& multi, HttpCall call, const RetryPolicy& p) {
+  using R = Result<std::pair<HttpReply, std::unique_ptr<ReplyStream>>>;
+  if (p.max_retries == 0) co_return co_await multi.open(std::move(call));
+  co_return co_await with_retries<R>(p, [&]() { return multi.open(call); });
+}
+
+std::string random_hex(std::size_t n) {
+  std::string b(n / 2, '\0');
+  randombytes_buf(b.data(), b.size());
+  return hex_of(b);
+}
+
+std::string upload_id_with_writer(const WriteOptions& o) {
+  std::string id = random_hex(16);
+  if (o.writer) id += "." + hex_of(*o.writer);
+  return id;
+}
+
+std::optional<std::string> writer_of_upload_id(std::string_view upload_id) {
+  auto dot = upload_id.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  std::string_view hex = upload_id.substr(dot + 1);
+  std::string out;
+  auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1]));
+  return out;
+}
+
+}  // namespace zorva::s3

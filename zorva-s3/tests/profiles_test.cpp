@@ -1,0 +1,158 @@
+// The storage client before any request: key helpers, endpoints, the
+// profiles file and where each secret goes, and the connection refusals.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+
+#include <zorva/s3/backend.hpp>
+#include <zorva/s3/profiles.hpp>
+#include <zorva/test/support.hpp>
+
+namespace zorva::s3 {
+namespace {
+
+TEST(StorageKeys, JoinAndNormalize) {
+  struct Join {
+    const char *base, *rel, *want;
+  } joins[] = {
+      {"team", " /docs/ ", "team/docs"}, {"", "a", "a"},        {"team", "", "team"},
+      {"team", "a//", "team/a"},          {"", " / ", ""},        {"team", "//x/y//", "team/x/y"},
+  };
+  for (const auto& j : joins) EXPECT_EQ(join_object_key(j.base, j.rel), j.want) << j.base << " + " << j.rel;
+
+  EXPECT_EQ(join_key_segments({"team", "x//y/", ".keep"}), "team/x/y/.keep");
+  EXPECT_EQ(join_key_segments({"", "/", ""}), "");
+  EXPECT_EQ(join_key_segments({"/a/", "", "b"}), "a/b");
+
+  struct Norm {
+    const char *key, *want;
+  } norms[] = {
+      {"", ""},           {"/", ""},          {"/a/b/", "a/b"},           {"a/b", "a/b"},
+      {"a//b", "a/b"},    {"a/./b", "a/%2E/b"}, {"a/../b", "a/%2E%2E/b"}, {"a/\x01" "b", "a/%01b"},
+  };
+  for (const auto& n : norms) EXPECT_EQ(normalize_key(n.key), n.want) << n.key;
+
+  EXPECT_EQ(split_parent("a/b/c"), (std::pair<std::string, std::string>{"a/b", "c"}));
+  EXPECT_EQ(split_parent("c"), (std::pair<std::string, std::string>{"", "c"}));
+}
+
+TEST(StorageKeys, MissingBucketAndRegion) {
+  EXPECT_TRUE(is_missing_bucket("s3 LIST x: 404 NoSuchBucket: The specified bucket does not exist"));
+  EXPECT_TRUE(is_missing_bucket("The specified BUCKET DOES NOT EXIST."));
+  EXPECT_FALSE(is_missing_bucket("azure LIST: 404 ContainerNotFound: The specified container does not exist."));
+  EXPECT_EQ(default_region("  "), "us-east-1");
+  EXPECT_EQ(default_region(" eu-west-3 "), "eu-west-3");
+}
+
+TEST(StorageEndpoints, ResolveAndAddress) {
+  Profile p;
+  p.bucket = "b";
+  p.region = "eu-west-3";
+  auto amazon = resolve_endpoint(p);
+  ASSERT_TRUE(amazon);
+  EXPECT_EQ(amazon->scheme + "://" + amazon->host, "https://s3.eu-west-3.amazonaws.com");
+  EXPECT_EQ(s3_request_target(p, *amazon, "a b/\xC3\xA4").url, "https://b.s3.eu-west-3.amazonaws.com/a%20b/%C3%A4");
+
+  struct Bad {
+    const char* endpoint;
+    bool allow_http;
+    const char* text;
+  } bad[] = {
+      {"http://minio.local:9000", false, "endpoint uses http:// but allow_http is not enabled for this profile"},
+      {"https://", false, "bad endpoint URL: empty host"},
+  };
+  for (const auto& b : bad) {
+    p.endpoint = b.endpoint;
+    p.allow_http = b.allow_http;
+    auto r = resolve_endpoint(p);
+    ASSERT_FALSE(r) << b.endpoint;
+    EXPECT_EQ(r.error().text, b.text);
+  }
+  p.endpoint = "https://s3.example.net:443";
+  auto e443 = resolve_endpoint(p);
+  ASSERT_TRUE(e443);
+  EXPECT_FALSE(e443->port);  // the scheme's own port is not named
+  p.endpoint = "http://10.0.0.5:9000";
+  p.allow_http = true;
+  auto ip = resolve_endpoint(p);
+  ASSERT_TRUE(ip);
+  EXPECT_EQ(s3_request_target(p, *ip, "k").url, "http://10.0.0.5:9000/b/k");  // IP: path-style
+}
+
+TEST(StorageProfiles, FileFormatAndIds) {
+  Profile a = new_s3_profile("photos", "minio");
+  Profile b = new_s3_profile("photos", "minio");
+  std::regex form("s3-[0-9a-f]+-[0-9a-f]+");
+  EXPECT_TRUE(std::regex_match(a.id, form)) << a.id;
+  EXPECT_NE(a.id, b.id);
+  a.bucket = "bk";
+  a.prefix = "p/q";
+  a.path_style = true;
+  auto back = parse_profiles(write_profiles({a, b}));
+  ASSERT_TRUE(back) << back.error().text;
+  EXPECT_EQ(*back, (std::vector<Profile>{a, b}));
+  EXPECT_TRUE(parse_profiles("{}").value().empty());
+  auto missing = parse_profiles(R"({"profiles":[{"id":"x","name":"n","provider_id":"minio"}]})");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text.rfind("missing field `", 0), 0u) << missing.error().text;
+}
+
+// Secrets go to the credential store (here its 0600 file, no Secret
+// Service), never into s3_profiles.json; removing a profile removes its
+// secret.
+TEST(StorageProfiles, SecretsStayOutOfTheProfilesFile) {
+  test::TempDir root;
+  setenv("ZORVA_CONFIG_ROOT", root.path().c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zg_bus", 1);
+  Profile p = new_s3_profile("it", "other-s3");
+  p.bucket = "bk";
+  const std::string secret = "zg-very-secret/+=";
+  auto id = add_s3_profile(p, secret);
+  ASSERT_TRUE(id) << id.error().text;
+  EXPECT_EQ(*id, p.id);
+  std::string file = test::read_file(root.path() / "s3_profiles.json");
+  EXPECT_EQ(file.find(secret), std::string::npos);
+  EXPECT_NE(file.find(p.id), std::string::npos);
+  EXPECT_EQ(load_s3_secret(p.id).value_or(""), secret);
+  auto listed = load_s3_profiles();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, std::vector<Profile>{p});
+  ASSERT_TRUE(remove_s3_profile(p.id));
+  EXPECT_TRUE(load_s3_profiles().value().empty());
+  auto gone = load_s3_secret(p.id);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text, "OS keychain: No matching entry found in secure storage");
+  unsetenv("ZORVA_CONFIG_ROOT");
+}
+
+TEST(StorageConnect, Refusals) {
+  unsetenv("ZORVA_GDRIVE_CLIENT_ID");
+  unsetenv("ZORVA_GDRIVE_CLIENT_SECRET");
+  struct Case {
+    const char *provider, *bucket, *endpoint, *text;
+  } cases[] = {
+      {"acme", "b", "", "unknown provider 'acme'"},
+      {"dropbox", "b", "",
+       "the Other backend is not implemented yet \xE2\x80\x94 pick an S3-compatible, Azure, GCS, Google Drive, or "
+       "local/mounted provider"},
+      {"local-mount", " ", "", "set a folder path"},
+      {"google-drive", "Google Drive", "",
+       "Google Drive is not configured in this build: set ZORVA_GDRIVE_CLIENT_ID and ZORVA_GDRIVE_CLIENT_SECRET to "
+       "the client id and secret of a Google OAuth client of the \"Desktop app\" type, and restart."},
+      {"google-cloud", "b", "https://storage.example", "bad bucket URL: https://storage.example"},
+      {"amazon-s3", "b", "http://127.0.0.1:9", "plain http endpoints are not allowed"},
+  };
+  for (const auto& c : cases) {
+    Profile p = new_s3_profile("x", c.provider);
+    p.bucket = c.bucket;
+    p.endpoint = c.endpoint;
+    auto b = connect_backend(p, "secret");
+    ASSERT_FALSE(b) << c.provider;
+    EXPECT_EQ(b.error().text, c.text) << c.provider;
+  }
+}
+
+}  // namespace
+}  // namespace zorva::s3
