@@ -36,3 +36,5 @@ function(zorva_library name)
     endif()
   endif()
 endfunction()
+
+include(${CMAKE_CURRENT_LIST_DIR}/embed.cmake)
