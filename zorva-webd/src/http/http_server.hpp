@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,6 +35,7 @@ class HttpListener {
   HttpListener(HttpListener&&) noexcept;
   HttpListener& operator=(HttpListener&&) noexcept;
   ~HttpListener();
+  std::uint16_t port() const;  // the bound port
   Impl& impl() { return *impl_; }
 
  private:

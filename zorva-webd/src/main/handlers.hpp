@@ -89,8 +89,7 @@ std::optional<std::string> pick_req_shape(const nlohmann::json& body);
 // Accepts any JSON value (the settings patch judges it itself).
 std::optional<std::string> any_json_shape(const nlohmann::json& body);
 
-// The CSRF refusals: 403 with "missing or invalid CSRF token" (or "bad csrf").
+// The CSRF refusal: 403 with "missing or invalid CSRF token".
 Response csrf_refusal();
-Response bad_csrf_refusal();
 
 }  // namespace zorva::webd

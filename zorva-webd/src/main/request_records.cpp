@@ -37,6 +37,5 @@ std::optional<std::string> pick_req_shape(const nlohmann::json& body) { return o
 std::optional<std::string> any_json_shape(const nlohmann::json&) { return std::nullopt; }
 
 Response csrf_refusal() { return Response::text(403, std::string(texts::kCsrfRejected)); }
-Response bad_csrf_refusal() { return Response::text(403, std::string(texts::kBadCsrf)); }
 
 }  // namespace zorva::webd
