@@ -50,6 +50,44 @@ TEST(PickedFolders, ADestinationMustLieInOrBelowAPickedFolder) {
   EXPECT_TRUE(require_picked_folder(everything, (root / "sibling" / "new").string()));
 }
 
+TEST(PickedFolders, DestinationsAreMadeInsideThePickedFolderOnly) {
+  TempDir d;
+  const fs::path root = fs::canonical(d.path());
+  const fs::path P = root / "picked";
+  fs::create_directories(P);
+  zorva::test::write_file(P / "file.txt", "x");
+  fs::create_symlink(root / "outside" / "not-yet", P / "dangling");  // leads out once it exists
+  PathSet picked;
+  picked.insert(P);
+  struct Case {
+    std::string folder;
+    std::optional<fs::path> made;  // nothing: refused with the folder text
+  } cases[] = {
+      {P.string(), P},
+      {(P / "new" / "deeper").string(), P / "new" / "deeper"},
+      {"  " + (P / "trimmed").string() + " \t", P / "trimmed"},
+      {(P / "dangling" / "x").string(), std::nullopt},
+      {(P / "dangling").string(), std::nullopt},
+      {(root / "outside").string(), std::nullopt},
+      {(P / "a" / ".." / "b").string(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = make_destination_folder(picked, c.folder);
+    if (c.made) {
+      ASSERT_TRUE(r) << c.folder << ": " << r.error().text;
+      EXPECT_EQ(*r, *c.made);
+      EXPECT_TRUE(fs::is_directory(*c.made));
+    } else {
+      ASSERT_FALSE(r) << c.folder;
+      EXPECT_EQ(r.error().text, c.folder);
+    }
+  }
+  EXPECT_FALSE(fs::exists(root / "outside"));  // nothing was made through the link
+  auto under_file = make_destination_folder(picked, (P / "file.txt" / "x").string());
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().text, "create " + (P / "file.txt" / "x").string() + ": Not a directory");
+}
+
 TEST(PickedFolders, StartUpAdmitsTheDefaultFoldersButNeverHomeOrAbove) {
   TempDir d;
   const fs::path root = fs::canonical(d.path());

@@ -2,6 +2,10 @@
 
 #include <zorva/core/utf8.hpp>
 
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
 namespace zorva::webd {
 
 namespace fs = std::filesystem;
@@ -69,6 +73,34 @@ Status require_picked_folder(const PathSet& picked_folders, std::string_view fol
     if (!p.has_relative_path()) break;
   }
   return refused();
+}
+
+Result<fs::path> make_destination_folder(const PathSet& picked_folders, std::string_view folder) {
+  const std::string text(core::trim_unicode_whitespace(folder));
+  auto refused = [&] { return fail(std::string(folder)); };
+  if (!require_picked_folder(picked_folders, text)) return refused();
+  // The nearest entry that exists (a dangling link counts: it must not be followed).
+  std::vector<fs::path> missing;
+  fs::path probe{text};
+  std::error_code ec;
+  while (!fs::exists(fs::symlink_status(probe, ec))) {
+    if (!probe.filename().empty()) missing.push_back(probe.filename());
+    if (!probe.has_relative_path()) return refused();
+    probe = probe.parent_path();
+  }
+  fs::path made = fs::canonical(probe, ec);
+  if (ec) return refused();
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    made /= *it;
+    if (::mkdir(made.c_str(), 0755) != 0 && errno != EEXIST)
+      return fail("create " + made.string() + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::lstat(made.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return refused();
+  }
+  // Made in canonical form from a checked folder; checked again as it now is.
+  auto now = fs::canonical(made, ec);
+  if (ec || !fs::is_directory(now) || !require_picked_folder(picked_folders, now.string())) return refused();
+  return now;
 }
 
 }  // namespace zorva::webd

@@ -60,4 +60,11 @@ std::vector<std::filesystem::path> admitted_default_folders(const std::vector<st
 // folder text as given.
 Status require_picked_folder(const PathSet& picked_folders, std::string_view folder);
 
+// What a session saves into: the trimmed folder text checked as above, its
+// missing folders made one at a time below its nearest existing folder (a
+// link in their place is refused, never followed), checked again once it
+// exists, and returned in canonical form. Errors: the folder text as given
+// (not a picked folder), or "create <path>: <system error>".
+Result<std::filesystem::path> make_destination_folder(const PathSet& picked_folders, std::string_view folder);
+
 }  // namespace zorva::webd
