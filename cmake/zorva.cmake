@@ -36,5 +36,4 @@ function(zorva_library name)
     endif()
   endif()
 endfunction()
-
 include(${CMAKE_CURRENT_LIST_DIR}/embed.cmake)

@@ -1,13 +1,17 @@
 // S3-compatible store for tests (s3rver).
 //
-//   node s3.mjs PORT DIRECTORY PARENT_PID
+//   node s3.mjs PORT DIRECTORY PARENT_PID [BUCKET,BUCKET...]
+//
+// The buckets are made at start. Requests are signed with the key pair
+// S3RVER / S3RVER (s3rver checks the key id, not SigV4 signatures).
 //
 // Prints "s3rver listening on <endpoint>" when ready and ends when the parent
 // process is gone.
 import S3rver from 's3rver';
 
-const [port, directory, parentPid] = process.argv.slice(2);
-const server = new S3rver({ port: Number(port), address: '127.0.0.1', directory, silent: true });
+const [port, directory, parentPid, buckets = ''] = process.argv.slice(2);
+const configureBuckets = buckets.split(',').filter(Boolean).map(name => ({ name }));
+const server = new S3rver({ port: Number(port), address: '127.0.0.1', directory, silent: true, configureBuckets });
 await server.run();
 console.log(`s3rver listening on http://127.0.0.1:${port}`);
 

@@ -72,9 +72,17 @@ TEST(ProgramEntry, SuccessExitsZeroAndLaterServicesAnswerPlainly) {
   ProgramRun r = env.run({"speedtest"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(has_line(r.err, "zorva: error: speedtest is not available in this build"));
-  r = env.run({"login"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(has_line(r.err, "zorva: error: sign-in is not available in this build"));
+  // There is no built-in identity provider.
+  for (const char* how : {"", "--device"}) {
+    std::vector<std::string> args{"login"};
+    if (*how) args.push_back(how);
+    r = env.run(args, {{"ZORVA_OIDC_ISSUER", " "}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has_line(r.err, "zorva: error: sign-in is not configured: set ZORVA_OIDC_ISSUER to the issuer URL "
+                                "of your identity provider"))
+        << r.err;
+    EXPECT_EQ(r.out, "");
+  }
   r = env.run({"cloud", "status"});
   EXPECT_TRUE(has_line(r.err, "zorva: error: cloud is not available in this build"));
 }

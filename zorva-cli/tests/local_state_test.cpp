@@ -105,6 +105,18 @@ TEST(AccountText, PlansAndLabels) {
   EXPECT_EQ(account_label("ann", std::string("ann")), "ann");
   EXPECT_EQ(account_label("ann", std::string("")), "ann");
   EXPECT_EQ(account_label("ann", std::nullopt), "ann");
+
+  struct Case {
+    std::optional<std::string> status;
+    const char* line;
+  } cases[] = {
+      {std::nullopt, "Signed in as ann <a@x.test> — the server didn't report a 2FA setup status.\n"},
+      {"success", "Two-factor authentication is set up for ann <a@x.test>.\n"},
+      {"cancelled", "Two-factor setup was cancelled — nothing changed.\n"},
+      {"error", "Two-factor setup ended with status \"error\" (signed in as ann <a@x.test>).\n"},
+      {"Success", "Two-factor setup ended with status \"Success\" (signed in as ann <a@x.test>).\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(two_factor_outcome("ann <a@x.test>", c.status), c.line);
 }
 
 class LockedProfile : public ::testing::Test {

@@ -51,6 +51,29 @@ TEST(Base64, EncodesStandardAndDecodesStrictly) {
   }
 }
 
+TEST(Base64, UrlFormHasNoPaddingAndOnlyItsAlphabet) {
+  EXPECT_EQ(base64url_encode(std::string_view("\xfb\xff")), "-_8");
+  EXPECT_EQ(base64url_encode(std::string_view("f")), "Zg");
+  EXPECT_EQ(base64url_decode("-_8").value(), "\xfb\xff");
+  EXPECT_EQ(base64url_decode("").value(), "");
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"Zg==", "Invalid symbol 61, offset 2."},
+      {"+/8", "Invalid symbol 43, offset 0."},
+      {"Zm9v/", "Invalid symbol 47, offset 4."},
+      {"Zm9vZ", "Invalid input length."},
+      {"Zh", "Invalid last symbol 104, offset 1."},
+      {"Zm.v", "Invalid symbol 46, offset 2."},
+  };
+  for (const auto& c : cases) {
+    auto r = base64url_decode(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().text, c.error) << c.text;
+  }
+}
+
 TEST(Fingerprint, ParsesGroupedHexIntoBytes) {
   auto fp = parse_fingerprint(kFingerprintText);
   ASSERT_TRUE(fp);

@@ -1,4 +1,3 @@
-#include <zorva/core/browser.hpp>
 #include <zorva/core/child_process.hpp>
 #include <zorva/core/native_picker.hpp>
 
@@ -8,7 +7,6 @@
 
 #include <sys/stat.h>
 
-#include <thread>
 
 namespace zorva::core {
 namespace {
@@ -51,38 +49,6 @@ TEST(ChildProcess, ProgramsAreFoundOnPathOnly) {
   EXPECT_FALSE(find_program("zorva-probe"));
   EXPECT_EQ(find_program((d.path() / "zorva-probe").string()), (d.path() / "zorva-probe").string());
   EXPECT_FALSE(find_program(d.path().string()));  // a folder is no program
-}
-
-TEST(Browser, CommandsFollowTheBrowserVariableThenXdgOpen) {
-  const std::string url = "http://127.0.0.1:7777/?token=ab";
-  struct Case {
-    const char* env;
-    std::vector<std::vector<std::string>> want;
-  } cases[] = {
-      {nullptr, {{"xdg-open", url}}},
-      {"", {{"xdg-open", url}}},
-      {"firefox", {{"firefox", url}, {"xdg-open", url}}},
-      {"chromium --new-window %s:lynx", {{"chromium", "--new-window", url}, {"lynx", url}, {"xdg-open", url}}},
-      {"echo 100%%-%s", {{"echo", "100%-" + url}, {"xdg-open", url}}},
-      {"::w3m  -o x::", {{"w3m", "-o", "x", url}, {"xdg-open", url}}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(browser_commands(c.env, url), c.want) << (c.env ? c.env : "(unset)");
-}
-
-TEST(Browser, OpensThroughTheFirstProgramThatExistsAndDoesNotWait) {
-  TempDir d;
-  const auto seen = d / "seen";
-  script(d.path(), "slow-browser", "sleep 1\nprintf '%s' \"$1\" > '" + seen.string() + "'\n");
-  EnvVar browser("BROWSER", ("zorva-missing-browser:" + (d / "slow-browser").string()).c_str());
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(open_in_browser("http://127.0.0.1:1/"));
-  EXPECT_FALSE(fs::exists(seen));  // started, not waited for
-  for (int i = 0; i < 500 && !fs::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
-  EXPECT_EQ(zorva::test::read_file(seen), "http://127.0.0.1:1/");
-  EnvVar none("BROWSER", "zorva-missing-browser");
-  EnvVar path("PATH", d.path().string().c_str());  // no xdg-open either
-  EXPECT_FALSE(open_in_browser("http://127.0.0.1:1/"));
 }
 
 TEST(NativePicker, DialogCommandLines) {

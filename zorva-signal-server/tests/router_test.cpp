@@ -105,10 +105,10 @@ TEST_F(RouterTable, UnknownPathsAndParameters) {
   }
   Response bad = call(router(), req("GET", "/tag/resolve/%FF"));
   EXPECT_EQ(bad.status, 400);
-  // DELETE of another tag reaches the handler (here: the tag service is absent).
+  // DELETE of another tag reaches the handler (here: sign-in is not required).
   Response other = call(router(), req("DELETE", "/tag/contacts/alice"));
   EXPECT_EQ(other.status, 503);
-  EXPECT_EQ(other.body, R"({"error":"tag service is not available in this build"})");
+  EXPECT_EQ(other.body, R"x({"error":"zorvatag requires the hub to run with auth (ZORVA_REQUIRE_AUTH)"})x");
 }
 
 TEST_F(RouterTable, RequestPartsAreReadBeforeTheHandler) {

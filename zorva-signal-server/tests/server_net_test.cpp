@@ -187,13 +187,13 @@ TEST(SignalProcess, RoutesOverHttp1AndHttp2) {
   }
   TempDir dir;
   write_file(dir / "big.json", std::string(2097153, ' '));
-  write_file(dir / "limit.json", std::string(2097150, ' ') + "{}");
+  write_file(dir / "limit.json", std::string(2097152 - 12, ' ') + "{\"tag\":\"ab\"}");
   write_file(dir / "upload.bin", std::string(3u << 20, 'x'));
   for (const char* proto : {"", "--http2-prior-knowledge"}) {
     SCOPED_TRACE(proto);
     std::string p = std::string(proto) + " -H 'content-type: application/json' -X POST -o /dev/null -w '%{http_code}' ";
     EXPECT_EQ(curl(p + "--data-binary @" + (dir / "big.json").string() + " " + s.url("/tag/claim")), "413");
-    // Exactly at the limit the body is read (and then refused by the absent tag service).
+    // Exactly at the limit the body is read (and then refused by the sign-in gate).
     EXPECT_EQ(curl(p + "--data-binary @" + (dir / "limit.json").string() + " " + s.url("/tag/claim")), "503");
     // Streamed bodies have no router limit and no content-type rule.
     EXPECT_EQ(curl(std::string(proto) + " -X PUT -o /dev/null -w '%{http_code}' --data-binary @" +

@@ -236,6 +236,19 @@ TEST_F(Routes, SettingsRoundTripAndRefusals) {
   EXPECT_EQ(get("/api/settings").body, saved.body);  // nothing of the refused patches stuck
 }
 
+TEST_F(Routes, ASettingsSaveThatFailsIsReportedAndChangesNothing) {
+  // The settings file's place is taken by a folder: the save cannot land.
+  auto dir = core::user_dir();
+  ASSERT_TRUE(dir) << dir.error().text;
+  fs::create_directories(*dir / "gui_settings.json" / "in-the-way");
+  set_usage_sharing(false);
+  auto r = post_json("/api/settings", R"({"share_usage":true})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body.substr(0, 15), "save settings: ") << r.body;
+  EXPECT_FALSE(usage_sharing_enabled());  // the running value stays that of the file
+  set_usage_sharing(true);
+}
+
 TEST_F(Routes, ALockedProfileAnswers423) {
   core::set_active_account("ann");
   auto dir = core::user_dir();

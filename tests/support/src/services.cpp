@@ -237,6 +237,15 @@ OidcProvider::OidcProvider(Options options) : opts_(std::move(options)) {
     nlohmann::json cfg = {{"port", port},           {"audience", opts_.audience},
                           {"ttl", opts_.token_ttl_secs}, {"keyOut", (dir_ / "key.pem").string()},
                           {"parentPid", ::getpid()}, {"clients", clients}};
+    if (opts_.native) {
+      const Native& n = *opts_.native;
+      cfg["native"] = {{"id", n.client_id}, {"rotate", n.rotate_refresh_tokens}, {"refreshTtl", n.refresh_token_ttl_secs}};
+      if (n.device_interval_secs) cfg["native"]["deviceInterval"] = *n.device_interval_secs;
+      nlohmann::json users = nlohmann::json::array();
+      for (const auto& u : opts_.users)
+        users.push_back({{"sub", u.sub}, {"username", u.username}, {"email", u.email}, {"plan", u.plan}});
+      cfg["users"] = users;
+    }
     write_file(dir_ / "config.json", cfg.dump());
     try {
       proc_.emplace(start_node({"oidc.mjs", (dir_ / "config.json").string()}, "oidc-provider listening on ", nullptr));
@@ -270,12 +279,23 @@ std::string OidcProvider::token(const std::string& client_id) const {
   return j["access_token"].get<std::string>();
 }
 
-S3rver::S3rver() {
+std::map<std::string, int> OidcProvider::token_requests() const {
+  auto r = run_command("curl -sS --max-time 20 " + quote(issuer_ + "/test/stats"));
+  auto j = nlohmann::json::parse(r.out, nullptr, false);
+  if (r.status != 0 || !j.is_object() || !j.contains("token")) throw std::runtime_error("stats failed: " + r.out);
+  std::map<std::string, int> out;
+  for (auto& [k, v] : j["token"].items()) out[k] = v.get<int>();
+  return out;
+}
+
+S3rver::S3rver(const std::vector<std::string>& buckets) {
   dir_ = make_temp("zorva-s3");
+  std::string names;
+  for (const auto& b : buckets) names += (names.empty() ? "" : ",") + b;
   for (int attempt = 0; attempt < 5 && !proc_; ++attempt) {
     port_ = free_tcp_port();
     try {
-      proc_.emplace(start_node({"s3.mjs", std::to_string(port_), dir_.string(), std::to_string(::getpid())},
+      proc_.emplace(start_node({"s3.mjs", std::to_string(port_), dir_.string(), std::to_string(::getpid()), names},
                                "s3rver listening on ", nullptr));
     } catch (const std::exception&) {
       if (attempt == 4) throw;

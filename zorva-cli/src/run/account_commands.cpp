@@ -4,10 +4,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include <zorva/auth/sign_in.hpp>
+#include <zorva/cli/config_command.hpp>
 #include <zorva/cli/texts.hpp>
 #include <zorva/core/keychain.hpp>
 #include <zorva/core/profile_key.hpp>
 #include <zorva/core/texts.hpp>
+#include <zorva/signal/bearer.hpp>
 #include <zorva/signal/limits.hpp>
 #include <zorva/core/stored_sign_in.hpp>
 #include <zorva/core/user_dirs.hpp>
@@ -94,25 +97,52 @@ PlanInfo plan_info(const std::optional<std::string>& plan) {
   return {"free", "500 MB"};
 }
 
-Status run_login(const Login&) { return fail(texts::kSignInNotAvailable); }
+std::string two_factor_outcome(const std::string& label, const std::optional<std::string>& status) {
+  if (!status) return "Signed in as " + label + " — the server didn't report a 2FA setup status.\n";
+  if (*status == "success") return "Two-factor authentication is set up for " + label + ".\n";
+  if (*status == "cancelled") return "Two-factor setup was cancelled — nothing changed.\n";
+  return "Two-factor setup ended with status \"" + escape_for_terminal(*status) + "\" (signed in as " + label +
+         ").\n";
+}
+
+Status run_login(rt::Runtime& runtime, const Login& cmd) {
+  if (cmd.setup_2fa) {
+    auto r = ZORVA_TRY(runtime.block_on(auth::browser_sign_in(std::string("CONFIGURE_TOTP"), cmd.google)));
+    out(two_factor_outcome(account_label(r.account.username, r.account.email), r.action_status));
+    return {};
+  }
+  core::AccountInfo account;
+  if (cmd.device) {
+    account = ZORVA_TRY(runtime.block_on(auth::device_code_sign_in()));
+  } else {
+    account = ZORVA_TRY(runtime.block_on(auth::browser_sign_in(std::nullopt, cmd.google))).account;
+  }
+  out("Signed in as " + account_label(account.username, account.email) + "\n");
+  std::fflush(stdout);
+  // The profile key comes from the tag service's key service.
+  err(std::string("zorva: note: ") + texts::kKeyServiceNotAvailable + "\n");
+  return {};
+}
 
 void forget_signal_state() {
+  signal::set_signal_bearer_token(std::nullopt);
   signal::clear_signal_plan();
   signal::reset_signal_caches();
 }
 
 Status run_logout() {
   // Only the local copy is dropped: the tokens themselves are not revoked.
-  ZORVA_TRY(core::token_store_delete(core::texts::kItemTokens));
+  ZORVA_TRY(core::sign_out());
   forget_signal_state();
   out("Signed out.\n");
   return {};
 }
 
-Status run_whoami() {
-  // Without the sign-in client no token can be refreshed.
-  err(std::string("warning: session refresh failed — transfers via the public signaling server will be rejected.\n  ") +
-      texts::kSignInNotAvailable + "\n");
+Status run_whoami(rt::Runtime& runtime) {
+  // Renews a stale saved sign-in, so that the labels below are the token's.
+  if (auto token = runtime.block_on(auth::refresh_access_token()); !token)
+    err("warning: session refresh failed — transfers via the public signaling server will be rejected.\n  " +
+        token.error().text + "\n");
   auto stored = core::load_stored_sign_in();
   if (!stored) return fail(stored.error().text);
   if (!*stored) {

@@ -64,7 +64,7 @@ std::optional<std::string> read_text_file(const std::filesystem::path& p) {
 void unlock_profile_if_needed() {
   if (!core::active_account() || !core::seal_marker_exists() || profile_key_held()) return;
   std::fprintf(stderr, "zorva: warning: profile stays locked (%s)\n",
-               "the key service is not available in this build");
+               texts::kKeyServiceNotAvailable);
 }
 
 // The engine's question to the user. Reads the posture of the run; only the
@@ -191,9 +191,9 @@ Status run_cli(const Cli& cli) {
             if (c.host.empty()) return fail("no download host is configured: pass --host");
             return speed_check(c.interface, c.host, c.path, c.mb);
           },
-          [&](const Login& c) -> Status { return run_login(c); },
+          [&](const Login& c) -> Status { return run_login(*g_runtime, c); },
           [&](const Logout&) -> Status { return run_logout(); },
-          [&](const Whoami&) -> Status { return run_whoami(); },
+          [&](const Whoami&) -> Status { return run_whoami(*g_runtime); },
           [&](const ProfileReset& c) -> Status { return run_profile_reset(c); },
           [&](const Config& c) -> Status { return run_config(c.command); },
           [&](const Diagnostics& c) -> Status { return run_diagnostics_command(c.command); },

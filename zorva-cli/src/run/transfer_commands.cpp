@@ -6,6 +6,7 @@
 #include <zorva/agent/session_env.hpp>
 #include <zorva/agent/signal_session.hpp>
 #include <zorva/agent/webseed_puller.hpp>
+#include <zorva/auth/sign_in.hpp>
 #include <zorva/cli/batch_queue.hpp>
 #include <zorva/cli/config_command.hpp>
 #include <zorva/cli/json_events.hpp>
@@ -13,6 +14,7 @@
 #include <zorva/core/settings_file.hpp>
 #include <zorva/core/user_dirs.hpp>
 #include <zorva/core/utf8.hpp>
+#include <zorva/signal/bearer.hpp>
 #include <zorva/signal/peer_messages.hpp>
 #include <zorva/transport/tls_identity.hpp>
 
@@ -85,7 +87,11 @@ struct Prepared {
   std::shared_ptr<const transport::TlsIdentity> identity;
 };
 
-Result<Prepared> prepare_transfer_run() {
+// The signed-in account's token travels with the signalling join; without
+// one (nobody signed in, or the refresh failed) the run goes on unsigned and a
+// server that requires sign-in refuses the join.
+Result<Prepared> prepare_transfer_run(rt::Runtime& runtime) {
+  if (auto token = runtime.block_on(auth::refresh_access_token())) signal::set_signal_bearer_token(*token);
   auto id = transport::self_signed_cert();
   if (!id) return unexpected(std::move(id).error());
   return Prepared{std::make_shared<const transport::TlsIdentity>(std::move(id).value())};
@@ -227,7 +233,7 @@ Status run_send_command(rt::Runtime& runtime, const Send& cmd) {
   if (!prepared) return unexpected(permanent(std::move(prepared).error()));
   const std::string code = std::move(*prepared);
   const bool generated = !cmd.path_args.code && !code_from_env();
-  auto prep = ZORVA_TRY(prepare_transfer_run());
+  auto prep = ZORVA_TRY(prepare_transfer_run(runtime));
   if (generated) std::fputs(fmt::format("room code (share it with the receiver):\n\n    {}\n\n", code).c_str(), stderr);
   std::fputs(fmt::format("offering {} file(s); waiting for the receiver's selection\xe2\x80\xa6\n", cmd.file.size()).c_str(),
              stderr);
@@ -265,7 +271,7 @@ Status run_recv_command(rt::Runtime& runtime, const Recv& cmd) {
   const std::string code = std::move(*given);
   agent::set_cli_web_seed(cmd.web_seed);
   const std::string out = cmd.out ? *cmd.out : core::default_download_dir();
-  auto prep = ZORVA_TRY(prepare_transfer_run());
+  auto prep = ZORVA_TRY(prepare_transfer_run(runtime));
   auto progress = std::make_shared<agent::TransferProgress>();
   auto meter = start_progress_meter(runtime.executor(), "Receiving", progress, false);
   agent::ReceiveJob job;
@@ -308,7 +314,7 @@ Status run_batch_command(rt::Runtime& runtime, const Batch& cmd) {
   auto jobs = std::move(*loaded);
   if (auto url = cmd.conn_args.lan ? Status{} : agent::check_signal_url(cmd.conn_args.signal); !url)
     return unexpected(permanent(std::move(url).error()));
-  auto prep = ZORVA_TRY(prepare_transfer_run());
+  auto prep = ZORVA_TRY(prepare_transfer_run(runtime));
   const std::size_t n = jobs.size();
   for (std::size_t i = 0; i < n; ++i) {
     const auto& j = jobs[i];

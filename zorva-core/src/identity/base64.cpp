@@ -87,4 +87,25 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   return out;
 }
 
+std::string base64url_encode(std::string_view bytes) {
+  std::string s = base64_encode(bytes);
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return s;
+}
+
+Result<std::string> base64url_decode(std::string_view text) {
+  std::string standard;
+  standard.reserve(text.size() + 3);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+' || c == '/' || c == '=') return fail(symbol_error("Invalid symbol ", static_cast<unsigned char>(c), i));
+    standard += c == '-' ? '+' : c == '_' ? '/' : c;
+  }
+  if (standard.size() % 4 == 1) return fail("Invalid input length.");
+  while (standard.size() % 4 != 0) standard += '=';
+  auto bytes = ZORVA_TRY(base64_decode(standard));
+  return std::string(bytes.begin(), bytes.end());
+}
+
 }  // namespace zorva::core

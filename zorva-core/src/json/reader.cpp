@@ -526,6 +526,12 @@ void Reader::read_map(const std::function<void(std::string, Reader&)>& each,
   leave();
 }
 
+void Reader::expect_object(std::string_view name) {
+  int c = peek();
+  if (c < 0) perr("EOF while parsing a value");
+  if (c != '{') invalid_type_here(fmt::format("struct {}", name));
+}
+
 StructForm Reader::read_struct(std::string_view name, std::span<const std::string_view> fields,
                                const std::function<void(std::size_t, Reader&)>& on_field) {
   int c = peek();

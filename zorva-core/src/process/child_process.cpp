@@ -7,7 +7,6 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -22,8 +21,7 @@ bool executable_file(const std::string& path) {
 }
 
 void wait_for(pid_t pid, int* status) {
-  int ignored = 0;
-  while (::waitpid(pid, status ? status : &ignored, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
   }
 }
 
@@ -33,7 +31,7 @@ struct Spawned {
 };
 
 // `out_fd` >= 0 becomes the child's standard output; otherwise /dev/null.
-Spawned spawn(const std::string& program, const std::vector<std::string>& argv, int out_fd, bool new_session) {
+Spawned spawn(const std::string& program, const std::vector<std::string>& argv, int out_fd) {
   std::vector<std::string> args = argv;
   std::vector<char*> av;
   for (auto& a : args) av.push_back(a.data());
@@ -51,7 +49,6 @@ Spawned spawn(const std::string& program, const std::vector<std::string>& argv, 
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  if (new_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   Spawned s;
   s.error = ::posix_spawn(&s.pid, program.c_str(), &actions, &attr, av.data(), environ);
   posix_spawnattr_destroy(&attr);
@@ -90,7 +87,7 @@ Result<ChildResult> run_capture(const std::vector<std::string>& argv) {
   if (!program) return fail(argv[0] + ": not found");
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail("start " + argv[0] + ": " + std::strerror(errno));
-  Spawned s = spawn(*program, argv, fds[1], false);
+  Spawned s = spawn(*program, argv, fds[1]);
   ::close(fds[1]);
   if (s.error != 0) {
     ::close(fds[0]);
@@ -109,16 +106,6 @@ Result<ChildResult> run_capture(const std::vector<std::string>& argv) {
   wait_for(s.pid, &status);
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
-}
-
-bool spawn_detached(const std::vector<std::string>& argv) {
-  if (argv.empty()) return false;
-  auto program = find_program(argv[0]);
-  if (!program) return false;
-  Spawned s = spawn(*program, argv, -1, true);
-  if (s.error != 0) return false;
-  std::thread([pid = s.pid] { wait_for(pid, nullptr); }).detach();
-  return true;
 }
 
 }  // namespace zorva::core

@@ -15,30 +15,6 @@ namespace zorva::server::auth {
 
 namespace t = auth_texts;
 
-Result<std::string> base64url_decode(std::string_view s) {
-  std::string std64;
-  std64.reserve(s.size() + 3);
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+' || c == '/' || c == '=')
-      return fail("Invalid symbol " + std::to_string(static_cast<unsigned char>(c)) + ", offset " +
-                  std::to_string(i) + ".");
-    std64 += c == '-' ? '+' : c == '_' ? '/' : c;
-  }
-  if (std64.size() % 4 == 1) return fail("Invalid input length.");
-  while (std64.size() % 4) std64 += '=';
-  auto bytes = core::base64_decode(std64);
-  if (!bytes) return fail(bytes.error().text);
-  return std::string(bytes->begin(), bytes->end());
-}
-
-std::string base64url_encode(std::string_view bytes) {
-  std::string s = core::base64_encode(bytes);
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return s;
-}
-
 namespace {
 
 constexpr std::string_view kAlgorithms[] = {"HS256", "HS384", "HS512", "ES256", "ES384", "RS256",

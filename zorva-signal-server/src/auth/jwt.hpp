@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include <zorva/core/base64.hpp>
 #include <zorva/core/json.hpp>
 #include <zorva/core/result.hpp>
 #include <zorva/server/app_state.hpp>
@@ -53,7 +54,7 @@ Result<std::vector<Jwk>> parse_jwk_set(std::string_view body);
 std::optional<std::string> plan_claim(const json::Value& v);
 
 // base64url without padding (RFC 4648 section 5); errors "Invalid ...".
-Result<std::string> base64url_decode(std::string_view s);
-std::string base64url_encode(std::string_view bytes);
+using core::base64url_decode;
+using core::base64url_encode;
 
 }  // namespace zorva::server::auth

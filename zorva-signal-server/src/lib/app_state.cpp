@@ -83,9 +83,10 @@ std::optional<VersionPolicy> effective_version_policy(const AppState& s) {
   return s.version_policy;
 }
 
-boost::asio::awaitable<std::variant<Caller, Response>> cloud_auth(const std::shared_ptr<AppState>& s,
-                                                                  const HeaderMap& headers) {
-  if (!s->auth.required) co_return Response::json_error(503, texts::kCloudNeedsAuth);
+boost::asio::awaitable<std::variant<Claims, Response>> signed_in_gate(const std::shared_ptr<AppState>& s,
+                                                                      const HeaderMap& headers,
+                                                                      std::string_view needs_auth) {
+  if (!s->auth.required) co_return Response::json_error(503, needs_auth);
   auto token = bearer_token(headers);
   if (!token) co_return Response::json_error(401, texts::kMissingBearer);
   // Without a validator no token can be checked: the service is unavailable,
@@ -96,7 +97,15 @@ boost::asio::awaitable<std::variant<Caller, Response>> cloud_auth(const std::sha
   if (!claims)
     co_return Response::json_error(401, std::string(texts::kInvalidTokenPrefix) + claims.error().text);
   if (claims->sub.empty()) co_return Response::json_error(401, texts::kTokenNoSubject);
-  co_return Caller{claims->sub, claims->plan};
+  co_return std::move(*claims);
+}
+
+boost::asio::awaitable<std::variant<Caller, Response>> cloud_auth(const std::shared_ptr<AppState>& s,
+                                                                  const HeaderMap& headers) {
+  auto gate = co_await signed_in_gate(s, headers, texts::kCloudNeedsAuth);
+  if (auto* refusal = std::get_if<Response>(&gate)) co_return std::move(*refusal);
+  Claims& c = std::get<Claims>(gate);
+  co_return Caller{std::move(c.sub), std::move(c.plan)};
 }
 
 }  // namespace zorva::server

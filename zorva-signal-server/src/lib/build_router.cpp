@@ -9,9 +9,13 @@
 #include <zorva/server/texts.hpp>
 
 #include "admin/admin.hpp"
+#include "cloud/cloud.hpp"
+#include "cloud/engine.hpp"
 #include "auth/oidc_auth.hpp"
 #include "lib/routes.hpp"
 #include "ratelimit/ip_rate_limiter.hpp"
+#include "tag/routes.hpp"
+#include "tag/service.hpp"
 
 namespace zorva::server {
 
@@ -67,7 +71,6 @@ void register_routes(Router& r, const std::shared_ptr<AppState>& s) {
   using vt = nlohmann::json::value_t;
   const auto admin = unavailable("administration API");
   auto gate = [&s](AdminAccess a, Handler h) { return admin_gate(s, a, std::move(h)); };
-  const auto tag = unavailable("tag service");
 
   r.route("/ws", "GET", none(), ws_route(s));
   r.route("/geo", "GET", none(), geo_route(s));
@@ -94,30 +97,8 @@ void register_routes(Router& r, const std::shared_ptr<AppState>& s) {
   }
   r.route("/admin/version-policy", "DELETE", none(), gate(AdminAccess::Admin, delete_version_policy(s)));
 
-  r.route("/tag/me", "GET", none(), tag);
-  r.route("/tag/suggest", "GET", query({q("base")}), tag);
-  r.route("/tag/check", "GET", query({q("tag", QueryKind::Text, true)}), tag);
-  r.route("/tag/claim", "POST", json_shape({{"tag", vt::string}, {"pubkey", vt::string}}), tag);
-  r.route("/tag/settings", "PUT", json_shape({{"enabled", vt::boolean}}), tag);
-  r.route("/tag/key", "POST", json_shape({{"pubkey", vt::string}}), tag);
-  r.route("/tag/resolve/{tag}", "GET", none(), tag);
-  r.route("/tag/contacts", "GET", none(), tag);
-  r.route("/tag/contacts/request", "POST", json_shape({{"tag", vt::string}}), tag);
-  r.route("/tag/contacts/accept", "POST", json_shape({{"tag", vt::string}}), tag);
-  r.route("/tag/contacts/decline", "POST", json_shape({{"tag", vt::string}}), tag);
-  r.route("/tag/contacts/{tag}", "DELETE", none(), tag);
-  r.route("/tag/offers", "POST", json_body(), tag);
-  r.route("/tag/offers", "GET", none(), tag);
-  r.route("/tag/offers/{id}/accept", "POST", json_shape({{"alsoTrust", vt::boolean}}), tag);
-  r.route("/tag/offers/{id}/decline", "POST", none(), tag);
-  r.route("/tag/offers/{id}/cancel", "POST", none(), tag);
-  r.route("/tag/offers/{id}/complete", "POST", none(), tag);
-  r.route("/tag/messages", "POST", json_body(), tag);
-  r.route("/tag/messages", "GET",
-          query({q("peer"), q("before", QueryKind::Signed), q("limit", QueryKind::Unsigned), q("peek")}),
-          tag);
-  r.route("/tag/messages/{id}/delete", "POST", none(), tag);
-  r.route("/tag/profile-key", "GET", none(), tag);
+  tag::register_tag_core_routes(r, s);
+  tag::register_tag_offer_routes(r, s);
 
   register_storage_routes(r, s, storage(s), unavailable("speed-test service"));
 }
@@ -237,6 +218,14 @@ BuiltRouter build_router(ServerConfig config, RouterHooks hooks) {
   s->store = pg_config_from_url(config.pg_url,
                                 hooks.executor ? *hooks.executor : rt::blocking_pool().get_executor());
   s->history_enabled = s->store.has_pool();
+  // Cloud storage: its settings once; the janitor runs for the life of the
+  // process on the runtime.
+  s->cloud = cloud::cloud_config_from_env(
+      s->store.pool(), hooks.executor ? *hooks.executor : rt::blocking_pool().get_executor(), config.listen_addr);
+  s->cloud_enabled = s->cloud != nullptr;
+  // The tag service exists exactly when the pool does, sharing it.
+  if (auto pool = s->store.pool()) s->tag = std::make_shared<tag::TagService>(pool);
+  s->tag_enabled = s->tag != nullptr;
   s->admin_token = config.admin_token;
   s->forget_token = config.forget_token;
   s->usage_token = config.usage_token;
@@ -269,6 +258,7 @@ BuiltRouter build_router(ServerConfig config, RouterHooks hooks) {
   auto identity = make_server_identity();
   if (!identity) eprint_line("zorva-signal: speedtest/quic identity: " + identity.error().text);
   start_optional_listeners(s, identity ? &*identity : nullptr, hooks.executor);
+  if (s->cloud && hooks.executor) rt::spawn(*hooks.executor, cloud::janitor_loop(s->cloud, s)).detach();
 
   auto router = std::make_shared<Router>();
   register_routes(*router, s);

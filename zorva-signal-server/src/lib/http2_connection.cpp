@@ -86,6 +86,10 @@ struct H2Stream {
   std::string out;
   std::size_t out_off = 0;
   std::vector<std::string> header_store;
+  // A streamed response body: the next chunk is fetched when `out` is spent.
+  std::shared_ptr<ResponseStream> body;
+  bool fetching = false;
+  bool body_end = false;
 };
 
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
@@ -374,6 +378,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (it != c->streams_.end()) {
       it->second->closed = true;
       if (it->second->feed) it->second->feed->chunks.close();
+      it->second->body.reset();
       c->streams_.erase(it);
     }
     c->keep_.erase(id);
@@ -408,14 +413,53 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         asio::detached);
   }
 
-  static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
-                           uint32_t* flags, nghttp2_data_source* src, void*) {
+  static ssize_t read_body(nghttp2_session*, int32_t id, uint8_t* buf, size_t length,
+                           uint32_t* flags, nghttp2_data_source* src, void* user) {
     auto* s = static_cast<H2Stream*>(src->ptr);
+    if (s->body && s->out_off == s->out.size()) {
+      if (s->body_end) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return 0;
+      }
+      if (!s->fetching) self(user)->fetch(id);
+      return NGHTTP2_ERR_DEFERRED;
+    }
     std::size_t n = std::min(length, s->out.size() - s->out_off);
     std::memcpy(buf, s->out.data() + s->out_off, n);
     s->out_off += n;
-    if (s->out_off == s->out.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (!s->body && s->out_off == s->out.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
+  }
+
+  // Pulls the next chunk of a streamed body on the connection's strand and
+  // resumes the deferred DATA frames; a failed chunk resets the stream.
+  void fetch(int32_t id) {
+    auto it = keep_.find(id);
+    if (it == keep_.end()) return;
+    auto s = it->second;
+    s->fetching = true;
+    auto me = shared_from_this();
+    asio::co_spawn(
+        socket_.get_executor(),
+        [me, s]() -> asio::awaitable<void> {
+          // Never inside the nghttp2 callback that asked for the data.
+          co_await asio::post(me->socket_.get_executor(), asio::use_awaitable);
+          auto chunk = co_await s->body->next();
+          s->fetching = false;
+          if (me->closed_ || s->closed) co_return;
+          if (!chunk) {
+            nghttp2_submit_rst_stream(me->session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+          } else if (!*chunk) {
+            s->body_end = true;
+            nghttp2_session_resume_data(me->session_, s->id);
+          } else {
+            s->out = std::move(**chunk);
+            s->out_off = 0;
+            nghttp2_session_resume_data(me->session_, s->id);
+          }
+          co_await me->flush();
+        },
+        asio::detached);
   }
 
   void send_response(const std::shared_ptr<H2Stream>& s, Response res) {
@@ -439,6 +483,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (!has_length) add(kLength, s->header_store[1]);
     s->out = head ? std::string() : std::move(res.body);
     s->out_off = 0;
+    if (!head) s->body = std::move(res.stream);
     nghttp2_data_provider prd;
     prd.source.ptr = s.get();
     prd.read_callback = &read_body;
@@ -450,7 +495,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     // response itself; an open CONNECT is reset once the answer is out
     // (on_frame_send).
     nghttp2_submit_response(session_, s->id, nv.data(), nv.size(),
-                            s->out.empty() ? nullptr : &prd);
+                            s->out.empty() && !s->body ? nullptr : &prd);
   }
 
   tcp::socket socket_;

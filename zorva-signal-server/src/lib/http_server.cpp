@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -99,7 +100,8 @@ asio::awaitable<bool> read_whole(beast::tcp_stream& stream, beast::flat_buffer& 
 }
 
 asio::awaitable<void> write_response(beast::tcp_stream& stream, const Response& res, bool head,
-                                     unsigned version, bool keep_alive, bool& ok) {
+                                     unsigned version, bool keep_alive, bool& ok,
+                                     std::chrono::milliseconds stall = std::chrono::milliseconds(120000)) {
   if (head) {
     http::response<http::empty_body> out{static_cast<http::status>(res.status), version};
     for (const auto& h : res.headers) out.insert(h.name, h.value);
@@ -108,6 +110,25 @@ asio::awaitable<void> write_response(beast::tcp_stream& stream, const Response& 
     http::response_serializer<http::empty_body> sr{out};
     auto [ec, n] = co_await http::async_write_header(stream, sr, use_tuple);
     ok = !ec;
+    co_return;
+  }
+  if (res.stream) {
+    // A streamed body: the head with the handler's content-length, then each
+    // chunk as it comes; a failed chunk ends the connection.
+    http::response<http::empty_body> out{static_cast<http::status>(res.status), version};
+    for (const auto& h : res.headers) out.insert(h.name, h.value);
+    out.keep_alive(keep_alive);
+    http::response_serializer<http::empty_body> sr{out};
+    auto [ec, n] = co_await http::async_write_header(stream, sr, use_tuple);
+    ok = !ec;
+    while (ok) {
+      auto chunk = co_await res.stream->next();
+      if (!chunk) ok = false;
+      if (!ok || !*chunk) break;
+      stream.expires_after(stall);
+      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(**chunk), use_tuple);
+      ok = !wec;
+    }
     co_return;
   }
   http::response<http::string_body> out{static_cast<http::status>(res.status), version};
@@ -237,7 +258,8 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
     }
     bool ok = false;
     stream.expires_after(opt.idle_timeout);
-    co_await write_response(stream, res, is_head, version, !must_close, ok);
+    co_await write_response(stream, res, is_head, version, !must_close, ok, opt.idle_timeout);
+    res.stream.reset();
     if (!ok) co_return;
     if (must_close) {
       boost::system::error_code ec;

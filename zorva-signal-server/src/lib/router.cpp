@@ -14,9 +14,6 @@ namespace zorva::server {
 
 namespace {
 
-// JSON bodies up to this size are read on the connection's own thread.
-constexpr std::size_t kInlineJsonBytes = 64 * 1024;
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -152,6 +152,7 @@ boost::asio::awaitable<void> run(std::vector<std::string> raw_args, SignalHooks 
   }
   auto local = listener->local_address();
   std::string bound = local ? local->to_string() : flags.listen_addr;
+  config.listen_addr = bound;
 
   std::string relay = config.enable_relay
                           ? "ENABLED (" + std::to_string(config.relay_bytes_per_sec) + " B/s)"

@@ -11,6 +11,7 @@
 #include "lib/listener_impl.hpp"
 #include "session/hub_core.hpp"
 #include "session/ws_shell.hpp"
+#include "tag/hub_store.hpp"
 
 namespace zorva::server {
 
@@ -58,6 +59,28 @@ asio::awaitable<bool> is_user_online(Hub& hub, std::string user) { co_return hub
 
 LiveSessions& live_sessions(Hub& hub) { return hub.live; }
 
+namespace {
+
+// The tag service's events to the hub's connections. Holds the hub weakly:
+// the hub holds the service through its tag store.
+class HubNotifier final : public tag::TagNotifier {
+ public:
+  explicit HubNotifier(std::weak_ptr<Hub> hub) : hub_(std::move(hub)) {}
+  asio::awaitable<void> push(std::string user, signal::TagEvent event) override {
+    if (auto h = hub_.lock()) co_await push_to_user(*h, std::move(user), event);
+  }
+  asio::awaitable<bool> online(std::string user) override {
+    auto h = hub_.lock();
+    if (!h) co_return false;
+    co_return co_await is_user_online(*h, std::move(user));
+  }
+
+ private:
+  std::weak_ptr<Hub> hub_;
+};
+
+}  // namespace
+
 SignalHooks hub_signal_hooks(std::shared_ptr<Hub> hub) {
   SignalHooks h;
   h.router.ws = hub_upgrade_handler(hub);
@@ -66,6 +89,14 @@ SignalHooks hub_signal_hooks(std::shared_ptr<Hub> hub) {
   h.router.on_state = [hub](const std::shared_ptr<AppState>& s) {
     if (!hub->history) hub->history = store_history(s->store);
     s->live_sessions = std::shared_ptr<LiveSessions>(hub, &hub->live);
+    s->hub = hub;
+    // With the tag service, its tables back the hub's replays and tag rooms
+    // (unless the hub was made with a store of its own), and its events go
+    // to the hub's connections.
+    if (s->tag) {
+      if (!hub->tags) hub->tags = tag::pg_tag_store(s->tag);
+      s->tag->set_notifier(std::make_shared<HubNotifier>(hub));
+    }
   };
   h.tcp_relay = [](Listener l) {
     auto ex = l.impl().acceptor.get_executor();

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <libpq-fe.h>
+#include <sodium.h>
 
 #include <zorva/core/rt.hpp>
 
@@ -89,6 +90,30 @@ Param Param::i64_array(const std::vector<std::int64_t>& v) {
   }
   s += '}';
   return {Type::Int8Array, std::move(s)};
+}
+
+Param Param::text_array(const std::vector<std::string>& v) {
+  // Array input syntax: every element double-quoted, with backslash before
+  // a quote or a backslash, so no element text can end or split the array.
+  std::string s = "{";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) s += ',';
+    s += '"';
+    for (char c : v[i]) {
+      if (c == '"' || c == '\\') s += '\\';
+      s += c;
+    }
+    s += '"';
+  }
+  s += '}';
+  return {Type::TextArray, std::move(s)};
+}
+
+Param Param::bytea(std::string_view bytes) {
+  std::string hex(bytes.size() * 2 + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  hex.pop_back();
+  return {Type::Bytea, "\\x" + hex};
 }
 
 // ---------------------------------------------------------------- rows

@@ -48,7 +48,7 @@ template <class T>
 using PgResult = Expected<T, PgError>;
 
 // PostgreSQL type OIDs of the parameters we bind.
-enum class Type : unsigned { Bool = 16, Int8 = 20, Int4 = 23, Text = 25, Int8Array = 1016 };
+enum class Type : unsigned { Bool = 16, Bytea = 17, Int8 = 20, Int4 = 23, Text = 25, TextArray = 1009, Int8Array = 1016 };
 
 // One bound parameter in text form; no value is SQL NULL.
 struct Param {
@@ -61,6 +61,9 @@ struct Param {
   static Param i32(std::optional<std::int32_t> v);
   static Param boolean(bool v) { return {Type::Bool, v ? "t" : "f"}; }
   static Param i64_array(const std::vector<std::int64_t>& v);
+  static Param text_array(const std::vector<std::string>& v);
+  // Raw bytes, sent in bytea's hex input form.
+  static Param bytea(std::string_view bytes);
   static Param null(Type t) { return {t, std::nullopt}; }
 };
 
@@ -153,6 +156,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::size_t open_count() const;
   std::size_t idle_count() const;
   std::size_t max_size() const { return max_; }
+  // The runtime given at creation.
+  const boost::asio::any_io_executor& executor() const { return io_; }
 
  private:
   friend class Conn;

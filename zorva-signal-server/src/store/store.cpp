@@ -102,33 +102,12 @@ asio::awaitable<Result<pg::Conn>> store_client(const SessionStore& store) {
 
   // The schema cell: one caller runs the batch, the others wait for its
   // outcome; after a failure the next caller tries again.
-  for (;;) {
-    bool run = false;
-    {
-      std::lock_guard lk(s.schema_m);
-      if (s.schema_done) break;
-      if (!s.schema_running) s.schema_running = run = true;
-    }
-    if (run) {
-      struct Running {
-        StoreShared& s;
-        bool ok = false;
-        ~Running() {
-          rt::detail::WaitList::Woken woken;
-          std::lock_guard lk(s.schema_m);
-          s.schema_running = false;
-          s.schema_done = s.schema_done || ok;
-          s.schema_waiters.notify_all(woken);
-        }
-      } running{s};
-      s.schema_runs.fetch_add(1);
-      auto r = co_await conn->batch(kSchemaBatch);
-      if (!r) co_return fail(store_texts::kSchemaPrefix + r.error().text);
-      running.ok = true;
-      break;
-    }
-    co_await s.schema_waiters.async_wait(
-        s.schema_m, [&s] { return s.schema_done || !s.schema_running; }, std::nullopt, asio::use_awaitable);
+  auto enter = s.schema.enter();
+  if (auto turn = co_await std::move(enter)) {
+    s.schema_runs.fetch_add(1);
+    auto r = co_await conn->batch(kSchemaBatch);
+    if (!r) co_return fail(store_texts::kSchemaPrefix + r.error().text);
+    turn->succeeded();
   }
   start_maintenance(store);
   co_return std::move(*conn);

@@ -21,6 +21,7 @@
 #include <zorva/server/live_sessions.hpp>
 #include <zorva/server/session_store.hpp>
 
+#include "store/once_gate.hpp"
 #include "store/pg.hpp"
 
 namespace zorva::server {
@@ -31,10 +32,7 @@ struct StoreShared {
   StoreSettings settings;
 
   // Schema cell: set once the schema batch has succeeded.
-  std::mutex schema_m;
-  bool schema_done = false;
-  bool schema_running = false;
-  rt::detail::WaitList schema_waiters;
+  OnceGate schema;
 
   std::atomic<bool> maintenance_started{false};
   // Schema batches run (tests watch that concurrent first callers share one).

@@ -4,8 +4,8 @@
 #include <zorva/core/stored_sign_in.hpp>
 #include <zorva/core/transfer_code.hpp>
 #include <zorva/core/version.hpp>
-#include <zorva/embed/locale_catalogues.hpp>
-#include <zorva/embed/web_files.hpp>
+#include <zorva/embedded/locales.hpp>
+#include <zorva/embedded/web_files.hpp>
 #include <zorva/signal/limits.hpp>
 
 #include "main/handlers.hpp"
@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view kCsrfPlaceholder = "<meta name=\"zorva-csrf\" content=\"\">";
 
-std::string_view web_file(std::string_view name) { return embed::web_files_file(name).value_or(""); }
+std::string_view web_file(std::string_view name) { return embedded::web_files_file(name).value_or(""); }
 
 Response embedded_text(std::string_view body, std::string content_type) {
   Response r;
@@ -76,7 +76,7 @@ Reply locale_catalogue(DaemonState, Request& req) {
   if (code.size() >= 5 && code.ends_with(".json")) code.remove_suffix(5);
   for (const auto& l : kLocales) {
     if (code != l.code) continue;
-    auto text = embed::locale_catalogues_file(std::string(l.code) + ".json");
+    auto text = embedded::locales_file(std::string(l.code) + ".json");
     if (!text) break;  // a catalogue this build does not carry
     co_return embedded_text(*text, "application/json; charset=utf-8");
   }

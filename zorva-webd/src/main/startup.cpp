@@ -12,12 +12,14 @@
 
 #include <zorva/agent/route_choice.hpp>
 #include <zorva/agent/sas_gate.hpp>
+#include <zorva/auth/browser.hpp>
+#include <zorva/auth/sign_in.hpp>
 #include <zorva/core/account.hpp>
-#include <zorva/core/browser.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/core/settings_file.hpp>
 #include <zorva/core/user_dirs.hpp>
 #include <zorva/server/server.hpp>
+#include <zorva/signal/bearer.hpp>
 #include <zorva/webd/texts.hpp>
 
 #include "http/http_server.hpp"
@@ -90,6 +92,14 @@ void clear_staging_folder() {
     eprint(std::string(texts::kStagingNotCleared) + dir.string() + ": " + ec.message() + "\n");
 }
 
+// The signed-in account's token for each dial of a trusted signalling server,
+// fresh per dial; nothing when nobody is signed in or the refresh fails.
+rt::Awaitable<std::optional<std::string>> provide_signal_token() {
+  auto token = co_await auth::refresh_access_token();
+  if (!token) co_return std::nullopt;
+  co_return std::move(*token);
+}
+
 // False on Linux: a terminal window is the user's own, never the daemon's.
 bool hide_console_window() { return false; }
 
@@ -97,6 +107,7 @@ asio::awaitable<int> daemon_main(std::vector<std::string> args) {
   leave_running_marker();
   // The signed-in account, whose settings and profile the daemon serves.
   co_await rt::run_blocking([] { (void)core::restore_signed_in_account(); });
+  signal::set_signal_token_provider(provide_signal_token);
 
   DaemonOptions opts = parse_command_line(args, std::string(core::kDefaultSignalUrl));
   if (opts.usage) {
@@ -127,6 +138,7 @@ asio::awaitable<int> daemon_main(std::vector<std::string> args) {
     if (s.security_profile) agent::set_security_profile(*s.security_profile);
     agent::set_enforce_verification(s.enforce_verification.value_or(false));
   }
+  if (auto token = co_await auth::refresh_access_token()) signal::set_signal_bearer_token(std::move(*token));
 
   auto allowed = parse_allowed_hosts(env("ZORVA_WEBD_ALLOWED_HOSTS"));
   if (!is_loopback_host(split_host_port(opts.addr)) && allowed.empty()) fatal(non_loopback_refusal(opts.addr));
@@ -163,7 +175,7 @@ asio::awaitable<int> daemon_main(std::vector<std::string> args) {
     const std::string base = base_url(opts.addr);
     if (should_open_browser(opts)) {
       eprint(std::string(texts::kAlreadyRunning) + base + std::string(texts::kOpeningBrowser) + "\n");
-      core::open_in_browser(known ? entry_url(opts.addr, *known) : base);
+      auth::open_in_browser(known ? entry_url(opts.addr, *known) : base);
     } else {
       eprint(std::string(texts::kAlreadyRunning) + base + "\n");
     }
@@ -180,7 +192,7 @@ asio::awaitable<int> daemon_main(std::vector<std::string> args) {
   const std::string entry = entry_url(opts.addr, *st.access_token);
   eprint(std::string(texts::kEntryPoint) + entry + "\n");
   if (should_open_browser(opts)) {
-    core::open_in_browser(entry);
+    auth::open_in_browser(entry);
     if (!opts.keep_console && hide_console_window()) eprint(std::string(texts::kConsoleHidden));
   }
 

@@ -7,6 +7,7 @@
 
 #include <zorva/cli/records.hpp>
 #include <zorva/core/result.hpp>
+#include <zorva/core/rt.hpp>
 
 namespace zorva::cli {
 
@@ -30,12 +31,18 @@ struct PlanInfo {
 };
 PlanInfo plan_info(const std::optional<std::string>& plan);
 
-// Clears the signalling client's cached plan, limits and TURN credentials.
+// The line `login --setup-2fa` prints for the provider's action status.
+std::string two_factor_outcome(const std::string& label, const std::optional<std::string>& status);
+
+// Clears the signalling client's bearer token, cached plan, limits and TURN
+// credentials.
 void forget_signal_state();
 
-Status run_login(const Login& cmd);
+// The sign-in commands run the sign-in client on `runtime` and wait for it
+// (callers are on its blocking pool).
+Status run_login(rt::Runtime& runtime, const Login& cmd);
 Status run_logout();
-Status run_whoami();
+Status run_whoami(rt::Runtime& runtime);
 Status run_profile_reset(const ProfileReset& cmd);
 
 }  // namespace zorva::cli

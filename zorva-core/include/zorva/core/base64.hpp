@@ -22,4 +22,12 @@ std::string base64_encode(std::string_view bytes);
 // "Invalid padding", "Invalid last symbol <byte>, offset <n>.".
 Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
+// base64url without padding (RFC 4648 section 5: "A-Za-z0-9-_"), the form of
+// JWT segments and PKCE values. Decoding is as strict as `base64_decode`:
+// "=", "+", "/" and any other character outside the alphabet are
+// "Invalid symbol <byte>, offset <n>.", a length of 4k+1 is
+// "Invalid input length.", non-zero leftover bits "Invalid last symbol ...".
+std::string base64url_encode(std::string_view bytes);
+Result<std::string> base64url_decode(std::string_view text);
+
 }  // namespace zorva::core

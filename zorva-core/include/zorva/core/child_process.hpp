@@ -1,4 +1,4 @@
-// Programs started by the client programs themselves (dialogs, the browser),
+// Programs started by the client programs themselves (the native dialogs),
 // always without a shell: the arguments reach the program exactly as given.
 //
 // All functions may run on any thread. `run_capture` blocks until the
@@ -28,10 +28,5 @@ struct ChildResult {
 // /dev/null and standard error dropped, and waits for its end. Errors:
 // "<argv[0]>: not found", "start <argv[0]>: <system error>".
 Result<ChildResult> run_capture(const std::vector<std::string>& argv);
-
-// Starts `argv` in a session of its own with its standard streams on
-// /dev/null and does not wait for it (a detached thread collects its exit).
-// False when the program is missing or cannot start.
-bool spawn_detached(const std::vector<std::string>& argv);
 
 }  // namespace zorva::core

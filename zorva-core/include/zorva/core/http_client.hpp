@@ -73,6 +73,10 @@ class HttpClient {
   HttpClientSettings settings_;
 };
 
+// "404 Not Found": the code, a space and its standard reason phrase;
+// "599 <unknown status code>" for a code without one.
+std::string http_status_text(long code);
+
 // The identity provider's client. Fails only when libcurl cannot be set up:
 // "http client: <libcurl text>".
 Result<HttpClient> build_auth_http_client(HttpClientSettings settings = auth_http_settings());

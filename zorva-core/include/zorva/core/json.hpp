@@ -113,6 +113,9 @@ class Reader {
     return read_struct(name, std::span<const std::string_view>(fields.begin(), fields.size()),
                        on_field);
   }
+  // Refuses anything but an object as the next value (the array form of a
+  // record included) with "invalid type: <what>, expected struct <name>".
+  void expect_object(std::string_view name);
   // A unit enum: a string among `variants`, or the one-member object
   // {"<variant>": null}. Returns the index. Unknown strings give the
   // unknown-variant error; other types "invalid type: ..., expected <expected>".

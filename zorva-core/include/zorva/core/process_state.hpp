@@ -1,7 +1,7 @@
 // Process-wide state of the local-state modules (active account, profile-key
 // cache, identity-seed cache, seed migration state, secrets lock, credential
-// store choice), put back to how a process starts. For tests only; call it
-// while no other thread uses these modules.
+// store choice, access-token cache), put back to how a process starts. For
+// tests only; call it while no other thread uses these modules.
 #pragma once
 
 namespace zorva::core {

@@ -83,6 +83,14 @@ inline constexpr std::string_view kSeedAdoptionProbe = "probe: ";
 inline constexpr std::string_view kSeedAdoptionWrite = "write: ";
 inline constexpr std::string_view kSeedAdoptionDeleteLegacy = "delete legacy: ";
 inline constexpr std::string_view kStoredTokenParse = "stored token parse: ";
+inline constexpr std::string_view kNoRefreshToken = "no refresh token returned (need the offline_access scope)";
+inline constexpr std::string_view kUnknownUsername = "(unknown)";
+// The lock file that serialises the writers of the saved sign-in across
+// processes; "auth lock: <path>: <system error>" or, after the wait limit,
+// "auth lock: <path> is held by another zorva program (waited <n> s)".
+inline constexpr std::string_view kAuthLockFile = "auth.lock";
+inline constexpr std::string_view kAuthLock = "auth lock: ";
+inline constexpr std::string_view kAuthLockHeld = " is held by another zorva program (waited ";
 
 }  // namespace zorva::core::texts
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -28,8 +29,15 @@
 namespace zorva::server {
 
 struct AppState;
+class Hub;
 class IpRateLimiter;
+namespace cloud {
+struct CloudConfig;
+}
 class LiveSessions;
+namespace tag {
+class TagService;
+}
 
 // The verified claims of a bearer token.
 struct Claims {
@@ -124,7 +132,11 @@ struct AppState {
   // PostgreSQL pool, cloned to the services that keep tables beside it.
   SessionStore store;
   bool cloud_enabled = false;            // cloud storage configured
+  // The cloud storage engine's state (null when cloud storage is off).
+  std::shared_ptr<cloud::CloudConfig> cloud;
   bool tag_enabled = false;              // tag service present
+  // The tag service: present exactly when the store has a pool, sharing it.
+  std::shared_ptr<tag::TagService> tag;
   std::optional<std::string> admin_token;
   std::optional<std::string> forget_token;
   std::optional<std::string> usage_token;
@@ -144,6 +156,8 @@ struct AppState {
   std::shared_ptr<IpRateLimiter> rate_limiter;
   // The hub's registry of open connections (null without a hub).
   std::shared_ptr<LiveSessions> live_sessions;
+  // The signalling hub (null without one).
+  std::shared_ptr<Hub> hub;
   WriteOnce<PlaneInfo> quic_info;
   WriteOnce<PlaneInfo> speedtest_tcp_info;
 
@@ -153,10 +167,16 @@ struct AppState {
 // The override when set, else the start-time policy, else none.
 std::optional<VersionPolicy> effective_version_policy(const AppState& s);
 
-// The sign-in gate of the storage routes and /geo: the caller, or the
-// refusal to answer (503 without required sign-in or without a token
-// validator in this build, 401 for a missing,
-// rejected or subject-less token; JSON {"error": ...}).
+// The sign-in gate of the signed-in services: the verified claims, or the
+// refusal to answer (503 `needs_auth` without required sign-in, 503 without
+// a token validator in this build, 401 "missing bearer token", "invalid
+// token: <reason>" or "token has no subject"; JSON {"error": ...}).
+boost::asio::awaitable<std::variant<Claims, Response>> signed_in_gate(const std::shared_ptr<AppState>& s,
+                                                                      const HeaderMap& headers,
+                                                                      std::string_view needs_auth);
+
+// The gate of the storage routes and /geo (signed_in_gate with the cloud
+// storage's 503 text).
 struct Caller {
   std::string sub;
   std::string plan;

@@ -50,6 +50,17 @@ class BodyStream {
   virtual boost::asio::awaitable<Result<std::optional<std::string>>> next() = 0;
 };
 
+// A response body produced chunk by chunk (downloads), for a reply whose
+// handler set "content-length". The shells pull the next chunk only after the
+// previous one was written; an error ends the response abnormally (HTTP/1.1:
+// the connection closes; HTTP/2: the stream is reset). Dropped by the shell
+// when the response ended, failed or the client went away.
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;
+  virtual boost::asio::awaitable<Result<std::optional<std::string>>> next() = 0;
+};
+
 // The connection behind an HTTP/1.1 upgrade request. Its concrete type is
 // private to the HTTP/1.1 shell (src/lib/upgrade_slot.hpp), where the
 // WebSocket side takes the socket over.
@@ -80,6 +91,8 @@ struct Response {
   int status = 200;
   std::vector<HeaderField> headers;
   std::string body;
+  // Set instead of `body` for a streamed body (with "content-length").
+  std::shared_ptr<ResponseStream> stream;
   // The handler took the connection over (a WebSocket): the shell writes
   // nothing more and leaves the connection alone.
   bool upgraded = false;
@@ -125,6 +138,8 @@ struct RouteSpec {
 
 // Bodies read whole hold at most this many bytes.
 inline constexpr std::size_t kBodyLimit = 2097152;
+// JSON bodies above this many bytes are read off the I/O threads.
+inline constexpr std::size_t kInlineJsonBytes = 64 * 1024;
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 

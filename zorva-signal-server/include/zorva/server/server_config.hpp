@@ -12,6 +12,8 @@
 namespace zorva::server {
 
 struct ServerConfig {
+  // The address the main listener is bound to ("127.0.0.1:8080").
+  std::string listen_addr;
   std::optional<VersionPolicy> version_policy;
   std::vector<ProxyNet> trusted_proxies;
   std::optional<std::string> relay_tcp_addr;

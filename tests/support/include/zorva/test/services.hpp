@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,7 +79,12 @@ class RsaSigner {
 };
 
 // oidc-provider: client-credentials grant, RS256 JWT access tokens for one
-// audience, `plan` and `preferred_username` claims per client.
+// audience, `plan` and `preferred_username` claims per client. With `native`,
+// also a public native client for the interactive sign-ins (device grant,
+// authorization code with PKCE S256 and loopback redirects to any port,
+// refresh tokens) used by `users`, whose access tokens are JWTs of the same
+// audience with their `plan` and `preferred_username`, and whose id tokens
+// carry `email`.
 class OidcProvider {
  public:
   struct Client {
@@ -87,10 +93,27 @@ class OidcProvider {
     std::string plan = "free";
     std::string username;
   };
+  // A person signing in through the native client; `sub` is the login name
+  // on the provider's sign-in page.
+  struct User {
+    std::string sub;
+    std::string username;
+    std::string email;
+    std::string plan = "free";
+  };
+  struct Native {
+    std::string client_id = "zorva-native";
+    // The `interval` of device authorization replies; nothing: left out.
+    std::optional<int> device_interval_secs = 1;
+    bool rotate_refresh_tokens = true;
+    int refresh_token_ttl_secs = 86400;
+  };
   struct Options {
     std::vector<Client> clients;
     std::string audience = "zorva-signal";
     int token_ttl_secs = 600;
+    std::optional<Native> native;
+    std::vector<User> users;
   };
   explicit OidcProvider(Options options);
   ~OidcProvider();
@@ -105,6 +128,8 @@ class OidcProvider {
   const std::string& key_pem() const { return key_pem_; }
   const std::string& kid() const { return kid_; }
   RsaSigner signer() const { return RsaSigner::from_pem(key_pem_, kid_); }
+  // Token endpoint requests answered so far, by `grant_type`.
+  std::map<std::string, int> token_requests() const;
 
  private:
   Options opts_;
@@ -115,10 +140,49 @@ class OidcProvider {
   std::optional<Process> proc_;
 };
 
-// s3rver on 127.0.0.1 with a fresh folder.
+// The user's browser on the provider's development pages: keeps cookies,
+// follows redirects one by one (to the client's loopback redirect too, whose
+// answer ends the walk), signs in with a user's `sub` and gives consent, or
+// refuses. Blocking; every request has a 20 s limit.
+class OidcBrowser {
+ public:
+  struct Page {
+    long status = 0;
+    std::string url;
+    std::string body;
+  };
+  OidcBrowser();
+  ~OidcBrowser();
+  OidcBrowser(const OidcBrowser&) = delete;
+  OidcBrowser& operator=(const OidcBrowser&) = delete;
+
+  // Opens an authorization URL, signs in as `sub` and consents; the last page
+  // is the answer of the redirect target.
+  Page approve(const std::string& authorization_url, const std::string& sub);
+  // Opens an authorization URL and aborts at the sign-in page: the redirect
+  // carries error=access_denied.
+  Page refuse(const std::string& authorization_url);
+  // Opens the device verification page, enters the code, confirms, signs in
+  // as `sub` and consents; the last page is the provider's.
+  Page approve_device(const std::string& verification_uri, const std::string& user_code, const std::string& sub);
+  // Enters the code and refuses it.
+  Page refuse_device(const std::string& verification_uri, const std::string& user_code);
+  // One plain GET (a stray request to a loopback listener, say).
+  Page get(const std::string& url);
+
+ private:
+  Page walk(Page page, const std::string& sub, bool refuse, const std::string& user_code);
+  Page request(const std::string& url, const std::string* form);
+  void* curl_ = nullptr;  // CURL
+};
+
+// s3rver on 127.0.0.1 with a fresh folder and the given buckets. It takes
+// the key pair kAccessKey / kSecretKey.
 class S3rver {
  public:
-  S3rver();
+  static constexpr const char* kAccessKey = "S3RVER";
+  static constexpr const char* kSecretKey = "S3RVER";
+  explicit S3rver(const std::vector<std::string>& buckets = {});
   ~S3rver();
   std::uint16_t port() const { return port_; }
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -1,0 +1,210 @@
+// `zorva login`, `whoami` and `logout` as a new user meets them, against the
+// test OpenID Connect provider (a public native client that rotates refresh
+// tokens), the test playing the user in the provider's pages; and signed-in
+// transfers through a zorva_signal that requires sign-in.
+#include <zorva/test/services.hpp>
+
+#include "e2e_support.hpp"
+#include "program_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace zorva::cli::testing {
+namespace {
+
+using zorva::test::OidcBrowser;
+using zorva::test::OidcProvider;
+
+OidcProvider::Options provider_options() {
+  OidcProvider::Options o;
+  o.native = OidcProvider::Native{};
+  o.users = {{"u-ann", "Ann", "ann@example.test", "premium"}, {"u-bob", "Bob", "bob@example.test", "free"}};
+  return o;
+}
+
+// A configuration root with the provider as the sign-in issuer; the browser
+// opener does nothing (the test is the browser).
+class SignedInRoot {
+ public:
+  explicit SignedInRoot(const OidcProvider& idp) : issuer_(idp.issuer()) {}
+
+  std::map<std::string, std::string> env() const {
+    return {{"ZORVA_CONFIG_ROOT", root_.path().string()},
+            {"HOME", root_.path().string()},
+            {"ZORVA_OIDC_ISSUER", issuer_},
+            {"BROWSER", "true"},
+            {"ZORVA_NAT64_DISCOVERY", "off"}};
+  }
+  ProgramRun run(const std::vector<std::string>& args) const { return run_program(args, env()); }
+  Process start(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{zorva::test::program("zorva").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process::Options o;
+    o.env = env();
+    return Process::spawn(argv, o);
+  }
+
+  // `zorva login --device`, approved (or refused) as `sub` in the browser.
+  Ended device_login(const std::string& sub, bool refuse = false) const {
+    Process p = start({"login", "--device"});
+    auto uri = p.wait_for_line("  http", 60s);
+    auto code = p.wait_for_line("and enter the code:  ", 10s);
+    if (!uri || !code || !p.wait_for_line("Waiting for approval…", 10s)) return finish(p, 1s);
+    OidcBrowser b;
+    const std::string u = uri->substr(2), c = code->substr(21);
+    if (refuse)
+      b.refuse_device(u, c);
+    else
+      b.approve_device(u, c, sub);
+    return finish(p, 60s);
+  }
+  const fs::path& path() const { return root_.path(); }
+
+ private:
+  TempDir root_;
+  std::string issuer_;
+};
+
+const std::string kRefreshWarning = "session refresh failed";
+
+TEST(SignInCommands, DeviceLoginWhoamiRotationAndLogout) {
+  OidcProvider idp(provider_options());
+  SignedInRoot root(idp);
+  Ended in = root.device_login("u-ann");
+  ASSERT_EQ(in.status, std::optional<int>(0)) << in.output;
+  EXPECT_NE(in.output.find("To sign in, visit:\n  " + idp.issuer() + "/device\nand enter the code:  "),
+            std::string::npos)
+      << in.output;
+  EXPECT_NE(in.output.find("\nSigned in as Ann <ann@example.test>\n"), std::string::npos) << in.output;
+  expect_clean(in.output);
+
+  ProgramRun who = root.run({"whoami"});
+  EXPECT_EQ(who.status, 0) << who.err;
+  EXPECT_EQ(who.out, "Ann <ann@example.test>\nplan: premium (max file size: unlimited)\n");
+  EXPECT_EQ(who.err.find(kRefreshWarning), std::string::npos) << who.err;
+
+  // A refused approval stores nothing: the earlier sign-in stays.
+  Ended refused = root.device_login("u-bob", true);
+  EXPECT_EQ(refused.status, std::optional<int>(1));
+  EXPECT_NE(refused.output.find("zorva: error: device grant failed: access_denied: End-User aborted interaction\n"),
+            std::string::npos)
+      << refused.output;
+  EXPECT_EQ(root.run({"whoami"}).out, "Ann <ann@example.test>\nplan: premium (max file size: unlimited)\n");
+
+  // Every program refreshes once; three at once and one after all present a
+  // refresh token that is still current, so the provider never sees a replay.
+  const int before = idp.token_requests()["refresh_token"];
+  std::vector<ProgramRun> runs(3);
+  std::vector<std::thread> threads;
+  for (auto& r : runs) threads.emplace_back([&root, &r] { r = root.run({"whoami"}); });
+  for (auto& t : threads) t.join();
+  runs.push_back(root.run({"whoami"}));
+  for (const auto& r : runs) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Ann <ann@example.test>\nplan: premium (max file size: unlimited)\n");
+    EXPECT_EQ(r.err.find(kRefreshWarning), std::string::npos) << r.err;
+    expect_clean(r.err);
+  }
+  EXPECT_EQ(idp.token_requests()["refresh_token"], before + 4);
+
+  ProgramRun out = root.run({"logout"});
+  EXPECT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(out.out, "Signed out.\n");
+  who = root.run({"whoami"});
+  EXPECT_EQ(who.status, 0);
+  EXPECT_EQ(who.out, "Not signed in. Run `zorva login`.\n");
+  EXPECT_NE(who.err.find("warning: session refresh failed — transfers via the public signaling server will be "
+                         "rejected.\n  not signed in — run `zorva login`\n"),
+            std::string::npos)
+      << who.err;
+  EXPECT_EQ(idp.token_requests()["refresh_token"], before + 4);
+}
+
+TEST(SignInCommands, BrowserLoginAndAForgedRedirect) {
+  OidcProvider idp(provider_options());
+  SignedInRoot root(idp);
+  auto browser_login = [&](const std::function<void(const std::string& url)>& browse) {
+    Process p = root.start({"login"});
+    if (p.wait_for_line("If it doesn't open, visit:", 60s)) {
+      if (auto url = p.read_line(10s)) browse(url->substr(2));
+    }
+    return finish(p, 60s);
+  };
+
+  OidcBrowser::Page page;
+  Ended in = browser_login([&](const std::string& url) { page = OidcBrowser().approve(url, "u-bob"); });
+  ASSERT_EQ(in.status, std::optional<int>(0)) << in.output;
+  EXPECT_NE(in.output.find("Opening your browser to sign in…\nIf it doesn't open, visit:\n  " + idp.issuer() +
+                           "/auth?response_type=code&client_id=zorva-native&"),
+            std::string::npos)
+      << in.output;
+  EXPECT_NE(in.output.find("Signed in as Bob <bob@example.test>\n"), std::string::npos) << in.output;
+  EXPECT_NE(page.body.find("<h2>Signed in ✓</h2>"), std::string::npos) << page.body;
+
+  // Someone else's redirect reaches the listener first.
+  in = browser_login([&](const std::string& url) {
+    const auto at = url.find("redirect_uri=") + 13;
+    std::string callback = url.substr(at, url.find('&', at) - at);  // form-encoded
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"%3A", ":"}, {"%2F", "/"}})
+      for (auto i = callback.find(from); i != std::string::npos; i = callback.find(from)) callback.replace(i, 3, to);
+    page = OidcBrowser().get(callback + "?code=stolen&state=forged");
+  });
+  EXPECT_EQ(in.status, std::optional<int>(1));
+  EXPECT_NE(in.output.find("zorva: error: state mismatch on the OAuth redirect (possible CSRF) — aborted\n"),
+            std::string::npos)
+      << in.output;
+  EXPECT_NE(page.body.find("<h2>Sign-in failed</h2>"), std::string::npos) << page.body;
+  EXPECT_EQ(root.run({"whoami"}).out, "Bob <bob@example.test>\nplan: free (max file size: 500 MB)\n");
+  EXPECT_EQ(idp.token_requests()["authorization_code"], 1);
+}
+
+TEST(SignInCommands, SignedInTransferJoinsAServerThatRequiresSignIn) {
+  OidcProvider idp(provider_options());
+  zorva::test::EnvVar require("ZORVA_REQUIRE_AUTH", "1"), issuer("ZORVA_OIDC_ISSUER", idp.issuer()),
+      jwks("ZORVA_OIDC_JWKS", idp.jwks_url()), audience("ZORVA_OIDC_AUDIENCE", idp.audience());
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  SignedInRoot sender_root(idp), receiver_root(idp);
+  ASSERT_EQ(sender_root.device_login("u-ann").status, std::optional<int>(0));
+  ASSERT_EQ(receiver_root.device_login("u-bob").status, std::optional<int>(0));
+  const int before = idp.token_requests()["refresh_token"];
+
+  TempDir files, out;
+  const fs::path file = files.path() / "hello.bin";
+  zorva::test::write_file(file, zorva::test::random_bytes(300 * 1024, 7));
+  auto start = [&](const SignedInRoot& root, std::vector<std::string> args) {
+    const std::vector<std::string> common{"--yes", "--no-usage-stats", "--signal", hub.url(), "--code",
+                                          "signed-in-0123456789-transfer", "--wait", "45", "--transport",
+                                          "https", "--relay"};
+    args.insert(args.end(), common.begin(), common.end());
+    std::vector<std::string> argv{zorva::test::program("zorva").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process::Options o;
+    o.env = root.env();
+    o.env["ZORVA_RELAY_TCP"] = hub.relay_tcp();
+    o.env["ZORVA_STUN_URL"] = "stun:127.0.0.1:" + std::to_string(zorva::test::free_udp_port());
+    return Process::spawn(argv, o);
+  };
+  Process sender = start(sender_root, {"send", file.string()});
+  Process receiver = start(receiver_root, {"recv", "--out", out.path().string()});
+  const auto e = finish_pair(sender, receiver, 90s);
+  expect_clean(e.sender.output);
+  expect_clean(e.receiver.output);
+  ASSERT_EQ(e.sender.status, std::optional<int>(0)) << e.sender.output;
+  ASSERT_EQ(e.receiver.status, std::optional<int>(0)) << e.receiver.output;
+  EXPECT_EQ(zorva::test::read_file(out.path() / "hello.bin"), zorva::test::read_file(file));
+  // Each joined with the token its refresh had just fetched.
+  EXPECT_EQ(idp.token_requests()["refresh_token"], before + 2);
+
+  // Without a sign-in the same server refuses the join.
+  SignedInRoot nobody(idp);
+  Process unsigned_sender = start(nobody, {"send", file.string()});
+  const Ended refused = finish(unsigned_sender, 60s);
+  EXPECT_EQ(refused.status, std::optional<int>(1));
+  EXPECT_NE(refused.output.find("zorva: error: signal dial: 401 Unauthorized"), std::string::npos) << refused.output;
+}
+
+}  // namespace
+}  // namespace zorva::cli::testing

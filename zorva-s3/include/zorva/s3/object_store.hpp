@@ -1,0 +1,168 @@
+// The object-store interface: one flat key space of byte objects, served by a
+// local folder or an S3 bucket (and, by the storage client, by further
+// services). Keys are "/"-separated texts without a leading "/", without empty,
+// "." or ".." components and without NUL bytes.
+//
+// Every operation is asynchronous and may be called from any executor and any
+// number of tasks at once; none blocks an I/O thread (the local folder works on
+// the blocking pool, S3 on one libcurl multi thread). An object becomes visible
+// at its key only once it is complete: a single write or a completed multipart
+// upload replaces what stood there in one step; nothing half-written is ever
+// listed or read.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <zorva/core/result.hpp>
+
+namespace zorva::s3 {
+
+// A failure of the store. `text` is one line for logs ("s3 HEAD users/a: 403
+// AccessDenied: ..." or the system's error). `not_found` is set exactly when
+// the key (or the multipart upload) does not exist. `maybe_applied` is set when
+// a write was sent but its outcome is unknown (the reply was lost): the object
+// may stand at the key now.
+struct StoreError {
+  std::string text;
+  bool not_found = false;
+  bool maybe_applied = false;
+};
+
+template <class T>
+using StoreResult = Expected<T, StoreError>;
+using StoreStatus = Expected<void, StoreError>;
+
+struct ObjectMeta {
+  std::uint64_t size = 0;
+  std::int64_t last_modified = 0;  // Unix seconds
+  // The writer tag the object was written with (see WriteOptions), when the
+  // store keeps one.
+  std::optional<std::string> writer;
+};
+
+struct ObjectEntry {
+  std::string key;
+  std::uint64_t size = 0;
+  std::int64_t last_modified = 0;  // Unix seconds
+};
+
+// One level below a prefix: the objects directly there and the folder names
+// (common prefixes, each ending in "/") below it, both in ascending byte order.
+struct Listing {
+  std::vector<ObjectEntry> objects;
+  std::vector<std::string> folders;
+};
+
+struct WriteOptions {
+  // Recorded with the object (S3: metadata "x-amz-meta-zorva-writer") so that
+  // a writer whose outcome was unknown can tell its own object from another
+  // writer's.
+  std::optional<std::string> writer;
+};
+
+// A part of a multipart upload that the store accepted.
+struct CompletedPart {
+  std::uint32_t number = 0;  // 1 to 10,000
+  std::string etag;
+};
+
+// The bytes of one object as they arrive. Each call gives the next chunk,
+// nothing at the end, or an error. Used by one task at a time; dropping it
+// ends the transfer.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  virtual boost::asio::awaitable<StoreResult<std::optional<std::string>>> next() = 0;
+};
+
+class ObjectStore {
+ public:
+  virtual ~ObjectStore() = default;
+
+  // Size, time and writer of one object; `not_found` when there is none.
+  virtual boost::asio::awaitable<StoreResult<ObjectMeta>> head(std::string key) = 0;
+  // The whole object in memory.
+  virtual boost::asio::awaitable<StoreResult<std::string>> get(std::string key) = 0;
+  // `length` bytes from `offset`; fewer only at the object's end. An offset at
+  // or past the end gives an error.
+  virtual boost::asio::awaitable<StoreResult<std::string>> get_range(std::string key, std::uint64_t offset,
+                                                                     std::uint64_t length) = 0;
+  // The object as a stream of chunks (at most 256 KiB each).
+  virtual boost::asio::awaitable<StoreResult<std::unique_ptr<ByteStream>>> get_stream(std::string key) = 0;
+  // One write of a whole payload.
+  virtual boost::asio::awaitable<StoreStatus> put(std::string key, std::string bytes,
+                                                  WriteOptions options = {}) = 0;
+
+  // Multipart upload at one key: start gives the upload id; parts (numbers 1
+  // to 10,000; each but the last at least 5 MiB on S3) may be sent at once and
+  // in any order; complete joins the listed parts in ascending number order
+  // and makes the object visible; abort drops the upload and its parts.
+  virtual boost::asio::awaitable<StoreResult<std::string>> multipart_start(std::string key,
+                                                                           WriteOptions options = {}) = 0;
+  virtual boost::asio::awaitable<StoreResult<CompletedPart>> multipart_part(std::string key, std::string upload_id,
+                                                                            std::uint32_t number,
+                                                                            std::string bytes) = 0;
+  virtual boost::asio::awaitable<StoreStatus> multipart_complete(std::string key, std::string upload_id,
+                                                                 std::vector<CompletedPart> parts) = 0;
+  virtual boost::asio::awaitable<StoreStatus> multipart_abort(std::string key, std::string upload_id) = 0;
+
+  // Deletes one key; a key that does not exist is no error.
+  virtual boost::asio::awaitable<StoreStatus> remove(std::string key) = 0;
+  // Every object whose key begins with `prefix` (a plain text prefix, not
+  // only at "/"), in ascending key order.
+  virtual boost::asio::awaitable<StoreResult<std::vector<ObjectEntry>>> list(std::string prefix) = 0;
+  // One level below `prefix` with "/" as the delimiter.
+  virtual boost::asio::awaitable<StoreResult<Listing>> list_level(std::string prefix) = 0;
+  // A copy of `from` at `to` (replacing what stood there).
+  virtual boost::asio::awaitable<StoreStatus> copy(std::string from, std::string to) = 0;
+  // Moves `from` to `to`; afterwards `from` is gone.
+  virtual boost::asio::awaitable<StoreStatus> rename(std::string from, std::string to) = 0;
+};
+
+// Checks the form of a key (see the top of this file); the reason otherwise:
+// "empty key", "invalid key: <key>".
+Status check_key(std::string_view key);
+
+// A local folder: key "a/b" is the file <root>/a/b. Folders are made as keys
+// need them and removed when they empty. Files are written under a temporary
+// name (".zorva-tmp-<random>") in their folder, synced and renamed; no path
+// component is followed through a symbolic link, so no key reaches outside the
+// root. Key components beginning with ".zorva-" are reserved for the store.
+// Fails when the root cannot be opened as a folder: "open <root>: <error>".
+Result<std::shared_ptr<ObjectStore>> open_local_store(const std::filesystem::path& root);
+
+struct S3Settings {
+  std::string endpoint;  // "https://s3.example.net" or "http://127.0.0.1:9000"
+  std::string access_key;
+  std::string secret_key;  // never logged or put into an error
+  std::string bucket;
+  std::string region = "us-east-1";
+  // Plain http:// endpoints are refused unless this is set.
+  bool allow_http = false;
+  // Path-style addressing (endpoint/bucket/key); virtual-host style
+  // (bucket.endpoint/key) otherwise. Forced on for IP-address and http://
+  // endpoints.
+  bool path_style = false;
+  // Whole-request limit of metadata requests (head, list, start, complete,
+  // abort, delete, copy); transfers of object bytes have none.
+  std::chrono::milliseconds metadata_timeout{30000};
+  std::chrono::milliseconds connect_timeout{30000};
+  // A transfer that moves no byte for this long is ended.
+  std::chrono::seconds stall_timeout{60};
+};
+
+// An S3 bucket over libcurl, signed with AWS Signature Version 4. Fails for a
+// bad endpoint: "bad endpoint: <text>", "plain http endpoints are not allowed",
+// "libcurl: <text>".
+Result<std::shared_ptr<ObjectStore>> open_s3_store(S3Settings settings);
+
+}  // namespace zorva::s3

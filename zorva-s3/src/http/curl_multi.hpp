@@ -1,0 +1,93 @@
+// One libcurl multi handle driven by a thread of its own: every HTTP request
+// of a store runs there, so no I/O thread and no blocking-pool thread waits on
+// the network. Callers await completions from any executor.
+//
+// A streamed response is paused (CURL_WRITEFUNC_PAUSE) while more than 1 MiB
+// of it waits for its reader, so a slow reader slows the transfer instead of
+// filling memory.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <zorva/core/http_client.hpp>
+#include <zorva/core/result.hpp>
+
+namespace zorva::s3 {
+
+struct HttpCall {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent for PUT and POST
+  core::HttpClientSettings settings;
+};
+
+struct HttpReply {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;
+  const std::string* header(std::string_view name) const;
+};
+
+struct Transfer;
+class CurlMulti;
+
+// The body of a streamed response; dropping it ends the transfer.
+class ReplyStream {
+ public:
+  ReplyStream(std::shared_ptr<CurlMulti> multi, std::shared_ptr<Transfer> t);
+  ~ReplyStream();
+  ReplyStream(const ReplyStream&) = delete;
+  ReplyStream& operator=(const ReplyStream&) = delete;
+  // The next bytes (up to 256 KiB), nothing at the end, or the transfer's
+  // error ("<libcurl message>").
+  boost::asio::awaitable<Result<std::optional<std::string>>> next();
+
+ private:
+  std::shared_ptr<CurlMulti> multi_;
+  std::shared_ptr<Transfer> t_;
+};
+
+class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
+ public:
+  // Fails with "libcurl: <text>".
+  static Result<std::shared_ptr<CurlMulti>> create();
+  ~CurlMulti();
+
+  // The whole response (any status); a transport failure gives "<libcurl
+  // message>".
+  boost::asio::awaitable<Result<HttpReply>> perform(HttpCall call);
+  // The status and headers once they arrived, and the body as a stream.
+  boost::asio::awaitable<Result<std::pair<HttpReply, std::unique_ptr<ReplyStream>>>> open(HttpCall call);
+
+  // Driver-side commands (any thread).
+  void resume(const std::shared_ptr<Transfer>& t);
+  void cancel(const std::shared_ptr<Transfer>& t);
+
+ private:
+  CurlMulti() = default;
+  Result<std::shared_ptr<Transfer>> start(HttpCall call, bool streaming);
+  void run();
+
+  void* multi_ = nullptr;  // CURLM*
+  std::thread thread_;
+  std::mutex m_;
+  bool stop_ = false;
+  struct Command {
+    enum Kind { Add, Resume, Cancel } kind;
+    std::shared_ptr<Transfer> t;
+  };
+  std::vector<Command> commands_;
+};
+
+}  // namespace zorva::s3

@@ -1,0 +1,201 @@
+#include "s3/s3_wire.hpp"
+
+#include <arpa/inet.h>
+
+#include <ctime>
+
+#include <zorva/core/sigv4.hpp>
+#include <zorva/core/utf8.hpp>
+
+namespace zorva::s3 {
+
+namespace {
+
+bool is_ip_literal(const std::string& host) {
+  if (!host.empty() && host.front() == '[') return true;
+  in_addr a{};
+  return ::inet_pton(AF_INET, host.c_str(), &a) == 1;
+}
+
+std::string decode_entities(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '&') {
+      out += s[i];
+      continue;
+    }
+    auto semi = s.find(';', i);
+    if (semi == std::string_view::npos) {
+      out += s[i];
+      continue;
+    }
+    std::string_view ent = s.substr(i + 1, semi - i - 1);
+    if (ent == "amp") out += '&';
+    else if (ent == "lt") out += '<';
+    else if (ent == "gt") out += '>';
+    else if (ent == "quot") out += '"';
+    else if (ent == "apos") out += '\'';
+    else if (!ent.empty() && ent[0] == '#') {
+      unsigned long cp = ent.size() > 1 && (ent[1] == 'x' || ent[1] == 'X')
+                             ? std::strtoul(std::string(ent.substr(2)).c_str(), nullptr, 16)
+                             : std::strtoul(std::string(ent.substr(1)).c_str(), nullptr, 10);
+      core::append_utf8(out, static_cast<char32_t>(std::min<unsigned long>(cp, 0x10FFFF)));
+    } else {
+      out.append(s.substr(i, semi - i + 1));
+    }
+    i = semi;
+  }
+  return out;
+}
+
+std::string xml_escape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Each <name>...</name> element's inner text, in order.
+std::vector<std::string_view> elements(std::string_view doc, std::string_view name) {
+  std::vector<std::string_view> out;
+  std::string open = "<" + std::string(name) + ">", close = "</" + std::string(name) + ">";
+  std::size_t pos = 0;
+  for (;;) {
+    auto a = doc.find(open, pos);
+    if (a == std::string_view::npos) break;
+    auto b = doc.find(close, a + open.size());
+    if (b == std::string_view::npos) break;
+    out.push_back(doc.substr(a + open.size(), b - a - open.size()));
+    pos = b + close.size();
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Endpoint> parse_endpoint(std::string_view text) {
+  Endpoint ep;
+  auto sep = text.find("://");
+  if (sep == std::string_view::npos) return fail("bad endpoint: no scheme");
+  ep.scheme = std::string(text.substr(0, sep));
+  if (ep.scheme != "http" && ep.scheme != "https") return fail("bad endpoint: scheme must be http or https");
+  std::string_view rest = text.substr(sep + 3);
+  auto slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  if (slash != std::string_view::npos) {
+    std::string_view base = rest.substr(slash);
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    ep.base = std::string(base);
+  }
+  if (authority.empty()) return fail("bad endpoint: no host");
+  if (authority.find('@') != std::string_view::npos) return fail("bad endpoint: user information is not allowed");
+  if (authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return fail("bad endpoint: unclosed IPv6 address");
+    ep.host = std::string(authority.substr(0, close + 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return fail("bad endpoint: junk after the address");
+      ep.port = std::string(after.substr(1));
+    }
+  } else {
+    auto colon = authority.rfind(':');
+    ep.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) ep.port = std::string(authority.substr(colon + 1));
+  }
+  if (ep.host.empty()) return fail("bad endpoint: no host");
+  if (!ep.port.empty() && ep.port.find_first_not_of("0123456789") != std::string::npos)
+    return fail("bad endpoint: bad port");
+  ep.force_path_style = ep.scheme == "http" || is_ip_literal(ep.host);
+  return ep;
+}
+
+RequestTarget request_target(const Endpoint& ep, const std::string& bucket, const std::string& key,
+                             bool path_style) {
+  std::string port = ep.port.empty() ? "" : ":" + ep.port;
+  std::string encoded = core::sigv4_uri_encode(key, true);
+  if (path_style)
+    return {ep.host + port, ep.base + "/" + bucket + (key.empty() ? "" : "/" + encoded)};
+  return {bucket + "." + ep.host + port, ep.base + "/" + encoded};
+}
+
+std::string query_string(const std::vector<std::pair<std::string, std::string>>& q) {
+  std::vector<std::pair<std::string, std::string>> enc;
+  for (const auto& [n, v] : q) enc.emplace_back(core::sigv4_uri_encode(n, false), core::sigv4_uri_encode(v, false));
+  std::sort(enc.begin(), enc.end());
+  std::string out;
+  for (const auto& [n, v] : enc) out += (out.empty() ? "?" : "&") + n + "=" + v;
+  return out;
+}
+
+std::int64_t parse_http_date(std::string_view s) {
+  std::tm tm{};
+  std::string t(s);
+  const char* end = ::strptime(t.c_str(), "%a, %d %b %Y %H:%M:%S", &tm);
+  if (!end) {
+    tm = {};
+    end = ::strptime(t.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  }
+  if (!end) return 0;
+  std::int64_t v = static_cast<std::int64_t>(::timegm(&tm));
+  return v < 0 ? 0 : v;
+}
+
+std::optional<std::string> xml_value(std::string_view doc, std::string_view name) {
+  auto all = elements(doc, name);
+  if (all.empty()) return std::nullopt;
+  return decode_entities(all.front());
+}
+
+Result<ListPage> parse_list_page(std::string_view doc) {
+  if (doc.find("<ListBucketResult") == std::string_view::npos) return fail("unreadable listing");
+  ListPage page;
+  for (auto c : elements(doc, "Contents")) {
+    auto key = xml_value(c, "Key");
+    if (!key) return fail("unreadable listing");
+    ObjectEntry e;
+    e.key = *key;
+    if (auto size = xml_value(c, "Size")) e.size = std::strtoull(size->c_str(), nullptr, 10);
+    if (auto lm = xml_value(c, "LastModified")) e.last_modified = parse_http_date(*lm);
+    page.objects.push_back(std::move(e));
+  }
+  for (auto c : elements(doc, "CommonPrefixes"))
+    if (auto p = xml_value(c, "Prefix")) page.folders.push_back(*p);
+  auto truncated = xml_value(doc, "IsTruncated");
+  if (truncated && *truncated == "true") {
+    auto token = xml_value(doc, "NextContinuationToken");
+    if (!token || token->empty()) return fail("unreadable listing");
+    page.next_token = *token;
+  }
+  return page;
+}
+
+std::string complete_body(const std::vector<CompletedPart>& parts) {
+  std::string out = "<CompleteMultipartUpload>";
+  for (const auto& p : parts)
+    out += "<Part><PartNumber>" + std::to_string(p.number) + "</PartNumber><ETag>" + xml_escape(p.etag) +
+           "</ETag></Part>";
+  out += "</CompleteMultipartUpload>";
+  return out;
+}
+
+StoreError reply_error(std::string_view op, const std::string& key, const HttpReply& r, bool maybe_applied) {
+  StoreError e;
+  auto code = xml_value(r.body, "Code");
+  auto message = xml_value(r.body, "Message");
+  e.text = "s3 " + std::string(op) + " " + key + ": " + std::to_string(r.status);
+  if (code) e.text += " " + *code;
+  if (message) e.text += ": " + *message;
+  e.not_found = r.status == 404 || (code && (*code == "NoSuchKey" || *code == "NoSuchUpload"));
+  e.maybe_applied = maybe_applied;
+  return e;
+}
+
+}  // namespace zorva::s3

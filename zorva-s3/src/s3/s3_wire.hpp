@@ -1,0 +1,64 @@
+// The pure parts of the S3 REST dialogue: endpoint and request addresses,
+// query strings, dates, the XML documents of listings, multipart completion
+// and errors.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <zorva/core/result.hpp>
+#include <zorva/s3/object_store.hpp>
+
+#include "http/curl_multi.hpp"
+
+namespace zorva::s3 {
+
+struct Endpoint {
+  std::string scheme;  // "http" or "https"
+  std::string host;    // as written, with "[...]" for IPv6
+  std::string port;    // empty for the scheme's default
+  std::string base;    // path prefix without trailing "/", usually empty
+  bool force_path_style = false;  // IP address or http://
+};
+
+// "scheme://host[:port][/base]". Errors: "bad endpoint: <why>".
+Result<Endpoint> parse_endpoint(std::string_view text);
+
+struct RequestTarget {
+  std::string host;  // the Host header: host[:port]
+  std::string path;  // encoded once, "/" kept
+};
+RequestTarget request_target(const Endpoint& ep, const std::string& bucket, const std::string& key,
+                             bool path_style);
+
+// "?a=1&b=x%2Fy" with names and values encoded as SigV4 encodes them (so the
+// sent query is the canonical one); empty for no parameters.
+std::string query_string(const std::vector<std::pair<std::string, std::string>>& q);
+
+// Unix seconds of an RFC 7231 date ("Wed, 21 Oct 2015 07:28:00 GMT") or an
+// ISO 8601 time ("2015-10-21T07:28:00.000Z"); 0 when unreadable.
+std::int64_t parse_http_date(std::string_view s);
+
+// The text of the first <name>...</name> element, entities decoded.
+std::optional<std::string> xml_value(std::string_view doc, std::string_view name);
+
+struct ListPage {
+  std::vector<ObjectEntry> objects;
+  std::vector<std::string> folders;
+  std::optional<std::string> next_token;
+};
+// A ListObjectsV2 result. Error: "unreadable listing".
+Result<ListPage> parse_list_page(std::string_view doc);
+
+// The CompleteMultipartUpload document.
+std::string complete_body(const std::vector<CompletedPart>& parts);
+
+// "s3 <op> <key>: <status> <Code>: <Message>"; `not_found` for 404 and the
+// NoSuchKey/NoSuchUpload codes.
+StoreError reply_error(std::string_view op, const std::string& key, const HttpReply& r, bool maybe_applied);
+
+}  // namespace zorva::s3

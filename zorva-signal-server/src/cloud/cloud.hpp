@@ -1,0 +1,231 @@
+// The cloud storage engine of the server: configuration and plans, replies
+// and gates, user paths and object keys, random tokens, and the shared cloud
+// state with its in-memory tables (uploads in progress, in-flight parts).
+//
+// The state lives for the whole process and is shared by reference counting
+// with every storage route and the janitor. Its tables sit behind plain
+// mutexes that are held only for short sections that never wait on the
+// network, the database or the object store, and never two at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <zorva/core/result.hpp>
+#include <zorva/core/rt/wait_list.hpp>
+#include <zorva/s3/object_store.hpp>
+#include <zorva/server/http.hpp>
+
+namespace zorva::rt {
+class Clock;
+}
+
+namespace zorva::server {
+struct AppState;
+namespace pg {
+class Pool;
+}
+}  // namespace zorva::server
+
+namespace zorva::server::cloud {
+
+// ------------------------------------------------------------------ plans
+
+enum class Plan { Free = 0, Basic = 1, Premium = 2, Max = 3 };
+// "free", "basic", "premium", "max".
+std::string_view plan_name(Plan p);
+// Trimmed, ASCII letters lower-cased; unknown or empty gives Free.
+Plan parse_plan(std::string_view text);
+
+// Byte limits of a plan; 0 means no limit.
+struct CloudLimits {
+  std::uint64_t storage = 0;
+  std::uint64_t ingress = 0;  // per UTC month
+  std::uint64_t egress = 0;   // per UTC month
+  friend bool operator==(const CloudLimits&, const CloudLimits&) = default;
+};
+CloudLimits builtin_limits(Plan p);
+// The send-batch limits of a free account when the map has no "free-send".
+CloudLimits builtin_free_send_limits();
+
+// ZORVA_CLOUD_LIMITS: a JSON object of names to {storageBytes, ingressBytes,
+// egressBytes} objects or three-number arrays. Error: the JSON reader's text.
+Result<std::map<std::string, CloudLimits>> parse_limits(std::string_view text);
+
+// ".send/<32 lower-case hex>/<at least one more character>".
+bool is_send_file_path(std::string_view path);
+
+// ------------------------------------------------------------------ actors and errors
+
+struct UserActor {
+  std::string sub;
+};
+struct PortalActor {
+  std::string owner_sub;
+  std::string package_id;
+  std::string portal_token;
+};
+using UploadActor = std::variant<UserActor, PortalActor>;
+// The account whose space and limits are used.
+const std::string& owner_of(const UploadActor& a);
+bool is_portal(const UploadActor& a);
+
+struct CloudError {
+  enum class Kind { QuotaExceeded, MonthlyLimit, BadRequest, Backend } kind = Kind::Backend;
+  std::uint64_t used = 0;
+  std::uint64_t limit = 0;
+  std::string what;  // MonthlyLimit: "ingress" or "egress"
+  std::string text;  // BadRequest and Backend
+
+  static CloudError quota(std::uint64_t used, std::uint64_t limit) { return {Kind::QuotaExceeded, used, limit, {}, {}}; }
+  static CloudError monthly(std::string what, std::uint64_t used, std::uint64_t limit) {
+    return {Kind::MonthlyLimit, used, limit, std::move(what), {}};
+  }
+  static CloudError bad_request(std::string text) { return {Kind::BadRequest, 0, 0, {}, std::move(text)}; }
+  static CloudError backend(std::string text) { return {Kind::Backend, 0, 0, {}, std::move(text)}; }
+};
+
+template <class T>
+using CloudResult = Expected<T, CloudError>;
+using CloudStatus = Expected<void, CloudError>;
+
+// 507 / 429 / 400 / 500 with the fixed bodies; Backend texts are logged
+// ("cloud_error") and never sent.
+Response cloud_error_response(CloudError e);
+// A portal sender learns nothing of the owner's usage.
+Response recipient_error_response(const UploadActor& a, CloudError e);
+std::string cloud_error_text(const CloudError& e);
+std::optional<Response> free_plan_gate(const UploadActor& a, Plan plan, std::string_view path);
+std::optional<Response> check_send_file_size(bool is_free, std::string_view path, std::uint64_t size);
+
+enum class BusyScope { AccountLimit = 0, PortalLimit = 1, ServerLimit = 2 };
+Response busy_reply(BusyScope scope);
+std::string inflight_key(const UploadActor& a);
+
+// ------------------------------------------------------------------ paths and tokens
+
+// The normalised user path, or the refusal text.
+Result<std::string> clean_path(std::string_view text, bool allow_empty);
+std::string user_root(std::string_view sub);
+std::string user_object_path(std::string_view sub, std::string_view path);
+std::string part_object_path(std::string_view sub, std::string_view upload_id, std::uint32_t n);
+std::string clip_text(std::string_view text, std::size_t max_bytes, std::string_view fallback);
+std::optional<std::string> patch_text(const std::optional<std::string>& stored,
+                                      const std::optional<std::string>& update);
+std::optional<std::string> check_move_target(std::string_view from, std::string_view to);
+
+// 32 lower-case hex digits of 16 random bytes (libsodium).
+std::string random_token();
+// "YYYY-MM" of Unix seconds, UTC.
+std::string month_key(std::int64_t unix_secs);
+
+// ------------------------------------------------------------------ in-memory tables
+
+struct Upload {
+  std::string owner_sub;
+  std::string path;
+  std::string month_key;
+  std::optional<std::string> package_id;
+  std::set<std::uint32_t> parts;
+  std::uint64_t size = 0;
+  std::uint64_t part_size = 0;
+  std::uint64_t received = 0;
+  std::uint64_t wasted = 0;
+  std::int64_t created_at = 0;
+  std::int64_t touched_at = 0;
+  std::uint32_t part_count = 0;
+  std::uint32_t rejected = 0;
+};
+
+struct InflightSlots {
+  std::mutex m;
+  std::map<std::string, std::uint64_t> per_key;
+  std::uint64_t global = 0;
+  std::uint64_t user_limit = 16;
+  std::uint64_t portal_limit = 4;
+  std::uint64_t global_limit = 64;
+};
+
+// Settings that tests shorten; defaults are the service's.
+struct CloudSettings {
+  // Unix time of expiry, idle clocks and month keys. Null: the system clock.
+  const rt::Clock* clock = nullptr;
+  // Period of the janitor pass (its first pass comes one period after start).
+  std::chrono::milliseconds janitor_period{std::chrono::seconds(600)};
+  // Idle lifetime of an owner's own upload.
+  std::int64_t user_upload_ttl_secs = 21600;
+};
+
+// A step of the janitor pass after the expiry of uploads (portal packages,
+// send batches).
+using JanitorStep = std::function<boost::asio::awaitable<void>()>;
+
+struct CloudConfig {
+  std::shared_ptr<s3::ObjectStore> store;
+  std::shared_ptr<pg::Pool> pool;
+  std::map<std::string, CloudLimits> limits;
+  std::string public_url;
+  bool part_geometry_fixed = false;
+  std::uint64_t copy_max_bytes = 5368709120ull;
+  std::int64_t package_upload_ttl_secs = 3600;
+  InflightSlots inflight;
+  CloudSettings settings;
+  // The runtime on which detached work runs (refunds of abandoned requests,
+  // egress counting, expiry clean-up).
+  boost::asio::any_io_executor io;
+
+  // Uploads in progress, by id, and the starts that hold a place in the
+  // in-progress count while they reserve (by pending key).
+  std::mutex uploads_m;
+  std::map<std::string, Upload> uploads;
+  std::map<std::string, std::uint32_t> starting;
+
+  // The one-time schema batch.
+  std::mutex schema_m;
+  bool schema_done = false;
+  bool schema_running = false;
+  rt::detail::WaitList schema_waiters;
+
+  // Set by the send service: refuses files into a closed send batch (null:
+  // every batch is open).
+  std::function<boost::asio::awaitable<std::optional<Response>>(std::string owner, std::string path)> check_send_open;
+  // Added by later services before the janitor starts.
+  std::vector<JanitorStep> janitor_steps;
+
+  std::int64_t unix_now() const;
+};
+
+// cloud_config_from_env: the configuration, or null when cloud storage is
+// off (the reason printed). `pool` is the server's pool; `listen` the bound
+// listen address (the default public URL is http://<listen>/storage).
+std::shared_ptr<CloudConfig> cloud_config_from_env(std::shared_ptr<pg::Pool> pool, boost::asio::any_io_executor io,
+                                                   const std::string& listen, CloudSettings settings = {});
+
+CloudLimits plan_limits(const CloudConfig& c, Plan p);
+CloudLimits effective_limits(const CloudConfig& c, Plan p, std::string_view path);
+
+// The sign-in gates: (subject, plan) or the refusal.
+struct Account {
+  std::string sub;
+  Plan plan = Plan::Free;
+};
+boost::asio::awaitable<std::variant<Account, Response>> cloud_auth_account(const std::shared_ptr<AppState>& s,
+                                                                           const HeaderMap& headers);
+boost::asio::awaitable<std::variant<Account, Response>> cloud_user(const std::shared_ptr<AppState>& s,
+                                                                   const HeaderMap& headers);
+
+}  // namespace zorva::server::cloud

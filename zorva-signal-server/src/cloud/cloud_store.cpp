@@ -1,0 +1,323 @@
+#include "cloud/cloud_store.hpp"
+
+#include <limits>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <zorva/core/rt.hpp>
+
+namespace zorva::server::cloud {
+
+namespace asio = boost::asio;
+using pg::Param;
+
+namespace {
+
+constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+std::int64_t capped(std::uint64_t v) { return static_cast<std::int64_t>(std::min(v, kI64Max)); }
+
+// a + b without overflow, capped at the largest signed 64-bit value.
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return std::min(kI64Max, a > kI64Max - std::min(b, kI64Max) ? kI64Max : a + b); }
+
+std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+
+CloudError pg_error(const pg::PgError& e) { return CloudError::backend("pg: " + e.text); }
+
+constexpr const char* kUpsertPlan =
+    "INSERT INTO cloud_usage (user_sub, plan, updated_at) VALUES ($1, $2, $3) "
+    "ON CONFLICT (user_sub) DO UPDATE SET plan = EXCLUDED.plan";
+
+}  // namespace
+
+const char* const kCloudSchemaBatch = R"SQL(
+CREATE TABLE IF NOT EXISTS cloud_usage (
+  user_sub TEXT PRIMARY KEY,
+  plan TEXT NOT NULL DEFAULT 'free',
+  bytes BIGINT NOT NULL DEFAULT 0 CHECK (bytes >= 0),
+  objects BIGINT NOT NULL DEFAULT 0 CHECK (objects >= 0),
+  updated_at BIGINT NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS cloud_traffic (
+  user_sub TEXT NOT NULL,
+  ym TEXT NOT NULL,
+  ingress BIGINT NOT NULL DEFAULT 0 CHECK (ingress >= 0),
+  egress BIGINT NOT NULL DEFAULT 0 CHECK (egress >= 0),
+  PRIMARY KEY (user_sub, ym)
+);
+CREATE TABLE IF NOT EXISTS cloud_shares (
+  token TEXT PRIMARY KEY,
+  owner_sub TEXT NOT NULL,
+  path TEXT NOT NULL,
+  is_dir BOOLEAN NOT NULL DEFAULT FALSE,
+  pass_salt BYTEA,
+  pass_hash BYTEA,
+  expires_at BIGINT,
+  max_downloads BIGINT,
+  downloads BIGINT NOT NULL DEFAULT 0,
+  created_at BIGINT NOT NULL,
+  revoked BOOLEAN NOT NULL DEFAULT FALSE
+);
+CREATE INDEX IF NOT EXISTS idx_cloud_shares_owner ON cloud_shares (owner_sub);
+ALTER TABLE cloud_shares ADD COLUMN IF NOT EXISTS name TEXT;
+ALTER TABLE cloud_shares ADD COLUMN IF NOT EXISTS message TEXT;
+ALTER TABLE cloud_traffic ADD COLUMN IF NOT EXISTS portal_ingress BIGINT NOT NULL DEFAULT 0;
+CREATE TABLE IF NOT EXISTS cloud_portals (
+  token TEXT PRIMARY KEY,
+  owner_sub TEXT NOT NULL,
+  name TEXT NOT NULL,
+  message TEXT NOT NULL DEFAULT '',
+  dest_path TEXT NOT NULL,
+  require_email BOOLEAN NOT NULL DEFAULT TRUE,
+  pass_salt BYTEA,
+  pass_hash BYTEA,
+  max_package_bytes BIGINT NOT NULL,
+  max_daily_bytes BIGINT NOT NULL,
+  day_bytes BIGINT NOT NULL DEFAULT 0,
+  day_start BIGINT NOT NULL DEFAULT 0,
+  notify_emails TEXT NOT NULL DEFAULT '',
+  expires_at BIGINT,
+  enabled BOOLEAN NOT NULL DEFAULT TRUE,
+  revoked BOOLEAN NOT NULL DEFAULT FALSE,
+  created_at BIGINT NOT NULL,
+  packages INTEGER NOT NULL DEFAULT 0,
+  bytes BIGINT NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_cloud_portals_owner ON cloud_portals (owner_sub);
+CREATE TABLE IF NOT EXISTS cloud_packages (
+  id TEXT PRIMARY KEY,
+  portal_token TEXT NOT NULL,
+  owner_sub TEXT NOT NULL,
+  grant_token TEXT NOT NULL,
+  grant_expires_at BIGINT NOT NULL,
+  sender_name TEXT,
+  sender_email TEXT,
+  package_name TEXT,
+  message TEXT,
+  tag TEXT,
+  folder TEXT,
+  status TEXT NOT NULL DEFAULT 'uploading',
+  error TEXT,
+  files INTEGER NOT NULL DEFAULT 0,
+  bytes BIGINT NOT NULL DEFAULT 0,
+  declared_files INTEGER NOT NULL,
+  declared_bytes BIGINT NOT NULL,
+  created_at BIGINT NOT NULL,
+  completed_at BIGINT,
+  client_ip TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_cloud_packages_owner ON cloud_packages (owner_sub);
+CREATE INDEX IF NOT EXISTS idx_cloud_packages_portal ON cloud_packages (portal_token);
+UPDATE cloud_packages AS p SET folder = c.dest_path || '/' || p.folder
+  FROM cloud_portals AS c
+  WHERE p.folder IS NOT NULL AND strpos(p.folder, '/') = 0 AND c.token = p.portal_token;
+CREATE TABLE IF NOT EXISTS cloud_package_files (
+  package_id TEXT NOT NULL,
+  path TEXT NOT NULL,
+  size BIGINT NOT NULL,
+  uploaded_at BIGINT,
+  PRIMARY KEY (package_id, path)
+);
+CREATE TABLE IF NOT EXISTS cloud_branding (
+  user_sub TEXT PRIMARY KEY,
+  name TEXT NOT NULL DEFAULT '',
+  logo_mime TEXT,
+  logo_bytes INTEGER,
+  updated_at BIGINT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS cloud_sends (
+  id TEXT PRIMARY KEY,
+  owner_sub TEXT NOT NULL,
+  name TEXT,
+  message TEXT,
+  created_at BIGINT NOT NULL,
+  expires_at BIGINT NOT NULL,
+  completed_at BIGINT,
+  share_token TEXT,
+  purged_at BIGINT
+);
+CREATE INDEX IF NOT EXISTS idx_cloud_sends_owner ON cloud_sends (owner_sub);
+CREATE INDEX IF NOT EXISTS idx_cloud_sends_expires ON cloud_sends (expires_at);
+)SQL";
+
+asio::awaitable<CloudResult<pg::Conn>> cloud_db(CloudConfig& c) {
+  auto conn = co_await c.pool->acquire();
+  if (!conn) co_return unexpected(CloudError::backend("pg pool: " + conn.error().text));
+  for (;;) {
+    bool run = false;
+    {
+      std::lock_guard lk(c.schema_m);
+      if (c.schema_done) break;
+      if (!c.schema_running) c.schema_running = run = true;
+    }
+    if (run) {
+      struct Running {
+        CloudConfig& c;
+        bool ok = false;
+        ~Running() {
+          rt::detail::WaitList::Woken woken;
+          std::lock_guard lk(c.schema_m);
+          c.schema_running = false;
+          c.schema_done = c.schema_done || ok;
+          c.schema_waiters.notify_all(woken);
+        }
+      } running{c};
+      auto r = co_await conn->batch(kCloudSchemaBatch);
+      if (!r) co_return unexpected(CloudError::backend("cloud schema: " + r.error().text));
+      running.ok = true;
+      break;
+    }
+    co_await c.schema_waiters.async_wait(
+        c.schema_m, [&c] { return c.schema_done || !c.schema_running; }, std::nullopt, asio::use_awaitable);
+  }
+  co_return std::move(*conn);
+}
+
+asio::awaitable<CloudStatus> reserve_ingress(CloudConfig& c, std::string sub, Plan plan, std::uint64_t size,
+                                             CloudLimits limits, std::string month) {
+  if (size > kI64Max) co_return unexpected(CloudError::bad_request("declared size is out of range"));
+  auto conn = co_await cloud_db(c);
+  if (!conn) co_return unexpected(conn.error());
+  if (auto b = co_await conn->begin(); !b) co_return unexpected(CloudError::backend("pg tx: " + b.error().text));
+  // Every early return rolls the transaction back, so nothing of it stays.
+  auto fail_tx = [&](CloudError e) -> asio::awaitable<CloudStatus> {
+    co_await conn->rollback();
+    co_return unexpected(std::move(e));
+  };
+  const std::int64_t now = c.unix_now();
+  const std::vector<Param> upsert = {Param::text(sub), Param::text(std::string(plan_name(plan))), Param::i64(now)};
+  if (auto r = co_await conn->query(kUpsertPlan, upsert); !r) {
+      CloudError e = pg_error(r.error());
+      co_return co_await fail_tx(std::move(e));
+    }
+  const std::vector<Param> month_row = {Param::text(sub), Param::text(month)};
+  if (auto r = co_await conn->query("INSERT INTO cloud_traffic (user_sub, ym) VALUES ($1, $2) ON CONFLICT DO NOTHING",
+                                    month_row);
+      !r)
+    {
+      CloudError e = pg_error(r.error());
+      co_return co_await fail_tx(std::move(e));
+    }
+  const std::vector<Param> who = {Param::text(sub)};
+  auto usage = co_await conn->query("SELECT bytes FROM cloud_usage WHERE user_sub = $1 FOR UPDATE", who);
+  if (!usage) {
+      CloudError e = pg_error(usage.error());
+      co_return co_await fail_tx(std::move(e));
+    }
+  auto traffic = co_await conn->query("SELECT ingress FROM cloud_traffic WHERE user_sub = $1 AND ym = $2 FOR UPDATE",
+                                      month_row);
+  if (!traffic) {
+      CloudError e = pg_error(traffic.error());
+      co_return co_await fail_tx(std::move(e));
+    }
+  std::uint64_t bytes = usage->size() ? non_negative(usage->i64(0, 0).value_or(0)) : 0;
+  std::uint64_t ingress = traffic->size() ? non_negative(traffic->i64(0, 0).value_or(0)) : 0;
+  if (limits.storage != 0 && sat_add(bytes, size) > std::min(limits.storage, kI64Max))
+    {
+      CloudError e = CloudError::quota(bytes, limits.storage);
+      co_return co_await fail_tx(std::move(e));
+    }
+  if (limits.ingress != 0 && sat_add(ingress, size) > std::min(limits.ingress, kI64Max))
+    {
+      CloudError e = CloudError::monthly("ingress", ingress, limits.ingress);
+      co_return co_await fail_tx(std::move(e));
+    }
+  const std::vector<Param> add = {Param::text(sub), Param::i64(capped(size)), Param::i64(now)};
+  if (auto r = co_await conn->query(
+          "UPDATE cloud_usage SET bytes = GREATEST(0, LEAST(bytes::numeric + $2, 9223372036854775807))::bigint, "
+          "objects = GREATEST(0, LEAST(objects::numeric + 1, 9223372036854775807))::bigint, updated_at = $3 "
+          "WHERE user_sub = $1",
+          add);
+      !r)
+    {
+      CloudError e = pg_error(r.error());
+      co_return co_await fail_tx(std::move(e));
+    }
+  const std::vector<Param> add_month = {Param::text(sub), Param::text(month), Param::i64(capped(size))};
+  if (auto r = co_await conn->query(
+          "UPDATE cloud_traffic SET ingress = GREATEST(0, LEAST(ingress::numeric + $3, 9223372036854775807))::bigint "
+          "WHERE user_sub = $1 AND ym = $2",
+          add_month);
+      !r)
+    {
+      CloudError e = pg_error(r.error());
+      co_return co_await fail_tx(std::move(e));
+    }
+  if (auto r = co_await conn->commit(); !r) co_return unexpected(pg_error(r.error()));
+  co_return CloudStatus{};
+}
+
+asio::awaitable<void> refund_ingress(CloudConfig& c, std::string sub, std::string month, std::uint64_t reserved,
+                                     std::uint64_t received) {
+  auto conn = co_await cloud_db(c);
+  if (!conn) co_return;
+  std::int64_t r = capped(reserved), got = capped(received);
+  const std::vector<Param> usage = {Param::text(sub), Param::i64(r)};
+  (void)co_await conn->query(
+      "UPDATE cloud_usage SET bytes = GREATEST(0, bytes - $2), objects = GREATEST(0, objects - 1) WHERE user_sub = $1",
+      usage);
+  // The bytes that did arrive stay counted as this month's ingress.
+  const std::vector<Param> traffic = {Param::text(sub), Param::text(month), Param::i64(got >= r ? 0 : r - got)};
+  (void)co_await conn->query(
+      "UPDATE cloud_traffic SET ingress = GREATEST(0, ingress - $3) WHERE user_sub = $1 AND ym = $2", traffic);
+}
+
+asio::awaitable<void> release_usage(CloudConfig& c, std::string sub, std::uint64_t bytes, std::uint64_t objects) {
+  auto conn = co_await cloud_db(c);
+  if (!conn) co_return;
+  const std::vector<Param> p = {Param::text(sub), Param::i64(capped(bytes)), Param::i64(capped(objects)),
+                                Param::i64(c.unix_now())};
+  (void)co_await conn->query(
+      "UPDATE cloud_usage SET bytes = GREATEST(0, bytes - $2), objects = GREATEST(0, objects - $3), "
+      "updated_at = $4 WHERE user_sub = $1",
+      p);
+}
+
+asio::awaitable<CloudStatus> sync_plan_and_egress(CloudConfig& c, std::string sub, std::string month,
+                                                  std::uint64_t bytes, std::optional<Plan> plan) {
+  auto conn = co_await cloud_db(c);
+  if (!conn) co_return unexpected(conn.error());
+  Plan p = Plan::Free;
+  if (plan) {
+    p = *plan;
+    const std::vector<Param> upsert = {Param::text(sub), Param::text(std::string(plan_name(p))), Param::i64(c.unix_now())};
+    (void)co_await conn->query(kUpsertPlan, upsert);
+  } else {
+    const std::vector<Param> who = {Param::text(sub)};
+    auto r = co_await conn->query("SELECT plan FROM cloud_usage WHERE user_sub = $1", who);
+    if (!r) co_return unexpected(pg_error(r.error()));
+    if (r->size()) p = parse_plan(r->get(0, 0));
+  }
+  CloudLimits l = plan_limits(c, p);
+  if (l.egress == 0) co_return CloudStatus{};
+  const std::vector<Param> row = {Param::text(sub), Param::text(month)};
+  auto r = co_await conn->query("SELECT egress FROM cloud_traffic WHERE user_sub = $1 AND ym = $2", row);
+  if (!r) co_return unexpected(pg_error(r.error()));
+  std::uint64_t egress = r->size() ? non_negative(r->i64(0, 0).value_or(0)) : 0;
+  if (sat_add(egress, bytes) > std::min(l.egress, kI64Max))
+    co_return unexpected(CloudError::monthly("egress", egress, l.egress));
+  co_return CloudStatus{};
+}
+
+asio::awaitable<void> add_egress(CloudConfig& c, std::string sub, std::string month, std::uint64_t bytes) {
+  if (bytes == 0) co_return;
+  auto conn = co_await cloud_db(c);
+  if (!conn) co_return;
+  const std::vector<Param> p = {Param::text(sub), Param::text(month), Param::i64(capped(bytes))};
+  (void)co_await conn->query(
+      "INSERT INTO cloud_traffic (user_sub, ym, egress) VALUES ($1, $2, $3) ON CONFLICT (user_sub, ym) DO UPDATE "
+      "SET egress = LEAST(cloud_traffic.egress::numeric + EXCLUDED.egress, 9223372036854775807)::bigint",
+      p);
+}
+
+void add_egress_task(std::string sub, std::string month, std::shared_ptr<CloudConfig> c, std::uint64_t bytes) {
+  auto ex = c->io;
+  rt::spawn(ex, [](std::shared_ptr<CloudConfig> c, std::string sub, std::string month,
+                   std::uint64_t bytes) -> asio::awaitable<void> {
+    co_await add_egress(*c, std::move(sub), std::move(month), bytes);
+  }(std::move(c), std::move(sub), std::move(month), bytes))
+      .detach();
+}
+
+}  // namespace zorva::server::cloud

@@ -1,0 +1,48 @@
+// The cloud service's database side: the schema of the eight cloud_ tables,
+// pooled connections with the schema in place, and the usage accounting. All
+// SQL of the service is in cloud_store.cpp; every value is bound.
+//
+// Counters are never negative: every subtraction is floored at 0 in the
+// statement itself, and sizes above the largest signed 64-bit value are
+// capped (or refused by reserve_ingress) before they reach the database.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cloud/cloud.hpp"
+#include "store/pg.hpp"
+
+namespace zorva::server::cloud {
+
+extern const char* const kCloudSchemaBatch;
+
+// A pooled connection with the schema made (once per process; concurrent
+// first callers wait for one batch). Errors: Backend "pg pool: <error>",
+// "cloud schema: <error>".
+boost::asio::awaitable<CloudResult<pg::Conn>> cloud_db(CloudConfig& c);
+
+// Check-and-reserve of one upload in one transaction that locks the usage
+// row, then the month row (SELECT ... FOR UPDATE), so concurrent reservations
+// of one account are checked against their sum.
+boost::asio::awaitable<CloudStatus> reserve_ingress(CloudConfig& c, std::string sub, Plan plan, std::uint64_t size,
+                                                    CloudLimits limits, std::string month);
+// Gives a reservation back: `reserved` bytes and one object off the usage,
+// `reserved - received` off the month's ingress. Failures are ignored.
+boost::asio::awaitable<void> refund_ingress(CloudConfig& c, std::string sub, std::string month,
+                                            std::uint64_t reserved, std::uint64_t received);
+boost::asio::awaitable<void> release_usage(CloudConfig& c, std::string sub, std::uint64_t bytes,
+                                           std::uint64_t objects);
+// Records a given plan (or reads the stored one) and refuses when the month's
+// egress plus `bytes` would pass the plan's egress limit.
+boost::asio::awaitable<CloudStatus> sync_plan_and_egress(CloudConfig& c, std::string sub, std::string month,
+                                                         std::uint64_t bytes, std::optional<Plan> plan);
+boost::asio::awaitable<void> add_egress(CloudConfig& c, std::string sub, std::string month, std::uint64_t bytes);
+// add_egress in a detached task on the configuration's runtime.
+void add_egress_task(std::string sub, std::string month, std::shared_ptr<CloudConfig> c, std::uint64_t bytes);
+
+}  // namespace zorva::server::cloud

@@ -1,0 +1,126 @@
+// User paths and the object keys built from them.
+#include "cloud/cloud.hpp"
+
+#include <zorva/core/utf8.hpp>
+#include <zorva/server/cloud_texts.hpp>
+#include <zorva/server/env.hpp>
+
+namespace zorva::server::cloud {
+
+namespace {
+
+// The next code point (U+FFFD for a bad byte, which callers refuse or keep).
+long next_cp(std::string_view s, std::size_t& i) { return static_cast<long>(core::next_code_point(s, i)); }
+
+bool is_control(long cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+bool is_clip_space(long cp) {
+  return cp == 0x20 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+         cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+bool subject_is_plain(std::string_view sub) {
+  for (char c : sub)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+          c == '-'))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> clean_path(std::string_view text, bool allow_empty) {
+  std::string_view t = trim_unicode(text);
+  while (!t.empty() && t.front() == '/') t.remove_prefix(1);
+  while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+  if (t.empty()) {
+    if (allow_empty) return std::string();
+    return fail(texts::kEmptyPath);
+  }
+  if (t.size() > 1024) return fail(texts::kPathTooLong);
+  std::string_view first = t.substr(0, t.find('/'));
+  for (std::string_view reserved : {".send", ".branding", ".uploads"})
+    if (first == reserved) return fail("'" + std::string(reserved) + texts::kReservedSuffix);
+  std::size_t start = 0;
+  for (;;) {
+    auto slash = t.find('/', start);
+    std::string_view c = t.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (c.empty()) return fail(texts::kInvalidComponent);
+    if (c.size() > 255)
+      return fail(texts::kComponentTooLongPrefix + std::to_string(c.size()) + texts::kComponentTooLongSuffix);
+    if (c == "." || c == "..") return fail(texts::kInvalidComponent);
+    if (!valid_utf8(c)) return fail(texts::kInvalidCharacter);
+    for (std::size_t i = 0; i < c.size();) {
+      long cp = next_cp(c, i);
+      if (is_control(cp) || cp == '\\') return fail(texts::kInvalidCharacter);
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return std::string(t);
+}
+
+std::string user_root(std::string_view sub) {
+  if (subject_is_plain(sub) && !sub.empty()) return "users/" + std::string(sub);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "users/x";
+  for (unsigned char c : sub) {
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  }
+  return out;
+}
+
+std::string user_object_path(std::string_view sub, std::string_view path) {
+  return path.empty() ? user_root(sub) : user_root(sub) + "/" + std::string(path);
+}
+
+std::string part_object_path(std::string_view sub, std::string_view upload_id, std::uint32_t n) {
+  return user_root(sub) + "/.uploads/" + std::string(upload_id) + "/" + std::to_string(n);
+}
+
+std::string clip_text(std::string_view text, std::size_t max_bytes, std::string_view fallback) {
+  std::string out;
+  bool pending_space = false;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t at = i;
+    long cp = next_cp(text, i);
+    std::string_view ch = text.substr(at, i - at);
+    if (cp == 0xFFFD) {
+      ch = "\xEF\xBF\xBD";
+    } else if (is_control(cp) || std::string_view("\"*/:<>?\\|").find(static_cast<char>(cp)) != std::string_view::npos) {
+      if (cp < 0x80 || is_control(cp)) ch = "_";
+    } else if (is_clip_space(cp)) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out += ' ';
+    pending_space = false;
+    out.append(ch);
+  }
+  if (out.size() > max_bytes) {
+    std::size_t cut = max_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+  }
+  if (out.find_first_not_of('.') == std::string::npos) return std::string(fallback);
+  return out;
+}
+
+std::optional<std::string> patch_text(const std::optional<std::string>& stored,
+                                      const std::optional<std::string>& update) {
+  if (!update) return stored;
+  std::string_view t = trim_unicode(*update);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::optional<std::string> check_move_target(std::string_view from, std::string_view to) {
+  if (to == from) return std::string(texts::kSameSourceAndDestination);
+  if (to.size() > from.size() && to.substr(0, from.size()) == from && to[from.size()] == '/')
+    return std::string(texts::kMoveIntoItself);
+  return std::nullopt;
+}
+
+}  // namespace zorva::server::cloud

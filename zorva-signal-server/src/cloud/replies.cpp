@@ -1,0 +1,75 @@
+// Replies, gates and the busy answer of the storage routes.
+#include "cloud/cloud.hpp"
+
+#include <zorva/server/cloud_texts.hpp>
+#include <zorva/server/log.hpp>
+
+namespace zorva::server::cloud {
+
+Response cloud_error_response(CloudError e) {
+  switch (e.kind) {
+    case CloudError::Kind::QuotaExceeded:
+      return Response::json(507, nlohmann::json{{"error", texts::kQuotaExceeded}, {"used", e.used}, {"limit", e.limit}});
+    case CloudError::Kind::MonthlyLimit:
+      return Response::json(429, nlohmann::json{{"error", texts::kMonthlyPrefix + e.what + texts::kMonthlySuffix},
+                                                {"kind", e.what},
+                                                {"used", e.used},
+                                                {"limit", e.limit}});
+    case CloudError::Kind::BadRequest:
+      return Response::json_error(400, e.text);
+    case CloudError::Kind::Backend:
+      break;
+  }
+  log_event(Level::Warn, kLogTarget, {{"event", texts::kEvCloudError}, {"reason", e.text}});
+  return Response::json_error(500, texts::kBackendError);
+}
+
+Response recipient_error_response(const UploadActor& a, CloudError e) {
+  if (is_portal(a)) {
+    if (e.kind == CloudError::Kind::QuotaExceeded) return Response::json_error(507, texts::kRecipientFull);
+    if (e.kind == CloudError::Kind::MonthlyLimit) return Response::json_error(429, texts::kRecipientFull);
+  }
+  return cloud_error_response(std::move(e));
+}
+
+std::string cloud_error_text(const CloudError& e) {
+  switch (e.kind) {
+    case CloudError::Kind::QuotaExceeded:
+      return "quota " + std::to_string(e.used) + "/" + std::to_string(e.limit);
+    case CloudError::Kind::MonthlyLimit:
+      return e.what + " " + std::to_string(e.used) + "/" + std::to_string(e.limit);
+    default:
+      return e.text;
+  }
+}
+
+std::optional<Response> free_plan_gate(const UploadActor& a, Plan plan, std::string_view path) {
+  if (plan != Plan::Free) return std::nullopt;
+  if (is_portal(a)) return Response::json_error(403, texts::kRecipientFull);
+  if (is_send_file_path(path)) return std::nullopt;
+  return Response::json_error(403, texts::kFreePlan);
+}
+
+std::optional<Response> check_send_file_size(bool is_free, std::string_view path, std::uint64_t size) {
+  if (is_free && is_send_file_path(path) && size > 524288000ull)
+    return Response::json_error(413, texts::kSendFileTooLarge);
+  return std::nullopt;
+}
+
+Response busy_reply(BusyScope scope) {
+  int status = scope == BusyScope::ServerLimit ? 503 : 429;
+  const char* text = scope == BusyScope::AccountLimit  ? texts::kBusyAccount
+                     : scope == BusyScope::PortalLimit ? texts::kBusyPortal
+                                                       : texts::kBusyServer;
+  Response r = Response::json(status, nlohmann::json{{"busy", true}, {"error", text}, {"retryAfterMs", 500}});
+  r.header("x-zorva-busy", "1");
+  r.header("retry-after", "1");
+  return r;
+}
+
+std::string inflight_key(const UploadActor& a) {
+  if (auto* p = std::get_if<PortalActor>(&a)) return "portal:" + p->portal_token;
+  return std::get<UserActor>(a).sub;
+}
+
+}  // namespace zorva::server::cloud

@@ -1,0 +1,327 @@
+// The pure rules of the cloud storage engine as tables: settings, plans and
+// limits, replies and gates, paths and keys, part geometry and the store's
+// part size, names of downloads.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <zorva/test/support.hpp>
+
+#include "cloud/cloud.hpp"
+#include "cloud/engine.hpp"
+#include "store/pg.hpp"
+
+namespace zorva::server::cloud {
+namespace {
+
+using test::EnvVar;
+constexpr std::uint64_t MiB = 1048576, GiB = 1073741824ull;
+
+nlohmann::json body_of(const Response& r) { return nlohmann::json::parse(r.body); }
+
+TEST(CloudConfig, SettingsFromTheEnvironment) {
+  test::TempDir dir;
+  EnvVar d("ZORVA_CLOUD_DIR", (dir / "store").string());
+  EnvVar e("ZORVA_CLOUD_S3_ENDPOINT", "http://127.0.0.1:1");
+  struct Case {
+    const char* var;
+    const char* value;
+    std::function<void(const CloudConfig&)> check;
+  };
+  std::vector<Case> cases = {
+      {"ZORVA_CLOUD_PUBLIC_URL", "https://files.example.org/storage///",
+       [](const CloudConfig& c) { EXPECT_EQ(c.public_url, "https://files.example.org/storage"); }},
+      {"ZORVA_CLOUD_PUBLIC_URL", nullptr,
+       [](const CloudConfig& c) { EXPECT_EQ(c.public_url, "http://127.0.0.1:8080/storage"); }},
+      {"ZORVA_CLOUD_PART_GEOMETRY", "  FIXED ", [](const CloudConfig& c) { EXPECT_TRUE(c.part_geometry_fixed); }},
+      {"ZORVA_CLOUD_PART_GEOMETRY", "fixed!", [](const CloudConfig& c) { EXPECT_FALSE(c.part_geometry_fixed); }},
+      {"ZORVA_CLOUD_COPY_MAX_BYTES", "0", [](const CloudConfig& c) { EXPECT_EQ(c.copy_max_bytes, 5 * GiB); }},
+      {"ZORVA_CLOUD_COPY_MAX_BYTES", "-5", [](const CloudConfig& c) { EXPECT_EQ(c.copy_max_bytes, 5 * GiB); }},
+      {"ZORVA_CLOUD_COPY_MAX_BYTES", "10G", [](const CloudConfig& c) { EXPECT_EQ(c.copy_max_bytes, 5 * GiB); }},
+      {"ZORVA_CLOUD_COPY_MAX_BYTES", "+77", [](const CloudConfig& c) { EXPECT_EQ(c.copy_max_bytes, 77u); }},
+      {"ZORVA_CLOUD_PACKAGE_UPLOAD_TTL_SECS", "0", [](const CloudConfig& c) { EXPECT_EQ(c.package_upload_ttl_secs, 3600); }},
+      {"ZORVA_CLOUD_PACKAGE_UPLOAD_TTL_SECS", "-9", [](const CloudConfig& c) { EXPECT_EQ(c.package_upload_ttl_secs, 3600); }},
+      {"ZORVA_CLOUD_PACKAGE_UPLOAD_TTL_SECS", "+60", [](const CloudConfig& c) { EXPECT_EQ(c.package_upload_ttl_secs, 60); }},
+      {"ZORVA_CLOUD_INFLIGHT_PARTS_GLOBAL", "0", [](const CloudConfig& c) { EXPECT_EQ(c.inflight.global_limit, 0u); }},
+      {"ZORVA_CLOUD_INFLIGHT_PARTS_USER", "x", [](const CloudConfig& c) { EXPECT_EQ(c.inflight.user_limit, 16u); }},
+      {"ZORVA_CLOUD_INFLIGHT_PARTS_PORTAL", "+2", [](const CloudConfig& c) { EXPECT_EQ(c.inflight.portal_limit, 2u); }},
+      {"ZORVA_CLOUD_LIMITS", "{\"basic\": [0, 0, 0]}",
+       [](const CloudConfig& c) {
+         EXPECT_EQ(plan_limits(c, Plan::Basic), (CloudLimits{0, 0, 0}));
+         EXPECT_EQ(plan_limits(c, Plan::Premium), builtin_limits(Plan::Premium));
+       }},
+      {"ZORVA_CLOUD_LIMITS", "{\"basic\": {\"storageBytes\": 1, \"ingressBytes\": 2}}",
+       [](const CloudConfig& c) {
+         EXPECT_TRUE(c.limits.empty());
+         EXPECT_EQ(plan_limits(c, Plan::Basic), builtin_limits(Plan::Basic));
+       }},
+  };
+  // A pool that is never used: it connects only on demand.
+  boost::asio::io_context io;
+  auto pool = pg::Pool::create("postgres://nobody@127.0.0.1:1/none", io.get_executor());
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(std::string(cs.var) + "=" + (cs.value ? cs.value : "(unset)"));
+    EnvVar v(cs.var, cs.value);
+    auto cfg = cloud_config_from_env(pool, {}, "127.0.0.1:8080");
+    ASSERT_TRUE(cfg);
+    cs.check(*cfg);
+  }
+  // The local folder wins over S3; without a database cloud storage is off.
+  EXPECT_FALSE(cloud_config_from_env(nullptr, {}, "127.0.0.1:8080"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "store"));
+}
+
+TEST(CloudConfig, PlansAndLimits) {
+  EXPECT_EQ(parse_plan("  Premium "), Plan::Premium);
+  EXPECT_EQ(parse_plan(" MAX "), Plan::Max);
+  EXPECT_EQ(parse_plan(""), Plan::Free);
+  EXPECT_EQ(parse_plan("gold"), Plan::Free);
+  EXPECT_EQ(builtin_limits(Plan::Free), (CloudLimits{1, 1, 10 * GiB}));
+  EXPECT_EQ(builtin_limits(Plan::Basic), (CloudLimits{107374182400ull, 536870912000ull, 536870912000ull}));
+  EXPECT_EQ(builtin_limits(Plan::Max), (CloudLimits{5497558138880ull, 10995116277760ull, 10995116277760ull}));
+  auto l = parse_limits(" {\"free-send\": {\"storageBytes\": 5, \"ingressBytes\": 6, \"egressBytes\": 7, \"x\": 1},"
+                        " \"max\": [1, 2, 3], \"max\": [4, 5, 6]} ");
+  ASSERT_TRUE(l) << l.error().text;
+  EXPECT_EQ(l->at("free-send"), (CloudLimits{5, 6, 7}));
+  EXPECT_EQ(l->at("max"), (CloudLimits{4, 5, 6}));
+  EXPECT_EQ(parse_limits("{\"basic\": {\"storageBytes\": 1, \"storageBytes\": 1}}").error().text,
+            "duplicate field `storageBytes` at line 1 column 44");
+  EXPECT_FALSE(parse_limits("{} x"));
+
+  CloudConfig c;
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(effective_limits(c, Plan::Free, ".send/" + id + "/a.bin"), builtin_free_send_limits());
+  for (std::string p : std::vector<std::string>{".send/" + id, ".send/" + id + "/", ".send/0123456789ABCDEF0123456789ABCDEF/a", "docs/a"})
+    EXPECT_EQ(effective_limits(c, Plan::Free, p), builtin_limits(Plan::Free)) << p;
+  EXPECT_EQ(effective_limits(c, Plan::Basic, ".send/" + id + "/a.bin"), builtin_limits(Plan::Basic));
+}
+
+TEST(CloudReplies, ErrorsGatesAndBusy) {
+  auto r = cloud_error_response(CloudError::monthly("egress", 5, 10));
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.body, R"({"error":"monthly egress limit exceeded","kind":"egress","limit":10,"used":5})");
+  r = cloud_error_response(CloudError::quota(7, 9));
+  EXPECT_EQ(r.status, 507);
+  EXPECT_EQ(r.body, R"({"error":"storage quota exceeded","limit":9,"used":7})");
+  r = cloud_error_response(CloudError::backend("pg: secret detail"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"error":"storage backend error"})");
+  EXPECT_EQ(cloud_error_response(CloudError::bad_request("declared size is out of range")).body,
+            R"({"error":"declared size is out of range"})");
+
+  UploadActor user = UserActor{"u1"}, portal = PortalActor{"owner", "pkg1", "ptok"};
+  struct RecipientCase {
+    const UploadActor* actor;
+    CloudError error;
+    int status;
+    const char* body;
+  };
+  std::vector<RecipientCase> rc = {
+      {&portal, CloudError::quota(1, 2), 507, R"({"error":"the recipient cannot accept more files right now"})"},
+      {&portal, CloudError::monthly("ingress", 1, 2), 429,
+       R"({"error":"the recipient cannot accept more files right now"})"},
+      {&portal, CloudError::bad_request("size must be > 0"), 400, R"({"error":"size must be > 0"})"},
+      {&user, CloudError::quota(1, 2), 507, R"({"error":"storage quota exceeded","limit":2,"used":1})"},
+  };
+  for (auto& c : rc) {
+    auto resp = recipient_error_response(*c.actor, c.error);
+    EXPECT_EQ(resp.status, c.status);
+    EXPECT_EQ(resp.body, c.body);
+  }
+  EXPECT_EQ(cloud_error_text(CloudError::quota(3, 4)), "quota 3/4");
+  EXPECT_EQ(cloud_error_text(CloudError::monthly("ingress", 3, 4)), "ingress 3/4");
+
+  const std::string send = ".send/0123456789abcdef0123456789abcdef/f";
+  struct GateCase {
+    const UploadActor* actor;
+    Plan plan;
+    std::string path;
+    int status;  // 0: proceeds
+    const char* text;
+  };
+  std::vector<GateCase> gates = {
+      {&user, Plan::Free, send, 0, ""},
+      {&user, Plan::Free, "docs/a", 403,
+       "zorvaCloud storage is not included in the Free plan \u2014 upgrade to store files in the cloud"},
+      {&portal, Plan::Free, send, 403, "the recipient cannot accept more files right now"},
+      {&portal, Plan::Basic, "docs/a", 0, ""},
+      {&user, Plan::Premium, "docs/a", 0, ""},
+  };
+  for (const auto& g : gates) {
+    auto refusal = free_plan_gate(*g.actor, g.plan, g.path);
+    EXPECT_EQ(refusal ? refusal->status : 0, g.status) << g.path;
+    if (refusal) EXPECT_EQ(body_of(*refusal)["error"], g.text);
+  }
+  auto big = check_send_file_size(true, send, 524288001);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+  EXPECT_EQ(body_of(*big)["error"], "this file is larger than your plan allows per file (500 MB)");
+  EXPECT_FALSE(check_send_file_size(true, send, 524288000));
+  EXPECT_FALSE(check_send_file_size(false, send, 524288001));
+
+  struct BusyCase {
+    BusyScope scope;
+    int status;
+    const char* text;
+  };
+  for (const auto& b : std::vector<BusyCase>{
+           {BusyScope::AccountLimit, 429, "too many parts in flight for this account; retry shortly"},
+           {BusyScope::PortalLimit, 429, "too many parts in flight for this portal; retry shortly"},
+           {BusyScope::ServerLimit, 503, "server is busy staging parts; retry shortly"}}) {
+    auto resp = busy_reply(b.scope);
+    EXPECT_EQ(resp.status, b.status);
+    EXPECT_EQ(resp.body, std::string(R"({"busy":true,"error":")") + b.text + R"(","retryAfterMs":500})");
+    ASSERT_TRUE(resp.find_header("x-zorva-busy"));
+    EXPECT_EQ(*resp.find_header("x-zorva-busy"), "1");
+    EXPECT_EQ(*resp.find_header("retry-after"), "1");
+  }
+  EXPECT_EQ(inflight_key(portal), "portal:ptok");
+  EXPECT_EQ(inflight_key(user), "u1");
+}
+
+// 1024 bytes in components of at most 255.
+std::string path1024() {
+  std::string p;
+  for (int i = 0; i < 5; ++i) p += std::string(200, 'a') + "/";
+  return p + std::string(19, 'b');
+}
+
+TEST(CloudPaths, CleanPathTable) {
+  ASSERT_EQ(path1024().size(), 1024u);
+  struct Case {
+    std::string in;
+    bool allow_empty;
+    std::string out;  // "!" + error text on refusal
+  };
+  std::vector<Case> cases = {
+      {"  /docs/a.txt/ ", false, "docs/a.txt"},
+      {"docs//a.txt", false, "!invalid path component"},
+      {"docs/./a.txt", false, "!invalid path component"},
+      {"docs/../a.txt", false, "!invalid path component"},
+      {".send", false, "!'.send' is a reserved name"},
+      {".send/x", false, "!'.send' is a reserved name"},
+      {".branding/x", false, "!'.branding' is a reserved name"},
+      {".uploads", false, "!'.uploads' is a reserved name"},
+      {".SEND/x", false, ".SEND/x"},
+      {"docs/.uploads", false, "docs/.uploads"},
+      {"a\\b", false, "!invalid character in path"},
+      {"a/b\tc", false, "!invalid character in path"},
+      {"a/b\xC2\x85c", false, "!invalid character in path"},
+      {std::string(255, 'x'), false, std::string(255, 'x')},
+      {std::string(256, 'x'), false, "!path component too long: 256 bytes (max 255 per folder or file name)"},
+      {path1024(), false, path1024()},
+      {std::string(1025, 'a'), false, "!path too long"},
+      {"/", true, ""},
+      {"/", false, "!empty path"},
+      {"  caf\xC3\xA9 / x ", false, "caf\xC3\xA9 / x"},
+  };
+  for (const auto& c : cases) {
+    auto r = clean_path(c.in, c.allow_empty);
+    if (c.out.size() && c.out[0] == '!') {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().text, c.out.substr(1)) << c.in;
+    } else {
+      ASSERT_TRUE(r) << c.in << ": " << r.error().text;
+      EXPECT_EQ(*r, c.out);
+    }
+  }
+}
+
+TEST(CloudPaths, KeysNamesAndMoves) {
+  EXPECT_EQ(user_root("a1b2-c3"), "users/a1b2-c3");
+  EXPECT_EQ(user_root("a|b"), "users/x617c62");
+  EXPECT_EQ(user_root(""), "users/x");
+  EXPECT_EQ(user_object_path("u1", "a/b"), "users/u1/a/b");
+  EXPECT_EQ(user_object_path("u1", ""), "users/u1");
+  EXPECT_EQ(part_object_path("u1", "abc", 7), "users/u1/.uploads/abc/7");
+
+  struct Clip {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  };
+  for (const auto& c : std::vector<Clip>{
+           {"  Ann  Lee: report?  ", 32, "Ann Lee_ report_"},
+           {"...", 32, "package"},
+           {"   ", 32, "package"},
+           {"a\tb\nc", 32, "a_b_c"},
+           {"\xC3\xA9\xC3\xA9\xC3\xA9", 5, "\xC3\xA9\xC3\xA9"},
+           {"ab cd", 3, "ab"},
+           {"x\xE3\x80\x80y", 32, "x y"},
+       })
+    EXPECT_EQ(clip_text(c.in, c.max, "package"), c.out) << c.in;
+
+  std::optional<std::string> stored = "Old";
+  EXPECT_EQ(patch_text(stored, std::nullopt), "Old");
+  EXPECT_EQ(patch_text(stored, "   "), std::nullopt);
+  EXPECT_EQ(patch_text(stored, " New "), "New");
+
+  EXPECT_EQ(check_move_target("a", "a/b"), "cannot move a folder into itself");
+  EXPECT_EQ(check_move_target("a", "a"), "source and destination are the same");
+  EXPECT_EQ(check_move_target("a/b", "a"), std::nullopt);
+  EXPECT_EQ(check_move_target("docs", "docs2"), std::nullopt);
+
+  for (int i = 0; i < 50; ++i) {
+    auto t = random_token();
+    ASSERT_EQ(t.size(), 32u);
+    EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos) << t;
+  }
+  EXPECT_EQ(month_key(1798761599), "2026-12");  // 2026-12-31T23:59:59Z
+  EXPECT_EQ(month_key(1798761600), "2027-01");
+  EXPECT_EQ(month_key(-5), "1970-01");
+}
+
+TEST(CloudGeometry, ClientPartsAndStoreParts) {
+  struct Case {
+    std::uint64_t size;
+    std::optional<std::uint64_t> max;
+    bool fixed;
+    std::uint64_t part_size, part_count;
+  };
+  for (const auto& c : std::vector<Case>{
+           {20 * MiB, {}, false, 4 * MiB, 5},
+           {40 * MiB, {}, false, 8 * MiB, 5},
+           {100 * MiB, {}, false, 16 * MiB, 7},
+           {GiB, {}, false, 16 * MiB, 64},
+           {10, {}, false, 4 * MiB, 1},
+           {16 * MiB, {}, false, 4 * MiB, 4},
+           {GiB, 5 * MiB, false, 5 * MiB, 205},
+           {GiB, 1, false, 4 * MiB, 256},
+           {GiB, 0, false, 4 * MiB, 256},
+           {GiB, GiB, false, 16 * MiB, 64},
+           {10, {}, true, 16 * MiB, 1},
+           {GiB, 5 * MiB, true, 16 * MiB, 64},
+       }) {
+    auto g = part_geometry(c.size, c.max, c.fixed);
+    EXPECT_EQ(g.part_size, c.part_size) << c.size;
+    EXPECT_EQ(g.part_count, c.part_count) << c.size;
+  }
+  // The store's own parts grow with the object so that 10,000 of them
+  // always hold it (fixed 5 MiB parts end at 48.8 GiB).
+  struct Store {
+    std::uint64_t size, part;
+    std::size_t in_flight;
+  };
+  for (const auto& c : std::vector<Store>{
+           {8388609, 5 * MiB, 8},
+           {50 * GiB, 6 * MiB, 6},
+           {48 * GiB + 800 * MiB, 5 * MiB, 8},
+           {10000 * 5 * MiB + 1, 6 * MiB, 6},
+           {100 * GiB, 11 * MiB, 3},
+           {5497558138880ull, 525 * MiB, 1},
+       }) {
+    EXPECT_EQ(store_part_size(c.size), c.part) << c.size;
+    EXPECT_LE((c.size + c.part - 1) / c.part, 10000u) << c.size;
+    EXPECT_EQ(store_parts_in_flight(c.part), c.in_flight) << c.size;
+  }
+}
+
+TEST(CloudDownload, AttachmentNames) {
+  EXPECT_EQ(content_disposition("report 2024.pdf"),
+            "attachment; filename=\"report_2024.pdf\"; filename*=UTF-8''report%202024.pdf");
+  EXPECT_EQ(content_disposition("\xC3\xA9"), "attachment; filename=\"_\"; filename*=UTF-8''%C3%A9");
+  EXPECT_EQ(content_disposition("a\"b"), "attachment; filename=\"a_b\"; filename*=UTF-8''a%22b");
+}
+
+}  // namespace
+}  // namespace zorva::server::cloud

@@ -1,0 +1,223 @@
+#include "catalogue_check.hpp"
+
+#include <zorva/embedded/locales.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <algorithm>
+#include <functional>
+#include <sstream>
+
+namespace zorva::locales {
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+const std::vector<std::string>& key_list() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> out;
+    std::istringstream in(read_file(std::string(ZORVA_LOCALES_DIR) + "/keys.txt"));
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) out.push_back(line);
+    return out;
+  }();
+  return keys;
+}
+
+// The English texts that the interfaces' design fixes word for word.
+constexpr FixedText kFixed[] = {
+    {"app.title", "zorva — peer-to-peer file transfer"},
+    {"app.tagline", "Fast, secure peer-to-peer file transfer."},
+    {"settings.language_auto", "Auto (System)"},
+    {"status.progress", "{done} / {total}  ({dc} / {tc} chunks)"},
+    {"notices.skipped", "{name}: {n} item(s) skipped ({items})"},
+    {"notices.add_failed", "Couldn't add {path}: {error}"},
+    {"bn.line", "Likely bottleneck: {what}"},
+    {"cloud.speedtest_up", "⬆ Upload:  1 stream {one}/s · parallel {many}/s"},
+    {"update.available", "Zorva {version} is available."},
+    {"tag.copy_toast", "Tag copied to clipboard"},
+    {"common.close", "Close"},
+};
+
+CheckRules rules() { return {key_list(), "en.json", kFixed, "s3.auto_tip"}; }
+
+std::vector<Catalogue> embedded() {
+  std::vector<Catalogue> out;
+  for (const auto& f : embedded::locales()) out.push_back({f.name, f.bytes});
+  return out;
+}
+
+std::string faults_text(const std::vector<std::string>& faults) {
+  std::string s;
+  for (const auto& f : faults) s += f + "\n";
+  return s;
+}
+
+TEST(Catalogues, KeyListHoldsTheCatalogueKeys) {
+  EXPECT_EQ(key_list().size(), 1583u);
+  EXPECT_EQ(key_list().front(), "app.title");
+  EXPECT_EQ(key_list().back(), "request.pkg_delete_kept");
+}
+
+TEST(Catalogues, EmbeddedCataloguesPassTheChecker) {
+  auto cats = embedded();
+  std::vector<std::string_view> names;
+  for (const auto& c : cats) names.push_back(c.name);
+  EXPECT_EQ(names, (std::vector<std::string_view>{"en.json", "de.json", "es.json", "fr.json", "it.json",
+                                                  "pl.json", "sv.json", "uk.json", "ru.json"}));
+  auto faults = check_catalogues(rules(), cats);
+  EXPECT_TRUE(faults.empty()) << faults.size() << " faults:\n" << faults_text(faults);
+}
+
+TEST(Catalogues, EmbeddedBytesAreTheFilesUnchanged) {
+  for (const auto& f : embedded::locales()) {
+    EXPECT_EQ(f.bytes, read_file(std::string(ZORVA_LOCALES_DIR) + "/" + std::string(f.name))) << f.name;
+  }
+  EXPECT_TRUE(embedded::locales_file("en.json").has_value());
+  EXPECT_FALSE(embedded::locales_file("xx.json").has_value());
+}
+
+using Edit = std::function<std::string(std::string)>;
+
+// Edits of one catalogue, addressed by key so that they apply to any language.
+// A case fails when its key is absent, so that a broken copy is never
+// silently the original.
+std::size_t line_start(const std::string& s, std::string_view key) {
+  auto at = s.find("\n  \"" + std::string(key) + "\": ");
+  EXPECT_NE(at, std::string::npos) << key;
+  return at == std::string::npos ? s.size() : at + 1;
+}
+
+Edit map_line(std::string key, std::function<std::string(std::string)> f) {
+  return [key, f](std::string s) {
+    auto b = line_start(s, key);
+    if (b == s.size()) return s;
+    auto e = s.find('\n', b);
+    return s.substr(0, b) + f(s.substr(b, e - b)) + s.substr(e);
+  };
+}
+
+// Changes the text of `key`, as stored between the quotes after ": ".
+Edit map_text(std::string key, std::function<std::string(std::string)> f) {
+  return map_line(key, [key, f](std::string line) {
+    auto b = key.size() + 7;  // two spaces, quoted key, ": " and the opening quote
+    auto e = line.rfind('"');
+    return line.substr(0, b) + f(line.substr(b, e - b)) + line.substr(e);
+  });
+}
+
+std::string replaced(std::string s, const std::string& from, const std::string& to) {
+  auto at = s.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
+Edit replace_in_text(std::string key, std::string from, std::string to) {
+  return map_text(key, [from, to](std::string t) { return replaced(t, from, to); });
+}
+
+Edit replace_in_line(std::string key, std::string from, std::string to) {
+  return map_line(key, [from, to](std::string l) { return replaced(l, from, to); });
+}
+
+Edit set_text(std::string key, std::string text) {
+  return map_text(key, [text](std::string) { return text; });
+}
+
+Edit drop_line(std::string key) {
+  return map_line(key, [](std::string) { return std::string("\x01"); });
+}
+
+Edit add_line_after(std::string key, std::string line) {
+  return map_line(key, [line](std::string l) { return l + "\n" + line; });
+}
+
+Edit swap_with_next(std::string key) {
+  return [key](std::string s) {
+    auto b = line_start(s, key);
+    if (b == s.size()) return s;
+    auto m = s.find('\n', b) + 1, e = s.find('\n', m);
+    return s.substr(0, b) + s.substr(m, e - m) + "\n" + s.substr(b, m - b - 1) + s.substr(e);
+  };
+}
+
+std::string drop_marked_lines(std::string s) {
+  for (auto at = s.find("\x01\n"); at != std::string::npos; at = s.find("\x01\n")) s.erase(at, 2);
+  return s;
+}
+
+struct BrokenCopy {
+  const char* what;
+  const char* file;  // the catalogue that is broken
+  Edit edit;
+  const char* fault;  // the text that one of the faults must be
+};
+
+TEST(Catalogues, BrokenCopiesAreRefusedWithFileAndKey) {
+  const BrokenCopy cases[] = {
+      {"key missing", "de.json", drop_line("tabs.lan"), "de.json: tabs.lan: missing"},
+      {"extra key", "de.json", add_line_after("tabs.lan", "  \"tabs.extra\": \"Extra\","),
+       "de.json: tabs.extra: not in the key list"},
+      {"key twice", "en.json", add_line_after("tabs.lan", "  \"tabs.lan\": \"LAN\","),
+       "en.json: tabs.lan: appears twice"},
+      {"members out of order", "de.json", swap_with_next("lan.send"),
+       "de.json: lan.receive: out of order (line 9 should hold lan.send)"},
+      {"placeholder renamed", "de.json", replace_in_text("firewall.add_failed", "{error}", "{err}"),
+       "de.json: firewall.add_failed: placeholders {err} differ from en.json's {error}"},
+      {"placeholder dropped", "de.json", replace_in_text("firewall.add_failed", "{error}", ""),
+       "de.json: firewall.add_failed: placeholders none differ from en.json's {error}"},
+      {"placeholder added", "de.json", map_text("tabs.lan", [](std::string t) { return t + " {n}"; }),
+       "de.json: tabs.lan: placeholders {n} differ from en.json's none"},
+      {"stray brace", "de.json", map_text("firewall.add_button", [](std::string t) { return "{" + t; }),
+       "de.json: firewall.add_button: brace outside a {name} placeholder"},
+      {"closing brace alone", "en.json", map_text("tabs.lan", [](std::string t) { return t + "}"; }),
+       "en.json: tabs.lan: brace outside a {name} placeholder"},
+      {"empty placeholder", "de.json", map_text("tabs.lan", [](std::string t) { return t + " {}"; }),
+       "de.json: tabs.lan: brace outside a {name} placeholder"},
+      {"empty text", "de.json", set_text("firewall.add_button", ""), "de.json: firewall.add_button: empty text"},
+      {"tab indent", "de.json", map_line("tabs.lan", [](std::string l) { return "\t" + l.substr(2); }),
+       "de.json: tabs.lan: line 8 is not indented by two spaces"},
+      {"four-space indent", "en.json", map_line("tabs.lan", [](std::string l) { return "  " + l; }),
+       "en.json: tabs.lan: line 8 is not indented by two spaces"},
+      {"line break elsewhere", "de.json", map_text("firewall.add_button", [](std::string t) { return t + "\\n"; }),
+       "de.json: firewall.add_button: line break in the text"},
+      {"line break lost", "de.json", set_text("s3.auto_tip", "One line."),
+       "de.json: s3.auto_tip: text has no line break"},
+      {"text equals its key", "de.json", set_text("firewall.add_button", "firewall.add_button"),
+       "de.json: firewall.add_button: text equals its key"},
+      {"fixed text changed", "en.json", set_text("tag.copy_toast", "Tag copied"),
+       "en.json: tag.copy_toast: text is not \"Tag copied to clipboard\""},
+      {"escaped non-ASCII", "en.json", replace_in_text("app.title", "—", "\\u2014"),
+       "en.json: app.title: line 2 is not laid out as \"  \\\"key\\\": \\\"text\\\"\""},
+      {"space before colon", "de.json", replace_in_line("tabs.lan", "\": ", "\" : "),
+       "de.json: tabs.lan: line 8 is not laid out as \"  \\\"key\\\": \\\"text\\\"\""},
+      {"no comma", "de.json", map_line("tabs.lan", [](std::string l) { l.pop_back(); return l; }),
+       "de.json: tabs.lan: no comma after the member"},
+      {"unquoted text", "de.json", set_text("tabs.lan", "\",LAN,\""),
+       "de.json: tabs.lan: not a \"key\": \"text\" member (key must be a string at line 1 column 19)"},
+      {"no final line break", "de.json", [](std::string s) { s.pop_back(); return s; },
+       "de.json: does not end with a line break"},
+  };
+  std::vector<std::pair<std::string, std::string>> base;
+  for (const auto& f : embedded::locales()) base.emplace_back(std::string(f.name), std::string(f.bytes));
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> copies;
+    std::vector<Catalogue> cats;
+    for (const auto& [name, bytes] : base) copies.push_back(name == c.file ? drop_marked_lines(c.edit(bytes)) : bytes);
+    for (std::size_t i = 0; i < base.size(); ++i) cats.push_back({base[i].first, copies[i]});
+    auto faults = check_catalogues(rules(), cats);
+    EXPECT_NE(std::find(faults.begin(), faults.end(), c.fault), faults.end()) << faults_text(faults);
+  }
+}
+
+}  // namespace
+}  // namespace zorva::locales
