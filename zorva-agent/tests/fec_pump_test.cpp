@@ -170,6 +170,34 @@ TEST(FecPump, FileCrossesALossyLinkWithSeveralWorkers) {
   EXPECT_TRUE(file.data() == src.data());
 }
 
+// A queue of one datagram: the reader waits for room before almost every
+// datagram, and the file still crosses; a pause asked for meanwhile still
+// reaches the receiver.
+TEST(FecPump, ShortDatagramQueueStillCarriesTheFileAndThePause) {
+  for (const bool pausing : {false, true}) {
+    rt::Runtime runtime(2, 4);
+    Link link(pausing ? 11 : 10);
+    link.loss = 0.01;
+    MemoryChunkSource src(fec_test::random_bytes(6 * 262144 + 77, 12), 262144);
+    MemoryFile file(src);
+    rt::Channel<bool> pause;
+    if (pausing) pause.close();
+    FecReceiverConfig config = config_for(src);
+    config.queued_datagrams = 1;
+    const Outcome out = runtime.block_on(transfer(link, src, file, config, pause, 4));
+    EXPECT_FALSE(out.received.failure) << pausing;
+    if (pausing) {
+      EXPECT_TRUE(out.received.paused);
+      ASSERT_FALSE(out.sent);
+      EXPECT_EQ(out.sent.error().text, "__zorva_paused__");
+    } else {
+      ASSERT_TRUE(out.sent) << out.sent.error().text;
+      EXPECT_FALSE(out.received.paused);
+      EXPECT_TRUE(file.data() == src.data());
+    }
+  }
+}
+
 TEST(FecPump, PauseEndsBothSides) {
   rt::Runtime runtime(2, 2);
   Link link(6);

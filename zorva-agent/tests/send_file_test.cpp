@@ -292,4 +292,15 @@ TEST(LaneRules, WindowsAndReservations) {
   }
   st.remaining = 100;  // 100 MiB at ~102 MiB/s: 0.25 s vs 0.5 s per chunk on link 2
   EXPECT_FALSE(may_take_more(st, 2));
+  // Chunks still being compressed are not on the link: the window counts
+  // only the others (link 1 holds chunk 50, of unknown rate: window 1).
+  {
+    std::lock_guard lk(st.link_stats->m);
+    st.link_stats->at(1).preparing = 1;
+  }
+  st.remaining = 1000;  // far from the tail
+  EXPECT_TRUE(may_take_more(st, 1));
+  EXPECT_TRUE(try_reserve(st, 1, 52));
+  EXPECT_FALSE(may_take_more(st, 1));
+  EXPECT_FALSE(try_reserve(st, 1, 53));
 }

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include <zorva/cli/account_commands.hpp>
 #include <zorva/cli/config_command.hpp>
@@ -93,6 +95,29 @@ TEST(RunSwitches, CommandLineAndSettingsCombine) {
   EXPECT_FALSE(d.diagnostics_recording);
   cli.no_connection_diagnostics = true;
   EXPECT_FALSE(run_wide_switches(cli, s).connection_diagnostics);
+}
+
+TEST(WorkerThreads, SettingAndDefault) {
+  struct Case {
+    const char* env;
+    unsigned hardware;
+    std::optional<unsigned> want;
+  };
+  const Case cases[] = {
+      {nullptr, 15, 4u}, {nullptr, 2, 2u}, {nullptr, 0, 1u}, {"6", 15, 6u},  {"+2", 15, 2u},
+      {"32", 4, 32u},    {"0", 15, {}},    {"", 15, {}},     {"+", 15, {}}, {"-4", 15, {}},
+      {"four", 15, {}},  {"4 ", 15, {}},   {"99999999999", 15, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = cli_worker_threads(c.env, c.hardware);
+    const std::string label = c.env ? c.env : "(unset)";
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << label;
+    if (c.want) {
+      EXPECT_EQ(*got, *c.want) << label;
+    } else {
+      EXPECT_EQ(got.error().text, "ZORVA_WORKER_THREADS must be a positive number, got \"" + std::string(c.env) + "\"");
+    }
+  }
 }
 
 TEST(AccountText, PlansAndLabels) {

@@ -154,18 +154,23 @@ struct RecvEvent {
 rt::Awaitable<void> datagram_reader(std::shared_ptr<rt::Channel<RecvEvent>> events, FecReceiveIo& io) {
   for (;;) {
     Result<std::vector<std::uint8_t>> d = co_await io.recv_datagram();
+    // Each event is bound to a name before it is awaited on: a braced
+    // temporary inside co_await is destroyed twice by g++ 12 (a double free).
     if (!d) {
-      events->try_send(RecvEvent{RecvEvent::Kind::DatagramError, {}, d.error().text});
+      RecvEvent ev{RecvEvent::Kind::DatagramError, {}, d.error().text};
+      (void)co_await events->send(std::move(ev));
       co_return;
     }
-    events->try_send(RecvEvent{RecvEvent::Kind::Datagram, std::move(*d), {}});
+    RecvEvent ev{RecvEvent::Kind::Datagram, std::move(*d), {}};
+    if (!co_await events->send(std::move(ev))) co_return;
   }
 }
 
 rt::Awaitable<void> pause_watcher(std::shared_ptr<rt::Channel<RecvEvent>> events, rt::Channel<bool>& pause) {
   // A value or the closing of the channel both mean pause.
   (void)co_await pause.recv();
-  events->try_send(RecvEvent{RecvEvent::Kind::Pause, {}, {}});
+  RecvEvent ev{RecvEvent::Kind::Pause, {}, {}};
+  (void)co_await events->send(std::move(ev));
 }
 
 }  // namespace
@@ -268,7 +273,7 @@ rt::Awaitable<Status> fec_send_pump(FecSendIo& io, FecSendPumpArgs args) {
 rt::Awaitable<FecReceiveResult> fec_receive(FecReceiveIo& io, FecChunkWriter& writer, const FecChunkState& state,
                                             FecReceiverConfig config, rt::Channel<bool>& pause) {
   const std::uint64_t chunk_count = config.geometry.chunk_count;
-  auto events = std::make_shared<rt::Channel<RecvEvent>>();
+  auto events = std::make_shared<rt::Channel<RecvEvent>>(std::max<std::size_t>(config.queued_datagrams, 1));
   const auto ex = co_await boost::asio::this_coro::executor;
   rt::Task reader = rt::spawn(ex, datagram_reader(events, io));
   rt::Task watcher = rt::spawn(ex, pause_watcher(events, pause));
@@ -340,6 +345,8 @@ rt::Awaitable<FecReceiveResult> fec_receive(FecReceiveIo& io, FecChunkWriter& wr
     co_await send(FEC_FRAME_ACK, std::move(std::get<std::string>(ack)));
   }
 
+  // A reader waiting for room and a watcher waiting to report are let go.
+  events->close();
   reader.cancel();
   watcher.cancel();
   co_await reader.join();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -64,7 +65,7 @@ bool may_take_more(FileSendState& st, std::uint64_t link) {
   {
     std::lock_guard lk(st.link_stats->m);
     auto& me = st.link_stats->at(link);
-    const std::int64_t count = me.inflight;
+    const std::int64_t count = me.inflight - me.preparing;
     const double rate = me.rate;
     for (const auto& l : st.link_stats->v) total += l.rate;
     if (rate > 0) {
@@ -94,7 +95,7 @@ bool try_reserve(FileSendState& st, std::uint64_t link, std::uint64_t chunk) {
     auto& l = st.link_stats->at(link);
     const std::int64_t limit = link == 0 ? std::numeric_limits<std::int64_t>::max()
                                          : (l.rate > 0 ? window_for(l.rate, static_cast<double>(st.chunk_size)) : 1);
-    if (l.inflight < limit) {
+    if (l.inflight - l.preparing < limit) {
       ++l.inflight;
       ok = true;
     }
@@ -138,10 +139,62 @@ std::optional<std::uint64_t> pop_front(FileSendState& st) {
   return v;
 }
 
+// A reserved chunk counted as preparing on its link while it is compressed:
+// at the highest levels one chunk takes seconds, and a window measured in
+// acknowledged bytes per second would otherwise shrink to one chunk in
+// flight, one compression at a time. Ends when the chunk goes on the wire
+// (or is given up), however the lane leaves it.
+class PrepMark {
+ public:
+  PrepMark() = default;
+  PrepMark(FileSendState& st, std::uint64_t link) : st_(&st), link_(link) {
+    std::lock_guard lk(st.link_stats->m);
+    ++st.link_stats->at(link).preparing;
+  }
+  PrepMark(PrepMark&& o) noexcept : st_(std::exchange(o.st_, nullptr)), link_(o.link_) {}
+  PrepMark& operator=(PrepMark&& o) noexcept {
+    if (this != &o) {
+      end();
+      st_ = std::exchange(o.st_, nullptr);
+      link_ = o.link_;
+    }
+    return *this;
+  }
+  ~PrepMark() { end(); }
+  void end() {
+    if (!st_) return;
+    std::lock_guard lk(st_->link_stats->m);
+    --st_->link_stats->at(link_).preparing;
+    st_ = nullptr;
+  }
+
+ private:
+  FileSendState* st_ = nullptr;
+  std::uint64_t link_ = 0;
+};
+
 struct Pending {
   std::uint64_t index = 0;
   PrepJob job;
+  PrepMark mark;
 };
+
+// A chunk reserved on `link` whose preparation starts now.
+Pending pending_chunk(FileSendState& st, std::uint64_t link, std::uint64_t index, PrepJob job) {
+  Pending p{index, std::move(job), {}};
+  if (st.codec != Codec::None) p.mark = PrepMark(st, link);
+  return p;
+}
+
+// The chunk goes on the wire: its time in flight starts now, so that a long
+// compression does not make it look stalled to the rescue rule.
+void on_the_wire(FileSendState& st, Pending& p) {
+  if (st.codec == Codec::None) return;
+  p.mark.end();
+  std::lock_guard lk(st.inflight_m);
+  if (auto it = st.inflight.find(p.index); it != st.inflight.end() && !it->second.rescued)
+    it->second.sent = rt::SteadyClock::now();
+}
 
 PrepJob take_or_start_prep(FileSendState& st, std::uint64_t index, const std::shared_ptr<FileSendState>& keep) {
   {
@@ -199,7 +252,7 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
     if (!may_take_more(st, link)) return std::nullopt;
     auto idx = pop_front(st);
     if (!idx || !try_reserve(st, link, *idx)) return std::nullopt;
-    return Pending{*idx, take_or_start_prep(st, *idx, keep)};
+    return pending_chunk(st, link, *idx, take_or_start_prep(st, *idx, keep));
   };
   auto fail_lane = [&](bool lost) {
     if (current) {
@@ -242,7 +295,7 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
       if (may_take_more(st, link)) {
         if (auto idx = pop_front(st)) {
           if (!try_reserve(st, link, *idx)) continue;
-          current = Pending{*idx, take_or_start_prep(st, *idx, keep)};
+          current = pending_chunk(st, link, *idx, take_or_start_prep(st, *idx, keep));
         }
       }
     }
@@ -350,7 +403,7 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
             std::fprintf(stderr, "[mc-debug] fallback-dup chunk=%llu holder=%llu via-link=%llu rates=%s\n",
                          (unsigned long long)*dup_chunk, (unsigned long long)holder, (unsigned long long)link,
                          rates_text(rates).c_str());
-          current = Pending{*dup_chunk, PrepJob::start(st.prep_inputs(), *dup_chunk, keep)};
+          current = Pending{*dup_chunk, PrepJob::start(st.prep_inputs(), *dup_chunk, keep), {}};
           fresh = false;
         }
       }
@@ -360,7 +413,6 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
         continue;
       }
     }
-    (void)fresh;
 
     // Read-ahead of one chunk.
     if (!prefetch) prefetch = reserve_next();
@@ -370,6 +422,7 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
       fail_lane(false);
       co_return;
     }
+    if (fresh) on_the_wire(st, *current);
     const auto payload = payload_of(*prepared);
     co_await st.progress->throttle(payload.size());
     const auto n = st.kill_count.fetch_add(1) + 1;

@@ -1,7 +1,13 @@
 #include <zorva/cli/dispatch.hpp>
 
 #include <pthread.h>
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <cstring>
@@ -32,6 +38,25 @@
 #include <zorva/core/user_dirs.hpp>
 
 namespace zorva::cli {
+
+Result<unsigned> cli_worker_threads(const char* env_value, unsigned hardware) {
+  constexpr unsigned kDefaultCap = 4;
+  if (!env_value) return std::clamp(hardware, 1u, kDefaultCap);
+  std::string_view v(env_value);
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  unsigned long long n = 0;
+  bool ok = !v.empty() && v.size() <= 6;
+  for (char c : v) {
+    if (c < '0' || c > '9') {
+      ok = false;
+      break;
+    }
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (!ok || n == 0 || n > 4096)
+    return fail(fmt::format("ZORVA_WORKER_THREADS must be a positive number, got \"{}\"", env_value));
+  return static_cast<unsigned>(n);
+}
 
 namespace {
 
@@ -228,9 +253,11 @@ int cli_main(const std::vector<std::string>& argv) {
   // failed read leaves the account as it is.
   (void)core::restore_signed_in_account();
 
+  const auto workers = cli_worker_threads(std::getenv("ZORVA_WORKER_THREADS"), std::thread::hardware_concurrency());
+  if (!workers) return report_failure(workers.error());
   Status result;
   {
-    rt::Runtime runtime;
+    rt::Runtime runtime(*workers);
     g_runtime = &runtime;
     result = runtime.block_on([](const Cli& c) -> rt::Awaitable<Status> {
       co_return co_await rt::run_blocking([&c] { return run_cli(c); });

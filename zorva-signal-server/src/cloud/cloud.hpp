@@ -68,6 +68,8 @@ Result<std::map<std::string, CloudLimits>> parse_limits(std::string_view text);
 
 // ".send/<32 lower-case hex>/<at least one more character>".
 bool is_send_file_path(std::string_view path);
+// Exactly 32 characters of 0-9 and a-f (a send batch's id).
+bool is_hex_id32(std::string_view s);
 
 // ------------------------------------------------------------------ actors and errors
 
@@ -111,6 +113,11 @@ Response recipient_error_response(const UploadActor& a, CloudError e);
 std::string cloud_error_text(const CloudError& e);
 std::optional<Response> free_plan_gate(const UploadActor& a, Plan plan, std::string_view path);
 std::optional<Response> check_send_file_size(bool is_free, std::string_view path, std::uint64_t size);
+
+// The declared length of a request body: "x-zorva-size" when it reads as a
+// number, else "Content-Length"; visible ASCII and tab only, white space at
+// both ends ignored, an optional '+', decimal digits that fit 64 bits.
+std::optional<std::uint64_t> declared_size(const HeaderMap& headers);
 
 enum class BusyScope { AccountLimit = 0, PortalLimit = 1, ServerLimit = 2 };
 Response busy_reply(BusyScope scope);

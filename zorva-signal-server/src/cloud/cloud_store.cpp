@@ -25,6 +25,12 @@ std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std:
 
 CloudError pg_error(const pg::PgError& e) { return CloudError::backend("pg: " + e.text); }
 
+// Rolls the open transaction back and gives `e`.
+asio::awaitable<CloudStatus> abandon(pg::Conn& conn, CloudError e) {
+  co_await conn.rollback();
+  co_return unexpected(std::move(e));
+}
+
 constexpr const char* kUpsertPlan =
     "INSERT INTO cloud_usage (user_sub, plan, updated_at) VALUES ($1, $2, $3) "
     "ON CONFLICT (user_sub) DO UPDATE SET plan = EXCLUDED.plan";
@@ -181,15 +187,11 @@ asio::awaitable<CloudStatus> reserve_ingress(CloudConfig& c, std::string sub, Pl
   if (!conn) co_return unexpected(conn.error());
   if (auto b = co_await conn->begin(); !b) co_return unexpected(CloudError::backend("pg tx: " + b.error().text));
   // Every early return rolls the transaction back, so nothing of it stays.
-  auto fail_tx = [&](CloudError e) -> asio::awaitable<CloudStatus> {
-    co_await conn->rollback();
-    co_return unexpected(std::move(e));
-  };
   const std::int64_t now = c.unix_now();
   const std::vector<Param> upsert = {Param::text(sub), Param::text(std::string(plan_name(plan))), Param::i64(now)};
   if (auto r = co_await conn->query(kUpsertPlan, upsert); !r) {
       CloudError e = pg_error(r.error());
-      co_return co_await fail_tx(std::move(e));
+      co_return co_await abandon(*conn, std::move(e));
     }
   const std::vector<Param> month_row = {Param::text(sub), Param::text(month)};
   if (auto r = co_await conn->query("INSERT INTO cloud_traffic (user_sub, ym) VALUES ($1, $2) ON CONFLICT DO NOTHING",
@@ -197,31 +199,31 @@ asio::awaitable<CloudStatus> reserve_ingress(CloudConfig& c, std::string sub, Pl
       !r)
     {
       CloudError e = pg_error(r.error());
-      co_return co_await fail_tx(std::move(e));
+      co_return co_await abandon(*conn, std::move(e));
     }
   const std::vector<Param> who = {Param::text(sub)};
   auto usage = co_await conn->query("SELECT bytes FROM cloud_usage WHERE user_sub = $1 FOR UPDATE", who);
   if (!usage) {
       CloudError e = pg_error(usage.error());
-      co_return co_await fail_tx(std::move(e));
+      co_return co_await abandon(*conn, std::move(e));
     }
   auto traffic = co_await conn->query("SELECT ingress FROM cloud_traffic WHERE user_sub = $1 AND ym = $2 FOR UPDATE",
                                       month_row);
   if (!traffic) {
       CloudError e = pg_error(traffic.error());
-      co_return co_await fail_tx(std::move(e));
+      co_return co_await abandon(*conn, std::move(e));
     }
   std::uint64_t bytes = usage->size() ? non_negative(usage->i64(0, 0).value_or(0)) : 0;
   std::uint64_t ingress = traffic->size() ? non_negative(traffic->i64(0, 0).value_or(0)) : 0;
   if (limits.storage != 0 && sat_add(bytes, size) > std::min(limits.storage, kI64Max))
     {
       CloudError e = CloudError::quota(bytes, limits.storage);
-      co_return co_await fail_tx(std::move(e));
+      co_return co_await abandon(*conn, std::move(e));
     }
   if (limits.ingress != 0 && sat_add(ingress, size) > std::min(limits.ingress, kI64Max))
     {
       CloudError e = CloudError::monthly("ingress", ingress, limits.ingress);
-      co_return co_await fail_tx(std::move(e));
+      co_return co_await abandon(*conn, std::move(e));
     }
   const std::vector<Param> add = {Param::text(sub), Param::i64(capped(size)), Param::i64(now)};
   if (auto r = co_await conn->query(
@@ -232,7 +234,7 @@ asio::awaitable<CloudStatus> reserve_ingress(CloudConfig& c, std::string sub, Pl
       !r)
     {
       CloudError e = pg_error(r.error());
-      co_return co_await fail_tx(std::move(e));
+      co_return co_await abandon(*conn, std::move(e));
     }
   const std::vector<Param> add_month = {Param::text(sub), Param::text(month), Param::i64(capped(size))};
   if (auto r = co_await conn->query(
@@ -242,7 +244,7 @@ asio::awaitable<CloudStatus> reserve_ingress(CloudConfig& c, std::string sub, Pl
       !r)
     {
       CloudError e = pg_error(r.error());
-      co_return co_await fail_tx(std::move(e));
+      co_return co_await abandon(*conn, std::move(e));
     }
   if (auto r = co_await conn->commit(); !r) co_return unexpected(pg_error(r.error()));
   co_return CloudStatus{};
@@ -318,6 +320,112 @@ void add_egress_task(std::string sub, std::string month, std::shared_ptr<CloudCo
     co_await add_egress(*c, std::move(sub), std::move(month), bytes);
   }(std::move(c), std::move(sub), std::move(month), bytes))
       .detach();
+}
+
+// ------------------------------------------------------------------ file API
+
+asio::awaitable<CloudResult<AccountFigures>> account_status(CloudConfig& c, std::string sub, Plan plan,
+                                                            std::string month) {
+  auto conn = co_await cloud_db(c);
+  if (!conn) co_return unexpected(conn.error());
+  AccountFigures f;
+  // Figures that cannot be read count as 0: the status is still worth
+  // answering.
+  const std::vector<Param> who = {Param::text(sub)};
+  if (auto r = co_await conn->query("SELECT bytes, objects FROM cloud_usage WHERE user_sub = $1", who); r && r->size()) {
+    f.bytes = non_negative(r->i64(0, 0).value_or(0));
+    f.objects = non_negative(r->i64(0, 1).value_or(0));
+  }
+  const std::vector<Param> row = {Param::text(sub), Param::text(month)};
+  if (auto r = co_await conn->query("SELECT ingress, egress FROM cloud_traffic WHERE user_sub = $1 AND ym = $2", row);
+      r && r->size()) {
+    f.ingress = non_negative(r->i64(0, 0).value_or(0));
+    f.egress = non_negative(r->i64(0, 1).value_or(0));
+  }
+  const std::vector<Param> upsert = {Param::text(sub), Param::text(std::string(plan_name(plan))),
+                                     Param::i64(c.unix_now())};
+  (void)co_await conn->query(kUpsertPlan, upsert);
+  co_return f;
+}
+
+asio::awaitable<CloudStatus> reserve_storage(CloudConfig& c, std::string sub, Plan plan, std::int64_t bytes,
+                                             std::int64_t objects, CloudLimits limits) {
+  auto conn = co_await cloud_db(c);
+  if (!conn) co_return unexpected(conn.error());
+  if (auto b = co_await conn->begin(); !b) co_return unexpected(CloudError::backend("pg tx: " + b.error().text));
+  const std::int64_t now = c.unix_now();
+  const std::vector<Param> upsert = {Param::text(sub), Param::text(std::string(plan_name(plan))), Param::i64(now)};
+  if (auto r = co_await conn->query(kUpsertPlan, upsert); !r) {
+    CloudError e = pg_error(r.error());
+    co_return co_await abandon(*conn, std::move(e));
+  }
+  const std::vector<Param> who = {Param::text(sub)};
+  auto usage = co_await conn->query("SELECT bytes FROM cloud_usage WHERE user_sub = $1 FOR UPDATE", who);
+  if (!usage) {
+    CloudError e = pg_error(usage.error());
+    co_return co_await abandon(*conn, std::move(e));
+  }
+  const std::uint64_t used = usage->size() ? non_negative(usage->i64(0, 0).value_or(0)) : 0;
+  const std::uint64_t add = non_negative(bytes);
+  if (limits.storage != 0 && sat_add(used, add) > std::min(limits.storage, kI64Max)) {
+    CloudError e = CloudError::quota(used, limits.storage);
+    co_return co_await abandon(*conn, std::move(e));
+  }
+  const std::vector<Param> charge = {Param::text(sub), Param::i64(bytes), Param::i64(objects), Param::i64(now)};
+  if (auto r = co_await conn->query(
+          "UPDATE cloud_usage SET "
+          "bytes = GREATEST(0, LEAST(bytes::numeric + $2, 9223372036854775807))::bigint, "
+          "objects = GREATEST(0, LEAST(objects::numeric + $3, 9223372036854775807))::bigint, updated_at = $4 "
+          "WHERE user_sub = $1",
+          charge);
+      !r) {
+    CloudError e = pg_error(r.error());
+    co_return co_await abandon(*conn, std::move(e));
+  }
+  if (auto r = co_await conn->commit(); !r) co_return unexpected(pg_error(r.error()));
+  co_return CloudStatus{};
+}
+
+asio::awaitable<void> add_usage(CloudConfig& c, std::string sub, std::uint64_t bytes, std::uint64_t objects) {
+  auto conn = co_await cloud_db(c);
+  if (!conn) co_return;
+  const std::vector<Param> p = {Param::text(sub), Param::i64(capped(bytes)), Param::i64(capped(objects)),
+                                Param::i64(c.unix_now())};
+  (void)co_await conn->query(
+      "INSERT INTO cloud_usage (user_sub, bytes, objects, updated_at) VALUES ($1, $2, $3, $4) "
+      "ON CONFLICT (user_sub) DO UPDATE SET "
+      "bytes = LEAST(cloud_usage.bytes::numeric + EXCLUDED.bytes, 9223372036854775807)::bigint, "
+      "objects = LEAST(cloud_usage.objects::numeric + EXCLUDED.objects, 9223372036854775807)::bigint, "
+      "updated_at = EXCLUDED.updated_at",
+      p);
+}
+
+asio::awaitable<CloudStatus> rewrite_path_references(CloudConfig& c, std::string sub, std::string from,
+                                                     std::string to) {
+  auto conn = co_await cloud_db(c);
+  if (!conn) co_return unexpected(conn.error());
+  auto failed = [](const pg::PgError& e) { return CloudError::backend("path rewrite: " + e.text); };
+  if (auto b = co_await conn->begin(); !b) co_return unexpected(failed(b.error()));
+  // $1 the old path, $2 the new one: a value equal to $1, or below "$1/",
+  // keeps its rest after the new prefix.
+  static constexpr const char* kRewrites[] = {
+      "UPDATE cloud_shares SET path = $2::text || substr(path, length($1::text) + 1) "
+      "WHERE owner_sub = $3 AND NOT revoked AND (path = $1::text OR left(path, length($1::text) + 1) = $1::text || '/')",
+      "UPDATE cloud_portals SET dest_path = $2::text || substr(dest_path, length($1::text) + 1) "
+      "WHERE owner_sub = $3 AND NOT revoked AND "
+      "(dest_path = $1::text OR left(dest_path, length($1::text) + 1) = $1::text || '/')",
+      "UPDATE cloud_packages SET folder = $2::text || substr(folder, length($1::text) + 1) "
+      "WHERE owner_sub = $3 AND folder IS NOT NULL AND "
+      "(folder = $1::text OR left(folder, length($1::text) + 1) = $1::text || '/')",
+  };
+  const std::vector<Param> p = {Param::text(from), Param::text(to), Param::text(sub)};
+  for (const char* sql : kRewrites)
+    if (auto r = co_await conn->query(sql, p); !r) {
+      CloudError e = failed(r.error());
+      co_return co_await abandon(*conn, std::move(e));
+    }
+  if (auto r = co_await conn->commit(); !r) co_return unexpected(failed(r.error()));
+  co_return CloudStatus{};
 }
 
 }  // namespace zorva::server::cloud

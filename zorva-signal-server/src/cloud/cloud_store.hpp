@@ -45,4 +45,35 @@ boost::asio::awaitable<void> add_egress(CloudConfig& c, std::string sub, std::st
 // add_egress in a detached task on the configuration's runtime.
 void add_egress_task(std::string sub, std::string month, std::shared_ptr<CloudConfig> c, std::uint64_t bytes);
 
+// ------------------------------------------------------------------ file API
+
+// An account's stored figures and the month's traffic (negative values as 0).
+struct AccountFigures {
+  std::uint64_t bytes = 0;
+  std::uint64_t objects = 0;
+  std::uint64_t ingress = 0;
+  std::uint64_t egress = 0;
+};
+// The figures as stored (0 where a row is missing or a read fails), then the
+// token's plan recorded for the account (a failure of that is ignored). The
+// only error: no connection ("pg pool: ...", "cloud schema: ...").
+boost::asio::awaitable<CloudResult<AccountFigures>> account_status(CloudConfig& c, std::string sub, Plan plan,
+                                                                   std::string month);
+// Check-and-charge of a server-side copy in one transaction that locks the
+// usage row: the plan recorded, QuotaExceeded {stored bytes, limit} when the
+// storage limit (0: none) would be passed, else `bytes` and `objects` added.
+// Errors: Backend "pg tx: ...", "pg: ...". Ingress and egress are untouched.
+boost::asio::awaitable<CloudStatus> reserve_storage(CloudConfig& c, std::string sub, Plan plan, std::int64_t bytes,
+                                                    std::int64_t objects, CloudLimits limits);
+// Adds to the usage without a quota check (an object that a failed move left
+// at two keys); the row is made when missing. Failures are ignored.
+boost::asio::awaitable<void> add_usage(CloudConfig& c, std::string sub, std::uint64_t bytes, std::uint64_t objects);
+// After a move of `from` to `to` (cleaned user paths): the paths of the
+// account's live shares, live portals and packages that equal `from` or lie
+// below it now name the same place below `to`. One transaction: all three
+// tables change or none. Error: Backend "path rewrite: <database error>", or
+// the connection's.
+boost::asio::awaitable<CloudStatus> rewrite_path_references(CloudConfig& c, std::string sub, std::string from,
+                                                            std::string to);
+
 }  // namespace zorva::server::cloud

@@ -28,14 +28,14 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+}  // namespace
+
 bool is_hex_id32(std::string_view s) {
   if (s.size() != 32) return false;
   for (char c : s)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
 }
-
-}  // namespace
 
 std::string_view plan_name(Plan p) {
   switch (p) {

@@ -2,6 +2,7 @@
 #include "cloud/cloud.hpp"
 
 #include <zorva/server/cloud_texts.hpp>
+#include <zorva/server/env.hpp>
 #include <zorva/server/log.hpp>
 
 namespace zorva::server::cloud {
@@ -54,6 +55,22 @@ std::optional<Response> check_send_file_size(bool is_free, std::string_view path
   if (is_free && is_send_file_path(path) && size > 524288000ull)
     return Response::json_error(413, texts::kSendFileTooLarge);
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> declared_size(const HeaderMap& headers) {
+  auto read = [](const std::string* v) -> std::optional<std::uint64_t> {
+    if (!v) return std::nullopt;
+    for (unsigned char ch : *v)
+      if (ch != '\t' && (ch < 0x20 || ch > 0x7E)) return std::nullopt;
+    std::string_view t = *v;
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    auto n = parse_unsigned(t);
+    if (!n) return std::nullopt;
+    return static_cast<std::uint64_t>(*n);
+  };
+  if (auto n = read(headers.get("x-zorva-size"))) return n;
+  return read(headers.get("content-length"));
 }
 
 Response busy_reply(BusyScope scope) {

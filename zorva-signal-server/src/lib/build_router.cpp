@@ -11,6 +11,7 @@
 #include "admin/admin.hpp"
 #include "cloud/cloud.hpp"
 #include "cloud/engine.hpp"
+#include "cloud/file_routes.hpp"
 #include "auth/oidc_auth.hpp"
 #include "lib/routes.hpp"
 #include "ratelimit/ip_rate_limiter.hpp"
@@ -107,13 +108,13 @@ void register_routes(Router& r, const std::shared_ptr<AppState>& s) {
 
 void register_storage_routes(Router& r, const std::shared_ptr<AppState>& s, const Handler& st,
                              const Handler& speedtest) {
-  (void)s;
+  const cloud::FileRoutes files = cloud::file_routes(s);
   const std::vector<QueryField> path_dir = {q("path"), q("dir")};
   const std::vector<QueryField> path_p = {q("path"), q("p")};
 
   // Main list, first part.
-  r.route("/storage/status", "GET", none(), st);
-  r.route("/storage/quic-info", "GET", none(), st);
+  r.route("/storage/status", "GET", none(), files.status);
+  r.route("/storage/quic-info", "GET", none(), files.quic_info);
   r.route("/storage/speedtest-info", "GET", none(), speedtest);
 
   // Speed-test group.
@@ -126,19 +127,20 @@ void register_storage_routes(Router& r, const std::shared_ptr<AppState>& s, cons
   r.merge(std::move(speed));
 
   // Main list, second part.
-  r.route("/storage/list", "GET", query(path_dir), st);
-  r.route("/storage/file", "PUT", stream_body(path_dir), st);
-  r.route("/storage/file", "GET", query(path_dir), st);
-  r.route("/storage/file", "DELETE", query(path_dir), st);
-  r.route("/storage/upload/init", "POST", json_body(), st);
-  r.route("/storage/upload/status", "GET", query({q("id")}), st);
-  r.route("/storage/upload/part", "PUT", stream_body({q("id"), q("n", QueryKind::Unsigned)}), st);
-  r.route("/storage/upload/complete", "POST", json_body(), st);
-  r.route("/storage/upload/abort", "POST", json_body(), st);
-  r.route("/storage/mkdir", "POST", json_body(), st);
-  r.route("/storage/rename", "POST", json_body(), st);
-  r.route("/storage/move", "POST", json_body(), st);
-  r.route("/storage/copy", "POST", json_body(), st);
+  r.route("/storage/list", "GET", query(path_dir), files.list);
+  r.route("/storage/file", "PUT", stream_body(path_dir), files.file_put);
+  r.route("/storage/file", "GET", query(path_dir), files.file_get);
+  r.route("/storage/file", "DELETE", query(path_dir), files.file_delete);
+  r.route("/storage/upload/init", "POST", json_body(), files.upload_init);
+  r.route("/storage/upload/status", "GET", query({q("id", QueryKind::Text, true)}), files.upload_status);
+  r.route("/storage/upload/part", "PUT",
+          stream_body({q("id", QueryKind::Text, true), q("n", QueryKind::Unsigned, true)}), files.upload_part);
+  r.route("/storage/upload/complete", "POST", json_body(), files.upload_complete);
+  r.route("/storage/upload/abort", "POST", json_body(), files.upload_abort);
+  r.route("/storage/mkdir", "POST", json_body(), files.mkdir);
+  r.route("/storage/rename", "POST", json_body(), files.rename);
+  r.route("/storage/move", "POST", json_body(), files.move);
+  r.route("/storage/copy", "POST", json_body(), files.copy);
   r.route("/storage/share", "POST", json_body(), st);
   r.route("/storage/share", "GET", none(), st);
   r.route("/storage/share/{token}", "DELETE", none(), st);

@@ -12,7 +12,8 @@ namespace zorva::server {
 Handler ws_route(std::shared_ptr<AppState> s);
 // GET /geo.
 Handler geo_route(std::shared_ptr<AppState> s);
-// The storage table, in its registration order; `st` serves the storage
+// The storage table, in its registration order: the file API's own handlers
+// (src/cloud/file_routes.hpp) over `s`; `st` serves the other storage
 // handlers and `speedtest` the speed-test handlers other than ping.
 void register_storage_routes(Router& r, const std::shared_ptr<AppState>& s, const Handler& st,
                              const Handler& speedtest);

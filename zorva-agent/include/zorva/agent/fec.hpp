@@ -36,6 +36,10 @@ inline constexpr std::chrono::milliseconds FEC_NACK_TICK{300};
 inline constexpr std::uint64_t FEC_MAX_CHUNK_SIZE = 4 * 1024 * 1024;
 // Largest source block, in symbols.
 inline constexpr std::uint32_t FEC_MAX_BLOCK_SYMBOLS = 512;
+// The receiver's queue of undecoded datagrams: the source symbols of a full
+// window of the largest chunks (about 13 MB).
+inline constexpr std::size_t FEC_RECV_QUEUED_DATAGRAMS =
+    FEC_WINDOW_CHUNKS * (FEC_MAX_CHUNK_SIZE / FEC_SYMBOL_SIZE);
 // A repair request is served for at most this many entries, each for at most
 // this many symbols.
 inline constexpr std::size_t FEC_NACK_MAX_ENTRIES = 64;

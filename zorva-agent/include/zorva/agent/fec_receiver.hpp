@@ -50,6 +50,10 @@ struct FecReceiverConfig {
   std::uint64_t test_stop_after = 0;
   // Period of the repair-request tick.
   FecClock::duration tick = FEC_NACK_TICK;
+  // Datagrams read from the connection but not yet decoded, at most (the
+  // reader waits, and the connection holds or drops the rest, while a chunk
+  // is written): by default every symbol of the sender's window of chunks.
+  std::size_t queued_datagrams = FEC_RECV_QUEUED_DATAGRAMS;
 };
 
 struct FecDatagramOutcome {

@@ -39,6 +39,9 @@ rt::Task spawn_control_reader(rt::Executor ex, std::unique_ptr<transport::PeerRe
 struct LinkStat {
   std::optional<rt::TimePoint> window_start;
   std::int64_t inflight = 0;
+  // Of `inflight`, the chunks still being compressed: they are not on the
+  // link yet, so the link's window does not count them.
+  std::int64_t preparing = 0;
   double rate = 0.0;  // bytes per second; <= 0 unknown
   double window_bytes = 0.0;
   bool rescuing = false;

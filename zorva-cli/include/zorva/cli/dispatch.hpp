@@ -39,6 +39,15 @@ RunSwitches current_run_switches();
 // stored), else the built-in default.
 std::string profile_unlock_url();
 
+// Worker threads of the program's runtime: ZORVA_WORKER_THREADS when it is
+// set (a positive decimal number, one leading "+" allowed), otherwise the
+// logical processors reported (`hardware`, 0 when unknown) up to 4. A few
+// workers carry a transfer: every hand-off between tasks wakes an idle
+// worker, and with one worker per core those wake-ups cost more CPU (and,
+// for a folder of small files, more time) than the extra workers add. An
+// invalid value is an error naming the variable.
+Result<unsigned> cli_worker_threads(const char* env_value, unsigned hardware);
+
 // Runs one parsed command line; success or the error text.
 Status run_cli(const Cli& cli);
 

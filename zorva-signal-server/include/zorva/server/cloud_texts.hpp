@@ -66,6 +66,19 @@ inline constexpr const char* kAssembledExceed = "assembled parts exceed the decl
 inline constexpr const char* kAssembledMismatch = "assembled size does not match the declared size";
 inline constexpr const char* kNoSuchFile = "no such file";
 
+// The file API.
+inline constexpr const char* kSizeRequired = "Content-Length or X-Zorva-Size is required";
+inline constexpr const char* kInvalidSendPath = "invalid send path";
+inline constexpr const char* kInvalidSendId = "invalid send id";
+inline constexpr const char* kSendReserved = "'.send' is a reserved name";
+inline constexpr const char* kNoSuchFolder = "no such folder (or it is empty)";
+inline constexpr const char* kCopyTooLarge = "file too large to copy server-side";
+inline constexpr const char* kDestinationExists = "destination exists";
+inline constexpr const char* kMoveFailed = "move failed";
+inline constexpr const char* kCopyFailed = "copy failed";
+inline constexpr const char* kCopySizeOutOfRange = "size is out of range";
+inline constexpr const char* kDownloadName = "download.bin";
+
 // Log events.
 inline constexpr const char* kEvCloudError = "cloud_error";
 inline constexpr const char* kEvUpload = "cloud_upload";
@@ -73,5 +86,10 @@ inline constexpr const char* kEvUploadMultipart = "cloud_upload_multipart";
 inline constexpr const char* kEvUploadSwept = "cloud_upload_swept";
 inline constexpr const char* kEvUploadDropped = "cloud_upload_dropped";
 inline constexpr const char* kEvUploadUncertain = "cloud_upload_uncertain";
+inline constexpr const char* kEvMove = "cloud_move";
+inline constexpr const char* kEvMoveError = "cloud_move_error";
+inline constexpr const char* kEvMoveOrphanUnknown = "cloud_move_orphan_unknown";
+inline constexpr const char* kEvCopy = "cloud_copy";
+inline constexpr const char* kEvCopyError = "cloud_copy_error";
 
 }  // namespace zorva::server::cloud::texts
