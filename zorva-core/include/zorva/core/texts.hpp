@@ -151,3 +151,14 @@ inline constexpr std::string_view kRemoveRuleUnsupported =
     "removing a firewall rule for zorva is not supported on this system — zorva adds none here";
 
 }  // namespace zorva::core::texts
+
+namespace zorva::core::texts {
+
+// ---------------------------------------------------------------- native file and folder dialogs
+
+inline constexpr std::string_view kPickFilesTitle = "zorva - choose file(s) to send";
+inline constexpr std::string_view kPickFolderTitle = "zorva - choose a folder";
+inline constexpr std::string_view kPickerMissing =
+    "zenity not found — install the zenity package to choose files and folders";
+
+}  // namespace zorva::core::texts

@@ -1,0 +1,72 @@
+// Fixed texts of zorvad: console lines, refusals of the request layers and
+// the answers of its API. Scripts and the page read them; change none without
+// changing every reader.
+#pragma once
+
+#include <string_view>
+
+namespace zorva::webd::texts {
+
+// ---------------------------------------------------------------- command line and start-up (standard error)
+
+inline constexpr std::string_view kUsage =
+    "zorvad [--addr 127.0.0.1:7777] [--signal <wss-url>] [--embed-signal [--signal-addr 127.0.0.1:8080]] "
+    "[--open|--no-open] [--console]\n";
+inline constexpr std::string_view kRefuseNonLoopback = "zorvad: refusing to bind non-loopback address ";
+inline constexpr std::string_view kRefuseNonLoopbackEnd =
+    " without ZORVA_WEBD_ALLOWED_HOSTS set — export it to the hostname(s) you will reach the UI by "
+    "(e.g. ZORVA_WEBD_ALLOWED_HOSTS=zorva-pc.local) to opt into network exposure, or bind 127.0.0.1.\n";
+inline constexpr std::string_view kCannotBindEmbedded = "zorvad: cannot bind embedded signal ";
+inline constexpr std::string_view kEmbeddedOn = "embedded signaling on ";
+inline constexpr std::string_view kEmbeddedOnEnd = " (relay enabled)\n";
+inline constexpr std::string_view kBanner = "zorva web UI on ";
+inline constexpr std::string_view kBannerNote = "  (zorvad: C++20 on Boost.Beast, QUIC by ngtcp2)\n";
+inline constexpr std::string_view kTokenIn = "zorvad: local access token in ";
+inline constexpr std::string_view kTokenNotPublished = "zorvad: could not publish the local access token (";
+inline constexpr std::string_view kTokenNotPublishedEnd =
+    ") — only the page this process opens will be authorized\n";
+inline constexpr std::string_view kEntryPoint = "zorvad: authorized entry point (carries this session's token): ";
+inline constexpr std::string_view kCannotBind = "zorvad: cannot bind ";
+inline constexpr std::string_view kNotZorvad = " (the port is in use by something that does not look like zorvad)";
+inline constexpr std::string_view kAlreadyRunning = "zorvad: already running at ";
+inline constexpr std::string_view kOpeningBrowser = " — opening the browser";
+inline constexpr std::string_view kServerError = "zorvad: server error: ";
+inline constexpr std::string_view kStagingNotCleared = "zorvad: could not clear the upload staging dir ";
+inline constexpr std::string_view kConsoleHidden = "zorvad: console hidden (run with --console to keep it)\n";
+
+// ---------------------------------------------------------------- request layers
+
+inline constexpr std::string_view kOriginRejected = "cross-origin or non-loopback request rejected";
+inline constexpr std::string_view kCsrfRejected = "missing or invalid CSRF token";
+// The speed-test and benchmark job endpoints' form of the CSRF refusal.
+inline constexpr std::string_view kBadCsrf = "bad csrf";
+inline constexpr std::string_view kTokenFileName = "webd-token";
+inline constexpr std::string_view kConfigFolderFallback = "the zorva config folder";
+inline constexpr std::string_view kTokenPageHead =
+    "<!doctype html><meta charset=\"utf-8\"><title>zorva</title><h1>zorva</h1><p>This page needs the local "
+    "access token of the running daemon. Start zorva again — it opens an authorized page for you.</p><p>Scripted "
+    "clients send the token from <code>";
+inline constexpr std::string_view kTokenPageMiddle = "</code> in the <code>";
+inline constexpr std::string_view kTokenPageTail = "</code> header.</p>";
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; object-src 'none'; script-src 'self' "
+    "'unsafe-inline'; style-src 'self' 'unsafe-inline'; img-src 'self' data: https:; connect-src 'self' ws:";
+
+// ---------------------------------------------------------------- settings, pickers, destinations
+
+inline constexpr std::string_view kPatchNotObject = "the settings patch must be a JSON object";
+inline constexpr std::string_view kSettingsPrefix = "settings: ";
+inline constexpr std::string_view kSettingsNotObject = "settings did not serialize as an object";
+inline constexpr std::string_view kProfileLocked = "profile is locked — reconnect to unlock";
+inline constexpr std::string_view kDialogOpen = "a file dialog is already open — finish or cancel it first";
+inline constexpr std::string_view kFilePicker = "file picker: ";
+inline constexpr std::string_view kPickerStateUnavailable = "picker state unavailable";
+inline constexpr std::string_view kNotPickedFolder =
+    "refusing to save into a folder not chosen via the file picker: ";
+
+// ---------------------------------------------------------------- endpoints of later builds
+
+// Follows the name of the missing service ("cloud storage is not available in this build").
+inline constexpr std::string_view kNotInThisBuild = " is not available in this build";
+
+}  // namespace zorva::webd::texts

@@ -1,0 +1,95 @@
+// The handlers of zorvad's routes. Each takes its own copy of the state and
+// the request as the router prepared it (path parameters, declared query
+// fields and a JSON body already read and checked), and answers the whole
+// response. State-changing handlers check the CSRF header first.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <zorva/core/app_settings.hpp>
+#include <zorva/core/result.hpp>
+#include <zorva/server/http.hpp>
+
+#include "main/state.hpp"
+
+namespace zorva::webd {
+
+using server::Request;
+using server::Response;
+using Reply = boost::asio::awaitable<Response>;
+
+// ---------------------------------------------------------------- the page (shell_api.cpp)
+
+Reply index_page(DaemonState st, Request& req);
+Reply app_script(DaemonState st, Request& req);
+Reply app_stylesheet(DaemonState st, Request& req);
+Reply app_icon(DaemonState st, Request& req);
+Reply locale_catalogue(DaemonState st, Request& req);
+
+// The languages of the page, in the order of its selector.
+struct LocaleEntry {
+  std::string_view code;
+  std::string_view endonym;
+};
+extern const LocaleEntry kLocales[9];
+// The page with the token in its `zorva-csrf` meta tag.
+std::string fill_csrf(std::string_view page_template, std::string_view csrf_token);
+
+// ---------------------------------------------------------------- small reads (shell_api.cpp)
+
+Reply csrf_token(DaemonState st, Request& req);
+Reply settings_defaults(DaemonState st, Request& req);
+Reply auth_whoami(DaemonState st, Request& req);
+Reply interfaces_list(DaemonState st, Request& req);
+Reply gencode(DaemonState st, Request& req);
+
+// ---------------------------------------------------------------- settings (settings_api.cpp)
+
+Reply settings_get(DaemonState st, Request& req);
+Reply settings_update(DaemonState st, Request& req);
+
+// Merges a patch into a settings record: members of the patch replace the
+// record's (shallowly; null members are skipped), the result is read back by
+// the settings file's rules. Errors: "the settings patch must be a JSON
+// object", "settings: <reader's message>", "settings did not serialize as an
+// object".
+Result<core::AppSettings> apply_settings_patch(const core::AppSettings& current, const nlohmann::json& patch);
+
+// The saved destination folders a patch may move only to a picked folder:
+// the error names the first one that changed to a folder not chosen in a
+// dialog ("refusing to save into a folder not chosen via the file picker: <folder>").
+Status check_destination_folders(const core::AppSettings& current, const core::AppSettings& patched,
+                                 const PathSet& picked_folders);
+
+// The values the running daemon keeps from the settings: usage and
+// diagnostics sharing, diagnostics recording, the security level and
+// verification enforcement (start-up sets them; a settings patch again).
+void apply_runtime_settings(const core::AppSettings& settings);
+bool usage_sharing_enabled();
+bool diagnostics_sharing_enabled();
+void set_usage_sharing(bool on);
+void set_diagnostics_sharing(bool on);
+
+// ---------------------------------------------------------------- native dialogs (pick_api.cpp)
+
+Reply pick_paths(DaemonState st, Request& req);
+
+// ---------------------------------------------------------------- request records shared by the endpoints
+
+// Shape checks of the JSON body reader: the 422 detail, or nothing when the
+// body fits. `EndReq` is {"transferId": text}; `PickReq` {"kind": text, optional}.
+std::optional<std::string> end_req_shape(const nlohmann::json& body);
+std::optional<std::string> pick_req_shape(const nlohmann::json& body);
+// Accepts any JSON value (the settings patch judges it itself).
+std::optional<std::string> any_json_shape(const nlohmann::json& body);
+
+// The CSRF refusal: 403 with "missing or invalid CSRF token".
+Response csrf_refusal();
+
+}  // namespace zorva::webd

@@ -1,0 +1,149 @@
+// The route table of zorvad: 118 paths, 128 method endpoints (the tag group
+// mounted under /api/tag). Routes whose service this build does not carry
+// answer "<service> is not available in this build" in their family's error
+// form: plain text for the page, transfer and system endpoints, the `ok`
+// false object for cloud, storage and tag.
+#include "main/routes.hpp"
+
+#include <zorva/webd/texts.hpp>
+
+#include "main/handlers.hpp"
+
+namespace zorva::webd {
+
+using server::BodyKind;
+using server::Handler;
+using server::QueryField;
+using server::RouteSpec;
+using nlohmann::json;
+
+namespace {
+
+using StateHandler = Reply (*)(DaemonState, Request&);
+
+enum class Family { Plain, Cloud, Storage, Tag };
+
+std::string missing(std::string_view service) { return std::string(service) + std::string(texts::kNotInThisBuild); }
+
+Handler unavailable(Family family, std::string service) {
+  return [family, text = missing(service)](Request&) -> Reply {
+    switch (family) {
+      case Family::Plain:
+        co_return Response::text(503, text);
+      case Family::Cloud:
+        co_return Response::json(200, {{"error", text}, {"ok", false}});
+      case Family::Storage:
+        co_return Response::json(200, {{"error", text}, {"missing", false}, {"ok", false}});
+      case Family::Tag:
+        co_return Response::json(503, {{"error", text}, {"ok", false}});
+    }
+    co_return Response::empty(500);
+  };
+}
+
+struct Table {
+  server::Router& r;
+  const DaemonState& st;
+
+  // Every call gets its own copy of the state.
+  void add(std::string_view path, std::string_view method, RouteSpec spec, StateHandler h) {
+    r.route(path, method, std::move(spec),
+            [st = st, h](Request& req) -> Reply { return h(st, req); });
+  }
+  void later(std::string_view path, std::string_view method, Family family, const std::string& service) {
+    r.route(path, method, RouteSpec{}, unavailable(family, service));
+  }
+};
+
+RouteSpec json_body(std::function<std::optional<std::string>(const json&)> shape) {
+  return RouteSpec{BodyKind::Json, {}, std::move(shape)};
+}
+
+}  // namespace
+
+std::shared_ptr<server::Router> build_daemon_router(const DaemonState& state) {
+  auto router = std::make_shared<server::Router>();
+  Table t{*router, state};
+  const RouteSpec none{};
+  const auto P = Family::Plain;
+
+  // Shell, account, settings and system.
+  t.add("/", "GET", none, index_page);
+  t.add("/index.html", "GET", none, index_page);
+  t.add("/app.js", "GET", none, app_script);
+  t.add("/style.css", "GET", none, app_stylesheet);
+  t.add("/zorva-icon.png", "GET", none, app_icon);
+  t.add("/locales/{code}", "GET", none, locale_catalogue);
+  t.add("/api/csrf", "GET", none, csrf_token);
+  t.add("/api/defaults", "GET", none, settings_defaults);
+  t.add("/api/settings", "GET", none, settings_get);
+  t.add("/api/settings", "POST", json_body(any_json_shape), settings_update);
+  t.add("/api/auth/whoami", "GET", none, auth_whoami);
+  t.later("/api/auth/login", "POST", P, "sign-in");
+  t.later("/api/auth/setup-2fa", "POST", P, "two-factor set-up");
+  t.later("/api/auth/logout", "POST", P, "sign-out");
+  t.later("/api/profile/reset", "POST", P, "profile reset");
+  t.later("/api/diagnostics", "GET", P, "the diagnostics ledger");
+  t.later("/api/diagnostics/clear", "POST", P, "the diagnostics ledger");
+  t.add("/api/interfaces", "GET", none, interfaces_list);
+  t.later("/api/firewall", "GET", P, "the firewall check");
+  t.later("/api/firewall/add", "POST", P, "the firewall check");
+  t.later("/api/firewall/remove", "POST", P, "the firewall check");
+  t.add("/api/gencode", "GET", RouteSpec{BodyKind::None, {QueryField{"style"}}, nullptr}, gencode);
+  t.add("/api/pick", "POST", json_body(pick_req_shape), pick_paths);
+  for (const char* p : {"/api/st/start", "/api/st/cancel"}) t.later(p, "POST", P, "the server speed test");
+  t.later("/api/st/status", "GET", P, "the server speed test");
+  for (const char* p : {"/api/bench/start", "/api/bench/cancel"}) t.later(p, "POST", P, "the hardware benchmark");
+  t.later("/api/bench/status", "GET", P, "the hardware benchmark");
+
+  // Transfers.
+  for (const char* p : {"/api/host", "/api/host/add", "/api/host/upload", "/api/host/remove", "/api/host/clear",
+                        "/api/host/files", "/api/join", "/api/download", "/api/pause", "/api/speedtest",
+                        "/api/host/speedtest", "/api/speedtest/cancel", "/api/speedtest/info", "/api/disconnect",
+                        "/api/confirm-sas"})
+    t.later(p, "POST", P, "the transfer service");
+  t.later("/api/events", "GET", P, "the event stream");
+
+  // Cloud files, transfers, shares, portals and branding.
+  for (const char* p : {"/api/cloud/status", "/api/cloud/progress", "/api/cloud/shares", "/api/cloud/portals",
+                        "/api/cloud/portals/packages", "/api/cloud/branding", "/api/cloud/branding/logo"})
+    t.later(p, "GET", Family::Cloud, "cloud storage");
+  for (const char* p :
+       {"/api/cloud/list", "/api/cloud/upload", "/api/cloud/upload-confirm", "/api/cloud/download", "/api/cloud/rm",
+        "/api/cloud/mkdir", "/api/cloud/rename", "/api/cloud/move", "/api/cloud/copy", "/api/cloud/cancel",
+        "/api/cloud/cancel-all", "/api/cloud/speedtest", "/api/cloud/speedtest-forget", "/api/cloud/share",
+        "/api/cloud/share-revoke", "/api/cloud/share-update", "/api/cloud/portals/create",
+        "/api/cloud/portals/update", "/api/cloud/portals/enable", "/api/cloud/portals/delete",
+        "/api/cloud/portals/duplicate", "/api/cloud/portals/packages", "/api/cloud/portals/package-delete",
+        "/api/cloud/branding", "/api/cloud/branding/logo", "/api/cloud/branding/logo-delete"})
+    t.later(p, "POST", Family::Cloud, "cloud storage");
+
+  // Storage integrations.
+  for (const char* p : {"/api/s3/providers", "/api/s3/profiles", "/api/s3/state", "/api/s3/gdrive-status",
+                        "/api/s3/progress"})
+    t.later(p, "GET", Family::Storage, "storage integration");
+  for (const char* p : {"/api/s3/save", "/api/s3/delete", "/api/s3/test", "/api/s3/connect", "/api/s3/connect-cancel",
+                        "/api/s3/gdrive-start", "/api/s3/create-bucket", "/api/s3/disconnect", "/api/s3/list",
+                        "/api/s3/rm", "/api/s3/rename", "/api/s3/mkdir", "/api/s3/upload", "/api/s3/download",
+                        "/api/s3/cancel", "/api/s3/cancel-all", "/api/s3/speedtest", "/api/s3/autotune"})
+    t.later(p, "POST", Family::Storage, "storage integration");
+
+  // The tag group, mounted under /api/tag. Literal segments win over
+  // "{tag}", so DELETE /contacts/request reaches its own route.
+  const std::string tag = "/api/tag";
+  const auto T = Family::Tag;
+  const std::string dir = "the tag directory";
+  for (const char* p : {"/me", "/suggest", "/check", "/resolve/{tag}", "/pins", "/contacts", "/offers", "/messages",
+                        "/chat-prefs"})
+    t.later(tag + p, "GET", T, dir);
+  for (const char* p : {"/claim", "/settings", "/key", "/contacts/request", "/contacts/accept", "/contacts/decline",
+                        "/offers", "/offers/{id}/accept", "/offers/{id}/decline", "/offers/{id}/cancel", "/messages",
+                        "/messages/{id}/delete", "/chat-prefs"})
+    t.later(tag + p, "POST", T, dir);
+  for (const char* p : {"/pins/{tag}", "/contacts/request", "/contacts/accept", "/contacts/decline",
+                        "/contacts/{tag}"})
+    t.later(tag + p, "DELETE", T, dir);
+  return router;
+}
+
+}  // namespace zorva::webd

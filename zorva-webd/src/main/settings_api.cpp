@@ -1,0 +1,108 @@
+// The settings endpoints and the values the running daemon keeps from the
+// settings.
+#include <atomic>
+
+#include <zorva/agent/route_choice.hpp>
+#include <zorva/agent/sas_gate.hpp>
+#include <zorva/core/json.hpp>
+#include <zorva/core/rt.hpp>
+#include <zorva/core/settings_file.hpp>
+#include <zorva/webd/texts.hpp>
+
+#include "main/handlers.hpp"
+#include "main/local_access.hpp"
+
+namespace zorva::webd {
+
+using nlohmann::json;
+
+namespace {
+
+std::atomic<bool> g_usage_sharing{true};
+std::atomic<bool> g_diagnostics_sharing{true};
+
+// Held by every read-modify-write of the account's settings file in the daemon.
+rt::Semaphore& settings_lock() {
+  static rt::Semaphore lock(1);
+  return lock;
+}
+
+Response settings_reply(const core::AppSettings& s) {
+  Response r;
+  r.body = core::settings_to_json(s);
+  r.header("content-type", "application/json");
+  r.header("cache-control", "no-store");
+  return r;
+}
+
+}  // namespace
+
+bool usage_sharing_enabled() { return g_usage_sharing.load(); }
+bool diagnostics_sharing_enabled() { return g_diagnostics_sharing.load(); }
+void set_usage_sharing(bool on) { g_usage_sharing.store(on); }
+void set_diagnostics_sharing(bool on) { g_diagnostics_sharing.store(on); }
+
+Result<core::AppSettings> apply_settings_patch(const core::AppSettings& current, const json& patch) {
+  if (!patch.is_object()) return fail(std::string(texts::kPatchNotObject));
+  auto written = zorva::json::parse(core::settings_to_json(current));
+  if (!written) return fail(std::string(texts::kSettingsPrefix) + written.error().text);
+  json merged = std::move(*written);
+  if (!merged.is_object()) return fail(std::string(texts::kSettingsNotObject));
+  for (const auto& [key, value] : patch.items())
+    if (!value.is_null()) merged[key] = value;
+  auto read = core::settings_from_value(std::move(merged));
+  if (!read) return fail(std::string(texts::kSettingsPrefix) + read.error().text);
+  return std::move(*read);
+}
+
+Status check_destination_folders(const core::AppSettings& current, const core::AppSettings& patched,
+                                 const PathSet& picked_folders) {
+  using Member = std::optional<std::string> core::AppSettings::*;
+  for (Member m : {&core::AppSettings::out_dir, &core::AppSettings::cloud_dest_dir, &core::AppSettings::s3_dest_dir}) {
+    const auto& next = patched.*m;
+    if (!next || next == current.*m) continue;
+    if (auto ok = require_picked_folder(picked_folders, *next); !ok)
+      return fail(std::string(texts::kNotPickedFolder) + ok.error().text);
+  }
+  return {};
+}
+
+void apply_runtime_settings(const core::AppSettings& s) {
+  if (s.share_usage) set_usage_sharing(*s.share_usage);
+  if (s.share_diagnostics) set_diagnostics_sharing(*s.share_diagnostics);
+  agent::set_diagnostics_enabled(s.diagnostics_enabled.value_or(true));
+  // Any other text leaves the level as it is.
+  if (s.security_profile) agent::set_security_profile(*s.security_profile);
+  if (s.enforce_verification) agent::set_enforce_verification(*s.enforce_verification);
+}
+
+Reply settings_get(DaemonState, Request&) {
+  auto probe = co_await rt::run_blocking([] { return core::read_user_settings(); });
+  if (!probe && probe.error().is_locked()) {
+    Response r = Response::json(423, {{"locked", true}});
+    r.header("cache-control", "no-store");
+    co_return r;
+  }
+  co_return settings_reply(co_await rt::run_blocking([] { return core::load_settings(); }));
+}
+
+Reply settings_update(DaemonState st, Request& req) {
+  if (!check_csrf(req.headers, st.csrf_token)) co_return csrf_refusal();
+  auto probe = co_await rt::run_blocking([] { return core::read_user_settings(); });
+  if (!probe && probe.error().is_locked()) co_return Response::text(423, std::string(texts::kProfileLocked));
+
+  auto permit = co_await settings_lock().acquire();
+  const auto current = co_await rt::run_blocking([] { return core::load_settings(); });
+  auto patched = apply_settings_patch(current, *req.json);
+  if (!patched) co_return Response::text(400, patched.error().text);
+  if (auto ok = check_destination_folders(current, *patched, *st.picked_folders); !ok)
+    co_return Response::text(400, ok.error().text);
+  // A save that fails is told to the page, and the running values stay
+  // those of the file.
+  auto saved = co_await rt::run_blocking([&s = *patched] { return core::save_settings(s); });
+  if (!saved) co_return Response::text(500, "save settings: " + saved.error().text);
+  apply_runtime_settings(*patched);
+  co_return settings_reply(*patched);
+}
+
+}  // namespace zorva::webd

@@ -1,0 +1,216 @@
+// zorvad from process start to serving.
+#include <zorva/webd/daemon.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <zorva/agent/route_choice.hpp>
+#include <zorva/agent/sas_gate.hpp>
+#include <zorva/auth/browser.hpp>
+#include <zorva/auth/sign_in.hpp>
+#include <zorva/core/account.hpp>
+#include <zorva/core/rt.hpp>
+#include <zorva/core/settings_file.hpp>
+#include <zorva/core/user_dirs.hpp>
+#include <zorva/server/server.hpp>
+#include <zorva/signal/bearer.hpp>
+#include <zorva/webd/texts.hpp>
+
+#include "http/http_server.hpp"
+#include "main/embedded_signal.hpp"
+#include "main/handlers.hpp"
+#include "main/local_access.hpp"
+#include "main/options.hpp"
+#include "main/routes.hpp"
+#include "main/state.hpp"
+
+namespace zorva::webd {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::chrono::milliseconds kProbeLimit{2000};
+constexpr unsigned kBlockingThreads = 64;
+
+void eprint(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+[[noreturn]] void fatal(const std::string& line) {
+  eprint(line);
+  server::exit_process(1);
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+// The running marker: a shared lock on a file that exists as long as a
+// daemon runs. It never refuses a start; the address decides that.
+void leave_running_marker() {
+  fs::path dir;
+  if (auto run = env("XDG_RUNTIME_DIR"); run && !run->empty()) {
+    dir = *run;
+  } else if (auto root = core::config_root()) {
+    dir = *root;
+  } else {
+    return;
+  }
+  int fd = ::open((dir / "zorvad-running.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) (void)::flock(fd, LOCK_SH | LOCK_NB);  // held until the process ends
+}
+
+// The user's home folder, canonical, for the seeding of `picked_folders`.
+std::optional<fs::path> canonical_home() {
+  auto home = env("USERPROFILE");
+  if (!home) home = env("HOME");
+  if (!home) return std::nullopt;
+  std::error_code ec;
+  auto c = fs::canonical(*home, ec);
+  return ec ? std::nullopt : std::optional<fs::path>(c);
+}
+
+core::AppSettings settings_now() { return core::load_settings(); }
+
+void clear_staging_folder() {
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  const fs::path dir = tmp / "zorva-webd-drop";
+  fs::remove_all(dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    eprint(std::string(texts::kStagingNotCleared) + dir.string() + ": " + ec.message() + "\n");
+}
+
+// The signed-in account's token for each dial of a trusted signalling server,
+// fresh per dial; nothing when nobody is signed in or the refresh fails.
+rt::Awaitable<std::optional<std::string>> provide_signal_token() {
+  auto token = co_await auth::refresh_access_token();
+  if (!token) co_return std::nullopt;
+  co_return std::move(*token);
+}
+
+// False on Linux: a terminal window is the user's own, never the daemon's.
+bool hide_console_window() { return false; }
+
+asio::awaitable<int> daemon_main(std::vector<std::string> args) {
+  leave_running_marker();
+  // The signed-in account, whose settings and profile the daemon serves.
+  co_await rt::run_blocking([] { (void)core::restore_signed_in_account(); });
+  signal::set_signal_token_provider(provide_signal_token);
+
+  DaemonOptions opts = parse_command_line(args, std::string(core::kDefaultSignalUrl));
+  if (opts.usage) {
+    eprint(std::string(texts::kUsage));
+    co_return 0;
+  }
+  auto ex = co_await asio::this_coro::executor;
+
+  if (opts.embed_signal) {
+    auto listener = co_await server::bind_listener(opts.signal_addr);
+    if (!listener)
+      fatal(std::string(texts::kCannotBindEmbedded) + opts.signal_addr + ": " + listener.error().text + "\n");
+    opts.signal = embedded_signal_url(opts.signal_addr);
+    start_embedded_signal(ex, std::move(*listener), embedded_relay_addr(opts.signal_addr));
+    eprint(std::string(texts::kEmbeddedOn) + opts.signal + std::string(texts::kEmbeddedOnEnd));
+  }
+
+  // The values the engine reads, from the environment and the settings
+  // (read anew for each, as other programs may change them meanwhile).
+  const auto usage = sharing_switch(env("ZORVA_SHARE_USAGE"));
+  set_usage_sharing(usage ? *usage : (co_await rt::run_blocking(settings_now)).share_usage.value_or(true));
+  const auto diag = sharing_switch(env("ZORVA_SHARE_DIAGNOSTICS"));
+  set_diagnostics_sharing(diag ? *diag
+                               : (co_await rt::run_blocking(settings_now)).share_diagnostics.value_or(true));
+  {
+    const auto s = co_await rt::run_blocking(settings_now);
+    agent::set_diagnostics_enabled(s.diagnostics_enabled.value_or(true));
+    if (s.security_profile) agent::set_security_profile(*s.security_profile);
+    agent::set_enforce_verification(s.enforce_verification.value_or(false));
+  }
+  if (auto token = co_await auth::refresh_access_token()) signal::set_signal_bearer_token(std::move(*token));
+
+  auto allowed = parse_allowed_hosts(env("ZORVA_WEBD_ALLOWED_HOSTS"));
+  if (!is_loopback_host(split_host_port(opts.addr)) && allowed.empty()) fatal(non_loopback_refusal(opts.addr));
+
+  DaemonState st;
+  st.access_token = std::make_shared<const std::string>(choose_access_token(env("ZORVA_WEBD_TOKEN")));
+  st.csrf_token = random_hex_token();
+  st.signal_url = opts.signal;
+  st.download_dir = co_await rt::run_blocking([] { return core::default_download_dir(); });
+  st.allowed_hosts = std::make_shared<const std::vector<std::string>>(allowed);
+  st.picked_paths = std::make_shared<PathSet>();
+  st.picked_folders = std::make_shared<PathSet>();
+  st.dialog_open = std::make_shared<std::atomic<bool>>(false);
+  {
+    const auto s = co_await rt::run_blocking(settings_now);
+    std::vector<std::string> candidates{st.download_dir};
+    for (const auto* v : {&s.out_dir, &s.cloud_dest_dir, &s.s3_dest_dir})
+      if (*v) candidates.push_back(**v);
+    const auto home = co_await rt::run_blocking(canonical_home);
+    for (const auto& p : co_await rt::run_blocking([&] { return admitted_default_folders(candidates, home); }))
+      st.picked_folders->insert(p);
+  }
+
+  auto router = build_daemon_router(st);
+
+  auto bound = co_await bind_http(opts.addr);
+  if (!bound) {
+    const BindFailure& why = bound.error();
+    if (!why.in_use) fatal(std::string(texts::kCannotBind) + opts.addr + ": " + why.text + "\n");
+    const auto known = co_await rt::run_blocking(known_access_token);
+    const auto status = co_await probe_status(opts.addr, known, kProbeLimit);
+    if (!status || !((*status >= 200 && *status < 300) || *status == 401))
+      fatal(std::string(texts::kCannotBind) + opts.addr + ": " + why.text + std::string(texts::kNotZorvad) + "\n");
+    const std::string base = base_url(opts.addr);
+    if (should_open_browser(opts)) {
+      eprint(std::string(texts::kAlreadyRunning) + base + std::string(texts::kOpeningBrowser) + "\n");
+      auth::open_in_browser(known ? entry_url(opts.addr, *known) : base);
+    } else {
+      eprint(std::string(texts::kAlreadyRunning) + base + "\n");
+    }
+    co_return 0;
+  }
+
+  eprint(std::string(texts::kBanner) + base_url(opts.addr) + std::string(texts::kBannerNote));
+  co_await rt::run_blocking(clear_staging_folder);
+  auto published = co_await rt::run_blocking([&] { return publish_access_token(*st.access_token); });
+  if (published)
+    eprint(std::string(texts::kTokenIn) + published->string() + "\n");
+  else
+    eprint(std::string(texts::kTokenNotPublished) + published.error().text + std::string(texts::kTokenNotPublishedEnd));
+  const std::string entry = entry_url(opts.addr, *st.access_token);
+  eprint(std::string(texts::kEntryPoint) + entry + "\n");
+  if (should_open_browser(opts)) {
+    auth::open_in_browser(entry);
+    if (!opts.keep_console && hide_console_window()) eprint(std::string(texts::kConsoleHidden));
+  }
+
+  GuardState guard{*st.access_token, *st.allowed_hosts};
+  Front front = [guard](server::Request& req, Next inner) { return guarded(guard, req, std::move(inner)); };
+  auto served = co_await serve_http(std::move(*bound), router, front);
+  fatal(std::string(texts::kServerError) + (served ? std::string("serving ended") : served.error().text) + "\n");
+}
+
+}  // namespace
+
+[[noreturn]] void zorvad_main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  rt::Runtime runtime(0, kBlockingThreads);
+  const int status = runtime.block_on(daemon_main(std::move(args)));
+  // The embedded server's tasks may still run: end without tearing them down.
+  server::exit_process(status);
+}
+
+}  // namespace zorva::webd

@@ -1,0 +1,70 @@
+// DaemonState: the one record every handler and request layer of zorvad
+// receives. It is built once at start-up; the router hands every request a
+// copy, and copies share every member behind a pointer, so what one request
+// changes there the next one sees. The texts and `allowed_hosts` never change
+// after start-up.
+//
+// The session registry, the pending SAS answers, the firewall record and the
+// storage, cloud, tag, speed-test and benchmark states join this record with
+// the endpoints that use them.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <zorva/core/result.hpp>
+
+namespace zorva::webd {
+
+// Canonical paths chosen in the native dialogs, compared as paths. Only
+// grows; any thread, held only for the insertion or test.
+class PathSet {
+ public:
+  void insert(const std::filesystem::path& canonical);
+  bool contains(const std::filesystem::path& canonical) const;
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex m_;
+  std::set<std::filesystem::path> paths_;
+};
+
+struct DaemonState {
+  std::string csrf_token;    // 64 lower-case hex, random per process
+  std::string signal_url;    // the signalling server in effect
+  std::string download_dir;  // default download folder, "" when HOME is unset
+  std::shared_ptr<const std::string> access_token;
+  std::shared_ptr<const std::vector<std::string>> allowed_hosts;
+  std::shared_ptr<PathSet> picked_paths;    // every file and folder a dialog returned
+  std::shared_ptr<PathSet> picked_folders;  // the folders among them, and the admitted defaults
+  std::shared_ptr<std::atomic<bool>> dialog_open;  // one native dialog at a time
+};
+
+// The folders that start-up admits to `picked_folders`, in order, each
+// trimmed and made canonical; skipped when empty, unresolvable, a root, or the
+// home folder (`home`, canonical; nothing: no test) or one of its ancestors.
+std::vector<std::filesystem::path> admitted_default_folders(const std::vector<std::string>& candidates,
+                                                            const std::optional<std::filesystem::path>& home);
+
+// `require_picked_folder`: may the page save into `folder`? A text that is
+// not absolute or has a "." or ".." component is refused before any look at
+// the disk; otherwise the folder, or its nearest ancestor that exists, made
+// canonical, must be a picked folder or lie below one. The error text is the
+// folder text as given.
+Status require_picked_folder(const PathSet& picked_folders, std::string_view folder);
+
+// What a session saves into: the trimmed folder text checked as above, its
+// missing folders made one at a time below its nearest existing folder (a
+// link in their place is refused, never followed), checked again once it
+// exists, and returned in canonical form. Errors: the folder text as given
+// (not a picked folder), or "create <path>: <system error>".
+Result<std::filesystem::path> make_destination_folder(const PathSet& picked_folders, std::string_view folder);
+
+}  // namespace zorva::webd

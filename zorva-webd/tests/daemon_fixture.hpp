@@ -1,0 +1,163 @@
+// Running the real zorvad for a test: a private network namespace for the
+// test process (the embedded server's TCP relay binds the fixed port 8443,
+// and the daemon's defaults are fixed ports too), a daemon with a fresh
+// configuration root, home and temporary folder, and curl against it.
+#pragma once
+
+#include <zorva/test/support.hpp>
+
+#include <gtest/gtest.h>
+
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace zorva::webd::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zorva::test::Process;
+using zorva::test::TempDir;
+
+// Moves this process, and every program it starts from now on, into a new
+// network namespace whose only interface is loopback. Empty on success,
+// otherwise why it could not (not root, namespaces refused).
+inline std::string enter_private_network() {
+  if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP;
+  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(fd);
+  return ok ? std::string() : std::string("bringing lo up: ") + std::strerror(errno);
+}
+
+#define ZORVAD_PRIVATE_NETWORK()                                             \
+  do {                                                                      \
+    const std::string why_ = ::zorva::webd::testing::enter_private_network(); \
+    if (!why_.empty()) GTEST_SKIP() << why_;                                 \
+  } while (0)
+
+struct Reply {
+  int status = 0;
+  std::multimap<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "(none)" : it->second;
+  }
+};
+
+// One HTTP exchange through curl (`args` between the options and the URL).
+inline Reply curl(const std::vector<std::string>& args, const std::string& url) {
+  std::vector<std::string> argv{"curl", "-s", "-i", "--max-time", "20", "--noproxy", "*"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(url);
+  auto p = Process::spawn(argv);
+  p.wait(30s);
+  p.drain(5s);
+  Reply r;
+  const std::string& out = p.output();
+  auto end = out.find("\r\n\r\n");
+  if (end == std::string::npos) return r;
+  std::string head = out.substr(0, end);
+  r.body = out.substr(end + 4);
+  std::size_t line_end = head.find("\r\n");
+  std::smatch m;
+  std::string status_line = head.substr(0, line_end);
+  if (std::regex_search(status_line, m, std::regex("^HTTP/[0-9.]+ ([0-9]{3})"))) r.status = std::stoi(m[1]);
+  while (line_end != std::string::npos) {
+    std::size_t next = head.find("\r\n", line_end + 2);
+    std::string line = head.substr(line_end + 2, next == std::string::npos ? std::string::npos : next - line_end - 2);
+    auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      r.headers.emplace(name, value);
+    }
+    line_end = next;
+  }
+  return r;
+}
+
+// A zorvad with folders of its own. `start` waits for the entry-point line.
+class Daemon {
+ public:
+  Daemon() {
+    fs::create_directories(home_.path());
+    env_["ZORVA_CONFIG_ROOT"] = (dir_ / "config").string();
+    env_["HOME"] = home_.path().string();
+    env_["TMPDIR"] = tmp_.path().string();
+    env_["ZORVA_STUN_URL"] = "stun:127.0.0.1:" + std::to_string(zorva::test::free_udp_port());
+    env_["ZORVA_NAT64_DISCOVERY"] = "off";
+    env_["BROWSER"] = "true";  // nothing opens a window
+  }
+
+  std::map<std::string, std::string>& env() { return env_; }
+  fs::path config_root() const { return dir_ / "config"; }
+  const fs::path& home() const { return home_.path(); }
+  const fs::path& tmp() const { return tmp_.path(); }
+
+  // Runs zorvad with `args` to its end (a refusal, the usage, a second start).
+  zorva::test::CommandResult run(const std::vector<std::string>& args) const {
+    auto p = spawn(args);
+    auto status = p.wait(60s);
+    p.drain(5s);
+    return {status.value_or(-1), p.output()};
+  }
+
+  // Starts it and waits until it serves; false (with the output in `error`) when it did not.
+  bool start(const std::vector<std::string>& args, std::string& error) {
+    proc_.emplace(spawn(args));
+    auto line = proc_->wait_for_line("zorvad: authorized entry point (carries this session's token): ", 60s);
+    std::smatch m;
+    if (!line || !std::regex_search(*line, m, std::regex("(http://([^/]+)/\\?token=(.*))$"))) {
+      error = proc_->output();
+      return false;
+    }
+    entry_url_ = m[1];
+    addr_ = m[2];
+    token_ = m[3];
+    return true;
+  }
+
+  std::string output() { return proc_ ? proc_->output() : std::string(); }
+  const std::string& token() const { return token_; }
+  const std::string& entry_url() const { return entry_url_; }
+  std::string url(const std::string& path) const { return "http://" + addr_ + path; }
+
+  Reply get(const std::string& path, std::vector<std::string> extra = {}) const {
+    extra.insert(extra.end(), {"-H", "x-zorva-token: " + token_});
+    return curl(extra, url(path));
+  }
+
+ private:
+  Process spawn(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{zorva::test::program("zorvad").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process::Options o;
+    o.env = env_;
+    return Process::spawn(argv, o);
+  }
+
+  TempDir dir_, home_, tmp_;
+  std::map<std::string, std::string> env_;
+  std::optional<Process> proc_;
+  std::string entry_url_, addr_, token_;
+};
+
+}  // namespace zorva::webd::testing
