@@ -8,6 +8,7 @@
 #include <zorva/core/profile_key.hpp>
 #include <zorva/core/settings_file.hpp>
 #include <zorva/core/user_dirs.hpp>
+#include <zorva/gui/texts.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -245,7 +246,7 @@ bool save_gui_settings(GuiApp& app, const SaveEnv& env) {
   app.last_settings_json = std::move(snap);
   // Not retried until a preference changes again; the user is told once.
   if (auto saved = env.save(snapshot_record(app)); !saved)
-    append_notices(app, {"Could not save settings: " + saved.error().text});
+    append_notices(app, {std::string(texts::kSettingsSaveFailed) + saved.error().text});
   return true;
 }
 

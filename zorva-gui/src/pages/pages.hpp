@@ -6,12 +6,13 @@
 
 #include "main/gui_app.hpp"
 
+#include <zorva/gui/texts.hpp>
+
 namespace zorva::gui {
 
 class Runtime;
 
-// Text shown by a page whose content this build does not carry.
-inline constexpr std::string_view kPageNotAvailable = "This page is not available in this build yet.";
+using texts::kPageNotAvailable;
 
 void show_start_page(GuiApp& app, bool running, float scroll_height);
 void start_page_footer(GuiApp& app);
