@@ -89,6 +89,16 @@ std::string_view page_title_key_name(const GuiApp& app) {
   return "page.send_title";
 }
 
+std::string_view view_name(const GuiApp& app) {
+  static constexpr std::string_view kPages[] = {"send", "receive", "cloud", "storages", "requests"};
+  if (app.show_start) return "start";
+  if (app.show_settings) return "settings";
+  if (app.show_activity) return "activity";
+  if (app.show_speedtest) return "speedtest";
+  if (app.show_contacts) return "contacts";
+  return kPages[std::min<std::size_t>(static_cast<std::size_t>(app.page), 4)];
+}
+
 std::string page_title_key(const GuiApp& app) { return translate(page_title_key_name(app)); }
 
 void apply_start_page(GuiApp& app, std::optional<std::string_view> value) {

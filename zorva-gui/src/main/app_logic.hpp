@@ -33,6 +33,10 @@ bool any_view_open(const GuiApp& app);
 // contacts, then the page).
 std::string_view page_title_key_name(const GuiApp& app);
 std::string page_title_key(const GuiApp& app);
+// The name of what covers the central panel, by the same precedence (start
+// first): "start", "settings", ..., else the page ("send", "receive",
+// "cloud", "storages", "requests").
+std::string_view view_name(const GuiApp& app);
 
 // `ZORVA_GUI_PAGE` (trimmed, ASCII lower-cased): "send", "receive", "cloud",
 // "s3"/"storages", "request", "activity", "contacts", "settings",

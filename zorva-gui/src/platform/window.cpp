@@ -2,6 +2,7 @@
 
 #include "frame/frame.hpp"
 #include "icon/app_icon.hpp"
+#include "main/app_logic.hpp"
 #include "main/app_new.hpp"
 #include "platform/images.hpp"
 #include "platform/notifier.hpp"
@@ -134,22 +135,6 @@ RgbaImage read_framebuffer(GLFWwindow* w) {
     std::copy(tmp.data(), tmp.data() + row, b);
   }
   return img;
-}
-
-std::string_view page_name(const GuiApp& app) {
-  if (app.show_start) return "start";
-  if (app.show_settings) return "settings";
-  if (app.show_activity) return "activity";
-  if (app.show_speedtest) return "speedtest";
-  if (app.show_contacts) return "contacts";
-  switch (app.page) {
-    case Page::Send: return "send";
-    case Page::Receive: return "receive";
-    case Page::Cloud: return "cloud";
-    case Page::Connections: return "storages";
-    case Page::Requests: return "requests";
-  }
-  return "send";
 }
 
 // What a scripted step asks of the frame that follows it.
@@ -366,7 +351,7 @@ int run_gui(const WindowOptions& options, LaunchRequest request) {
       write_file(*std::exchange(pending.texts, std::nullopt), all.data(), all.size());
     }
     if (pending.state) {
-      const std::string line = "page=" + std::string(page_name(*app)) + " collapsed=" +
+      const std::string line = "page=" + std::string(view_name(*app)) + " collapsed=" +
                                (app->nav_collapsed ? "1" : "0") + "\n";
       std::ofstream(*std::exchange(pending.state, std::nullopt), std::ios::app) << line;
     }
