@@ -85,7 +85,9 @@ TEST_F(GuiProgram, StartsShowsItsFrameSwitchesPagesAndClosesCleanly) {
       "key ctrl+1\nframes 2\nstate state.txt\nshot send.png\ntexts send.txt\n"
       "close\n";
   ASSERT_EQ(run(script, "settings"), 0) << read_all(dir / "out.txt");
-  EXPECT_EQ(lines(dir / "state.txt"),
+  std::vector<std::string> states;
+  for (auto l : lines(dir / "state.txt")) states.push_back(l.substr(0, l.find(" frames=")));
+  EXPECT_EQ(states,
             (std::vector<std::string>{"page=settings collapsed=0", "page=receive collapsed=0",
                                       "page=activity collapsed=0", "page=receive collapsed=0",
                                       "page=send collapsed=0"}));
@@ -127,6 +129,17 @@ TEST_F(GuiProgram, ScreenshotHookAndPickerSeam) {
   const auto send = lines(dir / "send.txt");
   EXPECT_NE(std::find(send.begin(), send.end(), "zgui-a.txt"), send.end()) << read_all(dir / "send.txt");
   EXPECT_NE(std::find(send.begin(), send.end(), "b.bin"), send.end());
+}
+
+// Left alone, the window sleeps until input, a deadline or a wake: a second
+// and a half of idling runs a handful of frames, not a busy loop.
+TEST_F(GuiProgram, IdleWindowSleeps) {
+  ASSERT_EQ(run("frames 3\nstate state.txt\nidle 1500\nstate state.txt\nclose\n", "send"), 0)
+      << read_all(dir / "out.txt");
+  const auto l = lines(dir / "state.txt");
+  ASSERT_EQ(l.size(), 2u);
+  auto frames = [](const std::string& line) { return std::stoi(line.substr(line.find("frames=") + 7)); };
+  EXPECT_LT(frames(l[1]) - frames(l[0]), 40) << l[0] << " / " << l[1];
 }
 
 TEST_F(GuiProgram, BadScriptFailsWithItsLine) {

@@ -61,6 +61,9 @@ ScriptParse parse_script(std::string_view text) {
     } else if (w[0] == "click" && w.size() == 3) {
       c.op = ScriptCommand::Op::Click;
       ok = number(w[1], c.x) && number(w[2], c.y);
+    } else if (w[0] == "idle" && w.size() == 2) {
+      c.op = ScriptCommand::Op::Idle;
+      ok = number(w[1], c.count) && c.count >= 1;
     } else if (w[0] == "close" && w.size() == 1) {
       c.op = ScriptCommand::Op::Close;
       ok = true;

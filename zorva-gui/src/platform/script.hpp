@@ -5,8 +5,10 @@
 //   key [ctrl+]K     press and release K: "1".."9", "comma", "escape", "enter"
 //   shot FILE        write the next frame to a PNG
 //   texts FILE       write the texts drawn in the next frame, one a line
-//   state FILE       append "page=<p> view=<v> collapsed=<0|1>" for the next frame
+//   state FILE       append "page=<view> collapsed=<0|1> frames=<n>" after the next frame
 //   click X Y        a primary click at window point (X, Y)
+//   idle MS          let the loop sleep as without the script for MS
+//                    milliseconds (it wakes only for input and repaints)
 //   close            ask the window to close
 // Empty lines and lines starting with "#" are skipped.
 #pragma once
@@ -19,8 +21,8 @@
 namespace zorva::gui {
 
 struct ScriptCommand {
-  enum class Op { Frames, Key, Shot, Texts, State, Click, Close } op = Op::Frames;
-  int count = 1;          // Frames
+  enum class Op { Frames, Key, Shot, Texts, State, Click, Idle, Close } op = Op::Frames;
+  int count = 1;          // Frames; Idle: milliseconds
   int key = 0;            // Key: GLFW key code (ASCII for digits and comma)
   bool ctrl = false;      // Key
   std::string path;       // Shot, Texts, State

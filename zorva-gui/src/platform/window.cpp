@@ -26,6 +26,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #ifndef ZORVA_GUI_FONT_DIRS
 #define ZORVA_GUI_FONT_DIRS "/usr/share/fonts/truetype/noto:/usr/share/fonts/truetype/dejavu"
@@ -47,7 +48,10 @@ class LoopRepainter final : public Repainter {
       if (deadline_ && *deadline_ <= at) return;
       deadline_ = at;
     }
-    glfwPostEmptyEvent();  // thread-safe: the loop recomputes its timeout
+    // A background thread wakes the sleeping loop so that it recomputes its
+    // timeout; the loop's own requests are seen before it sleeps again (an
+    // empty event posted from the frame would wake it at once, every frame).
+    if (std::this_thread::get_id() != ui_thread_) glfwPostEmptyEvent();
   }
   // The loop's side: the pending deadline, cleared once it has passed.
   std::optional<Clock::time_point> take_due(Clock::time_point now) {
@@ -62,6 +66,7 @@ class LoopRepainter final : public Repainter {
  private:
   std::mutex mutex_;
   std::optional<Clock::time_point> deadline_;
+  const std::thread::id ui_thread_ = std::this_thread::get_id();  // made by the loop
 };
 
 class GlfwWindowControl final : public WindowControl {
@@ -149,7 +154,13 @@ struct PendingOutputs {
 class Script {
  public:
   explicit Script(std::vector<ScriptCommand> c) : cmds_(std::move(c)) {}
-  bool active() const { return next_ < cmds_.size() || frames_left_ > 0; }
+  // Whether the loop must run frames without waiting now.
+  bool wants_frames(Clock::time_point now) const {
+    if (idle_until_ && now < *idle_until_) return false;
+    return next_ < cmds_.size() || frames_left_ > 0;
+  }
+  // The end of an idle stretch, for the loop's wake-up.
+  std::optional<Clock::time_point> idle_until() const { return idle_until_; }
 
   // Runs the commands due before the next frame.
   void step(GLFWwindow* w, PendingOutputs& out) {
@@ -163,6 +174,10 @@ class Script {
       ImGui_ImplGlfw_MouseButtonCallback(w, GLFW_MOUSE_BUTTON_LEFT, GLFW_RELEASE, 0);
       out.release_mouse = false;
       return;
+    }
+    if (idle_until_) {
+      if (Clock::now() < *idle_until_) return;
+      idle_until_.reset();
     }
     if (frames_left_ > 0) {
       --frames_left_;
@@ -188,6 +203,9 @@ class Script {
         case ScriptCommand::Op::Shot: out.shot = c.path; return;
         case ScriptCommand::Op::Texts: out.texts = c.path; return;
         case ScriptCommand::Op::State: out.state = c.path; return;
+        case ScriptCommand::Op::Idle:
+          idle_until_ = Clock::now() + std::chrono::milliseconds(c.count);
+          return;
         case ScriptCommand::Op::Close: glfwSetWindowShouldClose(w, GLFW_TRUE); return;
       }
     }
@@ -197,6 +215,7 @@ class Script {
   std::vector<ScriptCommand> cmds_;
   std::size_t next_ = 0;
   int frames_left_ = 0;
+  std::optional<Clock::time_point> idle_until_;
 };
 
 void fill_env(GLFWwindow* w, FrameEnv& env) {
@@ -308,7 +327,12 @@ int run_gui(const WindowOptions& options, LaunchRequest request) {
   std::uint64_t frame = 0;
 
   while (!glfwWindowShouldClose(window)) {
-    const bool scripted = script && (script->active() || pending.release_key || pending.release_mouse);
+    const bool scripted =
+        script && (script->wants_frames(Clock::now()) || pending.release_key || pending.release_mouse);
+    if (script && script->idle_until()) {
+      const auto left = *script->idle_until() - Clock::now();
+      repainter->request_repaint_after(std::chrono::ceil<Millis>(std::max(left, Clock::duration::zero())));
+    }
     const auto due = repainter->take_due(Clock::now());
     if (scripted || frame < 3 || g_input_seen) {
       glfwPollEvents();
@@ -352,7 +376,7 @@ int run_gui(const WindowOptions& options, LaunchRequest request) {
     }
     if (pending.state) {
       const std::string line = "page=" + std::string(view_name(*app)) + " collapsed=" +
-                               (app->nav_collapsed ? "1" : "0") + "\n";
+                               (app->nav_collapsed ? "1" : "0") + " frames=" + std::to_string(frame) + "\n";
       std::ofstream(*std::exchange(pending.state, std::nullopt), std::ios::app) << line;
     }
     glfwSwapBuffers(window);
