@@ -1,0 +1,133 @@
+// The central panel: the firewall line, then exactly one view or page.
+#include "frame/frame.hpp"
+#include "i18n/i18n.hpp"
+#include "main/app_logic.hpp"
+#include "pages/pages.hpp"
+#include "ui/ui.hpp"
+#include "ui/widgets.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
+
+namespace zorva::gui {
+namespace {
+
+constexpr auto kFirewallMessageLife = std::chrono::seconds(5);
+
+void firewall_line(GuiApp& app) {
+  FirewallStatus fw;
+  {
+    std::lock_guard lk(app.firewall->mutex);
+    auto& v = app.firewall->value;
+    if (v.status_text && v.status_at && app.env.now - *v.status_at > kFirewallMessageLife) {
+      v.status_text.reset();
+      v.status_at.reset();
+    }
+    fw = v;
+  }
+  if (fw.fixing) {
+    ui::label(translate("firewall.adding"));
+    ui::space(6);
+  } else if (fw.probed && fw.enabled && !fw.rule_present && !fw.prompt_dismissed) {
+    ui::label(translate("firewall.prompt"));
+    ImGui::SameLine();
+    if (ui::button(translate("firewall.add_button"))) app.show_firewall = true;
+    ImGui::SameLine();
+    if (ui::button(translate("common.dismiss") + "##fw-dismiss")) {
+      std::lock_guard lk(app.firewall->mutex);
+      app.firewall->value.prompt_dismissed = true;
+    }
+    ui::space(6);
+  } else if (fw.status_text) {
+    ui::label(*fw.status_text);
+    ui::space(6);
+    if (app.platform.repainter) app.platform.repainter->request_repaint_after(std::chrono::seconds(1));
+  }
+}
+
+void title_block(const GuiApp& app) {
+  ui::space(4);
+  ui::label(page_title_key(app), {26, ui::Role::Strong});
+  ui::space(10);
+}
+
+void banners(GuiApp& app, const char* id) {
+  if (app.notices.empty()) return;
+  ImGui::BeginChild(id, ImVec2(0, std::min(200.0f, 60 + 22.0f * static_cast<float>(app.notices.size()))), false);
+  ui::show_notices(app.notices);
+  ImGui::EndChild();
+}
+
+bool signed_in(const GuiApp& app) {
+  std::lock_guard lk(app.account->mutex);
+  return app.account->value.account_id.has_value();
+}
+
+}  // namespace
+
+void show_current_page(GuiApp& app, bool running) {
+  firewall_line(app);
+  if (app.show_start) {
+    const float h = std::max(ImGui::GetContentRegionAvail().y - ImGui::GetFrameHeight() -
+                                 ImGui::GetStyle().ItemSpacing.y,
+                             0.0f);
+    ImGui::BeginChild("##start-scroll", ImVec2(0, h), false);
+    show_start_page(app, transfer_running(app.progress), h);
+    ImGui::EndChild();
+    start_page_footer(app);
+    return;
+  }
+  if (app.show_settings) {
+    title_block(app);
+    ImGui::BeginChild("##settings-sections", ImVec2(176, 0), false);
+    settings_section_list(app);
+    ImGui::EndChild();
+    ImGui::SameLine();
+    ImGui::BeginChild("##settings-body", ImVec2(0, 0), false);
+    settings_content(app, running);
+    ImGui::EndChild();
+    return;
+  }
+  if (app.show_activity) {
+    title_block(app);
+    ImGui::BeginChild("##activity-scroll", ImVec2(0, 0), false);
+    activity_page_body(app);
+    ImGui::EndChild();
+    return;
+  }
+  if (app.show_speedtest) {
+    title_block(app);
+    speedtest_view(app);
+    return;
+  }
+  if (app.show_contacts) {
+    title_block(app);
+    show_contacts_page(app);
+    return;
+  }
+  switch (app.page) {
+    case Page::Cloud: {
+      title_block(app);
+      banners(app, "cloud-banners");
+      if (show_cloud_page(app, signed_in(app))) apply_page_actions(app, {PageRefreshAccount{}});
+      return;
+    }
+    case Page::Requests:
+      title_block(app);
+      banners(app, "request-banners");
+      show_requests_page(app, signed_in(app));
+      return;
+    case Page::Send:
+    case Page::Receive:
+      page_header(app, running);
+      break;
+    case Page::Connections:
+      break;
+  }
+  ImGui::BeginChild("page-scroll", ImVec2(0, 0), false);
+  show_transfers_page(app, running);
+  ImGui::EndChild();
+}
+
+}  // namespace zorva::gui

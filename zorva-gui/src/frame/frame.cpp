@@ -1,0 +1,203 @@
+#include "frame/frame.hpp"
+
+#include "format/format.hpp"
+#include "i18n/i18n.hpp"
+#include "main/app_logic.hpp"
+#include "pages/pages.hpp"
+#include "ui/ui.hpp"
+#include "ui/widgets.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
+
+namespace zorva::gui {
+namespace {
+
+constexpr auto kPacing = std::chrono::milliseconds(150);
+constexpr auto kCardRepaint = std::chrono::milliseconds(250);
+constexpr auto kStatusRepaint = std::chrono::milliseconds(50);
+
+void repaint_after(GuiApp& app, Millis delay) {
+  if (app.platform.repainter) app.platform.repainter->request_repaint_after(delay);
+}
+
+// One panel window of the frame at a fixed rectangle, without decoration.
+bool begin_panel(const char* id, ImVec2 pos, ImVec2 size, ImVec2 padding, Rgba fill) {
+  ImGui::SetNextWindowPos(pos);
+  ImGui::SetNextWindowSize(size);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, padding);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, ui::col4(fill));
+  const bool open = ImGui::Begin(id, nullptr,
+                                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(3);
+  return open;
+}
+
+void layout(GuiApp& app, bool running) {
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  const Palette& pal = current_palette();
+
+  // 1. Status bar values.
+  const TransferState state = read_shared(app.progress);
+  const double rate = state.phase == Phase::Transferring ? app.rate_smoothed : 0.0;
+  const Page direction = app.transfer_page.value_or(app.page);
+  const double down = direction == Page::Receive ? rate : 0.0;
+  const double up = direction == Page::Receive ? 0.0 : rate;
+  const std::size_t links = status_link_count(app, state);
+
+  // 2. Status bar along the bottom: margins 8/2, at least 20 high.
+  const float bar_h = std::max(20.0f, ImGui::GetFrameHeight() + 4 + 6);
+  const ImVec2 origin = vp->WorkPos, full = vp->WorkSize;
+  if (begin_panel("##status-bar", ImVec2(origin.x, origin.y + full.y - bar_h), ImVec2(full.x, bar_h), ImVec2(8, 2),
+                  pal.panel_fill)) {
+    ui::space(3);
+    status_bar_content(app, state, down, up, links);
+    ui::space(3);
+  }
+  ImGui::End();
+
+  // 3. Navigation column: 210 points (58 collapsed), margins 14 (6) / 16.
+  const bool collapsed = app.nav_collapsed;
+  const float nav_w = collapsed ? 58 : 210;
+  const float body_h = std::max(full.y - bar_h, 1.0f);
+  if (begin_panel("##nav", origin, ImVec2(nav_w, body_h), ImVec2(collapsed ? 6 : 14, 16), pal.panel_fill)) {
+    nav_panel_frame(app, collapsed);
+  }
+  ImGui::End();
+
+  // 4. Keyboard shortcuts, after the navigation and before the page.
+  apply_shortcuts(app, read_shortcut_keys());
+
+  // 5. Central page.
+  if (begin_panel("##central", ImVec2(origin.x + nav_w, origin.y), ImVec2(std::max(full.x - nav_w, 1.0f), body_h),
+                  ImGui::GetStyle().WindowPadding, pal.window_fill)) {
+    show_current_page(app, running);
+  }
+  ImGui::End();
+}
+
+}  // namespace
+
+ShortcutKeys read_shortcut_keys() {
+  const ImGuiIO& io = ImGui::GetIO();
+  ShortcutKeys k;
+  k.ctrl = io.KeyCtrl;
+  for (int d = 1; d <= 8; ++d) {
+    if (ImGui::IsKeyPressed('0' + d, false)) k.digit = d;
+  }
+  k.comma = ImGui::IsKeyPressed(',', false);
+  k.escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
+  return k;
+}
+
+void draw_status_message(GuiApp& app) {
+  const auto alpha = status_message_alpha(app, app.env.now);
+  if (!alpha) return;
+  repaint_after(app, kStatusRepaint);
+  const Palette& p = current_palette();
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(ImVec2(vp->WorkPos.x + vp->WorkSize.x / 2, vp->WorkPos.y + vp->WorkSize.y - 64),
+                          ImGuiCond_Always, ImVec2(0.5f, 1.0f));
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, ui::col4(ui::with_alpha(p.extreme_bg, *alpha)));
+  ImGui::Begin("##toast", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoInputs);
+  ui::label(app.status_message->text, {15, ui::Role::Normal, ui::with_alpha(p.strong_text(), *alpha)});
+  ImGui::End();
+  ImGui::PopStyleColor();
+}
+
+void draw_cards(GuiApp& app) {
+  expire_cards(app, app.env.now);
+  if (app.cards.empty()) return;
+  repaint_after(app, kCardRepaint);
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(ImVec2(vp->WorkPos.x + vp->WorkSize.x - 322, vp->WorkPos.y + 46));
+  ImGui::SetNextWindowSize(ImVec2(306, 0));
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(0, 0, 0, 0));
+  ImGui::Begin("##cards", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav);
+  ImGui::PopStyleColor();
+  std::optional<std::size_t> dismiss, clicked;
+  const Palette& p = current_palette();
+  for (std::size_t i = 0; i < app.cards.size(); ++i) {
+    const auto& card = app.cards[i];
+    ImGui::PushID(static_cast<int>(i));
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, ui::col4(p.extreme_bg));
+    ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 8);
+    const float h = ImGui::GetTextLineHeightWithSpacing() * (card.body.empty() ? 1.0f : 2.0f) + 18;
+    ImGui::BeginChild("card", ImVec2(0, h), true, ImGuiWindowFlags_NoScrollbar);
+    ImGui::BeginGroup();
+    ui::strong(card.title);
+    if (!card.body.empty()) ui::weak(card.body);
+    ImGui::EndGroup();
+    if (ImGui::IsItemClicked()) clicked = i;
+    ImGui::SameLine(std::max(ImGui::GetWindowContentRegionMax().x - 24, 0.0f));
+    if (ui::button("\u2715##card-close")) dismiss = i;
+    ImGui::EndChild();
+    ImGui::PopStyleVar();
+    ImGui::PopStyleColor();
+    ImGui::PopID();
+  }
+  ImGui::End();
+  if (dismiss) {
+    app.cards.erase(app.cards.begin() + static_cast<std::ptrdiff_t>(*dismiss));
+  } else if (clicked) {
+    click_card(app, *clicked);
+  }
+}
+
+void update(GuiApp& app, const FrameServices& services) {
+  // Frame start: window fit, hardware result, modal test.
+  if (!app.window_fitted) {
+    if (auto cmd = fit_window(app.env)) {
+      app.window_fitted = true;
+      if (app.platform.window) {
+        if (cmd->inner_size) app.platform.window->set_inner_size(cmd->inner_size->first, cmd->inner_size->second);
+        if (cmd->outer_pos) app.platform.window->set_outer_position(cmd->outer_pos->first, cmd->outer_pos->second);
+      }
+    }
+  }
+  take_hardware_result(app);
+  app.modal_active = compute_modal_active(app);
+
+  // End of the frame: settings, running flag, notices, cards, addresses.
+  save_gui_settings(app, services.save);
+  const bool running = transfer_running(app.progress);
+  connection_notice(app);
+  reset_stale_tag_code(app, running);
+  if (services.list_addrs) {
+    refresh_local_addrs(app, app.env.now, services.list_addrs);
+  } else {
+    refresh_local_addrs(app, app.env.now);
+  }
+  {
+    std::vector<std::string> more;
+    {
+      std::lock_guard lk(app.engine_progress->mutex);
+      more = std::exchange(app.engine_progress->value.notices, {});
+    }
+    append_notices(app, std::move(more));
+  }
+  take_pick_results(app);
+
+  // Theme and visuals.
+  app.prefs.dark_mode = resolve_dark_mode(app.prefs.theme, services.system_theme, app.prefs.dark_mode);
+  apply_palette(app.prefs.dark_mode ? dark_palette() : light_palette(), ImGui::GetStyle());
+
+  // Panels, shortcuts, page; then the floating toast and cards over them.
+  layout(app, running);
+  draw_status_message(app);
+  draw_cards(app);
+
+  // Repaint pacing.
+  if (needs_pacing_repaint(app, running, false)) repaint_after(app, kPacing);
+}
+
+}  // namespace zorva::gui

@@ -1,0 +1,44 @@
+// The per-frame update of the application record and the panels it lays out:
+// status bar, navigation column, central page, toast and notification cards.
+//
+// `update` runs on the user-interface thread between the toolkit's NewFrame
+// and Render, once per frame, with `app.env` filled by the window layer. It
+// never waits: shared records are locked only to copy, blocking work is
+// spawned on the runtime.
+#pragma once
+
+#include "main/gui_app.hpp"
+#include "main/app_logic.hpp"
+#include "main/settings_map.hpp"
+#include "ui/theme.hpp"
+
+#include <functional>
+#include <vector>
+
+namespace zorva::gui {
+
+// What the frame asks of the process (the save guards, the address list);
+// tests hand in stand-ins.
+struct FrameServices {
+  SaveEnv save;
+  std::function<std::vector<LocalAddr>()> list_addrs;
+  SystemTheme system_theme = SystemTheme::Unknown;
+};
+
+void update(GuiApp& app, const FrameServices& services);
+
+// The keyboard shortcuts of this frame, read from the toolkit's input: Ctrl
+// with 1..8 or comma, and Escape (the window layer feeds the GLFW key codes,
+// which equal ASCII for digits and the comma).
+ShortcutKeys read_shortcut_keys();
+
+// Panels (frame/*.cpp).
+void status_bar_content(GuiApp& app, const TransferState& state, double down_rate, double up_rate,
+                        std::size_t link_count);
+void nav_panel_frame(GuiApp& app, bool collapsed);
+void show_current_page(GuiApp& app, bool running);
+// The toast at the bottom centre and the cards at the top right.
+void draw_status_message(GuiApp& app);
+void draw_cards(GuiApp& app);
+
+}  // namespace zorva::gui

@@ -1,0 +1,188 @@
+// The status bar and the navigation column.
+#include "format/format.hpp"
+#include "format/text.hpp"
+#include "frame/frame.hpp"
+#include "i18n/i18n.hpp"
+#include "main/app_logic.hpp"
+#include "ui/ui.hpp"
+#include "ui/widgets.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
+
+namespace zorva::gui {
+namespace {
+
+constexpr Rgba kGreen = {60, 180, 75, 255};
+constexpr Rgba kAmber = {220, 170, 30, 255};
+constexpr Rgba kGrey = {140, 140, 140, 255};
+constexpr Rgba kRed = {210, 70, 70, 255};
+
+// The connection state and network labels of the status bar.
+struct StateLabel {
+  std::string_view key;
+  Rgba dot;
+};
+StateLabel state_label(Phase phase) {
+  switch (phase) {
+    case Phase::Connecting: return {"statusbar.connecting", kAmber};
+    case Phase::Transferring: return {"statusbar.connected", kGreen};
+    case Phase::Failed: return {"status.error", kRed};
+    default: return {"statusbar.idle", kGrey};
+  }
+}
+std::string_view network_key(const TransferState& s) {
+  if (s.phase != Phase::Connecting && s.phase != Phase::Transferring) return "statusbar.net_idle";
+  if (s.transport == 0) return "statusbar.net_pending";
+  if (s.transport == 1) return s.lan ? "statusbar.net_lan" : "statusbar.net_quic";
+  return s.relayed ? "statusbar.net_relay" : "statusbar.net_https";
+}
+
+void triangle(bool down) {
+  const ImVec2 min = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(10, 13));
+  const float cx = min.x + 5, cy = min.y + 6.5f;
+  const ImU32 c = ui::col(current_palette().text);
+  if (down) {
+    ImGui::GetWindowDrawList()->AddTriangleFilled(ImVec2(cx - 3.5f, cy - 3), ImVec2(cx + 3.5f, cy - 3),
+                                                  ImVec2(cx, cy + 4), c);
+  } else {
+    ImGui::GetWindowDrawList()->AddTriangleFilled(ImVec2(cx - 3.5f, cy + 3), ImVec2(cx + 3.5f, cy + 3),
+                                                  ImVec2(cx, cy - 4), c);
+  }
+}
+
+// Receive rate, send rate and the bonded-link badge.
+void rate_chip(double down, double up, std::size_t links) {
+  triangle(true);
+  ImGui::SameLine(0, 0);
+  ui::label(format_speed(down));
+  ImGui::SameLine(0, 8);
+  triangle(false);
+  ImGui::SameLine(0, 0);
+  ui::label(format_speed(up));
+  ImGui::SameLine(0, 6);
+  const ImVec2 min = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(16, 16));
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const ImVec2 c(min.x + 8, min.y + 8);
+  dl->AddCircleFilled(c, 8, IM_COL32(0x3C, 0xB4, 0x4B, 255));
+  ui::paint_text_centred(dl, c, std::to_string(links), 11, IM_COL32_WHITE);
+  ImGui::SameLine(0, 4);
+  const ImVec2 g = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(22, 14));
+  const ImU32 weak = ui::col(current_palette().weak_text());
+  const float cy = g.y + 7;
+  dl->AddCircle(ImVec2(g.x + 6, cy), 4.3f, weak, 0, 1.7f);
+  dl->AddCircle(ImVec2(g.x + 16, cy), 4.3f, weak, 0, 1.7f);
+  dl->AddLine(ImVec2(g.x + 6 + 4.3f, cy), ImVec2(g.x + 16 - 4.3f, cy), weak, 1.7f);
+}
+
+struct NavEntry {
+  std::string_view icon;
+  std::string_view key;
+  int shortcut;  // Ctrl+N
+};
+// In the order of the shortcuts.
+constexpr NavEntry kNavEntries[] = {
+    {"\u2B06", "lan.send", 1},          {"\u2B07", "lan.receive", 2},   {"\u2601", "cloud.title", 3},
+    {"\u25A4", "nav.connections", 4},   {"\u21C5", "nav.activity", 5},  {"\u23F1", "nav.speedtest", 6},
+    {"\u263A", "nav.contacts", 7},      {"\u21E9", "request.title", 8},
+};
+
+bool entry_selected(const GuiApp& app, int shortcut) {
+  const bool view = any_view_open(app);
+  switch (shortcut) {
+    case 1: return !view && app.page == Page::Send;
+    case 2: return !view && app.page == Page::Receive;
+    case 3: return !view && app.page == Page::Cloud;
+    case 4: return !view && app.page == Page::Connections;
+    case 5: return app.show_activity;
+    case 6: return app.show_speedtest;
+    case 7: return app.show_contacts;
+    case 8: return !view && app.page == Page::Requests;
+  }
+  return false;
+}
+
+void activate_entry(GuiApp& app, int shortcut) {
+  ShortcutKeys k;
+  k.ctrl = true;
+  k.digit = shortcut;
+  apply_shortcuts(app, k);
+}
+
+void nav_footer(GuiApp& app, bool collapsed) {
+  const AccountRecord account = read_shared(app.account);
+  const auto avatar = read_shared(app.avatar);
+  ImGui::Separator();
+  ui::space(4);
+  if (account.display) {
+    ui::glyph_icon(28, avatar_initials(*account.display), avatar_colour(*account.display), avatar);
+    if (!collapsed) {
+      ImGui::SameLine();
+      ui::label(truncate_label_chars(*account.display, 22), {13});
+    }
+  } else {
+    ui::glyph_icon(28, "?", hex(0x787878), std::nullopt);
+    if (!collapsed) {
+      ImGui::SameLine();
+      ui::weak(translate("settings.not_signed_in"), 13);
+    }
+  }
+  ui::space(4);
+  if (ui::nav_button(collapsed, app.show_settings, "\u2699", translate("settings.title"))) {
+    open_view(app, View::Settings);
+  }
+}
+
+}  // namespace
+
+void status_bar_content(GuiApp& app, const TransferState& state, double down, double up, std::size_t links) {
+  const StateLabel s = state_label(state.phase);
+  ui::status_dot_line(translate(s.key), s.dot);
+  ui::hover_text(translate("statusbar.state_tip"));
+  ImGui::SameLine(0, 16);
+  ui::weak(translate(network_key(state)));
+  if (!state.status.empty()) {
+    ImGui::SameLine(0, 16);
+    ui::label(truncate_label_chars(state.status, 80));
+  }
+  // The rate chip at the right end.
+  const float chip_w = 250;
+  ImGui::SameLine(std::max(ImGui::GetWindowContentRegionMax().x - chip_w, ImGui::GetCursorPosX() + 8));
+  ImGui::BeginGroup();
+  rate_chip(down, up, links);
+  ImGui::EndGroup();
+  ui::hover_text(translate("statusbar.mc_tip"));
+  (void)app;
+}
+
+void nav_panel_frame(GuiApp& app, bool collapsed) {
+  // Header.
+  if (collapsed) {
+    if (ui::nav_expand_button(app.app_icon)) app.nav_collapsed = false;
+  } else {
+    if (ui::clickable_label("Zorva", {22, ui::Role::Strong})) app.nav_collapsed = true;
+    if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    ImGui::SameLine(std::max(ImGui::GetWindowContentRegionMax().x - 30, 0.0f));
+    ui::nav_menu_button(app.nav_collapsed);
+  }
+  ui::space(14);
+  // Page buttons in a scroll area that leaves 118 points for the footer.
+  const float list_h = std::max(ImGui::GetContentRegionAvail().y - 118, 120.0f);
+  ImGui::BeginChild("##nav-pages", ImVec2(0, list_h), false);
+  for (const auto& e : kNavEntries) {
+    if (ui::nav_button(collapsed, entry_selected(app, e.shortcut), e.icon, translate(e.key)))
+      activate_entry(app, e.shortcut);
+  }
+  ImGui::EndChild();
+  // Footer at the bottom of the column.
+  const float footer_h = 34 + 28 + 8 + 12 + ImGui::GetStyle().ItemSpacing.y * 3;
+  const float y = ImGui::GetWindowContentRegionMax().y - footer_h;
+  if (y > ImGui::GetCursorPosY()) ImGui::SetCursorPosY(y);
+  nav_footer(app, collapsed);
+}
+
+}  // namespace zorva::gui

@@ -1,0 +1,17 @@
+// zorva_gui: the desktop application.
+#include "launch/launch.hpp"
+#include "platform/running_marker.hpp"
+#include "platform/window.hpp"
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  // Held until the process ends; never refuses a start.
+  std::optional<zorva::gui::RunningMarker> marker;
+  if (auto path = zorva::gui::running_marker_path()) marker.emplace(*path);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return zorva::gui::run_gui(zorva::gui::WindowOptions{}, zorva::gui::parse_launch_request(args));
+}

@@ -1,0 +1,113 @@
+// The pure steps of the application record: page switching, titles, the
+// start-page switch, notifications and cards, the status message, the modal
+// test, window fitting and the other per-frame bookkeeping. No drawing and no
+// I/O: every input (time, focus, window rectangles, keys) comes in as values.
+#pragma once
+
+#include "main/gui_app.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorva::gui {
+
+// A fresh transfer code in the configured style (words or base32).
+std::string fresh_code(bool words);
+
+// Phase 1 or 2 of the shared transfer state.
+bool transfer_running(const Shared<TransferState>& progress);
+
+// Clears the five views; on a real page change sets the page, drops the
+// pending item and, unless a transfer runs, empties the code for Receive or
+// fills an empty code for Send.
+void set_transfer_mode(GuiApp& app, Page page);
+// Opens one view and closes the other four.
+enum class View : std::uint8_t { Settings, Activity, Start, Speedtest, Contacts };
+void open_view(GuiApp& app, View view);
+bool any_view_open(const GuiApp& app);
+
+// Catalogue key of the current view's title (settings, activity, speed test,
+// contacts, then the page).
+std::string_view page_title_key_name(const GuiApp& app);
+std::string page_title_key(const GuiApp& app);
+// The name of what covers the central panel, by the same precedence (start
+// first): "start", "settings", ..., else the page ("send", "receive",
+// "cloud", "storages", "requests").
+std::string_view view_name(const GuiApp& app);
+
+// `ZORVA_GUI_PAGE` (trimmed, ASCII lower-cased): "send", "receive", "cloud",
+// "s3"/"storages", "request", "activity", "contacts", "settings",
+// "speedtest", "speedtest-hardware"; anything else changes nothing.
+void apply_start_page(GuiApp& app, std::optional<std::string_view> value);
+
+// Carries out the navigation requests a page handed back after drawing.
+void apply_page_actions(GuiApp& app, std::vector<PageAction> actions);
+
+// Adds a card (at most 4, oldest dropped) and, while the window has no focus,
+// asks for attention and shows a system notification.
+void notify(GuiApp& app, std::string title, std::string body, CardAction action);
+// Drops the cards 8 or more whole seconds old.
+void expire_cards(GuiApp& app, SteadyTime now);
+// Performs the action of a clicked card and removes it.
+void click_card(GuiApp& app, std::size_t index);
+// One notice for connection requests that arrived since the last frame while
+// the window had no focus.
+void connection_notice(GuiApp& app);
+
+// The status message's strength now: none when it is gone (then cleared),
+// else its alpha (1 for the first 1.4 s, fading to 0 at 1.8 s).
+std::optional<float> status_message_alpha(GuiApp& app, SteadyTime now);
+void set_status_message(GuiApp& app, std::string text);
+
+// Whether a modal dialog owns the keyboard this frame.
+bool compute_modal_active(const GuiApp& app);
+
+// Takes the hardware-test result slot (benchmark, error or nothing).
+void take_hardware_result(GuiApp& app);
+// The process-wide cipher speeds (AES-GCM, ChaCha20), bytes per second.
+std::pair<double, double> cipher_speeds();
+
+// A "t#" tag-room code left after its transfer: a fresh code on the Send page,
+// empty elsewhere.
+void reset_stale_tag_code(GuiApp& app, bool running);
+// Appends engine notices and keeps the newest 50.
+void append_notices(GuiApp& app, std::vector<std::string> more);
+void trim_notices(std::vector<std::string>& notices);
+
+// The window fit: commands to the window, or none while the report is not
+// usable yet. `fitted` is set once a usable report arrived.
+struct FitCommands {
+  std::optional<std::pair<float, float>> inner_size;
+  std::optional<std::pair<float, float>> outer_pos;
+};
+std::optional<FitCommands> fit_window(const FrameEnv& env);
+
+// Links shown in the status bar: the transfer's links, else the selected
+// adapters that have a usable, non-virtual address (at least 1), else 1.
+std::size_t status_link_count(const GuiApp& app, const TransferState& state);
+
+// Machine interfaces and addresses, in the order the system reports them.
+std::vector<LocalAddr> list_local_addrs();
+LocalAddr classify_local_addr(std::string name, std::string addr);
+void refresh_local_addrs(GuiApp& app, SteadyTime now,
+                         const std::function<std::vector<LocalAddr>()>& list = list_local_addrs);
+
+// The keys that matter to the frame, as reported for this frame.
+struct ShortcutKeys {
+  bool ctrl = false;
+  int digit = 0;       // 1..8 pressed this frame, else 0
+  bool comma = false;  // pressed this frame
+  bool escape = false; // pressed this frame
+};
+// Ctrl+1..8 and Ctrl+comma, then Escape closes the views unless a modal owns
+// the keyboard.
+void apply_shortcuts(GuiApp& app, const ShortcutKeys& keys);
+
+// Whether the frame must come back within 150 ms with no input (a transfer, a
+// busy firewall probe or a send-list entry still being prepared).
+bool needs_pacing_repaint(const GuiApp& app, bool running, bool catalog_pending);
+
+}  // namespace zorva::gui

@@ -1,0 +1,333 @@
+// GuiApp: the desktop application's one record. The user-interface thread
+// owns it and is the only thread that touches its plain fields; background
+// work reaches it only through the shared records (`Shared<T>`, a reference-
+// counted value behind a mutex), the process-wide slots, and a repaint request.
+//
+// Names. Where two descriptions of the program call one field or state by
+// different names, the record keeps the name of the one that defines it:
+//   page 3 "Connections"            = the Storages page
+//   show_settings / show_activity / show_start / show_speedtest / show_contacts
+//                                   = settings_open / activity_open / start_open /
+//                                     speedtest_open / contacts_open
+//   code                            = transfer_code, code_input
+//   signal_url                      = server_url
+//   transfer_page                   = session_page, active_side
+//   progress (phase 0 idle, 1 connecting, 2 transferring, 3 done, 4 failed)
+//                                   = session / session_state / GuiSessionState
+//                                     (0 idle, 1 connecting, 2 connected,
+//                                     3 disconnected, 4 error)
+//   session_shared                  = sas_requests (its SAS queue)
+//   session_peer                    = peer_identity
+//   account                         = account_state
+//   cards                           = notification_cards
+//   status_message                  = copied_toast
+//   firewall {probed, enabled, rule_present, fixing, prompt_dismissed,
+//             status_text, status_at}
+//                                   = firewall_state {-, enabled, rule_added
+//                                     (needs_rule = !rule_present), adding,
+//                                     prompt_dismissed, message, message_time}
+//   nav_collapsed                   = side_panel_collapsed
+//   multiconnect, selected_ifaces, ... (preferences): the keys of gui_settings.json
+#pragma once
+
+#include "main/platform_api.hpp"
+
+#include <zorva/core/json.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace zorva::gui {
+
+class Runtime;
+
+// ---------------------------------------------------------------- shared records
+
+template <class T>
+struct Locked {
+  std::mutex mutex;
+  T value{};
+};
+template <class T>
+using Shared = std::shared_ptr<Locked<T>>;
+template <class T>
+Shared<T> make_shared_record(T v = T{}) {
+  auto s = std::make_shared<Locked<T>>();
+  s->value = std::move(v);
+  return s;
+}
+// Copies the value under the lock.
+template <class T>
+T read_shared(const Shared<T>& s) {
+  std::lock_guard lk(s->mutex);
+  return s->value;
+}
+
+// ---------------------------------------------------------------- pages
+
+enum class Page : std::uint8_t { Send = 0, Receive = 1, Cloud = 2, Connections = 3, Requests = 4 };
+// The stored form of an absent optional page.
+inline constexpr std::uint8_t kNoPage = 5;
+using OptPage = std::optional<Page>;
+
+// ---------------------------------------------------------------- transfer state
+
+enum class Phase : std::uint8_t { Idle = 0, Connecting = 1, Transferring = 2, Done = 3, Failed = 4 };
+
+struct TransferLink {
+  std::string name;
+};
+
+// The running session's state, written by the session task.
+struct TransferState {
+  Phase phase = Phase::Idle;
+  std::string status;
+  bool relayed = false;
+  bool lan = false;
+  std::uint8_t transport = 0;  // 0 pending, 1 QUIC, other values the TCP+TLS transport
+  std::uint8_t ipv6 = 0;       // flags
+  std::vector<TransferLink> links;
+};
+
+// One SAS confirmation waiting for the user.
+struct PendingSas {
+  std::string sas;
+  std::string code;
+  bool receiving = false;
+  bool relayed = false;
+};
+
+struct SessionShared {
+  std::uint64_t connection_requests = 0;
+  std::deque<PendingSas> sas_queue;
+};
+
+struct EngineProgress {
+  std::vector<std::string> notices;  // taken by the frame
+};
+
+struct SessionPeer {
+  std::string tag;
+  bool verified = false;
+};
+
+// ---------------------------------------------------------------- account
+
+struct AccountRecord {
+  std::optional<std::string> display;
+  std::optional<std::string> account_id;
+  std::optional<std::string> picture;
+  std::optional<std::string> plan;
+};
+
+// The account line of the navigation: the user name alone, or "name <email>"
+// when the e-mail is known, not empty and differs from the name.
+std::string account_display(const std::string& username, const std::optional<std::string>& email);
+
+// ---------------------------------------------------------------- firewall
+
+struct FirewallStatus {
+  bool probed = false;
+  bool enabled = false;
+  bool rule_present = false;
+  bool fixing = false;
+  bool prompt_dismissed = false;
+  std::optional<std::string> status_text;
+  std::optional<SteadyTime> status_at;
+};
+
+// ---------------------------------------------------------------- hardware
+
+// The stored hardware benchmark (settings key `hw_bench`).
+struct HardwareBench {
+  json::Value record;  // the object as stored
+  double crypto_bps = 0;
+  std::optional<double> crypto_chacha_bps;
+};
+// Empty, an error text, or a benchmark.
+using HardwareResult = std::variant<std::monostate, std::string, HardwareBench>;
+
+// ---------------------------------------------------------------- notices and cards
+
+struct CardOpenChat {
+  std::string tag;
+};
+struct CardReceivePage {};
+struct CardActivity {};
+struct CardRequestsPage {};
+using CardAction = std::variant<std::monostate, CardOpenChat, CardReceivePage, CardActivity, CardRequestsPage>;
+
+struct NotificationCard {
+  std::string title;
+  std::string body;
+  CardAction action;
+  SteadyTime created{};
+};
+
+struct StatusMessage {
+  std::string text;
+  SteadyTime set_at{};
+};
+
+// ---------------------------------------------------------------- local addresses
+
+struct LocalAddr {
+  std::string name;  // interface name
+  std::string addr;  // address text
+  bool usable = false;
+  bool is_virtual = false;
+};
+
+// ---------------------------------------------------------------- preferences
+
+// The typed values of the keys of gui_settings.json; enumerations hold the
+// index of their text in the key's table (settings_map.hpp).
+struct Prefs {
+  std::optional<std::uint32_t> settings_rev;
+  std::string language = "auto";
+  std::string signal;  // default: core's default signalling URL
+  std::uint8_t transport = 0;       // auto, quic, https
+  std::uint8_t cipher = 0;          // auto, aes128, aes256, chacha20
+  bool relay = false;
+  bool no_fallback = false;
+  bool allow_fanout = false;
+  std::string web_seed_s3;
+  bool force_turn = false;
+  bool multiconnect = false;
+  std::vector<std::string> selected_ifaces;
+  double bandwidth_mbps = 0;
+  std::uint8_t compress_codec = 0;  // off, zstd, lz4
+  std::uint8_t compress_remembered = 1;  // the codec switching compression on restores
+  std::uint8_t compress_level = 1;  // fast, default, max
+  bool dark_mode = true;
+  std::string theme = "auto";
+  bool resume_on_start = false;
+  bool show_start_page = true;
+  bool auto_update = false;
+  bool tag_enabled = true;
+  bool gen_words = false;
+  bool share_usage = true;
+  bool share_diagnostics = true;
+  bool diagnostics_enabled = true;
+  std::optional<std::uint8_t> security_profile_choice;  // simple, standard, paranoid
+  std::string out_dir;
+  std::string cloud_dest_dir;
+  bool cloud_quic = false;
+  std::optional<std::uint8_t> cloud_http_mode;  // auto, h2-adaptive, http1
+  std::string s3_dest_dir;
+  std::uint64_t s3_parallelism = 8;
+  bool s3_multipath = false;
+  std::vector<std::string> s3_ifaces;
+  std::string speedtest_server;
+  bool speedtest_https = false;
+  std::uint64_t speedtest_streams = 8;
+  std::uint64_t speedtest_secs = 10;
+  bool speedtest_multiconnect = false;
+  std::optional<HardwareBench> hw_bench;
+};
+
+// ---------------------------------------------------------------- page actions
+
+struct PageOpenCloudFolder {
+  std::string path;
+};
+struct PageRefreshAccount {};
+using PageAction = std::variant<PageOpenCloudFolder, PageRefreshAccount>;
+
+// ---------------------------------------------------------------- native pickers
+
+// The answer of one file or folder dialog, left by the picker task.
+struct PickOutcome {
+  bool folder = false;
+  std::vector<std::string> paths;      // empty when cancelled
+  std::optional<std::string> error;    // the picker's failure text
+};
+
+// ---------------------------------------------------------------- the record
+
+struct GuiApp {
+  Platform platform;
+  // Background work (dialogs, probes); shared with the tasks it runs.
+  std::shared_ptr<Runtime> runtime;
+
+  // Transfer
+  std::string code;
+  std::vector<std::string> send_list;  // paths handed to the send list
+  OptPage transfer_page;
+  OptPage conflict_ack_page;
+  std::optional<std::pair<std::string, std::string>> pending_item;
+  Shared<TransferState> progress = make_shared_record<TransferState>();
+  Shared<EngineProgress> engine_progress = make_shared_record<EngineProgress>();
+  Shared<SessionShared> session_shared = make_shared_record<SessionShared>();
+  Shared<std::optional<SessionPeer>> session_peer = make_shared_record<std::optional<SessionPeer>>();
+  double rate_smoothed = 0;  // bytes per second, from the rate meter
+
+  // Navigation and overlays
+  Page page = Page::Send;
+  bool show_settings = false;
+  bool show_activity = false;
+  bool show_start = false;
+  bool show_speedtest = false;
+  bool show_contacts = false;
+  bool show_stop_dialog = false;
+  bool show_reset_profile = false;
+  bool show_diagnostics_clear = false;
+  bool show_cloud_account = false;
+  bool show_firewall = false;
+  bool show_connection = false;
+  bool speedtest_window_open = false;
+  bool show_hardware_tab = false;
+  bool nav_collapsed = false;
+  std::uint8_t settings_section = 0;
+  std::optional<TextureId> app_icon;
+
+  // Frame state
+  bool window_fitted = false;
+  std::uint8_t security_profile = 1;  // effective: simple, standard, paranoid
+  bool profile_locked = false;
+  bool profile_locked_noticed = false;
+  std::uint64_t seen_connection_requests = 0;
+  bool modal_active = false;  // this frame
+
+  // Preferences and the settings file
+  Prefs prefs;
+  std::string last_settings_json;
+  std::optional<std::string> settings_account;
+  bool settings_key_held = false;
+  std::uint32_t settings_key_version = 0;
+  std::string signal_url;  // = prefs.signal (the session's server)
+
+  // Account
+  Shared<AccountRecord> account = make_shared_record<AccountRecord>();
+  Shared<std::optional<std::string>> avatar_for = make_shared_record<std::optional<std::string>>();
+  Shared<std::optional<TextureId>> avatar = make_shared_record<std::optional<TextureId>>();
+
+  // Notices and notifications
+  std::vector<std::string> notices;
+  std::vector<NotificationCard> cards;
+  std::optional<StatusMessage> status_message;
+
+  // Hardware test
+  Shared<HardwareResult> hardware_result = make_shared_record<HardwareResult>();
+  std::optional<std::string> hardware_error;
+
+  // Machine
+  std::vector<LocalAddr> local_addrs;
+  SteadyTime local_addrs_at{};
+  Shared<FirewallStatus> firewall = make_shared_record<FirewallStatus>();
+
+  // Native pickers: the answers the picker tasks left, and whether one runs.
+  Shared<std::deque<PickOutcome>> picks = make_shared_record<std::deque<PickOutcome>>();
+  bool pick_running = false;
+
+  // Per-frame input the frame update reads (set by the window layer).
+  FrameEnv env;
+};
+
+}  // namespace zorva::gui

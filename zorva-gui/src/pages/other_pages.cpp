@@ -1,0 +1,70 @@
+// Activity, speed test, contacts, cloud and requests: the frames their pages
+// fill. Nothing here pretends to work: a page without its content says so.
+#include "i18n/i18n.hpp"
+#include "main/app_logic.hpp"
+#include "pages/pages.hpp"
+#include "ui/ui.hpp"
+#include "ui/widgets.hpp"
+
+#include <imgui.h>
+
+namespace zorva::gui {
+
+void activity_page_body(GuiApp& app) {
+  if (!transfer_running(app.progress)) {
+    ui::empty_state(translate("activity.empty_title"), std::nullopt);
+    ui::weak(translate("activity.empty_body"));
+    return;
+  }
+  ui::label(read_shared(app.progress).status);
+}
+
+void speedtest_view(GuiApp& app) {
+  const Rgba accent = current_palette().selection_fill;
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(22, 8));
+  if (ui::tab_button(accent, !app.show_hardware_tab, translate("speedtest.tab_network"))) app.show_hardware_tab = false;
+  ImGui::SameLine();
+  if (ui::tab_button(accent, app.show_hardware_tab, translate("speedtest.tab_hardware"))) app.show_hardware_tab = true;
+  ImGui::PopStyleVar();
+  ui::space(12);
+  ui::weak(kPageNotAvailable);
+}
+
+void show_contacts_page(GuiApp& app) {
+  ui::show_notices(app.notices);
+  const bool in = read_shared(app.account).account_id.has_value();
+  if (!in) {
+    if (ui::empty_state(translate("chat.signin"), translate("settings.sign_in"))) {
+      app.show_contacts = false;
+      app.show_settings = true;
+      app.settings_section = 1;
+    }
+    return;
+  }
+  ui::empty_state(kPageNotAvailable, std::nullopt);
+}
+
+bool show_cloud_page(GuiApp& app, bool signed_in) {
+  if (!signed_in) {
+    if (ui::empty_state(translate("cloud.signin_needed"), translate("cloud.signin_button"))) {
+      app.show_settings = true;
+      app.settings_section = 1;
+    }
+    return false;
+  }
+  ui::weak(kPageNotAvailable);
+  return false;
+}
+
+void show_requests_page(GuiApp& app, bool signed_in) {
+  if (!signed_in) {
+    if (ui::empty_state(translate("request.signin_needed"), translate("settings.sign_in"))) {
+      app.show_settings = true;
+      app.settings_section = 1;
+    }
+    return;
+  }
+  ui::weak(kPageNotAvailable);
+}
+
+}  // namespace zorva::gui

@@ -1,0 +1,34 @@
+// The views and pages of the central panel. Each draws from the application
+// record and hands user intents back through it (page switches, picks to
+// start); none waits on I/O. The pages' own state and reducers live beside
+// them; this build carries the frame of each page.
+#pragma once
+
+#include "main/gui_app.hpp"
+
+#include <zorva/gui/texts.hpp>
+
+namespace zorva::gui {
+
+class Runtime;
+
+using texts::kPageNotAvailable;
+
+void show_start_page(GuiApp& app, bool running, float scroll_height);
+void start_page_footer(GuiApp& app);
+void settings_section_list(GuiApp& app);
+void settings_content(GuiApp& app, bool running);
+void activity_page_body(GuiApp& app);
+void speedtest_view(GuiApp& app);
+void show_contacts_page(GuiApp& app);
+// Returns true when the page asks for an account refresh.
+bool show_cloud_page(GuiApp& app, bool signed_in);
+void show_requests_page(GuiApp& app, bool signed_in);
+// The header of the Send and Receive pages: 4 points, the title, 10 points.
+void page_header(GuiApp& app, bool running);
+// Folds the answers of the file dialogs into the send list and the notices.
+void take_pick_results(GuiApp& app);
+// Send, Receive and Storages.
+void show_transfers_page(GuiApp& app, bool running);
+
+}  // namespace zorva::gui

@@ -1,0 +1,116 @@
+// The Send, Receive and Storages pages: the transfer code, the send list and
+// the file pickers. The session itself is started by the transfer pages that
+// fill this frame.
+#include "i18n/i18n.hpp"
+#include "main/app_logic.hpp"
+#include "pages/pages.hpp"
+#include "platform/runtime.hpp"
+#include "ui/ui.hpp"
+#include "ui/widgets.hpp"
+
+#include <zorva/core/file_picker.hpp>
+
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include <filesystem>
+
+namespace zorva::gui {
+namespace {
+
+// Starts a dialog on the runtime; its answer lands in `app.picks`.
+void start_pick(GuiApp& app, bool folder) {
+  if (app.pick_running || !app.runtime) return;
+  app.pick_running = true;
+  app.runtime->spawn([picks = app.picks, repainter = app.platform.repainter, folder] {
+    core::PickRequest req;
+    req.kind = folder ? core::PickKind::Folder : core::PickKind::Files;
+    req.title = folder ? "Add folder" : "Add files";
+    auto r = core::pick_paths(req);
+    PickOutcome out;
+    out.folder = folder;
+    if (r) {
+      out.paths = std::move(*r);
+    } else {
+      out.error = r.error().text;
+    }
+    {
+      std::lock_guard lk(picks->mutex);
+      picks->value.push_back(std::move(out));
+    }
+    if (repainter) repainter->request_repaint();
+  });
+}
+
+}  // namespace
+
+void take_pick_results(GuiApp& app) {
+  std::deque<PickOutcome> done;
+  {
+    std::lock_guard lk(app.picks->mutex);
+    done = std::exchange(app.picks->value, {});
+  }
+  for (auto& d : done) {
+    app.pick_running = false;
+    if (d.error) {
+      append_notices(app, {*d.error});
+      continue;
+    }
+    for (auto& p : d.paths) {
+      if (std::find(app.send_list.begin(), app.send_list.end(), p) == app.send_list.end())
+        app.send_list.push_back(std::move(p));
+    }
+  }
+}
+
+namespace {
+
+void send_page(GuiApp& app) {
+  ui::weak(translate("web.share_code_label"));
+  ui::label(app.code.empty() ? "\u2014" : app.code, {34, ui::Role::Strong, std::nullopt, ui::Family::Monospace});
+  ui::space(12);
+  if (ui::button(translate("web.add_files"), {.enabled = !app.pick_running})) start_pick(app, false);
+  ImGui::SameLine();
+  if (ui::button(translate("web.add_folder"), {.enabled = !app.pick_running})) start_pick(app, true);
+  ui::space(8);
+  std::optional<std::size_t> remove;
+  for (std::size_t i = 0; i < app.send_list.size(); ++i) {
+    ImGui::PushID(static_cast<int>(i));
+    const std::filesystem::path p(app.send_list[i]);
+    ui::folder_prefix_label(p.parent_path().string() + "/");
+    ImGui::SameLine(0, 0);
+    ui::label(p.filename().string());
+    ImGui::SameLine();
+    if (ui::button("\u2715##remove")) remove = i;
+    ImGui::PopID();
+  }
+  if (remove) app.send_list.erase(app.send_list.begin() + static_cast<std::ptrdiff_t>(*remove));
+}
+
+void receive_page(GuiApp& app) {
+  ui::weak(translate("web.recv_code_label"));
+  const std::string hint = ui::shown_text(translate("web.recv_code_ph"));
+  ImGui::SetNextItemWidth(std::min(ImGui::GetContentRegionAvail().x, 420.0f));
+  ImGui::InputTextWithHint("##receive-code", hint.c_str(), &app.code);
+}
+
+}  // namespace
+
+void page_header(GuiApp& app, bool running) {
+  (void)running;
+  ui::space(4);
+  ui::label(page_title_key(app), {26, ui::Role::Strong});
+  ui::space(10);
+}
+
+void show_transfers_page(GuiApp& app, bool running) {
+  (void)running;
+  ui::show_notices(app.notices);
+  switch (app.page) {
+    case Page::Send: send_page(app); break;
+    case Page::Receive: receive_page(app); break;
+    default: ui::weak(kPageNotAvailable); break;
+  }
+}
+
+}  // namespace zorva::gui

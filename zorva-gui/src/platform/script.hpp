@@ -1,0 +1,40 @@
+// The scripted input seam of tests: a list of commands run between frames by
+// the window layer. Pure parsing; the window layer performs them.
+//
+//   frames N         run N more frames (at least 1)
+//   key [ctrl+]K     press and release K: "1".."9", "comma", "escape", "enter"
+//   shot FILE        write the next frame to a PNG
+//   texts FILE       write the texts drawn in the next frame, one a line
+//   state FILE       append "page=<view> collapsed=<0|1> frames=<n>" after the next frame
+//   click X Y        a primary click at window point (X, Y)
+//   idle MS          let the loop sleep as without the script for MS
+//                    milliseconds (it wakes only for input and repaints)
+//   close            ask the window to close
+// Empty lines and lines starting with "#" are skipped.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorva::gui {
+
+struct ScriptCommand {
+  enum class Op { Frames, Key, Shot, Texts, State, Click, Idle, Close } op = Op::Frames;
+  int count = 1;          // Frames; Idle: milliseconds
+  int key = 0;            // Key: GLFW key code (ASCII for digits and comma)
+  bool ctrl = false;      // Key
+  std::string path;       // Shot, Texts, State
+  float x = 0, y = 0;     // Click
+};
+
+// The commands of a script text; an unknown or malformed line ends the
+// parse with its line number and text in the error.
+struct ScriptParse {
+  std::vector<ScriptCommand> commands;
+  std::optional<std::string> error;
+};
+ScriptParse parse_script(std::string_view text);
+
+}  // namespace zorva::gui

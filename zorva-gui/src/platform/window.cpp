@@ -1,0 +1,399 @@
+#include "platform/window.hpp"
+
+#include "frame/frame.hpp"
+#include "icon/app_icon.hpp"
+#include "main/app_logic.hpp"
+#include "main/app_new.hpp"
+#include "platform/images.hpp"
+#include "platform/notifier.hpp"
+#include "platform/runtime.hpp"
+#include "platform/script.hpp"
+#include "ui/theme.hpp"
+#include "ui/ui.hpp"
+
+#include <zorva/core/file_picker.hpp>
+
+#define GLFW_INCLUDE_NONE
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <imgui_impl_glfw.h>
+#include <imgui_impl_opengl3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#ifndef ZORVA_GUI_FONT_DIRS
+#define ZORVA_GUI_FONT_DIRS "/usr/share/fonts/truetype/noto:/usr/share/fonts/truetype/dejavu"
+#endif
+
+namespace zorva::gui {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Repaint deadlines from any thread; the loop sleeps until the earliest.
+class LoopRepainter final : public Repainter {
+ public:
+  void request_repaint() override { request_repaint_after(Millis(0)); }
+  void request_repaint_after(Millis delay) override {
+    const auto at = Clock::now() + delay;
+    {
+      std::lock_guard lk(mutex_);
+      if (deadline_ && *deadline_ <= at) return;
+      deadline_ = at;
+    }
+    // A background thread wakes the sleeping loop so that it recomputes its
+    // timeout; the loop's own requests are seen before it sleeps again (an
+    // empty event posted from the frame would wake it at once, every frame).
+    if (std::this_thread::get_id() != ui_thread_) glfwPostEmptyEvent();
+  }
+  // The loop's side: the pending deadline, cleared once it has passed.
+  std::optional<Clock::time_point> take_due(Clock::time_point now) {
+    std::lock_guard lk(mutex_);
+    if (deadline_ && *deadline_ <= now) {
+      deadline_.reset();
+      return now;
+    }
+    return deadline_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<Clock::time_point> deadline_;
+  const std::thread::id ui_thread_ = std::this_thread::get_id();  // made by the loop
+};
+
+class GlfwWindowControl final : public WindowControl {
+ public:
+  explicit GlfwWindowControl(GLFWwindow* w) : w_(w) {}
+  void set_inner_size(float width, float height) override {
+    glfwSetWindowSize(w_, static_cast<int>(width), static_cast<int>(height));
+  }
+  void set_outer_position(float x, float y) override {
+    int l = 0, t = 0, r = 0, b = 0;
+    glfwGetWindowFrameSize(w_, &l, &t, &r, &b);
+    glfwSetWindowPos(w_, static_cast<int>(x) + l, static_cast<int>(y) + t);
+  }
+  void request_attention() override { glfwRequestWindowAttention(w_); }
+  void focus() override { glfwFocusWindow(w_); }
+
+ private:
+  GLFWwindow* w_;
+};
+
+class GlTextures final : public Textures {
+ public:
+  TextureId create_rgba(const std::string&, int width, int height, const std::uint8_t* rgba) override {
+    GLuint tex = 0;
+    glGenTextures(1, &tex);
+    glBindTexture(GL_TEXTURE_2D, tex);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+    return tex;
+  }
+  void destroy(TextureId id) override {
+    const auto tex = static_cast<GLuint>(id);
+    glDeleteTextures(1, &tex);
+  }
+};
+
+std::vector<std::string> font_dirs() {
+  std::vector<std::string> dirs;
+  std::stringstream in(ZORVA_GUI_FONT_DIRS);
+  for (std::string d; std::getline(in, d, ':');) {
+    if (!d.empty()) dirs.push_back(d);
+  }
+  return dirs;
+}
+
+bool write_file(const std::string& path, const void* data, std::size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+  return static_cast<bool>(out);
+}
+
+// The framebuffer as an RGBA picture, top row first.
+RgbaImage read_framebuffer(GLFWwindow* w) {
+  RgbaImage img;
+  glfwGetFramebufferSize(w, &img.width, &img.height);
+  img.rgba.resize(static_cast<std::size_t>(img.width) * img.height * 4);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadBuffer(GL_BACK);
+  glReadPixels(0, 0, img.width, img.height, GL_RGBA, GL_UNSIGNED_BYTE, img.rgba.data());
+  const std::size_t row = static_cast<std::size_t>(img.width) * 4;
+  std::vector<std::uint8_t> tmp(row);
+  for (int y = 0; y < img.height / 2; ++y) {
+    auto* a = img.rgba.data() + y * row;
+    auto* b = img.rgba.data() + (img.height - 1 - y) * row;
+    std::copy(a, a + row, tmp.data());
+    std::copy(b, b + row, a);
+    std::copy(tmp.data(), tmp.data() + row, b);
+  }
+  return img;
+}
+
+// What a scripted step asks of the frame that follows it.
+struct PendingOutputs {
+  std::optional<std::string> shot, texts, state;
+  bool release_key = false;
+  int key = 0;
+  bool ctrl = false;
+  bool release_mouse = false;
+};
+
+class Script {
+ public:
+  explicit Script(std::vector<ScriptCommand> c) : cmds_(std::move(c)) {}
+  // Whether the loop must run frames without waiting now.
+  bool wants_frames(Clock::time_point now) const {
+    if (idle_until_ && now < *idle_until_) return false;
+    return next_ < cmds_.size() || frames_left_ > 0;
+  }
+  // The end of an idle stretch, for the loop's wake-up.
+  std::optional<Clock::time_point> idle_until() const { return idle_until_; }
+
+  // Runs the commands due before the next frame.
+  void step(GLFWwindow* w, PendingOutputs& out) {
+    if (out.release_key) {
+      ImGui_ImplGlfw_KeyCallback(w, out.key, 0, GLFW_RELEASE, out.ctrl ? GLFW_MOD_CONTROL : 0);
+      if (out.ctrl) ImGui_ImplGlfw_KeyCallback(w, GLFW_KEY_LEFT_CONTROL, 0, GLFW_RELEASE, 0);
+      out.release_key = false;
+      return;  // one frame sees the release
+    }
+    if (out.release_mouse) {
+      ImGui_ImplGlfw_MouseButtonCallback(w, GLFW_MOUSE_BUTTON_LEFT, GLFW_RELEASE, 0);
+      out.release_mouse = false;
+      return;
+    }
+    if (idle_until_) {
+      if (Clock::now() < *idle_until_) return;
+      idle_until_.reset();
+    }
+    if (frames_left_ > 0) {
+      --frames_left_;
+      return;
+    }
+    while (next_ < cmds_.size()) {
+      const ScriptCommand& c = cmds_[next_++];
+      switch (c.op) {
+        case ScriptCommand::Op::Frames: frames_left_ = c.count - 1; return;
+        case ScriptCommand::Op::Key:
+          if (c.ctrl) ImGui_ImplGlfw_KeyCallback(w, GLFW_KEY_LEFT_CONTROL, 0, GLFW_PRESS, GLFW_MOD_CONTROL);
+          ImGui_ImplGlfw_KeyCallback(w, c.key, 0, GLFW_PRESS, c.ctrl ? GLFW_MOD_CONTROL : 0);
+          out.release_key = true;
+          out.key = c.key;
+          out.ctrl = c.ctrl;
+          return;
+        case ScriptCommand::Op::Click:
+          ImGui::GetIO().MousePos = ImVec2(c.x, c.y);
+          glfwSetCursorPos(w, c.x, c.y);
+          ImGui_ImplGlfw_MouseButtonCallback(w, GLFW_MOUSE_BUTTON_LEFT, GLFW_PRESS, 0);
+          out.release_mouse = true;
+          return;
+        case ScriptCommand::Op::Shot: out.shot = c.path; return;
+        case ScriptCommand::Op::Texts: out.texts = c.path; return;
+        case ScriptCommand::Op::State: out.state = c.path; return;
+        case ScriptCommand::Op::Idle:
+          idle_until_ = Clock::now() + std::chrono::milliseconds(c.count);
+          return;
+        case ScriptCommand::Op::Close: glfwSetWindowShouldClose(w, GLFW_TRUE); return;
+      }
+    }
+  }
+
+ private:
+  std::vector<ScriptCommand> cmds_;
+  std::size_t next_ = 0;
+  int frames_left_ = 0;
+  std::optional<Clock::time_point> idle_until_;
+};
+
+void fill_env(GLFWwindow* w, FrameEnv& env) {
+  env.now = Clock::now();
+  env.focused = glfwGetWindowAttrib(w, GLFW_FOCUSED) != 0;
+  if (GLFWmonitor* m = glfwGetPrimaryMonitor()) {
+    if (const GLFWvidmode* mode = glfwGetVideoMode(m))
+      env.monitor_size = std::pair{static_cast<float>(mode->width), static_cast<float>(mode->height)};
+  }
+  int x = 0, y = 0, wd = 0, ht = 0, l = 0, t = 0, r = 0, b = 0;
+  glfwGetWindowPos(w, &x, &y);
+  glfwGetWindowSize(w, &wd, &ht);
+  glfwGetWindowFrameSize(w, &l, &t, &r, &b);
+  env.inner_pos = std::pair{static_cast<float>(x), static_cast<float>(y)};
+  env.inner_size = std::pair{static_cast<float>(wd), static_cast<float>(ht)};
+  env.outer_pos = std::pair{static_cast<float>(x - l), static_cast<float>(y - t)};
+  env.outer_size = std::pair{static_cast<float>(wd + l + r), static_cast<float>(ht + t + b)};
+  int fw = 0, fh = 0;
+  glfwGetFramebufferSize(w, &fw, &fh);
+  env.pixels_per_point = wd > 0 ? static_cast<float>(fw) / static_cast<float>(wd) : 1.0f;
+}
+
+// Every input event asks for one more frame, so that the toolkit settles
+// (hover and release states are drawn the frame after the event).
+bool g_input_seen = false;
+void on_input_key(GLFWwindow*, int, int, int, int) { g_input_seen = true; }
+void on_input_button(GLFWwindow*, int, int, int) { g_input_seen = true; }
+void on_input_cursor(GLFWwindow*, double, double) { g_input_seen = true; }
+void on_input_scroll(GLFWwindow*, double, double) { g_input_seen = true; }
+void on_input_char(GLFWwindow*, unsigned int) { g_input_seen = true; }
+
+}  // namespace
+
+int run_gui(const WindowOptions& options, LaunchRequest request) {
+  glfwSetErrorCallback([](int code, const char* text) { std::fprintf(stderr, "glfw %d: %s\n", code, text); });
+  if (!glfwInit()) {
+    std::fprintf(stderr, "Error: the window system could not be opened (no display?)\n");
+    return 1;
+  }
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, "zorva");
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "zorva");
+  GLFWwindow* window = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
+  if (!window) {
+    std::fprintf(stderr, "Error: the window could not be created (OpenGL 3.3 unavailable?)\n");
+    glfwTerminate();
+    return 1;
+  }
+  glfwSetWindowSizeLimits(window, options.min_width, options.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  glfwMakeContextCurrent(window);
+  glfwSwapInterval(1);
+  const IconImage icon = make_app_icon();
+  GLFWimage glfw_icon{static_cast<int>(icon.width), static_cast<int>(icon.height),
+                      const_cast<unsigned char*>(icon.rgba.data())};
+  glfwSetWindowIcon(window, 1, &glfw_icon);
+
+  // Our callbacks first: the backend chains to them.
+  glfwSetKeyCallback(window, on_input_key);
+  glfwSetMouseButtonCallback(window, on_input_button);
+  glfwSetCursorPosCallback(window, on_input_cursor);
+  glfwSetScrollCallback(window, on_input_scroll);
+  glfwSetCharCallback(window, on_input_char);
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;  // the program keeps its preferences itself
+  ImGui_ImplGlfw_InitForOpenGL(window, true);
+  ImGui_ImplOpenGL3_Init("#version 330");
+  ui::build_fonts(io, font_dirs());
+  apply_base_style(ImGui::GetStyle());
+
+  auto repainter = std::make_shared<LoopRepainter>();
+  GlfwWindowControl control(window);
+  LibnotifyNotifier notifier;
+  GlTextures textures;
+  auto runtime = std::make_shared<Runtime>();
+
+  AppOptions app_options;
+  if (const char* page = std::getenv("ZORVA_GUI_PAGE")) app_options.start_page = page;
+  Platform platform{repainter, &control, &notifier, &textures};
+  auto app = app_new(platform, runtime, app_options);
+  app->app_icon = textures.create_rgba("app-icon", static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                       icon.rgba.data());
+  apply_launch_request(*app, std::move(request));
+
+  FrameServices services;
+  services.save = system_save_env();
+
+  // Test hooks.
+  std::optional<std::string> first_shot;
+  if (const char* p = std::getenv("ZORVA_GUI_SCREENSHOT"); p && *p) first_shot = p;
+  std::optional<Script> script;
+  if (const char* p = std::getenv("ZORVA_GUI_SCRIPT"); p && *p) {
+    std::ifstream in(p);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto parsed = parse_script(text.str());
+    if (parsed.error) {
+      std::fprintf(stderr, "Error: %s\n", parsed.error->c_str());
+      return 1;
+    }
+    script.emplace(std::move(parsed.commands));
+    ui::set_text_log(true);
+  }
+  PendingOutputs pending;
+  std::uint64_t frame = 0;
+
+  while (!glfwWindowShouldClose(window)) {
+    const bool scripted =
+        script && (script->wants_frames(Clock::now()) || pending.release_key || pending.release_mouse);
+    if (script && script->idle_until()) {
+      const auto left = *script->idle_until() - Clock::now();
+      repainter->request_repaint_after(std::chrono::ceil<Millis>(std::max(left, Clock::duration::zero())));
+    }
+    const auto due = repainter->take_due(Clock::now());
+    if (scripted || frame < 3 || g_input_seen) {
+      glfwPollEvents();
+    } else if (due) {
+      const double wait = std::chrono::duration<double>(*due - Clock::now()).count();
+      if (wait > 0) glfwWaitEventsTimeout(wait); else glfwPollEvents();
+    } else {
+      glfwWaitEvents();
+    }
+    repainter->take_due(Clock::now());
+    g_input_seen = false;
+    if (script) script->step(window, pending);
+    if (glfwWindowShouldClose(window)) break;
+
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    fill_env(window, app->env);
+    update(*app, services);
+    ImGui::Render();
+    int fw = 0, fh = 0;
+    glfwGetFramebufferSize(window, &fw, &fh);
+    glViewport(0, 0, fw, fh);
+    const Rgba bg = current_palette().window_fill;
+    glClearColor(bg.r / 255.0f, bg.g / 255.0f, bg.b / 255.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    ++frame;
+
+    auto shot_to = [&](const std::string& path) {
+      const auto png = encode_png(read_framebuffer(window));
+      if (!write_file(path, png.data(), png.size())) std::fprintf(stderr, "zorva_gui: cannot write %s\n", path.c_str());
+    };
+    if (first_shot && frame == 3) shot_to(*std::exchange(first_shot, std::nullopt));
+    if (pending.shot) shot_to(*std::exchange(pending.shot, std::nullopt));
+    auto texts = ui::take_text_log();
+    if (pending.texts) {
+      std::string all;
+      for (const auto& t : texts) all += t + "\n";
+      write_file(*std::exchange(pending.texts, std::nullopt), all.data(), all.size());
+    }
+    if (pending.state) {
+      const std::string line = "page=" + std::string(view_name(*app)) + " collapsed=" +
+                               (app->nav_collapsed ? "1" : "0") + " frames=" + std::to_string(frame) + "\n";
+      std::ofstream(*std::exchange(pending.state, std::nullopt), std::ios::app) << line;
+    }
+    glfwSwapBuffers(window);
+    if (auto r = ui::take_repaint_request())
+      repainter->request_repaint_after(std::chrono::milliseconds(static_cast<int>(*r * 1000)));
+  }
+
+  // Exit hook: the preferences are saved once more, then the window goes.
+  save_gui_settings(*app, services.save);
+  app.reset();
+  runtime.reset();
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  ImGui::DestroyContext();
+  glfwDestroyWindow(window);
+  glfwTerminate();
+  return 0;
+}
+
+}  // namespace zorva::gui

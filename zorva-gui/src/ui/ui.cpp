@@ -1,0 +1,324 @@
+#include "ui/ui.hpp"
+
+#include <zorva/core/utf8.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <utility>
+
+namespace zorva::gui::ui {
+namespace {
+
+bool g_log_on = false;
+std::vector<std::string> g_log;
+
+struct Split {
+  std::string_view visible;
+  std::string_view id;  // "##..." or empty
+};
+Split split_label(std::string_view text) {
+  const auto at = text.find("##");
+  if (at == std::string_view::npos) return {text, {}};
+  return {text.substr(0, at), text.substr(at)};
+}
+
+// BMP stand-ins of the pictographs the interface uses outside the BMP.
+std::string_view bmp_stand_in(char32_t cp) {
+  switch (cp) {
+    case 0x1F4C1: return "\u25A4";  // 📁 folder
+    case 0x1F4C4: return "\u25AF";  // 📄 page
+    case 0x1F4CB: return "\u2398";  // 📋 clipboard
+    case 0x1F517: return "\u26D3";  // 🔗 link
+    case 0x1F465: return "\u263A";  // 👥 contacts
+    case 0x1F4E5: return "\u21E9";  // 📥 inbox
+    case 0x1F4E6: return "\u25A6";  // 📦 package
+    default: return {};
+  }
+}
+
+std::string label_id(std::string_view text) {
+  const auto parts = split_label(text);
+  std::string out = shown_text(parts.visible);
+  if (!parts.id.empty()) {
+    out += parts.id;
+  } else {
+    // Keep the identity of the original text even when the drawn form differs.
+    out += "##";
+    out += text;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string display_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const char32_t cp = core::next_code_point(text, i);
+    if (cp < 0x10000) {
+      out.append(text.substr(start, i - start));
+    } else {
+      out.append(bmp_stand_in(cp));
+    }
+  }
+  return out;
+}
+
+void set_text_log(bool on) { g_log_on = on; }
+bool text_log_on() { return g_log_on; }
+std::vector<std::string> take_text_log() { return std::exchange(g_log, {}); }
+
+std::string shown_text(std::string_view text) {
+  std::string drawn = display_text(split_label(text).visible);
+  if (g_log_on && !drawn.empty()) g_log.push_back(drawn);
+  return drawn;
+}
+
+// ---------------------------------------------------------------- repaint requests
+
+namespace {
+std::optional<float> g_repaint;
+}
+void want_repaint_after(float seconds) {
+  if (!g_repaint || seconds < *g_repaint) g_repaint = std::max(seconds, 0.0f);
+}
+std::optional<float> take_repaint_request() { return std::exchange(g_repaint, std::nullopt); }
+
+// ---------------------------------------------------------------- fonts
+
+FontSet& fonts() {
+  static FontSet f;
+  return f;
+}
+
+const ImWchar* text_glyph_ranges() {
+  static const ImWchar ranges[] = {
+      0x0020, 0x00FF,  // Basic Latin, Latin-1
+      0x0100, 0x017F,  // Latin Extended-A (Polish and the other Latin languages)
+      0x0300, 0x036F,  // combining marks (the stress accent of the Russian texts)
+      0x0400, 0x052F,  // Cyrillic and its supplement (Ukrainian, Russian)
+      0x2000, 0x206F,  // general punctuation: dashes, quotes, bullet, ellipsis
+      0x20A0, 0x20CF,  // currency
+      0x2100, 0x214F,  // letter-like symbols
+      0x2190, 0x21FF,  // arrows
+      0x2200, 0x22FF,  // mathematical operators
+      0x2300, 0x23FF,  // technical symbols
+      0x2500, 0x25FF,  // box drawing, blocks, geometric shapes
+      0x2600, 0x27BF,  // miscellaneous symbols, dingbats
+      0x2B00, 0x2BFF,  // miscellaneous symbols and arrows
+      0xFF00, 0xFFEF,  // full-width forms
+      0xFFFD, 0xFFFD,  // replacement character
+      0,
+  };
+  return ranges;
+}
+
+namespace {
+
+std::optional<std::string> find_font(const std::vector<std::string>& dirs, const char* file) {
+  for (const auto& d : dirs) {
+    const auto p = std::filesystem::path(d) / file;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(p, ec)) return p.string();
+  }
+  return std::nullopt;
+}
+
+ImFont* add_family(ImGuiIO& io, const std::vector<std::string>& dirs, float size,
+                   const std::vector<const char*>& files, const ImWchar* ranges) {
+  ImFont* font = nullptr;
+  for (const char* file : files) {
+    auto path = find_font(dirs, file);
+    if (!path) continue;
+    ImFontConfig cfg;
+    cfg.MergeMode = font != nullptr;
+    cfg.OversampleH = 2;
+    cfg.OversampleV = 1;
+    cfg.PixelSnapH = false;
+    ImFont* f = io.Fonts->AddFontFromFileTTF(path->c_str(), size, &cfg, ranges);
+    if (!font) font = f;
+  }
+  return font;
+}
+
+}  // namespace
+
+void build_fonts(ImGuiIO& io, const std::vector<std::string>& dirs) {
+  FontSet& set = fonts();
+  set = FontSet{};
+  io.Fonts->Clear();
+  // Earlier fonts win a code point; the symbol fonts fill what Noto Sans lacks.
+  const std::vector<const char*> regular = {"NotoSans-Regular.ttf", "DejaVuSans.ttf",
+                                            "NotoSansSymbols-Regular.ttf",
+                                            "NotoSansSymbols2-Regular.ttf"};
+  const std::vector<const char*> bold = {"NotoSans-Bold.ttf", "DejaVuSans-Bold.ttf",
+                                         "NotoSansSymbols-Bold.ttf", "NotoSansSymbols2-Regular.ttf"};
+  const std::vector<const char*> mono = {"DejaVuSansMono.ttf", "DejaVuSans.ttf"};
+  static const ImWchar ascii[] = {0x0020, 0x007E, 0};
+  for (float size : {13.0f, 15.0f, 20.0f, 26.0f}) {
+    if (ImFont* f = add_family(io, dirs, size, regular, text_glyph_ranges()))
+      set.proportional.push_back({f, size});
+  }
+  for (float size : {15.0f, 26.0f}) {
+    if (ImFont* f = add_family(io, dirs, size, bold, text_glyph_ranges())) set.bold.push_back({f, size});
+  }
+  if (ImFont* f = add_family(io, dirs, 15.0f, mono, text_glyph_ranges())) set.monospace.push_back({f, 15});
+  if (ImFont* f = add_family(io, dirs, 34.0f, mono, ascii)) set.monospace.push_back({f, 34});
+  set.loaded_system_fonts = !set.proportional.empty();
+  if (!set.loaded_system_fonts) {
+    ImFont* f = io.Fonts->AddFontDefault();
+    set.proportional.push_back({f, 13});
+  }
+  // The 15-point body font is the default.
+  for (const auto& b : set.proportional) {
+    if (b.size == 15.0f) io.FontDefault = b.font;
+  }
+  io.Fonts->Build();
+}
+
+FontScope::FontScope(float size, Family family) {
+  FontSet& set = fonts();
+  const auto* list = &set.proportional;
+  if (family == Family::Bold && !set.bold.empty()) list = &set.bold;
+  if (family == Family::Monospace && !set.monospace.empty()) list = &set.monospace;
+  if (list->empty()) return;
+  const FontSet::Baked* pick = &list->back();
+  for (const auto& b : *list) {
+    if (b.size >= size) {
+      pick = &b;
+      break;
+    }
+  }
+  font_ = pick->font;
+  old_scale_ = font_->Scale;
+  font_->Scale = size / pick->size;
+  ImGui::PushFont(font_);
+}
+
+FontScope::~FontScope() {
+  if (!font_) return;
+  ImGui::PopFont();
+  font_->Scale = old_scale_;
+}
+
+// ---------------------------------------------------------------- colours
+
+ImU32 col(Rgba c) { return IM_COL32(c.r, c.g, c.b, c.a); }
+ImVec4 col4(Rgba c) { return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f); }
+Rgba with_alpha(Rgba c, float f) {
+  auto m = [f](std::uint8_t v) {
+    return static_cast<std::uint8_t>(std::clamp(static_cast<int>(v * f + 0.5f), 0, 255));
+  };
+  return {m(c.r), m(c.g), m(c.b), m(c.a)};
+}
+
+// ---------------------------------------------------------------- labels
+
+namespace {
+Rgba role_colour(const LabelStyle& s) {
+  if (s.colour) return *s.colour;
+  const Palette& p = current_palette();
+  switch (s.role) {
+    case Role::Strong: return p.strong_text();
+    case Role::Weak: return p.weak_text();
+    default: return p.text;
+  }
+}
+Family role_family(const LabelStyle& s) {
+  if (s.family == Family::Proportional && s.role == Role::Strong) return Family::Bold;
+  return s.family;
+}
+}  // namespace
+
+void label(std::string_view text, const LabelStyle& style) {
+  const std::string drawn = shown_text(text);
+  FontScope font(style.size, role_family(style));
+  ImGui::PushStyleColor(ImGuiCol_Text, col4(role_colour(style)));
+  if (style.wrap) ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(drawn.c_str(), drawn.c_str() + drawn.size());
+  if (style.wrap) ImGui::PopTextWrapPos();
+  ImGui::PopStyleColor();
+}
+
+bool clickable_label(std::string_view text, const LabelStyle& style) {
+  label(text, style);
+  return ImGui::IsItemClicked(ImGuiMouseButton_Left);
+}
+
+ImVec2 text_size(std::string_view text, float size, Family family) {
+  const std::string drawn = display_text(text);
+  FontScope font(size, family);
+  return ImGui::CalcTextSize(drawn.c_str(), drawn.c_str() + drawn.size());
+}
+
+void paint_text_centred(ImDrawList* dl, ImVec2 centre, std::string_view text, float size, ImU32 colour,
+                        Family family) {
+  const std::string drawn = shown_text(text);
+  FontScope font(size, family);
+  const ImVec2 ts = ImGui::CalcTextSize(drawn.c_str(), drawn.c_str() + drawn.size());
+  dl->AddText(ImGui::GetFont(), ImGui::GetFontSize(), ImVec2(centre.x - ts.x / 2, centre.y - ts.y / 2),
+              colour, drawn.c_str(), drawn.c_str() + drawn.size());
+}
+
+// ---------------------------------------------------------------- buttons
+
+bool button(std::string_view text, const ButtonStyle& style) {
+  const std::string id = label_id(text);
+  int colours = 0;
+  if (style.fill) {
+    ImGui::PushStyleColor(ImGuiCol_Button, col4(*style.fill));
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, col4(with_alpha(*style.fill, 0.9f)));
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, col4(with_alpha(*style.fill, 0.8f)));
+    colours += 3;
+  }
+  if (style.text) {
+    ImGui::PushStyleColor(ImGuiCol_Text, col4(*style.text));
+    ++colours;
+  }
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, style.rounding);
+  if (!style.enabled) ImGui::BeginDisabled();
+  const bool clicked = ImGui::Button(id.c_str(), style.min_size);
+  if (!style.enabled) ImGui::EndDisabled();
+  ImGui::PopStyleVar();
+  ImGui::PopStyleColor(colours);
+  return clicked && style.enabled;
+}
+
+bool primary_button(std::string_view text, bool enabled) {
+  ButtonStyle s;
+  s.fill = current_palette().selection_fill;
+  s.text = hex(0xFFFFFF);
+  s.rounding = 6;
+  const ImVec2 ts = text_size(text, 15);
+  const ImVec2 pad = ImGui::GetStyle().FramePadding;
+  s.min_size = ImVec2(std::max(110.0f, ts.x + pad.x * 2), std::max(32.0f, ts.y + pad.y * 2));
+  s.enabled = enabled;
+  return button(text, s);
+}
+
+bool checkbox(std::string_view text, bool* value) {
+  const std::string id = label_id(text);
+  return ImGui::Checkbox(id.c_str(), value);
+}
+
+bool selectable(std::string_view text, bool selected, ImVec2 size) {
+  const std::string id = label_id(text);
+  return ImGui::Selectable(id.c_str(), selected, 0, size);
+}
+
+void hover_text(std::string_view text) {
+  if (!ImGui::IsItemHovered()) return;
+  const std::string drawn = shown_text(text);
+  ImGui::BeginTooltip();
+  ImGui::PushTextWrapPos(360.0f);
+  ImGui::TextUnformatted(drawn.c_str(), drawn.c_str() + drawn.size());
+  ImGui::PopTextWrapPos();
+  ImGui::EndTooltip();
+}
+
+void space(float points) { ImGui::Dummy(ImVec2(0, points)); }
+
+}  // namespace zorva::gui::ui

@@ -1,0 +1,122 @@
+// The drawing primitives every page uses: fonts by point size, labels in the
+// theme's text roles, buttons, and the text log of the test seam. Every text
+// that reaches the screen passes through `shown_text`, which applies the
+// emoji policy and records the text while the log is on.
+//
+// Emoji policy: the toolkit build draws characters of the Basic Multilingual
+// Plane only (16-bit glyph codes) with monochrome fonts (Noto Sans, DejaVu
+// Sans, Noto Sans Symbols 1 and 2). The few pictographs the interface uses
+// outside it are drawn as a BMP symbol of the same meaning; any other
+// character outside the BMP is left out.
+//
+// User-interface thread only.
+#pragma once
+
+#include "ui/theme.hpp"
+
+#include <imgui.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorva::gui::ui {
+
+// The text as it is drawn (emoji policy applied).
+std::string display_text(std::string_view text);
+
+// ---------------------------------------------------------------- text log
+
+// While on, every drawn text is appended to the log (the visible part of a
+// label, before "##").
+void set_text_log(bool on);
+bool text_log_on();
+std::vector<std::string> take_text_log();
+// Applies the emoji policy, logs, and returns the drawn form.
+std::string shown_text(std::string_view text);
+
+// ---------------------------------------------------------------- repaint requests
+
+// Widgets that animate or wait ask for the next frame within `seconds`; the
+// frame loop takes the earliest request after each frame.
+void want_repaint_after(float seconds);
+std::optional<float> take_repaint_request();
+
+// ---------------------------------------------------------------- fonts
+
+enum class Family : std::uint8_t { Proportional, Bold, Monospace };
+struct FontSet {
+  struct Baked {
+    ImFont* font = nullptr;
+    float size = 0;
+  };
+  std::vector<Baked> proportional, bold, monospace;
+  bool loaded_system_fonts = false;
+};
+FontSet& fonts();
+// Builds the atlas: Noto Sans with DejaVu Sans and Noto Sans Symbols merged
+// in for Latin, Polish, Cyrillic and the symbol blocks, at the point sizes of
+// the interface. Without the font files the toolkit's own font stays.
+void build_fonts(ImGuiIO& io, const std::vector<std::string>& font_dirs);
+// The glyph ranges of the atlas (pairs, zero-terminated).
+const ImWchar* text_glyph_ranges();
+
+// Selects the font of `size` points (the nearest larger baked size, scaled).
+class FontScope {
+ public:
+  explicit FontScope(float size, Family family = Family::Proportional);
+  ~FontScope();
+  FontScope(const FontScope&) = delete;
+  FontScope& operator=(const FontScope&) = delete;
+
+ private:
+  ImFont* font_ = nullptr;
+  float old_scale_ = 1;
+};
+
+// ---------------------------------------------------------------- colours
+
+ImU32 col(Rgba c);
+ImVec4 col4(Rgba c);
+Rgba with_alpha(Rgba c, float factor);
+
+// ---------------------------------------------------------------- labels
+
+enum class Role : std::uint8_t { Normal, Strong, Weak };
+struct LabelStyle {
+  float size = 15;
+  Role role = Role::Normal;
+  std::optional<Rgba> colour;
+  Family family = Family::Proportional;
+  bool wrap = false;
+};
+void label(std::string_view text, const LabelStyle& style = {});
+inline void strong(std::string_view text, float size = 15) { label(text, {size, Role::Strong}); }
+inline void weak(std::string_view text, float size = 15) { label(text, {size, Role::Weak}); }
+// A label that reports a click.
+bool clickable_label(std::string_view text, const LabelStyle& style = {});
+// Size of a text in a given font.
+ImVec2 text_size(std::string_view text, float size, Family family = Family::Proportional);
+// Paints text centred on a point (draw list of the current window).
+void paint_text_centred(ImDrawList* dl, ImVec2 centre, std::string_view text, float size, ImU32 colour,
+                        Family family = Family::Proportional);
+
+// ---------------------------------------------------------------- buttons
+
+struct ButtonStyle {
+  std::optional<Rgba> fill;
+  std::optional<Rgba> text;
+  float rounding = 5;
+  ImVec2 min_size{0, 0};
+  bool enabled = true;
+};
+bool button(std::string_view text, const ButtonStyle& style = {});
+// A primary dialog button: accent fill, white text, rounding 6, at least 110 x 32.
+bool primary_button(std::string_view text, bool enabled = true);
+bool checkbox(std::string_view text, bool* value);
+bool selectable(std::string_view text, bool selected, ImVec2 size = {0, 0});
+void hover_text(std::string_view text);
+void space(float points);
+
+}  // namespace zorva::gui::ui

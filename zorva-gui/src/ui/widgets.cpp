@@ -1,0 +1,410 @@
+#include "ui/widgets.hpp"
+
+#include "format/format.hpp"
+#include "format/text.hpp"
+#include "i18n/i18n.hpp"
+
+#include <zorva/core/utf8.hpp>
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace zorva::gui {
+
+// ---------------------------------------------------------------- pure helpers
+
+float usage_fraction(std::uint64_t used, std::uint64_t total) {
+  if (used == 0) return 0.0f;
+  const float f = total == 0 ? 1.0f : static_cast<float>(used) / static_cast<float>(total);
+  return std::max(std::min(f, 1.0f), 0.008f);
+}
+
+std::string usage_text(std::uint64_t used, std::uint64_t total, std::string_view label) {
+  std::string percent = format_percent(used, total);
+  if (label.empty()) return percent;
+  const auto clamped = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(used, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+  return std::string(label) + " " + format_size(clamped) + " \u00B7 " + percent;
+}
+
+std::optional<FolderPrefix> folder_prefix(std::string_view path) {
+  const auto last = path.rfind('/');
+  if (last == std::string_view::npos) return std::nullopt;
+  FolderPrefix out;
+  out.prefix = std::string(path.substr(0, last + 1));
+  const auto depth = std::count(out.prefix.begin(), out.prefix.end(), '/');
+  out.indent = static_cast<float>(std::min<std::ptrdiff_t>(depth, 6)) * 12.0f;
+  return out;
+}
+
+void push_nonempty_row(std::vector<std::pair<std::string, std::string>>& rows, std::string label,
+                       std::string_view value) {
+  const auto trimmed = core::trim_unicode_whitespace(value);
+  if (trimmed.empty()) return;
+  rows.emplace_back(std::move(label), std::string(trimmed));
+}
+
+std::string count_badge_text(std::uint64_t count) { return count <= 9 ? std::to_string(count) : "9+"; }
+
+std::string sort_header_title(std::string_view title, bool is_sorted_column, bool descending) {
+  std::string out(title);
+  if (is_sorted_column) out += descending ? " \u25BC" : " \u25B2";
+  return out;
+}
+
+std::string parent_path(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  const auto last = path.rfind('/');
+  if (last == std::string_view::npos) return {};
+  return std::string(path.substr(0, last));
+}
+
+bool can_move_into(const std::vector<DraggedEntry>& entries, std::string_view target, bool refuse_same_parent) {
+  if (entries.empty()) return false;
+  for (const auto& e : entries) {
+    if (!e.folder) continue;
+    if (target == e.path) return false;
+    if (target.size() > e.path.size() && target.starts_with(e.path) && target[e.path.size()] == '/')
+      return false;
+  }
+  if (!refuse_same_parent) return true;
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const DraggedEntry& e) { return parent_path(e.path) != target; });
+}
+
+DialogKeys dialog_keys_from(int enter_presses, int escape_presses, bool any_field_focused, bool enter_taken) {
+  return {!enter_taken && enter_presses > 0 && !any_field_focused, escape_presses > 0};
+}
+
+float toggle_ease(float p, bool towards_on) {
+  p = std::clamp(p, 0.0f, 1.0f);
+  auto ease = [](float x) { return 1.0f - (1.0f - x) * (1.0f - x) * (1.0f - x); };
+  return towards_on ? ease(p) : 1.0f - ease(1.0f - p);
+}
+
+bool advanced_mode() {
+  static const bool on = std::getenv("ZORVA_GUI_ADVANCED") != nullptr;
+  return on;
+}
+
+Rgba avatar_colour(std::string_view display) {
+  static constexpr Rgba kPalette[8] = {hex(0xDB4437), hex(0x3C91E6), hex(0x0F9D58), hex(0xF4A000),
+                                       hex(0xAB47BC), hex(0x00ACC1), hex(0xFF7043), hex(0x5C6BC0)};
+  std::uint32_t h = 0;
+  for (unsigned char b : display) h = h * 131u + b;
+  return kPalette[h % 8];
+}
+
+// ---------------------------------------------------------------- widgets
+
+namespace ui {
+namespace {
+
+constexpr Rgba kWarning = {220, 160, 40, 255};
+constexpr Rgba kWhite = {255, 255, 255, 255};
+
+void hand_cursor_if_hovered() {
+  if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+}
+
+// An invisible item of `size` at the cursor; returns its rectangle.
+std::pair<ImVec2, ImVec2> allocate(const char* id, ImVec2 size, bool* clicked) {
+  const ImVec2 min = ImGui::GetCursorScreenPos();
+  const bool c = ImGui::InvisibleButton(id, ImVec2(std::max(size.x, 1.0f), std::max(size.y, 1.0f)));
+  if (clicked) *clicked = c;
+  return {min, ImVec2(min.x + size.x, min.y + size.y)};
+}
+
+}  // namespace
+
+bool nav_button(bool collapsed, bool selected, std::string_view icon, std::string_view label) {
+  const Palette& p = current_palette();
+  const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+  ImGui::PushID(std::string(label).append("##nav").c_str());
+  bool clicked = false;
+  const auto [min, max] = allocate("nav", ImVec2(width, 34), &clicked);
+  const bool hovered = ImGui::IsItemHovered();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const float cy = (min.y + max.y) / 2;
+  if (selected) {
+    dl->AddRectFilled(min, max, col(p.hovered.weak_fill), 5);
+    dl->AddRectFilled(ImVec2(min.x, cy - 8), ImVec2(min.x + 3, cy + 8), col(p.selection_fill), 2);
+  } else if (hovered) {
+    dl->AddRectFilled(min, max, col(p.faint_bg), 5);
+  }
+  if (collapsed) {
+    paint_text_centred(dl, ImVec2((min.x + max.x) / 2, cy), icon, 17, col(p.text));
+    hover_text(label);
+  } else {
+    const ImVec2 is = text_size(icon, 15);
+    {
+      const std::string drawn = shown_text(icon);
+      FontScope f(15);
+      dl->AddText(ImGui::GetFont(), ImGui::GetFontSize(), ImVec2(min.x + 12, cy - is.y / 2), col(p.text),
+                  drawn.c_str(), drawn.c_str() + drawn.size());
+    }
+    if (!label.empty()) {
+      const std::string drawn = shown_text(label);
+      FontScope f(14.5f);
+      const ImVec2 ls = ImGui::CalcTextSize(drawn.c_str(), drawn.c_str() + drawn.size());
+      dl->AddText(ImGui::GetFont(), ImGui::GetFontSize(), ImVec2(min.x + 38, cy - ls.y / 2), col(p.text),
+                  drawn.c_str(), drawn.c_str() + drawn.size());
+    }
+  }
+  ImGui::PopID();
+  return clicked;
+}
+
+bool tab_button(Rgba accent, bool selected, std::string_view caption) {
+  LabelStyle s;
+  s.role = selected ? Role::Strong : Role::Weak;
+  const bool clicked = clickable_label(caption, s);
+  hand_cursor_if_hovered();
+  if (selected) {
+    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    ImGui::GetWindowDrawList()->AddLine(ImVec2(a.x, b.y + 4), ImVec2(b.x, b.y + 4), col(accent), 2.5f);
+  }
+  return clicked;
+}
+
+void sort_header(SortState& state, std::uint8_t column, std::string_view title) {
+  const bool sorted = state.column == column;
+  const std::string text = sort_header_title(title, sorted, state.descending);
+  const std::string drawn = shown_text(text);
+  FontScope f(13, Family::Bold);
+  ImGui::PushID(column);
+  if (ImGui::Selectable(drawn.c_str(), sorted)) state.request = column;
+  ImGui::PopID();
+}
+
+bool menu_row(std::string_view caption) {
+  const float w = std::max(ImGui::GetContentRegionAvail().x, 200.0f);
+  return selectable(caption, false, ImVec2(w, 26));
+}
+
+bool shield_icon(Rgba fill) {
+  bool clicked = false;
+  ImGui::PushID("shield");
+  const auto [min, max] = allocate("s", ImVec2(14, 16), &clicked);
+  ImGui::PopID();
+  const float cx = (min.x + max.x) / 2, cy = (min.y + max.y) / 2, hx = 6, hy = 7;
+  const ImVec2 pts[5] = {{cx - hx, cy - hy}, {cx + hx, cy - hy}, {cx + hx, cy + 0.2f * hy}, {cx, cy + hy},
+                         {cx - hx, cy + 0.2f * hy}};
+  ImGui::GetWindowDrawList()->AddConvexPolyFilled(pts, 5, col(fill));
+  hand_cursor_if_hovered();
+  return clicked;
+}
+
+bool toggle_switch(bool& value, bool mirrored) {
+  const ImGuiID id = ImGui::GetID(&value);
+  ImGui::PushID(static_cast<int>(id));
+  bool clicked = false;
+  const auto [min, max] = allocate("toggle", ImVec2(40, 22), &clicked);
+  ImGui::PopID();
+  if (clicked) value = !value;
+  // The toolkit keeps the linear progress per widget in its state storage.
+  ImGuiStorage* store = ImGui::GetStateStorage();
+  const float duration = 0.1f;
+  float* progress = store->GetFloatRef(id, -1.0f);
+  const float target = value ? 1.0f : 0.0f;
+  if (*progress < 0) *progress = target;
+  if (*progress != target) {
+    const float step = ImGui::GetIO().DeltaTime / duration;
+    *progress = target > *progress ? std::min(target, *progress + step) : std::max(target, *progress - step);
+  }
+  const float t = toggle_ease(*progress, value);
+  if (*progress != target) want_repaint_after(0.0f);
+  if (ImGui::IsItemVisible()) {
+    const Palette& p = current_palette();
+    const bool held = ImGui::IsItemActive() || clicked;
+    const WidgetVisuals& v = held ? p.active : ImGui::IsItemHovered() ? p.hovered : p.inactive;
+    const float r = 0.5f * (max.y - min.y);
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->AddRectFilled(min, max, col(value ? p.selection_fill : v.fill), r);
+    dl->AddRect(min, max, col(v.bg_stroke.colour), r, 0, v.bg_stroke.width);
+    const float x0 = mirrored ? max.x - r : min.x + r, x1 = mirrored ? min.x + r : max.x - r;
+    const ImVec2 c((1 - t) * x0 + t * x1, (min.y + max.y) / 2);
+    dl->AddCircleFilled(c, 0.72f * r, col(kWhite));
+    dl->AddCircle(c, 0.72f * r, IM_COL32(175, 175, 175, 255), 0, 1.0f);
+  }
+  hand_cursor_if_hovered();
+  return clicked;
+}
+
+void nav_menu_button(bool& collapsed) {
+  const Palette& p = current_palette();
+  bool clicked = false;
+  const auto [min, max] = allocate("##nav-menu", ImVec2(30, 30), &clicked);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const bool hovered = ImGui::IsItemHovered();
+  if (hovered) dl->AddRectFilled(min, max, col(p.hovered.weak_fill), 5);
+  const float cx = (min.x + max.x) / 2, cy = (min.y + max.y) / 2;
+  for (float dy : {-5.0f, 0.0f, 5.0f})
+    dl->AddLine(ImVec2(cx - 7.5f, cy + dy), ImVec2(cx + 7.5f, cy + dy), col(p.text), 1.5f);
+  hand_cursor_if_hovered();
+  if (clicked) collapsed = true;
+}
+
+bool nav_expand_button(std::optional<TextureId> icon) {
+  bool clicked = false;
+  if (icon) {
+    const ImVec2 min = ImGui::GetCursorScreenPos();
+    clicked = ImGui::InvisibleButton("##nav-expand", ImVec2(24, 24));
+    ImGui::GetWindowDrawList()->AddImageRounded(reinterpret_cast<ImTextureID>(*icon), min,
+                                                ImVec2(min.x + 24, min.y + 24), ImVec2(0, 0), ImVec2(1, 1),
+                                                IM_COL32_WHITE, 6);
+  } else {
+    clicked = ImGui::Button("\u26A1##nav-expand", ImVec2(24, 24));
+  }
+  hand_cursor_if_hovered();
+  return clicked;
+}
+
+void show_notices(std::vector<std::string>& notices) {
+  if (notices.empty()) return;
+  const Palette& p = current_palette();
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, col4(p.faint_bg));
+  ImGui::PushStyleColor(ImGuiCol_Border, col4(p.noninteractive.bg_stroke.colour));
+  ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 8);
+  ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, p.noninteractive.bg_stroke.width);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(6, 6));
+  // The frame grows with its lines; the scroll areas around it bound it.
+  const float line = ImGui::GetTextLineHeightWithSpacing();
+  const float height = 12 + line * (1.6f + static_cast<float>(notices.size()));
+  ImGui::BeginChild("##notices", ImVec2(0, height), true, ImGuiWindowFlags_NoScrollbar);
+  label("\u26A0", {15, Role::Normal, kWarning});
+  ImGui::SameLine();
+  label(translate("notices.header"));
+  ImGui::SameLine(std::max(ImGui::GetWindowContentRegionMax().x - 80, 0.0f));
+  bool dismiss = button(translate("common.dismiss") + "##notices-dismiss");
+  for (const auto& n : notices) weak("\u2022 " + n);
+  ImGui::EndChild();
+  ImGui::PopStyleVar(3);
+  ImGui::PopStyleColor(2);
+  space(4);
+  if (dismiss) notices.clear();
+}
+
+void start_bullet(std::string_view key) { label("\u2022 " + translate(key), {14, Role::Weak}); }
+
+bool empty_state(std::string_view message, std::optional<std::string_view> button_caption) {
+  space(32);
+  const float avail = ImGui::GetContentRegionAvail().x;
+  const ImVec2 ms = text_size(message, 15);
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max((avail - ms.x) / 2, 0.0f));
+  label(message);
+  space(10);
+  if (!button_caption) return false;
+  const ImVec2 bs = text_size(*button_caption, 15);
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max((avail - bs.x) / 2 - 12, 0.0f));
+  return button(*button_caption);
+}
+
+void folder_prefix_label(std::string_view path) {
+  const auto prefix = folder_prefix(path);
+  if (!prefix) return;
+  ImGui::Dummy(ImVec2(prefix->indent, 0));
+  ImGui::SameLine(0, 0);
+  weak(prefix->prefix);
+}
+
+void char_counter_label(std::string_view text, std::size_t max_chars) {
+  const CharCount c = char_counter_text(text, max_chars);
+  if (c.over) {
+    label(c.label, {11, Role::Normal, current_palette().error_text});
+  } else {
+    label(c.label, {11, Role::Weak});
+  }
+}
+
+void draw_count_badge(ImVec2 rect_min, ImVec2 rect_max, std::uint64_t count, bool centred) {
+  const ImVec2 c(centred ? (rect_min.x + rect_max.x) / 2 + 10 : rect_min.x + 26, (rect_min.y + rect_max.y) / 2 - 9);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->AddCircleFilled(c, 7, col(current_palette().selection_fill));
+  paint_text_centred(dl, c, count_badge_text(count), 9, col(kWhite));
+}
+
+void usage_bar(std::uint64_t used, std::uint64_t total, std::string_view label_text) {
+  const std::string text = shown_text(usage_text(used, total, label_text));
+  ImGui::ProgressBar(usage_fraction(used, total), ImVec2(-1, 0), text.c_str());
+}
+
+void tag_copy_button(std::string_view tag, std::string& copy_slot) {
+  const std::string text = "@" + std::string(tag);
+  const bool clicked = clickable_label(text);
+  hover_text(translate("tag.copy_tooltip"));
+  if (clicked) copy_slot = text;
+}
+
+void glyph_icon(float d, std::string_view initials, Rgba colour, std::optional<TextureId> picture) {
+  const ImVec2 min = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(d, d));
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const ImVec2 c(min.x + d / 2, min.y + d / 2);
+  if (picture) {
+    dl->AddImageRounded(reinterpret_cast<ImTextureID>(*picture), min, ImVec2(min.x + d, min.y + d), ImVec2(0, 0),
+                        ImVec2(1, 1), IM_COL32_WHITE, d / 2);
+    return;
+  }
+  dl->AddCircleFilled(c, d / 2, col(colour));
+  paint_text_centred(dl, c, initials, d * 0.42f, col(kWhite));
+}
+
+void status_dot_line(std::string_view text, Rgba colour) {
+  weak(text);
+  ImGui::SameLine();
+  const ImVec2 min = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(11, 11));
+  ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(min.x + 5.5f, min.y + 5.5f), 4.5f, col(colour));
+}
+
+DialogKeys dialog_keys(const std::vector<ImGuiID>& fields, bool enter_taken) {
+  const int enter = ImGui::GetKeyPressedAmount(ImGui::GetKeyIndex(ImGuiKey_Enter), 0.0f, 0.0f) > 0 ? 1 : 0;
+  const int escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), true) ? 1 : 0;
+  const ImGuiID focused = ImGui::GetActiveID();
+  const bool any = std::any_of(fields.begin(), fields.end(), [&](ImGuiID f) { return f != 0 && f == focused; });
+  return dialog_keys_from(enter, escape, any, enter_taken);
+}
+
+void compress_setting(Prefs& prefs, bool transfer_running) {
+  label(translate("settings.compress"));
+  ImGui::SameLine();
+  bool on = prefs.compress_codec != 0;
+  const bool changed = toggle_switch(on);
+  std::string tip = translate("settings.compress_tip");
+  if (transfer_running) tip = translate("settings.applies_next_transfer") + "\n\n" + tip;
+  hover_text(tip);
+  if (changed) prefs.compress_codec = on ? prefs.compress_remembered : 0;
+}
+
+void multiconnect_setting(GuiApp& app) {
+  Prefs& prefs = app.prefs;
+  const bool changed = checkbox(translate("settings.multiconnect") + "##multiconnect", &prefs.multiconnect);
+  hover_text(translate("settings.multiconnect_tip"));
+  if (changed && prefs.multiconnect && prefs.transport == 0) prefs.transport = 1;  // "quic"
+  if (!prefs.multiconnect) return;
+  ImGui::Indent();
+  ImGui::PushID("mc-ifaces");
+  // One entry per usable, non-virtual address of the machine.
+  for (const auto& a : app.local_addrs) {
+    if (!a.usable || a.is_virtual) continue;
+    bool on = std::find(prefs.selected_ifaces.begin(), prefs.selected_ifaces.end(), a.addr) !=
+              prefs.selected_ifaces.end();
+    if (checkbox(a.name + "  " + a.addr + "##" + a.addr, &on)) {
+      if (on) {
+        prefs.selected_ifaces.push_back(a.addr);
+      } else {
+        std::erase(prefs.selected_ifaces, a.addr);
+      }
+    }
+  }
+  ImGui::PopID();
+  ImGui::Unindent();
+}
+
+}  // namespace ui
+}  // namespace zorva::gui

@@ -1,0 +1,142 @@
+// Widgets the pages share: navigation entries, tabs, sort headers, menu rows,
+// the shield glyph, the toggle switch, the notice panel, the empty state, the
+// count badge, the character counter, the usage bar and the setting rows.
+// Immediate mode: each call draws one frame of the widget into the current
+// window and keeps no state between frames (the toggle's animation value is
+// the toolkit's). User-interface thread only.
+//
+// The pure helpers at the top (no toolkit calls) are what the tables test.
+#pragma once
+
+#include "main/gui_app.hpp"
+#include "ui/ui.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zorva::gui {
+
+// ---------------------------------------------------------------- pure helpers
+
+// The fill of a usage bar: 0 for no use, else used / total capped at 1 and at
+// least 0.008 (any use shows a sliver).
+float usage_fraction(std::uint64_t used, std::uint64_t total);
+// The bar's text: the percentage alone, or "label SIZE · PERCENT".
+std::string usage_text(std::uint64_t used, std::uint64_t total, std::string_view label);
+
+// The folder part of a relative path ("docs/img/" of "docs/img/a.png"; only "/"
+// separates) and its indentation in points (12 per level, at most 72); none
+// when the path has no "/".
+struct FolderPrefix {
+  std::string prefix;
+  float indent = 0;
+};
+std::optional<FolderPrefix> folder_prefix(std::string_view path);
+
+// Appends (label, trimmed value) when the trimmed value is not empty.
+void push_nonempty_row(std::vector<std::pair<std::string, std::string>>& rows, std::string label,
+                       std::string_view value);
+
+// Text of the round count badge: the count up to 9, else "9+".
+std::string count_badge_text(std::uint64_t count);
+
+// Sort-header title: " ▼" (descending flag set) or " ▲" on the sorted column.
+std::string sort_header_title(std::string_view title, bool is_sorted_column, bool descending);
+
+// A cloud entry being dragged.
+struct DraggedEntry {
+  std::string path;  // "/"-separated, no leading "/"
+  bool folder = false;
+};
+// Trailing "/" removed, then everything before the last "/" (empty at the root).
+std::string parent_path(std::string_view path);
+// Whether the entries may move into `target` (never a folder into itself or
+// below itself; with `refuse_same_parent`, not when all already lie there).
+bool can_move_into(const std::vector<DraggedEntry>& entries, std::string_view target,
+                   bool refuse_same_parent);
+
+// Modal dialog keys of one frame: Enter confirms unless taken or a listed field
+// holds the focus; Escape cancels.
+struct DialogKeys {
+  bool confirm = false;
+  bool cancel = false;
+};
+DialogKeys dialog_keys_from(int enter_presses, int escape_presses, bool any_field_focused,
+                            bool enter_taken);
+
+// The switch's knob position in [0, 1] of its travel: cubic ease-out of the
+// toolkit's linear progress, towards on or towards off.
+float toggle_ease(float linear_progress, bool towards_on);
+
+// The process-wide `ZORVA_GUI_ADVANCED` switch, read once.
+bool advanced_mode();
+
+// The colour of an avatar: an 8-entry palette chosen by a 131-multiplier hash
+// of the display text's bytes.
+Rgba avatar_colour(std::string_view display);
+
+// ---------------------------------------------------------------- widgets
+
+namespace ui {
+
+// One page entry of the navigation panel, 34 points high: icon and label, or
+// the icon alone (label as tooltip) when collapsed.
+bool nav_button(bool collapsed, bool selected, std::string_view icon, std::string_view label);
+// A tab of a strip, strong and underlined in `accent` when selected.
+bool tab_button(Rgba accent, bool selected, std::string_view caption);
+// A clickable column title; a click sets `request` to this column.
+struct SortState {
+  std::uint8_t column = 0;
+  bool descending = false;
+  std::optional<std::uint8_t> request;
+};
+void sort_header(SortState& state, std::uint8_t column, std::string_view title);
+// A full-width (at least 200 points) menu row.
+bool menu_row(std::string_view caption);
+// A 14 x 16 point shield in `fill`.
+bool shield_icon(Rgba fill);
+// The on/off switch, 40 x 22 points; flips `value` on activation and returns
+// whether it flipped this frame.
+bool toggle_switch(bool& value, bool mirrored = false);
+
+// The 30 x 30 "menu" button of the expanded navigation header (sets
+// `collapsed`) and the 24 x 24 icon button of the collapsed one.
+void nav_menu_button(bool& collapsed);
+bool nav_expand_button(std::optional<TextureId> icon);
+
+// The framed notice list with its Dismiss button (empties `notices`); nothing
+// when the list is empty.
+void show_notices(std::vector<std::string>& notices);
+// "• " and the catalogue text of `key`, weak, 14 points.
+void start_bullet(std::string_view key);
+// The centred message and optional button; a click returns true.
+bool empty_state(std::string_view message, std::optional<std::string_view> button_caption);
+// The indented folder part of a relative path.
+void folder_prefix_label(std::string_view path);
+// "count / max" under a length-limited field.
+void char_counter_label(std::string_view text, std::size_t max_chars);
+// The round count badge on a navigation button's rectangle.
+void draw_count_badge(ImVec2 rect_min, ImVec2 rect_max, std::uint64_t count, bool centred);
+// The usage bar across the available width.
+void usage_bar(std::uint64_t used, std::uint64_t total, std::string_view label);
+// "@tag", clickable; a click writes "@tag" into `copy_slot`.
+void tag_copy_button(std::string_view tag, std::string& copy_slot);
+// A round avatar: the picture, or the initials on `colour`.
+void glyph_icon(float diameter, std::string_view initials, Rgba colour, std::optional<TextureId> picture);
+// Label then a coloured dot (11 x 11 points).
+void status_dot_line(std::string_view text, Rgba colour);
+
+// Enter/Escape of this frame with the focus of the listed fields (the
+// items' ids, as ImGui::GetItemID after each field).
+DialogKeys dialog_keys(const std::vector<ImGuiID>& fields, bool enter_taken);
+
+// The setting rows that edit preferences in place.
+void compress_setting(Prefs& prefs, bool transfer_running);
+void multiconnect_setting(GuiApp& app);
+
+}  // namespace ui
+}  // namespace zorva::gui

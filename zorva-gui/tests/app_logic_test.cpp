@@ -1,0 +1,223 @@
+#include "main/app_logic.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zorva::gui {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Recorder final : Repainter, WindowControl, Notifier {
+  int repaints = 0, attention = 0;
+  std::vector<std::pair<std::string, std::string>> shown;
+  std::vector<std::pair<float, float>> sizes, positions;
+  void request_repaint() override { ++repaints; }
+  void request_repaint_after(Millis) override { ++repaints; }
+  void set_inner_size(float w, float h) override { sizes.push_back({w, h}); }
+  void set_outer_position(float x, float y) override { positions.push_back({x, y}); }
+  void request_attention() override { ++attention; }
+  void focus() override {}
+  void show(std::string t, std::string b) override { shown.push_back({t, b}); }
+};
+
+struct AppFixture : ::testing::Test {
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+  GuiApp app;
+  AppFixture() {
+    app.platform = Platform{rec, rec.get(), rec.get(), nullptr};
+    app.env.now = SteadyTime{} + 1000s;
+  }
+};
+
+TEST_F(AppFixture, PageSwitchesAndShortcuts) {
+  app.code = "keep";
+  open_view(app, View::Settings);
+  apply_shortcuts(app, {.ctrl = true, .digit = 3});
+  EXPECT_EQ(app.page, Page::Cloud);
+  EXPECT_FALSE(app.show_settings);
+
+  // Receive empties the code; Send fills an empty one.
+  set_transfer_mode(app, Page::Receive);
+  EXPECT_TRUE(app.code.empty());
+  set_transfer_mode(app, Page::Send);
+  EXPECT_FALSE(app.code.empty());
+
+  // A running transfer keeps the code.
+  app.progress->value.phase = Phase::Transferring;
+  const std::string code = app.code;
+  set_transfer_mode(app, Page::Receive);
+  EXPECT_EQ(app.code, code);
+  app.progress->value.phase = Phase::Idle;
+
+  struct Case {
+    ShortcutKeys keys;
+    std::string_view title;
+  };
+  const Case cases[] = {
+      {{.ctrl = true, .digit = 1}, "page.send_title"},  {{.ctrl = true, .digit = 2}, "page.receive_title"},
+      {{.ctrl = true, .digit = 4}, "nav.connections"},  {{.ctrl = true, .digit = 5}, "nav.activity"},
+      {{.ctrl = true, .digit = 6}, "speedtest.title"},  {{.ctrl = true, .digit = 7}, "nav.contacts"},
+      {{.ctrl = true, .digit = 8}, "request.title"},    {{.ctrl = true, .comma = true}, "settings.title"},
+      {{.ctrl = false, .digit = 1}, "settings.title"},  // no Ctrl: nothing
+  };
+  for (const auto& c : cases) {
+    apply_shortcuts(app, c.keys);
+    EXPECT_EQ(page_title_key_name(app), c.title);
+  }
+
+  // Escape closes the views, but not while a dialog owns the keyboard.
+  app.modal_active = true;
+  apply_shortcuts(app, {.escape = true});
+  EXPECT_TRUE(app.show_settings);
+  app.modal_active = false;
+  apply_shortcuts(app, {.escape = true});
+  EXPECT_FALSE(any_view_open(app));
+  EXPECT_EQ(page_title_key_name(app), "request.title");
+}
+
+TEST_F(AppFixture, StartPageVariable) {
+  struct Case {
+    const char* value;
+    std::string_view title;
+  };
+  const Case cases[] = {{" Settings ", "settings.title"}, {"receive", "page.receive_title"},
+                        {"s3", "nav.connections"},        {"storages", "nav.connections"},
+                        {"speedtest-hardware", "speedtest.title"}, {"nonsense", "page.send_title"},
+                        {"", "page.send_title"}};
+  for (const auto& c : cases) {
+    GuiApp a;
+    a.show_start = true;
+    apply_start_page(a, c.value);
+    a.show_start = false;
+    EXPECT_EQ(page_title_key_name(a), c.title) << c.value;
+  }
+  GuiApp hw;
+  apply_start_page(hw, "speedtest-hardware");
+  EXPECT_TRUE(hw.show_hardware_tab);
+}
+
+TEST_F(AppFixture, CardsKeepFourAgeOutAndNotifyWhenUnfocused) {
+  app.env.focused = true;
+  for (int i = 0; i < 5; ++i) notify(app, "t" + std::to_string(i), "", CardActivity{});
+  ASSERT_EQ(app.cards.size(), 4u);
+  EXPECT_EQ(app.cards.front().title, "t1");
+  EXPECT_EQ(app.cards.back().title, "t4");
+  EXPECT_TRUE(rec->shown.empty());
+  EXPECT_EQ(rec->attention, 0);
+
+  app.env.focused = false;
+  notify(app, "offer", "", CardReceivePage{});
+  ASSERT_EQ(rec->shown.size(), 1u);
+  EXPECT_EQ(rec->shown[0], (std::pair<std::string, std::string>{"offer", ""}));
+  EXPECT_EQ(rec->attention, 1);
+
+  // 7.9 s old stays, 8 s old goes.
+  app.cards.clear();
+  notify(app, "old", "", {});
+  expire_cards(app, app.env.now + 7900ms);
+  EXPECT_EQ(app.cards.size(), 1u);
+  expire_cards(app, app.env.now + 8s);
+  EXPECT_TRUE(app.cards.empty());
+
+  notify(app, "go", "", CardRequestsPage{});
+  click_card(app, 0);
+  EXPECT_TRUE(app.cards.empty());
+  EXPECT_EQ(app.page, Page::Requests);
+}
+
+TEST_F(AppFixture, StatusMessageFades) {
+  set_status_message(app, "Copied");
+  const auto at = [&](std::chrono::milliseconds d) { return status_message_alpha(app, app.env.now + d); };
+  EXPECT_FLOAT_EQ(*at(1400ms), 1.0f);
+  EXPECT_NEAR(*at(1600ms), 0.5f, 1e-4);
+  EXPECT_TRUE(at(1800ms).has_value());
+  EXPECT_FALSE(at(1801ms).has_value());
+  EXPECT_FALSE(app.status_message.has_value());
+}
+
+TEST_F(AppFixture, ConnectionNoticeOnlyWhileUnfocused) {
+  app.env.focused = true;
+  app.session_shared->value.connection_requests = 2;
+  connection_notice(app);
+  EXPECT_TRUE(app.cards.empty());
+  app.env.focused = false;
+  connection_notice(app);  // nothing new
+  EXPECT_TRUE(app.cards.empty());
+  app.session_shared->value.connection_requests = 3;
+  connection_notice(app);
+  ASSERT_EQ(app.cards.size(), 1u);
+  EXPECT_EQ(app.cards[0].title, "Incoming connection request");
+}
+
+TEST_F(AppFixture, WindowFit) {
+  FrameEnv env;
+  env.monitor_size = {1280, 720};
+  env.inner_size = {1600, 1000};
+  env.outer_size = {1616, 1039};
+  env.outer_pos = {100, 50};
+  auto cmd = fit_window(env);
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(cmd->inner_size, (std::pair<float, float>{1256, 637}));
+  EXPECT_EQ(cmd->outer_pos, (std::pair<float, float>{0, 0}));
+
+  env.inner_size = {800, 600};
+  env.outer_size = {816, 639};
+  env.outer_pos = {10, 10};
+  cmd = fit_window(env);
+  ASSERT_TRUE(cmd);
+  EXPECT_FALSE(cmd->inner_size);
+  EXPECT_FALSE(cmd->outer_pos);
+
+  env.outer_pos = {-30, 10};
+  EXPECT_EQ(fit_window(env)->outer_pos, (std::pair<float, float>{0, 10}));
+
+  for (auto m : {std::pair<float, float>{0, 0}, {150, 900}}) {
+    env.monitor_size = m;
+    EXPECT_FALSE(fit_window(env));
+  }
+}
+
+TEST_F(AppFixture, LinkCountAndModalTest) {
+  app.prefs.multiconnect = true;
+  app.prefs.selected_ifaces = {"192.168.1.2", "10.0.0.2", "10.9.9.9"};
+  app.local_addrs = {classify_local_addr("eth0", "192.168.1.2"), classify_local_addr("wlan0", "10.0.0.2"),
+                     classify_local_addr("docker0", "10.9.9.9")};
+  EXPECT_EQ(status_link_count(app, TransferState{}), 2u);
+  app.local_addrs.clear();
+  EXPECT_EQ(status_link_count(app, TransferState{}), 1u);
+  TransferState with_links;
+  with_links.links = {{"a"}, {"b"}, {"c"}};
+  EXPECT_EQ(status_link_count(app, with_links), 3u);
+
+  EXPECT_FALSE(classify_local_addr("lo", "127.0.0.1").usable);
+  EXPECT_FALSE(classify_local_addr("eth0", "fe80::1").usable);
+  EXPECT_TRUE(classify_local_addr("veth12", "10.1.1.1").is_virtual);
+
+  app.prefs.security_profile_choice = 1;
+  EXPECT_FALSE(compute_modal_active(app));
+  app.session_shared->value.sas_queue.push_back({"12345678", "c", false, false});
+  EXPECT_TRUE(compute_modal_active(app));
+  app.session_shared->value.sas_queue.clear();
+  app.prefs.security_profile_choice.reset();
+  EXPECT_TRUE(compute_modal_active(app));  // first run: the security dialog asks
+  app.profile_locked = true;
+  EXPECT_FALSE(compute_modal_active(app));
+}
+
+TEST_F(AppFixture, NoticesKeepTheNewestFiftyAndStaleTagCodes) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 60; ++i) many.push_back("n" + std::to_string(i));
+  append_notices(app, many);
+  ASSERT_EQ(app.notices.size(), 50u);
+  EXPECT_EQ(app.notices.front(), "n10");
+
+  app.page = Page::Receive;
+  app.code = "t#alice";
+  reset_stale_tag_code(app, true);
+  EXPECT_EQ(app.code, "t#alice");
+  reset_stale_tag_code(app, false);
+  EXPECT_EQ(app.code, "");
+}
+
+}  // namespace
+}  // namespace zorva::gui

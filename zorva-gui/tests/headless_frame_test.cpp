@@ -1,0 +1,180 @@
+// Frames of the real update run in a toolkit context without a window: the
+// font atlas is built, input is written into the toolkit's state as the
+// window layer does, and the drawn texts are read back.
+#include "frame/frame.hpp"
+#include "i18n/i18n.hpp"
+#include "main/app_logic.hpp"
+#include "ui/ui.hpp"
+
+#include <imgui.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace zorva::gui {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct CountingRepainter final : Repainter {
+  int now = 0, later = 0;
+  void request_repaint() override { ++now; }
+  void request_repaint_after(Millis) override { ++later; }
+};
+
+class HeadlessFrames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_language("en");
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(1280, 900);
+    io.KeyMap[ImGuiKey_Escape] = 256;
+    io.KeyMap[ImGuiKey_Enter] = 257;
+    ui::build_fonts(io, {"/usr/share/fonts/truetype/noto", "/usr/share/fonts/truetype/dejavu"});
+    unsigned char* px = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+    io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(1));
+    app.platform.repainter = repainter;
+    app.prefs.security_profile_choice = 1;
+    {
+      std::lock_guard lk(app.firewall->mutex);
+      app.firewall->value.probed = true;
+    }
+    services.save.active_account = [] { return std::optional<std::string>(); };
+    services.save.profile_key_version = [] { return std::optional<std::uint32_t>(); };
+    services.save.save = [this](const core::AppSettings&) -> Status {
+      ++saves;
+      return {};
+    };
+    services.list_addrs = [] { return std::vector<LocalAddr>{}; };
+    app.last_settings_json = settings_snapshot(app);
+    ui::set_text_log(true);
+  }
+  void TearDown() override {
+    ui::set_text_log(false);
+    ImGui::DestroyContext();
+  }
+
+  // One frame; `keys` are held down during it (GLFW codes), with Ctrl.
+  std::vector<std::string> frame(std::vector<int> keys = {}, bool ctrl = false) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.DeltaTime = 1.0f / 60;
+    for (auto& k : io.KeysDown) k = false;
+    for (int k : keys) io.KeysDown[k] = true;
+    io.KeyCtrl = ctrl;
+    app.env.now = clock_;
+    clock_ += 16ms;
+    ImGui::NewFrame();
+    update(app, services);
+    ImGui::Render();
+    return ui::take_text_log();
+  }
+  std::vector<std::string> idle_frames(int n) {
+    std::vector<std::string> last;
+    for (int i = 0; i < n; ++i) last = frame();
+    return last;
+  }
+
+  std::shared_ptr<CountingRepainter> repainter = std::make_shared<CountingRepainter>();
+  GuiApp app;
+  FrameServices services;
+  int saves = 0;
+  SteadyTime clock_ = SteadyTime{} + 100s;
+};
+
+bool contains(const std::vector<std::string>& texts, std::string_view s) {
+  return std::find(texts.begin(), texts.end(), s) != texts.end();
+}
+
+TEST_F(HeadlessFrames, ShortcutsSwitchPagesAndEscapeClosesViews) {
+  apply_start_page(app, "settings");
+  auto texts = idle_frames(2);
+  EXPECT_TRUE(contains(texts, "Language"));
+  EXPECT_TRUE(contains(texts, "Українська"));
+  EXPECT_TRUE(contains(texts, "Polski"));
+
+  struct Step {
+    int key;
+    bool ctrl;
+    std::string_view title;  // drawn title of the page afterwards
+  };
+  const Step steps[] = {
+      {'2', true, "Receive files"}, {'3', true, "zorvaCloud"},   {'5', true, "Activity"},
+      {256, false, "zorvaCloud"},   {'6', true, "Speed test"},   {'7', true, "Contacts"},
+      {'8', true, "Request files"}, {',', true, "Settings"},     {'1', true, "Send files"},
+  };
+  for (const auto& s : steps) {
+    frame({s.key}, s.ctrl);
+    texts = idle_frames(2);
+    EXPECT_TRUE(contains(texts, s.title)) << s.title;
+  }
+  EXPECT_EQ(app.page, Page::Send);
+}
+
+TEST_F(HeadlessFrames, CollapsedNavigationDrawsIconsOnly) {
+  app.nav_collapsed = true;
+  auto texts = idle_frames(2);
+  EXPECT_FALSE(contains(texts, "Zorva"));
+  EXPECT_TRUE(contains(texts, "\u2B06"));  // the Send icon
+}
+
+TEST_F(HeadlessFrames, CardsAndStatusMessageAgeOut) {
+  app.env.now = clock_;
+  app.env.focused = true;
+  notify(app, "Package complete", "3 files", CardRequestsPage{});
+  set_status_message(app, "Copied to clipboard");
+  auto texts = idle_frames(1);
+  EXPECT_TRUE(contains(texts, "Package complete"));
+  EXPECT_TRUE(contains(texts, "Copied to clipboard"));
+  EXPECT_GT(repainter->later, 0);  // both ask to be redrawn while they live
+  clock_ += 2s;
+  texts = idle_frames(1);
+  EXPECT_FALSE(contains(texts, "Copied to clipboard"));
+  EXPECT_TRUE(contains(texts, "Package complete"));
+  clock_ += 6s;
+  texts = idle_frames(1);
+  EXPECT_FALSE(contains(texts, "Package complete"));
+  EXPECT_TRUE(app.cards.empty());
+}
+
+TEST_F(HeadlessFrames, EveryViewDrawsNoRawCatalogueKey) {
+  const std::regex key_like("^[a-z0-9_]+(\\.[a-z0-9_]+)+$");
+  app.notices = {"a.txt: 1 item(s) skipped (x)"};
+  const char* pages[] = {"send", "receive", "cloud", "storages", "request", "activity", "contacts", "settings",
+                         "speedtest"};
+  for (const char* p : pages) {
+    apply_start_page(app, p);
+    for (const auto& t : idle_frames(2)) {
+      EXPECT_FALSE(std::regex_match(t, key_like) && catalogue_has_key(t)) << p << ": " << t;
+    }
+  }
+  app.show_start = true;
+  for (const auto& t : idle_frames(2)) EXPECT_FALSE(catalogue_has_key(t)) << "start: " << t;
+  // The notice panel's Dismiss empties the list.
+  EXPECT_FALSE(app.notices.empty());
+}
+
+TEST_F(HeadlessFrames, ChangedPreferencesAreSavedOnceAndIdleFramesAskNoRepaint) {
+  idle_frames(2);
+  EXPECT_EQ(saves, 0);
+  app.prefs.theme = "light";
+  idle_frames(3);
+  EXPECT_GE(saves, 1);  // the theme, then the dark_mode it resolves to
+  EXPECT_FALSE(current_palette().dark);
+  const int settled = saves;
+  idle_frames(3);
+  EXPECT_EQ(saves, settled);
+  repainter->later = 0;
+  idle_frames(3);
+  EXPECT_EQ(repainter->later, 0);  // nothing runs: the loop may sleep
+  app.progress->value.phase = Phase::Transferring;
+  idle_frames(1);
+  EXPECT_GT(repainter->later, 0);  // a transfer keeps the 150 ms pacing
+}
+
+}  // namespace
+}  // namespace zorva::gui

@@ -1,0 +1,98 @@
+#include "i18n/i18n.hpp"
+#include "main/app_logic.hpp"
+#include "main/settings_map.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zorva::gui {
+namespace {
+
+// The save guards with an in-memory file.
+struct FakeStore {
+  std::optional<std::string> account;
+  std::optional<std::uint32_t> key;
+  std::vector<core::AppSettings> writes;
+  std::optional<std::string> fail_with;
+  SaveEnv env() {
+    SaveEnv e;
+    e.active_account = [this] { return account; };
+    e.profile_key_version = [this] { return key; };
+    e.save = [this](const core::AppSettings& s) -> Status {
+      writes.push_back(s);
+      if (fail_with) return fail(*fail_with);
+      return {};
+    };
+    return e;
+  }
+};
+
+TEST(SettingsTest, AutosaveWritesChangesOnceAndOnlyForTheAccountRead) {
+  GuiApp app;
+  app.prefs = default_prefs("/tmp/zorva-gui-test-downloads");
+  core::AppSettings stored;
+  stored.theme = "light";
+  reload_settings(app, stored, std::nullopt, std::nullopt);
+  EXPECT_EQ(app.prefs.theme, "light");
+
+  FakeStore store;
+  const SaveEnv env = store.env();
+  EXPECT_FALSE(save_gui_settings(app, env));  // reading never writes
+  EXPECT_TRUE(store.writes.empty());
+
+  app.prefs.theme = "dark";
+  EXPECT_TRUE(save_gui_settings(app, env));
+  ASSERT_EQ(store.writes.size(), 1u);
+  EXPECT_EQ(store.writes[0].theme, "dark");
+  EXPECT_FALSE(save_gui_settings(app, env));  // unchanged since
+  EXPECT_EQ(store.writes.size(), 1u);
+
+  // Another account became active, or a profile key appeared: the settings
+  // read for this state never land in that file.
+  app.prefs.show_start_page = !app.prefs.show_start_page;
+  store.account = "acct-b";
+  EXPECT_FALSE(save_gui_settings(app, env));
+  store.account.reset();
+  store.key = 3;
+  EXPECT_FALSE(save_gui_settings(app, env));
+  store.key.reset();
+  EXPECT_TRUE(save_gui_settings(app, env));
+  EXPECT_EQ(store.writes.size(), 2u);
+}
+
+TEST(SettingsTest, FailedSaveIsReportedAndNotRetriedUntilAChange) {
+  GuiApp app;
+  app.prefs = default_prefs("/tmp/zorva-gui-test-downloads");
+  reload_settings(app, core::AppSettings{}, std::nullopt, std::nullopt);
+  FakeStore store;
+  store.fail_with = "write gui_settings.json: No space left on device";
+  const SaveEnv env = store.env();
+  app.prefs.dark_mode = !app.prefs.dark_mode;
+  EXPECT_TRUE(save_gui_settings(app, env));
+  ASSERT_EQ(app.notices.size(), 1u);
+  EXPECT_EQ(app.notices[0], "Could not save settings: write gui_settings.json: No space left on device");
+  EXPECT_FALSE(save_gui_settings(app, env));
+  EXPECT_EQ(store.writes.size(), 1u);
+  EXPECT_EQ(app.notices.size(), 1u);
+}
+
+TEST(I18nTest, LookupsFallbacksAndLanguages) {
+  set_language("en");
+  EXPECT_EQ(translate("common.dismiss"), "Dismiss");
+  EXPECT_EQ(translate("no.such.key"), "no.such.key");
+  EXPECT_EQ(t_or("no.such.key", "Fallback"), "Fallback");
+  EXPECT_EQ(t_fmt("notices.add_failed", "", {{"path", "a.txt"}, {"error", "denied"}}), "Couldn't add a.txt: denied");
+  set_language("pl");
+  EXPECT_EQ(current_language(), "pl");
+  EXPECT_NE(translate("common.dismiss"), "Dismiss");
+  set_language("xx");  // unsupported: unchanged
+  EXPECT_EQ(current_language(), "pl");
+  set_language("en");
+  for (const char* c : {"en", "de", "es", "fr", "it", "pl", "sv", "uk", "ru"}) EXPECT_TRUE(is_supported_language(c));
+  for (const char* c : {"EN", "pt", "", "auto"}) EXPECT_FALSE(is_supported_language(c));
+  EXPECT_EQ(auto_language("uk_UA.UTF-8"), "uk");
+  EXPECT_EQ(auto_language("pt-BR"), "en");
+  EXPECT_EQ(auto_language(std::nullopt), "en");
+}
+
+}  // namespace
+}  // namespace zorva::gui
