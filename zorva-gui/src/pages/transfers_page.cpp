@@ -8,7 +8,7 @@
 #include "ui/ui.hpp"
 #include "ui/widgets.hpp"
 
-#include <zorva/core/file_picker.hpp>
+#include <zorva/core/native_picker.hpp>
 
 #include <imgui.h>
 #include <imgui_stdlib.h>
@@ -23,14 +23,11 @@ void start_pick(GuiApp& app, bool folder) {
   if (app.pick_running || !app.runtime) return;
   app.pick_running = true;
   app.runtime->spawn([picks = app.picks, repainter = app.platform.repainter, folder] {
-    core::PickRequest req;
-    req.kind = folder ? core::PickKind::Folder : core::PickKind::Files;
-    req.title = folder ? "Add folder" : "Add files";
-    auto r = core::pick_paths(req);
+    auto r = core::run_native_picker(folder);
     PickOutcome out;
     out.folder = folder;
     if (r) {
-      out.paths = std::move(*r);
+      for (auto& entry : *r) out.paths.push_back(std::move(entry.path));
     } else {
       out.error = r.error().text;
     }

@@ -11,7 +11,6 @@
 #include "ui/theme.hpp"
 #include "ui/ui.hpp"
 
-#include <zorva/core/file_picker.hpp>
 
 #define GLFW_INCLUDE_NONE
 #include <GL/gl.h>
