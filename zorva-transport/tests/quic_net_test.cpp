@@ -342,6 +342,7 @@ TEST(QuicDatagrams, WaitingSendKeepsEverythingAndEndsOnClose) {
                      if (!c) {
                        ADD_FAILURE() << c.error().text;
                        server_done.signal();
+                       server_done.signal();
                        co_return;
                      }
                      server_conn = *c;
@@ -351,6 +352,7 @@ TEST(QuicDatagrams, WaitingSendKeepsEverythingAndEndsOnClose) {
                        if (!d) break;
                        if (d->size() == kSize) ++received;
                      }
+                     server_done.signal();  // the loop no longer touches this frame
                    },
                    asio::detached);
     // A small send buffer, so that the queue fills long before the
@@ -405,6 +407,7 @@ TEST(QuicDatagrams, WaitingSendKeepsEverythingAndEndsOnClose) {
     EXPECT_EQ(ended.load(), 2);
     EXPECT_EQ(first_error, "closed");
     if (server_conn) server_conn->close(0, {});
+    co_await server_done.wait(2);
   }());
 }
 

@@ -100,18 +100,19 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
     mc_interfaces = select_interfaces(o.interfaces);
     path_count = static_cast<std::uint8_t>(std::min<std::size_t>(mc_interfaces.size(), 255));
   } else if (upgrade && !listener) {
-    path_count = 1;
+    path_count = static_cast<std::uint8_t>(detail::upgrade_subflows_from(std::getenv("ZORVA_QUIC_SUBFLOWS")));
   }
-  transport::UdpFd mc_socket;
+  std::vector<transport::UdpFd> mc_sockets;
   std::uint16_t mc_port = 0;
   if (listener_mc || (upgrade && listener)) {
-    if (auto fd = transport::bind_udp_dual_stack(detail::mc_udp_port_from(std::getenv("ZORVA_MC_UDP_PORT")))) {
+    if (auto fds = transport::bind_udp_shards(detail::mc_udp_port_from(std::getenv("ZORVA_MC_UDP_PORT")),
+                                              detail::kListenerShards)) {
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
-      if (::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+      if (::getsockname(fds->front().get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
         mc_port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
                                                  : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-        mc_socket = std::move(*fd);
+        mc_sockets = std::move(*fds);
       }
     }
   }
@@ -202,10 +203,10 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
           co_await rt::sleep_for(std::chrono::milliseconds(25));
       }
       transport_conn = bonded;
-    } else if (listener && (listener_mc || upgrade) && link.peer_mc_paths != 0 && mc_socket) {
+    } else if (listener && (listener_mc || upgrade) && link.peer_mc_paths != 0 && !mc_sockets.empty()) {
       auto cfg = transport::quic_server_config(*args.identity, link.peer_fingerprint);
       if (!cfg) co_return unexpected(std::move(cfg).error());
-      auto real = transport::quic_endpoint_on(io, std::move(mc_socket), *cfg);
+      auto real = transport::quic_endpoint_on_shards(io, std::move(mc_sockets), *cfg);
       if (!real) co_return unexpected(std::move(real).error());
       auto bonded = transport::bonded_listener(io, {conn}, {endpoint});
       const std::size_t expected = std::min<std::size_t>(link.peer_mc_paths, detail::kMaxListenerSubflows);

@@ -22,6 +22,9 @@ namespace zorva::agent::detail {
 
 inline constexpr std::chrono::milliseconds kSubflowWindow{3000};
 inline constexpr std::size_t kMaxListenerSubflows = 16;
+// Sockets of the listener's multiconnect port (bind_udp_shards): each
+// carries its subflows on an engine thread of its own.
+inline constexpr std::size_t kListenerShards = 4;
 
 // ZORVA_QUIC_DIRECT_UPGRADE: off only for "false", "off" or "0" (trimmed,
 // any ASCII case); unset or empty leaves it on.
@@ -29,6 +32,11 @@ bool direct_upgrade_from(const char* value);
 // ZORVA_MC_UDP_PORT: an unsigned 16-bit decimal with one optional "+"
 // (trimmed); anything else is 0.
 std::uint16_t mc_udp_port_from(const char* value);
+// ZORVA_QUIC_SUBFLOWS: how many real-UDP subflows the direct upgrade dials,
+// each with a socket and an engine thread of its own, so that one transfer
+// uses as many cores on each side: 1..kListenerShards (trimmed decimal);
+// unset or anything else is 2.
+std::size_t upgrade_subflows_from(const char* value);
 
 // The listener: accepts up to `expected` connections on the real-UDP endpoint
 // within the window, then adds them (empty labels).

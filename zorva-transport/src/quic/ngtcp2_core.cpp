@@ -244,8 +244,8 @@ struct ConnCore::Callbacks {
     return 0;
   }
 
-  static int stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t, void* user_data,
-                          void*) {
+  static int stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t code,
+                          void* user_data, void*) {
     auto* c = from(user_data);
     // The peer may open another stream in place of this one (ngtcp2 leaves
     // MAX_STREAMS credit to the application).
@@ -257,6 +257,10 @@ struct ConnCore::Callbacks {
     }
     if (auto* s = c->find(id)) {
       s->closed = true;
+      // A send side that ends without its FIN was reset: the peer asked us
+      // to stop (STOP_SENDING), which ngtcp2 answers by itself.
+      if (!s->fin_sent && !s->stopped)
+        s->stopped = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? code : 0;
       c->stream_dirty(*s);
     }
     return 0;
@@ -914,7 +918,8 @@ Result<ConnCore*> EndpointCore::connect(const SocketAddress& to, const QuicClien
   scid.datalen = kScidLen;
   new_cid(scid.data, scid.datalen);
   dcid.datalen = 18;
-  config_.random({dcid.data, dcid.datalen});
+  // The server's sockets steer the first packets by this ID's first byte.
+  new_cid(dcid.data, dcid.datalen);
   auto st = c->setup(&dcid, &scid, NGTCP2_PROTO_VER_V1, nullptr, config.tls, now);
   if (!st) return unexpected(std::move(st).error());
   ConnCore* raw = c.get();

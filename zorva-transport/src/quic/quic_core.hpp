@@ -241,9 +241,10 @@ struct EndpointConfig {
   // Datagrams one send may carry (the socket's send offload; 1 without).
   std::size_t max_segments = 1;
   RandomFill random;
-  // Server connection IDs steer packets between sockets sharing one port:
-  // the first byte of every ID this endpoint issues is `shard` modulo
-  // `shards` (see udp_socket.hpp, bind_udp_shards).
+  // Connection IDs steer packets between sockets sharing one port: the
+  // first byte of every ID this endpoint draws (its own, and a client's
+  // first destination ID) is `shard` modulo `shards` (see udp_socket.hpp,
+  // bind_udp_shards).
   std::uint8_t shard = 0;
   std::uint8_t shards = 1;
 };

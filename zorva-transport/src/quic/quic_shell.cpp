@@ -225,12 +225,23 @@ struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
   void kick();
 };
 
+// Connections whose handshake completed, for accept(); shared by the
+// endpoints of sockets that share one port (shards), so that one accept
+// takes them from all.
+struct AcceptQueue {
+  explicit AcceptQueue(const asio::any_io_executor& ex, std::size_t shards) : live(shards), sig(ex) {}
+  std::mutex m;
+  std::deque<std::shared_ptr<QuicConnState>> q;
+  std::size_t live;  // shards not yet stopped
+  Signal sig;
+};
+
 // The endpoint on its engine. Every member is the engine's unless marked.
 struct QuicEndpointImpl : std::enable_shared_from_this<QuicEndpointImpl> {
   QuicEndpointImpl(std::shared_ptr<quic::QuicEngines::Engine> e, asio::any_io_executor app_ex,
-                   std::unique_ptr<DatagramSocket> s, quic::EndpointConfig cfg)
+                   std::unique_ptr<DatagramSocket> s, quic::EndpointConfig cfg, std::shared_ptr<AcceptQueue> aq)
       : engine(std::move(e)), ex(engine->io.get_executor()), app(std::move(app_ex)), sock(std::move(s)),
-        core(std::move(cfg)), timer(ex), sig_accept(app) {
+        core(std::move(cfg)), timer(ex), accepts(std::move(aq)) {
     txbuf.resize(quic::kTxBufferBytes);
   }
   ~QuicEndpointImpl() { --engine->endpoints; }
@@ -254,11 +265,7 @@ struct QuicEndpointImpl : std::enable_shared_from_this<QuicEndpointImpl> {
   // the TLS sessions) and by keying-material exporters on other threads.
   std::mutex core_m;
 
-  // Shared with the application, under `m`.
-  std::mutex m;
-  std::deque<std::shared_ptr<QuicConnState>> accepted;
-  bool stopped = false;
-  Signal sig_accept;
+  std::shared_ptr<AcceptQueue> accepts;  // shared with the application
 
   void start();
   void request_stop();
@@ -275,11 +282,15 @@ struct QuicEndpointImpl : std::enable_shared_from_this<QuicEndpointImpl> {
   std::shared_ptr<QuicConnState> new_conn_state(ConnCore* c);
 };
 
+// What the application's handles keep alive: the endpoint of each shard
+// (one for a socket of its own); connections dial from the first.
 struct QuicEndpointGuard {
-  std::shared_ptr<QuicEndpointImpl> impl;
+  std::vector<std::shared_ptr<QuicEndpointImpl>> shards;
+  std::shared_ptr<AcceptQueue> accepts;
   ~QuicEndpointGuard() {
-    if (impl) impl->request_stop();
+    for (auto& i : shards) i->request_stop();
   }
+  QuicEndpointImpl& first() const { return *shards.front(); }
 };
 
 void QuicConnState::kick() {
@@ -318,15 +329,16 @@ void QuicEndpointImpl::stop_now() {
   core.stop(now_ts());
   flush();
   {
-    std::lock_guard lk(m);
-    stopped = true;
-    for (auto& c : accepted) {
-      std::lock_guard lc(c->m);
-      c->wake_all();
+    std::lock_guard lk(accepts->m);
+    if (accepts->live > 0 && --accepts->live == 0) {
+      for (auto& c : accepts->q) {
+        std::lock_guard lc(c->m);
+        c->wake_all();
+      }
+      accepts->q.clear();
     }
-    accepted.clear();
   }
-  sig_accept.notify();
+  accepts->sig.notify();
   sock->close();
   timer.cancel();
   for (auto& [id, cs] : conns) {
@@ -432,15 +444,11 @@ void QuicEndpointImpl::dispatch(ConnCore* c, ConnEvent& e) {
       if (auto* tls = c->tls()) cs->peer_fp = tls->peer_fingerprint();
     }
     snapshot(*cs);
-    bool keep = false;
     {
-      std::lock_guard lk(m);
-      if (!stopped) {
-        accepted.push_back(cs);
-        keep = true;
-      }
+      std::lock_guard lk(accepts->m);
+      accepts->q.push_back(cs);
     }
-    if (keep) sig_accept.notify();
+    accepts->sig.notify();
     return;
   }
   std::unique_lock lk(cs->m);
@@ -1140,7 +1148,7 @@ QuicStats QuicConnection::stats() const {
 
 asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::connect(
     const SocketAddress& to, std::shared_ptr<const QuicClientConfig> config) {
-  auto impl = guard_->impl;
+  auto impl = guard_->shards.front();
   auto op = asio::co_spawn(
       impl->ex,
       [impl, to, config]() -> asio::awaitable<Result<std::shared_ptr<QuicConnState>>> {
@@ -1169,79 +1177,110 @@ asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::connect(
 }
 
 asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::accept() {
-  auto& ep = *guard_->impl;
+  auto aq = guard_->accepts;
   for (;;) {
     std::shared_ptr<QuicConnState> got;
     {
-      std::lock_guard lk(ep.m);
-      while (!ep.accepted.empty()) {
-        auto c = ep.accepted.front();
-        ep.accepted.pop_front();
-        if (!ep.accepted.empty()) ep.sig_accept.notify();
+      std::lock_guard lk(aq->m);
+      while (!aq->q.empty()) {
+        auto c = aq->q.front();
+        aq->q.pop_front();
+        if (!aq->q.empty()) aq->sig.notify();
         std::lock_guard lc(c->m);
         if (c->close_reason) continue;
         got = c;
         break;
       }
-      if (!got && ep.stopped) co_return zorva::fail(texts::kQuicEndpointStopped);
+      if (!got && aq->live == 0) co_return zorva::fail(texts::kQuicEndpointStopped);
     }
     if (got) {
       // It no longer counts against the server's pending attempts.
-      auto impl = guard_->impl;
-      asio::post(impl->ex, [impl, got] {
-        if (got->core) impl->core.taken(got->core);
-      });
+      if (auto impl = got->ep.lock())
+        asio::post(impl->ex, [impl, got] {
+          if (got->core) impl->core.taken(got->core);
+        });
       co_return std::make_shared<QuicConnection>(got, guard_);
     }
-    co_await ep.sig_accept.wait();
+    co_await aq->sig.wait();
   }
 }
 
 void QuicEndpoint::set_server_config(std::shared_ptr<const QuicServerConfig> config) {
-  auto impl = guard_->impl;
-  asio::post(impl->ex, [impl, config = std::move(config)]() mutable { impl->core.set_server(std::move(config)); });
+  for (auto& impl : guard_->shards)
+    asio::post(impl->ex, [impl, config]() mutable { impl->core.set_server(std::move(config)); });
 }
 
-SocketAddress QuicEndpoint::local_address() const { return guard_->impl->core.local(); }
+SocketAddress QuicEndpoint::local_address() const { return guard_->first().core.local(); }
 
-void QuicEndpoint::close() { guard_->impl->request_stop(); }
+void QuicEndpoint::close() {
+  for (auto& impl : guard_->shards) impl->request_stop();
+}
 
-std::shared_ptr<QuicEndpoint> quic_endpoint_over(asio::io_context& io, std::unique_ptr<DatagramSocket> socket,
-                                                 std::shared_ptr<const QuicServerConfig> server) {
+namespace {
+
+std::shared_ptr<QuicEndpoint> endpoint_of(asio::io_context& io, std::vector<std::unique_ptr<DatagramSocket>> sockets,
+                                          std::shared_ptr<const QuicServerConfig> server) {
   auto& engines = quic::quic_engines(io);
-  auto engine = engines.acquire();
-  quic::EndpointConfig cfg;
-  cfg.local = socket->local_address();
-  cfg.max_segments = std::max<std::size_t>(1, socket->max_segments());
-  cfg.random = detail::random_fill;
-  const auto shard = socket->shard();
-  cfg.shard = shard.first;
-  cfg.shards = shard.second;
-  auto impl = std::make_shared<detail::QuicEndpointImpl>(std::move(engine), io.get_executor(), std::move(socket),
-                                                         std::move(cfg));
-  if (server) impl->core.set_server(std::move(server));
-  impl->start();
   auto guard = std::make_shared<detail::QuicEndpointGuard>();
-  guard->impl = impl;
+  guard->accepts = std::make_shared<detail::AcceptQueue>(io.get_executor(), sockets.size());
+  for (auto& socket : sockets) {
+    quic::EndpointConfig cfg;
+    cfg.local = socket->local_address();
+    cfg.max_segments = std::max<std::size_t>(1, socket->max_segments());
+    cfg.random = detail::random_fill;
+    const auto shard = socket->shard();
+    cfg.shard = shard.first;
+    cfg.shards = shard.second;
+    auto impl = std::make_shared<detail::QuicEndpointImpl>(engines.acquire(), io.get_executor(), std::move(socket),
+                                                           std::move(cfg), guard->accepts);
+    if (server) impl->core.set_server(server);
+    impl->start();
+    guard->shards.push_back(std::move(impl));
+  }
   return std::make_shared<QuicEndpoint>(std::move(guard));
 }
 
-Result<std::shared_ptr<QuicEndpoint>> quic_endpoint(asio::io_context& io, const std::optional<EgressPin>& pin) {
+}  // namespace
+
+std::shared_ptr<QuicEndpoint> quic_endpoint_over(asio::io_context& io, std::unique_ptr<DatagramSocket> socket,
+                                                 std::shared_ptr<const QuicServerConfig> server) {
+  std::vector<std::unique_ptr<DatagramSocket>> one;
+  one.push_back(std::move(socket));
+  return endpoint_of(io, std::move(one), std::move(server));
+}
+
+Result<std::shared_ptr<QuicEndpoint>> quic_endpoint(asio::io_context& io, const std::optional<EgressPin>& pin,
+                                                    std::optional<std::uint8_t> steer) {
   auto fd = pin ? bind_udp(*pin) : bind_udp_dual_stack(0);
   if (!fd) return unexpected(std::move(fd).error());
   tune_udp_socket(fd->get());
   bool gso = congestion_from_env().segmentation_offload;
-  return quic_endpoint_over(io, make_udp_datagram_socket(std::move(*fd), gso), nullptr);
+  std::pair<std::uint8_t, std::uint8_t> shard{0, 1};
+  if (steer) shard = {static_cast<std::uint8_t>(*steer % 16), 16};
+  return quic_endpoint_over(io, make_udp_datagram_socket(std::move(*fd), gso, shard), nullptr);
 }
 
 Result<std::shared_ptr<QuicEndpoint>> quic_endpoint_on(asio::io_context& io, UdpFd socket,
                                                        std::shared_ptr<const QuicServerConfig> server) {
-  int fd = socket.get();
-  int fl = fcntl(fd, F_GETFL);
-  if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) return zorva::fail(std::strerror(errno));
-  tune_udp_socket(fd);
-  bool gso = congestion_from_env().segmentation_offload;
-  return quic_endpoint_over(io, make_udp_datagram_socket(std::move(socket), gso), std::move(server));
+  std::vector<UdpFd> one;
+  one.push_back(std::move(socket));
+  return quic_endpoint_on_shards(io, std::move(one), std::move(server));
+}
+
+Result<std::shared_ptr<QuicEndpoint>> quic_endpoint_on_shards(asio::io_context& io, std::vector<UdpFd> sockets,
+                                                              std::shared_ptr<const QuicServerConfig> server) {
+  if (sockets.empty()) return zorva::fail("quic: no socket");
+  const bool gso = congestion_from_env().segmentation_offload;
+  const auto count = static_cast<std::uint8_t>(sockets.size());
+  std::vector<std::unique_ptr<DatagramSocket>> socks;
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    const int fd = sockets[i].get();
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) return zorva::fail(std::strerror(errno));
+    tune_udp_socket(fd);
+    socks.push_back(make_udp_datagram_socket(std::move(sockets[i]), gso, {static_cast<std::uint8_t>(i), count}));
+  }
+  return endpoint_of(io, std::move(socks), std::move(server));
 }
 
 }  // namespace zorva::transport

@@ -167,10 +167,20 @@ std::shared_ptr<QuicEndpoint> quic_endpoint_over(boost::asio::io_context& io,
                                                  std::unique_ptr<DatagramSocket> socket,
                                                  std::shared_ptr<const QuicServerConfig> server);
 // A client endpoint on a fresh UDP socket (pinned or dual-stack, tuned).
+// With `steer`, its connections' first destination IDs start with a byte
+// equal to it modulo 16: the i-th of several connections to one peer
+// endpoint over bind_udp_shards sockets then reaches the peer's i-th socket
+// (for up to as many sockets as it has, a power of two up to 16).
 Result<std::shared_ptr<QuicEndpoint>> quic_endpoint(boost::asio::io_context& io,
-                                                    const std::optional<EgressPin>& pin);
+                                                    const std::optional<EgressPin>& pin,
+                                                    std::optional<std::uint8_t> steer = std::nullopt);
 // An endpoint on an existing UDP socket; accepts connections when `server` is given.
 Result<std::shared_ptr<QuicEndpoint>> quic_endpoint_on(
     boost::asio::io_context& io, UdpFd socket, std::shared_ptr<const QuicServerConfig> server);
+// One endpoint over the sockets of bind_udp_shards (in their order): each
+// socket gets an engine thread of its own, accept() takes connections from
+// all, connect() dials from the first.
+Result<std::shared_ptr<QuicEndpoint>> quic_endpoint_on_shards(
+    boost::asio::io_context& io, std::vector<UdpFd> sockets, std::shared_ptr<const QuicServerConfig> server);
 
 }  // namespace zorva::transport
