@@ -33,7 +33,7 @@ std::uint16_t mc_udp_port_from(const char* value) {
 }
 
 std::size_t upgrade_subflows_from(const char* value) {
-  constexpr std::size_t kDefault = 2;
+  constexpr std::size_t kDefault = kListenerShards;
   if (!value) return kDefault;
   const std::string v(trim_ws(value));
   if (v.size() != 1 || v[0] < '1' || v[0] > '9') return kDefault;

@@ -35,7 +35,7 @@ std::uint16_t mc_udp_port_from(const char* value);
 // ZORVA_QUIC_SUBFLOWS: how many real-UDP subflows the direct upgrade dials,
 // each with a socket and an engine thread of its own, so that one transfer
 // uses as many cores on each side: 1..kListenerShards (trimmed decimal);
-// unset or anything else is 2.
+// unset or anything else is kListenerShards.
 std::size_t upgrade_subflows_from(const char* value);
 
 // The listener: accepts up to `expected` connections on the real-UDP endpoint

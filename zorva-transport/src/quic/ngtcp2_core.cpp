@@ -91,6 +91,7 @@ struct ConnCore::Stream {
   // is the next offset handed to ngtcp2, which keeps pointers into the
   // chunks until they are acknowledged (chunks never change once queued).
   std::deque<Bytes> tx;
+  std::vector<Bytes> spent;  // acknowledged chunks, reported with StreamAcked
   std::uint64_t tx_base = 0, tx_sent = 0, tx_end = 0, tx_acked = 0, acked_reported = 0;
   bool fin_wanted = false, fin_sent = false;
   std::optional<std::uint64_t> stopped;
@@ -238,6 +239,7 @@ struct ConnCore::Callbacks {
     // below tx_acked are no longer needed.
     while (!s->tx.empty() && s->tx_base + s->tx.front().size() <= s->tx_acked) {
       s->tx_base += s->tx.front().size();
+      s->spent.push_back(std::move(s->tx.front()));  // the application may reuse it
       s->tx.pop_front();
     }
     c->stream_dirty(*s);
@@ -802,6 +804,8 @@ std::optional<ConnEvent> ConnCore::poll_event() {
       ConnEvent e{ConnEvent::Kind::StreamAcked};
       e.stream = id;
       e.value = s->acked_reported = s->tx_acked;
+      e.spent = std::move(s->spent);
+      s->spent.clear();
       events_.push_back(std::move(e));
     }
     if (s->stopped && !s->stopped_reported) {

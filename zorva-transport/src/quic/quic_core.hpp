@@ -90,7 +90,8 @@ struct ConnEvent {
     StreamOpened,      // stream: opened by the peer (lower IDs of its type first)
     StreamData,        // stream: `chunks` (new ones, in order), value: bytes received so
                        // far (all below it are readable); then `fin`, or `reset` (code)
-    StreamAcked,       // stream, value: bytes acknowledged so far (from offset 0)
+    StreamAcked,       // stream, value: bytes acknowledged so far (from offset 0);
+                       // `spent`: buffers given to stream_write no longer needed
     StreamStopped,     // stream, value: the peer's STOP_SENDING code; writes fail
     StreamClosed,      // stream: both directions ended; the core forgets it
     StreamsAvailable,  // the peer allowed more streams: opens may succeed again
@@ -106,6 +107,7 @@ struct ConnEvent {
   bool reset = false;
   std::uint64_t code = 0;  // StreamData with reset: the peer's code
   std::vector<std::shared_ptr<RxChunk>> chunks;
+  std::vector<Bytes> spent;
   Bytes data;
   std::string text;
 };

@@ -95,6 +95,12 @@ constexpr std::size_t kSmallWrite = 4096;
 constexpr std::size_t kSmallChunk = 16u << 10;
 // Room a full send buffer must have again before its writer is woken.
 constexpr std::uint64_t kWakeStep = 1u << 20;
+// Large writes are cut into buffers of this size, which come back from the
+// core once acknowledged and are used again (a fresh large buffer costs a
+// page fault per page, and freeing it an unmap); a connection keeps at most
+// kTxPoolKeep of them.
+constexpr std::size_t kTxChunk = 256u << 10;
+constexpr std::size_t kTxPoolKeep = 64;
 
 }  // namespace
 
@@ -164,6 +170,7 @@ struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
   std::deque<std::shared_ptr<QuicStreamState>> incoming_bi, incoming_uni;
   std::vector<std::shared_ptr<QuicStreamState>> dirty;
   std::uint64_t tx_buffered = 0;  // written and not acknowledged, all streams
+  std::vector<Bytes> tx_pool;     // spent buffers of kTxChunk capacity
   std::uint64_t rx_buffered = 0;  // received and not read, all streams
   std::vector<std::shared_ptr<QuicStreamState>> budget_waiters;
   std::deque<Bytes> dgram_new;      // sent by the application, not yet in the core
@@ -507,6 +514,11 @@ void QuicEndpointImpl::dispatch(ConnCore* c, ConnEvent& e) {
       break;
     }
     case K::StreamAcked: {
+      for (auto& b : e.spent)
+        if (b.capacity() == detail::kTxChunk && cs->tx_pool.size() < detail::kTxPoolKeep) {
+          b.clear();
+          cs->tx_pool.push_back(std::move(b));
+        }
       auto s = stream_state(*cs, e.stream);
       if (!s || e.value <= s->acked) break;
       const std::uint64_t freed = e.value - s->acked;
@@ -742,10 +754,28 @@ asio::awaitable<Result<std::size_t>> QuicSendStream::write(ByteSpan buf) {
       }
     }
     if (n > 0 && !queued) {
-      Bytes chunk(buf.begin(), buf.begin() + n);  // copied outside the lock
+      // Copied outside the lock, into pooled buffers where there are some.
+      const std::size_t pieces = (n + detail::kTxChunk - 1) / detail::kTxChunk;
+      std::vector<Bytes> bufs;
+      bufs.reserve(pieces);
+      {
+        std::lock_guard lk(c.m);
+        while (bufs.size() < pieces && !c.tx_pool.empty()) {
+          bufs.push_back(std::move(c.tx_pool.back()));
+          c.tx_pool.pop_back();
+        }
+      }
+      for (std::size_t i = 0; i < pieces; ++i) {
+        if (i == bufs.size()) {
+          bufs.emplace_back();
+          bufs.back().reserve(detail::kTxChunk);
+        }
+        const std::size_t at = i * detail::kTxChunk;
+        bufs[i].assign(buf.begin() + at, buf.begin() + std::min(n, at + detail::kTxChunk));
+      }
       std::lock_guard lk(c.m);
       if (auto e = refused()) co_return unexpected(std::move(*e));
-      st_->tx_new.push_back(std::move(chunk));
+      for (auto& b : bufs) st_->tx_new.push_back(std::move(b));
       st_->written += n;
       c.tx_buffered += n;
       c.mark(st_);
