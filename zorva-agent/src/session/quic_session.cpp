@@ -30,6 +30,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* kDefaultStunUrl = "stun:stun.l.google.com:19302";
+// QUIC packets on the hub's WebSocket relay link, one message each (the hub
+// and the clients take messages up to 64 KiB).
+constexpr std::uint16_t kRelayLinkPacket = 16'384;
 
 std::uint8_t family_of(const std::optional<transport::SocketAddress>& addr) {
   if (!addr) return kFamilyUnknown;
@@ -143,6 +146,15 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
   nat::IceLink link = std::move(*ice);
   if (link.sas.empty()) co_return fail("internal: QUIC connect produced no committed SAS");
 
+  // Packets on this path: path-MTU discovery where it is direct (up to the
+  // ceiling); fixed large packets over the hub's WebSocket relay, whose
+  // messages ride TCP and have no MTU; the base 1200 bytes through TURN.
+  const auto path_settings = [&link] {
+    if (!link.relayed) return transport::quic_transport_config();
+    auto s = transport::congestion_from_env();
+    if (!link.turn) s.fixed_packet_size = kRelayLinkPacket;
+    return s;
+  };
   auto socket = nat::PacketSocket::create(ex, link.link);
   auto link_closed = socket->closed_flag();
   std::shared_ptr<transport::QuicEndpoint> endpoint;
@@ -151,7 +163,7 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
     auto base = transport::quic_server_config(*args.identity, link.peer_fingerprint);
     if (!base) co_return unexpected(std::move(base).error());
     auto cfg = std::make_shared<transport::QuicServerConfig>(**base);
-    cfg->transport = transport::congestion_from_env();
+    cfg->transport = path_settings();
     endpoint = transport::quic_endpoint_over(io, std::move(socket), cfg);
     auto slot_in = std::make_shared<ConnSlot>();
     rt::Task accepting = rt::spawn(ex, accept_task(endpoint, slot_in));
@@ -167,7 +179,7 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
     auto base = transport::quic_client_config(*args.identity, link.peer_fingerprint);
     if (!base) co_return unexpected(std::move(base).error());
     auto cfg = std::make_shared<transport::QuicClientConfig>(**base);
-    cfg->transport = transport::congestion_from_env();
+    cfg->transport = path_settings();
     endpoint = transport::quic_endpoint_over(io, std::move(socket), nullptr);
     const auto to = nat::dummy_peer_addr();
     std::shared_ptr<const transport::QuicClientConfig> ccfg = cfg;

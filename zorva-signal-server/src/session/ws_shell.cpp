@@ -201,8 +201,16 @@ asio::awaitable<void> ws_session(Http1UpgradeSlot::Connection conn, std::shared_
   if (ec) co_return;
   tcp::socket moved(ex, protocol, raw.release(ec));
   if (ec) co_return;
+  // Relayed datagrams are messages of a few KiB, far below a loopback or
+  // LAN segment: Nagle's algorithm would hold each one back until the one
+  // before is acknowledged.
+  moved.set_option(tcp::no_delay(true), ec);
   auto c = std::make_shared<WsConn>(beast::tcp_stream(std::move(moved)));
   c->ws.read_message_max(kMessageLimit);
+  // Each message goes out as one frame (a relayed datagram in one piece),
+  // not cut into frames of the write buffer's size.
+  c->ws.auto_fragment(false);
+  c->ws.write_buffer_bytes(kMessageLimit + 16);
   c->ws.set_option(timeouts(kAcceptTimeout));
   WsConn* raw_conn = c.get();  // the stream lives inside the connection
   c->ws.control_callback([raw_conn](websocket::frame_type, beast::string_view) { raw_conn->touch(); });

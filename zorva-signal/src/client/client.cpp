@@ -95,6 +95,10 @@ Status signal_send_data(const SignalSender& s, std::span<const std::uint8_t> byt
   return queue_data(s, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+void signal_route_relay_data(SignalClient& c, RelayRoute::Sink sink) {
+  if (c.relay_route()) c.relay_route()->sink.store(std::make_shared<const RelayRoute::Sink>(std::move(sink)));
+}
+
 rt::Awaitable<Status> signal_send_data_paced(const SignalSender& s, std::vector<std::uint8_t> bytes,
                                              std::uint64_t cap) {
   if (s.backlog) {

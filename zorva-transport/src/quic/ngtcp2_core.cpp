@@ -366,6 +366,15 @@ Status ConnCore::setup(const void* dcid_p, const void* scid_p, std::uint32_t ver
   }
   settings.no_pmtud = ts.mtu_discovery ? 0 : 1;
   settings.max_tx_udp_payload_size = ts.mtu_discovery ? ts.mtu_upper_bound : ts.initial_mtu;
+  if (ts.fixed_packet_size >= 1200) {
+    settings.no_pmtud = 1;
+    settings.no_tx_udp_payload_size_shaping = 1;
+    settings.max_tx_udp_payload_size = ts.fixed_packet_size;
+    // The threshold counts packets: with large ones, acknowledge after
+    // about as many bytes as with ordinary ones (otherwise a window of a few
+    // dozen packets waits for the acknowledgement delay every round).
+    settings.ack_thresh = std::max<std::size_t>(1, ts.ack_eliciting_threshold * 1452 / ts.fixed_packet_size);
+  }
   settings.max_window = ts.receive_window;
   settings.max_stream_window = ts.stream_receive_window;
   settings.ack_thresh = ts.ack_eliciting_threshold;
@@ -637,7 +646,11 @@ std::optional<TxBatch> ConnCore::write_batch(std::span<std::uint8_t> buf, Time t
     burst_pkts_ = 0;
     sched_.start_pass();
     const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
-    burst_max_ = std::clamp<std::size_t>(quantum / std::max<std::size_t>(maxpkt, 1), 1, 64);
+    // A burst (the packets between two steps of the pacing clock) is the
+    // send quantum, and at most one send batch: a path whose socket takes
+    // small batches (a relay) also gets small bursts.
+    burst_max_ = std::clamp<std::size_t>(quantum / std::max<std::size_t>(maxpkt, 1), 1,
+                                         std::min<std::size_t>(64, std::max<std::size_t>(1, ep_.config_.max_segments)));
     gate_open_ = true;
     if (gate_) {
       ngtcp2_conn_stat cs;

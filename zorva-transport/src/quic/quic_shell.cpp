@@ -1,4 +1,4 @@
-// The shell of the QUIC endpoints: one engine thread (quic_engines.hpp) owns
+// The shell of the QUIC endpoints: one engine thread (rt/engine_threads.hpp) owns
 // an endpoint's protocol core (quic_core.hpp), its socket and its timer;
 // the application's tasks, on any thread, meet it in small shared records.
 //
@@ -36,11 +36,11 @@
 #include <sodium.h>
 
 #include <zorva/transport/quic_texts.hpp>
+#include <zorva/core/rt/engine_threads.hpp>
 #include <zorva/transport/texts.hpp>
 
 #include "quic/flow_credit.hpp"
 #include "quic/quic_core.hpp"
-#include "quic/quic_engines.hpp"
 #include "transport/signal.hpp"
 
 namespace zorva::transport {
@@ -148,7 +148,7 @@ struct QuicStreamState {
 
 // One connection as the application and the engine share it.
 struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
-  QuicConnState(std::weak_ptr<QuicEndpointImpl> e, std::shared_ptr<quic::QuicEngines::Engine> eng,
+  QuicConnState(std::weak_ptr<QuicEndpointImpl> e, std::shared_ptr<rt::EngineThreads::Engine> eng,
                 asio::any_io_executor app_ex, bool is_server, QuicTransportSettings s)
       : ep(std::move(e)), engine_ref(std::move(eng)), engine(engine_ref->io.get_executor()), ex(std::move(app_ex)),
         server(is_server),
@@ -156,7 +156,7 @@ struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
         sig_handshake(ex), sig_dgram(ex), sig_dgram_room(ex) {}
 
   std::weak_ptr<QuicEndpointImpl> ep;
-  std::shared_ptr<quic::QuicEngines::Engine> engine_ref;
+  std::shared_ptr<rt::EngineThreads::Engine> engine_ref;
   asio::any_io_executor engine;
   asio::any_io_executor ex;  // where waiters' signals post when they have no executor of their own
   const bool server;
@@ -245,15 +245,15 @@ struct AcceptQueue {
 
 // The endpoint on its engine. Every member is the engine's unless marked.
 struct QuicEndpointImpl : std::enable_shared_from_this<QuicEndpointImpl> {
-  QuicEndpointImpl(std::shared_ptr<quic::QuicEngines::Engine> e, asio::any_io_executor app_ex,
+  QuicEndpointImpl(std::shared_ptr<rt::EngineThreads::Engine> e, asio::any_io_executor app_ex,
                    std::unique_ptr<DatagramSocket> s, quic::EndpointConfig cfg, std::shared_ptr<AcceptQueue> aq)
       : engine(std::move(e)), ex(engine->io.get_executor()), app(std::move(app_ex)), sock(std::move(s)),
         core(std::move(cfg)), timer(ex), accepts(std::move(aq)) {
     txbuf.resize(quic::kTxBufferBytes);
   }
-  ~QuicEndpointImpl() { --engine->endpoints; }
+  ~QuicEndpointImpl() { --engine->users; }
 
-  std::shared_ptr<quic::QuicEngines::Engine> engine;
+  std::shared_ptr<rt::EngineThreads::Engine> engine;
   asio::any_io_executor ex;   // the engine's
   asio::any_io_executor app;  // the application's context
   std::unique_ptr<DatagramSocket> sock;
@@ -627,7 +627,7 @@ asio::awaitable<void> QuicEndpointImpl::unblock() {
 
 asio::awaitable<void> QuicEndpointImpl::receiver() {
   auto self = shared_from_this();
-  std::array<RecvDatagram, 32> slots;
+  std::array<RecvDatagram, 128> slots;
   for (;;) {
     auto n = co_await sock->receive(slots);
     if (!n || stopping) co_return;
@@ -1250,7 +1250,7 @@ namespace {
 
 std::shared_ptr<QuicEndpoint> endpoint_of(asio::io_context& io, std::vector<std::unique_ptr<DatagramSocket>> sockets,
                                           std::shared_ptr<const QuicServerConfig> server) {
-  auto& engines = quic::quic_engines(io);
+  auto& engines = rt::engine_threads(io);
   auto guard = std::make_shared<detail::QuicEndpointGuard>();
   guard->accepts = std::make_shared<detail::AcceptQueue>(io.get_executor(), sockets.size());
   for (auto& socket : sockets) {

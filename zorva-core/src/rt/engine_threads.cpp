@@ -1,4 +1,4 @@
-#include "quic/quic_engines.hpp"
+#include <zorva/core/rt/engine_threads.hpp>
 
 #include <pthread.h>
 
@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <string_view>
 
-namespace zorva::transport::quic {
+namespace zorva::rt {
 
 namespace asio = boost::asio;
 
-asio::execution_context::id QuicEngines::id;
+asio::execution_context::id EngineThreads::id;
 
-std::size_t QuicEngines::thread_limit_from(const char* value, unsigned cores) {
+std::size_t EngineThreads::thread_limit_from(const char* value, unsigned cores) {
   const std::size_t fallback = std::clamp<unsigned>(cores, 1, 8);
   if (value == nullptr) return fallback;
   std::string_view t(value);
@@ -27,36 +27,36 @@ std::size_t QuicEngines::thread_limit_from(const char* value, unsigned cores) {
   return v >= 1 && v <= 64 ? v : fallback;
 }
 
-QuicEngines::QuicEngines(asio::execution_context& owner)
+EngineThreads::EngineThreads(asio::execution_context& owner)
     : asio::execution_context::service(owner),
-      limit_(thread_limit_from(std::getenv("ZORVA_QUIC_THREADS"), std::thread::hardware_concurrency())) {}
+      limit_(thread_limit_from(std::getenv("ZORVA_ENGINE_THREADS"), std::thread::hardware_concurrency())) {}
 
-QuicEngines::~QuicEngines() {
+EngineThreads::~EngineThreads() {
   shutdown();
-  // Engines whose endpoints still exist stay with them (see the header).
+  // Engines whose users still exist stay with them (see the header).
 }
 
-std::shared_ptr<QuicEngines::Engine> QuicEngines::acquire() {
+std::shared_ptr<EngineThreads::Engine> EngineThreads::acquire() {
   std::lock_guard lk(m_);
   std::shared_ptr<Engine> best;
   for (auto& e : engines_)
-    if (!best || e->endpoints < best->endpoints) best = e;
-  if ((!best || best->endpoints > 0) && engines_.size() < limit_ && !shut_) {
+    if (!best || e->users < best->users) best = e;
+  if ((!best || best->users > 0) && engines_.size() < limit_ && !shut_) {
     auto e = std::make_shared<Engine>();
     e->work.emplace(e->io.get_executor());
     Engine* raw = e.get();
     e->thread = std::thread([raw] {
-      pthread_setname_np(pthread_self(), "zorva-quic");
+      pthread_setname_np(pthread_self(), "zorva-engine");
       raw->io.run();
     });
     engines_.push_back(e);
     best = e;
   }
-  ++best->endpoints;
+  ++best->users;
   return best;
 }
 
-void QuicEngines::shutdown() {
+void EngineThreads::shutdown() {
   std::vector<std::shared_ptr<Engine>> engines;
   {
     std::lock_guard lk(m_);
@@ -77,6 +77,6 @@ void QuicEngines::shutdown() {
   }
 }
 
-QuicEngines& quic_engines(asio::io_context& io) { return asio::use_service<QuicEngines>(io); }
+EngineThreads& engine_threads(asio::execution_context& ctx) { return asio::use_service<EngineThreads>(ctx); }
 
-}  // namespace zorva::transport::quic
+}  // namespace zorva::rt
