@@ -32,6 +32,13 @@ std::uint16_t mc_udp_port_from(const char* value) {
   return parse_port_text(trim_ws(value)).value_or(0);
 }
 
+transport::CongestionControl subflow_congestion(const char* cc, std::uint64_t min_rtt_ns) {
+  if (cc && !trim_ws(cc).empty()) return transport::congestion_from(cc);
+  return min_rtt_ns != 0 && min_rtt_ns != UINT64_MAX && min_rtt_ns >= kLongPathRtt.count()
+             ? transport::CongestionControl::Bbr
+             : transport::CongestionControl::Cubic;
+}
+
 std::size_t upgrade_subflows_from(const char* value) {
   constexpr std::size_t kDefault = kListenerShards;
   if (!value) return kDefault;
@@ -82,13 +89,17 @@ rt::Awaitable<std::optional<Dialed>> dial_subflow(std::optional<transport::Egres
                                                   std::shared_ptr<const transport::TlsIdentity> identity,
                                                   std::string peer_fp, transport::SocketAddress peer_udp,
                                                   std::string label, rt::TimePoint deadline,
-                                                  std::optional<std::uint8_t> steer) {
+                                                  std::optional<std::uint8_t> steer,
+                                                  transport::CongestionControl cc) {
   auto ex = co_await asio::this_coro::executor;
   auto ep = transport::quic_endpoint(io_of(ex), pin, steer);
   if (!ep) co_return std::nullopt;
-  auto cfg = transport::quic_client_config(*identity, peer_fp);
-  if (!cfg) co_return std::nullopt;
-  auto r = co_await until(dial_one(*ep, peer_udp, *cfg), deadline);
+  auto base = transport::quic_client_config(*identity, peer_fp);
+  if (!base) co_return std::nullopt;
+  auto cfg = std::make_shared<transport::QuicClientConfig>(**base);
+  cfg->transport.congestion = cc;
+  std::shared_ptr<const transport::QuicClientConfig> ccfg = cfg;
+  auto r = co_await until(dial_one(*ep, peer_udp, ccfg), deadline);
   if (!r || !*r) co_return std::nullopt;
   co_return Dialed{*ep, **r, std::move(label)};
 }
@@ -138,13 +149,14 @@ rt::Awaitable<void> dial_work(std::shared_ptr<transport::BondedQuicConn> bonded,
   const auto deadline = rt::SteadyClock::now() + kSubflowWindow;
   auto results = std::make_shared<rt::Channel<std::optional<Dialed>>>();
   std::vector<rt::Task> dials;
+  const auto cc = subflow_congestion(std::getenv("ZORVA_CC"), primary->stats().min_rtt_ns);
   const auto start = [&](std::optional<transport::EgressPin> pin, std::string label, std::optional<std::uint8_t> steer) {
     dials.push_back(rt::spawn(
         ex, [](rt::Awaitable<std::optional<Dialed>> dial,
                std::shared_ptr<rt::Channel<std::optional<Dialed>>> out) -> rt::Awaitable<void> {
           auto d = co_await std::move(dial);
           out->try_send(std::move(d));
-        }(dial_subflow(std::move(pin), identity, peer_fp, peer_udp, std::move(label), deadline, steer), results)));
+        }(dial_subflow(std::move(pin), identity, peer_fp, peer_udp, std::move(label), deadline, steer, cc), results)));
   };
   if (upgrade) {
     // One dial per subflow, all at once, each from a socket of its own and
