@@ -27,11 +27,15 @@ RelayLink::RelayLink(signal::SignalSender sender, std::shared_ptr<RelayQueue> rx
     : sender_(std::move(sender)), rx_(std::move(rx)), stop_(std::move(stop)), session_(std::move(session)) {
   if (session_) {
     std::weak_ptr<RelayQueue> q = rx_;
-    signal::signal_route_relay_data(*session_, [q](std::vector<std::uint8_t> d) {
+    route_ = signal::signal_route_relay_data(*session_, [q](std::vector<std::uint8_t> d) {
       auto rx = q.lock();
       return rx && rx->push(std::move(d));
     });
   }
+}
+
+RelayLink::~RelayLink() {
+  if (session_) signal::signal_unroute_relay_data(*session_, route_);
 }
 
 asio::awaitable<Result<std::size_t>> RelayLink::send(std::span<const std::uint8_t> data) {

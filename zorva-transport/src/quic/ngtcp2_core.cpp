@@ -633,7 +633,7 @@ std::optional<TxBatch> ConnCore::write_batch(std::span<std::uint8_t> buf, Time t
     close_pending_ = false;
     const std::size_t n = std::min(close_pkt_.size(), buf.size());
     std::memcpy(buf.data(), close_pkt_.data(), n);
-    return TxBatch{remote_, n, 0};
+    return TxBatch{remote_, n, 0, id_};
   }
   if (close_reason_ || !conn_ || ep_.stopped_) return std::nullopt;
 
@@ -668,7 +668,7 @@ std::optional<TxBatch> ConnCore::write_batch(std::span<std::uint8_t> buf, Time t
     off = carry_.size();
     to = carry_to_;
     carry_.clear();
-    if (batch.add(off, path_max, maxpkt)) return TxBatch{to, off, batch.segment()};
+    if (batch.add(off, path_max, maxpkt)) return TxBatch{to, off, batch.segment(), id_};
   }
 
   const auto can = [this](std::int64_t id) {
@@ -747,7 +747,7 @@ std::optional<TxBatch> ConnCore::write_batch(std::span<std::uint8_t> buf, Time t
     }
     if (nwrite < 0) {
       fail(static_cast<int>(nwrite));
-      if (off > 0) return TxBatch{to, off, batch.segment()};
+      if (off > 0) return TxBatch{to, off, batch.segment(), id_};
       return std::nullopt;
     }
     if (nwrite == 0) break;
@@ -774,13 +774,13 @@ std::optional<TxBatch> ConnCore::write_batch(std::span<std::uint8_t> buf, Time t
     if (batch.flush_before(n, new_path)) {
       carry_.assign(dest, dest + n);
       carry_to_ = remote_;
-      return TxBatch{to, off, batch.segment()};
+      return TxBatch{to, off, batch.segment(), id_};
     }
     to = remote_;
     off += n;
-    if (batch.add(n, path_max, maxpkt)) return TxBatch{to, off, batch.segment()};
+    if (batch.add(n, path_max, maxpkt)) return TxBatch{to, off, batch.segment(), id_};
   }
-  if (off > 0) return TxBatch{to, off, batch.segment()};
+  if (off > 0) return TxBatch{to, off, batch.segment(), id_};
   end_burst(ts);
   return std::nullopt;
 }

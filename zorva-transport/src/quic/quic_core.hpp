@@ -69,6 +69,7 @@ struct TxBatch {
   SocketAddress to;
   std::size_t len = 0;
   std::size_t segment = 0;
+  std::uint64_t conn = 0;  // the connection's id (0: an endpoint's own answer)
 };
 
 // Received stream bytes, filled by the connection's thread and read by the

@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -267,6 +268,7 @@ struct QuicEndpointImpl : std::enable_shared_from_this<QuicEndpointImpl> {
   bool blocked = false;
   bool stopping = false;
   std::unordered_map<std::uint64_t, std::shared_ptr<QuicConnState>> conns;
+  std::vector<std::uint64_t> touched;  // flush()'s
   std::atomic<bool> stop_requested{false};
   // Held by the engine while it is inside the core (where ngtcp2 may drive
   // the TLS sessions) and by keying-material exporters on other threads.
@@ -577,6 +579,11 @@ void QuicEndpointImpl::dispatch(ConnCore* c, ConnEvent& e) {
 }
 
 void QuicEndpointImpl::flush() {
+  // Connections that sent or had events: their snapshots are refreshed.
+  touched.clear();
+  const auto touch = [this](std::uint64_t id) {
+    if (id != 0 && std::find(touched.begin(), touched.end(), id) == touched.end()) touched.push_back(id);
+  };
   for (int round = 0; round < 64; ++round) {
     bool progress = false;
     const Time now = now_ts();
@@ -584,6 +591,7 @@ void QuicEndpointImpl::flush() {
       auto b = core.poll_transmit(txbuf, now);
       if (!b) break;
       progress = true;
+      touch(b->conn);
       const auto st = sock->try_send(b->to, {txbuf.data(), b->len}, b->segment);
       if (st == SendStatus::WouldBlock) {
         pending.assign(txbuf.data(), txbuf.data() + b->len);
@@ -596,11 +604,13 @@ void QuicEndpointImpl::flush() {
     }
     while (auto e = core.poll_event()) {
       progress = true;
+      touch(e->first->id());
       dispatch(e->first, e->second);
     }
     if (!progress) break;
   }
-  for (auto& [id, cs] : conns) snapshot(*cs);
+  for (auto id : touched)
+    if (auto it = conns.find(id); it != conns.end()) snapshot(*it->second);
   const Time next = core.poll_timeout();
   if (next < armed && !stopping) {
     armed = next;

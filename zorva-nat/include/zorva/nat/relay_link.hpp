@@ -53,6 +53,8 @@ class RelayLink final : public DatagramLink {
   // the signalling pump.
   RelayLink(signal::SignalSender sender, std::shared_ptr<RelayQueue> rx,
             std::unique_ptr<StopSignal> stop, std::shared_ptr<signal::SignalClient> session = nullptr);
+  // Hands the session's relay datagrams back to its events.
+  ~RelayLink() override;
   // One binary message per datagram, queued without waiting. Fails with
   // "signal: connection closed" once the signalling connection has ended.
   boost::asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> data) override;
@@ -73,6 +75,7 @@ class RelayLink final : public DatagramLink {
   std::shared_ptr<RelayQueue> rx_;
   std::unique_ptr<StopSignal> stop_;
   std::shared_ptr<signal::SignalClient> session_;
+  std::shared_ptr<const signal::RelayRoute::Sink> route_;
 };
 
 }  // namespace zorva::nat

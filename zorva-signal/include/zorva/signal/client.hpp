@@ -223,8 +223,12 @@ rt::Awaitable<rt::Recv<SignalEvent>> signal_recv_until(SignalClient& c, rt::Time
 // From now on the reader hands every relay datagram (binary messages and
 // relayData envelopes) to `sink`, on the reader's own strand, instead of
 // queueing a RelayData event: one hand-over fewer per datagram. `sink` must
-// not block; false drops the datagram. No effect on a moved-from handle.
-void signal_route_relay_data(SignalClient& c, RelayRoute::Sink sink);
+// not block; false drops the datagram. Returns the route's token for
+// signal_unroute_relay_data (nothing on a moved-from handle).
+std::shared_ptr<const RelayRoute::Sink> signal_route_relay_data(SignalClient& c, RelayRoute::Sink sink);
+// Relay datagrams become events again, unless another route replaced the
+// one of `token` in the meantime.
+void signal_unroute_relay_data(SignalClient& c, const std::shared_ptr<const RelayRoute::Sink>& token);
 
 // Default room for relayed data in the outbound queue.
 inline constexpr std::uint64_t kRelayBacklogCap = 1u << 20;
