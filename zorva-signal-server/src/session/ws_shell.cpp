@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
@@ -65,14 +66,17 @@ websocket::stream_base::timeout timeouts(std::chrono::milliseconds handshake) {
   return t;
 }
 
-// Reads messages into `in` until the stream fails, ends or times out.
+// Reads messages into `in` until the stream fails, ends or times out. Each
+// message is read straight into the string that travels on (to the peer's
+// queue, for relayed data), without a copy on the way.
 asio::awaitable<void> run_reader(std::shared_ptr<WsConn> c, std::shared_ptr<InChannel> in) {
   for (;;) {
-    beast::flat_buffer buf;
+    std::string data;
+    auto buf = asio::dynamic_buffer(data, kMessageLimit);
     auto [ec, n] = co_await c->ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     c->touch();
-    InMsg m{!c->ws.got_text(), beast::buffers_to_string(buf.data())};
+    InMsg m{!c->ws.got_text(), std::move(data)};
     auto op = in->send(std::move(m));
     if (!co_await std::move(op)) break;
   }
