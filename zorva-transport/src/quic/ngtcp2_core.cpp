@@ -366,6 +366,7 @@ Status ConnCore::setup(const void* dcid_p, const void* scid_p, std::uint32_t ver
   }
   settings.no_pmtud = ts.mtu_discovery ? 0 : 1;
   settings.max_tx_udp_payload_size = ts.mtu_discovery ? ts.mtu_upper_bound : ts.initial_mtu;
+  settings.ack_thresh = ts.ack_eliciting_threshold;
   if (ts.fixed_packet_size >= 1200) {
     settings.no_pmtud = 1;
     settings.no_tx_udp_payload_size_shaping = 1;
@@ -377,7 +378,6 @@ Status ConnCore::setup(const void* dcid_p, const void* scid_p, std::uint32_t ver
   }
   settings.max_window = ts.receive_window;
   settings.max_stream_window = ts.stream_receive_window;
-  settings.ack_thresh = ts.ack_eliciting_threshold;
   settings.handshake_timeout = ns_of(ts.handshake_timeout);
   settings.rand_ctx.native_handle = &ep_;
   settings.token = ngtcp2_vec{nullptr, 0};
