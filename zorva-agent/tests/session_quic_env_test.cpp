@@ -1,5 +1,6 @@
 // The QUIC phase's environment settings: the direct-upgrade switch, the
-// listener's real-UDP port and the STUN server.
+// listener's real-UDP port, the STUN server, the number of upgrade subflows
+// and their congestion controller.
 #include "session/quic_subflows.hpp"
 
 #include <zorva/agent/quic_session.hpp>
@@ -59,6 +60,41 @@ TEST(QuicPhaseEnv, StunServerDefaultsToTheSignallingHost) {
   }
   zorva::test::EnvVar set("ZORVA_STUN_URL", " stun:127.0.0.1:3999 ");
   EXPECT_EQ(stun_url_from_env("ws://10.1.2.3:8080/ws"), "stun:127.0.0.1:3999");
+}
+
+TEST(QuicPhaseEnv, UpgradeSubflowsAreOneToTheListenersSockets) {
+  struct Case {
+    const char* value;
+    std::size_t n;
+  } cases[] = {
+      {nullptr, 4}, {"", 4}, {"1", 1}, {" 2 ", 2}, {"4", 4}, {"5", 4}, {"0", 4}, {"12", 4}, {"x", 4},
+  };
+  for (const auto& c : cases) EXPECT_EQ(upgrade_subflows_from(c.value), c.n) << (c.value ? c.value : "(unset)");
+}
+
+TEST(QuicPhaseEnv, SubflowControllerFollowsTheSettingElseThePathsRoundTrip) {
+  using CC = transport::CongestionControl;
+  constexpr std::uint64_t kMs = 1'000'000;
+  struct Case {
+    const char* cc;
+    std::uint64_t min_rtt_ns;
+    CC expected;
+  } cases[] = {
+      {nullptr, 300'000, CC::Cubic},    // loopback
+      {nullptr, 9 * kMs, CC::Cubic},    // a LAN or a near path
+      {nullptr, 10 * kMs, CC::Bbr},     // a long path
+      {nullptr, 100 * kMs, CC::Bbr},
+      {nullptr, UINT64_MAX, CC::Cubic}, // no sample yet
+      {nullptr, 0, CC::Cubic},
+      {"", 100 * kMs, CC::Bbr},         // empty counts as unset
+      {"cubic", 100 * kMs, CC::Cubic},  // the setting wins
+      {"bbr", 300'000, CC::Bbr},
+      {" bbr3 ", 300'000, CC::Bbr3},
+      {"BBR", 100 * kMs, CC::Cubic},    // anything else is CUBIC, as congestion_from reads it
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(subflow_congestion(c.cc, c.min_rtt_ns), c.expected)
+        << (c.cc ? c.cc : "(unset)") << " at " << c.min_rtt_ns << " ns";
 }
 
 }  // namespace

@@ -264,7 +264,14 @@ void check_quic_path(const QuicCase& k, const Hub& hub, const zorva::test::Cotur
 
 TEST_F(QuicSessionNet, ReachesThePeerOnEachQuicPath) {
   const QuicCase cases[] = {
-      {"5-quic-direct", false, false, nullptr, false, "quic-direct", {"127.0.0.1", "direct-upgrade"}},
+      // The direct upgrade dials four real-UDP subflows by default.
+      {"5-quic-direct",
+       false,
+       false,
+       nullptr,
+       false,
+       "quic-direct",
+       {"127.0.0.1", "direct-upgrade", "direct-upgrade", "direct-upgrade", "direct-upgrade"}},
       {"5-quic-turn", true, false, nullptr, false, "quic-turn", {}},
       {"5-quic-ws-relay", false, true, nullptr, false, "ws-relay", {}},
   };

@@ -1,8 +1,12 @@
 #include <zorva/core/rt.hpp>
+#include <zorva/core/rt/engine_threads.hpp>
+
+#include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -258,3 +262,36 @@ TEST(Channel, ClosedDuringRuntimeTeardownDoesNotDeadlock) {
 
 }  // namespace
 }  // namespace zorva::rt
+
+TEST(EngineThreads, LimitFromTheSettingElseTheCoresUpToEight) {
+  struct Case {
+    const char* value;
+    unsigned cores;
+    std::size_t limit;
+  } cases[] = {
+      {nullptr, 15, 8}, {nullptr, 4, 4}, {nullptr, 0, 1}, {"3", 15, 3},  {" 12 ", 15, 12},
+      {"64", 2, 64},    {"65", 2, 2},    {"0", 4, 4},     {"x", 16, 8}, {"", 6, 6},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(zorva::rt::EngineThreads::thread_limit_from(c.value, c.cores), c.limit)
+        << (c.value ? c.value : "(unset)") << " with " << c.cores << " cores";
+}
+
+TEST(EngineThreads, EachEngineIsOneThreadAndTheyEndWithTheirContext) {
+  std::thread::id first, second;
+  {
+    zorva::rt::Runtime rt(2);
+    auto& engines = zorva::rt::engine_threads(rt.context());
+    auto a = engines.acquire();
+    auto b = engines.acquire();  // a has a user: a second engine
+    EXPECT_NE(a.get(), b.get());
+    std::promise<std::thread::id> pa, pb;
+    boost::asio::post(a->io, [&] { pa.set_value(std::this_thread::get_id()); });
+    boost::asio::post(b->io, [&] { pb.set_value(std::this_thread::get_id()); });
+    first = pa.get_future().get();
+    second = pb.get_future().get();
+    --a->users;
+    --b->users;
+  }
+  EXPECT_NE(first, second);
+}

@@ -19,7 +19,11 @@ class Hub {
     if (!std::filesystem::exists(prog)) return;
     zorva::test::Process::Options o;
     o.env["ZORVA_LOG"] = "info";
-    proc_.emplace(zorva::test::Process::spawn({prog.string(), "-addr", "127.0.0.1:0", "-enable-relay"}, o));
+    // The relay's byte bucket starts empty (it is covered by the hub's own
+    // tests); unlimited here, so that a 60 kB message relayed a few
+    // milliseconds after the join is not refused.
+    proc_.emplace(zorva::test::Process::spawn(
+        {prog.string(), "-addr", "127.0.0.1:0", "-enable-relay", "-relay-bytes-per-sec", "0"}, o));
     auto line = proc_->wait_for_line("zorva-signal listening on ", 15s);
     std::smatch m;
     if (line && std::regex_search(*line, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)")))

@@ -1,8 +1,14 @@
 // QUIC endpoints on loopback: streams, datagrams, pinning, key export,
 // stream limits and the single-connection PeerConn.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -342,6 +348,7 @@ TEST(QuicDatagrams, WaitingSendKeepsEverythingAndEndsOnClose) {
                      if (!c) {
                        ADD_FAILURE() << c.error().text;
                        server_done.signal();
+                       server_done.signal();
                        co_return;
                      }
                      server_conn = *c;
@@ -351,6 +358,7 @@ TEST(QuicDatagrams, WaitingSendKeepsEverythingAndEndsOnClose) {
                        if (!d) break;
                        if (d->size() == kSize) ++received;
                      }
+                     server_done.signal();  // the loop no longer touches this frame
                    },
                    asio::detached);
     // A small send buffer, so that the queue fills long before the
@@ -405,6 +413,7 @@ TEST(QuicDatagrams, WaitingSendKeepsEverythingAndEndsOnClose) {
     EXPECT_EQ(ended.load(), 2);
     EXPECT_EQ(first_error, "closed");
     if (server_conn) server_conn->close(0, {});
+    co_await server_done.wait(2);
   }());
 }
 
@@ -818,4 +827,107 @@ TEST(QuicEgress, PinnedClientEndpointDialsFromThePinnedAddress) {
     if (a) seen_from = (*a)->remote_address().to_string();
   }());
   EXPECT_EQ(seen_from, "127.0.0.1:" + std::to_string((*ep)->local_address().port()));
+}
+
+// Sockets sharing one port, each with an endpoint (and an engine thread) of
+// its own: dials steered to different sockets all come up and carry data, as
+// they can only when the kernel hands each one's packets to the socket whose
+// endpoint knows its connection IDs.
+TEST(QuicShards, SteeredDialsReachTheirOwnSocketsOfTheGroup) {
+  zorva::rt::Runtime rt(2);
+  Ids ids;
+  auto fds = zt::bind_udp_shards(0, 4);
+  ASSERT_TRUE(fds.has_value()) << fds.error().text;
+  const std::size_t shards = fds->size();
+  EXPECT_EQ(shards, 4u) << "SO_REUSEPORT with a steering program is available on Linux";
+  auto server = zt::quic_endpoint_on_shards(rt.context(), std::move(*fds),
+                                            *zt::quic_server_config(ids.server, ids.client.fingerprint));
+  ASSERT_TRUE(server.has_value());
+  const auto to = *zt::SocketAddress::parse("127.0.0.1", (*server)->local_address().port());
+  std::vector<std::shared_ptr<zt::QuicEndpoint>> clients;
+  for (std::uint8_t i = 0; i < 6; ++i) {
+    auto c = zt::quic_endpoint(rt.context(), std::nullopt, i);
+    ASSERT_TRUE(c.has_value());
+    clients.push_back(*c);
+  }
+  int echoed = 0;
+  run(rt, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Done served(rt);
+    // Each served connection gets a task of its own (built into locals: g++ 12
+    // destroys the temporaries of a statement with a co_await twice).
+    auto serve = [&served](std::shared_ptr<zt::QuicConnection> conn) -> asio::awaitable<void> {
+      auto s = co_await conn->accept_bi();
+      if (s) {
+        auto got = co_await read_all(*s->recv);
+        co_await zt::write_all(*s->send, got);
+        co_await s->send->finish();
+        co_await s->send->wait_acked();
+      }
+      served.signal();
+    };
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      for (std::size_t n = 0; n < clients.size(); ++n) {
+        auto c = co_await (*server)->accept();
+        if (!c) break;
+        auto task = serve(*c);
+        asio::co_spawn(ex, std::move(task), asio::detached);
+      }
+    }, asio::detached);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      auto c = co_await clients[i]->connect(to, client_cfg(ids));
+      if (!c) {
+        ADD_FAILURE() << "dial " << i << ": " << c.error().text;
+        continue;
+      }
+      auto s = co_await (*c)->open_bi();
+      if (!s) continue;
+      const auto msg = pattern(100'000, static_cast<std::uint8_t>(i));
+      co_await zt::write_all(*s->send, msg);
+      co_await s->send->finish();
+      if (co_await read_all(*s->recv) == msg) ++echoed;
+    }
+    co_await served.wait(static_cast<int>(clients.size()));
+  }());
+  EXPECT_EQ(echoed, 6);
+}
+
+// The steering program of a socket group: a short header's destination ID
+// starts at byte 1, a long header's at byte 6 (RFC 9000 section 17); the
+// socket is that byte modulo the group's size.
+TEST(QuicShards, KernelSteersByTheConnectionIdsFirstByte) {
+  auto fds = zt::bind_udp_shards(0, 4);
+  ASSERT_TRUE(fds.has_value()) << fds.error().text;
+  ASSERT_EQ(fds->size(), 4u);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ASSERT_EQ(getsockname((*fds)[0].get(), reinterpret_cast<sockaddr*>(&ss), &len), 0);
+  const std::uint16_t port = ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  const auto to = *zt::SocketAddress::parse("127.0.0.1", port);
+  struct Case {
+    std::vector<std::uint8_t> packet;
+    std::size_t socket;
+  } cases[] = {
+      {{0x40, 0x00, 1, 2, 3}, 0},                     // short header, ID byte 0
+      {{0x41, 0x05, 1, 2, 3}, 1},                     // 5 % 4
+      {{0x43, 0xfe, 1, 2, 3}, 2},                     // 254 % 4
+      {{0xc0, 0, 0, 0, 1, 8, 0x07, 1, 2, 3, 4, 5}, 3}, // long header, ID byte 0x07
+      {{0xc3, 0, 0, 0, 1, 8, 0x0c, 1, 2, 3}, 0},       // 12 % 4
+  };
+  int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(tx, 0);
+  for (const auto& c : cases) {
+    ASSERT_EQ(::sendto(tx, c.packet.data(), c.packet.size(), 0, to.sa(), to.len),
+              static_cast<ssize_t>(c.packet.size()));
+    std::optional<std::size_t> got;
+    for (int spin = 0; spin < 200 && !got; ++spin) {
+      for (std::size_t i = 0; i < fds->size(); ++i) {
+        std::uint8_t buf[64];
+        if (::recv((*fds)[i].get(), buf, sizeof buf, MSG_DONTWAIT) > 0) got = i;
+      }
+      if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(got, std::optional<std::size_t>(c.socket)) << "first byte " << int(c.packet[0]);
+  }
+  ::close(tx);
 }

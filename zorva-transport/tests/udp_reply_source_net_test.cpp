@@ -101,7 +101,7 @@ TEST(UdpReplySource, WildcardSocketAnswersFromTheAddressThePeerSentTo) {
     auto fd = c.dual_stack ? zt::bind_udp_dual_stack(0) : zorva::Result<zt::UdpFd>(bind_v4_wildcard());
     ASSERT_TRUE(fd && *fd);
     const std::uint16_t port = port_of(fd->get());
-    auto sock = zt::make_udp_datagram_socket(io, std::move(*fd), c.gso);
+    auto sock = zt::make_udp_datagram_socket(std::move(*fd), c.gso);
     Peer peer;
     const std::vector<std::uint8_t> reply(c.segment == 0 ? 700 : 2500, 0x42);
     const std::size_t datagrams = c.segment == 0 ? 1 : 3;

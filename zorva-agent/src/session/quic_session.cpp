@@ -31,6 +31,9 @@ namespace {
 
 // RFC 8489 section 18.6: the default port of STUN over UDP.
 constexpr std::string_view kDefaultStunPort = "3478";
+// QUIC packets on the hub's WebSocket relay link, one message each (the hub
+// and the clients take messages up to 64 KiB).
+constexpr std::uint16_t kRelayLinkPacket = 16'384;
 
 std::uint8_t family_of(const std::optional<transport::SocketAddress>& addr) {
   if (!addr) return kFamilyUnknown;
@@ -121,18 +124,19 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
     mc_interfaces = select_interfaces(o.interfaces);
     path_count = static_cast<std::uint8_t>(std::min<std::size_t>(mc_interfaces.size(), 255));
   } else if (upgrade && !listener) {
-    path_count = 1;
+    path_count = static_cast<std::uint8_t>(detail::upgrade_subflows_from(std::getenv("ZORVA_QUIC_SUBFLOWS")));
   }
-  transport::UdpFd mc_socket;
+  std::vector<transport::UdpFd> mc_sockets;
   std::uint16_t mc_port = 0;
   if (listener_mc || (upgrade && listener)) {
-    if (auto fd = transport::bind_udp_dual_stack(detail::mc_udp_port_from(std::getenv("ZORVA_MC_UDP_PORT")))) {
+    if (auto fds = transport::bind_udp_shards(detail::mc_udp_port_from(std::getenv("ZORVA_MC_UDP_PORT")),
+                                              detail::kListenerShards)) {
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
-      if (::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+      if (::getsockname(fds->front().get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
         mc_port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
                                                  : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-        mc_socket = std::move(*fd);
+        mc_sockets = std::move(*fds);
       }
     }
   }
@@ -163,6 +167,15 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
   nat::IceLink link = std::move(*ice);
   if (link.sas.empty()) co_return fail("internal: QUIC connect produced no committed SAS");
 
+  // Packets on this path: path-MTU discovery where it is direct (up to the
+  // ceiling); fixed large packets over the hub's WebSocket relay, whose
+  // messages ride TCP and have no MTU; the base 1200 bytes through TURN.
+  const auto path_settings = [&link] {
+    if (!link.relayed) return transport::quic_transport_config();
+    auto s = transport::congestion_from_env();
+    if (!link.turn) s.fixed_packet_size = kRelayLinkPacket;
+    return s;
+  };
   auto socket = nat::PacketSocket::create(ex, link.link);
   auto link_closed = socket->closed_flag();
   std::shared_ptr<transport::QuicEndpoint> endpoint;
@@ -171,7 +184,7 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
     auto base = transport::quic_server_config(*args.identity, link.peer_fingerprint);
     if (!base) co_return unexpected(std::move(base).error());
     auto cfg = std::make_shared<transport::QuicServerConfig>(**base);
-    cfg->transport = transport::congestion_from_env();
+    cfg->transport = path_settings();
     endpoint = transport::quic_endpoint_over(io, std::move(socket), cfg);
     auto slot_in = std::make_shared<ConnSlot>();
     rt::Task accepting = rt::spawn(ex, accept_task(endpoint, slot_in));
@@ -187,7 +200,7 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
     auto base = transport::quic_client_config(*args.identity, link.peer_fingerprint);
     if (!base) co_return unexpected(std::move(base).error());
     auto cfg = std::make_shared<transport::QuicClientConfig>(**base);
-    cfg->transport = transport::congestion_from_env();
+    cfg->transport = path_settings();
     endpoint = transport::quic_endpoint_over(io, std::move(socket), nullptr);
     const auto to = nat::dummy_peer_addr();
     std::shared_ptr<const transport::QuicClientConfig> ccfg = cfg;
@@ -221,10 +234,10 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
           co_await rt::sleep_for(std::chrono::milliseconds(25));
       }
       transport_conn = bonded;
-    } else if (listener && (listener_mc || upgrade) && link.peer_mc_paths != 0 && mc_socket) {
+    } else if (listener && (listener_mc || upgrade) && link.peer_mc_paths != 0 && !mc_sockets.empty()) {
       auto cfg = transport::quic_server_config(*args.identity, link.peer_fingerprint);
       if (!cfg) co_return unexpected(std::move(cfg).error());
-      auto real = transport::quic_endpoint_on(io, std::move(mc_socket), *cfg);
+      auto real = transport::quic_endpoint_on_shards(io, std::move(mc_sockets), *cfg);
       if (!real) co_return unexpected(std::move(real).error());
       auto bonded = transport::bonded_listener(io, {conn}, {endpoint});
       const std::size_t expected = std::min<std::size_t>(link.peer_mc_paths, detail::kMaxListenerSubflows);

@@ -26,6 +26,22 @@ std::uint16_t mc_udp_port_from(const char* value) {
   return parse_port_text(trim_ws(value)).value_or(0);
 }
 
+transport::CongestionControl subflow_congestion(const char* cc, std::uint64_t min_rtt_ns) {
+  if (cc && !trim_ws(cc).empty()) return transport::congestion_from(cc);
+  return min_rtt_ns != 0 && min_rtt_ns != UINT64_MAX && min_rtt_ns >= kLongPathRtt.count()
+             ? transport::CongestionControl::Bbr
+             : transport::CongestionControl::Cubic;
+}
+
+std::size_t upgrade_subflows_from(const char* value) {
+  constexpr std::size_t kDefault = kListenerShards;
+  if (!value) return kDefault;
+  const std::string v(trim_ws(value));
+  if (v.size() != 1 || v[0] < '1' || v[0] > '9') return kDefault;
+  const std::size_t n = static_cast<std::size_t>(v[0] - '0');
+  return n <= kListenerShards ? n : kDefault;
+}
+
 namespace {
 
 asio::io_context& io_of(const asio::any_io_executor& ex) {
@@ -66,13 +82,18 @@ struct Dialed {
 rt::Awaitable<std::optional<Dialed>> dial_subflow(std::optional<transport::EgressPin> pin,
                                                   std::shared_ptr<const transport::TlsIdentity> identity,
                                                   std::string peer_fp, transport::SocketAddress peer_udp,
-                                                  std::string label, rt::TimePoint deadline) {
+                                                  std::string label, rt::TimePoint deadline,
+                                                  std::optional<std::uint8_t> steer,
+                                                  transport::CongestionControl cc) {
   auto ex = co_await asio::this_coro::executor;
-  auto ep = transport::quic_endpoint(io_of(ex), pin);
+  auto ep = transport::quic_endpoint(io_of(ex), pin, steer);
   if (!ep) co_return std::nullopt;
-  auto cfg = transport::quic_client_config(*identity, peer_fp);
-  if (!cfg) co_return std::nullopt;
-  auto r = co_await until(dial_one(*ep, peer_udp, *cfg), deadline);
+  auto base = transport::quic_client_config(*identity, peer_fp);
+  if (!base) co_return std::nullopt;
+  auto cfg = std::make_shared<transport::QuicClientConfig>(**base);
+  cfg->transport.congestion = cc;
+  std::shared_ptr<const transport::QuicClientConfig> ccfg = cfg;
+  auto r = co_await until(dial_one(*ep, peer_udp, ccfg), deadline);
   if (!r || !*r) co_return std::nullopt;
   co_return Dialed{*ep, **r, std::move(label)};
 }
@@ -120,18 +141,33 @@ rt::Awaitable<void> dial_work(std::shared_ptr<transport::BondedQuicConn> bonded,
                               transport::SocketAddress peer_udp, std::size_t path_count) {
   auto ex = co_await asio::this_coro::executor;
   const auto deadline = rt::SteadyClock::now() + kSubflowWindow;
+  auto results = std::make_shared<rt::Channel<std::optional<Dialed>>>();
+  std::vector<rt::Task> dials;
+  const auto cc = subflow_congestion(std::getenv("ZORVA_CC"), primary->stats().min_rtt_ns);
+  const auto start = [&](std::optional<transport::EgressPin> pin, std::string label, std::optional<std::uint8_t> steer) {
+    dials.push_back(rt::spawn(
+        ex, [](rt::Awaitable<std::optional<Dialed>> dial,
+               std::shared_ptr<rt::Channel<std::optional<Dialed>>> out) -> rt::Awaitable<void> {
+          auto d = co_await std::move(dial);
+          out->try_send(std::move(d));
+        }(dial_subflow(std::move(pin), identity, peer_fp, peer_udp, std::move(label), deadline, steer, cc), results)));
+  };
   if (upgrade) {
-    auto d = co_await dial_subflow(std::nullopt, identity, peer_fp, peer_udp, "direct-upgrade", deadline);
-    if (!d || !primary_open(primary)) co_return;
-    bonded->add_subflow(d->conn, d->endpoint, d->label);
-    std::fputs("[direct-upgrade] bonded a real-UDP subflow\n", stderr);
+    // One dial per subflow, all at once, each from a socket of its own and
+    // steered to its own socket of the listener.
+    for (std::size_t k = 0; k < path_count; ++k)
+      start(std::nullopt, "direct-upgrade", static_cast<std::uint8_t>(k));
+    for (std::size_t n = 0; n < dials.size(); ++n) {
+      auto r = co_await results->recv();
+      if (!r || !*r || !primary_open(primary)) continue;
+      bonded->add_subflow((*r)->conn, (*r)->endpoint, (*r)->label);
+      std::fputs("[direct-upgrade] bonded a real-UDP subflow\n", stderr);
+    }
     co_return;
   }
   // One dial per interface of the peer's family, all at once; each result is
   // added as it completes.
   const bool peer_v6 = peer_udp.family() == AF_INET6;
-  auto results = std::make_shared<rt::Channel<std::optional<Dialed>>>();
-  std::vector<rt::Task> dials;
   for (const auto& i : interfaces) {
     if (dials.size() >= path_count) break;
     if (i.address.v6 != peer_v6) continue;
@@ -139,12 +175,7 @@ rt::Awaitable<void> dial_work(std::shared_ptr<transport::BondedQuicConn> bonded,
     if (!addr) continue;
     transport::EgressPin pin{i.name.empty() ? std::nullopt : std::optional<std::string>(i.name), i.index, *addr};
     std::string label = i.name.empty() ? i.address.to_string() : i.name;
-    dials.push_back(rt::spawn(
-        ex, [](rt::Awaitable<std::optional<Dialed>> dial,
-               std::shared_ptr<rt::Channel<std::optional<Dialed>>> out) -> rt::Awaitable<void> {
-          auto d = co_await std::move(dial);
-          out->try_send(std::move(d));
-        }(dial_subflow(pin, identity, peer_fp, peer_udp, std::move(label), deadline), results)));
+    start(pin, std::move(label), static_cast<std::uint8_t>(dials.size()));
   }
   std::size_t added = 0;
   for (std::size_t n = 0; n < dials.size(); ++n) {

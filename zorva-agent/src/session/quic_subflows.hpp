@@ -8,6 +8,7 @@
 #include <zorva/agent/session_env.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/transport/bonded_quic_conn.hpp>
+#include <zorva/transport/quic_config.hpp>
 #include <zorva/transport/quic_endpoint.hpp>
 #include <zorva/transport/tls_identity.hpp>
 
@@ -22,6 +23,9 @@ namespace zorva::agent::detail {
 
 inline constexpr std::chrono::milliseconds kSubflowWindow{3000};
 inline constexpr std::size_t kMaxListenerSubflows = 16;
+// Sockets of the listener's multiconnect port (bind_udp_shards): each
+// carries its subflows on an engine thread of its own.
+inline constexpr std::size_t kListenerShards = 4;
 
 // ZORVA_QUIC_DIRECT_UPGRADE: off only for "false", "off" or "0" (trimmed,
 // any ASCII case); unset or empty leaves it on.
@@ -29,6 +33,23 @@ bool direct_upgrade_from(const char* value);
 // ZORVA_MC_UDP_PORT: an unsigned 16-bit decimal with one optional "+"
 // (trimmed); anything else is 0.
 std::uint16_t mc_udp_port_from(const char* value);
+// ZORVA_QUIC_SUBFLOWS: how many real-UDP subflows the direct upgrade dials,
+// each with a socket and an engine thread of its own, so that one transfer
+// uses as many cores on each side: 1..kListenerShards (trimmed decimal);
+// unset or anything else is kListenerShards.
+std::size_t upgrade_subflows_from(const char* value);
+
+// Round trips from which a path counts as long (seen on the primary
+// connection's handshake).
+inline constexpr std::chrono::nanoseconds kLongPathRtt{std::chrono::milliseconds(10)};
+
+// The controller of the extra subflows: ZORVA_CC when set (trimmed,
+// non-empty; as congestion_from reads it); otherwise BBR on a long path,
+// whose rate random loss does not cut the way it cuts CUBIC's (on a 100 ms
+// path with 1 % loss BBR keeps several times CUBIC's rate), and CUBIC on a
+// short one, where it is cheaper and faster. `min_rtt_ns`: the primary
+// connection's minimum RTT (0 or UINT64_MAX: not known yet).
+transport::CongestionControl subflow_congestion(const char* cc, std::uint64_t min_rtt_ns);
 
 // The listener: accepts up to `expected` connections on the real-UDP endpoint
 // within the window, then adds them (empty labels).

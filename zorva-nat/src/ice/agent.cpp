@@ -4,7 +4,9 @@
 #include <zorva/transport/udp_socket.hpp>
 #include <zorva/nat/texts.hpp>
 
+#include <fcntl.h>
 #include <ifaddrs.h>
+#include <unistd.h>
 #include <sys/socket.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -15,10 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -147,6 +152,13 @@ struct IceAgentImpl : std::enable_shared_from_this<IceAgentImpl> {
   std::atomic<int> gathering_pending{0};
   std::atomic<bool> was_connected{false};
 
+  // Host sockets whose reading a direct socket took over (their reader
+  // task ends at its next wake-up), and the readers still running.
+  std::set<SocketId> claimed;
+  std::set<SocketId> reading;
+  // Called once when the agent shuts down (direct sockets end their waits).
+  std::vector<std::function<void()>> on_shutdown;
+
   rt::Channel<int> wake{1};
   rt::OneShot<Status> connected;
   rt::Channel<std::vector<std::uint8_t>> inbound;
@@ -271,6 +283,12 @@ struct IceAgentImpl : std::enable_shared_from_this<IceAgentImpl> {
       r.swap(relays);
       udp_sockets.clear();
     }
+    std::vector<std::function<void()>> hooks;
+    {
+      std::lock_guard lk(m);
+      hooks.swap(on_shutdown);
+    }
+    for (auto& h : hooks) h();
     for (auto& x : t) x.cancel();
     for (auto& [id, rs] : r) rs->out->close();
     wake.close();
@@ -358,6 +376,14 @@ asio::awaitable<void> udp_reader(std::shared_ptr<IceAgentImpl> impl, SocketId id
     // must be out before anything an answer brings.
     auto [ec] = co_await sock->async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+    {
+      // A direct socket reads this socket now (it hands back what is ours).
+      std::lock_guard lk(impl->m);
+      if (impl->claimed.count(id)) {
+        impl->reading.erase(id);
+        co_return;
+      }
+    }
     // One wake-up takes everything that has queued up: a wake-up per
     // datagram would cap the path at the rate the executor resumes this task.
     for (;;) {
@@ -547,7 +573,13 @@ asio::awaitable<Status> IceAgent::gather() {
     }
     impl->drain(events);
   }
-  for (auto& [id, sock] : bound) impl->spawn(detail::udp_reader(impl, id, sock));
+  for (auto& [id, sock] : bound) {
+    {
+      std::lock_guard lk(impl->m);
+      impl->reading.insert(id);
+    }
+    impl->spawn(detail::udp_reader(impl, id, sock));
+  }
   if (hosts == 0 && turn_urls.empty() && !bind_error.empty()) co_return fail(bind_error);
   impl->gathering_pending = int(turn_urls.size()) + 1;
   for (const auto& u : turn_urls) impl->spawn(detail::allocate_relay(impl, u));
@@ -729,6 +761,363 @@ Result<std::size_t> IceConnection::try_send(std::span<const std::uint8_t> data, 
     off += static_cast<std::size_t>(sent) * segment;
   }
   return std::min(off, data.size());
+}
+
+
+// ---- the selected pair's socket for another thread ----------------------------------
+
+namespace detail {
+namespace {
+
+constexpr std::size_t kDirectBatch = 32;      // datagrams (or runs) per recvmmsg
+constexpr std::size_t kDirectSlot = 65'536;   // one run fits one slot
+constexpr auto kRouteTraffic = std::chrono::seconds(1);
+constexpr std::size_t kRelayBurst = 16;
+
+transport::SocketAddress to_socket_address(const turn::Address& a) {
+  const auto ep = to_endpoint(a);
+  transport::SocketAddress out;
+  std::memcpy(&out.storage, ep.data(), ep.size());
+  out.len = static_cast<socklen_t>(ep.size());
+  return out;
+}
+
+turn::Address address_of(const transport::SocketAddress& a) {
+  udp::endpoint ep;
+  std::memcpy(ep.data(), &a.storage, std::min<std::size_t>(a.len, ep.capacity()));
+  ep.resize(a.len);
+  return to_address(ep);
+}
+
+// What the waits of a direct socket need when the agent shuts down.
+struct DirectShared {
+  std::mutex m;
+  std::optional<asio::any_io_executor> ex;  // where its waits run, once known
+  udp::socket* sock = nullptr;               // valid while attached (on ex)
+  std::atomic<bool> ended{false};
+};
+
+class SelectedPathSocket final : public transport::DatagramSocket {
+ public:
+  SelectedPathSocket(std::shared_ptr<IceAgentImpl> impl, SelectedPair sel, std::shared_ptr<RelaySocket> rs,
+                     int fd, transport::SocketAddress alias)
+      : impl_(std::move(impl)), sel_(std::move(sel)), rs_(std::move(rs)), fd_(fd), alias_(alias),
+        shared_(std::make_shared<DirectShared>()) {
+    peer_ = to_socket_address(sel_.remote.addr);
+    if (rs_) server_ = to_socket_address(rs_->client->server_addr());
+    slots_.resize(kDirectBatch * kDirectSlot);
+    offload_ = impl_->send_offload.load();
+    std::weak_ptr<DirectShared> w = shared_;
+    std::lock_guard lk(impl_->m);
+    impl_->on_shutdown.push_back([w] {
+      auto sh = w.lock();
+      if (!sh) return;
+      sh->ended = true;
+      std::lock_guard l(sh->m);
+      if (sh->ex && sh->sock) asio::post(*sh->ex, [sh] {
+          std::lock_guard l2(sh->m);
+          boost::system::error_code ec;
+          if (sh->sock) sh->sock->cancel(ec);
+        });
+    });
+  }
+
+  ~SelectedPathSocket() override { close(); }
+
+  transport::SocketAddress local_address() const override { return *transport::SocketAddress::parse("127.0.0.1", 0); }
+  // A TURN server relays datagram by datagram into receive buffers of its
+  // own size: short bursts keep it from dropping them.
+  std::size_t max_segments() const override { return rs_ ? kRelayBurst : IceConnection::kMaxBurst; }
+
+  transport::SendStatus try_send(const transport::SocketAddress&, std::span<const std::uint8_t> data,
+                                 std::size_t segment) override {
+    if (closed_ || shared_->ended) return transport::SendStatus::Failed;
+    if (data.empty()) return transport::SendStatus::Ok;
+    if (segment == 0 || segment >= data.size()) segment = data.size();
+    return rs_ ? send_relayed(data, segment) : send_host(data, segment);
+  }
+
+  asio::awaitable<void> wait_writable() override {
+    auto* s = co_await attached();
+    if (!s) co_return;
+    boost::system::error_code ec;
+    co_await s->async_wait(udp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  asio::awaitable<Result<std::size_t>> receive(std::span<transport::RecvDatagram> out) override {
+    auto* s = co_await attached();
+    held_.clear();
+    for (;;) {
+      if (closed_ || shared_->ended || !s) co_return fail(std::string(texts::kAgentClosed));
+      std::size_t n = 0;
+      // Datagrams the agent took in itself (before the hand-over, or as TURN
+      // Data indications) wait in its queue.
+      while (n < out.size()) {
+        auto d = impl_->inbound.try_recv();
+        if (!d) break;
+        impl_->inbound_bytes -= d->size();
+        held_.push_back(std::move(*d));
+        out[n++] = transport::RecvDatagram{held_.back().data(), held_.back().size(), 0, alias_};
+      }
+      n += take_pending(out.subspan(n));
+      if (n > 0) co_return n;
+      if (!read_socket()) {
+        boost::system::error_code ec;
+        co_await s->async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::bad_descriptor) co_return fail(std::string(texts::kAgentClosed));
+      }
+    }
+  }
+
+  void close() override {
+    if (closed_.exchange(true)) return;
+    {
+      std::lock_guard lk(shared_->m);
+      boost::system::error_code ec;
+      if (sock_) {
+        sock_->cancel(ec);
+        sock_->close(ec);
+      }
+      shared_->sock = nullptr;
+    }
+    if (fd_ >= 0 && !sock_) ::close(fd_);
+    fd_ = -1;
+    // The agent and the TURN client read their socket again.
+    if (rs_) {
+      rs_->relay->resume_reading();
+    } else if (!shared_->ended) {
+      std::shared_ptr<udp::socket> sock;
+      {
+        std::lock_guard lk(impl_->m);
+        impl_->claimed.erase(sel_.socket);
+        if (!impl_->closed && !impl_->reading.count(sel_.socket)) {
+          if (auto it = impl_->udp_sockets.find(sel_.socket); it != impl_->udp_sockets.end()) {
+            sock = it->second;
+            impl_->reading.insert(sel_.socket);
+          }
+        }
+      }
+      if (sock) impl_->spawn(udp_reader(impl_, sel_.socket, sock));
+    }
+  }
+
+ private:
+  // The socket on the awaiting coroutine's executor (the engine's), made on
+  // first use; the reading passes to it at that moment.
+  asio::awaitable<udp::socket*> attached() {
+    if (!sock_ && fd_ >= 0 && !closed_) {
+      auto ex = co_await asio::this_coro::executor;
+      const sockaddr_storage probe = [this] {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+        return ss;
+      }();
+      sock_.emplace(ex);
+      boost::system::error_code ec;
+      sock_->assign(probe.ss_family == AF_INET6 ? udp::v6() : udp::v4(), fd_, ec);
+      if (ec) {
+        sock_.reset();
+        co_return nullptr;
+      }
+      {
+        std::lock_guard lk(shared_->m);
+        shared_->ex = ex;
+        shared_->sock = &*sock_;
+      }
+      if (rs_) {
+        rs_->relay->hand_over_reading();
+      } else {
+        std::lock_guard lk(impl_->m);
+        impl_->claimed.insert(sel_.socket);
+      }
+    }
+    co_return sock_ ? &*sock_ : nullptr;
+  }
+
+  // One recvmmsg: the application's datagrams into the pending list, the
+  // rest to their owners. False when nothing was waiting.
+  bool read_socket() {
+    transport::RecvDatagram got[kDirectBatch];
+    const int n = transport::udp_recv_batch(sock_->native_handle(), slots_, kDirectSlot, got);
+    if (n <= 0) return false;
+    pending_.clear();
+    next_ = 0;
+    route_asked_ = false;
+    std::vector<InboundDatagram> foreign;
+    for (int i = 0; i < n; ++i) {
+      const auto& d = got[i];
+      const std::size_t seg = d.segment == 0 || d.segment >= d.len ? std::max<std::size_t>(d.len, 1) : d.segment;
+      std::optional<turn::Address> from;
+      for (std::size_t o = 0; o < d.len || (o == 0 && d.len == 0); o += seg) {
+        const std::span<const std::uint8_t> pkt(d.data + o, std::min(seg, d.len - o));
+        if (rs_) {
+          sort_relayed(d.from, pkt);
+        } else if (d.from == peer_ && !pkt.empty() && !turn::Message::looks_like_stun(pkt)) {
+          pending_.push_back(pkt);
+        } else {
+          if (!from) from = address_of(d.from);
+          foreign.push_back(InboundDatagram{*from, pkt});
+        }
+        if (d.len == 0) break;
+      }
+    }
+    // Checks and keep-alives on a host socket go through the agent's core
+    // (which counts what it hears on the selected pair).
+    if (!foreign.empty()) impl_->handle_burst(sel_.socket, foreign);
+    return true;
+  }
+
+  void sort_relayed(const transport::SocketAddress& from, std::span<const std::uint8_t> pkt) {
+    if (!route_ && !route_asked_) {
+      // Once per batch until the channel is bound.
+      route_asked_ = true;
+      route_ = rs_->relay->channel_route(sel_.remote.addr);
+    }
+    if (route_ && from == server_ && turn::looks_like_channel_data(pkt)) {
+      const std::uint16_t number = static_cast<std::uint16_t>(pkt[0] << 8 | pkt[1]);
+      const std::size_t len = static_cast<std::size_t>(pkt[2] << 8 | pkt[3]);
+      const auto payload = pkt.subspan(4, len);
+      if (number == route_->number && !payload.empty() && !turn::Message::looks_like_stun(payload)) {
+        pending_.push_back(payload);
+        return;
+      }
+    }
+    // The TURN server's answers, Data indications and the peer's checks:
+    // the TURN client handles them as if it had read them.
+    rs_->relay->inject(pkt, address_of(from));
+  }
+
+  std::size_t take_pending(std::span<transport::RecvDatagram> out) {
+    std::size_t n = 0;
+    while (n < out.size() && next_ < pending_.size()) {
+      const auto p = pending_[next_++];
+      out[n++] = transport::RecvDatagram{const_cast<std::uint8_t*>(p.data()), p.size(), 0, alias_};
+    }
+    return n;
+  }
+
+  transport::SendStatus send_host(std::span<const std::uint8_t> data, std::size_t segment) {
+    const int fd = sock_ ? sock_->native_handle() : fd_;
+    if (segment < data.size() && offload_) {
+      switch (transport::udp_send_segmented(fd, peer_.sa(), peer_.len, data, segment, MSG_DONTWAIT)) {
+        case transport::UdpSendResult::Sent: return transport::SendStatus::Ok;
+        case transport::UdpSendResult::WouldBlock: return transport::SendStatus::WouldBlock;
+        case transport::UdpSendResult::NoOffload: offload_ = false; break;
+        case transport::UdpSendResult::Failed: break;
+      }
+    }
+    std::size_t off = 0;
+    while (off < data.size()) {
+      const int sent = transport::udp_send_many(fd, peer_.sa(), peer_.len, data, off, segment, MSG_DONTWAIT);
+      if (sent < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)
+          return off == 0 ? transport::SendStatus::WouldBlock : transport::SendStatus::Ok;
+        // Anything else loses this datagram, as the network would.
+        off += segment;
+        continue;
+      }
+      off += static_cast<std::size_t>(sent) * segment;
+    }
+    return transport::SendStatus::Ok;
+  }
+
+  // ChannelData frames (RFC 5766 section 11.4: number, length, the payload
+  // padded to four bytes) straight to the TURN server, many per sendmmsg;
+  // through the agent's relay writer until the channel is bound.
+  transport::SendStatus send_relayed(std::span<const std::uint8_t> data, std::size_t segment) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!route_ || now >= route_checked_ + kRouteTraffic) {
+      route_ = rs_->relay->channel_route(sel_.remote.addr);
+      route_checked_ = now;
+      if (route_) rs_->relay->note_route_traffic(sel_.remote.addr);
+    }
+    if (!route_) {
+      std::lock_guard lk(impl_->m);
+      if (impl_->closed) return transport::SendStatus::Failed;
+      for (std::size_t o = 0; o < data.size(); o += segment)
+        impl_->transmit(sel_.socket, sel_.remote.addr,
+                        std::vector<std::uint8_t>(data.begin() + o, data.begin() + std::min(data.size(), o + segment)));
+      return transport::SendStatus::Ok;
+    }
+    static const std::uint8_t kPad[3] = {0, 0, 0};
+    const int fd = sock_ ? sock_->native_handle() : fd_;
+    std::size_t off = 0;
+    while (off < data.size()) {
+      mmsghdr msgs[IceConnection::kMaxBurst];
+      iovec iov[IceConnection::kMaxBurst][3];
+      std::uint8_t hdr[IceConnection::kMaxBurst][4];
+      unsigned k = 0;
+      for (std::size_t o = off; o < data.size() && k < IceConnection::kMaxBurst; o += segment, ++k) {
+        const std::size_t len = std::min(segment, data.size() - o);
+        hdr[k][0] = static_cast<std::uint8_t>(route_->number >> 8);
+        hdr[k][1] = static_cast<std::uint8_t>(route_->number);
+        hdr[k][2] = static_cast<std::uint8_t>(len >> 8);
+        hdr[k][3] = static_cast<std::uint8_t>(len);
+        iov[k][0] = {hdr[k], 4};
+        iov[k][1] = {const_cast<std::uint8_t*>(data.data()) + o, len};
+        iov[k][2] = {const_cast<std::uint8_t*>(kPad), (4 - len % 4) % 4};
+        msgs[k] = {};
+        msgs[k].msg_hdr.msg_name = const_cast<sockaddr*>(server_.sa());
+        msgs[k].msg_hdr.msg_namelen = server_.len;
+        msgs[k].msg_hdr.msg_iov = iov[k];
+        msgs[k].msg_hdr.msg_iovlen = iov[k][2].iov_len ? 3 : 2;
+      }
+      int sent;
+      do {
+        sent = ::sendmmsg(fd, msgs, k, MSG_DONTWAIT);
+      } while (sent < 0 && errno == EINTR);
+      if (sent < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)
+          return off == 0 ? transport::SendStatus::WouldBlock : transport::SendStatus::Ok;
+        off += segment;  // lost, as on the network
+        continue;
+      }
+      off += static_cast<std::size_t>(sent) * segment;
+    }
+    return transport::SendStatus::Ok;
+  }
+
+  std::shared_ptr<IceAgentImpl> impl_;
+  SelectedPair sel_;
+  std::shared_ptr<RelaySocket> rs_;  // relayed pairs
+  int fd_;                            // our own duplicate until attached
+  std::optional<udp::socket> sock_;
+  transport::SocketAddress alias_, peer_, server_;
+  std::shared_ptr<DirectShared> shared_;
+  std::vector<std::uint8_t> slots_;
+  std::vector<std::span<const std::uint8_t>> pending_;
+  std::size_t next_ = 0;
+  std::deque<std::vector<std::uint8_t>> held_;
+  std::optional<turn::ChannelRoute> route_;
+  std::chrono::steady_clock::time_point route_checked_{};
+  bool route_asked_ = false;
+  bool offload_ = true;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+}  // namespace detail
+
+std::unique_ptr<transport::DatagramSocket> IceConnection::direct_socket(const transport::SocketAddress& peer_alias) {
+  auto impl = agent_->impl();
+  std::optional<SelectedPair> sel;
+  std::shared_ptr<detail::RelaySocket> rs;
+  int fd = -1;
+  {
+    std::lock_guard lk(impl->m);
+    if (impl->closed) return nullptr;
+    sel = impl->core.selected();
+    if (!sel) return nullptr;
+    if (auto it = impl->udp_sockets.find(sel->socket); it != impl->udp_sockets.end()) {
+      fd = ::fcntl(it->second->native_handle(), F_DUPFD_CLOEXEC, 0);
+    } else if (auto r = impl->relays.find(sel->socket); r != impl->relays.end() && r->second->relay) {
+      rs = r->second;
+      fd = ::fcntl(rs->relay->native_socket(), F_DUPFD_CLOEXEC, 0);
+    }
+  }
+  if (fd < 0) return nullptr;
+  return std::make_unique<detail::SelectedPathSocket>(impl, std::move(*sel), std::move(rs), fd, peer_alias);
 }
 
 }  // namespace zorva::nat

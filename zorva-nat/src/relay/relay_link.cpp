@@ -22,10 +22,95 @@ rt::Awaitable<std::optional<std::vector<std::uint8_t>>> RelayQueue::pop() {
   co_return d;
 }
 
+RelayLink::RelayLink(signal::SignalSender sender, std::shared_ptr<RelayQueue> rx, std::unique_ptr<StopSignal> stop,
+                     std::shared_ptr<signal::SignalClient> session)
+    : sender_(std::move(sender)), rx_(std::move(rx)), stop_(std::move(stop)), session_(std::move(session)) {
+  if (session_) {
+    std::weak_ptr<RelayQueue> q = rx_;
+    route_ = signal::signal_route_relay_data(*session_, [q](std::vector<std::uint8_t> d) {
+      auto rx = q.lock();
+      return rx && rx->push(std::move(d));
+    });
+  }
+}
+
+RelayLink::~RelayLink() {
+  if (session_) signal::signal_unroute_relay_data(*session_, route_);
+}
+
 asio::awaitable<Result<std::size_t>> RelayLink::send(std::span<const std::uint8_t> data) {
   auto st = signal::signal_send_data(sender_, data);
   if (!st) co_return fail(st.error().text, kIoOther);
   co_return data.size();
+}
+
+std::optional<Result<std::size_t>> RelayLink::try_send(std::span<const std::uint8_t> data, std::size_t segment) {
+  if (segment == 0 || segment >= data.size()) segment = data.size();
+  for (std::size_t o = 0; o < data.size(); o += segment) {
+    auto st = signal::signal_send_data(sender_, data.subspan(o, std::min(segment, data.size() - o)));
+    if (!st) return Result<std::size_t>(fail(st.error().text, kIoOther));
+  }
+  return Result<std::size_t>(data.size());
+}
+
+namespace {
+
+class RelayLinkSocket final : public transport::DatagramSocket {
+ public:
+  RelayLinkSocket(signal::SignalSender sender, std::shared_ptr<RelayQueue> rx, transport::SocketAddress alias)
+      : sender_(std::move(sender)), rx_(std::move(rx)), alias_(alias) {}
+  ~RelayLinkSocket() override { close(); }
+
+  transport::SocketAddress local_address() const override { return *transport::SocketAddress::parse("127.0.0.1", 0); }
+  std::size_t max_segments() const override { return 64; }
+
+  transport::SendStatus try_send(const transport::SocketAddress&, std::span<const std::uint8_t> data,
+                                 std::size_t segment) override {
+    if (closed_) return transport::SendStatus::Failed;
+    if (segment == 0 || segment >= data.size()) segment = data.size();
+    for (std::size_t o = 0; o < data.size(); o += segment)
+      if (!signal::signal_send_data(sender_, data.subspan(o, std::min(segment, data.size() - o))))
+        return transport::SendStatus::Failed;
+    return transport::SendStatus::Ok;
+  }
+
+  asio::awaitable<void> wait_writable() override { co_return; }
+
+  asio::awaitable<Result<std::size_t>> receive(std::span<transport::RecvDatagram> out) override {
+    held_.clear();
+    auto rx = rx_;
+    auto d = co_await rx->pop();
+    if (!d || closed_) co_return fail(std::string(texts::kRelayClosed), kIoBrokenPipe);
+    held_.push_back(std::move(*d));
+    // Everything already queued comes along.
+    while (held_.size() < out.size()) {
+      auto more = rx->ch.try_recv();
+      if (!more) break;
+      rx->bytes -= more->size();
+      held_.push_back(std::move(*more));
+    }
+    for (std::size_t i = 0; i < held_.size(); ++i)
+      out[i] = transport::RecvDatagram{held_[i].data(), held_[i].size(), 0, alias_};
+    co_return held_.size();
+  }
+
+  void close() override {
+    if (closed_.exchange(true)) return;
+    rx_->close();  // a pending receive ends
+  }
+
+ private:
+  signal::SignalSender sender_;
+  std::shared_ptr<RelayQueue> rx_;
+  transport::SocketAddress alias_;
+  std::vector<std::vector<std::uint8_t>> held_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+std::unique_ptr<transport::DatagramSocket> RelayLink::direct_socket(const transport::SocketAddress& peer_alias) {
+  return std::make_unique<RelayLinkSocket>(sender_, rx_, peer_alias);
 }
 
 asio::awaitable<Result<std::size_t>> RelayLink::recv(std::span<std::uint8_t> buf) {

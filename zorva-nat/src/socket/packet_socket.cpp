@@ -32,6 +32,9 @@ class IceConnectionLink final : public DatagramLink {
     return Result<std::size_t>(*r);
   }
   std::size_t max_burst() const override { return IceConnection::kMaxBurst; }
+  std::unique_ptr<transport::DatagramSocket> direct_socket(const transport::SocketAddress& alias) override {
+    return conn_->direct_socket(alias);
+  }
   asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> data) override {
     auto conn = conn_;
     auto r = co_await conn->send(data);
@@ -170,8 +173,13 @@ std::unique_ptr<PacketSocket> PacketSocket::create(asio::any_io_executor executo
   std::unique_ptr<PacketSocket> s(new PacketSocket());
   s->shared_ = std::make_shared<Shared>();
   s->shared_->inbound_cap = inbound_cap_bytes;
-  s->link_ = link;
   s->closed_ = std::make_shared<rt::Watch<bool>>(false);
+  if (auto direct = link->direct_socket(dummy_peer_addr())) {
+    s->direct_ = std::move(direct);
+    s->keep_link_ = std::move(link);
+    return s;
+  }
+  s->link_ = link;
   s->outbound_pump_ = rt::spawn(executor, outbound_pump(s->shared_, link));
   s->inbound_pump_ = rt::spawn(executor, inbound_pump(s->shared_, link, s->closed_));
   return s;
@@ -183,9 +191,10 @@ transport::SocketAddress PacketSocket::local_address() const {
   return *transport::SocketAddress::parse("127.0.0.1", 0);
 }
 
-transport::SendStatus PacketSocket::try_send(const transport::SocketAddress&,
+transport::SendStatus PacketSocket::try_send(const transport::SocketAddress& to,
                                              std::span<const std::uint8_t> data,
                                              std::size_t segment) {
+  if (direct_) return direct_->try_send(to, data, segment);
   auto& sh = *shared_;
   if (sh.outbound_ended) return transport::SendStatus::Failed;
   if (segment == 0 || segment >= data.size()) segment = data.size();
@@ -225,17 +234,31 @@ transport::SendStatus PacketSocket::try_send(const transport::SocketAddress&,
 }
 
 asio::awaitable<void> PacketSocket::wait_writable() {
+  if (direct_) {
+    co_await direct_->wait_writable();
+    co_return;
+  }
   auto sh = shared_;
   co_await sh->backlog.wait_until([](bool b) { return !b; });
 }
 
 std::size_t PacketSocket::max_segments() const {
+  if (direct_) return direct_->max_segments();
   auto link = link_.load();
   return link ? std::max<std::size_t>(1, link->max_burst()) : 1;
 }
 
 asio::awaitable<Result<std::size_t>> PacketSocket::receive(std::span<transport::RecvDatagram> out) {
   if (out.empty()) co_return std::size_t{0};
+  if (direct_) {
+    auto r = co_await direct_->receive(out);
+    if (!r) {
+      // The agent ended: the inbound side is over, as with a pump.
+      if (!closed_->get()) closed_->set(true);
+      co_return fail(std::string(texts::kLinkClosed), kIoBrokenPipe);
+    }
+    co_return r;
+  }
   auto sh = shared_;
   auto d = co_await sh->from_link.recv();
   if (!d) co_return fail(std::string(texts::kLinkClosed), kIoBrokenPipe);
@@ -255,6 +278,7 @@ asio::awaitable<Result<std::size_t>> PacketSocket::receive(std::span<transport::
 }
 
 void PacketSocket::close() {
+  if (direct_) direct_->close();
   outbound_pump_.cancel();
   inbound_pump_.cancel();
   shared_->end_outbound();

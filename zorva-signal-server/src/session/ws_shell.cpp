@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
@@ -65,14 +66,17 @@ websocket::stream_base::timeout timeouts(std::chrono::milliseconds handshake) {
   return t;
 }
 
-// Reads messages into `in` until the stream fails, ends or times out.
+// Reads messages into `in` until the stream fails, ends or times out. Each
+// message is read straight into the string that travels on (to the peer's
+// queue, for relayed data), without a copy on the way.
 asio::awaitable<void> run_reader(std::shared_ptr<WsConn> c, std::shared_ptr<InChannel> in) {
   for (;;) {
-    beast::flat_buffer buf;
+    std::string data;
+    auto buf = asio::dynamic_buffer(data, kMessageLimit);
     auto [ec, n] = co_await c->ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     c->touch();
-    InMsg m{!c->ws.got_text(), beast::buffers_to_string(buf.data())};
+    InMsg m{!c->ws.got_text(), std::move(data)};
     auto op = in->send(std::move(m));
     if (!co_await std::move(op)) break;
   }
@@ -201,8 +205,16 @@ asio::awaitable<void> ws_session(Http1UpgradeSlot::Connection conn, std::shared_
   if (ec) co_return;
   tcp::socket moved(ex, protocol, raw.release(ec));
   if (ec) co_return;
+  // Relayed datagrams are messages of a few KiB, far below a loopback or
+  // LAN segment: Nagle's algorithm would hold each one back until the one
+  // before is acknowledged.
+  moved.set_option(tcp::no_delay(true), ec);
   auto c = std::make_shared<WsConn>(beast::tcp_stream(std::move(moved)));
   c->ws.read_message_max(kMessageLimit);
+  // Each message goes out as one frame (a relayed datagram in one piece),
+  // not cut into frames of the write buffer's size.
+  c->ws.auto_fragment(false);
+  c->ws.write_buffer_bytes(kMessageLimit + 16);
   c->ws.set_option(timeouts(kAcceptTimeout));
   WsConn* raw_conn = c.get();  // the stream lives inside the connection
   c->ws.control_callback([raw_conn](websocket::frame_type, beast::string_view) { raw_conn->touch(); });

@@ -95,6 +95,19 @@ Status signal_send_data(const SignalSender& s, std::span<const std::uint8_t> byt
   return queue_data(s, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+std::shared_ptr<const RelayRoute::Sink> signal_route_relay_data(SignalClient& c, RelayRoute::Sink sink) {
+  if (!c.relay_route()) return nullptr;
+  auto token = std::make_shared<const RelayRoute::Sink>(std::move(sink));
+  c.relay_route()->sink.store(token);
+  return token;
+}
+
+void signal_unroute_relay_data(SignalClient& c, const std::shared_ptr<const RelayRoute::Sink>& token) {
+  if (!c.relay_route() || !token) return;
+  auto expected = token;
+  c.relay_route()->sink.compare_exchange_strong(expected, nullptr);
+}
+
 rt::Awaitable<Status> signal_send_data_paced(const SignalSender& s, std::vector<std::uint8_t> bytes,
                                              std::uint64_t cap) {
   if (s.backlog) {

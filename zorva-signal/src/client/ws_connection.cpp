@@ -5,19 +5,24 @@
 //
 // Beast allows one read and one write (ping, close) in flight on a stream,
 // but every operation must be started and completed on one strand. The
-// reader and writer run as runtime tasks (each on a strand of its own), so
-// every stream operation is run as a small coroutine on the connection's
-// strand and awaited from there.
+// connection's strand is on an engine thread of its own (rt/engine_threads),
+// so that the stream's many small steps never change threads. The reader
+// and writer run as runtime tasks (each on a strand of its own): the reader
+// runs its whole loop on the connection's strand, the writer hands over a
+// batch of queued messages at a time.
 #include "client/address_order.hpp"
 #include "client/dispatch.hpp"
 
 #include <zorva/core/rt.hpp>
+#include <zorva/core/rt/engine_threads.hpp>
 #include <zorva/core/version.hpp>
 #include <zorva/signal/bearer.hpp>
 #include <zorva/signal/client.hpp>
 #include <zorva/signal/texts.hpp>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -33,6 +38,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -55,6 +61,9 @@ constexpr std::size_t kMaxMessage = 65'536;
 // closes its socket instead (WsConn::shutdown), which ends every pending
 // operation.
 constexpr std::size_t kWriteBuffer = 131'072;
+// Queued messages the writer hands to the stream at once.
+constexpr std::size_t kWriteBatch = 64;
+constexpr std::size_t kWriteBatchBytes = 1u << 20;
 
 struct ReadOut {
   beast::error_code ec;
@@ -68,7 +77,13 @@ class WsConn {
  public:
   virtual ~WsConn() = default;
   virtual rt::Awaitable<ReadOut> read() = 0;
+  // Reads messages on the connection's strand until a read fails or `sink`
+  // returns false (the sink runs there, once per message); the read error.
+  // One hand-over to the strand for the whole run instead of one per message.
+  virtual rt::Awaitable<beast::error_code> read_all(std::function<bool(bool binary, beast::flat_buffer&)> sink) = 0;
   virtual rt::Awaitable<beast::error_code> write(OutMessage m) = 0;
+  // The messages in order, in one visit to the strand; the first error.
+  virtual rt::Awaitable<beast::error_code> write_all(std::vector<OutMessage> ms) = 0;
   virtual rt::Awaitable<beast::error_code> ping() = 0;
   virtual rt::Awaitable<void> close() = 0;
   // Closes the socket from any thread; pending operations fail at once.
@@ -85,20 +100,37 @@ struct DialTarget {
   std::chrono::steady_clock::time_point deadline;
 };
 
+// An engine thread taken for one connection (given back when it ends).
+struct EngineUse {
+  explicit EngineUse(std::shared_ptr<rt::EngineThreads::Engine> e) : engine(std::move(e)) {}
+  ~EngineUse() { --engine->users; }
+  std::shared_ptr<rt::EngineThreads::Engine> engine;
+};
+
 template <class Next>
 class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsConnImpl<Next>> {
  public:
   template <class... A>
-  WsConnImpl(Strand strand, std::shared_ptr<ssl::context> tls, A&&... args)
-      : strand_(std::move(strand)), tls_(std::move(tls)), ws_(std::forward<A>(args)...) {}
+  WsConnImpl(Strand strand, std::shared_ptr<ssl::context> tls, std::shared_ptr<EngineUse> engine, A&&... args)
+      : strand_(std::move(strand)), tls_(std::move(tls)), engine_(std::move(engine)), ws_(std::forward<A>(args)...) {}
 
   rt::Awaitable<ReadOut> read() override {
     auto op = do_read(self());
     Strand s = strand_;
     co_return co_await asio::co_spawn(s, std::move(op), rt::without_cancellation());
   }
+  rt::Awaitable<beast::error_code> read_all(std::function<bool(bool, beast::flat_buffer&)> sink) override {
+    auto op = do_read_all(self(), std::move(sink));
+    Strand s = strand_;
+    co_return co_await asio::co_spawn(s, std::move(op), rt::without_cancellation());
+  }
   rt::Awaitable<beast::error_code> write(OutMessage m) override {
     auto op = do_write(self(), std::move(m));
+    Strand s = strand_;
+    co_return co_await asio::co_spawn(s, std::move(op), rt::without_cancellation());
+  }
+  rt::Awaitable<beast::error_code> write_all(std::vector<OutMessage> ms) override {
+    auto op = do_write_all(self(), std::move(ms));
     Strand s = strand_;
     co_return co_await asio::co_spawn(s, std::move(op), rt::without_cancellation());
   }
@@ -140,6 +172,25 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
       out.data = beast::buffers_to_string(buf.data());
     }
     co_return out;
+  }
+  static rt::Awaitable<beast::error_code> do_read_all(Self c, std::function<bool(bool, beast::flat_buffer&)> sink) {
+    beast::flat_buffer buf;
+    for (;;) {
+      buf.clear();
+      auto [ec, n] = co_await c->ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) co_return ec;
+      if (!sink(c->ws_.got_binary(), buf)) co_return beast::error_code{};
+    }
+  }
+  static rt::Awaitable<beast::error_code> do_write_all(Self c, std::vector<OutMessage> ms) {
+    for (auto& m : ms) {
+      c->ws_.binary(m.binary);
+      auto [ec, n] = co_await c->ws_.async_write(asio::buffer(m.data), asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) co_return ec;
+    }
+    co_return beast::error_code{};
   }
   static rt::Awaitable<beast::error_code> do_write(Self c, OutMessage m) {
     c->ws_.binary(m.binary);
@@ -204,6 +255,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
 
   Strand strand_;
   std::shared_ptr<ssl::context> tls_;  // outlives the stream
+  std::shared_ptr<EngineUse> engine_;  // outlives the stream
   websocket::stream<Next> ws_;
 };
 
@@ -338,8 +390,12 @@ rt::Awaitable<Result<ConnPtr>> connect_impl(std::string url, SignalOptions opts,
   std::uint16_t port = t.scheme == "wss" ? 443 : 80;
   if (parsed->has_port() && !parsed->port().empty()) port = parsed->port_number();
 
+  // The connection lives on an engine thread of its own (every read, write
+  // and timer of its stream runs there without changing threads); the
+  // reader and writer tasks hand over to it once per run or batch.
   auto ex = base_executor(co_await asio::this_coro::executor);
-  Strand strand = asio::make_strand(ex);
+  auto engine = std::make_shared<EngineUse>(rt::engine_threads(asio::query(ex, asio::execution::context)).acquire());
+  Strand strand = asio::make_strand(asio::any_io_executor(engine->engine->io.get_executor()));
   auto tcp_dial = dial_tcp(strand, host, port, opts);
   auto sock = co_await std::move(tcp_dial);
   if (!sock) co_return unexpected(sock.error());
@@ -347,7 +403,7 @@ rt::Awaitable<Result<ConnPtr>> connect_impl(std::string url, SignalOptions opts,
   sock->set_option(tcp::no_delay(true), ec);  // best effort
 
   if (t.scheme == "ws") {
-    auto c = std::make_shared<WsConnImpl<tcp::socket>>(strand, nullptr, std::move(*sock));
+    auto c = std::make_shared<WsConnImpl<tcp::socket>>(strand, nullptr, engine, std::move(*sock));
     auto setup = c->setup(std::move(t), opts.idle_timeout);
     auto err = co_await std::move(setup);
     if (err) co_return fail(*err);
@@ -361,7 +417,7 @@ rt::Awaitable<Result<ConnPtr>> connect_impl(std::string url, SignalOptions opts,
     tls->load_verify_file(ca, ec);
     if (ec) co_return fail(std::string(texts::kDialPrefix) + ca + ": " + ec.message());
   }
-  auto c = std::make_shared<WsConnImpl<ssl::stream<tcp::socket>>>(strand, tls, std::move(*sock), *tls);
+  auto c = std::make_shared<WsConnImpl<ssl::stream<tcp::socket>>>(strand, tls, engine, std::move(*sock), *tls);
   auto setup = c->setup(std::move(t), opts.idle_timeout);
   auto err = co_await std::move(setup);
   if (err) co_return fail(*err);
@@ -418,11 +474,23 @@ rt::Awaitable<void> signal_writer(ConnPtr conn, std::shared_ptr<OutQueue> out,
       if (r.status == rt::RecvStatus::Timeout) continue;
       msg = std::move(r.value);
     }
-    bool binary = msg->binary;
-    std::uint64_t n = msg->data.size();
-    auto write = conn->write(std::move(*msg));
+    // Everything queued behind it goes in the same visit to the stream.
+    std::vector<OutMessage> batch;
+    std::uint64_t relayed = 0, bytes = 0;
+    const auto take = [&](OutMessage m) {
+      bytes += m.data.size();
+      if (m.binary) relayed += m.data.size();
+      batch.push_back(std::move(m));
+    };
+    take(std::move(*msg));
+    while (batch.size() < kWriteBatch && bytes < kWriteBatchBytes) {
+      auto more = out->try_recv();
+      if (!more) break;
+      take(std::move(*more));
+    }
+    auto write = conn->write_all(std::move(batch));
     auto ec = co_await std::move(write);
-    if (binary && backlog) backlog->modify([n](std::uint64_t& v) { v -= std::min(v, n); });
+    if (relayed && backlog) backlog->modify([relayed](std::uint64_t& v) { v -= std::min(v, relayed); });
     if (ec) break;
   }
   co_await conn->close();
@@ -430,24 +498,33 @@ rt::Awaitable<void> signal_writer(ConnPtr conn, std::shared_ptr<OutQueue> out,
 
 rt::Awaitable<void> signal_decode(ConnPtr conn, std::shared_ptr<EventQueue> in,
                                   std::shared_ptr<SharedSlot<TurnConfig>> turn,
-                                  std::shared_ptr<SharedSlot<Limits>> limits) {
+                                  std::shared_ptr<SharedSlot<Limits>> limits, std::shared_ptr<RelayRoute> route) {
   struct Ends {
     EventQueue* in;
     ~Ends() { in->close(); }
   } ends{in.get()};
   ConnSlots slots{turn.get(), limits.get()};
-  for (;;) {
-    auto r = co_await conn->read();
-    // The end of the stream, a close frame, a read failure or the idle
-    // time-out: the inbound side is over.
-    if (r.ec) break;
+  // Every message is decoded on the connection's strand as it is read; the
+  // loop ends with the stream (a close frame, a read failure, the idle
+  // time-out) or a closed event queue.
+  auto loop = conn->read_all([&](bool binary, beast::flat_buffer& buf) {
     std::optional<SignalEvent> e;
-    if (r.binary)
-      e = ev::RelayData{std::vector<std::uint8_t>(r.data.begin(), r.data.end())};
-    else
-      e = dispatch_text(r.data, slots);
-    if (e && !in->try_send(std::move(*e))) break;
-  }
+    const auto data = buf.cdata();
+    if (binary) {
+      const auto* p = static_cast<const std::uint8_t*>(data.data());
+      e = ev::RelayData{std::vector<std::uint8_t>(p, p + data.size())};
+    } else {
+      e = dispatch_text(std::string_view(static_cast<const char*>(data.data()), data.size()), slots);
+    }
+    if (auto* r = e ? std::get_if<ev::RelayData>(&*e) : nullptr) {
+      if (auto sink = route->sink.load()) {
+        (void)(*sink)(std::move(r->data));
+        return true;
+      }
+    }
+    return !e || in->try_send(std::move(*e));
+  });
+  (void)co_await std::move(loop);
 }
 
 rt::Awaitable<void> tag_feed_decode(ConnPtr conn, std::shared_ptr<rt::Channel<TagEvent>> events,
@@ -494,8 +571,9 @@ rt::Awaitable<Result<SignalClient>> signal_join(std::string url, std::string cod
   p.inbound = std::make_shared<EventQueue>();
   p.turn = std::make_shared<SharedSlot<TurnConfig>>();
   p.limits = std::make_shared<SharedSlot<Limits>>();
+  p.relay_route = std::make_shared<RelayRoute>();
   p.writer = rt::spawn(ex, signal_writer(*conn, p.outbound, p.backlog, options.ping_interval));
-  p.reader = rt::spawn(ex, signal_decode(*conn, p.inbound, p.turn, p.limits));
+  p.reader = rt::spawn(ex, signal_decode(*conn, p.inbound, p.turn, p.limits, p.relay_route));
   p.close_connection = [c = *conn] { c->shutdown(); };
   SignalClient client(std::move(p));
   Join j;

@@ -14,9 +14,11 @@ asio::awaitable<Status> write_all(PeerSend& out, ByteSpan buf) {
   co_return Status{};
 }
 
-asio::awaitable<Status> read_exact(PeerRecv& in, MutByteSpan buf) {
+asio::awaitable<Status> read_exact(PeerRecv& in, MutByteSpan buf) { return in.read_exact(buf); }
+
+asio::awaitable<Status> PeerRecv::read_exact(MutByteSpan buf) {
   while (!buf.empty()) {
-    auto n = co_await in.read(buf);
+    auto n = co_await read(buf);
     if (!n) co_return unexpected(std::move(n).error());
     if (*n == 0) co_return unexpected(io_error(IoKind::UnexpectedEof, std::string(texts::kEarlyEof)));
     buf = buf.subspan(std::min(*n, buf.size()));

@@ -19,9 +19,9 @@
 #include <optional>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #ifndef UDP_GRO
@@ -39,23 +39,19 @@ constexpr std::size_t kSlotSize = 65'536;   // one GRO run fits one slot
 
 class UdpDatagramSocket final : public DatagramSocket {
  public:
-  UdpDatagramSocket(asio::io_context& io, UdpFd fd, bool gso) : sock_(io) {
-    int fam = 0;
+  UdpDatagramSocket(UdpFd fd, bool gso, std::pair<std::uint8_t, std::uint8_t> shard) : fd_(std::move(fd)), shard_(shard) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) fam = ss.ss_family;
-    local_.storage = ss;
-    local_.len = len;
-    int raw = fd.release();
-    boost::system::error_code ec;
-    sock_.assign(fam == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), raw, ec);
-    if (ec) ::close(raw);
+    if (getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+      local_.storage = ss;
+      local_.len = len;
+    }
     gso_ = gso;
     if (gso_) {
       int on = 1;
-      gro_ = setsockopt(raw, IPPROTO_UDP, UDP_GRO, &on, sizeof on) == 0;
+      gro_ = setsockopt(fd_.get(), IPPROTO_UDP, UDP_GRO, &on, sizeof on) == 0;
     }
-    reply_from_arrival_ = bound_to_wildcard(local_) && udp_enable_destination_info(raw);
+    reply_from_arrival_ = bound_to_wildcard(local_) && udp_enable_destination_info(fd_.get());
     buf_.resize(kBatch * kSlotSize);
   }
 
@@ -64,11 +60,11 @@ class UdpDatagramSocket final : public DatagramSocket {
   SocketAddress local_address() const override { return local_; }
 
   std::size_t max_segments() const override { return gso_ ? kUdpMaxSegments : 1; }
+  std::pair<std::uint8_t, std::uint8_t> shard() const override { return shard_; }
 
-  SendStatus try_send(const SocketAddress& to, std::span<const std::uint8_t> data,
-                      std::size_t segment) override {
+  SendStatus try_send(const SocketAddress& to, std::span<const std::uint8_t> data, std::size_t segment) override {
     if (closed_) return SendStatus::Failed;
-    int fd = sock_.native_handle();
+    const int fd = raw_fd();
     const std::optional<SocketAddress> from = source_for(to);
     const SocketAddress* src = from ? &*from : nullptr;
     if (segment == 0 || segment >= data.size()) return send_one(fd, to, data, src);
@@ -101,16 +97,16 @@ class UdpDatagramSocket final : public DatagramSocket {
   }
 
   asio::awaitable<void> wait_writable() override {
+    auto* s = co_await attached();
     boost::system::error_code ec;
-    co_await sock_.async_wait(asio::socket_base::wait_write,
-                              asio::redirect_error(asio::use_awaitable, ec));
+    co_await s->async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
   }
 
   asio::awaitable<Result<std::size_t>> receive(std::span<RecvDatagram> out) override {
-    int fd = sock_.native_handle();
+    auto* s = co_await attached();
     for (;;) {
       if (closed_) co_return fail("socket closed");
-      const int n = udp_recv_batch(fd, buf_, kSlotSize, out.first(std::min(out.size(), kBatch)),
+      const int n = udp_recv_batch(raw_fd(), buf_, kSlotSize, out.first(std::min(out.size(), kBatch)),
                                    reply_from_arrival_ ? std::span<SocketAddress>(arrived_at_) : std::span<SocketAddress>());
       if (n > 0) {
         if (reply_from_arrival_) note_arrivals(out.first(static_cast<std::size_t>(n)));
@@ -122,8 +118,7 @@ class UdpDatagramSocket final : public DatagramSocket {
         co_return fail(std::strerror(errno));
       }
       boost::system::error_code ec;
-      co_await sock_.async_wait(asio::socket_base::wait_read,
-                                asio::redirect_error(asio::use_awaitable, ec));
+      co_await s->async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return fail(ec.message());
     }
   }
@@ -131,11 +126,27 @@ class UdpDatagramSocket final : public DatagramSocket {
   void close() override {
     if (closed_.exchange(true)) return;
     boost::system::error_code ec;
-    sock_.cancel(ec);
-    sock_.close(ec);
+    if (sock_) {
+      sock_->cancel(ec);
+      sock_->close(ec);
+    }
   }
 
  private:
+  // The Asio socket on the awaiting coroutine's executor (the endpoint's
+  // engine), made on first use; until then the descriptor is held raw.
+  asio::awaitable<asio::ip::udp::socket*> attached() {
+    if (!sock_) {
+      auto ex = co_await asio::this_coro::executor;
+      sock_.emplace(ex);
+      boost::system::error_code ec;
+      sock_->assign(local_.family() == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd_.release(), ec);
+    }
+    co_return &*sock_;
+  }
+
+  int raw_fd() const { return sock_ ? const_cast<asio::ip::udp::socket&>(*sock_).native_handle() : fd_.get(); }
+
   SendStatus send_one(int fd, const SocketAddress& to, std::span<const std::uint8_t> data,
                       const SocketAddress* from) {
     if (from) {
@@ -188,8 +199,10 @@ class UdpDatagramSocket final : public DatagramSocket {
     return std::nullopt;
   }
 
-  asio::ip::udp::socket sock_;
+  UdpFd fd_;
+  std::optional<asio::ip::udp::socket> sock_;
   SocketAddress local_;
+  std::pair<std::uint8_t, std::uint8_t> shard_;
   std::vector<std::uint8_t> buf_;
   std::atomic<bool> closed_{false};
   bool gso_ = false;
@@ -208,8 +221,9 @@ class UdpDatagramSocket final : public DatagramSocket {
 
 }  // namespace
 
-std::unique_ptr<DatagramSocket> make_udp_datagram_socket(asio::io_context& io, UdpFd fd, bool gso) {
-  return std::make_unique<UdpDatagramSocket>(io, std::move(fd), gso);
+std::unique_ptr<DatagramSocket> make_udp_datagram_socket(UdpFd fd, bool gso,
+                                                         std::pair<std::uint8_t, std::uint8_t> shard) {
+  return std::make_unique<UdpDatagramSocket>(std::move(fd), gso, shard);
 }
 
 }  // namespace zorva::transport

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -115,10 +116,15 @@ bool egress_warning_once(const std::string& label, const std::string& err) {
   return true;
 }
 
-Result<UdpFd> bind_udp_dual_stack(std::uint16_t port) {
+namespace {
+
+// A dual-stack (else IPv4) socket on `port`; with `reuse`, SO_REUSEPORT is
+// set before the bind.
+Result<UdpFd> bind_any(std::uint16_t port, bool reuse) {
+  const int on = 1;
   {
     UdpFd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (fd) {
+    if (fd && (!reuse || setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0)) {
       int off = 0;
       sockaddr_in6 a{};
       a.sin6_family = AF_INET6;
@@ -132,6 +138,7 @@ Result<UdpFd> bind_udp_dual_stack(std::uint16_t port) {
   }
   UdpFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return fail(os_error(errno));
+  if (reuse && setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) return fail(os_error(errno));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -140,6 +147,64 @@ Result<UdpFd> bind_udp_dual_stack(std::uint16_t port) {
       fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK) != 0)
     return fail(os_error(errno));
   return fd;
+}
+
+std::uint16_t port_of(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+}  // namespace
+
+Result<UdpFd> bind_udp_dual_stack(std::uint16_t port) { return bind_any(port, false); }
+
+Result<std::vector<UdpFd>> bind_udp_shards(std::uint16_t port, std::size_t count) {
+  std::vector<UdpFd> out;
+  if (count < 2 || count > 16) {
+    auto one = ZORVA_TRY(bind_any(port, false));
+    out.push_back(std::move(one));
+    return out;
+  }
+  auto first = bind_any(port, true);
+  if (!first) {
+    // No SO_REUSEPORT here: one socket of its own.
+    auto one = ZORVA_TRY(bind_any(port, false));
+    out.push_back(std::move(one));
+    return out;
+  }
+  const std::uint16_t bound = port_of(first->get());
+  out.push_back(std::move(*first));
+  for (std::size_t i = 1; i < count; ++i) {
+    auto more = bind_any(bound, true);
+    if (!more) break;
+    out.push_back(std::move(*more));
+  }
+  // The kernel picks the socket by the first byte of the QUIC destination
+  // connection ID modulo the group's size (RFC 9000 section 17: byte 1 of a
+  // short header, byte 6 of a long one); the endpoints issue IDs whose
+  // first byte names their socket. Without the program the kernel hashes
+  // the addresses, which still works for one connection per socket pair.
+  const auto n = static_cast<std::uint32_t>(out.size());
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x80, 0, 2),
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 6),
+      BPF_JUMP(BPF_JMP | BPF_JA, 1, 0, 0),
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 1),
+      BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, n),
+      BPF_STMT(BPF_RET | BPF_A, 0),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  if (out.size() > 1 &&
+      setsockopt(out.front().get(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) != 0) {
+    // Without steering, packets of one connection could reach a socket
+    // whose endpoint does not know it: keep one socket.
+    out.resize(1);
+  }
+  return out;
 }
 
 Result<UdpFd> bind_udp(const EgressPin& pin) {
@@ -191,12 +256,16 @@ std::optional<std::uint64_t> udp_sndbuf_from(const char* value) {
 }
 
 void tune_udp_socket(int fd) {
+  // The forcing options pass the system's ceiling where the process may
+  // (CAP_NET_ADMIN); elsewhere the plain ones get what the ceiling allows.
   int rcv = kBufferSize;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcv, sizeof rcv) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
   if (auto snd = udp_sndbuf_from(std::getenv("ZORVA_UDP_SNDBUF"))) {
     // The option is a 32-bit int; larger requests are capped.
     int v = *snd > static_cast<std::uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(*snd);
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &v, sizeof v);
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &v, sizeof v) != 0)
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &v, sizeof v);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
+#include <mutex>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -83,6 +84,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
         core_(std::move(cfg)),
         queue_(std::make_shared<rt::Channel<InboundPacket>>(kReadQueueCapacity)) {
     timer_.expires_at(Instant::max());
+    socket_fd_ = socket_.native_handle();
   }
 
   void start() {
@@ -139,6 +141,41 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     pump();
   }
 
+  // ---- the route for readers and writers on other threads ------------
+  std::optional<ChannelRoute> route(const Address& peer) const {
+    std::lock_guard lk(routes_m_);
+    for (const auto& [a, n] : routes_)
+      if (a == peer) return ChannelRoute{socket_fd_, server_, n};
+    return std::nullopt;
+  }
+
+  int native_socket() const { return socket_fd_; }
+
+  void note_traffic(const Address& peer) {
+    core_.note_channel_traffic(peer, Clock::now());
+    pump();
+  }
+
+  void hand_over() {
+    external_reader_ = true;
+    boost::system::error_code ec;
+    socket_.cancel(ec);  // the pending receive ends; the loop sees the hand-over
+  }
+
+  void take_back() {
+    if (!external_reader_) return;
+    external_reader_ = false;
+    if (reading_ || shut_) return;
+    reading_ = true;
+    auto self = shared_from_this();
+    asio::co_spawn(strand_, [self]() { return self->read_loop(); }, asio::detached);
+  }
+
+  void inject(const std::vector<std::uint8_t>& d, const Address& from) {
+    core_.handle_datagram(d, from, Clock::now());
+    pump();
+  }
+
   void close() {
     core_.close();
     pump();
@@ -167,6 +204,13 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     return n;
   }
 
+  // The bound channels, for route(): refreshed after every input.
+  void publish_routes() {
+    auto now = core_.bindings().usable();
+    std::lock_guard lk(routes_m_);
+    routes_.swap(now);
+  }
+
   // Drains the core's outputs, then re-arms the timer if its deadline moved.
   void pump() {
     bool more = true;
@@ -182,6 +226,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
         std::visit([this](auto& ev) { on_event(ev); }, *e);
       }
     }
+    publish_routes();
     Instant target = core_.poll_timeout().value_or(Instant::max());
     if (target != armed_) {
       armed_ = target;
@@ -211,16 +256,26 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   asio::awaitable<void> read_loop() {
     std::vector<std::uint8_t> buf(65535);
     udp::endpoint from;
-    while (reading_ && !shut_) {
+    while (reading_ && !shut_ && !external_reader_) {
       auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+      if (external_reader_) {
+        // Another reader has the socket now; what this receive got is still ours.
+        if (!ec) {
+          core_.handle_datagram(std::span<const std::uint8_t>(buf.data(), n), to_address(from), Clock::now());
+          pump();
+        }
+        break;
+      }
       if (!reading_ || shut_) break;
       if (ec) {
-        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-        continue;  // e.g. an ICMP error reported on the socket: keep reading
+        if (ec == asio::error::bad_descriptor) break;
+        // Aborted by a hand-over that was taken back before this ran: go on.
+        continue;  // or an ICMP error reported on the socket: keep reading
       }
       core_.handle_datagram(std::span<const std::uint8_t>(buf.data(), n), to_address(from), Clock::now());
       pump();
     }
+    reading_ = false;
   }
 
   asio::awaitable<void> timer_loop() {
@@ -248,6 +303,10 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   std::shared_ptr<rt::Channel<InboundPacket>> queue_;  // the relay connection's read queue
   bool reading_ = false;
   bool shut_ = false;
+  bool external_reader_ = false;
+  int socket_fd_ = -1;
+  mutable std::mutex routes_m_;
+  std::vector<std::pair<Address, std::uint16_t>> routes_;
 };
 
 struct ClientHandle {
@@ -395,6 +454,34 @@ asio::awaitable<void> RelayConnection::close() {
   };
   auto op = asio::co_spawn(impl->strand(), std::move(body), rt::without_cancellation());
   co_await std::move(op);
+}
+
+std::optional<ChannelRoute> RelayConnection::channel_route(const Address& peer) const {
+  return handle_->client->impl->route(peer);
+}
+
+int RelayConnection::native_socket() const { return handle_->client->impl->native_socket(); }
+
+void RelayConnection::note_route_traffic(const Address& peer) {
+  auto impl = handle_->client->impl;
+  asio::post(impl->strand(), [impl, peer] { impl->note_traffic(peer); });
+}
+
+void RelayConnection::hand_over_reading() {
+  auto impl = handle_->client->impl;
+  asio::post(impl->strand(), [impl] { impl->hand_over(); });
+}
+
+void RelayConnection::resume_reading() {
+  auto impl = handle_->client->impl;
+  asio::post(impl->strand(), [impl] { impl->take_back(); });
+}
+
+void RelayConnection::inject(std::span<const std::uint8_t> datagram, const Address& from) {
+  auto impl = handle_->client->impl;
+  asio::post(impl->strand(), [impl, d = std::vector<std::uint8_t>(datagram.begin(), datagram.end()), from] {
+    impl->inject(d, from);
+  });
 }
 
 asio::awaitable<TurnClientStats> RelayConnection::stats() const {

@@ -283,30 +283,44 @@ void TurnCore::on_channel_bind(const ChannelBindTx& p, const Answer& a, Instant 
   b->state = BindingState::Bound;
 }
 
+std::vector<std::pair<Address, std::uint16_t>> BindingTable::usable() const {
+  std::vector<std::pair<Address, std::uint16_t>> out;
+  for (const auto& [key, b] : by_addr_)
+    if (b.state == BindingState::Bound || b.state == BindingState::Refreshing) out.emplace_back(b.peer_addr, b.number);
+  return out;
+}
+
+bool TurnCore::channel_step(ChannelBinding& b, const Address& peer, Instant now) {
+  switch (b.state) {
+    case BindingState::Idle:
+      b.state = BindingState::Requesting;
+      send_channel_bind(peer, b.number, now);
+      return false;
+    case BindingState::Requesting:
+    case BindingState::Failed:
+      return false;
+    case BindingState::Bound:
+      if (now - b.refreshed_at > cfg_.binding_refresh) {
+        b.state = BindingState::Refreshing;
+        send_channel_bind(peer, b.number, now);
+      }
+      return true;
+    case BindingState::Refreshing:
+      return true;
+  }
+  return false;
+}
+
+void TurnCore::note_channel_traffic(const Address& peer, Instant now) {
+  if (closed_ || alloc_ != AllocState::Allocated) return;
+  if (ChannelBinding* b = bindings_.find_mut(peer); b && b->state == BindingState::Bound) channel_step(*b, peer, now);
+}
+
 TurnResult<std::vector<std::uint8_t>> TurnCore::frame_for(const Address& peer, std::span<const std::uint8_t> data,
                                                           Instant now) {
   ChannelBinding* b = bindings_.find_mut(peer);
   if (!b) b = &bindings_.create(peer, now);
-  bool channel = false;
-  switch (b->state) {
-    case BindingState::Idle:
-      b->state = BindingState::Requesting;
-      send_channel_bind(peer, b->number, now);
-      break;
-    case BindingState::Requesting:
-    case BindingState::Failed:
-      break;
-    case BindingState::Bound:
-      if (now - b->refreshed_at > cfg_.binding_refresh) {
-        b->state = BindingState::Refreshing;
-        send_channel_bind(peer, b->number, now);
-      }
-      channel = true;
-      break;
-    case BindingState::Refreshing:
-      channel = true;
-      break;
-  }
+  const bool channel = channel_step(*b, peer, now);
   // send_channel_bind may have removed the binding (client closed).
   b = bindings_.find_mut(peer);
   if (channel && b) {

@@ -66,6 +66,8 @@ class BindingTable {
   void remove(const Address& peer);
   // The peer bound to a channel number, whatever the binding's state.
   std::optional<Address> peer_of(std::uint16_t number) const;
+  // Peers whose channel carries ChannelData now (Bound or Refreshing).
+  std::vector<std::pair<Address, std::uint16_t>> usable() const;
   std::uint16_t next_number() const { return next_number_; }
   void set_next_number(std::uint16_t n) { next_number_ = n; }
   std::size_t size() const { return by_addr_.size(); }
@@ -131,6 +133,12 @@ class TurnCore {
   // answers 438); the datagram then goes out as a Send indication until the
   // peer's channel is bound, and as ChannelData after.
   TurnResult<SendStep> send_to(const Address& peer, std::span<const std::uint8_t> data, Instant now);
+
+  // Datagrams went to `peer` as ChannelData without send_to (a reader and
+  // writer on another thread took its channel's route): the same refresh
+  // rule as a send applies, a Bound binding older than the refresh period
+  // is bound again.
+  void note_channel_traffic(const Address& peer, Instant now);
 
   // Ends the allocation: stops both refresh timers and sends a Refresh with
   // LIFETIME 0 without waiting for its answer.
@@ -218,6 +226,8 @@ class TurnCore {
   void send_channel_bind(const Address& peer, std::uint16_t number, Instant now);
   TurnResult<std::vector<std::uint8_t>> frame_for(const Address& peer, std::span<const std::uint8_t> data,
                                                   Instant now);
+  // The binding's refresh step of a send: true when ChannelData may go.
+  bool channel_step(ChannelBinding& b, const Address& peer, Instant now);
   // Turns an answer into success or the error the callers report.
   std::optional<TurnError> answer_error(const Answer& a, bool handle_stale_nonce);
   void update_nonce(const Message& m);

@@ -32,6 +32,7 @@
 #include <zorva/core/result.hpp>
 #include <zorva/nat/ice_agent_core.hpp>
 #include <zorva/nat/ice_candidate.hpp>
+#include <zorva/transport/datagram_socket.hpp>
 
 namespace zorva::nat {
 
@@ -78,6 +79,19 @@ class IceConnection {
   // Most datagrams one try_send passes to the kernel in one call.
   static constexpr std::size_t kMaxBurst = 64;
   const std::shared_ptr<IceAgent>& agent() const { return agent_; }
+
+  // A datagram socket on the selected pair's own kernel socket, for a
+  // reader and writer on one other thread (the QUIC endpoint's): the host
+  // socket of a direct pair, or the TURN client's socket of a relayed one
+  // (its datagrams as ChannelData once the pair's channel is bound; Send
+  // indications through the agent until then). It reads that socket itself,
+  // leaving each application datagram where the kernel put it, and hands
+  // everything else (checks, keep-alives, the TURN server's answers) to the
+  // agent or the TURN client, which stop reading the socket while it lives.
+  // Every datagram seems to come from `peer_alias`; sends go to the pair's
+  // peer whatever their address. Its receive fails once the agent is closed.
+  // Nothing when there is no selected pair.
+  std::unique_ptr<transport::DatagramSocket> direct_socket(const transport::SocketAddress& peer_alias);
 
  private:
   std::shared_ptr<IceAgent> agent_;

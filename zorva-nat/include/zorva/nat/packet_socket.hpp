@@ -5,7 +5,9 @@
 // `PacketSocket` makes any link look like a connected UDP socket to the QUIC
 // endpoint (transport::DatagramSocket): every datagram the endpoint sends goes
 // to the link whatever its destination, every datagram received comes from
-// `dummy_peer_addr()` (198.18.0.1:9). Two pump tasks move datagrams between
+// `dummy_peer_addr()` (198.18.0.1:9). On a link with a socket of its own
+// (DatagramLink::direct_socket) the endpoint reads and writes that socket
+// directly, on its own thread. Otherwise two pump tasks move datagrams between
 // the link and two queues; the inbound queue is capped in bytes so that a
 // flooding peer cannot grow memory without bound (excess datagrams are
 // dropped, as a full socket buffer would). On a link that can send without
@@ -64,6 +66,14 @@ class DatagramLink {
   }
   // Most datagrams one `try_send` takes at once.
   virtual std::size_t max_burst() const { return 1; }
+  // A socket that reads and writes the link's own kernel socket on the
+  // thread that awaits it (IceConnection::direct_socket), so that datagrams
+  // skip the adapter's queues; nothing when the link has none. Every
+  // datagram received seems to come from `peer_alias`.
+  virtual std::unique_ptr<transport::DatagramSocket> direct_socket(const transport::SocketAddress& peer_alias) {
+    (void)peer_alias;
+    return nullptr;
+  }
 };
 
 // The link over the ICE agent's established connection; the agent's errors
@@ -126,6 +136,8 @@ class PacketSocket final : public transport::DatagramSocket {
   std::atomic<std::shared_ptr<DatagramLink>> link_;
   rt::Task outbound_pump_, inbound_pump_;
   std::vector<std::vector<std::uint8_t>> held_;  // the datagrams of the last receive
+  std::unique_ptr<transport::DatagramSocket> direct_;
+  std::shared_ptr<DatagramLink> keep_link_;  // held while the direct socket works
 };
 
 }  // namespace zorva::nat

@@ -48,12 +48,24 @@ class RelayLink final : public DatagramLink {
  public:
   // `session` keeps the signalling connection open while the link lives
   // (the pump may end first: sending goes on while the connection does).
+  // With `session`, its reader hands the peer's datagrams straight to the
+  // relay-data queue from then on (signal_route_relay_data), not through
+  // the signalling pump.
   RelayLink(signal::SignalSender sender, std::shared_ptr<RelayQueue> rx,
-            std::unique_ptr<StopSignal> stop, std::shared_ptr<signal::SignalClient> session = nullptr)
-      : sender_(std::move(sender)), rx_(std::move(rx)), stop_(std::move(stop)), session_(std::move(session)) {}
+            std::unique_ptr<StopSignal> stop, std::shared_ptr<signal::SignalClient> session = nullptr);
+  // Hands the session's relay datagrams back to its events.
+  ~RelayLink() override;
   // One binary message per datagram, queued without waiting. Fails with
   // "signal: connection closed" once the signalling connection has ended.
   boost::asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> data) override;
+  // The same for a run of datagrams, without suspending (the queue takes
+  // every one): one message each.
+  std::optional<Result<std::size_t>> try_send(std::span<const std::uint8_t> data, std::size_t segment) override;
+  std::size_t max_burst() const override { return 64; }
+  // Reads the relay-data queue and writes the signalling queue straight from
+  // the endpoint's thread: one hand-over per batch of received datagrams,
+  // and none of the adapter's copies.
+  std::unique_ptr<transport::DatagramSocket> direct_socket(const transport::SocketAddress& peer_alias) override;
   // The next datagram of the peer, cut to `buf`; "relay closed" once the
   // pump has ended and the queue is drained. One reader at a time.
   boost::asio::awaitable<Result<std::size_t>> recv(std::span<std::uint8_t> buf) override;
@@ -63,6 +75,7 @@ class RelayLink final : public DatagramLink {
   std::shared_ptr<RelayQueue> rx_;
   std::unique_ptr<StopSignal> stop_;
   std::shared_ptr<signal::SignalClient> session_;
+  std::shared_ptr<const signal::RelayRoute::Sink> route_;
 };
 
 }  // namespace zorva::nat

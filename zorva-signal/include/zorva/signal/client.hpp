@@ -8,6 +8,9 @@
 // may be used from any task or thread.
 #pragma once
 
+#include <atomic>
+#include <functional>
+
 #include <zorva/core/result.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/signal/envelope.hpp>
@@ -141,6 +144,13 @@ using SignalSender = SignalLink;
 
 using EventQueue = rt::Channel<SignalEvent>;
 
+// Where the reader hands relay datagrams once a relay link takes them
+// (signal_route_relay_data); empty: as RelayData events.
+struct RelayRoute {
+  using Sink = std::function<bool(std::vector<std::uint8_t>)>;
+  std::atomic<std::shared_ptr<const Sink>> sink;
+};
+
 class SignalClient {
  public:
   struct Parts {
@@ -151,6 +161,7 @@ class SignalClient {
     std::shared_ptr<EventQueue> inbound;
     std::shared_ptr<SharedSlot<TurnConfig>> turn;
     std::shared_ptr<SharedSlot<Limits>> limits;
+    std::shared_ptr<RelayRoute> relay_route;
     rt::Task reader;
     rt::Task writer;
     std::function<void()> close_connection;  // ends the socket (any thread)
@@ -173,6 +184,7 @@ class SignalClient {
   std::deque<SignalEvent>& pending() { return pending_; }
   // True once the reader has ended (the inbound queue is closed).
   bool inbound_closed() const { return p_.inbound->closed(); }
+  const std::shared_ptr<RelayRoute>& relay_route() const { return p_.relay_route; }
 
  private:
   friend rt::Awaitable<std::optional<SignalEvent>> signal_recv(SignalClient& c);
@@ -207,6 +219,16 @@ rt::Awaitable<std::optional<SignalEvent>> signal_recv(SignalClient& c);
 rt::Awaitable<rt::Recv<SignalEvent>> signal_recv_until(SignalClient& c, rt::TimePoint deadline);
 
 // ---- relayed data (binary messages through the hub)
+
+// From now on the reader hands every relay datagram (binary messages and
+// relayData envelopes) to `sink`, on the reader's own strand, instead of
+// queueing a RelayData event: one hand-over fewer per datagram. `sink` must
+// not block; false drops the datagram. Returns the route's token for
+// signal_unroute_relay_data (nothing on a moved-from handle).
+std::shared_ptr<const RelayRoute::Sink> signal_route_relay_data(SignalClient& c, RelayRoute::Sink sink);
+// Relay datagrams become events again, unless another route replaced the
+// one of `token` in the meantime.
+void signal_unroute_relay_data(SignalClient& c, const std::shared_ptr<const RelayRoute::Sink>& token);
 
 // Default room for relayed data in the outbound queue.
 inline constexpr std::uint64_t kRelayBacklogCap = 1u << 20;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -30,9 +31,10 @@ struct RecvDatagram {
 
 enum class SendStatus { Ok, WouldBlock, Failed };
 
-// Used by one endpoint: `receive` and `wait_writable` are awaited from the
-// endpoint's strand; `try_send` may be called from any thread, but never
-// concurrently with itself (the endpoint serialises sends).
+// Used by one endpoint, on the one thread of its engine: `receive`,
+// `wait_writable` and `try_send` are called from there only. A socket that
+// waits on the kernel registers with the executor of the coroutine awaiting
+// it, so that readiness reaches that thread directly.
 class DatagramSocket {
  public:
   virtual ~DatagramSocket() = default;
@@ -48,6 +50,10 @@ class DatagramSocket {
   virtual boost::asio::awaitable<Result<std::size_t>> receive(std::span<RecvDatagram> out) = 0;
   // Most datagrams one `try_send` may carry (1 without send offload).
   virtual std::size_t max_segments() const { return 1; }
+  // (index, count) of this socket among sockets sharing one port, whose
+  // kernel steers packets by the first byte of the connection ID (see
+  // bind_udp_shards); (0, 1) for a socket of its own.
+  virtual std::pair<std::uint8_t, std::uint8_t> shard() const { return {0, 1}; }
   // Ends pending waits; later calls fail.
   virtual void close() = 0;
 };
@@ -57,8 +63,9 @@ class DatagramSocket {
 // receive offload and recvmmsg batches. Bound to the wildcard address, it
 // sends to each peer from the local address that peer's latest datagram came
 // to (the route's choice until the peer has sent), so that a host with
-// several addresses answers from the one it was reached at.
-std::unique_ptr<DatagramSocket> make_udp_datagram_socket(boost::asio::io_context& io, UdpFd fd,
-                                                         bool gso);
+// several addresses answers from the one it was reached at. `shard` as
+// DatagramSocket::shard.
+std::unique_ptr<DatagramSocket> make_udp_datagram_socket(UdpFd fd, bool gso,
+                                                         std::pair<std::uint8_t, std::uint8_t> shard = {0, 1});
 
 }  // namespace zorva::transport

@@ -72,6 +72,10 @@ class PeerRecv {
   // Reads into `buf`; returns the count read, 0 at the end of the stream
   // (or for an empty buffer).
   virtual asio::awaitable<Result<std::size_t>> read(MutByteSpan buf) = 0;
+  // Reads exactly `buf.size()` bytes, as the free read_exact below does
+  // (the default is that loop over `read`). A source may wait for larger
+  // parts at once, since the caller is known to want them all.
+  virtual asio::awaitable<Status> read_exact(MutByteSpan buf);
 };
 
 // Writes all of `buf`, retrying short writes. A write that accepts zero bytes

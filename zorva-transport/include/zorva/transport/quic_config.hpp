@@ -52,6 +52,10 @@ struct QuicTransportSettings {
   std::uint16_t mtu_upper_bound = 1452;
   std::chrono::seconds mtu_black_hole_cooldown{60};
   std::uint16_t mtu_minimum_change = 20;
+  // A path that carries datagrams of any size (the hub's WebSocket relay,
+  // where each datagram is one message over TCP): packets of this many bytes
+  // from the start, without path-MTU discovery. 0: off.
+  std::uint16_t fixed_packet_size = 0;
   // Handshake deadline; the QUIC library's own default is too short for
   // paths through relays, so the handshake gets the idle timeout.
   std::chrono::milliseconds handshake_timeout{60'000};

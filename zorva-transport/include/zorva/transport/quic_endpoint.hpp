@@ -1,8 +1,12 @@
 // QUIC endpoints and connections (ngtcp2 underneath, never seen here).
 //
-// Threading: every object here may be used from any thread and executor. One
-// endpoint serialises its connections' protocol state behind one lock; its
-// socket is driven by two tasks on a strand of the endpoint's io_context.
+// Threading: every object here may be used from any thread and executor.
+// An endpoint runs on one QUIC engine thread of its own (a small pool that
+// belongs to the io_context given at creation): its socket, its timer and
+// its connections' protocol state live there. Stream reads and writes meet
+// it in small per-connection records and hand over at most once per call
+// and per received batch, never per packet. Waiters resume on their own
+// executors.
 #pragma once
 
 #include <array>
@@ -62,9 +66,13 @@ class QuicRecvStream final : public PeerRecv {
   // Dropping it before the end asks the peer to stop sending (code 0).
   ~QuicRecvStream() override;
   asio::awaitable<Result<std::size_t>> read(MutByteSpan buf) override;
+  // Wakes once per large part (up to 1 MiB) instead of per received batch.
+  asio::awaitable<Status> read_exact(MutByteSpan buf) override;
   std::int64_t id() const;
 
  private:
+  // What is there (at least one byte), or waits until `wake` bytes are.
+  asio::awaitable<Result<std::size_t>> read_some(MutByteSpan buf, std::size_t wake);
   std::shared_ptr<QuicConnection> conn_;
   std::shared_ptr<detail::QuicStreamState> st_;
 };
@@ -159,10 +167,20 @@ std::shared_ptr<QuicEndpoint> quic_endpoint_over(boost::asio::io_context& io,
                                                  std::unique_ptr<DatagramSocket> socket,
                                                  std::shared_ptr<const QuicServerConfig> server);
 // A client endpoint on a fresh UDP socket (pinned or dual-stack, tuned).
+// With `steer`, its connections' first destination IDs start with a byte
+// equal to it modulo 16: the i-th of several connections to one peer
+// endpoint over bind_udp_shards sockets then reaches the peer's i-th socket
+// (for up to as many sockets as it has, a power of two up to 16).
 Result<std::shared_ptr<QuicEndpoint>> quic_endpoint(boost::asio::io_context& io,
-                                                    const std::optional<EgressPin>& pin);
+                                                    const std::optional<EgressPin>& pin,
+                                                    std::optional<std::uint8_t> steer = std::nullopt);
 // An endpoint on an existing UDP socket; accepts connections when `server` is given.
 Result<std::shared_ptr<QuicEndpoint>> quic_endpoint_on(
     boost::asio::io_context& io, UdpFd socket, std::shared_ptr<const QuicServerConfig> server);
+// One endpoint over the sockets of bind_udp_shards (in their order): each
+// socket gets an engine thread of its own, accept() takes connections from
+// all, connect() dials from the first.
+Result<std::shared_ptr<QuicEndpoint>> quic_endpoint_on_shards(
+    boost::asio::io_context& io, std::vector<UdpFd> sockets, std::shared_ptr<const QuicServerConfig> server);
 
 }  // namespace zorva::transport

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <zorva/core/result.hpp>
 
@@ -60,6 +61,14 @@ class UdpFd {
 
 // [::]:port with IPV6_V6ONLY off, else 0.0.0.0:port; non-blocking, close-on-exec.
 Result<UdpFd> bind_udp_dual_stack(std::uint16_t port);
+// Up to `count` (at most 16) such sockets sharing one port (the first binds
+// `port`, 0 for any), among which the kernel steers each QUIC packet by the
+// first byte of its destination connection ID modulo the number of sockets
+// (SO_REUSEPORT with a steering program): socket i belongs to the endpoint
+// whose connection IDs start with a byte equal to i modulo that number (see
+// DatagramSocket::shard). Where the kernel refuses either option, one
+// socket; fails only when not even that binds.
+Result<std::vector<UdpFd>> bind_udp_shards(std::uint16_t port, std::size_t count);
 // Bound to the pin's address (port 0); sets IP_UNICAST_IF / IPV6_UNICAST_IF
 // when the pin has an index (a refusal prints the egress warning once).
 Result<UdpFd> bind_udp(const EgressPin& pin);

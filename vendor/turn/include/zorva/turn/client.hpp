@@ -38,6 +38,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -81,6 +82,16 @@ struct ClientHandle;
 struct RelayHandle;
 }  // namespace detail
 
+// How one peer's datagrams can travel without the client's strand once its
+// channel is bound: as ChannelData frames (RFC 5766 section 11.4) written
+// straight to the client's socket, and read from it by whoever took the
+// reading over (RelayConnection::hand_over_reading).
+struct ChannelRoute {
+  int fd = -1;             // the client's UDP socket; the client owns it (dup to keep)
+  Address server;          // where frames go and come from
+  std::uint16_t number = 0;
+};
+
 // The datagram socket of one allocation.
 class RelayConnection {
  public:
@@ -110,6 +121,24 @@ class RelayConnection {
   boost::asio::awaitable<void> close();
 
   boost::asio::awaitable<TurnClientStats> stats() const;
+
+  // The route of `peer` while its channel is bound (or being refreshed);
+  // nothing otherwise, and then send_to carries its datagrams. Any thread,
+  // never waits.
+  std::optional<ChannelRoute> channel_route(const Address& peer) const;
+  // Frames went to `peer` over its route: traffic for the channel's refresh
+  // rule (a binding older than the refresh period is bound again). Any
+  // thread, never waits; once a second or so is enough.
+  void note_route_traffic(const Address& peer);
+  // The client's UDP socket (the client owns it: dup it to keep it).
+  int native_socket() const;
+  // A reader on another thread takes over the client's socket: the client
+  // stops reading it, and the reader hands back (`inject`) every datagram
+  // that is not its route's own ChannelData. `resume_reading` gives it
+  // back. Any thread, never waits.
+  void hand_over_reading();
+  void resume_reading();
+  void inject(std::span<const std::uint8_t> datagram, const Address& from);
 
  private:
   friend class TurnClient;

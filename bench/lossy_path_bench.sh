@@ -1,0 +1,223 @@
+#!/usr/bin/env bash
+# A long, lossy path between two network namespaces, and zorva by QUIC direct
+# and by HTTPS direct over it, side by side:
+#
+#     sudo bash bench/lossy_path_bench.sh
+#
+# Host A (sender, and the signalling hub) and host B (receiver) reach each
+# other through a wire namespace in which the frames are delayed by
+# vde_switch and wirefilter (Debian package vde2), half the round trip in each
+# direction; each host drops a share of the packets it receives with an
+# nftables rule (numgen random mod 100 < N drop). Each run sends one file of
+# random bytes from tmpfs to tmpfs, checks it, and prints the rate of the
+# whole command and the CPU seconds (both programs, user+sys) per GiB; the
+# medians close the output, one line per path:
+#
+#     lossy quic  median 31.2 MB/s (3 runs)
+#
+# Settings (environment):
+#   ZORVA_LOSSY_RTT_MS=100     added round trip in ms
+#   ZORVA_LOSSY_LOSS=1         percent of packets dropped on arrival, each way
+#   ZORVA_LOSSY_MIB=256        file size in MiB
+#   ZORVA_LOSSY_RUNS=3         runs per path
+#   ZORVA_LOSSY_PATHS="quic https"
+#   ZORVA_LOSSY_TIMEOUT=300    longest time one transfer may take, in s
+#   ZORVA_LOSSY_BUILD=<dir>    folder holding bin/zorva and bin/zorva_signal
+#                              (default build-release in the source tree,
+#                              built when it has a build tree)
+#   ZORVA_LOSSY_PREFIX=zq_lp   prefix of the namespaces, links and files made here
+#   ZORVA_LOSSY_KEEP=1         keep the programs' logs (the folder is named at the end)
+#   ZORVA_LOSSY_ENV="K=V ..."  extra environment of both programs (ZORVA_CC=bbr, ...)
+# Needs root (namespaces), ip, nft, vde_switch, wirefilter, b3sum, openssl.
+# Nothing leaves the namespaces: the programs ask a STUN address where
+# nothing answers, and the hub runs on host A.
+set -euo pipefail
+
+src_root=$(cd "$(dirname "$0")/.." && pwd)
+rtt=${ZORVA_LOSSY_RTT_MS:-100}
+loss=${ZORVA_LOSSY_LOSS:-1}
+mib=${ZORVA_LOSSY_MIB:-256}
+runs=${ZORVA_LOSSY_RUNS:-3}
+paths=${ZORVA_LOSSY_PATHS:-quic https}
+timeout_s=${ZORVA_LOSSY_TIMEOUT:-300}
+build=${ZORVA_LOSSY_BUILD:-$src_root/build-release}
+pfx=${ZORVA_LOSSY_PREFIX:-zq_lp}
+
+log() { printf '[lossy] %s\n' "$*" >&2; }
+need() { command -v "$1" >/dev/null 2>&1 || { echo "lossy_path_bench: $1 not found${2:+ (install $2)}" >&2; exit 2; }; }
+[ "$(id -u)" = 0 ] || { echo "lossy_path_bench: needs root for network namespaces" >&2; exit 2; }
+need ip iproute2; need nft nftables; need vde_switch vde2; need wirefilter vde2; need b3sum b3sum; need openssl openssl
+if ! [[ $rtt =~ ^[0-9]+$ && $loss =~ ^[0-9]+$ && $mib =~ ^[0-9]+$ && $runs =~ ^[0-9]+$ ]] || [ "$mib" -lt 1 ]; then
+  echo "lossy_path_bench: ZORVA_LOSSY_RTT_MS, _LOSS, _MIB and _RUNS are whole numbers" >&2
+  exit 2
+fi
+
+if [ -f "$build/build.ninja" ]; then ninja -C "$build" zorva zorva_signal >&2; fi
+zorva=$build/bin/zorva
+zorva_signal=$build/bin/zorva_signal
+[ -x "$zorva" ] && [ -x "$zorva_signal" ] || { echo "lossy_path_bench: no programs in $build/bin" >&2; exit 2; }
+
+na=${pfx}a nb=${pfx}b nw=${pfx}w
+ip_a=10.99.0.1 ip_b=10.99.0.2
+work=$(mktemp -d "${TMPDIR:-/dev/shm}/${pfx}.XXXXXX")
+pgroups=()  # process groups started here (setsid), ended by their id
+
+cleanup() {
+  local g
+  for g in "${pgroups[@]}"; do kill -- "-$g" 2>/dev/null || true; done
+  for f in "$work"/*.pid; do
+    [ -f "$f" ] || continue
+    kill "$(cat "$f")" 2>/dev/null || true
+  done
+  for n in "$na" "$nb" "$nw"; do ip netns del "$n" 2>/dev/null || true; done
+  if [ -n "${ZORVA_LOSSY_KEEP:-}" ]; then echo "lossy_path_bench: logs kept in $work" >&2; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+in_ns() { local n=$1; shift; ip netns exec "$n" "$@"; }
+
+# ---------------------------------------------------------------- the path
+log "namespaces $na, $nb and the wire $nw: ${rtt} ms round trip, ${loss}% loss each way"
+for n in "$na" "$nb" "$nw"; do ip netns del "$n" 2>/dev/null || true; ip netns add "$n"; in_ns "$n" ip link set lo up; done
+ip link add "${pfx}a0" netns "$na" type veth peer name "${pfx}a1" netns "$nw"
+ip link add "${pfx}b0" netns "$nb" type veth peer name "${pfx}b1" netns "$nw"
+in_ns "$na" ip addr add "$ip_a/24" dev "${pfx}a0"
+in_ns "$nb" ip addr add "$ip_b/24" dev "${pfx}b0"
+in_ns "$na" ip link set "${pfx}a0" up
+in_ns "$nb" ip link set "${pfx}b0" up
+# In the wire: bridge A with host A's link and tap A, bridge B with host B's
+# link and tap B; the vde hub on tap A and wirefilter between it and tap B
+# carry (and delay) every frame between the two bridges.
+in_ns "$nw" ip tuntap add dev "${pfx}tA" mode tap
+in_ns "$nw" ip tuntap add dev "${pfx}tB" mode tap
+for s in A B; do
+  lc=$(echo "$s" | tr AB ab)
+  in_ns "$nw" ip link add "${pfx}br$s" type bridge
+  in_ns "$nw" ip link set "${pfx}${lc}1" master "${pfx}br$s"
+  in_ns "$nw" ip link set "${pfx}t$s" master "${pfx}br$s"
+  for d in "${pfx}br$s" "${pfx}${lc}1" "${pfx}t$s"; do in_ns "$nw" ip link set "$d" up; done
+done
+vde_dir=$work/vde
+mkdir -p "$vde_dir"
+in_ns "$nw" vde_switch --daemon --hub --tap "${pfx}tA" --sock "$vde_dir/sw" --pidfile "$work/vde.pid" \
+  </dev/null >"$work/vde.log" 2>&1
+for _ in $(seq 1 100); do [ -S "$vde_dir/sw/ctl" ] && break; sleep 0.05; done
+# wirefilter is fed through a pipe that never ends (its console), in a
+# process group of its own.
+in_ns "$nw" setsid sh -c "echo \$\$ >'$work/wirefilter.pgid'; sleep infinity | wirefilter -v '$vde_dir/sw:tap://${pfx}tB' -d $(( rtt / 2 ))" \
+  </dev/null >"$work/wirefilter.log" 2>&1 &
+for _ in $(seq 1 100); do [ -s "$work/wirefilter.pgid" ] && break; sleep 0.05; done
+pgroups+=("$(cat "$work/wirefilter.pgid")")
+# Loss on arrival, after the wire has cut offloaded bursts back into packets.
+for n in "$na" "$nb"; do
+  in_ns "$n" nft -f - <<EOF
+table inet ${pfx}loss {
+  chain in {
+    type filter hook input priority 0; policy accept;
+    meta l4proto { tcp, udp } numgen random mod 100 < $loss drop
+  }
+}
+EOF
+done
+# ---------------------------------------------------------------- the file and the hub
+src=$work/src.bin
+bytes=$(( mib * 1048576 ))
+head -c "$bytes" /dev/zero |
+  openssl enc -aes-128-ctr -nosalt -pass "pass:$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')" -pbkdf2 \
+    2>/dev/null >"$src"
+src_sum=$(b3sum --no-names "$src")
+
+port=$(( 20000 + RANDOM % 30000 ))
+in_ns "$na" "$zorva_signal" -addr "$ip_a:$port" >"$work/signal.log" 2>&1 &
+echo $! >"$work/signal.pid"
+for _ in $(seq 1 100); do grep -q "listening on" "$work/signal.log" 2>/dev/null && break; sleep 0.05; done
+signal_url="ws://$ip_a:$port/ws"
+# The path works once host B reaches the hub; a TCP connect takes one round trip.
+measured=""
+for _ in $(seq 1 50); do
+  t0=$(date +%s%N)
+  if in_ns "$nb" bash -c "exec 3<>/dev/tcp/$ip_a/$port" 2>/dev/null; then
+    measured=$(( ($(date +%s%N) - t0) / 1000000 ))
+    break
+  fi
+  sleep 0.2
+done
+if [ -z "$measured" ]; then
+  echo "lossy_path_bench: host B does not reach host A ($(head -c 300 "$work/wirefilter.log" "$work/vde.log" | tr '\n' ' '))" >&2
+  exit 1
+fi
+log "round trip of a TCP connect: ${measured} ms"
+stun="stun:$ip_a:9"  # nothing answers there: no traffic leaves the namespaces
+
+# run_prog <name> <ns> cmd...: in the background, pid and user+sys CPU seconds in files.
+run_prog() {
+  local name=$1 ns=$2; shift 2
+  (
+    trap - EXIT INT TERM
+    ip netns exec "$ns" "$@" >"$work/$name.out" 2>"$work/$name.err" &
+    echo $! >"$work/$name.pid"
+    rc=0
+    wait $! || rc=$?
+    echo "$rc" >"$work/$name.rc"
+    times >"$work/$name.times"
+    awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/)
+      printf "%.3f\n", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$work/$name.times" >"$work/$name.cpu"
+  ) &
+  bg=$!
+}
+
+results=()
+transfer() {  # transfer <path> <run>
+  local path=$1 i=$2 tag="$1-$2"
+  local code="${pfx}-bench-0123456789-$tag-$(head -c 6 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+  local out=$work/out-$tag
+  mkdir -p "$out" "$work/cfg-$tag-r" "$work/cfg-$tag-s"
+  rm -f "$work/$tag-recv.pid" "$work/$tag-send.pid"
+  local t0 t1 r s
+  t0=$(date +%s.%N)
+  run_prog "$tag-recv" "$nb" env ${ZORVA_LOSSY_ENV:-} ZORVA_CONFIG_ROOT="$work/cfg-$tag-r" ZORVA_ADVERTISE_IP="$ip_b" \
+    ZORVA_STUN_URL="$stun" "$zorva" --yes recv --signal "$signal_url" --code "$code" --out "$out" \
+    --transport "$path" --no-relay-fallback
+  r=$bg
+  run_prog "$tag-send" "$na" env ${ZORVA_LOSSY_ENV:-} ZORVA_CONFIG_ROOT="$work/cfg-$tag-s" ZORVA_ADVERTISE_IP="$ip_a" \
+    ZORVA_STUN_URL="$stun" "$zorva" --yes send --signal "$signal_url" --code "$code" --transport "$path" \
+    --no-relay-fallback "$src"
+  s=$bg
+  local deadline=$(( $(date +%s) + timeout_s )) timed_out=""
+  while kill -0 "$r" 2>/dev/null || kill -0 "$s" 2>/dev/null; do
+    if [ "$(date +%s)" -ge "$deadline" ]; then
+      timed_out=1
+      for p in "$work/$tag-recv.pid" "$work/$tag-send.pid"; do [ -f "$p" ] && kill "$(cat "$p")" 2>/dev/null; done
+      break
+    fi
+    sleep 0.1
+  done
+  wait "$r" "$s" 2>/dev/null || true
+  t1=$(date +%s.%N)
+  local wall rate cpu ok=verified
+  wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
+  cpu=$(awk -v a="$(cat "$work/$tag-recv.cpu" 2>/dev/null || echo 0)" -v b="$(cat "$work/$tag-send.cpu" 2>/dev/null || echo 0)" \
+    -v m="$mib" 'BEGIN { printf "%.2f", (a + b) / (m / 1024) }')
+  if [ -n "$timed_out" ]; then
+    ok="timed out after $timeout_s s"
+  elif [ ! -f "$out/src.bin" ] || [ "$(b3sum --no-names "$out/src.bin")" != "$src_sum" ]; then
+    ok="FAILED: $(grep -hm1 -iE 'error|fail' "$work/$tag-recv.err" "$work/$tag-send.err" 2>/dev/null | head -n1)"
+  fi
+  rate=$(awk -v b="$bytes" -v t="$wall" 'BEGIN { printf "%.1f", b / 1e6 / t }')
+  printf 'lossy %-5s run %d: %7s MB/s  %7s s  %7s CPU-s/GiB  %s\n' "$path" "$i" "$rate" "$wall" "$cpu" "$ok"
+  [ "$ok" = verified ] && results+=("$path $rate")
+  rm -rf "$out"
+}
+
+for i in $(seq 1 "$runs"); do
+  for path in $paths; do transfer "$path" "$i"; done
+done
+
+echo "lossy path: ${rtt} ms added round trip (a TCP connect took ${measured} ms), ${loss}% loss each way, ${mib} MiB"
+for path in $paths; do
+  printf '%s\n' "${results[@]:-}" | awk -v p="$path" '$1 == p { print $2 }' | sort -n |
+    awk -v p="$path" '{ a[NR] = $1 } END {
+      if (NR == 0) { printf "lossy %-5s median n/a\n", p; exit }
+      printf "lossy %-5s median %.1f MB/s (%d runs)\n", p, a[int((NR + 1) / 2)], NR }'
+done

@@ -1,0 +1,324 @@
+// The QUIC protocol core: connections and the endpoint that routes datagrams
+// to them, around ngtcp2 (whose calls all live in ngtcp2_core.cpp).
+//
+// Pure in the sense of the other protocol cores of this program: no socket,
+// no timer, no clock read, no thread. The shell feeds datagrams
+// (`handle_datagram`), the time (`handle_timeout`) and the application's
+// requests (`ConnCore::stream_write`, ...), then drains the outputs in this
+// order:
+//   1. `EndpointCore::poll_transmit` until it returns nothing: batches of
+//      packets written into the shell's buffer, each for one destination;
+//   2. `EndpointCore::poll_event` until it returns nothing: connection and
+//      stream events;
+//   3. `EndpointCore::poll_timeout`: the one deadline at which
+//      `handle_timeout` is due (timers of every connection folded).
+// Randomness (connection IDs, reset tokens, path challenges) comes from the
+// `RandomFill` given in the configuration; TLS draws its own.
+//
+// Not thread-safe: one thread owns an endpoint core and its connections.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+#include <array>
+
+#include <zorva/core/result.hpp>
+#include <zorva/transport/peer_stream.hpp>
+#include <zorva/transport/quic_config.hpp>
+#include <zorva/transport/quic_endpoint.hpp>
+#include <zorva/transport/udp_socket.hpp>
+
+#include "quic/stream_scheduler.hpp"
+#include "quic/tx_batcher.hpp"
+
+struct ngtcp2_conn;
+
+namespace zorva::transport::detail {
+class Bbr3Gate;
+}
+
+namespace zorva::transport::quic {
+
+// Nanoseconds of the steady clock (the time base of ngtcp2).
+using Time = std::uint64_t;
+inline constexpr Time kNever = UINT64_MAX;
+
+using RandomFill = std::function<void(std::span<std::uint8_t>)>;
+
+// Largest batch one send takes: the kernel's limit for one UDP datagram
+// (send offload hands the whole batch over as one).
+inline constexpr std::size_t kMaxBatchBytes = 65'000;
+// The buffer a shell hands to poll_transmit: one batch and one more packet.
+inline constexpr std::size_t kTxBufferBytes = kMaxBatchBytes + 16'384;
+
+// Bytes of unacknowledged data one stream may hold in its send buffer.
+inline constexpr std::uint64_t kStreamSendBuffer = 8u << 20;
+
+// Packets written into the caller's buffer: `len` bytes, cut into datagrams
+// of `segment` bytes (0: one datagram), for `to`.
+struct TxBatch {
+  SocketAddress to;
+  std::size_t len = 0;
+  std::size_t segment = 0;
+  std::uint64_t conn = 0;  // the connection's id (0: an endpoint's own answer)
+};
+
+// Received stream bytes, filled by the connection's thread and read by the
+// application's: bytes below the offset a StreamData event reports are
+// written once and never touched again, so a reader copies them out without
+// holding anything. The connection appends to the last chunk of a stream
+// until it is full.
+struct RxChunk {
+  explicit RxChunk(std::size_t capacity) : data(new std::uint8_t[capacity]), cap(capacity) {}
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t cap;
+  std::size_t len = 0;  // written by the connection's thread only
+};
+inline constexpr std::size_t kRxChunkBytes = 64u << 10;
+
+struct ConnEvent {
+  enum class Kind : std::uint8_t {
+    HandshakeDone,     // servers: handshake completed; clients: confirmed
+    StreamOpened,      // stream: opened by the peer (lower IDs of its type first)
+    StreamData,        // stream: `chunks` (new ones, in order), value: bytes received so
+                       // far (all below it are readable); then `fin`, or `reset` (code)
+    StreamAcked,       // stream, value: bytes acknowledged so far (from offset 0);
+                       // `spent`: buffers given to stream_write no longer needed
+    StreamStopped,     // stream, value: the peer's STOP_SENDING code; writes fail
+    StreamClosed,      // stream: both directions ended; the core forgets it
+    StreamsAvailable,  // the peer allowed more streams: opens may succeed again
+    DatagramIn,        // data: one received datagram
+    DatagramsSent,     // value: bytes that left the datagram send queue
+    PathChanged,       // the connection now sends to another address (migration)
+    Closed,            // text: why; the last event of the connection
+  };
+  Kind kind;
+  std::int64_t stream = -1;
+  std::uint64_t value = 0;
+  bool fin = false;
+  bool reset = false;
+  std::uint64_t code = 0;  // StreamData with reset: the peer's code
+  std::vector<std::shared_ptr<RxChunk>> chunks;
+  std::vector<Bytes> spent;
+  Bytes data;
+  std::string text;
+};
+
+struct ConnStats {
+  QuicStats quic;
+  bool datagrams = false;        // the peer takes datagrams
+  std::size_t max_datagram = 0;  // largest payload of one datagram now
+};
+
+class EndpointCore;
+
+class ConnCore {
+ public:
+  ~ConnCore();
+  ConnCore(const ConnCore&) = delete;
+  ConnCore& operator=(const ConnCore&) = delete;
+
+  // Unique within the endpoint, never reused.
+  std::uint64_t id() const { return id_; }
+  bool is_server() const { return server_; }
+  bool handshake_done() const { return handshake_done_; }
+  const std::optional<std::string>& close_reason() const { return close_reason_; }
+  // The peer's address, in the socket's family.
+  const SocketAddress& remote() const { return remote_; }
+  TlsSession* tls() const { return tls_.get(); }
+  const QuicTransportSettings& settings() const { return settings_; }
+
+  // --- the application's requests ---------------------------------------
+  // A new local stream: its ID, nothing while the peer's stream limit is
+  // reached, or the error (after the connection ended: the close reason).
+  Result<std::optional<std::int64_t>> open_stream(bool bidi);
+  // Bytes to send on the stream (appended after what it holds). Ignored once
+  // the stream cannot send any more.
+  void stream_write(std::int64_t id, Bytes bytes);
+  // The FIN after the bytes written so far.
+  void stream_finish(std::int64_t id);
+  // The application read `n` bytes of the stream (the stream may be gone):
+  // they count towards the credit given back to the peer.
+  void stream_consumed(std::int64_t id, std::uint64_t n);
+  // The application dropped the receive half with `unread` bytes it had
+  // been given and not read: they and any later data are credited back at
+  // once, and the peer is asked to stop sending (code 0) unless the stream
+  // already ended.
+  void stream_abandon(std::int64_t id, std::uint64_t unread);
+  // One datagram (RFC 9221) into the send queue, which holds at most the
+  // datagram send buffer (the oldest are dropped). Datagrams the peer cannot
+  // take are dropped when their turn comes.
+  void send_datagram(Bytes data);
+  // Closes with an application error code; the close goes out with the next
+  // poll_transmit. The close reason becomes `reason_text`.
+  void close(std::uint32_t code, ByteSpan reason, std::string reason_text, Time now);
+
+  // --- outputs ------------------------------------------------------------
+  std::optional<ConnEvent> poll_event();
+  ConnStats stats() const;
+  // Largest datagram payload that fits one packet now (0 when unsupported).
+  std::size_t max_datagram() const;
+
+ private:
+  friend class EndpointCore;
+  struct Stream;
+  struct Callbacks;
+
+  ConnCore(EndpointCore& ep, std::uint64_t id, bool server, const SocketAddress& remote,
+           const QuicTransportSettings& settings);
+
+  Status setup(const void* dcid, const void* scid, std::uint32_t version, const void* original_dcid,
+               const std::shared_ptr<const TlsConfig>& tls, Time now);
+  // Handles one packet; false when the connection ended on it.
+  void handle_packet(const SocketAddress& from, std::span<const std::uint8_t> data, Time now);
+  void handle_expiry(Time now);
+  Time expiry() const;
+  // One batch of this connection's next packets into `buf`, or nothing when
+  // the current burst is over.
+  std::optional<TxBatch> write_batch(std::span<std::uint8_t> buf, Time now);
+  void end_burst(Time now);
+  void fail(int liberr);
+  void end(std::string reason);
+  void write_close(const void* ccerr, std::string reason, Time now);
+  Stream* find(std::int64_t id);
+  Stream& add_stream(std::int64_t id, bool known);
+  void stream_dirty(Stream& s);
+  void note_gate_acks(Time now);
+  void listed();  // the endpoint polls this connection's events
+
+  EndpointCore& ep_;
+  const std::uint64_t id_;
+  const bool server_;
+  SocketAddress remote_;
+  QuicTransportSettings settings_;
+  ngtcp2_conn* conn_ = nullptr;
+  std::unique_ptr<TlsSession> tls_;
+  struct Native;
+  std::unique_ptr<Native> native_;  // ngtcp2 path storage and crypto reference
+
+  std::map<std::int64_t, std::unique_ptr<Stream>> streams_;
+  std::int64_t next_remote_bidi_ = 0, next_remote_uni_ = 0;
+  StreamScheduler sched_;
+  std::deque<std::int64_t> dirty_;    // streams with events to materialise
+  std::deque<ConnEvent> events_;      // events in order, before the dirty streams'
+  std::deque<Bytes> dgram_out_;
+  std::size_t dgram_out_bytes_ = 0;
+  std::uint64_t dgram_sent_unreported_ = 0;
+
+  bool handshake_done_ = false;
+  bool delivered_ = false;  // servers: HandshakeDone reported
+  std::optional<std::string> close_reason_;
+  bool closed_reported_ = false;
+  Bytes close_pkt_;         // our CONNECTION_CLOSE, repeated in the closing period
+  Time closing_until_ = 0;
+  bool close_pending_ = false;  // close_pkt_ still to be sent once
+
+  // Write pass state: a burst is the packets written between two
+  // updates of ngtcp2's pacing clock.
+  bool in_burst_ = false;
+  std::size_t burst_pkts_ = 0;
+  std::size_t burst_max_ = 0;
+  bool received_ = false;       // packets arrived since the last burst
+  bool active_ = false;         // queued in the endpoint's active list
+  bool listed_ = false;         // queued in the endpoint's event list
+  bool taken_ = false;          // servers: handed to the application's accept
+  Time last_ts_ = 0;            // the time of the latest input
+  Bytes carry_;                 // a packet that starts the next batch
+  SocketAddress carry_to_;
+  std::unique_ptr<detail::Bbr3Gate> gate_;
+  bool gate_open_ = true;
+  std::uint64_t gate_inflight_before_ = 0;
+};
+
+struct EndpointConfig {
+  SocketAddress local;
+  // Datagrams one send may carry (the socket's send offload; 1 without).
+  std::size_t max_segments = 1;
+  RandomFill random;
+  // Connection IDs steer packets between sockets sharing one port: the
+  // first byte of every ID this endpoint draws (its own, and a client's
+  // first destination ID) is `shard` modulo `shards` (see udp_socket.hpp,
+  // bind_udp_shards).
+  std::uint8_t shard = 0;
+  std::uint8_t shards = 1;
+};
+
+class EndpointCore {
+ public:
+  explicit EndpointCore(EndpointConfig config);
+  ~EndpointCore();
+  EndpointCore(const EndpointCore&) = delete;
+  EndpointCore& operator=(const EndpointCore&) = delete;
+
+  // Accepting starts (or the configuration is replaced).
+  void set_server(std::shared_ptr<const QuicServerConfig> config);
+  // A client connection to `to`; its first packets go out with poll_transmit.
+  Result<ConnCore*> connect(const SocketAddress& to, const QuicClientConfig& config, Time now);
+
+  // One datagram (one packet; the shell cuts receive-offload runs apart).
+  void handle_datagram(const SocketAddress& from, std::span<const std::uint8_t> data, Time now);
+  void handle_timeout(Time now);
+  // The application is done with the connection: it is closed (code 0,
+  // "closed") if it is still open, and forgotten after its closing period.
+  void release(ConnCore* conn, Time now);
+  // Closes every connection (code 0, "endpoint stopping"); nothing is sent
+  // after this.
+  void stop(Time now);
+
+  // A server connection was handed to the application: it no longer counts
+  // against the server's limit of pending attempts.
+  void taken(ConnCore* conn);
+  // Marks the connection for the next write pass (an application request
+  // gave it something to send).
+  void activate(ConnCore& conn);
+
+  std::optional<TxBatch> poll_transmit(std::span<std::uint8_t> buf, Time now);
+  // The next event of any connection; events of one connection stay in order.
+  std::optional<std::pair<ConnCore*, ConnEvent>> poll_event();
+  Time poll_timeout() const;
+
+  const SocketAddress& local() const { return config_.local; }
+  const EndpointConfig& config() const { return config_; }
+  std::size_t connection_count() const { return conns_.size(); }
+
+ private:
+  friend class ConnCore;
+  struct Owned {
+    std::unique_ptr<ConnCore> conn;
+    bool released = false;
+  };
+  ConnCore* accept_initial(const SocketAddress& from, std::span<const std::uint8_t> data, Time now);
+  void route(std::span<const std::uint8_t> cid, ConnCore* c);
+  void unroute(std::span<const std::uint8_t> cid);
+  void unroute_all(ConnCore* c);
+  void new_cid(std::uint8_t* data, std::size_t len);
+  void queue_datagram(const SocketAddress& to, std::span<const std::uint8_t> data);
+  void sweep(Time now);
+  std::size_t held_attempts() const;
+
+  EndpointConfig config_;
+  std::shared_ptr<const QuicServerConfig> server_;
+  std::array<std::uint8_t, 32> reset_secret_{};
+  std::uint64_t next_id_ = 1;
+  std::map<std::uint64_t, Owned> conns_;
+  std::unordered_map<std::string, ConnCore*> by_cid_;
+  std::deque<ConnCore*> active_;
+  std::deque<ConnCore*> event_conns_;  // connections with events, in order
+  struct Pending {
+    SocketAddress to;
+    Bytes data;
+  };
+  std::deque<Pending> pending_;  // single datagrams that go out first
+  bool stopped_ = false;
+};
+
+}  // namespace zorva::transport::quic

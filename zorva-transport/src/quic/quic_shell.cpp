@@ -1,0 +1,1326 @@
+// The shell of the QUIC endpoints: one engine thread (rt/engine_threads.hpp) owns
+// an endpoint's protocol core (quic_core.hpp), its socket and its timer;
+// the application's tasks, on any thread, meet it in small shared records.
+//
+// Data path: a writer copies its bytes into a chunk, queues it on the
+// stream's record and kicks the engine (one post per write call, coalesced
+// while one is pending); the engine moves queued chunks into the core and
+// runs the write pass. Received bytes go from ngtcp2 straight into chunks
+// that the core hands to the record once per receive batch; a reader copies
+// them out and gives the credit back once per step (flow_credit.hpp). A
+// waiter (reader, writer, accept, open, datagram) is woken at most once per
+// batch, and only when it waits.
+//
+// Locking: one mutex per connection guards its records; the engine holds it
+// only to move chunks and flags, never across a call into ngtcp2, and
+// readers copy outside it.
+#include <zorva/transport/quic_endpoint.hpp>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sodium.h>
+
+#include <zorva/transport/quic_texts.hpp>
+#include <zorva/core/rt/engine_threads.hpp>
+#include <zorva/transport/texts.hpp>
+
+#include "quic/flow_credit.hpp"
+#include "quic/quic_core.hpp"
+#include "transport/signal.hpp"
+
+namespace zorva::transport {
+
+namespace asio = boost::asio;
+using quic::ConnCore;
+using quic::ConnEvent;
+using quic::Time;
+
+namespace detail {
+
+namespace {
+
+Time now_ts() {
+  return static_cast<Time>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count());
+}
+
+// Maps an IPv4 destination to the v4-mapped form a dual-stack IPv6 socket needs.
+SocketAddress for_socket(const SocketAddress& to, const SocketAddress& local) {
+  if (local.family() != AF_INET6 || to.family() != AF_INET) return to;
+  SocketAddress m;
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&m.storage);
+  const auto* v4 = reinterpret_cast<const sockaddr_in*>(&to.storage);
+  v6->sin6_family = AF_INET6;
+  v6->sin6_port = v4->sin_port;
+  v6->sin6_addr.s6_addr[10] = 0xff;
+  v6->sin6_addr.s6_addr[11] = 0xff;
+  std::memcpy(&v6->sin6_addr.s6_addr[12], &v4->sin_addr, 4);
+  m.len = sizeof(sockaddr_in6);
+  return m;
+}
+
+SocketAddress unmapped(const SocketAddress& a) {
+  if (a.family() != AF_INET6) return a;
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a.storage);
+  if (!IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) return a;
+  SocketAddress r;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&r.storage);
+  v4->sin_family = AF_INET;
+  v4->sin_port = v6->sin6_port;
+  std::memcpy(&v4->sin_addr, &v6->sin6_addr.s6_addr[12], 4);
+  r.len = sizeof(sockaddr_in);
+  return r;
+}
+
+void random_fill(std::span<std::uint8_t> out) { randombytes_buf(out.data(), out.size()); }
+
+// Small writes (frame headers, control messages) share a chunk.
+constexpr std::size_t kSmallWrite = 4096;
+constexpr std::size_t kSmallChunk = 16u << 10;
+// Room a full send buffer must have again before its writer is woken.
+constexpr std::uint64_t kWakeStep = 1u << 20;
+// Large writes are cut into buffers of this size, which come back from the
+// core once acknowledged and are used again (a fresh large buffer costs a
+// page fault per page, and freeing it an unmap); a connection keeps at most
+// kTxPoolKeep of them.
+constexpr std::size_t kTxChunk = 256u << 10;
+constexpr std::size_t kTxPoolKeep = 64;
+
+}  // namespace
+
+// ---- shared records ------------------------------------------------------------------
+
+struct QuicEndpointImpl;
+
+// One stream as the application and the engine share it. Fields are guarded
+// by the connection's mutex unless marked "engine".
+struct QuicStreamState {
+  QuicStreamState(const asio::any_io_executor& ex, std::int64_t sid) : id(sid), rx_sig(ex), tx_sig(ex) {}
+
+  const std::int64_t id;
+
+  // Receive side: chunks of quic::kRxChunkBytes each; rx.front() starts at
+  // offset rx_base. Bytes below rx_avail are readable, below rx_read read.
+  std::deque<std::shared_ptr<quic::RxChunk>> rx;
+  std::uint64_t rx_base = 0, rx_read = 0, rx_avail = 0;
+  bool rx_fin = false;
+  std::optional<std::uint64_t> rx_reset;
+  bool rx_abandoned = false;
+  std::uint64_t credit = 0;  // read and not yet given back
+  bool rx_waiting = false;
+  std::uint64_t rx_wake_at = 0;  // a waiting reader wakes once rx_avail reaches it
+  Signal rx_sig;
+
+  // Send side.
+  std::deque<Bytes> tx_new;  // written, not yet moved into the core
+  std::uint64_t written = 0, acked = 0;
+  bool fin_wanted = false;
+  bool closed = false;  // the core forgot the stream
+  std::optional<std::uint64_t> stopped;
+  bool tx_waiting = false;
+  // A waiting writer is woken once no more than this is unacknowledged.
+  std::uint64_t tx_wake_below = 0;
+  bool awaits_budget = false;
+  Signal tx_sig;
+
+  bool dirty = false;  // listed in the connection's dirty streams
+
+  // Engine.
+  bool fin_passed = false;
+  bool abandon_passed = false;
+};
+
+// One connection as the application and the engine share it.
+struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
+  QuicConnState(std::weak_ptr<QuicEndpointImpl> e, std::shared_ptr<rt::EngineThreads::Engine> eng,
+                asio::any_io_executor app_ex, bool is_server, QuicTransportSettings s)
+      : ep(std::move(e)), engine_ref(std::move(eng)), engine(engine_ref->io.get_executor()), ex(std::move(app_ex)),
+        server(is_server),
+        settings(std::move(s)), sig_accept_bi(ex), sig_accept_uni(ex), sig_open(ex), sig_closed(ex),
+        sig_handshake(ex), sig_dgram(ex), sig_dgram_room(ex) {}
+
+  std::weak_ptr<QuicEndpointImpl> ep;
+  std::shared_ptr<rt::EngineThreads::Engine> engine_ref;
+  asio::any_io_executor engine;
+  asio::any_io_executor ex;  // where waiters' signals post when they have no executor of their own
+  const bool server;
+  const QuicTransportSettings settings;
+
+  // Engine.
+  ConnCore* core = nullptr;
+  std::unordered_map<std::int64_t, std::shared_ptr<QuicStreamState>> by_id;
+
+  mutable std::mutex m;
+  std::deque<std::shared_ptr<QuicStreamState>> incoming_bi, incoming_uni;
+  std::vector<std::shared_ptr<QuicStreamState>> dirty;
+  std::uint64_t tx_buffered = 0;  // written and not acknowledged, all streams
+  std::vector<Bytes> tx_pool;     // spent buffers of kTxChunk capacity
+  std::uint64_t rx_buffered = 0;  // received and not read, all streams
+  std::vector<std::shared_ptr<QuicStreamState>> budget_waiters;
+  std::deque<Bytes> dgram_new;      // sent by the application, not yet in the core
+  std::uint64_t dgram_queued = 0;   // bytes in dgram_new and the core's queue
+  std::deque<Bytes> dgram_in;
+  std::uint64_t dgram_in_bytes = 0;
+  struct CloseRequest {
+    std::uint32_t code;
+    Bytes reason;
+  };
+  std::optional<CloseRequest> close_request;
+  bool released = false;
+  bool handshake_done = false;
+  std::optional<std::string> close_reason;
+  // Snapshots the engine refreshes after each batch.
+  QuicStats stats;
+  std::size_t max_dgram = 0;
+  bool dgram_supported = false;
+  SocketAddress remote;
+  std::optional<std::string> peer_fp;
+
+  std::atomic<bool> kicked{false};
+
+  Signal sig_accept_bi, sig_accept_uni, sig_open, sig_closed, sig_handshake, sig_dgram;
+  Signal sig_dgram_room;
+
+  // Under `m`.
+  void mark(const std::shared_ptr<QuicStreamState>& s) {
+    if (s->dirty) return;
+    s->dirty = true;
+    dirty.push_back(s);
+  }
+  // Writers waiting for the connection's send window wake once a step of it
+  // is free again, not at every acknowledgement.
+  void release_budget() {
+    if (budget_waiters.empty() || tx_buffered + std::min(kWakeStep, settings.send_window / 4) > settings.send_window)
+      return;
+    auto waiters = std::move(budget_waiters);
+    budget_waiters.clear();
+    for (auto& s : waiters) {
+      s->awaits_budget = false;
+      s->tx_sig.notify();
+    }
+  }
+  void wake_all() {
+    sig_accept_bi.notify();
+    sig_accept_uni.notify();
+    sig_open.notify();
+    sig_closed.notify();
+    sig_handshake.notify();
+    sig_dgram.notify();
+    sig_dgram_room.notify();
+    for (auto& [id, s] : by_id) s->rx_sig.notify(), s->tx_sig.notify();
+    for (auto& s : incoming_bi) s->rx_sig.notify(), s->tx_sig.notify();
+    for (auto& s : incoming_uni) s->rx_sig.notify();
+  }
+
+  // Any thread: the engine picks up this connection's requests.
+  void kick();
+};
+
+// Connections whose handshake completed, for accept(); shared by the
+// endpoints of sockets that share one port (shards), so that one accept
+// takes them from all.
+struct AcceptQueue {
+  explicit AcceptQueue(const asio::any_io_executor& ex, std::size_t shards) : live(shards), sig(ex) {}
+  std::mutex m;
+  std::deque<std::shared_ptr<QuicConnState>> q;
+  std::size_t live;  // shards not yet stopped
+  Signal sig;
+};
+
+// The endpoint on its engine. Every member is the engine's unless marked.
+struct QuicEndpointImpl : std::enable_shared_from_this<QuicEndpointImpl> {
+  QuicEndpointImpl(std::shared_ptr<rt::EngineThreads::Engine> e, asio::any_io_executor app_ex,
+                   std::unique_ptr<DatagramSocket> s, quic::EndpointConfig cfg, std::shared_ptr<AcceptQueue> aq)
+      : engine(std::move(e)), ex(engine->io.get_executor()), app(std::move(app_ex)), sock(std::move(s)),
+        core(std::move(cfg)), timer(ex), accepts(std::move(aq)) {
+    txbuf.resize(quic::kTxBufferBytes);
+  }
+  ~QuicEndpointImpl() { --engine->users; }
+
+  std::shared_ptr<rt::EngineThreads::Engine> engine;
+  asio::any_io_executor ex;   // the engine's
+  asio::any_io_executor app;  // the application's context
+  std::unique_ptr<DatagramSocket> sock;
+  quic::EndpointCore core;
+  asio::steady_timer timer;
+  Time armed = quic::kNever;
+  std::vector<std::uint8_t> txbuf;
+  Bytes pending;  // a batch the socket would not take yet
+  SocketAddress pending_to;
+  std::size_t pending_seg = 0;
+  bool blocked = false;
+  bool stopping = false;
+  std::unordered_map<std::uint64_t, std::shared_ptr<QuicConnState>> conns;
+  std::vector<std::uint64_t> touched;  // flush()'s
+  std::atomic<bool> stop_requested{false};
+  // Held by the engine while it is inside the core (where ngtcp2 may drive
+  // the TLS sessions) and by keying-material exporters on other threads.
+  std::mutex core_m;
+
+  std::shared_ptr<AcceptQueue> accepts;  // shared with the application
+
+  void start();
+  void request_stop();
+  void stop_now();
+  asio::awaitable<void> receiver();
+  asio::awaitable<void> ticker();
+  asio::awaitable<void> unblock();
+  // Sends, dispatches events and re-arms the timer until nothing is left.
+  void flush();
+  void dispatch(ConnCore* c, ConnEvent& e);
+  void snapshot(QuicConnState& cs);
+  void take_requests(QuicConnState& cs);
+  std::shared_ptr<QuicStreamState> stream_state(QuicConnState& cs, std::int64_t id);
+  std::shared_ptr<QuicConnState> new_conn_state(ConnCore* c);
+};
+
+// What the application's handles keep alive: the endpoint of each shard
+// (one for a socket of its own); connections dial from the first.
+struct QuicEndpointGuard {
+  std::vector<std::shared_ptr<QuicEndpointImpl>> shards;
+  std::shared_ptr<AcceptQueue> accepts;
+  ~QuicEndpointGuard() {
+    for (auto& i : shards) i->request_stop();
+  }
+  QuicEndpointImpl& first() const { return *shards.front(); }
+};
+
+void QuicConnState::kick() {
+  if (engine_ref->stopped.load() || kicked.exchange(true)) return;
+  auto self = shared_from_this();
+  asio::post(engine, [self] {
+    self->kicked.store(false);
+    auto e = self->ep.lock();
+    if (!e) return;
+    std::lock_guard lk(e->core_m);
+    e->take_requests(*self);
+    e->flush();
+  });
+}
+
+// ---- engine ---------------------------------------------------------------------------
+
+void QuicEndpointImpl::start() {
+  auto self = shared_from_this();
+  asio::co_spawn(ex, [self]() { return self->receiver(); }, asio::detached);
+  asio::co_spawn(ex, [self]() { return self->ticker(); }, asio::detached);
+}
+
+void QuicEndpointImpl::request_stop() {
+  if (engine->stopped.load() || stop_requested.exchange(true)) return;
+  auto self = shared_from_this();
+  asio::post(ex, [self] {
+    std::lock_guard lk(self->core_m);
+    self->stop_now();
+  });
+}
+
+void QuicEndpointImpl::stop_now() {
+  if (stopping) return;
+  stopping = true;
+  core.stop(now_ts());
+  flush();
+  {
+    std::lock_guard lk(accepts->m);
+    if (accepts->live > 0 && --accepts->live == 0) {
+      for (auto& c : accepts->q) {
+        std::lock_guard lc(c->m);
+        c->wake_all();
+      }
+      accepts->q.clear();
+    }
+  }
+  accepts->sig.notify();
+  sock->close();
+  timer.cancel();
+  for (auto& [id, cs] : conns) {
+    std::lock_guard lk(cs->m);
+    if (!cs->close_reason) cs->close_reason = texts::kQuicEndpointStopped;
+    cs->wake_all();
+  }
+  for (auto& [id, cs] : conns) cs->core = nullptr;  // under core_m
+  conns.clear();
+}
+
+std::shared_ptr<QuicConnState> QuicEndpointImpl::new_conn_state(ConnCore* c) {
+  auto cs = std::make_shared<QuicConnState>(weak_from_this(), engine, app, c->is_server(), c->settings());
+  cs->core = c;
+  cs->remote = c->remote();
+  conns[c->id()] = cs;
+  return cs;
+}
+
+std::shared_ptr<QuicStreamState> QuicEndpointImpl::stream_state(QuicConnState& cs, std::int64_t id) {
+  auto it = cs.by_id.find(id);
+  return it == cs.by_id.end() ? nullptr : it->second;
+}
+
+void QuicEndpointImpl::take_requests(QuicConnState& cs) {
+  if (!cs.core) return;
+  std::vector<std::shared_ptr<QuicStreamState>> dirty;
+  struct Work {
+    std::shared_ptr<QuicStreamState> s;
+    std::deque<Bytes> tx;
+    bool fin = false;
+    std::uint64_t credit = 0;
+    bool abandon = false;
+    std::uint64_t unread = 0;
+  };
+  std::vector<Work> work;
+  std::deque<Bytes> dgrams;
+  std::optional<QuicConnState::CloseRequest> close;
+  bool released = false;
+  {
+    std::lock_guard lk(cs.m);
+    dirty.swap(cs.dirty);
+    work.reserve(dirty.size());
+    for (auto& s : dirty) {
+      s->dirty = false;
+      Work w{s};
+      w.tx.swap(s->tx_new);
+      if (s->fin_wanted && !s->fin_passed) w.fin = s->fin_passed = true;
+      w.credit = std::exchange(s->credit, 0);
+      if (s->rx_abandoned && !s->abandon_passed) {
+        w.abandon = s->abandon_passed = true;
+        w.unread = s->rx_avail - s->rx_read;
+        cs.rx_buffered -= std::min(cs.rx_buffered, w.unread);
+        s->rx.clear();
+        s->rx_read = s->rx_avail;
+      }
+      work.push_back(std::move(w));
+    }
+    dgrams.swap(cs.dgram_new);
+    close = std::exchange(cs.close_request, std::nullopt);
+    released = cs.released;
+  }
+  ConnCore& c = *cs.core;
+  const Time now = now_ts();
+  for (auto& w : work) {
+    for (auto& b : w.tx) c.stream_write(w.s->id, std::move(b));
+    if (w.fin) c.stream_finish(w.s->id);
+    if (w.credit) c.stream_consumed(w.s->id, w.credit);
+    if (w.abandon) c.stream_abandon(w.s->id, w.unread);
+  }
+  for (auto& d : dgrams) c.send_datagram(std::move(d));
+  if (close) c.close(close->code, close->reason, texts::kQuicClosedLocally, now);
+  if (released) {
+    cs.core = nullptr;
+    conns.erase(c.id());
+    core.release(&c, now);
+  }
+}
+
+void QuicEndpointImpl::snapshot(QuicConnState& cs) {
+  if (!cs.core) return;
+  auto st = cs.core->stats();
+  std::lock_guard lk(cs.m);
+  cs.stats = st.quic;
+  cs.max_dgram = st.max_datagram;
+  cs.dgram_supported = st.datagrams;
+  cs.remote = cs.core->remote();
+}
+
+void QuicEndpointImpl::dispatch(ConnCore* c, ConnEvent& e) {
+  auto it = conns.find(c->id());
+  std::shared_ptr<QuicConnState> cs = it == conns.end() ? nullptr : it->second;
+  using K = ConnEvent::Kind;
+  if (!cs) {
+    // A server connection becomes known to the application once its
+    // handshake completes; before that (and after the application let go)
+    // its events concern nobody.
+    if (e.kind != K::HandshakeDone || !c->is_server()) return;
+    cs = new_conn_state(c);
+    {
+      std::lock_guard lk(cs->m);
+      cs->handshake_done = true;
+      if (auto* tls = c->tls()) cs->peer_fp = tls->peer_fingerprint();
+    }
+    snapshot(*cs);
+    {
+      std::lock_guard lk(accepts->m);
+      accepts->q.push_back(cs);
+    }
+    accepts->sig.notify();
+    return;
+  }
+  std::unique_lock lk(cs->m);
+  switch (e.kind) {
+    case K::HandshakeDone:
+      cs->handshake_done = true;
+      if (auto* tls = c->tls()) cs->peer_fp = tls->peer_fingerprint();
+      {
+        auto st = c->stats();
+        cs->stats = st.quic;
+        cs->max_dgram = st.max_datagram;
+        cs->dgram_supported = st.datagrams;
+      }
+      cs->sig_handshake.notify();
+      break;
+    case K::StreamOpened: {
+      auto s = std::make_shared<QuicStreamState>(cs->ex, e.stream);
+      if (e.stream & 2) s->fin_wanted = s->fin_passed = true;  // unidirectional: receive only
+      cs->by_id[e.stream] = s;
+      if ((e.stream & 2) == 0) {
+        cs->incoming_bi.push_back(s);
+        cs->sig_accept_bi.notify();
+      } else {
+        cs->incoming_uni.push_back(s);
+        cs->sig_accept_uni.notify();
+      }
+      break;
+    }
+    case K::StreamData: {
+      auto s = stream_state(*cs, e.stream);
+      if (!s) break;
+      for (auto& ch : e.chunks) s->rx.push_back(std::move(ch));
+      const std::uint64_t fresh = e.value - s->rx_avail;
+      s->rx_avail = e.value;
+      cs->rx_buffered += fresh;
+      if (e.fin) s->rx_fin = true;
+      if (e.reset) s->rx_reset = e.code;
+      if (s->rx_abandoned) {
+        // Dropped by the reader after the core last heard: credit at once.
+        s->rx.clear();
+        cs->rx_buffered -= std::min(cs->rx_buffered, s->rx_avail - s->rx_read);
+        s->rx_read = s->rx_avail;
+        s->rx_base = s->rx_avail;
+        lk.unlock();
+        if (cs->core && fresh) cs->core->stream_consumed(e.stream, fresh);
+        return;
+      }
+      // A reader that asked for a large part is woken when it is there, or
+      // when much is held unread on the connection: the peer may then be
+      // stopped by the connection's window and never send the rest.
+      if (s->rx_waiting && (s->rx_avail >= s->rx_wake_at || s->rx_fin || s->rx_reset ||
+                            cs->rx_buffered >= cs->settings.receive_window / 4)) {
+        s->rx_waiting = false;
+        s->rx_sig.notify();
+      }
+      break;
+    }
+    case K::StreamAcked: {
+      for (auto& b : e.spent)
+        if (b.capacity() == detail::kTxChunk && cs->tx_pool.size() < detail::kTxPoolKeep) {
+          b.clear();
+          cs->tx_pool.push_back(std::move(b));
+        }
+      auto s = stream_state(*cs, e.stream);
+      if (!s || e.value <= s->acked) break;
+      const std::uint64_t freed = e.value - s->acked;
+      s->acked = e.value;
+      cs->tx_buffered -= std::min(cs->tx_buffered, freed);
+      if (s->tx_waiting && s->written - s->acked <= s->tx_wake_below) {
+        s->tx_waiting = false;
+        s->tx_sig.notify();
+      }
+      cs->release_budget();
+      break;
+    }
+    case K::StreamStopped: {
+      auto s = stream_state(*cs, e.stream);
+      if (!s) break;
+      s->stopped = e.value;
+      s->tx_waiting = false;
+      s->tx_sig.notify();
+      break;
+    }
+    case K::StreamClosed: {
+      auto s = stream_state(*cs, e.stream);
+      if (!s) break;
+      s->closed = true;
+      cs->tx_buffered -= std::min(cs->tx_buffered, s->written - s->acked);
+      cs->release_budget();
+      s->rx_sig.notify();
+      s->tx_sig.notify();
+      cs->by_id.erase(e.stream);
+      break;
+    }
+    case K::StreamsAvailable:
+      cs->sig_open.notify();
+      break;
+    case K::DatagramIn:
+      cs->dgram_in_bytes += e.data.size();
+      cs->dgram_in.push_back(std::move(e.data));
+      while (cs->dgram_in_bytes > cs->settings.datagram_receive_buffer && cs->dgram_in.size() > 1) {
+        cs->dgram_in_bytes -= cs->dgram_in.front().size();
+        cs->dgram_in.pop_front();
+      }
+      cs->sig_dgram.notify();
+      break;
+    case K::DatagramsSent:
+      cs->dgram_queued -= std::min(cs->dgram_queued, e.value);
+      cs->sig_dgram_room.notify();
+      break;
+    case K::PathChanged:
+      cs->remote = c->remote();
+      break;
+    case K::Closed:
+      if (!cs->close_reason) cs->close_reason = e.text;
+      cs->wake_all();
+      break;
+  }
+}
+
+void QuicEndpointImpl::flush() {
+  // Connections that sent or had events: their snapshots are refreshed.
+  touched.clear();
+  const auto touch = [this](std::uint64_t id) {
+    if (id != 0 && std::find(touched.begin(), touched.end(), id) == touched.end()) touched.push_back(id);
+  };
+  for (int round = 0; round < 64; ++round) {
+    bool progress = false;
+    const Time now = now_ts();
+    while (!blocked) {
+      auto b = core.poll_transmit(txbuf, now);
+      if (!b) break;
+      progress = true;
+      touch(b->conn);
+      const auto st = sock->try_send(b->to, {txbuf.data(), b->len}, b->segment);
+      if (st == SendStatus::WouldBlock) {
+        pending.assign(txbuf.data(), txbuf.data() + b->len);
+        pending_to = b->to;
+        pending_seg = b->segment;
+        blocked = true;
+        auto self = shared_from_this();
+        asio::co_spawn(ex, [self]() { return self->unblock(); }, asio::detached);
+      }
+    }
+    while (auto e = core.poll_event()) {
+      progress = true;
+      touch(e->first->id());
+      dispatch(e->first, e->second);
+    }
+    if (!progress) break;
+  }
+  for (auto id : touched)
+    if (auto it = conns.find(id); it != conns.end()) snapshot(*it->second);
+  const Time next = core.poll_timeout();
+  if (next < armed && !stopping) {
+    armed = next;
+    timer.expires_at(std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(next))));
+  }
+}
+
+asio::awaitable<void> QuicEndpointImpl::unblock() {
+  auto self = shared_from_this();
+  co_await sock->wait_writable();
+  if (stopping) co_return;
+  auto st = sock->try_send(pending_to, pending, pending_seg);
+  if (st == SendStatus::WouldBlock) {
+    // Not yet: wait again.
+    asio::co_spawn(ex, [self]() { return self->unblock(); }, asio::detached);
+    co_return;
+  }
+  blocked = false;
+  pending.clear();
+  std::lock_guard lk(core_m);
+  flush();
+}
+
+asio::awaitable<void> QuicEndpointImpl::receiver() {
+  auto self = shared_from_this();
+  std::array<RecvDatagram, 128> slots;
+  for (;;) {
+    auto n = co_await sock->receive(slots);
+    if (!n || stopping) co_return;
+    std::lock_guard lk(core_m);
+    const Time now = now_ts();
+    for (std::size_t i = 0; i < *n; ++i) {
+      const auto& d = slots[i];
+      const std::size_t seg = d.segment && d.segment < d.len ? d.segment : d.len;
+      for (std::size_t o = 0; o < d.len; o += seg)
+        core.handle_datagram(d.from, {d.data + o, std::min(seg, d.len - o)}, now);
+    }
+    flush();
+  }
+}
+
+asio::awaitable<void> QuicEndpointImpl::ticker() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (armed == quic::kNever) timer.expires_at(std::chrono::steady_clock::time_point::max());
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (stopping) co_return;
+    const Time now = now_ts();
+    if (armed != quic::kNever && armed <= now) {
+      std::lock_guard lk(core_m);
+      armed = quic::kNever;
+      core.handle_timeout(now);
+      flush();
+    }
+  }
+}
+
+}  // namespace detail
+
+using detail::QuicConnState;
+using detail::QuicStreamState;
+
+namespace {
+
+Error stream_io_error(std::string text) { return io_error(IoKind::Stream, std::move(text)); }
+
+// Runs `f` on the connection's engine and resumes the caller on its own
+// executor; fails with "endpoint stopping" when the endpoint is gone.
+template <class R, class F>
+asio::awaitable<Result<R>> on_engine(const std::shared_ptr<QuicConnState>& cs, F f) {
+  auto ep = cs->ep.lock();
+  if (!ep) co_return zorva::fail(texts::kQuicEndpointStopped);
+  // Built into a local first: g++ 12 destroys temporaries of a co_await
+  // expression twice.
+  auto op = asio::co_spawn(
+      cs->engine,
+      [ep, f = std::move(f)]() mutable -> asio::awaitable<Result<R>> {
+        if (ep->stopping) co_return zorva::fail(texts::kQuicEndpointStopped);
+        std::lock_guard lk(ep->core_m);
+        auto r = f(*ep);
+        ep->flush();
+        co_return r;
+      },
+      asio::use_awaitable);
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+}  // namespace
+
+// ---- QuicSendStream / QuicRecvStream ------------------------------------------------
+
+QuicSendStream::QuicSendStream(std::shared_ptr<QuicConnection> conn, std::shared_ptr<detail::QuicStreamState> st)
+    : conn_(std::move(conn)), st_(std::move(st)) {}
+
+QuicSendStream::~QuicSendStream() {
+  auto& c = *conn_->state();
+  {
+    std::lock_guard lk(c.m);
+    if (c.close_reason || st_->closed || st_->fin_wanted || st_->stopped) return;
+    st_->fin_wanted = true;
+    c.mark(st_);
+  }
+  c.kick();
+}
+
+std::int64_t QuicSendStream::id() const { return st_->id; }
+std::int64_t QuicRecvStream::id() const { return st_->id; }
+
+asio::awaitable<Result<std::size_t>> QuicSendStream::write(ByteSpan buf) {
+  if (buf.empty()) co_return std::size_t{0};
+  auto& c = *conn_->state();
+  const auto refused = [&]() -> std::optional<Error> {
+    if (st_->stopped) return stream_io_error(texts::kQuicStreamStopped + std::to_string(*st_->stopped));
+    if (c.close_reason) return stream_io_error(*c.close_reason);
+    if (st_->fin_wanted || st_->closed) return stream_io_error(texts::kClosedStream);
+    return std::nullopt;
+  };
+  for (;;) {
+    std::size_t n = 0;
+    bool queued = false;
+    {
+      std::lock_guard lk(c.m);
+      if (auto e = refused()) co_return unexpected(std::move(*e));
+      const std::uint64_t outstanding = st_->written - st_->acked;
+      if (outstanding < quic::kStreamSendBuffer && c.tx_buffered < c.settings.send_window) {
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(
+            {buf.size(), quic::kStreamSendBuffer - outstanding, c.settings.send_window - c.tx_buffered}));
+        if (n <= detail::kSmallWrite) {
+          // Small writes share a chunk, copied under the lock.
+          if (st_->tx_new.empty() || st_->tx_new.back().capacity() - st_->tx_new.back().size() < n) {
+            st_->tx_new.emplace_back();
+            st_->tx_new.back().reserve(detail::kSmallChunk);
+          }
+          st_->tx_new.back().insert(st_->tx_new.back().end(), buf.begin(), buf.begin() + n);
+          st_->written += n;
+          c.tx_buffered += n;
+          c.mark(st_);
+          queued = true;
+        }
+      } else {
+        st_->tx_waiting = true;
+        st_->tx_wake_below = quic::kStreamSendBuffer - std::min(detail::kWakeStep, quic::kStreamSendBuffer / 4);
+        if (outstanding < quic::kStreamSendBuffer && !st_->awaits_budget) {
+          // Full by the other streams' bytes: their acknowledgements wake us.
+          st_->awaits_budget = true;
+          c.budget_waiters.push_back(st_);
+        }
+      }
+    }
+    if (n > 0 && !queued) {
+      // Copied outside the lock, into pooled buffers where there are some.
+      const std::size_t pieces = (n + detail::kTxChunk - 1) / detail::kTxChunk;
+      std::vector<Bytes> bufs;
+      bufs.reserve(pieces);
+      {
+        std::lock_guard lk(c.m);
+        while (bufs.size() < pieces && !c.tx_pool.empty()) {
+          bufs.push_back(std::move(c.tx_pool.back()));
+          c.tx_pool.pop_back();
+        }
+      }
+      for (std::size_t i = 0; i < pieces; ++i) {
+        if (i == bufs.size()) {
+          bufs.emplace_back();
+          bufs.back().reserve(detail::kTxChunk);
+        }
+        const std::size_t at = i * detail::kTxChunk;
+        bufs[i].assign(buf.begin() + at, buf.begin() + std::min(n, at + detail::kTxChunk));
+      }
+      std::lock_guard lk(c.m);
+      if (auto e = refused()) co_return unexpected(std::move(*e));
+      for (auto& b : bufs) st_->tx_new.push_back(std::move(b));
+      st_->written += n;
+      c.tx_buffered += n;
+      c.mark(st_);
+      queued = true;
+    }
+    if (queued) {
+      c.kick();
+      co_return n;
+    }
+    co_await st_->tx_sig.wait();
+  }
+}
+
+asio::awaitable<Status> QuicSendStream::flush() { co_return Status{}; }
+
+asio::awaitable<Status> QuicSendStream::shutdown() {
+  auto r = co_await finish();
+  (void)r;
+  co_return Status{};
+}
+
+asio::awaitable<Result<std::size_t>> QuicSendStream::write_vectored(std::span<const ByteSpan> bufs) {
+  co_return co_await write(first_non_empty(bufs));
+}
+
+asio::awaitable<Status> QuicSendStream::finish() {
+  auto& c = *conn_->state();
+  {
+    std::lock_guard lk(c.m);
+    if (st_->fin_wanted || st_->closed || st_->stopped) co_return unexpected(stream_io_error(texts::kClosedStream));
+    if (c.close_reason) co_return unexpected(stream_io_error(*c.close_reason));
+    st_->fin_wanted = true;
+    c.mark(st_);
+  }
+  c.kick();
+  co_return Status{};
+}
+
+asio::awaitable<Status> QuicSendStream::wait_acked() {
+  auto& c = *conn_->state();
+  for (;;) {
+    {
+      std::lock_guard lk(c.m);
+      if (st_->acked >= st_->written || st_->closed) co_return Status{};
+      if (c.close_reason) co_return unexpected(stream_io_error(*c.close_reason));
+      if (st_->stopped)
+        co_return unexpected(stream_io_error(texts::kQuicStreamStopped + std::to_string(*st_->stopped)));
+      st_->tx_waiting = true;
+      st_->tx_wake_below = 0;
+    }
+    co_await st_->tx_sig.wait();
+  }
+}
+
+QuicRecvStream::QuicRecvStream(std::shared_ptr<QuicConnection> conn, std::shared_ptr<detail::QuicStreamState> st)
+    : conn_(std::move(conn)), st_(std::move(st)) {}
+
+QuicRecvStream::~QuicRecvStream() {
+  auto& c = *conn_->state();
+  {
+    std::lock_guard lk(c.m);
+    if (st_->rx_abandoned) return;
+    st_->rx_abandoned = true;
+    if (c.close_reason) return;
+    c.mark(st_);
+  }
+  c.kick();
+}
+
+asio::awaitable<Result<std::size_t>> QuicRecvStream::read(MutByteSpan buf) { return read_some(buf, 1); }
+
+asio::awaitable<Status> QuicRecvStream::read_exact(MutByteSpan buf) {
+  constexpr std::size_t kWake = 1u << 20;
+  while (!buf.empty()) {
+    auto n = co_await read_some(buf, std::min(buf.size(), kWake));
+    if (!n) co_return unexpected(std::move(n).error());
+    if (*n == 0) co_return unexpected(io_error(IoKind::UnexpectedEof, std::string(texts::kEarlyEof)));
+    buf = buf.subspan(std::min(*n, buf.size()));
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Result<std::size_t>> QuicRecvStream::read_some(MutByteSpan buf, std::size_t wake) {
+  if (buf.empty()) co_return std::size_t{0};
+  auto& c = *conn_->state();
+  constexpr std::size_t kCap = quic::kRxChunkBytes;
+  for (;;) {
+    std::size_t n = 0;
+    {
+      std::unique_lock lk(c.m);
+      if (st_->rx_read < st_->rx_avail) {
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), st_->rx_avail - st_->rx_read));
+        // The bytes below rx_avail never change and only this reader drops
+        // chunks: copy without the lock.
+        std::array<std::pair<const std::uint8_t*, std::size_t>, 64> parts;
+        std::size_t nparts = 0, planned = 0;
+        std::uint64_t at = st_->rx_read;
+        while (planned < n && nparts < parts.size()) {
+          const std::size_t idx = static_cast<std::size_t>((at - st_->rx_base) / kCap);
+          const std::size_t in = static_cast<std::size_t>((at - st_->rx_base) % kCap);
+          const std::size_t k = std::min(n - planned, kCap - in);
+          parts[nparts++] = {st_->rx[idx]->data.get() + in, k};
+          planned += k;
+          at += k;
+        }
+        n = planned;
+        lk.unlock();
+        std::size_t o = 0;
+        for (std::size_t i = 0; i < nparts; ++i) {
+          std::memcpy(buf.data() + o, parts[i].first, parts[i].second);
+          o += parts[i].second;
+        }
+        lk.lock();
+        st_->rx_read += n;
+        c.rx_buffered -= std::min<std::uint64_t>(c.rx_buffered, n);
+        while (!st_->rx.empty() && st_->rx_base + kCap <= st_->rx_read) {
+          st_->rx.pop_front();
+          st_->rx_base += kCap;
+        }
+        st_->credit += n;
+        bool kick = false;
+        if (!c.close_reason && quic::credit_due(st_->credit, c.settings.stream_receive_window)) {
+          c.mark(st_);
+          kick = true;
+        } else if (st_->credit > 0 && st_->rx_read == st_->rx_avail && st_->rx_fin) {
+          c.mark(st_);
+          kick = true;
+        }
+        lk.unlock();
+        if (kick) c.kick();
+        co_return n;
+      }
+      if (st_->rx_fin) co_return std::size_t{0};
+      if (st_->rx_reset)
+        co_return unexpected(stream_io_error(texts::kQuicStreamReset + std::to_string(*st_->rx_reset)));
+      if (c.close_reason) co_return unexpected(stream_io_error(*c.close_reason));
+      if (st_->closed) co_return std::size_t{0};
+      st_->rx_waiting = true;
+      st_->rx_wake_at =
+          st_->rx_read + std::clamp<std::uint64_t>(wake, 1, std::max<std::uint64_t>(1, c.settings.stream_receive_window / 4));
+    }
+    co_await st_->rx_sig.wait();
+  }
+}
+
+// ---- QuicConnection ------------------------------------------------------------------
+
+QuicConnection::QuicConnection(std::shared_ptr<detail::QuicConnState> st,
+                               std::shared_ptr<detail::QuicEndpointGuard> guard)
+    : st_(std::move(st)), guard_(std::move(guard)) {}
+
+QuicConnection::~QuicConnection() {
+  {
+    std::lock_guard lk(st_->m);
+    st_->released = true;
+  }
+  st_->kick();
+}
+
+asio::awaitable<Result<QuicBiStream>> QuicConnection::open_bi() {
+  auto cs = st_;
+  for (;;) {
+    {
+      std::lock_guard lk(cs->m);
+      if (cs->close_reason) co_return zorva::fail(*cs->close_reason);
+    }
+    auto op = on_engine<std::shared_ptr<QuicStreamState>>(
+        cs, [cs](detail::QuicEndpointImpl&) -> Result<std::shared_ptr<QuicStreamState>> {
+          if (!cs->core) return zorva::fail(texts::kQuicClosedLocally);
+          auto id = cs->core->open_stream(true);
+          if (!id) return unexpected(std::move(id).error());
+          if (!*id) return std::shared_ptr<QuicStreamState>();
+          auto s = std::make_shared<QuicStreamState>(cs->ex, **id);
+          cs->by_id[**id] = s;
+          return s;
+        });
+    auto r = co_await std::move(op);
+    if (!r) {
+      std::lock_guard lk(cs->m);
+      if (cs->close_reason) co_return zorva::fail(*cs->close_reason);
+      co_return unexpected(std::move(r).error());
+    }
+    if (*r) {
+      auto self = shared_from_this();
+      co_return QuicBiStream{std::make_unique<QuicSendStream>(self, *r), std::make_unique<QuicRecvStream>(self, *r)};
+    }
+    co_await cs->sig_open.wait();
+  }
+}
+
+asio::awaitable<Result<std::unique_ptr<QuicSendStream>>> QuicConnection::open_uni() {
+  auto cs = st_;
+  for (;;) {
+    {
+      std::lock_guard lk(cs->m);
+      if (cs->close_reason) co_return zorva::fail(*cs->close_reason);
+    }
+    auto op = on_engine<std::shared_ptr<QuicStreamState>>(
+        cs, [cs](detail::QuicEndpointImpl&) -> Result<std::shared_ptr<QuicStreamState>> {
+          if (!cs->core) return zorva::fail(texts::kQuicClosedLocally);
+          auto id = cs->core->open_stream(false);
+          if (!id) return unexpected(std::move(id).error());
+          if (!*id) return std::shared_ptr<QuicStreamState>();
+          auto s = std::make_shared<QuicStreamState>(cs->ex, **id);
+          s->rx_fin = true;  // nothing to receive
+          cs->by_id[**id] = s;
+          return s;
+        });
+    auto r = co_await std::move(op);
+    if (!r) {
+      std::lock_guard lk(cs->m);
+      if (cs->close_reason) co_return zorva::fail(*cs->close_reason);
+      co_return unexpected(std::move(r).error());
+    }
+    if (*r) co_return std::make_unique<QuicSendStream>(shared_from_this(), *r);
+    co_await cs->sig_open.wait();
+  }
+}
+
+asio::awaitable<Result<QuicBiStream>> QuicConnection::accept_bi() {
+  auto& c = *st_;
+  for (;;) {
+    {
+      std::lock_guard lk(c.m);
+      if (!c.incoming_bi.empty()) {
+        auto s = c.incoming_bi.front();
+        c.incoming_bi.pop_front();
+        if (!c.incoming_bi.empty()) c.sig_accept_bi.notify();
+        auto self = shared_from_this();
+        co_return QuicBiStream{std::make_unique<QuicSendStream>(self, s), std::make_unique<QuicRecvStream>(self, s)};
+      }
+      if (c.close_reason) co_return zorva::fail(*c.close_reason);
+    }
+    co_await c.sig_accept_bi.wait();
+  }
+}
+
+asio::awaitable<Result<std::unique_ptr<QuicRecvStream>>> QuicConnection::accept_uni() {
+  auto& c = *st_;
+  for (;;) {
+    {
+      std::lock_guard lk(c.m);
+      if (!c.incoming_uni.empty()) {
+        auto s = c.incoming_uni.front();
+        c.incoming_uni.pop_front();
+        if (!c.incoming_uni.empty()) c.sig_accept_uni.notify();
+        co_return std::make_unique<QuicRecvStream>(shared_from_this(), s);
+      }
+      if (c.close_reason) co_return zorva::fail(*c.close_reason);
+    }
+    co_await c.sig_accept_uni.wait();
+  }
+}
+
+asio::awaitable<void> QuicConnection::closed() {
+  auto& c = *st_;
+  for (;;) {
+    {
+      std::lock_guard lk(c.m);
+      if (c.close_reason) {
+        c.sig_closed.notify();  // pass the wake-up on to other waiters
+        co_return;
+      }
+    }
+    co_await c.sig_closed.wait();
+  }
+}
+
+std::optional<std::string> QuicConnection::close_reason() const {
+  std::lock_guard lk(st_->m);
+  return st_->close_reason;
+}
+
+void QuicConnection::close(std::uint32_t code, ByteSpan reason) {
+  {
+    std::lock_guard lk(st_->m);
+    if (st_->close_reason || st_->close_request) return;
+    st_->close_request = QuicConnState::CloseRequest{code, Bytes(reason.begin(), reason.end())};
+    // Callers see the end at once, as the close frame leaves.
+    st_->close_reason = texts::kQuicClosedLocally;
+    st_->wake_all();
+  }
+  st_->kick();
+}
+
+std::optional<std::string> QuicConnection::peer_fingerprint() const {
+  std::lock_guard lk(st_->m);
+  return st_->peer_fp;
+}
+
+Result<std::array<std::uint8_t, 32>> QuicConnection::export_keying_material(std::string_view label) const {
+  {
+    std::lock_guard lk(st_->m);
+    if (!st_->handshake_done) return zorva::fail("handshake not complete");
+  }
+  auto ep = st_->ep.lock();
+  if (!ep) return zorva::fail("handshake not complete");
+  // The session is the engine's: hold it still while the exporter reads it.
+  std::lock_guard lk(ep->core_m);
+  auto* core = st_->core;
+  if (!core || !core->tls()) return zorva::fail("handshake not complete");
+  return core->tls()->export_keying_material(label);
+}
+
+namespace {
+
+// Checks a datagram against the peer's limit; under the connection's lock.
+Status datagram_fits(const QuicConnState& c, std::size_t size) {
+  if (c.close_reason) return zorva::fail(*c.close_reason);
+  if (!c.dgram_supported) return zorva::fail(texts::kDatagramsUnsupported);
+  if (size > c.max_dgram) return zorva::fail(texts::kDatagramTooLarge);
+  return {};
+}
+
+}  // namespace
+
+Status QuicConnection::send_datagram(ByteSpan data) {
+  auto& c = *st_;
+  {
+    std::lock_guard lk(c.m);
+    auto ok = datagram_fits(c, data.size());
+    if (!ok) return ok;
+    c.dgram_new.emplace_back(data.begin(), data.end());
+    c.dgram_queued += data.size();
+    // The queue keeps at most the send buffer: the oldest not yet in the
+    // core go first (the core drops its own oldest the same way).
+    while (c.dgram_queued > c.settings.datagram_send_buffer && c.dgram_new.size() > 1) {
+      c.dgram_queued -= c.dgram_new.front().size();
+      c.dgram_new.pop_front();
+    }
+  }
+  c.kick();
+  return {};
+}
+
+asio::awaitable<Status> QuicConnection::send_datagram_wait(ByteSpan data) {
+  auto& c = *st_;
+  for (;;) {
+    {
+      std::lock_guard lk(c.m);
+      if (c.close_reason) {
+        c.sig_dgram_room.notify();  // one wake-up per waiter: pass it on
+        co_return zorva::fail(*c.close_reason);
+      }
+      auto ok = datagram_fits(c, data.size());
+      if (!ok) co_return ok;
+      if (c.dgram_queued == 0 || c.dgram_queued + data.size() <= c.settings.datagram_send_buffer) {
+        c.dgram_new.emplace_back(data.begin(), data.end());
+        c.dgram_queued += data.size();
+        // Another sender may fit too: pass the wake-up on.
+        if (c.dgram_queued < c.settings.datagram_send_buffer) c.sig_dgram_room.notify();
+      } else {
+        goto wait;
+      }
+    }
+    c.kick();
+    co_return Status{};
+  wait:
+    co_await c.sig_dgram_room.wait();
+  }
+}
+
+asio::awaitable<Result<Bytes>> QuicConnection::read_datagram() {
+  auto& c = *st_;
+  for (;;) {
+    {
+      std::lock_guard lk(c.m);
+      if (!c.dgram_in.empty()) {
+        Bytes b = std::move(c.dgram_in.front());
+        c.dgram_in.pop_front();
+        c.dgram_in_bytes -= b.size();
+        if (!c.dgram_in.empty()) c.sig_dgram.notify();
+        co_return b;
+      }
+      if (c.close_reason) co_return zorva::fail(*c.close_reason);
+    }
+    co_await c.sig_dgram.wait();
+  }
+}
+
+std::size_t QuicConnection::max_datagram_size() const {
+  std::lock_guard lk(st_->m);
+  if (st_->close_reason || !st_->dgram_supported) return 0;
+  return st_->max_dgram;
+}
+
+SocketAddress QuicConnection::remote_address() const {
+  std::lock_guard lk(st_->m);
+  return detail::unmapped(st_->remote);
+}
+
+bool QuicConnection::is_server() const { return st_->server; }
+
+QuicStats QuicConnection::stats() const {
+  std::lock_guard lk(st_->m);
+  return st_->stats;
+}
+
+// ---- QuicEndpoint --------------------------------------------------------------------
+
+asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::connect(
+    const SocketAddress& to, std::shared_ptr<const QuicClientConfig> config) {
+  auto impl = guard_->shards.front();
+  auto op = asio::co_spawn(
+      impl->ex,
+      [impl, to, config]() -> asio::awaitable<Result<std::shared_ptr<QuicConnState>>> {
+        if (impl->stopping) co_return zorva::fail(texts::kQuicEndpointStopped);
+        std::lock_guard lk(impl->core_m);
+        auto c = impl->core.connect(detail::for_socket(to, impl->core.local()), *config, detail::now_ts());
+        if (!c) co_return unexpected(std::move(c).error());
+        auto cs = impl->new_conn_state(*c);
+        impl->flush();
+        co_return cs;
+      },
+      asio::use_awaitable);
+  auto cs_r = co_await std::move(op);
+  if (!cs_r) co_return unexpected(std::move(cs_r).error());
+  auto cs = *cs_r;
+  // The handle exists from here on, so abandoning the dial closes it.
+  auto handle = std::make_shared<QuicConnection>(cs, guard_);
+  for (;;) {
+    {
+      std::lock_guard lk(cs->m);
+      if (cs->close_reason) co_return zorva::fail(*cs->close_reason);
+      if (cs->handshake_done) co_return handle;
+    }
+    co_await cs->sig_handshake.wait();
+  }
+}
+
+asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::accept() {
+  auto aq = guard_->accepts;
+  for (;;) {
+    std::shared_ptr<QuicConnState> got;
+    {
+      std::lock_guard lk(aq->m);
+      while (!aq->q.empty()) {
+        auto c = aq->q.front();
+        aq->q.pop_front();
+        if (!aq->q.empty()) aq->sig.notify();
+        std::lock_guard lc(c->m);
+        if (c->close_reason) continue;
+        got = c;
+        break;
+      }
+      if (!got && aq->live == 0) co_return zorva::fail(texts::kQuicEndpointStopped);
+    }
+    if (got) {
+      // It no longer counts against the server's pending attempts.
+      if (auto impl = got->ep.lock())
+        asio::post(impl->ex, [impl, got] {
+          if (got->core) impl->core.taken(got->core);
+        });
+      co_return std::make_shared<QuicConnection>(got, guard_);
+    }
+    co_await aq->sig.wait();
+  }
+}
+
+void QuicEndpoint::set_server_config(std::shared_ptr<const QuicServerConfig> config) {
+  for (auto& impl : guard_->shards)
+    asio::post(impl->ex, [impl, config]() mutable { impl->core.set_server(std::move(config)); });
+}
+
+SocketAddress QuicEndpoint::local_address() const { return guard_->first().core.local(); }
+
+void QuicEndpoint::close() {
+  for (auto& impl : guard_->shards) impl->request_stop();
+}
+
+namespace {
+
+std::shared_ptr<QuicEndpoint> endpoint_of(asio::io_context& io, std::vector<std::unique_ptr<DatagramSocket>> sockets,
+                                          std::shared_ptr<const QuicServerConfig> server) {
+  auto& engines = rt::engine_threads(io);
+  auto guard = std::make_shared<detail::QuicEndpointGuard>();
+  guard->accepts = std::make_shared<detail::AcceptQueue>(io.get_executor(), sockets.size());
+  for (auto& socket : sockets) {
+    quic::EndpointConfig cfg;
+    cfg.local = socket->local_address();
+    cfg.max_segments = std::max<std::size_t>(1, socket->max_segments());
+    cfg.random = detail::random_fill;
+    const auto shard = socket->shard();
+    cfg.shard = shard.first;
+    cfg.shards = shard.second;
+    auto impl = std::make_shared<detail::QuicEndpointImpl>(engines.acquire(), io.get_executor(), std::move(socket),
+                                                           std::move(cfg), guard->accepts);
+    if (server) impl->core.set_server(server);
+    impl->start();
+    guard->shards.push_back(std::move(impl));
+  }
+  return std::make_shared<QuicEndpoint>(std::move(guard));
+}
+
+}  // namespace
+
+std::shared_ptr<QuicEndpoint> quic_endpoint_over(asio::io_context& io, std::unique_ptr<DatagramSocket> socket,
+                                                 std::shared_ptr<const QuicServerConfig> server) {
+  std::vector<std::unique_ptr<DatagramSocket>> one;
+  one.push_back(std::move(socket));
+  return endpoint_of(io, std::move(one), std::move(server));
+}
+
+Result<std::shared_ptr<QuicEndpoint>> quic_endpoint(asio::io_context& io, const std::optional<EgressPin>& pin,
+                                                    std::optional<std::uint8_t> steer) {
+  auto fd = pin ? bind_udp(*pin) : bind_udp_dual_stack(0);
+  if (!fd) return unexpected(std::move(fd).error());
+  tune_udp_socket(fd->get());
+  bool gso = congestion_from_env().segmentation_offload;
+  std::pair<std::uint8_t, std::uint8_t> shard{0, 1};
+  if (steer) shard = {static_cast<std::uint8_t>(*steer % 16), 16};
+  return quic_endpoint_over(io, make_udp_datagram_socket(std::move(*fd), gso, shard), nullptr);
+}
+
+Result<std::shared_ptr<QuicEndpoint>> quic_endpoint_on(asio::io_context& io, UdpFd socket,
+                                                       std::shared_ptr<const QuicServerConfig> server) {
+  std::vector<UdpFd> one;
+  one.push_back(std::move(socket));
+  return quic_endpoint_on_shards(io, std::move(one), std::move(server));
+}
+
+Result<std::shared_ptr<QuicEndpoint>> quic_endpoint_on_shards(asio::io_context& io, std::vector<UdpFd> sockets,
+                                                              std::shared_ptr<const QuicServerConfig> server) {
+  if (sockets.empty()) return zorva::fail("quic: no socket");
+  const bool gso = congestion_from_env().segmentation_offload;
+  const auto count = static_cast<std::uint8_t>(sockets.size());
+  std::vector<std::unique_ptr<DatagramSocket>> socks;
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    const int fd = sockets[i].get();
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) return zorva::fail(std::strerror(errno));
+    tune_udp_socket(fd);
+    socks.push_back(make_udp_datagram_socket(std::move(sockets[i]), gso, {static_cast<std::uint8_t>(i), count}));
+  }
+  return endpoint_of(io, std::move(socks), std::move(server));
+}
+
+}  // namespace zorva::transport

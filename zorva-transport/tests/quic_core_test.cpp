@@ -1,0 +1,417 @@
+// The QUIC core without sockets, threads or a clock: the batching rule, the
+// stream scheduler and the credit rule as tables, then two endpoint cores
+// wired to each other in memory on a manual clock (handshake, stream data,
+// flow-control credit, batches, loss, datagrams, close).
+#include "quic/flow_credit.hpp"
+#include "quic/quic_core.hpp"
+#include "quic/stream_scheduler.hpp"
+#include "quic/tx_batcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <zorva/transport/quic_config.hpp>
+#include <zorva/transport/tls_identity.hpp>
+
+namespace zt = zorva::transport;
+namespace zq = zorva::transport::quic;
+
+namespace {
+
+// ---- the batching rule ------------------------------------------------------------
+
+struct Pkt {
+  std::size_t size;
+  bool new_destination = false;
+};
+struct BatchCase {
+  const char* name;
+  std::size_t max_segments;
+  std::size_t path_mtu;
+  std::vector<Pkt> packets;
+  std::vector<std::string> batches;  // "count x segment" of each batch in order ("1" for a single datagram)
+};
+
+std::vector<std::string> batch(const BatchCase& c) {
+  constexpr std::size_t kMaxPacket = 1452;
+  zq::TxBatcher b(c.max_segments, zq::kMaxBatchBytes);
+  std::vector<std::string> out;
+  const auto flush = [&] {
+    if (b.count() == 0) return;
+    out.push_back(b.count() == 1 ? "1" : std::to_string(b.count()) + "x" + std::to_string(b.segment()));
+    b.clear();
+  };
+  for (const auto& p : c.packets) {
+    if (b.flush_before(p.size, p.new_destination)) flush();
+    if (b.add(p.size, c.path_mtu, kMaxPacket)) flush();
+  }
+  flush();
+  return out;
+}
+
+TEST(QuicTxBatcher, BatchesFollowTheOffloadRule) {
+  const std::vector<Pkt> five(5, Pkt{1452});
+  std::vector<Pkt> many(100, Pkt{1452});
+  const BatchCase cases[] = {
+      {"equal packets form one batch", 64, 1452, five, {"5x1452"}},
+      {"a shorter packet ends its batch", 64, 1452, {{1452}, {1452}, {300}, {1452}}, {"3x1452", "1"}},
+      {"a larger packet starts a new batch", 64, 1452, {{1200}, {1200}, {1452}, {1452}}, {"2x1200", "2x1452"}},
+      {"a probe above the path's size goes alone", 64, 1200, {{1200}, {1200}, {1452}, {1200}},
+       {"2x1200", "1", "1"}},
+      {"another destination starts a new batch", 64, 1452, {{1452}, {1452}, {1452, true}, {1452}},
+       {"2x1452", "2x1452"}},
+      {"the socket's segment limit cuts batches", 8, 1452, std::vector<Pkt>(20, Pkt{1452}),
+       {"8x1452", "8x1452", "4x1452"}},
+      // 65,000 bytes per send: 44 packets, and a 45th would not fit.
+      {"the datagram limit cuts batches", 64, 1452, many, {"44x1452", "44x1452", "12x1452"}},
+      {"without offload every packet is its own send", 1, 1452, {{1452}, {1452}}, {"1", "1"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(batch(c), c.batches) << c.name;
+}
+
+// ---- the stream scheduler ----------------------------------------------------------
+
+struct SchedCase {
+  const char* name;
+  bool fair;
+  std::uint64_t quantum;
+  std::map<std::int64_t, int> packets;  // what each stream has to send
+  std::int64_t blocked = -1;            // a stream the peer's flow control stops in the first pass
+  std::string order;                    // served streams, one letter (a = 0, b = 4, c = 8) per packet
+};
+
+std::string schedule(const SchedCase& c) {
+  constexpr std::uint64_t kPacket = 1000;
+  zq::StreamScheduler s(c.fair, c.quantum);
+  auto left = c.packets;
+  for (const auto& [id, n] : left) s.ready(id);
+  std::string out;
+  bool blocked_once = false;
+  s.start_pass();
+  for (int step = 0; step < 100; ++step) {
+    auto id = s.next([&](std::int64_t i) {
+      return left[i] > 0 ? zq::StreamScheduler::Can::Send : zq::StreamScheduler::Can::Nothing;
+    });
+    if (!id) {
+      if (left.empty() || std::all_of(left.begin(), left.end(), [](auto& p) { return p.second == 0; })) break;
+      s.start_pass();  // the blocked stream is tried again in the next pass
+      continue;
+    }
+    if (*id == c.blocked && !blocked_once) {
+      blocked_once = true;
+      s.blocked(*id);
+      continue;
+    }
+    out.push_back(static_cast<char>('a' + *id / 4));
+    --left[*id];
+    s.served(*id, kPacket);
+  }
+  return out;
+}
+
+TEST(QuicStreamScheduler, TurnsFollowFairnessQuantaAndBlocking) {
+  const SchedCase cases[] = {
+      {"fair, a quantum of one packet: packet by packet", true, 1000, {{0, 3}, {4, 3}, {8, 3}}, -1, "abcabcabc"},
+      {"fair, quanta of two packets", true, 2000, {{0, 3}, {4, 3}}, -1, "aabbab"},
+      {"unfair: each stream until it has nothing left", false, 1000, {{0, 2}, {4, 2}, {8, 1}}, -1, "aabbc"},
+      {"a stream that ran dry leaves the ring", true, 1000, {{0, 1}, {4, 3}}, -1, "abbb"},
+      {"a blocked stream waits for the next pass", true, 1000, {{0, 2}, {4, 2}}, 0, "bbaa"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(schedule(c), c.order) << c.name;
+}
+
+// ---- the credit rule ---------------------------------------------------------------
+
+TEST(QuicFlowCredit, CreditReturnsInStepsBoundedByTheWindow) {
+  struct Case {
+    std::uint64_t unreturned, window;
+    bool due;
+  };
+  const Case cases[] = {
+      {0, 16u << 20, false},
+      {(256u << 10) - 1, 16u << 20, false},  // below the 256 KiB step
+      {256u << 10, 16u << 20, true},
+      {16'383, 65'536, false},  // a small window: a quarter of it
+      {16'384, 65'536, true},
+      {1, 2, true},  // never a step the window cannot hold
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(zq::credit_due(c.unreturned, c.window), c.due) << c.unreturned << " of " << c.window;
+}
+
+// ---- two cores in memory -----------------------------------------------------------
+
+struct Ids {
+  zt::TlsIdentity client, server;
+  Ids() : client(*zt::self_signed_cert()), server(*zt::self_signed_cert()) {}
+};
+
+// One side: its endpoint core and what the application has seen.
+struct Side {
+  Side(zt::SocketAddress a, std::size_t max_segments, std::uint32_t seed) : addr(a) {
+    zq::EndpointConfig cfg;
+    cfg.local = a;
+    cfg.max_segments = max_segments;
+    auto rng = std::make_shared<std::mt19937>(seed);
+    cfg.random = [rng](std::span<std::uint8_t> out) {
+      for (auto& b : out) b = static_cast<std::uint8_t>((*rng)());
+    };
+    ep = std::make_unique<zq::EndpointCore>(std::move(cfg));
+  }
+  zt::SocketAddress addr;
+  std::unique_ptr<zq::EndpointCore> ep;
+  zq::ConnCore* conn = nullptr;
+  bool handshake = false;
+  std::optional<std::string> closed;
+  struct Rx {
+    std::vector<std::shared_ptr<zq::RxChunk>> chunks;
+    std::uint64_t received = 0, consumed = 0;
+    bool fin = false;
+  };
+  std::map<std::int64_t, Rx> rx;
+  std::map<std::int64_t, std::uint64_t> acked;
+  std::vector<zt::Bytes> datagrams;
+  std::size_t batches = 0, max_batch = 0;
+
+  // The bytes of a stream received so far.
+  zt::Bytes bytes(std::int64_t id) const {
+    const auto& r = rx.at(id);
+    zt::Bytes out(r.received);
+    for (std::uint64_t i = 0; i < r.received; ++i)
+      out[i] = r.chunks[i / zq::kRxChunkBytes]->data[i % zq::kRxChunkBytes];
+    return out;
+  }
+};
+
+// The wire between the two: every datagram of a batch, with a drop rule.
+struct Wire {
+  Side a, b;
+  zq::Time now = 1'000'000'000;
+  std::function<bool(std::size_t)> drop = [](std::size_t) { return false; };
+  std::size_t sent = 0;
+  bool auto_consume = true;  // the readers give credit back as data arrives
+
+  explicit Wire(std::size_t max_segments = 64)
+      : a(*zt::SocketAddress::parse("10.0.0.1", 1000), max_segments, 1),
+        b(*zt::SocketAddress::parse("10.0.0.2", 2000), max_segments, 2) {}
+
+  // Moves datagrams both ways and polls events until both are quiet.
+  bool pump() {
+    bool moved = false;
+    for (int round = 0; round < 1000; ++round) {
+      bool any = false;
+      for (Side* from : {&a, &b}) {
+        Side& to = from == &a ? b : a;
+        std::vector<std::uint8_t> buf(zq::kTxBufferBytes);
+        while (auto t = from->ep->poll_transmit(buf, now)) {
+          any = true;
+          ++from->batches;
+          const std::size_t seg = t->segment ? t->segment : t->len;
+          from->max_batch = std::max(from->max_batch, (t->len + seg - 1) / seg);
+          for (std::size_t o = 0; o < t->len; o += seg) {
+            if (drop(sent++)) continue;
+            to.ep->handle_datagram(from->addr, {buf.data() + o, std::min(seg, t->len - o)}, now);
+          }
+        }
+      }
+      for (Side* s : {&a, &b}) any |= events(*s);
+      if (!any) break;
+      moved = true;
+    }
+    return moved;
+  }
+
+  bool events(Side& s) {
+    bool any = false;
+    while (auto e = s.ep->poll_event()) {
+      any = true;
+      auto& ev = e->second;
+      if (!s.conn) s.conn = e->first;
+      using K = zq::ConnEvent::Kind;
+      switch (ev.kind) {
+        case K::HandshakeDone: s.handshake = true; break;
+        case K::StreamData: {
+          auto& r = s.rx[ev.stream];
+          for (auto& c : ev.chunks) r.chunks.push_back(c);
+          const std::uint64_t fresh = ev.value - r.received;
+          r.received = ev.value;
+          r.fin |= ev.fin;
+          if (auto_consume && fresh) {
+            r.consumed += fresh;
+            e->first->stream_consumed(ev.stream, fresh);
+          }
+          break;
+        }
+        case K::StreamAcked: s.acked[ev.stream] = ev.value; break;
+        case K::DatagramIn: s.datagrams.push_back(ev.data); break;
+        case K::Closed: s.closed = ev.text; break;
+        default: break;
+      }
+    }
+    return any;
+  }
+
+  // Runs until `done` or `limit` of manual time has passed.
+  bool run_until(const std::function<bool()>& done, zq::Time limit = 30'000'000'000ull) {
+    const zq::Time end = now + limit;
+    while (!done()) {
+      if (pump()) continue;
+      const zq::Time next = std::min(a.ep->poll_timeout(), b.ep->poll_timeout());
+      if (next == zq::kNever || next > end) return done();
+      now = std::max(now, next);
+      a.ep->handle_timeout(now);
+      b.ep->handle_timeout(now);
+    }
+    return true;
+  }
+
+  // A handshake between a client on `a` and a server on `b`.
+  void connect(const Ids& ids, zt::QuicTransportSettings settings = zt::quic_transport_config()) {
+    auto s = *zt::quic_server_config(ids.server, ids.client.fingerprint);
+    auto sc = std::make_shared<zt::QuicServerConfig>(*s);
+    sc->transport = settings;
+    b.ep->set_server(sc);
+    auto c = *zt::quic_client_config(ids.client, ids.server.fingerprint);
+    auto cc = std::make_shared<zt::QuicClientConfig>(*c);
+    cc->transport = settings;
+    auto conn = a.ep->connect(b.addr, *cc, now);
+    ASSERT_TRUE(conn.has_value()) << conn.error().text;
+    a.conn = *conn;
+    ASSERT_TRUE(run_until([&] { return a.handshake && b.handshake; }));
+  }
+};
+
+zt::Bytes pattern(std::size_t n, std::uint8_t seed) {
+  zt::Bytes v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + seed + (i >> 10));
+  return v;
+}
+
+// Several streams of data each way through a wire that drops a share of the
+// datagrams: everything arrives in order, acknowledged, with the FIN.
+TEST(QuicCorePair, StreamsArriveWholeThroughLossTable) {
+  struct Case {
+    const char* name;
+    int streams;
+    std::size_t bytes;
+    std::size_t max_segments;
+    std::function<bool(std::size_t)> drop;
+  };
+  const Case cases[] = {
+      {"one stream, no loss", 1, 3 << 20, 64, [](std::size_t) { return false; }},
+      {"four streams, no loss, no offload", 4, 1 << 20, 1, [](std::size_t) { return false; }},
+      {"three streams, every 17th datagram lost", 3, 1 << 20, 64, [](std::size_t i) { return i % 17 == 5; }},
+      {"two streams, bursts of five lost", 2, 1 << 20, 16, [](std::size_t i) { return i % 200 < 5 && i > 20; }},
+  };
+  Ids ids;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wire w(c.max_segments);
+    w.connect(ids);
+    w.drop = c.drop;
+    std::vector<std::int64_t> sids;
+    std::vector<zt::Bytes> data;
+    for (int i = 0; i < c.streams; ++i) {
+      auto id = w.a.conn->open_stream(true);
+      ASSERT_TRUE(id && *id);
+      sids.push_back(**id);
+      data.push_back(pattern(c.bytes, static_cast<std::uint8_t>(i)));
+      // Written in pieces of the sizes an application uses.
+      for (std::size_t o = 0; o < c.bytes; o += 300'000)
+        w.a.conn->stream_write(**id, zt::Bytes(data.back().begin() + o,
+                                               data.back().begin() + std::min(c.bytes, o + 300'000)));
+      w.a.conn->stream_finish(**id);
+    }
+    ASSERT_TRUE(w.run_until([&] {
+      for (auto id : sids)
+        if (!w.b.rx.count(id) || !w.b.rx[id].fin || w.a.acked[id] < c.bytes) return false;
+      return true;
+    }));
+    for (int i = 0; i < c.streams; ++i) EXPECT_EQ(w.b.bytes(sids[i]), data[i]) << "stream " << i;
+    EXPECT_LE(w.a.max_batch, c.max_segments);
+    EXPECT_FALSE(w.a.closed);
+  }
+}
+
+// Without credit coming back the sender stops at the receiver's window; once
+// the reader consumes, the rest follows.
+TEST(QuicCorePair, FlowCreditHoldsTheSenderAtTheWindowUntilConsumed) {
+  Ids ids;
+  Wire w;
+  auto settings = zt::quic_transport_config();
+  settings.stream_receive_window = 256u << 10;
+  settings.receive_window = 1u << 20;
+  w.connect(ids, settings);
+  w.auto_consume = false;
+  auto id = w.a.conn->open_stream(true);
+  ASSERT_TRUE(id && *id);
+  const auto data = pattern(2u << 20, 3);
+  w.a.conn->stream_write(**id, data);
+  w.a.conn->stream_finish(**id);
+  w.run_until([] { return false; }, 2'000'000'000ull);
+  ASSERT_TRUE(w.b.rx.count(**id));
+  // ngtcp2 may grow the window (auto-tuning) but never past the ceiling.
+  EXPECT_GE(w.b.rx[**id].received, settings.stream_receive_window);
+  EXPECT_LE(w.b.rx[**id].received, settings.stream_receive_window * 2);
+  // The reader takes what is there, step by step as credit_due says.
+  ASSERT_TRUE(w.run_until([&] {
+    auto& r = w.b.rx[**id];
+    const std::uint64_t unread = r.received - r.consumed;
+    if (unread > 0) {
+      r.consumed += unread;
+      w.b.conn->stream_consumed(**id, unread);
+    }
+    return r.fin && r.received == data.size();
+  }));
+  EXPECT_EQ(w.b.bytes(**id), data);
+}
+
+TEST(QuicCorePair, DatagramsAndAnApplicationClose) {
+  Ids ids;
+  Wire w;
+  w.connect(ids);
+  const auto max = w.a.conn->max_datagram();
+  ASSERT_GT(max, 1000u);
+  for (int i = 0; i < 10; ++i) w.a.conn->send_datagram(pattern(1000, static_cast<std::uint8_t>(i)));
+  ASSERT_TRUE(w.run_until([&] { return w.b.datagrams.size() == 10; }));
+  EXPECT_EQ(w.b.datagrams[3], pattern(1000, 3));
+  const std::string reason = "bye";
+  w.a.conn->close(7, zt::ByteSpan(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()), "closed",
+                  w.now);
+  ASSERT_TRUE(w.run_until([&] { return w.a.closed && w.b.closed; }));
+  EXPECT_EQ(*w.a.closed, "closed");
+  EXPECT_EQ(*w.b.closed, "closed by peer: 7 (bye)");
+}
+
+// The IDs a sharded endpoint issues name its socket in their first byte.
+TEST(QuicCorePair, ShardedServerIssuesIdsOfItsShard) {
+  Ids ids;
+  Wire w;
+  zq::EndpointConfig cfg;
+  cfg.local = w.b.addr;
+  cfg.shard = 3;
+  cfg.shards = 4;
+  cfg.random = [](std::span<std::uint8_t> out) {
+    static std::mt19937 rng(5);
+    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  };
+  w.b.ep = std::make_unique<zq::EndpointCore>(cfg);
+  w.connect(ids);
+  // Short-header packets from the client carry one of the server's IDs.
+  std::vector<std::uint8_t> buf(zq::kTxBufferBytes);
+  auto id = w.a.conn->open_stream(true);
+  w.a.conn->stream_write(**id, pattern(5000, 1));
+  auto t = w.a.ep->poll_transmit(buf, w.now);
+  ASSERT_TRUE(t.has_value());
+  ASSERT_EQ(buf[0] & 0x80, 0) << "a short header";
+  EXPECT_EQ(buf[1] % 4, 3);
+}
+
+}  // namespace
