@@ -297,7 +297,7 @@ TEST_F(QuicSessionNet, TagRoomLinksOnEachQuicPathWithTheVerifiedIdentity) {
                                                       transport::sas_x25519_keypair()->public_key());
   ASSERT_TRUE(binding);
   const QuicCase cases[] = {
-      {"t#5-tag-direct", false, false, nullptr, false, "quic-direct", {"127.0.0.1", "direct-upgrade"}},
+      {"t#5-tag-direct", false, false, nullptr, false, "quic-direct", {"127.0.0.1", "direct-upgrade", "direct-upgrade", "direct-upgrade", "direct-upgrade"}},
       {"t#5-tag-turn", true, false, nullptr, false, "quic-turn", {}},
       {"t#5-tag-ws-relay", false, true, nullptr, false, "ws-relay", {}},
   };

@@ -151,6 +151,8 @@ struct IceAgentImpl : std::enable_shared_from_this<IceAgentImpl> {
   IceAgent::StateHandler on_state;
   std::atomic<int> gathering_pending{0};
   std::atomic<bool> was_connected{false};
+  // The connected pair failed its consent checks (see state_changed).
+  std::atomic<bool> lost{false};
 
   // Host sockets whose reading a direct socket took over (their reader
   // task ends at its next wake-up), and the readers still running.
@@ -207,7 +209,17 @@ struct IceAgentImpl : std::enable_shared_from_this<IceAgentImpl> {
     }
     if (state == IceState::Failed) {
       connected.set(fail(std::string(texts::kConnectFailed)));
-      if (was_connected) inbound.close();
+      if (was_connected) {
+        lost = true;
+        inbound.close();
+        // A direct socket reads the pair's kernel socket itself: end its waits too.
+        std::vector<std::function<void()>> hooks;
+        {
+          std::lock_guard lk(m);
+          hooks.swap(on_shutdown);
+        }
+        for (auto& h : hooks) h();
+      }
     }
     if (on_state) on_state(state);
   }
@@ -848,7 +860,8 @@ class SelectedPathSocket final : public transport::DatagramSocket {
     auto* s = co_await attached();
     held_.clear();
     for (;;) {
-      if (closed_ || shared_->ended || !s) co_return fail(std::string(texts::kAgentClosed));
+      if (closed_ || shared_->ended || !s)
+        co_return fail(std::string(impl_->lost ? texts::kConnectionLost : texts::kAgentClosed));
       std::size_t n = 0;
       // Datagrams the agent took in itself (before the hand-over, or as TURN
       // Data indications) wait in its queue.

@@ -89,7 +89,8 @@ class IceConnection {
   // everything else (checks, keep-alives, the TURN server's answers) to the
   // agent or the TURN client, which stop reading the socket while it lives.
   // Every datagram seems to come from `peer_alias`; sends go to the pair's
-  // peer whatever their address. Its receive fails once the agent is closed.
+  // peer whatever their address. Its receive fails once the agent is closed,
+  // and with "ice: connection lost" once the connected pair has failed.
   // Nothing when there is no selected pair.
   std::unique_ptr<transport::DatagramSocket> direct_socket(const transport::SocketAddress& peer_alias);
 
