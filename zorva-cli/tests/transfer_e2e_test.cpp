@@ -74,8 +74,14 @@ TEST_P(LadderE2e, TreeArrivesIntactWithOneSas) {
   const auto e = finish_pair(sender, receiver, 90s);
   expect_delivered(e);
   expect_one_sas(e);
-  EXPECT_NE(e.sender.output.find(rung.connected), kNpos) << e.sender.output;
-  EXPECT_NE(e.receiver.output.find(rung.connected), kNpos) << e.receiver.output;
+  // On loopback ICE may pair ::1 as well as 127.0.0.1; the rung is what counts.
+  const auto says_rung = [&](const std::string& out) {
+    std::string over_v6 = rung.connected;
+    over_v6.insert(over_v6.size() - 1, " over IPv6");
+    return out.find(rung.connected) != kNpos || out.find(over_v6) != kNpos;
+  };
+  EXPECT_TRUE(says_rung(e.sender.output)) << e.sender.output;
+  EXPECT_TRUE(says_rung(e.receiver.output)) << e.receiver.output;
   EXPECT_EQ(tree_difference(tree_, out_ / "tree"), "");
   EXPECT_EQ(std::distance(fs::directory_iterator(out_.path()), fs::directory_iterator()), 1);
 }
