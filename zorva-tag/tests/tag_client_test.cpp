@@ -138,6 +138,9 @@ TEST(TagRequests, MethodUrlAndBodyOfEveryRoute) {
 
 TEST(TagReplies, RecordsTolerateAndRequireWhatTheyShould) {
   EXPECT_EQ(read_tag_profile(R"({"claimed":false})").value(), (TagProfile{false, std::nullopt, false, false}));
+  // What the server sends for an account that has no tag yet.
+  EXPECT_EQ(read_tag_profile(R"({"claimed":false,"enabled":true,"hasKey":false,"tag":""})").value(),
+            (TagProfile{false, std::nullopt, false, true}));
   EXPECT_EQ(read_tag_profile(R"({"claimed":true,"tag":null,"x":[1,{"y":2}]})").value(),
             (TagProfile{true, std::nullopt, false, false}));
   EXPECT_EQ(read_tag_profile(R"( {"claimed":true,"tag":"ann","hasKey":true,"enabled":true} )").value(),

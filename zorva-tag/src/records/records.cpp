@@ -58,7 +58,11 @@ TagProfile tag_profile(Reader& r) {
   read_record(r, "TagProfile", {"claimed", "tag", "hasKey", "enabled"}, 0b0001, [&](std::size_t i, Reader& v) {
     switch (i) {
       case 0: p.claimed = v.read_bool(); break;
-      case 1: p.tag = read_optional_text(v); break;
+      case 1:
+        // The server writes "" for an account without a tag.
+        p.tag = read_optional_text(v);
+        if (p.tag && p.tag->empty()) p.tag.reset();
+        break;
       case 2: p.has_key = v.read_bool(); break;
       case 3: p.enabled = v.read_bool(); break;
     }

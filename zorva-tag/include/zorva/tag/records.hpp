@@ -23,7 +23,7 @@ namespace zorva::tag {
 // `get_tag_me`, `claim_tag`.
 struct TagProfile {
   bool claimed = false;  // required
-  std::optional<std::string> tag;
+  std::optional<std::string> tag;  // none also for the server's "" (no tag yet)
   bool has_key = false;  // "hasKey"
   bool enabled = false;
   friend bool operator==(const TagProfile&, const TagProfile&) = default;
