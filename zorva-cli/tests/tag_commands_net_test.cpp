@@ -205,9 +205,8 @@ TEST_F(TagCommands, ClaimDirectoryVisibilityContactsAndMessages) {
   EXPECT_EQ(messages[0]["dir"], "in");
   EXPECT_EQ(messages[0]["peer"], "bob_1");
   EXPECT_EQ(messages[0]["body"], "two\r\nlines \x1b[31mred\xe2\x80\xae");
-  ProgramRun stranger = cy.run({"tag", "log", "ann_1"});
-  EXPECT_NE(stranger.status, 0) << stranger.out;
-  EXPECT_EQ(stranger.out, "");
+  // Nobody has written to a stranger: the listing is empty.
+  EXPECT_RUN(cy.run({"tag", "log", "ann_1"}), "(no messages with @ann_1)\n");
 
   // The transfer subcommands are not part of this build.
   ProgramRun offers = cy.run({"tag", "offers"});
