@@ -97,10 +97,13 @@ std::vector<nlohmann::json> json_lines(const std::string& out) {
   return v;
 }
 
-#define EXPECT_RUN(r, want_out)               \
-  do {                                        \
-    EXPECT_EQ((r).status, 0) << (r).err;      \
-    EXPECT_EQ((r).out, want_out) << (r).err;  \
+// Runs `run_expr` once (a second run would repeat the command against the
+// server) and checks that it succeeded with exactly `want_out`.
+#define EXPECT_RUN(run_expr, want_out)                       \
+  do {                                                       \
+    const ProgramRun expect_run_ = (run_expr);               \
+    EXPECT_EQ(expect_run_.status, 0) << expect_run_.err;     \
+    EXPECT_EQ(expect_run_.out, want_out) << expect_run_.err; \
   } while (0)
 
 class TagCommands : public ::testing::Test {
