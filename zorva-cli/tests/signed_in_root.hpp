@@ -38,18 +38,21 @@ class SignedInRoot {
   }
 
   // `zorva login --device`, approved (or refused) as `sub` in the browser.
+  // The deadlines only end a run that is stuck: on a loaded machine (an
+  // ASan build among parallel tests) a sign-in and the unlock after it can
+  // take tens of seconds.
   Ended device_login(const std::string& sub, bool refuse = false) const {
     Process p = start({"login", "--device"});
-    auto uri = p.wait_for_line("  http", 60s);
-    auto code = p.wait_for_line("and enter the code:  ", 10s);
-    if (!uri || !code || !p.wait_for_line("Waiting for approval…", 10s)) return finish(p, 1s);
+    auto uri = p.wait_for_line("  http", 90s);
+    auto code = p.wait_for_line("and enter the code:  ", 30s);
+    if (!uri || !code || !p.wait_for_line("Waiting for approval…", 30s)) return finish(p, 1s);
     zorva::test::OidcBrowser b;
     const std::string u = uri->substr(2), c = code->substr(21);
     if (refuse)
       b.refuse_device(u, c);
     else
       b.approve_device(u, c, sub);
-    return finish(p, 60s);
+    return finish(p, 120s);
   }
   const fs::path& path() const { return root_.path(); }
 

@@ -106,31 +106,35 @@ std::vector<nlohmann::json> json_lines(const std::string& out) {
     EXPECT_EQ(expect_run_.out, want_out) << expect_run_.err; \
   } while (0)
 
+// `root` pointed at the server and signed in as `sub`; the sign-in's own
+// output shows when it fails.
+void sign_in(SignedInRoot& root, const TagSignal& server, const std::string& sub) {
+  root.set_env("ZORVA_TAG_URL", server.tag_url());
+  Ended in = root.device_login(sub);
+  ASSERT_EQ(in.status, std::optional<int>(0)) << in.output;
+}
+
+// Ann signed in for every case; the others sign in where a case needs them.
 class TagCommands : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ann_.set_env("ZORVA_TAG_URL", server_.tag_url());
-    bob_.set_env("ZORVA_TAG_URL", server_.tag_url());
-    ASSERT_EQ(ann_.device_login("u-ann").status, std::optional<int>(0));
-    ASSERT_EQ(bob_.device_login("u-bob").status, std::optional<int>(0));
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(sign_in(ann_, server_, "u-ann")); }
   OidcProvider idp_{provider_options()};
   TagSignal server_{idp_};
-  SignedInRoot ann_{idp_}, bob_{idp_};
+  SignedInRoot ann_{idp_};
 };
 
 // Every run of a sealed profile fetches the profile key first, and the
 // server allows ten fetches a minute per account: the runs are spread over
 // three accounts.
 TEST_F(TagCommands, ClaimDirectoryVisibilityContactsAndMessages) {
-  SignedInRoot cy(idp_);
-  cy.set_env("ZORVA_TAG_URL", server_.tag_url());
-  ASSERT_EQ(cy.device_login("u-cy").status, std::optional<int>(0));
+  SignedInRoot bob(idp_), cy(idp_);
+  ASSERT_NO_FATAL_FAILURE(sign_in(bob, server_, "u-bob"));
+  ASSERT_NO_FATAL_FAILURE(sign_in(cy, server_, "u-cy"));
   // The sign-in fetched the profile key and sealed the profile; each run
   // unlocks it again before its command, silently.
   EXPECT_TRUE(has_file_named(ann_.path(), ".sealed"));
 
-  EXPECT_RUN(bob_.run({"tag", "me"}), "(no @tag yet — claim one with `zorva tag claim <name>`)\n");
+  EXPECT_RUN(bob.run({"tag", "me"}), "(no @tag yet — claim one with `zorva tag claim <name>`)\n");
   auto me = ann_.run({"--json", "tag", "me"});
   EXPECT_RUN(me, "{\"claimed\":false,\"enabled\":true,\"event\":\"me\",\"hasKey\":false,\"tag\":null}\n");
   EXPECT_EQ(me.err.find("warning"), std::string::npos) << me.err;
@@ -156,27 +160,27 @@ TEST_F(TagCommands, ClaimDirectoryVisibilityContactsAndMessages) {
     EXPECT_EQ(s["event"], "suggestion");
     EXPECT_NE(s["tag"].get<std::string>(), "ann_1");
   }
-  EXPECT_RUN(bob_.run({"tag", "claim", "bob_1"}), "claimed @bob_1 — people can send to you by name now.\n");
-  EXPECT_RUN(bob_.run({"tag", "me"}), "@bob_1\ndiscoverable: yes\nidentity key: registered\n");
+  EXPECT_RUN(bob.run({"tag", "claim", "bob_1"}), "claimed @bob_1 — people can send to you by name now.\n");
+  EXPECT_RUN(bob.run({"tag", "me"}), "@bob_1\ndiscoverable: yes\nidentity key: registered\n");
 
   // Hidden, the tag cannot be reached; the state lands in the settings.
   EXPECT_RUN(ann_.run({"tag", "disable"}),
              "zorvatag is OFF (this rewrote the shared settings file — see `zorva config`)\n");
-  ProgramRun hidden = bob_.run({"tag", "contacts", "add", "ann_1"});
+  ProgramRun hidden = bob.run({"tag", "contacts", "add", "ann_1"});
   EXPECT_EQ(hidden.status, 1);
   EXPECT_EQ(hidden.out, "");
   EXPECT_RUN(ann_.run({"--json", "tag", "enable"}), "{\"enabled\":true,\"event\":\"enabled\"}\n");
   EXPECT_RUN(ann_.run({"config", "get", "tag_enabled"}), "true\n");
 
   // A contact request from bob, accepted by ann.
-  EXPECT_RUN(bob_.run({"tag", "contacts", "add", "@Ann_1"}), "asked @ann_1 to become a contact\n");
+  EXPECT_RUN(bob.run({"tag", "contacts", "add", "@Ann_1"}), "asked @ann_1 to become a contact\n");
   ProgramRun waiting = ann_.run({"tag", "contacts"});
   EXPECT_EQ(waiting.status, 0) << waiting.err;
   EXPECT_TRUE(waiting.out.starts_with("TAG                      STATE                ONLINE   KEY        SINCE\n"
                                       "@bob_1                   pending (they asked) —        —          "))
       << waiting.out;
   EXPECT_RUN(ann_.run({"tag", "contacts", "accept", "bob_1"}), "@bob_1 is now a trusted contact\n");
-  ProgramRun listed = bob_.run({"--json", "tag", "contacts"});
+  ProgramRun listed = bob.run({"--json", "tag", "contacts"});
   EXPECT_EQ(listed.status, 0) << listed.err;
   auto contacts = json_lines(listed.out);
   ASSERT_EQ(contacts.size(), 1u) << listed.out;
@@ -189,11 +193,11 @@ TEST_F(TagCommands, ClaimDirectoryVisibilityContactsAndMessages) {
 
   // Messages both ways; bodies from the other side print escaped.
   EXPECT_RUN(ann_.run({"tag", "msg", "bob_1", "hello", "there"}), "sent to @bob_1\n");
-  EXPECT_RUN(bob_.run({"tag", "msg", "ann_1", "two\r\nlines \x1b[31mred\xe2\x80\xae"}), "sent to @ann_1\n");
-  ProgramRun empty = bob_.run({"tag", "msg", "ann_1", "  ", "\t"});
+  EXPECT_RUN(bob.run({"tag", "msg", "ann_1", "two\r\nlines \x1b[31mred\xe2\x80\xae"}), "sent to @ann_1\n");
+  ProgramRun empty = bob.run({"tag", "msg", "ann_1", "  ", "\t"});
   EXPECT_EQ(empty.status, 1);
   EXPECT_NE(empty.err.find("zorva: error: nothing to send — the message is empty\n"), std::string::npos);
-  ProgramRun log = bob_.run({"tag", "log", "ann_1"});
+  ProgramRun log = bob.run({"tag", "log", "ann_1"});
   EXPECT_EQ(log.status, 0) << log.err;
   EXPECT_TRUE(std::regex_match(log.out, std::regex("      [0-9]+s ago  @ann_1:\n"
                                                    "      hello there\n"
