@@ -6,6 +6,7 @@
 
 #include "e2e_support.hpp"
 #include "program_run.hpp"
+#include "signed_in_root.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,49 +24,6 @@ OidcProvider::Options provider_options() {
   o.users = {{"u-ann", "Ann", "ann@example.test", "premium"}, {"u-bob", "Bob", "bob@example.test", "free"}};
   return o;
 }
-
-// A configuration root with the provider as the sign-in issuer; the browser
-// opener does nothing (the test is the browser).
-class SignedInRoot {
- public:
-  explicit SignedInRoot(const OidcProvider& idp) : issuer_(idp.issuer()) {}
-
-  std::map<std::string, std::string> env() const {
-    return {{"ZORVA_CONFIG_ROOT", root_.path().string()},
-            {"HOME", root_.path().string()},
-            {"ZORVA_OIDC_ISSUER", issuer_},
-            {"BROWSER", "true"},
-            {"ZORVA_NAT64_DISCOVERY", "off"}};
-  }
-  ProgramRun run(const std::vector<std::string>& args) const { return run_program(args, env()); }
-  Process start(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv{zorva::test::program("zorva").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    Process::Options o;
-    o.env = env();
-    return Process::spawn(argv, o);
-  }
-
-  // `zorva login --device`, approved (or refused) as `sub` in the browser.
-  Ended device_login(const std::string& sub, bool refuse = false) const {
-    Process p = start({"login", "--device"});
-    auto uri = p.wait_for_line("  http", 60s);
-    auto code = p.wait_for_line("and enter the code:  ", 10s);
-    if (!uri || !code || !p.wait_for_line("Waiting for approval…", 10s)) return finish(p, 1s);
-    OidcBrowser b;
-    const std::string u = uri->substr(2), c = code->substr(21);
-    if (refuse)
-      b.refuse_device(u, c);
-    else
-      b.approve_device(u, c, sub);
-    return finish(p, 60s);
-  }
-  const fs::path& path() const { return root_.path(); }
-
- private:
-  TempDir root_;
-  std::string issuer_;
-};
 
 const std::string kRefreshWarning = "session refresh failed";
 

@@ -114,8 +114,13 @@ TEST_F(GuiProgram, StartsShowsItsFrameSwitchesPagesAndClosesCleanly) {
 }
 
 TEST_F(GuiProgram, ScreenshotHookAndPickerSeam) {
-  // The picker stand-in answers the Add files button with two paths.
-  std::ofstream(dir / "picker.sh") << "#!/bin/sh\necho /tmp/zgui-a.txt\necho /tmp/zgui-dir/b.bin\n";
+  // The picker stand-in answers the Add files button with two files that
+  // exist (the picker drops paths the file system cannot confirm).
+  fs::create_directories(dir / "zgui-dir");
+  std::ofstream(dir / "zgui-a.txt") << "a";
+  std::ofstream(dir / "zgui-dir" / "b.bin") << "b";
+  std::ofstream(dir / "picker.sh") << "#!/bin/sh\necho " << (dir / "zgui-a.txt").string() << "\necho "
+                                   << (dir / "zgui-dir" / "b.bin").string() << "\n";
   fs::permissions(dir / "picker.sh", fs::perms::owner_all);
   // "Add files…" where the Send page lays it out at 1280 x 940.
   const std::string script = "frames 3\nclick 264 180\nframes 5\ntexts send.txt\nclose\n";

@@ -6,6 +6,7 @@
 
 #include <zorva/auth/sign_in.hpp>
 #include <zorva/cli/config_command.hpp>
+#include <zorva/cli/profile_unlock.hpp>
 #include <zorva/cli/texts.hpp>
 #include <zorva/core/keychain.hpp>
 #include <zorva/core/profile_key.hpp>
@@ -119,8 +120,7 @@ Status run_login(rt::Runtime& runtime, const Login& cmd) {
   }
   out("Signed in as " + account_label(account.username, account.email) + "\n");
   std::fflush(stdout);
-  // The profile key comes from the tag service's key service.
-  err(std::string("zorva: note: ") + texts::kKeyServiceNotAvailable + "\n");
+  unlock_profile_after_login(runtime);
   return {};
 }
 

@@ -86,12 +86,6 @@ bool is_set(const json::Value& view, std::string_view key) {
   return it != view.end() && !it->is_null();
 }
 
-Status apply_settings_view(json::Value view) {
-  auto rec = core::settings_from_value(std::move(view));
-  if (!rec) return fail("rejected by the settings schema: " + rec.error().text);
-  return core::save_settings(*rec);
-}
-
 // A rewrite must never replace an account's stored settings that cannot be
 // read (for example while the profile is locked) with the defaults.
 Status check_settings_readable() {
@@ -100,32 +94,20 @@ Status check_settings_readable() {
   return {};
 }
 
-// Decodes one UTF-8 scalar at `i`; returns its value and advances `i`
-// (an invalid byte is returned as itself).
-std::uint32_t next_scalar(std::string_view s, std::size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-  if (i + len > s.size() || len == 1) {
-    ++i;
-    return c;
-  }
-  std::uint32_t v = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (int k = 1; k < len; ++k) v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return v;
-}
-
-bool needs_escape(std::uint32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return true;
-  if (cp == 0x061C || cp == 0x200E || cp == 0x200F) return true;
-  if (cp >= 0x202A && cp <= 0x202E) return true;
-  if (cp >= 0x2066 && cp <= 0x2069) return true;
-  return false;
-}
-
 }  // namespace
 
 std::span<const ConfigKey> config_keys() { return key_table(); }
+
+Result<json::Value> load_settings_json() {
+  ZORVA_TRY(check_settings_readable());
+  return settings_view();
+}
+
+Status check_settings_schema(json::Value settings) {
+  auto rec = core::settings_from_value(std::move(settings));
+  if (!rec) return fail("rejected by the settings schema: " + rec.error().text);
+  return core::save_settings(*rec);
+}
 
 Result<const ConfigKey*> lookup_setting_key(std::string_view key) {
   for (const ConfigKey& k : key_table())
@@ -190,23 +172,6 @@ Result<json::Value> setting_value_from_text(const ConfigKey& key, std::string_vi
   return fail("unknown setting kind");
 }
 
-std::string escape_for_terminal(std::string_view text) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t start = i;
-    std::uint32_t cp = next_scalar(text, i);
-    if (needs_escape(cp)) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
-      out += buf;
-    } else {
-      out.append(text.substr(start, i - start));
-    }
-  }
-  return out;
-}
-
 std::string format_setting_value(const json::Value& v) {
   if (v.is_string()) return escape_for_terminal(v.get<std::string>());
   if (v.is_array()) {
@@ -240,7 +205,7 @@ Status run_config(const ConfigCommand& cmd) {
     auto view = settings_view();
     if (!view) return fail(view.error().text);
     (*view)[set->key] = std::move(*value);
-    ZORVA_TRY(apply_settings_view(std::move(*view)));
+    ZORVA_TRY(check_settings_schema(std::move(*view)));
     out(set->key + "=" + set->value + "\n");
     return {};
   }
@@ -250,7 +215,7 @@ Status run_config(const ConfigCommand& cmd) {
     auto view = settings_view();
     if (!view) return fail(view.error().text);
     view->erase(unset->key);
-    ZORVA_TRY(apply_settings_view(std::move(*view)));
+    ZORVA_TRY(check_settings_schema(std::move(*view)));
     out(unset->key + " unset\n");
     return {};
   }

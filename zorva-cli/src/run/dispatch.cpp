@@ -26,9 +26,11 @@
 #include <zorva/cli/interfaces_command.hpp>
 #include <zorva/cli/json_events.hpp>
 #include <zorva/cli/network_checks.hpp>
+#include <zorva/cli/profile_unlock.hpp>
 #include <zorva/cli/room_code.hpp>
 #include <zorva/cli/s3_commands.hpp>
 #include <zorva/cli/sas_prompt.hpp>
+#include <zorva/cli/tag_commands.hpp>
 #include <zorva/cli/texts.hpp>
 #include <zorva/cli/transfer_commands.hpp>
 #include <zorva/core/account.hpp>
@@ -83,14 +85,6 @@ std::optional<std::string> read_text_file(const std::filesystem::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// Unlocking a sealed profile needs the key service of the tag client, which
-// this build lacks: a sealed profile stays locked, and the run goes on.
-void unlock_profile_if_needed() {
-  if (!core::active_account() || !core::seal_marker_exists() || profile_key_held()) return;
-  std::fprintf(stderr, "zorva: warning: profile stays locked (%s)\n",
-               texts::kKeyServiceNotAvailable);
 }
 
 // The engine's question to the user. Reads the posture of the run; only the
@@ -186,7 +180,7 @@ std::string profile_unlock_url() {
 
 Status run_cli(const Cli& cli) {
   set_json_mode(cli.json);
-  unlock_profile_if_needed();
+  unlock_profile_before_command(*g_runtime, kProfileUnlockDeadline);
   return std::visit(
       Overload{
           [&](const Send& c) -> Status {
@@ -217,6 +211,7 @@ Status run_cli(const Cli& cli) {
             if (c.host.empty()) return fail("no download host is configured: pass --host");
             return speed_check(c.interface, c.host, c.path, c.mb);
           },
+          [&](const Tag& c) -> Status { return g_runtime->block_on(run_tag_command(c.command, c.signal)); },
           [&](const Login& c) -> Status { return run_login(*g_runtime, c); },
           [&](const Logout&) -> Status { return run_logout(); },
           [&](const Whoami&) -> Status { return run_whoami(*g_runtime); },

@@ -46,8 +46,10 @@ Status seed_store_delete() {
     auto removed = remove_secret(texts::kSecretSeedName);
     if (!removed) first = fail(removed.error().text());
   }
+  // The credential item goes also when the secrets entry could not; its own
+  // failure is the one reported.
   auto deleted = delete_identity_keychain_item();
-  if (first && !deleted) first = std::move(deleted);
+  if (!deleted) return deleted;
   return first;
 }
 

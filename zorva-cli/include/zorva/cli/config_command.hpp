@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <zorva/cli/records.hpp>
+#include <zorva/cli/terminal_text.hpp>
 #include <zorva/core/json.hpp>
 #include <zorva/core/result.hpp>
 
@@ -30,8 +31,14 @@ Result<const ConfigKey*> lookup_setting_key(std::string_view key);
 // The typed JSON value of a `set` text (checks the allowed values first).
 Result<json::Value> setting_value_from_text(const ConfigKey& key, std::string_view text);
 
-// Control and bidirectional-format characters shown as "\u{XXXX}".
-std::string escape_for_terminal(std::string_view text);
+
+// The effective settings as one JSON object (absent members left out); the
+// read error when the account's settings cannot be read (a locked profile).
+Result<json::Value> load_settings_json();
+
+// Reads the object as the settings record (unknown keys dropped) and saves it;
+// "rejected by the settings schema: <reason>" leaves the file as it was.
+Status check_settings_schema(json::Value settings);
 
 // Strings as their (escaped) text, arrays joined by ",", others as JSON text.
 std::string format_setting_value(const json::Value& v);

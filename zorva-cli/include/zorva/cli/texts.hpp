@@ -26,7 +26,6 @@ inline constexpr const char* kNotAvailable = "is not available in this build";
 namespace zorva::cli::texts {
 
 // Answers of the commands whose services are not part of this build.
-inline constexpr const char* kKeyServiceNotAvailable = "the key service is not available in this build";
 inline constexpr const char* kTransferNotAvailable = "file transfer is not available in this build";
 
 }  // namespace zorva::cli::texts

@@ -19,8 +19,8 @@ Result<CredentialItem> open_identity_item();
 // The seed text, nothing, or an error (a locked profile's text among them).
 Result<std::optional<std::string>> seed_store_read();
 Status seed_store_write(std::string_view text);
-// Removes the secrets entry (with the key held) and the credential item; the
-// first error is returned.
+// Removes the secrets entry (with the key held), then the credential item in
+// every case; the item's failure is returned, else the entry's.
 Status seed_store_delete();
 
 }  // namespace zorva::core

@@ -161,4 +161,16 @@ inline constexpr std::string_view kPickFolderTitle = "zorva - choose a folder";
 inline constexpr std::string_view kPickerMissing =
     "zenity not found — install the zenity package to choose files and folders";
 
+// ---------------------------------------------------------------- seal task
+
+inline constexpr std::string_view kNoDeviceSalt = "could not derive the profile key (device salt)";
+inline constexpr std::string_view kNoKeyHeld = "no profile key held";
+inline constexpr std::string_view kSealSecretsMigration = "secrets migration: ";
+inline constexpr std::string_view kSealSeedMigration = "seed migration: ";
+inline constexpr std::string_view kReseal = "reseal: ";
+// The line of one file the reseal pass cannot read (every program).
+inline constexpr std::string_view kResealFile = "zorva: reseal ";
+inline constexpr std::string_view kStorageProfilePrefix = "s3:";
+inline constexpr std::string_view kSealMagic = "ZVQ1";
+
 }  // namespace zorva::core::texts

@@ -1,0 +1,140 @@
+#include <zorva/cli/terminal_text.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include <zorva/core/tag_name.hpp>
+#include <zorva/tag/client.hpp>
+
+namespace zorva::cli {
+
+namespace {
+
+// Decodes one UTF-8 scalar at `i`; returns its value and advances `i`
+// (an invalid byte is returned as itself).
+std::uint32_t next_scalar(std::string_view s, std::size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+  if (i + len > s.size() || len == 1) {
+    ++i;
+    return c;
+  }
+  std::uint32_t v = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (int k = 1; k < len; ++k) v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return v;
+}
+
+bool needs_escape(std::uint32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return true;
+  // U+061C (Arabic letter mark) belongs with the marks U+200E and U+200F.
+  if (cp == 0x061C || (cp >= 0x200B && cp <= 0x200F) || cp == 0xFEFF) return true;
+  if (cp >= 0x202A && cp <= 0x202E) return true;
+  if (cp >= 0x2066 && cp <= 0x2069) return true;
+  return false;
+}
+
+const char* const kBar = "  \xe2\x94\x82  ";  // "  │  "
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+}  // namespace
+
+std::string escape_for_terminal(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t start = i;
+    std::uint32_t cp = next_scalar(text, i);
+    if (needs_escape(cp)) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
+      out += buf;
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+std::int64_t unix_now() {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+}
+
+std::string relative_time(std::int64_t t, std::int64_t now) {
+  if (t <= 0) return "\xe2\x80\x94";
+  // |now - t| without overflow: both are at least 0 here.
+  const std::uint64_t d = t <= now ? static_cast<std::uint64_t>(now - t) : static_cast<std::uint64_t>(t) -
+                                                                               static_cast<std::uint64_t>(now);
+  std::string n;
+  if (d < 60) n = std::to_string(d) + "s";
+  else if (d < 3600) n = std::to_string(d / 60) + "m";
+  else if (d < 86400) n = std::to_string(d / 3600) + "h";
+  else n = std::to_string(d / 86400) + "d";
+  return n + (t <= now ? " ago" : " from now");
+}
+
+std::string relative_time(std::int64_t t) { return relative_time(t, unix_now()); }
+
+std::string identity_alarm_text(std::string_view tag, bool changed) {
+  const std::string t(tag);
+  const std::string bar = kBar;
+  std::string reason;
+  if (changed) {
+    reason = bar + "@" + t + "'s identity key CHANGED since you verified it.\n" + bar +
+             "Either they reset their key (new device, wiped keyring),\n" + bar + "or someone is impersonating them.";
+  } else {
+    reason = bar + "@" + t + " presented NO identity key, but you hold a VERIFIED\n" + bar +
+             "pin for them. A key that vanishes is as loud as one that\n" + bar +
+             "changes: it is what a tampering hub would look like.";
+  }
+  const std::string line = "\xe2\x94\x80";  // ─
+  return "\n  \xe2\x94\x8c\xe2\x94\x80 zorvatag identity alarm " + repeat(line, 28) + "\n" + reason + "\n" + bar +
+         "The transfer was ABORTED. Nothing was sent or saved.\n" + bar +
+         "Confirm out of band that it really was them, then run:\n" + bar + "    zorva tag pins forget @" + t + "\n" +
+         bar + "and try again \xe2\x80\x94 the next session pins the new key.\n  \xe2\x94\x94" + repeat(line, 58);
+}
+
+std::string tag_error_text(const ::zorva::tag::TagError& error) {
+  using K = ::zorva::tag::TagError::Kind;
+  if (error.kind == K::NotSignedIn) return "not signed in \xe2\x80\x94 run `zorva login` first";
+  if (error.kind == K::Unsupported)
+    return "this signaling server has no zorvatag directory (self-hosted without it, or an older build)";
+  return escape_for_terminal(::zorva::tag::tag_error_message(error));
+}
+
+Result<std::string> parse_tag_arg(std::string_view typed) {
+  auto tag = core::normalize_tag(typed);
+  if (tag) return std::move(*tag);
+  return fail("'" + escape_for_terminal(typed) + "' is not a valid @tag (" + tag.error().text +
+              ") \xe2\x80\x94 3-32 characters, a-z 0-9 _, starting with a letter");
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0, i = 0;
+  while (i < text.size()) {
+    (void)next_scalar(text, i);
+    ++n;
+  }
+  return n;
+}
+
+std::string pad_right(std::string_view text, std::size_t width) {
+  std::string out(text);
+  for (std::size_t n = char_count(text); n < width; ++n) out.push_back(' ');
+  return out;
+}
+
+std::string pad_left(std::string_view text, std::size_t width) {
+  const std::size_t n = char_count(text);
+  return std::string(n < width ? width - n : 0, ' ') + std::string(text);
+}
+
+}  // namespace zorva::cli

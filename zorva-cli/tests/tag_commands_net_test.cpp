@@ -1,0 +1,283 @@
+// `zorva tag` as two new users meet it: both signed in through the test
+// OpenID Connect provider against a zorva_signal that keeps its tag
+// directory in PostgreSQL. Claims, the directory queries, visibility,
+// contacts, messages, pins, and the unlock of the sealed profile that every
+// run does first.
+#include <zorva/test/services.hpp>
+
+#include "e2e_support.hpp"
+#include "program_run.hpp"
+#include "signed_in_root.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <regex>
+
+namespace zorva::cli::testing {
+namespace {
+
+using zorva::test::OidcProvider;
+using zorva::test::Postgres;
+
+OidcProvider::Options provider_options() {
+  OidcProvider::Options o;
+  o.native = OidcProvider::Native{};
+  o.users = {{"u-ann", "Ann", "ann@example.test", "premium"},
+             {"u-bob", "Bob", "bob@example.test", "free"},
+             {"u-cy", "Cy", "cy@example.test", "free"}};
+  return o;
+}
+
+// zorva_signal with sign-in required against `idp` and a new database.
+class TagSignal {
+ public:
+  explicit TagSignal(const OidcProvider& idp) {
+    const std::string db = Postgres::shared().create_database();
+    std::map<std::string, std::string> env{{"ZORVA_LOG", "info"},
+                                           {"ZORVA_OIDC_ISSUER", idp.issuer()},
+                                           {"ZORVA_OIDC_JWKS", idp.jwks_url()},
+                                           {"ZORVA_OIDC_AUDIENCE", idp.audience()},
+                                           {"ZORVA_REQUIRE_AUTH", "1"},
+                                           {"ZORVA_PG", Postgres::shared().url(db)}};
+    std::vector<std::string> argv = {"/usr/bin/env", "-u", "ZORVA_VERSION_POLICY", "-u", "ZORVA_TRUST_PROXY",
+                                     zorva::test::program("zorva_signal").string(), "-addr", "127.0.0.1:0"};
+    proc_.emplace(Process::spawn(argv, Process::Options{env, std::nullopt, std::nullopt}));
+    auto line = proc_->wait_for_line("zorva-signal listening on ", 20s);
+    if (!line) throw std::runtime_error("no listening line: " + proc_->output());
+    std::smatch m;
+    if (!std::regex_search(*line, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+) ")))
+      throw std::runtime_error(*line);
+    port_ = std::stoi(m[1]);
+    if (!proc_->wait_for_line("zorva-signal: auth ", 20s)) throw std::runtime_error(proc_->output());
+  }
+  std::string tag_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/tag"; }
+  void stop() { proc_.reset(); }
+
+ private:
+  std::optional<Process> proc_;
+  int port_ = 0;
+};
+
+// A listening socket that never answers (a server that hangs).
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("silent listener");
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/tag"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+bool has_file_named(const fs::path& root, const std::string& name) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename() == name) return true;
+  return false;
+}
+
+std::vector<nlohmann::json> json_lines(const std::string& out) {
+  std::vector<nlohmann::json> v;
+  for (const auto& line : lines_of(out)) v.push_back(nlohmann::json::parse(line));
+  return v;
+}
+
+// Runs `run_expr` once (a second run would repeat the command against the
+// server) and checks that it succeeded with exactly `want_out`.
+#define EXPECT_RUN(run_expr, want_out)                       \
+  do {                                                       \
+    const ProgramRun expect_run_ = (run_expr);               \
+    EXPECT_EQ(expect_run_.status, 0) << expect_run_.err;     \
+    EXPECT_EQ(expect_run_.out, want_out) << expect_run_.err; \
+  } while (0)
+
+// `root` pointed at the server and signed in as `sub`; the sign-in's own
+// output shows when it fails.
+void sign_in(SignedInRoot& root, const TagSignal& server, const std::string& sub) {
+  root.set_env("ZORVA_TAG_URL", server.tag_url());
+  Ended in = root.device_login(sub);
+  ASSERT_EQ(in.status, std::optional<int>(0)) << in.output;
+}
+
+// Ann signed in for every case; the others sign in where a case needs them.
+class TagCommands : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(sign_in(ann_, server_, "u-ann")); }
+  OidcProvider idp_{provider_options()};
+  TagSignal server_{idp_};
+  SignedInRoot ann_{idp_};
+};
+
+// Every run of a sealed profile fetches the profile key first, and the
+// server allows ten fetches a minute per account: the runs are spread over
+// three accounts.
+TEST_F(TagCommands, ClaimDirectoryVisibilityContactsAndMessages) {
+  SignedInRoot bob(idp_), cy(idp_);
+  ASSERT_NO_FATAL_FAILURE(sign_in(bob, server_, "u-bob"));
+  ASSERT_NO_FATAL_FAILURE(sign_in(cy, server_, "u-cy"));
+  // The sign-in fetched the profile key and sealed the profile; each run
+  // unlocks it again before its command, silently.
+  EXPECT_TRUE(has_file_named(ann_.path(), ".sealed"));
+
+  EXPECT_RUN(bob.run({"tag", "me"}), "(no @tag yet — claim one with `zorva tag claim <name>`)\n");
+  auto me = ann_.run({"--json", "tag", "me"});
+  EXPECT_RUN(me, "{\"claimed\":false,\"enabled\":true,\"event\":\"me\",\"hasKey\":false,\"tag\":null}\n");
+  EXPECT_EQ(me.err.find("warning"), std::string::npos) << me.err;
+
+  EXPECT_RUN(ann_.run({"tag", "claim", "@Ann_1"}), "claimed @ann_1 — people can send to you by name now.\n");
+  ProgramRun taken = cy.run({"tag", "claim", "ann_1"});
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_EQ(taken.out, "");
+  EXPECT_NE(taken.err.find("zorva: error: that tag is taken (try: ann_1_"), std::string::npos) << taken.err;
+  ProgramRun invalid = cy.run({"tag", "claim", "x"});
+  EXPECT_EQ(invalid.status, 1);
+  EXPECT_NE(invalid.err.find("zorva: error: 'x' is not a valid @tag ("), std::string::npos) << invalid.err;
+
+  ProgramRun check = cy.run({"tag", "check", "@ANN_1"});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_TRUE(check.out.starts_with("@ann_1 is taken\n")) << check.out;
+  EXPECT_RUN(cy.run({"tag", "check", "bob_1"}), "@bob_1 is free — claim it with `zorva tag claim bob_1`\n");
+  ProgramRun suggest = cy.run({"--json", "tag", "suggest", "bob"});
+  EXPECT_EQ(suggest.status, 0) << suggest.err;
+  auto suggestions = json_lines(suggest.out);
+  ASSERT_FALSE(suggestions.empty()) << suggest.out;
+  for (const auto& s : suggestions) {
+    EXPECT_EQ(s["event"], "suggestion");
+    EXPECT_NE(s["tag"].get<std::string>(), "ann_1");
+  }
+  EXPECT_RUN(bob.run({"tag", "claim", "bob_1"}), "claimed @bob_1 — people can send to you by name now.\n");
+  EXPECT_RUN(bob.run({"tag", "me"}), "@bob_1\ndiscoverable: yes\nidentity key: registered\n");
+
+  // Hidden, the tag cannot be reached; the state lands in the settings.
+  EXPECT_RUN(ann_.run({"tag", "disable"}),
+             "zorvatag is OFF (this rewrote the shared settings file — see `zorva config`)\n");
+  ProgramRun hidden = bob.run({"tag", "contacts", "add", "ann_1"});
+  EXPECT_EQ(hidden.status, 1);
+  EXPECT_EQ(hidden.out, "");
+  EXPECT_RUN(ann_.run({"--json", "tag", "enable"}), "{\"enabled\":true,\"event\":\"enabled\"}\n");
+  EXPECT_RUN(ann_.run({"config", "get", "tag_enabled"}), "true\n");
+
+  // A contact request from bob, accepted by ann.
+  EXPECT_RUN(bob.run({"tag", "contacts", "add", "@Ann_1"}), "asked @ann_1 to become a contact\n");
+  ProgramRun waiting = ann_.run({"tag", "contacts"});
+  EXPECT_EQ(waiting.status, 0) << waiting.err;
+  EXPECT_TRUE(waiting.out.starts_with("TAG                      STATE                ONLINE   KEY        SINCE\n"
+                                      "@bob_1                   pending (they asked) —        —          "))
+      << waiting.out;
+  EXPECT_RUN(ann_.run({"tag", "contacts", "accept", "bob_1"}), "@bob_1 is now a trusted contact\n");
+  ProgramRun listed = bob.run({"--json", "tag", "contacts"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  auto contacts = json_lines(listed.out);
+  ASSERT_EQ(contacts.size(), 1u) << listed.out;
+  EXPECT_EQ(contacts[0]["event"], "contact");
+  EXPECT_EQ(contacts[0]["tag"], "ann_1");
+  EXPECT_EQ(contacts[0]["state"], "trusted");
+  EXPECT_EQ(contacts[0]["pinned"], false);
+  EXPECT_TRUE(listed.out.starts_with("{\"event\":\"contact\",\"online\":false,\"pinned\":false,\"since\":"))
+      << listed.out;
+
+  // Messages both ways; bodies from the other side print escaped.
+  EXPECT_RUN(ann_.run({"tag", "msg", "bob_1", "hello", "there"}), "sent to @bob_1\n");
+  EXPECT_RUN(bob.run({"tag", "msg", "ann_1", "two\r\nlines \x1b[31mred\xe2\x80\xae"}), "sent to @ann_1\n");
+  ProgramRun empty = bob.run({"tag", "msg", "ann_1", "  ", "\t"});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_NE(empty.err.find("zorva: error: nothing to send — the message is empty\n"), std::string::npos);
+  ProgramRun log = bob.run({"tag", "log", "ann_1"});
+  EXPECT_EQ(log.status, 0) << log.err;
+  EXPECT_TRUE(std::regex_match(log.out, std::regex("      [0-9]+s ago  @ann_1:\n"
+                                                   "      hello there\n"
+                                                   "      [0-9]+s ago  you:\n"
+                                                   "      two\n"
+                                                   "      lines \\\\u\\{1b\\}\\[31mred\\\\u\\{202e\\}\n")))
+      << log.out;
+  ProgramRun jlog = ann_.run({"--json", "tag", "log", "bob_1", "--limit", "1"});
+  EXPECT_EQ(jlog.status, 0) << jlog.err;
+  auto messages = json_lines(jlog.out);
+  ASSERT_EQ(messages.size(), 1u) << jlog.out;
+  EXPECT_EQ(messages[0]["dir"], "in");
+  EXPECT_EQ(messages[0]["peer"], "bob_1");
+  EXPECT_EQ(messages[0]["body"], "two\r\nlines \x1b[31mred\xe2\x80\xae");
+  // Nobody has written to a stranger: the listing is empty.
+  EXPECT_RUN(cy.run({"tag", "log", "ann_1"}), "(no messages with @ann_1)\n");
+
+  // The transfer subcommands are not part of this build.
+  ProgramRun offers = cy.run({"tag", "offers"});
+  EXPECT_EQ(offers.status, 1);
+  EXPECT_NE(offers.err.find("zorva: error: tag offers is not available in this build"), std::string::npos)
+      << offers.err;
+}
+
+TEST_F(TagCommands, PinsListForgetAndAnUnreadableFileKeptAsItIs) {
+  TempDir dir;
+  const fs::path pins = dir.path() / "pins.json";
+  ann_.set_env("ZORVA_TAG_PINS_PATH", "  " + pins.string() + " ");
+  EXPECT_RUN(ann_.run({"tag", "pins"}), "(no pinned identity keys yet)\n(" + pins.string() + ")\n");
+  EXPECT_RUN(ann_.run({"--json", "tag", "pins"}), "");
+
+  const std::string key(44, 'K');
+  zorva::test::write_file(pins, R"({"version":1,"pins":{
+    "bob_1":{"pubkey":")" + key + R"(","verified":false,"first_seen":100,"last_verified":0},
+    "cy\u001b_2":{"pubkey":"short","verified":true,"first_seen":5,"last_verified":)" +
+                                    std::to_string(std::time(nullptr) - 120) + R"(}}})");
+  EXPECT_RUN(ann_.run({"tag", "pins"}), "TAG                      STATE      VERIFIED       KEY\n"
+                                        "@cy\\u{1b}_2              verified   2m ago         short…\n"
+                                        "@bob_1                   seen       —              KKKKKKKKKKKKKKKK…\n"
+                                        "(" + pins.string() + ")\n");
+  EXPECT_RUN(ann_.run({"--json", "tag", "pins", "forget", "@Bob_1"}), "{\"event\":\"pinForgotten\",\"tag\":\"bob_1\"}\n");
+  ProgramRun left = ann_.run({"--json", "tag", "pins"});
+  EXPECT_EQ(left.status, 0) << left.err;
+  auto rows = json_lines(left.out);
+  ASSERT_EQ(rows.size(), 1u) << left.out;
+  EXPECT_EQ(rows[0]["tag"], "cy\x1b_2");
+  EXPECT_EQ(rows[0]["firstSeen"], 5);
+
+  // A file that does not parse lists as empty and stays as it was.
+  zorva::test::write_file(pins, "{not json");
+  EXPECT_RUN(ann_.run({"tag", "pins", "forget", "cy_3"}),
+             "forgot the pinned key for @cy_3 — the next transfer with them stops for the code check again.\n");
+  EXPECT_RUN(ann_.run({"tag", "pins"}), "(no pinned identity keys yet)\n(" + pins.string() + ")\n");
+  EXPECT_EQ(zorva::test::read_file(pins), "{not json");
+}
+
+TEST_F(TagCommands, ALockedProfileWithTheServerGoneOrSilentGoesOnWithinTheDeadline) {
+  ASSERT_TRUE(has_file_named(ann_.path(), ".sealed"));
+  server_.stop();
+  auto timed = [&](const std::vector<std::string>& args) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ProgramRun r = ann_.run(args);
+    return std::pair(r, std::chrono::steady_clock::now() - t0);
+  };
+  auto [down, down_took] = timed({"tag", "pins"});
+  EXPECT_EQ(down.status, 0) << down.err;
+  EXPECT_TRUE(down.out.starts_with("(no pinned identity keys yet)\n")) << down.out;
+  EXPECT_NE(down.err.find("zorva: warning: profile stays locked (network: "), std::string::npos) << down.err;
+  EXPECT_LT(down_took, 5s);
+
+  SilentListener silent;
+  ann_.set_env("ZORVA_TAG_URL", silent.url());
+  auto [hung, hung_took] = timed({"tag", "pins"});
+  EXPECT_EQ(hung.status, 0) << hung.err;
+  EXPECT_NE(hung.err.find("zorva: warning: profile stays locked (key fetch timed out)\n"), std::string::npos)
+      << hung.err;
+  EXPECT_TRUE(hung.out.starts_with("(no pinned identity keys yet)\n")) << hung.out;
+  EXPECT_GE(hung_took, 4500ms);
+  EXPECT_LT(hung_took, 15s);
+}
+
+}  // namespace
+}  // namespace zorva::cli::testing

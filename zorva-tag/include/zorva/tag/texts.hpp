@@ -1,0 +1,42 @@
+// Fixed texts of the tag client. The display texts of failures are shown by
+// the daemon, the desktop application and the command-line program as they
+// are; callers compare some of them.
+#pragma once
+
+#include <string_view>
+
+namespace zorva::tag::texts {
+
+// ---------------------------------------------------------------- settings
+
+inline constexpr std::string_view kTagUrlVariable = "ZORVA_TAG_URL";
+inline constexpr std::string_view kPinsPathVariable = "ZORVA_TAG_PINS_PATH";
+
+// ---------------------------------------------------------------- failures
+
+inline constexpr std::string_view kNotSignedIn = "not signed in";
+inline constexpr std::string_view kNotFound = "not found";
+inline constexpr std::string_view kTagTaken = "that tag is taken";
+inline constexpr std::string_view kTagTakenTry = "that tag is taken (try: ";  // <a, b>)
+inline constexpr std::string_view kRateLimited = "rate limited — try again shortly";
+inline constexpr std::string_view kUnsupported = "this server does not support zorvatag";
+// The server's message when its error body carries no `error` text.
+inline constexpr std::string_view kRequestFailed = "request failed";
+inline constexpr std::string_view kNetwork = "network: ";
+inline constexpr std::string_view kBadResponse = "bad response: ";
+inline constexpr std::string_view kBadProfileKeyEncoding = "bad profile key encoding: ";
+inline constexpr std::string_view kBadProfileKeyLength = "bad profile key length (";  // <n>)
+
+inline constexpr std::string_view kJsonContentType = "application/json";
+
+// ---------------------------------------------------------------- pins
+
+inline constexpr std::string_view kPinsFile = "tag_pins.json";
+inline constexpr std::string_view kTempPinsFile = "zorva_tag_pins.json";
+// Beside the pins file: the lock of its read-modify-write, and the name an
+// unreadable file is kept under (followed by the UNIX time).
+inline constexpr std::string_view kPinsLockSuffix = ".lock";
+inline constexpr std::string_view kPinsSetAsideSuffix = ".unreadable-";
+inline constexpr std::string_view kPinsLock = "pins lock: ";
+
+}  // namespace zorva::tag::texts

@@ -1,0 +1,291 @@
+#include <zorva/tag/client.hpp>
+
+#include <zorva/auth/sign_in.hpp>
+#include <zorva/core/http_client.hpp>
+#include <zorva/core/json.hpp>
+#include <zorva/tag/texts.hpp>
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+
+namespace zorva::tag {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view strip_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+// The variable as valid UTF-8 text, or nothing.
+std::optional<std::string> env_text(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  std::string s(v);
+  // A value that is not valid UTF-8 counts as unset.
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return std::nullopt;
+    for (std::size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return std::nullopt;
+    i += len;
+  }
+  return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- pure parts
+
+std::string tag_error_message(const TagError& e) {
+  using K = TagError::Kind;
+  switch (e.kind) {
+    case K::NotSignedIn: return std::string(texts::kNotSignedIn);
+    case K::NotFound: return std::string(texts::kNotFound);
+    case K::TagTaken: {
+      if (e.suggestions.empty()) return std::string(texts::kTagTaken);
+      std::string out(texts::kTagTakenTry);
+      for (std::size_t i = 0; i < e.suggestions.size(); ++i) out += (i ? ", " : "") + e.suggestions[i];
+      return out + ")";
+    }
+    case K::RateLimited: return std::string(texts::kRateLimited);
+    case K::Unsupported: return std::string(texts::kUnsupported);
+    case K::Conflict:
+    case K::BadRequest:
+    case K::Other: break;
+  }
+  return e.text;
+}
+
+std::string encode_path_segment(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string tag_base_url(std::string_view signal_url, std::optional<std::string_view> tag_url) {
+  if (tag_url) {
+    std::string_view t = strip_trailing_slashes(trim(*tag_url));
+    if (!t.empty()) return std::string(t);
+  }
+  std::string_view s = strip_trailing_slashes(trim(signal_url));
+  if (s.size() > 2 && s.ends_with("/ws")) s.remove_suffix(3);
+  std::string out;
+  if (s.size() >= 6 && s.starts_with("wss://")) {
+    out = "https://" + std::string(s.substr(6));
+  } else if (s.size() >= 5 && s.starts_with("ws://")) {
+    out = "http://" + std::string(s.substr(5));
+  } else {
+    out = std::string(s);
+  }
+  return out + "/tag";
+}
+
+TagError error_from_reply(long status, std::string_view body) {
+  std::optional<json::Value> doc;
+  if (auto parsed = json::parse(body)) doc = std::move(*parsed);
+  std::string message(texts::kRequestFailed);
+  if (doc && doc->is_object()) {
+    auto it = doc->find("error");
+    if (it != doc->end() && it->is_string()) message = it->get<std::string>();
+  }
+  using K = TagError::Kind;
+  switch (status) {
+    case 400: return TagError{K::BadRequest, {}, message};
+    case 401: return TagError::of(K::NotSignedIn);
+    case 404: return TagError::of(K::NotFound);
+    case 409: {
+      if (doc && doc->is_object()) {
+        auto it = doc->find("suggestions");
+        if (it != doc->end() && it->is_array()) {
+          TagError e = TagError::of(K::TagTaken);
+          for (const auto& s : *it)
+            if (s.is_string()) e.suggestions.push_back(s.get<std::string>());
+          return e;
+        }
+      }
+      return TagError{K::Conflict, {}, message};
+    }
+    case 429: return TagError::of(K::RateLimited);
+    case 503: return TagError::of(K::Unsupported);
+    default: break;
+  }
+  return TagError::other(std::to_string(status) + ": " + message);
+}
+
+// ---------------------------------------------------------------- the shell
+
+// libcurl's connection cache, shared by every request of one client and its
+// copies (connections are reused across the blocking pool's threads).
+struct TagClient::Pool {
+  Pool() {
+    share = curl_share_init();
+    if (share == nullptr) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  ~Pool() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Pool*>(self)->mutexes[slot(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<Pool*>(self)->mutexes[slot(data)].unlock(); }
+  static std::size_t slot(curl_lock_data d) { return static_cast<std::size_t>(d) % 8; }
+
+  CURLSH* share = nullptr;
+  std::array<std::mutex, 8> mutexes;
+};
+
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* abort = static_cast<const std::atomic<bool>*>(user);
+  return abort != nullptr && abort->load() ? 1 : 0;
+}
+
+struct Exchange {
+  long status = 0;
+  std::string body;
+};
+
+// One blocking exchange. The token is written into the header list only.
+Expected<Exchange, std::string> perform(const TagClient& client, const TagRequest& req, const std::string& token) {
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return unexpected(std::string("cannot create a transfer handle"));
+  CURL* c = easy.get();
+  const bool has_body = req.body.has_value();
+  core::HttpClientSettings settings;
+  settings.connect_timeout = client.options().connect_timeout;
+  if (!core::HttpClient(settings).configure(c, has_body)) {
+    // Settings libcurl refuses: go on with its defaults.
+    if (auto plain = core::HttpClient(core::HttpClientSettings{}).configure(c, has_body); !plain)
+      return unexpected(plain.error().text);
+  }
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) return false;
+    (void)headers.release();
+    headers.reset(next);
+    return true;
+  };
+  if (!add_header("Authorization: Bearer " + token) ||
+      (has_body && !add_header("Content-Type: " + std::string(texts::kJsonContentType))))
+    return unexpected(std::string("out of memory"));
+
+  Exchange ex;
+  char error[CURL_ERROR_SIZE] = {0};
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption opt, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(c, opt, value);
+  };
+  set(CURLOPT_ERRORBUFFER, error);
+  set(CURLOPT_URL, req.url.c_str());
+  set(CURLOPT_HTTPHEADER, headers.get());
+  if (client.pool() && client.pool()->share != nullptr) set(CURLOPT_SHARE, client.pool()->share);
+  if (has_body) {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    set(CURLOPT_POSTFIELDS, req.body->data());
+    if (req.method != "POST") set(CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method == "POST") {
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    set(CURLOPT_POSTFIELDS, "");
+  } else if (req.method != "GET") {
+    set(CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  set(CURLOPT_WRITEFUNCTION, &on_body);
+  set(CURLOPT_WRITEDATA, &ex.body);
+  if (const auto& abort = client.options().abort) {
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set(CURLOPT_XFERINFODATA, static_cast<void*>(abort.get()));
+  }
+  if (rc != CURLE_OK) return unexpected(std::string(curl_easy_strerror(rc)));
+  rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) return unexpected(std::string(error[0] != 0 ? error : curl_easy_strerror(rc)));
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ex.status);
+  return ex;
+}
+
+}  // namespace
+
+TagClient new_tag_client(std::string_view signal_url, TagClientOptions options) {
+  static std::once_flag curl_once;
+  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  TagClient c;
+  const auto variable = env_text(texts::kTagUrlVariable);
+  c.base_ = tag_base_url(signal_url, variable ? std::optional<std::string_view>(*variable) : std::nullopt);
+  if (!options.token) options.token = [] { return auth::refresh_access_token(); };
+  c.options_ = std::make_shared<const TagClientOptions>(std::move(options));
+  c.pool_ = std::make_shared<TagClient::Pool>();
+  return c;
+}
+
+TagClient new_tag_client(std::string_view signal_url) { return new_tag_client(signal_url, TagClientOptions{}); }
+
+rt::Awaitable<TagResult<TagReply>> tag_send(TagClient client, TagRequest request) {
+  auto token = co_await client.options().token();
+  if (!token) co_return unexpected(TagError::of(TagError::Kind::NotSignedIn));
+  if (const auto& abort = client.options().abort; abort && abort->load())
+    co_return unexpected(
+        TagError::other(std::string(texts::kNetwork) + curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK)));
+  std::string bearer = std::move(*token);
+  auto done = co_await rt::run_blocking([&] { return perform(client, request, bearer); });
+  if (!done) co_return unexpected(TagError::other(std::string(texts::kNetwork) + done.error()));
+  if (done->status >= 200 && done->status <= 299) co_return TagReply{done->status, std::move(done->body)};
+  co_return unexpected(error_from_reply(done->status, done->body));
+}
+
+rt::Awaitable<TagStatus> tag_call(TagClient client, TagRequest request) {
+  auto reply = co_await tag_send(std::move(client), std::move(request));
+  if (!reply) co_return unexpected(std::move(reply).error());
+  co_return TagStatus{};
+}
+
+}  // namespace zorva::tag
