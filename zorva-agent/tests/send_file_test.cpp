@@ -285,13 +285,20 @@ TEST(LaneRules, WindowsAndReservations) {
   requeue_chunk(st, 60);
   EXPECT_EQ(st.queue.front(), 60u);
   EXPECT_EQ(st.inflight.count(60), 0u);
-  // Tail rule: a slower link stops when the rest is short at the combined rate.
+  // Tail rule: a slower link stops when the rest is short at the combined
+  // rate of the links that carry the file, but only for a faster link the
+  // file has a lane on.
   {
     std::lock_guard lk(st.link_stats->m);
     st.link_stats->at(3).rate = 100.0 * (1 << 20);
   }
   st.remaining = 100;  // 100 MiB at ~102 MiB/s: 0.25 s vs 0.5 s per chunk on link 2
-  EXPECT_FALSE(may_take_more(st, 2));
+  EXPECT_TRUE(may_take_more(st, 2));
+  {
+    LaneMark fast_lane(st, 3);
+    EXPECT_FALSE(may_take_more(st, 2));
+  }
+  EXPECT_TRUE(may_take_more(st, 2));  // that lane is gone: the slower link takes the rest
   // Chunks still being compressed are not on the link: the window counts
   // only the others (link 1 holds chunk 50, of unknown rate: window 1).
   {

@@ -34,6 +34,10 @@ struct FileSendState {
   std::mutex inflight_m;
   std::map<std::uint64_t, InFlightChunk> inflight;
   std::shared_ptr<LinkStats> link_stats;
+  // Live lanes of this file on each link (guarded by link_stats->m): a
+  // slower link leaves the tail of the file only to links this file has a
+  // lane on.
+  std::vector<std::uint32_t> lanes_on_link;
   std::atomic<std::int64_t> remaining{0};
   std::mutex ack_m;
   AckClock ack;
@@ -85,6 +89,19 @@ std::string heartbeat_line(FileSendState& st);
 void start_debug_monitor(std::shared_ptr<FileSendState> st);
 
 // Lane operations (exposed for tests).
+// A lane of the file on `link` from construction to destruction.
+class LaneMark {
+ public:
+  LaneMark(FileSendState& st, std::uint64_t link);
+  LaneMark(const LaneMark&) = delete;
+  LaneMark& operator=(const LaneMark&) = delete;
+  ~LaneMark();
+
+ private:
+  FileSendState& st_;
+  std::uint64_t link_;
+};
+
 bool may_take_more(FileSendState& st, std::uint64_t link);
 bool try_reserve(FileSendState& st, std::uint64_t link, std::uint64_t chunk);
 void requeue_chunk(FileSendState& st, std::uint64_t chunk);

@@ -57,6 +57,17 @@ double secs(rt::Duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
 
+LaneMark::LaneMark(FileSendState& st, std::uint64_t link) : st_(st), link_(link) {
+  std::lock_guard lk(st_.link_stats->m);
+  if (st_.lanes_on_link.size() <= link_) st_.lanes_on_link.resize(link_ + 1, 0);
+  ++st_.lanes_on_link[link_];
+}
+
+LaneMark::~LaneMark() {
+  std::lock_guard lk(st_.link_stats->m);
+  --st_.lanes_on_link[link_];
+}
+
 bool may_take_more(FileSendState& st, std::uint64_t link) {
   if (link == 0) return true;
   const double cs = static_cast<double>(st.chunk_size);
@@ -67,11 +78,18 @@ bool may_take_more(FileSendState& st, std::uint64_t link) {
     auto& me = st.link_stats->at(link);
     const std::int64_t count = me.inflight - me.preparing;
     const double rate = me.rate;
-    for (const auto& l : st.link_stats->v) total += l.rate;
+    // Only links that carry this file share its tail: a faster link without
+    // a lane of this file would never take what this lane leaves.
+    const auto carries = [&](std::size_t k) {
+      return k == link || (k < st.lanes_on_link.size() && st.lanes_on_link[k] > 0);
+    };
+    for (std::size_t k = 0; k < st.link_stats->v.size(); ++k)
+      if (carries(k)) total += st.link_stats->v[k].rate;
     if (rate > 0) {
       if (count >= window_for(rate, cs)) return false;
       bool faster = false;
-      for (const auto& l : st.link_stats->v) faster |= l.rate > rate;
+      for (std::size_t k = 0; k < st.link_stats->v.size(); ++k)
+        faster |= carries(k) && st.link_stats->v[k].rate > rate;
       if (!faster) return true;
       total = std::max(total, 1.0);
       return 0.25 * (remaining * cs) / total >= cs / rate;
@@ -240,6 +258,7 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
   auto out = std::move(opened->send);
   auto in = std::move(opened->recv);  // kept open, never read
   const std::uint64_t link = opened->slot;
+  LaneMark lane_mark(st, link);
   if (st.redial_nonce && !co_await transport::write_all(*out, *st.redial_nonce)) {
     report(st, true);
     co_return;
