@@ -12,6 +12,7 @@
 #include "cloud/cloud.hpp"
 #include "cloud/engine.hpp"
 #include "cloud/file_routes.hpp"
+#include "cloud/share_routes.hpp"
 #include "auth/oidc_auth.hpp"
 #include "lib/routes.hpp"
 #include "ratelimit/ip_rate_limiter.hpp"
@@ -108,6 +109,7 @@ void register_routes(Router& r, const std::shared_ptr<AppState>& s) {
 void register_storage_routes(Router& r, const std::shared_ptr<AppState>& s, const Handler& st,
                              const Handler& speedtest) {
   const cloud::FileRoutes files = cloud::file_routes(s);
+  const cloud::ShareRoutes shares = cloud::share_routes(s);
   const std::vector<QueryField> path_dir = {q("path"), q("dir")};
   const std::vector<QueryField> path_p = {q("path"), q("p")};
 
@@ -140,13 +142,13 @@ void register_storage_routes(Router& r, const std::shared_ptr<AppState>& s, cons
   r.route("/storage/rename", "POST", json_body(), files.rename);
   r.route("/storage/move", "POST", json_body(), files.move);
   r.route("/storage/copy", "POST", json_body(), files.copy);
-  r.route("/storage/share", "POST", json_body(), st);
-  r.route("/storage/share", "GET", none(), st);
-  r.route("/storage/share/{token}", "DELETE", none(), st);
-  r.route("/storage/share/{token}", "PATCH", json_body(), st);
+  r.route("/storage/share", "POST", json_body(), shares.create);
+  r.route("/storage/share", "GET", none(), shares.list);
+  r.route("/storage/share/{token}", "DELETE", none(), shares.revoke);
+  r.route("/storage/share/{token}", "PATCH", json_body(), shares.update);
   r.route("/storage/s/{token}", "GET", none(), st);
-  r.route("/storage/s/{token}/meta", "GET", query(path_p), st);
-  r.route("/storage/s/{token}/dl", "GET", query(path_p), st);
+  r.route("/storage/s/{token}/meta", "GET", query(path_p), shares.meta);
+  r.route("/storage/s/{token}/dl", "GET", query(path_p), shares.download);
 
   // Archive group.
   Router archive;

@@ -1,0 +1,259 @@
+// The public share routes of the server's route table in one process, over
+// a real PostgreSQL and the local store, on a manual clock: the access gate's
+// order and texts, expiry, the download limit and the hourly recount of a
+// folder share, the password lock-out window, and the public headers.
+#include <gtest/gtest.h>
+
+#include <zorva/server/app_state.hpp>
+
+#include "cloud/cloud_store.hpp"
+#include "cloud/share_store.hpp"
+#include "cloud/shares.hpp"
+#include "cloud_bench.hpp"
+#include "lib/routes.hpp"
+#include "ratelimit/ip_rate_limiter.hpp"
+
+namespace zorva::server::cloud {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+struct Got {
+  int status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;
+  std::string header(const std::string& n) const {
+    auto it = headers.find(n);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+class ShareGate : public ::testing::Test {
+ protected:
+  ShareGate() : b_(local_store(dir_)) {
+    b_.cfg->public_url = "http://share.test/storage";
+    s_ = std::make_shared<AppState>();
+    s_->cloud = b_.cfg;
+    s_->cloud_enabled = true;
+    s_->rate_limiter = std::make_shared<IpRateLimiter>(read_ip_budgets(), &b_.clock);
+    Handler off = [](Request&) -> asio::awaitable<Response> { co_return Response::json_error(503, "off"); };
+    register_storage_routes(router_, s_, off, off);
+    put("users/olga/report.pdf", "the report");
+    put("users/olga/album/b.jpg", "bbb");
+    put("users/olga/album/sub/c.jpg", "cc");
+  }
+
+  void put(const std::string& key, const std::string& bytes) {
+    auto r = b_.run(b_.cfg->store->put(key, bytes, {}));
+    ASSERT_TRUE(r) << r.error().text;
+  }
+
+  // A link of olga's, with the password `pass` when given.
+  std::string share(const std::string& path, bool dir, std::optional<std::string> pass = std::nullopt,
+                    const std::string& extra_sql = {}) {
+    NewShare row{random_token(), "olga", path, dir, {}, b_.cfg->unix_now()};
+    if (pass) {
+      auto stored = b_.run(stored_password(*b_.cfg, *pass));
+      EXPECT_TRUE(stored);
+      row.settings.pass_salt = stored->first;
+      row.settings.pass_hash = stored->second;
+    }
+    auto done = b_.run([](std::shared_ptr<CloudConfig> c, NewShare row) -> asio::awaitable<bool> {
+      auto conn = co_await cloud_db(*c);
+      if (!conn) co_return false;
+      co_return bool(co_await insert_share(*conn, row));
+    }(b_.cfg, row));
+    EXPECT_TRUE(done);
+    if (!extra_sql.empty()) b_.sql("UPDATE cloud_shares SET " + extra_sql + " WHERE token = '" + row.token + "'");
+    return row.token;
+  }
+
+  // A GET through the route table from `from`, the streamed body read whole.
+  Got get(const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers = {},
+          const char* from = "192.0.2.1") {
+    Request req;
+    req.method = "GET";
+    auto q = target.find('?');
+    req.path = target.substr(0, q);
+    if (q != std::string::npos) req.query = target.substr(q + 1);
+    for (const auto& [k, v] : headers) req.headers.add(k, v);
+    req.peer = SocketAddr{*IpAddr::parse(from), 40000};
+    return b_.run([](const Router& r, Request req) -> asio::awaitable<Got> {
+      Response resp = co_await r.handle(req);
+      Got g{resp.status, resp.body, {}};
+      for (const auto& h : resp.headers) g.headers[h.name] = h.value;
+      if (resp.stream)
+        while (auto chunk = co_await resp.stream->next()) {
+          if (!*chunk) break;
+          g.body += **chunk;
+        }
+      co_return g;
+    }(router_, std::move(req)));
+  }
+  std::string downloads(const std::string& token) {
+    return b_.sql("SELECT downloads FROM cloud_shares WHERE token = '" + token + "'");
+  }
+
+  test::TempDir dir_;
+  Bench b_;
+  std::shared_ptr<AppState> s_;
+  Router router_;
+};
+
+TEST_F(ShareGate, TheGateChecksInItsOrderWithItsTexts) {
+  const std::int64_t now = b_.cfg->unix_now();
+  const std::string at_now = "expires_at = " + std::to_string(now);
+  struct Case {
+    const char* name;
+    std::string token;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string query;
+    int status;
+    std::string body;
+  };
+  const std::string locked = R"({"error":"password required","passwordRequired":true})";
+  const std::string wrong = R"({"error":"wrong password","passwordRequired":true})";
+  const std::vector<Case> cases = {
+      {"unknown token", "0123456789abcdef0123456789abcdef", {}, "", 404, R"({"error":"no such share"})"},
+      {"revoked before expired", share("report.pdf", false, std::nullopt, "revoked = TRUE, " + at_now), {}, "", 410,
+       R"({"error":"this share was revoked"})"},
+      {"expired at the current second", share("report.pdf", false, std::nullopt, at_now), {}, "", 410,
+       R"({"error":"this share has expired"})"},
+      {"expired before the limit", share("report.pdf", false, std::nullopt, at_now + ", max_downloads = 0"), {}, "",
+       410, R"({"error":"this share has expired"})"},
+      {"limit reached", share("report.pdf", false, std::nullopt, "max_downloads = 2, downloads = 2"), {}, "", 410,
+       R"({"error":"this share reached its download limit"})"},
+      {"limit before the password", share("report.pdf", false, "pw", "max_downloads = 1, downloads = 1"), {}, "", 410,
+       R"({"error":"this share reached its download limit"})"},
+      {"no password given", share("report.pdf", false, "pw"), {}, "", 401, locked},
+      {"header outside header text: the fallback decides", share("report.pdf", false, "pw"),
+       {{"x-zorva-share-pass", "pw\x7f"}}, "?p=pw", 200, ""},
+      {"header outside header text and no fallback", share("report.pdf", false, "pw"),
+       {{"x-zorva-share-pass", "pw\xc3\xa9"}}, "", 401, locked},
+      {"an empty header is the empty password", share("report.pdf", false, "pw"), {{"x-zorva-share-pass", ""}}, "",
+       401, wrong},
+      {"the header wins over p", share("report.pdf", false, "pw"), {{"x-zorva-share-pass", "nope"}}, "?p=pw", 401,
+       wrong},
+      {"salt without hash asks nothing", share("report.pdf", false, "pw", "pass_hash = NULL"), {}, "", 200, ""},
+      {"a hash that is not 32 bytes never matches", share("report.pdf", false, "pw", "pass_hash = decode('0102', 'hex')"),
+       {{"x-zorva-share-pass", "pw"}}, "", 401, wrong},
+      {"the right password by header", share("report.pdf", false, "pw"), {{"x-zorva-share-pass", "pw"}}, "", 200, ""},
+      {"the right password by p", share("report.pdf", false, "p w&"), {}, "?p=p%20w%26", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Got g = get("/storage/s/" + c.token + "/meta" + c.query, c.headers);
+    EXPECT_EQ(g.status, c.status) << g.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(g.body, c.body);
+    }
+    EXPECT_EQ(g.header("referrer-policy"), "no-referrer");
+    EXPECT_EQ(g.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(g.header("x-robots-tag"), "noindex");
+    EXPECT_EQ(g.header("cache-control"), "no-store");
+  }
+  // A key given twice is the query decoder's refusal, without the headers.
+  Got twice = get("/storage/s/0123/meta?p=a&p=b");
+  EXPECT_EQ(twice.status, 400);
+  EXPECT_EQ(twice.header("referrer-policy"), "");
+}
+
+TEST_F(ShareGate, MetaDescribesAFileAndAFolderAndCountsNothing) {
+  const std::string file = share("report.pdf", false, std::nullopt, "max_downloads = 3, downloads = 5");
+  Got f = get("/storage/s/" + file + "/meta?path=ignored");
+  EXPECT_EQ(f.body, R"({"downloadsLeft":0,"expiresAt":null,"isDir":false,"message":null,"name":"report.pdf",)"
+                    R"("size":10,"title":"report.pdf"})");
+  const std::string folder = share("album", true, std::nullopt, "name = 'Holiday', message = 'hi'");
+  Got top = get("/storage/s/" + folder + "/meta");
+  Json j = Json::parse(top.body);
+  EXPECT_EQ(j["name"], "album");
+  EXPECT_EQ(j["title"], "Holiday");
+  EXPECT_EQ(j["path"], "");
+  EXPECT_EQ(j["pending"], nullptr);
+  ASSERT_EQ(j["entries"].size(), 2u);
+  EXPECT_EQ(j["entries"][0].dump(), R"({"isDir":true,"name":"sub","size":0})");
+  EXPECT_EQ(j["entries"][1]["name"], "b.jpg");
+  Got sub = get("/storage/s/" + folder + "/meta?path=sub/");
+  EXPECT_EQ(Json::parse(sub.body)["path"], "sub");
+  EXPECT_EQ(Json::parse(sub.body)["name"], "album");
+  Got up = get("/storage/s/" + folder + "/meta?path=sub/../..");
+  EXPECT_EQ(up.status, 400);
+  EXPECT_EQ(up.body, R"({"error":"invalid path component"})");
+  EXPECT_EQ(downloads(file) + downloads(folder), "50");
+
+  // The file gone: 410; the folder's file download of a missing name: 404
+  // after counting.
+  ASSERT_TRUE(b_.run(b_.cfg->store->remove("users/olga/report.pdf")));
+  const std::string gone = share("report.pdf", false);
+  EXPECT_EQ(get("/storage/s/" + gone + "/meta").body, R"({"error":"the shared file no longer exists"})");
+  Got missing = get("/storage/s/" + folder + "/dl?path=nothing.bin");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(downloads(folder), "1");
+  EXPECT_EQ(get("/storage/s/" + folder + "/dl").status, 400);
+}
+
+TEST_F(ShareGate, ExpiryAndTheDownloadLimitFollowTheClock) {
+  const std::string token = share("report.pdf", false, std::nullopt,
+                                  "expires_at = " + std::to_string(b_.cfg->unix_now() + 60) + ", max_downloads = 2");
+  Got first = get("/storage/s/" + token + "/dl", {{"range", "bytes=0-1"}});
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "the report");
+  EXPECT_EQ(first.header("content-disposition"), "attachment; filename=\"report.pdf\"; filename*=UTF-8''report.pdf");
+  EXPECT_EQ(first.header("cache-control"), "no-store");
+  EXPECT_EQ(Json::parse(get("/storage/s/" + token + "/meta").body)["downloadsLeft"], 1);
+  b_.clock.advance(59s);
+  EXPECT_EQ(get("/storage/s/" + token + "/dl").status, 200);
+  EXPECT_EQ(get("/storage/s/" + token + "/dl").body, R"({"error":"this share reached its download limit"})");
+  b_.sql("UPDATE cloud_shares SET max_downloads = NULL WHERE token = '" + token + "'");
+  b_.clock.advance(1s);
+  EXPECT_EQ(get("/storage/s/" + token + "/dl").body, R"({"error":"this share has expired"})");
+  EXPECT_EQ(downloads(token), "2");
+  // The owner pays the egress of both downloads.
+  EXPECT_TRUE(b_.eventually([&] { return b_.egress("olga") == "20"; })) << b_.egress("olga");
+}
+
+TEST_F(ShareGate, AFolderCountsOneDownloadPerVisitorAndHour) {
+  const std::string token = share("album", true, std::nullopt, "max_downloads = 2");
+  EXPECT_EQ(get("/storage/s/" + token + "/dl?path=b.jpg").body, "bbb");
+  EXPECT_EQ(get("/storage/s/" + token + "/dl?path=sub/c.jpg").body, "cc");
+  EXPECT_EQ(downloads(token), "1");
+  EXPECT_EQ(get("/storage/s/" + token + "/dl?path=b.jpg", {}, "192.0.2.2").status, 200);
+  EXPECT_EQ(downloads(token), "2");
+  // The limit is reached: visitors counted within the hour still pass.
+  b_.clock.advance(10min);
+  EXPECT_EQ(get("/storage/s/" + token + "/dl?path=b.jpg").status, 200);
+  EXPECT_EQ(get("/storage/s/" + token + "/dl?path=b.jpg", {}, "192.0.2.3").body,
+            R"({"error":"this share reached its download limit"})");
+  b_.clock.advance(50min);
+  EXPECT_EQ(get("/storage/s/" + token + "/dl?path=b.jpg").body, R"({"error":"this share reached its download limit"})");
+  EXPECT_EQ(downloads(token), "2");
+  // IPv6 visitors are one visitor per /64.
+  const std::string v6 = share("album", true);
+  EXPECT_EQ(get("/storage/s/" + v6 + "/dl?path=b.jpg", {}, "2001:db8:1:2::1").status, 200);
+  EXPECT_EQ(get("/storage/s/" + v6 + "/dl?path=b.jpg", {}, "2001:db8:1:2::ffff").status, 200);
+  EXPECT_EQ(downloads(v6), "1");
+}
+
+TEST_F(ShareGate, TwentyWrongPasswordsLockTheAddressOutForTheWindow) {
+  const std::string token = share("report.pdf", false, "right");
+  const std::string other = share("report.pdf", false, "right");
+  const std::vector<std::pair<std::string, std::string>> wrong = {{"x-zorva-share-pass", "wrong"}},
+                                                         right = {{"x-zorva-share-pass", "right"}};
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(get("/storage/s/" + token + "/meta", wrong).status, 401) << i;
+  b_.clock.advance(100s);
+  Got refused = get("/storage/s/" + token + "/meta", right);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, R"({"error":"too many password attempts; try again later"})");
+  EXPECT_EQ(refused.header("retry-after"), "800");
+  EXPECT_EQ(get("/storage/s/" + token + "/dl", right).status, 429);
+  EXPECT_EQ(get("/storage/s/" + token + "/meta", right, "192.0.2.99").status, 200);
+  EXPECT_EQ(get("/storage/s/" + other + "/meta", right).status, 200);
+  b_.clock.advance(800s);
+  EXPECT_EQ(get("/storage/s/" + token + "/meta", right).status, 200);
+  EXPECT_EQ(downloads(token), "0");
+}
+
+}  // namespace
+}  // namespace zorva::server::cloud
