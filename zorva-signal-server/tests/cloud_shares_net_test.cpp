@@ -264,5 +264,25 @@ TEST_F(CloudShares, AFolderLinkBrowsesAndGuessesHoldNothingUp) {
   EXPECT_LT(worst_ms.load(), 5000);
 }
 
+TEST_F(CloudShares, AnOwnerDownloadsAFolderAsAnArchive) {
+  upload("docs/a.txt", "alpha");
+  upload("docs/deep/b.txt", "beta!");
+  EXPECT_EQ(as("pat", "GET", "/storage/zip").error(), "empty path");
+  EXPECT_EQ(as("pat", "GET", "/storage/zip?path=.send").error(), "'.send' is a reserved name");
+  EXPECT_EQ(as("fred", "GET", "/storage/zip?path=docs").error(), "no such folder (or it is empty)");
+  HttpReply z = as("pat", "GET", "/storage/zip?path=docs");
+  ASSERT_EQ(z.status, 200) << z.body;
+  EXPECT_EQ(z.header("x-zorva-total"), std::to_string(z.body.size()));
+  EXPECT_EQ(z.body.size(), 98u + (5 + 2 * 5 + 140) + (5 + 2 * 10 + 140));
+  write_file(dir_ / "zs_docs.zip", z.body);
+  auto listed = run_command("unzip -Z1 '" + (dir_ / "zs_docs.zip").string() + "'");
+  EXPECT_EQ(listed.out, "a.txt\ndeep/b.txt\n");
+  auto tested = run_command("unzip -t '" + (dir_ / "zs_docs.zip").string() + "' >/dev/null && 7z t '" +
+                            (dir_ / "zs_docs.zip").string() + "' >/dev/null");
+  EXPECT_EQ(tested.status, 0);
+  // The owner's status shows the archive's bytes as egress.
+  EXPECT_EQ(as("pat", "GET", "/storage/status").json()["traffic"]["egress"], z.body.size());
+}
+
 }  // namespace
 }  // namespace zorva::test

@@ -4,103 +4,14 @@
 // folder share, the password lock-out window, and the public headers.
 #include <gtest/gtest.h>
 
-#include <zorva/server/app_state.hpp>
-
-#include "cloud/cloud_store.hpp"
-#include "cloud/share_store.hpp"
-#include "cloud/shares.hpp"
-#include "cloud_bench.hpp"
-#include "lib/routes.hpp"
-#include "ratelimit/ip_rate_limiter.hpp"
+#include "share_bench.hpp"
 
 namespace zorva::server::cloud {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-struct Got {
-  int status = 0;
-  std::string body;
-  std::map<std::string, std::string> headers;
-  std::string header(const std::string& n) const {
-    auto it = headers.find(n);
-    return it == headers.end() ? std::string() : it->second;
-  }
-};
-
-class ShareGate : public ::testing::Test {
- protected:
-  ShareGate() : b_(local_store(dir_)) {
-    b_.cfg->public_url = "http://share.test/storage";
-    s_ = std::make_shared<AppState>();
-    s_->cloud = b_.cfg;
-    s_->cloud_enabled = true;
-    s_->rate_limiter = std::make_shared<IpRateLimiter>(read_ip_budgets(), &b_.clock);
-    Handler off = [](Request&) -> asio::awaitable<Response> { co_return Response::json_error(503, "off"); };
-    register_storage_routes(router_, s_, off, off);
-    put("users/olga/report.pdf", "the report");
-    put("users/olga/album/b.jpg", "bbb");
-    put("users/olga/album/sub/c.jpg", "cc");
-  }
-
-  void put(const std::string& key, const std::string& bytes) {
-    auto r = b_.run(b_.cfg->store->put(key, bytes, {}));
-    ASSERT_TRUE(r) << r.error().text;
-  }
-
-  // A link of olga's, with the password `pass` when given.
-  std::string share(const std::string& path, bool dir, std::optional<std::string> pass = std::nullopt,
-                    const std::string& extra_sql = {}) {
-    NewShare row{random_token(), "olga", path, dir, {}, b_.cfg->unix_now()};
-    if (pass) {
-      auto stored = b_.run(stored_password(*b_.cfg, *pass));
-      EXPECT_TRUE(stored);
-      row.settings.pass_salt = stored->first;
-      row.settings.pass_hash = stored->second;
-    }
-    auto done = b_.run([](std::shared_ptr<CloudConfig> c, NewShare row) -> asio::awaitable<bool> {
-      auto conn = co_await cloud_db(*c);
-      if (!conn) co_return false;
-      co_return bool(co_await insert_share(*conn, row));
-    }(b_.cfg, row));
-    EXPECT_TRUE(done);
-    if (!extra_sql.empty()) b_.sql("UPDATE cloud_shares SET " + extra_sql + " WHERE token = '" + row.token + "'");
-    return row.token;
-  }
-
-  // A GET through the route table from `from`, the streamed body read whole.
-  Got get(const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers = {},
-          const char* from = "192.0.2.1") {
-    Request req;
-    req.method = "GET";
-    auto q = target.find('?');
-    req.path = target.substr(0, q);
-    if (q != std::string::npos) req.query = target.substr(q + 1);
-    for (const auto& [k, v] : headers) req.headers.add(k, v);
-    req.peer = SocketAddr{*IpAddr::parse(from), 40000};
-    return b_.run([](const Router& r, Request req) -> asio::awaitable<Got> {
-      Response resp = co_await r.handle(req);
-      Got g{resp.status, resp.body, {}};
-      for (const auto& h : resp.headers) g.headers[h.name] = h.value;
-      if (resp.stream)
-        while (auto chunk = co_await resp.stream->next()) {
-          if (!*chunk) break;
-          g.body += **chunk;
-        }
-      co_return g;
-    }(router_, std::move(req)));
-  }
-  std::string downloads(const std::string& token) {
-    return b_.sql("SELECT downloads FROM cloud_shares WHERE token = '" + token + "'");
-  }
-
-  test::TempDir dir_;
-  Bench b_;
-  std::shared_ptr<AppState> s_;
-  Router router_;
-};
+using ShareGate = ShareBench;
 
 TEST_F(ShareGate, TheGateChecksInItsOrderWithItsTexts) {
   const std::int64_t now = b_.cfg->unix_now();

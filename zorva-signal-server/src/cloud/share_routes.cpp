@@ -330,18 +330,6 @@ Reply share_download(std::shared_ptr<AppState> s, Request& req) {
   co_return co_await stream_download(c, key, name, payer, std::nullopt);
 }
 
-using PublicHandler = Reply (*)(std::shared_ptr<AppState>, Request&);
-
-Reply with_public(std::shared_ptr<AppState> s, PublicHandler handler, Request& req) {
-  Response r = co_await handler(std::move(s), req);
-  co_return with_public_headers(std::move(r), "no-store");
-}
-
-// Every reply of a public route, refusals included, with the public headers.
-Handler public_route(std::shared_ptr<AppState> s, PublicHandler handler) {
-  return [s = std::move(s), handler](Request& req) { return with_public(s, handler, req); };
-}
-
 }  // namespace
 
 ShareRoutes share_routes(std::shared_ptr<AppState> s) {

@@ -53,6 +53,17 @@ Response with_public_headers(Response r, std::string_view cache_control) {
   return r;
 }
 
+namespace {
+asio::awaitable<Response> with_public(std::shared_ptr<AppState> s, StateHandler handler, Request& req) {
+  Response r = co_await handler(std::move(s), req);
+  co_return with_public_headers(std::move(r), "no-store");
+}
+}  // namespace
+
+Handler public_route(std::shared_ptr<AppState> s, StateHandler handler) {
+  return [s = std::move(s), handler](Request& req) { return with_public(s, handler, req); };
+}
+
 Response still_uploading_reply(const PendingUploads& p, const std::optional<Json>& brand) {
   Json body = {{"declaredBytes", p.declared_bytes},
                {"error", texts::kStillUploading},

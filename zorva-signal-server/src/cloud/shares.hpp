@@ -40,6 +40,11 @@ rt::TimePoint mono_now(const CloudConfig& c);
 // what the reply had. `cache_control` is a fixed text of visible ASCII.
 Response with_public_headers(Response r, std::string_view cache_control);
 
+// A handler over the shared state whose every reply, refusals included,
+// gets the public headers with Cache-Control "no-store".
+using StateHandler = boost::asio::awaitable<Response> (*)(std::shared_ptr<AppState>, Request&);
+Handler public_route(std::shared_ptr<AppState> s, StateHandler handler);
+
 // 202 {"brand"?, "declaredBytes", "error": "this package is still being
 // uploaded", "files", "pending": true, "uploadedBytes"}.
 Response still_uploading_reply(const PendingUploads& p, const std::optional<nlohmann::json>& brand);

@@ -9,6 +9,7 @@
 #include <zorva/server/texts.hpp>
 
 #include "admin/admin.hpp"
+#include "archive/archive_routes.hpp"
 #include "cloud/cloud.hpp"
 #include "cloud/engine.hpp"
 #include "cloud/file_routes.hpp"
@@ -16,6 +17,7 @@
 #include "auth/oidc_auth.hpp"
 #include "lib/routes.hpp"
 #include "ratelimit/ip_rate_limiter.hpp"
+#include "send/tickets.hpp"
 #include "tag/routes.hpp"
 #include "tag/service.hpp"
 
@@ -152,8 +154,9 @@ void register_storage_routes(Router& r, const std::shared_ptr<AppState>& s, cons
 
   // Archive group.
   Router archive;
-  archive.route("/storage/zip", "GET", query(path_p), st);
-  archive.route("/storage/s/{token}/zip", "GET", query(path_p), st);
+  const archive::ArchiveRoutes zips = archive::archive_routes(s);
+  archive.route("/storage/zip", "GET", query(path_p), zips.own_folder);
+  archive.route("/storage/s/{token}/zip", "GET", query(path_p), zips.share_folder);
   r.merge(std::move(archive));
 
   // Portal group.
@@ -202,8 +205,9 @@ void register_storage_routes(Router& r, const std::shared_ptr<AppState>& s, cons
   send.route("/storage/send", "GET", none(), st);
   send.route("/storage/send/{id}", "DELETE", none(), st);
   send.route("/storage/send/{id}/complete", "POST", RouteSpec{BodyKind::OptionalJson, {}, nullptr}, st);
-  send.route("/storage/dl-ticket", "POST", json_body(), st);
-  send.route("/storage/dl/{ticket}", "GET", none(), st);
+  const send::TicketRoutes tickets = send::ticket_routes(s);
+  send.route("/storage/dl-ticket", "POST", json_body(), tickets.issue);
+  send.route("/storage/dl/{ticket}", "GET", none(), tickets.redeem);
   r.merge(std::move(send));
 }
 
