@@ -10,6 +10,8 @@
 namespace zorva::server::cloud {
 namespace {
 
+namespace fs = std::filesystem;
+
 using Json = nlohmann::json;
 
 class ShareArchives : public ShareBench {
@@ -95,7 +97,7 @@ TEST_F(ShareArchives, RefusalsCarryTheirTextsAndThePublicHeaders) {
       {"a file share", "/storage/s/" + file + "/zip", 400, R"({"error":"not a folder share; download the file itself"})"},
       {"a parent folder", "/storage/s/" + folder + "/zip?path=sub/../..", 400,
        R"({"error":"invalid path component"})"},
-      {"only markers", "/storage/s/" + empty + "/zip", 404, R"({"error":"no such folder (or it is empty)"})"},
+      {"only markers", "/storage/s/" + empty + "/zip", 404, R"x({"error":"no such folder (or it is empty)"})x"},
       {"no such share", "/storage/s/00000000000000000000000000000000/zip", 404, R"({"error":"no such share"})"},
   };
   for (const auto& c : cases) {

@@ -75,7 +75,7 @@ TEST_F(Tickets, IssuingChecksThePathAndCapsEachOwner) {
   }
   // A folder ticket for a file issues, then finds no folder.
   EXPECT_EQ(get(issue("olga:basic", R"({"path":"report.pdf","dir":true})")).body,
-            R"({"error":"no such folder (or it is empty)"})");
+            R"x({"error":"no such folder (or it is empty)"})x");
   EXPECT_EQ(call("POST", "/storage/dl-ticket", {}, R"({"path":"report.pdf"})").status, 401);
 
   for (int i = 1; i < 32; ++i) ASSERT_EQ(issue("olga:basic", R"({"path":"report.pdf"})").substr(0, 12), "/storage/dl/");

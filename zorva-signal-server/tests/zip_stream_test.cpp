@@ -3,12 +3,16 @@
 // zipinfo, Python's zipfile, 7-Zip) with the right names and bytes.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <zorva/test/support.hpp>
 
 #include "archive/zip_stream.hpp"
 
 namespace zorva::server::archive {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string build(const std::vector<std::pair<ArchiveEntry, std::string>>& files) {
   ZipStream z;
@@ -130,6 +134,45 @@ TEST(ZipStream, IndependentReadersAcceptTheArchive) {
   EXPECT_EQ(x.status, 0);
   EXPECT_EQ(test::read_file(dir / "zs_out" / "a" / "b" / "deep.bin"), big);
   EXPECT_EQ(test::read_file(dir / "zs_out" / "na\xc3\xafve caf\xc3\xa9.txt"), "hello");
+}
+
+TEST(ZipStream, AnArchiveBeyondFourGiBCarriesItsZip64Values) {
+  // A 4 GiB + 5 file of zeros (a hole in the archive file) and a small one
+  // whose local header lies beyond 4 GiB.
+  test::TempDir dir;
+  const std::uint64_t big = (4ull << 30) + 5;
+  const std::vector<ArchiveEntry> entries = {{"k0", "zeros.bin", big, 1704067200}, {"k1", "after.txt", 2, 1704067200}};
+  ZipStream z;
+  std::ofstream out(dir / "zs_big.zip", std::ios::binary);
+  out << *z.begin_entry(entries[0]);
+  const std::string zeros(1 << 20, '\0');
+  for (std::uint64_t left = big; left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+    z.entry_data(std::string_view(zeros).substr(0, n));
+    left -= n;
+  }
+  out.seekp(static_cast<std::streamoff>(big), std::ios::cur);
+  out << z.end_entry() << *z.begin_entry(entries[1]);
+  z.entry_data("hi");
+  out << "hi" << z.end_entry();
+  const std::string tail = z.finish();
+  out << tail;
+  out.close();
+  EXPECT_EQ(fs::file_size(dir / "zs_big.zip"), archive_length(entries));
+  // The classic end record says "see ZIP64" for the offset that does not fit.
+  EXPECT_EQ(le32(tail, tail.size() - 6), 0xFFFFFFFFu);
+  EXPECT_LT(le32(tail, tail.size() - 10), 0xFFFFFFFFu);
+
+  const std::string zip = (dir / "zs_big.zip").string();
+  test::write_file(dir / "zs_big.py",
+                   "import sys, zipfile\n"
+                   "z = zipfile.ZipFile(sys.argv[1])\n"
+                   "assert z.testzip() is None\n"
+                   "print(' '.join('%s:%d' % (i.filename, i.file_size) for i in z.infolist()), z.read('after.txt'))\n");
+  auto py = test::run_command("python3 '" + (dir / "zs_big.py").string() + "' '" + zip + "' 2>&1");
+  EXPECT_EQ(py.out, "zeros.bin:4294967301 after.txt:2 b'hi'\n");
+  EXPECT_EQ(test::run_command("unzip -tq '" + zip + "' >/dev/null 2>&1").status, 0);
+  EXPECT_EQ(test::run_command("7z t '" + zip + "' >/dev/null 2>&1").status, 0);
 }
 
 }  // namespace

@@ -34,21 +34,17 @@ Reply own_folder_zip(std::shared_ptr<AppState> s, Request& req) {
 }
 
 Reply share_folder_zip(std::shared_ptr<AppState> s, Request& req) {
-  auto gate = public_cloud_gate(*s, req, BudgetKind::share_zip);
-  if (auto* refusal = std::get_if<Response>(&gate)) co_return std::move(*refusal);
-  PublicCaller caller = std::get<PublicCaller>(std::move(gate));
-  std::shared_ptr<CloudConfig> c = caller.cloud;
-  const std::string token = req.params["token"];
-  auto share = co_await load_share(*c, token);
-  if (!share) co_return std::move(share).error();
-  if (auto refused = co_await check_share_access(*c, token, *share, req.headers, query_opt(req, "p"), caller.client,
-                                                 std::nullopt))
-    co_return std::move(*refused);
-  if (!share->is_dir) co_return Response::json_error(400, archive::texts::kNotAFolderShare);
+  auto opened = co_await open_public_share(s, req, BudgetKind::share_zip, false);
+  if (auto* refusal = std::get_if<Response>(&opened)) co_return std::move(*refusal);
+  PublicShare v = std::get<PublicShare>(std::move(opened));
+  std::shared_ptr<CloudConfig> c = v.caller.cloud;
+  const std::string& token = v.token;
+  const ShareRow& share = v.share;
+  if (!share.is_dir) co_return Response::json_error(400, archive::texts::kNotAFolderShare);
   auto sub = clean_path(query_text(req, "path"), true);
   if (!sub) co_return Response::json_error(400, sub.error().text);
-  const std::string folder = sub->empty() ? share->path : share->path + "/" + *sub;
-  const std::string owner = share->owner_sub;
+  const std::string folder = sub->empty() ? share.path : share.path + "/" + *sub;
+  const std::string owner = share.owner_sub;
   auto prepared = co_await prepare_archive(c, owner, folder, std::nullopt);
   if (!prepared) {
     if (prepared.error().status == 404)
@@ -56,7 +52,7 @@ Reply share_folder_zip(std::shared_ptr<AppState> s, Request& req) {
         co_return still_uploading_reply(*pending, std::nullopt);
     co_return std::move(prepared).error();
   }
-  if (auto refused = co_await count_share_download(*c, token, *share, caller.client)) {
+  if (auto refused = co_await count_share_download(*c, token, share, v.caller.client)) {
     const std::int64_t back = -static_cast<std::int64_t>(std::min<std::uint64_t>(prepared->archive_size, INT64_MAX));
     co_await adjust_egress(c, owner, prepared->month, back);
     co_return std::move(*refused);

@@ -53,7 +53,7 @@ std::optional<AddressWindows::Open> AddressWindows::open(std::string_view key, c
   return Open{it->second.count, window_ - elapsed};
 }
 
-void AddressWindows::note(std::string_view key, const IpAddr& client, rt::TimePoint now) {
+void AddressWindows::touch(std::string_view key, const IpAddr& client, rt::TimePoint now, bool restart) {
   std::lock_guard lk(m_);
   prune(now);
   Key k{std::string(key), client};
@@ -61,23 +61,10 @@ void AddressWindows::note(std::string_view key, const IpAddr& client, rt::TimePo
   if (it == entries_.end()) {
     make_room();
     entries_.emplace(std::move(k), Entry{now, 1});
-  } else if (expired(it->second, now)) {
+  } else if (restart || expired(it->second, now)) {
     it->second = Entry{now, 1};
   } else if (it->second.count != UINT32_MAX) {
     ++it->second.count;
-  }
-}
-
-void AddressWindows::stamp(std::string_view key, const IpAddr& client, rt::TimePoint now) {
-  std::lock_guard lk(m_);
-  prune(now);
-  Key k{std::string(key), client};
-  auto it = entries_.find(k);
-  if (it == entries_.end()) {
-    make_room();
-    entries_.emplace(std::move(k), Entry{now, 1});
-  } else {
-    it->second = Entry{now, 1};
   }
 }
 

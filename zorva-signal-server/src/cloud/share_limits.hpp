@@ -50,10 +50,10 @@ class AddressWindows {
 
   // Adds one to the entry's count while its window is open; otherwise (or
   // for a new key) opens a window at `now` with the count 1.
-  void note(std::string_view key, const IpAddr& client, rt::TimePoint now);
+  void note(std::string_view key, const IpAddr& client, rt::TimePoint now) { touch(key, client, now, false); }
 
   // Opens a new window at `now` (count 1), whatever the entry held.
-  void stamp(std::string_view key, const IpAddr& client, rt::TimePoint now);
+  void stamp(std::string_view key, const IpAddr& client, rt::TimePoint now) { touch(key, client, now, true); }
 
   std::size_t size() const;
 
@@ -66,6 +66,7 @@ class AddressWindows {
   bool expired(const Entry& e, rt::TimePoint now) const;
   void prune(rt::TimePoint now);
   void make_room();
+  void touch(std::string_view key, const IpAddr& client, rt::TimePoint now, bool restart);
 
   std::chrono::seconds window_;
   mutable std::mutex m_;

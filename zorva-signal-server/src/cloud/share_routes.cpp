@@ -260,24 +260,19 @@ Json share_summary(const ShareRow& share) {
 }
 
 Reply share_meta(std::shared_ptr<AppState> s, Request& req) {
-  auto gate = public_cloud_gate(*s, req, BudgetKind::share_meta);
-  if (auto* refusal = std::get_if<Response>(&gate)) co_return std::move(*refusal);
-  PublicCaller caller = std::get<PublicCaller>(std::move(gate));
-  CloudConfig& c = *caller.cloud;
-  const std::string token = req.params["token"];
-  auto share = co_await load_share(c, token);
-  if (!share) co_return std::move(share).error();
-  std::optional<Json> brand;
-  if (share->plan == Plan::Premium || share->plan == Plan::Max) brand = co_await public_branding(c, share->owner_sub);
-  if (auto refused = co_await check_share_access(c, token, *share, req.headers, query_opt(req, "p"), caller.client, brand))
-    co_return std::move(*refused);
+  auto opened = co_await open_public_share(s, req, BudgetKind::share_meta, true);
+  if (auto* refusal = std::get_if<Response>(&opened)) co_return std::move(*refusal);
+  PublicShare v = std::get<PublicShare>(std::move(opened));
+  CloudConfig& c = *v.caller.cloud;
+  const ShareRow& share = v.share;
+  const std::optional<Json>& brand = v.brand;
 
-  Json body = share_summary(*share);
-  const std::string& owner = share->owner_sub;
-  if (share->is_dir) {
+  Json body = share_summary(share);
+  const std::string& owner = share.owner_sub;
+  if (share.is_dir) {
     auto sub = clean_path(query_text(req, "path"), true);
     if (!sub) co_return Response::json_error(400, sub.error().text);
-    const std::string browsed = sub->empty() ? share->path : share->path + "/" + *sub;
+    const std::string browsed = sub->empty() ? share.path : share.path + "/" + *sub;
     auto entries = co_await list_entries(c, owner, browsed);
     if (!entries) co_return cloud_error_response(std::move(entries).error());
     auto pending = pending_uploads_under(c, owner, browsed, true);
@@ -290,9 +285,9 @@ Reply share_meta(std::shared_ptr<AppState> s, Request& req) {
                                      {"uploadedBytes", pending->received_bytes}}
                               : Json(nullptr);
   } else {
-    auto meta = co_await c.store->head(user_object_path(owner, share->path));
+    auto meta = co_await c.store->head(user_object_path(owner, share.path));
     if (!meta && meta.error().not_found) {
-      if (auto pending = pending_uploads_under(c, owner, share->path, false))
+      if (auto pending = pending_uploads_under(c, owner, share.path, false))
         co_return still_uploading_reply(*pending, brand);
       co_return Response::json_error(410, texts::kSharedFileGone);
     }
@@ -305,28 +300,24 @@ Reply share_meta(std::shared_ptr<AppState> s, Request& req) {
 }
 
 Reply share_download(std::shared_ptr<AppState> s, Request& req) {
-  auto gate = public_cloud_gate(*s, req, BudgetKind::share_dl);
-  if (auto* refusal = std::get_if<Response>(&gate)) co_return std::move(*refusal);
-  PublicCaller caller = std::get<PublicCaller>(std::move(gate));
-  std::shared_ptr<CloudConfig> c = caller.cloud;
-  const std::string token = req.params["token"];
-  auto share = co_await load_share(*c, token);
-  if (!share) co_return std::move(share).error();
-  if (auto refused = co_await check_share_access(*c, token, *share, req.headers, query_opt(req, "p"), caller.client,
-                                                 std::nullopt))
-    co_return std::move(*refused);
-  std::string path = share->path;
-  if (share->is_dir) {
+  auto opened = co_await open_public_share(s, req, BudgetKind::share_dl, false);
+  if (auto* refusal = std::get_if<Response>(&opened)) co_return std::move(*refusal);
+  PublicShare v = std::get<PublicShare>(std::move(opened));
+  std::shared_ptr<CloudConfig> c = v.caller.cloud;
+  const std::string& token = v.token;
+  const ShareRow& share = v.share;
+  std::string path = share.path;
+  if (share.is_dir) {
     auto sub = clean_path(query_text(req, "path"), false);
     if (!sub) co_return Response::json_error(400, sub.error().text);
     path += "/" + *sub;
   }
-  if (auto pending = pending_uploads_under(*c, share->owner_sub, path, false))
+  if (auto pending = pending_uploads_under(*c, share.owner_sub, path, false))
     co_return still_uploading_reply(*pending, std::nullopt);
-  if (auto refused = co_await count_share_download(*c, token, *share, caller.client)) co_return std::move(*refused);
-  std::string key = user_object_path(share->owner_sub, path);
+  if (auto refused = co_await count_share_download(*c, token, share, v.caller.client)) co_return std::move(*refused);
+  std::string key = user_object_path(share.owner_sub, path);
   std::string name = last_name(path);
-  std::string payer = share->owner_sub;
+  std::string payer = share.owner_sub;
   co_return co_await stream_download(c, key, name, payer, std::nullopt);
 }
 

@@ -150,6 +150,25 @@ asio::awaitable<std::optional<Response>> check_share_access(CloudConfig& c, cons
   co_return password_reply(texts::kWrongPassword, brand);
 }
 
+asio::awaitable<std::variant<PublicShare, Response>> open_public_share(std::shared_ptr<AppState> s, Request& req,
+                                                                       BudgetKind kind, bool brand) {
+  auto gate = public_cloud_gate(*s, req, kind);
+  if (auto* refusal = std::get_if<Response>(&gate)) co_return std::move(*refusal);
+  PublicShare out{std::get<PublicCaller>(std::move(gate)), req.params["token"], {}, std::nullopt};
+  CloudConfig& c = *out.caller.cloud;
+  auto share = co_await load_share(c, out.token);
+  if (!share) co_return std::move(share).error();
+  out.share = std::move(*share);
+  if (brand && (out.share.plan == Plan::Premium || out.share.plan == Plan::Max))
+    out.brand = co_await public_branding(c, out.share.owner_sub);
+  std::optional<std::string> p;
+  if (auto it = req.query_fields.find("p"); it != req.query_fields.end()) p = it->second;
+  if (auto refused =
+          co_await check_share_access(c, out.token, out.share, req.headers, std::move(p), out.caller.client, out.brand))
+    co_return std::move(*refused);
+  co_return out;
+}
+
 asio::awaitable<std::optional<Response>> count_share_download(CloudConfig& c, std::string token,
                                                               const ShareRow& share, IpAddr client) {
   if (share.is_dir && recently_counted(c, token, client)) co_return std::nullopt;

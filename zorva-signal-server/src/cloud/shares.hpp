@@ -99,6 +99,21 @@ boost::asio::awaitable<std::optional<Response>> check_share_access(CloudConfig& 
                                                                    IpAddr client,
                                                                    std::optional<nlohmann::json> brand);
 
+// The steps every public route of a link begins with: the visitor's budget
+// `kind` (public_cloud_gate), the link (load_share) and its access gate
+// with the password of the header or of `p`. With `brand`, the owner's
+// brand (premium and max plans) is looked up first and shown on the
+// password replies.
+struct PublicShare {
+  PublicCaller caller;
+  std::string token;
+  ShareRow share;
+  std::optional<nlohmann::json> brand;
+};
+boost::asio::awaitable<std::variant<PublicShare, Response>> open_public_share(std::shared_ptr<AppState> s,
+                                                                              Request& req, BudgetKind kind,
+                                                                              bool brand);
+
 // True when a download of this folder share was counted for `client` less
 // than an hour ago.
 bool recently_counted(CloudConfig& c, const std::string& token, const IpAddr& client);

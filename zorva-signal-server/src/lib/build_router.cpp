@@ -17,6 +17,7 @@
 #include "auth/oidc_auth.hpp"
 #include "lib/routes.hpp"
 #include "ratelimit/ip_rate_limiter.hpp"
+#include "send/sends.hpp"
 #include "send/tickets.hpp"
 #include "tag/routes.hpp"
 #include "tag/service.hpp"
@@ -201,10 +202,11 @@ void register_storage_routes(Router& r, const std::shared_ptr<AppState>& s, cons
 
   // Send group.
   Router send;
-  send.route("/storage/send", "POST", json_body(), st);
-  send.route("/storage/send", "GET", none(), st);
-  send.route("/storage/send/{id}", "DELETE", none(), st);
-  send.route("/storage/send/{id}/complete", "POST", RouteSpec{BodyKind::OptionalJson, {}, nullptr}, st);
+  const send::SendRoutes sends = send::send_routes(s);
+  send.route("/storage/send", "POST", json_body(), sends.create);
+  send.route("/storage/send", "GET", none(), sends.list);
+  send.route("/storage/send/{id}", "DELETE", none(), sends.remove);
+  send.route("/storage/send/{id}/complete", "POST", RouteSpec{BodyKind::OptionalJson, {}, nullptr}, sends.complete);
   const send::TicketRoutes tickets = send::ticket_routes(s);
   send.route("/storage/dl-ticket", "POST", json_body(), tickets.issue);
   send.route("/storage/dl/{ticket}", "GET", none(), tickets.redeem);
@@ -230,6 +232,7 @@ BuiltRouter build_router(ServerConfig config, RouterHooks hooks) {
   s->cloud = cloud::cloud_config_from_env(
       s->store.pool(), hooks.executor ? *hooks.executor : rt::blocking_pool().get_executor(), config.listen_addr);
   s->cloud_enabled = s->cloud != nullptr;
+  if (s->cloud) send::install_send_checks(*s->cloud);
   // The tag service exists exactly when the pool does, sharing it.
   if (auto pool = s->store.pool()) s->tag = std::make_shared<tag::TagService>(pool);
   s->tag_enabled = s->tag != nullptr;
