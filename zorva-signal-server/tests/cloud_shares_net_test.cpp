@@ -20,17 +20,38 @@ using Headers = std::map<std::string, std::string>;
 
 const std::string kPublic = "https://files.zk.test/storage";
 
-class CloudShares : public ::testing::Test {
+// The store of a deployment: the local folder, or a bucket of s3rver.
+struct Backend {
+  const char* name;
+  bool s3;
+};
+void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
+
+class CloudShares : public ::testing::TestWithParam<Backend> {
  protected:
   CloudShares()
-      : server_(TagServer::Options{{{"pat", "pat-secret", "premium", "Pat"},
+      : s3_(GetParam().s3 ? std::optional<S3rver>(std::in_place, std::vector<std::string>{"zs-shares"})
+                          : std::nullopt),
+        server_(TagServer::Options{{{"pat", "pat-secret", "premium", "Pat"},
                                     {"bea", "bea-secret", "basic", "Bea"},
                                     {"fred", "fred-secret", "free", "Fred"}},
                                    true,
                                    true,
-                                   {{"ZORVA_CLOUD_DIR", (dir_ / "zs_store").string()},
-                                    {"ZORVA_CLOUD_PUBLIC_URL", kPublic + "/"},
-                                    {"ZORVA_TRUSTED_PROXIES", "127.0.0.1"}}}) {}
+                                   env()}) {}
+
+  std::map<std::string, std::string> env() const {
+    std::map<std::string, std::string> e = {{"ZORVA_CLOUD_PUBLIC_URL", kPublic + "/"},
+                                            {"ZORVA_TRUSTED_PROXIES", "127.0.0.1"}};
+    if (s3_) {
+      e["ZORVA_CLOUD_S3_ENDPOINT"] = s3_->endpoint();
+      e["ZORVA_CLOUD_S3_KEY"] = S3rver::kAccessKey;
+      e["ZORVA_CLOUD_S3_SECRET"] = S3rver::kSecretKey;
+      e["ZORVA_CLOUD_S3_BUCKET"] = "zs-shares";
+    } else {
+      e["ZORVA_CLOUD_DIR"] = (dir_ / "zs_store").string();
+    }
+    return e;
+  }
 
   HttpReply as(const std::string& user, const std::string& method, const std::string& target,
                const std::string& body = {}, Headers headers = {}) {
@@ -59,10 +80,11 @@ class CloudShares : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::optional<S3rver> s3_;
   TagServer server_;
 };
 
-TEST_F(CloudShares, OwnersOnPaidPlansMakeLinksThatVisitorsOpen) {
+TEST_P(CloudShares, OwnersOnPaidPlansMakeLinksThatVisitorsOpen) {
   upload("docs/a.txt", "alpha");
   upload("docs/deep/b.txt", "beta!");
 
@@ -168,7 +190,7 @@ TEST_F(CloudShares, OwnersOnPaidPlansMakeLinksThatVisitorsOpen) {
   EXPECT_EQ(as("pat", "PATCH", "/storage/share/" + folder, "{}").body, R"({"error":"no such share"})");
 }
 
-TEST_F(CloudShares, WrongPasswordsLockOutTheForwardedAddress) {
+TEST_P(CloudShares, WrongPasswordsLockOutTheForwardedAddress) {
   upload("secret.bin", "hidden");
   const std::string token = link({{"path", "secret.bin"}, {"password", "open sesame"}});
   const std::string meta = "/storage/s/" + token + "/meta";
@@ -190,7 +212,7 @@ TEST_F(CloudShares, WrongPasswordsLockOutTheForwardedAddress) {
   EXPECT_EQ(visit("/storage/s/" + token + "/dl?p=open%20sesame", "198.51.100.20").status, 429);
 }
 
-TEST_F(CloudShares, TheLastDownloadHasOneWinner) {
+TEST_P(CloudShares, TheLastDownloadHasOneWinner) {
   upload("one.bin", "only once");
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -214,7 +236,7 @@ TEST_F(CloudShares, TheLastDownloadHasOneWinner) {
   }
 }
 
-TEST_F(CloudShares, AFolderLinkBrowsesAndGuessesHoldNothingUp) {
+TEST_P(CloudShares, AFolderLinkBrowsesAndGuessesHoldNothingUp) {
   upload("trip/z.jpg", "zz");
   upload("trip/a/one.jpg", "1");
   upload("trip/b/two.jpg", "22");
@@ -264,7 +286,7 @@ TEST_F(CloudShares, AFolderLinkBrowsesAndGuessesHoldNothingUp) {
   EXPECT_LT(worst_ms.load(), 5000);
 }
 
-TEST_F(CloudShares, AnOwnerDownloadsAFolderAsAnArchive) {
+TEST_P(CloudShares, AnOwnerDownloadsAFolderAsAnArchive) {
   upload("docs/a.txt", "alpha");
   upload("docs/deep/b.txt", "beta!");
   EXPECT_EQ(as("pat", "GET", "/storage/zip").error(), "empty path");
@@ -283,6 +305,92 @@ TEST_F(CloudShares, AnOwnerDownloadsAFolderAsAnArchive) {
   // The owner's status shows the archive's bytes as egress.
   EXPECT_EQ(as("pat", "GET", "/storage/status").json()["traffic"]["egress"], z.body.size());
 }
+
+TEST_P(CloudShares, AFreeUserSendsTwoFilesAsOneLink) {
+  HttpReply made = as("fred", "POST", "/storage/send", R"({"name":"  Holiday  ","expiresSecs":100000})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  json m = made.json();
+  const std::string id = m["id"];
+  ASSERT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
+  EXPECT_EQ(m["path"], ".send/" + id);
+  EXPECT_EQ(m["maxFileBytes"], 524288000);
+  EXPECT_EQ(m["maxTtlSecs"], 86400);
+  EXPECT_EQ(m["limits"].dump(), R"({"egressBytes":10737418240,"ingressBytes":10737418240,"storageBytes":2147483648})");
+  EXPECT_EQ(sql("SELECT name || ',' || (expires_at - created_at) FROM cloud_sends WHERE id = '" + id + "'"),
+            "Holiday,86400");
+
+  // One file in one request, one in parts; the free plan is refused outside the send.
+  HttpReply put = as("fred", "PUT", "/storage/file?path=/.send/" + id + "/notes.txt/", "hello",
+                     {{"content-type", "application/octet-stream"}});
+  EXPECT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(as("fred", "PUT", "/storage/file?path=notes.txt", "x", {{"content-type", "application/octet-stream"}})
+                .status,
+            403);
+  const std::string big = random_bytes(5000000, 8);
+  HttpReply init = as("fred", "POST", "/storage/upload/init",
+                      json{{"path", ".send/" + id + "/pics/big.bin"}, {"size", big.size()}}.dump());
+  ASSERT_EQ(init.status, 200) << init.body;
+  const std::string upload = init.json()["uploadId"];
+  const std::uint64_t part = init.json()["partSize"];
+  // While a part is missing the link cannot be made.
+  EXPECT_EQ(as("fred", "POST", "/storage/send/" + id + "/complete").error(),
+            "files are still uploading \u2014 finish them before creating the link");
+  for (std::uint64_t n = 0; n * part < big.size(); ++n) {
+    HttpReply r = as("fred", "PUT", "/storage/upload/part?id=" + upload + "&n=" + std::to_string(n),
+                     big.substr(n * part, part), {{"content-type", "application/octet-stream"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  ASSERT_EQ(as("fred", "POST", "/storage/upload/complete", json{{"uploadId", upload}}.dump()).status, 200);
+
+  // Two completions at once: one link.
+  std::vector<HttpReply> done(2);
+  at_once(2, [&](int i) {
+    done[i] = as("fred", "POST", "/storage/send/" + id + "/complete",
+                 json{{"password", "pw" + std::to_string(i)}, {"maxDownloads", 5}}.dump());
+  });
+  ASSERT_EQ(done[0].status, 200) << done[0].body;
+  ASSERT_EQ(done[1].status, 200) << done[1].body;
+  EXPECT_EQ(done[0].body, done[1].body);
+  const std::string token = done[0].json()["token"];
+  EXPECT_EQ(done[0].json()["url"], kPublic + "/s/" + token);
+  EXPECT_EQ(sql("SELECT count(*) FROM cloud_shares WHERE owner_sub = 'fred'"), "1");
+  EXPECT_EQ(as("fred", "PUT", "/storage/file?path=.send/" + id + "/late.txt", "x",
+               {{"content-type", "application/octet-stream"}})
+                .error(),
+            "this send is already finished \u2014 start a new one to add files");
+
+  // A visitor opens the link with the winner's password.
+  HttpReply meta;
+  for (const char* guess : {"pw0", "pw1"}) {
+    meta = visit("/storage/s/" + token + "/meta", "203.0.113.50", {{"x-zorva-share-pass", guess}});
+    if (meta.status == 200) break;
+  }
+  ASSERT_EQ(meta.status, 200) << meta.body;
+  EXPECT_EQ(meta.json()["title"], "Holiday");
+  EXPECT_EQ(meta.json()["entries"].size(), 2u);
+  HttpReply listed = as("fred", "GET", "/storage/send");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  json row = listed.json()["sends"][0];
+  EXPECT_EQ(row["files"], 2);
+  EXPECT_EQ(row["bytes"], 5 + big.size());
+  EXPECT_EQ(row["token"], token);
+  EXPECT_EQ(row["hasPassword"], true);
+  EXPECT_EQ(listed.json()["usage"]["bytes"], 5 + big.size());
+
+  // Deleting the send purges its files and gives their usage back.
+  EXPECT_EQ(as("fred", "DELETE", "/storage/send/" + id).body, R"({"ok":true})");
+  EXPECT_EQ(as("fred", "GET", "/storage/send").json()["sends"].size(), 0u);
+  EXPECT_EQ(as("fred", "GET", "/storage/status").json()["usage"]["bytes"], 0);
+  if (!s3_) {
+    EXPECT_FALSE(fs::exists(dir_ / "zs_store" / "users" / "fred" / ".send" / id / "notes.txt"));
+  }
+  EXPECT_EQ(sql("SELECT count(*) FROM cloud_shares WHERE owner_sub = 'fred'"), "0");
+  EXPECT_EQ(visit("/storage/s/" + token + "/meta").error(), "no such share");
+  EXPECT_EQ(as("fred", "POST", "/storage/send/" + id + "/complete").error(), "this send has expired");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, CloudShares, ::testing::Values(Backend{"local", false}, Backend{"s3", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zorva::test

@@ -166,5 +166,66 @@ TEST_F(ShareGate, TwentyWrongPasswordsLockTheAddressOutForTheWindow) {
   EXPECT_EQ(downloads(token), "0");
 }
 
+TEST(ShareRoutesOff, WithoutCloudStorageEachRouteDecodesThenAnswers503) {
+  test::EnvVar dir("ZORVA_CLOUD_DIR", nullptr), s3("ZORVA_CLOUD_S3_ENDPOINT", nullptr),
+      auth("ZORVA_REQUIRE_AUTH", "1"), issuer("ZORVA_OIDC_ISSUER", "http://127.0.0.1:9"),
+      audience("ZORVA_OIDC_AUDIENCE", "zorva-signal");
+  testing::internal::CaptureStderr();
+  BuiltRouter built = build_router(ServerConfig{});
+  (void)testing::internal::GetCapturedStderr();
+  const std::string off = R"({"error":"cloud storage is not configured on this server"})";
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* content_type;
+    const char* body;
+    int status;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/storage/share", "text/plain", "{}", 415, ""},
+      {"POST", "/storage/share", "application/json", R"({"dir":true})", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `path` at line 1 column 12"},
+      {"POST", "/storage/share", "application/json", R"({"path":"a","maxDownloads":-1})", 422, ""},
+      {"POST", "/storage/share", "application/json", R"({"path":"a"})", 503, off},
+      {"GET", "/storage/share", nullptr, nullptr, 503, off},
+      {"PATCH", "/storage/share/t", "application/json", R"({"expiresSecs":1.5})", 422, ""},
+      {"PATCH", "/storage/share/t", "application/json", "{}", 503, off},
+      {"DELETE", "/storage/share/t", nullptr, nullptr, 503, off},
+      {"GET", "/storage/s/t/meta", nullptr, nullptr, 503, off},
+      {"GET", "/storage/s/t/dl?path=a", nullptr, nullptr, 503, off},
+      {"GET", "/storage/s/t/zip", nullptr, nullptr, 503, off},
+      {"GET", "/storage/zip?path=a", nullptr, nullptr, 503, off},
+      {"POST", "/storage/dl-ticket", "application/json", R"({"dir":true})", 422, ""},
+      {"POST", "/storage/dl-ticket", "application/json", R"({"path":"a"})", 503, off},
+      {"GET", "/storage/dl/abc", nullptr, nullptr, 503, off},
+      {"POST", "/storage/send", "application/json", R"({"expiresSecs":"3600"})", 422, ""},
+      {"POST", "/storage/send", "application/json", "{}", 503, off},
+      {"GET", "/storage/send", nullptr, nullptr, 503, off},
+      {"DELETE", "/storage/send/abc", nullptr, nullptr, 503, off},
+      {"POST", "/storage/send/abc/complete", nullptr, nullptr, 503, off},
+      {"POST", "/storage/send/abc/complete", "text/plain", "x", 415, ""},
+  };
+  rt::Runtime rt(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    Request req;
+    req.method = c.method;
+    std::string target = c.target;
+    auto q = target.find('?');
+    req.path = target.substr(0, q);
+    if (q != std::string::npos) req.query = target.substr(q + 1);
+    if (c.content_type) req.headers.add("content-type", c.content_type);
+    if (c.body) req.body = c.body;
+    Response r = rt.block_on([](const Router& router, Request req) -> asio::awaitable<Response> {
+      co_return co_await router.handle(req);
+    }(*built.router, std::move(req)));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(r.body, c.reply);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorva::server::cloud
