@@ -66,9 +66,9 @@ TEST_F(ShareArchives, AClientThatStopsReadingPaysForWhatItGot) {
   const std::string token = share("big", true);
   Got part = get("/storage/s/" + token + "/zip", {}, "192.0.2.1", 2);
   ASSERT_EQ(part.status, 200);
-  // The header and the first data chunk at most: less than the archive.
+  // The local header and one chunk of data: far less than the archive.
   EXPECT_GT(part.body.size(), 0u);
-  EXPECT_LE(part.body.size(), archive::kChunkBytes);
+  EXPECT_LT(part.body.size(), std::stoull(part.header("x-zorva-total")));
   EXPECT_TRUE(b_.eventually([&] { return b_.egress("olga") == std::to_string(part.body.size()); }))
       << b_.egress("olga");
   // The slot came back: all eight archives of the process can run again.

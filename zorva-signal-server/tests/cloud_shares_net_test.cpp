@@ -95,11 +95,11 @@ TEST_P(CloudShares, OwnersOnPaidPlansMakeLinksThatVisitorsOpen) {
   EXPECT_EQ(made.body, R"({"token":")" + file + R"(","url":")" + kPublic + "/s/" + file + R"("})");
   EXPECT_EQ(sql("SELECT path || ',' || is_dir || ',' || length(pass_salt) || ',' || length(pass_hash) "
                 "FROM cloud_shares WHERE token = '" + file + "'"),
-            "docs/a.txt,f,16,32");
+            "docs/a.txt,false,16,32");
 
   const std::string folder = link({{"path", "docs"}, {"dir", true}, {"name", "  Docs  "}, {"maxDownloads", 0}});
   EXPECT_EQ(sql("SELECT name || ',' || (max_downloads IS NULL) FROM cloud_shares WHERE token = '" + folder + "'"),
-            "Docs,t");
+            "Docs,true");
 
   // A visitor with the password reads the meta and downloads, by header and by p.
   HttpReply meta = visit("/storage/s/" + file + "/meta", "203.0.113.1", {{"x-zorva-share-pass", "s3cret"}});
@@ -137,7 +137,7 @@ TEST_P(CloudShares, OwnersOnPaidPlansMakeLinksThatVisitorsOpen) {
             R"({"ok":true})");
   EXPECT_EQ(sql("SELECT (pass_hash IS NULL) || ',' || expires_at || ',' || max_downloads FROM cloud_shares "
                 "WHERE token = '" + file + "'"),
-            "t,9223372036854775807,9223372036854775807");
+            "true,9223372036854775807,9223372036854775807");
   EXPECT_EQ(visit("/storage/s/" + file + "/dl").body, "alpha");
   EXPECT_EQ(as("pat", "PATCH", "/storage/share/" + file, json{{"name", std::string(101, 'n')}}.dump()).body,
             R"x({"error":"name too long (max 100 characters)"})x");
@@ -244,7 +244,8 @@ TEST_P(CloudShares, AFolderLinkBrowsesAndGuessesHoldNothingUp) {
   HttpReply top = visit("/storage/s/" + token + "/meta");
   ASSERT_EQ(top.status, 200) << top.body;
   std::string names;
-  for (const auto& e : top.json()["entries"]) names += e["name"].get<std::string>() + (e["isDir"] == true ? "/ " : " ");
+  const json listing = top.json();
+  for (const auto& e : listing["entries"]) names += e["name"].get<std::string>() + (e["isDir"] == true ? "/ " : " ");
   EXPECT_EQ(names, "a/ b/ z.jpg ");
   HttpReply inner = visit("/storage/s/" + token + "/meta?path=b");
   EXPECT_EQ(inner.json()["entries"][0]["name"], "two.jpg");

@@ -72,9 +72,9 @@ TEST_F(ShareGate, TheGateChecksInItsOrderWithItsTexts) {
 }
 
 TEST_F(ShareGate, MetaDescribesAFileAndAFolderAndCountsNothing) {
-  const std::string file = share("report.pdf", false, std::nullopt, "max_downloads = 3, downloads = 5");
+  const std::string file = share("report.pdf", false, std::nullopt, "max_downloads = 3, downloads = 1");
   Got f = get("/storage/s/" + file + "/meta?path=ignored");
-  EXPECT_EQ(f.body, R"({"downloadsLeft":0,"expiresAt":null,"isDir":false,"message":null,"name":"report.pdf",)"
+  EXPECT_EQ(f.body, R"({"downloadsLeft":2,"expiresAt":null,"isDir":false,"message":null,"name":"report.pdf",)"
                     R"("size":10,"title":"report.pdf"})");
   const std::string folder = share("album", true, std::nullopt, "name = 'Holiday', message = 'hi'");
   Got top = get("/storage/s/" + folder + "/meta");
@@ -92,7 +92,7 @@ TEST_F(ShareGate, MetaDescribesAFileAndAFolderAndCountsNothing) {
   Got up = get("/storage/s/" + folder + "/meta?path=sub/../..");
   EXPECT_EQ(up.status, 400);
   EXPECT_EQ(up.body, R"({"error":"invalid path component"})");
-  EXPECT_EQ(downloads(file) + downloads(folder), "50");
+  EXPECT_EQ(downloads(file) + downloads(folder), "10");
 
   // The file gone: 410; the folder's file download of a missing name: 404
   // after counting.
@@ -137,6 +137,9 @@ TEST_F(ShareGate, AFolderCountsOneDownloadPerVisitorAndHour) {
   EXPECT_EQ(get("/storage/s/" + token + "/dl?path=b.jpg").status, 200);
   EXPECT_EQ(get("/storage/s/" + token + "/dl?path=b.jpg", {}, "192.0.2.3").body,
             R"({"error":"this share reached its download limit"})");
+  // The limit lowered below the count: a counted visitor reads 0 left.
+  b_.sql("UPDATE cloud_shares SET max_downloads = 1 WHERE token = '" + token + "'");
+  EXPECT_EQ(Json::parse(get("/storage/s/" + token + "/meta").body)["downloadsLeft"], 0);
   b_.clock.advance(50min);
   EXPECT_EQ(get("/storage/s/" + token + "/dl?path=b.jpg").body, R"({"error":"this share reached its download limit"})");
   EXPECT_EQ(downloads(token), "2");

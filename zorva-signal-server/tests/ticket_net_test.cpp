@@ -78,12 +78,13 @@ TEST_F(Tickets, IssuingChecksThePathAndCapsEachOwner) {
             R"x({"error":"no such folder (or it is empty)"})x");
   EXPECT_EQ(call("POST", "/storage/dl-ticket", {}, R"({"path":"report.pdf"})").status, 401);
 
-  for (int i = 1; i < 32; ++i) ASSERT_EQ(issue("olga:basic", R"({"path":"report.pdf"})").substr(0, 12), "/storage/dl/");
-  EXPECT_EQ(issue("olga:basic", R"({"path":"report.pdf"})"),
+  // 32 live tickets per owner (folder tickets: the store is not asked).
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(issue("ivan:max", R"({"path":"any","dir":true})").substr(0, 12), "/storage/dl/");
+  EXPECT_EQ(issue("ivan:max", R"({"path":"any","dir":true})"),
             "429 {\"error\":\"too many downloads started at once \xe2\x80\x94 wait a few minutes\"}");
-  EXPECT_EQ(issue("other:basic", R"({"path":"x"})"), R"(404 {"error":"no such file"})");
+  EXPECT_EQ(issue("olga:basic", R"({"path":"album","dir":true})").substr(0, 12), "/storage/dl/");
   b_.clock.advance(300s);
-  EXPECT_EQ(issue("olga:basic", R"({"path":"report.pdf"})").substr(0, 12), "/storage/dl/");
+  EXPECT_EQ(issue("ivan:max", R"({"path":"any","dir":true})").substr(0, 12), "/storage/dl/");
   EXPECT_EQ(send::ticket_store().size(), 1u);
 }
 

@@ -48,6 +48,12 @@ Expected<T, Response> decode(const Request& req, const std::function<T(json::Rea
   return std::move(*r);
 }
 
+// An optional text member of a record (null: absent).
+inline std::optional<std::string> read_opt_text(json::Reader& f) {
+  if (f.read_null()) return std::nullopt;
+  return f.read_string();
+}
+
 inline std::optional<Response> not_configured(const AppState& s) {
   if (s.cloud) return std::nullopt;
   return Response::json_error(503, server::texts::kCloudNotConfigured);

@@ -55,11 +55,6 @@ Response link_reply(const CloudConfig& c, const std::string& token, std::int64_t
 
 // ------------------------------------------------------------------ bodies
 
-std::optional<std::string> opt_text(json::Reader& f) {
-  if (f.read_null()) return std::nullopt;
-  return f.read_string();
-}
-
 struct SendCreateReq {
   std::optional<std::string> name;
   std::optional<std::string> message;
@@ -69,8 +64,8 @@ SendCreateReq read_create(json::Reader& r) {
   SendCreateReq q;
   constexpr std::array<std::string_view, 3> fields = {"name", "message", "expiresSecs"};
   r.read_struct("SendCreateReq", fields, [&](std::size_t i, json::Reader& f) {
-    if (i == 0) q.name = opt_text(f);
-    else if (i == 1) q.message = opt_text(f);
+    if (i == 0) q.name = read_opt_text(f);
+    else if (i == 1) q.message = read_opt_text(f);
     else if (!f.read_null()) q.expires_secs = f.read_i64();
   });
   return q;
@@ -84,7 +79,7 @@ SendCompleteReq read_complete(json::Reader& r) {
   SendCompleteReq q;
   constexpr std::array<std::string_view, 2> fields = {"password", "maxDownloads"};
   r.read_struct("SendCompleteReq", fields, [&](std::size_t i, json::Reader& f) {
-    if (i == 0) q.password = opt_text(f);
+    if (i == 0) q.password = read_opt_text(f);
     else if (!f.read_null()) q.max_downloads = f.read_u64();
   });
   return q;
