@@ -390,6 +390,19 @@ TEST_P(CloudShares, AFreeUserSendsTwoFilesAsOneLink) {
   EXPECT_EQ(as("fred", "POST", "/storage/send/" + id + "/complete").error(), "this send has expired");
 }
 
+TEST_P(CloudShares, FiftyActiveSendsHoldForCreationsAtOnce) {
+  std::vector<int> statuses(60);
+  at_once(60, [&](int i) { statuses[i] = as("bea", "POST", "/storage/send", "{}").status; });
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 50);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), 10);
+  EXPECT_EQ(as("bea", "POST", "/storage/send", "{}").error(),
+            "too many active sends \u2014 delete some before starting another");
+  // Deleting one makes room at once.
+  const std::string id = sql("SELECT id FROM cloud_sends WHERE owner_sub = 'bea' LIMIT 1");
+  EXPECT_EQ(as("bea", "DELETE", "/storage/send/" + id).body, R"({"ok":true})");
+  EXPECT_EQ(as("bea", "POST", "/storage/send", "{}").status, 200);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, CloudShares, ::testing::Values(Backend{"local", false}, Backend{"s3", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
