@@ -703,13 +703,13 @@ void CloudFiles::plans_quota_and_refusals() {
   EXPECT_EQ(api().post("/storage/copy", fred(), R"({"from": "a", "to": "b"})").body, free_text);
   EXPECT_EQ(api().post("/storage/move", fred(), R"({"from": "a", "to": "b"})").body, R"({"error":"no such file"})");
   EXPECT_EQ(api().get("/storage/list", fred()).body, R"({"entries":[],"path":""})");
-  // Without the send service a send path is the reserved name it is.
+  // A send path is admitted only into an open send of the caller's.
   const std::string send = "/storage/file?path=.send/0123456789abcdef0123456789abcdef/a.txt";
-  EXPECT_EQ(api().put(send, fred(), "x").body, R"({"error":"'.send' is a reserved name"})");
+  EXPECT_EQ(api().put(send, fred(), "x").body, R"({"error":"no such send"})");
   EXPECT_EQ(api().post("/storage/upload/init", fred(),
                        R"({"path": ".send/0123456789abcdef0123456789abcdef/a.txt", "size": 5})")
                 .body,
-            R"({"error":"'.send' is a reserved name"})");
+            R"({"error":"no such send"})");
   EXPECT_EQ(api().put(send, "", "x").body, R"({"error":"missing bearer token"})");
   EXPECT_EQ(usage(fred()), "0,0");
 

@@ -25,6 +25,13 @@ struct HttpReply {
   int status = 0;
   std::string body;
   std::string content_type;
+  // Every response header by its lower-case name (the last value of a
+  // repeated one).
+  std::map<std::string, std::string> headers;
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
   // The body as JSON (a discarded value when it is not JSON).
   nlohmann::json json() const;
   // The `error` member of a JSON error body, else the body.

@@ -26,9 +26,12 @@
 #include <nlohmann/json.hpp>
 
 #include <zorva/core/result.hpp>
+#include <zorva/core/rt.hpp>
 #include <zorva/core/rt/wait_list.hpp>
 #include <zorva/s3/object_store.hpp>
 #include <zorva/server/http.hpp>
+
+#include "cloud/share_limits.hpp"
 
 namespace zorva::rt {
 class Clock;
@@ -206,6 +209,13 @@ struct CloudConfig {
   bool schema_done = false;
   bool schema_running = false;
   rt::detail::WaitList schema_waiters;
+
+  // Wrong share and portal passwords by (object, client), the folder-share
+  // visitors counted within the hour, and the password hashes that may run
+  // at once on the blocking pool.
+  AddressWindows pass_failures{kPassWindow};
+  AddressWindows recent_downloads{kRecountWindow};
+  rt::Semaphore password_hashes{password_hash_permits()};
 
   // Set by the send service: refuses files into a closed send batch (null:
   // every batch is open).

@@ -14,6 +14,7 @@
 #include "cloud/cloud_store.hpp"
 #include "cloud/engine.hpp"
 #include "cloud/file_api.hpp"
+#include "cloud/route_support.hpp"
 
 namespace zorva::server::cloud {
 
@@ -26,19 +27,6 @@ using Reply = asio::awaitable<Response>;
 
 // ------------------------------------------------------------------ decoding
 
-// The framework's refusals of a request it cannot decode.
-Response bad_query(std::string_view field) {
-  return Response::text(400, "Failed to deserialize query string: invalid value for `" + std::string(field) + "`");
-}
-Response bad_body(const std::string& why) {
-  return Response::text(422, "Failed to deserialize the JSON body into the target type: " + why);
-}
-
-std::string query_text(const Request& req, const std::string& name) {
-  auto it = req.query_fields.find(name);
-  return it == req.query_fields.end() ? std::string() : it->second;
-}
-
 // `dir` of a path query: decimal digits with an optional '+', at most 255.
 Expected<std::optional<std::uint8_t>, Response> path_query_dir(const Request& req) {
   auto it = req.query_fields.find("dir");
@@ -46,15 +34,6 @@ Expected<std::optional<std::uint8_t>, Response> path_query_dir(const Request& re
   auto n = parse_unsigned(it->second);
   if (!n || *n > 255) return unexpected(bad_query("dir"));
   return std::optional<std::uint8_t>(static_cast<std::uint8_t>(*n));
-}
-
-// The JSON body as the record `read` makes of it (the router has parsed it
-// already: what is left are missing, repeated and mistyped members).
-template <class T>
-Expected<T, Response> decode(const Request& req, const std::function<T(json::Reader&)>& read) {
-  auto r = json::read_text<T>(req.body, read);
-  if (!r) return unexpected(bad_body(r.error().text));
-  return std::move(*r);
 }
 
 // Reads a record of text members: `required` of them must be present.
@@ -125,11 +104,6 @@ CopyMoveReq read_copy_move(json::Reader& r) {
 
 // ------------------------------------------------------------------ gates
 
-std::optional<Response> not_configured(const AppState& s) {
-  if (s.cloud) return std::nullopt;
-  return Response::json_error(503, server::texts::kCloudNotConfigured);
-}
-
 // The upload target of PUT /storage/file and of init: a file of one of the
 // caller's send batches (any plan; the send service admits it), or a path
 // of the caller's own space (paid plans only).
@@ -168,16 +142,6 @@ asio::awaitable<std::variant<UploadTarget, Response>> send_upload_guard(const st
   auto path = clean_path(raw, false);
   if (!path) co_return Response::json_error(400, path.error().text);
   co_return UploadTarget{std::get<Account>(std::move(who)), std::move(*path)};
-}
-
-// Sign-in of any plan, or of a paid plan.
-using Gate = asio::awaitable<std::variant<Account, Response>> (*)(const std::shared_ptr<AppState>&, const HeaderMap&);
-
-// Cloud storage on, then the sign-in `gate`.
-asio::awaitable<std::variant<Account, Response>> signed_in(const std::shared_ptr<AppState>& s, const Request& req,
-                                                           Gate gate) {
-  if (auto off = not_configured(*s)) co_return std::move(*off);
-  co_return co_await gate(s, req.headers);
 }
 
 // The steps of the routes of a path query: the query, cloud storage on, a
@@ -375,28 +339,24 @@ Reply storage_copy(std::shared_ptr<AppState> s, Request& req) {
   co_return co_await copy_paths(s->cloud, std::move(account), std::move(q));
 }
 
-Handler bind(std::shared_ptr<AppState> s, Reply (*handler)(std::shared_ptr<AppState>, Request&)) {
-  return [s = std::move(s), handler](Request& req) { return handler(s, req); };
-}
-
 }  // namespace
 
 FileRoutes file_routes(std::shared_ptr<AppState> s) {
-  return FileRoutes{bind(s, storage_status),
-                    bind(s, storage_quic_info),
-                    bind(s, storage_list),
-                    bind(s, storage_file_put),
-                    bind(s, storage_file_get),
-                    bind(s, storage_file_delete),
-                    bind(s, storage_upload_init),
-                    bind(s, storage_upload_status),
-                    bind(s, storage_upload_part),
-                    bind(s, storage_upload_complete),
-                    bind(s, storage_upload_abort),
-                    bind(s, storage_mkdir),
-                    bind(s, storage_rename),
-                    bind(s, storage_move),
-                    bind(s, storage_copy)};
+  return FileRoutes{bind_route(s, storage_status),
+                    bind_route(s, storage_quic_info),
+                    bind_route(s, storage_list),
+                    bind_route(s, storage_file_put),
+                    bind_route(s, storage_file_get),
+                    bind_route(s, storage_file_delete),
+                    bind_route(s, storage_upload_init),
+                    bind_route(s, storage_upload_status),
+                    bind_route(s, storage_upload_part),
+                    bind_route(s, storage_upload_complete),
+                    bind_route(s, storage_upload_abort),
+                    bind_route(s, storage_mkdir),
+                    bind_route(s, storage_rename),
+                    bind_route(s, storage_move),
+                    bind_route(s, storage_copy)};
 }
 
 }  // namespace zorva::server::cloud

@@ -9,12 +9,16 @@
 #include <zorva/server/texts.hpp>
 
 #include "admin/admin.hpp"
+#include "archive/archive_routes.hpp"
 #include "cloud/cloud.hpp"
 #include "cloud/engine.hpp"
 #include "cloud/file_routes.hpp"
+#include "cloud/share_routes.hpp"
 #include "auth/oidc_auth.hpp"
 #include "lib/routes.hpp"
 #include "ratelimit/ip_rate_limiter.hpp"
+#include "send/sends.hpp"
+#include "send/tickets.hpp"
 #include "tag/routes.hpp"
 #include "tag/service.hpp"
 
@@ -108,6 +112,7 @@ void register_routes(Router& r, const std::shared_ptr<AppState>& s) {
 void register_storage_routes(Router& r, const std::shared_ptr<AppState>& s, const Handler& st,
                              const Handler& speedtest) {
   const cloud::FileRoutes files = cloud::file_routes(s);
+  const cloud::ShareRoutes shares = cloud::share_routes(s);
   const std::vector<QueryField> path_dir = {q("path"), q("dir")};
   const std::vector<QueryField> path_p = {q("path"), q("p")};
 
@@ -140,18 +145,19 @@ void register_storage_routes(Router& r, const std::shared_ptr<AppState>& s, cons
   r.route("/storage/rename", "POST", json_body(), files.rename);
   r.route("/storage/move", "POST", json_body(), files.move);
   r.route("/storage/copy", "POST", json_body(), files.copy);
-  r.route("/storage/share", "POST", json_body(), st);
-  r.route("/storage/share", "GET", none(), st);
-  r.route("/storage/share/{token}", "DELETE", none(), st);
-  r.route("/storage/share/{token}", "PATCH", json_body(), st);
+  r.route("/storage/share", "POST", json_body(), shares.create);
+  r.route("/storage/share", "GET", none(), shares.list);
+  r.route("/storage/share/{token}", "DELETE", none(), shares.revoke);
+  r.route("/storage/share/{token}", "PATCH", json_body(), shares.update);
   r.route("/storage/s/{token}", "GET", none(), st);
-  r.route("/storage/s/{token}/meta", "GET", query(path_p), st);
-  r.route("/storage/s/{token}/dl", "GET", query(path_p), st);
+  r.route("/storage/s/{token}/meta", "GET", query(path_p), shares.meta);
+  r.route("/storage/s/{token}/dl", "GET", query(path_p), shares.download);
 
   // Archive group.
   Router archive;
-  archive.route("/storage/zip", "GET", query(path_p), st);
-  archive.route("/storage/s/{token}/zip", "GET", query(path_p), st);
+  const archive::ArchiveRoutes zips = archive::archive_routes(s);
+  archive.route("/storage/zip", "GET", query(path_p), zips.own_folder);
+  archive.route("/storage/s/{token}/zip", "GET", query(path_p), zips.share_folder);
   r.merge(std::move(archive));
 
   // Portal group.
@@ -196,12 +202,14 @@ void register_storage_routes(Router& r, const std::shared_ptr<AppState>& s, cons
 
   // Send group.
   Router send;
-  send.route("/storage/send", "POST", json_body(), st);
-  send.route("/storage/send", "GET", none(), st);
-  send.route("/storage/send/{id}", "DELETE", none(), st);
-  send.route("/storage/send/{id}/complete", "POST", RouteSpec{BodyKind::OptionalJson, {}, nullptr}, st);
-  send.route("/storage/dl-ticket", "POST", json_body(), st);
-  send.route("/storage/dl/{ticket}", "GET", none(), st);
+  const send::SendRoutes sends = send::send_routes(s);
+  send.route("/storage/send", "POST", json_body(), sends.create);
+  send.route("/storage/send", "GET", none(), sends.list);
+  send.route("/storage/send/{id}", "DELETE", none(), sends.remove);
+  send.route("/storage/send/{id}/complete", "POST", RouteSpec{BodyKind::OptionalJson, {}, nullptr}, sends.complete);
+  const send::TicketRoutes tickets = send::ticket_routes(s);
+  send.route("/storage/dl-ticket", "POST", json_body(), tickets.issue);
+  send.route("/storage/dl/{ticket}", "GET", none(), tickets.redeem);
   r.merge(std::move(send));
 }
 
@@ -224,6 +232,7 @@ BuiltRouter build_router(ServerConfig config, RouterHooks hooks) {
   s->cloud = cloud::cloud_config_from_env(
       s->store.pool(), hooks.executor ? *hooks.executor : rt::blocking_pool().get_executor(), config.listen_addr);
   s->cloud_enabled = s->cloud != nullptr;
+  if (s->cloud) send::install_send_checks(*s->cloud);
   // The tag service exists exactly when the pool does, sharing it.
   if (auto pool = s->store.pool()) s->tag = std::make_shared<tag::TagService>(pool);
   s->tag_enabled = s->tag != nullptr;
