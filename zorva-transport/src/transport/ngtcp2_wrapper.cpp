@@ -147,6 +147,8 @@ struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
   ngtcp2_crypto_conn_ref ref{};
   bool server = false;
   SocketAddress remote;  // in the socket's family; follows ngtcp2's path
+  // The server configuration's admission handle, dropped when the connection ends.
+  std::shared_ptr<void> admission;
   ngtcp2_path_storage ps{};
   QuicTransportSettings settings;
   std::unique_ptr<Bbr3Gate> gate;
@@ -250,6 +252,8 @@ struct QuicEndpointImpl : std::enable_shared_from_this<QuicEndpointImpl> {
                      ngtcp2_tstamp ts, std::vector<std::shared_ptr<QuicConnState>>& touched);
   std::shared_ptr<QuicConnState> accept_initial(const SocketAddress& from, const std::uint8_t* data,
                                                 std::size_t len, ngtcp2_tstamp ts);
+  // Answers an Initial with CONNECTION_REFUSED.
+  void refuse_initial(const SocketAddress& from, const ngtcp2_pkt_hd& hd);
   void note_expiry(QuicConnState& c);
   // Server connections not yet taken by accept(): in handshake or queued.
   std::size_t held_attempts() const {
@@ -575,6 +579,7 @@ void QuicEndpointImpl::end_conn(QuicConnState& c, std::string reason) {
   if (c.close_pkt.empty()) unroute(c);
   // else: routed until closing_until, to answer late packets (closing_sweep)
   std::erase_if(conns, [&](const auto& p) { return p.get() == &c; });
+  c.admission.reset();
   // Keep the state alive for handles; streams see the end through close_reason.
   c.wake_all();
   c.ep->sig_accept.notify();
@@ -899,6 +904,14 @@ Status QuicEndpointImpl::setup_conn(QuicConnState& c, const ngtcp2_cid* dcid,
   return {};
 }
 
+void QuicEndpointImpl::refuse_initial(const SocketAddress& from, const ngtcp2_pkt_hd& hd) {
+  // Refused at once, without keeping any state for the attempt.
+  std::array<std::uint8_t, 1200> out;
+  auto n = ngtcp2_crypto_write_connection_close(out.data(), out.size(), hd.version, &hd.scid, &hd.dcid,
+                                                NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+  if (n > 0) sock->try_send(from, std::span<const std::uint8_t>(out.data(), n), 0);
+}
+
 std::shared_ptr<QuicConnState> QuicEndpointImpl::accept_initial(const SocketAddress& from,
                                                                 const std::uint8_t* data,
                                                                 std::size_t len, ngtcp2_tstamp) {
@@ -906,16 +919,21 @@ std::shared_ptr<QuicConnState> QuicEndpointImpl::accept_initial(const SocketAddr
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return nullptr;
   if (server->max_pending != 0 && held_attempts() >= server->max_pending) {
-    // Refused at once, without keeping any state for the attempt.
-    std::array<std::uint8_t, 1200> out;
-    auto n = ngtcp2_crypto_write_connection_close(out.data(), out.size(), hd.version, &hd.scid,
-                                                  &hd.dcid, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
-    if (n > 0) sock->try_send(from, std::span<const std::uint8_t>(out.data(), n), 0);
+    refuse_initial(from, hd);
     return nullptr;
+  }
+  std::shared_ptr<void> admission;
+  if (server->admit) {
+    admission = server->admit(from);
+    if (!admission) {
+      refuse_initial(from, hd);
+      return nullptr;
+    }
   }
   auto c = std::make_shared<QuicConnState>(this, strand);
   c->server = true;
   c->remote = from;
+  c->admission = std::move(admission);
   ngtcp2_cid scid;
   scid.datalen = kScidLen;
   randombytes_buf(scid.data, kScidLen);
