@@ -140,21 +140,6 @@ class SocketDeadline {
   std::shared_ptr<bool> expired_;
 };
 
-// The source address of a PROXY v1 line (without its line feed), or nothing
-// when the line names none.
-std::optional<IpAddr> proxy_source(std::string_view line) {
-  while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  // Fields at single spaces: "PROXY", the protocol, then the source.
-  for (int skip = 0; skip < 2; ++skip) {
-    auto sp = line.find(' ');
-    if (sp == std::string_view::npos) return std::nullopt;
-    line.remove_prefix(sp + 1);
-  }
-  auto ip = IpAddr::parse(line.substr(0, line.find(' ')));
-  if (!ip) return std::nullopt;
-  return ip->canonical();
-}
-
 enum class ProxyRead { Line, NoLine, Failed };
 
 // Looks for a PROXY v1 line at the start of the stream and, when there is
@@ -181,7 +166,7 @@ asio::awaitable<ProxyRead> read_proxy_v1(tcp::socket& sock, std::optional<IpAddr
     if (c == '\n') break;
     line += c;
   }
-  source = proxy_source(line);
+  source = speedtest::proxy_v1_source(line);
   co_return ProxyRead::Line;
 }
 

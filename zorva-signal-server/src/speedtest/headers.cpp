@@ -49,4 +49,17 @@ Result<StreamHeader> parse_stream_header(std::string_view text) {
   });
 }
 
+std::optional<IpAddr> proxy_v1_source(std::string_view line) {
+  while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // "PROXY", the protocol field (not examined), then the source.
+  for (int skip = 0; skip < 2; ++skip) {
+    auto sp = line.find(' ');
+    if (sp == std::string_view::npos) return std::nullopt;
+    line.remove_prefix(sp + 1);
+  }
+  auto ip = IpAddr::parse(line.substr(0, line.find(' ')));
+  if (!ip) return std::nullopt;
+  return ip->canonical();
+}
+
 }  // namespace zorva::server::speedtest

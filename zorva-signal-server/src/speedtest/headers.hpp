@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include <zorva/core/result.hpp>
+#include <zorva/server/ip.hpp>
 
 namespace zorva::json {
 class Reader;
@@ -42,5 +43,11 @@ struct StreamHeader {
   std::optional<std::uint64_t> size;
 };
 Result<StreamHeader> parse_stream_header(std::string_view text);
+
+// The source address (canonical) of a PROXY protocol v1 line given without
+// its line feed: trailing carriage returns dropped, fields split at single
+// spaces, the third field read as an IP address; nothing when it is absent
+// or no address.
+std::optional<IpAddr> proxy_v1_source(std::string_view line);
 
 }  // namespace zorva::server::speedtest
