@@ -5,6 +5,7 @@
 // refusals carry their statuses and texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -173,6 +174,37 @@ TEST_F(QuicUpload, FilesLandAsHttpsUploadsDoAndRefusalsCarryTheirTexts) {
   EXPECT_EQ(forged.rfind(R"({"error":"invalid token: )", 0), 0u) << forged;
   EXPECT_NE(forged.find(R"(","ok":false,"status":401})"), std::string::npos) << forged;
   EXPECT_EQ(usage(), "16779718,4,16781118");
+}
+
+// The HTTP plane through the server's own HTTP/1.1 and HTTP/2 shells: a
+// download without a length (chunked on HTTP/1.1), an upload's count, and the
+// speed-test information of a server with only the QUIC plane.
+TEST_F(QuicUpload, SpeedtestRoutesThroughTheHttpServer) {
+  const std::string auth = "-H 'authorization: Bearer " + fred_ + "' ";
+  for (const char* version : {"--http1.1", "--http2-prior-knowledge"}) {
+    SCOPED_TRACE(version);
+    const std::string body = (dir_ / "zc_down").string();
+    std::string head = curl(std::string(version) + " --limit-rate 20M -D - -o " + body + " " + auth + base_ +
+                            "/storage/speedtest/down?secs=1");
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_NE(head.find(" 200"), std::string::npos) << head;
+    EXPECT_NE(head.find("cache-control: no-store"), std::string::npos) << head;
+    EXPECT_NE(head.find("x-accel-buffering: no"), std::string::npos) << head;
+    EXPECT_EQ(head.find("content-length"), std::string::npos) << head;
+    if (std::string(version) == "--http1.1") EXPECT_NE(head.find("transfer-encoding: chunked"), std::string::npos) << head;
+    std::string got = read_file(body);
+    ASSERT_GE(got.size(), 262144u);
+    auto oracle = run_command("printf zorva-speedtest-garbage | b3sum --raw -l 262144");
+    EXPECT_EQ(got.substr(0, 262144), oracle.out);
+  }
+  write_file(dir_ / "zc_up", std::string(3145728, 'u'));
+  json up = json::parse(curl("-X POST --data-binary @" + (dir_ / "zc_up").string() + " " + auth + base_ +
+                             "/storage/speedtest/up"));
+  EXPECT_EQ(up["bytes"], 3145728u);
+  json info = json::parse(curl(base_ + "/storage/speedtest-info"));
+  EXPECT_EQ(info["tcp"], nullptr);
+  EXPECT_EQ(info["certSha256"], fp_);
+  EXPECT_EQ(info["clientIp"], "127.0.0.1");
 }
 
 }  // namespace
