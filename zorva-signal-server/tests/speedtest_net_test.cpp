@@ -4,6 +4,7 @@
 // "zorva-st/1", QUIC with "zorva-cloud/1".
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
 
 #include <thread>
@@ -448,6 +449,81 @@ TEST(CloudQuicConnections, The65thConnectionOfAnAddressIsRefused) {
     if (!admitted) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(admitted);
+}
+
+// What a client that stops half-way meets: the header and PROXY deadlines
+// (shortened here) end the stream or connection without a reply, and the
+// plane's 40 connections per address close the 41st before TLS.
+TEST(SpeedtestDeadlines, SilentClientsAndTheConnectionCap) {
+  Server s;
+  s.limits().timings.header = 300ms;
+  s.limits().timings.proxy_wait = 300ms;
+  auto conn = s.quic_connect();
+  ASSERT_TRUE(conn) << conn.error().text;
+  // The length and then nothing; a length and a header cut short: no reply,
+  // and the stream ends without the client ending its side.
+  for (Bytes raw : {Bytes{0, 0, 0, 20}, Bytes{0, 0}}) {
+    auto got = s.rt.block_on([](zt::QuicConnection& c, Bytes raw) -> asio::awaitable<Bytes> {
+      auto st = co_await c.open_bi();
+      (void)co_await zt::write_all(*st->send, raw);
+      co_return co_await read_all(*st->recv);
+    }(**conn, raw));
+    EXPECT_TRUE(got.empty());
+  }
+  EXPECT_EQ(s.quic(**conn, framed(R"({"op":"ping"})")), Bytes{0x01});  // the connection goes on
+
+  // TCP+TLS: three bytes of "PROXY " and then nothing is closed.
+  auto tcp_to = s.addr(*s.built.state->speedtest_tcp_info.get());
+  auto raw_peer = [&](std::string first) {
+    return s.rt.block_on([](zt::SocketAddress to, std::string first) -> asio::awaitable<std::string> {
+      auto sock = co_await zt::tcp_connect_pinned(to, nullptr);
+      if (!sock) co_return "connect failed";
+      co_await asio::async_write(*sock, asio::buffer(first), asio::use_awaitable);
+      char buf[64];
+      auto [ec, n] = co_await sock->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      co_return ec ? std::string("closed") : std::string(buf, n);
+    }(tcp_to, std::move(first)));
+  };
+  EXPECT_EQ(raw_peer("PRO"), "closed");
+  // A TLS connection whose header never comes is closed without a reply.
+  auto silent = s.rt.block_on([](zt::SocketAddress to, std::string fp) -> asio::awaitable<std::string> {
+    auto sock = co_await zt::tcp_connect_pinned(to, nullptr);
+    if (!sock) co_return "connect failed";
+    auto st = co_await zt::tls_connect(std::move(*sock), fp, "zorva-st/1", "zorva-cloud");
+    if (!st) co_return st.error().text;
+    const Bytes len = {0, 0, 0, 9};
+    (void)co_await zt::write_all(*st->send, len);
+    Bytes got = co_await read_all(*st->recv);
+    co_return got.empty() ? std::string() : text(got);
+  }(tcp_to, s.fp()));
+  EXPECT_EQ(silent, "");
+
+  // 40 connections that began their TLS handshake (the first byte of a
+  // ClientHello) hold the address's count; the 41st is closed before TLS.
+  s.limits().timings.tls_handshake = 20s;
+  auto held = s.rt.block_on([](zt::SocketAddress to) -> asio::awaitable<std::vector<asio::ip::tcp::socket>> {
+    std::vector<asio::ip::tcp::socket> out;
+    for (int i = 0; i < 40; ++i) {
+      auto sock = co_await zt::tcp_connect_pinned(to, nullptr);
+      if (!sock) break;
+      const char hello = 0x16;
+      co_await asio::async_write(*sock, asio::buffer(&hello, 1), asio::use_awaitable);
+      out.push_back(std::move(*sock));
+    }
+    co_return out;
+  }(tcp_to));
+  ASSERT_EQ(held.size(), 40u);
+  std::this_thread::sleep_for(200ms);  // the connection tasks count them
+  auto refused = s.tcp(R"({"op":"ping"})");
+  EXPECT_FALSE(refused && *refused == Bytes{0x01});
+  held.pop_back();  // closing one gives its place back
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    auto again = s.tcp(R"({"op":"ping"})");
+    served = again && *again == Bytes{0x01};
+    if (!served) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(served);
 }
 
 }  // namespace

@@ -144,7 +144,8 @@ enum class ProxyRead { Line, NoLine, Failed };
 
 // Looks for a PROXY v1 line at the start of the stream and, when there is
 // one, consumes it (the TLS handshake begins after its line feed).
-asio::awaitable<ProxyRead> read_proxy_v1(tcp::socket& sock, std::optional<IpAddr>& source) {
+asio::awaitable<ProxyRead> read_proxy_v1(tcp::socket& sock, const SocketDeadline& deadline,
+                                         std::optional<IpAddr>& source) {
   static constexpr std::string_view kMagic = "PROXY ";
   char peek[6];
   for (;;) {
@@ -153,7 +154,8 @@ asio::awaitable<ProxyRead> read_proxy_v1(tcp::socket& sock, std::optional<IpAddr
     if (n == 0) co_return ProxyRead::NoLine;
     if (std::string_view(peek, n) != kMagic.substr(0, n)) co_return ProxyRead::NoLine;
     if (n == kMagic.size()) break;
-    // A partial match: let more bytes arrive (the caller's deadline bounds this).
+    // A partial match: let more bytes arrive, within the deadline.
+    if (deadline.expired()) co_return ProxyRead::Failed;
     asio::steady_timer pause(sock.get_executor(), std::chrono::milliseconds(10));
     co_await pause.async_wait(use_tuple);
   }
@@ -206,7 +208,7 @@ asio::awaitable<void> tcp_connection_task(tcp::socket sock, rt::Semaphore::Permi
     ProxyRead r;
     {
       SocketDeadline deadline(ex, sock, limits->timings.proxy_wait);
-      r = co_await read_proxy_v1(sock, source);
+      r = co_await read_proxy_v1(sock, deadline, source);
       if (deadline.expired()) r = ProxyRead::Failed;
     }
     if (r == ProxyRead::Failed) co_return;
