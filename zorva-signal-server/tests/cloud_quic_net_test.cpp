@@ -25,13 +25,11 @@ namespace asio = boost::asio;
 namespace zt = zorva::transport;
 using namespace std::chrono_literals;
 
-constexpr const char* kUnavailableClose =
-    "closed by peer: 1 (cloud QUIC service is not available in this build)";
 constexpr const char* kNoProtocol = "aborted by peer: the cryptographic handshake failed: error 120";
 
 // Dials `addr` ("ip:port") pinning `pin` and offering only `alpn`; on
-// success sends one request and returns the reason with which the server
-// ended the connection, with the fingerprint the handshake showed in `seen_fp`.
+// success sends one speed-test ping and returns the bytes of the reply, with
+// the fingerprint the handshake showed in `seen_fp`.
 Result<std::string> dial(rt::Runtime& rt, const std::string& addr, const std::string& pin, const std::string& alpn,
                          std::string* seen_fp = nullptr) {
   auto colon = addr.rfind(':');
@@ -47,18 +45,26 @@ Result<std::string> dial(rt::Runtime& rt, const std::string& addr, const std::st
     auto conn = co_await e->connect(a, std::move(c));
     if (!conn) co_return unexpected(conn.error());
     if (fp) *fp = (*conn)->peer_fingerprint().value_or("");
-    // One request: a stream with a byte in it.
     auto stream = co_await (*conn)->open_bi();
     if (!stream) co_return unexpected(stream.error());
-    const std::uint8_t byte = 0;
-    auto wrote = co_await stream->send->write(zt::ByteSpan(&byte, 1));
+    const std::string header = R"({"op":"ping"})";
+    std::string frame = std::string(3, '\0') + static_cast<char>(header.size()) + header;
+    auto wrote = co_await zt::write_all(*stream->send, zt::ByteSpan(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()));
     if (!wrote) co_return unexpected(wrote.error());
-    co_await (*conn)->closed();
-    auto reason = (*conn)->close_reason().value_or("");
+    (void)co_await stream->send->finish();
+    std::string reply;
+    std::uint8_t buf[64];
+    for (;;) {
+      auto n = co_await stream->recv->read(zt::MutByteSpan(buf, sizeof buf));
+      if (!n || *n == 0) break;
+      reply.append(reinterpret_cast<const char*>(buf), *n);
+    }
     e->close();
-    co_return reason;
+    co_return reply;
   }(*ep, *to, *cfg, seen_fp));
 }
+
+const std::string kPong(1, '\x01');
 
 struct Started {
   BuiltRouter built;
@@ -105,12 +111,12 @@ TEST(CloudQuicListener, HandshakeShowsThePublishedCertificate) {
       << s.err;
 
   // The handshake succeeds only for the published fingerprint and protocol;
-  // then the server says that the plane's service is missing.
+  // then the plane answers a ping.
   std::string seen;
   auto ok = dial(rt, info->addr, info->cert_sha256, "zorva-cloud/1", &seen);
   ASSERT_TRUE(ok.has_value()) << ok.error().text;
   EXPECT_EQ(seen, info->cert_sha256);
-  EXPECT_EQ(*ok, kUnavailableClose);
+  EXPECT_EQ(*ok, kPong);
 
   struct Refusal {
     std::string pin, alpn, want;
@@ -130,7 +136,7 @@ TEST(CloudQuicListener, HandshakeShowsThePublishedCertificate) {
   // Refused clients leave the listener serving.
   auto again = dial(rt, info->addr, info->cert_sha256, "zorva-cloud/1");
   ASSERT_TRUE(again.has_value()) << again.error().text;
-  EXPECT_EQ(*again, kUnavailableClose);
+  EXPECT_EQ(*again, kPong);
 }
 
 TEST(CloudQuicListener, PortAloneAddressAndPublicAddress) {
@@ -153,7 +159,7 @@ TEST(CloudQuicListener, PortAloneAddressAndPublicAddress) {
   // [::] takes IPv4 clients too.
   auto ok = dial(rt, "127.0.0.1:" + m[1].str(), info->cert_sha256, "zorva-cloud/1");
   ASSERT_TRUE(ok.has_value()) << ok.error().text;
-  EXPECT_EQ(*ok, kUnavailableClose);
+  EXPECT_EQ(*ok, kPong);
 }
 
 TEST(CloudQuicListener, RejectedAddressesLeaveThePlaneOff) {

@@ -19,6 +19,8 @@
 #include "ratelimit/ip_rate_limiter.hpp"
 #include "send/sends.hpp"
 #include "send/tickets.hpp"
+#include "speedtest/limits.hpp"
+#include "speedtest/routes.hpp"
 #include "tag/routes.hpp"
 #include "tag/service.hpp"
 
@@ -27,12 +29,6 @@ namespace zorva::server {
 namespace {
 
 using asio_resp = boost::asio::awaitable<Response>;
-
-Handler unavailable(std::string service) {
-  return [service = std::move(service)](Request&) -> asio_resp {
-    co_return Response::json_error(503, service + texts::kNotInThisBuild);
-  };
-}
 
 // Storage handlers answer first that cloud storage is off; cloud storage
 // cannot be configured in this build.
@@ -104,13 +100,12 @@ void register_routes(Router& r, const std::shared_ptr<AppState>& s) {
   tag::register_tag_core_routes(r, s);
   tag::register_tag_offer_routes(r, s);
 
-  register_storage_routes(r, s, storage(s), unavailable("speed-test service"));
+  register_storage_routes(r, s, storage(s));
 }
 
 }  // namespace
 
-void register_storage_routes(Router& r, const std::shared_ptr<AppState>& s, const Handler& st,
-                             const Handler& speedtest) {
+void register_storage_routes(Router& r, const std::shared_ptr<AppState>& s, const Handler& st) {
   const cloud::FileRoutes files = cloud::file_routes(s);
   const cloud::ShareRoutes shares = cloud::share_routes(s);
   const std::vector<QueryField> path_dir = {q("path"), q("dir")};
@@ -119,15 +114,13 @@ void register_storage_routes(Router& r, const std::shared_ptr<AppState>& s, cons
   // Main list, first part.
   r.route("/storage/status", "GET", none(), files.status);
   r.route("/storage/quic-info", "GET", none(), files.quic_info);
-  r.route("/storage/speedtest-info", "GET", none(), speedtest);
+  r.route("/storage/speedtest-info", "GET", none(), speedtest::info_route(s));
 
   // Speed-test group.
   Router speed;
-  speed.route("/storage/speedtest/ping", "GET", none(), [](Request&) -> asio_resp {
-    co_return Response::json(200, nlohmann::json{{"ok", true}}).header("cache-control", "no-store");
-  });
-  speed.route("/storage/speedtest/down", "GET", query({q("secs", QueryKind::Unsigned)}), speedtest);
-  speed.route("/storage/speedtest/up", "POST", stream_body(), speedtest);
+  speed.route("/storage/speedtest/ping", "GET", none(), speedtest::ping_route());
+  speed.route("/storage/speedtest/down", "GET", query({q("secs", QueryKind::Unsigned)}), speedtest::down_route(s));
+  speed.route("/storage/speedtest/up", "POST", stream_body(), speedtest::up_route(s));
   r.merge(std::move(speed));
 
   // Main list, second part.
@@ -257,6 +250,7 @@ BuiltRouter build_router(ServerConfig config, RouterHooks hooks) {
     o.audience = s->auth.audience;
     s->auth.validator = std::make_shared<auth::OidcAuth>(std::move(o));
   }
+  s->speedtest = speedtest::SpeedtestLimits::create();
   s->ip_budgets = read_ip_budgets();
   s->rate_limiter = std::make_shared<IpRateLimiter>(s->ip_budgets);
   s->ws = hooks.ws;

@@ -1,8 +1,6 @@
-// The cloud QUIC listener: QUIC ("zorva-cloud/1") with the server identity.
-// The plane's own stream protocol (cloud uploads and QUIC speed tests)
-// belongs to the cloud service, which is not part of this build: connections
-// complete their handshake, and a client's first request is answered by
-// closing the connection with an application error whose reason says so.
+// The cloud QUIC listener: QUIC ("zorva-cloud/1") with the server identity,
+// its connection limits, and one task per connection and per stream (the
+// stream protocol is src/cloud_quic/stream.hpp).
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,7 +18,10 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "cloud_quic/stream.hpp"
 #include "lib/listener_impl.hpp"
+#include "speedtest/conn_limits.hpp"
+#include <zorva/core/rt.hpp>
 #include <zorva/server/env.hpp>
 #include <zorva/server/log.hpp>
 #include <zorva/server/texts.hpp>
@@ -39,6 +40,9 @@ namespace {
 
 // Attempts the QUIC layer holds until the serving task takes them.
 constexpr std::size_t kPendingAttempts = 1024;
+// Connections at once, in all and per client address.
+constexpr std::size_t kConnPermits = 1024;
+constexpr std::uint64_t kConnsPerAddress = 64;
 
 // The plane's transport settings; everything else keeps the QUIC layer's
 // defaults (path-MTU discovery and send offload as the environment says).
@@ -95,22 +99,26 @@ class EndpointCloser final : public asio::execution_context::service {
   std::vector<std::weak_ptr<zt::QuicEndpoint>> endpoints_;
 };
 
-// One connection: its first request (the client's first stream) is answered
-// by closing the connection with the unavailable code and reason. A client
-// that sends nothing is left to the idle timeout.
-asio::awaitable<void> refuse_requests(std::shared_ptr<zt::QuicConnection> conn) {
-  auto stream = co_await conn->accept_bi();
-  if (!stream) co_return;  // the client left, or the idle timeout passed
-  const std::string reason = std::string("cloud QUIC service") + texts::kNotInThisBuild;
-  conn->close(texts::kCloudQuicUnavailableCode,
-              zt::ByteSpan(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
+// One connection: every bidirectional stream the client opens is served by
+// a task of its own, under the address read once here. The server never
+// closes a connection itself: it ends with the client, the idle timeout or
+// the QUIC layer.
+asio::awaitable<void> serve_connection(std::shared_ptr<zt::QuicConnection> conn, std::shared_ptr<AppState> state) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto remote = conn->remote_address();
+  const IpAddr client = IpAddr::parse(remote.ip_text()).value_or(IpAddr::v4_from(0, 0, 0, 0)).canonical();
+  for (;;) {
+    auto stream = co_await conn->accept_bi();
+    if (!stream) co_return;  // closed, reset, timed out or failed
+    rt::spawn(ex, cloud_quic::cloud_stream_task(state, std::move(stream->send), std::move(stream->recv), client))
+        .detach();
+  }
 }
 
 // Accepts the connections whose handshake completed, each served by a task
 // of its own.
 asio::awaitable<void> serve_cloud_quic(std::shared_ptr<zt::QuicEndpoint> endpoint,
                                        std::shared_ptr<AppState> state) {
-  (void)state;  // held for the life of the listener
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto conn = co_await endpoint->accept();
@@ -118,7 +126,7 @@ asio::awaitable<void> serve_cloud_quic(std::shared_ptr<zt::QuicEndpoint> endpoin
       log_event(Level::Debug, kLogTarget, {{"event", "cloud_quic_accept_ended"}, {"reason", conn.error().text}});
       co_return;
     }
-    asio::co_spawn(ex, refuse_requests(std::move(*conn)), asio::detached);
+    rt::spawn(ex, serve_connection(std::move(*conn), state)).detach();
   }
 }
 
@@ -131,16 +139,22 @@ void start_cloud_quic(const std::shared_ptr<AppState>& s, const ServerIdentity& 
   if (!s->cloud_enabled)
     eprint_line("zorva-signal: cloud QUIC: cloud storage is off \u2014 uploads will 503, speedtest stays up");
 
-  zt::TlsIdentity tls_id;
-  tls_id.certificate.assign(id.certificate_der.begin(), id.certificate_der.end());
-  tls_id.private_key.assign(id.private_key_der.begin(), id.private_key_der.end());
-  tls_id.fingerprint = id.fingerprint;
-  auto config = zt::quic_server_config_no_auth(tls_id, texts::kCloudQuicAlpn, cloud_transport_settings(),
-                                               kPendingAttempts);
-  if (!config) {
-    eprint_line("zorva-signal: cloud QUIC: tls: " + config.error().text);
+  auto base = zt::quic_server_config_no_auth(tls_identity_of(id), texts::kCloudQuicAlpn, cloud_transport_settings(),
+                                             kPendingAttempts);
+  if (!base) {
+    eprint_line("zorva-signal: cloud QUIC: tls: " + base.error().text);
     return;
   }
+  auto admitting = std::make_shared<zt::QuicServerConfig>(**base);
+  // The plane's connection limits, decided at an attempt's first packet: a
+  // refused attempt is answered with CONNECTION_REFUSED and leaves no state.
+  auto limits = speedtest::ConnLimits::create(kConnPermits, kConnsPerAddress);
+  admitting->admit = [limits](const zt::SocketAddress& from) -> std::shared_ptr<void> {
+    auto ip = IpAddr::parse(from.ip_text());
+    if (!ip) return nullptr;
+    return limits->admit(ip->canonical());
+  };
+  std::shared_ptr<const zt::QuicServerConfig> config = std::move(admitting);
 
   auto parsed = parse_plane_addr(*text);
   if (!parsed) {
@@ -153,7 +167,7 @@ void start_cloud_quic(const std::shared_ptr<AppState>& s, const ServerIdentity& 
   // Every executor of this process runs on an io_context (the runtime's).
   auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
   Result<std::shared_ptr<zt::QuicEndpoint>> endpoint =
-      fd ? zt::quic_endpoint_on(io, std::move(*fd), *config)
+      fd ? zt::quic_endpoint_on(io, std::move(*fd), config)
          : Result<std::shared_ptr<zt::QuicEndpoint>>(unexpected(std::move(fd).error()));
   if (!endpoint) {
     eprint_line("zorva-signal: cloud QUIC: bind " + to_socket_addr(ep).to_string() + ": " + endpoint.error().text);

@@ -466,7 +466,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     bool head = s->req.method == "HEAD";
     s->header_store.clear();
     s->header_store.push_back(std::to_string(res.status));
-    bool has_length = res.find_header("content-length") != nullptr;
+    // A streamed body without a length is sent as it comes; END_STREAM ends it.
+    bool has_length = res.find_header("content-length") != nullptr || (res.stream && !head);
     if (!has_length) s->header_store.push_back(std::to_string(res.body.size()));
     std::vector<nghttp2_nv> nv;
     auto add = [&](const std::string& n, const std::string& v) {

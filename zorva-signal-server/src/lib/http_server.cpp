@@ -114,10 +114,15 @@ asio::awaitable<void> write_response(beast::tcp_stream& stream, const Response& 
   }
   if (res.stream) {
     // A streamed body: the head with the handler's content-length, then each
-    // chunk as it comes; a failed chunk ends the connection.
+    // chunk as it comes; a failed chunk ends the connection. Without a
+    // length, HTTP/1.1 frames the body in chunks (RFC 9112 section 7.1) and
+    // HTTP/1.0 ends it by closing the connection.
+    const bool sized = res.find_header("content-length") != nullptr;
+    const bool chunked = !sized && version >= 11;
     http::response<http::empty_body> out{static_cast<http::status>(res.status), version};
     for (const auto& h : res.headers) out.insert(h.name, h.value);
-    out.keep_alive(keep_alive);
+    out.keep_alive(keep_alive && (sized || chunked));
+    if (chunked) out.chunked(true);
     http::response_serializer<http::empty_body> sr{out};
     auto [ec, n] = co_await http::async_write_header(stream, sr, use_tuple);
     ok = !ec;
@@ -125,9 +130,21 @@ asio::awaitable<void> write_response(beast::tcp_stream& stream, const Response& 
       auto chunk = co_await res.stream->next();
       if (!chunk) ok = false;
       if (!ok || !*chunk) break;
+      if ((*chunk)->empty()) continue;  // an empty chunk would end a chunked body
       stream.expires_after(stall);
-      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(**chunk), use_tuple);
+      if (chunked) {
+        auto [wec, wn] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(**chunk)), use_tuple);
+        ok = !wec;
+      } else {
+        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(**chunk), use_tuple);
+        ok = !wec;
+      }
+    }
+    if (ok && chunked) {
+      auto [wec, wn] = co_await asio::async_write(stream, http::make_chunk_last(), use_tuple);
       ok = !wec;
+    } else if (ok && !sized) {
+      ok = false;  // the close ends the body
     }
     co_return;
   }

@@ -11,6 +11,7 @@
 #include <zorva/server/app_state.hpp>
 #include <zorva/server/listener.hpp>
 #include <zorva/server/server_identity.hpp>
+#include <zorva/transport/tls_identity.hpp>
 
 namespace zorva::server {
 
@@ -19,6 +20,9 @@ struct Listener::Impl {
 };
 
 SocketAddr to_socket_addr(const boost::asio::ip::tcp::endpoint& ep);
+
+// The server identity in the transport's form.
+transport::TlsIdentity tls_identity_of(const ServerIdentity& id);
 
 // "Address already in use (os error 98)".
 std::string os_error_text(int err);

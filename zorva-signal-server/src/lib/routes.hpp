@@ -13,10 +13,9 @@ Handler ws_route(std::shared_ptr<AppState> s);
 // GET /geo.
 Handler geo_route(std::shared_ptr<AppState> s);
 // The storage table, in its registration order: the file API's own handlers
-// (src/cloud/file_routes.hpp) over `s`; `st` serves the other storage
-// handlers and `speedtest` the speed-test handlers other than ping.
-void register_storage_routes(Router& r, const std::shared_ptr<AppState>& s, const Handler& st,
-                             const Handler& speedtest);
+// (src/cloud/file_routes.hpp) and the speed-test routes
+// (src/speedtest/routes.hpp) over `s`; `st` serves the other storage handlers.
+void register_storage_routes(Router& r, const std::shared_ptr<AppState>& s, const Handler& st);
 // The cloud QUIC and speed-test TCP listeners, when configured.
 void start_optional_listeners(const std::shared_ptr<AppState>& s, const ServerIdentity* identity,
                               const std::optional<boost::asio::any_io_executor>& ex);

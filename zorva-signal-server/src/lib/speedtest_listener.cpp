@@ -1,10 +1,8 @@
-// The speed-test TCP listener: TLS ("zorva-st/1") with the server identity.
-// The plane's own protocol belongs to the speed-test service, which is not
-// part of this build: connections complete the TLS handshake and are then
-// closed with a close_notify.
+// The speed-test TCP+TLS plane: its listener, the optional PROXY v1 line of
+// private peers, the plane's connection limits, TLS ("zorva-st/1") with the
+// server identity, the length-prefixed JSON header and the refusals before
+// an operation (the operations are src/speedtest/ops.hpp).
 #include <fcntl.h>
-#include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,23 +12,38 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/listener_impl.hpp"
 #include "lib/routes.hpp"
+#include "speedtest/conn_limits.hpp"
+#include "speedtest/headers.hpp"
+#include "speedtest/limits.hpp"
+#include "speedtest/ops.hpp"
+#include <zorva/core/rt.hpp>
 #include <zorva/server/env.hpp>
 #include <zorva/server/log.hpp>
+#include <zorva/server/speedtest_texts.hpp>
+#include <zorva/transport/tls_connect.hpp>
 
 namespace zorva::server {
 
 namespace asio = boost::asio;
+namespace zt = zorva::transport;
 using tcp = asio::ip::tcp;
 
 std::string os_error_text(int err) {
   return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
+
+zt::TlsIdentity tls_identity_of(const ServerIdentity& id) {
+  zt::TlsIdentity t;
+  t.certificate.assign(id.certificate_der.begin(), id.certificate_der.end());
+  t.private_key.assign(id.private_key_der.begin(), id.private_key_der.end());
+  t.fingerprint = id.fingerprint;
+  return t;
 }
 
 std::optional<ParsedAddr> parse_plane_addr(const std::string& text) {
@@ -80,51 +93,11 @@ std::optional<ParsedAddr> parse_plane_addr(const std::string& text) {
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr auto kHandshakeTimeout = std::chrono::seconds(15);
-
-// One TLS server configuration: the identity's certificate and key and one
-// application protocol; sessions issue no tickets.
-class TlsServerConfig {
- public:
-  static Result<std::shared_ptr<TlsServerConfig>> make(const ServerIdentity& id, std::string alpn) {
-    auto cfg = std::shared_ptr<TlsServerConfig>(new TlsServerConfig(std::move(alpn)));
-    int rv = gnutls_certificate_allocate_credentials(&cfg->cred_);
-    if (rv < 0) return fail(gnutls_strerror(rv));
-    gnutls_datum_t cert{reinterpret_cast<unsigned char*>(const_cast<char*>(id.certificate_der.data())),
-                        static_cast<unsigned>(id.certificate_der.size())};
-    gnutls_datum_t key{reinterpret_cast<unsigned char*>(const_cast<char*>(id.private_key_der.data())),
-                       static_cast<unsigned>(id.private_key_der.size())};
-    rv = gnutls_certificate_set_x509_key_mem2(cfg->cred_, &cert, &key, GNUTLS_X509_FMT_DER, nullptr,
-                                              GNUTLS_PKCS_PLAIN);
-    if (rv < 0) return fail(gnutls_strerror(rv));
-    return cfg;
-  }
-  ~TlsServerConfig() {
-    if (cred_) gnutls_certificate_free_credentials(cred_);
-  }
-  // A server session over `fd`, or an error text.
-  Result<gnutls_session_t> session(int fd) const {
-    gnutls_session_t s;
-    int rv = gnutls_init(&s, GNUTLS_SERVER | GNUTLS_NONBLOCK | GNUTLS_NO_TICKETS);
-    if (rv < 0) return fail(gnutls_strerror(rv));
-    gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn_.data())),
-                         static_cast<unsigned>(alpn_.size())};
-    if ((rv = gnutls_set_default_priority(s)) < 0 ||
-        (rv = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred_)) < 0 ||
-        (rv = gnutls_alpn_set_protocols(s, &proto, 1, GNUTLS_ALPN_MANDATORY)) < 0) {
-      gnutls_deinit(s);
-      return fail(gnutls_strerror(rv));
-    }
-    gnutls_certificate_server_set_request(s, GNUTLS_CERT_IGNORE);
-    gnutls_transport_set_int(s, fd);
-    return s;
-  }
-
- private:
-  explicit TlsServerConfig(std::string alpn) : alpn_(std::move(alpn)) {}
-  gnutls_certificate_credentials_t cred_ = nullptr;
-  std::string alpn_;
-};
+constexpr std::size_t kTcpPermits = 256;
+constexpr std::uint64_t kTcpPerAddress = 40;
+constexpr std::size_t kProxyLineLimit = 107;  // bytes before the line feed may not reach this
+constexpr std::uint32_t kMaxTcpHeader = 4096;
+constexpr std::uint64_t kDefaultSecs = 10;
 
 // A stream socket bound and listening (backlog 1024, address reuse, dual
 // stack for "::"), non-blocking; closed on every error path.
@@ -146,50 +119,151 @@ Result<int> bind_tcp_listener(const tcp::endpoint& ep) {
   return fd;
 }
 
-asio::awaitable<void> handshake_and_close(tcp::socket socket, std::shared_ptr<const TlsServerConfig> tls) {
-  using namespace asio::experimental::awaitable_operators;
-  auto session = tls->session(socket.native_handle());
-  if (!session) co_return;
-  gnutls_session_t s = *session;
-  asio::steady_timer deadline(socket.get_executor(), kHandshakeTimeout);
-  bool ok = false;
+// Closes `sock`'s pending waits when `limit` passes; the handler runs on the
+// caller's executor (the connection's strand), beside no other socket call.
+class SocketDeadline {
+ public:
+  SocketDeadline(const asio::any_io_executor& ex, tcp::socket& sock, std::chrono::milliseconds limit)
+      : timer_(ex, limit), expired_(std::make_shared<bool>(false)) {
+    timer_.async_wait([&sock, expired = expired_](boost::system::error_code ec) {
+      if (ec) return;  // cancelled: `sock` may be gone, it is not touched
+      *expired = true;
+      boost::system::error_code ignored;
+      sock.cancel(ignored);
+    });
+  }
+  ~SocketDeadline() { timer_.cancel(); }
+  bool expired() const { return *expired_; }
+
+ private:
+  asio::steady_timer timer_;
+  std::shared_ptr<bool> expired_;
+};
+
+enum class ProxyRead { Line, NoLine, Failed };
+
+// Looks for a PROXY v1 line at the start of the stream and, when there is
+// one, consumes it (the TLS handshake begins after its line feed).
+asio::awaitable<ProxyRead> read_proxy_v1(tcp::socket& sock, const SocketDeadline& deadline,
+                                         std::optional<IpAddr>& source) {
+  static constexpr std::string_view kMagic = "PROXY ";
+  char peek[6];
   for (;;) {
-    int rv = gnutls_handshake(s);
-    if (rv == GNUTLS_E_SUCCESS) {
-      ok = true;
-      break;
-    }
-    if (rv != GNUTLS_E_AGAIN && rv != GNUTLS_E_INTERRUPTED) {
-      log_event(Level::Debug, kLogTarget, {{"event", "speedtest_tls_failed"}, {"reason", gnutls_strerror(rv)}});
-      break;
-    }
-    auto want = gnutls_record_get_direction(s) ? tcp::socket::wait_write : tcp::socket::wait_read;
-    auto r = co_await (socket.async_wait(want, use_tuple) || deadline.async_wait(use_tuple));
-    if (r.index() == 1 || std::get<0>(std::get<0>(r))) break;
+    auto [ec, n] = co_await sock.async_receive(asio::buffer(peek), tcp::socket::message_peek, use_tuple);
+    if (ec) co_return ProxyRead::Failed;
+    if (n == 0) co_return ProxyRead::NoLine;
+    if (std::string_view(peek, n) != kMagic.substr(0, n)) co_return ProxyRead::NoLine;
+    if (n == kMagic.size()) break;
+    // A partial match: let more bytes arrive, within the deadline.
+    if (deadline.expired()) co_return ProxyRead::Failed;
+    asio::steady_timer pause(sock.get_executor(), std::chrono::milliseconds(10));
+    co_await pause.async_wait(use_tuple);
   }
-  if (ok) {
-    // The speed-test protocol is not served here: end the session cleanly.
-    gnutls_bye(s, GNUTLS_SHUT_WR);
+  std::string line;
+  for (;;) {
+    if (line.size() >= kProxyLineLimit) co_return ProxyRead::Failed;
+    char c;
+    auto [ec, n] = co_await sock.async_receive(asio::buffer(&c, 1), use_tuple);
+    if (ec || n == 0) co_return ProxyRead::Failed;
+    if (c == '\n') break;
+    line += c;
   }
-  gnutls_deinit(s);
-  boost::system::error_code ignored;
-  socket.close(ignored);
+  source = speedtest::proxy_v1_source(line);
+  co_return ProxyRead::Line;
 }
 
-asio::awaitable<void> accept_speedtest(std::shared_ptr<tcp::acceptor> acceptor,
-                                       std::shared_ptr<const TlsServerConfig> tls,
-                                       std::shared_ptr<AppState> state) {
-  (void)state;  // held for the life of the listener
+// The length-prefixed header within one time limit for both reads; nothing
+// on any failure (the connection then closes without a reply).
+asio::awaitable<std::optional<speedtest::TcpHeader>> read_tcp_header(std::unique_ptr<zt::PeerRecv>& in,
+                                                                      std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  };
+  auto len = co_await speedtest::read_exact_within(in, 4, limit);
+  if (len.kind != speedtest::TimedRead::Kind::Ok) co_return std::nullopt;
+  const std::uint32_t n = (std::uint32_t{len.bytes[0]} << 24) | (std::uint32_t{len.bytes[1]} << 16) |
+                          (std::uint32_t{len.bytes[2]} << 8) | std::uint32_t{len.bytes[3]};
+  if (n == 0 || n > kMaxTcpHeader || left().count() <= 0) co_return std::nullopt;
+  auto body = co_await speedtest::read_exact_within(in, n, left());
+  if (body.kind != speedtest::TimedRead::Kind::Ok) co_return std::nullopt;
+  auto h = speedtest::parse_tcp_header(std::string_view(reinterpret_cast<const char*>(body.bytes.data()), n));
+  if (!h) co_return std::nullopt;
+  co_return std::move(*h);
+}
+
+// One connection from accept to close; it never prints.
+asio::awaitable<void> tcp_connection_task(tcp::socket sock, rt::Semaphore::Permit permit,
+                                          std::shared_ptr<speedtest::ConnLimits> conns,
+                                          std::shared_ptr<const zt::TlsConfig> tls,
+                                          std::shared_ptr<speedtest::SpeedtestLimits> limits) {
+  auto ex = co_await asio::this_coro::executor;
+  (void)zt::tune_tcp_socket(sock, false);  // TCP_NODELAY and 4 MiB buffers; refusals are ignored
+  boost::system::error_code ec;
+  auto peer = sock.remote_endpoint(ec);
+  if (ec) co_return;
+  IpAddr client = to_socket_addr(peer).ip.canonical();
+  if (speedtest::is_private_peer(client)) {
+    std::optional<IpAddr> source;
+    ProxyRead r;
+    {
+      SocketDeadline deadline(ex, sock, limits->timings.proxy_wait);
+      r = co_await read_proxy_v1(sock, deadline, source);
+      if (deadline.expired()) r = ProxyRead::Failed;
+    }
+    if (r == ProxyRead::Failed) co_return;
+    if (source) client = *source;
+  }
+  auto counted = conns->count(client, std::move(permit));
+  if (!counted) co_return;
+  auto tls_stream = co_await zt::tls_accept(std::move(sock), tls, limits->timings.tls_handshake);
+  if (!tls_stream) co_return;
+  auto out = std::move(tls_stream->send);
+  auto in = std::move(tls_stream->recv);
+  auto header = co_await read_tcp_header(in, limits->timings.header);
+  if (!header) co_return;
+  if (!header->op) {
+    (void)co_await speedtest::send_speedtest_error(*out, 400, speedtest::texts::kMissingOp);
+    co_return;
+  }
+  // The stream cap comes before the op is looked at: an address at its cap
+  // is refused even for an unknown op.
+  auto slot = limits->try_acquire_stream(client);
+  if (!slot) {
+    (void)co_await speedtest::send_speedtest_error(*out, 429, speedtest::texts::kTooManyStreams);
+    co_return;
+  }
+  auto op = speedtest::parse_op(*header->op);
+  if (!op) {
+    (void)co_await speedtest::send_speedtest_error(*out, 400, speedtest::unknown_op_text(*header->op));
+    co_return;
+  }
+  (void)co_await speedtest::run_speedtest_op(*op, header->secs.value_or(kDefaultSecs), *out, std::move(in), limits,
+                                             client);
+}
+
+asio::awaitable<void> tcp_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const zt::TlsConfig> tls,
+                                      std::shared_ptr<AppState> state) {
+  auto conns = speedtest::ConnLimits::create(kTcpPermits, kTcpPerAddress);
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       log_event(Level::Error, kLogTarget, {{"event", "speedtest_accept_failed"}, {"error", ec.message()}});
-      asio::steady_timer t(acceptor->get_executor(), std::chrono::seconds(1));
+      asio::steady_timer t(acceptor->get_executor(), state->speedtest->timings.accept_backoff);
       co_await t.async_wait(use_tuple);
       continue;
     }
-    asio::co_spawn(acceptor->get_executor(), handshake_and_close(std::move(socket), tls), asio::detached);
+    auto permit = conns->try_permit();
+    if (!permit) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    // Each connection runs on a strand of its own (the deadlines above rely on it).
+    rt::spawn(acceptor->get_executor(),
+              tcp_connection_task(std::move(socket), std::move(*permit), conns, tls, state->speedtest))
+        .detach();
   }
 }
 
@@ -197,9 +271,9 @@ void start_speedtest_tcp(const std::shared_ptr<AppState>& s, const ServerIdentit
                          const asio::any_io_executor& ex) {
   auto text = env_trimmed("ZORVA_SPEEDTEST_TCP_ADDR");
   if (!text) return;
-  auto tls = TlsServerConfig::make(id, "zorva-st/1");
+  auto tls = zt::tls_server_config_no_auth(tls_identity_of(id), speedtest::texts::kTcpAlpn);
   if (!tls) {
-    eprint_line("zorva-signal: speedtest tcp: tls: " + tls.error().text);
+    eprint_line(speedtest::texts::kTcpTlsPrefix + tls.error().text);
     return;
   }
   Result<int> fd = fail("");
@@ -219,7 +293,7 @@ void start_speedtest_tcp(const std::shared_ptr<AppState>& s, const ServerIdentit
     }
   }
   if (!fd) {
-    eprint_line("zorva-signal: speedtest tcp: bind " + *text + ": " + fd.error().text);
+    eprint_line(speedtest::texts::kTcpBindPrefix + *text + ": " + fd.error().text);
     return;
   }
   auto acceptor = std::make_shared<tcp::acceptor>(ex);
@@ -233,10 +307,10 @@ void start_speedtest_tcp(const std::shared_ptr<AppState>& s, const ServerIdentit
   auto advertised = env_trimmed("ZORVA_SPEEDTEST_TCP_PUBLIC").value_or(bound);
   eprint_line("zorva-signal: speedtest TCP listener on " + bound + " (advertise " + advertised + ")");
   if (!acceptor->is_open()) {
-    eprint_line("zorva-signal: speedtest tcp: " + ec.message());
+    eprint_line(speedtest::texts::kTcpRegisterPrefix + ec.message());
     ::close(*fd);
   } else {
-    asio::co_spawn(ex, accept_speedtest(acceptor, *tls, s), asio::detached);
+    asio::co_spawn(ex, tcp_accept_loop(acceptor, *tls, s), asio::detached);
   }
   s->speedtest_tcp_info.set(PlaneInfo{advertised, id.fingerprint});
 }

@@ -526,6 +526,7 @@ void ConnCore::write_close(const void* ccerr_p, std::string reason, Time now) {
 
 void ConnCore::end(std::string reason) {
   if (!close_reason_) close_reason_ = std::move(reason);
+  admission_.reset();
   // Routed on until the closing period is over, to answer late packets.
   if (close_pkt_.empty()) ep_.unroute_all(this);
   listed();
@@ -950,16 +951,28 @@ ConnCore* EndpointCore::accept_initial(const SocketAddress& from, std::span<cons
   if (!server_ || stopped_) return nullptr;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return nullptr;
-  if (server_->max_pending != 0 && held_attempts() >= server_->max_pending) {
+  const auto refuse = [&] {
     // Refused at once, without keeping any state for the attempt.
     std::array<std::uint8_t, 1200> out;
     auto n = ngtcp2_crypto_write_connection_close(out.data(), out.size(), hd.version, &hd.scid, &hd.dcid,
                                                   NGTCP2_CONNECTION_REFUSED, nullptr, 0);
     if (n > 0) queue_datagram(from, {out.data(), static_cast<std::size_t>(n)});
+  };
+  if (server_->max_pending != 0 && held_attempts() >= server_->max_pending) {
+    refuse();
     return nullptr;
+  }
+  std::shared_ptr<void> admission;
+  if (server_->admit) {
+    admission = server_->admit(from);
+    if (!admission) {
+      refuse();
+      return nullptr;
+    }
   }
   const std::uint64_t id = next_id_++;
   auto c = std::unique_ptr<ConnCore>(new ConnCore(*this, id, true, from, server_->transport));
+  c->admission_ = std::move(admission);
   ngtcp2_cid scid;
   scid.datalen = kScidLen;
   new_cid(scid.data, scid.datalen);

@@ -236,6 +236,7 @@ class ConnCore {
   SocketAddress carry_to_;
   std::unique_ptr<detail::Bbr3Gate> gate_;
   bool gate_open_ = true;
+  std::shared_ptr<void> admission_;  // servers: the admission handle, until the end
   std::uint64_t gate_inflight_before_ = 0;
 };
 

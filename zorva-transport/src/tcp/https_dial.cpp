@@ -7,6 +7,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
 #include <netinet/in.h>
@@ -266,6 +268,32 @@ asio::awaitable<Result<BiStream>> tls_connect(boost::asio::ip::tcp::socket sock,
   if (!is_ip) st = s->set_server_name(server_name);  // no SNI for address literals
   (void)ip;
   if (st) st = co_await s->handshake();
+  if (!st) co_return fail(std::string(texts::kTlsPrefix) + st.error().text);
+  co_return BiStream{std::make_unique<tcp::TlsSend>(s), std::make_unique<tcp::TlsRecv>(s)};
+}
+
+asio::awaitable<Result<BiStream>> tls_accept(boost::asio::ip::tcp::socket sock,
+                                             std::shared_ptr<const TlsConfig> server,
+                                             std::chrono::milliseconds limit) {
+  auto session = server->new_session(TlsTransport::Stream);
+  if (!session) co_return fail(std::string(texts::kTlsPrefix) + session.error().text);
+  auto s = std::make_shared<tcp::TlsStream>(std::move(sock), std::move(*session));
+  // The deadline cancels the socket's waits under the handshake, which then
+  // fails; its handler runs on the caller's executor (a strand), never
+  // beside the handshake's own socket calls.
+  auto expired = std::make_shared<bool>(false);
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  timer.async_wait([weak = std::weak_ptr<tcp::TlsStream>(s), expired](boost::system::error_code ec) {
+    if (ec) return;
+    *expired = true;
+    if (auto live = weak.lock()) {
+      boost::system::error_code ignored;
+      live->socket().cancel(ignored);
+    }
+  });
+  Status st = co_await s->handshake();
+  timer.cancel();
+  if (*expired) co_return fail(std::string(texts::kTlsPrefix) + "handshake timed out");
   if (!st) co_return fail(std::string(texts::kTlsPrefix) + st.error().text);
   co_return BiStream{std::make_unique<tcp::TlsSend>(s), std::make_unique<tcp::TlsRecv>(s)};
 }

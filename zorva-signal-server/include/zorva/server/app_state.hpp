@@ -38,6 +38,9 @@ class LiveSessions;
 namespace tag {
 class TagService;
 }
+namespace speedtest {
+class SpeedtestLimits;
+}
 
 // The verified claims of a bearer token.
 struct Claims {
@@ -160,6 +163,8 @@ struct AppState {
   std::shared_ptr<Hub> hub;
   WriteOnce<PlaneInfo> quic_info;
   WriteOnce<PlaneInfo> speedtest_tcp_info;
+  // The per-address stream counts and daily budget of all speed-test planes.
+  std::shared_ptr<speedtest::SpeedtestLimits> speedtest;
 
   std::shared_ptr<WsUpgradeHandler> ws;  // null until the hub is built in
 };

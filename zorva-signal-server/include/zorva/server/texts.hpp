@@ -67,10 +67,8 @@ inline constexpr const char* kTokenNoSubject = "token has no subject";
 inline constexpr const char* kBadOrMissingIp = "bad or missing ip";
 inline constexpr const char* kNotInThisBuild = " is not available in this build";
 
-// The cloud QUIC listener: its one application protocol, and the application
-// error code of the close that tells a client the plane's service is missing.
+// The cloud QUIC listener's one application protocol.
 inline constexpr const char* kCloudQuicAlpn = "zorva-cloud/1";
-inline constexpr std::uint32_t kCloudQuicUnavailableCode = 1;
 
 // Administration API (plain-text replies).
 inline constexpr const char* kAdminUnauthorized = "admin: unauthorized";

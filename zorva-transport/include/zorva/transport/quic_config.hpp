@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include <zorva/core/result.hpp>
 #include <zorva/transport/tls_identity.hpp>
+#include <zorva/transport/udp_socket.hpp>
 
 namespace zorva::transport {
 
@@ -82,6 +84,14 @@ struct QuicServerConfig {
   // takes them; further attempts are refused with CONNECTION_REFUSED.
   // 0 = no limit.
   std::size_t max_pending = 0;
+  // Admission of a new attempt (after the pending limit), asked once at its
+  // first Initial packet with that packet's source address. Runs on the
+  // endpoint's own thread with its state locked: it must not block or call
+  // into the endpoint. A null result refuses the attempt with
+  // CONNECTION_REFUSED (RFC 9000 section 20.1) and keeps nothing of it; any
+  // other handle is held until the connection has ended, however it ends
+  // (also when its handshake fails). Unset: every attempt is admitted.
+  std::function<std::shared_ptr<void>(const SocketAddress& from)> admit;
 };
 
 // Fail with the TLS builder's text, or "no initial cipher suite found" when

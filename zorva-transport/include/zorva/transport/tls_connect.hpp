@@ -4,9 +4,13 @@
 #pragma once
 
 #include <zorva/transport/peer_conn.hpp>
+#include <zorva/transport/tls_identity.hpp>
 #include <zorva/transport/udp_socket.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <memory>
 
 namespace zorva::transport {
 
@@ -27,5 +31,13 @@ Status tune_tcp_socket(boost::asio::ip::tcp::socket& sock, bool small_send_buffe
 asio::awaitable<Result<BiStream>> tls_connect(boost::asio::ip::tcp::socket sock,
                                               std::string_view peer_fp, std::string_view alpn,
                                               std::string_view server_name);
+
+// TLS server handshake on an accepted socket with a server configuration
+// (tls_server_config_no_auth for a public listener). The socket is closed
+// when `limit` passes first ("tls: handshake timed out"); a failed handshake
+// gives "tls: <error>". Returns the stream's two halves.
+asio::awaitable<Result<BiStream>> tls_accept(boost::asio::ip::tcp::socket sock,
+                                             std::shared_ptr<const TlsConfig> server,
+                                             std::chrono::milliseconds limit);
 
 }  // namespace zorva::transport
