@@ -1,0 +1,63 @@
+#include <zorva/cloud/files.hpp>
+#include <zorva/cloud/texts.hpp>
+
+namespace zorva::cloud {
+
+namespace {
+
+CloudRequest json_post(const CloudClient& client, std::string route, std::string body) {
+  CloudRequest rq;
+  rq.method = "POST";
+  rq.url = client.base_url + route;
+  rq.headers.emplace_back("content-type", "application/json");
+  rq.body = std::move(body);
+  return rq;
+}
+
+}  // namespace
+
+std::string copy_move_body(std::string_view from, std::string_view to, bool dir, bool overwrite) {
+  json::Writer w;
+  w.begin_object();
+  w.key("dir").boolean(dir);
+  w.key("from").string(from);
+  w.key("overwrite").boolean(overwrite);
+  w.key("to").string(to);
+  w.end_object();
+  return w.take();
+}
+
+rt::Awaitable<CloudResult<std::vector<Entry>>> list_cloud_dir(CloudClient client, std::string path) {
+  co_return co_await get_cloud_json<std::vector<Entry>>(client, "/list?path=" + encode_path(path),
+                                                       read_listing_record);
+}
+
+rt::Awaitable<CloudStatusResult> remove_cloud_path(CloudClient client, std::string path, bool is_dir) {
+  CloudRequest rq;
+  rq.method = "DELETE";
+  rq.url = client.base_url + "/file?path=" + encode_path(path) + (is_dir ? "&dir=1" : "");
+  auto r = co_await send_cloud_request(client, std::move(rq));
+  if (!r) co_return unexpected(std::move(r).error());
+  co_return CloudStatusResult{};
+}
+
+rt::Awaitable<CloudResult<CopyMoveResult>> copy_move_cloud(CloudClient client, std::string op, std::string from,
+                                                           std::string to, bool dir, bool overwrite) {
+  auto v = co_await send_cloud_request(client, json_post(client, "/" + op, copy_move_body(from, to, dir, overwrite)));
+  if (!v) co_return unexpected(std::move(v).error());
+  auto r = read_copy_move_result(*v);
+  if (!r) co_return unexpected(CloudClientError::other(std::string(texts::kBadResponse) + r.error().text));
+  co_return *r;
+}
+
+rt::Awaitable<CloudStatusResult> make_cloud_dir(CloudClient client, std::string path) {
+  json::Writer w;
+  w.begin_object();
+  w.key("path").string(path);
+  w.end_object();
+  auto v = co_await send_cloud_request(client, json_post(client, "/mkdir", w.take()));
+  if (!v) co_return unexpected(std::move(v).error());
+  co_return CloudStatusResult{};
+}
+
+}  // namespace zorva::cloud
