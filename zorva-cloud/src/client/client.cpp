@@ -239,7 +239,13 @@ void set_protocol_label(const CloudClient& client, std::string_view version_text
 // ---------------------------------------------------------------- the frame
 
 rt::Awaitable<CloudResult<std::string>> bearer_token(const CloudClient& client) {
-  Result<std::string> t = client.token ? co_await client.token() : co_await auth::refresh_access_token();
+  // Two statements, not a conditional around two co_awaits (g++ 12
+  // destroys a conditional's temporary inside co_await twice).
+  Result<std::string> t = fail("");
+  if (client.token)
+    t = co_await client.token();
+  else
+    t = co_await auth::refresh_access_token();
   if (!t) co_return unexpected(CloudClientError::not_signed_in(t.error().text));
   co_return std::move(*t);
 }

@@ -28,8 +28,10 @@ std::string copy_move_body(std::string_view from, std::string_view to, bool dir,
 }
 
 rt::Awaitable<CloudResult<std::vector<Entry>>> list_cloud_dir(CloudClient client, std::string path) {
-  co_return co_await get_cloud_json<std::vector<Entry>>(client, "/list?path=" + encode_path(path),
-                                                       read_listing_record);
+  // Arguments bound to names: g++ 12 mishandles temporaries inside co_await.
+  std::string route = "/list?path=" + encode_path(path);
+  std::function<std::vector<Entry>(json::Reader&)> read = read_listing_record;
+  co_return co_await get_cloud_json<std::vector<Entry>>(client, std::move(route), std::move(read));
 }
 
 rt::Awaitable<CloudStatusResult> remove_cloud_path(CloudClient client, std::string path, bool is_dir) {
@@ -43,7 +45,8 @@ rt::Awaitable<CloudStatusResult> remove_cloud_path(CloudClient client, std::stri
 
 rt::Awaitable<CloudResult<CopyMoveResult>> copy_move_cloud(CloudClient client, std::string op, std::string from,
                                                            std::string to, bool dir, bool overwrite) {
-  auto v = co_await send_cloud_request(client, json_post(client, "/" + op, copy_move_body(from, to, dir, overwrite)));
+  CloudRequest rq = json_post(client, "/" + op, copy_move_body(from, to, dir, overwrite));
+  auto v = co_await send_cloud_request(client, std::move(rq));
   if (!v) co_return unexpected(std::move(v).error());
   auto r = read_copy_move_result(*v);
   if (!r) co_return unexpected(CloudClientError::other(std::string(texts::kBadResponse) + r.error().text));
@@ -55,7 +58,8 @@ rt::Awaitable<CloudStatusResult> make_cloud_dir(CloudClient client, std::string 
   w.begin_object();
   w.key("path").string(path);
   w.end_object();
-  auto v = co_await send_cloud_request(client, json_post(client, "/mkdir", w.take()));
+  CloudRequest rq = json_post(client, "/mkdir", w.take());
+  auto v = co_await send_cloud_request(client, std::move(rq));
   if (!v) co_return unexpected(std::move(v).error());
   co_return CloudStatusResult{};
 }

@@ -154,8 +154,8 @@ rt::Awaitable<CloudStatusResult> download_cloud_file(CloudClient client, std::st
   rx->target = local;
   rx->temp = partial_path(local);
   rx->progress = std::move(progress);
-  detail::HttpOutcome o =
-      co_await receive(client, client.base_url + "/file?path=" + encode_path(remote_path), *token, rx);
+  std::string url = client.base_url + "/file?path=" + encode_path(remote_path);
+  detail::HttpOutcome o = co_await receive(client, std::move(url), *token, rx);
   if (!o.got_head) co_return unexpected(other(fmt_text(texts::kDownload, o.transport_error)));
   if (o.head.status < 200 || o.head.status > 299) co_return unexpected(check_cloud_response(o.head.status, o.body));
   co_return co_await settle(rx, std::move(o));
@@ -175,7 +175,8 @@ rt::Awaitable<CloudResult<std::uint64_t>> download_cloud_zip(CloudClient client,
     rx->target = local;
     rx->temp = partial_path(local);
     rx->progress = progress;
-    detail::HttpOutcome o = co_await receive(client, url, *token, rx);
+    std::string attempt_url = url;
+    detail::HttpOutcome o = co_await receive(client, std::move(attempt_url), *token, rx);
     if (!o.got_head) co_return unexpected(other(fmt_text(texts::kDownloadZip, o.transport_error)));
     const long status = o.head.status;
     if (status >= 200 && status <= 299) {

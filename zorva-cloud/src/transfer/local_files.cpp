@@ -44,7 +44,7 @@ Status PositionalFile::write_all_at(const char* buf, std::size_t len, std::uint6
 rt::Awaitable<Result<std::string>> read_upload_chunk(std::shared_ptr<PositionalFile> source, std::uint64_t offset,
                                                      std::uint64_t length) {
   if (length == 0) co_return std::string();
-  co_return co_await rt::run_blocking([source, offset, length]() -> Result<std::string> {
+  auto read = [source, offset, length]() -> Result<std::string> {
     std::string buf(static_cast<std::size_t>(length), '\0');
     std::size_t k = 0;
     while (k < buf.size()) {
@@ -54,7 +54,8 @@ rt::Awaitable<Result<std::string>> read_upload_chunk(std::shared_ptr<PositionalF
       k += *got;
     }
     return buf;
-  });
+  };
+  co_return co_await rt::run_blocking(std::move(read));
 }
 
 Result<OpenedUpload> open_for_upload(const std::filesystem::path& path) {

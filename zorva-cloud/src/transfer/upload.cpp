@@ -64,9 +64,10 @@ std::string finish_body(std::string_view upload_id) {
 }
 
 // One exchange with a given token; the transport failure's text, or the
-// reply (the label recorded).
+// reply (the label recorded). Callers pass named values only: g++ 12
+// mishandles temporaries (default arguments included) inside co_await.
 rt::Awaitable<Expected<CloudReply, std::string>> exchange(const CloudClient& c, CloudRequest rq, std::string_view token,
-                                                          detail::HttpExchange ex = {}) {
+                                                          detail::HttpExchange ex) {
   detail::add_bearer(rq, token);
   ex.request = std::move(rq);
   detail::HttpOutcome o = co_await detail::perform(c, std::move(ex));
@@ -95,7 +96,8 @@ struct Parts {
 rt::Awaitable<CloudStatusResult> send_part(Parts& p, std::uint32_t n) {
   const std::uint64_t offset = static_cast<std::uint64_t>(n) * p.plan.part_size;
   const std::uint64_t length = std::min(p.size - offset, p.plan.part_size);
-  auto bytes = co_await read_upload_chunk(p.source, offset, length);
+  std::shared_ptr<PositionalFile> src = p.source;
+  auto bytes = co_await read_upload_chunk(std::move(src), offset, length);
   if (!bytes) co_return unexpected(other(fmt_text(texts::kReadPart, p.source->name(), bytes.error().text)));
   auto body = std::make_shared<const std::string>(std::move(*bytes));
   const auto started = rt::SteadyClock::now();
@@ -265,7 +267,8 @@ rt::Awaitable<CloudStatusResult> upload_https(CloudClient client, std::shared_pt
     if (it != store.uploads.end() && it->second.size == size && (!mtime || it->second.mtime == *mtime)) {
       CloudRequest rq;
       rq.url = client.base_url + "/upload/status?id=" + encode_path(it->second.upload_id);
-      auto reply = co_await exchange(client, std::move(rq), *token);
+      detail::HttpExchange plain;
+      auto reply = co_await exchange(client, std::move(rq), *token, std::move(plain));
       if (reply && !ok_status(reply->status)) {
         journal_remove_upload(path);
       } else if (reply && json::parse(reply->body)) {
@@ -286,17 +289,18 @@ rt::Awaitable<CloudStatusResult> upload_https(CloudClient client, std::shared_pt
     const ResumeStore store = load_cloud_journal();
     if (auto it = store.uploads.find(path); it != store.uploads.end()) {
       if (auto fresh = co_await bearer_token(client)) {
-        (void)co_await exchange(client, json_post(client, "/upload/abort", finish_body(it->second.upload_id)), *fresh);
+        CloudRequest rq = json_post(client, "/upload/abort", finish_body(it->second.upload_id));
+        detail::HttpExchange plain;
+        (void)co_await exchange(client, std::move(rq), *fresh, std::move(plain));
         journal_remove_upload(path);
       }
     }
   }
   if (!plan) {
-    auto reply = co_await exchange(
-        client,
-        json_post(client, "/upload/init",
-                  upload_init_body(path, size, max_part_size(client.lanes, client.inflight_budget))),
-        *token);
+    CloudRequest rq = json_post(client, "/upload/init",
+                                upload_init_body(path, size, max_part_size(client.lanes, client.inflight_budget)));
+    detail::HttpExchange plain;
+    auto reply = co_await exchange(client, std::move(rq), *token, std::move(plain));
     if (!reply) co_return unexpected(other(fmt_text(texts::kUploadInit, reply.error())));
     if (!ok_status(reply->status)) co_return unexpected(check_cloud_response(reply->status, reply->body));
     auto p = read_upload_plan(reply->body);
@@ -329,13 +333,18 @@ rt::Awaitable<CloudStatusResult> upload_https(CloudClient client, std::shared_pt
 
   std::vector<rt::Task> workers;
   const std::uint64_t n_workers = std::min<std::uint64_t>(ways, parts->todo.size());
-  for (std::uint64_t i = 0; i < n_workers; ++i) workers.push_back(co_await rt::spawn_here(part_worker(parts)));
+  for (std::uint64_t i = 0; i < n_workers; ++i) {
+    rt::Awaitable<void> work = part_worker(parts);
+    workers.push_back(co_await rt::spawn_here(std::move(work)));
+  }
   for (auto& w : workers) co_await w.join();
   if (parts->first_error) co_return unexpected(*parts->first_error);
 
   auto fresh = co_await bearer_token(client);
   if (!fresh) co_return unexpected(std::move(fresh).error());
-  auto reply = co_await exchange(client, json_post(client, "/upload/complete", finish_body(plan->upload_id)), *fresh);
+  CloudRequest done_rq = json_post(client, "/upload/complete", finish_body(plan->upload_id));
+  detail::HttpExchange plain;
+  auto reply = co_await exchange(client, std::move(done_rq), *fresh, std::move(plain));
   if (!reply) co_return unexpected(other(fmt_text(texts::kUploadComplete, reply.error())));
   if (!ok_status(reply->status)) co_return unexpected(check_cloud_response(reply->status, reply->body));
   journal_remove_upload(path);
