@@ -23,7 +23,7 @@ using zorva::test::Postgres;
 OidcProvider::Options provider_options() {
   OidcProvider::Options o;
   o.native = OidcProvider::Native{};
-  o.users = {{"u-ann", "Ann", "ann@example.test", "premium"}, {"u-bob", "Bob", "bob@example.test", "free"}};
+  o.users = {{"u-ann", "Ann", "ann@example.test", "premium"}, {"u-bob", "Bob", "bob@example.test", "basic"}};
   return o;
 }
 

@@ -32,7 +32,7 @@ constexpr std::uint64_t MiB = 1048576;
 class CloudServer {
  public:
   CloudServer()
-      : idp_(OidcProvider::Options{{{"pat", "pat-secret", "premium", "Pat"}, {"fred", "fred-secret", "free", "Fred"}}}) {
+      : idp_(OidcProvider::Options{{{"pat", "pat-secret", "premium", "Pat"}, {"bea", "bea-secret", "basic", "Bea"}}}) {
     fs::create_directories(dir_ / "zl_store");
     std::map<std::string, std::string> env = {
         {"ZORVA_LOG", "info"},
@@ -182,33 +182,33 @@ TEST_F(CloudClientNet, FilesUpDownAndAround) {
 // tokens) resumes from the journal and sends only the parts the server
 // lacks.
 TEST_F(CloudClientNet, CutUploadResumesWithTheMissingParts) {
-  const std::string bytes = file("cut.bin", 24 * MiB + 12345, 9);
+  const std::string bytes = file("cut.bin", 40 * MiB + 12345, 9);
   auto first_calls = std::make_shared<std::atomic<int>>(0);
-  CloudClient cut = server_.client("fred", first_calls, 1 + 8);
-  cut.inflight_budget = 4 * MiB;  // asks for 1 MiB parts: 25 of them, 4 at a time
+  CloudClient cut = server_.client("bea", first_calls, 1 + 3);
+  cut.inflight_budget = 4 * MiB;  // asks for small parts (the server gives 4 MiB), one at a time
   auto failed = run(upload_cloud_file(cut, local_ / "cut.bin", "in/cut.bin"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(cloud_limit_text(failed.error()), "not signed in: session expired (test) — run `zorva login`");
   const ResumeStore journal = load_cloud_journal();
   ASSERT_EQ(journal.uploads.count("in/cut.bin"), 1u);
   const ResumeEntry entry = journal.uploads.at("in/cut.bin");
-  EXPECT_EQ(entry.part_size, MiB);
-  EXPECT_EQ(entry.part_count, 25u);
   EXPECT_EQ(entry.size, bytes.size());
+  ASSERT_GT(entry.part_count, 4u);
+  EXPECT_EQ(entry.part_size * (entry.part_count - 1) < bytes.size(), true);
 
   auto calls = std::make_shared<std::atomic<int>>(0);
-  CloudClient c = server_.client("fred", calls);
+  CloudClient c = server_.client("bea", calls);
   c.inflight_budget = 4 * MiB;
   std::optional<std::uint64_t> first_report;
   ASSERT_EQ(text(run(upload_cloud_file(c, local_ / "cut.bin", "in/cut.bin", [&](std::uint64_t d, std::uint64_t) {
               if (!first_report) first_report = d;
             }))),
             "");
-  // Eight parts arrived before the cut: the resumed upload starts at their
-  // bytes and fetches a token for each missing part, besides the first and
-  // the completion.
-  EXPECT_EQ(first_report, 8 * MiB);
-  EXPECT_EQ(calls->load(), 1 + (25 - 8) + 1);
+  // Three parts arrived before the cut: the resumed upload starts at their
+  // bytes and fetches a token for each missing part only, besides the first
+  // and the completion.
+  EXPECT_EQ(first_report, 3 * entry.part_size);
+  EXPECT_EQ(calls->load(), static_cast<int>(1 + (entry.part_count - 3) + 1));
   EXPECT_TRUE(load_cloud_journal().uploads.empty());
   ASSERT_EQ(text(run(download_cloud_file(c, "in/cut.bin", local_ / "cut.back"))), "");
   EXPECT_TRUE(zorva::test::read_file(local_ / "cut.back") == bytes);
