@@ -45,7 +45,7 @@ TEST(CloudVerbs, ListingLinesAndNames) {
 }
 
 TEST(CloudVerbs, CopyMoveConflictAdvice) {
-  using E = cloud::CloudClientError;
+  using E = cloudlib::CloudClientError;
   EXPECT_EQ(copy_move_error_text(E::other("409: destination exists"), false),
             "409: destination exists — re-run with --overwrite to replace the existing file");
   EXPECT_EQ(copy_move_error_text(E::other("409: destination exists"), true),
@@ -59,16 +59,16 @@ TEST(CloudVerbs, CopyMoveConflictAdvice) {
 }
 
 TEST(CloudVerbs, StatusLines) {
-  const cloud::CloudStatus st{"free", {5ull << 30, 0, 0}, {1536ull << 20, 12}, {"2026-12", 10, 2048}};
+  const cloudlib::CloudStatus st{"free", {5ull << 30, 0, 0}, {1536ull << 20, 12}, {"2026-12", 10, 2048}};
   const std::int64_t now = 1'800'000'000;
-  EXPECT_EQ(cloud_status_text(st, "HTTPS · HTTP/2 [h2-adaptive]", cloud::CloudHttpMode::H2Adaptive, std::nullopt, now),
+  EXPECT_EQ(cloud_status_text(st, "HTTPS · HTTP/2 [h2-adaptive]", cloudlib::CloudHttpMode::H2Adaptive, std::nullopt, now),
             "Plan:    free\n"
             "Storage: 1.5 GB / 5.0 GB  (12 object(s))\n"
             "Traffic 2026-12: up 10 B / unlimited · down 2.0 KB / unlimited\n"
             "Transport: HTTPS · HTTP/2 [h2-adaptive] (not QUIC)\n"
             "HTTP mode: h2-adaptive\n"
             "Speedtest: none stored (run `zorva cloud speedtest`)\n");
-  cloud::SpeedtestRecord r;
+  cloudlib::SpeedtestRecord r;
   r.single_up_bps = 1536;
   r.parallel_up_bps = 2048;
   r.parallel = 0;
@@ -98,16 +98,16 @@ TEST(CloudVerbs, RunnerModeAndBase) {
   auto c = cloud_command_client(cmd);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->base_url, "https://h/storage");
-  EXPECT_EQ(c->http_mode, cloud::CloudHttpMode::Auto);
+  EXPECT_EQ(c->http_mode, cloudlib::CloudHttpMode::Auto);
   EXPECT_FALSE(c->quic_enabled);
   cmd.quic = true;
   cmd.http_mode = " h2 ";
   c = cloud_command_client(cmd);
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->http_mode, cloud::CloudHttpMode::H2Adaptive);
+  EXPECT_EQ(c->http_mode, cloudlib::CloudHttpMode::H2Adaptive);
   EXPECT_TRUE(c->quic_enabled);
   cmd.http_mode = "";
-  EXPECT_EQ(cloud_command_client(cmd)->http_mode, cloud::CloudHttpMode::Http1);
+  EXPECT_EQ(cloud_command_client(cmd)->http_mode, cloudlib::CloudHttpMode::Http1);
   cmd.http_mode = "quic";
   auto bad = cloud_command_client(cmd);
   ASSERT_FALSE(bad);
@@ -115,9 +115,9 @@ TEST(CloudVerbs, RunnerModeAndBase) {
   // The saved setting wins over the environment; an unknown one is ignored.
   cmd.http_mode.reset();
   zorva::test::write_file(root / "gui_settings.json", R"({"cloud_http_mode": "http1"})");
-  EXPECT_EQ(cloud_command_client(cmd)->http_mode, cloud::CloudHttpMode::Http1);
+  EXPECT_EQ(cloud_command_client(cmd)->http_mode, cloudlib::CloudHttpMode::Http1);
   zorva::test::write_file(root / "gui_settings.json", R"({"cloud_http_mode": "fast"})");
-  EXPECT_EQ(cloud_command_client(cmd)->http_mode, cloud::CloudHttpMode::Auto);
+  EXPECT_EQ(cloud_command_client(cmd)->http_mode, cloudlib::CloudHttpMode::Auto);
 }
 
 }  // namespace

@@ -24,9 +24,9 @@
 namespace zorva::cli {
 
 namespace fs = std::filesystem;
-using cloud::CloudClient;
-using cloud::CloudClientError;
-using cloud::CloudHttpMode;
+using cloudlib::CloudClient;
+using cloudlib::CloudClientError;
+using cloudlib::CloudHttpMode;
 
 namespace {
 
@@ -38,7 +38,7 @@ std::string_view trim_slashes(std::string_view s) {
   return s;
 }
 
-std::string out_text(const CloudClientError& e) { return cloud::cloud_limit_text(e); }
+std::string out_text(const CloudClientError& e) { return cloudlib::cloud_limit_text(e); }
 
 void print(const std::string& line) {
   if (json_mode()) return;
@@ -66,7 +66,7 @@ class Reporter {
     std::fprintf(stderr, "\r%s     ", line.c_str());
     std::fflush(stderr);
   }
-  cloud::ProgressFn fn() {
+  cloudlib::ProgressFn fn() {
     return [this](std::uint64_t d, std::uint64_t t) { report(d, t); };
   }
   std::uint64_t done() const { return done_.load(); }
@@ -95,8 +95,8 @@ std::string path_text(const fs::path& p) { return lossy(p.string()); }
 rt::Awaitable<Status> run_status(const CloudClient& c) {
   // Arguments bound to names: g++ 12 mishandles temporaries inside co_await.
   std::string route = "/status";
-  std::function<cloud::CloudStatus(json::Reader&)> read = cloud::read_cloud_status_record;
-  auto st = co_await cloud::get_cloud_json<cloud::CloudStatus>(c, std::move(route), std::move(read));
+  std::function<cloudlib::CloudStatus(json::Reader&)> read = cloudlib::read_cloud_status_record;
+  auto st = co_await cloudlib::get_cloud_json<cloudlib::CloudStatus>(c, std::move(route), std::move(read));
   if (!st) co_return fail(out_text(st.error()));
   const std::optional<std::string> transport = c.label();
   json::Value ev = {{"event", "status"},
@@ -108,21 +108,21 @@ rt::Awaitable<Status> run_status(const CloudClient& c) {
                       {"ingressLimit", st->limits.ingress_bytes},
                       {"egress", st->traffic.egress},
                       {"egressLimit", st->limits.egress_bytes}}},
-                    {"httpMode", std::string(cloud::http_mode_name(c.http_mode))}};
+                    {"httpMode", std::string(cloudlib::http_mode_name(c.http_mode))}};
   ev["transport"] = transport ? json::Value(*transport) : json::Value(nullptr);
   emit_json_event(ev);
   if (json_mode()) co_return Status{};
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  print(cloud_status_text(*st, transport, c.http_mode, cloud::saved_speedtest(c.base_url), now.count()));
+  print(cloud_status_text(*st, transport, c.http_mode, cloudlib::saved_speedtest(c.base_url), now.count()));
   co_return Status{};
 }
 
 // ---------------------------------------------------------------- ls
 
 rt::Awaitable<Status> run_ls(const CloudClient& c, const cloud::Ls& cmd) {
-  auto entries = co_await cloud::list_cloud_dir(c, cmd.path);
+  auto entries = co_await cloudlib::list_cloud_dir(c, cmd.path);
   if (!entries) co_return fail(out_text(entries.error()));
-  for (const cloud::Entry& e : *entries) {
+  for (const cloudlib::Entry& e : *entries) {
     json::Value ev = {{"event", "entry"}, {"path", cmd.path}, {"name", e.name}, {"size", e.size}, {"isDir", e.is_dir}};
     ev["modified"] = e.modified ? json::Value(*e.modified) : json::Value(nullptr);
     emit_json_event(ev);
@@ -175,19 +175,19 @@ rt::Awaitable<Status> run_up(const CloudClient& c, const cloud::Up& cmd) {
     const auto slash = trimmed.rfind('/');
     const std::string parent = slash == std::string_view::npos ? "" : std::string(trimmed.substr(0, slash));
     const std::string leaf(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
-    auto entries = co_await cloud::list_cloud_dir(c, parent);
+    auto entries = co_await cloudlib::list_cloud_dir(c, parent);
     if (!entries) co_return fail(out_text(entries.error()));
-    for (const cloud::Entry& e : *entries)
+    for (const cloudlib::Entry& e : *entries)
       if (e.name == leaf)
         co_return fail(fmt::format("'{}' already exists ({}{}). Re-run with --force to overwrite.", remote,
-                                   cloud::human_bytes(e.size),
+                                   cloudlib::human_bytes(e.size),
                                    e.modified ? fmt::format(", modified {}", *e.modified) : std::string()));
   }
   Reporter rep("Uploading");
   std::error_code ec;
   if (!fs::is_directory(local, ec)) {
-    cloud::ProgressFn progress = rep.fn();
-    auto r = co_await cloud::upload_cloud_file(c, local, remote, std::move(progress));
+    cloudlib::ProgressFn progress = rep.fn();
+    auto r = co_await cloudlib::upload_cloud_file(c, local, remote, std::move(progress));
     if (!r) co_return fail(out_text(r.error()));
     end_progress_line();
     emit_json_event({{"event", "uploaded"}, {"local", cmd.local}, {"path", remote}, {"files", 1}, {"bytes", rep.done()}});
@@ -205,8 +205,8 @@ rt::Awaitable<Status> run_up(const CloudClient& c, const cloud::Up& cmd) {
   const std::string dest(trim_slashes(cmd.dest));
   for (const LocalFile& f : files) {
     const std::string path = (cmd.dest.empty() ? folder : dest + "/" + folder) + "/" + f.rel;
-    cloud::ProgressFn progress = [&rep, done, total](std::uint64_t d, std::uint64_t) { rep.report(done + d, total); };
-    auto r = co_await cloud::upload_cloud_file(c, f.path, path, std::move(progress));
+    cloudlib::ProgressFn progress = [&rep, done, total](std::uint64_t d, std::uint64_t) { rep.report(done + d, total); };
+    auto r = co_await cloudlib::upload_cloud_file(c, f.path, path, std::move(progress));
     if (!r) co_return fail(out_text(r.error()));
     done += f.size;
   }
@@ -225,18 +225,18 @@ rt::Awaitable<Status> run_down(const CloudClient& c, const cloud::Down& cmd) {
   Reporter rep("Downloading");
   if (cmd.zip) {
     const fs::path target = dir / (name + ".zip");
-    cloud::ProgressFn progress = rep.fn();
-    auto r = co_await cloud::download_cloud_zip(c, cmd.path, target, std::move(progress));
+    cloudlib::ProgressFn progress = rep.fn();
+    auto r = co_await cloudlib::download_cloud_zip(c, cmd.path, target, std::move(progress));
     if (!r) co_return fail(out_text(r.error()));
     end_progress_line();
     emit_json_event({{"event", "saved"}, {"path", cmd.path}, {"local", path_text(target)}, {"zip", true}, {"bytes", *r}});
-    print(fmt::format("Saved {} ({}){}\n", target.string(), cloud::human_bytes(*r), rep.rate()));
+    print(fmt::format("Saved {} ({}){}\n", target.string(), cloudlib::human_bytes(*r), rep.rate()));
     co_return Status{};
   }
   const fs::path target = dir / name;
   if (!cmd.dir) {
-    cloud::ProgressFn progress = rep.fn();
-    auto r = co_await cloud::download_cloud_file(c, cmd.path, target, std::move(progress));
+    cloudlib::ProgressFn progress = rep.fn();
+    auto r = co_await cloudlib::download_cloud_file(c, cmd.path, target, std::move(progress));
     if (!r) co_return fail(out_text(r.error()));
     end_progress_line();
     emit_json_event({{"event", "saved"}, {"path", cmd.path}, {"local", path_text(target)}, {"files", 1}, {"bytes", rep.done()}});
@@ -250,9 +250,9 @@ rt::Awaitable<Status> run_down(const CloudClient& c, const cloud::Down& cmd) {
   while (!stack.empty()) {
     const std::string folder = stack.back();
     stack.pop_back();
-    auto entries = co_await cloud::list_cloud_dir(c, folder);
+    auto entries = co_await cloudlib::list_cloud_dir(c, folder);
     if (!entries) co_return fail(out_text(entries.error()));
-    for (const cloud::Entry& e : *entries) {
+    for (const cloudlib::Entry& e : *entries) {
       if (skipped_listing_name(e.name)) continue;
       const std::string path = folder + "/" + e.name;
       if (e.is_dir)
@@ -274,8 +274,8 @@ rt::Awaitable<Status> run_down(const CloudClient& c, const cloud::Down& cmd) {
       if (end > start) local /= std::string(rel.substr(start, end - start));
       start = end + 1;
     }
-    cloud::ProgressFn progress = [&rep, fetched, total](std::uint64_t d, std::uint64_t) { rep.report(fetched + d, total); };
-    auto r = co_await cloud::download_cloud_file(c, path, local, std::move(progress));
+    cloudlib::ProgressFn progress = [&rep, fetched, total](std::uint64_t d, std::uint64_t) { rep.report(fetched + d, total); };
+    auto r = co_await cloudlib::download_cloud_file(c, path, local, std::move(progress));
     if (!r) co_return fail(out_text(r.error()));
     fetched += size;
   }
@@ -289,7 +289,7 @@ rt::Awaitable<Status> run_down(const CloudClient& c, const cloud::Down& cmd) {
 // ---------------------------------------------------------------- rm, mkdir, mv, cp
 
 rt::Awaitable<Status> run_rm(const CloudClient& c, const cloud::Rm& cmd) {
-  auto r = co_await cloud::remove_cloud_path(c, cmd.path, cmd.dir);
+  auto r = co_await cloudlib::remove_cloud_path(c, cmd.path, cmd.dir);
   if (!r) co_return fail(out_text(r.error()));
   emit_json_event({{"event", "deleted"}, {"path", cmd.path}, {"dir", cmd.dir}});
   print("Deleted " + cmd.path + "\n");
@@ -297,7 +297,7 @@ rt::Awaitable<Status> run_rm(const CloudClient& c, const cloud::Rm& cmd) {
 }
 
 rt::Awaitable<Status> run_mkdir(const CloudClient& c, const cloud::Mkdir& cmd) {
-  auto r = co_await cloud::make_cloud_dir(c, cmd.path);
+  auto r = co_await cloudlib::make_cloud_dir(c, cmd.path);
   if (!r) co_return fail(out_text(r.error()));
   emit_json_event({{"event", "created"}, {"path", cmd.path}});
   print("Created " + cmd.path + "/\n");
@@ -306,7 +306,7 @@ rt::Awaitable<Status> run_mkdir(const CloudClient& c, const cloud::Mkdir& cmd) {
 
 rt::Awaitable<Status> run_copy_move(const CloudClient& c, const std::string& op, const std::string& from,
                                     const std::string& to, bool dir, bool overwrite) {
-  auto r = co_await cloud::copy_move_cloud(c, op, from, to, dir, overwrite);
+  auto r = co_await cloudlib::copy_move_cloud(c, op, from, to, dir, overwrite);
   if (!r) co_return fail(copy_move_error_text(r.error(), dir));
   const bool move = op == "move";
   emit_json_event({{"event", move ? "moved" : "copied"},
@@ -315,8 +315,8 @@ rt::Awaitable<Status> run_copy_move(const CloudClient& c, const std::string& op,
                    {"dir", dir},
                    {"count", r->count},
                    {"bytes", r->bytes}});
-  const std::string suffix = dir ? fmt::format(" ({} file(s), {})", r->count, cloud::human_bytes(r->bytes))
-                                 : fmt::format(" ({})", cloud::human_bytes(r->bytes));
+  const std::string suffix = dir ? fmt::format(" ({} file(s), {})", r->count, cloudlib::human_bytes(r->bytes))
+                                 : fmt::format(" ({})", cloudlib::human_bytes(r->bytes));
   print(fmt::format("{} {} → {}{}\n", move ? "Moved" : "Copied", from, to, suffix));
   co_return Status{};
 }
@@ -332,10 +332,10 @@ const char* verb_name(const CloudCommand& v) {
 
 // ---------------------------------------------------------------- pure parts
 
-std::string cloud_listing_line(const cloud::Entry& e) {
+std::string cloud_listing_line(const cloudlib::Entry& e) {
   const std::string name = escape_for_terminal(e.name);
   if (e.is_dir) return fmt::format("{:>10}  {}/", "-", name);
-  return fmt::format("{:>10}  {}", cloud::human_bytes(e.size), name);
+  return fmt::format("{:>10}  {}", cloudlib::human_bytes(e.size), name);
 }
 
 std::string upload_file_name(const fs::path& local) {
@@ -379,7 +379,7 @@ bool skipped_listing_name(std::string_view name) {
 
 std::string rate_suffix(std::uint64_t done, std::chrono::duration<double> elapsed) {
   if (done == 0 || elapsed.count() <= 0.05) return "";
-  return " · " + cloud::human_bytes(static_cast<std::uint64_t>(static_cast<double>(done) / elapsed.count())) + "/s";
+  return " · " + cloudlib::human_bytes(static_cast<std::uint64_t>(static_cast<double>(done) / elapsed.count())) + "/s";
 }
 
 std::optional<int> cloud_error_detail(const CloudClientError& e) {
@@ -401,13 +401,13 @@ std::optional<int> cloud_error_detail(const CloudClientError& e) {
 }
 
 std::string copy_move_error_text(const CloudClientError& e, bool dir) {
-  const std::string text = cloud::cloud_limit_text(e);
+  const std::string text = cloudlib::cloud_limit_text(e);
   if (cloud_error_detail(e) != 409) return text;
   return text + " — re-run with --overwrite to " +
          (dir ? "merge into the existing folder (same-named files are replaced)" : "replace the existing file");
 }
 
-std::string speedtest_summary(const cloud::SpeedtestRecord& r, std::int64_t now_unix) {
+std::string speedtest_summary(const cloudlib::SpeedtestRecord& r, std::int64_t now_unix) {
   std::string age;
   if (r.at < 1) {
     age = "earlier";
@@ -428,25 +428,25 @@ std::string speedtest_summary(const cloud::SpeedtestRecord& r, std::int64_t now_
       n = std::numeric_limits<std::uint64_t>::max();
     else
       n = static_cast<std::uint64_t>(bps);
-    return cloud::human_bytes(n) + "/s";
+    return cloudlib::human_bytes(n) + "/s";
   };
   return fmt::format("measured {} over {}: 1× {}, {}× {}, QUIC {}", age, r.protocol.value_or("HTTPS"),
                      rate(r.single_up_bps), r.parallel == 0 ? 1 : r.parallel, rate(r.parallel_up_bps),
                      r.quic_up_bps ? rate(*r.quic_up_bps) : std::string("not measured"));
 }
 
-std::string cloud_status_text(const cloud::CloudStatus& s, const std::optional<std::string>& transport,
-                              CloudHttpMode mode, const std::optional<cloud::SpeedtestRecord>& speedtest,
+std::string cloud_status_text(const cloudlib::CloudStatus& s, const std::optional<std::string>& transport,
+                              CloudHttpMode mode, const std::optional<cloudlib::SpeedtestRecord>& speedtest,
                               std::int64_t now_unix) {
-  auto limit = [](std::uint64_t v) { return v == 0 ? std::string("unlimited") : cloud::human_bytes(v); };
+  auto limit = [](std::uint64_t v) { return v == 0 ? std::string("unlimited") : cloudlib::human_bytes(v); };
   std::string out = "Plan:    " + escape_for_terminal(s.plan) + "\n";
-  out += fmt::format("Storage: {} / {}  ({} object(s))\n", cloud::human_bytes(s.usage.bytes), limit(s.limits.storage_bytes),
+  out += fmt::format("Storage: {} / {}  ({} object(s))\n", cloudlib::human_bytes(s.usage.bytes), limit(s.limits.storage_bytes),
                      s.usage.objects);
   out += fmt::format("Traffic {}: up {} / {} · down {} / {}\n", escape_for_terminal(s.traffic.month),
-                     cloud::human_bytes(s.traffic.ingress), limit(s.limits.ingress_bytes),
-                     cloud::human_bytes(s.traffic.egress), limit(s.limits.egress_bytes));
+                     cloudlib::human_bytes(s.traffic.ingress), limit(s.limits.ingress_bytes),
+                     cloudlib::human_bytes(s.traffic.egress), limit(s.limits.egress_bytes));
   if (transport) out += "Transport: " + *transport + " (not QUIC)\n";
-  out += "HTTP mode: " + std::string(cloud::http_mode_name(mode)) + "\n";
+  out += "HTTP mode: " + std::string(cloudlib::http_mode_name(mode)) + "\n";
   if (speedtest)
     out += "Speedtest: " + speedtest_summary(*speedtest, now_unix) + "\n";
   else
@@ -458,24 +458,24 @@ std::string cloud_status_text(const cloud::CloudStatus& s, const std::optional<s
 
 Result<CloudClient> cloud_command_client(const Cloud& cmd) {
   CloudHttpMode mode = CloudHttpMode::Http1;
-  if (const char* v = std::getenv(std::string(cloud::texts::kCloudHttpVariable).c_str()); v && core::valid_utf8(v))
-    if (auto m = cloud::parse_cloud_mode(v)) mode = *m;
+  if (const char* v = std::getenv(std::string(cloudlib::texts::kCloudHttpVariable).c_str()); v && core::valid_utf8(v))
+    if (auto m = cloudlib::parse_cloud_mode(v)) mode = *m;
   std::optional<std::string> cloud_url;
-  if (const char* v = std::getenv(std::string(cloud::texts::kCloudUrlVariable).c_str()); v && core::valid_utf8(v))
+  if (const char* v = std::getenv(std::string(cloudlib::texts::kCloudUrlVariable).c_str()); v && core::valid_utf8(v))
     cloud_url = v;
-  CloudClient c = cloud::new_cloud_client(
-      cloud::cloud_base_url(cmd.signal, cloud_url ? std::optional<std::string_view>(*cloud_url) : std::nullopt), mode);
-  c.inflight_budget = cloud::inflight_budget_mb().value_or(64ull << 20);
-  c.quic_enabled = cloud::env_flag_on(cloud::texts::kCloudQuicVariable) || cmd.quic;
-  c.quic_forced = cloud::env_flag_on(cloud::texts::kCloudQuicForceVariable);
+  CloudClient c = cloudlib::new_cloud_client(
+      cloudlib::cloud_base_url(cmd.signal, cloud_url ? std::optional<std::string_view>(*cloud_url) : std::nullopt), mode);
+  c.inflight_budget = cloudlib::inflight_budget_mb().value_or(64ull << 20);
+  c.quic_enabled = cloudlib::env_flag_on(cloudlib::texts::kCloudQuicVariable) || cmd.quic;
+  c.quic_forced = cloudlib::env_flag_on(cloudlib::texts::kCloudQuicForceVariable);
   if (cmd.http_mode) {
-    auto m = cloud::parse_cloud_mode(*cmd.http_mode);
+    auto m = cloudlib::parse_cloud_mode(*cmd.http_mode);
     if (!m) return fail("--http-mode '" + *cmd.http_mode + "': expected auto, h2-adaptive or http1");
-    cloud::set_http_mode(c, *m);
+    cloudlib::set_http_mode(c, *m);
   } else {
     const core::AppSettings s = core::load_settings();
     if (s.cloud_http_mode)
-      if (auto m = cloud::parse_cloud_mode(*s.cloud_http_mode)) cloud::set_http_mode(c, *m);
+      if (auto m = cloudlib::parse_cloud_mode(*s.cloud_http_mode)) cloudlib::set_http_mode(c, *m);
   }
   return c;
 }

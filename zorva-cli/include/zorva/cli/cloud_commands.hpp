@@ -22,18 +22,21 @@
 
 namespace zorva::cli {
 
+// The cloud client (`cloud` in this namespace names the parsed records).
+namespace cloudlib = ::zorva::cloud;
+
 rt::Awaitable<Status> run_cloud_command(Cloud command);
 
 // The client of one invocation: base from ZORVA_CLOUD_URL or the signal URL,
 // ZORVA_CLOUD_HTTP, then --http-mode or the saved `cloud_http_mode`;
 // ZORVA_CLOUD_QUIC or --quic. Error: "--http-mode '<value>': expected auto,
 // h2-adaptive or http1".
-Result<cloud::CloudClient> cloud_command_client(const Cloud& command);
+Result<cloudlib::CloudClient> cloud_command_client(const Cloud& command);
 
 // ---- the pure parts of the verbs (for the tests)
 
 // `ls`: "         -  name/" or "    1.5 KB  name".
-std::string cloud_listing_line(const cloud::Entry& entry);
+std::string cloud_listing_line(const cloudlib::Entry& entry);
 // `up`: the last component of LOCAL, or "upload.bin".
 std::string upload_file_name(const std::filesystem::path& local);
 // `up`: DEST without its outer "/", "/", name; name alone for an empty DEST.
@@ -48,13 +51,13 @@ bool skipped_listing_name(std::string_view name);
 // " · <rate>/s" after more than 0.05 s with bytes done, else "".
 std::string rate_suffix(std::uint64_t done, std::chrono::duration<double> elapsed);
 // `mv`/`cp`: a 409 gets " — re-run with --overwrite to …".
-std::string copy_move_error_text(const cloud::CloudClientError& error, bool dir);
+std::string copy_move_error_text(const cloudlib::CloudClientError& error, bool dir);
 // The status code at the start of a refused request's text, 100..599.
-std::optional<int> cloud_error_detail(const cloud::CloudClientError& error);
+std::optional<int> cloud_error_detail(const cloudlib::CloudClientError& error);
 // `status`: the human lines.
-std::string cloud_status_text(const cloud::CloudStatus& status, const std::optional<std::string>& transport,
-                              cloud::CloudHttpMode mode, const std::optional<cloud::SpeedtestRecord>& speedtest,
+std::string cloud_status_text(const cloudlib::CloudStatus& status, const std::optional<std::string>& transport,
+                              cloudlib::CloudHttpMode mode, const std::optional<cloudlib::SpeedtestRecord>& speedtest,
                               std::int64_t now_unix);
-std::string speedtest_summary(const cloud::SpeedtestRecord& record, std::int64_t now_unix);
+std::string speedtest_summary(const cloudlib::SpeedtestRecord& record, std::int64_t now_unix);
 
 }  // namespace zorva::cli
