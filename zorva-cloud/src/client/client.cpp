@@ -256,6 +256,15 @@ void add_bearer(CloudRequest& request, std::string_view token) {
   request.headers.emplace_back("authorization", "Bearer " + std::string(token));
 }
 
+CloudRequest json_post(const CloudClient& client, std::string route, std::string body) {
+  CloudRequest rq;
+  rq.method = "POST";
+  rq.url = client.base_url + route;
+  rq.headers.emplace_back("content-type", "application/json");
+  rq.body = std::move(body);
+  return rq;
+}
+
 CloudReply reply_of(HttpOutcome&& o) {
   return CloudReply{o.head.status, std::move(o.head.headers), std::move(o.body)};
 }

@@ -17,6 +17,8 @@ std::optional<std::string> env_text(std::string_view name);
 namespace detail {
 
 void add_bearer(CloudRequest& request, std::string_view token);
+// POST base + route with a JSON body.
+CloudRequest json_post(const CloudClient& client, std::string route, std::string body);
 CloudReply reply_of(HttpOutcome&& outcome);
 // Records the reply's HTTP version in the shared label (when a head came).
 void record_protocol(const CloudClient& client, const HttpOutcome& outcome);

@@ -1,20 +1,11 @@
 #include <zorva/cloud/files.hpp>
 #include <zorva/cloud/texts.hpp>
 
+#include "client/frame.hpp"
+
 namespace zorva::cloud {
 
-namespace {
-
-CloudRequest json_post(const CloudClient& client, std::string route, std::string body) {
-  CloudRequest rq;
-  rq.method = "POST";
-  rq.url = client.base_url + route;
-  rq.headers.emplace_back("content-type", "application/json");
-  rq.body = std::move(body);
-  return rq;
-}
-
-}  // namespace
+using detail::json_post;
 
 std::string copy_move_body(std::string_view from, std::string_view to, bool dir, bool overwrite) {
   json::Writer w;

@@ -7,6 +7,7 @@
 #include <zorva/core/user_dirs.hpp>
 
 #include "client/frame.hpp"
+#include "records/read_record.hpp"
 
 #include <cctype>
 #include <chrono>
@@ -22,18 +23,7 @@ using json::Reader;
 // How long an update waits for another program's update of the journal.
 constexpr std::chrono::milliseconds kLockWait{10'000};
 
-void read_fields(Reader& r, std::string_view name, std::initializer_list<std::string_view> fields, unsigned required,
-                 const std::function<void(std::size_t, Reader&)>& on_field) {
-  r.expect_object(name);
-  std::vector<bool> seen(fields.size(), false);
-  const std::span<const std::string_view> list(fields.begin(), fields.size());
-  auto form = r.read_struct(name, list, [&](std::size_t i, Reader& v) {
-    seen[i] = true;
-    on_field(i, v);
-  });
-  for (std::size_t i = 0; i < list.size(); ++i)
-    if ((required >> i & 1u) != 0 && !seen[i]) r.missing_field(form, name, list.size(), list[i]);
-}
+constexpr auto read_fields = detail::read_record;
 
 ResumeEntry read_entry(Reader& r) {
   ResumeEntry e;

@@ -1,5 +1,7 @@
 #include <zorva/cloud/records.hpp>
 
+#include "records/read_record.hpp"
+
 #include <functional>
 #include <initializer_list>
 #include <span>
@@ -10,20 +12,7 @@ namespace {
 
 using json::Reader;
 
-// An object record: `fields` by name, those whose bit is set in `required`
-// must be present (checked in field order after the closing brace).
-void read_record(Reader& r, std::string_view name, std::initializer_list<std::string_view> fields,
-                 unsigned required, const std::function<void(std::size_t, Reader&)>& on_field) {
-  r.expect_object(name);
-  std::vector<bool> seen(fields.size(), false);
-  const std::span<const std::string_view> list(fields.begin(), fields.size());
-  auto form = r.read_struct(name, list, [&](std::size_t i, Reader& v) {
-    seen[i] = true;
-    on_field(i, v);
-  });
-  for (std::size_t i = 0; i < list.size(); ++i)
-    if ((required >> i & 1u) != 0 && !seen[i]) r.missing_field(form, name, list.size(), list[i]);
-}
+using detail::read_record;
 
 std::optional<std::string> opt_text(Reader& r) {
   if (r.read_null()) return std::nullopt;

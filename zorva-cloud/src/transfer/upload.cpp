@@ -46,14 +46,7 @@ std::uint64_t jitter_percent() {
   return std::uniform_int_distribution<std::uint64_t>(0, 49)(gen);
 }
 
-CloudRequest json_post(const CloudClient& c, std::string route, std::string body) {
-  CloudRequest rq;
-  rq.method = "POST";
-  rq.url = c.base_url + route;
-  rq.headers.emplace_back("content-type", "application/json");
-  rq.body = std::move(body);
-  return rq;
-}
+using detail::json_post;
 
 std::string finish_body(std::string_view upload_id) {
   json::Writer w;
