@@ -23,7 +23,9 @@ using zorva::test::Postgres;
 OidcProvider::Options provider_options() {
   OidcProvider::Options o;
   o.native = OidcProvider::Native{};
-  o.users = {{"u-ann", "Ann", "ann@example.test", "premium"}, {"u-bob", "Bob", "bob@example.test", "basic"}};
+  o.users = {{"u-ann", "Ann", "ann@example.test", "premium"},
+             {"u-bob", "Bob", "bob@example.test", "basic"},
+             {"u-cy", "Cy", "cy@example.test", "premium"}};
   return o;
 }
 
@@ -162,6 +164,33 @@ TEST_F(CloudCommands, UpDownAndAroundAsANewUser) {
   EXPECT_NE(clash.err.find(" — re-run with --overwrite to replace the existing file\n"), std::string::npos) << clash.err;
   EXPECT_EQ(EXPECT_OK(bob.run(cloud(server_, {"rm", "box", "--dir"}))).out, "Deleted box\n");
   EXPECT_EQ(EXPECT_OK(bob.run(cloud(server_, {"ls", ""}))).out, "         -  copy/\n");
+}
+
+// `up` killed mid-way: the next `up` resumes from the journal, its first
+// progress line already past the parts the server holds, and the file
+// arrives whole.
+TEST_F(CloudCommands, KilledUploadResumes) {
+  SignedInRoot cy(idp_, {{"ZORVA_INFLIGHT_BUDGET_MB", "4"}});  // 4 MiB parts, one at a time
+  ASSERT_NO_FATAL_FAILURE(sign_in(cy, "u-cy"));
+  const std::string bytes = zorva::test::random_bytes(200u << 20, 21);
+  zorva::test::write_file(work_ / "huge.bin", bytes);
+  Process p = cy.start(cloud(server_, {"up", (work_ / "huge.bin").string(), "in"}));
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (p.output().find("Uploading:  10%") == std::string::npos && std::chrono::steady_clock::now() < deadline &&
+         !p.wait(std::chrono::milliseconds(0)))
+    (void)p.read_line(10ms);
+  if (p.output().find("Uploading: 100%") != std::string::npos) GTEST_SKIP() << "the upload ended before the cut";
+  ASSERT_NE(p.output().find("Uploading:  10%"), std::string::npos) << p.output();
+  p.kill();
+
+  ProgramRun again = EXPECT_OK(cy.run(cloud(server_, {"up", (work_ / "huge.bin").string(), "in"})));
+  const auto first = again.err.find("Uploading: ");
+  ASSERT_NE(first, std::string::npos) << again.err;
+  const int pct = std::stoi(again.err.substr(first + 11, 3));
+  EXPECT_GE(pct, 10) << again.err;
+  EXPECT_LT(pct, 100) << again.err;
+  EXPECT_OK(cy.run(cloud(server_, {"down", "in/huge.bin", "--to", (work_ / "back").string()})));
+  EXPECT_TRUE(zorva::test::read_file(work_ / "back" / "huge.bin") == bytes);
 }
 
 TEST_F(CloudCommands, SignedOutEveryVerbSaysSo) {
