@@ -28,6 +28,7 @@
 #include <zorva/cli/network_checks.hpp>
 #include <zorva/cli/profile_unlock.hpp>
 #include <zorva/cli/room_code.hpp>
+#include <zorva/cli/cloud_commands.hpp>
 #include <zorva/cli/s3_commands.hpp>
 #include <zorva/cli/sas_prompt.hpp>
 #include <zorva/cli/tag_commands.hpp>
@@ -219,6 +220,7 @@ Status run_cli(const Cli& cli) {
           [&](const Config& c) -> Status { return run_config(c.command); },
           [&](const Diagnostics& c) -> Status { return run_diagnostics_command(c.command); },
           [&](const S3& c) -> Status { return run_s3_command(*g_runtime, c.command); },
+          [&](const Cloud& c) -> Status { return g_runtime->block_on(run_cloud_command(c)); },
           [&](const auto&) -> Status { return not_available(cli.command); },
       },
       cli.command);

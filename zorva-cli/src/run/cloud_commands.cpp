@@ -1,0 +1,502 @@
+#include <zorva/cli/cloud_commands.hpp>
+
+#include <zorva/cli/json_events.hpp>
+#include <zorva/cli/progress_meter.hpp>
+#include <zorva/cli/terminal_text.hpp>
+#include <zorva/cli/texts.hpp>
+#include <zorva/cloud/busy.hpp>
+#include <zorva/cloud/files.hpp>
+#include <zorva/cloud/texts.hpp>
+#include <zorva/cloud/transfer.hpp>
+#include <zorva/core/settings_file.hpp>
+#include <zorva/core/user_dirs.hpp>
+#include <zorva/core/utf8.hpp>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+
+namespace zorva::cli {
+
+namespace fs = std::filesystem;
+using cloudlib::CloudClient;
+using cloudlib::CloudClientError;
+using cloudlib::CloudHttpMode;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string_view trim_slashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+std::string out_text(const CloudClientError& e) { return cloudlib::cloud_limit_text(e); }
+
+void print(const std::string& line) {
+  if (json_mode()) return;
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void end_progress_line() {
+  std::fputs("\n", stderr);
+  std::fflush(stderr);
+}
+
+// The progress line of one transfer: redrawn when the whole percentage
+// changes and at the end; safe to call from parts that finish at once.
+class Reporter {
+ public:
+  explicit Reporter(std::string label) : label_(std::move(label)), start_(Clock::now()) {}
+  void report(std::uint64_t done, std::uint64_t total) {
+    done_.store(done);
+    const std::int64_t pct = total == 0 ? 0 : static_cast<std::int64_t>(static_cast<double>(done) * 100.0 / total);
+    const std::int64_t prev = last_.exchange(pct);
+    if (pct == prev && done != total) return;
+    const double secs = std::max(std::chrono::duration<double>(Clock::now() - start_).count(), 0.000001);
+    const std::string line = format_progress_line(label_, done, total, static_cast<double>(done) / secs, std::nullopt);
+    std::fprintf(stderr, "\r%s     ", line.c_str());
+    std::fflush(stderr);
+  }
+  cloudlib::ProgressFn fn() {
+    return [this](std::uint64_t d, std::uint64_t t) { report(d, t); };
+  }
+  std::uint64_t done() const { return done_.load(); }
+  std::string rate() const { return rate_suffix(done(), Clock::now() - start_); }
+
+ private:
+  std::string label_;
+  Clock::time_point start_;
+  std::atomic<std::uint64_t> done_{0};
+  std::atomic<std::int64_t> last_{-1};
+};
+
+// Text with invalid UTF-8 sequences replaced.
+std::string lossy(std::string s) {
+  if (core::valid_utf8(s)) return s;
+  std::string fixed;
+  std::size_t i = 0;
+  while (i < s.size()) core::append_utf8(fixed, core::next_code_point(s, i));
+  return fixed;
+}
+
+std::string path_text(const fs::path& p) { return lossy(p.string()); }
+
+// ---------------------------------------------------------------- status
+
+rt::Awaitable<Status> run_status(const CloudClient& c) {
+  // Arguments bound to names: g++ 12 mishandles temporaries inside co_await.
+  std::string route = "/status";
+  std::function<cloudlib::CloudStatus(json::Reader&)> read = cloudlib::read_cloud_status_record;
+  auto st = co_await cloudlib::get_cloud_json<cloudlib::CloudStatus>(c, std::move(route), std::move(read));
+  if (!st) co_return fail(out_text(st.error()));
+  const std::optional<std::string> transport = c.label();
+  json::Value ev = {{"event", "status"},
+                    {"plan", st->plan},
+                    {"storage", {{"used", st->usage.bytes}, {"objects", st->usage.objects}, {"limit", st->limits.storage_bytes}}},
+                    {"traffic",
+                     {{"month", st->traffic.month},
+                      {"ingress", st->traffic.ingress},
+                      {"ingressLimit", st->limits.ingress_bytes},
+                      {"egress", st->traffic.egress},
+                      {"egressLimit", st->limits.egress_bytes}}},
+                    {"httpMode", std::string(cloudlib::http_mode_name(c.http_mode))}};
+  ev["transport"] = transport ? json::Value(*transport) : json::Value(nullptr);
+  emit_json_event(ev);
+  if (json_mode()) co_return Status{};
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  print(cloud_status_text(*st, transport, c.http_mode, cloudlib::saved_speedtest(c.base_url), now.count()));
+  co_return Status{};
+}
+
+// ---------------------------------------------------------------- ls
+
+rt::Awaitable<Status> run_ls(const CloudClient& c, const cloud::Ls& cmd) {
+  auto entries = co_await cloudlib::list_cloud_dir(c, cmd.path);
+  if (!entries) co_return fail(out_text(entries.error()));
+  for (const cloudlib::Entry& e : *entries) {
+    json::Value ev = {{"event", "entry"}, {"path", cmd.path}, {"name", e.name}, {"size", e.size}, {"isDir", e.is_dir}};
+    ev["modified"] = e.modified ? json::Value(*e.modified) : json::Value(nullptr);
+    emit_json_event(ev);
+    print(cloud_listing_line(e) + "\n");
+  }
+  if (entries->empty()) print("(empty)\n");
+  co_return Status{};
+}
+
+// ---------------------------------------------------------------- up
+
+struct LocalFile {
+  fs::path path;
+  std::string rel;
+  std::uint64_t size = 0;
+};
+
+// Every regular file below `dir` in listing order; symbolic links are
+// skipped, folders entered.
+Status collect_upload_files(const fs::path& dir, const std::string& prefix, std::vector<LocalFile>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return fail(ec.message());
+  for (; it != end; it.increment(ec)) {
+    if (ec) return fail(ec.message());
+    const fs::directory_entry& e = *it;
+    const fs::file_status ls = e.symlink_status(ec);
+    if (ec) return fail(ec.message());
+    if (fs::is_symlink(ls)) continue;
+    const std::string name = e.path().filename().string();
+    const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+    if (fs::is_directory(ls)) {
+      if (auto st = collect_upload_files(e.path(), rel, out); !st) return st;
+    } else if (fs::is_regular_file(ls)) {
+      const std::uintmax_t size = e.file_size(ec);
+      if (ec) return fail(ec.message());
+      out.push_back(LocalFile{e.path(), rel, static_cast<std::uint64_t>(size)});
+    }
+  }
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+rt::Awaitable<Status> run_up(const CloudClient& c, const cloud::Up& cmd) {
+  const fs::path local(cmd.local);
+  const std::string name = upload_file_name(local);
+  const std::string remote = upload_remote_path(cmd.dest, name);
+  if (!cmd.force) {
+    const std::string_view trimmed = trim_slashes(remote);
+    const auto slash = trimmed.rfind('/');
+    const std::string parent = slash == std::string_view::npos ? "" : std::string(trimmed.substr(0, slash));
+    const std::string leaf(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
+    auto entries = co_await cloudlib::list_cloud_dir(c, parent);
+    if (!entries) co_return fail(out_text(entries.error()));
+    for (const cloudlib::Entry& e : *entries)
+      if (e.name == leaf)
+        co_return fail(fmt::format("'{}' already exists ({}{}). Re-run with --force to overwrite.", remote,
+                                   cloudlib::human_bytes(e.size),
+                                   e.modified ? fmt::format(", modified {}", *e.modified) : std::string()));
+  }
+  Reporter rep("Uploading");
+  std::error_code ec;
+  if (!fs::is_directory(local, ec)) {
+    cloudlib::ProgressFn progress = rep.fn();
+    auto r = co_await cloudlib::upload_cloud_file(c, local, remote, std::move(progress));
+    if (!r) co_return fail(out_text(r.error()));
+    end_progress_line();
+    emit_json_event({{"event", "uploaded"}, {"local", cmd.local}, {"path", remote}, {"files", 1}, {"bytes", rep.done()}});
+    print("Uploaded " + remote + rep.rate() + "\n");
+    co_return Status{};
+  }
+  const fs::path last = local.filename();
+  const std::string folder = last.empty() || last == "." || last == ".." ? "folder" : last.string();
+  std::vector<LocalFile> files;
+  if (auto st = co_await rt::run_blocking([&] { return collect_upload_files(local, "", files); }); !st)
+    co_return fail("read " + cmd.local + ": " + st.error().text);
+  std::uint64_t total = 0;
+  for (const LocalFile& f : files) total += f.size;
+  std::uint64_t done = 0;
+  const std::string dest(trim_slashes(cmd.dest));
+  for (const LocalFile& f : files) {
+    const std::string path = (cmd.dest.empty() ? folder : dest + "/" + folder) + "/" + f.rel;
+    cloudlib::ProgressFn progress = [&rep, done, total](std::uint64_t d, std::uint64_t) { rep.report(done + d, total); };
+    auto r = co_await cloudlib::upload_cloud_file(c, f.path, path, std::move(progress));
+    if (!r) co_return fail(out_text(r.error()));
+    done += f.size;
+  }
+  rep.report(total, total);
+  end_progress_line();
+  emit_json_event({{"event", "uploaded"}, {"local", cmd.local}, {"dest", cmd.dest}, {"files", files.size()}, {"bytes", rep.done()}});
+  print(fmt::format("Uploaded {} file(s) from {}/{}\n", files.size(), name, rep.rate()));
+  co_return Status{};
+}
+
+// ---------------------------------------------------------------- down
+
+rt::Awaitable<Status> run_down(const CloudClient& c, const cloud::Down& cmd) {
+  const fs::path dir = cmd.to ? fs::path(*cmd.to) : fs::path(core::default_download_dir());
+  const std::string name = download_item_name(cmd.path);
+  Reporter rep("Downloading");
+  if (cmd.zip) {
+    const fs::path target = dir / (name + ".zip");
+    cloudlib::ProgressFn progress = rep.fn();
+    auto r = co_await cloudlib::download_cloud_zip(c, cmd.path, target, std::move(progress));
+    if (!r) co_return fail(out_text(r.error()));
+    end_progress_line();
+    emit_json_event({{"event", "saved"}, {"path", cmd.path}, {"local", path_text(target)}, {"zip", true}, {"bytes", *r}});
+    print(fmt::format("Saved {} ({}){}\n", target.string(), cloudlib::human_bytes(*r), rep.rate()));
+    co_return Status{};
+  }
+  const fs::path target = dir / name;
+  if (!cmd.dir) {
+    cloudlib::ProgressFn progress = rep.fn();
+    auto r = co_await cloudlib::download_cloud_file(c, cmd.path, target, std::move(progress));
+    if (!r) co_return fail(out_text(r.error()));
+    end_progress_line();
+    emit_json_event({{"event", "saved"}, {"path", cmd.path}, {"local", path_text(target)}, {"files", 1}, {"bytes", rep.done()}});
+    print(fmt::format("Saved {}{}\n", target.string(), rep.rate()));
+    co_return Status{};
+  }
+  // The tree, listed folder by folder, then fetched file by file.
+  const std::string root(trim_slashes(cmd.path));
+  std::vector<std::string> stack{root};
+  std::vector<std::pair<std::string, std::uint64_t>> files;
+  while (!stack.empty()) {
+    const std::string folder = stack.back();
+    stack.pop_back();
+    auto entries = co_await cloudlib::list_cloud_dir(c, folder);
+    if (!entries) co_return fail(out_text(entries.error()));
+    for (const cloudlib::Entry& e : *entries) {
+      if (skipped_listing_name(e.name)) continue;
+      const std::string path = folder + "/" + e.name;
+      if (e.is_dir)
+        stack.push_back(path);
+      else
+        files.emplace_back(path, e.size);
+    }
+  }
+  std::uint64_t total = 0;
+  for (const auto& f : files) total += f.second;
+  std::uint64_t fetched = 0;
+  for (const auto& [path, size] : files) {
+    std::string_view rel = path;
+    if (rel.starts_with(root)) rel.remove_prefix(root.size());
+    fs::path local = target;
+    std::size_t start = 0;
+    while (start <= rel.size()) {
+      const std::size_t end = std::min(rel.find('/', start), rel.size());
+      if (end > start) local /= std::string(rel.substr(start, end - start));
+      start = end + 1;
+    }
+    cloudlib::ProgressFn progress = [&rep, fetched, total](std::uint64_t d, std::uint64_t) { rep.report(fetched + d, total); };
+    auto r = co_await cloudlib::download_cloud_file(c, path, local, std::move(progress));
+    if (!r) co_return fail(out_text(r.error()));
+    fetched += size;
+  }
+  rep.report(total, total);
+  end_progress_line();
+  emit_json_event({{"event", "saved"}, {"path", cmd.path}, {"local", path_text(target)}, {"files", files.size()}, {"bytes", rep.done()}});
+  print(fmt::format("Saved {} file(s) → {}{}\n", files.size(), target.string(), rep.rate()));
+  co_return Status{};
+}
+
+// ---------------------------------------------------------------- rm, mkdir, mv, cp
+
+rt::Awaitable<Status> run_rm(const CloudClient& c, const cloud::Rm& cmd) {
+  auto r = co_await cloudlib::remove_cloud_path(c, cmd.path, cmd.dir);
+  if (!r) co_return fail(out_text(r.error()));
+  emit_json_event({{"event", "deleted"}, {"path", cmd.path}, {"dir", cmd.dir}});
+  print("Deleted " + cmd.path + "\n");
+  co_return Status{};
+}
+
+rt::Awaitable<Status> run_mkdir(const CloudClient& c, const cloud::Mkdir& cmd) {
+  auto r = co_await cloudlib::make_cloud_dir(c, cmd.path);
+  if (!r) co_return fail(out_text(r.error()));
+  emit_json_event({{"event", "created"}, {"path", cmd.path}});
+  print("Created " + cmd.path + "/\n");
+  co_return Status{};
+}
+
+rt::Awaitable<Status> run_copy_move(const CloudClient& c, const std::string& op, const std::string& from,
+                                    const std::string& to, bool dir, bool overwrite) {
+  auto r = co_await cloudlib::copy_move_cloud(c, op, from, to, dir, overwrite);
+  if (!r) co_return fail(copy_move_error_text(r.error(), dir));
+  const bool move = op == "move";
+  emit_json_event({{"event", move ? "moved" : "copied"},
+                   {"from", from},
+                   {"to", to},
+                   {"dir", dir},
+                   {"count", r->count},
+                   {"bytes", r->bytes}});
+  const std::string suffix = dir ? fmt::format(" ({} file(s), {})", r->count, cloudlib::human_bytes(r->bytes))
+                                 : fmt::format(" ({})", cloudlib::human_bytes(r->bytes));
+  print(fmt::format("{} {} → {}{}\n", move ? "Moved" : "Copied", from, to, suffix));
+  co_return Status{};
+}
+
+const char* verb_name(const CloudCommand& v) {
+  static constexpr const char* kNames[] = {"status", "ls",    "up",         "down",    "rm",
+                                           "mkdir",  "mv",    "cp",         "share",   "shares",
+                                           "edit-share", "unshare", "portal", "brand", "speedtest"};
+  return kNames[v.index()];
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- pure parts
+
+std::string cloud_listing_line(const cloudlib::Entry& e) {
+  const std::string name = escape_for_terminal(e.name);
+  if (e.is_dir) return fmt::format("{:>10}  {}/", "-", name);
+  return fmt::format("{:>10}  {}", cloudlib::human_bytes(e.size), name);
+}
+
+std::string upload_file_name(const fs::path& local) {
+  const fs::path name = local.filename();
+  if (name.empty() || name == "." || name == "..") return "upload.bin";
+  return lossy(name.string());
+}
+
+std::string upload_remote_path(std::string_view dest, std::string_view name) {
+  if (dest.empty()) return std::string(name);
+  return std::string(trim_slashes(dest)) + "/" + std::string(name);
+}
+
+std::string base_name(std::string_view name) {
+  if (auto cut = name.find_last_of("/\\"); cut != std::string_view::npos) name.remove_prefix(cut + 1);
+  auto trimmed = [](char ch) {
+    return ch == '.' || ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v';
+  };
+  while (!name.empty() && trimmed(name.front())) name.remove_prefix(1);
+  while (!name.empty() && trimmed(name.back())) name.remove_suffix(1);
+  std::string out;
+  for (char ch : name) {
+    const bool bad = ch == '\0' || ch == '"' || ch == '*' || ch == ':' || ch == '<' || ch == '>' || ch == '?' || ch == '|';
+    out.push_back(bad ? '_' : ch);
+  }
+  return out.empty() ? "download.bin" : out;
+}
+
+std::string download_item_name(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return "download.bin";
+  if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return base_name(path);
+}
+
+bool skipped_listing_name(std::string_view name) {
+  // "." would list its own folder again (or be written onto the folder).
+  return name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+         name.find('\\') != std::string_view::npos;
+}
+
+std::string rate_suffix(std::uint64_t done, std::chrono::duration<double> elapsed) {
+  if (done == 0 || elapsed.count() <= 0.05) return "";
+  return " · " + cloudlib::human_bytes(static_cast<std::uint64_t>(static_cast<double>(done) / elapsed.count())) + "/s";
+}
+
+std::optional<int> cloud_error_detail(const CloudClientError& e) {
+  if (e.kind != CloudClientError::Kind::Other) return std::nullopt;
+  const auto colon = e.text.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string_view head(e.text.data(), colon);
+  while (!head.empty() && std::isspace(static_cast<unsigned char>(head.front()))) head.remove_prefix(1);
+  while (!head.empty() && std::isspace(static_cast<unsigned char>(head.back()))) head.remove_suffix(1);
+  if (!head.empty() && head.front() == '+') head.remove_prefix(1);
+  if (head.empty() || head.size() > 3) return std::nullopt;
+  int v = 0;
+  for (char ch : head) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    v = v * 10 + (ch - '0');
+  }
+  if (v < 100 || v > 599) return std::nullopt;
+  return v;
+}
+
+std::string copy_move_error_text(const CloudClientError& e, bool dir) {
+  const std::string text = cloudlib::cloud_limit_text(e);
+  if (cloud_error_detail(e) != 409) return text;
+  return text + " — re-run with --overwrite to " +
+         (dir ? "merge into the existing folder (same-named files are replaced)" : "replace the existing file");
+}
+
+std::string speedtest_summary(const cloudlib::SpeedtestRecord& r, std::int64_t now_unix) {
+  std::string age;
+  if (r.at < 1) {
+    age = "earlier";
+  } else {
+    const std::int64_t s = std::max<std::int64_t>(now_unix - r.at, 0);
+    if (s < 3600)
+      age = "just now";
+    else if (s < 86400)
+      age = fmt::format("{} h ago", s / 3600);
+    else
+      age = fmt::format("{} day(s) ago", s / 86400);
+  }
+  auto rate = [](double bps) {
+    std::uint64_t n = 0;
+    if (std::isnan(bps) || bps <= 0)
+      n = 0;
+    else if (bps >= 18446744073709551615.0)
+      n = std::numeric_limits<std::uint64_t>::max();
+    else
+      n = static_cast<std::uint64_t>(bps);
+    return cloudlib::human_bytes(n) + "/s";
+  };
+  return fmt::format("measured {} over {}: 1× {}, {}× {}, QUIC {}", age, r.protocol.value_or("HTTPS"),
+                     rate(r.single_up_bps), r.parallel == 0 ? 1 : r.parallel, rate(r.parallel_up_bps),
+                     r.quic_up_bps ? rate(*r.quic_up_bps) : std::string("not measured"));
+}
+
+std::string cloud_status_text(const cloudlib::CloudStatus& s, const std::optional<std::string>& transport,
+                              CloudHttpMode mode, const std::optional<cloudlib::SpeedtestRecord>& speedtest,
+                              std::int64_t now_unix) {
+  auto limit = [](std::uint64_t v) { return v == 0 ? std::string("unlimited") : cloudlib::human_bytes(v); };
+  std::string out = "Plan:    " + escape_for_terminal(s.plan) + "\n";
+  out += fmt::format("Storage: {} / {}  ({} object(s))\n", cloudlib::human_bytes(s.usage.bytes), limit(s.limits.storage_bytes),
+                     s.usage.objects);
+  out += fmt::format("Traffic {}: up {} / {} · down {} / {}\n", escape_for_terminal(s.traffic.month),
+                     cloudlib::human_bytes(s.traffic.ingress), limit(s.limits.ingress_bytes),
+                     cloudlib::human_bytes(s.traffic.egress), limit(s.limits.egress_bytes));
+  if (transport) out += "Transport: " + *transport + " (not QUIC)\n";
+  out += "HTTP mode: " + std::string(cloudlib::http_mode_name(mode)) + "\n";
+  if (speedtest)
+    out += "Speedtest: " + speedtest_summary(*speedtest, now_unix) + "\n";
+  else
+    out += "Speedtest: none stored (run `zorva cloud speedtest`)\n";
+  return out;
+}
+
+// ---------------------------------------------------------------- the runner
+
+Result<CloudClient> cloud_command_client(const Cloud& cmd) {
+  CloudHttpMode mode = CloudHttpMode::Http1;
+  if (const char* v = std::getenv(std::string(cloudlib::texts::kCloudHttpVariable).c_str()); v && core::valid_utf8(v))
+    if (auto m = cloudlib::parse_cloud_mode(v)) mode = *m;
+  std::optional<std::string> cloud_url;
+  if (const char* v = std::getenv(std::string(cloudlib::texts::kCloudUrlVariable).c_str()); v && core::valid_utf8(v))
+    cloud_url = v;
+  CloudClient c = cloudlib::new_cloud_client(
+      cloudlib::cloud_base_url(cmd.signal, cloud_url ? std::optional<std::string_view>(*cloud_url) : std::nullopt), mode);
+  c.inflight_budget = cloudlib::inflight_budget_mb().value_or(64ull << 20);
+  c.quic_enabled = cloudlib::env_flag_on(cloudlib::texts::kCloudQuicVariable) || cmd.quic;
+  c.quic_forced = cloudlib::env_flag_on(cloudlib::texts::kCloudQuicForceVariable);
+  if (cmd.http_mode) {
+    auto m = cloudlib::parse_cloud_mode(*cmd.http_mode);
+    if (!m) return fail("--http-mode '" + *cmd.http_mode + "': expected auto, h2-adaptive or http1");
+    cloudlib::set_http_mode(c, *m);
+  } else {
+    const core::AppSettings s = core::load_settings();
+    if (s.cloud_http_mode)
+      if (auto m = cloudlib::parse_cloud_mode(*s.cloud_http_mode)) cloudlib::set_http_mode(c, *m);
+  }
+  return c;
+}
+
+rt::Awaitable<Status> run_cloud_command(Cloud cmd) {
+  auto client = cloud_command_client(cmd);
+  if (!client) co_return unexpected(client.error());
+  const CloudClient& c = *client;
+  if (std::holds_alternative<cloud::Status>(cmd.command)) co_return co_await run_status(c);
+  if (auto* v = std::get_if<cloud::Ls>(&cmd.command)) co_return co_await run_ls(c, *v);
+  if (auto* v = std::get_if<cloud::Up>(&cmd.command)) co_return co_await run_up(c, *v);
+  if (auto* v = std::get_if<cloud::Down>(&cmd.command)) co_return co_await run_down(c, *v);
+  if (auto* v = std::get_if<cloud::Rm>(&cmd.command)) co_return co_await run_rm(c, *v);
+  if (auto* v = std::get_if<cloud::Mkdir>(&cmd.command)) co_return co_await run_mkdir(c, *v);
+  // The operation word bound to a name (no temporary inside co_await).
+  const std::string move_op = "move", copy_op = "copy";
+  if (auto* v = std::get_if<cloud::Mv>(&cmd.command))
+    co_return co_await run_copy_move(c, move_op, v->from, v->to, v->dir, v->overwrite);
+  if (auto* v = std::get_if<cloud::Cp>(&cmd.command))
+    co_return co_await run_copy_move(c, copy_op, v->from, v->to, v->dir, v->overwrite);
+  co_return fail(std::string("cloud ") + verb_name(cmd.command) + " " + texts::kNotAvailable);
+}
+
+}  // namespace zorva::cli

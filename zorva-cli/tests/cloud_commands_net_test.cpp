@@ -1,0 +1,221 @@
+// `zorva cloud` as a new user meets it: signed in through the test OpenID
+// Connect provider against a zorva_signal that stores files in a local
+// folder. Status, uploads of a 40 MiB file and of a folder, the refusal of
+// an existing name, listings, downloads byte for byte, the server-side
+// operations, and every verb signed out.
+#include <zorva/test/services.hpp>
+
+#include "e2e_support.hpp"
+#include "program_run.hpp"
+#include "signed_in_root.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <regex>
+
+namespace zorva::cli::testing {
+namespace {
+
+using zorva::test::OidcProvider;
+using zorva::test::Postgres;
+
+OidcProvider::Options provider_options() {
+  OidcProvider::Options o;
+  o.native = OidcProvider::Native{};
+  o.users = {{"u-ann", "Ann", "ann@example.test", "premium"},
+             {"u-bob", "Bob", "bob@example.test", "basic"},
+             {"u-cy", "Cy", "cy@example.test", "premium"}};
+  return o;
+}
+
+class CloudSignal {
+ public:
+  explicit CloudSignal(const OidcProvider& idp) {
+    fs::create_directories(dir_ / "zl_store");
+    std::map<std::string, std::string> env{{"ZORVA_LOG", "info"},
+                                           {"ZORVA_OIDC_ISSUER", idp.issuer()},
+                                           {"ZORVA_OIDC_JWKS", idp.jwks_url()},
+                                           {"ZORVA_OIDC_AUDIENCE", idp.audience()},
+                                           {"ZORVA_REQUIRE_AUTH", "1"},
+                                           {"ZORVA_CLOUD_DIR", (dir_ / "zl_store").string()},
+                                           {"ZORVA_PG", Postgres::shared().url(Postgres::shared().create_database())}};
+    std::vector<std::string> argv = {"/usr/bin/env", "-u", "ZORVA_VERSION_POLICY", "-u", "ZORVA_TRUST_PROXY",
+                                     zorva::test::program("zorva_signal").string(), "-addr", "127.0.0.1:0"};
+    proc_.emplace(Process::spawn(argv, Process::Options{env, std::nullopt, std::nullopt}));
+    auto line = proc_->wait_for_line("zorva-signal listening on ", 20s);
+    if (!line) throw std::runtime_error("no listening line: " + proc_->output());
+    std::smatch m;
+    if (!std::regex_search(*line, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+) ")))
+      throw std::runtime_error(*line);
+    port_ = std::stoi(m[1]);
+    if (!proc_->wait_for_line("zorva-signal: auth ", 20s)) throw std::runtime_error(proc_->output());
+  }
+  std::string signal() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
+
+ private:
+  TempDir dir_;
+  std::optional<Process> proc_;
+  int port_ = 0;
+};
+
+std::vector<nlohmann::json> json_lines(const std::string& out) {
+  std::vector<nlohmann::json> v;
+  for (const auto& line : lines_of(out)) v.push_back(nlohmann::json::parse(line));
+  return v;
+}
+
+std::vector<std::string> cloud(const CloudSignal& s, std::vector<std::string> args, bool json = false) {
+  std::vector<std::string> argv;
+  if (json) argv.push_back("--json");
+  argv.insert(argv.end(), {"cloud", "--signal", s.signal()});
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+#define EXPECT_OK(run_expr)                                              \
+  ([&] {                                                                 \
+    ProgramRun r_ = (run_expr);                                          \
+    EXPECT_EQ(r_.status, 0) << r_.err;                                   \
+    return r_;                                                           \
+  }())
+
+class CloudCommands : public ::testing::Test {
+ protected:
+  void sign_in(SignedInRoot& root, const std::string& sub) {
+    Ended in = root.device_login(sub);
+    ASSERT_EQ(in.status, std::optional<int>(0)) << in.output;
+  }
+  OidcProvider idp_{provider_options()};
+  CloudSignal server_{idp_};
+  TempDir work_;
+};
+
+// Every run of a sealed profile fetches the profile key, at most ten a
+// minute per account: Ann moves files, Bob works on the server side.
+TEST_F(CloudCommands, UpDownAndAroundAsANewUser) {
+  SignedInRoot ann(idp_);
+  ASSERT_NO_FATAL_FAILURE(sign_in(ann, "u-ann"));
+  const std::string big = zorva::test::random_bytes(40u << 20, 11);
+  zorva::test::write_file(work_ / "big.bin", big);
+  fs::create_directories(work_ / "pics" / "sub");
+  zorva::test::write_file(work_ / "pics" / "a.txt", "alpha");
+  zorva::test::write_file(work_ / "pics" / "sub" / "b.txt", zorva::test::random_bytes(300000, 12));
+
+  ProgramRun status = EXPECT_OK(ann.run(cloud(server_, {"status"})));
+  EXPECT_NE(status.out.find("Plan:    premium\nStorage: 0 B / "), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("Transport: HTTP · HTTP/1.1 [http1] (not QUIC)\nHTTP mode: http1\n"
+                            "Speedtest: none stored (run `zorva cloud speedtest`)\n"),
+            std::string::npos)
+      << status.out;
+
+  ProgramRun up = EXPECT_OK(ann.run(cloud(server_, {"up", (work_ / "big.bin").string(), "docs"})));
+  EXPECT_EQ(up.out.substr(0, 22), "Uploaded docs/big.bin ") << up.out;
+  EXPECT_NE(up.err.find("Uploading: 100% (40.0 MB / 40.0 MB)"), std::string::npos) << up.err;
+  ProgramRun folder = EXPECT_OK(ann.run(cloud(server_, {"up", (work_ / "pics").string(), "/docs/"}, true)));
+  auto events = json_lines(folder.out);
+  ASSERT_EQ(events.size(), 1u) << folder.out;
+  EXPECT_EQ(events[0]["event"], "uploaded");
+  EXPECT_EQ(events[0]["files"], 2);
+  EXPECT_EQ(events[0]["bytes"], 300005);
+  EXPECT_EQ(events[0]["dest"], "/docs/");
+
+  ProgramRun again = ann.run(cloud(server_, {"up", (work_ / "big.bin").string(), "docs"}));
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_NE(again.err.find("zorva: error: 'docs/big.bin' already exists (40.0 MB, modified "), std::string::npos)
+      << again.err;
+  EXPECT_NE(again.err.find("). Re-run with --force to overwrite.\n"), std::string::npos) << again.err;
+
+  ProgramRun ls = EXPECT_OK(ann.run(cloud(server_, {"ls", "docs"}, true)));
+  std::map<std::string, nlohmann::json> listed;
+  for (const auto& e : json_lines(ls.out)) listed[e["name"]] = e;
+  ASSERT_EQ(listed.size(), 2u) << ls.out;
+  EXPECT_EQ(listed["big.bin"]["size"], 40u << 20);
+  EXPECT_EQ(listed["pics"]["isDir"], true);
+  EXPECT_EQ(listed["pics"]["modified"], nullptr);
+  EXPECT_EQ(listed["pics"]["path"], "docs");
+
+  const fs::path out = work_ / "out";
+  ProgramRun down = EXPECT_OK(ann.run(cloud(server_, {"down", "docs/big.bin", "--to", out.string()})));
+  EXPECT_EQ(down.out.substr(0, 6 + (out / "big.bin").string().size()), "Saved " + (out / "big.bin").string());
+  EXPECT_TRUE(zorva::test::read_file(out / "big.bin") == big);
+  ProgramRun tree = EXPECT_OK(ann.run(cloud(server_, {"down", "docs/pics/", "--dir", "--to", out.string()}, true)));
+  events = json_lines(tree.out);
+  ASSERT_EQ(events.size(), 1u) << tree.out;
+  EXPECT_EQ(events[0]["event"], "saved");
+  EXPECT_EQ(events[0]["files"], 2);
+  EXPECT_EQ(events[0]["local"], (out / "pics").string());
+  EXPECT_EQ(zorva::test::read_file(out / "pics" / "a.txt"), "alpha");
+  EXPECT_TRUE(zorva::test::read_file(out / "pics" / "sub" / "b.txt") == zorva::test::random_bytes(300000, 12));
+
+  // Bob's side of the server: a folder, a move, a copy and a removal, each
+  // shown by the next listing.
+  SignedInRoot bob(idp_);
+  ASSERT_NO_FATAL_FAILURE(sign_in(bob, "u-bob"));
+  zorva::test::write_file(work_ / "note.txt", "note");
+  EXPECT_OK(bob.run(cloud(server_, {"up", (work_ / "note.txt").string(), ""})));
+  EXPECT_EQ(EXPECT_OK(bob.run(cloud(server_, {"mkdir", "box/"}))).out, "Created box//\n");
+  EXPECT_EQ(EXPECT_OK(bob.run(cloud(server_, {"mv", "note.txt", "box/note.txt"}))).out, "Moved note.txt → box/note.txt (4 B)\n");
+  ProgramRun cp = EXPECT_OK(bob.run(cloud(server_, {"cp", "box", "copy", "--dir"}, true)));
+  EXPECT_EQ(cp.out, "{\"bytes\":4,\"count\":1,\"dir\":true,\"event\":\"copied\",\"from\":\"box\",\"to\":\"copy\"}\n");
+  ProgramRun clash = bob.run(cloud(server_, {"cp", "box/note.txt", "copy/note.txt"}));
+  EXPECT_EQ(clash.status, 1);
+  EXPECT_NE(clash.err.find(" — re-run with --overwrite to replace the existing file\n"), std::string::npos) << clash.err;
+  EXPECT_EQ(EXPECT_OK(bob.run(cloud(server_, {"rm", "box", "--dir"}))).out, "Deleted box\n");
+  EXPECT_EQ(EXPECT_OK(bob.run(cloud(server_, {"ls", ""}))).out, "         -  copy/\n");
+}
+
+// `up` killed mid-way: the next `up` resumes from the journal, its first
+// progress line already past the parts the server holds, and the file
+// arrives whole.
+TEST_F(CloudCommands, KilledUploadResumes) {
+  SignedInRoot cy(idp_, {{"ZORVA_INFLIGHT_BUDGET_MB", "4"}});  // 4 MiB parts, one at a time
+  ASSERT_NO_FATAL_FAILURE(sign_in(cy, "u-cy"));
+  const std::string bytes = zorva::test::random_bytes(200u << 20, 21);
+  zorva::test::write_file(work_ / "huge.bin", bytes);
+  Process p = cy.start(cloud(server_, {"up", (work_ / "huge.bin").string(), "in"}));
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (p.output().find("Uploading:  10%") == std::string::npos && std::chrono::steady_clock::now() < deadline &&
+         !p.wait(std::chrono::milliseconds(0)))
+    (void)p.read_line(10ms);
+  if (p.output().find("Uploading: 100%") != std::string::npos) GTEST_SKIP() << "the upload ended before the cut";
+  ASSERT_NE(p.output().find("Uploading:  10%"), std::string::npos) << p.output();
+  p.kill();
+
+  ProgramRun again = EXPECT_OK(cy.run(cloud(server_, {"up", (work_ / "huge.bin").string(), "in"})));
+  const auto first = again.err.find("Uploading: ");
+  ASSERT_NE(first, std::string::npos) << again.err;
+  const int pct = std::stoi(again.err.substr(first + 11, 3));
+  EXPECT_GE(pct, 10) << again.err;
+  EXPECT_LT(pct, 100) << again.err;
+  EXPECT_OK(cy.run(cloud(server_, {"down", "in/huge.bin", "--to", (work_ / "back").string()})));
+  EXPECT_TRUE(zorva::test::read_file(work_ / "back" / "huge.bin") == bytes);
+}
+
+TEST_F(CloudCommands, SignedOutEveryVerbSaysSo) {
+  SignedInRoot nobody(idp_);
+  zorva::test::write_file(work_ / "f.txt", "x");
+  const std::string want = "zorva: error: not signed in: not signed in — run `zorva login`\n";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"status"},
+           {"ls", ""},
+           {"up", (work_ / "f.txt").string(), ""},
+           {"up", (work_ / "f.txt").string(), "", "--force"},
+           {"down", "f.txt", "--to", (work_ / "o").string()},
+           {"down", "d", "--dir", "--to", (work_ / "o").string()},
+           {"down", "d", "--zip", "--to", (work_ / "o").string()},
+           {"rm", "f.txt"},
+           {"mkdir", "d"},
+           {"mv", "a", "b"},
+           {"cp", "a", "b"}}) {
+    ProgramRun r = nobody.run(cloud(server_, args));
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_NE(r.err.find(want), std::string::npos) << args[0] << ": " << r.err;
+  }
+  EXPECT_FALSE(fs::exists(work_ / "o"));
+}
+
+}  // namespace
+}  // namespace zorva::cli::testing

@@ -1,0 +1,107 @@
+// Moving file contents between the local disk and the storage API: the
+// upload dispatcher and its HTTPS paths (parallel resumable parts, one
+// streamed request), the file and archive downloads, and the positional file
+// handle they share. Local file work runs on the blocking pool or on the
+// HTTP driver's thread, never on the runtime's threads.
+#pragma once
+
+#include <zorva/cloud/client.hpp>
+#include <zorva/cloud/journal.hpp>
+#include <zorva/cloud/records.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace zorva::cloud {
+
+// Progress of one transfer: (bytes done, bytes total; 0 when unknown). May
+// be called from any thread, also from several parts at once.
+using ProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// A local file read and written at explicit offsets (no shared position), so
+// several holders may use one handle at once. Closed with the last holder.
+class PositionalFile {
+ public:
+  PositionalFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  ~PositionalFile();
+  PositionalFile(const PositionalFile&) = delete;
+  PositionalFile& operator=(const PositionalFile&) = delete;
+
+  // Blocking. Bytes read (0 at or past the end), or the system's text.
+  Result<std::size_t> read_at(char* buf, std::size_t len, std::uint64_t offset) const;
+  // Blocking. Writes all of `len` (a write taking 0 bytes fails).
+  Status write_all_at(const char* buf, std::size_t len, std::uint64_t offset) const;
+  int fd() const { return fd_; }
+  // The local path as displayed in error texts.
+  const std::string& name() const { return name_; }
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+// Exactly `length` bytes at `offset`, read on the blocking pool; a file that
+// ends first gives "short read".
+rt::Awaitable<Result<std::string>> read_upload_chunk(std::shared_ptr<PositionalFile> source, std::uint64_t offset,
+                                                     std::uint64_t length);
+
+// ---------------------------------------------------------------- uploads
+
+// Files from this size on are large: the QUIC plane or parallel parts.
+inline constexpr std::uint64_t kLargeFileBytes = 16ull << 20;
+
+// Stores the local file at `remote_path`: by one streamed PUT below 16 MiB
+// (and for a client pinned below two lanes), else by the multipart upload
+// (falling back to one PUT when the server answers the multipart start with
+// 404). The QUIC plane is not available in this client: a file that would
+// try it goes on by HTTPS. Errors: "open <path>: <system text>", those of
+// the paths below, "upload: <error>" for a failed single request.
+rt::Awaitable<CloudStatusResult> upload_cloud_file(CloudClient client, std::filesystem::path local,
+                                                   std::string remote_path, ProgressFn progress = {});
+
+// The multipart upload with resume from the journal (see journal.hpp).
+rt::Awaitable<CloudStatusResult> upload_https(CloudClient client, std::shared_ptr<PositionalFile> source,
+                                              std::string path, std::uint64_t size,
+                                              std::optional<std::int64_t> mtime, ProgressFn progress = {});
+
+// A plan fits a file of `size` bytes: part size within 1 MiB..64 MiB and
+// exactly ceil(size / part size) (> 0) parts. The error texts are
+// "bad upload plan: ...".
+Result<void> validate_upload_plan(std::uint64_t size, std::uint64_t part_size, std::uint32_t part_count);
+
+// The "maxPartSize" of the init body: budget / lanes (lanes 0 counts as 1)
+// when the budget is set and that is below 16 MiB, at least 1 MiB.
+std::optional<std::uint64_t> max_part_size(std::uint64_t lanes, std::uint64_t inflight_budget);
+// {"path":…,"size":…[,"maxPartSize":…]}
+std::string upload_init_body(std::string_view path, std::uint64_t size, std::optional<std::uint64_t> max_part);
+// Parts kept in flight: the client's lanes, or what the measurement says
+// (unless pinned), capped by the budget.
+std::uint64_t upload_ways(const CloudClient& client, std::uint64_t part_size,
+                          const std::optional<SpeedtestRecord>& record);
+
+// ---------------------------------------------------------------- downloads
+
+// GET /file?path=…, written to a temporary name beside `local` and renamed
+// onto it when every byte arrived (missing parent folders are created; a
+// failed download leaves an existing file as it was). Errors:
+// "download: <error>", "create <path>: <error>", "write <path>: <error>",
+// "rename <tmp> → <path>: <error>", those of `check_cloud_response`.
+rt::Awaitable<CloudStatusResult> download_cloud_file(CloudClient client, std::string remote_path,
+                                                     std::filesystem::path local, ProgressFn progress = {});
+
+// GET /zip?path=…, busy replies retried within the busy window; the archive
+// goes to `partial_path(local)`, is checked against "x-zorva-total" and is
+// renamed onto `local`. Returns the archive size.
+rt::Awaitable<CloudResult<std::uint64_t>> download_cloud_zip(CloudClient client, std::string remote_path,
+                                                             std::filesystem::path local, ProgressFn progress = {});
+
+// The temporary sibling: the file name (else "archive.zip") + ".partial".
+std::filesystem::path partial_path(const std::filesystem::path& path);
+// The declared archive size, or "download zip: the server sent no X-Zorva-Total".
+Result<std::uint64_t> read_total_header(const Headers& headers);
+
+}  // namespace zorva::cloud

@@ -1,0 +1,29 @@
+// What the operations of the cloud client share below the public frame.
+#pragma once
+
+#include <zorva/cloud/client.hpp>
+
+#include "http/http_driver.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zorva::cloud {
+
+// The variable as valid UTF-8 text, or nothing.
+std::optional<std::string> env_text(std::string_view name);
+
+namespace detail {
+
+void add_bearer(CloudRequest& request, std::string_view token);
+// POST base + route with a JSON body.
+CloudRequest json_post(const CloudClient& client, std::string route, std::string body);
+CloudReply reply_of(HttpOutcome&& outcome);
+// Records the reply's HTTP version in the shared label (when a head came).
+void record_protocol(const CloudClient& client, const HttpOutcome& outcome);
+// Runs one exchange on the client's driver (kept alive for the call).
+rt::Awaitable<HttpOutcome> perform(const CloudClient& client, HttpExchange exchange);
+
+}  // namespace detail
+}  // namespace zorva::cloud

@@ -1,0 +1,197 @@
+#include <zorva/cloud/busy.hpp>
+#include <zorva/cloud/transfer.hpp>
+#include <zorva/cloud/texts.hpp>
+
+#include "client/frame.hpp"
+#include "transfer/local_files.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace zorva::cloud {
+
+namespace {
+
+std::string fmt_text(std::string_view pattern, const auto&... args) {
+  return fmt::format(fmt::runtime(pattern), args...);
+}
+
+CloudClientError other(std::string text) { return CloudClientError::other(std::move(text)); }
+
+// One body received into the temporary sibling of `target`. The sink runs on
+// the HTTP driver's thread; the steps after the exchange on the blocking
+// pool.
+struct Receive {
+  bool archive = false;
+  std::filesystem::path target, temp;
+  ProgressFn progress;
+  std::shared_ptr<PositionalFile> file;
+  std::uint64_t received = 0;
+  std::uint64_t total = 0;                  // declared size (archive) or length (file; 0 unknown)
+  std::optional<std::uint64_t> exact_length;  // a file's declared content length
+  std::optional<std::string> error;         // the finished text of a failure
+
+  Status fail_with(std::string text) {
+    error = text;
+    return fail(std::move(text));
+  }
+
+  // Settles the size and creates the temporary file (the first piece, or
+  // the end of an empty body).
+  Status open(const detail::ReplyHead& head) {
+    if (archive) {
+      auto t = read_total_header(head.headers);
+      if (!t) return fail_with(t.error().text);
+      total = *t;
+    } else {
+      exact_length = head.content_length;
+      total = head.content_length.value_or(0);
+    }
+    if (auto st = create_parent(target); !st) return fail_with(st.error().text);
+    auto f = create_for_write(temp, target.string());
+    if (!f) return fail_with(f.error().text);
+    file = std::move(*f);
+    return {};
+  }
+
+  Status piece(const detail::ReplyHead& head, std::string_view bytes) {
+    if (!file)
+      if (auto st = open(head); !st) return st;
+    const std::uint64_t at = received;
+    received += bytes.size();
+    if (archive && received > total) return fail_with(fmt_text(texts::kZipTooLong, total));
+    if (auto st = file->write_all_at(bytes.data(), bytes.size(), at); !st)
+      return fail_with(archive ? fmt_text(texts::kWriteArchive, st.error().text)
+                               : fmt_text(texts::kWrite, file->name(), st.error().text));
+    if (progress) progress(received, total);
+    return {};
+  }
+
+  // After a complete 2xx body: length check, flush, rename. Blocking.
+  Status finish(const detail::ReplyHead& head) {
+    if (!file)
+      if (auto st = open(head); !st) return st;
+    if (archive && received != total) return drop(fmt_text(texts::kZipTooShort, received, total));
+    if (!archive && exact_length && received != *exact_length)
+      return drop(fmt_text(texts::kDownloadShort, received, *exact_length));
+    if (auto st = flush_file(*file); !st)
+      return drop(archive ? fmt_text(texts::kWriteArchive, st.error().text)
+                          : fmt_text(texts::kWrite, file->name(), st.error().text));
+    file.reset();
+    if (auto st = rename_onto(temp, target); !st) return drop(st.error().text);
+    return {};
+  }
+
+  // Ends a failed transfer: the temporary file goes, the target stays.
+  Status drop(std::string text) {
+    file.reset();
+    remove_quietly(temp);
+    error = text;
+    return fail(std::move(text));
+  }
+};
+
+// Runs the GET with the receiver as the sink of a 2xx body.
+rt::Awaitable<detail::HttpOutcome> receive(const CloudClient& c, std::string url, std::string_view token,
+                                           std::shared_ptr<Receive> rx) {
+  CloudRequest rq;
+  rq.url = std::move(url);
+  detail::add_bearer(rq, token);
+  detail::HttpExchange ex;
+  ex.request = std::move(rq);
+  ex.sink = [rx](const detail::ReplyHead& head, std::string_view bytes) { return rx->piece(head, bytes); };
+  detail::HttpOutcome o = co_await detail::perform(c, std::move(ex));
+  detail::record_protocol(c, o);
+  co_return o;
+}
+
+// The outcome of a 2xx reply whose body went to `rx`.
+rt::Awaitable<CloudStatusResult> settle(std::shared_ptr<Receive> rx, detail::HttpOutcome o) {
+  Status st = co_await rt::run_blocking([&]() -> Status {
+    if (rx->error) return rx->drop(*rx->error);
+    if (!o.transport_error.empty()) {
+      const std::string text = rx->archive ? fmt_text(texts::kZipBodyFailed, o.transport_error, rx->received, rx->total)
+                                           : fmt_text(texts::kDownload, o.transport_error);
+      return rx->drop(text);
+    }
+    return rx->finish(o.head);
+  });
+  if (!st) co_return unexpected(other(st.error().text));
+  co_return CloudStatusResult{};
+}
+
+}  // namespace
+
+std::filesystem::path partial_path(const std::filesystem::path& path) {
+  const std::filesystem::path name = path.filename();
+  const bool plain = !name.empty() && name != "." && name != "..";
+  if (!plain) return path / "archive.zip.partial";
+  std::filesystem::path out = path;
+  out.replace_filename(name.string() + ".partial");
+  return out;
+}
+
+Result<std::uint64_t> read_total_header(const Headers& headers) {
+  for (const auto& [k, v] : headers) {
+    if (k != "x-zorva-total") continue;
+    const bool visible = std::all_of(v.begin(), v.end(), [](char ch) {
+      const auto c = static_cast<unsigned char>(ch);
+      return c == '\t' || (c >= 0x20 && c <= 0x7E);
+    });
+    if (!visible) break;
+    if (auto n = parse_unsigned_text(v)) return *n;
+    break;
+  }
+  return fail(std::string(texts::kNoTotal));
+}
+
+rt::Awaitable<CloudStatusResult> download_cloud_file(CloudClient client, std::string remote_path,
+                                                     std::filesystem::path local, ProgressFn progress) {
+  auto token = co_await bearer_token(client);
+  if (!token) co_return unexpected(std::move(token).error());
+  auto rx = std::make_shared<Receive>();
+  rx->target = local;
+  rx->temp = partial_path(local);
+  rx->progress = std::move(progress);
+  std::string url = client.base_url + "/file?path=" + encode_path(remote_path);
+  detail::HttpOutcome o = co_await receive(client, std::move(url), *token, rx);
+  if (!o.got_head) co_return unexpected(other(fmt_text(texts::kDownload, o.transport_error)));
+  if (o.head.status < 200 || o.head.status > 299) co_return unexpected(check_cloud_response(o.head.status, o.body));
+  co_return co_await settle(rx, std::move(o));
+}
+
+rt::Awaitable<CloudResult<std::uint64_t>> download_cloud_zip(CloudClient client, std::string remote_path,
+                                                             std::filesystem::path local, ProgressFn progress) {
+  auto token = co_await bearer_token(client);
+  if (!token) co_return unexpected(std::move(token).error());
+  const std::string url = client.base_url + "/zip?path=" + encode_path(remote_path);
+  const auto started = rt::SteadyClock::now();
+  const std::uint64_t window = busy_retry_budget();
+  std::uint32_t attempts = 0;
+  for (;;) {
+    auto rx = std::make_shared<Receive>();
+    rx->archive = true;
+    rx->target = local;
+    rx->temp = partial_path(local);
+    rx->progress = progress;
+    std::string attempt_url = url;
+    detail::HttpOutcome o = co_await receive(client, std::move(attempt_url), *token, rx);
+    if (!o.got_head) co_return unexpected(other(fmt_text(texts::kDownloadZip, o.transport_error)));
+    const long status = o.head.status;
+    if (status >= 200 && status <= 299) {
+      auto st = co_await settle(rx, std::move(o));
+      if (!st) co_return unexpected(std::move(st).error());
+      if (progress) progress(rx->total, rx->total);
+      co_return rx->total;
+    }
+    if (!is_busy_reply(status, o.head.headers)) co_return unexpected(check_cloud_response(status, o.body));
+    ++attempts;
+    const auto wait = busy_backoff(attempts, parse_retry_after(o.head.headers, o.body), 0);
+    if (rt::SteadyClock::now() - started + wait > std::chrono::seconds(window))
+      co_return unexpected(other(fmt_text(texts::kArchiveBusy, status, attempts, window)));
+    co_await rt::sleep_for(wait);
+  }
+}
+
+}  // namespace zorva::cloud

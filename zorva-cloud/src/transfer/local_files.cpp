@@ -1,0 +1,107 @@
+#include "transfer/local_files.hpp"
+
+#include <zorva/cloud/texts.hpp>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zorva::cloud {
+
+std::string system_text(int err) { return std::strerror(err); }
+
+PositionalFile::~PositionalFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::size_t> PositionalFile::read_at(char* buf, std::size_t len, std::uint64_t offset) const {
+  for (;;) {
+    const ssize_t n = ::pread(fd_, buf, len, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(system_text(errno));
+  }
+}
+
+Status PositionalFile::write_all_at(const char* buf, std::size_t len, std::uint64_t offset) const {
+  std::size_t k = 0;
+  while (k < len) {
+    const ssize_t n = ::pwrite(fd_, buf + k, len - k, static_cast<off_t>(offset + k));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_text(errno));
+    }
+    if (n == 0) return fail("failed to write whole buffer");
+    k += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+rt::Awaitable<Result<std::string>> read_upload_chunk(std::shared_ptr<PositionalFile> source, std::uint64_t offset,
+                                                     std::uint64_t length) {
+  if (length == 0) co_return std::string();
+  auto read = [source, offset, length]() -> Result<std::string> {
+    std::string buf(static_cast<std::size_t>(length), '\0');
+    std::size_t k = 0;
+    while (k < buf.size()) {
+      auto got = source->read_at(buf.data() + k, buf.size() - k, offset + k);
+      if (!got) return unexpected(got.error());
+      if (*got == 0) return fail(std::string(texts::kShortRead));
+      k += *got;
+    }
+    return buf;
+  };
+  co_return co_await rt::run_blocking(std::move(read));
+}
+
+Result<OpenedUpload> open_for_upload(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(system_text(errno));
+  auto file = std::make_shared<PositionalFile>(fd, path.string());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(system_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail(system_text(EISDIR));
+  OpenedUpload o;
+  o.file = std::move(file);
+  o.size = static_cast<std::uint64_t>(st.st_size);
+  o.mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  return o;
+}
+
+Status create_parent(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return fail(fmt::format(fmt::runtime(texts::kCreate), parent.string(), ec.message()));
+  return {};
+}
+
+Result<std::shared_ptr<PositionalFile>> create_for_write(const std::filesystem::path& path,
+                                                         const std::string& display_name) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return fail(fmt::format(fmt::runtime(texts::kCreate), path.string(), system_text(errno)));
+  return std::make_shared<PositionalFile>(fd, display_name);
+}
+
+Status flush_file(const PositionalFile& file) {
+  if (::fsync(file.fd()) != 0) return fail(system_text(errno));
+  return {};
+}
+
+Status rename_onto(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return fail(fmt::format(fmt::runtime(texts::kRename), from.string(), to.string(), system_text(errno)));
+  return {};
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+}  // namespace zorva::cloud

@@ -1,0 +1,287 @@
+// Faults a real server does not show on demand, from a scripted HTTP/1.1
+// server on loopback: busy replies to upload parts and archives, archive
+// bodies longer or shorter than declared, a file body cut mid-way, and a
+// server without the multipart routes.
+#include <zorva/cloud/client.hpp>
+#include <zorva/cloud/transfer.hpp>
+#include <zorva/test/support.hpp>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace zorva::cloud {
+namespace {
+
+using namespace std::chrono_literals;
+using zorva::test::EnvVar;
+using zorva::test::TempDir;
+namespace fs = std::filesystem;
+
+struct Seen {
+  std::string method, target, body;
+  std::map<std::string, std::string> headers;  // lower-case names
+};
+
+// One connection per request: the script's bytes are written, then the
+// connection is closed (a reply shorter than its Content-Length is a cut).
+class ScriptServer {
+ public:
+  using Script = std::function<std::string(const Seen&)>;
+  explicit ScriptServer(Script script) : script_(std::move(script)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("script server: bind");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~ScriptServer() {
+    stop_ = true;
+    thread_.join();
+    for (auto& t : conns_) t.join();
+    ::close(fd_);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/storage"; }
+  std::vector<Seen> seen() const {
+    std::lock_guard lk(m_);
+    return seen_;
+  }
+
+  static std::string reply(int status, const std::string& body, const std::string& extra_headers = "",
+                           std::optional<std::size_t> declared = std::nullopt) {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
+           std::to_string(declared.value_or(body.size())) + "\r\nConnection: close\r\n" + extra_headers + "\r\n" + body;
+  }
+
+ private:
+  void accept_loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      conns_.emplace_back([this, c] { serve(c); });
+    }
+  }
+  void serve(int c) {
+    std::string in;
+    char buf[65536];
+    std::size_t head_end = std::string::npos;
+    Seen s;
+    std::size_t need = 0;
+    for (;;) {
+      if (head_end != std::string::npos && in.size() >= head_end + 4 + need) break;
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) {
+        ::close(c);
+        return;
+      }
+      in.append(buf, static_cast<std::size_t>(n));
+      if (head_end == std::string::npos && (head_end = in.find("\r\n\r\n")) != std::string::npos) {
+        std::istringstream lines(in.substr(0, head_end));
+        std::string line;
+        std::getline(lines, line);
+        std::istringstream first(line);
+        first >> s.method >> s.target;
+        while (std::getline(lines, line)) {
+          if (!line.empty() && line.back() == '\r') line.pop_back();
+          const auto colon = line.find(':');
+          if (colon == std::string::npos) continue;
+          std::string k = line.substr(0, colon);
+          for (char& ch : k) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+          std::string v = line.substr(colon + 1);
+          while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+          s.headers[k] = v;
+        }
+        if (auto it = s.headers.find("content-length"); it != s.headers.end()) need = std::stoull(it->second);
+      }
+    }
+    s.body = in.substr(head_end + 4, need);
+    {
+      std::lock_guard lk(m_);
+      seen_.push_back(s);
+    }
+    const std::string out = script_(s);
+    std::size_t k = 0;
+    while (k < out.size()) {
+      const ssize_t n = ::send(c, out.data() + k, out.size() - k, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      k += static_cast<std::size_t>(n);
+    }
+    ::shutdown(c, SHUT_WR);
+    ::close(c);
+  }
+
+  Script script_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> conns_;
+  mutable std::mutex m_;
+  std::vector<Seen> seen_;
+};
+
+constexpr const char* kBusy = "x-zorva-busy: 1\r\n";
+
+class CloudFaults : public ::testing::Test {
+ protected:
+  CloudClient client(const ScriptServer& s) {
+    CloudClient c = new_cloud_client(s.base(), CloudHttpMode::Http1);
+    c.token = []() -> rt::Awaitable<Result<std::string>> { co_return std::string("tok"); };
+    return c;
+  }
+  template <class T>
+  T run(rt::Awaitable<T> aw) {
+    return rt_.block_on(std::move(aw));
+  }
+  std::shared_ptr<PositionalFile> source(const std::string& bytes) {
+    zorva::test::write_file(dir_ / "src.bin", bytes);
+    return std::make_shared<PositionalFile>(::open((dir_ / "src.bin").c_str(), O_RDONLY | O_CLOEXEC),
+                                            (dir_ / "src.bin").string());
+  }
+  static std::string text(const CloudStatusResult& r) { return r ? "" : cloud_limit_text(r.error()); }
+
+  TempDir config_;
+  EnvVar root_{"ZORVA_CONFIG_ROOT", config_.path().string()};
+  EnvVar window_{"ZORVA_CLOUD_BUSY_RETRY_SECS", nullptr};
+  TempDir dir_;
+  rt::Runtime rt_{2};
+};
+
+const char* kPlan = R"({"uploadId":"up 1","partSize":1048576,"partCount":2})";
+
+TEST_F(CloudFaults, BusyPartsWaitThenSucceedOrGiveUp) {
+  std::atomic<int> busy_left{3};
+  ScriptServer s([&](const Seen& q) {
+    if (q.target == "/storage/upload/init") return ScriptServer::reply(200, kPlan);
+    if (q.target.starts_with("/storage/upload/part?id=up%201&n=0") && busy_left.fetch_sub(1) > 0)
+      return ScriptServer::reply(503, R"({"busy":true,"error":"busy"})", kBusy);
+    return ScriptServer::reply(200, "{}");
+  });
+  const std::string bytes = zorva::test::random_bytes(1048576 + 10, 3);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(text(run(upload_https(client(s), source(bytes), "a.bin", bytes.size(), 5))), "");
+  // Three waits of at least 250, 500 and 750 ms.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms);
+  std::string part0, part1;
+  for (const Seen& q : s.seen()) {
+    if (q.target == "/storage/upload/part?id=up%201&n=0") part0 = q.body;
+    if (q.target == "/storage/upload/part?id=up%201&n=1") {
+      part1 = q.body;
+      EXPECT_EQ(q.headers.at("x-zorva-size"), "10");
+    }
+    EXPECT_EQ(q.headers.at("authorization"), "Bearer tok");
+  }
+  EXPECT_TRUE(part0 + part1 == bytes);
+  EXPECT_EQ(s.seen().back().target, "/storage/upload/complete");
+  EXPECT_EQ(s.seen().back().body, R"({"uploadId":"up 1"})");
+
+  // With a window of 0 the first busy reply ends the upload; the plan stays
+  // in the journal for the next attempt.
+  busy_left = 1;
+  EnvVar none("ZORVA_CLOUD_BUSY_RETRY_SECS", "0");
+  EXPECT_EQ(text(run(upload_https(client(s), source(bytes), "b.bin", bytes.size(), 5))),
+            "503: server busy — part 0 was refused 1 times over 0 s (ZORVA_CLOUD_BUSY_RETRY_SECS raises the window)");
+  EXPECT_EQ(load_cloud_journal().uploads.at("b.bin").upload_id, "up 1");
+}
+
+TEST_F(CloudFaults, ArchiveChecksLeaveTheOldFile) {
+  std::atomic<int> mode{0};
+  ScriptServer s([&](const Seen&) {
+    switch (mode.load()) {
+      case 0: return ScriptServer::reply(200, "0123456789", "x-zorva-total: 10\r\n");
+      case 1: return ScriptServer::reply(200, "0123456789A", "x-zorva-total: 10\r\n");
+      case 2: return ScriptServer::reply(200, "01234", "x-zorva-total: 10\r\n");
+      case 3: return ScriptServer::reply(200, "0123", "x-zorva-total: 10\r\n", 10);
+      case 4: return ScriptServer::reply(200, "0123");
+      default: return ScriptServer::reply(503, R"({"error":"busy","retryAfterMs":30000})", kBusy);
+    }
+  });
+  const fs::path dest = dir_ / "out" / "f.zip";
+  std::vector<std::uint64_t> progress;
+  auto got = run(download_cloud_zip(client(s), "a b", dest, [&](std::uint64_t d, std::uint64_t) { progress.push_back(d); }));
+  ASSERT_TRUE(got) << cloud_limit_text(got.error());
+  EXPECT_EQ(*got, 10u);
+  EXPECT_EQ(zorva::test::read_file(dest), "0123456789");
+  EXPECT_EQ(progress.back(), 10u);
+  EXPECT_EQ(s.seen().back().target, "/storage/zip?path=a%20b");
+
+  struct Bad {
+    int mode;
+    const char* text;
+  };
+  for (const Bad& b : {Bad{1, "download zip: archive longer than the declared 10 bytes"},
+                       Bad{2, "download zip: the archive ended after 5 of 10 bytes"},
+                       Bad{4, "download zip: the server sent no X-Zorva-Total"}}) {
+    mode = b.mode;
+    auto r = run(download_cloud_zip(client(s), "a", dest));
+    ASSERT_FALSE(r) << b.mode;
+    EXPECT_EQ(cloud_limit_text(r.error()), b.text);
+    EXPECT_EQ(zorva::test::read_file(dest), "0123456789");
+    EXPECT_FALSE(fs::exists(partial_path(dest)));
+  }
+  mode = 3;  // the connection closes after 4 of 10 declared bytes
+  auto cut = run(download_cloud_zip(client(s), "a", dest));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cloud_limit_text(cut.error()).substr(0, 14), "download zip: ");
+  EXPECT_NE(cloud_limit_text(cut.error()).find("(after 4 of 10 bytes)"), std::string::npos) << cloud_limit_text(cut.error());
+  EXPECT_FALSE(fs::exists(partial_path(dest)));
+
+  mode = 5;
+  {
+    EnvVar none("ZORVA_CLOUD_BUSY_RETRY_SECS", "0");
+    auto busy = run(download_cloud_zip(client(s), "a", dest));
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(cloud_limit_text(busy.error()),
+              "503: server busy — the archive was refused 1 times over 0 s (ZORVA_CLOUD_BUSY_RETRY_SECS raises the "
+              "window)");
+  }
+  EXPECT_EQ(zorva::test::read_file(dest), "0123456789");
+}
+
+// A file body cut mid-way fails and leaves the existing local file whole.
+TEST_F(CloudFaults, CutFileDownloadKeepsTheOldFile) {
+  ScriptServer s([](const Seen&) { return ScriptServer::reply(200, "new-by", "", 100); });
+  const fs::path dest = dir_ / "keep.txt";
+  zorva::test::write_file(dest, "old content");
+  auto r = run(download_cloud_file(client(s), "keep.txt", dest));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(cloud_limit_text(r.error()).substr(0, 10), "download: ");
+  EXPECT_EQ(zorva::test::read_file(dest), "old content");
+  EXPECT_FALSE(fs::exists(partial_path(dest)));
+}
+
+// A server without the multipart routes takes a large file in one request.
+TEST_F(CloudFaults, MultipartNotFoundFallsBackToOneRequest) {
+  ScriptServer s([](const Seen& q) {
+    if (q.target == "/storage/upload/init") return ScriptServer::reply(404, R"({"error":"not found"})");
+    return ScriptServer::reply(200, "{}");
+  });
+  const std::string bytes = zorva::test::random_bytes(kLargeFileBytes, 4);
+  zorva::test::write_file(dir_ / "large.bin", bytes);
+  ASSERT_EQ(text(run(upload_cloud_file(client(s), dir_ / "large.bin", "x/large.bin"))), "");
+  const auto seen = s.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].method, "PUT");
+  EXPECT_EQ(seen[1].target, "/storage/file?path=x/large.bin");
+  EXPECT_EQ(seen[1].headers.at("x-zorva-size"), std::to_string(kLargeFileBytes));
+  EXPECT_TRUE(seen[1].body == bytes);
+}
+
+}  // namespace
+}  // namespace zorva::cloud
