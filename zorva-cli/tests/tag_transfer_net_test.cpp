@@ -116,16 +116,22 @@ TEST_F(TagTransfers, SendWaitsAcceptReceivesDeclineEndsTheWait) {
                                      "     expires "))
       << listed.out;
 
-  TempDir out;
-  ProgramRun accepted = bob_.run({"offers", "accept", id, "--out", out.path().string()}, true, "y\n");
+  // Without --out, into the Downloads folder (made on the way).
+  ASSERT_FALSE(fs::exists(bob_.downloads()));
+  ProgramRun accepted = bob_.run({"offers", "accept", id}, true, "y\n");
   EXPECT_EQ(accepted.status, 0) << accepted.err;
-  EXPECT_NE(accepted.out.find("received 1 file(s) from @ann_1 (300.0 KB) → " + out.path().string() + "\n  "), kNpos)
+  EXPECT_NE(accepted.out.find("received 1 file(s) from @ann_1 (300.0 KB) → " + bob_.downloads().string() + "\n  "),
+            kNpos)
       << accepted.out << accepted.err;
   EXPECT_NE(accepted.err.find("  │  Peer: @ann_1\n"), kNpos) << accepted.err;
   ASSERT_EQ(send.wait(120s), std::optional<int>(0)) << send.output();
+  send.drain();
   EXPECT_NE(send.output().find("@bob_1 accepted — connecting…\n"), kNpos) << send.output();
   EXPECT_NE(send.output().find("sent to @bob_1 (300.0 KB)\n"), kNpos) << send.output();
-  EXPECT_EQ(zorva::test::read_file(out.path() / "report.bin"), zorva::test::read_file(file_));
+  EXPECT_EQ(zorva::test::read_file(bob_.downloads() / "report.bin"), zorva::test::read_file(file_));
+  // Both close the offer; the second close is no news.
+  EXPECT_EQ(accepted.err.find("could not close the offer"), kNpos) << accepted.err;
+  EXPECT_EQ(send.output().find("could not close the offer"), kNpos) << send.output();
   // Completed on both sides: neither lists it any more; both pinned.
   EXPECT_RUN(bob_.run({"offers"}), "(no pending offers)\n");
   EXPECT_RUN(ann_.run({"offers"}), "(no pending offers)\n");
@@ -138,6 +144,7 @@ TEST_F(TagTransfers, SendWaitsAcceptReceivesDeclineEndsTheWait) {
   ASSERT_FALSE(id2.empty());
   EXPECT_RUN(bob_.run({"offers", "decline", id2}), "declined " + id2 + "\n");
   ASSERT_EQ(declined.wait(60s), std::optional<int>(1)) << declined.output();
+  declined.drain();
   EXPECT_NE(declined.output().find("zorva: error: @bob_1 declined the offer\n"), kNpos) << declined.output();
   EXPECT_RUN(ann_.run({"offers"}), "(no pending offers)\n");
   ProgramRun gone = bob_.run({"offers", "accept", id2}, true);
@@ -162,6 +169,7 @@ TEST_F(TagTransfers, ListenerTakesVerifiedContactsAndListsStrangersAnAlarmStopsA
     ASSERT_LINE(listen, "You have never verified @ann_1 before", 120);
     ASSERT_LINE(listen, "received 1 file(s) from @ann_1", 120);
     ASSERT_EQ(first.wait(120s), std::optional<int>(0)) << first.output();
+    first.drain();
     EXPECT_EQ(zorva::test::read_file(into / "report.bin"), zorva::test::read_file(file_));
 
     const fs::path second = src_.path() / "second.bin";
@@ -170,6 +178,7 @@ TEST_F(TagTransfers, ListenerTakesVerifiedContactsAndListsStrangersAnAlarmStopsA
     ASSERT_LINE(listen, "[sas] verified @ann_1 by its pinned identity key — no code to compare.", 120);
     ASSERT_LINE(listen, "received 1 file(s) from @ann_1", 120);
     ASSERT_EQ(unattended.wait(120s), std::optional<int>(0)) << unattended.output();
+    unattended.drain();
     EXPECT_NE(unattended.output().find("[sas] verified @bob_1 by its pinned identity key"), kNpos)
         << unattended.output();
     EXPECT_EQ(zorva::test::read_file(into / "second.bin"), zorva::test::read_file(second));

@@ -73,6 +73,15 @@ rt::Awaitable<void> publish_signal_token() {
   if (auto token = co_await auth::refresh_access_token()) signal::set_signal_bearer_token(*token);
 }
 
+// Both parties close an offer once its files have moved, and only the first
+// close succeeds: the server's refusal of the second (the offer is no longer
+// open) means it is closed already and is not worth a note.
+rt::Awaitable<void> close_finished_offer(const ztag::TagClient& client, const std::string& id) {
+  auto closed = co_await ztag::mark_offer_done(client, id);
+  if (!closed && closed.error().kind != ztag::TagError::Kind::Conflict)
+    print_err("note: could not close the offer: " + tag_error_text(closed.error()) + "\n", true);
+}
+
 const ztag::IncomingOffer* find_incoming(const ztag::OfferLists& lists, std::string_view id) {
   for (const auto& o : lists.incoming)
     if (o.id == id) return &o;
@@ -276,10 +285,7 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_tag_offer(const TagTrans
   set_tag_context(std::nullopt);
   if (auto alarm = take_identity_alarm()) co_return fail(std::move(*alarm));
   if (!received) co_return unexpected(std::move(received).error());
-  if (to_complete) {
-    auto closed = co_await ztag::mark_offer_done(run.client, *to_complete);
-    if (!closed) print_err("note: could not close the offer: " + tag_error_text(closed.error()) + "\n", true);
-  }
+  if (to_complete) co_await close_finished_offer(run.client, *to_complete);
   const auto notices = progress->take_notices();
   for (const auto& n : notices) print_err("note: " + n + "\n", true);
   const std::int64_t bytes = progress->done_bytes.load();
@@ -497,10 +503,7 @@ rt::Awaitable<Status> run_tag_send(ztag::TagClient client, std::string signal_ur
   set_tag_context(std::nullopt);
   if (auto alarm = take_identity_alarm()) co_return fail(std::move(*alarm));
   if (!sent) co_return sent;
-  if (to_complete) {
-    auto closed = co_await ztag::mark_offer_done(client, *to_complete);
-    if (!closed) print_err("note: could not close the offer: " + tag_error_text(closed.error()) + "\n", true);
-  }
+  if (to_complete) co_await close_finished_offer(client, *to_complete);
   const auto notices = progress->take_notices();
   for (const auto& n : notices) print_err("note: " + n + "\n", true);
   const std::int64_t bytes = progress->done_bytes.load();
