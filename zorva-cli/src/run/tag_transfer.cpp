@@ -272,6 +272,7 @@ rt::Awaitable<Result<TagTransferRun>> prepare_tag_transfer(ztag::TagClient clien
 rt::Awaitable<Result<std::vector<std::string>>> receive_tag_offer(const TagTransferRun& run, std::string room,
                                                                   std::string sender, std::string offer_id,
                                                                   std::string out_dir) {
+  co_await publish_signal_token();
   set_tag_context(TagContext{sender, offer_id});
   auto progress = std::make_shared<agent::TransferProgress>();
   auto meter = start_progress_meter(co_await boost::asio::this_coro::executor, "Receiving from @" + sender, progress,
@@ -459,14 +460,13 @@ rt::Awaitable<Status> run_tag_send(ztag::TagClient client, std::string signal_ur
   auto created = co_await ztag::create_offer(client, tag, *entries, total);
   if (!created) co_return fail(tag_error_text(created.error()));
   const std::string id = created->offer_id;
-  json::Value offered = tag_event_object("offer");
-  offered["dir"] = "out";
-  offered["id"] = id;
-  offered["to"] = tag;
-  offered["totalBytes"] = total;
-  offered["state"] = "pending";
-  offered["expiresAt"] = created->expires_at;
-  emit_json_event(offered);
+  ztag::OutgoingOffer offered;
+  offered.id = id;
+  offered.to = tag;
+  offered.total_bytes = total;
+  offered.state = "pending";
+  offered.expires_at = created->expires_at;
+  emit_json_event(outgoing_offer_event(offered));
   const std::string shown_id = escape_for_terminal(id);
   print_err("offered " + std::to_string(entries->size()) + " file(s) (" + size_text(total) + ") to @" + who +
             " \xe2\x80\x94 waiting for them to accept\xe2\x80\xa6\n(offer " + shown_id +
