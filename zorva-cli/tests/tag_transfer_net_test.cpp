@@ -137,6 +137,8 @@ TEST_F(TagTransfers, SendWaitsAcceptReceivesDeclineEndsTheWait) {
   EXPECT_RUN(ann_.run({"offers"}), "(no pending offers)\n");
   EXPECT_EQ(read_json(ann_.pins())["pins"]["bob_1"]["verified"], true);
   EXPECT_EQ(read_json(bob_.pins())["pins"]["ann_1"]["verified"], true);
+  // Accepting made nobody a contact.
+  EXPECT_RUN(bob_.run({"contacts"}), "(no contacts — ask for one with `zorva tag contacts add @name`)\n");
 
   // A decline ends the sender's wait; nothing was withdrawn twice.
   Process declined = ann_.start({"send", "bob_1", file_.string()});
