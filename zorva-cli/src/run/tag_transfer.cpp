@@ -43,6 +43,9 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+// The size text of a transfer's done-byte counter (a negative count is 0).
+std::string done_size_text(std::int64_t bytes) { return size_text(bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0); }
+
 json::Value text_array(const std::vector<std::string>& list) {
   json::Value a = json::Value::array();
   for (const auto& s : list) a.push_back(s);
@@ -298,8 +301,7 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_tag_offer(const TagTrans
   done["notices"] = text_array(notices);
   emit_json_event(done);
   std::string summary = "received " + std::to_string(received->size()) + " file(s) from @" +
-                        escape_for_terminal(sender) + " (" + size_text(bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0) +
-                        ") \xe2\x86\x92 " + out_dir + "\n";
+                        escape_for_terminal(sender) + " (" + done_size_text(bytes) + ") \xe2\x86\x92 " + out_dir + "\n";
   for (const auto& p : *received) summary += "  " + p + "\n";
   print_out(summary);
   co_return std::move(*received);
@@ -322,7 +324,8 @@ rt::Awaitable<Result<std::vector<std::string>>> accept_and_receive_offer(const T
   auto accepted = co_await ztag::accept_incoming_offer(run.client, offer.id, false);
   if (!accepted) co_return fail(tag_error_text(accepted.error()));
   if (!accepted->sender_online)
-    print_err("@" + escape_for_terminal(offer.from) + " is offline \xe2\x80\x94 the transfer starts when they come back\n",
+    print_err("@" + escape_for_terminal(offer.from) +
+                  " is offline \xe2\x80\x94 the transfer starts when they come back\n",
               true);
   co_return co_await receive_tag_offer(run, accepted->room, offer.from, offer.id, std::move(out_dir));
 }
@@ -514,7 +517,7 @@ rt::Awaitable<Status> run_tag_send(ztag::TagClient client, std::string signal_ur
   done["bytes"] = bytes;
   done["notices"] = text_array(notices);
   emit_json_event(done);
-  print_out("sent to @" + who + " (" + size_text(bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0) + ")\n");
+  print_out("sent to @" + who + " (" + done_size_text(bytes) + ")\n");
   co_return Status{};
 }
 
