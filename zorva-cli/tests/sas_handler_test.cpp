@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <regex>
 
 #include <zorva/agent/sas_gate.hpp>
+#include <zorva/cli/sas_prompt.hpp>
+#include <zorva/cli/terminal_text.hpp>
+#include <zorva/tag/pins.hpp>
 #include <zorva/cli/dispatch.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/test/support.hpp>
@@ -64,6 +69,117 @@ TEST(SasHandler, ParanoidPromptsAndReadsTheAnswer) {
   }
   ASSERT_TRUE(std::freopen("/dev/null", "r", stdin));
   std::cin.clear();
+}
+
+
+// A pins file of its own and the tag context of a transfer with `peer`.
+class TagRoomPrompt : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("ZORVA_TAG_PINS_PATH", (dir_ / "pins.json").c_str(), 1); }
+  void TearDown() override {
+    set_tag_context(std::nullopt);
+    (void)take_identity_alarm();
+    ::unsetenv("ZORVA_TAG_PINS_PATH");
+    ASSERT_TRUE(std::freopen("/dev/null", "r", stdin));
+    std::cin.clear();
+  }
+  // A new peer each time: the gate asks only once per confirmed peer.
+  static agent::SasConfirmRequest presenting(std::optional<std::string> key) {
+    static int n = 0;
+    agent::SasConfirmRequest req = tag_room_request("5555666" + std::to_string(n++ % 10));
+    req.peer_fingerprint += "-" + std::to_string(n);
+    req.peer_identity = std::move(key);
+    return req;
+  }
+  void answer(const std::string& text) {
+    const auto input = dir_ / "answer";
+    zorva::test::write_file(input, text);
+    ASSERT_TRUE(std::freopen(input.c_str(), "r", stdin));
+    std::cin.clear();
+  }
+  rt::Runtime rt_{1};
+  zorva::test::TempDir dir_;
+};
+
+TEST_F(TagRoomPrompt, AChangedOrVanishedKeyRaisesTheAlarmAndKeepsThePin) {
+  Cli cli;
+  cli.assume_yes = true;
+  apply_run_wide_block(cli);
+  ASSERT_TRUE(::zorva::tag::pin_tag_key("bob", "KEY-B", false));
+  set_tag_context(TagContext{"bob", "offer-1"});
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(ask(rt_, presenting("KEY-OTHER")));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), identity_alarm_text("bob", true) + "\n");
+  EXPECT_EQ(take_identity_alarm(), "zorvatag identity alarm: @bob's identity key changed — aborted");
+  EXPECT_EQ(::zorva::tag::get_pin("bob")->pubkey, "KEY-B");
+
+  ASSERT_TRUE(::zorva::tag::pin_tag_key("bob", "KEY-B", true));
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(ask(rt_, presenting(std::nullopt)));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), identity_alarm_text("bob", false) + "\n");
+  EXPECT_EQ(take_identity_alarm(),
+            "zorvatag identity alarm: @bob presented no identity key although yours is verified — aborted");
+}
+
+TEST_F(TagRoomPrompt, AVerifiedPinConfirmsUnlessTheCodeCheckIsRequired) {
+  Cli cli;
+  cli.security_profile = SecurityProfile::Simple;
+  apply_run_wide_block(cli);
+  ASSERT_TRUE(::zorva::tag::pin_tag_key("bob", "KEY-B", true));
+  set_tag_context(TagContext{"bob", std::nullopt});
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(ask(rt_, presenting("KEY-B")));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[sas] verified @bob by its pinned identity key — no code to compare.\n");
+
+  cli.require_verify = true;
+  apply_run_wide_block(cli);
+  answer("y\n");
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(ask(rt_, presenting("KEY-B")));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("  │  Peer: @bob\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("You have never verified"), std::string::npos) << err;
+  EXPECT_FALSE(take_identity_alarm());
+}
+
+TEST_F(TagRoomPrompt, FirstContactPinsWhatThePeerPresented) {
+  // --yes confirms a first contact and pins the key unverified; a later
+  // session presenting another key is refused.
+  Cli yes;
+  yes.assume_yes = true;
+  apply_run_wide_block(yes);
+  set_tag_context(TagContext{"carol", std::nullopt});
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(ask(rt_, presenting("KEY-C")));
+  EXPECT_TRUE(std::regex_match(::testing::internal::GetCapturedStderr(),
+                               std::regex("\\[sas\\] 5555666[0-9] auto-confirmed \\(--yes\\)\n")));
+  ASSERT_TRUE(::zorva::tag::get_pin("carol"));
+  EXPECT_EQ(::zorva::tag::get_pin("carol")->pubkey, "KEY-C");
+  EXPECT_FALSE(::zorva::tag::get_pin("carol")->verified);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(ask(rt_, presenting("KEY-C2")));
+  (void)::testing::internal::GetCapturedStderr();
+
+  // Answered at the prompt, the pin is verified.
+  apply_run_wide_block(Cli{});
+  set_tag_context(TagContext{"dave", std::nullopt});
+  answer("yes\n");
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(ask(rt_, presenting("KEY-D")));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("  │  Peer: @dave\n  │  You have never verified @dave before. Confirming pins\n"), std::string::npos)
+      << err;
+  ASSERT_TRUE(::zorva::tag::get_pin("dave"));
+  EXPECT_TRUE(::zorva::tag::get_pin("dave")->verified);
+
+  // Without a tag context a tag room gets the plain prompt and pins nothing.
+  set_tag_context(std::nullopt);
+  answer("y\n");
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(ask(rt_, presenting("KEY-E")));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().find("Peer:"), std::string::npos);
+  EXPECT_EQ(::zorva::tag::list_pins().size(), 2u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "e2e_support.hpp"
 #include "program_run.hpp"
 #include "signed_in_root.hpp"
+#include "tag_signal.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,48 +20,6 @@
 
 namespace zorva::cli::testing {
 namespace {
-
-using zorva::test::OidcProvider;
-using zorva::test::Postgres;
-
-OidcProvider::Options provider_options() {
-  OidcProvider::Options o;
-  o.native = OidcProvider::Native{};
-  o.users = {{"u-ann", "Ann", "ann@example.test", "premium"},
-             {"u-bob", "Bob", "bob@example.test", "free"},
-             {"u-cy", "Cy", "cy@example.test", "free"}};
-  return o;
-}
-
-// zorva_signal with sign-in required against `idp` and a new database.
-class TagSignal {
- public:
-  explicit TagSignal(const OidcProvider& idp) {
-    const std::string db = Postgres::shared().create_database();
-    std::map<std::string, std::string> env{{"ZORVA_LOG", "info"},
-                                           {"ZORVA_OIDC_ISSUER", idp.issuer()},
-                                           {"ZORVA_OIDC_JWKS", idp.jwks_url()},
-                                           {"ZORVA_OIDC_AUDIENCE", idp.audience()},
-                                           {"ZORVA_REQUIRE_AUTH", "1"},
-                                           {"ZORVA_PG", Postgres::shared().url(db)}};
-    std::vector<std::string> argv = {"/usr/bin/env", "-u", "ZORVA_VERSION_POLICY", "-u", "ZORVA_TRUST_PROXY",
-                                     zorva::test::program("zorva_signal").string(), "-addr", "127.0.0.1:0"};
-    proc_.emplace(Process::spawn(argv, Process::Options{env, std::nullopt, std::nullopt}));
-    auto line = proc_->wait_for_line("zorva-signal listening on ", 20s);
-    if (!line) throw std::runtime_error("no listening line: " + proc_->output());
-    std::smatch m;
-    if (!std::regex_search(*line, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+) ")))
-      throw std::runtime_error(*line);
-    port_ = std::stoi(m[1]);
-    if (!proc_->wait_for_line("zorva-signal: auth ", 20s)) throw std::runtime_error(proc_->output());
-  }
-  std::string tag_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/tag"; }
-  void stop() { proc_.reset(); }
-
- private:
-  std::optional<Process> proc_;
-  int port_ = 0;
-};
 
 // A listening socket that never answers (a server that hangs).
 class SilentListener {
@@ -89,29 +48,6 @@ bool has_file_named(const fs::path& root, const std::string& name) {
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
     if (it->path().filename() == name) return true;
   return false;
-}
-
-std::vector<nlohmann::json> json_lines(const std::string& out) {
-  std::vector<nlohmann::json> v;
-  for (const auto& line : lines_of(out)) v.push_back(nlohmann::json::parse(line));
-  return v;
-}
-
-// Runs `run_expr` once (a second run would repeat the command against the
-// server) and checks that it succeeded with exactly `want_out`.
-#define EXPECT_RUN(run_expr, want_out)                       \
-  do {                                                       \
-    const ProgramRun expect_run_ = (run_expr);               \
-    EXPECT_EQ(expect_run_.status, 0) << expect_run_.err;     \
-    EXPECT_EQ(expect_run_.out, want_out) << expect_run_.err; \
-  } while (0)
-
-// `root` pointed at the server and signed in as `sub`; the sign-in's own
-// output shows when it fails.
-void sign_in(SignedInRoot& root, const TagSignal& server, const std::string& sub) {
-  root.set_env("ZORVA_TAG_URL", server.tag_url());
-  Ended in = root.device_login(sub);
-  ASSERT_EQ(in.status, std::optional<int>(0)) << in.output;
 }
 
 // Ann signed in for every case; the others sign in where a case needs them.
@@ -215,11 +151,8 @@ TEST_F(TagCommands, ClaimDirectoryVisibilityContactsAndMessages) {
   // Nobody has written to a stranger: the listing is empty.
   EXPECT_RUN(cy.run({"tag", "log", "ann_1"}), "(no messages with @ann_1)\n");
 
-  // The transfer subcommands are not part of this build.
-  ProgramRun offers = cy.run({"tag", "offers"});
-  EXPECT_EQ(offers.status, 1);
-  EXPECT_NE(offers.err.find("zorva: error: tag offers is not available in this build"), std::string::npos)
-      << offers.err;
+  // Nothing offered to anybody yet.
+  EXPECT_RUN(cy.run({"tag", "offers"}), "(no pending offers)\n");
 }
 
 TEST_F(TagCommands, PinsListForgetAndAnUnreadableFileKeptAsItIs) {

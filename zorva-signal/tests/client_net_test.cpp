@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace zorva::signal {
 namespace {
 
@@ -561,6 +563,30 @@ TEST(TagFeed, EventsInOrderThenTheEnd) {
     EXPECT_FALSE((co_await tag_next(*sub)).has_value());
     // The subscription keeps the first limits only.
     EXPECT_EQ(sub->limits().plan, std::string("pro"));
+  });
+}
+
+TEST(TagFeed, AWaitWithADeadlineTimesOutThenGetsTheEventThenTheEnd) {
+  ScriptedHub hub([](HubPeer& p) {
+    p.send_text(R"({"type":"limits","code":"","payload":{"plan":"pro","serverCaps":["tag"]}})");
+    if (!p.read()) return;  // tagSub
+    std::this_thread::sleep_for(1s);
+    p.send_text(R"({"type":"tagEvent","code":"","payload":{"kind":"offerAccepted","id":"o1","room":"t#r"}})");
+    p.close();
+  });
+  run([&]() -> rt::Awaitable<void> {
+    auto sub = co_await tag_subscribe(url("127.0.0.1", hub.port()));
+    if (!sub) {
+      ADD_FAILURE() << sub.error().text;
+      co_return;
+    }
+    auto early = co_await tag_next_until(*sub, rt::SteadyClock::now() + 50ms);
+    EXPECT_EQ(early.status, rt::RecvStatus::Timeout);
+    auto event = co_await tag_next_until(*sub, rt::SteadyClock::now() + 30s);
+    EXPECT_EQ(event.status, rt::RecvStatus::Ok);
+    EXPECT_TRUE(event.value && event.value->room == "t#r");
+    auto end = co_await tag_next_until(*sub, rt::SteadyClock::now() + 30s);
+    EXPECT_EQ(end.status, rt::RecvStatus::Closed);
   });
 }
 

@@ -32,6 +32,7 @@
 #include <zorva/cli/s3_commands.hpp>
 #include <zorva/cli/sas_prompt.hpp>
 #include <zorva/cli/tag_commands.hpp>
+#include <zorva/cli/terminal_text.hpp>
 #include <zorva/cli/texts.hpp>
 #include <zorva/cli/transfer_commands.hpp>
 #include <zorva/core/account.hpp>
@@ -40,6 +41,7 @@
 #include <zorva/core/sealed_file.hpp>
 #include <zorva/core/settings_file.hpp>
 #include <zorva/core/user_dirs.hpp>
+#include <zorva/tag/pins.hpp>
 
 namespace zorva::cli {
 
@@ -88,19 +90,60 @@ std::optional<std::string> read_text_file(const std::filesystem::path& p) {
   return s.str();
 }
 
-// The engine's question to the user. Reads the posture of the run; only the
-// read of standard input runs on the blocking pool.
+// Records the key a tag peer presented; a pins file that cannot be written
+// leaves the answer as it is.
+rt::Awaitable<void> pin_presented_key(const std::string& peer, const std::string& key, bool verified) {
+  co_await rt::run_blocking([&] { (void)::zorva::tag::pin_tag_key(peer, key, verified); });
+}
+
+// The engine's question to the user. Reads the posture of the run and, in a
+// tag room with a tag context, the pin of the peer's tag; the pins file and
+// standard input are reached on the blocking pool.
 rt::Awaitable<bool> confirm_sas(agent::SasConfirmRequest req) {
   RunSwitches sw = current_run_switches();
   SasPosture posture{sw.security_profile, sw.require_verify, sw.assume_yes};
   SasQuestion q{req.sas, req.code, req.role, req.relayed, req.peer_require_verify};
+  std::optional<std::string> peer_tag;
+  if (req.code.starts_with("t#"))
+    if (auto context = tag_context()) peer_tag = std::move(context->peer_tag);
+  bool first_contact = false;
+  if (peer_tag) {
+    auto pin = co_await rt::run_blocking([&] { return ::zorva::tag::get_pin(*peer_tag); });
+    std::optional<PinnedKey> pinned;
+    if (pin) pinned = PinnedKey{pin->pubkey, pin->verified};
+    const auto outcome = tag_identity_outcome(req.peer_identity, pinned,
+                                              verification_required(posture, q.peer_requires_verification));
+    switch (outcome) {
+      case TagIdentityOutcome::ChangedKey:
+      case TagIdentityOutcome::VanishedKey: {
+        const bool changed = outcome == TagIdentityOutcome::ChangedKey;
+        std::fputs((identity_alarm_text(*peer_tag, changed) + "\n").c_str(), stderr);
+        std::fflush(stderr);
+        set_identity_alarm(identity_alarm_reason(*peer_tag, changed));
+        co_return false;
+      }
+      case TagIdentityOutcome::ConfirmedByPin:
+        co_await pin_presented_key(*peer_tag, *req.peer_identity, true);
+        std::fputs(("[sas] verified @" + *peer_tag + " by its pinned identity key \xe2\x80\x94 no code to compare.\n")
+                       .c_str(),
+                   stderr);
+        std::fflush(stderr);
+        co_return true;
+      case TagIdentityOutcome::FirstContact: first_contact = true; break;
+      case TagIdentityOutcome::Prompt: break;
+    }
+  }
+  // Only a tag peer's presented key is ever pinned.
+  const bool pin_key = peer_tag && req.peer_identity;
   SasDecision d = decide_sas(posture, q);
-  std::fputs(d.preface.c_str(), stderr);
   if (d.kind == SasDecision::Kind::AutoConfirm) {
+    if (pin_key) co_await pin_presented_key(*peer_tag, *req.peer_identity, false);
+    std::fputs(d.preface.c_str(), stderr);
     std::fflush(stderr);
     co_return true;
   }
-  std::fputs(sas_prompt_text(q).c_str(), stderr);
+  std::fputs(d.preface.c_str(), stderr);
+  std::fputs(sas_prompt_text(q, peer_tag, first_contact).c_str(), stderr);
   std::fflush(stderr);
   std::optional<std::string> answer;
   try {
@@ -111,6 +154,7 @@ rt::Awaitable<bool> confirm_sas(agent::SasConfirmRequest req) {
   bool ok = sas_answer_accepts(answer.value_or(""));
   std::fputs(ok ? kSasConfirmed : kSasRefused, stderr);
   std::fflush(stderr);
+  if (ok && pin_key) co_await pin_presented_key(*peer_tag, *req.peer_identity, true);
   co_return ok;
 }
 
@@ -212,7 +256,10 @@ Status run_cli(const Cli& cli) {
             if (c.host.empty()) return fail("no download host is configured: pass --host");
             return speed_check(c.interface, c.host, c.path, c.mb);
           },
-          [&](const Tag& c) -> Status { return g_runtime->block_on(run_tag_command(c.command, c.signal)); },
+          [&](const Tag& c) -> Status {
+            apply_run_wide_block(cli);
+            return g_runtime->block_on(run_tag_command(c.command, c.signal));
+          },
           [&](const Login& c) -> Status { return run_login(*g_runtime, c); },
           [&](const Logout&) -> Status { return run_logout(); },
           [&](const Whoami&) -> Status { return run_whoami(*g_runtime); },

@@ -1,6 +1,8 @@
 #include <zorva/cli/sas_prompt.hpp>
 
 #include <cstdio>
+#include <mutex>
+#include <utility>
 
 #include <zorva/cli/room_code.hpp>
 
@@ -86,6 +88,61 @@ bool confirm_sas_blocking(const SasPosture& posture, const SasQuestion& q,
   std::fputs(ok ? kSasConfirmed : kSasRefused, stderr);
   std::fflush(stderr);
   return ok;
+}
+
+namespace {
+
+std::mutex g_tag_context_lock;
+std::optional<TagContext> g_tag_context;
+std::mutex g_alarm_lock;
+std::optional<std::string> g_alarm;
+
+}  // namespace
+
+void set_tag_context(std::optional<TagContext> context) {
+  std::lock_guard lock(g_tag_context_lock);
+  g_tag_context = std::move(context);
+}
+
+std::optional<TagContext> tag_context() {
+  std::lock_guard lock(g_tag_context_lock);
+  return g_tag_context;
+}
+
+std::optional<std::string> take_tag_offer_id(bool succeeded) {
+  if (!succeeded) return std::nullopt;
+  std::lock_guard lock(g_tag_context_lock);
+  if (!g_tag_context) return std::nullopt;
+  return std::exchange(g_tag_context->offer_id, std::nullopt);
+}
+
+void set_identity_alarm(std::string reason) {
+  std::lock_guard lock(g_alarm_lock);
+  g_alarm = std::move(reason);
+}
+
+std::optional<std::string> take_identity_alarm() {
+  std::lock_guard lock(g_alarm_lock);
+  return std::exchange(g_alarm, std::nullopt);
+}
+
+bool is_identity_alarm(std::string_view error_text) {
+  return error_text.find(kIdentityAlarmTitle) != std::string_view::npos;
+}
+
+std::string identity_alarm_reason(std::string_view tag, bool changed) {
+  std::string t = std::string(kIdentityAlarmTitle) + ": @" + std::string(tag);
+  return t + (changed ? "'s identity key changed — aborted"
+                      : " presented no identity key although yours is verified — aborted");
+}
+
+TagIdentityOutcome tag_identity_outcome(const std::optional<std::string>& presented,
+                                        const std::optional<PinnedKey>& pin, bool verification_required) {
+  if (!presented) return pin && pin->verified ? TagIdentityOutcome::VanishedKey : TagIdentityOutcome::Prompt;
+  if (!pin) return TagIdentityOutcome::FirstContact;
+  if (pin->pubkey != *presented) return TagIdentityOutcome::ChangedKey;
+  if (!pin->verified) return TagIdentityOutcome::FirstContact;
+  return verification_required ? TagIdentityOutcome::Prompt : TagIdentityOutcome::ConfirmedByPin;
 }
 
 }  // namespace zorva::cli

@@ -12,6 +12,9 @@
 #include <zorva/tag/api.hpp>
 #include <zorva/tag/pins.hpp>
 
+#include "run/tag_output.hpp"
+#include "run/tag_transfer.hpp"
+
 namespace zorva::cli {
 
 namespace ztag = ::zorva::tag;
@@ -20,17 +23,9 @@ namespace {
 
 const char* const kDash = "\xe2\x80\x94";  // —
 
-void out(const std::string& line) {
-  if (json_mode()) return;
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+void out(const std::string& line) { print_out(line); }
 
-json::Value event(std::string_view name) {
-  json::Value v = json::Value::object();
-  v["event"] = std::string(name);
-  return v;
-}
+json::Value event(std::string_view name) { return tag_event_object(name); }
 
 json::Value optional_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); }
 
@@ -353,10 +348,6 @@ rt::Awaitable<Status> run_pins_forget(std::string typed) {
   co_return Status{};
 }
 
-Status transfer_not_available(std::string_view name) {
-  return fail("tag " + std::string(name) + " " + texts::kNotAvailable);
-}
-
 }  // namespace
 
 rt::Awaitable<Status> run_tag_command(TagCommand command, std::string signal_url) {
@@ -377,9 +368,16 @@ rt::Awaitable<Status> run_tag_command(TagCommand command, std::string signal_url
     if (!p->command) co_return co_await run_pins();
     co_return co_await run_pins_forget(std::get<tag::pins::Forget>(*p->command).tag);
   }
-  if (std::holds_alternative<tag::Offers>(command)) co_return transfer_not_available("offers");
-  if (std::holds_alternative<tag::Send>(command)) co_return transfer_not_available("send");
-  co_return transfer_not_available("listen");
+  if (auto* o = std::get_if<tag::Offers>(&command)) {
+    if (!o->command) co_return co_await run_offers_list(c);
+    if (auto* a = std::get_if<tag::offers::Accept>(&*o->command))
+      co_return co_await run_offers_accept(c, std::move(signal_url), std::move(*a));
+    if (auto* d = std::get_if<tag::offers::Decline>(&*o->command)) co_return co_await run_offers_decline(c, d->id);
+    co_return co_await run_offers_cancel(c, std::get<tag::offers::Cancel>(*o->command).id);
+  }
+  if (auto* s = std::get_if<tag::Send>(&command))
+    co_return co_await run_tag_send(c, std::move(signal_url), std::move(*s));
+  co_return co_await run_tag_listen(c, std::move(signal_url), std::get<tag::Listen>(std::move(command)));
 }
 
 }  // namespace zorva::cli

@@ -87,27 +87,14 @@ struct Prepared {
   std::shared_ptr<const transport::TlsIdentity> identity;
 };
 
-// The signed-in account's token travels with the signalling join; without
-// one (nobody signed in, or the refresh failed) the run goes on unsigned and a
-// server that requires sign-in refuses the join.
 Result<Prepared> prepare_transfer_run(rt::Runtime& runtime) {
-  if (auto token = runtime.block_on(auth::refresh_access_token())) signal::set_signal_bearer_token(*token);
-  auto id = transport::self_signed_cert();
-  if (!id) return unexpected(std::move(id).error());
-  return Prepared{std::make_shared<const transport::TlsIdentity>(std::move(id).value())};
+  auto identity = ZORVA_TRY(runtime.block_on(prepare_transfer_identity()));
+  return Prepared{std::move(identity)};
 }
 
 void fill_job(agent::TransferJob& job, const ConnArgs& c, const std::string& code, const Prepared& prep,
               std::shared_ptr<agent::TransferProgress> progress) {
-  auto settings = build_connection_settings(c);
-  job.opts = settings.opts;
-  job.bandwidth_limit = settings.bandwidth_limit;
-  job.policy = agent::kDefaultReconnectPolicy;
-  job.signal_url = c.signal;
-  job.code = code;
-  job.identity = prep.identity;
-  job.progress = std::move(progress);
-  job.announce = announce_connection;
+  fill_transfer_job(job, c, code, prep.identity, std::move(progress));
 }
 
 // A failure found before any connection (a usage error, a bad setting, an
@@ -145,6 +132,33 @@ json::Value strings(const std::vector<std::string>& v) {
 }
 
 }  // namespace
+
+rt::Awaitable<Result<std::shared_ptr<const transport::TlsIdentity>>> prepare_transfer_identity() {
+  if (auto token = co_await auth::refresh_access_token()) signal::set_signal_bearer_token(*token);
+  auto id = transport::self_signed_cert();
+  if (!id) co_return unexpected(std::move(id).error());
+  co_return std::make_shared<const transport::TlsIdentity>(std::move(id).value());
+}
+
+void fill_transfer_job(agent::TransferJob& job, const ConnArgs& c, const std::string& code,
+                       std::shared_ptr<const transport::TlsIdentity> identity,
+                       std::shared_ptr<agent::TransferProgress> progress) {
+  auto settings = build_connection_settings(c);
+  job.opts = settings.opts;
+  job.bandwidth_limit = settings.bandwidth_limit;
+  job.policy = agent::kDefaultReconnectPolicy;
+  job.signal_url = c.signal;
+  job.code = code;
+  job.identity = std::move(identity);
+  job.progress = std::move(progress);
+  job.announce = announce_connection;
+}
+
+void choose_send_compression(agent::SendJob& job, const ConnArgs& c) {
+  const auto comp = choose_compression(c, std::getenv("ZORVA_COMPRESS"));
+  job.codec = comp.codec;
+  job.level = level_byte(comp.level);
+}
 
 CompressionChoice compression_from_env(const char* value) {
   CompressionChoice out;
@@ -243,10 +257,8 @@ Status run_send_command(rt::Runtime& runtime, const Send& cmd) {
   auto meter = start_progress_meter(runtime.executor(), "Sending", progress, true);
   agent::SendJob job;
   fill_job(job, cmd.path_args.conn_args, code, prep, progress);
-  const auto comp = choose_compression(cmd.path_args.conn_args, std::getenv("ZORVA_COMPRESS"));
   job.paths = cmd.file;
-  job.codec = comp.codec;
-  job.level = level_byte(comp.level);
+  choose_send_compression(job, cmd.path_args.conn_args);
   Status r = runtime.block_on(agent::run_transfer_with_reconnect(std::move(job)));
   meter.reset();
   if (!r) return r;
@@ -328,10 +340,8 @@ Status run_batch_command(rt::Runtime& runtime, const Batch& cmd) {
     auto meter = start_progress_meter(runtime.executor(), fmt::format("[batch {}/{}] Sending", i + 1, n), progress, true);
     agent::SendJob job;
     fill_job(job, cmd.conn_args, j.code, prep, progress);
-    const auto comp = choose_compression(cmd.conn_args, std::getenv("ZORVA_COMPRESS"));
     job.paths = j.files;
-    job.codec = comp.codec;
-    job.level = level_byte(comp.level);
+    choose_send_compression(job, cmd.conn_args);
     Status r = runtime.block_on(agent::run_transfer_with_reconnect(std::move(job)));
     meter.reset();
     if (!r) return unexpected(Error(fmt::format("batch stopped at job {}: {}", i + 1, r.error().text), r.error().code));

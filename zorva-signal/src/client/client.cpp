@@ -142,4 +142,9 @@ rt::Awaitable<std::optional<TagEvent>> tag_next(TagSubscription& s) {
   co_return co_await s.p_.events->recv();
 }
 
+rt::Awaitable<rt::Recv<TagEvent>> tag_next_until(TagSubscription& s, rt::TimePoint deadline) {
+  if (!s.p_.events) co_return rt::Recv<TagEvent>{};
+  co_return co_await s.p_.events->recv_until(deadline);
+}
+
 }  // namespace zorva::signal

@@ -56,4 +56,52 @@ inline constexpr const char* kSasRefused = "  ✗ Security code not confirmed �
 bool confirm_sas_blocking(const SasPosture& posture, const SasQuestion& q,
                           std::optional<std::string> (*read_answer)());
 
+// ---------------------------------------------------------------- tag transfers
+
+// Whom a tag transfer is with: set by the tag transfer operations for the
+// length of one transfer, read by the prompt. Process-wide, behind a mutex
+// held only to copy a value in or out.
+struct TagContext {
+  std::string peer_tag;  // without the "@"
+  std::optional<std::string> offer_id;
+};
+// Replaces the context (nothing empties it).
+void set_tag_context(std::optional<TagContext> context);
+std::optional<TagContext> tag_context();
+// After a successful transfer (`succeeded`), the context's offer id, which is
+// taken out of it; nothing otherwise (the context is then left alone).
+std::optional<std::string> take_tag_offer_id(bool succeeded);
+
+// Why the prompt refused a tag transfer for its identity key: replaced by
+// each refusal, emptied when taken.
+void set_identity_alarm(std::string reason);
+std::optional<std::string> take_identity_alarm();
+
+// The title every identity alarm text carries; callers recognise an alarm by
+// searching an error text for it.
+inline constexpr std::string_view kIdentityAlarmTitle = "zorvatag identity alarm";
+bool is_identity_alarm(std::string_view error_text);
+// "zorvatag identity alarm: @<tag>'s identity key changed — aborted" (changed)
+// or "... @<tag> presented no identity key although yours is verified — aborted".
+std::string identity_alarm_reason(std::string_view tag, bool changed);
+
+// The key pinned for the peer's tag, as the prompt weighs it.
+struct PinnedKey {
+  std::string pubkey;
+  bool verified = false;
+};
+
+// What the prompt does in a tag transfer, from the key the peer presented
+// (its verified binding), the pin and whether the posture requires the code
+// check for this peer.
+enum class TagIdentityOutcome {
+  ChangedKey,      // refuse: a presented key differs from the pin
+  VanishedKey,     // refuse: no key, though the pin is verified
+  ConfirmedByPin,  // the verified pin holds the presented key
+  FirstContact,    // the prompt with the first-contact lines
+  Prompt,          // the normal prompt
+};
+TagIdentityOutcome tag_identity_outcome(const std::optional<std::string>& presented,
+                                        const std::optional<PinnedKey>& pin, bool verification_required);
+
 }  // namespace zorva::cli

@@ -15,8 +15,8 @@ namespace zorva::cli {
 
 // Runs one `tag` subcommand against the tag API derived from `signal_url`;
 // success or the error text the program's entry prints. The transfer
-// subcommands (offers, send, listen) answer "tag <name> is not available in
-// this build".
+// subcommands (offers accept, send, listen) meet their peer in a room of the
+// signalling server at `signal_url`; `listen` returns only with an error.
 rt::Awaitable<Status> run_tag_command(TagCommand command, std::string signal_url);
 
 }  // namespace zorva::cli

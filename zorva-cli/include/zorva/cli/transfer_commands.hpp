@@ -26,6 +26,19 @@ struct ConnectionSettings {
 // The engine's options of one transfer (also sets the cipher preference).
 ConnectionSettings build_connection_settings(const ConnArgs& c);
 
+// The run's certificate, after publishing the signed-in account's token for
+// the signalling join (without one, nobody signed in or a failed refresh,
+// the run goes on unsigned and a server that requires sign-in refuses it).
+rt::Awaitable<Result<std::shared_ptr<const transport::TlsIdentity>>> prepare_transfer_identity();
+
+// The fields every transfer job shares: the connection settings, the room
+// code on `c.signal`, the default reconnect policy and the announcer.
+void fill_transfer_job(agent::TransferJob& job, const ConnArgs& c, const std::string& code,
+                       std::shared_ptr<const transport::TlsIdentity> identity,
+                       std::shared_ptr<agent::TransferProgress> progress);
+// The codec and level of a send: `--compress` when given, else ZORVA_COMPRESS.
+void choose_send_compression(agent::SendJob& job, const ConnArgs& c);
+
 // Prints a driver event on standard error (and the "connected" JSON event).
 void announce_connection(const agent::ConnectionEvent& event);
 

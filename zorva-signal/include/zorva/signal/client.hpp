@@ -266,6 +266,7 @@ class TagSubscription {
 
  private:
   friend rt::Awaitable<std::optional<TagEvent>> tag_next(TagSubscription& s);
+  friend rt::Awaitable<rt::Recv<TagEvent>> tag_next_until(TagSubscription& s, rt::TimePoint deadline);
   void shut();
   Parts p_;
 };
@@ -281,5 +282,9 @@ rt::Awaitable<Result<TagSubscription>> tag_subscribe(std::string url, SignalOpti
 // The next tag event; nothing once the connection has ended and the queue is
 // drained.
 rt::Awaitable<std::optional<TagEvent>> tag_next(TagSubscription& s);
+// The same, waiting at most until `deadline`: Ok with the event, Timeout, or
+// Closed once the connection has ended and the queue is drained. An event
+// that arrives at the deadline is never lost.
+rt::Awaitable<rt::Recv<TagEvent>> tag_next_until(TagSubscription& s, rt::TimePoint deadline);
 
 }  // namespace zorva::signal

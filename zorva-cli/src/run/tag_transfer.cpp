@@ -1,0 +1,601 @@
+#include "run/tag_transfer.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <system_error>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <zorva/agent/reconnect.hpp>
+#include <zorva/agent/transfer_progress.hpp>
+#include <zorva/auth/sign_in.hpp>
+#include <zorva/cli/json_events.hpp>
+#include <zorva/cli/progress_meter.hpp>
+#include <zorva/cli/sas_prompt.hpp>
+#include <zorva/cli/terminal_text.hpp>
+#include <zorva/cli/transfer_commands.hpp>
+#include <zorva/core/identity.hpp>
+#include <zorva/core/user_dirs.hpp>
+#include <zorva/core/utf8.hpp>
+#include <zorva/signal/bearer.hpp>
+#include <zorva/signal/client.hpp>
+#include <zorva/tag/api.hpp>
+#include <zorva/tag/pins.hpp>
+
+#include "run/live_meter.hpp"
+#include "run/tag_output.hpp"
+
+namespace zorva::cli {
+
+namespace {
+
+const char* const kNoTagClaimed = "no @tag claimed \xe2\x80\x94 run `zorva tag claim <name>` first";
+const char* const kNoSuchOffer = "no such pending offer (see `zorva tag offers`)";
+
+std::string system_error_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// The size text of a transfer's done-byte counter (a negative count is 0).
+std::string done_size_text(std::int64_t bytes) { return size_text(bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0); }
+
+json::Value text_array(const std::vector<std::string>& list) {
+  json::Value a = json::Value::array();
+  for (const auto& s : list) a.push_back(s);
+  return a;
+}
+
+// The last component of a typed path as a file manager names it: trailing
+// separators and "." components are dropped; none for "", ".", a root or a
+// path that ends in "..".
+std::optional<std::string> last_component(std::string_view p) {
+  for (;;) {
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    if (p.size() > 2 && p.ends_with("/.")) {
+      p.remove_suffix(2);
+      continue;
+    }
+    break;
+  }
+  const auto slash = p.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return std::string(name);
+}
+
+// The signed-in account's current token for the next signalling dial (a
+// long-running listener outlives the token of its start).
+rt::Awaitable<void> publish_signal_token() {
+  if (auto token = co_await auth::refresh_access_token()) signal::set_signal_bearer_token(*token);
+}
+
+// Both parties close an offer once its files have moved, and only the first
+// close succeeds: the server's refusal of the second (the offer is no longer
+// open) means it is closed already and is not worth a note.
+rt::Awaitable<void> close_finished_offer(const ztag::TagClient& client, const std::string& id) {
+  auto closed = co_await ztag::mark_offer_done(client, id);
+  if (!closed && closed.error().kind != ztag::TagError::Kind::Conflict)
+    print_err("note: could not close the offer: " + tag_error_text(closed.error()) + "\n", true);
+}
+
+const ztag::IncomingOffer* find_incoming(const ztag::OfferLists& lists, std::string_view id) {
+  for (const auto& o : lists.incoming)
+    if (o.id == id) return &o;
+  return nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- settings
+
+ConnArgs tag_session_conn_args(const TagConnArgs& flags, const std::string& signal_url) {
+  ConnArgs c;
+  c.signal = signal_url;
+  c.lan = false;
+  c.wait = flags.wait.value_or(kTagRoomWaitSecs);
+  c.interface = flags.interface;
+  c.bandwidth = flags.bandwidth;
+  c.relay = flags.relay;
+  c.no_relay_fallback = flags.no_relay_fallback;
+  c.force_turn = flags.force_turn;
+  c.multiconnect = flags.multiconnect;
+  c.transport = flags.transport;
+  c.compress = flags.compress;
+  c.compress_level = flags.compress_level;
+  c.cipher = flags.cipher;
+  return c;
+}
+
+std::uint64_t dir_tree_size(const std::filesystem::path& path) {
+  std::uint64_t total = 0;
+  std::vector<std::filesystem::path> folders{path};
+  while (!folders.empty()) {
+    const std::filesystem::path folder = std::move(folders.back());
+    folders.pop_back();
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+      if (S_ISDIR(st.st_mode))
+        folders.push_back(it->path());
+      else
+        total = saturating_add(total, static_cast<std::uint64_t>(st.st_size));
+    }
+  }
+  return total;
+}
+
+// ---------------------------------------------------------------- pure texts
+
+json::Value incoming_offer_event(const ztag::IncomingOffer& offer) {
+  json::Value files = json::Value::array();
+  for (const auto& f : offer.files) {
+    json::Value file = json::Value::object();
+    file["bytes"] = f.s;
+    file["name"] = f.n;
+    files.push_back(std::move(file));
+  }
+  json::Value v = tag_event_object("offer");
+  v["dir"] = "in";
+  v["id"] = offer.id;
+  v["from"] = offer.from;
+  v["files"] = std::move(files);
+  v["totalBytes"] = offer.total_bytes;
+  v["isContact"] = offer.is_contact;
+  v["expiresAt"] = offer.expires_at;
+  return v;
+}
+
+std::string incoming_offer_text(const ztag::IncomingOffer& offer, std::int64_t now) {
+  std::string names;
+  for (std::size_t i = 0; i < offer.files.size() && i < 4; ++i)
+    names += (i ? ", " : "") + escape_for_terminal(offer.files[i].n);
+  const std::string more =
+      offer.files.size() > 4 ? ", +" + std::to_string(offer.files.size() - 4) + " more" : std::string();
+  std::string text = "in   " + escape_for_terminal(offer.id) + "  \xe2\x86\x90 @" + escape_for_terminal(offer.from) +
+                     (offer.is_contact ? "" : "  (STRANGER)") + "  " + size_text(offer.total_bytes) + " in " +
+                     std::to_string(offer.files.size()) + " file(s): " + names + more + "\n";
+  if (offer.expires_at > 0) text += "     expires " + relative_time(offer.expires_at, now) + "\n";
+  return text;
+}
+
+json::Value outgoing_offer_event(const ztag::OutgoingOffer& offer) {
+  json::Value v = tag_event_object("offer");
+  v["dir"] = "out";
+  v["id"] = offer.id;
+  v["to"] = offer.to;
+  v["totalBytes"] = offer.total_bytes;
+  v["state"] = offer.state;
+  v["expiresAt"] = offer.expires_at;
+  return v;
+}
+
+std::string outgoing_offer_row(const ztag::OutgoingOffer& offer) {
+  return "out  " + escape_for_terminal(offer.id) + "  \xe2\x86\x92 @" + escape_for_terminal(offer.to) + "  " +
+         size_text(offer.total_bytes) + "  [" + escape_for_terminal(offer.state) + "]\n";
+}
+
+json::Value tag_event_json(const signal::TagEvent& event) {
+  json::Value v = tag_event_object("tagEvent");
+  v["kind"] = event.kind;
+  v["id"] = event.id;
+  v["from"] = event.from;
+  v["ts"] = event.ts;
+  v["replay"] = event.replay;
+  return v;
+}
+
+std::string tag_event_line(const signal::TagEvent& event) {
+  const std::string from = escape_for_terminal(event.from);
+  const std::string id = escape_for_terminal(event.id);
+  const std::string& k = event.kind;
+  if (k == "message") return "@" + from + ": " + escape_for_terminal(event.body) + "\n";
+  if (k == "offerDeclined") return "@" + from + " declined offer " + id + "\n";
+  if (k == "offerCanceled") return "@" + from + " canceled offer " + id + "\n";
+  if (k == "contactRequest")
+    return "@" + from + " wants to be a contact \xe2\x80\x94 `zorva tag contacts accept @" + from + "`\n";
+  if (k == "messageDeleted") return "@" + from + " deleted a message\n";
+  if (k == "contactAccepted") return "@" + from + " accepted your contact request\n";
+  return {};
+}
+
+std::chrono::milliseconds listen_reconnect_delay(const TagListenTiming& timing, std::size_t counter) {
+  return timing.reconnect_delays[std::min(counter, timing.reconnect_delays.size() - 1)];
+}
+
+std::size_t next_reconnect_counter(std::size_t counter) {
+  return std::min<std::size_t>(counter + 1, TagListenTiming{}.reconnect_delays.size() - 1);
+}
+
+// ---------------------------------------------------------------- tag send
+
+Result<ztag::OfferFile> offer_entry(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(escape_for_terminal(path) + ": " + system_error_text(errno));
+  auto name = last_component(path);
+  if (!name || !core::valid_utf8(*name))
+    return fail("cannot offer '" + escape_for_terminal(path) + "': it has no file name");
+  const std::uint64_t size = S_ISDIR(st.st_mode) ? dir_tree_size(path) : static_cast<std::uint64_t>(st.st_size);
+  return ztag::OfferFile{std::move(*name), size};
+}
+
+SendWaitState wait_state_from_list(const ztag::OfferLists& lists, const std::string& id, const std::string& tag) {
+  const std::string who = escape_for_terminal(tag);
+  for (const auto& o : lists.outgoing) {
+    if (o.id != id) continue;
+    if (o.state == "expired") return OfferEnded{"the offer expired before @" + who + " answered"};
+    if (o.state == "declined") return OfferEnded{"@" + who + " declined the offer"};
+    if (o.state == "canceled") return OfferEnded{"the offer was canceled"};
+    if (o.state == "accepted" && o.room && !o.room->empty()) return OfferAccepted{*o.room};
+    return StillPending{};
+  }
+  return OfferEnded{"the offer is gone (expired, or canceled elsewhere)"};
+}
+
+std::optional<SendWaitState> wait_state_from_event(const signal::TagEvent& event, const std::string& id,
+                                                   const std::string& tag) {
+  if (event.id != id) return std::nullopt;
+  if (event.kind == "offerAccepted" && !event.room.empty()) return OfferAccepted{event.room};
+  if (event.kind == "offerDeclined") return OfferEnded{"@" + escape_for_terminal(tag) + " declined the offer"};
+  if (event.kind == "offerCanceled") return OfferEnded{"the offer was canceled"};
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- operations
+
+rt::Awaitable<Status> ensure_identity_loaded() {
+  std::optional<Result<core::SecretKey32>> seed;
+  try {
+    seed.emplace(co_await rt::run_blocking([] { return core::load_or_create_identity_seed(); }));
+  } catch (const std::exception& e) {
+    co_return fail(std::string("identity key: ") + e.what());
+  }
+  if (!*seed)
+    co_return fail("identity key unavailable: " + seed->error().text +
+                   "\n  zorvatag needs your OS keychain (on a headless Linux box: install and unlock gnome-keyring). "
+                   "Without it the peer sees a transfer with no identity at all.");
+  core::set_identity_seed(**seed);
+  co_return Status{};
+}
+
+rt::Awaitable<Result<TagTransferRun>> prepare_tag_transfer(ztag::TagClient client, ConnArgs conn) {
+  auto identity = co_await prepare_transfer_identity();
+  if (!identity) co_return unexpected(std::move(identity).error());
+  co_return TagTransferRun{std::move(client), std::move(conn), std::move(*identity)};
+}
+
+rt::Awaitable<Result<std::vector<std::string>>> receive_tag_offer(const TagTransferRun& run, std::string room,
+                                                                  std::string sender, std::string offer_id,
+                                                                  std::string out_dir) {
+  co_await publish_signal_token();
+  set_tag_context(TagContext{sender, offer_id});
+  auto progress = std::make_shared<agent::TransferProgress>();
+  auto meter = start_progress_meter(co_await boost::asio::this_coro::executor, "Receiving from @" + sender, progress,
+                                    false);
+  agent::ReceiveJob job;
+  fill_transfer_job(job, run.conn, room, run.identity, progress);
+  job.out_dir = out_dir;
+  auto received = co_await agent::receive_with_reconnect(std::move(job));
+  meter.reset();
+  const auto to_complete = take_tag_offer_id(received.has_value());
+  set_tag_context(std::nullopt);
+  if (auto alarm = take_identity_alarm()) co_return fail(std::move(*alarm));
+  if (!received) co_return unexpected(std::move(received).error());
+  if (to_complete) co_await close_finished_offer(run.client, *to_complete);
+  const auto notices = progress->take_notices();
+  for (const auto& n : notices) print_err("note: " + n + "\n", true);
+  const std::int64_t bytes = progress->done_bytes.load();
+  json::Value done = tag_event_object("done");
+  done["role"] = "recv";
+  done["peer"] = sender;
+  done["files"] = text_array(*received);
+  done["bytes"] = bytes;
+  done["notices"] = text_array(notices);
+  emit_json_event(done);
+  std::string summary = "received " + std::to_string(received->size()) + " file(s) from @" +
+                        escape_for_terminal(sender) + " (" + done_size_text(bytes) + ") \xe2\x86\x92 " + out_dir + "\n";
+  for (const auto& p : *received) summary += "  " + p + "\n";
+  print_out(summary);
+  co_return std::move(*received);
+}
+
+void print_incoming_offer(const ztag::IncomingOffer& offer) {
+  emit_json_event(incoming_offer_event(offer));
+  print_out(incoming_offer_text(offer, unix_now()));
+}
+
+rt::Awaitable<Result<std::vector<std::string>>> accept_and_receive_offer(const TagTransferRun& run,
+                                                                         const ztag::IncomingOffer& offer,
+                                                                         std::string out_dir) {
+  // Before anything is accepted: a sender whose published key is not the
+  // pinned one may be somebody else.
+  auto pin = co_await rt::run_blocking([&] { return ztag::get_pin(offer.from); });
+  if (pin && offer.from_key && pin->pubkey != *offer.from_key)
+    co_return fail(identity_alarm_text(escape_for_terminal(offer.from), true));
+  if (auto loaded = co_await ensure_identity_loaded(); !loaded) co_return unexpected(std::move(loaded).error());
+  auto accepted = co_await ztag::accept_incoming_offer(run.client, offer.id, false);
+  if (!accepted) co_return fail(tag_error_text(accepted.error()));
+  if (!accepted->sender_online)
+    print_err("@" + escape_for_terminal(offer.from) +
+                  " is offline \xe2\x80\x94 the transfer starts when they come back\n",
+              true);
+  co_return co_await receive_tag_offer(run, accepted->room, offer.from, offer.id, std::move(out_dir));
+}
+
+rt::Awaitable<Status> handle_inbox_offer(const ztag::IncomingOffer& offer, std::unordered_set<std::string>& seen,
+                                         bool auto_accept, const TagTransferRun& run, const std::string& out_dir) {
+  if (seen.contains(offer.id)) co_return Status{};
+  print_incoming_offer(offer);
+  if (!auto_accept || !offer.is_contact) {
+    seen.insert(offer.id);
+    print_out(std::string("     not accepted automatically") + (offer.is_contact ? "" : " (not a trusted contact)") +
+              " \xe2\x80\x94 `zorva tag offers accept " + escape_for_terminal(offer.id) + "`\n");
+    co_return Status{};
+  }
+  auto received = co_await accept_and_receive_offer(run, offer, out_dir);
+  if (received) {
+    seen.insert(offer.id);
+    co_return Status{};
+  }
+  if (is_identity_alarm(received.error().text)) co_return unexpected(std::move(received).error());
+  print_err("transfer from @" + escape_for_terminal(offer.from) + " failed: " + received.error().text + "\n", true);
+  co_return Status{};
+}
+
+// ---------------------------------------------------------------- offers
+
+rt::Awaitable<Status> run_offers_list(ztag::TagClient client) {
+  auto lists = co_await ztag::list_offers(std::move(client));
+  if (!lists) co_return fail(tag_error_text(lists.error()));
+  if (lists->incoming.empty() && lists->outgoing.empty()) print_out("(no pending offers)\n");
+  for (const auto& o : lists->incoming) print_incoming_offer(o);
+  for (const auto& o : lists->outgoing) {
+    emit_json_event(outgoing_offer_event(o));
+    print_out(outgoing_offer_row(o));
+  }
+  co_return Status{};
+}
+
+rt::Awaitable<Status> run_offers_accept(ztag::TagClient client, std::string signal_url, tag::offers::Accept cmd) {
+  auto lists = co_await ztag::list_offers(client);
+  if (!lists) co_return fail(tag_error_text(lists.error()));
+  const ztag::IncomingOffer* offer = find_incoming(*lists, cmd.id);
+  if (!offer) co_return fail(kNoSuchOffer);
+  const std::string out = cmd.out ? *cmd.out : core::default_download_dir();
+  auto run = co_await prepare_tag_transfer(std::move(client), tag_session_conn_args(cmd.conn_args, signal_url));
+  if (!run) co_return unexpected(std::move(run).error());
+  auto received = co_await accept_and_receive_offer(*run, *offer, out);
+  if (!received) co_return unexpected(std::move(received).error());
+  co_return Status{};
+}
+
+namespace {
+
+rt::Awaitable<Status> close_offer(ztag::TagStatus done, std::string_view op, const std::string& id) {
+  if (!done) co_return fail(tag_error_text(done.error()));
+  json::Value v = tag_event_object("offerOp");
+  v["op"] = std::string(op);
+  v["id"] = id;
+  emit_json_event(v);
+  print_out(std::string(op == "decline" ? "declined " : "canceled ") + escape_for_terminal(id) + "\n");
+  co_return Status{};
+}
+
+}  // namespace
+
+rt::Awaitable<Status> run_offers_decline(ztag::TagClient client, std::string id) {
+  auto done = co_await ztag::decline_incoming_offer(std::move(client), id);
+  co_return co_await close_offer(std::move(done), "decline", id);
+}
+
+rt::Awaitable<Status> run_offers_cancel(ztag::TagClient client, std::string id) {
+  auto done = co_await ztag::cancel_outgoing_offer(std::move(client), id);
+  co_return co_await close_offer(std::move(done), "cancel", id);
+}
+
+// ---------------------------------------------------------------- tag send
+
+namespace {
+
+// Waits for the recipient's answer: the list is polled at once, then after
+// every live event and at least every `live_poll`; without a live inbox (or
+// once it has ended) every `poll`.
+rt::Awaitable<SendWaitState> wait_for_answer(const ztag::TagClient& client, std::optional<signal::TagSubscription> sub,
+                                             const std::string& id, const std::string& tag,
+                                             const TagSendTiming& timing) {
+  for (;;) {
+    auto lists = co_await ztag::list_offers(client);
+    if (!lists) co_return OfferEnded{tag_error_text(lists.error())};
+    SendWaitState state = wait_state_from_list(*lists, id, tag);
+    if (!std::holds_alternative<StillPending>(state)) co_return state;
+    if (!sub) {
+      co_await rt::sleep_for(timing.poll);
+      continue;
+    }
+    auto next = co_await signal::tag_next_until(*sub, rt::SteadyClock::now() + timing.live_poll);
+    if (next.status == rt::RecvStatus::Closed) {
+      sub.reset();
+      continue;
+    }
+    if (next.ok())
+      if (auto settled = wait_state_from_event(*next.value, id, tag)) co_return std::move(*settled);
+  }
+}
+
+}  // namespace
+
+rt::Awaitable<Status> run_tag_send(ztag::TagClient client, std::string signal_url, tag::Send cmd,
+                                   TagSendTiming timing) {
+  auto typed = parse_tag_arg(cmd.to);
+  if (!typed) co_return unexpected(std::move(typed).error());
+  auto entries = co_await rt::run_blocking([&]() -> Result<std::vector<ztag::OfferFile>> {
+    std::vector<ztag::OfferFile> list;
+    for (const auto& p : cmd.file) list.push_back(ZORVA_TRY(offer_entry(p)));
+    return list;
+  });
+  if (!entries) co_return unexpected(std::move(entries).error());
+  std::uint64_t total = 0;
+  for (const auto& e : *entries) total = saturating_add(total, e.s);
+
+  auto resolved = co_await ztag::resolve_tag(client, *typed);
+  if (!resolved) {
+    if (resolved.error().kind == ztag::TagError::Kind::NotFound)
+      co_return fail("no @" + *typed + " to send to (unknown, hidden, or without an identity key)");
+    co_return fail(tag_error_text(resolved.error()));
+  }
+  const std::string tag = resolved->tag;
+  const std::string who = escape_for_terminal(tag);
+  auto pin = co_await rt::run_blocking([&] { return ztag::get_pin(tag); });
+  if (pin && resolved->pubkey && pin->pubkey != *resolved->pubkey) co_return fail(identity_alarm_text(who, true));
+  if (auto loaded = co_await ensure_identity_loaded(); !loaded) co_return loaded;
+  auto prepared = co_await prepare_tag_transfer(client, tag_session_conn_args(cmd.conn_args, signal_url));
+  if (!prepared) co_return unexpected(std::move(prepared).error());
+  const TagTransferRun& run = *prepared;
+
+  auto created = co_await ztag::create_offer(client, tag, *entries, total);
+  if (!created) co_return fail(tag_error_text(created.error()));
+  const std::string id = created->offer_id;
+  ztag::OutgoingOffer offered;
+  offered.id = id;
+  offered.to = tag;
+  offered.total_bytes = total;
+  offered.state = "pending";
+  offered.expires_at = created->expires_at;
+  emit_json_event(outgoing_offer_event(offered));
+  const std::string shown_id = escape_for_terminal(id);
+  print_err("offered " + std::to_string(entries->size()) + " file(s) (" + size_text(total) + ") to @" + who +
+            " \xe2\x80\x94 waiting for them to accept\xe2\x80\xa6\n(offer " + shown_id +
+            "; Ctrl-C stops waiting and leaves it pending \xe2\x80\x94 `zorva tag offers cancel " + shown_id +
+            "` withdraws it)\n");
+
+  std::optional<signal::TagSubscription> sub;
+  if (auto s = co_await signal::tag_subscribe(run.conn.signal))
+    sub.emplace(std::move(*s));
+  else
+    print_err("note: no live inbox on this server \xe2\x80\x94 polling for the answer instead\n");
+  SendWaitState answer = co_await wait_for_answer(client, std::move(sub), id, tag, timing);
+  if (auto* ended = std::get_if<OfferEnded>(&answer)) {
+    (void)co_await ztag::cancel_outgoing_offer(client, id);
+    co_return fail(std::move(ended->text));
+  }
+  const std::string room = std::get<OfferAccepted>(answer).room;
+  json::Value accepted = tag_event_object("offerAccepted");
+  accepted["id"] = id;
+  accepted["to"] = tag;
+  emit_json_event(accepted);
+  print_err("@" + who + " accepted \xe2\x80\x94 connecting\xe2\x80\xa6\n");
+
+  set_tag_context(TagContext{tag, id});
+  auto progress = std::make_shared<agent::TransferProgress>();
+  auto meter = start_progress_meter(co_await boost::asio::this_coro::executor, "Sending to @" + tag, progress, true);
+  agent::SendJob job;
+  fill_transfer_job(job, run.conn, room, run.identity, progress);
+  job.paths = cmd.file;
+  choose_send_compression(job, run.conn);
+  Status sent = co_await agent::run_transfer_with_reconnect(std::move(job));
+  meter.reset();
+  const auto to_complete = take_tag_offer_id(sent.has_value());
+  set_tag_context(std::nullopt);
+  if (auto alarm = take_identity_alarm()) co_return fail(std::move(*alarm));
+  if (!sent) co_return sent;
+  if (to_complete) co_await close_finished_offer(client, *to_complete);
+  const auto notices = progress->take_notices();
+  for (const auto& n : notices) print_err("note: " + n + "\n", true);
+  const std::int64_t bytes = progress->done_bytes.load();
+  json::Value done = tag_event_object("done");
+  done["role"] = "send";
+  done["peer"] = tag;
+  done["paths"] = cmd.file.size();
+  done["bytes"] = bytes;
+  done["notices"] = text_array(notices);
+  emit_json_event(done);
+  print_out("sent to @" + who + " (" + done_size_text(bytes) + ")\n");
+  co_return Status{};
+}
+
+// ---------------------------------------------------------------- listen
+
+namespace {
+
+// One live event; an error only for an identity alarm.
+rt::Awaitable<Status> handle_tag_event(const signal::TagEvent& event, std::unordered_set<std::string>& seen,
+                                       bool auto_accept, const TagTransferRun& run, const std::string& out_dir) {
+  emit_json_event(tag_event_json(event));
+  if (event.kind != "offer") {
+    print_out(tag_event_line(event));
+    co_return Status{};
+  }
+  auto lists = co_await ztag::list_offers(run.client);
+  if (!lists) {
+    print_err("could not read the offer list: " + tag_error_text(lists.error()) + "\n", true);
+    co_return Status{};
+  }
+  if (const auto* offer = find_incoming(*lists, event.id))
+    co_return co_await handle_inbox_offer(*offer, seen, auto_accept, run, out_dir);
+  if (!seen.contains(event.id)) print_out("offer " + escape_for_terminal(event.id) + " is no longer pending\n");
+  co_return Status{};
+}
+
+}  // namespace
+
+rt::Awaitable<Status> run_tag_listen(ztag::TagClient client, std::string signal_url, tag::Listen cmd,
+                                     TagListenTiming timing) {
+  ConnArgs conn = tag_session_conn_args(cmd.conn_args, signal_url);
+  auto me = co_await ztag::get_tag_me(client);
+  if (!me) co_return fail(tag_error_text(me.error()));
+  if (!me->tag || !me->claimed) co_return fail(kNoTagClaimed);
+  const std::string own = *me->tag;
+  if (!me->enabled)
+    print_err("warning: @" + escape_for_terminal(own) +
+                  " is hidden \xe2\x80\x94 nobody can offer you files (`zorva tag enable`)\n",
+              true);
+  std::error_code ec;
+  std::filesystem::create_directories(cmd.out, ec);
+  if (ec) co_return fail("--out " + cmd.out + ": " + ec.message());
+  if (auto loaded = co_await ensure_identity_loaded(); !loaded) co_return loaded;
+  auto prepared = co_await prepare_tag_transfer(std::move(client), std::move(conn));
+  if (!prepared) co_return unexpected(std::move(prepared).error());
+  const TagTransferRun& run = *prepared;
+  json::Value listening = tag_event_object("listening");
+  listening["tag"] = own;
+  listening["out"] = cmd.out;
+  listening["autoAccept"] = cmd.auto_accept_contacts;
+  emit_json_event(listening);
+  print_err("listening as @" + escape_for_terminal(own) + " \xe2\x80\x94 saving into " + cmd.out +
+            (cmd.auto_accept_contacts ? ", auto-accepting offers from trusted contacts" : "") + "\n");
+
+  std::unordered_set<std::string> seen;
+  auto snapshot = co_await ztag::list_offers(run.client);
+  if (!snapshot) co_return fail(tag_error_text(snapshot.error()));
+  for (const auto& offer : snapshot->incoming)
+    if (auto handled = co_await handle_inbox_offer(offer, seen, cmd.auto_accept_contacts, run, cmd.out); !handled)
+      co_return handled;
+
+  std::size_t counter = 0;
+  for (;;) {
+    co_await publish_signal_token();
+    auto sub = co_await signal::tag_subscribe(run.conn.signal);
+    if (!sub) {
+      print_err("inbox: " + escape_for_terminal(sub.error().text) + "\n", true);
+    } else {
+      counter = 0;
+      print_err("inbox connected\n");
+      while (auto event = co_await signal::tag_next(*sub))
+        if (auto handled = co_await handle_tag_event(*event, seen, cmd.auto_accept_contacts, run, cmd.out); !handled)
+          co_return handled;
+      print_err("inbox disconnected \xe2\x80\x94 reconnecting\xe2\x80\xa6\n");
+    }
+    co_await rt::sleep_for(listen_reconnect_delay(timing, counter));
+    counter = next_reconnect_counter(counter);
+  }
+}
+
+}  // namespace zorva::cli

@@ -1,0 +1,237 @@
+// Files offered by @tag between two (or three) signed-in users of a
+// zorva_signal whose tag directory lives in PostgreSQL: `tag send` waits,
+// `tag offers accept` or the headless `tag listen` receives through the
+// offer's room over loopback, decline and cancel end the other side's wait,
+// and a changed identity key stops everything before a byte moves.
+#include "tag_signal.hpp"
+
+#include <csignal>
+#include <fstream>
+#include <random>
+
+namespace zorva::cli::testing {
+namespace {
+
+constexpr std::size_t kNpos = std::string::npos;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+nlohmann::json read_json(const fs::path& p) { return nlohmann::json::parse(zorva::test::read_file(p)); }
+
+// A user of the test: a signed-in configuration root with a plain pins file
+// of its own and the transfer settings of a loopback run.
+class User {
+ public:
+  User(const OidcProvider& idp, const TagSignal& server, std::string sub)
+      : root_(idp), server_(server), sub_(std::move(sub)) {
+    root_.set_env("ZORVA_TAG_PINS_PATH", pins().string());
+    root_.set_env("ZORVA_ADVERTISE_IP", "127.0.0.1");
+    root_.set_env("ZORVA_STUN_URL", "stun:127.0.0.1:" + std::to_string(zorva::test::free_udp_port()));
+  }
+  void sign_in_and_claim(const std::string& tag) {
+    ASSERT_NO_FATAL_FAILURE(sign_in(root_, server_, sub_));
+    ProgramRun claimed = root_.run({"tag", "claim", tag});
+    ASSERT_EQ(claimed.status, 0) << claimed.err;
+  }
+  // `zorva [--json] tag --signal <hub> <args> [--transport https]`.
+  std::vector<std::string> args(std::vector<std::string> tag_args, bool transfer = false, bool json = false) const {
+    std::vector<std::string> a;
+    if (json) a.push_back("--json");
+    a.insert(a.end(), {"tag", "--signal", server_.signal_url()});
+    a.insert(a.end(), tag_args.begin(), tag_args.end());
+    if (transfer) a.insert(a.end(), {"--transport", "https"});
+    return a;
+  }
+  ProgramRun run(std::vector<std::string> tag_args, bool transfer = false, std::optional<std::string> input = {},
+                 bool json = false) const {
+    return run_program(args(std::move(tag_args), transfer, json), root_.env(), input);
+  }
+  Process start(std::vector<std::string> tag_args, std::optional<std::string> input = {}) const {
+    std::vector<std::string> argv{zorva::test::program("zorva").string()};
+    for (auto& a : args(std::move(tag_args), true)) argv.push_back(std::move(a));
+    Process::Options o;
+    o.env = root_.env();
+    o.stdin_data = std::move(input);
+    return Process::spawn(argv, o);
+  }
+  // The ids of the incoming offers, in the server's order.
+  std::vector<std::string> incoming_ids() const {
+    ProgramRun r = run({"offers"}, false, std::nullopt, true);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> ids;
+    for (const auto& v : json_lines(r.out))
+      if (v["dir"] == "in") ids.push_back(v["id"]);
+    return ids;
+  }
+  fs::path pins() const { return pins_dir_.path() / "pins.json"; }
+  fs::path downloads() const { return root_.path() / "Downloads"; }
+
+ private:
+  TempDir pins_dir_;
+  SignedInRoot root_;
+  const TagSignal& server_;
+  std::string sub_;
+};
+
+// Waits until `p` has printed `needle`; the output so far on failure.
+#define ASSERT_LINE(p, needle, secs) \
+  ASSERT_TRUE((p).wait_for_line(needle, std::chrono::seconds(secs))) << (p).output()
+
+class TagTransfers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ann_.sign_in_and_claim("ann_1"));
+    ASSERT_NO_FATAL_FAILURE(bob_.sign_in_and_claim("bob_1"));
+    zorva::test::write_file(file_, random_bytes(300 * 1024, 7));
+  }
+  // The first offer bob has, after ann's `tag send` announced it.
+  std::string offer_to_bob(Process& send) {
+    EXPECT_TRUE(send.wait_for_line("offered 1 file(s) (300.0 KB) to @bob_1", 120s)) << send.output();
+    auto ids = bob_.incoming_ids();
+    EXPECT_EQ(ids.size(), 1u);
+    return ids.empty() ? std::string() : ids.front();
+  }
+
+  OidcProvider idp_{provider_options()};
+  TagSignal server_{idp_};
+  User ann_{idp_, server_, "u-ann"};
+  User bob_{idp_, server_, "u-bob"};
+  TempDir src_;
+  const fs::path file_ = src_.path() / "report.bin";
+};
+
+TEST_F(TagTransfers, SendWaitsAcceptReceivesDeclineEndsTheWait) {
+  // Both answer the first code check with yes: each pins the other's key.
+  Process send = ann_.start({"send", "@Bob_1", file_.string()}, "y\n");
+  const std::string id = offer_to_bob(send);
+  ASSERT_FALSE(id.empty());
+  ProgramRun listed = bob_.run({"offers"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_TRUE(listed.out.starts_with("in   " + id + "  ← @ann_1  (STRANGER)  300.0 KB in 1 file(s): report.bin\n"
+                                     "     expires "))
+      << listed.out;
+
+  // Without --out, into the Downloads folder (made on the way).
+  ASSERT_FALSE(fs::exists(bob_.downloads()));
+  ProgramRun accepted = bob_.run({"offers", "accept", id}, true, "y\n");
+  EXPECT_EQ(accepted.status, 0) << accepted.err;
+  EXPECT_NE(accepted.out.find("received 1 file(s) from @ann_1 (300.0 KB) → " + bob_.downloads().string() + "\n  "),
+            kNpos)
+      << accepted.out << accepted.err;
+  EXPECT_NE(accepted.err.find("  │  Peer: @ann_1\n"), kNpos) << accepted.err;
+  ASSERT_EQ(send.wait(120s), std::optional<int>(0)) << send.output();
+  send.drain();
+  EXPECT_NE(send.output().find("@bob_1 accepted — connecting…\n"), kNpos) << send.output();
+  EXPECT_NE(send.output().find("sent to @bob_1 (300.0 KB)\n"), kNpos) << send.output();
+  EXPECT_EQ(zorva::test::read_file(bob_.downloads() / "report.bin"), zorva::test::read_file(file_));
+  // Both close the offer; the second close is no news.
+  EXPECT_EQ(accepted.err.find("could not close the offer"), kNpos) << accepted.err;
+  EXPECT_EQ(send.output().find("could not close the offer"), kNpos) << send.output();
+  // Completed on both sides: neither lists it any more; both pinned.
+  EXPECT_RUN(bob_.run({"offers"}), "(no pending offers)\n");
+  EXPECT_RUN(ann_.run({"offers"}), "(no pending offers)\n");
+  EXPECT_EQ(read_json(ann_.pins())["pins"]["bob_1"]["verified"], true);
+  EXPECT_EQ(read_json(bob_.pins())["pins"]["ann_1"]["verified"], true);
+  // Accepting made nobody a contact.
+  EXPECT_RUN(bob_.run({"contacts"}), "(no contacts — ask for one with `zorva tag contacts add @name`)\n");
+
+  // A decline ends the sender's wait; nothing was withdrawn twice.
+  Process declined = ann_.start({"send", "bob_1", file_.string()});
+  const std::string id2 = offer_to_bob(declined);
+  ASSERT_FALSE(id2.empty());
+  EXPECT_RUN(bob_.run({"offers", "decline", id2}), "declined " + id2 + "\n");
+  ASSERT_EQ(declined.wait(60s), std::optional<int>(1)) << declined.output();
+  declined.drain();
+  EXPECT_NE(declined.output().find("zorva: error: @bob_1 declined the offer\n"), kNpos) << declined.output();
+  EXPECT_RUN(ann_.run({"offers"}), "(no pending offers)\n");
+  ProgramRun gone = bob_.run({"offers", "accept", id2}, true);
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_NE(gone.err.find("zorva: error: no such pending offer (see `zorva tag offers`)\n"), kNpos) << gone.err;
+}
+
+TEST_F(TagTransfers, ListenerTakesVerifiedContactsAndListsStrangersAnAlarmStopsAll) {
+  User cy(idp_, server_, "u-cy");
+  ASSERT_NO_FATAL_FAILURE(cy.sign_in_and_claim("cy_1"));
+  EXPECT_RUN(ann_.run({"contacts", "add", "bob_1"}), "asked @bob_1 to become a contact\n");
+  EXPECT_RUN(bob_.run({"contacts", "accept", "ann_1"}), "@ann_1 is now a trusted contact\n");
+
+  TempDir inbox;
+  const fs::path into = inbox.path() / "new" / "dir";
+  {
+    // The listener's one answer "y" serves the first transfer with ann;
+    // the second is verified by the pin alone.
+    Process listen = bob_.start({"listen", "--out", into.string(), "--auto-accept-contacts"}, "y\n");
+    ASSERT_LINE(listen, "inbox connected", 120);
+    Process first = ann_.start({"send", "bob_1", file_.string()}, "y\n");
+    ASSERT_LINE(listen, "You have never verified @ann_1 before", 120);
+    ASSERT_LINE(listen, "received 1 file(s) from @ann_1", 120);
+    ASSERT_EQ(first.wait(120s), std::optional<int>(0)) << first.output();
+    first.drain();
+    EXPECT_EQ(zorva::test::read_file(into / "report.bin"), zorva::test::read_file(file_));
+
+    const fs::path second = src_.path() / "second.bin";
+    zorva::test::write_file(second, random_bytes(40 * 1024, 9));
+    Process unattended = ann_.start({"send", "bob_1", second.string()});
+    ASSERT_LINE(listen, "[sas] verified @ann_1 by its pinned identity key — no code to compare.", 120);
+    ASSERT_LINE(listen, "received 1 file(s) from @ann_1", 120);
+    ASSERT_EQ(unattended.wait(120s), std::optional<int>(0)) << unattended.output();
+    unattended.drain();
+    EXPECT_NE(unattended.output().find("[sas] verified @bob_1 by its pinned identity key"), kNpos)
+        << unattended.output();
+    EXPECT_EQ(zorva::test::read_file(into / "second.bin"), zorva::test::read_file(second));
+
+    // A stranger's offer is shown, never taken; its withdrawal is reported.
+    Process stranger = cy.start({"send", "bob_1", file_.string()});
+    ASSERT_LINE(listen, "(STRANGER)  300.0 KB in 1 file(s): report.bin", 120);
+    ASSERT_LINE(listen, "not accepted automatically (not a trusted contact) — `zorva tag offers accept ", 30);
+    const auto ids = bob_.incoming_ids();
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_RUN(cy.run({"offers", "cancel", ids[0]}), "canceled " + ids[0] + "\n");
+    ASSERT_LINE(listen, "@cy_1 canceled offer " + ids[0], 60);
+    stranger.kill();
+    listen.kill();
+    EXPECT_EQ(listen.output().find("zorva: error"), kNpos) << listen.output();
+  }
+
+  // Ann's key as bob pinned it no longer matches: acceptance raises the
+  // alarm, receives nothing and leaves the offer pending.
+  nlohmann::json pins = read_json(bob_.pins());
+  pins["pins"]["ann_1"]["pubkey"] = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  zorva::test::write_file(bob_.pins(), pins.dump());
+  const fs::path third = src_.path() / "third.bin";
+  zorva::test::write_file(third, "third");
+  Process send = ann_.start({"send", "bob_1", third.string()});
+  ASSERT_LINE(send, "waiting for them to accept", 120);
+  const auto ids = bob_.incoming_ids();
+  ASSERT_EQ(ids.size(), 1u);
+  TempDir out;
+  ProgramRun alarm = bob_.run({"offers", "accept", ids[0], "--out", out.path().string()}, true);
+  EXPECT_EQ(alarm.status, 1);
+  EXPECT_EQ(alarm.out, "");
+  EXPECT_NE(alarm.err.find("zorva: error: \n  ┌─ zorvatag identity alarm ────────────────────────────\n"
+                           "  │  @ann_1's identity key CHANGED since you verified it.\n"),
+            kNpos)
+      << alarm.err;
+  EXPECT_NE(alarm.err.find("  │      zorva tag pins forget @ann_1\n"), kNpos) << alarm.err;
+  EXPECT_TRUE(fs::is_empty(out.path()));
+  EXPECT_EQ(bob_.incoming_ids(), ids);
+  send.kill();
+
+  // On the sending side the same check runs before any offer is made.
+  pins = read_json(ann_.pins());
+  pins["pins"]["bob_1"]["pubkey"] = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB=";
+  zorva::test::write_file(ann_.pins(), pins.dump());
+  ProgramRun refused = ann_.run({"send", "bob_1", third.string()}, true);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("  │  @bob_1's identity key CHANGED since you verified it.\n"), kNpos) << refused.err;
+  EXPECT_EQ(refused.err.find("offered"), kNpos) << refused.err;
+  EXPECT_EQ(bob_.incoming_ids(), ids);
+}
+
+}  // namespace
+}  // namespace zorva::cli::testing

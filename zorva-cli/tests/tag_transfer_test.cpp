@@ -1,0 +1,280 @@
+// The pure parts of tag transfers: the connection options, folder sizes and
+// offer entries, the offer lines and events, the sender's wait, the
+// listener's event lines and back-off, and the prompt's tag identity rule.
+#include "run/tag_transfer.hpp"
+
+#include <zorva/cli/json_events.hpp>
+#include <zorva/cli/sas_prompt.hpp>
+#include <zorva/cli/terminal_text.hpp>
+#include <zorva/test/support.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <limits>
+
+namespace zorva::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(TagTransfer, ConnectionOptionsOfATagSession) {
+  TagConnArgs flags;
+  flags.relay = true;
+  flags.force_turn = true;
+  flags.transport = TransportArg::Https;
+  flags.bandwidth = 12.5;
+  flags.interface = {IpAddress{}};
+  flags.compress = CompressArg::Zstd;
+  flags.compress_level = CompressLevelArg::Max;
+  flags.cipher = CipherArg::Chacha20;
+  const std::pair<std::optional<std::uint64_t>, std::uint64_t> waits[] = {{std::nullopt, 600}, {0, 0}, {30, 30}};
+  for (const auto& [given, want] : waits) {
+    flags.wait = given;
+    const ConnArgs c = tag_session_conn_args(flags, "ws://hub.test:9/ws");
+    EXPECT_EQ(c.wait, std::optional<std::uint64_t>(want));
+    EXPECT_EQ(c.signal, "ws://hub.test:9/ws");
+    EXPECT_FALSE(c.lan);
+    EXPECT_TRUE(c.relay);
+    EXPECT_FALSE(c.no_relay_fallback);
+    EXPECT_TRUE(c.force_turn);
+    EXPECT_EQ(c.transport, TransportArg::Https);
+    EXPECT_EQ(c.bandwidth, 12.5);
+    EXPECT_EQ(c.interface.size(), 1u);
+    EXPECT_EQ(c.compress, CompressArg::Zstd);
+    EXPECT_EQ(c.compress_level, CompressLevelArg::Max);
+    EXPECT_EQ(c.cipher, CipherArg::Chacha20);
+  }
+}
+
+TEST(TagTransfer, FolderSizesAndOfferEntries) {
+  zorva::test::TempDir dir;
+  EXPECT_EQ(dir_tree_size(dir / "missing"), 0u);
+  fs::create_directories(dir / "empty");
+  EXPECT_EQ(dir_tree_size(dir / "empty"), 0u);
+  fs::create_directories(dir / "tree/sub");
+  zorva::test::write_file(dir / "tree/ten", "0123456789");
+  zorva::test::write_file(dir / "tree/sub/five", "01234");
+  zorva::test::write_file(dir / "big", std::string(4096, 'b'));
+  // Links are neither followed nor counted.
+  fs::create_symlink(dir / "big", dir / "tree/link_to_file");
+  fs::create_directory_symlink(dir / "tree/sub", dir / "tree/sub/loop");
+  EXPECT_EQ(dir_tree_size(dir / "tree"), 15u);
+
+  auto folder = offer_entry((dir / "tree").string() + "//");
+  ASSERT_TRUE(folder) << folder.error().text;
+  EXPECT_EQ(*folder, (ztag::OfferFile{"tree", 15}));
+  auto file = offer_entry((dir / "tree/ten").string());
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file, (ztag::OfferFile{"ten", 10}));
+  // A link given on the command line is followed.
+  auto linked = offer_entry((dir / "tree/link_to_file").string());
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(*linked, (ztag::OfferFile{"link_to_file", 4096}));
+
+  const std::string sub = (dir / "tree/sub").string();
+  for (const std::string& p : {std::string("/"), sub + "/..", std::string("."), sub + "/../.."}) {
+    auto r = offer_entry(p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().text, "cannot offer '" + p + "': it has no file name");
+  }
+  auto missing = offer_entry((dir / "nope").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, (dir / "nope").string() + ": No such file or directory");
+}
+
+ztag::IncomingOffer incoming(std::vector<ztag::OfferFile> files, std::uint64_t total, bool contact = true,
+                             std::int64_t expires = 0) {
+  ztag::IncomingOffer o;
+  o.id = "0123abcd";
+  o.from = "ann_1";
+  o.from_key = "KEY";
+  o.files = std::move(files);
+  o.total_bytes = total;
+  o.is_contact = contact;
+  o.expires_at = expires;
+  return o;
+}
+
+TEST(TagTransfer, IncomingOfferLines) {
+  const std::int64_t now = 1'700'000'000;
+  const ztag::OfferFile f{"f", 1};
+  struct Case {
+    ztag::IncomingOffer offer;
+    std::string want;
+  } cases[] = {
+      {incoming({}, 0), "in   0123abcd  ← @ann_1  0 B in 0 file(s): \n"},
+      {incoming({{"a", 1}, {"b", 2}, {"c", 3}, {"d", 1018}}, 1024),
+       "in   0123abcd  ← @ann_1  1.0 KB in 4 file(s): a, b, c, d\n"},
+      {incoming({f, f, f, f, f}, 1048576, false),
+       "in   0123abcd  ← @ann_1  (STRANGER)  1.0 MB in 5 file(s): f, f, f, f, +1 more\n"},
+      {incoming({{"x\x1b[2J\xe2\x80\xae", 1023}}, 1023, true, now + 7200),
+       "in   0123abcd  ← @ann_1  1023 B in 1 file(s): x\\u{1b}[2J\\u{202e}\n     expires 2h from now\n"},
+      {incoming({}, std::numeric_limits<std::uint64_t>::max(), true, -1),
+       "in   0123abcd  ← @ann_1  16384.0 PB in 0 file(s): \n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(incoming_offer_text(c.offer, now), c.want);
+
+  const auto shown = incoming({{"x\x1b", 3}}, 3, false);
+  EXPECT_EQ(event_line(incoming_offer_event(shown)),
+            "{\"dir\":\"in\",\"event\":\"offer\",\"expiresAt\":0,\"files\":[{\"bytes\":3,\"name\":\"x\\u001b\"}],"
+            "\"from\":\"ann_1\",\"id\":\"0123abcd\",\"isContact\":false,\"totalBytes\":3}");
+}
+
+TEST(TagTransfer, OutgoingOfferRows) {
+  ztag::OutgoingOffer o;
+  o.id = "ff00";
+  o.to = "bob\xe2\x80\xae";
+  o.state = "pending";
+  o.expires_at = 99;
+  const std::pair<std::uint64_t, std::string> sizes[] = {{0, "0 B"}, {1023, "1023 B"}, {1536, "1.5 KB"}};
+  for (const auto& [bytes, text] : sizes) {
+    o.total_bytes = bytes;
+    EXPECT_EQ(outgoing_offer_row(o), "out  ff00  → @bob\\u{202e}  " + text + "  [pending]\n");
+  }
+  EXPECT_EQ(event_line(outgoing_offer_event(o)),
+            "{\"dir\":\"out\",\"event\":\"offer\",\"expiresAt\":99,\"id\":\"ff00\",\"state\":\"pending\","
+            "\"to\":\"bob\xe2\x80\xae\",\"totalBytes\":1536}");
+}
+
+std::string describe(const SendWaitState& s) {
+  if (std::holds_alternative<StillPending>(s)) return "pending";
+  if (auto* a = std::get_if<OfferAccepted>(&s)) return "accepted " + a->room;
+  return "ended " + std::get<OfferEnded>(s).text;
+}
+
+TEST(TagTransfer, TheSendersWaitByListAndByEvent) {
+  auto lists = [](std::string state, std::optional<std::string> room = std::nullopt) {
+    ztag::OfferLists l;
+    ztag::OutgoingOffer other;
+    other.id = "other";
+    other.state = "accepted";
+    other.room = "t#other";
+    ztag::OutgoingOffer o;
+    o.id = "id1";
+    o.state = std::move(state);
+    o.room = std::move(room);
+    l.outgoing = {other, o};
+    return l;
+  };
+  const std::pair<ztag::OfferLists, std::string> by_list[] = {
+      {lists("pending"), "pending"},
+      {lists("delivered"), "pending"},
+      {lists("accepted"), "pending"},
+      {lists("accepted", ""), "pending"},
+      {lists("accepted", "t#r1"), "accepted t#r1"},
+      {lists("expired"), "ended the offer expired before @bob_1 answered"},
+      {lists("declined"), "ended @bob_1 declined the offer"},
+      {lists("canceled"), "ended the offer was canceled"},
+      {ztag::OfferLists{}, "ended the offer is gone (expired, or canceled elsewhere)"},
+  };
+  for (const auto& [l, want] : by_list) EXPECT_EQ(describe(wait_state_from_list(l, "id1", "bob_1")), want);
+
+  auto ev = [](std::string kind, std::string id, std::string room = {}) {
+    signal::TagEvent e;
+    e.kind = std::move(kind);
+    e.id = std::move(id);
+    e.room = std::move(room);
+    return e;
+  };
+  const std::pair<signal::TagEvent, std::optional<std::string>> by_event[] = {
+      {ev("offerAccepted", "id1", "t#r2"), "accepted t#r2"},
+      {ev("offerAccepted", "id1"), std::nullopt},
+      {ev("offerAccepted", "other", "t#r3"), std::nullopt},
+      {ev("offerDeclined", "id1"), "ended @bob_1 declined the offer"},
+      {ev("offerCanceled", "id1"), "ended the offer was canceled"},
+      {ev("message", "id1"), std::nullopt},
+  };
+  for (const auto& [e, want] : by_event) {
+    auto s = wait_state_from_event(e, "id1", "bob_1");
+    EXPECT_EQ(s ? std::optional(describe(*s)) : std::nullopt, want) << e.kind << " " << e.id;
+  }
+}
+
+TEST(TagTransfer, ListenerEventLinesAndBackOff) {
+  auto ev = [](std::string kind) {
+    signal::TagEvent e;
+    e.kind = std::move(kind);
+    e.id = "m1\x07";
+    e.from = "cy_2";
+    e.body = "hi\x1b";
+    e.ts = 42;
+    e.replay = true;
+    return e;
+  };
+  const std::pair<std::string, std::string> lines[] = {
+      {"message", "@cy_2: hi\\u{1b}\n"},
+      {"offerDeclined", "@cy_2 declined offer m1\\u{7}\n"},
+      {"offerCanceled", "@cy_2 canceled offer m1\\u{7}\n"},
+      {"contactRequest", "@cy_2 wants to be a contact — `zorva tag contacts accept @cy_2`\n"},
+      {"messageDeleted", "@cy_2 deleted a message\n"},
+      {"contactAccepted", "@cy_2 accepted your contact request\n"},
+      {"offerAccepted", ""},
+      {"somethingNew", ""},
+  };
+  for (const auto& [kind, want] : lines) EXPECT_EQ(tag_event_line(ev(kind)), want) << kind;
+  // The body never travels in the JSON line.
+  EXPECT_EQ(event_line(tag_event_json(ev("message"))),
+            "{\"event\":\"tagEvent\",\"from\":\"cy_2\",\"id\":\"m1\\u0007\",\"kind\":\"message\",\"replay\":true,"
+            "\"ts\":42}");
+
+  const TagListenTiming timing;
+  std::vector<std::chrono::milliseconds> waits;
+  std::size_t counter = 0;
+  for (int i = 0; i < 7; ++i) {
+    waits.push_back(listen_reconnect_delay(timing, counter));
+    counter = next_reconnect_counter(counter);
+  }
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{1s, 2s, 5s, 15s, 30s, 30s, 30s}));
+}
+
+TEST(TagTransfer, ThePromptsTagIdentityRule) {
+  using O = TagIdentityOutcome;
+  const std::optional<std::string> key = "K1", none;
+  const std::optional<PinnedKey> no_pin, seen{PinnedKey{"K1", false}}, verified{PinnedKey{"K1", true}},
+      other_seen{PinnedKey{"K2", false}}, other_verified{PinnedKey{"K2", true}};
+  struct Case {
+    std::optional<std::string> presented;
+    std::optional<PinnedKey> pin;
+    bool required;
+    O want;
+  } cases[] = {
+      {key, other_seen, false, O::ChangedKey},    {key, other_verified, true, O::ChangedKey},
+      {key, verified, false, O::ConfirmedByPin},  {key, verified, true, O::Prompt},
+      {key, no_pin, false, O::FirstContact},      {key, seen, true, O::FirstContact},
+      {none, verified, false, O::VanishedKey},    {none, seen, false, O::Prompt},
+      {none, no_pin, true, O::Prompt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tag_identity_outcome(c.presented, c.pin, c.required), c.want)
+        << c.presented.value_or("-") << " " << (c.pin ? c.pin->pubkey : "-") << " " << c.required;
+
+  EXPECT_EQ(identity_alarm_reason("bob", true), "zorvatag identity alarm: @bob's identity key changed — aborted");
+  EXPECT_EQ(identity_alarm_reason("bob", false),
+            "zorvatag identity alarm: @bob presented no identity key although yours is verified — aborted");
+  EXPECT_TRUE(is_identity_alarm(identity_alarm_reason("bob", false)));
+  EXPECT_TRUE(is_identity_alarm(identity_alarm_text("bob", true)));
+  EXPECT_FALSE(is_identity_alarm("transfer failed"));
+}
+
+TEST(TagTransfer, TagContextAndAlarmSlots) {
+  EXPECT_EQ(take_tag_offer_id(true), std::nullopt);
+  set_tag_context(TagContext{"bob", "offer1"});
+  EXPECT_EQ(take_tag_offer_id(false), std::nullopt);
+  EXPECT_EQ(take_tag_offer_id(true), std::optional<std::string>("offer1"));
+  EXPECT_EQ(take_tag_offer_id(true), std::nullopt);
+  ASSERT_TRUE(tag_context());
+  EXPECT_EQ(tag_context()->peer_tag, "bob");
+  set_tag_context(std::nullopt);
+  EXPECT_FALSE(tag_context());
+
+  EXPECT_EQ(take_identity_alarm(), std::nullopt);
+  set_identity_alarm("first");
+  set_identity_alarm("second");
+  EXPECT_EQ(take_identity_alarm(), std::optional<std::string>("second"));
+  EXPECT_EQ(take_identity_alarm(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zorva::cli
