@@ -50,7 +50,7 @@ class ShareBench : public ::testing::Test {
     s_->auth.required = true;
     s_->auth.validator = std::make_shared<PlainTokens>();
     Handler off = [](Request&) -> asio::awaitable<Response> { co_return Response::json_error(503, "off"); };
-    register_storage_routes(router_, s_, off, off);
+    register_storage_routes(router_, s_, off);
     put("users/olga/report.pdf", "the report");
     put("users/olga/album/b.jpg", "bbb");
     put("users/olga/album/sub/c.jpg", "cc");
