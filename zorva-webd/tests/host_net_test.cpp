@@ -153,7 +153,11 @@ TEST(HostNet, APickedFolderHostedFromThePageReachesZorvaRecv) {
 
   const std::string code = "HOSTNETTESTCODEABCDEFGH234567";
   auto host_body = [&](const std::vector<std::string>& paths, const std::string& c) {
-    return json{{"paths", paths}, {"code", c}, {"transport", "https"}}.dump();
+    // 20 MB/s: the transfer lasts long enough for progress ticks; a bonded
+    // HTTPS link reports its rate per lane.
+    return json{{"paths", paths},       {"code", c},          {"transport", "https"},
+                {"multiconnect", true}, {"interfaces", {"127.0.0.1"}}, {"bandwidthMbps", 160}}
+        .dump();
   };
   // The refusals, each with its text.
   const struct {
@@ -275,12 +279,13 @@ TEST(HostNet, APickedFolderHostedFromThePageReachesZorvaRecv) {
   std::size_t tick_at = 0;
   auto tick = page.wait_for(
       [&](const json& f) {
-        return f.value("transferId", "") == id && f.value("state", "") == "hosting" && f.value("totalChunks", 0) > 0;
+        return f.value("transferId", "") == id && f.value("state", "") == "hosting" && f.value("totalChunks", 0) > 0 &&
+               f.contains("links");
       },
       0, &tick_at);
-  ASSERT_TRUE(tick);
+  ASSERT_TRUE(tick) << json(page.frames()).dump();
   EXPECT_GT((*tick)["totalBytes"].get<std::int64_t>(), 24 * 1048576);
-  EXPECT_TRUE(tick->contains("links")) << tick->dump();
+  EXPECT_EQ((*tick)["links"][0].value("name", "").empty(), false) << tick->dump();
   EXPECT_TRUE(tick->contains("elapsedMs"));
   // The cycle ends and the host waits for the next receiver.
   ASSERT_TRUE(page.wait_for(event_of(id, "connecting"), tick_at + 1, nullptr, 90s));

@@ -34,6 +34,8 @@ using nlohmann::json;
 
 namespace {
 
+constexpr std::size_t kUploadBatch = 1 << 20;
+
 std::vector<std::string> texts_of(const json& body, std::string_view name) {
   std::vector<std::string> out;
   if (auto it = body.find(name); it != body.end())
@@ -319,17 +321,21 @@ Reply host_upload(DaemonState st, Request& req) {
       if (fd >= 0) ::close(fd);
     }
   } closer{fd};
+  // Chunks are gathered up to kUploadBatch bytes per write on the blocking
+  // pool, so memory stays bounded whatever the size of the file.
   bool broken = !req.stream;
-  while (!broken) {
+  std::string pending;
+  for (bool end = false; !broken && !end;) {
     auto chunk = co_await req.stream->next();
     if (!chunk) {
       broken = true;
       break;
     }
-    if (!*chunk) break;
-    std::string data = std::move(**chunk);
-    if (data.empty()) continue;
-    if (!co_await rt::run_blocking([&] { return write_all(fd, data); })) broken = true;
+    end = !*chunk;
+    if (!end) pending += **chunk;
+    if (pending.empty() || (!end && pending.size() < kUploadBatch)) continue;
+    if (!co_await rt::run_blocking([&] { return write_all(fd, pending); })) broken = true;
+    pending.clear();
   }
   if (broken) {
     ::close(std::exchange(closer.fd, -1));

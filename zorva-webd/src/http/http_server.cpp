@@ -253,6 +253,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, server::SocketAddr pe
       std::fprintf(stderr, "zorvad: %s %s failed: %s\n", req.method.c_str(), req.path.c_str(), e.what());
       res = Response::text(500, "internal error");
     }
+    const bool streamed = req.stream != nullptr;
     req.stream.reset();
     if (res.upgraded || (slot && slot->taken())) co_return;
     req.upgrade.reset();
@@ -263,7 +264,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, server::SocketAddr pe
     bool must_close = !keep_alive;
     if (!parser.is_done()) {
       auto len = parser.content_length();
-      if (expect_continue || !len || *len > server::kBodyLimit) {
+      // A streamed body the handler left unfinished may have failed
+      // midway: the parser cannot be read from again.
+      if (streamed || expect_continue || !len || *len > server::kBodyLimit) {
         must_close = true;
       } else {
         std::string discard;
