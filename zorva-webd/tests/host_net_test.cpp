@@ -296,6 +296,22 @@ TEST(HostNet, APickedFolderHostedFromThePageReachesZorvaRecv) {
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)["transferId"], id);
 
+  // Mirroring to a storage profile needs storage uploads, which this build
+  // lacks: the session says so and goes on with the seeds the page gave.
+  Reply mirrored = post(d, "/api/host",
+                        json{{"paths", {(area / "extra.bin").string()}},
+                             {"code", "MIRRORTESTCODEABCDEFGH234567"},
+                             {"mirrorS3", " lab "},
+                             {"webSeeds", {{"extra.bin", "http://127.0.0.1:9/extra.bin"}}}}
+                            .dump(),
+                        csrf);
+  ASSERT_EQ(mirrored.status, 200) << mirrored.body;
+  const std::string mirror_id = json::parse(mirrored.body)["transferId"];
+  auto notice = page.wait_for(event_of(mirror_id, "notices"));
+  ASSERT_TRUE(notice);
+  EXPECT_EQ((*notice)["notices"], json::array({"Web-seed: S3 mirror failed (the storage upload service is not available "
+                                               "in this build) \u2014 receivers will pull from this computer instead"}));
+
   // Clearing empties the catalog of the running session.
   EXPECT_EQ(post(d, "/api/host/clear", json{{"transferId", id}}.dump(), csrf).status, 200);
   EXPECT_EQ(files_of(id).body, R"({"files":[]})");

@@ -2,6 +2,9 @@
 
 #include <zorva/agent/hosted_files.hpp>
 #include <zorva/agent/transfer_progress.hpp>
+#include <zorva/test/support.hpp>
+
+#include <algorithm>
 
 #include "events/session_registry.hpp"
 #include "host/host_session_task.hpp"
@@ -161,4 +164,43 @@ TEST(HostTicker, RatesLinksAndTheZeroedEventAfterATransfer) {
   EXPECT_TRUE(z->file_name.empty());
   EXPECT_TRUE(z->links.empty());
   EXPECT_FALSE(ticker.tick(e, idle, t0 + 1250ms));  // exactly one zeroed event
+}
+
+// A host whose every route fails: each failed route gives
+// "connecting" then "error" with the reason, and the waits between attempts
+// grow (the join's back-off) instead of staying at the first one. Stopping
+// the session takes its progress record out of the registry.
+TEST(HostSessionTask, FailedRoutesBackOffAndAStoppedSessionLeavesNoRecord) {
+  rt::Runtime rt(2);
+  auto registry = std::make_shared<SessionRegistry>();
+  auto sub = registry->events().subscribe();
+  HostTaskArgs a;
+  a.transfer_id = "00000000000000000000000000000001";
+  a.signal_url = "ws://127.0.0.1:9/ws";
+  // A route the policy refuses at once (TURN cannot carry HTTPS).
+  a.opts.transport = agent::TransportMode::Https;
+  a.opts.force_turn = true;
+  a.code = "BACKOFFTESTCODEABCDEFGH234567";
+  a.registry = registry;
+  a.hosted = agent::HostedFiles::create();
+  a.retry = agent::ReconnectPolicy{100ms, 400ms, std::chrono::seconds(0), 0};
+  registry->register_session(a.transfer_id, rt::spawn(rt.executor(), host_session_task(a)));
+  std::vector<std::pair<std::string, rt::TimePoint>> seen;
+  rt.block_on([&]() -> rt::Awaitable<void> {
+    while (std::count_if(seen.begin(), seen.end(), [](const auto& s) { return s.first == "error"; }) < 4) {
+      auto e = std::get<ProgressEvent>(co_await sub.next());
+      if (e.state == "error") EXPECT_FALSE(e.error.empty());
+      EXPECT_EQ(e.role, "sender");
+      seen.emplace_back(e.state, rt::SteadyClock::now());
+    }
+  }());
+  ASSERT_GE(seen.size(), 8u);
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(seen[i].first, i % 2 == 0 ? "connecting" : "error") << i;
+  // After the third failure the wait is drawn from 200..400 ms.
+  EXPECT_GE(seen[6].second - seen[5].second, 190ms);
+  EXPECT_EQ(registry->progress_record_count(), 1u);
+  registry->disconnect(a.transfer_id);
+  for (int i = 0; i < 200 && registry->progress_record_count() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(registry->progress_record_count(), 0u);
+  EXPECT_EQ(registry->snapshot_last_events().size(), 1u);
 }
