@@ -29,20 +29,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
-std::string csrf_of(const Daemon& d) { return json::parse(d.get("/api/csrf").body)["csrf"]; }
-
-Reply post(const Daemon& d, const std::string& path, const std::string& body, const std::string& csrf) {
-  std::vector<std::string> args{"-X", "POST", "-H", "content-type: application/json", "--data-binary", body};
-  if (!csrf.empty()) args.insert(args.end(), {"-H", "x-zorva-csrf: " + csrf});
-  return d.get(path, args);
-}
-
-fs::path script(const fs::path& dir, const std::string& name, const std::string& body) {
-  const fs::path p = dir / name;
-  write_file(p, "#!/bin/sh\n" + body);
-  ::chmod(p.c_str(), 0755);
-  return p;
-}
 
 // A page's event socket: every frame it receives, parsed, in order.
 class EventSocket {
@@ -53,6 +39,11 @@ class EventSocket {
     ws_.set_option(websocket::stream_base::decorator(
         [token](websocket::request_type& req) { req.set("x-zorva-token", token); }));
     ws_.handshake("127.0.0.1:" + std::to_string(port), "/api/events");
+    // What the page sends is dropped and its pings answered: the socket
+    // goes on delivering events.
+    ws_.text(true);
+    ws_.write(asio::buffer(std::string("{\"ignored\":true}")));
+    ws_.ping({});
     reader_ = std::thread([this] {
       for (;;) {
         beast::flat_buffer buf;
