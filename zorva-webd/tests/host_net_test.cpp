@@ -293,6 +293,7 @@ TEST(HostNet, APickedFolderHostedFromThePageReachesZorvaRecv) {
                         json{{"paths", {(area / "extra.bin").string()}},
                              {"code", "MIRRORTESTCODEABCDEFGH234567"},
                              {"mirrorS3", " lab "},
+                             {"allowFanout", true},
                              {"webSeeds", {{"extra.bin", "http://127.0.0.1:9/extra.bin"}}}}
                             .dump(),
                         csrf);
@@ -302,6 +303,12 @@ TEST(HostNet, APickedFolderHostedFromThePageReachesZorvaRecv) {
   ASSERT_TRUE(notice);
   EXPECT_EQ((*notice)["notices"], json::array({"Web-seed: S3 mirror failed (the storage upload service is not available "
                                                "in this build) \u2014 receivers will pull from this computer instead"}));
+  std::size_t notice_at = 0;
+  page.wait_for(event_of(mirror_id, "notices"), 0, &notice_at);
+  auto fanout = page.wait_for(event_of(mirror_id, "notices"), notice_at + 1);
+  ASSERT_TRUE(fanout);
+  EXPECT_EQ((*fanout)["notices"], json::array({"several receivers on one code is not available in this build; receivers "
+                                               "are served one after another"}));
 
   // Clearing empties the catalog of the running session.
   EXPECT_EQ(post(d, "/api/host/clear", json{{"transferId", id}}.dump(), csrf).status, 200);

@@ -135,6 +135,10 @@ rt::Awaitable<void> hosting_task(HostingArgs a) {
                                  "instead",
                                  std::string(texts::kStorageUploads) + std::string(texts::kNotInThisBuild))});
   }
+  if (a.session.opts.allow_fanout)
+    publish_notices(hub, id,
+                    {std::string(texts::kFanout) + std::string(texts::kNotInThisBuild) +
+                     std::string(texts::kFanoutOneAtATime)});
   // This session's seeds only: another session's hosting task never changes them.
   hosted->set_web_seeds(std::move(seeds));
   co_await host_session_task(std::move(a.session));

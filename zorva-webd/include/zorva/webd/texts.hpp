@@ -75,6 +75,9 @@ inline constexpr std::string_view kUploadInterrupted = "upload interrupted";
 inline constexpr std::string_view kStagingFlushFailed = "staging: flush failed";
 // The service a mirror to a storage profile needs (before kNotInThisBuild).
 inline constexpr std::string_view kStorageUploads = "the storage upload service";
+// "several receivers on one code is not available in this build; ...".
+inline constexpr std::string_view kFanout = "several receivers on one code";
+inline constexpr std::string_view kFanoutOneAtATime = "; receivers are served one after another";
 
 // ---------------------------------------------------------------- the event stream
 
