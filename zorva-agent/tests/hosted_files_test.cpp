@@ -223,3 +223,29 @@ TEST(BuildCatalog, FilesOver16TiBAreSkippedWithANotice) {
   EXPECT_EQ(r->skipped, std::vector<std::string>{big.string() + " (larger than 16 TiB)"});
   EXPECT_TRUE(h->catalog_entries().empty());
 }
+
+// Web seeds set on one hosted set stay with it: the process-wide table
+// serves only hosted sets that have none of their own.
+TEST(HostedFiles, WebSeedsBelongToTheirHostedSet) {
+  test::TempDir dir;
+  fs::create_directories(dir / "album");
+  test::write_file(dir / "solo.bin", "s");
+  test::write_file(dir / "album" / "solo.bin", "t");
+  auto mine = HostedFiles::create();
+  auto other = HostedFiles::create();
+  ASSERT_TRUE(mine->build_catalog((dir / "solo.bin").string()));
+  ASSERT_TRUE(mine->build_catalog((dir / "album").string()));
+  ASSERT_TRUE(other->build_catalog((dir / "solo.bin").string()));
+  signal::set_web_seed_table({{"solo.bin", "http://global.test/solo"}});
+  mine->set_web_seeds({{"album/solo.bin", "http://mine.test/album"}});
+  auto seeds_of = [](const std::string& json) {
+    auto cat = signal::parse_catalog(json);
+    EXPECT_TRUE(cat);
+    return cat ? cat->web_seeds : std::vector<std::string>{};
+  };
+  EXPECT_EQ(seeds_of(mine->serialize_catalog("t1")), (std::vector<std::string>{"", "http://mine.test/album"}));
+  EXPECT_EQ(seeds_of(other->serialize_catalog("t2")), (std::vector<std::string>{"http://global.test/solo"}));
+  mine->set_web_seeds({});
+  EXPECT_TRUE(seeds_of(mine->serialize_catalog("t1")).empty());
+  signal::clear_web_seed_table();
+}

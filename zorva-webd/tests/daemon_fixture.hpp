@@ -7,11 +7,13 @@
 #include <zorva/test/support.hpp>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -159,5 +161,25 @@ class Daemon {
   std::optional<Process> proc_;
   std::string entry_url_, addr_, token_;
 };
+
+// The page's CSRF token.
+inline std::string csrf_of(const Daemon& d) {
+  return nlohmann::json::parse(d.get("/api/csrf").body)["csrf"].get<std::string>();
+}
+
+// A JSON POST, with the CSRF header unless `csrf` is empty.
+inline Reply post(const Daemon& d, const std::string& path, const std::string& body, const std::string& csrf) {
+  std::vector<std::string> args{"-X", "POST", "-H", "content-type: application/json", "--data-binary", body};
+  if (!csrf.empty()) args.insert(args.end(), {"-H", "x-zorva-csrf: " + csrf});
+  return d.get(path, args);
+}
+
+// An executable shell script `dir/name`.
+inline fs::path script(const fs::path& dir, const std::string& name, const std::string& body) {
+  const fs::path p = dir / name;
+  zorva::test::write_file(p, "#!/bin/sh\n" + body);
+  ::chmod(p.c_str(), 0755);
+  return p;
+}
 
 }  // namespace zorva::webd::testing

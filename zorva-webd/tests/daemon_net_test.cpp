@@ -33,20 +33,6 @@ void expect_security_headers(const Reply& r, const std::string& what) {
   EXPECT_EQ(r.header("content-security-policy").substr(0, 20), "default-src 'self'; ") << what;
 }
 
-std::string csrf_of(const Daemon& d) { return json::parse(d.get("/api/csrf").body)["csrf"]; }
-
-Reply post(const Daemon& d, const std::string& path, const std::string& body, const std::string& csrf) {
-  std::vector<std::string> args{"-X", "POST", "-H", "content-type: application/json", "--data-binary", body};
-  if (!csrf.empty()) args.insert(args.end(), {"-H", "x-zorva-csrf: " + csrf});
-  return d.get(path, args);
-}
-
-fs::path script(const fs::path& dir, const std::string& name, const std::string& body) {
-  const fs::path p = dir / name;
-  write_file(p, "#!/bin/sh\n" + body);
-  ::chmod(p.c_str(), 0755);
-  return p;
-}
 
 TEST(DaemonNet, EmbeddedSignalAsANewUserStartsIt) {
   ZORVAD_PRIVATE_NETWORK();

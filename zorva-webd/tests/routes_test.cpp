@@ -290,8 +290,7 @@ TEST_F(Routes, EndpointsOfLaterBuildsSayTheyAreMissingInTheirFamilysForm) {
     int status;
     std::string type, body;
   } cases[] = {
-      {"POST", "/api/host", 503, "text/plain; charset=utf-8", "the transfer service is not available in this build"},
-      {"GET", "/api/events", 503, "text/plain; charset=utf-8", "the event stream is not available in this build"},
+      {"POST", "/api/join", 503, "text/plain; charset=utf-8", "the transfer service is not available in this build"},
       {"GET", "/api/st/status", 503, "text/plain; charset=utf-8",
        "the server speed test is not available in this build"},
       {"POST", "/api/cloud/list", 200, "application/json",
@@ -321,6 +320,12 @@ TEST(RequestRecords, EndReqShape) {
       {"[]", "invalid type: sequence, expected a map"},
   };
   for (const auto& c : cases) EXPECT_EQ(end_req_shape(json::parse(c.body)), c.why) << c.body;
+}
+
+TEST_F(Routes, TheEventStreamNeedsAWebSocketUpgrade) {
+  auto r = send({"GET", "/api/events", "", {}});
+  EXPECT_EQ(r.status, 426);
+  EXPECT_EQ(r.body, "expected a WebSocket upgrade");
 }
 
 }  // namespace

@@ -312,6 +312,21 @@ std::vector<std::string> HostedFiles::catalog_list_snapshot() const {
   return empty_dirs_;
 }
 
+std::string HostedFiles::serialize_catalog(const std::string& transfer_id) const {
+  std::optional<std::map<std::string, std::string>> seeds;
+  {
+    std::lock_guard lk(seeds_m_);
+    seeds = web_seeds_;
+  }
+  if (!seeds) return signal::serialize_catalog(transfer_id, catalog_entries(), catalog_list_snapshot());
+  return signal::serialize_catalog(transfer_id, catalog_entries(), catalog_list_snapshot(), *seeds);
+}
+
+void HostedFiles::set_web_seeds(std::map<std::string, std::string> seeds) {
+  std::lock_guard lk(seeds_m_);
+  web_seeds_ = std::move(seeds);
+}
+
 std::vector<HostedFileInfo> HostedFiles::snapshot() const {
   std::lock_guard lk(files_m_);
   std::vector<HostedFileInfo> out;

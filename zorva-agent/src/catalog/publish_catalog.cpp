@@ -16,8 +16,7 @@ rt::Awaitable<void> publish_catalog(std::string transfer_id, std::shared_ptr<tra
     waiter.mark_seen();
     auto stream = co_await conn->open_uni();
     if (!stream) co_return;
-    const std::string body =
-        signal::serialize_catalog(transfer_id, hosted->catalog_entries(), hosted->catalog_list_snapshot());
+    const std::string body = hosted->serialize_catalog(transfer_id);
     const auto bytes = core::as_bytes(body);
     (void)co_await transport::write_frame(**stream, transport::FrameKind::Catalog, bytes);
     (void)co_await (*stream)->finish();

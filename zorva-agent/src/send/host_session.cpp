@@ -253,8 +253,7 @@ rt::Awaitable<Status> host_session(HostSessionArgs a) {
   if (!bi) co_return unexpected(std::move(bi).error());
   s.control_send = std::move(bi->send);
   {
-    const std::string body =
-        signal::serialize_catalog(s.transfer_id, a.hosted->catalog_entries(), a.hosted->catalog_list_snapshot());
+    const std::string body = a.hosted->serialize_catalog(s.transfer_id);
     auto w = co_await transport::write_frame(*s.control_send, transport::FrameKind::Catalog, core::as_bytes(body));
     if (!w) co_return fail("send catalog: " + w.error().text);
   }

@@ -120,12 +120,17 @@ std::string catalog_to_json(const Catalog& c) {
 
 std::string serialize_catalog(const std::string& transfer_id, const std::vector<FileManifest>& files,
                               const std::vector<std::string>& empty_dirs) {
+  return serialize_catalog(transfer_id, files, empty_dirs, web_seed_table());
+}
+
+std::string serialize_catalog(const std::string& transfer_id, const std::vector<FileManifest>& files,
+                              const std::vector<std::string>& empty_dirs,
+                              const std::map<std::string, std::string>& table) {
   Catalog c;
   c.transfer_id = transfer_id;
   c.files = files;
   c.empty_dirs = empty_dirs;
   c.features = without_disabled({"redial", "st-invite"});
-  auto table = web_seed_table();
   if (!table.empty()) {
     for (const auto& m : files) {
       auto it = table.find(web_seed_key(m.rel_path, m.name));

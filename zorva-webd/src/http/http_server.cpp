@@ -17,6 +17,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/upgrade_slot.hpp"
+
 namespace zorva::webd {
 
 namespace asio = boost::asio;
@@ -203,6 +205,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, server::SocketAddr pe
     const unsigned version = head.version();
     bool expect_continue = false;
     if (auto e = req.headers.get("expect")) expect_continue = beast::iequals(*e, "100-continue");
+    std::shared_ptr<DaemonUpgradeSlot> slot;
+    if (parser.upgrade()) {
+      http::request<http::empty_body> up{head.method(), head.target(), head.version()};
+      for (const auto& f : head) up.insert(f.name(), f.name_string(), f.value());
+      slot = std::make_shared<DaemonUpgradeSlot>(stream, buffer, std::move(up));
+      req.upgrade = slot;
+    }
 
     // The route's own part of the work: reached only through the layers.
     Next inner = [&]() -> asio::awaitable<Response> {
@@ -244,15 +253,20 @@ asio::awaitable<void> serve_connection(tcp::socket socket, server::SocketAddr pe
       std::fprintf(stderr, "zorvad: %s %s failed: %s\n", req.method.c_str(), req.path.c_str(), e.what());
       res = Response::text(500, "internal error");
     }
+    const bool streamed = req.stream != nullptr;
     req.stream.reset();
-    if (res.upgraded) co_return;
+    if (res.upgraded || (slot && slot->taken())) co_return;
+    req.upgrade.reset();
+    slot.reset();
 
     // A body left unread is read away when small; otherwise the connection
     // closes after the answer.
     bool must_close = !keep_alive;
     if (!parser.is_done()) {
       auto len = parser.content_length();
-      if (expect_continue || !len || *len > server::kBodyLimit) {
+      // A streamed body the handler left unfinished may have failed
+      // midway: the parser cannot be read from again.
+      if (streamed || expect_continue || !len || *len > server::kBodyLimit) {
         must_close = true;
       } else {
         std::string discard;

@@ -80,6 +80,19 @@ void set_diagnostics_sharing(bool on);
 
 Reply pick_paths(DaemonState st, Request& req);
 
+// ---------------------------------------------------------------- hosting (host/host_api.cpp)
+
+Reply host_start(DaemonState st, Request& req);
+Reply host_add(DaemonState st, Request& req);
+Reply host_upload(DaemonState st, Request& req);
+Reply host_remove(DaemonState st, Request& req);
+Reply host_clear(DaemonState st, Request& req);
+Reply host_files(DaemonState st, Request& req);
+
+// ---------------------------------------------------------------- the event stream (events/event_stream.cpp)
+
+Reply event_stream(DaemonState st, Request& req);
+
 // ---------------------------------------------------------------- request records shared by the endpoints
 
 // Shape checks of the JSON body reader: the 422 detail, or nothing when the

@@ -7,6 +7,7 @@
 
 #include <zorva/webd/texts.hpp>
 
+#include "host/host_rules.hpp"
 #include "main/handlers.hpp"
 
 namespace zorva::webd {
@@ -97,12 +98,18 @@ std::shared_ptr<server::Router> build_daemon_router(const DaemonState& state) {
   t.later("/api/bench/status", "GET", P, "the hardware benchmark");
 
   // Transfers.
-  for (const char* p : {"/api/host", "/api/host/add", "/api/host/upload", "/api/host/remove", "/api/host/clear",
-                        "/api/host/files", "/api/join", "/api/download", "/api/pause", "/api/speedtest",
+  t.add("/api/host", "POST", json_body(host_req_shape), host_start);
+  t.add("/api/host/add", "POST", json_body(host_add_req_shape), host_add);
+  t.add("/api/host/upload", "POST", RouteSpec{BodyKind::Stream, {QueryField{"name", server::QueryKind::Text, true}}, nullptr},
+        host_upload);
+  t.add("/api/host/remove", "POST", json_body(host_remove_req_shape), host_remove);
+  t.add("/api/host/clear", "POST", json_body(end_req_shape), host_clear);
+  t.add("/api/host/files", "POST", json_body(end_req_shape), host_files);
+  for (const char* p : {"/api/join", "/api/download", "/api/pause", "/api/speedtest",
                         "/api/host/speedtest", "/api/speedtest/cancel", "/api/speedtest/info", "/api/disconnect",
                         "/api/confirm-sas"})
     t.later(p, "POST", P, "the transfer service");
-  t.later("/api/events", "GET", P, "the event stream");
+  t.add("/api/events", "GET", none, event_stream);
 
   // Cloud files, transfers, shares, portals and branding.
   for (const char* p : {"/api/cloud/status", "/api/cloud/progress", "/api/cloud/shares", "/api/cloud/portals",

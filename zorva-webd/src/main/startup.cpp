@@ -28,6 +28,7 @@
 #include "main/local_access.hpp"
 #include "main/options.hpp"
 #include "main/routes.hpp"
+#include "events/session_registry.hpp"
 #include "main/state.hpp"
 
 namespace zorva::webd {
@@ -152,6 +153,7 @@ asio::awaitable<int> daemon_main(std::vector<std::string> args) {
   st.picked_paths = std::make_shared<PathSet>();
   st.picked_folders = std::make_shared<PathSet>();
   st.dialog_open = std::make_shared<std::atomic<bool>>(false);
+  st.hub = std::make_shared<SessionRegistry>();
   {
     const auto s = co_await rt::run_blocking(settings_now);
     std::vector<std::string> candidates{st.download_dir};

@@ -4,7 +4,7 @@
 // changes there the next one sees. The texts and `allowed_hosts` never change
 // after start-up.
 //
-// The session registry, the pending SAS answers, the firewall record and the
+// The pending SAS answers, the firewall record and the
 // storage, cloud, tag, speed-test and benchmark states join this record with
 // the endpoints that use them.
 #pragma once
@@ -22,6 +22,8 @@
 #include <zorva/core/result.hpp>
 
 namespace zorva::webd {
+
+class SessionRegistry;
 
 // Canonical paths chosen in the native dialogs, compared as paths. Only
 // grows; any thread, held only for the insertion or test.
@@ -45,6 +47,7 @@ struct DaemonState {
   std::shared_ptr<PathSet> picked_paths;    // every file and folder a dialog returned
   std::shared_ptr<PathSet> picked_folders;  // the folders among them, and the admitted defaults
   std::shared_ptr<std::atomic<bool>> dialog_open;  // one native dialog at a time
+  std::shared_ptr<SessionRegistry> hub;            // sessions and the event broadcast
 };
 
 // The folders that start-up admits to `picked_folders`, in order, each

@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -136,6 +138,11 @@ class HostedFiles : public std::enable_shared_from_this<HostedFiles> {
   std::vector<HostedFileInfo> snapshot() const;
   ManifestLookup manifest_at(std::size_t index) const;
   GenerationWaiter watch_generation();
+  // The Catalog message of the current list, with this host's web seeds:
+  // those set here for this session, else the process-wide table.
+  std::string serialize_catalog(const std::string& transfer_id) const;
+  // Web seeds of this hosted set alone (keyed by `signal::web_seed_key`).
+  void set_web_seeds(std::map<std::string, std::string> seeds);
   std::uint64_t generation() const { return generation_.get(); }
 
   // Removes every entry larger than `max_bytes`; returns (name, size) of each.
@@ -174,6 +181,8 @@ class HostedFiles : public std::enable_shared_from_this<HostedFiles> {
   std::vector<Entry> files_;
   mutable std::mutex dirs_m_;
   std::vector<std::string> empty_dirs_;
+  mutable std::mutex seeds_m_;
+  std::optional<std::map<std::string, std::string>> web_seeds_;
   std::atomic<std::uint64_t> next_id_{0};
 };
 

@@ -124,6 +124,11 @@ Result<FileManifest> parse_file_manifest(std::string_view body);
 // table.
 std::string serialize_catalog(const std::string& transfer_id, const std::vector<FileManifest>& files,
                               const std::vector<std::string>& empty_dirs);
+// The same with the web seeds of `web_seeds` (keyed by `web_seed_key`) in
+// place of the process-wide table.
+std::string serialize_catalog(const std::string& transfer_id, const std::vector<FileManifest>& files,
+                              const std::vector<std::string>& empty_dirs,
+                              const std::map<std::string, std::string>& web_seeds);
 // The catalog exactly as given.
 std::string catalog_to_json(const Catalog& c);
 std::string select_to_json(const Select& s);

@@ -64,6 +64,26 @@ inline constexpr std::string_view kPickerStateUnavailable = "picker state unavai
 inline constexpr std::string_view kNotPickedFolder =
     "refusing to save into a folder not chosen via the file picker: ";
 
+// ---------------------------------------------------------------- hosting
+
+inline constexpr std::string_view kCodeRequired = "code required";
+inline constexpr std::string_view kNotPickedPath = "refusing to host a path not chosen via the file picker: ";
+inline constexpr std::string_view kNoHostSession = "no such host session";
+inline constexpr std::string_view kBadFileName = "bad file name";
+inline constexpr std::string_view kStaging = "staging: ";
+inline constexpr std::string_view kUploadInterrupted = "upload interrupted";
+inline constexpr std::string_view kStagingFlushFailed = "staging: flush failed";
+// The service a mirror to a storage profile needs (before kNotInThisBuild).
+inline constexpr std::string_view kStorageUploads = "the storage upload service";
+// "several receivers on one code is not available in this build; ...".
+inline constexpr std::string_view kFanout = "several receivers on one code";
+inline constexpr std::string_view kFanoutOneAtATime = "; receivers are served one after another";
+
+// ---------------------------------------------------------------- the event stream
+
+inline constexpr std::string_view kWebSocketRejected = "cross-origin websocket rejected";
+inline constexpr std::string_view kWebSocketExpected = "expected a WebSocket upgrade";
+
 // ---------------------------------------------------------------- endpoints of later builds
 
 // Follows the name of the missing service ("cloud storage is not available in this build").

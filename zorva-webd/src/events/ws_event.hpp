@@ -1,0 +1,159 @@
+// The event objects zorvad pushes to the page over /api/events: a transfer's
+// state (`ProgressEvent`) or a live event of the tag service (`TagEvent`),
+// their compact JSON form with its fixed member order and omissions, and the
+// helpers that fill the computed members (the error code and the bottleneck).
+//
+// Events are plain values: copying one copies every text and list.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <zorva/core/result.hpp>
+
+namespace zorva::agent {
+class TransferProgress;
+}
+
+namespace zorva::webd {
+
+// One file of a catalog shown to the page.
+struct FileRow {
+  std::uint64_t index = 0;
+  std::string name;
+  std::int64_t size = 0;
+  std::string rel_path;  // written when not empty
+  bool hashing = false;  // written only when set
+  std::int64_t hash_eta_ms = 0;  // written when not 0
+};
+
+// The rate of one path of a multipath transfer.
+struct LinkRate {
+  std::string name;
+  double bytes_per_sec = 0;
+};
+
+// One receiver of a fan-out host.
+struct ReceiverRow {
+  std::string tag;
+  std::string sas;
+  bool relayed = false;
+  double frac = 0;  // 0..1
+  double bytes_per_sec = 0;
+};
+
+// A transfer's state. Empty texts, zero numbers, false flags and empty lists
+// are "unset" and left out of the JSON, except the members written always.
+struct ProgressEvent {
+  std::string transfer_id;
+  std::string role;   // "sender" or "receiver"
+  std::string state;  // "connecting", "hosting", "error", "notices", ...
+  std::string file_name;
+  std::int64_t total_bytes = 0;
+  std::int64_t transfer_bytes = 0;
+  std::int64_t total_chunks = 0;
+  std::int64_t done_chunks = 0;
+  double bytes_per_sec = 0;  // not finite: written as null
+  std::int64_t elapsed_ms = 0;
+  std::string sas;
+  std::string confirm_id;
+  std::string path;  // "ice", "relay", "https", "https-relay"
+  bool ipv6 = false;
+  bool relay_limited = false;  // written always
+  bool reconnecting = false;
+  std::string reason;
+  std::string bottleneck;  // a label of `bottleneck_label`, or empty
+  std::string error;
+  std::string error_code;  // "upgradeRequired" or empty
+  std::vector<FileRow> files;
+  std::vector<LinkRate> links;
+  std::vector<ReceiverRow> receivers;
+  std::vector<std::string> notices;
+  bool lan = false;
+  bool peer_can_speedtest = false;
+  std::string peer_tag;
+  bool first_time = false;
+  bool key_changed = false;
+  bool key_missing = false;
+};
+
+struct TagFile {
+  std::string n;
+  std::uint64_t s = 0;
+};
+
+// A live event of the tag service relayed to the page.
+struct TagEvent {
+  std::string event;
+  std::string id;
+  std::string from;
+  std::vector<TagFile> files;
+  std::uint64_t total_bytes = 0;
+  std::string key;
+  std::int64_t expires_at = 0;
+  std::string body;
+  std::int64_t ts = 0;
+  bool replay = false;
+  std::string transfer_id;
+  std::optional<bool> up;  // written as true or false when set
+  std::vector<std::string> caps;
+  std::string error;
+};
+
+using WsEvent = std::variant<ProgressEvent, TagEvent>;
+
+// The compact JSON text of an event: {"kind":"Progress"|"Tag", members...}.
+// Integers in decimal, floats in their shortest round-trip form.
+Result<std::string> ws_event_to_json(const WsEvent& event);
+
+// Records a failure in `event`: `error` becomes `text`, `error_code`
+// "upgradeRequired" when the text is in the version-mismatch class, else empty.
+void session_error_code(ProgressEvent& event, std::string_view text);
+
+// The classifier's outcomes; the three sender-CPU ones stay distinct.
+enum class Bottleneck : std::uint8_t {
+  SourceDisk,
+  SenderCpuHash,
+  SenderCpuCompress,
+  SenderCpuBoth,
+  Network,
+  ReceiverCpu,
+  DestDisk,
+  ReceiverSide,
+  SenderOrNetwork,
+};
+
+// The counters the classifier reads, copied out of a progress record.
+struct StageCounters {
+  std::int64_t done_bytes = 0;
+  std::int64_t resumed_bytes = 0;
+  // Sender.
+  std::int64_t read_bytes = 0;
+  std::int64_t read_ns = 0;
+  std::int64_t cpu_ns = 0;
+  std::int64_t hash_ns = 0;
+  std::int64_t compress_ns = 0;
+  std::int64_t net_bytes = 0;
+  std::int64_t net_ns = 0;
+  std::int64_t receiver_write_bps = 0;
+  // Receiver.
+  std::int64_t recv_bytes = 0;
+  std::int64_t verify_ns = 0;
+  std::int64_t write_ns = 0;
+};
+StageCounters stage_counters(const agent::TransferProgress& progress);
+
+// The stage that limits a transfer at the achieved rate `rate` (bytes per
+// second), or nothing: only a stage clearly slower than every other one is
+// named, and only once 64 MiB were carried.
+std::optional<Bottleneck> classify_bottleneck(const StageCounters& c, double rate, bool sending);
+
+// "source-disk", "sender-cpu", "network", "receiver-cpu", "dest-disk",
+// "receiver-side", "sender-or-network"; empty for none.
+std::string_view bottleneck_label(std::optional<Bottleneck> b);
+
+}  // namespace zorva::webd

@@ -1,0 +1,235 @@
+#include "host/host_session_task.hpp"
+
+#include <cstdio>
+#include <random>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <zorva/agent/error_code.hpp>
+#include <zorva/agent/host_session.hpp>
+#include <zorva/agent/hosted_files.hpp>
+#include <zorva/agent/sas_gate.hpp>
+#include <zorva/agent/session.hpp>
+#include <zorva/agent/session_utils.hpp>
+#include <zorva/agent/transfer_progress.hpp>
+#include <zorva/transport/tls_identity.hpp>
+
+namespace zorva::webd {
+
+namespace {
+
+using Clock = rt::SteadyClock;
+
+double seconds_between(rt::TimePoint a, rt::TimePoint b) { return std::chrono::duration<double>(b - a).count(); }
+
+std::uint64_t thread_random() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return gen();
+}
+
+TickInput read_tick_input(const agent::TransferProgress& p, const agent::PeerLink& link) {
+  TickInput in;
+  in.total_chunks = static_cast<std::int64_t>(p.total_chunks.load());
+  in.done_chunks = static_cast<std::int64_t>(p.done_chunks.load());
+  in.total_bytes = static_cast<std::int64_t>(p.total_bytes.load());
+  in.transfer_bytes = static_cast<std::int64_t>(p.done_bytes.load());
+  in.file_name = p.file_name();
+  if (link.transport) in.paths = link.transport->link_counters();
+  in.relay_limited = link.relay_throttled && link.relay_throttled->load();
+  in.peer_can_speedtest = p.peer_speed_test.load();
+  in.stages = stage_counters(p);
+  return in;
+}
+
+ProgressEvent notices_event(const std::string& id, std::vector<std::string> notices) {
+  ProgressEvent e;
+  e.transfer_id = id;
+  e.role = "sender";
+  e.state = "notices";
+  e.notices = std::move(notices);
+  return e;
+}
+
+// The engine asks here whether the user confirmed the SAS; the gate decides
+// from the settings whether to ask the daemon's handler at all.
+std::function<rt::Awaitable<bool>()> sas_step(const agent::PeerLink& link, const std::string& code) {
+  agent::SasConfirmRequest q;
+  q.sas = link.sas;
+  q.peer_fingerprint = link.peer_fingerprint;
+  q.code = code;
+  q.peer_identity = link.peer_identity;
+  q.role = false;
+  q.relayed = link.relayed;
+  q.peer_require_verify = link.peer_require_verify;
+  q.path_kind = link.path_kind;
+  return [q]() -> rt::Awaitable<bool> { co_return co_await agent::await_sas_confirmation(q); };
+}
+
+// One receiver: the sender and the ticks, until the sender ends.
+rt::Awaitable<void> serve_receiver(HostTaskArgs& a, agent::PeerLink& link, ProgressEvent& event,
+                                   const std::shared_ptr<agent::TransferProgress>& progress) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto ex = co_await boost::asio::this_coro::executor;
+  agent::HostSessionArgs h;
+  h.conn = link.transport;
+  h.datagrams = link.datagrams;
+  h.hosted = a.hosted;
+  h.progress = progress;
+  h.codec_preference = a.codec;
+  h.compress_level = a.level;
+  h.relayed = link.relayed;
+  h.confirm_sas = sas_step(link, a.code);
+  h.is_transient = [](const std::string& text) { return agent::is_transient(agent::classify_error(text)); };
+  auto done = std::make_shared<rt::OneShot<bool>>();
+  // The sender's result is not reported: what it wants the user to see it
+  // puts into the progress record's notices.
+  rt::Task sender = rt::spawn(ex, [](agent::HostSessionArgs h, std::shared_ptr<rt::OneShot<bool>> done)
+                                      -> rt::Awaitable<void> {
+    struct Signal {
+      std::shared_ptr<rt::OneShot<bool>> d;
+      ~Signal() { d->set(true); }
+    } signal{done};
+    (void)co_await agent::host_session(std::move(h));
+  }(std::move(h), done));
+  HostTicker ticker(Clock::now());
+  for (;;) {
+    auto r = co_await done->wait_for(a.tick);
+    if (r.status != rt::RecvStatus::Timeout) break;
+    if (auto notices = progress->take_notices(); !notices.empty())
+      a.registry->events().send(notices_event(a.transfer_id, std::move(notices)));
+    if (auto e = ticker.tick(event, read_tick_input(*progress, link), Clock::now())) a.registry->emit_event(std::move(*e));
+  }
+  if (auto notices = progress->take_notices(); !notices.empty())
+    a.registry->events().send(notices_event(a.transfer_id, std::move(notices)));
+}
+
+}  // namespace
+
+std::string route_word(const agent::PeerLink& link) {
+  if (link.path_kind == agent::kPathHttps) return link.relayed ? "https-relay" : "https";
+  return link.relayed ? "relay" : "ice";
+}
+
+std::optional<ProgressEvent> HostTicker::tick(ProgressEvent& e, const TickInput& in, rt::TimePoint now) {
+  if (in.total_chunks >= 1) {
+    active_ = true;
+    const double dt = seconds_between(last_at_, now);
+    if (dt > 0) {
+      const double diff = static_cast<double>(std::max<std::int64_t>(in.transfer_bytes - last_bytes_, 0));
+      const double inst = diff / dt;
+      rate_ = rate_ > 0 ? 0.7 * rate_ + 0.3 * inst : inst;
+      last_bytes_ = in.transfer_bytes;
+      last_at_ = now;
+    }
+    e.links.clear();
+    for (const auto& [name, bytes] : in.paths) {
+      auto it = per_path_.find(name);
+      const auto prev = it == per_path_.end() ? std::make_pair(std::uint64_t{0}, start_) : it->second;
+      const double pdt = seconds_between(prev.second, now);
+      const double moved = bytes > prev.first ? static_cast<double>(bytes - prev.first) : 0.0;
+      e.links.push_back(LinkRate{name, pdt > 0 ? moved / pdt : 0.0});
+      per_path_[name] = {bytes, now};
+    }
+    e.state = "hosting";
+    e.total_bytes = in.total_bytes;
+    e.transfer_bytes = in.transfer_bytes;
+    e.total_chunks = in.total_chunks;
+    e.done_chunks = in.done_chunks;
+    e.file_name = in.file_name;
+    e.bytes_per_sec = rate_;
+    e.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count();
+    e.relay_limited = in.relay_limited;
+    e.peer_can_speedtest = in.peer_can_speedtest;
+    e.bottleneck = std::string(bottleneck_label(classify_bottleneck(in.stages, rate_, true)));
+    return e;
+  }
+  if (!active_) return std::nullopt;
+  active_ = false;
+  last_bytes_ = 0;
+  rate_ = 0;
+  per_path_.clear();
+  e.links.clear();
+  e.bottleneck.clear();
+  e.state = "hosting";
+  e.file_name.clear();
+  e.total_bytes = e.transfer_bytes = e.total_chunks = e.done_chunks = 0;
+  e.bytes_per_sec = 0;
+  e.peer_can_speedtest = in.peer_can_speedtest;
+  return e;
+}
+
+rt::Awaitable<void> host_session_task(HostTaskArgs a) {
+  auto identity = transport::self_signed_cert();
+  if (!identity) {
+    ProgressEvent e;
+    e.transfer_id = a.transfer_id;
+    e.role = "sender";
+    e.state = "error";
+    e.error = "identity: " + identity.error().text;
+    a.registry->emit_event(std::move(e));
+    co_return;
+  }
+  auto cert = std::make_shared<const transport::TlsIdentity>(std::move(identity).value());
+  auto progress = std::make_shared<agent::TransferProgress>();
+  progress->set_bandwidth_limit(a.bandwidth_limit);
+  a.registry->session_table_update(a.transfer_id, progress);
+  // Whatever way the task ends, cancelled included, its record goes.
+  struct Forget {
+    std::shared_ptr<SessionRegistry> r;
+    std::string id;
+    ~Forget() { r->session_ended(id); }
+  } forget{a.registry, a.transfer_id};
+
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::uint32_t failures = 0;
+  bool joined_before = false;
+  for (;;) {
+    ProgressEvent event;
+    event.transfer_id = a.transfer_id;
+    event.role = "sender";
+    event.state = "connecting";
+    event.lan = a.opts.lan;
+    a.registry->emit_event(event);
+
+    agent::RouteRequest req;
+    req.signal_url = a.signal_url;
+    req.code = a.code;
+    req.identity = cert;
+    req.opts = a.opts;
+    // The room keeper of the previous cycle may still hold the room.
+    req.opts.rejoin = joined_before;
+    req.receiver = false;
+    auto link = co_await agent::choose_route(std::move(req));
+    if (!link) {
+      event.state = "error";
+      session_error_code(event, link.error().text);
+      a.registry->emit_event(event);
+      ++failures;
+      co_await rt::sleep_for(agent::reconnect_delay(a.retry, failures, thread_random()));
+      continue;
+    }
+    failures = 0;
+    joined_before = true;
+    event.sas = link->sas;
+    event.path = route_word(*link);
+    event.ipv6 = link->path_family == agent::kFamilyV6;
+    event.state = "hosting";
+    a.registry->emit_event(event);
+    progress->reset_progress();
+    rt::Task keeper;
+    if (!link->relayed && a.code.rfind("t#", 0) != 0)
+      keeper = rt::spawn(ex, agent::keep_room_open(a.signal_url, a.code));
+
+    co_await serve_receiver(a, *link, event, progress);
+
+    event.state = "connecting";
+    event.reason.clear();
+    event.sas.clear();
+    event.links.clear();
+    a.registry->emit_event(event);
+    keeper.cancel();
+    if (link->transport) link->transport->close(0, core::as_bytes(std::string_view("done")));
+  }
+}
+
+}  // namespace zorva::webd

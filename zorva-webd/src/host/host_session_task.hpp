@@ -1,0 +1,88 @@
+// The daemon's sending side of a transfer started from the page: one
+// receiver after another under the same code, through the engine's route
+// choice and host session, with the shared progress record turned into
+// events every tick.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <zorva/agent/reconnect.hpp>
+#include <zorva/agent/route_choice.hpp>
+#include <zorva/core/rt.hpp>
+
+#include "events/session_registry.hpp"
+#include "events/ws_event.hpp"
+
+namespace zorva::agent {
+class HostedFiles;
+class TransferProgress;
+struct PeerLink;
+}  // namespace zorva::agent
+
+namespace zorva::webd {
+
+struct HostTaskArgs {
+  std::string transfer_id;
+  std::string signal_url;
+  std::string code;  // "t#..." is a tag-offer rendezvous
+  agent::RouteOptions opts;
+  std::uint64_t bandwidth_limit = 0;  // bytes per second, 0 = none
+  std::shared_ptr<SessionRegistry> registry;
+  std::shared_ptr<agent::HostedFiles> hosted;
+  std::uint8_t codec = 0;  // 0 none, 1 zstd, 2 lz4
+  std::uint8_t level = 1;  // 0 fast, 1 default, 2 max
+  // The wait after a failed route: the join's back-off (1 s growing to 20 s;
+  // attempts and time are not limited).
+  agent::ReconnectPolicy retry{std::chrono::milliseconds(1000), std::chrono::milliseconds(20000),
+                               std::chrono::seconds(0), 0};
+  std::chrono::milliseconds tick{250};
+};
+
+// Runs until cancelled; ends by itself only when no certificate can be made
+// (after an "error" event "identity: <text>"). Publishes "connecting",
+// "error", "hosting" (with the SAS and route word, then progress ticks) and
+// "notices" events under the transfer id with role "sender".
+rt::Awaitable<void> host_session_task(HostTaskArgs args);
+
+// "https-relay" or "https" on the HTTPS transport, else "relay" or "ice".
+std::string route_word(const agent::PeerLink& link);
+
+// The tick steps of one cycle: the smoothed rate, per-path rates and the
+// event a tick publishes. Pure: fed with the counters and the time.
+struct TickInput {
+  std::int64_t total_chunks = 0;
+  std::int64_t done_chunks = 0;
+  std::int64_t total_bytes = 0;
+  std::int64_t transfer_bytes = 0;
+  std::string file_name;
+  std::vector<std::pair<std::string, std::uint64_t>> paths;  // bytes moved per path, the route's order
+  bool relay_limited = false;
+  bool peer_can_speedtest = false;
+  StageCounters stages;
+};
+
+class HostTicker {
+ public:
+  explicit HostTicker(rt::TimePoint cycle_start) : start_(cycle_start), last_at_(cycle_start) {}
+  // Updates the cycle's event and returns the copy to publish, or nothing
+  // while no transfer is active (one zeroed "hosting" event when one ends).
+  std::optional<ProgressEvent> tick(ProgressEvent& event, const TickInput& in, rt::TimePoint now);
+  double rate() const { return rate_; }
+
+ private:
+  rt::TimePoint start_;
+  rt::TimePoint last_at_;
+  std::int64_t last_bytes_ = 0;
+  double rate_ = 0;
+  bool active_ = false;
+  std::map<std::string, std::pair<std::uint64_t, rt::TimePoint>> per_path_;
+};
+
+}  // namespace zorva::webd

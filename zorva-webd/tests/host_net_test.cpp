@@ -1,0 +1,316 @@
+// Hosting from the page against the real zorvad with its embedded signalling
+// server: picks through the picker seam, POST /api/host and the file
+// endpoints through curl, the event stream through a WebSocket client, and
+// `zorva recv` as the receiving peer.
+#include "daemon_fixture.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace zorva::webd::testing;
+using nlohmann::json;
+using zorva::test::read_file;
+using zorva::test::write_file;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+
+// A page's event socket: every frame it receives, parsed, in order.
+class EventSocket {
+ public:
+  EventSocket(std::uint16_t port, const std::string& token) : ws_(ioc_) {
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+    beast::get_lowest_layer(ws_).connect(ep);
+    ws_.set_option(websocket::stream_base::decorator(
+        [token](websocket::request_type& req) { req.set("x-zorva-token", token); }));
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/api/events");
+    // What the page sends is dropped and its pings answered: the socket
+    // goes on delivering events.
+    ws_.text(true);
+    ws_.write(asio::buffer(std::string("{\"ignored\":true}")));
+    ws_.ping({});
+    reader_ = std::thread([this] {
+      for (;;) {
+        beast::flat_buffer buf;
+        boost::system::error_code ec;
+        ws_.read(buf, ec);
+        if (ec) break;
+        std::lock_guard lk(m_);
+        frames_.push_back(json::parse(beast::buffers_to_string(buf.data())));
+        cv_.notify_all();
+      }
+    });
+  }
+  ~EventSocket() {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    reader_.join();
+  }
+  // The first frame at or after `from` that fits; its place in `at`.
+  std::optional<json> wait_for(const std::function<bool(const json&)>& fits, std::size_t from = 0,
+                               std::size_t* at = nullptr, std::chrono::seconds limit = 60s) {
+    std::unique_lock lk(m_);
+    std::optional<json> found;
+    cv_.wait_for(lk, limit, [&] {
+      for (std::size_t i = from; i < frames_.size(); ++i)
+        if (fits(frames_[i])) {
+          found = frames_[i];
+          if (at) *at = i;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  std::vector<json> frames() {
+    std::lock_guard lk(m_);
+    return frames_;
+  }
+
+ private:
+  asio::io_context ioc_;
+  websocket::stream<beast::tcp_stream> ws_;
+  std::thread reader_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<json> frames_;
+};
+
+std::function<bool(const json&)> event_of(const std::string& id, const std::string& state) {
+  return [id, state](const json& f) { return f.value("transferId", "") == id && f.value("state", "") == state; };
+}
+
+// One upload whose body ends before its announced length.
+std::string broken_upload(std::uint16_t port, const std::string& token, const std::string& csrf) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "connect failed";
+  const std::string head = "POST /api/host/upload?name=broken.bin HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nx-zorva-token: " + token + "\r\nx-zorva-csrf: " + csrf +
+                           "\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'p');
+  (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  std::this_thread::sleep_for(300ms);
+  ::shutdown(fd, SHUT_WR);
+  std::string reply;
+  char buf[4096];
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return reply;
+}
+
+}  // namespace
+
+TEST(HostNet, APickedFolderHostedFromThePageReachesZorvaRecv) {
+  ZORVAD_PRIVATE_NETWORK();
+  Daemon d;
+  TempDir area, out_dir, receiver_root;
+  const fs::path album = area / "album";
+  fs::create_directories(album / "disc2");
+  write_file(album / "a.bin", zorva::test::random_bytes(24 * 1048576 + 3, 11));
+  write_file(album / "disc2" / "b.bin", zorva::test::random_bytes(100000, 12));
+  write_file(area / "extra.bin", "extra");
+  write_file(area / "doomed.bin", "doomed");
+  const auto seam = script(area.path(), "pick",
+                           "if [ \"$1\" = folders ]; then echo '" + album.string() + "'; else echo '" +
+                               (area / "extra.bin").string() + "'; echo '" + (area / "doomed.bin").string() +
+                               "'; fi\n");
+  d.env()["ZORVA_PICKER_CMD"] = seam.string();
+  std::string error;
+  ASSERT_TRUE(d.start({"--embed-signal", "--no-open"}, error)) << error;
+  const std::string csrf = csrf_of(d);
+  ASSERT_EQ(post(d, "/api/pick", R"({"kind":"folders"})", csrf).status, 200);
+  ASSERT_EQ(post(d, "/api/pick", R"({"kind":"files"})", csrf).status, 200);
+  fs::remove(area / "doomed.bin");
+
+  const std::string code = "HOSTNETTESTCODEABCDEFGH234567";
+  auto host_body = [&](const std::vector<std::string>& paths, const std::string& c) {
+    // 20 MB/s: the transfer lasts long enough for progress ticks; a bonded
+    // HTTPS link reports its rate per lane.
+    return json{{"paths", paths},       {"code", c},          {"transport", "https"},
+                {"multiconnect", true}, {"interfaces", {"127.0.0.1"}}, {"bandwidthMbps", 160}}
+        .dump();
+  };
+  // The refusals, each with its text.
+  const struct {
+    std::string body;
+    int status;
+    std::string text;
+  } refusals[] = {
+      {R"({"paths":[]})", 422, "Failed to deserialize the JSON body into the target type: missing field `code`"},
+      {host_body({}, "   "), 400, "code required"},
+      {host_body({}, std::string(25, 'A')), 400,
+       "code is too short for a public signaling server: have 25 chars, need at least 26"},
+      {host_body({}, std::string(121, 'A')), 400, "code is too long: max 120 chars"},
+      {host_body({}, std::string(29, 'A') + "!"), 400, "code may only contain letters, digits, '-' and '_'"},
+      {host_body({album.string(), (area / "never.bin").string()}, code), 403,
+       "refusing to host a path not chosen via the file picker: " + (area / "never.bin").string()},
+      {host_body({(area / "doomed.bin").string()}, code), 403,
+       "refusing to host a path not chosen via the file picker: " + (area / "doomed.bin").string()},
+      {R"({"paths":[1],"code":"x"})", 422, ""},
+      {R"({"paths":[],"code":"x","bandwidthMbps":"8"})", 422, ""},
+  };
+  for (const auto& r : refusals) {
+    Reply got = post(d, "/api/host", r.body, csrf);
+    EXPECT_EQ(got.status, r.status) << r.body << "\n" << got.body;
+    if (!r.text.empty()) EXPECT_EQ(got.body, r.text) << r.body;
+  }
+  EXPECT_EQ(post(d, "/api/host", host_body({}, code), "").status, 403);
+
+  // A file dropped onto the page is staged and may be hosted; a broken one leaves nothing.
+  Reply up = d.get("/api/host/upload?name=%20%20dropped%20note.txt%20",
+                   {"-X", "POST", "-H", "x-zorva-csrf: " + csrf, "--data-binary", "dropped bytes"});
+  ASSERT_EQ(up.status, 200) << up.body;
+  const json item = json::parse(up.body)["items"][0];
+  EXPECT_EQ(item["name"], "dropped note.txt");
+  EXPECT_EQ(item["isDir"], false);
+  const fs::path staged = item["path"].get<std::string>();
+  EXPECT_EQ(staged.parent_path().parent_path(), d.tmp() / "zorva-webd-drop");
+  EXPECT_EQ(read_file(staged), "dropped bytes");
+  struct stat sst {};
+  ASSERT_EQ(::stat(staged.parent_path().c_str(), &sst), 0);
+  EXPECT_EQ(sst.st_mode & 0777, 0700u);
+  EXPECT_EQ(d.get("/api/host/upload?name=a%2Fb", {"-X", "POST", "-H", "x-zorva-csrf: " + csrf}).body, "bad file name");
+  const std::string broken = broken_upload(7777, d.token(), csrf);
+  EXPECT_NE(broken.find("upload interrupted"), std::string::npos) << broken;
+  std::size_t folders = 0;
+  for (const auto& e : fs::directory_iterator(d.tmp() / "zorva-webd-drop")) folders += e.is_directory() ? 1 : 0;
+  EXPECT_EQ(folders, 1u);
+
+  EventSocket page(7777, d.token());
+  Reply hosted = post(d, "/api/host", host_body({album.string(), staged.string()}, code), csrf);
+  ASSERT_EQ(hosted.status, 200) << hosted.body;
+  const std::string id = json::parse(hosted.body)["transferId"];
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}")));
+  std::size_t connecting_at = 0;
+  ASSERT_TRUE(page.wait_for(event_of(id, "connecting"), 0, &connecting_at));
+
+  // The receiver waits at its pick prompt until the test lets it go.
+  const fs::path release = area / "release";
+  Process::Options o;
+  o.env = d.env();
+  o.env["ZORVA_CONFIG_ROOT"] = receiver_root.path().string();
+  o.env["HOME"] = receiver_root.path().string();
+  o.env["ZORVA_RELAY_TCP"] = "127.0.0.1:8443";
+  const std::string recv_cmd = "(while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done; echo all) | '" +
+                               zorva::test::program("zorva").string() + "' recv --pick --transport https --out '" +
+                               out_dir.path().string() + "' --no-usage-stats --code " + code + " --wait 60 --yes";
+  auto receiver = Process::spawn({"sh", "-c", recv_cmd}, o);
+  auto sas_line = receiver.wait_for_line("verification code (SAS): ", 90s);
+  ASSERT_TRUE(sas_line) << receiver.output();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*sas_line, m, std::regex("SAS\\): ([0-9 -]+?)  ")));
+  const std::string sas = m[1];
+  auto hosting = page.wait_for(event_of(id, "hosting"), connecting_at);
+  ASSERT_TRUE(hosting) << receiver.output();
+  EXPECT_EQ((*hosting)["sas"], sas);
+  EXPECT_EQ((*hosting)["path"], "https");
+  EXPECT_EQ((*hosting)["role"], "sender");
+
+  // While the receiver is connected the catalog grows and shrinks.
+  auto files_of = [&](const std::string& tid) { return post(d, "/api/host/files", json{{"transferId", tid}}.dump(), csrf); };
+  Reply listed = files_of(id);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  json files = json::parse(listed.body)["files"];
+  ASSERT_EQ(files.size(), 3u) << listed.body;
+  std::set<std::string> rel;
+  for (const auto& f : files) {
+    rel.insert(f["relPath"].get<std::string>());
+    EXPECT_TRUE(f.contains("id") && f.contains("hashing") && f.contains("hashEtaMs") && f.contains("size"));
+  }
+  EXPECT_EQ(rel, (std::set<std::string>{"album/a.bin", "album/disc2/b.bin", ""}));
+  Reply added = post(d, "/api/host/add", json{{"transferId", id}, {"paths", {(area / "extra.bin").string()}}}.dump(), csrf);
+  ASSERT_EQ(added.status, 200) << added.body;
+  EXPECT_EQ(added.body, R"({"ok":true,"skipped":[]})");
+  files = json::parse(files_of(id).body)["files"];
+  ASSERT_EQ(files.size(), 4u);
+  EXPECT_EQ(files[3]["name"], "extra.bin");
+  EXPECT_EQ(files[3]["index"], 3);
+  const std::uint64_t extra_id = files[3]["id"];
+  EXPECT_EQ(post(d, "/api/host/remove", json{{"transferId", id}, {"id", extra_id}}.dump(), csrf).status, 200);
+  EXPECT_EQ(post(d, "/api/host/remove", json{{"transferId", id}, {"id", extra_id}}.dump(), csrf).status, 200);
+  EXPECT_EQ(json::parse(files_of(id).body)["files"].size(), 3u);
+  // Refusals of the file endpoints.
+  EXPECT_EQ(files_of("feedfeedfeedfeedfeedfeedfeedfeed").body, "no such host session");
+  EXPECT_EQ(post(d, "/api/host/remove", json{{"transferId", id}, {"id", -1}}.dump(), "").status, 422);
+  EXPECT_EQ(post(d, "/api/host/remove", json{{"transferId", id}, {"id", "3"}}.dump(), "").status, 422);
+  EXPECT_EQ(post(d, "/api/host/add", json{{"transferId", "nope"}, {"paths", json::array()}}.dump(), csrf).body,
+            "no such host session");
+  EXPECT_EQ(post(d, "/api/host/add", json{{"transferId", id}, {"paths", {(area / "never").string()}}}.dump(), csrf).status,
+            403);
+
+  write_file(release, "");
+  auto rs = receiver.wait(180s);
+  receiver.drain(2s);
+  ASSERT_EQ(rs, std::optional<int>(0)) << receiver.output();
+  EXPECT_TRUE(read_file(out_dir / "album" / "a.bin") == read_file(album / "a.bin"));
+  EXPECT_TRUE(read_file(out_dir / "album" / "disc2" / "b.bin") == read_file(album / "disc2" / "b.bin"));
+  EXPECT_EQ(read_file(out_dir / "dropped note.txt"), "dropped bytes");
+
+  // Progress ticks carried the counters and the per-lane rates.
+  std::size_t tick_at = 0;
+  auto tick = page.wait_for(
+      [&](const json& f) {
+        return f.value("transferId", "") == id && f.value("state", "") == "hosting" && f.value("totalChunks", 0) > 0 &&
+               f.contains("links");
+      },
+      0, &tick_at);
+  ASSERT_TRUE(tick) << json(page.frames()).dump();
+  EXPECT_GT((*tick)["totalBytes"].get<std::int64_t>(), 24 * 1048576);
+  EXPECT_EQ((*tick)["links"][0].value("name", "").empty(), false) << tick->dump();
+  EXPECT_TRUE(tick->contains("elapsedMs"));
+  // The cycle ends and the host waits for the next receiver.
+  ASSERT_TRUE(page.wait_for(event_of(id, "connecting"), tick_at + 1, nullptr, 90s));
+
+  // A page that connects now gets the transfer's last event first.
+  EventSocket later(7777, d.token());
+  auto first = later.wait_for([](const json&) { return true; });
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["transferId"], id);
+
+  // Mirroring to a storage profile needs storage uploads, which this build
+  // lacks: the session says so and goes on with the seeds the page gave.
+  Reply mirrored = post(d, "/api/host",
+                        json{{"paths", {(area / "extra.bin").string()}},
+                             {"code", "MIRRORTESTCODEABCDEFGH234567"},
+                             {"mirrorS3", " lab "},
+                             {"allowFanout", true},
+                             {"webSeeds", {{"extra.bin", "http://127.0.0.1:9/extra.bin"}}}}
+                            .dump(),
+                        csrf);
+  ASSERT_EQ(mirrored.status, 200) << mirrored.body;
+  const std::string mirror_id = json::parse(mirrored.body)["transferId"];
+  auto notice = page.wait_for(event_of(mirror_id, "notices"));
+  ASSERT_TRUE(notice);
+  EXPECT_EQ((*notice)["notices"], json::array({"Web-seed: S3 mirror failed (the storage upload service is not available "
+                                               "in this build) \u2014 receivers will pull from this computer instead"}));
+  std::size_t notice_at = 0;
+  page.wait_for(event_of(mirror_id, "notices"), 0, &notice_at);
+  auto fanout = page.wait_for(event_of(mirror_id, "notices"), notice_at + 1);
+  ASSERT_TRUE(fanout);
+  EXPECT_EQ((*fanout)["notices"], json::array({"several receivers on one code is not available in this build; receivers "
+                                               "are served one after another"}));
+
+  // Clearing empties the catalog of the running session.
+  EXPECT_EQ(post(d, "/api/host/clear", json{{"transferId", id}}.dump(), csrf).status, 200);
+  EXPECT_EQ(files_of(id).body, R"({"files":[]})");
+}

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <zorva/agent/hosted_files.hpp>
+#include <zorva/agent/transfer_progress.hpp>
+#include <zorva/test/support.hpp>
+
+#include <algorithm>
+
+#include "events/session_registry.hpp"
+#include "host/host_session_task.hpp"
+
+using namespace zorva;
+using namespace zorva::webd;
+using namespace std::chrono_literals;
+
+namespace {
+
+ProgressEvent event(const std::string& id, const std::string& state) {
+  ProgressEvent e;
+  e.transfer_id = id;
+  e.role = "sender";
+  e.state = state;
+  return e;
+}
+
+std::string state_of(const WsEvent& e) { return std::get<ProgressEvent>(e).state; }
+
+}  // namespace
+
+TEST(SessionRegistry, LastEventsKeepTheNewestPerTransferAndAtMost256Transfers) {
+  SessionRegistry r;
+  r.emit_event(event("a", "connecting"));  // nobody listens: still recorded
+  r.emit_event(event("a", "hosting"));
+  auto snap = r.snapshot_last_events();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap[0].state, "hosting");
+
+  for (int i = 0; i < 300; ++i) r.emit_event(event("t" + std::to_string(i), "error"));
+  r.emit_event(event("t50", "connecting"));  // refreshed: kept although old
+  snap = r.snapshot_last_events();
+  ASSERT_EQ(snap.size(), SessionRegistry::kLastEventsKept);
+  EXPECT_EQ(snap.back().transfer_id, "t50");
+  EXPECT_EQ(snap.front().transfer_id, "t44");  // a and t0..t43 gone
+}
+
+TEST(SessionRegistry, SubscribersGetEventsInOrderAndALaggingOneLosesTheOldest) {
+  rt::Runtime rt(2);
+  SessionRegistry r;
+  r.emit_event(event("x", "before"));  // sent before anyone subscribed
+  auto fast = r.events().subscribe();
+  auto slow = r.events().subscribe();
+  for (int i = 0; i < 600; ++i) r.emit_event(event("x", std::to_string(i)));
+  rt.block_on([&]() -> rt::Awaitable<void> {
+    // The slow one missed 88 of 600: it resumes with the oldest still held.
+    EXPECT_EQ(state_of(co_await slow.next()), "88");
+    EXPECT_EQ(state_of(co_await slow.next()), "89");
+    co_return;
+  }());
+  // Notices go out on the channel without being recorded.
+  r.events().send(event("x", "notices"));
+  EXPECT_EQ(r.snapshot_last_events().at(0).state, "599");
+  // The channel holds 512: the fast one, never read, now lost 88 as well.
+  rt.block_on([&]() -> rt::Awaitable<void> {
+    EXPECT_EQ(state_of(co_await fast.next()), "89");
+    co_return;
+  }());
+  // A waiting subscriber wakes for the next event.
+  auto late = r.events().subscribe();
+  std::thread t([&] {
+    std::this_thread::sleep_for(50ms);
+    r.emit_event(event("y", "later"));
+  });
+  rt.block_on([&]() -> rt::Awaitable<void> {
+    EXPECT_EQ(state_of(co_await late.next()), "later");
+    co_return;
+  }());
+  t.join();
+}
+
+TEST(SessionRegistry, EndedAndDisconnectedSessionsLeaveTheTables) {
+  rt::Runtime rt(2);
+  SessionRegistry r;
+  auto progress = std::make_shared<agent::TransferProgress>();
+  r.session_table_update("a", progress);
+  r.register_peer_link("a", PeerLinkEntry{nullptr, true});
+  r.register_host_session("a", agent::HostedFiles::create());
+  auto found = r.find_any_session("a");
+  EXPECT_EQ(found.progress, progress);
+  ASSERT_TRUE(found.link);
+  EXPECT_TRUE(found.link->relayed);
+  r.session_ended("a");
+  EXPECT_EQ(r.peer_link_count(), 0u);
+  EXPECT_EQ(r.progress_record_count(), 0u);
+  EXPECT_TRUE(r.find_host_session("a"));  // the session itself is still hosted
+
+  // Disconnect cancels the task; the last event stays for later pages.
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  r.emit_event(event("a", "hosting"));
+  r.register_session("a", rt::spawn(rt.executor(), [](std::shared_ptr<std::atomic<bool>> ended) -> rt::Awaitable<void> {
+                         struct Mark {
+                           std::shared_ptr<std::atomic<bool>> e;
+                           ~Mark() { *e = true; }
+                         } mark{ended};
+                         co_await rt::sleep_for(1h);
+                       }(ended)));
+  // A replaced handle lets its task run on.
+  auto second = std::make_shared<std::atomic<bool>>(false);
+  r.register_session("b", rt::spawn(rt.executor(), [](std::shared_ptr<std::atomic<bool>> ended) -> rt::Awaitable<void> {
+                         struct Mark {
+                           std::shared_ptr<std::atomic<bool>> e;
+                           ~Mark() { *e = true; }
+                         } mark{ended};
+                         co_await rt::sleep_for(300ms);
+                       }(second)));
+  r.register_session("b", rt::Task());
+  r.disconnect("a");
+  for (int i = 0; i < 200 && !*ended; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(*ended);
+  EXPECT_FALSE(r.find_host_session("a"));
+  EXPECT_EQ(r.snapshot_last_events().size(), 1u);
+  EXPECT_FALSE(*second);
+  for (int i = 0; i < 200 && !*second; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(*second);
+}
+
+TEST(HostTicker, RatesLinksAndTheZeroedEventAfterATransfer) {
+  const auto t0 = rt::SteadyClock::now();
+  HostTicker ticker(t0);
+  ProgressEvent e = event("id", "hosting");
+  TickInput idle;
+  EXPECT_FALSE(ticker.tick(e, idle, t0 + 250ms));  // nothing active: nothing sent
+
+  TickInput in;
+  in.total_chunks = 4;
+  in.done_chunks = 1;
+  in.total_bytes = 4000;
+  in.transfer_bytes = 1000;
+  in.file_name = "f.bin";
+  in.paths = {{"quic0", 500}};
+  in.relay_limited = true;
+  auto a = ticker.tick(e, in, t0 + 500ms);
+  ASSERT_TRUE(a);
+  EXPECT_DOUBLE_EQ(a->bytes_per_sec, 2000.0);  // 1000 bytes in 0.5 s
+  ASSERT_EQ(a->links.size(), 1u);
+  EXPECT_DOUBLE_EQ(a->links[0].bytes_per_sec, 1000.0);  // a new path is measured from the cycle start
+  EXPECT_EQ(a->elapsed_ms, 500);
+  EXPECT_EQ(a->file_name, "f.bin");
+  EXPECT_TRUE(a->relay_limited);
+  EXPECT_TRUE(a->bottleneck.empty());
+
+  in.transfer_bytes = 1500;
+  in.paths = {{"quic0", 700}, {"quic1", 100}};
+  auto b = ticker.tick(e, in, t0 + 750ms);
+  ASSERT_TRUE(b);
+  EXPECT_DOUBLE_EQ(b->bytes_per_sec, 0.7 * 2000.0 + 0.3 * 2000.0);
+  EXPECT_DOUBLE_EQ(b->links[0].bytes_per_sec, 800.0);
+  EXPECT_NEAR(b->links[1].bytes_per_sec, 100.0 / 0.75, 1e-9);
+
+  auto z = ticker.tick(e, idle, t0 + 1000ms);
+  ASSERT_TRUE(z);
+  EXPECT_EQ(z->state, "hosting");
+  EXPECT_EQ(z->total_chunks, 0);
+  EXPECT_EQ(z->bytes_per_sec, 0.0);
+  EXPECT_TRUE(z->file_name.empty());
+  EXPECT_TRUE(z->links.empty());
+  EXPECT_FALSE(ticker.tick(e, idle, t0 + 1250ms));  // exactly one zeroed event
+}
+
+// A host whose every route fails: each failed route gives
+// "connecting" then "error" with the reason, and the waits between attempts
+// grow (the join's back-off) instead of staying at the first one. Stopping
+// the session takes its progress record out of the registry.
+TEST(HostSessionTask, FailedRoutesBackOffAndAStoppedSessionLeavesNoRecord) {
+  rt::Runtime rt(2);
+  auto registry = std::make_shared<SessionRegistry>();
+  auto sub = registry->events().subscribe();
+  HostTaskArgs a;
+  a.transfer_id = "00000000000000000000000000000001";
+  a.signal_url = "ws://127.0.0.1:9/ws";
+  // A route the policy refuses at once (TURN cannot carry HTTPS).
+  a.opts.transport = agent::TransportMode::Https;
+  a.opts.force_turn = true;
+  a.code = "BACKOFFTESTCODEABCDEFGH234567";
+  a.registry = registry;
+  a.hosted = agent::HostedFiles::create();
+  a.retry = agent::ReconnectPolicy{100ms, 400ms, std::chrono::seconds(0), 0};
+  registry->register_session(a.transfer_id, rt::spawn(rt.executor(), host_session_task(a)));
+  std::vector<std::pair<std::string, rt::TimePoint>> seen;
+  rt.block_on([&]() -> rt::Awaitable<void> {
+    while (std::count_if(seen.begin(), seen.end(), [](const auto& s) { return s.first == "error"; }) < 4) {
+      auto e = std::get<ProgressEvent>(co_await sub.next());
+      if (e.state == "error") EXPECT_FALSE(e.error.empty());
+      EXPECT_EQ(e.role, "sender");
+      seen.emplace_back(e.state, rt::SteadyClock::now());
+    }
+  }());
+  ASSERT_GE(seen.size(), 8u);
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(seen[i].first, i % 2 == 0 ? "connecting" : "error") << i;
+  // After the third failure the wait is drawn from 200..400 ms.
+  EXPECT_GE(seen[6].second - seen[5].second, 190ms);
+  EXPECT_EQ(registry->progress_record_count(), 1u);
+  registry->disconnect(a.transfer_id);
+  for (int i = 0; i < 200 && registry->progress_record_count() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(registry->progress_record_count(), 0u);
+  EXPECT_EQ(registry->snapshot_last_events().size(), 1u);
+}

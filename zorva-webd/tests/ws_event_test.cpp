@@ -1,0 +1,218 @@
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "events/ws_event.hpp"
+
+using namespace zorva::webd;
+
+namespace {
+
+std::string json_of(const WsEvent& e) {
+  auto r = ws_event_to_json(e);
+  EXPECT_TRUE(r);
+  return r ? *r : std::string();
+}
+
+ProgressEvent base() {
+  ProgressEvent e;
+  e.transfer_id = "0123456789abcdef0123456789abcdef";
+  e.role = "sender";
+  e.state = "hosting";
+  return e;
+}
+
+}  // namespace
+
+TEST(WsEventJson, ProgressGoldenTable) {
+  struct Case {
+    const char* what;
+    ProgressEvent event;
+    const char* json;
+  };
+  const std::string head =
+      R"({"kind":"Progress","transferId":"0123456789abcdef0123456789abcdef","role":"sender","state":"hosting",)";
+  std::vector<Case> cases;
+  cases.push_back({"every conditional member unset", base(),
+                   R"("fileName":"","totalBytes":0,"transferBytes":0,"totalChunks":0,"doneChunks":0,"bytesPerSec":0.0,"relayLimited":false})"});
+  {
+    auto e = base();
+    e.bytes_per_sec = std::numeric_limits<double>::quiet_NaN();
+    e.ipv6 = false;
+    e.relay_limited = true;
+    cases.push_back({"NaN rate, relayLimited true, ipv6 false left out", e,
+                     R"("fileName":"","totalBytes":0,"transferBytes":0,"totalChunks":0,"doneChunks":0,"bytesPerSec":null,"relayLimited":true})"});
+  }
+  {
+    auto e = base();
+    e.bytes_per_sec = std::numeric_limits<double>::infinity();
+    cases.push_back({"infinite rate", e,
+                     R"("fileName":"","totalBytes":0,"transferBytes":0,"totalChunks":0,"doneChunks":0,"bytesPerSec":null,"relayLimited":false})"});
+  }
+  {
+    auto e = base();
+    e.file_name = "a \"b\".bin";
+    e.total_bytes = -1;
+    e.transfer_bytes = 9007199254740993;
+    e.total_chunks = 3;
+    e.done_chunks = 2;
+    e.bytes_per_sec = 1.5e-7;
+    e.elapsed_ms = 250;
+    e.sas = "12345678";
+    e.confirm_id = "c";
+    e.path = "ice";
+    e.ipv6 = true;
+    e.reconnecting = true;
+    e.reason = "r";
+    e.bottleneck = "network";
+    e.error = "x";
+    e.error_code = "upgradeRequired";
+    e.files = {FileRow{0, "n", 5, "", false, 0}, FileRow{1, "m", 7, "d/m", true, 40}};
+    e.links = {LinkRate{"quic0", 100.0}};
+    e.receivers = {ReceiverRow{"t", "s", false, 0.5, 2.0}};
+    e.notices = {"one", "two"};
+    e.lan = e.peer_can_speedtest = e.first_time = e.key_changed = e.key_missing = true;
+    e.peer_tag = "pt";
+    cases.push_back(
+        {"every member set, in table order", e,
+         R"("fileName":"a \"b\".bin","totalBytes":-1,"transferBytes":9007199254740993,"totalChunks":3,"doneChunks":2,"bytesPerSec":1.5e-7,"elapsedMs":250,"sas":"12345678","confirmId":"c","path":"ice","ipv6":true,"relayLimited":false,"reconnecting":true,"reason":"r","bottleneck":"network","error":"x","errorCode":"upgradeRequired","files":[{"index":0,"name":"n","size":5},{"index":1,"name":"m","size":7,"relPath":"d/m","hashing":true,"hashEtaMs":40}],"links":[{"name":"quic0","bytesPerSec":100.0}],"receivers":[{"tag":"t","sas":"s","relayed":false,"frac":0.5,"bytesPerSec":2.0}],"notices":["one","two"],"lan":true,"peerCanSpeedtest":true,"peerTag":"pt","firstTime":true,"keyChanged":true,"keyMissing":true})"});
+  }
+  for (const auto& c : cases) EXPECT_EQ(json_of(c.event), head + c.json) << c.what;
+}
+
+TEST(WsEventJson, TagGoldenTable) {
+  struct Case {
+    const char* what;
+    TagEvent event;
+    const char* json;
+  };
+  std::vector<Case> cases;
+  {
+    TagEvent e;
+    e.event = "inbox";
+    cases.push_back({"only the kind", e, R"({"kind":"Tag","event":"inbox"})"});
+    e.up = false;
+    cases.push_back({"up false is written", e, R"({"kind":"Tag","event":"inbox","up":false})"});
+    e.up = true;
+    e.caps = {"a", "b"};
+    cases.push_back({"up true with caps", e, R"({"kind":"Tag","event":"inbox","up":true,"caps":["a","b"]})"});
+  }
+  {
+    TagEvent e;
+    e.event = "offer";
+    e.id = "i";
+    e.from = "f";
+    e.files = {TagFile{"x.bin", 18446744073709551615ull}};
+    e.total_bytes = 3;
+    e.key = "k";
+    e.expires_at = -5;
+    e.body = "b";
+    e.ts = 7;
+    e.replay = true;
+    e.transfer_id = "t";
+    e.error = "e";
+    cases.push_back(
+        {"every member", e,
+         R"({"kind":"Tag","event":"offer","id":"i","from":"f","files":[{"n":"x.bin","s":18446744073709551615}],"totalBytes":3,"key":"k","expiresAt":-5,"body":"b","ts":7,"replay":true,"transferId":"t","error":"e"})"});
+  }
+  for (const auto& c : cases) EXPECT_EQ(json_of(c.event), c.json) << c.what;
+}
+
+TEST(WsEventJson, SessionErrorCode) {
+  const struct {
+    const char* text;
+    const char* code;
+  } cases[] = {
+      {"peer speaks another Version Mismatch", "upgradeRequired"},
+      {"signal: VERSION_MISMATCH", "upgradeRequired"},
+      {"server says UpgradeRequired", "upgradeRequired"},
+      {"connection lost", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto e = base();
+    e.error = "earlier";
+    e.error_code = "upgradeRequired";
+    session_error_code(e, c.text);
+    EXPECT_EQ(e.error, c.text);
+    EXPECT_EQ(e.error_code, c.code) << c.text;
+  }
+}
+
+TEST(Bottleneck, ClassifierTable) {
+  constexpr std::int64_t MiB = 1048576;
+  constexpr std::int64_t s = 1'000'000'000;  // one second in ns
+  // 100 MiB carried at 100 MiB/s: a stage is "near" at <= 130 MiB/s and
+  // "clear" above 200 MiB/s or when not measured.
+  const double x = 100.0 * MiB;
+  auto sender = [&](std::int64_t read_ns, std::int64_t cpu_ns, std::int64_t net_ns) {
+    StageCounters c;
+    c.done_bytes = 100 * MiB;
+    c.read_bytes = 100 * MiB;
+    c.net_bytes = 100 * MiB;
+    c.read_ns = read_ns;
+    c.cpu_ns = cpu_ns;
+    c.net_ns = net_ns;
+    return c;
+  };
+  auto receiver = [&](std::int64_t verify_ns, std::int64_t write_ns) {
+    StageCounters c;
+    c.done_bytes = 100 * MiB;
+    c.recv_bytes = 100 * MiB;
+    c.verify_ns = verify_ns;
+    c.write_ns = write_ns;
+    return c;
+  };
+  const std::int64_t near = s;        // 100 MiB/s
+  const std::int64_t middle = s / 2;  // 200 MiB/s: neither near nor clear
+  const std::int64_t fast = s / 4;    // 400 MiB/s: clear
+  struct Case {
+    const char* what;
+    StageCounters c;
+    double rate;
+    bool sending;
+    const char* label;
+  };
+  std::vector<Case> cases{
+      {"read near", sender(near, fast, fast), x, true, "source-disk"},
+      {"network near, no receiver rate", sender(fast, fast, near), x, true, "network"},
+      {"all near", sender(near, near, near), x, true, ""},
+      {"read near, cpu between", sender(near, middle, fast), x, true, ""},
+      {"all clear on the sender", sender(fast, fast, fast), x, true, ""},
+      {"write near", receiver(fast, near), x, false, "dest-disk"},
+      {"verify near", receiver(near, fast), x, false, "receiver-cpu"},
+      {"both clear", receiver(fast, fast), x, false, "sender-or-network"},
+      {"nothing measured", receiver(0, 0), x, false, ""},
+      {"rate exactly 1.0", receiver(fast, near), 1.0, false, ""},
+  };
+  {
+    auto c = sender(fast, fast, near);
+    c.receiver_write_bps = static_cast<std::int64_t>(1.3 * x);
+    cases.push_back({"network near, receiver writes at 1.3x", c, x, true, "receiver-side"});
+    c.receiver_write_bps = static_cast<std::int64_t>(1.4 * x);
+    cases.push_back({"network near, receiver writes faster", c, x, true, "network"});
+  }
+  {
+    auto c = receiver(fast, near);
+    c.done_bytes = 64 * MiB - 1;
+    cases.push_back({"64 MiB - 1 carried", c, x, false, ""});
+    c.done_bytes = 100 * MiB;
+    c.resumed_bytes = 40 * MiB;
+    cases.push_back({"resumed bytes do not count", c, x, false, ""});
+  }
+  for (const auto& c : cases)
+    EXPECT_EQ(bottleneck_label(classify_bottleneck(c.c, c.rate, c.sending)), c.label) << c.what;
+
+  // The CPU outcome names what dominates its time.
+  auto cpu = sender(fast, near, fast);
+  cpu.compress_ns = near * 8 / 10;
+  EXPECT_EQ(classify_bottleneck(cpu, x, true), Bottleneck::SenderCpuCompress);
+  cpu.compress_ns = 0;
+  cpu.hash_ns = near * 8 / 10;
+  EXPECT_EQ(classify_bottleneck(cpu, x, true), Bottleneck::SenderCpuHash);
+  cpu.hash_ns = near / 2;
+  cpu.compress_ns = near / 2;
+  EXPECT_EQ(classify_bottleneck(cpu, x, true), Bottleneck::SenderCpuBoth);
+  EXPECT_EQ(bottleneck_label(Bottleneck::SenderCpuBoth), "sender-cpu");
+}
