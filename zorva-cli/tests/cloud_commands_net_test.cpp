@@ -3,24 +3,12 @@
 // folder. Status, uploads of a 40 MiB file and of a folder, the refusal of
 // an existing name, listings, downloads byte for byte, the server-side
 // operations, and every verb signed out.
-#include <zorva/test/services.hpp>
-
-#include "e2e_support.hpp"
-#include "program_run.hpp"
-#include "signed_in_root.hpp"
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include <regex>
+#include "tag_signal.hpp"
 
 namespace zorva::cli::testing {
 namespace {
 
-using zorva::test::OidcProvider;
-using zorva::test::Postgres;
-
-OidcProvider::Options provider_options() {
+OidcProvider::Options cloud_provider_options() {
   OidcProvider::Options o;
   o.native = OidcProvider::Native{};
   o.users = {{"u-ann", "Ann", "ann@example.test", "premium"},
@@ -29,41 +17,21 @@ OidcProvider::Options provider_options() {
   return o;
 }
 
+// The signed-in zorva_signal of the tag tests, storing files in a folder of
+// its own.
 class CloudSignal {
  public:
-  explicit CloudSignal(const OidcProvider& idp) {
-    fs::create_directories(dir_ / "zl_store");
-    std::map<std::string, std::string> env{{"ZORVA_LOG", "info"},
-                                           {"ZORVA_OIDC_ISSUER", idp.issuer()},
-                                           {"ZORVA_OIDC_JWKS", idp.jwks_url()},
-                                           {"ZORVA_OIDC_AUDIENCE", idp.audience()},
-                                           {"ZORVA_REQUIRE_AUTH", "1"},
-                                           {"ZORVA_CLOUD_DIR", (dir_ / "zl_store").string()},
-                                           {"ZORVA_PG", Postgres::shared().url(Postgres::shared().create_database())}};
-    std::vector<std::string> argv = {"/usr/bin/env", "-u", "ZORVA_VERSION_POLICY", "-u", "ZORVA_TRUST_PROXY",
-                                     zorva::test::program("zorva_signal").string(), "-addr", "127.0.0.1:0"};
-    proc_.emplace(Process::spawn(argv, Process::Options{env, std::nullopt, std::nullopt}));
-    auto line = proc_->wait_for_line("zorva-signal listening on ", 20s);
-    if (!line) throw std::runtime_error("no listening line: " + proc_->output());
-    std::smatch m;
-    if (!std::regex_search(*line, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+) ")))
-      throw std::runtime_error(*line);
-    port_ = std::stoi(m[1]);
-    if (!proc_->wait_for_line("zorva-signal: auth ", 20s)) throw std::runtime_error(proc_->output());
-  }
-  std::string signal() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
+  explicit CloudSignal(const OidcProvider& idp) : server_(idp, {{"ZORVA_CLOUD_DIR", store_dir()}}) {}
+  std::string signal() const { return server_.signal_url(); }
 
  private:
-  TempDir dir_;
-  std::optional<Process> proc_;
-  int port_ = 0;
+  std::string store_dir() {
+    fs::create_directories(dir_.path() / "zl_store");
+    return (dir_.path() / "zl_store").string();
+  }
+  TempDir dir_;  // before server_: it holds the store
+  TagSignal server_;
 };
-
-std::vector<nlohmann::json> json_lines(const std::string& out) {
-  std::vector<nlohmann::json> v;
-  for (const auto& line : lines_of(out)) v.push_back(nlohmann::json::parse(line));
-  return v;
-}
 
 std::vector<std::string> cloud(const CloudSignal& s, std::vector<std::string> args, bool json = false) {
   std::vector<std::string> argv;
@@ -86,7 +54,7 @@ class CloudCommands : public ::testing::Test {
     Ended in = root.device_login(sub);
     ASSERT_EQ(in.status, std::optional<int>(0)) << in.output;
   }
-  OidcProvider idp_{provider_options()};
+  OidcProvider idp_{cloud_provider_options()};
   CloudSignal server_{idp_};
   TempDir work_;
 };

@@ -28,10 +28,11 @@ inline OidcProvider::Options provider_options() {
   return o;
 }
 
-// zorva_signal with sign-in required against `idp` and a new database.
+// zorva_signal with sign-in required against `idp` and a new database;
+// `extra_env` adds to (or overrides) its environment.
 class TagSignal {
  public:
-  explicit TagSignal(const OidcProvider& idp) {
+  explicit TagSignal(const OidcProvider& idp, const std::map<std::string, std::string>& extra_env = {}) {
     const std::string db = Postgres::shared().create_database();
     std::map<std::string, std::string> env{{"ZORVA_LOG", "info"},
                                            {"ZORVA_OIDC_ISSUER", idp.issuer()},
@@ -39,6 +40,7 @@ class TagSignal {
                                            {"ZORVA_OIDC_AUDIENCE", idp.audience()},
                                            {"ZORVA_REQUIRE_AUTH", "1"},
                                            {"ZORVA_PG", Postgres::shared().url(db)}};
+    for (const auto& [k, v] : extra_env) env[k] = v;
     std::vector<std::string> argv = {"/usr/bin/env", "-u", "ZORVA_VERSION_POLICY", "-u", "ZORVA_TRUST_PROXY",
                                      zorva::test::program("zorva_signal").string(), "-addr", "127.0.0.1:0"};
     proc_.emplace(Process::spawn(argv, Process::Options{env, std::nullopt, std::nullopt}));
