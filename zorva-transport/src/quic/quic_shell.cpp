@@ -945,20 +945,26 @@ QuicConnection::~QuicConnection() {
   st_->kick();
 }
 
-asio::awaitable<Result<QuicBiStream>> QuicConnection::open_bi() {
-  auto cs = st_;
+namespace {
+
+// Opens a local stream on the engine thread, waiting while the peer's stream limit
+// is reached (MAX_STREAMS raises it and fires `sig_open`). A unidirectional stream
+// has nothing to receive, so its receive side starts finished.
+asio::awaitable<Result<std::shared_ptr<QuicStreamState>>> open_local_stream(
+    std::shared_ptr<detail::QuicConnState> cs, bool bidi) {
   for (;;) {
     {
       std::lock_guard lk(cs->m);
       if (cs->close_reason) co_return zorva::fail(*cs->close_reason);
     }
     auto op = on_engine<std::shared_ptr<QuicStreamState>>(
-        cs, [cs](detail::QuicEndpointImpl&) -> Result<std::shared_ptr<QuicStreamState>> {
+        cs, [cs, bidi](detail::QuicEndpointImpl&) -> Result<std::shared_ptr<QuicStreamState>> {
           if (!cs->core) return zorva::fail(texts::kQuicClosedLocally);
-          auto id = cs->core->open_stream(true);
+          auto id = cs->core->open_stream(bidi);
           if (!id) return unexpected(std::move(id).error());
           if (!*id) return std::shared_ptr<QuicStreamState>();
           auto s = std::make_shared<QuicStreamState>(cs->ex, **id);
+          if (!bidi) s->rx_fin = true;
           cs->by_id[**id] = s;
           return s;
         });
@@ -968,41 +974,24 @@ asio::awaitable<Result<QuicBiStream>> QuicConnection::open_bi() {
       if (cs->close_reason) co_return zorva::fail(*cs->close_reason);
       co_return unexpected(std::move(r).error());
     }
-    if (*r) {
-      auto self = shared_from_this();
-      co_return QuicBiStream{std::make_unique<QuicSendStream>(self, *r), std::make_unique<QuicRecvStream>(self, *r)};
-    }
+    if (*r) co_return std::move(*r);
     co_await cs->sig_open.wait();
   }
 }
 
+}  // namespace
+
+asio::awaitable<Result<QuicBiStream>> QuicConnection::open_bi() {
+  auto r = co_await open_local_stream(st_, true);
+  if (!r) co_return unexpected(std::move(r).error());
+  auto self = shared_from_this();
+  co_return QuicBiStream{std::make_unique<QuicSendStream>(self, *r), std::make_unique<QuicRecvStream>(self, *r)};
+}
+
 asio::awaitable<Result<std::unique_ptr<QuicSendStream>>> QuicConnection::open_uni() {
-  auto cs = st_;
-  for (;;) {
-    {
-      std::lock_guard lk(cs->m);
-      if (cs->close_reason) co_return zorva::fail(*cs->close_reason);
-    }
-    auto op = on_engine<std::shared_ptr<QuicStreamState>>(
-        cs, [cs](detail::QuicEndpointImpl&) -> Result<std::shared_ptr<QuicStreamState>> {
-          if (!cs->core) return zorva::fail(texts::kQuicClosedLocally);
-          auto id = cs->core->open_stream(false);
-          if (!id) return unexpected(std::move(id).error());
-          if (!*id) return std::shared_ptr<QuicStreamState>();
-          auto s = std::make_shared<QuicStreamState>(cs->ex, **id);
-          s->rx_fin = true;  // nothing to receive
-          cs->by_id[**id] = s;
-          return s;
-        });
-    auto r = co_await std::move(op);
-    if (!r) {
-      std::lock_guard lk(cs->m);
-      if (cs->close_reason) co_return zorva::fail(*cs->close_reason);
-      co_return unexpected(std::move(r).error());
-    }
-    if (*r) co_return std::make_unique<QuicSendStream>(shared_from_this(), *r);
-    co_await cs->sig_open.wait();
-  }
+  auto r = co_await open_local_stream(st_, false);
+  if (!r) co_return unexpected(std::move(r).error());
+  co_return std::make_unique<QuicSendStream>(shared_from_this(), *r);
 }
 
 asio::awaitable<Result<QuicBiStream>> QuicConnection::accept_bi() {
