@@ -168,7 +168,23 @@ std::string random_transfer_id() {
   return s;
 }
 
-rt::Awaitable<Status> send_file(SendFileArgs a) {
+// A file whose hello is on its way: what the rest of its sending needs.
+struct StartedFile {
+  SendFileArgs a;
+  std::optional<Nonce> nonce;
+  bool cv = false;
+  bool fec = false;
+  bool debug = false;
+  Codec codec = Codec::None;
+  std::uint64_t subflows = 1;
+  std::uint64_t lane_cap = 1;
+  std::uint64_t lanes = 1;
+  std::uint64_t serial = 0;
+  std::shared_ptr<FileSendState> st;
+  std::vector<rt::Task> lane_tasks;  // the early lane, if any
+};
+
+rt::Awaitable<Result<std::shared_ptr<StartedFile>>> start_file(SendFileArgs a) {
   const FileManifest& m = a.manifest;
   auto& progress = *a.progress;
   progress.set_file_name(m.rel_path.empty() ? m.name : m.rel_path);
@@ -230,8 +246,6 @@ rt::Awaitable<Status> send_file(SendFileArgs a) {
     st->alive_lanes = 1;
     lane_tasks.push_back(rt::spawn(ex, run_lane(st)));
   }
-  std::vector<LaneDone> early_ends;  // lanes that ended before the resume state
-
   signal::Hello hello;
   hello.transfer_id = a.transfer_id;
   hello.manifest = m;
@@ -260,6 +274,46 @@ rt::Awaitable<Status> send_file(SendFileArgs a) {
       co_return fail("send cv layer: " + w.error().text);
   }
   a.conn->warm_lanes(lanes);
+
+  auto f = std::make_shared<StartedFile>();
+  f->nonce = nonce;
+  f->cv = cv;
+  f->fec = fec;
+  f->debug = debug;
+  f->codec = codec;
+  f->subflows = subflows;
+  f->lane_cap = lane_cap;
+  f->lanes = lanes;
+  f->serial = serial;
+  f->st = std::move(st);
+  f->lane_tasks = std::move(lane_tasks);
+  f->a = std::move(a);
+  co_return f;
+}
+
+rt::Awaitable<Status> finish_file(std::shared_ptr<StartedFile> f, Overlap* overlap) {
+  SendFileArgs& a = f->a;
+  const FileManifest& m = a.manifest;
+  auto& progress = *a.progress;
+  const std::optional<Nonce>& nonce = f->nonce;
+  const bool fec = f->fec;
+  const Codec codec = f->codec;
+  const bool debug = f->debug;
+  const std::uint64_t subflows = f->subflows;
+  const std::uint64_t lane_cap = f->lane_cap;
+  const std::uint64_t lanes = f->lanes;
+  const std::uint64_t serial = f->serial;
+  std::shared_ptr<FileSendState>& st = f->st;
+  std::vector<rt::Task>& lane_tasks = f->lane_tasks;
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::vector<LaneDone> early_ends;  // lanes that ended before the resume state
+  if (a.strays) {
+    // Ends of this file's early lane that the previous file's wait saw.
+    auto& v = *a.strays;
+    for (const auto& d : v)
+      if (d.file == serial) early_ends.push_back(d);
+    std::erase_if(v, [serial](const LaneDone& d) { return d.file <= serial; });
+  }
 
   // Waiting for the resume state.
   rt::Task heartbeat;
@@ -352,6 +406,7 @@ rt::Awaitable<Status> send_file(SendFileArgs a) {
     }
   };
   for (const auto& done : early_ends) on_lane_done(done);
+  bool acknowledged = false;
   while (!result) {
     auto r = co_await a.control->recv_until(next_tick);
     if (r.status == rt::RecvStatus::Closed) {
@@ -387,7 +442,10 @@ rt::Awaitable<Status> send_file(SendFileArgs a) {
     }
     auto& ev = *r.value;
     if (auto* done = std::get_if<LaneDone>(&ev)) {
-      if (done->file == serial) on_lane_done(*done);
+      if (done->file == serial)
+        on_lane_done(*done);
+      else if (a.strays && done->file > serial)
+        a.strays->push_back(*done);  // the early lane of a file started meanwhile
       continue;
     }
     auto& fr = std::get<Result<transport::Frame>>(ev);
@@ -408,6 +466,7 @@ rt::Awaitable<Status> send_file(SendFileArgs a) {
         st->inflight.erase(it);
         account_ack(*st, e, chunk_length(m, ack->index), rt::SteadyClock::now());
         st->poke();
+        acknowledged = st->remaining.load() <= 0;
         break;
       }
       case 4: {
@@ -431,6 +490,11 @@ rt::Awaitable<Status> send_file(SendFileArgs a) {
       default:
         break;
     }
+    if (acknowledged && overlap && !result) {
+      // Every chunk is stored; the receiver now checks and commits the
+      // file, which the next file's hello need not wait for.
+      co_await std::exchange(overlap, nullptr)->all_acknowledged();
+    }
   }
 
   for (auto& t : lane_tasks) t.cancel();
@@ -441,6 +505,18 @@ rt::Awaitable<Status> send_file(SendFileArgs a) {
     for (const auto& [name, bytes] : a.conn->link_counters())
       std::fprintf(stderr, "[mc-debug] link '%s': %.1f MiB sent\n", name.c_str(), static_cast<double>(bytes) / 1048576.0);
   co_return std::move(*result);
+}
+
+rt::Awaitable<void> abandon_file(std::shared_ptr<StartedFile> f) {
+  for (auto& t : f->lane_tasks) t.cancel();
+  for (auto& t : f->lane_tasks) co_await t.join();
+  if (f->st) f->st->file_done = true;
+}
+
+rt::Awaitable<Status> send_file(SendFileArgs a) {
+  auto started = co_await start_file(std::move(a));
+  if (!started) co_return unexpected(std::move(started).error());
+  co_return co_await finish_file(std::move(*started));
 }
 
 }  // namespace zorva::agent

@@ -260,7 +260,8 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
   progress->total_bytes = selected_byte_total(*selection, manifests);
   const auto started = std::chrono::steady_clock::now();
   auto link_stats = std::make_shared<LinkStats>();
-  for (auto i : *selection) {
+  auto strays = std::make_shared<std::vector<LaneDone>>();
+  auto file_args = [&](std::uint64_t i) {
     const HashedFile& h = hashed[i];
     SendFileArgs f;
     f.conn = link.transport;
@@ -281,8 +282,37 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
     f.redial = redial;
     f.cv = cv;
     f.fec = fec;
-    auto r = co_await send_file(std::move(f));
-    if (!r) co_return r;
+    f.strays = strays;
+    return f;
+  };
+  // Files go one after another, but the next one's hello leaves as soon as
+  // every chunk of the current one is acknowledged: the receiver's check and
+  // commit of a file then overlap the round trip that starts the next.
+  struct NextFile final : Overlap {
+    std::function<SendFileArgs(std::uint64_t)>* make = nullptr;
+    std::optional<std::uint64_t> index;
+    std::optional<Result<std::shared_ptr<StartedFile>>> started;
+    rt::Awaitable<void> all_acknowledged() override {
+      if (index) started = co_await start_file((*make)(*index));
+    }
+  };
+  std::function<SendFileArgs(std::uint64_t)> make = file_args;
+  std::optional<Result<std::shared_ptr<StartedFile>>> staged;
+  for (std::size_t k = 0; k < selection->size(); ++k) {
+    // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+    if (!staged) staged = co_await start_file(make((*selection)[k]));
+    Result<std::shared_ptr<StartedFile>> current = std::move(*staged);
+    staged.reset();
+    if (!current) co_return unexpected(std::move(current).error());
+    NextFile next;
+    next.make = &make;
+    if (k + 1 < selection->size()) next.index = (*selection)[k + 1];
+    auto r = co_await finish_file(std::move(*current), &next);
+    if (!r) {
+      if (next.started && *next.started) co_await abandon_file(std::move(**next.started));
+      co_return r;
+    }
+    staged = std::move(next.started);
   }
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   TransferSummary summary;

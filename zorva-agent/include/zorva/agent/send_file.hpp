@@ -82,6 +82,9 @@ struct SendFileArgs {
   bool redial = false;
   bool cv = false;
   bool fec = false;
+  // Lane ends of files started while this one waited for its Done; shared
+  // by the files of one session and touched only on its strand.
+  std::shared_ptr<std::vector<LaneDone>> strays;
 };
 
 // Sends one file: Hello, the receiver's ResumeState, then lanes until the
@@ -92,6 +95,26 @@ struct SendFileArgs {
 // "__zorva_paused__", "control closed: {}", "connection lost: all bonded
 // subflows dropped before completion".
 rt::Awaitable<Status> send_file(SendFileArgs args);
+
+// Work a session does while the receiver finishes a file: the next file's
+// hello goes out then, so that the receiver finds it waiting.
+class Overlap {
+ public:
+  virtual ~Overlap() = default;
+  virtual rt::Awaitable<void> all_acknowledged() = 0;
+};
+
+// `send_file` in two halves, so that a file can be started while the one
+// before still waits for its Done. `start_file` writes the hello (and the
+// chaining-value layer) and starts the early lane; `finish_file` does the
+// rest on the same strand, telling `overlap` (if any) once every chunk is
+// acknowledged, while the receiver still checks and commits the file. A
+// started file that will not be finished is
+// given to `abandon_file`, which ends its lane.
+struct StartedFile;
+rt::Awaitable<Result<std::shared_ptr<StartedFile>>> start_file(SendFileArgs args);
+rt::Awaitable<Status> finish_file(std::shared_ptr<StartedFile> file, Overlap* overlap = nullptr);
+rt::Awaitable<void> abandon_file(std::shared_ptr<StartedFile> file);
 
 // Indices whose bit is clear, ascending (bytes past the bitmap count as clear).
 std::vector<std::uint64_t> missing_chunks(const std::vector<std::uint8_t>& bitmap, std::uint64_t chunk_count);
