@@ -892,6 +892,28 @@ TEST(QuicShards, SteeredDialsReachTheirOwnSocketsOfTheGroup) {
   EXPECT_EQ(echoed, 6);
 }
 
+// A group's port is its own: another group (of this process or another
+// one of the same user) can neither be handed it for port 0 nor join it by
+// naming it, so no group ever receives datagrams meant for another.
+TEST(QuicShards, AGroupsPortIsNeverSharedWithAnotherGroup) {
+  auto a = zt::bind_udp_shards(0, 4);
+  ASSERT_TRUE(a.has_value()) << a.error().text;
+  ASSERT_EQ(a->size(), 4u);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ASSERT_EQ(getsockname((*a)[0].get(), reinterpret_cast<sockaddr*>(&ss), &len), 0);
+  const std::uint16_t port = ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  EXPECT_FALSE(zt::bind_udp_shards(port, 4).has_value());
+  for (int i = 0; i < 200; ++i) {
+    auto b = zt::bind_udp_shards(0, 2);
+    ASSERT_TRUE(b.has_value()) << b.error().text;
+    sockaddr_storage bs{};
+    socklen_t blen = sizeof bs;
+    ASSERT_EQ(getsockname((*b)[0].get(), reinterpret_cast<sockaddr*>(&bs), &blen), 0);
+    ASSERT_NE(ntohs(reinterpret_cast<sockaddr_in6*>(&bs)->sin6_port), port);
+  }
+}
+
 // The steering program of a socket group: a short header's destination ID
 // starts at byte 1, a long header's at byte 6 (RFC 9000 section 17); the
 // socket is that byte modulo the group's size.

@@ -168,15 +168,20 @@ Result<std::vector<UdpFd>> bind_udp_shards(std::uint16_t port, std::size_t count
     out.push_back(std::move(one));
     return out;
   }
-  auto first = bind_any(port, true);
-  if (!first) {
+  // The first socket binds without SO_REUSEPORT, so that its port is one no
+  // other socket holds: with the option set before the bind, the kernel may
+  // hand out (or accept) a port of another group of this user, whose
+  // sockets would then share that group's datagrams. The option is set once
+  // the port is ours, which lets the rest of the group join it.
+  auto first = ZORVA_TRY(bind_any(port, false));
+  const int on = 1;
+  if (setsockopt(first.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
     // No SO_REUSEPORT here: one socket of its own.
-    auto one = ZORVA_TRY(bind_any(port, false));
-    out.push_back(std::move(one));
+    out.push_back(std::move(first));
     return out;
   }
-  const std::uint16_t bound = port_of(first->get());
-  out.push_back(std::move(*first));
+  const std::uint16_t bound = port_of(first.get());
+  out.push_back(std::move(first));
   for (std::size_t i = 1; i < count; ++i) {
     auto more = bind_any(bound, true);
     if (!more) break;
