@@ -14,18 +14,6 @@ Param opt_bytes(const std::optional<std::string>& v) {
   return v ? Param::bytea(*v) : Param::null(pg::Type::Bytea);
 }
 
-// The raw bytes of an encode(..., 'hex') column; nothing for NULL.
-std::optional<std::string> hex_bytes(const pg::Rows& r, int row, int col) {
-  if (r.is_null(row, col)) return std::nullopt;
-  std::string_view hex = r.get(row, col);
-  std::string out(hex.size() / 2, '\0');
-  std::size_t len = 0;
-  if (sodium_hex2bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), hex.data(), hex.size(), nullptr,
-                     &len, nullptr) != 0)
-    return std::string();  // never matches any hash
-  out.resize(len);
-  return out;
-}
 
 bool flag(const pg::Rows& r, int row, int col) { return r.get(row, col) == "t"; }
 
@@ -37,6 +25,18 @@ asio::awaitable<pg::PgResult<bool>> changed_one(pg::Conn& conn, const char* sql,
 }
 
 }  // namespace
+
+std::optional<std::string> hex_bytes(const pg::Rows& r, int row, int col) {
+  if (r.is_null(row, col)) return std::nullopt;
+  std::string_view hex = r.get(row, col);
+  std::string out(hex.size() / 2, '\0');
+  std::size_t len = 0;
+  if (sodium_hex2bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), hex.data(), hex.size(), nullptr,
+                     &len, nullptr) != 0)
+    return std::string();  // never matches any hash
+  out.resize(len);
+  return out;
+}
 
 asio::awaitable<pg::PgResult<std::optional<ShareRow>>> select_share(pg::Conn& conn, std::string token) {
   const std::vector<Param> p = {Param::text(token)};

@@ -71,6 +71,10 @@ struct ShareListRow {
   std::optional<std::string> message;
 };
 
+// The raw bytes of an encode(..., 'hex') column (salts and hashes); nothing
+// for NULL, the empty text (which matches no hash) for a malformed one.
+std::optional<std::string> hex_bytes(const pg::Rows& r, int row, int col);
+
 boost::asio::awaitable<pg::PgResult<std::optional<ShareRow>>> select_share(pg::Conn& conn, std::string token);
 
 // One more download, only while the link is not revoked, below its limit
