@@ -377,6 +377,71 @@ TEST_P(Portals, AnAbortGivesBackWhatNeverArrivedAndKeepsWhatDid) {
             410);
 }
 
+TEST_P(Portals, OwnersMakePortalsWithTheirSettingsAndPasswords) {
+  const std::string row = "SELECT dest_path || '|' || message || '|' || require_email || '|' || max_package_bytes || '|' || "
+                          "max_daily_bytes || '|' || notify_emails || '|' || coalesce((expires_at - created_at)::text, "
+                          "'never') FROM cloud_portals WHERE token = '";
+  struct Made {
+    const char* name;
+    std::string body;
+    std::string stored;
+  };
+  const std::string i64max = "9223372036854775807";
+  for (const auto& c : std::vector<Made>{
+           {"defaults", R"({"name":"Hello"})", "Requests/Hello||true|10737418240|21474836480||never"},
+           {"a name with a slash", R"({"name":"a / b","destPath":"   "})", "Requests/a _ b||true|10737418240|21474836480||never"},
+           {"a name of full stops", R"({"name":"..."})", "Requests/Request||true|10737418240|21474836480||never"},
+           {"everything given",
+            R"({"name":"X","message":" hi ","destPath":"/In/X/","requireEmail":false,"maxPackageBytes":18446744073709551615,)"
+            R"("maxDailyBytes":0,"notifyEmails":"a@b.test; c@d.test,e@f.test","expiresSecs":3600})",
+            "In/X|hi|false|" + i64max + "|21474836480|a@b.test, c@d.test, e@f.test|3600"},
+       }) {
+    SCOPED_TRACE(c.name);
+    HttpReply r = owner("POST", "/storage/portals", c.body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(sql(row + r.json()["token"].get<std::string>() + "'"), c.stored);
+  }
+  struct Refused {
+    std::string body;
+    int status;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Refused>{
+           {R"({"name":"   "})", 400, "name is required"},
+           {json{{"name", std::string(101, 'n')}}.dump(), 400, "name too long (max 100 characters)"},
+           {R"({"name":"x","destPath":"/"})", 400, "empty path"},
+           {R"({"name":"x","destPath":".send/x"})", 400, "'.send' is a reserved name"},
+           {R"({"name":"x","destPath":"a//b"})", 400, "invalid path component"},
+           {R"({"name":"x","notifyEmails":"ok@b.test x@y"})", 400, "invalid recipient e-mail: x@y"},
+           {R"({"name":"x","maxPackageBytes":-1})", 422, ""},
+           {R"({"message":"x"})", 422, ""},
+       }) {
+    SCOPED_TRACE(c.body);
+    HttpReply r = owner("POST", "/storage/portals", c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.text.empty()) EXPECT_EQ(r.error(), c.text);
+  }
+  EXPECT_EQ(sql("SELECT count(*) FROM cloud_portals"), "4");
+
+  const std::string token = portal({{"name", "Locked"}, {"password", "open  sesame"}, {"requireEmail", false}});
+  EXPECT_EQ(sql("SELECT length(pass_salt) || ',' || length(pass_hash) FROM cloud_portals WHERE token = '" + token + "'"),
+            "16,32");
+  const std::string meta = "/storage/p/" + token + "/meta";
+  EXPECT_EQ(sender("GET", meta).body, R"({"error":"password required","passwordRequired":true})");
+  EXPECT_EQ(sender("GET", meta, {}, "203.0.113.1", {{"x-zorva-portal-pass", "open sesame"}}).body,
+            R"({"error":"wrong password","passwordRequired":true})");
+  HttpReply open = sender("GET", meta, {}, "203.0.113.1", {{"x-zorva-portal-pass", "open  sesame"}});
+  EXPECT_EQ(open.status, 200);
+  EXPECT_EQ(open.json()["passwordRequired"], true);
+  const std::string files = json{{"files", json::array({{{"path", "a"}, {"size", 1}}})}}.dump();
+  EXPECT_EQ(sender("POST", "/storage/p/" + token + "/package", files).status, 401);
+  EXPECT_EQ(sender("POST", "/storage/p/" + token + "/package", files, "203.0.113.1",
+                   {{"x-zorva-portal-pass", "open  sesame"}})
+                .status,
+            200);
+  EXPECT_EQ(server_.process().output().find("sesame"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Portals, ::testing::Values(Backend{"local", false}, Backend{"s3", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
