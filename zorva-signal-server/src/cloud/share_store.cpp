@@ -9,14 +9,6 @@ using pg::Param;
 
 namespace {
 
-Param opt_i64(const std::optional<std::int64_t>& v) { return v ? Param::i64(*v) : Param::null(pg::Type::Int8); }
-Param opt_bytes(const std::optional<std::string>& v) {
-  return v ? Param::bytea(*v) : Param::null(pg::Type::Bytea);
-}
-
-
-bool flag(const pg::Rows& r, int row, int col) { return r.get(row, col) == "t"; }
-
 asio::awaitable<pg::PgResult<bool>> changed_one(pg::Conn& conn, const char* sql, const std::vector<Param>& p) {
   auto op = conn.query(sql, p);
   auto r = co_await std::move(op);
@@ -25,6 +17,12 @@ asio::awaitable<pg::PgResult<bool>> changed_one(pg::Conn& conn, const char* sql,
 }
 
 }  // namespace
+
+Param opt_i64(const std::optional<std::int64_t>& v) { return v ? Param::i64(*v) : Param::null(pg::Type::Int8); }
+Param opt_bytes(const std::optional<std::string>& v) {
+  return v ? Param::bytea(*v) : Param::null(pg::Type::Bytea);
+}
+bool flag(const pg::Rows& r, int row, int col) { return r.get(row, col) == "t"; }
 
 std::optional<std::string> hex_bytes(const pg::Rows& r, int row, int col) {
   if (r.is_null(row, col)) return std::nullopt;

@@ -493,34 +493,45 @@ Reply upload_part(std::shared_ptr<AppState> s, Request& req) {
 // portal's window: the bytes that never arrived.
 std::uint64_t unreceived(const PackageUpload& u) { return u.size > u.counted ? u.size - u.counted : 0; }
 
-Reply upload_complete(std::shared_ptr<AppState> s, Request& req) {
+// The upload a completion or abort names, with its snapshot taken before the
+// engine takes it out of the table.
+struct Finishing {
+  PackageGrant g;
+  std::string upload_id;
+  std::optional<PackageUpload> snap;
+};
+asio::awaitable<Expected<Finishing, Response>> finishing(const std::shared_ptr<AppState>& s, Request& req) {
   auto q = cloud::decode<FinishReq>(req, read_finish_req);
-  if (!q) co_return std::move(q).error();
+  if (!q) co_return unexpected(std::move(q).error());
   auto g = co_await grant_of(s, req, q->pkg, q->grant);
-  if (!g) co_return std::move(g).error();
+  if (!g) co_return unexpected(std::move(g).error());
+  auto snap = find_package_upload(*s->cloud, g->row.owner_sub, g->package_id, q->upload_id);
+  co_return Finishing{std::move(*g), std::move(q->upload_id), std::move(snap)};
+}
+
+Reply upload_complete(std::shared_ptr<AppState> s, Request& req) {
+  auto f = co_await finishing(s, req);
+  if (!f) co_return std::move(f).error();
   std::shared_ptr<CloudConfig> c = s->cloud;
-  const std::optional<PackageUpload> snap = find_package_upload(*c, g->row.owner_sub, g->package_id, q->upload_id);
-  cloud::UploadActor actor = portal_caller(*g);
-  auto done = co_await cloud::complete_upload(c, actor, q->upload_id);
+  cloud::UploadActor actor = portal_caller(f->g);
+  auto done = co_await cloud::complete_upload(c, actor, f->upload_id);
   if (!done) {
     // 404: another request took the upload out (and settles it).
-    if (snap && done.error().status != 404) co_await refund_portal_day_bytes(*c, g->portal_token, unreceived(*snap));
+    if (f->snap && done.error().status != 404)
+      co_await refund_portal_day_bytes(*c, f->g.portal_token, unreceived(*f->snap));
     co_return std::move(done).error();
   }
-  if (snap) co_await book(*c, *g, snap->path, snap->size);
+  if (f->snap) co_await book(*c, f->g, f->snap->path, f->snap->size);
   co_return Response::json(200, *done);
 }
 
 Reply upload_abort(std::shared_ptr<AppState> s, Request& req) {
-  auto q = cloud::decode<FinishReq>(req, read_finish_req);
-  if (!q) co_return std::move(q).error();
-  auto g = co_await grant_of(s, req, q->pkg, q->grant);
-  if (!g) co_return std::move(g).error();
+  auto f = co_await finishing(s, req);
+  if (!f) co_return std::move(f).error();
   std::shared_ptr<CloudConfig> c = s->cloud;
-  const std::optional<PackageUpload> snap = find_package_upload(*c, g->row.owner_sub, g->package_id, q->upload_id);
-  cloud::UploadActor actor = portal_caller(*g);
-  Response r = co_await cloud::abort_upload(c, actor, q->upload_id);
-  if (r.status == 200 && snap) co_await refund_portal_day_bytes(*c, g->portal_token, unreceived(*snap));
+  cloud::UploadActor actor = portal_caller(f->g);
+  Response r = co_await cloud::abort_upload(c, actor, f->upload_id);
+  if (r.status == 200 && f->snap) co_await refund_portal_day_bytes(*c, f->g.portal_token, unreceived(*f->snap));
   co_return r;
 }
 

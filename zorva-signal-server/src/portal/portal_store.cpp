@@ -5,15 +5,12 @@
 namespace zorva::server::portal {
 
 namespace asio = boost::asio;
+using cloud::flag;
+using cloud::opt_bytes;
+using cloud::opt_i64;
 using pg::Param;
 
 namespace {
-
-Param opt_i64(const std::optional<std::int64_t>& v) { return v ? Param::i64(*v) : Param::null(pg::Type::Int8); }
-Param opt_bytes(const std::optional<std::string>& v) {
-  return v ? Param::bytea(*v) : Param::null(pg::Type::Bytea);
-}
-bool flag(const pg::Rows& r, int row, int col) { return r.get(row, col) == "t"; }
 
 asio::awaitable<pg::PgResult<pg::Rows>> run(pg::Conn& conn, const char* sql, const std::vector<Param>& p) {
   auto op = conn.query(sql, p);
