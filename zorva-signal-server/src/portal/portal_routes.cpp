@@ -207,7 +207,7 @@ Expected<std::string, Response> parse_notify_emails(const std::optional<std::str
   std::string piece;
   auto flush = [&]() -> std::optional<Response> {
     if (piece.empty()) return std::nullopt;
-    if (!plausible_email(piece)) return Response::json_error(400, texts::kInvalidRecipientPrefix + piece);
+    if (!plausible_email(piece, 255)) return Response::json_error(400, texts::kInvalidRecipientPrefix + piece);
     if (!out.empty()) out += ", ";
     out += piece;
     piece.clear();

@@ -52,14 +52,14 @@ std::optional<Response> state_reply(PortalState st) {
   return std::nullopt;
 }
 
-bool plausible_email(std::string_view text) {
+bool plausible_email(std::string_view text, std::size_t max_chars) {
   const std::size_t at = text.find('@');
   if (at == std::string_view::npos || at == 0 || at + 1 == text.size()) return false;
   if (text.find('.', at + 1) == std::string_view::npos) return false;
   std::size_t chars = 0;
   for (std::size_t i = 0; i < text.size(); ++chars)
     if (is_white_space(core::next_code_point(text, i))) return false;
-  return chars <= 254;
+  return chars <= max_chars;
 }
 
 Result<std::string> normalize_package_path(std::string_view path) {

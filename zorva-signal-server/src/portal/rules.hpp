@@ -37,8 +37,9 @@ PortalState portal_state(bool revoked, const std::optional<std::int64_t>& expire
 std::optional<Response> state_reply(PortalState st);
 
 // An at sign that is neither first nor last, a full stop after it, no white
-// space anywhere, at most 254 Unicode scalar values.
-bool plausible_email(std::string_view text);
+// space anywhere, at most `max_chars` Unicode scalar values (senders' e-mail
+// addresses: 254; the owner's notification list allows 255).
+bool plausible_email(std::string_view text, std::size_t max_chars = 254);
 
 // clean_path (an empty path refused), then no component that starts with
 // "." or is the manifest's name: the cleaned path or the refusal text.
