@@ -204,13 +204,13 @@ constexpr std::uint64_t kDefaultPackageBytes = 10737418240ull, kDefaultDailyByte
 Expected<std::string, Response> parse_notify_emails(const std::optional<std::string>& text) {
   std::string out;
   if (!text) return out;
-  std::string piece;
+  std::string address;
   auto flush = [&]() -> std::optional<Response> {
-    if (piece.empty()) return std::nullopt;
-    if (!plausible_email(piece, 255)) return Response::json_error(400, texts::kInvalidRecipientPrefix + piece);
+    if (address.empty()) return std::nullopt;
+    if (!plausible_email(address, 255)) return Response::json_error(400, texts::kInvalidRecipientPrefix + address);
     if (!out.empty()) out += ", ";
-    out += piece;
-    piece.clear();
+    out += address;
+    address.clear();
     return std::nullopt;
   };
   for (std::size_t i = 0; i < text->size();) {
@@ -219,7 +219,7 @@ Expected<std::string, Response> parse_notify_emails(const std::optional<std::str
     if (c == ',' || c == ';' || core::trim_unicode_whitespace(text->substr(at, i - at)).empty()) {
       if (auto bad = flush()) return unexpected(std::move(*bad));
     } else {
-      piece += text->substr(at, i - at);
+      address += text->substr(at, i - at);
     }
   }
   if (auto bad = flush()) return unexpected(std::move(*bad));
