@@ -66,8 +66,11 @@ HttpReply http(std::uint16_t port, const std::string& method, const std::string&
   req.prepare_payload();
   http_::write(sock, req);
   beast::flat_buffer buf;
-  http_::response<http_::string_body> res;
-  http_::read(sock, buf, res);
+  // Downloads of stored files may pass beast's 8 MiB default.
+  http_::response_parser<http_::string_body> parser;
+  parser.body_limit(std::uint64_t{256} << 20);
+  http_::read(sock, buf, parser);
+  http_::response<http_::string_body> res = parser.release();
   beast::error_code ec;
   sock.shutdown(tcp::socket::shutdown_both, ec);
   HttpReply out;

@@ -121,6 +121,9 @@ std::optional<Response> check_send_file_size(bool is_free, std::string_view path
 // number, else "Content-Length"; visible ASCII and tab only, white space at
 // both ends ignored, an optional '+', decimal digits that fit 64 bits.
 std::optional<std::uint64_t> declared_size(const HeaderMap& headers);
+// The same rules, but a present "x-zorva-size" decides alone: a value that
+// does not read as a number declares nothing (portal uploads).
+std::optional<std::uint64_t> declared_size_strict(const HeaderMap& headers);
 
 enum class BusyScope { AccountLimit = 0, PortalLimit = 1, ServerLimit = 2 };
 Response busy_reply(BusyScope scope);

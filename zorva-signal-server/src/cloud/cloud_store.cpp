@@ -348,6 +348,13 @@ asio::awaitable<CloudResult<AccountFigures>> account_status(CloudConfig& c, std:
   co_return f;
 }
 
+asio::awaitable<pg::PgResult<void>> record_plan(pg::Conn& conn, std::string sub, Plan plan, std::int64_t now) {
+  const std::vector<Param> upsert = {Param::text(sub), Param::text(std::string(plan_name(plan))), Param::i64(now)};
+  auto r = co_await conn.query(kUpsertPlan, upsert);
+  if (!r) co_return unexpected(std::move(r).error());
+  co_return pg::PgResult<void>{};
+}
+
 asio::awaitable<CloudStatus> reserve_storage(CloudConfig& c, std::string sub, Plan plan, std::int64_t bytes,
                                              std::int64_t objects, CloudLimits limits) {
   auto conn = co_await cloud_db(c);

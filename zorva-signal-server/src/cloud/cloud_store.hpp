@@ -46,6 +46,10 @@ boost::asio::awaitable<void> add_egress(CloudConfig& c, std::string sub, std::st
 // add_egress in a detached task on the configuration's runtime.
 void add_egress_task(std::string sub, std::string month, std::shared_ptr<CloudConfig> c, std::uint64_t bytes);
 
+// Records the account's plan (the usage row made when missing; an existing
+// row keeps its figures and updated_at).
+boost::asio::awaitable<pg::PgResult<void>> record_plan(pg::Conn& conn, std::string sub, Plan plan, std::int64_t now);
+
 // ------------------------------------------------------------------ file API
 
 // An account's stored figures and the month's traffic (negative values as 0).

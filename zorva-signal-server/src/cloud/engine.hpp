@@ -56,6 +56,9 @@ boost::asio::awaitable<Response> init_upload(std::optional<std::uint64_t> max_pa
                                              std::uint64_t size, Plan plan);
 boost::asio::awaitable<Response> upload_status(std::shared_ptr<CloudConfig> c, UploadActor actor,
                                                std::string upload_id);
+// An id that is not in the table: 200 {"ok": true} for a signed-in user,
+// 404 "no such upload" for a portal sender (whose refunds follow only an
+// upload this call took out).
 boost::asio::awaitable<Response> abort_upload(std::shared_ptr<CloudConfig> c, UploadActor actor,
                                               std::string upload_id);
 std::optional<PendingUploads> pending_uploads_under(CloudConfig& c, const std::string& owner_sub,
@@ -105,9 +108,11 @@ boost::asio::awaitable<Response> put_upload_part(std::optional<std::uint64_t> de
 // {"ok": true, "size": n} or the finished error reply.
 using ObjectResult = Expected<nlohmann::json, Response>;
 
+// On a failure, `received` (when given) holds the body bytes taken before it
+// (0 when it failed before reading); they stay charged as ingress.
 boost::asio::awaitable<ObjectResult> stream_body_to_object(std::shared_ptr<CloudConfig> c, UploadActor actor,
                                                            std::string path, BodyStream& body, std::uint64_t size,
-                                                           Plan plan);
+                                                           Plan plan, std::uint64_t* received = nullptr);
 boost::asio::awaitable<ObjectResult> put_body(std::shared_ptr<CloudConfig> c, UploadActor actor, std::string path,
                                               BodyStream& body, std::uint64_t size, Plan plan);
 boost::asio::awaitable<ObjectResult> complete_upload(std::shared_ptr<CloudConfig> c, UploadActor actor,

@@ -82,7 +82,7 @@ asio::awaitable<Settle> settle(CloudConfig& c, const WriteFailure& f, const std:
 
 asio::awaitable<ObjectResult> stream_body_to_object(std::shared_ptr<CloudConfig> c, UploadActor actor,
                                                     std::string path, BodyStream& body, std::uint64_t size,
-                                                    Plan plan) {
+                                                    Plan plan, std::uint64_t* received) {
   if (auto refusal = free_plan_gate(actor, plan, path)) co_return unexpected(std::move(*refusal));
   const std::string owner = owner_of(actor);
   const std::string key = user_object_path(owner, path);
@@ -99,6 +99,7 @@ asio::awaitable<ObjectResult> stream_body_to_object(std::shared_ptr<CloudConfig>
   auto failure = co_await store_body(c, key, body, size, tag, guard.received);
   Settle s = Settle::Success;
   if (failure) s = co_await settle(*c, *failure, key, tag, size);
+  if (failure && received) *received = guard.received;
   if (s == Settle::Refund) {
     co_await guard.refund();
     co_return unexpected(std::move(failure->reply));

@@ -57,20 +57,28 @@ std::optional<Response> check_send_file_size(bool is_free, std::string_view path
   return std::nullopt;
 }
 
+namespace {
+std::optional<std::uint64_t> read_size(const std::string* v) {
+  if (!v) return std::nullopt;
+  for (unsigned char ch : *v)
+    if (ch != '\t' && (ch < 0x20 || ch > 0x7E)) return std::nullopt;
+  std::string_view t = *v;
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  auto n = parse_unsigned(t);
+  if (!n) return std::nullopt;
+  return static_cast<std::uint64_t>(*n);
+}
+}  // namespace
+
 std::optional<std::uint64_t> declared_size(const HeaderMap& headers) {
-  auto read = [](const std::string* v) -> std::optional<std::uint64_t> {
-    if (!v) return std::nullopt;
-    for (unsigned char ch : *v)
-      if (ch != '\t' && (ch < 0x20 || ch > 0x7E)) return std::nullopt;
-    std::string_view t = *v;
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-    auto n = parse_unsigned(t);
-    if (!n) return std::nullopt;
-    return static_cast<std::uint64_t>(*n);
-  };
-  if (auto n = read(headers.get("x-zorva-size"))) return n;
-  return read(headers.get("content-length"));
+  if (auto n = read_size(headers.get("x-zorva-size"))) return n;
+  return read_size(headers.get("content-length"));
+}
+
+std::optional<std::uint64_t> declared_size_strict(const HeaderMap& headers) {
+  if (const std::string* v = headers.get("x-zorva-size")) return read_size(v);
+  return read_size(headers.get("content-length"));
 }
 
 Response busy_reply(BusyScope scope) {

@@ -9,12 +9,21 @@ using pg::Param;
 
 namespace {
 
+asio::awaitable<pg::PgResult<bool>> changed_one(pg::Conn& conn, const char* sql, const std::vector<Param>& p) {
+  auto op = conn.query(sql, p);
+  auto r = co_await std::move(op);
+  if (!r) co_return unexpected(std::move(r).error());
+  co_return r->affected() == 1;
+}
+
+}  // namespace
+
 Param opt_i64(const std::optional<std::int64_t>& v) { return v ? Param::i64(*v) : Param::null(pg::Type::Int8); }
 Param opt_bytes(const std::optional<std::string>& v) {
   return v ? Param::bytea(*v) : Param::null(pg::Type::Bytea);
 }
+bool flag(const pg::Rows& r, int row, int col) { return r.get(row, col) == "t"; }
 
-// The raw bytes of an encode(..., 'hex') column; nothing for NULL.
 std::optional<std::string> hex_bytes(const pg::Rows& r, int row, int col) {
   if (r.is_null(row, col)) return std::nullopt;
   std::string_view hex = r.get(row, col);
@@ -26,17 +35,6 @@ std::optional<std::string> hex_bytes(const pg::Rows& r, int row, int col) {
   out.resize(len);
   return out;
 }
-
-bool flag(const pg::Rows& r, int row, int col) { return r.get(row, col) == "t"; }
-
-asio::awaitable<pg::PgResult<bool>> changed_one(pg::Conn& conn, const char* sql, const std::vector<Param>& p) {
-  auto op = conn.query(sql, p);
-  auto r = co_await std::move(op);
-  if (!r) co_return unexpected(std::move(r).error());
-  co_return r->affected() == 1;
-}
-
-}  // namespace
 
 asio::awaitable<pg::PgResult<std::optional<ShareRow>>> select_share(pg::Conn& conn, std::string token) {
   const std::vector<Param> p = {Param::text(token)};

@@ -71,6 +71,16 @@ struct ShareListRow {
   std::optional<std::string> message;
 };
 
+// Column helpers of the storage tables: an optional number or byte string
+// as a bound value (NULL when absent), a boolean cell.
+pg::Param opt_i64(const std::optional<std::int64_t>& v);
+pg::Param opt_bytes(const std::optional<std::string>& v);
+bool flag(const pg::Rows& r, int row, int col);
+
+// The raw bytes of an encode(..., 'hex') column (salts and hashes); nothing
+// for NULL, the empty text (which matches no hash) for a malformed one.
+std::optional<std::string> hex_bytes(const pg::Rows& r, int row, int col);
+
 boost::asio::awaitable<pg::PgResult<std::optional<ShareRow>>> select_share(pg::Conn& conn, std::string token);
 
 // One more download, only while the link is not revoked, below its limit

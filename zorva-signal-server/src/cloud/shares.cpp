@@ -134,19 +134,28 @@ asio::awaitable<std::optional<Response>> check_share_access(CloudConfig& c, cons
   if (share.max_downloads && share.downloads >= *share.max_downloads &&
       !(share.is_dir && recently_counted(c, token, client)))
     co_return Response::json_error(410, texts::kShareLimitReached);
-  if (!share.pass_salt || !share.pass_hash) co_return std::nullopt;
+  co_return co_await check_password(c, token, share.pass_salt, share.pass_hash, headers, "x-zorva-share-pass",
+                                    std::move(fallback), client, std::move(brand));
+}
 
+asio::awaitable<std::optional<Response>> check_password(CloudConfig& c, std::string key,
+                                                        const std::optional<std::string>& salt,
+                                                        const std::optional<std::string>& hash,
+                                                        const HeaderMap& headers, std::string_view header,
+                                                        std::optional<std::string> fallback, IpAddr client,
+                                                        std::optional<Json> brand) {
+  if (!salt || !hash) co_return std::nullopt;
   std::optional<std::string> presented = std::move(fallback);
-  if (const std::string* h = headers.get("x-zorva-share-pass"); h && header_text(*h)) presented = *h;
+  if (const std::string* h = headers.get(header); h && header_text(*h)) presented = *h;
   if (!presented) co_return password_reply(texts::kPasswordRequired, brand);
   // A locked-out visitor learns nothing of the password, right or wrong.
-  if (auto retry = pass_blocked(c.pass_failures, token, client, mono_now(c)))
+  if (auto retry = pass_blocked(c.pass_failures, key, client, mono_now(c)))
     co_return Response::json_error(429, texts::kTooManyPasswordAttempts).header("retry-after", std::to_string(*retry));
-  std::string salt = *share.pass_salt;
-  auto computed = co_await hash_password(c, std::move(salt), std::move(*presented));
+  std::string stored_salt = *salt;
+  auto computed = co_await hash_password(c, std::move(stored_salt), std::move(*presented));
   if (!computed) co_return cloud_error_response(CloudError::backend("password hash: out of memory"));
-  if (password_hash_matches(*share.pass_hash, *computed)) co_return std::nullopt;
-  c.pass_failures.note(token, client, mono_now(c));
+  if (password_hash_matches(*hash, *computed)) co_return std::nullopt;
+  c.pass_failures.note(key, client, mono_now(c));
   co_return password_reply(texts::kWrongPassword, brand);
 }
 

@@ -99,6 +99,20 @@ boost::asio::awaitable<std::optional<Response>> check_share_access(CloudConfig& 
                                                                    IpAddr client,
                                                                    std::optional<nlohmann::json> brand);
 
+// The password step of the share and portal gates, keyed by `key` (the link's
+// or portal's token) and the visitor: passes when `salt` or `hash` is
+// missing; otherwise the password of the header `header` when it is valid
+// header text, else `fallback`, else 401 "password required"; 429 "too many
+// password attempts; try again later" with retry-after while the visitor is
+// locked out; 401 "wrong password" (one failure counted). The 401 replies
+// carry "passwordRequired": true and {"brand": `brand`} when given.
+boost::asio::awaitable<std::optional<Response>> check_password(CloudConfig& c, std::string key,
+                                                               const std::optional<std::string>& salt,
+                                                               const std::optional<std::string>& hash,
+                                                               const HeaderMap& headers, std::string_view header,
+                                                               std::optional<std::string> fallback, IpAddr client,
+                                                               std::optional<nlohmann::json> brand);
+
 // The steps every public route of a link begins with: the visitor's budget
 // `kind` (public_cloud_gate), the link (load_share) and its access gate
 // with the password of the header or of `p`. With `brand`, the owner's

@@ -189,7 +189,10 @@ asio::awaitable<Response> abort_upload(std::shared_ptr<CloudConfig> c, UploadAct
   {
     std::lock_guard lk(c->uploads_m);
     auto it = c->uploads.find(upload_id);
-    if (it == c->uploads.end()) co_return Response::json(200, nlohmann::json{{"ok", true}});
+    if (it == c->uploads.end()) {
+      if (is_portal(actor)) co_return Response::json_error(404, texts::kNoSuchUpload);
+      co_return Response::json(200, nlohmann::json{{"ok", true}});
+    }
     Access a = access(actor, it->second);
     if (a == Access::Forbidden) co_return Response::json_error(403, texts::kNotYourUpload);
     if (a == Access::Missing) co_return Response::json_error(404, texts::kNoSuchUpload);

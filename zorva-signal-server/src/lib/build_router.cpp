@@ -16,6 +16,7 @@
 #include "cloud/share_routes.hpp"
 #include "auth/oidc_auth.hpp"
 #include "lib/routes.hpp"
+#include "portal/portal_routes.hpp"
 #include "ratelimit/ip_rate_limiter.hpp"
 #include "send/sends.hpp"
 #include "send/tickets.hpp"
@@ -155,11 +156,14 @@ void register_storage_routes(Router& r, const std::shared_ptr<AppState>& s, cons
 
   // Portal group.
   Router portal;
-  const std::vector<QueryField> pkg_grant_path = {q("pkg"), q("grant"), q("path")};
-  const std::vector<QueryField> pkg_grant_id = {q("pkg"), q("grant"), q("id")};
-  const std::vector<QueryField> pkg_grant_id_n = {q("pkg"), q("grant"), q("id"), q("n", QueryKind::Unsigned)};
+  const portal::PortalRoutes portals = portal::portal_routes(s);
+  const QueryField pkg = q("pkg", QueryKind::Text, true), grant = q("grant", QueryKind::Text, true);
+  const std::vector<QueryField> pkg_grant_path = {pkg, grant, q("path", QueryKind::Text, true)};
+  const std::vector<QueryField> pkg_grant_id = {pkg, grant, q("id", QueryKind::Text, true)};
+  const std::vector<QueryField> pkg_grant_id_n = {pkg, grant, q("id", QueryKind::Text, true),
+                                                  q("n", QueryKind::U32, true)};
   portal.route("/storage/portals", "GET", none(), st);
-  portal.route("/storage/portals", "POST", json_body(), st);
+  portal.route("/storage/portals", "POST", json_body(), portals.create_portal);
   portal.route("/storage/portals/packages", "GET", query({q("since")}), st);
   portal.route("/storage/portals/packages/{id}", "DELETE", none(), st);
   portal.route("/storage/portals/{token}", "PATCH", json_body(), st);
@@ -167,19 +171,19 @@ void register_storage_routes(Router& r, const std::shared_ptr<AppState>& s, cons
   portal.route("/storage/portals/{token}/duplicate", "POST", none(), st);
   portal.route("/storage/portals/{token}/packages", "GET", none(), st);
   portal.route("/storage/p/{token}", "GET", none(), st);
-  portal.route("/storage/p/{token}/meta", "GET", none(), st);
-  portal.route("/storage/p/{token}/package", "POST", json_body(), st);
-  portal.route("/storage/p/{token}/file", "PUT", stream_body(pkg_grant_path), st);
-  portal.route("/storage/p/{token}/file", "POST", stream_body(pkg_grant_path), st);
-  portal.route("/storage/p/{token}/upload/init", "POST", json_body(), st);
-  portal.route("/storage/p/{token}/upload/status", "GET", query(pkg_grant_id), st);
-  portal.route("/storage/p/{token}/upload/status", "POST", query(pkg_grant_id), st);
-  portal.route("/storage/p/{token}/upload/part", "PUT", stream_body(pkg_grant_id_n), st);
-  portal.route("/storage/p/{token}/upload/part", "POST", stream_body(pkg_grant_id_n), st);
-  portal.route("/storage/p/{token}/upload/complete", "POST", json_body(), st);
-  portal.route("/storage/p/{token}/upload/abort", "POST", json_body(), st);
-  portal.route("/storage/p/{token}/package/{id}/complete", "POST", json_body(), st);
-  portal.route("/storage/p/{token}/package/{id}/abort", "POST", json_body(), st);
+  portal.route("/storage/p/{token}/meta", "GET", none(), portals.meta);
+  portal.route("/storage/p/{token}/package", "POST", json_body(), portals.create_package);
+  portal.route("/storage/p/{token}/file", "PUT", stream_body(pkg_grant_path), portals.upload_file);
+  portal.route("/storage/p/{token}/file", "POST", stream_body(pkg_grant_path), portals.upload_file);
+  portal.route("/storage/p/{token}/upload/init", "POST", json_body(), portals.upload_init);
+  portal.route("/storage/p/{token}/upload/status", "GET", query(pkg_grant_id), portals.upload_status);
+  portal.route("/storage/p/{token}/upload/status", "POST", query(pkg_grant_id), portals.upload_status);
+  portal.route("/storage/p/{token}/upload/part", "PUT", stream_body(pkg_grant_id_n), portals.upload_part);
+  portal.route("/storage/p/{token}/upload/part", "POST", stream_body(pkg_grant_id_n), portals.upload_part);
+  portal.route("/storage/p/{token}/upload/complete", "POST", json_body(), portals.upload_complete);
+  portal.route("/storage/p/{token}/upload/abort", "POST", json_body(), portals.upload_abort);
+  portal.route("/storage/p/{token}/package/{id}/complete", "POST", json_body(), portals.package_complete);
+  portal.route("/storage/p/{token}/package/{id}/abort", "POST", json_body(), portals.package_abort);
   r.merge(std::move(portal));
 
   // Branding group.
