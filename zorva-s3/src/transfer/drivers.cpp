@@ -151,6 +151,37 @@ boost::asio::awaitable<Status> store_download(const StorageBackend& b, std::stri
 }
 
 // The folder's own name: its last component, none for "." and "..".
+struct FileJob {
+  std::string local, key;
+};
+
+boost::asio::awaitable<Result<bool>> one_file(const StorageBackend& b, FileJob f, bool up,
+                                              std::shared_ptr<std::atomic<std::uint64_t>> sum) {
+  // Each file adds the growth of its own count to the shared one.
+  std::uint64_t last = 0;
+  TransferProgress adapter = [&](std::uint64_t done, std::uint64_t) {
+    if (done > last) sum->fetch_add(done - last);
+    last = std::max(last, done);
+  };
+  Status s = up ? co_await upload_object(b, f.local, f.key, adapter) : co_await download_object(b, f.key, f.local, adapter);
+  if (!s) co_return unexpected(s.error());
+  co_return true;
+}
+
+boost::asio::awaitable<Result<std::uint64_t>> run_files(const StorageBackend& backend, std::vector<FileJob> files,
+                                                        std::uint64_t total, std::size_t width,
+                                                        TransferProgress progress, bool up) {
+  auto sum = std::make_shared<std::atomic<std::uint64_t>>(0);
+  Status st = co_await run_bounded<bool>(
+      files.size(), width, [&](std::size_t i) { return one_file(backend, files[i], up, sum); },
+      [&](std::size_t, bool&) -> Status {
+        if (progress) progress(sum->load(), total);
+        return {};
+      });
+  if (!st) co_return unexpected(st.error());
+  co_return static_cast<std::uint64_t>(files.size());
+}
+
 std::string folder_name(std::string folder) {
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   std::string name = fs::path(folder).filename().string();
@@ -217,28 +248,18 @@ boost::asio::awaitable<Result<std::uint64_t>> upload_folder(const StorageBackend
     }
   }
   if (files.empty()) co_return fail(folder + std::string(texts::kNoFiles));
-  auto shared = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::vector<FileJob> jobs;
+  for (auto& f : files) jobs.push_back({std::move(f.local), std::move(f.key)});
   std::size_t width = bonded(backend) ? 1 : std::clamp<std::size_t>(backend.parallelism, 1, 8);
-  Status st = co_await run_bounded<bool>(
-      files.size(), width,
-      [&](std::size_t i) -> boost::asio::awaitable<Result<bool>> {
-        return [](const StorageBackend& b, File f, std::shared_ptr<std::atomic<std::uint64_t>> sum)
-                   -> boost::asio::awaitable<Result<bool>> {
-          std::uint64_t last = 0;
-          Status s = co_await upload_object(b, f.local, f.key, [&](std::uint64_t done, std::uint64_t) {
-            if (done > last) sum->fetch_add(done - last);
-            last = std::max(last, done);
-          });
-          if (!s) co_return unexpected(s.error());
-          co_return true;
-        }(backend, files[i], shared);
-      },
-      [&](std::size_t, bool&) -> Status {
-        if (progress) progress(shared->load(), total);
-        return {};
-      });
-  if (!st) co_return unexpected(st.error());
-  co_return static_cast<std::uint64_t>(files.size());
+  co_return co_await run_files(backend, std::move(jobs), total, width, std::move(progress), true);
+}
+
+boost::asio::awaitable<Result<std::uint64_t>> download_objects(const StorageBackend& backend,
+                                                               std::vector<DownloadJob> jobs, std::uint64_t total,
+                                                               std::size_t width, TransferProgress progress) {
+  std::vector<FileJob> files;
+  for (auto& j : jobs) files.push_back({std::move(j.path), std::move(j.key)});
+  co_return co_await run_files(backend, std::move(files), total, width, std::move(progress), false);
 }
 
 boost::asio::awaitable<StoreStatus> put_payload(ObjectStore& store, std::string path, const std::string& payload,

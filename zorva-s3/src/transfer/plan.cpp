@@ -48,54 +48,32 @@ std::string encode_journal(const MpJournal& j) {
 }
 
 namespace {
-
-bool unsigned_of(const json::Value& v, std::uint64_t max, std::uint64_t& out) {
-  if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0)) return false;
-  std::uint64_t n = v.get<std::uint64_t>();
-  if (n > max) return false;
-  out = n;
-  return true;
-}
-
-bool fill_member(MpJournal& j, std::size_t index, const json::Value& v) {
-  std::uint64_t n = 0;
-  switch (index) {
-    case 0:
-      if (!unsigned_of(v, std::numeric_limits<std::uint32_t>::max(), n)) return false;
-      j.v = static_cast<std::uint32_t>(n);
-      return true;
-    case 1: case 2: case 3: case 4: {
-      if (!v.is_string()) return false;
-      std::string* fields[] = {&j.endpoint, &j.bucket, &j.key, &j.upload_id};
-      *fields[index - 1] = v.get<std::string>();
-      return true;
-    }
-    case 5: return unsigned_of(v, std::numeric_limits<std::uint64_t>::max(), j.size);
-    case 6: return unsigned_of(v, std::numeric_limits<std::uint64_t>::max(), j.part_size);
-    default: return unsigned_of(v, std::numeric_limits<std::uint64_t>::max(), j.mtime_ns);
-  }
-}
-
 constexpr std::string_view kMembers[] = {"v", "endpoint", "bucket", "key", "upload_id", "size", "part_size", "mtime_ns"};
-
 }  // namespace
 
 std::optional<MpJournal> decode_journal(std::string_view text) {
-  // The project's reader refuses a member given twice, which the format
-  // asks for too.
-  auto parsed = json::parse(text);
-  if (!parsed) return std::nullopt;
   MpJournal j;
-  if (parsed->is_array()) {
-    if (parsed->size() != std::size(kMembers)) return std::nullopt;
+  try {
+    json::Reader r(text, false);
+    bool seen[std::size(kMembers)] = {};
+    auto form = r.read_struct("MpJournal", kMembers, [&](std::size_t i, json::Reader& v) {
+      seen[i] = true;
+      switch (i) {
+        case 0: j.v = v.read_u32(); break;
+        case 1: j.endpoint = v.read_string(); break;
+        case 2: j.bucket = v.read_string(); break;
+        case 3: j.key = v.read_string(); break;
+        case 4: j.upload_id = v.read_string(); break;
+        case 5: j.size = v.read_u64(); break;
+        case 6: j.part_size = v.read_u64(); break;
+        default: j.mtime_ns = v.read_u64(); break;
+      }
+    });
     for (std::size_t i = 0; i < std::size(kMembers); ++i)
-      if (!fill_member(j, i, (*parsed)[i])) return std::nullopt;
-    return j;
-  }
-  if (!parsed->is_object()) return std::nullopt;
-  for (std::size_t i = 0; i < std::size(kMembers); ++i) {
-    auto it = parsed->find(std::string(kMembers[i]));
-    if (it == parsed->end() || !fill_member(j, i, *it)) return std::nullopt;
+      if (!seen[i]) r.missing_field(form, "MpJournal", std::size(kMembers), kMembers[i]);
+    r.finish();
+  } catch (const json::Error&) {
+    return std::nullopt;
   }
   return j;
 }

@@ -81,6 +81,18 @@ boost::asio::awaitable<Result<std::uint64_t>> upload_folder(const StorageBackend
 boost::asio::awaitable<Status> download_object(const StorageBackend& backend, std::string key, std::string destination,
                                                TransferProgress progress);
 
+// Several objects to several local files, at most `width` at once (0 counts
+// as 1), started in order; progress gets (bytes of all files, `total`) each
+// time a file is done. The first failure ends the rest; files already saved
+// stay. Returns the number of files.
+struct DownloadJob {
+  std::string key;   // the full key, as listed
+  std::string path;  // local file
+};
+boost::asio::awaitable<Result<std::uint64_t>> download_objects(const StorageBackend& backend,
+                                                               std::vector<DownloadJob> jobs, std::uint64_t total,
+                                                               std::size_t width, TransferProgress progress);
+
 // ---------------------------------------------------------------- speed probe
 
 struct ProbeSample {
