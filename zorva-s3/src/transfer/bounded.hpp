@@ -16,7 +16,7 @@
 namespace zorva::s3 {
 
 template <class R, class Job, class Done>
-rt::Awaitable<Status> run_bounded(std::size_t n, std::size_t width, Job job, Done on_done) {
+rt::Awaitable<Status> run_bounded(std::size_t n, std::size_t width, const Job& job, const Done& on_done) {
   using Item = std::pair<std::size_t, Result<R>>;
   auto results = std::make_shared<rt::Channel<Item>>();
   std::vector<rt::Task> tasks;

@@ -36,9 +36,9 @@ boost::asio::awaitable<Result<CompletedPart>> store_part(std::shared_ptr<ObjectS
 
 // A multipart upload of `size` bytes whose part i comes from `bytes_of(i,
 // span)`. A failed upload is aborted: nothing could resume it.
-template <class BytesOf>
+using BytesOf = std::function<Bytes(ByteSpan)>;
 boost::asio::awaitable<Status> store_multipart(std::shared_ptr<ObjectStore> store, std::string path,
-                                               std::uint64_t size, std::size_t width, BytesOf bytes_of,
+                                               std::uint64_t size, std::size_t width, const BytesOf& bytes_of,
                                                const TransferProgress& progress) {
   auto id = co_await store->multipart_start(path);
   if (!id) co_return fail(id.error().text);
@@ -81,16 +81,15 @@ boost::asio::awaitable<Status> store_upload(const StorageBackend& b, std::string
     if (progress) progress(size, size);
     co_return Status{};
   }
-  co_return co_await store_multipart(
-      b.store, path, size, std::max<std::size_t>(b.parallelism, 1),
-      [local](ByteSpan s) -> Bytes {
-        return [](std::string p, ByteSpan s) -> Bytes {
-          auto r = co_await read_at(p, s.start, s.length);
-          if (!r) co_return fail(std::string(texts::kRead) + p + ": " + r.error().text);
-          co_return std::move(*r);
-        }(local, s);
-      },
-      progress);
+  const BytesOf from_file = [local](ByteSpan s) -> Bytes {
+    return [](std::string p, ByteSpan s) -> Bytes {
+      auto r = co_await read_at(p, s.start, s.length);
+      if (!r) co_return fail(std::string(texts::kRead) + p + ": " + r.error().text);
+      co_return std::move(*r);
+    }(local, s);
+  };
+  co_return co_await store_multipart(b.store, path, size, std::max<std::size_t>(b.parallelism, 1), from_file,
+                                     progress);
 }
 
 boost::asio::awaitable<Result<std::uint64_t>> store_range(std::shared_ptr<ObjectStore> store, std::string path,
@@ -163,7 +162,11 @@ boost::asio::awaitable<Result<bool>> one_file(const StorageBackend& b, FileJob f
     if (done > last) sum->fetch_add(done - last);
     last = std::max(last, done);
   };
-  Status s = up ? co_await upload_object(b, f.local, f.key, adapter) : co_await download_object(b, f.key, f.local, adapter);
+  Status s;
+  if (up)
+    s = co_await upload_object(b, f.local, f.key, adapter);
+  else
+    s = co_await download_object(b, f.key, f.local, adapter);
   if (!s) co_return unexpected(s.error());
   co_return true;
 }
@@ -268,9 +271,10 @@ boost::asio::awaitable<StoreStatus> put_payload(ObjectStore& store, std::string 
   // The parts copy their slices as they start, so nothing refers to the
   // payload once this returns.
   std::shared_ptr<ObjectStore> borrowed(std::shared_ptr<ObjectStore>(), &store);
-  Status st = co_await store_multipart(
-      borrowed, path, payload.size(), std::max<std::size_t>(parallel, 1),
-      [&](ByteSpan s) { return ready_bytes(payload.substr(s.start, s.length)); }, {});
+  const BytesOf from_memory = [&](ByteSpan s) { return ready_bytes(payload.substr(s.start, s.length)); };
+  const TransferProgress none;
+  Status st = co_await store_multipart(borrowed, path, payload.size(), std::max<std::size_t>(parallel, 1),
+                                       from_memory, none);
   if (!st) co_return unexpected(StoreError{st.error().text});
   co_return StoreStatus{};
 }
