@@ -291,7 +291,8 @@ Status mirror_to_s3(rt::Runtime& runtime, const std::string& name, const std::ve
   for (const auto& e : entries) {
     std::string key = store::join_prefix(b->prefix, "", e.name);
     if (Status st = runtime.block_on(store::upload_file_to_object(*b, e.path, key, {})); !st) return st;
-    auto url = store::presign_get_url(*b, key, 86400);
+    // The object-store upload stored the key in its normal form.
+    auto url = store::presign_get_url(*b, store::normalize_key(key), 86400);
     if (!url) return unexpected(url.error());
     mirrored[e.name] = *url;
   }

@@ -343,7 +343,7 @@ boost::asio::awaitable<Status> s3_ranged_download(const Profile& profile, const 
     const std::string* cl = r->first.header("content-length");
     d->size = cl ? parse_decimal(visible_header(cl)).value_or(0) : 0;
   }
-  auto file = PartFile::create(destination, d->size);
+  auto file = co_await rt::run_blocking([&] { return PartFile::create(destination, d->size); });
   if (!file) co_return unexpected(file.error());
   d->file = *file;
   d->spans = cut_spans(d->size, kDownloadRangeSize);
