@@ -165,7 +165,7 @@ TEST(TransferFaults, SpoiltRangesNeverReachTheFile) {
   } cases[] = {
       {Fault::None, true, ""},
       {Fault::None, false, ""},
-      {Fault::WholeObject, true, "get range 0-16777215: 200 OK (the server sent the whole object instead of the range"},
+      {Fault::WholeObject, true, ": 200 OK (the server sent the whole object instead of the range; nothing was written)"},
       {Fault::WholeObject, false, "s3 GET"},
       {Fault::CutBody, true, "read range body: "},
       {Fault::CutBody, false, "s3 GET"},
