@@ -167,7 +167,7 @@ TEST(TransferFaults, SpoiltRangesNeverReachTheFile) {
       {Fault::None, false, ""},
       {Fault::WholeObject, true, ": 200 OK (the server sent the whole object instead of the range; nothing was written)"},
       {Fault::WholeObject, false, "s3 GET"},
-      {Fault::CutBody, true, "read range body: "},
+      {Fault::CutBody, true, "transfer closed with "},  // libcurl: the body ended before its length
       {Fault::CutBody, false, "s3 GET"},
   };
   for (const auto& c : cases) {
