@@ -9,7 +9,10 @@
 // unknown key 403 InvalidAccessKeyId; an x-amz- header left out of the
 // signed headers 403 AccessDenied; a body whose SHA-256 differs from
 // x-amz-content-sha256 400 XAmzContentSHA256Mismatch. Everything else goes
-// to s3rver unchanged. Prints "sigv4 front listening on <endpoint>" when
+// to s3rver unchanged. Presigned requests (the query-parameter form, with
+// X-Amz-Signature and an unsigned payload) are checked the same way, and
+// refused with 403 AccessDenied "Request has expired" after X-Amz-Expires.
+// Prints "sigv4 front listening on <endpoint>" when
 // ready and ends when the parent process is gone.
 import http from 'node:http';
 import crypto from 'node:crypto';
@@ -48,8 +51,56 @@ function refuse(res, status, code, message) {
   res.end(body);
 }
 
+function signatureOf(date, region, service, toSign) {
+  let k = hmac('AWS4' + secretKey, date);
+  k = hmac(k, region);
+  k = hmac(k, service);
+  k = hmac(k, 'aws4_request');
+  return hmac(k, toSign).toString('hex');
+}
+
+// As S3 does: the path as the service reads it, encoded again segment by
+// segment, so a client that encodes differently fails here too.
+function canonicalPath(url) {
+  const q = url.indexOf('?');
+  return (q < 0 ? url : url.slice(0, q))
+    .split('/')
+    .map(seg => uriEncode(decodeURIComponent(seg)))
+    .join('/');
+}
+
+function headerLinesOf(req, signed) {
+  return signed.map(n => `${n}:${String(req.headers[n] ?? '').trim().replace(/\s+/g, ' ')}\n`).join('');
+}
+
+function checkPresigned(req, query) {
+  const params = new URLSearchParams(query);
+  const cred = /^([^/]+)\/(\d{8})\/([^/]*)\/([^/]+)\/aws4_request$/.exec(params.get('X-Amz-Credential') || '');
+  if (params.get('X-Amz-Algorithm') !== 'AWS4-HMAC-SHA256' || !cred) return [403, 'AccessDenied', 'Access Denied'];
+  const [, key, date, region, service] = cred;
+  if (key !== accessKey) return [403, 'InvalidAccessKeyId', 'The AWS Access Key Id you provided does not exist in our records.'];
+  const amzDate = params.get('X-Amz-Date') || '';
+  const m = /^(\d{4})(\d{2})(\d{2})T(\d{2})(\d{2})(\d{2})Z$/.exec(amzDate);
+  const expires = Number(params.get('X-Amz-Expires'));
+  if (!m || !(expires >= 1 && expires <= 604800)) return [400, 'AuthorizationQueryParametersError', 'bad query'];
+  const signedAt = Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6]);
+  if (Date.now() > signedAt + expires * 1000) return [403, 'AccessDenied', 'Request has expired'];
+  const signedList = params.get('X-Amz-SignedHeaders') || '';
+  const rest = query.split('&').filter(p => p && !p.startsWith('X-Amz-Signature=')).join('&');
+  const canonical = [req.method, canonicalPath(req.url), canonicalQuery(rest), headerLinesOf(req, signedList.split(';')),
+    signedList, 'UNSIGNED-PAYLOAD'].join('\n');
+  const scope = `${date}/${region}/${service}/aws4_request`;
+  const toSign = ['AWS4-HMAC-SHA256', amzDate, scope, sha256(canonical)].join('\n');
+  if (signatureOf(date, region, service, toSign) !== params.get('X-Amz-Signature'))
+    return [403, 'SignatureDoesNotMatch', 'The request signature we calculated does not match the signature you provided. Check your key and signing method.'];
+  return null;
+}
+
 // The reason a request is refused, or null.
 function check(req, body) {
+  const qAt = req.url.indexOf('?');
+  const rawQuery = qAt < 0 ? '' : req.url.slice(qAt + 1);
+  if (/(^|&)X-Amz-Signature=/.test(rawQuery)) return checkPresigned(req, rawQuery);
   const auth = req.headers.authorization || '';
   const m = /^AWS4-HMAC-SHA256 Credential=([^/]+)\/(\d{8})\/([^/]*)\/([^/]+)\/aws4_request, ?SignedHeaders=([^,]+), ?Signature=([0-9a-f]{64})$/.exec(auth);
   if (!m) return [403, 'AccessDenied', 'Access Denied'];

@@ -286,6 +286,7 @@ struct Launch {
   std::string wait = "45";             // --wait, seconds
   std::map<std::string, std::string> env = {};  // settings of this program only
   std::vector<std::string> wrap = {};  // command words it runs under (e.g. "ip netns exec NAME")
+  std::optional<fs::path> config_root;  // a prepared configuration root instead of a fresh one
 };
 
 // Runs `zorva send` and `zorva recv` against one hub, each process with a
@@ -312,7 +313,7 @@ class E2eRun {
  private:
   Process& start(std::vector<std::string> args, const Launch& launch) {
     roots_.push_back(std::make_unique<TempDir>());
-    const auto& root = roots_.back()->path();
+    const fs::path root = launch.config_root.value_or(roots_.back()->path());
     std::vector<std::string> argv = launch.wrap;
     argv.push_back(zorva::test::program("zorva").string());
     argv.insert(argv.end(), args.begin(), args.end());

@@ -182,9 +182,6 @@ Status run_mkdir(rt::Runtime& runtime, const s3::Mkdir& m) {
   return {};
 }
 
-Status not_in_build(const char* verb) {
-  return fail(std::string("s3 ") + verb + " " + texts::kNotAvailable);
-}
 
 }  // namespace
 
@@ -300,14 +297,14 @@ Status run_s3_command(rt::Runtime& runtime, const S3Command& cmd) {
                         [&](const s3::Rm& r) { return run_rm(r); },
                         [&](const s3::Test& t) { return run_test(runtime, t); },
                         [&](const s3::CreateBucket& c) { return run_create_bucket(runtime, c); },
-                        [&](const s3::Autotune&) { return not_in_build("autotune"); },
-                        [&](const s3::Speedtest&) { return not_in_build("speedtest"); },
+                        [&](const s3::Autotune& a) { return run_s3_autotune(runtime, a); },
+                        [&](const s3::Speedtest& s) { return run_s3_speedtest(runtime, s); },
                         [&](const s3::Delete& d) { return run_delete(runtime, d); },
                         [&](const s3::Mv& m) { return run_mv(runtime, m); },
                         [&](const s3::Mkdir& m) { return run_mkdir(runtime, m); },
                         [&](const s3::List& l) { return run_list(runtime, l); },
-                        [&](const s3::Up&) { return not_in_build("up"); },
-                        [&](const s3::Down&) { return not_in_build("down"); },
+                        [&](const s3::Up& u) { return run_s3_up(runtime, u); },
+                        [&](const s3::Down& d) { return run_s3_down(runtime, d); },
                     },
                     cmd);
 }

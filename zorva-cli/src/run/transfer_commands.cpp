@@ -11,6 +11,7 @@
 #include <zorva/cli/config_command.hpp>
 #include <zorva/cli/json_events.hpp>
 #include <zorva/cli/room_code.hpp>
+#include <zorva/cli/s3_commands.hpp>
 #include <zorva/core/settings_file.hpp>
 #include <zorva/core/user_dirs.hpp>
 #include <zorva/core/utf8.hpp>
@@ -106,10 +107,10 @@ Error permanent(Error e) {
 
 // Everything of a send that needs no peer: the code, the options, the signal
 // address and the offer itself; the room code is shown only after these.
-Result<std::string> prepare_send(const Send& cmd) {
+Result<std::string> prepare_send(rt::Runtime& runtime, const Send& cmd) {
   auto code = ZORVA_TRY(send_code(cmd.path_args.code, code_from_env()));
-  if (cmd.mirror_s3) return fail("--mirror-s3: the storage service is not available in this build");
   std::map<std::string, std::string> seeds;
+  if (cmd.mirror_s3) ZORVA_TRY(mirror_to_s3(runtime, *cmd.mirror_s3, cmd.file, seeds));
   for (const auto& entry : cmd.web_seed) {
     const auto eq = entry.find('=');
     if (eq == std::string::npos) return fail(fmt::format("--web-seed must be NAME=URL, got '{}'", entry));
@@ -243,7 +244,7 @@ void announce_connection(const agent::ConnectionEvent& event) {
 }
 
 Status run_send_command(rt::Runtime& runtime, const Send& cmd) {
-  auto prepared = prepare_send(cmd);
+  auto prepared = prepare_send(runtime, cmd);
   if (!prepared) return unexpected(permanent(std::move(prepared).error()));
   const std::string code = std::move(*prepared);
   const bool generated = !cmd.path_args.code && !code_from_env();

@@ -29,6 +29,8 @@ struct S3RequestSpec {
   std::optional<std::string> body;
   // First and last byte, both inclusive; sent as `range`, not signed.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> range;
+  // The local address the request leaves from; empty: the system's choice.
+  std::string local_address;
 };
 
 // The request as it is sent: URL (with the signed query) and headers

@@ -217,6 +217,10 @@ Result<std::shared_ptr<Transfer>> CurlMulti::start(HttpCall call, bool streaming
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(c, CURLOPT_PRIVATE, t.get());
+  if (!t->call.local_address.empty()) {
+    t->call.local_address.insert(0, "host!");
+    curl_easy_setopt(c, CURLOPT_INTERFACE, t->call.local_address.c_str());
+  }
   if (method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (has_body) {

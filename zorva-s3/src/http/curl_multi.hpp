@@ -30,6 +30,8 @@ struct HttpCall {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // sent for PUT and POST
   core::HttpClientSettings settings;
+  // Sent from this local IP address ("host!<address>"): one bonded lane.
+  std::string local_address;
 };
 
 struct HttpReply {

@@ -25,7 +25,6 @@ namespace zorva::s3 {
 namespace {
 
 constexpr std::string_view kTmpPrefix = ".zorva-tmp-";
-constexpr std::string_view kReservedPrefix = ".zorva-";
 constexpr const char* kMultipartDir = ".zorva-multipart";
 constexpr std::size_t kChunk = 256 * 1024;
 
@@ -62,7 +61,9 @@ std::vector<std::string> split(std::string_view key) {
   return out;
 }
 
-bool reserved(std::string_view name) { return name.substr(0, kReservedPrefix.size()) == kReservedPrefix; }
+// The store's own names; other ".zorva-" names (the speed probes'
+// temporary objects) are ordinary keys.
+bool reserved(std::string_view name) { return name.substr(0, kTmpPrefix.size()) == kTmpPrefix || name == kMultipartDir; }
 
 // A key split into its folders and its last name, checked.
 struct KeyPath {

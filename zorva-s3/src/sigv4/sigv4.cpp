@@ -165,6 +165,10 @@ std::string authorization(const SignInput& in, const SigV4Key& key) {
          ", Signature=" + signature(key, std::string_view(in.amz_date).substr(0, 8), string_to_sign(in, key));
 }
 
+std::string signature_hex(const SignInput& in, const SigV4Key& key) {
+  return signature(key, std::string_view(in.amz_date).substr(0, 8), string_to_sign(in, key));
+}
+
 std::vector<std::pair<std::string, std::string>> sign(SignInput in, const SigV4Key& key) {
   in.headers.emplace_back("x-amz-content-sha256", in.payload_hash);
   in.headers.emplace_back("x-amz-date", in.amz_date);

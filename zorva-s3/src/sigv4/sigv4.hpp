@@ -72,6 +72,9 @@ std::string signed_headers(const SignInput& in);
 // The Authorization header value: "AWS4-HMAC-SHA256 Credential=<key>/<date>/
 // <region>/<service>/aws4_request, SignedHeaders=..., Signature=<hex>".
 std::string authorization(const SignInput& in, const SigV4Key& key);
+// The hex signature over `string_to_sign` (headers exactly as given; the
+// query form of presigned URLs).
+std::string signature_hex(const SignInput& in, const SigV4Key& key);
 
 // `in` with x-amz-date and x-amz-content-sha256 added to its headers, and
 // the headers to send: those plus "authorization".

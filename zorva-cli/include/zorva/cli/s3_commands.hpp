@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,24 @@ namespace zorva::cli {
 namespace store = ::zorva::s3;
 
 Status run_s3_command(rt::Runtime& runtime, const S3Command& cmd);
+
+// The transfer verbs (`up`, `down`, `autotune`, `speedtest`).
+Status run_s3_up(rt::Runtime& runtime, const s3::Up& u);
+Status run_s3_down(rt::Runtime& runtime, const s3::Down& d);
+Status run_s3_autotune(rt::Runtime& runtime, const s3::Autotune& a);
+Status run_s3_speedtest(rt::Runtime& runtime, const s3::Speedtest& s);
+// "Per-interface:" and one line per bonded address with its bytes and rate
+// (standard error), after a bonded single-object transfer; nothing else.
+void print_interface_summary(const store::StorageBackend& b);
+
+// The mirror of `zorva send --mirror-s3 NAME`: every regular file of `files`
+// is uploaded under the integration's prefix and gets a presigned GET URL
+// (one day) in `seeds`, by file name. Folders are noted and skipped. Errors:
+// "bad file name: <path>", "--mirror-s3: no regular files to mirror",
+// "web-seed mirroring needs an S3 backend (presigned URLs)", the upload's
+// and the presigning's texts.
+Status mirror_to_s3(rt::Runtime& runtime, const std::string& name, const std::vector<std::string>& files,
+                    std::map<std::string, std::string>& seeds);
 
 // The integration whose name, else whose id, equals the query (first in file
 // order). "no integration named '<query>' (see `zorva s3 ls`)".

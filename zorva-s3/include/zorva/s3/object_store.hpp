@@ -144,7 +144,8 @@ Status check_key(std::string_view key);
 // need them and removed when they empty. Files are written under a temporary
 // name (".zorva-tmp-<random>") in their folder, synced and renamed; no path
 // component is followed through a symbolic link, so no key reaches outside the
-// root. Key components beginning with ".zorva-" are reserved for the store.
+// root. Key components beginning with ".zorva-tmp-" and the component
+// ".zorva-multipart" are reserved for the store.
 // Fails when the root cannot be opened as a folder: "open <root>: <error>".
 Result<std::shared_ptr<ObjectStore>> open_local_store(const std::filesystem::path& root);
 

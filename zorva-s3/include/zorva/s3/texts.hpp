@@ -59,4 +59,48 @@ inline constexpr std::string_view kCreateBucketFailed = "create bucket failed: "
 // "create-bucket request failed: <error>"
 inline constexpr std::string_view kCreateBucketRequest = "create-bucket request failed: ";
 
+// ---------------------------------------------------------------- transfers
+
+// "open <path>: <error>", "read <path>: <error>", "create <path>: <error>",
+// "write <path>: <error>", "flush <path>: <error>", "rename <path>: <error>"
+inline constexpr std::string_view kOpen = "open ";
+inline constexpr std::string_view kRead = "read ";
+inline constexpr std::string_view kCreate = "create ";
+inline constexpr std::string_view kWrite = "write ";
+inline constexpr std::string_view kFlush = "flush ";
+inline constexpr std::string_view kRename = "rename ";
+// "build client bound to <address>: <error>"
+inline constexpr std::string_view kBuildClient = "build client bound to ";
+inline constexpr std::string_view kNotAnAddress = "not an IP address";
+// "<what> body: <error>", "<what> failed: <status> <body>"
+inline constexpr std::string_view kNoUploadId = "no UploadId in initiate response";
+// "read part <n>: <error>", "upload part <n>: <status> <body>"
+inline constexpr std::string_view kReadPart = "read part ";
+inline constexpr std::string_view kUploadPart = "upload part ";
+// "complete multipart error: <body>"
+inline constexpr std::string_view kCompleteError = "complete multipart error: ";
+// "head <key>: <status>"
+inline constexpr std::string_view kHead = "head ";
+// "get range <first>-<last>: ..."
+inline constexpr std::string_view kGetRange = "get range ";
+inline constexpr std::string_view kRangeIgnored =
+    " (the server sent the whole object instead of the range; nothing was written)";
+// "... Content-Range 'bytes */10'" or "none"
+inline constexpr std::string_view kBadContentRange = "unreadable Content-Range ";
+// "... the server answered for bytes <first>-<last>"
+inline constexpr std::string_view kOtherRange = "the server answered for bytes ";
+// "... the object changed size from <s> to <t> bytes"
+inline constexpr std::string_view kSizeChanged = "the object changed size from ";
+// "... the server sent <n> bytes for a range of <m>"
+inline constexpr std::string_view kWrongLength = "the server sent ";
+inline constexpr std::string_view kWrongLengthMid = " bytes for a range of ";
+// "read range body: <error>", "write range at <offset>: <error>"
+inline constexpr std::string_view kReadRangeBody = "read range body: ";
+inline constexpr std::string_view kWriteRange = "write range at ";
+// "<path>: received <n> of <m> bytes"
+inline constexpr std::string_view kReceived = ": received ";
+// "<folder> has no files to upload"
+inline constexpr std::string_view kNoFiles = " has no files to upload";
+inline constexpr std::string_view kPresignNeedsKey = "presign needs an access key";
+
 }  // namespace zorva::s3::texts

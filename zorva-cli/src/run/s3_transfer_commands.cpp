@@ -1,0 +1,303 @@
+// `zorva s3 up`, `down`, `autotune`, `speedtest` and the mirror of
+// `zorva send --mirror-s3`: the storage client's transfers with a progress
+// line on standard error and one result line on standard output.
+#include <zorva/cli/s3_commands.hpp>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <map>
+
+#include <zorva/cli/cloud_commands.hpp>
+#include <zorva/cli/progress_meter.hpp>
+#include <zorva/cli/texts.hpp>
+#include <zorva/core/utf8.hpp>
+#include <zorva/s3/texts.hpp>
+#include <zorva/s3/transfer.hpp>
+
+namespace zorva::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void out(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+void err(const std::string& text) {
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+store::TransferProgress meter(std::shared_ptr<StorageProgressPrinter> p) {
+  return [p](std::uint64_t done, std::uint64_t total) { p->report(done, total); };
+}
+store::TransferProgress new_meter(const std::string& label) {
+  return meter(std::make_shared<StorageProgressPrinter>(label));
+}
+
+Result<store::StorageBackend> open_for_transfer(const std::string& name, std::uint64_t parallel,
+                                                const std::vector<IpAddress>& interfaces) {
+  auto b = open_integration(name);
+  if (!b) return b;
+  b->parallelism = parallel == 0 ? 1 : static_cast<std::size_t>(parallel);
+  if (!interfaces.empty()) {
+    b->local_addrs.clear();
+    for (const auto& a : interfaces) b->local_addrs.push_back(a.to_string());
+  }
+  return b;
+}
+
+bool ask_yes_no(const std::string& question) {
+  err(question + " [y/N]: ");
+  std::string line;
+  if (!std::getline(std::cin, line)) return false;
+  auto at = line.find_first_not_of(" \t\r");
+  return at != std::string::npos && (line[at] == 'y' || line[at] == 'Y');
+}
+
+std::string no_zero_hex(unsigned __int128 v) {
+  std::string s;
+  do {
+    s.insert(s.begin(), "0123456789abcdef"[static_cast<int>(v % 16)]);
+    v /= 16;
+  } while (v != 0);
+  return s;
+}
+
+unsigned __int128 now_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec < 0) return 0;
+  return static_cast<unsigned __int128>(ts.tv_sec) * 1000000000u + static_cast<unsigned>(ts.tv_nsec);
+}
+
+std::uint64_t mib_bytes(std::uint64_t mb) { return mb > (~0ull >> 20) ? ~0ull : mb << 20; }
+
+std::string rate_line(double bps) {
+  return fmt::format("{}/s  ({:.1f} Mbps)", human_size(static_cast<std::uint64_t>(std::max(bps, 0.0))),
+                     bps * 8 / 1000000);
+}
+
+}  // namespace
+
+void print_interface_summary(const store::StorageBackend& b) {
+  std::vector<std::pair<std::string, std::uint64_t>> rows;
+  double elapsed = 0;
+  {
+    std::lock_guard lk(b.multipath_stats->m);
+    if (!b.multipath_stats->stats) return;
+    const auto& s = *b.multipath_stats->stats;
+    elapsed = std::max(std::chrono::duration<double>(std::chrono::steady_clock::now() - s.started).count(), 0.000001);
+    for (std::size_t i = 0; i < std::min(s.addresses.size(), s.counters.size()); ++i)
+      rows.emplace_back(s.addresses[i], s.counters[i]->load());
+  }
+  if (rows.empty()) return;
+  std::string t = "Per-interface:\n";
+  for (const auto& [addr, bytes] : rows) {
+    double rate = static_cast<double>(bytes) / elapsed;
+    std::uint64_t whole = !(rate > 0) ? 0 : rate >= 18446744073709551615.0 ? ~0ull : static_cast<std::uint64_t>(rate);
+    t += fmt::format("  {:<16} {:>10}  ({}/s)\n", addr, human_size(bytes), human_size(whole));
+  }
+  err(t);
+}
+
+Status run_s3_up(rt::Runtime& runtime, const s3::Up& u) {
+  auto b = open_for_transfer(u.name, u.parallel, u.interface);
+  if (!b) return unexpected(b.error());
+  auto retry_after_bucket = [&](const std::string& notice_fmt, auto again) -> Status {
+    auto p = find_integration(u.name);
+    if (!p) return unexpected(p.error());
+    auto secret = store::load_s3_secret(p->id);
+    if (!secret) return fail(texts::kSecretUnreadable + secret.error().text);
+    if (Status st = runtime.block_on(store::create_bucket(*p, *secret)); !st) return st;
+    err(fmt::format(fmt::runtime(notice_fmt), p->bucket));
+    return again();
+  };
+  auto recover = [&](Status first, const std::string& notice_fmt, auto again) -> Status {
+    if (first || !store::is_missing_bucket(first.error().text)) return first;
+    if (!ask_yes_no("\nBucket does not exist. Create it for '" + u.name + "'?")) return first;
+    return retry_after_bucket(notice_fmt, again);
+  };
+  std::error_code ec;
+  if (fs::is_directory(u.local, ec)) {
+    const std::string label = "Uploading " + u.local + "/";
+    std::uint64_t count = 0;
+    auto attempt = [&]() -> Status {
+      auto n = runtime.block_on(store::upload_folder(*b, u.local, u.dest, new_meter(label)));
+      if (!n) return unexpected(n.error());
+      count = *n;
+      return {};
+    };
+    if (Status st = recover(attempt(), "Created bucket '{}'. Retrying…\n", attempt); !st) return st;
+    err("\n");
+    out(fmt::format("Uploaded {} file(s) from {}/\n", count, u.local));
+    return {};
+  }
+  fs::path local(u.local);
+  std::string name = local.filename().string();
+  if (name.empty() || name == "." || name == "..") return fail("not a file: " + u.local);
+  std::string key = store::join_prefix(b->prefix, u.dest, name);
+  auto attempt = [&]() -> Status {
+    return runtime.block_on(store::upload_object(*b, u.local, key, new_meter("Uploading " + name)));
+  };
+  if (Status st = recover(attempt(), "Created bucket '{}'. Retrying upload…\n", attempt); !st) return st;
+  err("\n");
+  print_interface_summary(*b);
+  out(fmt::format("Uploaded {} -> {}\n", u.local, key));
+  return {};
+}
+
+Status run_s3_down(rt::Runtime& runtime, const s3::Down& d) {
+  auto b = open_for_transfer(d.name, d.parallel, d.interface);
+  if (!b) return unexpected(b.error());
+  if (!d.key.empty() && d.key.back() == '/') {
+    fs::path folder = d.out.empty() ? fs::path(".") : fs::path(d.out);
+    std::string prefix = d.key;
+    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+    std::string full = store::join_object_key(b->prefix, prefix);
+    std::string p = full.empty() ? std::string() : full + "/";
+    auto listed = runtime.block_on(b->store->list(store::normalize_key(p) + (p.empty() ? "" : "/")));
+    if (!listed) return fail(listed.error().text);
+    if (listed->empty()) return fail("no objects under '" + prefix + "'");
+    std::uint64_t total = 0;
+    std::vector<store::DownloadJob> jobs;
+    for (const auto& e : *listed) {
+      total += e.size;
+      if (p.empty() ? e.key.empty() : (e.key.rfind(p, 0) != 0 || e.key == p)) continue;
+      std::string rel = e.key.substr(p.size());
+      fs::path local = folder;
+      std::string last;
+      for (std::size_t at = 0; at <= rel.size();) {
+        auto slash = rel.find('/', at);
+        std::string seg = rel.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+        if (!seg.empty()) {
+          local /= base_name(seg);
+          last = seg;
+        }
+        if (slash == std::string::npos) break;
+        at = slash + 1;
+      }
+      if (last == ".keep" || last.empty()) continue;
+      jobs.push_back({e.key, local.string()});
+    }
+    bool is_bonded = b->kind == store::ProviderKind::S3 && !b->local_addrs.empty();
+    std::size_t width = is_bonded ? 1 : std::min<std::size_t>(b->parallelism, 8);
+    auto n = runtime.block_on(
+        store::download_objects(*b, std::move(jobs), total, width, new_meter("Downloading " + d.key)));
+    if (!n) return unexpected(n.error());
+    err("\n");
+    out(fmt::format("Saved {} object(s) from {} -> {}\n", *n, d.key, folder.string()));
+    return {};
+  }
+  std::string name = base_name(d.key);
+  fs::path target;
+  std::error_code ec;
+  if (d.out.empty()) target = name;
+  else if (d.out.back() == '/' || d.out.back() == '\\' || fs::is_directory(d.out, ec)) target = fs::path(d.out) / name;
+  else target = d.out;
+  Status st = runtime.block_on(store::download_object(*b, d.key, target.string(), new_meter("Downloading " + name)));
+  if (!st) return st;
+  err("\n");
+  print_interface_summary(*b);
+  out(fmt::format("Saved {} -> {}\n", d.key, target.string()));
+  return {};
+}
+
+Status run_s3_autotune(rt::Runtime& runtime, const s3::Autotune& a) {
+  auto b = open_integration(a.name);
+  if (!b) return unexpected(b.error());
+  err(fmt::format("Autotuning '{}' ({} MiB probe, ~{} MiB traffic: 1 up + 4 down)…\n", a.name, a.mb, a.mb * 5));
+  std::uint64_t size = std::max<std::uint64_t>(mib_bytes(a.mb), store::kSinglePutLimit);
+  auto r = runtime.block_on(store::speed_probe(size, *b));
+  if (!r) return unexpected(r.error());
+  std::string t = "Parallelism  Throughput\n";
+  for (const auto& s : r->samples) t += fmt::format("  {:<4}       {}\n", s.parallel, rate_line(s.bps));
+  t += fmt::format("Recommended: --parallel {}\n", r->recommended);
+  out(t);
+  return {};
+}
+
+Status run_s3_speedtest(rt::Runtime& runtime, const s3::Speedtest& s) {
+  auto b = open_integration(s.name);
+  if (!b) return unexpected(b.error());
+  if (!b->store) return fail(std::string(store::texts::kDriveNotConfigured));
+  b->parallelism = s.parallel == 0 ? 1 : static_cast<std::size_t>(s.parallel);
+  err(fmt::format("Speedtest '{}': {} MiB up + down…\n", s.name, s.mb));
+  std::uint64_t n = std::max<std::uint64_t>(mib_bytes(s.mb), 1);
+  std::string path =
+      store::normalize_key(store::join_prefix(b->prefix, "", ".zorva-speedtest-" + no_zero_hex(now_ns()) + ".tmp"));
+  std::string data = store::probe_payload(n);
+  using Clock = std::chrono::steady_clock;
+  auto secs = [](Clock::time_point t0) {
+    return std::max(std::chrono::duration<double>(Clock::now() - t0).count(), 0.000001);
+  };
+  auto t0 = Clock::now();
+  if (auto st = runtime.block_on(store::put_payload(*b->store, path, data, b->parallelism)); !st)
+    return fail(st.error().text);
+  double up_secs = secs(t0);
+  auto store = b->store;
+  t0 = Clock::now();
+  auto got = runtime.block_on([](std::shared_ptr<store::ObjectStore> st, std::string p) -> rt::Awaitable<Result<std::uint64_t>> {
+    auto stream = co_await st->get_stream(p);
+    if (!stream) co_return fail(stream.error().text);
+    std::uint64_t r = 0;
+    for (;;) {
+      auto chunk = co_await (*stream)->next();
+      if (!chunk) co_return fail(chunk.error().text);
+      if (!*chunk) co_return r;
+      r += (*chunk)->size();
+    }
+  }(store, path));
+  if (!got) return unexpected(got.error());
+  double down_secs = secs(t0);
+  (void)runtime.block_on(store->remove(path));
+  double up = static_cast<double>(n) / up_secs, down = static_cast<double>(*got) / down_secs;
+  auto line = [](double bps) {
+    return fmt::format("{:>9}/s  ({:.1f} Mbps)\n", human_size(static_cast<std::uint64_t>(std::max(bps, 0.0))),
+                       bps * 8 / 1000000);
+  };
+  out("Upload:   " + line(up) + "Download: " + line(down));
+  return {};
+}
+
+Status mirror_to_s3(rt::Runtime& runtime, const std::string& name, const std::vector<std::string>& files,
+                    std::map<std::string, std::string>& seeds) {
+  auto b = open_integration(name);
+  if (!b) return unexpected(b.error());
+  struct Entry {
+    std::string name, path;
+  };
+  std::vector<Entry> entries;
+  for (const auto& f : files) {
+    std::error_code ec;
+    if (!fs::is_regular_file(f, ec)) {
+      err(fmt::format("note: --mirror-s3 skips '{}' (folders aren't mirrored yet)\n", f));
+      continue;
+    }
+    std::string base = fs::path(f).filename().string();
+    if (base.empty() || !core::valid_utf8(base)) return fail("bad file name: " + f);
+    entries.push_back({base, f});
+  }
+  if (entries.empty()) return fail("--mirror-s3: no regular files to mirror");
+  err(fmt::format("mirroring {} file(s) to S3 '{}'…\n", entries.size(), name));
+  if (b->kind != store::ProviderKind::S3) return fail("web-seed mirroring needs an S3 backend (presigned URLs)");
+  std::map<std::string, std::string> mirrored;
+  for (const auto& e : entries) {
+    std::string key = store::join_prefix(b->prefix, "", e.name);
+    if (Status st = runtime.block_on(store::upload_file_to_object(*b, e.path, key, {})); !st) return st;
+    // The object-store upload stored the key in its normal form.
+    auto url = store::presign_get_url(*b, store::normalize_key(key), 86400);
+    if (!url) return unexpected(url.error());
+    mirrored[e.name] = *url;
+  }
+  for (auto& [k, v] : mirrored) seeds[k] = v;
+  return {};
+}
+
+}  // namespace zorva::cli

@@ -1,0 +1,247 @@
+// `zorva s3 up`, `down`, `autotune` and `speedtest` as a user runs them, on a
+// local folder, on s3rver behind the SigV4-verifying front and on the Azure
+// emulator; bonded over two loopback addresses on S3; and the mirror of
+// `zorva send --mirror-s3`, whose presigned URL the receiver pulls.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <zorva/core/rt.hpp>
+#include <zorva/s3/backend.hpp>
+#include <zorva/s3/profiles.hpp>
+#include <zorva/test/services.hpp>
+#include <zorva/test/support.hpp>
+
+#include "e2e_support.hpp"
+#include "program_run.hpp"
+
+namespace zorva::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProgramRun;
+using testing::run_program;
+
+constexpr std::size_t kBig = 40u << 20;
+
+// A configuration root of the test's own, secrets in its 0600 file store.
+class Env {
+ public:
+  Env() {
+    env_ = {{"ZORVA_CONFIG_ROOT", root_.path().string()}, {"HOME", root_.path().string()},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zx_bus"},
+            {"XDG_RUNTIME_DIR", (root_.path() / "run").string()}};
+  }
+  ProgramRun run(std::vector<std::string> args) const {
+    args.insert(args.begin(), "s3");
+    return run_program(args, env_);
+  }
+  // Standard output of a run that must succeed.
+  std::string out(const std::vector<std::string>& args) const {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+    testing::expect_clean(r.err);
+    return r.out;
+  }
+  ProgramRun ok(const std::vector<std::string>& args) const {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+    testing::expect_clean(r.err);
+    return r;
+  }
+  const fs::path& root() const { return root_.path(); }
+
+ private:
+  test::TempDir root_;
+  std::map<std::string, std::string> env_;
+};
+
+// Small file, 40 MiB file and a folder up and down again, byte for byte;
+// then the two measuring verbs, which leave no object behind.
+void round_trips(const Env& env, const std::string& name) {
+  test::TempDir work;
+  const fs::path small = work.path() / "small.txt", big = work.path() / "big.bin", dir = work.path() / "album";
+  test::write_file(small, "hello storage\n");
+  test::write_file(big, test::random_bytes(kBig, 43));
+  fs::create_directories(dir / "sub");
+  test::write_file(dir / "one.txt", "one\n");
+  test::write_file(dir / "sub" / "two.bin", test::random_bytes(3000, 7));
+
+  EXPECT_EQ(env.out({"up", name, small.string()}), "Uploaded " + small.string() + " -> team/small.txt\n");
+  EXPECT_EQ(env.out({"up", name, big.string(), " /in/ "}), "Uploaded " + big.string() + " -> team/in/big.bin\n");
+  EXPECT_EQ(env.out({"up", name, dir.string(), "in"}), "Uploaded 2 file(s) from " + dir.string() + "/\n");
+
+  const fs::path out = work.path() / "out";
+  fs::create_directories(out);
+  EXPECT_EQ(env.out({"down", name, "team/small.txt", (out / "renamed.txt").string()}),
+            "Saved team/small.txt -> " + (out / "renamed.txt").string() + "\n");
+  EXPECT_EQ(test::read_file(out / "renamed.txt"), "hello storage\n");
+  auto r = env.ok({"down", name, "team/in/big.bin", out.string() + "/"});
+  EXPECT_EQ(r.out, "Saved team/in/big.bin -> " + (out / "big.bin").string() + "\n");
+  EXPECT_NE(r.err.find("Downloading big.bin: 100% (40.0 MB / 40.0 MB)"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Per-interface:"), std::string::npos) << r.err;
+  EXPECT_TRUE(test::read_file(out / "big.bin") == test::read_file(big));
+  // An existing file is replaced only by a complete download.
+  EXPECT_EQ(env.out({"down", name, "in/album/", (out / "album").string()}),
+            "Saved 2 object(s) from in/album/ -> " + (out / "album").string() + "\n");
+  EXPECT_EQ(test::read_file(out / "album" / "one.txt"), "one\n");
+  EXPECT_TRUE(test::read_file(out / "album" / "sub" / "two.bin") == test::read_file(dir / "sub" / "two.bin"));
+  // No temporary names stay behind.
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(out)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"album", "big.bin", "one.txt", "renamed.txt", "sub", "two.bin"}));
+
+  auto tune = env.ok({"autotune", name, "--mb", "4"});
+  EXPECT_NE(tune.err.find("Autotuning '" + name + "' (4 MiB probe, ~20 MiB traffic: 1 up + 4 down)…\n"),
+            std::string::npos) << tune.err;
+  EXPECT_EQ(tune.out.rfind("Parallelism  Throughput\n  1          ", 0), 0u) << tune.out;
+  EXPECT_NE(tune.out.find("\n  8          "), std::string::npos) << tune.out;
+  EXPECT_NE(tune.out.find("\nRecommended: --parallel "), std::string::npos) << tune.out;
+  auto speed = env.ok({"speedtest", name, "--mb", "9", "--parallel", "0"});
+  EXPECT_NE(speed.err.find("Speedtest '" + name + "': 9 MiB up + down…\n"), std::string::npos) << speed.err;
+  EXPECT_EQ(speed.out.rfind("Upload:   ", 0), 0u) << speed.out;
+  EXPECT_NE(speed.out.find(" Mbps)\nDownload: "), std::string::npos) << speed.out;
+  // Only what was uploaded is there: the probes removed their objects.
+  EXPECT_EQ(env.out({"list", name}), "             -  in/\n          14 B  small.txt\n");
+}
+
+TEST(S3TransferCommands, LocalFolder) {
+  Env env;
+  test::TempDir data;
+  env.out({"add", "--name", "nas", "--provider", "local-mount", "--bucket", (data.path() / "nas").string(), "--prefix",
+           "team"});
+  round_trips(env, "nas");
+}
+
+TEST(S3TransferCommands, AzureEmulator) {
+  test::Azurite azurite;  // in a private network namespace, on 127.0.0.1:10000
+  Env env;
+  env.out({"add", "--name", "az", "--provider", "azure-blob", "--bucket", "zx-az", "--allow-http", "--prefix", "team",
+           "--secret", "unused"});
+  {
+    // The program cannot make Azure containers: the test does.
+    setenv("ZORVA_CONFIG_ROOT", env.root().c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zx_bus", 1);
+    auto list = s3::load_s3_profiles();
+    ASSERT_TRUE(list && !list->empty());
+    auto b = s3::connect_backend(list->front(), "unused");
+    ASSERT_TRUE(b) << b.error().text;
+    rt::Runtime rt(2);
+    auto made = rt.block_on(b->store->create_bucket());
+    ASSERT_TRUE(made) << made.error().text;
+  }
+  round_trips(env, "az");
+}
+
+class S3Server {
+ public:
+  S3Server() : front_(server_.port(), test::S3rver::kAccessKey, kSecret) {}
+  static constexpr const char* kSecret = "zx front secret";
+  std::string endpoint() const { return front_.endpoint(); }
+  void add(const Env& env, const std::string& name) const {
+    env.out({"add", "--name", name, "--provider", "minio", "--bucket", "zx-s3", "--endpoint", endpoint(),
+             "--access-key", test::S3rver::kAccessKey, "--allow-http", "--path-style", "--prefix", "team", "--secret",
+             kSecret});
+  }
+
+ private:
+  test::S3rver server_;
+  test::SigV4Front front_;
+};
+
+TEST(S3TransferCommands, S3CompatibleWithBucketMadeOnTheFirstUpload) {
+  S3Server server;
+  Env env;
+  server.add(env, "s3");
+  test::TempDir work;
+  test::write_file(work.path() / "first.txt", "first\n");
+  auto r = run_program({"s3", "up", "s3", (work.path() / "first.txt").string()},
+                       {{"ZORVA_CONFIG_ROOT", env.root().string()}, {"HOME", env.root().string()},
+                        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zx_bus"}},
+                       std::string(" yes\n"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Created bucket 'zx-s3'. Retrying upload…\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "Uploaded " + (work.path() / "first.txt").string() + " -> team/first.txt\n");
+  EXPECT_EQ(env.out({"delete", "s3", "team/first.txt"}), "Deleted team/first.txt\n");
+  round_trips(env, "s3");
+}
+
+// Parts and ranges leave from both addresses, the table shows it, and the
+// file arrives whole.
+TEST(S3TransferCommands, BondedOverTwoLoopbackAddresses) {
+  S3Server server;
+  Env env;
+  server.add(env, "s3");
+  env.out({"create-bucket", "s3"});
+  test::TempDir work;
+  const fs::path big = work.path() / "big.bin";
+  test::write_file(big, test::random_bytes(kBig + 5, 44));
+  const std::vector<std::string> lanes{"--interface", "127.0.0.2", "--interface", "127.0.0.3"};
+  auto with = [&](std::vector<std::string> a) {
+    a.insert(a.end(), lanes.begin(), lanes.end());
+    return a;
+  };
+  // Parts of 16, 16 and 8 MiB: 1 and 3 from the first address, 2 from the second.
+  auto up = env.ok(with({"up", "s3", big.string()}));
+  EXPECT_EQ(up.out, "Uploaded " + big.string() + " -> team/big.bin\n");
+  EXPECT_NE(up.err.find("Per-interface:\n  127.0.0.2           24.0 MB  ("), std::string::npos) << up.err;
+  EXPECT_NE(up.err.find("\n  127.0.0.3           16.0 MB  ("), std::string::npos) << up.err;
+  // No journal stays after a completed upload.
+  EXPECT_TRUE(fs::is_empty(env.root() / "s3_multipart"));
+  const fs::path target = work.path() / "back.bin";
+  test::write_file(target, "older file");
+  auto down = env.ok(with({"down", "s3", "team/big.bin", target.string()}));
+  EXPECT_EQ(down.out, "Saved team/big.bin -> " + target.string() + "\n");
+  EXPECT_NE(down.err.find("Per-interface:\n  127.0.0.2           24.0 MB  ("), std::string::npos) << down.err;
+  EXPECT_NE(down.err.find("\n  127.0.0.3           16.0 MB  ("), std::string::npos) << down.err;
+  EXPECT_TRUE(test::read_file(target) == test::read_file(big));
+  // A key that is not there fails before anything local changes.
+  auto missing = env.run(with({"down", "s3", "team/none.bin", target.string()}));
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("zorva: error: head team/none.bin: 404 Not Found\n"), std::string::npos) << missing.err;
+  EXPECT_TRUE(test::read_file(target) == test::read_file(big));
+}
+
+// The sender mirrors its file to the integration and advertises the
+// presigned URL; the receiver pulls every chunk from it (the SigV4 front
+// checks the URL's signature) and saves the file whole.
+TEST(S3TransferCommands, SendMirrorsToS3AndTheReceiverPullsTheWebSeed) {
+  S3Server server;
+  Env sender_root;
+  server.add(sender_root, "mirror");
+  sender_root.out({"create-bucket", "mirror"});
+  testing::SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  test::TempDir src, out;
+  const fs::path file = src.path() / "clip.bin";
+  const std::string bytes = test::random_bytes(9'000'000, 45);
+  test::write_file(file, bytes);
+  testing::E2eRun run(hub, "zx-mirror-code-twenty-six-or-more", {{"ZORVA_ADVERTISE_IP", "127.0.0.1"}});
+  testing::Launch send_launch;
+  send_launch.config_root = sender_root.root();
+  send_launch.env = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zx_bus"}};
+  auto& sender = run.start_sender({file}, {"--mirror-s3", "mirror", "--transport", "https"}, send_launch);
+  testing::Launch recv_launch;
+  recv_launch.env = {{"ZORVA_WEBSEED_ALLOW_LOCAL", "1"}};
+  auto& receiver = run.start_receiver(out.path(), {"--transport", "https"}, recv_launch);
+  auto ended = testing::finish_pair(sender, receiver, std::chrono::seconds(120));
+  testing::expect_clean(ended.sender.output);
+  testing::expect_clean(ended.receiver.output);
+  ASSERT_EQ(ended.sender.status, std::optional<int>(0)) << ended.sender.output;
+  ASSERT_EQ(ended.receiver.status, std::optional<int>(0)) << ended.receiver.output;
+  EXPECT_NE(ended.sender.output.find("mirroring 1 file(s) to S3 'mirror'…\n"), std::string::npos)
+      << ended.sender.output;
+  EXPECT_NE(ended.sender.output.find("advertising 1 web-seed mirror(s)\n"), std::string::npos) << ended.sender.output;
+  EXPECT_NE(ended.receiver.output.find("[receiver] web-seed: pulled 3/3 chunk(s) of clip.bin\n"), std::string::npos)
+      << ended.receiver.output;
+  EXPECT_TRUE(test::read_file(out.path() / "clip.bin") == bytes);
+  // The mirrored object is in the bucket under the integration's prefix.
+  EXPECT_NE(sender_root.out({"list", "mirror"}).find("clip.bin"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zorva::cli

@@ -1,0 +1,130 @@
+// Moving whole files between the local disk and a connected backend: uploads
+// (one put, an object-store multipart upload, or the S3 multipart upload with
+// its resume journal whose parts are spread over the selected local
+// addresses), downloads (one stream, ranges from the object store, or S3
+// ranges spread over the addresses), folder uploads, the speed probe and
+// presigned GET URLs.
+//
+// All operations are coroutines that may run on any executor; file reads
+// and writes run on the blocking pool (pread/pwrite), HTTP on libcurl multi
+// threads. Progress callbacks are called from the operation's own task, one
+// call at a time, with (bytes done, bytes in total).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <zorva/core/result.hpp>
+#include <zorva/s3/backend.hpp>
+
+namespace zorva::s3 {
+
+using TransferProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// ---------------------------------------------------------------- sizes
+
+// Parts of the S3 multipart upload: 16 MiB, grown (in whole MiB) so that no
+// file needs more than 10,000 parts, the most S3 accepts.
+inline constexpr std::uint64_t kPartSize = 16ull << 20;
+// Object-store uploads: one put up to 8 MiB, else parts of 5 MiB (grown the
+// same way).
+inline constexpr std::uint64_t kSinglePutLimit = 8ull << 20;
+inline constexpr std::uint64_t kStorePartSize = 5ull << 20;
+inline constexpr std::uint64_t kMaxParts = 10000;
+// Ranges of downloads.
+inline constexpr std::uint64_t kDownloadRangeSize = 16ull << 20;
+
+// The part size for a file of `size` bytes: `base`, or the smallest whole
+// number of MiB that cuts the file into at most 10,000 parts.
+std::uint64_t part_size_for(std::uint64_t size, std::uint64_t base);
+
+// ---------------------------------------------------------------- transfers
+
+// Budget for the bytes that parts in flight may hold: ZORVA_INFLIGHT_BUDGET_MB
+// MiB when set to a number, none otherwise (0 also means none).
+std::optional<std::uint64_t> inflight_budget_from_env();
+
+// One local file to one object. An S3 backend with selected local addresses
+// takes the S3 multipart upload (the key unchanged; resumable through the
+// journal in the account's "s3_multipart" folder); every other backend the
+// object store (the key through `normalize_key`). Errors: "open <path>:
+// <error>", "read <path>: <error>", the store's texts and those of the S3
+// requests ("upload part <n>: <status> <body>", ...).
+boost::asio::awaitable<Status> upload_object(const StorageBackend& backend, std::string path, std::string key,
+                                             TransferProgress progress);
+// The name the mirror of `zorva send` uses.
+inline boost::asio::awaitable<Status> upload_file_to_object(const StorageBackend& backend, std::string path,
+                                                            std::string key, TransferProgress progress) {
+  return upload_object(backend, std::move(path), std::move(key), std::move(progress));
+}
+
+// Every file below `folder` (symbolic links skipped) under the key
+// prefix + dest + the folder's own name + its inner path; at most 8 files at
+// once (1 when bonded). Returns the number of files. Errors: "read <folder>:
+// <error>", "<folder> has no files to upload", the upload's texts.
+boost::asio::awaitable<Result<std::uint64_t>> upload_folder(const StorageBackend& backend, std::string folder,
+                                                            std::string dest, TransferProgress progress);
+
+// One object to one local file. The bytes go to a temporary file beside the
+// destination (".<name>.zorva-part-<random>") that replaces the destination
+// only once every byte has arrived; a failed or cancelled download removes
+// it and leaves an existing destination as it was. Every range must come
+// back as 206 with exactly its bytes and the object's size as total. An S3
+// backend with selected addresses takes S3 ranges spread over them; others
+// the object store (ranges of 16 MiB when the object is larger and the
+// parallelism is at least 2, else one stream).
+boost::asio::awaitable<Status> download_object(const StorageBackend& backend, std::string key, std::string destination,
+                                               TransferProgress progress);
+
+// Several objects to several local files, at most `width` at once (0 counts
+// as 1), started in order; progress gets (bytes of all files, `total`) each
+// time a file is done. The first failure ends the rest; files already saved
+// stay. Returns the number of files.
+struct DownloadJob {
+  std::string key;   // the full key, as listed
+  std::string path;  // local file
+};
+boost::asio::awaitable<Result<std::uint64_t>> download_objects(const StorageBackend& backend,
+                                                               std::vector<DownloadJob> jobs, std::uint64_t total,
+                                                               std::size_t width, TransferProgress progress);
+
+// ---------------------------------------------------------------- speed probe
+
+struct ProbeSample {
+  std::uint64_t parallel = 0;
+  double bps = 0;
+};
+struct SpeedProbeResult {
+  std::vector<ProbeSample> samples;  // parallelism 1, 2, 4, 8
+  std::uint64_t recommended = 8;
+};
+// Writes ".zorva-autotune-<ns>.tmp" under the prefix (`size` bytes of
+// `probe_payload`), reads it with 1, 2, 4 and 8 ranged reads of 4 MiB in
+// flight, removes it. The object stays when a step fails.
+boost::asio::awaitable<Result<SpeedProbeResult>> speed_probe(std::uint64_t size, const StorageBackend& backend);
+// The first parallelism whose rate is at least 0.9 of the best; 8 if none.
+std::uint64_t recommend_parallelism(const std::vector<ProbeSample>& samples);
+// `size` bytes of the fixed generator (state 0x9E3779B9, x 1664525 +
+// 1013904223, the top byte of each state).
+std::string probe_payload(std::uint64_t size);
+
+// Puts a whole payload at `path` (an object path): one put up to 8 MiB, else
+// a multipart upload of 5 MiB parts with at most `parallel` in flight.
+boost::asio::awaitable<StoreStatus> put_payload(ObjectStore& store, std::string path, const std::string& payload,
+                                                std::size_t parallel);
+
+// ---------------------------------------------------------------- presigned URLs
+
+// A GET URL of `key` signed with SigV4 query parameters at `unix_secs`,
+// valid for `expires_secs` (clamped to 1..604800). Errors: "presign needs an
+// access key", and the endpoint texts of `resolve_endpoint`.
+Result<std::string> presign_get_url(const Profile& profile, const std::string& secret, const std::string& key,
+                                    std::uint64_t expires_secs, std::int64_t unix_secs);
+Result<std::string> presign_get_url(const StorageBackend& backend, const std::string& key, std::uint64_t expires_secs);
+
+}  // namespace zorva::s3

@@ -1,0 +1,349 @@
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include <zorva/core/rt.hpp>
+#include <zorva/s3/texts.hpp>
+#include <zorva/s3/transfer.hpp>
+
+#include "transfer/bounded.hpp"
+#include "transfer/file_io.hpp"
+#include "transfer/plan.hpp"
+#include "transfer/s3_lanes.hpp"
+
+namespace zorva::s3 {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = boost::asio::awaitable<Result<std::string>>;
+
+bool bonded(const StorageBackend& b) { return b.kind == ProviderKind::S3 && !b.local_addrs.empty(); }
+
+Error no_store() { return Error{std::string(texts::kDriveNotConfigured)}; }
+
+Bytes ready_bytes(std::string bytes) { co_return bytes; }
+
+boost::asio::awaitable<Result<CompletedPart>> store_part(std::shared_ptr<ObjectStore> store, std::string path,
+                                                         std::string upload_id, std::uint32_t number, Bytes bytes) {
+  auto b = co_await std::move(bytes);
+  if (!b) co_return unexpected(b.error());
+  auto part = co_await store->multipart_part(path, upload_id, number, std::move(*b));
+  if (!part) co_return fail(part.error().text);
+  co_return *part;
+}
+
+// A multipart upload of `size` bytes whose part i comes from `bytes_of(i,
+// span)`. A failed upload is aborted: nothing could resume it.
+using BytesOf = std::function<Bytes(ByteSpan)>;
+boost::asio::awaitable<Status> store_multipart(std::shared_ptr<ObjectStore> store, std::string path,
+                                               std::uint64_t size, std::size_t width, const BytesOf& bytes_of,
+                                               const TransferProgress& progress) {
+  auto id = co_await store->multipart_start(path);
+  if (!id) co_return fail(id.error().text);
+  auto spans = cut_spans(size, part_size_for(size, kStorePartSize));
+  std::vector<CompletedPart> parts;
+  std::uint64_t done = 0;
+  Status st = co_await run_bounded<CompletedPart>(
+      spans.size(), width,
+      [&](std::size_t i) {
+        return store_part(store, path, *id, static_cast<std::uint32_t>(i + 1), bytes_of(spans[i]));
+      },
+      [&](std::size_t i, CompletedPart& part) -> Status {
+        parts.push_back(std::move(part));
+        done += spans[i].length;
+        if (progress) progress(done, size);
+        return {};
+      });
+  if (st) {
+    std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
+    auto c = co_await store->multipart_complete(path, *id, std::move(parts));
+    if (c) co_return Status{};
+    st = fail(c.error().text);
+  }
+  (void)co_await store->multipart_abort(path, *id);
+  co_return st;
+}
+
+boost::asio::awaitable<Status> store_upload(const StorageBackend& b, std::string local, std::string key,
+                                            TransferProgress progress) {
+  if (!b.store) co_return unexpected(no_store());
+  std::string path = normalize_key(key);
+  auto facts = file_facts(local);
+  if (!facts) co_return fail(std::string(texts::kOpen) + local + ": " + facts.error().text);
+  const std::uint64_t size = facts->size;
+  if (size <= kSinglePutLimit) {
+    auto bytes = co_await read_at(local, 0, size);
+    if (!bytes) co_return fail(std::string(texts::kRead) + local + ": " + bytes.error().text);
+    auto put = co_await b.store->put(path, std::move(*bytes));
+    if (!put) co_return fail(put.error().text);
+    if (progress) progress(size, size);
+    co_return Status{};
+  }
+  const BytesOf from_file = [local](ByteSpan s) -> Bytes {
+    return [](std::string p, ByteSpan s) -> Bytes {
+      auto r = co_await read_at(p, s.start, s.length);
+      if (!r) co_return fail(std::string(texts::kRead) + p + ": " + r.error().text);
+      co_return std::move(*r);
+    }(local, s);
+  };
+  co_return co_await store_multipart(b.store, path, size, std::max<std::size_t>(b.parallelism, 1), from_file,
+                                     progress);
+}
+
+boost::asio::awaitable<Result<std::uint64_t>> store_range(std::shared_ptr<ObjectStore> store, std::string path,
+                                                          std::shared_ptr<PartFile> file, ByteSpan span) {
+  auto bytes = co_await store->get_range(path, span.start, span.length);
+  if (!bytes) co_return fail(bytes.error().text);
+  // A store that answered with more or fewer bytes (a server that ignored
+  // the range) must not be written at this offset.
+  if (bytes->size() != span.length)
+    co_return fail(std::string(texts::kGetRange) + std::to_string(span.start) + "-" + std::to_string(span.last()) +
+                   ": " + std::string(texts::kWrongLength) + std::to_string(bytes->size()) + std::string(texts::kWrongLengthMid) + std::to_string(span.length));
+  if (Status st = co_await file->write_at(span.start, std::move(*bytes)); !st)
+    co_return fail(std::string(texts::kWrite) + file->temp_path() + ": " + st.error().text);
+  co_return span.length;
+}
+
+boost::asio::awaitable<Status> store_download(const StorageBackend& b, std::string key, std::string destination,
+                                              TransferProgress progress) {
+  if (!b.store) co_return unexpected(no_store());
+  std::string path = normalize_key(key);
+  auto meta = co_await b.store->head(path);
+  if (!meta) co_return fail(meta.error().text);
+  const std::uint64_t size = meta->size;
+  auto made = co_await rt::run_blocking([&] { return PartFile::create(destination, size); });
+  if (!made) co_return unexpected(made.error());
+  std::shared_ptr<PartFile> file = *made;
+  std::uint64_t done = 0;
+  if (size > kDownloadRangeSize && b.parallelism >= 2) {
+    auto spans = cut_spans(size, kDownloadRangeSize);
+    Status st = co_await run_bounded<std::uint64_t>(
+        spans.size(), b.parallelism, [&](std::size_t i) { return store_range(b.store, path, file, spans[i]); },
+        [&](std::size_t, std::uint64_t& n) -> Status {
+          done += n;
+          if (progress) progress(done, size);
+          return {};
+        });
+    if (!st) co_return st;
+  } else {
+    auto stream = co_await b.store->get_stream(path);
+    if (!stream) co_return fail(stream.error().text);
+    for (;;) {
+      auto chunk = co_await (*stream)->next();
+      if (!chunk) co_return fail(chunk.error().text);
+      if (!*chunk) break;
+      std::uint64_t n = (*chunk)->size();
+      if (done + n > size) break;  // more than the object holds: refused below
+      if (Status st = co_await file->write_at(done, std::move(**chunk)); !st)
+        co_return fail(std::string(texts::kWrite) + destination + ": " + st.error().text);
+      done += n;
+      if (progress) progress(done, size);
+    }
+    // The object changed while it was read, or the stream was cut.
+    if (done != size)
+      co_return fail(destination + std::string(texts::kReceived) + std::to_string(done) + " of " +
+                     std::to_string(size) + " bytes");
+  }
+  co_return co_await rt::run_blocking([&] { return file->commit(); });
+}
+
+// The folder's own name: its last component, none for "." and "..".
+struct FileJob {
+  std::string local, key;
+};
+
+boost::asio::awaitable<Result<bool>> one_file(const StorageBackend& b, FileJob f, bool up,
+                                              std::shared_ptr<std::atomic<std::uint64_t>> sum) {
+  // Each file adds the growth of its own count to the shared one.
+  std::uint64_t last = 0;
+  TransferProgress adapter = [&](std::uint64_t done, std::uint64_t) {
+    if (done > last) sum->fetch_add(done - last);
+    last = std::max(last, done);
+  };
+  Status s;
+  if (up)
+    s = co_await upload_object(b, f.local, f.key, adapter);
+  else
+    s = co_await download_object(b, f.key, f.local, adapter);
+  if (!s) co_return unexpected(s.error());
+  co_return true;
+}
+
+boost::asio::awaitable<Result<std::uint64_t>> run_files(const StorageBackend& backend, std::vector<FileJob> files,
+                                                        std::uint64_t total, std::size_t width,
+                                                        TransferProgress progress, bool up) {
+  auto sum = std::make_shared<std::atomic<std::uint64_t>>(0);
+  Status st = co_await run_bounded<bool>(
+      files.size(), width, [&](std::size_t i) { return one_file(backend, files[i], up, sum); },
+      [&](std::size_t, bool&) -> Status {
+        if (progress) progress(sum->load(), total);
+        return {};
+      });
+  if (!st) co_return unexpected(st.error());
+  co_return static_cast<std::uint64_t>(files.size());
+}
+
+std::string folder_name(std::string folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  std::string name = fs::path(folder).filename().string();
+  return name == "." || name == ".." ? std::string() : name;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> inflight_budget_from_env() {
+  const char* v = std::getenv("ZORVA_INFLIGHT_BUDGET_MB");
+  if (!v) return std::nullopt;
+  auto mb = parse_decimal(v);
+  if (!mb || *mb == 0) return std::nullopt;
+  return *mb > (~0ull >> 20) ? ~0ull : *mb << 20;
+}
+
+boost::asio::awaitable<Status> upload_object(const StorageBackend& backend, std::string path, std::string key,
+                                             TransferProgress progress) {
+  if (bonded(backend)) {
+    auto counters = interface_clients(*backend.multipath_stats, backend.local_addrs);
+    co_return co_await multipart_upload(backend.profile, backend.secret, backend.local_addrs, counters,
+                                        std::move(path), std::move(key), std::move(progress), backend.parallelism,
+                                        {inflight_budget_from_env()});
+  }
+  co_return co_await store_upload(backend, std::move(path), std::move(key), std::move(progress));
+}
+
+boost::asio::awaitable<Status> download_object(const StorageBackend& backend, std::string key, std::string destination,
+                                               TransferProgress progress) {
+  if (bonded(backend)) {
+    auto counters = interface_clients(*backend.multipath_stats, backend.local_addrs);
+    co_return co_await s3_ranged_download(backend.profile, backend.secret, backend.local_addrs, counters,
+                                          std::move(key), std::move(destination), std::move(progress),
+                                          backend.parallelism);
+  }
+  co_return co_await store_download(backend, std::move(key), std::move(destination), std::move(progress));
+}
+
+boost::asio::awaitable<Result<std::uint64_t>> upload_folder(const StorageBackend& backend, std::string folder,
+                                                            std::string dest, TransferProgress progress) {
+  struct File {
+    std::string local, key;
+    std::uint64_t size;
+  };
+  std::vector<File> files;
+  std::uint64_t total = 0;
+  const std::string name = folder_name(folder);
+  {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec), end;
+    if (ec) co_return fail(std::string(texts::kRead) + folder + ": " + ec.message());
+    for (; it != end; it.increment(ec)) {
+      if (ec) co_return fail("read entry: " + ec.message());
+      const auto& e = *it;
+      if (e.is_symlink(ec)) {
+        if (e.is_directory(ec)) it.disable_recursion_pending();
+        continue;
+      }
+      if (!e.is_regular_file(ec)) continue;
+      std::string inner = fs::relative(e.path(), folder, ec).generic_string();
+      std::uint64_t size = e.file_size(ec);
+      files.push_back({e.path().string(), join_key_segments({backend.prefix, dest, name, inner}), size});
+      total += size;
+    }
+  }
+  if (files.empty()) co_return fail(folder + std::string(texts::kNoFiles));
+  std::vector<FileJob> jobs;
+  for (auto& f : files) jobs.push_back({std::move(f.local), std::move(f.key)});
+  std::size_t width = bonded(backend) ? 1 : std::clamp<std::size_t>(backend.parallelism, 1, 8);
+  co_return co_await run_files(backend, std::move(jobs), total, width, std::move(progress), true);
+}
+
+boost::asio::awaitable<Result<std::uint64_t>> download_objects(const StorageBackend& backend,
+                                                               std::vector<DownloadJob> jobs, std::uint64_t total,
+                                                               std::size_t width, TransferProgress progress) {
+  std::vector<FileJob> files;
+  for (auto& j : jobs) files.push_back({std::move(j.path), std::move(j.key)});
+  co_return co_await run_files(backend, std::move(files), total, width, std::move(progress), false);
+}
+
+boost::asio::awaitable<StoreStatus> put_payload(ObjectStore& store, std::string path, const std::string& payload,
+                                                std::size_t parallel) {
+  if (payload.size() <= kSinglePutLimit) co_return co_await store.put(path, payload);
+  // The parts copy their slices as they start, so nothing refers to the
+  // payload once this returns.
+  std::shared_ptr<ObjectStore> borrowed(std::shared_ptr<ObjectStore>(), &store);
+  const BytesOf from_memory = [&](ByteSpan s) { return ready_bytes(payload.substr(s.start, s.length)); };
+  const TransferProgress none;
+  Status st = co_await store_multipart(borrowed, path, payload.size(), std::max<std::size_t>(parallel, 1),
+                                       from_memory, none);
+  if (!st) co_return unexpected(StoreError{st.error().text});
+  co_return StoreStatus{};
+}
+
+// ---------------------------------------------------------------- speed probe
+
+std::string probe_payload(std::uint64_t size) {
+  std::string out(size, '\0');
+  std::uint32_t s = 0x9E3779B9u;
+  for (auto& c : out) {
+    s = s * 1664525u + 1013904223u;
+    c = static_cast<char>(s >> 24);
+  }
+  return out;
+}
+
+std::uint64_t recommend_parallelism(const std::vector<ProbeSample>& samples) {
+  double best = 0;
+  for (const auto& s : samples)
+    if (s.bps > best) best = s.bps;
+  for (const auto& s : samples)
+    if (s.bps >= best * 0.9) return s.parallel;
+  return 8;
+}
+
+boost::asio::awaitable<Result<SpeedProbeResult>> speed_probe(std::uint64_t size, const StorageBackend& backend) {
+  if (!backend.store) co_return unexpected(no_store());
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  unsigned __int128 ns = ts.tv_sec < 0 ? 0 : static_cast<unsigned __int128>(ts.tv_sec) * 1000000000u + ts.tv_nsec;
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(ns % 10)));
+    ns /= 10;
+  } while (ns != 0);
+  std::string path = normalize_key(join_prefix(backend.prefix, "", ".zorva-autotune-" + digits + ".tmp"));
+  std::string payload = probe_payload(size);
+  if (auto st = co_await put_payload(*backend.store, path, payload, 8); !st) co_return fail(st.error().text);
+  constexpr std::uint64_t kRange = 4ull << 20;
+  auto spans = cut_spans(size, kRange);
+  SpeedProbeResult result;
+  for (std::uint64_t p : {1, 2, 4, 8}) {
+    std::uint64_t bytes = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    Status st = co_await run_bounded<std::uint64_t>(
+        spans.size(), p,
+        [&](std::size_t i) {
+          return [](std::shared_ptr<ObjectStore> s, std::string k, ByteSpan span)
+                     -> boost::asio::awaitable<Result<std::uint64_t>> {
+            auto r = co_await s->get_range(k, span.start, span.length);
+            if (!r) co_return fail(r.error().text);
+            co_return r->size();
+          }(backend.store, path, spans[i]);
+        },
+        [&](std::size_t, std::uint64_t& n) -> Status {
+          bytes += n;
+          return {};
+        });
+    if (!st) co_return unexpected(st.error());
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    result.samples.push_back({p, static_cast<double>(bytes) / std::max(secs, 0.000001)});
+  }
+  (void)co_await backend.store->remove(path);
+  result.recommended = recommend_parallelism(result.samples);
+  co_return result;
+}
+
+Result<std::string> presign_get_url(const StorageBackend& backend, const std::string& key, std::uint64_t expires_secs) {
+  return presign_get_url(backend.profile, backend.secret, key, expires_secs, static_cast<std::int64_t>(std::time(nullptr)));
+}
+
+}  // namespace zorva::s3

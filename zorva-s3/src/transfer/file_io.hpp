@@ -1,0 +1,53 @@
+// File reads and writes of the transfers, on the blocking pool, and the
+// temporary file a download writes before it takes the destination's name.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <zorva/core/result.hpp>
+
+#include "local/fd.hpp"
+
+namespace zorva::s3 {
+
+// Size and modification time (nanoseconds since 1970, 0 when unknown or
+// earlier) of a file; the system's error text otherwise.
+struct FileFacts {
+  std::uint64_t size = 0;
+  std::uint64_t mtime_ns = 0;
+};
+Result<FileFacts> file_facts(const std::string& path);
+
+// Exactly `length` bytes at `offset` (interrupted reads repeated; an early
+// end of file is "unexpected end of file"); the system's error text.
+boost::asio::awaitable<Result<std::string>> read_at(std::string path, std::uint64_t offset, std::uint64_t length);
+
+// A download's file: created beside the destination, written at offsets by
+// any number of tasks, then synced and renamed over the destination. Dropped
+// without `commit`, it removes itself.
+class PartFile {
+ public:
+  // Creates the missing parent folders ("create <parent>: <error>") and the
+  // temporary file at `size` bytes ("create <path>: <error>", "allocate
+  // <path>: <error>"). Blocks.
+  static Result<std::shared_ptr<PartFile>> create(const std::string& destination, std::uint64_t size);
+  ~PartFile();
+  // System error text on failure.
+  boost::asio::awaitable<Status> write_at(std::uint64_t offset, std::string bytes);
+  // fsync ("flush <destination>: <error>") and rename ("rename
+  // <destination>: <error>"). Blocks.
+  Status commit();
+  const std::string& temp_path() const { return temp_; }
+
+ private:
+  PartFile() = default;
+  Fd fd_;
+  std::string temp_, destination_;
+  bool committed_ = false;
+};
+
+}  // namespace zorva::s3

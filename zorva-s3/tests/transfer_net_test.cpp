@@ -1,0 +1,274 @@
+// Downloads against a small HTTP server of the test's own that misbehaves on
+// purpose (a range answered with the whole object, a body cut short, a body
+// that stalls), on both download paths (S3 ranges over a bound local
+// address, and the object store); and the multipart journal against s3rver,
+// which has no ListParts.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <zorva/core/rt.hpp>
+#include <zorva/s3/backend.hpp>
+#include <zorva/s3/transfer.hpp>
+#include <zorva/test/services.hpp>
+#include <zorva/test/support.hpp>
+
+#include "transfer/plan.hpp"
+#include "transfer/s3_lanes.hpp"
+
+namespace zorva::s3 {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Fault { None, WholeObject, CutBody, Stall };
+
+// One object at every key: HEAD gives its size, GET its bytes or the range
+// asked for, spoilt as the fault says. One connection at a time is enough
+// for each request; each reply closes its connection.
+class FaultServer {
+ public:
+  FaultServer(std::string object, Fault fault) : object_(std::move(object)), fault_(fault) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FaultServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (auto& t : conns_) t.join();
+  }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::uint64_t body_bytes_sent() const { return sent_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      conns_.emplace_back([this, c] { serve(c); });
+    }
+  }
+  void send_all(int c, std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(c, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      if (s.size() > 100) sent_ += static_cast<std::uint64_t>(n);
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void serve(int c) {
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      req.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::uint64_t size = object_.size();
+    std::string lower;
+    for (char ch : req) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (req.rfind("HEAD ", 0) == 0) {
+      send_all(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\nConnection: close\r\n\r\n");
+    } else {
+      std::uint64_t first = 0, last = size - 1;
+      bool ranged = false;
+      if (auto at = lower.find("\r\nrange: bytes="); at != std::string::npos) {
+        ranged = true;
+        first = std::stoull(lower.substr(at + 15));
+        last = std::stoull(lower.substr(lower.find('-', at + 15) + 1));
+      }
+      std::string body = object_.substr(first, last - first + 1);
+      std::string head;
+      if (!ranged || fault_ == Fault::WholeObject) {
+        body = object_;
+        head = "HTTP/1.1 200 OK\r\n";
+      } else {
+        head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) + "-" +
+               std::to_string(last) + "/" + std::to_string(size) + "\r\n";
+      }
+      head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+      send_all(c, head);
+      if (fault_ == Fault::CutBody || fault_ == Fault::Stall) {
+        send_all(c, std::string_view(body).substr(0, body.size() / 2));
+        while (fault_ == Fault::Stall && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      } else {
+        send_all(c, body);
+      }
+    }
+    ::shutdown(c, SHUT_WR);
+    while (::recv(c, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(c);
+  }
+
+  std::string object_;
+  Fault fault_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> sent_{0};
+  std::thread thread_;
+  std::vector<std::thread> conns_;
+};
+
+StorageBackend backend_at(const std::string& endpoint, bool bonded) {
+  Profile p = new_s3_profile("t", "minio");
+  p.endpoint = endpoint;
+  p.bucket = "b";
+  p.access_key = "k";
+  p.allow_http = true;
+  p.path_style = true;
+  ConnectSettings cs;
+  cs.retry = RetryPolicy{};  // a fault must surface, not be retried
+  auto b = connect_backend(p, "s", cs);
+  EXPECT_TRUE(b) << (b ? "" : b.error().text);
+  if (bonded) b->local_addrs = {"127.0.0.1"};
+  return *b;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> v;
+  for (const auto& e : fs::directory_iterator(dir)) v.push_back(e.path().filename().string());
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+const std::string& object() {
+  static const std::string o = probe_payload((16u << 20) + 1000);  // two ranges
+  return o;
+}
+
+TEST(TransferFaults, SpoiltRangesNeverReachTheFile) {
+  rt::Runtime runtime(2);
+  struct Case {
+    Fault fault;
+    bool bonded;
+    std::string error;  // a part of the failure text; empty: success
+  } cases[] = {
+      {Fault::None, true, ""},
+      {Fault::None, false, ""},
+      {Fault::WholeObject, true, ": 200 OK (the server sent the whole object instead of the range; nothing was written)"},
+      {Fault::WholeObject, false, "s3 GET"},
+      {Fault::CutBody, true, "transfer closed with "},  // libcurl: the body ended before its length
+      {Fault::CutBody, false, "s3 GET"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.fault)) + (c.bonded ? " bonded" : " store"));
+    FaultServer server(object(), c.fault);
+    StorageBackend b = backend_at(server.endpoint(), c.bonded);
+    test::TempDir dir;
+    const fs::path target = dir.path() / "obj.bin";
+    test::write_file(target, "the file as it was");
+    std::uint64_t last_done = 0;
+    Status st = runtime.block_on(
+        download_object(b, "k/obj.bin", target.string(), [&](std::uint64_t d, std::uint64_t) { last_done = d; }));
+    if (c.error.empty()) {
+      ASSERT_TRUE(st) << st.error().text;
+      EXPECT_TRUE(test::read_file(target) == object());
+      EXPECT_EQ(last_done, object().size());
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().text.find(c.error), std::string::npos) << st.error().text;
+      EXPECT_EQ(test::read_file(target), "the file as it was");
+    }
+    // No temporary file stays beside the target.
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"obj.bin"});
+  }
+}
+
+TEST(TransferFaults, CancelledDownloadLeavesTheOldFile) {
+  rt::Runtime runtime(2);
+  for (bool bonded : {true, false}) {
+    FaultServer server(object(), Fault::Stall);
+    StorageBackend b = backend_at(server.endpoint(), bonded);
+    test::TempDir dir;
+    const fs::path target = dir.path() / "obj.bin";
+    test::write_file(target, "the file as it was");
+    runtime.block_on([&]() -> rt::Awaitable<void> {
+      auto task = co_await rt::spawn_here([&]() -> rt::Awaitable<void> {
+        (void)co_await download_object(b, "obj.bin", target.string(), {});
+      }());
+      // Cancelled once bytes are on their way.
+      for (int i = 0; i < 1000 && server.body_bytes_sent() == 0; ++i) co_await rt::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_GT(server.body_bytes_sent(), 0u);
+      task.cancel();
+      co_await task.join();
+    }());
+    EXPECT_EQ(test::read_file(target), "the file as it was");
+    // The temporary file goes once the cancelled transfer has let go of it.
+    for (int i = 0; i < 200 && names_in(dir.path()).size() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"obj.bin"}) << (bonded ? "bonded" : "store");
+  }
+}
+
+// s3rver answers no ListParts: a journal that matches the file is dropped
+// and the upload starts anew; one that no longer matches is aborted and
+// dropped. Either way the object arrives whole and no journal stays.
+TEST(TransferJournal, UploadsOnAServerWithoutListParts) {
+  test::TempDir root;
+  ::setenv("ZORVA_CONFIG_ROOT", root.path().c_str(), 1);
+  test::S3rver server({"zx-j"});
+  Profile p = new_s3_profile("j", "minio");
+  p.endpoint = server.endpoint();
+  p.bucket = "zx-j";
+  p.access_key = test::S3rver::kAccessKey;
+  p.allow_http = true;
+  p.path_style = true;
+  auto b = connect_backend(p, test::S3rver::kSecretKey);
+  ASSERT_TRUE(b) << b.error().text;
+  b->local_addrs = {"127.0.0.1"};
+  b->parallelism = 2;
+  test::TempDir data;
+  const fs::path file = data.path() / "f.bin";
+  const std::string bytes = probe_payload((32u << 20) + 7);  // three parts
+  test::write_file(file, bytes);
+  auto facts_mtime = [&] {
+    struct stat st {};
+    ::stat(file.c_str(), &st);
+    return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+  };
+  rt::Runtime runtime(2);
+  auto jpath = journal_path(p, "dir/f.bin");
+  ASSERT_TRUE(jpath);
+  for (std::uint64_t mtime : {facts_mtime(), facts_mtime() + 1}) {
+    ASSERT_TRUE(save_journal(*jpath, {1, p.endpoint, p.bucket, "dir/f.bin", "no-such-upload", bytes.size(), kPartSize,
+                                      mtime}));
+    ASSERT_TRUE(load_journal(*jpath));
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+    Status st = runtime.block_on(upload_object(*b, file.string(), "dir/f.bin",
+                                               [&](std::uint64_t d, std::uint64_t t) { calls.emplace_back(d, t); }));
+    ASSERT_TRUE(st) << st.error().text;
+    EXPECT_FALSE(fs::exists(*jpath));
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), std::pair(std::uint64_t(bytes.size()), std::uint64_t(bytes.size())));
+    auto got = runtime.block_on(b->store->get("dir/f.bin"));
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_TRUE(*got == bytes);
+    // The parts went out through the one bound address.
+    std::lock_guard lk(b->multipath_stats->m);
+    ASSERT_TRUE(b->multipath_stats->stats);
+    EXPECT_EQ(b->multipath_stats->stats->counters.at(0)->load(), bytes.size());
+  }
+  ::unsetenv("ZORVA_CONFIG_ROOT");
+}
+
+}  // namespace
+}  // namespace zorva::s3
