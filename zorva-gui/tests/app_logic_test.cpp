@@ -195,7 +195,7 @@ TEST_F(AppFixture, LinkCountAndModalTest) {
 
   app.prefs.security_profile_choice = 1;
   EXPECT_FALSE(compute_modal_active(app));
-  app.session_shared->value.sas_queue.push_back({"12345678", "c", false, false});
+  app.session_shared->value.sas_queue.push_back(PendingSas{.code = "12345678", .role = "sending"});
   EXPECT_TRUE(compute_modal_active(app));
   app.session_shared->value.sas_queue.clear();
   app.prefs.security_profile_choice.reset();

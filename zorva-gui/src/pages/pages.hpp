@@ -30,5 +30,10 @@ void page_header(GuiApp& app, bool running);
 void take_pick_results(GuiApp& app);
 // Send, Receive and Storages.
 void show_transfers_page(GuiApp& app, bool running);
+// The session parts of the pages (session_pages.cpp).
+void session_status_block(GuiApp& app, const TransferState& state);
+void send_session_controls(GuiApp& app, bool running);
+void receive_session_controls(GuiApp& app, bool running);
+void start_page_banner(GuiApp& app);
 
 }  // namespace zorva::gui

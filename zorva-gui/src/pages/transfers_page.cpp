@@ -62,7 +62,7 @@ void take_pick_results(GuiApp& app) {
 
 namespace {
 
-void send_page(GuiApp& app) {
+void send_page(GuiApp& app, bool running) {
   ui::weak(translate("web.share_code_label"));
   ui::label(app.code.empty() ? "\u2014" : app.code, {34, ui::Role::Strong, std::nullopt, ui::Family::Monospace});
   ui::space(12);
@@ -82,13 +82,15 @@ void send_page(GuiApp& app) {
     ImGui::PopID();
   }
   if (remove) app.send_list.erase(app.send_list.begin() + static_cast<std::ptrdiff_t>(*remove));
+  send_session_controls(app, running);
 }
 
-void receive_page(GuiApp& app) {
+void receive_page(GuiApp& app, bool running) {
   ui::weak(translate("web.recv_code_label"));
   const std::string hint = ui::shown_text(translate("web.recv_code_ph"));
   ImGui::SetNextItemWidth(std::min(ImGui::GetContentRegionAvail().x, 420.0f));
   ImGui::InputTextWithHint("##receive-code", hint.c_str(), &app.code);
+  receive_session_controls(app, running);
 }
 
 }  // namespace
@@ -101,11 +103,10 @@ void page_header(GuiApp& app, bool running) {
 }
 
 void show_transfers_page(GuiApp& app, bool running) {
-  (void)running;
   ui::show_notices(app.notices);
   switch (app.page) {
-    case Page::Send: send_page(app); break;
-    case Page::Receive: receive_page(app); break;
+    case Page::Send: send_page(app, running); break;
+    case Page::Receive: receive_page(app, running); break;
     default: ui::weak(kPageNotAvailable); break;
   }
 }

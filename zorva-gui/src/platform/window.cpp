@@ -156,10 +156,18 @@ class Script {
   // Whether the loop must run frames without waiting now.
   bool wants_frames(Clock::time_point now) const {
     if (idle_until_ && now < *idle_until_) return false;
-    return next_ < cmds_.size() || frames_left_ > 0;
+    return next_ < cmds_.size() || frames_left_ > 0 || waiting_.has_value();
   }
   // The end of an idle stretch, for the loop's wake-up.
   std::optional<Clock::time_point> idle_until() const { return idle_until_; }
+
+  // What the last frame drew, for press and wait.
+  void saw(std::vector<std::string> texts, std::vector<ui::LoggedButton> buttons) {
+    texts_ = std::move(texts);
+    buttons_ = std::move(buttons);
+  }
+  // The failure of a press or wait that ran out of time.
+  std::optional<std::string> failure() const { return failure_; }
 
   // Runs the commands due before the next frame.
   void step(GLFWwindow* w, PendingOutputs& out) {
@@ -182,6 +190,34 @@ class Script {
       --frames_left_;
       return;
     }
+    if (waiting_) {
+      const ScriptCommand& c = *waiting_;
+      bool found = false;
+      if (c.op == ScriptCommand::Op::Wait) {
+        for (const auto& t : texts_) found = found || t.find(c.path) != std::string::npos;
+      } else {
+        // The last match: dialogs are drawn after the pages.
+        for (auto it = buttons_.rbegin(); it != buttons_.rend(); ++it) {
+          const auto& b = *it;
+          if (b.text != c.path) continue;
+          click(w, out, b.x, b.y);
+          waiting_.reset();
+          return;
+        }
+      }
+      if (found) {
+        waiting_.reset();
+      } else {
+        if (Clock::now() >= wait_until_) {
+          failure_ = "script: \"" + c.path + "\" not drawn in time";
+          glfwSetWindowShouldClose(w, GLFW_TRUE);
+          return;
+        }
+        // Look again after a short sleep, not in a busy loop.
+        idle_until_ = Clock::now() + std::chrono::milliseconds(40);
+        return;
+      }
+    }
     while (next_ < cmds_.size()) {
       const ScriptCommand& c = cmds_[next_++];
       switch (c.op) {
@@ -193,11 +229,15 @@ class Script {
           out.key = c.key;
           out.ctrl = c.ctrl;
           return;
-        case ScriptCommand::Op::Click:
-          ImGui::GetIO().MousePos = ImVec2(c.x, c.y);
-          glfwSetCursorPos(w, c.x, c.y);
-          ImGui_ImplGlfw_MouseButtonCallback(w, GLFW_MOUSE_BUTTON_LEFT, GLFW_PRESS, 0);
-          out.release_mouse = true;
+        case ScriptCommand::Op::Click: click(w, out, c.x, c.y); return;
+        case ScriptCommand::Op::Type:
+          for (const unsigned char ch : c.path) ImGui_ImplGlfw_CharCallback(w, ch);
+          return;
+        case ScriptCommand::Op::Press:
+        case ScriptCommand::Op::Wait:
+          waiting_ = c;
+          wait_until_ = Clock::now() + (c.op == ScriptCommand::Op::Wait ? std::chrono::milliseconds(c.count)
+                                                                        : std::chrono::milliseconds(60000));
           return;
         case ScriptCommand::Op::Shot: out.shot = c.path; return;
         case ScriptCommand::Op::Texts: out.texts = c.path; return;
@@ -211,6 +251,18 @@ class Script {
   }
 
  private:
+  static void click(GLFWwindow* w, PendingOutputs& out, float x, float y) {
+    ImGui::GetIO().MousePos = ImVec2(x, y);
+    glfwSetCursorPos(w, x, y);
+    ImGui_ImplGlfw_MouseButtonCallback(w, GLFW_MOUSE_BUTTON_LEFT, GLFW_PRESS, 0);
+    out.release_mouse = true;
+  }
+
+  std::optional<ScriptCommand> waiting_;
+  Clock::time_point wait_until_{};
+  std::optional<std::string> failure_;
+  std::vector<std::string> texts_;
+  std::vector<ui::LoggedButton> buttons_;
   std::vector<ScriptCommand> cmds_;
   std::size_t next_ = 0;
   int frames_left_ = 0;
@@ -368,6 +420,7 @@ int run_gui(const WindowOptions& options, LaunchRequest request) {
     if (first_shot && frame == 3) shot_to(*std::exchange(first_shot, std::nullopt));
     if (pending.shot) shot_to(*std::exchange(pending.shot, std::nullopt));
     auto texts = ui::take_text_log();
+    if (script) script->saw(texts, ui::take_button_log());
     if (pending.texts) {
       std::string all;
       for (const auto& t : texts) all += t + "\n";
@@ -383,6 +436,8 @@ int run_gui(const WindowOptions& options, LaunchRequest request) {
       repainter->request_repaint_after(std::chrono::milliseconds(static_cast<int>(*r * 1000)));
   }
 
+  const auto script_failure = script ? script->failure() : std::nullopt;
+  if (script_failure) std::fprintf(stderr, "Error: %s\n", script_failure->c_str());
   // Exit hook: the preferences are saved once more, then the window goes.
   save_gui_settings(*app, services.save);
   app.reset();
@@ -392,7 +447,7 @@ int run_gui(const WindowOptions& options, LaunchRequest request) {
   ImGui::DestroyContext();
   glfwDestroyWindow(window);
   glfwTerminate();
-  return 0;
+  return script_failure ? 2 : 0;
 }
 
 }  // namespace zorva::gui

@@ -1,0 +1,190 @@
+// What the Send, Receive, Activity and Start views show of the transfer
+// session: the start buttons, the received file list with its download and
+// pause controls, the status block (phase, SAS, route, progress, rate) and
+// the running-transfer banner. Each frame copies the shared state once and
+// draws from the copy.
+#include "format/format.hpp"
+#include "i18n/i18n.hpp"
+#include "main/app_logic.hpp"
+#include "pages/pages.hpp"
+#include "session/session.hpp"
+#include "session/session_logic.hpp"
+#include "ui/ui.hpp"
+#include "ui/widgets.hpp"
+
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+namespace zorva::gui {
+namespace {
+
+std::string tr(std::string_view key) { return translate(key); }
+
+std::string with(std::string text, std::string_view key, std::string_view value) {
+  if (auto at = text.find(key); at != std::string::npos) text.replace(at, key.size(), value);
+  return text;
+}
+
+std::int64_t clamp64(std::uint64_t v) { return static_cast<std::int64_t>(std::min<std::uint64_t>(v, INT64_MAX)); }
+
+std::string_view phase_key(Phase p) {
+  switch (p) {
+    case Phase::Idle: return "status.idle";
+    case Phase::Connecting: return "status.connecting";
+    case Phase::Transferring: return "status.connected";
+    case Phase::Done: return "status.disconnected";
+    case Phase::Failed: return "status.error";
+  }
+  return "status.idle";
+}
+
+}  // namespace
+
+void session_status_block(GuiApp& app, const TransferState& s) {
+  const Palette& p = current_palette();
+  ui::label(tr("status.label") + " " + tr(phase_key(s.phase)), {15, ui::Role::Strong});
+  if (!s.status.empty()) ui::label(s.status, {14, ui::Role::Weak, {}, {}, true});
+  if (!s.sas.empty()) {
+    ui::weak(tr("status.sas_label"));
+    ImGui::SameLine();
+    ui::label(s.sas, {20, ui::Role::Strong, p.selection_fill, ui::Family::Monospace});
+  }
+  if (const auto key = route_tag_key(s.transport, s.relayed, s.lan); !key.empty() && s.phase == Phase::Transferring)
+    ui::weak(tr(key));
+  if (const auto v = progress_view(app); v && s.phase == Phase::Transferring && v->total_bytes > 0) {
+    if (!v->file_name.empty()) ui::label(tr("activity.current_file") + " " + v->file_name);
+    ImGui::ProgressBar(static_cast<float>(static_cast<double>(v->done_bytes) / static_cast<double>(v->total_bytes)),
+                       ImVec2(std::min(ImGui::GetContentRegionAvail().x, 480.0f), 0), "");
+    ui::weak(progress_line(v->done_bytes, v->total_bytes, v->done_chunks, v->total_chunks, tr));
+    if (app.rate_smoothed > 0) {
+      std::string line = with(tr("status.rate_line"), "{speed}", format_speed(app.rate_smoothed));
+      line = with(std::move(line), "{eta}", eta_clock(remaining_ms(v->done_bytes, v->total_bytes, app.rate_smoothed)));
+      ui::weak(line);
+    }
+  }
+  if (s.connected_at && s.phase == Phase::Transferring)
+    ui::weak(with(tr("web.elapsed"), "{elapsed}", elapsed_text(*s.connected_at, app.env.now)));
+}
+
+void send_session_controls(GuiApp& app, bool running) {
+  ui::space(10);
+  const TransferState s = read_shared(app.progress);
+  const bool mine = app.transfer_page == Page::Send;
+  if (!running || !mine) {
+    if (ui::primary_button(tr("web.btn_start_hosting") + "##send-start", !running && !app.send_list.empty()))
+      start_session(app);
+  } else if (ui::button(tr("web.btn_stop_hosting") + "##send-stop", {.min_size = {0, 32}})) {
+    app.show_stop_dialog = true;
+  }
+  if (mine && s.phase != Phase::Idle) {
+    ui::space(10);
+    session_status_block(app, s);
+  }
+}
+
+void receive_session_controls(GuiApp& app, bool running) {
+  ui::space(8);
+  ui::weak(tr("client.save_to"));
+  ImGui::SetNextItemWidth(std::min(ImGui::GetContentRegionAvail().x, 420.0f));
+  ImGui::InputText("##receive-out-dir", &app.prefs.out_dir);
+  ui::space(10);
+  const TransferState s = read_shared(app.progress);
+  const bool mine = app.transfer_page == Page::Receive;
+  const bool ready = app.code.size() >= 26 && !app.prefs.out_dir.empty();
+  if (!running || !mine) {
+    if (ui::primary_button(tr("client.connect") + "##receive-start", !running && ready)) start_session(app);
+    if (!ready && !running) ui::weak(tr("web.err_code_dest_required"));
+  } else if (ui::button(tr("client.disconnect") + "##receive-stop", {.min_size = {0, 32}})) {
+    app.show_stop_dialog = true;
+  }
+  if (!mine || s.phase == Phase::Idle) return;
+  ui::space(10);
+  session_status_block(app, s);
+  ui::space(10);
+  if (s.files.empty()) {
+    if (s.phase == Phase::Transferring) ui::weak(tr("client.waiting_catalog"));
+    return;
+  }
+  // After the session the list stays, without its controls.
+  ui::strong(tr("client.files_header"));
+  const bool any_requested =
+      std::any_of(s.files.begin(), s.files.end(), [](const FileRow& r) { return r.state == RowState::Requested; });
+  const bool any_paused =
+      std::any_of(s.files.begin(), s.files.end(), [](const FileRow& r) { return r.state == RowState::Paused; });
+  if (running) {
+    if (ui::button(tr("client.download_all") + "##download-all")) request_download(app, std::nullopt);
+    ImGui::SameLine();
+    if (any_requested) {
+      if (ui::button(tr("client.pause") + "##pause")) pause_download(app);
+    } else if (any_paused) {
+      if (ui::button(tr("client.resume") + "##resume")) request_download(app, std::nullopt);
+    }
+  }
+  std::optional<std::size_t> wanted;
+  for (std::size_t i = 0; i < s.files.size(); ++i) {
+    const FileRow& r = s.files[i];
+    ImGui::PushID(static_cast<int>(i));
+    ui::label(r.rel_path.empty() ? r.name : r.rel_path);
+    ImGui::SameLine();
+    ui::weak(format_size(clamp64(r.size)));
+    ImGui::SameLine();
+    switch (r.state) {
+      case RowState::Listed:
+        if (r.hashing) {
+          ui::weak(tr("web.hashing"));
+        } else if (running && ui::button(tr("client.download") + "##row-download")) {
+          wanted = i;
+        }
+        break;
+      case RowState::Requested: ui::weak(tr("web.downloading")); break;
+      case RowState::Paused:
+        ui::weak(tr("client.paused"));
+        ImGui::SameLine();
+        if (running && ui::button(tr("client.resume") + "##row-resume")) wanted = i;
+        break;
+      case RowState::Saved: {
+        std::string t = with(tr("client.saved_avg"), "{size}", format_size(clamp64(r.size)));
+        ui::label(with(std::move(t), "{rate}", format_speed(r.rate)), {15, ui::Role::Normal, hex(0x4CAF50)});
+        break;
+      }
+    }
+    ImGui::PopID();
+  }
+  if (wanted) request_download(app, wanted);
+}
+
+void activity_page_body(GuiApp& app) {
+  const bool running = transfer_running(app.progress);
+  const TransferState s = read_shared(app.progress);
+  if (!running && s.phase == Phase::Idle) {
+    ui::empty_state(translate("activity.empty_title"), std::nullopt);
+    ui::weak(translate("activity.empty_body"));
+    return;
+  }
+  const bool receiving = app.transfer_page == Page::Receive;
+  ui::label(tr(receiving ? "activity.receiving" : "activity.sending"), {19, ui::Role::Strong});
+  ui::weak(app.code);
+  ui::space(8);
+  session_status_block(app, s);
+  ui::space(12);
+  if (running) {
+    if (ui::button(tr("activity.stop_confirm") + "##activity-stop",
+                   {.fill = hex(0xB92D37), .text = std::nullopt, .rounding = 6, .min_size = {0, 32}}))
+      app.show_stop_dialog = true;
+  } else {
+    ui::weak(translate("activity.empty_body"));
+  }
+}
+
+void start_page_banner(GuiApp& app) {
+  if (!transfer_running(app.progress)) return;
+  const TransferState s = read_shared(app.progress);
+  ui::label(tr("start.session_running"), {16, ui::Role::Strong});
+  ImGui::SameLine();
+  ui::weak(tr(phase_key(s.phase)));
+  ImGui::SameLine();
+  if (ui::button(tr("activity.open") + "##start-activity")) open_view(app, View::Activity);
+  ui::space(8);
+}
+
+}  // namespace zorva::gui
