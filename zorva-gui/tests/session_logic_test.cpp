@@ -213,8 +213,8 @@ TEST(SessionLogicTest, RateMeterSmoothsAndRestartsWhenTheCountFalls) {
   const Step steps[] = {
       {0ms, 0, 0},             // first sample
       {1000ms, 1000, 1000},    // first rate taken whole
-      {1050ms, 5000, 1000},    // too close to the last sample: unchanged
-      {2000ms, 3000, 1300},    // 0.7 x 1000 + 0.3 x 2000
+      {1900ms, 5000, 1000},    // under a second after the last sample: unchanged
+      {2000ms, 3000, 1200},    // 0.8 x 1000 + 0.2 x 2000
       {3000ms, 10, 0},         // a new file: restart
       {4000ms, 510, 500},
   };

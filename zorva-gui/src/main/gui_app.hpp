@@ -301,6 +301,7 @@ struct GuiApp {
   std::string code;
   std::vector<std::string> send_list;  // paths handed to the send list
   OptPage transfer_page;
+  OptPage kept_session_page;  // the other page's session the user chose to keep
   OptPage conflict_ack_page;
   std::optional<std::pair<std::string, std::string>> pending_item;
   Shared<TransferState> progress = make_shared_record<TransferState>();

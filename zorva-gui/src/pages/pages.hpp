@@ -35,5 +35,8 @@ void session_status_block(GuiApp& app, const TransferState& state);
 void send_session_controls(GuiApp& app, bool running);
 void receive_session_controls(GuiApp& app, bool running);
 void start_page_banner(GuiApp& app);
+// The card (or, once kept, the strip) shown on the other transfer page while
+// a session runs; true while the card covers the page.
+bool session_conflict(GuiApp& app, bool running);
 
 }  // namespace zorva::gui

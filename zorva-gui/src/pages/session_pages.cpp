@@ -176,15 +176,78 @@ void activity_page_body(GuiApp& app) {
   }
 }
 
+namespace {
+
+void green_dot() {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(11, 11));
+  ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(at.x + 5.5f, at.y + 5.5f), 4.5f, ui::col(hex(0x3CB44B)));
+  ImGui::SameLine();
+}
+
+void open_activity_button(GuiApp& app) {
+  if (ui::button(tr("activity.open") + "##open-activity")) open_view(app, View::Activity);
+}
+
+// The stop button of the session's own side: "Stop hosting" or
+// "Disconnect"; none for the other pages.
+void stop_button(GuiApp& app) {
+  const Page side = app.transfer_page.value_or(app.page);
+  const char* key = side == Page::Send ? "host.stop" : side == Page::Receive ? "client.disconnect" : nullptr;
+  if (!key) return;
+  const std::string text = tr(key);
+  if (text.empty()) return;
+  ImGui::SameLine();
+  if (ui::button(text + "##banner-stop")) app.show_stop_dialog = true;
+}
+
+}  // namespace
+
 void start_page_banner(GuiApp& app) {
   if (!transfer_running(app.progress)) return;
-  const TransferState s = read_shared(app.progress);
-  ui::label(tr("start.session_running"), {16, ui::Role::Strong});
+  ImGui::BeginGroup();
+  green_dot();
+  ui::label(tr("start.session_running"));
   ImGui::SameLine();
-  ui::weak(tr(phase_key(s.phase)));
-  ImGui::SameLine();
-  if (ui::button(tr("activity.open") + "##start-activity")) open_view(app, View::Activity);
+  open_activity_button(app);
+  stop_button(app);
+  ImGui::EndGroup();
+  ui::space(10);
+}
+
+bool session_conflict(GuiApp& app, bool running) {
+  if (!running) {
+    app.kept_session_page.reset();
+    return false;
+  }
+  if (!app.transfer_page || app.page == *app.transfer_page) return false;
+  if (app.page != Page::Send && app.page != Page::Receive) return false;
+  const bool receiving = *app.transfer_page == Page::Receive;
+  if (app.kept_session_page == app.transfer_page) {
+    // The strip: where the kept session lives and how far it is.
+    green_dot();
+    ui::label(tr(receiving ? "conflict.strip_receive" : "conflict.strip_send"));
+    if (const auto v = progress_view(app); v && v->total_bytes > 0) {
+      ImGui::SameLine();
+      ui::weak(format_size(clamp64(v->done_bytes)) + " / " + format_size(clamp64(v->total_bytes)) +
+               (app.rate_smoothed > 0 ? " \u00b7 " + format_speed(app.rate_smoothed) : std::string()));
+    }
+    ImGui::SameLine();
+    open_activity_button(app);
+    ui::space(8);
+    return false;
+  }
+  ui::label(tr(receiving ? "conflict.receive_active_title" : "conflict.send_active_title"), {17, ui::Role::Strong});
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 520);
+  ui::label(tr("conflict.body"), {14, ui::Role::Weak, {}, {}, true});
+  ImGui::PopTextWrapPos();
   ui::space(8);
+  if (ui::button(tr("conflict.disconnect") + "##conflict-disconnect")) disconnect_session(app);
+  ImGui::SameLine();
+  if (ui::button(tr("conflict.keep") + "##conflict-keep")) app.kept_session_page = app.transfer_page;
+  ImGui::SameLine();
+  open_activity_button(app);
+  return true;
 }
 
 }  // namespace zorva::gui

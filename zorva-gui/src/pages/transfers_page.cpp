@@ -104,6 +104,7 @@ void page_header(GuiApp& app, bool running) {
 
 void show_transfers_page(GuiApp& app, bool running) {
   ui::show_notices(app.notices);
+  if (session_conflict(app, running)) return;
   switch (app.page) {
     case Page::Send: send_page(app, running); break;
     case Page::Receive: receive_page(app, running); break;

@@ -179,11 +179,11 @@ double rate_step(RateMeter& m, SteadyTime now, std::uint64_t bytes) {
     return 0;
   }
   const double dt = std::chrono::duration<double>(now - m.last->first).count();
-  // Samples closer than 100 ms apart say more about the frame rate than
+  // Samples closer than a second apart say more about the frame rate than
   // about the transfer.
-  if (dt < 0.1) return m.rate;
+  if (dt < 1.0) return m.rate;
   const double inst = static_cast<double>(bytes - m.last->second) / dt;
-  m.rate = m.rate > 0 ? 0.7 * m.rate + 0.3 * inst : inst;
+  m.rate = m.rate > 0 ? 0.8 * m.rate + 0.2 * inst : inst;
   m.last = {now, bytes};
   return m.rate;
 }

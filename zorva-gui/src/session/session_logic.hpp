@@ -115,8 +115,10 @@ std::string_view route_tag_key(std::uint8_t transport, bool relayed, bool lan);
 std::string progress_line(std::uint64_t done, std::uint64_t total, std::uint64_t done_chunks,
                           std::uint64_t total_chunks, std::string (*translated)(std::string_view key));
 
-// One sample of the rate meter. A count that went backwards (a new file or
-// a new connection) restarts the meter at rate 0.
+// One sample of the rate meter: samples at least a second apart, the new
+// rate 0.8 x the old + 0.2 x the measured one (the measured one alone while
+// the old is 0). A count that went backwards (a new file or a new
+// connection) restarts the meter at rate 0.
 double rate_step(RateMeter& m, SteadyTime now, std::uint64_t bytes);
 
 // Remaining milliseconds at `rate` (0 when unknown).
