@@ -44,6 +44,9 @@ class SessionControl {
   std::shared_ptr<DownloadChannel> downloads;
   std::shared_ptr<PauseChannel> pause;
   std::shared_ptr<agent::TransferProgress> progress;
+  // Set when the user ended the session: whatever the cancelled task still
+  // reports on its way out is dropped.
+  std::shared_ptr<std::atomic<bool>> stopped;
 };
 
 namespace {
@@ -131,11 +134,14 @@ struct SessionJob {
   std::shared_ptr<Repainter> repainter;
   std::shared_ptr<DownloadChannel> downloads;
   std::shared_ptr<PauseChannel> pause;
+  std::shared_ptr<std::atomic<bool>> stopped;
 
+  bool ended() const { return stopped->load(); }
   template <class F>
   void update(F&& change) const {
     {
       std::lock_guard lk(state->mutex);
+      if (ended()) return;
       change(state->value);
     }
     if (repainter) repainter->request_repaint();
@@ -202,7 +208,7 @@ rt::Awaitable<void> sending_run(SessionJob job, std::shared_ptr<const transport:
   auto ex = co_await boost::asio::this_coro::executor;
   bool hosted_before = false;
   std::uint32_t attempt = 0;
-  for (;;) {
+  while (!job.ended()) {
     job.hook(EvAttempt{++attempt});
     agent::RouteRequest req;
     req.signal_url = job.signal;
@@ -308,7 +314,7 @@ rt::Awaitable<void> receiving_run(SessionJob job, std::shared_ptr<const transpor
   const auto later = std::min<std::chrono::milliseconds>(opts.wait_timeout.value_or(kLaterWait), kLaterWait);
   if (!opts.wait_timeout) opts.wait_timeout = kLaterWait;
   std::uint32_t attempt = 0;
-  for (;;) {
+  while (!job.ended()) {
     ++attempt;
     if (attempt == 2) opts.wait_timeout = later;
     job.hook(EvAttempt{attempt});
@@ -482,6 +488,7 @@ void start_session(GuiApp& app) {
   app.rate_smoothed = 0;
   c.downloads = std::make_shared<DownloadChannel>(64);
   c.pause = std::make_shared<PauseChannel>(8);
+  c.stopped = std::make_shared<std::atomic<bool>>(false);
 
   SessionJob job;
   job.role = role;
@@ -498,12 +505,14 @@ void start_session(GuiApp& app) {
   job.repainter = app.platform.repainter;
   job.downloads = c.downloads;
   job.pause = c.pause;
+  job.stopped = c.stopped;
   c.task = rt::spawn(c.runtime.executor(), transfer_session_task(std::move(job)));
 }
 
 void disconnect_session(GuiApp& app) {
   if (app.session) {
     auto& c = *app.session;
+    if (c.stopped) c.stopped->store(true);
     if (c.downloads) std::exchange(c.downloads, nullptr)->close();
     if (c.pause) std::exchange(c.pause, nullptr)->close();
     c.task.cancel();
