@@ -127,8 +127,7 @@ TEST_F(GuiProgram, ScreenshotHookAndPickerSeam) {
   std::ofstream(dir / "picker.sh") << "#!/bin/sh\necho " << (dir / "zgui-a.txt").string() << "\necho "
                                    << (dir / "zgui-dir" / "b.bin").string() << "\n";
   fs::permissions(dir / "picker.sh", fs::perms::owner_all);
-  // "Add files…" where the Send page lays it out at 1280 x 940.
-  const std::string script = "frames 3\nclick 264 180\nframes 5\ntexts send.txt\nclose\n";
+  const std::string script = "frames 3\npress Add files\u2026\nframes 5\ntexts send.txt\nclose\n";
   ASSERT_EQ(run(script, "send",
                 "ZORVA_GUI_SCREENSHOT=" + (dir / "first.png").string() + " ZORVA_PICKER_CMD=" +
                     (dir / "picker.sh").string()),
@@ -229,7 +228,7 @@ TEST_F(GuiTransfer, SendsToTheCliThroughTheWidgetsAndStops) {
     std::this_thread::sleep_for(100ms);
     const auto l = lines(dir / "code.txt");
     for (std::size_t k = 0; k + 1 < l.size(); ++k)
-      if (l[k] == "Transfer code") code = l[k + 1];
+      if (l[k] == "Code") code = l[k + 1];
   }
   ASSERT_FALSE(code.empty()) << gui.output();
   auto recv = start_cli({"recv", "--out", (dir / "out").string()}, code);

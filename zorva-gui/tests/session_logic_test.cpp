@@ -202,6 +202,20 @@ TEST(SessionLogicTest, TextsOfThePages) {
   EXPECT_EQ(elapsed_text(t0 + 1s, t0), "0:00");
 }
 
+TEST(SessionLogicTest, CodeRow) {
+  struct Rows {
+    std::string code;
+    float width;
+    int want;
+  };
+  for (const auto& c : {Rows{"", 300, 1}, Rows{std::string(100, 'a'), 300, 3}, Rows{std::string(400, 'a'), 300, 4},
+                        Rows{"\u0436\u0436\u0436", 18, 2}, Rows{std::string(34, 'a'), 300, 2}})
+    EXPECT_EQ(code_field_rows(c.code, c.width), c.want) << c.code.size() << " " << c.width;
+  EXPECT_EQ(strip_code_blanks("abcd efgh\tijkl"), "abcdefghijkl");
+  EXPECT_EQ(trim_pasted_code("  abcd efgh \n"), "abcd efgh");
+  EXPECT_EQ(trim_pasted_code(" \t "), "");
+}
+
 TEST(SessionLogicTest, RateMeterSmoothsAndRestartsWhenTheCountFalls) {
   RateMeter m;
   const SteadyTime t0 = SteadyTime{} + 1s;

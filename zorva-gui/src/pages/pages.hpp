@@ -33,6 +33,9 @@ void show_transfers_page(GuiApp& app, bool running);
 // The session parts of the pages (session_pages.cpp).
 void session_status_block(GuiApp& app, const TransferState& state);
 void send_session_controls(GuiApp& app, bool running);
+// The "Code" row: the hidden-until-start note or the code field, Copy or
+// Paste, and on the Send page the code style.
+void transfer_code_row(GuiApp& app, bool is_send, bool running);
 void receive_session_controls(GuiApp& app, bool running);
 void start_page_banner(GuiApp& app);
 // The card (or, once kept, the strip) shown on the other transfer page while

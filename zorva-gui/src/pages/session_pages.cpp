@@ -66,6 +66,60 @@ void session_status_block(GuiApp& app, const TransferState& s) {
     ui::weak(with(tr("web.elapsed"), "{elapsed}", elapsed_text(*s.connected_at, app.env.now)));
 }
 
+void transfer_code_row(GuiApp& app, bool is_send, bool running) {
+  ui::weak(tr("form.code"));
+  const float width = std::max(ImGui::GetContentRegionAvail().x - 470, 280.0f);
+  if (is_send && !running) {
+    ui::weak(tr("form.code_after_start"));
+  } else {
+    const float line = ImGui::GetTextLineHeight();
+    const float rows = static_cast<float>(code_field_rows(app.code, width));
+    const ImVec2 size(width, rows * line + ImGui::GetStyle().FramePadding.y * 2);
+    ui::FontScope mono(15, ui::Family::Monospace);
+    if (running) {
+      std::string shown = app.code;
+      ImGui::InputTextMultiline("##code-shown", &shown, size, ImGuiInputTextFlags_ReadOnly);
+      ui::log_drawn_text(app.code);
+    } else {
+      const ImVec2 at = ImGui::GetCursorScreenPos();
+      if (ImGui::InputTextMultiline("##code-edit", &app.code, size)) app.code = strip_code_blanks(app.code);
+      if (!ImGui::IsItemActive() && app.code.empty()) {
+        const std::string hint = ui::shown_text(with(tr("form.code_min"), "{n}", "26"));
+        const Rgba weak = current_palette().weak_text();
+        auto dim = [](std::uint8_t v) { return static_cast<std::uint8_t>(v * 0.6 + 0.5); };
+        const ImVec2 pad = ImGui::GetStyle().FramePadding;
+        ImGui::GetWindowDrawList()->AddText(ImVec2(at.x + pad.x, at.y + pad.y),
+                                            ui::col(Rgba{dim(weak.r), dim(weak.g), dim(weak.b), dim(weak.a)}),
+                                            hint.c_str());
+      } else {
+        ui::log_drawn_text(app.code);
+      }
+    }
+  }
+  if (is_send && running) {
+    ImGui::SameLine();
+    if (ui::button(tr("form.copy") + "##code-copy")) ImGui::SetClipboardText(app.code.c_str());
+  } else if (!is_send) {
+    ImGui::SameLine();
+    if (ui::button(tr("form.paste") + "##code-paste", {.enabled = !running})) {
+      if (const char* clip = ImGui::GetClipboardText()) app.code = trim_pasted_code(clip);
+    }
+  }
+  if (!is_send) return;
+  ui::space(8);
+  ui::label(tr("form.code_style"));
+  ImGui::SameLine();
+  const std::string closed = ui::shown_text(tr(app.prefs.gen_words ? "form.code_words" : "form.code_random"));
+  ImGui::SetNextItemWidth(140);
+  if (running) ImGui::BeginDisabled();
+  if (ImGui::BeginCombo("##code-style", closed.c_str())) {
+    if (ui::selectable(tr("form.code_random"), !app.prefs.gen_words)) app.prefs.gen_words = false;
+    if (ui::selectable(tr("form.code_words"), app.prefs.gen_words)) app.prefs.gen_words = true;
+    ImGui::EndCombo();
+  }
+  if (running) ImGui::EndDisabled();
+}
+
 void send_session_controls(GuiApp& app, bool running) {
   ui::space(10);
   const TransferState s = read_shared(app.progress);

@@ -63,8 +63,7 @@ void take_pick_results(GuiApp& app) {
 namespace {
 
 void send_page(GuiApp& app, bool running) {
-  ui::weak(translate("web.share_code_label"));
-  ui::label(app.code.empty() ? "\u2014" : app.code, {34, ui::Role::Strong, std::nullopt, ui::Family::Monospace});
+  transfer_code_row(app, true, running);
   ui::space(12);
   if (ui::button(translate("web.add_files"), {.enabled = !app.pick_running})) start_pick(app, false);
   ImGui::SameLine();
@@ -86,10 +85,7 @@ void send_page(GuiApp& app, bool running) {
 }
 
 void receive_page(GuiApp& app, bool running) {
-  ui::weak(translate("web.recv_code_label"));
-  const std::string hint = ui::shown_text(translate("web.recv_code_ph"));
-  ImGui::SetNextItemWidth(std::min(ImGui::GetContentRegionAvail().x, 420.0f));
-  ImGui::InputTextWithHint("##receive-code", hint.c_str(), &app.code);
+  transfer_code_row(app, false, running);
   receive_session_controls(app, running);
 }
 

@@ -1,6 +1,7 @@
 #include "session/session_logic.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace zorva::gui {
@@ -148,6 +149,31 @@ std::pair<std::string_view, std::string_view> sas_button_keys(SasFlag flag) {
     case SasFlag::KeyMissing: return {"sas.abort", "sas.accept"};
     default: return {"sas.reject", "sas.accept"};
   }
+}
+
+int code_field_rows(std::string_view code, float width) {
+  std::size_t chars = 0;
+  for (const unsigned char c : code) chars += (c & 0xC0) != 0x80;
+  if (!(width > 0)) return 4;
+  const double rows = std::ceil(static_cast<double>(chars) * 9.0 / width);
+  return static_cast<int>(std::clamp(rows, 1.0, 4.0));
+}
+
+namespace {
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+}  // namespace
+
+std::string strip_code_blanks(std::string_view code) {
+  std::string out;
+  for (const char c : code)
+    if (!blank(c)) out.push_back(c);
+  return out;
+}
+
+std::string trim_pasted_code(std::string_view text) {
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return std::string(text);
 }
 
 std::string stop_dialog_body(std::size_t queued, std::string (*translated)(std::string_view key)) {

@@ -102,6 +102,16 @@ SasView sas_view(const PendingSas& r);
 // The catalogue keys of the dialog's two buttons (reject first).
 std::pair<std::string_view, std::string_view> sas_button_keys(SasFlag flag);
 
+// ---------------------------------------------------------------- the code row
+
+// Rows of the code field: ceil(characters x 9 / width), 1 to 4 (characters
+// counted as Unicode code points).
+int code_field_rows(std::string_view code, float width);
+// A typed or edited code without its blanks (space, tab, line breaks).
+std::string strip_code_blanks(std::string_view code);
+// A pasted code: blanks trimmed at both ends only.
+std::string trim_pasted_code(std::string_view text);
+
 // ---------------------------------------------------------------- texts of the pages
 
 // The stop dialog's body key and its {n} (0 without queued jobs).

@@ -72,6 +72,9 @@ void set_text_log(bool on) { g_log_on = on; }
 bool text_log_on() { return g_log_on; }
 std::vector<std::string> take_text_log() { return std::exchange(g_log, {}); }
 std::vector<LoggedButton> take_button_log() { return std::exchange(g_buttons, {}); }
+void log_drawn_text(std::string_view text) {
+  if (g_log_on && !text.empty()) g_log.emplace_back(text);
+}
 
 std::string shown_text(std::string_view text) {
   std::string drawn = display_text(split_label(text).visible);

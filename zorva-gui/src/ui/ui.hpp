@@ -40,6 +40,8 @@ struct LoggedButton {
   float x = 0, y = 0;
 };
 std::vector<LoggedButton> take_button_log();
+// Records a text a toolkit widget draws itself (a text field's content).
+void log_drawn_text(std::string_view text);
 // Applies the emoji policy, logs, and returns the drawn form.
 std::string shown_text(std::string_view text);
 
