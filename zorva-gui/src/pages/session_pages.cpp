@@ -207,26 +207,65 @@ void receive_session_controls(GuiApp& app, bool running) {
   if (wanted) request_download(app, wanted);
 }
 
+namespace {
+
+// One card of the activity view: a framed box `margin` points around its
+// content (the card's fill is the window's own colour).
+template <class F>
+void activity_card(float margin, F&& body) {
+  const Palette& p = current_palette();
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos(ImVec2(start.x + margin, start.y + margin));
+  ImGui::BeginGroup();
+  body();
+  ImGui::EndGroup();
+  const ImVec2 max = ImGui::GetItemRectMax();
+  const float right = std::max(max.x + margin, start.x + std::min(ImGui::GetContentRegionAvail().x, 640.0f));
+  ImGui::GetWindowDrawList()->AddRect(start, ImVec2(right, max.y + margin),
+                                      ui::col(p.inactive.bg_stroke.colour), 8, 0, p.inactive.bg_stroke.width);
+  ImGui::SetCursorScreenPos(ImVec2(start.x, max.y + margin));
+  ImGui::Dummy(ImVec2(0, 8));
+}
+
+}  // namespace
+
 void activity_page_body(GuiApp& app) {
-  const bool running = transfer_running(app.progress);
   const TransferState s = read_shared(app.progress);
-  if (!running && s.phase == Phase::Idle) {
-    ui::empty_state(translate("activity.empty_title"), std::nullopt);
-    ui::weak(translate("activity.empty_body"));
+  const bool active = s.phase == Phase::Connecting || s.phase == Phase::Transferring;
+  const bool ended = !active && s.phase != Phase::Idle && app.transfer_page.has_value();
+  if (active) ui::want_repaint_after(0.15f);
+  if (!active && !ended) {
+    activity_card(24, [&] {
+      if (ui::empty_state(translate("activity.empty_title"), translate("page.send_title")))
+        set_transfer_mode(app, Page::Send);
+      ui::weak(translate("activity.empty_body"));
+    });
     return;
   }
   const bool receiving = app.transfer_page == Page::Receive;
-  ui::label(tr(receiving ? "activity.receiving" : "activity.sending"), {19, ui::Role::Strong});
-  ui::weak(app.code);
-  ui::space(8);
-  session_status_block(app, s);
-  ui::space(12);
-  if (running) {
-    if (ui::button(tr("activity.stop_confirm") + "##activity-stop",
-                   {.fill = hex(0xB92D37), .text = std::nullopt, .rounding = 6, .min_size = {0, 32}}))
-      app.show_stop_dialog = true;
-  } else {
-    ui::weak(translate("activity.empty_body"));
+  bool dismiss = false;
+  activity_card(active ? 18 : 14, [&] {
+    ui::label(tr(receiving ? "activity.receiving" : "activity.sending"), {19, ui::Role::Strong});
+    ui::weak(app.code);
+    ui::space(8);
+    session_status_block(app, s);
+    ui::space(12);
+    if (active) {
+      if (ui::button(tr("activity.stop_confirm") + "##activity-stop",
+                     {.fill = hex(0xB92D37), .text = std::nullopt, .rounding = 6, .min_size = {0, 32}}))
+        app.show_stop_dialog = true;
+    } else if (ui::button(tr("web.dismiss") + "##activity-dismiss")) {
+      dismiss = true;
+    }
+  });
+  if (dismiss) {
+    // The last session's result is put away: the view is empty again.
+    {
+      std::lock_guard lk(app.progress->mutex);
+      app.progress->value = TransferState{};
+    }
+    std::lock_guard lk(app.session_peer->mutex);
+    app.session_peer->value.reset();
   }
 }
 
