@@ -77,9 +77,12 @@ class HeadlessFrames : public ::testing::Test {
     return texts;
   }
   // A primary click on the last drawn button labelled `text` (dialogs are
-  // drawn last): the press frame and the release frame. False when no such
-  // button was drawn in the last frame.
+  // drawn last): a settling frame, the press frame and the release frame.
+  // False when no such button is drawn.
   bool press(std::string_view text) {
+    // One more frame first: a window that just appeared (the dialogs) is
+    // laid out in its second frame.
+    frame();
     auto it = std::find_if(buttons.rbegin(), buttons.rend(), [&](const ui::LoggedButton& b) { return b.text == text; });
     if (it == buttons.rend()) return false;
     ImGuiIO& io = ImGui::GetIO();

@@ -51,6 +51,12 @@ class LoopbackHub {
   int port_ = 0, relay_port_ = 0;
 };
 
+inline std::string joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& t : texts) out += t + " | ";
+  return out;
+}
+
 inline std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;

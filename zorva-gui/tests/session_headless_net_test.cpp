@@ -78,7 +78,8 @@ TEST_F(SessionFrames, SendsToTheCliReceiverThroughTheSasDialogAndStops) {
   EXPECT_EQ(state().phase, Phase::Transferring);
   EXPECT_TRUE(contains(texts, state().sas)) << "the dialog shows the connection's SAS";
   ASSERT_TRUE(press("Codes match \u2014 continue"));
-  ASSERT_EQ(recv.wait(120s), std::optional<int>(0)) << recv.output();
+  ASSERT_EQ(recv.wait(120s), std::optional<int>(0)) << recv.output() << "\nwindow: " << state().status << " "
+                                                    << testing::joined(app.notices) << testing::joined(texts);
   EXPECT_TRUE(read_file(dir / "out" / "zg-send.bin") == data);
 
   // The sender keeps hosting the list for the next receiver until stopped.

@@ -32,15 +32,19 @@ void dim(std::uint8_t alpha) {
   ImGui::PopStyleColor();
 }
 
-bool begin_dialog(const std::string& title) {
+// A dialog `width` points wide whose height follows its content: a fixed
+// width keeps wrapped text from changing the window's size (and place) from
+// frame to frame.
+bool begin_dialog(const std::string& title, float width) {
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2), ImGuiCond_Always,
                           ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowSize(ImVec2(width, 0));
   ImGui::SetNextWindowFocus();
   const std::string id = ui::shown_text(title) + "##dialog";
   return ImGui::Begin(id.c_str(), nullptr,
-                      ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_AlwaysAutoResize |
-                          ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoMove);
+                      ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings |
+                          ImGuiWindowFlags_NoMove);
 }
 
 std::string with(std::string text, std::string_view key, std::string_view value) {
@@ -51,7 +55,7 @@ std::string with(std::string text, std::string_view key, std::string_view value)
 // The dialog body: 2 no answer yet, 1 accept, 0 reject.
 int sas_dialog_body(const SasView& v) {
   const Palette& p = current_palette();
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 440);
+  ImGui::PushTextWrapPos(0);
   if (v.flag == SasFlag::KeyChanged || v.flag == SasFlag::KeyMissing) {
     const bool changed = v.flag == SasFlag::KeyChanged;
     ui::label(tr(changed ? "sas.key_changed_title" : "sas.key_missing_title"), {16, ui::Role::Strong, hex(0xE0A030)});
@@ -90,7 +94,7 @@ void sas_dialog(GuiApp& app) {
   }
   dim(180);
   int answer = 2;
-  if (begin_dialog(tr("sas.title"))) answer = sas_dialog_body(sas_view(front));
+  if (begin_dialog(tr("sas.title"), 480)) answer = sas_dialog_body(sas_view(front));
   ImGui::End();
   if (answer == 2) return;
   {
@@ -108,8 +112,8 @@ void stop_dialog(GuiApp& app, bool escape) {
   if (!app.show_stop_dialog) return;
   bool cancelled = escape, confirmed = false;
   dim(170);
-  if (begin_dialog(tr("activity.stop_title"))) {
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 420);
+  if (begin_dialog(tr("activity.stop_title"), 460)) {
+    ImGui::PushTextWrapPos(0);
     ui::label(stop_dialog_body(0, tr), {15, ui::Role::Normal, {}, {}, true});
     ImGui::PopTextWrapPos();
     ui::space(12);

@@ -200,8 +200,15 @@ class Script {
         for (auto it = buttons_.rbegin(); it != buttons_.rend(); ++it) {
           const auto& b = *it;
           if (b.text != c.path) continue;
+          // A window that just appeared (the dialogs) is laid out in its
+          // second frame: the button must be drawn twice at one place.
+          if (!pressed_at_ || pressed_at_->first != b.x || pressed_at_->second != b.y) {
+            pressed_at_ = std::pair{b.x, b.y};
+            return;
+          }
           click(w, out, b.x, b.y);
           waiting_.reset();
+          pressed_at_.reset();
           return;
         }
       }
@@ -259,6 +266,7 @@ class Script {
   }
 
   std::optional<ScriptCommand> waiting_;
+  std::optional<std::pair<float, float>> pressed_at_;
   Clock::time_point wait_until_{};
   std::optional<std::string> failure_;
   std::vector<std::string> texts_;

@@ -203,7 +203,11 @@ rt::Awaitable<void> sending_run(SessionJob job, std::shared_ptr<const transport:
     items.insert(items.end(), built->to_hash.begin(), built->to_hash.end());
     job.notice(built->skipped);
   }
-  job.notice(co_await rt::run_blocking([items, hosted] { return agent::hash_pending_files(items, hosted); }));
+  // Named, not a temporary of the co_await expression: GCC 12 destroys
+  // such temporaries twice.
+  auto hash = [items, hosted] { return agent::hash_pending_files(items, hosted); };
+  auto unreadable = co_await rt::run_blocking(std::move(hash));
+  job.notice(std::move(unreadable));
 
   auto ex = co_await boost::asio::this_coro::executor;
   bool hosted_before = false;
@@ -340,10 +344,12 @@ rt::Awaitable<void> receiving_run(SessionJob job, std::shared_ptr<const transpor
       job.hook(connected_event(*link));
       if (!pinned) {
         const bool installed = agent::sas_confirm_handler_installed();
-        if (!co_await agent::await_sas_confirmation(sas_request(*link, job.code, true))) {
-          co_await agent::refuse_link(*link, true,
-                                      agent::Refusal{std::string(agent::texts::kSasRejectedCode),
-                                                     std::string(agent::texts::kSasRejectedByReceiver)});
+        auto question = sas_request(*link, job.code, true);
+        const bool confirmed = co_await agent::await_sas_confirmation(std::move(question));
+        if (!confirmed) {
+          agent::Refusal refusal{std::string(agent::texts::kSasRejectedCode),
+                                 std::string(agent::texts::kSasRejectedByReceiver)};
+          co_await agent::refuse_link(*link, true, std::move(refusal));
           job.fail(agent::sas_abort_message(1, installed));
           co_return;
         }
