@@ -138,8 +138,14 @@ TEST_F(SessionFrames, ReceivesPausesAndResumesFromThePartialFile) {
   EXPECT_FALSE(fs::exists(dir / "out" / "zg-big.bin")) << "a paused file is not finished";
 
   ASSERT_TRUE(press("Resume"));
-  ASSERT_TRUE(frames_until([&] { return state().files.at(0).state == RowState::Saved; })) << state().status;
-  EXPECT_GE(progress_view(app)->resumed_bytes, 4u << 20) << "the resume keeps the received chunks";
+  // The engine's counters of the resumed file: what came from the partial
+  // file (the counters are cleared once the file is saved).
+  std::uint64_t resumed = 0;
+  ASSERT_TRUE(frames_until([&] {
+    resumed = std::max(resumed, progress_view(app)->resumed_bytes);
+    return state().files.at(0).state == RowState::Saved;
+  })) << state().status;
+  EXPECT_GE(resumed, 4u << 20) << "the resume keeps the received chunks";
   EXPECT_TRUE(read_file(dir / "out" / "zg-big.bin") == data);
   EXPECT_TRUE(frames_until([&] { return std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
     return t.rfind("\u2713 saved", 0) == 0;
