@@ -52,9 +52,18 @@ TEST(SessionLogicTest, ConnectionEventsMoveThePhaseAndStatus) {
   EXPECT_EQ(fresh.ipv6, 2);
   EXPECT_EQ(fresh.transport, 0);
   EXPECT_TRUE(fresh.files.empty());
+  fresh.sas = "12345678";
+  fresh.connected_at = t1;
+  fresh.links.push_back({"eth0", 1});
   apply_disconnect(fresh, tr("status.disconnected_msg"));
   EXPECT_EQ(fresh.phase, Phase::Done);
   EXPECT_EQ(fresh.status, "disconnected");
+  EXPECT_TRUE(fresh.sas.empty());
+  EXPECT_FALSE(fresh.connected_at);
+  EXPECT_TRUE(fresh.links.empty());
+  fresh.status = "reconnecting\u2026";
+  apply_ended(fresh, Phase::Done, std::nullopt);  // a finished receive keeps the last status
+  EXPECT_EQ(fresh.status, "reconnecting\u2026");
 }
 
 FileRow row(std::string name, std::string rel, RowState st) {

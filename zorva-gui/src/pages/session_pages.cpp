@@ -167,10 +167,11 @@ void receive_session_controls(GuiApp& app, bool running) {
       std::any_of(s.files.begin(), s.files.end(), [](const FileRow& r) { return r.state == RowState::Paused; });
   if (running) {
     if (ui::button(tr("client.download_all") + "##download-all")) request_download(app, std::nullopt);
-    ImGui::SameLine();
     if (any_requested) {
+      ImGui::SameLine();
       if (ui::button(tr("client.pause") + "##pause")) pause_download(app);
     } else if (any_paused) {
+      ImGui::SameLine();
       if (ui::button(tr("client.resume") + "##resume")) request_download(app, std::nullopt);
     }
   }
@@ -198,7 +199,9 @@ void receive_session_controls(GuiApp& app, bool running) {
         break;
       case RowState::Saved: {
         std::string t = with(tr("client.saved_avg"), "{size}", format_size(clamp64(r.size)));
-        ui::label(with(std::move(t), "{rate}", format_speed(r.rate)), {15, ui::Role::Normal, hex(0x4CAF50)});
+        // The text adds "/s" to a byte size.
+        const std::string rate = format_size(static_cast<std::int64_t>(std::min(r.rate, 9.0e18)));
+        ui::label(with(std::move(t), "{rate}", rate), {15, ui::Role::Normal, hex(0x4CAF50)});
         break;
       }
     }

@@ -150,10 +150,7 @@ struct SessionJob {
     update([&](TransferState& s) { apply_connection_event(s, ev, options.lan, std::chrono::steady_clock::now(), tr); });
   }
   void fail(std::string text) const {
-    update([&](TransferState& s) {
-      s.phase = Phase::Failed;
-      s.status = std::move(text);
-    });
+    update([&](TransferState& s) { apply_ended(s, Phase::Failed, std::move(text)); });
   }
   void notice(std::vector<std::string> texts) const {
     if (texts.empty()) return;
@@ -259,8 +256,7 @@ rt::Awaitable<void> sending_run(SessionJob job, std::shared_ptr<const transport:
       if (code == agent::ErrorCode::SasRejected || code == agent::ErrorCode::AuthRequired) {
         const bool any = job.progress->finished_transfers.load() > 0;
         job.update([&](TransferState& s) {
-          s.phase = any ? Phase::Done : Phase::Failed;
-          s.status = any ? std::string() : st.error().text;
+          apply_ended(s, any ? Phase::Done : Phase::Failed, any ? std::string() : st.error().text);
         });
         co_return;
       }
@@ -393,7 +389,7 @@ rt::Awaitable<void> receiving_run(SessionJob job, std::shared_ptr<const transpor
       pauses.cancel();
       job.notice(job.progress->take_notices());
       if (st) {
-        job.update([](TransferState& s) { s.phase = Phase::Done; });
+        job.update([](TransferState& s) { apply_ended(s, Phase::Done, std::nullopt); });
         co_return;
       }
       if (link->transport) link->transport->close(0, core::as_bytes(std::string_view("transfer failed")));

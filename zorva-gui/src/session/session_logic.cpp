@@ -45,10 +45,16 @@ void apply_connection_event(TransferState& s, const ConnEvent& ev, bool lan, Ste
   }
 }
 
-void apply_disconnect(TransferState& s, std::string status) {
-  s.phase = Phase::Done;
-  s.status = std::move(status);
+void apply_ended(TransferState& s, Phase phase, std::optional<std::string> status) {
+  s.phase = phase;
+  if (status) s.status = std::move(*status);
+  // No connection is up any more: nothing to compare, no time to count.
+  s.sas.clear();
+  s.connected_at.reset();
+  s.links.clear();
 }
+
+void apply_disconnect(TransferState& s, std::string status) { apply_ended(s, Phase::Done, std::move(status)); }
 
 void apply_catalog_rows(TransferState& s, const std::vector<FileRow>& offered) {
   std::vector<FileRow> rows;

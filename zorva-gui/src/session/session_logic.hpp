@@ -49,6 +49,9 @@ void apply_connection_event(TransferState& s, const ConnEvent& ev, bool lan, Ste
 // The fresh state of a started session (phase 1, every list empty).
 TransferState started_state();
 
+// The end of a session: `phase` (Done or Failed), the status when given,
+// and no SAS, connection time or path rates.
+void apply_ended(TransferState& s, Phase phase, std::optional<std::string> status);
 // The state `disconnect_session` leaves: phase 3 with `status`.
 void apply_disconnect(TransferState& s, std::string status);
 
