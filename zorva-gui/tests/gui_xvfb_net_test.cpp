@@ -210,12 +210,11 @@ class GuiTransfer : public GuiProgram {
 
 TEST_F(GuiTransfer, SendsToTheCliThroughTheWidgetsAndStops) {
   const std::string data = testing::write_random_file(dir / "zg-send.bin", 2 << 20, 3);
-  std::ofstream(dir / "picker.sh") << "#!/bin/sh\necho " << (dir / "zg-send.bin").string() << "\n";
-  fs::permissions(dir / "picker.sh", fs::perms::owner_all);
-  // Started without a page: the Start view first.
+  // Started without a page: the Start view first; the file dropped onto it
+  // opens the Send page with the file in its list.
   const std::string script =
       "frames 3\nwait 10000 Welcome to zorva\nshot start.png\ntexts start.txt\n"
-      "key ctrl+1\npress Add files\u2026\nwait 20000 zg-send.bin\npress Start sending\nframes 3\ntexts code.txt\n"
+      "drop " + (dir / "zg-send.bin").string() + "\nwait 20000 zg-send.bin\npress Start sending\nframes 3\ntexts code.txt\n"
       "wait 120000 Verify the security code\nshot sas.png\ntexts sas.txt\npress Codes match \u2014 continue\n"
       "wait 120000 reconnecting\u2026\nshot send.png\ntexts send.txt\n"
       "key ctrl+5\nwait 10000 Sending files\nshot activity.png\ntexts activity.txt\n"

@@ -188,6 +188,7 @@ void update(GuiApp& app, const FrameServices& services) {
     append_notices(app, std::move(more));
   }
   take_pick_results(app);
+  take_dropped_paths(app, std::exchange(app.env.dropped, {}));
   if (const auto v = progress_view(app); v && running) {
     app.rate_smoothed = rate_step(app.rate_meter, app.env.now, v->done_bytes);
   } else {

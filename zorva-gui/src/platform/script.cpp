@@ -75,8 +75,8 @@ ScriptParse parse_script(std::string_view text) {
     } else if (w[0] == "idle" && w.size() == 2) {
       c.op = ScriptCommand::Op::Idle;
       ok = number(w[1], c.count) && c.count >= 1;
-    } else if ((w[0] == "type" || w[0] == "press") && w.size() >= 2) {
-      c.op = w[0] == "type" ? ScriptCommand::Op::Type : ScriptCommand::Op::Press;
+    } else if ((w[0] == "type" || w[0] == "press" || w[0] == "drop") && w.size() >= 2) {
+      c.op = w[0] == "type" ? ScriptCommand::Op::Type : w[0] == "press" ? ScriptCommand::Op::Press : ScriptCommand::Op::Drop;
       c.path = rest_of(line, 1);
       ok = true;
     } else if (w[0] == "wait" && w.size() >= 3) {

@@ -150,6 +150,8 @@ struct PendingOutputs {
   bool release_mouse = false;
 };
 
+void on_drop(GLFWwindow* w, int count, const char** paths);
+
 class Script {
  public:
   explicit Script(std::vector<ScriptCommand> c) : cmds_(std::move(c)) {}
@@ -252,6 +254,11 @@ class Script {
         case ScriptCommand::Op::Idle:
           idle_until_ = Clock::now() + std::chrono::milliseconds(c.count);
           return;
+        case ScriptCommand::Op::Drop: {
+          const char* one = c.path.c_str();
+          on_drop(w, 1, &one);
+          return;
+        }
         case ScriptCommand::Op::Close: glfwSetWindowShouldClose(w, GLFW_TRUE); return;
       }
     }
@@ -305,6 +312,13 @@ void on_input_button(GLFWwindow*, int, int, int) { g_input_seen = true; }
 void on_input_cursor(GLFWwindow*, double, double) { g_input_seen = true; }
 void on_input_scroll(GLFWwindow*, double, double) { g_input_seen = true; }
 void on_input_char(GLFWwindow*, unsigned int) { g_input_seen = true; }
+// Paths dropped onto the window, taken by the next frame.
+std::vector<std::string> g_dropped;
+void on_drop(GLFWwindow*, int count, const char** paths) {
+  for (int i = 0; i < count; ++i)
+    if (paths[i]) g_dropped.emplace_back(paths[i]);
+  g_input_seen = true;
+}
 
 }  // namespace
 
@@ -339,6 +353,7 @@ int run_gui(const WindowOptions& options, LaunchRequest request) {
   glfwSetCursorPosCallback(window, on_input_cursor);
   glfwSetScrollCallback(window, on_input_scroll);
   glfwSetCharCallback(window, on_input_char);
+  glfwSetDropCallback(window, on_drop);
 
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
@@ -410,6 +425,7 @@ int run_gui(const WindowOptions& options, LaunchRequest request) {
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
     fill_env(window, app->env);
+    app->env.dropped = std::exchange(g_dropped, {});
     update(*app, services);
     ImGui::Render();
     int fw = 0, fh = 0;
