@@ -256,14 +256,18 @@ TEST_F(GuiTransfer, ReceivesFromTheCliThroughTheWidgets) {
   const std::string data = testing::write_random_file(dir / "zg-recv.bin", 2 << 20, 4);
   const std::string code = fresh_code(false);
   auto send = start_cli({"send", (dir / "zg-recv.bin").string()}, code);
+  // The Save to folder comes from the folder picker (its stand-in here).
+  fs::create_directories(dir / "chosen");
+  std::ofstream(dir / "picker.sh") << "#!/bin/sh\necho " << (dir / "chosen").string() << "\n";
+  fs::permissions(dir / "picker.sh", fs::perms::owner_all);
   const std::string script =
-      "frames 3\npress Connect\nwait 120000 Verify the security code\ntexts sas.txt\n"
+      "frames 3\npress \u2026\nwait 20000 " + (dir / "chosen").string() + "\npress Connect\nwait 120000 Verify the security code\ntexts sas.txt\n"
       "press Codes match \u2014 continue\nwait 120000 Download all\nshot listed.png\npress Download all\n"
       "wait 120000 \u2713 saved\nframes 2\nshot receive.png\ntexts receive.txt\nclose\n";
   auto gui = start_gui(script, {"zorva://r/" + code}, "");
   ASSERT_EQ(gui.wait(200s), std::optional<int>(0)) << gui.output() << send.output();
   ASSERT_EQ(send.wait(60s), std::optional<int>(0)) << send.output();
-  EXPECT_TRUE(read_all(dir / "got" / "zg-recv.bin") == data);
+  EXPECT_TRUE(read_all(dir / "chosen" / "zg-recv.bin") == data);
   expect_text("sas.txt", "You are receiving files.");
   expect_text("receive.txt", "zg-recv.bin");
   EXPECT_EQ(png("receive.png").width, 1280);

@@ -286,6 +286,7 @@ using PageAction = std::variant<PageOpenCloudFolder, PageRefreshAccount>;
 // The answer of one file or folder dialog, left by the picker task.
 struct PickOutcome {
   bool folder = false;
+  bool save_to = false;                // the Receive page's folder, not the send list
   std::vector<std::string> paths;      // empty when cancelled
   std::optional<std::string> error;    // the picker's failure text
 };

@@ -26,6 +26,10 @@ bool show_cloud_page(GuiApp& app, bool signed_in);
 void show_requests_page(GuiApp& app, bool signed_in);
 // The header of the Send and Receive pages: 4 points, the title, 10 points.
 void page_header(GuiApp& app, bool running);
+// Starts a file or folder dialog on the runtime (at most one at a time); its
+// answer goes to the send list, or with `save_to` to the Receive page's
+// folder.
+void start_pick(GuiApp& app, bool folder, bool save_to);
 // Folds the answers of the file dialogs into the send list and the notices.
 void take_pick_results(GuiApp& app);
 // Send, Receive and Storages.

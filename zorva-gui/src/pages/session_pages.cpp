@@ -139,8 +139,15 @@ void send_session_controls(GuiApp& app, bool running) {
 void receive_session_controls(GuiApp& app, bool running) {
   ui::space(8);
   ui::weak(tr("client.save_to"));
-  ImGui::SetNextItemWidth(std::min(ImGui::GetContentRegionAvail().x, 420.0f));
+  // The folder field: "…" opens the folder picker (its answer arrives in a
+  // later frame; the frame does not wait), the field edits the path.
+  const float row = std::clamp(ImGui::GetContentRegionAvail().x - 20, 300.0f, 560.0f);
+  if (ui::button("\u2026##save-to-choose", {.min_size = {36, 30}, .enabled = !app.pick_running})) start_pick(app, true, true);
+  ui::hover_text(tr("common.choose"));
+  ImGui::SameLine();
+  ImGui::SetNextItemWidth(std::max(row - 36 - ImGui::GetStyle().ItemSpacing.x, 1.0f));
   ImGui::InputText("##receive-out-dir", &app.prefs.out_dir);
+  ui::log_drawn_text(app.prefs.out_dir);
   ui::space(10);
   const TransferState s = read_shared(app.progress);
   const bool mine = app.transfer_page == Page::Receive;

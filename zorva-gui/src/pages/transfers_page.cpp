@@ -18,14 +18,16 @@
 namespace zorva::gui {
 namespace {
 
-// Starts a dialog on the runtime; its answer lands in `app.picks`.
-void start_pick(GuiApp& app, bool folder) {
+}  // namespace
+
+void start_pick(GuiApp& app, bool folder, bool save_to) {
   if (app.pick_running || !app.runtime) return;
   app.pick_running = true;
-  app.runtime->spawn([picks = app.picks, repainter = app.platform.repainter, folder] {
+  app.runtime->spawn([picks = app.picks, repainter = app.platform.repainter, folder, save_to] {
     auto r = core::run_native_picker(folder);
     PickOutcome out;
     out.folder = folder;
+    out.save_to = save_to;
     if (r) {
       for (auto& entry : *r) out.paths.push_back(std::move(entry.path));
     } else {
@@ -39,8 +41,6 @@ void start_pick(GuiApp& app, bool folder) {
   });
 }
 
-}  // namespace
-
 void take_pick_results(GuiApp& app) {
   std::deque<PickOutcome> done;
   {
@@ -51,6 +51,11 @@ void take_pick_results(GuiApp& app) {
     app.pick_running = false;
     if (d.error) {
       append_notices(app, {*d.error});
+      continue;
+    }
+    if (d.save_to) {
+      // A cancelled picker changes nothing.
+      if (!d.paths.empty()) app.prefs.out_dir = std::move(d.paths.front());
       continue;
     }
     for (auto& p : d.paths) {
@@ -65,9 +70,9 @@ namespace {
 void send_page(GuiApp& app, bool running) {
   transfer_code_row(app, true, running);
   ui::space(12);
-  if (ui::button(translate("web.add_files"), {.enabled = !app.pick_running})) start_pick(app, false);
+  if (ui::button(translate("web.add_files"), {.enabled = !app.pick_running})) start_pick(app, false, false);
   ImGui::SameLine();
-  if (ui::button(translate("web.add_folder"), {.enabled = !app.pick_running})) start_pick(app, true);
+  if (ui::button(translate("web.add_folder"), {.enabled = !app.pick_running})) start_pick(app, true, false);
   ui::space(8);
   std::optional<std::size_t> remove;
   for (std::size_t i = 0; i < app.send_list.size(); ++i) {
