@@ -7,6 +7,7 @@
 #include "session/session.hpp"
 
 #include <zorva/agent/sas_gate.hpp>
+#include <zorva/core/rt.hpp>
 
 #include <thread>
 
@@ -55,6 +56,42 @@ class SessionFrames : public HeadlessFrames {
   LoopbackHub hub;
   TempDir dir;
 };
+
+// A SAS question nobody answers is a rejection once its wait is over, and
+// the dialog drops it; a rejected one answers false at once.
+TEST_F(HeadlessFrames, UnansweredSasIsRejectedAndLeavesTheDialog) {
+  SessionTimings quick;
+  quick.sas_answer = 300ms;
+  install_session(app, quick);
+  agent::set_security_level(agent::SecurityLevel::Paranoid);
+  agent::SasConfirmRequest q;
+  q.sas = "12345678";
+  q.peer_fingerprint = "fp";
+  q.code = "CODE-UNANSWERED";
+  rt::Runtime runtime(1);
+  std::atomic<int> answer{-1};
+  std::thread asker([&] { answer = runtime.block_on(agent::await_sas_confirmation(q)) ? 1 : 0; });
+  while (read_shared(app.session_shared).sas_queue.empty()) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(contains(frame(), "Verify the security code"));
+  asker.join();
+  EXPECT_EQ(answer.load(), 0);
+  EXPECT_FALSE(contains(frame(), "Verify the security code"));
+  EXPECT_TRUE(read_shared(app.session_shared).sas_queue.empty());
+
+  // With a long wait, the reject button's answer arrives at once.
+  quick.sas_answer = 20s;
+  install_session(app, quick);
+  q.code = "CODE-REJECTED";
+  const auto asked = std::chrono::steady_clock::now();
+  std::thread rejecter([&] { answer = runtime.block_on(agent::await_sas_confirmation(q)) ? 1 : 0; });
+  while (read_shared(app.session_shared).sas_queue.empty()) std::this_thread::sleep_for(5ms);
+  frame();
+  EXPECT_TRUE(press("Codes differ \u2014 cancel"));
+  rejecter.join();
+  EXPECT_EQ(answer.load(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+  agent::set_security_level(agent::SecurityLevel::Standard);
+}
 
 TEST_F(SessionFrames, SendsToTheCliReceiverThroughTheSasDialogAndStops) {
   const std::string data = write_random_file(dir / "zg-send.bin", 3 << 20, 1);

@@ -34,12 +34,13 @@ using PauseChannel = rt::Channel<bool>;
 
 class SessionControl {
  public:
-  SessionControl() : runtime(4) {}
+  explicit SessionControl(SessionTimings t) : runtime(4), timings(t) {}
   ~SessionControl() {
     task.cancel();
     runtime.stop();
   }
   rt::Runtime runtime;
+  SessionTimings timings;
   rt::Task task;
   std::shared_ptr<DownloadChannel> downloads;
   std::shared_ptr<PauseChannel> pause;
@@ -52,13 +53,6 @@ class SessionControl {
 namespace {
 
 using namespace std::chrono_literals;
-
-// How long a SAS question waits for the user, and the receiving run's wait
-// for the sender on later attempts (the first waits `kRoomWait`).
-constexpr auto kSasAnswerWait = 300s;
-constexpr auto kRoomWait = 600s;
-constexpr auto kLaterWait = 30s;
-constexpr auto kRehostDelay = 1s;
 
 std::string tr(std::string_view key) { return translate(key); }
 
@@ -83,7 +77,8 @@ class OneShotReply final : public SasReply {
 };
 
 rt::Awaitable<bool> confirm_sas(agent::SasConfirmRequest q, Shared<SessionShared> shared,
-                                Shared<std::optional<SessionPeer>> peer, std::shared_ptr<Repainter> repainter) {
+                                Shared<std::optional<SessionPeer>> peer, std::shared_ptr<Repainter> repainter,
+                                std::chrono::milliseconds answer_wait) {
   std::optional<std::string> expected;
   {
     std::lock_guard lk(peer->mutex);
@@ -114,7 +109,7 @@ rt::Awaitable<bool> confirm_sas(agent::SasConfirmRequest q, Shared<SessionShared
     shared->value.sas_queue.push_back(std::move(p));
   }
   if (repainter) repainter->request_repaint();
-  auto r = co_await reply->shot->wait_for(kSasAnswerWait);
+  auto r = co_await reply->shot->wait_for(answer_wait);
   co_return r.ok() && *r.value;
 }
 
@@ -135,6 +130,7 @@ struct SessionJob {
   std::shared_ptr<DownloadChannel> downloads;
   std::shared_ptr<PauseChannel> pause;
   std::shared_ptr<std::atomic<bool>> stopped;
+  SessionTimings timings;
 
   bool ended() const { return stopped->load(); }
   template <class F>
@@ -226,7 +222,7 @@ rt::Awaitable<void> sending_run(SessionJob job, std::shared_ptr<const transport:
         co_return;
       }
       job.hook(EvRetrying{link.error().text});
-      co_await rt::sleep_for(kRehostDelay);
+      co_await rt::sleep_for(job.timings.rehost_delay);
       continue;
     }
     hosted_before = true;
@@ -311,8 +307,9 @@ rt::Awaitable<void> receiving_run(SessionJob job, std::shared_ptr<const transpor
   std::optional<std::string> pinned;
   std::optional<agent::PreviousPath> hint;
   agent::RouteOptions opts = job.options;
-  const auto later = std::min<std::chrono::milliseconds>(opts.wait_timeout.value_or(kLaterWait), kLaterWait);
-  if (!opts.wait_timeout) opts.wait_timeout = kLaterWait;
+  const auto limit = job.timings.later_wait;
+  const auto later = std::min<std::chrono::milliseconds>(opts.wait_timeout.value_or(limit), limit);
+  if (!opts.wait_timeout) opts.wait_timeout = limit;
   std::uint32_t attempt = 0;
   while (!job.ended()) {
     ++attempt;
@@ -427,7 +424,7 @@ rt::Awaitable<void> transfer_session_task(SessionJob job) {
   }
 }
 
-agent::RouteOptions route_options(const Prefs& p) {
+agent::RouteOptions route_options(const Prefs& p, std::chrono::milliseconds room_wait) {
   agent::RouteOptions o;
   for (const auto& text : p.selected_ifaces) {
     boost::system::error_code ec;
@@ -445,7 +442,7 @@ agent::RouteOptions route_options(const Prefs& p) {
   if (auto turn = agent::turn_config_from_env()) {
     for (const auto& t : *turn) o.ice_servers.push_back(agent::IceServer{t.url, t.username, t.credential});
   }
-  o.wait_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRoomWait);
+  o.wait_timeout = room_wait;
   o.force_relay = p.relay;
   o.no_fallback = p.no_fallback;
   o.multiconnect = p.multiconnect;
@@ -463,11 +460,13 @@ std::uint64_t bandwidth_limit(double mbps) {
 
 }  // namespace
 
-void install_session(GuiApp& app) {
-  app.session = std::make_shared<SessionControl>();
-  agent::set_sas_confirm_handler(
-      [shared = app.session_shared, peer = app.session_peer, repainter = app.platform.repainter](
-          agent::SasConfirmRequest q) { return confirm_sas(std::move(q), shared, peer, repainter); });
+void install_session(GuiApp& app, SessionTimings timings) {
+  app.session = std::make_shared<SessionControl>(timings);
+  agent::set_sas_confirm_handler([shared = app.session_shared, peer = app.session_peer,
+                                  repainter = app.platform.repainter,
+                                  wait = timings.sas_answer](agent::SasConfirmRequest q) {
+    return confirm_sas(std::move(q), shared, peer, repainter, wait);
+  });
 }
 
 void start_session(GuiApp& app) {
@@ -498,7 +497,8 @@ void start_session(GuiApp& app) {
   job.signal = app.prefs.signal;
   job.out_dir = app.prefs.out_dir;
   job.send_list = app.send_list;
-  job.options = route_options(app.prefs);
+  job.options = route_options(app.prefs, c.timings.room_wait);
+  job.timings = c.timings;
   job.codec = app.prefs.compress_codec;
   job.level = app.prefs.compress_level;
   job.progress = c.progress;

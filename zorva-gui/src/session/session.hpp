@@ -11,16 +11,25 @@
 
 #include "main/gui_app.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace zorva::gui {
 
+// The session's fixed waits, each a setting with its default.
+struct SessionTimings {
+  std::chrono::milliseconds sas_answer{300'000};  // a SAS question waits this long for the user
+  std::chrono::milliseconds room_wait{600'000};   // the first attempt waits this long for the peer
+  std::chrono::milliseconds later_wait{30'000};   // later attempts of a receive (at most)
+  std::chrono::milliseconds rehost_delay{1'000};  // before a sender joins the room again
+};
+
 // Makes the session runtime of `app` and installs the process-wide SAS
-// confirmation handler that queues requests for the dialog (at most 300 s
-// each; no answer is a rejection).
-void install_session(GuiApp& app);
+// confirmation handler that queues requests for the dialog (no answer in
+// `timings.sas_answer` is a rejection).
+void install_session(GuiApp& app, SessionTimings timings = {});
 
 // Starts a session for the current page (Send: the send list under a fresh
 // code; Receive: the typed code into `prefs.out_dir`). Refused with the
