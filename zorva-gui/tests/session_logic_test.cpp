@@ -211,6 +211,34 @@ TEST(SessionLogicTest, TextsOfThePages) {
   EXPECT_EQ(elapsed_text(t0 + 1s, t0), "0:00");
 }
 
+TEST(SessionLogicTest, PathRatesFromCumulativeCounts) {
+  PathSampler sampler;
+  const SteadyTime t0 = SteadyTime{} + 1s;
+  struct Tick {
+    std::chrono::milliseconds at;
+    std::vector<std::pair<std::string, std::uint64_t>> counts;
+    std::vector<double> want;
+  };
+  const Tick ticks[] = {
+      {0ms, {{"eth0", 1000}}, {0}},                        // first sight: 0
+      {500ms, {{"eth0", 2000}, {"wlan0", 50}}, {2000, 0}},  // a new path: 0
+      {1000ms, {{"eth0", 100}, {"wlan0", 550}}, {0, 1000}}, // a count that went back: 0
+      {1500ms, {{"eth0", 600}, {"wlan0", 550}}, {1000, 0}},
+  };
+  for (const auto& t : ticks) {
+    const auto links = sample_paths(sampler, t.counts, t0 + t.at);
+    ASSERT_EQ(links.size(), t.want.size());
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      EXPECT_EQ(links[i].name, t.counts[i].first);
+      EXPECT_DOUBLE_EQ(links[i].rate, t.want[i]) << t.at.count() << " " << links[i].name;
+    }
+  }
+  const auto shown = shown_paths({{"a", 0.5}, {"b", 1}, {"c", 2e6}});
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].name, "b");
+  EXPECT_EQ(shown[1].name, "c");
+}
+
 TEST(SessionLogicTest, CodeRow) {
   struct Rows {
     std::string code;

@@ -62,6 +62,14 @@ void session_status_block(GuiApp& app, const TransferState& s) {
       ui::weak(line);
     }
   }
+  if (const auto paths = shown_paths(s.links); !paths.empty() && s.phase == Phase::Transferring) {
+    ui::space(2);
+    for (const auto& l : paths) {
+      ui::weak("  " + l.name);
+      ImGui::SameLine();
+      ui::label(format_speed(l.rate));
+    }
+  }
   if (s.connected_at && s.phase == Phase::Transferring)
     ui::weak(with(tr("web.elapsed"), "{elapsed}", elapsed_text(*s.connected_at, app.env.now)));
 }

@@ -182,6 +182,15 @@ bool transient(const std::string& text) { return agent::is_transient(agent::clas
 
 // ---------------------------------------------------------------- sending run
 
+rt::Awaitable<void> sample_path_rates(SessionJob job, std::shared_ptr<transport::PeerConn> conn) {
+  PathSampler sampler;
+  for (;;) {
+    auto links = sample_paths(sampler, conn->link_counters(), std::chrono::steady_clock::now());
+    job.update([&](TransferState& s) { s.links = std::move(links); });
+    co_await rt::sleep_for(job.timings.path_tick);
+  }
+}
+
 // Hosts the send list under the code until the user disconnects: after each
 // receiver's session ends the room is joined again for the next one.
 rt::Awaitable<void> sending_run(SessionJob job, std::shared_ptr<const transport::TlsIdentity> identity) {
@@ -243,7 +252,10 @@ rt::Awaitable<void> sending_run(SessionJob job, std::shared_ptr<const transport:
       co_return co_await agent::await_sas_confirmation(q);
     };
     h.is_transient = transient;
+    // Per-path rates every 300 ms while the receiver is served.
+    rt::Task paths = rt::spawn(ex, sample_path_rates(job, link->transport));
     Status st = co_await agent::host_session(std::move(h));
+    paths.cancel();
     keeper.cancel();
     if (link->transport) link->transport->close(0, core::as_bytes(std::string_view("done")));
     job.notice(job.progress->take_notices());

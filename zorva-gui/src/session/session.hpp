@@ -24,6 +24,7 @@ struct SessionTimings {
   std::chrono::milliseconds room_wait{600'000};   // the first attempt waits this long for the peer
   std::chrono::milliseconds later_wait{30'000};   // later attempts of a receive (at most)
   std::chrono::milliseconds rehost_delay{1'000};  // before a sender joins the room again
+  std::chrono::milliseconds path_tick{300};       // per-path rates of a send are sampled this often
 };
 
 // Makes the session runtime of `app` and installs the process-wide SAS

@@ -157,6 +157,29 @@ std::pair<std::string_view, std::string_view> sas_button_keys(SasFlag flag) {
   }
 }
 
+std::vector<TransferLink> sample_paths(PathSampler& sampler,
+                                       const std::vector<std::pair<std::string, std::uint64_t>>& counts,
+                                       SteadyTime now) {
+  std::vector<TransferLink> out;
+  for (const auto& [name, bytes] : counts) {
+    double rate = 0;
+    if (auto it = sampler.last.find(name); it != sampler.last.end() && bytes >= it->second.first) {
+      const double dt = std::chrono::duration<double>(now - it->second.second).count();
+      if (dt > 0) rate = static_cast<double>(bytes - it->second.first) / dt;
+    }
+    sampler.last[name] = {bytes, now};
+    out.push_back({name, rate});
+  }
+  return out;
+}
+
+std::vector<TransferLink> shown_paths(const std::vector<TransferLink>& links) {
+  std::vector<TransferLink> out;
+  for (const auto& l : links)
+    if (l.rate >= 1) out.push_back(l);
+  return out;
+}
+
 int code_field_rows(std::string_view code, float width) {
   std::size_t chars = 0;
   for (const unsigned char c : code) chars += (c & 0xC0) != 0x80;

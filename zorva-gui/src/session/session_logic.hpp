@@ -14,6 +14,7 @@
 #include "main/gui_app.hpp"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,6 +105,20 @@ struct SasView {
 SasView sas_view(const PendingSas& r);
 // The catalogue keys of the dialog's two buttons (reject first).
 std::pair<std::string_view, std::string_view> sas_button_keys(SasFlag flag);
+
+// ---------------------------------------------------------------- path rates
+
+// The per-path rates of a multipath send from cumulative byte counts
+// sampled at ticks: a path seen for the first time, or whose count went
+// backwards (a new connection), shows rate 0.
+struct PathSampler {
+  std::map<std::string, std::pair<std::uint64_t, SteadyTime>> last;
+};
+std::vector<TransferLink> sample_paths(PathSampler& sampler,
+                                       const std::vector<std::pair<std::string, std::uint64_t>>& counts,
+                                       SteadyTime now);
+// The rows the status block lists: the paths at 1 byte per second or more.
+std::vector<TransferLink> shown_paths(const std::vector<TransferLink>& links);
 
 // ---------------------------------------------------------------- the code row
 
