@@ -195,7 +195,7 @@ TEST_F(AppFixture, LinkCountAndModalTest) {
 
   app.prefs.security_profile_choice = 1;
   EXPECT_FALSE(compute_modal_active(app));
-  app.session_shared->value.sas_queue.push_back({"12345678", "c", false, false});
+  app.session_shared->value.sas_queue.push_back(PendingSas{.code = "12345678", .role = "sending"});
   EXPECT_TRUE(compute_modal_active(app));
   app.session_shared->value.sas_queue.clear();
   app.prefs.security_profile_choice.reset();
@@ -217,6 +217,33 @@ TEST_F(AppFixture, NoticesKeepTheNewestFiftyAndStaleTagCodes) {
   EXPECT_EQ(app.code, "t#alice");
   reset_stale_tag_code(app, false);
   EXPECT_EQ(app.code, "");
+}
+
+TEST(AppLogicTest, DroppedPathsJoinTheSendListOnTheSendPageOnly) {
+  struct Case {
+    const char* what;
+    Page page;
+    bool start_view;
+    std::vector<std::string> dropped;
+    std::vector<std::string> want_list;
+    bool start_after;
+  };
+  const Case cases[] = {
+      {"send page", Page::Send, false, {"/a", "/b", "/a"}, {"/x", "/a", "/b"}, false},
+      {"send page under the start view", Page::Send, true, {"/a"}, {"/x", "/a"}, false},
+      {"nothing with a path keeps the start view", Page::Send, true, {""}, {"/x"}, true},
+      {"receive page ignores drops", Page::Receive, true, {"/a"}, {"/x"}, true},
+  };
+  for (const auto& c : cases) {
+    GuiApp app;
+    app.page = c.page;
+    app.send_list = {"/x"};
+    app.show_start = c.start_view;
+    take_dropped_paths(app, c.dropped);
+    EXPECT_EQ(app.send_list, c.want_list) << c.what;
+    EXPECT_EQ(app.show_start, c.start_after) << c.what;
+    EXPECT_EQ(app.page, c.page) << c.what;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The real program under Xvfb, driven by its scripted input seam: it starts,
 // shows its frame in the theme's colours, switches pages and closes cleanly.
+#include "loopback_hub.hpp"
+#include "main/app_logic.hpp"
 #include "platform/images.hpp"
 #include "ui/theme.hpp"
+
 
 #include <gtest/gtest.h>
 
@@ -13,11 +16,13 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace zorva::gui {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -122,8 +127,7 @@ TEST_F(GuiProgram, ScreenshotHookAndPickerSeam) {
   std::ofstream(dir / "picker.sh") << "#!/bin/sh\necho " << (dir / "zgui-a.txt").string() << "\necho "
                                    << (dir / "zgui-dir" / "b.bin").string() << "\n";
   fs::permissions(dir / "picker.sh", fs::perms::owner_all);
-  // "Add files…" where the Send page lays it out at 1280 x 940.
-  const std::string script = "frames 3\nclick 264 180\nframes 5\ntexts send.txt\nclose\n";
+  const std::string script = "frames 3\npress Add files\u2026\nframes 5\ntexts send.txt\nclose\n";
   ASSERT_EQ(run(script, "send",
                 "ZORVA_GUI_SCREENSHOT=" + (dir / "first.png").string() + " ZORVA_PICKER_CMD=" +
                     (dir / "picker.sh").string()),
@@ -150,6 +154,124 @@ TEST_F(GuiProgram, IdleWindowSleeps) {
 TEST_F(GuiProgram, BadScriptFailsWithItsLine) {
   EXPECT_EQ(run("frames 1\njump\n", "send"), 1);
   EXPECT_NE(read_all(dir / "out.txt").find("Error: script line 2: jump"), std::string::npos);
+}
+
+// One transfer each way through the real widgets, against `zorva` on a
+// loopback signalling server: the Start, Send, Receive, Activity, SAS and
+// stop views are drawn, photographed and read back.
+class GuiTransfer : public GuiProgram {
+ protected:
+  void SetUp() override {
+    GuiProgram::SetUp();
+    ASSERT_TRUE(hub.ok()) << hub.output();
+    std::ofstream(dir / "cfg" / "gui_settings.json")
+        << R"({"security_profile": "paranoid", "theme": "dark", "signal": ")" << hub.url() << R"(", "out_dir": ")"
+        << (dir / "got").string() << R"("})";
+  }
+
+  // The program in the background, under Xvfb, with `script`.
+  zorva::test::Process start_gui(const std::string& script, std::vector<std::string> args, const std::string& page) {
+    std::ofstream(dir / "script.txt") << script;
+    zorva::test::Process::Options o;
+    o.cwd = dir;
+    o.env = hub.env();
+    o.env["ZORVA_CONFIG_ROOT"] = (dir / "cfg").string();
+    o.env["HOME"] = dir.string();
+    o.env["XDG_RUNTIME_DIR"] = "";
+    o.env["LANGUAGE"] = "en";
+    o.env["ZORVA_GUI_PAGE"] = page;
+    o.env["ZORVA_GUI_SCRIPT"] = (dir / "script.txt").string();
+    o.env["ZORVA_PICKER_CMD"] = (dir / "picker.sh").string();
+    std::vector<std::string> argv{"timeout", "240", "xvfb-run", "-a", "-n", std::to_string(200 + ::getpid() % 700),
+                                  "-s", "-screen 0 1600x1000x24", ZORVA_GUI_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return zorva::test::Process::spawn(argv, o);
+  }
+  zorva::test::Process start_cli(std::vector<std::string> args, const std::string& code) {
+    zorva::test::Process::Options o;
+    o.env = hub.env();
+    o.env["ZORVA_CONFIG_ROOT"] = (dir / "cli-cfg").string();
+    o.env["HOME"] = dir.string();
+    o.stdin_data = "y\n";  // the window's side requires the check, so this one asks too
+    std::vector<std::string> argv{zorva::test::program("zorva").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    for (std::string a : std::vector<std::string>{"--yes", "--no-usage-stats", "--signal", hub.url(), "--code", code,
+                                                  "--wait", "90"})
+      argv.push_back(a);
+    return zorva::test::Process::spawn(argv, o);
+  }
+  void expect_text(const std::string& file, const std::string& want) {
+    const auto l = lines(dir / file);
+    EXPECT_NE(std::find(l.begin(), l.end(), want), l.end()) << want << " in " << file << ":\n" << read_all(dir / file);
+  }
+
+  testing::LoopbackHub hub;
+};
+
+TEST_F(GuiTransfer, SendsToTheCliThroughTheWidgetsAndStops) {
+  const std::string data = testing::write_random_file(dir / "zg-send.bin", 2 << 20, 3);
+  // Started without a page: the Start view first; the file dropped onto it
+  // opens the Send page with the file in its list.
+  const std::string script =
+      "frames 3\nwait 10000 Welcome to zorva\nshot start.png\ntexts start.txt\n"
+      "drop " + (dir / "zg-send.bin").string() + "\nwait 20000 zg-send.bin\npress Start sending\nframes 3\ntexts code.txt\n"
+      "wait 120000 Verify the security code\nshot sas.png\ntexts sas.txt\npress Codes match \u2014 continue\n"
+      "wait 120000 reconnecting\u2026\nshot send.png\ntexts send.txt\n"
+      "key ctrl+5\nwait 10000 Sending files\nshot activity.png\ntexts activity.txt\n"
+      "press Stop transfer\nwait 10000 Stop current transfer?\nshot stop.png\npress Stop transfer\n"
+      "wait 10000 disconnected\ntexts stopped.txt\nclose\n";
+  auto gui = start_gui(script, {}, "");
+  // The code the Send page shows, read from the texts of its frame.
+  std::string code;
+  for (int i = 0; i < 600 && code.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    const auto l = lines(dir / "code.txt");
+    for (std::size_t k = 0; k + 1 < l.size(); ++k)
+      if (l[k] == "Code") code = l[k + 1];
+  }
+  ASSERT_FALSE(code.empty()) << gui.output();
+  auto recv = start_cli({"recv", "--out", (dir / "out").string()}, code);
+  ASSERT_EQ(recv.wait(180s), std::optional<int>(0)) << recv.output() << gui.output();
+  ASSERT_EQ(gui.wait(180s), std::optional<int>(0)) << gui.output();
+  EXPECT_TRUE(read_all(dir / "out" / "zg-send.bin") == data);
+
+  expect_text("start.txt", "Welcome to zorva");
+  expect_text("sas.txt", "You are sending files.");
+  expect_text("sas.txt", "Codes differ \u2014 cancel");
+  expect_text("send.txt", "Stop hosting");
+  expect_text("activity.txt", "Stop transfer");
+  expect_text("stopped.txt", "disconnected");
+  for (const char* shot : {"start.png", "sas.png", "send.png", "activity.png", "stop.png"}) {
+    const RgbaImage img = png(shot);
+    EXPECT_EQ(img.width, 1280) << shot;
+  }
+  // The SAS dialog dims the window: the navigation column is darker than
+  // its panel colour under the black veil.
+  const Palette& dark = dark_palette();
+  const Rgba veiled = pixel(png("sas.png"), 100, 600);
+  EXPECT_LT(veiled.r + veiled.g + veiled.b, dark.panel_fill.r + dark.panel_fill.g + dark.panel_fill.b);
+}
+
+TEST_F(GuiTransfer, ReceivesFromTheCliThroughTheWidgets) {
+  const std::string data = testing::write_random_file(dir / "zg-recv.bin", 2 << 20, 4);
+  const std::string code = fresh_code(false);
+  auto send = start_cli({"send", (dir / "zg-recv.bin").string()}, code);
+  // The Save to folder comes from the folder picker (its stand-in here).
+  fs::create_directories(dir / "chosen");
+  std::ofstream(dir / "picker.sh") << "#!/bin/sh\necho " << (dir / "chosen").string() << "\n";
+  fs::permissions(dir / "picker.sh", fs::perms::owner_all);
+  const std::string script =
+      "frames 3\npress \u2026\nwait 20000 " + (dir / "chosen").string() + "\npress Connect\nwait 120000 Verify the security code\ntexts sas.txt\n"
+      "press Codes match \u2014 continue\nwait 120000 Download all\nshot listed.png\npress Download all\n"
+      "wait 120000 \u2713 saved\nframes 2\nshot receive.png\ntexts receive.txt\nclose\n";
+  auto gui = start_gui(script, {"zorva://r/" + code}, "");
+  ASSERT_EQ(gui.wait(200s), std::optional<int>(0)) << gui.output() << send.output();
+  ASSERT_EQ(send.wait(60s), std::optional<int>(0)) << send.output();
+  EXPECT_TRUE(read_all(dir / "chosen" / "zg-recv.bin") == data);
+  expect_text("sas.txt", "You are receiving files.");
+  expect_text("receive.txt", "zg-recv.bin");
+  EXPECT_EQ(png("receive.png").width, 1280);
+  EXPECT_EQ(png("listed.png").width, 1280);
 }
 
 }  // namespace

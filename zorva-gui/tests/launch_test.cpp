@@ -50,7 +50,26 @@ TEST(ScriptTest, CommandsAndErrors) {
   EXPECT_EQ(p.commands[4].path, "/tmp/a.png");
   EXPECT_FLOAT_EQ(p.commands[5].y, 20.5f);
   EXPECT_EQ(p.commands[6].op, ScriptCommand::Op::Close);
-  for (const char* bad : {"frames 0\n", "key ctrl+f12\n", "shot\n", "jump 1\n", "click 1\n"}) {
+  struct TextCase {
+    const char* line;
+    ScriptCommand::Op op;
+    const char* text;
+    int count;
+  };
+  const TextCase texts[] = {{"type  zg code 1", ScriptCommand::Op::Type, "zg code 1", 1},
+                            {"press Codes match \u2014 continue", ScriptCommand::Op::Press, "Codes match \u2014 continue", 1},
+                            {"wait 5000 Security code:", ScriptCommand::Op::Wait, "Security code:", 5000},
+                            {"drop /tmp/a b.txt", ScriptCommand::Op::Drop, "/tmp/a b.txt", 1}};
+  for (const auto& c : texts) {
+    auto t = parse_script(c.line);
+    ASSERT_FALSE(t.error) << c.line;
+    ASSERT_EQ(t.commands.size(), 1u);
+    EXPECT_EQ(t.commands[0].op, c.op);
+    EXPECT_EQ(t.commands[0].path, c.text);
+    EXPECT_EQ(t.commands[0].count, c.count);
+  }
+  for (const char* bad : {"frames 0\n", "key ctrl+f12\n", "shot\n", "jump 1\n", "click 1\n", "type\n", "press\n",
+                          "wait 100\n", "wait 0 x\n", "wait soon x\n", "drop\n"}) {
     auto b = parse_script(std::string("frames 1\n") + bad);
     ASSERT_TRUE(b.error) << bad;
     EXPECT_EQ(b.error->substr(0, 14), "script line 2:");

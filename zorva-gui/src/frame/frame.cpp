@@ -4,6 +4,8 @@
 #include "i18n/i18n.hpp"
 #include "main/app_logic.hpp"
 #include "pages/pages.hpp"
+#include "session/session.hpp"
+#include "session/session_logic.hpp"
 #include "ui/ui.hpp"
 #include "ui/widgets.hpp"
 
@@ -186,6 +188,13 @@ void update(GuiApp& app, const FrameServices& services) {
     append_notices(app, std::move(more));
   }
   take_pick_results(app);
+  take_dropped_paths(app, std::exchange(app.env.dropped, {}));
+  if (const auto v = progress_view(app); v && running) {
+    app.rate_smoothed = rate_step(app.rate_meter, app.env.now, v->done_bytes);
+  } else {
+    app.rate_meter = {};
+    app.rate_smoothed = 0;
+  }
 
   // Theme and visuals.
   app.prefs.dark_mode = resolve_dark_mode(app.prefs.theme, services.system_theme, app.prefs.dark_mode);
@@ -193,6 +202,8 @@ void update(GuiApp& app, const FrameServices& services) {
 
   // Panels, shortcuts, page; then the floating toast and cards over them.
   layout(app, running);
+  sas_dialog(app);
+  stop_dialog(app, ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false));
   draw_status_message(app);
   draw_cards(app);
 

@@ -40,5 +40,9 @@ void show_current_page(GuiApp& app, bool running);
 // The toast at the bottom centre and the cards at the top right.
 void draw_status_message(GuiApp& app);
 void draw_cards(GuiApp& app);
+// The modal dialogs (dialogs.cpp): the front SAS request, and the stop
+// question while `show_stop_dialog` is set (`escape`: pressed this frame).
+void sas_dialog(GuiApp& app);
+void stop_dialog(GuiApp& app, bool escape);
 
 }  // namespace zorva::gui

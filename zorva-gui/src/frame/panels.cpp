@@ -145,6 +145,13 @@ void status_bar_content(GuiApp& app, const TransferState& state, double down, do
   ui::hover_text(translate("statusbar.state_tip"));
   ImGui::SameLine(0, 16);
   ui::weak(translate(network_key(state)));
+  if (!state.sas.empty()) {
+    // The code both users compare, while the connection is up.
+    ImGui::SameLine(0, 16);
+    ui::weak(translate("status.sas_short"));
+    ImGui::SameLine();
+    ui::label(state.sas, {15, ui::Role::Strong, std::nullopt, ui::Family::Monospace});
+  }
   if (!state.status.empty()) {
     ImGui::SameLine(0, 16);
     ui::label(truncate_label_chars(state.status, 80));

@@ -231,6 +231,18 @@ std::pair<double, double> cipher_speeds() {
   return g_cipher_speeds;
 }
 
+void take_dropped_paths(GuiApp& app, std::vector<std::string> paths) {
+  if (app.page != Page::Send || paths.empty()) return;
+  bool added = false;
+  for (auto& p : paths) {
+    if (p.empty()) continue;
+    added = true;
+    if (std::find(app.send_list.begin(), app.send_list.end(), p) == app.send_list.end())
+      app.send_list.push_back(std::move(p));
+  }
+  if (added && app.show_start) set_transfer_mode(app, Page::Send);
+}
+
 void reset_stale_tag_code(GuiApp& app, bool running) {
   if (running || app.code.size() < 2 || !app.code.starts_with("t#")) return;
   app.code = app.page == Page::Send ? fresh_code(app.prefs.gen_words) : std::string();

@@ -73,6 +73,10 @@ std::pair<double, double> cipher_speeds();
 // A "t#" tag-room code left after its transfer: a fresh code on the Send page,
 // empty elsewhere.
 void reset_stale_tag_code(GuiApp& app, bool running);
+// The drop step: on the Send page (whatever view covers it) the dropped
+// paths join the send list (once each) and a Start view gives way to the
+// Send page; on other pages drops are ignored.
+void take_dropped_paths(GuiApp& app, std::vector<std::string> paths);
 // Appends engine notices and keeps the newest 50.
 void append_notices(GuiApp& app, std::vector<std::string> more);
 void trim_notices(std::vector<std::string>& notices);

@@ -3,6 +3,7 @@
 #include "main/app_logic.hpp"
 #include "main/settings_map.hpp"
 #include "platform/runtime.hpp"
+#include "session/session.hpp"
 
 #include <zorva/core/account.hpp>
 #include <zorva/core/firewall.hpp>
@@ -38,6 +39,8 @@ std::unique_ptr<GuiApp> app_new(Platform platform, std::shared_ptr<Runtime> runt
     app->firewall->value.probed = true;
   }
 
+  // The engine asks this window to confirm SAS codes from now on.
+  install_session(*app);
   app->code = fresh_code(false);
   app->local_addrs = list_local_addrs();
   app->local_addrs_at = std::chrono::steady_clock::now();

@@ -46,6 +46,9 @@
 namespace zorva::gui {
 
 class Runtime;
+// The running session's task, command channels and engine runtime
+// (session/session.hpp); user-interface thread only.
+class SessionControl;
 
 // ---------------------------------------------------------------- shared records
 
@@ -82,6 +85,19 @@ enum class Phase : std::uint8_t { Idle = 0, Connecting = 1, Transferring = 2, Do
 
 struct TransferLink {
   std::string name;
+  double rate = 0;  // bytes per second
+};
+
+// One file of the sender's catalog as the receiver lists it.
+enum class RowState : std::uint8_t { Listed = 0, Requested = 1, Paused = 2, Saved = 3 };
+struct FileRow {
+  std::string name;
+  std::string rel_path;
+  std::uint64_t size = 0;
+  double rate = 0;  // bytes per second, once saved
+  std::int64_t hash_eta_ms = 0;
+  bool hashing = false;
+  RowState state = RowState::Listed;
 };
 
 // The running session's state, written by the session task.
@@ -91,16 +107,41 @@ struct TransferState {
   bool relayed = false;
   bool lan = false;
   std::uint8_t transport = 0;  // 0 pending, 1 QUIC, other values the TCP+TLS transport
-  std::uint8_t ipv6 = 0;       // flags
+  std::uint8_t ipv6 = 2;       // bit 0: IPv6; 2: undetermined
+  std::string sas;             // the SAS of the live connection, else empty
+  std::optional<SteadyTime> connected_at;
   std::vector<TransferLink> links;
+  std::vector<FileRow> files;  // receiving: the sender's catalog
+};
+
+// The answer slot of one SAS confirmation. The waiting session owns the
+// other end: `closed` turns true once it stopped waiting (answered, timed
+// out, cancelled); `answer` after that is discarded. Thread-safe.
+class SasReply {
+ public:
+  virtual ~SasReply() = default;
+  virtual bool closed() const = 0;
+  virtual void answer(bool accepted) = 0;
 };
 
 // One SAS confirmation waiting for the user.
 struct PendingSas {
-  std::string sas;
-  std::string code;
-  bool receiving = false;
+  std::string code;   // the SAS as shown
+  std::string role;   // "sending" or "receiving"
+  std::optional<std::string> peer_tag;
+  std::optional<std::string> peer_key;
+  std::shared_ptr<SasReply> reply;
   bool relayed = false;
+  bool first_contact = false;
+  bool key_changed = false;
+  bool key_missing = false;
+};
+
+// The transfer rate meter: an exponentially smoothed rate from cumulative
+// byte counts sampled at frame times (session/session_logic.hpp).
+struct RateMeter {
+  std::optional<std::pair<SteadyTime, std::uint64_t>> last;
+  double rate = 0;
 };
 
 struct SessionShared {
@@ -245,6 +286,7 @@ using PageAction = std::variant<PageOpenCloudFolder, PageRefreshAccount>;
 // The answer of one file or folder dialog, left by the picker task.
 struct PickOutcome {
   bool folder = false;
+  bool save_to = false;                // the Receive page's folder, not the send list
   std::vector<std::string> paths;      // empty when cancelled
   std::optional<std::string> error;    // the picker's failure text
 };
@@ -260,6 +302,7 @@ struct GuiApp {
   std::string code;
   std::vector<std::string> send_list;  // paths handed to the send list
   OptPage transfer_page;
+  OptPage kept_session_page;  // the other page's session the user chose to keep
   OptPage conflict_ack_page;
   std::optional<std::pair<std::string, std::string>> pending_item;
   Shared<TransferState> progress = make_shared_record<TransferState>();
@@ -267,6 +310,9 @@ struct GuiApp {
   Shared<SessionShared> session_shared = make_shared_record<SessionShared>();
   Shared<std::optional<SessionPeer>> session_peer = make_shared_record<std::optional<SessionPeer>>();
   double rate_smoothed = 0;  // bytes per second, from the rate meter
+  RateMeter rate_meter;
+  // The session's engine side: task, channels, progress record.
+  std::shared_ptr<SessionControl> session;
 
   // Navigation and overlays
   Page page = Page::Send;

@@ -74,6 +74,8 @@ struct FrameEnv {
   std::optional<std::pair<float, float>> inner_pos, inner_size;  // points
   std::optional<std::pair<float, float>> outer_pos, outer_size;  // points
   float pixels_per_point = 1.0f;
+  // Paths dropped onto the window since the last frame, in order.
+  std::vector<std::string> dropped;
 };
 
 }  // namespace zorva::gui

@@ -10,15 +10,6 @@
 
 namespace zorva::gui {
 
-void activity_page_body(GuiApp& app) {
-  if (!transfer_running(app.progress)) {
-    ui::empty_state(translate("activity.empty_title"), std::nullopt);
-    ui::weak(translate("activity.empty_body"));
-    return;
-  }
-  ui::label(read_shared(app.progress).status);
-}
-
 void speedtest_view(GuiApp& app) {
   const Rgba accent = current_palette().selection_fill;
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(22, 8));

@@ -26,9 +26,24 @@ bool show_cloud_page(GuiApp& app, bool signed_in);
 void show_requests_page(GuiApp& app, bool signed_in);
 // The header of the Send and Receive pages: 4 points, the title, 10 points.
 void page_header(GuiApp& app, bool running);
+// Starts a file or folder dialog on the runtime (at most one at a time); its
+// answer goes to the send list, or with `save_to` to the Receive page's
+// folder.
+void start_pick(GuiApp& app, bool folder, bool save_to);
 // Folds the answers of the file dialogs into the send list and the notices.
 void take_pick_results(GuiApp& app);
 // Send, Receive and Storages.
 void show_transfers_page(GuiApp& app, bool running);
+// The session parts of the pages (session_pages.cpp).
+void session_status_block(GuiApp& app, const TransferState& state);
+void send_session_controls(GuiApp& app, bool running);
+// The "Code" row: the hidden-until-start note or the code field, Copy or
+// Paste, and on the Send page the code style.
+void transfer_code_row(GuiApp& app, bool is_send, bool running);
+void receive_session_controls(GuiApp& app, bool running);
+void start_page_banner(GuiApp& app);
+// The card (or, once kept, the strip) shown on the other transfer page while
+// a session runs; true while the card covers the page.
+bool session_conflict(GuiApp& app, bool running);
 
 }  // namespace zorva::gui

@@ -12,8 +12,8 @@
 namespace zorva::gui {
 
 void show_start_page(GuiApp& app, bool running, float /*scroll_height*/) {
-  (void)running;
   ui::space(24);
+  if (running) start_page_banner(app);
   const std::string title = translate("start.title");
   const ImVec2 ts = ui::text_size(title, 28);
   const float avail = ImGui::GetContentRegionAvail().x;

@@ -18,14 +18,16 @@
 namespace zorva::gui {
 namespace {
 
-// Starts a dialog on the runtime; its answer lands in `app.picks`.
-void start_pick(GuiApp& app, bool folder) {
+}  // namespace
+
+void start_pick(GuiApp& app, bool folder, bool save_to) {
   if (app.pick_running || !app.runtime) return;
   app.pick_running = true;
-  app.runtime->spawn([picks = app.picks, repainter = app.platform.repainter, folder] {
+  app.runtime->spawn([picks = app.picks, repainter = app.platform.repainter, folder, save_to] {
     auto r = core::run_native_picker(folder);
     PickOutcome out;
     out.folder = folder;
+    out.save_to = save_to;
     if (r) {
       for (auto& entry : *r) out.paths.push_back(std::move(entry.path));
     } else {
@@ -39,8 +41,6 @@ void start_pick(GuiApp& app, bool folder) {
   });
 }
 
-}  // namespace
-
 void take_pick_results(GuiApp& app) {
   std::deque<PickOutcome> done;
   {
@@ -53,6 +53,11 @@ void take_pick_results(GuiApp& app) {
       append_notices(app, {*d.error});
       continue;
     }
+    if (d.save_to) {
+      // A cancelled picker changes nothing.
+      if (!d.paths.empty()) app.prefs.out_dir = std::move(d.paths.front());
+      continue;
+    }
     for (auto& p : d.paths) {
       if (std::find(app.send_list.begin(), app.send_list.end(), p) == app.send_list.end())
         app.send_list.push_back(std::move(p));
@@ -62,13 +67,12 @@ void take_pick_results(GuiApp& app) {
 
 namespace {
 
-void send_page(GuiApp& app) {
-  ui::weak(translate("web.share_code_label"));
-  ui::label(app.code.empty() ? "\u2014" : app.code, {34, ui::Role::Strong, std::nullopt, ui::Family::Monospace});
+void send_page(GuiApp& app, bool running) {
+  transfer_code_row(app, true, running);
   ui::space(12);
-  if (ui::button(translate("web.add_files"), {.enabled = !app.pick_running})) start_pick(app, false);
+  if (ui::button(translate("web.add_files"), {.enabled = !app.pick_running})) start_pick(app, false, false);
   ImGui::SameLine();
-  if (ui::button(translate("web.add_folder"), {.enabled = !app.pick_running})) start_pick(app, true);
+  if (ui::button(translate("web.add_folder"), {.enabled = !app.pick_running})) start_pick(app, true, false);
   ui::space(8);
   std::optional<std::size_t> remove;
   for (std::size_t i = 0; i < app.send_list.size(); ++i) {
@@ -82,13 +86,12 @@ void send_page(GuiApp& app) {
     ImGui::PopID();
   }
   if (remove) app.send_list.erase(app.send_list.begin() + static_cast<std::ptrdiff_t>(*remove));
+  send_session_controls(app, running);
 }
 
-void receive_page(GuiApp& app) {
-  ui::weak(translate("web.recv_code_label"));
-  const std::string hint = ui::shown_text(translate("web.recv_code_ph"));
-  ImGui::SetNextItemWidth(std::min(ImGui::GetContentRegionAvail().x, 420.0f));
-  ImGui::InputTextWithHint("##receive-code", hint.c_str(), &app.code);
+void receive_page(GuiApp& app, bool running) {
+  transfer_code_row(app, false, running);
+  receive_session_controls(app, running);
 }
 
 }  // namespace
@@ -101,11 +104,11 @@ void page_header(GuiApp& app, bool running) {
 }
 
 void show_transfers_page(GuiApp& app, bool running) {
-  (void)running;
   ui::show_notices(app.notices);
+  if (session_conflict(app, running)) return;
   switch (app.page) {
-    case Page::Send: send_page(app); break;
-    case Page::Receive: receive_page(app); break;
+    case Page::Send: send_page(app, running); break;
+    case Page::Receive: receive_page(app, running); break;
     default: ui::weak(kPageNotAvailable); break;
   }
 }

@@ -23,6 +23,17 @@ bool number(std::string_view s, T& out) {
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
 
+// The line after its first `words` words and the blanks after them.
+std::string rest_of(const std::string& line, int words) {
+  std::size_t i = 0;
+  for (int n = 0; n < words; ++n) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    while (i < line.size() && line[i] != ' ') ++i;
+  }
+  while (i < line.size() && line[i] == ' ') ++i;
+  return line.substr(i);
+}
+
 }  // namespace
 
 ScriptParse parse_script(std::string_view text) {
@@ -63,6 +74,14 @@ ScriptParse parse_script(std::string_view text) {
       ok = number(w[1], c.x) && number(w[2], c.y);
     } else if (w[0] == "idle" && w.size() == 2) {
       c.op = ScriptCommand::Op::Idle;
+      ok = number(w[1], c.count) && c.count >= 1;
+    } else if ((w[0] == "type" || w[0] == "press" || w[0] == "drop") && w.size() >= 2) {
+      c.op = w[0] == "type" ? ScriptCommand::Op::Type : w[0] == "press" ? ScriptCommand::Op::Press : ScriptCommand::Op::Drop;
+      c.path = rest_of(line, 1);
+      ok = true;
+    } else if (w[0] == "wait" && w.size() >= 3) {
+      c.op = ScriptCommand::Op::Wait;
+      c.path = rest_of(line, 2);
       ok = number(w[1], c.count) && c.count >= 1;
     } else if (w[0] == "close" && w.size() == 1) {
       c.op = ScriptCommand::Op::Close;

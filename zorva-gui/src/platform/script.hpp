@@ -9,6 +9,14 @@
 //   click X Y        a primary click at window point (X, Y)
 //   idle MS          let the loop sleep as without the script for MS
 //                    milliseconds (it wakes only for input and repaints)
+//   type TEXT        type the rest of the line as characters
+//   press TEXT       click the middle of the button labelled TEXT (the rest
+//                    of the line; the last one drawn) once it is drawn;
+//                    fails after 60 s
+//   wait MS TEXT     run until TEXT (the rest of the line) is part of a
+//                    drawn text; fails after MS milliseconds
+//   drop PATH        drop PATH (the rest of the line) onto the window, as the
+//                    window system reports a drag and drop
 //   close            ask the window to close
 // Empty lines and lines starting with "#" are skipped.
 #pragma once
@@ -21,11 +29,11 @@
 namespace zorva::gui {
 
 struct ScriptCommand {
-  enum class Op { Frames, Key, Shot, Texts, State, Click, Idle, Close } op = Op::Frames;
-  int count = 1;          // Frames; Idle: milliseconds
+  enum class Op { Frames, Key, Shot, Texts, State, Click, Idle, Close, Type, Press, Wait, Drop } op = Op::Frames;
+  int count = 1;          // Frames; Idle, Wait: milliseconds
   int key = 0;            // Key: GLFW key code (ASCII for digits and comma)
   bool ctrl = false;      // Key
-  std::string path;       // Shot, Texts, State
+  std::string path;       // Shot, Texts, State, Drop; Type, Press, Wait: the text
   float x = 0, y = 0;     // Click
 };
 

@@ -150,16 +150,26 @@ struct PendingOutputs {
   bool release_mouse = false;
 };
 
+void on_drop(GLFWwindow* w, int count, const char** paths);
+
 class Script {
  public:
   explicit Script(std::vector<ScriptCommand> c) : cmds_(std::move(c)) {}
   // Whether the loop must run frames without waiting now.
   bool wants_frames(Clock::time_point now) const {
     if (idle_until_ && now < *idle_until_) return false;
-    return next_ < cmds_.size() || frames_left_ > 0;
+    return next_ < cmds_.size() || frames_left_ > 0 || waiting_.has_value();
   }
   // The end of an idle stretch, for the loop's wake-up.
   std::optional<Clock::time_point> idle_until() const { return idle_until_; }
+
+  // What the last frame drew, for press and wait.
+  void saw(std::vector<std::string> texts, std::vector<ui::LoggedButton> buttons) {
+    texts_ = std::move(texts);
+    buttons_ = std::move(buttons);
+  }
+  // The failure of a press or wait that ran out of time.
+  std::optional<std::string> failure() const { return failure_; }
 
   // Runs the commands due before the next frame.
   void step(GLFWwindow* w, PendingOutputs& out) {
@@ -182,6 +192,41 @@ class Script {
       --frames_left_;
       return;
     }
+    if (waiting_) {
+      const ScriptCommand& c = *waiting_;
+      bool found = false;
+      if (c.op == ScriptCommand::Op::Wait) {
+        for (const auto& t : texts_) found = found || t.find(c.path) != std::string::npos;
+      } else {
+        // The last match: dialogs are drawn after the pages.
+        for (auto it = buttons_.rbegin(); it != buttons_.rend(); ++it) {
+          const auto& b = *it;
+          if (b.text != c.path) continue;
+          // A window that just appeared (the dialogs) is laid out in its
+          // second frame: the button must be drawn twice at one place.
+          if (!pressed_at_ || pressed_at_->first != b.x || pressed_at_->second != b.y) {
+            pressed_at_ = std::pair{b.x, b.y};
+            return;
+          }
+          click(w, out, b.x, b.y);
+          waiting_.reset();
+          pressed_at_.reset();
+          return;
+        }
+      }
+      if (found) {
+        waiting_.reset();
+      } else {
+        if (Clock::now() >= wait_until_) {
+          failure_ = "script: \"" + c.path + "\" not drawn in time";
+          glfwSetWindowShouldClose(w, GLFW_TRUE);
+          return;
+        }
+        // Look again after a short sleep, not in a busy loop.
+        idle_until_ = Clock::now() + std::chrono::milliseconds(40);
+        return;
+      }
+    }
     while (next_ < cmds_.size()) {
       const ScriptCommand& c = cmds_[next_++];
       switch (c.op) {
@@ -193,11 +238,15 @@ class Script {
           out.key = c.key;
           out.ctrl = c.ctrl;
           return;
-        case ScriptCommand::Op::Click:
-          ImGui::GetIO().MousePos = ImVec2(c.x, c.y);
-          glfwSetCursorPos(w, c.x, c.y);
-          ImGui_ImplGlfw_MouseButtonCallback(w, GLFW_MOUSE_BUTTON_LEFT, GLFW_PRESS, 0);
-          out.release_mouse = true;
+        case ScriptCommand::Op::Click: click(w, out, c.x, c.y); return;
+        case ScriptCommand::Op::Type:
+          for (const unsigned char ch : c.path) ImGui_ImplGlfw_CharCallback(w, ch);
+          return;
+        case ScriptCommand::Op::Press:
+        case ScriptCommand::Op::Wait:
+          waiting_ = c;
+          wait_until_ = Clock::now() + (c.op == ScriptCommand::Op::Wait ? std::chrono::milliseconds(c.count)
+                                                                        : std::chrono::milliseconds(60000));
           return;
         case ScriptCommand::Op::Shot: out.shot = c.path; return;
         case ScriptCommand::Op::Texts: out.texts = c.path; return;
@@ -205,12 +254,30 @@ class Script {
         case ScriptCommand::Op::Idle:
           idle_until_ = Clock::now() + std::chrono::milliseconds(c.count);
           return;
+        case ScriptCommand::Op::Drop: {
+          const char* one = c.path.c_str();
+          on_drop(w, 1, &one);
+          return;
+        }
         case ScriptCommand::Op::Close: glfwSetWindowShouldClose(w, GLFW_TRUE); return;
       }
     }
   }
 
  private:
+  static void click(GLFWwindow* w, PendingOutputs& out, float x, float y) {
+    ImGui::GetIO().MousePos = ImVec2(x, y);
+    glfwSetCursorPos(w, x, y);
+    ImGui_ImplGlfw_MouseButtonCallback(w, GLFW_MOUSE_BUTTON_LEFT, GLFW_PRESS, 0);
+    out.release_mouse = true;
+  }
+
+  std::optional<ScriptCommand> waiting_;
+  std::optional<std::pair<float, float>> pressed_at_;
+  Clock::time_point wait_until_{};
+  std::optional<std::string> failure_;
+  std::vector<std::string> texts_;
+  std::vector<ui::LoggedButton> buttons_;
   std::vector<ScriptCommand> cmds_;
   std::size_t next_ = 0;
   int frames_left_ = 0;
@@ -245,6 +312,13 @@ void on_input_button(GLFWwindow*, int, int, int) { g_input_seen = true; }
 void on_input_cursor(GLFWwindow*, double, double) { g_input_seen = true; }
 void on_input_scroll(GLFWwindow*, double, double) { g_input_seen = true; }
 void on_input_char(GLFWwindow*, unsigned int) { g_input_seen = true; }
+// Paths dropped onto the window, taken by the next frame.
+std::vector<std::string> g_dropped;
+void on_drop(GLFWwindow*, int count, const char** paths) {
+  for (int i = 0; i < count; ++i)
+    if (paths[i]) g_dropped.emplace_back(paths[i]);
+  g_input_seen = true;
+}
 
 }  // namespace
 
@@ -279,6 +353,7 @@ int run_gui(const WindowOptions& options, LaunchRequest request) {
   glfwSetCursorPosCallback(window, on_input_cursor);
   glfwSetScrollCallback(window, on_input_scroll);
   glfwSetCharCallback(window, on_input_char);
+  glfwSetDropCallback(window, on_drop);
 
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
@@ -350,6 +425,7 @@ int run_gui(const WindowOptions& options, LaunchRequest request) {
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
     fill_env(window, app->env);
+    app->env.dropped = std::exchange(g_dropped, {});
     update(*app, services);
     ImGui::Render();
     int fw = 0, fh = 0;
@@ -368,6 +444,7 @@ int run_gui(const WindowOptions& options, LaunchRequest request) {
     if (first_shot && frame == 3) shot_to(*std::exchange(first_shot, std::nullopt));
     if (pending.shot) shot_to(*std::exchange(pending.shot, std::nullopt));
     auto texts = ui::take_text_log();
+    if (script) script->saw(texts, ui::take_button_log());
     if (pending.texts) {
       std::string all;
       for (const auto& t : texts) all += t + "\n";
@@ -383,6 +460,8 @@ int run_gui(const WindowOptions& options, LaunchRequest request) {
       repainter->request_repaint_after(std::chrono::milliseconds(static_cast<int>(*r * 1000)));
   }
 
+  const auto script_failure = script ? script->failure() : std::nullopt;
+  if (script_failure) std::fprintf(stderr, "Error: %s\n", script_failure->c_str());
   // Exit hook: the preferences are saved once more, then the window goes.
   save_gui_settings(*app, services.save);
   app.reset();
@@ -392,7 +471,7 @@ int run_gui(const WindowOptions& options, LaunchRequest request) {
   ImGui::DestroyContext();
   glfwDestroyWindow(window);
   glfwTerminate();
-  return 0;
+  return script_failure ? 2 : 0;
 }
 
 }  // namespace zorva::gui

@@ -12,6 +12,7 @@ namespace {
 
 bool g_log_on = false;
 std::vector<std::string> g_log;
+std::vector<LoggedButton> g_buttons;
 
 struct Split {
   std::string_view visible;
@@ -70,6 +71,10 @@ std::string display_text(std::string_view text) {
 void set_text_log(bool on) { g_log_on = on; }
 bool text_log_on() { return g_log_on; }
 std::vector<std::string> take_text_log() { return std::exchange(g_log, {}); }
+std::vector<LoggedButton> take_button_log() { return std::exchange(g_buttons, {}); }
+void log_drawn_text(std::string_view text) {
+  if (g_log_on && !text.empty()) g_log.emplace_back(text);
+}
 
 std::string shown_text(std::string_view text) {
   std::string drawn = display_text(split_label(text).visible);
@@ -281,6 +286,11 @@ bool button(std::string_view text, const ButtonStyle& style) {
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, style.rounding);
   if (!style.enabled) ImGui::BeginDisabled();
   const bool clicked = ImGui::Button(id.c_str(), style.min_size);
+  if (g_log_on && style.enabled) {
+    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    const ImVec2 origin = ImGui::GetMainViewport()->Pos;
+    g_buttons.push_back({display_text(split_label(text).visible), (a.x + b.x) / 2 - origin.x, (a.y + b.y) / 2 - origin.y});
+  }
   if (!style.enabled) ImGui::EndDisabled();
   ImGui::PopStyleVar();
   ImGui::PopStyleColor(colours);

@@ -33,6 +33,15 @@ std::string display_text(std::string_view text);
 void set_text_log(bool on);
 bool text_log_on();
 std::vector<std::string> take_text_log();
+// The buttons drawn while the log is on: their visible text and the centre
+// of their rectangle in window points (what the scripted input seam clicks).
+struct LoggedButton {
+  std::string text;
+  float x = 0, y = 0;
+};
+std::vector<LoggedButton> take_button_log();
+// Records a text a toolkit widget draws itself (a text field's content).
+void log_drawn_text(std::string_view text);
 // Applies the emoji policy, logs, and returns the drawn form.
 std::string shown_text(std::string_view text);
 

@@ -1,0 +1,60 @@
+// The desktop program's one transfer session: starting it from the Send or
+// Receive page, the user's download and pause requests while it receives,
+// and ending it. The session task runs the engine's own route choice, host
+// session (sending) and fetch session (receiving) on the session runtime; it
+// writes `app.progress` (the shared session state) and wakes the frame. The
+// SAS confirmation handler the engine asks is installed here and answered by
+// the SAS dialog through `app.session_shared`.
+//
+// Every function here runs on the user-interface thread and returns at once.
+#pragma once
+
+#include "main/gui_app.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace zorva::gui {
+
+// The session's fixed waits, each a setting with its default.
+struct SessionTimings {
+  std::chrono::milliseconds sas_answer{300'000};  // a SAS question waits this long for the user
+  std::chrono::milliseconds room_wait{600'000};   // the first attempt waits this long for the peer
+  std::chrono::milliseconds later_wait{30'000};   // later attempts of a receive (at most)
+  std::chrono::milliseconds rehost_delay{1'000};  // before a sender joins the room again
+  std::chrono::milliseconds path_tick{300};       // per-path rates of a send are sampled this often
+};
+
+// Makes the session runtime of `app` and installs the process-wide SAS
+// confirmation handler that queues requests for the dialog (no answer in
+// `timings.sas_answer` is a rejection).
+void install_session(GuiApp& app, SessionTimings timings = {});
+
+// Starts a session for the current page (Send: the send list under a fresh
+// code; Receive: the typed code into `prefs.out_dir`). Refused with the
+// "already running" notice while one runs; a Send with an empty send list
+// does nothing.
+void start_session(GuiApp& app);
+
+// Cuts the command channels, cancels the task, drops the waiting SAS
+// requests unanswered and marks the session Done ("disconnected").
+void disconnect_session(GuiApp& app);
+
+// Receiving: asks for one row (or every row not yet saved) and marks it
+// requested; a paused row resumes from its partial file.
+void request_download(GuiApp& app, std::optional<std::size_t> row);
+// Receiving: pauses the file being received; its rows show "paused".
+void pause_download(GuiApp& app);
+
+// The engine's counters of the running session, copied.
+struct ProgressView {
+  std::uint64_t done_bytes = 0, total_bytes = 0, done_chunks = 0, total_chunks = 0;
+  std::string file_name;
+  std::uint64_t finished_transfers = 0;
+  std::uint64_t resumed_bytes = 0;  // taken from partial files
+};
+std::optional<ProgressView> progress_view(const GuiApp& app);
+
+}  // namespace zorva::gui

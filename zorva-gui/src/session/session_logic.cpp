@@ -1,0 +1,256 @@
+#include "session/session_logic.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace zorva::gui {
+namespace {
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+}  // namespace
+
+TransferState started_state() {
+  TransferState s;
+  s.phase = Phase::Connecting;
+  return s;
+}
+
+void apply_connection_event(TransferState& s, const ConnEvent& ev, bool lan, SteadyTime now,
+                            std::string (*translated)(std::string_view key)) {
+  if (const auto* a = std::get_if<EvAttempt>(&ev)) {
+    s.phase = Phase::Connecting;
+    if (a->attempt >= 2) s.status = translated("status.reconnecting");
+  } else if (const auto* r = std::get_if<EvRetrying>(&ev)) {
+    s.phase = Phase::Connecting;
+    // The template is filled once: a reason that itself holds "{reason}" is
+    // shown as it is.
+    std::string t = translated("status.reconnecting_reason");
+    if (auto at = t.find("{reason}"); at != std::string::npos) t.replace(at, 8, r->reason);
+    s.status = std::move(t);
+  } else if (const auto* c = std::get_if<EvConnected>(&ev)) {
+    s.phase = Phase::Transferring;
+    s.sas = c->sas;
+    s.relayed = c->relayed;
+    s.transport = c->transport;
+    s.ipv6 = c->ipv6;
+    s.lan = lan;
+    s.status.clear();
+    s.connected_at = now;
+  }
+}
+
+void apply_ended(TransferState& s, Phase phase, std::optional<std::string> status) {
+  s.phase = phase;
+  if (status) s.status = std::move(*status);
+  // No connection is up any more: nothing to compare, no time to count.
+  s.sas.clear();
+  s.connected_at.reset();
+  s.links.clear();
+}
+
+void apply_disconnect(TransferState& s, std::string status) { apply_ended(s, Phase::Done, std::move(status)); }
+
+void apply_catalog_rows(TransferState& s, const std::vector<FileRow>& offered) {
+  std::vector<FileRow> rows;
+  rows.reserve(offered.size());
+  for (const auto& f : offered) {
+    FileRow row = f;
+    auto old = std::find_if(s.files.begin(), s.files.end(),
+                            [&](const FileRow& r) { return r.name == f.name && r.rel_path == f.rel_path; });
+    if (old != s.files.end()) {
+      row.state = old->state;
+      row.rate = old->rate;
+    }
+    rows.push_back(std::move(row));
+  }
+  s.files = std::move(rows);
+}
+
+std::optional<std::size_t> mark_saved(TransferState& s, std::string_view saved_path, double rate) {
+  std::string path(saved_path);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  const auto slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  auto requested = [](const FileRow& r) { return r.state == RowState::Requested; };
+  auto tail_matches = [&](const FileRow& r) {
+    if (r.rel_path.empty() || r.rel_path.size() > path.size()) return false;
+    const std::size_t start = path.size() - r.rel_path.size();
+    if (path.compare(start, std::string::npos, r.rel_path) != 0) return false;
+    return start == 0 || path[start - 1] == '/';
+  };
+  std::optional<std::size_t> pick;
+  for (std::size_t i = 0; i < s.files.size() && !pick; ++i)
+    if (requested(s.files[i]) && tail_matches(s.files[i])) pick = i;
+  for (std::size_t i = 0; i < s.files.size() && !pick; ++i)
+    if (requested(s.files[i]) && s.files[i].name == name) pick = i;
+  for (std::size_t i = 0; i < s.files.size() && !pick; ++i)
+    if (requested(s.files[i])) pick = i;
+  if (pick) {
+    s.files[*pick].state = RowState::Saved;
+    s.files[*pick].rate = rate;
+  }
+  return pick;
+}
+
+std::vector<std::uint64_t> request_rows(TransferState& s, std::optional<std::size_t> index) {
+  std::vector<std::uint64_t> out;
+  for (std::size_t i = 0; i < s.files.size(); ++i) {
+    if (index && i != *index) continue;
+    auto& r = s.files[i];
+    if (r.state == RowState::Saved) continue;
+    if (!index && r.state == RowState::Requested) continue;
+    r.state = RowState::Requested;
+    out.push_back(i);
+  }
+  return out;
+}
+
+bool pause_rows(TransferState& s) {
+  bool any = false;
+  for (auto& r : s.files) {
+    if (r.state == RowState::Requested) {
+      r.state = RowState::Paused;
+      any = true;
+    }
+  }
+  return any;
+}
+
+bool sas_wait_demanded(bool enforce, std::uint8_t profile, bool peer_asks) {
+  return enforce || profile == 2 || (profile == 1 && peer_asks);
+}
+
+SasDecision classify_sas(const std::optional<std::string>& expected_tag, const std::optional<SasPin>& pin,
+                         const std::optional<std::string>& peer_key, bool wait_demanded) {
+  if (!expected_tag) return {};
+  if (!pin) return {false, peer_key ? SasFlag::FirstContact : SasFlag::None};
+  if (!peer_key) return {false, pin->verified ? SasFlag::KeyMissing : SasFlag::None};
+  if (pin->key != *peer_key) return {false, SasFlag::KeyChanged};
+  if (!pin->verified) return {false, SasFlag::FirstContact};
+  return {!wait_demanded, SasFlag::None};
+}
+
+SasView sas_view(const PendingSas& r) {
+  SasView v;
+  v.sending = r.role == "sending";
+  v.code = r.code;
+  v.relayed = r.relayed;
+  if (r.peer_tag) v.peer_label = "@" + *r.peer_tag;
+  v.flag = r.key_changed ? SasFlag::KeyChanged
+           : r.key_missing ? SasFlag::KeyMissing
+           : r.first_contact ? SasFlag::FirstContact
+                             : SasFlag::None;
+  return v;
+}
+
+std::pair<std::string_view, std::string_view> sas_button_keys(SasFlag flag) {
+  switch (flag) {
+    case SasFlag::KeyChanged: return {"sas.abort", "sas.trust_new_key"};
+    case SasFlag::KeyMissing: return {"sas.abort", "sas.accept"};
+    default: return {"sas.reject", "sas.accept"};
+  }
+}
+
+std::vector<TransferLink> sample_paths(PathSampler& sampler,
+                                       const std::vector<std::pair<std::string, std::uint64_t>>& counts,
+                                       SteadyTime now) {
+  std::vector<TransferLink> out;
+  for (const auto& [name, bytes] : counts) {
+    double rate = 0;
+    if (auto it = sampler.last.find(name); it != sampler.last.end() && bytes >= it->second.first) {
+      const double dt = std::chrono::duration<double>(now - it->second.second).count();
+      if (dt > 0) rate = static_cast<double>(bytes - it->second.first) / dt;
+    }
+    sampler.last[name] = {bytes, now};
+    out.push_back({name, rate});
+  }
+  return out;
+}
+
+std::vector<TransferLink> shown_paths(const std::vector<TransferLink>& links) {
+  std::vector<TransferLink> out;
+  for (const auto& l : links)
+    if (l.rate >= 1) out.push_back(l);
+  return out;
+}
+
+int code_field_rows(std::string_view code, float width) {
+  std::size_t chars = 0;
+  for (const unsigned char c : code) chars += (c & 0xC0) != 0x80;
+  if (!(width > 0)) return 4;
+  const double rows = std::ceil(static_cast<double>(chars) * 9.0 / width);
+  return static_cast<int>(std::clamp(rows, 1.0, 4.0));
+}
+
+namespace {
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+}  // namespace
+
+std::string strip_code_blanks(std::string_view code) {
+  std::string out;
+  for (const char c : code)
+    if (!blank(c)) out.push_back(c);
+  return out;
+}
+
+std::string trim_pasted_code(std::string_view text) {
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::string stop_dialog_body(std::size_t queued, std::string (*translated)(std::string_view key)) {
+  if (queued == 0) return translated("activity.stop_body");
+  return replace_all(translated("activity.stop_queue_body"), "{n}", std::to_string(queued));
+}
+
+std::string_view route_tag_key(std::uint8_t transport, bool relayed, bool lan) {
+  if (transport == 0) return {};
+  if (transport >= 2) return relayed ? "status.tag_https_relay" : "status.tag_https";
+  if (lan) return "status.tag_quic_lan";
+  return relayed ? "status.tag_quic_relay" : "status.tag_quic_p2p";
+}
+
+std::string progress_line(std::uint64_t done, std::uint64_t total, std::uint64_t done_chunks,
+                          std::uint64_t total_chunks, std::string (*translated)(std::string_view key)) {
+  auto clamp = [](std::uint64_t v) { return static_cast<std::int64_t>(std::min<std::uint64_t>(v, INT64_MAX)); };
+  std::string t = translated("status.progress");
+  t = replace_all(std::move(t), "{done}", format_size(clamp(done)));
+  t = replace_all(std::move(t), "{total}", format_size(clamp(total)));
+  t = replace_all(std::move(t), "{dc}", std::to_string(done_chunks));
+  return replace_all(std::move(t), "{tc}", std::to_string(total_chunks));
+}
+
+double rate_step(RateMeter& m, SteadyTime now, std::uint64_t bytes) {
+  if (!m.last || bytes < m.last->second) {
+    m.last = {now, bytes};
+    m.rate = 0;
+    return 0;
+  }
+  const double dt = std::chrono::duration<double>(now - m.last->first).count();
+  // Samples closer than a second apart say more about the frame rate than
+  // about the transfer.
+  if (dt < 1.0) return m.rate;
+  const double inst = static_cast<double>(bytes - m.last->second) / dt;
+  m.rate = m.rate > 0 ? 0.8 * m.rate + 0.2 * inst : inst;
+  m.last = {now, bytes};
+  return m.rate;
+}
+
+std::int64_t remaining_ms(std::uint64_t done, std::uint64_t total, double rate) {
+  if (rate <= 0 || done >= total) return 0;
+  return static_cast<std::int64_t>(static_cast<double>(total - done) / rate * 1000.0);
+}
+
+std::string elapsed_text(SteadyTime since, SteadyTime now) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
+  return eta_clock(std::max<std::int64_t>(ms, 0));
+}
+
+}  // namespace zorva::gui

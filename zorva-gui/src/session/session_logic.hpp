@@ -1,0 +1,158 @@
+// The pure steps of the transfer session: how connection events, saved files
+// and the user's row actions change the shared session state, the SAS
+// confirmation policy, the stop dialog's body and the lines the transfer
+// pages and the activity view show. No I/O and no engine: every input comes
+// in as values, so each step is tested as a table.
+//
+// Names (the page module's glossary): the shared `GuiSessionState` is
+// `TransferState` behind `GuiApp::progress`; `session_page` is
+// `GuiApp::transfer_page`; `sas_prompts` / `sas_requests` are
+// `SessionShared::sas_queue`; `stop_dialog_open` is `show_stop_dialog`.
+#pragma once
+
+#include "format/format.hpp"
+#include "main/gui_app.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace zorva::gui {
+
+// ---------------------------------------------------------------- connection events
+
+struct EvAttempt {
+  std::uint32_t attempt = 1;
+};
+struct EvConnected {
+  std::string sas;
+  bool relayed = false;
+  std::uint8_t transport = 0;  // 1 QUIC, 2 HTTPS
+  std::uint8_t ipv6 = 2;       // bit 0: IPv6; 2 undetermined
+};
+struct EvRetrying {
+  std::string reason;
+};
+using ConnEvent = std::variant<EvAttempt, EvConnected, EvRetrying>;
+
+// The connection status hook's change of the state: Attempt sets phase 1
+// (and "reconnecting…" from the second attempt on), Retrying phase 1 with
+// "reconnecting… ({reason})", Connected phase 2 with the link's facts, the
+// status emptied and the connection time `now`. `translated` maps a
+// catalogue key to its text.
+void apply_connection_event(TransferState& s, const ConnEvent& ev, bool lan, SteadyTime now,
+                            std::string (*translated)(std::string_view key));
+
+// The fresh state of a started session (phase 1, every list empty).
+TransferState started_state();
+
+// The end of a session: `phase` (Done or Failed), the status when given,
+// and no SAS, connection time or path rates.
+void apply_ended(TransferState& s, Phase phase, std::optional<std::string> status);
+// The state `disconnect_session` leaves: phase 3 with `status`.
+void apply_disconnect(TransferState& s, std::string status);
+
+// ---------------------------------------------------------------- receive file rows
+
+// The catalog as the receiver's rows: one listed row per file, in order;
+// rows of files already requested, paused or saved (same name and relative
+// path) keep their state.
+void apply_catalog_rows(TransferState& s, const std::vector<FileRow>& offered);
+
+// Marks one requested row saved for a file saved at `saved_path` (separators
+// normalised to "/"): the first requested row whose non-empty relative path
+// is the path's tail (whole, or preceded by "/"), else the first whose name
+// is the path's last part, else the first requested row; none: no change.
+// Returns the index of the row changed.
+std::optional<std::size_t> mark_saved(TransferState& s, std::string_view saved_path, double rate);
+
+// The rows a Download request asks for: `index` alone, or (none) every row
+// still listed or paused. They become requested; the indices are returned.
+std::vector<std::uint64_t> request_rows(TransferState& s, std::optional<std::size_t> index);
+
+// Pause: the requested rows not yet saved become paused. True when any did.
+bool pause_rows(TransferState& s);
+
+// ---------------------------------------------------------------- SAS policy
+
+enum class SasFlag : std::uint8_t { None, FirstContact, KeyChanged, KeyMissing };
+struct SasPin {
+  std::string key;
+  bool verified = false;
+};
+struct SasDecision {
+  bool confirm_at_once = false;  // no dialog
+  SasFlag flag = SasFlag::None;
+};
+// Whether the user must confirm even a known, verified contact.
+bool sas_wait_demanded(bool enforce, std::uint8_t profile, bool peer_asks);
+// The classification of the expected peer, its pin and the presented key.
+SasDecision classify_sas(const std::optional<std::string>& expected_tag, const std::optional<SasPin>& pin,
+                         const std::optional<std::string>& peer_key, bool wait_demanded);
+
+// What the dialog shows for the front request.
+struct SasView {
+  bool sending = false;  // role is exactly "sending"
+  std::string code;
+  bool relayed = false;
+  std::optional<std::string> peer_label;  // "@tag"
+  SasFlag flag = SasFlag::None;
+};
+SasView sas_view(const PendingSas& r);
+// The catalogue keys of the dialog's two buttons (reject first).
+std::pair<std::string_view, std::string_view> sas_button_keys(SasFlag flag);
+
+// ---------------------------------------------------------------- path rates
+
+// The per-path rates of a multipath send from cumulative byte counts
+// sampled at ticks: a path seen for the first time, or whose count went
+// backwards (a new connection), shows rate 0.
+struct PathSampler {
+  std::map<std::string, std::pair<std::uint64_t, SteadyTime>> last;
+};
+std::vector<TransferLink> sample_paths(PathSampler& sampler,
+                                       const std::vector<std::pair<std::string, std::uint64_t>>& counts,
+                                       SteadyTime now);
+// The rows the status block lists: the paths at 1 byte per second or more.
+std::vector<TransferLink> shown_paths(const std::vector<TransferLink>& links);
+
+// ---------------------------------------------------------------- the code row
+
+// Rows of the code field: ceil(characters x 9 / width), 1 to 4 (characters
+// counted as Unicode code points).
+int code_field_rows(std::string_view code, float width);
+// A typed or edited code without its blanks (space, tab, line breaks).
+std::string strip_code_blanks(std::string_view code);
+// A pasted code: blanks trimmed at both ends only.
+std::string trim_pasted_code(std::string_view text);
+
+// ---------------------------------------------------------------- texts of the pages
+
+// The stop dialog's body key and its {n} (0 without queued jobs).
+std::string stop_dialog_body(std::size_t queued, std::string (*translated)(std::string_view key));
+
+// The route words of the status line: "QUIC · direct", "HTTPS · relay", ...
+// (keys status.tag_*), empty while the transport is not known.
+std::string_view route_tag_key(std::uint8_t transport, bool relayed, bool lan);
+
+// The progress line "{done} / {total}  ({dc} / {tc} chunks)".
+std::string progress_line(std::uint64_t done, std::uint64_t total, std::uint64_t done_chunks,
+                          std::uint64_t total_chunks, std::string (*translated)(std::string_view key));
+
+// One sample of the rate meter: samples at least a second apart, the new
+// rate 0.8 x the old + 0.2 x the measured one (the measured one alone while
+// the old is 0). A count that went backwards (a new file or a new
+// connection) restarts the meter at rate 0.
+double rate_step(RateMeter& m, SteadyTime now, std::uint64_t bytes);
+
+// Remaining milliseconds at `rate` (0 when unknown).
+std::int64_t remaining_ms(std::uint64_t done, std::uint64_t total, double rate);
+
+// "1:05" style elapsed time of a connection (m:ss, h:mm:ss).
+std::string elapsed_text(SteadyTime since, SteadyTime now);
+
+}  // namespace zorva::gui

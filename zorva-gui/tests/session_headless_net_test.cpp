@@ -1,0 +1,197 @@
+// The transfer session through the real frame update without a window: the
+// pages' buttons and the SAS and stop dialogs are clicked with synthetic
+// mouse input, the engine runs the real sessions against a real signalling
+// server on loopback and the `zorva` program on the other side.
+#include "headless_frames.hpp"
+#include "loopback_hub.hpp"
+#include "session/session.hpp"
+
+#include <zorva/agent/sas_gate.hpp>
+#include <zorva/core/rt.hpp>
+
+#include <thread>
+
+namespace zorva::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LoopbackHub;
+using testing::read_file;
+using testing::write_random_file;
+using zorva::test::Process;
+using zorva::test::TempDir;
+
+class SessionFrames : public HeadlessFrames {
+ protected:
+  void SetUp() override {
+    HeadlessFrames::SetUp();
+    ASSERT_TRUE(hub.ok()) << hub.output();
+    for (const auto& [k, v] : hub.env()) ::setenv(k.c_str(), v.c_str(), 1);
+    ::setenv("ZORVA_CONFIG_ROOT", (dir / "gui-cfg").c_str(), 1);
+    // Every session asks its user for the SAS.
+    agent::set_security_level(agent::SecurityLevel::Paranoid);
+    app.prefs.signal = hub.url();
+  }
+  void TearDown() override {
+    agent::set_security_level(agent::SecurityLevel::Standard);
+    HeadlessFrames::TearDown();
+  }
+
+  // Frames (in real time, 20 ms apart) until `done` holds or `limit` passed.
+  template <class F>
+  bool frames_until(F done, std::chrono::seconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      frame();
+      if (done()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  bool shows(std::string_view text) {
+    return frames_until([&] { return contains(texts, text); });
+  }
+  TransferState state() { return read_shared(app.progress); }
+
+  LoopbackHub hub;
+  TempDir dir;
+};
+
+// A SAS question nobody answers is a rejection once its wait is over, and
+// the dialog drops it; a rejected one answers false at once.
+TEST_F(HeadlessFrames, UnansweredSasIsRejectedAndLeavesTheDialog) {
+  SessionTimings quick;
+  quick.sas_answer = 300ms;
+  install_session(app, quick);
+  agent::set_security_level(agent::SecurityLevel::Paranoid);
+  agent::SasConfirmRequest q;
+  q.sas = "12345678";
+  q.peer_fingerprint = "fp";
+  q.code = "CODE-UNANSWERED";
+  rt::Runtime runtime(1);
+  std::atomic<int> answer{-1};
+  std::thread asker([&] { answer = runtime.block_on(agent::await_sas_confirmation(q)) ? 1 : 0; });
+  while (read_shared(app.session_shared).sas_queue.empty()) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(contains(frame(), "Verify the security code"));
+  asker.join();
+  EXPECT_EQ(answer.load(), 0);
+  EXPECT_FALSE(contains(frame(), "Verify the security code"));
+  EXPECT_TRUE(read_shared(app.session_shared).sas_queue.empty());
+
+  // With a long wait, the reject button's answer arrives at once.
+  quick.sas_answer = 20s;
+  install_session(app, quick);
+  q.code = "CODE-REJECTED";
+  const auto asked = std::chrono::steady_clock::now();
+  std::thread rejecter([&] { answer = runtime.block_on(agent::await_sas_confirmation(q)) ? 1 : 0; });
+  while (read_shared(app.session_shared).sas_queue.empty()) std::this_thread::sleep_for(5ms);
+  frame();
+  EXPECT_TRUE(press("Codes differ \u2014 cancel"));
+  rejecter.join();
+  EXPECT_EQ(answer.load(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+  agent::set_security_level(agent::SecurityLevel::Standard);
+}
+
+TEST_F(SessionFrames, SendsToTheCliReceiverThroughTheSasDialogAndStops) {
+  const std::string data = write_random_file(dir / "zg-send.bin", 3 << 20, 1);
+  set_transfer_mode(app, Page::Send);
+  app.send_list = {(dir / "zg-send.bin").string()};
+  frame();
+  ASSERT_TRUE(press("Start sending"));
+  ASSERT_TRUE(transfer_running(app.progress));
+  const std::string code = app.code;
+
+  Process::Options o;
+  o.env = hub.env();
+  o.env["ZORVA_CONFIG_ROOT"] = (dir / "recv-cfg").string();
+  o.env["HOME"] = dir.path().string();
+  o.stdin_data = "y\n";  // this side requires the check, so the peer asks its user too
+  auto recv = Process::spawn({zorva::test::program("zorva").string(), "recv", "--out", (dir / "out").string(),
+                              "--yes", "--no-usage-stats", "--signal", hub.url(), "--code", code, "--wait", "60"},
+                             o);
+  ASSERT_TRUE(shows("Verify the security code")) << recv.output();
+  EXPECT_TRUE(contains(texts, "You are sending files."));
+  EXPECT_EQ(state().phase, Phase::Transferring);
+  EXPECT_TRUE(contains(texts, state().sas)) << "the dialog shows the connection's SAS";
+  ASSERT_TRUE(press("Codes match \u2014 continue"));
+  ASSERT_EQ(recv.wait(120s), std::optional<int>(0)) << recv.output() << "\nwindow: " << state().status << " "
+                                                    << testing::joined(app.notices) << testing::joined(texts);
+  EXPECT_TRUE(read_file(dir / "out" / "zg-send.bin") == data);
+
+  // The sender keeps hosting the list for the next receiver until stopped.
+  ASSERT_TRUE(frames_until([&] { return progress_view(app)->finished_transfers >= 1; }));
+  EXPECT_TRUE(transfer_running(app.progress));
+  ASSERT_TRUE(press("Stop hosting"));
+  EXPECT_TRUE(app.show_stop_dialog);
+  EXPECT_TRUE(contains(texts, "Stop current transfer?"));
+  EXPECT_TRUE(contains(texts, "The current transfer will stop. Partially received data may remain."));
+  ASSERT_TRUE(press("Stop transfer"));
+  EXPECT_FALSE(app.show_stop_dialog);
+  EXPECT_FALSE(transfer_running(app.progress));
+  EXPECT_EQ(state().status, "disconnected");
+  // A second start is refused only while one runs: now it starts at once.
+  ASSERT_TRUE(press("Start sending"));
+  EXPECT_TRUE(transfer_running(app.progress));
+  EXPECT_NE(app.code, code);
+  disconnect_session(app);
+}
+
+TEST_F(SessionFrames, ReceivesPausesAndResumesFromThePartialFile) {
+  const std::size_t size = 20u << 20;  // five 4 MiB chunks
+  const std::string data = write_random_file(dir / "zg-big.bin", size, 2);
+  // The sender: a second application record, paced to 5 MB/s so that the
+  // pause lands in the middle of the file.
+  GuiApp sender;
+  sender.prefs.signal = hub.url();
+  sender.prefs.bandwidth_mbps = 40;
+  sender.page = Page::Send;
+  sender.send_list = {(dir / "zg-big.bin").string()};
+  start_session(sender);
+  ASSERT_TRUE(transfer_running(sender.progress));
+
+  set_transfer_mode(app, Page::Receive);
+  app.code = sender.code;
+  app.prefs.out_dir = (dir / "out").string();
+  frame();
+  ASSERT_TRUE(press("Connect"));
+  // Both sides ask (the handler of this process serves this window): the
+  // dialog shows them one after the other.
+  int confirmed = 0;
+  ASSERT_TRUE(frames_until([&] {
+    if (contains(texts, "Verify the security code") && press("Codes match \u2014 continue")) ++confirmed;
+    return contains(texts, "Download all");
+  })) << state().status;
+  EXPECT_EQ(confirmed, 2);
+  EXPECT_TRUE(contains(texts, "zg-big.bin"));
+  ASSERT_TRUE(press("Download all"));
+  ASSERT_TRUE(frames_until([&] { return progress_view(app)->done_bytes >= (4u << 20); }));
+  ASSERT_TRUE(press("Pause"));
+  ASSERT_TRUE(shows("paused"));
+  EXPECT_EQ(state().files.at(0).state, RowState::Paused);
+  std::this_thread::sleep_for(1500ms);
+  frame();
+  EXPECT_EQ(state().files.at(0).state, RowState::Paused);
+  EXPECT_FALSE(fs::exists(dir / "out" / "zg-big.bin")) << "a paused file is not finished";
+
+  ASSERT_TRUE(press("Resume"));
+  // The engine's counters of the resumed file: what came from the partial
+  // file (the counters are cleared once the file is saved).
+  std::uint64_t resumed = 0;
+  ASSERT_TRUE(frames_until([&] {
+    resumed = std::max(resumed, progress_view(app)->resumed_bytes);
+    return state().files.at(0).state == RowState::Saved;
+  })) << state().status;
+  EXPECT_GE(resumed, 4u << 20) << "the resume keeps the received chunks";
+  EXPECT_TRUE(read_file(dir / "out" / "zg-big.bin") == data);
+  EXPECT_TRUE(frames_until([&] { return std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+    return t.rfind("\u2713 saved", 0) == 0;
+  }); }));
+  EXPECT_TRUE(transfer_running(app.progress));
+  disconnect_session(app);
+  disconnect_session(sender);
+  EXPECT_EQ(state().phase, Phase::Done);
+}
+
+}  // namespace
+}  // namespace zorva::gui

@@ -1,0 +1,276 @@
+// The pure steps of the transfer session, case by case.
+#include "i18n/i18n.hpp"
+#include "session/session_logic.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zorva::gui {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string tr(std::string_view key) {
+  set_language("en");
+  return translate(key);
+}
+
+TEST(SessionLogicTest, ConnectionEventsMoveThePhaseAndStatus) {
+  const SteadyTime t0 = SteadyTime{} + 10s, t1 = t0 + 5s;
+  struct Case {
+    const char* what;
+    ConnEvent ev;
+    Phase phase;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"first attempt keeps the status", EvAttempt{1}, Phase::Connecting, "web-seed mirror failed: x"},
+      {"later attempt", EvAttempt{2}, Phase::Connecting, "reconnecting\u2026"},
+      {"retry", EvRetrying{"connection lost"}, Phase::Connecting, "reconnecting\u2026 (connection lost)"},
+      {"template filled once", EvRetrying{"a {reason} b"}, Phase::Connecting, "reconnecting\u2026 (a {reason} b)"},
+      {"connected clears the status", EvConnected{"12345678", true, 2, 1}, Phase::Transferring, ""},
+  };
+  for (const auto& c : cases) {
+    TransferState s = started_state();
+    s.status = "web-seed mirror failed: x";
+    s.connected_at = t0;
+    apply_connection_event(s, c.ev, true, t1, tr);
+    EXPECT_EQ(s.phase, c.phase) << c.what;
+    EXPECT_EQ(s.status, c.status) << c.what;
+    if (std::holds_alternative<EvConnected>(c.ev)) {
+      EXPECT_EQ(s.sas, "12345678");
+      EXPECT_TRUE(s.relayed);
+      EXPECT_TRUE(s.lan);
+      EXPECT_EQ(s.transport, 2);
+      EXPECT_EQ(s.ipv6, 1);
+      EXPECT_EQ(s.connected_at, t1);
+    } else {
+      EXPECT_EQ(s.connected_at, t0) << c.what;
+    }
+  }
+  TransferState fresh = started_state();
+  EXPECT_EQ(fresh.phase, Phase::Connecting);
+  EXPECT_EQ(fresh.ipv6, 2);
+  EXPECT_EQ(fresh.transport, 0);
+  EXPECT_TRUE(fresh.files.empty());
+  fresh.sas = "12345678";
+  fresh.connected_at = t1;
+  fresh.links.push_back({"eth0", 1});
+  apply_disconnect(fresh, tr("status.disconnected_msg"));
+  EXPECT_EQ(fresh.phase, Phase::Done);
+  EXPECT_EQ(fresh.status, "disconnected");
+  EXPECT_TRUE(fresh.sas.empty());
+  EXPECT_FALSE(fresh.connected_at);
+  EXPECT_TRUE(fresh.links.empty());
+  fresh.status = "reconnecting\u2026";
+  apply_ended(fresh, Phase::Done, std::nullopt);  // a finished receive keeps the last status
+  EXPECT_EQ(fresh.status, "reconnecting\u2026");
+}
+
+FileRow row(std::string name, std::string rel, RowState st) {
+  FileRow r;
+  r.name = std::move(name);
+  r.rel_path = std::move(rel);
+  r.state = st;
+  return r;
+}
+
+TEST(SessionLogicTest, SavedFilesMarkTheRightRow) {
+  using R = RowState;
+  struct Case {
+    const char* what;
+    std::vector<FileRow> rows;
+    const char* saved;
+    std::optional<std::size_t> want;
+  };
+  const Case cases[] = {
+      {"relative path tail wins over an earlier name match",
+       {row("a.txt", "x/a.txt", R::Requested), row("a.txt", "y/a.txt", R::Requested)}, "/dl/y/a.txt", 1},
+      {"tail must start at a separator", {row("a.txt", "y/a.txt", R::Requested), row("a.txt", "", R::Requested)},
+       "/dl/xy/a.txt", 0},
+      {"name match", {row("b.bin", "", R::Requested), row("a.txt", "", R::Requested)}, "C:\\dl\\a.txt", 1},
+      {"no match: the first requested row", {row("s.txt", "", R::Saved), row("b.bin", "", R::Requested)}, "/q/z.z", 1},
+      {"no requested row: no change", {row("a.txt", "", R::Listed), row("a.txt", "", R::Paused)}, "/dl/a.txt", {}},
+      {"whole path equals the relative path", {row("a.txt", "d/a.txt", R::Requested)}, "d/a.txt", 0},
+  };
+  for (const auto& c : cases) {
+    TransferState s;
+    s.files = c.rows;
+    const auto before = s.files;
+    EXPECT_EQ(mark_saved(s, c.saved, 42), c.want) << c.what;
+    for (std::size_t i = 0; i < s.files.size(); ++i) {
+      if (c.want && i == *c.want) {
+        EXPECT_EQ(s.files[i].state, R::Saved) << c.what;
+        EXPECT_EQ(s.files[i].rate, 42) << c.what;
+      } else {
+        EXPECT_EQ(s.files[i].state, before[i].state) << c.what;
+      }
+    }
+  }
+}
+
+TEST(SessionLogicTest, DownloadPauseAndResumeOfRows) {
+  using R = RowState;
+  TransferState s;
+  apply_catalog_rows(s, {row("a", "", R::Listed), row("b", "", R::Listed), row("c", "", R::Listed)});
+  EXPECT_EQ(request_rows(s, 1), (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(request_rows(s, std::nullopt), (std::vector<std::uint64_t>{0, 2}));  // b already asked for
+  EXPECT_EQ(mark_saved(s, "/d/a", 1), std::optional<std::size_t>(0));
+  EXPECT_TRUE(pause_rows(s));
+  EXPECT_EQ(s.files[0].state, R::Saved);
+  EXPECT_EQ(s.files[1].state, R::Paused);
+  EXPECT_EQ(s.files[2].state, R::Paused);
+  EXPECT_FALSE(pause_rows(s));
+  // Resume asks again for the paused rows, never for a saved one.
+  EXPECT_EQ(request_rows(s, std::nullopt), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_TRUE(request_rows(s, 0).empty());
+  // A catalog update keeps the rows' states; a new file is listed.
+  apply_catalog_rows(s, {row("a", "", R::Listed), row("b", "", R::Listed), row("c", "", R::Listed),
+                         row("d", "", R::Listed)});
+  ASSERT_EQ(s.files.size(), 4u);
+  EXPECT_EQ(s.files[0].state, R::Saved);
+  EXPECT_EQ(s.files[1].state, R::Requested);
+  EXPECT_EQ(s.files[3].state, R::Listed);
+}
+
+TEST(SessionLogicTest, SasPolicyAndDialogValues) {
+  struct Wait {
+    bool enforce;
+    std::uint8_t profile;
+    bool peer_asks, want;
+  };
+  for (const auto& c : {Wait{false, 0, true, false}, Wait{false, 1, false, false}, Wait{false, 1, true, true},
+                        Wait{false, 2, false, true}, Wait{true, 0, false, true}})
+    EXPECT_EQ(sas_wait_demanded(c.enforce, c.profile, c.peer_asks), c.want) << int(c.profile);
+
+  using F = SasFlag;
+  struct Case {
+    const char* what;
+    std::optional<std::string> tag;
+    std::optional<SasPin> pin;
+    std::optional<std::string> key;
+    bool demanded;
+    bool at_once;
+    F flag;
+  };
+  const Case cases[] = {
+      {"no expected tag", {}, SasPin{"k", true}, "k", false, false, F::None},
+      {"no pin, key", "bo", {}, "k", false, false, F::FirstContact},
+      {"no pin, no key", "bo", {}, {}, false, false, F::None},
+      {"verified same key", "bo", SasPin{"k", true}, "k", false, true, F::None},
+      {"verified same key, demanded", "bo", SasPin{"k", true}, "k", true, false, F::None},
+      {"unverified same key", "bo", SasPin{"k", false}, "k", false, false, F::FirstContact},
+      {"other key", "bo", SasPin{"k", true}, "j", false, false, F::KeyChanged},
+      {"verified, no key", "bo", SasPin{"k", true}, {}, false, false, F::KeyMissing},
+      {"unverified, no key", "bo", SasPin{"k", false}, {}, false, false, F::None},
+  };
+  for (const auto& c : cases) {
+    const auto d = classify_sas(c.tag, c.pin, c.key, c.demanded);
+    EXPECT_EQ(d.confirm_at_once, c.at_once) << c.what;
+    EXPECT_EQ(d.flag, c.flag) << c.what;
+  }
+
+  PendingSas r;
+  r.code = "12345678";
+  r.role = "Sending";  // only the exact text counts as sending
+  r.peer_tag = "bo";
+  r.key_changed = true;
+  auto v = sas_view(r);
+  EXPECT_FALSE(v.sending);
+  EXPECT_EQ(v.peer_label, "@bo");
+  EXPECT_EQ(v.flag, F::KeyChanged);
+  r.role = "sending";
+  EXPECT_TRUE(sas_view(r).sending);
+  EXPECT_EQ(sas_button_keys(F::KeyChanged), (std::pair<std::string_view, std::string_view>{"sas.abort", "sas.trust_new_key"}));
+  EXPECT_EQ(sas_button_keys(F::KeyMissing), (std::pair<std::string_view, std::string_view>{"sas.abort", "sas.accept"}));
+  EXPECT_EQ(sas_button_keys(F::FirstContact), (std::pair<std::string_view, std::string_view>{"sas.reject", "sas.accept"}));
+}
+
+TEST(SessionLogicTest, TextsOfThePages) {
+  EXPECT_EQ(stop_dialog_body(0, tr), "The current transfer will stop. Partially received data may remain.");
+  EXPECT_EQ(stop_dialog_body(1, tr), "The current transfer and 1 queued job(s) will stop. The queue will be cleared.");
+  struct Route {
+    std::uint8_t transport;
+    bool relayed, lan;
+    std::string_view key;
+  };
+  for (const auto& c : {Route{0, true, false, ""}, Route{1, false, false, "status.tag_quic_p2p"},
+                        Route{1, true, false, "status.tag_quic_relay"}, Route{1, false, true, "status.tag_quic_lan"},
+                        Route{2, false, false, "status.tag_https"}, Route{2, true, true, "status.tag_https_relay"}})
+    EXPECT_EQ(route_tag_key(c.transport, c.relayed, c.lan), c.key) << int(c.transport) << c.relayed << c.lan;
+  EXPECT_EQ(progress_line(1'500'000, 3'000'000, 1, 2, tr), "1.5 MB / 3.0 MB  (1 / 2 chunks)");
+  struct Eta {
+    std::uint64_t done, total;
+    double rate;
+    std::int64_t want;
+  };
+  for (const auto& c : {Eta{0, 1000, 0, 0}, Eta{0, 1000, 500, 2000}, Eta{1000, 1000, 5, 0}, Eta{2000, 1000, 5, 0}})
+    EXPECT_EQ(remaining_ms(c.done, c.total, c.rate), c.want) << c.done << " " << c.rate;
+  const SteadyTime t0 = SteadyTime{} + 1s;
+  EXPECT_EQ(elapsed_text(t0, t0 + 65s), "1:05");
+  EXPECT_EQ(elapsed_text(t0, t0 + 3600s), "1:00:00");
+  EXPECT_EQ(elapsed_text(t0 + 1s, t0), "0:00");
+}
+
+TEST(SessionLogicTest, PathRatesFromCumulativeCounts) {
+  PathSampler sampler;
+  const SteadyTime t0 = SteadyTime{} + 1s;
+  struct Tick {
+    std::chrono::milliseconds at;
+    std::vector<std::pair<std::string, std::uint64_t>> counts;
+    std::vector<double> want;
+  };
+  const Tick ticks[] = {
+      {0ms, {{"eth0", 1000}}, {0}},                        // first sight: 0
+      {500ms, {{"eth0", 2000}, {"wlan0", 50}}, {2000, 0}},  // a new path: 0
+      {1000ms, {{"eth0", 100}, {"wlan0", 550}}, {0, 1000}}, // a count that went back: 0
+      {1500ms, {{"eth0", 600}, {"wlan0", 550}}, {1000, 0}},
+  };
+  for (const auto& t : ticks) {
+    const auto links = sample_paths(sampler, t.counts, t0 + t.at);
+    ASSERT_EQ(links.size(), t.want.size());
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      EXPECT_EQ(links[i].name, t.counts[i].first);
+      EXPECT_DOUBLE_EQ(links[i].rate, t.want[i]) << t.at.count() << " " << links[i].name;
+    }
+  }
+  const auto shown = shown_paths({{"a", 0.5}, {"b", 1}, {"c", 2e6}});
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].name, "b");
+  EXPECT_EQ(shown[1].name, "c");
+}
+
+TEST(SessionLogicTest, CodeRow) {
+  struct Rows {
+    std::string code;
+    float width;
+    int want;
+  };
+  for (const auto& c : {Rows{"", 300, 1}, Rows{std::string(100, 'a'), 300, 3}, Rows{std::string(400, 'a'), 300, 4},
+                        Rows{"\u0436\u0436\u0436", 18, 2}, Rows{std::string(34, 'a'), 300, 2}})
+    EXPECT_EQ(code_field_rows(c.code, c.width), c.want) << c.code.size() << " " << c.width;
+  EXPECT_EQ(strip_code_blanks("abcd efgh\tijkl"), "abcdefghijkl");
+  EXPECT_EQ(trim_pasted_code("  abcd efgh \n"), "abcd efgh");
+  EXPECT_EQ(trim_pasted_code(" \t "), "");
+}
+
+TEST(SessionLogicTest, RateMeterSmoothsAndRestartsWhenTheCountFalls) {
+  RateMeter m;
+  const SteadyTime t0 = SteadyTime{} + 1s;
+  struct Step {
+    std::chrono::milliseconds at;
+    std::uint64_t bytes;
+    double want;
+  };
+  const Step steps[] = {
+      {0ms, 0, 0},             // first sample
+      {1000ms, 1000, 1000},    // first rate taken whole
+      {1900ms, 5000, 1000},    // under a second after the last sample: unchanged
+      {2000ms, 3000, 1200},    // 0.8 x 1000 + 0.2 x 2000
+      {3000ms, 10, 0},         // a new file: restart
+      {4000ms, 510, 500},
+  };
+  for (const auto& s : steps) EXPECT_DOUBLE_EQ(rate_step(m, t0 + s.at, s.bytes), s.want) << s.at.count();
+}
+
+}  // namespace
+}  // namespace zorva::gui
