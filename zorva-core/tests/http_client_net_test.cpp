@@ -148,7 +148,9 @@ TEST(HttpClientNet, TheSignInClientHasATotalTimeLimit) {
 TEST(HttpClientNet, StorageTransfersRunWhileTheyMoveAndEndWhenTheyStall) {
   TestServer server;
   auto settings = storage_http_settings();
-  settings.stall_timeout = 1s;
+  // Twice the trickle's longest gap and more, so that a loaded machine
+  // does not make the moving transfer look stalled.
+  settings.stall_timeout = 2s;
   auto client = build_http_client(settings).value();
   auto ok = client.send({"GET", server.url("/trickle"), {}, {}});
   ASSERT_TRUE(ok) << ok.error().text;
@@ -157,7 +159,7 @@ TEST(HttpClientNet, StorageTransfersRunWhileTheyMoveAndEndWhenTheyStall) {
 
   auto stalled = client.send({"GET", server.url("/stall"), {}, {}});
   ASSERT_FALSE(stalled);
-  EXPECT_EQ(stalled.error().text.rfind("http request: Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds", 0), 0u)
+  EXPECT_EQ(stalled.error().text.rfind("http request: Operation too slow. Less than 1 bytes/sec transferred the last 2 seconds", 0), 0u)
       << stalled.error().text;
 }
 
