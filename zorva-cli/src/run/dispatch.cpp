@@ -31,6 +31,7 @@
 #include <zorva/cli/cloud_commands.hpp>
 #include <zorva/cli/s3_commands.hpp>
 #include <zorva/cli/sas_prompt.hpp>
+#include <zorva/cli/speedtest_command.hpp>
 #include <zorva/cli/tag_commands.hpp>
 #include <zorva/cli/terminal_text.hpp>
 #include <zorva/cli/texts.hpp>
@@ -268,6 +269,10 @@ Status run_cli(const Cli& cli) {
           [&](const Diagnostics& c) -> Status { return run_diagnostics_command(c.command); },
           [&](const S3& c) -> Status { return run_s3_command(*g_runtime, c.command); },
           [&](const Cloud& c) -> Status { return g_runtime->block_on(run_cloud_command(c)); },
+          [&](const Speedtest& c) -> Status { return g_runtime->block_on(run_speedtest_command(c)); },
+          [&](const Benchmark& c) -> Status {
+            return g_runtime->block_on(run_benchmark_hardware(std::get<benchmark::Hardware>(c.command), cli.json));
+          },
           [&](const auto&) -> Status { return not_available(cli.command); },
       },
       cli.command);
