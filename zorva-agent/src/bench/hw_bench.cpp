@@ -251,15 +251,15 @@ rt::Awaitable<std::invoke_result_t<F>> bench_job(F f) {
 }  // namespace
 
 rt::Awaitable<Result<DiskBench>> disk_bench(fs::path dir, std::uint64_t mib, std::shared_ptr<std::atomic<bool>> cancel) {
-  co_return co_await bench_job([dir = std::move(dir), mib, cancel] { return disk_bench_blocking(dir, mib, cancel.get()); });
+  co_return co_await bench_job([&] { return disk_bench_blocking(dir, mib, cancel.get()); });
 }
 
 rt::Awaitable<Result<double>> hash_bench(std::uint64_t mib) {
-  co_return co_await bench_job([mib] { return hash_bench_blocking(mib); });
+  co_return co_await bench_job([&] { return hash_bench_blocking(mib); });
 }
 
 rt::Awaitable<Result<double>> cipher_bench(BenchCipher cipher, std::uint64_t mib) {
-  co_return co_await bench_job([cipher, mib] { return cipher_bench_blocking(cipher, mib); });
+  co_return co_await bench_job([&] { return cipher_bench_blocking(cipher, mib); });
 }
 
 bool aes_instructions() {

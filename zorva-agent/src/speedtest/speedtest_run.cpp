@@ -99,7 +99,8 @@ rt::Awaitable<Result<tr::SocketAddress>> resolve_speedtest_host(std::string targ
       family = l->address.family();
       break;
     }
-  co_return co_await rt::run_blocking([target, family]() -> Result<tr::SocketAddress> {
+  // (By-reference captures: GCC 12 destroys a capturing temporary twice in a co_await.)
+  co_return co_await rt::run_blocking([&]() -> Result<tr::SocketAddress> {
     const auto colon = target.rfind(':');
     std::string host = colon == std::string::npos ? target : target.substr(0, colon);
     std::string port = colon == std::string::npos ? "" : target.substr(colon + 1);
@@ -492,7 +493,7 @@ rt::Awaitable<Result<InfoStep>> information_step(const std::string& server, cons
   step.http = std::make_shared<const core::HttpClient>(std::move(*http));
   core::HttpRequest req;
   req.url = step.base + "/storage/speedtest-info";
-  auto resp = co_await rt::run_blocking([http = step.http, req] { return http->send(req); });
+  auto resp = co_await rt::run_blocking([&] { return step.http->send(req); });
   if (!resp) co_return fail("speedtest-info: " + resp.error().text);
   if (resp->status < 200 || resp->status > 299) co_return fail(fmt::format("speedtest-info: HTTP {}", resp->status));
   auto info = parse_speedtest_info(resp->body);
@@ -511,7 +512,7 @@ rt::Awaitable<void> lookup_public_ip(std::shared_ptr<const core::HttpClient> htt
   req.url = std::move(url);
   std::optional<std::string> answer;
   try {
-    auto resp = co_await rt::run_blocking([http, req] { return http->send(req); });
+    auto resp = co_await rt::run_blocking([&] { return http->send(req); });
     if (resp) answer = public_ip_answer(resp->body);
   } catch (const std::exception&) {
   }

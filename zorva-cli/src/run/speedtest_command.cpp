@@ -78,7 +78,7 @@ Status store_baseline(const std::string& report_json) {
   auto current = core::read_user_settings();
   if (!current) {
     if (current.error().kind == core::ProtectedError::Kind::Locked) return fail("the profile is locked");
-    return fail(current.error().text);
+    return fail(current.error().text());
   }
   core::AppSettings s = current->has_value() ? **current : core::load_settings();
   auto v = json::parse(report_json);
@@ -97,7 +97,7 @@ Result<agent::SpeedtestTransport> parse_speedtest_transport(std::string_view tex
   return fail(fmt::format("--transport must be quic or https (got '{}')", t));
 }
 
-std::string speedtest_rate_text(double bps) { return fmt::format("{}/s", cloud::human_bytes(rate_to_u64(bps))); }
+std::string speedtest_rate_text(double bps) { return fmt::format("{}/s", ::zorva::cloud::human_bytes(rate_to_u64(bps))); }
 
 std::string speedtest_report_text(const agent::SpeedtestResult& r) {
   std::string out = fmt::format("Server:    {}\n", r.server_name);
