@@ -53,7 +53,8 @@ rt::Awaitable<std::optional<T>> within(rt::Awaitable<T> op, rt::Duration limit) 
   auto body = [](rt::Awaitable<T> op, std::shared_ptr<Slot> slot) -> rt::Awaitable<void> {
     slot->set(std::make_shared<T>(co_await std::move(op)));
   };
-  rt::Task task = co_await rt::spawn_here(body(std::move(op), slot));
+  auto ex = co_await asio::this_coro::executor;
+  rt::Task task = rt::spawn(ex, body(std::move(op), slot));
   auto r = co_await slot->wait_for(limit);
   if (!r.ok()) co_return std::nullopt;
   co_return std::move(**r.value);
@@ -294,6 +295,7 @@ rt::Awaitable<void> download_reader(RecvHalf in, std::shared_ptr<PhaseCounters> 
 // What follows the opened stream, on both planes.
 rt::Awaitable<Status> run_stream(SendHalf send, RecvHalf recv, const WorkerArgs& a) {
   const auto& st = a.st;
+  auto ex = co_await asio::this_coro::executor;
   auto status = co_await read_exact_within(recv, 1, st.status_limit);
   if (status.kind == ReadOutcome::Timeout) co_return fail("status: timeout");
   if (status.kind == ReadOutcome::Failed) co_return fail("status: " + status.error);
@@ -313,7 +315,7 @@ rt::Awaitable<Status> run_stream(SendHalf send, RecvHalf recv, const WorkerArgs&
     // and the drain limit (deadline + drain) at the read limit's pace.
     const auto drain = a.deadline + st.drain;
     auto done = std::make_shared<rt::OneShot<bool>>();
-    rt::Task reader = co_await rt::spawn_here(download_reader(recv, a.counters, a.lane, done));
+    rt::Task reader = rt::spawn(ex, download_reader(recv, a.counters, a.lane, done));
     while (!a.shared->cancel.load() && st.clock->now() < drain) {
       auto r = co_await done->wait_for(st.read_limit);
       if (r.ok()) break;
@@ -321,7 +323,7 @@ rt::Awaitable<Status> run_stream(SendHalf send, RecvHalf recv, const WorkerArgs&
     co_return Status{};
   }
   auto acked = std::make_shared<rt::OneShot<bool>>();
-  rt::Task reader = co_await rt::spawn_here(ack_reader(recv, a.counters, a.lane, st.ack_limit, acked));
+  rt::Task reader = rt::spawn(ex, ack_reader(recv, a.counters, a.lane, st.ack_limit, acked));
   const auto payload = speedtest_payload();
   for (std::size_t off = 0;; off = (off + kChunk) % payload.size()) {
     if (st.clock->now() >= a.deadline || a.shared->cancel.load()) break;
@@ -361,6 +363,14 @@ rt::Awaitable<void> rate_sampler(std::shared_ptr<PhaseCounters> counters, std::s
   peak->set(w.peak());
 }
 
+rt::Awaitable<void> report_to(rt::Awaitable<Status> work, std::shared_ptr<rt::OneShot<Status>> out) {
+  try {
+    out->set(co_await std::move(work));
+  } catch (const std::exception& e) {
+    out->set(fail(std::string("task: ") + e.what()));
+  }
+}
+
 struct PhaseResult {
   double bps = 0;
   std::vector<double> lanes;
@@ -376,34 +386,22 @@ rt::Awaitable<Result<PhaseResult>> run_speedtest_phase(const Plane& plane, std::
     if (!d) co_return unexpected(d.error());
     dial = std::move(*d);
   }
+  auto ex = co_await asio::this_coro::executor;
   auto counters = std::make_shared<PhaseCounters>(lanes);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto peak = std::make_shared<rt::OneShot<double>>();
   rt::Task sampler =
-      co_await rt::spawn_here(rate_sampler(counters, shared, stop, up || lanes > 1 ? 16 : 6, st, peak));
+      rt::spawn(ex, rate_sampler(counters, shared, stop, up || lanes > 1 ? 16 : 6, st, peak));
   const auto start = st.clock->now();
   WorkerArgs base{up, secs, start + std::chrono::seconds(secs), 0, counters, shared, st};
-  struct Running {
-    rt::Task task;
-    std::shared_ptr<rt::OneShot<Status>> out;
-  };
-  std::vector<Running> workers;
-  auto launch = [&](rt::Awaitable<Status> work) -> rt::Awaitable<void> {
-    auto out = std::make_shared<rt::OneShot<Status>>();
-    auto body = [](rt::Awaitable<Status> w, std::shared_ptr<rt::OneShot<Status>> out) -> rt::Awaitable<void> {
-      try {
-        out->set(co_await std::move(w));
-      } catch (const std::exception& e) {
-        out->set(fail(std::string("task: ") + e.what()));
-      }
-    };
-    workers.push_back({co_await rt::spawn_here(body(std::move(work), out)), out});
-  };
+  // Each worker reports through its own slot; a worker that throws reports
+  // "task: <what>".
+  std::vector<rt::Awaitable<Status>> work;
   if (dial) {
     for (const auto& c : dial->conns) {
       WorkerArgs a = base;
       a.lane = c.lane;
-      co_await launch(quic_worker(c.conn, std::move(a)));
+      work.push_back(quic_worker(c.conn, std::move(a)));
     }
   } else {
     const auto& t = std::get<TcpPlane>(plane);
@@ -411,13 +409,19 @@ rt::Awaitable<Result<PhaseResult>> run_speedtest_phase(const Plane& plane, std::
       WorkerArgs a = base;
       a.lane = i % lanes;
       Lane pin = t.lanes.empty() ? Lane{} : t.lanes[a.lane];
-      co_await launch(tcp_worker(t, std::move(pin), std::move(a)));
+      work.push_back(tcp_worker(t, std::move(pin), std::move(a)));
     }
+  }
+  std::vector<rt::Task> tasks;
+  std::vector<std::shared_ptr<rt::OneShot<Status>>> outs;
+  for (auto& w : work) {
+    outs.push_back(std::make_shared<rt::OneShot<Status>>());
+    tasks.push_back(rt::spawn(ex, report_to(std::move(w), outs.back())));
   }
   std::size_t ok = 0;
   std::optional<std::string> first_error;
-  for (auto& w : workers) {
-    auto r = co_await w.out->wait();
+  for (auto& out : outs) {
+    auto r = co_await out->wait();
     if (r && *r) {
       ++ok;
     } else if (!first_error) {
@@ -537,6 +541,7 @@ rt::Awaitable<Result<SpeedtestResult>> speedtest_run(SpeedtestOptions o, std::sh
                                                      SpeedtestSettings st) {
   const std::uint64_t streams = clamp_speedtest_streams(o.streams);
   const std::uint64_t secs = clamp_speedtest_secs(o.secs);
+  auto ex = co_await asio::this_coro::executor;
   auto step = co_await information_step(o.server, st);
   if (!step) co_return unexpected(step.error());
   {
@@ -549,7 +554,7 @@ rt::Awaitable<Result<SpeedtestResult>> speedtest_run(SpeedtestOptions o, std::sh
   rt::Task lookup;
   if (!step->info.client_ip && st.ip_echo_url) {
     my_ip_lookup = std::make_shared<rt::OneShot<std::optional<std::string>>>();
-    lookup = co_await rt::spawn_here(lookup_public_ip(step->http, *st.ip_echo_url, my_ip_lookup));
+    lookup = rt::spawn(ex, lookup_public_ip(step->http, *st.ip_echo_url, my_ip_lookup));
     lookup.detach();  // never cancelled; its late answer is dropped
   }
   const std::vector<Lane> lanes = egress_lanes(o);

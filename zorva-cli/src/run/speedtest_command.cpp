@@ -104,7 +104,7 @@ std::string speedtest_report_text(const agent::SpeedtestResult& r) {
   out += fmt::format("Transport: {} \u00d7 {} streams, {} s each way{}\n",
                      r.transport == agent::SpeedtestTransport::Quic ? "QUIC" : "HTTPS", r.streams, r.secs,
                      r.multiconnect ? "  (multiconnect)" : "");
-  if (r.ping_ms) out += fmt::format("Ping:      {:.1} ms\n", *r.ping_ms);
+  if (r.ping_ms) out += fmt::format("Ping:      {:.1f} ms\n", *r.ping_ms);
   out += fmt::format("Download:  {}\n", speedtest_rate_text(r.down_bps));
   out += fmt::format("Upload:    {}\n", speedtest_rate_text(r.up_bps));
   for (const auto& l : r.links)
@@ -134,7 +134,8 @@ rt::Awaitable<Status> run_speedtest_command(Speedtest cmd) {
   auto shared = std::make_shared<agent::SpeedtestShared>();
   agent::begin_speedtest(*shared);
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  rt::Task display = co_await rt::spawn_here(speedtest_display(shared, stop));
+  auto ex = co_await asio::this_coro::executor;
+  rt::Task display = rt::spawn(ex, speedtest_display(shared, stop));
   auto outcome = co_await agent::speedtest_run(o, shared, st);
   agent::finish_speedtest(*shared, outcome);
   stop->store(true);
@@ -148,8 +149,8 @@ rt::Awaitable<Status> run_speedtest_command(Speedtest cmd) {
 }
 
 std::string bench_rate_text(double bps) {
-  if (bps >= 1e9) return fmt::format("{:.2} GB/s", bps / 1e9);
-  return fmt::format("{:.0} MB/s", bps / 1e6);
+  if (bps >= 1e9) return fmt::format("{:.2f} GB/s", bps / 1e9);
+  return fmt::format("{:.0f} MB/s", bps / 1e6);
 }
 
 std::string bench_summary_text(const agent::BenchReport& r, bool aes) {
@@ -162,7 +163,7 @@ std::string bench_summary_text(const agent::BenchReport& r, bool aes) {
   out += fmt::format("crypto ceiling   \u2248 {}  (AEAD per role, one core)\n", bench_rate_text(r.crypto_bps));
   const bool chacha_first = !aes || (r.crypto_bps > 0 && chacha > r.crypto_bps * 1.15);
   out += fmt::format(
-      "cipher auto      \u2192 {}  (ChaCha20 {} vs AES-256-GCM {}, ratio {:.2}; ChaCha20 wins when > 1.15 or without "
+      "cipher auto      \u2192 {}  (ChaCha20 {} vs AES-256-GCM {}, ratio {:.2f}; ChaCha20 wins when > 1.15 or without "
       "AES acceleration)\n",
       chacha_first ? "ChaCha20-Poly1305 first" : "AES-GCM first", bench_rate_text(chacha),
       bench_rate_text(r.crypto_bps), chacha / std::max(r.crypto_bps, 1.0));
@@ -174,7 +175,7 @@ std::string bench_summary_text(const agent::BenchReport& r, bool aes) {
     const double drop = std::max(0.0, 1 - r.disk.write_tail_bps / r.disk.write_head_bps);
     if (drop > 0.3)
       out += fmt::format(
-          "\u26a0 write rate sank {:.0}% during the run ({} \u2192 {}): SLC-cache exhaustion or thermal throttling{}\n",
+          "\u26a0 write rate sank {:.0f}% during the run ({} \u2192 {}): SLC-cache exhaustion or thermal throttling{}\n",
           drop * 100, bench_rate_text(r.disk.write_head_bps), bench_rate_text(r.disk.write_tail_bps),
           r.mib < 4096 ? " \u2014 rerun with --mb 8192 to confirm on a longer write" : "");
   }
@@ -198,7 +199,7 @@ rt::Awaitable<Status> run_benchmark_hardware(benchmark::Hardware cmd, bool json_
                       r.disk.buffered ? "  (direct I/O refused by this filesystem: buffered with fdatasync, the page "
                                         "cache is in these figures)"
                                       : ""));
-  err_out(fmt::format("  disk random 64K\u00d74\u2026 read {} ({:.0} IOPS), write {} ({:.0} IOPS)\n",
+  err_out(fmt::format("  disk random 64K\u00d74\u2026 read {} ({:.0f} IOPS), write {} ({:.0f} IOPS)\n",
                       bench_rate_text(r.disk.rand_read_bps), r.disk.rand_read_iops,
                       bench_rate_text(r.disk.rand_write_bps), r.disk.rand_write_iops));
   err_out("  BLAKE3 manifest/verify pass\u2026 ");
