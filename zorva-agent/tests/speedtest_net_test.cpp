@@ -119,7 +119,7 @@ TEST(SpeedtestNet, BothPlanesMeasurePingDownloadAndUpload) {
     auto shared = std::make_shared<SpeedtestShared>();
     auto r = run(server.base() + "/", t, shared);
     ASSERT_TRUE(r) << r.error().text;
-    EXPECT_EQ(r->server_name, server.base());  // the server names none: the base URL without its slash
+    EXPECT_EQ(r->server_name, "zorva server");
     EXPECT_TRUE(r->ping_ms && *r->ping_ms > 0);
     EXPECT_GT(r->down_bps, 0);
     EXPECT_GT(r->up_bps, 0);

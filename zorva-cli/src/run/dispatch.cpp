@@ -18,6 +18,7 @@
 #include <zorva/agent/diagnostics_ledger.hpp>
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/sas_gate.hpp>
+#include <zorva/agent/usage_session.hpp>
 #include <zorva/cli/account_commands.hpp>
 #include <zorva/cli/batch_queue.hpp>
 #include <zorva/cli/command_line.hpp>
@@ -180,6 +181,8 @@ void apply_run_wide_block(const Cli& cli) {
   agent::set_enforce_verification(s.require_verify);
   agent::set_sas_confirm_handler(&confirm_sas);
   agent::set_diagnostics_enabled(s.diagnostics_recording);
+  agent::set_usage_sharing(s.usage_stats);
+  agent::set_diagnostics_sharing(s.connection_diagnostics);
 }
 
 namespace {
