@@ -20,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "agent_addresses.hpp"
+
 namespace zorva::cli {
 namespace {
 
@@ -45,17 +47,6 @@ rt::Awaitable<void> speedtest_display(std::shared_ptr<agent::SpeedtestShared> sh
     err_out(*line);
     co_await rt::sleep_for(std::chrono::milliseconds(200));
   }
-}
-
-std::vector<agent::IpAddress> agent_addresses(const std::vector<IpAddress>& in) {
-  std::vector<agent::IpAddress> out;
-  for (const auto& a : in) {
-    agent::IpAddress b;
-    b.v6 = a.v6;
-    b.bytes = a.bytes;
-    out.push_back(b);
-  }
-  return out;
 }
 
 std::uint64_t unix_ms_now() {
@@ -124,7 +115,7 @@ rt::Awaitable<Status> run_speedtest_command(Speedtest cmd) {
   if (!transport) co_return unexpected(transport.error());
   agent::SpeedtestOptions o;
   o.server = cmd.server;
-  o.interfaces = agent_addresses(cmd.interface);
+  o.interfaces = to_agent(cmd.interface);
   o.streams = cmd.streams;
   o.secs = cmd.secs;
   o.transport = *transport;
