@@ -92,9 +92,11 @@ SpeedtestSettings short_settings() {
 }
 
 Result<SpeedtestResult> run(const std::string& server, SpeedtestTransport t, std::shared_ptr<SpeedtestShared> shared,
-                            std::uint64_t secs = 1) {
+                            std::uint64_t secs = 1, std::vector<IpAddress> bond = {}) {
   rt::Runtime runtime(2);
   SpeedtestOptions o;
+  o.multiconnect = !bond.empty();
+  o.interfaces = std::move(bond);
   o.server = server;
   o.transport = t;
   o.streams = 2;
@@ -117,7 +119,9 @@ TEST(SpeedtestNet, BothPlanesMeasurePingDownloadAndUpload) {
   ASSERT_TRUE(server.ok()) << server.output();
   for (auto t : {SpeedtestTransport::Https, SpeedtestTransport::Quic}) {
     auto shared = std::make_shared<SpeedtestShared>();
-    auto r = run(server.base() + "/", t, shared);
+    // Bonding asked for an address no local interface owns: the default
+    // route alone, so no multiconnect and no per-link figures.
+    auto r = run(server.base() + "/", t, shared, 1, {*IpAddress::parse("192.0.2.55")});
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(r->server_name, "zorva server");
     EXPECT_TRUE(r->ping_ms && *r->ping_ms > 0);
