@@ -70,6 +70,11 @@ class SignalHub {
   std::uint16_t port() const { return port_; }
   std::string relay_tcp() const { return ip_ + ":" + std::to_string(relay_port_); }
   std::uint16_t relay_port() const { return relay_port_; }
+  // Everything the hub printed so far, after reading for `wait`.
+  std::string log(std::chrono::milliseconds wait) {
+    proc_->drain(wait);
+    return proc_->output();
+  }
 
  private:
   std::string ip_;
@@ -287,6 +292,7 @@ struct Launch {
   std::map<std::string, std::string> env = {};  // settings of this program only
   std::vector<std::string> wrap = {};  // command words it runs under (e.g. "ip netns exec NAME")
   std::optional<fs::path> config_root;  // a prepared configuration root instead of a fresh one
+  bool usage_stats = false;            // without --no-usage-stats
 };
 
 // Runs `zorva send` and `zorva recv` against one hub, each process with a
@@ -318,8 +324,9 @@ class E2eRun {
     argv.push_back(zorva::test::program("zorva").string());
     argv.insert(argv.end(), args.begin(), args.end());
     if (launch.yes) argv.push_back("--yes");
-    const std::vector<std::string> common{"--no-usage-stats", "--signal", launch.signal.value_or(hub_.url()),
-                                          "--code", code_, "--wait", launch.wait};
+    std::vector<std::string> common{"--signal", launch.signal.value_or(hub_.url()), "--code", code_, "--wait",
+                                    launch.wait};
+    if (!launch.usage_stats) common.insert(common.begin(), "--no-usage-stats");
     argv.insert(argv.end(), common.begin(), common.end());
     Process::Options o;
     o.env = env_;

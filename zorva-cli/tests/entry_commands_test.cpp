@@ -69,9 +69,10 @@ TEST(ProgramEntry, JsonModeAddsOneErrorEventLine) {
 TEST(ProgramEntry, SuccessExitsZeroAndLaterServicesAnswerPlainly) {
   ProgramEnv env;
   EXPECT_EQ(env.run({"config", "path"}).status, 0);
-  ProgramRun r = env.run({"speedtest"});
+  // A server that is not there: the speed test says so in one line.
+  ProgramRun r = env.run({"speedtest", "--server", "http://127.0.0.1:" + std::to_string(zorva::test::free_tcp_port())});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(has_line(r.err, "zorva: error: speedtest is not available in this build"));
+  EXPECT_NE(r.err.find("zorva: error: speedtest-info: "), std::string::npos) << r.err;
   // There is no built-in identity provider.
   for (const char* how : {"", "--device"}) {
     std::vector<std::string> args{"login"};

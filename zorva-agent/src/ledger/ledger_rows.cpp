@@ -50,8 +50,8 @@ void write_transfer(json::Writer& w, const TransferRow& r) {
   w.key("relay_limited").boolean(r.relay_limited);
   w.key("multiconnect").boolean(r.multiconnect);
   w.key("subflows").u64(r.subflows);
-  w.key("chunk_size").u64(r.chunk_size);
-  w.key("streams").u64(r.streams);
+  w.key("chunk_size").i64(r.chunk_size);
+  w.key("streams").i64(r.streams);
   w.key("wall_ms").u64(r.wall_ms);
   w.key("bytes").u64(r.bytes);
   w.key("achieved_bps").f64(r.achieved_bps);
@@ -126,7 +126,7 @@ ConnectRow read_connect(json::Reader& r) {
       case 5: multi = r.read_bool(); break;
       case 6: subflows = r.read_u64(); break;
       case 7:
-        if (!r.read_null()) r.read_seq([&](json::Reader& r) { row.rungs.push_back(read_rung(r)); });
+        r.read_seq([&](json::Reader& r) { row.rungs.push_back(read_rung(r)); });
         break;
       case 8: net = r.read_string(); break;
     }
@@ -196,7 +196,8 @@ HwCeilings read_hw(json::Reader& r) {
 
 TransferRow read_transfer(json::Reader& r) {
   TransferRow row;
-  std::optional<std::uint64_t> ts, subflows, chunk, streams, wall, bytes;
+  std::optional<std::uint64_t> ts, subflows, wall, bytes;
+  std::optional<std::int64_t> chunk, streams;
   std::optional<std::string> role, transport, net;
   std::optional<bool> relayed, turn, limited, multi;
   std::optional<double> achieved;
@@ -214,8 +215,8 @@ TransferRow read_transfer(json::Reader& r) {
       case 5: limited = r.read_bool(); break;
       case 6: multi = r.read_bool(); break;
       case 7: subflows = r.read_u64(); break;
-      case 8: chunk = r.read_u64(); break;
-      case 9: streams = r.read_u64(); break;
+      case 8: chunk = r.read_i64(); break;
+      case 9: streams = r.read_i64(); break;
       case 10: wall = r.read_u64(); break;
       case 11: bytes = r.read_u64(); break;
       case 12: achieved = read_rate(r); break;
@@ -229,7 +230,7 @@ TransferRow read_transfer(json::Reader& r) {
         if (!r.read_null()) row.bottleneck = r.read_string();
         break;
       case 20:
-        if (!r.read_null()) r.read_seq([&](json::Reader& r) { row.links.push_back(read_link(r)); });
+        r.read_seq([&](json::Reader& r) { row.links.push_back(read_link(r)); });
         break;
       case 21:
         if (!r.read_null()) row.hw = read_hw(r);
@@ -311,19 +312,33 @@ void write_row(json::Writer& w, const Row& row) {
 }
 
 Row read_row(json::Reader& r) {
-  json::Value v = r.read_value();
-  if (!v.is_object()) r.invalid_value(json::unexpected_text(v), "internally tagged enum Row");
-  auto kind = v.find("kind");
-  if (kind == v.end()) r.fail("missing field `kind`");
-  if (!kind->is_string()) r.invalid_value(json::unexpected_text(*kind), "a string");
-  const std::string k = kind->get<std::string>();
-  if (k != "connect" && k != "transfer") r.fail("unknown variant `" + k + "`, expected `connect` or `transfer`");
-  json::Value body = v;
-  body.erase("kind");
-  std::string text = json::to_compact(body);
-  json::Reader inner(text, /*positions=*/false);
-  if (k == "connect") return Row(read_connect(inner));
-  return Row(read_transfer(inner));
+  // A first pass finds `kind` wherever it stands (a second one refuses the
+  // row); the record is then read from the same object, where `kind` is a
+  // key it does not have and so is skipped, and a repeated key of the record
+  // (nested ones included) is refused.
+  json::Reader probe = r;
+  if (probe.peek() != '{') {
+    json::Value v = probe.read_value();
+    r.invalid_value(json::unexpected_text(v), "internally tagged enum Row");
+  }
+  std::optional<std::string> kind;
+  probe.read_map([&](std::string key, json::Reader& m) {
+    if (key != "kind") {
+      m.skip_value();
+      return;
+    }
+    if (kind) m.fail("duplicate field `kind`");
+    if (m.peek() != '"') {
+      json::Value v = m.read_value();
+      m.invalid_value(json::unexpected_text(v), "a string");
+    }
+    kind = m.read_string();
+  });
+  if (!kind) probe.fail("missing field `kind`");
+  if (*kind != "connect" && *kind != "transfer")
+    probe.fail("unknown variant `" + *kind + "`, expected `connect` or `transfer`");
+  if (*kind == "connect") return Row(read_connect(r));
+  return Row(read_transfer(r));
 }
 
 }  // namespace ledger
@@ -353,8 +368,8 @@ TransferRow make_transfer_row(const PeerLink& link, const StageCounters& s, cons
     subflows = std::max<std::size_t>(link.transport->subflow_count(), 1);
   }
   row.subflows = subflows;
-  row.chunk_size = summary.chunk_size;
-  row.streams = summary.streams;
+  row.chunk_size = static_cast<std::int64_t>(summary.chunk_size);
+  row.streams = static_cast<std::int64_t>(summary.streams);
   row.bytes = summary.bytes;
   row.achieved_bps = summary.seconds > 0 ? static_cast<double>(summary.bytes) / summary.seconds : 0.0;
   row.wall_ms = wall_ms_of(summary.seconds);

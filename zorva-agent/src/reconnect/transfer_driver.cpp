@@ -6,6 +6,10 @@
 #include <zorva/agent/send_session.hpp>
 #include <zorva/agent/session_texts.hpp>
 #include <zorva/agent/signal_session.hpp>
+#include <zorva/agent/route_choice.hpp>
+#include <zorva/agent/usage_session.hpp>
+
+#include <boost/asio/this_coro.hpp>
 
 #include <random>
 
@@ -184,9 +188,11 @@ rt::Awaitable<Status> run_transfer_with_reconnect(SendJob job) {
   if (auto url = signal_url_in_use(job); !url) co_return url;
   Attempts st;
   start_run(job, st, std::chrono::seconds(60));
+  auto ex = co_await boost::asio::this_coro::executor;
   for (;;) {
     auto c = co_await connect_once(job, st, false);
     if (c.link) {
+      auto usage = start_usage_session(ex, job.signal_url, false, transport_label(*c.link), job.progress, c.link->rungs);
       SendSessionArgs s;
       s.paths = job.paths;
       s.link = &*c.link;
@@ -194,6 +200,7 @@ rt::Awaitable<Status> run_transfer_with_reconnect(SendJob job) {
       s.codec = job.codec;
       s.level = job.level;
       auto r = co_await send_session(std::move(s));
+      co_await end_usage_session(std::move(usage));
       if (r) co_return r;
       co_await close_failed(*c.link, r.error());
       c.error = r.error();
@@ -210,9 +217,11 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_with_reconnect(ReceiveJo
   auto completed = std::make_shared<CompletedFiles>();
   auto select = select_files(memory, completed, job.selection, job.read_line);
   auto sink = std::make_shared<LocalSink>(job.out_dir);
+  auto ex = co_await boost::asio::this_coro::executor;
   for (;;) {
     auto c = co_await connect_once(job, st, true);
     if (c.link) {
+      auto usage = start_usage_session(ex, job.signal_url, true, transport_label(*c.link), job.progress, c.link->rungs);
       ReceiveSessionArgs s;
       s.link = &*c.link;
       s.sink = sink;
@@ -221,6 +230,7 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_with_reconnect(ReceiveJo
       s.completed = completed;
       s.webseed = job.webseed;
       auto r = co_await receive_session(std::move(s));
+      co_await end_usage_session(std::move(usage));
       if (r) {
         // Files that arrived before a reconnect count as received too.
         std::lock_guard lk(completed->m);

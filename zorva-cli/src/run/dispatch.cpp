@@ -18,6 +18,7 @@
 #include <zorva/agent/diagnostics_ledger.hpp>
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/sas_gate.hpp>
+#include <zorva/agent/usage_session.hpp>
 #include <zorva/cli/account_commands.hpp>
 #include <zorva/cli/batch_queue.hpp>
 #include <zorva/cli/command_line.hpp>
@@ -31,6 +32,7 @@
 #include <zorva/cli/cloud_commands.hpp>
 #include <zorva/cli/s3_commands.hpp>
 #include <zorva/cli/sas_prompt.hpp>
+#include <zorva/cli/speedtest_command.hpp>
 #include <zorva/cli/tag_commands.hpp>
 #include <zorva/cli/terminal_text.hpp>
 #include <zorva/cli/texts.hpp>
@@ -179,6 +181,8 @@ void apply_run_wide_block(const Cli& cli) {
   agent::set_enforce_verification(s.require_verify);
   agent::set_sas_confirm_handler(&confirm_sas);
   agent::set_diagnostics_enabled(s.diagnostics_recording);
+  agent::set_usage_sharing(s.usage_stats);
+  agent::set_diagnostics_sharing(s.connection_diagnostics);
 }
 
 namespace {
@@ -268,6 +272,10 @@ Status run_cli(const Cli& cli) {
           [&](const Diagnostics& c) -> Status { return run_diagnostics_command(c.command); },
           [&](const S3& c) -> Status { return run_s3_command(*g_runtime, c.command); },
           [&](const Cloud& c) -> Status { return g_runtime->block_on(run_cloud_command(c)); },
+          [&](const Speedtest& c) -> Status { return g_runtime->block_on(run_speedtest_command(c)); },
+          [&](const Benchmark& c) -> Status {
+            return g_runtime->block_on(run_benchmark_hardware(std::get<benchmark::Hardware>(c.command), cli.json));
+          },
           [&](const auto&) -> Status { return not_available(cli.command); },
       },
       cli.command);

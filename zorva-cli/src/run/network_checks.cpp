@@ -20,6 +20,8 @@
 #include <zorva/cli/room_code.hpp>
 #include <zorva/transport/tls_connect.hpp>
 
+#include "agent_addresses.hpp"
+
 namespace zorva::cli {
 
 namespace asio = boost::asio;
@@ -85,17 +87,6 @@ struct Target {
   std::vector<Probe> probes;
   transport::SocketAddress address;
 };
-
-std::vector<agent::IpAddress> to_agent(const std::vector<IpAddress>& in) {
-  std::vector<agent::IpAddress> out;
-  for (const auto& a : in) {
-    agent::IpAddress b;
-    b.v6 = a.v6;
-    b.bytes = a.bytes;
-    out.push_back(b);
-  }
-  return out;
-}
 
 // Runs one coroutine to its end on a private I/O context.
 template <class T>

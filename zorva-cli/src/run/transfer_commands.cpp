@@ -12,6 +12,7 @@
 #include <zorva/cli/json_events.hpp>
 #include <zorva/cli/room_code.hpp>
 #include <zorva/cli/s3_commands.hpp>
+#include <zorva/cli/speedtest_command.hpp>
 #include <zorva/core/settings_file.hpp>
 #include <zorva/core/user_dirs.hpp>
 #include <zorva/core/utf8.hpp>
@@ -68,9 +69,10 @@ agent::TransportMode transport_of(TransportArg t) {
   return agent::TransportMode::Auto;
 }
 
-// The hardware cipher rates of the stored benchmark, when it has them.
+// The hardware ceilings and cipher rates of the stored benchmark, when it has them.
 void apply_bench_cipher_rates() {
   auto settings = core::load_settings();
+  agent::set_hw_ceilings(hw_ceilings_from_settings(settings));
   if (!settings.hw_bench || !settings.hw_bench->is_object()) return;
   const auto& b = *settings.hw_bench;
   auto chacha = b.find("crypto_chacha_bps");

@@ -57,8 +57,8 @@ struct TransferRow {
   bool relay_limited = false;
   bool multiconnect = false;
   std::uint64_t subflows = 1;
-  std::uint64_t chunk_size = 0;
-  std::uint64_t streams = 0;
+  std::int64_t chunk_size = 0;  // signed in the row format
+  std::int64_t streams = 0;
   std::uint64_t wall_ms = 0;
   std::uint64_t bytes = 0;
   double achieved_bps = 0;

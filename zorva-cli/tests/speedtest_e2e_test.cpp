@@ -1,0 +1,102 @@
+// The real `zorva` program against a real zorva_signal: `speedtest` over both
+// planes, `benchmark hardware` storing its baseline, and the usage reports
+// a transfer sends to its hub (or, with --no-usage-stats, does not).
+#include "e2e_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zorva::cli::testing {
+namespace {
+
+constexpr std::size_t kNpos = std::string::npos;
+
+std::string base_of(const SignalHub& hub) { return "http://127.0.0.1:" + std::to_string(hub.port()); }
+
+Ended run_zorva(const std::vector<std::string>& args, const fs::path& root, std::chrono::milliseconds limit = 60s) {
+  std::vector<std::string> argv{zorva::test::program("zorva").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Process::Options o;
+  o.env["ZORVA_CONFIG_ROOT"] = root.string();
+  o.env["HOME"] = root.string();
+  auto p = Process::spawn(argv, o);
+  return finish(p, limit);
+}
+
+TEST(SpeedtestE2e, BothTransportsPrintServerPingAndRates) {
+  SignalHub hub({}, {}, "127.0.0.1", {{"ZORVA_SPEEDTEST_TCP_ADDR", "127.0.0.1:0"}, {"ZORVA_CLOUD_QUIC_ADDR", "127.0.0.1:0"}});
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  TempDir root;
+  for (const char* t : {"https", "quic"}) {
+    auto e = run_zorva({"speedtest", "--server", base_of(hub), "--transport", t, "--secs", "1"}, root.path());
+    expect_clean(e.output);
+    ASSERT_EQ(e.status, std::optional<int>(0)) << e.output;
+    EXPECT_NE(e.output.find("Server:    zorva server\n"), kNpos) << e.output;
+    EXPECT_NE(e.output.find(std::string("Transport: ") + (t[0] == 'h' ? "HTTPS" : "QUIC")), kNpos) << e.output;
+    EXPECT_NE(e.output.find("Ping:      "), kNpos) << e.output;
+    EXPECT_EQ(e.output.find("Download:  0 B/s"), kNpos) << e.output;
+    EXPECT_EQ(e.output.find("Upload:    0 B/s"), kNpos) << e.output;
+  }
+  auto bad = run_zorva({"speedtest", "--server", base_of(hub), "--transport", "udp"}, root.path());
+  EXPECT_EQ(bad.status, std::optional<int>(1));
+  EXPECT_NE(bad.output.find("zorva: error: --transport must be quic or https (got 'udp')"), kNpos) << bad.output;
+
+  SignalHub bare;
+  ASSERT_TRUE(bare.ok()) << bare.error();
+  auto none = run_zorva({"speedtest", "--server", base_of(bare)}, root.path());
+  EXPECT_NE(none.output.find("zorva: error: this server has no speedtest service"), kNpos) << none.output;
+}
+
+TEST(SpeedtestE2e, HardwareBenchmarkStoresItsBaseline) {
+  TempDir root, disk;
+  auto e = run_zorva({"--json", "benchmark", "hardware", "--mb", "64", "--path", disk.path().string()}, root.path(), 120s);
+  expect_clean(e.output);
+  ASSERT_EQ(e.status, std::optional<int>(0)) << e.output;
+  EXPECT_NE(e.output.find("Hardware benchmark: 64 MiB per stage, unbuffered I/O in " + disk.path().string()), kNpos);
+  EXPECT_NE(e.output.find("baseline saved for the GUI's Hardware card"), kNpos) << e.output;
+  EXPECT_NE(e.output.find("\"crypto_chacha_bps\": "), kNpos) << e.output;
+  EXPECT_EQ(e.output.find("\"loopback_bps\""), kNpos) << e.output;
+  auto stored = run_zorva({"config", "get", "hw_bench"}, root.path());
+  ASSERT_EQ(stored.status, std::optional<int>(0)) << stored.output;
+  EXPECT_NE(stored.output.find("\"mib\":64"), kNpos) << stored.output;
+  EXPECT_NE(stored.output.find("\"read_bps\":"), kNpos) << stored.output;
+  EXPECT_TRUE(fs::is_empty(disk.path()));
+}
+
+TEST(UsageE2e, TransfersReportTheirRouteUnlessSwitchedOff) {
+  TempDir src, out;
+  zorva::test::write_file(src.path() / "a.bin", zorva::test::random_bytes(3'000'000, 7));
+  for (bool usage : {true, false}) {
+    SignalHub hub;
+    ASSERT_TRUE(hub.ok()) << hub.error();
+    E2eRun run(hub, std::string("e2e-usage-0123456789-abcd-") + (usage ? "on" : "off"),
+               {{"ZORVA_ADVERTISE_IP", "127.0.0.1"}});
+    Launch l;
+    l.usage_stats = usage;
+    auto& sender = run.start_sender({src.path() / "a.bin"}, {"--transport", "https"}, l);
+    auto& receiver = run.start_receiver(out.path() / (usage ? "on" : "off"), {"--transport", "https"}, l);
+    const auto e = finish_pair(sender, receiver, 90s);
+    ASSERT_EQ(e.sender.status, std::optional<int>(0)) << e.sender.output;
+    ASSERT_EQ(e.receiver.status, std::optional<int>(0)) << e.receiver.output;
+    const std::string log = hub.log(1s);
+    if (!usage) {
+      EXPECT_EQ(log.find("\"event\":\"stats\""), kNpos) << log;
+      continue;
+    }
+    // Both sides report the route label, and their bytes add up to the file.
+    std::uint64_t bytes = 0;
+    std::size_t reports = 0;
+    std::regex stat_re("\"event\":\"stats\"[^\\n]*");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), stat_re); it != std::sregex_iterator(); ++it) {
+      const std::string s = it->str();
+      ++reports;
+      EXPECT_NE(s.find("\"transport\":\"https-direct\""), kNpos) << s;
+      std::smatch b;
+      if (std::regex_search(s, b, std::regex("\"bytes\":([0-9]+)"))) bytes += std::stoull(b[1]);
+    }
+    EXPECT_GE(reports, 4u) << log;  // a first and a final report from each side
+    EXPECT_GE(bytes, 3'000'000u) << log;
+  }
+}
+
+}  // namespace
+}  // namespace zorva::cli::testing
