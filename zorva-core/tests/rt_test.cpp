@@ -192,19 +192,23 @@ TEST(Channel, DestroyedUnderAWaiterAbortsItsWait) {
   Runtime rt(2);
   auto ch = std::make_unique<Channel<int>>();
   OneShot<std::string> outcome;
-  auto t = spawn(rt.executor(), [](Channel<int>* ch, OneShot<std::string>& out) -> Awaitable<void> {
-    try {
-      co_await ch->recv_for(std::chrono::seconds(30));
-      out.set("returned");
-    } catch (const boost::system::system_error& e) {
-      out.set(e.code() == asio::error::operation_aborted ? "aborted" : "other");
-    }
-  }(ch.get(), outcome));
-  // Let the task suspend in the channel, then destroy the channel under it.
-  while (rt.block_on(outcome.wait_for(std::chrono::milliseconds(5))).status == RecvStatus::Timeout) {
-    ch.reset();
-    break;
-  }
+  OneShot<bool> waiting;
+  auto t = spawn(rt.executor(),
+                 [](Channel<int>* ch, OneShot<bool>& waiting, OneShot<std::string>& out) -> Awaitable<void> {
+                   try {
+                     waiting.set(true);
+                     co_await ch->recv_for(std::chrono::seconds(30));
+                     out.set("returned");
+                   } catch (const boost::system::system_error& e) {
+                     out.set(e.code() == asio::error::operation_aborted ? "aborted" : "other");
+                   }
+                 }(ch.get(), waiting, outcome));
+  // Let the task suspend in the channel (it goes straight on from the
+  // signal to the wait), then destroy the channel under it. Destroying it
+  // while the task still enters the wait would be a fault of the test.
+  ASSERT_TRUE(rt.block_on(waiting.wait_for(std::chrono::seconds(30))).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ch.reset();
   auto r = rt.block_on(outcome.wait_for(std::chrono::seconds(5)));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r.value, "aborted");
