@@ -80,6 +80,18 @@ TEST(JoinPlan, WhichFailuresAreTriedAgainAndHowOften) {
     EXPECT_EQ(made, t.retried ? 12u : 1u) << t.error;
   }
 
+  // A busy room ends the first attempt, but not a later one: then it is
+  // this side's own earlier hub session.
+  JoinPlan busy(ReconnectPolicy{}, 600000ms);
+  auto at = t0;
+  busy.begin_attempt();
+  EXPECT_FALSE(busy.on_failure("signal: this code is already in use", at, 0));
+  JoinPlan again(ReconnectPolicy{}, 600000ms);
+  again.begin_attempt();
+  ASSERT_TRUE(again.on_failure("connection lost", at, 0));
+  again.begin_attempt();
+  EXPECT_TRUE(again.on_failure("signal: this code is already in use", at, 0));
+
   // A good link does not reset the count: after a fourth failed attempt at
   // most eight more are made.
   JoinPlan plan(ReconnectPolicy{}, 600000ms);

@@ -144,8 +144,9 @@ TEST(JoinTicker, WhatEachTickPublishes) {
   const auto t0 = rt::SteadyClock::now();
   JoinTicker t(t0);
   JoinTickInput idle;
-  // Before any file: nothing.
-  EXPECT_FALSE(t.tick("id", idle, "", "", t0 + 250ms));
+  // Before any file: nothing, and the rate is measured from this tick on.
+  EXPECT_FALSE(t.tick("id", idle, "", "", t0 - 1s));
+  EXPECT_FALSE(t.tick("id", idle, "", "", t0));
   JoinTickInput moving;
   moving.total_chunks = 4;
   moving.done_chunks = 1;

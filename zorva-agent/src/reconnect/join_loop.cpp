@@ -127,7 +127,10 @@ void JoinPlan::on_link(std::uint8_t path_kind, bool relayed, bool long_window) {
 std::optional<std::chrono::milliseconds> JoinPlan::on_failure(std::string_view error, rt::TimePoint now,
                                                               std::uint64_t random) {
   if (!first_failure_) first_failure_ = now;
-  if (!join_error_retried(error)) return std::nullopt;
+  // After the first attempt a busy room is this side's own earlier hub
+  // session, which the hub has not yet seen go.
+  const bool own_room = attempt_ > 1 && classify_error(error) == ErrorCode::CodeInUse;
+  if (!join_error_retried(error) && !own_room) return std::nullopt;
   // Unsigned: a budget of 0 wraps to "no limit".
   if (attempt_ > policy_.max_attempts - 1u) return std::nullopt;
   if (policy_.time_budget.count() != 0 && now - *first_failure_ >= policy_.time_budget) return std::nullopt;
@@ -157,7 +160,10 @@ rt::Awaitable<Status> join_with_reconnect(JoinLoopArgs a) {
     req.receiver = true;
     req.previous = plan.take_hint();
     req.confirmed_fingerprint = pinned;
-    auto routed = co_await unless_left(choose_route(std::move(req)), a.left);
+    // Named first: a temporary handed to a coroutine in a co_await is not
+    // safe with this compiler.
+    auto route = choose_route(std::move(req));
+    auto routed = co_await unless_left(std::move(route), a.left);
     if (!routed) co_return Status{};
     if (!*routed) {
       error = routed->error().text;
@@ -172,7 +178,9 @@ rt::Awaitable<Status> join_with_reconnect(JoinLoopArgs a) {
         status(JoinConnected{link.sas, link.transport, link.relayed, link.path_kind, link.path_family == kFamilyV6});
         if (!pinned) {
           const bool installed = sas_confirm_handler_installed();
-          auto answer = co_await unless_left(await_sas_confirmation(sas_request_for(link, a.code, true)), a.left);
+          auto question = sas_request_for(link, a.code, true);
+          auto asking = await_sas_confirmation(std::move(question));
+          auto answer = co_await unless_left(std::move(asking), a.left);
           if (!answer) {
             close_conn(link.transport, "bye");
             co_return Status{};
@@ -193,7 +201,8 @@ rt::Awaitable<Status> join_with_reconnect(JoinLoopArgs a) {
     auto delay = plan.on_failure(error, rt::SteadyClock::now(), thread_random());
     if (!delay) co_return fail(error);
     status(JoinReconnecting{error, *delay, plan.attempts()});
-    if (!co_await unless_left(sleep_then_true(*delay), a.left)) co_return Status{};
+    auto pause = sleep_then_true(*delay);
+    if (!co_await unless_left(std::move(pause), a.left)) co_return Status{};
   }
 }
 

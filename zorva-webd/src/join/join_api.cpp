@@ -136,7 +136,8 @@ Reply download_select(DaemonState st, Request& req) {
   const json& body = *req.json;
   std::vector<std::uint64_t> list;
   for (const auto& v : body["indices"]) list.push_back(v.get<std::uint64_t>());
-  if (!co_await send_selection(*st.hub, text_of(body, "transferId"), std::move(list))) co_return no_client_session();
+  const std::string id = text_of(body, "transferId");
+  if (!co_await send_selection(*st.hub, id, std::move(list))) co_return no_client_session();
   co_return Response::empty(200);
 }
 
@@ -156,7 +157,8 @@ Reply disconnect_session(DaemonState st, Request& req) {
 Reply peer_speedtest(DaemonState st, Request& req) {
   if (!check_csrf(req.headers, st.csrf_token)) co_return csrf_refusal();
   std::vector<std::uint64_t> marker(1, agent::kSpeedTestRequest);
-  if (!co_await send_selection(*st.hub, text_of(*req.json, "transferId"), std::move(marker)))
+  const std::string id = text_of(*req.json, "transferId");
+  if (!co_await send_selection(*st.hub, id, std::move(marker)))
     co_return no_client_session();
   co_return Response::empty(200);
 }

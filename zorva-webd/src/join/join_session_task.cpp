@@ -132,12 +132,12 @@ rt::Awaitable<void> public_ip_lookup(std::string id, std::shared_ptr<SessionRegi
                                      std::optional<std::string> echo_url, std::chrono::milliseconds timeout) {
   registry->register_peer_link(id, PeerLinkEntry{std::move(conn), relayed});
   if (progress->public_ip() || !echo_url || echo_url->empty()) co_return;
-  auto body = co_await rt::run_blocking([url = *echo_url, timeout]() -> std::optional<std::string> {
+  auto body = co_await rt::run_blocking([&]() -> std::optional<std::string> {
     core::HttpClientSettings s;
     s.total_timeout = timeout;
     core::HttpClient client(s);
     core::HttpRequest req;
-    req.url = url;
+    req.url = *echo_url;
     auto r = client.send(req);
     if (!r) return std::nullopt;
     // The status is not looked at: a body that is an address is the answer.
@@ -178,8 +178,7 @@ rt::Awaitable<void> join_session_task(JoinTaskArgs a) {
   };
 
   // The destination is made only now, and checked again as it is on disk.
-  auto folder = co_await rt::run_blocking(
-      [picked = a.picked_folders, dir = a.out_dir] { return make_destination_folder(*picked, dir); });
+  auto folder = co_await rt::run_blocking([&] { return make_destination_folder(*a.picked_folders, a.out_dir); });
   if (!folder) {
     finish(fail(std::string(folder.error().text)));
     co_return;

@@ -61,7 +61,8 @@ class JoinPlan {
   void on_link(std::uint8_t path_kind, bool relayed, bool long_window);
   // After a failure at `now`: the delay before the next attempt, or nothing
   // when the loop must end (a class that is not retried, the attempt budget
-  // or the outage budget spent). `random` draws the jitter.
+  // or the outage budget spent). A busy room is retried from the second
+  // attempt on. `random` draws the jitter.
   std::optional<std::chrono::milliseconds> on_failure(std::string_view error, rt::TimePoint now,
                                                       std::uint64_t random);
 
