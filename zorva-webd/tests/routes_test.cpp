@@ -290,7 +290,7 @@ TEST_F(Routes, EndpointsOfLaterBuildsSayTheyAreMissingInTheirFamilysForm) {
     int status;
     std::string type, body;
   } cases[] = {
-      {"POST", "/api/join", 503, "text/plain; charset=utf-8", "the transfer service is not available in this build"},
+      {"POST", "/api/profile/reset", 503, "text/plain; charset=utf-8", "profile reset is not available in this build"},
       {"GET", "/api/st/status", 503, "text/plain; charset=utf-8",
        "the server speed test is not available in this build"},
       {"POST", "/api/cloud/list", 200, "application/json",

@@ -1,3 +1,4 @@
+#include <zorva/agent/peer_link.hpp>
 #include <zorva/agent/sas_gate.hpp>
 
 #include <atomic>
@@ -54,7 +55,22 @@ std::string confirm_key(const SasConfirmRequest& r) {
 
 }  // namespace
 
+SasConfirmRequest sas_request_for(const PeerLink& link, std::string code, bool receiving) {
+  SasConfirmRequest q;
+  q.sas = link.sas;
+  q.peer_fingerprint = link.peer_fingerprint;
+  q.code = std::move(code);
+  q.peer_identity = link.peer_identity;
+  q.role = receiving;
+  q.relayed = link.relayed;
+  q.peer_require_verify = link.peer_require_verify;
+  q.path_kind = link.path_kind;
+  return q;
+}
+
 void set_enforce_verification(bool on) { g_enforce.store(on, std::memory_order_relaxed); }
+
+bool verification_enforced() { return g_enforce.load(std::memory_order_relaxed); }
 
 void set_security_level(SecurityLevel level) {
   auto& l = level_slot();

@@ -17,7 +17,7 @@ rt::Awaitable<void> fanout_receiver_session(FanoutReceiverArgs a) {
   progress->set_bandwidth_limit(a.bandwidth_limit);
   if (a.announcements)
     (void)a.announcements->try_send(
-        FanoutAnnouncement{a.code, route->sas_peer_material, progress, route->link, route->relayed});
+        FanoutAnnouncement{a.code, route->sas_peer_material, progress, route->link, route->relayed, route->sas});
   HostSessionArgs h;
   h.conn = route->link;
   h.datagrams = route->datagrams;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <zorva/agent/hosted_files.hpp>
+#include <zorva/agent/receive_file.hpp>
 #include <zorva/agent/transfer_progress.hpp>
 #include <zorva/transport/peer_conn.hpp>
 
@@ -152,9 +153,47 @@ void SessionRegistry::session_ended(const std::string& id) {
   }
 }
 
+SelectionQueue::~SelectionQueue() {
+  if (queue) queue->close();
+  if (left) left->set(true);
+}
+
+PauseQueue::~PauseQueue() {
+  if (queue) queue->close();
+}
+
+bool PauseQueue::post() { return queue && queue->try_send(agent::FileControl::Pause); }
+
+void SessionRegistry::register_client_session(const std::string& id, std::shared_ptr<SelectionQueue> q) {
+  std::shared_ptr<SelectionQueue> old;
+  std::lock_guard lk(m_);
+  old = std::exchange(client_selections_[id], std::move(q));
+}
+
+void SessionRegistry::register_client_watch(const std::string& id, std::shared_ptr<PauseQueue> q) {
+  std::shared_ptr<PauseQueue> old;
+  std::lock_guard lk(m_);
+  old = std::exchange(client_pauses_[id], std::move(q));
+}
+
+std::shared_ptr<SelectionQueue> SessionRegistry::find_client_session(const std::string& id) const {
+  std::lock_guard lk(m_);
+  auto it = client_selections_.find(id);
+  return it == client_selections_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<PauseQueue> SessionRegistry::find_client_pause(const std::string& id) const {
+  std::lock_guard lk(m_);
+  auto it = client_pauses_.find(id);
+  return it == client_pauses_.end() ? nullptr : it->second;
+}
+
 void SessionRegistry::disconnect(const std::string& id) {
+  if (auto pause = find_client_pause(id)) (void)pause->post();
   rt::Task task;
   std::shared_ptr<agent::HostedFiles> catalog;
+  std::shared_ptr<SelectionQueue> selections;
+  std::shared_ptr<PauseQueue> pauses;
   {
     std::lock_guard lk(m_);
     if (auto it = session_tasks_.find(id); it != session_tasks_.end()) {
@@ -165,6 +204,24 @@ void SessionRegistry::disconnect(const std::string& id) {
       catalog = std::move(it->second);
       host_sessions_.erase(it);
     }
+    if (auto it = client_selections_.find(id); it != client_selections_.end()) {
+      selections = std::move(it->second);
+      client_selections_.erase(it);
+    }
+    if (auto it = client_pauses_.find(id); it != client_pauses_.end()) {
+      pauses = std::move(it->second);
+      client_pauses_.erase(it);
+    }
+  }
+  // Released outside the lock; the last handle closes its queue.
+  const bool joined = selections != nullptr;
+  selections.reset();
+  pauses.reset();
+  if (joined) {
+    // The session ends by itself once it sees its queue closed; its own
+    // clean-up takes its progress record and link.
+    task.detach();
+    return;
   }
   // Cancelling outside the lock: the task's own clean-up takes it.
   task.cancel();

@@ -28,7 +28,8 @@
 namespace zorva::agent {
 class HostedFiles;
 class TransferProgress;
-}  // namespace zorva::transport
+enum class FileControl;
+}  // namespace zorva::agent
 
 namespace zorva::transport {
 class PeerConn;
@@ -81,6 +82,24 @@ struct PeerLinkEntry {
   bool relayed = false;
 };
 
+// A sending handle of a joined session's selection queue (index lists, the
+// speed-test marker), shared by the registry and the requests that send on
+// it. The queue closes, and the session learns that the page left, when the
+// last copy goes.
+struct SelectionQueue {
+  std::shared_ptr<rt::Channel<std::vector<std::uint64_t>>> queue;
+  std::shared_ptr<rt::OneShot<bool>> left;
+  ~SelectionQueue();
+};
+
+// A sending handle of a joined session's pause queue; the same rule.
+struct PauseQueue {
+  std::shared_ptr<rt::Channel<agent::FileControl>> queue;
+  ~PauseQueue();
+  // Posts one pause without waiting; false when the queue is closed or full.
+  bool post();
+};
+
 class SessionRegistry {
  public:
   // Most transfers whose last event is kept for pages that connect later.
@@ -110,10 +129,17 @@ class SessionRegistry {
   };
   AnySession find_any_session(const std::string& id) const;
 
+  // A joined session's queue handles.
+  void register_client_session(const std::string& id, std::shared_ptr<SelectionQueue> q);
+  void register_client_watch(const std::string& id, std::shared_ptr<PauseQueue> q);
+  std::shared_ptr<SelectionQueue> find_client_session(const std::string& id) const;
+  std::shared_ptr<PauseQueue> find_client_pause(const std::string& id) const;
+
   // The end of a session's task: its progress record and peer link go.
   void session_ended(const std::string& id);
-  // Stops a session: its task is cancelled and every entry but its last
-  // event goes.
+  // Stops a session. A joined one gets one pause and loses its queue
+  // handles, and winds down by itself (its task is let go); any other is
+  // cancelled, and every entry but its last event goes.
   void disconnect(const std::string& id);
 
   std::size_t peer_link_count() const;
@@ -132,6 +158,8 @@ class SessionRegistry {
   std::unordered_map<std::string, std::shared_ptr<agent::HostedFiles>> host_sessions_;
   std::unordered_map<std::string, std::shared_ptr<agent::TransferProgress>> progress_records_;
   std::unordered_map<std::string, PeerLinkEntry> peer_links_;
+  std::unordered_map<std::string, std::shared_ptr<SelectionQueue>> client_selections_;
+  std::unordered_map<std::string, std::shared_ptr<PauseQueue>> client_pauses_;
 };
 
 }  // namespace zorva::webd

@@ -36,23 +36,6 @@ namespace {
 
 constexpr std::size_t kUploadBatch = 1 << 20;
 
-std::vector<std::string> texts_of(const json& body, std::string_view name) {
-  std::vector<std::string> out;
-  if (auto it = body.find(name); it != body.end())
-    for (const auto& e : *it) out.push_back(e.get<std::string>());
-  return out;
-}
-
-std::string text_of(const json& body, std::string_view name) {
-  auto it = body.find(name);
-  return it == body.end() ? std::string() : it->get<std::string>();
-}
-
-bool flag_of(const json& body, std::string_view name) {
-  auto it = body.find(name);
-  return it != body.end() && it->get<bool>();
-}
-
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::optional<std::string>(v) : std::nullopt;
@@ -135,10 +118,6 @@ rt::Awaitable<void> hosting_task(HostingArgs a) {
                                  "instead",
                                  std::string(texts::kStorageUploads) + std::string(texts::kNotInThisBuild))});
   }
-  if (a.session.opts.allow_fanout)
-    publish_notices(hub, id,
-                    {std::string(texts::kFanout) + std::string(texts::kNotInThisBuild) +
-                     std::string(texts::kFanoutOneAtATime)});
   // This session's seeds only: another session's hosting task never changes them.
   hosted->set_web_seeds(std::move(seeds));
   co_await host_session_task(std::move(a.session));
@@ -169,7 +148,10 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// 32 lower-case hexadecimal digits of a fresh random 128-bit number.
+std::string sys_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+}  // namespace
+
 std::string new_transfer_id() {
   std::array<std::uint8_t, 16> b{};
   randombytes_buf(b.data(), b.size());
@@ -177,10 +159,6 @@ std::string new_transfer_id() {
   for (auto c : b) out += fmt::format("{:02x}", c);
   return out;
 }
-
-std::string sys_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-}  // namespace
 
 Reply host_start(DaemonState st, Request& req) {
   if (!check_csrf(req.headers, st.csrf_token)) co_return csrf_refusal();

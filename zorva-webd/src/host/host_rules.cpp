@@ -34,7 +34,7 @@ std::string invalid(std::string_view name, const json& v, std::string_view expec
          std::string(expected);
 }
 
-enum class Kind { Text, Bool, Number, Texts, TextMap, U64 };
+enum class Kind { Text, Bool, Number, Texts, TextMap, U64, U64s };
 
 struct Member {
   std::string_view name;
@@ -61,6 +61,11 @@ std::optional<std::string> check_member(const json& body, const Member& m) {
       break;
     case Kind::U64:
       if (!v.is_number_unsigned()) return invalid(m.name, v, "u64");
+      break;
+    case Kind::U64s:
+      if (!v.is_array()) return invalid(m.name, v, "a sequence");
+      for (const auto& e : v)
+        if (!e.is_number_unsigned()) return invalid(m.name, e, "u64");
       break;
     case Kind::Texts:
       if (!v.is_array()) return invalid(m.name, v, "a sequence");
@@ -218,6 +223,32 @@ std::optional<std::string> host_add_req_shape(const json& body) {
 
 std::optional<std::string> host_remove_req_shape(const json& body) {
   return check_record(body, {{"transferId", Kind::Text, true}, {"id", Kind::U64, true}});
+}
+
+}  // namespace zorva::webd
+
+namespace zorva::webd {
+
+std::optional<std::string> join_req_shape(const json& body) {
+  return check_record(body, {{"code", Kind::Text, true},
+                             {"outDir", Kind::Text, true},
+                             {"signalUrl", Kind::Text},
+                             {"relay", Kind::Bool},
+                             {"noFallback", Kind::Bool},
+                             {"transport", Kind::Text},
+                             {"lan", Kind::Bool},
+                             {"cipher", Kind::Text},
+                             {"multiconnect", Kind::Bool},
+                             {"interfaces", Kind::Texts},
+                             {"forceTurn", Kind::Bool}});
+}
+
+std::optional<std::string> download_req_shape(const json& body) {
+  return check_record(body, {{"transferId", Kind::Text, true}, {"indices", Kind::U64s, true}});
+}
+
+std::optional<std::string> confirm_sas_req_shape(const json& body) {
+  return check_record(body, {{"confirmId", Kind::Text, true}, {"accept", Kind::Bool, true}});
 }
 
 }  // namespace zorva::webd

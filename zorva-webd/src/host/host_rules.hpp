@@ -61,5 +61,8 @@ std::optional<std::string> clean_upload_name(std::string_view name);
 std::optional<std::string> host_req_shape(const nlohmann::json& body);
 std::optional<std::string> host_add_req_shape(const nlohmann::json& body);
 std::optional<std::string> host_remove_req_shape(const nlohmann::json& body);
+std::optional<std::string> join_req_shape(const nlohmann::json& body);
+std::optional<std::string> download_req_shape(const nlohmann::json& body);
+std::optional<std::string> confirm_sas_req_shape(const nlohmann::json& body);
 
 }  // namespace zorva::webd

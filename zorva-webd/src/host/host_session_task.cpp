@@ -1,5 +1,7 @@
 #include "host/host_session_task.hpp"
 
+#include "host/fanout_host_task.hpp"
+
 #include <cstdio>
 #include <random>
 
@@ -53,15 +55,7 @@ ProgressEvent notices_event(const std::string& id, std::vector<std::string> noti
 // The engine asks here whether the user confirmed the SAS; the gate decides
 // from the settings whether to ask the daemon's handler at all.
 std::function<rt::Awaitable<bool>()> sas_step(const agent::PeerLink& link, const std::string& code) {
-  agent::SasConfirmRequest q;
-  q.sas = link.sas;
-  q.peer_fingerprint = link.peer_fingerprint;
-  q.code = code;
-  q.peer_identity = link.peer_identity;
-  q.role = false;
-  q.relayed = link.relayed;
-  q.peer_require_verify = link.peer_require_verify;
-  q.path_kind = link.path_kind;
+  const agent::SasConfirmRequest q = agent::sas_request_for(link, code, false);
   return [q]() -> rt::Awaitable<bool> { co_return co_await agent::await_sas_confirmation(q); };
 }
 
@@ -170,6 +164,10 @@ rt::Awaitable<void> host_session_task(HostTaskArgs a) {
     co_return;
   }
   auto cert = std::make_shared<const transport::TlsIdentity>(std::move(identity).value());
+  if (a.opts.allow_fanout) {
+    co_await fanout_host_task(std::move(a), std::move(cert));
+    co_return;
+  }
   auto progress = std::make_shared<agent::TransferProgress>();
   progress->set_bandwidth_limit(a.bandwidth_limit);
   a.registry->session_table_update(a.transfer_id, progress);

@@ -89,6 +89,26 @@ Reply host_remove(DaemonState st, Request& req);
 Reply host_clear(DaemonState st, Request& req);
 Reply host_files(DaemonState st, Request& req);
 
+// ---------------------------------------------------------------- joining and the session controls (join/join_api.cpp)
+
+Reply join_start(DaemonState st, Request& req);
+Reply download_select(DaemonState st, Request& req);
+Reply pause_file(DaemonState st, Request& req);
+Reply disconnect_session(DaemonState st, Request& req);
+Reply peer_speedtest(DaemonState st, Request& req);
+Reply host_speedtest(DaemonState st, Request& req);
+Reply speedtest_cancel(DaemonState st, Request& req);
+Reply speedtest_info(DaemonState st, Request& req);
+Reply confirm_sas(DaemonState st, Request& req);
+
+// The base of the signalling server's HTTP routes: trimmed, trailing "/"
+// removed, one final "/ws" removed, "wss://" to "https://", "ws://" to
+// "http://" (exact, case-sensitive).
+std::string signal_http_base(std::string_view signal_url);
+// The place name of a `/geo` reply: "<city>, <country>", "<country>", or
+// nothing without a string "country".
+std::optional<std::string> place_of_geo_reply(std::string_view body);
+
 // ---------------------------------------------------------------- the event stream (events/event_stream.cpp)
 
 Reply event_stream(DaemonState st, Request& req);
@@ -101,6 +121,16 @@ std::optional<std::string> end_req_shape(const nlohmann::json& body);
 std::optional<std::string> pick_req_shape(const nlohmann::json& body);
 // Accepts any JSON value (the settings patch judges it itself).
 std::optional<std::string> any_json_shape(const nlohmann::json& body);
+
+// 32 lower-case hexadecimal digits of a fresh random 128-bit number: the
+// transfer ids and the SAS confirmIds.
+std::string new_transfer_id();
+
+// Members of a body that its route's shape check admitted: an absent text
+// reads empty, an absent flag false, an absent list empty.
+std::string text_of(const nlohmann::json& body, std::string_view name);
+bool flag_of(const nlohmann::json& body, std::string_view name);
+std::vector<std::string> texts_of(const nlohmann::json& body, std::string_view name);
 
 // The CSRF refusal: 403 with "missing or invalid CSRF token".
 Response csrf_refusal();

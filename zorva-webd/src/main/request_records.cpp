@@ -36,6 +36,23 @@ std::optional<std::string> pick_req_shape(const nlohmann::json& body) { return o
 
 std::optional<std::string> any_json_shape(const nlohmann::json&) { return std::nullopt; }
 
+std::string text_of(const nlohmann::json& body, std::string_view name) {
+  auto it = body.find(name);
+  return it == body.end() ? std::string() : it->get<std::string>();
+}
+
+bool flag_of(const nlohmann::json& body, std::string_view name) {
+  auto it = body.find(name);
+  return it != body.end() && it->get<bool>();
+}
+
+std::vector<std::string> texts_of(const nlohmann::json& body, std::string_view name) {
+  std::vector<std::string> out;
+  if (auto it = body.find(name); it != body.end())
+    for (const auto& e : *it) out.push_back(e.get<std::string>());
+  return out;
+}
+
 Response csrf_refusal() { return Response::text(403, std::string(texts::kCsrfRejected)); }
 
 }  // namespace zorva::webd

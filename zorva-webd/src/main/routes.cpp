@@ -105,10 +105,15 @@ std::shared_ptr<server::Router> build_daemon_router(const DaemonState& state) {
   t.add("/api/host/remove", "POST", json_body(host_remove_req_shape), host_remove);
   t.add("/api/host/clear", "POST", json_body(end_req_shape), host_clear);
   t.add("/api/host/files", "POST", json_body(end_req_shape), host_files);
-  for (const char* p : {"/api/join", "/api/download", "/api/pause", "/api/speedtest",
-                        "/api/host/speedtest", "/api/speedtest/cancel", "/api/speedtest/info", "/api/disconnect",
-                        "/api/confirm-sas"})
-    t.later(p, "POST", P, "the transfer service");
+  t.add("/api/join", "POST", json_body(join_req_shape), join_start);
+  t.add("/api/download", "POST", json_body(download_req_shape), download_select);
+  t.add("/api/pause", "POST", json_body(end_req_shape), pause_file);
+  t.add("/api/speedtest", "POST", json_body(end_req_shape), peer_speedtest);
+  t.add("/api/host/speedtest", "POST", json_body(end_req_shape), host_speedtest);
+  t.add("/api/speedtest/cancel", "POST", json_body(end_req_shape), speedtest_cancel);
+  t.add("/api/speedtest/info", "POST", json_body(end_req_shape), speedtest_info);
+  t.add("/api/disconnect", "POST", json_body(end_req_shape), disconnect_session);
+  t.add("/api/confirm-sas", "POST", json_body(confirm_sas_req_shape), confirm_sas);
   t.add("/api/events", "GET", none, event_stream);
 
   // Cloud files, transfers, shares, portals and branding.

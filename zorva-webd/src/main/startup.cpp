@@ -20,6 +20,7 @@
 #include <zorva/core/user_dirs.hpp>
 #include <zorva/server/server.hpp>
 #include <zorva/signal/bearer.hpp>
+#include <zorva/tag/pins.hpp>
 #include <zorva/webd/texts.hpp>
 
 #include "http/http_server.hpp"
@@ -29,6 +30,7 @@
 #include "main/options.hpp"
 #include "main/routes.hpp"
 #include "events/session_registry.hpp"
+#include "join/sas_prompt.hpp"
 #include "main/state.hpp"
 
 namespace zorva::webd {
@@ -154,6 +156,20 @@ asio::awaitable<int> daemon_main(std::vector<std::string> args) {
   st.picked_folders = std::make_shared<PathSet>();
   st.dialog_open = std::make_shared<std::atomic<bool>>(false);
   st.hub = std::make_shared<SessionRegistry>();
+  st.pending_sas = std::make_shared<PendingSas>();
+  st.tag_transfer_slot = std::make_shared<TagSlot>();
+  if (auto echo = env("ZORVA_IP_ECHO_URL"); echo && !echo->empty()) st.ip_echo_url = *echo;
+  {
+    SasPromptServices sas;
+    sas.registry = st.hub;
+    sas.pending = st.pending_sas;
+    sas.tag_slot = st.tag_transfer_slot;
+    sas.get_pin = [](std::string_view tag) { return tag::get_pin(tag); };
+    sas.pin_verified = [](std::string_view tag, std::string_view key) { (void)tag::pin_tag_key(tag, key, true); };
+    sas.enforce = [] { return agent::verification_enforced(); };
+    sas.new_id = new_transfer_id;
+    agent::set_sas_confirm_handler(browser_sas_handler(std::move(sas)));
+  }
   {
     const auto s = co_await rt::run_blocking(settings_now);
     std::vector<std::string> candidates{st.download_dir};

@@ -4,8 +4,7 @@
 // changes there the next one sees. The texts and `allowed_hosts` never change
 // after start-up.
 //
-// The pending SAS answers, the firewall record and the
-// storage, cloud, tag, speed-test and benchmark states join this record with
+// The firewall record and the storage, cloud, tag, speed-test and benchmark states join this record with
 // the endpoints that use them.
 #pragma once
 
@@ -24,6 +23,8 @@
 namespace zorva::webd {
 
 class SessionRegistry;
+class PendingSas;
+struct TagSlot;
 
 // Canonical paths chosen in the native dialogs, compared as paths. Only
 // grows; any thread, held only for the insertion or test.
@@ -48,6 +49,11 @@ struct DaemonState {
   std::shared_ptr<PathSet> picked_folders;  // the folders among them, and the admitted defaults
   std::shared_ptr<std::atomic<bool>> dialog_open;  // one native dialog at a time
   std::shared_ptr<SessionRegistry> hub;            // sessions and the event broadcast
+  std::shared_ptr<PendingSas> pending_sas;         // SAS prompts waiting for the page's answer
+  std::shared_ptr<TagSlot> tag_transfer_slot;      // the tag transfer started last, if any
+  // The address-echo service of joined sessions (`ZORVA_IP_ECHO_URL`);
+  // nothing: no public-address lookup.
+  std::optional<std::string> ip_echo_url;
 };
 
 // The folders that start-up admits to `picked_folders`, in order, each

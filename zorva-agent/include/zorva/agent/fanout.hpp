@@ -13,6 +13,7 @@ struct FanoutPeerSession {
   std::vector<std::uint8_t> sas_peer_material;  // the second SAS byte string
   bool relayed = false;
   std::function<rt::Awaitable<bool>()> confirm_sas;
+  std::string sas;  // the link's SAS digits, when known
 };
 using ChooseRoute = std::function<rt::Awaitable<Result<FanoutPeerSession>>(std::string code)>;
 
@@ -23,6 +24,7 @@ struct FanoutAnnouncement {
   std::shared_ptr<TransferProgress> progress;
   std::shared_ptr<transport::PeerConn> link;
   bool relayed = false;
+  std::string sas;
 };
 using FanoutAnnouncements = rt::Channel<FanoutAnnouncement>;
 

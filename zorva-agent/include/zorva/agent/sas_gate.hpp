@@ -26,6 +26,11 @@ struct SasConfirmRequest {
   std::uint8_t path_kind = 1;
 };
 
+struct PeerLink;
+// The question about a link's SAS, asked for the side that sends
+// (`receiving` false) or receives in the room of `code`.
+SasConfirmRequest sas_request_for(const PeerLink& link, std::string code, bool receiving);
+
 // The program's question to the user; answers true when the user confirmed.
 using SasConfirmHandler = std::function<boost::asio::awaitable<bool>(SasConfirmRequest)>;
 
@@ -33,6 +38,7 @@ using SasConfirmHandler = std::function<boost::asio::awaitable<bool>(SasConfirmR
 // settings change; safe to call from any thread.
 enum class SecurityLevel : std::uint8_t { Simple = 0, Standard = 1, Paranoid = 2 };
 void set_enforce_verification(bool on);
+bool verification_enforced();
 void set_security_level(SecurityLevel level);
 // "simple", "standard" or "paranoid"; any other text leaves the level alone
 // and returns false.

@@ -75,9 +75,17 @@ inline constexpr std::string_view kUploadInterrupted = "upload interrupted";
 inline constexpr std::string_view kStagingFlushFailed = "staging: flush failed";
 // The service a mirror to a storage profile needs (before kNotInThisBuild).
 inline constexpr std::string_view kStorageUploads = "the storage upload service";
-// "several receivers on one code is not available in this build; ...".
-inline constexpr std::string_view kFanout = "several receivers on one code";
-inline constexpr std::string_view kFanoutOneAtATime = "; receivers are served one after another";
+
+// ---------------------------------------------------------------- joining, the session controls, the SAS answer
+
+inline constexpr std::string_view kJoinNeedsCodeAndFolder = "code and destination folder are required";
+inline constexpr std::string_view kNoClientSession = "no such client session";
+inline constexpr std::string_view kNoSession = "no such session";
+inline constexpr std::string_view kNoPendingSas = "no pending SAS confirmation";
+inline constexpr std::string_view kSpeedTestPeerOldKey = "speedtest.peer_old";
+inline constexpr std::string_view kSpeedTestPeerOld = "The other side's zorva is too old for a host-started test.";
+// The end of a receive that gave no result (the engine's task ended early).
+inline constexpr std::string_view kReceiveEndedEarly = "the receive ended without a result";
 
 // ---------------------------------------------------------------- the event stream
 

@@ -1,0 +1,48 @@
+// One-to-many hosting: the sender keeps a lobby connection to the hub in the
+// room of its code with fan-out allowed; the hub answers each arriving
+// receiver with an `assign` naming a room of its own, and the lobby starts a
+// receiver session (fanout.hpp) there. Each session reports once, when its
+// link is up.
+#pragma once
+
+#include <zorva/agent/fanout.hpp>
+#include <zorva/agent/route_choice.hpp>
+#include <zorva/transport/tls_identity.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace zorva::agent {
+
+struct FanoutReceiverReport {
+  std::string room;  // the room the hub assigned to this receiver
+  std::string sas;
+  std::shared_ptr<TransferProgress> progress;
+  std::shared_ptr<transport::PeerConn> link;
+  bool relayed = false;
+};
+
+struct FanoutLobbyArgs {
+  RouteOptions opts;  // copied with allow_fanout cleared for every session
+  std::string code;
+  std::string signal_url;
+  std::shared_ptr<const transport::TlsIdentity> identity;
+  std::uint64_t bandwidth_limit = 0;  // bytes per second per receiver; 0: none
+  std::shared_ptr<HostedFiles> hosted;
+  std::uint8_t codec = 0;
+  std::uint8_t level = 1;
+  // Called on the lobby's task for every report; must return at once.
+  std::function<void(FanoutReceiverReport)> on_report;
+};
+
+// The lobby's end: the join's error, "signal closed: fanout lobby connection
+// lost" (the unfinished receiver sessions are cancelled), or "signal: " and
+// the hub's error text (they run on). It never ends with success; dropping it
+// leaves the receiver sessions running.
+rt::Awaitable<std::string> run_fanout_lobby(FanoutLobbyArgs args);
+
+// The part of a room name after its last "#" (the whole name without one).
+std::string fanout_room_tag(std::string_view room);
+
+}  // namespace zorva::agent

@@ -1,0 +1,118 @@
+// The daemon's joined receive: one loop that connects, checks the peer,
+// confirms the SAS once, runs the page-driven fetch session and, when a link
+// fails with a transient error, waits a growing, jittered delay and connects
+// again, resuming from the receiving engine's journal. The page steers the
+// receive through two queues that outlive every link: selections (index
+// lists, the speed-test marker) and pause requests.
+#pragma once
+
+#include <zorva/agent/fetch_session.hpp>
+#include <zorva/agent/reconnect.hpp>
+#include <zorva/agent/route_choice.hpp>
+#include <zorva/agent/transfer_progress.hpp>
+#include <zorva/core/rt.hpp>
+#include <zorva/transport/tls_identity.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace zorva::agent {
+
+// What the loop tells its owner; the callback runs on the loop's task and
+// must return at once.
+struct JoinAttempt {
+  std::uint32_t attempt = 0;
+};
+struct JoinConnected {
+  std::string sas;
+  std::shared_ptr<transport::PeerConn> conn;
+  bool relayed = false;
+  std::uint8_t path_kind = kPathQuic;
+  bool ipv6 = false;
+};
+struct JoinReconnecting {
+  std::string error;
+  std::chrono::milliseconds delay{0};
+  std::uint32_t attempt = 0;
+};
+using JoinStatus = std::variant<JoinAttempt, JoinConnected, JoinReconnecting>;
+
+// The loop's state that outlives links, apart from I/O: attempt counting,
+// the room wait, the route hint and the retry decision. Pure.
+class JoinPlan {
+ public:
+  JoinPlan(ReconnectPolicy policy, std::optional<std::chrono::milliseconds> room_wait);
+
+  // Starts an attempt: its number, and the room wait it uses (the clamped
+  // one from the second attempt on, until a flagged link raises it again).
+  std::uint32_t begin_attempt();
+  std::optional<std::chrono::milliseconds> room_wait() const { return room_wait_; }
+  // The hint for this attempt; a hint serves one attempt unless a link
+  // refreshes it.
+  std::optional<PreviousPath> take_hint();
+  // A good link: clears the outage, applies the long-window rule and
+  // refreshes the hint from the link.
+  void on_link(std::uint8_t path_kind, bool relayed, bool long_window);
+  // After a failure at `now`: the delay before the next attempt, or nothing
+  // when the loop must end (a class that is not retried, the attempt budget
+  // or the outage budget spent). A busy room is retried from the second
+  // attempt on. `random` draws the jitter.
+  std::optional<std::chrono::milliseconds> on_failure(std::string_view error, rt::TimePoint now,
+                                                      std::uint64_t random);
+
+  std::uint32_t attempts() const { return attempt_; }
+  const ReconnectPolicy& policy() const { return policy_; }
+
+ private:
+  ReconnectPolicy policy_;
+  std::uint32_t attempt_ = 0;
+  std::optional<std::chrono::milliseconds> room_wait_;
+  std::optional<std::chrono::milliseconds> clamped_;
+  std::optional<rt::TimePoint> first_failure_;
+  std::uint8_t hint_kind_ = kPathQuic;
+  std::uint8_t hint_relayed_ = 2;  // 0 or 1; 2: no hint
+  std::uint8_t given_kind_ = kPathQuic;
+  std::uint8_t given_relayed_ = 2;
+};
+
+// Only the classes from connection lost to rate limited are tried again.
+bool join_error_retried(std::string_view error);
+
+struct JoinLoopArgs {
+  std::string signal_url;
+  std::string code;
+  RouteOptions opts;  // opts.wait_timeout: the room wait
+  std::shared_ptr<const transport::TlsIdentity> identity;
+  std::string out_dir;
+  std::function<void(std::vector<signal::FileManifest>)> on_catalog;
+  std::function<void(const std::string&)> on_file_ready;
+  std::function<void(const JoinStatus&)> on_status;
+  std::shared_ptr<TransferProgress> progress;
+  // The page's queues. Closing `selections` is the page leaving: the running
+  // receive gets one pause and then its end ("bye"); before a link, or while
+  // the SAS is asked or a retry waits, the loop ends with success at once.
+  std::shared_ptr<FetchRequests> selections;
+  std::shared_ptr<FileControls> pauses;
+  // Set (to anything) when the page has left; see `selections`.
+  std::shared_ptr<rt::OneShot<bool>> left;
+  ReconnectPolicy policy{};
+  // Engine queues of one link.
+  std::size_t engine_selections = 16;
+  std::size_t engine_pauses = 8;
+  WebSeedServices webseed;
+};
+
+// Success when a receive ended well (the host finished, or the page left);
+// otherwise the text that ended the loop, among them "peer fingerprint
+// changed on reconnect (expected {pinned}, got {new}) — aborting for safety",
+// the receive-side SAS refusal text of `sas_abort_message`, and every error
+// of a class that is not retried or that came after the budget was spent.
+rt::Awaitable<Status> join_with_reconnect(JoinLoopArgs args);
+
+}  // namespace zorva::agent

@@ -1,0 +1,209 @@
+#include <zorva/agent/control_replies.hpp>
+#include <zorva/agent/error_code.hpp>
+#include <zorva/agent/join_loop.hpp>
+#include <zorva/agent/local_sink.hpp>
+#include <zorva/agent/sas_gate.hpp>
+#include <zorva/agent/session.hpp>
+
+#include <random>
+
+namespace zorva::agent {
+
+namespace {
+
+constexpr std::chrono::milliseconds kClampedRoomWait{30000};
+constexpr std::chrono::seconds kLongWindow{900};
+
+std::uint64_t thread_random() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return gen();
+}
+
+void close_conn(const std::shared_ptr<transport::PeerConn>& conn, std::string_view reason) {
+  if (conn) conn->close(0, core::as_bytes(reason));
+}
+
+// Runs `work` unless the page leaves first; nothing when it left (the work
+// is then cancelled where it stands).
+template <class T>
+rt::Awaitable<std::optional<T>> unless_left(rt::Awaitable<T> work, std::shared_ptr<rt::OneShot<bool>> left) {
+  if (!left) co_return co_await std::move(work);
+  if (left->peek()) co_return std::nullopt;
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto out = std::make_shared<rt::Channel<std::optional<T>>>(0);
+  rt::Task worker = rt::spawn(ex, [](rt::Awaitable<T> w, std::shared_ptr<rt::Channel<std::optional<T>>> o)
+                                      -> rt::Awaitable<void> { o->try_send(co_await std::move(w)); }(std::move(work), out));
+  rt::Task watcher = rt::spawn(ex, [](std::shared_ptr<rt::OneShot<bool>> l, std::shared_ptr<rt::Channel<std::optional<T>>> o)
+                                       -> rt::Awaitable<void> {
+    (void)co_await l->wait();
+    o->try_send(std::nullopt);
+  }(left, out));
+  auto got = co_await out->recv();
+  if (!got) co_return std::nullopt;
+  co_return std::move(*got);
+}
+
+rt::Awaitable<bool> sleep_then_true(std::chrono::milliseconds d) {
+  co_await rt::sleep_for(d);
+  co_return true;
+}
+
+// The page's selections into the engine; their end is the page leaving.
+rt::Awaitable<void> forward_selections(std::shared_ptr<FetchRequests> from, std::shared_ptr<FetchRequests> to,
+                                       std::shared_ptr<FileControls> pause) {
+  for (;;) {
+    auto v = co_await from->recv();
+    if (!v) break;
+    if (!co_await to->send(std::move(*v))) co_return;
+  }
+  (void)co_await pause->send(FileControl::Pause);
+  to->close();
+}
+
+rt::Awaitable<void> forward_pauses(std::shared_ptr<FileControls> from, std::shared_ptr<FileControls> to) {
+  for (;;) {
+    auto v = co_await from->recv();
+    if (!v) co_return;
+    if (!co_await to->send(*v)) co_return;
+  }
+}
+
+// One link's receive, fed from the page's queues.
+rt::Awaitable<Status> receive_on(JoinLoopArgs& a, PeerLink& link, const std::shared_ptr<Sink>& sink) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto engine_sel = std::make_shared<FetchRequests>(a.engine_selections);
+  auto engine_pause = std::make_shared<FileControls>(a.engine_pauses);
+  std::vector<rt::Task> forwarders;
+  if (a.selections) forwarders.push_back(rt::spawn(ex, forward_selections(a.selections, engine_sel, engine_pause)));
+  if (a.pauses) forwarders.push_back(rt::spawn(ex, forward_pauses(a.pauses, engine_pause)));
+  FetchSessionArgs f;
+  f.link = link.transport;
+  f.datagrams = link.datagrams;
+  f.sink = sink;
+  f.on_catalog = a.on_catalog;
+  f.on_file_ready = a.on_file_ready;
+  f.fetch_requests = engine_sel;
+  f.file_controls = engine_pause;
+  f.progress = a.progress;
+  f.webseed = a.webseed;
+  co_return co_await fetch_session(std::move(f));
+}
+
+}  // namespace
+
+JoinPlan::JoinPlan(ReconnectPolicy policy, std::optional<std::chrono::milliseconds> room_wait)
+    : policy_(policy), room_wait_(room_wait) {
+  clamped_ = room_wait ? std::min(*room_wait, kClampedRoomWait) : kClampedRoomWait;
+}
+
+std::uint32_t JoinPlan::begin_attempt() {
+  if (attempt_ == 1) room_wait_ = clamped_;
+  return ++attempt_;
+}
+
+std::optional<PreviousPath> JoinPlan::take_hint() {
+  given_kind_ = hint_kind_;
+  given_relayed_ = hint_relayed_;
+  hint_relayed_ = 2;
+  if (given_relayed_ == 2) return std::nullopt;
+  return PreviousPath{given_kind_, given_relayed_ == 1};
+}
+
+void JoinPlan::on_link(std::uint8_t path_kind, bool relayed, bool long_window) {
+  first_failure_.reset();
+  if (long_window) {
+    if (policy_ == kDefaultReconnectPolicy) policy_.time_budget = kLongWindow;
+    if (policy_.time_budget.count() != 0) {
+      const auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(policy_.time_budget);
+      if (!room_wait_ || *room_wait_ < budget) room_wait_ = budget;
+    }
+  }
+  const std::uint8_t flag = relayed ? 1 : 0;
+  const bool same = given_relayed_ != 2 && given_relayed_ == flag && given_kind_ == path_kind;
+  hint_kind_ = path_kind;
+  hint_relayed_ = same ? 2 : flag;
+}
+
+std::optional<std::chrono::milliseconds> JoinPlan::on_failure(std::string_view error, rt::TimePoint now,
+                                                              std::uint64_t random) {
+  if (!first_failure_) first_failure_ = now;
+  // After the first attempt a busy room is this side's own earlier hub
+  // session, which the hub has not yet seen go.
+  const bool own_room = attempt_ > 1 && classify_error(error) == ErrorCode::CodeInUse;
+  if (!join_error_retried(error) && !own_room) return std::nullopt;
+  // Unsigned: a budget of 0 wraps to "no limit".
+  if (attempt_ > policy_.max_attempts - 1u) return std::nullopt;
+  if (policy_.time_budget.count() != 0 && now - *first_failure_ >= policy_.time_budget) return std::nullopt;
+  return reconnect_delay(policy_, attempt_, random);
+}
+
+bool join_error_retried(std::string_view error) { return is_transient(classify_error(error)); }
+
+rt::Awaitable<Status> join_with_reconnect(JoinLoopArgs a) {
+  JoinPlan plan(a.policy, a.opts.wait_timeout);
+  std::optional<std::string> pinned;
+  auto sink = std::make_shared<LocalSink>(a.out_dir);
+  auto status = [&](JoinStatus s) {
+    if (a.on_status) a.on_status(s);
+  };
+  for (;;) {
+    std::string error;
+    const std::uint32_t n = plan.begin_attempt();
+    status(JoinAttempt{n});
+    RouteRequest req;
+    req.signal_url = a.signal_url;
+    req.code = a.code;
+    req.identity = a.identity;
+    req.opts = a.opts;
+    req.opts.wait_timeout = plan.room_wait();
+    req.opts.rejoin = n > 1;
+    req.receiver = true;
+    req.previous = plan.take_hint();
+    req.confirmed_fingerprint = pinned;
+    // Named first: a temporary handed to a coroutine in a co_await is not
+    // safe with this compiler.
+    auto route = choose_route(std::move(req));
+    auto routed = co_await unless_left(std::move(route), a.left);
+    if (!routed) co_return Status{};
+    if (!*routed) {
+      error = routed->error().text;
+    } else {
+      PeerLink link = std::move(routed->value());
+      if (pinned && link.peer_fingerprint != *pinned) {
+        close_conn(link.transport, "transfer failed");
+        error = "peer fingerprint changed on reconnect (expected " + *pinned + ", got " + link.peer_fingerprint +
+                ") \xe2\x80\x94 aborting for safety";
+      } else {
+        plan.on_link(link.path_kind, link.relayed, link.peer_mobile);
+        status(JoinConnected{link.sas, link.transport, link.relayed, link.path_kind, link.path_family == kFamilyV6});
+        if (!pinned) {
+          const bool installed = sas_confirm_handler_installed();
+          auto question = sas_request_for(link, a.code, true);
+          auto asking = await_sas_confirmation(std::move(question));
+          auto answer = co_await unless_left(std::move(asking), a.left);
+          if (!answer) {
+            close_conn(link.transport, "bye");
+            co_return Status{};
+          }
+          if (!*answer) {
+            close_conn(link.transport, "SAS not confirmed");
+            co_return fail(sas_abort_message(1, installed));
+          }
+        }
+        pinned = link.peer_fingerprint;
+        a.progress->reset_progress();
+        auto received = co_await receive_on(a, link, sink);
+        if (received) co_return received;
+        close_conn(link.transport, "transfer failed");
+        error = received.error().text;
+      }
+    }
+    auto delay = plan.on_failure(error, rt::SteadyClock::now(), thread_random());
+    if (!delay) co_return fail(error);
+    status(JoinReconnecting{error, *delay, plan.attempts()});
+    auto pause = sleep_then_true(*delay);
+    if (!co_await unless_left(std::move(pause), a.left)) co_return Status{};
+  }
+}
+
+}  // namespace zorva::agent

@@ -1,0 +1,94 @@
+#include "host/fanout_host_task.hpp"
+
+#include <zorva/agent/fanout_lobby.hpp>
+#include <zorva/agent/transfer_progress.hpp>
+
+namespace zorva::webd {
+
+void FanoutReceivers::add(std::string tag, std::string sas, std::shared_ptr<agent::TransferProgress> progress,
+                          bool relayed, rt::TimePoint now) {
+  std::lock_guard lk(m_);
+  entries_.push_back(Entry{std::move(tag), std::move(sas), 0, now, std::move(progress), 0.0, relayed});
+}
+
+FanoutReceivers::Tick FanoutReceivers::tick(rt::TimePoint now) {
+  Tick out;
+  std::lock_guard lk(m_);
+  for (auto& e : entries_) {
+    auto notices = e.progress->take_notices();
+    out.notices.insert(out.notices.end(), notices.begin(), notices.end());
+    const auto done = static_cast<std::int64_t>(e.progress->done_bytes.load());
+    const auto total = static_cast<std::int64_t>(e.progress->total_bytes.load());
+    const double dt = now > e.last_at ? std::chrono::duration<double>(now - e.last_at).count() : 0.0;
+    if (dt > 0) e.rate = static_cast<double>(std::max<std::int64_t>(done - e.last_bytes, 0)) / dt;
+    e.last_bytes = done;
+    e.last_at = now;
+    const double frac = total >= 1 ? std::clamp(static_cast<double>(done) / static_cast<double>(total), 0.0, 1.0) : 0.0;
+    out.rows.push_back(ReceiverRow{e.tag, e.sas, e.relayed, frac, e.rate});
+  }
+  return out;
+}
+
+namespace {
+
+ProgressEvent sender_event(const std::string& id, std::string state) {
+  ProgressEvent e;
+  e.transfer_id = id;
+  e.role = "sender";
+  e.state = std::move(state);
+  return e;
+}
+
+}  // namespace
+
+rt::Awaitable<void> fanout_host_task(HostTaskArgs a, std::shared_ptr<const transport::TlsIdentity> identity,
+                                     FanoutTimings timings) {
+  auto hub = a.registry;
+  const std::string id = a.transfer_id;
+  auto ex = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    hub->emit_event(sender_event(id, "hostingFanout"));
+    auto receivers = std::make_shared<FanoutReceivers>();
+    agent::FanoutLobbyArgs l;
+    l.opts = a.opts;
+    l.code = a.code;
+    l.signal_url = a.signal_url;
+    l.identity = identity;
+    l.bandwidth_limit = a.bandwidth_limit;
+    l.hosted = a.hosted;
+    l.codec = a.codec;
+    l.level = a.level;
+    l.on_report = [hub, id, receivers](agent::FanoutReceiverReport r) {
+      // A fan-out host keeps one receiver's record at a time: the latest.
+      hub->session_table_update(id, r.progress);
+      receivers->add(agent::fanout_room_tag(r.room), r.sas, r.progress, r.relayed, rt::SteadyClock::now());
+    };
+    auto done = std::make_shared<rt::OneShot<std::string>>();
+    rt::Task lobby = rt::spawn(ex, [](agent::FanoutLobbyArgs l, std::shared_ptr<rt::OneShot<std::string>> d)
+                                       -> rt::Awaitable<void> { d->set(co_await agent::run_fanout_lobby(std::move(l))); }(
+                                       std::move(l), done));
+    std::string error;
+    for (;;) {
+      auto r = co_await done->wait_for(timings.tick);
+      if (r.status != rt::RecvStatus::Timeout) {
+        error = r.value.value_or("");
+        break;
+      }
+      auto t = receivers->tick(rt::SteadyClock::now());
+      if (!t.notices.empty()) {
+        ProgressEvent n = sender_event(id, "notices");
+        n.notices = std::move(t.notices);
+        hub->events().send(std::move(n));
+      }
+      ProgressEvent e = sender_event(id, "hostingFanout");
+      e.receivers = std::move(t.rows);
+      hub->emit_event(std::move(e));
+    }
+    ProgressEvent c = sender_event(id, "connecting");
+    c.error = error;
+    hub->emit_event(std::move(c));
+    co_await rt::sleep_for(timings.restart);
+  }
+}
+
+}  // namespace zorva::webd

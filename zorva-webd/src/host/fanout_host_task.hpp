@@ -1,0 +1,57 @@
+// The daemon's side of a hosted transfer that several receivers take with one
+// code: the fan-out lobby in a loop, and every tick one "hostingFanout" event
+// with a row per receiver of the current cycle.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <zorva/core/rt.hpp>
+#include <zorva/transport/tls_identity.hpp>
+
+#include "events/ws_event.hpp"
+#include "host/host_session_task.hpp"
+
+namespace zorva::webd {
+
+// The receivers of one cycle, in report order; entries are only appended.
+// Any thread; the lock is held for one list operation only.
+class FanoutReceivers {
+ public:
+  void add(std::string tag, std::string sas, std::shared_ptr<agent::TransferProgress> progress, bool relayed,
+           rt::TimePoint now);
+  struct Tick {
+    std::vector<ReceiverRow> rows;
+    std::vector<std::string> notices;  // every receiver's, in list order
+  };
+  // One sample of every receiver: the rate is the plain growth of its byte
+  // count since the last sample (never below 0), `frac` done / total.
+  Tick tick(rt::TimePoint now);
+
+ private:
+  struct Entry {
+    std::string tag;
+    std::string sas;
+    std::int64_t last_bytes = 0;
+    rt::TimePoint last_at;
+    std::shared_ptr<agent::TransferProgress> progress;
+    double rate = 0;
+    bool relayed = false;
+  };
+  std::mutex m_;
+  std::vector<Entry> entries_;
+};
+
+struct FanoutTimings {
+  std::chrono::milliseconds tick{300};
+  std::chrono::milliseconds restart{1000};  // after the lobby ended
+};
+
+// Never ends by itself; stops when cancelled.
+rt::Awaitable<void> fanout_host_task(HostTaskArgs args, std::shared_ptr<const transport::TlsIdentity> identity,
+                                     FanoutTimings timings = {});
+
+}  // namespace zorva::webd

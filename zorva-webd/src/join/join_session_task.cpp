@@ -1,0 +1,284 @@
+#include "join/join_session_task.hpp"
+
+#include <arpa/inet.h>
+
+#include <mutex>
+
+#include <zorva/agent/peer_link.hpp>
+#include <zorva/agent/transfer_progress.hpp>
+#include <zorva/core/http_client.hpp>
+#include <zorva/core/utf8.hpp>
+#include <zorva/transport/tls_identity.hpp>
+#include <zorva/webd/texts.hpp>
+
+#include "main/state.hpp"
+
+namespace zorva::webd {
+
+namespace {
+
+double seconds_between(rt::TimePoint a, rt::TimePoint b) { return std::chrono::duration<double>(b - a).count(); }
+
+ProgressEvent receiver_event(const std::string& id, std::string state) {
+  ProgressEvent e;
+  e.transfer_id = id;
+  e.role = "receiver";
+  e.state = std::move(state);
+  return e;
+}
+
+// The hub's lock is held for one table operation and never across a wait,
+// so the engine's callers are not held up and the events keep their order.
+void publish(const std::shared_ptr<SessionRegistry>& hub, ProgressEvent e) { hub->emit_event(std::move(e)); }
+
+// The current link's SAS and route word, for the events built between links.
+struct LinkSummary {
+  std::mutex m;
+  std::string sas;
+  std::string path;
+  std::pair<std::string, std::string> get() {
+    std::lock_guard lk(m);
+    return {sas, path};
+  }
+};
+
+JoinTickInput read_tick_input(const agent::TransferProgress& p) {
+  JoinTickInput in;
+  in.total_chunks = static_cast<std::int64_t>(p.total_chunks.load());
+  in.done_chunks = static_cast<std::int64_t>(p.done_chunks.load());
+  in.total_bytes = static_cast<std::int64_t>(p.total_bytes.load());
+  in.done_bytes = static_cast<std::int64_t>(p.done_bytes.load());
+  in.speed_test = p.speed_test_active.load();
+  in.speed_test_bps = p.speed_test_bps.load();
+  in.file_name = p.file_name();
+  in.stages = stage_counters(p);
+  return in;
+}
+
+}  // namespace
+
+std::string file_name_of(std::string_view path) {
+  const auto cut = path.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+std::string join_route_word(std::uint8_t path_kind, bool relayed) {
+  if (path_kind >= agent::kPathHttps) return relayed ? "https-relay" : "https";
+  return relayed ? "relay" : "ice";
+}
+
+void JoinTicker::sample(std::int64_t done, rt::TimePoint now) {
+  const double dt = seconds_between(last_at_, now);
+  if (dt <= 0) return;
+  const std::int64_t delta = done - last_bytes_;
+  const double inst = static_cast<double>(delta < 1 ? 0 : delta) / dt;
+  rate_ = rate_ > 0 ? 0.7 * rate_ + 0.3 * inst : inst;
+  last_bytes_ = done;
+  last_at_ = now;
+}
+
+std::optional<ProgressEvent> JoinTicker::tick(const std::string& id, const JoinTickInput& in, const std::string& sas,
+                                              const std::string& path, rt::TimePoint now) {
+  const std::int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count();
+  if (in.speed_test) {
+    sample(in.done_bytes, now);
+    ProgressEvent e = receiver_event(id, "speedtest");
+    e.sas = sas;
+    e.path = path;
+    e.total_bytes = in.total_bytes;
+    e.transfer_bytes = in.done_bytes;
+    e.bytes_per_sec = rate_;
+    e.elapsed_ms = elapsed;
+    return e;
+  }
+  if (in.total_chunks >= 1) {
+    sample(in.done_bytes, now);
+    ProgressEvent e = receiver_event(id, "downloading");
+    e.file_name = in.file_name;
+    e.sas = sas;
+    e.path = path;
+    e.total_bytes = in.total_bytes;
+    e.transfer_bytes = in.done_bytes;
+    e.total_chunks = in.total_chunks;
+    e.done_chunks = in.done_chunks;
+    e.bytes_per_sec = rate_;
+    e.elapsed_ms = elapsed;
+    e.bottleneck = std::string(bottleneck_label(classify_bottleneck(in.stages, rate_, false)));
+    return e;
+  }
+  last_bytes_ = 0;
+  rate_ = 0;
+  last_at_ = now;
+  if (in.speed_test_bps == last_result_) return std::nullopt;
+  last_result_ = in.speed_test_bps;
+  if (last_result_ < 1) return std::nullopt;
+  ProgressEvent e = receiver_event(id, "speedtestResult");
+  e.sas = sas;
+  e.path = path;
+  e.bytes_per_sec = static_cast<double>(last_result_);
+  return e;
+}
+
+std::optional<std::string> echoed_address(std::string_view body) {
+  const std::string text(core::trim_unicode_whitespace(body));
+  unsigned char buf[16];
+  if (::inet_pton(AF_INET, text.c_str(), buf) == 1 || ::inet_pton(AF_INET6, text.c_str(), buf) == 1) return text;
+  return std::nullopt;
+}
+
+rt::Awaitable<void> public_ip_lookup(std::string id, std::shared_ptr<SessionRegistry> registry,
+                                     std::shared_ptr<agent::TransferProgress> progress,
+                                     std::shared_ptr<transport::PeerConn> conn, bool relayed,
+                                     std::optional<std::string> echo_url, std::chrono::milliseconds timeout) {
+  registry->register_peer_link(id, PeerLinkEntry{std::move(conn), relayed});
+  if (progress->public_ip() || !echo_url || echo_url->empty()) co_return;
+  auto body = co_await rt::run_blocking([&]() -> std::optional<std::string> {
+    core::HttpClientSettings s;
+    s.total_timeout = timeout;
+    core::HttpClient client(s);
+    core::HttpRequest req;
+    req.url = *echo_url;
+    auto r = client.send(req);
+    if (!r) return std::nullopt;
+    // The status is not looked at: a body that is an address is the answer.
+    return std::move(r->body);
+  });
+  if (!body) co_return;
+  if (auto ip = echoed_address(*body)) progress->set_public_ip(std::move(*ip));
+}
+
+rt::Awaitable<void> join_session_task(JoinTaskArgs a) {
+  auto hub = a.registry;
+  const std::string id = a.transfer_id;
+  hub->emit_event(receiver_event(id, "connecting"));
+  auto identity = transport::self_signed_cert();
+  if (!identity) {
+    ProgressEvent e = receiver_event(id, "error");
+    e.error = "identity: " + identity.error().text;
+    hub->emit_event(std::move(e));
+    co_return;
+  }
+  auto progress = std::make_shared<agent::TransferProgress>();
+  hub->session_table_update(id, progress);
+  // Whatever way the task ends, its record and link go.
+  struct Forget {
+    std::shared_ptr<SessionRegistry> r;
+    std::string id;
+    ~Forget() { r->session_ended(id); }
+  } forget{hub, id};
+
+  auto finish = [&](const Status& end) {
+    if (end) {
+      hub->emit_event(receiver_event(id, "disconnected"));
+      return;
+    }
+    ProgressEvent e = receiver_event(id, "error");
+    session_error_code(e, end.error().text);
+    hub->emit_event(std::move(e));
+  };
+
+  // The destination is made only now, and checked again as it is on disk.
+  auto folder = co_await rt::run_blocking([&] { return make_destination_folder(*a.picked_folders, a.out_dir); });
+  if (!folder) {
+    finish(fail(std::string(folder.error().text)));
+    co_return;
+  }
+
+  auto summary = std::make_shared<LinkSummary>();
+  auto ex = co_await boost::asio::this_coro::executor;
+  agent::JoinLoopArgs j;
+  j.signal_url = a.signal_url;
+  j.code = a.code;
+  j.opts = a.opts;
+  j.identity = std::make_shared<const transport::TlsIdentity>(std::move(identity).value());
+  j.out_dir = folder->string();
+  j.progress = progress;
+  j.selections = a.selections;
+  j.pauses = a.pauses;
+  j.left = a.left;
+  j.policy = a.policy;
+  auto catalog_mutex = std::make_shared<std::mutex>();
+  j.on_catalog = [hub, id, summary, catalog_mutex](std::vector<signal::FileManifest> files) {
+    std::lock_guard lk(*catalog_mutex);
+    auto [sas, path] = summary->get();
+    ProgressEvent e = receiver_event(id, "catalog");
+    e.sas = sas;
+    e.path = path;
+    std::uint64_t index = 0;
+    for (auto& f : files) {
+      FileRow row;
+      row.index = index++;
+      row.name = f.name;
+      row.size = f.size;
+      row.rel_path = f.rel_path;
+      row.hashing = f.pending;
+      row.hash_eta_ms = f.hash_eta_ms;
+      e.total_bytes += f.size;
+      e.files.push_back(std::move(row));
+    }
+    publish(hub, std::move(e));
+  };
+  auto ready_mutex = std::make_shared<std::mutex>();
+  j.on_file_ready = [hub, id, progress, ready_mutex](const std::string& path) {
+    std::lock_guard lk(*ready_mutex);
+    ProgressEvent e = receiver_event(id, "fileReady");
+    e.file_name = file_name_of(path);
+    e.total_bytes = static_cast<std::int64_t>(progress->last_file_bytes.load());
+    e.elapsed_ms = static_cast<std::int64_t>(progress->last_file_ms.load());
+    e.bytes_per_sec = e.elapsed_ms > 0 ? static_cast<double>(e.total_bytes) / (static_cast<double>(e.elapsed_ms) / 1000.0)
+                                       : 0.0;
+    publish(hub, std::move(e));
+  };
+  j.on_status = [hub, id, summary, progress, ex, echo = a.ip_echo_url,
+                 echo_timeout = a.ip_echo_timeout](const agent::JoinStatus& s) {
+    if (std::holds_alternative<agent::JoinAttempt>(s)) {
+      publish(hub, receiver_event(id, "connecting"));
+    } else if (auto* r = std::get_if<agent::JoinReconnecting>(&s)) {
+      ProgressEvent e = receiver_event(id, "connecting");
+      e.reconnecting = true;
+      e.reason = r->error;
+      e.error = r->error;
+      publish(hub, std::move(e));
+    } else if (auto* c = std::get_if<agent::JoinConnected>(&s)) {
+      const std::string word = join_route_word(c->path_kind, c->relayed);
+      {
+        std::lock_guard lk(summary->m);
+        summary->sas = c->sas;
+        summary->path = word;
+      }
+      ProgressEvent e = receiver_event(id, "connected");
+      e.sas = c->sas;
+      e.path = word;
+      e.ipv6 = c->ipv6;
+      publish(hub, std::move(e));
+      auto quic = c->path_kind < agent::kPathHttps ? c->conn : nullptr;
+      rt::spawn(ex, public_ip_lookup(id, hub, progress, std::move(quic), c->relayed, echo, echo_timeout)).detach();
+    }
+  };
+
+  auto done = std::make_shared<rt::OneShot<Status>>();
+  rt::Task loop = rt::spawn(ex, [](agent::JoinLoopArgs j, std::shared_ptr<rt::OneShot<Status>> done)
+                                    -> rt::Awaitable<void> {
+    auto r = co_await agent::join_with_reconnect(std::move(j));
+    done->set(std::move(r));
+  }(std::move(j), done));
+
+  JoinTicker ticker(rt::SteadyClock::now());
+  for (;;) {
+    auto r = co_await done->wait_for(a.tick);
+    if (r.status != rt::RecvStatus::Timeout) {
+      finish(r.value ? *r.value : Status(fail(std::string(texts::kReceiveEndedEarly))));
+      co_return;
+    }
+    if (auto notices = progress->take_notices(); !notices.empty()) {
+      ProgressEvent e = receiver_event(id, "notices");
+      e.notices = std::move(notices);
+      hub->events().send(std::move(e));
+    }
+    auto [sas, path] = summary->get();
+    if (auto e = ticker.tick(id, read_tick_input(*progress), sas, path, rt::SteadyClock::now()))
+      publish(hub, std::move(*e));
+  }
+}
+
+}  // namespace zorva::webd

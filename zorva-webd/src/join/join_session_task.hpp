@@ -1,0 +1,97 @@
+// The daemon's receiving side of a transfer joined from the page: the
+// engine's reconnecting receive, the page's selection and pause queues fed
+// into it, and the shared progress record turned into events every tick.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <zorva/agent/join_loop.hpp>
+#include <zorva/core/rt.hpp>
+
+#include "events/session_registry.hpp"
+#include "events/ws_event.hpp"
+
+namespace zorva::webd {
+
+class PathSet;
+
+struct JoinTaskArgs {
+  std::string transfer_id;
+  std::string signal_url;
+  std::string code;  // as the page sent it
+  agent::RouteOptions opts;
+  std::string out_dir;  // trimmed; made and checked again before any file
+  std::shared_ptr<const PathSet> picked_folders;
+  std::shared_ptr<SessionRegistry> registry;
+  std::shared_ptr<agent::FetchRequests> selections;
+  std::shared_ptr<agent::FileControls> pauses;
+  std::shared_ptr<rt::OneShot<bool>> left;
+  agent::ReconnectPolicy policy{};
+  std::chrono::milliseconds tick{250};
+  // The address-echo service (an HTTPS URL answering with the caller's
+  // address); nothing: no lookup.
+  std::optional<std::string> ip_echo_url;
+  std::chrono::milliseconds ip_echo_timeout{6000};
+};
+
+// Runs until the receive ends (a "disconnected" or "error" event) or the
+// task is cancelled. Publishes "connecting", "connected", "catalog",
+// "fileReady", "downloading", "speedtest", "speedtestResult", "notices",
+// "disconnected" and "error" under the transfer id with role "receiver".
+rt::Awaitable<void> join_session_task(JoinTaskArgs args);
+
+// The part of a path after its last "/" or "\".
+std::string file_name_of(std::string_view path);
+
+// "https-relay" or "https" on the HTTPS transport, else "relay" or "ice".
+std::string join_route_word(std::uint8_t path_kind, bool relayed);
+
+// The counters one tick reads.
+struct JoinTickInput {
+  std::int64_t total_chunks = 0;
+  std::int64_t done_chunks = 0;
+  std::int64_t total_bytes = 0;
+  std::int64_t done_bytes = 0;
+  bool speed_test = false;
+  std::uint64_t speed_test_bps = 0;
+  std::string file_name;
+  StageCounters stages;
+};
+
+// The tick steps of a joined session. Pure: fed with the counters and the time.
+class JoinTicker {
+ public:
+  explicit JoinTicker(rt::TimePoint start) : start_(start), last_at_(start) {}
+  // The event to publish, or nothing.
+  std::optional<ProgressEvent> tick(const std::string& transfer_id, const JoinTickInput& in, const std::string& sas,
+                                    const std::string& path, rt::TimePoint now);
+  double rate() const { return rate_; }
+
+ private:
+  void sample(std::int64_t done, rt::TimePoint now);
+  rt::TimePoint start_;
+  rt::TimePoint last_at_;
+  std::int64_t last_bytes_ = 0;
+  double rate_ = 0;
+  std::uint64_t last_result_ = 0;
+};
+
+// The address an echo service answered, trimmed, when it is an IPv4 or IPv6
+// address and nothing else.
+std::optional<std::string> echoed_address(std::string_view body);
+
+// Records the link for the peer speed-test endpoints, then, unless the
+// progress record knows this side's public address already, asks the echo
+// service for it. Never fails; nothing is printed.
+rt::Awaitable<void> public_ip_lookup(std::string transfer_id, std::shared_ptr<SessionRegistry> registry,
+                                     std::shared_ptr<agent::TransferProgress> progress,
+                                     std::shared_ptr<transport::PeerConn> conn, bool relayed,
+                                     std::optional<std::string> echo_url, std::chrono::milliseconds timeout);
+
+}  // namespace zorva::webd

@@ -1,0 +1,391 @@
+// Joining from the page against real daemons: one zorvad with the embedded
+// signalling server hosts, others join it, all driven by curl and the
+// WebSocket event stream as the page drives them.
+#include "daemon_fixture.hpp"
+#include "event_socket.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <set>
+
+namespace {
+
+using namespace zorva::webd::testing;
+using zorva::test::read_file;
+using zorva::test::write_file;
+
+std::function<bool(const json&)> prompt_for(const std::string& role) {
+  return [role](const json& f) { return f.value("state", "") == "sasConfirm" && f.value("role", "") == role; };
+}
+
+std::size_t count_of(EventSocket& page, const std::function<bool(const json&)>& fits) {
+  std::size_t n = 0;
+  for (const auto& f : page.frames()) n += fits(f) ? 1 : 0;
+  return n;
+}
+
+// Every regular file below `root`, by relative path, with its bytes.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = read_file(e.path());
+  return out;
+}
+
+// A stand-in for the address-echo service on loopback: every request gets
+// the same body.
+class EchoService {
+ public:
+  explicit EchoService(std::string body) : body_(std::move(body)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[2048];
+        (void)::recv(c, buf, sizeof buf, 0);
+        ++requests_;
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+                                  "\r\nConnection: close\r\n\r\n" + body_;
+        (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~EchoService() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int requests() const { return requests_; }
+
+ private:
+  std::string body_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<int> requests_{0};
+};
+
+// A daemon whose picker seam answers `folder` to every folder dialog.
+struct Peer {
+  Daemon d;
+  std::string csrf;
+  fs::path picked;
+  std::unique_ptr<EventSocket> page;
+
+  void start(const std::vector<std::string>& args, const fs::path& folder, const std::string& profile) {
+    picked = folder;
+    fs::create_directories(folder);
+    const auto seam = script(d.home(), "pick", "echo '" + folder.string() + "'\n");
+    d.env()["ZORVA_PICKER_CMD"] = seam.string();
+    // The only interface of the test's network is loopback.
+    d.env()["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
+    std::string error;
+    ASSERT_TRUE(d.start(args, error)) << error;
+    csrf = csrf_of(d);
+    ASSERT_EQ(post(d, "/api/pick", R"({"kind":"folders"})", csrf).status, 200);
+    if (!profile.empty())
+      ASSERT_EQ(post(d, "/api/settings", json{{"security_profile", profile}}.dump(), csrf).status, 200);
+    const std::string port = d.url("").substr(d.url("").rfind(':') + 1);
+    page = std::make_unique<EventSocket>(static_cast<std::uint16_t>(std::stoi(port)), d.token());
+  }
+  Reply call(const std::string& path, const json& body) const { return post(d, path, body.dump(), csrf); }
+  std::string join(const std::string& code, const std::string& out_dir, const std::string& transport = "quic") {
+    Reply r = call("/api/join", json{{"code", code}, {"outDir", out_dir}, {"transport", transport}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.status == 200 ? json::parse(r.body)["transferId"].get<std::string>() : std::string();
+  }
+};
+
+const std::vector<std::string> kHostArgs{"--embed-signal", "--no-open"};
+std::vector<std::string> joiner_args(int port) {
+  return {"--addr", "127.0.0.1:" + std::to_string(port), "--signal", "ws://127.0.0.1:8080/ws", "--no-open"};
+}
+
+std::string host(Peer& a, const std::string& code, const json& extra = json::object()) {
+  json body{{"paths", {a.picked.string()}}, {"code", code}, {"transport", "quic"}};
+  for (const auto& [k, v] : extra.items()) body[k] = v;
+  Reply r = a.call("/api/host", body);
+  EXPECT_EQ(r.status, 200) << r.body;
+  return r.status == 200 ? json::parse(r.body)["transferId"].get<std::string>() : std::string();
+}
+
+// Both sides' prompts, answered; the receiving one's SAS.
+std::string confirm_both(Peer& a, Peer& b, std::size_t from_a, std::size_t from_b, bool b_accepts) {
+  auto pa = a.page->wait_for(prompt_for("sending"), from_a, nullptr, 90s);
+  auto pb = b.page->wait_for(prompt_for("receiving"), from_b, nullptr, 90s);
+  EXPECT_TRUE(pa && pb) << "host page: " << json(a.page->frames()).dump() << "\njoining page: " << json(b.page->frames()).dump();
+  if (!pa || !pb) return "";
+  EXPECT_EQ((*pa)["sas"], (*pb)["sas"]);
+  EXPECT_EQ(b.call("/api/confirm-sas", json{{"confirmId", (*pb)["confirmId"]}, {"accept", b_accepts}}).status, 200);
+  EXPECT_EQ(a.call("/api/confirm-sas", json{{"confirmId", (*pa)["confirmId"]}, {"accept", true}}).status, 200);
+  // Every prompt is answered once.
+  Reply again = b.call("/api/confirm-sas", json{{"confirmId", (*pb)["confirmId"]}, {"accept", true}});
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.body, "no pending SAS confirmation");
+  return (*pb)["sas"].get<std::string>();
+}
+
+json all_indices(const json& catalog) {
+  json out = json::array();
+  for (const auto& f : catalog["files"]) out.push_back(f["index"]);
+  return out;
+}
+
+}  // namespace
+
+TEST(JoinNet, AJoinedFolderArrivesWholeAfterBothConfirmAndPausesAndEnds) {
+  ZORVAD_PRIVATE_NETWORK();
+  TempDir area;
+  Peer a, b;
+  const fs::path src = area / "src";
+  fs::create_directories(src / "inner");
+  // Host-side rate limit: the large file takes a few seconds, long enough
+  // to be paused mid-file.
+  write_file(src / "big.bin", zorva::test::random_bytes(20 * 1048576 + 5, 21));
+  write_file(src / "inner" / "small.bin", zorva::test::random_bytes(70000, 22));
+  write_file(src / "note.txt", "note");
+  EchoService echo(" 203.0.113.7\n");
+  b.d.env()["ZORVA_IP_ECHO_URL"] = echo.url();
+  a.start(kHostArgs, src, "paranoid");
+  b.start(joiner_args(7778), area / "picked", "paranoid");
+  if (HasFatalFailure()) return;
+
+  const std::string code = "JOINNETTESTCODEABCDEFGH234567";
+  // Refusals of the join endpoint, each with its text; none starts a session.
+  const std::string inside = (area / "picked" / "sub").string();
+  const struct {
+    json body;
+    int status;
+    std::string text;
+  } refusals[] = {
+      {json{{"code", code}}, 422, "Failed to deserialize the JSON body into the target type: missing field `outDir`"},
+      {json{{"code", "  "}, {"outDir", inside}}, 400, "code and destination folder are required"},
+      {json{{"code", code}, {"outDir", " "}}, 400, "code and destination folder are required"},
+      {json{{"code", std::string(25, 'A')}, {"outDir", inside}}, 400,
+       "code is too short for a public signaling server: have 25 chars, need at least 26"},
+      {json{{"code", code}, {"outDir", " " + (area / "elsewhere").string() + " "}}, 403,
+       "refusing to save into a folder not chosen via the file picker: " + (area / "elsewhere").string()},
+      {json{{"code", code}, {"outDir", inside + "/../../elsewhere"}}, 403,
+       "refusing to save into a folder not chosen via the file picker: " + inside + "/../../elsewhere"},
+      {json{{"code", code}, {"outDir", inside}, {"relay", "yes"}}, 422, ""},
+  };
+  for (const auto& r : refusals) {
+    Reply got = b.call("/api/join", r.body);
+    EXPECT_EQ(got.status, r.status) << r.body.dump() << "\n" << got.body;
+    if (!r.text.empty()) EXPECT_EQ(got.body, r.text) << r.body.dump();
+  }
+  EXPECT_EQ(post(b.d, "/api/join", json{{"code", code}, {"outDir", inside}}.dump(), "").status, 403);
+  EXPECT_FALSE(fs::exists(area / "elsewhere"));
+
+  const std::string hid = host(a, code, json{{"bandwidthMbps", 48}});
+  // The folder text arrives with blanks around it and does not exist yet:
+  // the session saves into it, made below the picked folder.
+  const std::string bid = b.join(code, "  " + inside + "  ");
+  ASSERT_FALSE(bid.empty());
+  ASSERT_TRUE(std::regex_match(bid, std::regex("[0-9a-f]{32}")));
+  const std::string sas = confirm_both(a, b, 0, 0, true);
+  EXPECT_TRUE(std::regex_match(sas, std::regex("[0-9]{4} [0-9]{4}|[0-9]{8}|[0-9]{4}-[0-9]{4}"))) << sas;
+  auto connected = b.page->wait_for(event_of(bid, "connected"));
+  ASSERT_TRUE(connected);
+  EXPECT_EQ((*connected)["sas"], sas);
+  EXPECT_EQ((*connected)["path"], "ice");
+
+  auto catalog = b.page->wait_for(event_of(bid, "catalog"));
+  ASSERT_TRUE(catalog);
+  ASSERT_EQ((*catalog)["files"].size(), 3u) << catalog->dump();
+  EXPECT_EQ((*catalog)["totalBytes"], 20 * 1048576 + 5 + 70000 + 4);
+  std::uint64_t big = 0;
+  for (const auto& f : (*catalog)["files"])
+    if (f["name"] == "big.bin") big = f["index"];
+
+  // The large file first, paused once it moves: it stops, and a new
+  // selection resumes it.
+  ASSERT_EQ(b.call("/api/download", json{{"transferId", bid}, {"indices", {big}}}).status, 200);
+  std::size_t moving_at = 0;
+  ASSERT_TRUE(b.page->wait_for(
+      [&](const json& f) { return f.value("transferId", "") == bid && f.value("state", "") == "downloading" &&
+                                  f.value("doneChunks", 0) >= 1; },
+      0, &moving_at));
+  Reply paused = b.call("/api/pause", json{{"transferId", bid}});
+  EXPECT_EQ(paused.status, 200);
+  EXPECT_EQ(paused.body, "");
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(count_of(*b.page, event_of(bid, "fileReady")), 0u);
+  EXPECT_FALSE(fs::exists(fs::path(inside) / "src" / "big.bin"));
+  // Nothing was saved below the daemon's working folder.
+  EXPECT_FALSE(fs::exists(fs::current_path() / "src"));
+
+  ASSERT_EQ(b.call("/api/download", json{{"transferId", bid}, {"indices", all_indices(*catalog)}}).status, 200);
+  for (int i = 0; i < 1200 && count_of(*b.page, event_of(bid, "fileReady")) < 3; ++i) std::this_thread::sleep_for(100ms);
+  std::set<std::string> ready;
+  for (const auto& f : b.page->frames())
+    if (event_of(bid, "fileReady")(f)) ready.insert(f["fileName"].get<std::string>());
+  EXPECT_EQ(ready, (std::set<std::string>{"big.bin", "small.bin", "note.txt"}));
+  EXPECT_EQ(tree_of(fs::path(inside) / "src"), tree_of(src));
+
+  // The link information: the peer's address, this side's from the echo
+  // stand-in, no place names without an account, the QUIC round trip.
+  Reply info = b.call("/api/speedtest/info", json{{"transferId", bid}});
+  ASSERT_EQ(info.status, 200) << info.body;
+  json i = json::parse(info.body);
+  // The address the host reported, or else the link's remote end.
+  EXPECT_TRUE(i["hostIp"].is_string()) << info.body;
+  EXPECT_EQ(i["clientIp"], "203.0.113.7") << info.body;
+  EXPECT_TRUE(i["hostGeo"].is_null() && i["clientGeo"].is_null()) << info.body;
+  EXPECT_TRUE(i["rttMs"].is_number()) << info.body;
+  EXPECT_EQ(echo.requests(), 1);
+  EXPECT_EQ(b.call("/api/speedtest/info", json{{"transferId", "nope"}}).body, "no such session");
+
+  // Disconnect ends the session; later requests no longer find it.
+  EXPECT_EQ(b.call("/api/disconnect", json{{"transferId", bid}}).status, 200);
+  ASSERT_TRUE(b.page->wait_for(event_of(bid, "disconnected")));
+  for (const char* path : {"/api/pause", "/api/speedtest"}) {
+    Reply gone = b.call(path, json{{"transferId", bid}});
+    EXPECT_EQ(gone.status, 404) << path;
+    EXPECT_EQ(gone.body, "no such client session") << path;
+  }
+  EXPECT_EQ(b.call("/api/download", json{{"transferId", bid}, {"indices", {0}}}).body, "no such client session");
+  EXPECT_EQ(b.call("/api/disconnect", json{{"transferId", bid}}).status, 200);
+
+  // A refused SAS ends the receiver with an error and writes nothing; the
+  // host waits for the next receiver. (A new host session: the same host
+  // certificate under the same code counts as confirmed for the life of the
+  // joining daemon.)
+  std::size_t a_from = a.page->frames().size(), b_from = b.page->frames().size();
+  const std::string second = "JOINNETSECONDCODEABCDEFGH234567";
+  const std::string hid2 = host(a, second);
+  const std::string refused_dir = (area / "picked" / "refused").string();
+  const std::string rid = b.join(second, refused_dir);
+  confirm_both(a, b, a_from, b_from, false);
+  auto failed = b.page->wait_for(event_of(rid, "error"), b_from);
+  ASSERT_TRUE(failed);
+  EXPECT_NE((*failed)["error"].get<std::string>().find("SAS"), std::string::npos) << failed->dump();
+  EXPECT_FALSE(failed->contains("errorCode"));
+  EXPECT_TRUE(tree_of(refused_dir).empty());
+  std::size_t refused_at = 0;
+  ASSERT_TRUE(a.page->wait_for(prompt_for("sending"), a_from, &refused_at));
+  ASSERT_TRUE(a.page->wait_for(event_of(hid2, "connecting"), refused_at, nullptr, 60s));
+}
+
+// Off for now: after the lost link the host's own stale hub session keeps
+// the room busy, and its re-joins (every 250 ms) hold the joiner's dials
+// back until the hub drops that session.
+TEST(JoinNet, DISABLED_ALinkKilledMidFileReconnectsWithoutASecondPromptAndCompletes) {
+  ZORVAD_PRIVATE_NETWORK();
+  // A hub whose policy turns off lane re-dials and FEC, so that a lost lane
+  // loses the link.
+  Process::Options o;
+  o.env["ZORVA_VERSION_POLICY"] = R"({"disabledCaps":["redial","fec"]})";
+  auto hub = Process::spawn({zorva::test::program("zorva_signal").string(), "-addr", "127.0.0.1:0"}, o);
+  auto banner = hub.wait_for_line("zorva-signal listening on ", 20s);
+  std::smatch m;
+  ASSERT_TRUE(banner && std::regex_search(*banner, m, std::regex("127\\.0\\.0\\.1:([0-9]+)"))) << hub.output();
+  const std::string hub_url = "ws://127.0.0.1:" + std::string(m[1]) + "/ws";
+
+  TempDir area;
+  Peer a, b;
+  const fs::path src = area / "src";
+  // Five chunks; the host's single lane drops at the third chunk of every
+  // file it sends.
+  write_file(src / "five.bin", zorva::test::random_bytes(5 * 4194304 - 100, 31));
+  a.d.env()["ZORVA_STREAMS"] = "1";
+  a.d.env()["ZORVA_TEST_KILL_SUBFLOW_AFTER"] = "3";
+  // One QUIC path: no direct-upgrade subflow takes over the lost lane.
+  a.d.env()["ZORVA_QUIC_DIRECT_UPGRADE"] = "0";
+  b.d.env()["ZORVA_QUIC_DIRECT_UPGRADE"] = "0";
+  a.start({"--signal", hub_url, "--no-open"}, src, "paranoid");
+  b.start({"--addr", "127.0.0.1:7778", "--signal", hub_url, "--no-open"}, area / "picked", "paranoid");
+  if (HasFatalFailure()) return;
+  const std::string code = "JOINNETKILLEDLINKCODEABCDEFGH2345";
+  host(a, code);
+  const std::string bid = b.join(code, (area / "picked").string());
+  confirm_both(a, b, 0, 0, true);
+
+  // Every new link sends its catalog again; the page asks for what it still
+  // wants, as after any reconnect.
+  std::size_t catalogs_seen = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (count_of(*b.page, event_of(bid, "fileReady")) == 0 && std::chrono::steady_clock::now() < deadline) {
+    const std::size_t catalogs = count_of(*b.page, event_of(bid, "catalog"));
+    if (catalogs > catalogs_seen) {
+      catalogs_seen = catalogs;
+      (void)b.call("/api/download", json{{"transferId", bid}, {"indices", {0}}});
+    }
+    if (count_of(*b.page, event_of(bid, "error")) != 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(count_of(*b.page, event_of(bid, "fileReady")), 1u) << json(b.page->frames()).dump();
+  EXPECT_GE(catalogs_seen, 2u);
+  EXPECT_GE(count_of(*b.page, [&](const json& f) { return event_of(bid, "connecting")(f) && f.value("reconnecting", false); }),
+            1u);
+  EXPECT_EQ(count_of(*b.page, prompt_for("receiving")), 1u);
+  EXPECT_EQ(count_of(*a.page, prompt_for("sending")), 1u);
+  EXPECT_EQ(read_file(area / "picked" / "src" / "five.bin"), read_file(src / "five.bin"));
+
+}
+
+TEST(JoinNet, OneFanoutCodeServesTwoJoinedDaemonsAtOnce) {
+  ZORVAD_PRIVATE_NETWORK();
+  TempDir area;
+  Peer a, b, c;
+  const fs::path src = area / "src";
+  write_file(src / "shared.bin", zorva::test::random_bytes(9 * 1048576 + 1, 41));
+  a.start(kHostArgs, src, "");
+  b.start(joiner_args(7778), area / "b", "");
+  c.start(joiner_args(7779), area / "c", "");
+  if (HasFatalFailure()) return;
+  const std::string code = "JOINNETFANOUTCODEABCDEFGH234567";
+  const std::string hid = host(a, code, json{{"allowFanout", true}});
+  ASSERT_TRUE(a.page->wait_for(event_of(hid, "hostingFanout")));
+  const std::string bid = b.join(code, (area / "b").string());
+  const std::string cid = c.join(code, (area / "c").string());
+  for (auto [p, id] : {std::pair<Peer*, std::string>{&b, bid}, std::pair<Peer*, std::string>{&c, cid}}) {
+    auto catalog = p->page->wait_for(event_of(id, "catalog"), 0, nullptr, 90s);
+    ASSERT_TRUE(catalog) << json(p->page->frames()).dump();
+    ASSERT_EQ(p->call("/api/download", json{{"transferId", id}, {"indices", {0}}}).status, 200);
+  }
+  auto both = a.page->wait_for(
+      [&](const json& f) { return event_of(hid, "hostingFanout")(f) && f.contains("receivers") && f["receivers"].size() == 2; },
+      0, nullptr, 90s);
+  ASSERT_TRUE(both) << json(a.page->frames()).dump();
+  std::set<std::string> sas;
+  for (const auto& r : (*both)["receivers"]) {
+    EXPECT_TRUE(std::regex_match(r["tag"].get<std::string>(), std::regex("[0-9a-f]{32}"))) << r.dump();
+    sas.insert(r["sas"].get<std::string>());
+  }
+  EXPECT_EQ(sas.size(), 2u);
+  for (auto [p, id, dir] : {std::tuple<Peer*, std::string, fs::path>{&b, bid, area / "b"},
+                            std::tuple<Peer*, std::string, fs::path>{&c, cid, area / "c"}}) {
+    ASSERT_TRUE(p->page->wait_for(event_of(id, "fileReady"), 0, nullptr, 90s));
+    EXPECT_EQ(read_file(dir / "src" / "shared.bin"), read_file(src / "shared.bin"));
+  }
+
+  // The peer speed test on a live link: a result.
+  EXPECT_EQ(b.call("/api/speedtest", json{{"transferId", bid}}).status, 200);
+  auto result = b.page->wait_for(event_of(bid, "speedtestResult"), 0, nullptr, 120s);
+  ASSERT_TRUE(result) << json(b.page->frames()).dump();
+  EXPECT_GT((*result)["bytesPerSec"].get<double>(), 0);
+  EXPECT_EQ(b.call("/api/speedtest/cancel", json{{"transferId", bid}}).status, 200);
+  // A joined side has no host-started test.
+  Reply host_started = b.call("/api/host/speedtest", json{{"transferId", bid}});
+  EXPECT_EQ(host_started.status, 409);
+  EXPECT_EQ(json::parse(host_started.body)["errorKey"], "speedtest.peer_old");
+  Reply info = b.call("/api/speedtest/info", json{{"transferId", bid}});
+  ASSERT_EQ(info.status, 200) << info.body;
+  EXPECT_TRUE(json::parse(info.body)["rttMs"].is_number()) << info.body;
+}

@@ -1,0 +1,274 @@
+// The pure rules of joined and fan-out sessions and the SAS prompt.
+#include <zorva/agent/fanout_lobby.hpp>
+#include <zorva/agent/transfer_progress.hpp>
+
+#include <gtest/gtest.h>
+
+#include "events/session_registry.hpp"
+#include "host/fanout_host_task.hpp"
+#include "join/join_session_task.hpp"
+#include "join/sas_prompt.hpp"
+#include "main/handlers.hpp"
+
+using namespace zorva;
+using namespace zorva::webd;
+using namespace std::chrono_literals;
+
+TEST(SasPrompt, DecisionTable) {
+  const tag::Pin verified{"KEY", true, 1, 2};
+  const tag::Pin unverified{"KEY", false, 1, 0};
+  const tag::Pin other{"OTHER", true, 1, 2};
+  const std::optional<std::string> key("KEY"), none;
+  const struct {
+    bool tag;
+    std::optional<std::string> peer_key;
+    std::optional<tag::Pin> pin;
+    bool must;
+    SasOutcome want;
+  } rows[] = {
+      {false, key, verified, false, SasOutcome::Plain},
+      {false, none, std::nullopt, true, SasOutcome::Plain},
+      {true, none, std::nullopt, false, SasOutcome::Plain},
+      {true, none, unverified, false, SasOutcome::Plain},
+      {true, none, verified, false, SasOutcome::KeyMissing},
+      {true, key, std::nullopt, false, SasOutcome::FirstTime},
+      {true, key, other, false, SasOutcome::KeyChanged},
+      {true, key, unverified, false, SasOutcome::FirstTime},
+      {true, key, verified, true, SasOutcome::Plain},
+      {true, key, verified, false, SasOutcome::Confirm},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(decide_sas(r.tag, r.peer_key, r.pin, r.must), r.want)
+        << r.tag << " " << r.peer_key.value_or("-") << " " << (r.pin ? r.pin->pubkey : "-") << " " << r.must;
+
+  using L = agent::SecurityLevel;
+  const struct {
+    bool enforce;
+    L level;
+    bool peer_wants;
+    bool must;
+  } prompts[] = {
+      {true, L::Simple, false, true},       {false, L::Simple, true, false},    {false, L::Paranoid, false, true},
+      {false, L::Standard, false, false},   {false, L::Standard, true, true},
+  };
+  for (const auto& p : prompts) EXPECT_EQ(sas_must_prompt(p.enforce, p.level, p.peer_wants), p.must);
+}
+
+namespace {
+
+struct PromptBench {
+  rt::Runtime rt{2};
+  std::shared_ptr<SessionRegistry> hub = std::make_shared<SessionRegistry>();
+  std::shared_ptr<PendingSas> pending = std::make_shared<PendingSas>();
+  std::shared_ptr<TagSlot> slot = std::make_shared<TagSlot>();
+  std::vector<std::pair<std::string, std::string>> pinned;
+  std::mutex m;
+  int ids = 0;
+
+  SasPromptServices services(std::chrono::milliseconds deadline) {
+    SasPromptServices s;
+    s.registry = hub;
+    s.pending = pending;
+    s.tag_slot = slot;
+    s.get_pin = [](std::string_view) { return std::optional<tag::Pin>(); };
+    s.pin_verified = [this](std::string_view t, std::string_view k) {
+      std::lock_guard lk(m);
+      pinned.emplace_back(t, k);
+    };
+    s.enforce = [] { return false; };
+    s.deadline = deadline;
+    s.new_id = [this] { return "prompt-" + std::to_string(++ids); };
+    return s;
+  }
+};
+
+}  // namespace
+
+TEST(SasPrompt, APromptIsAnsweredOnceAndLeavesTheTableHoweverItEnds) {
+  PromptBench b;
+  agent::set_security_level(agent::SecurityLevel::Paranoid);
+  {
+    std::lock_guard lk(b.slot->m);
+    b.slot->slot = TagTransferSlot{std::string("t#room"), "alice", false};
+  }
+  auto sub = b.hub->events().subscribe();
+  agent::SasConfirmRequest q;
+  q.sas = "1234 5678";
+  q.code = "t#room";
+  q.peer_identity = "KEY";
+  q.role = true;
+  q.relayed = true;
+  auto prompt = std::make_shared<std::optional<bool>>();
+  auto ex = b.rt.executor();
+  auto task = rt::spawn(ex, [](agent::SasConfirmRequest q, SasPromptServices s, std::shared_ptr<std::optional<bool>> out)
+                                -> rt::Awaitable<void> { *out = co_await confirm_sas_in_browser(q, s); }(
+                                q, b.services(60s), prompt));
+  auto shown = b.rt.block_on([&]() -> rt::Awaitable<WsEvent> { co_return co_await sub.next(); }());
+  const auto& e = std::get<ProgressEvent>(shown);
+  EXPECT_EQ(e.state, "sasConfirm");
+  EXPECT_EQ(e.role, "receiving");
+  EXPECT_EQ(e.transfer_id, "prompt-1");
+  EXPECT_EQ(e.confirm_id, "prompt-1");
+  EXPECT_EQ(e.peer_tag, "alice");
+  EXPECT_TRUE(e.relay_limited);
+  EXPECT_TRUE(e.first_time);
+  EXPECT_TRUE(b.pending->answer("prompt-1", true));
+  EXPECT_FALSE(b.pending->answer("prompt-1", false));
+  b.rt.block_on(task.join());
+  EXPECT_EQ(*prompt, std::optional<bool>(true));
+  EXPECT_EQ(b.pinned, (std::vector<std::pair<std::string, std::string>>{{"alice", "KEY"}}));
+
+  // Past its deadline, and when its session goes away: unconfirmed, gone.
+  q.code = "plain-code";
+  auto late = std::make_shared<std::optional<bool>>();
+  auto timed = rt::spawn(ex, [](agent::SasConfirmRequest q, SasPromptServices s, std::shared_ptr<std::optional<bool>> out)
+                                 -> rt::Awaitable<void> { *out = co_await confirm_sas_in_browser(q, s); }(
+                                 q, b.services(50ms), late));
+  b.rt.block_on(timed.join());
+  EXPECT_EQ(*late, std::optional<bool>(false));
+  EXPECT_FALSE(b.pending->answer("prompt-2", true));
+  {
+    auto dropped = rt::spawn(ex, [](agent::SasConfirmRequest q, SasPromptServices s) -> rt::Awaitable<void> {
+      (void)co_await confirm_sas_in_browser(q, s);
+    }(q, b.services(60s)));
+    for (int i = 0; i < 500 && b.pending->size() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(b.pending->size(), 1u);
+  }
+  for (int i = 0; i < 500 && b.pending->size() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(b.pending->size(), 0u);
+  EXPECT_FALSE(b.pending->answer("prompt-3", true));
+  agent::set_security_level(agent::SecurityLevel::Standard);
+}
+
+TEST(JoinTicker, WhatEachTickPublishes) {
+  const auto t0 = rt::SteadyClock::now();
+  JoinTicker t(t0);
+  JoinTickInput idle;
+  // Before any file: nothing, and the rate is measured from this tick on.
+  EXPECT_FALSE(t.tick("id", idle, "", "", t0 - 1s));
+  EXPECT_FALSE(t.tick("id", idle, "", "", t0));
+  JoinTickInput moving;
+  moving.total_chunks = 4;
+  moving.done_chunks = 1;
+  moving.total_bytes = 4000;
+  moving.done_bytes = 1000;
+  moving.file_name = "f.bin";
+  auto e = t.tick("id", moving, "1234 5678", "ice", t0 + 1s);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->state, "downloading");
+  EXPECT_EQ(e->role, "receiver");
+  EXPECT_EQ(e->file_name, "f.bin");
+  EXPECT_EQ(e->sas, "1234 5678");
+  EXPECT_EQ(e->path, "ice");
+  // The first sample is the instant rate: 1000 bytes over the second since start.
+  EXPECT_DOUBLE_EQ(e->bytes_per_sec, 1000.0);
+  EXPECT_EQ(e->elapsed_ms, 1000);
+  moving.done_bytes = 3000;
+  e = t.tick("id", moving, "1234 5678", "ice", t0 + 2s);
+  EXPECT_DOUBLE_EQ(e->bytes_per_sec, 0.7 * 1000.0 + 0.3 * 2000.0);
+  // A counter that went down measures 0, not a negative rate.
+  moving.done_bytes = 100;
+  e = t.tick("id", moving, "", "", t0 + 3s);
+  EXPECT_DOUBLE_EQ(e->bytes_per_sec, 0.7 * (0.7 * 1000.0 + 0.3 * 2000.0));
+  // A speed test wins over the file counters.
+  JoinTickInput probe = moving;
+  probe.speed_test = true;
+  e = t.tick("id", probe, "", "", t0 + 4s);
+  EXPECT_EQ(e->state, "speedtest");
+  EXPECT_EQ(e->elapsed_ms, 4000);
+  // Idle again: the result, once per change, only when at least 1.
+  JoinTickInput result;
+  result.speed_test_bps = 5000;
+  e = t.tick("id", result, "s", "p", t0 + 5s);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->state, "speedtestResult");
+  EXPECT_DOUBLE_EQ(e->bytes_per_sec, 5000.0);
+  EXPECT_FALSE(t.tick("id", result, "s", "p", t0 + 6s));
+  result.speed_test_bps = 0;
+  EXPECT_FALSE(t.tick("id", result, "s", "p", t0 + 7s));
+  result.speed_test_bps = 5000;
+  EXPECT_TRUE(t.tick("id", result, "s", "p", t0 + 8s));
+}
+
+TEST(JoinRules, TextsAndNames) {
+  const struct {
+    std::string in, want;
+  } names[] = {{"a/b/c.bin", "c.bin"}, {"C:\\x\\y.txt", "y.txt"}, {"bare", "bare"}, {"dir/", ""}, {"", ""}};
+  for (const auto& n : names) EXPECT_EQ(file_name_of(n.in), n.want) << n.in;
+
+  const struct {
+    std::string body;
+    std::optional<std::string> want;
+  } echoes[] = {
+      {" 203.0.113.7\n", "203.0.113.7"}, {"2001:db8::1", "2001:db8::1"}, {"<html>hi</html>", std::nullopt},
+      {"", std::nullopt},                 {"203.0.113.7 extra", std::nullopt}, {"1.2.3", std::nullopt},
+  };
+  for (const auto& e : echoes) EXPECT_EQ(echoed_address(e.body), e.want) << e.body;
+
+  const struct {
+    std::string url, base;
+  } bases[] = {
+      {"  wss://sig.example/ws/  ", "https://sig.example"},
+      {"ws://sig.example/ws/ws", "http://sig.example/ws"},
+      {"WSS://sig.example/ws", "WSS://sig.example"},
+      {"ws://127.0.0.1:8080", "http://127.0.0.1:8080"},
+  };
+  for (const auto& b : bases) EXPECT_EQ(signal_http_base(b.url), b.base) << b.url;
+
+  const struct {
+    std::string body;
+    std::optional<std::string> want;
+  } geos[] = {
+      {R"({"city":"Lund","country":"Sweden"})", "Lund, Sweden"},
+      {R"({"country":"Sweden"})", "Sweden"},
+      {R"({"city":"Lund"})", std::nullopt},
+      {R"({"city":3,"country":"Sweden"})", "Sweden"},
+      {R"({"error":"bad token"})", std::nullopt},
+      {"[1]", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& g : geos) EXPECT_EQ(place_of_geo_reply(g.body), g.want) << g.body;
+
+  for (auto [room, tag] : {std::pair<std::string, std::string>{"ABC#3", "3"}, {"a#b#c", "c"}, {"plain", "plain"}})
+    EXPECT_EQ(agent::fanout_room_tag(room), tag);
+  EXPECT_EQ(join_route_word(agent::kPathHttps, true), "https-relay");
+  EXPECT_EQ(join_route_word(agent::kPathHttps, false), "https");
+  EXPECT_EQ(join_route_word(agent::kPathQuic, true), "relay");
+  EXPECT_EQ(join_route_word(agent::kPathQuic, false), "ice");
+}
+
+TEST(FanoutReceivers, RowsAndNoticesOfOneCycle) {
+  const auto t0 = rt::SteadyClock::now();
+  FanoutReceivers list;
+  EXPECT_TRUE(list.tick(t0).rows.empty());
+  auto one = std::make_shared<agent::TransferProgress>();
+  auto two = std::make_shared<agent::TransferProgress>();
+  one->add_notices({"first a", "first b"});
+  two->add_notices({"second"});
+  list.add("3", "1111 2222", one, false, t0);
+  list.add("c", "3333 4444", two, true, t0 + 100ms);
+  one->total_bytes = 1000;
+  one->done_bytes = 500;
+  two->total_bytes = 0;
+  two->done_bytes = 10;
+  auto t = list.tick(t0 + 1s);
+  EXPECT_EQ(t.notices, (std::vector<std::string>{"first a", "first b", "second"}));
+  ASSERT_EQ(t.rows.size(), 2u);
+  EXPECT_EQ(t.rows[0].tag, "3");
+  EXPECT_DOUBLE_EQ(t.rows[0].frac, 0.5);
+  // Measured from the moment of the report.
+  EXPECT_DOUBLE_EQ(t.rows[0].bytes_per_sec, 500.0);
+  EXPECT_DOUBLE_EQ(t.rows[1].frac, 0.0);
+  EXPECT_DOUBLE_EQ(t.rows[1].bytes_per_sec, 10.0 / 0.9);
+  EXPECT_TRUE(t.rows[1].relayed);
+  // A reset record gives 0, then measures from its new value; more than the
+  // total shows as done.
+  one->done_bytes = 100;
+  two->total_bytes = 5;
+  t = list.tick(t0 + 2s);
+  EXPECT_DOUBLE_EQ(t.rows[0].bytes_per_sec, 0.0);
+  EXPECT_DOUBLE_EQ(t.rows[1].frac, 1.0);
+  EXPECT_TRUE(t.notices.empty());
+  one->done_bytes = 300;
+  EXPECT_DOUBLE_EQ(list.tick(t0 + 3s).rows[0].bytes_per_sec, 200.0);
+}
