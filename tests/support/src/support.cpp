@@ -308,7 +308,9 @@ Coturn::Coturn(const Options& o) {
   }
   for (auto& a : o.extra_args) argv.push_back(a);
   proc_.emplace(Process::spawn(argv));
-  for (int i = 0; i < 100; ++i) {
+  // Up to 30 s: on a machine busy with a whole parallel test run, coturn
+  // can take many seconds to come up.
+  for (int i = 0; i < 200; ++i) {
     if (stun_answers(port_)) return;
     proc_->drain(0ms);
     std::this_thread::sleep_for(50ms);
