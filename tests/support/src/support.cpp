@@ -289,34 +289,43 @@ static bool stun_answers(std::uint16_t port) {
 }
 
 Coturn::Coturn(const Options& o) {
-  port_ = free_udp_port();
-  std::uint16_t lo = static_cast<std::uint16_t>(40000 + (port_ % 200) * 100);
-  std::vector<std::string> argv = {
-      "turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-      "--listening-port=" + std::to_string(port_),
-      "--min-port=" + std::to_string(lo), "--max-port=" + std::to_string(lo + 99),
-      "--realm=" + o.realm, "--fingerprint", "--allow-loopback-peers",
-      "--cli-password=zorva-test-cli", "--no-cli", "--no-tls", "--no-dtls", "--no-tcp-relay",
-      "--pidfile=" + (dir_.path() / "turn.pid").string(), "--log-file=stdout", "--simple-log",
-      "--userdb=" + (dir_.path() / "turn.db").string()};
-  if (o.auth_secret) {
-    argv.push_back("--use-auth-secret");
-    argv.push_back("--static-auth-secret=" + *o.auth_secret);
-  } else {
-    argv.push_back("--lt-cred-mech");
-    argv.push_back("--user=" + o.user + ":" + o.password);
+  // The port is free when picked but may be taken by another test before
+  // coturn binds it; coturn then retries that bind for ever, so a start
+  // that does not answer is given up and tried again on another port.
+  std::string last_output;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port_ = free_udp_port();
+    std::uint16_t lo = static_cast<std::uint16_t>(40000 + (port_ % 200) * 100);
+    std::vector<std::string> argv = {
+        "turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+        "--listening-port=" + std::to_string(port_),
+        "--min-port=" + std::to_string(lo), "--max-port=" + std::to_string(lo + 99),
+        "--realm=" + o.realm, "--fingerprint", "--allow-loopback-peers",
+        "--cli-password=zorva-test-cli", "--no-cli", "--no-tls", "--no-dtls", "--no-tcp-relay",
+        "--pidfile=" + (dir_.path() / "turn.pid").string(), "--log-file=stdout", "--simple-log",
+        "--userdb=" + (dir_.path() / "turn.db").string()};
+    if (o.auth_secret) {
+      argv.push_back("--use-auth-secret");
+      argv.push_back("--static-auth-secret=" + *o.auth_secret);
+    } else {
+      argv.push_back("--lt-cred-mech");
+      argv.push_back("--user=" + o.user + ":" + o.password);
+    }
+    for (auto& a : o.extra_args) argv.push_back(a);
+    proc_.emplace(Process::spawn(argv));
+    // Up to 15 s: on a machine busy with a whole parallel test run, coturn
+    // can take seconds to come up.
+    for (int i = 0; i < 100; ++i) {
+      if (stun_answers(port_)) return;
+      proc_->drain(0ms);
+      std::this_thread::sleep_for(50ms);
+    }
+    proc_->drain(100ms);
+    last_output = proc_->output();
+    proc_->kill();
+    proc_.reset();
   }
-  for (auto& a : o.extra_args) argv.push_back(a);
-  proc_.emplace(Process::spawn(argv));
-  // Up to 30 s: on a machine busy with a whole parallel test run, coturn
-  // can take many seconds to come up.
-  for (int i = 0; i < 200; ++i) {
-    if (stun_answers(port_)) return;
-    proc_->drain(0ms);
-    std::this_thread::sleep_for(50ms);
-  }
-  throw std::runtime_error("coturn did not answer on port " + std::to_string(port_) + ": " +
-                           proc_->output());
+  throw std::runtime_error("coturn did not answer on port " + std::to_string(port_) + ": " + last_output);
 }
 
 Coturn::~Coturn() {
