@@ -116,15 +116,7 @@ rt::Awaitable<Connection> connect_once(TransferJob& job, Attempts& st, bool rece
     job.announce(Connected{link->sas, link->relayed, st.confirmed_fingerprint.has_value(), link_transport_name(*link),
                            link_ipv6(*link)});
   if (!st.confirmed_fingerprint) {
-    SasConfirmRequest q;
-    q.sas = link->sas;
-    q.peer_fingerprint = link->peer_fingerprint;
-    q.code = job.code;
-    q.peer_identity = link->peer_identity;
-    q.role = receiver;
-    q.relayed = link->relayed;
-    q.peer_require_verify = link->peer_require_verify;
-    q.path_kind = link->path_kind;
+    SasConfirmRequest q = sas_request_for(*link, job.code, receiver);
     const bool installed = sas_confirm_handler_installed();
     const bool ok = co_await await_sas_confirmation(std::move(q));
     if (!ok) {

@@ -172,7 +172,6 @@ std::string random_transfer_id() {
 struct StartedFile {
   SendFileArgs a;
   std::optional<Nonce> nonce;
-  bool cv = false;
   bool fec = false;
   bool debug = false;
   Codec codec = Codec::None;
@@ -277,7 +276,6 @@ rt::Awaitable<Result<std::shared_ptr<StartedFile>>> start_file(SendFileArgs a) {
 
   auto f = std::make_shared<StartedFile>();
   f->nonce = nonce;
-  f->cv = cv;
   f->fec = fec;
   f->debug = debug;
   f->codec = codec;

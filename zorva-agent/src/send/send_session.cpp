@@ -289,24 +289,21 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
   // every chunk of the current one is acknowledged: the receiver's check and
   // commit of a file then overlap the round trip that starts the next.
   struct NextFile final : Overlap {
-    std::function<SendFileArgs(std::uint64_t)>* make = nullptr;
-    std::optional<std::uint64_t> index;
+    std::optional<SendFileArgs> args;  // of the file after this one, if any
     std::optional<Result<std::shared_ptr<StartedFile>>> started;
     rt::Awaitable<void> all_acknowledged() override {
-      if (index) started = co_await start_file((*make)(*index));
+      if (args) started = co_await start_file(std::move(*args));
     }
   };
-  std::function<SendFileArgs(std::uint64_t)> make = file_args;
   std::optional<Result<std::shared_ptr<StartedFile>>> staged;
   for (std::size_t k = 0; k < selection->size(); ++k) {
     // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
-    if (!staged) staged = co_await start_file(make((*selection)[k]));
+    if (!staged) staged = co_await start_file(file_args((*selection)[k]));
     Result<std::shared_ptr<StartedFile>> current = std::move(*staged);
     staged.reset();
     if (!current) co_return unexpected(std::move(current).error());
     NextFile next;
-    next.make = &make;
-    if (k + 1 < selection->size()) next.index = (*selection)[k + 1];
+    if (k + 1 < selection->size()) next.args = file_args((*selection)[k + 1]);
     auto r = co_await finish_file(std::move(*current), &next);
     if (!r) {
       if (next.started && *next.started) co_await abandon_file(std::move(**next.started));

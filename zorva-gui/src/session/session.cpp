@@ -165,19 +165,6 @@ EvConnected connected_event(const agent::PeerLink& link) {
   return c;
 }
 
-agent::SasConfirmRequest sas_request(const agent::PeerLink& link, const std::string& code, bool receiving) {
-  agent::SasConfirmRequest q;
-  q.sas = link.sas;
-  q.peer_fingerprint = link.peer_fingerprint;
-  q.code = code;
-  q.peer_identity = link.peer_identity;
-  q.role = receiving;
-  q.relayed = link.relayed;
-  q.peer_require_verify = link.peer_require_verify;
-  q.path_kind = link.path_kind;
-  return q;
-}
-
 bool transient(const std::string& text) { return agent::is_transient(agent::classify_error(text)); }
 
 // ---------------------------------------------------------------- sending run
@@ -248,7 +235,7 @@ rt::Awaitable<void> sending_run(SessionJob job, std::shared_ptr<const transport:
     h.codec_preference = job.codec;
     h.compress_level = job.level;
     h.relayed = link->relayed;
-    h.confirm_sas = [q = sas_request(*link, job.code, false)]() -> rt::Awaitable<bool> {
+    h.confirm_sas = [q = agent::sas_request_for(*link, job.code, false)]() -> rt::Awaitable<bool> {
       co_return co_await agent::await_sas_confirmation(q);
     };
     h.is_transient = transient;
@@ -349,7 +336,7 @@ rt::Awaitable<void> receiving_run(SessionJob job, std::shared_ptr<const transpor
       job.hook(connected_event(*link));
       if (!pinned) {
         const bool installed = agent::sas_confirm_handler_installed();
-        auto question = sas_request(*link, job.code, true);
+        auto question = agent::sas_request_for(*link, job.code, true);
         const bool confirmed = co_await agent::await_sas_confirmation(std::move(question));
         if (!confirmed) {
           agent::Refusal refusal{std::string(agent::texts::kSasRejectedCode),
