@@ -306,3 +306,42 @@ TEST_F(IceConnectNet, TagRoomBindsThePeerIdentityOnBothPaths) {
   }
   zorva::core::set_identity_seed(std::nullopt);
 }
+
+// After a reconnect the hub can pair a side with the peer's previous session,
+// which takes the side's commitment with it when it leaves. The peer's new
+// session must still get one and both sides connect.
+TEST_F(IceConnectNet, ACommitmentLostWithTheLeavingSessionOfThePeerIsSentAgain) {
+  for (const bool relay_link : {false, true}) {
+    SCOPED_TRACE(relay_link ? "relay link" : "ice");
+    TestRuntime rt;
+    Side dialer, listener;
+    const std::string code = relay_link ? "LOST-COMMIT-RELAY" : "LOST-COMMIT-ICE";
+    rt.block_on([&]() -> rt::Awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto joined = co_await sig::signal_join(hub_.url(), code, sig::SignalRole::Receiver, false);
+      EXPECT_TRUE(joined.has_value());
+      if (!joined) co_return;
+      std::optional<sig::SignalClient> stale(std::move(*joined));
+      const Path path{relay_link, false, {}};
+      auto a = rt::spawn(ex, run_side(hub_.url(), code, sig::SignalRole::Sender, dialer, path, turn_.stun_url()));
+      // The old session takes the first commitment and goes at once; the
+      // new one joins right after.
+      bool took = false;
+      while (!took) {
+        auto e = co_await sig::signal_recv_until(*stale, rt::SteadyClock::now() + 15s);
+        if (!e.ok()) break;
+        took = std::holds_alternative<sig::ev::SasCommit>(*e.value);
+      }
+      EXPECT_TRUE(took);
+      stale.reset();
+      auto b = rt::spawn(ex, run_side(hub_.url(), code, sig::SignalRole::Receiver, listener, path, turn_.stun_url()));
+      co_await a.join();
+      co_await b.join();
+    }());
+    for (const Side* s : {&dialer, &listener}) {
+      ASSERT_TRUE(s->link.has_value());
+      ASSERT_TRUE(s->link->has_value()) << s->link->error().text;
+    }
+    EXPECT_EQ((*dialer.link)->sas, (*listener.link)->sas);
+  }
+}

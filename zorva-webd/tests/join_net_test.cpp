@@ -282,9 +282,9 @@ TEST(JoinNet, AJoinedFolderArrivesWholeAfterBothConfirmAndPausesAndEnds) {
   ASSERT_TRUE(a.page->wait_for(event_of(hid2, "connecting"), refused_at, nullptr, 60s));
 }
 
-// Off for now: after the lost link the host's own stale hub session keeps
-// the room busy, and its re-joins (every 250 ms) hold the joiner's dials
-// back until the hub drops that session.
+// Off for now: both sides now meet again within a second or two of a lost
+// link, but every new link is lost again after about one chunk, and the
+// received chunks do not add up across links.
 TEST(JoinNet, DISABLED_ALinkKilledMidFileReconnectsWithoutASecondPromptAndCompletes) {
   ZORVAD_PRIVATE_NETWORK();
   // A hub whose policy turns off lane re-dials and FEC, so that a lost lane

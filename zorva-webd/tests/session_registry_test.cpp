@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "../../zorva-agent/tests/fake_peer_conn.hpp"
 #include "events/session_registry.hpp"
 #include "host/host_session_task.hpp"
 
@@ -77,12 +78,29 @@ TEST(SessionRegistry, SubscribersGetEventsInOrderAndALaggingOneLosesTheOldest) {
   t.join();
 }
 
+// The session owns its link: one it has given up goes at once, even while
+// the registry still lists the session (its endpoint holds this side's hub
+// session, and with it the room slot a reconnect needs).
+TEST(SessionRegistry, AListedLinkLivesOnlyAsLongAsItsSessionHoldsIt) {
+  SessionRegistry r;
+  r.session_table_update("a", std::make_shared<agent::TransferProgress>());
+  auto conn = std::make_shared<zorva::test::CountingPeerConn>(1, transport::LinkCounts{});
+  r.register_peer_link("a", PeerLinkEntry{conn, false});
+  EXPECT_EQ(r.find_any_session("a").link->conn.lock(), conn);
+  std::weak_ptr<transport::PeerConn> watch = conn;
+  conn.reset();
+  EXPECT_TRUE(watch.expired());
+  auto found = r.find_any_session("a");
+  ASSERT_TRUE(found.link);
+  EXPECT_EQ(found.link->conn.lock(), nullptr);
+}
+
 TEST(SessionRegistry, EndedAndDisconnectedSessionsLeaveTheTables) {
   rt::Runtime rt(2);
   SessionRegistry r;
   auto progress = std::make_shared<agent::TransferProgress>();
   r.session_table_update("a", progress);
-  r.register_peer_link("a", PeerLinkEntry{nullptr, true});
+  r.register_peer_link("a", PeerLinkEntry{{}, true});
   r.register_host_session("a", agent::HostedFiles::create());
   auto found = r.find_any_session("a");
   EXPECT_EQ(found.progress, progress);

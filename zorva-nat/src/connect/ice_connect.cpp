@@ -216,6 +216,7 @@ rt::Awaitable<Result<IceLink>> relay_connect(IceConnectParams p) {
     }
     if (r.status == rt::RecvStatus::Closed) co_return fail("relay: signaling closed before offer/answer");
     if (++round >= 15) co_return fail("relay: timed out waiting for the peer's offer/answer");
+    (void)signal::sas_commit_envelope(sender, commit, phase);
     (void)signal::offer_envelope(sender,
                                  p.role == LinkRole::Listener ? signal::EnvelopeKind::Answer
                                                               : signal::EnvelopeKind::Offer,
@@ -344,10 +345,22 @@ rt::Awaitable<Result<IceLink>> ice_connect(IceConnectParams p) {
   own.mc_udp_port = p.mc_udp_port;
   own.mc_paths = p.mc_paths;
   if (auto st = send_description(sender, p.role, own); !st) co_return unexpected(st.error());
-  auto got = co_await desc_slot->wait_for(std::chrono::seconds(15));
-  if (got.status == rt::RecvStatus::Timeout) co_return fail("connect: timed out waiting for the peer's offer/answer");
-  if (got.status == rt::RecvStatus::Closed) co_return fail("connect: signaling closed before offer/answer");
-  const signal::Offer peer = *got.value;
+  // One-second rounds that repeat both of this side's messages: after a
+  // reconnect the hub may have paired us with the peer's previous session,
+  // which leaves without reading them, and the peer's new session would
+  // then wait for a commitment that never comes. Copies are dropped.
+  signal::Offer peer;
+  for (int round = 0;;) {
+    auto got = co_await desc_slot->wait_for(std::chrono::seconds(1));
+    if (got.status == rt::RecvStatus::Ok) {
+      peer = *got.value;
+      break;
+    }
+    if (got.status == rt::RecvStatus::Closed) co_return fail("connect: signaling closed before offer/answer");
+    if (++round >= 15) co_return fail("connect: timed out waiting for the peer's offer/answer");
+    (void)signal::sas_commit_envelope(sender, commit, phase);
+    (void)send_description(sender, p.role, own);
+  }
   auto checked = check_peer("connect: ", peer, peer_commit, std::move(*keys), p.own_fingerprint, code, p);
   if (!checked) co_return unexpected(checked.error());
 

@@ -76,9 +76,11 @@ class EventChannel {
   rt::Watch<std::uint64_t> sent_{0};  // the sequence number after the newest event
 };
 
-// The link a session found, for the endpoints that probe it.
+// The link a session found, for the endpoints that probe it. Held weakly:
+// the session owns its link, and a link it has given up must go at once (its
+// endpoint holds the hub session that keeps this side's room slot busy).
 struct PeerLinkEntry {
-  std::shared_ptr<transport::PeerConn> conn;  // absent when the path is not QUIC
+  std::weak_ptr<transport::PeerConn> conn;  // empty when the path is not QUIC
   bool relayed = false;
 };
 

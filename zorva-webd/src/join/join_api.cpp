@@ -189,8 +189,8 @@ Reply speedtest_info(DaemonState st, Request& req) {
   if (!found.progress) co_return no_session();
   std::shared_ptr<transport::QuicConnection> quic;
   bool relayed = false;
-  if (found.link && found.link->conn) {
-    quic = found.link->conn->quic_connection();
+  if (auto conn = found.link ? found.link->conn.lock() : nullptr) {
+    quic = conn->quic_connection();
     relayed = found.link->relayed;
   }
   found.link.reset();
