@@ -30,7 +30,6 @@ namespace {
 
 using Reply = asio::awaitable<Response>;
 
-std::string short_id(const std::string& s) { return s.substr(0, 8); }
 Response pg_failure(const pg::PgError& e) { return cloud::cloud_error_response(CloudError::backend("pg: " + e.text)); }
 
 PortalPatch read_portal_patch(json::Reader& r) {

@@ -41,7 +41,6 @@ std::int64_t add_capped(std::int64_t now, std::uint64_t secs) {
   if (__builtin_add_overflow(now, capped(secs), &out)) return std::numeric_limits<std::int64_t>::max();
   return out;
 }
-std::string short_id(const std::string& s) { return s.substr(0, 8); }
 
 // A body held in memory, handed out whole.
 class StringBody final : public BodyStream {

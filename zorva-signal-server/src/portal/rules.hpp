@@ -101,6 +101,9 @@ std::string status_line(int status);
 // "<year>-<month>-<day> <hour>-<minute>" of UNIX seconds, UTC.
 std::string folder_time(std::int64_t unix_secs);
 
+// A token or id as log events show it: its first 8 characters.
+inline std::string short_id(const std::string& s) { return s.substr(0, 8); }
+
 // ------------------------------------------------------------------ the owner's side
 
 // A byte limit as stored: 0 gives `fallback`; at most 2^63 - 1.
