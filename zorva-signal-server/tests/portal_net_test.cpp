@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <set>
 
 #include "tag_fixture.hpp"
 
@@ -440,6 +441,285 @@ TEST_P(Portals, OwnersMakePortalsWithTheirSettingsAndPasswords) {
                 .status,
             200);
   EXPECT_EQ(server_.process().output().find("sesame"), std::string::npos);
+}
+
+// The editable columns of a portal row, in one line.
+const std::string kSettings =
+    "SELECT name || '|' || message || '|' || dest_path || '|' || require_email || '|' || max_package_bytes || '|' || "
+    "max_daily_bytes || '|' || notify_emails || '|' || coalesce(expires_at::text, 'never') || '|' || enabled || '|' "
+    "|| revoked || '|' || coalesce(length(pass_salt)::text, '-') FROM cloud_portals WHERE token = '";
+
+TEST_P(Portals, AnOwnerEditsDuplicatesListsAndRevokesHerPortals) {
+  const std::string token = portal({{"name", "Tax returns"}, {"password", "s3cret"}, {"notifyEmails", "me@x.test"}});
+  const std::string path = "/storage/portals/" + token;
+  auto settings = [&](const std::string& t) { return sql(kSettings + t + "'"); };
+  const std::string salt = sql("SELECT encode(pass_salt, 'hex') FROM cloud_portals WHERE token = '" + token + "'");
+
+  // Every member replaces its setting; the rest keep theirs.
+  HttpReply edited = owner("PATCH", path,
+                           json{{"name", "  Taxes 2026 "}, {"message", " Send them all "}, {"destPath", "/Inbox/Tax/"},
+                                {"requireEmail", false}, {"maxPackageBytes", 0}, {"maxDailyBytes", 5000},
+                                {"notifyEmails", "a@b.test; a@b.test A@b.test"}, {"expiresSecs", 7200},
+                                {"password", nullptr}}
+                               .dump());
+  ASSERT_EQ(edited.status, 200) << edited.body;
+  EXPECT_EQ(edited.body, R"({"ok":true})");
+  EXPECT_EQ(edited.header("cache-control"), "");
+  const std::int64_t created = std::stoll(sql("SELECT created_at FROM cloud_portals WHERE token = '" + token + "'"));
+  const std::int64_t expires = std::stoll(sql("SELECT expires_at FROM cloud_portals WHERE token = '" + token + "'"));
+  EXPECT_GE(expires, created + 7200);
+  EXPECT_LE(expires, created + 7200 + 120);
+  EXPECT_EQ(settings(token), "Taxes 2026|Send them all|Inbox/Tax|false|10737418240|5000|a@b.test, A@b.test|" +
+                                 std::to_string(expires) + "|true|false|16");
+  // A null password keeps it; the new destination exists at once.
+  EXPECT_EQ(sql("SELECT encode(pass_salt, 'hex') FROM cloud_portals WHERE token = '" + token + "'"), salt);
+  HttpReply listing = owner("GET", "/storage/list?path=Inbox");
+  EXPECT_NE(listing.body.find(R"("name":"Tax")"), std::string::npos) << listing.body;
+
+  struct Refused {
+    json patch;
+    int status;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Refused>{
+           {{{"name", "   "}}, 400, "name is required"},
+           {{{"name", std::string(101, 'n')}}, 400, "name too long (max 100 characters)"},
+           {{{"message", std::string(1001, 'm')}}, 400, "message too long (max 1000 characters)"},
+           {{{"destPath", "///"}}, 400, "empty path"},
+           {{{"destPath", ".uploads/x"}}, 400, "'.uploads' is a reserved name"},
+           {{{"notifyEmails", "ok@b.test nodot@b"}}, 400, "invalid recipient e-mail: nodot@b"},
+           {{{"maxDailyBytes", -1}}, 422, ""},
+           {{{"enabled", "no"}}, 422, ""},
+       }) {
+    SCOPED_TRACE(c.patch.dump());
+    HttpReply r = owner("PATCH", path, c.patch.dump());
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.body, (json{{"error", c.text}}.dump()));
+    }
+  }
+  EXPECT_EQ(settings(token).substr(0, 11), "Taxes 2026|");
+
+  // An empty password removes it, a blank one is a password; limits and the
+  // expiry saturate; {} rewrites the row as it is.
+  ASSERT_EQ(owner("PATCH", path, R"({"password":""})").status, 200);
+  EXPECT_EQ(settings(token).substr(settings(token).rfind('|')), "|-");
+  ASSERT_EQ(owner("PATCH", path,
+                  R"({"password":" ","expiresSecs":18446744073709551615,"maxPackageBytes":18446744073709551615})")
+                .status,
+            200);
+  EXPECT_EQ(settings(token), "Taxes 2026|Send them all|Inbox/Tax|false|9223372036854775807|5000|a@b.test, A@b.test|"
+                             "9223372036854775807|true|false|16");
+  ASSERT_EQ(owner("PATCH", path, R"({"password":"a b"})").status, 200);
+  EXPECT_EQ(sender("GET", "/storage/p/" + token + "/meta", {}, "203.0.113.1", {{"x-zorva-portal-pass", "a b"}}).status,
+            200);
+  ASSERT_EQ(owner("PATCH", path, R"({"expiresSecs":0})").status, 200);
+  const std::string before = settings(token);
+  ASSERT_EQ(owner("PATCH", path, "{}").status, 200);
+  EXPECT_EQ(settings(token), before);
+
+  // Closed and reopened; a closed portal refuses senders.
+  ASSERT_EQ(owner("PATCH", path, R"({"enabled":false,"name":null})").status, 200);
+  EXPECT_EQ(sender("GET", "/storage/p/" + token + "/meta").body,
+            R"({"error":"this portal is closed","reason":"closed"})");
+  ASSERT_EQ(owner("PATCH", path, R"({"enabled":true})").status, 200);
+  EXPECT_EQ(sender("GET", "/storage/p/" + token + "/meta", {}, "203.0.113.1", {{"x-zorva-portal-pass", "a b"}}).status,
+            200);
+
+  // The copy: a new token and link, the source's settings and password,
+  // open and with fresh counters whatever the source's.
+  sql("UPDATE cloud_portals SET enabled = FALSE, packages = 7, bytes = 99, day_bytes = 5, day_start = 12 WHERE token "
+      "= '" + token + "'");
+  HttpReply copied = owner("POST", path + "/duplicate");
+  ASSERT_EQ(copied.status, 200) << copied.body;
+  const std::string copy = copied.json()["token"];
+  EXPECT_TRUE(std::regex_match(copy, std::regex("[0-9a-f]{32}"))) << copy;
+  EXPECT_EQ(copied.body, R"({"token":")" + copy + R"(","url":")" + kPublic + "/p/" + copy + R"("})");
+  EXPECT_EQ(settings(copy), "Taxes 2026 (copy)|Send them all|Inbox/Tax|false|9223372036854775807|5000|"
+                            "a@b.test, A@b.test|never|true|false|16");
+  EXPECT_EQ(sql("SELECT packages || ',' || bytes || ',' || day_bytes || ',' || day_start FROM cloud_portals WHERE "
+                "token = '" + copy + "'"),
+            "0,0,0,0");
+  EXPECT_EQ(sender("GET", "/storage/p/" + copy + "/meta", {}, "203.0.113.1", {{"x-zorva-portal-pass", "a b"}}).status,
+            200);
+  EXPECT_EQ(owner("POST", "/storage/portals/" + copy + "/duplicate").json()["token"].is_string(), true);
+  EXPECT_EQ(sql("SELECT count(*) FROM cloud_portals WHERE name = 'Taxes 2026 (copy) (copy)'"), "1");
+  const std::string long_name = std::string(92, 'x') + " " + std::string(7, 'y');
+  ASSERT_EQ(owner("PATCH", "/storage/portals/" + copy, json{{"name", long_name}}.dump()).status, 200);
+  const std::string short_copy = owner("POST", "/storage/portals/" + copy + "/duplicate").json()["token"];
+  EXPECT_EQ(sql("SELECT name FROM cloud_portals WHERE token = '" + short_copy + "'"),
+            std::string(92, 'x') + " (copy)");
+
+  // Revocation: final, twice answered alike, logged once; the public side
+  // answers 410 and the owner can no longer edit or copy it.
+  EXPECT_EQ(owner("DELETE", path).body, R"({"ok":true})");
+  EXPECT_EQ(owner("DELETE", path).body, R"({"ok":true})");
+  EXPECT_EQ(sql("SELECT revoked || ',' || enabled || ',' || packages FROM cloud_portals WHERE token = '" + token + "'"),
+            "true,false,7");
+  EXPECT_EQ(sender("GET", "/storage/p/" + token + "/meta").body,
+            R"({"error":"this portal was removed","reason":"removed"})");
+  for (const HttpReply& r : {owner("PATCH", path, R"({"enabled":true})"), owner("POST", path + "/duplicate"),
+                             owner("DELETE", "/storage/portals/0123456789abcdef0123456789abcdef"),
+                             owner("PATCH", "/storage/portals/nope", "{}")}) {
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, R"({"error":"no such portal"})");
+  }
+
+  // The list: every state, newest first, link and counters, no secrets.
+  sql("UPDATE cloud_portals SET expires_at = 1 WHERE token = '" + short_copy + "'");
+  HttpReply list = owner("GET", "/storage/portals");
+  ASSERT_EQ(list.status, 200);
+  const json portals = list.json()["portals"];
+  ASSERT_EQ(portals.size(), 4u);
+  std::map<std::string, json> by_token;
+  for (const json& p : portals) by_token[p["token"]] = p;
+  EXPECT_EQ(by_token[token]["revoked"], true);
+  EXPECT_EQ(by_token[token]["enabled"], false);
+  EXPECT_EQ(by_token[token]["packages"], 7);
+  EXPECT_EQ(by_token[token]["hasPassword"], true);
+  EXPECT_EQ(by_token[short_copy]["expiresAt"], 1);
+  EXPECT_EQ(by_token[copy]["url"], kPublic + "/p/" + copy);
+  EXPECT_EQ(by_token[copy]["notifyEmails"], "a@b.test, A@b.test");
+  const std::set<std::string> keys = {"bytes",         "createdAt",       "destPath", "enabled",      "expiresAt",
+                                      "hasPassword",   "maxDailyBytes",   "maxPackageBytes", "message", "name",
+                                      "notifyEmails",  "packages",        "requireEmail", "revoked", "token", "url"};
+  std::set<std::string> got;
+  for (const auto& [k, v] : portals[0].items()) got.insert(k);
+  EXPECT_EQ(got, keys);
+  for (std::size_t i = 1; i < portals.size(); ++i)
+    EXPECT_GE(portals[i - 1]["createdAt"].get<std::int64_t>(), portals[i]["createdAt"].get<std::int64_t>());
+
+  // Another owner sees none of them and reaches none of them; a free plan
+  // may close, revoke and list, but not edit otherwise or copy.
+  EXPECT_EQ(owner("GET", "/storage/portals", {}, "fred").body, R"({"portals":[]})");
+  EXPECT_EQ(owner("PATCH", "/storage/portals/" + copy, R"({"enabled":false})", "fred").status, 404);
+  EXPECT_EQ(owner("DELETE", "/storage/portals/" + copy, {}, "fred").status, 404);
+  sql("UPDATE cloud_portals SET owner_sub = 'fred' WHERE token = '" + copy + "'");
+  const std::string free_plan =
+      "zorvaCloud storage is not included in the Free plan \xE2\x80\x94 upgrade to store files in the cloud";
+  EXPECT_EQ(owner("PATCH", "/storage/portals/" + copy, R"({"enabled":false,"name":"x"})", "fred").error(), free_plan);
+  EXPECT_EQ(owner("POST", "/storage/portals/" + copy + "/duplicate", {}, "fred").error(), free_plan);
+  EXPECT_EQ(owner("PATCH", "/storage/portals/" + copy, R"({"enabled":false})", "fred").status, 200);
+  EXPECT_EQ(owner("DELETE", "/storage/portals/" + copy, {}, "fred").status, 200);
+  EXPECT_EQ(owner("GET", "/storage/portals", {}, "fred").json()["portals"].size(), 1u);
+  EXPECT_EQ(http(server_.port(), "GET", "/storage/portals").status, 401);
+
+  // Logged: the copies, and one revocation each of pat's portal and fred's
+  // (a repeated revocation logs nothing); never the password.
+  Process& log = server_.process();
+  EXPECT_TRUE(log.wait_for_line("cloud_portal_duplicate"));
+  auto first = log.wait_for_line("cloud_portal_revoke"), second = log.wait_for_line("cloud_portal_revoke");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->find(token.substr(0, 8)), std::string::npos) << *first;
+  EXPECT_NE(second->find(copy.substr(0, 8)), std::string::npos) << *second;
+  EXPECT_EQ(log.output().find("s3cret"), std::string::npos);
+}
+
+TEST_P(Portals, OwnersPollTheirPackagesAndDeleteTheRecordsOnly) {
+  const std::string token = portal({{"name", "Drop"}, {"requireEmail", false}});
+  const std::string other = portal({{"name", "Other"}, {"requireEmail", false}});
+  const json one = json::array({{{"path", "a.txt"}, {"size", 3}}});
+  auto complete = [&](const std::string& t, const Package& p) {
+    return sender("POST", "/storage/p/" + t + "/package/" + p.id + "/complete", json{{"grant", p.grant}}.dump());
+  };
+  auto ids = [](const json& list) {
+    std::vector<std::string> out;
+    for (const json& k : list) out.push_back(k["id"]);
+    return out;
+  };
+
+  // A package without any file has no folder and is never listed.
+  const Package empty = declare(token, one);
+  const Package done = declare(token, one, "203.0.113.1",
+                               {{"senderName", "Ann"}, {"email", "ann@x.test"}, {"packageName", "Scans"},
+                                {"message", "hi"}, {"tag", "t1"}});
+  ASSERT_EQ(put_file(token, done, "a.txt", "abc").status, 200);
+  ASSERT_EQ(complete(token, done).status, 200);
+  const Package open = declare(other, one);
+  ASSERT_EQ(put_file(other, open, "a.txt", "xyz").status, 200);
+  sql("UPDATE cloud_packages SET created_at = created_at - 10 WHERE id = '" + done.id + "'");
+
+  HttpReply all = owner("GET", "/storage/portals/packages");
+  ASSERT_EQ(all.status, 200) << all.body;
+  const std::int64_t now = all.json()["now"];
+  EXPECT_EQ(ids(all.json()["packages"]), (std::vector<std::string>{open.id, done.id}));
+  const json record = all.json()["packages"][1];
+  const std::string dir = folder(done);
+  EXPECT_EQ(record, (json{{"bytes", 3},
+                          {"completedAt", std::stoll(sql("SELECT completed_at FROM cloud_packages WHERE id = '" +
+                                                         done.id + "'"))},
+                          {"createdAt", std::stoll(sql("SELECT created_at FROM cloud_packages WHERE id = '" +
+                                                       done.id + "'"))},
+                          {"declaredBytes", 3},
+                          {"declaredFiles", 1},
+                          {"error", nullptr},
+                          {"files", 1},
+                          {"folder", dir.substr(dir.rfind('/') + 1)},
+                          {"id", done.id},
+                          {"message", "hi"},
+                          {"packageName", "Scans"},
+                          {"path", dir},
+                          {"portalName", "Drop"},
+                          {"portalToken", token},
+                          {"senderEmail", "ann@x.test"},
+                          {"senderName", "Ann"},
+                          {"status", "complete"},
+                          {"tag", "t1"}}));
+  // Members in byte order (the parser's map orders them so too).
+  EXPECT_EQ(json::parse(all.body).dump(), all.body);
+
+  // Polling: only what was created or completed after `since`; a package
+  // created before it shows once it completes after it.
+  sql("UPDATE cloud_packages SET created_at = " + std::to_string(now - 5) + " WHERE id = '" + open.id + "'");
+  EXPECT_EQ(owner("GET", "/storage/portals/packages?since=" + std::to_string(now)).json()["packages"], json::array());
+  sql("UPDATE cloud_packages SET completed_at = " + std::to_string(now + 1) + " WHERE id = '" + open.id + "'");
+  EXPECT_EQ(ids(owner("GET", "/storage/portals/packages?since=%2B" + std::to_string(now)).json()["packages"]),
+            std::vector<std::string>{open.id});
+  EXPECT_EQ(ids(owner("GET", "/storage/portals/packages?since=-5&other=1").json()["packages"]).size(), 2u);
+  for (const char* bad : {"?since=", "?since=x", "?since=1&since=2", "?since=9223372036854775808"}) {
+    SCOPED_TRACE(bad);
+    HttpReply r = owner("GET", std::string("/storage/portals/packages") + bad);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body.rfind("Failed to deserialize query string", 0), 0u) << r.body;
+  }
+
+  // One portal's list: its own packages, also once revoked, and the current
+  // portal name; another owner's token reads as unknown.
+  ASSERT_EQ(owner("PATCH", "/storage/portals/" + token, R"({"name":"Renamed"})").status, 200);
+  ASSERT_EQ(owner("DELETE", "/storage/portals/" + token).status, 200);
+  HttpReply mine = owner("GET", "/storage/portals/" + token + "/packages");
+  ASSERT_EQ(mine.status, 200);
+  EXPECT_EQ(ids(mine.json()["packages"]), std::vector<std::string>{done.id});
+  EXPECT_EQ(mine.json()["packages"][0]["portalName"], "Renamed");
+  EXPECT_FALSE(mine.json().contains("now"));
+  EXPECT_EQ(owner("GET", "/storage/portals/" + token + "/packages", {}, "fred").body, R"({"error":"no such portal"})");
+  EXPECT_EQ(owner("GET", "/storage/portals/nope/packages").body, R"({"error":"no such portal"})");
+  EXPECT_EQ(owner("GET", "/storage/portals/packages", {}, "fred").json()["packages"], json::array());
+
+  // Deletion: the records go, the files and every counter stay.
+  const std::string counters =
+      "SELECT (SELECT bytes || ',' || objects FROM cloud_usage WHERE user_sub = 'pat') || '|' || (SELECT "
+      "string_agg(packages || ',' || bytes || ',' || day_bytes, ';' ORDER BY token) FROM cloud_portals) || '|' || "
+      "(SELECT sum(ingress) || ',' || sum(portal_ingress) FROM cloud_traffic WHERE user_sub = 'pat')";
+  const std::string before = sql(counters);
+  EXPECT_EQ(owner("DELETE", "/storage/portals/packages/" + done.id, {}, "fred").body, R"({"error":"no such package"})");
+  EXPECT_EQ(sql("SELECT count(*) FROM cloud_package_files WHERE package_id = '" + done.id + "'"), "1");
+  EXPECT_EQ(owner("DELETE", "/storage/portals/packages/" + done.id).body, R"({"ok":true})");
+  EXPECT_EQ(owner("DELETE", "/storage/portals/packages/" + done.id).body, R"({"error":"no such package"})");
+  EXPECT_EQ(sql("SELECT count(*) FROM cloud_packages WHERE id = '" + done.id + "'") + "," +
+                sql("SELECT count(*) FROM cloud_package_files WHERE package_id = '" + done.id + "'"),
+            "0,0");
+  EXPECT_EQ(sql(counters), before);
+  EXPECT_EQ(owner("GET", "/storage/file?path=" + enc(dir + "/a.txt")).body, "abc");
+  EXPECT_EQ(owner("GET", "/storage/file?path=" + enc(dir + "/zorva-package.json")).status, 200);
+  EXPECT_EQ(ids(owner("GET", "/storage/portals/packages").json()["packages"]), std::vector<std::string>{open.id});
+
+  // A package deleted while its sender uploads is unknown to the sender.
+  const Package busy = declare(other, json::array({{{"path", "a.txt"}, {"size", 3}}, {{"path", "b.txt"}, {"size", 3}}}));
+  ASSERT_EQ(put_file(other, busy, "a.txt", "abc").status, 200);
+  EXPECT_EQ(owner("DELETE", "/storage/portals/packages/" + busy.id).status, 200);
+  EXPECT_EQ(put_file(other, busy, "b.txt", "def").body, R"({"error":"no such package"})");
+  EXPECT_EQ(owner("DELETE", "/storage/portals/packages/" + empty.id).status, 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Portals, ::testing::Values(Backend{"local", false}, Backend{"s3", true}),

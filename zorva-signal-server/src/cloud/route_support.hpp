@@ -3,6 +3,7 @@
 // read as a record, and the gates "cloud storage on" and "signed in".
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -48,10 +49,18 @@ Expected<T, Response> decode(const Request& req, const std::function<T(json::Rea
   return std::move(*r);
 }
 
-// An optional text member of a record (null: absent).
+// Optional members of a record (null: absent).
 inline std::optional<std::string> read_opt_text(json::Reader& f) {
   if (f.read_null()) return std::nullopt;
   return f.read_string();
+}
+inline std::optional<std::uint64_t> read_opt_u64(json::Reader& f) {
+  if (f.read_null()) return std::nullopt;
+  return f.read_u64();
+}
+inline std::optional<bool> read_opt_bool(json::Reader& f) {
+  if (f.read_null()) return std::nullopt;
+  return f.read_bool();
 }
 
 inline std::optional<Response> not_configured(const AppState& s) {

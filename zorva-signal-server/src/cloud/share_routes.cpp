@@ -54,11 +54,6 @@ Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(
 
 // ------------------------------------------------------------------ bodies
 
-std::optional<std::uint64_t> read_opt_u64(json::Reader& f) {
-  if (f.read_null()) return std::nullopt;
-  return f.read_u64();
-}
-
 struct ShareReq {
   std::string path;
   bool dir = false;

@@ -16,6 +16,8 @@
 #include "cloud/share_routes.hpp"
 #include "auth/oidc_auth.hpp"
 #include "lib/routes.hpp"
+#include "portal/janitor.hpp"
+#include "portal/owner_routes.hpp"
 #include "portal/portal_routes.hpp"
 #include "ratelimit/ip_rate_limiter.hpp"
 #include "send/sends.hpp"
@@ -157,19 +159,20 @@ void register_storage_routes(Router& r, const std::shared_ptr<AppState>& s, cons
   // Portal group.
   Router portal;
   const portal::PortalRoutes portals = portal::portal_routes(s);
+  const portal::OwnerRoutes owners = portal::owner_routes(s);
   const QueryField pkg = q("pkg", QueryKind::Text, true), grant = q("grant", QueryKind::Text, true);
   const std::vector<QueryField> pkg_grant_path = {pkg, grant, q("path", QueryKind::Text, true)};
   const std::vector<QueryField> pkg_grant_id = {pkg, grant, q("id", QueryKind::Text, true)};
   const std::vector<QueryField> pkg_grant_id_n = {pkg, grant, q("id", QueryKind::Text, true),
                                                   q("n", QueryKind::U32, true)};
-  portal.route("/storage/portals", "GET", none(), st);
+  portal.route("/storage/portals", "GET", none(), owners.list_portals);
   portal.route("/storage/portals", "POST", json_body(), portals.create_portal);
-  portal.route("/storage/portals/packages", "GET", query({q("since")}), st);
-  portal.route("/storage/portals/packages/{id}", "DELETE", none(), st);
-  portal.route("/storage/portals/{token}", "PATCH", json_body(), st);
-  portal.route("/storage/portals/{token}", "DELETE", none(), st);
-  portal.route("/storage/portals/{token}/duplicate", "POST", none(), st);
-  portal.route("/storage/portals/{token}/packages", "GET", none(), st);
+  portal.route("/storage/portals/packages", "GET", query({q("since", QueryKind::Signed)}), owners.list_packages);
+  portal.route("/storage/portals/packages/{id}", "DELETE", none(), owners.delete_package);
+  portal.route("/storage/portals/{token}", "PATCH", json_body(), owners.edit_portal);
+  portal.route("/storage/portals/{token}", "DELETE", none(), owners.revoke_portal);
+  portal.route("/storage/portals/{token}/duplicate", "POST", none(), owners.duplicate_portal);
+  portal.route("/storage/portals/{token}/packages", "GET", none(), owners.list_portal_packages);
   portal.route("/storage/p/{token}", "GET", none(), st);
   portal.route("/storage/p/{token}/meta", "GET", none(), portals.meta);
   portal.route("/storage/p/{token}/package", "POST", json_body(), portals.create_package);
@@ -229,7 +232,10 @@ BuiltRouter build_router(ServerConfig config, RouterHooks hooks) {
   s->cloud = cloud::cloud_config_from_env(
       s->store.pool(), hooks.executor ? *hooks.executor : rt::blocking_pool().get_executor(), config.listen_addr);
   s->cloud_enabled = s->cloud != nullptr;
-  if (s->cloud) send::install_send_checks(*s->cloud);
+  if (s->cloud) {
+    send::install_send_checks(*s->cloud);
+    portal::install_janitor(s->cloud);
+  }
   // The tag service exists exactly when the pool does, sharing it.
   if (auto pool = s->store.pool()) s->tag = std::make_shared<tag::TagService>(pool);
   s->tag_enabled = s->tag != nullptr;

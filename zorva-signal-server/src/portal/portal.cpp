@@ -73,6 +73,22 @@ asio::awaitable<Expected<PortalRow, Response>> portal_by_token(CloudConfig& c, s
   co_return std::move(**row);
 }
 
+asio::awaitable<Expected<PortalRow, Response>> owner_portal(CloudConfig& c, std::string token, std::string sub) {
+  auto portal = co_await portal_by_token(c, std::move(token));
+  if (!portal) co_return unexpected(std::move(portal).error());
+  // Another owner's portal reads exactly like an unknown token.
+  if (portal->owner_sub != sub || portal->revoked) co_return unexpected(Response::json_error(404, texts::kNoSuchPortal));
+  co_return std::move(*portal);
+}
+
+asio::awaitable<Expected<PasswordColumns, Response>> password_salt_and_hash(CloudConfig& c,
+                                                                            std::optional<std::string> password) {
+  if (!password || password->empty()) co_return PasswordColumns{};
+  auto stored = co_await cloud::stored_password(c, std::move(*password));
+  if (!stored) co_return unexpected(std::move(stored).error());
+  co_return PasswordColumns{std::move(stored->first), std::move(stored->second)};
+}
+
 asio::awaitable<std::optional<Response>> check_portal_password(CloudConfig& c, const PortalRow& portal,
                                                                const HeaderMap& headers, IpAddr client,
                                                                std::optional<nlohmann::json> brand) {

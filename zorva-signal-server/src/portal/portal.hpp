@@ -38,6 +38,22 @@ namespace zorva::server::portal {
 // failure: 500, logged as "portal: <error>").
 boost::asio::awaitable<Expected<PortalRow, Response>> portal_by_token(cloud::CloudConfig& c, std::string token);
 
+// The portal of `token` for its owner `sub`: as portal_by_token, and 404
+// "no such portal" too for a portal of another owner or a revoked one.
+// Expired and closed portals are returned.
+boost::asio::awaitable<Expected<PortalRow, Response>> owner_portal(cloud::CloudConfig& c, std::string token,
+                                                                   std::string sub);
+
+// The stored password columns of a portal: none for an absent or empty
+// password, else a fresh 16-byte salt and the 32-byte hash of the password
+// as given (untrimmed); the 500 reply when the hash cannot be made.
+struct PasswordColumns {
+  std::optional<std::string> salt;
+  std::optional<std::string> hash;
+};
+boost::asio::awaitable<Expected<PasswordColumns, Response>> password_salt_and_hash(cloud::CloudConfig& c,
+                                                                                   std::optional<std::string> password);
+
 // The portal password of the "x-zorva-portal-pass" header (the share links'
 // password gate, keyed by the portal's token and the client).
 boost::asio::awaitable<std::optional<Response>> check_portal_password(cloud::CloudConfig& c, const PortalRow& portal,

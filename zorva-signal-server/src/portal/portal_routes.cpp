@@ -41,7 +41,6 @@ std::int64_t add_capped(std::int64_t now, std::uint64_t secs) {
   if (__builtin_add_overflow(now, capped(secs), &out)) return std::numeric_limits<std::int64_t>::max();
   return out;
 }
-std::string short_id(const std::string& s) { return s.substr(0, 8); }
 
 // A body held in memory, handed out whole.
 class StringBody final : public BodyStream {
@@ -65,15 +64,6 @@ IpAddr client_of(const AppState& s, const Request& req) {
 }
 
 // ------------------------------------------------------------------ bodies
-
-std::optional<std::uint64_t> read_opt_u64(json::Reader& f) {
-  if (f.read_null()) return std::nullopt;
-  return f.read_u64();
-}
-std::optional<bool> read_opt_bool(json::Reader& f) {
-  if (f.read_null()) return std::nullopt;
-  return f.read_bool();
-}
 
 DeclaredFile read_file_decl(json::Reader& r) {
   DeclaredFile d;
@@ -128,7 +118,7 @@ InitReq read_init_req(json::Reader& r) {
       case 1: q.grant = f.read_string(); break;
       case 2: q.path = f.read_string(); break;
       case 3: q.size = f.read_u64(); break;
-      default: q.max_part_size = read_opt_u64(f); return;
+      default: q.max_part_size = cloud::read_opt_u64(f); return;
     }
     seen[i] = true;
   });
@@ -182,12 +172,12 @@ PortalReq read_portal_req(json::Reader& r) {
       case 0: q.name = f.read_string(); name = true; break;
       case 1: q.message = cloud::read_opt_text(f); break;
       case 2: q.dest_path = cloud::read_opt_text(f); break;
-      case 3: q.require_email = read_opt_bool(f); break;
+      case 3: q.require_email = cloud::read_opt_bool(f); break;
       case 4: q.password = cloud::read_opt_text(f); break;
-      case 5: q.max_package_bytes = read_opt_u64(f); break;
-      case 6: q.max_daily_bytes = read_opt_u64(f); break;
+      case 5: q.max_package_bytes = cloud::read_opt_u64(f); break;
+      case 6: q.max_daily_bytes = cloud::read_opt_u64(f); break;
       case 7: q.notify_emails = cloud::read_opt_text(f); break;
-      default: q.expires_secs = read_opt_u64(f); break;
+      default: q.expires_secs = cloud::read_opt_u64(f); break;
     }
   });
   if (!name) r.missing_field(form, "PortalReq", fields.size(), "name");
@@ -195,41 +185,6 @@ PortalReq read_portal_req(json::Reader& r) {
 }
 
 // ------------------------------------------------------------------ the owner's creation
-
-constexpr std::size_t kPortalNameMax = 100, kPortalMessageMax = 1000, kRecipientsMax = 1000;
-constexpr std::uint64_t kDefaultPackageBytes = 10737418240ull, kDefaultDailyBytes = 21474836480ull;
-
-// Addresses split at white space, "," and ";", each plausible, joined by
-// ", ": the stored list or the 400 reply.
-Expected<std::string, Response> parse_notify_emails(const std::optional<std::string>& text) {
-  std::string out;
-  if (!text) return out;
-  std::string address;
-  auto flush = [&]() -> std::optional<Response> {
-    if (address.empty()) return std::nullopt;
-    if (!plausible_email(address, 255)) return Response::json_error(400, texts::kInvalidRecipientPrefix + address);
-    if (!out.empty()) out += ", ";
-    out += address;
-    address.clear();
-    return std::nullopt;
-  };
-  for (std::size_t i = 0; i < text->size();) {
-    const std::size_t at = i;
-    const char32_t c = core::next_code_point(*text, i);
-    if (c == ',' || c == ';' || core::trim_unicode_whitespace(text->substr(at, i - at)).empty()) {
-      if (auto bad = flush()) return unexpected(std::move(*bad));
-    } else {
-      address += text->substr(at, i - at);
-    }
-  }
-  if (auto bad = flush()) return unexpected(std::move(*bad));
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < out.size(); ++chars) (void)core::next_code_point(out, i);
-  if (chars > kRecipientsMax)
-    return unexpected(Response::json_error(400, texts::kRecipientsTooLongPrefix + std::to_string(kRecipientsMax) +
-                                                    cloud::texts::kTooLongSuffix));
-  return out;
-}
 
 Reply create_portal(std::shared_ptr<AppState> s, Request& req) {
   auto q = cloud::decode<PortalReq>(req, read_portal_req);
@@ -249,7 +204,7 @@ Reply create_portal(std::shared_ptr<AppState> s, Request& req) {
   if (dest.empty()) dest = texts::kRequestsFolder + cloud::clip_text(**name, 100, texts::kRequestFallback);
   auto dest_path = cloud::clean_path(dest, false);
   if (!dest_path) co_return Response::json_error(400, dest_path.error().text);
-  auto recipients = parse_notify_emails(q->notify_emails);
+  auto recipients = parse_notify_emails(q->notify_emails.value_or(""));
   if (!recipients) co_return std::move(recipients).error();
 
   NewPortal row;
@@ -259,19 +214,14 @@ Reply create_portal(std::shared_ptr<AppState> s, Request& req) {
   row.dest_path = *dest_path;
   row.require_email = q->require_email.value_or(true);
   row.notify_emails = std::move(*recipients);
-  if (q->password && !q->password->empty()) {
-    auto stored = co_await cloud::stored_password(*c, std::move(*q->password));
-    if (!stored) co_return std::move(stored).error();
-    row.pass_salt = std::move(stored->first);
-    row.pass_hash = std::move(stored->second);
-  }
+  auto password = co_await password_salt_and_hash(*c, std::move(q->password));
+  if (!password) co_return std::move(password).error();
+  row.pass_salt = std::move(password->salt);
+  row.pass_hash = std::move(password->hash);
   row.created_at = c->unix_now();
-  if (q->expires_secs && *q->expires_secs != 0) row.expires_at = add_capped(row.created_at, *q->expires_secs);
-  auto limit = [](const std::optional<std::uint64_t>& v, std::uint64_t fallback) {
-    return capped(v && *v != 0 ? *v : fallback);
-  };
-  row.max_package_bytes = limit(q->max_package_bytes, kDefaultPackageBytes);
-  row.max_daily_bytes = limit(q->max_daily_bytes, kDefaultDailyBytes);
+  row.expires_at = portal_expiry(row.created_at, q->expires_secs.value_or(0));
+  row.max_package_bytes = portal_byte_limit(q->max_package_bytes.value_or(0), kDefaultPackageBytes);
+  row.max_daily_bytes = portal_byte_limit(q->max_daily_bytes.value_or(0), kDefaultDailyBytes);
 
   Response made = co_await cloud::make_folder(c, account.sub, row.dest_path);
   if (made.status != 200) co_return made;

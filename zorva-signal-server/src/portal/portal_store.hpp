@@ -115,6 +115,48 @@ struct FileRow {
   bool uploaded = false;
 };
 
+// The editable columns of a portal row.
+struct PortalSettings {
+  std::string name;
+  std::string message;
+  std::string dest_path;
+  bool require_email = true;
+  std::optional<std::string> pass_salt;  // raw bytes
+  std::optional<std::string> pass_hash;  // raw bytes
+  std::int64_t max_package_bytes = 0;
+  std::int64_t max_daily_bytes = 0;
+  std::string notify_emails;
+  std::optional<std::int64_t> expires_at;
+  bool enabled = true;
+};
+// One package of the owner's lists, as read with its portal's current name.
+struct PackageListRow {
+  std::string id;
+  std::string portal_token;
+  std::string portal_name;
+  std::optional<std::string> sender_name;
+  std::optional<std::string> sender_email;
+  std::optional<std::string> package_name;
+  std::optional<std::string> message;
+  std::optional<std::string> tag;
+  std::optional<std::string> folder;  // the full path in the owner's space
+  std::string status;
+  std::optional<std::string> error;
+  std::int32_t files = 0;
+  std::int64_t bytes = 0;
+  std::int32_t declared_files = 0;
+  std::int64_t declared_bytes = 0;
+  std::int64_t created_at = 0;
+  std::optional<std::int64_t> completed_at;
+};
+// A package picked by the janitor: its folder may hold nothing but its
+// marker.
+struct SweepCandidate {
+  std::string id;
+  std::string owner_sub;
+  std::string folder;
+};
+
 boost::asio::awaitable<pg::PgResult<std::optional<PortalRow>>> select_portal(pg::Conn& conn, std::string token);
 boost::asio::awaitable<pg::PgResult<std::optional<PackageRow>>> select_package(pg::Conn& conn, std::string id,
                                                                               std::string token);
@@ -174,5 +216,53 @@ boost::asio::awaitable<pg::PgResult<void>> abandon_package(pg::Conn& conn, std::
 
 // INSERT without a conflict clause: a duplicate token is an error.
 boost::asio::awaitable<pg::PgResult<void>> insert_portal(pg::Conn& conn, const NewPortal& p);
+
+// ------------------------------------------------------------------ the owner's side
+
+// The owner's portals in every state, newest first, at most 500.
+boost::asio::awaitable<pg::PgResult<std::vector<PortalRow>>> select_owner_portals(pg::Conn& conn, std::string sub);
+// The revoked flag of the owner's portal (nothing: no such portal of hers).
+boost::asio::awaitable<pg::PgResult<std::optional<bool>>> select_revoked(pg::Conn& conn, std::string token,
+                                                                         std::string sub);
+// Revoked and closed for good.
+boost::asio::awaitable<pg::PgResult<void>> revoke_portal_row(pg::Conn& conn, std::string token, std::string sub);
+// Writes all editable columns while the portal is the owner's and not
+// revoked: true when a row changed.
+boost::asio::awaitable<pg::PgResult<bool>> update_portal(pg::Conn& conn, std::string token, std::string sub,
+                                                         const PortalSettings& s);
+
+// The owner's packages that have a folder and were created or completed
+// after `since`, newest first by creation, at most 500.
+boost::asio::awaitable<pg::PgResult<std::vector<PackageListRow>>> select_owner_packages(pg::Conn& conn,
+                                                                                       std::string sub,
+                                                                                       std::int64_t since);
+// The packages of one portal of the owner's that have a folder, newest
+// first, at most 500.
+boost::asio::awaitable<pg::PgResult<std::vector<PackageListRow>>> select_portal_packages(pg::Conn& conn,
+                                                                                        std::string token,
+                                                                                        std::string sub);
+// The owner's package and its declared files, in two statements (files
+// first): true when the package row was deleted. A failure of the second
+// leaves the row without its file rows; repeating finishes the deletion.
+boost::asio::awaitable<pg::PgResult<bool>> delete_owner_package(pg::Conn& conn, std::string id, std::string sub);
+
+// ------------------------------------------------------------------ the janitor
+
+// "uploading" packages whose grant ended at or before `now` become
+// "abandoned" with `error`: the rows changed.
+boost::asio::awaitable<pg::PgResult<std::uint64_t>> abandon_expired_packages(pg::Conn& conn, std::int64_t now,
+                                                                             std::string error);
+// Packages without a folder that are no longer uploading, file rows first:
+// the packages deleted. A failure of the file rows' statement is ignored.
+boost::asio::awaitable<pg::PgResult<std::uint64_t>> delete_folderless_packages(pg::Conn& conn);
+// At most `limit` abandoned packages with a folder and no uploaded file.
+boost::asio::awaitable<pg::PgResult<std::vector<SweepCandidate>>> select_empty_abandoned(pg::Conn& conn,
+                                                                                        std::int64_t limit);
+// One package and its file rows (a failure of the file rows' statement is
+// ignored): true when the package row was deleted.
+boost::asio::awaitable<pg::PgResult<bool>> delete_package_rows(pg::Conn& conn, std::string id);
+// client_ip forgotten for packages created at or before `cutoff`: the rows
+// changed.
+boost::asio::awaitable<pg::PgResult<std::uint64_t>> forget_client_ips(pg::Conn& conn, std::int64_t cutoff);
 
 }  // namespace zorva::server::portal

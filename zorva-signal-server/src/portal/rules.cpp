@@ -1,13 +1,16 @@
 #include "portal/rules.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <limits>
 
 #include <zorva/core/utf8.hpp>
 #include <zorva/server/cloud_texts.hpp>
 #include <zorva/server/portal_texts.hpp>
+#include <zorva/server/share_texts.hpp>
 
 #include "cloud/cloud.hpp"
+#include "cloud/shares.hpp"
 
 namespace zorva::server::portal {
 
@@ -172,6 +175,154 @@ std::string status_line(int status) {
   for (const Phrase& p : kPhrases)
     if (p.status == status) return std::to_string(status) + " " + p.text;
   return std::to_string(status);
+}
+
+// ------------------------------------------------------------------ the owner's side
+
+std::int64_t portal_byte_limit(std::uint64_t requested, std::uint64_t fallback) {
+  return static_cast<std::int64_t>(std::min(requested != 0 ? requested : fallback, kI63));
+}
+
+std::optional<std::int64_t> portal_expiry(std::int64_t now, std::uint64_t secs) {
+  if (secs == 0) return std::nullopt;
+  std::int64_t out = 0;
+  if (__builtin_add_overflow(now, static_cast<std::int64_t>(std::min(secs, kI63)), &out))
+    return std::numeric_limits<std::int64_t>::max();
+  return out;
+}
+
+Expected<std::string, Response> parse_notify_emails(std::string_view text) {
+  std::vector<std::string> kept;
+  std::string item;
+  std::size_t joined = 0;  // characters of the joined list
+  auto flush = [&]() -> std::optional<Response> {
+    if (item.empty()) return std::nullopt;
+    if (!plausible_email(item, 255)) return Response::json_error(400, texts::kInvalidRecipientPrefix + item);
+    if (std::find(kept.begin(), kept.end(), item) == kept.end()) {
+      std::size_t chars = 0;
+      for (std::size_t i = 0; i < item.size(); ++chars) (void)core::next_code_point(item, i);
+      joined += (kept.empty() ? 0 : 2) + chars;
+      kept.push_back(item);
+    }
+    item.clear();
+    return std::nullopt;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    const char32_t c = core::next_code_point(text, i);
+    if (c == ',' || c == ';' || is_white_space(c)) {
+      if (auto bad = flush()) return unexpected(std::move(*bad));
+    } else {
+      item += text.substr(at, i - at);
+    }
+  }
+  if (auto bad = flush()) return unexpected(std::move(*bad));
+  if (joined > kRecipientsMax)
+    return unexpected(Response::json_error(400, texts::kRecipientsTooLongPrefix + std::to_string(kRecipientsMax) +
+                                                    cloud::texts::kTooLongSuffix));
+  std::string out;
+  for (const std::string& a : kept) out += (out.empty() ? "" : ", ") + a;
+  return out;
+}
+
+std::string copy_name(std::string_view name) {
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < name.size() && chars < 93; ++chars) (void)core::next_code_point(name, end);
+  std::string_view head = name.substr(0, end);
+  // Trailing white space only: the leading stays as the owner wrote it.
+  while (!head.empty()) {
+    std::size_t last = head.size() - 1;
+    while (last > 0 && (static_cast<unsigned char>(head[last]) & 0xC0) == 0x80) --last;
+    std::size_t i = last;
+    if (!is_white_space(core::next_code_point(head, i))) break;
+    head = head.substr(0, last);
+  }
+  return std::string(head) + texts::kCopySuffix;
+}
+
+bool only_disable(const PortalPatch& p) {
+  return p.enabled == false && !p.name && !p.dest_path && !p.message && !p.require_email && !p.password &&
+         !p.max_package_bytes && !p.max_daily_bytes && !p.notify_emails && !p.expires_secs;
+}
+
+Expected<PortalSettings, Response> merge_patch(const PortalRow& stored, const PortalPatch& p, std::int64_t now) {
+  PortalSettings s{stored.name,          stored.message,           stored.dest_path,
+                   stored.require_email, stored.pass_salt,         stored.pass_hash,
+                   stored.max_package_bytes, stored.max_daily_bytes, stored.notify_emails,
+                   stored.expires_at,    stored.enabled};
+  if (p.name) {
+    auto name = cloud::limit_text(p.name, "name", kPortalNameMax);
+    if (!name) return unexpected(std::move(name).error());
+    if (!*name) return unexpected(Response::json_error(400, texts::kNameRequired));
+    s.name = std::move(**name);
+  }
+  if (p.message) {
+    auto message = cloud::limit_text(p.message, "message", kPortalMessageMax);
+    if (!message) return unexpected(std::move(message).error());
+    s.message = message->value_or("");
+  }
+  if (p.dest_path) {
+    const std::string_view dest = core::trim_unicode_whitespace(*p.dest_path);
+    if (!dest.empty()) {
+      auto cleaned = cloud::clean_path(dest, false);
+      if (!cleaned) return unexpected(Response::json_error(400, cleaned.error().text));
+      s.dest_path = std::move(*cleaned);
+    }
+  }
+  if (p.notify_emails) {
+    auto list = parse_notify_emails(*p.notify_emails);
+    if (!list) return unexpected(std::move(list).error());
+    s.notify_emails = std::move(*list);
+  }
+  if (p.expires_secs) s.expires_at = portal_expiry(now, *p.expires_secs);
+  if (p.max_package_bytes) s.max_package_bytes = portal_byte_limit(*p.max_package_bytes, kDefaultPackageBytes);
+  if (p.max_daily_bytes) s.max_daily_bytes = portal_byte_limit(*p.max_daily_bytes, kDefaultDailyBytes);
+  if (p.require_email) s.require_email = *p.require_email;
+  if (p.enabled) s.enabled = *p.enabled;
+  return s;
+}
+
+Json portal_json(const PortalRow& p, std::string_view public_url) {
+  return Json{{"bytes", p.bytes},
+              {"createdAt", p.created_at},
+              {"destPath", p.dest_path},
+              {"enabled", p.enabled},
+              {"expiresAt", p.expires_at ? Json(*p.expires_at) : Json(nullptr)},
+              {"hasPassword", p.pass_hash.has_value()},
+              {"maxDailyBytes", p.max_daily_bytes},
+              {"maxPackageBytes", p.max_package_bytes},
+              {"message", p.message},
+              {"name", p.name},
+              {"notifyEmails", p.notify_emails},
+              {"packages", p.packages},
+              {"requireEmail", p.require_email},
+              {"revoked", p.revoked},
+              {"token", p.token},
+              {"url", std::string(public_url) + "/p/" + p.token}};
+}
+
+Json package_json(const PackageListRow& k) {
+  auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+  Json folder = nullptr;
+  if (k.folder) folder = k.folder->substr(k.folder->rfind('/') + 1);
+  return Json{{"bytes", k.bytes},
+              {"completedAt", k.completed_at ? Json(*k.completed_at) : Json(nullptr)},
+              {"createdAt", k.created_at},
+              {"declaredBytes", k.declared_bytes},
+              {"declaredFiles", k.declared_files},
+              {"error", opt(k.error)},
+              {"files", k.files},
+              {"folder", std::move(folder)},
+              {"id", k.id},
+              {"message", opt(k.message)},
+              {"packageName", opt(k.package_name)},
+              {"path", opt(k.folder)},
+              {"portalName", k.portal_name},
+              {"portalToken", k.portal_token},
+              {"senderEmail", opt(k.sender_email)},
+              {"senderName", opt(k.sender_name)},
+              {"status", k.status},
+              {"tag", opt(k.tag)}};
 }
 
 }  // namespace zorva::server::portal

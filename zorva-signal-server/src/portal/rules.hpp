@@ -1,7 +1,10 @@
 // The pure rules of upload portals: the state of a portal and its 410
 // replies, the declared files of a package, e-mail plausibility, the package
 // folder's name, the portal's 24-hour window as package creation tests it,
-// which uploads of a package are still pending, and the package manifest.
+// which uploads of a package are still pending, the package manifest, and
+// the owner's side: portal settings with their defaults, the notify list,
+// an edit merged into the stored settings, the copy's name, and the records
+// of the owner's portal and package lists.
 // No clock, no I/O: callers pass `now` (UNIX seconds).
 #pragma once
 
@@ -25,6 +28,13 @@ inline constexpr std::size_t kMaxFiles = 500;
 inline constexpr std::int64_t kGrantSecs = 86400;
 inline constexpr std::int64_t kWindowSecs = 86400;
 inline constexpr std::uint64_t kPartSizeHint = 16777216;
+
+// Limits and defaults of the owner's portal settings (characters, bytes).
+inline constexpr std::size_t kPortalNameMax = 100;
+inline constexpr std::size_t kPortalMessageMax = 1000;
+inline constexpr std::size_t kRecipientsMax = 1000;
+inline constexpr std::uint64_t kDefaultPackageBytes = 10737418240ull;
+inline constexpr std::uint64_t kDefaultDailyBytes = 21474836480ull;
 
 // 410 {"error": text, "reason": reason}.
 Response gone_response(std::string_view text, std::string_view reason);
@@ -90,5 +100,57 @@ std::string status_line(int status);
 
 // "<year>-<month>-<day> <hour>-<minute>" of UNIX seconds, UTC.
 std::string folder_time(std::int64_t unix_secs);
+
+// A token or id as log events show it: its first 8 characters.
+inline std::string short_id(const std::string& s) { return s.substr(0, 8); }
+
+// ------------------------------------------------------------------ the owner's side
+
+// A byte limit as stored: 0 gives `fallback`; at most 2^63 - 1.
+std::int64_t portal_byte_limit(std::uint64_t requested, std::uint64_t fallback);
+// An expiry `secs` after `now` as stored (0: never); at most 2^63 - 1.
+std::optional<std::int64_t> portal_expiry(std::int64_t now, std::uint64_t secs);
+
+// The notify list: addresses split at Unicode white space, "," and ";",
+// each plausible (at most 255 characters), each kept once (byte for byte,
+// first appearance), joined by ", "; 400 "invalid recipient e-mail: <item>"
+// or 400 "recipients too long (max 1000 characters)".
+Expected<std::string, Response> parse_notify_emails(std::string_view text);
+
+// The name of a duplicated portal: the first 93 characters without trailing
+// white space, then " (copy)".
+std::string copy_name(std::string_view name);
+
+// An owner's edit: each present member replaces the stored setting (JSON
+// null counts as absent).
+struct PortalPatch {
+  std::optional<std::string> name;
+  std::optional<std::string> dest_path;
+  std::optional<std::string> message;
+  std::optional<bool> require_email;
+  std::optional<std::string> password;  // "" removes the password
+  std::optional<std::uint64_t> max_package_bytes;
+  std::optional<std::uint64_t> max_daily_bytes;
+  std::optional<std::string> notify_emails;
+  std::optional<std::uint64_t> expires_secs;  // 0 removes the expiry
+  std::optional<bool> enabled;
+};
+// True for a patch that only closes the portal (enabled false, nothing
+// else): it needs a sign-in but no paid plan.
+bool only_disable(const PortalPatch& p);
+
+// The stored settings of `stored` with `p` merged in at `now`, the password
+// left as stored (the caller hashes a new one); or the 400 reply of the
+// first refused member, in the order name, message, destination, notify
+// list.
+Expected<PortalSettings, Response> merge_patch(const PortalRow& stored, const PortalPatch& p, std::int64_t now);
+
+// One portal of the owner's list: its settings, link and counters, never
+// the password's salt and hash, the daily window or the owner.
+nlohmann::json portal_json(const PortalRow& p, std::string_view public_url);
+
+// The package record: 18 members, null for NULL columns; "folder" is the
+// text after the folder's last "/", "path" the whole folder.
+nlohmann::json package_json(const PackageListRow& k);
 
 }  // namespace zorva::server::portal

@@ -153,4 +153,31 @@ asio::awaitable<pg::PgResult<void>> delete_folder_link(pg::Conn& conn, std::stri
   co_return pg::PgResult<void>{};
 }
 
+namespace {
+
+asio::awaitable<pg::PgResult<std::vector<SendRef>>> send_refs(pg::Conn& conn, const char* sql, std::int64_t t) {
+  const std::vector<Param> p = {Param::i64(t)};
+  auto r = co_await run(conn, sql, p);
+  if (!r) co_return unexpected(std::move(r).error());
+  std::vector<SendRef> out;
+  for (int i = 0; i < r->size(); ++i) out.push_back(SendRef{std::string(r->get(i, 0)), std::string(r->get(i, 1))});
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<pg::PgResult<std::vector<SendRef>>> select_expired_sends(pg::Conn& conn, std::int64_t now) {
+  co_return co_await send_refs(conn,
+                               "SELECT id, owner_sub FROM cloud_sends WHERE expires_at <= $1 AND purged_at IS NULL "
+                               "ORDER BY expires_at LIMIT 200",
+                               now);
+}
+
+asio::awaitable<pg::PgResult<std::vector<SendRef>>> delete_purged_sends(pg::Conn& conn, std::int64_t cutoff) {
+  co_return co_await send_refs(conn,
+                               "DELETE FROM cloud_sends WHERE id IN (SELECT id FROM cloud_sends WHERE purged_at IS NOT "
+                               "NULL AND purged_at <= $1 LIMIT 200) RETURNING id, owner_sub",
+                               cutoff);
+}
+
 }  // namespace zorva::server::send

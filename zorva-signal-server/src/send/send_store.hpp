@@ -89,4 +89,15 @@ boost::asio::awaitable<pg::PgResult<bool>> mark_purged(pg::Conn& conn, std::stri
 // The share link of the send's folder.
 boost::asio::awaitable<pg::PgResult<void>> delete_folder_link(pg::Conn& conn, std::string owner, std::string path);
 
+// A send picked by the janitor.
+struct SendRef {
+  std::string id;
+  std::string owner_sub;
+};
+// At most 200 sends expired at or before `now` and not purged, earliest
+// expiry first.
+boost::asio::awaitable<pg::PgResult<std::vector<SendRef>>> select_expired_sends(pg::Conn& conn, std::int64_t now);
+// Deletes at most 200 records purged at or before `cutoff`: the deleted ones.
+boost::asio::awaitable<pg::PgResult<std::vector<SendRef>>> delete_purged_sends(pg::Conn& conn, std::int64_t cutoff);
+
 }  // namespace zorva::server::send

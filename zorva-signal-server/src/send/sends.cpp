@@ -223,6 +223,8 @@ Reply delete_send(std::shared_ptr<AppState> s, Request& req) {
   co_return ok;
 }
 
+}  // namespace
+
 // The objects of the send deleted one by one (stopping at the first failure
 // other than "already gone"), their usage released, and the link deleted.
 asio::awaitable<CloudStatus> delete_send_files(std::shared_ptr<CloudConfig> c, std::string owner, std::string id) {
@@ -248,8 +250,6 @@ asio::awaitable<CloudStatus> delete_send_files(std::shared_ptr<CloudConfig> c, s
   if (pending) co_return unexpected(std::move(*pending));
   co_return CloudStatus{};
 }
-
-}  // namespace
 
 Json send_limits(const CloudConfig& c, Plan plan) {
   const bool free = plan == Plan::Free;

@@ -51,6 +51,12 @@ boost::asio::awaitable<SendUsage> send_usage(cloud::CloudConfig& c, std::string 
 boost::asio::awaitable<cloud::CloudStatus> purge_send(std::shared_ptr<cloud::CloudConfig> c, std::string owner,
                                                       std::string id);
 
+// Deletes whatever lies below the send's folder (one object at a time,
+// stopping at the first failure other than "already gone"), releases the
+// usage of what was deleted and deletes the folder's share link.
+boost::asio::awaitable<cloud::CloudStatus> delete_send_files(std::shared_ptr<cloud::CloudConfig> c, std::string owner,
+                                                             std::string id);
+
 // Sets the configuration's send check (before requests are served).
 void install_send_checks(cloud::CloudConfig& c);
 

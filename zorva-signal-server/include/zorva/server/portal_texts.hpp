@@ -65,9 +65,20 @@ inline constexpr const char* kRequestsFolder = "Requests/";
 inline constexpr const char* kNameRequired = "name is required";
 inline constexpr const char* kInvalidRecipientPrefix = "invalid recipient e-mail: ";
 inline constexpr const char* kRecipientsTooLongPrefix = "recipients too long (max ";
+// Appended to the name of a duplicated portal.
+inline constexpr const char* kCopySuffix = " (copy)";
+
+// Given by the janitor to a package whose grant ran out while uploading.
+inline constexpr const char* kNoActivity = "no activity for 24 hours";
 
 // Log events and messages.
 inline constexpr const char* kEvPortalCreate = "cloud_portal_create";
+inline constexpr const char* kEvPortalDuplicate = "cloud_portal_duplicate";
+inline constexpr const char* kEvPortalRevoke = "cloud_portal_revoke";
+inline constexpr const char* kEvPortalUpdate = "cloud_portal_update";
+inline constexpr const char* kEvPortalSweep = "cloud_portal_sweep";
+inline constexpr const char* kEvPortalSweepSkipped = "cloud_portal_sweep_skipped";
+inline constexpr const char* kEvPackageSweepError = "cloud_package_sweep_error";
 inline constexpr const char* kEvPackageCreate = "cloud_package_create";
 inline constexpr const char* kEvPackageComplete = "cloud_package_complete";
 inline constexpr const char* kEvPackageAbort = "cloud_package_abort";

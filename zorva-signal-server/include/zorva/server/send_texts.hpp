@@ -19,5 +19,6 @@ inline constexpr const char* kTicketExpired = "this download link has expired \u
 inline constexpr const char* kLogTarget = "zorva_signal_server::send";
 inline constexpr const char* kEvSendOpen = "cloud_send_open";
 inline constexpr const char* kEvSendComplete = "cloud_send_complete";
+inline constexpr const char* kEvSendSweepFailed = "cloud_send_sweep_failed";
 
 }  // namespace zorva::server::send::texts
