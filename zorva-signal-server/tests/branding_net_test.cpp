@@ -113,7 +113,7 @@ TEST_P(Branding, OwnersSetANameAndThreeKindsOfLogoWithinTenChangesADay) {
             "image data does not match its Content-Type");
   EXPECT_EQ(sql("SELECT count(*) FROM cloud_branding"), "0");
 
-  // 1: the name, trimmed, with 60 two-byte letters accepted.
+  // 1 and 2: the name, trimmed, with 60 two-byte letters accepted.
   std::string sixty;
   for (int i = 0; i < 60; ++i) sixty += "\xc3\xa9";
   EXPECT_EQ(name("pat", {{"name", sixty}}).json()["name"], sixty);
