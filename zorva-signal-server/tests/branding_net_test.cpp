@@ -276,7 +276,8 @@ TEST_P(Branding, TheLogoBudgetIsChargedBeforeAnyLookup) {
 }
 
 TEST_P(Branding, ThePagesAreServedAlikeForEveryToken) {
-  for (const std::string& target : {"/storage/s/" + std::string(32, 'a'), "/storage/s/x", "/storage/p/y"}) {
+  const std::string targets[] = {"/storage/s/" + std::string(32, 'a'), "/storage/s/x", "/storage/p/y"};
+  for (const std::string& target : targets) {
     SCOPED_TRACE(target);
     HttpReply page = visit(target);
     ASSERT_EQ(page.status, 200);

@@ -36,18 +36,6 @@ std::string query_path(const std::string& path) {
   return out;
 }
 
-// Bytes that differ from position to position, so that a part landing at the
-// wrong offset shows.
-std::string pattern(std::size_t n, unsigned seed) {
-  std::string out(n, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : out) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
-
 class PagesInChromium : public ::testing::Test {
  protected:
   void SetUp() override {
