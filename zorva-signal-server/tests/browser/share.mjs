@@ -66,16 +66,17 @@ await run(async ({ open }) => {
   // A folder: the archive, a sub-folder and its file, and back.
   await page.goto(cfg.base + "/storage/s/" + docs);
   await page.waitForSelector("#content-pane:not([hidden]) ul.list");
-  check((await page.textContent(".crumbs")) === "Docs", "root breadcrumb " + (await page.textContent(".crumbs")));
+  check((await page.textContent("#title")) === "Docs", "folder title");
+  check((await page.textContent(".crumbs")) === "docs", "root breadcrumb " + (await page.textContent(".crumbs")));
   check(!(await page.isVisible("button.back")), "a back button at the root");
   const zip = await downloaded(page, "#content-pane a.btn.full");
   check(zip.subarray(0, 4).toString("hex") === "504b0304", "the archive is no ZIP");
   check(zip.includes("sub/b.txt") && zip.includes("a.txt"), "the archive lacks an entry");
   await page.click("ul.list button:has-text('sub')");
-  await page.waitForFunction(() => document.querySelector(".crumbs")?.textContent === "Docs/sub");
+  await page.waitForFunction(() => document.querySelector(".crumbs")?.textContent === "docs/sub");
   check((await downloaded(page, "ul.list a.btn")).toString() === "beta!", "sub-folder file bytes");
   await page.click("button.back");
-  await page.waitForFunction(() => document.querySelector(".crumbs")?.textContent === "Docs");
+  await page.waitForFunction(() => document.querySelector(".crumbs")?.textContent === "docs");
   await page.screenshot({ path: path.join(cfg.shots, "share-folder.png") });
 
   // An upload still running: the waiting card, then the listing by itself.
