@@ -138,8 +138,10 @@ TEST_P(Portals, ASenderDeliversAPackageThatTheOwnerDownloads) {
                        R"("passwordRequired":false,"requireEmail":true})");
   EXPECT_EQ(meta.header("cache-control"), "no-store");
   EXPECT_EQ(meta.header("x-robots-tag"), "noindex");
-  // The page itself waits for its own work.
-  EXPECT_EQ(sender("GET", "/storage/p/" + token).status, 503);
+  // The page is the same for every portal.
+  HttpReply page = sender("GET", "/storage/p/" + token);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
 
   const std::string small = pattern(70000, 1), large = pattern(9 * MiB + 12345, 2);
   const json files = json::array({{{"path", "notes/a.txt"}, {"size", small.size()}},
