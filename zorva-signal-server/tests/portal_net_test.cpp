@@ -41,18 +41,6 @@ std::string enc(const std::string& s) {
   return out;
 }
 
-// Bytes that differ from position to position, so that a part landing at the
-// wrong offset shows.
-std::string pattern(std::size_t n, unsigned seed) {
-  std::string out(n, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : out) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
-
 class Portals : public ::testing::TestWithParam<Backend> {
  protected:
   Portals()
@@ -151,8 +139,10 @@ TEST_P(Portals, ASenderDeliversAPackageThatTheOwnerDownloads) {
                        R"("passwordRequired":false,"requireEmail":true})");
   EXPECT_EQ(meta.header("cache-control"), "no-store");
   EXPECT_EQ(meta.header("x-robots-tag"), "noindex");
-  // The page itself waits for its own work.
-  EXPECT_EQ(sender("GET", "/storage/p/" + token).status, 503);
+  // The page is the same for every portal.
+  HttpReply page = sender("GET", "/storage/p/" + token);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
 
   const std::string small = pattern(70000, 1), large = pattern(9 * MiB + 12345, 2);
   const json files = json::array({{{"path", "notes/a.txt"}, {"size", small.size()}},

@@ -236,6 +236,16 @@ std::unique_ptr<TagSocket> subscribed(TagServer& s, const std::string& who, cons
 
 std::string key(char c) { return std::string(43, c) + "="; }
 
+std::string pattern(std::size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : out) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
 OidcProvider::Client user(const std::string& id, const std::string& name) { return {id, id + "-secret", "free", name}; }
 
 std::vector<OidcProvider::Client> users(std::initializer_list<const char*> ids) {

@@ -128,6 +128,9 @@ std::unique_ptr<TagSocket> subscribed(TagServer& s, const std::string& who, cons
 std::string key(char c);
 OidcProvider::Client user(const std::string& id, const std::string& name = {});
 std::vector<OidcProvider::Client> users(std::initializer_list<const char*> ids);
+// `n` bytes of a sequence seeded by `seed` that differ from position to
+// position, so that a part landing at the wrong offset shows.
+std::string pattern(std::size_t n, unsigned seed);
 // Runs `fn(i)` for i in [0, n) on n threads released together.
 void at_once(int n, const std::function<void(int)>& fn);
 

@@ -20,14 +20,14 @@ namespace zorva::server::cloud {
 namespace asio = boost::asio;
 using Json = nlohmann::json;
 
-namespace {
-
 bool header_text(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](char ch) {
     auto c = static_cast<unsigned char>(ch);
     return c == '\t' || (c >= 0x20 && c <= 0x7E);
   });
 }
+
+namespace {
 
 Response password_reply(std::string_view text, const std::optional<Json>& brand) {
   Json body = {{"error", text}, {"passwordRequired", true}};
@@ -201,7 +201,7 @@ asio::awaitable<std::optional<Json>> public_branding(CloudConfig& c, std::string
   }
   auto brand = co_await select_public_branding(*conn, owner);
   if (!brand) {
-    log_event(Level::Warn, kLogTarget, {{"event", texts::kEvCloudError}, {"reason", "branding: " + brand.error().text}});
+    log_event(Level::Warn, kLogTarget, {{"event", texts::kEvCloudError}, {"reason", "brand: " + brand.error().text}});
     co_return std::nullopt;
   }
   co_return std::move(*brand);

@@ -35,6 +35,10 @@ rt::TimePoint mono_now(const CloudConfig& c);
 
 // ------------------------------------------------------------------ public replies
 
+// True when every byte of a header value is visible ASCII (0x20 to 0x7E) or
+// tab; other values count as absent.
+bool header_text(std::string_view v);
+
 // Referrer-Policy "no-referrer", X-Content-Type-Options "nosniff",
 // x-robots-tag "noindex" and Cache-Control `cache_control`, each replacing
 // what the reply had. `cache_control` is a fixed text of visible ASCII.

@@ -15,7 +15,9 @@
 #include "cloud/file_routes.hpp"
 #include "cloud/share_routes.hpp"
 #include "auth/oidc_auth.hpp"
+#include "branding/branding_routes.hpp"
 #include "lib/routes.hpp"
+#include "pages/public_pages.hpp"
 #include "portal/janitor.hpp"
 #include "portal/owner_routes.hpp"
 #include "portal/portal_routes.hpp"
@@ -145,7 +147,7 @@ void register_storage_routes(Router& r, const std::shared_ptr<AppState>& s, cons
   r.route("/storage/share", "GET", none(), shares.list);
   r.route("/storage/share/{token}", "DELETE", none(), shares.revoke);
   r.route("/storage/share/{token}", "PATCH", json_body(), shares.update);
-  r.route("/storage/s/{token}", "GET", none(), st);
+  r.route("/storage/s/{token}", "GET", none(), pages::public_share_page(s));
   r.route("/storage/s/{token}/meta", "GET", query(path_p), shares.meta);
   r.route("/storage/s/{token}/dl", "GET", query(path_p), shares.download);
 
@@ -173,7 +175,7 @@ void register_storage_routes(Router& r, const std::shared_ptr<AppState>& s, cons
   portal.route("/storage/portals/{token}", "DELETE", none(), owners.revoke_portal);
   portal.route("/storage/portals/{token}/duplicate", "POST", none(), owners.duplicate_portal);
   portal.route("/storage/portals/{token}/packages", "GET", none(), owners.list_portal_packages);
-  portal.route("/storage/p/{token}", "GET", none(), st);
+  portal.route("/storage/p/{token}", "GET", none(), pages::portal_page(s));
   portal.route("/storage/p/{token}/meta", "GET", none(), portals.meta);
   portal.route("/storage/p/{token}/package", "POST", json_body(), portals.create_package);
   portal.route("/storage/p/{token}/file", "PUT", stream_body(pkg_grant_path), portals.upload_file);
@@ -191,13 +193,14 @@ void register_storage_routes(Router& r, const std::shared_ptr<AppState>& s, cons
 
   // Branding group.
   Router branding;
-  branding.route("/storage/branding", "GET", none(), st);
-  branding.route("/storage/branding", "PUT", json_body(), st);
-  branding.route("/storage/branding/logo", "GET", none(), st);
-  branding.route("/storage/branding/logo", "PUT", stream_body(), st);
-  branding.route("/storage/branding/logo", "DELETE", none(), st);
-  branding.route("/storage/s/{token}/logo", "GET", none(), st);
-  branding.route("/storage/p/{token}/logo", "GET", none(), st);
+  const branding::BrandingRoutes brands = branding::branding_routes(s);
+  branding.route("/storage/branding", "GET", none(), brands.get);
+  branding.route("/storage/branding", "PUT", json_body(), brands.put_name);
+  branding.route("/storage/branding/logo", "GET", none(), brands.get_logo);
+  branding.route("/storage/branding/logo", "PUT", stream_body(), brands.put_logo);
+  branding.route("/storage/branding/logo", "DELETE", none(), brands.delete_logo);
+  branding.route("/storage/s/{token}/logo", "GET", none(), brands.share_logo);
+  branding.route("/storage/p/{token}/logo", "GET", none(), brands.portal_logo);
   r.merge(std::move(branding));
 
   // Send group.
