@@ -40,6 +40,8 @@ const THEME = {
     let stored = null;
     try { stored = localStorage.getItem(THEME_KEY); } catch (e) {}
     this.pref = startTheme(SETTINGS.values, stored);
+    // The next load's first paint then already follows the saved choice.
+    try { localStorage.setItem(THEME_KEY, this.pref); } catch (e) {}
     this.paint();
     const q = this.lightQuery();
     if (q) q.addEventListener("change", () => { if (this.pref === "auto") this.paint(); });
