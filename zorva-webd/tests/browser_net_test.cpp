@@ -73,13 +73,13 @@ TEST(DaemonBrowser, SettingsWritesEachChangedKeyAndOnlyThose) {
   ZORVAD_BROWSER();
   ZORVAD_PRIVATE_NETWORK();
   Daemon d;
-  const fs::path picked = d.home() / "Received";
-  fs::create_directories(picked);
+  fs::create_directories(d.home() / "Received");
+  const fs::path picked = fs::canonical(d.home() / "Received");
   d.env()["ZORVA_PICKER_CMD"] = script(d.home(), "pick", "echo '" + picked.string() + "'\n").string();
   std::string error;
   ASSERT_TRUE(d.start({"--no-open"}, error)) << error;
   flow(d, "settings.mjs", {"write", d.entry_url(), (d.config_root() / "gui_settings.json").string(),
-                           fs::canonical(picked).string(), shots().string()});
+                           picked.string(), shots().string()});
 }
 
 TEST(DaemonBrowser, ALockedProfileShowsItsNoticeWritesNothingAndOffersTheReset) {

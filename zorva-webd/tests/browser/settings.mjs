@@ -141,7 +141,7 @@ async function lockedFlow(browser, problems) {
   await page.click("#profile-reset");
   await page.click("#confirm-ok");
   // A reset that ran reloads the page; one refused shows its reason.
-  await page.waitForFunction(() => !document.getElementById("page-error").hidden || document.documentElement.dataset.ready !== "true");
+  await Promise.race([page.waitForEvent("framenavigated"), page.waitForSelector("#page-error:not([hidden])")]);
   check(resets.length === 1, "reset posts: " + resets.length);
   await context.close();
 }
