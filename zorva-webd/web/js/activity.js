@@ -19,10 +19,29 @@ const ACTIVITY = {
   onEvent(ev) {
     if (ev.kind !== "Progress" || !ev.transferId) return;
     if (ev.state === "sasConfirm" || ev.state === "notices" || ev.state === "fileReady") return;
-    const s = this.sessions.get(ev.transferId) || { ev, sas: "", stopped: false };
+    const known = this.sessions.get(ev.transferId);
+    const s = known || { ev, sas: "", stopped: false };
     s.ev = ev;
+    // The daemon replays the last state of sessions that were stopped since;
+    // a host session it no longer has is not shown.
+    if (!known && ev.role === "sender") this.probe(ev.transferId);
     if (ev.sas) s.sas = ev.sas;
     this.sessions.set(ev.transferId, s);
+    this.render();
+  },
+
+  async probe(id) {
+    try {
+      await API.post("/api/host/files", { transferId: id });
+    } catch (e) {
+      if (e.status === 404) this.forget(id);
+    }
+  },
+
+  // A session stopped from a page.
+  forget(id) {
+    const s = this.sessions.get(id);
+    if (s) s.stopped = true;
     this.render();
   },
 
@@ -35,8 +54,7 @@ const ACTIVITY = {
       SHELL.error(e.message);
       return;
     }
-    const s = this.sessions.get(id);
-    if (s) s.stopped = true;
+    this.forget(id);
     if (SEND.transferId === id) SEND.ended();
     if (RECEIVE.transferId === id) {
       RECEIVE.transferId = null;

@@ -84,6 +84,7 @@ const RECEIVE = {
     } catch (e) {
       SHELL.error(e.message);
     }
+    ACTIVITY.forget(id);
     this.transferId = null;
     this.setJoined(false);
   },

@@ -53,6 +53,10 @@ const SEND = {
       if (other) other.checked = style.value === "words";
       if (!this.transferId) this.newCode();
     });
+    document.getElementById("set-gen-words").addEventListener("change", (e) => {
+      style.value = e.target.checked ? "words" : "random";
+      if (!this.transferId) this.newCode();
+    });
     this.el("send-start").addEventListener("click", () => this.start());
     this.el("send-stop").addEventListener("click", () => this.stop());
     EVENTS.on((ev) => this.onEvent(ev));
@@ -171,6 +175,7 @@ const SEND = {
   },
 
   ended() {
+    if (this.transferId) ACTIVITY.forget(this.transferId);
     this.transferId = null;
     clearInterval(this.filesTimer);
     this.filesTimer = null;
