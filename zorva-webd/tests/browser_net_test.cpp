@@ -3,9 +3,6 @@
 // and a transfer between two daemons from page to page.
 #include "daemon_fixture.hpp"
 
-#include <zorva/core/keychain.hpp>
-#include <zorva/core/stored_sign_in.hpp>
-#include <zorva/core/user_dirs.hpp>
 #include <zorva/test/services.hpp>
 
 namespace zorva::webd::testing {
@@ -87,22 +84,8 @@ TEST(DaemonBrowser, ALockedProfileShowsItsNoticeWritesNothingAndOffersTheReset) 
   ZORVAD_PRIVATE_NETWORK();
   Daemon d;
   // A signed-in account whose profile is sealed, while this daemon holds no key.
-  const fs::path user = d.config_root() / "users" / core::account_dir_name("locked-user");
-  {
-    zorva::test::EnvVar cfg("ZORVA_CONFIG_ROOT", d.config_root().string().c_str());
-    zorva::test::EnvVar bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
-    core::Stored s;
-    s.refresh_token = "r";
-    s.subject = "locked-user";
-    s.username = "ann";
-    s.issuer = "http://127.0.0.1:1";
-    s.client_id = "zorva";
-    ASSERT_TRUE(core::token_store_set("tokens", core::write_stored_sign_in(s)));
-    fs::create_directories(user);
-    write_file(user / ".sealed", "");
-    write_file(user / "gui_settings.json", R"({"theme":"light"})");
-  }
-  d.env()["DBUS_SESSION_BUS_ADDRESS"] = "";
+  const fs::path user = seal_profile(d, R"({"theme":"light"})");
+  ASSERT_FALSE(user.empty());
   std::string error;
   ASSERT_TRUE(d.start({"--no-open"}, error)) << error;
   flow(d, "settings.mjs", {"locked", d.entry_url(), (user / "gui_settings.json").string(), shots().string()});

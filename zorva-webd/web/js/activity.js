@@ -48,13 +48,7 @@ const ACTIVITY = {
   async stop(id) {
     const ok = await SHELL.confirm("activity.stop_title", "activity.stop_body", "activity.stop_confirm");
     if (!ok) return;
-    try {
-      await API.post("/api/disconnect", { transferId: id });
-    } catch (e) {
-      SHELL.error(e.message);
-      return;
-    }
-    this.forget(id);
+    await disconnectSession(id);
     if (SEND.transferId === id) SEND.ended();
     if (RECEIVE.transferId === id) {
       RECEIVE.transferId = null;

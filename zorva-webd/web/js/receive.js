@@ -22,7 +22,7 @@ const RECEIVE = {
   el(id) { return document.getElementById(id); },
 
   wire() {
-    this.el("recv-choose").addEventListener("click", () => this.chooseFolder());
+    this.el("recv-choose").addEventListener("click", () => chooseReceiveFolder());
     this.el("recv-paste").addEventListener("click", async () => {
       try {
         this.el("recv-code").value = (await navigator.clipboard.readText()).trim();
@@ -38,22 +38,6 @@ const RECEIVE = {
     if (saved) this.el("recv-folder").value = saved;
     EVENTS.on((ev) => this.onEvent(ev));
     I18N.onChange(() => { this.renderStatus(); this.renderFiles(); });
-  },
-
-  async chooseFolder() {
-    let reply;
-    try {
-      reply = await API.post("/api/pick", { kind: "folders" });
-    } catch (e) {
-      SHELL.error(e.message);
-      return;
-    }
-    const folder = ((reply && reply.items) || []).find((i) => i.isDir);
-    if (!folder) return;
-    this.el("recv-folder").value = folder.path;
-    SETTINGS.save({ out_dir: folder.path });
-    const other = document.getElementById("set-out-dir");
-    if (other) other.value = folder.path;
   },
 
   async connect() {
@@ -79,12 +63,7 @@ const RECEIVE = {
   async disconnect() {
     const id = this.transferId;
     if (!id) return;
-    try {
-      await API.post("/api/disconnect", { transferId: id });
-    } catch (e) {
-      SHELL.error(e.message);
-    }
-    ACTIVITY.forget(id);
+    await disconnectSession(id);
     this.transferId = null;
     this.setJoined(false);
   },

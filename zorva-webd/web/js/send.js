@@ -164,13 +164,8 @@ const SEND = {
   },
 
   async stop() {
-    const id = this.transferId;
-    if (!id) return;
-    try {
-      await API.post("/api/disconnect", { transferId: id });
-    } catch (e) {
-      SHELL.error(e.message);
-    }
+    if (!this.transferId) return;
+    await disconnectSession(this.transferId);
     this.ended();
   },
 

@@ -35,7 +35,7 @@ const SETTINGS_PAGE = {
     route.value = routePolicy(SETTINGS.values);
     route.addEventListener("change", () => SETTINGS.save(routeFlags(route.value)));
     this.el("set-out-dir").value = SETTINGS.get("out_dir", "");
-    this.el("set-out-dir-choose").addEventListener("click", () => this.chooseOutDir());
+    this.el("set-out-dir-choose").addEventListener("click", () => chooseReceiveFolder());
     this.el("set-multiconnect").addEventListener("change", () => this.refreshIfaces());
     for (const id of ["set-security", "set-enforce"]) this.el(id).addEventListener("change", () => this.securityHint());
     this.securityHint();
@@ -47,21 +47,6 @@ const SETTINGS_PAGE = {
     I18N.onChange(() => { if (this.diag) this.renderDiagnostics(); });
     // The checklist follows the machine's interfaces while the page is shown.
     this.ifaceTimer = setInterval(() => { if (SHELL.current === "settings") this.refreshIfaces(); }, 2000);
-  },
-
-  async chooseOutDir() {
-    let reply;
-    try {
-      reply = await API.post("/api/pick", { kind: "folders" });
-    } catch (e) {
-      SHELL.error(e.message);
-      return;
-    }
-    const folder = ((reply && reply.items) || []).find((i) => i.isDir);
-    if (!folder) return;
-    this.el("set-out-dir").value = folder.path;
-    this.el("recv-folder").value = folder.path;
-    SETTINGS.save({ out_dir: folder.path });
   },
 
   securityHint() {

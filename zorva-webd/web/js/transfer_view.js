@@ -52,6 +52,33 @@ function showsProgress(ev) {
   return (ev.state === "downloading" || ev.state === "hosting" || ev.state === "speedtest") && ev.totalBytes > 0;
 }
 
+// Ends a hosted or joined session; a refusal is shown. Either way the page
+// stops showing the session as running.
+async function disconnectSession(id) {
+  try {
+    await API.post("/api/disconnect", { transferId: id });
+  } catch (e) {
+    SHELL.error(e.message);
+  }
+  ACTIVITY.forget(id);
+}
+
+// The folder the user picks in the dialog becomes the receive folder of
+// both the Receive page and the settings.
+async function chooseReceiveFolder() {
+  let reply;
+  try {
+    reply = await API.post("/api/pick", { kind: "folders" });
+  } catch (e) {
+    SHELL.error(e.message);
+    return;
+  }
+  const folder = ((reply && reply.items) || []).find((i) => i.isDir);
+  if (!folder) return;
+  for (const id of ["recv-folder", "set-out-dir"]) document.getElementById(id).value = folder.path;
+  SETTINGS.save({ out_dir: folder.path });
+}
+
 const TRANSFER_VIEW = {
   units() {
     return { speed: SETTINGS.get("speed_units", "mbps"), storage: SETTINGS.get("storage_units", "mb") };
