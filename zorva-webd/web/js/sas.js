@@ -6,6 +6,9 @@
 const SAS = {
   queue: [],
   shown: null,
+  timer: null,
+  // The daemon stops waiting for an answer after this long.
+  expiryMs: 300000,
 
   wire() {
     EVENTS.on((ev) => {
@@ -28,6 +31,7 @@ const SAS = {
   },
 
   next() {
+    clearTimeout(this.timer);
     const ev = this.queue.shift();
     this.shown = ev || null;
     const modal = document.getElementById("sas-modal");
@@ -53,6 +57,7 @@ const SAS = {
     document.getElementById("sas-relayed").hidden = !ev.relayLimited;
     modal.hidden = false;
     document.getElementById("sas-reject").focus();
+    this.timer = setTimeout(() => this.next(), this.expiryMs);
   },
 
   async answer(accept) {
