@@ -95,3 +95,17 @@ test("speed-test stages, limits, ended transfers and two-factor outcomes", () =>
   assert.deepEqual(["success", "cancelled", null, "other"].map(twofaKey),
     ["settings.twofa_done", "settings.twofa_cancelled", "settings.twofa_unknown", "settings.twofa_unknown"]);
 });
+
+test("the hardware card draws every rate on one scale of the measured rates", () => {
+  const { benchRows, benchScale } = js("bench.js");
+  const r = { disk: { writeBps: 5, readBps: 9, randReadBps: 2, randReadIops: 1.6, randWriteBps: 1, randWriteIops: 2.4 },
+    hashBps: 7, cryptoBps: 3, sendCeilingBps: 3, recvCeilingBps: 3 };
+  assert.equal(benchScale(r), 9);
+  // The ceilings never set the scale; nothing measured gives 1.
+  assert.equal(benchScale({ disk: {}, sendCeilingBps: 50 }), 1);
+  assert.equal(benchScale({ disk: { writeBps: null, readBps: NaN }, hashBps: 0.5 }), 1);
+  const rows = benchRows(r);
+  assert.deepEqual(rows.map((row) => row[1]), [5, 9, 2, 1, 7, 3, 3, 3]);
+  assert.deepEqual(rows.map((row) => row[2]), [null, null, 1.6, 2.4, null, null, null, null]);
+  assert.deepEqual(rows.map((row) => row[3]), [false, false, false, false, false, false, true, true]);
+});

@@ -18,6 +18,7 @@ async function start() {
     () => SAS.wire(),
     () => ACTIVITY.wire(),
     () => SPEEDTEST.wire(),
+    () => BENCH.wire(),
     () => ACCOUNT.wire(),
     () => FIREWALL.wire(),
     () => SHELL.wireRail(),
