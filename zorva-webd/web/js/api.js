@@ -72,12 +72,21 @@ const API = {
       headers["Content-Type"] = "application/json";
       init.body = JSON.stringify(body);
     }
-    const res = await fetch(path, init);
+    return this.finish(await fetch(path, init), method !== "GET");
+  },
+
+  // Streams one file's bytes as the body of a POST; the reply as `request`.
+  async upload(path, file) {
+    const headers = { [CSRF_HEADER]: this.csrf, "Content-Type": "application/octet-stream" };
+    return this.finish(await fetch(path, { method: "POST", headers, credentials: "same-origin", body: file }), true);
+  },
+
+  // A reply's value, or the thrown failure.
+  async finish(res, isPost) {
     const text = await res.text();
     const value = parseBody(text);
     if (replyFailed(res.status, value)) {
-      const message = failureMessage(res.status, text, method !== "GET", (k, p) => I18N.t(k, p), (k) => I18N.has(k));
-      const err = new Error(message);
+      const err = new Error(failureMessage(res.status, text, isPost, (k, p) => I18N.t(k, p), (k) => I18N.has(k)));
       err.status = res.status;
       err.body = value;
       throw err;

@@ -59,6 +59,7 @@ const SEND = {
     });
     this.el("send-start").addEventListener("click", () => this.start());
     this.el("send-stop").addEventListener("click", () => this.stop());
+    this.wireDrop();
     EVENTS.on((ev) => this.onEvent(ev));
     I18N.onChange(() => this.renderStatus());
     this.renderBasket();
@@ -69,6 +70,32 @@ const SEND = {
     this.el("send-code").value = await CODES.generate(SETTINGS.get("gen_words", false));
   },
 
+  // Files dropped on the Send card: the browser gives their bytes, never
+  // their paths, so each is staged in the daemon first and then offered like
+  // a picked file.
+  wireDrop() {
+    const zone = this.el("page-send");
+    zone.addEventListener("dragover", (e) => {
+      e.preventDefault();
+      zone.classList.add("dropping");
+    });
+    zone.addEventListener("dragleave", () => zone.classList.remove("dropping"));
+    zone.addEventListener("drop", async (e) => {
+      e.preventDefault();
+      zone.classList.remove("dropping");
+      const items = [];
+      for (const file of e.dataTransfer ? e.dataTransfer.files : []) {
+        try {
+          const reply = await API.upload("/api/host/upload?name=" + encodeURIComponent(file.name), file);
+          items.push(...((reply && reply.items) || []));
+        } catch (err) {
+          SHELL.error(err.message);
+        }
+      }
+      this.addItems(items);
+    });
+  },
+
   async pick(kind) {
     let reply;
     try {
@@ -77,7 +104,10 @@ const SEND = {
       SHELL.error(e.message);
       return;
     }
-    const items = (reply && reply.items) || [];
+    return this.addItems((reply && reply.items) || []);
+  },
+
+  async addItems(items) {
     const fresh = items.filter((it) => !this.basket.some((b) => b.path === it.path));
     if (fresh.length === 0) return;
     if (this.transferId) {
