@@ -28,7 +28,7 @@ test("each session state has its status line", () => {
     [{ role: "receiver", state: "downloading" }, ["web.downloading"]],
     [{ role: "receiver", state: "speedtestResult", bytesPerSec: 12500000 }, ["web.speedtest_result", { speed: "100 Mbps" }]],
     [{ role: "receiver", state: "fileReady", totalBytes: 2000, bytesPerSec: 1000000 },
-      ["web.saved_stats", { size: "2.0 KB", rate: "8.0 Mbps" }]],
+      ["web.saved_stats", { size: "2.0 KB", rate: "1.0 MB" }]],
     [{ role: "receiver", state: "disconnected" }, ["web.status_disconnected"]],
   ];
   for (const [ev, want] of cases) assert.deepEqual(statusText(ev, units), want, JSON.stringify(ev));

@@ -160,7 +160,7 @@ const RECEIVE = {
     this.el("recv-files").replaceChildren(...this.files.map((f, i) => {
       const actions = [];
       if (f.state === "saved") {
-        actions.push(h("span", { class: "ok-text", i18n: ["web.saved_stats", { size: formatSize(f.savedBytes || f.size, units.storage), rate: formatRate(f.savedRate, units.speed) }] }));
+        actions.push(h("span", { class: "ok-text", i18n: ["web.saved_stats", { size: formatSize(f.savedBytes || f.size, units.storage), rate: formatSize(f.savedRate, units.storage) }] }));
       } else if (f.state === "downloading") {
         actions.push(h("span", { class: "muted", i18n: ["web.downloading"] }));
         actions.push(h("button", { type: "button", class: "btn small", i18n: ["web.btn_pause"], onclick: () => this.pause(i) }));

@@ -25,7 +25,7 @@ function statusText(ev, units) {
     case "downloading":
       return ["web.downloading"];
     case "fileReady":
-      return ["web.saved_stats", { size: formatSize(ev.totalBytes, units.storage), rate: formatRate(ev.bytesPerSec, units.speed) }];
+      return ["web.saved_stats", { size: formatSize(ev.totalBytes, units.storage), rate: formatSize(ev.bytesPerSec, units.storage) }];
     case "speedtest":
       return ["web.status_speedtest"];
     case "speedtestResult":
