@@ -59,26 +59,13 @@ const BENCH = {
     this.poll();
   },
 
-  showError(text) {
-    const box = this.el("bench-error");
-    box.textContent = text;
-    box.hidden = false;
-  },
+  showError(text) { showErrorText(this.el("bench-error"), text); },
 
-  async poll() {
-    clearTimeout(this.timer);
-    let st;
-    try {
-      st = await API.get("/api/bench/status");
-    } catch (e) {
-      this.showError(e.message);
-      return;
-    }
-    this.status = st;
-    this.render(st);
-    if (st.running && SHELL.current === "speedtest" && !this.el("bench-panel").hidden && !document.hidden)
-      this.timer = setTimeout(() => this.poll(), this.pollMs);
-  },
+  running(st) { return st.running && SHELL.current === "speedtest" && !this.el("bench-panel").hidden; },
+
+  show(st) { this.render(st); },
+
+  poll() { return pollStatus(this, "/api/bench/status", this.pollMs); },
 
   render(st) {
     const speed = SETTINGS.get("speed_units", "mbps");

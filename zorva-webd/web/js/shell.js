@@ -21,6 +21,25 @@ function h(tag, attrs, ...children) {
   return el;
 }
 
+// Reads a job's status route, hands each answer to `job.show`, and reads it
+// again after `ms` while `job.running(status)` says so; a failed read goes
+// to `job.showError(text)` and stops the polling.
+function pollStatus(job, path, ms) {
+  clearTimeout(job.timer);
+  return API.get(path).then((st) => {
+    job.status = st;
+    job.show(st);
+    if (job.running(st) && !document.hidden) job.timer = setTimeout(() => pollStatus(job, path, ms), ms);
+  }, (e) => job.showError(e.message));
+}
+
+// Shows a reply's text in an error line of the page.
+function showErrorText(el, text) {
+  el.removeAttribute("data-i18n");
+  el.textContent = text;
+  el.hidden = false;
+}
+
 const SHELL = {
   pages: ["start", "contacts", "send", "receive", "requests", "cloud", "storages", "activity", "speedtest", "settings"],
   current: "start",

@@ -108,28 +108,16 @@ const SPEEDTEST = {
     this.poll();
   },
 
-  showError(text) {
-    const box = this.el("st-error");
-    box.removeAttribute("data-i18n");
-    box.textContent = text;
-    box.hidden = false;
-  },
+  showError(text) { showErrorText(this.el("st-error"), text); },
 
-  async poll() {
-    clearTimeout(this.timer);
-    let st;
-    try {
-      st = await API.get("/api/st/status");
-    } catch (e) {
-      this.showError(e.message);
-      return;
-    }
-    this.status = st;
+  running(st) { return ST_RUNNING.includes(st.stage) && SHELL.current === "speedtest"; },
+
+  show(st) {
     if (!this.knownFilled && Array.isArray(st.knownServers)) this.fillServers(st.knownServers);
     this.render(st);
-    if (ST_RUNNING.includes(st.stage) && SHELL.current === "speedtest" && !document.hidden)
-      this.timer = setTimeout(() => this.poll(), this.pollMs);
   },
+
+  poll() { return pollStatus(this, "/api/st/status", this.pollMs); },
 
   render(st) {
     const speed = SETTINGS.get("speed_units", "mbps");
