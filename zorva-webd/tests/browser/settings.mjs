@@ -87,8 +87,10 @@ async function writeFlow(browser, problems) {
   await page.selectOption("#st-server", "custom");
   await step("speed-test server", fill("#st-custom", "https://127.0.0.1:9"), { speedtest_server: "https://127.0.0.1:9" });
 
-  // Only what was changed is in the file; a new load shows it all again.
+  // Only what was changed is in the file (and the revision the daemon keeps
+  // itself); a new load shows it all again.
   const saved = readFile();
+  delete saved.settings_rev;
   check(JSON.stringify(Object.keys(saved).sort()) === JSON.stringify(Object.keys(expected).sort()),
     "keys in the file: " + Object.keys(saved).sort().join(","));
   await page.goto(new URL(entry).origin + "/#settings");

@@ -41,7 +41,7 @@ await run(async (browser, problems) => {
   const english = await railIn("en");
   check(await page.textContent("#page-title") === english[0][1], "title " + await page.textContent("#page-title"));
   const loads = [];
-  page.on("framenavigated", (f) => { if (f === page.mainFrame()) loads.push(f.url()); });
+  page.on("load", () => loads.push(page.url()));
 
   // en -> de -> uk, without a reload; the other picker follows; the choice is saved.
   await page.selectOption("#lang-top", "de");
@@ -50,11 +50,12 @@ await run(async (browser, problems) => {
   check(JSON.stringify(german) !== JSON.stringify(english), "German looks like English");
   check(await page.$eval("#lang-settings", (s) => s.value) === "de", "the other picker did not follow");
   await page.waitForFunction(() => fetch("/api/settings").then((r) => r.json()).then((s) => s.language === "de"));
+  await page.evaluate(() => { location.hash = "settings"; });
   await page.selectOption("#lang-settings", "uk");
   await page.waitForFunction(() => document.documentElement.lang === "uk");
   await railIn("uk");
   check(await page.$eval("#lang-top", (s) => s.value) === "uk", "the top picker did not follow");
-  check(loads.length === 0, "the page reloaded: " + loads.join(" "));
+  check(loads.length === 0, "the page loaded again: " + loads.join(" "));
 
   // A new load keeps the language and opens the page its hash names.
   await page.goto(base + "/#settings");
