@@ -85,6 +85,7 @@ await run(async (browser, problems) => {
 
   // The end: every row saved on B.
   await b.waitForFunction((n) => document.querySelectorAll('#recv-files .file-row[data-state="saved"]').length === n, fileCount, LONG);
+  await b.waitForFunction(() => document.querySelector("#recv-status .status").textContent === I18N.t("web.saved"));
   await b.screenshot({ path: path.join(shots, "transfer-done.png") });
   check((await rawKeys(a)).length === 0 && (await rawKeys(b)).length === 0, "raw keys");
 

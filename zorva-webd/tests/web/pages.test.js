@@ -30,6 +30,7 @@ test("each session state has its status line", () => {
     [{ role: "receiver", state: "fileReady", totalBytes: 2000, bytesPerSec: 1000000 },
       ["web.saved_stats", { size: "2.0 KB", rate: "1.0 MB" }]],
     [{ role: "receiver", state: "disconnected" }, ["web.status_disconnected"]],
+    [{ role: "receiver", state: "saved" }, ["web.saved"]],
   ];
   for (const [ev, want] of cases) assert.deepEqual(statusText(ev, units), want, JSON.stringify(ev));
   assert.deepEqual(["ice", "relay", "https", "https-relay", "", undefined].map(pathKey),

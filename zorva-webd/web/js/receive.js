@@ -150,7 +150,13 @@ const RECEIVE = {
   },
 
   renderStatus() {
-    if (this.lastEvent) TRANSFER_VIEW.render(this.el("recv-status"), this.lastEvent, this.sas);
+    const ev = this.lastEvent;
+    if (!ev) return;
+    // Every offered file is here: the session's end as the user sees it,
+    // whatever the last tick still said.
+    const done = this.transferId && this.files.length > 0 && this.files.every((f) => f.state === "saved");
+    const shown = done ? { role: "receiver", state: "saved", path: ev.path, relayLimited: ev.relayLimited } : ev;
+    TRANSFER_VIEW.render(this.el("recv-status"), shown, this.sas);
   },
 
   renderFiles() {

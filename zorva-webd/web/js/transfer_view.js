@@ -32,6 +32,8 @@ function statusText(ev, units) {
       return ["web.speedtest_result", { speed: formatRate(ev.bytesPerSec, units.speed) }];
     case "disconnected":
       return ["web.status_disconnected"];
+    case "saved":
+      return ["web.saved"];
     default:
       return [role === "sender" ? "status.hosting" : "status.connected"];
   }
