@@ -92,6 +92,7 @@ TEST(DaemonBrowser, ALockedProfileShowsItsNoticeWritesNothingAndOffersTheReset) 
 }
 
 TEST(DaemonBrowser, AFolderGoesFromPageToPageAfterBothAcceptTheSameCode) {
+  // (With a file dropped on the sending page beside the picked folder.)
   ZORVAD_BROWSER();
   ZORVAD_PRIVATE_NETWORK();
   TempDir area;
@@ -114,8 +115,9 @@ TEST(DaemonBrowser, AFolderGoesFromPageToPageAfterBothAcceptTheSameCode) {
   std::string error;
   ASSERT_TRUE(a.start({"--embed-signal", "--no-open"}, error)) << error;
   ASSERT_TRUE(b.start({"--addr", "127.0.0.1:7778", "--signal", "ws://127.0.0.1:8080/ws", "--no-open"}, error)) << error;
-  flow(a, "transfer.mjs", {a.entry_url(), b.entry_url(), "3", shots().string()});
+  flow(a, "transfer.mjs", {a.entry_url(), b.entry_url(), "4", shots().string()});
   EXPECT_EQ(tree_of(dest / "src"), tree_of(src));
+  EXPECT_EQ(zorva::test::read_file(dest / "dropped.txt"), "dropped on the page\n");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A transfer between two daemons, tried as a new user would in chromium.
-// Page A hosts a folder picked through the dialog under a generated code;
+// Page A hosts a folder picked through the dialog and a file dropped on the
+// page under a generated code;
 // page B takes the code, picks a folder and connects; both pages show the
 // same security code, both accept, B downloads all, both show progress and
 // the end. The caller compares the trees afterwards.
@@ -41,6 +42,13 @@ await run(async (browser, problems) => {
   await a.evaluate(() => { location.hash = "send"; });
   await a.click("#send-add-folder");
   await a.waitForSelector("#send-basket .basket-item");
+  // A file dropped on the card: its bytes are staged in the daemon.
+  await a.evaluate(() => {
+    const dt = new DataTransfer();
+    dt.items.add(new File(["dropped on the page\n"], "dropped.txt", { type: "text/plain" }));
+    document.getElementById("page-send").dispatchEvent(new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true }));
+  });
+  await a.waitForFunction(() => document.querySelectorAll("#send-basket .basket-item").length === 2);
   const code = await a.inputValue("#send-code");
   check(/^[A-Z2-7]{30}$/.test(code), "generated code " + code);
   await a.click("#send-start");
