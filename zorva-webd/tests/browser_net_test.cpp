@@ -1,4 +1,6 @@
-// The page shell in headless chromium against the real daemon.
+// The page in headless chromium against real daemons: the shell and its
+// languages and themes, the Settings page (writes, and a locked profile),
+// and a transfer between two daemons from page to page.
 #include "daemon_fixture.hpp"
 
 #include <zorva/test/services.hpp>
@@ -6,31 +8,116 @@
 namespace zorva::webd::testing {
 namespace {
 
-TEST(DaemonBrowser, TheEntryUrlOpensTheRailInEnglishAndGerman) {
-  if (!fs::exists("/usr/lib/chromium/chromium") && !zorva::test::have_program("chromium"))
-    GTEST_SKIP() << "chromium is not installed (scripts/setup.sh)";
-  if (!fs::exists(zorva::test::services_dir() / "node_modules" / "playwright-core"))
-    GTEST_SKIP() << "tests/services has no playwright-core (scripts/setup.sh)";
-  ZORVAD_PRIVATE_NETWORK();
-  Daemon d;
-  std::string error;
-  ASSERT_TRUE(d.start({"--no-open"}, error)) << error;
+using zorva::test::write_file;
 
-  // Screenshots stay beside the build for a look afterwards.
-  const fs::path shots = fs::path(ZORVA_BINARY_DIR) / "test-shots" / "zorvad";
-  fs::create_directories(shots);
+// Why the browser cannot run here, or empty.
+std::string no_browser() {
+  if (!fs::exists("/usr/lib/chromium/chromium") && !zorva::test::have_program("chromium"))
+    return "chromium is not installed (scripts/setup.sh)";
+  if (!fs::exists(zorva::test::services_dir() / "node_modules" / "playwright-core"))
+    return "tests/services has no playwright-core (scripts/setup.sh)";
+  return "";
+}
+
+#define ZORVAD_BROWSER()                              \
+  do {                                                \
+    const std::string why_ = no_browser();            \
+    if (!why_.empty()) GTEST_SKIP() << why_;          \
+  } while (0)
+
+// Screenshots stay beside the build for a look afterwards.
+fs::path shots() {
+  const fs::path dir = fs::path(ZORVA_BINARY_DIR) / "test-shots" / "zorvad";
+  fs::create_directories(dir);
+  return dir;
+}
+
+// Runs one flow of tests/browser; passes when it printed "ok".
+void flow(const Daemon& d, const std::string& script, const std::vector<std::string>& args) {
   Process::Options o;
   o.env["ZORVA_SERVICES_DIR"] = zorva::test::services_dir().string();
   o.env["HOME"] = d.home().string();
   o.env["TMPDIR"] = d.tmp().string();
-  auto node = Process::spawn({zorva::test::node_program(),
-                              (fs::path(ZORVA_WEBD_SOURCE_DIR) / "tests" / "browser" / "shell.mjs").string(),
-                              d.entry_url(), shots.string()},
-                             o);
-  auto status = node.wait(120s);
+  std::vector<std::string> argv{zorva::test::node_program(),
+                                (fs::path(ZORVA_WEBD_SOURCE_DIR) / "tests" / "browser" / script).string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto node = Process::spawn(argv, o);
+  auto status = node.wait(300s);
   node.drain(5s);
   EXPECT_EQ(status, std::optional<int>(0)) << node.output();
   EXPECT_NE(node.output().find("ok\n"), std::string::npos) << node.output();
+}
+
+// Relative path -> content of every file below `root`.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = zorva::test::read_file(e.path());
+  return out;
+}
+
+TEST(DaemonBrowser, TheShellSpeaksThreeLanguagesAndPaintsItsThemeFirst) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  Daemon d;
+  std::string error;
+  ASSERT_TRUE(d.start({"--no-open"}, error)) << error;
+  flow(d, "shell.mjs", {d.entry_url(), shots().string()});
+}
+
+TEST(DaemonBrowser, SettingsWritesEachChangedKeyAndOnlyThose) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  Daemon d;
+  fs::create_directories(d.home() / "Received");
+  const fs::path picked = fs::canonical(d.home() / "Received");
+  d.env()["ZORVA_PICKER_CMD"] = script(d.home(), "pick", "echo '" + picked.string() + "'\n").string();
+  std::string error;
+  ASSERT_TRUE(d.start({"--no-open"}, error)) << error;
+  flow(d, "settings.mjs", {"write", d.entry_url(), (d.config_root() / "gui_settings.json").string(),
+                           picked.string(), shots().string()});
+}
+
+TEST(DaemonBrowser, ALockedProfileShowsItsNoticeWritesNothingAndOffersTheReset) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  Daemon d;
+  // A signed-in account whose profile is sealed, while this daemon holds no key.
+  const fs::path user = seal_profile(d, R"({"theme":"light"})");
+  ASSERT_FALSE(user.empty());
+  std::string error;
+  ASSERT_TRUE(d.start({"--no-open"}, error)) << error;
+  flow(d, "settings.mjs", {"locked", d.entry_url(), (user / "gui_settings.json").string(), shots().string()});
+}
+
+TEST(DaemonBrowser, AFolderGoesFromPageToPageAfterBothAcceptTheSameCode) {
+  // (With a file dropped on the sending page beside the picked folder.)
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  TempDir area;
+  const fs::path src = area / "src";
+  fs::create_directories(src / "inner");
+  write_file(src / "big.bin", zorva::test::random_bytes(12 * 1048576 + 5, 31));
+  write_file(src / "inner" / "small.bin", zorva::test::random_bytes(70000, 32));
+  write_file(src / "note.txt", "note");
+  const fs::path dest = area / "dest";
+  fs::create_directories(dest);
+
+  // Each daemon's dialog answers one folder: the source for A, the
+  // destination for B.
+  Daemon a, b;
+  a.env()["ZORVA_PICKER_CMD"] = script(a.home(), "pick", "echo '" + src.string() + "'\n").string();
+  b.env()["ZORVA_PICKER_CMD"] = script(b.home(), "pick", "echo '" + dest.string() + "'\n").string();
+  // The only interface of the test's network is loopback.
+  a.env()["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
+  b.env()["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
+  std::string error;
+  ASSERT_TRUE(a.start({"--embed-signal", "--no-open"}, error)) << error;
+  ASSERT_TRUE(b.start({"--addr", "127.0.0.1:7778", "--signal", "ws://127.0.0.1:8080/ws", "--no-open"}, error)) << error;
+  flow(a, "transfer.mjs", {a.entry_url(), b.entry_url(), "4", shots().string()});
+  EXPECT_EQ(tree_of(dest / "src"), tree_of(src));
+  EXPECT_EQ(zorva::test::read_file(dest / "dropped.txt"), "dropped on the page\n");
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 // configuration root, home and temporary folder, and curl against it.
 #pragma once
 
+#include <zorva/core/keychain.hpp>
+#include <zorva/core/stored_sign_in.hpp>
+#include <zorva/core/user_dirs.hpp>
 #include <zorva/test/support.hpp>
 
 #include <gtest/gtest.h>
@@ -172,6 +175,30 @@ inline Reply post(const Daemon& d, const std::string& path, const std::string& b
   std::vector<std::string> args{"-X", "POST", "-H", "content-type: application/json", "--data-binary", body};
   if (!csrf.empty()) args.insert(args.end(), {"-H", "x-zorva-csrf: " + csrf});
   return d.get(path, args);
+}
+
+// Makes `d`'s next start find a signed-in account "ann" (subject
+// "locked-user") whose profile is sealed while the daemon holds no key, with
+// `settings` as its settings file. Returns the account's user folder; empty
+// when the credential store refused the sign-in.
+inline fs::path seal_profile(Daemon& d, const std::string& settings) {
+  const fs::path user = d.config_root() / "users" / core::account_dir_name("locked-user");
+  {
+    zorva::test::EnvVar cfg("ZORVA_CONFIG_ROOT", d.config_root().string().c_str());
+    zorva::test::EnvVar bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    core::Stored s;
+    s.refresh_token = "r";
+    s.subject = "locked-user";
+    s.username = "ann";
+    s.issuer = "http://127.0.0.1:1";
+    s.client_id = "zorva";
+    if (!core::token_store_set("tokens", core::write_stored_sign_in(s))) return {};
+    fs::create_directories(user);
+    zorva::test::write_file(user / ".sealed", "");
+    zorva::test::write_file(user / "gui_settings.json", settings);
+  }
+  d.env()["DBUS_SESSION_BUS_ADDRESS"] = "";
+  return user;
 }
 
 // An executable shell script `dir/name`.

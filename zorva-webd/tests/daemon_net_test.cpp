@@ -345,22 +345,7 @@ TEST(DaemonNet, ALockedProfileAnswers423) {
   ZORVAD_PRIVATE_NETWORK();
   Daemon d;
   // A signed-in account whose profile is sealed, while this daemon holds no key.
-  {
-    zorva::test::EnvVar cfg("ZORVA_CONFIG_ROOT", d.config_root().string().c_str());
-    zorva::test::EnvVar bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
-    core::Stored s;
-    s.refresh_token = "r";
-    s.subject = "locked-user";
-    s.username = "ann";
-    s.issuer = "http://127.0.0.1:1";
-    s.client_id = "zorva";
-    ASSERT_TRUE(core::token_store_set("tokens", core::write_stored_sign_in(s)));
-    const fs::path user = d.config_root() / "users" / core::account_dir_name("locked-user");
-    fs::create_directories(user);
-    write_file(user / ".sealed", "");
-    write_file(user / "gui_settings.json", R"({"theme":"light"})");
-  }
-  d.env()["DBUS_SESSION_BUS_ADDRESS"] = "";
+  ASSERT_FALSE(seal_profile(d, R"({"theme":"light"})").empty());
   std::string error;
   ASSERT_TRUE(d.start({"--no-open"}, error)) << error;
   Reply r = d.get("/api/settings");

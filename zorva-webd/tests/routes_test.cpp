@@ -114,15 +114,22 @@ TEST_F(Routes, ThePageCarriesThisProcesssCsrfToken) {
   EXPECT_EQ(send({"HEAD", "/", "", {}}).status, 200);
   EXPECT_EQ(fill_csrf("a<meta name=\"zorva-csrf\" content=\"\">b", "T"), "a<meta name=\"zorva-csrf\" content=\"T\">b");
 
-  const std::string script = source_file("web/js/i18n.js") + source_file("web/js/api.js") +
-                             source_file("web/js/settings.js") + source_file("web/js/theme.js") +
-                             source_file("web/js/shell.js") + source_file("web/js/main.js");
+  // The sources of a route, joined in the build's order ("a|b|c").
+  auto joined = [](std::string_view list) {
+    std::string out;
+    for (std::size_t at = 0; at <= list.size();) {
+      const std::size_t bar = std::min(list.find('|', at), list.size());
+      out += source_file(std::string(list.substr(at, bar - at)));
+      at = bar + 1;
+    }
+    return out;
+  };
+  const std::string script = joined(ZORVA_WEBD_SCRIPTS);
   struct Case {
     std::string path, type, body, cache;
   } cases[] = {
       {"/app.js", "application/javascript; charset=utf-8", script, "no-store"},
-      {"/style.css", "text/css; charset=utf-8", source_file("web/css/base.css") + source_file("web/css/shell.css"),
-       "no-store"},
+      {"/style.css", "text/css; charset=utf-8", joined(ZORVA_WEBD_STYLES), "no-store"},
       {"/zorva-icon.png?v=2", "image/png", source_file("web/zorva-icon.png"), "public, max-age=86400"},
   };
   for (const auto& c : cases) {

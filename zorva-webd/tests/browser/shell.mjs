@@ -1,43 +1,23 @@
-// The page shell in headless Debian chromium (playwright-core, no browser
-// download): the entry URL lands on "/" with the cookie, the rail speaks
-// English and then German, and nothing breaks the content security policy.
-// Usage: node shell.mjs <entry URL> <screenshot folder>; prints one line
-// "ok" or the first failure, and exits 0 or 1.
-import { createRequire } from "node:module";
+// The page shell in headless chromium: the entry URL lands on "/" with the
+// cookie; the rail speaks English, then German, then Ukrainian without a
+// reload and without a raw key; the theme is set before the first paint;
+// every page is photographed in both themes and in German.
+// Usage: node shell.mjs <entry URL> <screenshot folder>; prints "ok" or the
+// first failure, and exits 0 or 1.
 import path from "node:path";
-import fs from "node:fs";
-
-const require = createRequire(path.join(process.env.ZORVA_SERVICES_DIR, "package.json"));
-const { chromium } = require("playwright-core");
+import { check, watchedPage, ready, rawKeys, run } from "./common.mjs";
 
 const [entry, shots] = process.argv.slice(2);
 const base = new URL(entry).origin;
-const problems = [];
+const PAGES = ["start", "send", "receive", "activity", "speedtest", "settings"];
+// Routes this build may not carry yet answer 503; the page shows their text.
+const ALLOWED = [503];
 
-function check(ok, what) {
-  if (!ok) throw new Error(what);
-}
-
-const executablePath = fs.existsSync("/usr/lib/chromium/chromium") ? "/usr/lib/chromium/chromium" : "chromium";
-const browser = await chromium.launch({
-  executablePath,
-  args: ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync"],
-});
-try {
-  const context = await browser.newContext({ locale: "en-US" });
-  const page = await context.newPage();
-  page.on("console", (m) => { if (m.type() === "error") problems.push("console: " + m.text()); });
-  page.on("pageerror", (e) => problems.push("page error: " + e.message));
-  await page.addInitScript(() => {
-    document.addEventListener("securitypolicyviolation", (e) => {
-      console.error("CSP violation: " + e.violatedDirective + " " + e.blockedURI);
-    });
-  });
-
-  const ready = () => page.waitForFunction(() => document.documentElement.dataset.ready === "true");
+await run(async (browser, problems) => {
+  const context = await browser.newContext({ locale: "en-US", colorScheme: "dark", viewport: { width: 1100, height: 820 } });
+  const page = await watchedPage(context, problems, ALLOWED);
   await page.goto(entry);
-  await ready();
+  await ready(page);
   check(page.url() === base + "/", "landed on " + page.url());
   const cookie = (await context.cookies()).find((c) => c.name === "zorva_local");
   check(cookie && cookie.httpOnly && cookie.sameSite === "Strict" && cookie.path === "/",
@@ -50,40 +30,83 @@ try {
     const texts = await catalogue(code);
     const labels = await rail();
     check(labels.length === 10, "rail has " + labels.length + " items");
-    for (const [key, text] of labels) {
-      if (key in texts) check(text === texts[key], code + ": " + key + " shows " + JSON.stringify(text));
-    }
+    for (const [key, text] of labels) check(text === texts[key], code + ": " + key + " shows " + JSON.stringify(text));
     check(await page.evaluate(() => document.documentElement.lang) === code, "lang is not " + code);
     check(await page.isVisible("#rail .rail-label"), "the rail is collapsed");
+    const raw = await rawKeys(page);
+    check(raw.length === 0, code + ": raw keys " + raw.join(", "));
     return labels;
   };
 
   const english = await railIn("en");
-  const title = await page.textContent("#page-title");
-  check(title === english[0][1], "title " + title);
+  check(await page.textContent("#page-title") === english[0][1], "title " + await page.textContent("#page-title"));
+  const loads = [];
+  page.on("load", () => loads.push(page.url()));
 
+  // en -> de -> uk, without a reload; the other picker follows; the choice is saved.
   await page.selectOption("#lang-top", "de");
   await page.waitForFunction(() => document.documentElement.lang === "de");
   const german = await railIn("de");
   check(JSON.stringify(german) !== JSON.stringify(english), "German looks like English");
   check(await page.$eval("#lang-settings", (s) => s.value) === "de", "the other picker did not follow");
-  // The choice reached the settings through a POST that carried the CSRF token.
   await page.waitForFunction(() => fetch("/api/settings").then((r) => r.json()).then((s) => s.language === "de"));
+  await page.evaluate(() => { location.hash = "settings"; });
+  await page.selectOption("#lang-settings", "uk");
+  await page.waitForFunction(() => document.documentElement.lang === "uk");
+  await railIn("uk");
+  check(await page.$eval("#lang-top", (s) => s.value) === "uk", "the top picker did not follow");
+  check(loads.length === 0, "the page loaded again: " + loads.join(" "));
 
-  // A new load keeps the language (local storage) and opens on another page by its hash.
+  // A new load keeps the language and opens the page its hash names.
   await page.goto(base + "/#settings");
-  await ready();
-  await railIn("de");
+  await ready(page);
+  await railIn("uk");
   check(await page.isVisible("#page-settings") && !(await page.isVisible("#page-start")), "#settings not shown");
-  await page.screenshot({ path: path.join(shots, "shell-de.png") });
-  await page.click("#theme-toggle");
-  await page.screenshot({ path: path.join(shots, "shell-de-toggled.png") });
 
-  check(problems.length === 0, problems.join("; "));
-  console.log("ok");
-} catch (e) {
-  console.log("FAILED: " + e.message + (problems.length ? " (" + problems.join("; ") + ")" : ""));
-  process.exitCode = 1;
-} finally {
-  await browser.close();
-}
+  // The toggle flips the theme and saves the choice and the resolved darkness.
+  const before = await page.evaluate(() => document.documentElement.dataset.theme);
+  await page.click("#theme-toggle");
+  const after = await page.evaluate(() => document.documentElement.dataset.theme);
+  check(before === "dark" && after === "light", "toggle: " + before + " -> " + after);
+  await page.waitForFunction(() => fetch("/api/settings").then((r) => r.json())
+    .then((s) => s.theme === "light" && s.dark_mode === false));
+
+  // Each page, in both themes, in English and in German.
+  for (const [lang, theme] of [["en", "dark"], ["en", "light"], ["de", "dark"], ["de", "light"]]) {
+    await page.selectOption("#lang-top", lang);
+    await page.waitForFunction((l) => document.documentElement.lang === l, lang);
+    await page.selectOption("#set-theme", theme);
+    const painted = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    check(painted === (theme === "dark" ? "rgb(32, 32, 32)" : "rgb(243, 246, 251)"), theme + " backdrop " + painted);
+    for (const p of PAGES) {
+      await page.evaluate((h) => { location.hash = h; }, p);
+      await page.waitForFunction((h) => !document.getElementById("page-" + h).hidden, p);
+      check((await rawKeys(page)).length === 0, lang + " " + p + ": raw keys");
+      await page.screenshot({ path: path.join(shots, `${p}-${lang}-${theme}.png`), fullPage: true });
+    }
+  }
+  await context.close();
+
+  // Before the first paint: the style sheet is held back until the theme is
+  // read, and scripts after it cannot run before it arrives.
+  const cases = [
+    [{ colorScheme: "light" }, null, "light"],
+    [{ colorScheme: "dark" }, null, "dark"],
+    [{ colorScheme: "dark" }, "light", "light"],
+    [{ colorScheme: "light" }, "dark", "dark"],
+  ];
+  for (const [options, stored, want] of cases) {
+    const c = await browser.newContext(options);
+    await c.addCookies([{ name: "zorva_local", value: cookie.value, url: base }]);
+    if (stored) await c.addInitScript((v) => localStorage.setItem("zorva-theme", v), stored);
+    const p = await watchedPage(c, problems, ALLOWED);
+    let seen = null;
+    await p.route("**/style.css", async (route) => {
+      seen = await p.evaluate(() => document.documentElement.dataset.theme);
+      await route.continue();
+    });
+    await p.goto(base + "/");
+    check(seen === want, JSON.stringify(options) + " stored " + stored + ": first paint " + seen);
+    await c.close();
+  }
+});

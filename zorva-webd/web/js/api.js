@@ -1,23 +1,46 @@
 // The request helper of every page: the CSRF token and the daemon's replies.
+//
+// Two reply families meet here. The transfer, account, settings and system
+// endpoints answer a failure with an HTTP status and a plain-text body; the
+// cloud, storage and tag endpoints answer a JSON object with `ok` false (on
+// 200 as well) and the reason in `error`. Both become one thrown Error whose
+// `message` is the text to show and whose `status` is the HTTP status.
 "use strict";
 
 const CSRF_HEADER = "X-Zorva-CSRF";
 
-// The message of a failed reply: its JSON `error`, else `message`, else a
-// generic text with the status; a body that is not JSON is the message
-// itself. A refused POST (401) is told in the page's own words.
-function failureMessage(status, bodyText, isPost, t) {
-  if (isPost && status === 401) return t("web.err_unauthorized");
+// A body's JSON value, or undefined when it is no JSON.
+function parseBody(bodyText) {
+  if (!bodyText) return undefined;
   try {
-    const body = JSON.parse(bodyText);
-    if (body && typeof body === "object") {
-      if (typeof body.error === "string" && body.error) return body.error;
-      if (typeof body.message === "string" && body.message) return body.message;
-    }
+    return JSON.parse(bodyText);
   } catch (e) {
-    if (bodyText) return bodyText;
+    return undefined;
   }
-  return "request failed (HTTP " + status + ")";
+}
+
+// The message of a failed reply: a catalogue text when the reply names one
+// (`errorKey`) and the catalogue has it, else its JSON `error`, else
+// `message`, else a generic text with the status; a body that is not JSON is
+// the message itself. A refused POST (401) is told in the page's own words.
+// `t` is the catalogue lookup, `has` tells whether a key has a text.
+function failureMessage(status, bodyText, isPost, t, has) {
+  if (isPost && status === 401) return t("web.err_unauthorized");
+  const body = parseBody(bodyText);
+  if (body === undefined) {
+    if (bodyText) return bodyText;
+  } else if (body && typeof body === "object" && !Array.isArray(body)) {
+    if (typeof body.errorKey === "string" && has && has(body.errorKey)) return t(body.errorKey);
+    if (typeof body.error === "string" && body.error) return body.error;
+    if (typeof body.message === "string" && body.message) return body.message;
+  }
+  return t("web.err_request_failed", { error: "HTTP " + status });
+}
+
+// Whether a reply failed: a status outside 2xx, or a JSON object with `ok` false.
+function replyFailed(status, body) {
+  if (status < 200 || status > 299) return true;
+  return !!(body && typeof body === "object" && body.ok === false);
 }
 
 const API = {
@@ -28,13 +51,19 @@ const API = {
     const meta = document.querySelector('meta[name="zorva-csrf"]');
     this.csrf = (meta && meta.getAttribute("content")) || "";
     if (!this.csrf) {
-      const res = await fetch("/api/csrf", { credentials: "same-origin" });
-      const body = await res.json();
-      this.csrf = body.csrf || body.token || "";
+      try {
+        const res = await fetch("/api/csrf", { credentials: "same-origin" });
+        const body = await res.json();
+        this.csrf = body.csrf || body.token || "";
+      } catch (e) {
+        console.warn("csrf:", e.message);
+      }
     }
   },
 
-  // JSON in and out; the CSRF header on every state-changing request.
+  // JSON in and out; the CSRF header on every state-changing request. A
+  // 2xx reply answers its JSON value, or null for an empty body, or the
+  // text for a body that is not JSON.
   async request(method, path, body) {
     const headers = {};
     if (method !== "GET") headers[CSRF_HEADER] = this.csrf;
@@ -43,14 +72,27 @@ const API = {
       headers["Content-Type"] = "application/json";
       init.body = JSON.stringify(body);
     }
-    const res = await fetch(path, init);
+    return this.finish(await fetch(path, init), method !== "GET");
+  },
+
+  // Streams one file's bytes as the body of a POST; the reply as `request`.
+  async upload(path, file) {
+    const headers = { [CSRF_HEADER]: this.csrf, "Content-Type": "application/octet-stream" };
+    return this.finish(await fetch(path, { method: "POST", headers, credentials: "same-origin", body: file }), true);
+  },
+
+  // A reply's value, or the thrown failure.
+  async finish(res, isPost) {
     const text = await res.text();
-    if (!res.ok) {
-      const err = new Error(failureMessage(res.status, text, method !== "GET", (k) => I18N.t(k)));
+    const value = parseBody(text);
+    if (replyFailed(res.status, value)) {
+      const err = new Error(failureMessage(res.status, text, isPost, (k, p) => I18N.t(k, p), (k) => I18N.has(k)));
       err.status = res.status;
+      err.body = value;
       throw err;
     }
-    return text ? JSON.parse(text) : null;
+    if (value !== undefined) return value;
+    return text ? text : null;
   },
 
   get(path) { return this.request("GET", path); },
@@ -58,5 +100,5 @@ const API = {
 };
 
 if (typeof module === "object" && module.exports) {
-  module.exports = { failureMessage, CSRF_HEADER };
+  module.exports = { failureMessage, replyFailed, CSRF_HEADER };
 }

@@ -4,20 +4,7 @@
 
 // English texts for keys the catalogues do not hold yet.
 const UI_FALLBACK_EN = {
-  "nav.start": "Start",
-  "nav.contacts": "Contacts",
-  "page.send_title": "Send",
-  "page.receive_title": "Receive",
-  "request.title": "Requests",
-  "cloud.title": "Cloud",
-  "nav.storage": "Storages",
-  "nav.activity": "Activity",
-  "speedtest.title": "Speed test",
-  "settings.title": "Settings",
-  "web.lang_title": "Language",
-  "web.err_unauthorized": "This page is not authorized any more; open the address zorvad printed.",
-  "account.profile_locked": "Your profile is locked until the server hands back its key.",
-  "tabs.lan": "LAN",
+  "web.file_queued": "queued",
 };
 
 const LANG_KEY = "zorva-lang";
@@ -50,6 +37,11 @@ const I18N = {
   code: "en",
   active: {},
   english: {},
+
+  // Whether some table holds a text for `key`.
+  has(key) {
+    return lookupText(key, this.active, this.english, UI_FALLBACK_EN) !== key;
+  },
 
   t(key, params) {
     return formatText(lookupText(key, this.active, this.english, UI_FALLBACK_EN), params);
@@ -85,20 +77,47 @@ const I18N = {
     this.code = chooseLanguage(pref, navigator.language, codes);
     this.active = this.code === "en" ? this.english : await this.fetchJson("/locales/" + this.code + ".json", {});
     this.apply(document);
+    for (const fn of this.listeners) {
+      try { fn(); } catch (e) { console.warn("i18n:", e.message); }
+    }
+  },
+
+  listeners: [],
+
+  // Calls `fn` after every change of language.
+  onChange(fn) { this.listeners.push(fn); },
+
+  // Gives `el` the text of `key` with `params`, and keeps both on the element
+  // so that a change of language translates it again. Parameters are plain
+  // text (file names, errors): the text goes in as textContent only.
+  set(el, key, params) {
+    el.setAttribute("data-i18n", key);
+    if (params) el.setAttribute("data-i18n-args", JSON.stringify(params));
+    else el.removeAttribute("data-i18n-args");
+    el.textContent = this.t(key, params);
+    return el;
+  },
+
+  // The parameters kept on an element, or undefined.
+  argsOf(el) {
+    const raw = el.getAttribute("data-i18n-args");
+    if (!raw) return undefined;
+    try { return JSON.parse(raw); } catch (e) { return undefined; }
   },
 
   apply(root) {
     document.documentElement.lang = this.code;
     const attrs = [
-      ["data-i18n", (el, s) => { el.textContent = s; }],
+      ["data-i18n", (el, s) => { el.textContent = s; }, true],
       // Catalogue texts only: markup that a catalogue carries on purpose.
       ["data-i18n-html", (el, s) => { el.innerHTML = s; }],
       ["data-i18n-placeholder", (el, s) => { el.placeholder = s; }],
       ["data-i18n-title", (el, s) => { el.title = s; }],
       ["data-i18n-aria-label", (el, s) => { el.setAttribute("aria-label", s); }],
     ];
-    for (const [attr, set] of attrs) {
-      for (const el of root.querySelectorAll("[" + attr + "]")) set(el, this.t(el.getAttribute(attr)));
+    for (const [attr, set, withArgs] of attrs) {
+      for (const el of root.querySelectorAll("[" + attr + "]"))
+        set(el, this.t(el.getAttribute(attr), withArgs ? this.argsOf(el) : undefined));
     }
   },
 };

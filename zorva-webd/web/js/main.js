@@ -1,4 +1,6 @@
-// Start order: languages, the CSRF token, the settings, then the pages.
+// Start order: languages, the CSRF token, the settings, the pages, the
+// events socket, the account, the defaults, the firewall state. A step that
+// fails is logged and the others still run.
 "use strict";
 
 async function start() {
@@ -6,20 +8,35 @@ async function start() {
   await API.readCsrf();
   await SETTINGS.load();
   const steps = [
-    () => SHELL.wireRail(),
+    () => SHELL.wireNotices(),
     () => SHELL.wireLanguages(),
     () => THEME.start(),
+    () => SETTINGS.wireReset(),
+    () => SETTINGS_PAGE.wire(),
+    () => SEND.wire(),
+    () => RECEIVE.wire(),
+    () => SAS.wire(),
+    () => ACTIVITY.wire(),
+    () => SPEEDTEST.wire(),
+    () => BENCH.wire(),
+    () => ACCOUNT.wire(),
+    () => FIREWALL.wire(),
+    () => SHELL.wireRail(),
+    () => EVENTS.open(),
+    () => ACCOUNT.refresh(),
+    () => SETTINGS_PAGE.loadDefaults(),
+    () => FIREWALL.load(),
   ];
   for (const step of steps) {
     try {
-      step();
+      await step();
     } catch (e) {
-      console.error("start:", e);
+      console.warn("start:", e && e.message ? e.message : e);
     }
   }
   document.documentElement.dataset.ready = "true";
 }
 
 if (typeof document !== "undefined") {
-  document.addEventListener("DOMContentLoaded", () => { start().catch((e) => console.error("start:", e)); });
+  document.addEventListener("DOMContentLoaded", () => { start().catch((e) => console.warn("start:", e)); });
 }

@@ -1,11 +1,56 @@
-// SHELL: the navigation rail, the page cards and the language pickers.
+// SHELL: the navigation rail, the page cards, the language pickers, the
+// page-wide error line and the confirmation dialog; `h` builds elements.
 "use strict";
+
+// An element with attributes and children. Strings become text nodes, so
+// nothing given here is ever read as markup.
+function h(tag, attrs, ...children) {
+  const el = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs || {})) {
+    if (v === undefined || v === null || v === false) continue;
+    if (k === "class") el.className = v;
+    else if (k === "text") el.textContent = v;
+    else if (k === "i18n") I18N.set(el, v[0], v[1]);
+    else if (k.startsWith("on")) el.addEventListener(k.slice(2), v);
+    else el.setAttribute(k, v === true ? "" : String(v));
+  }
+  for (const c of children) {
+    if (c === null || c === undefined || c === false) continue;
+    el.append(typeof c === "string" ? document.createTextNode(c) : c);
+  }
+  return el;
+}
+
+// Reads a job's status route, hands each answer to `job.show`, and reads it
+// again after `ms` while `job.running(status)` says so; a failed read goes
+// to `job.showError(text)` and stops the polling.
+function pollStatus(job, path, ms) {
+  clearTimeout(job.timer);
+  return API.get(path).then((st) => {
+    job.status = st;
+    job.show(st);
+    if (job.running(st) && !document.hidden) job.timer = setTimeout(() => pollStatus(job, path, ms), ms);
+  }, (e) => job.showError(e.message));
+}
+
+// Shows a reply's text in an error line of the page.
+function showErrorText(el, text) {
+  el.removeAttribute("data-i18n");
+  el.textContent = text;
+  el.hidden = false;
+}
 
 const SHELL = {
   pages: ["start", "contacts", "send", "receive", "requests", "cloud", "storages", "activity", "speedtest", "settings"],
+  current: "start",
+  showHandlers: {},
+
+  // Calls `fn` whenever `page` is shown.
+  onShow(page, fn) { (this.showHandlers[page] = this.showHandlers[page] || []).push(fn); },
 
   show(page) {
-    if (!this.pages.includes(page)) page = "start";
+    if (!this.pages.includes(page)) page = SETTINGS.get("show_start_page", true) ? "start" : "send";
+    this.current = page;
     for (const card of document.querySelectorAll("section.page")) card.hidden = card.dataset.page !== page;
     for (const item of document.querySelectorAll(".rail-item")) {
       if (item.dataset.page === page) item.setAttribute("aria-current", "page");
@@ -13,6 +58,14 @@ const SHELL = {
     }
     const label = document.querySelector('.rail-item[data-page="' + page + '"] .rail-label');
     document.getElementById("page-title").textContent = label ? label.textContent : "";
+    for (const fn of this.showHandlers[page] || []) {
+      try { fn(); } catch (e) { console.warn("show:", e.message); }
+    }
+  },
+
+  go(page) {
+    if (location.hash === "#" + page) this.show(page);
+    else location.hash = page;
   },
 
   wireRail() {
@@ -25,23 +78,15 @@ const SHELL = {
       toggle.setAttribute("aria-expanded", String(!collapsed));
     });
     window.addEventListener("hashchange", () => this.show(location.hash.slice(1)));
+    I18N.onChange(() => this.show(this.current));
     this.show(location.hash.slice(1));
   },
 
   // Both pickers offer "auto" and the manifest's languages by their own names.
   wireLanguages() {
     for (const select of document.querySelectorAll("select.lang-picker")) {
-      select.replaceChildren();
-      const auto = document.createElement("option");
-      auto.value = "auto";
-      auto.textContent = "auto";
-      select.append(auto);
-      for (const entry of I18N.manifest) {
-        const option = document.createElement("option");
-        option.value = entry.code;
-        option.textContent = entry.endonym;
-        select.append(option);
-      }
+      select.replaceChildren(h("option", { value: "auto", i18n: ["settings.language_auto"] }));
+      for (const entry of I18N.manifest) select.append(h("option", { value: entry.code, text: entry.endonym }));
       select.value = I18N.preference();
       select.addEventListener("change", () => this.chooseLanguage(select.value));
     }
@@ -51,7 +96,41 @@ const SHELL = {
     try { localStorage.setItem(LANG_KEY, pref); } catch (e) {}
     for (const select of document.querySelectorAll("select.lang-picker")) select.value = pref;
     await I18N.use(pref);
-    this.show(location.hash.slice(1));
     SETTINGS.save({ language: pref });
+  },
+
+  // The page-wide error line; `text` comes from a reply, so it is plain text.
+  error(text) {
+    document.getElementById("page-error-text").textContent = text;
+    document.getElementById("page-error").hidden = false;
+  },
+
+  wireNotices() {
+    document.getElementById("page-error-dismiss").addEventListener("click", () => {
+      document.getElementById("page-error").hidden = true;
+    });
+    const modal = document.getElementById("confirm-modal");
+    const done = (answer) => {
+      modal.hidden = true;
+      const resolve = this.confirmResolve;
+      this.confirmResolve = null;
+      if (resolve) resolve(answer);
+    };
+    document.getElementById("confirm-ok").addEventListener("click", () => done(true));
+    document.getElementById("confirm-cancel").addEventListener("click", () => done(false));
+    modal.addEventListener("keydown", (e) => { if (e.key === "Escape") done(false); });
+  },
+
+  confirmResolve: null,
+
+  // Asks with a dialog of catalogue texts; resolves true or false.
+  confirm(titleKey, bodyKey, okKey, params) {
+    if (this.confirmResolve) this.confirmResolve(false);
+    I18N.set(document.getElementById("confirm-title"), titleKey);
+    I18N.set(document.getElementById("confirm-body"), bodyKey, params);
+    I18N.set(document.getElementById("confirm-ok"), okKey);
+    document.getElementById("confirm-modal").hidden = false;
+    document.getElementById("confirm-cancel").focus();
+    return new Promise((resolve) => { this.confirmResolve = resolve; });
   },
 };

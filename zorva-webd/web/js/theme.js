@@ -28,7 +28,11 @@ const THEME = {
     const resolved = resolveTheme(this.pref, !!(q && q.matches));
     document.documentElement.setAttribute("data-theme", resolved);
     const toggle = document.getElementById("theme-toggle");
-    toggle.title = I18N.t(resolved === "dark" ? "web.theme_to_light" : "web.theme_to_dark");
+    const key = resolved === "dark" ? "web.theme_to_light" : "web.theme_to_dark";
+    toggle.setAttribute("data-i18n-title", key);
+    toggle.setAttribute("data-i18n-aria-label", key);
+    toggle.title = I18N.t(key);
+    toggle.setAttribute("aria-label", toggle.title);
     return resolved;
   },
 
@@ -36,6 +40,8 @@ const THEME = {
     let stored = null;
     try { stored = localStorage.getItem(THEME_KEY); } catch (e) {}
     this.pref = startTheme(SETTINGS.values, stored);
+    // The next load's first paint then already follows the saved choice.
+    try { localStorage.setItem(THEME_KEY, this.pref); } catch (e) {}
     this.paint();
     const q = this.lightQuery();
     if (q) q.addEventListener("change", () => { if (this.pref === "auto") this.paint(); });
@@ -49,6 +55,8 @@ const THEME = {
     this.pref = pref;
     try { localStorage.setItem(THEME_KEY, pref); } catch (e) {}
     const resolved = this.paint();
+    const select = document.getElementById("set-theme");
+    if (select) select.value = pref;
     SETTINGS.save({ theme: pref, dark_mode: resolved === "dark" });
   },
 };

@@ -1,0 +1,67 @@
+// What the browser flows share: Debian chromium through playwright-core
+// (no browser download), a page that records console errors, page errors
+// and content-security-policy violations, and small checks.
+import { createRequire } from "node:module";
+import path from "node:path";
+import fs from "node:fs";
+
+const require = createRequire(path.join(process.env.ZORVA_SERVICES_DIR, "package.json"));
+const { chromium } = require("playwright-core");
+
+export function check(ok, what) {
+  if (!ok) throw new Error(what);
+}
+
+export async function launch() {
+  const executablePath = fs.existsSync("/usr/lib/chromium/chromium") ? "/usr/lib/chromium/chromium" : "chromium";
+  return chromium.launch({
+    executablePath,
+    args: ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync"],
+  });
+}
+
+// A new page of `context` whose problems land in `problems`. The browser's
+// own line for a reply with an error status counts only when its status is
+// not in `allowedStatus` (statuses the flow provokes on purpose).
+export async function watchedPage(context, problems, allowedStatus = []) {
+  const page = await context.newPage();
+  page.on("console", (m) => {
+    if (m.type() !== "error") return;
+    const status = /the server responded with a status of (\d+)/.exec(m.text());
+    if (status && allowedStatus.includes(Number(status[1]))) return;
+    problems.push("console: " + m.text());
+  });
+  page.on("pageerror", (e) => problems.push("page error: " + e.message));
+  await page.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (e) => {
+      console.error("CSP violation: " + e.violatedDirective + " " + e.blockedURI);
+    });
+  });
+  return page;
+}
+
+export const ready = (page) => page.waitForFunction(() => document.documentElement.dataset.ready === "true");
+
+// Every element that carries a catalogue key shows a text, never the key.
+export async function rawKeys(page) {
+  return page.$$eval("[data-i18n]", (els) => els
+    .filter((e) => e.textContent === e.getAttribute("data-i18n"))
+    .map((e) => e.getAttribute("data-i18n")));
+}
+
+// Runs `body`, prints "ok" or the failure with the problems seen, sets the exit code.
+export async function run(body) {
+  const problems = [];
+  const browser = await launch();
+  try {
+    await body(browser, problems);
+    check(problems.length === 0, problems.join("; "));
+    console.log("ok");
+  } catch (e) {
+    console.log("FAILED: " + e.message + (problems.length ? " (" + problems.join("; ") + ")" : ""));
+    process.exitCode = 1;
+  } finally {
+    await browser.close();
+  }
+}

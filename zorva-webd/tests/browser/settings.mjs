@@ -1,0 +1,151 @@
+// The Settings page in headless chromium.
+// Usage: node settings.mjs write <entry URL> <gui_settings.json> <picked folder> <screenshot folder>
+//   Each control changed once: its key, and only the changed keys, reach the file.
+// Usage: node settings.mjs locked <entry URL> <gui_settings.json> <screenshot folder>
+//   A locked profile: the notice, no write at all, and the reset offered.
+// Prints "ok" or the first failure, and exits 0 or 1.
+import fs from "node:fs";
+import path from "node:path";
+import { check, watchedPage, ready, rawKeys, run } from "./common.mjs";
+
+const [mode, entry, file] = process.argv.slice(2, 5);
+
+const readFile = () => {
+  try { return JSON.parse(fs.readFileSync(file, "utf8")); } catch (e) { return null; }
+};
+
+async function waitForFile(want, what) {
+  for (let i = 0; i < 200; i += 1) {
+    const got = readFile();
+    if (got && Object.entries(want).every(([k, v]) => JSON.stringify(got[k]) === JSON.stringify(v))) return got;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(what + ": the file holds " + JSON.stringify(readFile()) + ", want " + JSON.stringify(want));
+}
+
+async function writeFlow(browser, problems) {
+  const [picked, shots] = process.argv.slice(5);
+  const context = await browser.newContext({ locale: "en-US", colorScheme: "dark", viewport: { width: 1100, height: 820 } });
+  const page = await watchedPage(context, problems, [503]);
+  await page.goto(entry);
+  await ready(page);
+  check(readFile() === null, "a settings file before any change");
+  await page.goto(new URL(entry).origin + "/#settings");
+  await ready(page);
+  // Defaults fill the empty fields; the version shows in About.
+  const defaults = await page.evaluate(() => fetch("/api/defaults").then((r) => r.json()));
+  check(await page.inputValue("#set-out-dir") === defaults.downloadDir, "receive folder not from the defaults");
+  check(await page.inputValue("#set-signal") === defaults.signalUrl, "signalling URL not from the defaults");
+  check((await page.textContent("#set-version")).includes(defaults.version), "no version in About");
+
+  const expected = {};
+  const step = async (what, act, want) => {
+    await act();
+    Object.assign(expected, want);
+    await waitForFile(want, what);
+  };
+  const select = (sel, value) => () => page.selectOption(sel, value);
+  const click = (sel) => () => page.click(sel);
+  const fill = (sel, value) => async () => { await page.fill(sel, value); await page.press(sel, "Tab"); };
+
+  await step("language", select("#lang-settings", "de"), { language: "de" });
+  await step("theme", select("#set-theme", "light"), { theme: "light", dark_mode: false });
+  await step("speed units", select("#set-speed-units", "mbs"), { speed_units: "mbs" });
+  await step("storage units", select("#set-storage-units", "mib"), { storage_units: "mib" });
+  await step("word codes", click("#set-gen-words"), { gen_words: true });
+  await step("start page", click("#set-show-start"), { show_start_page: false });
+  await step("resume", click("#set-resume"), { resume_on_start: true });
+  await step("receive folder", click("#set-out-dir-choose"), { out_dir: picked });
+  check(await page.inputValue("#recv-folder") === picked, "the Receive page's folder did not follow");
+  await step("signalling URL", fill("#set-signal", "ws://127.0.0.1:9/ws"), { signal: "ws://127.0.0.1:9/ws" });
+  await step("transport", select("#set-transport", "https"), { transport: "https" });
+  await step("cipher", select("#set-cipher", "chacha20"), { cipher: "chacha20" });
+  await step("direct only", select("#set-route", "direct"), { relay: false, no_fallback: true, force_turn: false });
+  await step("TURN only", select("#set-route", "turn"), { relay: false, no_fallback: false, force_turn: true });
+  await step("speed limit", fill("#set-bandwidth", "12.5"), { bandwidth_mbps: 12.5 });
+  await step("compression", select("#set-compress", "zstd"), { compress_codec: "zstd" });
+  await step("compression level", select("#set-compress-level", "max"), { compress_level: "max" });
+  await step("fan-out", click("#set-fanout"), { allow_fanout: true });
+  await step("multiconnect", click("#set-multiconnect"), { multiconnect: true });
+  await page.waitForSelector("#set-ifaces-box:not([hidden])");
+  await step("security level", select("#set-security", "paranoid"), { security_profile: "paranoid" });
+  check(await page.isDisabled("#set-enforce"), "paranoid leaves the enforce switch open");
+  await step("security level back", select("#set-security", "simple"), { security_profile: "simple" });
+  await step("enforce", click("#set-enforce"), { enforce_verification: true });
+  await step("usage", click("#set-share-usage"), { share_usage: false });
+  await step("diagnostics sharing", click("#set-share-diag"), { share_diagnostics: false });
+  await step("diagnostics", click("#set-diagnostics"), { diagnostics_enabled: false });
+  await page.screenshot({ path: path.join(shots, "settings-changed.png"), fullPage: true });
+
+  // The speed test's own choices are settings too.
+  await page.evaluate(() => { location.hash = "speedtest"; });
+  await page.waitForSelector("#page-speedtest:not([hidden])");
+  await step("speed-test transport", select("#st-transport", "https"), { speedtest_transport: "https" });
+  await step("speed-test streams", fill("#st-streams", "40"), { speedtest_streams: 16 });
+  await step("speed-test seconds", fill("#st-secs", "3"), { speedtest_secs: 3 });
+  await step("speed-test links", click("#st-multiconnect"), { speedtest_multiconnect: true });
+  await page.selectOption("#st-server", "custom");
+  await step("speed-test server", fill("#st-custom", "https://127.0.0.1:9"), { speedtest_server: "https://127.0.0.1:9" });
+
+  // Only what was changed is in the file (and the revision the daemon keeps
+  // itself); a new load shows it all again.
+  const saved = readFile();
+  delete saved.settings_rev;
+  check(JSON.stringify(Object.keys(saved).sort()) === JSON.stringify(Object.keys(expected).sort()),
+    "keys in the file: " + Object.keys(saved).sort().join(","));
+  await page.goto(new URL(entry).origin + "/#settings");
+  await ready(page);
+  check(await page.evaluate(() => document.documentElement.lang) === "de", "language lost");
+  check(await page.evaluate(() => document.documentElement.dataset.theme) === "light", "theme lost");
+  check(await page.inputValue("#set-bandwidth") === "12.5", "speed limit lost");
+  check(await page.$eval("#set-route", (s) => s.value) === "turn", "policy lost");
+  check(await page.isChecked("#set-enforce") && !(await page.isChecked("#set-share-usage")), "switches lost");
+  check(await page.inputValue("#set-out-dir") === picked, "folder lost");
+  check((await rawKeys(page)).length === 0, "raw keys");
+  await context.close();
+}
+
+async function lockedFlow(browser, problems) {
+  const [shots] = process.argv.slice(5);
+  const before = fs.readFileSync(file, "utf8");
+  const context = await browser.newContext({ locale: "en-US", colorScheme: "dark", viewport: { width: 1100, height: 820 } });
+  // 423 is the locked profile's answer; 503 a route this build may not carry.
+  const page = await watchedPage(context, problems, [423, 503]);
+  const writes = [];
+  page.on("request", (r) => { if (r.method() === "POST" && new URL(r.url()).pathname === "/api/settings") writes.push(r.url()); });
+  await page.goto(entry);
+  await ready(page);
+  await page.goto(new URL(entry).origin + "/#settings");
+  await ready(page);
+  const texts = await page.evaluate(() => fetch("/locales/en.json").then((r) => r.json()));
+  check(await page.isVisible("#profile-locked"), "no locked notice");
+  check((await page.textContent("#profile-locked span")) === texts["account.profile_locked"], "the notice's text");
+  check(await page.isVisible("#profile-reset"), "no reset offered");
+  // Defaults shown, whatever the sealed file holds.
+  check(await page.$eval("#set-theme", (s) => s.value) === "auto", "theme is not the default");
+  await page.selectOption("#set-security", "paranoid");
+  await page.click("#set-gen-words");
+  await page.selectOption("#lang-top", "de");
+  await page.waitForFunction(() => document.documentElement.lang === "de");
+  await page.click("#theme-toggle");
+  await page.screenshot({ path: path.join(shots, "settings-locked.png"), fullPage: true });
+  await new Promise((r) => setTimeout(r, 500));
+  check(writes.length === 0, "settings written while locked: " + writes.length);
+  check(fs.readFileSync(file, "utf8") === before, "the file changed");
+
+  // The reset asks first; Cancel does nothing, Start over posts the reset.
+  const resets = [];
+  page.on("request", (r) => { if (r.method() === "POST" && new URL(r.url()).pathname === "/api/profile/reset") resets.push(r); });
+  await page.click("#profile-reset");
+  await page.waitForSelector("#confirm-modal:not([hidden])");
+  await page.click("#confirm-cancel");
+  check(resets.length === 0, "reset without consent");
+  await page.click("#profile-reset");
+  await page.click("#confirm-ok");
+  // A reset that ran reloads the page; one refused shows its reason.
+  await Promise.race([page.waitForEvent("framenavigated"), page.waitForSelector("#page-error:not([hidden])")]);
+  check(resets.length === 1, "reset posts: " + resets.length);
+  await context.close();
+}
+
+await run((browser, problems) => (mode === "locked" ? lockedFlow(browser, problems) : writeFlow(browser, problems)));

@@ -1,0 +1,34 @@
+// Sizes, rates, durations and percentages as the page shows them.
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const path = require("node:path");
+const f = require(path.join(__dirname, "../../web/js/format.js"));
+
+test("sizes follow the storage units", () => {
+  const cases = [
+    [0, "mb", "0 B"], [-5, "mb", "0 B"], [999, "mb", "999 B"], [1000, "mb", "1.0 KB"],
+    [20971525, "mb", "21.0 MB"], [1.5e12, "mb", "1.5 TB"], [5e15, "mb", "5000.0 TB"],
+    [9999999, "gb", "10.0 MB"], [10000000, "gb", "0.01 GB"], [1023, "mib", "1023 B"],
+    [1024, "mib", "1.0 KiB"], [20 * 1048576 + 5, "mib", "20.0 MiB"], [undefined, "mb", "0 B"],
+  ];
+  for (const [n, units, want] of cases) assert.equal(f.formatSize(n, units), want, n + " " + units);
+});
+
+test("rates follow the speed units; no number is a dash", () => {
+  const cases = [
+    [125000000, "mbps", "1.00 Gbps"], [12500000, "mbps", "100 Mbps"], [625000, "mbps", "5.0 Mbps"],
+    [0, "mbps", "0 Mbps"], [2e6, "mbs", "2.0 MB/s"], [2.5e9, "mbs", "2.50 GB/s"], [999, "mbs", "1 KB/s"],
+    [null, "mbps", "—"], [NaN, "mbs", "—"], [Infinity, "mbps", "—"], [undefined, "mbps", "—"],
+  ];
+  for (const [bps, units, want] of cases) assert.equal(f.formatRate(bps, units), want, bps + " " + units);
+});
+
+test("durations, times left and shares", () => {
+  const durations = [[0, "0:00"], [9400, "0:09"], [309000, "5:09"], [3909000, "1:05:09"], [-5, "0:00"], [NaN, "0:00"]];
+  for (const [ms, want] of durations) assert.equal(f.formatDuration(ms), want, String(ms));
+  const etas = [[0, 1000, 100, "0:10"], [500, 1000, 0, "—"], [1000, 1000, 5, "0:00"], [2000, 1000, 5, "—"]];
+  for (const [done, total, bps, want] of etas) assert.equal(f.formatEta(done, total, bps), want);
+  const shares = [[0, 0, 0], [1, 3, 33], [5, 5, 100], [7, 5, 100], [-1, 5, 0]];
+  for (const [part, whole, want] of shares) assert.equal(f.percent(part, whole), want);
+  assert.equal(f.formatWhen("nope"), "—");
+});

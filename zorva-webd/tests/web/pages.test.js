@@ -1,0 +1,112 @@
+// The pure decisions of the pages: status lines, routes, policies, rows.
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const path = require("node:path");
+const js = (name) => require(path.join(__dirname, "../../web/js", name));
+Object.assign(global, js("format.js"));
+const { statusText, pathKey, showsProgress } = js("transfer_view.js");
+const { routeOptions, entriesOf } = js("send.js");
+const { rowForFile } = js("receive.js");
+const { routePolicy, routeFlags, bondable } = js("settings_page.js");
+const { stageText, clampInt } = js("speedtest.js");
+const { transferEnded } = js("activity.js");
+const { twofaKey } = js("account.js");
+
+test("each session state has its status line", () => {
+  const units = { speed: "mbps", storage: "mb" };
+  const cases = [
+    [{ role: "receiver", state: "connecting" }, ["status.connecting"]],
+    [{ role: "receiver", state: "connecting", reconnecting: true, reason: "link lost", error: "link lost" },
+      ["status.reconnecting_reason", { reason: "link lost" }]],
+    [{ role: "receiver", state: "error", error: "identity: no key" }, ["web.err_transfer_failed", { error: "identity: no key" }]],
+    [{ role: "sender", state: "hosting", totalChunks: 0 }, ["web.status_hosting"]],
+    [{ role: "sender", state: "hosting", totalChunks: 4 }, ["web.serving_download"]],
+    [{ role: "sender", state: "hostingFanout" }, ["web.waiting_receivers"]],
+    [{ role: "sender", state: "hostingFanout", receivers: [{}, {}] }, ["web.receivers_connected", { n: 2 }]],
+    [{ role: "receiver", state: "connected" }, ["client.waiting_catalog"]],
+    [{ role: "receiver", state: "catalog" }, ["web.status_connected_pick"]],
+    [{ role: "receiver", state: "downloading" }, ["web.downloading"]],
+    [{ role: "receiver", state: "speedtestResult", bytesPerSec: 12500000 }, ["web.speedtest_result", { speed: "100 Mbps" }]],
+    [{ role: "receiver", state: "fileReady", totalBytes: 2000, bytesPerSec: 1000000 },
+      ["web.saved_stats", { size: "2.0 KB", rate: "1.0 MB" }]],
+    [{ role: "receiver", state: "disconnected" }, ["web.status_disconnected"]],
+    [{ role: "receiver", state: "saved" }, ["web.saved"]],
+  ];
+  for (const [ev, want] of cases) assert.deepEqual(statusText(ev, units), want, JSON.stringify(ev));
+  assert.deepEqual(["ice", "relay", "https", "https-relay", "", undefined].map(pathKey),
+    ["web.path_ice", "web.path_relay", "web.path_https", "web.path_https_relay", null, null]);
+  assert.equal(showsProgress({ state: "downloading", totalBytes: 5 }), true);
+  assert.equal(showsProgress({ state: "downloading", totalBytes: 0 }), false);
+  assert.equal(showsProgress({ state: "catalog", totalBytes: 5 }), false);
+});
+
+test("the route options come from the settings; interfaces only with multiconnect", () => {
+  assert.deepEqual(routeOptions({}), {
+    signalUrl: "", relay: false, noFallback: false, forceTurn: false, transport: "auto", cipher: "auto", multiconnect: false,
+  });
+  const on = routeOptions({ signal: "ws://s/ws", no_fallback: true, transport: "quic", multiconnect: true, selected_ifaces: ["10.0.0.2"] });
+  assert.deepEqual(on.interfaces, ["10.0.0.2"]);
+  assert.equal(on.noFallback, true);
+  assert.equal(routeOptions({ selected_ifaces: ["10.0.0.2"] }).interfaces, undefined);
+  for (const policy of ["auto", "direct", "relay", "turn"]) assert.equal(routePolicy(routeFlags(policy)), policy);
+  assert.equal(routePolicy({ relay: true, force_turn: true }), "turn");
+});
+
+test("the multiconnect checklist offers reachable, real IPv4 interfaces only", () => {
+  const list = [
+    { name: "eth0", ip: "192.168.1.5", reachable: true, virtual: false },
+    { name: "eth0", ip: "fe80::1", reachable: false, virtual: false },
+    { name: "wlan0", ip: "2001:db8::5", reachable: true, virtual: false },
+    { name: "docker0", ip: "172.17.0.1", reachable: true, virtual: true },
+    { name: "lo", ip: "127.0.0.1", reachable: false, virtual: false },
+  ];
+  assert.deepEqual(bondable(list).map((i) => i.ip), ["192.168.1.5"]);
+  assert.deepEqual(bondable(undefined), []);
+});
+
+test("basket items and events find their files", () => {
+  const hosted = [
+    { id: 1, name: "a.txt", relPath: "a.txt" },
+    { id: 2, name: "x.bin", relPath: "src/x.bin" },
+    { id: 3, name: "y.bin", relPath: "src/in/y.bin" },
+    { id: 4, name: "x.bin", relPath: "srcs/x.bin" },
+  ];
+  assert.deepEqual(entriesOf({ name: "src", isDir: true }, hosted).map((f) => f.id), [2, 3]);
+  assert.deepEqual(entriesOf({ name: "a.txt", isDir: false }, hosted).map((f) => f.id), [1]);
+  const rows = [{ name: "x.bin", relPath: "src/x.bin", state: "saved" }, { name: "x.bin", relPath: "srcs/x.bin", state: "idle" },
+    { name: "note", state: "idle" }];
+  const cases = [["/tmp/out/srcs/x.bin", 1], ["x.bin", 1], ["C:\\out\\note", 2], ["other", -1], ["", -1], [undefined, -1]];
+  for (const [name, want] of cases) assert.equal(rowForFile(rows, name), want, String(name));
+});
+
+test("speed-test stages, limits, ended transfers and two-factor outcomes", () => {
+  const stages = [
+    [{ stage: "connecting" }, ["speedtest.connecting"]], [{ stage: "ping" }, ["speedtest.pinging"]],
+    [{ stage: "down" }, ["speedtest.downloading"]], [{ stage: "up" }, ["speedtest.uploading"]],
+    [{ stage: "failed", error: "no route" }, ["speedtest.failed", { err: "no route" }]],
+    [{ stage: "done" }, null], [{ stage: "idle" }, null],
+  ];
+  for (const [st, want] of stages) assert.deepEqual(stageText(st), want, st.stage);
+  const clamps = [[0, 1], [17, 16], ["8", 8], ["", 8], [null, 8], ["x", 8], [3.6, 4]];
+  for (const [v, want] of clamps) assert.equal(clampInt(v, 1, 16, 8), want, String(v));
+  assert.equal(transferEnded({ state: "disconnected", role: "receiver" }), true);
+  assert.equal(transferEnded({ state: "error", role: "receiver" }), true);
+  // A host retries after an error: it still runs.
+  assert.equal(transferEnded({ state: "error", role: "sender" }), false);
+  assert.deepEqual(["success", "cancelled", null, "other"].map(twofaKey),
+    ["settings.twofa_done", "settings.twofa_cancelled", "settings.twofa_unknown", "settings.twofa_unknown"]);
+});
+
+test("the hardware card draws every rate on one scale of the measured rates", () => {
+  const { benchRows, benchScale } = js("bench.js");
+  const r = { disk: { writeBps: 5, readBps: 9, randReadBps: 2, randReadIops: 1.6, randWriteBps: 1, randWriteIops: 2.4 },
+    hashBps: 7, cryptoBps: 3, sendCeilingBps: 3, recvCeilingBps: 3 };
+  assert.equal(benchScale(r), 9);
+  // The ceilings never set the scale; nothing measured gives 1.
+  assert.equal(benchScale({ disk: {}, sendCeilingBps: 50 }), 1);
+  assert.equal(benchScale({ disk: { writeBps: null, readBps: NaN }, hashBps: 0.5 }), 1);
+  const rows = benchRows(r);
+  assert.deepEqual(rows.map((row) => row[1]), [5, 9, 2, 1, 7, 3, 3, 3]);
+  assert.deepEqual(rows.map((row) => row[2]), [null, null, 1.6, 2.4, null, null, null, null]);
+  assert.deepEqual(rows.map((row) => row[3]), [false, false, false, false, false, false, true, true]);
+});

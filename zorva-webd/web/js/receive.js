@@ -1,0 +1,192 @@
+// RECEIVE: the code, the picked folder, the joined session, the host's file
+// list with the download selection, pause and resume, and the peer speed test.
+"use strict";
+
+// The catalog row a file-ready or download event names: the file whose name
+// (the last segment of its path) is `fileName`, preferring one not yet saved.
+function rowForFile(files, fileName) {
+  if (!fileName) return -1;
+  const base = String(fileName).split(/[\\/]/).pop();
+  const hit = (f) => f.name === base || (f.relPath || "").split("/").pop() === base;
+  let i = files.findIndex((f) => hit(f) && f.state !== "saved");
+  if (i < 0) i = files.findIndex(hit);
+  return i;
+}
+
+const RECEIVE = {
+  transferId: null,
+  files: [],
+  lastEvent: null,
+  sas: "",
+
+  el(id) { return document.getElementById(id); },
+
+  wire() {
+    this.el("recv-choose").addEventListener("click", () => chooseReceiveFolder());
+    this.el("recv-paste").addEventListener("click", async () => {
+      try {
+        this.el("recv-code").value = (await navigator.clipboard.readText()).trim();
+      } catch (e) {
+        this.el("recv-code").focus();
+      }
+    });
+    this.el("recv-connect").addEventListener("click", () => this.connect());
+    this.el("recv-disconnect").addEventListener("click", () => this.disconnect());
+    this.el("recv-download-all").addEventListener("click", () => this.download(this.files.map((f, i) => i).filter((i) => this.files[i].state !== "saved")));
+    this.el("recv-speedtest").addEventListener("click", () => this.speedtest());
+    const saved = SETTINGS.get("out_dir", "");
+    if (saved) this.el("recv-folder").value = saved;
+    EVENTS.on((ev) => this.onEvent(ev));
+    I18N.onChange(() => { this.renderStatus(); this.renderFiles(); });
+  },
+
+  async connect() {
+    const code = this.el("recv-code").value.trim();
+    const outDir = this.el("recv-folder").value.trim();
+    if (!code || !outDir) return SHELL.error(I18N.t("web.err_code_dest_required"));
+    if (code.length < MIN_CODE_CHARS) return SHELL.error(I18N.t("web.err_code_min", { n: MIN_CODE_CHARS }));
+    let reply;
+    try {
+      reply = await API.post("/api/join", Object.assign(routeOptions(SETTINGS.values), { code, outDir }));
+    } catch (e) {
+      SHELL.error(e.message);
+      return;
+    }
+    this.transferId = reply.transferId;
+    this.files = [];
+    this.lastEvent = null;
+    this.sas = "";
+    this.setJoined(true);
+    this.renderFiles();
+  },
+
+  async disconnect() {
+    const id = this.transferId;
+    if (!id) return;
+    await disconnectSession(id);
+    this.transferId = null;
+    this.setJoined(false);
+  },
+
+  setJoined(on) {
+    this.el("recv-connect").hidden = on;
+    this.el("recv-disconnect").hidden = !on;
+    this.el("recv-code").readOnly = on;
+    this.el("recv-choose").disabled = on;
+    if (!on) {
+      this.el("recv-speedtest").hidden = true;
+    }
+  },
+
+  async download(indices) {
+    if (!this.transferId || indices.length === 0) return;
+    try {
+      await API.post("/api/download", { transferId: this.transferId, indices });
+    } catch (e) {
+      SHELL.error(e.message);
+      return;
+    }
+    for (const i of indices) if (this.files[i] && this.files[i].state !== "saved") this.files[i].state = "queued";
+    this.renderFiles();
+  },
+
+  async pause(index) {
+    try {
+      await API.post("/api/pause", { transferId: this.transferId });
+    } catch (e) {
+      SHELL.error(e.message);
+      return;
+    }
+    this.files[index].state = "paused";
+    this.renderFiles();
+  },
+
+  async speedtest() {
+    try {
+      await API.post("/api/speedtest", { transferId: this.transferId });
+    } catch (e) {
+      SHELL.error(e.message);
+    }
+  },
+
+  onEvent(ev) {
+    if (ev.kind !== "Progress" || !this.transferId || ev.transferId !== this.transferId) return;
+    if (ev.state === "notices") {
+      TRANSFER_VIEW.notices(this.el("recv-status"), ev.notices);
+      return;
+    }
+    if (ev.sas) this.sas = ev.sas;
+    if (ev.state === "catalog") {
+      // The last list wins; states of the rows that are still offered stay.
+      const before = this.files;
+      this.files = (ev.files || []).map((f) => {
+        const old = before.find((o) => o.name === f.name && (o.relPath || "") === (f.relPath || ""));
+        return Object.assign({}, f, { state: old ? old.state : "idle" });
+      });
+      this.renderFiles();
+    } else if (ev.state === "downloading") {
+      const i = rowForFile(this.files, ev.fileName);
+      if (i >= 0 && this.files[i].state !== "paused") {
+        for (const f of this.files) if (f.state === "downloading") f.state = "queued";
+        this.files[i].state = "downloading";
+        this.renderFiles();
+      }
+    } else if (ev.state === "fileReady") {
+      const i = rowForFile(this.files, ev.fileName);
+      if (i >= 0) {
+        this.files[i].state = "saved";
+        this.files[i].savedBytes = ev.totalBytes;
+        this.files[i].savedRate = ev.bytesPerSec;
+        this.renderFiles();
+      }
+    } else if (ev.state === "disconnected" || ev.state === "error") {
+      this.transferId = null;
+      this.setJoined(false);
+    }
+    this.el("recv-speedtest").hidden = !this.transferId;
+    // A file-ready event is a row's news, not the session's state.
+    if (ev.state !== "fileReady") this.lastEvent = ev;
+    this.renderStatus();
+  },
+
+  renderStatus() {
+    const ev = this.lastEvent;
+    if (!ev) return;
+    // Every offered file is here: the session's end as the user sees it,
+    // whatever the last tick still said.
+    const done = this.transferId && this.files.length > 0 && this.files.every((f) => f.state === "saved");
+    const shown = done ? { role: "receiver", state: "saved", path: ev.path, relayLimited: ev.relayLimited } : ev;
+    TRANSFER_VIEW.render(this.el("recv-status"), shown, this.sas);
+  },
+
+  renderFiles() {
+    const box = this.el("recv-catalog");
+    box.hidden = this.files.length === 0;
+    const units = TRANSFER_VIEW.units();
+    this.el("recv-files").replaceChildren(...this.files.map((f, i) => {
+      const actions = [];
+      if (f.state === "saved") {
+        actions.push(h("span", { class: "ok-text", i18n: ["web.saved_stats", { size: formatSize(f.savedBytes || f.size, units.storage), rate: formatSize(f.savedRate, units.storage) }] }));
+      } else if (f.state === "downloading") {
+        actions.push(h("span", { class: "muted", i18n: ["web.downloading"] }));
+        actions.push(h("button", { type: "button", class: "btn small", i18n: ["web.btn_pause"], onclick: () => this.pause(i) }));
+      } else if (f.state === "paused") {
+        actions.push(h("span", { class: "muted", i18n: ["client.paused"] }));
+        actions.push(h("button", { type: "button", class: "btn small", i18n: ["web.btn_resume"], onclick: () => this.download([i]) }));
+      } else if (f.state === "queued") {
+        actions.push(h("span", { class: "muted", i18n: ["web.file_queued"] }));
+      } else {
+        if (f.hashing) actions.push(h("span", { class: "muted", i18n: ["web.hashing"] }));
+        actions.push(h("button", { type: "button", class: "btn small", i18n: ["web.btn_download"], disabled: !this.transferId, onclick: () => this.download([i]) }));
+      }
+      return h("li", { class: "file-row", "data-state": f.state },
+        h("span", { class: "file-name grow", text: f.relPath || f.name }),
+        h("span", { class: "muted", text: formatSize(f.size, units.storage) }),
+        ...actions);
+    }));
+  },
+};
+
+if (typeof module === "object" && module.exports) {
+  module.exports = { rowForFile };
+}

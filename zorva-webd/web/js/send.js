@@ -1,0 +1,266 @@
+// SEND: the basket of picked files and folders, the transfer code, and the
+// host session that offers them. While hosting, additions go into the
+// running session and removals take the matching entries out of it.
+"use strict";
+
+// The route options of a host or join request, from the settings.
+function routeOptions(s) {
+  const opts = {
+    signalUrl: s.signal || "",
+    relay: !!s.relay,
+    noFallback: !!s.no_fallback,
+    forceTurn: !!s.force_turn,
+    transport: s.transport || "auto",
+    cipher: s.cipher || "auto",
+    multiconnect: !!s.multiconnect,
+  };
+  if (opts.multiconnect && Array.isArray(s.selected_ifaces)) opts.interfaces = s.selected_ifaces.slice();
+  return opts;
+}
+
+// The hosted entries that belong to a basket item: the file itself, or every
+// file below a folder of that name.
+function entriesOf(item, files) {
+  return files.filter((f) => {
+    const rel = f.relPath || f.name;
+    return item.isDir ? rel.startsWith(item.name + "/") : rel === item.name;
+  });
+}
+
+const SEND = {
+  basket: [],
+  transferId: null,
+  lastEvent: null,
+  sas: "",
+  filesTimer: null,
+
+  el(id) { return document.getElementById(id); },
+
+  wire() {
+    this.el("send-add-files").addEventListener("click", () => this.pick("files"));
+    this.el("send-add-folder").addEventListener("click", () => this.pick("folders"));
+    this.el("send-clear").addEventListener("click", () => this.clear());
+    this.el("send-regen").addEventListener("click", () => this.newCode());
+    this.el("send-copy").addEventListener("click", () => {
+      const code = this.el("send-code").value;
+      if (navigator.clipboard) navigator.clipboard.writeText(code).catch(() => {});
+    });
+    const style = this.el("send-code-style");
+    style.value = SETTINGS.get("gen_words", false) ? "words" : "random";
+    style.addEventListener("change", () => {
+      SETTINGS.save({ gen_words: style.value === "words" });
+      const other = document.getElementById("set-gen-words");
+      if (other) other.checked = style.value === "words";
+      if (!this.transferId) this.newCode();
+    });
+    document.getElementById("set-gen-words").addEventListener("change", (e) => {
+      style.value = e.target.checked ? "words" : "random";
+      if (!this.transferId) this.newCode();
+    });
+    this.el("send-start").addEventListener("click", () => this.start());
+    this.el("send-stop").addEventListener("click", () => this.stop());
+    this.wireDrop();
+    EVENTS.on((ev) => this.onEvent(ev));
+    I18N.onChange(() => this.renderStatus());
+    this.renderBasket();
+    return this.newCode();
+  },
+
+  async newCode() {
+    this.el("send-code").value = await CODES.generate(SETTINGS.get("gen_words", false));
+  },
+
+  // Files dropped on the Send card: the browser gives their bytes, never
+  // their paths, so each is staged in the daemon first and then offered like
+  // a picked file.
+  wireDrop() {
+    const zone = this.el("page-send");
+    zone.addEventListener("dragover", (e) => {
+      e.preventDefault();
+      zone.classList.add("dropping");
+    });
+    zone.addEventListener("dragleave", () => zone.classList.remove("dropping"));
+    zone.addEventListener("drop", async (e) => {
+      e.preventDefault();
+      zone.classList.remove("dropping");
+      const items = [];
+      for (const file of e.dataTransfer ? e.dataTransfer.files : []) {
+        try {
+          const reply = await API.upload("/api/host/upload?name=" + encodeURIComponent(file.name), file);
+          items.push(...((reply && reply.items) || []));
+        } catch (err) {
+          SHELL.error(err.message);
+        }
+      }
+      this.addItems(items);
+    });
+  },
+
+  async pick(kind) {
+    let reply;
+    try {
+      reply = await API.post("/api/pick", { kind });
+    } catch (e) {
+      SHELL.error(e.message);
+      return;
+    }
+    return this.addItems((reply && reply.items) || []);
+  },
+
+  async addItems(items) {
+    const fresh = items.filter((it) => !this.basket.some((b) => b.path === it.path));
+    if (fresh.length === 0) return;
+    if (this.transferId) {
+      try {
+        const added = await API.post("/api/host/add", { transferId: this.transferId, paths: fresh.map((i) => i.path) });
+        TRANSFER_VIEW.notices(this.el("send-status"), added && added.skipped);
+      } catch (e) {
+        SHELL.error(e.message);
+        return;
+      }
+      this.refreshFiles();
+    }
+    this.basket.push(...fresh);
+    this.renderBasket();
+  },
+
+  async remove(item) {
+    if (this.transferId) {
+      try {
+        const listed = await API.post("/api/host/files", { transferId: this.transferId });
+        for (const f of entriesOf(item, (listed && listed.files) || []))
+          await API.post("/api/host/remove", { transferId: this.transferId, id: f.id });
+      } catch (e) {
+        SHELL.error(e.message);
+        return;
+      }
+      this.refreshFiles();
+    }
+    this.basket = this.basket.filter((b) => b !== item);
+    this.renderBasket();
+  },
+
+  async clear() {
+    if (this.transferId) {
+      try {
+        await API.post("/api/host/clear", { transferId: this.transferId });
+      } catch (e) {
+        SHELL.error(e.message);
+        return;
+      }
+      this.refreshFiles();
+    }
+    this.basket = [];
+    this.renderBasket();
+  },
+
+  renderBasket() {
+    const units = TRANSFER_VIEW.units();
+    const list = this.el("send-basket");
+    list.replaceChildren(...this.basket.map((item) => h("li", { class: "basket-item" },
+      h("span", { class: "file-name grow", text: item.name, title: item.path }),
+      item.isDir ? h("span", { class: "muted", i18n: ["web.basket_folder"] }) : h("span", { class: "muted", text: formatSize(item.size, units.storage) }),
+      h("button", { type: "button", class: "btn subtle small", i18n: ["web.basket_remove"], onclick: () => this.remove(item) }))));
+    this.el("send-empty").hidden = this.basket.length > 0;
+    this.el("send-basket-note").hidden = !this.transferId;
+  },
+
+  async start() {
+    const code = this.el("send-code").value.trim();
+    if (this.basket.length === 0) return SHELL.error(I18N.t("web.err_add_files_first"));
+    if (code.length < MIN_CODE_CHARS) return SHELL.error(I18N.t("web.err_code_min", { n: MIN_CODE_CHARS }));
+    const s = SETTINGS.values;
+    const body = Object.assign(routeOptions(s), {
+      paths: this.basket.map((b) => b.path),
+      code,
+      bandwidthMbps: Number(s.bandwidth_mbps) > 0 ? Number(s.bandwidth_mbps) : 0,
+      compress: s.compress_codec || "off",
+      compressLevel: s.compress_level || "default",
+      allowFanout: !!s.allow_fanout,
+    });
+    let reply;
+    try {
+      reply = await API.post("/api/host", body);
+    } catch (e) {
+      SHELL.error(e.message);
+      return;
+    }
+    this.transferId = reply.transferId;
+    this.lastEvent = null;
+    this.sas = "";
+    this.setHosting(true);
+    this.filesTimer = setInterval(() => this.refreshFiles(), 2000);
+    this.refreshFiles();
+  },
+
+  async stop() {
+    if (!this.transferId) return;
+    await disconnectSession(this.transferId);
+    this.ended();
+  },
+
+  ended() {
+    if (this.transferId) ACTIVITY.forget(this.transferId);
+    this.transferId = null;
+    clearInterval(this.filesTimer);
+    this.filesTimer = null;
+    this.setHosting(false);
+  },
+
+  setHosting(on) {
+    this.el("send-start").hidden = on;
+    this.el("send-stop").hidden = !on;
+    this.el("send-code").readOnly = on;
+    this.el("send-regen").disabled = on;
+    this.el("send-hosted").hidden = !on;
+    if (!on) this.el("send-status").hidden = true;
+    this.renderBasket();
+  },
+
+  async refreshFiles() {
+    if (!this.transferId) return;
+    let listed;
+    try {
+      listed = await API.post("/api/host/files", { transferId: this.transferId });
+    } catch (e) {
+      if (e.status === 404) this.ended();
+      return;
+    }
+    const units = TRANSFER_VIEW.units();
+    this.el("send-hosted-list").replaceChildren(...((listed && listed.files) || []).map((f) => h("li", { class: "file-row" },
+      h("span", { class: "file-name grow", text: f.relPath || f.name }),
+      f.hashing ? h("span", { class: "muted", i18n: ["web.hashing"] }) : null,
+      h("span", { class: "muted", text: formatSize(f.size, units.storage) }))));
+  },
+
+  onEvent(ev) {
+    if (ev.kind !== "Progress" || !this.transferId || ev.transferId !== this.transferId) return;
+    if (ev.state === "notices") {
+      TRANSFER_VIEW.notices(this.el("send-status"), ev.notices);
+      return;
+    }
+    if (ev.sas) this.sas = ev.sas;
+    if (ev.state === "connecting" && !ev.totalChunks) this.sas = "";
+    this.lastEvent = ev;
+    this.renderStatus();
+  },
+
+  renderStatus() {
+    const ev = this.lastEvent;
+    if (!ev || !this.transferId) return;
+    const box = this.el("send-status");
+    TRANSFER_VIEW.render(box, ev, this.sas);
+    if (ev.receivers && ev.receivers.length) {
+      const units = TRANSFER_VIEW.units();
+      box.append(h("h3", { i18n: ["web.receivers_head"] }), h("ul", { class: "files" }, ...ev.receivers.map((r) => h("li", { class: "file-row" },
+        h("span", { class: "grow", text: "#" + r.tag }),
+        h("span", { class: "sas-inline", text: r.sas }),
+        h("span", { class: "muted", text: Math.round((r.frac || 0) * 100) + "%" }),
+        h("span", { class: "muted", text: formatRate(r.bytesPerSec, units.speed) })))));
+    }
+  },
+};
+
+if (typeof module === "object" && module.exports) {
+  module.exports = { routeOptions, entriesOf };
+}

@@ -1,0 +1,137 @@
+// The state of one transfer as the Send, Receive and Activity pages show it:
+// a status line, the security code, the route, progress, rate and the
+// likely bottleneck, built from the session's last Progress event.
+"use strict";
+
+// The catalogue key and parameters of an event's status line.
+function statusText(ev, units) {
+  const role = ev.role;
+  switch (ev.state) {
+    case "connecting":
+      if (ev.reconnecting) return ["status.reconnecting_reason", { reason: ev.reason || ev.error || "" }];
+      return ["status.connecting"];
+    case "error":
+      return ["web.err_transfer_failed", { error: ev.error || "" }];
+    case "hosting":
+      return ev.totalChunks > 0 ? ["web.serving_download"] : ["web.status_hosting"];
+    case "hostingFanout":
+      return (ev.receivers || []).length > 0
+        ? ["web.receivers_connected", { n: ev.receivers.length }]
+        : ["web.waiting_receivers"];
+    case "connected":
+      return ["client.waiting_catalog"];
+    case "catalog":
+      return ["web.status_connected_pick"];
+    case "downloading":
+      return ["web.downloading"];
+    case "fileReady":
+      return ["web.saved_stats", { size: formatSize(ev.totalBytes, units.storage), rate: formatSize(ev.bytesPerSec, units.storage) }];
+    case "speedtest":
+      return ["web.status_speedtest"];
+    case "speedtestResult":
+      return ["web.speedtest_result", { speed: formatRate(ev.bytesPerSec, units.speed) }];
+    case "disconnected":
+      return ["web.status_disconnected"];
+    case "saved":
+      return ["web.saved"];
+    default:
+      return [role === "sender" ? "status.hosting" : "status.connected"];
+  }
+}
+
+// The catalogue key of a route word, or null.
+function pathKey(path) {
+  return {
+    ice: "web.path_ice",
+    relay: "web.path_relay",
+    https: "web.path_https",
+    "https-relay": "web.path_https_relay",
+  }[path] || null;
+}
+
+// Whether the event shows bytes moving (a progress bar is worth drawing).
+function showsProgress(ev) {
+  return (ev.state === "downloading" || ev.state === "hosting" || ev.state === "speedtest") && ev.totalBytes > 0;
+}
+
+// Ends a hosted or joined session; a refusal is shown. Either way the page
+// stops showing the session as running.
+async function disconnectSession(id) {
+  try {
+    await API.post("/api/disconnect", { transferId: id });
+  } catch (e) {
+    SHELL.error(e.message);
+  }
+  ACTIVITY.forget(id);
+}
+
+// The folder the user picks in the dialog becomes the receive folder of
+// both the Receive page and the settings.
+async function chooseReceiveFolder() {
+  let reply;
+  try {
+    reply = await API.post("/api/pick", { kind: "folders" });
+  } catch (e) {
+    SHELL.error(e.message);
+    return;
+  }
+  const folder = ((reply && reply.items) || []).find((i) => i.isDir);
+  if (!folder) return;
+  for (const id of ["recv-folder", "set-out-dir"]) document.getElementById(id).value = folder.path;
+  SETTINGS.save({ out_dir: folder.path });
+}
+
+const TRANSFER_VIEW = {
+  units() {
+    return { speed: SETTINGS.get("speed_units", "mbps"), storage: SETTINGS.get("storage_units", "mb") };
+  },
+
+  // Fills `box` with the view of `ev`; `sas` is the code to keep showing
+  // when the event carries none.
+  render(box, ev, sas) {
+    const units = this.units();
+    const [key, params] = statusText(ev, units);
+    const parts = [h("p", { class: ev.state === "error" ? "status error-text" : "status", i18n: [key, params] })];
+    const code = ev.sas || sas;
+    if (code && ev.state !== "error" && ev.state !== "disconnected") {
+      parts.push(h("p", { class: "sas-line" }, h("span", { i18n: ["web.sas_label"] }), " ", h("strong", { class: "sas-inline", text: code })));
+    }
+    const pk = pathKey(ev.path);
+    if (pk) parts.push(h("p", { class: "muted small", i18n: [pk] }));
+    if (ev.relayLimited) parts.push(h("p", { class: "warn-text small", i18n: ["web.relay_limited"] }));
+    if (showsProgress(ev)) {
+      const pct = percent(ev.transferBytes, ev.totalBytes);
+      if (ev.fileName) parts.push(h("p", { class: "small" }, h("span", { i18n: ["activity.current_file"] }), " ", h("span", { class: "file-name", text: ev.fileName })));
+      parts.push(h("div", { class: "bar", role: "progressbar", "aria-valuemin": 0, "aria-valuemax": 100, "aria-valuenow": pct },
+        h("div", { class: "bar-fill", style: "width:" + pct + "%" })));
+      parts.push(h("p", { class: "small progress-line", i18n: ["status.progress", {
+        done: formatSize(ev.transferBytes, units.storage),
+        total: formatSize(ev.totalBytes, units.storage),
+        dc: ev.doneChunks || 0,
+        tc: ev.totalChunks || 0,
+      }] }));
+      parts.push(h("p", { class: "small muted rate-line", i18n: ["status.rate_line2", {
+        speed: formatRate(ev.bytesPerSec, units.speed),
+        eta: formatEta(ev.transferBytes, ev.totalBytes, ev.bytesPerSec),
+        elapsed: formatDuration(ev.elapsedMs || 0),
+      }] }));
+    }
+    if (ev.bottleneck) {
+      parts.push(h("p", { class: "small muted", i18n: ["bn.line", { what: I18N.t("bn." + ev.bottleneck) }] }));
+    }
+    if (ev.errorCode === "upgradeRequired") parts.push(h("p", { class: "warn-text", i18n: ["web.update_action"] }));
+    box.replaceChildren(...parts);
+    box.hidden = false;
+  },
+
+  // A notices event as a list under the header text.
+  notices(box, list) {
+    if (!list || list.length === 0) return;
+    box.replaceChildren(h("p", { i18n: ["notices.header"] }), h("ul", {}, ...list.map((n) => h("li", { text: n }))));
+    box.hidden = false;
+  },
+};
+
+if (typeof module === "object" && module.exports) {
+  module.exports = { statusText, pathKey, showsProgress };
+}
