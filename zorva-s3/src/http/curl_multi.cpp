@@ -145,7 +145,10 @@ struct Transfer {
 };
 
 rt::Awaitable<bool> BodyFeed::push(std::string piece) {
-  bool ok = co_await pieces_.send(Piece{std::move(piece), std::nullopt});
+  // Named first: GCC 12 frees an aggregate temporary of a co_await operand
+  // that was moved into the awaited call.
+  Piece p{std::move(piece), std::nullopt};
+  bool ok = co_await pieces_.send(std::move(p));
   notify();
   co_return ok;
 }
