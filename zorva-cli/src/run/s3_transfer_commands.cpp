@@ -162,8 +162,16 @@ Status run_s3_down(rt::Runtime& runtime, const s3::Down& d) {
     while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
     std::string full = store::join_object_key(b->prefix, prefix);
     std::string p = full.empty() ? std::string() : full + "/";
-    auto listed = runtime.block_on(b->store->list(store::normalize_key(p) + (p.empty() ? "" : "/")));
-    if (!listed) return fail(listed.error().text);
+    Result<std::vector<store::ObjectEntry>> listed = std::vector<store::ObjectEntry>();
+    if (b->drive) {
+      auto walked = runtime.block_on(store::walk_drive_folder(*b->drive, full));
+      if (!walked) return unexpected(walked.error());
+      for (auto& [key, size] : *walked) listed->push_back({std::move(key), size, 0});
+    } else {
+      auto all = runtime.block_on(b->store->list(store::normalize_key(p) + (p.empty() ? "" : "/")));
+      if (!all) return fail(all.error().text);
+      listed = std::move(*all);
+    }
     if (listed->empty()) return fail("no objects under '" + prefix + "'");
     std::uint64_t total = 0;
     std::vector<store::DownloadJob> jobs;
