@@ -182,11 +182,14 @@ rt::Awaitable<Status> download_ticker(const DriveSettings& s, std::shared_ptr<st
   }
 }
 
-rt::Awaitable<Status> single_stream(const DriveClient& drive, const std::string& id, PartFile& file,
-                                    const std::string& dest, std::uint64_t total, const DriveProgress& progress) {
+// The whole content as one stream, each chunk handed to `sink`; the number
+// of bytes. The stall limit covers the wait for the head (token, attempts
+// and back-off included) and then every wait for more bytes.
+using ChunkSink = std::function<rt::Awaitable<Status>(std::string)>;
+rt::Awaitable<Result<std::uint64_t>> stream_content(const DriveClient& drive, const std::string& id,
+                                                    const ChunkSink& sink) {
   const std::string url = api(drive, "/files/" + id + "?alt=media");
   const auto stall = drive.settings.download_stall;
-  // The limit covers the token, every attempt and back-off, and the head.
   auto first = co_await (open_drive_request(drive, "download", std::nullopt,
                                             [&] { return DriveRequest{"GET", url, {}, {}}; }) ||
                          rt::sleep_for(stall));
@@ -204,20 +207,35 @@ rt::Awaitable<Status> single_stream(const DriveClient& drive, const std::string&
     if (next.index() == 1) co_return fail(std::string(texts::kDownloadStalled));
     auto chunk = std::move(std::get<0>(next));
     if (!chunk) co_return fail("download: " + chunk.error().text);
-    if (!*chunk) break;
+    if (!*chunk) co_return done;
     const std::uint64_t n = (*chunk)->size();
-    if (done + n > total) {
-      done += n;
-      break;
-    }
-    if (Status st = co_await file.write_at(done, std::move(**chunk)); !st)
-      co_return fail(std::string(texts::kWrite) + dest + ": " + st.error().text);
+    if (Status st = co_await sink(std::move(**chunk)); !st) co_return unexpected(st.error());
     done += n;
-    if (progress) progress(done, total);
   }
+}
+
+rt::Awaitable<Status> single_stream(const DriveClient& drive, const std::string& id, PartFile& file,
+                                    const std::string& dest, std::uint64_t total, const DriveProgress& progress) {
+  std::uint64_t written = 0;
+  bool too_long = false;
+  auto got = co_await stream_content(drive, id, [&](std::string chunk) -> rt::Awaitable<Status> {
+    const std::uint64_t at = written;
+    written += chunk.size();
+    // More than the file's size: nothing beyond it is written, and the
+    // count below refuses the download.
+    if (too_long || written > total) {
+      too_long = true;
+      co_return Status{};
+    }
+    if (Status st = co_await file.write_at(at, std::move(chunk)); !st)
+      co_return fail(std::string(texts::kWrite) + dest + ": " + st.error().text);
+    if (progress) progress(written, total);
+    co_return Status{};
+  });
+  if (!got) co_return unexpected(got.error());
   // A file that changed while it was read, or a cut stream, is not saved.
-  if (done != total)
-    co_return fail(dest + std::string(texts::kReceived) + std::to_string(done) + " of " + std::to_string(total) +
+  if (*got != total)
+    co_return fail(dest + std::string(texts::kReceived) + std::to_string(*got) + " of " + std::to_string(total) +
                    " bytes");
   co_return Status{};
 }
@@ -352,6 +370,10 @@ rt::Awaitable<Status> drive_resumable_upload(const DriveClient& drive, std::stri
 rt::Awaitable<Result<std::string>> drive_get_range(const DriveClient& drive, std::string id, std::uint64_t start,
                                                    std::uint64_t end) {
   co_return co_await get_range(drive, std::move(id), start, end, std::make_shared<std::atomic<std::uint64_t>>(0));
+}
+
+rt::Awaitable<Result<std::uint64_t>> drive_read_content(const DriveClient& drive, std::string id) {
+  co_return co_await stream_content(drive, id, [](std::string) -> rt::Awaitable<Status> { co_return Status{}; });
 }
 
 rt::Awaitable<Status> drive_download(const DriveClient& drive, std::string key, std::string dest,

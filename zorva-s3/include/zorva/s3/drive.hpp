@@ -211,6 +211,11 @@ boost::asio::awaitable<Result<std::string>> drive_probe_upload(const DriveClient
 // is at least 2.
 boost::asio::awaitable<Status> drive_download(const DriveClient& drive, std::string key, std::string dest,
                                               std::size_t parallel, DriveProgress progress);
+// Reads the whole content of the file `id` as one stream and counts it
+// (the speed test). Errors: "download stalled waiting for Drive's response",
+// "download stalled (no bytes for 2 minutes)", "download: HTTP <status>
+// <body>", "download: <error>".
+boost::asio::awaitable<Result<std::uint64_t>> drive_read_content(const DriveClient& drive, std::string id);
 // Bytes [start, end) of a file; exactly end − start bytes or an error.
 boost::asio::awaitable<Result<std::string>> drive_get_range(const DriveClient& drive, std::string id,
                                                             std::uint64_t start, std::uint64_t end);
