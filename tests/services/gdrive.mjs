@@ -12,8 +12,8 @@
 // The authorization endpoint approves at once: it redirects to the client's
 // redirect_uri with a code (or with error=access_denied once /_test/deny was
 // posted). Test controls under /_test/: faults (a JSON list of
-// {"method", "path" (a prefix), "status", "times"} or {"cutUploadAfter": n}
-// or {"stallDownload": true}), requests (the log), revoke, expire-tokens,
+// {"method", "path" (a prefix), "status", "times"}, {"cutUploadAfter": n},
+// {"stallUpload": true} or {"stallDownload": true}), requests (the log), revoke, expire-tokens,
 // no-refresh-token, files. Prints "gdrive test server listening on <url>"
 // when ready and ends when the parent is gone.
 import http from 'node:http';
@@ -193,6 +193,10 @@ async function sessionPut(req, res, id) {
   }
   const m = /^bytes (\d+)-(\d+)\/(\d+)$/.exec(cr);
   if (!m || Number(m[1]) > s.data.length) { await readBody(req); return apiError(res, 400, 'Invalid Content-Range'); }
+  if (faults.find(x => x.stallUpload)) {
+    req.pause(); // takes no more bytes and never answers
+    return;
+  }
   const cut = faults.find(x => x.cutUploadAfter !== undefined && !x.used);
   const from = Number(m[1]);
   let got = 0;

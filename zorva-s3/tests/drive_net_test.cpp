@@ -361,6 +361,25 @@ TEST_F(DriveNet, ACutUploadResumesFromTheServersRange) {
   EXPECT_EQ(test::read_file(dir / "back"), bytes);
 }
 
+TEST_F(DriveNet, AStalledUploadIsAbandonedAndRetriedFiveTimes) {
+  settings.upload_stall = 300ms;
+  auto c = client();
+  // More than the loopback socket buffers take while the server reads nothing.
+  test::write_file(dir / "f.bin", test::random_bytes(48u << 20, 4));
+  faults(R"([{"stallUpload":true}])");
+  std::uint64_t ticks = 0;
+  Status up = run(drive_resumable_upload(*c, (dir / "f.bin").string(), "f.bin",
+                                         [&](std::uint64_t, std::uint64_t) { ++ticks; }));
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().text, "upload stalled (no bytes moved for 2 minutes)");
+  int streams = 0, probes = 0;
+  for (const auto& r : requests())
+    if (r["method"] == "PUT") (r.value("contentRange", "") == "bytes */50331648" ? probes : streams) += 1;
+  EXPECT_EQ(streams, 5);
+  EXPECT_EQ(probes, 4);
+  EXPECT_GT(ticks, 10u);
+}
+
 TEST_F(DriveNet, AStalledDownloadEndsAndLeavesNothing) {
   settings.download_stall = 500ms;
   auto c = client();

@@ -3,6 +3,7 @@
 // stream, or 16 MiB ranges in parallel) into a temporary file that takes the
 // destination's name once every byte has arrived.
 #include <algorithm>
+#include <tuple>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -240,6 +241,27 @@ rt::Awaitable<Status> single_stream(const DriveClient& drive, const std::string&
   co_return Status{};
 }
 
+// Where an upload goes: the key without its outer "/", the folder (made
+// when missing) and the non-folder item of the same name there, if any.
+struct UploadTarget {
+  std::string key, name, folder_id;
+  std::optional<FileMeta> existing;
+};
+rt::Awaitable<Result<UploadTarget>> upload_target(const DriveClient& drive, const std::string& key) {
+  UploadTarget t;
+  t.key = strip_slashes(key);
+  std::string folder_path;
+  std::tie(folder_path, t.name) = split_parent(t.key);
+  auto folder = co_await resolve_drive_folder(drive, folder_path, true);
+  if (!folder) co_return unexpected(folder.error());
+  if (!*folder) co_return fail(std::string(texts::kNoDestinationFolder));
+  t.folder_id = **folder;
+  auto match = co_await find_drive_child(drive, t.folder_id, t.name, DriveKind::File);
+  if (!match) co_return unexpected(match.error());
+  t.existing = std::move(*match);
+  co_return t;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- sessions
@@ -290,17 +312,16 @@ rt::Awaitable<Result<std::string>> upload_empty_drive_file(const DriveClient& dr
 
 rt::Awaitable<Result<std::string>> drive_probe_upload(const DriveClient& drive, std::string key,
                                                       const std::string& payload) {
-  const std::string stripped = strip_slashes(key);
-  auto [folder_path, name] = split_parent(stripped);
-  auto folder = co_await resolve_drive_folder(drive, folder_path, true);
-  if (!folder) co_return unexpected(folder.error());
-  if (!*folder) co_return fail(std::string(texts::kNoDestinationFolder));
-  auto match = co_await find_drive_child(drive, **folder, name, DriveKind::File);
-  if (!match) co_return unexpected(match.error());
-  if (payload.empty()) co_return co_await upload_empty_drive_file(drive, **folder, name, *match);
+  auto target = co_await upload_target(drive, key);
+  if (!target) co_return unexpected(target.error());
+  const std::string& stripped = target->key;
+  const std::string& name = target->name;
+  const std::string& folder_id = target->folder_id;
+  const std::optional<FileMeta>& existing_meta = target->existing;
+  if (payload.empty()) co_return co_await upload_empty_drive_file(drive, folder_id, name, existing_meta);
   std::optional<std::string> existing;
-  if (*match) existing = (*match)->id;
-  auto uri = co_await initiate_resumable_upload(drive, existing, **folder, name, payload.size());
+  if (existing_meta) existing = existing_meta->id;
+  auto uri = co_await initiate_resumable_upload(drive, existing, folder_id, name, payload.size());
   if (!uri) co_return unexpected(uri.error());
   HttpCall call = session_call(drive, *uri, content_range(0, payload.size()), std::nullopt);
   call.body = payload;
@@ -324,23 +345,22 @@ rt::Awaitable<Status> drive_resumable_upload(const DriveClient& drive, std::stri
   if (!facts) co_return fail(std::string(texts::kOpen) + local_path + ": " + facts.error().text);
   const std::uint64_t total = facts->size;
   if (progress) progress(0, total);
-  const std::string stripped = strip_slashes(key);
-  auto [folder_path, name] = split_parent(stripped);
-  auto folder = co_await resolve_drive_folder(drive, folder_path, true);
-  if (!folder) co_return unexpected(folder.error());
-  if (!*folder) co_return fail(std::string(texts::kNoDestinationFolder));
-  auto match = co_await find_drive_child(drive, **folder, name, DriveKind::File);
-  if (!match) co_return unexpected(match.error());
+  auto target = co_await upload_target(drive, key);
+  if (!target) co_return unexpected(target.error());
+  const std::string& stripped = target->key;
+  const std::string& name = target->name;
+  const std::string& folder_id = target->folder_id;
+  const std::optional<FileMeta>& existing_meta = target->existing;
   if (total == 0) {
-    auto id = co_await upload_empty_drive_file(drive, **folder, name, *match);
+    auto id = co_await upload_empty_drive_file(drive, folder_id, name, existing_meta);
     if (!id) co_return unexpected(id.error());
     remember_drive_id(drive, stripped, *id, false);
     if (progress) progress(0, 0);
     co_return Status{};
   }
   std::optional<std::string> existing;
-  if (*match) existing = (*match)->id;
-  auto uri = co_await initiate_resumable_upload(drive, existing, **folder, name, total);
+  if (existing_meta) existing = existing_meta->id;
+  auto uri = co_await initiate_resumable_upload(drive, existing, folder_id, name, total);
   if (!uri) co_return unexpected(uri.error());
   auto finished = [&](const std::string& id) {
     if (progress) progress(total, total);
