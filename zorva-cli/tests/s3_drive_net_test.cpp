@@ -69,7 +69,7 @@ class DriveCli {
   std::string add(const std::string& name) const {
     test::Process::Options o;
     o.env = env_;
-    auto p = test::Process::spawn({test::program("zorva").string(), "s3", "add", name, "--provider", "google-drive",
+    auto p = test::Process::spawn({test::program("zorva").string(), "s3", "add", "--name", name, "--provider", "google-drive",
                                    "--bucket", "ignored"},
                                   o);
     auto line = p.wait_for_line("  http", 30s);
