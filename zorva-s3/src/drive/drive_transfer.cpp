@@ -75,21 +75,22 @@ rt::Awaitable<Result<std::string>> stream_upload_from(const DriveClient& drive, 
   co_return fail(drive_bare_status_error("upload stream", r->status, r->body));
 }
 
-// Reports progress every tick and fails once nothing moved for the stall
-// limit.
-rt::Awaitable<Result<std::string>> upload_watchdog(const DriveSettings& s, std::uint64_t offset, std::uint64_t total,
-                                                   std::shared_ptr<BodyFeed> feed, const DriveProgress& progress) {
-  std::uint64_t last = offset;
+// Reports progress every tick and fails with `stalled` once the count
+// stayed the same for the stall limit; never ends otherwise.
+rt::Awaitable<Status> watch_progress(std::chrono::milliseconds tick, std::chrono::milliseconds stall,
+                                     std::uint64_t start, std::uint64_t total, std::function<std::uint64_t()> count,
+                                     const DriveProgress& progress, std::string_view stalled) {
+  std::uint64_t last = start;
   auto changed = Clock::now();
   for (;;) {
-    co_await rt::sleep_for(s.upload_tick);
-    const std::uint64_t done = std::min(offset + feed->sent(), total);
+    co_await rt::sleep_for(tick);
+    const std::uint64_t done = std::min(count(), total);
     if (progress) progress(done, total);
     if (done != last) {
       last = done;
       changed = Clock::now();
-    } else if (Clock::now() - changed >= s.upload_stall) {
-      co_return fail(std::string(texts::kUploadStalled));
+    } else if (Clock::now() - changed >= stall) {
+      co_return fail(std::string(stalled));
     }
   }
 }
@@ -164,23 +165,6 @@ rt::Awaitable<Result<std::uint64_t>> range_to_file(DriveClient drive, std::strin
   if (Status st = co_await file->write_at(span.start, std::move(*bytes)); !st)
     co_return fail(std::string(texts::kWrite) + dest + ": " + st.error().text);
   co_return span.length;
-}
-
-rt::Awaitable<Status> download_ticker(const DriveSettings& s, std::shared_ptr<std::atomic<std::uint64_t>> received,
-                                      std::uint64_t total, const DriveProgress& progress) {
-  std::uint64_t last = 0;
-  auto changed = Clock::now();
-  for (;;) {
-    co_await rt::sleep_for(s.download_tick);
-    const std::uint64_t v = std::min(received->load(), total);
-    if (progress) progress(v, total);
-    if (v != last) {
-      last = v;
-      changed = Clock::now();
-    } else if (Clock::now() - changed >= s.download_stall) {
-      co_return fail(std::string(texts::kDownloadStalled));
-    }
-  }
 }
 
 // The whole content as one stream, each chunk handed to `sink`; the number
@@ -371,8 +355,11 @@ rt::Awaitable<Status> drive_resumable_upload(const DriveClient& drive, std::stri
   for (unsigned retries = 0;;) {
     auto feed = std::make_shared<BodyFeed>(total - offset, kBodyQueue);
     auto round = co_await (stream_upload_from(drive, *uri, local_path, offset, total, feed) ||
-                           upload_watchdog(drive.settings, offset, total, feed, progress));
-    Result<std::string> attempt = round.index() == 0 ? std::move(std::get<0>(round)) : std::move(std::get<1>(round));
+                           watch_progress(drive.settings.upload_tick, drive.settings.upload_stall, offset, total,
+                                          [feed, offset] { return offset + feed->sent(); }, progress,
+                                          texts::kUploadStalled));
+    Result<std::string> attempt =
+        round.index() == 0 ? std::move(std::get<0>(round)) : Result<std::string>(unexpected(std::get<1>(round).error()));
     if (attempt) co_return finished(*attempt);
     if (retries == kMaxUploadRetries) co_return unexpected(attempt.error());
     ++retries;
@@ -424,7 +411,8 @@ rt::Awaitable<Status> drive_download(const DriveClient& drive, std::string key, 
             spans.size(), parallel,
             [&](std::size_t i) { return range_to_file(copy, file_id, spans[i], received, file, dest); },
             [](std::size_t, std::uint64_t&) -> Status { return {}; }) ||
-        download_ticker(drive.settings, received, total, progress));
+        watch_progress(drive.settings.download_tick, drive.settings.download_stall, 0, total,
+                       [received] { return received->load(); }, progress, texts::kDownloadStalled));
     Status st = round.index() == 0 ? std::move(std::get<0>(round)) : std::move(std::get<1>(round));
     if (!st) co_return st;
     if (progress) progress(total, total);
