@@ -203,7 +203,7 @@ rt::Awaitable<Status> single_stream(const DriveClient& drive, const std::string&
                                     const std::string& dest, std::uint64_t total, const DriveProgress& progress) {
   std::uint64_t written = 0;
   bool too_long = false;
-  auto got = co_await stream_content(drive, id, [&](std::string chunk) -> rt::Awaitable<Status> {
+  const ChunkSink sink = [&](std::string chunk) -> rt::Awaitable<Status> {
     const std::uint64_t at = written;
     written += chunk.size();
     // More than the file's size: nothing beyond it is written, and the
@@ -216,7 +216,8 @@ rt::Awaitable<Status> single_stream(const DriveClient& drive, const std::string&
       co_return fail(std::string(texts::kWrite) + dest + ": " + st.error().text);
     if (progress) progress(written, total);
     co_return Status{};
-  });
+  };
+  auto got = co_await stream_content(drive, id, sink);
   if (!got) co_return unexpected(got.error());
   // A file that changed while it was read, or a cut stream, is not saved.
   if (*got != total)
@@ -354,10 +355,12 @@ rt::Awaitable<Status> drive_resumable_upload(const DriveClient& drive, std::stri
   std::uint64_t offset = 0;
   for (unsigned retries = 0;;) {
     auto feed = std::make_shared<BodyFeed>(total - offset, kBodyQueue);
+    // Named first: GCC 12 destroys a lambda temporary of a co_await operand
+    // twice.
+    std::function<std::uint64_t()> sent = [feed, offset] { return offset + feed->sent(); };
     auto round = co_await (stream_upload_from(drive, *uri, local_path, offset, total, feed) ||
                            watch_progress(drive.settings.upload_tick, drive.settings.upload_stall, offset, total,
-                                          [feed, offset] { return offset + feed->sent(); }, progress,
-                                          texts::kUploadStalled));
+                                          sent, progress, texts::kUploadStalled));
     Result<std::string> attempt =
         round.index() == 0 ? std::move(std::get<0>(round)) : Result<std::string>(unexpected(std::get<1>(round).error()));
     if (attempt) co_return finished(*attempt);
@@ -380,7 +383,8 @@ rt::Awaitable<Result<std::string>> drive_get_range(const DriveClient& drive, std
 }
 
 rt::Awaitable<Result<std::uint64_t>> drive_read_content(const DriveClient& drive, std::string id) {
-  co_return co_await stream_content(drive, id, [](std::string) -> rt::Awaitable<Status> { co_return Status{}; });
+  const ChunkSink discard = [](std::string) -> rt::Awaitable<Status> { co_return Status{}; };
+  co_return co_await stream_content(drive, id, discard);
 }
 
 rt::Awaitable<Status> drive_download(const DriveClient& drive, std::string key, std::string dest,
@@ -406,13 +410,13 @@ rt::Awaitable<Status> drive_download(const DriveClient& drive, std::string key, 
     const auto spans = cut_spans(total, kDownloadRangeSize);
     const DriveClient copy = drive;
     const std::string file_id = **id;
+    std::function<std::uint64_t()> count = [received] { return received->load(); };
+    const auto fetch = [&](std::size_t i) { return range_to_file(copy, file_id, spans[i], received, file, dest); };
+    const auto written = [](std::size_t, std::uint64_t&) -> Status { return {}; };
     auto round = co_await (
-        run_bounded<std::uint64_t>(
-            spans.size(), parallel,
-            [&](std::size_t i) { return range_to_file(copy, file_id, spans[i], received, file, dest); },
-            [](std::size_t, std::uint64_t&) -> Status { return {}; }) ||
-        watch_progress(drive.settings.download_tick, drive.settings.download_stall, 0, total,
-                       [received] { return received->load(); }, progress, texts::kDownloadStalled));
+        run_bounded<std::uint64_t>(spans.size(), parallel, fetch, written) ||
+        watch_progress(drive.settings.download_tick, drive.settings.download_stall, 0, total, count, progress,
+                       texts::kDownloadStalled));
     Status st = round.index() == 0 ? std::move(std::get<0>(round)) : std::move(std::get<1>(round));
     if (!st) co_return st;
     if (progress) progress(total, total);
