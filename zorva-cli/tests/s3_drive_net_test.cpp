@@ -148,6 +148,15 @@ TEST(S3Drive, ANewUserSignsInAndMovesFilesBothWays) {
   EXPECT_EQ(cli.error({"delete", "drive", "/"}), "refusing to delete the Drive root\n");
   EXPECT_EQ(cli.out({"list", "drive"}), "             -  archive/\n");
 
+  // The measurements leave no temporary file behind.
+  auto speed = cli.run({"speedtest", "drive", "--mb", "1"});
+  EXPECT_EQ(speed.status, 0) << speed.err;
+  EXPECT_TRUE(speed.out.starts_with("Upload:   ")) << speed.out;
+  auto tune = cli.run({"autotune", "drive", "--mb", "1"});
+  EXPECT_EQ(tune.status, 0) << tune.err;
+  EXPECT_NE(tune.out.find("Recommended: --parallel "), std::string::npos) << tune.out;
+  EXPECT_EQ(cli.out({"list", "drive"}), "             -  archive/\n");
+
   server.control("/_test/revoke");
   auto revoked = cli.error({"test", "drive"});
   EXPECT_TRUE(revoked.starts_with("Google token refresh: HTTP 400 Bad Request ")) << revoked;
