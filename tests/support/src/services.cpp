@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -393,6 +394,61 @@ GcsTestServer::~GcsTestServer() {
   if (proc_) proc_->kill();
   std::error_code ec;
   fs::remove_all(dir_, ec);
+}
+
+DriveTestServer::DriveTestServer() {
+  dir_ = make_temp("zg_gdrive");
+  for (int attempt = 0; attempt < 5 && !proc_; ++attempt) {
+    port_ = free_tcp_port();
+    nlohmann::json cfg = {{"port", port_},
+                          {"parentPid", ::getpid()},
+                          {"clientId", kClientId},
+                          {"clientSecret", kClientSecret},
+                          {"email", kEmail}};
+    write_file(dir_ / "config.json", cfg.dump());
+    try {
+      proc_.emplace(start_node({"gdrive.mjs", (dir_ / "config.json").string()}, "gdrive test server listening on ",
+                               nullptr));
+    } catch (const std::exception&) {
+      if (attempt == 4) throw;
+    }
+  }
+}
+
+DriveTestServer::~DriveTestServer() {
+  if (proc_) proc_->kill();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+std::string DriveTestServer::control(const std::string& path, const std::string& body, const std::string& method) const {
+  CURL* c = curl_easy_init();
+  if (!c) throw std::runtime_error("curl_easy_init");
+  std::string out;
+  const std::string url = origin() + path;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "POST") curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
+    static_cast<std::string*>(u)->append(p, s * n);
+    return s * n;
+  });
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+  CURLcode rc = curl_easy_perform(c);
+  curl_easy_cleanup(c);
+  if (rc != CURLE_OK) throw std::runtime_error(std::string("drive test server: ") + curl_easy_strerror(rc));
+  return out;
+}
+
+std::string DriveTestServer::grant() const {
+  return nlohmann::json::parse(control("/_test/grant")).at("refresh_token").get<std::string>();
+}
+
+std::map<std::string, std::string> DriveTestServer::env() const {
+  return {{"ZORVA_GDRIVE_CLIENT_ID", kClientId},     {"ZORVA_GDRIVE_CLIENT_SECRET", kClientSecret},
+          {"ZORVA_GDRIVE_AUTH_URL", auth_url()},     {"ZORVA_GDRIVE_TOKEN_URL", token_url()},
+          {"ZORVA_GDRIVE_API_URL", api_base()},      {"ZORVA_GDRIVE_UPLOAD_URL", upload_base()}};
 }
 
 }  // namespace zorva::test

@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <iostream>
 
+#include <zorva/auth/browser.hpp>
 #include <zorva/cli/texts.hpp>
 #include <zorva/core/utf8.hpp>
+#include <zorva/s3/drive_sign_in.hpp>
 #include <zorva/s3/texts.hpp>
 
 namespace zorva::cli {
@@ -71,7 +73,26 @@ Status run_providers() {
   return {};
 }
 
-Status run_add(const s3::Add& a) {
+void err(const std::string& text) {
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// The browser sign-in of a Drive integration: the URL is printed and
+// offered to the system's browser; the loopback listener waits for it.
+Result<store::DriveAccount> drive_sign_in(rt::Runtime& runtime) {
+  auto pending = await(runtime, store::begin_drive_sign_in());
+  if (!pending) return unexpected(pending.error());
+  err("Opening your browser for the Google sign-in…\nIf it doesn't open, visit:\n  " + pending->authorization_url +
+      "\n");
+  (void)auth::open_in_browser(pending->authorization_url);
+  auto account = await(runtime, store::connect_drive(std::move(*pending)));
+  if (!account) return unexpected(account.error());
+  err("Signed in as " + account->email + ".\n");
+  return account;
+}
+
+Status run_add(rt::Runtime& runtime, const s3::Add& a) {
   const store::Provider* row = store::provider_by_id(a.provider);
   if (!row) return fail(std::string(store::texts::kUnknownProvider) + a.provider + texts::kUnknownProviderSuffix);
   if (!store::provider_available(row->id)) return fail("'" + std::string(row->name) + texts::kNotInBuildSuffix);
@@ -85,8 +106,16 @@ Status run_add(const s3::Add& a) {
   p.checksum = a.checksum;
   p.prefix = trim_slashes(trim(a.prefix));
   std::string secret;
-  if (p.bucket.empty()) return fail(texts::kBucketRequired);
-  if (row->kind != store::ProviderKind::LocalMount) secret = read_secret_input(a.secret, read_hidden_line);
+  if (row->kind == store::ProviderKind::GoogleDrive) {
+    auto account = drive_sign_in(runtime);
+    if (!account) return unexpected(account.error());
+    p.bucket = "Google Drive";
+    p.access_key = account->email;
+    secret = account->refresh_token;
+  } else {
+    if (p.bucket.empty()) return fail(texts::kBucketRequired);
+    if (row->kind != store::ProviderKind::LocalMount) secret = read_secret_input(a.secret, read_hidden_line);
+  }
   auto id = store::add_s3_profile(p, secret);
   if (!id) return unexpected(id.error());
   out("Saved integration '" + a.name + "' (" + *id + ").\n");
@@ -135,6 +164,23 @@ Status run_list(rt::Runtime& runtime, const s3::List& l) {
   auto b = open_integration(l.name);
   if (!b) return unexpected(b.error());
   std::string full = store::join_object_key(b->prefix, l.prefix);
+  if (b->drive) {
+    std::string path = trim_slashes(full);
+    auto folder = await(runtime, store::resolve_drive_folder(*b->drive, path, false));
+    if (!folder) return unexpected(folder.error());
+    std::vector<ListedEntry> entries;
+    if (*folder) {
+      auto items = await(runtime, store::list_drive_folder(*b->drive, **folder));
+      if (!items) return unexpected(items.error());
+      for (const auto& item : *items) {
+        store::remember_drive_id(*b->drive, path.empty() ? item.name : path + "/" + item.name, item.id,
+                                 item.is_folder());
+        entries.push_back({item.name, store::file_size_bytes(item).value_or(0), item.is_folder()});
+      }
+    }
+    out(listing_text(std::move(entries)));
+    return {};
+  }
   std::string path = store::normalize_key(full);
   std::string below = path.empty() ? path : path + "/";
   auto listing = await(runtime, b->store->list_level(below));
@@ -143,9 +189,39 @@ Status run_list(rt::Runtime& runtime, const s3::List& l) {
   return {};
 }
 
+Status drive_delete(rt::Runtime& runtime, const store::StorageBackend& b, const s3::Delete& d) {
+  const store::DriveClient& drive = *b.drive;
+  if (!d.key.empty() && d.key.back() == '/') {
+    std::string path = trim_slashes(store::join_object_key(b.prefix, std::string_view(d.key).substr(0, d.key.size() - 1)));
+    auto folder = await(runtime, store::resolve_drive_folder(drive, path, false));
+    if (!folder) return unexpected(folder.error());
+    std::size_t n = 0;
+    if (*folder) {
+      if (**folder == "root") return fail(std::string(store::texts::kDriveRoot));
+      auto files = await(runtime, store::walk_drive_folder(drive, path));
+      if (!files) return unexpected(files.error());
+      n = files->size();
+      // One request removes the folder with everything in it.
+      if (Status st = await(runtime, store::delete_drive_file(drive, **folder)); !st) return st;
+      store::forget_drive_path(drive, path);
+    }
+    out("Deleted " + std::to_string(n) + " object(s) under " + d.key + "\n");
+    return {};
+  }
+  std::string path = trim_slashes(d.key);
+  auto id = await(runtime, store::resolve_drive_path(drive, path, store::DriveKind::Any));
+  if (!id) return unexpected(id.error());
+  if (!*id) return fail(std::string(store::texts::kNoDriveFile) + path);
+  if (Status st = await(runtime, store::delete_drive_file(drive, **id)); !st) return st;
+  store::forget_drive_path(drive, path);
+  out("Deleted " + d.key + "\n");
+  return {};
+}
+
 Status run_delete(rt::Runtime& runtime, const s3::Delete& d) {
   auto b = open_integration(d.name);
   if (!b) return unexpected(b.error());
+  if (b->drive) return drive_delete(runtime, *b, d);
   auto store = b->store;
   if (!d.key.empty() && d.key.back() == '/') {
     std::string full = store::join_object_key(b->prefix, std::string_view(d.key).substr(0, d.key.size() - 1));
@@ -166,8 +242,12 @@ Status run_delete(rt::Runtime& runtime, const s3::Delete& d) {
 Status run_mv(rt::Runtime& runtime, const s3::Mv& m) {
   auto b = open_integration(m.name);
   if (!b) return unexpected(b.error());
-  auto st = await(runtime, b->store->rename(store::normalize_key(m.from), store::normalize_key(m.to)));
-  if (!st) return fail(st.error().text);
+  if (b->drive) {
+    if (Status st = await(runtime, store::move_drive_item(*b->drive, m.from, m.to)); !st) return st;
+  } else {
+    auto st = await(runtime, b->store->rename(store::normalize_key(m.from), store::normalize_key(m.to)));
+    if (!st) return fail(st.error().text);
+  }
   out("Moved " + m.from + " -> " + m.to + "\n");
   return {};
 }
@@ -175,6 +255,14 @@ Status run_mv(rt::Runtime& runtime, const s3::Mv& m) {
 Status run_mkdir(rt::Runtime& runtime, const s3::Mkdir& m) {
   auto b = open_integration(m.name);
   if (!b) return unexpected(b.error());
+  if (b->drive) {
+    auto folder = await(runtime, store::resolve_drive_folder(*b->drive, store::join_key_segments({b->prefix, m.path}),
+                                                             true));
+    if (!folder) return unexpected(folder.error());
+    if (!*folder) return fail(std::string(store::texts::kNoFolderMade));
+    out("Created folder " + m.path + "/\n");
+    return {};
+  }
   std::string key = store::join_key_segments({b->prefix, m.path, ".keep"});
   auto st = await(runtime, b->store->put(store::normalize_key(key), std::string()));
   if (!st) return fail(st.error().text);
@@ -292,7 +380,7 @@ std::string listing_text(std::vector<ListedEntry> entries) {
 Status run_s3_command(rt::Runtime& runtime, const S3Command& cmd) {
   return std::visit(Overload{
                         [&](const s3::Providers&) { return run_providers(); },
-                        [&](const s3::Add& a) { return run_add(a); },
+                        [&](const s3::Add& a) { return run_add(runtime, a); },
                         [&](const s3::Ls&) { return run_ls(); },
                         [&](const s3::Rm& r) { return run_rm(r); },
                         [&](const s3::Test& t) { return run_test(runtime, t); },

@@ -162,8 +162,16 @@ Status run_s3_down(rt::Runtime& runtime, const s3::Down& d) {
     while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
     std::string full = store::join_object_key(b->prefix, prefix);
     std::string p = full.empty() ? std::string() : full + "/";
-    auto listed = runtime.block_on(b->store->list(store::normalize_key(p) + (p.empty() ? "" : "/")));
-    if (!listed) return fail(listed.error().text);
+    Result<std::vector<store::ObjectEntry>> listed = std::vector<store::ObjectEntry>();
+    if (b->drive) {
+      auto walked = runtime.block_on(store::walk_drive_folder(*b->drive, full));
+      if (!walked) return unexpected(walked.error());
+      for (auto& [key, size] : *walked) listed->push_back({std::move(key), size, 0});
+    } else {
+      auto all = runtime.block_on(b->store->list(store::normalize_key(p) + (p.empty() ? "" : "/")));
+      if (!all) return fail(all.error().text);
+      listed = std::move(*all);
+    }
     if (listed->empty()) return fail("no objects under '" + prefix + "'");
     std::uint64_t total = 0;
     std::vector<store::DownloadJob> jobs;
@@ -226,7 +234,7 @@ Status run_s3_autotune(rt::Runtime& runtime, const s3::Autotune& a) {
 Status run_s3_speedtest(rt::Runtime& runtime, const s3::Speedtest& s) {
   auto b = open_integration(s.name);
   if (!b) return unexpected(b.error());
-  if (!b->store) return fail(std::string(store::texts::kDriveNotConfigured));
+  if (!b->store && !b->drive) return fail(std::string(store::texts::kDriveNotConfigured));
   b->parallelism = s.parallel == 0 ? 1 : static_cast<std::size_t>(s.parallel);
   err(fmt::format("Speedtest '{}': {} MiB up + down…\n", s.name, s.mb));
   std::uint64_t n = std::max<std::uint64_t>(mib_bytes(s.mb), 1);
@@ -237,7 +245,24 @@ Status run_s3_speedtest(rt::Runtime& runtime, const s3::Speedtest& s) {
   auto secs = [](Clock::time_point t0) {
     return std::max(std::chrono::duration<double>(Clock::now() - t0).count(), 0.000001);
   };
+  auto line = [](double bps) {
+    return fmt::format("{:>9}/s  ({:.1f} Mbps)\n", human_size(static_cast<std::uint64_t>(std::max(bps, 0.0))),
+                       bps * 8 / 1000000);
+  };
   auto t0 = Clock::now();
+  if (b->drive) {
+    // Drive names the object by the id of its upload.
+    auto id = runtime.block_on(store::drive_probe_upload(*b->drive, store::join_prefix(b->prefix, "", fs::path(path).filename().string()), data));
+    if (!id) return unexpected(id.error());
+    double up_secs = secs(t0);
+    t0 = Clock::now();
+    auto read = runtime.block_on(store::drive_read_content(*b->drive, *id));
+    if (!read) return unexpected(read.error());
+    double down_secs = secs(t0);
+    (void)runtime.block_on(store::delete_drive_file(*b->drive, *id));
+    out("Upload:   " + line(static_cast<double>(n) / up_secs) + "Download: " + line(static_cast<double>(*read) / down_secs));
+    return {};
+  }
   if (auto st = runtime.block_on(store::put_payload(*b->store, path, data, b->parallelism)); !st)
     return fail(st.error().text);
   double up_secs = secs(t0);
@@ -258,10 +283,6 @@ Status run_s3_speedtest(rt::Runtime& runtime, const s3::Speedtest& s) {
   double down_secs = secs(t0);
   (void)runtime.block_on(store->remove(path));
   double up = static_cast<double>(n) / up_secs, down = static_cast<double>(*got) / down_secs;
-  auto line = [](double bps) {
-    return fmt::format("{:>9}/s  ({:.1f} Mbps)\n", human_size(static_cast<std::uint64_t>(std::max(bps, 0.0))),
-                       bps * 8 / 1000000);
-  };
   out("Upload:   " + line(up) + "Download: " + line(down));
   return {};
 }

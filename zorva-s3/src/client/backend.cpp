@@ -144,6 +144,7 @@ ConnectSettings connect_settings_from_env() {
   ConnectSettings s;
   if (const char* v = env_text("ZORVA_GCS_API_URL")) s.gcs_api_endpoint = trim(v);
   if (const char* v = env_text("ZORVA_GCS_TOKEN_URI")) s.gcs_token_uri = trim(v);
+  s.drive = drive_settings_from_env();
   return s;
 }
 
@@ -167,10 +168,10 @@ Result<StorageBackend> connect_backend(const Profile& profile, const std::string
       break;
     }
     case ProviderKind::GoogleDrive: {
-      ZORVA_TRY(gdrive_oauth_client());
+      auto client = ZORVA_TRY(gdrive_oauth_client());
       if (trim(secret).empty()) return fail(std::string(texts::kNoDriveSignIn));
-      // No Google Drive client in this build.
-      return fail(std::string(texts::kDriveNotConfigured));
+      b.drive = ZORVA_TRY(make_drive_client(client.first, client.second, secret, settings.drive));
+      break;
     }
     default:
       b.store = ZORVA_TRY(network_store(profile, secret, row->kind, settings));
@@ -240,6 +241,11 @@ std::pair<std::string, std::string> split_parent(std::string_view key) {
 }
 
 boost::asio::awaitable<Status> test_connection(const StorageBackend& backend) {
+  if (backend.drive) {
+    auto email = co_await drive_account_email(*backend.drive);
+    if (!email) co_return unexpected(email.error());
+    co_return Status{};
+  }
   std::string path = backend.prefix.empty() ? std::string() : normalize_key(backend.prefix);
   // The objects below a path: the path's own objects are "path/...". Named
   // first: GCC 12 destroys a conditional's temporary twice inside co_await.

@@ -139,9 +139,8 @@ Result<std::pair<std::string, std::string>> gdrive_oauth_client() {
   return std::make_pair(std::string(id), std::string(secret));
 }
 
-// The Google Drive client (sign-in, tokens, Drive requests) is not part of
-// this build, so its row is never offered, whatever the environment says.
-bool provider_available(std::string_view id) { return id != "google-drive"; }
+// Google Drive needs an OAuth client, which only the environment gives.
+bool provider_available(std::string_view id) { return id != "google-drive" || gdrive_oauth_client().has_value(); }
 
 Result<std::vector<Profile>> parse_profiles(std::string_view text) {
   return json::read_text<std::vector<Profile>>(text, [](json::Reader& r) {

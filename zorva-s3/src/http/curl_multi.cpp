@@ -73,6 +73,7 @@ struct Transfer {
     }
     if (easy) curl_easy_cleanup(std::exchange(easy, nullptr));
     if (slist) curl_slist_free_all(std::exchange(slist, nullptr));
+    if (call.feed) call.feed->close();
     bump();
   }
   ~Transfer() {
@@ -127,6 +128,7 @@ struct Transfer {
 
   static size_t on_read(char* p, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->call.feed) return t->call.feed->read(p, size * n);
     std::size_t len = std::min(size * n, t->call.body.size() - t->sent);
     std::memcpy(p, t->call.body.data() + t->sent, len);
     t->sent += len;
@@ -141,6 +143,78 @@ struct Transfer {
     return CURL_SEEKFUNC_OK;
   }
 };
+
+rt::Awaitable<bool> BodyFeed::push(std::string piece) {
+  // Named first: GCC 12 frees an aggregate temporary of a co_await operand
+  // that was moved into the awaited call.
+  Piece p{std::move(piece), std::nullopt};
+  bool ok = co_await pieces_.send(std::move(p));
+  notify();
+  co_return ok;
+}
+
+void BodyFeed::fail(std::string text) {
+  (void)pieces_.try_send(Piece{std::string(), std::move(text)});
+  notify();
+}
+
+void BodyFeed::finish() {
+  pieces_.close();
+  notify();
+}
+
+void BodyFeed::set_wake(std::function<void()> wake) {
+  std::lock_guard lk(m_);
+  wake_ = std::move(wake);
+}
+
+void BodyFeed::notify() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lk(m_);
+    if (!paused_) return;
+    paused_ = false;
+    wake = wake_;
+  }
+  if (wake) wake();
+}
+
+std::optional<std::string> BodyFeed::error() const {
+  std::lock_guard lk(m_);
+  return error_;
+}
+
+std::size_t BodyFeed::read(char* p, std::size_t max) {
+  std::lock_guard lk(m_);
+  std::size_t n = 0;
+  while (n < max) {
+    if (at_ < current_.size()) {
+      std::size_t k = std::min(max - n, current_.size() - at_);
+      std::memcpy(p + n, current_.data() + at_, k);
+      at_ += k;
+      n += k;
+      continue;
+    }
+    // Closed is read before the queue: a piece pushed just before the close
+    // is still taken; an empty queue that was open pauses, and the push or
+    // close that follows wakes the transfer (both notify under this lock).
+    const bool closed = pieces_.closed();
+    auto piece = pieces_.try_recv();
+    if (!piece) {
+      if (n > 0 || closed) break;
+      paused_ = true;
+      return CURL_READFUNC_PAUSE;
+    }
+    if (piece->error) {
+      error_ = std::move(piece->error);
+      return CURL_READFUNC_ABORT;
+    }
+    current_ = std::move(piece->bytes);
+    at_ = 0;
+  }
+  sent_ += n;
+  return n;
+}
 
 ReplyStream::ReplyStream(std::shared_ptr<CurlMulti> multi, std::shared_ptr<Transfer> t)
     : multi_(std::move(multi)), t_(std::move(t)) {}
@@ -206,7 +280,7 @@ Result<std::shared_ptr<Transfer>> CurlMulti::start(HttpCall call, bool streaming
   if (!t->easy) return fail("libcurl: cannot create a transfer handle");
   CURL* c = t->easy;
   const std::string& method = t->call.method;
-  bool has_body = method == "PUT" || method == "POST";
+  bool has_body = method == "PUT" || method == "POST" || method == "PATCH" || t->call.feed;
   core::HttpClient client(t->call.settings);
   if (auto st = client.configure(c, has_body); !st) return fail(st.error().text);
   curl_easy_setopt(c, CURLOPT_URL, t->call.url.c_str());
@@ -225,11 +299,21 @@ Result<std::shared_ptr<Transfer>> CurlMulti::start(HttpCall call, bool streaming
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (has_body) {
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t->call.body.size()));
+    const std::uint64_t length = t->call.feed ? t->call.feed->length() : t->call.body.size();
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
     curl_easy_setopt(c, CURLOPT_READFUNCTION, &Transfer::on_read);
     curl_easy_setopt(c, CURLOPT_READDATA, t.get());
-    curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &Transfer::on_seek);
-    curl_easy_setopt(c, CURLOPT_SEEKDATA, t.get());
+    if (!t->call.feed) {
+      curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &Transfer::on_seek);
+      curl_easy_setopt(c, CURLOPT_SEEKDATA, t.get());
+    } else {
+      // A paused read is resumed from the driver thread.
+      t->call.feed->set_wake([weak_multi = weak_from_this(), weak = std::weak_ptr<Transfer>(t)] {
+        auto m = weak_multi.lock();
+        auto tr = weak.lock();
+        if (m && tr) m->resume(tr);
+      });
+    }
     if (method != "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method != "GET") {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -319,6 +403,9 @@ void CurlMulti::run() {
       CURLcode rc = msg->data.result;
       std::optional<std::string> why;
       if (rc != CURLE_OK) why = t->error[0] ? std::string(t->error) : std::string(curl_easy_strerror(rc));
+      // A body that failed names its own cause.
+      if (rc == CURLE_ABORTED_BY_CALLBACK && t->call.feed)
+        if (auto e = t->call.feed->error()) why = *e;
       drop(t, std::move(why));
     }
     curl_multi_poll(multi, nullptr, 0, 1000, nullptr);

@@ -7,8 +7,10 @@
 // filling memory.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,14 +23,58 @@
 
 #include <zorva/core/http_client.hpp>
 #include <zorva/core/result.hpp>
+#include <zorva/core/rt.hpp>
 
 namespace zorva::s3 {
+
+// A request body produced while the request is sent: pieces pushed by a
+// producer task (at most `capacity` queued; the producer waits for room)
+// and handed to libcurl as it asks for bytes. The transfer pauses while the
+// queue is empty and resumes on the next push. `fail` ends the request with
+// that text. Once the request is over every push returns false.
+class BodyFeed {
+ public:
+  BodyFeed(std::uint64_t length, std::size_t capacity) : length_(length), pieces_(capacity) {}
+  std::uint64_t length() const { return length_; }
+  rt::Awaitable<bool> push(std::string piece);
+  void fail(std::string text);
+  // No more pieces (the body ends when the queue is drained).
+  void finish();
+  // Bytes handed to libcurl so far.
+  std::uint64_t sent() const { return sent_.load(); }
+
+  // Driver side.
+  void set_wake(std::function<void()> wake);
+  // libcurl's read callback: bytes copied, 0 at the end, or the libcurl
+  // codes for pause and abort.
+  std::size_t read(char* p, std::size_t max);
+  std::optional<std::string> error() const;
+  void close() { pieces_.close(); }
+
+ private:
+  struct Piece {
+    std::string bytes;
+    std::optional<std::string> error;
+  };
+  void notify();
+  std::uint64_t length_;
+  rt::Channel<Piece> pieces_;
+  mutable std::mutex m_;
+  std::string current_;
+  std::size_t at_ = 0;
+  bool paused_ = false;
+  std::optional<std::string> error_;
+  std::function<void()> wake_;
+  std::atomic<std::uint64_t> sent_{0};
+};
 
 struct HttpCall {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // sent for PUT and POST
+  std::string body;  // sent for PUT, POST and PATCH
+  // Sent instead of `body` when set (its length is the Content-Length).
+  std::shared_ptr<BodyFeed> feed;
   core::HttpClientSettings settings;
   // Sent from this local IP address ("host!<address>"): one bonded lane.
   std::string local_address;

@@ -203,6 +203,8 @@ std::optional<std::uint64_t> inflight_budget_from_env() {
 
 boost::asio::awaitable<Status> upload_object(const StorageBackend& backend, std::string path, std::string key,
                                              TransferProgress progress) {
+  if (backend.drive)
+    co_return co_await drive_resumable_upload(*backend.drive, std::move(path), std::move(key), std::move(progress));
   if (bonded(backend)) {
     auto counters = interface_clients(*backend.multipath_stats, backend.local_addrs);
     co_return co_await multipart_upload(backend.profile, backend.secret, backend.local_addrs, counters,
@@ -214,6 +216,9 @@ boost::asio::awaitable<Status> upload_object(const StorageBackend& backend, std:
 
 boost::asio::awaitable<Status> download_object(const StorageBackend& backend, std::string key, std::string destination,
                                                TransferProgress progress) {
+  if (backend.drive)
+    co_return co_await drive_download(*backend.drive, std::move(key), std::move(destination), backend.parallelism,
+                                      std::move(progress));
   if (bonded(backend)) {
     auto counters = interface_clients(*backend.multipath_stats, backend.local_addrs);
     co_return co_await s3_ranged_download(backend.profile, backend.secret, backend.local_addrs, counters,
@@ -301,7 +306,7 @@ std::uint64_t recommend_parallelism(const std::vector<ProbeSample>& samples) {
 }
 
 boost::asio::awaitable<Result<SpeedProbeResult>> speed_probe(std::uint64_t size, const StorageBackend& backend) {
-  if (!backend.store) co_return unexpected(no_store());
+  if (!backend.store && !backend.drive) co_return unexpected(no_store());
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   unsigned __int128 ns = ts.tv_sec < 0 ? 0 : static_cast<unsigned __int128>(ts.tv_sec) * 1000000000u + ts.tv_nsec;
@@ -310,9 +315,18 @@ boost::asio::awaitable<Result<SpeedProbeResult>> speed_probe(std::uint64_t size,
     digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(ns % 10)));
     ns /= 10;
   } while (ns != 0);
-  std::string path = normalize_key(join_prefix(backend.prefix, "", ".zorva-autotune-" + digits + ".tmp"));
+  std::string key = join_prefix(backend.prefix, "", ".zorva-autotune-" + digits + ".tmp");
   std::string payload = probe_payload(size);
-  if (auto st = co_await put_payload(*backend.store, path, payload, 8); !st) co_return fail(st.error().text);
+  // Drive names the object by the id of its upload, a store by its path.
+  std::string path;
+  if (backend.drive) {
+    auto id = co_await drive_probe_upload(*backend.drive, key, payload);
+    if (!id) co_return unexpected(id.error());
+    path = *id;
+  } else {
+    path = normalize_key(key);
+    if (auto st = co_await put_payload(*backend.store, path, payload, 8); !st) co_return fail(st.error().text);
+  }
   constexpr std::uint64_t kRange = 4ull << 20;
   auto spans = cut_spans(size, kRange);
   SpeedProbeResult result;
@@ -322,12 +336,17 @@ boost::asio::awaitable<Result<SpeedProbeResult>> speed_probe(std::uint64_t size,
     Status st = co_await run_bounded<std::uint64_t>(
         spans.size(), p,
         [&](std::size_t i) {
-          return [](std::shared_ptr<ObjectStore> s, std::string k, ByteSpan span)
-                     -> boost::asio::awaitable<Result<std::uint64_t>> {
+          return [](std::shared_ptr<ObjectStore> s, std::shared_ptr<DriveClient> d, std::string k,
+                    ByteSpan span) -> boost::asio::awaitable<Result<std::uint64_t>> {
+            if (d) {
+              auto r = co_await drive_get_range(*d, k, span.start, span.start + span.length);
+              if (!r) co_return unexpected(r.error());
+              co_return r->size();
+            }
             auto r = co_await s->get_range(k, span.start, span.length);
             if (!r) co_return fail(r.error().text);
             co_return r->size();
-          }(backend.store, path, spans[i]);
+          }(backend.store, backend.drive, path, spans[i]);
         },
         [&](std::size_t, std::uint64_t& n) -> Status {
           bytes += n;
@@ -337,7 +356,10 @@ boost::asio::awaitable<Result<SpeedProbeResult>> speed_probe(std::uint64_t size,
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     result.samples.push_back({p, static_cast<double>(bytes) / std::max(secs, 0.000001)});
   }
-  (void)co_await backend.store->remove(path);
+  if (backend.drive)
+    (void)co_await delete_drive_file(*backend.drive, path);
+  else
+    (void)co_await backend.store->remove(path);
   result.recommended = recommend_parallelism(result.samples);
   co_return result;
 }

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <zorva/core/result.hpp>
+#include <zorva/s3/drive.hpp>
 #include <zorva/s3/object_store.hpp>
 #include <zorva/s3/profiles.hpp>
 
@@ -41,7 +42,9 @@ struct StorageBackend {
   Profile profile;
   std::string secret;  // empty for a local folder
   std::vector<std::string> local_addrs;
+  // The object store, or for Google Drive the Drive client (exactly one).
   std::shared_ptr<ObjectStore> store;
+  std::shared_ptr<DriveClient> drive;
   std::shared_ptr<MultipathSlot> multipath_stats;
   std::size_t parallelism = 8;
   ProviderKind kind = ProviderKind::S3;
@@ -61,18 +64,19 @@ struct ConnectSettings {
   std::chrono::milliseconds connect_timeout{30000};
   std::chrono::seconds stall_timeout{60};
   RetryPolicy retry = storage_retry_policy();
+  DriveSettings drive;
 };
 // The defaults with ZORVA_GCS_API_URL and ZORVA_GCS_TOKEN_URI applied when
-// set and not blank.
+// set and not blank, and the Drive addresses of `drive_settings_from_env`.
 ConnectSettings connect_settings_from_env();
 
 // Errors, checked in this order: "unknown provider '<id>'"; for Other "the
 // Other backend is not implemented yet — ..."; for a local folder "set a
 // folder path", "create folder <folder>: <error>" (the folder and its parents
 // are created), the store's text; for Google Drive the not-configured text,
-// "this integration has no Google sign-in yet — edit it and sign in", then
-// the not-configured text again (no Drive client in this build); for the
-// network kinds the store's own text. Blocks (folder creation).
+// "this integration has no Google sign-in yet — edit it and sign in" (the
+// secret is the refresh token), "libcurl: <text>"; for the network kinds the
+// store's own text. Blocks (folder creation).
 Result<StorageBackend> connect_backend(const Profile& profile, const std::string& secret,
                                        const ConnectSettings& settings = connect_settings_from_env());
 
@@ -98,7 +102,8 @@ std::pair<std::string, std::string> split_parent(std::string_view key);
 
 // One cheap authenticated call: the first object under the prefix (the whole
 // bucket, container or folder when the prefix is empty). Success for an
-// object or an empty listing; the store's error text otherwise.
+// object or an empty listing; the store's error text otherwise. Google
+// Drive: the account check (about.get).
 boost::asio::awaitable<Status> test_connection(const StorageBackend& backend);
 
 // True when the text speaks of a missing bucket ("nosuchbucket" or "bucket

@@ -64,8 +64,8 @@ KindAttributes kind_attributes(ProviderKind k);
 // set and not blank, and is returned as read), or the "Google Drive is not
 // configured in this build: ..." text.
 Result<std::pair<std::string, std::string>> gdrive_oauth_client();
-// False for "google-drive" (this build has no Google Drive client), true for
-// every other id.
+// For "google-drive" whether `gdrive_oauth_client` succeeds; true for every
+// other id.
 bool provider_available(std::string_view id);
 
 // One saved connection; fields in the order they are written.

@@ -103,4 +103,33 @@ inline constexpr std::string_view kReceived = ": received ";
 inline constexpr std::string_view kNoFiles = " has no files to upload";
 inline constexpr std::string_view kPresignNeedsKey = "presign needs an access key";
 
+// ---------------------------------------------------------------- Google Drive
+
+inline constexpr std::string_view kRevokedHint = "\nIf the grant was revoked, edit the integration and sign in again.";
+inline constexpr std::string_view kTokenRefreshLabel = "Google token refresh";
+inline constexpr std::string_view kTokenExchangeLabel = "Google token exchange";
+inline constexpr std::string_view kNoDriveFile = "no such file in Drive: ";
+inline constexpr std::string_view kNoDestinationFolder = "could not create the destination folder";
+inline constexpr std::string_view kNoFolderMade = "could not create the folder";
+inline constexpr std::string_view kDriveRoot = "refusing to delete the Drive root";
+inline constexpr std::string_view kNoSessionUri = "initiate resumable upload: no session URI";
+inline constexpr std::string_view kUploadStalled = "upload stalled (no bytes moved for 2 minutes)";
+inline constexpr std::string_view kSessionExpired = "the upload session expired — retry the upload";
+inline constexpr std::string_view kFileShrank = "file shrank while uploading";
+inline constexpr std::string_view kBadRangeHeader = "unparseable Range header on the status probe: ";
+inline constexpr std::string_view kGoogleNative =
+    "this is a Google-native document (Docs/Sheets/…) with no binary content — download it from Google Drive itself";
+inline constexpr std::string_view kWaitingForHead = "download stalled waiting for Drive's response";
+inline constexpr std::string_view kDownloadStalled = "download stalled (no bytes for 2 minutes)";
+inline constexpr std::string_view kRangeIgnoredByDrive = "Drive ignored the byte range — retry with Parallel = 1";
+inline constexpr std::string_view kProbeTimedOut = "probe upload timed out";
+// Sign-in
+inline constexpr std::string_view kSignInTimeout = "timed out waiting for the browser sign-in";
+inline constexpr std::string_view kGoogleAuthError = "Google authorization error: ";
+inline constexpr std::string_view kNoRefreshToken =
+    "Google returned no refresh token — expected with access_type=offline&prompt=consent";
+inline constexpr std::string_view kPageConnected = "Google Drive is connected — you can close this tab and return to zorva.";
+inline constexpr std::string_view kPageRetry = "Authorization failed — return to zorva and try again.";
+inline constexpr std::string_view kPageFailed = "Authorization failed.";
+
 }  // namespace zorva::s3::texts

@@ -251,4 +251,33 @@ class GcsTestServer {
   std::optional<Process> proc_;
 };
 
+// The project's Google Drive test server (tests/services/gdrive.mjs): an
+// OAuth client of its own, one account, and test controls
+// ("/_test/faults", "/_test/requests", ...) reached with `control`.
+class DriveTestServer {
+ public:
+  DriveTestServer();
+  ~DriveTestServer();
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string auth_url() const { return origin() + "/o/oauth2/auth"; }
+  std::string token_url() const { return origin() + "/token"; }
+  std::string api_base() const { return origin() + "/drive/v3"; }
+  std::string upload_base() const { return origin() + "/upload/drive/v3/files"; }
+  static constexpr const char* kClientId = "zorva-test.apps.googleusercontent.com";
+  static constexpr const char* kClientSecret = "zg-test-client-secret";
+  static constexpr const char* kEmail = "drive.user@zorva.test";
+  // One request to the server (a test control); the reply body. Throws on a
+  // transport failure.
+  std::string control(const std::string& path, const std::string& body = "", const std::string& method = "POST") const;
+  // A refresh token the server honours, as a sign-in would have given.
+  std::string grant() const;
+  // ZORVA_GDRIVE_* variables that point the programs at this server.
+  std::map<std::string, std::string> env() const;
+
+ private:
+  std::filesystem::path dir_;
+  std::uint16_t port_ = 0;
+  std::optional<Process> proc_;
+};
+
 }  // namespace zorva::test
