@@ -49,8 +49,7 @@ class ShareBench : public ::testing::Test {
     s_->rate_limiter = std::make_shared<IpRateLimiter>(read_ip_budgets(), &b_.clock);
     s_->auth.required = true;
     s_->auth.validator = std::make_shared<PlainTokens>();
-    Handler off = [](Request&) -> asio::awaitable<Response> { co_return Response::json_error(503, "off"); };
-    register_storage_routes(router_, s_, off);
+    register_storage_routes(router_, s_);
     put("users/olga/report.pdf", "the report");
     put("users/olga/album/b.jpg", "bbb");
     put("users/olga/album/sub/c.jpg", "cc");

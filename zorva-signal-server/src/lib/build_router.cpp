@@ -35,15 +35,6 @@ namespace {
 
 using asio_resp = boost::asio::awaitable<Response>;
 
-// Storage handlers answer first that cloud storage is off; cloud storage
-// cannot be configured in this build.
-Handler storage(std::shared_ptr<AppState> s) {
-  return [s](Request&) -> asio_resp {
-    if (!s->cloud_enabled) co_return Response::json_error(503, texts::kCloudNotConfigured);
-    co_return Response::json_error(503, std::string("cloud storage") + texts::kNotInThisBuild);
-  };
-}
-
 QueryField q(std::string name, QueryKind kind = QueryKind::Text, bool required = false) {
   return QueryField{std::move(name), kind, required};
 }
@@ -105,12 +96,12 @@ void register_routes(Router& r, const std::shared_ptr<AppState>& s) {
   tag::register_tag_core_routes(r, s);
   tag::register_tag_offer_routes(r, s);
 
-  register_storage_routes(r, s, storage(s));
+  register_storage_routes(r, s);
 }
 
 }  // namespace
 
-void register_storage_routes(Router& r, const std::shared_ptr<AppState>& s, const Handler& st) {
+void register_storage_routes(Router& r, const std::shared_ptr<AppState>& s) {
   const cloud::FileRoutes files = cloud::file_routes(s);
   const cloud::ShareRoutes shares = cloud::share_routes(s);
   const std::vector<QueryField> path_dir = {q("path"), q("dir")};

@@ -12,10 +12,9 @@ namespace zorva::server {
 Handler ws_route(std::shared_ptr<AppState> s);
 // GET /geo.
 Handler geo_route(std::shared_ptr<AppState> s);
-// The storage table, in its registration order: the file API's own handlers
-// (src/cloud/file_routes.hpp) and the speed-test routes
-// (src/speedtest/routes.hpp) over `s`; `st` serves the other storage handlers.
-void register_storage_routes(Router& r, const std::shared_ptr<AppState>& s, const Handler& st);
+// The storage table, in its registration order: files, shares, sends,
+// portals, branding, the public pages and the speed-test routes, over `s`.
+void register_storage_routes(Router& r, const std::shared_ptr<AppState>& s);
 // The cloud QUIC and speed-test TCP listeners, when configured.
 void start_optional_listeners(const std::shared_ptr<AppState>& s, const ServerIdentity* identity,
                               const std::optional<boost::asio::any_io_executor>& ex);
