@@ -21,12 +21,6 @@ namespace {
 std::atomic<bool> g_usage_sharing{true};
 std::atomic<bool> g_diagnostics_sharing{true};
 
-// Held by every read-modify-write of the account's settings file in the daemon.
-rt::Semaphore& settings_lock() {
-  static rt::Semaphore lock(1);
-  return lock;
-}
-
 Response settings_reply(const core::AppSettings& s) {
   Response r;
   r.body = core::settings_to_json(s);
@@ -36,6 +30,11 @@ Response settings_reply(const core::AppSettings& s) {
 }
 
 }  // namespace
+
+rt::Semaphore& settings_write_lock() {
+  static rt::Semaphore lock(1);
+  return lock;
+}
 
 bool usage_sharing_enabled() { return g_usage_sharing.load(); }
 bool diagnostics_sharing_enabled() { return g_diagnostics_sharing.load(); }
@@ -91,7 +90,7 @@ Reply settings_update(DaemonState st, Request& req) {
   auto probe = co_await rt::run_blocking([] { return core::read_user_settings(); });
   if (!probe && probe.error().is_locked()) co_return Response::text(423, std::string(texts::kProfileLocked));
 
-  auto permit = co_await settings_lock().acquire();
+  auto permit = co_await settings_write_lock().acquire();
   const auto current = co_await rt::run_blocking([] { return core::load_settings(); });
   auto patched = apply_settings_patch(current, *req.json);
   if (!patched) co_return Response::text(400, patched.error().text);
