@@ -129,6 +129,11 @@ rt::Awaitable<void> unlock_profile_at_start(std::string url, std::chrono::millis
   }
 }
 
+std::optional<std::uint64_t> parse_u64(const std::string& text) {
+  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::stoull(text);
+}
+
 // False on Linux: a terminal window is the user's own, never the daemon's.
 bool hide_console_window() { return false; }
 
@@ -191,6 +196,10 @@ asio::awaitable<int> daemon_main(std::vector<std::string> args) {
   st.speedtest_job->default_server = signal_http_base(st.signal_url);
   st.speedtest_job->settings.ip_echo_url = st.ip_echo_url;
   st.bench_job = std::make_shared<BenchJob>();
+  // A smaller data size for the benchmark's phases (tests); the measurements
+  // clamp it to their own range.
+  if (auto mib = env("ZORVA_WEBD_BENCH_MIB"))
+    if (auto n = parse_u64(*mib)) st.bench_job->mib = *n;
   rt::spawn(ex, check_firewall_at_start(st.firewall)).detach();
   {
     SasPromptServices sas;
