@@ -4,6 +4,7 @@
 
 #include <zorva/agent/route_choice.hpp>
 #include <zorva/agent/sas_gate.hpp>
+#include <zorva/agent/usage_session.hpp>
 #include <zorva/core/json.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/core/settings_file.hpp>
@@ -17,9 +18,6 @@ namespace zorva::webd {
 using nlohmann::json;
 
 namespace {
-
-std::atomic<bool> g_usage_sharing{true};
-std::atomic<bool> g_diagnostics_sharing{true};
 
 Response settings_reply(const core::AppSettings& s) {
   Response r;
@@ -36,10 +34,11 @@ rt::Semaphore& settings_write_lock() {
   return lock;
 }
 
-bool usage_sharing_enabled() { return g_usage_sharing.load(); }
-bool diagnostics_sharing_enabled() { return g_diagnostics_sharing.load(); }
-void set_usage_sharing(bool on) { g_usage_sharing.store(on); }
-void set_diagnostics_sharing(bool on) { g_diagnostics_sharing.store(on); }
+// The engine's usage reporter reads the same switches.
+bool usage_sharing_enabled() { return agent::usage_sharing(); }
+bool diagnostics_sharing_enabled() { return agent::diagnostics_sharing(); }
+void set_usage_sharing(bool on) { agent::set_usage_sharing(on); }
+void set_diagnostics_sharing(bool on) { agent::set_diagnostics_sharing(on); }
 
 Result<core::AppSettings> apply_settings_patch(const core::AppSettings& current, const json& patch) {
   if (!patch.is_object()) return fail(std::string(texts::kPatchNotObject));

@@ -3,6 +3,7 @@
 // so both jobs end with core's not-supported texts; the flow (one job at a
 // time, the result line, the presence check polled after a change) is the
 // one every platform follows.
+#include <cstdio>
 #include <thread>
 
 #include <zorva/core/texts.hpp>
@@ -64,6 +65,10 @@ rt::Awaitable<void> check_firewall_at_start(std::shared_ptr<FirewallState> firew
     f->enabled = enabled;
     f->rule_present = present;
     f->checked = true;
+    if (enabled && !present) {
+      std::fwrite(texts::kFirewallNoRule.data(), 1, texts::kFirewallNoRule.size(), stderr);
+      std::fflush(stderr);
+    }
   });
 }
 

@@ -114,6 +114,8 @@ inline constexpr std::string_view kSpeedTestRunning = "a speedtest is already ru
 inline constexpr std::string_view kBenchRunning = "a benchmark is already running";
 // The label of the one known speed-test server: the daemon's signalling server.
 inline constexpr std::string_view kDefaultSpeedTestServer = "this daemon's signalling server";
+inline constexpr std::string_view kFirewallNoRule =
+    "firewall: on, and no allow-rule for zorvad (the page offers to add one)\n";
 inline constexpr std::string_view kFirewallAdded = "Firewall exception added.";
 inline constexpr std::string_view kFirewallRemoved = "Firewall exception removed.";
 inline constexpr std::string_view kFirewallAddFailed = "Could not add firewall exception: ";
