@@ -4,6 +4,8 @@
 // the host firewall record with its add and remove jobs.
 #include "daemon_fixture.hpp"
 
+#include <zorva/test/speedtest_planes.hpp>
+
 #include <regex>
 #include <thread>
 
@@ -12,34 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-// zorva_signal with its TCP+TLS and QUIC speed-test planes on kernel-chosen ports.
-class PlaneServer {
- public:
-  PlaneServer() {
-    Process::Options o;
-    o.env = {{"ZORVA_SPEEDTEST_TCP_ADDR", "127.0.0.1:0"}, {"ZORVA_CLOUD_QUIC_ADDR", "127.0.0.1:0"}};
-    proc_.emplace(Process::spawn({zorva::test::program("zorva_signal").string(), "-addr", "127.0.0.1:0"}, o));
-    std::smatch m;
-    bool tcp = false, quic = false;
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (!(tcp && quic && port_) && std::chrono::steady_clock::now() < until) {
-      auto line = proc_->read_line(1s);
-      if (!line) continue;
-      tcp = tcp || line->find("speedtest TCP listener on ") != std::string::npos;
-      quic = quic || line->find("cloud QUIC upload ENABLED") != std::string::npos;
-      if (std::regex_search(*line, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"))) port_ = std::stoi(m[1]);
-    }
-    if (!(tcp && quic)) port_ = 0;
-  }
-  bool ok() const { return port_ != 0; }
-  std::string signal_url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string output() const { return proc_->output(); }
-
- private:
-  std::optional<Process> proc_;
-  int port_ = 0;
-};
+using PlaneServer = zorva::test::SpeedTestPlanes;
 
 json get_json(const Daemon& d, const std::string& path) {
   const Reply r = d.get(path);
