@@ -34,8 +34,10 @@ void firewall_job(std::shared_ptr<FirewallState> f, bool add) {
   }
 }
 
+// (The lambdas below capture by reference: g++ 12 may destroy by-value
+// captures of a temporary in a co_await twice; the frame keeps them alive.)
 rt::Awaitable<void> run_firewall_job(std::shared_ptr<FirewallState> f, bool add) {
-  co_await rt::run_blocking([f, add] { firewall_job(f, add); });
+  co_await rt::run_blocking([&f, add] { firewall_job(f, add); });
 }
 
 rt::Awaitable<Response> start_firewall_job(DaemonState st, Request& req, bool add) {
@@ -58,7 +60,8 @@ Reply firewall_add(DaemonState st, Request& req) { return start_firewall_job(std
 Reply firewall_remove(DaemonState st, Request& req) { return start_firewall_job(std::move(st), req, false); }
 
 rt::Awaitable<void> check_firewall_at_start(std::shared_ptr<FirewallState> firewall) {
-  co_await rt::run_blocking([f = firewall] {
+  co_await rt::run_blocking([&firewall] {
+    FirewallState* f = firewall.get();
     const bool enabled = core::firewall_enabled(f->probe);
     const bool present = core::allow_rule_present();
     std::lock_guard lock(f->mu);
