@@ -404,5 +404,37 @@ TEST_F(LedgerTest, NetworkFingerprint) {
   EXPECT_EQ(network_fingerprint(), network_fingerprint());
 }
 
+// Clearing: the buffered rows, the salt and every ledger file go, the
+// profile lock notwithstanding; other files stay; a second clear finds none.
+TEST_F(LedgerTest, ClearDeletesLedgerFilesSaltAndLeftoversEvenWhileLocked) {
+  EXPECT_EQ(*clear_ledger(), 0u);  // no account, no folder
+  unlock("alice");
+  push_ledger_row(Row(connect_row(1)));
+  flush_ledger();
+  auto dir = diagnostics_dir();
+  ASSERT_TRUE(dir);
+  const std::string first_fp = network_fingerprint();
+  ASSERT_TRUE(fs::exists(*dir / "salt.zvq"));
+  for (const char* name : {"ledger-7-x.zvq", "ledger-+8.zvq", "half.zvtmp", "notes.txt", "Ledger-1.zvq",
+                           "ledger-1.zvq.bak", ".zvtmp"})
+    test::write_file(*dir / name, "x");
+  fs::create_directories(*dir / "sub");
+  lock();
+  push_ledger_row(Row(connect_row(2)));
+  EXPECT_EQ(ledger_status().files, 3u);
+
+  auto cleared = clear_ledger();
+  ASSERT_TRUE(cleared) << cleared.error().text;
+  EXPECT_EQ(*cleared, 3u);
+  EXPECT_EQ(buffered_row_count(), 0u);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(*dir)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"notes.txt", "Ledger-1.zvq", "ledger-1.zvq.bak", "sub"}));
+  EXPECT_EQ(*clear_ledger(), 0u);
+  // The cached salt is gone with its file: the next fingerprint uses a new one.
+  unlock("alice");
+  EXPECT_NE(network_fingerprint(), first_fp);
+}
+
 }  // namespace
 }  // namespace zorva::agent

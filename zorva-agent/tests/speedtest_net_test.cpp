@@ -6,6 +6,7 @@
 #include <zorva/agent/speedtest.hpp>
 #include <zorva/core/http_client.hpp>
 #include <zorva/core/json.hpp>
+#include <zorva/test/speedtest_planes.hpp>
 #include <zorva/test/support.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -22,35 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-// zorva_signal with its HTTP API, the TCP+TLS plane and the QUIC plane on
-// ports the kernel picks.
-class PlaneServer {
- public:
-  PlaneServer() {
-    test::Process::Options o;
-    o.env = {{"ZORVA_SPEEDTEST_TCP_ADDR", "127.0.0.1:0"}, {"ZORVA_CLOUD_QUIC_ADDR", "127.0.0.1:0"}};
-    proc_.emplace(test::Process::spawn({test::program("zorva_signal").string(), "-addr", "127.0.0.1:0"}, o));
-    // The banner lines may come in any order.
-    std::smatch m;
-    bool tcp = false, quic = false;
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!(tcp && quic && port_) && std::chrono::steady_clock::now() < until) {
-      auto line = proc_->read_line(1s);
-      if (!line) continue;
-      tcp = tcp || line->find("speedtest TCP listener on ") != std::string::npos;
-      quic = quic || line->find("cloud QUIC upload ENABLED") != std::string::npos;
-      if (std::regex_search(*line, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"))) port_ = std::stoi(m[1]);
-    }
-    if (!(tcp && quic)) port_ = 0;
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  bool ok() const { return port_ != 0; }
-  std::string output() const { return proc_->output(); }
-
- private:
-  std::optional<test::Process> proc_;
-  int port_ = 0;
-};
+using PlaneServer = test::SpeedTestPlanes;
 
 // Answers every request with `body` (status 200) until destroyed.
 class InfoStandIn {

@@ -65,13 +65,18 @@ struct Reply {
   }
 };
 
-// One HTTP exchange through curl (`args` between the options and the URL).
-inline Reply curl(const std::vector<std::string>& args, const std::string& url) {
-  std::vector<std::string> argv{"curl", "-s", "-i", "--max-time", "20", "--noproxy", "*"};
+// One HTTP exchange through curl (`args` between the options and the URL),
+// started and left running; `reply_of` waits for its answer.
+inline Process start_curl(const std::vector<std::string>& args, const std::string& url,
+                          std::chrono::seconds limit = 20s) {
+  std::vector<std::string> argv{"curl", "-s", "-i", "--max-time", std::to_string(limit.count()), "--noproxy", "*"};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(url);
-  auto p = Process::spawn(argv);
-  p.wait(30s);
+  return Process::spawn(argv);
+}
+
+inline Reply reply_of(Process& p, std::chrono::seconds limit = 30s) {
+  p.wait(limit);
   p.drain(5s);
   Reply r;
   const std::string& out = p.output();
@@ -97,6 +102,11 @@ inline Reply curl(const std::vector<std::string>& args, const std::string& url) 
     line_end = next;
   }
   return r;
+}
+
+inline Reply curl(const std::vector<std::string>& args, const std::string& url) {
+  auto p = start_curl(args, url);
+  return reply_of(p);
 }
 
 // A zorvad with folders of its own. `start` waits for the entry-point line.
@@ -141,6 +151,11 @@ class Daemon {
   }
 
   std::string output() { return proc_ ? proc_->output() : std::string(); }
+  // The daemon's next line of output holding `needle` (lines before it are skipped).
+  std::optional<std::string> wait_for_line(const std::string& needle, std::chrono::seconds limit) {
+    return proc_ ? proc_->wait_for_line(needle, limit) : std::nullopt;
+  }
+  void stop() { proc_.reset(); }
   const std::string& token() const { return token_; }
   const std::string& entry_url() const { return entry_url_; }
   std::string url(const std::string& path) const { return "http://" + addr_ + path; }

@@ -297,9 +297,6 @@ TEST_F(Routes, EndpointsOfLaterBuildsSayTheyAreMissingInTheirFamilysForm) {
     int status;
     std::string type, body;
   } cases[] = {
-      {"POST", "/api/profile/reset", 503, "text/plain; charset=utf-8", "profile reset is not available in this build"},
-      {"GET", "/api/st/status", 503, "text/plain; charset=utf-8",
-       "the server speed test is not available in this build"},
       {"POST", "/api/cloud/list", 200, "application/json",
        R"({"error":"cloud storage is not available in this build","ok":false})"},
       {"GET", "/api/s3/profiles", 200, "application/json",

@@ -20,6 +20,10 @@ RowBuffer& row_buffer();
 void write_row(json::Writer& w, const Row& row);
 Row read_row(json::Reader& r);
 
+// Forget the cached salt (the next fingerprint reads or makes it again) and
+// the cached row counts of the summary.
+void forget_salt();
+void forget_row_counts();
 // Unix seconds now (0 before 1970).
 std::uint64_t unix_secs_now();
 

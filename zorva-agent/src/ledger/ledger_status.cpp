@@ -1,4 +1,4 @@
-// The summary of the stored ledger behind `zorva diagnostics`.
+// The summary of the stored ledger behind `zorva diagnostics`, and its clearing.
 #include <zorva/core/sealed_file.hpp>
 
 #include "ledger/ledger_internal.hpp"
@@ -65,6 +65,45 @@ LedgerStatus ledger_status() {
       ++it;
   }
   return st;
+}
+
+namespace ledger {
+void forget_row_counts() {
+  auto& c = count_cache();
+  std::lock_guard lock(c.mu);
+  c.entries.clear();
+}
+}  // namespace ledger
+
+Result<std::uint64_t> clear_ledger() {
+  // One lock at a time: a flush or a summary running meanwhile never waits
+  // on two of them.
+  discard_buffered_rows();
+  ledger::forget_salt();
+  ledger::forget_row_counts();
+  auto dir = existing_diagnostics_dir();
+  if (!dir) return std::uint64_t{0};
+  std::error_code ec;
+  fs::directory_iterator it(*dir, ec);
+  if (ec) return std::uint64_t{0};
+  std::uint64_t removed = 0;
+  std::optional<std::string> failure;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path path = it->path();
+    const std::string name = path.filename().string();
+    const bool segment = parse_ledger_file_name(name).has_value();
+    if (!segment && name != "salt.zvq" && !name.ends_with(".zvtmp")) continue;
+    std::error_code rec;
+    const bool gone = fs::remove(path, rec);
+    if (rec && rec != std::errc::no_such_file_or_directory) {
+      if (!failure) failure = "remove " + path.string() + ": " + rec.message();
+      continue;
+    }
+    if (gone && segment) ++removed;
+  }
+  if (failure) return fail(*failure);
+  return removed;
 }
 
 }  // namespace zorva::agent

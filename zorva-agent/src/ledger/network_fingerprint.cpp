@@ -131,4 +131,13 @@ std::string network_fingerprint() {
   return fp;
 }
 
+namespace ledger {
+void forget_salt() {
+  auto& c = salt_cache();
+  std::lock_guard lock(c.mu);
+  c.salt.reset();
+  c.since = 0;
+}
+}  // namespace ledger
+
 }  // namespace zorva::agent

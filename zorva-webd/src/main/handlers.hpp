@@ -14,6 +14,7 @@
 
 #include <zorva/core/app_settings.hpp>
 #include <zorva/core/result.hpp>
+#include <zorva/core/rt.hpp>
 #include <zorva/server/http.hpp>
 
 #include "main/state.hpp"
@@ -75,6 +76,10 @@ bool usage_sharing_enabled();
 bool diagnostics_sharing_enabled();
 void set_usage_sharing(bool on);
 void set_diagnostics_sharing(bool on);
+// Held by every read-modify-write of the account's settings file in the
+// daemon (the settings patch, the benchmark's save), from the read to the
+// end of the write.
+rt::Semaphore& settings_write_lock();
 
 // ---------------------------------------------------------------- native dialogs (pick_api.cpp)
 

@@ -8,7 +8,9 @@
 #include <zorva/webd/texts.hpp>
 
 #include "host/host_rules.hpp"
+#include "account/account_api.hpp"
 #include "main/handlers.hpp"
+#include "system/system_api.hpp"
 
 namespace zorva::webd {
 
@@ -66,7 +68,6 @@ std::shared_ptr<server::Router> build_daemon_router(const DaemonState& state) {
   auto router = std::make_shared<server::Router>();
   Table t{*router, state};
   const RouteSpec none{};
-  const auto P = Family::Plain;
 
   // Shell, account, settings and system.
   t.add("/", "GET", none, index_page);
@@ -80,22 +81,24 @@ std::shared_ptr<server::Router> build_daemon_router(const DaemonState& state) {
   t.add("/api/settings", "GET", none, settings_get);
   t.add("/api/settings", "POST", json_body(any_json_shape), settings_update);
   t.add("/api/auth/whoami", "GET", none, auth_whoami);
-  t.later("/api/auth/login", "POST", P, "sign-in");
-  t.later("/api/auth/setup-2fa", "POST", P, "two-factor set-up");
-  t.later("/api/auth/logout", "POST", P, "sign-out");
-  t.later("/api/profile/reset", "POST", P, "profile reset");
-  t.later("/api/diagnostics", "GET", P, "the diagnostics ledger");
-  t.later("/api/diagnostics/clear", "POST", P, "the diagnostics ledger");
+  t.add("/api/auth/login", "POST", json_body(login_req_shape), auth_login);
+  t.add("/api/auth/setup-2fa", "POST", none, auth_setup_2fa);
+  t.add("/api/auth/logout", "POST", none, auth_logout);
+  t.add("/api/profile/reset", "POST", none, profile_reset);
+  t.add("/api/diagnostics", "GET", none, diagnostics_summary);
+  t.add("/api/diagnostics/clear", "POST", none, diagnostics_clear);
   t.add("/api/interfaces", "GET", none, interfaces_list);
-  t.later("/api/firewall", "GET", P, "the firewall check");
-  t.later("/api/firewall/add", "POST", P, "the firewall check");
-  t.later("/api/firewall/remove", "POST", P, "the firewall check");
+  t.add("/api/firewall", "GET", none, firewall_get);
+  t.add("/api/firewall/add", "POST", none, firewall_add);
+  t.add("/api/firewall/remove", "POST", none, firewall_remove);
   t.add("/api/gencode", "GET", RouteSpec{BodyKind::None, {QueryField{"style"}}, nullptr}, gencode);
   t.add("/api/pick", "POST", json_body(pick_req_shape), pick_paths);
-  for (const char* p : {"/api/st/start", "/api/st/cancel"}) t.later(p, "POST", P, "the server speed test");
-  t.later("/api/st/status", "GET", P, "the server speed test");
-  for (const char* p : {"/api/bench/start", "/api/bench/cancel"}) t.later(p, "POST", P, "the hardware benchmark");
-  t.later("/api/bench/status", "GET", P, "the hardware benchmark");
+  t.add("/api/st/start", "POST", json_body(st_start_shape), st_start);
+  t.add("/api/st/status", "GET", none, st_status);
+  t.add("/api/st/cancel", "POST", none, st_cancel);
+  t.add("/api/bench/start", "POST", none, bench_start);
+  t.add("/api/bench/status", "GET", none, bench_status);
+  t.add("/api/bench/cancel", "POST", none, bench_cancel);
 
   // Transfers.
   t.add("/api/host", "POST", json_body(host_req_shape), host_start);

@@ -4,6 +4,7 @@
 
 #include <zorva/agent/route_choice.hpp>
 #include <zorva/agent/sas_gate.hpp>
+#include <zorva/agent/usage_session.hpp>
 #include <zorva/core/json.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/core/settings_file.hpp>
@@ -18,15 +19,6 @@ using nlohmann::json;
 
 namespace {
 
-std::atomic<bool> g_usage_sharing{true};
-std::atomic<bool> g_diagnostics_sharing{true};
-
-// Held by every read-modify-write of the account's settings file in the daemon.
-rt::Semaphore& settings_lock() {
-  static rt::Semaphore lock(1);
-  return lock;
-}
-
 Response settings_reply(const core::AppSettings& s) {
   Response r;
   r.body = core::settings_to_json(s);
@@ -37,10 +29,16 @@ Response settings_reply(const core::AppSettings& s) {
 
 }  // namespace
 
-bool usage_sharing_enabled() { return g_usage_sharing.load(); }
-bool diagnostics_sharing_enabled() { return g_diagnostics_sharing.load(); }
-void set_usage_sharing(bool on) { g_usage_sharing.store(on); }
-void set_diagnostics_sharing(bool on) { g_diagnostics_sharing.store(on); }
+rt::Semaphore& settings_write_lock() {
+  static rt::Semaphore lock(1);
+  return lock;
+}
+
+// The engine's usage reporter reads the same switches.
+bool usage_sharing_enabled() { return agent::usage_sharing(); }
+bool diagnostics_sharing_enabled() { return agent::diagnostics_sharing(); }
+void set_usage_sharing(bool on) { agent::set_usage_sharing(on); }
+void set_diagnostics_sharing(bool on) { agent::set_diagnostics_sharing(on); }
 
 Result<core::AppSettings> apply_settings_patch(const core::AppSettings& current, const json& patch) {
   if (!patch.is_object()) return fail(std::string(texts::kPatchNotObject));
@@ -91,7 +89,7 @@ Reply settings_update(DaemonState st, Request& req) {
   auto probe = co_await rt::run_blocking([] { return core::read_user_settings(); });
   if (!probe && probe.error().is_locked()) co_return Response::text(423, std::string(texts::kProfileLocked));
 
-  auto permit = co_await settings_lock().acquire();
+  auto permit = co_await settings_write_lock().acquire();
   const auto current = co_await rt::run_blocking([] { return core::load_settings(); });
   auto patched = apply_settings_patch(current, *req.json);
   if (!patched) co_return Response::text(400, patched.error().text);

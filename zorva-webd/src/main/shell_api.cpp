@@ -8,6 +8,7 @@
 #include <zorva/embedded/web_files.hpp>
 #include <zorva/signal/limits.hpp>
 
+#include "account/follow_up.hpp"
 #include "main/handlers.hpp"
 
 namespace zorva::webd {
@@ -105,8 +106,7 @@ Reply auth_whoami(DaemonState, Request&) {
                {"email", nullptr},          {"picture", nullptr},     {"plan", nullptr},
                {"maxFileSize", announced ? announced->max_bytes : 0}};
   if (s) {
-    const bool with_email = s->email && !s->email->empty() && *s->email != s->username;
-    body["user"] = with_email ? s->username + " <" + *s->email + ">" : s->username;
+    body["user"] = account_label(s->username, s->email);
     body["subject"] = s->subject;
     body["email"] = text_or_null(s->email);
     body["picture"] = text_or_null(s->picture);

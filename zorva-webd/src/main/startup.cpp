@@ -32,6 +32,8 @@
 #include "events/session_registry.hpp"
 #include "join/sas_prompt.hpp"
 #include "main/state.hpp"
+#include "account/follow_up.hpp"
+#include "system/system_api.hpp"
 
 namespace zorva::webd {
 
@@ -42,6 +44,8 @@ namespace {
 
 constexpr std::chrono::milliseconds kProbeLimit{2000};
 constexpr unsigned kBlockingThreads = 64;
+// How long the start waits for the profile key before it serves anyway.
+constexpr std::chrono::milliseconds kProfileKeyWait{5000};
 
 void eprint(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -103,6 +107,33 @@ rt::Awaitable<std::optional<std::string>> provide_signal_token() {
   co_return std::move(*token);
 }
 
+rt::Awaitable<void> fetch_into(std::string url, std::shared_ptr<std::atomic<bool>> abort,
+                               std::shared_ptr<rt::OneShot<ProfileKeyFetch>> done) {
+  done->set(co_await fetch_profile_key(std::move(url), std::move(abort)));
+}
+
+// The signed-in account's profile key, waited for a while: the profile stays
+// locked when it does not come (a seal task already running finishes on its
+// own).
+rt::Awaitable<void> unlock_profile_at_start(std::string url, std::chrono::milliseconds wait) {
+  if (!core::active_account()) co_return;
+  auto abort = std::make_shared<std::atomic<bool>>(false);
+  auto done = std::make_shared<rt::OneShot<ProfileKeyFetch>>();
+  rt::spawn(co_await asio::this_coro::executor, fetch_into(std::move(url), abort, done)).detach();
+  auto got = co_await done->wait_for(wait);
+  if (!got.ok()) {
+    abort->store(true);
+    eprint(std::string(texts::kKeyFetchTimedOut));
+  } else if (got.value->outcome == ProfileKeyFetch::Outcome::Failed) {
+    eprint(std::string(texts::kKeyFetchFailed) + got.value->text + std::string(texts::kKeyFetchFailedEnd));
+  }
+}
+
+std::optional<std::uint64_t> parse_u64(const std::string& text) {
+  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::stoull(text);
+}
+
 // False on Linux: a terminal window is the user's own, never the daemon's.
 bool hide_console_window() { return false; }
 
@@ -142,6 +173,7 @@ asio::awaitable<int> daemon_main(std::vector<std::string> args) {
     agent::set_enforce_verification(s.enforce_verification.value_or(false));
   }
   if (auto token = co_await auth::refresh_access_token()) signal::set_signal_bearer_token(std::move(*token));
+  co_await unlock_profile_at_start(opts.signal, kProfileKeyWait);
 
   auto allowed = parse_allowed_hosts(env("ZORVA_WEBD_ALLOWED_HOSTS"));
   if (!is_loopback_host(split_host_port(opts.addr)) && allowed.empty()) fatal(non_loopback_refusal(opts.addr));
@@ -159,6 +191,16 @@ asio::awaitable<int> daemon_main(std::vector<std::string> args) {
   st.pending_sas = std::make_shared<PendingSas>();
   st.tag_transfer_slot = std::make_shared<TagSlot>();
   if (auto echo = env("ZORVA_IP_ECHO_URL"); echo && !echo->empty()) st.ip_echo_url = *echo;
+  st.firewall = std::make_shared<FirewallState>();
+  st.speedtest_job = std::make_shared<SpeedTestJob>();
+  st.speedtest_job->default_server = signal_http_base(st.signal_url);
+  st.speedtest_job->settings.ip_echo_url = st.ip_echo_url;
+  st.bench_job = std::make_shared<BenchJob>();
+  // A smaller data size for the benchmark's phases (tests); the measurements
+  // clamp it to their own range.
+  if (auto mib = env("ZORVA_WEBD_BENCH_MIB"))
+    if (auto n = parse_u64(*mib)) st.bench_job->mib = *n;
+  rt::spawn(ex, check_firewall_at_start(st.firewall)).detach();
   {
     SasPromptServices sas;
     sas.registry = st.hub;

@@ -4,8 +4,8 @@
 // changes there the next one sees. The texts and `allowed_hosts` never change
 // after start-up.
 //
-// The firewall record and the storage, cloud, tag, speed-test and benchmark states join this record with
-// the endpoints that use them.
+// The storage, cloud and tag states join this record with the endpoints that
+// use them.
 #pragma once
 
 #include <atomic>
@@ -25,6 +25,9 @@ namespace zorva::webd {
 class SessionRegistry;
 class PendingSas;
 struct TagSlot;
+struct FirewallState;
+struct SpeedTestJob;
+struct BenchJob;
 
 // Canonical paths chosen in the native dialogs, compared as paths. Only
 // grows; any thread, held only for the insertion or test.
@@ -54,6 +57,9 @@ struct DaemonState {
   // The address-echo service of joined sessions (`ZORVA_IP_ECHO_URL`);
   // nothing: no public-address lookup.
   std::optional<std::string> ip_echo_url;
+  std::shared_ptr<FirewallState> firewall;     // the host firewall's state and the add/remove job
+  std::shared_ptr<SpeedTestJob> speedtest_job;  // the server speed test, one at a time
+  std::shared_ptr<BenchJob> bench_job;          // the hardware benchmark, one at a time
 };
 
 // The folders that start-up admits to `picked_folders`, in order, each

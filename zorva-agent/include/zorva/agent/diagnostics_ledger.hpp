@@ -186,4 +186,13 @@ struct LedgerStatus {
 // of files already read (same size) come from a process-wide cache.
 LedgerStatus ledger_status();
 
+// Clears the ledger: drops the buffered rows (recording stays as it is),
+// forgets the cached salt and row counts, then deletes the ledger files,
+// "salt.zvq" and the "*.zvtmp" leftovers of the existing diagnostics folder
+// (no profile key needed); other files stay. Every file is tried; the result
+// is the number of ledger files deleted, or the first failure other than a
+// file already gone ("remove <path>: <system error>"). No folder, or one
+// that cannot be listed: 0. Blocking.
+Result<std::uint64_t> clear_ledger();
+
 }  // namespace zorva::agent

@@ -161,6 +161,10 @@ inline constexpr std::string_view kPickFolderTitle = "zorva - choose a folder";
 inline constexpr std::string_view kPickerMissing =
     "zenity not found — install the zenity package to choose files and folders";
 
+// ---------------------------------------------------------------- profile reset
+
+inline constexpr std::string_view kNothingToReset = "the profile is not locked — nothing to reset";
+
 // ---------------------------------------------------------------- seal task
 
 inline constexpr std::string_view kNoDeviceSalt = "could not derive the profile key (device salt)";

@@ -97,4 +97,28 @@ inline constexpr std::string_view kWebSocketExpected = "expected a WebSocket upg
 // Follows the name of the missing service ("cloud storage is not available in this build").
 inline constexpr std::string_view kNotInThisBuild = " is not available in this build";
 
+// ---------------------------------------------------------------- account
+
+inline constexpr std::string_view kSignedOutDuringSignIn = "signed out while the sign-in was pending";
+inline constexpr std::string_view kSignedOutDuringSetup = "signed out while the setup was pending";
+inline constexpr std::string_view kTotpAction = "CONFIGURE_TOTP";
+inline constexpr std::string_view kKeyFetchAfterLogin = "zorvad: profile key fetch after login failed: ";
+inline constexpr std::string_view kKeyFetchTimedOut =
+    "zorvad: profile key fetch timed out — profile stays locked until the supervisor retries\n";
+inline constexpr std::string_view kKeyFetchFailed = "zorvad: profile key fetch failed (";
+inline constexpr std::string_view kKeyFetchFailedEnd = ") — profile stays locked until the supervisor retries\n";
+
+// ---------------------------------------------------------------- system jobs
+
+inline constexpr std::string_view kSpeedTestRunning = "a speedtest is already running";
+inline constexpr std::string_view kBenchRunning = "a benchmark is already running";
+// The label of the one known speed-test server: the daemon's signalling server.
+inline constexpr std::string_view kDefaultSpeedTestServer = "this daemon's signalling server";
+inline constexpr std::string_view kFirewallNoRule =
+    "firewall: on, and no allow-rule for zorvad (the page offers to add one)\n";
+inline constexpr std::string_view kFirewallAdded = "Firewall exception added.";
+inline constexpr std::string_view kFirewallRemoved = "Firewall exception removed.";
+inline constexpr std::string_view kFirewallAddFailed = "Could not add firewall exception: ";
+inline constexpr std::string_view kFirewallRemoveFailed = "Could not remove firewall exception: ";
+
 }  // namespace zorva::webd::texts

@@ -1,0 +1,100 @@
+// The account endpoints: the sign-in client does the signing in; these
+// handlers choose the flow, notice a sign-out that overtook a pending
+// sign-in, and bring the daemon in line with the account.
+#include "account/account_api.hpp"
+
+#include <cstdio>
+
+#include <zorva/auth/sign_in.hpp>
+#include <zorva/core/identity.hpp>
+#include <zorva/core/profile_reset.hpp>
+#include <zorva/core/stored_sign_in.hpp>
+#include <zorva/signal/bearer.hpp>
+#include <zorva/signal/limits.hpp>
+#include <zorva/webd/texts.hpp>
+
+#include "account/follow_up.hpp"
+#include "main/local_access.hpp"
+
+namespace zorva::webd {
+
+using nlohmann::json;
+
+namespace {
+
+void eprint(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+std::optional<std::string> login_req_shape(const json& body) {
+  if (!body.is_object()) return "invalid type: " + zorva::json::unexpected_text(body) + ", expected a map";
+  for (const char* name : {"google", "device"}) {
+    auto it = body.find(name);
+    if (it != body.end() && !it->is_null() && !it->is_boolean())
+      return std::string(name) + ": invalid type: " + zorva::json::unexpected_text(*it) + ", expected a boolean";
+  }
+  return std::nullopt;
+}
+
+Reply auth_login(DaemonState st, Request& req) {
+  if (!check_csrf(req.headers, st.csrf_token)) co_return csrf_refusal();
+  const std::uint64_t generation = sign_in_generation();
+  const json& body = *req.json;
+  auto flag = [&](const char* name) {
+    auto it = body.find(name);
+    return it != body.end() && it->is_boolean() && it->get<bool>();
+  };
+  Result<core::AccountInfo> account = fail("");
+  if (flag("device")) {
+    account = co_await auth::device_code_sign_in();
+  } else {
+    auto signed_in = co_await auth::browser_sign_in(std::nullopt, flag("google"));
+    if (signed_in)
+      account = std::move(signed_in->account);
+    else
+      account = unexpected(signed_in.error());
+  }
+  if (!account) co_return Response::text(400, account.error().text);
+  if (!co_await refresh_signal_token(generation)) co_return Response::text(409, std::string(texts::kSignedOutDuringSignIn));
+  const auto fetched = co_await fetch_profile_key(st.signal_url, nullptr);
+  if (fetched.outcome == ProfileKeyFetch::Outcome::Failed)
+    eprint(std::string(texts::kKeyFetchAfterLogin) + fetched.text + "\n");
+  co_return Response::json(200, {{"user", account_label(account->username, account->email)},
+                                 {"subject", account->subject}});
+}
+
+Reply auth_setup_2fa(DaemonState st, Request& req) {
+  if (!check_csrf(req.headers, st.csrf_token)) co_return csrf_refusal();
+  const std::uint64_t generation = sign_in_generation();
+  auto done = co_await auth::browser_sign_in(std::string(texts::kTotpAction), false);
+  if (!done) co_return Response::text(400, done.error().text);
+  if (!co_await refresh_signal_token(generation)) co_return Response::text(409, std::string(texts::kSignedOutDuringSetup));
+  co_return Response::json(200, {{"user", account_label(done->account.username, done->account.email)},
+                                 {"action_status", done->action_status ? json(*done->action_status) : json(nullptr)}});
+}
+
+Reply auth_logout(DaemonState st, Request& req) {
+  if (!check_csrf(req.headers, st.csrf_token)) co_return csrf_refusal();
+  // First, so that a sign-in still pending finds itself overtaken.
+  bump_sign_in_generation();
+  // Clears the active account (and with it the profile key) and the saved
+  // sign-in; a failure leaves nothing more to do here.
+  (void)co_await rt::run_blocking([] { return core::sign_out(); });
+  signal::set_signal_bearer_token(std::nullopt);
+  signal::clear_signal_plan();
+  signal::reset_signal_caches();
+  core::set_identity_seed(std::nullopt);
+  co_return Response::empty(200);
+}
+
+Reply profile_reset(DaemonState st, Request& req) {
+  if (!check_csrf(req.headers, st.csrf_token)) co_return csrf_refusal();
+  auto removed = co_await rt::run_blocking([] { return core::reset_locked_profile(); });
+  if (!removed) co_return Response::text(409, removed.error().text);
+  co_return Response::json(200, {{"ok", true}, {"removed", *removed}});
+}
+
+}  // namespace zorva::webd

@@ -1,0 +1,78 @@
+#include "account/follow_up.hpp"
+
+#include <exception>
+
+#include <zorva/auth/sign_in.hpp>
+#include <zorva/core/sealed_file.hpp>
+#include <zorva/core/seal_task.hpp>
+#include <zorva/core/user_dirs.hpp>
+#include <zorva/s3/profiles.hpp>
+#include <zorva/signal/bearer.hpp>
+#include <zorva/tag/api.hpp>
+
+namespace zorva::webd {
+
+namespace {
+
+std::atomic<std::uint64_t> g_generation{0};
+
+// The `id` of every storage profile, in file order, for the secrets migration.
+Result<std::vector<std::string>> storage_profile_ids() {
+  auto profiles = s3::load_s3_profiles();
+  if (!profiles) return unexpected(profiles.error());
+  std::vector<std::string> ids;
+  for (const auto& p : *profiles) ids.push_back(p.id);
+  return ids;
+}
+
+}  // namespace
+
+std::uint64_t sign_in_generation() { return g_generation.load(); }
+void bump_sign_in_generation() { g_generation.fetch_add(1); }
+
+rt::Awaitable<bool> refresh_signal_token(std::uint64_t generation) {
+  // Compared once, before the refresh: a sign-out during the refresh does not
+  // stop the publication below (the sign-out clears the slot itself).
+  if (g_generation.load() != generation) {
+    (void)co_await rt::run_blocking([] { return core::sign_out(); });
+    signal::set_signal_bearer_token(std::nullopt);
+    co_return false;
+  }
+  if (auto token = co_await auth::refresh_access_token()) signal::set_signal_bearer_token(std::move(*token));
+  co_return true;
+}
+
+rt::Awaitable<ProfileKeyFetch> fetch_profile_key(std::string signal_url, std::shared_ptr<std::atomic<bool>> abort) {
+  using O = ProfileKeyFetch::Outcome;
+  auto marker = co_await rt::run_blocking([] { return core::read_seal_marker(); });
+  std::string server = marker ? std::move(*marker) : std::move(signal_url);
+  const auto account = core::active_account();
+  if (!account) co_return ProfileKeyFetch{};
+  tag::TagClientOptions options;
+  options.abort = std::move(abort);
+  auto key = co_await tag::fetch_profile_key(server, std::move(options));
+  if (!key) {
+    if (key.error().kind == tag::TagError::Kind::Unsupported) co_return ProfileKeyFetch{O::NotOffered, {}};
+    co_return ProfileKeyFetch{O::Failed, tag::tag_error_message(key.error())};
+  }
+  Status sealed;
+  try {
+    sealed = co_await rt::run_blocking([&] {
+      core::SealTaskOptions o;
+      o.program = "zorvad";
+      o.storage_profile_ids = storage_profile_ids;
+      return core::run_seal_task(*account, server, key->key, key->gen, o);
+    });
+  } catch (const std::exception& e) {
+    co_return ProfileKeyFetch{O::Failed, std::string("seal task: ") + e.what()};
+  }
+  if (!sealed) co_return ProfileKeyFetch{O::Failed, sealed.error().text};
+  co_return ProfileKeyFetch{};
+}
+
+std::string account_label(const std::string& username, const std::optional<std::string>& email) {
+  if (email && !email->empty() && *email != username) return username + " <" + *email + ">";
+  return username;
+}
+
+}  // namespace zorva::webd

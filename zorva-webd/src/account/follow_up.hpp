@@ -1,0 +1,50 @@
+// What follows a sign-in in the daemon: the signalling bearer token, the
+// sign-out generation that tells a pending sign-in it was overtaken, and the
+// profile key fetched from the signalling server's tag service, with the
+// seal task run under it.
+//
+// Coroutines on the daemon's runtime; the seal task runs on the blocking
+// pool. Nothing here prints: the callers choose what to say.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <zorva/core/rt.hpp>
+#include <zorva/core/stored_sign_in.hpp>
+
+namespace zorva::webd {
+
+// Process-wide, 0 at start; every sign-out adds one.
+std::uint64_t sign_in_generation();
+void bump_sign_in_generation();
+
+// With `generation` still current: refreshes the access token and publishes
+// it in the signalling bearer-token slot (a failed refresh leaves the slot
+// as it was) and answers true. When a sign-out happened since the caller read
+// the generation: forgets the new sign-in, empties the slot and answers false.
+rt::Awaitable<bool> refresh_signal_token(std::uint64_t generation);
+
+struct ProfileKeyFetch {
+  enum class Outcome { Done, NotOffered, Failed };
+  Outcome outcome = Outcome::Done;
+  std::string text;  // with Failed
+};
+
+// Fetches the active account's profile key from the tag service of the
+// signalling server named by the seal marker (else `signal_url`) and runs the
+// seal task with it. Done: the task succeeded, or no account is active (no
+// request made). NotOffered: the server has no tag service. Failed: the tag
+// client's text ("not found", "network: ..."), the seal task's text, or
+// "seal task: <what>" when the task itself threw. `abort` (may be null), once
+// set, ends the request in flight (a caller that stopped waiting).
+rt::Awaitable<ProfileKeyFetch> fetch_profile_key(std::string signal_url, std::shared_ptr<std::atomic<bool>> abort);
+
+// "<username>", or "<username> <<email>>" when the e-mail is set, not empty
+// and not the username.
+std::string account_label(const std::string& username, const std::optional<std::string>& email);
+
+}  // namespace zorva::webd
