@@ -183,8 +183,8 @@ TEST_F(LockedProfile, ResetRemovesTheProfileInOrder) {
   zorva::test::write_file(dir / "diagnostics" / "sub" / "seg", "x");
   auto r = reset_local_profile();
   ASSERT_TRUE(r) << r.error().text;
-  EXPECT_EQ(*r, (std::vector<std::string>{"gui_settings.json", "secrets.json.enc", ".sealed", "profile.meta.json",
-                                          "diagnostics"}));
+  EXPECT_EQ(*r, (std::vector<std::string>{"gui_settings.json", "secrets.json.enc", "profile.meta.json", "diagnostics",
+                                          ".sealed"}));
   EXPECT_FALSE(fs::exists(dir / "a.zvtmp"));
   EXPECT_FALSE(fs::exists(dir / "b.tmp"));
   EXPECT_TRUE(fs::exists(dir / "keep.txt"));

@@ -10,6 +10,7 @@
 #include <zorva/cli/texts.hpp>
 #include <zorva/core/keychain.hpp>
 #include <zorva/core/profile_key.hpp>
+#include <zorva/core/profile_reset.hpp>
 #include <zorva/core/texts.hpp>
 #include <zorva/signal/bearer.hpp>
 #include <zorva/signal/limits.hpp>
@@ -22,15 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kProfileFiles[] = {"gui_settings.json", "s3_profiles.json", "tag_pins.json",
-                                     "chat_prefs.json",   "cloud_uploads.json", "secrets.json.enc",
-                                     ".sealed",           "profile.meta.json"};
-const char* const kProfileFolders[] = {"s3_multipart", "diagnostics"};
-
-bool ends_with(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 void out(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 void err(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stderr); }
 
@@ -41,43 +33,9 @@ bool profile_key_held() {
   return core::profile_key().has_value();
 }
 
-bool profile_is_locked() {
-  if (!core::active_account()) return false;
-  if (profile_key_held()) return false;
-  return core::seal_marker_exists();
-}
+bool profile_is_locked() { return core::profile_is_locked(); }
 
-Result<std::vector<std::string>> reset_local_profile() {
-  if (!profile_is_locked()) return fail("the profile is not locked — nothing to reset");
-  auto dir = ZORVA_TRY(core::user_dir());
-  std::vector<std::string> removed;
-  for (const char* name : kProfileFiles) {
-    fs::path p = dir / name;
-    std::error_code ec;
-    if (fs::remove(p, ec)) {
-      removed.emplace_back(name);
-    } else if (ec && ec != std::errc::no_such_file_or_directory) {
-      return fail("remove " + p.string() + ": " + ec.message());
-    }
-  }
-  for (const char* name : kProfileFolders) {
-    fs::path p = dir / name;
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(p, ec))) continue;
-    fs::remove_all(p, ec);
-    if (ec) return fail("remove " + p.string() + ": " + ec.message());
-    removed.emplace_back(name);
-  }
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (ends_with(name, ".zvtmp") || ends_with(name, ".tmp")) {
-      std::error_code rm;
-      fs::remove(it->path(), rm);
-    }
-  }
-  return removed;
-}
+Result<std::vector<std::string>> reset_local_profile() { return core::reset_locked_profile(); }
 
 std::string account_label(const std::string& username, const std::optional<std::string>& email) {
   if (email && !email->empty() && *email != username) return username + " <" + *email + ">";

@@ -17,8 +17,8 @@ bool profile_key_held();
 // An account is active, no key is held for it, and its seal marker exists.
 bool profile_is_locked();
 
-// Deletes the locked profile's files and folders; returns the removed names
-// in removal order. Leftover ".zvtmp"/".tmp" files are removed silently.
+// Deletes the locked profile's files and folders, the seal marker last;
+// returns the removed names in removal order (core's profile reset).
 Result<std::vector<std::string>> reset_local_profile();
 
 // "{user} <{email}>" when an e-mail is stored, not empty and not the user name.
