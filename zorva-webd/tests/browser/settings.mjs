@@ -141,10 +141,15 @@ async function lockedFlow(browser, problems) {
   await page.click("#confirm-cancel");
   check(resets.length === 0, "reset without consent");
   await page.click("#profile-reset");
+  // The reset runs and loads the page again, which then finds the profile
+  // unlocked (a refusal would show its reason instead).
+  const reloaded = page.waitForEvent("load");
   await page.click("#confirm-ok");
-  // A reset that ran reloads the page; one refused shows its reason.
-  await Promise.race([page.waitForEvent("framenavigated"), page.waitForSelector("#page-error:not([hidden])")]);
+  await reloaded;
+  await ready(page);
   check(resets.length === 1, "reset posts: " + resets.length);
+  check(await page.isHidden("#profile-locked") && await page.isHidden("#page-error"), "still locked after the reset");
+  check(!fs.existsSync(file), "the sealed settings file is still there");
   await context.close();
 }
 
