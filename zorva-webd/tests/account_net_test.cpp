@@ -5,6 +5,7 @@
 // account's files and moves a storage secret into the sealed store; sign-out
 // overtakes a pending sign-in; a profile whose key cannot be had is locked,
 // and its reset wipes it.
+#include "account_server.hpp"
 #include "daemon_fixture.hpp"
 
 #include <zorva/core/keychain.hpp>
@@ -22,40 +23,6 @@ namespace {
 using nlohmann::json;
 using zorva::test::OidcProvider;
 using zorva::test::Postgres;
-
-OidcProvider::Options provider_options() {
-  OidcProvider::Options o;
-  o.native = OidcProvider::Native{};
-  o.users = {{"u-ann", "Ann", "ann@example.test", "premium"}};
-  return o;
-}
-
-// zorva_signal with sign-in required against `idp` and a new database.
-class AccountServer {
- public:
-  explicit AccountServer(const OidcProvider& idp) {
-    const std::string db = Postgres::shared().create_database();
-    Process::Options o;
-    o.env = {{"ZORVA_OIDC_ISSUER", idp.issuer()}, {"ZORVA_OIDC_JWKS", idp.jwks_url()},
-             {"ZORVA_OIDC_AUDIENCE", idp.audience()}, {"ZORVA_REQUIRE_AUTH", "1"},
-             {"ZORVA_PG", Postgres::shared().url(db)}};
-    proc_.emplace(Process::spawn({"/usr/bin/env", "-u", "ZORVA_VERSION_POLICY", "-u", "ZORVA_TRUST_PROXY",
-                                  zorva::test::program("zorva_signal").string(), "-addr", "127.0.0.1:0"},
-                                 o));
-    auto line = proc_->wait_for_line("zorva-signal listening on ", 30s);
-    std::smatch m;
-    if (!line || !std::regex_search(*line, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+) ")))
-      throw std::runtime_error("no listening line: " + proc_->output());
-    port_ = std::stoi(m[1]);
-    if (!proc_->wait_for_line("zorva-signal: auth ", 30s)) throw std::runtime_error(proc_->output());
-  }
-  std::string signal_url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
-  void stop() { proc_.reset(); }
-
- private:
-  std::optional<Process> proc_;
-  int port_ = 0;
-};
 
 bool sealed_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -1,9 +1,12 @@
 // The page in headless chromium against real daemons: the shell and its
 // languages and themes, the Settings page (writes, and a locked profile),
-// and a transfer between two daemons from page to page.
+// a transfer between two daemons from page to page, the Speed test page and
+// the system parts of Settings against the daemon's real routes.
+#include "account_server.hpp"
 #include "daemon_fixture.hpp"
 
 #include <zorva/test/services.hpp>
+#include <zorva/test/speedtest_planes.hpp>
 
 namespace zorva::webd::testing {
 namespace {
@@ -32,8 +35,8 @@ fs::path shots() {
   return dir;
 }
 
-// Runs one flow of tests/browser; passes when it printed "ok".
-void flow(const Daemon& d, const std::string& script, const std::vector<std::string>& args) {
+// Starts one flow of tests/browser.
+Process start_flow(const Daemon& d, const std::string& script, const std::vector<std::string>& args) {
   Process::Options o;
   o.env["ZORVA_SERVICES_DIR"] = zorva::test::services_dir().string();
   o.env["HOME"] = d.home().string();
@@ -41,11 +44,21 @@ void flow(const Daemon& d, const std::string& script, const std::vector<std::str
   std::vector<std::string> argv{zorva::test::node_program(),
                                 (fs::path(ZORVA_WEBD_SOURCE_DIR) / "tests" / "browser" / script).string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto node = Process::spawn(argv, o);
+  return Process::spawn(argv, o);
+}
+
+// Waits for a flow; passes when it printed "ok".
+void end_flow(Process& node) {
   auto status = node.wait(300s);
   node.drain(5s);
   EXPECT_EQ(status, std::optional<int>(0)) << node.output();
   EXPECT_NE(node.output().find("ok\n"), std::string::npos) << node.output();
+}
+
+// Runs one flow of tests/browser; passes when it printed "ok".
+void flow(const Daemon& d, const std::string& script, const std::vector<std::string>& args) {
+  auto node = start_flow(d, script, args);
+  end_flow(node);
 }
 
 // Relative path -> content of every file below `root`.
@@ -118,6 +131,63 @@ TEST(DaemonBrowser, AFolderGoesFromPageToPageAfterBothAcceptTheSameCode) {
   flow(a, "transfer.mjs", {a.entry_url(), b.entry_url(), "4", shots().string()});
   EXPECT_EQ(tree_of(dest / "src"), tree_of(src));
   EXPECT_EQ(zorva::test::read_file(dest / "dropped.txt"), "dropped on the page\n");
+  // The rows the transfer left in the receiving daemon show in Settings, and go.
+  flow(b, "system.mjs", {"diagnostics", b.entry_url(), shots().string()});
+}
+
+TEST(DaemonBrowser, TheSpeedTestPageMeasuresTheSignallingServerAndTheHardware) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  zorva::test::SpeedTestPlanes server;
+  ASSERT_TRUE(server.ok()) << server.output();
+  Daemon d;
+  d.env()["ZORVA_WEBD_BENCH_MIB"] = "64";
+  std::string error;
+  ASSERT_TRUE(d.start({"--no-open", "--signal", server.signal_url()}, error)) << error;
+  flow(d, "system.mjs", {"speedtest", d.entry_url(), server.base(), shots().string()});
+}
+
+TEST(DaemonBrowser, TheFirewallBannerFollowsTheHostFirewallAndShowsTheAddJobsAnswer) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  {
+    // The test's own network has no rules: no banner.
+    Daemon d;
+    std::string error;
+    ASSERT_TRUE(d.start({"--no-open"}, error)) << error;
+    flow(d, "system.mjs", {"firewall", d.entry_url(), "off", shots().string()});
+  }
+  if (!zorva::test::have_program("nft")) GTEST_SKIP() << "nft is not installed (scripts/setup.sh)";
+  // An input chain that drops something: the host firewall is on, and it
+  // holds no rule for this program.
+  auto nft = Process::spawn({"nft", "add table inet webd_test; add chain inet webd_test input "
+                                    "{ type filter hook input priority 0; policy accept; }; "
+                                    "add rule inet webd_test input tcp dport 9 drop"});
+  ASSERT_EQ(nft.wait(30s), std::optional<int>(0)) << nft.output();
+  Daemon d;
+  std::string error;
+  ASSERT_TRUE(d.start({"--no-open"}, error)) << error;
+  flow(d, "system.mjs", {"firewall", d.entry_url(), "on", shots().string()});
+}
+
+TEST(DaemonBrowser, TheAccountChipSignsInAtTheProviderAndSettingsSignsOut) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  zorva::test::OidcProvider idp(provider_options());
+  AccountServer server(idp);
+  Daemon d;
+  d.env()["ZORVA_OIDC_ISSUER"] = idp.issuer();
+  std::string error;
+  ASSERT_TRUE(d.start({"--no-open", "--signal", server.signal_url()}, error)) << error;
+  auto node = start_flow(d, "account.mjs", {d.entry_url(), "Ann <ann@example.test>", shots().string()});
+  // The chip's sign-in prints the authorization URL on the daemon's console;
+  // the user's browser signs in there as Ann.
+  auto url = d.wait_for_line("  http", 90s);
+  ASSERT_TRUE(url) << d.output();
+  zorva::test::OidcBrowser browser;
+  const auto last = browser.approve(url->substr(url->find("http")), "u-ann");
+  EXPECT_EQ(last.status, 200) << last.url << " " << last.body;
+  end_flow(node);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ async function waitForFile(want, what) {
 async function writeFlow(browser, problems) {
   const [picked, shots] = process.argv.slice(5);
   const context = await browser.newContext({ locale: "en-US", colorScheme: "dark", viewport: { width: 1100, height: 820 } });
-  const page = await watchedPage(context, problems, [503]);
+  const page = await watchedPage(context, problems);
   await page.goto(entry);
   await ready(page);
   check(readFile() === null, "a settings file before any change");
@@ -109,8 +109,8 @@ async function lockedFlow(browser, problems) {
   const [shots] = process.argv.slice(5);
   const before = fs.readFileSync(file, "utf8");
   const context = await browser.newContext({ locale: "en-US", colorScheme: "dark", viewport: { width: 1100, height: 820 } });
-  // 423 is the locked profile's answer; 503 a route this build may not carry.
-  const page = await watchedPage(context, problems, [423, 503]);
+  // 423 is the locked profile's answer.
+  const page = await watchedPage(context, problems, [423]);
   const writes = [];
   page.on("request", (r) => { if (r.method() === "POST" && new URL(r.url()).pathname === "/api/settings") writes.push(r.url()); });
   await page.goto(entry);
@@ -141,10 +141,15 @@ async function lockedFlow(browser, problems) {
   await page.click("#confirm-cancel");
   check(resets.length === 0, "reset without consent");
   await page.click("#profile-reset");
+  // The reset runs and loads the page again, which then finds the profile
+  // unlocked (a refusal would show its reason instead).
+  const reloaded = page.waitForEvent("load");
   await page.click("#confirm-ok");
-  // A reset that ran reloads the page; one refused shows its reason.
-  await Promise.race([page.waitForEvent("framenavigated"), page.waitForSelector("#page-error:not([hidden])")]);
+  await reloaded;
+  await ready(page);
   check(resets.length === 1, "reset posts: " + resets.length);
+  check(await page.isHidden("#profile-locked") && await page.isHidden("#page-error"), "still locked after the reset");
+  check(!fs.existsSync(file), "the sealed settings file is still there");
   await context.close();
 }
 

@@ -10,12 +10,10 @@ import { check, watchedPage, ready, rawKeys, run } from "./common.mjs";
 const [entry, shots] = process.argv.slice(2);
 const base = new URL(entry).origin;
 const PAGES = ["start", "send", "receive", "activity", "speedtest", "settings"];
-// Routes this build may not carry yet answer 503; the page shows their text.
-const ALLOWED = [503];
 
 await run(async (browser, problems) => {
   const context = await browser.newContext({ locale: "en-US", colorScheme: "dark", viewport: { width: 1100, height: 820 } });
-  const page = await watchedPage(context, problems, ALLOWED);
+  const page = await watchedPage(context, problems);
   await page.goto(entry);
   await ready(page);
   check(page.url() === base + "/", "landed on " + page.url());
@@ -99,7 +97,7 @@ await run(async (browser, problems) => {
     const c = await browser.newContext(options);
     await c.addCookies([{ name: "zorva_local", value: cookie.value, url: base }]);
     if (stored) await c.addInitScript((v) => localStorage.setItem("zorva-theme", v), stored);
-    const p = await watchedPage(c, problems, ALLOWED);
+    const p = await watchedPage(c, problems);
     let seen = null;
     await p.route("**/style.css", async (route) => {
       seen = await p.evaluate(() => document.documentElement.dataset.theme);

@@ -15,7 +15,7 @@ const LONG = { timeout: 120000 };
 
 async function open(browser, problems, entry) {
   const context = await browser.newContext({ locale: "en-US", colorScheme: "dark", viewport: { width: 1000, height: 900 } });
-  const page = await watchedPage(context, problems, [503]);
+  const page = await watchedPage(context, problems);
   await page.goto(entry);
   await ready(page);
   return page;
