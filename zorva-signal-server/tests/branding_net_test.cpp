@@ -75,11 +75,7 @@ class Branding : public ::testing::TestWithParam<Backend> {
     headers["x-forwarded-for"] = ip;
     return http(server_.port(), "GET", target, headers);
   }
-  std::string sql(const std::string& q) {
-    std::string out = server_.sql(q);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-  }
+  std::string sql(const std::string& q) { return server_.sql_value(q); }
 
   TempDir dir_;
   std::optional<S3rver> s3_;

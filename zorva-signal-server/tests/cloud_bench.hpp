@@ -53,11 +53,7 @@ struct Bench {
   T run(boost::asio::awaitable<T> a) {
     return rt.block_on(std::move(a));
   }
-  std::string sql(const std::string& q) {
-    std::string out = test::Postgres::shared().sql(db, q);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-  }
+  std::string sql(const std::string& q) { return test::Postgres::shared().sql_value(db, q); }
   std::string month() const { return month_key(cfg->unix_now()); }
   // "bytes,objects" of the account ("" without a row).
   std::string usage(const std::string& sub) {

@@ -304,11 +304,7 @@ class Deployment {
     if (t.empty()) t = idp_.token(user);
     return t;
   }
-  std::string sql(const std::string& q) {
-    std::string out = Postgres::shared().sql(db_, q);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-  }
+  std::string sql(const std::string& q) { return Postgres::shared().sql_value(db_, q); }
   // The keys below a prefix of the store the server writes.
   std::vector<s3::ObjectEntry> stored(const std::string& prefix) {
     auto r = rt_.block_on(store_->list(prefix));

@@ -110,11 +110,7 @@ class Portals : public ::testing::TestWithParam<Backend> {
   json finish(const Package& p, const std::string& upload) {
     return json{{"pkg", p.id}, {"grant", p.grant}, {"uploadId", upload}};
   }
-  std::string sql(const std::string& query) {
-    std::string out = server_.sql(query);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-  }
+  std::string sql(const std::string& query) { return server_.sql_value(query); }
   std::string folder(const Package& p) { return sql("SELECT folder FROM cloud_packages WHERE id = '" + p.id + "'"); }
 
   TempDir dir_;

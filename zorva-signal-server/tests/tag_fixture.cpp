@@ -139,6 +139,9 @@ HttpReply TagServer::call(const std::string& user, const std::string& method, co
 }
 
 std::string TagServer::sql(const std::string& statements) const { return Postgres::shared().sql(db_, statements); }
+std::string TagServer::sql_value(const std::string& statements) const {
+  return Postgres::shared().sql_value(db_, statements);
+}
 
 // ---------------------------------------------------------------- socket
 

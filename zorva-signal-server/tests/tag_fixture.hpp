@@ -74,6 +74,8 @@ class TagServer {
 
   // SQL on the server's database (psql output).
   std::string sql(const std::string& statements) const;
+  // One value: the output without its trailing line feeds and spaces.
+  std::string sql_value(const std::string& statements) const;
   // Ends the server by its process id and starts it again on the same
   // database; the port changes.
   void restart();

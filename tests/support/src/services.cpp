@@ -122,6 +122,12 @@ std::string Postgres::create_database() {
   return name;
 }
 
+std::string Postgres::sql_value(const std::string& db, const std::string& statements) const {
+  std::string out = sql(db, statements);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
 std::string Postgres::sql(const std::string& db, const std::string& statements) const {
   static std::atomic<unsigned> n{0};
   fs::path file = dir_ / ("q" + std::to_string(n++) + ".sql");

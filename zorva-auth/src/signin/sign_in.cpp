@@ -171,4 +171,9 @@ rt::Awaitable<Result<BrowserSignInResult>> browser_sign_in(std::optional<std::st
 
 rt::Awaitable<Result<core::AccountInfo>> device_code_sign_in() { return device_code_sign_in(SignInOptions{}); }
 
+std::string account_label(const std::string& username, const std::optional<std::string>& email) {
+  if (email && !email->empty() && *email != username) return username + " <" + *email + ">";
+  return username;
+}
+
 }  // namespace zorva::auth

@@ -38,8 +38,7 @@ bool profile_is_locked() { return core::profile_is_locked(); }
 Result<std::vector<std::string>> reset_local_profile() { return core::reset_locked_profile(); }
 
 std::string account_label(const std::string& username, const std::optional<std::string>& email) {
-  if (email && !email->empty() && *email != username) return username + " <" + *email + ">";
-  return username;
+  return auth::account_label(username, email);
 }
 
 PlanInfo plan_info(const std::optional<std::string>& plan) {

@@ -70,9 +70,4 @@ rt::Awaitable<ProfileKeyFetch> fetch_profile_key(std::string signal_url, std::sh
   co_return ProfileKeyFetch{};
 }
 
-std::string account_label(const std::string& username, const std::optional<std::string>& email) {
-  if (email && !email->empty() && *email != username) return username + " <" + *email + ">";
-  return username;
-}
-
 }  // namespace zorva::webd

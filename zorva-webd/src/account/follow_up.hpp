@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include <zorva/auth/sign_in.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/core/stored_sign_in.hpp>
 
@@ -43,8 +44,6 @@ struct ProfileKeyFetch {
 // set, ends the request in flight (a caller that stopped waiting).
 rt::Awaitable<ProfileKeyFetch> fetch_profile_key(std::string signal_url, std::shared_ptr<std::atomic<bool>> abort);
 
-// "<username>", or "<username> <<email>>" when the e-mail is set, not empty
-// and not the username.
-std::string account_label(const std::string& username, const std::optional<std::string>& email);
+using auth::account_label;
 
 }  // namespace zorva::webd

@@ -87,4 +87,8 @@ rt::Awaitable<Result<BrowserSignInResult>> browser_sign_in(std::optional<std::st
 rt::Awaitable<Result<core::AccountInfo>> device_code_sign_in(SignInOptions options);
 rt::Awaitable<Result<core::AccountInfo>> device_code_sign_in();
 
+// How an account is named to the user: "{user} <{email}>" when an e-mail is
+// stored, not empty and not the user name; the user name otherwise.
+std::string account_label(const std::string& username, const std::optional<std::string>& email);
+
 }  // namespace zorva::auth

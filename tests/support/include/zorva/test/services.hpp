@@ -38,6 +38,8 @@ class Postgres {
   // Runs SQL text with psql on `db`; returns the unaligned, tuples-only
   // output. Throws when psql fails.
   std::string sql(const std::string& db, const std::string& statements) const;
+  // The same output without its trailing line feeds and spaces (one value).
+  std::string sql_value(const std::string& db, const std::string& statements) const;
   // Stops the server (fast shutdown) and starts it again on the same port.
   void stop();
   void start();
