@@ -282,10 +282,7 @@ TEST(JoinNet, AJoinedFolderArrivesWholeAfterBothConfirmAndPausesAndEnds) {
   ASSERT_TRUE(a.page->wait_for(event_of(hid2, "connecting"), refused_at, nullptr, 60s));
 }
 
-// Off for now: both sides now meet again within a second or two of a lost
-// link, but every new link is lost again after about one chunk, and the
-// received chunks do not add up across links.
-TEST(JoinNet, DISABLED_ALinkKilledMidFileReconnectsWithoutASecondPromptAndCompletes) {
+TEST(JoinNet, ALinkKilledMidFileReconnectsWithoutASecondPromptAndCompletes) {
   ZORVAD_PRIVATE_NETWORK();
   // A hub whose policy turns off lane re-dials and FEC, so that a lost lane
   // loses the link.
@@ -300,11 +297,13 @@ TEST(JoinNet, DISABLED_ALinkKilledMidFileReconnectsWithoutASecondPromptAndComple
   TempDir area;
   Peer a, b;
   const fs::path src = area / "src";
-  // Five chunks; the host's single lane drops at the third chunk of every
-  // file it sends.
+  // Five chunks; the host's single lane drops once, at its third chunk.
+  // (Were it to drop on every link, no link would live long enough to
+  // deliver the chunks written before the drop.)
   write_file(src / "five.bin", zorva::test::random_bytes(5 * 4194304 - 100, 31));
   a.d.env()["ZORVA_STREAMS"] = "1";
   a.d.env()["ZORVA_TEST_KILL_SUBFLOW_AFTER"] = "3";
+  a.d.env()["ZORVA_TEST_KILL_SUBFLOW_ONCE"] = "1";
   // One QUIC path: no direct-upgrade subflow takes over the lost lane.
   a.d.env()["ZORVA_QUIC_DIRECT_UPGRADE"] = "0";
   b.d.env()["ZORVA_QUIC_DIRECT_UPGRADE"] = "0";

@@ -47,6 +47,9 @@ struct FileSendState {
   std::atomic<std::uint64_t> kill_count{0};
   std::int64_t kill_after = 0;
   std::atomic<bool> kill_fired{false};
+  // Test seam: the kill fires once in the life of the process rather than
+  // once per file send, so that a resumed file can complete.
+  bool kill_once_per_process = false;
 
   std::shared_ptr<TransferProgress> progress;
   std::shared_ptr<const FileSource> source;

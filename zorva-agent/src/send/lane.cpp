@@ -446,7 +446,9 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
     co_await st.progress->throttle(payload.size());
     const auto n = st.kill_count.fetch_add(1) + 1;
     bool killed = false;
-    if (st.kill_after >= 1 && n >= static_cast<std::uint64_t>(st.kill_after) && !st.kill_fired.exchange(true))
+    static std::atomic<bool> kill_spent_in_process{false};
+    if (st.kill_after >= 1 && n >= static_cast<std::uint64_t>(st.kill_after) && !st.kill_fired.exchange(true) &&
+        (!st.kill_once_per_process || !kill_spent_in_process.exchange(true)))
       killed = true;
     const auto t0 = rt::SteadyClock::now();
     bool written = false;

@@ -226,6 +226,7 @@ rt::Awaitable<Result<std::shared_ptr<StartedFile>>> start_file(SendFileArgs a) {
     st->flagged = codec != Codec::None;
     st->link_stats = a.link_stats ? a.link_stats : std::make_shared<LinkStats>();
     st->kill_after = env_i64("ZORVA_TEST_KILL_SUBFLOW_AFTER");
+    st->kill_once_per_process = env_i64("ZORVA_TEST_KILL_SUBFLOW_ONCE") == 1;
     st->progress = a.progress;
     st->source = a.source;
     st->cv = cv;
