@@ -2,8 +2,10 @@
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/join_loop.hpp>
 #include <zorva/agent/local_sink.hpp>
+#include <zorva/agent/route_choice.hpp>
 #include <zorva/agent/sas_gate.hpp>
 #include <zorva/agent/session.hpp>
+#include <zorva/agent/usage_session.hpp>
 
 #include <random>
 
@@ -192,7 +194,10 @@ rt::Awaitable<Status> join_with_reconnect(JoinLoopArgs a) {
         }
         pinned = link.peer_fingerprint;
         a.progress->reset_progress();
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto usage = start_usage_session(ex, a.signal_url, true, transport_label(link), a.progress, link.rungs);
         auto received = co_await receive_on(a, link, sink);
+        co_await end_usage_session(std::move(usage));
         if (received) co_return received;
         close_conn(link.transport, "transfer failed");
         error = received.error().text;

@@ -10,10 +10,12 @@
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/host_session.hpp>
 #include <zorva/agent/hosted_files.hpp>
+#include <zorva/agent/route_choice.hpp>
 #include <zorva/agent/sas_gate.hpp>
 #include <zorva/agent/session.hpp>
 #include <zorva/agent/session_utils.hpp>
 #include <zorva/agent/transfer_progress.hpp>
+#include <zorva/agent/usage_session.hpp>
 #include <zorva/transport/tls_identity.hpp>
 
 namespace zorva::webd {
@@ -218,7 +220,9 @@ rt::Awaitable<void> host_session_task(HostTaskArgs a) {
     if (!link->relayed && a.code.rfind("t#", 0) != 0)
       keeper = rt::spawn(ex, agent::keep_room_open(a.signal_url, a.code));
 
+    auto usage = agent::start_usage_session(ex, a.signal_url, false, agent::transport_label(*link), progress, link->rungs);
     co_await serve_receiver(a, *link, event, progress);
+    co_await agent::end_usage_session(std::move(usage));
 
     event.state = "connecting";
     event.reason.clear();
