@@ -149,8 +149,12 @@ class AuthTest : public ::testing::Test {
     auto r = check(token);
     return r ? std::string("ok") : r.error().text;
   }
+  // Times are taken from the checker's clock: the wall clock runs on while
+  // the tokens are signed, and a slow machine would see "expired 61 s ago"
+  // as only 59 s old.
+  std::int64_t checker_now() const { return clock_.unix_ms() / 1000; }
   nlohmann::json claims(std::int64_t exp_offset = 300) const {
-    return {{"sub", "carol"}, {"iss", idp_.issuer()}, {"aud", idp_.audience()}, {"exp", wall_now() + exp_offset},
+    return {{"sub", "carol"}, {"iss", idp_.issuer()}, {"aud", idp_.audience()}, {"exp", checker_now() + exp_offset},
             {"plan", "basic"}, {"preferred_username", "Carol"}};
   }
   nlohmann::json header() const { return {{"alg", "RS256"}, {"typ", "JWT"}, {"kid", idp_.kid()}}; }
@@ -203,7 +207,7 @@ TEST_F(AuthTest, ProviderTokensAndTheEdgeTable) {
       {"aud list", key_->sign(h, with("aud", {"other", idp_.audience()})), "ok"},
       {"another aud", key_->sign(h, with("aud", "other")), "token rejected: InvalidAudience"},
       {"no aud", key_->sign(h, without("aud")), "token rejected: Missing required claim: aud"},
-      {"nbf ahead", key_->sign(h, with("nbf", wall_now() + 3600)), "ok"},
+      {"nbf ahead", key_->sign(h, with("nbf", checker_now() + 3600)), "ok"},
       {"HS256 under the provider's kid", hs256({{"alg", "HS256"}, {"kid", idp_.kid()}}, claims(), "k"),
        "token rejected: InvalidAlgorithm"},
       {"bad signature", tampered, "token rejected: InvalidSignature"},
