@@ -40,6 +40,9 @@ struct LoggedButton {
   float x = 0, y = 0;
 };
 std::vector<LoggedButton> take_button_log();
+// Logs the item just drawn (buttons, check boxes, selectable rows) under its
+// visible text, unless it is disabled.
+void log_clickable(std::string_view text);
 // Records a text a toolkit widget draws itself (a text field's content).
 void log_drawn_text(std::string_view text);
 // Applies the emoji policy, logs, and returns the drawn form.
