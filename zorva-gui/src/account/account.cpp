@@ -55,6 +55,7 @@ constexpr std::string_view kTotpAction = "CONFIGURE_TOTP";
 // `finish` stores its outcome under the lock and says whether it was void.
 template <class Work, class Finish>
 void run_account_task(GuiApp& app, const AccountServices& services, Work work, Finish finish) {
+  if (!app.runtime) return;
   std::uint64_t generation = 0;
   {
     std::lock_guard lk(app.account->mutex);
@@ -66,7 +67,6 @@ void run_account_task(GuiApp& app, const AccountServices& services, Work work, F
     generation = a.generation;
   }
   repaint(app.platform);
-  if (!app.runtime) return;
   app.runtime->spawn([account = app.account, platform = app.platform, services, generation, work, finish] {
     auto outcome = work(services);
     if (outcome && services.publish_token) services.publish_token();

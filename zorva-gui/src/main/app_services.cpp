@@ -53,12 +53,12 @@ AppServices system_app_services() {
 }
 
 void start_update_check(GuiApp& app) {
+  if (!app.runtime || !app.services) return;
   {
     std::lock_guard lk(app.update_state->mutex);
     if (update_busy(app.update_state->value)) return;
     app.update_state->value = UpdateChecking{};
   }
-  if (!app.runtime || !app.services) return;
   app.runtime->spawn([state = app.update_state, env = app.services->update, platform = app.platform] {
     UpdateState result = check_for_update(env);
     {
@@ -70,12 +70,12 @@ void start_update_check(GuiApp& app) {
 }
 
 void start_update_download(GuiApp& app, const UpdateInfo& info) {
+  if (!app.runtime || !app.services) return;
   {
     std::lock_guard lk(app.update_state->mutex);
     if (update_busy(app.update_state->value)) return;
     app.update_state->value = UpdateDownloading{};
   }
-  if (!app.runtime || !app.services) return;
   app.runtime->spawn([state = app.update_state, env = app.services->update, info, platform = app.platform] {
     UpdateState result = download_update(env, info.asset, info.version);
     {
@@ -128,13 +128,13 @@ void start_firewall_probe(GuiApp& app) {
 }
 
 void start_firewall_fix(GuiApp& app, bool add) {
+  if (!app.runtime || !app.services) return;
   {
     std::lock_guard lk(app.firewall->mutex);
     if (app.firewall->value.fixing) return;
     app.firewall->value.fixing = true;
     app.firewall->value.status_text.reset();
   }
-  if (!app.runtime || !app.services) return;
   auto op = add ? app.services->firewall.add_rule : app.services->firewall.remove_rule;
   app.runtime->spawn([fw = app.firewall, op, add, platform = app.platform] {
     const Status done = op ? op() : Status(fail("not supported"));
