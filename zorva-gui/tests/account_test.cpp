@@ -11,6 +11,8 @@
 
 #include <condition_variable>
 #include <map>
+#include <zorva/core/texts.hpp>
+
 #include <thread>
 
 namespace zorva::gui {
@@ -315,6 +317,39 @@ TEST_F(AccountFrames, AnAccountSwitchReloadsTheProfileBeforeAnythingIsSaved) {
   ASSERT_EQ(saved_for.size(), 1u);
   EXPECT_EQ(saved_for[0], "acct-b");
   set_enforce_verification_flag(false);
+}
+
+// The firewall window on this system: the host state is reported, and
+// adding the rule answers plainly that the host tools keep no per-program
+// rules (the core's own text, not a success).
+TEST_F(AccountFrames, TheFirewallWindowReportsTheHostAndRefusesARule) {
+  auto s = std::make_shared<AppServices>(*app.services);
+  s->firewall = system_firewall_services();
+  s->firewall.probe = [] {
+    FirewallStatus f;
+    f.probed = f.enabled = true;
+    return f;
+  };
+  app.services = s;
+  start_firewall_probe(app);
+  ASSERT_TRUE(frames_until([&] { return read_shared(app.firewall).enabled; }));
+  frame();
+  EXPECT_TRUE(contains(texts, translate("firewall.prompt")));
+  ASSERT_TRUE(press(translate("firewall.add_button")));  // the banner opens the window
+  frame();
+  EXPECT_TRUE(app.show_firewall);
+  EXPECT_TRUE(contains(texts, translate("firewall.enabled_line")));
+  EXPECT_TRUE(contains(texts, translate("firewall.rule_line_absent")));
+  ASSERT_TRUE(press(translate("firewall.add_button")));  // the window's own button
+  ASSERT_TRUE(frames_until([&] { return read_shared(app.firewall).status_text.has_value(); }));
+  const FirewallStatus f = read_shared(app.firewall);
+  EXPECT_FALSE(f.rule_present);
+  EXPECT_FALSE(f.fixing);
+  EXPECT_EQ(f.status_text, fill(translate("firewall.add_failed"), "{error}", core::texts::kAddRuleUnsupported));
+  frame();
+  EXPECT_TRUE(contains(texts, *f.status_text));
+  ASSERT_TRUE(press(translate("common.close")));
+  EXPECT_FALSE(app.show_firewall);
 }
 
 }  // namespace
