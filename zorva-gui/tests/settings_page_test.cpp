@@ -2,7 +2,9 @@
 // its key of the settings record; the Connection section locks while a
 // transfer runs; `apply_settings` clamps what it reads.
 #include "headless_frames.hpp"
+#include "format/format.hpp"
 #include "main/settings_map.hpp"
+#include "pages/pages.hpp"
 
 #include <zorva/agent/sas_gate.hpp>
 
