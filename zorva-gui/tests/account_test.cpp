@@ -145,20 +145,8 @@ class AccountFrames : public HeadlessFrames {
   }
   std::optional<std::string> shown_account() { return read_shared(app.account).display; }
   // A click on the item labelled `text` in the navigation column (the chip
-  // and its menu), as `press` does for the last one drawn anywhere.
-  bool press_nav(std::string_view text) {
-    frame();
-    auto it = std::find_if(buttons.begin(), buttons.end(),
-                           [&](const ui::LoggedButton& b) { return b.text == text && b.x < 300; });
-    if (it == buttons.end()) return false;
-    ImGuiIO& io = ImGui::GetIO();
-    io.MousePos = ImVec2(it->x, it->y);
-    io.MouseDown[0] = true;
-    frame();
-    io.MouseDown[0] = false;
-    frame();
-    return true;
-  }
+  // and its menu).
+  bool press_nav(std::string_view text) { return press(text, 300); }
 
   std::shared_ptr<FakeProfile> profile = std::make_shared<FakeProfile>();
   std::mutex gate_mutex;

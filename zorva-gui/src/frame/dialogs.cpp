@@ -85,6 +85,27 @@ int sas_dialog_body(const SasView& v) {
   return answer;
 }
 
+// A dimmed question with Cancel and a red confirming button: 0 no answer
+// yet, 1 cancelled (or Escape), 2 confirmed.
+int confirm_dialog(const std::string& title, const std::string& body, float width, std::string_view id,
+                   const std::string& confirm, bool escape) {
+  int answer = escape ? 1 : 0;
+  dim(170);
+  if (begin_dialog(title, width)) {
+    ImGui::PushTextWrapPos(0);
+    ui::label(body, {15, ui::Role::Normal, {}, {}, true});
+    ImGui::PopTextWrapPos();
+    ui::space(12);
+    if (ui::button(tr("common.cancel") + "##" + std::string(id) + "-cancel", {.min_size = {0, 32}})) answer = 1;
+    ImGui::SameLine(0, 12);
+    if (ui::button(confirm + "##" + std::string(id) + "-confirm",
+                   {.fill = kStopRed, .text = std::nullopt, .rounding = 6, .min_size = {0, 32}}))
+      answer = 2;
+  }
+  ImGui::End();
+  return answer;
+}
+
 }  // namespace
 
 void sas_dialog(GuiApp& app) {
@@ -114,58 +135,30 @@ void sas_dialog(GuiApp& app) {
 
 void reset_profile_dialog(GuiApp& app, bool escape) {
   if (!app.show_reset_profile) return;
-  bool cancelled = escape, confirmed = false;
-  dim(170);
-  if (begin_dialog(tr("account.reset_profile_title"), 480)) {
-    ImGui::PushTextWrapPos(0);
-    ui::label(tr("account.reset_profile_body"), {15, ui::Role::Normal, {}, {}, true});
-    ImGui::PopTextWrapPos();
-    ui::space(12);
-    if (ui::button(tr("common.cancel") + "##reset-cancel", {.min_size = {0, 32}})) cancelled = true;
-    ImGui::SameLine(0, 12);
-    if (ui::button(tr("account.reset_profile_confirm") + "##reset-confirm",
-                   {.fill = kStopRed, .text = std::nullopt, .rounding = 6, .min_size = {0, 32}}))
-      confirmed = true;
-  }
-  ImGui::End();
-  if (confirmed) {
-    app.show_reset_profile = false;
-    if (app.services) start_over(app, app.services->profile);
-  } else if (cancelled) {
-    app.show_reset_profile = false;
-  }
+  const int answer = confirm_dialog(tr("account.reset_profile_title"), tr("account.reset_profile_body"), 480, "reset",
+                                    tr("account.reset_profile_confirm"), escape);
+  if (answer == 0) return;
+  app.show_reset_profile = false;
+  if (answer == 2 && app.services) start_over(app, app.services->profile);
 }
 
 void diagnostics_clear_dialog(GuiApp& app, bool escape) {
   if (!app.show_diagnostics_clear) return;
-  bool cancelled = escape, confirmed = false;
-  dim(170);
-  if (begin_dialog(tr("settings.diagnostics_clear_title"), 460)) {
-    const auto status = agent::ledger_status();
-    const std::uint64_t n = status.rows + status.buffered;
-    const auto bytes = static_cast<std::int64_t>(std::min<std::uint64_t>(status.bytes, INT64_MAX));
-    ImGui::PushTextWrapPos(0);
-    ui::label(fill(fill(tr("settings.diagnostics_clear_body"), "{n}", std::to_string(n)), "{size}", format_size(bytes)),
-              {15, ui::Role::Normal, {}, {}, true});
-    ImGui::PopTextWrapPos();
-    ui::space(12);
-    if (ui::button(tr("common.cancel") + "##diag-cancel", {.min_size = {0, 32}})) cancelled = true;
-    ImGui::SameLine(0, 12);
-    if (ui::button(tr("settings.diagnostics_clear") + "##diag-confirm",
-                   {.fill = kStopRed, .text = std::nullopt, .rounding = 6, .min_size = {0, 32}}))
-      confirmed = true;
-  }
-  ImGui::End();
-  if (confirmed) {
-    app.show_diagnostics_clear = false;
-    if (auto cleared = agent::clear_ledger(); cleared)
-      set_status_message(app, tr("settings.diagnostics_cleared"));
-    else
-      append_notices(app, {cleared.error().text});
-    reset_diagnostics_summary();
-  } else if (cancelled) {
-    app.show_diagnostics_clear = false;
-  }
+  const auto status = agent::ledger_status();
+  const std::uint64_t n = status.rows + status.buffered;
+  const auto bytes = static_cast<std::int64_t>(std::min<std::uint64_t>(status.bytes, INT64_MAX));
+  const int answer = confirm_dialog(
+      tr("settings.diagnostics_clear_title"),
+      fill(fill(tr("settings.diagnostics_clear_body"), "{n}", std::to_string(n)), "{size}", format_size(bytes)), 460,
+      "diag", tr("settings.diagnostics_clear"), escape);
+  if (answer == 0) return;
+  app.show_diagnostics_clear = false;
+  if (answer == 1) return;
+  if (auto cleared = agent::clear_ledger(); cleared)
+    set_status_message(app, tr("settings.diagnostics_cleared"));
+  else
+    append_notices(app, {cleared.error().text});
+  reset_diagnostics_summary();
 }
 
 // The host firewall's state and this program's allow rule; on this system
@@ -206,26 +199,11 @@ void firewall_dialog(GuiApp& app, bool escape) {
 
 void stop_dialog(GuiApp& app, bool escape) {
   if (!app.show_stop_dialog) return;
-  bool cancelled = escape, confirmed = false;
-  dim(170);
-  if (begin_dialog(tr("activity.stop_title"), 460)) {
-    ImGui::PushTextWrapPos(0);
-    ui::label(stop_dialog_body(0, tr), {15, ui::Role::Normal, {}, {}, true});
-    ImGui::PopTextWrapPos();
-    ui::space(12);
-    if (ui::button(tr("common.cancel") + "##stop-cancel", {.min_size = {0, 32}})) cancelled = true;
-    ImGui::SameLine(0, 12);
-    if (ui::button(tr("activity.stop_confirm") + "##stop-confirm",
-                   {.fill = kStopRed, .text = std::nullopt, .rounding = 6, .min_size = {0, 32}}))
-      confirmed = true;
-  }
-  ImGui::End();
-  if (confirmed) {
-    disconnect_session(app);
-    app.show_stop_dialog = false;
-  } else if (cancelled) {
-    app.show_stop_dialog = false;
-  }
+  const int answer =
+      confirm_dialog(tr("activity.stop_title"), stop_dialog_body(0, tr), 460, "stop", tr("activity.stop_confirm"), escape);
+  if (answer == 0) return;
+  if (answer == 2) disconnect_session(app);
+  app.show_stop_dialog = false;
 }
 
 }  // namespace zorva::gui
