@@ -195,6 +195,12 @@ UpdateEnv system_update_env() {
   const char* endpoint = std::getenv("ZORVA_RELEASE_ENDPOINT");
   env.endpoint = endpoint ? endpoint : ZORVA_DEFAULT_RELEASE_ENDPOINT;
   env.running_version = std::string(core::app_version());
+  // A general-purpose client's defaults: redirects followed (release hosts
+  // hand out their files that way), and a stalled transfer ends instead of
+  // leaving the check or download busy for ever.
+  env.http.follow_redirects = true;
+  env.http.connect_timeout = std::chrono::seconds(30);
+  env.http.stall_timeout = std::chrono::seconds(60);
   if (const char* local = std::getenv("LOCALAPPDATA"); local && *local) {
     env.download_base = local;
   } else if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/') {

@@ -123,10 +123,11 @@ struct UpdateEnv {
   std::string endpoint;        // the release endpoint ("" = not configured)
   std::string running_version; // core::app_version()
   std::filesystem::path download_base;  // the folder holding "zorva/updates"
-  core::HttpClientSettings http{};      // the client's defaults
+  core::HttpClientSettings http{};      // the HTTP client's settings
 };
-// The endpoint from the environment, the version of this build and the
-// user's cache folder.
+// The endpoint from the environment, the version of this build, the user's
+// cache folder, and a client that follows redirects, gives up connecting
+// after 30 s and ends a transfer stalled for 60 s.
 UpdateEnv system_update_env();
 
 // One GET of the endpoint: Failed with the client's text, the status text
