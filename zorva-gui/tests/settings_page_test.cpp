@@ -3,6 +3,7 @@
 // transfer runs; `apply_settings` clamps what it reads.
 #include "headless_frames.hpp"
 #include "format/format.hpp"
+#include "format/text.hpp"
 #include "main/settings_map.hpp"
 #include "pages/pages.hpp"
 
@@ -163,6 +164,31 @@ TEST_F(SettingsPage, SectionsAndTheirFixedTexts) {
   open_view(app, View::Settings);
   idle_frames(1);
   EXPECT_EQ(app.settings_section, static_cast<std::uint8_t>(SettingsSection::Profile));
+}
+
+// The status bar's network path opens the transport quick switch; a choice
+// is in the settings at once, and a running transfer disables the choices.
+TEST_F(SettingsPage, TransportQuickSwitch) {
+  open_view(app, View::Activity);
+  ASSERT_TRUE(press(translate("statusbar.net_idle")) || (app.show_connection = true));
+  app.show_connection = true;
+  frame();
+  EXPECT_TRUE(contains(texts, fill(translate("net.current"), "{path}", translate("statusbar.net_idle"))));
+  ASSERT_TRUE(press(translate("settings.transport_https")));
+  EXPECT_EQ(snapshot_record(app).transport, "https");
+  ASSERT_TRUE(press(translate("common.ok")));
+  EXPECT_FALSE(app.show_connection);
+  {
+    std::lock_guard lk(app.progress->mutex);
+    app.progress->value.phase = Phase::Transferring;
+  }
+  app.show_connection = true;
+  frame();
+  EXPECT_TRUE(contains(texts, translate("settings.applies_next_transfer")));
+  EXPECT_FALSE(press(translate("settings.transport_quic")));
+  EXPECT_EQ(app.prefs.transport, 2);
+  frame({256});  // Escape
+  EXPECT_FALSE(app.show_connection);
 }
 
 TEST(ApplySettings, CountsAreClampedAndUnknownTextsIgnored) {

@@ -215,6 +215,7 @@ void update(GuiApp& app, const FrameServices& services) {
   reset_profile_dialog(app, escape);
   diagnostics_clear_dialog(app, escape);
   firewall_dialog(app, escape);
+  connection_dialog(app, escape);
   draw_status_message(app);
   draw_cards(app);
 

@@ -49,5 +49,7 @@ void stop_dialog(GuiApp& app, bool escape);
 void reset_profile_dialog(GuiApp& app, bool escape);
 void diagnostics_clear_dialog(GuiApp& app, bool escape);
 void firewall_dialog(GuiApp& app, bool escape);
+// The transport quick switch, opened from the status bar's network path.
+void connection_dialog(GuiApp& app, bool escape);
 
 }  // namespace zorva::gui

@@ -213,7 +213,9 @@ void status_bar_content(GuiApp& app, const TransferState& state, double down, do
   ui::status_dot_line(translate(s.key), s.dot);
   ui::hover_text(translate("statusbar.state_tip"));
   ImGui::SameLine(0, 16);
-  ui::weak(translate(network_key(state)));
+  // The network path: a click opens the transport quick switch.
+  if (ui::clickable_label(translate(network_key(state)), {15, ui::Role::Weak})) app.show_connection = true;
+  if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   if (!state.sas.empty()) {
     // The code both users compare, while the connection is up.
     ImGui::SameLine(0, 16);
@@ -259,6 +261,48 @@ void nav_panel_frame(GuiApp& app, bool collapsed) {
   const float y = ImGui::GetWindowContentRegionMax().y - footer_h;
   if (y > ImGui::GetCursorPosY()) ImGui::SetCursorPosY(y);
   nav_footer(app, collapsed);
+}
+
+void connection_dialog(GuiApp& app, bool escape) {
+  if (!app.show_connection) return;
+  const TransferState state = read_shared(app.progress);
+  const bool running = transfer_running(app.progress);
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(vp->Pos);
+  ImGui::SetNextWindowSize(vp->Size);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(0, 0, 0, 170 / 255.0f));
+  ImGui::Begin("##connection-dim", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoNav);
+  ImGui::End();
+  ImGui::PopStyleColor();
+  ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2), ImGuiCond_Always,
+                          ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowFocus();
+  bool open = true;
+  const std::string title = ui::shown_text(translate("settings.sec_connection")) + "##connection-quick";
+  if (ImGui::Begin(title.c_str(), &open,
+                   ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings)) {
+    ImGui::Dummy(ImVec2(400, 0));
+    ui::label(fill(translate("net.current"), "{path}", translate(network_key(state))));
+    ui::space(8);
+    ui::label(translate("settings.transport"));
+    // The transport of the next transfer; a running one keeps its own.
+    ImGui::BeginDisabled(running);
+    static constexpr std::string_view kKeys[] = {"settings.transport_auto", "settings.transport_quic",
+                                                 "settings.transport_https"};
+    for (std::uint8_t i = 0; i < 3; ++i) {
+      const std::string text = ui::shown_text(translate(kKeys[i]));
+      if (ImGui::RadioButton((text + "##quick-transport").c_str(), app.prefs.transport == i)) app.prefs.transport = i;
+      ui::log_clickable(text);
+    }
+    ImGui::EndDisabled();
+    if (running) ui::weak(translate("settings.applies_next_transfer"));
+    ui::space(8);
+    if (ui::button(translate("common.ok") + "##connection-ok", {.min_size = {120, 32}})) open = false;
+  }
+  ImGui::End();
+  if (!open || escape) app.show_connection = false;
 }
 
 }  // namespace zorva::gui
