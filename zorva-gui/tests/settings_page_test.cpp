@@ -170,8 +170,7 @@ TEST_F(SettingsPage, SectionsAndTheirFixedTexts) {
 // is in the settings at once, and a running transfer disables the choices.
 TEST_F(SettingsPage, TransportQuickSwitch) {
   open_view(app, View::Activity);
-  ASSERT_TRUE(press(translate("statusbar.net_idle")) || (app.show_connection = true));
-  app.show_connection = true;
+  app.show_connection = true;  // as a click on the path does
   frame();
   EXPECT_TRUE(contains(texts, fill(translate("net.current"), "{path}", translate("statusbar.net_idle"))));
   ASSERT_TRUE(press(translate("settings.transport_https")));
