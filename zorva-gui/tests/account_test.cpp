@@ -171,7 +171,7 @@ TEST_F(AccountFrames, ChipAndMenuSignInAndOut) {
   ASSERT_TRUE(frames_until([&] { return shown_account().has_value(); }));
   EXPECT_EQ(shown_account(), "Ann <ann@example.test>");
   frame();
-  EXPECT_TRUE(contains(texts, "Ann <ann@example.test>"));
+  EXPECT_TRUE(contains(texts, truncate_label_chars("Ann <ann@example.test>", 15)));  // the chip
   // The menu: the account, its plan line and its actions.
   ASSERT_TRUE(press_nav("account-chip"));
   EXPECT_TRUE(contains(texts, "Plan: premium · max unlimited"));
