@@ -137,8 +137,8 @@ void account_menu(GuiApp& app) {
       if (const auto plan = plan_line_texts(a.plan))
         ui::weak(fill(fill(translate("plan.line"), "{plan}", plan->first), "{limit}", plan->second));
       if (services && !services->website.empty()) {
-        if (ui::clickable_label(translate("plan.manage"))) services->open_url(services->website + "/account");
-        if (ui::clickable_label(translate("settings.signin_methods")))
+        if (ui::link(translate("plan.manage"))) services->open_url(services->website + "/account");
+        if (ui::link(translate("settings.signin_methods")))
           services->open_url(services->website + "/account#sign-in");
       }
       ui::space(4);

@@ -180,8 +180,8 @@ void profile_section(GuiApp& app) {
   if (a.display && app.services && !app.services->website.empty()) {
     if (!plan) ui::space(10);
     const std::string account_page = app.services->website + "/account";
-    if (ui::clickable_label(tr("plan.manage"))) app.services->open_url(account_page);
-    if (ui::clickable_label(tr("settings.signin_methods"))) app.services->open_url(account_page + "#sign-in");
+    if (ui::link(tr("plan.manage"))) app.services->open_url(account_page);
+    if (ui::link(tr("settings.signin_methods"))) app.services->open_url(account_page + "#sign-in");
   }
 
   ui::space(16);
@@ -393,7 +393,7 @@ void update_section(GuiApp& app) {
       start_update_download(app, a->info);
     if (!a->info.notes_url.empty() && app.services) {
       ImGui::SameLine();
-      if (ui::clickable_label(tr("update.whats_new"))) app.services->open_url(a->info.notes_url);
+      if (ui::link(tr("update.whats_new"))) app.services->open_url(a->info.notes_url);
     }
     if (running) ui::weak(tr("update.busy"));
   } else if (std::holds_alternative<UpdateDownloading>(state)) {
@@ -411,7 +411,7 @@ void help_section(GuiApp& app) {
   heading("settings.sec_help");
   // The maker's site is a setting; without one there is no link to draw.
   if (app.services && !app.services->website.empty()) {
-    if (ui::clickable_label(tr("settings.help_site"))) app.services->open_url(app.services->website + "/");
+    if (ui::link(tr("settings.help_site"))) app.services->open_url(app.services->website + "/");
     ui::space(4);
   }
   ui::label(tr("settings.help_body"), {15, ui::Role::Normal, {}, {}, true});

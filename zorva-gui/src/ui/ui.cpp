@@ -255,6 +255,12 @@ bool clickable_label(std::string_view text, const LabelStyle& style) {
   return ImGui::IsItemClicked(ImGuiMouseButton_Left);
 }
 
+bool link(std::string_view text) {
+  const bool clicked = clickable_label(text, {15, Role::Normal, current_palette().hyperlink});
+  if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  return clicked;
+}
+
 ImVec2 text_size(std::string_view text, float size, Family family) {
   const std::string drawn = display_text(text);
   FontScope font(size, family);

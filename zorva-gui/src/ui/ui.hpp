@@ -108,6 +108,9 @@ inline void strong(std::string_view text, float size = 15) { label(text, {size, 
 inline void weak(std::string_view text, float size = 15) { label(text, {size, Role::Weak}); }
 // A label that reports a click.
 bool clickable_label(std::string_view text, const LabelStyle& style = {});
+// A web link: the label in the hyperlink colour with the pointing hand;
+// true when clicked.
+bool link(std::string_view text);
 // Size of a text in a given font.
 ImVec2 text_size(std::string_view text, float size, Family family = Family::Proportional);
 // Paints text centred on a point (draw list of the current window).
