@@ -130,13 +130,13 @@ void general_section(GuiApp& app) {
   std::uint8_t speed = speed_units_choice().load(std::memory_order_relaxed);
   ui::label(tr("settings.speed_units"));
   ImGui::SameLine(160);
-  if (combo("speed-units", speed, std::array<std::string_view, 2>{"settings.speed_mbps", "settings.speed_mbs"}, 160))
+  if (combo("speed-units", speed, std::array<std::string_view, 2>{"settings.speed_mbps", "settings.speed_mbs"}, 260))
     speed_units_choice().store(speed, std::memory_order_relaxed);
   std::uint8_t storage = storage_units_choice().load(std::memory_order_relaxed);
   ui::label(tr("settings.storage_units"));
   ImGui::SameLine(160);
   if (combo("storage-units", storage,
-            std::array<std::string_view, 3>{"settings.storage_mb", "settings.storage_gb", "settings.storage_mib"}, 160))
+            std::array<std::string_view, 3>{"settings.storage_mb", "settings.storage_gb", "settings.storage_mib"}, 260))
     storage_units_choice().store(storage, std::memory_order_relaxed);
   ui::space(12);
   ui::label(tr("settings.startup"));
