@@ -1,9 +1,11 @@
 // The real program under Xvfb, driven by its scripted input seam: it starts,
 // shows its frame in the theme's colours, switches pages and closes cleanly.
+#include "http_stub.hpp"
 #include "loopback_hub.hpp"
 #include "main/app_logic.hpp"
 #include "platform/images.hpp"
 #include "ui/theme.hpp"
+#include "update/update.hpp"
 
 
 #include <gtest/gtest.h>
@@ -154,6 +156,36 @@ TEST_F(GuiProgram, IdleWindowSleeps) {
 TEST_F(GuiProgram, BadScriptFailsWithItsLine) {
   EXPECT_EQ(run("frames 1\njump\n", "send"), 1);
   EXPECT_NE(read_all(dir / "out.txt").find("Error: script line 2: jump"), std::string::npos);
+}
+
+// The Update section against a loopback release endpoint: the check finds
+// the release, the download is verified and staged, and both states are
+// photographed.
+TEST_F(GuiProgram, UpdateSectionChecksAndDownloadsFromTheReleaseEndpoint) {
+  testing::HttpStub stub;
+  const std::string installer = "#!/bin/sh\nexit 0\n";
+  stub.set("/api/latest", {200, R"({"version":"0.29.0","assets":[{"platform":")" + std::string(kUpdatePlatform) +
+                                    R"(","kind":"installer","file":"zorva-0.29.0-setup","url":")" +
+                                    stub.url("/dl/setup") + R"(","sha256":")" + sha256_hex_of(installer) + R"("}]})"});
+  stub.set("/dl/setup", {200, installer});
+  const std::string script =
+      "frames 3\npress Update\npress Check now\nwait 60000 is available\nframes 2\nshot available.png\n"
+      "texts available.txt\npress Download update\nwait 60000 ready to install\nframes 2\nshot ready.png\n"
+      "texts ready.txt\nclose\n";
+  ASSERT_EQ(run(script, "settings",
+                "ZORVA_RELEASE_ENDPOINT=" + stub.url("/api/latest") + " XDG_CACHE_HOME=" + (dir / "cache").string()),
+            0)
+      << read_all(dir / "out.txt");
+  const auto available = lines(dir / "available.txt");
+  for (const char* want : {"Zorva 0.29.0 is available.", "zorva-0.29.0-setup", "Download update", "zorva 0.28.1"})
+    EXPECT_NE(std::find(available.begin(), available.end(), want), available.end()) << want;
+  const auto ready = lines(dir / "ready.txt");
+  EXPECT_NE(std::find(ready.begin(), ready.end(), "Zorva 0.29.0 is ready to install."), ready.end());
+  EXPECT_NE(std::find(ready.begin(), ready.end(), "Install and restart"), ready.end());
+  EXPECT_EQ(read_all(dir / "cache" / "zorva" / "updates" / "0.29.0" / ("zorva-0.29.0" + std::string(kInstallerSuffix))),
+            installer);
+  EXPECT_EQ(png("available.png").width, 1280);
+  EXPECT_EQ(png("ready.png").width, 1280);
 }
 
 // One transfer each way through the real widgets, against `zorva` on a

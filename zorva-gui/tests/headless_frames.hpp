@@ -79,11 +79,13 @@ class HeadlessFrames : public ::testing::Test {
   // A primary click on the last drawn button labelled `text` (dialogs are
   // drawn last): a settling frame, the press frame and the release frame.
   // False when no such button is drawn.
-  bool press(std::string_view text) {
+  // `max_x`: only items left of it (the navigation column's, say).
+  bool press(std::string_view text, float max_x = 1e9f) {
     // One more frame first: a window that just appeared (the dialogs) is
     // laid out in its second frame.
     frame();
-    auto it = std::find_if(buttons.rbegin(), buttons.rend(), [&](const ui::LoggedButton& b) { return b.text == text; });
+    auto it = std::find_if(buttons.rbegin(), buttons.rend(),
+                           [&](const ui::LoggedButton& b) { return b.text == text && b.x < max_x; });
     if (it == buttons.rend()) return false;
     ImGuiIO& io = ImGui::GetIO();
     io.MousePos = ImVec2(it->x, it->y);

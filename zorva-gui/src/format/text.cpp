@@ -151,4 +151,9 @@ CharCount char_counter_text(std::string_view text, std::size_t max_chars) {
   return {std::to_string(n) + " / " + std::to_string(max_chars), n > max_chars};
 }
 
+std::string fill(std::string text, std::string_view key, std::string_view value) {
+  if (auto at = text.find(key); at != std::string::npos) text.replace(at, key.size(), value);
+  return text;
+}
+
 }  // namespace zorva::gui

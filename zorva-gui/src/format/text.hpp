@@ -17,6 +17,8 @@ std::string to_upper_unicode(std::string_view text);
 // Up to two initials of a display name, upper-cased, or "?".
 std::string avatar_initials(std::string_view name);
 // At most `max_chars` (>= 1) characters, the last one "…" when shortened.
+// `text` with the first `key` (a "{name}" placeholder) replaced by `value`.
+std::string fill(std::string text, std::string_view key, std::string_view value);
 std::string truncate_label_chars(std::string_view text, std::size_t max_chars);
 // Lower-cased host of a "ws://" or "wss://" URL, without user information,
 // port or IPv6 brackets; none for another scheme or an empty host.

@@ -32,7 +32,7 @@ void firewall_line(GuiApp& app) {
   } else if (fw.probed && fw.enabled && !fw.rule_present && !fw.prompt_dismissed) {
     ui::label(translate("firewall.prompt"));
     ImGui::SameLine();
-    if (ui::button(translate("firewall.add_button"))) app.show_firewall = true;
+    if (ui::button(translate("firewall.add_button") + "##fw-open")) app.show_firewall = true;
     ImGui::SameLine();
     if (ui::button(translate("common.dismiss") + "##fw-dismiss")) {
       std::lock_guard lk(app.firewall->mutex);
@@ -44,6 +44,15 @@ void firewall_line(GuiApp& app) {
     ui::space(6);
     if (app.platform.repainter) app.platform.repainter->request_repaint_after(std::chrono::seconds(1));
   }
+}
+
+// A sealed profile whose key this machine cannot obtain: its settings and
+// storages cannot be read until the key returns, or it is started over.
+void profile_lock_line(GuiApp& app) {
+  if (!app.profile_locked) return;
+  ui::label(translate("account.profile_locked"), {15, ui::Role::Normal, Rgba{220, 160, 40, 255}, {}, true});
+  if (ui::button(translate("account.reset_profile") + "##lock-reset")) app.show_reset_profile = true;
+  ui::space(6);
 }
 
 void title_block(const GuiApp& app) {
@@ -68,6 +77,7 @@ bool signed_in(const GuiApp& app) {
 
 void show_current_page(GuiApp& app, bool running) {
   firewall_line(app);
+  profile_lock_line(app);
   if (app.show_start) {
     const float h = std::max(ImGui::GetContentRegionAvail().y - ImGui::GetFrameHeight() -
                                  ImGui::GetStyle().ItemSpacing.y,

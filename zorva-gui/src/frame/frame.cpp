@@ -1,7 +1,9 @@
 #include "frame/frame.hpp"
 
 #include "format/format.hpp"
+#include "account/account.hpp"
 #include "i18n/i18n.hpp"
+#include "main/app_services.hpp"
 #include "main/app_logic.hpp"
 #include "pages/pages.hpp"
 #include "session/session.hpp"
@@ -169,6 +171,11 @@ void update(GuiApp& app, const FrameServices& services) {
   take_hardware_result(app);
   app.modal_active = compute_modal_active(app);
 
+  // A sign-in, sign-out or key change made here or by another program: the
+  // profile's state is read again before anything is saved.
+  if (app.services) follow_profile(app, app.services->profile);
+  update_notice(app);
+
   // End of the frame: settings, running flag, notices, cards, addresses.
   save_gui_settings(app, services.save);
   const bool running = transfer_running(app.progress);
@@ -203,7 +210,12 @@ void update(GuiApp& app, const FrameServices& services) {
   // Panels, shortcuts, page; then the floating toast and cards over them.
   layout(app, running);
   sas_dialog(app);
-  stop_dialog(app, ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false));
+  const bool escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
+  stop_dialog(app, escape);
+  reset_profile_dialog(app, escape);
+  diagnostics_clear_dialog(app, escape);
+  firewall_dialog(app, escape);
+  connection_dialog(app, escape);
   draw_status_message(app);
   draw_cards(app);
 

@@ -44,5 +44,12 @@ void draw_cards(GuiApp& app);
 // question while `show_stop_dialog` is set (`escape`: pressed this frame).
 void sas_dialog(GuiApp& app);
 void stop_dialog(GuiApp& app, bool escape);
+// The start-over question of a locked profile, the diagnostics clear
+// question and the firewall window, each while its flag is set.
+void reset_profile_dialog(GuiApp& app, bool escape);
+void diagnostics_clear_dialog(GuiApp& app, bool escape);
+void firewall_dialog(GuiApp& app, bool escape);
+// The transport quick switch, opened from the status bar's network path.
+void connection_dialog(GuiApp& app, bool escape);
 
 }  // namespace zorva::gui

@@ -1,7 +1,9 @@
 // The status bar and the navigation column.
 #include "format/format.hpp"
 #include "format/text.hpp"
+#include "account/account.hpp"
 #include "frame/frame.hpp"
+#include "main/app_services.hpp"
 #include "i18n/i18n.hpp"
 #include "main/app_logic.hpp"
 #include "ui/ui.hpp"
@@ -113,25 +115,92 @@ void activate_entry(GuiApp& app, int shortcut) {
   apply_shortcuts(app, k);
 }
 
+// The account menu behind the chip: who is signed in and the account's
+// actions, or the sign-in.
+void account_menu(GuiApp& app) {
+  const AccountRecord a = read_shared(app.account);
+  const AppServices* services = app.services.get();
+  ImGui::Dummy(ImVec2(260, 0));
+  switch (account_view(a)) {
+    case AccountView::SigningIn:
+      ui::label(translate("settings.signing_in"));
+      break;
+    case AccountView::SignedOut:
+      ui::weak(translate("settings.not_signed_in"));
+      ui::space(4);
+      ImGui::Separator();
+      if (ui::menu_row(translate("settings.sign_in") + "##menu-sign-in") && services)
+        start_sign_in(app, services->account);
+      break;
+    case AccountView::SignedIn: {
+      ui::strong(*a.display);
+      if (const auto plan = plan_line_texts(a.plan))
+        ui::weak(fill(fill(translate("plan.line"), "{plan}", plan->first), "{limit}", plan->second));
+      if (services && !services->website.empty()) {
+        if (ui::link(translate("plan.manage"))) services->open_url(services->website + "/account");
+        if (ui::link(translate("settings.signin_methods")))
+          services->open_url(services->website + "/account#sign-in");
+      }
+      ui::space(4);
+      ImGui::Separator();
+      if (ui::menu_row(translate("settings.twofa") + "##menu-2fa") && services) start_two_factor(app, services->account);
+      if (app.profile_locked && ui::menu_row(translate("account.reset_profile") + "##menu-reset"))
+        app.show_reset_profile = true;
+      // The menu's sign-out keeps the plan the server announced.
+      if (ui::menu_row(translate("settings.sign_out") + "##menu-sign-out") && services)
+        sign_out(app, services->account, false);
+      break;
+    }
+  }
+  if (a.error) {
+    ui::space(2);
+    ui::label(*a.error, {15, ui::Role::Normal, Rgba{200, 90, 90, 255}, {}, true});
+  }
+  if (a.notice) {
+    ui::space(2);
+    ui::weak(*a.notice);
+  }
+}
+
+// The account chip above the Settings row: the avatar and who is signed in;
+// a click opens or closes the account menu below it.
 void nav_footer(GuiApp& app, bool collapsed) {
   const AccountRecord account = read_shared(app.account);
   const auto avatar = read_shared(app.avatar);
   ImGui::Separator();
   ui::space(4);
+  std::string initials = "?", text = translate("settings.not_signed_in");
+  Rgba disc = hex(0x787878);
+  std::optional<TextureId> picture;
   if (account.display) {
-    ui::glyph_icon(28, avatar_initials(*account.display), avatar_colour(*account.display), avatar);
-    if (!collapsed) {
-      ImGui::SameLine();
-      ui::label(truncate_label_chars(*account.display, 22), {13});
-    }
-  } else {
-    ui::glyph_icon(28, "?", hex(0x787878), std::nullopt);
-    if (!collapsed) {
-      ImGui::SameLine();
-      ui::weak(translate("settings.not_signed_in"), 13);
-    }
+    initials = avatar_initials(*account.display);
+    disc = avatar_colour(*account.display);
+    text = *account.display;
+    picture = avatar;
+  } else if (account.signing_in) {
+    initials = "\u2026";
+    text = translate("settings.signing_in");
   }
-  ui::space(4);
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::BeginGroup();
+  ui::glyph_icon(collapsed ? 28 : 24, initials, disc, picture);
+  if (!collapsed) {
+    ImGui::SameLine(0, 6);
+    ui::label(truncate_label_chars(text, 15), {13});
+  }
+  ImGui::EndGroup();
+  const ImVec2 size(std::max(ImGui::GetContentRegionAvail().x, 1.0f), std::max(ImGui::GetItemRectSize().y, 34.0f));
+  ImGui::SetCursorScreenPos(at);
+  if (ImGui::InvisibleButton("##account-chip", size)) ImGui::OpenPopup("##account-menu");
+  ui::log_clickable("account-chip##");
+  if (collapsed) ui::hover_text(text);
+  // The chip sits at the foot of the column: the menu opens above it.
+  ImGui::SetNextWindowPos(at, ImGuiCond_Always, ImVec2(0, 1));
+  if (ImGui::BeginPopup("##account-menu")) {
+    account_menu(app);
+    ImGui::EndPopup();
+  }
+  ui::space(6);
   if (ui::nav_button(collapsed, app.show_settings, "\u2699", translate("settings.title"))) {
     open_view(app, View::Settings);
   }
@@ -144,7 +213,9 @@ void status_bar_content(GuiApp& app, const TransferState& state, double down, do
   ui::status_dot_line(translate(s.key), s.dot);
   ui::hover_text(translate("statusbar.state_tip"));
   ImGui::SameLine(0, 16);
-  ui::weak(translate(network_key(state)));
+  // The network path: a click opens the transport quick switch.
+  if (ui::clickable_label(translate(network_key(state)), {15, ui::Role::Weak})) app.show_connection = true;
+  if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   if (!state.sas.empty()) {
     // The code both users compare, while the connection is up.
     ImGui::SameLine(0, 16);
@@ -190,6 +261,48 @@ void nav_panel_frame(GuiApp& app, bool collapsed) {
   const float y = ImGui::GetWindowContentRegionMax().y - footer_h;
   if (y > ImGui::GetCursorPosY()) ImGui::SetCursorPosY(y);
   nav_footer(app, collapsed);
+}
+
+void connection_dialog(GuiApp& app, bool escape) {
+  if (!app.show_connection) return;
+  const TransferState state = read_shared(app.progress);
+  const bool running = transfer_running(app.progress);
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(vp->Pos);
+  ImGui::SetNextWindowSize(vp->Size);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(0, 0, 0, 170 / 255.0f));
+  ImGui::Begin("##connection-dim", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoNav);
+  ImGui::End();
+  ImGui::PopStyleColor();
+  ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2), ImGuiCond_Always,
+                          ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowFocus();
+  bool open = true;
+  const std::string title = ui::shown_text(translate("settings.sec_connection")) + "##connection-quick";
+  if (ImGui::Begin(title.c_str(), &open,
+                   ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings)) {
+    ImGui::Dummy(ImVec2(400, 0));
+    ui::label(fill(translate("net.current"), "{path}", translate(network_key(state))));
+    ui::space(8);
+    ui::label(translate("settings.transport"));
+    // The transport of the next transfer; a running one keeps its own.
+    ImGui::BeginDisabled(running);
+    static constexpr std::string_view kKeys[] = {"settings.transport_auto", "settings.transport_quic",
+                                                 "settings.transport_https"};
+    for (std::uint8_t i = 0; i < 3; ++i) {
+      const std::string text = ui::shown_text(translate(kKeys[i]));
+      if (ImGui::RadioButton((text + "##quick-transport").c_str(), app.prefs.transport == i)) app.prefs.transport = i;
+      ui::log_clickable(text);
+    }
+    ImGui::EndDisabled();
+    if (running) ui::weak(translate("settings.applies_next_transfer"));
+    ui::space(8);
+    if (ui::button(translate("common.ok") + "##connection-ok", {.min_size = {120, 32}})) open = false;
+  }
+  ImGui::End();
+  if (!open || escape) app.show_connection = false;
 }
 
 }  // namespace zorva::gui

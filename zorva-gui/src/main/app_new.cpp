@@ -1,12 +1,13 @@
 #include "main/app_new.hpp"
 
+#include "account/account.hpp"
 #include "main/app_logic.hpp"
+#include "main/app_services.hpp"
 #include "main/settings_map.hpp"
 #include "platform/runtime.hpp"
 #include "session/session.hpp"
 
 #include <zorva/core/account.hpp>
-#include <zorva/core/firewall.hpp>
 #include <zorva/core/profile_key.hpp>
 #include <zorva/core/settings_file.hpp>
 #include <zorva/core/user_dirs.hpp>
@@ -22,18 +23,10 @@ std::unique_ptr<GuiApp> app_new(Platform platform, std::shared_ptr<Runtime> runt
   std::optional<core::SignedInAccount> signed_in;
   if (auto r = core::restore_signed_in_account(); r && *r) signed_in = **r;
 
+  app->services = options.services ? options.services : std::make_shared<const AppServices>(system_app_services());
   // The firewall probe blocks on the host's tools: it runs on the runtime.
-  if (options.probe_firewall && app->runtime) {
-    app->runtime->spawn([fw = app->firewall, repainter = app->platform.repainter] {
-      const auto state = core::host_firewall_state();
-      {
-        std::lock_guard lk(fw->mutex);
-        fw->value.enabled = state && state->enabled;
-        fw->value.rule_present = core::allow_rule_present();
-        fw->value.probed = true;
-      }
-      if (repainter) repainter->request_repaint();
-    });
+  if (options.probe_firewall) {
+    start_firewall_probe(*app);
   } else {
     std::lock_guard lk(app->firewall->mutex);
     app->firewall->value.probed = true;
@@ -45,17 +38,9 @@ std::unique_ptr<GuiApp> app_new(Platform platform, std::shared_ptr<Runtime> runt
   app->local_addrs = list_local_addrs();
   app->local_addrs_at = std::chrono::steady_clock::now();
 
-  // Profile state: locked when sealed and no key is held.
-  app->settings_account = core::active_account();
-  const auto key = core::profile_key();
-  app->settings_key_held = key.has_value();
-  app->settings_key_version = key ? key->generation : 0;
-  app->profile_locked = core::config_root().has_value() && !key && core::seal_marker_exists();
-
-  // Preferences, read and applied; the snapshot keeps reading from writing.
-  app->prefs = default_prefs(core::default_download_dir());
-  reload_settings(*app, app->profile_locked ? core::locked_profile_settings() : core::load_settings(),
-                  app->settings_account, key ? std::optional<std::uint32_t>(key->generation) : std::nullopt);
+  // Profile state (locked when sealed and no key is held) and the
+  // preferences, read and applied; the snapshot keeps reading from writing.
+  reload_profile_state(*app, app->services->profile);
   app->show_start = app->prefs.show_start_page;
   apply_start_page(*app, options.start_page);
 
@@ -66,6 +51,9 @@ std::unique_ptr<GuiApp> app_new(Platform platform, std::shared_ptr<Runtime> runt
     app->account->value.picture = signed_in->picture;
     app->account->value.plan = signed_in->plan;
   }
+  if (options.account_watch.count() > 0)
+    start_account_watch(*app, app->services->account, options.account_watch, app->tasks.alive);
+  if (app->prefs.auto_update) start_update_check(*app);
   return app;
 }
 

@@ -5,6 +5,7 @@
 #include "launch/launch.hpp"
 #include "main/gui_app.hpp"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,10 @@ namespace zorva::gui {
 struct AppOptions {
   std::optional<std::string> start_page;  // ZORVA_GUI_PAGE
   bool probe_firewall = true;             // the host firewall probe on the runtime
+  // The account, profile, update and firewall services; nothing: the system's.
+  std::shared_ptr<const AppServices> services;
+  // The account watcher's period (0: no watcher).
+  std::chrono::milliseconds account_watch{15000};
 };
 
 // The record of a fresh start: defaults, the signed-in account, the settings

@@ -18,7 +18,12 @@
 //                                     3 disconnected, 4 error)
 //   session_shared                  = sas_requests (its SAS queue)
 //   session_peer                    = peer_identity
-//   account                         = account_state
+//   account                         = account_state; its display / account_id
+//                                     = AccountState label / subject
+//   show_reset_profile              = reset_confirm_open
+//   settings_account / settings_key_version (+ settings_key_held)
+//                                   = profile_account / profile_gen
+//   update_state                    = UpdateState (Idle ... Failed)
 //   cards                           = notification_cards
 //   status_message                  = copied_toast
 //   firewall {probed, enabled, rule_present, fixing, prompt_dismissed,
@@ -31,9 +36,11 @@
 #pragma once
 
 #include "main/platform_api.hpp"
+#include "update/update.hpp"
 
 #include <zorva/core/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -46,6 +53,8 @@
 namespace zorva::gui {
 
 class Runtime;
+// The account, profile, update and firewall services (main/app_services.hpp).
+struct AppServices;
 // The running session's task, command channels and engine runtime
 // (session/session.hpp); user-interface thread only.
 class SessionControl;
@@ -160,11 +169,21 @@ struct SessionPeer {
 
 // ---------------------------------------------------------------- account
 
+// The signed-in account. `display`, `account_id`, `picture` and `plan` are
+// written together (a sign-in, the account watcher) and cleared together (a
+// sign-out). `signing_in` is set by whoever starts a sign-in (clearing
+// `error` and `notice`) and cleared by the task that ends it; `generation`
+// grows by one on every sign-out, so a sign-in started before it discards
+// its result.
 struct AccountRecord {
   std::optional<std::string> display;
   std::optional<std::string> account_id;
   std::optional<std::string> picture;
   std::optional<std::string> plan;
+  std::optional<std::string> error;   // the last sign-in failure
+  std::optional<std::string> notice;  // the last two-factor outcome
+  std::uint64_t generation = 0;
+  bool signing_in = false;
 };
 
 // The account line of the navigation: the user name alone, or "name <email>"
@@ -293,10 +312,22 @@ struct PickOutcome {
 
 // ---------------------------------------------------------------- the record
 
+// Cleared when the record goes: the application's long-running tasks (the
+// account watcher) end at their next step, so that the runtime, destroyed
+// after the record, does not wait for them.
+struct TaskLife {
+  std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+  TaskLife() = default;
+  TaskLife(const TaskLife&) = delete;
+  TaskLife& operator=(const TaskLife&) = delete;
+  ~TaskLife() { alive->store(false); }
+};
+
 struct GuiApp {
   Platform platform;
   // Background work (dialogs, probes); shared with the tasks it runs.
   std::shared_ptr<Runtime> runtime;
+  std::shared_ptr<const AppServices> services;
 
   // Transfer
   std::string code;
@@ -336,6 +367,7 @@ struct GuiApp {
   // Frame state
   bool window_fitted = false;
   std::uint8_t security_profile = 1;  // effective: simple, standard, paranoid
+  std::uint8_t pending_security_level = 1;  // what the first-run level dialog edits
   bool profile_locked = false;
   bool profile_locked_noticed = false;
   std::uint64_t seen_connection_requests = 0;
@@ -359,6 +391,11 @@ struct GuiApp {
   std::vector<NotificationCard> cards;
   std::optional<StatusMessage> status_message;
 
+  // Update check and download; `update_noticed`: the "update available"
+  // notice was added in this run.
+  Shared<UpdateState> update_state = make_shared_record<UpdateState>();
+  bool update_noticed = false;
+
   // Hardware test
   Shared<HardwareResult> hardware_result = make_shared_record<HardwareResult>();
   std::optional<std::string> hardware_error;
@@ -374,6 +411,9 @@ struct GuiApp {
 
   // Per-frame input the frame update reads (set by the window layer).
   FrameEnv env;
+
+  // Last member: cleared first.
+  TaskLife tasks;
 };
 
 }  // namespace zorva::gui

@@ -35,6 +35,8 @@ class WindowControl {
   // Informational attention request (the task bar entry flashes).
   virtual void request_attention() = 0;
   virtual void focus() = 0;
+  // Ends the frame loop after this frame (the window's close command).
+  virtual void request_close() {}
 };
 
 // System notifications outside the window. `show` returns at once; the

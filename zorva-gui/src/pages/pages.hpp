@@ -16,8 +16,17 @@ using texts::kPageNotAvailable;
 
 void show_start_page(GuiApp& app, bool running, float scroll_height);
 void start_page_footer(GuiApp& app);
+// The sections of the Settings page, in the order of its list.
+enum class SettingsSection : std::uint8_t { General, Profile, Branding, Connection, Security, Update, Help };
+inline constexpr std::string_view kSettingsSections[] = {
+    "settings.sec_general", "settings.sec_profile", "settings.sec_branding", "settings.sec_connection",
+    "settings.sec_security", "settings.sec_update", "settings.sec_help"};
 void settings_section_list(GuiApp& app);
+// `running`: a transfer runs, which locks the Connection section.
 void settings_content(GuiApp& app, bool running);
+// The diagnostics summary is counted again when the Security section shows
+// next (after a clear or a profile change).
+void reset_diagnostics_summary();
 void activity_page_body(GuiApp& app);
 void speedtest_view(GuiApp& app);
 void show_contacts_page(GuiApp& app);

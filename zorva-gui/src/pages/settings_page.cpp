@@ -1,23 +1,121 @@
-// The settings view: the section list and the General section (language and
-// theme); the other sections are filled by their own pages.
+// The Settings page: the section list and the bodies of its seven sections.
+// No control saves anything: each writes the preferences in `GuiApp` (and,
+// where a switch of the engine follows it, that switch) in the frame of the
+// click; the frame update's settings saver writes gui_settings.json.
+//
+// Names. The page's sections, and the record fields their controls write
+// (the `AppSettings` key in brackets):
+//   General     theme [theme], language [language], units [speed_units,
+//               storage_units], resume_on_start, show_start_page
+//   Profile     sign in / out (the stored sign-in), tag_enabled
+//   Branding    not available in this build
+//   Connection  route policy [relay, no_fallback, force_turn], transport,
+//               cipher, signal, allow_fanout, web_seed_s3, multiconnect
+//               [selected_ifaces], bandwidth_mbps, compress_codec,
+//               compress_level
+//   Security    security_profile, enforce_verification, share_usage,
+//               share_diagnostics, diagnostics_enabled
+//   Update      auto_update
+//   Help        nothing stored
+//
+// Rows of the Windows build that have no counterpart here are left out:
+// start at login and the Explorer menu entry are registry entries, which
+// this system does not have.
+#include "account/account.hpp"
+#include "format/format.hpp"
+#include "format/text.hpp"
 #include "i18n/i18n.hpp"
+#include "main/app_logic.hpp"
+#include "main/app_services.hpp"
+#include "main/settings_map.hpp"
 #include "pages/pages.hpp"
+#include "ui/theme.hpp"
 #include "ui/ui.hpp"
 #include "ui/widgets.hpp"
 
+#include <zorva/agent/diagnostics_ledger.hpp>
+#include <zorva/agent/route_choice.hpp>
+#include <zorva/agent/sas_gate.hpp>
+#include <zorva/core/version.hpp>
+
 #include <imgui.h>
+
+#include <cstring>
+#include <ctime>
 
 namespace zorva::gui {
 namespace {
 
-constexpr std::string_view kSections[] = {"settings.sec_general",  "settings.sec_profile", "settings.sec_connection",
-                                          "settings.sec_security", "settings.sec_billing", "settings.sec_update",
-                                          "settings.sec_help",     "settings.sec_about",   "settings.sec_branding"};
+constexpr Rgba kLockAmber{205, 145, 35, 255};
+constexpr Rgba kNotSignedAmber{220, 160, 40, 255};
+constexpr Rgba kErrorRed{200, 90, 90, 255};
+
+std::string tr(std::string_view key) { return translate(key); }
+
+
+void heading(std::string_view key) {
+  ui::strong(tr(key), 20);
+  ui::space(6);
+}
+
+void small_weak(std::string_view text) { ui::label(text, {13, ui::Role::Weak, {}, {}, true}); }
+
+// A combo box over catalogue keys that stores the index of the chosen entry.
+// The box logs itself under `id` (its visible part) for the input seam.
+template <std::size_t N>
+bool combo(const char* id, std::uint8_t& value, const std::array<std::string_view, N>& keys, float width,
+           bool translated = true) {
+  auto text = [&](std::size_t i) { return translated ? tr(keys[i]) : std::string(keys[i]); };
+  ImGui::SetNextItemWidth(width);
+  const std::string preview = ui::shown_text(text(value < N ? value : 0));
+  const std::string combo_id = std::string("##") + id;
+  bool changed = false;
+  const bool open = ImGui::BeginCombo(combo_id.c_str(), preview.c_str());
+  ui::log_clickable(std::string(id) + "##");
+  if (open) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (ui::selectable(text(i) + "##" + id + std::to_string(i), value == i)) {
+        changed = value != i;
+        value = static_cast<std::uint8_t>(i);
+      }
+    }
+    ImGui::EndCombo();
+  }
+  return changed;
+}
+
+// A text field bound to `value`, 420 points wide.
+void text_field(const char* id, std::string& value, std::string_view hint = {}) {
+  char buf[1024];
+  const std::size_t n = std::min(value.size(), sizeof buf - 1);
+  std::memcpy(buf, value.data(), n);
+  buf[n] = 0;
+  ImGui::SetNextItemWidth(420);
+  const std::string field_id = std::string("##") + id;
+  const std::string hint_text(hint);
+  if (ImGui::InputTextWithHint(field_id.c_str(), hint_text.c_str(), buf, sizeof buf)) value = buf;
+  ui::log_drawn_text(value);
+}
+
+// ---------------------------------------------------------------- General
 
 void general_section(GuiApp& app) {
-  ui::strong(translate("settings.language"));
-  ui::space(4);
-  if (ui::selectable(translate("settings.language_auto") + "##lang-auto", app.prefs.language == "auto")) {
+  heading("settings.sec_general");
+  ui::label(tr("settings.theme"));
+  struct Choice {
+    std::string_view value, key;
+  };
+  static constexpr Choice kThemes[] = {
+      {"auto", "settings.theme_auto_opt"}, {"light", "settings.theme_light_opt"}, {"dark", "settings.theme_dark_opt"}};
+  for (const auto& c : kThemes) {
+    if (ui::selectable(tr(c.key) + "##theme-" + std::string(c.value), app.prefs.theme == c.value, {120, 0}))
+      app.prefs.theme = std::string(c.value);
+    ImGui::SameLine();
+  }
+  ImGui::NewLine();
+  ui::space(10);
+  ui::label(tr("settings.language"));
+  if (ui::selectable(tr("settings.language_auto") + "##lang-auto", app.prefs.language == "auto")) {
     app.prefs.language = "auto";
     set_language("auto");
   }
@@ -27,40 +125,331 @@ void general_section(GuiApp& app) {
       set_language(l.code);
     }
   }
+  ui::space(10);
+  // The unit choices are process-wide: every formatter follows them at once.
+  std::uint8_t speed = speed_units_choice().load(std::memory_order_relaxed);
+  ui::label(tr("settings.speed_units"));
+  ImGui::SameLine(160);
+  if (combo("speed-units", speed, std::array<std::string_view, 2>{"settings.speed_mbps", "settings.speed_mbs"}, 260))
+    speed_units_choice().store(speed, std::memory_order_relaxed);
+  std::uint8_t storage = storage_units_choice().load(std::memory_order_relaxed);
+  ui::label(tr("settings.storage_units"));
+  ImGui::SameLine(160);
+  if (combo("storage-units", storage,
+            std::array<std::string_view, 3>{"settings.storage_mb", "settings.storage_gb", "settings.storage_mib"}, 260))
+    storage_units_choice().store(storage, std::memory_order_relaxed);
   ui::space(12);
-  ui::strong(translate("settings.theme"));
-  ui::space(4);
-  struct Choice {
-    std::string_view value, key;
-  };
-  static constexpr Choice kThemes[] = {
-      {"auto", "settings.theme_auto_opt"}, {"light", "settings.theme_light_opt"}, {"dark", "settings.theme_dark_opt"}};
-  for (const auto& c : kThemes) {
-    if (ui::selectable(translate(c.key) + "##theme-" + std::string(c.value), app.prefs.theme == c.value))
-      app.prefs.theme = std::string(c.value);
+  ui::label(tr("settings.startup"));
+  ui::checkbox(tr("settings.resume_on_start") + "##resume", &app.prefs.resume_on_start);
+  small_weak(tr("settings.resume_on_start_note"));
+  ui::checkbox(tr("start.show_at_startup") + "##settings-start", &app.prefs.show_start_page);
+}
+
+// ---------------------------------------------------------------- Profile
+
+void profile_section(GuiApp& app) {
+  heading("settings.sec_profile");
+  const AccountServices* services = app.services ? &app.services->account : nullptr;
+  bool start = false, stop = false;
+  AccountRecord a = read_shared(app.account);
+  switch (account_view(a)) {
+    case AccountView::SignedIn:
+      ui::label(fill(tr("settings.signed_in_as"), "{user}", *a.display));
+      ui::hover_text(tr("settings.account"));
+      stop = ui::button(tr("settings.sign_out") + "##profile-sign-out");
+      break;
+    case AccountView::SigningIn:
+      ui::label(tr("settings.signing_in"));
+      break;
+    case AccountView::SignedOut:
+      ui::label("\u26A0 " + tr("settings.not_signed_in"), {15, ui::Role::Normal, kNotSignedAmber});
+      ui::hover_text(tr("settings.sign_in_hint"));
+      start = ui::button(tr("settings.sign_in") + "##profile-sign-in");
+      ui::hover_text(tr("settings.account"));
+      break;
   }
+  if (a.error) ui::label(*a.error, {15, ui::Role::Normal, kErrorRed, {}, true});
+  if (services && start) start_sign_in(app, *services);
+  if (services && stop) sign_out(app, *services, true);
+
+  const auto plan = plan_line_texts(a.plan);
+  if (plan) {
+    ui::space(10);
+    ui::label(fill(fill(tr("plan.line"), "{plan}", plan->first), "{limit}", plan->second));
+  }
+  if (a.display && app.services && !app.services->website.empty()) {
+    if (!plan) ui::space(10);
+    const std::string account_page = app.services->website + "/account";
+    if (ui::link(tr("plan.manage"))) app.services->open_url(account_page);
+    if (ui::link(tr("settings.signin_methods"))) app.services->open_url(account_page + "#sign-in");
+  }
+
+  ui::space(16);
+  ui::strong(tr("tag.settings_group"));
+  ui::space(4);
+  ui::weak(tr("tag.settings_unclaimed"));
+  ui::space(4);
+  // Without a claimed tag only the setting changes; nothing is sent.
+  ui::toggle_switch(app.prefs.tag_enabled);
+  ui::log_clickable("tag-enabled##");
+  ImGui::SameLine();
+  ui::label(tr("tag.settings_enable"));
+  small_weak(tr("tag.settings_enable_hint"));
+}
+
+// ---------------------------------------------------------------- Connection
+
+std::uint8_t route_policy(const Prefs& p) {
+  if (p.force_turn) return 3;
+  if (p.relay) return 2;
+  if (p.no_fallback) return 1;
+  return 0;
+}
+
+void connection_body(GuiApp& app) {
+  Prefs& p = app.prefs;
+  ui::strong(tr("settings.route_policy"));
+  ui::space(4);
+  std::uint8_t route = route_policy(p);
+  combo("route", route,
+        std::array<std::string_view, 4>{"settings.route_auto", "settings.route_direct", "settings.route_relay",
+                                        "settings.route_turn"},
+        320);
+  ui::hover_text(tr("settings.route_policy_tip"));
+  p.relay = route == 2;
+  p.no_fallback = route == 1;
+  p.force_turn = route == 3;
+  ui::space(8);
+  ui::label(tr("settings.transport"));
+  combo("transport", p.transport,
+        std::array<std::string_view, 3>{"settings.transport_auto", "settings.transport_quic",
+                                        "settings.transport_https"},
+        320);
+  ui::hover_text(tr("settings.transport_tip"));
+  ui::space(8);
+  ui::label(tr("settings.encryption"));
+  combo("cipher", p.cipher, std::array<std::string_view, 4>{"Auto", "AES-128-GCM", "AES-256-GCM", "ChaCha20-Poly1305"},
+        320, false);
+  ui::hover_text(tr("settings.encryption_tip"));
+  ui::space(18);
+  ImGui::Separator();
+  ui::space(14);
+  ui::strong(tr("settings.advanced"));
+  ui::space(6);
+  ui::label(tr("settings.signal_url"));
+  text_field("signal", p.signal);
+  app.signal_url = p.signal;
+  ui::space(8);
+  ui::checkbox(tr("settings.allow_fanout") + "##fanout", &p.allow_fanout);
+  ui::hover_text(tr("settings.allow_fanout_tip"));
+  ui::space(8);
+  ui::label(tr("settings.mirror_s3"));
+  text_field("web-seed", p.web_seed_s3, tr("settings.mirror_s3"));
+  ui::hover_text(tr("settings.mirror_s3_tip"));
   ui::space(12);
-  ui::checkbox(translate("start.show_at_startup") + "##settings-start", &app.prefs.show_start_page);
+  ui::multiconnect_setting(app);
+  ui::space(12);
+  ui::label(tr("settings.speed_limit"));
+  ImGui::SameLine();
+  ImGui::SetNextItemWidth(160);
+  ImGui::DragScalar("##bandwidth", ImGuiDataType_Double, &p.bandwidth_mbps, 10.0f, nullptr, nullptr, "%.0f Mbit/s");
+  p.bandwidth_mbps = std::clamp(p.bandwidth_mbps, 0.0, 100000.0);
+  if (p.bandwidth_mbps == 0) {
+    ImGui::SameLine();
+    ui::weak(tr("settings.unlimited"));
+  }
+  ui::space(8);
+  ui::compress_setting(p, false);
+  ui::log_clickable("compress##");
+  ImGui::SameLine();
+  ImGui::BeginDisabled(p.compress_codec == 0);
+  std::uint8_t codec = (p.compress_codec != 0 ? p.compress_codec : p.compress_remembered) == 2 ? 1 : 0;
+  if (combo("codec", codec, std::array<std::string_view, 2>{"zstd", "lz4"}, 90, false)) p.compress_codec = codec + 1;
+  if (p.compress_codec != 0) p.compress_remembered = p.compress_codec;
+  ImGui::SameLine();
+  combo("level", p.compress_level, std::array<std::string_view, 3>{"common.fast", "common.default", "common.max"}, 110);
+  ImGui::EndDisabled();
+}
+
+void connection_section(GuiApp& app, bool running) {
+  heading("settings.sec_connection");
+  if (running) {
+    ui::label(tr("settings.locked_during_transfer"), {15, ui::Role::Normal, kLockAmber, {}, true});
+    ui::space(8);
+  }
+  ImGui::BeginDisabled(running);
+  connection_body(app);
+  ImGui::EndDisabled();
+}
+
+// ---------------------------------------------------------------- Security
+
+struct DiagnosticsSummary {
+  std::optional<SteadyTime> at;
+  agent::LedgerStatus status;
+};
+DiagnosticsSummary g_diag;
+
+std::string utc_date(std::uint64_t secs) {
+  const std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+void security_section(GuiApp& app) {
+  heading("settings.sec_security");
+  Prefs& p = app.prefs;
+  ui::strong(tr("security.level"));
+  ui::space(4);
+  int shown = p.security_profile_choice.value_or(app.pending_security_level);
+  static constexpr std::string_view kLevels[3][2] = {{"security.simple", "security.simple_hint"},
+                                                     {"security.standard", "security.standard_hint"},
+                                                     {"security.paranoid", "security.paranoid_hint"}};
+  for (int i = 0; i < 3; ++i) {
+    const std::string title = ui::shown_text(tr(kLevels[i][0]));
+    ImGui::RadioButton((title + "##level" + std::to_string(i)).c_str(), &shown, i);
+    ui::log_clickable(title);
+    small_weak(tr(kLevels[i][1]));
+    ui::space(6);
+  }
+  if (!p.security_profile_choice || *p.security_profile_choice != shown) {
+    p.security_profile_choice = static_cast<std::uint8_t>(shown);
+    app.pending_security_level = static_cast<std::uint8_t>(shown);
+    app.security_profile = static_cast<std::uint8_t>(shown);
+    agent::set_security_level(static_cast<agent::SecurityLevel>(shown));
+  }
+  small_weak(tr("security.sas_always"));
+  ui::space(12);
+  const bool paranoid = shown == 2;
+  ImGui::BeginDisabled(paranoid);
+  bool enforce = paranoid || enforce_verification_flag();
+  if (ui::checkbox(tr("settings.enforce_verification") + "##enforce", &enforce) && !paranoid)
+    set_enforce_verification_flag(enforce);
+  ui::hover_text(tr("settings.enforce_verification_hint"));
+  ImGui::EndDisabled();
+  ui::space(4);
+  small_weak(tr(paranoid ? "settings.enforce_verification_locked" : "settings.enforce_verification_note"));
+  ui::space(12);
+  ui::label(tr("settings.privacy"));
+  ui::checkbox(tr("settings.share_usage") + "##share-usage", &p.share_usage);
+  ui::hover_text(tr("settings.share_usage_hint"));
+  ImGui::BeginDisabled(!p.share_usage);
+  ui::checkbox(tr("settings.share_diagnostics") + "##share-diag", &p.share_diagnostics);
+  ui::space(4);
+  small_weak(tr("settings.share_diagnostics_hint"));
+  ImGui::EndDisabled();
+  ui::space(6);
+  if (ui::checkbox(tr("settings.diagnostics") + "##diagnostics", &p.diagnostics_enabled))
+    agent::set_diagnostics_enabled(p.diagnostics_enabled);
+  ui::hover_text(tr("settings.diagnostics_hint"));
+
+  // The ledger summary, at most 3 s old while the section is shown; the
+  // ledger caches row counts of unchanged files.
+  if (!g_diag.at || app.env.now - *g_diag.at >= std::chrono::seconds(3)) {
+    g_diag.status = agent::ledger_status();
+    g_diag.at = app.env.now;
+  }
+  ui::space(2);
+  const auto& s = g_diag.status;
+  const std::uint64_t n = s.rows + s.buffered;
+  if (n == 0) {
+    small_weak(tr("settings.diagnostics_empty"));
+  } else {
+    const std::uint64_t since =
+        s.oldest.value_or(static_cast<std::uint64_t>(std::time(nullptr)));
+    const auto size = static_cast<std::int64_t>(std::min<std::uint64_t>(s.bytes, INT64_MAX));
+    small_weak(fill(fill(fill(tr("settings.diagnostics_summary"), "{n}", std::to_string(n)), "{size}",
+                         format_size(size)),
+                    "{date}", utc_date(since)));
+  }
+  ui::space(4);
+  ImGui::BeginDisabled(n == 0);
+  if (ui::button(tr("settings.diagnostics_clear") + "##diag-clear")) app.show_diagnostics_clear = true;
+  ImGui::EndDisabled();
+}
+
+// ---------------------------------------------------------------- Update and Help
+
+void update_section(GuiApp& app) {
+  heading("settings.sec_update");
+  ui::checkbox(tr("settings.auto_update") + "##auto-update", &app.prefs.auto_update);
+  const UpdateState state = read_shared(app.update_state);
+  const std::string version = fill(tr("settings.about_version"), "{version}", core::app_version());
+  if (ui::button(tr("settings.check_now") + "##check-now", {.enabled = !update_busy(state)})) start_update_check(app);
+  ImGui::SameLine();
+  ui::weak(version);
+  const bool running = transfer_running(app.progress);
+  if (std::holds_alternative<UpdateChecking>(state)) {
+    ui::weak(tr("update.checking"));
+  } else if (std::holds_alternative<UpdateUpToDate>(state)) {
+    ui::weak(tr("update.up_to_date"));
+  } else if (auto* a = std::get_if<UpdateAvailable>(&state)) {
+    ui::label(fill(tr("update.available"), "{version}", a->info.version));
+    ui::weak(a->info.asset.file);
+    if (ui::button(tr("update.install") + "##update-install", {.enabled = !running}))
+      start_update_download(app, a->info);
+    if (!a->info.notes_url.empty() && app.services) {
+      ImGui::SameLine();
+      if (ui::link(tr("update.whats_new"))) app.services->open_url(a->info.notes_url);
+    }
+    if (running) ui::weak(tr("update.busy"));
+  } else if (std::holds_alternative<UpdateDownloading>(state)) {
+    ui::weak(tr("update.downloading"));
+  } else if (auto* r = std::get_if<UpdateReady>(&state)) {
+    ui::label(fill(tr("update.ready"), "{version}", r->version));
+    if (ui::button(tr("update.install_now") + "##update-now", {.enabled = !running})) install_update(app, r->path);
+    if (running) ui::weak(tr("update.busy"));
+  } else if (auto* f = std::get_if<UpdateFailed>(&state)) {
+    ui::label(fill(tr("update.failed"), "{error}", f->error), {15, ui::Role::Normal, current_palette().warn_text, {}, true});
+  }
+}
+
+void help_section(GuiApp& app) {
+  heading("settings.sec_help");
+  // The maker's site is a setting; without one there is no link to draw.
+  if (app.services && !app.services->website.empty()) {
+    if (ui::link(tr("settings.help_site"))) app.services->open_url(app.services->website + "/");
+    ui::space(4);
+  }
+  ui::label(tr("settings.help_body"), {15, ui::Role::Normal, {}, {}, true});
+  ui::space(18);
+  ImGui::Separator();
+  ui::space(18);
+  heading("settings.about");
+  ui::label(fill(tr("settings.about_version"), "{version}", core::app_version()));
+  ui::label(tr("app.tagline"));
+  ui::space(4);
+  ui::weak(tr("settings.about_stack"));
 }
 
 }  // namespace
 
 void settings_section_list(GuiApp& app) {
-  for (std::size_t i = 0; i < std::size(kSections); ++i) {
-    if (ui::nav_button(false, app.settings_section == i, "", translate(kSections[i])))
+  for (std::size_t i = 0; i < std::size(kSettingsSections); ++i) {
+    if (ui::selectable(tr(kSettingsSections[i]) + "##section", app.settings_section == i))
       app.settings_section = static_cast<std::uint8_t>(i);
   }
 }
 
 void settings_content(GuiApp& app, bool running) {
-  (void)running;
-  if (app.settings_section == 0) {
-    general_section(app);
-    return;
+  switch (static_cast<SettingsSection>(app.settings_section)) {
+    case SettingsSection::General: general_section(app); break;
+    case SettingsSection::Profile: profile_section(app); break;
+    case SettingsSection::Branding:
+      heading("settings.sec_branding");
+      ui::weak(kPageNotAvailable);
+      break;
+    case SettingsSection::Connection: connection_section(app, running); break;
+    case SettingsSection::Security: security_section(app); break;
+    case SettingsSection::Update: update_section(app); break;
+    case SettingsSection::Help: help_section(app); break;
+    default: general_section(app); break;
   }
-  ui::strong(translate(kSections[std::min<std::size_t>(app.settings_section, std::size(kSections) - 1)]), 20);
-  ui::space(8);
-  ui::weak(kPageNotAvailable);
 }
+
+void reset_diagnostics_summary() { g_diag = {}; }
 
 }  // namespace zorva::gui

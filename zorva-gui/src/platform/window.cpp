@@ -81,6 +81,7 @@ class GlfwWindowControl final : public WindowControl {
   }
   void request_attention() override { glfwRequestWindowAttention(w_); }
   void focus() override { glfwFocusWindow(w_); }
+  void request_close() override { glfwSetWindowShouldClose(w_, GLFW_TRUE); }
 
  private:
   GLFWwindow* w_;

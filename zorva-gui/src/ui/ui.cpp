@@ -2,6 +2,8 @@
 
 #include <zorva/core/utf8.hpp>
 
+#include <imgui_internal.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -253,6 +255,12 @@ bool clickable_label(std::string_view text, const LabelStyle& style) {
   return ImGui::IsItemClicked(ImGuiMouseButton_Left);
 }
 
+bool link(std::string_view text) {
+  const bool clicked = clickable_label(text, {15, Role::Normal, current_palette().hyperlink});
+  if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  return clicked;
+}
+
 ImVec2 text_size(std::string_view text, float size, Family family) {
   const std::string drawn = display_text(text);
   FontScope font(size, family);
@@ -286,11 +294,7 @@ bool button(std::string_view text, const ButtonStyle& style) {
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, style.rounding);
   if (!style.enabled) ImGui::BeginDisabled();
   const bool clicked = ImGui::Button(id.c_str(), style.min_size);
-  if (g_log_on && style.enabled) {
-    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-    const ImVec2 origin = ImGui::GetMainViewport()->Pos;
-    g_buttons.push_back({display_text(split_label(text).visible), (a.x + b.x) / 2 - origin.x, (a.y + b.y) / 2 - origin.y});
-  }
+  if (style.enabled) log_clickable(text);
   if (!style.enabled) ImGui::EndDisabled();
   ImGui::PopStyleVar();
   ImGui::PopStyleColor(colours);
@@ -311,12 +315,24 @@ bool primary_button(std::string_view text, bool enabled) {
 
 bool checkbox(std::string_view text, bool* value) {
   const std::string id = label_id(text);
-  return ImGui::Checkbox(id.c_str(), value);
+  const bool changed = ImGui::Checkbox(id.c_str(), value);
+  log_clickable(text);
+  return changed;
 }
 
 bool selectable(std::string_view text, bool selected, ImVec2 size) {
   const std::string id = label_id(text);
-  return ImGui::Selectable(id.c_str(), selected, 0, size);
+  const bool clicked = ImGui::Selectable(id.c_str(), selected, 0, size);
+  log_clickable(text);
+  return clicked;
+}
+
+void log_clickable(std::string_view text) {
+  // Items in a disabled scope take no clicks: the log leaves them out.
+  if (!g_log_on || (ImGui::GetCurrentContext()->CurrentItemFlags & ImGuiItemFlags_Disabled)) return;
+  const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  const ImVec2 origin = ImGui::GetMainViewport()->Pos;
+  g_buttons.push_back({display_text(split_label(text).visible), (a.x + b.x) / 2 - origin.x, (a.y + b.y) / 2 - origin.y});
 }
 
 void hover_text(std::string_view text) {

@@ -40,6 +40,9 @@ struct LoggedButton {
   float x = 0, y = 0;
 };
 std::vector<LoggedButton> take_button_log();
+// Logs the item just drawn (buttons, check boxes, selectable rows) under its
+// visible text, unless it is disabled.
+void log_clickable(std::string_view text);
 // Records a text a toolkit widget draws itself (a text field's content).
 void log_drawn_text(std::string_view text);
 // Applies the emoji policy, logs, and returns the drawn form.
@@ -105,6 +108,9 @@ inline void strong(std::string_view text, float size = 15) { label(text, {size, 
 inline void weak(std::string_view text, float size = 15) { label(text, {size, Role::Weak}); }
 // A label that reports a click.
 bool clickable_label(std::string_view text, const LabelStyle& style = {});
+// A web link: the label in the hyperlink colour with the pointing hand;
+// true when clicked.
+bool link(std::string_view text);
 // Size of a text in a given font.
 ImVec2 text_size(std::string_view text, float size, Family family = Family::Proportional);
 // Paints text centred on a point (draw list of the current window).

@@ -1,0 +1,320 @@
+#include "account/account.hpp"
+
+#include "format/format.hpp"
+#include "i18n/i18n.hpp"
+#include "main/app_logic.hpp"
+#include "main/settings_map.hpp"
+#include "platform/runtime.hpp"
+
+#include <zorva/auth/sign_in.hpp>
+#include <zorva/core/account.hpp>
+#include <zorva/core/identity.hpp>
+#include <zorva/core/profile_key.hpp>
+#include <zorva/core/profile_reset.hpp>
+#include <zorva/core/rt.hpp>
+#include <zorva/core/settings_file.hpp>
+#include <zorva/core/user_dirs.hpp>
+#include <zorva/signal/bearer.hpp>
+#include <zorva/signal/limits.hpp>
+
+#include <thread>
+
+namespace zorva::gui {
+namespace {
+
+void repaint(const Platform& platform) {
+  if (platform.repainter) platform.repainter->request_repaint();
+}
+
+// Runs one sign-in coroutine of the sign-in client to its end on a runtime
+// of its own (the caller is a worker of the application's runtime).
+template <class T>
+T run_client(rt::Awaitable<T> aw) {
+  rt::Runtime runtime(1);
+  return runtime.block_on(std::move(aw));
+}
+
+void set_account(AccountRecord& a, const core::SignedInAccount& s) {
+  a.display = account_display(s.username, s.email);
+  a.account_id = s.subject;
+  a.picture = s.picture;
+  a.plan = s.plan;
+}
+
+void clear_account(AccountRecord& a) {
+  a.display.reset();
+  a.account_id.reset();
+  a.picture.reset();
+  a.plan.reset();
+}
+
+// The provider's required action that sets up a one-time-password device.
+constexpr std::string_view kTotpAction = "CONFIGURE_TOTP";
+
+// Claims the sign-in for the account and starts `work` on the runtime;
+// `finish` stores its outcome under the lock and says whether it was void.
+template <class Work, class Finish>
+void run_account_task(GuiApp& app, const AccountServices& services, Work work, Finish finish) {
+  if (!app.runtime) return;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lk(app.account->mutex);
+    auto& a = app.account->value;
+    if (a.signing_in) return;
+    a.signing_in = true;
+    a.error.reset();
+    a.notice.reset();
+    generation = a.generation;
+  }
+  repaint(app.platform);
+  app.runtime->spawn([account = app.account, platform = app.platform, services, generation, work, finish] {
+    auto outcome = work(services);
+    if (outcome && services.publish_token) services.publish_token();
+    bool void_result = false;
+    {
+      std::lock_guard lk(account->mutex);
+      void_result = finish(account->value, generation, outcome);
+    }
+    // Signed out while the browser was open: the sign-in just saved is not
+    // wanted.
+    if (void_result && services.forget_sign_in) services.forget_sign_in(false);
+    repaint(platform);
+  });
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> plan_line_texts(const std::optional<std::string>& claim) {
+  if (auto announced = signal::plan_slot()) {
+    return std::pair{announced->plan, announced->max_bytes
+                                          ? format_size(static_cast<std::int64_t>(announced->max_bytes))
+                                          : translate("plan.unlimited")};
+  }
+  if (!claim) return std::nullopt;
+  // Fixed texts, not catalogue ones.
+  if (*claim == "basic" || *claim == "premium" || *claim == "max") return std::pair{*claim, std::string("unlimited")};
+  return std::pair{std::string("free"), std::string("500 MB")};
+}
+
+AccountServices account_services_with_browser(std::function<void(const std::string& url)> open_browser) {
+  AccountServices s;
+  s.sign_in = [open_browser = std::move(open_browser)]() -> Result<core::AccountInfo> {
+    auth::SignInOptions o;
+    o.open_browser = open_browser;
+    auto done = run_client(auth::browser_sign_in(std::nullopt, false, std::move(o)));
+    if (!done) return unexpected(done.error());
+    return std::move(done->account);
+  };
+  s.setup_two_factor = [open_browser]() -> Result<std::pair<core::AccountInfo, std::optional<std::string>>> {
+    auth::SignInOptions o;
+    o.open_browser = open_browser;
+    auto done = run_client(auth::browser_sign_in(std::string(kTotpAction), false, std::move(o)));
+    if (!done) return unexpected(done.error());
+    return std::pair{std::move(done->account), std::move(done->action_status)};
+  };
+  s.publish_token = [] {
+    if (auto token = run_client(auth::refresh_access_token())) signal::set_signal_bearer_token(std::move(*token));
+  };
+  s.forget_sign_in = [](bool drop_plan) {
+    (void)core::sign_out();
+    signal::set_signal_bearer_token(std::nullopt);
+    if (drop_plan) {
+      signal::clear_signal_plan();
+      signal::reset_signal_caches();
+    }
+    core::set_identity_seed(std::nullopt);
+  };
+  s.load_session = [] { return core::restore_signed_in_account(); };
+  return s;
+}
+
+AccountServices system_account_services() {
+  AccountServices s = account_services_with_browser({});
+  // No hook: the sign-in client opens the system browser itself.
+  s.sign_in = []() -> Result<core::AccountInfo> {
+    auto done = run_client(auth::browser_sign_in(std::nullopt, false));
+    if (!done) return unexpected(done.error());
+    return std::move(done->account);
+  };
+  s.setup_two_factor = []() -> Result<std::pair<core::AccountInfo, std::optional<std::string>>> {
+    auto done = run_client(auth::browser_sign_in(std::string(kTotpAction), false));
+    if (!done) return unexpected(done.error());
+    return std::pair{std::move(done->account), std::move(done->action_status)};
+  };
+  return s;
+}
+
+AccountView account_view(const AccountRecord& a) {
+  if (a.display) return AccountView::SignedIn;
+  return a.signing_in ? AccountView::SigningIn : AccountView::SignedOut;
+}
+
+bool finish_sign_in(AccountRecord& a, std::uint64_t started, const Result<core::AccountInfo>& outcome) {
+  a.signing_in = false;
+  if (a.generation != started) return true;
+  if (outcome) {
+    set_account(a, *outcome);
+    a.error.reset();
+  } else {
+    a.error = outcome.error().text;
+  }
+  return false;
+}
+
+void start_sign_in(GuiApp& app, const AccountServices& services) {
+  run_account_task(
+      app, services,
+      [](const AccountServices& sv) -> Result<core::AccountInfo> {
+        try {
+          return sv.sign_in();
+        } catch (const std::exception& e) {
+          return fail(e.what());
+        }
+      },
+      finish_sign_in);
+}
+
+void start_two_factor(GuiApp& app, const AccountServices& services) {
+  using Outcome = Result<std::pair<core::AccountInfo, std::optional<std::string>>>;
+  run_account_task(
+      app, services,
+      [](const AccountServices& sv) -> Outcome {
+        if (!sv.setup_two_factor) return fail("not available");
+        try {
+          return sv.setup_two_factor();
+        } catch (const std::exception& e) {
+          return fail(e.what());
+        }
+      },
+      [](AccountRecord& a, std::uint64_t started, const Outcome& outcome) {
+        const Result<core::AccountInfo> account =
+            outcome ? Result<core::AccountInfo>(outcome->first) : Result<core::AccountInfo>(unexpected(outcome.error()));
+        if (finish_sign_in(a, started, account)) return true;
+        if (outcome) {
+          const auto& status = outcome->second;
+          a.notice = translate(!status                    ? "settings.twofa_unknown"
+                               : *status == "success"     ? "settings.twofa_done"
+                               : *status == "cancelled"   ? "settings.twofa_cancelled"
+                                                          : "settings.twofa_unknown");
+        }
+        return false;
+      });
+}
+
+void sign_out(GuiApp& app, const AccountServices& services, bool drop_plan) {
+  {
+    std::lock_guard lk(app.account->mutex);
+    auto& a = app.account->value;
+    clear_account(a);
+    a.error.reset();
+    a.notice.reset();
+    ++a.generation;
+  }
+  // The credential store and its lock may block: off the frame.
+  if (app.runtime && services.forget_sign_in)
+    app.runtime->spawn([services, drop_plan] { services.forget_sign_in(drop_plan); });
+  repaint(app.platform);
+}
+
+bool watch_round(AccountRecord& a, const Result<std::optional<core::SignedInAccount>>& session) {
+  if (a.signing_in || !session) return false;
+  if (*session) {
+    if (a.account_id && *a.account_id == (*session)->subject) return false;
+    set_account(a, **session);
+    return true;
+  }
+  if (!a.account_id) return false;
+  clear_account(a);
+  return true;
+}
+
+void start_account_watch(GuiApp& app, AccountServices services, std::chrono::milliseconds period,
+                         std::shared_ptr<std::atomic<bool>> alive) {
+  if (!app.runtime) return;
+  app.runtime->spawn([account = app.account, platform = app.platform, services = std::move(services), period, alive] {
+    while (alive->load()) {
+      bool busy = false;
+      {
+        std::lock_guard lk(account->mutex);
+        busy = account->value.signing_in;
+      }
+      if (!busy) {
+        const auto session = services.load_session();
+        bool changed = false;
+        {
+          std::lock_guard lk(account->mutex);
+          changed = watch_round(account->value, session);
+        }
+        if (changed) repaint(platform);
+      }
+      // Short steps, so that the window's end is not held up by a round.
+      for (auto waited = std::chrono::milliseconds(0); waited < period && alive->load();
+           waited += std::chrono::milliseconds(100))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+}
+
+ProfileEnv system_profile_env() {
+  ProfileEnv env;
+  const SaveEnv save = system_save_env();
+  env.active_account = save.active_account;
+  env.profile_key_version = save.profile_key_version;
+  env.seal_marker_exists = [] { return core::seal_marker_exists(); };
+  env.load = [](bool locked) { return locked ? core::locked_profile_settings() : core::load_settings(); };
+  env.download_dir = core::default_download_dir();
+  env.reset_locked = [] { return core::reset_locked_profile(); };
+  return env;
+}
+
+bool profile_changed(const GuiApp& app, const std::optional<std::string>& account,
+                     std::optional<std::uint32_t> key_version) {
+  if (account != app.settings_account) return true;
+  if (key_version.has_value() != app.settings_key_held) return true;
+  return key_version && *key_version != app.settings_key_version;
+}
+
+void reload_profile_state(GuiApp& app, const ProfileEnv& env) {
+  const auto account = env.active_account();
+  const auto key_version = env.profile_key_version();
+  const bool changed_account = account != app.settings_account;
+  app.profile_locked = account.has_value() && !key_version && env.seal_marker_exists();
+  if (!transfer_running(app.progress)) {
+    std::lock_guard lk(app.session_peer->mutex);
+    app.session_peer->value.reset();
+  }
+  // Settings from their defaults, then the file of the profile; the switches
+  // of the engine start from theirs too until the file says otherwise.
+  app.pending_security_level = 1;
+  app.show_diagnostics_clear = false;
+  set_enforce_verification_flag(false);
+  app.security_profile = 1;
+  app.prefs = default_prefs(env.download_dir);
+  reload_settings(app, env.load(app.profile_locked), account, key_version);
+  {
+    std::lock_guard lk(app.avatar_for->mutex);
+    app.avatar_for->value.reset();
+  }
+  {
+    std::lock_guard lk(app.avatar->mutex);
+    app.avatar->value.reset();
+  }
+  if (changed_account || key_version) app.profile_locked_noticed = false;
+}
+
+bool follow_profile(GuiApp& app, const ProfileEnv& env) {
+  if (!env.active_account || !profile_changed(app, env.active_account(), env.profile_key_version())) return false;
+  reload_profile_state(app, env);
+  return true;
+}
+
+void start_over(GuiApp& app, const ProfileEnv& env) {
+  auto removed = env.reset_locked();
+  if (!removed) {
+    append_notices(app, {removed.error().text});
+    return;
+  }
+  reload_profile_state(app, env);
+}
+
+}  // namespace zorva::gui

@@ -1,0 +1,107 @@
+// The account of the desktop application: the browser sign-in task, sign-out,
+// the account watcher's round, the profile-state reload after an account or
+// key change, and the start-over of a locked profile. The sign-in client,
+// the stored sign-in and the profile reset are those of the command line
+// and the daemon (zorva-auth, zorva-core); the services below only bundle
+// them so that tests can stand in for the identity provider's browser.
+#pragma once
+
+#include "main/gui_app.hpp"
+
+#include <zorva/core/app_settings.hpp>
+#include <zorva/core/stored_sign_in.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zorva::gui {
+
+struct AccountServices {
+  // One browser sign-in (blocking; runs on the application's runtime).
+  std::function<Result<core::AccountInfo>()> sign_in;
+  // The provider's two-factor setup through the browser: the account it
+  // signed in and the redirect's action status, if any.
+  std::function<Result<std::pair<core::AccountInfo, std::optional<std::string>>>()> setup_two_factor;
+  // After a sign-in that counts: the bearer token for the signalling client
+  // (a failure is ignored: the previous token stays).
+  std::function<void()> publish_token;
+  // Forgets the stored sign-in and the signalling client's bearer token
+  // (results ignored). `drop_plan`: also the plan the server announced.
+  std::function<void(bool drop_plan)> forget_sign_in;
+  // The stored sign-in, made the active account (the watcher's read).
+  std::function<Result<std::optional<core::SignedInAccount>>()> load_session;
+};
+// The sign-in client with its defaults (the system browser, notices on
+// standard error) and the shared stored sign-in.
+AccountServices system_account_services();
+// `system_account_services` with `open_browser` in place of the system
+// browser (tests hand the authorization URL to the provider's pages).
+AccountServices account_services_with_browser(std::function<void(const std::string& url)> open_browser);
+
+// Signed in, signing in or signed out, as the account views show it.
+enum class AccountView : std::uint8_t { SignedOut, SigningIn, SignedIn };
+AccountView account_view(const AccountRecord& a);
+
+// Sets `signing_in` (clearing `error` and `notice`) and runs the sign-in on
+// the runtime; nothing while one already runs. The task stores the outcome
+// when the generation is unchanged; after a sign-out meanwhile it forgets
+// the sign-in it just made. It requests a repaint when it ends.
+void start_sign_in(GuiApp& app, const AccountServices& services);
+// What the task does with its outcome (the pure part, for tests): true when
+// the result was void (a sign-out happened) and must be forgotten.
+bool finish_sign_in(AccountRecord& a, std::uint64_t started_generation, const Result<core::AccountInfo>& outcome);
+
+// The plan line's texts (plan, limit): the plan the signalling server
+// announced (its limit, or the catalogue's "unlimited" for 0), else the
+// sign-in's plan claim by the fixed table (free "500 MB"; basic, premium,
+// max "unlimited"; anything else counts as free), else nothing.
+std::optional<std::pair<std::string, std::string>> plan_line_texts(const std::optional<std::string>& claim);
+
+// Runs the provider's two-factor setup like a sign-in; its outcome becomes
+// the account's `notice` (done, cancelled or unknown).
+void start_two_factor(GuiApp& app, const AccountServices& services);
+
+// Clears the account at once (generation + 1) and forgets the stored sign-in
+// on the runtime. `drop_plan`: the Profile section's sign-out, which also
+// drops the plan the server announced; the account menu's keeps it.
+void sign_out(GuiApp& app, const AccountServices& services, bool drop_plan);
+
+// One round of the account watcher: follows a sign-in or sign-out another
+// program made. True when the record changed.
+bool watch_round(AccountRecord& a, const Result<std::optional<core::SignedInAccount>>& session);
+// Runs `watch_round` every `period` on the runtime while `alive` holds.
+void start_account_watch(GuiApp& app, AccountServices services, std::chrono::milliseconds period,
+                         std::shared_ptr<std::atomic<bool>> alive);
+
+// What the reload asks of the process (the active account, the held key's
+// generation, the seal marker, the effective settings).
+struct ProfileEnv {
+  std::function<std::optional<std::string>()> active_account;
+  std::function<std::optional<std::uint32_t>()> profile_key_version;
+  std::function<bool()> seal_marker_exists;
+  // The effective settings; `locked`: a sealed profile without its key.
+  std::function<core::AppSettings(bool locked)> load;
+  std::string download_dir;
+  // Deletes a locked profile's files (core::reset_locked_profile).
+  std::function<Result<std::vector<std::string>>()> reset_locked;
+};
+ProfileEnv system_profile_env();
+
+// The account or the held key differs from those the settings were read
+// under.
+bool profile_changed(const GuiApp& app, const std::optional<std::string>& account,
+                     std::optional<std::uint32_t> key_version);
+// Rebuilds what belongs to the profile: the lock flag, the preferences from
+// their defaults and then the account's settings file, the peer of an idle
+// session, the account picture, the pending level and the clear request.
+void reload_profile_state(GuiApp& app, const ProfileEnv& env);
+// `reload_profile_state` when `profile_changed`; true when it ran.
+bool follow_profile(GuiApp& app, const ProfileEnv& env);
+
+// The start-over of a locked profile: deletes its files, then reloads. A
+// failure (or a profile no longer locked) becomes a notice.
+void start_over(GuiApp& app, const ProfileEnv& env);
+
+}  // namespace zorva::gui

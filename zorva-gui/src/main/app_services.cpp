@@ -1,0 +1,157 @@
+#include "main/app_services.hpp"
+
+#include "format/text.hpp"
+#include "i18n/i18n.hpp"
+#include "main/app_logic.hpp"
+#include "platform/runtime.hpp"
+
+#include <zorva/auth/browser.hpp>
+#include <zorva/core/firewall.hpp>
+
+#include <cstdlib>
+
+#ifndef ZORVA_DEFAULT_WEBSITE_URL
+#define ZORVA_DEFAULT_WEBSITE_URL ""
+#endif
+
+namespace zorva::gui {
+namespace {
+
+void repaint(const Platform& platform) {
+  if (platform.repainter) platform.repainter->request_repaint();
+}
+
+
+}  // namespace
+
+FirewallServices system_firewall_services() {
+  FirewallServices f;
+  f.probe = [] {
+    FirewallStatus s;
+    const auto state = core::host_firewall_state();
+    s.enabled = state && state->enabled;
+    s.rule_present = core::allow_rule_present();
+    s.probed = true;
+    return s;
+  };
+  f.add_rule = [] { return core::add_allow_rule(); };
+  f.remove_rule = [] { return core::remove_allow_rule(); };
+  return f;
+}
+
+AppServices system_app_services() {
+  AppServices s;
+  s.account = system_account_services();
+  s.profile = system_profile_env();
+  s.update = system_update_env();
+  s.firewall = system_firewall_services();
+  s.start_installer = [](const std::filesystem::path& p) { return start_detached(p); };
+  s.open_url = [](const std::string& url) { (void)auth::open_in_browser(url); };
+  const char* site = std::getenv("ZORVA_WEBSITE_URL");
+  s.website = site ? site : ZORVA_DEFAULT_WEBSITE_URL;
+  return s;
+}
+
+void start_update_check(GuiApp& app) {
+  if (!app.runtime || !app.services) return;
+  {
+    std::lock_guard lk(app.update_state->mutex);
+    if (update_busy(app.update_state->value)) return;
+    app.update_state->value = UpdateChecking{};
+  }
+  app.runtime->spawn([state = app.update_state, env = app.services->update, platform = app.platform] {
+    UpdateState result = check_for_update(env);
+    {
+      std::lock_guard lk(state->mutex);
+      state->value = std::move(result);
+    }
+    repaint(platform);
+  });
+}
+
+void start_update_download(GuiApp& app, const UpdateInfo& info) {
+  if (!app.runtime || !app.services) return;
+  {
+    std::lock_guard lk(app.update_state->mutex);
+    if (update_busy(app.update_state->value)) return;
+    app.update_state->value = UpdateDownloading{};
+  }
+  app.runtime->spawn([state = app.update_state, env = app.services->update, info, platform = app.platform] {
+    UpdateState result = download_update(env, info.asset, info.version);
+    {
+      std::lock_guard lk(state->mutex);
+      state->value = std::move(result);
+    }
+    repaint(platform);
+  });
+}
+
+void install_update(GuiApp& app, const std::filesystem::path& ready_path) {
+  if (!app.services) return;
+  auto started = install_staged(ready_path, app.services->start_installer);
+  if (!started) {
+    std::lock_guard lk(app.update_state->mutex);
+    app.update_state->value = UpdateFailed{started.error().text};
+    return;
+  }
+  if (app.platform.window) app.platform.window->request_close();
+}
+
+void update_notice(GuiApp& app) {
+  if (app.update_noticed) return;
+  std::optional<std::string> version;
+  {
+    std::lock_guard lk(app.update_state->mutex);
+    if (auto* a = std::get_if<UpdateAvailable>(&app.update_state->value)) version = a->info.version;
+  }
+  if (!version) return;
+  app.update_noticed = true;
+  append_notices(app, {fill(translate("update.notice"), "{version}", *version)});
+}
+
+void start_firewall_probe(GuiApp& app) {
+  if (!app.runtime || !app.services || !app.services->firewall.probe) {
+    std::lock_guard lk(app.firewall->mutex);
+    app.firewall->value.probed = true;
+    return;
+  }
+  app.runtime->spawn([fw = app.firewall, probe = app.services->firewall.probe, platform = app.platform] {
+    const FirewallStatus s = probe();
+    {
+      std::lock_guard lk(fw->mutex);
+      fw->value.enabled = s.enabled;
+      fw->value.rule_present = s.rule_present;
+      fw->value.probed = true;
+    }
+    repaint(platform);
+  });
+}
+
+void start_firewall_fix(GuiApp& app, bool add) {
+  if (!app.runtime || !app.services) return;
+  {
+    std::lock_guard lk(app.firewall->mutex);
+    if (app.firewall->value.fixing) return;
+    app.firewall->value.fixing = true;
+    app.firewall->value.status_text.reset();
+  }
+  auto op = add ? app.services->firewall.add_rule : app.services->firewall.remove_rule;
+  app.runtime->spawn([fw = app.firewall, op, add, platform = app.platform] {
+    const Status done = op ? op() : Status(fail("not supported"));
+    {
+      std::lock_guard lk(fw->mutex);
+      auto& v = fw->value;
+      v.fixing = false;
+      if (done) {
+        v.rule_present = add;
+        v.status_text = translate(add ? "firewall.added" : "firewall.removed");
+      } else {
+        v.status_text = fill(translate("firewall.add_failed"), "{error}", done.error().text);
+      }
+      v.status_at = std::chrono::steady_clock::now();
+    }
+    repaint(platform);
+  });
+}
+
+}  // namespace zorva::gui

@@ -1,0 +1,60 @@
+// What the pages ask of the process beyond the frame's own services: the
+// account flows, the profile reload, the update check and the host firewall.
+// The application builds the system set; tests hand in stand-ins where a
+// real component cannot run (the system browser, the host firewall tools).
+#pragma once
+
+#include "account/account.hpp"
+#include "update/update.hpp"
+
+#include <zorva/core/result.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace zorva::gui {
+
+struct FirewallServices {
+  // Blocking probe of the host firewall (runs on the runtime).
+  std::function<FirewallStatus()> probe;
+  // Adding or removing the program's allow rule: on this system the host
+  // tools keep no per-program rules and both answer that plainly.
+  std::function<Status()> add_rule;
+  std::function<Status()> remove_rule;
+};
+FirewallServices system_firewall_services();
+
+struct AppServices {
+  AccountServices account;
+  ProfileEnv profile;
+  UpdateEnv update;
+  FirewallServices firewall;
+  // Starts an installer (start_detached).
+  std::function<Status(const std::filesystem::path&)> start_installer;
+  // Opens a web address in the system browser.
+  std::function<void(const std::string&)> open_url;
+  // The maker's web site ("" when not configured: its links are not drawn).
+  std::string website;
+};
+// ZORVA_WEBSITE_URL, else the build's ZORVA_DEFAULT_WEBSITE_URL (empty).
+AppServices system_app_services();
+
+// Starts the update check on the runtime: Checking now, the result when it
+// ends (then a repaint).
+void start_update_check(GuiApp& app);
+// Downloading now, then Ready or Failed.
+void start_update_download(GuiApp& app, const UpdateInfo& info);
+// The install step for the Ready state: on success the window closes; on
+// failure the state becomes Failed with the text.
+void install_update(GuiApp& app, const std::filesystem::path& ready_path);
+// The "update available" notice, once per run.
+void update_notice(GuiApp& app);
+
+// Probes the host firewall on the runtime (the result lands in
+// `app.firewall`); adding or removing the rule likewise, with its outcome
+// as the status text.
+void start_firewall_probe(GuiApp& app);
+void start_firewall_fix(GuiApp& app, bool add);
+
+}  // namespace zorva::gui

@@ -1,0 +1,344 @@
+// The account record's reducers, and in frames of the real update: the chip
+// and its menu, sign-in and sign-out through stand-in services, the locked
+// profile's start-over and the state reload after an account or key change.
+#include "account/account.hpp"
+#include "headless_frames.hpp"
+#include "main/app_services.hpp"
+#include "format/text.hpp"
+#include "main/settings_map.hpp"
+#include "pages/pages.hpp"
+#include "platform/runtime.hpp"
+
+#include <condition_variable>
+#include <map>
+#include <zorva/core/texts.hpp>
+
+#include <thread>
+
+namespace zorva::gui {
+namespace {
+
+core::SignedInAccount ann() { return {"u-ann", "Ann", "ann@example.test", "premium", std::nullopt}; }
+
+TEST(AccountRecord, SignInOutcomes) {
+  struct Case {
+    const char* what;
+    std::uint64_t started, now;
+    bool ok;
+    bool void_result;
+    std::optional<std::string> display, error;
+  } cases[] = {
+      {"success", 0, 0, true, false, "Ann <ann@example.test>", std::nullopt},
+      {"failure keeps the account", 0, 0, false, false, "Bob", "denied"},
+      {"signed out meanwhile", 0, 1, true, true, "Bob", "old"},
+  };
+  for (const auto& c : cases) {
+    AccountRecord a;
+    a.display = "Bob";
+    a.account_id = "u-bob";
+    a.error = "old";
+    a.notice = "kept";
+    a.signing_in = true;
+    a.generation = c.now;
+    const Result<core::AccountInfo> outcome = c.ok ? Result<core::AccountInfo>(ann()) : fail("denied");
+    EXPECT_EQ(finish_sign_in(a, c.started, outcome), c.void_result) << c.what;
+    EXPECT_FALSE(a.signing_in) << c.what;
+    EXPECT_EQ(a.display, c.display) << c.what;
+    EXPECT_EQ(a.error, c.error) << c.what;
+    EXPECT_EQ(a.notice, "kept") << c.what;
+  }
+}
+
+TEST(AccountRecord, WatcherRounds) {
+  using Session = Result<std::optional<core::SignedInAccount>>;
+  AccountRecord a;
+  a.error = "e";
+  // Another program signed in; then the same subject with another plan is
+  // not picked up; a read error changes nothing; a sign-out clears.
+  EXPECT_TRUE(watch_round(a, Session(ann())));
+  EXPECT_EQ(a.display, "Ann <ann@example.test>");
+  auto other = ann();
+  other.plan = "free";
+  EXPECT_FALSE(watch_round(a, Session(other)));
+  EXPECT_EQ(a.plan, "premium");
+  EXPECT_FALSE(watch_round(a, Session(fail("keychain"))));
+  EXPECT_TRUE(watch_round(a, Session(std::nullopt)));
+  EXPECT_EQ(a.display, std::nullopt);
+  EXPECT_EQ(a.error, "e");
+  EXPECT_FALSE(watch_round(a, Session(std::nullopt)));
+  // Nothing while a sign-in runs.
+  a.signing_in = true;
+  EXPECT_FALSE(watch_round(a, Session(ann())));
+  EXPECT_EQ(a.display, std::nullopt);
+}
+
+TEST(AccountRecord, PlanLineTexts) {
+  EXPECT_EQ(plan_line_texts(std::nullopt), std::nullopt);
+  EXPECT_EQ(plan_line_texts("premium"), (std::pair<std::string, std::string>{"premium", "unlimited"}));
+  EXPECT_EQ(plan_line_texts("gold"), (std::pair<std::string, std::string>{"free", "500 MB"}));
+  EXPECT_EQ(plan_line_texts(""), (std::pair<std::string, std::string>{"free", "500 MB"}));
+}
+
+// A profile the test controls: which account is active, whether its key is
+// held, whether it is sealed, and the settings each account's file holds.
+struct FakeProfile {
+  std::optional<std::string> account;
+  std::optional<std::uint32_t> key;
+  bool sealed = false;
+  std::map<std::string, core::AppSettings> files;
+  int resets = 0;
+  int loads = 0;
+};
+
+class AccountFrames : public HeadlessFrames {
+ protected:
+  void SetUp() override {
+    HeadlessFrames::SetUp();
+    auto s = std::make_shared<AppServices>();
+    s->account.sign_in = [this]() -> Result<core::AccountInfo> {
+      std::unique_lock lk(gate_mutex);
+      gate_cv.wait(lk, [&] { return gate_open; });
+      return next_sign_in;
+    };
+    s->account.forget_sign_in = [this](bool) { ++forgets; };
+    ProfileEnv& p = s->profile;
+    p.active_account = [this] { return profile->account; };
+    p.profile_key_version = [this] { return profile->key; };
+    p.seal_marker_exists = [this] { return profile->sealed; };
+    p.load = [this](bool locked) {
+      ++profile->loads;
+      if (locked || !profile->account) return core::AppSettings{};
+      return profile->files[*profile->account];
+    };
+    p.download_dir = "/dl";
+    p.reset_locked = [this]() -> Result<std::vector<std::string>> {
+      if (!(profile->account && !profile->key && profile->sealed))
+        return fail("the profile is not locked — nothing to reset");
+      ++profile->resets;
+      profile->sealed = false;
+      profile->files.erase(*profile->account);
+      return std::vector<std::string>{"gui_settings.json", ".sealed"};
+    };
+    app.services = s;
+    app.runtime = std::make_shared<Runtime>(2);
+    services.save.active_account = p.active_account;
+    services.save.profile_key_version = p.profile_key_version;
+  }
+  void TearDown() override {
+    open_gate();
+    app.runtime.reset();
+    HeadlessFrames::TearDown();
+  }
+  void open_gate() {
+    std::lock_guard lk(gate_mutex);
+    gate_open = true;
+    gate_cv.notify_all();
+  }
+  // Frames until `pred` holds (the tasks run on the runtime), at most 10 s.
+  bool frames_until(const std::function<bool()>& pred) {
+    for (int i = 0; i < 1000; ++i) {
+      frame();
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::optional<std::string> shown_account() { return read_shared(app.account).display; }
+  // A click on the item labelled `text` in the navigation column (the chip
+  // and its menu).
+  bool press_nav(std::string_view text) { return press(text, 300); }
+
+  std::shared_ptr<FakeProfile> profile = std::make_shared<FakeProfile>();
+  std::mutex gate_mutex;
+  std::condition_variable gate_cv;
+  bool gate_open = false;
+  Result<core::AccountInfo> next_sign_in = ann();
+  std::atomic<int> forgets{0};
+};
+
+TEST_F(AccountFrames, ChipAndMenuSignInAndOut) {
+  frame();
+  EXPECT_TRUE(contains(texts, translate("settings.not_signed_in")));
+  EXPECT_TRUE(contains(texts, "?"));
+  ASSERT_TRUE(press_nav("account-chip"));
+  ASSERT_TRUE(press_nav(translate("settings.sign_in")));
+  // The sign-in waits in the browser: the chip says so.
+  frame();
+  EXPECT_TRUE(read_shared(app.account).signing_in);
+  EXPECT_TRUE(contains(texts, translate("settings.signing_in")));
+  EXPECT_TRUE(contains(texts, "\u2026"));
+  open_gate();
+  ASSERT_TRUE(frames_until([&] { return shown_account().has_value(); }));
+  EXPECT_EQ(shown_account(), "Ann <ann@example.test>");
+  frame();
+  EXPECT_TRUE(contains(texts, truncate_label_chars("Ann <ann@example.test>", 15)));  // the chip
+  // The menu: the account, its plan line and its actions.
+  ASSERT_TRUE(press_nav("account-chip"));
+  EXPECT_TRUE(contains(texts, "Plan: premium · max unlimited"));
+  ASSERT_TRUE(press_nav(translate("settings.sign_out")));
+  frame();
+  const AccountRecord a = read_shared(app.account);
+  EXPECT_EQ(a.display, std::nullopt);
+  EXPECT_EQ(a.generation, 1u);
+  EXPECT_TRUE(frames_until([&] { return forgets.load() == 1; }));
+}
+
+TEST_F(AccountFrames, ASignOutDuringTheSignInVoidsIt) {
+  // Signed in already; a two-step: Profile section sign-out while a sign-in
+  // started from the menu still waits.
+  {
+    std::lock_guard lk(app.account->mutex);
+    app.account->value.display = "Bob";
+    app.account->value.account_id = "u-bob";
+  }
+  open_view(app, View::Settings);
+  app.settings_section = static_cast<std::uint8_t>(SettingsSection::Profile);
+  frame();
+  EXPECT_TRUE(contains(texts, fill(translate("settings.signed_in_as"), "{user}", "Bob")));
+  ASSERT_TRUE(press(translate("settings.sign_out")));
+  EXPECT_TRUE(frames_until([&] { return forgets.load() == 1; }));
+  ASSERT_TRUE(press(translate("settings.sign_in")));
+  {
+    // A sign-out (another view) while the browser is still open.
+    std::lock_guard lk(app.account->mutex);
+    ++app.account->value.generation;
+  }
+  open_gate();
+  ASSERT_TRUE(frames_until([&] { return !read_shared(app.account).signing_in; }));
+  EXPECT_EQ(shown_account(), std::nullopt);
+  EXPECT_TRUE(frames_until([&] { return forgets.load() == 2; }));  // the void sign-in is forgotten
+
+  // A failed sign-in shows its error in the section.
+  next_sign_in = fail("authorization error: access_denied");
+  ASSERT_TRUE(press(translate("settings.sign_in")));
+  ASSERT_TRUE(frames_until([&] { return !read_shared(app.account).signing_in; }));
+  frame();
+  EXPECT_TRUE(contains(texts, "authorization error: access_denied"));
+}
+
+TEST_F(AccountFrames, ALockedProfileStartsOverAndAKeyUnlocksIt) {
+  profile->account = "acct-a";
+  profile->sealed = true;
+  core::AppSettings a_file;
+  a_file.share_usage = false;
+  profile->files["acct-a"] = a_file;
+  frame();
+  EXPECT_TRUE(app.profile_locked);
+  EXPECT_EQ(app.settings_account, "acct-a");
+  // Locked: the file could not be read, defaults stand.
+  EXPECT_TRUE(app.prefs.share_usage);
+  EXPECT_TRUE(contains(texts, translate("account.profile_locked")));
+  ASSERT_TRUE(press(translate("account.reset_profile")));
+  frame();
+  EXPECT_TRUE(contains(texts, translate("account.reset_profile_title")));
+  ASSERT_TRUE(press(translate("common.cancel")));
+  frame();
+  EXPECT_EQ(profile->resets, 0);
+  EXPECT_TRUE(app.profile_locked);
+
+  // The key arrives (unlock): the profile is read again, now unlocked.
+  profile->key = 4;
+  frame();
+  EXPECT_FALSE(app.profile_locked);
+  EXPECT_FALSE(app.prefs.share_usage);
+  EXPECT_EQ(app.settings_key_version, 4u);
+  EXPECT_FALSE(contains(texts, translate("account.profile_locked")));
+
+  // Key gone again: locked; the start-over deletes and reloads.
+  profile->key.reset();
+  frame();
+  EXPECT_TRUE(app.profile_locked);
+  ASSERT_TRUE(press(translate("account.reset_profile")));
+  ASSERT_TRUE(press(translate("account.reset_profile_confirm")));
+  frame();
+  EXPECT_EQ(profile->resets, 1);
+  EXPECT_FALSE(app.profile_locked);
+  EXPECT_FALSE(app.show_reset_profile);
+  EXPECT_FALSE(contains(texts, translate("account.profile_locked")));
+  // A second start-over of a profile no longer locked is refused: a notice.
+  app.show_reset_profile = true;
+  ASSERT_TRUE(press(translate("account.reset_profile_confirm")));
+  EXPECT_EQ(profile->resets, 1);
+  EXPECT_TRUE(std::find(app.notices.begin(), app.notices.end(), "the profile is not locked — nothing to reset") !=
+              app.notices.end());
+}
+
+TEST_F(AccountFrames, AnAccountSwitchReloadsTheProfileBeforeAnythingIsSaved) {
+  core::AppSettings a_file, b_file;
+  a_file.transport = "https";
+  a_file.enforce_verification = true;
+  b_file.theme = "light";
+  profile->files = {{"acct-a", a_file}, {"acct-b", b_file}};
+  profile->account = "acct-a";
+  profile->key = 1;
+  app.settings_section = static_cast<std::uint8_t>(SettingsSection::Security);
+  frame();
+  EXPECT_EQ(app.prefs.transport, 2);
+  EXPECT_TRUE(enforce_verification_flag());
+  {
+    std::lock_guard lk(app.session_peer->mutex);
+    app.session_peer->value = SessionPeer{"peer", true};
+  }
+  app.show_diagnostics_clear = true;
+  app.prefs.share_usage = false;  // an unsaved edit under account a
+  std::vector<std::optional<std::string>> saved_for;
+  services.save.save = [&](const core::AppSettings&) -> Status {
+    saved_for.push_back(profile->account);
+    return {};
+  };
+  // Another program signs in as b (the key of b is held, other generation).
+  profile->account = "acct-b";
+  profile->key = 2;
+  frame();
+  EXPECT_EQ(app.settings_account, "acct-b");
+  EXPECT_EQ(app.prefs.transport, 0);     // b's file, over the defaults
+  EXPECT_EQ(app.prefs.theme, "light");
+  EXPECT_TRUE(app.prefs.share_usage);    // a's edit did not follow
+  EXPECT_FALSE(enforce_verification_flag());
+  EXPECT_EQ(read_shared(app.session_peer), std::nullopt);
+  EXPECT_FALSE(app.show_diagnostics_clear);
+  EXPECT_EQ(app.settings_section, static_cast<std::uint8_t>(SettingsSection::Security));
+  // Nothing of a's state was written into b's file.
+  EXPECT_TRUE(saved_for.empty());
+  app.prefs.cipher = 3;
+  frame();
+  ASSERT_EQ(saved_for.size(), 1u);
+  EXPECT_EQ(saved_for[0], "acct-b");
+  set_enforce_verification_flag(false);
+}
+
+// The firewall window on this system: the host state is reported, and
+// adding the rule answers plainly that the host tools keep no per-program
+// rules (the core's own text, not a success).
+TEST_F(AccountFrames, TheFirewallWindowReportsTheHostAndRefusesARule) {
+  auto s = std::make_shared<AppServices>(*app.services);
+  s->firewall = system_firewall_services();
+  s->firewall.probe = [] {
+    FirewallStatus f;
+    f.probed = f.enabled = true;
+    return f;
+  };
+  app.services = s;
+  start_firewall_probe(app);
+  ASSERT_TRUE(frames_until([&] { return read_shared(app.firewall).enabled; }));
+  frame();
+  EXPECT_TRUE(contains(texts, translate("firewall.prompt")));
+  ASSERT_TRUE(press(translate("firewall.add_button")));  // the banner opens the window
+  frame();
+  EXPECT_TRUE(app.show_firewall);
+  EXPECT_TRUE(contains(texts, translate("firewall.enabled_line")));
+  EXPECT_TRUE(contains(texts, translate("firewall.rule_line_absent")));
+  ASSERT_TRUE(press(translate("firewall.add_button")));  // the window's own button
+  ASSERT_TRUE(frames_until([&] { return read_shared(app.firewall).status_text.has_value(); }));
+  const FirewallStatus f = read_shared(app.firewall);
+  EXPECT_FALSE(f.rule_present);
+  EXPECT_FALSE(f.fixing);
+  EXPECT_EQ(f.status_text, fill(translate("firewall.add_failed"), "{error}", core::texts::kAddRuleUnsupported));
+  frame();
+  EXPECT_TRUE(contains(texts, *f.status_text));
+  ASSERT_TRUE(press(translate("common.close")));
+  EXPECT_FALSE(app.show_firewall);
+}
+
+}  // namespace
+}  // namespace zorva::gui

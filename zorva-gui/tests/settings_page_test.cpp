@@ -1,0 +1,240 @@
+// The Settings page in frames of the real update: each row, clicked, writes
+// its key of the settings record; the Connection section locks while a
+// transfer runs; `apply_settings` clamps what it reads.
+#include "headless_frames.hpp"
+#include "format/format.hpp"
+#include "format/text.hpp"
+#include "main/settings_map.hpp"
+#include "pages/pages.hpp"
+
+#include <zorva/agent/sas_gate.hpp>
+
+#include <functional>
+
+namespace zorva::gui {
+namespace {
+
+class SettingsPage : public HeadlessFrames {
+ protected:
+  void SetUp() override {
+    HeadlessFrames::SetUp();
+    open_view(app, View::Settings);
+    set_enforce_verification_flag(false);
+    speed_units_choice().store(0);
+    storage_units_choice().store(0);
+  }
+  void TearDown() override {
+    set_language("en");
+    speed_units_choice().store(0);
+    storage_units_choice().store(0);
+    set_enforce_verification_flag(false);
+    HeadlessFrames::TearDown();
+  }
+  // Clicks the items labelled `steps` in turn (catalogue keys or plain
+  // texts), each in the frames `press` takes.
+  void click(const std::vector<std::string>& steps) {
+    for (const auto& s : steps) {
+      const std::string text = s.find('.') != std::string::npos && s.find(' ') == std::string::npos ? translate(s) : s;
+      ASSERT_TRUE(press(text)) << "no item " << text;
+    }
+  }
+};
+
+TEST_F(SettingsPage, EveryRowWritesItsKey) {
+  using S = core::AppSettings;
+  struct Row {
+    const char* section;
+    std::vector<std::string> clicks;
+    std::function<void(const S&)> check;
+  };
+  const std::vector<Row> rows = {
+      {"settings.sec_general", {"settings.theme_dark_opt"}, [](const S& s) { EXPECT_EQ(s.theme, "dark"); }},
+      {"settings.sec_general", {"speed-units", "settings.speed_mbs"}, [](const S& s) { EXPECT_EQ(s.speed_units, "mbs"); }},
+      {"settings.sec_general", {"storage-units", "settings.storage_gb"},
+       [](const S& s) { EXPECT_EQ(s.storage_units, "gb"); }},
+      {"settings.sec_general", {"settings.resume_on_start"}, [](const S& s) { EXPECT_EQ(s.resume_on_start, true); }},
+      {"settings.sec_general", {"start.show_at_startup"}, [](const S& s) { EXPECT_EQ(s.show_start_page, false); }},
+      {"settings.sec_profile", {"tag-enabled"}, [](const S& s) { EXPECT_EQ(s.tag_enabled, false); }},
+      {"settings.sec_connection", {"route", "settings.route_relay"}, [](const S& s) {
+         EXPECT_EQ(s.relay, true);
+         EXPECT_EQ(s.no_fallback, false);
+         EXPECT_EQ(s.force_turn, false);
+       }},
+      {"settings.sec_connection", {"route", "settings.route_turn"}, [](const S& s) {
+         EXPECT_EQ(s.force_turn, true);
+         EXPECT_EQ(s.relay, false);
+       }},
+      {"settings.sec_connection", {"route", "settings.route_direct"}, [](const S& s) { EXPECT_EQ(s.no_fallback, true); }},
+      {"settings.sec_connection", {"transport", "settings.transport_https"},
+       [](const S& s) { EXPECT_EQ(s.transport, "https"); }},
+      {"settings.sec_connection", {"cipher", "ChaCha20-Poly1305"}, [](const S& s) { EXPECT_EQ(s.cipher, "chacha20"); }},
+      {"settings.sec_connection", {"settings.allow_fanout"}, [](const S& s) { EXPECT_EQ(s.allow_fanout, true); }},
+      // Bonding on while the transport is automatic pins it to QUIC.
+      {"settings.sec_connection", {"settings.multiconnect"}, [](const S& s) {
+         EXPECT_EQ(s.multiconnect, true);
+         EXPECT_EQ(s.transport, "quic");
+       }},
+      {"settings.sec_connection", {"compress", "codec", "lz4", "level", "common.max"}, [](const S& s) {
+         EXPECT_EQ(s.compress_codec, "lz4");
+         EXPECT_EQ(s.compress_level, "max");
+       }},
+      {"settings.sec_security", {"security.paranoid"},
+       [](const S& s) { EXPECT_EQ(s.security_profile, "paranoid"); }},
+      {"settings.sec_security", {"settings.enforce_verification"},
+       [](const S& s) { EXPECT_EQ(s.enforce_verification, true); }},
+      {"settings.sec_security", {"settings.share_usage"}, [](const S& s) { EXPECT_EQ(s.share_usage, false); }},
+      {"settings.sec_security", {"settings.share_diagnostics"},
+       [](const S& s) { EXPECT_EQ(s.share_diagnostics, false); }},
+      {"settings.sec_security", {"settings.diagnostics"},
+       [](const S& s) { EXPECT_EQ(s.diagnostics_enabled, false); }},
+      {"settings.sec_update", {"settings.auto_update"}, [](const S& s) { EXPECT_EQ(s.auto_update, true); }},
+      {"settings.sec_general", {"Deutsch"}, [](const S& s) { EXPECT_EQ(s.language, "de"); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.section + (" / " + row.clicks.front()));
+    set_language("en");
+    app.prefs = default_prefs("/tmp");
+    app.prefs.security_profile_choice = 1;
+    set_enforce_verification_flag(false);
+    speed_units_choice().store(0);
+    storage_units_choice().store(0);
+    app.last_settings_json = settings_snapshot(app);
+    click({row.section});
+    const int before = saves;
+    click(row.clicks);
+    idle_frames(2);
+    row.check(snapshot_record(app));
+    EXPECT_GT(saves, before);  // the frame update wrote the change
+  }
+}
+
+TEST_F(SettingsPage, ConnectionLocksWhileATransferRunsAndParanoidForcesTheCheck) {
+  click({"settings.sec_connection"});
+  idle_frames(1);
+  EXPECT_FALSE(contains(texts, translate("settings.locked_during_transfer")));
+  EXPECT_TRUE(std::any_of(buttons.begin(), buttons.end(), [](const auto& b) { return b.text == "route"; }));
+  {
+    std::lock_guard lk(app.progress->mutex);
+    app.progress->value.phase = Phase::Transferring;
+  }
+  idle_frames(2);
+  EXPECT_TRUE(contains(texts, translate("settings.locked_during_transfer")));
+  for (const char* item : {"route", "transport", "cipher", "compress"})
+    EXPECT_FALSE(std::any_of(buttons.begin(), buttons.end(), [&](const auto& b) { return b.text == item; })) << item;
+  {
+    std::lock_guard lk(app.progress->mutex);
+    app.progress->value.phase = Phase::Idle;
+  }
+  idle_frames(2);
+  EXPECT_FALSE(contains(texts, translate("settings.locked_during_transfer")));
+
+  // Paranoid shows the check forced on and greyed out; the switch itself
+  // keeps its value and shows again at Standard.
+  click({"settings.sec_security", "security.paranoid"});
+  idle_frames(1);
+  EXPECT_TRUE(contains(texts, translate("settings.enforce_verification_locked")));
+  EXPECT_FALSE(std::any_of(buttons.begin(), buttons.end(),
+                           [](const auto& b) { return b.text == translate("settings.enforce_verification"); }));
+  EXPECT_FALSE(enforce_verification_flag());
+  EXPECT_EQ(agent::security_level(), agent::SecurityLevel::Paranoid);
+  click({"security.standard"});
+  idle_frames(1);
+  EXPECT_TRUE(contains(texts, translate("settings.enforce_verification_note")));
+  EXPECT_EQ(agent::security_level(), agent::SecurityLevel::Standard);
+}
+
+TEST_F(SettingsPage, SectionsAndTheirFixedTexts) {
+  struct Case {
+    const char* section;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"settings.sec_branding", {std::string(kPageNotAvailable)}},
+      {"settings.sec_help", {translate("settings.help_body"), "zorva 0.28.1", translate("app.tagline")}},
+      {"settings.sec_update", {translate("settings.check_now"), "zorva 0.28.1"}},
+      {"settings.sec_profile", {"\u26A0 " + translate("settings.not_signed_in"), translate("settings.sign_in")}},
+  };
+  for (const auto& c : cases) {
+    click({c.section});
+    idle_frames(1);
+    for (const auto& t : c.shown) EXPECT_TRUE(contains(texts, t)) << c.section << ": " << t;
+  }
+  // The section survives leaving and re-entering the page.
+  open_view(app, View::Activity);
+  idle_frames(1);
+  open_view(app, View::Settings);
+  idle_frames(1);
+  EXPECT_EQ(app.settings_section, static_cast<std::uint8_t>(SettingsSection::Profile));
+}
+
+// The status bar's network path opens the transport quick switch; a choice
+// is in the settings at once, and a running transfer disables the choices.
+TEST_F(SettingsPage, TransportQuickSwitch) {
+  open_view(app, View::Activity);
+  app.show_connection = true;  // as a click on the path does
+  frame();
+  EXPECT_TRUE(contains(texts, fill(translate("net.current"), "{path}", translate("statusbar.net_idle"))));
+  ASSERT_TRUE(press(translate("settings.transport_https")));
+  EXPECT_EQ(snapshot_record(app).transport, "https");
+  ASSERT_TRUE(press(translate("common.ok")));
+  EXPECT_FALSE(app.show_connection);
+  {
+    std::lock_guard lk(app.progress->mutex);
+    app.progress->value.phase = Phase::Transferring;
+  }
+  app.show_connection = true;
+  frame();
+  EXPECT_TRUE(contains(texts, translate("settings.applies_next_transfer")));
+  EXPECT_FALSE(press(translate("settings.transport_quic")));
+  EXPECT_EQ(app.prefs.transport, 2);
+  frame({256});  // Escape
+  EXPECT_FALSE(app.show_connection);
+}
+
+TEST(ApplySettings, CountsAreClampedAndUnknownTextsIgnored) {
+  struct Case {
+    const char* what;
+    std::function<void(core::AppSettings&)> set;
+    std::function<void(const Prefs&)> check;
+  } cases[] = {
+      {"parallelism 0", [](auto& s) { s.s3_parallelism = 0; }, [](const Prefs& p) { EXPECT_EQ(p.s3_parallelism, 1u); }},
+      {"parallelism 1000", [](auto& s) { s.s3_parallelism = 1000; },
+       [](const Prefs& p) { EXPECT_EQ(p.s3_parallelism, 32u); }},
+      {"streams 0", [](auto& s) { s.speedtest_streams = 0; },
+       [](const Prefs& p) { EXPECT_EQ(p.speedtest_streams, 1u); }},
+      {"streams 99", [](auto& s) { s.speedtest_streams = 99; },
+       [](const Prefs& p) { EXPECT_EQ(p.speedtest_streams, 16u); }},
+      {"seconds 0", [](auto& s) { s.speedtest_secs = 0; }, [](const Prefs& p) { EXPECT_EQ(p.speedtest_secs, 1u); }},
+      {"seconds 3600", [](auto& s) { s.speedtest_secs = 3600; },
+       [](const Prefs& p) { EXPECT_EQ(p.speedtest_secs, 20u); }},
+      {"seconds in range", [](auto& s) { s.speedtest_secs = 7; },
+       [](const Prefs& p) { EXPECT_EQ(p.speedtest_secs, 7u); }},
+      {"unknown transport", [](auto& s) { s.transport = "QUIC"; }, [](const Prefs& p) { EXPECT_EQ(p.transport, 0); }},
+      {"known cipher", [](auto& s) { s.cipher = "aes256"; }, [](const Prefs& p) { EXPECT_EQ(p.cipher, 2); }},
+      {"empty signal kept", [](auto& s) { s.signal = ""; },
+       [](const Prefs& p) { EXPECT_EQ(p.signal, std::string(core::kDefaultSignalUrl)); }},
+      {"empty out_dir kept", [](auto& s) { s.out_dir = ""; }, [](const Prefs& p) { EXPECT_EQ(p.out_dir, "/dl"); }},
+      {"codec off keeps the remembered one", [](auto& s) { s.compress_codec = "off"; },
+       [](const Prefs& p) {
+         EXPECT_EQ(p.compress_codec, 0);
+         EXPECT_EQ(p.compress_remembered, 1);
+       }},
+      {"cloud mode, any case", [](auto& s) { s.cloud_http_mode = "HTTP1"; },
+       [](const Prefs& p) { EXPECT_EQ(p.cloud_http_mode, 2); }},
+      {"unknown level", [](auto& s) { s.compress_level = "ultra"; },
+       [](const Prefs& p) { EXPECT_EQ(p.compress_level, 1); }},
+      {"theme from dark_mode", [](auto& s) { s.dark_mode = false; }, [](const Prefs& p) { EXPECT_EQ(p.theme, "light"); }},
+  };
+  for (const auto& c : cases) {
+    GuiApp app;
+    app.prefs = default_prefs("/dl");
+    core::AppSettings s;
+    c.set(s);
+    apply_settings(app, s);
+    SCOPED_TRACE(c.what);
+    c.check(app.prefs);
+  }
+  set_language("en");
+}
+
+}  // namespace
+}  // namespace zorva::gui
