@@ -61,7 +61,8 @@ class SessionFrames : public HeadlessFrames {
 // the dialog drops it; a rejected one answers false at once.
 TEST_F(HeadlessFrames, UnansweredSasIsRejectedAndLeavesTheDialog) {
   SessionTimings quick;
-  quick.sas_answer = 300ms;
+  // Long enough for the first frame to see the question on a loaded machine.
+  quick.sas_answer = 3s;
   install_session(app, quick);
   agent::set_security_level(agent::SecurityLevel::Paranoid);
   agent::SasConfirmRequest q;

@@ -104,8 +104,8 @@ struct LabelStyle {
   bool wrap = false;
 };
 void label(std::string_view text, const LabelStyle& style = {});
-inline void strong(std::string_view text, float size = 15) { label(text, {size, Role::Strong}); }
-inline void weak(std::string_view text, float size = 15) { label(text, {size, Role::Weak}); }
+inline void strong(std::string_view text, float size = 15) { label(text, {.size = size, .role = Role::Strong}); }
+inline void weak(std::string_view text, float size = 15) { label(text, {.size = size, .role = Role::Weak}); }
 // A label that reports a click.
 bool clickable_label(std::string_view text, const LabelStyle& style = {});
 // A web link: the label in the hyperlink colour with the pointing hand;
