@@ -41,6 +41,7 @@
 #include <zorva/transport/texts.hpp>
 
 #include "quic/flow_credit.hpp"
+#include "quic/handoff_rules.hpp"
 #include "quic/quic_core.hpp"
 #include "transport/signal.hpp"
 
@@ -94,8 +95,6 @@ void random_fill(std::span<std::uint8_t> out) { randombytes_buf(out.data(), out.
 // Small writes (frame headers, control messages) share a chunk.
 constexpr std::size_t kSmallWrite = 4096;
 constexpr std::size_t kSmallChunk = 16u << 10;
-// Room a full send buffer must have again before its writer is woken.
-constexpr std::uint64_t kWakeStep = 1u << 20;
 // Large writes are cut into buffers of this size, which come back from the
 // core once acknowledged and are used again (a fresh large buffer costs a
 // page fault per page, and freeing it an unmap); a connection keeps at most
@@ -194,6 +193,9 @@ struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
   std::optional<std::string> peer_fp;
 
   std::atomic<bool> kicked{false};
+  // Requests left for the engine's next pass (handoff_rules.hpp); set under `m`.
+  std::atomic<bool> pull{false};
+  std::uint64_t credit_held = 0;  // read and not yet given back, all streams
 
   Signal sig_accept_bi, sig_accept_uni, sig_open, sig_closed, sig_handshake, sig_dgram;
   Signal sig_dgram_room;
@@ -207,8 +209,7 @@ struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
   // Writers waiting for the connection's send window wake once a step of it
   // is free again, not at every acknowledgement.
   void release_budget() {
-    if (budget_waiters.empty() || tx_buffered + std::min(kWakeStep, settings.send_window / 4) > settings.send_window)
-      return;
+    if (budget_waiters.empty() || !quic::budget_frees(tx_buffered, settings.send_window)) return;
     auto waiters = std::move(budget_waiters);
     budget_waiters.clear();
     for (auto& s : waiters) {
@@ -231,6 +232,8 @@ struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
 
   // Any thread: the engine picks up this connection's requests.
   void kick();
+  // Under `m`: the engine takes this connection's requests on its next pass.
+  void leave_for_pass() { pull.store(true, std::memory_order_release); }
 };
 
 // Connections whose handshake completed, for accept(); shared by the
@@ -286,7 +289,11 @@ struct QuicEndpointImpl : std::enable_shared_from_this<QuicEndpointImpl> {
   void flush();
   void dispatch(ConnCore* c, ConnEvent& e);
   void snapshot(QuicConnState& cs);
-  void take_requests(QuicConnState& cs);
+  // True when it moved anything into the core.
+  bool take_requests(QuicConnState& cs);
+  // Requests the application left for this pass; true when any moved.
+  bool pull_requests();
+  std::vector<std::shared_ptr<QuicConnState>> pulled;  // pull_requests()'s
   std::shared_ptr<QuicStreamState> stream_state(QuicConnState& cs, std::int64_t id);
   std::shared_ptr<QuicConnState> new_conn_state(ConnCore* c);
 };
@@ -372,8 +379,19 @@ std::shared_ptr<QuicStreamState> QuicEndpointImpl::stream_state(QuicConnState& c
   return it == cs.by_id.end() ? nullptr : it->second;
 }
 
-void QuicEndpointImpl::take_requests(QuicConnState& cs) {
-  if (!cs.core) return;
+bool QuicEndpointImpl::pull_requests() {
+  pulled.clear();
+  for (auto& [id, cs] : conns)
+    if (cs->pull.load(std::memory_order_relaxed) && cs->pull.exchange(false, std::memory_order_acq_rel))
+      pulled.push_back(cs);
+  bool moved = false;
+  for (auto& cs : pulled) moved = take_requests(*cs) || moved;
+  pulled.clear();
+  return moved;
+}
+
+bool QuicEndpointImpl::take_requests(QuicConnState& cs) {
+  if (!cs.core) return false;
   std::vector<std::shared_ptr<QuicStreamState>> dirty;
   struct Work {
     std::shared_ptr<QuicStreamState> s;
@@ -397,6 +415,7 @@ void QuicEndpointImpl::take_requests(QuicConnState& cs) {
       w.tx.swap(s->tx_new);
       if (s->fin_wanted && !s->fin_passed) w.fin = s->fin_passed = true;
       w.credit = std::exchange(s->credit, 0);
+      cs.credit_held -= std::min(cs.credit_held, w.credit);
       if (s->rx_abandoned && !s->abandon_passed) {
         w.abandon = s->abandon_passed = true;
         w.unread = s->rx_avail - s->rx_read;
@@ -420,11 +439,13 @@ void QuicEndpointImpl::take_requests(QuicConnState& cs) {
   }
   for (auto& d : dgrams) c.send_datagram(std::move(d));
   if (close) c.close(close->code, close->reason, texts::kQuicClosedLocally, now);
+  const bool moved = !work.empty() || !dgrams.empty() || close || released;
   if (released) {
     cs.core = nullptr;
     conns.erase(c.id());
     core.release(&c, now);
   }
+  return moved;
 }
 
 void QuicEndpointImpl::snapshot(QuicConnState& cs) {
@@ -508,8 +529,8 @@ void QuicEndpointImpl::dispatch(ConnCore* c, ConnEvent& e) {
       // A reader that asked for a large part is woken when it is there, or
       // when much is held unread on the connection: the peer may then be
       // stopped by the connection's window and never send the rest.
-      if (s->rx_waiting && (s->rx_avail >= s->rx_wake_at || s->rx_fin || s->rx_reset ||
-                            cs->rx_buffered >= cs->settings.receive_window / 4)) {
+      if (s->rx_waiting && quic::reader_wakes({s->rx_avail, s->rx_wake_at, s->rx_fin || s->rx_reset.has_value(),
+                                               cs->rx_buffered, cs->settings.receive_window})) {
         s->rx_waiting = false;
         s->rx_sig.notify();
       }
@@ -584,8 +605,9 @@ void QuicEndpointImpl::flush() {
   const auto touch = [this](std::uint64_t id) {
     if (id != 0 && std::find(touched.begin(), touched.end(), id) == touched.end()) touched.push_back(id);
   };
+  bool ran_now = false;
   for (int round = 0; round < 64; ++round) {
-    bool progress = false;
+    bool progress = pull_requests();
     const Time now = now_ts();
     while (!blocked) {
       auto b = core.poll_transmit(txbuf, now);
@@ -607,12 +629,19 @@ void QuicEndpointImpl::flush() {
       touch(e->first->id());
       dispatch(e->first, e->second);
     }
-    if (!progress) break;
+    if (progress) continue;
+    if (stopping || ran_now) break;
+    // A deadline that has passed (typically the pacing clock's next step)
+    // is handled here, without a round trip through the timer.
+    const Time at = now_ts();
+    if (quic::plan_timer(armed, core.poll_timeout(), at, blocked, false) != quic::TimerStep::RunNow) break;
+    ran_now = true;
+    core.handle_timeout(at);
   }
   for (auto id : touched)
     if (auto it = conns.find(id); it != conns.end()) snapshot(*it->second);
   const Time next = core.poll_timeout();
-  if (next < armed && !stopping) {
+  if (!stopping && quic::plan_timer(armed, next, now_ts(), blocked, true) == quic::TimerStep::Arm) {
     armed = next;
     timer.expires_at(std::chrono::steady_clock::time_point(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(next))));
@@ -755,7 +784,7 @@ asio::awaitable<Result<std::size_t>> QuicSendStream::write(ByteSpan buf) {
         }
       } else {
         st_->tx_waiting = true;
-        st_->tx_wake_below = quic::kStreamSendBuffer - std::min(detail::kWakeStep, quic::kStreamSendBuffer / 4);
+        st_->tx_wake_below = quic::writer_wake_below(quic::kStreamSendBuffer);
         if (outstanding < quic::kStreamSendBuffer && !st_->awaits_budget) {
           // Full by the other streams' bytes: their acknowledgements wake us.
           st_->awaits_budget = true;
@@ -906,10 +935,16 @@ asio::awaitable<Result<std::size_t>> QuicRecvStream::read_some(MutByteSpan buf, 
           st_->rx_base += kCap;
         }
         st_->credit += n;
+        c.credit_held += n;
         bool kick = false;
         if (!c.close_reason && quic::credit_due(st_->credit, c.settings.stream_receive_window)) {
           c.mark(st_);
-          kick = true;
+          // While the peer still has room to send, its next packets run the
+          // engine, which takes the credit then.
+          kick = quic::credit_needs_wake({st_->rx_avail - st_->rx_read + st_->credit,
+                                          c.settings.stream_receive_window, c.rx_buffered + c.credit_held,
+                                          c.settings.receive_window});
+          if (!kick) c.leave_for_pass();
         } else if (st_->credit > 0 && st_->rx_read == st_->rx_avail && st_->rx_fin) {
           c.mark(st_);
           kick = true;
@@ -924,8 +959,7 @@ asio::awaitable<Result<std::size_t>> QuicRecvStream::read_some(MutByteSpan buf, 
       if (c.close_reason) co_return unexpected(stream_io_error(*c.close_reason));
       if (st_->closed) co_return std::size_t{0};
       st_->rx_waiting = true;
-      st_->rx_wake_at =
-          st_->rx_read + std::clamp<std::uint64_t>(wake, 1, std::max<std::uint64_t>(1, c.settings.stream_receive_window / 4));
+      st_->rx_wake_at = quic::reader_wake_at(st_->rx_read, wake, c.settings.stream_receive_window);
     }
     co_await st_->rx_sig.wait();
   }
