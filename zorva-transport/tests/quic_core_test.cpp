@@ -213,9 +213,10 @@ TEST(QuicHandoff, TheEngineIsWokenOnlyWhenNoPassIsSureToCome) {
   };
   const Case cases[] = {
       {"the peer has room on both levels", {256u << 10, 16 * kMiB, 256u << 10, 64 * kMiB}, false},
-      {"half the stream's window held", {8 * kMiB, 16 * kMiB, 8 * kMiB, 64 * kMiB}, true},
-      {"just below half of it", {8 * kMiB - 1, 16 * kMiB, 8 * kMiB - 1, 64 * kMiB}, false},
-      {"half the connection's window held over many streams", {kMiB, 16 * kMiB, 32 * kMiB, 64 * kMiB}, true},
+      {"a quarter of the stream's window held", {4 * kMiB, 16 * kMiB, 4 * kMiB, 64 * kMiB}, true},
+      {"just below a quarter of it", {4 * kMiB - 1, 16 * kMiB, 4 * kMiB - 1, 64 * kMiB}, false},
+      {"a quarter of the connection's window held over many streams", {kMiB, 16 * kMiB, 16 * kMiB, 64 * kMiB}, true},
+      {"just below that", {kMiB, 16 * kMiB, 16 * kMiB - 1, 64 * kMiB}, false},
       {"a window of one byte", {1, 1, 1, 64 * kMiB}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(zq::credit_needs_wake(c.c), c.wakes) << c.name;

@@ -72,9 +72,11 @@ inline bool write_needs_wake(std::uint64_t in_flight) { return in_flight < kPull
 
 // A reader made credit due on a stream: must the engine be woken to give it
 // back now? Yes once the peer may soon be stopped, that is when what it may
-// not send yet (unread and unreturned bytes) reaches half of the stream's or
-// of the connection's window; below that it still has room to send on,
-// and its next packets run the engine, which picks the credit up.
+// not send yet (unread and unreturned bytes) reaches a quarter of the
+// stream's or of the connection's window. Below that it still has room to
+// send on (ngtcp2 itself holds back at most half a window of the credit it
+// was given, RFC 9000 section 4.2 leaves the timing to the receiver), and
+// its next packets run the engine, which picks the credit up.
 struct CreditView {
   std::uint64_t stream_held = 0;  // unread + read and not returned, this stream
   std::uint64_t stream_window = 0;
@@ -82,7 +84,7 @@ struct CreditView {
   std::uint64_t conn_window = 0;
 };
 inline bool credit_needs_wake(const CreditView& c) {
-  return c.stream_held >= c.stream_window / 2 || c.conn_held >= c.conn_window / 2;
+  return c.stream_held >= c.stream_window / 4 || c.conn_held >= c.conn_window / 4;
 }
 
 // The engine's one timer after a pass.
