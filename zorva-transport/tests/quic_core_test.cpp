@@ -200,28 +200,6 @@ TEST(QuicHandoff, WritersWakeWhenAStepIsFree) {
   for (const auto& c : cases) EXPECT_EQ(zq::budget_frees(c.buffered, c.window), c.frees) << c.buffered;
 }
 
-// What the application leaves for the engine's next pass, and what wakes it.
-TEST(QuicHandoff, TheEngineIsWokenOnlyWhenNoPassIsSureToCome) {
-  EXPECT_TRUE(zq::write_needs_wake(0));
-  EXPECT_TRUE(zq::write_needs_wake(kMiB - 1));
-  EXPECT_FALSE(zq::write_needs_wake(kMiB));
-
-  struct Case {
-    const char* name;
-    zq::CreditView c;
-    bool wakes;
-  };
-  const Case cases[] = {
-      {"the peer has room on both levels", {256u << 10, 16 * kMiB, 256u << 10, 64 * kMiB}, false},
-      {"a quarter of the stream's window held", {4 * kMiB, 16 * kMiB, 4 * kMiB, 64 * kMiB}, true},
-      {"just below a quarter of it", {4 * kMiB - 1, 16 * kMiB, 4 * kMiB - 1, 64 * kMiB}, false},
-      {"a quarter of the connection's window held over many streams", {kMiB, 16 * kMiB, 16 * kMiB, 64 * kMiB}, true},
-      {"just below that", {kMiB, 16 * kMiB, 16 * kMiB - 1, 64 * kMiB}, false},
-      {"a window of one byte", {1, 1, 1, 64 * kMiB}, true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(zq::credit_needs_wake(c.c), c.wakes) << c.name;
-}
-
 TEST(QuicHandoff, TheTimerMovesOnlyEarlierAndPassedDeadlinesRunInThePass) {
   using S = zq::TimerStep;
   constexpr std::uint64_t never = zq::kNever;

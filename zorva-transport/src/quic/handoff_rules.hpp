@@ -10,11 +10,6 @@
 //   - a writer whose stream's send buffer is full is woken once a step of
 //     it is free again, and one waiting for the connection's shared send
 //     window once a step of that is free, not at every acknowledgement;
-//   - a writer's bytes and a reader's credit are left for the engine to
-//     pick up on its next pass when one is sure to come soon (bytes of the
-//     connection are in flight, so acknowledgements or a loss timer will
-//     run it; the peer has room to send on, so its packets will); otherwise
-//     the engine is woken;
 //   - the timer is moved only when the deadline moves earlier; a deadline
 //     already passed is handled in the running pass, without a round trip
 //     through the timer; while the socket refuses packets a passed deadline
@@ -31,9 +26,6 @@ namespace zorva::transport::quic {
 
 // Room a full send buffer must have again before its writer is woken.
 inline constexpr std::uint64_t kWakeStep = 1u << 20;
-// Bytes of a connection in flight (handed to the core, not acknowledged)
-// above which new bytes are left for the engine's next pass.
-inline constexpr std::uint64_t kPullFloor = 1u << 20;
 
 // A waiting reader of one stream.
 struct ReaderView {
@@ -64,27 +56,6 @@ inline std::uint64_t writer_wake_below(std::uint64_t buffer) {
 // of it is free.
 inline bool budget_frees(std::uint64_t buffered, std::uint64_t window) {
   return buffered + std::min(kWakeStep, window / 4) <= window;
-}
-
-// A writer queued bytes while `in_flight` bytes of the connection were in
-// the core and unacknowledged: must the engine be woken for them?
-inline bool write_needs_wake(std::uint64_t in_flight) { return in_flight < kPullFloor; }
-
-// A reader made credit due on a stream: must the engine be woken to give it
-// back now? Yes once the peer may soon be stopped, that is when what it may
-// not send yet (unread and unreturned bytes) reaches a quarter of the
-// stream's or of the connection's window. Below that it still has room to
-// send on (ngtcp2 itself holds back at most half a window of the credit it
-// was given, RFC 9000 section 4.2 leaves the timing to the receiver), and
-// its next packets run the engine, which picks the credit up.
-struct CreditView {
-  std::uint64_t stream_held = 0;  // unread + read and not returned, this stream
-  std::uint64_t stream_window = 0;
-  std::uint64_t conn_held = 0;    // the same over all streams
-  std::uint64_t conn_window = 0;
-};
-inline bool credit_needs_wake(const CreditView& c) {
-  return c.stream_held >= c.stream_window / 4 || c.conn_held >= c.conn_window / 4;
 }
 
 // The engine's one timer after a pass.

@@ -193,9 +193,6 @@ struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
   std::optional<std::string> peer_fp;
 
   std::atomic<bool> kicked{false};
-  // Requests left for the engine's next pass (handoff_rules.hpp); set under `m`.
-  std::atomic<bool> pull{false};
-  std::uint64_t credit_held = 0;  // read and not yet given back, all streams
 
   Signal sig_accept_bi, sig_accept_uni, sig_open, sig_closed, sig_handshake, sig_dgram;
   Signal sig_dgram_room;
@@ -232,8 +229,6 @@ struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
 
   // Any thread: the engine picks up this connection's requests.
   void kick();
-  // Under `m`: the engine takes this connection's requests on its next pass.
-  void leave_for_pass() { pull.store(true, std::memory_order_release); }
 };
 
 // Connections whose handshake completed, for accept(); shared by the
@@ -289,11 +284,7 @@ struct QuicEndpointImpl : std::enable_shared_from_this<QuicEndpointImpl> {
   void flush();
   void dispatch(ConnCore* c, ConnEvent& e);
   void snapshot(QuicConnState& cs);
-  // True when it moved anything into the core.
-  bool take_requests(QuicConnState& cs);
-  // Requests the application left for this pass; true when any moved.
-  bool pull_requests();
-  std::vector<std::shared_ptr<QuicConnState>> pulled;  // pull_requests()'s
+  void take_requests(QuicConnState& cs);
   std::shared_ptr<QuicStreamState> stream_state(QuicConnState& cs, std::int64_t id);
   std::shared_ptr<QuicConnState> new_conn_state(ConnCore* c);
 };
@@ -379,19 +370,8 @@ std::shared_ptr<QuicStreamState> QuicEndpointImpl::stream_state(QuicConnState& c
   return it == cs.by_id.end() ? nullptr : it->second;
 }
 
-bool QuicEndpointImpl::pull_requests() {
-  pulled.clear();
-  for (auto& [id, cs] : conns)
-    if (cs->pull.load(std::memory_order_relaxed) && cs->pull.exchange(false, std::memory_order_acq_rel))
-      pulled.push_back(cs);
-  bool moved = false;
-  for (auto& cs : pulled) moved = take_requests(*cs) || moved;
-  pulled.clear();
-  return moved;
-}
-
-bool QuicEndpointImpl::take_requests(QuicConnState& cs) {
-  if (!cs.core) return false;
+void QuicEndpointImpl::take_requests(QuicConnState& cs) {
+  if (!cs.core) return;
   std::vector<std::shared_ptr<QuicStreamState>> dirty;
   struct Work {
     std::shared_ptr<QuicStreamState> s;
@@ -415,7 +395,6 @@ bool QuicEndpointImpl::take_requests(QuicConnState& cs) {
       w.tx.swap(s->tx_new);
       if (s->fin_wanted && !s->fin_passed) w.fin = s->fin_passed = true;
       w.credit = std::exchange(s->credit, 0);
-      cs.credit_held -= std::min(cs.credit_held, w.credit);
       if (s->rx_abandoned && !s->abandon_passed) {
         w.abandon = s->abandon_passed = true;
         w.unread = s->rx_avail - s->rx_read;
@@ -439,13 +418,11 @@ bool QuicEndpointImpl::take_requests(QuicConnState& cs) {
   }
   for (auto& d : dgrams) c.send_datagram(std::move(d));
   if (close) c.close(close->code, close->reason, texts::kQuicClosedLocally, now);
-  const bool moved = !work.empty() || !dgrams.empty() || close || released;
   if (released) {
     cs.core = nullptr;
     conns.erase(c.id());
     core.release(&c, now);
   }
-  return moved;
 }
 
 void QuicEndpointImpl::snapshot(QuicConnState& cs) {
@@ -607,7 +584,7 @@ void QuicEndpointImpl::flush() {
   };
   bool ran_now = false;
   for (int round = 0; round < 64; ++round) {
-    bool progress = pull_requests();
+    bool progress = false;
     const Time now = now_ts();
     while (!blocked) {
       auto b = core.poll_transmit(txbuf, now);
@@ -935,16 +912,10 @@ asio::awaitable<Result<std::size_t>> QuicRecvStream::read_some(MutByteSpan buf, 
           st_->rx_base += kCap;
         }
         st_->credit += n;
-        c.credit_held += n;
         bool kick = false;
         if (!c.close_reason && quic::credit_due(st_->credit, c.settings.stream_receive_window)) {
           c.mark(st_);
-          // While the peer still has room to send, its next packets run the
-          // engine, which takes the credit then.
-          kick = quic::credit_needs_wake({st_->rx_avail - st_->rx_read + st_->credit,
-                                          c.settings.stream_receive_window, c.rx_buffered + c.credit_held,
-                                          c.settings.receive_window});
-          if (!kick) c.leave_for_pass();
+          kick = true;
         } else if (st_->credit > 0 && st_->rx_read == st_->rx_avail && st_->rx_fin) {
           c.mark(st_);
           kick = true;
