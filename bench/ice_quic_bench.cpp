@@ -3,12 +3,13 @@
 // each side's connection wrapped in a PacketSocket under a QUIC endpoint with
 // the session's transport settings, and data pushed on K streams.
 //
-//   ice_quic_bench [--mib N] [--streams K] [--runs R] [--threads T] [--link ice|udp|socket] [-v]
+//   ice_quic_bench [--mib N] [--streams K] [--runs R] [--threads T] [--link ice|udp|socket] [--base-mtu] [-v]
 //
 //   --link ice     the ICE agents' selected pair (default)
 //   --link udp     a PacketSocket over two plain connected UDP sockets: the
 //                  adapter without the ICE agent
 //   --link socket  the endpoint's own UDP socket (no adapter): the ceiling
+// --base-mtu keeps the base 1200-byte packets (no path-MTU discovery).
 // -v prints the rate and the connection's window every quarter second.
 // The congestion controller follows ZORVA_CC, as in the sessions. The runtime
 // has T I/O threads (default: one per CPU, as the programs run it).
@@ -152,16 +153,18 @@ Links udp_links(asio::io_context& io) {
 }
 
 asio::awaitable<double> run(rt::Runtime& rt, const std::string& link, std::uint64_t bytes, int streams,
-                            bool verbose) {
+                            bool verbose, bool base_mtu) {
   auto ex = co_await asio::this_coro::executor;
   auto cid = zt::self_signed_cert();
   auto sid = zt::self_signed_cert();
   if (!cid || !sid) throw std::runtime_error("identity");
-  // The session's settings: congestion_from_env(), no path-MTU discovery.
+  // The session's settings for a path that is not relayed: path-MTU
+  // discovery up to ZORVA_MTU_CEIL (--base-mtu: the base 1200-byte packets).
+  const auto transport = base_mtu ? zt::congestion_from_env() : zt::quic_transport_config();
   auto scfg = std::make_shared<zt::QuicServerConfig>(**zt::quic_server_config(*sid, cid->fingerprint));
-  scfg->transport = zt::congestion_from_env();
+  scfg->transport = transport;
   auto ccfg = std::make_shared<zt::QuicClientConfig>(**zt::quic_client_config(*cid, sid->fingerprint));
-  ccfg->transport = zt::congestion_from_env();
+  ccfg->transport = transport;
 
   Links links;
   std::shared_ptr<zt::QuicEndpoint> server, client;
@@ -235,6 +238,7 @@ int main(int argc, char** argv) {
   int runs = 1;
   unsigned threads = 0;
   bool verbose = false;
+  bool base_mtu = false;
   std::string link = "ice";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -243,9 +247,10 @@ int main(int argc, char** argv) {
     else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (a == "--link" && i + 1 < argc) link = argv[++i];
     else if (a == "-v") verbose = true;
+    else if (a == "--base-mtu") base_mtu = true;
     else if (a == "--threads" && i + 1 < argc) threads = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
     else {
-      std::fprintf(stderr, "usage: ice_quic_bench [--mib N] [--streams K] [--runs R] [--threads T] [--link ice|udp|socket] [-v]\n");
+      std::fprintf(stderr, "usage: ice_quic_bench [--mib N] [--streams K] [--runs R] [--threads T] [--link ice|udp|socket] [--base-mtu] [-v]\n");
       return 2;
     }
   }
@@ -255,7 +260,7 @@ int main(int argc, char** argv) {
   }
   rt::Runtime runtime(threads);
   std::vector<double> rates;
-  for (int r = 0; r < runs; ++r) rates.push_back(runtime.block_on(run(runtime, link, mib << 20, streams, verbose)));
+  for (int r = 0; r < runs; ++r) rates.push_back(runtime.block_on(run(runtime, link, mib << 20, streams, verbose, base_mtu)));
   if (runs > 1) {
     std::sort(rates.begin(), rates.end());
     std::printf("%s median: %.0f MiB/s\n", link.c_str(), rates[rates.size() / 2]);

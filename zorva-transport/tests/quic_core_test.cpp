@@ -1,8 +1,10 @@
 // The QUIC core without sockets, threads or a clock: the batching rule, the
-// stream scheduler and the credit rule as tables, then two endpoint cores
+// stream scheduler, the credit rule and the shell's hand-off and timer rules
+// as tables, then two endpoint cores
 // wired to each other in memory on a manual clock (handshake, stream data,
 // flow-control credit, batches, loss, datagrams, close).
 #include "quic/flow_credit.hpp"
+#include "quic/handoff_rules.hpp"
 #include "quic/quic_core.hpp"
 #include "quic/stream_scheduler.hpp"
 #include "quic/tx_batcher.hpp"
@@ -144,6 +146,85 @@ TEST(QuicFlowCredit, CreditReturnsInStepsBoundedByTheWindow) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(zq::credit_due(c.unreturned, c.window), c.due) << c.unreturned << " of " << c.window;
+}
+
+// ---- the shell's hand-off rules -----------------------------------------------------
+
+constexpr std::uint64_t kMiB = 1u << 20;
+
+TEST(QuicHandoff, ReadersWakeForTheirPartTheEndOrAFullConnection) {
+  struct Case {
+    const char* name;
+    zq::ReaderView r;
+    bool wakes;
+  };
+  const Case cases[] = {
+      {"the part is not there yet", {100, 200, false, 100, 64 * kMiB}, false},
+      {"the part is there", {200, 200, false, 200, 64 * kMiB}, true},
+      {"the stream ended short of it", {150, 200, true, 150, 64 * kMiB}, true},
+      // A quarter of the connection's window unread: the peer may be about
+      // to stop at the window, and the rest of the part would never come.
+      {"the connection holds a quarter of its window", {100, 200, false, 16 * kMiB, 64 * kMiB}, true},
+      {"just below that quarter", {100, 200, false, 16 * kMiB - 1, 64 * kMiB}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zq::reader_wakes(c.r), c.wakes) << c.name;
+
+  struct At {
+    std::uint64_t read, want, window, at;
+  };
+  const At ats[] = {
+      {0, 1, 16 * kMiB, 1},               // any byte
+      {10, 4 * kMiB, 16 * kMiB, 10 + 4 * kMiB},
+      {10, 8 * kMiB, 16 * kMiB, 10 + 4 * kMiB},  // at most a quarter of the window
+      {0, 0, 16 * kMiB, 1},               // never 0
+      {0, 5, 2, 1},                       // a tiny window
+  };
+  for (const auto& a : ats)
+    EXPECT_EQ(zq::reader_wake_at(a.read, a.want, a.window), a.at) << a.read << "+" << a.want << " of " << a.window;
+}
+
+TEST(QuicHandoff, WritersWakeWhenAStepIsFree) {
+  EXPECT_EQ(zq::writer_wake_below(8 * kMiB), 7 * kMiB);
+  EXPECT_EQ(zq::writer_wake_below(2 * kMiB), 2 * kMiB - kMiB / 2);  // a quarter of a small buffer
+  struct Case {
+    std::uint64_t buffered, window;
+    bool frees;
+  };
+  const Case cases[] = {
+      {64 * kMiB, 64 * kMiB, false},
+      {63 * kMiB + 1, 64 * kMiB, false},
+      {63 * kMiB, 64 * kMiB, true},
+      {3 * kMiB, 4 * kMiB, true},  // a small window: a quarter of it
+      {3 * kMiB + 1, 4 * kMiB, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zq::budget_frees(c.buffered, c.window), c.frees) << c.buffered;
+}
+
+TEST(QuicHandoff, TheTimerMovesOnlyEarlierAndPassedDeadlinesRunInThePass) {
+  using S = zq::TimerStep;
+  constexpr std::uint64_t never = zq::kNever;
+  struct Case {
+    const char* name;
+    std::uint64_t armed, next, now;
+    bool blocked, ran_now;
+    S step;
+  };
+  const Case cases[] = {
+      {"nothing armed, a later deadline", never, 500, 100, false, false, S::Arm},
+      {"an earlier deadline moves the timer", 500, 300, 100, false, false, S::Arm},
+      {"a later deadline leaves it (it fires early, harmlessly)", 300, 500, 100, false, false, S::Keep},
+      {"the same deadline leaves it", 300, 300, 100, false, false, S::Keep},
+      {"no deadline at all", 300, never, 100, false, false, S::Keep},
+      {"a passed deadline runs in the pass", never, 90, 100, false, false, S::RunNow},
+      {"a deadline that is due now runs in the pass", 500, 100, 100, false, false, S::RunNow},
+      {"still passed after its run: through the timer", never, 90, 100, false, true, S::Arm},
+      {"still passed after its run, timer already earlier", 80, 90, 100, false, true, S::Keep},
+      // The pass that runs once the socket is writable plans again.
+      {"a passed deadline while the socket is full", never, 90, 100, true, false, S::Keep},
+      {"a later deadline while the socket is full", never, 500, 100, true, false, S::Arm},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(zq::plan_timer(c.armed, c.next, c.now, c.blocked, c.ran_now), c.step) << c.name;
 }
 
 // ---- two cores in memory -----------------------------------------------------------

@@ -41,6 +41,7 @@
 #include <zorva/transport/texts.hpp>
 
 #include "quic/flow_credit.hpp"
+#include "quic/handoff_rules.hpp"
 #include "quic/quic_core.hpp"
 #include "transport/signal.hpp"
 
@@ -94,8 +95,6 @@ void random_fill(std::span<std::uint8_t> out) { randombytes_buf(out.data(), out.
 // Small writes (frame headers, control messages) share a chunk.
 constexpr std::size_t kSmallWrite = 4096;
 constexpr std::size_t kSmallChunk = 16u << 10;
-// Room a full send buffer must have again before its writer is woken.
-constexpr std::uint64_t kWakeStep = 1u << 20;
 // Large writes are cut into buffers of this size, which come back from the
 // core once acknowledged and are used again (a fresh large buffer costs a
 // page fault per page, and freeing it an unmap); a connection keeps at most
@@ -207,8 +206,7 @@ struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
   // Writers waiting for the connection's send window wake once a step of it
   // is free again, not at every acknowledgement.
   void release_budget() {
-    if (budget_waiters.empty() || tx_buffered + std::min(kWakeStep, settings.send_window / 4) > settings.send_window)
-      return;
+    if (budget_waiters.empty() || !quic::budget_frees(tx_buffered, settings.send_window)) return;
     auto waiters = std::move(budget_waiters);
     budget_waiters.clear();
     for (auto& s : waiters) {
@@ -508,8 +506,8 @@ void QuicEndpointImpl::dispatch(ConnCore* c, ConnEvent& e) {
       // A reader that asked for a large part is woken when it is there, or
       // when much is held unread on the connection: the peer may then be
       // stopped by the connection's window and never send the rest.
-      if (s->rx_waiting && (s->rx_avail >= s->rx_wake_at || s->rx_fin || s->rx_reset ||
-                            cs->rx_buffered >= cs->settings.receive_window / 4)) {
+      if (s->rx_waiting && quic::reader_wakes({s->rx_avail, s->rx_wake_at, s->rx_fin || s->rx_reset.has_value(),
+                                               cs->rx_buffered, cs->settings.receive_window})) {
         s->rx_waiting = false;
         s->rx_sig.notify();
       }
@@ -584,6 +582,7 @@ void QuicEndpointImpl::flush() {
   const auto touch = [this](std::uint64_t id) {
     if (id != 0 && std::find(touched.begin(), touched.end(), id) == touched.end()) touched.push_back(id);
   };
+  bool ran_now = false;
   for (int round = 0; round < 64; ++round) {
     bool progress = false;
     const Time now = now_ts();
@@ -607,12 +606,19 @@ void QuicEndpointImpl::flush() {
       touch(e->first->id());
       dispatch(e->first, e->second);
     }
-    if (!progress) break;
+    if (progress) continue;
+    if (stopping || ran_now) break;
+    // A deadline that has passed (typically the pacing clock's next step)
+    // is handled here, without a round trip through the timer.
+    const Time at = now_ts();
+    if (quic::plan_timer(armed, core.poll_timeout(), at, blocked, false) != quic::TimerStep::RunNow) break;
+    ran_now = true;
+    core.handle_timeout(at);
   }
   for (auto id : touched)
     if (auto it = conns.find(id); it != conns.end()) snapshot(*it->second);
   const Time next = core.poll_timeout();
-  if (next < armed && !stopping) {
+  if (!stopping && quic::plan_timer(armed, next, now_ts(), blocked, true) == quic::TimerStep::Arm) {
     armed = next;
     timer.expires_at(std::chrono::steady_clock::time_point(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(next))));
@@ -755,7 +761,7 @@ asio::awaitable<Result<std::size_t>> QuicSendStream::write(ByteSpan buf) {
         }
       } else {
         st_->tx_waiting = true;
-        st_->tx_wake_below = quic::kStreamSendBuffer - std::min(detail::kWakeStep, quic::kStreamSendBuffer / 4);
+        st_->tx_wake_below = quic::writer_wake_below(quic::kStreamSendBuffer);
         if (outstanding < quic::kStreamSendBuffer && !st_->awaits_budget) {
           // Full by the other streams' bytes: their acknowledgements wake us.
           st_->awaits_budget = true;
@@ -924,8 +930,7 @@ asio::awaitable<Result<std::size_t>> QuicRecvStream::read_some(MutByteSpan buf, 
       if (c.close_reason) co_return unexpected(stream_io_error(*c.close_reason));
       if (st_->closed) co_return std::size_t{0};
       st_->rx_waiting = true;
-      st_->rx_wake_at =
-          st_->rx_read + std::clamp<std::uint64_t>(wake, 1, std::max<std::uint64_t>(1, c.settings.stream_receive_window / 4));
+      st_->rx_wake_at = quic::reader_wake_at(st_->rx_read, wake, c.settings.stream_receive_window);
     }
     co_await st_->rx_sig.wait();
   }

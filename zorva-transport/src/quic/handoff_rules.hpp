@@ -1,0 +1,78 @@
+// The rules by which the QUIC shell hands work between the application's
+// tasks and the endpoint's engine thread, and re-arms the engine's one timer.
+//
+// Every hand-off between threads costs a wake-up (a futex or an eventfd
+// write, and a context switch when the other side sleeps), so each is made
+// only when the other side would otherwise wait for it:
+//   - a reader is woken once the part it asked for is there, the stream
+//     ended, or the connection holds much unread data (the peer may be
+//     about to stop at the connection's window and never send the rest);
+//   - a writer whose stream's send buffer is full is woken once a step of
+//     it is free again, and one waiting for the connection's shared send
+//     window once a step of that is free, not at every acknowledgement;
+//   - the timer is moved only when the deadline moves earlier; a deadline
+//     already passed is handled in the running pass, without a round trip
+//     through the timer; while the socket refuses packets a passed deadline
+//     waits for the pass that runs once it is writable (a pacing deadline
+//     that only a send can serve would otherwise fire again at once, for as
+//     long as the socket stays full).
+// Pure: no clock, no lock; the caller passes the counters it holds.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+namespace zorva::transport::quic {
+
+// Room a full send buffer must have again before its writer is woken.
+inline constexpr std::uint64_t kWakeStep = 1u << 20;
+
+// A waiting reader of one stream.
+struct ReaderView {
+  std::uint64_t avail = 0;    // bytes received on the stream so far
+  std::uint64_t wake_at = 0;  // the reader wants them up to here
+  bool ended = false;         // FIN or reset received
+  std::uint64_t conn_unread = 0;   // received and not read, all streams
+  std::uint64_t conn_window = 0;   // the connection's receive window
+};
+inline bool reader_wakes(const ReaderView& r) {
+  return r.avail >= r.wake_at || r.ended || r.conn_unread >= r.conn_window / 4;
+}
+
+// Where a reader that asks for `want` bytes (at least 1) from offset `read`
+// wants to be woken: the whole part, but never more than a quarter of the
+// stream's window (the peer cannot send more before credit comes back).
+inline std::uint64_t reader_wake_at(std::uint64_t read, std::uint64_t want, std::uint64_t stream_window) {
+  return read + std::clamp<std::uint64_t>(want, 1, std::max<std::uint64_t>(1, stream_window / 4));
+}
+
+// The unacknowledged bytes below which a writer waiting on a full stream
+// buffer of `buffer` bytes is woken.
+inline std::uint64_t writer_wake_below(std::uint64_t buffer) {
+  return buffer - std::min(kWakeStep, buffer / 4);
+}
+
+// Writers waiting for the connection's shared send window wake once a step
+// of it is free.
+inline bool budget_frees(std::uint64_t buffered, std::uint64_t window) {
+  return buffered + std::min(kWakeStep, window / 4) <= window;
+}
+
+// The engine's one timer after a pass.
+enum class TimerStep : std::uint8_t {
+  Keep,    // leave it as it is
+  Arm,     // move it to the deadline
+  RunNow,  // the deadline has passed: handle it in this pass
+};
+inline TimerStep plan_timer(std::uint64_t armed, std::uint64_t next, std::uint64_t now, bool blocked,
+                            bool ran_now) {
+  if (next <= now) {
+    // Handled once per pass; one still due after that goes through the
+    // timer, so a deadline that does not move cannot spin the pass.
+    if (blocked) return TimerStep::Keep;
+    if (!ran_now) return TimerStep::RunNow;
+  }
+  return next < armed ? TimerStep::Arm : TimerStep::Keep;
+}
+
+}  // namespace zorva::transport::quic
