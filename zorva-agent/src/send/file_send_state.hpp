@@ -102,6 +102,11 @@ class LaneMark {
   std::uint64_t link_;
 };
 
+// Chunks a secondary link may hold before its first rate sample: enough to
+// keep a fast link busy for the second the sample takes, few enough that a
+// slow one holds little of a file's tail.
+inline constexpr std::int64_t kLaneStartWindow = 4;
+
 bool may_take_more(FileSendState& st, std::uint64_t link);
 bool try_reserve(FileSendState& st, std::uint64_t link, std::uint64_t chunk);
 void requeue_chunk(FileSendState& st, std::uint64_t chunk);

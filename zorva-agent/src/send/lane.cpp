@@ -94,7 +94,7 @@ bool may_take_more(FileSendState& st, std::uint64_t link) {
       total = std::max(total, 1.0);
       return 0.25 * (remaining * cs) / total >= cs / rate;
     }
-    if (count != 0) return false;
+    if (count >= kLaneStartWindow) return false;
     if (total <= 0) return true;
   }
   {
@@ -112,7 +112,8 @@ bool try_reserve(FileSendState& st, std::uint64_t link, std::uint64_t chunk) {
     std::lock_guard lk(st.link_stats->m);
     auto& l = st.link_stats->at(link);
     const std::int64_t limit = link == 0 ? std::numeric_limits<std::int64_t>::max()
-                                         : (l.rate > 0 ? window_for(l.rate, static_cast<double>(st.chunk_size)) : 1);
+                                         : (l.rate > 0 ? window_for(l.rate, static_cast<double>(st.chunk_size))
+                                                       : kLaneStartWindow);
     if (l.inflight - l.preparing < limit) {
       ++l.inflight;
       ok = true;
