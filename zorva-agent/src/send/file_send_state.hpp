@@ -57,6 +57,7 @@ struct FileSendState {
   std::atomic<std::uint8_t> zstd_level{1};
   std::atomic<std::uint64_t> alive_lanes{0};
   std::shared_ptr<ControlChannel> events;  // lane_done goes here
+  std::shared_ptr<IdleLanes> idle_lanes;   // null: each lane opens its stream and closes it at the end
   std::atomic<bool> file_done{false};
   // Raised when an acknowledgement arrives or a chunk goes back to the
   // queue, so that a lane out of work looks again at once.

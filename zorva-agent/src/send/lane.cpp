@@ -249,16 +249,39 @@ rt::Awaitable<bool> send_rescue(FileSendState& st, std::shared_ptr<FileSendState
 
 }  // namespace
 
+std::optional<transport::SlotStream> IdleLanes::take() {
+  std::lock_guard lk(m_);
+  if (lanes_.empty()) return std::nullopt;
+  auto lane = std::move(lanes_.back());
+  lanes_.pop_back();
+  return lane;
+}
+
+void IdleLanes::give(transport::SlotStream lane) {
+  std::lock_guard lk(m_);
+  if (lanes_.size() < kMaxLanes) lanes_.push_back(std::move(lane));
+}
+
+std::size_t IdleLanes::size() const {
+  std::lock_guard lk(m_);
+  return lanes_.size();
+}
+
 rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
   FileSendState& st = *keep;
-  auto opened = co_await st.conn->open_bi_with_slot();
-  if (!opened) {
-    report(st, true);
-    co_return;
+  std::optional<transport::SlotStream> idle;
+  if (st.idle_lanes && st.redial_nonce) idle = st.idle_lanes->take();
+  if (!idle) {
+    auto opened = co_await st.conn->open_bi_with_slot();
+    if (!opened) {
+      report(st, true);
+      co_return;
+    }
+    idle = std::move(*opened);
   }
-  auto out = std::move(opened->send);
-  auto in = std::move(opened->recv);  // kept open, never read
-  const std::uint64_t link = opened->slot;
+  auto out = std::move(idle->send);
+  auto in = std::move(idle->recv);  // kept open, never read
+  const std::uint64_t link = idle->slot;
   LaneMark lane_mark(st, link);
   if (st.redial_nonce && !co_await transport::write_all(*out, *st.redial_nonce)) {
     report(st, true);
@@ -323,7 +346,13 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
     if (!current) {
       // Out of work.
       if (st.remaining.load() <= 0) {
-        (void)co_await out->finish();
+        if (st.idle_lanes && st.redial_nonce) {
+          // The receiver takes the stream back for the next file's tag.
+          if (co_await transport::write_hand_back(*out, st.flagged))
+            st.idle_lanes->give(transport::SlotStream{std::move(out), std::move(in), link});
+        } else {
+          (void)co_await out->finish();
+        }
         report(st, false);
         co_return;
       }

@@ -243,6 +243,9 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
                    link.datagrams != nullptr;
   const Codec codec = agree_codec(a.codec, features);
   const bool redial = has_feature(features, "redial");
+  // A receiver that takes streams back carries all files on the first
+  // files' streams (tagged streams only).
+  auto idle_lanes = redial && has_feature(features, kLaneReuseFeature) ? std::make_shared<IdleLanes>() : nullptr;
 
   auto selection = resolve_selection(*sel, hashed.size());
   if (!selection) {
@@ -283,6 +286,7 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
     f.cv = cv;
     f.fec = fec;
     f.strays = strays;
+    f.idle_lanes = idle_lanes;
     return f;
   };
   // Files go one after another, but the next one's hello leaves as soon as

@@ -55,6 +55,10 @@ std::vector<Result<HashedFile>> hash_offer(const std::vector<OfferEntry>& entrie
 // The selected indices, ascending; "index {} out of range 0..{}".
 Result<std::vector<std::uint64_t>> resolve_selection(const signal::Select& sel, std::size_t file_count);
 bool has_feature(const std::vector<std::string>& features, std::string_view name);
+// Named in a receiver's Select when it takes tagged data streams back after
+// a hand-back record (transport::write_hand_back) and routes them by the next
+// tag; a sender then keeps its lanes' streams for the next file.
+inline constexpr std::string_view kLaneReuseFeature = "lane-reuse";
 Codec agree_codec(Codec requested, const std::vector<std::string>& features);
 std::uint64_t selected_chunk_total(const std::vector<std::uint64_t>& indices, const std::vector<FileManifest>& files);
 std::uint64_t selected_byte_total(const std::vector<std::uint64_t>& indices, const std::vector<FileManifest>& files);
