@@ -114,6 +114,7 @@ rt::Awaitable<void> route_back(std::shared_ptr<StreamRouter> router, std::unique
 // file's last chunk, so that it can still read that record.
 rt::Awaitable<void> record_pump(std::unique_ptr<ProgressRecv> stream, bool flagged, std::uint64_t max_len,
                                 std::shared_ptr<rt::Channel<Record>> out, std::weak_ptr<StreamRouter> hand_back) {
+  bool file_ended = false;
   for (;;) {
     Record rec;
     if (flagged) {
@@ -133,7 +134,15 @@ rt::Awaitable<void> record_pump(std::unique_ptr<ProgressRecv> stream, bool flagg
         co_return;
       }
     }
-    if (!co_await out->send(std::move(rec))) co_return;
+    if (file_ended) {
+      transport::recycle_record_buffer(std::move(rec.payload));  // a copy sent after the file's end
+      continue;
+    }
+    if (co_await out->send(std::move(rec))) continue;
+    // The reader is gone. A stream that may come back is read on to its
+    // hand-back record, so that it stays usable for the next file.
+    if (hand_back.expired()) co_return;
+    file_ended = true;
   }
   out->close();
 }

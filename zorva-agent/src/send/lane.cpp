@@ -291,6 +291,7 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
 
   std::optional<Pending> current, prefetch;
   std::uint64_t wake_seen = st.wake.version();
+  bool carried = false;  // a record of this file went out on the stream
   auto reserve_next = [&]() -> std::optional<Pending> {
     if (!may_take_more(st, link)) return std::nullopt;
     auto idx = pop_front(st);
@@ -346,8 +347,11 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
     if (!current) {
       // Out of work.
       if (st.remaining.load() <= 0) {
-        if (st.idle_lanes && st.redial_nonce) {
-          // The receiver takes the stream back for the next file's tag.
+        if (st.idle_lanes && st.redial_nonce && carried) {
+          // The receiver, which read this file's records from the stream,
+          // takes it back for the next file's tag. (A stream that carried
+          // none may have been dropped unread: the receiver closes the
+          // streams of a file that needed none.)
           if (co_await transport::write_hand_back(*out, st.flagged))
             st.idle_lanes->give(transport::SlotStream{std::move(out), std::move(in), link});
         } else {
@@ -488,6 +492,7 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
       fail_lane(true);
       co_return;
     }
+    carried = true;
     st.progress->net_ns += static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(rt::SteadyClock::now() - t0).count());
     st.progress->net_bytes += payload.size();

@@ -254,8 +254,12 @@ rt::Awaitable<Result<std::shared_ptr<StartedFile>>> start_file(SendFileArgs a) {
   const bool early = st && nonce && m.chunk_count >= 1 && st->kill_after < 1;
   if (early) {
     st->early_prep.emplace(0, PrepJob::start(st->prep_inputs(), 0, st));
-    st->alive_lanes = 1;
-    lane_tasks.push_back(rt::spawn(ex, run_lane(st)));
+    // A stream left by the file before needs no opening: the lanes then
+    // take those streams once the resume state is in.
+    if (!(st->idle_lanes && st->idle_lanes->size() > 0)) {
+      st->alive_lanes = 1;
+      lane_tasks.push_back(rt::spawn(ex, run_lane(st)));
+    }
   }
   signal::Hello hello;
   hello.transfer_id = a.transfer_id;

@@ -179,19 +179,75 @@ Status check_offer(const std::vector<std::string>& paths) {
 
 namespace {
 
+bool same_plan(const ChunkPlan& a, const ChunkPlan& b) {
+  return a.fixed == b.fixed && a.multiconnect == b.multiconnect && a.cv_grain == b.cv_grain;
+}
+
+}  // namespace
+
+class OfferAhead {
+ public:
+  struct Done {
+    Result<Walked> walked = fail("not walked");
+    std::vector<Result<HashedFile>> hashed;
+  };
+  using Slot = rt::OneShot<std::shared_ptr<Done>>;
+  ChunkPlan plan;
+  std::shared_ptr<Slot> done = std::make_shared<Slot>();
+  rt::Task task;
+};
+
+std::shared_ptr<OfferAhead> start_offer_ahead(rt::Executor ex, std::vector<std::string> paths, ChunkPlan plan) {
+  auto ahead = std::make_shared<OfferAhead>();
+  ahead->plan = plan;
+  // The task holds only the one-shot: dropping the OfferAhead cancels the
+  // wait, not the blocking job, whose result is then dropped.
+  auto work = [](std::vector<std::string> paths, ChunkPlan plan,
+                 std::shared_ptr<OfferAhead::Slot> slot) -> rt::Awaitable<void> {
+    auto job = [paths = std::move(paths), plan] {
+      auto d = std::make_shared<OfferAhead::Done>();
+      d->walked = walk_offer(paths);
+      if (d->walked) d->hashed = hash_offer(d->walked->files, plan);
+      return d;
+    };
+    auto d = co_await rt::run_blocking(std::move(job));
+    slot->set(std::move(d));
+  };
+  ahead->task = rt::spawn(std::move(ex), work(std::move(paths), plan, ahead->done));
+  return ahead;
+}
+
+namespace {
+
 rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
   if (a.paths.empty()) co_return fail("no files to send");
   PeerLink& link = *a.link;
   auto progress = a.progress;
 
-  auto walk = [paths = a.paths] { return walk_offer(paths); };
-  auto walked = co_await rt::run_blocking(std::move(walk));
+  const ChunkPlan plan = chunk_plan_from_env(link.multiconnect);
+  std::shared_ptr<OfferAhead::Done> early;
+  if (a.ahead && same_plan(a.ahead->plan, plan)) {
+    auto d = co_await a.ahead->done->wait();
+    if (d) early = std::move(*d);
+  }
+  a.ahead.reset();
+  Result<Walked> walked = fail("not walked");
+  if (early) {
+    walked = std::move(early->walked);
+  } else {
+    auto walk = [paths = a.paths] { return walk_offer(paths); };
+    walked = co_await rt::run_blocking(std::move(walk));
+  }
   if (!walked) co_return unexpected(std::move(walked).error());
   if (!walked->notices.empty()) progress->add_notices(walked->notices);
 
-  const ChunkPlan plan = chunk_plan_from_env(link.multiconnect);
-  auto hash = [files = walked->files, plan] { return hash_offer(files, plan); };
-  auto results = co_await rt::run_blocking(std::move(hash));
+  std::vector<Result<HashedFile>> results;
+  if (early) {
+    results = std::move(early->hashed);
+  } else {
+    auto hash = [files = walked->files, plan] { return hash_offer(files, plan); };
+    results = co_await rt::run_blocking(std::move(hash));
+  }
   std::vector<HashedFile> hashed;
   for (auto& r : results) {
     if (!r) co_return unexpected(std::move(r).error());

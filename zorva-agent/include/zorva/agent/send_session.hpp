@@ -67,8 +67,17 @@ std::optional<std::string> check_plan_limit(const std::vector<FileManifest>& fil
 
 // ---- the session
 
+// The offer walked and hashed ahead of the first session, while the peers
+// meet (its blocking work runs on the runtime's blocking pool).
+class OfferAhead;
+// Starts walking and hashing `paths` with `plan` at once.
+std::shared_ptr<OfferAhead> start_offer_ahead(rt::Executor ex, std::vector<std::string> paths, ChunkPlan plan);
+
 struct SendSessionArgs {
   std::vector<std::string> paths;
+  // Taken by a session whose link asks for the same chunk plan (then null):
+  // that session waits for it instead of hashing the offer itself.
+  std::shared_ptr<OfferAhead> ahead;
   PeerLink* link = nullptr;  // borrowed for the call
   std::shared_ptr<TransferProgress> progress;
   Codec codec = Codec::None;
