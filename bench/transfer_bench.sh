@@ -36,7 +36,9 @@
 #                            (default: build-release in the source tree)
 #   ZORVA_BENCH_JOBS=<n>     build jobs (default: nproc)
 #   ZORVA_BENCH_PATHS="https quic turn tcprelay wsrelay disk scp files"
-#                            which rows to run
+#                            which rows to run (files-https and files-quic:
+#                            one small-file row only)
+#   ZORVA_BENCH_LOSSY=0      skip bench/lossy_path_bench.sh at the end
 #   ZORVA_BENCH_FILES=4000   file count of the small-file rows (4 KiB each)
 #   ZORVA_BENCH_TIMEOUT=<s>  longest time a transfer may take (default: 120 s
 #                            plus 120 s per GiB)
@@ -707,12 +709,14 @@ for p in $paths; do
     https | quic | turn | tcprelay | wsrelay | disk) bench_zorva "$p" ;;
     scp) bench_scp ;;
     files) bench_small https; bench_small quic ;;
-    *) log "unknown path \"$p\" in ZORVA_BENCH_PATHS (https quic turn tcprelay wsrelay disk scp files)" ;;
+    files-https) bench_small https ;;
+    files-quic) bench_small quic ;;
+    *) log "unknown path \"$p\" in ZORVA_BENCH_PATHS (https quic turn tcprelay wsrelay disk scp files files-https files-quic)" ;;
   esac
 done
 print_table
 profile_slow_paths
-if [ -f "$src_root/bench/lossy_path_bench.sh" ]; then
+if [ "${ZORVA_BENCH_LOSSY:-1}" != 0 ] && [ -f "$src_root/bench/lossy_path_bench.sh" ]; then
   echo
   echo "Lossy path (bench/lossy_path_bench.sh):"
   bash "$src_root/bench/lossy_path_bench.sh" || echo "lossy_path_bench.sh ended with status $?"

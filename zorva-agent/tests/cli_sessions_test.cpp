@@ -7,6 +7,7 @@
 #include <zorva/agent/sas_gate.hpp>
 #include <zorva/agent/send_session.hpp>
 #include <zorva/core/integrity.hpp>
+#include <zorva/signal/limits.hpp>
 #include <zorva/test/support.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -16,6 +17,8 @@
 #include <cstdlib>
 
 #include "support/memory_link.hpp"
+
+#include <fmt/format.h>
 
 namespace zorva::agent {
 namespace {
@@ -28,6 +31,7 @@ constexpr std::uint64_t kMiB = 1'048'576;
 struct Sides {
   Status sent = fail("not run");
   Result<std::vector<std::string>> received = fail("not run");
+  std::size_t sender_streams = 0;  // streams the sender opened (control included)
 };
 
 // One attempt: the sender's session on one end, the receiver's on the other.
@@ -59,6 +63,7 @@ Sides run_attempt(std::vector<std::string> paths, const fs::path& out, const Sel
     *out = co_await receive_session(std::move(a));
   }(&rx_link, out, select, completed, std::move(rx_progress), &s.received));
   rt.block_on(tx.join());
+  s.sender_streams = pair.a->streams_opened();
   pair.a->close_all();
   return s;
 }
@@ -108,6 +113,47 @@ TEST(CliSessions, SelectedFilesArriveAndAReconnectAsksOnlyForTheRest) {
   ASSERT_TRUE(again.received) << again.received.error().text;
   EXPECT_TRUE(again.received->empty());
   EXPECT_FALSE(fs::exists(out / "d" / "a (1).bin"));
+}
+
+TEST(CliSessions, SmallFilesTravelOnTheStreamsOfTheFilesBefore) {
+  TempDir t;
+  const fs::path src = t.path() / "src" / "many";
+  constexpr int kFiles = 40;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kFiles; ++i) {
+    bodies.push_back(zorva::test::random_bytes(3000 + static_cast<std::size_t>(i), static_cast<std::uint64_t>(i)));
+    zorva::test::write_file(src / fmt::format("f{:02}.bin", i), bodies.back());
+  }
+  // One file of several chunks among them: its lanes come back as well.
+  const std::string big = zorva::test::random_bytes(9 * kMiB + 3, 99);
+  zorva::test::write_file(src / "m.bin", big);
+  struct Case {
+    const char* name;
+    std::vector<std::string> disabled;
+    bool reuse;
+  };
+  for (const Case& c : {Case{"taken back", {}, true}, Case{"lane-reuse disabled", {"lane-reuse"}, false}}) {
+    SCOPED_TRACE(c.name);
+    signal::Limits limits;
+    limits.disabled_caps = c.disabled;
+    signal::store_limits(limits);
+    const fs::path out = t.path() / (std::string("out-") + (c.reuse ? "1" : "0"));
+    fs::create_directories(out);
+    auto completed = std::make_shared<CompletedFiles>();
+    Sides s = run_attempt({src.string()}, out, select_files(std::make_shared<SelectionMemory>(), completed, SelectAll{}, {}),
+                          completed);
+    signal::reset_signal_caches();
+    ASSERT_TRUE(s.sent) << s.sent.error().text;
+    ASSERT_TRUE(s.received) << s.received.error().text;
+    ASSERT_EQ(s.received->size(), static_cast<std::size_t>(kFiles + 1));
+    for (int i = 0; i < kFiles; ++i)
+      EXPECT_EQ(zorva::test::read_file(out / "many" / fmt::format("f{:02}.bin", i)), bodies[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(zorva::test::read_file(out / "many" / "m.bin"), big);
+    if (c.reuse)
+      EXPECT_LT(s.sender_streams, 20u);  // the control stream and the lanes of the first files
+    else
+      EXPECT_GT(s.sender_streams, static_cast<std::size_t>(kFiles));  // one lane stream per file at least
+  }
 }
 
 // How a scripted sender lets its receiver down once the first chunk of the

@@ -270,11 +270,14 @@ TEST(LaneRules, WindowsAndReservations) {
   // Link 0 has no window.
   for (std::uint64_t i = 0; i < 40; ++i) EXPECT_TRUE(try_reserve(st, 0, i));
   EXPECT_TRUE(may_take_more(st, 0));
-  // A link of unknown rate carries one chunk at a time.
-  EXPECT_TRUE(try_reserve(st, 1, 50));
+  // A link of unknown rate carries a few chunks at a time.
+  for (std::uint64_t i = 0; i < static_cast<std::uint64_t>(kLaneStartWindow); ++i) {
+    EXPECT_TRUE(may_take_more(st, 1));
+    EXPECT_TRUE(try_reserve(st, 1, 50 + i));
+  }
   EXPECT_FALSE(may_take_more(st, 1));
-  EXPECT_FALSE(try_reserve(st, 1, 51));
-  EXPECT_EQ(st.queue.front(), 51u);
+  EXPECT_FALSE(try_reserve(st, 1, 59));
+  EXPECT_EQ(st.queue.front(), 59u);
   // A known rate of 2 MiB/s: window ceil(3 x 2) = 6 chunks.
   {
     std::lock_guard lk(st.link_stats->m);
@@ -300,14 +303,14 @@ TEST(LaneRules, WindowsAndReservations) {
   }
   EXPECT_TRUE(may_take_more(st, 2));  // that lane is gone: the slower link takes the rest
   // Chunks still being compressed are not on the link: the window counts
-  // only the others (link 1 holds chunk 50, of unknown rate: window 1).
+  // only the others (link 1 holds chunks 50-53, of unknown rate).
   {
     std::lock_guard lk(st.link_stats->m);
     st.link_stats->at(1).preparing = 1;
   }
   st.remaining = 1000;  // far from the tail
   EXPECT_TRUE(may_take_more(st, 1));
-  EXPECT_TRUE(try_reserve(st, 1, 52));
+  EXPECT_TRUE(try_reserve(st, 1, 58));
   EXPECT_FALSE(may_take_more(st, 1));
-  EXPECT_FALSE(try_reserve(st, 1, 53));
+  EXPECT_FALSE(try_reserve(st, 1, 57));
 }

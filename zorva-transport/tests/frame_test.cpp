@@ -211,6 +211,39 @@ TEST(ChunkRecord, LayoutsLimitsAndFlags) {
   EXPECT_TRUE(r->payload.empty());
 }
 
+TEST(ChunkRecord, HandBackRecordIsAnEmptyRecordAtTheLastOffset) {
+  for (const bool flagged : {false, true}) {
+    SCOPED_TRACE(flagged ? "flagged" : "plain");
+    MemSend out;
+    ASSERT_TRUE(run(write_hand_back(out, flagged)));
+    // varint 0, offset 2^64-1, (flag 0), zero hash, no payload.
+    Bytes want = bytes({0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff});
+    if (flagged) want.push_back(0);
+    want.resize(want.size() + 32, 0);
+    EXPECT_EQ(out.data, want);
+    MemRecv in(out.data, 5);
+    std::uint64_t offset = 0;
+    std::size_t len = 1;
+    if (flagged) {
+      auto r = run(read_chunk_record_flagged(in, 4096));
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_FALSE(r->compressed);
+      offset = r->offset;
+      len = r->payload.size();
+    } else {
+      auto r = run(read_chunk_record(in, 4096));
+      ASSERT_TRUE(r) << r.error().text;
+      offset = r->offset;
+      len = r->payload.size();
+    }
+    EXPECT_TRUE(is_hand_back(offset, len));
+    EXPECT_EQ(in.position(), want.size());
+  }
+  // A chunk record is never one, whatever its index.
+  EXPECT_FALSE(is_hand_back(kHandBackOffset, 1));
+  EXPECT_FALSE(is_hand_back(0, 0));
+}
+
 TEST(StreamTag, WholeSixteenBytes) {
   StreamTag tag;
   for (int i = 0; i < 16; ++i) tag[i] = std::uint8_t(0xf0 + i);

@@ -82,6 +82,8 @@ class ProgressRecv final : public transport::PeerRecv {
     }
     co_return n;
   }
+  // The stream itself, for the file it carries next.
+  std::unique_ptr<transport::PeerRecv> release() { return std::move(inner_); }
 
  private:
   std::unique_ptr<transport::PeerRecv> inner_;
@@ -102,9 +104,17 @@ rt::Awaitable<void> close_on_stop(std::shared_ptr<FileReceiveShared> f, std::sha
   records->close();
 }
 
+rt::Awaitable<void> route_back(std::shared_ptr<StreamRouter> router, std::unique_ptr<transport::PeerRecv> stream) {
+  co_await router->route_incoming_stream(std::move(stream));
+}
+
 // Reads records into `out` until the stream ends or fails; owns the stream.
-rt::Awaitable<void> record_pump(std::unique_ptr<transport::PeerRecv> stream, bool flagged, std::uint64_t max_len,
-                                std::shared_ptr<rt::Channel<Record>> out) {
+// A hand-back record passes the stream to the router (when the file has
+// one) for the next tag: the pump outlives a reader that ends with its
+// file's last chunk, so that it can still read that record.
+rt::Awaitable<void> record_pump(std::unique_ptr<ProgressRecv> stream, bool flagged, std::uint64_t max_len,
+                                std::shared_ptr<rt::Channel<Record>> out, std::weak_ptr<StreamRouter> hand_back) {
+  bool file_ended = false;
   for (;;) {
     Record rec;
     if (flagged) {
@@ -116,7 +126,23 @@ rt::Awaitable<void> record_pump(std::unique_ptr<transport::PeerRecv> stream, boo
       if (!r) break;
       rec = Record{r->offset, r->hash, std::nullopt, std::move(r->payload)};
     }
-    if (!co_await out->send(std::move(rec))) co_return;
+    if (transport::is_hand_back(rec.index, rec.payload.size())) {
+      if (auto router = hand_back.lock()) {
+        transport::recycle_record_buffer(std::move(rec.payload));
+        out->close();
+        rt::spawn(co_await rt::asio::this_coro::executor, route_back(std::move(router), stream->release())).detach();
+        co_return;
+      }
+    }
+    if (file_ended) {
+      transport::recycle_record_buffer(std::move(rec.payload));  // a copy sent after the file's end
+      continue;
+    }
+    if (co_await out->send(std::move(rec))) continue;
+    // The reader is gone. A stream that may come back is read on to its
+    // hand-back record, so that it stays usable for the next file.
+    if (hand_back.expired()) co_return;
+    file_ended = true;
   }
   out->close();
 }
@@ -148,11 +174,20 @@ rt::Awaitable<void> read_chunk_stream(std::unique_ptr<transport::PeerRecv> strea
   auto ex = co_await rt::asio::this_coro::executor;
   auto last_byte_ns = std::make_shared<std::atomic<std::int64_t>>(now_ns());
   auto watched = std::make_unique<ProgressRecv>(std::move(stream), f, last_byte_ns);
-  rt::Task pump = rt::spawn(ex, record_pump(std::move(watched), f->codec != Codec::None, chunk_size, records));
+  rt::Task pump =
+      rt::spawn(ex, record_pump(std::move(watched), f->codec != Codec::None, chunk_size, records, f->hand_back));
   struct Closer {
     std::shared_ptr<rt::Channel<Record>> ch;
-    ~Closer() { ch->close(); }
-  } closer{records};
+    rt::Task& pump;
+    FileReceiveShared& f;
+    ~Closer() {
+      ch->close();
+      // The file is complete: the pump reads on until the stream's hand-back
+      // record or end (a record after the file's end finds the channel closed
+      // and drops the stream).
+      if (!f.hand_back.expired() && f.journal->all_done()) pump.detach();
+    }
+  } closer{records, pump, *f};
   rt::Task stop_watch = rt::spawn(ex, close_on_stop(f, records));
   const auto limit_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(f->chunk_timeout).count();
   for (;;) {

@@ -470,6 +470,7 @@ rt::Awaitable<Result<std::string>> receive_file(ReceiveFileArgs a) {
     if (paused) co_await a.control->send_error("paused", "paused by client");
   } else if (router) {
     // Routed path: streams that begin with this file's tag.
+    f->hand_back = router;
     auto queue = router->register_file_streams(*a.file_tag);
     forwarders.push_back(rt::spawn(ex, forward_streams(queue, events)));
     forwarders.push_back(rt::spawn(ex, forward_stop(f, f->stop_signal.version(), events)));

@@ -91,6 +91,9 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_session(ReceiveSessionAr
     for (auto i : wanted) sel.indices.push_back(static_cast<std::int64_t>(i));
     sel.all = false;
     sel.features = signal::receiver_capabilities();
+    // Tagged streams go through the router, which also takes them back.
+    if (has_feature(cat->features, "redial"))
+      for (auto& f : signal::without_disabled({kLaneReuseFeature})) sel.features.push_back(std::move(f));
     const std::string body = signal::select_to_json(sel);
     auto w = co_await control->write(kind(FrameKind::Select), body);
     if (!w) co_return fail("send select: " + w.error().text);

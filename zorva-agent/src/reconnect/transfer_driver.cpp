@@ -181,11 +181,16 @@ rt::Awaitable<Status> run_transfer_with_reconnect(SendJob job) {
   Attempts st;
   start_run(job, st, std::chrono::seconds(60));
   auto ex = co_await boost::asio::this_coro::executor;
+  // The first link most likely asks for the plan of the options: the offer
+  // is hashed while the peers meet. Sessions after the one that takes it
+  // hash the offer again, so that they see the files as they are then.
+  auto ahead = start_offer_ahead(ex, job.paths, chunk_plan_from_env(job.opts.multiconnect));
   for (;;) {
     auto c = co_await connect_once(job, st, false);
     if (c.link) {
       auto usage = start_usage_session(ex, job.signal_url, false, transport_label(*c.link), job.progress, c.link->rungs);
       SendSessionArgs s;
+      s.ahead = std::exchange(ahead, nullptr);
       s.paths = job.paths;
       s.link = &*c.link;
       s.progress = job.progress;

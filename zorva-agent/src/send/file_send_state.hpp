@@ -60,6 +60,7 @@ struct FileSendState {
   std::atomic<std::uint8_t> zstd_level{1};
   std::atomic<std::uint64_t> alive_lanes{0};
   std::shared_ptr<ControlChannel> events;  // lane_done goes here
+  std::shared_ptr<IdleLanes> idle_lanes;   // null: each lane opens its stream and closes it at the end
   std::atomic<bool> file_done{false};
   // Raised when an acknowledgement arrives or a chunk goes back to the
   // queue, so that a lane out of work looks again at once.
@@ -104,6 +105,11 @@ class LaneMark {
   FileSendState& st_;
   std::uint64_t link_;
 };
+
+// Chunks a secondary link may hold before its first rate sample: enough to
+// keep a fast link busy for the second the sample takes, few enough that a
+// slow one holds little of a file's tail.
+inline constexpr std::int64_t kLaneStartWindow = 4;
 
 bool may_take_more(FileSendState& st, std::uint64_t link);
 bool try_reserve(FileSendState& st, std::uint64_t link, std::uint64_t chunk);

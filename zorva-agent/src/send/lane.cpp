@@ -94,7 +94,7 @@ bool may_take_more(FileSendState& st, std::uint64_t link) {
       total = std::max(total, 1.0);
       return 0.25 * (remaining * cs) / total >= cs / rate;
     }
-    if (count != 0) return false;
+    if (count >= kLaneStartWindow) return false;
     if (total <= 0) return true;
   }
   {
@@ -112,7 +112,8 @@ bool try_reserve(FileSendState& st, std::uint64_t link, std::uint64_t chunk) {
     std::lock_guard lk(st.link_stats->m);
     auto& l = st.link_stats->at(link);
     const std::int64_t limit = link == 0 ? std::numeric_limits<std::int64_t>::max()
-                                         : (l.rate > 0 ? window_for(l.rate, static_cast<double>(st.chunk_size)) : 1);
+                                         : (l.rate > 0 ? window_for(l.rate, static_cast<double>(st.chunk_size))
+                                                       : kLaneStartWindow);
     if (l.inflight - l.preparing < limit) {
       ++l.inflight;
       ok = true;
@@ -248,16 +249,39 @@ rt::Awaitable<bool> send_rescue(FileSendState& st, std::shared_ptr<FileSendState
 
 }  // namespace
 
+std::optional<transport::SlotStream> IdleLanes::take() {
+  std::lock_guard lk(m_);
+  if (lanes_.empty()) return std::nullopt;
+  auto lane = std::move(lanes_.back());
+  lanes_.pop_back();
+  return lane;
+}
+
+void IdleLanes::give(transport::SlotStream lane) {
+  std::lock_guard lk(m_);
+  if (lanes_.size() < kMaxLanes) lanes_.push_back(std::move(lane));
+}
+
+std::size_t IdleLanes::size() const {
+  std::lock_guard lk(m_);
+  return lanes_.size();
+}
+
 rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
   FileSendState& st = *keep;
-  auto opened = co_await st.conn->open_bi_with_slot();
-  if (!opened) {
-    report(st, true);
-    co_return;
+  std::optional<transport::SlotStream> idle;
+  if (st.idle_lanes && st.redial_nonce) idle = st.idle_lanes->take();
+  if (!idle) {
+    auto opened = co_await st.conn->open_bi_with_slot();
+    if (!opened) {
+      report(st, true);
+      co_return;
+    }
+    idle = std::move(*opened);
   }
-  auto out = std::move(opened->send);
-  auto in = std::move(opened->recv);  // kept open, never read
-  const std::uint64_t link = opened->slot;
+  auto out = std::move(idle->send);
+  auto in = std::move(idle->recv);  // kept open, never read
+  const std::uint64_t link = idle->slot;
   LaneMark lane_mark(st, link);
   if (st.redial_nonce && !co_await transport::write_all(*out, *st.redial_nonce)) {
     report(st, true);
@@ -267,6 +291,7 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
 
   std::optional<Pending> current, prefetch;
   std::uint64_t wake_seen = st.wake.version();
+  bool carried = false;  // a record of this file went out on the stream
   auto reserve_next = [&]() -> std::optional<Pending> {
     if (!may_take_more(st, link)) return std::nullopt;
     auto idx = pop_front(st);
@@ -322,7 +347,16 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
     if (!current) {
       // Out of work.
       if (st.remaining.load() <= 0) {
-        (void)co_await out->finish();
+        if (st.idle_lanes && st.redial_nonce && carried) {
+          // The receiver, which read this file's records from the stream,
+          // takes it back for the next file's tag. (A stream that carried
+          // none may have been dropped unread: the receiver closes the
+          // streams of a file that needed none.)
+          if (co_await transport::write_hand_back(*out, st.flagged))
+            st.idle_lanes->give(transport::SlotStream{std::move(out), std::move(in), link});
+        } else {
+          (void)co_await out->finish();
+        }
         report(st, false);
         co_return;
       }
@@ -460,6 +494,7 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
       fail_lane(true);
       co_return;
     }
+    carried = true;
     st.progress->net_ns += static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(rt::SteadyClock::now() - t0).count());
     st.progress->net_bytes += payload.size();

@@ -5,6 +5,7 @@
 #include <zorva/signal/texts.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cstdio>
@@ -19,6 +20,7 @@ namespace zorva::agent {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 
 std::atomic<std::uint64_t> g_file_serial{1};
 
@@ -85,6 +87,15 @@ void account_ack(FileSendState& st, const InFlightChunk& e, std::int64_t len, rt
   st.ack.last_ack = now;
   st.ack.has_interval = true;
   st.ack.ack_interval = gap;
+}
+
+// How long the next file waits for this one's lanes to give their streams
+// back once every chunk is acknowledged (a lane still sending a rescue copy
+// is not waited for).
+constexpr auto kLaneReturnWait = 100ms;
+
+rt::Awaitable<void> join_lanes(std::vector<rt::Task>& lanes) {
+  for (auto& t : lanes) co_await t.join();
 }
 
 rt::Awaitable<void> resume_wait_heartbeat() {
@@ -235,6 +246,7 @@ rt::Awaitable<Result<std::shared_ptr<StartedFile>>> start_file(SendFileArgs a) {
     init_compress_gate(st->gate, m.name, codec != Codec::None && env_switch_default_on("ZORVA_COMPRESS_GATE"));
     st->zstd_level = static_cast<std::uint8_t>(zstd_level_for(a.level_index));
     st->events = a.control;
+    if (nonce) st->idle_lanes = a.idle_lanes;
   }
   auto ex = co_await boost::asio::this_coro::executor;
   std::vector<rt::Task> lane_tasks;
@@ -243,8 +255,12 @@ rt::Awaitable<Result<std::shared_ptr<StartedFile>>> start_file(SendFileArgs a) {
   const bool early = st && nonce && m.chunk_count >= 1 && st->kill_after < 1;
   if (early) {
     st->early_prep.emplace(0, PrepJob::start(st->prep_inputs(), 0, st));
-    st->alive_lanes = 1;
-    lane_tasks.push_back(rt::spawn(ex, run_lane(st)));
+    // A stream left by the file before needs no opening: the lanes then
+    // take those streams once the resume state is in.
+    if (!(st->idle_lanes && st->idle_lanes->size() > 0)) {
+      st->alive_lanes = 1;
+      lane_tasks.push_back(rt::spawn(ex, run_lane(st)));
+    }
   }
   signal::Hello hello;
   hello.transfer_id = a.transfer_id;
@@ -273,7 +289,11 @@ rt::Awaitable<Result<std::shared_ptr<StartedFile>>> start_file(SendFileArgs a) {
     if (auto w = co_await transport::write_frame(*a.control_send, transport::FrameKind::CvLayer, body); !w)
       co_return fail("send cv layer: " + w.error().text);
   }
-  a.conn->warm_lanes(lanes);
+  {
+    // Streams left by the files before need no new connection.
+    const std::size_t idle = st && st->idle_lanes ? st->idle_lanes->size() : 0;
+    if (idle < lanes) a.conn->warm_lanes(lanes - idle);
+  }
 
   auto f = std::make_shared<StartedFile>();
   f->nonce = nonce;
@@ -491,7 +511,9 @@ rt::Awaitable<Status> finish_file(std::shared_ptr<StartedFile> f, Overlap* overl
     }
     if (acknowledged && overlap && !result) {
       // Every chunk is stored; the receiver now checks and commits the
-      // file, which the next file's hello need not wait for.
+      // file, which the next file's hello need not wait for. The lanes,
+      // out of work, first give their streams back for the next file's.
+      if (st->idle_lanes) co_await (join_lanes(lane_tasks) || rt::sleep_for(kLaneReturnWait));
       co_await std::exchange(overlap, nullptr)->all_acknowledged();
     }
   }

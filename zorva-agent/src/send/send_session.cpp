@@ -10,6 +10,7 @@
 #include <zorva/signal/limits.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -179,19 +180,114 @@ Status check_offer(const std::vector<std::string>& paths) {
 
 namespace {
 
+bool same_plan(const ChunkPlan& a, const ChunkPlan& b) {
+  return a.fixed == b.fixed && a.multiconnect == b.multiconnect && a.cv_grain == b.cv_grain;
+}
+
+// What tells that a file is still the one hashed earlier.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::vector<std::optional<FileStamp>> stamps_of(const std::vector<OfferEntry>& files) {
+  std::vector<std::optional<FileStamp>> out;
+  for (const auto& f : files) {
+    struct stat st {};
+    if (::stat(f.path.c_str(), &st) != 0) {
+      out.push_back(std::nullopt);
+      continue;
+    }
+    out.push_back(FileStamp{st.st_dev, st.st_ino, st.st_size,
+                            std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                            std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec});
+  }
+  return out;
+}
+
+bool same_files(const std::vector<OfferEntry>& a, const std::vector<OfferEntry>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i].path != b[i].path || a[i].rel_path != b[i].rel_path) return false;
+  return true;
+}
+
+}  // namespace
+
+class OfferAhead {
+ public:
+  struct Done {
+    Result<Walked> walked = fail("not walked");
+    std::vector<std::optional<FileStamp>> stamps;  // taken before hashing
+    std::vector<Result<HashedFile>> hashed;
+  };
+  using Slot = rt::OneShot<std::shared_ptr<Done>>;
+  ChunkPlan plan;
+  std::shared_ptr<Slot> done = std::make_shared<Slot>();
+  rt::Task task;
+};
+
+std::shared_ptr<OfferAhead> start_offer_ahead(rt::Executor ex, std::vector<std::string> paths, ChunkPlan plan) {
+  auto ahead = std::make_shared<OfferAhead>();
+  ahead->plan = plan;
+  // The task holds only the one-shot: dropping the OfferAhead cancels the
+  // wait, not the blocking job, whose result is then dropped.
+  auto work = [](std::vector<std::string> paths, ChunkPlan plan,
+                 std::shared_ptr<OfferAhead::Slot> slot) -> rt::Awaitable<void> {
+    auto job = [paths = std::move(paths), plan] {
+      auto d = std::make_shared<OfferAhead::Done>();
+      d->walked = walk_offer(paths);
+      if (d->walked) {
+        d->stamps = stamps_of(d->walked->files);
+        d->hashed = hash_offer(d->walked->files, plan);
+      }
+      return d;
+    };
+    auto d = co_await rt::run_blocking(std::move(job));
+    slot->set(std::move(d));
+  };
+  ahead->task = rt::spawn(std::move(ex), work(std::move(paths), plan, ahead->done));
+  return ahead;
+}
+
+namespace {
+
 rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
   if (a.paths.empty()) co_return fail("no files to send");
   PeerLink& link = *a.link;
   auto progress = a.progress;
 
-  auto walk = [paths = a.paths] { return walk_offer(paths); };
-  auto walked = co_await rt::run_blocking(std::move(walk));
+  const ChunkPlan plan = chunk_plan_from_env(link.multiconnect);
+  std::shared_ptr<OfferAhead::Done> early;
+  if (a.ahead && same_plan(a.ahead->plan, plan)) {
+    auto d = co_await a.ahead->done->wait();
+    if (d) early = std::move(*d);
+  }
+  a.ahead.reset();
+  // The offer as it is now; the early hashes serve only when it holds the
+  // same files, unchanged since they were hashed.
+  auto walk = [paths = a.paths, early] {
+    auto w = walk_offer(paths);
+    const bool same = w && early && early->walked && same_files(w->files, early->walked->files) &&
+                      stamps_of(w->files) == early->stamps;
+    return std::make_pair(std::move(w), same);
+  };
+  auto [walked, unchanged] = co_await rt::run_blocking(std::move(walk));
+  if (!unchanged) early.reset();
   if (!walked) co_return unexpected(std::move(walked).error());
   if (!walked->notices.empty()) progress->add_notices(walked->notices);
 
-  const ChunkPlan plan = chunk_plan_from_env(link.multiconnect);
-  auto hash = [files = walked->files, plan] { return hash_offer(files, plan); };
-  auto results = co_await rt::run_blocking(std::move(hash));
+  std::vector<Result<HashedFile>> results;
+  if (early) {
+    results = std::move(early->hashed);
+  } else {
+    auto hash = [files = walked->files, plan] { return hash_offer(files, plan); };
+    results = co_await rt::run_blocking(std::move(hash));
+  }
   std::vector<HashedFile> hashed;
   for (auto& r : results) {
     if (!r) co_return unexpected(std::move(r).error());
@@ -243,6 +339,9 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
                    link.datagrams != nullptr;
   const Codec codec = agree_codec(a.codec, features);
   const bool redial = has_feature(features, "redial");
+  // A receiver that takes streams back carries all files on the first
+  // files' streams (tagged streams only).
+  auto idle_lanes = redial && has_feature(features, kLaneReuseFeature) ? std::make_shared<IdleLanes>() : nullptr;
 
   auto selection = resolve_selection(*sel, hashed.size());
   if (!selection) {
@@ -283,6 +382,7 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
     f.cv = cv;
     f.fec = fec;
     f.strays = strays;
+    f.idle_lanes = idle_lanes;
     return f;
   };
   // Files go one after another, but the next one's hello leaves as soon as

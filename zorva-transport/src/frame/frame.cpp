@@ -226,6 +226,12 @@ asio::awaitable<Status> write_chunk_flagged(PeerSend& out, std::uint64_t offset,
   co_return co_await write_record(out, offset, flag, hash, payload);
 }
 
+asio::awaitable<Status> write_hand_back(PeerSend& out, bool flagged) {
+  const Hash32 zero{};
+  co_return co_await write_record(out, kHandBackOffset, flagged ? std::optional<std::uint8_t>(0) : std::nullopt, zero,
+                                  ByteSpan());
+}
+
 asio::awaitable<Result<ChunkRecord>> read_chunk_record(PeerRecv& in, std::uint64_t max_len) {
   auto len = co_await read_uvarint(in);
   if (!len) co_return unexpected(std::move(len).error());

@@ -109,7 +109,15 @@ int TlsStream::pull_timeout_fn(void* self, unsigned) {
 Bytes TlsStream::take_output() {
   Bytes out;
   out.swap(out_);
+  out_.swap(spare_);  // the buffer of the last write, emptied but not freed
   return out;
+}
+
+void TlsStream::give_back_output(Bytes out) {
+  if (out.capacity() > kMaxWriteBatch + kMaxWriteBatch / 8) return;  // a rare large flush: freed
+  out.clear();
+  std::lock_guard lk(mu_);
+  if (out.capacity() > spare_.capacity()) spare_ = std::move(out);
 }
 
 namespace {
@@ -230,6 +238,9 @@ asio::awaitable<Result<std::size_t>> TlsStream::write(ByteSpan buf) {
     std::lock_guard lk(mu_);
     if (bye_sent_) co_return unexpected(io_error(IoKind::Other, "write after the TLS stream was shut down"));
     const std::size_t limit = std::min(buf.size(), kMaxWriteBatch);
+    // Room for the records and their overhead at once: the pushes append
+    // without moving the bytes already queued.
+    out_.reserve(out_.size() + limit + (limit / kRecordPayload + 1) * 64);
     while (total < limit) {
       const std::size_t n = std::min(limit - total, kRecordPayload);
       const ssize_t rc = gnutls_record_send(tls_->get(), buf.data() + total, n);
@@ -244,6 +255,7 @@ asio::awaitable<Result<std::size_t>> TlsStream::write(ByteSpan buf) {
   }
   auto st = co_await write_socket(out);
   if (!st) co_return unexpected(std::move(st).error());
+  give_back_output(std::move(out));
   co_return total;
 }
 

@@ -55,7 +55,10 @@ class TlsStream : public std::enable_shared_from_this<TlsStream> {
   static ssize_t push_fn(void* self, const void* data, std::size_t len);
   static ssize_t pull_fn(void* self, void* data, std::size_t len);
   static int pull_timeout_fn(void* self, unsigned ms);
+  // The queued ciphertext; out_ continues in the spare buffer.
   Bytes take_output();
+  // Keeps a written buffer as the spare (the write path then allocates once).
+  void give_back_output(Bytes out);
   asio::awaitable<Status> write_socket(Bytes& out);
   // Reads more ciphertext from the socket; false at end of stream.
   asio::awaitable<Result<bool>> fill();
@@ -71,6 +74,7 @@ class TlsStream : public std::enable_shared_from_this<TlsStream> {
   std::size_t in_tail_ = 0;
   bool in_eof_ = false;
   Bytes out_;            // ciphertext pushed, not yet written
+  Bytes spare_;          // an empty buffer with room, taken by the next take_output
   bool bye_sent_ = false;
 };
 

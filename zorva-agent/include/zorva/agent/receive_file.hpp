@@ -33,6 +33,7 @@
 namespace zorva::agent {
 
 class DatagramLink;
+class StreamRouter;
 
 // Result text of a paused file.
 inline constexpr std::string_view kPausedSentinel = "__zorva_paused__";
@@ -184,6 +185,9 @@ struct FileReceiveShared {
   // (or the receive phase began): progress is counted in bytes, so a chunk
   // that takes longer than the chunk time-out on a slow path is no stall.
   std::atomic<std::int64_t> last_record_ns{0};
+  // Where a data stream goes after a hand-back record (unset: the record is
+  // an invalid chunk index, as the sender must not send it then).
+  std::weak_ptr<StreamRouter> hand_back;
 
   void report(ChunkFailure f);
   std::optional<ChunkFailure> take_fatal();

@@ -58,6 +58,24 @@ class LinkStats {
   std::vector<LinkStat> v;
 };
 
+// Data streams of a session whose file ended with a hand-back record, kept
+// for the next file's lanes: a lane that finds one here writes its file's
+// tag on it instead of opening a stream (on HTTPS, a TLS connection).
+// Shared by the files of one session; any thread.
+class IdleLanes {
+ public:
+  static constexpr std::size_t kMaxLanes = 32;
+  // The stream given back last, if any.
+  std::optional<transport::SlotStream> take();
+  // Keeps `lane` (beyond kMaxLanes it is dropped, closing it).
+  void give(transport::SlotStream lane);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex m_;
+  std::vector<transport::SlotStream> lanes_;
+};
+
 class DatagramLink;
 
 struct SendFileArgs {
@@ -82,6 +100,8 @@ struct SendFileArgs {
   bool redial = false;
   bool cv = false;
   bool fec = false;
+  // Streams to reuse, when the receiver takes streams back (else null).
+  std::shared_ptr<IdleLanes> idle_lanes;
   // Lane ends of files started while this one waited for its Done; shared
   // by the files of one session and touched only on its strand.
   std::shared_ptr<std::vector<LaneDone>> strays;

@@ -55,6 +55,10 @@ std::vector<Result<HashedFile>> hash_offer(const std::vector<OfferEntry>& entrie
 // The selected indices, ascending; "index {} out of range 0..{}".
 Result<std::vector<std::uint64_t>> resolve_selection(const signal::Select& sel, std::size_t file_count);
 bool has_feature(const std::vector<std::string>& features, std::string_view name);
+// Named in a receiver's Select when it takes tagged data streams back after
+// a hand-back record (transport::write_hand_back) and routes them by the next
+// tag; a sender then keeps its lanes' streams for the next file.
+inline constexpr std::string_view kLaneReuseFeature = "lane-reuse";
 Codec agree_codec(Codec requested, const std::vector<std::string>& features);
 std::uint64_t selected_chunk_total(const std::vector<std::uint64_t>& indices, const std::vector<FileManifest>& files);
 std::uint64_t selected_byte_total(const std::vector<std::uint64_t>& indices, const std::vector<FileManifest>& files);
@@ -63,8 +67,17 @@ std::optional<std::string> check_plan_limit(const std::vector<FileManifest>& fil
 
 // ---- the session
 
+// The offer walked and hashed ahead of the first session, while the peers
+// meet (its blocking work runs on the runtime's blocking pool).
+class OfferAhead;
+// Starts walking and hashing `paths` with `plan` at once.
+std::shared_ptr<OfferAhead> start_offer_ahead(rt::Executor ex, std::vector<std::string> paths, ChunkPlan plan);
+
 struct SendSessionArgs {
   std::vector<std::string> paths;
+  // Taken by a session whose link asks for the same chunk plan (then null):
+  // that session waits for it instead of hashing the offer itself.
+  std::shared_ptr<OfferAhead> ahead;
   PeerLink* link = nullptr;  // borrowed for the call
   std::shared_ptr<TransferProgress> progress;
   Codec codec = Codec::None;

@@ -122,6 +122,16 @@ asio::awaitable<Status> write_chunk_flagged(PeerSend& out, std::uint64_t offset,
                                             std::uint8_t flag, const Hash32& hash,
                                             ByteSpan payload);
 
+// The hand-back record: a chunk record with an empty payload, the offset
+// kHandBackOffset and a zero hash (flag 0 when flagged). It ends a file on a
+// tagged data stream whose receiver takes streams back: the next bytes are
+// the tag of the file the stream carries next.
+inline constexpr std::uint64_t kHandBackOffset = ~std::uint64_t{0};
+asio::awaitable<Status> write_hand_back(PeerSend& out, bool flagged);
+inline bool is_hand_back(std::uint64_t offset, std::size_t payload_len) {
+  return offset == kHandBackOffset && payload_len == 0;
+}
+
 // `max_len` is the largest acceptable payload length (the file's chunk size);
 // a longer record is refused before its header is read. The payload is read
 // into a buffer taken from a process-wide pool of recycled payloads (see
