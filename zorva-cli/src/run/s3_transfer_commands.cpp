@@ -160,44 +160,8 @@ Status run_s3_down(rt::Runtime& runtime, const s3::Down& d) {
     fs::path folder = d.out.empty() ? fs::path(".") : fs::path(d.out);
     std::string prefix = d.key;
     while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-    std::string full = store::join_object_key(b->prefix, prefix);
-    std::string p = full.empty() ? std::string() : full + "/";
-    Result<std::vector<store::ObjectEntry>> listed = std::vector<store::ObjectEntry>();
-    if (b->drive) {
-      auto walked = runtime.block_on(store::walk_drive_folder(*b->drive, full));
-      if (!walked) return unexpected(walked.error());
-      for (auto& [key, size] : *walked) listed->push_back({std::move(key), size, 0});
-    } else {
-      auto all = runtime.block_on(b->store->list(store::normalize_key(p) + (p.empty() ? "" : "/")));
-      if (!all) return fail(all.error().text);
-      listed = std::move(*all);
-    }
-    if (listed->empty()) return fail("no objects under '" + prefix + "'");
-    std::uint64_t total = 0;
-    std::vector<store::DownloadJob> jobs;
-    for (const auto& e : *listed) {
-      total += e.size;
-      if (p.empty() ? e.key.empty() : (e.key.rfind(p, 0) != 0 || e.key == p)) continue;
-      std::string rel = e.key.substr(p.size());
-      fs::path local = folder;
-      std::string last;
-      for (std::size_t at = 0; at <= rel.size();) {
-        auto slash = rel.find('/', at);
-        std::string seg = rel.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
-        if (!seg.empty()) {
-          local /= base_name(seg);
-          last = seg;
-        }
-        if (slash == std::string::npos) break;
-        at = slash + 1;
-      }
-      if (last == ".keep" || last.empty()) continue;
-      jobs.push_back({e.key, local.string()});
-    }
-    bool is_bonded = b->kind == store::ProviderKind::S3 && !b->local_addrs.empty();
-    std::size_t width = is_bonded ? 1 : std::min<std::size_t>(b->parallelism, 8);
     auto n = runtime.block_on(
-        store::download_objects(*b, std::move(jobs), total, width, new_meter("Downloading " + d.key)));
+        store::download_folder(*b, prefix, folder.string(), new_meter("Downloading " + d.key)));
     if (!n) return unexpected(n.error());
     err("\n");
     out(fmt::format("Saved {} object(s) from {} -> {}\n", *n, d.key, folder.string()));
