@@ -16,6 +16,7 @@
 #include <zorva/cli/progress_meter.hpp>
 #include <zorva/cli/texts.hpp>
 #include <zorva/core/utf8.hpp>
+#include <zorva/s3/browse.hpp>
 #include <zorva/s3/texts.hpp>
 #include <zorva/s3/transfer.hpp>
 
@@ -59,22 +60,6 @@ bool ask_yes_no(const std::string& question) {
   if (!std::getline(std::cin, line)) return false;
   auto at = line.find_first_not_of(" \t\r");
   return at != std::string::npos && (line[at] == 'y' || line[at] == 'Y');
-}
-
-std::string no_zero_hex(unsigned __int128 v) {
-  std::string s;
-  do {
-    s.insert(s.begin(), "0123456789abcdef"[static_cast<int>(v % 16)]);
-    v /= 16;
-  } while (v != 0);
-  return s;
-}
-
-unsigned __int128 now_ns() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  if (ts.tv_sec < 0) return 0;
-  return static_cast<unsigned __int128>(ts.tv_sec) * 1000000000u + static_cast<unsigned>(ts.tv_nsec);
 }
 
 std::uint64_t mib_bytes(std::uint64_t mb) { return mb > (~0ull >> 20) ? ~0ull : mb << 20; }
@@ -203,7 +188,7 @@ Status run_s3_speedtest(rt::Runtime& runtime, const s3::Speedtest& s) {
   err(fmt::format("Speedtest '{}': {} MiB up + down…\n", s.name, s.mb));
   std::uint64_t n = std::max<std::uint64_t>(mib_bytes(s.mb), 1);
   std::string path =
-      store::normalize_key(store::join_prefix(b->prefix, "", ".zorva-speedtest-" + no_zero_hex(now_ns()) + ".tmp"));
+      store::normalize_key(store::join_prefix(b->prefix, "", ".zorva-speedtest-" + store::probe_clock_hex() + ".tmp"));
   std::string data = store::probe_payload(n);
   using Clock = std::chrono::steady_clock;
   auto secs = [](Clock::time_point t0) {

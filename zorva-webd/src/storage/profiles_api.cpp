@@ -44,12 +44,9 @@ std::optional<s3::Profile> find_profile(std::vector<s3::Profile>& list, const st
   return std::nullopt;
 }
 
-// The backend of a saved profile, checked to answer.
-rt::Awaitable<Result<s3::StorageBackend>> open_storage_profile(std::string id) {
-  auto list = co_await on_pool([] { return s3::load_s3_profiles(); });
-  if (!list) co_return unexpected(list.error());
-  auto profile = find_profile(*list, id);
-  if (!profile) co_return fail(std::string(tx::kNoSuchIntegration));
+// The saved secret of a profile for a connect or a bucket creation: its
+// read error follows "could not read the saved secret: ".
+rt::Awaitable<Result<std::string>> saved_secret(std::string id) {
   std::optional<Result<std::string>> secret;
   try {
     secret.emplace(co_await rt::run_blocking([id] { return s3::load_s3_secret(id); }));
@@ -57,8 +54,19 @@ rt::Awaitable<Result<s3::StorageBackend>> open_storage_profile(std::string id) {
     co_return fail(std::string(tx::kTask) + e.what());
   }
   if (!*secret) co_return fail(std::string(tx::kSecretUnreadable) + secret->error().text);
+  co_return std::move(**secret);
+}
+
+// The backend of a saved profile, checked to answer.
+rt::Awaitable<Result<s3::StorageBackend>> open_storage_profile(std::string id) {
+  auto list = co_await on_pool([] { return s3::load_s3_profiles(); });
+  if (!list) co_return unexpected(list.error());
+  auto profile = find_profile(*list, id);
+  if (!profile) co_return fail(std::string(tx::kNoSuchIntegration));
+  auto secret = co_await saved_secret(id);
+  if (!secret) co_return unexpected(secret.error());
   // Building a local folder's backend makes its folder.
-  auto backend = co_await on_pool([p = *profile, s = **secret] { return s3::connect_backend(p, s); });
+  auto backend = co_await on_pool([p = *profile, s = *secret] { return s3::connect_backend(p, s); });
   if (!backend) co_return unexpected(backend.error());
   if (Status reached = co_await s3::test_connection(*backend); !reached) co_return unexpected(reached.error());
   co_return std::move(*backend);
@@ -370,14 +378,9 @@ Reply s3_create_bucket(DaemonState st, Request& req) {
   if (!list) co_return storage_error_reply(list.error().text);
   auto profile = find_profile(*list, id);
   if (!profile) co_return storage_error_reply(std::string(tx::kNoSuchIntegration));
-  std::optional<Result<std::string>> secret;
-  try {
-    secret.emplace(co_await rt::run_blocking([id] { return s3::load_s3_secret(id); }));
-  } catch (const std::exception& e) {
-    co_return storage_error_reply(std::string(tx::kTask) + e.what());
-  }
-  if (!*secret) co_return storage_error_reply(std::string(tx::kSecretUnreadable) + secret->error().text);
-  if (Status made = co_await s3::create_bucket(*profile, **secret); !made)
+  auto secret = co_await saved_secret(id);
+  if (!secret) co_return storage_error_reply(secret.error().text);
+  if (Status made = co_await s3::create_bucket(*profile, *secret); !made)
     co_return storage_error_reply(made.error().text);
   co_return ok_reply();
 }
