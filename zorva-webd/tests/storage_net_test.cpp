@@ -65,6 +65,8 @@ class StorageNet : public ::testing::Test {
     // The upload dialog and the page's picker: the path written in pick.txt.
     d_.env()["ZORVA_PICKER_CMD"] = script(d_.home(), "pick", "cat '" + (d_.home() / "pick.txt").string() + "'\n").string();
     d_.env()["ZORVA_WEBD_S3_PROBE_MIB"] = "9";
+    // Secrets go to the credential store's file in the configuration root.
+    d_.env()["DBUS_SESSION_BUS_ADDRESS"] = "";
   }
 
   void start() {
@@ -213,7 +215,7 @@ TEST_F(StorageNet, ALocalFolderIntegrationFromSavingToDisconnecting) {
   zorva::test::write_file(d_.home() / "pick.txt", (src / "tree").string() + "\n");
   const json dialog = call("/api/s3/upload", {{"sub", "docs"}, {"folder", true}});
   ASSERT_EQ(dialog["ok"], true) << dialog.dump();
-  const json tree = finished(dialog["id"]);
+  const json tree = finished(dialog["id"].get<std::string>());
   EXPECT_EQ(tree["label"], "Uploading tree/");
   EXPECT_EQ(tree["doneMsg"], "Uploaded 3 file(s) from tree/") << tree.dump();
   EXPECT_EQ(tree["total"], 5020010);
@@ -240,7 +242,7 @@ TEST_F(StorageNet, ALocalFolderIntegrationFromSavingToDisconnecting) {
   const json down = call("/api/s3/download", {{"recursive", true}, {"sub", "docs"}, {"name", "docs"},
                                                {"destDir", dest}, {"parallelism", 3}});
   ASSERT_EQ(down["ok"], true) << down.dump();
-  const json saved = finished(down["id"]);
+  const json saved = finished(down["id"].get<std::string>());
   EXPECT_EQ(saved["label"], "Downloading docs/");
   EXPECT_EQ(saved["doneMsg"], "Saved 4 object(s) from docs/ → " + dest + "/docs") << saved.dump();
   EXPECT_EQ(saved["total"], 5320010);
@@ -250,7 +252,7 @@ TEST_F(StorageNet, ALocalFolderIntegrationFromSavingToDisconnecting) {
                                               {"tree/deep/c_d.bin", bytes_of(5000000, 4)}};
   EXPECT_EQ(tree_of(fs::path(dest) / "docs"), expected) << "byte-identical, no temporary names left";
   const json single = call("/api/s3/download", {{"key", "team/docs/report.pdf"}, {"name", "report.pdf"}, {"destDir", dest}});
-  const json got = finished(single["id"]);
+  const json got = finished(single["id"].get<std::string>());
   EXPECT_EQ(got["doneMsg"], "Saved report.pdf → " + dest + "/report.pdf");
   EXPECT_EQ(zorva::test::read_file(fs::path(dest) / "report.pdf"), bytes_of(300000, 1));
 
@@ -367,7 +369,7 @@ TEST_F(StorageNet, AnS3BucketIsCreatedWhenMissingAndCarriesTheRoundTripAndThePro
   fs::create_directories(out);
   const std::string dest = pick(out, true);
   const json down = call("/api/s3/download", {{"key", "in/big.bin"}, {"name", "big.bin"}, {"destDir", dest}});
-  EXPECT_EQ(finished(down["id"])["doneMsg"], "Saved big.bin → " + dest + "/big.bin");
+  EXPECT_EQ(finished(down["id"].get<std::string>())["doneMsg"], "Saved big.bin → " + dest + "/big.bin");
   EXPECT_EQ(zorva::test::read_file(fs::path(dest) / "big.bin"), bytes_of(12 << 20, 9));
 
   // The probes (9 MiB and 18 MiB here): one at a time, and nothing left behind.
@@ -380,7 +382,8 @@ TEST_F(StorageNet, AnS3BucketIsCreatedWhenMissingAndCarriesTheRoundTripAndThePro
   ASSERT_EQ(tune["ok"], true) << tune.dump();
   ASSERT_EQ(tune["samples"].size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(tune["samples"][i]["parallel"], 1u << i);
-  EXPECT_TRUE(json({1, 2, 4, 8}).contains(tune["recommended"])) << tune.dump();
+  const auto rec = tune["recommended"].get<std::uint64_t>();
+  EXPECT_TRUE(rec == 1 || rec == 2 || rec == 4 || rec == 8) << tune.dump();
   const json top = call("/api/s3/list", json::object())["entries"];
   ASSERT_EQ(top.size(), 1u) << "no probe objects: " << top.dump();
   EXPECT_EQ(top[0]["key"], "in");
@@ -400,7 +403,7 @@ TEST_F(StorageNet, AGoogleDriveSignInBecomesTheProfilesSecretAndCarriesTheRoundT
 
   const json begun = call("/api/s3/gdrive-start", json::object());
   ASSERT_EQ(begun["ok"], true) << begun.dump();
-  const std::string url = begun["authUrl"];
+  const std::string url = begun["authUrl"].get<std::string>();
   std::smatch m;
   ASSERT_TRUE(std::regex_search(url, m, std::regex("redirect_uri=http%3A%2F%2F127\\.0\\.0\\.1%3A([0-9]+)%2Fcallback")))
       << url;
@@ -445,7 +448,7 @@ TEST_F(StorageNet, AGoogleDriveSignInBecomesTheProfilesSecretAndCarriesTheRoundT
   fs::create_directories(out);
   const std::string dest = pick(out, true);
   const json down = call("/api/s3/download", {{"recursive", true}, {"sub", "photos"}, {"name", "photos"}, {"destDir", dest}});
-  EXPECT_EQ(finished(down["id"])["doneMsg"], "Saved 1 object(s) from photos/ → " + dest + "/photos");
+  EXPECT_EQ(finished(down["id"].get<std::string>())["doneMsg"], "Saved 1 object(s) from photos/ → " + dest + "/photos");
   EXPECT_EQ(zorva::test::read_file(fs::path(dest) / "photos" / "2024" / "a.jpg"), bytes_of(70000, 5));
   EXPECT_EQ(call("/api/s3/rm", {{"recursive", true}, {"sub", ""}})["error"], "refusing to delete the Drive root");
   EXPECT_EQ(call("/api/s3/rm", {{"recursive", true}, {"sub", "photos"}}), json::parse(R"({"deleted":1,"ok":true})"));

@@ -120,7 +120,8 @@ boost::asio::awaitable<Result<std::vector<BrowseEntry>>> list_entries(const Stor
     }
   } else {
     const std::string path = full_prefix.empty() ? std::string() : normalize_key(full_prefix);
-    auto listing = co_await backend.store->list_level(path.empty() ? path : path + "/");
+    const std::string below = path.empty() ? path : path + "/";
+    auto listing = co_await backend.store->list_level(below);
     if (!listing) co_return fail(listing.error().text);
     for (const auto& f : listing->folders) {
       std::string key = f;

@@ -297,7 +297,8 @@ boost::asio::awaitable<Result<std::uint64_t>> download_folder(const StorageBacke
     for (auto& [key, size] : *walked) listed.push_back({std::move(key), size, 0});
   } else {
     // The listing is a plain text prefix: "docs/" keeps "docs2" out.
-    auto all = co_await backend.store->list(p.empty() ? std::string() : normalize_key(p) + "/");
+    const std::string below = p.empty() ? std::string() : normalize_key(p) + "/";
+    auto all = co_await backend.store->list(below);
     if (!all) co_return fail(all.error().text);
     listed = std::move(*all);
   }
