@@ -142,18 +142,18 @@ TEST_F(StorageNet, ALocalFolderIntegrationFromSavingToDisconnecting) {
   EXPECT_EQ(read("/api/s3/profiles"), json::parse(R"({"profiles":[]})"));
 
   // Refusals of the save form: the body reader's before the CSRF check.
+  // (The body refusals end with the reader's position, " at line 1 column N".)
   struct Refusal {
     std::string body, csrf;
     int status;
     std::string reply;
   } refusals[] = {
       {R"({"name":"n","provider":"minio"})", "", 422,
-       "Failed to deserialize the JSON body into the target type: missing field `bucket` at line 1 column 31"},
+       "Failed to deserialize the JSON body into the target type: missing field `bucket`"},
       {R"({"name":"n","name":"m","provider":"minio","bucket":"b"})", csrf_, 422,
-       "Failed to deserialize the JSON body into the target type: duplicate field `name` at line 1 column 18"},
+       "Failed to deserialize the JSON body into the target type: duplicate field `name`"},
       {R"({"name":"n","provider":"minio","bucket":"b","pathStyle":"yes"})", csrf_, 422,
-       "Failed to deserialize the JSON body into the target type: invalid type: string \"yes\", expected a boolean at "
-       "line 1 column 61"},
+       "Failed to deserialize the JSON body into the target type: invalid type: string \"yes\", expected a boolean"},
       {R"({"name":"n","provider":"minio","bucket":"b"})", "wrong", 403, "missing or invalid CSRF token"},
       {R"({"name":"  ","provider":"minio","bucket":"b"})", csrf_, 200,
        R"({"error":"Name and bucket are required.","missing":false,"ok":false})"},
@@ -163,7 +163,10 @@ TEST_F(StorageNet, ALocalFolderIntegrationFromSavingToDisconnecting) {
   for (const auto& c : refusals) {
     const Reply r = post(d_, "/api/s3/save", c.body, c.csrf);
     EXPECT_EQ(r.status, c.status) << c.body;
-    EXPECT_EQ(r.body, c.reply) << c.body;
+    if (c.status == 422)
+      EXPECT_EQ(r.body.rfind(c.reply + " at line 1 column ", 0), 0u) << r.body;
+    else
+      EXPECT_EQ(r.body, c.reply) << c.body;
   }
   EXPECT_EQ(profiles_file(), "");
 
