@@ -299,8 +299,6 @@ TEST_F(Routes, EndpointsOfLaterBuildsSayTheyAreMissingInTheirFamilysForm) {
   } cases[] = {
       {"POST", "/api/cloud/list", 200, "application/json",
        R"({"error":"cloud storage is not available in this build","ok":false})"},
-      {"GET", "/api/s3/profiles", 200, "application/json",
-       R"({"error":"storage integration is not available in this build","missing":false,"ok":false})"},
       {"DELETE", "/api/tag/pins/ann", 503, "application/json",
        R"({"error":"the tag directory is not available in this build","ok":false})"},
   };

@@ -11,6 +11,7 @@
 #include <zorva/core/settings_file.hpp>
 #include <zorva/core/user_dirs.hpp>
 #include <zorva/core/utf8.hpp>
+#include <zorva/s3/transfer.hpp>
 
 #include <fmt/format.h>
 
@@ -349,20 +350,7 @@ std::string upload_remote_path(std::string_view dest, std::string_view name) {
   return std::string(trim_slashes(dest)) + "/" + std::string(name);
 }
 
-std::string base_name(std::string_view name) {
-  if (auto cut = name.find_last_of("/\\"); cut != std::string_view::npos) name.remove_prefix(cut + 1);
-  auto trimmed = [](char ch) {
-    return ch == '.' || ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v';
-  };
-  while (!name.empty() && trimmed(name.front())) name.remove_prefix(1);
-  while (!name.empty() && trimmed(name.back())) name.remove_suffix(1);
-  std::string out;
-  for (char ch : name) {
-    const bool bad = ch == '\0' || ch == '"' || ch == '*' || ch == ':' || ch == '<' || ch == '>' || ch == '?' || ch == '|';
-    out.push_back(bad ? '_' : ch);
-  }
-  return out.empty() ? "download.bin" : out;
-}
+std::string base_name(std::string_view name) { return ::zorva::s3::base_name(name); }
 
 std::string download_item_name(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);

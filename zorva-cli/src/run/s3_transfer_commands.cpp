@@ -16,6 +16,7 @@
 #include <zorva/cli/progress_meter.hpp>
 #include <zorva/cli/texts.hpp>
 #include <zorva/core/utf8.hpp>
+#include <zorva/s3/browse.hpp>
 #include <zorva/s3/texts.hpp>
 #include <zorva/s3/transfer.hpp>
 
@@ -59,22 +60,6 @@ bool ask_yes_no(const std::string& question) {
   if (!std::getline(std::cin, line)) return false;
   auto at = line.find_first_not_of(" \t\r");
   return at != std::string::npos && (line[at] == 'y' || line[at] == 'Y');
-}
-
-std::string no_zero_hex(unsigned __int128 v) {
-  std::string s;
-  do {
-    s.insert(s.begin(), "0123456789abcdef"[static_cast<int>(v % 16)]);
-    v /= 16;
-  } while (v != 0);
-  return s;
-}
-
-unsigned __int128 now_ns() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  if (ts.tv_sec < 0) return 0;
-  return static_cast<unsigned __int128>(ts.tv_sec) * 1000000000u + static_cast<unsigned>(ts.tv_nsec);
 }
 
 std::uint64_t mib_bytes(std::uint64_t mb) { return mb > (~0ull >> 20) ? ~0ull : mb << 20; }
@@ -160,44 +145,8 @@ Status run_s3_down(rt::Runtime& runtime, const s3::Down& d) {
     fs::path folder = d.out.empty() ? fs::path(".") : fs::path(d.out);
     std::string prefix = d.key;
     while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-    std::string full = store::join_object_key(b->prefix, prefix);
-    std::string p = full.empty() ? std::string() : full + "/";
-    Result<std::vector<store::ObjectEntry>> listed = std::vector<store::ObjectEntry>();
-    if (b->drive) {
-      auto walked = runtime.block_on(store::walk_drive_folder(*b->drive, full));
-      if (!walked) return unexpected(walked.error());
-      for (auto& [key, size] : *walked) listed->push_back({std::move(key), size, 0});
-    } else {
-      auto all = runtime.block_on(b->store->list(store::normalize_key(p) + (p.empty() ? "" : "/")));
-      if (!all) return fail(all.error().text);
-      listed = std::move(*all);
-    }
-    if (listed->empty()) return fail("no objects under '" + prefix + "'");
-    std::uint64_t total = 0;
-    std::vector<store::DownloadJob> jobs;
-    for (const auto& e : *listed) {
-      total += e.size;
-      if (p.empty() ? e.key.empty() : (e.key.rfind(p, 0) != 0 || e.key == p)) continue;
-      std::string rel = e.key.substr(p.size());
-      fs::path local = folder;
-      std::string last;
-      for (std::size_t at = 0; at <= rel.size();) {
-        auto slash = rel.find('/', at);
-        std::string seg = rel.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
-        if (!seg.empty()) {
-          local /= base_name(seg);
-          last = seg;
-        }
-        if (slash == std::string::npos) break;
-        at = slash + 1;
-      }
-      if (last == ".keep" || last.empty()) continue;
-      jobs.push_back({e.key, local.string()});
-    }
-    bool is_bonded = b->kind == store::ProviderKind::S3 && !b->local_addrs.empty();
-    std::size_t width = is_bonded ? 1 : std::min<std::size_t>(b->parallelism, 8);
     auto n = runtime.block_on(
-        store::download_objects(*b, std::move(jobs), total, width, new_meter("Downloading " + d.key)));
+        store::download_folder(*b, prefix, folder.string(), new_meter("Downloading " + d.key)));
     if (!n) return unexpected(n.error());
     err("\n");
     out(fmt::format("Saved {} object(s) from {} -> {}\n", *n, d.key, folder.string()));
@@ -239,7 +188,7 @@ Status run_s3_speedtest(rt::Runtime& runtime, const s3::Speedtest& s) {
   err(fmt::format("Speedtest '{}': {} MiB up + down…\n", s.name, s.mb));
   std::uint64_t n = std::max<std::uint64_t>(mib_bytes(s.mb), 1);
   std::string path =
-      store::normalize_key(store::join_prefix(b->prefix, "", ".zorva-speedtest-" + no_zero_hex(now_ns()) + ".tmp"));
+      store::normalize_key(store::join_prefix(b->prefix, "", ".zorva-speedtest-" + store::probe_clock_hex() + ".tmp"));
   std::string data = store::probe_payload(n);
   using Clock = std::chrono::steady_clock;
   auto secs = [](Clock::time_point t0) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include <zorva/core/json.hpp>
 #include <zorva/core/keychain.hpp>
@@ -240,18 +241,32 @@ Status delete_s3_secret(std::string_view id) {
   return {};
 }
 
-Result<std::string> add_s3_profile(const Profile& profile, std::string_view secret) {
+std::mutex& profiles_file_lock() {
+  static std::mutex m;
+  return m;
+}
+
+Status edit_s3_profiles(const std::function<Status(std::vector<Profile>&)>& change) {
+  std::lock_guard lock(profiles_file_lock());
   auto list = ZORVA_TRY(load_s3_profiles());
-  ZORVA_TRY(store_s3_secret(profile.id, secret));
-  list.push_back(profile);
-  ZORVA_TRY(save_s3_profiles(list));
+  ZORVA_TRY(change(list));
+  return save_s3_profiles(list);
+}
+
+Result<std::string> add_s3_profile(const Profile& profile, std::string_view secret) {
+  ZORVA_TRY(edit_s3_profiles([&](std::vector<Profile>& list) -> Status {
+    ZORVA_TRY(store_s3_secret(profile.id, secret));
+    list.push_back(profile);
+    return {};
+  }));
   return profile.id;
 }
 
 Status remove_s3_profile(std::string_view id) {
-  auto list = ZORVA_TRY(load_s3_profiles());
-  std::erase_if(list, [&](const Profile& p) { return p.id == id; });
-  ZORVA_TRY(save_s3_profiles(list));
+  ZORVA_TRY(edit_s3_profiles([&](std::vector<Profile>& list) -> Status {
+    std::erase_if(list, [&](const Profile& p) { return p.id == id; });
+    return {};
+  }));
   (void)delete_s3_secret(id);
   return {};
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include <zorva/core/rt.hpp>
+#include <zorva/s3/browse.hpp>
 #include <zorva/s3/texts.hpp>
 #include <zorva/s3/transfer.hpp>
 
@@ -270,6 +271,62 @@ boost::asio::awaitable<Result<std::uint64_t>> download_objects(const StorageBack
   co_return co_await run_files(backend, std::move(files), total, width, std::move(progress), false);
 }
 
+std::string base_name(std::string_view name) {
+  if (auto cut = name.find_last_of("/\\"); cut != std::string_view::npos) name.remove_prefix(cut + 1);
+  auto trimmed = [](char ch) {
+    return ch == '.' || ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v';
+  };
+  while (!name.empty() && trimmed(name.front())) name.remove_prefix(1);
+  while (!name.empty() && trimmed(name.back())) name.remove_suffix(1);
+  std::string out;
+  for (char ch : name) {
+    const bool bad = ch == '\0' || ch == '"' || ch == '*' || ch == ':' || ch == '<' || ch == '>' || ch == '?' || ch == '|';
+    out.push_back(bad ? '_' : ch);
+  }
+  return out.empty() ? "download.bin" : out;
+}
+
+boost::asio::awaitable<Result<std::uint64_t>> download_folder(const StorageBackend& backend, std::string sub,
+                                                              std::string folder, TransferProgress progress) {
+  const std::string full = join_object_key(backend.prefix, sub);
+  const std::string p = full.empty() ? std::string() : full + "/";
+  std::vector<ObjectEntry> listed;
+  if (backend.drive) {
+    auto walked = co_await walk_drive_folder(*backend.drive, full);
+    if (!walked) co_return unexpected(walked.error());
+    for (auto& [key, size] : *walked) listed.push_back({std::move(key), size, 0});
+  } else {
+    // The listing is a plain text prefix: "docs/" keeps "docs2" out.
+    const std::string below = p.empty() ? std::string() : normalize_key(p) + "/";
+    auto all = co_await backend.store->list(below);
+    if (!all) co_return fail(all.error().text);
+    listed = std::move(*all);
+  }
+  if (listed.empty()) co_return fail("no objects under '" + sub + "'");
+  std::uint64_t total = 0;
+  std::vector<DownloadJob> jobs;
+  for (const auto& e : listed) {
+    total += e.size;
+    if (p.empty() ? e.key.empty() : (e.key.rfind(p, 0) != 0 || e.key == p)) continue;
+    const std::string rel = e.key.substr(p.size());
+    // A key ending in "/" marks a folder below; it is no file to write
+    // (written, it would take the place of that folder's files).
+    const std::string last = rel.substr(rel.rfind('/') + 1);
+    if (last.empty() || last == ".keep") continue;
+    fs::path local = folder;
+    for (std::size_t at = 0; at <= rel.size();) {
+      auto slash = rel.find('/', at);
+      std::string seg = rel.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+      if (!seg.empty()) local /= base_name(seg);
+      if (slash == std::string::npos) break;
+      at = slash + 1;
+    }
+    jobs.push_back({e.key, local.string()});
+  }
+  const std::size_t width = bonded(backend) ? 1 : std::clamp<std::size_t>(backend.parallelism, 1, 8);
+  co_return co_await download_objects(backend, std::move(jobs), total, width, std::move(progress));
+}
+
 boost::asio::awaitable<StoreStatus> put_payload(ObjectStore& store, std::string path, const std::string& payload,
                                                 std::size_t parallel) {
   if (payload.size() <= kSinglePutLimit) co_return co_await store.put(path, payload);
@@ -307,15 +364,7 @@ std::uint64_t recommend_parallelism(const std::vector<ProbeSample>& samples) {
 
 boost::asio::awaitable<Result<SpeedProbeResult>> speed_probe(std::uint64_t size, const StorageBackend& backend) {
   if (!backend.store && !backend.drive) co_return unexpected(no_store());
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  unsigned __int128 ns = ts.tv_sec < 0 ? 0 : static_cast<unsigned __int128>(ts.tv_sec) * 1000000000u + ts.tv_nsec;
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(ns % 10)));
-    ns /= 10;
-  } while (ns != 0);
-  std::string key = join_prefix(backend.prefix, "", ".zorva-autotune-" + digits + ".tmp");
+  std::string key = join_prefix(backend.prefix, "", ".zorva-autotune-" + probe_clock_hex() + ".tmp");
   std::string payload = probe_payload(size);
   // Drive names the object by the id of its upload, a store by its path.
   std::string path;

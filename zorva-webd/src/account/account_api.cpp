@@ -15,6 +15,7 @@
 
 #include "account/follow_up.hpp"
 #include "main/local_access.hpp"
+#include "storage/storage_state.hpp"
 
 namespace zorva::webd {
 
@@ -59,6 +60,8 @@ Reply auth_login(DaemonState st, Request& req) {
   }
   if (!account) co_return Response::text(400, account.error().text);
   if (!co_await refresh_signal_token(generation)) co_return Response::text(409, std::string(texts::kSignedOutDuringSignIn));
+  // Nothing built from the previous account's profiles and secrets stays.
+  if (st.storage) reset_storage_connection(*st.storage);
   const auto fetched = co_await fetch_profile_key(st.signal_url, nullptr);
   if (fetched.outcome == ProfileKeyFetch::Outcome::Failed)
     eprint(std::string(texts::kKeyFetchAfterLogin) + fetched.text + "\n");
@@ -87,6 +90,7 @@ Reply auth_logout(DaemonState st, Request& req) {
   signal::clear_signal_plan();
   signal::reset_signal_caches();
   core::set_identity_seed(std::nullopt);
+  if (st.storage) reset_storage_connection(*st.storage);
   co_return Response::empty(200);
 }
 
@@ -94,6 +98,7 @@ Reply profile_reset(DaemonState st, Request& req) {
   if (!check_csrf(req.headers, st.csrf_token)) co_return csrf_refusal();
   auto removed = co_await rt::run_blocking([] { return core::reset_locked_profile(); });
   if (!removed) co_return Response::text(409, removed.error().text);
+  if (st.storage) reset_storage_connection(*st.storage);
   co_return Response::json(200, {{"ok", true}, {"removed", *removed}});
 }
 

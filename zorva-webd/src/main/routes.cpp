@@ -10,6 +10,7 @@
 #include "host/host_rules.hpp"
 #include "account/account_api.hpp"
 #include "main/handlers.hpp"
+#include "storage/storage_api.hpp"
 #include "system/system_api.hpp"
 
 namespace zorva::webd {
@@ -133,15 +134,34 @@ std::shared_ptr<server::Router> build_daemon_router(const DaemonState& state) {
         "/api/cloud/branding", "/api/cloud/branding/logo", "/api/cloud/branding/logo-delete"})
     t.later(p, "POST", Family::Cloud, "cloud storage");
 
-  // Storage integrations.
-  for (const char* p : {"/api/s3/providers", "/api/s3/profiles", "/api/s3/state", "/api/s3/gdrive-status",
-                        "/api/s3/progress"})
-    t.later(p, "GET", Family::Storage, "storage integration");
-  for (const char* p : {"/api/s3/save", "/api/s3/delete", "/api/s3/test", "/api/s3/connect", "/api/s3/connect-cancel",
-                        "/api/s3/gdrive-start", "/api/s3/create-bucket", "/api/s3/disconnect", "/api/s3/list",
-                        "/api/s3/rm", "/api/s3/rename", "/api/s3/mkdir", "/api/s3/upload", "/api/s3/download",
-                        "/api/s3/cancel", "/api/s3/cancel-all", "/api/s3/speedtest", "/api/s3/autotune"})
-    t.later(p, "POST", Family::Storage, "storage integration");
+  // Storage integrations (storage/storage_api.hpp). Their handlers read the
+  // body strictly themselves (a member twice, the array form).
+  const RouteSpec storage_body = json_body(any_json_shape);
+  t.add("/api/s3/providers", "GET", none, s3_providers);
+  t.add("/api/s3/profiles", "GET", none, s3_profiles);
+  t.add("/api/s3/state", "GET", none, s3_state);
+  t.add("/api/s3/gdrive-status", "GET", none, gdrive_status);
+  t.add("/api/s3/progress", "GET", none, s3_progress);
+  for (const auto& [path, handler] : std::initializer_list<std::pair<const char*, StateHandler>>{
+           {"/api/s3/save", s3_save},
+           {"/api/s3/delete", s3_delete},
+           {"/api/s3/test", s3_test},
+           {"/api/s3/connect", s3_connect},
+           {"/api/s3/connect-cancel", s3_connect_cancel},
+           {"/api/s3/gdrive-start", gdrive_start},
+           {"/api/s3/create-bucket", s3_create_bucket},
+           {"/api/s3/disconnect", s3_disconnect},
+           {"/api/s3/list", s3_list},
+           {"/api/s3/rm", s3_rm},
+           {"/api/s3/rename", s3_rename},
+           {"/api/s3/mkdir", s3_mkdir},
+           {"/api/s3/upload", s3_upload},
+           {"/api/s3/download", s3_download},
+           {"/api/s3/cancel", s3_cancel},
+           {"/api/s3/cancel-all", s3_cancel_all},
+           {"/api/s3/speedtest", s3_speedtest},
+           {"/api/s3/autotune", s3_autotune}})
+    t.add(path, "POST", storage_body, handler);
 
   // The tag group, mounted under /api/tag. Literal segments win over
   // "{tag}", so DELETE /contacts/request reaches its own route.

@@ -33,6 +33,7 @@
 #include "join/sas_prompt.hpp"
 #include "main/state.hpp"
 #include "account/follow_up.hpp"
+#include "storage/storage_state.hpp"
 #include "system/system_api.hpp"
 
 namespace zorva::webd {
@@ -196,6 +197,7 @@ asio::awaitable<int> daemon_main(std::vector<std::string> args) {
   st.speedtest_job->default_server = signal_http_base(st.signal_url);
   st.speedtest_job->settings.ip_echo_url = st.ip_echo_url;
   st.bench_job = std::make_shared<BenchJob>();
+  st.storage = make_storage_state();
   // A smaller data size for the benchmark's phases (tests); the measurements
   // clamp it to their own range.
   if (auto mib = env("ZORVA_WEBD_BENCH_MIB"))

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,6 +112,11 @@ Result<std::string> load_s3_secret(std::string_view id);
 // Deletes from the sealed store (when a key is held) and the credential
 // store; a missing entry is no error.
 Status delete_s3_secret(std::string_view id);
+
+// Reads the file, lets `change` edit the list, and saves it, all under one
+// process-wide lock of the profiles file, so that two edits never undo each
+// other. A failed read or a failed `change` writes nothing.
+Status edit_s3_profiles(const std::function<Status(std::vector<Profile>&)>& change);
 
 // Stores the secret, then appends the profile and saves; returns the id. A
 // failed secret leaves the file alone.

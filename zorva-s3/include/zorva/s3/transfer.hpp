@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -93,6 +94,26 @@ boost::asio::awaitable<Result<std::uint64_t>> download_objects(const StorageBack
                                                                std::vector<DownloadJob> jobs, std::uint64_t total,
                                                                std::size_t width, TransferProgress progress);
 
+// A local file name made from a text: the part after the last "/" or "\\",
+// white space and "." trimmed at both ends, each NUL, '"', "*", ":", "<",
+// ">", "?" and "|" replaced by "_"; "download.bin" when nothing remains. No
+// result can name a parent folder or leave the folder it is joined to.
+std::string base_name(std::string_view name);
+
+// Every object below the folder `sub` (joined with the backend's prefix; ""
+// is the whole store) into the local folder `folder`, keeping the layout:
+// each segment of an object's path below the folder becomes one local
+// component through `base_name` (empty segments vanish), so no object lands
+// outside `folder`; ".keep" placeholders and a marker at the folder itself
+// are skipped. Drive folders are walked to any depth. At most 8 objects at
+// once (the parallelism, at least 1; one at a time when bonded); progress
+// gets (bytes of all objects, the listed total) each time an object is
+// saved. Each file goes through `download_object` (temporary name, then
+// renamed). Returns the number of objects saved. Errors: the listing's text,
+// "no objects under '<sub>'", the first failing download's text.
+boost::asio::awaitable<Result<std::uint64_t>> download_folder(const StorageBackend& backend, std::string sub,
+                                                              std::string folder, TransferProgress progress);
+
 // ---------------------------------------------------------------- speed probe
 
 struct ProbeSample {
@@ -103,7 +124,7 @@ struct SpeedProbeResult {
   std::vector<ProbeSample> samples;  // parallelism 1, 2, 4, 8
   std::uint64_t recommended = 8;
 };
-// Writes ".zorva-autotune-<ns>.tmp" under the prefix (`size` bytes of
+// Writes ".zorva-autotune-<ns in hex>.tmp" under the prefix (`size` bytes of
 // `probe_payload`), reads it with 1, 2, 4 and 8 ranged reads of 4 MiB in
 // flight, removes it. The object stays when a step fails.
 boost::asio::awaitable<Result<SpeedProbeResult>> speed_probe(std::uint64_t size, const StorageBackend& backend);

@@ -1,0 +1,126 @@
+// The file-browser rules of a connected backend and the folder download, on
+// a local folder store: listing order and placeholders, folder removal,
+// where each object of a folder lands on disk, and the probe's clean-up.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include <zorva/core/rt.hpp>
+#include <zorva/s3/browse.hpp>
+#include <zorva/s3/transfer.hpp>
+#include <zorva/test/support.hpp>
+
+namespace zorva::s3 {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(BrowseRules, NamesTimesAndOrder) {
+  EXPECT_EQ(key_base_name("a/b/c.txt"), "c.txt");
+  EXPECT_EQ(key_base_name("a/b/"), "b");
+  EXPECT_EQ(key_base_name("///"), "");
+  struct Time {
+    const char* text;
+    std::optional<std::int64_t> secs;
+  } times[] = {
+      {"2024-03-01T12:00:00Z", 1709294400},         {"2024-03-01t12:00:00.123Z", 1709294400},
+      {"2024-03-01 14:00:00+02:00", 1709294400},    {"1969-12-31T23:59:59Z", -1},
+      {"2024-03-01T12:00:00", std::nullopt},        {"yesterday", std::nullopt},
+  };
+  for (const auto& t : times) EXPECT_EQ(parse_rfc3339(t.text), t.secs) << t.text;
+  std::vector<BrowseEntry> e{{"b.txt", "b.txt", 1, false, 0},
+                             {"c", "c", 0, true, std::nullopt},
+                             {"A", "A", 0, true, std::nullopt},
+                             {"B.txt", "B.txt", 2, false, 0}};
+  sort_browse_entries(e);
+  std::vector<std::string> names;
+  for (const auto& x : e) names.push_back(x.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"A", "c", "b.txt", "B.txt"}));
+  EXPECT_EQ(base_name("x/y\\z?.txt"), "z_.txt");
+  EXPECT_EQ(base_name(".."), "download.bin");
+  EXPECT_EQ(base_name(" .hidden "), "hidden");
+}
+
+class BrowseLocal : public ::testing::Test {
+ protected:
+  BrowseLocal() {
+    auto store = open_local_store(root_.path());
+    EXPECT_TRUE(store) << store.error().text;
+    backend_.store = *store;
+    backend_.kind = ProviderKind::LocalMount;
+    backend_.prefix = "p";
+    backend_.multipath_stats = std::make_shared<MultipathSlot>();
+  }
+  void put(const std::string& key, const std::string& bytes) {
+    auto st = runtime_.block_on(backend_.store->put(key, bytes));
+    ASSERT_TRUE(st) << st.error().text;
+  }
+  rt::Runtime runtime_{2};
+  zorva::test::TempDir root_, out_;
+  StorageBackend backend_;
+};
+
+TEST_F(BrowseLocal, AFolderDownloadStaysInsideItsTargetAndSkipsPlaceholders) {
+  put("p/docs/a.txt", "aa");
+  put("p/docs/sub/b.txt", "bbb");
+  put("p/docs/sub/.keep", "");
+  put("p/docs/x:y", "c");
+  put("p/docs2/not-mine", "e");
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+  auto n = runtime_.block_on(download_folder(backend_, "docs", out_.path().string(),
+                                             [&](std::uint64_t d, std::uint64_t t) { reports.emplace_back(d, t); }));
+  ASSERT_TRUE(n) << n.error().text;
+  EXPECT_EQ(*n, 3u);
+  std::map<std::string, std::string> got;
+  for (const auto& e : fs::recursive_directory_iterator(out_.path()))
+    if (e.is_regular_file()) got[fs::relative(e.path(), out_.path()).generic_string()] = zorva::test::read_file(e.path());
+  EXPECT_EQ(got, (std::map<std::string, std::string>{
+                     {"a.txt", "aa"}, {"sub/b.txt", "bbb"}, {"x_y", "c"}}));
+  ASSERT_EQ(reports.size(), 3u) << "once per saved object";
+  EXPECT_EQ(reports.back(), (std::pair<std::uint64_t, std::uint64_t>{6, 6}));
+  auto none = runtime_.block_on(download_folder(backend_, "nothing", out_.path().string(), nullptr));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text, "no objects under 'nothing'");
+}
+
+TEST_F(BrowseLocal, ListingRemovalRenameAndFolders) {
+  ASSERT_TRUE(runtime_.block_on(make_folder(backend_, "a//b/")));
+  EXPECT_TRUE(fs::exists(root_.path() / "p" / "a" / "b" / ".keep"));
+  put("p/a/b/Z.txt", "z");
+  put("p/a/b/c/d.txt", "d");
+  auto listed = runtime_.block_on(list_entries(backend_, join_object_key(backend_.prefix, " a/b/ ")));
+  ASSERT_TRUE(listed) << listed.error().text;
+  ASSERT_EQ(listed->size(), 2u) << "the placeholder is not listed";
+  EXPECT_EQ((*listed)[0].key, "p/a/b/c");
+  EXPECT_TRUE((*listed)[0].is_dir);
+  EXPECT_EQ((*listed)[1].name, "Z.txt");
+  ASSERT_TRUE(runtime_.block_on(rename_object(backend_, "p/a/b/Z.txt", "p/a/z.txt")));
+  EXPECT_TRUE(fs::exists(root_.path() / "p" / "a" / "z.txt"));
+  auto removed = runtime_.block_on(delete_prefix(backend_, "p/a/b"));
+  ASSERT_TRUE(removed) << removed.error().text;
+  EXPECT_EQ(*removed, 2u);
+  EXPECT_TRUE(fs::exists(root_.path() / "p" / "a" / "z.txt"));
+  ASSERT_TRUE(runtime_.block_on(delete_object(backend_, "p/a/z.txt")));
+  auto left = runtime_.block_on(backend_.store->list(""));
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+}
+
+TEST_F(BrowseLocal, TheSpeedProbeLeavesNothingBehind) {
+  backend_.parallelism = 2;
+  auto r = runtime_.block_on(speed_round_trip(backend_, 9u << 20));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->bytes, 9u << 20);
+  EXPECT_GT(r->up_bps, 0);
+  EXPECT_GT(r->down_bps, 0);
+  auto tuned = runtime_.block_on(speed_probe(8u << 20, backend_));
+  ASSERT_TRUE(tuned) << tuned.error().text;
+  EXPECT_EQ(tuned->samples.size(), 4u);
+  auto left = runtime_.block_on(backend_.store->list(""));
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty()) << left->front().key;
+}
+
+}  // namespace
+}  // namespace zorva::s3

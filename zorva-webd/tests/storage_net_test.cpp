@@ -1,0 +1,462 @@
+// The storage API of a real zorvad, tried as a user would: against a local
+// folder integration, against s3rver behind the signature-checking front,
+// and against the project's Google Drive test server; connects that
+// overtake, cancel and outlive a sign-out against an S3 endpoint that never
+// answers.
+#include "daemon_fixture.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include <zorva/test/services.hpp>
+
+namespace zorva::webd::testing {
+namespace {
+
+using nlohmann::json;
+
+std::string bytes_of(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7) % 251);
+  return s;
+}
+
+// Every regular file below `root` with its content, by relative path.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).generic_string()] = zorva::test::read_file(e.path());
+  return out;
+}
+
+// A TCP port that takes connections into its backlog and never answers.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentPort() { ::close(fd_); }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+class StorageNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = enter_private_network();
+    if (!why.empty()) GTEST_SKIP() << why;
+    // The upload dialog and the page's picker: the path written in pick.txt.
+    d_.env()["ZORVA_PICKER_CMD"] = script(d_.home(), "pick", "cat '" + (d_.home() / "pick.txt").string() + "'\n").string();
+    d_.env()["ZORVA_WEBD_S3_PROBE_MIB"] = "9";
+    // Secrets go to the credential store's file in the configuration root.
+    d_.env()["DBUS_SESSION_BUS_ADDRESS"] = "";
+  }
+
+  void start() {
+    std::string error;
+    ASSERT_TRUE(d_.start({"--no-open"}, error)) << error;
+    csrf_ = csrf_of(d_);
+  }
+
+  json call(const std::string& path, const json& body) {
+    const Reply r = post(d_, path, body.dump(), csrf_);
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    return json::parse(r.body, nullptr, false);
+  }
+  json read(const std::string& path) {
+    const Reply r = d_.get(path);
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    return json::parse(r.body, nullptr, false);
+  }
+
+  // Chooses `path` in the daemon's picker (files or folders) and returns it canonical.
+  std::string pick(const fs::path& path, bool folder) {
+    zorva::test::write_file(d_.home() / "pick.txt", path.string() + "\n");
+    const Reply r = post(d_, "/api/pick", folder ? R"({"kind":"folders"})" : R"({"kind":"files"})", csrf_);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return fs::canonical(path).string();
+  }
+
+  // The transfer row once it has ended.
+  json finished(const std::string& id) {
+    json last;
+    for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
+      last = read("/api/s3/progress");
+      for (const auto& row : last["transfers"])
+        if (row["id"] == id && row["active"] == false) return row;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "transfer " << id << " never ended: " << last.dump();
+    return json();
+  }
+
+  std::string saved_profile(const json& body) {
+    json r = call("/api/s3/save", body);
+    EXPECT_EQ(r["ok"], true) << r.dump();
+    return r.value("id", "");
+  }
+
+  // The profiles file of the daemon's account, as text ("" when none).
+  std::string profiles_file() {
+    for (const auto& e : fs::recursive_directory_iterator(d_.config_root()))
+      if (e.path().filename() == "s3_profiles.json") return zorva::test::read_file(e.path());
+    return {};
+  }
+
+  // Uploads `local` (picked) below `sub` and waits for the row.
+  json upload(const fs::path& local, const std::string& sub, bool folder) {
+    const std::string path = pick(local, folder);
+    json started = call("/api/s3/upload", {{"localPath", path}, {"sub", sub}, {"parallelism", 4}});
+    EXPECT_EQ(started["ok"], true) << started.dump();
+    return finished(started.value("id", ""));
+  }
+
+  Daemon d_;
+  std::string csrf_;
+};
+
+TEST_F(StorageNet, ALocalFolderIntegrationFromSavingToDisconnecting) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(read("/api/s3/state"),
+            json::parse(R"({"connectedId":null,"connecting":false,"connectingId":null,"error":null,"missing":false})"));
+  const json providers = read("/api/s3/providers")["providers"];
+  ASSERT_EQ(providers.size(), 12u) << "no Drive client configured";
+  EXPECT_EQ(providers.back()["id"], "local-mount");
+  EXPECT_EQ(read("/api/s3/profiles"), json::parse(R"({"profiles":[]})"));
+
+  // Refusals of the save form: the body reader's before the CSRF check.
+  // (The body refusals end with the reader's position, " at line 1 column N".)
+  struct Refusal {
+    std::string body, csrf;
+    int status;
+    std::string reply;
+  } refusals[] = {
+      {R"({"name":"n","provider":"minio"})", "", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `bucket`"},
+      {R"({"name":"n","name":"m","provider":"minio","bucket":"b"})", csrf_, 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `name`"},
+      {R"({"name":"n","provider":"minio","bucket":"b","pathStyle":"yes"})", csrf_, 422,
+       "Failed to deserialize the JSON body into the target type: invalid type: string \"yes\", expected a boolean"},
+      {R"({"name":"n","provider":"minio","bucket":"b"})", "wrong", 403, "missing or invalid CSRF token"},
+      {R"({"name":"  ","provider":"minio","bucket":"b"})", csrf_, 200,
+       R"({"error":"Name and bucket are required.","missing":false,"ok":false})"},
+      {R"({"id":"nobody","name":"n","provider":"minio","bucket":"b"})", csrf_, 200,
+       R"({"error":"no profile with id nobody","missing":false,"ok":false})"},
+  };
+  for (const auto& c : refusals) {
+    const Reply r = post(d_, "/api/s3/save", c.body, c.csrf);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    if (c.status == 422)
+      EXPECT_EQ(r.body.rfind(c.reply + " at line 1 column ", 0), 0u) << r.body;
+    else
+      EXPECT_EQ(r.body, c.reply) << c.body;
+  }
+  EXPECT_EQ(profiles_file(), "");
+
+  const fs::path store = d_.home() / "nas";
+  const std::string id = saved_profile({{"name", "NAS"}, {"provider", "local-mount"}, {"bucket", store.string()},
+                                        {"secret", "not-in-the-file"}, {"prefix", " /team/ "}});
+  EXPECT_TRUE(std::regex_match(id, std::regex("s3-[0-9]+-[0-9]+"))) << id;
+  EXPECT_NE(profiles_file(), "");
+  EXPECT_EQ(profiles_file().find("not-in-the-file"), std::string::npos) << profiles_file();
+  const json listed = read("/api/s3/profiles")["profiles"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["prefix"], "team");
+  EXPECT_EQ(listed[0]["family"], "folder");
+  EXPECT_EQ(call("/api/s3/test", {{"id", id}, {"name", "NAS"}, {"provider", "local-mount"}, {"bucket", store.string()}}),
+            json::parse(R"({"ok":true})"));
+
+  // Nothing connected yet: the object routes say so.
+  EXPECT_EQ(call("/api/s3/list", json::object())["error"], "not connected");
+  EXPECT_EQ(call("/api/s3/connect", {{"id", "nobody"}}),
+            json::parse(R"({"error":"no such integration","missing":false,"ok":false})"));
+  EXPECT_EQ(read("/api/s3/state")["error"], "no such integration");
+  EXPECT_EQ(call("/api/s3/connect", json::array({id})), json({{"id", id}, {"ok", true}}));
+  EXPECT_EQ(read("/api/s3/state"), json({{"connectedId", id},
+                                         {"connecting", false},
+                                         {"connectingId", nullptr},
+                                         {"error", nullptr},
+                                         {"missing", false}}));
+
+  // A folder, an uploaded file and an uploaded tree.
+  EXPECT_EQ(call("/api/s3/mkdir", {{"sub", "docs//"}}), json::parse(R"({"ok":true})"));
+  EXPECT_TRUE(fs::exists(store / "team" / "docs" / ".keep"));
+  EXPECT_EQ(call("/api/s3/list", {{"prefix", "docs"}})["entries"], json::array());
+  const fs::path src = d_.home() / "src";
+  fs::create_directories(src / "tree" / "deep");
+  zorva::test::write_file(src / "report.pdf", bytes_of(300000, 1));
+  zorva::test::write_file(src / "tree" / "b.txt", bytes_of(10, 2));
+  zorva::test::write_file(src / "tree" / "A.txt", bytes_of(20000, 3));
+  zorva::test::write_file(src / "tree" / "deep" / "c:d.bin", bytes_of(5000000, 4));
+  const json refused = call("/api/s3/upload", {{"localPath", (src / "report.pdf").string()}, {"sub", "docs"}});
+  EXPECT_EQ(refused["error"], "refusing to upload a path not chosen via the file picker: " + (src / "report.pdf").string());
+  EXPECT_EQ(read("/api/s3/progress")["transfers"], json::array()) << "no row for a refusal";
+  const json one = upload(src / "report.pdf", " docs/ ", false);
+  EXPECT_EQ(one["label"], "Uploading report.pdf");
+  EXPECT_EQ(one["doneMsg"], "Uploaded report.pdf");
+  EXPECT_EQ(one["done"], 300000);
+  EXPECT_EQ(one["total"], 300000);
+  EXPECT_EQ(one["id"], "t1");
+  // The tree through the upload's own dialog (no path in the request).
+  zorva::test::write_file(d_.home() / "pick.txt", (src / "tree").string() + "\n");
+  const json dialog = call("/api/s3/upload", {{"sub", "docs"}, {"folder", true}});
+  ASSERT_EQ(dialog["ok"], true) << dialog.dump();
+  const json tree = finished(dialog["id"].get<std::string>());
+  EXPECT_EQ(tree["label"], "Uploading tree/");
+  EXPECT_EQ(tree["doneMsg"], "Uploaded 3 file(s) from tree/") << tree.dump();
+  EXPECT_EQ(tree["total"], 5020010);
+  EXPECT_EQ(tree["uploading"], true);
+
+  // Folders first, then names without regard to case; sizes and times.
+  const json entries = call("/api/s3/list", {{"prefix", "docs/tree"}})["entries"];
+  ASSERT_EQ(entries.size(), 3u) << entries.dump();
+  EXPECT_EQ(entries[0]["name"], "deep");
+  EXPECT_EQ(entries[0]["isDir"], true);
+  EXPECT_EQ(entries[0]["key"], "team/docs/tree/deep");
+  EXPECT_EQ(entries[1]["name"], "A.txt");
+  EXPECT_EQ(entries[1]["size"], 20000);
+  EXPECT_TRUE(entries[1]["modified"].is_number_integer());
+  EXPECT_EQ(entries[2]["name"], "b.txt");
+
+  // Downloads: only into a picked folder; the folder byte for byte.
+  const fs::path out = d_.home() / "out";
+  fs::create_directories(out);
+  const json not_picked = call("/api/s3/download", {{"recursive", true}, {"sub", "docs"}, {"name", "docs"},
+                                                     {"destDir", out.string()}});
+  EXPECT_EQ(not_picked["error"], "refusing to save into a folder not chosen via the file picker: " + out.string());
+  const std::string dest = pick(out, true);
+  const json down = call("/api/s3/download", {{"recursive", true}, {"sub", "docs"}, {"name", "docs"},
+                                               {"destDir", dest}, {"parallelism", 3}});
+  ASSERT_EQ(down["ok"], true) << down.dump();
+  const json saved = finished(down["id"].get<std::string>());
+  EXPECT_EQ(saved["label"], "Downloading docs/");
+  EXPECT_EQ(saved["doneMsg"], "Saved 4 object(s) from docs/ → " + dest + "/docs") << saved.dump();
+  EXPECT_EQ(saved["total"], 5320010);
+  std::map<std::string, std::string> expected{{"report.pdf", bytes_of(300000, 1)},
+                                              {"tree/b.txt", bytes_of(10, 2)},
+                                              {"tree/A.txt", bytes_of(20000, 3)},
+                                              {"tree/deep/c_d.bin", bytes_of(5000000, 4)}};
+  EXPECT_EQ(tree_of(fs::path(dest) / "docs"), expected) << "byte-identical, no temporary names left";
+  const json single = call("/api/s3/download", {{"key", "team/docs/report.pdf"}, {"name", "report.pdf"}, {"destDir", dest}});
+  const json got = finished(single["id"].get<std::string>());
+  EXPECT_EQ(got["doneMsg"], "Saved report.pdf → " + dest + "/report.pdf");
+  EXPECT_EQ(zorva::test::read_file(fs::path(dest) / "report.pdf"), bytes_of(300000, 1));
+
+  // Rename, remove one object, remove a folder.
+  EXPECT_EQ(call("/api/s3/rename", {{"from", "team/docs/report.pdf"}, {"to", "team/docs/final.pdf"}}),
+            json::parse(R"({"ok":true})"));
+  EXPECT_TRUE(fs::exists(store / "team" / "docs" / "final.pdf"));
+  EXPECT_FALSE(fs::exists(store / "team" / "docs" / "report.pdf"));
+  EXPECT_EQ(call("/api/s3/rm", {{"key", "team/docs/final.pdf"}}), json::parse(R"({"ok":true})"));
+  EXPECT_EQ(call("/api/s3/rm", {{"recursive", true}, {"sub", "docs/tree"}}), json::parse(R"({"deleted":3,"ok":true})"));
+  EXPECT_EQ(call("/api/s3/rm", {{"recursive", true}, {"sub", "nowhere"}}), json::parse(R"({"deleted":0,"ok":true})"));
+  EXPECT_EQ(call("/api/s3/list", {{"prefix", "docs"}})["entries"], json::array());
+
+  // Rows: unknown ids, cancel of an ended row, cancel-all with nothing running.
+  EXPECT_EQ(call("/api/s3/cancel", json::object()),
+            json::parse(R"({"error":"no such transfer","missing":false,"ok":false})"));
+  EXPECT_EQ(call("/api/s3/cancel", {{"id", " t1 "}}), json::parse(R"({"ok":true})"));
+  EXPECT_EQ(finished("t1")["cancelled"], false);
+  EXPECT_EQ(call("/api/s3/cancel-all", json::object()), json::parse(R"({"cancelled":0,"ok":true})"));
+
+  // Saving the connected profile drops the connection; so does disconnect.
+  json resaved = call("/api/s3/save", {{"id", id}, {"name", "NAS 2"}, {"provider", "local-mount"}, {"bucket", store.string()}});
+  EXPECT_EQ(resaved, json({{"disconnected", true}, {"id", id}, {"ok", true}}));
+  EXPECT_TRUE(read("/api/s3/state")["connectedId"].is_null());
+  ASSERT_EQ(call("/api/s3/connect", {{"id", id}})["ok"], true);
+  EXPECT_EQ(post(d_, "/api/s3/disconnect", "{}", "").status, 403);
+  EXPECT_EQ(read("/api/s3/state")["connectedId"], id);
+  EXPECT_EQ(call("/api/s3/disconnect", json::array()), json::parse(R"({"ok":true})"));
+  EXPECT_EQ(call("/api/s3/list", json::object())["error"], "not connected");
+  EXPECT_EQ(call("/api/s3/delete", {{"id", id}}), json::parse(R"({"ok":true})"));
+  EXPECT_EQ(read("/api/s3/profiles"), json::parse(R"({"profiles":[]})"));
+}
+
+TEST_F(StorageNet, ANewerConnectCancelAndSignOutEachStopAConnectInFlight) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  SilentPort silent;
+  const std::string slow = saved_profile({{"name", "slow"}, {"provider", "other-s3"}, {"endpoint", silent.endpoint()},
+                                          {"allowHttp", true}, {"pathStyle", true}, {"bucket", "b"},
+                                          {"accessKey", "k"}, {"secret", "s"}});
+  const std::string fast = saved_profile({{"name", "fast"}, {"provider", "local-mount"},
+                                          {"bucket", (d_.home() / "fast").string()}});
+  auto connecting = [&] {
+    for (int i = 0; i < 100; ++i) {
+      if (read("/api/s3/state")["connecting"] == true) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  auto start_connect = [&](const std::string& id) {
+    return start_curl({"-X", "POST", "-H", "content-type: application/json", "--data-binary",
+                       json{{"id", id}}.dump(), "-H", "x-zorva-csrf: " + csrf_, "-H", "x-zorva-token: " + d_.token()},
+                      d_.url("/api/s3/connect"), 60s);
+  };
+  const json cancelled = json::parse(R"({"cancelled":true,"ok":false})");
+
+  // A newer connect supersedes the one still waiting for its endpoint.
+  Process first = start_connect(slow);
+  ASSERT_TRUE(connecting());
+  EXPECT_EQ(read("/api/s3/state")["connectingId"], slow);
+  EXPECT_EQ(call("/api/s3/connect", {{"id", fast}}), json({{"id", fast}, {"ok", true}}));
+  EXPECT_EQ(json::parse(reply_of(first, 60s).body), cancelled);
+  EXPECT_EQ(read("/api/s3/state")["connectedId"], fast);
+
+  // Cancel: the waiting request answers cancelled, the state is idle.
+  Process second = start_connect(slow);
+  ASSERT_TRUE(connecting());
+  EXPECT_TRUE(read("/api/s3/state")["connectedId"].is_null()) << "a connect starts by disconnecting";
+  EXPECT_EQ(call("/api/s3/connect-cancel", json::object()), json::parse(R"({"cancelled":true,"ok":true})"));
+  EXPECT_EQ(json::parse(reply_of(second, 60s).body), cancelled);
+  EXPECT_EQ(read("/api/s3/state"),
+            json::parse(R"({"connectedId":null,"connecting":false,"connectingId":null,"error":null,"missing":false})"));
+  EXPECT_EQ(call("/api/s3/connect-cancel", json::object()), json::parse(R"({"cancelled":false,"ok":true})"));
+
+  // Signing out leaves nothing of the account's connection.
+  ASSERT_EQ(call("/api/s3/connect", {{"id", fast}})["ok"], true);
+  Process third = start_connect(slow);
+  ASSERT_TRUE(connecting());
+  EXPECT_EQ(post(d_, "/api/auth/logout", "", csrf_).status, 200);
+  EXPECT_EQ(json::parse(reply_of(third, 60s).body), cancelled);
+  EXPECT_EQ(read("/api/s3/state"),
+            json::parse(R"({"connectedId":null,"connecting":false,"connectingId":null,"error":null,"missing":false})"));
+}
+
+TEST_F(StorageNet, AnS3BucketIsCreatedWhenMissingAndCarriesTheRoundTripAndTheProbes) {
+  zorva::test::S3rver s3rver;
+  zorva::test::SigV4Front front(s3rver.port(), zorva::test::S3rver::kAccessKey, zorva::test::S3rver::kSecretKey);
+  ASSERT_NO_FATAL_FAILURE(start());
+  const json form = {{"name", "lab"},        {"provider", "other-s3"}, {"endpoint", front.endpoint()},
+                     {"allowHttp", true},    {"pathStyle", true},      {"bucket", "fresh-bucket"},
+                     {"accessKey", zorva::test::S3rver::kAccessKey}};
+  json wrong = form;
+  wrong["secret"] = "not-the-key";
+  const json bad = call("/api/s3/test", wrong);
+  EXPECT_EQ(bad["ok"], false);
+  EXPECT_NE(bad.value("error", "").find("SignatureDoesNotMatch"), std::string::npos) << bad.dump();
+  json right = form;
+  right["secret"] = zorva::test::S3rver::kSecretKey;
+  const std::string id = saved_profile(right);
+
+  const json missing = call("/api/s3/connect", {{"id", id}});
+  EXPECT_EQ(missing["ok"], false);
+  EXPECT_EQ(missing["missing"], true) << missing.dump();
+  EXPECT_EQ(read("/api/s3/state")["missing"], true);
+  EXPECT_EQ(call("/api/s3/create-bucket", {{"id", id}}), json::parse(R"({"ok":true})"));
+  EXPECT_EQ(call("/api/s3/create-bucket", {{"id", id}}), json::parse(R"({"ok":true})")) << "409 counts as done";
+  ASSERT_EQ(call("/api/s3/connect", {{"id", id}})["ok"], true);
+
+  const fs::path src = d_.home() / "up";
+  fs::create_directories(src);
+  zorva::test::write_file(src / "big.bin", bytes_of(12 << 20, 9));
+  const json up = upload(src / "big.bin", "in", false);
+  EXPECT_EQ(up["doneMsg"], "Uploaded big.bin") << up.dump();
+  const fs::path out = d_.home() / "down";
+  fs::create_directories(out);
+  const std::string dest = pick(out, true);
+  const json down = call("/api/s3/download", {{"key", "in/big.bin"}, {"name", "big.bin"}, {"destDir", dest}});
+  EXPECT_EQ(finished(down["id"].get<std::string>())["doneMsg"], "Saved big.bin → " + dest + "/big.bin");
+  EXPECT_EQ(zorva::test::read_file(fs::path(dest) / "big.bin"), bytes_of(12 << 20, 9));
+
+  // The probes (9 MiB and 18 MiB here): one at a time, and nothing left behind.
+  const json speed = call("/api/s3/speedtest", json::object());
+  ASSERT_EQ(speed["ok"], true) << speed.dump();
+  EXPECT_EQ(speed["bytes"], 9 << 20);
+  EXPECT_GT(speed["upBps"].get<double>(), 0);
+  EXPECT_GT(speed["downBps"].get<double>(), 0);
+  const json tune = call("/api/s3/autotune", json::object());
+  ASSERT_EQ(tune["ok"], true) << tune.dump();
+  ASSERT_EQ(tune["samples"].size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(tune["samples"][i]["parallel"], 1u << i);
+  const auto rec = tune["recommended"].get<std::uint64_t>();
+  EXPECT_TRUE(rec == 1 || rec == 2 || rec == 4 || rec == 8) << tune.dump();
+  const json top = call("/api/s3/list", json::object())["entries"];
+  ASSERT_EQ(top.size(), 1u) << "no probe objects: " << top.dump();
+  EXPECT_EQ(top[0]["key"], "in");
+}
+
+TEST_F(StorageNet, AGoogleDriveSignInBecomesTheProfilesSecretAndCarriesTheRoundTrip) {
+  zorva::test::DriveTestServer drive;
+  for (const auto& [k, v] : drive.env()) d_.env()[k] = v;
+  d_.env()["ZORVA_GDRIVE_CLIENT_ID"] = zorva::test::DriveTestServer::kClientId;
+  d_.env()["ZORVA_GDRIVE_CLIENT_SECRET"] = zorva::test::DriveTestServer::kClientSecret;
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(read("/api/s3/providers")["providers"].back()["id"], "google-drive");
+  EXPECT_EQ(read("/api/s3/gdrive-status"),
+            json::parse(R"({"email":null,"error":null,"ready":false,"running":false})"));
+  EXPECT_EQ(call("/api/s3/save", {{"name", "Drive"}, {"provider", "google-drive"}, {"bucket", ""}})["error"],
+            "Sign in with Google first.");
+
+  const json begun = call("/api/s3/gdrive-start", json::object());
+  ASSERT_EQ(begun["ok"], true) << begun.dump();
+  const std::string url = begun["authUrl"].get<std::string>();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(url, m, std::regex("redirect_uri=http%3A%2F%2F127\\.0\\.0\\.1%3A([0-9]+)%2Fcallback")))
+      << url;
+  EXPECT_TRUE(std::regex_search(url, std::regex("[?&]code_challenge=[A-Za-z0-9_-]{43}(&|$)"))) << url;
+  EXPECT_TRUE(std::regex_search(url, std::regex("[?&]state=[A-Za-z0-9_-]{22}(&|$)"))) << url;
+  EXPECT_EQ(read("/api/s3/gdrive-status")["running"], true);
+  // The browser: the consent page sends it back to the daemon's listener.
+  const Reply page = curl({"-L"}, url);
+  EXPECT_NE(page.body.find("Google Drive is connected"), std::string::npos) << page.body;
+  json status;
+  for (int i = 0; i < 200; ++i) {
+    status = read("/api/s3/gdrive-status");
+    if (status["running"] == false) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(status, json({{"email", zorva::test::DriveTestServer::kEmail},
+                          {"error", nullptr},
+                          {"ready", true},
+                          {"running", false}}));
+
+  const std::string id = saved_profile({{"name", "Drive"}, {"provider", "google-drive"}, {"bucket", ""}});
+  EXPECT_EQ(read("/api/s3/gdrive-status")["ready"], false) << "the save took the token";
+  EXPECT_EQ(read("/api/s3/gdrive-status")["email"], zorva::test::DriveTestServer::kEmail);
+  const json profile = read("/api/s3/profiles")["profiles"][0];
+  EXPECT_EQ(profile["bucket"], "Google Drive");
+  EXPECT_EQ(profile["accessKey"], zorva::test::DriveTestServer::kEmail);
+  EXPECT_EQ(call("/api/s3/save", {{"name", "Drive 2"}, {"provider", "google-drive"}, {"bucket", ""}})["error"],
+            "Sign in with Google first.");
+
+  ASSERT_EQ(call("/api/s3/connect", {{"id", id}}), json({{"id", id}, {"ok", true}}));
+  EXPECT_EQ(call("/api/s3/mkdir", {{"sub", "photos/2024"}}), json::parse(R"({"ok":true})"));
+  const fs::path src = d_.home() / "src";
+  fs::create_directories(src);
+  zorva::test::write_file(src / "a.jpg", bytes_of(70000, 5));
+  const json up = upload(src / "a.jpg", "photos/2024", false);
+  EXPECT_EQ(up["doneMsg"], "Uploaded a.jpg") << up.dump();
+  const json entries = call("/api/s3/list", {{"prefix", "photos/2024"}})["entries"];
+  ASSERT_EQ(entries.size(), 1u) << entries.dump();
+  EXPECT_EQ(entries[0]["key"], "photos/2024/a.jpg");
+  EXPECT_EQ(entries[0]["size"], 70000);
+  const fs::path out = d_.home() / "out";
+  fs::create_directories(out);
+  const std::string dest = pick(out, true);
+  const json down = call("/api/s3/download", {{"recursive", true}, {"sub", "photos"}, {"name", "photos"}, {"destDir", dest}});
+  EXPECT_EQ(finished(down["id"].get<std::string>())["doneMsg"], "Saved 1 object(s) from photos/ → " + dest + "/photos");
+  EXPECT_EQ(zorva::test::read_file(fs::path(dest) / "photos" / "2024" / "a.jpg"), bytes_of(70000, 5));
+  EXPECT_EQ(call("/api/s3/rm", {{"recursive", true}, {"sub", ""}})["error"], "refusing to delete the Drive root");
+  EXPECT_EQ(call("/api/s3/rm", {{"recursive", true}, {"sub", "photos"}}), json::parse(R"({"deleted":1,"ok":true})"));
+  EXPECT_EQ(call("/api/s3/list", json::object())["entries"], json::array());
+}
+
+}  // namespace
+}  // namespace zorva::webd::testing
