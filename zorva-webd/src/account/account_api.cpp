@@ -15,12 +15,18 @@
 
 #include "account/follow_up.hpp"
 #include "main/local_access.hpp"
+#include "tagapi/tag_state.hpp"
 
 namespace zorva::webd {
 
 using nlohmann::json;
 
 namespace {
+
+// The tag task runs a pass at once for the changed account.
+void wake_tag_task(const DaemonState& st) {
+  if (st.tag) st.tag->wake.notify();
+}
 
 void eprint(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -62,6 +68,7 @@ Reply auth_login(DaemonState st, Request& req) {
   const auto fetched = co_await fetch_profile_key(st.signal_url, nullptr);
   if (fetched.outcome == ProfileKeyFetch::Outcome::Failed)
     eprint(std::string(texts::kKeyFetchAfterLogin) + fetched.text + "\n");
+  wake_tag_task(st);
   co_return Response::json(200, {{"user", account_label(account->username, account->email)},
                                  {"subject", account->subject}});
 }
@@ -72,6 +79,7 @@ Reply auth_setup_2fa(DaemonState st, Request& req) {
   auto done = co_await auth::browser_sign_in(std::string(texts::kTotpAction), false);
   if (!done) co_return Response::text(400, done.error().text);
   if (!co_await refresh_signal_token(generation)) co_return Response::text(409, std::string(texts::kSignedOutDuringSetup));
+  wake_tag_task(st);
   co_return Response::json(200, {{"user", account_label(done->account.username, done->account.email)},
                                  {"action_status", done->action_status ? json(*done->action_status) : json(nullptr)}});
 }
@@ -80,6 +88,8 @@ Reply auth_logout(DaemonState st, Request& req) {
   if (!check_csrf(req.headers, st.csrf_token)) co_return csrf_refusal();
   // First, so that a sign-in still pending finds itself overtaken.
   bump_sign_in_generation();
+  // The inbox of the account going away ends now, not at the next pass.
+  if (st.tag) stop_tag_task(*st.tag);
   // Clears the active account (and with it the profile key) and the saved
   // sign-in; a failure leaves nothing more to do here.
   (void)co_await rt::run_blocking([] { return core::sign_out(); });
@@ -87,6 +97,7 @@ Reply auth_logout(DaemonState st, Request& req) {
   signal::clear_signal_plan();
   signal::reset_signal_caches();
   core::set_identity_seed(std::nullopt);
+  wake_tag_task(st);
   co_return Response::empty(200);
 }
 
@@ -94,6 +105,7 @@ Reply profile_reset(DaemonState st, Request& req) {
   if (!check_csrf(req.headers, st.csrf_token)) co_return csrf_refusal();
   auto removed = co_await rt::run_blocking([] { return core::reset_locked_profile(); });
   if (!removed) co_return Response::text(409, removed.error().text);
+  wake_tag_task(st);
   co_return Response::json(200, {{"ok", true}, {"removed", *removed}});
 }
 

@@ -158,7 +158,7 @@ rt::Awaitable<void> join_session_task(JoinTaskArgs a) {
     hub->emit_event(std::move(e));
     co_return;
   }
-  auto progress = std::make_shared<agent::TransferProgress>();
+  auto progress = a.progress ? a.progress : std::make_shared<agent::TransferProgress>();
   hub->session_table_update(id, progress);
   // Whatever way the task ends, its record and link go.
   struct Forget {

@@ -38,6 +38,9 @@ struct JoinTaskArgs {
   // address); nothing: no lookup.
   std::optional<std::string> ip_echo_url;
   std::chrono::milliseconds ip_echo_timeout{6000};
+  // The session's progress record when the caller reads it after the end
+  // (the registry forgets it then); a new one when empty.
+  std::shared_ptr<agent::TransferProgress> progress;
 };
 
 // Runs until the receive ends (a "disconnected" or "error" event) or the
