@@ -40,16 +40,6 @@ std::function<bool(const json&)> tag_event(const std::string& event, const std::
   };
 }
 
-std::function<bool(const json&)> prompt_for(const std::string& role) {
-  return [role](const json& f) { return f.value("state", "") == "sasConfirm" && f.value("role", "") == role; };
-}
-
-std::size_t count_of(EventSocket& page, const std::function<bool(const json&)>& fits) {
-  std::size_t n = 0;
-  for (const auto& f : page.frames()) n += fits(f) ? 1 : 0;
-  return n;
-}
-
 // One user's daemon, its page's event socket, and its picker seam, which
 // answers with the lines of `picks` in its home folder.
 struct User {

@@ -43,6 +43,10 @@ struct JoinTaskArgs {
   std::shared_ptr<agent::TransferProgress> progress;
 };
 
+// Gives `j` its selection and pause queues (room for `selections` and
+// `pauses` entries) and registers their sending ends under its transfer id.
+void register_join_queues(SessionRegistry& hub, JoinTaskArgs& j, std::size_t selections, std::size_t pauses);
+
 // Runs until the receive ends (a "disconnected" or "error" event) or the
 // task is cancelled. Publishes "connecting", "connected", "catalog",
 // "fileReady", "downloading", "speedtest", "speedtestResult", "notices",

@@ -215,18 +215,9 @@ Reply tag_offer_accept(DaemonState st, Request& req) {
   j.picked_folders = st.picked_folders;
   j.registry = st.hub;
   j.ip_echo_url = st.ip_echo_url;
-  j.selections = std::make_shared<agent::FetchRequests>(kControlQueue);
-  j.pauses = std::make_shared<agent::FileControls>(kSignalQueue);
-  j.left = std::make_shared<rt::OneShot<bool>>();
   j.progress = std::make_shared<agent::TransferProgress>();
   const std::string tid = j.transfer_id;
-  auto selections = std::make_shared<SelectionQueue>();
-  selections->queue = j.selections;
-  selections->left = j.left;
-  auto pauses = std::make_shared<PauseQueue>();
-  pauses->queue = j.pauses;
-  st.hub->register_client_session(tid, std::move(selections));
-  st.hub->register_client_watch(tid, std::move(pauses));
+  register_join_queues(*st.hub, j, kControlQueue, kSignalQueue);
   auto ex = co_await boost::asio::this_coro::executor;
   st.hub->register_session(tid, rt::spawn(ex, tag_offer_join_task(std::move(j), st, id)));
   co_return Response::json(
