@@ -25,6 +25,12 @@ using namespace std::chrono_literals;
 using zorva::test::read_file;
 using zorva::test::write_file;
 
+ChatPref pinned_only() {
+  ChatPref p;
+  p.pinned = true;
+  return p;
+}
+
 TEST(ChatPrefsText, DocumentsReadByTheRules) {
   ChatPref full;
   full.pinned = true;
@@ -43,11 +49,11 @@ TEST(ChatPrefsText, DocumentsReadByTheRules) {
       {R"({"chats":{"bob":{}}})", std::nullopt},
       {R"({"version":1})", ChatPrefs{}},
       {R"({"version":1,"chats":{"bob":{"muted":true},"bob":{"pinned":true}}})",
-       ChatPrefs{{"bob", ChatPref{true}}}},
+       ChatPrefs{{"bob", pinned_only()}}},
       {R"({"version":1,"x":[1,{}],"chats":{"Bob":{"other":null},"bob":{}}})",
        ChatPrefs{{"Bob", ChatPref{}}, {"bob", ChatPref{}}}},
       {R"([1,{"amy":[true,false,true,7,-3,"m1","hi",["a","b"]]}])", ChatPrefs{{"amy", full}}},
-      {R"([1,{"amy":[true]}])", ChatPrefs{{"amy", ChatPref{true}}}},
+      {R"([1,{"amy":[true]}])", ChatPrefs{{"amy", pinned_only()}}},
       {R"([1,{"amy":[true,false,true,7,-3,"m1","hi",[],9]}])", std::nullopt},
       {R"([])", std::nullopt},
       {R"({"version":1,"chats":{"bob":{"pinned_msg_id":null}}})", std::nullopt},

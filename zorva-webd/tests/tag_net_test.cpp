@@ -314,6 +314,7 @@ TEST_F(TagNet, TwoUsersClaimBefriendChatOfferFilesAndForgetAPin) {
   auto accepted = ann_.page->wait_for(tag_event("offerAccepted", first), a_from);
   ASSERT_TRUE(accepted) << json(ann_.page->frames()).dump();
   EXPECT_TRUE(std::regex_match((*accepted)["transferId"].get<std::string>(), std::regex("[0-9a-f]{32}")));
+  EXPECT_EQ(outgoing(first)["state"], "accepted");
   EXPECT_EQ(outgoing(first)["staged"], false);
   // The first transfer between the two asks both sides, as a first meeting.
   auto pa = ann_.page->wait_for(prompt_for("sending"), a_from, nullptr, 90s);
@@ -329,10 +330,10 @@ TEST_F(TagNet, TwoUsersClaimBefriendChatOfferFilesAndForgetAPin) {
   ASSERT_NO_FATAL_FAILURE(take_all(recv1, b_from));
   EXPECT_EQ(read_file(inbox1 / "a.bin"), read_file(src / "a.bin"));
   EXPECT_EQ(read_file(inbox1 / "b.txt"), "bee");
-  // The offer ends as done once the delivery is complete.
+  // The offer is done once the delivery is complete: it leaves the list.
   const auto until = std::chrono::steady_clock::now() + 60s;
-  while (outgoing(first)["state"] != "done" && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(outgoing(first)["state"], "done") << ann_.get("/api/tag/offers").body;
+  while (!outgoing(first).is_null() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(outgoing(first).is_null()) << ann_.get("/api/tag/offers").body;
 
   // ---- the next offer: the pinned, verified keys need no prompt
   write_file(src / "c.bin", zorva::test::random_bytes(200000, 6));
@@ -358,7 +359,7 @@ TEST_F(TagNet, TwoUsersClaimBefriendChatOfferFilesAndForgetAPin) {
   ASSERT_TRUE(bob_.page->wait_for(tag_event("offer", declined)));
   ASSERT_EQ(bob_.call("/api/tag/offers/" + declined + "/decline", json::object()).status, 200);
   EXPECT_TRUE(ann_.page->wait_for(tag_event("offerDeclined", declined))) << json(ann_.page->frames()).dump();
-  EXPECT_EQ(outgoing(declined)["staged"], false);
+  EXPECT_TRUE(outgoing(declined).is_null());
   EXPECT_EQ(bob_.call("/api/tag/offers/" + declined + "/accept", json::object()).status, 404);
 
   const std::string canceled = json::parse(ann_.call("/api/tag/offers", b_txt).body)["id"].get<std::string>();
