@@ -2,7 +2,6 @@
 
 #include <zorva/core/json.hpp>
 #include <zorva/tag/chat_prefs.hpp>
-#include <zorva/tag/texts.hpp>
 
 #include "host/host_rules.hpp"
 
@@ -104,10 +103,6 @@ server::Response tag_reply(const tag::TagError& error) {
 
 server::Response tag_error_reply(std::string_view text) {
   return server::Response::json(400, json{{"ok", false}, {"error", std::string(text)}});
-}
-
-tag::TagError bad_response(std::string_view why) {
-  return tag::TagError::other(std::string(tag::texts::kBadResponse) + std::string(why));
 }
 
 std::optional<std::string> claim_req_shape(const json& body) { return record_fault(body, {{"tag", Type::Text, true}}); }

@@ -30,8 +30,6 @@ TagErrorReply tag_error_parts(const tag::TagError& error);
 server::Response tag_reply(const tag::TagError& error);
 // 400 {"error": text, "ok": false}: the handler's own refusals.
 server::Response tag_error_reply(std::string_view text);
-// A 2xx answer that did not read: Other "bad response: <why>".
-tag::TagError bad_response(std::string_view why);
 
 // 422 details of the tag routes' bodies, or nothing when the body fits.
 std::optional<std::string> claim_req_shape(const nlohmann::json& body);     // {"tag": text}
