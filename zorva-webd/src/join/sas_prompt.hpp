@@ -43,8 +43,8 @@ class PendingSas {
 struct TagTransferSlot {
   std::optional<std::string> room;
   std::string peer_tag;
-  std::optional<std::string> offer_id;  // the offer the transfer belongs to
   bool confirmed = false;
+  std::optional<std::string> offer_id;  // the offer the transfer belongs to
 };
 struct TagSlot {
   std::mutex m;

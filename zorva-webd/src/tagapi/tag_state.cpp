@@ -45,7 +45,7 @@ void stop_tag_task(TagStatus& status) {
 void set_expected_peer(TagSlot& slot, const std::string& room, const std::string& peer_tag,
                        std::optional<std::string> offer_id, bool flag) {
   std::lock_guard lk(slot.m);
-  slot.slot = TagTransferSlot{room, peer_tag, std::move(offer_id), flag};
+  slot.slot = TagTransferSlot{room, peer_tag, flag, std::move(offer_id)};
 }
 
 void clear_locked_slot(TagSlot& slot) {
