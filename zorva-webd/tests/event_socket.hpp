@@ -87,6 +87,17 @@ class EventSocket {
   std::vector<json> frames_;
 };
 
+// A SAS prompt of the side with `role` ("sending" or "receiving").
+inline std::function<bool(const json&)> prompt_for(const std::string& role) {
+  return [role](const json& f) { return f.value("state", "") == "sasConfirm" && f.value("role", "") == role; };
+}
+
+inline std::size_t count_of(EventSocket& page, const std::function<bool(const json&)>& fits) {
+  std::size_t n = 0;
+  for (const auto& f : page.frames()) n += fits(f) ? 1 : 0;
+  return n;
+}
+
 inline std::function<bool(const json&)> event_of(const std::string& id, const std::string& state) {
   return [id, state](const json& f) { return f.value("transferId", "") == id && f.value("state", "") == state; };
 }

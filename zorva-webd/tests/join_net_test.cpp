@@ -17,16 +17,6 @@ using namespace zorva::webd::testing;
 using zorva::test::read_file;
 using zorva::test::write_file;
 
-std::function<bool(const json&)> prompt_for(const std::string& role) {
-  return [role](const json& f) { return f.value("state", "") == "sasConfirm" && f.value("role", "") == role; };
-}
-
-std::size_t count_of(EventSocket& page, const std::function<bool(const json&)>& fits) {
-  std::size_t n = 0;
-  for (const auto& f : page.frames()) n += fits(f) ? 1 : 0;
-  return n;
-}
-
 // Every regular file below `root`, by relative path, with its bytes.
 std::map<std::string, std::string> tree_of(const fs::path& root) {
   std::map<std::string, std::string> out;

@@ -99,8 +99,9 @@ TEST_F(Routes, UnmatchedPathsAndMethods) {
     EXPECT_EQ(header(r, "allow"), c.allow) << c.method << " " << c.target;
     EXPECT_EQ(r.body, "") << c.method << " " << c.target;
   }
-  // The literal segment wins: POST exists on /contacts/request, not on /contacts/{tag}.
-  EXPECT_EQ(post_json("/api/tag/contacts/request", "{}").status, 503);
+  // The literal segment wins: POST exists on /contacts/request (its body is
+  // read, and refused), not on /contacts/{tag}.
+  EXPECT_EQ(post_json("/api/tag/contacts/request", "{}").status, 422);
 }
 
 TEST_F(Routes, ThePageCarriesThisProcesssCsrfToken) {
@@ -299,8 +300,6 @@ TEST_F(Routes, EndpointsOfLaterBuildsSayTheyAreMissingInTheirFamilysForm) {
   } cases[] = {
       {"POST", "/api/cloud/list", 200, "application/json",
        R"({"error":"cloud storage is not available in this build","ok":false})"},
-      {"DELETE", "/api/tag/pins/ann", 503, "application/json",
-       R"({"error":"the tag directory is not available in this build","ok":false})"},
   };
   for (const auto& c : cases) {
     auto r = send({c.method, c.target, "", {}});

@@ -16,12 +16,18 @@
 #include "account/follow_up.hpp"
 #include "main/local_access.hpp"
 #include "storage/storage_state.hpp"
+#include "tagapi/tag_state.hpp"
 
 namespace zorva::webd {
 
 using nlohmann::json;
 
 namespace {
+
+// The tag task runs a pass at once for the changed account.
+void wake_tag_task(const DaemonState& st) {
+  if (st.tag) st.tag->wake.notify();
+}
 
 void eprint(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -65,6 +71,7 @@ Reply auth_login(DaemonState st, Request& req) {
   const auto fetched = co_await fetch_profile_key(st.signal_url, nullptr);
   if (fetched.outcome == ProfileKeyFetch::Outcome::Failed)
     eprint(std::string(texts::kKeyFetchAfterLogin) + fetched.text + "\n");
+  wake_tag_task(st);
   co_return Response::json(200, {{"user", account_label(account->username, account->email)},
                                  {"subject", account->subject}});
 }
@@ -75,6 +82,7 @@ Reply auth_setup_2fa(DaemonState st, Request& req) {
   auto done = co_await auth::browser_sign_in(std::string(texts::kTotpAction), false);
   if (!done) co_return Response::text(400, done.error().text);
   if (!co_await refresh_signal_token(generation)) co_return Response::text(409, std::string(texts::kSignedOutDuringSetup));
+  wake_tag_task(st);
   co_return Response::json(200, {{"user", account_label(done->account.username, done->account.email)},
                                  {"action_status", done->action_status ? json(*done->action_status) : json(nullptr)}});
 }
@@ -83,6 +91,8 @@ Reply auth_logout(DaemonState st, Request& req) {
   if (!check_csrf(req.headers, st.csrf_token)) co_return csrf_refusal();
   // First, so that a sign-in still pending finds itself overtaken.
   bump_sign_in_generation();
+  // The inbox of the account going away ends now, not at the next pass.
+  if (st.tag) stop_tag_task(*st.tag);
   // Clears the active account (and with it the profile key) and the saved
   // sign-in; a failure leaves nothing more to do here.
   (void)co_await rt::run_blocking([] { return core::sign_out(); });
@@ -91,6 +101,7 @@ Reply auth_logout(DaemonState st, Request& req) {
   signal::reset_signal_caches();
   core::set_identity_seed(std::nullopt);
   if (st.storage) reset_storage_connection(*st.storage);
+  wake_tag_task(st);
   co_return Response::empty(200);
 }
 
@@ -99,6 +110,7 @@ Reply profile_reset(DaemonState st, Request& req) {
   auto removed = co_await rt::run_blocking([] { return core::reset_locked_profile(); });
   if (!removed) co_return Response::text(409, removed.error().text);
   if (st.storage) reset_storage_connection(*st.storage);
+  wake_tag_task(st);
   co_return Response::json(200, {{"ok", true}, {"removed", *removed}});
 }
 

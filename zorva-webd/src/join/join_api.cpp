@@ -114,18 +114,9 @@ Reply join_start(DaemonState st, Request& req) {
   j.picked_folders = st.picked_folders;
   j.registry = st.hub;
   j.ip_echo_url = st.ip_echo_url;
-  j.selections = std::make_shared<agent::FetchRequests>(kSelectionQueue);
-  j.pauses = std::make_shared<agent::FileControls>(kPauseQueue);
-  j.left = std::make_shared<rt::OneShot<bool>>();
 
   const std::string id = j.transfer_id;
-  auto selections = std::make_shared<SelectionQueue>();
-  selections->queue = j.selections;
-  selections->left = j.left;
-  auto pauses = std::make_shared<PauseQueue>();
-  pauses->queue = j.pauses;
-  st.hub->register_client_session(id, std::move(selections));
-  st.hub->register_client_watch(id, std::move(pauses));
+  register_join_queues(*st.hub, j, kSelectionQueue, kPauseQueue);
   auto ex = co_await boost::asio::this_coro::executor;
   st.hub->register_session(id, rt::spawn(ex, join_session_task(std::move(j))));
   co_return Response::json(200, json{{"transferId", id}});

@@ -147,6 +147,19 @@ rt::Awaitable<void> public_ip_lookup(std::string id, std::shared_ptr<SessionRegi
   if (auto ip = echoed_address(*body)) progress->set_public_ip(std::move(*ip));
 }
 
+void register_join_queues(SessionRegistry& hub, JoinTaskArgs& j, std::size_t selections, std::size_t pauses) {
+  j.selections = std::make_shared<agent::FetchRequests>(selections);
+  j.pauses = std::make_shared<agent::FileControls>(pauses);
+  j.left = std::make_shared<rt::OneShot<bool>>();
+  auto s = std::make_shared<SelectionQueue>();
+  s->queue = j.selections;
+  s->left = j.left;
+  auto p = std::make_shared<PauseQueue>();
+  p->queue = j.pauses;
+  hub.register_client_session(j.transfer_id, std::move(s));
+  hub.register_client_watch(j.transfer_id, std::move(p));
+}
+
 rt::Awaitable<void> join_session_task(JoinTaskArgs a) {
   auto hub = a.registry;
   const std::string id = a.transfer_id;
@@ -158,7 +171,7 @@ rt::Awaitable<void> join_session_task(JoinTaskArgs a) {
     hub->emit_event(std::move(e));
     co_return;
   }
-  auto progress = std::make_shared<agent::TransferProgress>();
+  auto progress = a.progress ? a.progress : std::make_shared<agent::TransferProgress>();
   hub->session_table_update(id, progress);
   // Whatever way the task ends, its record and link go.
   struct Forget {

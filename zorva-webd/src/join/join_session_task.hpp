@@ -38,7 +38,14 @@ struct JoinTaskArgs {
   // address); nothing: no lookup.
   std::optional<std::string> ip_echo_url;
   std::chrono::milliseconds ip_echo_timeout{6000};
+  // The session's progress record when the caller reads it after the end
+  // (the registry forgets it then); a new one when empty.
+  std::shared_ptr<agent::TransferProgress> progress;
 };
+
+// Gives `j` its selection and pause queues (room for `selections` and
+// `pauses` entries) and registers their sending ends under its transfer id.
+void register_join_queues(SessionRegistry& hub, JoinTaskArgs& j, std::size_t selections, std::size_t pauses);
 
 // Runs until the receive ends (a "disconnected" or "error" event) or the
 // task is cancelled. Publishes "connecting", "connected", "catalog",

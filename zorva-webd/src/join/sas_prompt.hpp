@@ -44,6 +44,7 @@ struct TagTransferSlot {
   std::optional<std::string> room;
   std::string peer_tag;
   bool confirmed = false;
+  std::optional<std::string> offer_id;  // the offer the transfer belongs to
 };
 struct TagSlot {
   std::mutex m;

@@ -12,6 +12,7 @@
 #include "main/handlers.hpp"
 #include "storage/storage_api.hpp"
 #include "system/system_api.hpp"
+#include "tagapi/tag_api.hpp"
 
 namespace zorva::webd {
 
@@ -163,21 +164,8 @@ std::shared_ptr<server::Router> build_daemon_router(const DaemonState& state) {
            {"/api/s3/autotune", s3_autotune}})
     t.add(path, "POST", storage_body, handler);
 
-  // The tag group, mounted under /api/tag. Literal segments win over
-  // "{tag}", so DELETE /contacts/request reaches its own route.
-  const std::string tag = "/api/tag";
-  const auto T = Family::Tag;
-  const std::string dir = "the tag directory";
-  for (const char* p : {"/me", "/suggest", "/check", "/resolve/{tag}", "/pins", "/contacts", "/offers", "/messages",
-                        "/chat-prefs"})
-    t.later(tag + p, "GET", T, dir);
-  for (const char* p : {"/claim", "/settings", "/key", "/contacts/request", "/contacts/accept", "/contacts/decline",
-                        "/offers", "/offers/{id}/accept", "/offers/{id}/decline", "/offers/{id}/cancel", "/messages",
-                        "/messages/{id}/delete", "/chat-prefs"})
-    t.later(tag + p, "POST", T, dir);
-  for (const char* p : {"/pins/{tag}", "/contacts/request", "/contacts/accept", "/contacts/decline",
-                        "/contacts/{tag}"})
-    t.later(tag + p, "DELETE", T, dir);
+  // The tag group, mounted under /api/tag.
+  add_tag_routes(*router, state);
   return router;
 }
 

@@ -11,6 +11,7 @@
 #include <zorva/webd/texts.hpp>
 
 #include "main/handlers.hpp"
+#include "tagapi/tag_state.hpp"
 #include "main/local_access.hpp"
 
 namespace zorva::webd {
@@ -100,6 +101,8 @@ Reply settings_update(DaemonState st, Request& req) {
   auto saved = co_await rt::run_blocking([&s = *patched] { return core::save_settings(s); });
   if (!saved) co_return Response::text(500, "save settings: " + saved.error().text);
   apply_runtime_settings(*patched);
+  // The tag task follows a changed switch at once.
+  if (st.tag) st.tag->wake.notify();
   co_return settings_reply(*patched);
 }
 

@@ -35,6 +35,8 @@
 #include "account/follow_up.hpp"
 #include "storage/storage_state.hpp"
 #include "system/system_api.hpp"
+#include "tagapi/tag_state.hpp"
+#include "tagapi/tag_task.hpp"
 
 namespace zorva::webd {
 
@@ -191,6 +193,7 @@ asio::awaitable<int> daemon_main(std::vector<std::string> args) {
   st.hub = std::make_shared<SessionRegistry>();
   st.pending_sas = std::make_shared<PendingSas>();
   st.tag_transfer_slot = std::make_shared<TagSlot>();
+  st.tag = std::make_shared<TagStatus>();
   if (auto echo = env("ZORVA_IP_ECHO_URL"); echo && !echo->empty()) st.ip_echo_url = *echo;
   st.firewall = std::make_shared<FirewallState>();
   st.speedtest_job = std::make_shared<SpeedTestJob>();
@@ -224,6 +227,8 @@ asio::awaitable<int> daemon_main(std::vector<std::string> args) {
       st.picked_folders->insert(p);
   }
 
+  // Before the routes serve: it follows the signed-in account from now on.
+  rt::spawn(ex, tag_background_task(st, TagTaskSettings{})).detach();
   auto router = build_daemon_router(st);
 
   auto bound = co_await bind_http(opts.addr);

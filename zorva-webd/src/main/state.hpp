@@ -25,6 +25,7 @@ namespace zorva::webd {
 class SessionRegistry;
 class PendingSas;
 struct TagSlot;
+struct TagStatus;
 struct FirewallState;
 struct SpeedTestJob;
 struct BenchJob;
@@ -55,6 +56,7 @@ struct DaemonState {
   std::shared_ptr<SessionRegistry> hub;            // sessions and the event broadcast
   std::shared_ptr<PendingSas> pending_sas;         // SAS prompts waiting for the page's answer
   std::shared_ptr<TagSlot> tag_transfer_slot;      // the tag transfer started last, if any
+  std::shared_ptr<TagStatus> tag;                  // the tag state of the signed-in account
   // The address-echo service of joined sessions (`ZORVA_IP_ECHO_URL`);
   // nothing: no public-address lookup.
   std::optional<std::string> ip_echo_url;

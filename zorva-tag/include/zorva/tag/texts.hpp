@@ -39,4 +39,11 @@ inline constexpr std::string_view kPinsLockSuffix = ".lock";
 inline constexpr std::string_view kPinsSetAsideSuffix = ".unreadable-";
 inline constexpr std::string_view kPinsLock = "pins lock: ";
 
+// ---------------------------------------------------------------- chat preferences
+
+inline constexpr std::string_view kChatPrefsFile = "chat_prefs.json";
+inline constexpr std::string_view kChatPrefsLockSuffix = ".lock";
+inline constexpr std::string_view kChatPrefsLock = "chat prefs lock: ";
+inline constexpr std::string_view kNoConfigDirectory = "no config directory for this platform";
+
 }  // namespace zorva::tag::texts
