@@ -12,6 +12,8 @@
 #include <zorva/core/user_dirs.hpp>
 #include <zorva/core/utf8.hpp>
 
+#include "run/cloud_verbs.hpp"
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -40,11 +42,7 @@ std::string_view trim_slashes(std::string_view s) {
 
 std::string out_text(const CloudClientError& e) { return cloudlib::cloud_limit_text(e); }
 
-void print(const std::string& line) {
-  if (json_mode()) return;
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
-}
+void print(const std::string& line) { detail::cloud_print(line); }
 
 void end_progress_line() {
   std::fputs("\n", stderr);
@@ -456,6 +454,12 @@ std::string cloud_status_text(const cloudlib::CloudStatus& s, const std::optiona
 
 // ---------------------------------------------------------------- the runner
 
+void detail::cloud_print(const std::string& line) {
+  if (json_mode()) return;
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+}
+
 Result<CloudClient> cloud_command_client(const Cloud& cmd) {
   CloudHttpMode mode = CloudHttpMode::Http1;
   if (const char* v = std::getenv(std::string(cloudlib::texts::kCloudHttpVariable).c_str()); v && core::valid_utf8(v))
@@ -496,6 +500,7 @@ rt::Awaitable<Status> run_cloud_command(Cloud cmd) {
     co_return co_await run_copy_move(c, move_op, v->from, v->to, v->dir, v->overwrite);
   if (auto* v = std::get_if<cloud::Cp>(&cmd.command))
     co_return co_await run_copy_move(c, copy_op, v->from, v->to, v->dir, v->overwrite);
+  if (auto done = co_await detail::run_share_verb(c, cmd.command)) co_return std::move(*done);
   co_return fail(std::string("cloud ") + verb_name(cmd.command) + " " + texts::kNotAvailable);
 }
 
