@@ -1,5 +1,6 @@
 #include <zorva/cli/cloud_commands.hpp>
 
+#include <zorva/cli/cloud_share_commands.hpp>
 #include <zorva/cli/json_events.hpp>
 #include <zorva/cli/progress_meter.hpp>
 #include <zorva/cli/terminal_text.hpp>
@@ -418,16 +419,7 @@ std::string speedtest_summary(const cloudlib::SpeedtestRecord& r, std::int64_t n
     else
       age = fmt::format("{} day(s) ago", s / 86400);
   }
-  auto rate = [](double bps) {
-    std::uint64_t n = 0;
-    if (std::isnan(bps) || bps <= 0)
-      n = 0;
-    else if (bps >= 18446744073709551615.0)
-      n = std::numeric_limits<std::uint64_t>::max();
-    else
-      n = static_cast<std::uint64_t>(bps);
-    return cloudlib::human_bytes(n) + "/s";
-  };
+  const auto rate = rate_text;
   return fmt::format("measured {} over {}: 1× {}, {}× {}, QUIC {}", age, r.protocol.value_or("HTTPS"),
                      rate(r.single_up_bps), r.parallel == 0 ? 1 : r.parallel, rate(r.parallel_up_bps),
                      r.quic_up_bps ? rate(*r.quic_up_bps) : std::string("not measured"));

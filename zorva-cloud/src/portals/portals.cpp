@@ -12,14 +12,9 @@ namespace {
 using detail::read_record;
 using json::Reader;
 
-std::optional<std::string> opt_text(Reader& r) {
-  if (r.read_null()) return std::nullopt;
-  return r.read_string();
-}
-std::optional<std::int64_t> opt_i64(Reader& r) {
-  if (r.read_null()) return std::nullopt;
-  return r.read_i64();
-}
+using detail::opt_i64;
+using detail::opt_text;
+using detail::read_list;
 
 Portal read_portal_record(Reader& r) {
   Portal p;
@@ -80,13 +75,6 @@ Package read_package_record(Reader& r) {
                 }
               });
   return p;
-}
-
-template <class T>
-std::vector<T> read_list(Reader& r, T (*one)(Reader&)) {
-  std::vector<T> out;
-  r.read_seq([&](Reader& e) { out.push_back(one(e)); });
-  return out;
 }
 
 std::vector<Portal> read_portal_list_record(Reader& r) {

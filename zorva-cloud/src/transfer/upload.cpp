@@ -358,7 +358,8 @@ rt::Awaitable<CloudStatusResult> upload_cloud_file(CloudClient client, std::file
                             (record->quic_up_bps && *record->quic_up_bps >= record->parallel_up_bps);
   if (size >= kLargeFileBytes && client.quic_enabled && favours_quic) {
     if (dbg) debug(std::string(texts::kDebugTrying));
-    auto quic = co_await cloud_quic_upload(client, source, remote_path, size, progress);
+    const QuicUploadSettings quic_settings;
+    auto quic = co_await cloud_quic_upload(client, source, remote_path, size, progress, quic_settings);
     if (!quic) co_return unexpected(std::move(quic).error());
     if (*quic) {
       if (dbg) debug(std::string(texts::kDebugQuicDone));
