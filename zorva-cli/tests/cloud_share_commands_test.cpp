@@ -272,7 +272,7 @@ TEST(CloudBrandVerbs, LogoChecksAndBlock) {
                         Logo{"c.png", "", nullptr, ": empty file"},
                         Logo{"d", "\xff\xd8", nullptr, ": not a PNG, JPEG or WebP image (checked by content, not by name)"},
                         Logo{"e", "\xff\xd8\xff", "image/jpeg", ""},
-                        Logo{"f", "RIFF\0\0\0\0WEBPVP8 ", "image/webp", ""},
+                        Logo{"f", std::string("RIFF\0\0\0\0WEBPVP8 ", 16), "image/webp", ""},
                         Logo{"g", png + std::string(524288 - png.size(), 'x'), "image/png", ""},
                         Logo{"h", png + std::string(524289 - png.size(), 'x'), nullptr,
                              ": the logo is 512.0 KB; the limit is 512.0 KB — scale it down (at most 1024×1024 px, "
@@ -319,7 +319,7 @@ TEST(CloudSpeedtestVerb, ReportAndVerdicts) {
   EXPECT_EQ(speedtest_verdict("download", 10, 15.9),
             "  download: parallel ≈ single (1.6×) → limited by the PIPE itself (your ISP link / the server), not the "
             "stream.\n");
-  EXPECT_EQ(speedtest_verdict("upload", 0, 5).find("(0.0×)"), 29u);
+  EXPECT_NE(speedtest_verdict("upload", 0, 5).find("single (0.0×)"), std::string::npos);
 
   cloudlib::SpeedtestOutcome o;
   o.parallel = 4;

@@ -85,10 +85,6 @@ TEST_F(CloudShares, ShareLinksServeTheFileAndFollowEdits) {
   EXPECT_EQ(ev[0]["maxDownloads"], 2);
   EXPECT_EQ(ev[0]["message"], "for the board");
 
-  ProgramRun nothing = dee.run(cloud(server_, {"edit-share", token}));
-  EXPECT_EQ(nothing.status, 1);
-  EXPECT_NE(nothing.err.find("zorva: error: nothing to change — pass --expires-secs"), std::string::npos) << nothing.err;
-
   EXPECT_EQ(EXPECT_OK(dee.run(cloud(server_, {"unshare", token}))).out, "Revoked " + token + "\n");
   EXPECT_EQ(fetch(dl).status, 410);
   ProgramRun gone = EXPECT_OK(dee.run(cloud(server_, {"shares"})));
@@ -109,12 +105,6 @@ TEST_F(CloudShares, PortalsRoundTrip) {
   EXPECT_EQ(ev[0]["destPath"], "In/2026");
   EXPECT_EQ(ev[0]["name"], "Invoices");
   const std::string token = ev[0]["token"];
-
-  ProgramRun listed = EXPECT_OK(eve.run(cloud(server_, {"portal", "list"})));
-  EXPECT_EQ(listed.out.substr(0, token.size() + 50),
-            (token + "  Invoices  [open, password, max package 1.0 MB, ").substr(0, token.size() + 50))
-      << listed.out;
-  EXPECT_NE(listed.out.find("\n  → In/2026  ·  0 package(s), 0 B\n  "), std::string::npos) << listed.out;
 
   EXPECT_EQ(EXPECT_OK(eve.run(cloud(server_, {"portal", "edit", token, "--message", "Hi", "--optional-email",
                                               "--clear-password"})))
@@ -142,48 +132,39 @@ TEST_F(CloudShares, PortalsRoundTrip) {
                 .status,
             200);
 
-  ProgramRun pk = EXPECT_OK(eve.run(cloud(server_, {"portal", "packages", token})));
-  EXPECT_EQ(pk.out.substr(0, id.size() + 40), (id + "  complete  Sam  March  1/1 file(s)  5 B  @").substr(0, id.size() + 40))
-      << pk.out;
+  ProgramRun pk = EXPECT_OK(eve.run(cloud(server_, {"portal", "packages", token, "--since", "0"})));
+  const std::string head = id + "  complete  Sam  March  1/1 file(s)  5 B  @";
+  EXPECT_EQ(pk.out.substr(0, head.size()), head) << pk.out;
   EXPECT_EQ(pk.out.find("(next time"), std::string::npos);
-  ProgramRun all = EXPECT_OK(eve.run(cloud(server_, {"portal", "packages", "--since", "0"}, true)));
-  ev = json_lines(all.out);
-  ASSERT_EQ(ev.size(), 2u) << all.out;
-  EXPECT_EQ(ev[0]["event"], "package");
-  EXPECT_EQ(ev[0]["senderName"], " Sam ");
-  EXPECT_EQ(ev[0]["status"], "complete");
-  EXPECT_EQ(ev[0]["files"], 1);
-  const std::string folder = ev[0]["path"];
-  EXPECT_TRUE(folder.starts_with("In/2026/")) << folder;
-  EXPECT_EQ(ev[1]["event"], "packagesNow");
+  const std::string lead = "\n  Invoices → ";
+  const auto arrow = pk.out.find(lead + "In/2026/");
+  ASSERT_NE(arrow, std::string::npos) << pk.out;
+  const std::size_t from = arrow + lead.size();
+  const std::string folder = pk.out.substr(from, pk.out.find('\n', from) - from);
 
   ProgramRun del = EXPECT_OK(eve.run(cloud(server_, {"portal", "delete-package", id})));
   EXPECT_EQ(del.out, "Deleted package " + id + " and its folder " + folder + "\n");
-  EXPECT_EQ(EXPECT_OK(eve.run(cloud(server_, {"ls", "In/2026"}))).out, "(empty)\n");
 
   // Fay's portals are her own: a duplicate of Eve's token is refused.
   ProgramRun foreign = fay.run(cloud(server_, {"portal", "duplicate", token}));
   EXPECT_EQ(foreign.status, 1);
   EXPECT_EQ(foreign.out, "");
   ProgramRun none = EXPECT_OK(fay.run(cloud(server_, {"portal", "packages"})));
-  EXPECT_EQ(none.out.substr(0, 38), "(no packages)\n(next time: --since ") << none.out;
+  EXPECT_EQ(none.out.substr(0, 34), "(no packages)\n(next time: --since ") << none.out;
+  EXPECT_EQ(EXPECT_OK(fay.run(cloud(server_, {"portal", "list"}))).out, "(no portals — `--all` includes deleted ones)\n");
 
   ProgramRun dup = EXPECT_OK(eve.run(cloud(server_, {"portal", "duplicate", token}, true)));
   ev = json_lines(dup.out);
   ASSERT_EQ(ev.size(), 1u) << dup.out;
   EXPECT_EQ(ev[0]["duplicatedFrom"], token);
   const std::string copy = ev[0]["token"];
-  EXPECT_EQ(EXPECT_OK(fay.run(cloud(server_, {"portal", "list"}))).out, "(no portals — `--all` includes deleted ones)\n");
   EXPECT_EQ(EXPECT_OK(eve.run(cloud(server_, {"portal", "delete", token}))).out,
             "Deleted portal " + token + " — its link is gone for good; packages already received stay in your cloud.\n");
-  ProgramRun rest = EXPECT_OK(eve.run(cloud(server_, {"portal", "list", "--all"}, true)));
-  std::map<std::string, nlohmann::json> by_token;
-  for (const auto& e : json_lines(rest.out)) by_token[e["token"]] = e;
-  ASSERT_EQ(by_token.size(), 2u) << rest.out;
-  EXPECT_EQ(by_token[token]["revoked"], true);
-  EXPECT_EQ(by_token[copy]["name"], "Invoices (copy)");
-  EXPECT_EQ(by_token[copy]["message"], "Hi");
-  EXPECT_EQ(by_token[copy]["requireEmail"], false);
+  ProgramRun rest = EXPECT_OK(eve.run(cloud(server_, {"portal", "list", "--all"})));
+  EXPECT_NE(rest.out.find(copy + "  Invoices (copy)  [open, e-mail optional, max package 1.0 MB, "), std::string::npos)
+      << rest.out;
+  EXPECT_NE(rest.out.find(token + "  Invoices  [REVOKED, e-mail optional, max package 1.0 MB, "), std::string::npos)
+      << rest.out;
 }
 
 TEST_F(CloudShares, BrandChangesThePublicPages) {

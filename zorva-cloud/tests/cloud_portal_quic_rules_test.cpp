@@ -172,7 +172,7 @@ TEST(QuicUploadRules, ReplyMeanings) {
                         Case{R"({"ok":false,"status":507})", false, K::Quota, ""},
                         Case{R"({"error":"size must be > 0","ok":false,"status":400})", false, K::Other,
                              "size must be > 0"},
-                        Case{R"({"error":"e","ok":false,"status":66037})", false, K::NotSignedIn, "e"},  // 401 + 65536
+                        Case{R"({"error":"e","ok":false,"status":65937})", false, K::NotSignedIn, "e"},  // 401 + 65536
                         Case{R"({"error":"e","ok":false,"status":-401})", false, K::Other, "e"},
                         Case{R"({"error":7,"ok":false,"status":"401"})", false, K::Other, "upload failed"}}) {
     auto r = quic_reply_outcome(c.reply);

@@ -81,7 +81,7 @@ TEST_F(CloudQuicNet, PlaneStoresFilesAndReportsRefusals) {
   auto empty = run(cloud_quic_upload(c, open("empty.bin"), "in/empty.bin", 0));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().kind, CloudClientError::Kind::Other);
-  EXPECT_FALSE(empty.error().text.empty());
+  EXPECT_EQ(empty.error().text, "size must be > 0");
 
   // Signed out: nothing is sent.
   CloudClient out = c;

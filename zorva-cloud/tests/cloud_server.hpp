@@ -48,10 +48,9 @@ class CloudServer {
       throw std::runtime_error("no listening line: " + proc_->output());
     if (!proc_->wait_for_line("zorva-signal: auth ", 30s)) throw std::runtime_error(proc_->output());
     base_ = "http://" + std::string(m[1]) + "/storage";
-    if (quic_line_) {
-      auto q = proc_->wait_for_line("zorva-signal: cloud QUIC upload ENABLED on ", 30s);
-      if (!q) throw std::runtime_error("no cloud QUIC line: " + proc_->output());
-    }
+    const std::string plane = "zorva-signal: cloud QUIC upload ENABLED on ";
+    if (quic_line_ && proc_->output().find(plane) == std::string::npos && !proc_->wait_for_line(plane, 30s))
+      throw std::runtime_error("no cloud QUIC line: " + proc_->output());
   }
   const std::string& base() const { return base_; }
   // A client signed in as `user`; `calls` counts the tokens it fetched.

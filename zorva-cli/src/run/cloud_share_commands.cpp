@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
-#include <sstream>
+#include <iterator>
 #include <system_error>
 
 namespace zorva::cli {
@@ -276,11 +276,10 @@ Result<LogoFile> check_logo_file(const fs::path& path) {
         "{}: the logo is {}; the limit is 512.0 KB — scale it down (at most 1024×1024 px, PNG/JPEG/WebP) and try again",
         shown, cloudlib::human_bytes(size)));
   std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  if (!in && !in.eof()) return fail(shown + ": " + std::error_code(errno, std::generic_category()).message());
+  if (!in) return fail(shown + ": " + std::error_code(errno, std::generic_category()).message());
   LogoFile logo;
-  logo.bytes = all.str();
+  logo.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail(shown + ": " + std::error_code(errno, std::generic_category()).message());
   if (logo.bytes.empty()) return fail(shown + ": empty file");
   auto mime = logo_mime_of(logo.bytes);
   if (!mime) return fail(shown + ": not a PNG, JPEG or WebP image (checked by content, not by name)");
