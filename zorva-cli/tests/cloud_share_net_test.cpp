@@ -4,6 +4,8 @@
 // test identity provider. The links and portal pages are fetched as a
 // browser would. Every run of a sealed profile fetches the profile key, at
 // most ten a minute per account: the runs are spread over accounts.
+#include <zorva/cloud/client.hpp>
+
 #include "cloud_signal.hpp"
 
 namespace zorva::cli::testing {
@@ -183,7 +185,7 @@ TEST_F(CloudShares, BrandChangesThePublicPages) {
   ProgramRun set = EXPECT_OK(gus.run(cloud(server_, {"brand", "set", "--name", " Acme Ltd ", "--logo",
                                                       (work_ / "logo.jpg").string()})));
   EXPECT_EQ(set.out.substr(0, 63), "Brand updated.\nBranding: included in your plan\nName:     Acme Ltd\n") << set.out;
-  EXPECT_NE(set.out.find("Logo:     image/png, " + cloudlib::human_bytes(png.size()) + "\n"), std::string::npos)
+  EXPECT_NE(set.out.find("Logo:     image/png, " + ::zorva::cloud::human_bytes(png.size()) + "\n"), std::string::npos)
       << set.out;
   Fetched meta = fetch(storage() + "/s/" + token + "/meta");
   ASSERT_EQ(meta.status, 200) << meta.body;
