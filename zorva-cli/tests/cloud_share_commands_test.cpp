@@ -336,7 +336,7 @@ TEST(CloudSpeedtestVerb, ReportAndVerdicts) {
   o.protocol = "HTTPS · HTTP/2";
   o.quic_up_bps = 3072;
   const std::string full = speedtest_report(o);
-  EXPECT_EQ(full.substr(0, 26), "Transport: HTTPS · HTTP/2\n");
+  EXPECT_TRUE(full.starts_with("Transport: HTTPS · HTTP/2\n")) << full;
   EXPECT_NE(full.find("QUIC upload:\n  1 connection   3.0 KB/s  (UDP, QUIC)\n\nVerdict:"), std::string::npos) << full;
 }
 
