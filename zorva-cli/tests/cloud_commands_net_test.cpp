@@ -3,50 +3,10 @@
 // folder. Status, uploads of a 40 MiB file and of a folder, the refusal of
 // an existing name, listings, downloads byte for byte, the server-side
 // operations, and every verb signed out.
-#include "tag_signal.hpp"
+#include "cloud_signal.hpp"
 
 namespace zorva::cli::testing {
 namespace {
-
-OidcProvider::Options cloud_provider_options() {
-  OidcProvider::Options o;
-  o.native = OidcProvider::Native{};
-  o.users = {{"u-ann", "Ann", "ann@example.test", "premium"},
-             {"u-bob", "Bob", "bob@example.test", "basic"},
-             {"u-cy", "Cy", "cy@example.test", "premium"}};
-  return o;
-}
-
-// The signed-in zorva_signal of the tag tests, storing files in a folder of
-// its own.
-class CloudSignal {
- public:
-  explicit CloudSignal(const OidcProvider& idp) : server_(idp, {{"ZORVA_CLOUD_DIR", store_dir()}}) {}
-  std::string signal() const { return server_.signal_url(); }
-
- private:
-  std::string store_dir() {
-    fs::create_directories(dir_.path() / "zl_store");
-    return (dir_.path() / "zl_store").string();
-  }
-  TempDir dir_;  // before server_: it holds the store
-  TagSignal server_;
-};
-
-std::vector<std::string> cloud(const CloudSignal& s, std::vector<std::string> args, bool json = false) {
-  std::vector<std::string> argv;
-  if (json) argv.push_back("--json");
-  argv.insert(argv.end(), {"cloud", "--signal", s.signal()});
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
-#define EXPECT_OK(run_expr)                                              \
-  ([&] {                                                                 \
-    ProgramRun r_ = (run_expr);                                          \
-    EXPECT_EQ(r_.status, 0) << r_.err;                                   \
-    return r_;                                                           \
-  }())
 
 class CloudCommands : public ::testing::Test {
  protected:
@@ -176,7 +136,17 @@ TEST_F(CloudCommands, SignedOutEveryVerbSaysSo) {
            {"rm", "f.txt"},
            {"mkdir", "d"},
            {"mv", "a", "b"},
-           {"cp", "a", "b"}}) {
+           {"cp", "a", "b"},
+           {"share", "f.txt"},
+           {"shares"},
+           {"edit-share", "t", "--max-downloads", "1"},
+           {"unshare", "t"},
+           {"portal", "create", "P"},
+           {"portal", "list"},
+           {"portal", "packages"},
+           {"portal", "delete-package", "k"},
+           {"brand", "show"},
+           {"brand", "clear-logo"}}) {
     ProgramRun r = nobody.run(cloud(server_, args));
     EXPECT_EQ(r.status, 1) << args[0];
     EXPECT_EQ(r.out, "") << args[0];

@@ -7,10 +7,10 @@
 #include <zorva/cloud/files.hpp>
 #include <zorva/cloud/journal.hpp>
 #include <zorva/cloud/transfer.hpp>
-#include <zorva/test/services.hpp>
-#include <zorva/test/support.hpp>
 
 #include <gtest/gtest.h>
+
+#include "cloud_server.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -26,54 +26,8 @@ using zorva::test::Postgres;
 using zorva::test::Process;
 using zorva::test::TempDir;
 namespace fs = std::filesystem;
+using testing::CloudServer;
 constexpr std::uint64_t MiB = 1048576;
-
-// zorva_signal with sign-in and cloud storage in a local folder.
-class CloudServer {
- public:
-  CloudServer()
-      : idp_(OidcProvider::Options{{{"pat", "pat-secret", "premium", "Pat"}, {"bea", "bea-secret", "basic", "Bea"}}}) {
-    fs::create_directories(dir_ / "zl_store");
-    std::map<std::string, std::string> env = {
-        {"ZORVA_LOG", "info"},
-        {"ZORVA_REQUIRE_AUTH", "1"},
-        {"ZORVA_OIDC_ISSUER", idp_.issuer()},
-        {"ZORVA_OIDC_JWKS", idp_.jwks_url()},
-        {"ZORVA_OIDC_AUDIENCE", idp_.audience()},
-        {"ZORVA_PG", Postgres::shared().url(Postgres::shared().create_database())},
-        {"ZORVA_CLOUD_DIR", (dir_ / "zl_store").string()},
-    };
-    proc_.emplace(Process::spawn({"/usr/bin/env", "-u", "ZORVA_TRUST_PROXY", "-u", "ZORVA_VERSION_POLICY",
-                                  zorva::test::program("zorva_signal").string(), "-addr", "127.0.0.1:0"},
-                                 Process::Options{env, std::nullopt, std::nullopt}));
-    auto line = proc_->wait_for_line("zorva-signal listening on ", 30s);
-    std::smatch m;
-    if (!line || !std::regex_search(*line, m, std::regex("listening on (127\\.0\\.0\\.1:[0-9]+) ")))
-      throw std::runtime_error("no listening line: " + proc_->output());
-    if (!proc_->wait_for_line("zorva-signal: auth ", 30s)) throw std::runtime_error(proc_->output());
-    base_ = "http://" + std::string(m[1]) + "/storage";
-  }
-  const std::string& base() const { return base_; }
-  // A client signed in as `user`; `calls` counts the tokens it fetched.
-  CloudClient client(const std::string& user, std::shared_ptr<std::atomic<int>> calls = nullptr,
-                     int fail_after = -1) {
-    CloudClient c = new_cloud_client(base_, CloudHttpMode::Http1);
-    const std::string token = idp_.token(user);
-    if (!calls) calls = std::make_shared<std::atomic<int>>(0);
-    c.token = [token, calls, fail_after]() -> rt::Awaitable<Result<std::string>> {
-      const int n = ++*calls;
-      if (fail_after >= 0 && n > fail_after) co_return fail("session expired (test) — run `zorva login`");
-      co_return token;
-    };
-    return c;
-  }
-
- private:
-  TempDir dir_;
-  OidcProvider idp_;
-  std::optional<Process> proc_;
-  std::string base_;
-};
 
 class CloudClientNet : public ::testing::Test {
  protected:

@@ -1,5 +1,6 @@
 #include <zorva/cli/cloud_commands.hpp>
 
+#include <zorva/cli/cloud_share_commands.hpp>
 #include <zorva/cli/json_events.hpp>
 #include <zorva/cli/progress_meter.hpp>
 #include <zorva/cli/terminal_text.hpp>
@@ -12,6 +13,8 @@
 #include <zorva/core/user_dirs.hpp>
 #include <zorva/core/utf8.hpp>
 #include <zorva/s3/transfer.hpp>
+
+#include "run/cloud_verbs.hpp"
 
 #include <fmt/format.h>
 
@@ -41,11 +44,7 @@ std::string_view trim_slashes(std::string_view s) {
 
 std::string out_text(const CloudClientError& e) { return cloudlib::cloud_limit_text(e); }
 
-void print(const std::string& line) {
-  if (json_mode()) return;
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
-}
+void print(const std::string& line) { detail::cloud_print(line); }
 
 void end_progress_line() {
   std::fputs("\n", stderr);
@@ -408,16 +407,7 @@ std::string speedtest_summary(const cloudlib::SpeedtestRecord& r, std::int64_t n
     else
       age = fmt::format("{} day(s) ago", s / 86400);
   }
-  auto rate = [](double bps) {
-    std::uint64_t n = 0;
-    if (std::isnan(bps) || bps <= 0)
-      n = 0;
-    else if (bps >= 18446744073709551615.0)
-      n = std::numeric_limits<std::uint64_t>::max();
-    else
-      n = static_cast<std::uint64_t>(bps);
-    return cloudlib::human_bytes(n) + "/s";
-  };
+  const auto rate = rate_text;
   return fmt::format("measured {} over {}: 1× {}, {}× {}, QUIC {}", age, r.protocol.value_or("HTTPS"),
                      rate(r.single_up_bps), r.parallel == 0 ? 1 : r.parallel, rate(r.parallel_up_bps),
                      r.quic_up_bps ? rate(*r.quic_up_bps) : std::string("not measured"));
@@ -443,6 +433,12 @@ std::string cloud_status_text(const cloudlib::CloudStatus& s, const std::optiona
 }
 
 // ---------------------------------------------------------------- the runner
+
+void detail::cloud_print(const std::string& line) {
+  if (json_mode()) return;
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+}
 
 Result<CloudClient> cloud_command_client(const Cloud& cmd) {
   CloudHttpMode mode = CloudHttpMode::Http1;
@@ -484,6 +480,7 @@ rt::Awaitable<Status> run_cloud_command(Cloud cmd) {
     co_return co_await run_copy_move(c, move_op, v->from, v->to, v->dir, v->overwrite);
   if (auto* v = std::get_if<cloud::Cp>(&cmd.command))
     co_return co_await run_copy_move(c, copy_op, v->from, v->to, v->dir, v->overwrite);
+  if (auto done = co_await detail::run_share_verb(c, cmd.command)) co_return std::move(*done);
   co_return fail(std::string("cloud ") + verb_name(cmd.command) + " " + texts::kNotAvailable);
 }
 

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+
 #include <cctype>
 #include <cstdlib>
 
@@ -254,6 +256,12 @@ namespace detail {
 
 void add_bearer(CloudRequest& request, std::string_view token) {
   request.headers.emplace_back("authorization", "Bearer " + std::string(token));
+}
+
+void debug_line(std::string_view line, bool switch_read) {
+  if (!switch_read && !env_flag_on(texts::kCloudQuicDebugVariable)) return;
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 CloudRequest json_post(const CloudClient& client, std::string route, std::string body) {

@@ -16,6 +16,11 @@ std::optional<std::string> env_text(std::string_view name);
 
 namespace detail {
 
+// A diagnostic line of the upload paths on standard error, written only
+// while ZORVA_CLOUD_QUIC_DEBUG is on (read now unless `switch_read` says the
+// caller already read it as on).
+void debug_line(std::string_view line, bool switch_read = false);
+
 void add_bearer(CloudRequest& request, std::string_view token);
 // POST base + route with a JSON body.
 CloudRequest json_post(const CloudClient& client, std::string route, std::string body);

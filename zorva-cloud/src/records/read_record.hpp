@@ -5,7 +5,10 @@
 #include <zorva/core/json.hpp>
 
 #include <functional>
+#include <cstdint>
 #include <initializer_list>
+#include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -25,6 +28,28 @@ inline void read_record(json::Reader& r, std::string_view name, std::initializer
   });
   for (std::size_t i = 0; i < list.size(); ++i)
     if ((required >> i & 1u) != 0 && !seen[i]) r.missing_field(form, name, list.size(), list[i]);
+}
+
+// Members whose absent and null values both mean none.
+inline std::optional<std::string> opt_text(json::Reader& r) {
+  if (r.read_null()) return std::nullopt;
+  return r.read_string();
+}
+inline std::optional<std::int64_t> opt_i64(json::Reader& r) {
+  if (r.read_null()) return std::nullopt;
+  return r.read_i64();
+}
+inline std::optional<std::uint64_t> opt_u64(json::Reader& r) {
+  if (r.read_null()) return std::nullopt;
+  return r.read_u64();
+}
+
+// A list read element by element; the first bad element fails the whole.
+template <class T>
+std::vector<T> read_list(json::Reader& r, T (*one)(json::Reader&)) {
+  std::vector<T> out;
+  r.read_seq([&](json::Reader& e) { out.push_back(one(e)); });
+  return out;
 }
 
 }  // namespace zorva::cloud::detail

@@ -14,25 +14,10 @@ using json::Reader;
 
 using detail::read_record;
 
-std::optional<std::string> opt_text(Reader& r) {
-  if (r.read_null()) return std::nullopt;
-  return r.read_string();
-}
-std::optional<std::int64_t> opt_i64(Reader& r) {
-  if (r.read_null()) return std::nullopt;
-  return r.read_i64();
-}
-std::optional<std::uint64_t> opt_u64(Reader& r) {
-  if (r.read_null()) return std::nullopt;
-  return r.read_u64();
-}
-
-template <class T>
-std::vector<T> read_list(Reader& r, T (*one)(Reader&)) {
-  std::vector<T> out;
-  r.read_seq([&](Reader& e) { out.push_back(one(e)); });
-  return out;
-}
+using detail::opt_i64;
+using detail::opt_text;
+using detail::opt_u64;
+using detail::read_list;
 
 CloudLimits read_limits(Reader& r) {
   CloudLimits l;

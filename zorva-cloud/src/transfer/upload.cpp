@@ -1,4 +1,5 @@
 #include <zorva/cloud/busy.hpp>
+#include <zorva/cloud/quic_upload.hpp>
 #include <zorva/cloud/transfer.hpp>
 #include <zorva/cloud/texts.hpp>
 
@@ -29,11 +30,7 @@ constexpr std::uint64_t kMaxPartHint = 16ull << 20;
 constexpr std::size_t kStreamChunk = 262'144;
 constexpr std::uint64_t kMaxMeasuredLanes = 16;
 
-void debug(const std::string& line) {
-  if (!env_flag_on(texts::kCloudQuicDebugVariable)) return;
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
-}
+void debug(const std::string& line) { detail::debug_line(line); }
 
 std::string fmt_text(std::string_view pattern, const auto&... args) {
   return fmt::format(fmt::runtime(pattern), args...);
@@ -361,8 +358,13 @@ rt::Awaitable<CloudStatusResult> upload_cloud_file(CloudClient client, std::file
                             (record->quic_up_bps && *record->quic_up_bps >= record->parallel_up_bps);
   if (size >= kLargeFileBytes && client.quic_enabled && favours_quic) {
     if (dbg) debug(std::string(texts::kDebugTrying));
-    // This client has no QUIC upload yet: the plane counts as unavailable,
-    // as against a server without one.
+    const QuicUploadSettings quic_settings;
+    auto quic = co_await cloud_quic_upload(client, source, remote_path, size, progress, quic_settings);
+    if (!quic) co_return unexpected(std::move(quic).error());
+    if (*quic) {
+      if (dbg) debug(std::string(texts::kDebugQuicDone));
+      co_return CloudStatusResult{};
+    }
     if (dbg) debug(std::string(texts::kDebugQuicUnavailable));
   } else if (dbg) {
     debug(fmt_text(texts::kDebugNotTried, client.quic_enabled, client.quic_forced, record.has_value(), size));

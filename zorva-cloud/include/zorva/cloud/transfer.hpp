@@ -57,8 +57,10 @@ inline constexpr std::uint64_t kLargeFileBytes = 16ull << 20;
 // Stores the local file at `remote_path`: by one streamed PUT below 16 MiB
 // (and for a client pinned below two lanes), else by the multipart upload
 // (falling back to one PUT when the server answers the multipart start with
-// 404). The QUIC plane is not available in this client: a file that would
-// try it goes on by HTTPS. Errors: "open <path>: <system text>", those of
+// 404). From 16 MiB on, with QUIC on and forced, unmeasured or measured
+// at least as fast as parallel HTTPS, the QUIC plane is tried first
+// (quic_upload.hpp); when it is unavailable the file goes on by HTTPS, a
+// refusal on the plane is the result. Errors: "open <path>: <system text>", those of
 // the paths below, "upload: <error>" for a failed single request.
 rt::Awaitable<CloudStatusResult> upload_cloud_file(CloudClient client, std::filesystem::path local,
                                                    std::string remote_path, ProgressFn progress = {});
