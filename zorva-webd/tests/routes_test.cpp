@@ -297,7 +297,7 @@ TEST_F(Routes, EndpointsOfLaterBuildsSayTheyAreMissingInTheirFamilysForm) {
     int status;
     std::string type, body;
   } cases[] = {
-      {"POST", "/api/cloud/list", 200, "application/json",
+      {"POST", "/api/cloud/share-update", 200, "application/json",
        R"({"error":"cloud storage is not available in this build","ok":false})"},
       {"GET", "/api/s3/profiles", 200, "application/json",
        R"({"error":"storage integration is not available in this build","missing":false,"ok":false})"},

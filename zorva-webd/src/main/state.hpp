@@ -28,6 +28,7 @@ struct TagSlot;
 struct FirewallState;
 struct SpeedTestJob;
 struct BenchJob;
+struct CloudState;
 
 // Canonical paths chosen in the native dialogs, compared as paths. Only
 // grows; any thread, held only for the insertion or test.
@@ -60,6 +61,7 @@ struct DaemonState {
   std::shared_ptr<FirewallState> firewall;     // the host firewall's state and the add/remove job
   std::shared_ptr<SpeedTestJob> speedtest_job;  // the server speed test, one at a time
   std::shared_ptr<BenchJob> bench_job;          // the hardware benchmark, one at a time
+  std::shared_ptr<CloudState> cloud;            // the cloud transfer table and held uploads
 };
 
 // The folders that start-up admits to `picked_folders`, in order, each
