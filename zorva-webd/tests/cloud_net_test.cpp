@@ -162,7 +162,7 @@ TEST_F(CloudNet, FilesRoundTripAsANewUser) {
   json confirmed = call("/api/cloud/upload-confirm", json{{"token", token}}.dump());
   EXPECT_EQ(ended(confirmed["ids"][0])["error"], nullptr);
   EXPECT_EQ(call("/api/cloud/upload-confirm", json{{"token", token}}.dump()),
-            json::parse(R"({"error":"nothing to confirm (expired)","ok":false})"));
+            json::parse(R"j({"error":"nothing to confirm (expired)","ok":false})j"));
   auto docs = listing("docs");
   EXPECT_EQ(docs["note.txt"]["size"], 20);
   EXPECT_EQ(docs["big.bin"]["size"], 24u << 20);

@@ -33,10 +33,10 @@ TEST(CloudReplies, EveryErrorKindGetsItsMarks) {
       {CloudClientError::other("-409: sign"), R"({"error":"-409: sign","ok":false})"},
       {CloudClientError::other("no colon 409"), R"({"error":"no colon 409","ok":false})"},
       {CloudClientError{Kind::Quota, "", 1u << 30, 1u << 30},
-       R"({"error":"storage quota exceeded (1.0 GB of 1.0 GB used)","ok":false,)"
+       R"j({"error":"storage quota exceeded (1.0 GB of 1.0 GB used)","ok":false,)j"
        R"("quota":{"limit":1073741824,"used":1073741824}})"},
       {CloudClientError{Kind::MonthlyLimit, "egress", 2048, 1024},
-       R"({"error":"monthly egress limit exceeded (2.0 KB of 1.0 KB)","ok":false,)"
+       R"j({"error":"monthly egress limit exceeded (2.0 KB of 1.0 KB)","ok":false,)j"
        R"("traffic":{"kind":"egress","limit":1024,"used":2048}})"},
       {CloudClientError::not_signed_in("no stored sign-in"),
        R"({"error":"not signed in: no stored sign-in","ok":false,"signedOut":true})"},
