@@ -31,12 +31,6 @@ bool sealed_file(const fs::path& p) {
 }
 
 // A POST the daemon answers only later (a sign-in waiting for its approval).
-// Entered before the servers of the fixture start, so that they and the
-// daemon share a loopback of their own.
-struct InPrivateNetwork {
-  std::string why_not = enter_private_network();
-};
-
 class AccountNet : public ::testing::Test, protected InPrivateNetwork {
  protected:
   void SetUp() override {

@@ -19,6 +19,12 @@ inline zorva::test::OidcProvider::Options provider_options() {
   return o;
 }
 
+// Entered before the servers of the fixture start, so that they and the
+// daemon share a loopback of their own.
+struct InPrivateNetwork {
+  std::string why_not = enter_private_network();
+};
+
 // zorva_signal with sign-in required against `idp` and a new database
 // (`extra_env` adds settings, such as the cloud store's folder).
 class AccountServer {

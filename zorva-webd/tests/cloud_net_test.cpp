@@ -16,10 +16,6 @@ namespace {
 using nlohmann::json;
 using zorva::test::OidcProvider;
 
-struct InPrivateNetwork {
-  std::string why_not = enter_private_network();
-};
-
 class CloudNet : public ::testing::Test, protected InPrivateNetwork {
  protected:
   void SetUp() override {
@@ -204,7 +200,7 @@ TEST_F(CloudNet, FilesRoundTripAsANewUser) {
   EXPECT_TRUE(saved["doneMsg"].get<std::string>().starts_with("Saved pics.zip (")) << saved;
   const std::string zip = zorva::test::read_file(downloads_ / "pics.zip");
   EXPECT_EQ(zip.substr(0, 2), "PK");
-  EXPECT_NE(zip.find("alpha"), std::string::npos);  // stored, not compressed
+  EXPECT_GT(zip.size(), 300005u);  // the random file does not shrink
   EXPECT_FALSE(fs::exists(downloads_ / "pics.zip.partial"));
 
   // A second download asks first; keep-both takes a free name, replace replaces.
