@@ -31,29 +31,6 @@ bool sealed_file(const fs::path& p) {
 }
 
 // A POST the daemon answers only later (a sign-in waiting for its approval).
-Process start_post(const Daemon& d, const std::string& path, const std::string& body, const std::string& csrf) {
-  return start_curl({"-X", "POST", "-H", "content-type: application/json", "--data-binary", body, "-H",
-                     "x-zorva-csrf: " + csrf, "-H", "x-zorva-token: " + d.token()},
-                    d.url(path), 150s);
-}
-
-// Waits for the device-code instructions on the daemon's console and
-// approves the code as `sub` at the provider.
-void approve_device_code(Daemon& d, const std::string& sub) {
-  auto uri = d.wait_for_line("  http", 90s);
-  auto code = d.wait_for_line("and enter the code:  ", 30s);
-  ASSERT_TRUE(uri && code) << d.output();
-  ASSERT_TRUE(d.wait_for_line("Waiting for approval", 30s)) << d.output();
-  zorva::test::OidcBrowser browser;
-  browser.approve_device(uri->substr(uri->find("http")), code->substr(code->find("code:  ") + 7), sub);
-}
-
-// Entered before the servers of the fixture start, so that they and the
-// daemon share a loopback of their own.
-struct InPrivateNetwork {
-  std::string why_not = enter_private_network();
-};
-
 class AccountNet : public ::testing::Test, protected InPrivateNetwork {
  protected:
   void SetUp() override {

@@ -298,7 +298,7 @@ TEST_F(Routes, EndpointsOfLaterBuildsSayTheyAreMissingInTheirFamilysForm) {
     int status;
     std::string type, body;
   } cases[] = {
-      {"POST", "/api/cloud/list", 200, "application/json",
+      {"POST", "/api/cloud/share-update", 200, "application/json",
        R"({"error":"cloud storage is not available in this build","ok":false})"},
   };
   for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 
 #include "host/host_rules.hpp"
 #include "account/account_api.hpp"
+#include "cloud/cloud_api.hpp"
 #include "main/handlers.hpp"
 #include "storage/storage_api.hpp"
 #include "system/system_api.hpp"
@@ -122,13 +123,12 @@ std::shared_ptr<server::Router> build_daemon_router(const DaemonState& state) {
   t.add("/api/events", "GET", none, event_stream);
 
   // Cloud files, transfers, shares, portals and branding.
-  for (const char* p : {"/api/cloud/status", "/api/cloud/progress", "/api/cloud/shares", "/api/cloud/portals",
+  add_cloud_file_routes(*router, state);
+  for (const char* p : {"/api/cloud/shares", "/api/cloud/portals",
                         "/api/cloud/portals/packages", "/api/cloud/branding", "/api/cloud/branding/logo"})
     t.later(p, "GET", Family::Cloud, "cloud storage");
   for (const char* p :
-       {"/api/cloud/list", "/api/cloud/upload", "/api/cloud/upload-confirm", "/api/cloud/download", "/api/cloud/rm",
-        "/api/cloud/mkdir", "/api/cloud/rename", "/api/cloud/move", "/api/cloud/copy", "/api/cloud/cancel",
-        "/api/cloud/cancel-all", "/api/cloud/speedtest", "/api/cloud/speedtest-forget", "/api/cloud/share",
+       {"/api/cloud/share",
         "/api/cloud/share-revoke", "/api/cloud/share-update", "/api/cloud/portals/create",
         "/api/cloud/portals/update", "/api/cloud/portals/enable", "/api/cloud/portals/delete",
         "/api/cloud/portals/duplicate", "/api/cloud/portals/packages", "/api/cloud/portals/package-delete",

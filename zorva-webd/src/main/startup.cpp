@@ -31,6 +31,7 @@
 #include "main/routes.hpp"
 #include "events/session_registry.hpp"
 #include "join/sas_prompt.hpp"
+#include "cloud/cloud_state.hpp"
 #include "main/state.hpp"
 #include "account/follow_up.hpp"
 #include "storage/storage_state.hpp"
@@ -201,6 +202,7 @@ asio::awaitable<int> daemon_main(std::vector<std::string> args) {
   st.speedtest_job->settings.ip_echo_url = st.ip_echo_url;
   st.bench_job = std::make_shared<BenchJob>();
   st.storage = make_storage_state();
+  st.cloud = std::make_shared<CloudState>();
   // A smaller data size for the benchmark's phases (tests); the measurements
   // clamp it to their own range.
   if (auto mib = env("ZORVA_WEBD_BENCH_MIB"))

@@ -30,6 +30,7 @@ struct FirewallState;
 struct SpeedTestJob;
 struct BenchJob;
 struct StorageState;
+struct CloudState;
 
 // Canonical paths chosen in the native dialogs, compared as paths. Only
 // grows; any thread, held only for the insertion or test.
@@ -64,6 +65,7 @@ struct DaemonState {
   std::shared_ptr<SpeedTestJob> speedtest_job;  // the server speed test, one at a time
   std::shared_ptr<BenchJob> bench_job;          // the hardware benchmark, one at a time
   std::shared_ptr<StorageState> storage;        // the storage integration and its transfers
+  std::shared_ptr<CloudState> cloud;            // the cloud transfer table and held uploads
 };
 
 // The folders that start-up admits to `picked_folders`, in order, each

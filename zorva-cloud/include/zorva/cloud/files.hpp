@@ -26,6 +26,12 @@ rt::Awaitable<CloudResult<CopyMoveResult>> copy_move_cloud(CloudClient client, s
 // POST /mkdir with {"path": path}; the reply's content is not used.
 rt::Awaitable<CloudStatusResult> make_cloud_dir(CloudClient client, std::string path);
 
+// POST /rename with {"from","to"}; the reply's content is not used.
+rt::Awaitable<CloudStatusResult> rename_cloud_path(CloudClient client, std::string from, std::string to);
+
+// GET /status.
+rt::Awaitable<CloudResult<CloudStatus>> fetch_cloud_status(CloudClient client);
+
 // The request bodies (pure, for the tests).
 std::string copy_move_body(std::string_view from, std::string_view to, bool dir, bool overwrite);
 

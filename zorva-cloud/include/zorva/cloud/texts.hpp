@@ -63,6 +63,10 @@ inline constexpr std::string_view kBackgroundTaskFailed = "background task faile
 // bytes than arrived).
 inline constexpr std::string_view kDownloadShort = "download: the file ended after {} of {} bytes";
 
+// The speed test.
+inline constexpr std::string_view kSpeedtestScratch = "speedtest scratch dir: {}";
+inline constexpr std::string_view kTempFile = "temp file: {}";
+
 // ---------------------------------------------------------------- debug lines
 
 inline constexpr std::string_view kDebugNotTried = "dispatch: QUIC not tried (enabled={}, forced={}, measured={}, total={})\n";

@@ -1,0 +1,173 @@
+#include "cloud/cloud_replies.hpp"
+
+#include <chrono>
+#include <system_error>
+
+#include <zorva/core/json.hpp>
+#include <zorva/core/utf8.hpp>
+
+#include "cloud/cloud_texts.hpp"
+
+namespace zorva::webd {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Kind = cloud::CloudClientError::Kind;
+
+std::optional<std::uint16_t> cloud_error_detail(const cloud::CloudClientError& error) {
+  if (error.kind != Kind::Other) return std::nullopt;
+  const auto colon = error.text.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string_view head = core::trim_unicode_whitespace(std::string_view(error.text).substr(0, colon));
+  if (!head.empty() && head.front() == '+') head.remove_prefix(1);
+  if (head.empty() || head.size() > 5) return std::nullopt;
+  std::uint32_t n = 0;
+  for (char c : head) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (n < 100 || n > 599) return std::nullopt;
+  return static_cast<std::uint16_t>(n);
+}
+
+json cloud_error_json(const cloud::CloudClientError& error) {
+  json out{{"ok", false}, {"error", cloud::cloud_limit_text(error)}};
+  if (auto status = cloud_error_detail(error)) {
+    out["status"] = *status;
+    if (*status == 409) out["conflict"] = true;
+  }
+  switch (error.kind) {
+    case Kind::Quota:
+      out["quota"] = {{"used", error.used}, {"limit", error.limit}};
+      break;
+    case Kind::MonthlyLimit:
+      out["traffic"] = {{"kind", error.text}, {"used", error.used}, {"limit", error.limit}};
+      break;
+    case Kind::NotSignedIn:
+      out["signedOut"] = true;
+      break;
+    case Kind::Other:
+      break;
+  }
+  return out;
+}
+
+server::Response cloud_error_reply(const cloud::CloudClientError& error) {
+  return server::Response::json(200, cloud_error_json(error));
+}
+
+server::Response cloud_ok_message(std::string_view text) {
+  return server::Response::json(200, {{"error", text}, {"ok", false}});
+}
+
+std::string base_name(std::string_view name) {
+  if (auto cut = name.find_last_of("/\\"); cut != std::string_view::npos) name.remove_prefix(cut + 1);
+  // White space and dots at both ends, repeatedly (" . x . " → "x").
+  for (std::string_view before; before != name;) {
+    before = name;
+    name = core::trim_unicode_whitespace(name);
+    while (!name.empty() && name.front() == '.') name.remove_prefix(1);
+    while (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  }
+  if (name.empty()) return std::string(cloud_texts::kDownloadFallbackName);
+  std::string out(name);
+  for (char& c : out)
+    if (c == '\0' || c == '"' || c == '*' || c == ':' || c == '<' || c == '>' || c == '?' || c == '|') c = '_';
+  return out;
+}
+
+fs::path local_download_target(const fs::path& target) {
+  const fs::path file = target.filename();
+  std::string stem = file.empty() ? std::string("download") : file.string();
+  std::string ext;
+  // A leading dot starts no extension; "name." has the empty one.
+  if (const auto dot = stem.rfind('.'); dot != std::string::npos && dot > 0 && stem != "..") {
+    ext = stem.substr(dot);
+    stem.resize(dot);
+  }
+  const fs::path parent = target.parent_path();
+  for (int n = 1; n <= 999; ++n) {
+    fs::path candidate = parent / (stem + " (" + std::to_string(n) + ")" + ext);
+    std::error_code ec;
+    (void)fs::symlink_status(candidate, ec);
+    if (ec) return candidate;
+  }
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  return parent / (stem + " (" + std::to_string(secs < 0 ? 0 : secs) + ")" + ext);
+}
+
+namespace {
+
+std::string_view expected_of(FieldType t) {
+  switch (t) {
+    case FieldType::Bool:
+      return "a boolean";
+    case FieldType::Text:
+    case FieldType::TextOrNull:
+      return "a string";
+  }
+  return "";
+}
+
+bool fits(const json& v, FieldType t) {
+  switch (t) {
+    case FieldType::Bool:
+      return v.is_boolean();
+    case FieldType::Text:
+      return v.is_string();
+    case FieldType::TextOrNull:
+      return v.is_string() || v.is_null();
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> record_refusal(const json& body, const RecordShape& shape) {
+  const auto& fields = shape.fields;
+  if (body.is_array()) {
+    std::size_t required = 0;
+    for (const auto& f : fields) required += f.required ? 1 : 0;
+    if (body.size() < required || body.size() > fields.size())
+      return "invalid length " + std::to_string(body.size()) + ", expected struct " + std::string(shape.name) +
+             " with " + std::to_string(fields.size()) + " elements";
+    for (std::size_t i = 0; i < body.size(); ++i)
+      if (!fits(body[i], fields[i].type))
+        return "invalid type: " + zorva::json::unexpected_text(body[i]) + ", expected " +
+               std::string(expected_of(fields[i].type));
+    return std::nullopt;
+  }
+  if (!body.is_object()) return "invalid type: " + zorva::json::unexpected_text(body) + ", expected struct " +
+                                std::string(shape.name);
+  for (const auto& f : fields) {
+    auto it = body.find(f.name);
+    if (it == body.end()) {
+      if (f.required) return "missing field `" + std::string(f.name) + "`";
+      continue;
+    }
+    if (!fits(*it, f.type))
+      return std::string(f.name) + ": invalid type: " + zorva::json::unexpected_text(*it) + ", expected " +
+             std::string(expected_of(f.type));
+  }
+  return std::nullopt;
+}
+
+json record_of(const json& body, const RecordShape& shape) {
+  json out = json::object();
+  for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+    const Field& f = shape.fields[i];
+    const json* v = nullptr;
+    if (body.is_array() && i < body.size()) v = &body[i];
+    if (body.is_object())
+      if (auto it = body.find(f.name); it != body.end()) v = &*it;
+    if (v && !v->is_null())
+      out[std::string(f.name)] = *v;
+    else
+      out[std::string(f.name)] = f.type == FieldType::Bool ? json(false) : json("");
+  }
+  return out;
+}
+
+}  // namespace zorva::webd

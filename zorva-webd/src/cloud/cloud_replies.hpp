@@ -1,0 +1,61 @@
+// The replies of the daemon's cloud API and the small rules its endpoints
+// share: the error reply of a cloud client error, local names made from
+// cloud names, and the request records (object or array form).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <zorva/cloud/client.hpp>
+#include <zorva/server/http.hpp>
+
+namespace zorva::webd {
+
+// The status a message error begins with ("409: ..." → 409), when the text
+// before its first colon, trimmed of white space, is a decimal 100..599
+// (optional "+"). Other kinds give none.
+std::optional<std::uint16_t> cloud_error_detail(const cloud::CloudClientError& error);
+
+// 200 {"ok": false, "error": text} plus `status` (and `conflict` for 409),
+// `quota` {used, limit}, `traffic` {kind, used, limit} or `signedOut`.
+nlohmann::json cloud_error_json(const cloud::CloudClientError& error);
+server::Response cloud_error_reply(const cloud::CloudClientError& error);
+// 200 {"ok": false, "error": text}.
+server::Response cloud_ok_message(std::string_view text);
+
+// A local file name from a cloud name: the part after the last "/" or "\",
+// white space and "." stripped at both ends ("download.bin" when nothing is
+// left), and NUL " * : < > ? | each made "_".
+std::string base_name(std::string_view name);
+
+// A free name beside an existing `target`: "stem (n).ext" for the first n in
+// 1..999 that does not exist, else "stem (<unix seconds>).ext". Creates nothing.
+std::filesystem::path local_download_target(const std::filesystem::path& target);
+
+// ---------------------------------------------------------------- request records
+
+enum class FieldType { Text, Bool, TextOrNull };
+struct Field {
+  std::string_view name;
+  FieldType type;
+  bool required = false;
+};
+struct RecordShape {
+  std::string_view name;  // "DownloadReq", for the array-length refusal
+  std::vector<Field> fields;
+};
+
+// The 422 detail for a body that is not the record (object, or array of
+// the fields in declared order), or none.
+std::optional<std::string> record_refusal(const nlohmann::json& body, const RecordShape& shape);
+// The body as an object with every field present (defaults: "", false);
+// only for a body `record_refusal` admitted.
+nlohmann::json record_of(const nlohmann::json& body, const RecordShape& shape);
+
+}  // namespace zorva::webd

@@ -1,0 +1,143 @@
+#include "cloud/cloud_state.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <zorva/cloud/client.hpp>
+
+namespace zorva::webd {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+CloudTransfer* find(CloudState& state, const std::string& id) {
+  for (auto& t : state.transfers)
+    if (t.id == id) return &t;
+  return nullptr;
+}
+
+void stop(CloudTransfer& t, Clock::time_point now) {
+  t.abort.cancel();
+  t.abort = rt::Task{};
+  t.active = false;
+  t.cancelled = true;
+  t.finished = now;
+}
+
+}  // namespace
+
+BegunTransfer begin_cloud_transfer(CloudState& state, std::string label, bool uploading) {
+  const std::uint64_t n = state.next_id.fetch_add(1) + 1;
+  BegunTransfer out{"c" + std::to_string(n), std::make_shared<CloudProgress>()};
+  std::lock_guard lock(state.m);
+  CloudTransfer t;
+  t.id = out.id;
+  t.label = std::move(label);
+  t.uploading = uploading;
+  t.started = Clock::now();
+  t.progress = out.progress;
+  state.transfers.push_back(std::move(t));
+  while (state.transfers.size() > CloudState::kKept) {
+    auto old = std::find_if(state.transfers.begin(), state.transfers.end(), [](const auto& e) { return !e.active; });
+    if (old == state.transfers.end()) break;
+    state.transfers.erase(old);
+  }
+  return out;
+}
+
+void update_cloud_transfer(CloudState& state, const std::string& id, rt::Task task) {
+  std::lock_guard lock(state.m);
+  CloudTransfer* t = find(state, id);
+  if (t && t->active) {
+    t->abort = std::move(task);
+  } else if (t && t->cancelled) {
+    task.cancel();  // cancelled before its task was attached
+  } else {
+    task.detach();
+  }
+}
+
+void finish_cloud_transfer(CloudState& state, const std::string& id, bool success, std::string text) {
+  std::lock_guard lock(state.m);
+  CloudTransfer* t = find(state, id);
+  if (!t || !t->active) return;
+  t->active = false;
+  t->abort.detach();  // the job itself is ending
+  t->finished = Clock::now();
+  if (!success) {
+    t->error = std::move(text);
+    return;
+  }
+  std::lock_guard plock(t->progress->m);
+  if (t->progress->total == 0) t->progress->total = t->progress->done;
+  const std::uint64_t moved = std::max(t->progress->done, t->progress->total);
+  const double secs = std::chrono::duration<double>(*t->finished - t->started).count();
+  if (moved > 0 && secs > 0.05)
+    text += " · " + cloud::human_bytes(static_cast<std::uint64_t>(static_cast<double>(moved) / secs)) + "/s";
+  t->done_msg = std::move(text);
+  t->error.reset();
+}
+
+cloud::ProgressFn cloud_progress_callback(std::shared_ptr<CloudProgress> progress) {
+  return [progress = std::move(progress)](std::uint64_t done, std::uint64_t total) {
+    std::lock_guard lock(progress->m);
+    progress->done = done;
+    progress->total = total;
+  };
+}
+
+nlohmann::json cloud_progress_json(CloudState& state, Clock::time_point now) {
+  nlohmann::json list = nlohmann::json::array();
+  std::lock_guard lock(state.m);
+  for (const auto& t : state.transfers) {
+    std::uint64_t done = 0, total = 0;
+    {
+      std::lock_guard plock(t.progress->m);
+      done = t.progress->done;
+      total = t.progress->total;
+    }
+    const double secs = std::max(0.0, std::chrono::duration<double>(t.finished.value_or(now) - t.started).count());
+    const double bps = static_cast<double>(done) / std::max(secs, 0.000001);
+    std::int64_t eta = -1;
+    if (total >= done && t.active && bps > 1) {
+      const double ms = static_cast<double>(total - done) / bps * 1000.0;
+      eta = ms >= 9.2e18 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(ms);
+    }
+    list.push_back({{"active", t.active},
+                    {"bytesPerSec", bps},
+                    {"cancelled", t.cancelled},
+                    {"done", done},
+                    {"doneMsg", t.done_msg ? nlohmann::json(*t.done_msg) : nlohmann::json(nullptr)},
+                    {"error", t.error ? nlohmann::json(*t.error) : nlohmann::json(nullptr)},
+                    {"etaMs", eta},
+                    {"id", t.id},
+                    {"label", t.label},
+                    {"total", total},
+                    {"uploading", t.uploading}});
+  }
+  return {{"transfers", std::move(list)}};
+}
+
+bool cancel_cloud_transfer(CloudState& state, const std::string& id) {
+  std::lock_guard lock(state.m);
+  CloudTransfer* t = find(state, id);
+  if (!t) return false;
+  if (t->active) stop(*t, Clock::now());
+  return true;
+}
+
+std::size_t cancel_all_cloud_transfers(CloudState& state) {
+  std::lock_guard lock(state.m);
+  const auto now = Clock::now();
+  std::size_t n = 0;
+  for (auto& t : state.transfers)
+    if (t.active) {
+      stop(t, now);
+      ++n;
+    }
+  return n;
+}
+
+}  // namespace zorva::webd

@@ -1,0 +1,93 @@
+// The daemon's cloud record: the table of cloud uploads and downloads that
+// the page follows through /api/cloud/progress, the id counter, and the
+// upload requests that wait for the user's consent to replace.
+//
+// Locks: the table's mutex, then (when both are needed) an entry's progress
+// mutex; neither is held across a suspension point or I/O.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <zorva/cloud/transfer.hpp>
+#include <zorva/core/rt.hpp>
+
+namespace zorva::webd {
+
+// Bytes moved and bytes to move (0 while unknown), written by the job's
+// progress callback from any thread.
+struct CloudProgress {
+  std::mutex m;
+  std::uint64_t done = 0, total = 0;
+};
+
+struct CloudTransfer {
+  std::string id;  // "c<n>"
+  std::string label;
+  bool uploading = false;
+  bool active = true;
+  bool cancelled = false;
+  std::optional<std::string> error;
+  std::optional<std::string> done_msg;
+  std::chrono::steady_clock::time_point started;
+  std::optional<std::chrono::steady_clock::time_point> finished;
+  std::shared_ptr<CloudProgress> progress;
+  rt::Task abort;  // the job's task while active; empty otherwise
+};
+
+// An upload held until `/api/cloud/upload-confirm`.
+struct PendingUpload {
+  std::vector<std::filesystem::path> paths;
+  std::string dest;
+  bool folder = false;
+};
+
+struct CloudState {
+  // Most entries kept, unless more than this many are active.
+  static constexpr std::size_t kKept = 20;
+
+  std::mutex m;
+  std::vector<CloudTransfer> transfers;  // in registration order
+  std::atomic<std::uint64_t> next_id{0};
+  std::mutex pending_m;
+  std::map<std::string, PendingUpload> pending_uploads;  // by confirm token "u<n>"
+};
+
+struct BegunTransfer {
+  std::string id;
+  std::shared_ptr<CloudProgress> progress;
+};
+
+// Appends an active entry "c<next_id + 1>", then drops the oldest inactive
+// entries while more than 20 are kept.
+BegunTransfer begin_cloud_transfer(CloudState& state, std::string label, bool uploading);
+// Gives the entry its job's task while it is active. The task of an entry
+// that was cancelled meanwhile is stopped; that of one already finished is
+// let run out.
+void update_cloud_transfer(CloudState& state, const std::string& id, rt::Task task);
+// The job's last step: success (true, text) or failure (false, text). Only
+// an active entry changes; a success text gains " · <rate>/s" when bytes
+// moved over more than 0.05 s.
+void finish_cloud_transfer(CloudState& state, const std::string& id, bool success, std::string text);
+// Stores (done, total) into `progress`.
+cloud::ProgressFn cloud_progress_callback(std::shared_ptr<CloudProgress> progress);
+
+// {"transfers": [...]} as the progress endpoint answers it, at `now`.
+nlohmann::json cloud_progress_json(CloudState& state, std::chrono::steady_clock::time_point now);
+// Stops an active entry (cancelled, its task aborted). False: no entry has
+// the id; an entry already ended is left as it is.
+bool cancel_cloud_transfer(CloudState& state, const std::string& id);
+// Stops every active entry; how many.
+std::size_t cancel_all_cloud_transfers(CloudState& state);
+
+}  // namespace zorva::webd

@@ -1,0 +1,269 @@
+// The daemon's cloud API as a new user meets it: a zorvad signed in through
+// its page against a zorva_signal that keeps its files in a local folder;
+// files picked through the picker seam and saved into the download folder.
+#include "account_server.hpp"
+#include "daemon_fixture.hpp"
+#include "event_socket.hpp"
+
+#include <zorva/test/services.hpp>
+
+#include <fstream>
+#include <thread>
+
+namespace zorva::webd::testing {
+namespace {
+
+using nlohmann::json;
+using zorva::test::OidcProvider;
+
+class CloudNet : public ::testing::Test, protected InPrivateNetwork {
+ protected:
+  void SetUp() override {
+    if (!why_not.empty()) GTEST_SKIP() << why_not;
+    d_.env()["ZORVA_OIDC_ISSUER"] = idp_.issuer();
+    d_.env()["ZORVA_PICKER_CMD"] = script(d_.home(), "pick", "cat \"$HOME/picked\"\n").string();
+    std::string error;
+    ASSERT_TRUE(d_.start({"--no-open", "--signal", server_->signal_url()}, error)) << error;
+    csrf_ = csrf_of(d_);
+    downloads_ = d_.home() / "Downloads";
+  }
+
+  void sign_in() {
+    Process login = start_post(d_, "/api/auth/login", R"({"device":true})", csrf_);
+    ASSERT_NO_FATAL_FAILURE(approve_device_code(d_, "u-ann"));
+    const Reply in = reply_of(login, 150s);
+    ASSERT_EQ(in.status, 200) << in.body << d_.output();
+  }
+
+  // What the next dialog returns, one path a line.
+  void pick(const std::vector<fs::path>& paths) {
+    std::string lines;
+    for (const auto& p : paths) lines += p.string() + "\n";
+    zorva::test::write_file(d_.home() / "picked", lines);
+  }
+
+  json call(const std::string& path, const std::string& body) {
+    const Reply r = post(d_, path, body, csrf_);
+    EXPECT_EQ(r.status, 200) << path << " " << r.body;
+    return json::parse(r.body, nullptr, false);
+  }
+  json get(const std::string& path) { return json::parse(d_.get(path).body, nullptr, false); }
+
+  std::map<std::string, json> listing(const std::string& path) {
+    const json r = call("/api/cloud/list", json{{"path", path}}.dump());
+    EXPECT_EQ(r["ok"], true) << r;
+    std::map<std::string, json> out;
+    for (const auto& e : r["entries"]) out[e["name"]] = e;
+    return out;
+  }
+
+  // The transfer's entry once it has ended.
+  json ended(const std::string& id) {
+    for (int i = 0; i < 1200; ++i) {
+      for (const auto& t : get("/api/cloud/progress")["transfers"])
+        if (t["id"] == id && t["active"] == false) return t;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "transfer " << id << " did not end";
+    return {};
+  }
+
+  OidcProvider idp_{provider_options()};
+  zorva::test::TempDir store_;
+  std::optional<AccountServer> server_{std::in_place, idp_,
+                                       std::map<std::string, std::string>{{"ZORVA_CLOUD_DIR", store_.path().string()}}};
+  Daemon d_;
+  std::string csrf_;
+  fs::path downloads_;
+  zorva::test::TempDir work_;
+};
+
+TEST_F(CloudNet, SignedOutEveryRouteSaysSo) {
+  pick({work_.path()});
+  struct Case {
+    std::string path, body;
+  } cases[] = {
+      {"/api/cloud/list", "{}"},
+      {"/api/cloud/mkdir", R"({"path":"a"})"},
+      {"/api/cloud/rm", R"({"path":"a"})"},
+      {"/api/cloud/rename", R"({"from":"a","to":"b"})"},
+      {"/api/cloud/move", R"({"from":"a","to":"b"})"},
+      {"/api/cloud/copy", R"({"from":"a","to":"b"})"},
+      {"/api/cloud/upload", "{}"},
+      {"/api/cloud/download", R"({"path":"a","name":"a"})"},
+      {"/api/cloud/speedtest", "{}"},
+  };
+  for (const auto& c : cases) {
+    const json r = call(c.path, c.body);
+    EXPECT_EQ(r["ok"], false) << c.path << r;
+    EXPECT_EQ(r["signedOut"], true) << c.path << r;
+    EXPECT_TRUE(r["error"].get<std::string>().starts_with("not signed in: ")) << c.path << r;
+  }
+  const json status = get("/api/cloud/status");
+  EXPECT_EQ(status["signedOut"], true) << status;
+  for (const auto& e : fs::directory_iterator(d_.tmp()))  // the failed speed test's scratch folder went
+    EXPECT_FALSE(e.path().filename().string().starts_with("zorva-cloud-st-")) << e.path();
+  EXPECT_EQ(get("/api/cloud/progress"), json::parse(R"({"transfers":[]})"));  // nothing was started
+
+  // The admission order: a bad body before the CSRF check, then the check.
+  EXPECT_EQ(post(d_, "/api/cloud/rm", "{}", "").status, 422);
+  EXPECT_EQ(post(d_, "/api/cloud/list", "{} x", "").status, 400);
+  const Reply forged = post(d_, "/api/cloud/list", "{}", csrf_ + "x");
+  EXPECT_EQ(forged.status, 403);
+  EXPECT_EQ(forged.body, "missing or invalid CSRF token");
+}
+
+TEST_F(CloudNet, FilesRoundTripAsANewUser) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  const json status = get("/api/cloud/status");
+  EXPECT_EQ(status["ok"], true) << status;
+  EXPECT_EQ(status["plan"], "premium");
+  EXPECT_EQ(status["speedtest"], nullptr);
+  EXPECT_EQ(status["httpMode"], "http1");
+  EXPECT_EQ(status["protocol"], "HTTP · HTTP/1.1 [http1]");
+
+  // Uploads of picked files and of a picked folder, with progress.
+  const std::string big = zorva::test::random_bytes(24u << 20, 3);
+  zorva::test::write_file(work_.path() / "big.bin", big);
+  zorva::test::write_file(work_.path() / "note.txt", "note");
+  fs::create_directories(work_.path() / "pics" / "sub");
+  zorva::test::write_file(work_.path() / "pics" / "a.txt", "alpha");
+  zorva::test::write_file(work_.path() / "pics" / "sub" / "b.txt", zorva::test::random_bytes(300000, 4));
+  EXPECT_EQ(call("/api/cloud/mkdir", R"({"path":"docs"})"), json::parse(R"({"ok":true})"));
+  pick({work_.path() / "big.bin", work_.path() / "note.txt"});
+  json up = call("/api/cloud/upload", R"({"path":"/docs/"})");
+  ASSERT_EQ(up["ids"].size(), 2u) << up;
+  json first = ended(up["ids"][0]);
+  EXPECT_EQ(first["label"], "Uploading big.bin");
+  EXPECT_EQ(first["done"], 24u << 20);
+  EXPECT_EQ(first["total"], 24u << 20);
+  EXPECT_TRUE(first["doneMsg"].get<std::string>().starts_with("Uploaded big.bin")) << first;
+  EXPECT_EQ(ended(up["ids"][1])["error"], nullptr);
+  pick({work_.path() / "pics"});
+  up = call("/api/cloud/upload", R"({"path":"docs","folder":true})");
+  json folder = ended(up["ids"][0]);
+  EXPECT_EQ(folder["label"], "Uploading pics/");
+  EXPECT_EQ(folder["done"], 300005);
+  EXPECT_TRUE(folder["doneMsg"].get<std::string>().starts_with("Uploaded 2 file(s) from pics/")) << folder;
+
+  // An upload onto an existing name waits for its confirmation.
+  zorva::test::write_file(work_.path() / "note.txt", "note, second edition");
+  pick({work_.path() / "note.txt"});
+  json clash = call("/api/cloud/upload", R"({"path":"docs"})");
+  ASSERT_EQ(clash["needsConfirm"], true) << clash;
+  EXPECT_EQ(clash["conflicts"][0]["name"], "note.txt");
+  EXPECT_EQ(clash["conflicts"][0]["size"], 4);
+  EXPECT_EQ(listing("docs")["note.txt"]["size"], 4);  // nothing sent yet
+  const std::string token = clash["confirmToken"];
+  json confirmed = call("/api/cloud/upload-confirm", json{{"token", token}}.dump());
+  EXPECT_EQ(ended(confirmed["ids"][0])["error"], nullptr);
+  EXPECT_EQ(call("/api/cloud/upload-confirm", json{{"token", token}}.dump()),
+            json::parse(R"j({"error":"nothing to confirm (expired)","ok":false})j"));
+  auto docs = listing("docs");
+  EXPECT_EQ(docs["note.txt"]["size"], 20);
+  EXPECT_EQ(docs["big.bin"]["size"], 24u << 20);
+  EXPECT_EQ(docs["pics"]["isDir"], true);
+  EXPECT_EQ(docs["pics"]["modified"], nullptr);
+
+  // Rename, move, copy and rm show in the next listing.
+  EXPECT_EQ(call("/api/cloud/rename", R"({"from":"docs/note.txt","to":"docs/n.txt","overwrite":true})"),
+            json::parse(R"({"ok":true})"));
+  EXPECT_EQ(call("/api/cloud/mkdir", R"({"path":"box"})")["ok"], true);
+  EXPECT_EQ(call("/api/cloud/move", R"({"from":"docs/n.txt","to":"box/n.txt"})"),
+            json::parse(R"({"bytes":20,"count":1,"ok":true})"));
+  EXPECT_EQ(call("/api/cloud/copy", R"(["box","copy",true])"), json::parse(R"({"bytes":20,"count":1,"ok":true})"));
+  const json conflict = call("/api/cloud/copy", R"({"from":"box/n.txt","to":"copy/n.txt"})");
+  EXPECT_EQ(conflict["conflict"], true) << conflict;
+  EXPECT_EQ(conflict["status"], 409) << conflict;
+  EXPECT_EQ(call("/api/cloud/rm", R"({"path":"box","dir":true})"), json::parse(R"({"ok":true})"));
+  auto root = listing("");
+  EXPECT_EQ(root.count("box"), 0u);
+  EXPECT_EQ(root.count("copy"), 1u);
+  EXPECT_EQ(listing("copy").count("n.txt"), 1u);
+  EXPECT_EQ(listing("docs").count("n.txt"), 0u);
+
+  // Downloads of a file, a folder and a ZIP are byte for byte what went up.
+  json down = call("/api/cloud/download", R"({"path":"docs/big.bin","name":"docs/big.bin"})");
+  json saved = ended(down["id"]);
+  EXPECT_EQ(saved["label"], "Downloading docs/big.bin");
+  EXPECT_TRUE(saved["doneMsg"].get<std::string>().starts_with("Saved docs/big.bin → " + (downloads_ / "big.bin").string()))
+      << saved;
+  EXPECT_TRUE(zorva::test::read_file(downloads_ / "big.bin") == big);
+  down = call("/api/cloud/download", R"({"path":"docs/pics","name":"pics","dir":true})");
+  saved = ended(down["id"]);
+  EXPECT_TRUE(saved["doneMsg"].get<std::string>().starts_with("Saved 2 file(s) from pics/ → ")) << saved;
+  EXPECT_EQ(zorva::test::read_file(downloads_ / "pics" / "a.txt"), "alpha");
+  EXPECT_TRUE(zorva::test::read_file(downloads_ / "pics" / "sub" / "b.txt") == zorva::test::random_bytes(300000, 4));
+  down = call("/api/cloud/download", R"({"path":"docs/pics","name":"pics","dir":true,"zip":true})");
+  saved = ended(down["id"]);
+  EXPECT_EQ(saved["label"], "Downloading pics.zip");
+  EXPECT_TRUE(saved["doneMsg"].get<std::string>().starts_with("Saved pics.zip (")) << saved;
+  const std::string zip = zorva::test::read_file(downloads_ / "pics.zip");
+  EXPECT_EQ(zip.substr(0, 2), "PK");
+  EXPECT_GT(zip.size(), 300005u);  // the random file does not shrink
+  EXPECT_FALSE(fs::exists(downloads_ / "pics.zip.partial"));
+
+  // A second download asks first; keep-both takes a free name, replace replaces.
+  zorva::test::write_file(downloads_ / "big.bin", "older");
+  const json ask = call("/api/cloud/download", R"({"path":"docs/big.bin","name":"big.bin"})");
+  EXPECT_EQ(ask, json::parse(R"({"name":"big.bin","needsConfirm":true,"ok":true,"size":5})"));
+  ended(call("/api/cloud/download", R"({"path":"docs/big.bin","name":"big.bin","mode":"keepboth"})")["id"]);
+  EXPECT_TRUE(zorva::test::read_file(downloads_ / "big (1).bin") == big);
+  EXPECT_EQ(zorva::test::read_file(downloads_ / "big.bin"), "older");
+  ended(call("/api/cloud/download", R"({"path":"docs/big.bin","name":"big.bin","mode":"replace"})")["id"]);
+  EXPECT_TRUE(zorva::test::read_file(downloads_ / "big.bin") == big);
+
+  // Only picked folders receive downloads.
+  const json refused = call("/api/cloud/download", json{{"path", "docs/big.bin"}, {"name", "x"},
+                                                        {"destDir", work_.path().string()}}.dump());
+  EXPECT_EQ(refused["error"], "refusing to save into a folder not chosen via the file picker: " + work_.path().string());
+
+  // A cancelled download leaves nothing under its final name (a file large
+  // enough that the cancel lands while it travels).
+  {
+    std::ofstream zeros(work_.path() / "large.bin", std::ios::binary);
+    zeros.seekp((160ll << 20) - 1);
+    zeros.put('\0');
+  }
+  pick({work_.path() / "large.bin"});
+  ASSERT_EQ(ended(call("/api/cloud/upload", "{}")["ids"][0])["error"], nullptr);
+  down = call("/api/cloud/download", R"({"path":"large.bin","name":"gone.bin"})");
+  EXPECT_EQ(call("/api/cloud/cancel", json{{"id", " " + down["id"].get<std::string>() + " "}}.dump()),
+            json::parse(R"({"ok":true})"));
+  json cancelled = ended(down["id"]);
+  EXPECT_EQ(cancelled["cancelled"], true);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(fs::exists(downloads_ / "gone.bin"));
+  EXPECT_EQ(call("/api/cloud/cancel", R"({"id":"c999"})"), json::parse(R"({"error":"no such transfer","ok":false})"));
+  EXPECT_EQ(call("/api/cloud/cancel-all", "{}"), json::parse(R"({"cancelled":0,"ok":true})"));
+}
+
+TEST_F(CloudNet, SpeedTestAnnouncesItsPhasesAndCleansUp) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  EventSocket page(7777, d_.token());
+  const json r = call("/api/cloud/speedtest", "{}");
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["parallel"], 4);
+  EXPECT_GE(r["mb"].get<int>(), 2);
+  EXPECT_LE(r["mb"].get<int>(), 32);
+  EXPECT_EQ(r["quicUp"], nullptr);
+  EXPECT_EQ(r["stored"], true);
+  std::vector<std::string> phases;
+  for (const char* p : {"up1", "upn", "dn1", "dnn"}) {
+    auto f = page.wait_for([p](const json& e) { return e.value("state", "") == "cloudStPhase" && e["fileName"] == p; });
+    ASSERT_TRUE(f) << p;
+    EXPECT_EQ((*f)["transferId"], "cloud-speedtest");
+    EXPECT_EQ((*f)["role"], "cloud");
+  }
+  const json status = get("/api/cloud/status");
+  EXPECT_EQ(status["speedtest"]["singleUp"], r["singleUp"]);
+  EXPECT_EQ(status["speedtest"]["parallel"], 4);
+  EXPECT_EQ(listing("").count(".zorva-speedtest"), 0u);
+  for (const auto& e : fs::directory_iterator(d_.tmp()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("zorva-cloud-st-")) << e.path();
+  EXPECT_EQ(call("/api/cloud/speedtest-forget", "{}"), json::parse(R"({"ok":true})"));
+  EXPECT_EQ(get("/api/cloud/status")["speedtest"], nullptr);
+}
+
+}  // namespace
+}  // namespace zorva::webd::testing
