@@ -261,12 +261,15 @@ void history_heading(GuiApp& app, SpeedTestPage& page, const std::vector<SpeedTe
 }
 
 void history_filter_row(SpeedTestPage& page) {
+  // The transport labels repeat the options' ones: their own ID scope.
+  ImGui::PushID("history-filter");
   ImGui::SetNextItemWidth(180);
   ImGui::InputTextWithHint("##speedtest-filter", translate("speedtest.filter").c_str(), &page.filter);
   ImGui::SameLine();
   if (ui::selectable("QUIC", page.transport_filter == 1)) page.transport_filter = page.transport_filter == 1 ? 0 : 1;
   ImGui::SameLine();
   if (ui::selectable("HTTPS", page.transport_filter == 2)) page.transport_filter = page.transport_filter == 2 ? 0 : 2;
+  ImGui::PopID();
 }
 
 void history_rows(SpeedTestPage& page, const std::vector<SpeedTestRun>& runs, bool displayed) {
@@ -490,6 +493,12 @@ void hardware_tab(GuiApp& app, SpeedTestPage& page) {
 }
 
 }  // namespace
+
+void speedtest_page_on_exit(GuiApp& app) {
+  if (!app.speedtest_state) return;
+  app.speedtest_state->shared->cancel.store(true);
+  app.speedtest_state->bench.cancel->store(true);
+}
 
 void speedtest_view(GuiApp& app) {
   SpeedTestPage& page = page_of(app);
