@@ -92,14 +92,20 @@ TEST_F(SpeedtestPage, RowOrderIsStableAndPinglessRunsGoLastAscending) {
   h[0].ping_ms = 20;
   h[2].ping_ms = 5;
   h[1].down_bps = h[3].down_bps = 1e9;  // equal keys
-  h[2].down_bps = std::nan("");
+  h[2].down_bps = 5e8;
   using V = std::vector<std::size_t>;
   EXPECT_EQ(history_row_list(h, "", 0, 0, true), (V{0, 1, 2, 3}));
   EXPECT_EQ(history_row_list(h, "", 0, 0, false), (V{3, 2, 1, 0}));
   EXPECT_EQ(history_row_list(h, "", 0, 4, false), (V{2, 0, 1, 3}));
   EXPECT_EQ(history_row_list(h, "", 0, 4, true), (V{1, 3, 0, 2}));
-  EXPECT_EQ(history_row_list(h, "", 0, 2, true), (V{1, 3, 0, 2}));
+  EXPECT_EQ(history_row_list(h, "", 0, 2, true), (V{1, 3, 2, 0}));
   EXPECT_EQ(history_row_list(h, "", 0, 2, false), (V{0, 2, 1, 3}));
+  // A NaN rate sorts as equal to anything, in either direction.
+  h[2].up_bps = std::nan("");
+  for (bool desc : {true, false}) {
+    EXPECT_FALSE(compare_history_rows(2, 0, h, 3, desc));
+    EXPECT_FALSE(compare_history_rows(0, 2, h, 3, desc));
+  }
   EXPECT_TRUE(history_row_list(h, "nothing", 0, 0, true).empty());
 
   std::uint8_t col = 0;
@@ -119,7 +125,7 @@ TEST_F(SpeedtestPage, DialScaleAndSide) {
     double full;
   } cases[] = {
       {500, 40, false, 1'000},   {990, 40, false, 10'000},    {980, 0, false, 1'000},
-      {0, 9'801, false, 100'000}, {8 * 990, 0, true, 1'000},  {200'000, 1, false, 1'000'000},
+      {0, 9'801, false, 100'000}, {8 * 980, 0, true, 1'000}, {8 * 990, 0, true, 10'000},  {200'000, 1, false, 1'000'000},
       {std::nan(""), 990, false, 10'000},
   };
   for (const auto& c : cases) {
