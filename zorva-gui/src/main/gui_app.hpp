@@ -58,6 +58,8 @@ struct AppServices;
 // The running session's task, command channels and engine runtime
 // (session/session.hpp); user-interface thread only.
 class SessionControl;
+// The speed-test page's state and run records (speedtest/speedtest_state.hpp).
+struct SpeedTestPage;
 
 // ---------------------------------------------------------------- shared records
 
@@ -399,6 +401,8 @@ struct GuiApp {
   // Hardware test
   Shared<HardwareResult> hardware_result = make_shared_record<HardwareResult>();
   std::optional<std::string> hardware_error;
+  // Made when the speed-test page is first drawn.
+  std::shared_ptr<SpeedTestPage> speedtest_state;
 
   // Machine
   std::vector<LocalAddr> local_addrs;

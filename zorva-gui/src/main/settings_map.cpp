@@ -4,6 +4,7 @@
 #include "main/app_logic.hpp"
 #include "i18n/i18n.hpp"
 
+#include <zorva/agent/hw_bench.hpp>
 #include <zorva/agent/sas_gate.hpp>
 #include <zorva/core/profile_key.hpp>
 #include <zorva/core/settings_file.hpp>
@@ -45,18 +46,15 @@ void take(const std::optional<T>& v, T& field) {
 
 std::uint64_t clamp_count(std::uint64_t v, std::uint64_t hi) { return std::clamp<std::uint64_t>(v, 1, hi); }
 
-std::optional<double> number_member(const json::Value& obj, const char* name) {
-  auto it = obj.find(name);
-  if (it == obj.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
-
 std::optional<HardwareBench> read_bench(const json::Value& v) {
-  if (!v.is_object()) return std::nullopt;
+  // A stored report the benchmark's own reader rejects is dropped whole; an
+  // accepted one (object or array form) is kept in its object form.
+  auto report = agent::bench_report_from_json(v);
+  if (!report) return std::nullopt;
   HardwareBench b;
-  b.record = v;
-  b.crypto_bps = number_member(v, "crypto_bps").value_or(0);
-  b.crypto_chacha_bps = number_member(v, "crypto_chacha_bps");
+  b.record = json::parse(agent::bench_report_json(*report, false)).value_or(json::Value());
+  b.crypto_bps = report->crypto_bps;
+  b.crypto_chacha_bps = report->crypto_chacha_bps;
   return b;
 }
 

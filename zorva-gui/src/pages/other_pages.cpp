@@ -1,4 +1,4 @@
-// Activity, speed test, contacts, cloud and requests: the frames their pages
+// Activity, contacts, cloud and requests: the frames their pages
 // fill. Nothing here pretends to work: a page without its content says so.
 #include "i18n/i18n.hpp"
 #include "main/app_logic.hpp"
@@ -9,17 +9,6 @@
 #include <imgui.h>
 
 namespace zorva::gui {
-
-void speedtest_view(GuiApp& app) {
-  const Rgba accent = current_palette().selection_fill;
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(22, 8));
-  if (ui::tab_button(accent, !app.show_hardware_tab, translate("speedtest.tab_network"))) app.show_hardware_tab = false;
-  ImGui::SameLine();
-  if (ui::tab_button(accent, app.show_hardware_tab, translate("speedtest.tab_hardware"))) app.show_hardware_tab = true;
-  ImGui::PopStyleVar();
-  ui::space(12);
-  ui::weak(kPageNotAvailable);
-}
 
 void show_contacts_page(GuiApp& app) {
   ui::show_notices(app.notices);

@@ -29,6 +29,8 @@ void settings_content(GuiApp& app, bool running);
 void reset_diagnostics_summary();
 void activity_page_body(GuiApp& app);
 void speedtest_view(GuiApp& app);
+// Raises the cancel flags of a running speed test and benchmark.
+void speedtest_page_on_exit(GuiApp& app);
 void show_contacts_page(GuiApp& app);
 // Returns true when the page asks for an account refresh.
 bool show_cloud_page(GuiApp& app, bool signed_in);

@@ -6,6 +6,7 @@
 #include "main/app_new.hpp"
 #include "platform/images.hpp"
 #include "platform/notifier.hpp"
+#include "pages/pages.hpp"
 #include "platform/runtime.hpp"
 #include "platform/script.hpp"
 #include "ui/theme.hpp"
@@ -463,7 +464,10 @@ int run_gui(const WindowOptions& options, LaunchRequest request) {
 
   const auto script_failure = script ? script->failure() : std::nullopt;
   if (script_failure) std::fprintf(stderr, "Error: %s\n", script_failure->c_str());
-  // Exit hook: the preferences are saved once more, then the window goes.
+  // Exit hook: a speed test and a benchmark's disk phase are asked to stop
+  // (the runtime waits for its tasks), the preferences are saved once more,
+  // then the window goes.
+  speedtest_page_on_exit(*app);
   save_gui_settings(*app, services.save);
   app.reset();
   runtime.reset();

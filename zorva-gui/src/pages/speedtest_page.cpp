@@ -1,0 +1,518 @@
+// The speed-test page: the Network tab (controls, live view, results,
+// history with its exports) and the Hardware tab (benchmark run and rows).
+// Runs and exports work on the runtime; the frame copies the shared records
+// under their locks and draws from the copies.
+#include "format/format.hpp"
+#include "i18n/i18n.hpp"
+#include "main/app_logic.hpp"
+#include "pages/pages.hpp"
+#include "platform/runtime.hpp"
+#include "speedtest/save_dialog.hpp"
+#include "speedtest/speedtest_state.hpp"
+#include "ui/theme.hpp"
+#include "ui/ui.hpp"
+#include "ui/widgets.hpp"
+
+#include <zorva/core/json.hpp>
+#include <zorva/core/rt.hpp>
+#include <zorva/core/user_dirs.hpp>
+
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+
+namespace zorva::gui {
+namespace {
+
+constexpr Rgba kWarning{200, 90, 90, 255};
+constexpr float kLiveRepaint = 0.12f;
+
+std::int64_t unix_ms_now() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return std::max<std::int64_t>(ms, 0);
+}
+
+std::string trimmed(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
+}
+
+SpeedTestPage& page_of(GuiApp& app) {
+  if (!app.speedtest_state) app.speedtest_state = std::make_shared<SpeedTestPage>();
+  return *app.speedtest_state;
+}
+
+void request_repaint(const std::shared_ptr<Repainter>& r) {
+  if (r) r->request_repaint();
+}
+
+// ---------------------------------------------------------------- run task
+
+void spawn_speedtest(GuiApp& app, SpeedTestPage& page) {
+  agent::SpeedtestOptions o;
+  o.server = trimmed(app.prefs.speedtest_server);
+  o.interfaces = app.prefs.speedtest_multiconnect ? multiconnect_addresses(page.mc_links) : std::vector<agent::IpAddress>{};
+  o.streams = app.prefs.speedtest_streams;
+  o.secs = app.prefs.speedtest_secs;
+  o.transport = app.prefs.speedtest_https ? agent::SpeedtestTransport::Https : agent::SpeedtestTransport::Quic;
+  o.multiconnect = app.prefs.speedtest_multiconnect;
+  agent::SpeedtestSettings st;
+  // The daemon's public-address look-up: unset means none.
+  if (const char* echo = std::getenv("ZORVA_IP_ECHO_URL"); echo && *echo) st.ip_echo_url = echo;
+  // The fresh record at "connecting" with the cancel flag lowered, written
+  // before the worker picks the task up: the page shows the new run at once,
+  // and a Stop pressed meanwhile is not undone by the task.
+  agent::begin_speedtest(*page.shared);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  page.task = done;
+  app.runtime->spawn([o = std::move(o), st, shared = page.shared, history = page.history,
+                      repainter = app.platform.repainter, done]() mutable {
+    Result<agent::SpeedtestResult> outcome = fail("cancelled");
+    try {
+      rt::Runtime engine(2, 2);
+      outcome = engine.block_on(agent::speedtest_run(std::move(o), shared, st));
+    } catch (const std::exception& e) {
+      outcome = fail(e.what());
+    }
+    agent::finish_speedtest(*shared, outcome);
+    if (outcome) {
+      std::lock_guard lk(history->lock);
+      history->runs.insert(history->runs.begin(), *outcome);
+    }
+    done->store(true);
+    request_repaint(repainter);
+  });
+}
+
+// ---------------------------------------------------------------- network tab
+
+void speedtest_options(GuiApp& app, SpeedTestPage& page, bool running) {
+  ImGui::BeginDisabled(running);
+  ui::weak(translate("speedtest.server"), 12);
+  ImGui::SetNextItemWidth(280);
+  ImGui::InputText("##speedtest-server", &app.prefs.speedtest_server);
+  ui::weak(translate("speedtest.transport"), 12);
+  if (ui::selectable("QUIC", !app.prefs.speedtest_https)) app.prefs.speedtest_https = false;
+  ImGui::SameLine();
+  if (ui::selectable("HTTPS", app.prefs.speedtest_https)) app.prefs.speedtest_https = true;
+  int streams = static_cast<int>(app.prefs.speedtest_streams);
+  int secs = static_cast<int>(app.prefs.speedtest_secs);
+  ui::weak(translate("speedtest.streams"), 12);
+  ImGui::SetNextItemWidth(200);
+  if (ImGui::SliderInt("##speedtest-streams", &streams, 1, 16)) app.prefs.speedtest_streams = static_cast<std::uint64_t>(streams);
+  ui::weak(translate("speedtest.seconds"), 12);
+  ImGui::SetNextItemWidth(200);
+  if (ImGui::SliderInt("##speedtest-secs", &secs, 1, 20)) app.prefs.speedtest_secs = static_cast<std::uint64_t>(secs);
+  ui::checkbox("Multiconnect", &app.prefs.speedtest_multiconnect);
+  if (app.prefs.speedtest_multiconnect) {
+    for (const auto& a : app.local_addrs) {
+      if (!a.usable) continue;
+      bool on = std::find(page.mc_links.begin(), page.mc_links.end(), a.addr) != page.mc_links.end();
+      if (ui::checkbox(a.name + " " + a.addr, &on)) {
+        if (on) page.mc_links.push_back(a.addr);
+        else page.mc_links.erase(std::remove(page.mc_links.begin(), page.mc_links.end(), a.addr), page.mc_links.end());
+      }
+    }
+  }
+  ImGui::EndDisabled();
+}
+
+void speedtest_run_controls(GuiApp& app, SpeedTestPage& page, bool running) {
+  ui::space(6);
+  if (!running) {
+    ui::ButtonStyle s;
+    s.fill = current_palette().selection_fill;
+    s.text = Rgba{255, 255, 255, 255};
+    s.rounding = 6;
+    s.enabled = static_cast<bool>(app.runtime);
+    if (ui::button(translate("speedtest.start"), s)) {
+      page.selected.reset();
+      spawn_speedtest(app, page);
+    }
+    ui::hover_text(translate("speedtest.subtitle"));
+  } else if (ui::button(translate("speedtest.stop"))) {
+    page.shared->cancel.store(true);
+  }
+  ui::weak(translate("speedtest.data_note"), 12);
+}
+
+// A speed dial: a 270° track and the value's arc against the full scale.
+void speed_gauge(float side, double value, double full_scale) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(side, side * 0.8f));
+  auto* dl = ImGui::GetWindowDrawList();
+  const ImVec2 c(at.x + side / 2, at.y + side / 2);
+  const float r = side / 2 - 8;
+  constexpr float kStart = 0.75f * 3.14159265f, kSweep = 1.5f * 3.14159265f;
+  const float frac = static_cast<float>(std::clamp(std::isnan(value) ? 0.0 : value / full_scale, 0.0, 1.0));
+  const Palette& p = current_palette();
+  dl->PathArcTo(c, r, kStart, kStart + kSweep, 48);
+  dl->PathStroke(ui::col(p.faint_bg), 0, 8);
+  if (frac > 0) {
+    dl->PathArcTo(c, r, kStart, kStart + kSweep * frac, 48);
+    dl->PathStroke(ui::col(p.selection_fill), 0, 8);
+  }
+}
+
+double display_value(double bps) {
+  return speed_units_choice().load(std::memory_order_relaxed) == 1 ? bps / 1e6 : bps * 8 / 1e6;
+}
+
+void run_failed_message(const std::string& err) {
+  ui::label(replace_placeholder(translate("speedtest.failed"), "err", err), {15, ui::Role::Normal, kWarning, {}, true});
+}
+
+void run_details(const SpeedTestRun& r) {
+  if (r.ping_ms) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f ms", *r.ping_ms);
+    ui::weak(translate("speedtest.rtt") + " " + buf, 13);
+  }
+  if (r.my_geo || r.server_geo) ui::weak(r.my_geo.value_or("\u2014") + " \u2192 " + r.server_geo.value_or(r.server_name), 13);
+  for (const auto& l : r.links)
+    ui::label(l.label + "   \u2193 " + format_speed(l.down_bps) + "   \u2191 " + format_speed(l.up_bps), {10.5f});
+}
+
+void run_results(const SpeedTestRun& r, float width) {
+  std::string header = r.server_name + " \u00B7 " + transport_cell(r) + " \u00B7 " + std::to_string(r.secs) +
+                       " s \u00B7 " + format_local_time_ms(static_cast<std::int64_t>(r.when_ms));
+  if (r.my_ip) header += " \u00B7 IP " + *r.my_ip;
+  ui::weak(header, 10.5f);
+  const double full = dial_full_scale(r.down_bps, r.up_bps, speed_units_choice().load() == 1);
+  const float side = dial_side(width);
+  if (ImGui::BeginTable("##run-gauges", 2)) {
+    for (int col = 0; col < 2; ++col) {
+      ImGui::TableNextColumn();
+      const double bps = col == 0 ? r.down_bps : r.up_bps;
+      ui::label(translate(col == 0 ? "speedtest.download" : "speedtest.upload"), {12});
+      speed_gauge(side, display_value(bps), full);
+      ui::label(format_speed(bps), {16, ui::Role::Strong});
+    }
+    ImGui::EndTable();
+  }
+  run_details(r);
+}
+
+void live_view(const agent::SpeedtestProgress& p) {
+  const char* key = p.stage == agent::kStageConnecting ? "speedtest.connecting"
+                    : p.stage == agent::kStagePing     ? "speedtest.pinging"
+                    : p.stage == agent::kStageDown     ? "speedtest.downloading"
+                                                       : "speedtest.uploading";
+  ui::strong(translate(key));
+  speed_gauge(140, display_value(p.live_bps), dial_full_scale(p.live_bps, 0, speed_units_choice().load() == 1));
+  ui::label(format_speed(p.live_bps), {16, ui::Role::Strong});
+}
+
+// ---------------------------------------------------------------- history
+
+void start_export(GuiApp& app, SpeedTestPage& page, bool html, std::vector<SpeedTestRun> runs) {
+  if (page.export_outcome || !app.runtime) return;
+  auto outcome = std::make_shared<ExportOutcome>();
+  page.export_outcome = outcome;
+  app.runtime->spawn([outcome, lock = page.export_lock, html, runs = std::move(runs),
+                      repainter = app.platform.repainter] {
+    ExportOutcome out;
+    auto chosen = html ? run_save_dialog("HTML", "html", "zorva-speedtest.html")
+                       : run_save_dialog("CSV", "csv", "zorva-speedtest.csv");
+    if (!chosen) {
+      out.toast = chosen.error().text;
+    } else if (*chosen) {
+      const std::string text = html ? history_html(runs, unix_ms_now()) : history_csv(runs);
+      const std::string err = write_whole_file(**chosen, text);
+      out.toast = err.empty() ? translate("speedtest.exported") : err;
+    }
+    out.done = true;
+    {
+      std::lock_guard lk(*lock);
+      *outcome = std::move(out);
+    }
+    request_repaint(repainter);
+  });
+}
+
+void take_export_outcome(GuiApp& app, SpeedTestPage& page) {
+  if (!page.export_outcome) return;
+  ExportOutcome out;
+  {
+    std::lock_guard lk(*page.export_lock);
+    out = *page.export_outcome;
+  }
+  if (!out.done) return;
+  page.export_outcome.reset();
+  if (out.toast) set_status_message(app, *out.toast);
+}
+
+void history_heading(GuiApp& app, SpeedTestPage& page, const std::vector<SpeedTestRun>& runs) {
+  ui::strong(translate("speedtest.history"), 15);
+  ImGui::SameLine();
+  const bool enabled = !runs.empty() && !page.export_outcome;
+  ui::ButtonStyle s;
+  s.enabled = enabled;
+  if (ui::button(translate("speedtest.export"), s)) start_export(app, page, false, runs);
+  ImGui::SameLine();
+  if (ui::button(translate("speedtest.export_html"), s)) start_export(app, page, true, runs);
+}
+
+void history_filter_row(SpeedTestPage& page) {
+  // The transport labels repeat the options' ones: their own ID scope.
+  ImGui::PushID("history-filter");
+  ImGui::SetNextItemWidth(180);
+  ImGui::InputTextWithHint("##speedtest-filter", translate("speedtest.filter").c_str(), &page.filter);
+  ImGui::SameLine();
+  if (ui::selectable("QUIC", page.transport_filter == 1)) page.transport_filter = page.transport_filter == 1 ? 0 : 1;
+  ImGui::SameLine();
+  if (ui::selectable("HTTPS", page.transport_filter == 2)) page.transport_filter = page.transport_filter == 2 ? 0 : 2;
+  ImGui::PopID();
+}
+
+void history_rows(SpeedTestPage& page, const std::vector<SpeedTestRun>& runs, bool displayed) {
+  const auto rows = history_row_list(runs, page.filter, page.transport_filter, page.sort_column, page.sort_descending);
+  std::optional<std::uint8_t> header_click;
+  std::optional<std::size_t> row_click;
+  if (!ImGui::BeginTable("##speedtest-history", 6, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingStretchProp)) return;
+  const std::string titles[5] = {translate("speedtest.when"), translate("speedtest.transport"),
+                                 "\u2193 " + translate("speedtest.download"), "\u2191 " + translate("speedtest.upload"),
+                                 translate("speedtest.rtt")};
+  ImGui::TableNextRow();
+  for (std::uint8_t c = 0; c < 5; ++c) {
+    ImGui::TableNextColumn();
+    const std::string t = titles[c] + (page.sort_column == c ? (page.sort_descending ? " \u25BC" : " \u25B2") : "");
+    if (ui::clickable_label(t, {13, ui::Role::Strong})) header_click = c;
+  }
+  ImGui::TableNextColumn();
+  ui::strong("IP", 13);
+  for (std::size_t i : rows) {
+    const auto& r = runs[i];
+    ImGui::TableNextRow();
+    ImGui::TableNextColumn();
+    const bool sel = page.selected ? *page.selected == i : (i == 0 && displayed);
+    ImGui::PushID(static_cast<int>(i));
+    if (ui::selectable(format_local_time_ms(static_cast<std::int64_t>(r.when_ms)), sel)) row_click = i;
+    ImGui::PopID();
+    ImGui::TableNextColumn();
+    ui::label(history_transport_text(r), {13});
+    ImGui::TableNextColumn();
+    ui::label(format_speed(r.down_bps), {13});
+    ImGui::TableNextColumn();
+    ui::label(format_speed(r.up_bps), {13});
+    ImGui::TableNextColumn();
+    if (r.ping_ms) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.0f ms", *r.ping_ms);
+      ui::label(buf, {13});
+    }
+    ImGui::TableNextColumn();
+    if (r.my_ip) ui::label(*r.my_ip, {13});
+  }
+  ImGui::EndTable();
+  if (header_click) history_header_click(*header_click, page.sort_column, page.sort_descending);
+  if (row_click) page.selected = *row_click;
+}
+
+void network_tab(GuiApp& app, SpeedTestPage& page) {
+  const agent::SpeedtestProgress progress = page.shared->snapshot();
+  const std::vector<SpeedTestRun> runs = page.history->copy();
+  const bool running = stage_running(progress.stage);
+  if (running) ui::want_repaint_after(kLiveRepaint);
+  if (!running && page.task && page.task->load()) page.task.reset();
+  std::optional<SpeedTestRun> shown;
+  if (page.selected && *page.selected < runs.size()) shown = runs[*page.selected];
+  else if (progress.stage == agent::kStageDone && !runs.empty()) shown = runs.front();
+
+  const float avail = ImGui::GetContentRegionAvail().x;
+  if (ImGui::BeginTable("##speedtest-row", 2)) {
+    ImGui::TableSetupColumn("controls", ImGuiTableColumnFlags_WidthFixed, 300);
+    ImGui::TableSetupColumn("results", ImGuiTableColumnFlags_WidthStretch);
+    ImGui::TableNextColumn();
+    speedtest_options(app, page, running);
+    speedtest_run_controls(app, page, running);
+    ImGui::TableNextColumn();
+    const float w = std::max(avail - 300 - 60, 240.0f);
+    if (running) live_view(progress);
+    else if (progress.stage == agent::kStageFailed) {
+      if (progress.error) run_failed_message(*progress.error);
+    } else if (shown) run_results(*shown, w);
+    ImGui::EndTable();
+  }
+  ui::space(12);
+  take_export_outcome(app, page);
+  history_heading(app, page, runs);
+  if (runs.empty()) {
+    ui::weak(translate("speedtest.history_empty"));
+    return;
+  }
+  history_filter_row(page);
+  history_rows(page, runs, shown.has_value() && !running);
+}
+
+// ---------------------------------------------------------------- hardware tab
+
+void spawn_bench(GuiApp& app, BenchState& bench) {
+  app.hardware_error.reset();
+  bench.cancel->store(false);
+  const std::string dir = app.prefs.out_dir.empty() ? core::default_download_dir() : app.prefs.out_dir;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  bench.task = done;
+  app.runtime->spawn([dir, lock = bench.phase_lock, phase = bench.phase, cancel = bench.cancel,
+                      result = app.hardware_result, repainter = app.platform.repainter, done] {
+    const auto set_phase = [&](const char* p) {
+      std::lock_guard lk(*lock);
+      *phase = p;
+    };
+    HardwareResult out;
+    try {
+      agent::BenchReport r;
+      r.mib = 1024;
+      r.dir = dir;
+      std::optional<std::string> err;
+      set_phase("disk");
+      if (auto d = agent::disk_bench_blocking(dir, r.mib, cancel.get())) r.disk = *d;
+      else err = d.error().text;
+      if (!err) {
+        set_phase("hash");
+        if (auto h = agent::hash_bench_blocking(r.mib)) r.hash_bps = *h;
+        else err = h.error().text;
+      }
+      if (!err) {
+        set_phase("crypto");
+        if (auto a = agent::cipher_bench_blocking(agent::BenchCipher::Aes256Gcm, r.mib)) r.crypto_bps = *a;
+        else err = a.error().text;
+      }
+      if (!err) {
+        if (auto c = agent::cipher_bench_blocking(agent::BenchCipher::ChaCha20Poly1305, r.mib)) r.crypto_chacha_bps = *c;
+        else err = c.error().text;
+      }
+      if (err) {
+        out = *err;
+      } else {
+        r.when_ms = static_cast<std::uint64_t>(unix_ms_now());
+        HardwareBench b;
+        b.record = json::parse(agent::bench_report_json(r, false)).value_or(json::Value());
+        b.crypto_bps = r.crypto_bps;
+        b.crypto_chacha_bps = r.crypto_chacha_bps;
+        out = std::move(b);
+      }
+    } catch (const std::exception& e) {
+      out = std::string("benchmark task: ") + e.what();
+    }
+    {
+      std::lock_guard lk(result->mutex);
+      result->value = std::move(out);
+    }
+    done->store(true);
+    request_repaint(repainter);
+  });
+}
+
+void hardware_bar_row(const HardwareRow& row, double scale) {
+  const Palette& p = current_palette();
+  const ImVec2 box(210, 14);
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(box);
+  if (ImGui::IsItemHovered()) ui::hover_text(row.tip);
+  ui::paint_text_centred(ImGui::GetWindowDrawList(), ImVec2(at.x + box.x / 2, at.y + box.y / 2), row.label, 11,
+                         ui::col(p.weak_text()));
+  ui::log_drawn_text(row.label);
+  ImGui::SameLine();
+  const float w = std::max(ImGui::GetContentRegionAvail().x - 160, 60.0f);
+  const ImVec2 b = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(w, 8));
+  auto* dl = ImGui::GetWindowDrawList();
+  dl->AddRectFilled(b, ImVec2(b.x + w, b.y + 8), ui::col(p.faint_bg), 4);
+  const float frac = static_cast<float>(std::clamp(std::isnan(row.value) ? 0.0 : row.value / scale, 0.0, 1.0));
+  Rgba fill = p.selection_fill;
+  if (row.is_ceiling) {
+    const auto dim = [](std::uint8_t c) { return static_cast<std::uint8_t>(std::clamp(std::lround(c * 0.45), 0L, 255L)); };
+    fill = {dim(fill.r), dim(fill.g), dim(fill.b), dim(fill.a)};
+  }
+  if (frac > 0) dl->AddRectFilled(b, ImVec2(b.x + w * frac, b.y + 8), ui::col(fill), 4);
+  ImGui::SameLine();
+  ui::label(row.value_text, {11});
+}
+
+void hardware_tab(GuiApp& app, SpeedTestPage& page) {
+  BenchState& bench = page.bench;
+  const bool running = bench.task && !bench.task->load();
+  if (bench.task && !running) bench.task.reset();
+  if (running) ui::want_repaint_after(kLiveRepaint);
+  std::optional<agent::BenchReport> report;
+  if (app.prefs.hw_bench) {
+    if (auto r = agent::bench_report_from_json(app.prefs.hw_bench->record)) report = *r;
+  }
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 2));
+  ui::strong(translate("bench.title"));
+  ImGui::SameLine();
+  ui::ButtonStyle s;
+  s.fill = current_palette().selection_fill;
+  s.text = Rgba{255, 255, 255, 255};
+  s.rounding = 6;
+  s.enabled = !running && static_cast<bool>(app.runtime);
+  if (ui::button(translate("bench.run"), s)) spawn_bench(app, bench);
+  if (running) {
+    std::string phase;
+    {
+      std::lock_guard lk(*bench.phase_lock);
+      phase = *bench.phase;
+    }
+    ImGui::SameLine();
+    ui::weak(translate("bench.stage." + phase));
+  }
+  if (report) {
+    ImGui::SameLine();
+    ui::label(format_local_time_ms(static_cast<std::int64_t>(report->when_ms)));
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(150);
+    const std::string face = translate(bench_sort_key(bench.sort));
+    if (ImGui::BeginCombo("##bench-sort", face.c_str())) {
+      for (std::uint8_t v = 0; v < 3; ++v) {
+        if (ui::selectable(translate(bench_sort_key(v)), bench.sort == v)) bench.sort = v;
+      }
+      ImGui::EndCombo();
+    }
+  }
+  if (app.hardware_error) ui::label(*app.hardware_error, {15, ui::Role::Normal, kWarning});
+  if (report) {
+    const float h = std::max(ImGui::GetContentRegionAvail().y - 90, 150.0f);
+    if (ImGui::BeginChild("##bench-rows", ImVec2(0, h))) {
+      const double scale = hardware_scale(*report);
+      for (const auto& row : hardware_rows(*report, bench.sort)) hardware_bar_row(row, scale);
+    }
+    ImGui::EndChild();
+    if (auto pct = write_droop_percent(report->disk.write_head_bps, report->disk.write_tail_bps))
+      ui::label(replace_placeholder(translate("bench.droop"), "pct", std::to_string(*pct)), {15, ui::Role::Normal, kWarning});
+  }
+  ui::weak(translate("bench.hint"), 12);
+  ImGui::PopStyleVar();
+}
+
+}  // namespace
+
+void speedtest_page_on_exit(GuiApp& app) {
+  if (!app.speedtest_state) return;
+  app.speedtest_state->shared->cancel.store(true);
+  app.speedtest_state->bench.cancel->store(true);
+}
+
+void speedtest_view(GuiApp& app) {
+  SpeedTestPage& page = page_of(app);
+  const Rgba accent = current_palette().selection_fill;
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(22, 8));
+  if (ui::tab_button(accent, !app.show_hardware_tab, translate("speedtest.tab_network"))) app.show_hardware_tab = false;
+  ImGui::SameLine();
+  if (ui::tab_button(accent, app.show_hardware_tab, translate("speedtest.tab_hardware"))) app.show_hardware_tab = true;
+  ImGui::PopStyleVar();
+  ui::space(12);
+  ImGui::BeginChild("##speedtest-scroll", ImVec2(0, 0), false);
+  if (app.show_hardware_tab) hardware_tab(app, page);
+  else network_tab(app, page);
+  ImGui::EndChild();
+}
+
+}  // namespace zorva::gui
