@@ -28,9 +28,9 @@ void stop(CloudTransfer& t, Clock::time_point now) {
 
 }  // namespace
 
-BegunTransfer begin_cloud_transfer(CloudState& state, std::string label, bool uploading) {
+BegunCloudTransfer begin_cloud_transfer(CloudState& state, std::string label, bool uploading) {
   const std::uint64_t n = state.next_id.fetch_add(1) + 1;
-  BegunTransfer out{"c" + std::to_string(n), std::make_shared<CloudProgress>()};
+  BegunCloudTransfer out{"c" + std::to_string(n), std::make_shared<CloudProgress>()};
   std::lock_guard lock(state.m);
   CloudTransfer t;
   t.id = out.id;

@@ -63,14 +63,14 @@ struct CloudState {
   std::map<std::string, PendingUpload> pending_uploads;  // by confirm token "u<n>"
 };
 
-struct BegunTransfer {
+struct BegunCloudTransfer {
   std::string id;
   std::shared_ptr<CloudProgress> progress;
 };
 
 // Appends an active entry "c<next_id + 1>", then drops the oldest inactive
 // entries while more than 20 are kept.
-BegunTransfer begin_cloud_transfer(CloudState& state, std::string label, bool uploading);
+BegunCloudTransfer begin_cloud_transfer(CloudState& state, std::string label, bool uploading);
 // Gives the entry its job's task while it is active. The task of an entry
 // that was cancelled meanwhile is stopped; that of one already finished is
 // let run out.
