@@ -84,8 +84,6 @@ TEST(ProgramEntry, SuccessExitsZeroAndLaterServicesAnswerPlainly) {
         << r.err;
     EXPECT_EQ(r.out, "");
   }
-  r = env.run({"cloud", "shares"});
-  EXPECT_TRUE(has_line(r.err, "zorva: error: cloud shares is not available in this build"));
 }
 
 TEST(CodeCommand, PrintsOneFreshCodeEvenWithJson) {

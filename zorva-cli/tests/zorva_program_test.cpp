@@ -103,7 +103,7 @@ TEST(ZorvaProgram, ExitStatusAndStreams) {
       {{"cloud", "--quic"}, 2, false, "error: 'zorva cloud' requires a subcommand but one was not provided\n"},
       {{"send", "--code", "short", "a.bin"}, 1, false,
        "zorva: error: --code is too short for a public signaling server: have 5 chars, need at least 26\n"},
-      {{"cloud", "portal", "packages"}, 1, false, "zorva: error: cloud portal is not available in this build\n"},
+      {{"cloud", "portal", "packages"}, 1, false, "zorva: error: not signed in: not signed in"},
       {{"send"}, 2, false, "error: the following required arguments were not provided:\n  <FILE>...\n"},
   };
   for (const Case& c : cases) {

@@ -74,7 +74,8 @@ TEST(CloudReplies, KeepBothFindsTheFirstFreeName) {
   EXPECT_EQ(local_download_target(dir.path() / "report.pdf"), dir.path() / "report (2).pdf");
   for (int n = 2; n <= 999; ++n) zorva::test::write_file(dir.path() / ("report (" + std::to_string(n) + ").pdf"), "");
   const std::string last = local_download_target(dir.path() / "report.pdf").filename().string();
-  EXPECT_TRUE(last.starts_with("report (17") && last.ends_with(").pdf") && last.size() == 20) << last;
+  // Past 999 the name carries the Unix time in seconds.
+  EXPECT_TRUE(last.starts_with("report (17") && last.ends_with(").pdf") && last.size() == 23) << last;
 }
 
 TEST(CloudReplies, RequestRecordsTakeObjectsAndArrays) {
