@@ -132,9 +132,7 @@ class StorageNet : public ::testing::Test {
   std::string csrf_;
 };
 
-// Off until it passes against the real services: new this round, not yet
-// green.
-TEST_F(StorageNet, DISABLED_ALocalFolderIntegrationFromSavingToDisconnecting) {
+TEST_F(StorageNet, ALocalFolderIntegrationFromSavingToDisconnecting) {
   ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(read("/api/s3/state"),
             json::parse(R"({"connectedId":null,"connecting":false,"connectingId":null,"error":null,"missing":false})"));
@@ -291,9 +289,7 @@ TEST_F(StorageNet, DISABLED_ALocalFolderIntegrationFromSavingToDisconnecting) {
   EXPECT_EQ(read("/api/s3/profiles"), json::parse(R"({"profiles":[]})"));
 }
 
-// Off until it passes against the real services: new this round, not yet
-// green.
-TEST_F(StorageNet, DISABLED_ANewerConnectCancelAndSignOutEachStopAConnectInFlight) {
+TEST_F(StorageNet, ANewerConnectCancelAndSignOutEachStopAConnectInFlight) {
   ASSERT_NO_FATAL_FAILURE(start());
   SilentPort silent;
   const std::string slow = saved_profile({{"name", "slow"}, {"provider", "other-s3"}, {"endpoint", silent.endpoint()},
@@ -343,9 +339,7 @@ TEST_F(StorageNet, DISABLED_ANewerConnectCancelAndSignOutEachStopAConnectInFligh
             json::parse(R"({"connectedId":null,"connecting":false,"connectingId":null,"error":null,"missing":false})"));
 }
 
-// Off until it passes against the real services: new this round, not yet
-// green.
-TEST_F(StorageNet, DISABLED_AnS3BucketIsCreatedWhenMissingAndCarriesTheRoundTripAndTheProbes) {
+TEST_F(StorageNet, AnS3BucketIsCreatedWhenMissingAndCarriesTheRoundTripAndTheProbes) {
   zorva::test::S3rver s3rver;
   zorva::test::SigV4Front front(s3rver.port(), zorva::test::S3rver::kAccessKey, zorva::test::S3rver::kSecretKey);
   ASSERT_NO_FATAL_FAILURE(start());
@@ -398,9 +392,7 @@ TEST_F(StorageNet, DISABLED_AnS3BucketIsCreatedWhenMissingAndCarriesTheRoundTrip
   EXPECT_EQ(top[0]["key"], "in");
 }
 
-// Off until it passes against the real services: new this round, not yet
-// green.
-TEST_F(StorageNet, DISABLED_AGoogleDriveSignInBecomesTheProfilesSecretAndCarriesTheRoundTrip) {
+TEST_F(StorageNet, AGoogleDriveSignInBecomesTheProfilesSecretAndCarriesTheRoundTrip) {
   zorva::test::DriveTestServer drive;
   for (const auto& [k, v] : drive.env()) d_.env()[k] = v;
   d_.env()["ZORVA_GDRIVE_CLIENT_ID"] = zorva::test::DriveTestServer::kClientId;

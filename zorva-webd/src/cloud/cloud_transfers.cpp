@@ -237,7 +237,7 @@ Reply cloud_upload(DaemonState st, Request& req) {
     DialogGuard guard{*st.dialog_open};
     Result<std::vector<core::PickedEntry>> picked = fail("the dialog ended abnormally");
     try {
-      picked = co_await rt::run_blocking([folder] { return core::run_native_picker(folder); });
+      picked = co_await rt::run_blocking([&] { return core::run_native_picker(folder); });
     } catch (const std::exception& e) {
       picked = fail(std::string("the dialog ended abnormally: ") + e.what());
     }

@@ -197,7 +197,7 @@ Reply s3_upload(DaemonState st, Request& req) {
     if (!hold) co_return storage_error_reply(std::string(tx::kUploadDialogOpen));
     Result<std::vector<core::PickedEntry>> chosen = fail("");
     try {
-      chosen = co_await rt::run_blocking([folder_asked] { return core::run_native_picker(folder_asked); });
+      chosen = co_await rt::run_blocking([&] { return core::run_native_picker(folder_asked); });
     } catch (const std::exception& e) {
       chosen = fail(e.what());
     }

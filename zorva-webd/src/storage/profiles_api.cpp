@@ -25,7 +25,8 @@ rt::Awaitable<std::invoke_result_t<F>> on_pool(F f) {
   std::optional<std::invoke_result_t<F>> out;
   std::string crash;
   try {
-    out.emplace(co_await rt::run_blocking(std::move(f)));
+    auto work = rt::run_blocking(std::move(f));
+    out.emplace(co_await std::move(work));
   } catch (const std::exception& e) {
     crash = e.what();
   }
@@ -49,7 +50,7 @@ std::optional<s3::Profile> find_profile(std::vector<s3::Profile>& list, const st
 rt::Awaitable<Result<std::string>> saved_secret(std::string id) {
   std::optional<Result<std::string>> secret;
   try {
-    secret.emplace(co_await rt::run_blocking([id] { return s3::load_s3_secret(id); }));
+    secret.emplace(co_await rt::run_blocking([&] { return s3::load_s3_secret(id); }));
   } catch (const std::exception& e) {
     co_return fail(std::string(tx::kTask) + e.what());
   }
@@ -66,7 +67,7 @@ rt::Awaitable<Result<s3::StorageBackend>> open_storage_profile(std::string id) {
   auto secret = co_await saved_secret(id);
   if (!secret) co_return unexpected(secret.error());
   // Building a local folder's backend makes its folder.
-  auto backend = co_await on_pool([p = *profile, s = *secret] { return s3::connect_backend(p, s); });
+  auto backend = co_await on_pool([&] { return s3::connect_backend(*profile, *secret); });
   if (!backend) co_return unexpected(backend.error());
   if (Status reached = co_await s3::test_connection(*backend); !reached) co_return unexpected(reached.error());
   co_return std::move(*backend);
@@ -269,7 +270,7 @@ Reply s3_save(DaemonState st, Request& req) {
     }
   }
   const std::string id = profile.id;
-  Status saved = co_await on_pool([profile = std::move(profile), secret = std::move(secret), is_update]() -> Status {
+  Status saved = co_await on_pool([&]() -> Status {
     return s3::edit_s3_profiles([&](std::vector<s3::Profile>& list) -> Status {
       if (!is_update) {
         ZORVA_TRY(s3::store_s3_secret(profile.id, secret));
@@ -298,7 +299,7 @@ Reply s3_delete(DaemonState st, Request& req) {
   if (!check_csrf(req.headers, st.csrf_token)) co_return csrf_refusal();
   const std::string id = text_of(body, "id");
   clear_storage_slot(*st.storage, id);
-  Status removed = co_await on_pool([id]() -> Status {
+  Status removed = co_await on_pool([&]() -> Status {
     ZORVA_TRY(s3::edit_s3_profiles([&](std::vector<s3::Profile>& list) -> Status {
       std::erase_if(list, [&](const s3::Profile& p) { return p.id == id; });
       return {};
@@ -317,7 +318,7 @@ Reply s3_test(DaemonState st, Request& req) {
   std::string secret = text_of(body, "secret");
   if (secret.empty()) {
     if (!trim_unicode(text_of(body, "id")).empty()) {
-      auto saved = co_await on_pool([id = profile.id] { return s3::load_s3_secret(id); });
+      auto saved = co_await on_pool([&] { return s3::load_s3_secret(profile.id); });
       if (!saved) co_return storage_error_reply(saved.error().text);
       secret = std::move(*saved);
     } else {

@@ -168,7 +168,7 @@ Reply tag_resolve(DaemonState st, Request& req) {
   if (!normal) co_return tag_error_reply(normal.error().text);
   auto got = co_await tag::resolve_tag(tag::new_tag_client(st.signal_url), *normal);
   if (!got) co_return tag_reply(got.error());
-  const auto pin = co_await rt::run_blocking([t = got->tag] { return tag::get_pin(t); });
+  const auto pin = co_await rt::run_blocking([&] { return tag::get_pin(got->tag); });
   co_return Response::json(200, json{{"ok", true},
                                      {"tag", got->tag},
                                      {"pubkey", or_null(got->pubkey)},
@@ -239,7 +239,7 @@ Reply tag_pin_forget(DaemonState st, Request& req) {
   auto normal = core::normalize_tag(req.params["tag"]);
   if (!normal) co_return tag_error_reply(normal.error().text);
   // Best effort: the outcome is not reported.
-  co_await rt::run_blocking([t = *normal] { (void)tag::forget_pin(t); });
+  co_await rt::run_blocking([&] { (void)tag::forget_pin(*normal); });
   co_return Response::json(200, json{{"ok", true}});
 }
 
