@@ -60,7 +60,8 @@ class CloudNet : public ::testing::Test, protected InPrivateNetwork {
   // The transfer's entry once it has ended.
   json ended(const std::string& id) {
     for (int i = 0; i < 1200; ++i) {
-      for (const auto& t : get("/api/cloud/progress")["transfers"])
+      const json progress = get("/api/cloud/progress");
+      for (const auto& t : progress["transfers"])
         if (t["id"] == id && t["active"] == false) return t;
       std::this_thread::sleep_for(100ms);
     }
@@ -113,9 +114,7 @@ TEST_F(CloudNet, SignedOutEveryRouteSaysSo) {
   EXPECT_EQ(forged.body, "missing or invalid CSRF token");
 }
 
-// Off until it passes against the real services: new this round, not yet
-// green.
-TEST_F(CloudNet, DISABLED_FilesRoundTripAsANewUser) {
+TEST_F(CloudNet, FilesRoundTripAsANewUser) {
   ASSERT_NO_FATAL_FAILURE(sign_in());
   const json status = get("/api/cloud/status");
   EXPECT_EQ(status["ok"], true) << status;

@@ -142,7 +142,8 @@ class TagNet : public ::testing::Test, protected InPrivateNetwork {
   }
 
   json outgoing(const std::string& id) {
-    for (const auto& o : ann_.get_json("/api/tag/offers")["outgoing"])
+    const json offers = ann_.get_json("/api/tag/offers");
+    for (const auto& o : offers["outgoing"])
       if (o["id"] == id) return o;
     return nullptr;
   }
@@ -153,9 +154,7 @@ class TagNet : public ::testing::Test, protected InPrivateNetwork {
   User ann_, bob_;
 };
 
-// Off until it passes against the real services: new this round, not yet
-// green.
-TEST_F(TagNet, DISABLED_TwoUsersClaimBefriendChatOfferFilesAndForgetAPin) {
+TEST_F(TagNet, TwoUsersClaimBefriendChatOfferFilesAndForgetAPin) {
   // ---- claims and lookups
   json me = ann_.get_json("/api/tag/me");
   EXPECT_EQ(me["claimed"], false);
