@@ -22,13 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class SpeedtestWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,11 +58,11 @@ class SpeedtestWindow : public ::testing::Test {
     return rc.value_or(-1);
   }
   bool drew(const std::string& file, const std::string& part) {
-    const std::string all = read_all(dir / file);
+    const std::string all = zorva::test::read_file(dir / file);
     return all.find(part) != std::string::npos;
   }
   void expect_png(const std::string& name) {
-    const std::string bytes = read_all(dir / name);
+    const std::string bytes = zorva::test::read_file(dir / name);
     auto img = decode_image({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
     ASSERT_TRUE(img) << name;
     EXPECT_EQ(img->width, 1280);
@@ -96,9 +89,9 @@ TEST_F(SpeedtestWindow, RunOnLoopbackPlanesReachesHistoryAndExports) {
   expect_png("before.png");
   expect_png("network.png");
   for (const char* want : {"Previous runs", "Download", "Upload", "Ping (RTT)", "zorva server \u00B7 HTTPS \u00D72 \u00B7 1 s"})
-    EXPECT_TRUE(drew("network.txt", want)) << want << "\n" << read_all(dir / "network.txt");
+    EXPECT_TRUE(drew("network.txt", want)) << want << "\n" << zorva::test::read_file(dir / "network.txt");
 
-  const std::string csv = read_all(dir / "zorva-speedtest.csv");
+  const std::string csv = zorva::test::read_file(dir / "zorva-speedtest.csv");
   const auto first_lf = csv.find('\n');
   ASSERT_NE(first_lf, std::string::npos) << csv;
   EXPECT_EQ(csv.substr(0, first_lf),
@@ -106,7 +99,7 @@ TEST_F(SpeedtestWindow, RunOnLoopbackPlanesReachesHistoryAndExports) {
             "per_link_mbps");
   EXPECT_NE(csv.find(",\"zorva server\",HTTPS,2,1,false,\"\",127.0.0.1,"), std::string::npos) << csv;
   EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 2);
-  const std::string html = read_all(dir / "zorva-speedtest.html");
+  const std::string html = zorva::test::read_file(dir / "zorva-speedtest.html");
   EXPECT_NE(html.find("<td>zorva server</td><td>HTTPS \u00D72</td><td class=\"n\">1 s</td>"), std::string::npos) << html;
 }
 
@@ -115,7 +108,7 @@ TEST_F(SpeedtestWindow, UnreachableServerShowsTheFailureAndNoHistory) {
       "frames 3\npress Start test\nwait 60000 Speed test failed: \nframes 2\nshot failed.png\ntexts failed.txt\nclose\n";
   ASSERT_EQ(run(prefs("http://127.0.0.1:1"), script, "speedtest"), 0) << output;
   expect_png("failed.png");
-  EXPECT_TRUE(drew("failed.txt", "No runs yet \u2014 start a speed test above.")) << read_all(dir / "failed.txt");
+  EXPECT_TRUE(drew("failed.txt", "No runs yet \u2014 start a speed test above.")) << zorva::test::read_file(dir / "failed.txt");
   EXPECT_TRUE(drew("failed.txt", "Start test"));
 }
 
@@ -133,7 +126,7 @@ TEST_F(SpeedtestWindow, DISABLED_StoredHardwareReportDrawsItsRows) {
   for (const char* want : {"Hardware test", "Start test", "Disk (sequential) \u00B7 write", "Disk (random 64K) \u00B7 read",
                            "BLAKE3", "Wire crypto (AEAD)", "Send ceiling", "Receive ceiling", "(4577 IOPS)",
                            "Write rate sank 35% during the run", "Default order", "Local only, no network."})
-    EXPECT_TRUE(drew("hardware.txt", want)) << want << "\n" << read_all(dir / "hardware.txt");
+    EXPECT_TRUE(drew("hardware.txt", want)) << want << "\n" << zorva::test::read_file(dir / "hardware.txt");
 }
 
 }  // namespace

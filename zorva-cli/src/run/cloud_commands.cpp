@@ -93,10 +93,7 @@ std::string path_text(const fs::path& p) { return lossy(p.string()); }
 // ---------------------------------------------------------------- status
 
 rt::Awaitable<Status> run_status(const CloudClient& c) {
-  // Arguments bound to names: g++ 12 mishandles temporaries inside co_await.
-  std::string route = "/status";
-  std::function<cloudlib::CloudStatus(json::Reader&)> read = cloudlib::read_cloud_status_record;
-  auto st = co_await cloudlib::get_cloud_json<cloudlib::CloudStatus>(c, std::move(route), std::move(read));
+  auto st = co_await cloudlib::fetch_cloud_status(c);
   if (!st) co_return fail(out_text(st.error()));
   const std::optional<std::string> transport = c.label();
   json::Value ev = {{"event", "status"},
