@@ -94,9 +94,7 @@ TEST_F(CloudShares, ShareLinksServeTheFileAndFollowEdits) {
   EXPECT_NE(gone.out.find("  note: for the board\n"), std::string::npos) << gone.out;
 }
 
-// Off until it passes against the real services: new this round, not yet
-// green.
-TEST_F(CloudShares, DISABLED_PortalsRoundTrip) {
+TEST_F(CloudShares, PortalsRoundTrip) {
   SignedInRoot eve(idp_), fay(idp_);
   ASSERT_NO_FATAL_FAILURE(sign_in(eve, "u-eve"));
   ASSERT_NO_FATAL_FAILURE(sign_in(fay, "u-fay"));
@@ -171,9 +169,7 @@ TEST_F(CloudShares, DISABLED_PortalsRoundTrip) {
       << rest.out;
 }
 
-// Off until it passes against the real services: new this round, not yet
-// green.
-TEST_F(CloudShares, DISABLED_BrandChangesThePublicPages) {
+TEST_F(CloudShares, BrandChangesThePublicPages) {
   SignedInRoot gus(idp_);
   ASSERT_NO_FATAL_FAILURE(sign_in(gus, "u-gus"));
   zorva::test::write_file(work_ / "f.txt", "x");
@@ -188,7 +184,7 @@ TEST_F(CloudShares, DISABLED_BrandChangesThePublicPages) {
   zorva::test::write_file(work_ / "logo.jpg", png);
   ProgramRun set = EXPECT_OK(gus.run(cloud(server_, {"brand", "set", "--name", " Acme Ltd ", "--logo",
                                                       (work_ / "logo.jpg").string()})));
-  EXPECT_EQ(set.out.substr(0, 63), "Brand updated.\nBranding: included in your plan\nName:     Acme Ltd\n") << set.out;
+  EXPECT_TRUE(set.out.starts_with("Brand updated.\nBranding: included in your plan\nName:     Acme Ltd\n")) << set.out;
   EXPECT_NE(set.out.find("Logo:     image/png, " + ::zorva::cloud::human_bytes(png.size()) + "\n"), std::string::npos)
       << set.out;
   Fetched meta = fetch(storage() + "/s/" + token + "/meta");
@@ -203,7 +199,7 @@ TEST_F(CloudShares, DISABLED_BrandChangesThePublicPages) {
   EXPECT_EQ(ev[0]["name"], "Acme Ltd");
   EXPECT_OK(gus.run(cloud(server_, {"brand", "set", "--name", ""})));
   ProgramRun shown = EXPECT_OK(gus.run(cloud(server_, {"brand", "show"})));
-  EXPECT_EQ(shown.out.substr(0, 60), "Branding: included in your plan\nName:     (none)\nLogo:     (none)\n")
+  EXPECT_TRUE(shown.out.starts_with("Branding: included in your plan\nName:     (none)\nLogo:     (none)\n"))
       << shown.out;
   EXPECT_EQ(fetch(storage() + "/s/" + token + "/meta").body.find("Acme"), std::string::npos);
 

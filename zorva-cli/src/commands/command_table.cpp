@@ -384,8 +384,7 @@ CommandSpec portal_cmd() {
   pk.arg(positional("token", F::Text, "Portal token (default: all portals)"));
   pk.arg(option("since", F::I64,
                 "All portals: only packages created or completed after this Unix time — the answer ends with the "
-                "`now` to pass next time")
-             .conflicts_with("token"));
+                "`now` to pass next time (ignored with a token)"));
   c.sub(std::move(pk));
   return c;
 }
