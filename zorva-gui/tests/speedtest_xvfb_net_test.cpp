@@ -112,9 +112,7 @@ TEST_F(SpeedtestWindow, UnreachableServerShowsTheFailureAndNoHistory) {
   EXPECT_TRUE(drew("failed.txt", "Start test"));
 }
 
-// Off until it passes against the real services: new this round, not yet
-// green.
-TEST_F(SpeedtestWindow, DISABLED_StoredHardwareReportDrawsItsRows) {
+TEST_F(SpeedtestWindow, StoredHardwareReportDrawsItsRows) {
   // Keys out of order, one unknown key; a write rate that sank by 35 %.
   const std::string bench =
       R"(, "hw_bench": {"mib": 1024, "when_ms": 1766000000000, "dir": "/tmp", "extra": 1, "disk": {"write_bps": 1.5e9,

@@ -469,7 +469,7 @@ void hardware_tab(GuiApp& app, SpeedTestPage& page) {
     ui::label(format_local_time_ms(static_cast<std::int64_t>(report->when_ms)));
     ImGui::SameLine();
     ImGui::SetNextItemWidth(150);
-    const std::string face = translate(bench_sort_key(bench.sort));
+    const std::string face = ui::shown_text(translate(bench_sort_key(bench.sort)));
     if (ImGui::BeginCombo("##bench-sort", face.c_str())) {
       for (std::uint8_t v = 0; v < 3; ++v) {
         if (ui::selectable(translate(bench_sort_key(v)), bench.sort == v)) bench.sort = v;
