@@ -197,7 +197,9 @@ TEST_F(CloudShareNet, APasswordLinkServesTheFileUntilItIsRevoked) {
   EXPECT_NE(web(url + "/meta").status, 200);
   listed = get("/api/cloud/shares");
   for (const auto& s : listed["shares"])
-    if (s["token"] == token) EXPECT_EQ(s["revoked"], true) << s;
+    if (s["token"] == token) {
+      EXPECT_EQ(s["revoked"], true) << s;
+    }
 
   // The server's refusals come back with their status.
   const json missing = call("/api/cloud/share-revoke", R"({"token":"no such token"})");
@@ -303,7 +305,9 @@ TEST_F(CloudShareNet, PortalsReceivePackagesAsANewUser) {
   ASSERT_EQ(by_token.count(copy["token"]), 1u) << listed;
   EXPECT_EQ(by_token[copy["token"]]["open"], true);
   EXPECT_EQ(by_token[copy["token"]]["message"], "Hi");
-  if (by_token.count(token)) EXPECT_EQ(by_token[token]["open"], false) << listed;
+  if (by_token.count(token)) {
+    EXPECT_EQ(by_token[token]["open"], false) << listed;
+  }
   EXPECT_NE(web(pkg_url, "POST", {"content-type: application/json"}, offer).status, 200);
 }
 

@@ -326,7 +326,9 @@ TEST_F(Routes, ShareAndPortalBodiesAreReadStrictlyBeforeTheCsrfCheck) {
     auto r = post_json(c.target, c.body, c.csrf);
     EXPECT_EQ(r.status, c.status) << c.target << " " << c.body << " " << r.body;
     EXPECT_NE(r.body.find(c.fragment), std::string::npos) << c.target << " " << c.body << " " << r.body;
-    if (c.status == 422) EXPECT_TRUE(r.body.starts_with(refused)) << r.body;
+    if (c.status == 422) {
+      EXPECT_TRUE(r.body.starts_with(refused)) << r.body;
+    }
   }
   EXPECT_EQ(send({"POST", "/api/cloud/branding/logo-delete", "{}", {{"x-zorva-csrf", kCsrf}}}).status, 415);
   for (const char* since : {"", "x", "9223372036854775808"}) {
