@@ -276,7 +276,7 @@ TEST_F(CloudShareNet, PortalsReceivePackagesAsANewUser) {
   EXPECT_EQ(pkg.size(), 19u) << pkg;
   const std::string folder = pkg["path"];
   EXPECT_TRUE(folder.starts_with("In/")) << pkg;
-  const json later = get("/api/cloud/portals/packages?since=+" + std::to_string(since["now"].get<std::int64_t>()));
+  const json later = get("/api/cloud/portals/packages?since=%2B" + std::to_string(since["now"].get<std::int64_t>()));
   EXPECT_EQ(later["packages"], json::array()) << later;  // nothing new since
   const json of_portal = call("/api/cloud/portals/packages", json{{"token", token}}.dump());
   ASSERT_EQ(of_portal["packages"].size(), 1u) << of_portal;
