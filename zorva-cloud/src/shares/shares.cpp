@@ -9,28 +9,15 @@ namespace zorva::cloud {
 
 namespace {
 
-CloudClientError bad_response(const Error& e) {
-  return CloudClientError::other(std::string(texts::kBadResponse) + e.text);
-}
-
-CloudRequest owner_request(const CloudClient& client, std::string method, std::string route) {
-  CloudRequest rq;
-  rq.method = std::move(method);
-  rq.url = client.base_url + route;
-  return rq;
-}
+using detail::bad_response;
+using detail::owner_request;
+using detail::send_ignoring_reply;
 
 CloudRequest json_request(const CloudClient& client, std::string method, std::string route, std::string body) {
   CloudRequest rq = owner_request(client, std::move(method), std::move(route));
   rq.headers.emplace_back("content-type", "application/json");
   rq.body = std::move(body);
   return rq;
-}
-
-rt::Awaitable<CloudStatusResult> send_ignoring_reply(const CloudClient& client, CloudRequest rq) {
-  auto v = co_await send_cloud_request(client, std::move(rq));
-  if (!v) co_return unexpected(std::move(v).error());
-  co_return CloudStatusResult{};
 }
 
 rt::Awaitable<CloudResult<Branding>> branding_of(const CloudClient& client, CloudRequest rq) {

@@ -60,6 +60,11 @@ server::Response cloud_ok_message(std::string_view text) {
   return server::Response::json(200, {{"error", text}, {"ok", false}});
 }
 
+server::Response cloud_ok(json extra) {
+  extra["ok"] = true;
+  return server::Response::json(200, extra);
+}
+
 std::string base_name(std::string_view name) {
   if (auto cut = name.find_last_of("/\\"); cut != std::string_view::npos) name.remove_prefix(cut + 1);
   // White space and dots at both ends, repeatedly (" . x . " → "x").

@@ -28,6 +28,14 @@ nlohmann::json cloud_error_json(const cloud::CloudClientError& error);
 server::Response cloud_error_reply(const cloud::CloudClientError& error);
 // 200 {"ok": false, "error": text}.
 server::Response cloud_ok_message(std::string_view text);
+// 200 with the members of `extra` and "ok" true.
+server::Response cloud_ok(nlohmann::json extra = nlohmann::json::object());
+
+// The value, or null.
+template <class T>
+nlohmann::json json_or_null(const std::optional<T>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
 
 // A local file name from a cloud name: the part after the last "/" or "\",
 // white space and "." stripped at both ends ("download.bin" when nothing is

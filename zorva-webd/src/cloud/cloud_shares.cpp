@@ -89,15 +89,6 @@ std::optional<std::string> trimmed(const std::optional<std::string>& v) {
   return std::string(core::trim_unicode_whitespace(*v));
 }
 
-json opt_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-json opt_json(const std::optional<std::int64_t>& v) { return v ? json(*v) : json(nullptr); }
-json opt_json(const std::optional<std::uint64_t>& v) { return v ? json(*v) : json(nullptr); }
-
-Response ok_reply(json extra = json::object()) {
-  extra["ok"] = true;
-  return Response::json(200, extra);
-}
-
 std::int64_t unix_now() {
   const auto secs =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -132,7 +123,7 @@ Reply cloud_shares(DaemonState st, Request&) {
   if (!shares) co_return cloud_error_reply(shares.error());
   json list = json::array();
   for (const auto& s : *shares) list.push_back(share_entry_json(s));
-  co_return ok_reply({{"shares", std::move(list)}});
+  co_return cloud_ok({{"shares", std::move(list)}});
 }
 
 Reply cloud_share(DaemonState st, Request& req) {
@@ -143,7 +134,7 @@ Reply cloud_share(DaemonState st, Request& req) {
   cloud::CloudClient client = cloud::cloud_client_from_env(st.signal_url);
   auto made = co_await cloud::create_share(std::move(client), std::move(share));
   if (!made) co_return cloud_error_reply(made.error());
-  co_return ok_reply({{"token", made->token}, {"url", made->url}});
+  co_return cloud_ok({{"token", made->token}, {"url", made->url}});
 }
 
 Reply cloud_share_update(DaemonState st, Request& req) {
@@ -154,7 +145,7 @@ Reply cloud_share_update(DaemonState st, Request& req) {
   cloud::SharePatch patch = share_patch_of(body);
   cloud::CloudClient client = cloud::cloud_client_from_env(st.signal_url);
   auto r = co_await cloud::update_share(std::move(client), std::move(token), std::move(patch));
-  co_return r ? ok_reply() : cloud_error_reply(r.error());
+  co_return r ? cloud_ok() : cloud_error_reply(r.error());
 }
 
 Reply cloud_share_revoke(DaemonState st, Request& req) {
@@ -164,7 +155,7 @@ Reply cloud_share_revoke(DaemonState st, Request& req) {
   std::string token = body["token"];
   cloud::CloudClient client = cloud::cloud_client_from_env(st.signal_url);
   auto r = co_await cloud::revoke_share(std::move(client), std::move(token));
-  co_return r ? ok_reply() : cloud_error_reply(r.error());
+  co_return r ? cloud_ok() : cloud_error_reply(r.error());
 }
 
 // ---------------------------------------------------------------- portals
@@ -176,7 +167,7 @@ Reply cloud_portals(DaemonState st, Request&) {
   const std::int64_t now = unix_now();
   json list = json::array();
   for (const auto& p : *portals) list.push_back(portal_entry_json(p, now));
-  co_return ok_reply({{"now", static_cast<std::uint64_t>(now)}, {"portals", std::move(list)}});
+  co_return cloud_ok({{"now", static_cast<std::uint64_t>(now)}, {"portals", std::move(list)}});
 }
 
 Reply portal_duplicate(DaemonState st, Request& req) {
@@ -187,7 +178,7 @@ Reply portal_duplicate(DaemonState st, Request& req) {
   cloud::CloudClient client = cloud::cloud_client_from_env(st.signal_url);
   auto made = co_await cloud::duplicate_portal(std::move(client), std::move(token));
   if (!made) co_return cloud_error_reply(made.error());
-  co_return ok_reply({{"token", made->token}, {"url", made->url}});
+  co_return cloud_ok({{"token", made->token}, {"url", made->url}});
 }
 
 Reply portal_create(DaemonState st, Request& req) {
@@ -198,14 +189,14 @@ Reply portal_create(DaemonState st, Request& req) {
   cloud::CloudClient client = cloud::cloud_client_from_env(st.signal_url);
   auto made = co_await cloud::create_portal(std::move(client), std::move(settings));
   if (!made) co_return cloud_error_reply(made.error());
-  co_return ok_reply({{"token", made->token}, {"url", made->url}});
+  co_return cloud_ok({{"token", made->token}, {"url", made->url}});
 }
 
 // Sends a portal change and answers {"ok": true} or the error.
 Reply save_portal_reply(const DaemonState& st, std::string token, cloud::PortalSettings settings) {
   cloud::CloudClient client = cloud::cloud_client_from_env(st.signal_url);
   auto r = co_await cloud::save_portal(std::move(client), std::move(token), std::move(settings));
-  co_return r ? ok_reply() : cloud_error_reply(r.error());
+  co_return r ? cloud_ok() : cloud_error_reply(r.error());
 }
 
 Reply portal_update(DaemonState st, Request& req) {
@@ -234,7 +225,7 @@ Reply portal_delete(DaemonState st, Request& req) {
   std::string token = body["token"];
   cloud::CloudClient client = cloud::cloud_client_from_env(st.signal_url);
   auto r = co_await cloud::delete_portal(std::move(client), std::move(token));
-  co_return r ? ok_reply() : cloud_error_reply(r.error());
+  co_return r ? cloud_ok() : cloud_error_reply(r.error());
 }
 
 // ---------------------------------------------------------------- packages
@@ -249,7 +240,7 @@ Reply cloud_packages(DaemonState st, Request& req) {
   cloud::CloudClient client = cloud::cloud_client_from_env(st.signal_url);
   auto got = co_await cloud::list_packages_since(std::move(client), since);
   if (!got) co_return cloud_error_reply(got.error());
-  co_return ok_reply({{"now", got->now}, {"packages", packages_json(got->packages)}});
+  co_return cloud_ok({{"now", got->now}, {"packages", packages_json(got->packages)}});
 }
 
 Reply cloud_packages_of_portal(DaemonState st, Request& req) {
@@ -260,7 +251,7 @@ Reply cloud_packages_of_portal(DaemonState st, Request& req) {
   cloud::CloudClient client = cloud::cloud_client_from_env(st.signal_url);
   auto got = co_await cloud::list_portal_packages(std::move(client), std::move(token));
   if (!got) co_return cloud_error_reply(got.error());
-  co_return ok_reply({{"packages", packages_json(*got)}});
+  co_return cloud_ok({{"packages", packages_json(*got)}});
 }
 
 Reply cloud_package_delete(DaemonState st, Request& req) {
@@ -278,7 +269,7 @@ Reply cloud_package_delete(DaemonState st, Request& req) {
       co_return cloud_error_reply(removed.error());
   }
   auto r = co_await cloud::delete_package_record(std::move(client), std::move(id));
-  co_return r ? ok_reply() : cloud_error_reply(r.error());
+  co_return r ? cloud_ok() : cloud_error_reply(r.error());
 }
 
 // ---------------------------------------------------------------- branding
@@ -405,13 +396,13 @@ json share_entry_json(const cloud::ShareInfo& s) {
           {"path", s.path},
           {"isDir", s.is_dir},
           {"hasPassword", s.has_password},
-          {"expiresAt", opt_json(s.expires_at)},
-          {"maxDownloads", opt_json(s.max_downloads)},
+          {"expiresAt", json_or_null(s.expires_at)},
+          {"maxDownloads", json_or_null(s.max_downloads)},
           {"downloads", s.downloads},
           {"createdAt", s.created_at},
           {"revoked", s.revoked},
-          {"name", opt_json(s.name)},
-          {"message", opt_json(s.message)},
+          {"name", json_or_null(s.name)},
+          {"message", json_or_null(s.message)},
           {"displayName", display_name(s)}};
 }
 
@@ -427,7 +418,7 @@ json portal_entry_json(const cloud::Portal& p, std::int64_t now) {
           {"maxPackageBytes", p.max_package_bytes},
           {"maxDailyBytes", p.max_daily_bytes},
           {"notifyEmails", p.notify_emails},
-          {"expiresAt", opt_json(p.expires_at)},
+          {"expiresAt", json_or_null(p.expires_at)},
           {"enabled", p.enabled},
           {"revoked", p.revoked},
           {"createdAt", p.created_at},
@@ -441,9 +432,9 @@ Response cloud_reply(const cloud::Branding& b) {
                               {"allowed", b.allowed},
                               {"name", b.name},
                               {"hasLogo", b.has_logo},
-                              {"logoMime", opt_json(b.logo_mime)},
-                              {"logoBytes", opt_json(b.logo_bytes)},
-                              {"updatedAt", opt_json(b.updated_at)}});
+                              {"logoMime", json_or_null(b.logo_mime)},
+                              {"logoBytes", json_or_null(b.logo_bytes)},
+                              {"updatedAt", json_or_null(b.updated_at)}});
 }
 
 std::string normalised_logo_type(const std::string* content_type) {
