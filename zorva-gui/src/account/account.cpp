@@ -1,5 +1,7 @@
 #include "account/account.hpp"
 
+#include "branding/branding_page.hpp"
+
 #include "format/format.hpp"
 #include "i18n/i18n.hpp"
 #include "main/app_logic.hpp"
@@ -291,6 +293,7 @@ void reload_profile_state(GuiApp& app, const ProfileEnv& env) {
   app.security_profile = 1;
   app.prefs = default_prefs(env.download_dir);
   reload_settings(app, env.load(app.profile_locked), account, key_version);
+  reset_branding(app);
   {
     std::lock_guard lk(app.avatar_for->mutex);
     app.avatar_for->value.reset();

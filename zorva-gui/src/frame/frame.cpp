@@ -2,6 +2,7 @@
 
 #include "format/format.hpp"
 #include "account/account.hpp"
+#include "branding/branding_page.hpp"
 #include "i18n/i18n.hpp"
 #include "main/app_services.hpp"
 #include "main/app_logic.hpp"
@@ -195,6 +196,7 @@ void update(GuiApp& app, const FrameServices& services) {
     append_notices(app, std::move(more));
   }
   take_pick_results(app);
+  update_branding(app);
   take_dropped_paths(app, std::exchange(app.env.dropped, {}));
   if (const auto v = progress_view(app); v && running) {
     app.rate_smoothed = rate_step(app.rate_meter, app.env.now, v->done_bytes);

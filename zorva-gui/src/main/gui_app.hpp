@@ -60,6 +60,8 @@ struct AppServices;
 class SessionControl;
 // The speed-test page's state and run records (speedtest/speedtest_state.hpp).
 struct SpeedTestPage;
+// The Branding section's record (branding/branding_state.hpp).
+struct BrandState;
 
 // ---------------------------------------------------------------- shared records
 
@@ -403,6 +405,9 @@ struct GuiApp {
   std::optional<std::string> hardware_error;
   // Made when the speed-test page is first drawn.
   std::shared_ptr<SpeedTestPage> speedtest_state;
+
+  // Branding: made when the section is first drawn, dropped with the profile.
+  std::shared_ptr<BrandState> brand;
 
   // Machine
   std::vector<LocalAddr> local_addrs;

@@ -8,7 +8,7 @@
 //   General     theme [theme], language [language], units [speed_units,
 //               storage_units], resume_on_start, show_start_page
 //   Profile     sign in / out (the stored sign-in), tag_enabled
-//   Branding    not available in this build
+//   Branding    nothing stored here: the name and logo live on the cloud service
 //   Connection  route policy [relay, no_fallback, force_turn], transport,
 //               cipher, signal, allow_fanout, web_seed_s3, multiconnect
 //               [selected_ifaces], bandwidth_mbps, compress_codec,
@@ -22,6 +22,7 @@
 // start at login and the Explorer menu entry are registry entries, which
 // this system does not have.
 #include "account/account.hpp"
+#include "branding/branding_page.hpp"
 #include "format/format.hpp"
 #include "format/text.hpp"
 #include "i18n/i18n.hpp"
@@ -438,10 +439,7 @@ void settings_content(GuiApp& app, bool running) {
   switch (static_cast<SettingsSection>(app.settings_section)) {
     case SettingsSection::General: general_section(app); break;
     case SettingsSection::Profile: profile_section(app); break;
-    case SettingsSection::Branding:
-      heading("settings.sec_branding");
-      ui::weak(kPageNotAvailable);
-      break;
+    case SettingsSection::Branding: branding_section(app); break;
     case SettingsSection::Connection: connection_section(app, running); break;
     case SettingsSection::Security: security_section(app); break;
     case SettingsSection::Update: update_section(app); break;

@@ -99,7 +99,7 @@ enum class Role : std::uint8_t { Normal, Strong, Weak };
 struct LabelStyle {
   float size = 15;
   Role role = Role::Normal;
-  std::optional<Rgba> colour;
+  std::optional<Rgba> colour{};
   Family family = Family::Proportional;
   bool wrap = false;
 };
@@ -120,8 +120,8 @@ void paint_text_centred(ImDrawList* dl, ImVec2 centre, std::string_view text, fl
 // ---------------------------------------------------------------- buttons
 
 struct ButtonStyle {
-  std::optional<Rgba> fill;
-  std::optional<Rgba> text;
+  std::optional<Rgba> fill{};
+  std::optional<Rgba> text{};
   float rounding = 5;
   ImVec2 min_size{0, 0};
   bool enabled = true;

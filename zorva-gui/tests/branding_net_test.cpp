@@ -1,0 +1,216 @@
+// The Branding section of the Settings page against a zorva_signal with its
+// cloud service, PostgreSQL and the test identity provider: signed in from
+// the section's own card, the brand name is saved, a picked picture is
+// framed, encoded and uploaded, and the logo is removed again; a plan
+// without branding sees only the locked card.
+#include "account/account.hpp"
+#include "branding/branding_page.hpp"
+#include "branding/branding_state.hpp"
+#include "headless_frames.hpp"
+#include "main/app_services.hpp"
+#include "platform/images.hpp"
+#include "platform/runtime.hpp"
+
+#include <zorva/core/keychain.hpp>
+#include <zorva/core/process_state.hpp>
+#include <zorva/test/services.hpp>
+#include <zorva/test/support.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+namespace zorva::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using zorva::test::OidcProvider;
+using zorva::test::Postgres;
+using zorva::test::Process;
+
+std::string joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& t : texts) out += t + " | ";
+  return out;
+}
+
+OidcProvider::Options provider_options() {
+  OidcProvider::Options o;
+  o.native = OidcProvider::Native{};
+  o.users = {{"u-bea", "Bea", "bea@example.test", "premium"}, {"u-cal", "Cal", "cal@example.test", "free"}};
+  return o;
+}
+
+// zorva_signal with the account services on, its cloud store in `store`.
+class AccountSignal {
+ public:
+  AccountSignal(const OidcProvider& idp, const fs::path& store) {
+    const std::string db = Postgres::shared().create_database();
+    fs::create_directories(store);
+    std::map<std::string, std::string> env{{"ZORVA_OIDC_ISSUER", idp.issuer()},
+                                           {"ZORVA_OIDC_JWKS", idp.jwks_url()},
+                                           {"ZORVA_OIDC_AUDIENCE", idp.audience()},
+                                           {"ZORVA_REQUIRE_AUTH", "1"},
+                                           {"ZORVA_PG", Postgres::shared().url(db)},
+                                           {"ZORVA_CLOUD_DIR", store.string()}};
+    proc_.emplace(Process::spawn({"/usr/bin/env", "-u", "ZORVA_VERSION_POLICY", "-u", "ZORVA_TRUST_PROXY",
+                                  zorva::test::program("zorva_signal").string(), "-addr", "127.0.0.1:0"},
+                                 Process::Options{env, std::nullopt, std::nullopt}));
+    auto line = proc_->wait_for_line("zorva-signal listening on ", 20s);
+    std::smatch m;
+    if (line && std::regex_search(*line, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+) ")))
+      port_ = std::stoi(m[1]);
+    if (!proc_->wait_for_line("zorva-signal: auth ", 20s)) port_ = 0;
+  }
+  bool ok() const { return port_ != 0; }
+  std::string output() const { return proc_->output(); }
+  std::string signal_url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
+  std::string storage_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/storage"; }
+
+ private:
+  std::optional<Process> proc_;
+  int port_ = 0;
+};
+
+class BrandingNet : public HeadlessFrames {
+ protected:
+  BrandingNet()
+      : idp_(provider_options()),
+        root_("ZORVA_CONFIG_ROOT", (dir_.path() / "cfg").string()),
+        issuer_("ZORVA_OIDC_ISSUER", idp_.issuer() + "/"),
+        client_("ZORVA_OIDC_CLIENT_ID", nullptr),
+        picker_("ZORVA_PICKER_CMD", (dir_.path() / "picker.sh").string()),
+        server_(idp_, dir_.path() / "store"),
+        // The profile's settings, read again at sign-in, name the default
+        // server: the cloud client is pointed here by its own setting.
+        cloud_url_("ZORVA_CLOUD_URL", server_.storage_url()) {
+    core::reset_process_state_for_testing();
+    core::set_credential_backend(core::make_file_backend());
+  }
+  ~BrandingNet() override { core::reset_process_state_for_testing(); }
+
+  void start(const std::string& sub) {
+    ASSERT_TRUE(server_.ok()) << server_.output();
+    auto s = std::make_shared<AppServices>();
+    s->account = account_services_with_browser([this, sub](const std::string& url) {
+      browser_ = std::thread([this, sub, url] { zorva::test::OidcBrowser().approve(url, sub); });
+    });
+    s->profile = system_profile_env();
+    app.services = s;
+    app.runtime = std::make_shared<Runtime>(2);
+    app.signal_url = server_.signal_url();
+    app.prefs.signal = app.signal_url;
+    open_view(app, View::Settings);
+    app.settings_section = 2;  // Branding
+    // Signed out, the section offers only its sign-in card.
+    ASSERT_TRUE(wait_for(translate("brand.signin"))) << joined(texts);
+    ASSERT_TRUE(press(translate("settings.sign_in")));
+  }
+  void TearDown() override {
+    app.runtime.reset();
+    if (browser_.joinable()) browser_.join();
+    HeadlessFrames::TearDown();
+  }
+  // Frames (16 ms of the frame clock each, a few real milliseconds apart)
+  // until `text` is drawn.
+  bool wait_for(const std::string& text, int tries = 3000) {
+    for (int i = 0; i < tries; ++i) {
+      frame();
+      if (contains(texts, text)) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  void picker_answers(const fs::path& path) {
+    std::ofstream(dir_.path() / "picker.sh") << "#!/bin/sh\n[ \"$1\" = open ] && echo " << path.string() << "\n";
+    fs::permissions(dir_.path() / "picker.sh", fs::perms::owner_all);
+  }
+
+  zorva::test::TempDir dir_;
+  OidcProvider idp_;
+  zorva::test::EnvVar root_, issuer_, client_, picker_;
+  AccountSignal server_;
+  zorva::test::EnvVar cloud_url_;
+  std::thread browser_;
+};
+
+TEST_F(BrandingNet, NameLogoAndRemovalThroughTheCloudService) {
+  ASSERT_NO_FATAL_FAILURE(start("u-bea"));
+  ASSERT_TRUE(wait_for(translate("brand.name"))) << joined(texts);
+  BrandState& s = brand_state(app);
+  ASSERT_TRUE(s.brand_record);
+  EXPECT_TRUE(s.brand_record->allowed);
+  EXPECT_TRUE(contains(texts, translate("brand.no_logo"))) << joined(texts);
+  EXPECT_TRUE(contains(texts, translate("brand.choose_logo")));
+  EXPECT_FALSE(contains(texts, translate("brand.remove_logo")));
+
+  s.name_input = "  Acme Ltd ";
+  frame();
+  EXPECT_TRUE(contains(texts, "11 / 60")) << joined(texts);
+  EXPECT_TRUE(contains(texts, "Acme Ltd"));  // the preview follows the field
+  ASSERT_TRUE(press(translate("brand.save_name")));
+  ASSERT_TRUE(wait_for(translate("brand.name_saved"))) << joined(texts) << s.error_text.value_or("");
+  EXPECT_EQ(s.brand_record->name, "Acme Ltd");
+  EXPECT_EQ(s.name_input, "Acme Ltd");
+  frame();
+  ASSERT_TRUE(app.status_message);
+  EXPECT_EQ(app.status_message->text, translate("brand.name_saved"));
+
+  // A picture that is not one: the error line, no dialog.
+  std::ofstream(dir_.path() / "fake.png") << "not an image";
+  picker_answers(dir_.path() / "fake.png");
+  ASSERT_TRUE(press(translate("brand.choose_logo")));
+  ASSERT_TRUE(wait_for(translate("brand.unreadable"))) << joined(texts);
+  EXPECT_FALSE(s.crop_dialog);
+
+  // A 96 x 64 opaque picture: framed at 64 pixels, saved as PNG.
+  RgbaImage pic{96, 64, std::vector<std::uint8_t>(96 * 64 * 4, 255)};
+  for (std::size_t i = 0; i < pic.rgba.size(); i += 4) pic.rgba[i] = static_cast<std::uint8_t>(i % 251);
+  const auto png = encode_png(pic);
+  std::ofstream(dir_.path() / "logo.png", std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
+                                                                   static_cast<std::streamsize>(png.size()));
+  picker_answers(dir_.path() / "logo.png");
+  ASSERT_TRUE(press(translate("brand.choose_logo")));
+  ASSERT_TRUE(wait_for(translate("brand.crop_title"))) << joined(texts);
+  ASSERT_TRUE(s.crop_dialog);
+  EXPECT_EQ(s.crop_dialog->side, 64);
+  EXPECT_FALSE(s.error_text);
+  idle_frames(20);  // past the encoder's 250 ms pause
+  ASSERT_TRUE(s.crop_dialog->output);
+  EXPECT_EQ(s.crop_dialog->output->side, 64u);
+  ASSERT_TRUE(press(translate("brand.save_logo")));
+  ASSERT_TRUE(wait_for(translate("brand.logo_saved"))) << joined(texts) << s.error_text.value_or("");
+  EXPECT_FALSE(s.crop_dialog);
+  EXPECT_TRUE(s.brand_record->has_logo);
+  EXPECT_EQ(s.brand_record->logo_mime, "image/png");
+  EXPECT_TRUE(contains(texts, translate("brand.replace_logo")));
+
+  ASSERT_TRUE(press(translate("brand.remove_logo")));
+  ASSERT_TRUE(wait_for(translate("brand.logo_removed"))) << joined(texts);
+  EXPECT_FALSE(s.brand_record->has_logo);
+  EXPECT_TRUE(contains(texts, translate("brand.choose_logo")));
+
+  // Leaving Settings and coming back fetches again: the stored name shows.
+  app.show_settings = false;
+  frame();
+  s.name_input = "typed";
+  open_view(app, View::Settings);
+  app.settings_section = 2;
+  for (int i = 0; i < 3000 && s.name_input != "Acme Ltd"; ++i) {
+    frame();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(s.name_input, "Acme Ltd");
+}
+
+TEST_F(BrandingNet, APlanWithoutBrandingSeesOnlyTheLockedCard) {
+  ASSERT_NO_FATAL_FAILURE(start("u-cal"));
+  ASSERT_TRUE(wait_for(translate("brand.locked_title"))) << joined(texts);
+  EXPECT_TRUE(contains(texts, translate("brand.locked_body")));
+  EXPECT_FALSE(contains(texts, translate("brand.name")));
+  EXPECT_FALSE(contains(texts, translate("brand.logo")));
+}
+
+}  // namespace
+}  // namespace zorva::gui

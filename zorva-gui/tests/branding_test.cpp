@@ -1,0 +1,229 @@
+// The Branding section's pure parts: the crop square's rules, which fetch
+// downloads the logo, the stored-logo line, and how task results change the
+// section's record.
+#include "branding/branding_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace zorva::gui {
+namespace {
+
+const SteadyTime t0{};
+const SteadyTime t1 = t0 + std::chrono::seconds(1);
+
+LogoCrop crop_of(std::uint32_t w, std::uint32_t h) {
+  LogoImage img;
+  img.width = w;
+  img.height = h;
+  img.channels = 3;
+  return new_logo_crop(std::move(img), t0);
+}
+
+TEST(LogoCrop, OpensCentredAtTheShorterSideWithItsZoomRange) {
+  LogoCrop big = crop_of(4000, 3000);
+  EXPECT_EQ(big.side, 3000);
+  EXPECT_EQ(big.center_x, 2000);
+  EXPECT_EQ(big.center_y, 1500);
+  EXPECT_EQ(crop_zoom_max(big), 8);
+  crop_set_zoom(big, 8, t1);
+  EXPECT_EQ(big.side, 375);
+  EXPECT_EQ(big.zoom, 8);
+  EXPECT_EQ(big.changed_at, t1);
+  EXPECT_EQ(crop_display_size(4000, 3000), std::make_pair(1024u, 768u));
+  EXPECT_EQ(crop_display_size(800, 20), std::make_pair(800u, 20u));
+  EXPECT_EQ(crop_display_size(5000, 2), std::make_pair(1024u, 1u));
+
+  // The smallest picture: a square that can neither move nor change size.
+  LogoCrop tiny = crop_of(16, 16);
+  EXPECT_EQ(crop_zoom_max(tiny), 1);
+  tiny.center_x += 5;
+  crop_view_clamp(tiny, t1);
+  EXPECT_EQ(tiny.center_x, 8);
+  crop_drag_handle(tiny, 3, 10, 10, t1);
+  EXPECT_EQ(tiny.side, 16);
+  crop_drag_handle(tiny, 0, 10, 10, t1);
+  EXPECT_EQ(tiny.side, 16);
+}
+
+TEST(LogoCrop, HandlesResizeAboutTheOppositeCorner) {
+  struct Case {
+    int handle;
+    float dx, dy;
+    float side, cx, cy;  // expected
+  };
+  // A 1000 x 600 picture with a 200-pixel square centred at (300, 300):
+  // corners (200, 200) and (400, 400).
+  const Case cases[] = {
+      {3, 50, 50, 250, 325, 325},    // bottom-right out: top-left stays at (200, 200)
+      {3, 1000, 1000, 400, 400, 400},  // stops where the bottom edge is (600 - 200)
+      {0, -50, -50, 250, 275, 275},  // top-left out: bottom-right stays at (400, 400)
+      {0, 1000, 1000, 16, 392, 392},  // inwards: stops at 16
+      {1, 40, -40, 240, 320, 280},   // top-right out: bottom-left stays at (200, 400)
+      {2, -40, 40, 240, 280, 320},   // bottom-left out: top-right stays at (400, 200)
+      {2, 40, -40, 160, 320, 280},   // bottom-left in
+  };
+  for (const auto& c : cases) {
+    LogoCrop crop = crop_of(1000, 600);
+    crop.side = 200;
+    crop.center_x = crop.center_y = 300;
+    crop_drag_handle(crop, c.handle, c.dx, c.dy, t1);
+    EXPECT_FLOAT_EQ(crop.side, c.side) << c.handle << " " << c.dx;
+    EXPECT_FLOAT_EQ(crop.center_x, c.cx) << c.handle << " " << c.dx;
+    EXPECT_FLOAT_EQ(crop.center_y, c.cy) << c.handle << " " << c.dx;
+    EXPECT_FALSE(crop.output);
+    EXPECT_EQ(crop.changed_at, t1);
+  }
+}
+
+TEST(LogoCrop, TheSquareNeverLeavesThePicture) {
+  LogoCrop crop = crop_of(1000, 600);
+  crop.side = 100;
+  crop.center_x = 990;
+  crop.center_y = -40;
+  crop.output = EncodedLogo{};
+  crop_view_clamp(crop, t1);
+  EXPECT_EQ(crop.center_x, 950);
+  EXPECT_EQ(crop.center_y, 50);
+  EXPECT_EQ(crop.zoom, 6);
+  EXPECT_FALSE(crop.output);
+}
+
+TEST(BrandFetch, DownloadsTheLogoOnlyWhenTheShownOneIsNotTheRecords) {
+  struct Case {
+    bool has_logo;
+    std::optional<std::int64_t> stamp, updated;
+    bool download;
+  };
+  const Case cases[] = {
+      {false, std::nullopt, 5, false}, {false, 5, 5, false},       {true, std::nullopt, 5, true},
+      {true, 5, std::nullopt, true},   {true, 5, 6, true},         {true, 5, 5, false},
+  };
+  for (const auto& c : cases) {
+    cloud::Branding b;
+    b.has_logo = c.has_logo;
+    b.updated_at = c.updated;
+    EXPECT_EQ(logo_download_needed(b, c.stamp), c.download) << c.has_logo << " " << c.stamp.value_or(-1);
+  }
+}
+
+TEST(BrandText, StoredLogoLine) {
+  const std::string pattern = "Stored logo: {mime}, {size}";
+  EXPECT_EQ(logo_stored_text(pattern, "image/png", 2048), "Stored logo: PNG, 2.0 KB");
+  EXPECT_EQ(logo_stored_text(pattern, "image/svg+xml", 5), "Stored logo: SVG+XML, 5 B");
+  EXPECT_EQ(logo_stored_text(pattern, "webp", std::nullopt), "Stored logo: WEBP, 0 B");
+  EXPECT_EQ(logo_stored_text(pattern, std::nullopt, 1), "Stored logo: , 1 B");
+  EXPECT_EQ(logo_stored_text("{mime}/{mime}", "image/jpeg", 1), "JPEG/JPEG");
+  EXPECT_EQ(trim_brand_name("\u00A0 Acme \u3000"), "Acme");
+}
+
+// Textures the results make and release, by name of the bytes.
+struct FakeTextures final : BrandTextures {
+  std::optional<TextureId> make_logo(const std::string& bytes) override {
+    if (bytes == "bad") return std::nullopt;
+    live[++next] = bytes;
+    return next;
+  }
+  void release(TextureId id) override { live.erase(id); }
+  std::map<TextureId, std::string> live;
+  TextureId next = 0;
+};
+
+std::string english(std::string_view key) { return "[" + std::string(key) + "]"; }
+
+cloud::Branding record(std::string name, bool has_logo, std::optional<std::int64_t> updated) {
+  cloud::Branding b;
+  b.allowed = true;
+  b.name = std::move(name);
+  b.has_logo = has_logo;
+  b.updated_at = updated;
+  return b;
+}
+
+TEST(BrandResults, FetchesKeepOrDropTheLogoAndReplaceTheTypedName) {
+  BrandState s;
+  FakeTextures tex;
+  s.fetching = true;
+  s.name_input = "typed, not saved";
+  s.status_text = "Logo saved.";
+  apply_brand_msg(s, BrandLoaded{record("Acme", true, 7), "png-1"}, tex, english);
+  EXPECT_FALSE(s.fetching);
+  EXPECT_EQ(s.name_input, "Acme");
+  ASSERT_TRUE(s.logo_texture);
+  EXPECT_EQ(tex.live.at(*s.logo_texture), "png-1");
+  EXPECT_EQ(s.logo_stamp, 7);
+  EXPECT_EQ(s.status_text, "Logo saved.");
+
+  // A logo without bytes, or bytes that do not decode, keep what is shown.
+  apply_brand_msg(s, BrandLoaded{record("Acme", true, 9), std::nullopt}, tex, english);
+  apply_brand_msg(s, BrandLoaded{record("Acme", true, 9), "bad"}, tex, english);
+  EXPECT_EQ(tex.live.size(), 1u);
+  EXPECT_EQ(s.logo_stamp, 7);
+
+  // An error changes nothing but the error line.
+  s.fetching = true;
+  apply_brand_msg(s, BrandLoaded{std::string("network: refused"), std::nullopt}, tex, english);
+  EXPECT_FALSE(s.fetching);
+  EXPECT_EQ(s.error_text, "network: refused");
+  EXPECT_EQ(s.brand_record->updated_at, 9);
+  EXPECT_TRUE(s.logo_texture);
+
+  apply_brand_msg(s, BrandLoaded{record("Acme", false, 10), std::nullopt}, tex, english);
+  EXPECT_FALSE(s.logo_texture);
+  EXPECT_FALSE(s.logo_stamp);
+  EXPECT_TRUE(tex.live.empty());
+  EXPECT_FALSE(s.error_text);
+}
+
+TEST(BrandResults, EditsConfirmCloseTheDialogAndKeepItOnFailure) {
+  BrandState s;
+  FakeTextures tex;
+  // A name save: the stamp follows only while a logo is shown.
+  s.saving = true;
+  apply_brand_msg(s, BrandNameSaved{record("Acme Ltd", false, 3)}, tex, english);
+  EXPECT_FALSE(s.saving);
+  EXPECT_EQ(s.name_input, "Acme Ltd");
+  EXPECT_FALSE(s.logo_stamp);
+  EXPECT_EQ(s.status_text, "[brand.name_saved]");
+  EXPECT_EQ(s.toast_text, "[brand.name_saved]");
+
+  // A failed upload keeps the dialog (Save can be pressed again).
+  s.crop_dialog = LogoCrop{};
+  s.toast_text.reset();
+  s.saving = true;
+  apply_brand_msg(s, BrandLogoSaved{std::string("logo too large (600.0 KB; max 512.0 KB)"), "x"}, tex, english);
+  EXPECT_FALSE(s.saving);
+  EXPECT_TRUE(s.crop_dialog);
+  EXPECT_EQ(s.error_text, "logo too large (600.0 KB; max 512.0 KB)");
+  EXPECT_FALSE(s.toast_text);
+
+  // Saved with bytes that do not decode: still closes and confirms.
+  apply_brand_msg(s, BrandLogoSaved{record("Acme Ltd", true, 4), "bad"}, tex, english);
+  EXPECT_FALSE(s.crop_dialog);
+  EXPECT_FALSE(s.logo_texture);
+  EXPECT_FALSE(s.error_text);
+  EXPECT_EQ(s.status_text, "[brand.logo_saved]");
+  apply_brand_msg(s, BrandLogoSaved{record("Acme Ltd", true, 5), "png-2"}, tex, english);
+  EXPECT_EQ(s.logo_stamp, 5);
+  apply_brand_msg(s, BrandNameSaved{record("Acme", true, 6)}, tex, english);
+  EXPECT_EQ(s.logo_stamp, 6);
+
+  apply_brand_msg(s, BrandLogoRemoved{record("Acme", false, 8)}, tex, english);
+  EXPECT_FALSE(s.logo_texture);
+  EXPECT_FALSE(s.logo_stamp);
+  EXPECT_TRUE(tex.live.empty());
+  EXPECT_EQ(s.status_text, "[brand.logo_removed]");
+}
+
+TEST(BrandResults, SendsAfterTheRecordWentAreDropped) {
+  auto s = std::make_unique<BrandState>();
+  BrandSender tx = s->sender();
+  EXPECT_TRUE(tx.send(BrandNameSaved{std::string("x")}));
+  EXPECT_EQ(s->take_messages().size(), 1u);
+  s.reset();
+  EXPECT_FALSE(tx.send(BrandNameSaved{std::string("y")}));
+}
+
+}  // namespace
+}  // namespace zorva::gui
