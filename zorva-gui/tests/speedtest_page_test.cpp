@@ -205,6 +205,10 @@ TEST_F(SpeedtestPage, SaveDialogCommand) {
                                       "--filename=zorva-speedtest.csv", "--file-filter=CSV | *.csv"}));
   EXPECT_EQ(save_dialog_command("HTML", "html", "zorva-speedtest.html", "/bin/pick"),
             (std::vector<std::string>{"/bin/pick", "save", "zorva-speedtest.html"}));
+  EXPECT_EQ(open_dialog_command("PNG / JPEG / WebP", {"png", "jpg"}, ""),
+            (std::vector<std::string>{"zenity", "--file-selection", "--file-filter=PNG / JPEG / WebP | *.png *.jpg"}));
+  EXPECT_EQ(open_dialog_command("PNG / JPEG / WebP", {"png"}, "/bin/pick"),
+            (std::vector<std::string>{"/bin/pick", "open", "PNG / JPEG / WebP"}));
 }
 
 TEST_F(SpeedtestPage, DroopWarning) {
