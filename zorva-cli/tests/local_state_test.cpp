@@ -12,6 +12,7 @@
 #include <zorva/cli/dispatch.hpp>
 #include <zorva/cli/interfaces_command.hpp>
 #include <zorva/cli/room_code.hpp>
+#include <zorva/tag/profile_unlock.hpp>
 #include <zorva/core/process_state.hpp>
 #include <zorva/core/user_dirs.hpp>
 #include <zorva/test/support.hpp>
@@ -205,13 +206,13 @@ TEST_F(LockedProfile, OnlySecretsAndMarker) {
 
 TEST_F(LockedProfile, UnlockUrlChoice) {
   fs::path dir = activate("dave");
-  EXPECT_EQ(profile_unlock_url(), "ws://127.0.0.1:8080/ws");
+  EXPECT_EQ(::zorva::tag::profile_unlock_url(), "ws://127.0.0.1:8080/ws");
   zorva::test::write_file(dir / "profile.meta.json", R"({"signal":" wss://meta.test/ws ","v":1})");
-  EXPECT_EQ(profile_unlock_url(), " wss://meta.test/ws ");
+  EXPECT_EQ(::zorva::tag::profile_unlock_url(), " wss://meta.test/ws ");
   zorva::test::write_file(dir / ".sealed", R"({"signal":"  "})");
-  EXPECT_EQ(profile_unlock_url(), " wss://meta.test/ws ");
+  EXPECT_EQ(::zorva::tag::profile_unlock_url(), " wss://meta.test/ws ");
   zorva::test::write_file(dir / ".sealed", R"({"signal":" wss://sealed.test/ws "})");
-  EXPECT_EQ(profile_unlock_url(), "wss://sealed.test/ws");
+  EXPECT_EQ(::zorva::tag::profile_unlock_url(), "wss://sealed.test/ws");
 }
 
 TEST(ConfigValues, FormattingAndListSplitting) {

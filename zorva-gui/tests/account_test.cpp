@@ -120,6 +120,7 @@ class AccountFrames : public HeadlessFrames {
       return std::vector<std::string>{"gui_settings.json", ".sealed"};
     };
     app.services = s;
+    own_services = s;
     app.runtime = std::make_shared<Runtime>(2);
     services.save.active_account = p.active_account;
     services.save.profile_key_version = p.profile_key_version;
@@ -149,6 +150,7 @@ class AccountFrames : public HeadlessFrames {
   bool press_nav(std::string_view text) { return press(text, 300); }
 
   std::shared_ptr<FakeProfile> profile = std::make_shared<FakeProfile>();
+  std::shared_ptr<AppServices> own_services;
   std::mutex gate_mutex;
   std::condition_variable gate_cv;
   bool gate_open = false;
@@ -261,6 +263,57 @@ TEST_F(AccountFrames, ALockedProfileStartsOverAndAKeyUnlocksIt) {
   EXPECT_EQ(profile->resets, 1);
   EXPECT_TRUE(std::find(app.notices.begin(), app.notices.end(), "the profile is not locked — nothing to reset") !=
               app.notices.end());
+}
+
+TEST_F(AccountFrames, ALockedProfileAsksForItsKeyOncePerAccount) {
+  using S = ProfileUnlockSlot::State;
+  std::atomic<int> asked{0};
+  auto next = std::make_shared<Locked<ProfileUnlockSlot>>();
+  next->value = {S::Failed, 0, "network: refused"};
+  own_services->profile.unlock = [&asked, next] {
+    ++asked;
+    return read_shared(next);
+  };
+  auto slot = [&] { return read_shared(app.profile_unlock).state; };
+  auto locked_notices = [&] {
+    return std::count(app.notices.begin(), app.notices.end(), translate("account.profile_locked"));
+  };
+  profile->account = "acct-a";
+  profile->sealed = true;
+  ASSERT_TRUE(frames_until([&] { return slot() == S::Failed; }));
+  idle_frames(5);
+  EXPECT_EQ(asked, 1);  // a failed request is not repeated for the account
+  EXPECT_EQ(locked_notices(), 1);
+
+  // Another account: asked again; its key arrives and the profile opens.
+  {
+    std::lock_guard lk(next->mutex);
+    next->value = {S::Unlocked, 7, {}};
+  }
+  profile->account = "acct-b";
+  ASSERT_TRUE(frames_until([&] { return slot() == S::Unlocked; }));
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(app.profile_locked);
+  profile->key = 7;
+  frame();
+  EXPECT_FALSE(app.profile_locked);
+  EXPECT_EQ(app.settings_key_version, 7u);
+  idle_frames(3);
+  EXPECT_EQ(asked, 2);
+
+  // A profile that was never sealed: a failed request passes silently.
+  {
+    std::lock_guard lk(next->mutex);
+    next->value = {S::NoKey, 0, {}};
+  }
+  app.notices.clear();
+  profile->key.reset();
+  profile->sealed = false;
+  profile->account = "acct-c";
+  ASSERT_TRUE(frames_until([&] { return slot() == S::NoKey; }));
+  idle_frames(3);
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(locked_notices(), 0);
 }
 
 TEST_F(AccountFrames, AnAccountSwitchReloadsTheProfileBeforeAnythingIsSaved) {

@@ -84,14 +84,6 @@ Status not_available(const Command& c) {
   return fail(std::string(command_name(c)) + " " + texts::kNotAvailable);
 }
 
-std::optional<std::string> read_text_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Records the key a tag peer presented; a pins file that cannot be written
 // leaves the answer as it is.
 rt::Awaitable<void> pin_presented_key(const std::string& peer, const std::string& key, bool verified) {
@@ -211,20 +203,6 @@ RunSwitches run_wide_switches(const Cli& cli, const core::AppSettings& settings)
 RunSwitches current_run_switches() {
   std::lock_guard lock(g_switches_lock);
   return g_switches;
-}
-
-std::string profile_unlock_url() {
-  if (auto marker = core::read_seal_marker()) return *marker;
-  if (auto dir = core::user_dir()) {
-    if (auto text = read_text_file(*dir / "profile.meta.json")) {
-      auto v = json::parse(*text);
-      if (v && v->is_object()) {
-        auto it = v->find("signal");
-        if (it != v->end() && it->is_string()) return it->get<std::string>();
-      }
-    }
-  }
-  return std::string(core::kDefaultSignalUrl);
 }
 
 Status run_cli(const Cli& cli) {

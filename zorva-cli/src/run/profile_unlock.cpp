@@ -5,10 +5,7 @@
 
 #include <zorva/cli/account_commands.hpp>
 #include <zorva/cli/dispatch.hpp>
-#include <zorva/core/sealed_file.hpp>
-#include <zorva/core/seal_task.hpp>
-#include <zorva/core/user_dirs.hpp>
-#include <zorva/tag/api.hpp>
+#include <zorva/tag/profile_unlock.hpp>
 
 namespace zorva::cli {
 
@@ -40,34 +37,21 @@ rt::Awaitable<rt::Recv<Status>> unlock_within(std::string address, std::shared_p
 }  // namespace
 
 rt::Awaitable<Status> unlock_profile(std::string address, std::shared_ptr<std::atomic<bool>> abort) {
-  if (auto marker = core::read_seal_marker()) address = std::move(*marker);
-  const auto account = core::active_account();
-  if (!account) co_return Status{};
-  ::zorva::tag::TagClientOptions options;
-  options.abort = std::move(abort);
-  auto key = co_await ::zorva::tag::fetch_profile_key(address, std::move(options));
-  if (!key) {
-    using K = ::zorva::tag::TagError::Kind;
-    if (key.error().kind == K::NotSignedIn || key.error().kind == K::Unsupported) co_return Status{};
-    co_return fail(::zorva::tag::tag_error_message(key.error()));
-  }
-  Status sealed;
-  try {
-    sealed = co_await rt::run_blocking([&] {
-      core::SealTaskOptions o;
-      o.program = "zorva";
-      return core::run_seal_task(*account, address, key->key, key->gen, o);
-    });
-  } catch (const std::exception& e) {
-    co_return fail(std::string("seal task: ") + e.what());
-  }
-  co_return sealed;
+  using K = ::zorva::tag::ProfileUnlock::Kind;
+  core::SealTaskOptions seal;
+  seal.program = "zorva";
+  auto unlock = ::zorva::tag::unlock_profile(std::move(address), std::move(seal), std::move(abort));
+  const auto done = co_await std::move(unlock);
+  // Without an account, a sign-in or a key service the profile stays as it
+  // is and the command goes on.
+  if (done.kind == K::Failed) co_return fail(done.text);
+  co_return Status{};
 }
 
 void unlock_profile_before_command(rt::Runtime& runtime, std::chrono::milliseconds deadline) {
   if (!profile_is_locked()) return;
   auto abort = std::make_shared<std::atomic<bool>>(false);
-  auto outcome = runtime.block_on(unlock_within(profile_unlock_url(), abort, deadline));
+  auto outcome = runtime.block_on(unlock_within(::zorva::tag::profile_unlock_url(), abort, deadline));
   if (!outcome.ok()) {
     // The request in flight ends; a seal task already running finishes on
     // its own.
@@ -79,7 +63,7 @@ void unlock_profile_before_command(rt::Runtime& runtime, std::chrono::millisecon
 }
 
 void unlock_profile_after_login(rt::Runtime& runtime) {
-  auto done = runtime.block_on(unlock_profile(profile_unlock_url(), nullptr));
+  auto done = runtime.block_on(unlock_profile(::zorva::tag::profile_unlock_url(), nullptr));
   if (!done) err("zorva: note: " + done.error().text + "\n");
 }
 

@@ -18,6 +18,8 @@
 #include <zorva/core/user_dirs.hpp>
 #include <zorva/signal/bearer.hpp>
 #include <zorva/signal/limits.hpp>
+#include <zorva/s3/profiles.hpp>
+#include <zorva/tag/profile_unlock.hpp>
 
 #include <thread>
 
@@ -266,6 +268,28 @@ ProfileEnv system_profile_env() {
   env.load = [](bool locked) { return locked ? core::locked_profile_settings() : core::load_settings(); };
   env.download_dir = core::default_download_dir();
   env.reset_locked = [] { return core::reset_locked_profile(); };
+  env.unlock = [] {
+    using K = tag::ProfileUnlock::Kind;
+    using S = ProfileUnlockSlot::State;
+    core::SealTaskOptions seal;
+    seal.program = "zorva";
+    seal.storage_profile_ids = []() -> Result<std::vector<std::string>> {
+      auto profiles = s3::load_s3_profiles();
+      if (!profiles) return unexpected(profiles.error());
+      std::vector<std::string> ids;
+      for (const auto& p : *profiles) ids.push_back(p.id);
+      return ids;
+    };
+    const auto done = run_client(tag::unlock_profile(tag::profile_unlock_url(), std::move(seal)));
+    switch (done.kind) {
+      case K::NoAccount: return ProfileUnlockSlot{};
+      case K::Unlocked: return ProfileUnlockSlot{S::Unlocked, done.generation, {}};
+      case K::NoKeyService: return ProfileUnlockSlot{S::NoKey, 0, {}};
+      // The sign-in client's own text names no cause the user can act on.
+      case K::NotSignedIn: return ProfileUnlockSlot{S::Failed, 0, "not signed in (or the token could not be refreshed)"};
+      default: return ProfileUnlockSlot{S::Failed, 0, done.text};
+    }
+  };
   return env;
 }
 
@@ -305,10 +329,56 @@ void reload_profile_state(GuiApp& app, const ProfileEnv& env) {
   if (changed_account || key_version) app.profile_locked_noticed = false;
 }
 
+namespace {
+
+void set_unlock_state(GuiApp& app, ProfileUnlockSlot value) {
+  std::lock_guard lk(app.profile_unlock->mutex);
+  app.profile_unlock->value = std::move(value);
+}
+
+// While the loaded account holds no key: the key request, once per account
+// (or profile reset), and the one notice after it failed.
+void request_profile_key(GuiApp& app, const ProfileEnv& env) {
+  using S = ProfileUnlockSlot::State;
+  if (!app.settings_account || app.settings_key_held) return;
+  S state;
+  {
+    std::lock_guard lk(app.profile_unlock->mutex);
+    state = app.profile_unlock->value.state;
+    if (state == S::Idle && env.unlock && app.runtime) app.profile_unlock->value = {S::Running, 0, {}};
+  }
+  if (state == S::Idle) {
+    if (!env.unlock || !app.runtime) return;
+    app.runtime->spawn([slot = app.profile_unlock, unlock = env.unlock, platform = app.platform] {
+      ProfileUnlockSlot out = unlock();
+      {
+        std::lock_guard lk(slot->mutex);
+        slot->value = std::move(out);
+      }
+      repaint(platform);
+    });
+    return;
+  }
+  if ((state == S::NoKey || state == S::Failed) && !app.profile_locked_noticed && env.seal_marker_exists &&
+      env.seal_marker_exists()) {
+    app.profile_locked_noticed = true;
+    append_notices(app, {translate("account.profile_locked")});
+  }
+}
+
+}  // namespace
+
 bool follow_profile(GuiApp& app, const ProfileEnv& env) {
-  if (!env.active_account || !profile_changed(app, env.active_account(), env.profile_key_version())) return false;
-  reload_profile_state(app, env);
-  return true;
+  if (!env.active_account) return false;
+  const auto account = env.active_account();
+  const bool changed = profile_changed(app, account, env.profile_key_version());
+  if (changed) {
+    const bool other_account = account != app.settings_account;
+    reload_profile_state(app, env);
+    if (other_account) set_unlock_state(app, {});
+  }
+  request_profile_key(app, env);
+  return changed;
 }
 
 void start_over(GuiApp& app, const ProfileEnv& env) {
@@ -318,6 +388,8 @@ void start_over(GuiApp& app, const ProfileEnv& env) {
     return;
   }
   reload_profile_state(app, env);
+  set_unlock_state(app, {});
+  app.profile_locked_noticed = false;
 }
 
 }  // namespace zorva::gui

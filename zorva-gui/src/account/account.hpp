@@ -86,6 +86,9 @@ struct ProfileEnv {
   std::string download_dir;
   // Deletes a locked profile's files (core::reset_locked_profile).
   std::function<Result<std::vector<std::string>>()> reset_locked;
+  // Fetches the active account's profile key and seals the profile with it
+  // (blocking: it runs on the application's runtime). Empty: never asked.
+  std::function<ProfileUnlockSlot()> unlock;
 };
 ProfileEnv system_profile_env();
 
@@ -97,7 +100,11 @@ bool profile_changed(const GuiApp& app, const std::optional<std::string>& accoun
 // their defaults and then the account's settings file, the peer of an idle
 // session, the account picture, the pending level and the clear request.
 void reload_profile_state(GuiApp& app, const ProfileEnv& env);
-// `reload_profile_state` when `profile_changed`; true when it ran.
+// `reload_profile_state` when `profile_changed` (an account change also
+// forgets the last profile-key request); then, while the loaded account holds
+// no key, starts the key request once, or after a failed one adds the
+// "profile locked" notice once when the profile is sealed. True when the
+// state was reloaded.
 bool follow_profile(GuiApp& app, const ProfileEnv& env);
 
 // The start-over of a locked profile: deletes its files, then reloads. A

@@ -194,6 +194,20 @@ struct AccountRecord {
 // when the e-mail is known, not empty and differs from the name.
 std::string account_display(const std::string& username, const std::optional<std::string>& email);
 
+// ---------------------------------------------------------------- profile key
+
+// The request for the active account's profile key, without which a sealed
+// profile cannot be read. Idle: nothing asked for the current account (a
+// request starts only from here); Running: the task runs; the other states
+// are its outcome and last until the account changes or the profile is
+// reset.
+struct ProfileUnlockSlot {
+  enum class State : std::uint8_t { Idle, Running, Unlocked, NoKey, Failed };
+  State state = State::Idle;
+  std::uint32_t generation = 0;  // Unlocked
+  std::string text;              // Failed
+};
+
 // ---------------------------------------------------------------- firewall
 
 struct FirewallStatus {
@@ -383,6 +397,7 @@ struct GuiApp {
   std::optional<std::string> settings_account;
   bool settings_key_held = false;
   std::uint32_t settings_key_version = 0;
+  Shared<ProfileUnlockSlot> profile_unlock = make_shared_record<ProfileUnlockSlot>();
   std::string signal_url;  // = prefs.signal (the session's server)
 
   // Account

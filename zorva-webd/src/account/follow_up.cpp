@@ -1,14 +1,10 @@
 #include "account/follow_up.hpp"
 
-#include <exception>
-
 #include <zorva/auth/sign_in.hpp>
-#include <zorva/core/sealed_file.hpp>
 #include <zorva/core/seal_task.hpp>
-#include <zorva/core/user_dirs.hpp>
 #include <zorva/s3/profiles.hpp>
 #include <zorva/signal/bearer.hpp>
-#include <zorva/tag/api.hpp>
+#include <zorva/tag/profile_unlock.hpp>
 
 namespace zorva::webd {
 
@@ -44,30 +40,18 @@ rt::Awaitable<bool> refresh_signal_token(std::uint64_t generation) {
 
 rt::Awaitable<ProfileKeyFetch> fetch_profile_key(std::string signal_url, std::shared_ptr<std::atomic<bool>> abort) {
   using O = ProfileKeyFetch::Outcome;
-  auto marker = co_await rt::run_blocking([] { return core::read_seal_marker(); });
-  std::string server = marker ? std::move(*marker) : std::move(signal_url);
-  const auto account = core::active_account();
-  if (!account) co_return ProfileKeyFetch{};
-  tag::TagClientOptions options;
-  options.abort = std::move(abort);
-  auto key = co_await tag::fetch_profile_key(server, std::move(options));
-  if (!key) {
-    if (key.error().kind == tag::TagError::Kind::Unsupported) co_return ProfileKeyFetch{O::NotOffered, {}};
-    co_return ProfileKeyFetch{O::Failed, tag::tag_error_message(key.error())};
+  using K = tag::ProfileUnlock::Kind;
+  core::SealTaskOptions seal;
+  seal.program = "zorvad";
+  seal.storage_profile_ids = storage_profile_ids;
+  auto unlock = tag::unlock_profile(std::move(signal_url), std::move(seal), std::move(abort));
+  const auto done = co_await std::move(unlock);
+  switch (done.kind) {
+    case K::NoAccount:
+    case K::Unlocked: co_return ProfileKeyFetch{};
+    case K::NoKeyService: co_return ProfileKeyFetch{O::NotOffered, {}};
+    default: co_return ProfileKeyFetch{O::Failed, done.text};
   }
-  Status sealed;
-  try {
-    sealed = co_await rt::run_blocking([&] {
-      core::SealTaskOptions o;
-      o.program = "zorvad";
-      o.storage_profile_ids = storage_profile_ids;
-      return core::run_seal_task(*account, server, key->key, key->gen, o);
-    });
-  } catch (const std::exception& e) {
-    co_return ProfileKeyFetch{O::Failed, std::string("seal task: ") + e.what()};
-  }
-  if (!sealed) co_return ProfileKeyFetch{O::Failed, sealed.error().text};
-  co_return ProfileKeyFetch{};
 }
 
 }  // namespace zorva::webd

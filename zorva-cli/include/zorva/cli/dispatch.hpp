@@ -34,11 +34,6 @@ void apply_run_wide_block(const Cli& cli);
 // The switches in force (defaults until the run-wide block ran).
 RunSwitches current_run_switches();
 
-// The signalling URL a sealed profile is unlocked against: the seal marker's
-// "signal" (trimmed, not empty), else profile.meta.json's "signal" (as
-// stored), else the built-in default.
-std::string profile_unlock_url();
-
 // Worker threads of the program's runtime: ZORVA_WORKER_THREADS when it is
 // set (a positive decimal number, one leading "+" allowed), otherwise the
 // logical processors reported (`hardware`, 0 when unknown) up to 4. A few

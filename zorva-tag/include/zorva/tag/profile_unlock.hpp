@@ -1,0 +1,41 @@
+// The unlock of a sealed profile, shared by the command line, the daemon and
+// the desktop application: the active account's profile key fetched from the
+// tag service of the signalling server (the seal marker's server when the
+// profile names one), then the seal task run with it on the blocking pool.
+#pragma once
+
+#include <zorva/core/rt.hpp>
+#include <zorva/core/seal_task.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace zorva::tag {
+
+struct ProfileUnlock {
+  enum class Kind {
+    NoAccount,     // no account is active: nothing was asked
+    Unlocked,      // the key is installed and the seal task finished
+    NoKeyService,  // the server has no tag service, so no key is offered
+    NotSignedIn,   // no usable bearer token, or the server answered 401
+    Failed,
+  };
+  Kind kind = Kind::NoAccount;
+  std::uint32_t generation = 0;  // Unlocked
+  // NotSignedIn and Failed: the tag client's text ("not found", "network:
+  // ..."), the seal task's text, or "seal task: <what>" when the task threw.
+  std::string text;
+};
+
+// The signalling URL a sealed profile is unlocked against: the seal marker's
+// "signal" (trimmed, not empty), else profile.meta.json's "signal" (as
+// stored), else the built-in default. Reads files: not on an I/O thread.
+std::string profile_unlock_url();
+
+// `abort` (may be null), once set, ends the request in flight.
+rt::Awaitable<ProfileUnlock> unlock_profile(std::string signal_url, core::SealTaskOptions seal,
+                                            std::shared_ptr<std::atomic<bool>> abort = nullptr);
+
+}  // namespace zorva::tag

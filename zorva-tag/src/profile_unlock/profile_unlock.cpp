@@ -1,0 +1,63 @@
+#include <zorva/tag/profile_unlock.hpp>
+
+#include <zorva/core/sealed_file.hpp>
+#include <zorva/core/user_dirs.hpp>
+#include <zorva/tag/api.hpp>
+
+#include <zorva/core/json.hpp>
+#include <zorva/core/app_settings.hpp>
+
+#include <exception>
+#include <fstream>
+#include <sstream>
+
+namespace zorva::tag {
+
+std::string profile_unlock_url() {
+  if (auto marker = core::read_seal_marker()) return *marker;
+  if (auto dir = core::user_dir()) {
+    std::ifstream in(*dir / "profile.meta.json", std::ios::binary);
+    if (in) {
+      std::ostringstream text;
+      text << in.rdbuf();
+      auto v = json::parse(text.str());
+      if (v && v->is_object()) {
+        auto it = v->find("signal");
+        if (it != v->end() && it->is_string()) return it->get<std::string>();
+      }
+    }
+  }
+  return std::string(core::kDefaultSignalUrl);
+}
+
+rt::Awaitable<ProfileUnlock> unlock_profile(std::string signal_url, core::SealTaskOptions seal,
+                                            std::shared_ptr<std::atomic<bool>> abort) {
+  using K = ProfileUnlock::Kind;
+  auto read_marker = rt::run_blocking([] { return core::read_seal_marker(); });
+  auto marker = co_await std::move(read_marker);
+  std::string server = marker ? std::move(*marker) : std::move(signal_url);
+  const auto account = core::active_account();
+  if (!account) co_return ProfileUnlock{};
+  TagClientOptions options;
+  options.abort = std::move(abort);
+  auto fetch = fetch_profile_key(server, std::move(options));
+  auto key = co_await std::move(fetch);
+  if (!key) {
+    switch (key.error().kind) {
+      case TagError::Kind::Unsupported: co_return ProfileUnlock{K::NoKeyService, 0, {}};
+      case TagError::Kind::NotSignedIn: co_return ProfileUnlock{K::NotSignedIn, 0, tag_error_message(key.error())};
+      default: co_return ProfileUnlock{K::Failed, 0, tag_error_message(key.error())};
+    }
+  }
+  Status sealed;
+  try {
+    auto job = rt::run_blocking([&] { return core::run_seal_task(*account, server, key->key, key->gen, seal); });
+    sealed = co_await std::move(job);
+  } catch (const std::exception& e) {
+    co_return ProfileUnlock{K::Failed, 0, std::string("seal task: ") + e.what()};
+  }
+  if (!sealed) co_return ProfileUnlock{K::Failed, 0, sealed.error().text};
+  co_return ProfileUnlock{K::Unlocked, key->gen, {}};
+}
+
+}  // namespace zorva::tag
