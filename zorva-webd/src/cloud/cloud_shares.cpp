@@ -305,10 +305,20 @@ Reply cloud_branding_save(DaemonState st, Request& req) {
 }
 
 Reply cloud_logo_upload(DaemonState st, Request& req) {
-  // The raw image, under the limit of every other body.
+  // The raw image, under the limit of every other body. A declared length
+  // above it is refused unread (a client waiting for "100 Continue" gets
+  // the refusal instead).
   std::string bytes;
   bool over = false;
-  while (req.stream) {
+  if (const std::string* length = req.headers.get("content-length")) {
+    std::uint64_t n = 0;
+    for (char c : *length) {
+      if (c < '0' || c > '9' || n > server::kBodyLimit) break;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    over = n > server::kBodyLimit;
+  }
+  while (req.stream && !over) {
     auto chunk = co_await req.stream->next();
     if (!chunk) co_return Response::text(400, std::string(cloud_texts::kBufferFailed) + chunk.error().text);
     if (!*chunk) break;
