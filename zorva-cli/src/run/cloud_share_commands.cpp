@@ -4,6 +4,7 @@
 #include <zorva/cli/json_events.hpp>
 #include <zorva/cli/terminal_text.hpp>
 #include <zorva/cloud/files.hpp>
+#include <zorva/cloud/shares.hpp>
 #include <zorva/core/utf8.hpp>
 
 #include "run/cloud_verbs.hpp"
@@ -386,11 +387,9 @@ rt::Awaitable<Status> run_share(const CloudClient& c, const cloud::Share& a) {
 }
 
 rt::Awaitable<Status> run_shares(const CloudClient& c) {
-  std::string route = "/share";
-  auto body = co_await cloudlib::get_cloud_body(c, std::move(route));
-  if (!body) co_return fail(out_text(body.error()));
-  auto shares = cloudlib::read_shares(*body);
-  if (!shares) co_return fail(out_text(bad_response(shares.error())));
+  auto list = cloudlib::list_shares(c);
+  auto shares = co_await std::move(list);
+  if (!shares) co_return fail(out_text(shares.error()));
   if (shares->empty()) cloud_print("(no share links)\n");
   for (const cloudlib::ShareInfo& s : *shares) {
     emit_json_event({{"createdAt", s.created_at},
@@ -427,11 +426,9 @@ rt::Awaitable<Status> run_edit_share(const CloudClient& c, const cloud::EditShar
 }
 
 rt::Awaitable<Status> run_unshare(const CloudClient& c, const cloud::Unshare& a) {
-  cloudlib::CloudRequest req;
-  req.method = "DELETE";
-  req.url = c.base_url + "/share/" + cloudlib::encode_path(a.token);
-  auto v = co_await cloudlib::send_cloud_request(c, std::move(req));
-  if (!v) co_return fail(out_text(v.error()));
+  auto revoke = cloudlib::revoke_share(c, a.token);
+  auto done = co_await std::move(revoke);
+  if (!done) co_return fail(out_text(done.error()));
   emit_json_event({{"event", "revoked"}, {"token", a.token}});
   cloud_print("Revoked " + a.token + "\n");
   co_return Status{};
@@ -581,25 +578,15 @@ rt::Awaitable<Status> run_portal(const CloudClient& c, const cloud::Portal& v) {
 
 // ---- brand
 
-rt::Awaitable<CloudResult<cloudlib::Branding>> branding_request(const CloudClient& c, cloudlib::CloudRequest rq) {
-  auto v = co_await cloudlib::send_cloud_request(c, std::move(rq));
-  if (!v) co_return unexpected(std::move(v).error());
-  auto b = cloudlib::read_branding(*v);
-  if (!b) co_return unexpected(bad_response(b.error()));
-  co_return std::move(*b);
-}
-
 void show_branding(const cloudlib::Branding& b, std::string_view headline) {
   emit_json_event(branding_event(b));
   cloud_print(std::string(headline) + branding_block(b));
 }
 
 rt::Awaitable<Status> run_brand_show(const CloudClient& c) {
-  std::string route = "/branding";
-  auto body = co_await cloudlib::get_cloud_body(c, std::move(route));
-  if (!body) co_return fail(out_text(body.error()));
-  auto b = cloudlib::read_branding(std::string_view(*body));
-  if (!b) co_return fail(out_text(bad_response(b.error())));
+  auto fetch = cloudlib::fetch_branding(c);
+  auto b = co_await std::move(fetch);
+  if (!b) co_return fail(out_text(b.error()));
   show_branding(*b, "");
   co_return Status{};
 }
@@ -618,31 +605,20 @@ rt::Awaitable<Status> run_brand_set(const CloudClient& c, const brand::Set& a) {
     if (const std::size_t n = char_count(*name); n > 60)
       co_return fail(fmt::format("brand name is {} characters; the limit is 60", n));
   }
+  // Refused before anything is sent, the name included.
+  if (logo) {
+    if (auto refused = cloudlib::logo_refusal(logo->mime, logo->bytes.size())) co_return fail(out_text(*refused));
+  }
   std::optional<cloudlib::Branding> last;
   if (name) {
-    json::Writer w;
-    w.begin_object();
-    w.key("name").string(*name);
-    w.end_object();
-    cloudlib::CloudRequest rq;
-    rq.method = "PUT";
-    rq.url = c.base_url + "/branding";
-    rq.headers.emplace_back("content-type", "application/json");
-    rq.body = w.take();
-    auto b = co_await branding_request(c, std::move(rq));
+    auto save = cloudlib::save_branding(c, *name);
+    auto b = co_await std::move(save);
     if (!b) co_return fail(out_text(b.error()));
     last = std::move(*b);
   }
   if (logo) {
-    if (logo->bytes.size() > kLogoLimit)
-      co_return fail(fmt::format("logo too large ({}; max 512.0 KB)", cloudlib::human_bytes(logo->bytes.size())));
-    cloudlib::CloudRequest rq;
-    rq.method = "PUT";
-    rq.url = c.base_url + "/branding/logo";
-    rq.headers.emplace_back("content-type", logo->mime);
-    rq.headers.emplace_back("x-zorva-size", std::to_string(logo->bytes.size()));
-    rq.body = std::move(logo->bytes);
-    auto b = co_await branding_request(c, std::move(rq));
+    auto upload = cloudlib::upload_logo(c, logo->mime, std::move(logo->bytes));
+    auto b = co_await std::move(upload);
     if (!b) co_return fail(out_text(b.error()));
     last = std::move(*b);
   }
@@ -651,10 +627,8 @@ rt::Awaitable<Status> run_brand_set(const CloudClient& c, const brand::Set& a) {
 }
 
 rt::Awaitable<Status> run_brand_clear_logo(const CloudClient& c) {
-  cloudlib::CloudRequest rq;
-  rq.method = "DELETE";
-  rq.url = c.base_url + "/branding/logo";
-  auto b = co_await branding_request(c, std::move(rq));
+  auto remove = cloudlib::delete_logo(c);
+  auto b = co_await std::move(remove);
   if (!b) co_return fail(out_text(b.error()));
   show_branding(*b, "Logo removed (the name stays).\n");
   co_return Status{};
