@@ -148,7 +148,7 @@ TEST_F(SettingsPage, SectionsAndTheirFixedTexts) {
     const char* section;
     std::vector<std::string> shown;
   } cases[] = {
-      {"settings.sec_branding", {std::string(kPageNotAvailable)}},
+      {"settings.sec_branding", {translate("brand.intro"), translate("brand.signin"), translate("settings.sign_in")}},
       {"settings.sec_help", {translate("settings.help_body"), "zorva 0.28.1", translate("app.tagline")}},
       {"settings.sec_update", {translate("settings.check_now"), "zorva 0.28.1"}},
       {"settings.sec_profile", {"\u26A0 " + translate("settings.not_signed_in"), translate("settings.sign_in")}},

@@ -6,6 +6,7 @@
 #include "i18n/i18n.hpp"
 #include "main/app_logic.hpp"
 #include "main/settings_map.hpp"
+#include "platform/images.hpp"
 #include "platform/runtime.hpp"
 
 #include <zorva/auth/sign_in.hpp>
@@ -322,10 +323,12 @@ void reload_profile_state(GuiApp& app, const ProfileEnv& env) {
     std::lock_guard lk(app.avatar_for->mutex);
     app.avatar_for->value.reset();
   }
+  std::optional<TextureId> picture;
   {
     std::lock_guard lk(app.avatar->mutex);
-    app.avatar->value.reset();
+    picture = std::exchange(app.avatar->value, std::nullopt);
   }
+  if (picture && app.platform.textures) app.platform.textures->destroy(*picture);
   if (changed_account || key_version) app.profile_locked_noticed = false;
 }
 
@@ -379,6 +382,62 @@ bool follow_profile(GuiApp& app, const ProfileEnv& env) {
   }
   request_profile_key(app, env);
   return changed;
+}
+
+core::HttpClientSettings avatar_http_settings() {
+  core::HttpClientSettings s;
+  s.total_timeout = std::chrono::seconds(20);
+  s.connect_timeout = std::chrono::seconds(10);
+  s.follow_redirects = true;
+  return s;
+}
+
+void follow_avatar(GuiApp& app, const core::HttpClientSettings& http) {
+  const std::optional<std::string> picture = read_shared(app.account).picture;
+  bool changed = false;
+  {
+    std::lock_guard lk(app.avatar_for->mutex);
+    if (app.avatar_for->value != picture) {
+      app.avatar_for->value = picture;
+      changed = true;
+    }
+  }
+  if (changed) {
+    std::optional<TextureId> old;
+    {
+      std::lock_guard lk(app.avatar->mutex);
+      old = std::exchange(app.avatar->value, std::nullopt);
+    }
+    if (old && app.platform.textures) app.platform.textures->destroy(*old);
+    if (picture && app.runtime) {
+      app.runtime->spawn([url = *picture, http, wanted = app.avatar_for, slot = app.avatar_image,
+                          platform = app.platform] {
+        auto got = core::HttpClient(http).send({"GET", url, {}, {}});
+        if (!got) return;
+        auto img = decode_image({reinterpret_cast<const std::uint8_t*>(got->body.data()), got->body.size()});
+        if (!img || read_shared(wanted) != url) return;
+        {
+          std::lock_guard lk(slot->mutex);
+          slot->value = AvatarImage{url, img->width, img->height, std::move(img->rgba)};
+        }
+        repaint(platform);
+      });
+    }
+  }
+  std::optional<AvatarImage> ready;
+  {
+    std::lock_guard lk(app.avatar_image->mutex);
+    ready = std::exchange(app.avatar_image->value, std::nullopt);
+  }
+  // A picture of an address the account no longer has is dropped.
+  if (!ready || ready->url != picture || !app.platform.textures) return;
+  const TextureId made = app.platform.textures->create_rgba("avatar", ready->width, ready->height, ready->rgba.data());
+  std::optional<TextureId> old;
+  {
+    std::lock_guard lk(app.avatar->mutex);
+    old = std::exchange(app.avatar->value, made);
+  }
+  if (old) app.platform.textures->destroy(*old);
 }
 
 void start_over(GuiApp& app, const ProfileEnv& env) {

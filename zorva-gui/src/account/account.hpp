@@ -9,6 +9,7 @@
 #include "main/gui_app.hpp"
 
 #include <zorva/core/app_settings.hpp>
+#include <zorva/core/http_client.hpp>
 #include <zorva/core/stored_sign_in.hpp>
 
 #include <functional>
@@ -106,6 +107,17 @@ void reload_profile_state(GuiApp& app, const ProfileEnv& env);
 // "profile locked" notice once when the profile is sealed. True when the
 // state was reloaded.
 bool follow_profile(GuiApp& app, const ProfileEnv& env);
+
+// The avatar download's client: 20 s for the whole request, 10 s to connect,
+// redirects followed.
+core::HttpClientSettings avatar_http_settings();
+// The account picture, each frame: when the account's picture address
+// differs from the one the avatar belongs to, the avatar is dropped and,
+// for an address, a task downloads and decodes the picture (no sign-in
+// token goes with it); a picture that arrives for the current address
+// becomes the texture "avatar". A failed download leaves the initials until
+// the address changes.
+void follow_avatar(GuiApp& app, const core::HttpClientSettings& http = avatar_http_settings());
 
 // The start-over of a locked profile: deletes its files, then reloads. A
 // failure (or a profile no longer locked) becomes a notice.

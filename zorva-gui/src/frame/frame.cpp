@@ -175,6 +175,7 @@ void update(GuiApp& app, const FrameServices& services) {
   // A sign-in, sign-out or key change made here or by another program: the
   // profile's state is read again before anything is saved.
   if (app.services) follow_profile(app, app.services->profile);
+  follow_avatar(app);
   update_notice(app);
 
   // End of the frame: settings, running flag, notices, cards, addresses.

@@ -190,6 +190,15 @@ struct AccountRecord {
   bool signing_in = false;
 };
 
+// The account picture downloaded and decoded by its task, waiting for the
+// frame to make it a texture (textures are made on the user-interface
+// thread only).
+struct AvatarImage {
+  std::string url;  // the address it was fetched from
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
 // The account line of the navigation: the user name alone, or "name <email>"
 // when the e-mail is known, not empty and differs from the name.
 std::string account_display(const std::string& username, const std::optional<std::string>& email);
@@ -404,6 +413,7 @@ struct GuiApp {
   Shared<AccountRecord> account = make_shared_record<AccountRecord>();
   Shared<std::optional<std::string>> avatar_for = make_shared_record<std::optional<std::string>>();
   Shared<std::optional<TextureId>> avatar = make_shared_record<std::optional<TextureId>>();
+  Shared<std::optional<AvatarImage>> avatar_image = make_shared_record<std::optional<AvatarImage>>();
 
   // Notices and notifications
   std::vector<std::string> notices;
