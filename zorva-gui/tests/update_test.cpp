@@ -1,5 +1,8 @@
 #include "update/update.hpp"
 
+#include "i18n/i18n.hpp"
+#include "main/app_services.hpp"
+
 #include <gtest/gtest.h>
 
 namespace zorva::gui {
@@ -114,6 +117,68 @@ TEST(UpdateRules, DigestComparison) {
   EXPECT_FALSE(digests_match("abcd", "abc"));
   EXPECT_FALSE(digests_match("abce", "abcd"));
   EXPECT_EQ(sha256_hex_of("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace
+}  // namespace zorva::gui
+
+namespace zorva::gui {
+namespace {
+
+TEST(VersionAdvice, GraceDaysAndTexts) {
+  const std::int64_t noon_2026_12_20 = 1797768000;  // 2026-12-20 12:00 UTC
+  struct Case {
+    const char* hard_after;
+    std::optional<std::int64_t> days;
+  };
+  const Case cases[] = {
+      {"2026-12-20", 0},          {"2026-12-21T00:00:00Z", 1}, {"2027-01-19", 30}, {"+2026-12-2", -18},
+      {"2026-11-31", -19},        // rolls into December 1st
+      {"2026-12-2", std::nullopt}, {"2026-13-01", std::nullopt}, {"2026-12-00", std::nullopt},
+      {"2026/12/20", std::nullopt}, {"2026-+12-+2", std::nullopt}, {"2026-1a-20", std::nullopt},
+      {"2026-12-1\xC3\xA9", std::nullopt},  // the tenth byte does not end a character
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(days_until(c.hard_after, noon_2026_12_20), c.days) << c.hard_after;
+  EXPECT_EQ(days_until("2026-12-20", -1), std::nullopt);
+
+  set_language("en");
+  signal::Limits l;
+  l.min_app = "0.30.0";
+  l.hard_after = "2026-12-25";
+  EXPECT_EQ(version_advice_text(l, "0.28.1", noon_2026_12_20),
+            "Zorva 0.30.0 or newer will soon be required. Open Settings \u2192 General and scroll to Update. About 5 "
+            "day(s) of service left.");
+  l.notice = "Please update.";
+  l.hard_after = "2026-12-01";
+  EXPECT_EQ(version_advice_text(l, "0.28.1", noon_2026_12_20), "Please update. Service ends today.");
+  l.hard_after = "soon";
+  EXPECT_EQ(version_advice_text(l, "0.28.1", noon_2026_12_20), "Please update.");
+  EXPECT_EQ(version_advice_text(l, "0.30.0", noon_2026_12_20), std::nullopt);
+  l.min_app = "";
+  EXPECT_EQ(version_advice_text(l, "0.28.1", noon_2026_12_20), std::nullopt);
+}
+
+TEST(VersionAdvice, NoticesOncePerRunAndTheRefusalWins) {
+  set_language("en");
+  GuiApp app;  // no runtime: the update check it asks for does not start
+  signal::Limits l;
+  l.plan = "free";
+  l.min_app = "99.0.0";
+  signal::set_limits_slot(l);
+  update_notice(app);
+  update_notice(app);
+  ASSERT_EQ(app.notices.size(), 1u);
+  EXPECT_EQ(app.notices[0],
+            "Zorva 99.0.0 or newer will soon be required. Open Settings \u2192 General and scroll to Update.");
+
+  signal::set_upgrade_advice(signal::SignalError{"too old", "upgradeRequired", "", ""});
+  update_notice(app);
+  update_notice(app);
+  ASSERT_EQ(app.notices.size(), 2u);
+  EXPECT_EQ(app.notices[1], "The server refused this Zorva version \u2014 update to the latest version or newer. Open "
+                            "Settings \u2192 General and scroll to Update.");
+  signal::reset_signal_caches();
 }
 
 }  // namespace

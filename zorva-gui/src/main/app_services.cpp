@@ -7,6 +7,7 @@
 
 #include <zorva/auth/browser.hpp>
 #include <zorva/core/firewall.hpp>
+#include <zorva/core/version.hpp>
 
 #include <cstdlib>
 
@@ -97,16 +98,67 @@ void install_update(GuiApp& app, const std::filesystem::path& ready_path) {
   if (app.platform.window) app.platform.window->request_close();
 }
 
-void update_notice(GuiApp& app) {
-  if (app.update_noticed) return;
-  std::optional<std::string> version;
+namespace {
+
+// Starts the update check unless one runs or has found something.
+void ensure_update_check(GuiApp& app) {
+  bool start = false;
   {
     std::lock_guard lk(app.update_state->mutex);
-    if (auto* a = std::get_if<UpdateAvailable>(&app.update_state->value)) version = a->info.version;
+    const auto& s = app.update_state->value;
+    start = std::holds_alternative<UpdateIdle>(s) || std::holds_alternative<UpdateUpToDate>(s) ||
+            std::holds_alternative<UpdateFailed>(s);
   }
-  if (!version) return;
-  app.update_noticed = true;
-  append_notices(app, {fill(translate("update.notice"), "{version}", *version)});
+  if (start) start_update_check(app);
+}
+
+}  // namespace
+
+std::optional<std::string> version_advice_text(const signal::Limits& limits, std::string_view running,
+                                               std::int64_t now_unix_secs) {
+  if (limits.min_app.empty() || !is_newer(limits.min_app, running)) return std::nullopt;
+  std::string text =
+      limits.notice.empty() ? fill(translate("update.advised"), "{min}", limits.min_app) : limits.notice;
+  if (const auto days = days_until(limits.hard_after, now_unix_secs)) {
+    text += " ";
+    text += *days <= 0 ? translate("update.grace_today")
+                       : fill(translate("update.grace_days"), "{n}", std::to_string(*days));
+  }
+  return text;
+}
+
+void update_notice(GuiApp& app) {
+  if (!app.update_noticed) {
+    std::optional<std::string> version;
+    {
+      std::lock_guard lk(app.update_state->mutex);
+      if (auto* a = std::get_if<UpdateAvailable>(&app.update_state->value)) version = a->info.version;
+    }
+    if (version) {
+      app.update_noticed = true;
+      append_notices(app, {fill(translate("update.notice"), "{version}", *version)});
+    }
+  }
+  if (app.update_required_shown) return;
+  if (const auto refused = signal::upgrade_advice()) {
+    const std::string min = refused->min_app.empty() ? translate("update.required_latest") : refused->min_app;
+    append_notices(app, {fill(translate("update.required"), "{min}", min)});
+    app.update_required_shown = true;
+    ensure_update_check(app);
+    return;
+  }
+  if (app.update_advised_shown) return;
+  const auto limits = signal::limits_slot();
+  if (!limits) return;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string running =
+      app.services ? app.services->update.running_version : std::string(core::app_version());
+  if (auto text = version_advice_text(*limits, running, now)) {
+    append_notices(app, {std::move(*text)});
+    app.update_advised_shown = true;
+    ensure_update_check(app);
+  }
 }
 
 void start_firewall_probe(GuiApp& app) {

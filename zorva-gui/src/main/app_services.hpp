@@ -8,6 +8,7 @@
 #include "update/update.hpp"
 
 #include <zorva/core/result.hpp>
+#include <zorva/signal/limits.hpp>
 
 #include <functional>
 #include <optional>
@@ -48,8 +49,15 @@ void start_update_download(GuiApp& app, const UpdateInfo& info);
 // The install step for the Ready state: on success the window closes; on
 // failure the state becomes Failed with the text.
 void install_update(GuiApp& app, const std::filesystem::path& ready_path);
-// The "update available" notice, once per run.
+// The notices of new versions, each once per run: "update available" from the
+// update check; the server's refusal of this version, else its advice that a
+// newer one will soon be required (both start the update check).
 void update_notice(GuiApp& app);
+// The advice's text when the server's minimum version is newer than
+// `running`: its own notice or "update.advised", with the grace period left
+// until its `hardAfter` date when that reads as one.
+std::optional<std::string> version_advice_text(const signal::Limits& limits, std::string_view running,
+                                               std::int64_t now_unix_secs);
 
 // Probes the host firewall on the runtime (the result lands in
 // `app.firewall`); adding or removing the rule likewise, with its outcome

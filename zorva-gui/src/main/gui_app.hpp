@@ -424,6 +424,10 @@ struct GuiApp {
   // notice was added in this run.
   Shared<UpdateState> update_state = make_shared_record<UpdateState>();
   bool update_noticed = false;
+  // The server's refusal of this version and its advice of a newer one, each
+  // added to the notices at most once per run.
+  bool update_required_shown = false;
+  bool update_advised_shown = false;
 
   // Hardware test
   Shared<HardwareResult> hardware_result = make_shared_record<HardwareResult>();

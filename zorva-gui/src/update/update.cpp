@@ -20,6 +20,47 @@
 extern char** environ;
 
 namespace zorva::gui {
+
+namespace {
+
+// A decimal number with at most one leading "+".
+std::optional<std::int64_t> date_part(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9' || v > (INT64_MAX - 9) / 10) return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+// Days from 1970-01-01 to a civil date (H. Hinnant's algorithm).
+std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> days_until(std::string_view hard_after, std::int64_t now_unix_secs) {
+  if (hard_after.size() < 10 || now_unix_secs < 0) return std::nullopt;
+  // The tenth byte must end a character (not be followed by a continuation byte).
+  if (hard_after.size() > 10 && (static_cast<unsigned char>(hard_after[10]) & 0xC0) == 0x80) return std::nullopt;
+  const std::string_view date = hard_after.substr(0, 10);
+  const auto a = date.find('-');
+  const auto b = a == std::string_view::npos ? a : date.find('-', a + 1);
+  if (b == std::string_view::npos || date.find('-', b + 1) != std::string_view::npos) return std::nullopt;
+  const auto y = date_part(date.substr(0, a)), m = date_part(date.substr(a + 1, b - a - 1)),
+             d = date_part(date.substr(b + 1));
+  if (!y || !m || !d || *m < 1 || *m > 12 || *d < 1 || *d > 31) return std::nullopt;
+  return days_from_civil(*y, *m, *d) - now_unix_secs / 86400;
+}
+
 namespace {
 
 namespace fs = std::filesystem;

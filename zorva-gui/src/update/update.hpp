@@ -99,6 +99,12 @@ bool is_version_string(std::string_view text);
 // unsigned numbers, a missing or unreadable piece counting 0). A text whose
 // numbers are all 0 and which does not begin with "0" is never newer.
 bool is_newer(std::string_view text, std::string_view running);
+
+// Whole days from `now_unix_secs` (UTC) to the date that begins `hard_after`
+// ("YYYY-MM-DD…", proleptic Gregorian; a day beyond the month's length rolls
+// into the next month): none when the date is malformed or the clock lies
+// before 1970.
+std::optional<std::int64_t> days_until(std::string_view hard_after, std::int64_t now_unix_secs);
 // The release's official site: "<scheme>://<authority>/" of `endpoint`, or
 // nothing when it is not an http(s) URL with a host.
 std::optional<std::string> official_site(std::string_view endpoint);
