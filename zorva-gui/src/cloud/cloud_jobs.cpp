@@ -30,11 +30,25 @@ rt::Runtime& runtime_of(CloudPage& page) {
   return *page.runtime;
 }
 
+// Counts the job as running until its frame is gone (also when aborted).
+rt::Awaitable<void> counted(std::shared_ptr<std::atomic<int>> n, rt::Awaitable<void> job) {
+  struct Leave {
+    std::shared_ptr<std::atomic<int>> n;
+    ~Leave() { --*n; }
+  } leave{n};
+  co_await std::move(job);
+}
+
+rt::Task spawn_counted(CloudPage& page, rt::Awaitable<void> job) {
+  ++*page.in_flight;
+  return rt::spawn(runtime_of(page).executor(), counted(page.in_flight, std::move(job)));
+}
+
 // Starts a job that runs on by itself (no abort handle kept).
-void detached(CloudPage& page, rt::Awaitable<void> job) { rt::spawn(runtime_of(page).executor(), std::move(job)).detach(); }
+void detached(CloudPage& page, rt::Awaitable<void> job) { spawn_counted(page, std::move(job)).detach(); }
 
 std::shared_ptr<rt::Task> kept(CloudPage& page, rt::Awaitable<void> job) {
-  return std::make_shared<rt::Task>(rt::spawn(runtime_of(page).executor(), std::move(job)));
+  return std::make_shared<rt::Task>(spawn_counted(page, std::move(job)));
 }
 
 cl::CloudHttpMode mode_of(std::uint8_t m) {

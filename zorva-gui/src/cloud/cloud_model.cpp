@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <thread>
 
 namespace zorva::gui {
 
@@ -19,9 +20,20 @@ namespace fs = std::filesystem;
 
 CloudPage::CloudPage() = default;
 CloudPage::~CloudPage() {
-  // Tasks first (they hold nothing of the page), then the runtime joins.
+  // Aborted tasks end at their next wait; a request already handed to the
+  // cloud client's HTTP thread completes there first. Until every job has
+  // ended the runtime stays: a job's last copy of the client must not be
+  // released on that HTTP thread, nor its completion reach a gone runtime.
   jobs.clear();
   speedtest_task.reset();
+  const auto until = CloudClock::now() + std::chrono::seconds(10);
+  while (in_flight->load() > 0 && CloudClock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (in_flight->load() > 0) {
+    // Still running at exit: left to the process's end rather than torn down under it.
+    static auto* parked = new std::vector<std::shared_ptr<void>>();
+    parked->push_back(runtime);
+    if (client) parked->push_back(client->http);
+  }
   runtime.reset();
 }
 

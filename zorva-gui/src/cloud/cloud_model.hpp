@@ -264,6 +264,8 @@ struct CloudPage {
   std::shared_ptr<CloudChannel> channel = std::make_shared<CloudChannel>();
   // The runtime the jobs run on, made with the page's first job.
   std::shared_ptr<rt::Runtime> runtime;
+  // Jobs that have not ended yet (the page waits for them when it goes).
+  std::shared_ptr<std::atomic<int>> in_flight = std::make_shared<std::atomic<int>>(0);
   std::optional<cl::CloudClient> client;
   std::string client_key;
 

@@ -47,6 +47,13 @@ std::string cap_text(std::uint64_t n) { return n == 0 ? tr(ctext::kUnlimited) : 
 
 bool item(std::string_view text, bool selected = false) { return ui::selectable(text, selected); }
 
+// A tab of the page's strip, clickable through the test seam too.
+bool tab(bool selected, const std::string& caption) {
+  const bool clicked = ui::tab_button(current_palette().selection_fill, selected, caption);
+  ui::log_clickable(caption);
+  return clicked;
+}
+
 // The frame's action slot: the later write wins.
 struct Slot {
   std::optional<CloudAction> action;
@@ -68,14 +75,17 @@ void focus_once(CloudPage& page, std::uint8_t target) {
   page.focus_target = kFocusNone;
 }
 
-// A text field, logged for the test seam; true when Enter was pressed in it.
+// A text field, logged for the test seam; true when Enter ended the edit.
+// The value follows every keystroke, so a button clicked after typing sees
+// the typed text.
 bool text_field(const char* id, std::string& value, float width, std::string_view hint = {}) {
   ImGui::SetNextItemWidth(width);
-  const bool enter = hint.empty() ? ImGui::InputText(id, &value, ImGuiInputTextFlags_EnterReturnsTrue)
-                                  : ImGui::InputTextWithHint(id, std::string(hint).c_str(), &value,
-                                                             ImGuiInputTextFlags_EnterReturnsTrue);
+  if (hint.empty())
+    ImGui::InputText(id, &value);
+  else
+    ImGui::InputTextWithHint(id, ui::shown_text(hint).c_str(), &value);
   ui::log_drawn_text(value);
-  return enter;
+  return ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
 }
 
 bool begin_window(const std::string& title, float width, bool* open) {
@@ -1027,10 +1037,9 @@ bool show_cloud_page(GuiApp& app, bool signed_in) {
   if (!page.connected) {
     connecting_row(page, slot);
   } else {
-    if (ui::tab_button(current_palette().selection_fill, !page.shares_tab, tr(ctext::kFilesTab)))
-      slot.set(act::ShowFiles{});
+    if (tab(!page.shares_tab, tr(ctext::kFilesTab))) slot.set(act::ShowFiles{});
     ImGui::SameLine();
-    if (ui::tab_button(current_palette().selection_fill, page.shares_tab,
+    if (tab(page.shares_tab,
                        trf(ctext::kSharedLinksCount, {{"n", std::to_string(std::count_if(
                                                                  page.shares.begin(), page.shares.end(),
                                                                  [](const cl::ShareInfo& s) { return !s.revoked; }))}})))
