@@ -7,12 +7,15 @@
 #include "cloud/cloud_model.hpp"
 #include "headless_frames.hpp"
 #include "main/app_services.hpp"
+#include "platform/images.hpp"
 #include "platform/runtime.hpp"
 
 #include <zorva/core/keychain.hpp>
 #include <zorva/core/process_state.hpp>
 #include <zorva/test/services.hpp>
 #include <zorva/test/support.hpp>
+
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -55,13 +58,15 @@ class CloudSignal {
       throw std::runtime_error("no listening line: " + proc_->output());
     if (!proc_->wait_for_line("zorva-signal: auth ", 30s)) throw std::runtime_error(proc_->output());
     url_ = "ws://" + std::string(m[1]) + "/ws";
+    storage_ = "http://" + std::string(m[1]) + "/storage";
   }
   const std::string& url() const { return url_; }
+  const std::string& storage() const { return storage_; }
   std::string output() const { return proc_->output(); }
 
  private:
   std::optional<zorva::test::Process> proc_;
-  std::string url_;
+  std::string url_, storage_;
 };
 
 class CloudPageNet : public HeadlessFrames {
@@ -280,6 +285,57 @@ TEST_F(CloudPageNet, UploadListDownloadFoldersAndShares) {
   ASSERT_TRUE(wait_text("\u2713 Deleted docs")) << page().error.value_or("");
   ASSERT_TRUE(wait_until([&] { return page().entries.size() == 1 && !page().listing_busy; }));
   EXPECT_EQ(page().entries[0].name, "b.txt");
+}
+
+// The real program under Xvfb with the stored sign-in of the test's own
+// sign-in: the page connects, uploads through the picker, lists the file and
+// downloads it, driven through the program's scripted input; the window is
+// written to a PNG by the program's screenshot hook.
+TEST_F(CloudPageNet, TheProgramUploadsListsAndDownloadsUnderXvfb) {
+  if (!zorva::test::have_program("xvfb-run")) GTEST_SKIP() << "xvfb-run not installed";
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  std::ofstream(dir_ / "cfg" / "gui_settings.json")
+      << R"({"security_profile": "standard", "theme": "dark", "signal": ")" << signal_.url() << R"(", "cloud_dest_dir": ")"
+      << (dir_ / "downloads").string() << R"("})";
+  std::ofstream(dir_ / "script.txt")
+      << "wait 60000 This folder is empty\n"
+         "press \u2B06 Upload files\u2026\n"
+         "wait 60000 Uploaded a.txt\n"
+         "wait 30000 11 B\n"
+         "frames 3\nshot listed.png\ntexts listed.txt\n"
+         "press \u2022\u2022\u2022\n"
+         "press \u2B07 Download\n"
+         "wait 60000 Saved a.txt\n"
+         "frames 2\ntexts saved.txt\nclose\n";
+  zorva::test::Process::Options o;
+  o.cwd = dir_.path();
+  o.env["ZORVA_CONFIG_ROOT"] = (dir_ / "cfg").string();
+  o.env["ZORVA_OIDC_ISSUER"] = idp_.issuer() + "/";
+  o.env["ZORVA_CLOUD_URL"] = signal_.storage();
+  o.env["HOME"] = dir_.path().string();
+  o.env["XDG_RUNTIME_DIR"] = "";
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = "";
+  o.env["LANGUAGE"] = "en";
+  o.env["ZORVA_GUI_PAGE"] = "cloud";
+  o.env["ZORVA_GUI_SCRIPT"] = (dir_ / "script.txt").string();
+  o.env["ZORVA_PICKER_CMD"] = (dir_ / "picker.sh").string();
+  auto p = zorva::test::Process::spawn({"timeout", "200", "xvfb-run", "-a", "-n", std::to_string(300 + ::getpid() % 600),
+                                        "-s", "-screen 0 1600x1000x24", ZORVA_GUI_BIN},
+                                       o);
+  const auto rc = p.wait(210s);
+  ASSERT_EQ(rc.value_or(-1), 0) << p.output();
+  const std::string listed = zorva::test::read_file(dir_ / "listed.txt");
+  for (const char* want : {"a.txt", "11 B", "Name", "Size", "Modified", "Shared links (0)"})
+    EXPECT_NE(listed.find(want), std::string::npos) << want << "\n" << listed;
+  const std::string png = zorva::test::read_file(dir_ / "listed.png");
+  auto img = decode_image({reinterpret_cast<const std::uint8_t*>(png.data()), png.size()});
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->width, 1280);
+  const std::string saved = zorva::test::read_file(dir_ / "saved.txt");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(saved, m, std::regex("Saved a\\.txt → ([^\n]*a\\.txt)"))) << saved;
+  EXPECT_EQ(zorva::test::read_file(std::string(m[1])), "hello cloud");
+  if (const char* keep = std::getenv("ZORVA_TEST_KEEP_SHOTS")) fs::copy_file(dir_ / "listed.png", fs::path(keep) / "cloud_listed.png", fs::copy_options::overwrite_existing);
 }
 
 }  // namespace

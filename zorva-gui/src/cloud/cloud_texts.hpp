@@ -59,7 +59,7 @@ inline constexpr Text kUploadFolder{"s3.upload_folder", "⬆ Upload folder…"};
 inline constexpr Text kNewFolder{"s3.new_folder", "📁 New folder"};
 inline constexpr Text kNewFolderLabel{"s3.new_folder_label", "New folder:"};
 inline constexpr Text kPaste{"cloud.paste", "📋 Paste"};
-inline constexpr Text kRefresh{"cloud.refresh", "⟳ Refresh"};
+inline constexpr Text kRefresh{"cloud.refresh", "Refresh"};
 inline constexpr Text kUp{"cloud.up", "⬆ Up"};
 inline constexpr Text kRename{"s3.rename", "Rename"};
 inline constexpr Text kDownload{"s3.download", "⬇ Download"};
