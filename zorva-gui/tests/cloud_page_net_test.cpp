@@ -287,6 +287,34 @@ TEST_F(CloudPageNet, UploadListDownloadFoldersAndShares) {
   EXPECT_EQ(page().entries[0].name, "b.txt");
 }
 
+// The speed test measures the lanes, shows its figures and stores the
+// steering record the next uploads read; forgetting it removes it again.
+TEST_F(CloudPageNet, TheSpeedTestStoresAndForgetsItsSteeringRecord) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_TRUE(wait_text("This folder is empty")) << page().error.value_or("");
+  ASSERT_TRUE(press_idle("\u26A1 Speedtest"));
+  ASSERT_TRUE(wait_until([&] { return page().speedtest_result || page().error; }, 6000)) << "no result";
+  ASSERT_TRUE(page().speedtest_result) << page().error.value_or("");
+  EXPECT_GT(page().speedtest_result->single_up_bps, 0);
+  EXPECT_GT(page().speedtest_result->parallel_down_bps, 0);
+  ASSERT_TRUE(wait_text("Download"));
+  const std::string base = page().client->base_url;
+  const auto stored = cl::saved_speedtest(base);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->single_up_bps, page().speedtest_result->single_up_bps);
+  ASSERT_TRUE(press("OK"));
+  ASSERT_TRUE(wait_until([&] { return page().speedtest_record.has_value(); }));
+  // The record steers: the transport block offers to forget it.
+  ASSERT_TRUE(press("Advanced"));
+  ASSERT_TRUE(wait_text("Measured "));
+  ASSERT_TRUE(press_idle("Forget measurement"));
+  ASSERT_TRUE(wait_until([&] { return !page().speedtest_record.has_value(); }));
+  EXPECT_FALSE(cl::saved_speedtest(base));
+  // The scratch folder is gone from the account's storage.
+  frame();
+  EXPECT_TRUE(page().entries.empty());
+}
+
 // The real program under Xvfb with the stored sign-in of the test's own
 // sign-in: the page connects, uploads through the picker, lists the file and
 // downloads it, driven through the program's scripted input; the window is

@@ -1045,7 +1045,10 @@ bool show_cloud_page(GuiApp& app, bool signed_in) {
                                                                  [](const cl::ShareInfo& s) { return !s.revoked; }))}})))
       slot.set(act::ShowShares{});
     error_line(page, slot);
-    if (ImGui::TreeNode(ui::shown_text(t_or("settings.advanced", "Advanced")).c_str())) {
+    const std::string advanced = t_or("settings.advanced", "Advanced");
+    const bool advanced_open = ImGui::TreeNode(ui::shown_text(advanced).c_str());
+    ui::log_clickable(advanced);
+    if (advanced_open) {
       transport_block(page, slot, busy);
       ImGui::TreePop();
     }
