@@ -168,31 +168,6 @@ rt::Awaitable<void> share_token_job(cl::CloudClient c, Chan tx, std::string meth
 
 // ---------------------------------------------------------------- uploads
 
-// Every regular file below `dir`, depth first in listing order; links skipped.
-Status collect_files(const fs::path& dir, const std::string& prefix,
-                     std::vector<std::tuple<fs::path, std::string, std::uint64_t>>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  if (ec) return fail(ec.message());
-  for (; it != end; it.increment(ec)) {
-    if (ec) return fail(ec.message());
-    const fs::file_status ls = it->symlink_status(ec);
-    if (ec) return fail(ec.message());
-    if (fs::is_symlink(ls)) continue;
-    const std::string name = it->path().filename().string();
-    const std::string rel = prefix.empty() ? name : prefix + "/" + name;
-    if (fs::is_directory(ls)) {
-      if (auto st = collect_files(it->path(), rel, out); !st) return st;
-    } else if (fs::is_regular_file(ls)) {
-      const std::uintmax_t size = it->file_size(ec);
-      if (ec) return fail(ec.message());
-      out.emplace_back(it->path(), rel, static_cast<std::uint64_t>(size));
-    }
-  }
-  if (ec) return fail(ec.message());
-  return {};
-}
-
 std::string strip_slashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -212,27 +187,28 @@ rt::Awaitable<void> upload_job(cl::CloudClient c, Chan tx, std::uint64_t id, Upl
     co_return;
   }
   const std::string folder_name = local_name(item.path, "folder");
-  std::vector<std::tuple<fs::path, std::string, std::uint64_t>> files;
+  std::vector<cl::LocalFile> files;
   const fs::path local(item.path);
-  auto walk = rt::run_blocking([&] { return collect_files(local, "", files); });
+  auto walk = rt::run_blocking([&] { return cl::collect_upload_files(local, "", files); });
   Status walked = co_await std::move(walk);
   if (!walked) {
     tx->send(msg::TransferFinished{id, true, "read " + local.string() + ": " + walked.error().text});
     co_return;
   }
   std::uint64_t total = 0, done = 0;
-  for (const auto& f : files) total += std::get<2>(f);
+  for (const auto& f : files) total += f.size;
   const std::string base = strip_slashes(folder);
-  for (const auto& [path, rel, size] : files) {
+  for (const cl::LocalFile& f : files) {
+    const std::string& rel = f.rel;
     const std::string to = base.empty() ? folder_name + "/" + rel : base + "/" + folder_name + "/" + rel;
     cl::ProgressFn adapter = [report, done, total](std::uint64_t d, std::uint64_t) { report(done + d, total); };
-    auto call = cl::upload_cloud_file(c, path, to, adapter);
+    auto call = cl::upload_cloud_file(c, f.path, to, adapter);
     auto r = co_await std::move(call);
     if (!r) {
       tx->send(msg::TransferFinished{id, true, error_text(r.error())});
       co_return;
     }
-    done += size;
+    done += f.size;
   }
   report(total, total);
   // "{n}" first, so that a folder named "{n}" shows as it is.
