@@ -84,7 +84,12 @@ class CloudPageNet : public HeadlessFrames {
     fs::create_directories(dir_ / "local");
     fs::create_directories(dir_ / "downloads");
     std::ofstream(dir_ / "local" / "a.txt") << "hello cloud";
-    std::ofstream(dir_ / "picker.sh") << "#!/bin/sh\necho " << (dir_ / "local" / "a.txt").string() << "\n";
+    fs::create_directories(dir_ / "local" / "tree" / "sub");
+    std::ofstream(dir_ / "local" / "tree" / "one.txt") << "one";
+    std::ofstream(dir_ / "local" / "tree" / "sub" / "two.txt") << "two!";
+    // The dialog's stand-in: a.txt for files, the folder "tree" for folders.
+    std::ofstream(dir_ / "picker.sh") << "#!/bin/sh\nif [ \"$1\" = folders ]; then echo " << (dir_ / "local" / "tree").string()
+                                      << "; else echo " << (dir_ / "local" / "a.txt").string() << "; fi\n";
     fs::permissions(dir_ / "picker.sh", fs::perms::owner_all);
   }
   ~CloudPageNet() override { core::reset_process_state_for_testing(); }
@@ -285,6 +290,44 @@ TEST_F(CloudPageNet, UploadListDownloadFoldersAndShares) {
   ASSERT_TRUE(wait_text("\u2713 Deleted docs")) << page().error.value_or("");
   ASSERT_TRUE(wait_until([&] { return page().entries.size() == 1 && !page().listing_busy; }));
   EXPECT_EQ(page().entries[0].name, "b.txt");
+}
+
+// A folder goes up file by file and comes back one by one and as a ZIP.
+TEST_F(CloudPageNet, FolderUploadAndFolderDownloads) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_TRUE(wait_text("This folder is empty")) << page().error.value_or("");
+  ASSERT_TRUE(press_idle("\u2B06 Upload folder\u2026"));
+  ASSERT_TRUE(wait_text("\u2713 Uploaded 2 file(s) from tree/")) << page().error.value_or("");
+  ASSERT_TRUE(wait_until([&] { return page().entries.size() == 1 && page().entries[0].is_dir; }));
+  EXPECT_EQ(page().entries[0].name, "tree");
+
+  ASSERT_TRUE(settle());
+  ASSERT_TRUE(press("\u2022\u2022\u2022"));
+  ASSERT_TRUE(press("Download files one by one"));
+  ASSERT_TRUE(wait_text("\u2713 Saved 2 object(s) from tree/")) << page().error.value_or("");
+  EXPECT_EQ(zorva::test::read_file(dir_ / "downloads" / "tree" / "one.txt"), "one");
+  EXPECT_EQ(zorva::test::read_file(dir_ / "downloads" / "tree" / "sub" / "two.txt"), "two!");
+
+  ASSERT_TRUE(settle());
+  ASSERT_TRUE(press("\u2022\u2022\u2022"));
+  ASSERT_TRUE(press("\u2B07 Download (ZIP)"));
+  ASSERT_TRUE(wait_text("\u2713 Saved tree.zip")) << page().error.value_or("");
+  const std::string zip = zorva::test::read_file(dir_ / "downloads" / "tree.zip");
+  ASSERT_GT(zip.size(), 4u);
+  EXPECT_EQ(zip.substr(0, 4), std::string("PK\x03\x04", 4));
+
+  // A second one-by-one download replaces the folder after consent.
+  ASSERT_TRUE(settle());
+  ASSERT_TRUE(press("\u2022\u2022\u2022"));
+  ASSERT_TRUE(press("Download files one by one"));
+  ASSERT_TRUE(wait_text("An item already exists"));
+  std::ofstream(dir_ / "downloads" / "tree" / "stale.txt") << "old";
+  ASSERT_TRUE(press("Replace"));
+  ASSERT_TRUE(wait_text("\u2713 Saved 2 object(s) from tree/")) << page().error.value_or("");
+  EXPECT_FALSE(fs::exists(dir_ / "downloads" / "tree" / "stale.txt"));
+  EXPECT_EQ(zorva::test::read_file(dir_ / "downloads" / "tree" / "one.txt"), "one");
+  for (const auto& e : fs::directory_iterator(dir_ / "downloads"))
+    EXPECT_EQ(e.path().filename().string().find(".zorva-"), std::string::npos) << e.path();
 }
 
 // The speed test measures the lanes, shows its figures and stores the
