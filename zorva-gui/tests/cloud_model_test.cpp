@@ -370,3 +370,49 @@ TEST(CloudPlacing, HardLinkRenameAndReplace) {
 
 }  // namespace
 }  // namespace zorva::gui
+
+namespace zorva::gui {
+namespace {
+
+TEST(CloudPicker, OpensOnTheCurrentFolderAndFillsItsTree) {
+  set_language("en");
+  CloudPage page;
+  page.path = "a/b";
+  page.entries = {folder("c"), file("x.txt")};
+  EXPECT_TRUE(open_picker(page, {7}, true).empty());
+  EXPECT_FALSE(page.picker);
+  EXPECT_EQ(open_picker(page, {0, 1}, true), (std::vector<std::string>{"", "a", "a/b"}));
+  ASSERT_TRUE(page.picker);
+  EXPECT_EQ(page.picker->picker_path, "a/b");
+  EXPECT_EQ(page.focus_target, 7);
+  EXPECT_EQ(picker_refusal(*page.picker), "Already in this folder.");
+  page.picker->picker_path = "a/b/c/d";
+  EXPECT_EQ(picker_refusal(*page.picker), "A folder cannot be moved into itself.");
+  page.picker->picker_path = "a";
+  EXPECT_EQ(picker_refusal(*page.picker), std::nullopt);
+
+  const CloudTime t0 = CloudClock::now();
+  page.picker->picker_tree["a"] = std::nullopt;
+  apply_cloud_message(page, msg::PickerFolderListed{"a", std::vector<cl::Entry>{folder("z"), file("f"), folder("b")}}, t0);
+  EXPECT_EQ(page.picker->picker_tree["a"], (std::vector<std::string>{"b", "z"}));
+  page.picker->picker_expanded.insert("q");
+  apply_cloud_message(page, msg::PickerFolderListed{"q", unexpected(std::string("404: no such folder"))}, t0);
+  EXPECT_EQ(page.picker->picker_tree.count("q"), 0u);
+  EXPECT_EQ(page.picker->picker_expanded.count("q"), 0u);
+  EXPECT_EQ(page.picker->picker_error, "404: no such folder");
+
+  page.picker->picker_new_name = "m";
+  page.picker->picker_mkdir_busy = true;
+  apply_cloud_message(page, msg::PickerFolderMade{"a", "m", std::nullopt}, t0);
+  EXPECT_FALSE(page.picker->picker_mkdir_busy);
+  EXPECT_EQ(page.picker->picker_new_name, std::nullopt);
+  EXPECT_EQ(page.picker->picker_tree["a"], (std::vector<std::string>{"b", "m", "z"}));
+  EXPECT_EQ(page.picker->picker_tree["a/m"], std::vector<std::string>{});
+  // A message for a closed picker is dropped.
+  page.picker.reset();
+  apply_cloud_message(page, msg::PickerFolderMade{"a", "n", std::string("x")}, t0);
+  EXPECT_FALSE(page.picker);
+}
+
+}  // namespace
+}  // namespace zorva::gui

@@ -328,6 +328,29 @@ TEST_F(CloudPageNet, FolderUploadAndFolderDownloads) {
   EXPECT_EQ(zorva::test::read_file(dir_ / "downloads" / "tree" / "one.txt"), "one");
   for (const auto& e : fs::directory_iterator(dir_ / "downloads"))
     EXPECT_EQ(e.path().filename().string().find(".zorva-"), std::string::npos) << e.path();
+
+  // Move the folder through the picker into a folder made there.
+  ASSERT_TRUE(settle());
+  ASSERT_TRUE(press("\u2022\u2022\u2022"));
+  ASSERT_TRUE(press("Move to\u2026"));
+  ASSERT_TRUE(wait_text("Move \u201Ctree\u201D to\u2026"));
+  ASSERT_TRUE(wait_text("Already in this folder."));
+  ASSERT_TRUE(press(ui::display_text("\U0001F4C1 New folder")));
+  page().picker->picker_new_name = "dest";  // before the field first shows
+  idle_frames(2);
+  frame({257});
+  ASSERT_TRUE(wait_until([&] { return page().picker && page().picker->picker_tree.count("dest"); }))
+      << (page().picker ? page().picker->picker_error.value_or("") : "closed");
+  ASSERT_TRUE(press(ui::display_text("\U0001F4C1 dest")));
+  EXPECT_EQ(page().picker->picker_path, "dest");
+  // Not into itself.
+  ASSERT_TRUE(press(ui::display_text("\U0001F4C1 tree")));
+  ASSERT_TRUE(wait_text("A folder cannot be moved into itself."));
+  ASSERT_TRUE(press(ui::display_text("\U0001F4C1 dest")));
+  ASSERT_TRUE(press("Move here"));
+  EXPECT_FALSE(page().picker);
+  ASSERT_TRUE(wait_text("\u2713 Moved 1 item(s)")) << page().error.value_or("");
+  ASSERT_TRUE(wait_until([&] { return page().entries.size() == 1 && page().entries[0].name == "dest" && !page().listing_busy; }));
 }
 
 // The speed test measures the lanes, shows its figures and stores the
@@ -377,7 +400,12 @@ TEST_F(CloudPageNet, TheProgramUploadsListsAndDownloadsUnderXvfb) {
          "press \u2022\u2022\u2022\n"
          "press \u2B07 Download\n"
          "wait 60000 Saved a.txt\n"
-         "frames 2\ntexts saved.txt\nclose\n";
+         "frames 2\ntexts saved.txt\n"
+         "press \u2022\u2022\u2022\n"
+         "press Copy to\u2026\n"
+         "wait 30000 Copy here\n"
+         "frames 3\nshot picker.png\ntexts picker.txt\n"
+         "press Cancel\nframes 2\nclose\n";
   zorva::test::Process::Options o;
   o.cwd = dir_.path();
   o.env["ZORVA_CONFIG_ROOT"] = (dir_ / "cfg").string();
@@ -406,7 +434,12 @@ TEST_F(CloudPageNet, TheProgramUploadsListsAndDownloadsUnderXvfb) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(saved, m, std::regex("Saved a\\.txt → ([^\n]*a\\.txt)"))) << saved;
   EXPECT_EQ(zorva::test::read_file(std::string(m[1])), "hello cloud");
-  if (const char* keep = std::getenv("ZORVA_TEST_KEEP_SHOTS")) fs::copy_file(dir_ / "listed.png", fs::path(keep) / "cloud_listed.png", fs::copy_options::overwrite_existing);
+  const std::string picker = zorva::test::read_file(dir_ / "picker.txt");
+  for (const char* want : {"Copy \u201Ca.txt\u201D to\u2026", "Cloud", "Copy here"})
+    EXPECT_NE(picker.find(want), std::string::npos) << want << "\n" << picker;
+  if (const char* keep = std::getenv("ZORVA_TEST_KEEP_SHOTS"))
+    for (const char* shot : {"listed.png", "picker.png"})
+      fs::copy_file(dir_ / shot, fs::path(keep) / (std::string("cloud_") + shot), fs::copy_options::overwrite_existing);
 }
 
 }  // namespace

@@ -386,6 +386,26 @@ rt::Awaitable<void> paste_job(cl::CloudClient c, Chan tx, std::uint64_t id, Past
   tx->send(msg::PasteFinished{id, std::move(out)});
 }
 
+// ---------------------------------------------------------------- picker
+
+rt::Awaitable<void> picker_listing_job(cl::CloudClient c, Chan tx, std::string path) {
+  auto call = cl::list_cloud_dir(c, path);
+  auto r = co_await std::move(call);
+  if (!r)
+    tx->send(msg::PickerFolderListed{std::move(path), unexpected(error_text(r.error()))});
+  else
+    tx->send(msg::PickerFolderListed{std::move(path), std::move(*r)});
+}
+
+rt::Awaitable<void> picker_create_folder_job(cl::CloudClient c, Chan tx, std::string path, std::string parent,
+                                             std::string name) {
+  auto call = cl::make_cloud_dir(c, std::move(path));
+  auto r = co_await std::move(call);
+  std::optional<std::string> err;
+  if (!r) err = error_text(r.error());
+  tx->send(msg::PickerFolderMade{std::move(parent), std::move(name), std::move(err)});
+}
+
 // ---------------------------------------------------------------- speed test
 
 rt::Awaitable<void> speed_test_job(cl::CloudClient c, Chan tx, std::shared_ptr<std::mutex> lock,
@@ -590,6 +610,26 @@ void start_paste(CloudPage& page, const std::string& key, PasteRequest request) 
   job.task = kept(page, paste_job(std::move(c), page.channel, job.id, std::move(request), job.progress, job.cancel_flag));
   job.started = CloudClock::now();
   page.jobs.push_back(std::move(job));
+}
+
+void start_picker_listing(CloudPage& page, const std::string& key, std::string path) {
+  if (!page.picker) return;
+  auto& tree = page.picker->picker_tree;
+  if (auto it = tree.find(path); it != tree.end() && it->second) return;
+  tree[path] = std::nullopt;
+  detached(page, picker_listing_job(cloud_client(page, key), page.channel, std::move(path)));
+}
+
+void start_picker_create_folder(CloudPage& page, const std::string& key) {
+  if (!page.picker) return;
+  FolderPicker& pk = *page.picker;
+  const std::string name = trimmed(pk.picker_new_name.value_or(""));
+  if (name.empty() || name.find('/') != std::string::npos || pk.picker_mkdir_busy) return;
+  pk.picker_mkdir_busy = true;
+  pk.picker_error.reset();
+  const std::string parent = pk.picker_path;
+  detached(page, picker_create_folder_job(cloud_client(page, key), page.channel, join_remote_path(parent, name), parent,
+                                          name));
 }
 
 void start_speed_test(CloudPage& page, const std::string& key) {

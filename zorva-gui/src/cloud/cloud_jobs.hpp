@@ -44,6 +44,10 @@ void download_cloud_item(CloudPage& page, const std::string& key, const std::fil
 void start_cloud_download(CloudPage& page, const std::string& key, cl::Entry entry, std::filesystem::path dest,
                           bool replace, bool zip);
 void start_paste(CloudPage& page, const std::string& key, PasteRequest request);
+// Subfolders of `path` for the picker, unless already known.
+void start_picker_listing(CloudPage& page, const std::string& key, std::string path);
+// The picker's new folder inside its chosen folder.
+void start_picker_create_folder(CloudPage& page, const std::string& key);
 void start_speed_test(CloudPage& page, const std::string& key);
 // True when it removed and aborted a job (a paste only has its stop flag
 // raised: false).

@@ -190,6 +190,37 @@ FollowUps apply_cloud_message(CloudPage& page, CloudMsg m, CloudTime now) {
             page.error.reset();
             page.transport_refresh = true;
           }
+        } else if constexpr (std::is_same_v<T, msg::PickerFolderListed>) {
+          if (!page.picker) return;
+          FolderPicker& pk = *page.picker;
+          if (v.result) {
+            std::vector<std::string> names;
+            for (const cl::Entry& e : *v.result)
+              if (e.is_dir) names.push_back(e.name);
+            std::sort(names.begin(), names.end());
+            pk.picker_tree[v.path] = std::move(names);
+          } else {
+            pk.picker_tree.erase(v.path);
+            pk.picker_expanded.erase(v.path);
+            pk.picker_error = v.result.error();
+          }
+        } else if constexpr (std::is_same_v<T, msg::PickerFolderMade>) {
+          if (!page.picker) return;
+          FolderPicker& pk = *page.picker;
+          pk.picker_mkdir_busy = false;
+          if (v.error) {
+            pk.picker_error = *v.error;
+            return;
+          }
+          pk.picker_new_name.reset();
+          pk.picker_error.reset();
+          if (auto it = pk.picker_tree.find(v.parent); it != pk.picker_tree.end() && it->second &&
+                                                       std::find(it->second->begin(), it->second->end(), v.name) ==
+                                                           it->second->end()) {
+            it->second->push_back(v.name);
+            std::sort(it->second->begin(), it->second->end());
+          }
+          pk.picker_tree[join_remote_path(v.parent, v.name)] = std::vector<std::string>{};
         } else if constexpr (std::is_same_v<T, msg::PasteFinished>) {
           std::erase_if(page.jobs, [&](const CloudJob& j) { return j.id == v.id; });
           const bool ended = !v.outcome.conflict;
@@ -229,6 +260,42 @@ void apply_paste_outcome(CloudPage& page, PasteOutcome o) {
   else
     page.notice = o.move ? t_fmt(ctext::kMovedN.key, ctext::kMovedN.text, {{"n", done}})
                          : t_fmt(ctext::kCopiedN.key, ctext::kCopiedN.text, {{"n", done}});
+}
+
+// ---------------------------------------------------------------- picker
+
+std::optional<std::string> picker_refusal(const FolderPicker& pk) {
+  if (move_target_allowed(pk.items, pk.picker_path, pk.move)) return std::nullopt;
+  for (const ClipItem& it : pk.items)
+    if (it.is_dir && (pk.picker_path == it.path || pk.picker_path.starts_with(it.path + "/")))
+      return t_or("cloud.picker_into_itself", "A folder cannot be moved into itself.");
+  return t_or("cloud.picker_same_folder", "Already in this folder.");
+}
+
+std::vector<std::string> open_picker(CloudPage& page, const std::vector<std::size_t>& indices, bool move) {
+  auto items = clip_items(page, indices);
+  if (items.empty()) return {};
+  FolderPicker pk;
+  pk.items = std::move(items);
+  pk.move = move;
+  pk.picker_path = page.path;
+  std::vector<std::string> chain{""};
+  std::string so_far;
+  std::string_view rest = page.path;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (!part.empty()) {
+      so_far = join_remote_path(so_far, part);
+      chain.push_back(so_far);
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  pk.picker_expanded.insert(chain.begin(), chain.end());
+  page.picker = std::move(pk);
+  page.focus_target = 7;
+  return chain;
 }
 
 // ---------------------------------------------------------------- selection

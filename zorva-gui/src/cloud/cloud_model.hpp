@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -175,11 +176,20 @@ struct PasteFinished {
   std::uint64_t id = 0;
   PasteOutcome outcome;
 };
+struct PickerFolderListed {
+  std::string path;
+  Expected<std::vector<cl::Entry>, std::string> result;
+};
+struct PickerFolderMade {
+  std::string parent, name;
+  std::optional<std::string> error;
+};
 }  // namespace msg
 
 using CloudMsg = std::variant<msg::StatusLoaded, msg::FolderListed, msg::TransferFinished, msg::OperationDone,
                               msg::ShareMade, msg::SharesListed, msg::ShareRevoked, msg::ShareUpdated,
-                              msg::SpeedTestDone, msg::PasteFinished>;
+                              msg::SpeedTestDone, msg::PasteFinished, msg::PickerFolderListed,
+                              msg::PickerFolderMade>;
 
 // The result channel: unbounded, many senders, one receiver (the page).
 // Sending never blocks; receiving takes what is there.
@@ -235,6 +245,12 @@ struct ForgetSpeedtestRecord {};
 struct OverwriteConfirm {}; struct OverwriteCancel {};
 struct DownloadReplace {}; struct DownloadKeepBoth {}; struct DownloadConflictCancel {};
 struct DismissError {}; struct SignIn {};
+struct MoveTo { std::vector<std::size_t> indices; };
+struct CopyTo { std::vector<std::size_t> indices; };
+struct PickerToggle { std::string path; };
+struct PickerSelect { std::string path; };
+struct PickerNewFolder {}; struct PickerCreateFolder {}; struct PickerCancelNewFolder {};
+struct PickerConfirm {}; struct PickerClose {};
 // clang-format on
 }  // namespace act
 
@@ -248,7 +264,9 @@ using CloudAction =
                  act::CloseShareDialog, act::AskRevoke, act::ConfirmRevoke, act::CancelRevoke, act::EditShare,
                  act::SaveShareEdit, act::CloseShareEdit, act::StartSpeedTest, act::ToggleQuic, act::SetHttpMode,
                  act::ForgetSpeedtestRecord, act::OverwriteConfirm, act::OverwriteCancel, act::DownloadReplace,
-                 act::DownloadKeepBoth, act::DownloadConflictCancel, act::DismissError, act::SignIn>;
+                 act::DownloadKeepBoth, act::DownloadConflictCancel, act::DismissError, act::SignIn, act::MoveTo,
+                 act::CopyTo, act::PickerToggle, act::PickerSelect, act::PickerNewFolder, act::PickerCreateFolder,
+                 act::PickerCancelNewFolder, act::PickerConfirm, act::PickerClose>;
 
 // ---------------------------------------------------------------- the page
 
@@ -258,6 +276,19 @@ inline constexpr std::uint8_t kFocusNone = 10;
 struct ShareTarget {
   std::string path, name;
   bool is_dir = false;
+};
+
+// The move and copy destination picker: a lazily listed folder tree.
+struct FolderPicker {
+  std::vector<ClipItem> items;
+  bool move = false;
+  std::string picker_path;
+  std::optional<std::string> picker_new_name;
+  std::optional<std::string> picker_error;
+  // Folder path -> its subfolder names (sorted); none: asked, not answered.
+  std::map<std::string, std::optional<std::vector<std::string>>> picker_tree;
+  std::set<std::string> picker_expanded;
+  bool picker_mkdir_busy = false;
 };
 
 struct CloudPage {
@@ -299,6 +330,7 @@ struct CloudPage {
   std::vector<ClipItem> clipboard;
   bool clipboard_cut = false;
   std::uint8_t focus_target = kFocusNone;
+  std::optional<FolderPicker> picker;
 
   // Shares
   bool show_revoked = false;
@@ -362,6 +394,12 @@ FollowUps apply_cloud_message(CloudPage& page, CloudMsg m, CloudTime now);
 // The paste's outcome on the page: notice or error, the held conflict, the
 // clipboard after a finished move.
 void apply_paste_outcome(CloudPage& page, PasteOutcome outcome);
+
+// Why the picker's target is refused (the text), or none when allowed.
+std::optional<std::string> picker_refusal(const FolderPicker& picker);
+// The picker for the listed entries: the current folder chosen, it and
+// every folder above it expanded. The folders to list, root first.
+std::vector<std::string> open_picker(CloudPage& page, const std::vector<std::size_t>& indices, bool move);
 
 // Selection rules of a click (index, Ctrl/command held, Shift held).
 void select_entry(CloudPage& page, std::size_t index, bool toggle, bool range);

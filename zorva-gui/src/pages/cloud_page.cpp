@@ -171,6 +171,8 @@ void item_menu(CloudPage& page, Slot& slot, std::size_t i) {
   if (targets.size() > 1) {
     if (item(tr(ctext::kCut))) slot.set(act::Cut{targets});
     if (item(tr(ctext::kCopy))) slot.set(act::Copy{targets});
+    if (item(t_or("cloud.move_to", "Move to…"))) slot.set(act::MoveTo{targets});
+    if (item(t_or("cloud.copy_to", "Copy to…"))) slot.set(act::CopyTo{targets});
     if (item(trf(ctext::kDeleteN, {{"n", std::to_string(targets.size())}}))) slot.set(act::AskDelete{targets});
     return;
   }
@@ -184,6 +186,8 @@ void item_menu(CloudPage& page, Slot& slot, std::size_t i) {
   if (item(tr(ctext::kShare))) slot.set(act::OpenShareDialog{i});
   if (item(tr(ctext::kCut))) slot.set(act::Cut{{i}});
   if (item(tr(ctext::kCopy))) slot.set(act::Copy{{i}});
+  if (item(t_or("cloud.move_to", "Move to…"))) slot.set(act::MoveTo{{i}});
+  if (item(t_or("cloud.copy_to", "Copy to…"))) slot.set(act::CopyTo{{i}});
   ImGui::PushStyleColor(ImGuiCol_Text, ui::col4(kErrorRed));
   if (item(tr(ctext::kDelete))) slot.set(act::AskDelete{{i}});
   ImGui::PopStyleColor();
@@ -631,6 +635,70 @@ void revoke_dialog(CloudPage& page, Slot& slot) {
   if (!open) slot.set(act::CancelRevoke{});
 }
 
+void draw_picker_node(FolderPicker& pk, Slot& slot, const std::string& path, const std::string& label, int depth) {
+  ImGui::PushID(path.c_str());
+  const bool open = pk.picker_expanded.count(path) > 0;
+  if (depth) {
+    ImGui::Dummy(ImVec2(16.0f * static_cast<float>(depth), 0));
+    ImGui::SameLine(0, 0);
+  }
+  if (ui::button(open ? "▾##toggle" : "▸##toggle")) slot.set(act::PickerToggle{path});
+  ImGui::SameLine();
+  if (item("📁 " + label, pk.picker_path == path)) slot.set(act::PickerSelect{path});
+  ImGui::PopID();
+  if (!open) return;
+  auto it = pk.picker_tree.find(path);
+  if (it == pk.picker_tree.end() || !it->second) {
+    ImGui::Dummy(ImVec2(16.0f * static_cast<float>(depth + 1), 0));
+    ImGui::SameLine(0, 0);
+    ui::weak("…");
+    return;
+  }
+  for (const std::string& name : *it->second)
+    draw_picker_node(pk, slot, join_remote_path(path, name), name, depth + 1);
+}
+
+void picker_window(CloudPage& page, Slot& slot) {
+  if (!page.picker) return;
+  FolderPicker& pk = *page.picker;
+  const std::string what = pk.items.size() == 1 ? "“" + pk.items.front().name + "”" : items_label(pk.items.size());
+  const std::string title = pk.move ? t_fmt("cloud.picker_move_title", "Move {what} to…", {{"what", what}})
+                                    : t_fmt("cloud.picker_copy_title", "Copy {what} to…", {{"what", what}});
+  bool open = true;
+  if (begin_window(title, 460, &open)) {
+    ImGui::BeginChild("##picker-tree", ImVec2(0, 260), true);
+    draw_picker_node(pk, slot, "", tr(ctext::kRoot), 0);
+    ImGui::EndChild();
+    if (pk.picker_new_name) {
+      if (page.focus_target == 8) {
+        ImGui::SetKeyboardFocusHere();
+        page.focus_target = kFocusNone;
+      }
+      if (text_field("##picker-new", *pk.picker_new_name, 240)) slot.set(act::PickerCreateFolder{});
+      ImGui::SameLine();
+      if (ui::button(t_or("common.create", "Create") + "##picker", {.enabled = !pk.picker_mkdir_busy}))
+        slot.set(act::PickerCreateFolder{});
+      ImGui::SameLine();
+      if (ui::button(tr(ctext::kCancel) + "##picker-new")) slot.set(act::PickerCancelNewFolder{});
+    } else if (ui::button(tr(ctext::kNewFolder) + "##picker")) {
+      slot.set(act::PickerNewFolder{});
+    }
+    if (pk.picker_error) ui::label("✕ " + *pk.picker_error, {.colour = kErrorRed, .wrap = true});
+    const auto refusal = picker_refusal(pk);
+    if (refusal) ui::weak(*refusal);
+    ui::space(8);
+    const std::string here = pk.move ? t_or("cloud.picker_move_here", "Move here") : t_or("cloud.picker_copy_here", "Copy here");
+    if (ui::button(here, {.enabled = !refusal})) slot.set(act::PickerConfirm{});
+    ImGui::SameLine();
+    if (ui::button(tr(ctext::kCancel) + "##picker")) slot.set(act::PickerClose{});
+    const auto k = keys_of_dialog();
+    if (k.confirm && !refusal) slot.set(act::PickerConfirm{});
+    else if (k.cancel) slot.set(act::PickerClose{});
+  }
+  ImGui::End();
+  if (!open) slot.set(act::PickerClose{});
+}
+
 std::string rate(double bps) { return format_speed(bps); }
 
 void speedtest_window(CloudPage& page) {
@@ -940,6 +1008,34 @@ bool apply_action(GuiApp& app, CloudPage& page, CloudAction a, const std::string
         } else if constexpr (std::is_same_v<T, act::DownloadConflictCancel>) page.pending_download.reset();
         else if constexpr (std::is_same_v<T, act::DismissError>) page.error.reset();
         else if constexpr (std::is_same_v<T, act::SignIn>) sign_in = true;
+        else if constexpr (std::is_same_v<T, act::MoveTo> || std::is_same_v<T, act::CopyTo>) {
+          for (std::string& f : open_picker(page, v.indices, std::is_same_v<T, act::MoveTo>))
+            start_picker_listing(page, key, std::move(f));
+        } else if constexpr (std::is_same_v<T, act::PickerToggle>) {
+          if (page.picker) {
+            if (page.picker->picker_expanded.erase(v.path) == 0) {
+              page.picker->picker_expanded.insert(v.path);
+              start_picker_listing(page, key, v.path);
+            }
+          }
+        } else if constexpr (std::is_same_v<T, act::PickerSelect>) {
+          if (page.picker) {
+            page.picker->picker_path = v.path;
+            page.picker->picker_error.reset();
+            start_picker_listing(page, key, v.path);
+          }
+        } else if constexpr (std::is_same_v<T, act::PickerNewFolder>) {
+          if (page.picker) {
+            page.picker->picker_new_name = std::string();
+            page.focus_target = 8;
+          }
+        } else if constexpr (std::is_same_v<T, act::PickerCreateFolder>) start_picker_create_folder(page, key);
+        else if constexpr (std::is_same_v<T, act::PickerCancelNewFolder>) {
+          if (page.picker) page.picker->picker_new_name.reset();
+        } else if constexpr (std::is_same_v<T, act::PickerConfirm>) {
+          if (auto pk = std::exchange(page.picker, std::nullopt); pk && !picker_refusal(*pk))
+            start_paste(page, key, paste_of(std::move(pk->items), pk->picker_path, pk->move));
+        } else if constexpr (std::is_same_v<T, act::PickerClose>) page.picker.reset();
       },
       a);
   return sign_in;
@@ -1065,6 +1161,7 @@ bool show_cloud_page(GuiApp& app, bool signed_in) {
   share_dialog(app, page, slot);
   edit_share_dialog(page, slot);
   revoke_dialog(page, slot);
+  picker_window(page, slot);
   speedtest_window(page);
   account_window(app, page);
   if (!slot.action) return false;
