@@ -131,37 +131,6 @@ rt::Awaitable<Status> run_ls(const CloudClient& c, const cloud::Ls& cmd) {
 
 // ---------------------------------------------------------------- up
 
-struct LocalFile {
-  fs::path path;
-  std::string rel;
-  std::uint64_t size = 0;
-};
-
-// Every regular file below `dir` in listing order; symbolic links are
-// skipped, folders entered.
-Status collect_upload_files(const fs::path& dir, const std::string& prefix, std::vector<LocalFile>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  if (ec) return fail(ec.message());
-  for (; it != end; it.increment(ec)) {
-    if (ec) return fail(ec.message());
-    const fs::directory_entry& e = *it;
-    const fs::file_status ls = e.symlink_status(ec);
-    if (ec) return fail(ec.message());
-    if (fs::is_symlink(ls)) continue;
-    const std::string name = e.path().filename().string();
-    const std::string rel = prefix.empty() ? name : prefix + "/" + name;
-    if (fs::is_directory(ls)) {
-      if (auto st = collect_upload_files(e.path(), rel, out); !st) return st;
-    } else if (fs::is_regular_file(ls)) {
-      const std::uintmax_t size = e.file_size(ec);
-      if (ec) return fail(ec.message());
-      out.push_back(LocalFile{e.path(), rel, static_cast<std::uint64_t>(size)});
-    }
-  }
-  if (ec) return fail(ec.message());
-  return {};
-}
 
 rt::Awaitable<Status> run_up(const CloudClient& c, const cloud::Up& cmd) {
   const fs::path local(cmd.local);
@@ -193,14 +162,14 @@ rt::Awaitable<Status> run_up(const CloudClient& c, const cloud::Up& cmd) {
   }
   const fs::path last = local.filename();
   const std::string folder = last.empty() || last == "." || last == ".." ? "folder" : last.string();
-  std::vector<LocalFile> files;
-  if (auto st = co_await rt::run_blocking([&] { return collect_upload_files(local, "", files); }); !st)
+  std::vector<cloudlib::LocalFile> files;
+  if (auto st = co_await rt::run_blocking([&] { return cloudlib::collect_upload_files(local, "", files); }); !st)
     co_return fail("read " + cmd.local + ": " + st.error().text);
   std::uint64_t total = 0;
-  for (const LocalFile& f : files) total += f.size;
+  for (const cloudlib::LocalFile& f : files) total += f.size;
   std::uint64_t done = 0;
   const std::string dest(trim_slashes(cmd.dest));
-  for (const LocalFile& f : files) {
+  for (const cloudlib::LocalFile& f : files) {
     const std::string path = (cmd.dest.empty() ? folder : dest + "/" + folder) + "/" + f.rel;
     cloudlib::ProgressFn progress = [&rep, done, total](std::uint64_t d, std::uint64_t) { rep.report(done + d, total); };
     auto r = co_await cloudlib::upload_cloud_file(c, f.path, path, std::move(progress));

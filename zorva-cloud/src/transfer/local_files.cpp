@@ -104,4 +104,28 @@ void remove_quietly(const std::filesystem::path& path) {
   std::filesystem::remove(path, ec);
 }
 
+Status collect_upload_files(const std::filesystem::path& dir, const std::string& prefix, std::vector<LocalFile>& out) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  if (ec) return fail(ec.message());
+  for (; it != end; it.increment(ec)) {
+    if (ec) return fail(ec.message());
+    const std::filesystem::directory_entry& e = *it;
+    const std::filesystem::file_status ls = e.symlink_status(ec);
+    if (ec) return fail(ec.message());
+    if (std::filesystem::is_symlink(ls)) continue;
+    const std::string name = e.path().filename().string();
+    const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+    if (std::filesystem::is_directory(ls)) {
+      if (auto st = collect_upload_files(e.path(), rel, out); !st) return st;
+    } else if (std::filesystem::is_regular_file(ls)) {
+      const std::uintmax_t size = e.file_size(ec);
+      if (ec) return fail(ec.message());
+      out.push_back(LocalFile{e.path(), rel, static_cast<std::uint64_t>(size)});
+    }
+  }
+  if (ec) return fail(ec.message());
+  return {};
+}
+
 }  // namespace zorva::cloud

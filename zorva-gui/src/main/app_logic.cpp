@@ -1,6 +1,7 @@
 #include "main/app_logic.hpp"
 
 #include "i18n/i18n.hpp"
+#include "pages/pages.hpp"
 
 #include <zorva/core/transfer_code.hpp>
 #include <zorva/core/utf8.hpp>
@@ -232,6 +233,7 @@ std::pair<double, double> cipher_speeds() {
 }
 
 void take_dropped_paths(GuiApp& app, std::vector<std::string> paths) {
+  if (app.page == Page::Cloud && !paths.empty() && !any_view_open(app)) return take_cloud_drops(app, std::move(paths));
   if (app.page != Page::Send || paths.empty()) return;
   bool added = false;
   for (auto& p : paths) {

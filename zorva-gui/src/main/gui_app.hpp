@@ -62,6 +62,8 @@ class SessionControl;
 struct SpeedTestPage;
 // The Branding section's record (branding/branding_state.hpp).
 struct BrandState;
+// The cloud page's state, jobs and result channel (cloud/cloud_model.hpp).
+struct CloudPage;
 
 // ---------------------------------------------------------------- shared records
 
@@ -434,6 +436,8 @@ struct GuiApp {
   std::optional<std::string> hardware_error;
   // Made when the speed-test page is first drawn.
   std::shared_ptr<SpeedTestPage> speedtest_state;
+  // Made when the cloud page is first drawn.
+  std::shared_ptr<CloudPage> cloud_page;
 
   // Branding: made when the section is first drawn, dropped with the profile.
   std::shared_ptr<BrandState> brand;

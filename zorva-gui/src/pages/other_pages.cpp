@@ -1,4 +1,4 @@
-// Activity, contacts, cloud and requests: the frames their pages
+// Activity, contacts and requests: the frames their pages
 // fill. Nothing here pretends to work: a page without its content says so.
 #include "i18n/i18n.hpp"
 #include "main/app_logic.hpp"
@@ -22,18 +22,6 @@ void show_contacts_page(GuiApp& app) {
     return;
   }
   ui::empty_state(kPageNotAvailable, std::nullopt);
-}
-
-bool show_cloud_page(GuiApp& app, bool signed_in) {
-  if (!signed_in) {
-    if (ui::empty_state(translate("cloud.signin_needed"), translate("cloud.signin_button"))) {
-      app.show_settings = true;
-      app.settings_section = 1;
-    }
-    return false;
-  }
-  ui::weak(kPageNotAvailable);
-  return false;
 }
 
 void show_requests_page(GuiApp& app, bool signed_in) {

@@ -34,6 +34,9 @@ void speedtest_page_on_exit(GuiApp& app);
 void show_contacts_page(GuiApp& app);
 // Returns true when the page asks for an account refresh.
 bool show_cloud_page(GuiApp& app, bool signed_in);
+// Paths dropped onto the window while the cloud page shows; uploaded by its
+// next frame when it shows its connected Files tab.
+void take_cloud_drops(GuiApp& app, std::vector<std::string> paths);
 void show_requests_page(GuiApp& app, bool signed_in);
 // The header of the Send and Receive pages: 4 points, the title, 10 points.
 void page_header(GuiApp& app, bool running);

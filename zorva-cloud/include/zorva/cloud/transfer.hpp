@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zorva::cloud {
 
@@ -50,6 +51,17 @@ rt::Awaitable<Result<std::string>> read_upload_chunk(std::shared_ptr<PositionalF
                                                      std::uint64_t length);
 
 // ---------------------------------------------------------------- uploads
+
+// A regular file found below a folder chosen for upload.
+struct LocalFile {
+  std::filesystem::path path;
+  std::string rel;  // below the chosen folder, names joined by "/"
+  std::uint64_t size = 0;
+};
+// Every regular file below `dir`, depth first in listing order, appended to
+// `out`; symbolic links are skipped, folders entered. Errors: the system's
+// text of the first listing or metadata failure. Blocking.
+Status collect_upload_files(const std::filesystem::path& dir, const std::string& prefix, std::vector<LocalFile>& out);
 
 // Files from this size on are large: the QUIC plane or parallel parts.
 inline constexpr std::uint64_t kLargeFileBytes = 16ull << 20;

@@ -1,0 +1,717 @@
+#include "cloud/cloud_jobs.hpp"
+
+#include "cloud/cloud_texts.hpp"
+#include "i18n/i18n.hpp"
+
+#include <zorva/cloud/files.hpp>
+#include <zorva/cloud/speedtest.hpp>
+#include <zorva/cloud/transfer.hpp>
+#include <zorva/core/rt.hpp>
+#include <zorva/core/utf8.hpp>
+
+#include <algorithm>
+#include <set>
+
+namespace zorva::gui {
+
+namespace fs = std::filesystem;
+using Chan = std::shared_ptr<CloudChannel>;
+
+namespace {
+
+std::string tr(const ctext::Text& t) { return t_or(t.key, t.text); }
+std::string trf(const ctext::Text& t, const std::vector<std::pair<std::string_view, std::string>>& pairs) {
+  return t_fmt(t.key, t.text, pairs);
+}
+std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
+
+rt::Runtime& runtime_of(CloudPage& page) {
+  if (!page.runtime) page.runtime = std::make_shared<rt::Runtime>(2);
+  return *page.runtime;
+}
+
+// Counts the job as running until its frame is gone (also when aborted).
+rt::Awaitable<void> counted(std::shared_ptr<std::atomic<int>> n, rt::Awaitable<void> job) {
+  struct Leave {
+    std::shared_ptr<std::atomic<int>> n;
+    ~Leave() { --*n; }
+  } leave{n};
+  co_await std::move(job);
+}
+
+rt::Task spawn_counted(CloudPage& page, rt::Awaitable<void> job) {
+  ++*page.in_flight;
+  return rt::spawn(runtime_of(page).executor(), counted(page.in_flight, std::move(job)));
+}
+
+// Starts a job that runs on by itself (no abort handle kept).
+void detached(CloudPage& page, rt::Awaitable<void> job) { spawn_counted(page, std::move(job)).detach(); }
+
+std::shared_ptr<rt::Task> kept(CloudPage& page, rt::Awaitable<void> job) {
+  return std::make_shared<rt::Task>(spawn_counted(page, std::move(job)));
+}
+
+cl::CloudHttpMode mode_of(std::uint8_t m) {
+  switch (m) {
+    case 0: return cl::CloudHttpMode::Auto;
+    case 1: return cl::CloudHttpMode::H2Adaptive;
+    default: return cl::CloudHttpMode::Http1;
+  }
+}
+
+// ---------------------------------------------------------------- small jobs
+
+rt::Awaitable<void> status_job(cl::CloudClient c, Chan tx) {
+  auto call = cl::fetch_cloud_status(std::move(c));
+  auto r = co_await std::move(call);
+  tx->send(msg::StatusLoaded{std::move(r)});
+}
+
+rt::Awaitable<void> listing_job(cl::CloudClient c, Chan tx, std::string path) {
+  auto call = cl::list_cloud_dir(std::move(c), std::move(path));
+  auto r = co_await std::move(call);
+  tx->send(msg::FolderListed{std::move(r)});
+}
+
+rt::Awaitable<void> create_folder_job(cl::CloudClient c, Chan tx, std::string path, std::string name) {
+  auto call = cl::make_cloud_dir(std::move(c), std::move(path));
+  auto r = co_await std::move(call);
+  if (!r)
+    tx->send(msg::OperationDone{true, error_text(r.error())});
+  else
+    tx->send(msg::OperationDone{false, trf(ctext::kFolderCreated, {{"name", name}})});
+}
+
+rt::Awaitable<void> rename_job(cl::CloudClient c, Chan tx, std::string from, std::string to, std::string name) {
+  auto call = cl::rename_cloud_path(std::move(c), std::move(from), std::move(to));
+  auto r = co_await std::move(call);
+  if (!r)
+    tx->send(msg::OperationDone{true, error_text(r.error())});
+  else
+    tx->send(msg::OperationDone{false, trf(ctext::kRenamed, {{"name", name}})});
+}
+
+struct DeleteItem {
+  std::string path, name;
+  bool is_dir = false;
+};
+
+rt::Awaitable<void> delete_job(cl::CloudClient c, Chan tx, std::vector<DeleteItem> items) {
+  std::size_t deleted = 0;
+  for (const DeleteItem& it : items) {
+    auto call = cl::remove_cloud_path(c, it.path, it.is_dir);
+    auto r = co_await std::move(call);
+    if (!r) {
+      // Items removed before the failure stay removed; the listing shows them gone.
+      tx->send(msg::OperationDone{true, error_text(r.error())});
+      co_return;
+    }
+    ++deleted;
+  }
+  if (items.size() == 1)
+    tx->send(msg::OperationDone{false, trf(ctext::kDeleted, {{"name", items.front().name}})});
+  else
+    tx->send(msg::OperationDone{false, trf(ctext::kDeletedN, {{"n", std::to_string(deleted)}})});
+}
+
+rt::Awaitable<void> list_shares_job(cl::CloudClient c, Chan tx) {
+  auto call = cl::get_cloud_body(std::move(c), "/share");
+  auto body = co_await std::move(call);
+  if (!body) {
+    tx->send(msg::SharesListed{unexpected(error_text(body.error()))});
+    co_return;
+  }
+  auto shares = cl::read_shares(*body);
+  if (!shares)
+    tx->send(msg::SharesListed{unexpected("bad response: " + shares.error().text)});
+  else
+    tx->send(msg::SharesListed{std::move(*shares)});
+}
+
+rt::Awaitable<void> create_share_job(cl::CloudClient c, Chan tx, std::string body) {
+  cl::CloudRequest req;
+  req.method = "POST";
+  req.url = c.base_url + "/share";
+  req.headers.emplace_back("content-type", "application/json");
+  req.body = std::move(body);
+  auto call = cl::send_cloud_request(c, std::move(req));
+  auto v = co_await std::move(call);
+  if (!v) {
+    tx->send(msg::ShareMade{unexpected(error_text(v.error()))});
+    co_return;
+  }
+  auto made = cl::read_share_created(*v);
+  if (!made)
+    tx->send(msg::ShareMade{unexpected("bad response: " + made.error().text)});
+  else
+    tx->send(msg::ShareMade{std::move(*made)});
+}
+
+rt::Awaitable<void> share_token_job(cl::CloudClient c, Chan tx, std::string method, std::string token,
+                                    std::optional<std::string> body) {
+  cl::CloudRequest req;
+  req.method = method;
+  req.url = c.base_url + "/share/" + cl::encode_path(token);
+  if (body) {
+    req.headers.emplace_back("content-type", "application/json");
+    req.body = std::move(body);
+  }
+  auto call = cl::send_cloud_request(c, std::move(req));
+  auto v = co_await std::move(call);
+  std::optional<std::string> err;
+  if (!v) err = error_text(v.error());
+  if (method == "DELETE")
+    tx->send(msg::ShareRevoked{std::move(err)});
+  else
+    tx->send(msg::ShareUpdated{std::move(err)});
+}
+
+// ---------------------------------------------------------------- uploads
+
+std::string strip_slashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+rt::Awaitable<void> upload_job(cl::CloudClient c, Chan tx, std::uint64_t id, UploadItem item, std::string folder,
+                               std::string name, std::string remote, std::shared_ptr<JobProgress> progress) {
+  cl::ProgressFn report = [progress](std::uint64_t d, std::uint64_t t) { progress->set(d, t); };
+  if (!item.is_dir) {
+    auto call = cl::upload_cloud_file(c, fs::path(item.path), remote, report);
+    auto r = co_await std::move(call);
+    if (!r)
+      tx->send(msg::TransferFinished{id, true, error_text(r.error())});
+    else
+      tx->send(msg::TransferFinished{id, false, trf(ctext::kUploaded, {{"name", name}})});
+    co_return;
+  }
+  const std::string folder_name = local_name(item.path, "folder");
+  std::vector<cl::LocalFile> files;
+  const fs::path local(item.path);
+  auto walk = rt::run_blocking([&] { return cl::collect_upload_files(local, "", files); });
+  Status walked = co_await std::move(walk);
+  if (!walked) {
+    tx->send(msg::TransferFinished{id, true, "read " + local.string() + ": " + walked.error().text});
+    co_return;
+  }
+  std::uint64_t total = 0, done = 0;
+  for (const auto& f : files) total += f.size;
+  const std::string base = strip_slashes(folder);
+  for (const cl::LocalFile& f : files) {
+    const std::string& rel = f.rel;
+    const std::string to = base.empty() ? folder_name + "/" + rel : base + "/" + folder_name + "/" + rel;
+    cl::ProgressFn adapter = [report, done, total](std::uint64_t d, std::uint64_t) { report(done + d, total); };
+    auto call = cl::upload_cloud_file(c, f.path, to, adapter);
+    auto r = co_await std::move(call);
+    if (!r) {
+      tx->send(msg::TransferFinished{id, true, error_text(r.error())});
+      co_return;
+    }
+    done += f.size;
+  }
+  report(total, total);
+  // "{n}" first, so that a folder named "{n}" shows as it is.
+  std::string text = replace_placeholder(tr(ctext::kUploadedFolder), "n", std::to_string(files.size()));
+  tx->send(msg::TransferFinished{id, false, replace_placeholder(std::move(text), "name", name)});
+}
+
+// ---------------------------------------------------------------- downloads
+
+bool usable_name(std::string_view n) {
+  return !n.empty() && n != ".." && n.find('/') == std::string_view::npos && n.find('\\') == std::string_view::npos;
+}
+
+struct DownloadArgs {
+  std::uint64_t id = 0;
+  fs::path temp, dest;
+  std::string remote, display;
+  bool walk = false, zip = false, replace = false;
+};
+
+rt::Awaitable<Expected<std::string, std::string>> run_download(cl::CloudClient c, DownloadArgs a,
+                                                               cl::ProgressFn report) {
+  if (a.zip) {
+    auto call = cl::download_cloud_zip(c, a.remote, a.temp, report);
+    auto r = co_await std::move(call);
+    if (!r) co_return unexpected(error_text(r.error()));
+  } else if (!a.walk) {
+    auto call = cl::download_cloud_file(c, a.remote, a.temp, report);
+    auto r = co_await std::move(call);
+    if (!r) co_return unexpected(error_text(r.error()));
+  }
+  std::uint64_t count = 0;
+  if (a.walk) {
+    const fs::path temp = a.temp;
+    auto mk = rt::run_blocking([&]() -> std::string {
+      std::error_code ec;
+      fs::create_directories(temp, ec);
+      return ec ? ec.message() : std::string();
+    });
+    std::string made = co_await std::move(mk);
+    if (!made.empty()) co_return unexpected("create " + a.temp.string() + ": " + made);
+    const std::string root = strip_slashes(a.remote);
+    std::vector<std::string> stack{root};
+    std::vector<std::pair<std::string, std::uint64_t>> files;
+    while (!stack.empty()) {
+      const std::string folder = stack.back();
+      stack.pop_back();
+      auto call = cl::list_cloud_dir(c, folder);
+      auto entries = co_await std::move(call);
+      if (!entries) co_return unexpected(error_text(entries.error()));
+      for (const cl::Entry& e : *entries) {
+        if (!usable_name(e.name)) continue;
+        const std::string p = folder + "/" + e.name;
+        if (e.is_dir)
+          stack.push_back(p);
+        else
+          files.emplace_back(p, e.size);
+      }
+    }
+    std::uint64_t total = 0, done = 0;
+    for (const auto& f : files) total += f.second;
+    for (const auto& [path, size] : files) {
+      fs::path local = a.temp;
+      std::string_view rel = std::string_view(path).substr(root.size() + 1);
+      std::size_t start = 0;
+      while (start <= rel.size()) {
+        const std::size_t end = std::min(rel.find('/', start), rel.size());
+        if (end > start) local /= std::string(rel.substr(start, end - start));
+        start = end + 1;
+      }
+      cl::ProgressFn adapter = [report, done, total](std::uint64_t d, std::uint64_t) { report(done + d, total); };
+      auto call = cl::download_cloud_file(c, path, local, adapter);
+      auto r = co_await std::move(call);
+      if (!r) co_return unexpected(error_text(r.error()));
+      done += size;
+    }
+    report(total, total);
+    count = files.size();
+  }
+  auto place = rt::run_blocking([&] { return place_download(a.temp, a.dest, a.replace, a.walk, a.id, a.display, count); });
+  auto placed = co_await std::move(place);
+  co_return placed;
+}
+
+rt::Awaitable<void> download_job(cl::CloudClient c, Chan tx, DownloadArgs a, std::shared_ptr<JobProgress> progress) {
+  cl::ProgressFn report = [progress](std::uint64_t d, std::uint64_t t) { progress->set(d, t); };
+  const std::uint64_t id = a.id;
+  const fs::path temp = a.temp;
+  auto run = run_download(std::move(c), std::move(a), std::move(report));
+  auto r = co_await std::move(run);
+  if (!r) {
+    auto clean = rt::run_blocking([&] { remove_local_path(temp); });
+    co_await std::move(clean);
+    tx->send(msg::TransferFinished{id, true, r.error()});
+    co_return;
+  }
+  tx->send(msg::TransferFinished{id, false, std::move(*r)});
+}
+
+rt::Awaitable<void> cleanup_job(fs::path temp) {
+  const fs::path partial = cl::partial_path(temp);
+  for (int i = 0; i < 10; ++i) {
+    if (i) co_await rt::sleep_for(std::chrono::milliseconds(200));
+    auto rm = rt::run_blocking([&] {
+      remove_local_path(temp);
+      remove_local_path(partial);
+      std::error_code a, b;
+      (void)fs::symlink_status(temp, a);
+      (void)fs::symlink_status(partial, b);
+      return a && b;  // both gone
+    });
+    if (co_await std::move(rm)) co_return;
+  }
+}
+
+// ---------------------------------------------------------------- paste
+
+rt::Awaitable<void> paste_job(cl::CloudClient c, Chan tx, std::uint64_t id, PasteRequest rq,
+                              std::shared_ptr<JobProgress> progress, std::shared_ptr<std::atomic<bool>> stop) {
+  PasteOutcome out;
+  out.move = rq.move;
+  out.total = rq.total;
+  out.pasted = rq.pasted;
+  auto listing = cl::list_cloud_dir(c, rq.dest);
+  auto there = co_await std::move(listing);
+  if (!there) {
+    out.error = error_text(there.error());
+    tx->send(msg::PasteFinished{id, std::move(out)});
+    co_return;
+  }
+  std::set<std::string> names;
+  for (const cl::Entry& e : *there) names.insert(e.name);
+  while (!rq.items.empty()) {
+    if (stop->load()) {
+      out.stopped = true;
+      break;
+    }
+    const ClipItem item = rq.items.front();
+    std::string name = item.name;
+    const bool same_folder = strip_slashes(rq.dest) == strip_slashes(item.path.substr(0, item.path.size() - item.name.size()));
+    bool overwrite = false;
+    if (names.count(name)) {
+      if (same_folder && !rq.move) {
+        // A copy beside itself takes the first free copy name.
+        for (std::uint64_t n = 1; names.count(name); ++n) name = copy_name(item.name, item.is_dir, n);
+      } else if (same_folder) {
+        // Moving an item onto itself: nothing to do.
+        rq.items.erase(rq.items.begin());
+        ++rq.done;
+        progress->set(rq.done, rq.total);
+        continue;
+      } else if (!rq.replace) {
+        out.conflict = rq;
+        out.conflict_is_dir = item.is_dir;
+        break;
+      } else {
+        overwrite = true;
+      }
+    }
+    rq.replace = false;  // a confirmed replacement covers one item
+    const std::string to = join_remote_path(rq.dest, name);
+    auto call = cl::copy_move_cloud(c, rq.move ? "move" : "copy", item.path, to, item.is_dir, overwrite);
+    auto r = co_await std::move(call);
+    if (!r) {
+      out.error = error_text(r.error());
+      break;
+    }
+    names.insert(name);
+    rq.items.erase(rq.items.begin());
+    ++rq.done;
+    ++rq.pasted;
+    out.pasted = rq.pasted;
+    progress->set(rq.done, rq.total);
+  }
+  tx->send(msg::PasteFinished{id, std::move(out)});
+}
+
+// ---------------------------------------------------------------- picker
+
+rt::Awaitable<void> picker_listing_job(cl::CloudClient c, Chan tx, std::string path) {
+  auto call = cl::list_cloud_dir(c, path);
+  auto r = co_await std::move(call);
+  if (!r)
+    tx->send(msg::PickerFolderListed{std::move(path), unexpected(error_text(r.error()))});
+  else
+    tx->send(msg::PickerFolderListed{std::move(path), std::move(*r)});
+}
+
+rt::Awaitable<void> picker_create_folder_job(cl::CloudClient c, Chan tx, std::string path, std::string parent,
+                                             std::string name) {
+  auto call = cl::make_cloud_dir(c, std::move(path));
+  auto r = co_await std::move(call);
+  std::optional<std::string> err;
+  if (!r) err = error_text(r.error());
+  tx->send(msg::PickerFolderMade{std::move(parent), std::move(name), std::move(err)});
+}
+
+// ---------------------------------------------------------------- speed test
+
+rt::Awaitable<void> speed_test_job(cl::CloudClient c, Chan tx, std::shared_ptr<std::mutex> lock,
+                                   std::shared_ptr<std::string> phase) {
+  const std::uint64_t lanes = std::max<std::uint64_t>(1, c.lanes);
+  cl::PhaseFn on_phase = [lock, phase, lanes](std::string_view p) {
+    std::string text;
+    if (p == "up1") text = t_or(ctext::kStPhaseUp1.key, ctext::kStPhaseUp1.text);
+    else if (p == "upn") text = t_fmt(ctext::kStPhaseUpn.key, ctext::kStPhaseUpn.text, {{"n", std::to_string(lanes)}});
+    else if (p == "dn1") text = t_or(ctext::kStPhaseDn1.key, ctext::kStPhaseDn1.text);
+    else if (p == "dnn") text = t_fmt(ctext::kStPhaseDnn.key, ctext::kStPhaseDnn.text, {{"n", std::to_string(lanes)}});
+    else text = t_or(ctext::kStPhaseQuic.key, ctext::kStPhaseQuic.text);
+    std::lock_guard lk(*lock);
+    *phase = std::move(text);
+  };
+  auto call = cl::run_cloud_speedtest(std::move(c), lanes, on_phase);
+  auto r = co_await std::move(call);
+  if (!r)
+    tx->send(msg::SpeedTestDone{unexpected(error_text(r.error()))});
+  else
+    tx->send(msg::SpeedTestDone{std::move(*r)});
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- client
+
+cl::CloudClient cloud_client(CloudPage& page, const std::string& key) {
+  if (!page.client || page.client_key != key) {
+    page.client = cl::cloud_client_from_env(key);
+    page.client_key = key;
+    page.transport_refresh = true;
+  }
+  page.client->quic_enabled = page.quic_uploads;
+  const cl::CloudHttpMode mode = mode_of(page.http_mode);
+  if (page.client->http_mode != mode) cl::set_http_mode(*page.client, mode);
+  return *page.client;
+}
+
+// ---------------------------------------------------------------- start operations
+
+void start_status_refresh(CloudPage& page, const std::string& key) {
+  page.status_busy = true;
+  detached(page, status_job(cloud_client(page, key), page.channel));
+}
+
+void start_folder_listing(CloudPage& page, const std::string& key) {
+  page.listing_busy = true;
+  detached(page, listing_job(cloud_client(page, key), page.channel, page.path));
+}
+
+void start_list_shares(CloudPage& page, const std::string& key) {
+  page.shares_busy = true;
+  detached(page, list_shares_job(cloud_client(page, key), page.channel));
+}
+
+void start_create_folder(CloudPage& page, const std::string& key, std::string name) {
+  std::string n = trimmed(name);
+  if (n.empty()) return;
+  auto c = cloud_client(page, key);
+  page.op_busy = true;
+  page.error.reset();
+  detached(page, create_folder_job(std::move(c), page.channel, join_remote_path(page.path, n), n));
+}
+
+void start_rename(CloudPage& page, const std::string& key, std::size_t index, std::string name) {
+  if (index >= page.entries.size() || page.entries[index].is_dir) return;
+  std::string n = trimmed(name);
+  if (n.empty()) return;
+  auto c = cloud_client(page, key);
+  page.op_busy = true;
+  page.error.reset();
+  detached(page, rename_job(std::move(c), page.channel, join_remote_path(page.path, page.entries[index].name),
+                            join_remote_path(page.path, n), n));
+}
+
+void start_delete(CloudPage& page, const std::string& key, std::vector<cl::Entry> entries) {
+  if (entries.empty()) return;
+  auto c = cloud_client(page, key);
+  page.op_busy = true;
+  page.error.reset();
+  std::vector<DeleteItem> items;
+  for (const cl::Entry& e : entries) items.push_back({join_remote_path(page.path, e.name), e.name, e.is_dir});
+  detached(page, delete_job(std::move(c), page.channel, std::move(items)));
+}
+
+void start_create_share(CloudPage& page, const std::string& key) {
+  if (!page.share_target) return;
+  auto body = share_create_body(page);
+  if (!body) {
+    page.share_error = body.error();
+    return;
+  }
+  auto c = cloud_client(page, key);
+  page.share_create_busy = true;
+  page.share_error.reset();
+  page.share_created.reset();
+  detached(page, create_share_job(std::move(c), page.channel, std::move(*body)));
+}
+
+void start_update_share(CloudPage& page, const std::string& key) {
+  if (!page.editing_share) return;
+  auto body = share_update_body(page);
+  if (!body) {
+    page.edit_error = body.error();
+    return;
+  }
+  auto c = cloud_client(page, key);
+  page.share_update_busy = true;
+  page.edit_error.reset();
+  detached(page, share_token_job(std::move(c), page.channel, "PATCH", page.editing_share->token, std::move(*body)));
+}
+
+void start_revoke_share(CloudPage& page, const std::string& key, std::string token) {
+  auto c = cloud_client(page, key);
+  page.op_busy = true;
+  detached(page, share_token_job(std::move(c), page.channel, "DELETE", std::move(token), std::nullopt));
+}
+
+void start_cloud_upload(CloudPage& page, const std::string& key, std::vector<UploadItem> items) {
+  for (UploadItem& item : items) {
+    auto c = cloud_client(page, key);
+    const std::string name = local_name(item.path, "upload.bin");
+    const std::string remote = join_remote_path(page.path, name);
+    CloudJob job;
+    job.kind = JobKind::Upload;
+    job.label = trf(item.is_dir ? ctext::kUploadingFolder : ctext::kUploading, {{"name", name}});
+    job.id = page.next_job_id++;
+    page.notice.reset();
+    job.task = kept(page, upload_job(std::move(c), page.channel, job.id, std::move(item), page.path, name, remote,
+                                     job.progress));
+    job.started = CloudClock::now();
+    page.jobs.push_back(std::move(job));
+  }
+}
+
+void cloud_upload_paths(CloudPage& page, const std::string& key, std::vector<UploadItem> items) {
+  UploadSplit split = split_upload_items(page.entries, std::move(items));
+  if (!split.free.empty()) start_cloud_upload(page, key, std::move(split.free));
+  if (split.held) {
+    page.upload_conflict = std::move(split.held);
+    page.focus_target = 3;
+  }
+}
+
+void download_cloud_item(CloudPage& page, const std::string& key, const fs::path& download_dir, std::size_t index,
+                         bool zip) {
+  if (index >= page.entries.size()) return;
+  const cl::Entry& e = page.entries[index];
+  const bool as_zip = zip && e.is_dir;
+  const fs::path dest = download_dir / (as_zip ? e.name + ".zip" : e.name);
+  std::error_code ec;
+  (void)fs::symlink_status(dest, ec);
+  if (ec) {
+    start_cloud_download(page, key, e, dest, false, as_zip);
+    return;
+  }
+  page.pending_download = PendingDownload{e, dest.string(), as_zip};
+  page.focus_target = 6;
+}
+
+void start_cloud_download(CloudPage& page, const std::string& key, cl::Entry entry, fs::path dest, bool replace,
+                          bool zip) {
+  auto c = cloud_client(page, key);
+  DownloadArgs a;
+  a.remote = join_remote_path(page.path, entry.name);
+  a.walk = entry.is_dir && !zip;
+  a.zip = zip;
+  a.replace = replace;
+  a.display = zip ? entry.name + ".zip" : entry.name;
+  a.dest = std::move(dest);
+  a.id = page.next_job_id++;
+  a.temp = hidden_sibling(a.dest, a.id, "partial");
+  CloudJob job;
+  job.kind = JobKind::Download;
+  job.label = a.walk ? trf(ctext::kDownloadingFolder, {{"name", entry.name}})
+                     : trf(ctext::kDownloading, {{"name", a.display}});
+  job.id = a.id;
+  job.partial_path = a.temp;
+  job.partial_is_dir = a.walk;
+  job.progress->set(0, zip ? 0 : entry.size);
+  page.notice.reset();
+  job.task = kept(page, download_job(std::move(c), page.channel, std::move(a), job.progress));
+  job.started = CloudClock::now();
+  page.jobs.push_back(std::move(job));
+}
+
+void start_paste(CloudPage& page, const std::string& key, PasteRequest request) {
+  if (request.items.empty()) return;
+  auto c = cloud_client(page, key);
+  CloudJob job;
+  job.kind = JobKind::Paste;
+  const std::string n = std::to_string(request.items.size());
+  job.label = request.items.size() == 1
+                  ? t_fmt(request.move ? "cloud.moving_one" : "cloud.copying_one",
+                          request.move ? "Moving {name}" : "Copying {name}", {{"name", request.items.front().name}})
+                  : t_fmt(request.move ? "cloud.moving_n" : "cloud.copying_n",
+                          request.move ? "Moving {n} items" : "Copying {n} items", {{"n", n}});
+  job.id = page.next_job_id++;
+  job.cancel_flag = std::make_shared<std::atomic<bool>>(false);
+  job.progress->set(request.done, request.total);
+  job.task = kept(page, paste_job(std::move(c), page.channel, job.id, std::move(request), job.progress, job.cancel_flag));
+  job.started = CloudClock::now();
+  page.jobs.push_back(std::move(job));
+}
+
+void start_picker_listing(CloudPage& page, const std::string& key, std::string path) {
+  if (!page.picker) return;
+  auto& tree = page.picker->picker_tree;
+  if (auto it = tree.find(path); it != tree.end() && it->second) return;
+  tree[path] = std::nullopt;
+  detached(page, picker_listing_job(cloud_client(page, key), page.channel, std::move(path)));
+}
+
+void start_picker_create_folder(CloudPage& page, const std::string& key) {
+  if (!page.picker) return;
+  FolderPicker& pk = *page.picker;
+  const std::string name = trimmed(pk.picker_new_name.value_or(""));
+  if (name.empty() || name.find('/') != std::string::npos || pk.picker_mkdir_busy) return;
+  pk.picker_mkdir_busy = true;
+  pk.picker_error.reset();
+  const std::string parent = pk.picker_path;
+  detached(page, picker_create_folder_job(cloud_client(page, key), page.channel, join_remote_path(parent, name), parent,
+                                          name));
+}
+
+void start_speed_test(CloudPage& page, const std::string& key) {
+  if (page.speedtest_busy) return;
+  auto c = cloud_client(page, key);
+  page.speedtest_busy = true;
+  page.speedtest_window = true;
+  page.speedtest_result.reset();
+  {
+    std::lock_guard lk(*page.speedtest_phase_lock);
+    *page.speedtest_phase = t_or(ctext::kStPhaseUp1.key, ctext::kStPhaseUp1.text);
+  }
+  page.speedtest_task =
+      kept(page, speed_test_job(std::move(c), page.channel, page.speedtest_phase_lock, page.speedtest_phase));
+}
+
+bool cancel_cloud_job(CloudPage& page, std::uint64_t id) {
+  auto it = std::find_if(page.jobs.begin(), page.jobs.end(), [&](const CloudJob& j) { return j.id == id; });
+  if (it == page.jobs.end()) return false;
+  if (it->cancel_flag) {
+    it->cancel_flag->store(true);
+    return false;
+  }
+  CloudJob job = std::move(*it);
+  page.jobs.erase(it);
+  if (job.task) job.task->cancel();
+  if (job.partial_path) detached(page, cleanup_job(*job.partial_path));
+  page.notice = tr(ctext::kCanceled);
+  return true;
+}
+
+// ---------------------------------------------------------------- placing
+
+void remove_local_path(const fs::path& p) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(p, ec);
+  if (ec) return;
+  if (fs::is_directory(st))
+    fs::remove_all(p, ec);
+  else
+    fs::remove(p, ec);
+}
+
+Expected<std::string, std::string> place_download(const fs::path& temp, const fs::path& dest, bool replace,
+                                                  bool folder_walk, std::uint64_t id, const std::string& display_name,
+                                                  std::uint64_t files) {
+  std::error_code ec;
+  (void)fs::symlink_status(dest, ec);
+  const bool exists = !ec;
+  if (exists && !replace)
+    return unexpected(t_fmt(ctext::kDestinationRace.key, ctext::kDestinationRace.text, {{"path", dest.string()}}));
+  if (exists) {
+    const fs::path backup = hidden_sibling(dest, id, "backup");
+    fs::rename(dest, backup, ec);
+    if (ec) return unexpected("prepare replacement for " + dest.string() + ": " + ec.message());
+    fs::rename(temp, dest, ec);
+    if (ec) {
+      const std::string a = ec.message();
+      std::error_code b;
+      fs::rename(backup, dest, b);
+      if (!b) return unexpected("replace " + dest.string() + ": " + a + "; original restored");
+      return unexpected("replace " + dest.string() + ": " + a + "; could not restore original from " + backup.string() +
+                        ": " + b.message());
+    }
+    remove_local_path(backup);
+  } else if (folder_walk) {
+    fs::rename(temp, dest, ec);
+    if (ec) return unexpected("save " + dest.string() + ": " + ec.message());
+  } else {
+    // A hard link never lands on an existing item: a destination that
+    // appeared meanwhile makes this fail instead of being replaced.
+    fs::create_hard_link(temp, dest, ec);
+    if (ec) return unexpected("save " + dest.string() + ": " + ec.message());
+    remove_local_path(temp);
+  }
+  if (folder_walk) {
+    std::string t = replace_placeholder(t_or(ctext::kSavedFolder.key, ctext::kSavedFolder.text), "n", std::to_string(files));
+    t = replace_placeholder(std::move(t), "name", display_name);
+    return replace_placeholder(std::move(t), "dir", dest.string());
+  }
+  std::string t = replace_placeholder(t_or(ctext::kSaved.key, ctext::kSaved.text), "name", display_name);
+  return replace_placeholder(std::move(t), "dir", dest.string());
+}
+
+}  // namespace zorva::gui

@@ -1,0 +1,65 @@
+// The cloud page's background jobs and their start operations. A start
+// operation runs on the user-interface thread, never blocks, sets the
+// request's busy flag and spawns one job on the page's runtime with a copy
+// of the cached cloud client, a reference to the result channel and copies
+// of its arguments; the job talks to the cloud client and sends exactly one
+// `CloudMsg`. Transfer jobs also keep a `CloudJob` (progress and abort
+// handle) in the page's `jobs`.
+//
+// `key`: the configured signalling-server address, from which the cloud
+// client derives the storage API's address.
+#pragma once
+
+#include "cloud/cloud_model.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zorva::gui {
+
+// The cached client for `key`: built anew when none exists or the key
+// changed (then `transport_refresh` is set); the page's QUIC switch and HTTP
+// mode (3 read as 2) copied into it on every call. Never fails.
+cl::CloudClient cloud_client(CloudPage& page, const std::string& key);
+
+void start_status_refresh(CloudPage& page, const std::string& key);
+void start_folder_listing(CloudPage& page, const std::string& key);
+void start_list_shares(CloudPage& page, const std::string& key);
+void start_create_folder(CloudPage& page, const std::string& key, std::string name);
+void start_rename(CloudPage& page, const std::string& key, std::size_t index, std::string name);
+void start_delete(CloudPage& page, const std::string& key, std::vector<cl::Entry> entries);
+void start_create_share(CloudPage& page, const std::string& key);
+void start_update_share(CloudPage& page, const std::string& key);
+void start_revoke_share(CloudPage& page, const std::string& key, std::string token);
+// One job per item, in order.
+void start_cloud_upload(CloudPage& page, const std::string& key, std::vector<UploadItem> items);
+// The name check first: free items start, taken ones wait for the overwrite
+// dialog.
+void cloud_upload_paths(CloudPage& page, const std::string& key, std::vector<UploadItem> items);
+// Listing entry `index` to `download_dir`; a taken destination opens the
+// download-conflict dialog instead.
+void download_cloud_item(CloudPage& page, const std::string& key, const std::filesystem::path& download_dir,
+                         std::size_t index, bool zip);
+void start_cloud_download(CloudPage& page, const std::string& key, cl::Entry entry, std::filesystem::path dest,
+                          bool replace, bool zip);
+void start_paste(CloudPage& page, const std::string& key, PasteRequest request);
+// Subfolders of `path` for the picker, unless already known.
+void start_picker_listing(CloudPage& page, const std::string& key, std::string path);
+// The picker's new folder inside its chosen folder.
+void start_picker_create_folder(CloudPage& page, const std::string& key);
+void start_speed_test(CloudPage& page, const std::string& key);
+// True when it removed and aborted a job (a paste only has its stop flag
+// raised: false).
+bool cancel_cloud_job(CloudPage& page, std::uint64_t id);
+
+// Places a finished download (hard link for a file, rename for a folder;
+// with `replace`, the existing item goes to a hidden backup and comes back
+// when the replacement fails). The notice, or the error text. Blocking.
+Expected<std::string, std::string> place_download(const std::filesystem::path& temp, const std::filesystem::path& dest,
+                                                  bool replace, bool folder_walk, std::uint64_t id,
+                                                  const std::string& display_name, std::uint64_t files);
+// Removes a file or a folder tree (not following a link); failures ignored.
+void remove_local_path(const std::filesystem::path& p);
+
+}  // namespace zorva::gui

@@ -1,0 +1,568 @@
+#include "cloud/cloud_model.hpp"
+
+#include "cloud/cloud_texts.hpp"
+#include "format/format.hpp"
+#include "format/text.hpp"
+#include "i18n/i18n.hpp"
+
+#include <zorva/core/json.hpp>
+#include <zorva/core/rt.hpp>
+#include <zorva/core/utf8.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <thread>
+
+namespace zorva::gui {
+
+namespace fs = std::filesystem;
+
+CloudPage::CloudPage() = default;
+CloudPage::~CloudPage() {
+  // Aborted tasks end at their next wait; a request already handed to the
+  // cloud client's HTTP thread completes there first. Until every job has
+  // ended the runtime stays: a job's last copy of the client must not be
+  // released on that HTTP thread, nor its completion reach a gone runtime.
+  jobs.clear();
+  speedtest_task.reset();
+  const auto until = CloudClock::now() + std::chrono::seconds(10);
+  while (in_flight->load() > 0 && CloudClock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (in_flight->load() > 0) {
+    // Still running at exit: left to the process's end rather than torn down under it.
+    static auto* parked = new std::vector<std::shared_ptr<void>>();
+    parked->push_back(runtime);
+    if (client) parked->push_back(client->http);
+  }
+  runtime.reset();
+}
+
+std::string join_remote_path(std::string_view folder, std::string_view name) {
+  while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
+  if (folder.empty()) return std::string(name);
+  return std::string(folder) + "/" + std::string(name);
+}
+
+std::string items_label(std::size_t n) {
+  return t_fmt(ctext::kItemsN.key, ctext::kItemsN.text, {{"n", std::to_string(n)}});
+}
+
+std::string error_text(const cl::CloudClientError& e) { return cl::cloud_limit_text(e); }
+
+std::string format_time_left(std::int64_t s) {
+  if (s < 0) s = 0;
+  if (s >= 86400) return std::to_string(s / 86400) + "d";
+  if (s >= 3600) return std::to_string(s / 3600) + "h";
+  if (s >= 60) return std::to_string(s / 60) + "m";
+  return std::to_string(s) + "s";
+}
+
+// ---------------------------------------------------------------- reducer
+
+namespace {
+
+std::string tr(const ctext::Text& t) { return t_or(t.key, t.text); }
+
+// Keeps the selected and focused names across a new listing.
+void carry_selection(CloudPage& page, const std::vector<cl::Entry>& fresh) {
+  std::map<std::string, std::size_t> at;
+  for (std::size_t i = 0; i < fresh.size(); ++i) at.emplace(fresh[i].name, i);
+  std::set<std::size_t> sel;
+  for (std::size_t i : page.selection)
+    if (i < page.entries.size())
+      if (auto it = at.find(page.entries[i].name); it != at.end()) sel.insert(it->second);
+  std::optional<std::size_t> focus;
+  if (page.focus && *page.focus < page.entries.size())
+    if (auto it = at.find(page.entries[*page.focus].name); it != at.end()) focus = it->second;
+  page.selection = std::move(sel);
+  page.focus = focus;
+}
+
+}  // namespace
+
+FollowUps apply_cloud_message(CloudPage& page, CloudMsg m, CloudTime now) {
+  FollowUps f;
+  std::visit(
+      [&](auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, msg::StatusLoaded>) {
+          page.status_busy = false;
+          if (v.result) {
+            page.status = std::move(*v.result);
+            page.signin_needed = false;
+            page.error.reset();
+            if (!page.connected) f.shares = true;
+            page.connected = true;
+          } else if (v.result.error().kind == cl::CloudClientError::Kind::NotSignedIn) {
+            page.signin_needed = true;
+            page.connected = false;
+          } else {
+            page.connected = false;
+            page.error = error_text(v.result.error());
+          }
+        } else if constexpr (std::is_same_v<T, msg::FolderListed>) {
+          page.listing_busy = false;
+          if (v.result) {
+            carry_selection(page, *v.result);
+            page.entries = std::move(*v.result);
+            if (page.rename_index && *page.rename_index >= page.entries.size()) {
+              page.rename_index.reset();
+              page.rename_text.clear();
+            }
+            page.error.reset();
+          } else if (v.result.error().kind == cl::CloudClientError::Kind::NotSignedIn) {
+            page.signin_needed = true;
+            page.connected = false;
+          } else {
+            page.error = error_text(v.result.error());
+          }
+        } else if constexpr (std::is_same_v<T, msg::TransferFinished>) {
+          std::optional<std::pair<std::uint64_t, double>> ran;
+          for (auto it = page.jobs.begin(); it != page.jobs.end();) {
+            if (it->id != v.id) {
+              ++it;
+              continue;
+            }
+            auto [d, t] = it->progress->get();
+            ran.emplace(std::max(d, t), std::chrono::duration<double>(now - it->started).count());
+            it = page.jobs.erase(it);
+          }
+          if (v.failed) {
+            page.error = v.text;
+            return;
+          }
+          page.notice = v.text;
+          if (ran && ran->second > 0.05 && ran->first != 0)
+            page.notice = t_fmt(ctext::kDoneSpeed2.key, ctext::kDoneSpeed2.text,
+                                {{"msg", v.text}, {"speed", format_speed(static_cast<double>(ran->first) / ran->second)}});
+          f.listing = f.status = true;
+        } else if constexpr (std::is_same_v<T, msg::OperationDone>) {
+          page.op_busy = false;
+          if (v.failed) {
+            page.error = v.text;
+          } else {
+            page.notice = v.text;
+            page.error.reset();
+            f.listing = f.status = true;
+          }
+        } else if constexpr (std::is_same_v<T, msg::ShareMade>) {
+          page.share_create_busy = false;
+          if (!v.result) {
+            page.error = v.result.error();
+          } else {
+            page.share_created = std::move(*v.result);
+            page.error.reset();
+            f.shares = true;
+          }
+        } else if constexpr (std::is_same_v<T, msg::SharesListed>) {
+          page.shares_busy = false;
+          if (v.result)
+            page.shares = std::move(*v.result);
+          else
+            page.error = v.result.error();
+        } else if constexpr (std::is_same_v<T, msg::ShareRevoked>) {
+          page.op_busy = false;
+          if (v.error) {
+            page.error = *v.error;
+          } else {
+            page.notice = tr(ctext::kShareRevoked);
+            f.shares = true;
+          }
+        } else if constexpr (std::is_same_v<T, msg::ShareUpdated>) {
+          page.share_update_busy = false;
+          page.editing_share.reset();
+          page.edit_error.reset();
+          page.edit_password.clear();
+          if (v.error) {
+            page.error = *v.error;
+          } else {
+            page.notice = tr(ctext::kShareUpdated);
+            f.shares = true;
+          }
+        } else if constexpr (std::is_same_v<T, msg::SpeedTestDone>) {
+          page.speedtest_busy = false;
+          page.speedtest_task.reset();
+          if (!v.result) {
+            page.speedtest_window = false;
+            page.error = v.result.error();
+          } else {
+            page.speedtest_result = std::move(*v.result);
+            page.error.reset();
+            page.transport_refresh = true;
+          }
+        } else if constexpr (std::is_same_v<T, msg::PickerFolderListed>) {
+          if (!page.picker) return;
+          FolderPicker& pk = *page.picker;
+          if (v.result) {
+            std::vector<std::string> names;
+            for (const cl::Entry& e : *v.result)
+              if (e.is_dir) names.push_back(e.name);
+            std::sort(names.begin(), names.end());
+            pk.picker_tree[v.path] = std::move(names);
+          } else {
+            pk.picker_tree.erase(v.path);
+            pk.picker_expanded.erase(v.path);
+            pk.picker_error = v.result.error();
+          }
+        } else if constexpr (std::is_same_v<T, msg::PickerFolderMade>) {
+          if (!page.picker) return;
+          FolderPicker& pk = *page.picker;
+          pk.picker_mkdir_busy = false;
+          if (v.error) {
+            pk.picker_error = *v.error;
+            return;
+          }
+          pk.picker_new_name.reset();
+          pk.picker_error.reset();
+          if (auto it = pk.picker_tree.find(v.parent); it != pk.picker_tree.end() && it->second &&
+                                                       std::find(it->second->begin(), it->second->end(), v.name) ==
+                                                           it->second->end()) {
+            it->second->push_back(v.name);
+            std::sort(it->second->begin(), it->second->end());
+          }
+          pk.picker_tree[join_remote_path(v.parent, v.name)] = std::vector<std::string>{};
+        } else if constexpr (std::is_same_v<T, msg::PasteFinished>) {
+          std::erase_if(page.jobs, [&](const CloudJob& j) { return j.id == v.id; });
+          const bool ended = !v.outcome.conflict;
+          const bool moved_any = v.outcome.pasted > 0;
+          apply_paste_outcome(page, std::move(v.outcome));
+          if (ended || moved_any) f.listing = f.status = true;
+        }
+      },
+      m);
+  return f;
+}
+
+void apply_paste_outcome(CloudPage& page, PasteOutcome o) {
+  if (o.conflict) {
+    page.paste_conflict = std::move(o.conflict);
+    page.paste_conflict_is_dir = o.conflict_is_dir;
+    page.focus_target = 2;
+    return;
+  }
+  const std::string done = std::to_string(o.pasted), total = std::to_string(o.total);
+  if (o.error) {
+    page.error = t_fmt(ctext::kPasteFailed.key, ctext::kPasteFailed.text,
+                       {{"err", *o.error}, {"done", done}, {"total", total}});
+    return;
+  }
+  if (o.stopped) {
+    page.notice = t_fmt(ctext::kPasteStopped.key, ctext::kPasteStopped.text, {{"done", done}, {"total", total}});
+    return;
+  }
+  if (o.move && page.clipboard_cut) {
+    page.clipboard.clear();
+    page.clipboard_cut = false;
+  }
+  page.error.reset();
+  if (o.pasted == 0)
+    page.notice = tr(ctext::kPasteNothing);
+  else
+    page.notice = o.move ? t_fmt(ctext::kMovedN.key, ctext::kMovedN.text, {{"n", done}})
+                         : t_fmt(ctext::kCopiedN.key, ctext::kCopiedN.text, {{"n", done}});
+}
+
+// ---------------------------------------------------------------- picker
+
+std::optional<std::string> picker_refusal(const FolderPicker& pk) {
+  if (move_target_allowed(pk.items, pk.picker_path, pk.move)) return std::nullopt;
+  for (const ClipItem& it : pk.items)
+    if (it.is_dir && (pk.picker_path == it.path || pk.picker_path.starts_with(it.path + "/")))
+      return t_or("cloud.picker_into_itself", "A folder cannot be moved into itself.");
+  return t_or("cloud.picker_same_folder", "Already in this folder.");
+}
+
+std::vector<std::string> open_picker(CloudPage& page, const std::vector<std::size_t>& indices, bool move) {
+  auto items = clip_items(page, indices);
+  if (items.empty()) return {};
+  FolderPicker pk;
+  pk.items = std::move(items);
+  pk.move = move;
+  pk.picker_path = page.path;
+  std::vector<std::string> chain{""};
+  std::string so_far;
+  std::string_view rest = page.path;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (!part.empty()) {
+      so_far = join_remote_path(so_far, part);
+      chain.push_back(so_far);
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  pk.picker_expanded.insert(chain.begin(), chain.end());
+  page.picker = std::move(pk);
+  page.focus_target = 7;
+  return chain;
+}
+
+// ---------------------------------------------------------------- selection
+
+void select_entry(CloudPage& page, std::size_t index, bool toggle, bool range) {
+  if (index >= page.entries.size()) return;
+  if (range) {
+    const std::size_t anchor = page.focus.value_or(index);
+    if (!toggle) page.selection.clear();
+    for (std::size_t i = std::min(anchor, index); i <= std::max(anchor, index); ++i) page.selection.insert(i);
+    return;
+  }
+  if (toggle) {
+    if (!page.selection.erase(index)) page.selection.insert(index);
+    page.focus = index;
+    return;
+  }
+  page.selection = {index};
+  page.focus = index;
+}
+
+std::vector<ClipItem> clip_items(const CloudPage& page, const std::vector<std::size_t>& indices) {
+  std::vector<ClipItem> out;
+  for (std::size_t i : indices)
+    if (i < page.entries.size())
+      out.push_back({join_remote_path(page.path, page.entries[i].name), page.entries[i].name, page.entries[i].is_dir});
+  return out;
+}
+
+bool set_clipboard(CloudPage& page, const std::vector<std::size_t>& indices, bool cut) {
+  auto items = clip_items(page, indices);
+  if (items.empty()) return false;
+  const std::string n = std::to_string(items.size());
+  page.notice = cut ? t_fmt(ctext::kClipCut.key, ctext::kClipCut.text, {{"n", n}})
+                    : t_fmt(ctext::kClipCopied.key, ctext::kClipCopied.text, {{"n", n}});
+  page.error.reset();
+  page.clipboard = std::move(items);
+  page.clipboard_cut = cut;
+  return true;
+}
+
+void notify_pending_cancelled(CloudPage& page) {
+  page.selection.clear();
+  page.focus.reset();
+  page.rename_index.reset();
+  page.rename_text.clear();
+  const bool held = page.pending_delete || page.pending_download || page.upload_conflict;
+  page.pending_delete.reset();
+  page.pending_download.reset();
+  page.upload_conflict.reset();
+  if (held) {
+    if (page.focus_target >= 2 && page.focus_target <= 4) page.focus_target = kFocusNone;
+    page.notice = tr(ctext::kPendingCancelled);
+  }
+}
+
+namespace {
+std::string parent_of(std::string_view p) {
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  const auto slash = p.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(p.substr(0, slash));
+}
+}  // namespace
+
+bool move_target_allowed(const std::vector<ClipItem>& items, std::string_view dest, bool move) {
+  if (items.empty()) return false;
+  for (const ClipItem& it : items)
+    if (it.is_dir && (dest == it.path || (dest.size() > it.path.size() && dest.starts_with(it.path) &&
+                                          dest[it.path.size()] == '/')))
+      return false;
+  if (move && std::all_of(items.begin(), items.end(), [&](const ClipItem& it) { return parent_of(it.path) == dest; }))
+    return false;
+  return true;
+}
+
+UploadSplit split_upload_items(const std::vector<cl::Entry>& entries, std::vector<UploadItem> items) {
+  UploadSplit out;
+  for (UploadItem& item : items) {
+    const std::string name = local_name(item.path, "");
+    auto hit = std::find_if(entries.begin(), entries.end(), [&](const cl::Entry& e) { return e.name == name; });
+    if (hit == entries.end()) {
+      out.free.push_back(std::move(item));
+      continue;
+    }
+    if (!out.held) out.held.emplace();
+    out.held->existing.push_back({hit->name, hit->size, hit->modified});
+    out.held->items.push_back(std::move(item));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- local names
+
+std::string local_name(const fs::path& p, std::string_view fallback) {
+  fs::path f = p.filename();
+  if (f.empty()) f = p.parent_path().filename();  // "dir/" names "dir"
+  std::string s = f.string();
+  if (s.empty() || s == "." || s == "..") return std::string(fallback);
+  return s;
+}
+
+namespace {
+bool taken(const fs::path& p) {
+  std::error_code ec;
+  (void)fs::symlink_status(p, ec);
+  return !ec;
+}
+}  // namespace
+
+fs::path hidden_sibling(const fs::path& dest, std::uint64_t id, std::string_view ext) {
+  const fs::path dir = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
+  const std::string base = "." + local_name(dest, "download") + ".zorva-" + std::to_string(id);
+  fs::path p = dir / (base + "." + std::string(ext));
+  for (int i = 1; taken(p); ++i) {
+    if (i > 9999) return dir / (base + "-new." + std::string(ext));
+    p = dir / (base + "-" + std::to_string(i) + "." + std::string(ext));
+  }
+  return p;
+}
+
+fs::path keep_both_path(const fs::path& dest, bool is_dir) {
+  if (!taken(dest)) return dest;
+  const fs::path dir = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
+  const std::string name = local_name(dest, "download");
+  const auto dot = name.rfind('.');
+  const bool split = !is_dir && dot != std::string::npos && dot != 0;
+  const std::string stem = split ? name.substr(0, dot) : name;
+  for (int i = 1; i <= 9999; ++i) {
+    const std::string n = stem + " (" + std::to_string(i) + ")" + (split ? name.substr(dot) : std::string());
+    if (!taken(dir / n)) return dir / n;
+  }
+  return dir / (stem + " (copy)");
+}
+
+std::string copy_name(std::string_view name, bool is_dir, std::uint64_t n) {
+  std::string suffix = tr(ctext::kCopySuffix);
+  if (n >= 2) suffix += " " + std::to_string(n);
+  const auto dot = name.rfind('.');
+  if (is_dir || dot == std::string_view::npos || dot == 0) return std::string(name) + " (" + suffix + ")";
+  return std::string(name.substr(0, dot)) + " (" + suffix + ")" + std::string(name.substr(dot));
+}
+
+// ---------------------------------------------------------------- share forms
+
+std::optional<std::string> validate_package_text(std::string_view name, std::string_view message) {
+  if (count_chars(core::trim_unicode_whitespace(name)) > kMaxShareName)
+    return t_fmt(ctext::kNameTooLong.key, ctext::kNameTooLong.text, {{"max", std::to_string(kMaxShareName)}});
+  if (count_chars(core::trim_unicode_whitespace(message)) > kMaxShareMessage)
+    return t_fmt(ctext::kMessageTooLong.key, ctext::kMessageTooLong.text, {{"max", std::to_string(kMaxShareMessage)}});
+  return std::nullopt;
+}
+
+namespace {
+// A whole decimal number with an optional leading "+".
+std::optional<std::uint64_t> read_count(std::string_view t) {
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+}  // namespace
+
+Expected<std::optional<std::uint64_t>, std::string> parse_share_limit(std::string_view text) {
+  const std::string_view t = core::trim_unicode_whitespace(text);
+  if (t.empty()) return std::optional<std::uint64_t>();
+  auto v = read_count(t);
+  if (!v || *v == 0) return unexpected(tr(ctext::kShareLimitError));
+  return std::optional<std::uint64_t>(*v);
+}
+
+Expected<std::optional<std::uint64_t>, std::string> parse_edit_limit(std::string_view text) {
+  const std::string_view t = core::trim_unicode_whitespace(text);
+  if (t.empty()) return std::optional<std::uint64_t>();
+  auto v = read_count(t);
+  if (!v) return unexpected(tr(ctext::kEditLimitHelp));
+  return std::optional<std::uint64_t>(*v);
+}
+
+std::optional<std::uint64_t> share_expiry_secs(std::uint8_t choice) {
+  static constexpr std::uint64_t kSecs[] = {0, 3600, 86400, 604800, 2592000};
+  if (choice == 0 || choice > 4) return std::nullopt;
+  return kSecs[choice];
+}
+
+namespace {
+json::Value text_or_null(std::string_view s) {
+  const std::string_view t = core::trim_unicode_whitespace(s);
+  return t.empty() ? json::Value(nullptr) : json::Value(std::string(t));
+}
+}  // namespace
+
+Expected<std::string, std::string> share_create_body(const CloudPage& page) {
+  if (!page.share_target) return unexpected(std::string("no item"));
+  auto limit = parse_share_limit(page.share_limit);
+  if (!limit) return unexpected(limit.error());
+  if (auto bad = validate_package_text(page.share_name, page.share_message)) return unexpected(*bad);
+  const auto secs = share_expiry_secs(page.share_expiry);
+  // Member order is the request's: path, dir, password, expiresSecs,
+  // maxDownloads, name, message.
+  std::string out = "{\"path\":" + json::to_compact(json::Value(page.share_target->path)) +
+                    ",\"dir\":" + (page.share_target->is_dir ? "true" : "false") +
+                    ",\"password\":" + json::to_compact(text_or_null(page.share_password)) +
+                    ",\"expiresSecs\":" + (secs ? std::to_string(*secs) : "null") +
+                    ",\"maxDownloads\":" + (*limit ? std::to_string(**limit) : "null") +
+                    ",\"name\":" + json::to_compact(text_or_null(page.share_name)) +
+                    ",\"message\":" + json::to_compact(text_or_null(page.share_message)) + "}";
+  return out;
+}
+
+Expected<std::string, std::string> share_update_body(const CloudPage& page) {
+  if (!page.editing_share) return unexpected(std::string("no link"));
+  auto limit = parse_edit_limit(page.edit_limit);
+  if (!limit) return unexpected(limit.error());
+  if (auto bad = validate_package_text(page.edit_name, page.edit_message)) return unexpected(*bad);
+  const cl::ShareInfo& s = *page.editing_share;
+  std::vector<std::string> members;
+  static constexpr std::uint64_t kEditSecs[] = {0, 0, 3600, 86400, 604800, 2592000};
+  if (page.edit_expiry >= 1 && page.edit_expiry <= 5)
+    members.push_back("\"expiresSecs\":" + std::to_string(kEditSecs[page.edit_expiry]));
+  if (*limit) members.push_back("\"maxDownloads\":" + std::to_string(**limit));
+  const std::string_view pw = core::trim_unicode_whitespace(page.edit_password);
+  if (page.edit_remove_password)
+    members.push_back("\"password\":\"\"");
+  else if (!pw.empty())
+    members.push_back("\"password\":" + json::to_compact(json::Value(std::string(pw))));
+  const std::string_view name = core::trim_unicode_whitespace(page.edit_name);
+  if (name != s.name.value_or("")) members.push_back("\"name\":" + json::to_compact(json::Value(std::string(name))));
+  const std::string_view message = core::trim_unicode_whitespace(page.edit_message);
+  if (message != s.message.value_or(""))
+    members.push_back("\"message\":" + json::to_compact(json::Value(std::string(message))));
+  std::string out = "{";
+  for (std::size_t i = 0; i < members.size(); ++i) out += (i ? "," : "") + members[i];
+  return out + "}";
+}
+
+std::string share_display_name(const cl::ShareInfo& s) {
+  if (s.name) {
+    const std::string_view n = core::trim_unicode_whitespace(*s.name);
+    if (!n.empty()) return std::string(n);
+  }
+  std::string_view p = s.path;
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  const auto slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+std::string mailto_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string share_mailto(std::string_view name, std::string_view url) {
+  const std::string subject = t_fmt(ctext::kMailSubject.key, ctext::kMailSubject.text, {{"name", std::string(name)}});
+  const std::string body = t_fmt(ctext::kMailBody.key, ctext::kMailBody.text, {{"url", std::string(url)}});
+  return "mailto:?subject=" + mailto_encode(subject) + "&body=" + mailto_encode(body);
+}
+
+}  // namespace zorva::gui

@@ -1,0 +1,418 @@
+// The cloud page's pure rules: paths and names, the share forms, selection
+// and clipboard rules, the reducer of job results, and placing a finished
+// download on disk.
+#include "cloud/cloud_jobs.hpp"
+#include "cloud/cloud_model.hpp"
+#include "format/format.hpp"
+#include "i18n/i18n.hpp"
+
+#include <zorva/test/support.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace zorva::gui {
+namespace {
+
+namespace fs = std::filesystem;
+
+cl::Entry file(std::string name, std::uint64_t size = 10) { return {std::move(name), size, false, 1'700'000'000}; }
+cl::Entry folder(std::string name) { return {std::move(name), 0, true, std::nullopt}; }
+
+TEST(CloudNames, PathsAndCopyNames) {
+  struct {
+    std::string_view folder, name, want;
+  } joins[] = {{"", "a", "a"}, {"docs", "a", "docs/a"}, {"docs//", "a", "docs/a"}, {"/", "a", "a"}, {"/x/", "a", "/x/a"}};
+  for (auto& c : joins) EXPECT_EQ(join_remote_path(c.folder, c.name), c.want) << c.folder;
+
+  set_language("en");
+  struct {
+    std::string_view name;
+    bool dir;
+    std::uint64_t n;
+    std::string_view want;
+  } copies[] = {{"a.txt", false, 1, "a (copy).txt"}, {"a.txt", false, 2, "a (copy 2).txt"},
+                {".env", false, 1, ".env (copy)"},   {"photos", true, 3, "photos (copy 3)"},
+                {"v1.2", true, 1, "v1.2 (copy)"},    {"archive.tar.gz", false, 1, "archive.tar (copy).gz"}};
+  for (auto& c : copies) EXPECT_EQ(copy_name(c.name, c.dir, c.n), c.want) << c.name;
+
+  struct {
+    std::int64_t secs;
+    std::string_view want;
+  } left[] = {{-5, "0s"}, {59, "59s"}, {60, "1m"}, {3599, "59m"}, {3600, "1h"}, {86399, "23h"}, {86400 * 3, "3d"}};
+  for (auto& c : left) EXPECT_EQ(format_time_left(c.secs), c.want) << c.secs;
+  EXPECT_EQ(items_label(3), "3 items");
+}
+
+TEST(CloudNames, HiddenSiblingsAndKeepBoth) {
+  zorva::test::TempDir dir;
+  const fs::path dest = dir / "a.txt";
+  EXPECT_EQ(hidden_sibling(dest, 3, "partial"), dir / ".a.txt.zorva-3.partial");
+  std::ofstream(dir / ".a.txt.zorva-3.partial") << "x";
+  std::ofstream(dir / ".a.txt.zorva-3-1.partial") << "x";
+  EXPECT_EQ(hidden_sibling(dest, 3, "partial"), dir / ".a.txt.zorva-3-2.partial");
+  EXPECT_EQ(hidden_sibling(dest, 4, "backup"), dir / ".a.txt.zorva-4.backup");
+
+  EXPECT_EQ(keep_both_path(dest, false), dest);  // free
+  std::ofstream(dest) << "x";
+  EXPECT_EQ(keep_both_path(dest, false), dir / "a (1).txt");
+  std::ofstream(dir / "a (1).txt") << "x";
+  EXPECT_EQ(keep_both_path(dest, false), dir / "a (2).txt");
+  fs::create_directories(dir / "v1.2");
+  EXPECT_EQ(keep_both_path(dir / "v1.2", true), dir / "v1.2 (1)");
+  std::ofstream(dir / ".env") << "x";
+  EXPECT_EQ(keep_both_path(dir / ".env", false), dir / ".env (1)");
+}
+
+TEST(CloudShares, LimitsAndTexts) {
+  set_language("en");
+  struct {
+    std::string_view text;
+    bool ok;
+    std::optional<std::uint64_t> create;
+  } limits[] = {{"", true, std::nullopt}, {"  ", true, std::nullopt}, {"5", true, 5},   {" +7 ", true, 7},
+                {"0", false, {}},         {"+", false, {}},           {"-3", false, {}}, {"1e3", false, {}},
+                {"99999999999999999999999", false, {}}};
+  for (auto& c : limits) {
+    auto r = parse_share_limit(c.text);
+    ASSERT_EQ(r.has_value(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(*r, c.create) << c.text;
+    } else {
+      EXPECT_EQ(r.error(), "Enter a whole number greater than zero, or leave this blank.");
+    }
+  }
+  // The edit form takes 0 (unlimited); blank keeps the current limit.
+  EXPECT_EQ(*parse_edit_limit("0"), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(*parse_edit_limit(" "), std::nullopt);
+  EXPECT_EQ(parse_edit_limit("x").error(), "Blank keeps the current limit; 0 means unlimited.");
+
+  EXPECT_EQ(validate_package_text(std::string(100, 'n'), std::string(255, 'm')), std::nullopt);
+  // Counted in characters, after trimming.
+  EXPECT_EQ(validate_package_text("  " + std::string(100, 'n') + "  ", ""), std::nullopt);
+  std::string hundred_umlauts;
+  for (int i = 0; i < 100; ++i) hundred_umlauts += "\u00E4";
+  EXPECT_EQ(validate_package_text(hundred_umlauts, ""), std::nullopt);
+  EXPECT_EQ(validate_package_text(std::string(101, 'n'), ""), "Package name is too long (max 100 characters).");
+  EXPECT_EQ(validate_package_text("", std::string(256, 'm')), "Message is too long (max 255 characters).");
+
+  EXPECT_EQ(mailto_encode("a b&c=d/é"), "a%20b%26c%3Dd%2F%C3%A9");
+  EXPECT_EQ(share_mailto("x", "http://h/s/t"),
+            "mailto:?subject=Files%20shared%20with%20you%20via%20zorva%3A%20x&body=Download%20here%3A%20http%3A%2F%2Fh%2Fs%2Ft");
+}
+
+TEST(CloudShares, RequestBodies) {
+  set_language("en");
+  CloudPage page;
+  page.share_target = ShareTarget{"docs/a.txt", "a.txt", false};
+  page.share_expiry = 3;
+  EXPECT_EQ(*share_create_body(page),
+            R"({"path":"docs/a.txt","dir":false,"password":null,"expiresSecs":604800,"maxDownloads":null,"name":null,"message":null})");
+  page.share_expiry = 0;
+  page.share_password = " pw ";
+  page.share_limit = "3";
+  page.share_name = " Pack ";
+  page.share_message = "hi \"you\"";
+  EXPECT_EQ(*share_create_body(page),
+            R"({"path":"docs/a.txt","dir":false,"password":"pw","expiresSecs":null,"maxDownloads":3,"name":"Pack","message":"hi \"you\""})");
+  page.share_limit = "0";
+  EXPECT_FALSE(share_create_body(page));
+
+  cl::ShareInfo s;
+  s.token = "t";
+  s.name = "Pack";
+  s.has_password = true;
+  page.editing_share = s;
+  page.edit_name = "Pack";
+  EXPECT_EQ(*share_update_body(page), "{}");
+  struct {
+    std::uint8_t expiry;
+    std::string limit, password, name, message;
+    bool remove;
+    std::string want;
+  } edits[] = {
+      {1, "", "", "Pack", "", false, R"({"expiresSecs":0})"},
+      {5, "0", "", "Pack", "", false, R"({"expiresSecs":2592000,"maxDownloads":0})"},
+      {0, "", " new ", "Pack", "", false, R"({"password":"new"})"},
+      {0, "", "typed", "Pack", "", true, R"({"password":""})"},
+      {0, "", "", " Other ", "m", false, R"({"name":"Other","message":"m"})"},
+  };
+  for (auto& e : edits) {
+    page.edit_expiry = e.expiry;
+    page.edit_limit = e.limit;
+    page.edit_password = e.password;
+    page.edit_name = e.name;
+    page.edit_message = e.message;
+    page.edit_remove_password = e.remove;
+    EXPECT_EQ(*share_update_body(page), e.want);
+  }
+  cl::ShareInfo unnamed;
+  unnamed.path = "docs/photos//";
+  EXPECT_EQ(share_display_name(unnamed), "photos");
+  unnamed.name = "  ";
+  EXPECT_EQ(share_display_name(unnamed), "photos");
+}
+
+TEST(CloudSelection, ClickRules) {
+  CloudPage page;
+  page.entries = {file("a"), file("b"), file("c"), file("d")};
+  struct Step {
+    std::size_t index;
+    bool toggle, range;
+    std::set<std::size_t> selection;
+    std::optional<std::size_t> focus;
+  };
+  // Shift without focus selects just the row; Ctrl toggles and moves the focus.
+  const Step steps[] = {{2, false, true, {2}, std::nullopt}, {1, false, false, {1}, 1},  {3, false, true, {1, 2, 3}, 1},
+                        {2, true, false, {1, 3}, 2},        {0, true, true, {0, 1, 2, 3}, 2}, {9, false, false, {0, 1, 2, 3}, 2}};
+  for (const Step& s : steps) {
+    select_entry(page, s.index, s.toggle, s.range);
+    EXPECT_EQ(page.selection, s.selection) << s.index;
+    EXPECT_EQ(page.focus, s.focus) << s.index;
+  }
+}
+
+TEST(CloudSelection, ClipboardAndMoveTargets) {
+  set_language("en");
+  CloudPage page;
+  page.path = "docs";
+  page.entries = {file("a.txt"), folder("img")};
+  EXPECT_FALSE(set_clipboard(page, {7}, true));
+  EXPECT_TRUE(page.clipboard.empty());
+  ASSERT_TRUE(set_clipboard(page, {0, 1, 5}, true));
+  EXPECT_EQ(page.notice, "2 item(s) cut — paste to move");
+  EXPECT_EQ(page.clipboard, (std::vector<ClipItem>{{"docs/a.txt", "a.txt", false}, {"docs/img", "img", true}}));
+  EXPECT_TRUE(page.clipboard_cut);
+
+  const std::vector<ClipItem> items = page.clipboard;
+  struct {
+    std::string dest;
+    bool move, want;
+  } targets[] = {{"docs", true, false},   {"docs", false, true},     {"docs/img", true, false},
+                 {"docs/img/x", false, false}, {"docs/imgs", true, true}, {"", true, true}};
+  for (auto& t : targets) EXPECT_EQ(move_target_allowed(items, t.dest, t.move), t.want) << t.dest << t.move;
+  EXPECT_FALSE(move_target_allowed({}, "x", false));
+}
+
+TEST(CloudSelection, LeavingTheFolderDropsHeldActions) {
+  set_language("en");
+  CloudPage page;
+  page.entries = {file("a")};
+  page.selection = {0};
+  page.focus = 0;
+  notify_pending_cancelled(page);
+  EXPECT_TRUE(page.selection.empty());
+  EXPECT_EQ(page.notice, std::nullopt);  // nothing was held
+  page.pending_download = PendingDownload{file("a"), "/tmp/a", false};
+  page.focus_target = 6;
+  notify_pending_cancelled(page);
+  EXPECT_EQ(page.pending_download, std::nullopt);
+  EXPECT_EQ(page.notice, "Pending action cancelled — the folder changed.");
+  page.notice.reset();
+  page.pending_delete = std::vector<cl::Entry>{file("a")};
+  page.focus_target = 4;
+  notify_pending_cancelled(page);
+  EXPECT_EQ(page.focus_target, kFocusNone);
+  EXPECT_TRUE(page.notice);
+}
+
+TEST(CloudSelection, UploadNameCheck) {
+  const std::vector<cl::Entry> there = {file("a.txt", 5), folder("img")};
+  auto split = split_upload_items(there, {{"/l/a.txt", false}, {"/l/b.txt", false}, {"/l/img", false}, {"/l/new/", true}});
+  EXPECT_EQ(split.free, (std::vector<UploadItem>{{"/l/b.txt", false}, {"/l/new/", true}}));
+  ASSERT_TRUE(split.held);
+  EXPECT_EQ(split.held->items, (std::vector<UploadItem>{{"/l/a.txt", false}, {"/l/img", false}}));
+  EXPECT_EQ(split.held->existing.front(), (ConflictEntry{"a.txt", 5, 1'700'000'000}));
+}
+
+TEST(CloudReducer, StatusListingAndTransfers) {
+  set_language("en");
+  CloudPage page;
+  const CloudTime t0 = CloudClock::now();
+  page.status_busy = true;
+  // Failures, then the first success asks for the shares exactly once.
+  auto f = apply_cloud_message(page, msg::StatusLoaded{unexpected(cl::CloudClientError::other("network: refused"))}, t0);
+  EXPECT_FALSE(f.shares);
+  EXPECT_EQ(page.error, "network: refused");
+  EXPECT_FALSE(page.connected);
+  f = apply_cloud_message(page, msg::StatusLoaded{cl::CloudStatus{}}, t0);
+  EXPECT_TRUE(f.shares);
+  EXPECT_TRUE(page.connected);
+  EXPECT_EQ(page.error, std::nullopt);
+  f = apply_cloud_message(page, msg::StatusLoaded{cl::CloudStatus{}}, t0);
+  EXPECT_FALSE(f.shares);
+  f = apply_cloud_message(page, msg::StatusLoaded{unexpected(cl::CloudClientError::not_signed_in("no account"))}, t0);
+  EXPECT_TRUE(page.signin_needed);
+  EXPECT_FALSE(page.connected);
+  EXPECT_EQ(page.error, std::nullopt);
+
+  // A listing in another order keeps the selected and focused names.
+  page.entries = {file("a"), file("b"), file("c")};
+  page.selection = {0, 2};
+  page.focus = 2;
+  page.rename_index = 2;
+  page.listing_busy = true;
+  apply_cloud_message(page, msg::FolderListed{std::vector<cl::Entry>{file("c"), file("a")}}, t0);
+  EXPECT_FALSE(page.listing_busy);
+  EXPECT_EQ(page.selection, (std::set<std::size_t>{0, 1}));
+  EXPECT_EQ(page.focus, 0u);
+  EXPECT_EQ(page.rename_index, std::nullopt);
+
+  // A transfer that ran 2 s and moved 4 MB shows its rate; a fast one does not.
+  CloudJob slow;
+  slow.id = 7;
+  slow.started = t0;
+  slow.progress->set(4'000'000, 4'000'000);
+  page.jobs.push_back(std::move(slow));
+  CloudJob fast;
+  fast.id = 8;
+  fast.started = t0 + std::chrono::seconds(2);
+  fast.progress->set(10, 10);
+  page.jobs.push_back(std::move(fast));
+  f = apply_cloud_message(page, msg::TransferFinished{7, false, "Uploaded a"}, t0 + std::chrono::seconds(2));
+  EXPECT_TRUE(f.listing && f.status);
+  EXPECT_EQ(page.notice, "Uploaded a · " + format_speed(2e6));
+  ASSERT_EQ(page.jobs.size(), 1u);
+  f = apply_cloud_message(page, msg::TransferFinished{8, false, "Uploaded b"}, t0 + std::chrono::seconds(2));
+  EXPECT_EQ(page.notice, "Uploaded b");
+  f = apply_cloud_message(page, msg::TransferFinished{99, true, "upload: refused"}, t0);
+  EXPECT_FALSE(f.listing);
+  EXPECT_EQ(page.error, "upload: refused");
+}
+
+TEST(CloudReducer, OperationsSharesAndPastes) {
+  set_language("en");
+  CloudPage page;
+  const CloudTime t0 = CloudClock::now();
+  page.op_busy = true;
+  auto f = apply_cloud_message(page, msg::OperationDone{false, "Created folder x"}, t0);
+  EXPECT_FALSE(page.op_busy);
+  EXPECT_TRUE(f.listing && f.status);
+  EXPECT_EQ(page.notice, "Created folder x");
+  page.op_busy = true;
+  f = apply_cloud_message(page, msg::ShareRevoked{std::nullopt}, t0);
+  EXPECT_TRUE(f.shares);
+  EXPECT_EQ(page.notice, "Share revoked.");
+  page.editing_share = cl::ShareInfo{};
+  page.share_update_busy = true;
+  f = apply_cloud_message(page, msg::ShareUpdated{std::string("409: gone")}, t0);
+  EXPECT_FALSE(f.shares);
+  EXPECT_EQ(page.editing_share, std::nullopt);  // closed in both cases
+  EXPECT_EQ(page.error, "409: gone");
+  f = apply_cloud_message(page, msg::ShareMade{cl::ShareCreated{"tok", "http://x/s/tok"}}, t0);
+  EXPECT_TRUE(f.shares);
+  EXPECT_EQ(page.share_created->url, "http://x/s/tok");
+
+  // A finished move empties the cut clipboard; a conflict is held for the dialog.
+  page.clipboard = {{"a", "a", false}};
+  page.clipboard_cut = true;
+  CloudJob j;
+  j.id = 3;
+  j.kind = JobKind::Paste;
+  page.jobs.push_back(std::move(j));
+  PasteOutcome conflict;
+  conflict.conflict = PasteRequest{{{"a", "a", false}}, "dest", true};
+  f = apply_cloud_message(page, msg::PasteFinished{3, conflict}, t0);
+  EXPECT_TRUE(page.jobs.empty());
+  EXPECT_TRUE(page.paste_conflict);
+  EXPECT_FALSE(f.listing);
+  PasteOutcome moved;
+  moved.move = true;
+  moved.pasted = moved.total = 2;
+  f = apply_cloud_message(page, msg::PasteFinished{4, moved}, t0);
+  EXPECT_TRUE(f.listing);
+  EXPECT_EQ(page.notice, "Moved 2 item(s)");
+  EXPECT_TRUE(page.clipboard.empty());
+  PasteOutcome failed;
+  failed.error = "409: exists";
+  failed.pasted = 1;
+  failed.total = 3;
+  apply_cloud_message(page, msg::PasteFinished{5, failed}, t0);
+  EXPECT_EQ(page.error, "409: exists — 1 of 3 item(s) done");
+}
+
+TEST(CloudPlacing, HardLinkRenameAndReplace) {
+  set_language("en");
+  zorva::test::TempDir dir;
+  auto write = [](const fs::path& p, const std::string& s) { std::ofstream(p) << s; };
+  // A file lands by hard link and its temporary name goes.
+  write(dir / ".a.zorva-1.partial", "new");
+  auto r = place_download(dir / ".a.zorva-1.partial", dir / "a", false, false, 1, "a", 0);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "Saved a → " + (dir / "a").string());
+  EXPECT_EQ(zorva::test::read_file(dir / "a"), "new");
+  EXPECT_FALSE(fs::exists(dir / ".a.zorva-1.partial"));
+  // A destination that appeared meanwhile is never replaced without consent.
+  write(dir / ".a.zorva-2.partial", "newer");
+  r = place_download(dir / ".a.zorva-2.partial", dir / "a", false, false, 2, "a", 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The destination " + (dir / "a").string() + " appeared while downloading. Nothing was replaced.");
+  EXPECT_EQ(zorva::test::read_file(dir / "a"), "new");
+  // An agreed replacement: the old item goes, no backup stays.
+  r = place_download(dir / ".a.zorva-2.partial", dir / "a", true, false, 2, "a", 0);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(zorva::test::read_file(dir / "a"), "newer");
+  EXPECT_FALSE(fs::exists(dir / ".a.zorva-2.backup"));
+  // A folder walk is renamed into place and counts its files.
+  fs::create_directories(dir / ".f.zorva-3.partial" / "sub");
+  write(dir / ".f.zorva-3.partial" / "sub" / "x", "x");
+  r = place_download(dir / ".f.zorva-3.partial", dir / "f", false, true, 3, "f", 1);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "Saved 1 object(s) from f/ → " + (dir / "f").string());
+  EXPECT_EQ(zorva::test::read_file(dir / "f" / "sub" / "x"), "x");
+  // A replacement that cannot be placed puts the original back.
+  r = place_download(dir / "missing.partial", dir / "f", true, true, 4, "f", 0);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("; original restored"), std::string::npos) << r.error();
+  EXPECT_TRUE(fs::exists(dir / "f" / "sub" / "x"));
+}
+
+}  // namespace
+}  // namespace zorva::gui
+
+namespace zorva::gui {
+namespace {
+
+TEST(CloudPicker, OpensOnTheCurrentFolderAndFillsItsTree) {
+  set_language("en");
+  CloudPage page;
+  page.path = "a/b";
+  page.entries = {folder("c"), file("x.txt")};
+  EXPECT_TRUE(open_picker(page, {7}, true).empty());
+  EXPECT_FALSE(page.picker);
+  EXPECT_EQ(open_picker(page, {0, 1}, true), (std::vector<std::string>{"", "a", "a/b"}));
+  ASSERT_TRUE(page.picker);
+  EXPECT_EQ(page.picker->picker_path, "a/b");
+  EXPECT_EQ(page.focus_target, 7);
+  EXPECT_EQ(picker_refusal(*page.picker), "Already in this folder.");
+  page.picker->picker_path = "a/b/c/d";
+  EXPECT_EQ(picker_refusal(*page.picker), "A folder cannot be moved into itself.");
+  page.picker->picker_path = "a";
+  EXPECT_EQ(picker_refusal(*page.picker), std::nullopt);
+
+  const CloudTime t0 = CloudClock::now();
+  page.picker->picker_tree["a"] = std::nullopt;
+  apply_cloud_message(page, msg::PickerFolderListed{"a", std::vector<cl::Entry>{folder("z"), file("f"), folder("b")}}, t0);
+  EXPECT_EQ(page.picker->picker_tree["a"], (std::vector<std::string>{"b", "z"}));
+  page.picker->picker_expanded.insert("q");
+  apply_cloud_message(page, msg::PickerFolderListed{"q", unexpected(std::string("404: no such folder"))}, t0);
+  EXPECT_EQ(page.picker->picker_tree.count("q"), 0u);
+  EXPECT_EQ(page.picker->picker_expanded.count("q"), 0u);
+  EXPECT_EQ(page.picker->picker_error, "404: no such folder");
+
+  page.picker->picker_new_name = "m";
+  page.picker->picker_mkdir_busy = true;
+  apply_cloud_message(page, msg::PickerFolderMade{"a", "m", std::nullopt}, t0);
+  EXPECT_FALSE(page.picker->picker_mkdir_busy);
+  EXPECT_EQ(page.picker->picker_new_name, std::nullopt);
+  EXPECT_EQ(page.picker->picker_tree["a"], (std::vector<std::string>{"b", "m", "z"}));
+  EXPECT_EQ(page.picker->picker_tree["a/m"], std::vector<std::string>{});
+  // A message for a closed picker is dropped.
+  page.picker.reset();
+  apply_cloud_message(page, msg::PickerFolderMade{"a", "n", std::string("x")}, t0);
+  EXPECT_FALSE(page.picker);
+}
+
+}  // namespace
+}  // namespace zorva::gui
