@@ -104,27 +104,39 @@ std::string_view version_text(long v) {
   }
 }
 
-HttpDriver::HttpDriver(CloudHttpMode mode) : mode_(mode) {
+struct HttpDriver::Core {
+  CloudHttpMode mode = CloudHttpMode::Http1;
+  void* multi = nullptr;
+  std::mutex m;
+  std::deque<std::shared_ptr<Transfer>> incoming;
+  bool stop = false;
+};
+
+HttpDriver::HttpDriver(CloudHttpMode mode) : mode_(mode), core_(std::make_shared<Core>()) {
   static const bool global = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
   (void)global;
+  core_->mode = mode;
   CURLM* multi = curl_multi_init();
-  multi_ = multi;
+  core_->multi = multi;
   if (multi != nullptr) {
     // http1: requests that run at once each get a connection of their own;
     // the HTTP/2 modes multiplex them on one.
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, mode == CloudHttpMode::Http1 ? CURLPIPE_NOTHING : CURLPIPE_MULTIPLEX);
   }
-  thread_ = std::thread([this] { loop(); });
+  thread_ = std::thread([core = core_] { loop(core); });
 }
 
 HttpDriver::~HttpDriver() {
   {
-    std::lock_guard lk(m_);
-    stop_ = true;
+    std::lock_guard lk(core_->m);
+    core_->stop = true;
   }
-  if (multi_ != nullptr) curl_multi_wakeup(static_cast<CURLM*>(multi_));
-  thread_.join();
-  if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
+  if (core_->multi != nullptr) curl_multi_wakeup(static_cast<CURLM*>(core_->multi));
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
 }
 
 rt::Awaitable<HttpOutcome> HttpDriver::perform(HttpExchange exchange) {
@@ -152,10 +164,10 @@ rt::Awaitable<HttpOutcome> HttpDriver::perform(HttpExchange exchange) {
 
 void HttpDriver::submit(std::shared_ptr<Transfer> t) {
   {
-    std::lock_guard lk(m_);
-    incoming_.push_back(std::move(t));
+    std::lock_guard lk(core_->m);
+    core_->incoming.push_back(std::move(t));
   }
-  if (multi_ != nullptr) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  if (core_->multi != nullptr) curl_multi_wakeup(static_cast<CURLM*>(core_->multi));
 }
 
 namespace {
@@ -215,8 +227,8 @@ void release(HttpDriver::Transfer& t) {
 
 }  // namespace
 
-void HttpDriver::loop() {
-  auto* multi = static_cast<CURLM*>(multi_);
+void HttpDriver::loop(const std::shared_ptr<Core>& core) {
+  auto* multi = static_cast<CURLM*>(core->multi);
   std::vector<std::shared_ptr<Transfer>> active;
   auto complete = [&](const std::shared_ptr<Transfer>& t, CURLcode code) {
     if (t->easy != nullptr) {
@@ -240,12 +252,12 @@ void HttpDriver::loop() {
     std::deque<std::shared_ptr<Transfer>> fresh;
     bool stopping = false;
     {
-      std::lock_guard lk(m_);
-      fresh.swap(incoming_);
-      stopping = stop_;
+      std::lock_guard lk(core->m);
+      fresh.swap(core->incoming);
+      stopping = core->stop;
     }
     for (auto& t : fresh) {
-      if (multi == nullptr || !set_up(*t, mode_) || curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+      if (multi == nullptr || !set_up(*t, core->mode) || curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
         t->out.transport_error = "cannot set up the HTTP client";
         complete(t, CURLE_FAILED_INIT);
         continue;
@@ -274,6 +286,7 @@ void HttpDriver::loop() {
     }
     curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
+  if (multi != nullptr) curl_multi_cleanup(multi);
 }
 
 }  // namespace zorva::cloud::detail

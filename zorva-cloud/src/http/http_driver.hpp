@@ -65,14 +65,15 @@ class HttpDriver {
   struct Transfer;
 
  private:
+  // What the driver's thread uses; shared with it, so that a driver dropped on
+  // its own thread (the last client copy held by a finished transfer) leaves
+  // the thread to end by itself instead of joining itself.
+  struct Core;
   void submit(std::shared_ptr<Transfer> t);
-  void loop();
+  static void loop(const std::shared_ptr<Core>& core);
 
   CloudHttpMode mode_;
-  void* multi_ = nullptr;
-  std::mutex m_;
-  std::deque<std::shared_ptr<Transfer>> incoming_;
-  bool stop_ = false;
+  std::shared_ptr<Core> core_;
   std::thread thread_;
 };
 
