@@ -60,6 +60,8 @@ struct AppServices;
 class SessionControl;
 // The speed-test page's state and run records (speedtest/speedtest_state.hpp).
 struct SpeedTestPage;
+// The Storages page's state and tasks (storage/storage_state.hpp).
+struct StoragePage;
 
 // ---------------------------------------------------------------- shared records
 
@@ -403,6 +405,8 @@ struct GuiApp {
   std::optional<std::string> hardware_error;
   // Made when the speed-test page is first drawn.
   std::shared_ptr<SpeedTestPage> speedtest_state;
+  // Made when the Storages page is first drawn.
+  std::shared_ptr<StoragePage> storage_state;
 
   // Machine
   std::vector<LocalAddr> local_addrs;
