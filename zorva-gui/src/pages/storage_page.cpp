@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 namespace zorva::gui {
 namespace {
@@ -31,6 +32,17 @@ constexpr Rgba kGreen{90, 170, 100, 255};
 constexpr Rgba kAmber{220, 160, 60, 255};
 constexpr Rgba kDanger{180, 48, 58, 255};
 constexpr Rgba kWhite{255, 255, 255, 255};
+
+// Keys by the toolkit's key index; F and F5 by the window layer's (GLFW)
+// key codes, which this toolkit build uses as its indices.
+bool key_pressed(ImGuiKey k) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(k), false); }
+constexpr int kKeyF = 'F';
+constexpr int kKeyF5 = 294;
+
+// The hover text of a disabled control.
+void disabled_tip(const std::string& text) {
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", ui::shown_text(text).c_str());
+}
 
 void act(Slot& slot, Kind k, std::size_t index = 0, std::string text = {}, std::uint64_t id = 0) {
   slot = StorageAction{k, index, std::move(text), id};
@@ -49,12 +61,12 @@ void spinner(float size) {
 
 // A text field that the test seam can focus as "field:<label>".
 bool text_field(const std::string& label, std::string* value, float width = 360, const char* hint = nullptr,
-                bool password = false) {
+                bool password = false, ImGuiInputTextFlags flags = 0) {
   ImGui::SetNextItemWidth(width);
   const std::string id = "##" + label;
-  const bool changed = hint ? ImGui::InputTextWithHint(id.c_str(), hint, value,
-                                                       password ? ImGuiInputTextFlags_Password : 0)
-                            : ImGui::InputText(id.c_str(), value, password ? ImGuiInputTextFlags_Password : 0);
+  if (password) flags |= ImGuiInputTextFlags_Password;
+  const bool changed = hint ? ImGui::InputTextWithHint(id.c_str(), hint, value, flags)
+                            : ImGui::InputText(id.c_str(), value, flags);
   ui::log_clickable("field:" + label);
   if (!password) ui::log_drawn_text(*value);
   return changed;
@@ -236,10 +248,10 @@ void integration_editor(StoragePage& p, Slot& slot) {
     ui::label(*f.message, {14, ui::Role::Normal, kRed, {}, true});
   }
   if (!dialog_open(p)) {
-    if (ImGui::IsKeyPressed(ImGuiKey_Escape)) {
+    if (key_pressed(ImGuiKey_Escape)) {
       act(slot, Kind::CloseEditor);
     } else if (!invalid && ImGui::GetIO().KeyCtrl &&
-               (ImGui::IsKeyPressed(ImGuiKey_Enter) || ImGui::IsKeyPressed(ImGuiKey_KeypadEnter))) {
+               (key_pressed(ImGuiKey_Enter) || key_pressed(ImGuiKey_KeyPadEnter))) {
       act(slot, Kind::SaveIntegration);
     }
   }
@@ -382,14 +394,16 @@ void connected_browser(StoragePage& p, const s3::Profile& pr, Slot& slot) {
     if (p.pick_path)
       if (auto dir = p.pick_path(true)) p.download_dir = *dir;
   }
-  if (ImGui::CollapsingHeader(ui::shown_text(t_or("s3.connection_settings", "Connection settings")).c_str()))
-    transfer_controls(p, slot);
+  const bool settings_open =
+      ImGui::CollapsingHeader(ui::shown_text(t_or("s3.connection_settings", "Connection settings")).c_str());
+  ui::log_clickable(t_or("s3.connection_settings", "Connection settings"));
+  if (settings_open) transfer_controls(p, slot);
   ui::space(6);
   ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - 170, 140.0f));
   ImGui::InputTextWithHint("##search", ui::shown_text(t_or("s3.search_placeholder", "Search files and folders")).c_str(),
                            &p.search_text);
   ui::log_clickable("field:Search");
-  if (!dialog_open(p) && ImGui::GetIO().KeyCtrl && ImGui::IsKeyPressed(ImGuiKey_F))
+  if (!dialog_open(p) && ImGui::GetIO().KeyCtrl && ImGui::IsKeyPressed(kKeyF, false))
     ImGui::SetKeyboardFocusHere(-1);
   ImGui::SameLine();
   ui::weak(t_or("s3.sort_by", "Sort:"));
@@ -456,10 +470,8 @@ void connected_browser(StoragePage& p, const s3::Profile& pr, Slot& slot) {
               ImGui::CloseCurrentPopup();
             }
             if (!change)
-              ImGui::SetItemTooltip("%s", ui::shown_text(t_or("s3.finish_transfers_first",
-                                                              "Finish or cancel active transfers before changing "
-                                                              "stored items."))
-                                              .c_str());
+              disabled_tip(t_or("s3.finish_transfers_first",
+                                "Finish or cancel active transfers before changing stored items."));
           }
           if (ui::button(t_or("common.delete", "Delete") + "##row", {.text = Rgba{200, 70, 70, 255}, .enabled = change})) {
             act(slot, Kind::AskDelete, index);
@@ -480,9 +492,8 @@ void connected_browser(StoragePage& p, const s3::Profile& pr, Slot& slot) {
     const std::string old = *p.rename_index < p.entries.size() ? p.entries[*p.rename_index].name : std::string();
     ui::label(t_fmt("s3.rename_to", "Rename \u201c{name}\u201d to:", {{"name", old}}));
     ImGui::SameLine();
-    if (ImGui::IsWindowAppearing() || ImGui::IsItemDeactivated()) ImGui::SetKeyboardFocusHere();
-    if (text_field("Rename", &p.rename_text, 260) || false) {
-    }
+    if (std::exchange(p.rename_focus, false)) ImGui::SetKeyboardFocusHere();
+    text_field("Rename", &p.rename_text, 260, nullptr, false, ImGuiInputTextFlags_AutoSelectAll);
     ImGui::SameLine();
     if (ui::button(t_or("s3.rename", "Rename") + "##confirm")) act(slot, Kind::ConfirmRename);
     ImGui::SameLine();
@@ -491,13 +502,14 @@ void connected_browser(StoragePage& p, const s3::Profile& pr, Slot& slot) {
   if (p.new_folder_open) {
     ui::label(t_or("s3.new_folder_label", "New folder:"));
     ImGui::SameLine();
+    if (std::exchange(p.new_folder_focus, false)) ImGui::SetKeyboardFocusHere();
     text_field("New folder", &p.new_folder_text, 260);
     ImGui::SameLine();
     if (ui::button(t_or("common.create", "Create"), {.enabled = !p.object_op_running})) act(slot, Kind::ConfirmNewFolder);
     ImGui::SameLine();
     if (ui::button(t_or("common.cancel", "Cancel") + "##new-folder")) act(slot, Kind::CancelNewFolder);
   }
-  if (!dialog_open(p) && !busy && ImGui::IsKeyPressed(ImGuiKey_F5)) act(slot, Kind::Refresh);
+  if (!dialog_open(p) && !busy && ImGui::IsKeyPressed(kKeyF5, false)) act(slot, Kind::Refresh);
 }
 
 void object_browser(StoragePage& p, Slot& slot) {
@@ -538,13 +550,13 @@ void object_browser(StoragePage& p, Slot& slot) {
       act(slot, Kind::EditIntegration, *index);
       ImGui::CloseCurrentPopup();
     }
-    if (!edit) ImGui::SetItemTooltip("%s", ui::shown_text(why).c_str());
+    if (!edit) disabled_tip(why);
     ImGui::Separator();
     if (ui::button(t_or("s3.remove_integration", "Remove"), {.text = Rgba{200, 70, 70, 255}, .enabled = edit})) {
       act(slot, Kind::AskRemoveIntegration, *index);
       ImGui::CloseCurrentPopup();
     }
-    if (!edit) ImGui::SetItemTooltip("%s", ui::shown_text(why).c_str());
+    if (!edit) disabled_tip(why);
     ImGui::EndPopup();
   }
   ui::space(8);
@@ -610,7 +622,7 @@ void three_way(Slot& slot, Kind keep, Kind replace, Kind cancel) {
 }
 
 void dialogs(StoragePage& p, Slot& slot) {
-  const bool escape = ImGui::IsKeyPressed(ImGuiKey_Escape);
+  const bool escape = key_pressed(ImGuiKey_Escape);
   if (p.remove_id) {
     if (auto i = integration_index(p, p.remove_id)) {
       const s3::Profile& pr = p.integrations[*i];

@@ -646,6 +646,7 @@ void execute_action(StoragePage& p, StorageAction a) {
     case Kind::StartRename:
       p.rename_text = a.index < p.entries.size() ? p.entries[a.index].name : std::string();
       p.rename_index = a.index;
+      p.rename_focus = true;
       p.delete_index.reset();
       break;
     case Kind::ConfirmRename:
@@ -658,6 +659,7 @@ void execute_action(StoragePage& p, StorageAction a) {
     case Kind::CancelRename: p.rename_index.reset(); break;
     case Kind::StartNewFolder:
       p.new_folder_open = true;
+      p.new_folder_focus = true;
       p.new_folder_text.clear();
       break;
     case Kind::ConfirmNewFolder:
@@ -782,14 +784,6 @@ std::string prefix_after_up(std::string_view prefix) {
 std::string prefix_after_open(std::string_view prefix, std::string_view name) {
   if (prefix.empty()) return std::string(name);
   return strip_trailing_slashes(std::string(prefix)) + "/" + std::string(name);
-}
-
-std::string name_with_suffix(std::string_view name, bool is_folder, unsigned n) {
-  const std::string num = " (" + std::to_string(n) + ")";
-  const auto dot = name.rfind('.');
-  if (is_folder || dot == std::string_view::npos || dot == 0 || dot + 1 == name.size())
-    return std::string(name) + num;
-  return std::string(name.substr(0, dot)) + num + std::string(name.substr(dot));
 }
 
 std::string numbered_remote_name(std::string_view name, bool is_folder, const std::vector<StorageEntry>& entries) {

@@ -202,6 +202,8 @@ struct StoragePage {
   bool sort_ascending = true;
   std::optional<std::size_t> delete_index, rename_index;
   std::string rename_text;
+  bool rename_focus = false;  // one-shot focus requests of the inline fields
+  bool new_folder_focus = false;
   bool new_folder_open = false;
   std::string new_folder_text;
 
@@ -273,9 +275,7 @@ std::optional<std::string> check_object_name(std::string_view text);
 std::string join_key_prefix(std::string_view open_folder, std::string_view name);
 std::string prefix_after_up(std::string_view prefix);
 std::string prefix_after_open(std::string_view prefix, std::string_view name);
-// "name (n)" for folders and names without an inner extension dot, else
-// "stem (n).ext".
-std::string name_with_suffix(std::string_view name, bool is_folder, unsigned n);
+// Keep both names; `name_with_suffix` (format/format.hpp) makes each candidate.
 std::string numbered_remote_name(std::string_view name, bool is_folder, const std::vector<StorageEntry>& entries);
 std::string numbered_local_target(const std::string& path, bool is_folder);
 // Copies of the entries that match the search, in display order, each with
