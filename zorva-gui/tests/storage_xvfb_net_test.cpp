@@ -80,7 +80,7 @@ TEST_F(StorageWindow, LocalFolderIntegrationFromEditorToRemoval) {
   const std::string store = (dir / "store").string();
   const std::string script =
       "frames 3\ntexts empty.txt\n"
-      "press \uFF0B New integration\nframes 2\ntype Local\n"
+      "press + New integration\nframes 2\ntype Local\n"
       "press field:Provider *\nframes 2\npress Desktop / mounted storage (NAS)\nframes 2\n"
       "press field:Folder path *\ntype " + store + "\n"
       "press Test connection\nwait 30000 \u2713 reachable\n"
@@ -120,7 +120,7 @@ TEST_F(StorageWindow, LocalFolderIntegrationFromEditorToRemoval) {
 TEST_F(StorageWindow, S3IntegrationCarriesTransfersSpeedTestAndAutotune) {
   test::S3rver s3({"bkt"});
   const std::string script =
-      "frames 3\npress \uFF0B New integration\nframes 2\ntype Emu\n"
+      "frames 3\npress + New integration\nframes 2\ntype Emu\n"
       "press field:Provider *\nframes 2\npress MinIO\nframes 2\n"
       "press field:Endpoint *\ntype " + s3.endpoint() + "\n"
       "press field:Bucket *\ntype bkt\npress field:Access key *\ntype S3RVER\n"

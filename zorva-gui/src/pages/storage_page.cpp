@@ -83,7 +83,7 @@ void integration_list(StoragePage& p, Slot& slot) {
     return;
   }
   ui::strong(t_or("s3.integrations", "Integrations"));
-  ImGui::SameLine(ImGui::GetContentRegionAvail().x - 14);
+  ImGui::SameLine(std::max(ImGui::GetWindowContentRegionMax().x - 26, 120.0f));
   if (ui::button("\u27E8##collapse")) p.list_collapsed = true;
   ui::space(8);
   if (p.integrations.empty()) {
@@ -135,7 +135,7 @@ void integration_editor(StoragePage& p, Slot& slot) {
   row(provider_label);
   ImGui::SetNextItemWidth(360);
   const std::string shown = ui::shown_text(prov ? prov->name : "Amazon S3");
-  if (ImGui::BeginCombo("##provider", shown.c_str())) {
+  if (ImGui::BeginCombo("##provider", shown.c_str(), ImGuiComboFlags_HeightLargest)) {
     for (const auto& r : s3::providers()) {
       if (!r.listed || !s3::provider_available(r.id)) continue;
       if (ui::selectable(std::string(r.name), r.id == f.provider_id) && r.id != f.provider_id) {

@@ -139,11 +139,10 @@ void start_create_folder(StoragePage& p, std::string_view text) {
   if (!snap) return;
   std::string name = trim(text);
   if (name.empty()) return;
+  std::string sub = join_key_prefix(p.prefix, name);
   p.object_op_running = true;
   p.error.reset();
-  if (p.engine)
-    spawn_detached(p, create_folder_task(p.engine->env, std::move(*snap), join_key_prefix(p.prefix, name),
-                                         std::move(name)));
+  if (p.engine) spawn_detached(p, create_folder_task(p.engine->env, std::move(*snap), std::move(sub), std::move(name)));
 }
 
 bool is_missing(const std::string& text) { return s3::is_missing_bucket(text); }
