@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 namespace zorva::gui {
 namespace {
@@ -42,7 +43,7 @@ class StorageWindow : public ::testing::Test {
     if (!HasFailure()) fs::remove_all(dir);
   }
 
-  int run(const std::string& script) {
+  int run(const std::string& script, const std::map<std::string, std::string>& extra = {}) {
     std::ofstream(dir / "cfg" / "gui_settings.json")
         << R"({"security_profile": "standard", "theme": "dark", "s3_dest_dir": ")" << (dir / "dl").string() << "\"}";
     std::ofstream(dir / "script.txt") << script;
@@ -58,6 +59,7 @@ class StorageWindow : public ::testing::Test {
     o.env["ZORVA_GUI_SCRIPT"] = (dir / "script.txt").string();
     o.env["ZORVA_PICKER_CMD"] = (dir / "picker.sh").string();
     o.env["ZORVA_GUI_S3_PROBE_MIB"] = "1";
+    for (const auto& [k, v] : extra) o.env[k] = v;
     auto p = test::Process::spawn({"timeout", "200", "xvfb-run", "-a", "-n", std::to_string(200 + ::getpid() % 700),
                                    "-s", "-screen 0 1600x1000x24", ZORVA_GUI_BIN},
                                   o);
@@ -139,6 +141,32 @@ TEST_F(StorageWindow, S3IntegrationCarriesTransfersSpeedTestAndAutotune) {
     EXPECT_NE(file("s3.txt").find(want), std::string::npos) << want << "\n" << file("s3.txt");
   EXPECT_NE(file("cfg/s3_profiles.json").find("\"bkt\""), std::string::npos) << file("cfg/s3_profiles.json");
   EXPECT_EQ(file("cfg/s3_profiles.json").find("secret"), std::string::npos) << "the secret stays out of the file";
+}
+
+TEST_F(StorageWindow, GoogleDriveSignInThroughTheBrowserBecomesAnIntegration) {
+  test::DriveTestServer drive;
+  auto env = drive.env();
+  // The system browser: follows the consent page back to the listener.
+  std::ofstream(dir / "browser.sh") << "#!/bin/sh\n(curl -s -L \"$1\" > " << (dir / "page.html").string()
+                                    << ") &\n";
+  fs::permissions(dir / "browser.sh", fs::perms::owner_all);
+  env["BROWSER"] = (dir / "browser.sh").string();
+  const std::string script =
+      "frames 3\npress + New integration\nframes 2\ntype Drive\n"
+      "press field:Provider *\nframes 2\npress Google Drive\nframes 2\n"
+      "press Sign in with Google\nwait 60000 Connected as drive.user@zorva.test\nframes 2\nshot signed.png\n"
+      "press Save\nwait 30000 Integration saved.\npress Connect\nwait 30000 (empty)\n"
+      "press \u2B06 Upload file\u2026\nwait 30000 Uploaded a.txt\n"
+      "press \u25A4 New folder\nframes 2\ntype docs\npress Create\nwait 30000 Created folder docs\n"
+      "press actions:a.txt\nframes 2\npress Delete\nwait 30000 Delete object?\nframes 2\npress Delete\n"
+      "wait 30000 Deleted a.txt\nframes 2\ntexts drive.txt\nclose\n";
+  ASSERT_EQ(run(script, env), 0) << output;
+  expect_png("signed.png");
+  EXPECT_NE(file("page.html").find("Google Drive is connected"), std::string::npos) << file("page.html");
+  EXPECT_NE(file("drive.txt").find("docs"), std::string::npos) << file("drive.txt");
+  const std::string saved = file("cfg/s3_profiles.json");
+  EXPECT_NE(saved.find("\"Google Drive\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find(test::DriveTestServer::kEmail), std::string::npos) << saved;
 }
 
 }  // namespace

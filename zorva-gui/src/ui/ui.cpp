@@ -117,7 +117,7 @@ const ImWchar* text_glyph_ranges() {
       0x2300, 0x23FF,  // technical symbols
       0x2500, 0x25FF,  // box drawing, blocks, geometric shapes
       0x2600, 0x27BF,  // miscellaneous symbols, dingbats
-      0x27C0, 0x27EF,  // mathematical brackets (the storage list's collapse arrows)
+      0x27C0, 0x27FF,  // mathematical brackets and arrows (collapse brackets, refresh)
       0x2B00, 0x2BFF,  // miscellaneous symbols and arrows
       0xFF00, 0xFFEF,  // full-width forms
       0xFFFD, 0xFFFD,  // replacement character
