@@ -16,9 +16,12 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <utility>
 
 namespace zorva::gui {
@@ -259,29 +262,25 @@ void integration_editor(StoragePage& p, Slot& slot) {
 
 // ---------------------------------------------------------------- transfers
 
-void storage_transfer_list(StoragePage& p, Slot& slot) {
-  if (p.transfers.empty()) return;
-  ui::space(8);
-  ImGui::Separator();
-  if (p.transfers.size() >= 2) {
-    ui::strong(t_fmt("s3.transfers_n", "Transfers ({n})", {{"n", std::to_string(p.transfers.size())}}));
-    ImGui::SameLine();
-    if (ui::button(t_or("s3.cancel_all", "Cancel all"))) act(slot, Kind::CancelAllTransfers);
-  }
+// One block per transfer: the row with its Cancel, the bar, the rate and
+// time left, and the adapter lines of a multipath connection. Returns the
+// id whose Cancel was clicked.
+std::optional<std::uint64_t> show_storage_progress(const std::vector<StorageTransfer>& transfers) {
+  std::optional<std::uint64_t> cancel;
   const auto now = std::chrono::steady_clock::now();
-  for (const auto& t : p.transfers) {
+  const auto clamp = [](double b) {
+    return static_cast<std::int64_t>(std::min(b, static_cast<double>(std::numeric_limits<std::int64_t>::max())));
+  };
+  for (const auto& t : transfers) {
     ImGui::PushID(static_cast<int>(t.id));
     const auto [done, total] = t.progress->get();
-    const ProgressView v =
-        progress_view(done, total, std::chrono::duration<double>(now - t.started).count());
+    const ProgressView v = progress_view(done, total, std::chrono::duration<double>(now - t.started).count());
     ui::label(std::string(t.is_upload ? "\u2B06 " : "\u2B07 ") + t.label + " \u00B7 " + t.integration_name);
     ImGui::SameLine();
-    if (ui::button(t_or("common.cancel", "Cancel") + "##transfer")) act(slot, Kind::CancelTransfer, 0, {}, t.id);
-    const auto clamp = [](std::uint64_t b) {
-      return static_cast<std::int64_t>(std::min<std::uint64_t>(b, std::numeric_limits<std::int64_t>::max()));
-    };
-    const std::string frac = t_fmt("s3.progress_frac", "{done} / {total}",
-                                   {{"done", format_size(clamp(done))}, {"total", format_size(clamp(total))}});
+    if (ui::button(t_or("common.cancel", "Cancel") + "##transfer")) cancel = t.id;
+    const std::string frac =
+        t_fmt("s3.progress_frac", "{done} / {total}",
+              {{"done", format_size(clamp(static_cast<double>(done)))}, {"total", format_size(clamp(static_cast<double>(total)))}});
     ImGui::ProgressBar(v.fraction, ImVec2(-1, 0), ui::shown_text(frac).c_str());
     ui::weak(t_fmt("s3.rate_line2", "{speed} \u00B7 ETA {eta}",
                    {{"speed", format_speed(v.rate)}, {"eta", format_eta(v.eta)}}),
@@ -291,7 +290,7 @@ void storage_transfer_list(StoragePage& p, Slot& slot) {
       if (const auto& st = t.link_stats->stats) {
         const double secs = std::max(std::chrono::duration<double>(now - st->started).count(), 1e-6);
         for (std::size_t i = 0; i < std::min(st->addresses.size(), st->counters.size()); ++i) {
-          const auto bytes = st->counters[i]->load();
+          const double bytes = static_cast<double>(st->counters[i]->load());
           ui::weak("    \u26D3 " + st->addresses[i] + ": " + format_size(clamp(bytes / secs)) + "/s (" +
                        format_size(clamp(bytes)) + ")",
                    13);
@@ -300,7 +299,20 @@ void storage_transfer_list(StoragePage& p, Slot& slot) {
     }
     ImGui::PopID();
   }
-  ui::want_repaint_after(0.25f);
+  if (!transfers.empty()) ui::want_repaint_after(0.25f);
+  return cancel;
+}
+
+void storage_transfer_list(StoragePage& p, Slot& slot) {
+  if (p.transfers.empty()) return;
+  ui::space(8);
+  ImGui::Separator();
+  if (p.transfers.size() >= 2) {
+    ui::strong(t_fmt("s3.transfers_n", "Transfers ({n})", {{"n", std::to_string(p.transfers.size())}}));
+    ImGui::SameLine();
+    if (ui::button(t_or("s3.cancel_all", "Cancel all"))) act(slot, Kind::CancelAllTransfers);
+  }
+  if (auto id = show_storage_progress(p.transfers)) act(slot, Kind::CancelTransfer, 0, {}, *id);
 }
 
 void transfer_controls(StoragePage& p, Slot& slot) {
@@ -731,6 +743,14 @@ StoragePage& page_of(GuiApp& app) {
 }
 
 }  // namespace
+
+void activity_storage_section(GuiApp& app) {
+  if (!app.storage_state || app.storage_state->transfers.empty()) return;
+  StoragePage& p = *app.storage_state;
+  ui::label(t_or("nav.connections", "Storages"), {17, ui::Role::Strong});
+  if (auto id = show_storage_progress(p.transfers)) execute_action(p, {Kind::CancelTransfer, 0, {}, *id});
+  ui::space(12);
+}
 
 void show_storage_page(GuiApp& app) {
   StoragePage& p = page_of(app);
