@@ -660,7 +660,13 @@ void dialogs(StoragePage& p, Slot& slot) {
       if (begin_dialog(e.is_dir ? t_or("s3.delete_folder_title", "Delete folder and its contents?")
                                 : t_or("s3.delete_object_title", "Delete object?"),
                        "delete")) {
-        ui::label(t_fmt("s3.delete_confirm", "Delete \u201c{name}\u201d? This cannot be undone.", {{"name", e.name}}),
+        ui::strong(e.name);
+        ui::label(e.key, {13, ui::Role::Normal, {}, ui::Family::Monospace, true});
+        ui::space(8);
+        ui::label(e.is_dir ? t_or("s3.delete_folder_body", "Every object under this folder prefix will be permanently "
+                                                           "deleted. This cannot be undone.")
+                           : t_or("s3.delete_object_body",
+                                  "This object will be permanently deleted. This cannot be undone."),
                   {15, ui::Role::Normal, {}, {}, true});
         ui::space(12);
         if (ui::button(t_or("common.delete", "Delete") + "##confirm", {.fill = kDanger, .text = kWhite}))
@@ -686,8 +692,13 @@ void dialogs(StoragePage& p, Slot& slot) {
   } else if (p.pending_upload) {
     if (begin_dialog(t_or("s3.remote_conflict_title", "An item with this name already exists"), "remote")) {
       ui::strong(p.pending_upload->name);
-      ui::label(t_or("s3.remote_conflict_body", "Replace it, or keep both with a numbered name?"),
+      ui::label(t_or("s3.remote_conflict_body",
+                     "Replace the remote item, keep both with a numbered name, or cancel the upload."),
                 {14, ui::Role::Normal, {}, {}, true});
+      if (p.pending_upload->is_folder)
+        ui::weak(t_or("s3.replace_folder_hint",
+                      "Replacing a folder merges its contents and replaces files with matching names."),
+                 13);
       three_way(slot, Kind::KeepBothRemote, Kind::ReplaceRemote, Kind::CancelUpload);
     }
     ImGui::End();
@@ -695,12 +706,13 @@ void dialogs(StoragePage& p, Slot& slot) {
   } else if (p.pending_download) {
     if (begin_dialog(t_or("s3.local_conflict_title", "An item already exists at the destination"), "local")) {
       ui::strong(p.pending_download->entry.name);
-      ui::weak(p.pending_download->target, 13);
-      ui::label(t_or("s3.local_conflict_body", "Replace it, or keep both with a numbered name?"),
+      ui::label(p.pending_download->target, {13, ui::Role::Normal, {}, ui::Family::Monospace, true});
+      ui::label(t_or("s3.local_conflict_body",
+                     "Replace the local item, keep both with a numbered name, or cancel the download."),
                 {14, ui::Role::Normal, {}, {}, true});
       if (p.pending_download->entry.is_dir)
         ui::weak(t_or("s3.replace_local_folder_hint",
-                      "Replace writes the downloaded files into the folder; other files there stay."),
+                      "Replacing a folder merges its contents and replaces files with matching names."),
                  13);
       three_way(slot, Kind::KeepBothLocal, Kind::ReplaceLocal, Kind::CancelDownload);
     }
