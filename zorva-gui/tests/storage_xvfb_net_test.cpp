@@ -119,16 +119,34 @@ TEST_F(StorageWindow, LocalFolderIntegrationFromEditorToRemoval) {
   EXPECT_EQ(file("cfg/s3_profiles.json").find("Local"), std::string::npos) << file("cfg/s3_profiles.json");
 }
 
+// The editor filled for a MinIO-style integration of s3rver, saved.
+std::string s3_integration(const test::S3rver& s3, const std::string& bucket) {
+  return "frames 3\npress + New integration\nframes 2\ntype Emu\n"
+         "press field:Provider *\nframes 2\npress MinIO\nframes 2\n"
+         "press field:Endpoint *\ntype " + s3.endpoint() + "\n"
+         "press field:Bucket *\ntype " + bucket + "\npress field:Access key *\ntype S3RVER\n"
+         "press field:Secret key *\ntype S3RVER\npress Allow http:// (Azure: use the Azurite emulator)\nframes 2\n"
+         "press Save\nwait 30000 Integration saved.\n";
+}
+
+// The banner's bucket is made, the page connects again (the notice of the
+// creation gives way to the new connect at once) and takes an upload.
+TEST_F(StorageWindow, AMissingBucketIsOfferedAndCreated) {
+  test::S3rver s3({"bkt"});
+  const std::string script = s3_integration(s3, "fresh") +
+                             "press Connect\nwait 30000 doesn't exist yet.\nframes 2\nshot missing.png\n"
+                             "press Create \u201cfresh\u201d\nidle 3000\nframes 3\n"
+                             "press \u2B06 Upload file\u2026\nwait 30000 Uploaded a.txt\nframes 2\ntexts created.txt\n"
+                             "close\n";
+  ASSERT_EQ(run(script), 0) << output;
+  expect_png("missing.png");
+  EXPECT_EQ(file("created.txt").find("doesn't exist yet."), std::string::npos) << file("created.txt");
+}
+
 TEST_F(StorageWindow, S3IntegrationCarriesTransfersSpeedTestAndAutotune) {
   test::S3rver s3({"bkt"});
   const std::string script =
-      "frames 3\npress + New integration\nframes 2\ntype Emu\n"
-      "press field:Provider *\nframes 2\npress MinIO\nframes 2\n"
-      "press field:Endpoint *\ntype " + s3.endpoint() + "\n"
-      "press field:Bucket *\ntype bkt\npress field:Access key *\ntype S3RVER\n"
-      "press field:Secret key *\ntype S3RVER\npress Allow http:// (Azure: use the Azurite emulator)\nframes 2\n"
-      "press Test connection\nwait 30000 \u2713 reachable\npress Save\nwait 30000 Integration saved.\n"
-      "press Connect\nwait 30000 (empty)\n"
+      s3_integration(s3, "bkt") + "press Connect\nwait 30000 (empty)\n"
       "press \u2B06 Upload file\u2026\nwait 30000 Uploaded a.txt\n"
       "press \u2B06 Upload folder\u2026\nwait 30000 Uploaded 2 file(s) from tree/\n"
       "press actions:tree\nframes 2\npress \u2B07 Folder\nwait 30000 Saved 2 object(s) from tree/\n"
