@@ -186,6 +186,11 @@ struct StorageAction {
 struct StorageEngine;
 
 struct StoragePage {
+  // Where tasks run; none: starters set their flags and start nothing (the
+  // reducer tables). First member: it goes last, after the transfer rows
+  // whose task handles cancel on it.
+  std::shared_ptr<StorageEngine> engine;
+
   std::vector<s3::Profile> integrations;
   std::optional<std::string> load_error;
   std::optional<std::string> selected_id, remove_id, missing_bucket_id;
@@ -227,9 +232,6 @@ struct StoragePage {
        creating_bucket = false, object_op_running = false, checking_destination = false;
 
   std::shared_ptr<rt::Channel<StorageResult>> results = std::make_shared<rt::Channel<StorageResult>>();
-  // Where tasks run; none: starters set their flags and start nothing (the
-  // reducer tables).
-  std::shared_ptr<StorageEngine> engine;
   // The native open-file / choose-folder dialog, synchronous; none when
   // cancelled.
   std::function<std::optional<std::string>(bool folder)> pick_path;

@@ -5,6 +5,8 @@
 
 #include <zorva/s3/drive_sign_in.hpp>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -28,6 +30,13 @@ std::string trim_slashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
+}
+
+// Whether the transfer's handle cancelled it: a cancelled transfer reports
+// nothing, also when the client answered the cancellation with an error.
+rt::Awaitable<bool> cancelled() {
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  co_return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
 }  // namespace
@@ -151,6 +160,8 @@ rt::Awaitable<void> upload_task(Env env, ConnectionSnapshot snap, std::string pr
                          {{"n", std::to_string(*n)}, {"name", request.name}})
                  : n.error().text;
   }
+  auto check = cancelled();
+  if (co_await std::move(check)) co_return;
   send_result(env, std::move(out));
 }
 
@@ -173,6 +184,8 @@ rt::Awaitable<void> storage_download_task(Env env, ConnectionSnapshot snap, Down
                          {{"n", std::to_string(*n)}, {"name", request.entry.name}, {"dir", request.target}})
                  : n.error().text;
   }
+  auto check = cancelled();
+  if (co_await std::move(check)) co_return;
   send_result(env, std::move(out));
 }
 
