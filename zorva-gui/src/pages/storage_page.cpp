@@ -101,7 +101,10 @@ void integration_list(StoragePage& p, Slot& slot) {
     ImGui::PushID(static_cast<int>(i));
     const bool selected = p.selected_id == pr.id;
     const std::string text = pr.name + "\n" + pr_line(pr);
+    // Rows take no clicks while the editor is open; their states still show.
+    if (p.form) ImGui::BeginDisabled();
     if (ui::selectable(text + "##row", selected, ImVec2(170, 42)) && !p.form) act(slot, Kind::SelectIntegration, i);
+    if (p.form) ImGui::EndDisabled();
     if (p.connected_id == pr.id || p.connecting_id == pr.id) {
       ImGui::SameLine();
       ui::label("\u25CF", {14, ui::Role::Normal, p.connected_id == pr.id ? Rgba{55, 170, 95, 255} : kAmber});
