@@ -736,7 +736,6 @@ StoragePage& page_of(GuiApp& app) {
     std::string dir = !app.prefs.s3_dest_dir.empty() ? app.prefs.s3_dest_dir : app.prefs.out_dir;
     app.storage_state = std::make_shared<StoragePage>(make_storage_page(dir, offered_ifaces(app)));
     StoragePage& p = *app.storage_state;
-    p.parallel = std::clamp<std::uint64_t>(app.prefs.s3_parallelism, 1, 32);
     auto env = std::make_shared<TaskEnv>();
     env->tx = p.results;
     env->repainter = app.platform.repainter;
