@@ -64,6 +64,8 @@ struct SpeedTestPage;
 struct BrandState;
 // The cloud page's state, jobs and result channel (cloud/cloud_model.hpp).
 struct CloudPage;
+// The Storages page's state and tasks (storage/storage_state.hpp).
+struct StoragePage;
 
 // ---------------------------------------------------------------- shared records
 
@@ -441,6 +443,8 @@ struct GuiApp {
 
   // Branding: made when the section is first drawn, dropped with the profile.
   std::shared_ptr<BrandState> brand;
+  // Made when the Storages page is first drawn.
+  std::shared_ptr<StoragePage> storage_state;
 
   // Machine
   std::vector<LocalAddr> local_addrs;

@@ -48,6 +48,11 @@ void start_pick(GuiApp& app, bool folder, bool save_to);
 void take_pick_results(GuiApp& app);
 // Send, Receive and Storages.
 void show_transfers_page(GuiApp& app, bool running);
+// The Storages page (storage_page.cpp).
+void show_storage_page(GuiApp& app);
+// The Storages page's running transfers on the Activity page (nothing when
+// there are none).
+void activity_storage_section(GuiApp& app);
 // The session parts of the pages (session_pages.cpp).
 void session_status_block(GuiApp& app, const TransferState& state);
 void send_session_controls(GuiApp& app, bool running);

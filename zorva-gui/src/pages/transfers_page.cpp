@@ -109,6 +109,7 @@ void show_transfers_page(GuiApp& app, bool running) {
   switch (app.page) {
     case Page::Send: send_page(app, running); break;
     case Page::Receive: receive_page(app, running); break;
+    case Page::Connections: show_storage_page(app); break;
     default: ui::weak(kPageNotAvailable); break;
   }
 }

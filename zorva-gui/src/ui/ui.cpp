@@ -61,7 +61,9 @@ std::string display_text(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t start = i;
     const char32_t cp = core::next_code_point(text, i);
-    if (cp < 0x10000) {
+    if (cp == 0xFF0B) {
+      out.append("+");  // the full-width plus of the catalogue: no font here carries it
+    } else if (cp < 0x10000) {
       out.append(text.substr(start, i - start));
     } else {
       out.append(bmp_stand_in(cp));
@@ -115,6 +117,7 @@ const ImWchar* text_glyph_ranges() {
       0x2300, 0x23FF,  // technical symbols
       0x2500, 0x25FF,  // box drawing, blocks, geometric shapes
       0x2600, 0x27BF,  // miscellaneous symbols, dingbats
+      0x27C0, 0x27FF,  // mathematical brackets and arrows (collapse brackets, refresh)
       0x2B00, 0x2BFF,  // miscellaneous symbols and arrows
       0xFF00, 0xFFEF,  // full-width forms
       0xFFFD, 0xFFFD,  // replacement character

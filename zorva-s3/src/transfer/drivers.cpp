@@ -230,14 +230,15 @@ boost::asio::awaitable<Status> download_object(const StorageBackend& backend, st
 }
 
 boost::asio::awaitable<Result<std::uint64_t>> upload_folder(const StorageBackend& backend, std::string folder,
-                                                            std::string dest, TransferProgress progress) {
+                                                            std::string dest, TransferProgress progress,
+                                                            std::optional<std::string> target_name) {
   struct File {
     std::string local, key;
     std::uint64_t size;
   };
   std::vector<File> files;
   std::uint64_t total = 0;
-  const std::string name = folder_name(folder);
+  const std::string name = target_name ? std::move(*target_name) : folder_name(folder);
   {
     std::error_code ec;
     fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec), end;

@@ -65,11 +65,13 @@ inline boost::asio::awaitable<Status> upload_file_to_object(const StorageBackend
 }
 
 // Every file below `folder` (symbolic links skipped) under the key
-// prefix + dest + the folder's own name + its inner path; at most 8 files at
-// once (1 when bonded). Returns the number of files. Errors: "read <folder>:
-// <error>", "<folder> has no files to upload", the upload's texts.
+// prefix + dest + `name` (the folder's own name when none) + its inner path;
+// at most 8 files at once (1 when bonded). Returns the number of files.
+// Errors: "read <folder>: <error>", "<folder> has no files to upload", the
+// upload's texts.
 boost::asio::awaitable<Result<std::uint64_t>> upload_folder(const StorageBackend& backend, std::string folder,
-                                                            std::string dest, TransferProgress progress);
+                                                            std::string dest, TransferProgress progress,
+                                                            std::optional<std::string> name = std::nullopt);
 
 // One object to one local file. The bytes go to a temporary file beside the
 // destination (".<name>.zorva-part-<random>") that replaces the destination

@@ -1,0 +1,826 @@
+// The Storages page: the saved integrations on the left, the editor or the
+// selected integration's browser on the right, the transfer rows below it,
+// and the page's confirmation dialogs. Every control records one action; the
+// page carries it out after drawing (storage/storage_state.hpp).
+#include "format/format.hpp"
+#include "i18n/i18n.hpp"
+#include "main/app_services.hpp"
+#include "pages/pages.hpp"
+#include "storage/storage_state.hpp"
+#include "storage/storage_tasks.hpp"
+#include "ui/ui.hpp"
+
+#include <zorva/core/native_picker.hpp>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <utility>
+
+namespace zorva::gui {
+namespace {
+
+using Kind = StorageActionKind;
+using Slot = std::optional<StorageAction>;
+
+constexpr Rgba kRed{220, 80, 80, 255};
+constexpr Rgba kGreen{90, 170, 100, 255};
+constexpr Rgba kAmber{220, 160, 60, 255};
+constexpr Rgba kDanger{180, 48, 58, 255};
+constexpr Rgba kWhite{255, 255, 255, 255};
+
+// Keys by the toolkit's key index; F and F5 by the window layer's (GLFW)
+// key codes, which this toolkit build uses as its indices.
+bool key_pressed(ImGuiKey k) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(k), false); }
+constexpr int kKeyF = 'F';
+constexpr int kKeyF5 = 294;
+
+// The hover text of a disabled control.
+void disabled_tip(const std::string& text) {
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", ui::shown_text(text).c_str());
+}
+
+void act(Slot& slot, Kind k, std::size_t index = 0, std::string text = {}, std::uint64_t id = 0) {
+  slot = StorageAction{k, index, std::move(text), id};
+}
+
+void spinner(float size) {
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(size, size));
+  const float r = size / 2 - 1;
+  const ImVec2 c(pos.x + size / 2, pos.y + size / 2);
+  const float t = static_cast<float>(ImGui::GetTime()) * 6.0f;
+  ImGui::GetWindowDrawList()->PathArcTo(c, r, t, t + 4.2f, 16);
+  ImGui::GetWindowDrawList()->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, 2);
+  ui::want_repaint_after(0.05f);
+}
+
+// A text field that the test seam can focus as "field:<label>".
+bool text_field(const std::string& label, std::string* value, float width = 360, const char* hint = nullptr,
+                bool password = false, ImGuiInputTextFlags flags = 0) {
+  ImGui::SetNextItemWidth(width);
+  const std::string id = "##" + label;
+  if (password) flags |= ImGuiInputTextFlags_Password;
+  const bool changed = hint ? ImGui::InputTextWithHint(id.c_str(), hint, value, flags)
+                            : ImGui::InputText(id.c_str(), value, flags);
+  ui::log_clickable("field:" + label);
+  if (!password) ui::log_drawn_text(*value);
+  return changed;
+}
+
+std::string pr_line(const s3::Profile& pr) { return provider_display(pr.provider_id) + " \u00B7 " + pr.bucket; }
+
+// ---------------------------------------------------------------- list
+
+void integration_list(StoragePage& p, Slot& slot) {
+  if (p.list_collapsed) {
+    if (ui::button("\u27E9##expand")) p.list_collapsed = false;
+    ui::hover_text(translate("s3.integrations"));
+    return;
+  }
+  ui::strong(t_or("s3.integrations", "Integrations"));
+  ImGui::SameLine(std::max(ImGui::GetWindowContentRegionMax().x - 26, 120.0f));
+  if (ui::button("\u27E8##collapse")) p.list_collapsed = true;
+  ui::space(8);
+  if (p.integrations.empty()) {
+    ui::label(t_or("s3.empty_integrations", "No integrations yet. Click \u201cNew integration\u201d to connect an "
+                                            "Amazon S3, MinIO, or other S3-compatible bucket."),
+              {14, ui::Role::Weak, {}, {}, true});
+    return;
+  }
+  ImGui::BeginChild("##integration-rows");
+  for (std::size_t i = 0; i < p.integrations.size(); ++i) {
+    const s3::Profile& pr = p.integrations[i];
+    ImGui::PushID(static_cast<int>(i));
+    const bool selected = p.selected_id == pr.id;
+    const std::string text = pr.name + "\n" + pr_line(pr);
+    // Rows take no clicks while the editor is open; their states still show.
+    if (p.form) ImGui::BeginDisabled();
+    if (ui::selectable(text + "##row", selected, ImVec2(170, 42)) && !p.form) act(slot, Kind::SelectIntegration, i);
+    if (p.form) ImGui::EndDisabled();
+    if (p.connected_id == pr.id || p.connecting_id == pr.id) {
+      ImGui::SameLine();
+      ui::label("\u25CF", {14, ui::Role::Normal, p.connected_id == pr.id ? Rgba{55, 170, 95, 255} : kAmber});
+    }
+    ImGui::PopID();
+  }
+  ImGui::EndChild();
+}
+
+// ---------------------------------------------------------------- editor
+
+void integration_editor(StoragePage& p, Slot& slot) {
+  using K = s3::ProviderKind;
+  IntegrationForm& f = *p.form;
+  const s3::Provider* prov = s3::provider_by_id(f.provider_id);
+  const K kind = prov ? prov->kind : K::Other;
+  ui::label(f.edit_id ? t_or("s3.edit_integration", "Edit integration") : t_or("s3.new_integration", "New integration"),
+            {18, ui::Role::Strong});
+  ui::weak(t_or("s3.required_hint", "Fields marked with * are required."), 13);
+  ui::space(10);
+  if (f.testing) ImGui::BeginDisabled();
+  const auto row = [](const std::string& label) {
+    ui::label(label);
+    ImGui::SameLine(150);
+  };
+  std::string name_label = t_or("s3.name", "Name") + " *";
+  row(name_label);
+  if (f.focus_name) {
+    ImGui::SetKeyboardFocusHere();
+    f.focus_name = false;
+  }
+  if (text_field(name_label, &f.name)) f.dirty = true;
+  std::string provider_label = t_or("s3.provider", "Provider") + " *";
+  row(provider_label);
+  ImGui::SetNextItemWidth(360);
+  const std::string shown = ui::shown_text(prov ? prov->name : "Amazon S3");
+  if (ImGui::BeginCombo("##provider", shown.c_str(), ImGuiComboFlags_HeightLargest)) {
+    for (const auto& r : s3::providers()) {
+      if (!r.listed || !s3::provider_available(r.id)) continue;
+      if (ui::selectable(std::string(r.name), r.id == f.provider_id) && r.id != f.provider_id) {
+        f.provider_id = std::string(r.id);
+        f.dirty = true;
+        act(slot, Kind::ProviderChanged);
+      }
+    }
+    ImGui::EndCombo();
+  }
+  ui::log_clickable("field:" + provider_label);
+  const bool endpoint_required = !prov || prov->needs_endpoint;
+  if (kind != K::GoogleDrive) {
+    std::string l = t_or("s3.endpoint", "Endpoint") + (endpoint_required ? " *" : "");
+    row(l);
+    if (text_field(l, &f.endpoint)) f.dirty = true;
+  }
+  if (!prov || prov->needs_region) {
+    row(t_or("s3.region", "Region"));
+    if (text_field(t_or("s3.region", "Region"), &f.region, 360, "us-east-1")) f.dirty = true;
+  }
+  if (kind != K::GoogleDrive) {
+    std::string l = std::string(bucket_label(f.provider_id)) + " *";
+    row(l);
+    if (text_field(l, &f.bucket, 360, kind == K::LocalMount ? "C:/data or /mnt/nas/share" : nullptr)) f.dirty = true;
+  } else {
+    row(t_or("s3.gdrive_account", "Google account") + (f.edit_id ? "" : " *"));
+    if (f.signing_in) {
+      spinner(14);
+      ImGui::SameLine();
+      ui::label(t_or("s3.gdrive_waiting", "Waiting for the browser sign-in\u2026"));
+    } else {
+      const bool connected = f.edit_id || (f.secret_edited && !f.secret.empty());
+      if (ui::button(connected ? t_or("s3.gdrive_reconnect", "Re-connect Google account")
+                               : t_or("s3.gdrive_signin", "Sign in with Google")))
+        act(slot, Kind::GoogleSignIn);
+      if (connected && !f.access_key.empty()) {
+        ImGui::SameLine();
+        ui::label(t_fmt("s3.gdrive_connected_as", "Connected as {email}", {{"email", f.access_key}}),
+                  {15, ui::Role::Normal, kGreen});
+      }
+    }
+  }
+  row(t_or("s3.prefix", "Prefix"));
+  if (text_field(t_or("s3.prefix", "Prefix"), &f.prefix, 360, "optional folder, e.g. backups/2026")) f.dirty = true;
+  const bool credentials = kind == K::S3 || kind == K::AzureBlob || kind == K::Gcs || !prov;
+  if (credentials) {
+    if (kind != K::Gcs) {
+      std::string l = std::string(kind == K::AzureBlob ? "Account name" : "Access key") + " *";
+      row(l);
+      if (text_field(l, &f.access_key)) f.dirty = true;
+    }
+    std::string l = std::string(kind == K::AzureBlob ? "Account key" : kind == K::Gcs ? "Service account JSON"
+                                                                                       : "Secret key") +
+                    (f.edit_id ? "" : " *");
+    row(l);
+    if (text_field(l, &f.secret, 360, f.edit_id ? "(leave blank to keep the saved secret)" : nullptr, kind != K::Gcs)) {
+      f.secret_edited = true;
+      f.dirty = true;
+    }
+    row(t_or("s3.options", "Options"));
+    ImGui::BeginGroup();
+    if (ui::checkbox(t_or("s3.path_style", "Path-style addressing (MinIO etc.)"), &f.path_style)) f.dirty = true;
+    if (ui::checkbox(t_or("s3.allow_http", "Allow http:// (Azure: use the Azurite emulator)"), &f.allow_http))
+      f.dirty = true;
+    if (prov && kind == K::S3 && ui::checkbox(t_or("s3.checksum", "Verify integrity (SHA-256 on upload)"), &f.checksum))
+      f.dirty = true;
+    ImGui::EndGroup();
+  }
+  if (f.testing) ImGui::EndDisabled();
+  if (kind == K::GoogleDrive) {
+    ui::space(8);
+    ui::label(t_or("s3.gdrive_hint", "zorva sees only the files it uploaded to your Drive (plus files you explicitly "
+                                     "open to it) \u2014 never the rest of your Drive."),
+              {13, ui::Role::Weak, {}, {}, true});
+  }
+  if (f.allow_http) {
+    ui::space(8);
+    ui::label(t_or("s3.http_warning", "Unencrypted HTTP can expose credentials and file contents. Use it only for a "
+                                      "trusted local endpoint."),
+              {14, ui::Role::Normal, kAmber, {}, true});
+  }
+  ui::space(12);
+  const auto invalid = validate_integration(f);
+  if (ui::primary_button(t_or("common.save", "Save"), !invalid && !f.testing)) act(slot, Kind::SaveIntegration);
+  ui::hover_text(t_or("s3.save_shortcut", "Save connection (Ctrl+Enter)"));
+  ImGui::SameLine();
+  if (ui::button(t_or("common.cancel", "Cancel"))) act(slot, Kind::CloseEditor);
+  ImGui::SameLine();
+  if (ui::button(t_or("s3.test_connection", "Test connection"), {.enabled = !f.testing}))
+    act(slot, Kind::TestConnection);
+  if (f.testing) {
+    ImGui::SameLine();
+    spinner(14);
+  }
+  if (f.test_state != 2) {
+    ImGui::SameLine();
+    if (f.test_state == 1) {
+      ui::label(t_or("s3.reachable", "\u2713 reachable"), {15, ui::Role::Normal, kGreen});
+    } else {
+      ui::label(t_or("s3.failed", "\u2715 failed"), {15, ui::Role::Normal, kRed});
+    }
+  }
+  if (invalid) {
+    ui::space(4);
+    ui::weak(*invalid, 13);
+  }
+  if (f.message) {
+    ui::space(4);
+    ui::label(*f.message, {14, ui::Role::Normal, kRed, {}, true});
+  }
+  if (!dialog_open(p)) {
+    if (key_pressed(ImGuiKey_Escape)) {
+      act(slot, Kind::CloseEditor);
+    } else if (!invalid && ImGui::GetIO().KeyCtrl &&
+               (key_pressed(ImGuiKey_Enter) || key_pressed(ImGuiKey_KeyPadEnter))) {
+      act(slot, Kind::SaveIntegration);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- transfers
+
+// One block per transfer: the row with its Cancel, the bar, the rate and
+// time left, and the adapter lines of a multipath connection. Returns the
+// id whose Cancel was clicked.
+std::optional<std::uint64_t> show_storage_progress(const std::vector<StorageTransfer>& transfers) {
+  std::optional<std::uint64_t> cancel;
+  const auto now = std::chrono::steady_clock::now();
+  const auto clamp = [](double b) {
+    return static_cast<std::int64_t>(std::min(b, static_cast<double>(std::numeric_limits<std::int64_t>::max())));
+  };
+  for (const auto& t : transfers) {
+    ImGui::PushID(static_cast<int>(t.id));
+    const auto [done, total] = t.progress->get();
+    const ProgressView v = progress_view(done, total, std::chrono::duration<double>(now - t.started).count());
+    ui::label(std::string(t.is_upload ? "\u2B06 " : "\u2B07 ") + t.label + " \u00B7 " + t.integration_name);
+    ImGui::SameLine();
+    if (ui::button(t_or("common.cancel", "Cancel") + "##transfer")) cancel = t.id;
+    const std::string frac =
+        t_fmt("s3.progress_frac", "{done} / {total}",
+              {{"done", format_size(clamp(static_cast<double>(done)))}, {"total", format_size(clamp(static_cast<double>(total)))}});
+    ImGui::ProgressBar(v.fraction, ImVec2(-1, 0), ui::shown_text(frac).c_str());
+    ui::weak(t_fmt("s3.rate_line2", "{speed} \u00B7 ETA {eta}",
+                   {{"speed", format_speed(v.rate)}, {"eta", format_eta(v.eta)}}),
+             13);
+    if (t.link_stats) {
+      std::lock_guard lk(t.link_stats->m);
+      if (const auto& st = t.link_stats->stats) {
+        const double secs = std::max(std::chrono::duration<double>(now - st->started).count(), 1e-6);
+        for (std::size_t i = 0; i < std::min(st->addresses.size(), st->counters.size()); ++i) {
+          const double bytes = static_cast<double>(st->counters[i]->load());
+          ui::weak("    \u26D3 " + st->addresses[i] + ": " + format_size(clamp(bytes / secs)) + "/s (" +
+                       format_size(clamp(bytes)) + ")",
+                   13);
+        }
+      }
+    }
+    ImGui::PopID();
+  }
+  if (!transfers.empty()) ui::want_repaint_after(0.25f);
+  return cancel;
+}
+
+void storage_transfer_list(StoragePage& p, Slot& slot) {
+  if (p.transfers.empty()) return;
+  ui::space(8);
+  ImGui::Separator();
+  if (p.transfers.size() >= 2) {
+    ui::strong(t_fmt("s3.transfers_n", "Transfers ({n})", {{"n", std::to_string(p.transfers.size())}}));
+    ImGui::SameLine();
+    if (ui::button(t_or("s3.cancel_all", "Cancel all"))) act(slot, Kind::CancelAllTransfers);
+  }
+  if (auto id = show_storage_progress(p.transfers)) act(slot, Kind::CancelTransfer, 0, {}, *id);
+}
+
+void transfer_controls(StoragePage& p, Slot& slot) {
+  const bool busy = browser_busy(p);
+  ui::label(t_or("s3.parallel", "Parallel:"));
+  ui::hover_text(t_or("s3.parallel_tip", "Concurrent connections (multipart parts / ranged GETs)"));
+  ImGui::SameLine();
+  ImGui::SetNextItemWidth(70);
+  int par = static_cast<int>(p.parallel);
+  if (ImGui::DragInt("##parallel", &par, 0.25f, 1, 32)) p.parallel = static_cast<std::uint64_t>(std::clamp(par, 1, 32));
+  ImGui::SameLine();
+  if (ui::button(t_or("s3.auto", "Auto"), {.enabled = !busy})) act(slot, Kind::AutoTune);
+  ImGui::SameLine();
+  if (ui::button(t_or("s3.speedtest", "\u26A1 Speedtest"), {.enabled = !busy})) act(slot, Kind::SpeedTest);
+  ImGui::SameLine();
+  if (p.autotune_running || p.speedtest_running) {
+    spinner(14);
+    ImGui::SameLine();
+    ui::weak(p.autotune_running ? t_or("s3.tuning", "tuning\u2026") : t_or("s3.testing", "testing\u2026"));
+  } else if (p.speedtest_result) {
+    ui::label(t_fmt("s3.speedtest_result", "\u2191 {up}   \u2193 {down}",
+                    {{"up", format_speed(p.speedtest_result->up_bps)}, {"down", format_speed(p.speedtest_result->down_bps)}}),
+              {15, ui::Role::Normal, kGreen});
+  } else {
+    ImGui::NewLine();
+  }
+  ui::checkbox(t_or("s3.multiconnect", "\u26D3 Multiconnect"), &p.multiconnect);
+  if (p.multiconnect) {
+    ImGui::SameLine();
+    ui::weak(t_fmt("s3.ifaces_selected", "{n} interface(s) selected",
+                   {{"n", std::to_string(selected_storage_ifaces(p).size())}}));
+    for (const auto& a : p.ifaces) {
+      bool on = std::find(p.selected_ifaces.begin(), p.selected_ifaces.end(), a) != p.selected_ifaces.end();
+      if (ui::checkbox(a, &on)) {
+        if (on) {
+          p.selected_ifaces.push_back(a);
+        } else {
+          std::erase(p.selected_ifaces, a);
+        }
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------- browser
+
+void connected_browser(StoragePage& p, const s3::Profile& pr, Slot& slot) {
+  const bool busy = browser_busy(p);
+  ImGui::Separator();
+  if (ui::button(pr.bucket + "##root", {.enabled = !p.prefix.empty() && !busy})) act(slot, Kind::NavigateTo);
+  std::vector<std::string> segs;
+  for (std::size_t s = 0; s <= p.prefix.size();) {
+    const auto e = p.prefix.find('/', s);
+    const std::string seg = p.prefix.substr(s, e == std::string::npos ? std::string::npos : e - s);
+    if (!seg.empty()) segs.push_back(seg);
+    if (e == std::string::npos) break;
+    s = e + 1;
+  }
+  std::string path;
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    path += segs[i] + "/";
+    ImGui::SameLine();
+    ui::weak("/");
+    ImGui::SameLine();
+    if (i + 1 == segs.size()) {
+      ui::strong(segs[i]);
+    } else if (ui::button(segs[i] + "##crumb" + std::to_string(i), {.enabled = !busy})) {
+      act(slot, Kind::NavigateTo, 0, path);
+    }
+  }
+  ImGui::SameLine();
+  if (ui::button("\u27F3##refresh", {.enabled = !busy})) act(slot, Kind::Refresh);
+  ui::hover_text(t_or("s3.refresh", "Refresh") + " (F5)");
+  if (!p.prefix.empty()) {
+    ImGui::SameLine();
+    if (ui::button(t_or("s3.nav_up", "\u2B06 Up"), {.enabled = !busy})) act(slot, Kind::NavigateUp);
+  }
+  ui::space(6);
+  if (ui::button(t_or("s3.upload_file", "\u2B06 Upload file\u2026"), {.enabled = !busy})) act(slot, Kind::UploadFile);
+  ImGui::SameLine();
+  if (ui::button(t_or("s3.upload_folder", "\u2B06 Upload folder\u2026"), {.enabled = !busy}))
+    act(slot, Kind::UploadFolder);
+  ui::hover_text(t_or("s3.upload_folder_tip", "Upload a whole folder recursively, recreating its structure"));
+  ImGui::SameLine();
+  if (ui::button(t_or("s3.new_folder", "\U0001F4C1 New folder"), {.enabled = !busy})) act(slot, Kind::StartNewFolder);
+  ui::label(t_or("s3.save_to", "Save to:"));
+  ImGui::SameLine();
+  text_field("Save to", &p.download_dir, 360);
+  ImGui::SameLine();
+  if (ui::button("\u2026##save-to")) {
+    if (p.pick_path)
+      if (auto dir = p.pick_path(true)) p.download_dir = *dir;
+  }
+  const bool settings_open =
+      ImGui::CollapsingHeader(ui::shown_text(t_or("s3.connection_settings", "Connection settings")).c_str());
+  ui::log_clickable(t_or("s3.connection_settings", "Connection settings"));
+  if (settings_open) transfer_controls(p, slot);
+  ui::space(6);
+  ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - 170, 140.0f));
+  ImGui::InputTextWithHint("##search", ui::shown_text(t_or("s3.search_placeholder", "Search files and folders")).c_str(),
+                           &p.search_text);
+  ui::log_clickable("field:Search");
+  if (!dialog_open(p) && ImGui::GetIO().KeyCtrl && ImGui::IsKeyPressed(kKeyF, false))
+    ImGui::SetKeyboardFocusHere(-1);
+  ImGui::SameLine();
+  ui::weak(t_or("s3.sort_by", "Sort:"));
+  ImGui::SameLine();
+  if (ui::selectable(t_or("s3.column_name", "Name") + "##sort", p.sort_key == 0, ImVec2(50, 0))) {
+    if (p.sort_key == 0) {
+      p.sort_ascending = !p.sort_ascending;
+    } else {
+      p.sort_key = 0;
+      p.sort_ascending = true;
+    }
+  }
+  ImGui::SameLine();
+  if (ui::selectable(t_or("s3.column_size", "Size") + "##sort", p.sort_key == 1, ImVec2(50, 0))) {
+    if (p.sort_key == 1) {
+      p.sort_ascending = !p.sort_ascending;
+    } else {
+      p.sort_key = 1;
+      p.sort_ascending = false;
+    }
+  }
+  ui::space(4);
+  if (p.listing) {
+    spinner(14);
+    ImGui::SameLine();
+    ui::weak(t_or("s3.listing", "listing\u2026"));
+  } else if (!p.entries.empty()) {
+    const auto rows = visible_entries(p);
+    const bool change = can_change_items(p);
+    if (ImGui::BeginTable("##objects", 4, ImGuiTableFlags_RowBg | ImGuiTableFlags_ScrollY,
+                          ImVec2(0, std::max(ImGui::GetContentRegionAvail().y - 8 - 120, 160.0f)))) {
+      ImGui::TableSetupColumn(ui::shown_text(t_or("s3.column_name", "Name")).c_str(), ImGuiTableColumnFlags_WidthStretch);
+      ImGui::TableSetupColumn(ui::shown_text(t_or("s3.column_size", "Size")).c_str(), ImGuiTableColumnFlags_WidthFixed, 90);
+      ImGui::TableSetupColumn(ui::shown_text(t_or("s3.column_modified", "Modified")).c_str(),
+                              ImGuiTableColumnFlags_WidthFixed, 150);
+      ImGui::TableSetupColumn(ui::shown_text(t_or("s3.column_actions", "Actions")).c_str(),
+                              ImGuiTableColumnFlags_WidthFixed, 100);
+      ImGui::TableHeadersRow();
+      for (const auto& [index, e] : rows) {
+        ImGui::PushID(e.key.c_str());
+        ImGui::TableNextRow(0, 28);
+        ImGui::TableNextColumn();
+        if (e.is_dir) {
+          if (ui::button("\U0001F4C1 " + e.name, {.enabled = !busy})) act(slot, Kind::OpenFolder, index, e.name);
+        } else {
+          ui::label("\U0001F4C4 " + e.name);
+        }
+        ImGui::TableNextColumn();
+        if (!e.is_dir) ui::weak(format_size(static_cast<std::int64_t>(e.size)));
+        ImGui::TableNextColumn();
+        if (e.modified) ui::weak(format_datetime_utc(*e.modified));
+        ImGui::TableNextColumn();
+        if (ui::button("\u2022\u2022\u2022##menu")) ImGui::OpenPopup("row-menu");
+        ui::log_clickable("actions:" + e.name);
+        if (ImGui::BeginPopup("row-menu")) {
+          if (ui::button(e.is_dir ? t_or("s3.download_folder", "\u2B07 Folder") : t_or("s3.download", "\u2B07 Download"),
+                         {.enabled = !p.object_op_running})) {
+            act(slot, e.is_dir ? Kind::DownloadFolder : Kind::Download, index);
+            ImGui::CloseCurrentPopup();
+          }
+          if (!e.is_dir) {
+            if (ui::button(t_or("s3.rename", "Rename"), {.enabled = change})) {
+              act(slot, Kind::StartRename, index);
+              ImGui::CloseCurrentPopup();
+            }
+            if (!change)
+              disabled_tip(t_or("s3.finish_transfers_first",
+                                "Finish or cancel active transfers before changing stored items."));
+          }
+          if (ui::button(t_or("common.delete", "Delete") + "##row", {.text = Rgba{200, 70, 70, 255}, .enabled = change})) {
+            act(slot, Kind::AskDelete, index);
+            ImGui::CloseCurrentPopup();
+          }
+          ImGui::EndPopup();
+        }
+        ImGui::PopID();
+      }
+      ImGui::EndTable();
+    }
+  } else {
+    ui::space(16);
+    ui::strong(t_or("s3.empty", "(empty)"));
+    ui::weak(t_or("s3.empty_body", "Upload a file or create a folder to get started."));
+  }
+  if (p.rename_index) {
+    const std::string old = *p.rename_index < p.entries.size() ? p.entries[*p.rename_index].name : std::string();
+    ui::label(t_fmt("s3.rename_to", "Rename \u201c{name}\u201d to:", {{"name", old}}));
+    ImGui::SameLine();
+    if (std::exchange(p.rename_focus, false)) ImGui::SetKeyboardFocusHere();
+    text_field("Rename", &p.rename_text, 260, nullptr, false, ImGuiInputTextFlags_AutoSelectAll);
+    ImGui::SameLine();
+    if (ui::button(t_or("s3.rename", "Rename") + "##confirm")) act(slot, Kind::ConfirmRename);
+    ImGui::SameLine();
+    if (ui::button(t_or("common.cancel", "Cancel") + "##rename")) act(slot, Kind::CancelRename);
+  }
+  if (p.new_folder_open) {
+    ui::label(t_or("s3.new_folder_label", "New folder:"));
+    ImGui::SameLine();
+    if (std::exchange(p.new_folder_focus, false)) ImGui::SetKeyboardFocusHere();
+    text_field("New folder", &p.new_folder_text, 260);
+    ImGui::SameLine();
+    if (ui::button(t_or("common.create", "Create"), {.enabled = !p.object_op_running})) act(slot, Kind::ConfirmNewFolder);
+    ImGui::SameLine();
+    if (ui::button(t_or("common.cancel", "Cancel") + "##new-folder")) act(slot, Kind::CancelNewFolder);
+  }
+  if (!dialog_open(p) && !busy && ImGui::IsKeyPressed(kKeyF5, false)) act(slot, Kind::Refresh);
+}
+
+void object_browser(StoragePage& p, Slot& slot) {
+  const auto index = integration_index(p, p.selected_id);
+  if (!index) {
+    ui::space(48);
+    ui::label(t_or("s3.no_selection", "Select an integration"), {18, ui::Role::Strong});
+    ui::weak(t_or("s3.no_selection_hint", "Choose a saved connection on the left, or create a new one."));
+    return;
+  }
+  const s3::Profile& pr = p.integrations[*index];
+  const bool is_connected = p.connected_id == pr.id;
+  const bool is_connecting = p.connecting_id == pr.id;
+  ui::label(pr.name, {18, ui::Role::Strong});
+  ui::weak(pr_line(pr), 13);
+  ImGui::SameLine(std::max(ImGui::GetContentRegionAvail().x - 190, 200.0f));
+  const bool edit = can_edit(p);
+  if (is_connected) {
+    if (ui::button(t_or("common.disconnect", "Disconnect"),
+                   {.fill = Rgba{185, 45, 55, 255}, .text = kWhite, .enabled = !p.object_op_running}))
+      act(slot, Kind::Disconnect);
+  } else if (is_connecting) {
+    if (ui::button(t_or("common.cancel", "Cancel") + "##connecting")) act(slot, Kind::Disconnect);
+    ImGui::SameLine();
+    spinner(16);
+    ImGui::SameLine();
+    ui::weak(t_or("s3.connecting", "connecting\u2026"));
+  } else if (ui::primary_button(t_or("common.connect", "Connect"))) {
+    act(slot, Kind::Connect, *index);
+  }
+  ImGui::SameLine();
+  if (ui::button("\u2022\u2022\u2022##more")) ImGui::OpenPopup("integration-menu");
+  ui::hover_text(t_or("common.more_actions", "More actions"));
+  if (ImGui::BeginPopup("integration-menu")) {
+    const std::string why = t_or("s3.finish_transfers_first",
+                                 "Finish or cancel active transfers before changing this integration.");
+    if (ui::button(t_or("common.edit", "Edit"), {.enabled = edit})) {
+      act(slot, Kind::EditIntegration, *index);
+      ImGui::CloseCurrentPopup();
+    }
+    if (!edit) disabled_tip(why);
+    ImGui::Separator();
+    if (ui::button(t_or("s3.remove_integration", "Remove"), {.text = Rgba{200, 70, 70, 255}, .enabled = edit})) {
+      act(slot, Kind::AskRemoveIntegration, *index);
+      ImGui::CloseCurrentPopup();
+    }
+    if (!edit) disabled_tip(why);
+    ImGui::EndPopup();
+  }
+  ui::space(8);
+  if (is_connected && connection_snapshot(p)) {
+    connected_browser(p, pr, slot);
+    storage_transfer_list(p, slot);
+    return;
+  }
+  if (is_connecting) {
+    spinner(18);
+    ImGui::SameLine();
+    ui::label(t_or("s3.switching_connection", "Opening this storage connection\u2026"));
+    ui::weak(t_or("s3.switching_connection_hint", "File actions are unavailable until the connection is ready."));
+    ui::space(8);
+    if (ui::button(t_or("common.cancel", "Cancel") + "##panel")) act(slot, Kind::Disconnect);
+  } else {
+    ui::strong(t_or("s3.connection_not_active", "Not connected"));
+    ui::space(8);
+    std::vector<std::pair<std::string, std::string>> rows;
+    const auto add = [&](std::string label, std::string_view value) {
+      std::string v(value);
+      const auto b = v.find_first_not_of(" \t\r\n");
+      if (b == std::string::npos) return;
+      v = v.substr(b, v.find_last_not_of(" \t\r\n") - b + 1);
+      rows.emplace_back(std::move(label), std::move(v));
+    };
+    add(t_or("s3.endpoint", "Endpoint"), pr.endpoint);
+    add(std::string(bucket_label(pr.provider_id)), pr.bucket);
+    add(t_or("s3.region", "Region"), pr.region);
+    add(t_or("s3.prefix", "Prefix"), pr.prefix);
+    if (rows.empty()) ui::weak(t_or("s3.no_selection_hint", "Choose a saved connection on the left, or create a new one."));
+    for (const auto& [l, v] : rows) {
+      ui::weak(l);
+      ImGui::SameLine(120);
+      ui::label(v);
+    }
+  }
+  if (!is_connected) storage_transfer_list(p, slot);
+}
+
+// ---------------------------------------------------------------- dialogs
+
+bool begin_dialog(const std::string& title, const char* id) {
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2), ImGuiCond_Always,
+                          ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowSize(ImVec2(440, 0));
+  ImGui::SetNextWindowFocus();
+  const std::string wid = ui::shown_text(title) + "###" + id;
+  ui::log_drawn_text(title);
+  return ImGui::Begin(wid.c_str(), nullptr,
+                      ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings |
+                          ImGuiWindowFlags_NoMove);
+}
+
+void three_way(Slot& slot, Kind keep, Kind replace, Kind cancel) {
+  ui::space(12);
+  if (ui::primary_button(t_or("s3.keep_both", "Keep both"))) act(slot, keep);
+  ImGui::SameLine();
+  if (ui::button(t_or("s3.replace", "Replace"), {.fill = kDanger, .text = kWhite})) act(slot, replace);
+  ImGui::SameLine();
+  if (ui::button(t_or("common.cancel", "Cancel") + "##dialog")) act(slot, cancel);
+}
+
+void dialogs(StoragePage& p, Slot& slot) {
+  const bool escape = key_pressed(ImGuiKey_Escape);
+  if (p.remove_id) {
+    if (auto i = integration_index(p, p.remove_id)) {
+      const s3::Profile& pr = p.integrations[*i];
+      if (begin_dialog(t_or("s3.remove_integration_title", "Remove integration?"), "remove")) {
+        ui::strong(pr.name);
+        ui::label(pr_line(pr));
+        ui::space(8);
+        ui::label(t_or("s3.remove_integration_body", "Files in the storage will not be deleted. The saved connection "
+                                                     "and its stored secret will be removed from this device."),
+                  {14, ui::Role::Normal, {}, {}, true});
+        ui::space(12);
+        if (ui::button(t_or("s3.remove_integration_confirm", "Remove integration"), {.fill = kDanger, .text = kWhite}))
+          act(slot, Kind::ConfirmRemoveIntegration);
+        ImGui::SameLine();
+        if (ui::button(t_or("common.cancel", "Cancel") + "##dialog")) act(slot, Kind::CancelRemoveIntegration);
+      }
+      ImGui::End();
+    }
+    if (escape) act(slot, Kind::CancelRemoveIntegration);
+  } else if (p.delete_index) {
+    if (*p.delete_index < p.entries.size()) {
+      const StorageEntry& e = p.entries[*p.delete_index];
+      if (begin_dialog(e.is_dir ? t_or("s3.delete_folder_title", "Delete folder and its contents?")
+                                : t_or("s3.delete_object_title", "Delete object?"),
+                       "delete")) {
+        ui::strong(e.name);
+        ui::label(e.key, {13, ui::Role::Normal, {}, ui::Family::Monospace, true});
+        ui::space(8);
+        ui::label(e.is_dir ? t_or("s3.delete_folder_body", "Every object under this folder prefix will be permanently "
+                                                           "deleted. This cannot be undone.")
+                           : t_or("s3.delete_object_body",
+                                  "This object will be permanently deleted. This cannot be undone."),
+                  {15, ui::Role::Normal, {}, {}, true});
+        ui::space(12);
+        if (ui::button(t_or("common.delete", "Delete") + "##confirm", {.fill = kDanger, .text = kWhite}))
+          act(slot, Kind::ConfirmDelete);
+        ImGui::SameLine();
+        if (ui::button(t_or("common.cancel", "Cancel") + "##dialog")) act(slot, Kind::CancelDelete);
+      }
+      ImGui::End();
+    }
+    if (escape) act(slot, Kind::CancelDelete);
+  } else if (p.discard_open) {
+    if (begin_dialog(t_or("s3.unsaved_changes_title", "Discard unsaved changes?"), "discard")) {
+      ui::label(t_or("s3.unsaved_changes_body", "The changes to this integration have not been saved."),
+                {15, ui::Role::Normal, {}, {}, true});
+      ui::space(12);
+      if (ui::button(t_or("s3.discard_changes", "Discard changes"), {.fill = kDanger, .text = kWhite}))
+        act(slot, Kind::DiscardChanges);
+      ImGui::SameLine();
+      if (ui::button(t_or("s3.keep_editing", "Keep editing"))) act(slot, Kind::KeepEditing);
+    }
+    ImGui::End();
+    if (escape) act(slot, Kind::KeepEditing);
+  } else if (p.pending_upload) {
+    if (begin_dialog(t_or("s3.remote_conflict_title", "An item with this name already exists"), "remote")) {
+      ui::strong(p.pending_upload->name);
+      ui::label(t_or("s3.remote_conflict_body",
+                     "Replace the remote item, keep both with a numbered name, or cancel the upload."),
+                {14, ui::Role::Normal, {}, {}, true});
+      if (p.pending_upload->is_folder)
+        ui::weak(t_or("s3.replace_folder_hint",
+                      "Replacing a folder merges its contents and replaces files with matching names."),
+                 13);
+      three_way(slot, Kind::KeepBothRemote, Kind::ReplaceRemote, Kind::CancelUpload);
+    }
+    ImGui::End();
+    if (escape) act(slot, Kind::CancelUpload);
+  } else if (p.pending_download) {
+    if (begin_dialog(t_or("s3.local_conflict_title", "An item already exists at the destination"), "local")) {
+      ui::strong(p.pending_download->entry.name);
+      ui::label(p.pending_download->target, {13, ui::Role::Normal, {}, ui::Family::Monospace, true});
+      ui::label(t_or("s3.local_conflict_body",
+                     "Replace the local item, keep both with a numbered name, or cancel the download."),
+                {14, ui::Role::Normal, {}, {}, true});
+      if (p.pending_download->entry.is_dir)
+        ui::weak(t_or("s3.replace_local_folder_hint",
+                      "Replacing a folder merges its contents and replaces files with matching names."),
+                 13);
+      three_way(slot, Kind::KeepBothLocal, Kind::ReplaceLocal, Kind::CancelDownload);
+    }
+    ImGui::End();
+    if (escape) act(slot, Kind::CancelDownload);
+  }
+}
+
+std::vector<std::string> offered_ifaces(const GuiApp& app) {
+  std::vector<std::string> out;
+  for (const auto& a : app.local_addrs)
+    if (a.usable) out.push_back(a.addr);
+  return out;
+}
+
+StoragePage& page_of(GuiApp& app) {
+  if (!app.storage_state) {
+    std::string dir = !app.prefs.s3_dest_dir.empty() ? app.prefs.s3_dest_dir : app.prefs.out_dir;
+    app.storage_state = std::make_shared<StoragePage>(make_storage_page(dir, offered_ifaces(app)));
+    StoragePage& p = *app.storage_state;
+    auto env = std::make_shared<TaskEnv>();
+    env->tx = p.results;
+    env->repainter = app.platform.repainter;
+    if (app.services) env->open_url = app.services->open_url;
+    // Smaller probes for test set-ups: ZORVA_GUI_S3_PROBE_MIB MiB for the
+    // speed test, twice that for the auto-tune.
+    if (const char* mib = std::getenv("ZORVA_GUI_S3_PROBE_MIB"); mib && std::atoi(mib) > 0) {
+      env->speedtest_bytes = static_cast<std::uint64_t>(std::atoi(mib)) << 20;
+      env->autotune_bytes = env->speedtest_bytes * 2;
+    }
+    p.engine = std::make_shared<StorageEngine>(env);
+    p.pick_path = [](bool folder) -> std::optional<std::string> {
+      auto r = core::run_native_picker(folder);
+      if (!r || r->empty()) return std::nullopt;
+      return r->front().path;
+    };
+  }
+  return *app.storage_state;
+}
+
+}  // namespace
+
+void activity_storage_section(GuiApp& app) {
+  if (!app.storage_state || app.storage_state->transfers.empty()) return;
+  StoragePage& p = *app.storage_state;
+  ui::label(t_or("nav.connections", "Storages"), {17, ui::Role::Strong});
+  if (auto id = show_storage_progress(p.transfers)) execute_action(p, {Kind::CancelTransfer, 0, {}, *id});
+  ui::space(12);
+}
+
+void show_storage_page(GuiApp& app) {
+  StoragePage& p = page_of(app);
+  drain_results(p);
+  if (any_busy(p)) ui::want_repaint_after(0.12f);
+  Slot slot;
+  const bool modal = dialog_open(p);
+  if (modal) ImGui::BeginDisabled();
+  ui::space(4);
+  ui::label(t_or("nav.connections", "Storages"), {26, ui::Role::Strong});
+  ImGui::SameLine(std::max(ImGui::GetContentRegionAvail().x - 170, 300.0f));
+  if (ui::button(t_or("s3.new_integration_button", "\uFF0B New integration"), {.enabled = !p.form}))
+    act(slot, Kind::NewIntegration);
+  ui::space(6);
+  ImGui::Separator();
+  if (p.load_error) ui::label("\u26A0 " + *p.load_error, {15, ui::Role::Normal, kRed});
+  const float height = std::max(ImGui::GetContentRegionAvail().y - 58, 280.0f);
+  ImGui::BeginChild("##storage-list", ImVec2(p.list_collapsed ? 30 : 220, height));
+  integration_list(p, slot);
+  ImGui::EndChild();
+  ImGui::SameLine(0, 6);
+  ImGui::BeginChild("##storage-content", ImVec2(0, height));
+  if (p.form) {
+    integration_editor(p, slot);
+  } else {
+    object_browser(p, slot);
+  }
+  ImGui::EndChild();
+  if (p.missing_bucket_id) {
+    ui::space(6);
+    std::string bucket;
+    if (auto i = integration_index(p, p.missing_bucket_id)) bucket = p.integrations[*i].bucket;
+    ui::label(t_fmt("s3.bucket_missing", "Bucket \u201c{bucket}\u201d doesn't exist yet.", {{"bucket", bucket}}),
+              {15, ui::Role::Normal, kAmber});
+    ImGui::SameLine();
+    if (ui::button(t_fmt("s3.create_bucket", "Create \u201c{bucket}\u201d", {{"bucket", bucket}}),
+                   {.enabled = !p.creating_bucket}))
+      act(slot, Kind::CreateBucket);
+    if (p.creating_bucket) {
+      ImGui::SameLine();
+      spinner(14);
+    }
+  }
+  if (p.notice) {
+    ui::space(6);
+    ui::label(*p.notice, {15, ui::Role::Normal, kGreen});
+  }
+  if (p.error) {
+    ui::space(6);
+    ui::label(*p.error, {15, ui::Role::Normal, kRed, {}, true});
+    ImGui::SameLine();
+    if (ui::button(t_or("s3.dismiss", "dismiss"))) act(slot, Kind::DismissError);
+  }
+  if (modal) ImGui::EndDisabled();
+  dialogs(p, slot);
+  if (slot) execute_action(p, std::move(*slot));
+}
+
+}  // namespace zorva::gui

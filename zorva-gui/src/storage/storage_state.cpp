@@ -1,0 +1,891 @@
+#include "storage/storage_state.hpp"
+
+#include "format/filters.hpp"
+#include "format/format.hpp"
+#include "format/text.hpp"
+#include "i18n/i18n.hpp"
+#include "storage/storage_tasks.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+namespace zorva::gui {
+
+namespace fs = std::filesystem;
+using Kind = StorageActionKind;
+
+namespace {
+
+std::string trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string trim_slashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string strip_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+void spawn_detached(StoragePage& p, rt::Awaitable<void> task) {
+  if (p.engine) rt::spawn(p.engine->runtime.executor(), std::move(task)).detach();
+}
+
+std::string integration_name_of(const StoragePage& p, const std::string& id) {
+  for (const auto& i : p.integrations)
+    if (i.id == id) return i.name;
+  return "S3";
+}
+
+void start_upload(StoragePage& p, UploadRequest req) {
+  auto snap = connection_snapshot(p);
+  if (!snap) return;
+  snap->conn.parallelism = std::max<std::uint64_t>(1, p.parallel);
+  snap->conn.local_addrs = selected_storage_ifaces(p);
+  auto progress = std::make_shared<TransferProgress>();
+  StorageTransfer row;
+  row.label = t_fmt(req.is_folder ? "s3.uploading_folder" : "s3.uploading",
+                    req.is_folder ? "Uploading {name}/" : "Uploading {name}", {{"name", req.name}});
+  row.integration_name = integration_name_of(p, snap->id);
+  row.link_stats = snap->conn.multipath_stats;
+  row.progress = progress;
+  row.id = p.transfer_seq++;
+  row.is_upload = true;
+  p.notice.reset();
+  if (p.engine)
+    row.task = rt::spawn(p.engine->runtime.executor(),
+                         upload_task(p.engine->env, std::move(*snap), p.prefix, std::move(req), progress, row.id));
+  row.started = std::chrono::steady_clock::now();
+  p.transfers.push_back(std::move(row));
+}
+
+void start_download(StoragePage& p, DownloadRequest req) {
+  auto snap = connection_snapshot(p);
+  if (!snap) return;
+  snap->conn.parallelism = std::max<std::uint64_t>(1, p.parallel);
+  snap->conn.local_addrs = selected_storage_ifaces(p);
+  auto progress = std::make_shared<TransferProgress>();
+  progress->set(0, req.entry.size);
+  StorageTransfer row;
+  row.label = t_fmt(req.entry.is_dir ? "s3.downloading_folder" : "s3.downloading",
+                    req.entry.is_dir ? "Downloading {name}/" : "Downloading {name}", {{"name", req.entry.name}});
+  row.integration_name = integration_name_of(p, snap->id);
+  row.link_stats = snap->conn.multipath_stats;
+  row.progress = progress;
+  row.id = p.transfer_seq++;
+  row.is_upload = false;
+  p.notice.reset();
+  if (p.engine)
+    row.task = rt::spawn(p.engine->runtime.executor(),
+                         storage_download_task(p.engine->env, std::move(*snap), std::move(req), progress, row.id));
+  row.started = std::chrono::steady_clock::now();
+  p.transfers.push_back(std::move(row));
+}
+
+void start_upload_check(StoragePage& p, std::string path, bool is_folder) {
+  auto snap = connection_snapshot(p);
+  if (!snap) return;
+  UploadRequest req;
+  req.name = fs::path(strip_trailing_slashes(path)).filename().string();
+  if (req.name.empty()) req.name = is_folder ? "folder" : "upload.bin";
+  req.local_path = std::move(path);
+  req.is_folder = is_folder;
+  p.checking_destination = true;
+  p.error.reset();
+  p.notice = t_or("s3.checking_destination", "Checking the destination\u2026");
+  if (p.engine) spawn_detached(p, upload_check_task(p.engine->env, std::move(*snap), p.prefix, std::move(req)));
+}
+
+void start_delete_object(StoragePage& p, std::size_t index) {
+  auto snap = connection_snapshot(p);
+  if (!snap || index >= p.entries.size()) return;
+  const StorageEntry entry = p.entries[index];
+  const std::string folder_key = join_key_prefix(p.prefix, entry.name);
+  p.object_op_running = true;
+  p.error.reset();
+  if (p.engine) spawn_detached(p, delete_object_task(p.engine->env, std::move(*snap), entry, folder_key));
+}
+
+void start_rename_object(StoragePage& p, std::size_t index, std::string_view text) {
+  auto snap = connection_snapshot(p);
+  if (!snap || index >= p.entries.size()) return;
+  const StorageEntry& entry = p.entries[index];
+  if (entry.is_dir) return;
+  std::string name = trim(text);
+  if (name.empty()) return;
+  const auto slash = entry.key.rfind('/');
+  std::string new_key = slash == std::string::npos ? name : entry.key.substr(0, slash) + "/" + name;
+  p.object_op_running = true;
+  p.error.reset();
+  if (p.engine)
+    spawn_detached(p, rename_object_task(p.engine->env, std::move(*snap), entry.key, std::move(new_key),
+                                         std::move(name)));
+}
+
+void start_create_folder(StoragePage& p, std::string_view text) {
+  auto snap = connection_snapshot(p);
+  if (!snap) return;
+  std::string name = trim(text);
+  if (name.empty()) return;
+  std::string sub = join_key_prefix(p.prefix, name);
+  p.object_op_running = true;
+  p.error.reset();
+  if (p.engine) spawn_detached(p, create_folder_task(p.engine->env, std::move(*snap), std::move(sub), std::move(name)));
+}
+
+bool is_missing(const std::string& text) { return s3::is_missing_bucket(text); }
+
+void save_integration(StoragePage& p) {
+  if (!p.form) return;
+  IntegrationForm& f = *p.form;
+  if (auto bad = validate_integration(f)) {
+    f.message = *bad;
+    return;
+  }
+  const s3::Profile profile = form_to_profile(f);
+  const std::string secret = f.secret;
+  const bool store_secret = !secret.empty() && f.secret_edited;
+  const bool editing = f.edit_id.has_value();
+  Status st = s3::edit_s3_profiles([&](std::vector<s3::Profile>& list) -> Status {
+    if (editing) {
+      auto it = std::find_if(list.begin(), list.end(), [&](const s3::Profile& x) { return x.id == profile.id; });
+      if (it == list.end()) return fail("no profile with id " + profile.id);
+      if (store_secret)
+        if (Status s = s3::store_s3_secret(profile.id, secret); !s) return s;
+      *it = profile;
+      return {};
+    }
+    if (Status s = s3::store_s3_secret(profile.id, secret); !s) return s;
+    list.push_back(profile);
+    return {};
+  });
+  if (!st) {
+    f.message = st.error().text;
+    return;
+  }
+  p.form.reset();
+  p.discard_open = false;
+  p.notice = t_or("s3.integration_saved", "Integration saved.");
+  auto loaded = s3::load_s3_profiles();
+  if (!loaded) {
+    p.error = loaded.error().text;
+    return;
+  }
+  p.integrations = std::move(*loaded);
+  p.selected_id = profile.id;
+  if (p.connected_id == profile.id) disconnect_storage(p);
+}
+
+void start_download_of(StoragePage& p, std::size_t index) {
+  if (index >= p.entries.size()) return;
+  const StorageEntry entry = p.entries[index];
+  const std::string dir = trim(p.download_dir);
+  if (dir.empty()) {
+    p.error = t_or("s3.err_download_destination", "Choose a download folder before starting the download.");
+    return;
+  }
+  std::error_code ec;
+  if (fs::exists(dir, ec) && !fs::is_directory(dir, ec)) {
+    p.error = t_or("s3.err_download_destination_not_folder", "The download destination must be a folder.");
+    return;
+  }
+  DownloadRequest req;
+  req.entry = entry;
+  req.target = (fs::path(dir) / s3::base_name(entry.name)).string();
+  if (entry.is_dir) req.folder_key = join_key_prefix(p.prefix, entry.name);
+  if (fs::symlink_status(req.target, ec).type() != fs::file_type::not_found && !ec) {
+    p.pending_download = std::move(req);
+    return;
+  }
+  start_download(p, std::move(req));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- construction
+
+StoragePage make_storage_page(std::string download_dir, std::vector<std::string> ifaces) {
+  StoragePage p;
+  auto loaded = s3::load_s3_profiles();
+  if (loaded) {
+    p.integrations = std::move(*loaded);
+  } else {
+    p.load_error = loaded.error().text;
+  }
+  if (!p.integrations.empty()) p.selected_id = p.integrations.front().id;
+  p.download_dir = std::move(download_dir);
+  p.ifaces = std::move(ifaces);
+  return p;
+}
+
+// ---------------------------------------------------------------- derived state
+
+bool browser_busy(const StoragePage& p) {
+  return p.connecting || p.listing || p.speedtest_running || p.autotune_running || p.object_op_running ||
+         p.checking_destination;
+}
+bool any_busy(const StoragePage& p) { return browser_busy(p) || p.creating_bucket; }
+bool can_edit(const StoragePage& p) { return !any_busy(p) && p.transfers.empty(); }
+bool can_change_items(const StoragePage& p) { return !browser_busy(p) && p.transfers.empty(); }
+bool dialog_open(const StoragePage& p) {
+  return p.remove_id || p.delete_index || p.discard_open || p.pending_upload || p.pending_download;
+}
+
+std::optional<std::size_t> integration_index(const StoragePage& p, const std::optional<std::string>& id) {
+  if (!id) return std::nullopt;
+  for (std::size_t i = 0; i < p.integrations.size(); ++i)
+    if (p.integrations[i].id == *id) return i;
+  return std::nullopt;
+}
+
+std::optional<ConnectionSnapshot> connection_snapshot(const StoragePage& p) {
+  if (!p.connected_id || p.connecting || p.selected_id != p.connected_id || p.connecting_id || !p.connection)
+    return std::nullopt;
+  return ConnectionSnapshot{*p.connection, *p.connected_id, p.conn_generation};
+}
+
+std::vector<std::string> selected_storage_ifaces(const StoragePage& p) {
+  std::vector<std::string> out;
+  if (!p.multiconnect) return out;
+  for (const auto& a : p.selected_ifaces) {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(a, ec);
+    if (!ec) out.push_back(a);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- transitions
+
+void disconnect_storage(StoragePage& p) {
+  ++p.conn_generation;
+  p.connection.reset();
+  p.connected_id.reset();
+  p.connecting_id.reset();
+  p.list_collapsed = false;
+  p.connecting = p.listing = p.speedtest_running = p.autotune_running = p.object_op_running =
+      p.checking_destination = false;
+  p.pending_upload.reset();
+  p.pending_download.reset();
+  p.entries.clear();
+  p.prefix.clear();
+}
+
+void connect_integration(StoragePage& p, std::size_t index) {
+  if (index >= p.integrations.size()) return;
+  ++p.conn_generation;
+  const s3::Profile profile = p.integrations[index];
+  p.selected_id = profile.id;
+  p.connecting_id = profile.id;
+  p.connecting = true;
+  p.connection.reset();
+  p.connected_id.reset();
+  p.pending_upload.reset();
+  p.pending_download.reset();
+  p.entries.clear();
+  p.prefix.clear();
+  p.error.reset();
+  p.notice.reset();
+  p.missing_bucket_id.reset();
+  p.listing = p.speedtest_running = p.autotune_running = p.object_op_running = p.checking_destination = false;
+  if (p.engine) spawn_detached(p, storage_connect_task(p.engine->env, profile, p.conn_generation));
+}
+
+void start_listing(StoragePage& p) {
+  auto snap = connection_snapshot(p);
+  if (!snap) return;
+  p.listing = true;
+  if (p.engine) spawn_detached(p, storage_listing_task(p.engine->env, std::move(*snap), p.prefix));
+}
+
+void remove_integration(StoragePage& p, std::size_t index) {
+  if (index >= p.integrations.size()) return;
+  const s3::Profile profile = p.integrations[index];
+  if (p.connected_id == profile.id || p.connecting_id == profile.id) disconnect_storage(p);
+  if (Status st = s3::remove_s3_profile(profile.id); !st) {
+    p.error = st.error().text;
+    return;
+  }
+  p.integrations.erase(std::remove_if(p.integrations.begin(), p.integrations.end(),
+                                      [&](const s3::Profile& x) { return x.id == profile.id; }),
+                       p.integrations.end());
+  if (p.selected_id == profile.id) {
+    p.selected_id.reset();
+    if (!p.integrations.empty()) p.selected_id = p.integrations.front().id;
+  }
+  p.notice = t_fmt("s3.removed", "Removed \u201c{name}\u201d.", {{"name", profile.name}});
+}
+
+void apply_result(StoragePage& p, StorageResult result) {
+  const auto conn_key = [&](std::uint64_t gen, const std::string& id) {
+    return gen == p.conn_generation && p.connected_id == id;
+  };
+  std::visit(
+      [&](auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, Connected>) {
+          if (r.generation != p.conn_generation || p.selected_id != r.id) return;
+          p.connecting = false;
+          p.connecting_id.reset();
+          if (!r.conn) {
+            if (is_missing(r.conn.error())) p.missing_bucket_id = r.id;
+            p.error = r.conn.error();
+            p.connected_id.reset();
+            p.connection.reset();
+            return;
+          }
+          p.connection = std::move(*r.conn);
+          p.connected_id = r.id;
+          p.prefix.clear();
+          p.error.reset();
+          p.notice = t_or("s3.connected", "Connected.");
+          p.list_collapsed = true;
+          start_listing(p);
+        } else if constexpr (std::is_same_v<R, Listed>) {
+          if (!conn_key(r.generation, r.id) || r.prefix != p.prefix) return;
+          p.listing = false;
+          if (!r.entries) {
+            if (is_missing(r.entries.error())) p.missing_bucket_id = p.connected_id;
+            p.error = r.entries.error();
+            return;
+          }
+          p.entries = std::move(*r.entries);
+          p.error.reset();
+        } else if constexpr (std::is_same_v<R, Tested>) {
+          if (!p.form || r.form_generation != p.form_generation) return;
+          p.form->testing = false;
+          if (r.error) {
+            p.form->test_state = 0;
+            p.form->message = *r.error;
+          } else {
+            p.form->test_state = 1;
+            p.form->message.reset();
+          }
+        } else if constexpr (std::is_same_v<R, DestinationChecked>) {
+          if (!conn_key(r.generation, r.id)) return;
+          p.checking_destination = false;
+          p.notice.reset();
+          if (!r.exists) {
+            p.error = r.exists.error();
+          } else if (*r.exists) {
+            p.pending_upload = std::move(r.request);
+          } else {
+            start_upload(p, std::move(r.request));
+          }
+        } else if constexpr (std::is_same_v<R, TransferDone>) {
+          p.transfers.erase(std::remove_if(p.transfers.begin(), p.transfers.end(),
+                                           [&](const StorageTransfer& t) { return t.id == r.transfer_id; }),
+                            p.transfers.end());
+          if (r.failed) {
+            if (p.connected_id == r.id && is_missing(r.text)) p.missing_bucket_id = p.connected_id;
+            p.error = r.text;
+          } else {
+            p.notice = r.text;
+            if (p.connected_id == r.id) start_listing(p);
+          }
+        } else if constexpr (std::is_same_v<R, SpeedTested>) {
+          if (!conn_key(r.generation, r.id)) return;
+          p.speedtest_running = false;
+          if (!r.result) {
+            p.error = r.result.error();
+            return;
+          }
+          p.speedtest_result = *r.result;
+          p.error.reset();
+        } else if constexpr (std::is_same_v<R, BucketCreated>) {
+          p.creating_bucket = false;
+          if (r.error) {
+            p.error = *r.error;
+            return;
+          }
+          p.missing_bucket_id.reset();
+          p.error.reset();
+          p.notice = t_or("s3.bucket_created", "Bucket created.");
+          if (p.selected_id == r.id)
+            if (auto i = integration_index(p, r.id)) connect_integration(p, *i);
+        } else if constexpr (std::is_same_v<R, ObjectOpDone>) {
+          if (!conn_key(r.generation, r.id)) return;
+          p.object_op_running = false;
+          if (r.failed) {
+            p.error = r.text;
+            return;
+          }
+          p.notice = r.text;
+          p.error.reset();
+          start_listing(p);
+        } else if constexpr (std::is_same_v<R, AutoTuned>) {
+          if (!conn_key(r.generation, r.id)) return;
+          p.autotune_running = false;
+          if (!r.result) {
+            p.error = r.result.error();
+            return;
+          }
+          const auto& [chosen, curve] = *r.result;
+          p.parallel = std::clamp<std::uint64_t>(chosen, 1, 32);
+          p.error.reset();
+          p.notice = autotune_notice(chosen, curve);
+        } else if constexpr (std::is_same_v<R, DriveSignedIn>) {
+          if (!p.form || r.form_generation != p.form_generation) return;
+          p.form->signing_in = false;
+          if (!r.account) {
+            p.form->message = r.account.error();
+            return;
+          }
+          p.form->secret = r.account->first;
+          p.form->access_key = r.account->second;
+          p.form->secret_edited = true;
+          p.form->dirty = true;
+          p.form->test_state = 2;
+          p.form->message.reset();
+        }
+      },
+      result);
+}
+
+void drain_results(StoragePage& p) {
+  while (auto r = p.results->try_recv()) apply_result(p, std::move(*r));
+}
+
+void execute_action(StoragePage& p, StorageAction a) {
+  const auto sel_index = [&](std::size_t i) -> const s3::Profile* {
+    return i < p.integrations.size() ? &p.integrations[i] : nullptr;
+  };
+  switch (a.kind) {
+    case Kind::NewIntegration:
+      ++p.form_generation;
+      p.form = new_form();
+      p.notice.reset();
+      p.error.reset();
+      break;
+    case Kind::SelectIntegration: {
+      const s3::Profile* prof = sel_index(a.index);
+      if (!prof) break;
+      const std::string id = prof->id;
+      if ((p.connected_id && *p.connected_id != id) || (!p.connected_id && p.connecting_id && *p.connecting_id != id))
+        disconnect_storage(p);
+      p.selected_id = id;
+      if (p.missing_bucket_id != id) p.missing_bucket_id.reset();
+      p.error.reset();
+      p.notice.reset();
+      if (p.connected_id == id) start_listing(p);
+      break;
+    }
+    case Kind::EditIntegration:
+      if (const s3::Profile* prof = sel_index(a.index)) {
+        ++p.form_generation;
+        p.form = profile_to_form(*prof);
+      }
+      break;
+    case Kind::AskRemoveIntegration:
+      p.remove_id.reset();
+      if (const s3::Profile* prof = sel_index(a.index)) p.remove_id = prof->id;
+      break;
+    case Kind::ConfirmRemoveIntegration: {
+      auto id = std::exchange(p.remove_id, std::nullopt);
+      if (auto i = integration_index(p, id)) remove_integration(p, *i);
+      break;
+    }
+    case Kind::CancelRemoveIntegration: p.remove_id.reset(); break;
+    case Kind::Connect: connect_integration(p, a.index); break;
+    case Kind::Disconnect: disconnect_storage(p); break;
+    case Kind::SaveIntegration: save_integration(p); break;
+    case Kind::CloseEditor:
+      if (p.form && p.form->dirty) {
+        p.discard_open = true;
+      } else {
+        ++p.form_generation;
+        p.form.reset();
+      }
+      break;
+    case Kind::DiscardChanges:
+      ++p.form_generation;
+      p.discard_open = false;
+      p.form.reset();
+      break;
+    case Kind::KeepEditing: p.discard_open = false; break;
+    case Kind::TestConnection: {
+      if (!p.form) break;
+      IntegrationForm& f = *p.form;
+      if (auto bad = validate_integration(f)) {
+        f.message = *bad;
+        break;
+      }
+      f.testing = true;
+      f.test_state = 2;
+      f.message.reset();
+      std::optional<std::string> secret;
+      if (f.secret_edited && !f.secret.empty()) secret = f.secret;
+      if (p.engine)
+        spawn_detached(p, test_integration_task(p.engine->env, form_to_profile(f), secret, p.form_generation));
+      break;
+    }
+    case Kind::ProviderChanged: {
+      if (!p.form) break;
+      const s3::Provider* prov = s3::provider_by_id(p.form->provider_id);
+      if (!prov) break;
+      p.form->path_style = prov->path_style;
+      if (trim(p.form->endpoint).empty()) p.form->endpoint = endpoint_for_region(*prov, trim(p.form->region));
+      p.form->dirty = true;
+      p.form->test_state = 2;
+      break;
+    }
+    case Kind::GoogleSignIn:
+      if (!p.form || p.form->signing_in) break;
+      p.form->signing_in = true;
+      p.form->message.reset();
+      if (p.engine) spawn_detached(p, drive_sign_in_task(p.engine->env, p.form_generation));
+      break;
+    case Kind::Refresh: start_listing(p); break;
+    case Kind::NavigateUp:
+      p.prefix = prefix_after_up(p.prefix);
+      start_listing(p);
+      break;
+    case Kind::OpenFolder:
+      p.prefix = prefix_after_open(p.prefix, a.text);
+      start_listing(p);
+      break;
+    case Kind::NavigateTo:
+      p.prefix = strip_trailing_slashes(a.text);
+      start_listing(p);
+      break;
+    case Kind::UploadFile:
+    case Kind::UploadFolder: {
+      const bool folder = a.kind == Kind::UploadFolder;
+      if (!p.pick_path) break;
+      if (auto path = p.pick_path(folder)) start_upload_check(p, std::move(*path), folder);
+      break;
+    }
+    case Kind::Download:
+    case Kind::DownloadFolder: start_download_of(p, a.index); break;
+    case Kind::ReplaceRemote:
+      if (auto req = std::exchange(p.pending_upload, std::nullopt)) start_upload(p, std::move(*req));
+      break;
+    case Kind::KeepBothRemote:
+      if (auto req = std::exchange(p.pending_upload, std::nullopt)) {
+        req->name = numbered_remote_name(req->name, req->is_folder, p.entries);
+        start_upload(p, std::move(*req));
+      }
+      break;
+    case Kind::CancelUpload: p.pending_upload.reset(); break;
+    case Kind::ReplaceLocal:
+      if (auto req = std::exchange(p.pending_download, std::nullopt)) start_download(p, std::move(*req));
+      break;
+    case Kind::KeepBothLocal:
+      if (auto req = std::exchange(p.pending_download, std::nullopt)) {
+        req->target = numbered_local_target(req->target, req->entry.is_dir);
+        start_download(p, std::move(*req));
+      }
+      break;
+    case Kind::CancelDownload: p.pending_download.reset(); break;
+    case Kind::CancelTransfer: {
+      auto it = std::find_if(p.transfers.begin(), p.transfers.end(),
+                             [&](const StorageTransfer& t) { return t.id == a.id; });
+      if (it == p.transfers.end()) break;
+      StorageTransfer row = std::move(*it);
+      p.transfers.erase(it);
+      row.task.cancel();
+      p.notice = t_or("s3.canceled", "Transfer canceled");
+      break;
+    }
+    case Kind::CancelAllTransfers: {
+      auto rows = std::exchange(p.transfers, {});
+      for (auto& r : rows) r.task.cancel();
+      p.notice = t_or("s3.canceled_all", "All transfers canceled");
+      break;
+    }
+    case Kind::SpeedTest: {
+      auto snap = connection_snapshot(p);
+      if (!snap) break;
+      snap->conn.parallelism = std::max<std::uint64_t>(1, p.parallel);
+      snap->conn.local_addrs = selected_storage_ifaces(p);
+      p.speedtest_running = true;
+      p.speedtest_result.reset();
+      p.error.reset();
+      p.notice.reset();
+      if (p.engine) spawn_detached(p, storage_speedtest_task(p.engine->env, std::move(*snap)));
+      break;
+    }
+    case Kind::AutoTune: {
+      auto snap = connection_snapshot(p);
+      if (!snap) break;
+      p.autotune_running = true;
+      p.error.reset();
+      p.notice.reset();
+      if (p.engine) spawn_detached(p, storage_autotune_task(p.engine->env, std::move(*snap)));
+      break;
+    }
+    case Kind::CreateBucket: {
+      auto i = integration_index(p, p.missing_bucket_id);
+      if (!i) break;
+      p.creating_bucket = true;
+      p.error.reset();
+      if (p.engine) spawn_detached(p, create_bucket_task(p.engine->env, p.integrations[*i]));
+      break;
+    }
+    case Kind::AskDelete:
+      p.delete_index = a.index;
+      p.rename_index.reset();
+      break;
+    case Kind::ConfirmDelete:
+      if (auto i = std::exchange(p.delete_index, std::nullopt)) start_delete_object(p, *i);
+      break;
+    case Kind::CancelDelete: p.delete_index.reset(); break;
+    case Kind::StartRename:
+      p.rename_text = a.index < p.entries.size() ? p.entries[a.index].name : std::string();
+      p.rename_index = a.index;
+      p.rename_focus = true;
+      p.delete_index.reset();
+      break;
+    case Kind::ConfirmRename:
+      if (auto bad = check_object_name(p.rename_text)) {
+        p.error = *bad;
+        break;
+      }
+      if (auto i = std::exchange(p.rename_index, std::nullopt)) start_rename_object(p, *i, p.rename_text);
+      break;
+    case Kind::CancelRename: p.rename_index.reset(); break;
+    case Kind::StartNewFolder:
+      p.new_folder_open = true;
+      p.new_folder_focus = true;
+      p.new_folder_text.clear();
+      break;
+    case Kind::ConfirmNewFolder:
+      if (auto bad = check_object_name(p.new_folder_text)) {
+        p.error = *bad;
+        break;
+      }
+      p.new_folder_open = false;
+      start_create_folder(p, p.new_folder_text);
+      break;
+    case Kind::CancelNewFolder: p.new_folder_open = false; break;
+    case Kind::DismissError: p.error.reset(); break;
+  }
+}
+
+// ---------------------------------------------------------------- pure parts
+
+std::string endpoint_for_region(const s3::Provider& provider, std::string_view region) {
+  if (!provider.endpoint) return {};
+  return replace_placeholder(std::string(*provider.endpoint), "region", region);
+}
+
+IntegrationForm new_form() {
+  IntegrationForm f;
+  for (const auto& prov : s3::providers()) {
+    if (!prov.listed || !s3::provider_available(prov.id)) continue;
+    f.provider_id = std::string(prov.id);
+    f.endpoint = endpoint_for_region(prov, "");
+    f.path_style = prov.path_style;
+    break;
+  }
+  f.focus_name = true;
+  return f;
+}
+
+IntegrationForm profile_to_form(const s3::Profile& pr) {
+  IntegrationForm f;
+  f.name = pr.name;
+  f.provider_id = pr.provider_id;
+  f.endpoint = pr.endpoint;
+  f.region = pr.region;
+  f.bucket = pr.bucket;
+  f.access_key = pr.access_key;
+  f.prefix = pr.prefix;
+  f.path_style = pr.path_style;
+  f.allow_http = pr.allow_http;
+  f.checksum = pr.checksum;
+  f.edit_id = pr.id;
+  f.focus_name = true;
+  return f;
+}
+
+s3::Profile form_to_profile(const IntegrationForm& f) {
+  static std::atomic<std::uint64_t> seq{0};
+  s3::Profile pr;
+  if (f.edit_id) {
+    pr.id = *f.edit_id;
+  } else {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    pr.id = "s3-" + std::to_string(ns < 0 ? 0 : ns) + "-" + std::to_string(seq.fetch_add(1));
+  }
+  pr.name = trim(f.name);
+  pr.provider_id = f.provider_id;
+  pr.endpoint = trim(f.endpoint);
+  pr.region = trim(f.region);
+  pr.bucket = trim(f.bucket);
+  pr.access_key = trim(f.access_key);
+  pr.path_style = f.path_style;
+  pr.allow_http = f.allow_http;
+  pr.checksum = f.checksum;
+  pr.prefix = trim_slashes(trim(f.prefix));
+  if (const s3::Provider* prov = s3::provider_by_id(f.provider_id); prov && prov->kind == s3::ProviderKind::GoogleDrive)
+    pr.bucket = "Google Drive";
+  return pr;
+}
+
+std::optional<std::string> validate_integration(const IntegrationForm& f) {
+  using K = s3::ProviderKind;
+  if (trim(f.name).empty()) return t_or("s3.err_name", "Give the integration a name.");
+  const s3::Provider* prov = s3::provider_by_id(f.provider_id);
+  if (!prov) return t_or("s3.err_provider", "Pick a provider.");
+  if (prov->kind == K::GoogleDrive) {
+    if (!f.edit_id && (!f.secret_edited || f.secret.empty()))
+      return t_or("s3.gdrive_err_signin", "Sign in with Google to create this integration.");
+    return std::nullopt;
+  }
+  const std::string endpoint = trim(f.endpoint);
+  if (trim(f.bucket).empty()) return t_or("s3.err_bucket", "A bucket name is required.");
+  if (prov->needs_endpoint && endpoint.empty()) return t_or("s3.err_endpoint", "This provider needs an endpoint URL.");
+  if (endpoint.starts_with("http://") && !f.allow_http)
+    return t_or("s3.err_http_requires_opt_in", "Enable \u201cAllow http://\u201d to use an unencrypted endpoint.");
+  if ((prov->kind == K::S3 || prov->kind == K::AzureBlob) && trim(f.access_key).empty())
+    return t_or("s3.err_access_key", "An access key is required for this provider.");
+  if (prov->kind != K::LocalMount && !f.edit_id && (!f.secret_edited || f.secret.empty()))
+    return t_or("s3.err_secret", "A secret or credential is required for this provider.");
+  return std::nullopt;
+}
+
+std::optional<std::string> check_object_name(std::string_view text) {
+  const std::string name = trim(text);
+  if (name.empty()) return t_or("s3.err_object_name", "Enter a name.");
+  if (name == "." || name == ".." || name.find('/') != std::string::npos || name.find('\\') != std::string::npos)
+    return t_or("s3.err_object_name_characters", "Use a single name without \u201c/\u201d or \u201c\\\u201d.");
+  return std::nullopt;
+}
+
+std::string join_key_prefix(std::string_view open_folder, std::string_view name) {
+  if (open_folder.empty()) return std::string(name);
+  std::string base(open_folder);
+  if (base.back() == '/') base.pop_back();
+  return base + "/" + std::string(name);
+}
+
+std::string prefix_after_up(std::string_view prefix) {
+  std::string s = strip_trailing_slashes(std::string(prefix));
+  const auto slash = s.rfind('/');
+  return slash == std::string::npos ? std::string() : s.substr(0, slash);
+}
+
+std::string prefix_after_open(std::string_view prefix, std::string_view name) {
+  if (prefix.empty()) return std::string(name);
+  return strip_trailing_slashes(std::string(prefix)) + "/" + std::string(name);
+}
+
+std::string numbered_remote_name(std::string_view name, bool is_folder, const std::vector<StorageEntry>& entries) {
+  if (entries.empty()) return name_with_suffix(name, is_folder, 1);
+  for (unsigned n = 1; n <= 9999; ++n) {
+    std::string c = name_with_suffix(name, is_folder, n);
+    if (std::none_of(entries.begin(), entries.end(), [&](const StorageEntry& e) { return e.name == c; })) return c;
+  }
+  return std::string(name) + " (copy)";
+}
+
+std::string numbered_local_target(const std::string& path, bool is_folder) {
+  const fs::path p(path);
+  const fs::path parent = p.parent_path();
+  std::string base = p.filename().string();
+  if (base.empty()) base = "download";
+  for (unsigned n = 1; n <= 9999; ++n) {
+    const fs::path c = parent / name_with_suffix(base, is_folder, n);
+    std::error_code ec;
+    if (fs::symlink_status(c, ec).type() == fs::file_type::not_found) return c.string();
+  }
+  return (parent / (base + " (copy)")).string();
+}
+
+std::vector<std::pair<std::size_t, StorageEntry>> visible_entries(const StoragePage& p) {
+  const std::string needle = normalize_query(p.search_text);
+  std::vector<std::pair<std::size_t, StorageEntry>> out;
+  std::vector<std::string> lowered;
+  for (std::size_t i = 0; i < p.entries.size(); ++i) {
+    std::string low = to_lower_unicode(p.entries[i].name);
+    if (!needle.empty() && low.find(needle) == std::string::npos) continue;
+    out.emplace_back(i, p.entries[i]);
+    lowered.push_back(std::move(low));
+  }
+  std::vector<std::size_t> order(out.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const auto cmp_rule2 = [&](std::size_t a, std::size_t b) -> int {
+    const StorageEntry& x = out[a].second;
+    const StorageEntry& y = out[b].second;
+    const int by_name = lowered[a] < lowered[b] ? -1 : lowered[a] > lowered[b] ? 1 : 0;
+    const int by_size = x.size < y.size ? -1 : x.size > y.size ? 1 : 0;
+    return p.sort_key == 0 ? (by_name ? by_name : by_size) : (by_size ? by_size : by_name);
+  };
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const bool fa = out[a].second.is_dir, fb = out[b].second.is_dir;
+    if (fa != fb) return fa;
+    const int c = cmp_rule2(a, b);
+    return p.sort_ascending ? c < 0 : c > 0;
+  });
+  std::vector<std::pair<std::size_t, StorageEntry>> sorted;
+  sorted.reserve(out.size());
+  for (std::size_t i : order) sorted.push_back(std::move(out[i]));
+  return sorted;
+}
+
+std::string format_eta(double seconds) {
+  if (std::isnan(seconds) || std::isinf(seconds)) return "\u2014";
+  const std::uint64_t s = seconds <= 0 ? 0 : static_cast<std::uint64_t>(seconds);
+  const auto two = [](std::uint64_t v) { return (v < 10 ? "0" : "") + std::to_string(v); };
+  if (s >= 3600) return std::to_string(s / 3600) + ":" + two(s % 3600 / 60) + ":" + two(s % 60);
+  return std::to_string(s / 60) + ":" + two(s % 60);
+}
+
+ProgressView progress_view(std::uint64_t done, std::uint64_t total, double elapsed_secs) {
+  ProgressView v;
+  v.rate = static_cast<double>(done) / std::max(elapsed_secs, 1e-6);
+  v.fraction = total ? static_cast<float>(std::min(1.0, static_cast<double>(done) / static_cast<double>(total))) : 0.f;
+  const double inf = std::numeric_limits<double>::infinity();
+  if (done > total) {
+    v.eta = inf;
+  } else if (v.rate > 1) {
+    v.eta = static_cast<double>(total - done) / v.rate;
+  } else {
+    v.eta = inf;
+  }
+  return v;
+}
+
+std::string autotune_notice(std::uint64_t chosen, const std::vector<std::pair<std::uint64_t, double>>& curve) {
+  std::string joined;
+  for (const auto& [n, bps] : curve) {
+    if (!joined.empty()) joined += "  ";
+    joined += std::to_string(n) + ":" + format_speed(bps);
+  }
+  return t_fmt("s3.autotune_result", "Autotune \u2192 parallel {n} ({curve})",
+               {{"n", std::to_string(chosen)}, {"curve", joined}});
+}
+
+std::string_view bucket_label(std::string_view provider_id) {
+  using K = s3::ProviderKind;
+  const s3::Provider* prov = s3::provider_by_id(provider_id);
+  if (!prov) return "Bucket";
+  switch (prov->kind) {
+    case K::AzureBlob: return "Container";
+    case K::LocalMount: return "Folder path";
+    case K::GoogleDrive: return "Drive";
+    default: return "Bucket";
+  }
+}
+
+std::string provider_display(std::string_view provider_id) {
+  const s3::Provider* prov = s3::provider_by_id(provider_id);
+  return prov ? std::string(prov->name) : std::string("S3");
+}
+
+}  // namespace zorva::gui

@@ -1,0 +1,300 @@
+// The Storages page's state, its result intake, the execution of its
+// actions and the pure parts they are made of (names, filters, formatting).
+// The page's drawing is pages/storage_page.cpp; its background tasks are
+// storage/storage_tasks.hpp.
+//
+// Names. The storage client's records stand for the page's:
+//   StorageConnection              = s3::StorageBackend
+//     key_prefix, adapters, link_stats, parallel, backend
+//                                  = prefix, local_addrs, multipath_stats,
+//                                    parallelism, store / drive
+//   LinkStats                      = s3::MultipathStats (in s3::MultipathSlot)
+//   StorageEntry {modified, key, name, size, is_folder}
+//                                  = s3::BrowseEntry {modified, key, name, size, is_dir}
+//   SpeedTestResult {bytes, up_bps, down_bps} = s3::RoundTrip
+//   abort_handle                   = StorageTransfer::task (dropping it cancels)
+//   read_s3_secret                 = s3::load_s3_secret
+//   storage_connect_task, storage_listing_task, ... = the tasks of storage_tasks.hpp
+//
+// Threads: the user-interface thread alone touches `StoragePage`; tasks run
+// on the page's engine runtime and answer through `results`, and write only
+// the progress cells and the connection's multipath slot.
+#pragma once
+
+#include <zorva/core/rt.hpp>
+#include <zorva/s3/backend.hpp>
+#include <zorva/s3/browse.hpp>
+#include <zorva/s3/profiles.hpp>
+#include <zorva/s3/transfer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace zorva::gui {
+
+class Repainter;
+
+using StorageEntry = s3::BrowseEntry;
+using SpeedTestResult = s3::RoundTrip;
+
+// The open connection as a task takes it: a copy of the backend (clients and
+// multipath slot shared) with the connected id and generation.
+struct ConnectionSnapshot {
+  s3::StorageBackend conn;
+  std::string id;
+  std::uint64_t generation = 0;
+};
+
+struct UploadRequest {
+  std::string local_path;
+  std::string name;
+  bool is_folder = false;
+};
+
+struct DownloadRequest {
+  StorageEntry entry;
+  std::string target;
+  std::optional<std::string> folder_key;
+};
+
+// Bytes done and in total of one transfer; shared by its row and its task.
+struct TransferProgress {
+  std::mutex m;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  void set(std::uint64_t d, std::uint64_t t) {
+    std::lock_guard lk(m);
+    done = d;
+    total = t;
+  }
+  std::pair<std::uint64_t, std::uint64_t> get() {
+    std::lock_guard lk(m);
+    return {done, total};
+  }
+};
+
+struct StorageTransfer {
+  std::string label;
+  std::string integration_name;
+  std::chrono::steady_clock::time_point started;
+  std::shared_ptr<s3::MultipathSlot> link_stats;
+  std::shared_ptr<TransferProgress> progress;
+  rt::Task task;  // cancels the transfer's task when dropped or cancelled
+  std::uint64_t id = 0;
+  bool is_upload = false;
+};
+
+// The integration editor's form.
+struct IntegrationForm {
+  std::string name, provider_id, endpoint, region, bucket, access_key, secret, prefix;
+  std::optional<std::string> edit_id;
+  std::optional<std::string> message;
+  bool secret_edited = false;
+  bool path_style = false, allow_http = false, checksum = false;
+  bool testing = false;
+  bool dirty = false;
+  bool focus_name = false;
+  bool signing_in = false;
+  std::uint8_t test_state = 2;  // 0 failed, 1 reachable, 2 not tested
+};
+
+// ---------------------------------------------------------------- results
+
+struct Connected {
+  std::uint64_t generation = 0;
+  std::string id;
+  Expected<s3::StorageBackend, std::string> conn;
+};
+struct Listed {
+  std::uint64_t generation = 0;
+  std::string id;
+  std::string prefix;
+  Expected<std::vector<StorageEntry>, std::string> entries;
+};
+struct Tested {
+  std::uint64_t form_generation = 0;
+  std::optional<std::string> error;
+};
+struct DestinationChecked {
+  std::uint64_t generation = 0;
+  std::string id;
+  UploadRequest request;
+  Expected<bool, std::string> exists;
+};
+struct TransferDone {
+  std::uint64_t transfer_id = 0;
+  std::string id;
+  bool failed = false;
+  std::string text;
+};
+struct SpeedTested {
+  std::uint64_t generation = 0;
+  std::string id;
+  Expected<SpeedTestResult, std::string> result;
+};
+struct BucketCreated {
+  std::string id;
+  std::optional<std::string> error;
+};
+struct ObjectOpDone {
+  std::uint64_t generation = 0;
+  std::string id;
+  bool failed = false;
+  std::string text;
+};
+struct AutoTuned {
+  std::uint64_t generation = 0;
+  std::string id;
+  Expected<std::pair<std::uint64_t, std::vector<std::pair<std::uint64_t, double>>>, std::string> result;
+};
+struct DriveSignedIn {
+  std::uint64_t form_generation = 0;
+  Expected<std::pair<std::string, std::string>, std::string> account;  // (token, e-mail)
+};
+using StorageResult = std::variant<Connected, Listed, Tested, DestinationChecked, TransferDone, SpeedTested,
+                                   BucketCreated, ObjectOpDone, AutoTuned, DriveSignedIn>;
+
+// ---------------------------------------------------------------- actions
+
+enum class StorageActionKind : std::uint8_t {
+  NewIntegration, SelectIntegration, EditIntegration, AskRemoveIntegration, ConfirmRemoveIntegration,
+  CancelRemoveIntegration, Connect, Disconnect, SaveIntegration, CloseEditor, DiscardChanges, KeepEditing,
+  TestConnection, ProviderChanged, GoogleSignIn, Refresh, NavigateUp, OpenFolder, NavigateTo, UploadFile,
+  UploadFolder, Download, DownloadFolder, ReplaceRemote, KeepBothRemote, CancelUpload, ReplaceLocal,
+  KeepBothLocal, CancelDownload, CancelTransfer, CancelAllTransfers, SpeedTest, AutoTune, CreateBucket, AskDelete,
+  ConfirmDelete, CancelDelete, StartRename, ConfirmRename, CancelRename, StartNewFolder, ConfirmNewFolder,
+  CancelNewFolder, DismissError
+};
+struct StorageAction {
+  StorageActionKind kind = StorageActionKind::DismissError;
+  std::size_t index = 0;  // an index into `integrations` or `entries`
+  std::string text;       // OpenFolder's name, NavigateTo's path
+  std::uint64_t id = 0;   // CancelTransfer's transfer id
+};
+
+// ---------------------------------------------------------------- the page
+
+struct StorageEngine;
+
+struct StoragePage {
+  // Where tasks run; none: starters set their flags and start nothing (the
+  // reducer tables). First member: it goes last, after the transfer rows
+  // whose task handles cancel on it.
+  std::shared_ptr<StorageEngine> engine;
+
+  std::vector<s3::Profile> integrations;
+  std::optional<std::string> load_error;
+  std::optional<std::string> selected_id, remove_id, missing_bucket_id;
+
+  std::optional<std::string> connecting_id, connected_id;
+  std::optional<s3::StorageBackend> connection;
+  std::uint64_t conn_generation = 0;
+  bool list_collapsed = false;
+
+  std::string prefix;
+  std::vector<StorageEntry> entries;
+  std::string search_text;
+  std::uint8_t sort_key = 0;  // 0 name, 1 size
+  bool sort_ascending = true;
+  std::optional<std::size_t> delete_index, rename_index;
+  std::string rename_text;
+  bool rename_focus = false;  // one-shot focus requests of the inline fields
+  bool new_folder_focus = false;
+  bool new_folder_open = false;
+  std::string new_folder_text;
+
+  std::vector<StorageTransfer> transfers;
+  std::uint64_t transfer_seq = 0;
+  std::string download_dir;
+  std::uint64_t parallel = 8;
+  bool multiconnect = false;
+  std::vector<std::string> ifaces, selected_ifaces;
+  std::optional<SpeedTestResult> speedtest_result;
+  std::optional<UploadRequest> pending_upload;
+  std::optional<DownloadRequest> pending_download;
+
+  std::optional<IntegrationForm> form;
+  std::uint64_t form_generation = 0;
+  bool discard_open = false;
+
+  std::optional<std::string> notice, error;
+
+  bool connecting = false, listing = false, speedtest_running = false, autotune_running = false,
+       creating_bucket = false, object_op_running = false, checking_destination = false;
+
+  std::shared_ptr<rt::Channel<StorageResult>> results = std::make_shared<rt::Channel<StorageResult>>();
+  // The native open-file / choose-folder dialog, synchronous; none when
+  // cancelled.
+  std::function<std::optional<std::string>(bool folder)> pick_path;
+};
+
+// The saved integrations read (or the load error), the first one selected.
+StoragePage make_storage_page(std::string download_dir, std::vector<std::string> ifaces);
+
+// ---------------------------------------------------------------- derived state
+
+bool any_busy(const StoragePage& p);     // one of the seven busy flags
+bool browser_busy(const StoragePage& p);  // the six connection-bound ones
+bool can_edit(const StoragePage& p);      // nothing busy and no transfer
+bool can_change_items(const StoragePage& p);
+bool dialog_open(const StoragePage& p);
+std::optional<std::size_t> integration_index(const StoragePage& p, const std::optional<std::string>& id);
+std::optional<ConnectionSnapshot> connection_snapshot(const StoragePage& p);
+// The chosen adapters whose text is an IP address, while Multiconnect is on.
+std::vector<std::string> selected_storage_ifaces(const StoragePage& p);
+
+// ---------------------------------------------------------------- transitions
+
+void disconnect_storage(StoragePage& p);
+void connect_integration(StoragePage& p, std::size_t index);
+void start_listing(StoragePage& p);
+void remove_integration(StoragePage& p, std::size_t index);
+// Applies one task result by the page's keys (stale ones are dropped).
+void apply_result(StoragePage& p, StorageResult result);
+// Applies every queued result.
+void drain_results(StoragePage& p);
+void execute_action(StoragePage& p, StorageAction action);
+
+// ---------------------------------------------------------------- pure parts
+
+IntegrationForm new_form();
+IntegrationForm profile_to_form(const s3::Profile& profile);
+s3::Profile form_to_profile(const IntegrationForm& form);
+std::optional<std::string> validate_integration(const IntegrationForm& form);
+// The provider's endpoint template with "{region}" filled ("" without one).
+std::string endpoint_for_region(const s3::Provider& provider, std::string_view region);
+// "Enter a name." / "Use a single name without “/” or “\”." or none.
+std::optional<std::string> check_object_name(std::string_view text);
+std::string join_key_prefix(std::string_view open_folder, std::string_view name);
+std::string prefix_after_up(std::string_view prefix);
+std::string prefix_after_open(std::string_view prefix, std::string_view name);
+// Keep both names; `name_with_suffix` (format/format.hpp) makes each candidate.
+std::string numbered_remote_name(std::string_view name, bool is_folder, const std::vector<StorageEntry>& entries);
+std::string numbered_local_target(const std::string& path, bool is_folder);
+// Copies of the entries that match the search, in display order, each with
+// its index in `entries`.
+std::vector<std::pair<std::size_t, StorageEntry>> visible_entries(const StoragePage& p);
+// "—" for an infinite or NaN time; "m:ss" below an hour; "h:mm:ss".
+std::string format_eta(double seconds);
+struct ProgressView {
+  float fraction = 0;
+  double rate = 0;  // bytes per second
+  double eta = 0;   // seconds; infinite when unknown
+};
+ProgressView progress_view(std::uint64_t done, std::uint64_t total, double elapsed_secs);
+std::string autotune_notice(std::uint64_t chosen, const std::vector<std::pair<std::uint64_t, double>>& curve);
+// The bucket field's label by provider kind ("Bucket" without a provider).
+std::string_view bucket_label(std::string_view provider_id);
+// The provider's display name, "S3" when unknown.
+std::string provider_display(std::string_view provider_id);
+
+}  // namespace zorva::gui

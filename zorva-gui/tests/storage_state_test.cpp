@@ -1,0 +1,372 @@
+// The Storages page's pure parts and reducers: names, keys, the search and
+// order of a listing, the progress texts, the form mapping and validation,
+// the intake of task results by generation, and the actions that need no
+// task to finish.
+#include "format/format.hpp"
+#include "storage/storage_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+namespace zorva::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = StorageActionKind;
+
+StorageEntry entry(std::string name, std::uint64_t size = 0, bool dir = false) {
+  StorageEntry e;
+  e.key = "base/" + name;
+  e.name = std::move(name);
+  e.size = size;
+  e.is_dir = dir;
+  return e;
+}
+
+s3::Profile profile(std::string id, std::string name = "P") {
+  s3::Profile p;
+  p.id = std::move(id);
+  p.name = std::move(name);
+  p.provider_id = "local-mount";
+  p.bucket = "/tmp/x";
+  return p;
+}
+
+// A page connected to integration "a" (generation 7), as the intake leaves
+// it after a successful connect.
+StoragePage connected_page() {
+  StoragePage p;
+  p.integrations = {profile("a", "Alpha"), profile("b", "Beta")};
+  p.selected_id = "a";
+  p.connected_id = "a";
+  p.connection = s3::StorageBackend{};
+  p.conn_generation = 7;
+  return p;
+}
+
+TEST(StorageNames, NumberedNamesFollowTheKeepBothScheme) {
+  struct Case {
+    std::string name;
+    bool folder;
+    std::vector<std::string> listed;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"report.pdf", false, {"x"}, "report (1).pdf"},
+      {"archive.tar.gz", false, {"x"}, "archive.tar (1).gz"},
+      {".env", false, {"x"}, ".env (1)"},
+      {"notes.", false, {"x"}, "notes. (1)"},
+      {"Photos", true, {"Photos"}, "Photos (1)"},
+      {"photo.jpg", false, {"photo.jpg", "photo (1).jpg"}, "photo (2).jpg"},
+      {"a.txt", false, {}, "a (1).txt"},
+  };
+  for (const auto& c : cases) {
+    std::vector<StorageEntry> listed;
+    for (const auto& n : c.listed) listed.push_back(entry(n));
+    EXPECT_EQ(numbered_remote_name(c.name, c.folder, listed), c.want) << c.name;
+  }
+  std::vector<StorageEntry> all{entry("photo.jpg")};
+  for (unsigned n = 1; n <= 9999; ++n) all.push_back(entry(name_with_suffix("photo.jpg", false, n)));
+  EXPECT_EQ(numbered_remote_name("photo.jpg", false, all), "photo.jpg (copy)");
+}
+
+TEST(StorageNames, NumberedLocalTargetSkipsWhatExists) {
+  const fs::path dir = fs::temp_directory_path() / ("gstor_local_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "photos");
+  std::ofstream(dir / "report.pdf") << "x";
+  std::ofstream(dir / "report (1).pdf") << "x";
+  EXPECT_EQ(numbered_local_target((dir / "report.pdf").string(), false), (dir / "report (2).pdf").string());
+  EXPECT_EQ(numbered_local_target((dir / "photos").string(), true), (dir / "photos (1)").string());
+  fs::remove_all(dir);
+}
+
+TEST(StorageNames, FolderMovesAndKeys) {
+  struct Case {
+    std::string prefix, up, open_x;
+  };
+  const Case cases[] = {{"a/b/c", "a/b", "a/b/c/x"}, {"a", "", "a/x"}, {"", "", "x"}, {"a/b/", "a", "a/b/x"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(prefix_after_up(c.prefix), c.up) << c.prefix;
+    EXPECT_EQ(prefix_after_open(c.prefix, "x"), c.open_x) << c.prefix;
+  }
+  EXPECT_EQ(join_key_prefix("", "n"), "n");
+  EXPECT_EQ(join_key_prefix("a/b/", "n"), "a/b/n");
+}
+
+TEST(StorageNames, ObjectNameCheck) {
+  const std::string empty = "Enter a name.";
+  const std::string chars = "Use a single name without \u201c/\u201d or \u201c\\\u201d.";
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"", empty},       {"   ", empty},        {".", chars},          {"..", chars},          {" .. ", chars},
+      {"a/b", chars},    {"a\\b", chars},       {"/", chars},          {"a.b", std::nullopt},  {"..a", std::nullopt},
+      {"my folder", std::nullopt}, {" x ", std::nullopt}};
+  for (const auto& [text, want] : cases) EXPECT_EQ(check_object_name(text), want) << '"' << text << '"';
+}
+
+TEST(StorageListing, SearchAndOrderKeepFoldersFirst) {
+  StoragePage p;
+  p.entries = {entry("b.txt", 30), entry("Zeta", 0, true), entry("a.txt", 30), entry("c.bin", 5),
+               entry("alpha", 0, true)};
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& [i, e] : visible_entries(p)) out.push_back(e.name + "#" + std::to_string(i));
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"alpha#4", "Zeta#1", "a.txt#2", "b.txt#0", "c.bin#3"}));
+  p.sort_ascending = false;
+  EXPECT_EQ(names(), (std::vector<std::string>{"Zeta#1", "alpha#4", "c.bin#3", "b.txt#0", "a.txt#2"}));
+  p.sort_key = 1;  // size, largest first; equal sizes by name (reversed too)
+  EXPECT_EQ(names(), (std::vector<std::string>{"Zeta#1", "alpha#4", "b.txt#0", "a.txt#2", "c.bin#3"}));
+  p.search_text = "  TXT ";
+  EXPECT_EQ(names(), (std::vector<std::string>{"b.txt#0", "a.txt#2"}));
+}
+
+TEST(StorageProgress, RatesAndTimesLeft) {
+  struct Case {
+    double secs;
+    const char* want;
+  };
+  const Case cases[] = {{3599, "59:59"}, {3600, "1:00:00"}, {65, "1:05"}, {-3, "0:00"},
+                        {std::numeric_limits<double>::infinity(), "\u2014"}, {std::nan(""), "\u2014"}};
+  for (const auto& c : cases) EXPECT_EQ(format_eta(c.secs), c.want) << c.secs;
+
+  ProgressView zero = progress_view(0, 0, 2);
+  EXPECT_EQ(zero.fraction, 0.f);
+  EXPECT_TRUE(std::isinf(zero.eta));
+  ProgressView over = progress_view(20, 10, 2);
+  EXPECT_EQ(over.fraction, 1.f);
+  EXPECT_TRUE(std::isinf(over.eta));
+  EXPECT_TRUE(std::isinf(progress_view(1, 100, 1).eta));  // exactly 1 B/s
+  ProgressView half = progress_view(50, 100, 10);
+  EXPECT_FLOAT_EQ(half.fraction, 0.5f);
+  EXPECT_DOUBLE_EQ(half.eta, 10);
+}
+
+TEST(StorageForm, MappingAndValidation) {
+  IntegrationForm f = new_form();
+  EXPECT_EQ(f.provider_id, "amazon-s3");
+  EXPECT_TRUE(f.focus_name);
+  EXPECT_EQ(f.test_state, 2);
+  f.name = " Box ";
+  f.provider_id = "google-drive";
+  f.prefix = " /photos/2024/ ";
+  s3::Profile a = form_to_profile(f);
+  s3::Profile b = form_to_profile(f);
+  EXPECT_EQ(a.bucket, "Google Drive");
+  EXPECT_EQ(a.prefix, "photos/2024");
+  EXPECT_EQ(a.name, "Box");
+  EXPECT_NE(a.id, b.id);
+  EXPECT_EQ(a.id.rfind("s3-", 0), 0u);
+
+  const IntegrationForm back = profile_to_form(profile("p1"));
+  EXPECT_EQ(back.edit_id, "p1");
+  EXPECT_TRUE(back.secret.empty());
+  EXPECT_FALSE(back.secret_edited);
+
+  struct Case {
+    std::function<void(IntegrationForm&)> edit;
+    std::optional<std::string> want;
+  };
+  const auto s3form = [] {
+    IntegrationForm g = new_form();
+    g.name = "n";
+    g.bucket = "b";
+    g.access_key = "k";
+    g.secret = "s";
+    g.secret_edited = true;
+    return g;
+  };
+  const Case cases[] = {
+      {[](IntegrationForm&) {}, std::nullopt},
+      {[](IntegrationForm& g) { g.name = "  "; }, "Give the integration a name."},
+      {[](IntegrationForm& g) { g.provider_id = "nope"; }, "Pick a provider."},
+      {[](IntegrationForm& g) { g.bucket = " "; }, "A bucket name is required."},
+      {[](IntegrationForm& g) { g.provider_id = "minio"; }, "This provider needs an endpoint URL."},
+      {[](IntegrationForm& g) { g.endpoint = "http://127.0.0.1:9"; },
+       "Enable \u201cAllow http://\u201d to use an unencrypted endpoint."},
+      {[](IntegrationForm& g) { g.endpoint = "HTTP://127.0.0.1:9"; }, std::nullopt},
+      {[](IntegrationForm& g) { g.access_key = ""; }, "An access key is required for this provider."},
+      {[](IntegrationForm& g) { g.secret = ""; }, "A secret or credential is required for this provider."},
+      {[](IntegrationForm& g) {
+         g.secret = "";
+         g.edit_id = "x";
+       },
+       std::nullopt},
+      {[](IntegrationForm& g) {
+         g.provider_id = "local-mount";
+         g.secret = "";
+         g.access_key = "";
+       },
+       std::nullopt},
+      {[](IntegrationForm& g) { g.provider_id = "google-drive"; }, std::nullopt},  // a token was signed in
+      {[](IntegrationForm& g) {
+         g.provider_id = "google-drive";
+         g.secret_edited = false;
+       },
+       "Sign in with Google to create this integration."},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    IntegrationForm g = s3form();
+    cases[i].edit(g);
+    EXPECT_EQ(validate_integration(g), cases[i].want) << "case " << i;
+  }
+}
+
+TEST(StorageIntake, ResultsOfAnOlderGenerationOrIntegrationAreDropped) {
+  StoragePage p = connected_page();
+  p.listing = true;
+  p.object_op_running = true;
+  p.speedtest_running = true;
+  apply_result(p, Listed{6, "a", "", std::vector<StorageEntry>{entry("old")}});
+  apply_result(p, Listed{7, "b", "", std::vector<StorageEntry>{entry("other")}});
+  apply_result(p, Listed{7, "a", "elsewhere", std::vector<StorageEntry>{entry("moved")}});
+  apply_result(p, ObjectOpDone{6, "a", false, "Deleted x"});
+  apply_result(p, SpeedTested{6, "a", SpeedTestResult{1, 2, 3}});
+  EXPECT_TRUE(p.entries.empty());
+  EXPECT_TRUE(p.listing && p.object_op_running && p.speedtest_running);
+  EXPECT_FALSE(p.notice);
+
+  apply_result(p, Listed{7, "a", "", std::vector<StorageEntry>{entry("new")}});
+  ASSERT_EQ(p.entries.size(), 1u);
+  EXPECT_FALSE(p.listing);
+  apply_result(p, Listed{7, "a", "", Unexpected<std::string>{"s3 LIST: 404 NoSuchBucket"}});
+  EXPECT_EQ(p.entries.size(), 1u) << "a failed listing keeps the rows";
+  EXPECT_EQ(p.missing_bucket_id, "a");
+  EXPECT_EQ(p.error, "s3 LIST: 404 NoSuchBucket");
+}
+
+TEST(StorageIntake, ConnectForAnotherSelectionIsDroppedAndAFailureShowsTheBanner) {
+  StoragePage p;
+  p.integrations = {profile("a"), profile("b")};
+  execute_action(p, {Kind::Connect, 0});
+  EXPECT_TRUE(p.connecting);
+  EXPECT_EQ(p.connecting_id, "a");
+  const std::uint64_t gen = p.conn_generation;
+  execute_action(p, {Kind::SelectIntegration, 1});
+  EXPECT_FALSE(p.connecting);
+  apply_result(p, Connected{gen, "a", s3::StorageBackend{}});
+  EXPECT_FALSE(p.connection);
+  EXPECT_EQ(p.selected_id, "b");
+
+  execute_action(p, {Kind::Connect, 1});
+  apply_result(p, Connected{p.conn_generation, "b", Unexpected<std::string>{"The bucket does not exist"}});
+  EXPECT_EQ(p.missing_bucket_id, "b");
+  EXPECT_FALSE(p.connecting || p.connecting_id || p.connected_id);
+
+  execute_action(p, {Kind::Connect, 1});
+  apply_result(p, Connected{p.conn_generation, "b", s3::StorageBackend{}});
+  EXPECT_EQ(p.connected_id, "b");
+  EXPECT_EQ(p.notice, "Connected.");
+  EXPECT_TRUE(p.list_collapsed);
+  EXPECT_TRUE(p.listing) << "a connection lists its root";
+}
+
+TEST(StorageIntake, FormResultsNeedTheirEditor) {
+  StoragePage p;
+  execute_action(p, {Kind::NewIntegration});
+  const std::uint64_t first = p.form_generation;
+  p.form->testing = true;
+  execute_action(p, {Kind::CloseEditor});
+  execute_action(p, {Kind::NewIntegration});
+  apply_result(p, Tested{first, std::nullopt});
+  EXPECT_EQ(p.form->test_state, 2);
+  apply_result(p, DriveSignedIn{first, std::pair{std::string("tok"), std::string("me@x")}});
+  EXPECT_TRUE(p.form->secret.empty());
+
+  apply_result(p, Tested{p.form_generation, std::string("refused")});
+  EXPECT_EQ(p.form->test_state, 0);
+  EXPECT_EQ(p.form->message, "refused");
+  apply_result(p, DriveSignedIn{p.form_generation, std::pair{std::string("tok"), std::string("me@x")}});
+  EXPECT_EQ(p.form->secret, "tok");
+  EXPECT_EQ(p.form->access_key, "me@x");
+  EXPECT_TRUE(p.form->secret_edited && p.form->dirty);
+  EXPECT_FALSE(p.form->message);
+  execute_action(p, {Kind::CloseEditor});
+  EXPECT_TRUE(p.discard_open) << "a signed-in form asks before it closes";
+  execute_action(p, {Kind::GoogleSignIn});
+  EXPECT_TRUE(p.form->signing_in);
+  p.form->message = "x";
+  execute_action(p, {Kind::GoogleSignIn});
+  EXPECT_EQ(p.form->message, "x") << "a second sign-in while one runs is ignored";
+}
+
+TEST(StorageIntake, AutoTuneClampsAndTransfersReport) {
+  StoragePage p = connected_page();
+  p.autotune_running = true;
+  apply_result(p, AutoTuned{7, "a", std::pair{std::uint64_t{40}, std::vector<std::pair<std::uint64_t, double>>{}}});
+  EXPECT_EQ(p.parallel, 32u);
+  EXPECT_EQ(p.notice, "Autotune \u2192 parallel 40 ()");
+  apply_result(p, AutoTuned{7, "a", std::pair{std::uint64_t{0}, std::vector<std::pair<std::uint64_t, double>>{}}});
+  EXPECT_EQ(p.parallel, 1u);
+  const std::vector<std::pair<std::uint64_t, double>> curve{{1, 15e6}, {2, 28.75e6}, {4, 51.25e6}, {8, 53.75e6}};
+  EXPECT_EQ(autotune_notice(4, curve), "Autotune \u2192 parallel 4 (1:" + format_speed(15e6) + "  2:" +
+                                           format_speed(28.75e6) + "  4:" + format_speed(51.25e6) + "  8:" +
+                                           format_speed(53.75e6) + ")");
+
+  // A transfer the user removed still reports; an unknown id cancels nothing.
+  execute_action(p, {Kind::CancelTransfer, 0, {}, 99});
+  EXPECT_NE(p.notice, "Transfer canceled");
+  execute_action(p, {Kind::CancelAllTransfers});
+  EXPECT_EQ(p.notice, "All transfers canceled");
+  apply_result(p, TransferDone{3, "a", false, "Uploaded r.pdf"});
+  EXPECT_EQ(p.notice, "Uploaded r.pdf");
+  EXPECT_TRUE(p.listing);
+  apply_result(p, BucketCreated{"b", std::nullopt});
+  EXPECT_EQ(p.notice, "Bucket created.");
+  EXPECT_EQ(p.connected_id, "a") << "a bucket of another integration does not reconnect";
+}
+
+TEST(StorageActions, DialogsAndDownloadChecks) {
+  StoragePage p = connected_page();
+  p.entries = {entry("f.txt", 3)};
+  execute_action(p, {Kind::StartRename, 0});
+  EXPECT_EQ(p.rename_text, "f.txt");
+  p.rename_text = " ";
+  execute_action(p, {Kind::ConfirmRename});
+  EXPECT_EQ(p.error, "Enter a name.");
+  EXPECT_TRUE(p.rename_index) << "the rename stays open";
+  execute_action(p, {Kind::AskDelete, 0});
+  EXPECT_FALSE(p.rename_index);
+  EXPECT_TRUE(dialog_open(p));
+  execute_action(p, {Kind::CancelDelete});
+
+  p.download_dir = "   ";
+  execute_action(p, {Kind::Download, 0});
+  EXPECT_EQ(p.error, "Choose a download folder before starting the download.");
+  const fs::path file = fs::temp_directory_path() / ("gstor_file_" + std::to_string(::getpid()));
+  std::ofstream(file) << "x";
+  p.download_dir = file.string();
+  execute_action(p, {Kind::Download, 0});
+  EXPECT_EQ(p.error, "The download destination must be a folder.");
+  fs::remove(file);
+  p.error.reset();
+  p.download_dir = (fs::temp_directory_path() / ("gstor_new_" + std::to_string(::getpid()))).string();
+  execute_action(p, {Kind::Download, 0});
+  EXPECT_FALSE(p.error);
+  ASSERT_EQ(p.transfers.size(), 1u) << "a folder that does not exist yet is accepted";
+  EXPECT_EQ(p.transfers[0].label, "Downloading f.txt");
+  EXPECT_EQ(p.transfers[0].integration_name, "Alpha");
+  EXPECT_EQ(p.transfers[0].progress->get().second, 3u);
+  execute_action(p, {Kind::CancelTransfer, 0, {}, p.transfers[0].id});
+  EXPECT_TRUE(p.transfers.empty());
+  EXPECT_EQ(p.notice, "Transfer canceled");
+
+  p.pending_upload = UploadRequest{"/x/f.txt", "f.txt", false};
+  execute_action(p, {Kind::KeepBothRemote});
+  ASSERT_EQ(p.transfers.size(), 1u);
+  EXPECT_EQ(p.transfers[0].label, "Uploading f (1).txt");
+  execute_action(p, {Kind::Disconnect});
+  EXPECT_EQ(p.transfers.size(), 1u) << "transfers outlive a disconnect";
+  EXPECT_FALSE(connection_snapshot(p));
+}
+
+}  // namespace
+}  // namespace zorva::gui

@@ -1,0 +1,191 @@
+// The Storages page of the real program under Xvfb, driven by its scripted
+// input seam: a local-folder integration is created in the editor, tested,
+// connected, filled, browsed and emptied, and removed again; an S3
+// integration against s3rver on loopback carries uploads, a download, a
+// rename, the speed test and the auto-tune.
+#include "platform/images.hpp"
+
+#include <zorva/test/services.hpp>
+#include <zorva/test/support.hpp>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace zorva::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class StorageWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("gstor_" + std::to_string(::getpid()) + "_" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "cfg");
+    fs::create_directories(dir / "src" / "tree" / "sub");
+    fs::create_directories(dir / "dl");
+    std::ofstream(dir / "src" / "a.txt") << "alpha bytes";
+    std::ofstream(dir / "src" / "tree" / "one.txt") << "one";
+    std::ofstream(dir / "src" / "tree" / "sub" / "two.txt") << "two two";
+    // The native dialogs' stand-in: a file for "files", a folder for "folders".
+    std::ofstream(dir / "picker.sh") << "#!/bin/sh\n[ \"$1\" = files ] && echo " << (dir / "src" / "a.txt").string()
+                                     << "\n[ \"$1\" = folders ] && echo " << (dir / "src" / "tree").string() << "\n";
+    fs::permissions(dir / "picker.sh", fs::perms::owner_all);
+  }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(dir);
+  }
+
+  int run(const std::string& script, const std::map<std::string, std::string>& extra = {}) {
+    std::ofstream(dir / "cfg" / "gui_settings.json")
+        << R"({"security_profile": "standard", "theme": "dark", "s3_dest_dir": ")" << (dir / "dl").string() << "\"}";
+    std::ofstream(dir / "script.txt") << script;
+    test::Process::Options o;
+    o.cwd = dir;
+    o.env["ZORVA_CONFIG_ROOT"] = (dir / "cfg").string();
+    o.env["HOME"] = dir.string();
+    o.env["XDG_RUNTIME_DIR"] = "";
+    // Secrets go to the credential store's file in the configuration root.
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = "";
+    o.env["LANGUAGE"] = "en";
+    o.env["ZORVA_GUI_PAGE"] = "storages";
+    o.env["ZORVA_GUI_SCRIPT"] = (dir / "script.txt").string();
+    o.env["ZORVA_PICKER_CMD"] = (dir / "picker.sh").string();
+    o.env["ZORVA_GUI_S3_PROBE_MIB"] = "1";
+    for (const auto& [k, v] : extra) o.env[k] = v;
+    auto p = test::Process::spawn({"timeout", "200", "xvfb-run", "-a", "-n", std::to_string(200 + ::getpid() % 700),
+                                   "-s", "-screen 0 1600x1000x24", ZORVA_GUI_BIN},
+                                  o);
+    const auto rc = p.wait(210s);
+    output = p.output();
+    return rc.value_or(-1);
+  }
+  std::string file(const std::string& name) { return zorva::test::read_file(dir / name); }
+  void expect_png(const std::string& name) {
+    const std::string bytes = file(name);
+    auto img = decode_image({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    ASSERT_TRUE(img) << name;
+  }
+
+  fs::path dir;
+  std::string output;
+};
+
+TEST_F(StorageWindow, LocalFolderIntegrationFromEditorToRemoval) {
+  const std::string store = (dir / "store").string();
+  const std::string script =
+      "frames 3\ntexts empty.txt\n"
+      "press + New integration\nframes 2\ntype Local\n"
+      "press field:Provider *\nframes 2\npress Desktop / mounted storage (NAS)\nframes 2\n"
+      "press field:Folder path *\ntype " + store + "\n"
+      "press Test connection\nwait 30000 \u2713 reachable\n"
+      "press Save\nwait 30000 Integration saved.\n"
+      "press Connect\nwait 30000 (empty)\n"
+      "press \u2B06 Upload file\u2026\nwait 30000 Uploaded a.txt\n"
+      "press \u2B06 Upload file\u2026\nwait 30000 An item with this name already exists\nframes 2\n"
+      "shot conflict.png\npress Keep both\nwait 30000 Uploaded a (1).txt\n"
+      "press \u2B06 Upload folder\u2026\nwait 30000 Uploaded 2 file(s) from tree/\n"
+      "press \u25A4 New folder\nframes 2\npress field:New folder\ntype docs\npress Create\n"
+      "wait 30000 Created folder docs\nframes 3\nshot browser.png\ntexts browser.txt\n"
+      "press actions:a.txt\nframes 2\npress \u2B07 Download\nwait 30000 Saved a.txt\n"
+      "press actions:a (1).txt\nframes 2\npress Rename\nframes 3\n"
+      "type b.txt\npress Rename\nwait 30000 Renamed to b.txt\n"
+      "press actions:b.txt\nframes 2\npress Delete\nwait 30000 Delete object?\nframes 2\npress Delete\n"
+      "wait 30000 Deleted b.txt\n"
+      "press \u25A4 tree\nwait 30000 sub\nframes 2\ntexts tree.txt\npress \u2B06 Up\nwait 30000 docs\n"
+      "press Disconnect\nframes 3\npress \u2022\u2022\u2022\nframes 2\npress Remove\nframes 2\n"
+      "press Remove integration\nwait 30000 Removed \u201cLocal\u201d.\nframes 2\ntexts removed.txt\nclose\n";
+  ASSERT_EQ(run(script), 0) << output;
+  expect_png("conflict.png");
+  expect_png("browser.png");
+  EXPECT_NE(file("empty.txt").find("No integrations yet."), std::string::npos) << file("empty.txt");
+  for (const char* want : {"a.txt", "a (1).txt", "tree", "docs", "Created folder docs", "Connection settings"})
+    EXPECT_NE(file("browser.txt").find(want), std::string::npos) << want << "\n" << file("browser.txt");
+  EXPECT_NE(file("tree.txt").find("one.txt"), std::string::npos) << file("tree.txt");
+  EXPECT_EQ(zorva::test::read_file(dir / "dl" / "a.txt"), "alpha bytes");
+  EXPECT_EQ(zorva::test::read_file(dir / "store" / "a.txt"), "alpha bytes");
+  EXPECT_EQ(zorva::test::read_file(dir / "store" / "tree" / "sub" / "two.txt"), "two two");
+  EXPECT_TRUE(fs::exists(dir / "store" / "docs" / ".keep"));
+  EXPECT_FALSE(fs::exists(dir / "store" / "a (1).txt"));
+  EXPECT_FALSE(fs::exists(dir / "store" / "b.txt"));
+  EXPECT_NE(file("removed.txt").find("No integrations yet."), std::string::npos) << file("removed.txt");
+  EXPECT_EQ(file("cfg/s3_profiles.json").find("Local"), std::string::npos) << file("cfg/s3_profiles.json");
+}
+
+// The editor filled for a MinIO-style integration of s3rver, saved.
+std::string s3_integration(const test::S3rver& s3, const std::string& bucket) {
+  return "frames 3\npress + New integration\nframes 2\ntype Emu\n"
+         "press field:Provider *\nframes 2\npress MinIO\nframes 2\n"
+         "press field:Endpoint *\ntype " + s3.endpoint() + "\n"
+         "press field:Bucket *\ntype " + bucket + "\npress field:Access key *\ntype S3RVER\n"
+         "press field:Secret key *\ntype S3RVER\npress Allow http:// (Azure: use the Azurite emulator)\nframes 2\n"
+         "press Save\nwait 30000 Integration saved.\n";
+}
+
+// The banner's bucket is made, the page connects again (the notice of the
+// creation gives way to the new connect at once) and takes an upload.
+TEST_F(StorageWindow, AMissingBucketIsOfferedAndCreated) {
+  test::S3rver s3({"bkt"});
+  const std::string script = s3_integration(s3, "fresh") +
+                             "press Connect\nwait 30000 doesn't exist yet.\nframes 2\nshot missing.png\n"
+                             "press Create \u201cfresh\u201d\nidle 3000\nframes 3\n"
+                             "press \u2B06 Upload file\u2026\nwait 30000 Uploaded a.txt\nframes 2\ntexts created.txt\n"
+                             "close\n";
+  ASSERT_EQ(run(script), 0) << output;
+  expect_png("missing.png");
+  EXPECT_EQ(file("created.txt").find("doesn't exist yet."), std::string::npos) << file("created.txt");
+}
+
+TEST_F(StorageWindow, S3IntegrationCarriesTransfersSpeedTestAndAutotune) {
+  test::S3rver s3({"bkt"});
+  const std::string script =
+      s3_integration(s3, "bkt") + "press Connect\nwait 30000 (empty)\n"
+      "press \u2B06 Upload file\u2026\nwait 30000 Uploaded a.txt\n"
+      "press \u2B06 Upload folder\u2026\nwait 30000 Uploaded 2 file(s) from tree/\n"
+      "press actions:tree\nframes 2\npress \u2B07 Folder\nwait 30000 Saved 2 object(s) from tree/\n"
+      "press Connection settings\nframes 2\npress \u26A1 Speedtest\nwait 60000 \u2191 \n"
+      "press Auto\nwait 60000 Autotune \u2192 parallel \nframes 3\nshot s3.png\ntexts s3.txt\nclose\n";
+  ASSERT_EQ(run(script), 0) << output;
+  expect_png("s3.png");
+  EXPECT_EQ(zorva::test::read_file(dir / "dl" / "tree" / "sub" / "two.txt"), "two two");
+  for (const char* want : {"a.txt", "tree", "Parallel:", "Autotune \u2192 parallel "})
+    EXPECT_NE(file("s3.txt").find(want), std::string::npos) << want << "\n" << file("s3.txt");
+  EXPECT_NE(file("cfg/s3_profiles.json").find("\"bkt\""), std::string::npos) << file("cfg/s3_profiles.json");
+  EXPECT_EQ(file("cfg/s3_profiles.json").find("secret"), std::string::npos) << "the secret stays out of the file";
+}
+
+TEST_F(StorageWindow, GoogleDriveSignInThroughTheBrowserBecomesAnIntegration) {
+  test::DriveTestServer drive;
+  auto env = drive.env();
+  // The system browser: follows the consent page back to the listener.
+  std::ofstream(dir / "browser.sh") << "#!/bin/sh\n(curl -s -L \"$1\" > " << (dir / "page.html").string()
+                                    << ") &\n";
+  fs::permissions(dir / "browser.sh", fs::perms::owner_all);
+  env["BROWSER"] = (dir / "browser.sh").string();
+  const std::string script =
+      "frames 3\npress + New integration\nframes 2\ntype Drive\n"
+      "press field:Provider *\nframes 2\npress Google Drive\nframes 2\n"
+      "press Sign in with Google\nwait 60000 Connected as drive.user@zorva.test\nframes 2\nshot signed.png\n"
+      "press Save\nwait 30000 Integration saved.\npress Connect\nwait 30000 (empty)\n"
+      "press \u2B06 Upload file\u2026\nwait 30000 Uploaded a.txt\n"
+      "press \u25A4 New folder\nframes 2\ntype docs\npress Create\nwait 30000 Created folder docs\n"
+      "press actions:a.txt\nframes 2\npress Delete\nwait 30000 Delete object?\nframes 2\npress Delete\n"
+      "wait 30000 Deleted a.txt\nframes 2\ntexts drive.txt\nclose\n";
+  ASSERT_EQ(run(script, env), 0) << output;
+  expect_png("signed.png");
+  EXPECT_NE(file("page.html").find("Google Drive is connected"), std::string::npos) << file("page.html");
+  EXPECT_NE(file("drive.txt").find("docs"), std::string::npos) << file("drive.txt");
+  const std::string saved = file("cfg/s3_profiles.json");
+  EXPECT_NE(saved.find("\"Google Drive\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find(test::DriveTestServer::kEmail), std::string::npos) << saved;
+}
+
+}  // namespace
+}  // namespace zorva::gui
