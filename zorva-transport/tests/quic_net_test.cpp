@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -651,6 +654,10 @@ struct MemoryLink {
                             std::size_t segment) override {
       std::lock_guard lk(out_->m);
       if (out_->closed) return zt::SendStatus::Failed;
+      if (refusing_ && refusing_()) {
+        ++refused_;
+        return zt::SendStatus::WouldBlock;
+      }
       if (segment == 0 || segment >= data.size()) segment = data.size();
       for (std::size_t o = 0; o < data.size(); o += segment)
         out_->q.emplace_back(data.begin() + o, data.begin() + std::min(data.size(), o + segment));
@@ -690,6 +697,10 @@ struct MemoryLink {
       closed_->sig.notify();
     }
     int sent_ = 0;
+    // While it answers true, sends are refused although the socket always
+    // reports room (as a kernel short of buffers answers ENOBUFS).
+    std::function<bool()> refusing_;
+    std::atomic<int> refused_{0};
 
    private:
     std::shared_ptr<Queue> in_, out_;
@@ -757,6 +768,68 @@ TEST(QuicOverDatagramSocket, RunsOverAnInMemoryLink) {
   EXPECT_EQ(got2, payload);
   EXPECT_EQ(moved_to, "10.0.0.9:1900");
   EXPECT_GT(raw_a->sent_, 0);
+  server->close();
+  client->close();
+  rt.block_on([&]() -> asio::awaitable<void> {
+    while (closed->n.load() < 2) co_await closed->sig.wait();
+  }());
+}
+
+TEST(QuicOverDatagramSocket, ASocketThatRefusesWhileReportingRoomIsNotSpunOn) {
+  zorva::rt::Runtime rt(2);
+  Ids ids;
+  auto a_to_b = std::make_shared<MemoryLink::Queue>(rt.context().get_executor());
+  auto b_to_a = std::make_shared<MemoryLink::Queue>(rt.context().get_executor());
+  auto addr_a = *zt::SocketAddress::parse("10.0.0.1", 1000);
+  auto addr_b = *zt::SocketAddress::parse("10.0.0.2", 2000);
+  auto closed = std::make_shared<MemoryLink::Closed>(rt.context().get_executor());
+  auto sock_a = std::make_unique<MemoryLink::Socket>(b_to_a, a_to_b, addr_a, addr_b, closed);
+  auto sock_b = std::make_unique<MemoryLink::Socket>(a_to_b, b_to_a, addr_b, addr_a, closed);
+  auto* raw_a = sock_a.get();
+  // Once armed, the client's socket refuses every send for 300 ms from its
+  // first refusal, while its wait for room returns at once.
+  std::atomic<bool> armed{false};
+  std::mutex m;
+  std::optional<std::chrono::steady_clock::time_point> first;
+  raw_a->refusing_ = [&] {
+    if (!armed.load()) return false;
+    std::lock_guard lk(m);
+    const auto now = std::chrono::steady_clock::now();
+    if (!first) first = now;
+    return now - *first < std::chrono::milliseconds(300);
+  };
+  auto server = zt::quic_endpoint_over(rt.context(), std::move(sock_b),
+                                       *zt::quic_server_config(ids.server, ids.client.fingerprint));
+  auto client = zt::quic_endpoint_over(rt.context(), std::move(sock_a), nullptr);
+  zt::Bytes got;
+  Done done(rt);
+  const auto payload = pattern(2'000'000, 5);
+  run(rt, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+      auto c = co_await server->accept();
+      if (c) {
+        auto s = co_await (*c)->accept_uni();
+        if (s) got = co_await read_all(**s);
+      }
+      done.signal();
+    }, asio::detached);
+    auto c = co_await client->connect(addr_b, client_cfg(ids));
+    if (!c) {
+      ADD_FAILURE() << c.error().text;
+      co_return;
+    }
+    auto s = co_await (*c)->open_uni();
+    if (!s) co_return;
+    armed = true;
+    EXPECT_TRUE((co_await zt::write_all(**s, payload)).has_value());
+    EXPECT_TRUE((co_await (*s)->finish()).has_value());
+    co_await done.wait();
+  }());
+  EXPECT_EQ(got, payload);
+  // Retrying at once would try thousands of times in 300 ms; growing pauses
+  // (0.1 ms doubling to 10 ms) try a few dozen times.
+  EXPECT_GT(raw_a->refused_.load(), 1);
+  EXPECT_LT(raw_a->refused_.load(), 200);
   server->close();
   client->close();
   rt.block_on([&]() -> asio::awaitable<void> {
