@@ -710,23 +710,49 @@ struct MemoryLink {
   };
 };
 
+// A client endpoint at 10.0.0.1:1000 and a server endpoint at 10.0.0.2:2000
+// over one MemoryLink; `refusing` (if any) is the client socket's.
+struct MemoryEndpoints {
+  MemoryEndpoints(zorva::rt::Runtime& rt, Ids& ids, std::function<bool()> refusing = {})
+      : addr_a(*zt::SocketAddress::parse("10.0.0.1", 1000)), addr_b(*zt::SocketAddress::parse("10.0.0.2", 2000)),
+        closed(std::make_shared<MemoryLink::Closed>(rt.context().get_executor())) {
+    auto a_to_b = std::make_shared<MemoryLink::Queue>(rt.context().get_executor());
+    auto b_to_a = std::make_shared<MemoryLink::Queue>(rt.context().get_executor());
+    auto sock_a = std::make_unique<MemoryLink::Socket>(b_to_a, a_to_b, addr_a, addr_b, closed);
+    auto sock_b = std::make_unique<MemoryLink::Socket>(a_to_b, b_to_a, addr_b, addr_a, closed);
+    sock_a->refusing_ = std::move(refusing);
+    raw_a = sock_a.get();
+    raw_b = sock_b.get();
+    server = zt::quic_endpoint_over(rt.context(), std::move(sock_b),
+                                    *zt::quic_server_config(ids.server, ids.client.fingerprint));
+    client = zt::quic_endpoint_over(rt.context(), std::move(sock_a), nullptr);
+  }
+  // Closes both endpoints and waits until their sockets are let go.
+  void close(zorva::rt::Runtime& rt) {
+    server->close();
+    client->close();
+    rt.block_on([this]() -> asio::awaitable<void> {
+      while (closed->n.load() < 2) co_await closed->sig.wait();
+    }());
+  }
+  zt::SocketAddress addr_a, addr_b;
+  std::shared_ptr<MemoryLink::Closed> closed;
+  MemoryLink::Socket* raw_a = nullptr;
+  MemoryLink::Socket* raw_b = nullptr;
+  std::shared_ptr<zt::QuicEndpoint> server, client;
+};
+
 }  // namespace
 
 TEST(QuicOverDatagramSocket, RunsOverAnInMemoryLink) {
   zorva::rt::Runtime rt(2);
   Ids ids;
-  auto a_to_b = std::make_shared<MemoryLink::Queue>(rt.context().get_executor());
-  auto b_to_a = std::make_shared<MemoryLink::Queue>(rt.context().get_executor());
-  auto addr_a = *zt::SocketAddress::parse("10.0.0.1", 1000);
-  auto addr_b = *zt::SocketAddress::parse("10.0.0.2", 2000);
-  auto closed = std::make_shared<MemoryLink::Closed>(rt.context().get_executor());
-  auto sock_a = std::make_unique<MemoryLink::Socket>(b_to_a, a_to_b, addr_a, addr_b, closed);
-  auto sock_b = std::make_unique<MemoryLink::Socket>(a_to_b, b_to_a, addr_b, addr_a, closed);
-  auto* raw_a = sock_a.get();
-  auto* raw_b = sock_b.get();
-  auto server = zt::quic_endpoint_over(rt.context(), std::move(sock_b),
-                                       *zt::quic_server_config(ids.server, ids.client.fingerprint));
-  auto client = zt::quic_endpoint_over(rt.context(), std::move(sock_a), nullptr);
+  MemoryEndpoints ep(rt, ids);
+  auto* raw_a = ep.raw_a;
+  auto* raw_b = ep.raw_b;
+  auto& server = ep.server;
+  auto& client = ep.client;
+  const auto addr_b = ep.addr_b;
   zt::Bytes got, got2;
   std::string moved_to;
   Done done(rt);
@@ -768,39 +794,28 @@ TEST(QuicOverDatagramSocket, RunsOverAnInMemoryLink) {
   EXPECT_EQ(got2, payload);
   EXPECT_EQ(moved_to, "10.0.0.9:1900");
   EXPECT_GT(raw_a->sent_, 0);
-  server->close();
-  client->close();
-  rt.block_on([&]() -> asio::awaitable<void> {
-    while (closed->n.load() < 2) co_await closed->sig.wait();
-  }());
+  ep.close(rt);
 }
 
 TEST(QuicOverDatagramSocket, ASocketThatRefusesWhileReportingRoomIsNotSpunOn) {
   zorva::rt::Runtime rt(2);
   Ids ids;
-  auto a_to_b = std::make_shared<MemoryLink::Queue>(rt.context().get_executor());
-  auto b_to_a = std::make_shared<MemoryLink::Queue>(rt.context().get_executor());
-  auto addr_a = *zt::SocketAddress::parse("10.0.0.1", 1000);
-  auto addr_b = *zt::SocketAddress::parse("10.0.0.2", 2000);
-  auto closed = std::make_shared<MemoryLink::Closed>(rt.context().get_executor());
-  auto sock_a = std::make_unique<MemoryLink::Socket>(b_to_a, a_to_b, addr_a, addr_b, closed);
-  auto sock_b = std::make_unique<MemoryLink::Socket>(a_to_b, b_to_a, addr_b, addr_a, closed);
-  auto* raw_a = sock_a.get();
   // Once armed, the client's socket refuses every send for 300 ms from its
   // first refusal, while its wait for room returns at once.
   std::atomic<bool> armed{false};
   std::mutex m;
   std::optional<std::chrono::steady_clock::time_point> first;
-  raw_a->refusing_ = [&] {
+  MemoryEndpoints ep(rt, ids, [&] {
     if (!armed.load()) return false;
     std::lock_guard lk(m);
     const auto now = std::chrono::steady_clock::now();
     if (!first) first = now;
     return now - *first < std::chrono::milliseconds(300);
-  };
-  auto server = zt::quic_endpoint_over(rt.context(), std::move(sock_b),
-                                       *zt::quic_server_config(ids.server, ids.client.fingerprint));
-  auto client = zt::quic_endpoint_over(rt.context(), std::move(sock_a), nullptr);
+  });
+  auto* raw_a = ep.raw_a;
+  auto& server = ep.server;
+  auto& client = ep.client;
+  const auto addr_b = ep.addr_b;
   zt::Bytes got;
   Done done(rt);
   const auto payload = pattern(2'000'000, 5);
@@ -830,11 +845,7 @@ TEST(QuicOverDatagramSocket, ASocketThatRefusesWhileReportingRoomIsNotSpunOn) {
   // (0.1 ms doubling to 10 ms) try a few dozen times.
   EXPECT_GT(raw_a->refused_.load(), 1);
   EXPECT_LT(raw_a->refused_.load(), 200);
-  server->close();
-  client->close();
-  rt.block_on([&]() -> asio::awaitable<void> {
-    while (closed->n.load() < 2) co_await closed->sig.wait();
-  }());
+  ep.close(rt);
 }
 
 TEST(QuicStreams, DroppedReceiveHalfStopsThePeerButNotTheOtherDirection) {
