@@ -196,8 +196,6 @@ struct StartedFile {
 
 rt::Awaitable<Result<std::shared_ptr<StartedFile>>> start_file(SendFileArgs a) {
   const FileManifest& m = a.manifest;
-  auto& progress = *a.progress;
-  progress.set_file_name(m.rel_path.empty() ? m.name : m.rel_path);
 
   std::optional<Nonce> nonce;
   if (a.redial) {
@@ -324,6 +322,8 @@ rt::Awaitable<Status> finish_file(std::shared_ptr<StartedFile> f, Overlap* overl
   const std::uint64_t serial = f->serial;
   std::shared_ptr<FileSendState>& st = f->st;
   std::vector<rt::Task>& lane_tasks = f->lane_tasks;
+  // Named here, not when started: the file before may still be sending.
+  progress.set_file_name(m.rel_path.empty() ? m.name : m.rel_path);
   auto ex = co_await boost::asio::this_coro::executor;
   std::vector<LaneDone> early_ends;  // lanes that ended before the resume state
   if (a.strays) {
