@@ -227,6 +227,31 @@ TEST(QuicHandoff, TheTimerMovesOnlyEarlierAndPassedDeadlinesRunInThePass) {
     EXPECT_EQ(zq::plan_timer(c.armed, c.next, c.now, c.blocked, c.ran_now), c.step) << c.name;
 }
 
+TEST(QuicHandoff, ARefusedBatchIsTriedAgainAfterGrowingPauses) {
+  const zq::SendRetry def;
+  const zq::SendRetry small{10, 35};
+  const zq::SendRetry off{0, 1000};
+  struct Case {
+    const char* name;
+    std::uint32_t refusals;
+    const zq::SendRetry& retry;
+    std::uint64_t pause;
+  };
+  const Case cases[] = {
+      {"the first refusal only waits for room", 1, def, 0},
+      {"refused right after reporting room: the first pause", 2, def, 100'000},
+      {"each further refusal doubles it", 3, def, 200'000},
+      {"doubled again", 4, def, 400'000},
+      {"capped at the longest pause", 9, def, 10'000'000},
+      {"a very long run stays at the cap", 4'000'000'000u, def, 10'000'000},
+      {"small settings: first", 2, small, 10},
+      {"small settings: doubled", 4, small, 35},
+      {"no pauses when the first is zero", 7, off, 0},
+      {"no refusal yet", 0, def, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zq::send_retry_pause(c.refusals, c.retry), c.pause) << c.name;
+}
+
 // ---- two cores in memory -----------------------------------------------------------
 
 struct Ids {

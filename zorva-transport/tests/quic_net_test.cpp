@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -651,6 +654,10 @@ struct MemoryLink {
                             std::size_t segment) override {
       std::lock_guard lk(out_->m);
       if (out_->closed) return zt::SendStatus::Failed;
+      if (refusing_ && refusing_()) {
+        ++refused_;
+        return zt::SendStatus::WouldBlock;
+      }
       if (segment == 0 || segment >= data.size()) segment = data.size();
       for (std::size_t o = 0; o < data.size(); o += segment)
         out_->q.emplace_back(data.begin() + o, data.begin() + std::min(data.size(), o + segment));
@@ -690,6 +697,10 @@ struct MemoryLink {
       closed_->sig.notify();
     }
     int sent_ = 0;
+    // While it answers true, sends are refused although the socket always
+    // reports room (as a kernel short of buffers answers ENOBUFS).
+    std::function<bool()> refusing_;
+    std::atomic<int> refused_{0};
 
    private:
     std::shared_ptr<Queue> in_, out_;
@@ -699,23 +710,49 @@ struct MemoryLink {
   };
 };
 
+// A client endpoint at 10.0.0.1:1000 and a server endpoint at 10.0.0.2:2000
+// over one MemoryLink; `refusing` (if any) is the client socket's.
+struct MemoryEndpoints {
+  MemoryEndpoints(zorva::rt::Runtime& rt, Ids& ids, std::function<bool()> refusing = {})
+      : addr_a(*zt::SocketAddress::parse("10.0.0.1", 1000)), addr_b(*zt::SocketAddress::parse("10.0.0.2", 2000)),
+        closed(std::make_shared<MemoryLink::Closed>(rt.context().get_executor())) {
+    auto a_to_b = std::make_shared<MemoryLink::Queue>(rt.context().get_executor());
+    auto b_to_a = std::make_shared<MemoryLink::Queue>(rt.context().get_executor());
+    auto sock_a = std::make_unique<MemoryLink::Socket>(b_to_a, a_to_b, addr_a, addr_b, closed);
+    auto sock_b = std::make_unique<MemoryLink::Socket>(a_to_b, b_to_a, addr_b, addr_a, closed);
+    sock_a->refusing_ = std::move(refusing);
+    raw_a = sock_a.get();
+    raw_b = sock_b.get();
+    server = zt::quic_endpoint_over(rt.context(), std::move(sock_b),
+                                    *zt::quic_server_config(ids.server, ids.client.fingerprint));
+    client = zt::quic_endpoint_over(rt.context(), std::move(sock_a), nullptr);
+  }
+  // Closes both endpoints and waits until their sockets are let go.
+  void close(zorva::rt::Runtime& rt) {
+    server->close();
+    client->close();
+    rt.block_on([this]() -> asio::awaitable<void> {
+      while (closed->n.load() < 2) co_await closed->sig.wait();
+    }());
+  }
+  zt::SocketAddress addr_a, addr_b;
+  std::shared_ptr<MemoryLink::Closed> closed;
+  MemoryLink::Socket* raw_a = nullptr;
+  MemoryLink::Socket* raw_b = nullptr;
+  std::shared_ptr<zt::QuicEndpoint> server, client;
+};
+
 }  // namespace
 
 TEST(QuicOverDatagramSocket, RunsOverAnInMemoryLink) {
   zorva::rt::Runtime rt(2);
   Ids ids;
-  auto a_to_b = std::make_shared<MemoryLink::Queue>(rt.context().get_executor());
-  auto b_to_a = std::make_shared<MemoryLink::Queue>(rt.context().get_executor());
-  auto addr_a = *zt::SocketAddress::parse("10.0.0.1", 1000);
-  auto addr_b = *zt::SocketAddress::parse("10.0.0.2", 2000);
-  auto closed = std::make_shared<MemoryLink::Closed>(rt.context().get_executor());
-  auto sock_a = std::make_unique<MemoryLink::Socket>(b_to_a, a_to_b, addr_a, addr_b, closed);
-  auto sock_b = std::make_unique<MemoryLink::Socket>(a_to_b, b_to_a, addr_b, addr_a, closed);
-  auto* raw_a = sock_a.get();
-  auto* raw_b = sock_b.get();
-  auto server = zt::quic_endpoint_over(rt.context(), std::move(sock_b),
-                                       *zt::quic_server_config(ids.server, ids.client.fingerprint));
-  auto client = zt::quic_endpoint_over(rt.context(), std::move(sock_a), nullptr);
+  MemoryEndpoints ep(rt, ids);
+  auto* raw_a = ep.raw_a;
+  auto* raw_b = ep.raw_b;
+  auto& server = ep.server;
+  auto& client = ep.client;
+  const auto addr_b = ep.addr_b;
   zt::Bytes got, got2;
   std::string moved_to;
   Done done(rt);
@@ -757,11 +794,58 @@ TEST(QuicOverDatagramSocket, RunsOverAnInMemoryLink) {
   EXPECT_EQ(got2, payload);
   EXPECT_EQ(moved_to, "10.0.0.9:1900");
   EXPECT_GT(raw_a->sent_, 0);
-  server->close();
-  client->close();
-  rt.block_on([&]() -> asio::awaitable<void> {
-    while (closed->n.load() < 2) co_await closed->sig.wait();
+  ep.close(rt);
+}
+
+TEST(QuicOverDatagramSocket, ASocketThatRefusesWhileReportingRoomIsNotSpunOn) {
+  zorva::rt::Runtime rt(2);
+  Ids ids;
+  // Once armed, the client's socket refuses every send for 300 ms from its
+  // first refusal, while its wait for room returns at once.
+  std::atomic<bool> armed{false};
+  std::mutex m;
+  std::optional<std::chrono::steady_clock::time_point> first;
+  MemoryEndpoints ep(rt, ids, [&] {
+    if (!armed.load()) return false;
+    std::lock_guard lk(m);
+    const auto now = std::chrono::steady_clock::now();
+    if (!first) first = now;
+    return now - *first < std::chrono::milliseconds(300);
+  });
+  auto* raw_a = ep.raw_a;
+  auto& server = ep.server;
+  auto& client = ep.client;
+  const auto addr_b = ep.addr_b;
+  zt::Bytes got;
+  Done done(rt);
+  const auto payload = pattern(2'000'000, 5);
+  run(rt, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+      auto c = co_await server->accept();
+      if (c) {
+        auto s = co_await (*c)->accept_uni();
+        if (s) got = co_await read_all(**s);
+      }
+      done.signal();
+    }, asio::detached);
+    auto c = co_await client->connect(addr_b, client_cfg(ids));
+    if (!c) {
+      ADD_FAILURE() << c.error().text;
+      co_return;
+    }
+    auto s = co_await (*c)->open_uni();
+    if (!s) co_return;
+    armed = true;
+    EXPECT_TRUE((co_await zt::write_all(**s, payload)).has_value());
+    EXPECT_TRUE((co_await (*s)->finish()).has_value());
+    co_await done.wait();
   }());
+  EXPECT_EQ(got, payload);
+  // Retrying at once would try thousands of times in 300 ms; growing pauses
+  // (0.1 ms doubling to 10 ms) try a few dozen times.
+  EXPECT_GT(raw_a->refused_.load(), 1);
+  EXPECT_LT(raw_a->refused_.load(), 200);
+  ep.close(rt);
 }
 
 TEST(QuicStreams, DroppedReceiveHalfStopsThePeerButNotTheOtherDirection) {

@@ -1,6 +1,7 @@
 #include <zorva/agent/control_replies.hpp>
 #include <zorva/agent/host_session.hpp>
 #include <zorva/agent/send_file.hpp>
+#include <zorva/agent/send_session.hpp>
 #include <zorva/signal/limits.hpp>
 
 #include <arpa/inet.h>
@@ -87,6 +88,9 @@ rt::Awaitable<Status> run_batch(Session& s, const signal::Select& sel) {
   progress.total_bytes = bytes;
   bool all_sent = true;
   auto link_stats = std::make_shared<LinkStats>();
+  // A receiver that takes streams back gets the batch's files on the first
+  // files' streams (tagged streams only).
+  auto idle_lanes = redial && has(kLaneReuseFeature) ? std::make_shared<IdleLanes>() : nullptr;
 
   for (auto i : order) {
     std::optional<ManifestReady> ready;
@@ -124,6 +128,7 @@ rt::Awaitable<Status> run_batch(Session& s, const signal::Select& sel) {
     f.redial = redial;
     f.cv = cv;
     f.fec = fec;
+    f.idle_lanes = idle_lanes;
     auto r = co_await send_file(std::move(f));
     if (r) continue;
     if (r.error().text == kPausedSentinel) {

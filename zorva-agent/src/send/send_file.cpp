@@ -196,8 +196,6 @@ struct StartedFile {
 
 rt::Awaitable<Result<std::shared_ptr<StartedFile>>> start_file(SendFileArgs a) {
   const FileManifest& m = a.manifest;
-  auto& progress = *a.progress;
-  progress.set_file_name(m.rel_path.empty() ? m.name : m.rel_path);
 
   std::optional<Nonce> nonce;
   if (a.redial) {
@@ -253,11 +251,14 @@ rt::Awaitable<Result<std::shared_ptr<StartedFile>>> start_file(SendFileArgs a) {
   // Only a tagged stream may come early: an untagged one would be counted
   // by the receiver as a stream of whatever file it is receiving.
   const bool early = st && nonce && m.chunk_count >= 1 && st->kill_after < 1;
+  // Streams left by the files before, or still sending for the file before
+  // and handed back before this file's lanes start.
+  const std::size_t idle = st && st->idle_lanes ? st->idle_lanes->size() + a.returning_lanes : 0;
   if (early) {
     st->early_prep.emplace(0, PrepJob::start(st->prep_inputs(), 0, st));
     // A stream left by the file before needs no opening: the lanes then
     // take those streams once the resume state is in.
-    if (!(st->idle_lanes && st->idle_lanes->size() > 0)) {
+    if (idle == 0) {
       st->alive_lanes = 1;
       lane_tasks.push_back(rt::spawn(ex, run_lane(st)));
     }
@@ -289,11 +290,8 @@ rt::Awaitable<Result<std::shared_ptr<StartedFile>>> start_file(SendFileArgs a) {
     if (auto w = co_await transport::write_frame(*a.control_send, transport::FrameKind::CvLayer, body); !w)
       co_return fail("send cv layer: " + w.error().text);
   }
-  {
-    // Streams left by the files before need no new connection.
-    const std::size_t idle = st && st->idle_lanes ? st->idle_lanes->size() : 0;
-    if (idle < lanes) a.conn->warm_lanes(lanes - idle);
-  }
+  // Streams left by the files before need no new connection.
+  if (idle < lanes) a.conn->warm_lanes(lanes - idle);
 
   auto f = std::make_shared<StartedFile>();
   f->nonce = nonce;
@@ -324,6 +322,8 @@ rt::Awaitable<Status> finish_file(std::shared_ptr<StartedFile> f, Overlap* overl
   const std::uint64_t serial = f->serial;
   std::shared_ptr<FileSendState>& st = f->st;
   std::vector<rt::Task>& lane_tasks = f->lane_tasks;
+  // Named here, not when started: the file before may still be sending.
+  progress.set_file_name(m.rel_path.empty() ? m.name : m.rel_path);
   auto ex = co_await boost::asio::this_coro::executor;
   std::vector<LaneDone> early_ends;  // lanes that ended before the resume state
   if (a.strays) {
@@ -405,6 +405,13 @@ rt::Awaitable<Status> finish_file(std::shared_ptr<StartedFile> f, Overlap* overl
     autolevel = rt::spawn(ex, zstd_autolevel(a.progress, level_view, alive_view, a.level_index));
 
   for (std::uint64_t i = early_lanes; i < started_lanes; ++i) lane_tasks.push_back(rt::spawn(ex, run_lane(st)));
+  if (overlap && st->idle_lanes) {
+    // The receiver takes the next hello only after this file's Done, and
+    // the next file's lanes start only after its resume state, which comes
+    // after that Done: the hello can go now, and the receiver finds it
+    // waiting when it has committed this file instead of a round trip later.
+    co_await std::exchange(overlap, nullptr)->start_next(started_lanes);
+  }
   std::int64_t redials_left = a.redial ? static_cast<std::int64_t>(4 * lanes) : 0;
   std::uint64_t last_subflows = subflows;
   auto next_tick = rt::SteadyClock::now();
@@ -426,6 +433,7 @@ rt::Awaitable<Status> finish_file(std::shared_ptr<StartedFile> f, Overlap* overl
   };
   for (const auto& done : early_ends) on_lane_done(done);
   bool acknowledged = false;
+  bool lanes_joined = false;
   while (!result) {
     auto r = co_await a.control->recv_until(next_tick);
     if (r.status == rt::RecvStatus::Closed) {
@@ -509,12 +517,16 @@ rt::Awaitable<Status> finish_file(std::shared_ptr<StartedFile> f, Overlap* overl
       default:
         break;
     }
+    if (acknowledged && !result && st->idle_lanes && !lanes_joined) {
+      // The lanes, out of work, give their streams back for the next
+      // file's before the Done ends them.
+      lanes_joined = true;
+      co_await (join_lanes(lane_tasks) || rt::sleep_for(kLaneReturnWait));
+    }
     if (acknowledged && overlap && !result) {
       // Every chunk is stored; the receiver now checks and commits the
-      // file, which the next file's hello need not wait for. The lanes,
-      // out of work, first give their streams back for the next file's.
-      if (st->idle_lanes) co_await (join_lanes(lane_tasks) || rt::sleep_for(kLaneReturnWait));
-      co_await std::exchange(overlap, nullptr)->all_acknowledged();
+      // file, which the next file's hello need not wait for.
+      co_await std::exchange(overlap, nullptr)->start_next(0);
     }
   }
 

@@ -385,14 +385,16 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
     f.idle_lanes = idle_lanes;
     return f;
   };
-  // Files go one after another, but the next one's hello leaves as soon as
-  // every chunk of the current one is acknowledged: the receiver's check and
-  // commit of a file then overlap the round trip that starts the next.
+  // Files go one after another, but the next one's hello leaves early (see
+  // finish_file): the receiver's check and commit of a file then overlap the
+  // round trip that starts the next.
   struct NextFile final : Overlap {
     std::optional<SendFileArgs> args;  // of the file after this one, if any
     std::optional<Result<std::shared_ptr<StartedFile>>> started;
-    rt::Awaitable<void> all_acknowledged() override {
-      if (args) started = co_await start_file(std::move(*args));
+    rt::Awaitable<void> start_next(std::uint64_t returning_lanes) override {
+      if (!args) co_return;
+      args->returning_lanes = returning_lanes;
+      started = co_await start_file(std::move(*args));
     }
   };
   std::optional<Result<std::shared_ptr<StartedFile>>> staged;

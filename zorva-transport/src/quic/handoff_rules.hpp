@@ -15,7 +15,12 @@
 //     through the timer; while the socket refuses packets a passed deadline
 //     waits for the pass that runs once it is writable (a pacing deadline
 //     that only a send can serve would otherwise fire again at once, for as
-//     long as the socket stays full).
+//     long as the socket stays full);
+//   - a batch the socket refused is tried again once it reports writable;
+//     refused again right after that (ENOBUFS answers while poll reports
+//     room: the kernel is short of buffers, not of socket space), the next
+//     try waits a growing pause first, so that the engine does not spin on
+//     wait/send while the kernel drains.
 // Pure: no clock, no lock; the caller passes the counters it holds.
 #pragma once
 
@@ -73,6 +78,21 @@ inline TimerStep plan_timer(std::uint64_t armed, std::uint64_t next, std::uint64
     if (!ran_now) return TimerStep::RunNow;
   }
   return next < armed ? TimerStep::Arm : TimerStep::Keep;
+}
+
+// The pause before the next try of a refused batch, in nanoseconds, after
+// `refusals` refusals in a row since the socket last took one (the first
+// refusal only waits for the socket to report writable): `first`, doubled
+// at each further refusal, at most `longest`.
+struct SendRetry {
+  std::uint64_t first = 100'000;        // 0.1 ms
+  std::uint64_t longest = 10'000'000;   // 10 ms
+};
+inline std::uint64_t send_retry_pause(std::uint32_t refusals, const SendRetry& r) {
+  if (refusals <= 1 || r.first == 0) return 0;
+  const std::uint32_t doublings = std::min<std::uint32_t>(refusals - 2, 40);
+  const std::uint64_t cap = std::max(r.first, r.longest);
+  return (cap >> doublings) < r.first ? cap : std::min(cap, r.first << doublings);
 }
 
 }  // namespace zorva::transport::quic

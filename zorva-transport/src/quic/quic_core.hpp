@@ -37,6 +37,7 @@
 #include <zorva/transport/quic_endpoint.hpp>
 #include <zorva/transport/udp_socket.hpp>
 
+#include "quic/handoff_rules.hpp"
 #include "quic/stream_scheduler.hpp"
 #include "quic/tx_batcher.hpp"
 
@@ -251,6 +252,9 @@ struct EndpointConfig {
   // bind_udp_shards).
   std::uint8_t shard = 0;
   std::uint8_t shards = 1;
+  // The shell's pauses before trying again a batch its socket keeps
+  // refusing (handoff_rules.hpp); the core does not use them.
+  SendRetry send_retry;
 };
 
 class EndpointCore {

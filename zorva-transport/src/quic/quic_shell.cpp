@@ -247,7 +247,7 @@ struct QuicEndpointImpl : std::enable_shared_from_this<QuicEndpointImpl> {
   QuicEndpointImpl(std::shared_ptr<rt::EngineThreads::Engine> e, asio::any_io_executor app_ex,
                    std::unique_ptr<DatagramSocket> s, quic::EndpointConfig cfg, std::shared_ptr<AcceptQueue> aq)
       : engine(std::move(e)), ex(engine->io.get_executor()), app(std::move(app_ex)), sock(std::move(s)),
-        core(std::move(cfg)), timer(ex), accepts(std::move(aq)) {
+        core(std::move(cfg)), timer(ex), retry_timer(ex), accepts(std::move(aq)) {
     txbuf.resize(quic::kTxBufferBytes);
   }
   ~QuicEndpointImpl() { --engine->users; }
@@ -258,6 +258,7 @@ struct QuicEndpointImpl : std::enable_shared_from_this<QuicEndpointImpl> {
   std::unique_ptr<DatagramSocket> sock;
   quic::EndpointCore core;
   asio::steady_timer timer;
+  asio::steady_timer retry_timer;  // unblock()'s pauses
   Time armed = quic::kNever;
   std::vector<std::uint8_t> txbuf;
   Bytes pending;  // a batch the socket would not take yet
@@ -348,6 +349,7 @@ void QuicEndpointImpl::stop_now() {
   accepts->sig.notify();
   sock->close();
   timer.cancel();
+  retry_timer.cancel();
   for (auto& [id, cs] : conns) {
     std::lock_guard lk(cs->m);
     if (!cs->close_reason) cs->close_reason = texts::kQuicEndpointStopped;
@@ -627,13 +629,19 @@ void QuicEndpointImpl::flush() {
 
 asio::awaitable<void> QuicEndpointImpl::unblock() {
   auto self = shared_from_this();
-  co_await sock->wait_writable();
-  if (stopping) co_return;
-  auto st = sock->try_send(pending_to, pending, pending_seg);
-  if (st == SendStatus::WouldBlock) {
-    // Not yet: wait again.
-    asio::co_spawn(ex, [self]() { return self->unblock(); }, asio::detached);
-    co_return;
+  // The flush that set `blocked` saw the first refusal.
+  for (std::uint32_t refusals = 1;; ++refusals) {
+    co_await sock->wait_writable();
+    if (stopping) co_return;
+    if (const auto pause = quic::send_retry_pause(refusals, core.config().send_retry); pause > 0) {
+      // Writable, yet refused (ENOBUFS): give the kernel time to drain
+      // instead of spinning on wait and send.
+      retry_timer.expires_after(std::chrono::nanoseconds(pause));
+      boost::system::error_code ec;
+      co_await retry_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (stopping) co_return;
+    }
+    if (sock->try_send(pending_to, pending, pending_seg) != SendStatus::WouldBlock) break;
   }
   blocked = false;
   pending.clear();

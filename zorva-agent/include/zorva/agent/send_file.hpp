@@ -102,6 +102,10 @@ struct SendFileArgs {
   bool fec = false;
   // Streams to reuse, when the receiver takes streams back (else null).
   std::shared_ptr<IdleLanes> idle_lanes;
+  // Streams of the file before that are still sending and will be handed
+  // back to `idle_lanes` before this file's lanes start: they count as idle
+  // (no early lane, no new connection warmed for them).
+  std::uint64_t returning_lanes = 0;
   // Lane ends of files started while this one waited for its Done; shared
   // by the files of one session and touched only on its strand.
   std::shared_ptr<std::vector<LaneDone>> strays;
@@ -116,21 +120,26 @@ struct SendFileArgs {
 // subflows dropped before completion".
 rt::Awaitable<Status> send_file(SendFileArgs args);
 
-// Work a session does while the receiver finishes a file: the next file's
-// hello goes out then, so that the receiver finds it waiting.
+// Work a session does while a file is still being sent or finished: the
+// next file's hello goes out then, so that the receiver finds it waiting
+// when it has committed the file. `returning_lanes` is the number of this
+// file's streams that will be handed back for the next file's lanes.
 class Overlap {
  public:
   virtual ~Overlap() = default;
-  virtual rt::Awaitable<void> all_acknowledged() = 0;
+  virtual rt::Awaitable<void> start_next(std::uint64_t returning_lanes) = 0;
 };
 
 // `send_file` in two halves, so that a file can be started while the one
 // before still waits for its Done. `start_file` writes the hello (and the
 // chaining-value layer) and starts the early lane; `finish_file` does the
-// rest on the same strand, telling `overlap` (if any) once every chunk is
-// acknowledged, while the receiver still checks and commits the file. A
-// started file that will not be finished is
-// given to `abandon_file`, which ends its lane.
+// rest on the same strand, telling `overlap` (if any) when the next file may
+// start: when streams are handed back (lane reuse), as soon as this file's
+// lanes run, since the receiver reads the next hello only after this file's
+// Done and the next file's lanes start only after that; otherwise once every
+// chunk is acknowledged, while the receiver still checks and commits the
+// file. A started file that will not be finished is given to
+// `abandon_file`, which ends its lane.
 struct StartedFile;
 rt::Awaitable<Result<std::shared_ptr<StartedFile>>> start_file(SendFileArgs args);
 rt::Awaitable<Status> finish_file(std::shared_ptr<StartedFile> file, Overlap* overlap = nullptr);
