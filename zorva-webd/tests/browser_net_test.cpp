@@ -1,7 +1,8 @@
 // The page in headless chromium against real daemons: the shell and its
 // languages and themes, the Settings page (writes, and a locked profile),
-// a transfer between two daemons from page to page, the Speed test page and
-// the system parts of Settings against the daemon's real routes.
+// a transfer between two daemons from page to page, the Speed test page, the
+// system parts of Settings and the Storages page against the daemon's real
+// routes.
 #include "account_server.hpp"
 #include "daemon_fixture.hpp"
 
@@ -168,6 +169,28 @@ TEST(DaemonBrowser, TheFirewallBannerFollowsTheHostFirewallAndShowsTheAddJobsAns
   std::string error;
   ASSERT_TRUE(d.start({"--no-open"}, error)) << error;
   flow(d, "system.mjs", {"firewall", d.entry_url(), "on", shots().string()});
+}
+
+TEST(DaemonBrowser, TheStoragesPageRunsALocalFolderIntegrationFromSavingToRemoving) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  TempDir area;
+  const fs::path store = area / "store";
+  fs::create_directories(store / "seed");
+  write_file(store / "seed" / "hello.txt", "hello");
+  const fs::path up = area / "photo.bin";
+  write_file(up, zorva::test::random_bytes(3 * 1048576 + 17, 41));
+  const fs::path save = area / "saved";
+  fs::create_directories(save);
+  Daemon d;
+  // The daemon's dialogs answer with the path the flow writes to pick.txt.
+  d.env()["ZORVA_PICKER_CMD"] = script(d.home(), "pick", "cat '" + (d.home() / "pick.txt").string() + "'\n").string();
+  // Secrets go to the credential store's file in the configuration root.
+  d.env()["DBUS_SESSION_BUS_ADDRESS"] = "";
+  std::string error;
+  ASSERT_TRUE(d.start({"--no-open"}, error)) << error;
+  flow(d, "storages.mjs", {d.entry_url(), (d.home() / "pick.txt").string(), store.string(), up.string(), save.string(),
+                           shots().string()});
 }
 
 TEST(DaemonBrowser, TheAccountChipSignsInAtTheProviderAndSettingsSignsOut) {

@@ -110,3 +110,48 @@ test("the hardware card draws every rate on one scale of the measured rates", ()
   assert.deepEqual(rows.map((row) => row[2]), [null, null, 1.6, 2.4, null, null, null, null]);
   assert.deepEqual(rows.map((row) => row[3]), [false, false, false, false, false, false, true, true]);
 });
+
+test("a storage transfer's line is the catalogue's, from the daemon's label or end message", () => {
+  const { storageTransferText, storageParallel, joinPrefix, storageFormBody, storageFormFault, familyLabels } = js("storages.js");
+  const cases = [
+    [{ active: true, label: "Uploading a b.txt" }, ["s3.uploading", { name: "a b.txt" }]],
+    [{ active: true, label: "Uploading photos/" }, ["s3.uploading_folder", { name: "photos" }]],
+    [{ active: true, label: "Downloading x/y.bin" }, ["s3.downloading", { name: "x/y.bin" }]],
+    [{ active: true, label: "Downloading team/" }, ["s3.downloading_folder", { name: "team" }]],
+    [{ done: true, active: false, doneMsg: "Uploaded a.txt", label: "Uploading a.txt" }, ["s3.uploaded", { name: "a.txt" }]],
+    [{ done: true, active: false, doneMsg: "Uploaded 3 file(s) from pics/" }, ["s3.uploaded_folder", { n: 3, name: "pics" }]],
+    [{ done: true, active: false, doneMsg: "Saved r.pdf → /home/a/Down" }, ["s3.saved", { name: "r.pdf", dir: "/home/a/Down" }]],
+    [{ done: true, active: false, doneMsg: "Saved 2 object(s) from t/ → /d" }, ["s3.saved_folder", { n: 2, name: "t", dir: "/d" }]],
+    [{ active: false, cancelled: true, error: "cancelled" }, ["s3.canceled"]],
+    [{ active: false, uploading: true, error: "disk full" }, ["web.s3_upload_failed", { error: "disk full" }]],
+    [{ active: false, uploading: false, error: "gone" }, ["web.s3_download_failed", { error: "gone" }]],
+    // Words the page does not know stay the daemon's.
+    [{ active: true, label: "Copying" }, [null, "Copying"]],
+    [{ done: true, active: false, doneMsg: "Finished" }, [null, "Finished"]],
+  ];
+  for (const [row, want] of cases) assert.deepEqual(storageTransferText(row), want, JSON.stringify(row));
+  for (const [v, want] of [["4", 4], ["32", 32], ["33", 8], ["0", 8], ["2.5", 8], ["", 8], [" 7 ", 7]])
+    assert.equal(storageParallel(v), want, v);
+  assert.deepEqual([joinPrefix("", "a"), joinPrefix("x/y", "a"), joinPrefix("x/", "a")], ["a", "x/y/a", "x/a"]);
+
+  // The form's body: trimmed texts, the secret as typed, members the
+  // provider lacks left empty or off.
+  const s3 = { id: "minio", needsAccessKey: true, needsCredentials: true, supportsChecksum: true, family: "bucket" };
+  const local = { id: "local-mount", needsAccessKey: false, needsCredentials: false, supportsChecksum: false, family: "folder" };
+  const form = { name: " N ", provider: "minio", bucket: " b ", accessKey: " k ", secret: " s ", checksum: true, pathStyle: true };
+  assert.deepEqual(storageFormBody(form, s3), { id: "", name: "N", provider: "minio", endpoint: "", region: "", bucket: "b",
+    accessKey: "k", secret: " s ", pathStyle: true, allowHttp: false, checksum: true, prefix: "" });
+  const l = storageFormBody(Object.assign({}, form, { provider: "local-mount" }), local);
+  assert.deepEqual([l.accessKey, l.secret, l.checksum], ["", "", false]);
+  const faults = [
+    [{ provider: "", name: "n", bucket: "b" }, undefined, "s3.err_provider"],
+    [{ provider: "minio", name: "", bucket: "b" }, s3, "s3.err_name"],
+    [{ provider: "minio", name: "n", bucket: "" }, s3, "s3.err_bucket"],
+    [{ provider: "minio", name: "n", bucket: "b", endpoint: "" }, Object.assign({ needsEndpoint: true }, s3), "s3.err_endpoint"],
+    [{ provider: "google-drive", name: "n", bucket: "" }, { oauth: true }, null],
+    [{ provider: "minio", name: "n", bucket: "b" }, s3, null],
+  ];
+  for (const [body, provider, want] of faults) assert.equal(storageFormFault(body, provider), want, JSON.stringify(body));
+  assert.deepEqual(familyLabels("folder"), ["s3.folder_path", "web.s3_access", "web.s3_secret"]);
+  assert.deepEqual(familyLabels("unknown"), familyLabels("bucket"));
+});

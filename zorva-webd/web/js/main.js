@@ -21,6 +21,7 @@ async function start() {
     () => BENCH.wire(),
     () => ACCOUNT.wire(),
     () => FIREWALL.wire(),
+    () => STORAGES.wire(),
     () => SHELL.wireRail(),
     () => EVENTS.open(),
     () => ACCOUNT.refresh(),

@@ -119,6 +119,34 @@ const SHELL = {
     document.getElementById("confirm-ok").addEventListener("click", () => done(true));
     document.getElementById("confirm-cancel").addEventListener("click", () => done(false));
     modal.addEventListener("keydown", (e) => { if (e.key === "Escape") done(false); });
+    const ask = document.getElementById("ask-modal");
+    const answer = (value) => {
+      ask.hidden = true;
+      const resolve = this.askResolve;
+      this.askResolve = null;
+      if (resolve) resolve(value);
+    };
+    document.getElementById("ask-form").addEventListener("submit", (e) => {
+      e.preventDefault();
+      answer(document.getElementById("ask-input").value);
+    });
+    document.getElementById("ask-cancel").addEventListener("click", () => answer(null));
+    ask.addEventListener("keydown", (e) => { if (e.key === "Escape") answer(null); });
+  },
+
+  askResolve: null,
+
+  // Asks for one line of text under a catalogue question; resolves the text,
+  // or null when the user cancels.
+  ask(titleKey, params, value) {
+    if (this.askResolve) this.askResolve(null);
+    I18N.set(document.getElementById("ask-title"), titleKey, params);
+    const input = document.getElementById("ask-input");
+    input.value = value || "";
+    document.getElementById("ask-modal").hidden = false;
+    input.focus();
+    input.select();
+    return new Promise((resolve) => { this.askResolve = resolve; });
   },
 
   confirmResolve: null,
