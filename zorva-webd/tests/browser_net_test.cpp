@@ -1,8 +1,8 @@
 // The page in headless chromium against real daemons: the shell and its
 // languages and themes, the Settings page (writes, and a locked profile),
 // a transfer between two daemons from page to page, the Speed test page, the
-// system parts of Settings and the Storages page against the daemon's real
-// routes.
+// system parts of Settings, the Storages page, and the Contacts page between
+// two signed-in users, against the daemons' real routes.
 #include "account_server.hpp"
 #include "daemon_fixture.hpp"
 
@@ -211,6 +211,51 @@ TEST(DaemonBrowser, TheAccountChipSignsInAtTheProviderAndSettingsSignsOut) {
   const auto last = browser.approve(url->substr(url->find("http")), "u-ann");
   EXPECT_EQ(last.status, 200) << last.url << " " << last.body;
   end_flow(node);
+}
+
+TEST(DaemonBrowser, TwoUsersClaimTagsBefriendChatLiveAndSendFilesByOfferFromPageToPage) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  zorva::test::OidcProvider::Options users = provider_options();
+  users.users.push_back({"u-bob", "Bob", "bob@example.test", "premium"});
+  zorva::test::OidcProvider idp(users);
+  AccountServer server(idp);
+  TempDir area;
+  const fs::path src = area / "offer";
+  fs::create_directories(src);
+  write_file(src / "report.bin", zorva::test::random_bytes(2 * 1048576 + 3, 51));
+  write_file(src / "note.txt", "from ann\n");
+  const fs::path dest = area / "inbox";
+  fs::create_directories(dest);
+  Daemon a, b;
+  for (Daemon* d : {&a, &b}) {
+    d->env()["ZORVA_OIDC_ISSUER"] = idp.issuer();
+    d->env()["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
+    // Each dialog answers with the lines the flow writes to picks.txt.
+    d->env()["ZORVA_PICKER_CMD"] = script(d->home(), "pick", "cat '" + (d->home() / "picks.txt").string() + "'\n").string();
+  }
+  std::string error;
+  for (Daemon* d : {&a, &b}) {
+    const std::uint16_t port = zorva::test::free_tcp_port();
+    ASSERT_TRUE(d->start({"--no-open", "--addr", "127.0.0.1:" + std::to_string(port), "--signal", server.signal_url()},
+                         error))
+        << error;
+  }
+  auto node = start_flow(a, "contacts.mjs",
+                         {a.entry_url(), b.entry_url(), (a.home() / "picks.txt").string(), (b.home() / "picks.txt").string(),
+                          (src / "report.bin").string(), (src / "note.txt").string(), dest.string(), shots().string()});
+  // Each page's chip prints its authorization URL on its daemon's console;
+  // the users' browsers sign in there, Ann first.
+  for (auto [d, sub] : {std::pair<Daemon*, const char*>{&a, "u-ann"}, {&b, "u-bob"}}) {
+    auto url = d->wait_for_line("  http", 120s);
+    ASSERT_TRUE(url) << d->output() << node.output();
+    zorva::test::OidcBrowser browser;
+    const auto last = browser.approve(url->substr(url->find("http")), sub);
+    EXPECT_EQ(last.status, 200) << last.url << " " << last.body;
+  }
+  end_flow(node);
+  EXPECT_EQ(zorva::test::read_file(dest / "note.txt"), "from ann\n");
+  EXPECT_EQ(zorva::test::read_file(dest / "report.bin"), zorva::test::read_file(src / "report.bin"));
 }
 
 }  // namespace

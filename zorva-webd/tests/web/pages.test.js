@@ -155,3 +155,65 @@ test("a storage transfer's line is the catalogue's, from the daemon's label or e
   assert.deepEqual(familyLabels("folder"), ["s3.folder_path", "web.s3_access", "web.s3_secret"]);
   assert.deepEqual(familyLabels("unknown"), familyLabels("bucket"));
 });
+
+test("a chat's history merges without what its marks hide, and clearing only raises them", () => {
+  const { chatPref, mergeMessages, clearedPref, pinnedBody, withDeleted } = js("contacts.js");
+  const m = (seq, id, ts) => ({ seq, id, ts, body: id, out: false });
+  const pref = { cleared_seq: 2, cleared_ts: 0, deleted: ["d"] };
+  // A page comes newest first; held messages are oldest first.
+  const page = [m(6, "f", 60), m(5, "e", 50), m(4, "d", 40), m(3, "c", 30), m(2, "b", 20)];
+  const held = mergeMessages([], page, pref);
+  assert.deepEqual(held.map((x) => x.id), ["c", "e", "f"]);
+  // What is held already, or older than the time mark, stays out.
+  const again = mergeMessages(held, [m(7, "g", 70), m(6, "f", 60)], { cleared_ts: 70 });
+  assert.deepEqual(again.map((x) => x.id), ["c", "e", "f"]);
+  assert.deepEqual(mergeMessages(held, [m(7, "g", 70)], {}).map((x) => x.id), ["c", "e", "f", "g"]);
+  // A message that arrived live (no seq yet) stays last.
+  const live = { id: "l", seq: 0, ts: 80, body: "l" };
+  assert.deepEqual(mergeMessages([...held, live], [m(1, "a", 10)], {}).map((x) => x.id), ["a", "c", "e", "f", "l"]);
+
+  const cleared = clearedPref({ cleared_seq: 9, cleared_ts: 100, pinned_msg_id: "x", pinned_msg_body: "x", deleted: ["q"], muted: true },
+    [m(3, "c", 30), m(12, "z", 500)], 200);
+  assert.deepEqual(cleared, { pinned: false, archived: false, muted: true, cleared_seq: 12, cleared_ts: 500,
+    pinned_msg_id: "", pinned_msg_body: "", deleted: ["q"] });
+  assert.equal(clearedPref({ cleared_seq: 40, cleared_ts: 900 }, [m(3, "c", 30)], 200).cleared_seq, 40);
+  assert.equal(clearedPref({ cleared_seq: 40, cleared_ts: 900 }, [], 200).cleared_ts, 900);
+  assert.equal(Object.keys(chatPref(undefined)).length, 8);
+
+  const long = "x".repeat(130);
+  const cases = [["\n  \nfirst\nsecond", "first…"], ["only", "only"], [long, "x".repeat(120) + "…"], ["   ", ""], ["a\n\n", "a"]];
+  for (const [body, want] of cases) assert.equal(pinnedBody(body), want, JSON.stringify(body));
+  let del = [];
+  for (let i = 0; i < 505; i += 1) del = withDeleted(del, "m" + i);
+  assert.equal(del.length, 500);
+  assert.deepEqual([del[0], del[499]], ["m5", "m504"]);
+});
+
+test("live tag events raise their notice; replayed ones and muted chats none", () => {
+  const { tagNotice, contactGroups } = js("contacts.js");
+  const ev = (event, extra) => Object.assign({ kind: "Tag", event, from: "ann_1" }, extra);
+  const cases = [
+    [ev("contactRequest"), ["chat.contact_request_notif", { tag: "@ann_1" }]],
+    [ev("contactAccepted"), ["chat.contact_accepted_notif", { tag: "@ann_1" }]],
+    [ev("offer"), ["notif.offer", { tag: "@ann_1" }]],
+    [ev("offerDeclined"), ["offer.declined_by", { tag: "@ann_1" }]],
+    [ev("offerCanceled"), ["offer.canceled_by", { tag: "@ann_1" }]],
+    [ev("message", { body: "hi" }), ["chat.message_notif", { tag: "@ann_1" }]],
+    [ev("message", { replay: true }), null],
+    [ev("offer", { replay: true }), null],
+    [ev("contactRequest", { replay: true }), null],
+    [ev("inbox", { up: true }), null],
+    [ev("profile"), null],
+    [ev("offerAccepted"), null],
+    [{ kind: "Progress", state: "connecting" }, null],
+  ];
+  for (const [e, want] of cases) assert.deepEqual(tagNotice(e, {}), want, JSON.stringify(e));
+  assert.equal(tagNotice(ev("message"), { ann_1: { muted: true } }), null);
+  assert.deepEqual(tagNotice(ev("message"), { bob_1: { muted: true } })[0], "chat.message_notif");
+
+  const contacts = [{ tag: "zed", state: "trusted" }, { tag: "amy", state: "trusted" }, { tag: "pin", state: "trusted" },
+    { tag: "old", state: "trusted" }, { tag: "new", state: "pendingIn" }, { tag: "asked", state: "pendingOut" }];
+  const g = contactGroups(contacts, { pin: { pinned: true }, old: { archived: true } });
+  assert.deepEqual([g.incoming, g.trusted, g.outgoing, g.archived].map((l) => l.map((c) => c.tag)),
+    [["new"], ["pin", "amy", "zed"], ["asked"], ["old"]]);
+});

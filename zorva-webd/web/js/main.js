@@ -22,6 +22,7 @@ async function start() {
     () => ACCOUNT.wire(),
     () => FIREWALL.wire(),
     () => STORAGES.wire(),
+    () => CONTACTS.wire(),
     () => SHELL.wireRail(),
     () => EVENTS.open(),
     () => ACCOUNT.refresh(),

@@ -151,9 +151,23 @@ const SHELL = {
 
   confirmResolve: null,
 
+  // The same dialog with a tick box under the question; resolves
+  // [answer, ticked].
+  async confirmWithCheck(titleKey, bodyKey, okKey, params, checkKey, checkParams) {
+    const box = document.getElementById("confirm-check-box");
+    const check = document.getElementById("confirm-check");
+    check.checked = false;
+    I18N.set(document.getElementById("confirm-check-text"), checkKey, checkParams);
+    box.hidden = false;
+    const answer = await this.confirm(titleKey, bodyKey, okKey, params, true);
+    box.hidden = true;
+    return [answer, check.checked];
+  },
+
   // Asks with a dialog of catalogue texts; resolves true or false.
-  confirm(titleKey, bodyKey, okKey, params) {
+  confirm(titleKey, bodyKey, okKey, params, keepCheck) {
     if (this.confirmResolve) this.confirmResolve(false);
+    if (!keepCheck) document.getElementById("confirm-check-box").hidden = true;
     I18N.set(document.getElementById("confirm-title"), titleKey);
     I18N.set(document.getElementById("confirm-body"), bodyKey, params);
     I18N.set(document.getElementById("confirm-ok"), okKey);
