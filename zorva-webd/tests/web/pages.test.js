@@ -217,3 +217,47 @@ test("live tag events raise their notice; replayed ones and muted chats none", (
   assert.deepEqual([g.incoming, g.trusted, g.outgoing, g.archived].map((l) => l.map((c) => c.tag)),
     [["new"], ["pin", "amy", "zed"], ["asked"], ["old"]]);
 });
+
+test("the cloud's transfer lines, paths and limits", () => {
+  Object.assign(global, js("storages.js"));
+  const { cloudTransferText, cloudJoin, cloudParent, capText } = js("cloud.js");
+  const rows = [
+    [{ done: true, active: false, doneMsg: "Saved 2 file(s) from pics/ → /d" }, ["s3.saved_folder", { n: 2, name: "pics", dir: "/d" }]],
+    [{ done: true, active: false, doneMsg: "Saved pics.zip (1.2 MB) → /d" }, ["s3.saved", { name: "pics.zip (1.2 MB)", dir: "/d" }]],
+    [{ done: true, active: false, doneMsg: "Saved docs/big.bin → /d/big.bin" }, ["s3.saved", { name: "docs/big.bin", dir: "/d/big.bin" }]],
+    [{ active: true, label: "Uploading pics/" }, ["s3.uploading_folder", { name: "pics" }]],
+    [{ active: false, cancelled: true, error: "cancelled", doneMsg: "Saved a → b" }, ["s3.canceled"]],
+  ];
+  for (const [row, want] of rows) assert.deepEqual(cloudTransferText(row), want, JSON.stringify(row));
+  assert.deepEqual([cloudJoin("", "a"), cloudJoin("/x/", "a"), cloudJoin("x/y", "a")], ["a", "x/a", "x/y/a"]);
+  assert.deepEqual([cloudParent("x/y"), cloudParent("x"), cloudParent("")], ["x", "", ""]);
+  assert.deepEqual(capText(0, "mb"), ["cloud.unlimited"]);
+  assert.equal(capText(2000, "mb")[0], null);
+});
+
+test("share and portal forms, and the packages poll that tells of new deliveries once", () => {
+  const { shareBody, shareState, gigabytes, packagesPoll } = js("requests.js");
+  assert.deepEqual(shareBody("a/b", false, { password: "", expiry: "never", maxDownloads: "", name: "  ", message: " hi " }),
+    { path: "a/b", dir: false, password: null, expiresSecs: null, maxDownloads: null, name: null, message: "hi" });
+  assert.deepEqual(shareBody("d", true, { password: " p ", expiry: "7d", maxDownloads: "3", name: "N" }),
+    { path: "d", dir: true, password: " p ", expiresSecs: 604800, maxDownloads: 3, name: "N", message: null });
+  assert.deepEqual(shareState({ revoked: true }, 10), ["cloud.revoked"]);
+  assert.deepEqual(shareState({ expiresAt: 5 }, 10), ["cloud.share_expired"]);
+  assert.deepEqual(shareState({ downloads: 1, maxDownloads: 4 }, 10), ["cloud.share_downloads_max", { n: 1, max: 4 }]);
+  assert.deepEqual(shareState({ downloads: 2 }, 10), ["cloud.share_downloads", { n: 2 }]);
+  for (const [t, want] of [["", 0], ["1", 1073741824], ["0,5", 536870912], ["x", null], ["-1", null], ["0", null]])
+    assert.equal(gigabytes(t), want, t);
+
+  const seen = new Set();
+  const pkg = (id, status) => ({ id, status });
+  // The first poll only learns the cursor: history is not news.
+  assert.deepEqual(packagesPoll(null, { ok: true, now: 100, packages: [pkg("old", "complete")] }, seen), { cursor: 100, fresh: [] });
+  const next = packagesPoll(100, { ok: true, now: 160, packages: [pkg("a", "complete"), pkg("b", "uploading")] }, seen);
+  assert.deepEqual([next.cursor, next.fresh.map((p) => p.id)], [160, ["a"]]);
+  seen.add("a");
+  assert.deepEqual(packagesPoll(160, { ok: true, now: 200, packages: [pkg("a", "complete")] }, seen).fresh, []);
+  // A failed poll keeps the cursor.
+  assert.deepEqual(packagesPoll(160, { ok: false, error: "x" }, seen), { cursor: 160, fresh: [] });
+  assert.deepEqual(packagesPoll(160, { ok: true, packages: [] }, seen), { cursor: 160, fresh: [] });
+  assert.deepEqual(packagesPoll(160, null, seen), { cursor: 160, fresh: [] });
+});

@@ -136,6 +136,31 @@ const SHELL = {
 
   askResolve: null,
 
+  // Offers the answers `options` ([value, catalogue key, button class]) and
+  // Cancel under a catalogue question; resolves the chosen value or null.
+  choose(titleKey, bodyKey, params, options) {
+    const modal = document.getElementById("choice-modal");
+    if (this.chooseResolve) this.chooseResolve(null);
+    I18N.set(document.getElementById("choice-title"), titleKey, params);
+    I18N.set(document.getElementById("choice-body"), bodyKey, params);
+    return new Promise((resolve) => {
+      this.chooseResolve = resolve;
+      const done = (value) => {
+        modal.hidden = true;
+        this.chooseResolve = null;
+        resolve(value);
+      };
+      const cancel = h("button", { type: "button", class: "btn", id: "choice-cancel", i18n: ["common.cancel"], onclick: () => done(null) });
+      document.getElementById("choice-buttons").replaceChildren(cancel, ...options.map(([value, key, cls]) =>
+        h("button", { type: "button", class: "btn " + (cls || ""), "data-choice": value, i18n: [key], onclick: () => done(value) })));
+      modal.onkeydown = (e) => { if (e.key === "Escape") done(null); };
+      modal.hidden = false;
+      cancel.focus();
+    });
+  },
+
+  chooseResolve: null,
+
   // Asks for one line of text under a catalogue question; resolves the text,
   // or null when the user cancels.
   ask(titleKey, params, value) {
@@ -165,9 +190,13 @@ const SHELL = {
   },
 
   // Asks with a dialog of catalogue texts; resolves true or false.
-  confirm(titleKey, bodyKey, okKey, params, keepCheck) {
+  // `items` are lines listed under the question (plain text).
+  confirm(titleKey, bodyKey, okKey, params, keepCheck, items) {
     if (this.confirmResolve) this.confirmResolve(false);
     if (!keepCheck) document.getElementById("confirm-check-box").hidden = true;
+    const list = document.getElementById("confirm-items");
+    list.replaceChildren(...(items || []).map((t) => h("li", { text: t })));
+    list.hidden = !items || items.length === 0;
     I18N.set(document.getElementById("confirm-title"), titleKey);
     I18N.set(document.getElementById("confirm-body"), bodyKey, params);
     I18N.set(document.getElementById("confirm-ok"), okKey);

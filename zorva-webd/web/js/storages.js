@@ -85,6 +85,28 @@ function storageFormFault(body, provider) {
   return null;
 }
 
+// Draws a transfer table (of the storages or the cloud) into `v`: its box,
+// title, cancel-all button and list; `v.text` words a row, `v.cancel(id)`
+// stops one.
+function renderTransferList(transfers, v) {
+  v.box.hidden = transfers.length === 0;
+  I18N.set(v.title, "s3.transfers_n", { n: transfers.filter((t) => t.active).length });
+  v.cancelAll.hidden = !transfers.some((t) => t.active);
+  const units = TRANSFER_VIEW.units();
+  v.list.replaceChildren(...transfers.map((t) => {
+    const [key, params] = v.text(t);
+    const line = key ? h("span", { class: "grow file-name", i18n: [key, params] }) : h("span", { class: "grow file-name", text: params });
+    if (t.error && !t.cancelled) line.classList.add("error-text");
+    const parts = [h("div", { class: "row" }, line,
+      t.active ? h("button", { type: "button", class: "btn small", i18n: ["web.s3_cancel"], onclick: () => v.cancel(t.id) }) : null)];
+    if (t.active && t.total > 0) {
+      parts.push(h("div", { class: "bar" }, h("div", { class: "bar-fill", style: "width:" + percent(t.done, t.total) + "%" })));
+      parts.push(h("p", { class: "muted small", i18n: ["s3.rate_line", { speed: formatRate(t.bytesPerSec || 0, units.speed), done: formatSize(t.done, units.storage), total: formatSize(t.total, units.storage) }] }));
+    }
+    return h("li", { class: "st3-transfer", "data-id": t.id, "data-active": t.active ? "true" : "false" }, ...parts);
+  }));
+}
+
 const STORAGES = {
   providers: [],
   profiles: [],
@@ -618,23 +640,10 @@ const STORAGES = {
   },
 
   renderTransfers() {
-    const box = this.el("st3-transfers");
-    box.hidden = this.transfers.length === 0;
-    I18N.set(this.el("st3-transfers-title"), "s3.transfers_n", { n: this.transfers.filter((t) => t.active).length });
-    this.el("st3-cancel-all").hidden = !this.transfers.some((t) => t.active);
-    const units = TRANSFER_VIEW.units();
-    this.el("st3-transfer-list").replaceChildren(...this.transfers.map((t) => {
-      const [key, params] = storageTransferText(t);
-      const line = key ? h("span", { class: "grow file-name", i18n: [key, params] }) : h("span", { class: "grow file-name", text: params });
-      if (t.error && !t.cancelled) line.classList.add("error-text");
-      const parts = [h("div", { class: "row" }, line,
-        t.active ? h("button", { type: "button", class: "btn small", i18n: ["web.s3_cancel"], onclick: () => this.cancel(t.id) }) : null)];
-      if (t.active && t.total > 0) {
-        parts.push(h("div", { class: "bar" }, h("div", { class: "bar-fill", style: "width:" + percent(t.done, t.total) + "%" })));
-        parts.push(h("p", { class: "muted small", i18n: ["s3.rate_line", { speed: formatRate(t.bytesPerSec || 0, units.speed), done: formatSize(t.done, units.storage), total: formatSize(t.total, units.storage) }] }));
-      }
-      return h("li", { class: "st3-transfer", "data-id": t.id, "data-active": t.active ? "true" : "false" }, ...parts);
-    }));
+    renderTransferList(this.transfers, {
+      box: this.el("st3-transfers"), title: this.el("st3-transfers-title"), cancelAll: this.el("st3-cancel-all"),
+      list: this.el("st3-transfer-list"), text: storageTransferText, cancel: (id) => this.cancel(id),
+    });
   },
 
   async cancel(id) {
