@@ -258,5 +258,37 @@ TEST(DaemonBrowser, TwoUsersClaimTagsBefriendChatLiveAndSendFilesByOfferFromPage
   EXPECT_EQ(zorva::test::read_file(dest / "report.bin"), zorva::test::read_file(src / "report.bin"));
 }
 
+// The Cloud page of a user signed in from the page: with "links", share
+// links and portals as well.
+void cloud_flow(const std::string& mode) {
+  zorva::test::OidcProvider idp(provider_options());
+  TempDir store;
+  AccountServer server(idp, {{"ZORVA_CLOUD_DIR", store.path().string()}});
+  TempDir area;
+  const fs::path up = area / "report.bin";
+  write_file(up, zorva::test::random_bytes(5 * 1048576 + 9, 61));
+  const fs::path save = area / "saved";
+  fs::create_directories(save);
+  Daemon d;
+  d.env()["ZORVA_OIDC_ISSUER"] = idp.issuer();
+  d.env()["ZORVA_PICKER_CMD"] = script(d.home(), "pick", "cat '" + (d.home() / "picks.txt").string() + "'\n").string();
+  std::string error;
+  ASSERT_TRUE(d.start({"--no-open", "--signal", server.signal_url()}, error)) << error;
+  auto node = start_flow(d, "cloud.mjs", {mode, d.entry_url(), (d.home() / "picks.txt").string(), up.string(),
+                                          save.string(), shots().string()});
+  auto url = d.wait_for_line("  http", 120s);
+  ASSERT_TRUE(url) << d.output() << node.output();
+  zorva::test::OidcBrowser browser;
+  const auto last = browser.approve(url->substr(url->find("http")), "u-ann");
+  EXPECT_EQ(last.status, 200) << last.url << " " << last.body;
+  end_flow(node);
+}
+
+TEST(DaemonBrowser, TheCloudPageUploadsAPickedFileAndDownloadsItTwiceKeepingBoth) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  cloud_flow("files");
+}
+
 }  // namespace
 }  // namespace zorva::webd::testing

@@ -142,8 +142,12 @@ async function flow(browser, problems) {
   check((await rawKeys(bob)).length === 0, "raw keys on Bob's page: " + (await rawKeys(bob)).join());
   await bob.screenshot({ path: path.join(shots, "contacts-offer-uk-light.png"), fullPage: true });
 
-  // No receive folder yet: the accept asks for one first.
+  // Bob's receive folder is the one he picks on the Receive page.
   fs.writeFileSync(picksB, destB + "\n");
+  await bob.evaluate(() => { location.hash = "receive"; });
+  await bob.click("#recv-choose");
+  await bob.waitForFunction((d) => document.getElementById("recv-folder").value === d, fs.realpathSync(destB));
+  await bob.evaluate(() => { location.hash = "contacts"; });
   await bob.click(".offer .offer-accept");
   await bob.waitForSelector("#page-receive:not([hidden])", LONG);
   await ann.waitForFunction(() => SEND.transferId !== null, null, LONG);

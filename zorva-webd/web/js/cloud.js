@@ -34,14 +34,16 @@ function capText(limit, units) {
 const CLOUD = {
   dir: "",
   entries: [],
-  transfers: [],
   status: null,
-  progressTimer: null,
-  progressPollMs: 700,
+  table: null,
 
   el(id) { return document.getElementById(id); },
 
   wire() {
+    this.table = new TransferTable("/api/cloud", "cl", cloudTransferText, () => {
+      this.list();
+      this.loadStatus();
+    });
     SHELL.onShow("cloud", () => this.load());
     I18N.onChange(() => { if (SHELL.current === "cloud") this.render(); });
     this.el("cl-signin").addEventListener("click", () => ACCOUNT.signIn());
@@ -51,7 +53,6 @@ const CLOUD = {
     this.el("cl-upload-files").addEventListener("click", () => this.upload(false));
     this.el("cl-upload-folder").addEventListener("click", () => this.upload(true));
     this.el("cl-dest-choose").addEventListener("click", () => this.chooseDest());
-    this.el("cl-cancel-all").addEventListener("click", () => this.cancelAll());
     const dest = SETTINGS.get("cloud_dest_dir", "");
     if (dest) this.el("cl-dest").value = dest;
   },
@@ -135,7 +136,7 @@ const CLOUD = {
     this.el("cl-up").disabled = !this.dir;
     this.el("cl-empty").hidden = this.entries.length > 0;
     this.el("cl-objects").replaceChildren(...this.entries.map((e) => this.row(e)));
-    this.renderTransfers();
+    this.table.render();
   },
 
   row(e) {
@@ -216,17 +217,10 @@ const CLOUD = {
   },
 
   async chooseDest() {
-    let reply;
-    try {
-      reply = await API.post("/api/pick", { kind: "folders" });
-    } catch (e) {
-      SHELL.error(e.message);
-      return;
-    }
-    const folder = ((reply && reply.items) || []).find((i) => i.isDir);
+    const folder = await pickFolder();
     if (!folder) return;
-    this.el("cl-dest").value = folder.path;
-    SETTINGS.save({ cloud_dest_dir: folder.path });
+    this.el("cl-dest").value = folder;
+    SETTINGS.save({ cloud_dest_dir: folder });
   },
 
   // A download onto an existing file asks to replace it or keep both, and
@@ -248,49 +242,7 @@ const CLOUD = {
     this.pollProgress();
   },
 
-  async pollProgress() {
-    clearTimeout(this.progressTimer);
-    let reply;
-    try {
-      reply = await API.get("/api/cloud/progress");
-    } catch (e) {
-      return;
-    }
-    const wasActive = new Set(this.transfers.filter((t) => t.active).map((t) => t.id));
-    this.transfers = reply.transfers || [];
-    this.renderTransfers();
-    if (this.transfers.some((t) => wasActive.has(t.id) && !t.active)) {
-      this.list();
-      this.loadStatus();
-    }
-    if (this.transfers.some((t) => t.active) && !document.hidden)
-      this.progressTimer = setTimeout(() => this.pollProgress(), this.progressPollMs);
-  },
-
-  renderTransfers() {
-    renderTransferList(this.transfers, {
-      box: this.el("cl-transfers"), title: this.el("cl-transfers-title"), cancelAll: this.el("cl-cancel-all"),
-      list: this.el("cl-transfer-list"), text: cloudTransferText, cancel: (id) => this.cancel(id),
-    });
-  },
-
-  async cancel(id) {
-    try {
-      await API.post("/api/cloud/cancel", { id });
-    } catch (e) {
-      SHELL.error(e.message);
-    }
-    this.pollProgress();
-  },
-
-  async cancelAll() {
-    try {
-      await API.post("/api/cloud/cancel-all", {});
-    } catch (e) {
-      SHELL.error(e.message);
-    }
-    this.pollProgress();
-  },
+  pollProgress() { this.table.poll(); },
 };
 
 if (typeof module === "object" && module.exports) {

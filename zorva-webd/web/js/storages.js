@@ -85,46 +85,91 @@ function storageFormFault(body, provider) {
   return null;
 }
 
-// Draws a transfer table (of the storages or the cloud) into `v`: its box,
-// title, cancel-all button and list; `v.text` words a row, `v.cancel(id)`
-// stops one.
-function renderTransferList(transfers, v) {
-  v.box.hidden = transfers.length === 0;
-  I18N.set(v.title, "s3.transfers_n", { n: transfers.filter((t) => t.active).length });
-  v.cancelAll.hidden = !transfers.some((t) => t.active);
-  const units = TRANSFER_VIEW.units();
-  v.list.replaceChildren(...transfers.map((t) => {
-    const [key, params] = v.text(t);
-    const line = key ? h("span", { class: "grow file-name", i18n: [key, params] }) : h("span", { class: "grow file-name", text: params });
-    if (t.error && !t.cancelled) line.classList.add("error-text");
-    const parts = [h("div", { class: "row" }, line,
-      t.active ? h("button", { type: "button", class: "btn small", i18n: ["web.s3_cancel"], onclick: () => v.cancel(t.id) }) : null)];
-    if (t.active && t.total > 0) {
-      parts.push(h("div", { class: "bar" }, h("div", { class: "bar-fill", style: "width:" + percent(t.done, t.total) + "%" })));
-      parts.push(h("p", { class: "muted small", i18n: ["s3.rate_line", { speed: formatRate(t.bytesPerSec || 0, units.speed), done: formatSize(t.done, units.storage), total: formatSize(t.total, units.storage) }] }));
+// The background transfers of the storage or the cloud API below `base`
+// (its progress, cancel and cancel-all routes), drawn into the elements
+// `<prefix>-transfers`, `-transfers-title`, `-cancel-all` and
+// `-transfer-list`; `text` words a row, `ended(row)` runs for each transfer
+// seen to end. The table is read again while a transfer runs.
+class TransferTable {
+  constructor(base, prefix, text, ended) {
+    this.base = base;
+    this.prefix = prefix;
+    this.text = text;
+    this.ended = ended;
+    this.rows = [];
+    this.timer = null;
+    this.pollMs = 700;
+    this.el("cancel-all").addEventListener("click", () => this.cancel(null));
+  }
+
+  el(part) { return document.getElementById(this.prefix + "-" + part); }
+
+  async poll() {
+    clearTimeout(this.timer);
+    let reply;
+    try {
+      reply = await API.get(this.base + "/progress");
+    } catch (e) {
+      return;
     }
-    return h("li", { class: "st3-transfer", "data-id": t.id, "data-active": t.active ? "true" : "false" }, ...parts);
-  }));
+    const wasActive = new Set(this.rows.filter((t) => t.active).map((t) => t.id));
+    this.rows = reply.transfers || [];
+    this.render();
+    for (const t of this.rows) if (wasActive.has(t.id) && !t.active) this.ended(t);
+    if (this.rows.some((t) => t.active) && !document.hidden) this.timer = setTimeout(() => this.poll(), this.pollMs);
+  }
+
+  // Stops one transfer, or all of them for a null `id`.
+  async cancel(id) {
+    try {
+      if (id === null) await API.post(this.base + "/cancel-all", {});
+      else await API.post(this.base + "/cancel", { id });
+    } catch (e) {
+      SHELL.error(e.message);
+    }
+    this.poll();
+  }
+
+  render() {
+    const rows = this.rows;
+    this.el("transfers").hidden = rows.length === 0;
+    I18N.set(this.el("transfers-title"), "s3.transfers_n", { n: rows.filter((t) => t.active).length });
+    this.el("cancel-all").hidden = !rows.some((t) => t.active);
+    const units = TRANSFER_VIEW.units();
+    this.el("transfer-list").replaceChildren(...rows.map((t) => {
+      const [key, params] = this.text(t);
+      const line = key ? h("span", { class: "grow file-name", i18n: [key, params] }) : h("span", { class: "grow file-name", text: params });
+      if (t.error && !t.cancelled) line.classList.add("error-text");
+      const parts = [h("div", { class: "row" }, line,
+        t.active ? h("button", { type: "button", class: "btn small", i18n: ["web.s3_cancel"], onclick: () => this.cancel(t.id) }) : null)];
+      if (t.active && t.total > 0) {
+        parts.push(h("div", { class: "bar" }, h("div", { class: "bar-fill", style: "width:" + percent(t.done, t.total) + "%" })));
+        parts.push(h("p", { class: "muted small", i18n: ["s3.rate_line", { speed: formatRate(t.bytesPerSec || 0, units.speed), done: formatSize(t.done, units.storage), total: formatSize(t.total, units.storage) }] }));
+      }
+      return h("li", { class: "st3-transfer", "data-id": t.id, "data-active": t.active ? "true" : "false" }, ...parts);
+    }));
+  }
 }
 
 const STORAGES = {
   providers: [],
+  table: null,
   profiles: [],
   state: { connectedId: null, connecting: false, connectingId: null, error: null, missing: false },
   editing: null,     // the profile being edited, {} for a new one, null when the form is closed
   prefix: "",        // the folder the object browser shows
   entries: [],
-  transfers: [],
   stateTimer: null,
-  progressTimer: null,
   driveTimer: null,
   statePollMs: 1000,
-  progressPollMs: 700,
   drivePollMs: 1500,
 
   el(id) { return document.getElementById(id); },
 
   wire() {
+    this.table = new TransferTable("/api/s3", "st3", storageTransferText, (row) => {
+      if (row.uploading && this.state.connectedId) this.list();
+    });
     SHELL.onShow("storages", () => this.load());
     I18N.onChange(() => { if (SHELL.current === "storages") this.renderAll(); });
     this.el("st3-new").addEventListener("click", () => this.openForm({}));
@@ -142,7 +187,6 @@ const STORAGES = {
     this.el("st3-autotune").addEventListener("click", () => this.autotune());
     this.el("st3-save-to-choose").addEventListener("click", () => this.chooseSaveTo());
     this.el("st3-browser-disconnect").addEventListener("click", () => this.disconnect());
-    this.el("st3-cancel-all").addEventListener("click", () => this.cancelAll());
     this.el("st3-create-bucket").addEventListener("click", () => this.createBucket());
   },
 
@@ -559,15 +603,8 @@ const STORAGES = {
   },
 
   async chooseSaveTo() {
-    let reply;
-    try {
-      reply = await API.post("/api/pick", { kind: "folders" });
-    } catch (e) {
-      SHELL.error(e.message);
-      return;
-    }
-    const folder = ((reply && reply.items) || []).find((i) => i.isDir);
-    if (folder) this.el("st3-save-to").value = folder.path;
+    const folder = await pickFolder();
+    if (folder) this.el("st3-save-to").value = folder;
   },
 
   async download(e) {
@@ -621,49 +658,8 @@ const STORAGES = {
 
   // ---- the storage transfers
 
-  // Reads the transfer table, and again while a transfer runs; a transfer
-  // that ends lists the folder again.
-  async pollProgress() {
-    clearTimeout(this.progressTimer);
-    let reply;
-    try {
-      reply = await API.get("/api/s3/progress");
-    } catch (e) {
-      return;
-    }
-    const wasActive = new Set(this.transfers.filter((t) => t.active).map((t) => t.id));
-    this.transfers = reply.transfers || [];
-    this.renderTransfers();
-    if (this.transfers.some((t) => wasActive.has(t.id) && !t.active && t.uploading) && this.state.connectedId) this.list();
-    if (this.transfers.some((t) => t.active) && !document.hidden)
-      this.progressTimer = setTimeout(() => this.pollProgress(), this.progressPollMs);
-  },
-
-  renderTransfers() {
-    renderTransferList(this.transfers, {
-      box: this.el("st3-transfers"), title: this.el("st3-transfers-title"), cancelAll: this.el("st3-cancel-all"),
-      list: this.el("st3-transfer-list"), text: storageTransferText, cancel: (id) => this.cancel(id),
-    });
-  },
-
-  async cancel(id) {
-    try {
-      await API.post("/api/s3/cancel", { id });
-    } catch (e) {
-      SHELL.error(e.message);
-    }
-    this.pollProgress();
-  },
-
-  async cancelAll() {
-    try {
-      await API.post("/api/s3/cancel-all", {});
-      this.note("s3.canceled_all");
-    } catch (e) {
-      SHELL.error(e.message);
-    }
-    this.pollProgress();
-  },
+  pollProgress() { this.table.poll(); },
+  renderTransfers() { this.table.render(); },
 };
 
 if (typeof module === "object" && module.exports) {

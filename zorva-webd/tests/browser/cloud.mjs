@@ -1,0 +1,139 @@
+// The Cloud and Requests pages in headless chromium against zorva_signal's
+// cloud storage: the user signs in from the page's chip (the test approves the
+// authorization URL at the provider meanwhile), makes a folder, uploads a
+// picked file, is asked before it is replaced, downloads it and downloads it
+// again beside the first copy; with "links" also creates and revokes a share
+// link, creates a portal, switches it off and on, and sees a package that a
+// sender delivers through the portal's public page.
+// Usage: node cloud.mjs <files|links> <entry URL> <picks file> <upload file> <save folder> <screenshot folder>
+// Prints "ok" or the first failure, and exits 0 or 1.
+import fs from "node:fs";
+import path from "node:path";
+import { check, watchedPage, ready, rawKeys, run } from "./common.mjs";
+
+const [mode, entry, picksFile, upFile, saveDir, shots] = process.argv.slice(2, 8);
+const LONG = { timeout: 150000 };
+const picks = (p) => fs.writeFileSync(picksFile, p + "\n");
+// The number of ended rows in the cloud's transfer list.
+const endedRows = (page) => page.$$eval('#cl-transfer-list .st3-transfer[data-active="false"]', (els) => els.length);
+// Waits until `n` rows have ended and none runs.
+const settled = (page, n) => page.waitForFunction((k) =>
+  document.querySelectorAll('#cl-transfer-list .st3-transfer[data-active="false"]').length >= k &&
+  !document.querySelector('#cl-transfer-list .st3-transfer[data-active="true"]'), n, LONG);
+const said = (text, params) => Object.entries(params || {}).reduce((t, [k, v]) => t.split("{" + k + "}").join(String(v)), text);
+
+async function flow(browser, problems) {
+  const context = await browser.newContext({ locale: "en-US", colorScheme: "dark", viewport: { width: 1180, height: 900 } });
+  const page = await watchedPage(context, problems);
+  await page.goto(entry);
+  await ready(page);
+  const en = await page.evaluate(() => fetch("/locales/en.json").then((r) => r.json()));
+  const uk = await page.evaluate(() => fetch("/locales/uk.json").then((r) => r.json()));
+  await page.evaluate(() => { location.hash = "cloud"; });
+  await page.waitForSelector("#cl-gate:not([hidden])");
+  const loaded = page.waitForEvent("load", LONG);
+  await page.click("#cl-signin");
+  await loaded;
+  await ready(page);
+  await page.waitForSelector("#cl-main:not([hidden])", LONG);
+  await page.waitForSelector("#cl-empty:not([hidden])");
+  await page.waitForSelector("#cl-status:not([hidden])");
+
+  // A folder, and a picked file uploaded into it.
+  await page.click("#cl-mkdir");
+  await page.fill("#ask-input", "docs");
+  await page.press("#ask-input", "Enter");
+  await page.waitForSelector('#cl-objects tr[data-name="docs"][data-dir="true"]');
+  await page.click('#cl-objects tr[data-name="docs"] .cl-open');
+  await page.waitForSelector("#cl-empty:not([hidden])");
+  const base = path.basename(upFile);
+  picks(upFile);
+  await page.click("#cl-upload-files");
+  await page.waitForSelector('#cl-objects tr[data-name="' + base + '"]', LONG);
+  await page.waitForFunction((t) => [...document.querySelectorAll("#cl-transfer-list .st3-transfer span")].some((e) => e.textContent === t),
+    said(en["s3.uploaded"], { name: base }), LONG);
+
+  // The same name again: the page asks first, and Cancel sends nothing.
+  const uploads = [];
+  page.on("request", (r) => { if (new URL(r.url()).pathname === "/api/cloud/upload-confirm") uploads.push(r); });
+  await page.click("#cl-upload-files");
+  await page.waitForSelector("#confirm-modal:not([hidden])", LONG);
+  check(await page.textContent("#confirm-title") === en["cloud.overwrite_title"], "the overwrite question");
+  check((await page.textContent("#confirm-items")).includes(base), "the question does not name the file");
+  await page.click("#confirm-cancel");
+  check(uploads.length === 0, "confirmed without consent");
+
+  // Downloads: into the chosen folder, then beside the first copy.
+  picks(saveDir);
+  await page.click("#cl-dest-choose");
+  await page.waitForFunction((d) => document.getElementById("cl-dest").value === d, fs.realpathSync(saveDir));
+  const settings = await page.evaluate(() => fetch("/api/settings").then((r) => r.json()));
+  check(settings.cloud_dest_dir === fs.realpathSync(saveDir), "the destination is not kept in the settings");
+  let ended = await endedRows(page);
+  await page.click('#cl-objects tr[data-name="' + base + '"] .cl-download');
+  const first = path.join(saveDir, base);
+  await settled(page, ended + 1);
+  check(fs.readFileSync(first).equals(fs.readFileSync(upFile)), "the downloaded bytes");
+  await page.click('#cl-objects tr[data-name="' + base + '"] .cl-download');
+  await page.waitForSelector("#choice-modal:not([hidden])", LONG);
+  check(await page.textContent("#choice-body") === said(en["cloud.download_conflict_body"], { name: base }), "the conflict question");
+  ended = await endedRows(page);
+  await page.click('#choice-buttons [data-choice="keepboth"]');
+  const ext = path.extname(base);
+  const beside = path.join(saveDir, path.basename(base, ext) + " (1)" + ext);
+  await settled(page, ended + 1);
+  check(fs.readFileSync(beside).equals(fs.readFileSync(upFile)), "the second copy's bytes");
+  check(fs.readFileSync(first).equals(fs.readFileSync(upFile)), "keep-both touched the first copy");
+  await page.screenshot({ path: path.join(shots, "cloud-en-dark.png"), fullPage: true });
+
+  if (mode === "links") {
+    // A share link, created and revoked.
+    await page.click('#cl-objects tr[data-name="' + base + '"] .cl-share');
+    await page.waitForSelector("#share-modal:not([hidden])");
+    await page.fill("#sh-message", "<b>for you</b>");
+    await page.click("#sh-create");
+    await page.waitForSelector("#sh-result:not([hidden])", LONG);
+    const url = await page.inputValue("#sh-url");
+    check(/^https?:\/\//.test(url), "no link: " + url);
+    await page.click("#sh-cancel");
+    await page.waitForSelector('#sh-list tr[data-revoked="false"]', LONG);
+    check(await page.textContent("#sh-list .sh-message") === "<b>for you</b>", "the note is not shown as text");
+    await page.click("#sh-list .sh-revoke");
+    await page.click("#confirm-ok");
+    await page.waitForSelector("#sh-none:not([hidden])", LONG);
+    await page.click("#sh-show-revoked");
+    await page.waitForSelector('#sh-list tr[data-revoked="true"]');
+
+    // A portal, off and on again.
+    await page.evaluate(() => { location.hash = "requests"; });
+    await page.waitForSelector("#rq-main:not([hidden])", LONG);
+    await page.click("#rq-new");
+    await page.click("#rq-form-save");
+    check(await page.textContent("#rq-form-error") === en["request.name_required"], "a portal without a name");
+    await page.fill("#rq-name", "Team inbox");
+    await page.fill("#rq-message", "Send me the drafts");
+    await page.click("#rq-form-save");
+    await page.waitForSelector('#rq-portal-list tr[data-open="true"]', LONG);
+    await page.click("#rq-portal-list .rq-enable");
+    await page.waitForSelector('#rq-portal-list tr[data-open="false"]', LONG);
+    await page.click("#rq-portal-list .rq-enable");
+    await page.waitForSelector('#rq-portal-list tr[data-open="true"]', LONG);
+    const cursorKey = await page.evaluate(() => REQUESTS.sinceKey());
+    check(cursorKey.startsWith("zorva-rq-since:") && !cursorKey.endsWith(":anon"), "the cursor key " + cursorKey);
+  }
+
+  // Ukrainian and light: the same pages in the other words.
+  await page.selectOption("#lang-top", "uk");
+  await page.waitForFunction(() => document.documentElement.lang === "uk");
+  await page.click("#theme-toggle");
+  for (const p of mode === "links" ? ["cloud", "requests"] : ["cloud"]) {
+    await page.evaluate((h) => { location.hash = h; }, p);
+    await page.waitForSelector("#page-" + p + ":not([hidden])");
+    check((await rawKeys(page)).length === 0, p + ": raw keys " + (await rawKeys(page)).join());
+    await page.screenshot({ path: path.join(shots, p + "-uk-light.png"), fullPage: true });
+  }
+  check(await page.textContent("#cl-upload-files") === uk["s3.upload_file"], "the upload button in Ukrainian");
+  await context.close();
+}
+
+await run(flow);
