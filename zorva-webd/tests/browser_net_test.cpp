@@ -189,7 +189,7 @@ TEST(DaemonBrowser, TheStoragesPageRunsALocalFolderIntegrationFromSavingToRemovi
   d.env()["DBUS_SESSION_BUS_ADDRESS"] = "";
   std::string error;
   ASSERT_TRUE(d.start({"--no-open"}, error)) << error;
-  flow(d, "storages.mjs", {d.entry_url(), (d.home() / "pick.txt").string(), store.string(), up.string(), save.string(),
+  flow(d, "storages.mjs", {"local", d.entry_url(), (d.home() / "pick.txt").string(), store.string(), up.string(), save.string(),
                            shots().string()});
 }
 
@@ -256,6 +256,20 @@ TEST(DaemonBrowser, TwoUsersClaimTagsBefriendChatLiveAndSendFilesByOfferFromPage
   end_flow(node);
   EXPECT_EQ(zorva::test::read_file(dest / "note.txt"), "from ann\n");
   EXPECT_EQ(zorva::test::read_file(dest / "report.bin"), zorva::test::read_file(src / "report.bin"));
+}
+
+TEST(DaemonBrowser, TheStoragesPageSignsInToGoogleDriveInATabOfItsOwnAndSavesTheIntegration) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  zorva::test::DriveTestServer drive;
+  Daemon d;
+  for (const auto& [k, v] : drive.env()) d.env()[k] = v;
+  d.env()["ZORVA_GDRIVE_CLIENT_ID"] = zorva::test::DriveTestServer::kClientId;
+  d.env()["ZORVA_GDRIVE_CLIENT_SECRET"] = zorva::test::DriveTestServer::kClientSecret;
+  d.env()["DBUS_SESSION_BUS_ADDRESS"] = "";
+  std::string error;
+  ASSERT_TRUE(d.start({"--no-open"}, error)) << error;
+  flow(d, "storages.mjs", {"drive", d.entry_url(), zorva::test::DriveTestServer::kEmail, shots().string()});
 }
 
 // The Cloud page of a user signed in from the page: with "links", share

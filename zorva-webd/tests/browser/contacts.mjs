@@ -152,12 +152,27 @@ async function flow(browser, problems) {
   await bob.waitForSelector("#page-receive:not([hidden])", LONG);
   await ann.waitForFunction(() => SEND.transferId !== null, null, LONG);
   check(await ann.isHidden("#send-offer"), "the waiting offer stays after the accept");
+  // A first meeting asks both sides to compare the code, naming the other tag.
+  await ann.waitForSelector("#sas-modal:not([hidden])", LONG);
+  await bob.waitForSelector("#sas-modal:not([hidden])", LONG);
+  check(await ann.textContent("#sas-digits") === await bob.textContent("#sas-digits"), "the codes differ");
+  await bob.click("#sas-accept");
+  await ann.click("#sas-accept");
   await bob.waitForSelector("#recv-files .file-row", LONG);
   await bob.click("#recv-download-all");
   await bob.waitForFunction(() => RECEIVE.files.length === 2 && RECEIVE.files.every((f) => f.state === "saved"), null, LONG);
   await bob.screenshot({ path: path.join(shots, "contacts-received-uk-light.png"), fullPage: true });
   await ann.screenshot({ path: path.join(shots, "contacts-sent-en-dark.png"), fullPage: true });
   check((await rawKeys(ann)).length === 0, "raw keys on Ann's page: " + (await rawKeys(ann)).join());
+
+  // The verified transfer left Ann's key pinned on Bob's side; he forgets it.
+  await bob.evaluate(() => { location.hash = "contacts"; });
+  await bob.waitForSelector('#pin-list li[data-tag="ann_1"] .pin-forget', LONG);
+  await bob.click('#pin-list li[data-tag="ann_1"] .pin-forget');
+  await bob.click("#confirm-ok");
+  await bob.waitForSelector('#pin-list li[data-tag="ann_1"]', { state: "detached", timeout: 60000 });
+  const pins = await bob.evaluate(() => fetch("/api/tag/pins").then((r) => r.json()));
+  check(!pins.pins.some((p) => p.tag === "ann_1"), "the pin is still stored");
 }
 
 await run(flow);

@@ -1,15 +1,19 @@
 // The Storages page in headless chromium against a local-folder integration.
-// Usage: node storages.mjs <entry URL> <pick file> <store folder> <upload file> <save folder> <screenshot folder>
+// Usage: node storages.mjs local <entry URL> <pick file> <store folder> <upload file> <save folder> <screenshot folder>
 //   The daemon's dialogs answer with the path written to <pick file>. A new
 //   integration is refused without a name, tested, saved, connected and
 //   browsed; a file goes up and comes down again, a folder is made, a file
 //   renamed and deleted; the integration is disconnected and removed.
+// Usage: node storages.mjs drive <entry URL> <account e-mail> <screenshot folder>
+//   The Google sign-in opens in a tab of its own, without an opener; the page
+//   follows it to its end and saves the Drive integration.
 // Prints "ok" or the first failure, and exits 0 or 1.
 import fs from "node:fs";
 import path from "node:path";
 import { check, watchedPage, ready, rawKeys, run } from "./common.mjs";
 
-const [entry, pickFile, store, upFile, saveDir, shots] = process.argv.slice(2, 8);
+const mode = process.argv[2];
+const [entry, pickFile, store, upFile, saveDir, shots] = process.argv.slice(3, 9);
 const picks = (p) => fs.writeFileSync(pickFile, p + "\n");
 
 async function flow(browser, problems) {
@@ -122,4 +126,31 @@ async function flow(browser, problems) {
   await context.close();
 }
 
-await run(flow);
+async function driveFlow(browser, problems) {
+  const [email, driveShots] = process.argv.slice(4, 6);
+  const context = await browser.newContext({ locale: "en-US", colorScheme: "light", viewport: { width: 1180, height: 900 } });
+  const page = await watchedPage(context, problems);
+  await page.goto(entry);
+  await ready(page);
+  const en = await page.evaluate(() => fetch("/locales/en.json").then((r) => r.json()));
+  await page.evaluate(() => { location.hash = "storages"; });
+  await page.waitForSelector("#page-storages:not([hidden])");
+  await page.click("#st3-new");
+  await page.selectOption("#st3-provider", "google-drive");
+  check(await page.isVisible("#st3-gdrive") && await page.isHidden("#st3-bucket-box"), "the Drive form");
+  const tab = context.waitForEvent("page");
+  await page.click("#st3-gdrive");
+  const consent = await tab;
+  check(await consent.evaluate(() => window.opener === null), "the sign-in tab can reach the page");
+  await page.waitForFunction((t) => document.getElementById("st3-gdrive-status").textContent === t,
+    en["s3.gdrive_connected_as"].replace("{email}", email), { timeout: 60000 });
+  await consent.close();
+  await page.fill("#st3-name", "My Drive");
+  await page.click("#st3-form-save");
+  await page.waitForSelector('.st3-row strong:text-is("My Drive")');
+  check((await rawKeys(page)).length === 0, "raw keys");
+  await page.screenshot({ path: path.join(driveShots, "storages-drive-en-light.png"), fullPage: true });
+  await context.close();
+}
+
+await run(mode === "drive" ? driveFlow : flow);

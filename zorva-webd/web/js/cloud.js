@@ -183,7 +183,7 @@ const CLOUD = {
   },
 
   async rm(e) {
-    const ok = await SHELL.confirm("common.delete", e.isDir ? "cloud.delete_folder_body" : "cloud.delete_file_body", "common.delete");
+    const ok = await SHELL.confirm("cloud.delete_title", e.isDir ? "cloud.delete_folder_body" : "cloud.delete_file_body", "common.delete", { name: e.name });
     if (!ok) return;
     try {
       await API.post("/api/cloud/rm", { path: cloudJoin(this.dir, e.name), dir: e.isDir });

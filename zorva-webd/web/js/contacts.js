@@ -100,6 +100,7 @@ const CONTACTS = {
   unread: new Map(),  // peer -> count
   selected: null,
   waitingOffer: null, // { id, to, files, totalBytes, transferId }
+  pins: [],
   checkTimer: null,
   toastMs: 6000,
 
@@ -119,6 +120,7 @@ const CONTACTS = {
     });
     this.el("chat-older").addEventListener("click", () => this.loadHistory(this.selected, true));
     this.el("tag-copy").addEventListener("click", () => this.copyTag());
+    this.el("tag-enabled").addEventListener("change", (e) => this.setEnabled(e.target.checked));
     this.refresh();
   },
 
@@ -137,7 +139,7 @@ const CONTACTS = {
     }
     const ready = !this.signedOutText();
     if (ready) {
-      await Promise.all([this.loadContacts(), this.loadOffers(), this.loadPrefs()]);
+      await Promise.all([this.loadContacts(), this.loadOffers(), this.loadPrefs(), this.loadPins()]);
     }
     this.render();
   },
@@ -169,6 +171,38 @@ const CONTACTS = {
     } catch (e) {
       this.prefs = {};
     }
+  },
+
+  async loadPins() {
+    try {
+      const reply = await API.get("/api/tag/pins");
+      this.pins = reply.pins || [];
+    } catch (e) {
+      this.pins = [];
+    }
+  },
+
+  async forgetPin(tag) {
+    const ok = await SHELL.confirm("tag.pins_forget_title", "tag.pins_forget_body", "tag.pins_forget", { tag: "@" + tag });
+    if (!ok) return;
+    try {
+      await API.request("DELETE", "/api/tag/pins/" + encodeURIComponent(tag));
+      this.notify("tag.pins_forgotten", { tag: "@" + tag });
+    } catch (e) {
+      SHELL.error(I18N.t("tag.pins_forget_failed", { error: e.message }));
+    }
+    await this.loadPins();
+    this.render();
+  },
+
+  // Receiving by @tag on or off.
+  async setEnabled(on) {
+    try {
+      await API.post("/api/tag/settings", { enabled: on });
+    } catch (e) {
+      SHELL.error(e.message);
+    }
+    await this.refresh();
   },
 
   pref(peer) { return chatPref(this.prefs[peer]); },
@@ -548,9 +582,20 @@ const CONTACTS = {
     if (why) return;
     this.el("tag-me").textContent = "@" + this.me.tag;
     this.el("tag-inbox-offline").hidden = this.me.inboxUp !== false;
+    this.el("tag-enabled").checked = !!this.me.enabled && this.me.localEnabled !== false;
     this.renderList();
     this.renderOffers();
     this.renderChat();
+    this.renderPins();
+  },
+
+  renderPins() {
+    this.el("pins-empty").hidden = this.pins.length > 0;
+    this.el("pin-list").replaceChildren(...this.pins.map((p) => h("li", { class: "file-row", "data-tag": p.tag },
+      h("span", { class: "grow file-name", text: "@" + p.tag }),
+      h("span", { class: p.verified ? "ok-text small" : "muted small", i18n: [p.verified ? "tag.pins_verified" : "tag.pins_unverified"] }),
+      p.firstSeen ? h("span", { class: "muted small", i18n: ["tag.pins_first_seen", { date: formatWhen(p.firstSeen * 1000) }] }) : null,
+      h("button", { type: "button", class: "btn small pin-forget", i18n: ["tag.pins_forget"], onclick: () => this.forgetPin(p.tag) }))));
   },
 
   renderBadge() {

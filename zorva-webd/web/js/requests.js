@@ -309,13 +309,13 @@ const REQUESTS = {
   },
 
   async remove(p) {
-    const ok = await SHELL.confirm("common.delete", "request.delete_body", "common.delete");
+    const ok = await SHELL.confirm("request.delete_title", "request.delete_body", "common.delete", { name: p.name });
     if (!ok) return;
     await this.act("/api/cloud/portals/delete", { token: p.token }, "request.deleted_msg");
   },
 
   async removePackage(p) {
-    const ok = await SHELL.confirm("common.delete", "request.pkg_delete_body", "common.delete");
+    const ok = await SHELL.confirm("request.pkg_delete_title", "request.pkg_delete_body", "common.delete", { name: p.packageName || p.id });
     if (!ok) return;
     try {
       await API.post("/api/cloud/portals/package-delete", { id: p.id, path: p.path || "" });

@@ -197,7 +197,7 @@ const SHELL = {
     const list = document.getElementById("confirm-items");
     list.replaceChildren(...(items || []).map((t) => h("li", { text: t })));
     list.hidden = !items || items.length === 0;
-    I18N.set(document.getElementById("confirm-title"), titleKey);
+    I18N.set(document.getElementById("confirm-title"), titleKey, params);
     I18N.set(document.getElementById("confirm-body"), bodyKey, params);
     I18N.set(document.getElementById("confirm-ok"), okKey);
     document.getElementById("confirm-modal").hidden = false;
