@@ -120,6 +120,31 @@ async function flow(browser, problems) {
     await page.waitForSelector('#rq-portal-list tr[data-open="true"]', LONG);
     const cursorKey = await page.evaluate(() => REQUESTS.sinceKey());
     check(cursorKey.startsWith("zorva-rq-since:") && !cursorKey.endsWith(":anon"), "the cursor key " + cursorKey);
+    await page.waitForFunction((k) => localStorage.getItem(k) !== null, cursorKey, LONG);
+
+    // A sender delivers a package through the portal's public page; the
+    // page's poll tells of it, and the list shows the sender's words as text.
+    const portal = (await page.evaluate(() => fetch("/api/cloud/portals").then((r) => r.json()))).portals[0];
+    const sender = await browser.newContext({ locale: "en-US" });
+    const pub = await sender.newPage();
+    await pub.goto(portal.url);
+    await pub.waitForSelector("#s-form:not([hidden])", LONG);
+    await pub.setInputFiles("#pick-files", upFile);
+    await pub.fill("#sender-name", "Sam <i>the</i> sender");
+    await pub.fill("#pkg-name", "March drafts");
+    await pub.click("#send");
+    await pub.waitForSelector("#s-done:not([hidden])", LONG);
+    await sender.close();
+    await page.evaluate(() => { REQUESTS.pollMs = 1000; REQUESTS.schedulePoll(0); });
+    await page.waitForFunction((t) => [...document.querySelectorAll("#toasts .toast")].some((e) => e.textContent === t),
+      said(en["request.notif_title"], { sender: "Sam <i>the</i> sender" }), LONG);
+    check(await page.textContent("#rq-tab-packages") === said(en["request.tab_packages_new"], { n: 1 }), "the new-package count");
+    await page.click("#rq-tab-packages");
+    await page.waitForSelector("#rq-pkg-list tr", LONG);
+    const row = await page.textContent("#rq-pkg-list tr");
+    check(row.includes("Sam <i>the</i> sender") && row.includes("March drafts"), "the package row: " + row);
+    check(await page.$("#rq-pkg-list i") === null, "a sender's name was read as markup");
+    await page.screenshot({ path: path.join(shots, "requests-en-dark.png"), fullPage: true });
   }
 
   // Ukrainian and light: the same pages in the other words.

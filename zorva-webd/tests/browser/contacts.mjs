@@ -43,12 +43,28 @@ async function claim(page, en, tag) {
   await page.waitForSelector("#contacts-main:not([hidden])");
 }
 
+// Each part of the flow names itself, so that a failure says where it was.
+const step = (what) => console.log("step: " + what);
+
 async function flow(browser, problems) {
+  step("sign-in");
   const ann = await signIn(browser, problems, entryA);
   const bob = await signIn(browser, problems, entryB);
+  try {
+    await meet(ann, bob);
+  } catch (e) {
+    for (const p of [ann, bob]) console.log("chats: " + await p.evaluate(() => JSON.stringify([...CONTACTS.chats.entries()])));
+    await ann.screenshot({ path: path.join(shots, "contacts-failed-ann.png"), fullPage: true });
+    await bob.screenshot({ path: path.join(shots, "contacts-failed-bob.png"), fullPage: true });
+    throw e;
+  }
+}
+
+async function meet(ann, bob) {
   const en = await ann.evaluate(() => fetch("/locales/en.json").then((r) => r.json()));
   const uk = await ann.evaluate(() => fetch("/locales/uk.json").then((r) => r.json()));
 
+  step("tags");
   // ---- tags: Ann claims hers; Bob finds it taken, with suggestions, and claims his.
   check(await ann.textContent("#contacts-gate-text") === en["chat.claim_first"], "no claim first notice");
   await claim(ann, en, "ann_1");
@@ -61,6 +77,7 @@ async function flow(browser, problems) {
   await ann.waitForFunction(() => CONTACTS.me && CONTACTS.me.inboxUp, null, LONG);
   await bob.waitForFunction(() => CONTACTS.me && CONTACTS.me.inboxUp, null, LONG);
 
+  step("a contact request");
   // ---- a contact request, live on the other page, accepted there.
   await ann.fill("#contact-add-input", "@bob_1");
   await ann.click("#contact-add");
@@ -72,6 +89,7 @@ async function flow(browser, problems) {
   await toast(ann, said(en["chat.contact_accepted_notif"], { tag: "@bob_1" }));
   await ann.waitForSelector('.contact.clickable[data-tag="bob_1"]');
 
+  step("chat");
   // ---- chat: the words of one page appear live on the other, as text.
   await ann.click('.contact[data-tag="bob_1"]');
   await ann.waitForSelector("#chat-pane:not([hidden])");
@@ -79,9 +97,7 @@ async function flow(browser, problems) {
   await ann.fill("#chat-input", hostile);
   await ann.click("#chat-send");
   await ann.waitForFunction(() => CONTACTS.chat("bob_1").messages.some((m) => m.id && !m.pending));
-  await toast(bob, said(en["chat.message_notif"], { tag: "@ann_1" }));
-  await bob.waitForSelector('.contact[data-tag="ann_1"] .rail-badge');
-  await bob.click('.contact[data-tag="ann_1"]');
+  // Accepting opened Bob's chat with Ann: her words appear there live, as text.
   await bob.waitForFunction((t) => [...document.querySelectorAll("#chat-log .msg.in .msg-body")].some((e) => e.textContent === t), hostile, LONG);
   check(await bob.$("#chat-log img") === null && (await bob.title()) !== "owned", "a chat body was read as markup");
   await bob.fill("#chat-input", "hello Ann\nsecond line");
@@ -89,7 +105,18 @@ async function flow(browser, problems) {
   await ann.waitForFunction(() => [...document.querySelectorAll("#chat-log .msg.in .msg-body")].some((e) => e.textContent === "hello Ann\nsecond line"), null, LONG);
   // The open chat raises no toast for its own message.
   check(!(await toastTexts(ann)).includes(said(en["chat.message_notif"], { tag: "@bob_1" })), "a toast for the open chat");
+  // Away from the chat, a message raises a toast and counts on the rail.
+  await ann.evaluate(() => { location.hash = "activity"; });
+  await bob.fill("#chat-input", "are you there?");
+  await bob.click("#chat-send");
+  await toast(ann, said(en["chat.message_notif"], { tag: "@bob_1" }));
+  await ann.waitForFunction(() => document.getElementById("contacts-badge").textContent === "1");
+  await ann.click('#toasts .toast.clickable');
+  await ann.waitForSelector("#page-contacts:not([hidden])");
+  await ann.waitForFunction(() => [...document.querySelectorAll("#chat-log .msg.in .msg-body")].some((e) => e.textContent === "are you there?"));
+  check(await ann.isHidden("#contacts-badge"), "the badge stays after the chat was opened");
 
+  step("preferences");
   // ---- preferences: one chat, its whole record, per change.
   const posted = [];
   bob.on("request", (r) => {
@@ -107,6 +134,7 @@ async function flow(browser, problems) {
   check(posted[1].chats.ann_1.muted === true && posted[1].chats.ann_1.pinned === true, "the second post lost the first change");
   const stored = await bob.evaluate(() => fetch("/api/tag/chat-prefs").then((r) => r.json()));
   check(stored.chats.ann_1.muted === true, "mute not stored: " + JSON.stringify(stored));
+  step("A muted chat");
   // A muted chat raises no toast; its message still arrives.
   await bob.evaluate(() => { location.hash = "activity"; });
   const before = (await toastTexts(bob)).length;
@@ -117,6 +145,7 @@ async function flow(browser, problems) {
   await bob.evaluate(() => { location.hash = "contacts"; });
   await ann.screenshot({ path: path.join(shots, "contacts-chat-en-dark.png"), fullPage: true });
 
+  step("an offer");
   // ---- an offer: Ann sends her basket to Bob's tag from the chat.
   fs.writeFileSync(picksA, fileA + "\n" + fileB + "\n");
   await ann.click(".chat-attach");
@@ -134,6 +163,7 @@ async function flow(browser, problems) {
   await bob.waitForSelector(".offer .offer-accept", LONG);
   check((await bob.textContent(".offer")).includes(path.basename(fileA)), "the offer does not name its files");
   check(await bob.$(".offer .offer-unknown") === null, "a contact's offer is marked unknown");
+  step("Ukrainian and light on Bob");
   // Ukrainian and light on Bob's page before he accepts.
   await bob.selectOption("#lang-top", "uk");
   await bob.waitForFunction(() => document.documentElement.lang === "uk");
@@ -142,6 +172,7 @@ async function flow(browser, problems) {
   check((await rawKeys(bob)).length === 0, "raw keys on Bob's page: " + (await rawKeys(bob)).join());
   await bob.screenshot({ path: path.join(shots, "contacts-offer-uk-light.png"), fullPage: true });
 
+  step("Bob's receive folder");
   // Bob's receive folder is the one he picks on the Receive page.
   fs.writeFileSync(picksB, destB + "\n");
   await bob.evaluate(() => { location.hash = "receive"; });
@@ -152,6 +183,7 @@ async function flow(browser, problems) {
   await bob.waitForSelector("#page-receive:not([hidden])", LONG);
   await ann.waitForFunction(() => SEND.transferId !== null, null, LONG);
   check(await ann.isHidden("#send-offer"), "the waiting offer stays after the accept");
+  step("A first meeting");
   // A first meeting asks both sides to compare the code, naming the other tag.
   await ann.waitForSelector("#sas-modal:not([hidden])", LONG);
   await bob.waitForSelector("#sas-modal:not([hidden])", LONG);
@@ -165,6 +197,7 @@ async function flow(browser, problems) {
   await ann.screenshot({ path: path.join(shots, "contacts-sent-en-dark.png"), fullPage: true });
   check((await rawKeys(ann)).length === 0, "raw keys on Ann's page: " + (await rawKeys(ann)).join());
 
+  step("The verified transfer");
   // The verified transfer left Ann's key pinned on Bob's side; he forgets it.
   await bob.evaluate(() => { location.hash = "contacts"; });
   await bob.waitForSelector('#pin-list li[data-tag="ann_1"] .pin-forget', LONG);

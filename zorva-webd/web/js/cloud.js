@@ -152,7 +152,7 @@ const CLOUD = {
       btn("web.rename", "cl-rename", () => this.rename(e)),
       btn("common.delete", "cl-delete", () => this.rm(e)));
     return h("tr", { "data-name": e.name, "data-dir": e.isDir ? "true" : "false" },
-      h("td", {}, h("span", { text: (e.isDir ? "\u{1F4C1} " : "") + e.name })),
+      h("td", {}, h("span", { text: (e.isDir ? "\u25B8 " : "") + e.name })),
       h("td", { text: e.isDir ? "" : formatSize(e.size, units.storage) }),
       h("td", { text: e.modified ? formatWhen(e.modified * 1000) : "" }),
       h("td", { class: "st3-actions" }, ...actions));

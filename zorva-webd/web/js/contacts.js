@@ -612,7 +612,7 @@ const CONTACTS = {
     const row = h("li", { class: "contact" + (this.selected === c.tag ? " selected" : ""), "data-tag": c.tag },
       h("span", { class: "presence" + (c.online ? " on" : ""), "aria-hidden": "true" }),
       h("span", { class: "grow file-name contact-tag", text: "@" + c.tag }),
-      pref.pinned ? h("span", { class: "muted small", "aria-hidden": "true", text: "\u{1F4CC}" }) : null,
+      pref.pinned ? h("span", { class: "muted small", "aria-hidden": "true", text: "\u2605" }) : null,
       unread && !pref.muted ? h("span", { class: "rail-badge", text: String(unread) }) : null);
     if (c.state === "pendingIn") {
       row.append(h("button", { type: "button", class: "btn small primary contact-accept", i18n: ["chat.accept"], onclick: () => this.answer(c.tag, true) }),
@@ -678,7 +678,7 @@ const CONTACTS = {
       action("chat.remove", () => this.removeContact(peer), "chat-remove"));
     const pinned = this.el("chat-pinned");
     pinned.hidden = !pref.pinned_msg_id;
-    pinned.textContent = "\u{1F4CC} " + pref.pinned_msg_body;
+    pinned.textContent = "\u2605 " + pref.pinned_msg_body;
     const chat = this.chat(peer);
     this.el("chat-older").hidden = !chat.loaded || chat.end;
     this.el("chat-loading").hidden = chat.loaded;

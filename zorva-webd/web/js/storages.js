@@ -19,7 +19,7 @@ function familyLabels(family) {
 
 // The glyph of a provider family's tile.
 function familyGlyph(family) {
-  return { bucket: "\u{1FAA3}", blob: "\u{1F4C4}", cloud: "\u2601", folder: "\u{1F4C1}", drive: "\u25B2" }[family] || "\u{1FAA3}";
+  return { bucket: "\u25A3", blob: "\u25A4", cloud: "\u2601", folder: "\u25AD", drive: "\u25B2" }[family] || "\u25A3";
 }
 
 // The catalogue line of a storage transfer row: its running label or its
@@ -525,7 +525,7 @@ const STORAGES = {
         h("button", { type: "button", class: "btn small st3-rename", i18n: ["s3.rename"], onclick: () => this.rename(e) })];
     actions.push(h("button", { type: "button", class: "btn small st3-delete", i18n: ["common.delete"], onclick: () => this.rm(e) }));
     return h("tr", { "data-name": e.name, "data-dir": e.isDir ? "true" : "false" },
-      h("td", {}, h("span", { class: "st3-entry", text: (e.isDir ? "\u{1F4C1} " : "") + e.name })),
+      h("td", {}, h("span", { class: "st3-entry", text: (e.isDir ? "\u25B8 " : "") + e.name })),
       h("td", { text: e.isDir ? "" : formatSize(e.size, units.storage) }),
       h("td", { text: e.modified ? formatWhen(e.modified * 1000) : "" }),
       h("td", { class: "st3-actions" }, ...actions));
