@@ -22,9 +22,23 @@ const settled = (page, n) => page.waitForFunction((k) =>
   !document.querySelector('#cl-transfer-list .st3-transfer[data-active="true"]'), n, LONG);
 const said = (text, params) => Object.entries(params || {}).reduce((t, [k, v]) => t.split("{" + k + "}").join(String(v)), text);
 
+// Each part of the flow names itself, so that a failure says where it was.
+const step = (what) => console.log("step: " + what);
+
 async function flow(browser, problems) {
   const context = await browser.newContext({ locale: "en-US", colorScheme: "dark", viewport: { width: 1180, height: 900 } });
   const page = await watchedPage(context, problems);
+  try {
+    await files(browser, page);
+  } catch (e) {
+    await page.screenshot({ path: path.join(shots, "cloud-failed.png"), fullPage: true });
+    throw e;
+  }
+  await context.close();
+}
+
+async function files(browser, page) {
+  step("sign-in");
   await page.goto(entry);
   await ready(page);
   const en = await page.evaluate(() => fetch("/locales/en.json").then((r) => r.json()));
@@ -39,6 +53,7 @@ async function flow(browser, problems) {
   await page.waitForSelector("#cl-empty:not([hidden])");
   await page.waitForSelector("#cl-status:not([hidden])");
 
+  step("A folder, and a picked");
   // A folder, and a picked file uploaded into it.
   await page.click("#cl-mkdir");
   await page.fill("#ask-input", "docs");
@@ -50,9 +65,10 @@ async function flow(browser, problems) {
   picks(upFile);
   await page.click("#cl-upload-files");
   await page.waitForSelector('#cl-objects tr[data-name="' + base + '"]', LONG);
-  await page.waitForFunction((t) => [...document.querySelectorAll("#cl-transfer-list .st3-transfer span")].some((e) => e.textContent === t),
+  await page.waitForFunction((t) => [...document.querySelectorAll("#cl-transfer-list .st3-transfer span")].some((e) => e.textContent.startsWith(t + " · ")),
     said(en["s3.uploaded"], { name: base }), LONG);
 
+  step("The same name again");
   // The same name again: the page asks first, and Cancel sends nothing.
   const uploads = [];
   page.on("request", (r) => { if (new URL(r.url()).pathname === "/api/cloud/upload-confirm") uploads.push(r); });
@@ -63,6 +79,7 @@ async function flow(browser, problems) {
   await page.click("#confirm-cancel");
   check(uploads.length === 0, "confirmed without consent");
 
+  step("Downloads: into");
   // Downloads: into the chosen folder, then beside the first copy.
   picks(saveDir);
   await page.click("#cl-dest-choose");
@@ -87,6 +104,7 @@ async function flow(browser, problems) {
   await page.screenshot({ path: path.join(shots, "cloud-en-dark.png"), fullPage: true });
 
   if (mode === "links") {
+  step("A share link");
     // A share link, created and revoked.
     await page.click('#cl-objects tr[data-name="' + base + '"] .cl-share');
     await page.waitForSelector("#share-modal:not([hidden])");
@@ -104,6 +122,7 @@ async function flow(browser, problems) {
     await page.click("#sh-show-revoked");
     await page.waitForSelector('#sh-list tr[data-revoked="true"]');
 
+  step("A portal, off");
     // A portal, off and on again.
     await page.evaluate(() => { location.hash = "requests"; });
     await page.waitForSelector("#rq-main:not([hidden])", LONG);
@@ -122,6 +141,7 @@ async function flow(browser, problems) {
     check(cursorKey.startsWith("zorva-rq-since:") && !cursorKey.endsWith(":anon"), "the cursor key " + cursorKey);
     await page.waitForFunction((k) => localStorage.getItem(k) !== null, cursorKey, LONG);
 
+  step("A sender delivers");
     // A sender delivers a package through the portal's public page; the
     // page's poll tells of it, and the list shows the sender's words as text.
     const portal = (await page.evaluate(() => fetch("/api/cloud/portals").then((r) => r.json()))).portals[0];
@@ -147,6 +167,7 @@ async function flow(browser, problems) {
     await page.screenshot({ path: path.join(shots, "requests-en-dark.png"), fullPage: true });
   }
 
+  step("Ukrainian and light");
   // Ukrainian and light: the same pages in the other words.
   await page.selectOption("#lang-top", "uk");
   await page.waitForFunction(() => document.documentElement.lang === "uk");
@@ -158,7 +179,6 @@ async function flow(browser, problems) {
     await page.screenshot({ path: path.join(shots, p + "-uk-light.png"), fullPage: true });
   }
   check(await page.textContent("#cl-upload-files") === uk["s3.upload_file"], "the upload button in Ukrainian");
-  await context.close();
 }
 
 await run(flow);

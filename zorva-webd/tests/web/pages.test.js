@@ -229,6 +229,13 @@ test("the cloud's transfer lines, paths and limits", () => {
     [{ active: false, cancelled: true, error: "cancelled", doneMsg: "Saved a → b" }, ["s3.canceled"]],
   ];
   for (const [row, want] of rows) assert.deepEqual(cloudTransferText(row), want, JSON.stringify(row));
+  // The rate a finished transfer's text ends with keeps its words around it.
+  global.I18N = { t: (k, p) => k + JSON.stringify(p) };
+  assert.deepEqual(cloudTransferText({ done: true, active: false, doneMsg: "Uploaded big.bin · 24.0 MB/s" }),
+    ["cloud.done_speed2", { msg: 's3.uploaded{"name":"big.bin"}', speed: "24.0 MB/s" }]);
+  assert.deepEqual(cloudTransferText({ done: true, active: false, doneMsg: "Copied · 3 MB/s" }),
+    ["cloud.done_speed2", { msg: "Copied", speed: "3 MB/s" }]);
+  delete global.I18N;
   assert.deepEqual([cloudJoin("", "a"), cloudJoin("/x/", "a"), cloudJoin("x/y", "a")], ["a", "x/a", "x/y/a"]);
   assert.deepEqual([cloudParent("x/y"), cloudParent("x"), cloudParent("")], ["x", "", ""]);
   assert.deepEqual(capText(0, "mb"), ["cloud.unlimited"]);

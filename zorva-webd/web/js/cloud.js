@@ -8,6 +8,11 @@
 function cloudTransferText(row) {
   const msg = row.done && !row.active && !row.error && !row.cancelled ? row.doneMsg || "" : "";
   let m;
+  // A finished transfer's text ends with its mean rate.
+  if ((m = /^(.*) · ([^·]+\/s)$/.exec(msg))) {
+    const [key, params] = cloudTransferText(Object.assign({}, row, { doneMsg: m[1] }));
+    return ["cloud.done_speed2", { msg: key ? I18N.t(key, params) : params, speed: m[2] }];
+  }
   if ((m = /^Saved (\d+) file\(s\) from (.*)\/ → (.*)$/.exec(msg))) return ["s3.saved_folder", { n: Number(m[1]), name: m[2], dir: m[3] }];
   if ((m = /^Saved (.*\.zip) \((.*)\) → (.*)$/.exec(msg))) return ["s3.saved", { name: m[1] + " (" + m[2] + ")", dir: m[3] }];
   return storageTransferText(row);
