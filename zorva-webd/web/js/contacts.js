@@ -112,6 +112,7 @@ const CONTACTS = {
     I18N.onChange(() => this.render());
     this.el("tag-claim-input").addEventListener("input", () => this.checkLater());
     this.el("tag-claim").addEventListener("click", () => this.claim());
+    this.el("contacts-signin").addEventListener("click", () => ACCOUNT.signIn());
     this.el("contact-add").addEventListener("click", () => this.request());
     this.el("contact-add-input").addEventListener("keydown", (e) => { if (e.key === "Enter") this.request(); });
     this.el("chat-send").addEventListener("click", () => this.send());
@@ -577,6 +578,7 @@ const CONTACTS = {
     const why = this.signedOutText();
     this.el("contacts-gate").hidden = !why;
     if (why) I18N.set(this.el("contacts-gate-text"), why);
+    this.el("contacts-signin").hidden = why !== "chat.signin";
     this.el("tag-claim-box").hidden = !(this.me && this.me.signedIn && this.me.supported !== false && !this.me.claimed);
     this.el("contacts-main").hidden = !!why;
     if (why) return;
