@@ -1,12 +1,14 @@
 // The pure rules of the cloud client: settings and URL derivation, the
 // error texts of refused requests, the strict reply readers, the busy
 // back-off, the multipart plan checks and lane choice, the journal's file
-// form, and the names of temporary download files.
+// form, the names of temporary download files, and the bodies of share
+// links and the checks of a logo.
 #include <zorva/cloud/busy.hpp>
 #include <zorva/cloud/client.hpp>
 #include <zorva/cloud/files.hpp>
 #include <zorva/cloud/journal.hpp>
 #include <zorva/cloud/records.hpp>
+#include <zorva/cloud/shares.hpp>
 #include <zorva/cloud/transfer.hpp>
 #include <zorva/test/support.hpp>
 
@@ -346,6 +348,44 @@ TEST(CloudDownloads, TemporaryNamesAndDeclaredTotals) {
     }
   }
   EXPECT_FALSE(read_total_header({}));
+}
+
+TEST(CloudShares, LinkBodiesAndLogoChecks) {
+  NewShare bare;
+  bare.path = "docs/a b.txt";
+  EXPECT_EQ(new_share_body(bare),
+            R"({"path":"docs/a b.txt","dir":false,"password":null,"expiresSecs":null,"maxDownloads":null,)"
+            R"("name":null,"message":null})");
+  EXPECT_EQ(new_share_body(NewShare{"d", true, "pw", 60, 3, "n", "m"}),
+            R"({"path":"d","dir":true,"password":"pw","expiresSecs":60,"maxDownloads":3,"name":"n","message":"m"})");
+  EXPECT_EQ(share_patch_body(SharePatch{}), "{}");
+  EXPECT_EQ(share_patch_body(SharePatch{0, 0, "", "", ""}),
+            R"({"expiresSecs":0,"maxDownloads":0,"password":"","name":"","message":""})");
+  SharePatch limit;
+  limit.max_downloads = 5;
+  EXPECT_EQ(share_patch_body(limit), R"({"maxDownloads":5})");
+
+  struct Case {
+    std::string mime;
+    std::uint64_t size;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"image/png", 1, std::nullopt},
+      {" image/webp ", kLogoMaxBytes, std::nullopt},
+      {"image/jpeg", 0, std::nullopt},  // an empty image is the server's to refuse
+      {"image/gif", 10, R"(unsupported image type "image/gif" (use PNG, JPEG or WebP))"},
+      {"Image/PNG", 10, R"(unsupported image type "Image/PNG" (use PNG, JPEG or WebP))"},
+      {"a\"b\x01", 10, R"(unsupported image type "a\"b\u0001" (use PNG, JPEG or WebP))"},
+      {"image/png", kLogoMaxBytes + 1, "logo too large (512.0 KB; max 512.0 KB)"},
+      {"image/png", 600000, "logo too large (585.9 KB; max 512.0 KB)"},
+  };
+  for (const auto& c : cases) {
+    auto r = logo_refusal(c.mime, c.size);
+    EXPECT_EQ(r ? std::optional<std::string>(r->text) : std::nullopt, c.refusal) << c.mime << " " << c.size;
+    if (r) {
+      EXPECT_EQ(r->kind, CloudClientError::Kind::Other);
+    }
+  }
 }
 
 }  // namespace

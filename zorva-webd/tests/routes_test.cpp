@@ -292,20 +292,49 @@ TEST_F(Routes, PickRefusals) {
   EXPECT_FALSE(st_.dialog_open->load());
 }
 
-TEST_F(Routes, EndpointsOfLaterBuildsSayTheyAreMissingInTheirFamilysForm) {
+TEST_F(Routes, ShareAndPortalBodiesAreReadStrictlyBeforeTheCsrfCheck) {
+  const std::string refused = "Failed to deserialize the JSON body into the target type: ";
   struct Case {
-    std::string method, target;
+    std::string target, body;
+    bool csrf;
     int status;
-    std::string type, body;
+    std::string fragment;  // of the reply's body
   } cases[] = {
-      {"POST", "/api/cloud/share-update", 200, "application/json",
-       R"({"error":"cloud storage is not available in this build","ok":false})"},
+      {"/api/cloud/share-update", "{}", false, 422, "missing field `token`"},
+      {"/api/cloud/share", R"({"path":"a","path":"b"})", false, 422, "duplicate field `path`"},
+      {"/api/cloud/share", R"({"path":"a","dir":null})", false, 422, "expected a boolean"},
+      {"/api/cloud/share", R"({"path":"a","expiresSecs":1.5})", false, 422, "1.5"},
+      {"/api/cloud/share", R"({"path":"a","maxDownloads":-1})", false, 422, "-1"},
+      {"/api/cloud/share-revoke", "[]", false, 422, "invalid length 0"},
+      {"/api/cloud/share-revoke", R"({"token":null})", false, 422, "expected a string"},
+      {"/api/cloud/portals/enable", R"({"token":"t"})", false, 422, "missing field `enabled`"},
+      {"/api/cloud/portals/enable", R"({"token":"t","enabled":"yes"})", false, 422, "expected a boolean"},
+      {"/api/cloud/portals/create", R"({"name":null})", false, 422, "expected a string"},
+      {"/api/cloud/portals/update", R"({"token":"t","maxDailyBytes":-2})", false, 422, "-2"},
+      {"/api/cloud/portals/package-delete", R"({"id":"i","path":null})", false, 422, "expected a string"},
+      {"/api/cloud/branding", R"({"name":null})", false, 422, "expected a string"},
+      {"/api/cloud/branding", R"({"name":"a"} x)", false, 400, "Failed to parse the request body as JSON"},
+      // Admitted bodies meet the CSRF check: extra members, the array form,
+      // and for the brand name the empty array.
+      {"/api/cloud/share-revoke", R"({"token":"t","extra":[1]})", false, 403, "missing or invalid CSRF token"},
+      {"/api/cloud/share-revoke", R"(["t"])", false, 403, "missing or invalid CSRF token"},
+      {"/api/cloud/portals/enable", R"(["t",false])", false, 403, "missing or invalid CSRF token"},
+      {"/api/cloud/branding", "[]", false, 403, "missing or invalid CSRF token"},
+      {"/api/cloud/branding/logo-delete", "5", false, 403, "missing or invalid CSRF token"},
   };
   for (const auto& c : cases) {
-    auto r = send({c.method, c.target, "", {}});
-    EXPECT_EQ(r.status, c.status) << c.target;
-    EXPECT_EQ(header(r, "content-type"), c.type) << c.target;
-    EXPECT_EQ(r.body, c.body) << c.target;
+    auto r = post_json(c.target, c.body, c.csrf);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << c.body << " " << r.body;
+    EXPECT_NE(r.body.find(c.fragment), std::string::npos) << c.target << " " << c.body << " " << r.body;
+    if (c.status == 422) {
+      EXPECT_TRUE(r.body.starts_with(refused)) << r.body;
+    }
+  }
+  EXPECT_EQ(send({"POST", "/api/cloud/branding/logo-delete", "{}", {{"x-zorva-csrf", kCsrf}}}).status, 415);
+  for (const char* since : {"", "x", "9223372036854775808"}) {
+    auto r = get(std::string("/api/cloud/portals/packages?since=") + since);
+    EXPECT_EQ(r.status, 400) << since;
+    EXPECT_TRUE(r.body.starts_with("Failed to deserialize query string: ")) << r.body;
   }
 }
 

@@ -273,6 +273,23 @@ CloudRequest json_post(const CloudClient& client, std::string route, std::string
   return rq;
 }
 
+CloudRequest owner_request(const CloudClient& client, std::string method, std::string route) {
+  CloudRequest rq;
+  rq.method = std::move(method);
+  rq.url = client.base_url + route;
+  return rq;
+}
+
+rt::Awaitable<CloudStatusResult> send_ignoring_reply(const CloudClient& client, CloudRequest request) {
+  auto v = co_await send_cloud_request(client, std::move(request));
+  if (!v) co_return unexpected(std::move(v).error());
+  co_return CloudStatusResult{};
+}
+
+CloudClientError bad_response(const Error& reader_error) {
+  return CloudClientError::other(std::string(texts::kBadResponse) + reader_error.text);
+}
+
 CloudReply reply_of(HttpOutcome&& o) {
   return CloudReply{o.head.status, std::move(o.head.headers), std::move(o.body)};
 }

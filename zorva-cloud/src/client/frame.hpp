@@ -24,6 +24,13 @@ void debug_line(std::string_view line, bool switch_read = false);
 void add_bearer(CloudRequest& request, std::string_view token);
 // POST base + route with a JSON body.
 CloudRequest json_post(const CloudClient& client, std::string route, std::string body);
+// A request of `method` to base + route, without a body.
+CloudRequest owner_request(const CloudClient& client, std::string method, std::string route);
+// The request sent through the frame; a 2xx reply must be JSON, its content
+// is not used.
+rt::Awaitable<CloudStatusResult> send_ignoring_reply(const CloudClient& client, CloudRequest request);
+// "bad response: <reader text>".
+CloudClientError bad_response(const Error& reader_error);
 CloudReply reply_of(HttpOutcome&& outcome);
 // Records the reply's HTTP version in the shared label (when a head came).
 void record_protocol(const CloudClient& client, const HttpOutcome& outcome);

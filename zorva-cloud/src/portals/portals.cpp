@@ -15,6 +15,9 @@ using json::Reader;
 using detail::opt_i64;
 using detail::opt_text;
 using detail::read_list;
+using detail::bad_response;
+using detail::owner_request;
+using detail::send_ignoring_reply;
 
 Portal read_portal_record(Reader& r) {
   Portal p;
@@ -109,29 +112,12 @@ PortalCreated read_created_record(Reader& r) {
   return c;
 }
 
-CloudClientError bad_response(const Error& e) {
-  return CloudClientError::other(std::string(texts::kBadResponse) + e.text);
-}
-
-CloudRequest portal_request(const CloudClient& client, std::string method, std::string route) {
-  CloudRequest rq;
-  rq.method = std::move(method);
-  rq.url = client.base_url + route;
-  return rq;
-}
-
 rt::Awaitable<CloudResult<PortalCreated>> created_of(const CloudClient& client, CloudRequest rq) {
   auto v = co_await send_cloud_request(client, std::move(rq));
   if (!v) co_return unexpected(std::move(v).error());
   auto c = read_portal_created(*v);
   if (!c) co_return unexpected(bad_response(c.error()));
   co_return std::move(*c);
-}
-
-rt::Awaitable<CloudStatusResult> send_ignoring_reply(const CloudClient& client, CloudRequest rq) {
-  auto v = co_await send_cloud_request(client, std::move(rq));
-  if (!v) co_return unexpected(std::move(v).error());
-  co_return CloudStatusResult{};
 }
 
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
@@ -227,7 +213,7 @@ std::vector<json::Value> packages_to_json(const std::vector<Package>& packages) 
 }
 
 rt::Awaitable<CloudStatusResult> save_portal(CloudClient client, std::string token, PortalSettings settings) {
-  CloudRequest rq = portal_request(client, "PATCH", "/portals/" + encode_path(token));
+  CloudRequest rq = owner_request(client, "PATCH", "/portals/" + encode_path(token));
   rq.headers.emplace_back("content-type", "application/json");
   rq.body = portal_settings_body(settings);
   co_return co_await send_ignoring_reply(client, std::move(rq));
@@ -245,12 +231,12 @@ rt::Awaitable<CloudResult<PortalCreated>> create_portal(CloudClient client, Port
 }
 
 rt::Awaitable<CloudResult<PortalCreated>> duplicate_portal(CloudClient client, std::string token) {
-  CloudRequest rq = portal_request(client, "POST", "/portals/" + encode_path(token) + "/duplicate");
+  CloudRequest rq = owner_request(client, "POST", "/portals/" + encode_path(token) + "/duplicate");
   co_return co_await created_of(client, std::move(rq));
 }
 
 rt::Awaitable<CloudStatusResult> delete_portal(CloudClient client, std::string token) {
-  CloudRequest rq = portal_request(client, "DELETE", "/portals/" + encode_path(token));
+  CloudRequest rq = owner_request(client, "DELETE", "/portals/" + encode_path(token));
   co_return co_await send_ignoring_reply(client, std::move(rq));
 }
 
@@ -267,7 +253,7 @@ rt::Awaitable<CloudResult<PackagesSince>> list_packages_since(CloudClient client
 }
 
 rt::Awaitable<CloudStatusResult> delete_package_record(CloudClient client, std::string id) {
-  CloudRequest rq = portal_request(client, "DELETE", "/portals/packages/" + encode_path(id));
+  CloudRequest rq = owner_request(client, "DELETE", "/portals/packages/" + encode_path(id));
   co_return co_await send_ignoring_reply(client, std::move(rq));
 }
 

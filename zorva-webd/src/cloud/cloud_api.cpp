@@ -41,9 +41,6 @@ json limits_json(const cloud::CloudLimits& l) {
   return {{"storageBytes", l.storage_bytes}, {"ingressBytes", l.ingress_bytes}, {"egressBytes", l.egress_bytes}};
 }
 
-json opt_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-json opt_json(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }
-
 json speedtest_json(const cloud::SpeedtestRecord& r) {
   return {{"mb", r.mb},
           {"parallel", r.parallel},
@@ -51,31 +48,26 @@ json speedtest_json(const cloud::SpeedtestRecord& r) {
           {"parallelUp", r.parallel_up_bps},
           {"singleDown", r.single_down_bps},
           {"parallelDown", r.parallel_down_bps},
-          {"protocol", opt_json(r.protocol)},
-          {"quicUp", opt_json(r.quic_up_bps)},
+          {"protocol", json_or_null(r.protocol)},
+          {"quicUp", json_or_null(r.quic_up_bps)},
           {"at", r.at}};
 }
 
 cloud::CloudClient client_of(const DaemonState& st) { return cloud::cloud_client_from_env(st.signal_url); }
-
-Response ok_reply(json extra = json::object()) {
-  extra["ok"] = true;
-  return Response::json(200, extra);
-}
 
 Reply cloud_status(DaemonState st, Request&) {
   cloud::CloudClient client = client_of(st);
   auto status = co_await cloud::fetch_cloud_status(client);
   if (!status) co_return cloud_error_reply(status.error());
   auto saved = co_await rt::run_blocking([&] { return cloud::saved_speedtest(client.base_url); });
-  co_return ok_reply({{"plan", status->plan},
+  co_return cloud_ok({{"plan", status->plan},
                       {"limits", limits_json(status->limits)},
                       {"usage", {{"bytes", status->usage.bytes}, {"objects", status->usage.objects}}},
                       {"traffic",
                        {{"month", status->traffic.month},
                         {"ingress", status->traffic.ingress},
                         {"egress", status->traffic.egress}}},
-                      {"protocol", opt_json(client.label())},
+                      {"protocol", json_or_null(client.label())},
                       {"httpMode", cloud::http_mode_name(client.http_mode)},
                       {"speedtest", saved ? speedtest_json(*saved) : json(nullptr)}});
 }
@@ -92,28 +84,28 @@ Reply cloud_list(DaemonState st, Request& req) {
                     {"modified", e.modified ? json(*e.modified) : json(nullptr)},
                     {"name", e.name},
                     {"size", e.size}});
-  co_return ok_reply({{"entries", std::move(list)}, {"path", path}});
+  co_return cloud_ok({{"entries", std::move(list)}, {"path", path}});
 }
 
 Reply cloud_mkdir(DaemonState st, Request& req) {
   const json body = record_of(*req.json, kPathReq);
   if (!check_csrf(req.headers, st.csrf_token)) co_return csrf_refusal();
   auto r = co_await cloud::make_cloud_dir(client_of(st), body["path"]);
-  co_return r ? ok_reply() : cloud_error_reply(r.error());
+  co_return r ? cloud_ok() : cloud_error_reply(r.error());
 }
 
 Reply cloud_rm(DaemonState st, Request& req) {
   const json body = record_of(*req.json, kRmReq);
   if (!check_csrf(req.headers, st.csrf_token)) co_return csrf_refusal();
   auto r = co_await cloud::remove_cloud_path(client_of(st), body["path"], body["dir"].get<bool>());
-  co_return r ? ok_reply() : cloud_error_reply(r.error());
+  co_return r ? cloud_ok() : cloud_error_reply(r.error());
 }
 
 Reply cloud_rename(DaemonState st, Request& req) {
   const json body = record_of(*req.json, kRenameReq);
   if (!check_csrf(req.headers, st.csrf_token)) co_return csrf_refusal();
   auto r = co_await cloud::rename_cloud_path(client_of(st), body["from"], body["to"]);
-  co_return r ? ok_reply() : cloud_error_reply(r.error());
+  co_return r ? cloud_ok() : cloud_error_reply(r.error());
 }
 
 Reply copy_or_move(DaemonState st, Request& req, std::string op) {
@@ -122,7 +114,7 @@ Reply copy_or_move(DaemonState st, Request& req, std::string op) {
   auto r = co_await cloud::copy_move_cloud(client_of(st), std::move(op), body["from"], body["to"],
                                            body["dir"].get<bool>(), body["overwrite"].get<bool>());
   if (!r) co_return cloud_error_reply(r.error());
-  co_return ok_reply({{"bytes", r->bytes}, {"count", r->count}});
+  co_return cloud_ok({{"bytes", r->bytes}, {"count", r->count}});
 }
 Reply cloud_move(DaemonState st, Request& req) { return copy_or_move(std::move(st), req, "move"); }
 Reply cloud_copy(DaemonState st, Request& req) { return copy_or_move(std::move(st), req, "copy"); }
@@ -136,12 +128,12 @@ Reply cloud_cancel(DaemonState st, Request& req) {
   if (!check_csrf(req.headers, st.csrf_token)) co_return csrf_refusal();
   const std::string id(core::trim_unicode_whitespace(body["id"].get<std::string>()));
   if (!cancel_cloud_transfer(*st.cloud, id)) co_return cloud_ok_message(cloud_texts::kNoSuchTransfer);
-  co_return ok_reply();
+  co_return cloud_ok();
 }
 
 Reply cloud_cancel_all(DaemonState st, Request& req) {
   if (!check_csrf(req.headers, st.csrf_token)) co_return csrf_refusal();
-  co_return ok_reply({{"cancelled", cancel_all_cloud_transfers(*st.cloud)}});
+  co_return cloud_ok({{"cancelled", cancel_all_cloud_transfers(*st.cloud)}});
 }
 
 Reply cloud_speedtest(DaemonState st, Request& req) {
@@ -159,7 +151,7 @@ Reply cloud_speedtest(DaemonState st, Request& req) {
   constexpr std::uint64_t kLanes = 4;
   auto r = co_await cloud::run_cloud_speedtest(client, kLanes, std::move(phase));
   if (!r) co_return cloud_error_reply(r.error());
-  co_return ok_reply({{"stored", true},
+  co_return cloud_ok({{"stored", true},
                       {"httpMode", cloud::http_mode_name(client.http_mode)},
                       {"mb", r->mb},
                       {"parallel", r->parallel},
@@ -169,15 +161,15 @@ Reply cloud_speedtest(DaemonState st, Request& req) {
                       {"parallelDown", r->parallel_down_bps},
                       {"upRatio", r->parallel_up_bps / r->single_up_bps},
                       {"downRatio", r->parallel_down_bps / r->single_down_bps},
-                      {"protocol", opt_json(r->protocol)},
-                      {"quicUp", opt_json(r->quic_up_bps)}});
+                      {"protocol", json_or_null(r->protocol)},
+                      {"quicUp", json_or_null(r->quic_up_bps)}});
 }
 
 Reply cloud_speedtest_forget(DaemonState st, Request& req) {
   if (!check_csrf(req.headers, st.csrf_token)) co_return csrf_refusal();
   const std::string base = client_of(st).base_url;
   co_await rt::run_blocking([&] { cloud::forget_speedtest(base); });
-  co_return ok_reply();
+  co_return cloud_ok();
 }
 
 }  // namespace

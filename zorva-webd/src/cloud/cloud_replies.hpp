@@ -28,6 +28,14 @@ nlohmann::json cloud_error_json(const cloud::CloudClientError& error);
 server::Response cloud_error_reply(const cloud::CloudClientError& error);
 // 200 {"ok": false, "error": text}.
 server::Response cloud_ok_message(std::string_view text);
+// 200 with the members of `extra` and "ok" true.
+server::Response cloud_ok(nlohmann::json extra = nlohmann::json::object());
+
+// The value, or null.
+template <class T>
+nlohmann::json json_or_null(const std::optional<T>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
 
 // A local file name from a cloud name: the part after the last "/" or "\",
 // white space and "." stripped at both ends ("download.bin" when nothing is
@@ -57,5 +65,36 @@ std::optional<std::string> record_refusal(const nlohmann::json& body, const Reco
 // The body as an object with every field present (defaults: "", false);
 // only for a body `record_refusal` admitted.
 nlohmann::json record_of(const nlohmann::json& body, const RecordShape& shape);
+
+// ---------------------------------------------------------------- strict bodies
+
+// The bodies of the share, portal, package and branding routes, read from
+// the JSON text itself so that a member given twice is refused.
+enum class BodyType { Text, Bool, U64 };
+struct BodyField {
+  std::string_view name;
+  BodyType type;
+  bool required = false;  // absent or null refuses the body
+  bool nullable = true;   // for an optional member: null reads as absent
+};
+struct BodySpec {
+  std::string_view name;  // "ShareReq", for the reader's texts
+  std::vector<BodyField> fields;
+  bool empty_array = false;  // [] reads as a body with no member
+};
+
+// Reads `text` (one JSON value, as the router admitted it) as the record:
+// an object (unknown members skipped, a member given twice refused) or an
+// array of the values in declared order, trailing optional ones left out.
+// A negative or fractional number, a value of another type or a missing
+// required member refuses it. Fills `out` with the members given, null ones
+// dropped; returns the 422 detail otherwise.
+std::optional<std::string> read_strict_body(std::string_view text, const BodySpec& spec, nlohmann::json& out);
+// 422 "Failed to deserialize the JSON body into the target type: <detail>".
+server::Response body_refusal(const std::string& detail);
+
+// The text without Unicode white space at both ends; none when that leaves
+// nothing or there is no text.
+std::optional<std::string> non_empty_owned(std::optional<std::string> text);
 
 }  // namespace zorva::webd

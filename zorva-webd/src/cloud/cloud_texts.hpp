@@ -27,4 +27,14 @@ inline constexpr std::string_view kSpeedtestTransfer = "cloud-speedtest";
 inline constexpr std::string_view kSpeedtestRole = "cloud";
 inline constexpr std::string_view kSpeedtestState = "cloudStPhase";
 
+// The body refusal of the share, portal, package and branding routes.
+inline constexpr std::string_view kBodyRefused = "Failed to deserialize the JSON body into the target type: ";
+
+// Branding.
+inline constexpr std::string_view kNoLogo = "no logo";
+inline constexpr std::string_view kUnsupportedImage = "unsupported image type (use PNG, JPEG or WebP)";
+inline constexpr std::string_view kEmptyImage = "empty image";
+inline constexpr std::string_view kOverLimit = "request body is larger than 2097152 bytes";
+inline constexpr std::string_view kBufferFailed = "Failed to buffer the request body: ";
+
 }  // namespace zorva::webd::cloud_texts

@@ -1,8 +1,5 @@
 // The route table of zorvad: 118 paths, 128 method endpoints (the tag group
-// mounted under /api/tag). Routes whose service this build does not carry
-// answer "<service> is not available in this build" in their family's error
-// form: plain text for the page, transfer and system endpoints, the `ok`
-// false object for cloud, storage and tag.
+// mounted under /api/tag).
 #include "main/routes.hpp"
 
 #include <zorva/webd/texts.hpp>
@@ -10,6 +7,7 @@
 #include "host/host_rules.hpp"
 #include "account/account_api.hpp"
 #include "cloud/cloud_api.hpp"
+#include "cloud/cloud_shares.hpp"
 #include "main/handlers.hpp"
 #include "storage/storage_api.hpp"
 #include "system/system_api.hpp"
@@ -27,26 +25,6 @@ namespace {
 
 using StateHandler = Reply (*)(DaemonState, Request&);
 
-enum class Family { Plain, Cloud, Storage, Tag };
-
-std::string missing(std::string_view service) { return std::string(service) + std::string(texts::kNotInThisBuild); }
-
-Handler unavailable(Family family, std::string service) {
-  return [family, text = missing(service)](Request&) -> Reply {
-    switch (family) {
-      case Family::Plain:
-        co_return Response::text(503, text);
-      case Family::Cloud:
-        co_return Response::json(200, {{"error", text}, {"ok", false}});
-      case Family::Storage:
-        co_return Response::json(200, {{"error", text}, {"missing", false}, {"ok", false}});
-      case Family::Tag:
-        co_return Response::json(503, {{"error", text}, {"ok", false}});
-    }
-    co_return Response::empty(500);
-  };
-}
-
 struct Table {
   server::Router& r;
   const DaemonState& st;
@@ -55,9 +33,6 @@ struct Table {
   void add(std::string_view path, std::string_view method, RouteSpec spec, StateHandler h) {
     r.route(path, method, std::move(spec),
             [st = st, h](Request& req) -> Reply { return h(st, req); });
-  }
-  void later(std::string_view path, std::string_view method, Family family, const std::string& service) {
-    r.route(path, method, RouteSpec{}, unavailable(family, service));
   }
 };
 
@@ -124,16 +99,7 @@ std::shared_ptr<server::Router> build_daemon_router(const DaemonState& state) {
 
   // Cloud files, transfers, shares, portals and branding.
   add_cloud_file_routes(*router, state);
-  for (const char* p : {"/api/cloud/shares", "/api/cloud/portals",
-                        "/api/cloud/portals/packages", "/api/cloud/branding", "/api/cloud/branding/logo"})
-    t.later(p, "GET", Family::Cloud, "cloud storage");
-  for (const char* p :
-       {"/api/cloud/share",
-        "/api/cloud/share-revoke", "/api/cloud/share-update", "/api/cloud/portals/create",
-        "/api/cloud/portals/update", "/api/cloud/portals/enable", "/api/cloud/portals/delete",
-        "/api/cloud/portals/duplicate", "/api/cloud/portals/packages", "/api/cloud/portals/package-delete",
-        "/api/cloud/branding", "/api/cloud/branding/logo", "/api/cloud/branding/logo-delete"})
-    t.later(p, "POST", Family::Cloud, "cloud storage");
+  add_cloud_share_routes(*router, state);
 
   // Storage integrations (storage/storage_api.hpp). Their handlers read the
   // body strictly themselves (a member twice, the array form).

@@ -63,6 +63,10 @@ inline constexpr std::string_view kBackgroundTaskFailed = "background task faile
 // bytes than arrived).
 inline constexpr std::string_view kDownloadShort = "download: the file ended after {} of {} bytes";
 
+// Branding.
+inline constexpr std::string_view kUnsupportedLogoType = "unsupported image type {} (use PNG, JPEG or WebP)";
+inline constexpr std::string_view kLogoTooLarge = "logo too large ({}; max {})";
+
 // The speed test.
 inline constexpr std::string_view kSpeedtestScratch = "speedtest scratch dir: {}";
 inline constexpr std::string_view kTempFile = "temp file: {}";
