@@ -304,5 +304,11 @@ TEST(DaemonBrowser, TheCloudPageUploadsAPickedFileAndDownloadsItTwiceKeepingBoth
   cloud_flow("files");
 }
 
+TEST(DaemonBrowser, TheCloudPageSharesALinkAndTheRequestsPageHearsOfAPackageSentThroughItsPortal) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  cloud_flow("links");
+}
+
 }  // namespace
 }  // namespace zorva::webd::testing

@@ -151,12 +151,13 @@ async function files(browser, page) {
     await pub.waitForSelector("#s-form:not([hidden])", LONG);
     await pub.setInputFiles("#pick-files", upFile);
     await pub.fill("#sender-name", "Sam <i>the</i> sender");
+    await pub.click("#settings summary");
     await pub.fill("#pkg-name", "March drafts");
     await pub.click("#send");
     await pub.waitForSelector("#s-done:not([hidden])", LONG);
     await sender.close();
     await page.evaluate(() => { REQUESTS.pollMs = 1000; REQUESTS.schedulePoll(0); });
-    await page.waitForFunction((t) => [...document.querySelectorAll("#toasts .toast")].some((e) => e.textContent === t),
+    await page.waitForFunction((t) => [...document.querySelectorAll("#toasts .toast strong")].some((e) => e.textContent === t),
       said(en["request.notif_title"], { sender: "Sam <i>the</i> sender" }), LONG);
     check(await page.textContent("#rq-tab-packages") === said(en["request.tab_packages_new"], { n: 1 }), "the new-package count");
     await page.click("#rq-tab-packages");

@@ -271,9 +271,12 @@ const CONTACTS = {
     this.loadOffers().then(() => this.render());
   },
 
-  // A toast of catalogue words; a click on a message's opens its chat.
-  notify(key, params, peer) {
-    const toast = h("div", { class: "toast", role: "status", i18n: [key, params] });
+  // A toast of catalogue words (with a second line `more`, [key, params]); a
+  // click on a message's opens its chat.
+  notify(key, params, peer, more) {
+    const toast = more
+      ? h("div", { class: "toast", role: "status" }, h("strong", { i18n: [key, params] }), h("div", { class: "small", i18n: more }))
+      : h("div", { class: "toast", role: "status", i18n: [key, params] });
     if (peer) {
       toast.classList.add("clickable");
       toast.addEventListener("click", () => { SHELL.go("contacts"); this.select(peer); toast.remove(); });

@@ -205,8 +205,8 @@ const REQUESTS = {
       for (const p of step.fresh) {
         this.announced.add(p.id);
         this.fresh += 1;
-        CONTACTS.notify("request.notif_title", { sender: p.sender || p.senderName || I18N.t("request.pkg_anonymous") });
-        CONTACTS.notify("request.notif_body", { n: p.files || 0, size: formatSize(p.bytes || 0, units) });
+        CONTACTS.notify("request.notif_title", { sender: p.sender || p.senderName || I18N.t("request.pkg_anonymous") }, null,
+          ["request.notif_body", { n: p.files || 0, size: formatSize(p.bytes || 0, units) }]);
       }
       if (step.fresh.length && SHELL.current === "requests") this.loadPackages();
       this.renderTabs();
