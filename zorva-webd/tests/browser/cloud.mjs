@@ -78,6 +78,13 @@ async function files(browser, page) {
   check((await page.textContent("#confirm-items")).includes(base), "the question does not name the file");
   await page.click("#confirm-cancel");
   check(uploads.length === 0, "confirmed without consent");
+  // Overwrite repeats it with the held request's token.
+  let ended = await endedRows(page);
+  await page.click("#cl-upload-files");
+  await page.waitForSelector("#confirm-modal:not([hidden])", LONG);
+  await page.click("#confirm-ok");
+  await settled(page, ended + 1);
+  check(uploads.length === 1 && JSON.parse(uploads[0].postData()).token, "the overwrite was not confirmed with its token");
 
   step("Downloads: into");
   // Downloads: into the chosen folder, then beside the first copy.
@@ -86,7 +93,7 @@ async function files(browser, page) {
   await page.waitForFunction((d) => document.getElementById("cl-dest").value === d, fs.realpathSync(saveDir));
   const settings = await page.evaluate(() => fetch("/api/settings").then((r) => r.json()));
   check(settings.cloud_dest_dir === fs.realpathSync(saveDir), "the destination is not kept in the settings");
-  let ended = await endedRows(page);
+  ended = await endedRows(page);
   await page.click('#cl-objects tr[data-name="' + base + '"] .cl-download');
   const first = path.join(saveDir, base);
   await settled(page, ended + 1);
