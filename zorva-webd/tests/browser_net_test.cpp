@@ -71,6 +71,16 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
   return out;
 }
 
+// A page's chip starts a sign-in, which prints its authorization URL on the
+// daemon's console; the user's browser signs in there as `sub`.
+void approve_chip_sign_in(Daemon& d, const std::string& sub, const Process& node) {
+  auto url = d.wait_for_line("  http", 120s);
+  ASSERT_TRUE(url) << d.output() << node.output();
+  zorva::test::OidcBrowser browser;
+  const auto last = browser.approve(url->substr(url->find("http")), sub);
+  EXPECT_EQ(last.status, 200) << last.url << " " << last.body;
+}
+
 TEST(DaemonBrowser, TheShellSpeaksThreeLanguagesAndPaintsItsThemeFirst) {
   ZORVAD_BROWSER();
   ZORVAD_PRIVATE_NETWORK();
@@ -203,13 +213,7 @@ TEST(DaemonBrowser, TheAccountChipSignsInAtTheProviderAndSettingsSignsOut) {
   std::string error;
   ASSERT_TRUE(d.start({"--no-open", "--signal", server.signal_url()}, error)) << error;
   auto node = start_flow(d, "account.mjs", {d.entry_url(), "Ann <ann@example.test>", shots().string()});
-  // The chip's sign-in prints the authorization URL on the daemon's console;
-  // the user's browser signs in there as Ann.
-  auto url = d.wait_for_line("  http", 90s);
-  ASSERT_TRUE(url) << d.output();
-  zorva::test::OidcBrowser browser;
-  const auto last = browser.approve(url->substr(url->find("http")), "u-ann");
-  EXPECT_EQ(last.status, 200) << last.url << " " << last.body;
+  ASSERT_NO_FATAL_FAILURE(approve_chip_sign_in(d, "u-ann", node));
   end_flow(node);
 }
 
@@ -244,15 +248,9 @@ TEST(DaemonBrowser, TwoUsersClaimTagsBefriendChatLiveAndSendFilesByOfferFromPage
   auto node = start_flow(a, "contacts.mjs",
                          {a.entry_url(), b.entry_url(), (a.home() / "picks.txt").string(), (b.home() / "picks.txt").string(),
                           (src / "report.bin").string(), (src / "note.txt").string(), dest.string(), shots().string()});
-  // Each page's chip prints its authorization URL on its daemon's console;
-  // the users' browsers sign in there, Ann first.
-  for (auto [d, sub] : {std::pair<Daemon*, const char*>{&a, "u-ann"}, {&b, "u-bob"}}) {
-    auto url = d->wait_for_line("  http", 120s);
-    ASSERT_TRUE(url) << d->output() << node.output();
-    zorva::test::OidcBrowser browser;
-    const auto last = browser.approve(url->substr(url->find("http")), sub);
-    EXPECT_EQ(last.status, 200) << last.url << " " << last.body;
-  }
+  // The users sign in from their pages' chips, Ann first.
+  ASSERT_NO_FATAL_FAILURE(approve_chip_sign_in(a, "u-ann", node));
+  ASSERT_NO_FATAL_FAILURE(approve_chip_sign_in(b, "u-bob", node));
   end_flow(node);
   EXPECT_EQ(zorva::test::read_file(dest / "note.txt"), "from ann\n");
   EXPECT_EQ(zorva::test::read_file(dest / "report.bin"), zorva::test::read_file(src / "report.bin"));
@@ -290,11 +288,7 @@ void cloud_flow(const std::string& mode) {
   ASSERT_TRUE(d.start({"--no-open", "--signal", server.signal_url()}, error)) << error;
   auto node = start_flow(d, "cloud.mjs", {mode, d.entry_url(), (d.home() / "picks.txt").string(), up.string(),
                                           save.string(), shots().string()});
-  auto url = d.wait_for_line("  http", 120s);
-  ASSERT_TRUE(url) << d.output() << node.output();
-  zorva::test::OidcBrowser browser;
-  const auto last = browser.approve(url->substr(url->find("http")), "u-ann");
-  EXPECT_EQ(last.status, 200) << last.url << " " << last.body;
+  ASSERT_NO_FATAL_FAILURE(approve_chip_sign_in(d, "u-ann", node));
   end_flow(node);
 }
 
