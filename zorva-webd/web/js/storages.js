@@ -627,8 +627,9 @@ const STORAGES = {
     out.hidden = false;
     try {
       const r = await API.post("/api/s3/speedtest", {});
-      const units = TRANSFER_VIEW.units();
-      I18N.set(out, "s3.speedtest_result", { up: formatRate(r.upBps, units.speed), down: formatRate(r.downBps, units.speed) });
+      // In bits and in bytes per second.
+      const both = (bps) => formatRate(bps, "mbps") + " (" + formatRate(bps, "mbs") + ")";
+      I18N.set(out, "s3.speedtest_result", { up: both(r.upBps), down: both(r.downBps) });
       out.className = "ok-text";
     } catch (e) {
       I18N.set(out, "web.s3_speedtest_failed", { error: e.message });
