@@ -197,6 +197,7 @@ TEST(DaemonBrowser, TheStoragesPageRunsALocalFolderIntegrationFromSavingToRemovi
   d.env()["ZORVA_PICKER_CMD"] = script(d.home(), "pick", "cat '" + (d.home() / "pick.txt").string() + "'\n").string();
   // Secrets go to the credential store's file in the configuration root.
   d.env()["DBUS_SESSION_BUS_ADDRESS"] = "";
+  d.env()["ZORVA_WEBD_S3_PROBE_MIB"] = "9";
   std::string error;
   ASSERT_TRUE(d.start({"--no-open"}, error)) << error;
   flow(d, "storages.mjs", {"local", d.entry_url(), (d.home() / "pick.txt").string(), store.string(), up.string(), save.string(),

@@ -75,6 +75,11 @@ async function flow(browser, problems) {
   check(fs.readFileSync(path.join(store, "inbox", base)).equals(fs.readFileSync(upFile)), "the uploaded bytes");
   await page.screenshot({ path: path.join(shots, "storages-en-dark.png"), fullPage: true });
 
+  // The speed probe answers with both rates.
+  await page.click("#st3-speedtest");
+  await page.waitForSelector("#st3-measure.ok-text", { timeout: 60000 });
+  check(/↑ [0-9.]+ [MG]bps \([0-9.]+ [KMG]B\/s\) +↓ [0-9.]+ [MG]bps \([0-9.]+ [KMG]B\/s\)/.test(await page.textContent("#st3-measure")), "the probe's line: " + await page.textContent("#st3-measure"));
+
   // Rename it, and download it into a chosen folder.
   await page.click('#st3-objects tr[data-name="' + base + '"] .st3-rename');
   await page.waitForSelector("#ask-modal:not([hidden])");
