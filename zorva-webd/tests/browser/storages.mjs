@@ -16,9 +16,22 @@ const mode = process.argv[2];
 const [entry, pickFile, store, upFile, saveDir, shots] = process.argv.slice(3, 9);
 const picks = (p) => fs.writeFileSync(pickFile, p + "\n");
 
+// Each part of the flow names itself, so that a failure says where it was.
+const step = (what) => console.log("step: " + what);
+
 async function flow(browser, problems) {
   const context = await browser.newContext({ locale: "en-US", colorScheme: "dark", viewport: { width: 1180, height: 900 } });
   const page = await watchedPage(context, problems);
+  try {
+    await local(page);
+  } catch (e) {
+    await page.screenshot({ path: path.join(shots, "storages-failed.png"), fullPage: true });
+    throw e;
+  }
+  await context.close();
+}
+
+async function local(page) {
   await page.goto(entry);
   await ready(page);
   const en = await page.evaluate(() => fetch("/locales/en.json").then((r) => r.json()));
@@ -27,6 +40,7 @@ async function flow(browser, problems) {
   await page.waitForSelector("#page-storages:not([hidden])");
   await page.waitForSelector("#st3-empty:not([hidden])");
 
+  step("The form adapts");
   // The form adapts to the provider: a local folder has no keys.
   await page.click("#st3-new");
   await page.selectOption("#st3-provider", "local-mount");
@@ -45,6 +59,7 @@ async function flow(browser, problems) {
   check(await page.textContent(".st3-row strong") === "Team <b>share</b>", "the integration's name");
   check(await page.$(".st3-row strong b") === null, "a name was read as markup");
 
+  step("Connect and browse");
   // Connect and browse.
   await page.click(".st3-row .st3-connect");
   await page.waitForSelector("#st3-browser:not([hidden])");
@@ -55,6 +70,7 @@ async function flow(browser, problems) {
   await page.click("#st3-up");
   await page.waitForSelector('#st3-objects tr[data-name="seed"]');
 
+  step("Upload one picked");
   // Upload one picked file into a new folder.
   await page.click("#st3-mkdir");
   await page.waitForSelector("#ask-modal:not([hidden])");
@@ -75,11 +91,14 @@ async function flow(browser, problems) {
   check(fs.readFileSync(path.join(store, "inbox", base)).equals(fs.readFileSync(upFile)), "the uploaded bytes");
   await page.screenshot({ path: path.join(shots, "storages-en-dark.png"), fullPage: true });
 
+  step("The speed probe");
   // The speed probe answers with both rates.
   await page.click("#st3-speedtest");
-  await page.waitForSelector("#st3-measure.ok-text", { timeout: 60000 });
+  await page.waitForSelector("#st3-measure:not(.muted)", { timeout: 60000 });
+  check(await page.$eval("#st3-measure", (e) => e.className) === "ok-text", "the probe failed: " + await page.textContent("#st3-measure"));
   check(/↑ [0-9.]+ [MG]bps \([0-9.]+ [KMG]B\/s\) +↓ [0-9.]+ [MG]bps \([0-9.]+ [KMG]B\/s\)/.test(await page.textContent("#st3-measure")), "the probe's line: " + await page.textContent("#st3-measure"));
 
+  step("Rename it");
   // Rename it, and download it into a chosen folder.
   await page.click('#st3-objects tr[data-name="' + base + '"] .st3-rename');
   await page.waitForSelector("#ask-modal:not([hidden])");
@@ -96,6 +115,7 @@ async function flow(browser, problems) {
   await page.waitForFunction(() => [...document.querySelectorAll(".st3-transfer")].filter((e) => e.dataset.active === "false").length >= 2);
   check(fs.readFileSync(saved).equals(fs.readFileSync(upFile)), "the downloaded bytes");
 
+  step("Ukrainian, light");
   // Ukrainian, light: the same page in the other words.
   await page.selectOption("#lang-top", "uk");
   await page.waitForFunction(() => document.documentElement.lang === "uk");
@@ -106,6 +126,7 @@ async function flow(browser, problems) {
   check((await rawKeys(page)).length === 0, "raw keys: " + (await rawKeys(page)).join(","));
   await page.screenshot({ path: path.join(shots, "storages-uk-light.png"), fullPage: true });
 
+  step("Delete: Cancel");
   // Delete: Cancel keeps it, Delete removes it.
   await page.click('#st3-objects tr[data-name="renamed.bin"] .st3-delete');
   await page.waitForSelector("#confirm-modal:not([hidden])");
@@ -117,6 +138,7 @@ async function flow(browser, problems) {
   await page.waitForSelector("#st3-objects-empty:not([hidden])");
   check(!fs.existsSync(path.join(store, "inbox", "renamed.bin")), "the file is still in the store");
 
+  step("Disconnect, then");
   // Disconnect, then remove the integration.
   await page.click("#st3-browser-disconnect");
   await page.waitForSelector("#st3-browser", { state: "hidden" });
@@ -128,7 +150,6 @@ async function flow(browser, problems) {
   const profiles = await page.evaluate(() => fetch("/api/s3/profiles").then((r) => r.json()));
   check(profiles.profiles.length === 0, "the daemon still has it");
   check(fs.existsSync(path.join(store, "seed", "hello.txt")), "removing the integration touched the folder");
-  await context.close();
 }
 
 async function driveFlow(browser, problems) {
