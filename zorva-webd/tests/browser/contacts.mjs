@@ -206,6 +206,16 @@ async function meet(ann, bob) {
   await bob.waitForSelector('#pin-list li[data-tag="ann_1"]', { state: "detached", timeout: 60000 });
   const pins = await bob.evaluate(() => fetch("/api/tag/pins").then((r) => r.json()));
   check(!pins.pins.some((p) => p.tag === "ann_1"), "the pin is still stored");
+
+  step("history");
+  // A new load of Ann's page reads the chat's history, oldest first.
+  await ann.goto(new URL(entryA).origin + "/#contacts");
+  await ready(ann);
+  await ann.waitForSelector('.contact.clickable[data-tag="bob_1"]', LONG);
+  await ann.click('.contact[data-tag="bob_1"]');
+  await ann.waitForFunction(() => document.querySelectorAll("#chat-log .msg").length >= 4, null, LONG);
+  const log = await ann.$$eval("#chat-log .msg-body", (els) => els.map((e) => e.textContent));
+  check(JSON.stringify(log.slice(1, 4)) === JSON.stringify(["hello Ann\nsecond line", "are you there?", "quiet one"]), "history: " + JSON.stringify(log));
 }
 
 await run(flow);
