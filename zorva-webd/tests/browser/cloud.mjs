@@ -91,8 +91,9 @@ async function files(browser, page) {
   picks(saveDir);
   await page.click("#cl-dest-choose");
   await page.waitForFunction((d) => document.getElementById("cl-dest").value === d, fs.realpathSync(saveDir));
-  const settings = await page.evaluate(() => fetch("/api/settings").then((r) => r.json()));
-  check(settings.cloud_dest_dir === fs.realpathSync(saveDir), "the destination is not kept in the settings");
+  // The settings write is not waited for by the page; the flow waits for it.
+  await page.waitForFunction((d) => fetch("/api/settings").then((r) => r.json()).then((s) => s.cloud_dest_dir === d),
+    fs.realpathSync(saveDir), LONG);
   ended = await endedRows(page);
   await page.click('#cl-objects tr[data-name="' + base + '"] .cl-download');
   const first = path.join(saveDir, base);
