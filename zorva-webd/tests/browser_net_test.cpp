@@ -1,7 +1,8 @@
 // The page in headless chromium against real daemons: the shell and its
 // languages and themes, the Settings page (writes, and a locked profile),
-// a transfer between two daemons from page to page, the Speed test page and
-// the system parts of Settings against the daemon's real routes.
+// a transfer between two daemons from page to page, the Speed test page, the
+// system parts of Settings, the Storages page, and the Contacts page between
+// two signed-in users, against the daemons' real routes.
 #include "account_server.hpp"
 #include "daemon_fixture.hpp"
 
@@ -68,6 +69,16 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
   for (const auto& e : fs::recursive_directory_iterator(root))
     if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = zorva::test::read_file(e.path());
   return out;
+}
+
+// A page's chip starts a sign-in, which prints its authorization URL on the
+// daemon's console; the user's browser signs in there as `sub`.
+void approve_chip_sign_in(Daemon& d, const std::string& sub, const Process& node) {
+  auto url = d.wait_for_line("  http", 120s);
+  ASSERT_TRUE(url) << d.output() << node.output();
+  zorva::test::OidcBrowser browser;
+  const auto last = browser.approve(url->substr(url->find("http")), sub);
+  EXPECT_EQ(last.status, 200) << last.url << " " << last.body;
 }
 
 TEST(DaemonBrowser, TheShellSpeaksThreeLanguagesAndPaintsItsThemeFirst) {
@@ -170,6 +181,29 @@ TEST(DaemonBrowser, TheFirewallBannerFollowsTheHostFirewallAndShowsTheAddJobsAns
   flow(d, "system.mjs", {"firewall", d.entry_url(), "on", shots().string()});
 }
 
+TEST(DaemonBrowser, TheStoragesPageRunsALocalFolderIntegrationFromSavingToRemoving) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  TempDir area;
+  const fs::path store = area / "store";
+  fs::create_directories(store / "seed");
+  write_file(store / "seed" / "hello.txt", "hello");
+  const fs::path up = area / "photo.bin";
+  write_file(up, zorva::test::random_bytes(3 * 1048576 + 17, 41));
+  const fs::path save = area / "saved";
+  fs::create_directories(save);
+  Daemon d;
+  // The daemon's dialogs answer with the path the flow writes to pick.txt.
+  d.env()["ZORVA_PICKER_CMD"] = script(d.home(), "pick", "cat '" + (d.home() / "pick.txt").string() + "'\n").string();
+  // Secrets go to the credential store's file in the configuration root.
+  d.env()["DBUS_SESSION_BUS_ADDRESS"] = "";
+  d.env()["ZORVA_WEBD_S3_PROBE_MIB"] = "9";
+  std::string error;
+  ASSERT_TRUE(d.start({"--no-open"}, error)) << error;
+  flow(d, "storages.mjs", {"local", d.entry_url(), (d.home() / "pick.txt").string(), store.string(), up.string(), save.string(),
+                           shots().string()});
+}
+
 TEST(DaemonBrowser, TheAccountChipSignsInAtTheProviderAndSettingsSignsOut) {
   ZORVAD_BROWSER();
   ZORVAD_PRIVATE_NETWORK();
@@ -180,14 +214,95 @@ TEST(DaemonBrowser, TheAccountChipSignsInAtTheProviderAndSettingsSignsOut) {
   std::string error;
   ASSERT_TRUE(d.start({"--no-open", "--signal", server.signal_url()}, error)) << error;
   auto node = start_flow(d, "account.mjs", {d.entry_url(), "Ann <ann@example.test>", shots().string()});
-  // The chip's sign-in prints the authorization URL on the daemon's console;
-  // the user's browser signs in there as Ann.
-  auto url = d.wait_for_line("  http", 90s);
-  ASSERT_TRUE(url) << d.output();
-  zorva::test::OidcBrowser browser;
-  const auto last = browser.approve(url->substr(url->find("http")), "u-ann");
-  EXPECT_EQ(last.status, 200) << last.url << " " << last.body;
+  ASSERT_NO_FATAL_FAILURE(approve_chip_sign_in(d, "u-ann", node));
   end_flow(node);
+}
+
+TEST(DaemonBrowser, TwoUsersClaimTagsBefriendChatLiveAndSendFilesByOfferFromPageToPage) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  zorva::test::OidcProvider::Options users = provider_options();
+  users.users.push_back({"u-bob", "Bob", "bob@example.test", "premium"});
+  zorva::test::OidcProvider idp(users);
+  AccountServer server(idp);
+  TempDir area;
+  const fs::path src = area / "offer";
+  fs::create_directories(src);
+  write_file(src / "report.bin", zorva::test::random_bytes(2 * 1048576 + 3, 51));
+  write_file(src / "note.txt", "from ann\n");
+  const fs::path dest = area / "inbox";
+  fs::create_directories(dest);
+  Daemon a, b;
+  for (Daemon* d : {&a, &b}) {
+    d->env()["ZORVA_OIDC_ISSUER"] = idp.issuer();
+    d->env()["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
+    // Each dialog answers with the lines the flow writes to picks.txt.
+    d->env()["ZORVA_PICKER_CMD"] = script(d->home(), "pick", "cat '" + (d->home() / "picks.txt").string() + "'\n").string();
+  }
+  std::string error;
+  for (Daemon* d : {&a, &b}) {
+    const std::uint16_t port = zorva::test::free_tcp_port();
+    ASSERT_TRUE(d->start({"--no-open", "--addr", "127.0.0.1:" + std::to_string(port), "--signal", server.signal_url()},
+                         error))
+        << error;
+  }
+  auto node = start_flow(a, "contacts.mjs",
+                         {a.entry_url(), b.entry_url(), (a.home() / "picks.txt").string(), (b.home() / "picks.txt").string(),
+                          (src / "report.bin").string(), (src / "note.txt").string(), dest.string(), shots().string()});
+  // The users sign in from their pages' chips, Ann first.
+  ASSERT_NO_FATAL_FAILURE(approve_chip_sign_in(a, "u-ann", node));
+  ASSERT_NO_FATAL_FAILURE(approve_chip_sign_in(b, "u-bob", node));
+  end_flow(node);
+  EXPECT_EQ(zorva::test::read_file(dest / "note.txt"), "from ann\n");
+  EXPECT_EQ(zorva::test::read_file(dest / "report.bin"), zorva::test::read_file(src / "report.bin"));
+}
+
+TEST(DaemonBrowser, TheStoragesPageSignsInToGoogleDriveInATabOfItsOwnAndSavesTheIntegration) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  zorva::test::DriveTestServer drive;
+  Daemon d;
+  for (const auto& [k, v] : drive.env()) d.env()[k] = v;
+  d.env()["ZORVA_GDRIVE_CLIENT_ID"] = zorva::test::DriveTestServer::kClientId;
+  d.env()["ZORVA_GDRIVE_CLIENT_SECRET"] = zorva::test::DriveTestServer::kClientSecret;
+  d.env()["DBUS_SESSION_BUS_ADDRESS"] = "";
+  std::string error;
+  ASSERT_TRUE(d.start({"--no-open"}, error)) << error;
+  flow(d, "storages.mjs", {"drive", d.entry_url(), zorva::test::DriveTestServer::kEmail, shots().string()});
+}
+
+// The Cloud page of a user signed in from the page: with "links", share
+// links and portals as well.
+void cloud_flow(const std::string& mode) {
+  zorva::test::OidcProvider idp(provider_options());
+  TempDir store;
+  AccountServer server(idp, {{"ZORVA_CLOUD_DIR", store.path().string()}});
+  TempDir area;
+  const fs::path up = area / "report.bin";
+  write_file(up, zorva::test::random_bytes(5 * 1048576 + 9, 61));
+  const fs::path save = area / "saved";
+  fs::create_directories(save);
+  Daemon d;
+  d.env()["ZORVA_OIDC_ISSUER"] = idp.issuer();
+  d.env()["ZORVA_PICKER_CMD"] = script(d.home(), "pick", "cat '" + (d.home() / "picks.txt").string() + "'\n").string();
+  std::string error;
+  ASSERT_TRUE(d.start({"--no-open", "--signal", server.signal_url()}, error)) << error;
+  auto node = start_flow(d, "cloud.mjs", {mode, d.entry_url(), (d.home() / "picks.txt").string(), up.string(),
+                                          save.string(), shots().string()});
+  ASSERT_NO_FATAL_FAILURE(approve_chip_sign_in(d, "u-ann", node));
+  end_flow(node);
+}
+
+TEST(DaemonBrowser, TheCloudPageUploadsAPickedFileAndDownloadsItTwiceKeepingBoth) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  cloud_flow("files");
+}
+
+TEST(DaemonBrowser, TheCloudPageSharesALinkAndTheRequestsPageHearsOfAPackageSentThroughItsPortal) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  cloud_flow("links");
 }
 
 }  // namespace

@@ -60,9 +60,9 @@ std::string faults_text(const std::vector<std::string>& faults) {
 }
 
 TEST(Catalogues, KeyListHoldsTheCatalogueKeys) {
-  EXPECT_EQ(key_list().size(), 1583u);
+  EXPECT_EQ(key_list().size(), 1588u);
   EXPECT_EQ(key_list().front(), "app.title");
-  EXPECT_EQ(key_list().back(), "request.pkg_delete_kept");
+  EXPECT_EQ(key_list().back(), "s3.service_account_json");
 }
 
 TEST(Catalogues, EmbeddedCataloguesPassTheChecker) {

@@ -9,7 +9,7 @@ import { check, watchedPage, ready, rawKeys, run } from "./common.mjs";
 
 const [entry, shots] = process.argv.slice(2);
 const base = new URL(entry).origin;
-const PAGES = ["start", "send", "receive", "activity", "speedtest", "settings"];
+const PAGES = ["start", "contacts", "send", "receive", "requests", "cloud", "storages", "activity", "speedtest", "settings"];
 
 await run(async (browser, problems) => {
   const context = await browser.newContext({ locale: "en-US", colorScheme: "dark", viewport: { width: 1100, height: 820 } });

@@ -110,3 +110,161 @@ test("the hardware card draws every rate on one scale of the measured rates", ()
   assert.deepEqual(rows.map((row) => row[2]), [null, null, 1.6, 2.4, null, null, null, null]);
   assert.deepEqual(rows.map((row) => row[3]), [false, false, false, false, false, false, true, true]);
 });
+
+test("a storage transfer's line is the catalogue's, from the daemon's label or end message", () => {
+  const { storageTransferText, storageParallel, joinPrefix, storageFormBody, storageFormFault, familyLabels } = js("storages.js");
+  const cases = [
+    [{ active: true, label: "Uploading a b.txt" }, ["s3.uploading", { name: "a b.txt" }]],
+    [{ active: true, label: "Uploading photos/" }, ["s3.uploading_folder", { name: "photos" }]],
+    [{ active: true, label: "Downloading x/y.bin" }, ["s3.downloading", { name: "x/y.bin" }]],
+    [{ active: true, label: "Downloading team/" }, ["s3.downloading_folder", { name: "team" }]],
+    [{ done: true, active: false, doneMsg: "Uploaded a.txt", label: "Uploading a.txt" }, ["s3.uploaded", { name: "a.txt" }]],
+    [{ done: true, active: false, doneMsg: "Uploaded 3 file(s) from pics/" }, ["s3.uploaded_folder", { n: 3, name: "pics" }]],
+    [{ done: true, active: false, doneMsg: "Saved r.pdf → /home/a/Down" }, ["s3.saved", { name: "r.pdf", dir: "/home/a/Down" }]],
+    [{ done: true, active: false, doneMsg: "Saved 2 object(s) from t/ → /d" }, ["s3.saved_folder", { n: 2, name: "t", dir: "/d" }]],
+    [{ active: false, cancelled: true, error: "cancelled" }, ["s3.canceled"]],
+    [{ active: false, uploading: true, error: "disk full" }, ["web.s3_upload_failed", { error: "disk full" }]],
+    [{ active: false, uploading: false, error: "gone" }, ["web.s3_download_failed", { error: "gone" }]],
+    // Words the page does not know stay the daemon's.
+    [{ active: true, label: "Copying" }, [null, "Copying"]],
+    [{ done: true, active: false, doneMsg: "Finished" }, [null, "Finished"]],
+  ];
+  for (const [row, want] of cases) assert.deepEqual(storageTransferText(row), want, JSON.stringify(row));
+  for (const [v, want] of [["4", 4], ["32", 32], ["33", 8], ["0", 8], ["2.5", 8], ["", 8], [" 7 ", 7]])
+    assert.equal(storageParallel(v), want, v);
+  assert.deepEqual([joinPrefix("", "a"), joinPrefix("x/y", "a"), joinPrefix("x/", "a")], ["a", "x/y/a", "x/a"]);
+
+  // The form's body: trimmed texts, the secret as typed, members the
+  // provider lacks left empty or off.
+  const s3 = { id: "minio", needsAccessKey: true, needsCredentials: true, supportsChecksum: true, family: "bucket" };
+  const local = { id: "local-mount", needsAccessKey: false, needsCredentials: false, supportsChecksum: false, family: "folder" };
+  const form = { name: " N ", provider: "minio", bucket: " b ", accessKey: " k ", secret: " s ", checksum: true, pathStyle: true };
+  assert.deepEqual(storageFormBody(form, s3), { id: "", name: "N", provider: "minio", endpoint: "", region: "", bucket: "b",
+    accessKey: "k", secret: " s ", pathStyle: true, allowHttp: false, checksum: true, prefix: "" });
+  const l = storageFormBody(Object.assign({}, form, { provider: "local-mount" }), local);
+  assert.deepEqual([l.accessKey, l.secret, l.checksum], ["", "", false]);
+  const faults = [
+    [{ provider: "", name: "n", bucket: "b" }, undefined, "s3.err_provider"],
+    [{ provider: "minio", name: "", bucket: "b" }, s3, "s3.err_name"],
+    [{ provider: "minio", name: "n", bucket: "" }, s3, "s3.err_bucket"],
+    [{ provider: "minio", name: "n", bucket: "b", endpoint: "" }, Object.assign({ needsEndpoint: true }, s3), "s3.err_endpoint"],
+    [{ provider: "google-drive", name: "n", bucket: "" }, { oauth: true }, null],
+    [{ provider: "minio", name: "n", bucket: "b" }, s3, null],
+  ];
+  for (const [body, provider, want] of faults) assert.equal(storageFormFault(body, provider), want, JSON.stringify(body));
+  assert.deepEqual(familyLabels("folder"), ["s3.folder_path", "web.s3_access", "web.s3_secret"]);
+  assert.deepEqual(familyLabels("unknown"), familyLabels("bucket"));
+});
+
+test("a chat's history merges without what its marks hide, and clearing only raises them", () => {
+  const { chatPref, mergeMessages, clearedPref, pinnedBody, withDeleted } = js("contacts.js");
+  const m = (seq, id, ts) => ({ seq, id, ts, body: id, out: false });
+  const pref = { cleared_seq: 2, cleared_ts: 0, deleted: ["d"] };
+  // A page comes newest first; held messages are oldest first.
+  const page = [m(6, "f", 60), m(5, "e", 50), m(4, "d", 40), m(3, "c", 30), m(2, "b", 20)];
+  const held = mergeMessages([], page, pref);
+  assert.deepEqual(held.map((x) => x.id), ["c", "e", "f"]);
+  // What is held already, or older than the time mark, stays out.
+  const again = mergeMessages(held, [m(7, "g", 70), m(6, "f", 60)], { cleared_ts: 70 });
+  assert.deepEqual(again.map((x) => x.id), ["c", "e", "f"]);
+  assert.deepEqual(mergeMessages(held, [m(7, "g", 70)], {}).map((x) => x.id), ["c", "e", "f", "g"]);
+  // A message that arrived live (no seq yet) stays last.
+  const live = { id: "l", seq: 0, ts: 80, body: "l" };
+  assert.deepEqual(mergeMessages([...held, live], [m(1, "a", 10)], {}).map((x) => x.id), ["a", "c", "e", "f", "l"]);
+
+  const cleared = clearedPref({ cleared_seq: 9, cleared_ts: 100, pinned_msg_id: "x", pinned_msg_body: "x", deleted: ["q"], muted: true },
+    [m(3, "c", 30), m(12, "z", 500)], 200);
+  assert.deepEqual(cleared, { pinned: false, archived: false, muted: true, cleared_seq: 12, cleared_ts: 500,
+    pinned_msg_id: "", pinned_msg_body: "", deleted: ["q"] });
+  assert.equal(clearedPref({ cleared_seq: 40, cleared_ts: 900 }, [m(3, "c", 30)], 200).cleared_seq, 40);
+  assert.equal(clearedPref({ cleared_seq: 40, cleared_ts: 900 }, [], 200).cleared_ts, 900);
+  assert.equal(Object.keys(chatPref(undefined)).length, 8);
+
+  const long = "x".repeat(130);
+  const cases = [["\n  \nfirst\nsecond", "first…"], ["only", "only"], [long, "x".repeat(120) + "…"], ["   ", ""], ["a\n\n", "a"]];
+  for (const [body, want] of cases) assert.equal(pinnedBody(body), want, JSON.stringify(body));
+  let del = [];
+  for (let i = 0; i < 505; i += 1) del = withDeleted(del, "m" + i);
+  assert.equal(del.length, 500);
+  assert.deepEqual([del[0], del[499]], ["m5", "m504"]);
+});
+
+test("live tag events raise their notice; replayed ones and muted chats none", () => {
+  const { tagNotice, contactGroups } = js("contacts.js");
+  const ev = (event, extra) => Object.assign({ kind: "Tag", event, from: "ann_1" }, extra);
+  const cases = [
+    [ev("contactRequest"), ["chat.contact_request_notif", { tag: "@ann_1" }]],
+    [ev("contactAccepted"), ["chat.contact_accepted_notif", { tag: "@ann_1" }]],
+    [ev("offer"), ["notif.offer", { tag: "@ann_1" }]],
+    [ev("offerDeclined"), ["offer.declined_by", { tag: "@ann_1" }]],
+    [ev("offerCanceled"), ["offer.canceled_by", { tag: "@ann_1" }]],
+    [ev("message", { body: "hi" }), ["chat.message_notif", { tag: "@ann_1" }]],
+    [ev("message", { replay: true }), null],
+    [ev("offer", { replay: true }), null],
+    [ev("contactRequest", { replay: true }), null],
+    [ev("inbox", { up: true }), null],
+    [ev("profile"), null],
+    [ev("offerAccepted"), null],
+    [{ kind: "Progress", state: "connecting" }, null],
+  ];
+  for (const [e, want] of cases) assert.deepEqual(tagNotice(e, {}), want, JSON.stringify(e));
+  assert.equal(tagNotice(ev("message"), { ann_1: { muted: true } }), null);
+  assert.deepEqual(tagNotice(ev("message"), { bob_1: { muted: true } })[0], "chat.message_notif");
+
+  const contacts = [{ tag: "zed", state: "trusted" }, { tag: "amy", state: "trusted" }, { tag: "pin", state: "trusted" },
+    { tag: "old", state: "trusted" }, { tag: "new", state: "pendingIn" }, { tag: "asked", state: "pendingOut" }];
+  const g = contactGroups(contacts, { pin: { pinned: true }, old: { archived: true } });
+  assert.deepEqual([g.incoming, g.trusted, g.outgoing, g.archived].map((l) => l.map((c) => c.tag)),
+    [["new"], ["pin", "amy", "zed"], ["asked"], ["old"]]);
+});
+
+test("the cloud's transfer lines, paths and limits", () => {
+  Object.assign(global, js("storages.js"));
+  const { cloudTransferText, cloudJoin, cloudParent, capText } = js("cloud.js");
+  const rows = [
+    [{ done: true, active: false, doneMsg: "Saved 2 file(s) from pics/ → /d" }, ["s3.saved_folder", { n: 2, name: "pics", dir: "/d" }]],
+    [{ done: true, active: false, doneMsg: "Saved pics.zip (1.2 MB) → /d" }, ["s3.saved", { name: "pics.zip (1.2 MB)", dir: "/d" }]],
+    [{ done: true, active: false, doneMsg: "Saved docs/big.bin → /d/big.bin" }, ["s3.saved", { name: "docs/big.bin", dir: "/d/big.bin" }]],
+    [{ active: true, label: "Uploading pics/" }, ["s3.uploading_folder", { name: "pics" }]],
+    [{ active: false, cancelled: true, error: "cancelled", doneMsg: "Saved a → b" }, ["s3.canceled"]],
+  ];
+  for (const [row, want] of rows) assert.deepEqual(cloudTransferText(row), want, JSON.stringify(row));
+  // The rate a finished transfer's text ends with keeps its words around it.
+  global.I18N = { t: (k, p) => k + JSON.stringify(p) };
+  assert.deepEqual(cloudTransferText({ done: true, active: false, doneMsg: "Uploaded big.bin · 24.0 MB/s" }),
+    ["cloud.done_speed2", { msg: 's3.uploaded{"name":"big.bin"}', speed: "24.0 MB/s" }]);
+  assert.deepEqual(cloudTransferText({ done: true, active: false, doneMsg: "Copied · 3 MB/s" }),
+    ["cloud.done_speed2", { msg: "Copied", speed: "3 MB/s" }]);
+  delete global.I18N;
+  assert.deepEqual([cloudJoin("", "a"), cloudJoin("/x/", "a"), cloudJoin("x/y", "a")], ["a", "x/a", "x/y/a"]);
+  assert.deepEqual([cloudParent("x/y"), cloudParent("x"), cloudParent("")], ["x", "", ""]);
+  assert.deepEqual(capText(0, "mb"), ["cloud.unlimited"]);
+  assert.equal(capText(2000, "mb")[0], null);
+});
+
+test("share and portal forms, and the packages poll that tells of new deliveries once", () => {
+  const { shareBody, shareState, gigabytes, packagesPoll } = js("requests.js");
+  assert.deepEqual(shareBody("a/b", false, { password: "", expiry: "never", maxDownloads: "", name: "  ", message: " hi " }),
+    { path: "a/b", dir: false, password: null, expiresSecs: null, maxDownloads: null, name: null, message: "hi" });
+  assert.deepEqual(shareBody("d", true, { password: " p ", expiry: "7d", maxDownloads: "3", name: "N" }),
+    { path: "d", dir: true, password: " p ", expiresSecs: 604800, maxDownloads: 3, name: "N", message: null });
+  assert.deepEqual(shareState({ revoked: true }, 10), ["cloud.revoked"]);
+  assert.deepEqual(shareState({ expiresAt: 5 }, 10), ["cloud.share_expired"]);
+  assert.deepEqual(shareState({ downloads: 1, maxDownloads: 4 }, 10), ["cloud.share_downloads_max", { n: 1, max: 4 }]);
+  assert.deepEqual(shareState({ downloads: 2 }, 10), ["cloud.share_downloads", { n: 2 }]);
+  for (const [t, want] of [["", 0], ["1", 1073741824], ["0,5", 536870912], ["x", null], ["-1", null], ["0", null]])
+    assert.equal(gigabytes(t), want, t);
+
+  const seen = new Set();
+  const pkg = (id, status) => ({ id, status });
+  // The first poll only learns the cursor: history is not news.
+  assert.deepEqual(packagesPoll(null, { ok: true, now: 100, packages: [pkg("old", "complete")] }, seen), { cursor: 100, fresh: [] });
+  const next = packagesPoll(100, { ok: true, now: 160, packages: [pkg("a", "complete"), pkg("b", "uploading")] }, seen);
+  assert.deepEqual([next.cursor, next.fresh.map((p) => p.id)], [160, ["a"]]);
+  seen.add("a");
+  assert.deepEqual(packagesPoll(160, { ok: true, now: 200, packages: [pkg("a", "complete")] }, seen).fresh, []);
+  // A failed poll keeps the cursor.
+  assert.deepEqual(packagesPoll(160, { ok: false, error: "x" }, seen), { cursor: 160, fresh: [] });
+  assert.deepEqual(packagesPoll(160, { ok: true, packages: [] }, seen), { cursor: 160, fresh: [] });
+  assert.deepEqual(packagesPoll(160, null, seen), { cursor: 160, fresh: [] });
+});

@@ -53,11 +53,28 @@ const RECEIVE = {
       return;
     }
     this.transferId = reply.transferId;
+    this.peer = null;
     this.files = [];
     this.lastEvent = null;
     this.sas = "";
     this.setJoined(true);
     this.renderFiles();
+  },
+
+  // Follows the receiving session the daemon started for an accepted tag
+  // offer, from the peer `from`.
+  adoptOffer(transferId, from) {
+    this.transferId = transferId;
+    this.files = [];
+    this.sas = "";
+    this.lastEvent = null;
+    this.peer = from;
+    this.setJoined(true);
+    this.renderFiles();
+    const box = this.el("recv-status");
+    box.replaceChildren(h("p", { class: "status", i18n: ["web.status_connecting"] }),
+      h("p", { class: "muted small", i18n: ["sas.with_peer", { tag: "@" + from }] }));
+    box.hidden = false;
   },
 
   async disconnect() {
@@ -156,7 +173,9 @@ const RECEIVE = {
     // whatever the last tick still said.
     const done = this.transferId && this.files.length > 0 && this.files.every((f) => f.state === "saved");
     const shown = done ? { role: "receiver", state: "saved", path: ev.path, relayLimited: ev.relayLimited } : ev;
-    TRANSFER_VIEW.render(this.el("recv-status"), shown, this.sas);
+    const box = this.el("recv-status");
+    TRANSFER_VIEW.render(box, shown, this.sas);
+    if (this.peer && this.transferId) box.append(h("p", { class: "muted small", i18n: ["sas.with_peer", { tag: "@" + this.peer }] }));
   },
 
   renderFiles() {

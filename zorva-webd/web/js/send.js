@@ -57,6 +57,9 @@ const SEND = {
       style.value = e.target.checked ? "words" : "random";
       if (!this.transferId) this.newCode();
     });
+    this.el("send-target-code").addEventListener("click", () => this.setTarget("code"));
+    this.el("send-target-tag").addEventListener("click", () => this.setTarget("tag"));
+    this.el("send-offer-cancel").addEventListener("click", () => CONTACTS.cancelOffer());
     this.el("send-start").addEventListener("click", () => this.start());
     this.el("send-stop").addEventListener("click", () => this.stop());
     this.wireDrop();
@@ -165,7 +168,57 @@ const SEND = {
     this.el("send-basket-note").hidden = !this.transferId;
   },
 
+  target: "code",
+
+  // Sending with a code, or offering the basket to a @tag.
+  setTarget(kind) {
+    this.target = kind;
+    this.el("send-target-code").setAttribute("aria-selected", String(kind === "code"));
+    this.el("send-target-tag").setAttribute("aria-selected", String(kind === "tag"));
+    this.el("send-code-box").hidden = kind !== "code";
+    this.el("send-tag-box").hidden = kind !== "tag";
+  },
+
+  // The chat's "Send files": this page, addressed to `tag`.
+  offerTo(tag) {
+    this.setTarget("tag");
+    this.el("send-tag").value = "@" + tag;
+    SHELL.go("send");
+  },
+
+  async startOffer() {
+    const tag = this.el("send-tag").value.trim().replace(/^@/, "");
+    if (this.basket.length === 0) return SHELL.error(I18N.t("web.err_add_files_first"));
+    if (!tag) return this.el("send-tag").focus();
+    const r = await CONTACTS.offer(tag, this.basket.map((b) => b.path));
+    if (!r) return;
+    TRANSFER_VIEW.notices(this.el("send-status"), r.notices);
+    I18N.set(this.el("send-offer-text"), "offer.waiting_for", { tag: "@" + r.to });
+    this.el("send-offer").hidden = false;
+    this.el("send-start").disabled = true;
+  },
+
+  // The offer was accepted: the daemon hosts it, and this page follows.
+  adoptOffer(transferId, tag) {
+    this.offerEnded();
+    this.transferId = transferId;
+    this.lastEvent = null;
+    this.sas = "";
+    this.setHosting(true);
+    this.filesTimer = setInterval(() => this.refreshFiles(), 2000);
+    this.refreshFiles();
+    const box = this.el("send-status");
+    box.replaceChildren(h("p", { class: "status", i18n: ["chat.offer_accepted"] }), h("p", { class: "muted small", i18n: ["sas.with_peer", { tag: "@" + tag }] }));
+    box.hidden = false;
+  },
+
+  offerEnded() {
+    this.el("send-offer").hidden = true;
+    this.el("send-start").disabled = false;
+  },
+
   async start() {
+    if (this.target === "tag") return this.startOffer();
     const code = this.el("send-code").value.trim();
     if (this.basket.length === 0) return SHELL.error(I18N.t("web.err_add_files_first"));
     if (code.length < MIN_CODE_CHARS) return SHELL.error(I18N.t("web.err_code_min", { n: MIN_CODE_CHARS }));

@@ -136,6 +136,7 @@ const SETTINGS_PAGE = {
     fill("set-signal", d.signalUrl);
     fill("recv-folder", d.downloadDir);
     fill("set-out-dir", d.downloadDir);
+    fill("st3-save-to", d.downloadDir);
     I18N.set(this.el("set-version"), "settings.about_version", { version: d.version || "" });
   },
 };

@@ -119,14 +119,85 @@ const SHELL = {
     document.getElementById("confirm-ok").addEventListener("click", () => done(true));
     document.getElementById("confirm-cancel").addEventListener("click", () => done(false));
     modal.addEventListener("keydown", (e) => { if (e.key === "Escape") done(false); });
+    const ask = document.getElementById("ask-modal");
+    const answer = (value) => {
+      ask.hidden = true;
+      const resolve = this.askResolve;
+      this.askResolve = null;
+      if (resolve) resolve(value);
+    };
+    document.getElementById("ask-form").addEventListener("submit", (e) => {
+      e.preventDefault();
+      answer(document.getElementById("ask-input").value);
+    });
+    document.getElementById("ask-cancel").addEventListener("click", () => answer(null));
+    ask.addEventListener("keydown", (e) => { if (e.key === "Escape") answer(null); });
+  },
+
+  askResolve: null,
+
+  // Offers the answers `options` ([value, catalogue key, button class]) and
+  // Cancel under a catalogue question; resolves the chosen value or null.
+  choose(titleKey, bodyKey, params, options) {
+    const modal = document.getElementById("choice-modal");
+    if (this.chooseResolve) this.chooseResolve(null);
+    I18N.set(document.getElementById("choice-title"), titleKey, params);
+    I18N.set(document.getElementById("choice-body"), bodyKey, params);
+    return new Promise((resolve) => {
+      this.chooseResolve = resolve;
+      const done = (value) => {
+        modal.hidden = true;
+        this.chooseResolve = null;
+        resolve(value);
+      };
+      const cancel = h("button", { type: "button", class: "btn", id: "choice-cancel", i18n: ["common.cancel"], onclick: () => done(null) });
+      document.getElementById("choice-buttons").replaceChildren(cancel, ...options.map(([value, key, cls]) =>
+        h("button", { type: "button", class: "btn " + (cls || ""), "data-choice": value, i18n: [key], onclick: () => done(value) })));
+      modal.onkeydown = (e) => { if (e.key === "Escape") done(null); };
+      modal.hidden = false;
+      cancel.focus();
+    });
+  },
+
+  chooseResolve: null,
+
+  // Asks for one line of text under a catalogue question; resolves the text,
+  // or null when the user cancels.
+  ask(titleKey, params, value) {
+    if (this.askResolve) this.askResolve(null);
+    I18N.set(document.getElementById("ask-title"), titleKey, params);
+    const input = document.getElementById("ask-input");
+    input.value = value || "";
+    document.getElementById("ask-modal").hidden = false;
+    input.focus();
+    input.select();
+    return new Promise((resolve) => { this.askResolve = resolve; });
   },
 
   confirmResolve: null,
 
+  // The same dialog with a tick box under the question; resolves
+  // [answer, ticked].
+  async confirmWithCheck(titleKey, bodyKey, okKey, params, checkKey, checkParams) {
+    const box = document.getElementById("confirm-check-box");
+    const check = document.getElementById("confirm-check");
+    check.checked = false;
+    I18N.set(document.getElementById("confirm-check-text"), checkKey, checkParams);
+    box.hidden = false;
+    const answer = await this.confirm(titleKey, bodyKey, okKey, params, true);
+    box.hidden = true;
+    return [answer, check.checked];
+  },
+
   // Asks with a dialog of catalogue texts; resolves true or false.
-  confirm(titleKey, bodyKey, okKey, params) {
+  // `items` are lines listed under the question (plain text).
+  confirm(titleKey, bodyKey, okKey, params, keepCheck, items) {
     if (this.confirmResolve) this.confirmResolve(false);
-    I18N.set(document.getElementById("confirm-title"), titleKey);
+    if (!keepCheck) document.getElementById("confirm-check-box").hidden = true;
+    const list = document.getElementById("confirm-items");
+    list.replaceChildren(...(items || []).map((t) => h("li", { text: t })));
+    list.hidden = !items || items.length === 0;
+    I18N.set(document.getElementById("confirm-title"), titleKey, params);
     I18N.set(document.getElementById("confirm-body"), bodyKey, params);
     I18N.set(document.getElementById("confirm-ok"), okKey);
     document.getElementById("confirm-modal").hidden = false;

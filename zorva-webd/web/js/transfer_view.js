@@ -65,20 +65,26 @@ async function disconnectSession(id) {
   ACTIVITY.forget(id);
 }
 
-// The folder the user picks in the dialog becomes the receive folder of
-// both the Receive page and the settings.
-async function chooseReceiveFolder() {
+// The folder the user picks in the daemon's dialog, or null.
+async function pickFolder() {
   let reply;
   try {
     reply = await API.post("/api/pick", { kind: "folders" });
   } catch (e) {
     SHELL.error(e.message);
-    return;
+    return null;
   }
   const folder = ((reply && reply.items) || []).find((i) => i.isDir);
+  return folder ? folder.path : null;
+}
+
+// The folder the user picks in the dialog becomes the receive folder of
+// both the Receive page and the settings.
+async function chooseReceiveFolder() {
+  const folder = await pickFolder();
   if (!folder) return;
-  for (const id of ["recv-folder", "set-out-dir"]) document.getElementById(id).value = folder.path;
-  SETTINGS.save({ out_dir: folder.path });
+  for (const id of ["recv-folder", "set-out-dir"]) document.getElementById(id).value = folder;
+  SETTINGS.save({ out_dir: folder });
 }
 
 const TRANSFER_VIEW = {

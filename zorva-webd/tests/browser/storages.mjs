@@ -1,0 +1,182 @@
+// The Storages page in headless chromium against a local-folder integration.
+// Usage: node storages.mjs local <entry URL> <pick file> <store folder> <upload file> <save folder> <screenshot folder>
+//   The daemon's dialogs answer with the path written to <pick file>. A new
+//   integration is refused without a name, tested, saved, connected and
+//   browsed; a file goes up and comes down again, a folder is made, a file
+//   renamed and deleted; the integration is disconnected and removed.
+// Usage: node storages.mjs drive <entry URL> <account e-mail> <screenshot folder>
+//   The Google sign-in opens in a tab of its own, without an opener; the page
+//   follows it to its end and saves the Drive integration.
+// Prints "ok" or the first failure, and exits 0 or 1.
+import fs from "node:fs";
+import path from "node:path";
+import { check, watchedPage, ready, rawKeys, run } from "./common.mjs";
+
+const mode = process.argv[2];
+const [entry, pickFile, store, upFile, saveDir, shots] = process.argv.slice(3, 9);
+const picks = (p) => fs.writeFileSync(pickFile, p + "\n");
+
+// Each part of the flow names itself, so that a failure says where it was.
+const step = (what) => console.log("step: " + what);
+
+async function flow(browser, problems) {
+  const context = await browser.newContext({ locale: "en-US", colorScheme: "dark", viewport: { width: 1180, height: 900 } });
+  const page = await watchedPage(context, problems);
+  try {
+    await local(page);
+  } catch (e) {
+    await page.screenshot({ path: path.join(shots, "storages-failed.png"), fullPage: true });
+    throw e;
+  }
+  await context.close();
+}
+
+async function local(page) {
+  await page.goto(entry);
+  await ready(page);
+  const en = await page.evaluate(() => fetch("/locales/en.json").then((r) => r.json()));
+  const uk = await page.evaluate(() => fetch("/locales/uk.json").then((r) => r.json()));
+  await page.evaluate(() => { location.hash = "storages"; });
+  await page.waitForSelector("#page-storages:not([hidden])");
+  await page.waitForSelector("#st3-empty:not([hidden])");
+
+  step("The form adapts");
+  // The form adapts to the provider: a local folder has no keys.
+  await page.click("#st3-new");
+  await page.selectOption("#st3-provider", "local-mount");
+  check(await page.textContent("#st3-bucket-label") === en["s3.folder_path"], "the folder field's caption");
+  check(await page.isHidden("#st3-access-box") && await page.isHidden("#st3-secret-box"), "keys asked for a local folder");
+  await page.click("#st3-form-save");
+  check(await page.textContent("#st3-form-result") === en["s3.err_name"], "saved without a name");
+  await page.fill("#st3-name", "Team <b>share</b>");
+  await page.fill("#st3-bucket", store);
+  await page.click("#st3-form-test");
+  await page.waitForFunction((t) => document.getElementById("st3-form-result").textContent === t, en["web.s3_reachable"]);
+  await page.click("#st3-form-save");
+  await page.waitForSelector("#st3-form", { state: "hidden" });
+  await page.waitForSelector(".st3-row");
+  // Names are shown as text, never read as markup.
+  check(await page.textContent(".st3-row strong") === "Team <b>share</b>", "the integration's name");
+  check(await page.$(".st3-row strong b") === null, "a name was read as markup");
+
+  step("Connect and browse");
+  // Connect and browse.
+  await page.click(".st3-row .st3-connect");
+  await page.waitForSelector("#st3-browser:not([hidden])");
+  await page.waitForSelector('#st3-objects tr[data-name="seed"][data-dir="true"]');
+  await page.click('#st3-objects tr[data-name="seed"] .st3-open');
+  await page.waitForSelector('#st3-objects tr[data-name="hello.txt"]');
+  check((await page.textContent("#st3-path")) === "/seed", "the path line: " + await page.textContent("#st3-path"));
+  await page.click("#st3-up");
+  await page.waitForSelector('#st3-objects tr[data-name="seed"]');
+
+  step("Upload one picked");
+  // Upload one picked file into a new folder.
+  await page.click("#st3-mkdir");
+  await page.waitForSelector("#ask-modal:not([hidden])");
+  check(await page.textContent("#ask-title") === en["s3.new_folder_label"], "the new-folder question");
+  await page.fill("#ask-input", "inbox");
+  await page.press("#ask-input", "Enter");
+  await page.waitForSelector('#st3-objects tr[data-name="inbox"]');
+  check(fs.statSync(path.join(store, "inbox")).isDirectory(), "no folder in the store");
+  await page.click('#st3-objects tr[data-name="inbox"] .st3-open');
+  await page.waitForSelector("#st3-objects-empty:not([hidden])");
+  picks(upFile);
+  await page.click("#st3-upload-file");
+  const base = path.basename(upFile);
+  await page.waitForSelector('#st3-objects tr[data-name="' + base + '"]', { timeout: 60000 });
+  await page.waitForSelector('.st3-transfer[data-active="false"]');
+  const upLine = await page.textContent(".st3-transfer span");
+  check(upLine === en["s3.uploaded"].replace("{name}", base), "the upload's line: " + upLine);
+  check(fs.readFileSync(path.join(store, "inbox", base)).equals(fs.readFileSync(upFile)), "the uploaded bytes");
+  await page.screenshot({ path: path.join(shots, "storages-en-dark.png"), fullPage: true });
+
+  step("The speed probe");
+  // The speed probe answers with both rates.
+  await page.click("#st3-speedtest");
+  await page.waitForSelector("#st3-measure:not(.muted)", { timeout: 60000 });
+  check(await page.$eval("#st3-measure", (e) => e.className) === "ok-text", "the probe failed: " + await page.textContent("#st3-measure"));
+  check(/↑ [0-9.]+ [MG]bps \([0-9.]+ [KMG]B\/s\) +↓ [0-9.]+ [MG]bps \([0-9.]+ [KMG]B\/s\)/.test(await page.textContent("#st3-measure")), "the probe's line: " + await page.textContent("#st3-measure"));
+
+  step("Rename it");
+  // Rename it, and download it into a chosen folder.
+  await page.click('#st3-objects tr[data-name="' + base + '"] .st3-rename');
+  await page.waitForSelector("#ask-modal:not([hidden])");
+  check(await page.inputValue("#ask-input") === base, "the rename starts from the old name");
+  await page.fill("#ask-input", "renamed.bin");
+  await page.click("#ask-ok");
+  await page.waitForSelector('#st3-objects tr[data-name="renamed.bin"]');
+  picks(saveDir);
+  await page.click("#st3-save-to-choose");
+  await page.waitForFunction((d) => document.getElementById("st3-save-to").value === d, fs.realpathSync(saveDir));
+  await page.click('#st3-objects tr[data-name="renamed.bin"] .st3-download');
+  const saved = path.join(saveDir, "renamed.bin");
+  for (let i = 0; i < 300 && !fs.existsSync(saved); i += 1) await new Promise((r) => setTimeout(r, 100));
+  await page.waitForFunction(() => [...document.querySelectorAll(".st3-transfer")].filter((e) => e.dataset.active === "false").length >= 2);
+  check(fs.readFileSync(saved).equals(fs.readFileSync(upFile)), "the downloaded bytes");
+
+  step("Ukrainian, light");
+  // Ukrainian, light: the same page in the other words.
+  await page.selectOption("#lang-top", "uk");
+  await page.waitForFunction(() => document.documentElement.lang === "uk");
+  await page.click("#theme-toggle");
+  check(await page.evaluate(() => document.documentElement.dataset.theme) === "light", "the theme did not turn light");
+  check(await page.textContent("#st3-upload-file") === uk["s3.upload_file"], "the upload button in Ukrainian");
+  check(await page.textContent("#st3-transfers-title") === uk["s3.transfers_n"].replace("{n}", "0"), "the transfers title in Ukrainian");
+  check((await rawKeys(page)).length === 0, "raw keys: " + (await rawKeys(page)).join(","));
+  await page.screenshot({ path: path.join(shots, "storages-uk-light.png"), fullPage: true });
+
+  step("Delete: Cancel");
+  // Delete: Cancel keeps it, Delete removes it.
+  await page.click('#st3-objects tr[data-name="renamed.bin"] .st3-delete');
+  await page.waitForSelector("#confirm-modal:not([hidden])");
+  check((await page.textContent("#confirm-body")).includes("renamed.bin"), "the question names the file");
+  await page.click("#confirm-cancel");
+  check(fs.existsSync(path.join(store, "inbox", "renamed.bin")), "deleted without consent");
+  await page.click('#st3-objects tr[data-name="renamed.bin"] .st3-delete');
+  await page.click("#confirm-ok");
+  await page.waitForSelector("#st3-objects-empty:not([hidden])");
+  check(!fs.existsSync(path.join(store, "inbox", "renamed.bin")), "the file is still in the store");
+
+  step("Disconnect, then");
+  // Disconnect, then remove the integration.
+  await page.click("#st3-browser-disconnect");
+  await page.waitForSelector("#st3-browser", { state: "hidden" });
+  await page.click(".st3-row .st3-remove");
+  await page.waitForSelector("#confirm-modal:not([hidden])");
+  await page.click("#confirm-ok");
+  await page.waitForSelector("#st3-empty:not([hidden])");
+  check(await page.$(".st3-row") === null, "the integration is still listed");
+  const profiles = await page.evaluate(() => fetch("/api/s3/profiles").then((r) => r.json()));
+  check(profiles.profiles.length === 0, "the daemon still has it");
+  check(fs.existsSync(path.join(store, "seed", "hello.txt")), "removing the integration touched the folder");
+}
+
+async function driveFlow(browser, problems) {
+  const [email, driveShots] = process.argv.slice(4, 6);
+  const context = await browser.newContext({ locale: "en-US", colorScheme: "light", viewport: { width: 1180, height: 900 } });
+  const page = await watchedPage(context, problems);
+  await page.goto(entry);
+  await ready(page);
+  const en = await page.evaluate(() => fetch("/locales/en.json").then((r) => r.json()));
+  await page.evaluate(() => { location.hash = "storages"; });
+  await page.waitForSelector("#page-storages:not([hidden])");
+  await page.click("#st3-new");
+  await page.selectOption("#st3-provider", "google-drive");
+  check(await page.isVisible("#st3-gdrive") && await page.isHidden("#st3-bucket-box"), "the Drive form");
+  const tab = context.waitForEvent("page");
+  await page.click("#st3-gdrive");
+  const consent = await tab;
+  check(await consent.evaluate(() => window.opener === null), "the sign-in tab can reach the page");
+  await page.waitForFunction((t) => document.getElementById("st3-gdrive-status").textContent === t,
+    en["s3.gdrive_connected_as"].replace("{email}", email), { timeout: 60000 });
+  await consent.close();
+  await page.fill("#st3-name", "My Drive");
+  await page.click("#st3-form-save");
+  await page.waitForSelector('.st3-row strong:text-is("My Drive")');
+  check((await rawKeys(page)).length === 0, "raw keys");
+  await page.screenshot({ path: path.join(driveShots, "storages-drive-en-light.png"), fullPage: true });
+  await context.close();
+}
+
+await run(mode === "drive" ? driveFlow : flow);
