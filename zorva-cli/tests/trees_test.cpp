@@ -231,9 +231,10 @@ TEST(CloudTree, PortalRefusals) {
   expect_refused({"cloud", "portal", "packages", "--since", "1", "--since", "2"},
                  "error: the argument '--since <SINCE>' cannot be used multiple times\n\n"
                  "Usage: zorva cloud portal packages [OPTIONS] [TOKEN]" + kMore);
-  expect_refused({"cloud", "portal", "packages", "--since", "5", "tok"},
-                 "error: the argument '--since <SINCE>' cannot be used with '[TOKEN]'\n\n"
-                 "Usage: zorva cloud portal packages --since <SINCE> [TOKEN]" + kMore);
+  // A token with --since is taken: that portal's listing ignores the cursor.
+  const auto both = portal_of<portal::Packages>({"cloud", "portal", "packages", "--since", "5", "tok"});
+  EXPECT_EQ(both.token, std::optional<std::string>("tok"));
+  EXPECT_EQ(both.since, std::optional<std::int64_t>(5));
   expect_refused({"cloud", "portal", "packages", "--since=-9223372036854775809"},
                  "error: invalid value '-9223372036854775809' for '--since <SINCE>': number too small to fit in target "
                  "type" + kMore);
