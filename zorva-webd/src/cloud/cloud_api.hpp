@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <zorva/cloud/client.hpp>
+#include <zorva/cloud/transfer.hpp>
 #include <zorva/server/http.hpp>
 
 #include "cloud/cloud_replies.hpp"
@@ -34,15 +35,10 @@ std::vector<std::string> cloud_upload_task(rt::Executor ex, std::shared_ptr<Clou
 // both ends removed ("" → `name`; "/" → "/<name>").
 std::string upload_target(const std::string& dest, const std::string& name);
 
-// A file found below a chosen folder.
-struct FolderFile {
-  std::filesystem::path path;
-  std::string rel;  // "sub/a.txt"
-  std::uint64_t size = 0;
-};
-// Depth first in the system's order; links and junctions skipped. Blocking.
-Status collect_upload_files(const std::filesystem::path& folder, const std::string& prefix,
-                            std::vector<FolderFile>& out);
+// A file found below a chosen folder, and the cloud client's walk that finds
+// them (depth first in the system's order, links skipped; blocking).
+using FolderFile = cloud::LocalFile;
+using cloud::collect_upload_files;
 
 // The bodies of the upload, confirm and download requests.
 extern const RecordShape kUploadReq;

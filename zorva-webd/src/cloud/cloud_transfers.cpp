@@ -181,27 +181,6 @@ std::string upload_target(const std::string& dest, const std::string& name) {
   return std::string(strip_slashes(dest)) + "/" + name;
 }
 
-Status collect_upload_files(const fs::path& folder, const std::string& prefix, std::vector<FolderFile>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return fail(ec.message());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(ec.message());
-    const fs::directory_entry& e = *it;
-    const std::string name = e.path().filename().string();
-    const std::string rel = prefix.empty() ? name : prefix + "/" + name;
-    if (e.is_symlink(ec)) continue;
-    if (e.is_directory(ec)) {
-      if (Status s = collect_upload_files(e.path(), rel, out); !s) return s;
-      continue;
-    }
-    const std::uint64_t size = e.file_size(ec);
-    out.push_back({e.path(), rel, ec ? 0 : size});
-  }
-  if (ec) return fail(ec.message());
-  return {};
-}
-
 std::vector<std::string> cloud_upload_task(rt::Executor ex, std::shared_ptr<CloudState> state,
                                            const cloud::CloudClient& client, const std::vector<fs::path>& paths,
                                            const std::string& dest, bool folder) {
