@@ -712,16 +712,10 @@ IntegrationForm profile_to_form(const s3::Profile& pr) {
 }
 
 s3::Profile form_to_profile(const IntegrationForm& f) {
-  static std::atomic<std::uint64_t> seq{0};
-  s3::Profile pr;
-  if (f.edit_id) {
-    pr.id = *f.edit_id;
-  } else {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    pr.id = "s3-" + std::to_string(ns < 0 ? 0 : ns) + "-" + std::to_string(seq.fetch_add(1));
-  }
+  // A new integration takes its id from the storage client, as the command
+  // line's does.
+  s3::Profile pr = s3::new_s3_profile({}, {});
+  if (f.edit_id) pr.id = *f.edit_id;
   pr.name = trim(f.name);
   pr.provider_id = f.provider_id;
   pr.endpoint = trim(f.endpoint);
