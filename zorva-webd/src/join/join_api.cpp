@@ -12,6 +12,7 @@
 #include <zorva/core/http_client.hpp>
 #include <zorva/core/json.hpp>
 #include <zorva/core/utf8.hpp>
+#include <zorva/signal/bearer.hpp>
 #include <zorva/transport/quic_endpoint.hpp>
 #include <zorva/transport/tls_identity.hpp>
 #include <zorva/webd/texts.hpp>
@@ -196,7 +197,9 @@ Reply speedtest_info(DaemonState st, Request& req) {
   quic.reset();
 
   std::optional<std::string> host_geo, client_geo;
-  if (host_ip || client_ip) {
+  // The bearer token goes only where the signalling client would send it
+  // (loopback or a trusted wss:// host): elsewhere no place names.
+  if ((host_ip || client_ip) && signal::is_trusted_signal_url(st.signal_url)) {
     // No account, or a failed refresh: no place names, and nothing is asked.
     auto token = co_await auth::refresh_access_token();
     if (token) {
