@@ -109,7 +109,7 @@ json packages_json(const std::vector<cloud::Package>& packages) {
   return list;
 }
 
-// The body as the spec reads it, or the refusal. Runs before the CSRF check.
+// The body as its field table reads it, or the refusal. Runs before the CSRF check.
 std::optional<Response> read_body(const Request& req, const BodySpec& spec, json& out) {
   if (auto why = read_strict_body(req.body, spec, out)) return body_refusal(*why);
   return std::nullopt;
