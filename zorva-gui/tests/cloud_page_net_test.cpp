@@ -8,6 +8,7 @@
 #include "headless_frames.hpp"
 #include "main/app_services.hpp"
 #include "platform/images.hpp"
+#include "xvfb_program.hpp"
 #include "platform/runtime.hpp"
 
 #include <zorva/core/keychain.hpp>
@@ -406,21 +407,10 @@ TEST_F(CloudPageNet, TheProgramUploadsListsAndDownloadsUnderXvfb) {
          "wait 30000 Copy here\n"
          "frames 3\nshot picker.png\ntexts picker.txt\n"
          "press Cancel\nframes 2\nclose\n";
-  zorva::test::Process::Options o;
-  o.cwd = dir_.path();
-  o.env["ZORVA_CONFIG_ROOT"] = (dir_ / "cfg").string();
+  auto o = testing::scripted_gui_options(dir_.path(), "cloud");
   o.env["ZORVA_OIDC_ISSUER"] = idp_.issuer() + "/";
   o.env["ZORVA_CLOUD_URL"] = signal_.storage();
-  o.env["HOME"] = dir_.path().string();
-  o.env["XDG_RUNTIME_DIR"] = "";
-  o.env["DBUS_SESSION_BUS_ADDRESS"] = "";
-  o.env["LANGUAGE"] = "en";
-  o.env["ZORVA_GUI_PAGE"] = "cloud";
-  o.env["ZORVA_GUI_SCRIPT"] = (dir_ / "script.txt").string();
-  o.env["ZORVA_PICKER_CMD"] = (dir_ / "picker.sh").string();
-  auto p = zorva::test::Process::spawn({"timeout", "200", "xvfb-run", "-a", "-n", std::to_string(300 + ::getpid() % 600),
-                                        "-s", "-screen 0 1600x1000x24", ZORVA_GUI_BIN},
-                                       o);
+  auto p = testing::start_gui_under_xvfb(o);
   const auto rc = p.wait(210s);
   ASSERT_EQ(rc.value_or(-1), 0) << p.output();
   const std::string listed = zorva::test::read_file(dir_ / "listed.txt");

@@ -4,6 +4,7 @@
 #include "loopback_hub.hpp"
 #include "main/app_logic.hpp"
 #include "platform/images.hpp"
+#include "xvfb_program.hpp"
 #include "ui/theme.hpp"
 #include "update/update.hpp"
 
@@ -204,20 +205,9 @@ class GuiTransfer : public GuiProgram {
   // The program in the background, under Xvfb, with `script`.
   zorva::test::Process start_gui(const std::string& script, std::vector<std::string> args, const std::string& page) {
     std::ofstream(dir / "script.txt") << script;
-    zorva::test::Process::Options o;
-    o.cwd = dir;
-    o.env = hub.env();
-    o.env["ZORVA_CONFIG_ROOT"] = (dir / "cfg").string();
-    o.env["HOME"] = dir.string();
-    o.env["XDG_RUNTIME_DIR"] = "";
-    o.env["LANGUAGE"] = "en";
-    o.env["ZORVA_GUI_PAGE"] = page;
-    o.env["ZORVA_GUI_SCRIPT"] = (dir / "script.txt").string();
-    o.env["ZORVA_PICKER_CMD"] = (dir / "picker.sh").string();
-    std::vector<std::string> argv{"timeout", "240", "xvfb-run", "-a", "-n", std::to_string(200 + ::getpid() % 700),
-                                  "-s", "-screen 0 1600x1000x24", ZORVA_GUI_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return zorva::test::Process::spawn(argv, o);
+    auto o = testing::scripted_gui_options(dir, page);
+    for (const auto& [k, v] : hub.env()) o.env[k] = v;
+    return testing::start_gui_under_xvfb(o, args, 240);
   }
   zorva::test::Process start_cli(std::vector<std::string> args, const std::string& code) {
     zorva::test::Process::Options o;

@@ -3,6 +3,7 @@
 // history and both exports, a run against a closed port shows its failure,
 // and a stored hardware report draws its rows.
 #include "platform/images.hpp"
+#include "xvfb_program.hpp"
 
 #include <zorva/test/speedtest_planes.hpp>
 #include <zorva/test/support.hpp>
@@ -41,18 +42,7 @@ class SpeedtestWindow : public ::testing::Test {
   int run(const std::string& settings, const std::string& script, const std::string& page) {
     std::ofstream(dir / "cfg" / "gui_settings.json") << settings;
     std::ofstream(dir / "script.txt") << script;
-    test::Process::Options o;
-    o.cwd = dir;
-    o.env["ZORVA_CONFIG_ROOT"] = (dir / "cfg").string();
-    o.env["HOME"] = dir.string();
-    o.env["XDG_RUNTIME_DIR"] = "";
-    o.env["LANGUAGE"] = "en";
-    o.env["ZORVA_GUI_PAGE"] = page;
-    o.env["ZORVA_GUI_SCRIPT"] = (dir / "script.txt").string();
-    o.env["ZORVA_PICKER_CMD"] = (dir / "picker.sh").string();
-    auto p = test::Process::spawn({"timeout", "200", "xvfb-run", "-a", "-n", std::to_string(200 + ::getpid() % 700), "-s",
-                                   "-screen 0 1600x1000x24", ZORVA_GUI_BIN},
-                                  o);
+    auto p = testing::start_gui_under_xvfb(testing::scripted_gui_options(dir, page));
     const auto rc = p.wait(210s);
     output = p.output();
     return rc.value_or(-1);

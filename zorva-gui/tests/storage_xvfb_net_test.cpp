@@ -4,6 +4,7 @@
 // integration against s3rver on loopback carries uploads, a download, a
 // rename, the speed test and the auto-tune.
 #include "platform/images.hpp"
+#include "xvfb_program.hpp"
 
 #include <zorva/test/services.hpp>
 #include <zorva/test/support.hpp>
@@ -47,22 +48,10 @@ class StorageWindow : public ::testing::Test {
     std::ofstream(dir / "cfg" / "gui_settings.json")
         << R"({"security_profile": "standard", "theme": "dark", "s3_dest_dir": ")" << (dir / "dl").string() << "\"}";
     std::ofstream(dir / "script.txt") << script;
-    test::Process::Options o;
-    o.cwd = dir;
-    o.env["ZORVA_CONFIG_ROOT"] = (dir / "cfg").string();
-    o.env["HOME"] = dir.string();
-    o.env["XDG_RUNTIME_DIR"] = "";
-    // Secrets go to the credential store's file in the configuration root.
-    o.env["DBUS_SESSION_BUS_ADDRESS"] = "";
-    o.env["LANGUAGE"] = "en";
-    o.env["ZORVA_GUI_PAGE"] = "storages";
-    o.env["ZORVA_GUI_SCRIPT"] = (dir / "script.txt").string();
-    o.env["ZORVA_PICKER_CMD"] = (dir / "picker.sh").string();
+    auto o = testing::scripted_gui_options(dir, "storages");
     o.env["ZORVA_GUI_S3_PROBE_MIB"] = "1";
     for (const auto& [k, v] : extra) o.env[k] = v;
-    auto p = test::Process::spawn({"timeout", "200", "xvfb-run", "-a", "-n", std::to_string(200 + ::getpid() % 700),
-                                   "-s", "-screen 0 1600x1000x24", ZORVA_GUI_BIN},
-                                  o);
+    auto p = testing::start_gui_under_xvfb(o);
     const auto rc = p.wait(210s);
     output = p.output();
     return rc.value_or(-1);

@@ -1,5 +1,6 @@
 #include <zorva/cli/diagnostics_command.hpp>
 #include <zorva/cli/json_events.hpp>
+#include <zorva/core/civil_date.hpp>
 #include <zorva/core/settings_file.hpp>
 
 #include <fmt/format.h>
@@ -17,17 +18,8 @@ bool recording_on() { return core::load_settings().diagnostics_enabled.value_or(
 }  // namespace
 
 std::string utc_date_text(std::uint64_t unix_secs) {
-  // Days since 1970-01-01 to a civil date (H. Hinnant's algorithm).
-  const std::int64_t z = static_cast<std::int64_t>(unix_secs / 86400) + 719468;
-  const std::int64_t era = z / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-  return fmt::format("{:04}-{:02}-{:02}", y, m, d);
+  const core::CivilDate c = core::civil_from_days(static_cast<std::int64_t>(unix_secs / 86400));
+  return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
 }
 
 std::string diagnostics_status_text(bool recording, const agent::LedgerStatus& st) {

@@ -264,13 +264,15 @@ void debug_line(std::string_view line, bool switch_read) {
   std::fflush(stderr);
 }
 
-CloudRequest json_post(const CloudClient& client, std::string route, std::string body) {
-  CloudRequest rq;
-  rq.method = "POST";
-  rq.url = client.base_url + route;
+CloudRequest json_request(const CloudClient& client, std::string method, std::string route, std::string body) {
+  CloudRequest rq = owner_request(client, std::move(method), std::move(route));
   rq.headers.emplace_back("content-type", "application/json");
   rq.body = std::move(body);
   return rq;
+}
+
+CloudRequest json_post(const CloudClient& client, std::string route, std::string body) {
+  return json_request(client, "POST", std::move(route), std::move(body));
 }
 
 CloudRequest owner_request(const CloudClient& client, std::string method, std::string route) {

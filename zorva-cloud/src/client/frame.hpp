@@ -22,6 +22,8 @@ namespace detail {
 void debug_line(std::string_view line, bool switch_read = false);
 
 void add_bearer(CloudRequest& request, std::string_view token);
+// A request of `method` to base + route with a JSON body.
+CloudRequest json_request(const CloudClient& client, std::string method, std::string route, std::string body);
 // POST base + route with a JSON body.
 CloudRequest json_post(const CloudClient& client, std::string route, std::string body);
 // A request of `method` to base + route, without a body.

@@ -16,6 +16,7 @@ using detail::opt_i64;
 using detail::opt_text;
 using detail::read_list;
 using detail::bad_response;
+using detail::json_request;
 using detail::owner_request;
 using detail::send_ignoring_reply;
 
@@ -213,9 +214,7 @@ std::vector<json::Value> packages_to_json(const std::vector<Package>& packages) 
 }
 
 rt::Awaitable<CloudStatusResult> save_portal(CloudClient client, std::string token, PortalSettings settings) {
-  CloudRequest rq = owner_request(client, "PATCH", "/portals/" + encode_path(token));
-  rq.headers.emplace_back("content-type", "application/json");
-  rq.body = portal_settings_body(settings);
+  CloudRequest rq = json_request(client, "PATCH", "/portals/" + encode_path(token), portal_settings_body(settings));
   co_return co_await send_ignoring_reply(client, std::move(rq));
 }
 

@@ -10,15 +10,9 @@ namespace zorva::cloud {
 namespace {
 
 using detail::bad_response;
+using detail::json_request;
 using detail::owner_request;
 using detail::send_ignoring_reply;
-
-CloudRequest json_request(const CloudClient& client, std::string method, std::string route, std::string body) {
-  CloudRequest rq = owner_request(client, std::move(method), std::move(route));
-  rq.headers.emplace_back("content-type", "application/json");
-  rq.body = std::move(body);
-  return rq;
-}
 
 rt::Awaitable<CloudResult<Branding>> branding_of(const CloudClient& client, CloudRequest rq) {
   auto v = co_await send_cloud_request(client, std::move(rq));

@@ -15,6 +15,7 @@
 #include "speedtest/save_dialog.hpp"
 #include "ui/theme.hpp"
 #include "ui/ui.hpp"
+#include "ui/widgets.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -77,16 +78,7 @@ void card(float margin, Body body) {
   ImGui::Dummy(ImVec2(0, 0));
 }
 
-void spinner(float size) {
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  ImGui::Dummy(ImVec2(size, size));
-  const float t = static_cast<float>(ImGui::GetTime());
-  const ImVec2 c(at.x + size / 2, at.y + size / 2);
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->PathArcTo(c, size / 2 - 1.5f, t * 6.0f, t * 6.0f + 4.2f, 16);
-  dl->PathStroke(ui::col(current_palette().weak_text()), 0, 2);
-  ui::want_repaint_after(1.0f / 30);
-}
+using ui::spinner;
 
 // ---------------------------------------------------------------- name card
 

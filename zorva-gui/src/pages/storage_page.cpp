@@ -9,6 +9,7 @@
 #include "storage/storage_state.hpp"
 #include "storage/storage_tasks.hpp"
 #include "ui/ui.hpp"
+#include "ui/widgets.hpp"
 
 #include <zorva/core/native_picker.hpp>
 
@@ -51,16 +52,7 @@ void act(Slot& slot, Kind k, std::size_t index = 0, std::string text = {}, std::
   slot = StorageAction{k, index, std::move(text), id};
 }
 
-void spinner(float size) {
-  const ImVec2 pos = ImGui::GetCursorScreenPos();
-  ImGui::Dummy(ImVec2(size, size));
-  const float r = size / 2 - 1;
-  const ImVec2 c(pos.x + size / 2, pos.y + size / 2);
-  const float t = static_cast<float>(ImGui::GetTime()) * 6.0f;
-  ImGui::GetWindowDrawList()->PathArcTo(c, r, t, t + 4.2f, 16);
-  ImGui::GetWindowDrawList()->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, 2);
-  ui::want_repaint_after(0.05f);
-}
+using ui::spinner;
 
 // A text field that the test seam can focus as "field:<label>".
 bool text_field(const std::string& label, std::string* value, float width = 360, const char* hint = nullptr,

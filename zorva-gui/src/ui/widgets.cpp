@@ -406,5 +406,16 @@ void multiconnect_setting(GuiApp& app) {
   ImGui::Unindent();
 }
 
+void spinner(float size) {
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(size, size));
+  const float r = size / 2 - 1;
+  const ImVec2 c(pos.x + size / 2, pos.y + size / 2);
+  const float t = static_cast<float>(ImGui::GetTime()) * 6.0f;
+  ImGui::GetWindowDrawList()->PathArcTo(c, r, t, t + 4.2f, 16);
+  ImGui::GetWindowDrawList()->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, 2);
+  want_repaint_after(0.05f);
+}
+
 }  // namespace ui
 }  // namespace zorva::gui

@@ -99,6 +99,9 @@ void sort_header(SortState& state, std::uint8_t column, std::string_view title);
 bool menu_row(std::string_view caption);
 // A 14 x 16 point shield in `fill`.
 bool shield_icon(Rgba fill);
+// An indeterminate spinner of `size` points in the text colour; while drawn
+// it asks for frames at 20 per second.
+void spinner(float size);
 // The on/off switch, 40 x 22 points; flips `value` on activation and returns
 // whether it flipped this frame.
 bool toggle_switch(bool& value, bool mirrored = false);

@@ -1,5 +1,6 @@
 #include "update/update.hpp"
 
+#include <zorva/core/civil_date.hpp>
 #include <zorva/core/version.hpp>
 #include <zorva/transport/sas.hpp>
 
@@ -35,16 +36,6 @@ std::optional<std::int64_t> date_part(std::string_view s) {
   return v;
 }
 
-// Days from 1970-01-01 to a civil date (H. Hinnant's algorithm).
-std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 }  // namespace
 
 std::optional<std::int64_t> days_until(std::string_view hard_after, std::int64_t now_unix_secs) {
@@ -58,7 +49,7 @@ std::optional<std::int64_t> days_until(std::string_view hard_after, std::int64_t
   const auto y = date_part(date.substr(0, a)), m = date_part(date.substr(a + 1, b - a - 1)),
              d = date_part(date.substr(b + 1));
   if (!y || !m || !d || *m < 1 || *m > 12 || *d < 1 || *d > 31) return std::nullopt;
-  return days_from_civil(*y, *m, *d) - now_unix_secs / 86400;
+  return core::days_from_civil(*y, static_cast<unsigned>(*m), static_cast<unsigned>(*d)) - now_unix_secs / 86400;
 }
 
 namespace {

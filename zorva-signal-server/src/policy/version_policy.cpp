@@ -1,5 +1,7 @@
 #include <zorva/server/version_policy.hpp>
 
+#include <zorva/core/civil_date.hpp>
+
 #include <array>
 #include <cctype>
 
@@ -181,16 +183,6 @@ std::optional<int> fixed_digits(std::string_view s) {
   return v;
 }
 
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  // Howard Hinnant's algorithm (proleptic Gregorian).
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 }  // namespace
 
 std::optional<AppVersion> parse_app_version(std::string_view text) {
@@ -229,7 +221,7 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
   bool leap = (*year % 400 == 0) || (*year % 4 == 0 && *year % 100 != 0);
   int mdays = kDays[*month - 1] + (*month == 2 && leap ? 1 : 0);
   if (*day > mdays) return std::nullopt;
-  std::int64_t days = days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
+  std::int64_t days = core::days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
   if (s.size() == 10) return days * 86400;
   char t = s[10];
   if (t != 'T' && t != 't' && t != ' ') return std::nullopt;

@@ -12,6 +12,7 @@
 
 #include <zlib.h>
 
+#include <zorva/core/civil_date.hpp>
 #include <zorva/server/env.hpp>
 #include <zorva/server/log.hpp>
 #include <zorva/server/store_texts.hpp>
@@ -95,20 +96,10 @@ std::mutex& archive_lock() {
 }
 
 std::string file_name_for(std::int64_t unix_secs) {
-  // Days to a proleptic Gregorian date (H. Hinnant, "chrono-Compatible
-  // Low-Level Date Algorithms", days_from_civil inverted).
-  std::int64_t days = unix_secs / 86400 - (unix_secs % 86400 < 0 ? 1 : 0);
-  std::int64_t z = days + 719468;
-  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  std::int64_t doe = z - era * 146097;
-  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  std::int64_t mp = (5 * doy + 2) / 153;
-  std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  const std::int64_t days = unix_secs / 86400 - (unix_secs % 86400 < 0 ? 1 : 0);
+  const core::CivilDate c = core::civil_from_days(days);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "sessions-%04lld-%02lld.jsonl.gz", static_cast<long long>(y),
-                static_cast<long long>(m));
+  std::snprintf(buf, sizeof buf, "sessions-%04lld-%02u.jsonl.gz", static_cast<long long>(c.year), c.month);
   return buf;
 }
 

@@ -1,0 +1,43 @@
+// The real program under Xvfb, driven by its scripted input seam: the
+// environment of one run in a test folder and the start of the program.
+#pragma once
+
+#include <zorva/test/support.hpp>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zorva::gui::testing {
+
+// A run in `dir`: its configuration root `dir/cfg`, the script `dir/script.txt`,
+// the dialogs' stand-in `dir/picker.sh`, English texts, the window on `page`,
+// no session bus (secrets go to the credential file of the configuration
+// root).
+inline zorva::test::Process::Options scripted_gui_options(const std::filesystem::path& dir, const std::string& page) {
+  zorva::test::Process::Options o;
+  o.cwd = dir;
+  o.env["ZORVA_CONFIG_ROOT"] = (dir / "cfg").string();
+  o.env["HOME"] = dir.string();
+  o.env["XDG_RUNTIME_DIR"] = "";
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = "";
+  o.env["LANGUAGE"] = "en";
+  o.env["ZORVA_GUI_PAGE"] = page;
+  o.env["ZORVA_GUI_SCRIPT"] = (dir / "script.txt").string();
+  o.env["ZORVA_PICKER_CMD"] = (dir / "picker.sh").string();
+  return o;
+}
+
+// Starts the program on a 1600 x 1000 virtual screen, ended after
+// `timeout_secs` whatever it does.
+inline zorva::test::Process start_gui_under_xvfb(const zorva::test::Process::Options& o,
+                                                 const std::vector<std::string>& args = {}, int timeout_secs = 200) {
+  std::vector<std::string> argv{"timeout", std::to_string(timeout_secs), "xvfb-run", "-a", "-n",
+                                std::to_string(200 + ::getpid() % 700), "-s", "-screen 0 1600x1000x24", ZORVA_GUI_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return zorva::test::Process::spawn(argv, o);
+}
+
+}  // namespace zorva::gui::testing
