@@ -274,13 +274,7 @@ ProfileEnv system_profile_env() {
     using S = ProfileUnlockSlot::State;
     core::SealTaskOptions seal;
     seal.program = "zorva";
-    seal.storage_profile_ids = []() -> Result<std::vector<std::string>> {
-      auto profiles = s3::load_s3_profiles();
-      if (!profiles) return unexpected(profiles.error());
-      std::vector<std::string> ids;
-      for (const auto& p : *profiles) ids.push_back(p.id);
-      return ids;
-    };
+    seal.storage_profile_ids = s3::s3_profile_ids;
     const auto done = run_client(tag::unlock_profile(tag::profile_unlock_url(), std::move(seal)));
     switch (done.kind) {
       case K::NoAccount: return ProfileUnlockSlot{};
@@ -393,7 +387,11 @@ core::HttpClientSettings avatar_http_settings() {
 }
 
 void follow_avatar(GuiApp& app, const core::HttpClientSettings& http) {
-  const std::optional<std::string> picture = read_shared(app.account).picture;
+  std::optional<std::string> picture;
+  {
+    std::lock_guard lk(app.account->mutex);
+    picture = app.account->value.picture;
+  }
   bool changed = false;
   {
     std::lock_guard lk(app.avatar_for->mutex);

@@ -193,6 +193,14 @@ Status save_s3_profiles(const std::vector<Profile>& profiles) {
   return {};
 }
 
+Result<std::vector<std::string>> s3_profile_ids() {
+  auto profiles = load_s3_profiles();
+  if (!profiles) return unexpected(profiles.error());
+  std::vector<std::string> ids;
+  for (const auto& p : *profiles) ids.push_back(p.id);
+  return ids;
+}
+
 Profile new_s3_profile(std::string_view name, std::string_view provider_id) {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto ns = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();

@@ -12,15 +12,6 @@ namespace {
 
 std::atomic<std::uint64_t> g_generation{0};
 
-// The `id` of every storage profile, in file order, for the secrets migration.
-Result<std::vector<std::string>> storage_profile_ids() {
-  auto profiles = s3::load_s3_profiles();
-  if (!profiles) return unexpected(profiles.error());
-  std::vector<std::string> ids;
-  for (const auto& p : *profiles) ids.push_back(p.id);
-  return ids;
-}
-
 }  // namespace
 
 std::uint64_t sign_in_generation() { return g_generation.load(); }
@@ -43,7 +34,7 @@ rt::Awaitable<ProfileKeyFetch> fetch_profile_key(std::string signal_url, std::sh
   using K = tag::ProfileUnlock::Kind;
   core::SealTaskOptions seal;
   seal.program = "zorvad";
-  seal.storage_profile_ids = storage_profile_ids;
+  seal.storage_profile_ids = s3::s3_profile_ids;
   auto unlock = tag::unlock_profile(std::move(signal_url), std::move(seal), std::move(abort));
   const auto done = co_await std::move(unlock);
   switch (done.kind) {

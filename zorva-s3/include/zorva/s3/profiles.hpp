@@ -97,6 +97,9 @@ std::string write_profiles(const std::vector<Profile>& profiles);
 // unlock"; "read <path>: <error>"; "parse <path>: <parser error>"; the user
 // directory's error.
 Result<std::vector<Profile>> load_s3_profiles();
+// The `id` of every profile, in file order (the seal task's secrets
+// migration); errors as `load_s3_profiles`.
+Result<std::vector<std::string>> s3_profile_ids();
 // Replaces the whole file (or leaves the old one).
 Status save_s3_profiles(const std::vector<Profile>& profiles);
 
