@@ -414,5 +414,25 @@ TEST(CloudPicker, OpensOnTheCurrentFolderAndFillsItsTree) {
   EXPECT_FALSE(page.picker);
 }
 
+TEST(CloudStatusBar, TransportLineAccountSummaryAndPlan) {
+  CloudPage page;
+  EXPECT_FALSE(transport_line(page));  // no client yet
+  page.client = cl::CloudClient{};
+  EXPECT_FALSE(transport_line(page));  // no request answered yet
+  page.client->protocol->text = "HTTPS \u00B7 HTTP/2";
+  EXPECT_EQ(transport_line(page), "Transport: HTTPS \u00B7 HTTP/2");
+  page.quic_uploads = true;
+  EXPECT_EQ(transport_line(page), "Transport: HTTPS \u00B7 HTTP/2  \u26A1 uploads: QUIC");
+
+  cl::CloudStatus s;
+  s.plan = "free";
+  s.usage.bytes = 1'500'000;
+  EXPECT_EQ(account_summary_text(s), "free \u00B7 1.5 MB / unlimited");
+  s.limits.storage_bytes = 500'000'000;
+  EXPECT_EQ(account_summary_text(s), "free \u00B7 1.5 MB / 500.0 MB");
+  EXPECT_EQ(plan_text("premium"), "Plan: PREMIUM");
+  EXPECT_EQ(cap_text(~std::uint64_t{0}), size_text(static_cast<std::uint64_t>(INT64_MAX)));
+}
+
 }  // namespace
 }  // namespace zorva::gui

@@ -190,6 +190,17 @@ TEST_F(CloudPageNet, UploadListDownloadFoldersAndShares) {
   ASSERT_TRUE(wait_text("This folder is empty")) << page().error.value_or("") << " " << page().client_key;
   EXPECT_TRUE(page().connected);
 
+  // The status bar names the cloud's transport and sums up the account; the
+  // summary opens the account window.
+  EXPECT_TRUE(wait_text("Transport: HTTP")) << page().client->label().value_or("no label");
+  ASSERT_TRUE(wait_until([&] { return page().status.has_value(); }));
+  ASSERT_TRUE(press(account_summary_text(*page().status)));
+  EXPECT_TRUE(app.show_cloud_account);
+  EXPECT_TRUE(wait_text(plan_text(page().status->plan)));
+  EXPECT_TRUE(wait_text("Shared links (0)"));
+  ASSERT_TRUE(press("Close"));
+  EXPECT_FALSE(app.show_cloud_account);
+
   // Upload through the file picker.
   ASSERT_TRUE(press_idle("\u2B06 Upload files\u2026"));
   ASSERT_TRUE(wait_text("\u2713 Uploaded a.txt")) << page().error.value_or("");

@@ -49,6 +49,30 @@ std::string items_label(std::size_t n) {
 
 std::string error_text(const cl::CloudClientError& e) { return cl::cloud_limit_text(e); }
 
+std::string size_text(std::uint64_t n) {
+  return format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX)));
+}
+std::string cap_text(std::uint64_t n) {
+  return n == 0 ? t_or(ctext::kUnlimited.key, ctext::kUnlimited.text) : size_text(n);
+}
+
+std::optional<std::string> transport_line(const CloudPage& page) {
+  if (!page.client) return std::nullopt;
+  const std::optional<std::string> label = page.client->label();
+  if (!label) return std::nullopt;
+  std::string line = t_fmt(ctext::kProtocolLine.key, ctext::kProtocolLine.text, {{"proto", *label}});
+  if (page.quic_uploads) line += "  " + t_or(ctext::kUploadsQuic.key, ctext::kUploadsQuic.text);
+  return line;
+}
+
+std::string account_summary_text(const cl::CloudStatus& s) {
+  return s.plan + " \u00B7 " + size_text(s.usage.bytes) + " / " + cap_text(s.limits.storage_bytes);
+}
+
+std::string plan_text(std::string_view plan) {
+  return t_fmt(ctext::kPlanLine.key, ctext::kPlanLine.text, {{"plan", to_upper_unicode(plan)}});
+}
+
 std::string format_time_left(std::int64_t s) {
   if (s < 0) s = 0;
   if (s >= 86400) return std::to_string(s / 86400) + "d";

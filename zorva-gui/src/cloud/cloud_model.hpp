@@ -382,6 +382,19 @@ std::string items_label(std::size_t n);
 std::string format_time_left(std::int64_t seconds);
 // The display text of a client error.
 std::string error_text(const cl::CloudClientError& e);
+// `format_size` of a byte count (counts past INT64_MAX shown as INT64_MAX).
+std::string size_text(std::uint64_t n);
+// `size_text`, or the catalogue's "unlimited" for a limit of 0.
+std::string cap_text(std::uint64_t n);
+
+// The status bar's transport line: "Transport: {proto}" with the cached
+// client's protocol label, then "  ⚡ uploads: QUIC" while QUIC uploads are
+// on; none before the page has a client whose request was answered.
+std::optional<std::string> transport_line(const CloudPage& page);
+// The status bar's account summary: "{plan} · {used} / {cap}".
+std::string account_summary_text(const cl::CloudStatus& s);
+// "Plan: {PLAN}" (the plan in upper case).
+std::string plan_text(std::string_view plan);
 
 // What the reducer asks the page to start next.
 struct FollowUps {

@@ -134,6 +134,11 @@ inline constexpr Text kPlanLine{"cloud.plan_line", "Plan: {plan}"};
 inline constexpr Text kStorageLine{"cloud.storage_line", "Storage: {used} / {cap}"};
 inline constexpr Text kTrafficLine{"cloud.traffic_line", "Traffic ({month}): ⬆ {up} / {up_cap} · ⬇ {down} / {down_cap}"};
 inline constexpr Text kUnlimited{"cloud.unlimited", "unlimited"};
+inline constexpr Text kProtocolLine{"cloud.protocol_line", "Transport: {proto}"};
+inline constexpr Text kUploadsQuic{"cloud.uploads_quic", "\u26A1 uploads: QUIC"};
+inline constexpr Text kProtocolTip{"cloud.protocol_tip",
+                                   "Cloud storage runs over HTTPS (TCP + TLS) via the edge \u2014 not the QUIC path "
+                                   "the peer-to-peer transfers use."};
 inline constexpr Text kSpeedtest{"cloud.speedtest", "⚡ Speedtest"};
 inline constexpr Text kSpeedtesting{"cloud.speedtesting", "testing…"};
 inline constexpr Text kStUpload{"cloud.st_upload", "Upload"};

@@ -2,6 +2,8 @@
 #include "format/format.hpp"
 #include "format/text.hpp"
 #include "account/account.hpp"
+#include "cloud/cloud_model.hpp"
+#include "cloud/cloud_texts.hpp"
 #include "frame/frame.hpp"
 #include "main/app_services.hpp"
 #include "i18n/i18n.hpp"
@@ -206,6 +208,18 @@ void nav_footer(GuiApp& app, bool collapsed) {
   }
 }
 
+// The account summary, cut to `max_width` points; a click opens the
+// "Account & usage" window.
+void account_summary_label(const std::string& summary, float max_width, bool& window_open) {
+  std::string shown = summary;
+  for (std::size_t n = summary.size(); n > 1 && ImGui::CalcTextSize(shown.c_str()).x > max_width; --n)
+    shown = truncate_label_chars(summary, n - 1);
+  if (ui::clickable_label(shown, {15, ui::Role::Weak})) window_open = true;
+  ui::log_clickable(shown);
+  if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  ui::hover_text(t_or(ctext::kAccountTitle.key, ctext::kAccountTitle.text));
+}
+
 }  // namespace
 
 void status_bar_content(GuiApp& app, const TransferState& state, double down, double up, std::size_t links) {
@@ -213,9 +227,19 @@ void status_bar_content(GuiApp& app, const TransferState& state, double down, do
   ui::status_dot_line(translate(s.key), s.dot);
   ui::hover_text(translate("statusbar.state_tip"));
   ImGui::SameLine(0, 16);
-  // The network path: a click opens the transport quick switch.
-  if (ui::clickable_label(translate(network_key(state)), {15, ui::Role::Weak})) app.show_connection = true;
-  if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  // The network path of a running transfer, else the cloud's transport once
+  // a cloud request was answered; a click on the path opens the transport
+  // quick switch.
+  const std::string_view net = network_key(state);
+  const std::optional<std::string> cloud_line =
+      net == "statusbar.net_idle" && app.cloud_page ? transport_line(*app.cloud_page) : std::nullopt;
+  if (cloud_line) {
+    ui::label(*cloud_line, {15, ui::Role::Weak});
+    ui::hover_text(t_or(ctext::kProtocolTip.key, ctext::kProtocolTip.text));
+  } else {
+    if (ui::clickable_label(translate(net), {15, ui::Role::Weak})) app.show_connection = true;
+    if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  }
   if (!state.sas.empty()) {
     // The code both users compare, while the connection is up.
     ImGui::SameLine(0, 16);
@@ -227,8 +251,16 @@ void status_bar_content(GuiApp& app, const TransferState& state, double down, do
     ImGui::SameLine(0, 16);
     ui::label(truncate_label_chars(state.status, 80));
   }
-  // The rate chip at the right end.
+  // The rate chip at the right end, the account summary before it while the
+  // cloud page knows the account's status and the bar has room.
   const float chip_w = 250;
+  if (app.cloud_page && app.cloud_page->status) {
+    const float room = ImGui::GetWindowContentRegionMax().x - chip_w - 16 - (ImGui::GetCursorPosX() + 16);
+    if (room >= 60) {
+      ImGui::SameLine(0, 16);
+      account_summary_label(account_summary_text(*app.cloud_page->status), room, app.show_cloud_account);
+    }
+  }
   ImGui::SameLine(std::max(ImGui::GetWindowContentRegionMax().x - chip_w, ImGui::GetCursorPosX() + 8));
   ImGui::BeginGroup();
   rate_chip(down, up, links);

@@ -3,10 +3,12 @@
 // service is unreachable, draws the body, tabs and dialogs (every control
 // writes one `CloudAction`), then applies the frame's action. Nothing here
 // waits: requests run as jobs (cloud/cloud_jobs.hpp).
+#include "account/account.hpp"
 #include "cloud/cloud_jobs.hpp"
 #include "cloud/cloud_model.hpp"
 #include "cloud/cloud_texts.hpp"
 #include "format/format.hpp"
+#include "format/text.hpp"
 #include "i18n/i18n.hpp"
 #include "main/app_logic.hpp"
 #include "main/app_services.hpp"
@@ -40,10 +42,6 @@ std::string tr(const ctext::Text& t) { return t_or(t.key, t.text); }
 std::string trf(const ctext::Text& t, const std::vector<std::pair<std::string_view, std::string>>& pairs) {
   return t_fmt(t.key, t.text, pairs);
 }
-std::string size_text(std::uint64_t n) {
-  return format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX)));
-}
-std::string cap_text(std::uint64_t n) { return n == 0 ? tr(ctext::kUnlimited) : size_text(n); }
 
 bool item(std::string_view text, bool selected = false) { return ui::selectable(text, selected); }
 
@@ -751,7 +749,21 @@ void account_window(GuiApp& app, CloudPage& page) {
       ui::weak(tr(ctext::kConnecting));
     } else {
       const cl::CloudStatus& s = *page.status;
-      ui::label(trf(ctext::kPlanLine, {{"plan", s.plan}}));
+      ImGui::Dummy(ImVec2(400, 0));
+      const AccountRecord account = read_shared(app.account);
+      if (account.display) {
+        ui::strong(*account.display);
+        ui::space(8);
+        ImGui::Separator();
+        ui::space(4);
+      }
+      // The plan and, when the account's plan names one, its file size limit.
+      ui::label(plan_text(s.plan));
+      if (const auto plan = plan_line_texts(account.plan)) {
+        ImGui::SameLine();
+        ui::weak("\u00B7 " + fill(translate("host.max_file_size"), "{limit}", plan->second));
+      }
+      ui::space(6);
       ui::label(trf(ctext::kStorageLine, {{"used", size_text(s.usage.bytes)}, {"cap", cap_text(s.limits.storage_bytes)}}));
       if (s.limits.storage_bytes) ui::usage_bar(s.usage.bytes, s.limits.storage_bytes, "");
       ui::label(trf(ctext::kTrafficLine, {{"month", s.traffic.month},
@@ -761,8 +773,10 @@ void account_window(GuiApp& app, CloudPage& page) {
                                           {"down_cap", cap_text(s.limits.egress_bytes)}}));
       if (s.limits.ingress_bytes) ui::usage_bar(s.traffic.ingress, s.limits.ingress_bytes, "\u2B06");
       if (s.limits.egress_bytes) ui::usage_bar(s.traffic.egress, s.limits.egress_bytes, "\u2B07");
+      ui::space(8);
+      ui::weak(trf(ctext::kSharedLinksCount, {{"n", std::to_string(page.shares.size())}}));
     }
-    ui::space(8);
+    ui::space(4);
     if (ui::button(tr(ctext::kClose) + "##account")) open = false;
   }
   ImGui::End();
@@ -1118,18 +1132,12 @@ bool show_cloud_page(GuiApp& app, bool signed_in) {
   take_upload_sources(app, page, key);
   const bool busy = page.any_busy();
   ui::weak(t_or("cloud.subtitle", "Your files in the cloud — upload, share and download from anywhere."));
-  // Top toolbar: refresh, speed test, account.
+  // Top toolbar: refresh and speed test.
   if (ui::button(tr(ctext::kRefresh), {.enabled = !busy})) slot.set(act::Refresh{});
   ImGui::SameLine();
   if (ui::button(page.speedtest_busy ? tr(ctext::kSpeedtesting) : tr(ctext::kSpeedtest),
                  {.enabled = !busy && page.connected}))
     slot.set(act::StartSpeedTest{});
-  ImGui::SameLine();
-  if (page.status) {
-    const std::string summary = page.status->plan + " · " + size_text(page.status->usage.bytes) + " / " +
-                                cap_text(page.status->limits.storage_bytes);
-    if (ui::button(summary + "##cloud-account")) app.show_cloud_account = true;
-  }
   if (!page.connected) {
     connecting_row(page, slot);
   } else {
