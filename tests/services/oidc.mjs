@@ -129,10 +129,11 @@ provider.use(async (ctx, next) => {
   }
   if (ctx.path === '/auth' && ctx.method === 'GET') {
     // As with a provider that grants offline access whenever it is asked for:
-    // the consent screen comes up with any other prompt.
+    // the consent screen comes up with any other prompt, or with none (an
+    // account action such as the two-factor setup names no prompt).
     const q = new URLSearchParams(ctx.querystring);
     const prompts = new Set((q.get('prompt') ?? '').split(' ').filter(Boolean));
-    if (prompts.size && !prompts.has('consent')) {
+    if (!prompts.has('consent')) {
       prompts.add('consent');
       q.set('prompt', [...prompts].join(' '));
       ctx.querystring = q.toString();

@@ -40,6 +40,7 @@ class SignInNet : public HeadlessFrames {
     HeadlessFrames::SetUp();
     auto s = std::make_shared<AppServices>();
     s->account = account_services_with_browser([this](const std::string& url) {
+      urls_.push_back(url);
       browser_ = std::thread([this, url] { page_ = zorva::test::OidcBrowser().approve(url, "u-ann"); });
     });
     s->profile = system_profile_env();
@@ -57,20 +58,26 @@ class SignInNet : public HeadlessFrames {
   zorva::test::EnvVar root_, issuer_, client_;
   std::thread browser_;
   zorva::test::OidcBrowser::Page page_;
+  std::vector<std::string> urls_;  // what the browser was sent to
+
+  // Frames until the account task that runs has ended.
+  bool account_settles() {
+    bool done = false;
+    for (int i = 0; i < 3000 && !done; ++i) {
+      frame();
+      done = !read_shared(app.account).signing_in;
+      std::this_thread::sleep_for(10ms);
+    }
+    if (browser_.joinable()) browser_.join();
+    return done;
+  }
 };
 
 TEST_F(SignInNet, TheProfileSectionSignsInAndOutThroughTheSignInClient) {
   open_view(app, View::Settings);
   app.settings_section = 1;  // Profile
   ASSERT_TRUE(press(translate("settings.sign_in")));
-  bool done = false;
-  for (int i = 0; i < 3000 && !done; ++i) {
-    frame();
-    done = !read_shared(app.account).signing_in;
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(done);
-  if (browser_.joinable()) browser_.join();
+  ASSERT_TRUE(account_settles());
   const AccountRecord a = read_shared(app.account);
   ASSERT_EQ(a.error, std::nullopt) << *a.error;
   EXPECT_EQ(a.display, "Ann <ann@example.test>");
@@ -101,6 +108,31 @@ TEST_F(SignInNet, TheProfileSectionSignsInAndOutThroughTheSignInClient) {
   frame();
   EXPECT_EQ(app.settings_account, std::nullopt);
   EXPECT_TRUE(contains(texts, "\u26A0 " + translate("settings.not_signed_in")));
+}
+
+// The account menu's two-factor setup is a sign-in that asks the provider
+// for its action; this provider answers without an action status, so the
+// outcome is the "check your account" notice, and the account stays.
+TEST_F(SignInNet, TwoFactorSetupFromTheAccountMenuKeepsTheAccount) {
+  open_view(app, View::Settings);
+  app.settings_section = 1;
+  ASSERT_TRUE(press(translate("settings.sign_in")));
+  ASSERT_TRUE(account_settles());
+  ASSERT_EQ(read_shared(app.account).account_id, "u-ann");
+  app.show_settings = false;
+
+  ASSERT_TRUE(press("account-chip", 300));
+  ASSERT_TRUE(press(translate("settings.twofa"), 300));
+  ASSERT_TRUE(account_settles()) << urls_.back();
+  ASSERT_EQ(urls_.size(), 2u);
+  EXPECT_NE(urls_[1].find("kc_action=CONFIGURE_TOTP"), std::string::npos) << urls_[1];
+  EXPECT_EQ(urls_[0].find("kc_action"), std::string::npos);
+  EXPECT_EQ(page_.status, 200);
+  const AccountRecord a = read_shared(app.account);
+  EXPECT_EQ(a.error, std::nullopt) << a.error.value_or("");
+  EXPECT_EQ(a.notice, "Two-factor setup finished \u2014 check your account.");
+  EXPECT_EQ(a.account_id, "u-ann");
+  EXPECT_EQ(a.display, "Ann <ann@example.test>");
 }
 
 }  // namespace

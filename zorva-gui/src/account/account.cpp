@@ -103,7 +103,7 @@ std::optional<std::pair<std::string, std::string>> plan_line_texts(const std::op
 
 AccountServices account_services_with_browser(std::function<void(const std::string& url)> open_browser) {
   AccountServices s;
-  s.sign_in = [open_browser = std::move(open_browser)]() -> Result<core::AccountInfo> {
+  s.sign_in = [open_browser]() -> Result<core::AccountInfo> {
     auth::SignInOptions o;
     o.open_browser = open_browser;
     auto done = run_client(auth::browser_sign_in(std::nullopt, false, std::move(o)));
