@@ -28,7 +28,6 @@ inline constexpr std::string_view kSpeedtestRole = "cloud";
 inline constexpr std::string_view kSpeedtestState = "cloudStPhase";
 
 // The body refusal of the share, portal, package and branding routes.
-inline constexpr std::string_view kBodyRefused = "Failed to deserialize the JSON body into the target type: ";
 
 // Branding.
 inline constexpr std::string_view kNoLogo = "no logo";

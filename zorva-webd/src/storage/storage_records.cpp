@@ -8,8 +8,10 @@
 #include <vector>
 
 #include <zorva/core/json.hpp>
+#include <zorva/core/utf8.hpp>
 #include <zorva/s3/backend.hpp>
 
+#include "http/json_body.hpp"
 #include "storage/storage_api.hpp"
 
 namespace zorva::webd {
@@ -18,90 +20,43 @@ using nlohmann::json;
 
 namespace {
 
-enum class Kind { Text, Bool, U64, Texts };
-
-struct Field {
-  std::string_view name;
-  Kind kind;
-  bool required = false;
-};
-
-struct RecordSpec {
-  std::string_view name;
-  std::vector<Field> fields;
-};
-
-const RecordSpec& spec_of(Record r) {
-  static const std::array<RecordSpec, 9> specs{{
-      {"IdReq", {{"id", Kind::Text, true}}},
+const BodySpec& spec_of(Record r) {
+  static const std::array<BodySpec, 9> specs{{
+      {"IdReq", {{"id", BodyType::Text, true}}},
       {"SaveReq",
-       {{"id", Kind::Text},
-        {"name", Kind::Text, true},
-        {"provider", Kind::Text, true},
-        {"endpoint", Kind::Text},
-        {"region", Kind::Text},
-        {"bucket", Kind::Text, true},
-        {"accessKey", Kind::Text},
-        {"secret", Kind::Text},
-        {"pathStyle", Kind::Bool},
-        {"allowHttp", Kind::Bool},
-        {"checksum", Kind::Bool},
-        {"prefix", Kind::Text}}},
-      {"ListReq", {{"prefix", Kind::Text}}},
-      {"RmReq", {{"key", Kind::Text}, {"recursive", Kind::Bool}, {"sub", Kind::Text}}},
-      {"RenameReq", {{"from", Kind::Text, true}, {"to", Kind::Text, true}}},
-      {"MkdirReq", {{"sub", Kind::Text, true}}},
+       {{"id", BodyType::Text},
+        {"name", BodyType::Text, true},
+        {"provider", BodyType::Text, true},
+        {"endpoint", BodyType::Text},
+        {"region", BodyType::Text},
+        {"bucket", BodyType::Text, true},
+        {"accessKey", BodyType::Text},
+        {"secret", BodyType::Text},
+        {"pathStyle", BodyType::Bool},
+        {"allowHttp", BodyType::Bool},
+        {"checksum", BodyType::Bool},
+        {"prefix", BodyType::Text}}},
+      {"ListReq", {{"prefix", BodyType::Text}}},
+      {"RmReq", {{"key", BodyType::Text}, {"recursive", BodyType::Bool}, {"sub", BodyType::Text}}},
+      {"RenameReq", {{"from", BodyType::Text, true}, {"to", BodyType::Text, true}}},
+      {"MkdirReq", {{"sub", BodyType::Text, true}}},
       {"UploadReq",
-       {{"sub", Kind::Text},
-        {"localPath", Kind::Text},
-        {"parallelism", Kind::U64},
-        {"interfaces", Kind::Texts},
-        {"folder", Kind::Bool}}},
+       {{"sub", BodyType::Text},
+        {"localPath", BodyType::Text},
+        {"parallelism", BodyType::U64},
+        {"interfaces", BodyType::Texts},
+        {"folder", BodyType::Bool}}},
       {"DownloadReq",
-       {{"key", Kind::Text},
-        {"name", Kind::Text, true},
-        {"destDir", Kind::Text},
-        {"parallelism", Kind::U64},
-        {"interfaces", Kind::Texts},
-        {"recursive", Kind::Bool},
-        {"sub", Kind::Text}}},
-      {"CancelReq", {{"id", Kind::Text}}},
+       {{"key", BodyType::Text},
+        {"name", BodyType::Text, true},
+        {"destDir", BodyType::Text},
+        {"parallelism", BodyType::U64},
+        {"interfaces", BodyType::Texts},
+        {"recursive", BodyType::Bool},
+        {"sub", BodyType::Text}}},
+      {"CancelReq", {{"id", BodyType::Text}}},
   }};
   return specs[static_cast<std::size_t>(r)];
-}
-
-json read_field(zorva::json::Reader& r, Kind kind) {
-  switch (kind) {
-    case Kind::Text:
-      return r.read_string();
-    case Kind::Bool:
-      return r.read_bool();
-    case Kind::U64:
-      return r.read_u64();
-    case Kind::Texts: {
-      json list = json::array();
-      r.read_seq([&](zorva::json::Reader& e) { list.push_back(e.read_string()); });
-      return list;
-    }
-  }
-  return nullptr;
-}
-
-// Unicode White_Space, as code points.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point that starts at `at` and its length; a stray byte counts as
-// one byte that is no space.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t at) {
-  const auto b = static_cast<unsigned char>(s[at]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || at + n > s.size()) return {0xFFFD, 1};
-  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t i = 1; i < n; ++i) c = (c << 6) | (static_cast<unsigned char>(s[at + i]) & 0x3F);
-  return {c, n};
 }
 
 std::atomic<std::uint64_t> g_profile_counter{0};
@@ -109,25 +64,7 @@ std::atomic<std::uint64_t> g_profile_counter{0};
 }  // namespace
 
 std::optional<Response> read_storage_body(const Request& req, Record record, json& out) {
-  const RecordSpec& spec = spec_of(record);
-  std::vector<std::string_view> names;
-  for (const auto& f : spec.fields) names.push_back(f.name);
-  out = json::object();
-  try {
-    zorva::json::Reader r(req.body);
-    auto form = r.read_struct(spec.name, names, [&](std::size_t i, zorva::json::Reader& fr) {
-      const Field& f = spec.fields[i];
-      if (!f.required && fr.read_null()) return;
-      out[std::string(f.name)] = read_field(fr, f.kind);
-    });
-    if (form.array && form.elements == 0) r.invalid_length(0, "struct " + std::string(spec.name));
-    for (std::size_t i = 0; i < spec.fields.size(); ++i)
-      if (spec.fields[i].required && !out.contains(std::string(spec.fields[i].name)))
-        r.missing_field(form, spec.name, spec.fields.size(), spec.fields[i].name);
-    r.finish();
-  } catch (const zorva::json::Error& e) {
-    return Response::text(422, std::string("Failed to deserialize the JSON body into the target type: ") + e.text());
-  }
+  if (auto why = read_strict_body(req.body, spec_of(record), out)) return body_refusal(*why);
   return std::nullopt;
 }
 
@@ -140,21 +77,7 @@ Response storage_error_reply(const std::string& text) {
   return Response::json(200, {{"error", text}, {"missing", s3::is_missing_bucket(text)}, {"ok", false}});
 }
 
-std::string trim_unicode(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    auto [c, n] = decode_at(s, start);
-    if (!is_space(c)) break;
-    start += n;
-  }
-  std::size_t end = start, keep = start;
-  while (end < s.size()) {
-    auto [c, n] = decode_at(s, end);
-    end += n;
-    if (!is_space(c)) keep = end;
-  }
-  return std::string(s.substr(start, keep - start));
-}
+std::string trim_unicode(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
 
 s3::Profile profile_from_request(const json& req) {
   s3::Profile p;
