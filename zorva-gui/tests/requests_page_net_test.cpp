@@ -1,0 +1,311 @@
+// The Request files page against zorva_signal with its cloud storage
+// (PostgreSQL and a local folder), signed in through the test identity
+// provider: a portal created, edited, disabled, duplicated and deleted
+// through the page's own buttons; then a package delivered through the
+// public portal routes, found by the frame update's background poll,
+// announced once and listed on the packages tab.
+#include "account/account.hpp"
+#include "headless_frames.hpp"
+#include "main/app_services.hpp"
+#include "platform/runtime.hpp"
+#include "request_tab/request_model.hpp"
+
+#include <zorva/core/http_client.hpp>
+#include <zorva/core/json.hpp>
+#include <zorva/core/keychain.hpp>
+#include <zorva/core/process_state.hpp>
+#include <zorva/test/services.hpp>
+#include <zorva/test/support.hpp>
+
+#include <regex>
+#include <thread>
+
+namespace zorva::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using zorva::test::OidcProvider;
+
+OidcProvider::Options provider_options() {
+  OidcProvider::Options o;
+  o.native = OidcProvider::Native{};
+  o.users = {{"u-rita", "Rita", "rita@example.test", "premium"}};
+  return o;
+}
+
+class PortalSignal {
+ public:
+  PortalSignal(const OidcProvider& idp, const fs::path& store) {
+    fs::create_directories(store);
+    std::map<std::string, std::string> env = {
+        {"ZORVA_LOG", "info"},
+        {"ZORVA_REQUIRE_AUTH", "1"},
+        {"ZORVA_OIDC_ISSUER", idp.issuer()},
+        {"ZORVA_OIDC_JWKS", idp.jwks_url()},
+        {"ZORVA_OIDC_AUDIENCE", idp.audience()},
+        {"ZORVA_PG", zorva::test::Postgres::shared().url(zorva::test::Postgres::shared().create_database())},
+        {"ZORVA_CLOUD_DIR", store.string()},
+    };
+    proc_.emplace(zorva::test::Process::spawn(
+        {"/usr/bin/env", "-u", "ZORVA_TRUST_PROXY", "-u", "ZORVA_VERSION_POLICY",
+         zorva::test::program("zorva_signal").string(), "-addr", "127.0.0.1:0"},
+        zorva::test::Process::Options{env, std::nullopt, std::nullopt}));
+    auto line = proc_->wait_for_line("zorva-signal listening on ", 30s);
+    std::smatch m;
+    if (!line || !std::regex_search(*line, m, std::regex("listening on (127\\.0\\.0\\.1:[0-9]+) ")))
+      throw std::runtime_error("no listening line: " + proc_->output());
+    if (!proc_->wait_for_line("zorva-signal: auth ", 30s)) throw std::runtime_error(proc_->output());
+    url_ = "ws://" + std::string(m[1]) + "/ws";
+    storage_ = "http://" + std::string(m[1]) + "/storage";
+  }
+  const std::string& url() const { return url_; }
+  const std::string& storage() const { return storage_; }
+
+ private:
+  std::optional<zorva::test::Process> proc_;
+  std::string url_, storage_;
+};
+
+// One request as a sender's browser makes it.
+core::HttpResponse call(const std::string& method, const std::string& url, std::string body,
+                        std::vector<std::pair<std::string, std::string>> headers = {}) {
+  auto client = core::build_http_client();
+  if (!client) throw std::runtime_error(client.error().text);
+  core::HttpRequest rq{method, url, std::move(headers), std::move(body)};
+  auto r = client->send(rq);
+  if (!r) throw std::runtime_error(r.error().text);
+  return *r;
+}
+
+class RequestsPageNet : public HeadlessFrames {
+ protected:
+  RequestsPageNet()
+      : idp_(provider_options()),
+        root_("ZORVA_CONFIG_ROOT", (dir_ / "cfg").string()),
+        issuer_("ZORVA_OIDC_ISSUER", idp_.issuer() + "/"),
+        client_("ZORVA_OIDC_CLIENT_ID", nullptr),
+        cloud_url_("ZORVA_CLOUD_URL", nullptr),
+        signal_(idp_, dir_ / "gr_store") {
+    core::reset_process_state_for_testing();
+    core::set_credential_backend(core::make_file_backend());
+  }
+  ~RequestsPageNet() override { core::reset_process_state_for_testing(); }
+  void SetUp() override {
+    HeadlessFrames::SetUp();
+    auto s = std::make_shared<AppServices>();
+    s->account = account_services_with_browser([this](const std::string& url) {
+      browser_ = std::thread([url] { (void)zorva::test::OidcBrowser().approve(url, "u-rita"); });
+    });
+    s->profile = system_profile_env();
+    s->open_url = [this](const std::string& url) { opened_.push_back(url); };
+    app.services = s;
+    app.runtime = std::make_shared<Runtime>(2);
+    app.signal_url = signal_.url();
+    app.prefs.signal = signal_.url();
+  }
+  void TearDown() override {
+    app.requests.reset();
+    app.cloud_page.reset();
+    app.runtime.reset();
+    if (browser_.joinable()) browser_.join();
+    HeadlessFrames::TearDown();
+  }
+
+  template <class F>
+  bool wait_until(F done, int tries = 1500) {
+    for (int i = 0; i < tries && !done(); ++i) {
+      frame();
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  }
+  bool wait_text(std::string_view part) {
+    return wait_until([&] {
+      for (const auto& t : texts)
+        if (t.find(part) != std::string::npos) return true;
+      return false;
+    });
+  }
+  bool settle() { return wait_until([&] { return !page().busy(); }); }
+  // The row menu of the `row`-th drawn portal, then one of its items.
+  bool menu(std::size_t row, std::string_view entry) {
+    if (!settle()) return false;
+    frame();
+    std::vector<ui::LoggedButton> hits;
+    for (const auto& b : buttons)
+      if (b.text == "\u2022\u2022\u2022") hits.push_back(b);
+    if (row >= hits.size()) return false;
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2(hits[row].x, hits[row].y);
+    frame();
+    io.MouseDown[0] = true;
+    frame();
+    io.MouseDown[0] = false;
+    frame();
+    return press(entry);
+  }
+  void sign_in() {
+    open_view(app, View::Settings);
+    app.settings_section = 1;
+    ASSERT_TRUE(press(translate("settings.sign_in")));
+    for (int i = 0; i < 3000 && read_shared(app.account).signing_in; ++i) {
+      frame();
+      std::this_thread::sleep_for(10ms);
+    }
+    if (browser_.joinable()) browser_.join();
+    ASSERT_EQ(read_shared(app.account).account_id, "u-rita") << read_shared(app.account).error.value_or("");
+    idle_frames(3);
+    app.signal_url = app.prefs.signal = signal_.url();
+    app.show_settings = false;
+    app.page = Page::Requests;
+  }
+  RequestPageState& page() { return *app.requests; }
+  std::string diag() { return page().error.value_or("") + "|" + page().editor.error.value_or(""); }
+
+  zorva::test::TempDir dir_;
+  OidcProvider idp_;
+  zorva::test::EnvVar root_, issuer_, client_, cloud_url_;
+  PortalSignal signal_;
+  std::thread browser_;
+  std::vector<std::string> opened_;
+};
+
+TEST_F(RequestsPageNet, PortalCreateEditDisableDuplicateDelete) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_TRUE(wait_text("Create your first portal")) << diag();
+
+  // Create: the form's check holds the button back until a name is typed.
+  ASSERT_TRUE(press("New portal"));
+  ASSERT_TRUE(wait_text("Give the portal a name."));
+  page().editor.name = "Invoices";
+  page().editor.dest = " /In/2026/ ";
+  page().editor.daily_cap = "1,5";
+  ASSERT_TRUE(press("Create portal"));
+  ASSERT_TRUE(wait_text("\u2713 Portal created: ")) << diag();
+  ASSERT_TRUE(wait_until([&] { return page().portals_loaded && page().portals.size() == 1; })) << diag();
+  const cl::Portal made = page().portals[0];
+  EXPECT_EQ(made.name, "Invoices");
+  EXPECT_EQ(made.dest_path, "In/2026");
+  EXPECT_EQ(made.max_daily_bytes, 1610612736u);
+  EXPECT_TRUE(made.enabled);
+
+  // Edit: only the name changes; the form shows the stored values.
+  ASSERT_TRUE(menu(0, "Edit"));
+  ASSERT_EQ(page().editor.mode, EditorMode::Edit);
+  EXPECT_EQ(page().editor.daily_cap, "1.5");
+  page().editor.name = "Invoices 2026";
+  ASSERT_TRUE(press("Save"));
+  ASSERT_TRUE(wait_text("\u2713 Portal updated.")) << diag();
+  ASSERT_TRUE(wait_until([&] { return page().portals_loaded && page().portals[0].name == "Invoices 2026"; }));
+  EXPECT_EQ(page().portals[0].dest_path, "In/2026");
+  EXPECT_EQ(page().portals[0].max_daily_bytes, 1610612736u);
+
+  // Disable, then the public page refuses packages.
+  ASSERT_TRUE(menu(0, "Disable"));
+  ASSERT_TRUE(wait_text("\u2713 Portal disabled.")) << diag();
+  ASSERT_TRUE(wait_until([&] { return page().portals_loaded && !page().portals[0].enabled; }));
+  const std::string offer = R"({"senderName":"Sam","files":[{"path":"a.txt","size":5}]})";
+  EXPECT_NE(call("POST", signal_.storage() + "/p/" + made.token + "/package", offer,
+                 {{"content-type", "application/json"}})
+                .status,
+            200);
+
+  // Duplicate: a second portal.
+  ASSERT_TRUE(menu(0, "Duplicate"));
+  ASSERT_TRUE(wait_text("\u2713 Portal created: ")) << diag();
+  ASSERT_TRUE(wait_until([&] { return page().portals_loaded && page().portals.size() == 2; })) << diag();
+
+  // Delete the original after the confirmation; the copy stays.
+  const auto row_of = [&](const std::string& token) {
+    std::size_t row = 0;
+    for (const auto& p : page().portals) {
+      if (p.token == token) return row;
+      if (!p.revoked) ++row;
+    }
+    return row;
+  };
+  ASSERT_TRUE(menu(row_of(made.token), "Delete"));
+  ASSERT_TRUE(wait_text("Delete portal \u201CInvoices 2026\u201D?"));
+  ASSERT_TRUE(press("Delete"));
+  ASSERT_TRUE(wait_text("\u2713 Portal deleted.")) << diag();
+  ASSERT_TRUE(wait_until([&] {
+    if (!page().portals_loaded) return false;
+    for (const auto& p : page().portals)
+      if (p.token == made.token) return p.revoked;
+    return true;
+  }));
+  EXPECT_EQ(std::count_if(page().portals.begin(), page().portals.end(), [](auto& p) { return !p.revoked; }), 1);
+
+  // The send-request menu opens a mail link and copies the portal's link.
+  ASSERT_TRUE(settle());
+  ASSERT_TRUE(press("Send upload request \u25BE"));
+  ASSERT_TRUE(press("Invoices 2026"));
+  ASSERT_FALSE(opened_.empty());
+  EXPECT_EQ(opened_.back().rfind("mailto:?subject=Please%20send%20me%20files%3A%20Invoices%202026&body=", 0), 0u)
+      << opened_.back();
+}
+
+TEST_F(RequestsPageNet, PackagesPollAndNotification) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_TRUE(wait_text("Create your first portal")) << diag();
+  page().background_times = {1s, 1s, 1s};
+  ASSERT_TRUE(press("New portal"));
+  page().editor.name = "Drop box";
+  ASSERT_TRUE(press("Create portal"));
+  ASSERT_TRUE(wait_until([&] { return page().portals_loaded && page().portals.size() == 1; })) << diag();
+  const std::string token = page().portals[0].token;
+
+  // The first background poll (no cursor yet) takes the full list and the
+  // server's clock as the point after which packages are new.
+  ASSERT_TRUE(wait_until([&] { return page().announce_after.has_value() && !page().poll_busy; })) << diag();
+  std::this_thread::sleep_for(1100ms);  // completed strictly after it, in whole seconds
+
+  // A sender delivers one file through the public routes.
+  const std::string base = signal_.storage() + "/p/" + token;
+  auto opened = call("POST", base + "/package",
+                     R"({"senderName":" Sam ","packageName":"March","files":[{"path":"a.txt","size":5}]})",
+                     {{"content-type", "application/json"}});
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  auto grant = json::parse(opened.body);
+  ASSERT_TRUE(grant) << opened.body;
+  const std::string id = (*grant)["packageId"].get<std::string>(), g = (*grant)["grant"].get<std::string>();
+  ASSERT_EQ(call("PUT", base + "/file?pkg=" + id + "&grant=" + g + "&path=a.txt", "hello", {{"x-zorva-size", "5"}})
+                .status,
+            200);
+  ASSERT_EQ(call("POST", base + "/package/" + id + "/complete", R"({"grant":")" + g + R"("})",
+                 {{"content-type", "application/json"}})
+                .status,
+            200);
+
+  // Found by an incremental poll, while another page shows: one card.
+  app.page = Page::Send;
+  ASSERT_TRUE(wait_until([&] { return !page().new_package_ids.empty(); })) << diag();
+  ASSERT_EQ(app.cards.size(), 1u);
+  EXPECT_EQ(app.cards[0].title, "New package from Sam");
+  EXPECT_EQ(app.cards[0].body, "1 files, 5 B");
+  EXPECT_TRUE(std::holds_alternative<CardRequestsPage>(app.cards[0].action));
+  // Later polls do not announce it again.
+  for (int i = 0; i < 200; ++i) {
+    frame();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(app.cards.size(), 1u);
+  EXPECT_EQ(page().new_package_ids.size(), 1u);
+
+  // The card opens the page; the tab counts the new package until shown.
+  click_card(app, 0);
+  EXPECT_EQ(app.page, Page::Requests);
+  ASSERT_TRUE(press("Received packages (1 new)"));
+  ASSERT_TRUE(wait_until([&] { return page().packages_loaded && !page().packages_loading; })) << diag();
+  EXPECT_TRUE(page().new_package_ids.empty());
+  ASSERT_EQ(page().packages.size(), 1u);
+  EXPECT_EQ(page().packages[0].id, id);
+  ASSERT_TRUE(wait_text("March"));
+
+  // The Activity page shows it as a received package.
+  open_view(app, View::Activity);
+  ASSERT_TRUE(wait_text("Sam \u2014 March"));
+}
+
+}  // namespace
+}  // namespace zorva::gui
