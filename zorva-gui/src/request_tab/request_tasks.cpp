@@ -30,25 +30,32 @@ void detached(RequestPageState& s, rt::Awaitable<void> job) {
 }
 
 // ---------------------------------------------------------------- tasks
+//
+// Every awaited result is kept in a local before it goes into a message:
+// GCC 12 destroys a `co_await` operand placed in a braced initialiser twice.
 
 rt::Awaitable<void> status_load_task(cl::CloudClient c, Chan tx) {
   auto call = cl::fetch_cloud_status(std::move(c));
-  tx->send(rmsg::StatusLoaded{co_await std::move(call)});
+  auto r = co_await std::move(call);
+  tx->send(rmsg::StatusLoaded{std::move(r)});
 }
 
 rt::Awaitable<void> portals_load_task(cl::CloudClient c, Chan tx) {
   auto call = cl::list_portals(std::move(c));
-  tx->send(rmsg::PortalsLoaded{co_await std::move(call)});
+  auto r = co_await std::move(call);
+  tx->send(rmsg::PortalsLoaded{std::move(r)});
 }
 
 rt::Awaitable<void> packages_load_task(cl::CloudClient c, Chan tx) {
   auto call = cl::list_packages_since(std::move(c), 0);
-  tx->send(rmsg::PackagesLoaded{co_await std::move(call)});
+  auto r = co_await std::move(call);
+  tx->send(rmsg::PackagesLoaded{std::move(r)});
 }
 
 rt::Awaitable<void> packages_poll_task(cl::CloudClient c, Chan tx, std::optional<std::int64_t> since) {
   auto call = cl::list_packages_since(std::move(c), since.value_or(0));
-  tx->send(rmsg::PackagesPolled{co_await std::move(call), !since.has_value()});
+  auto r = co_await std::move(call);
+  tx->send(rmsg::PackagesPolled{std::move(r), !since.has_value()});
 }
 
 // A portal change whose success is `notice` (translated when it finishes).
@@ -64,12 +71,14 @@ rt::Awaitable<void> portal_change_task(cl::CloudClient c, Chan tx, std::string t
 
 rt::Awaitable<void> portal_create_task(cl::CloudClient c, Chan tx, cl::PortalSettings req) {
   auto call = cl::create_portal(std::move(c), std::move(req));
-  tx->send(rmsg::Created{co_await std::move(call)});
+  auto r = co_await std::move(call);
+  tx->send(rmsg::Created{std::move(r)});
 }
 
 rt::Awaitable<void> portal_duplicate_task(cl::CloudClient c, Chan tx, std::string token) {
   auto call = cl::duplicate_portal(std::move(c), std::move(token));
-  tx->send(rmsg::Created{co_await std::move(call)});
+  auto r = co_await std::move(call);
+  tx->send(rmsg::Created{std::move(r)});
 }
 
 rt::Awaitable<void> portal_delete_task(cl::CloudClient c, Chan tx, std::string token) {
