@@ -287,7 +287,7 @@ TEST_F(RequestsPageNet, PackagesPollAndNotification) {
   // A sender delivers one file through the public routes.
   const std::string base = signal_.storage() + "/p/" + token;
   auto opened = call("POST", base + "/package",
-                     R"({"senderName":" Sam ","senderEmail":"sam@example.test","packageName":"March",)"
+                     R"({"senderName":" Sam ","email":"sam@example.test","packageName":"March",)"
                      R"("files":[{"path":"a.txt","size":5}]})",
                      {{"content-type", "application/json"}});
   ASSERT_EQ(opened.status, 200) << opened.body;
