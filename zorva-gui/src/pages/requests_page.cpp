@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 
 namespace zorva::gui {
 
@@ -39,6 +40,7 @@ constexpr auto kRetryAfterError = 5s;
 constexpr float kBusyRepaint = 0.12f;
 constexpr float kRejectedRepaint = 2.0f;
 constexpr std::size_t kActivityPackages = 5;
+constexpr Rgba kSuccess{70, 165, 95, 255};
 
 std::string tr(const rtext::Text& t) { return t_or(t.key, t.text); }
 std::string trf(const rtext::Text& t, const std::vector<std::pair<std::string_view, std::string>>& pairs) {
@@ -139,16 +141,14 @@ bool begin_window(const std::string& title, const char* id, float width, bool* o
   return ImGui::Begin(label.c_str(), open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings);
 }
 
-// Enter and Escape of a dialog window: Enter only while no text field or
-// button holds the keyboard focus (a focused button takes Enter itself),
-// and not while `suppress_enter`.
+// Enter and Escape of the focused dialog window; Enter not while
+// `suppress_enter` (a multi-line field that takes it as a line break). A
+// single-line field ends its edit on Enter, so Enter there confirms.
 DialogKeys window_keys(bool suppress_enter) {
   DialogKeys k;
   if (!ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows)) return k;
   k.cancel = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape));
-  const bool nav_on_item = ImGui::GetIO().NavVisible && ImGui::IsAnyItemFocused();
-  k.confirm = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)) && !suppress_enter &&
-              !ImGui::GetIO().WantTextInput && !nav_on_item;
+  k.confirm = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)) && !suppress_enter;
   return k;
 }
 
@@ -182,15 +182,36 @@ void error_row(const std::string& text, Slot& slot) {
   if (ui::button(tr(rtext::kDismiss) + "##err-dismiss")) slot.set(ract::DismissMessages{});
 }
 
+// A frame tinted with `tint` behind `body` (inner margin 6, rounding 8).
+void tinted(Rgba tint, const std::function<void()>& body) {
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->ChannelsSplit(2);
+  dl->ChannelsSetCurrent(1);
+  const ImVec2 top = ImGui::GetCursorScreenPos();
+  ImGui::BeginGroup();
+  ImGui::Dummy(ImVec2(0, 2));
+  ImGui::Indent(6);
+  body();
+  ImGui::Unindent(6);
+  ImGui::Dummy(ImVec2(0, 2));
+  ImGui::EndGroup();
+  const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+  dl->ChannelsSetCurrent(0);
+  dl->AddRectFilled(top, ImVec2(right, ImGui::GetItemRectMax().y), ui::col(ui::with_alpha(tint, 20.0f / 255)), 8);
+  dl->ChannelsMerge();
+}
+
 void message_box(const RequestPageState& s, Slot& slot) {
   const Palette& p = current_palette();
   if (s.error) {
-    error_row(*s.error, slot);
+    tinted(p.error_text, [&] { error_row(*s.error, slot); });
   } else if (s.warning) {
-    ui::label("\u26A0 " + *s.warning, {.colour = p.warn_text, .wrap = true});
-    if (ui::button(tr(rtext::kDismiss) + "##warn-dismiss")) slot.set(ract::DismissMessages{});
+    tinted(p.warn_text, [&] {
+      ui::label("\u26A0 " + *s.warning, {.colour = p.warn_text, .wrap = true});
+      if (ui::button(tr(rtext::kDismiss) + "##warn-dismiss")) slot.set(ract::DismissMessages{});
+    });
   } else if (s.notice) {
-    ui::label("\u2713 " + *s.notice, {.wrap = true});
+    tinted(kSuccess, [&] { ui::label("\u2713 " + *s.notice, {.wrap = true}); });
   } else {
     return;
   }

@@ -30,9 +30,9 @@ inline constexpr Text kRefresh{"request.refresh", "Refresh"};
 inline constexpr Text kShowDeleted{"request.show_deleted", "Show deleted"};
 inline constexpr Text kListing{"s3.listing", "listing…"};
 inline constexpr Text kNotYetTitle{"request.not_yet_title", "Not in this version"};
-inline constexpr Text kNotYetBody{"request.not_yet_body", ""};
+inline constexpr Text kNotYetBody{"request.not_yet_body", "This part is not available in this version of zorva yet."};
 inline constexpr Text kEmptyTitle{"request.empty_title", "Create your first portal"};
-inline constexpr Text kEmptyBody{"request.empty_body", ""};
+inline constexpr Text kEmptyBody{"request.empty_body", "A portal is a link anyone can use to send you files. They land in a folder of your zorvaCloud."};
 inline constexpr Text kPkgNone{"request.pkg_none", "No packages received yet."};
 inline constexpr Text kMailSubject{"request.mail_subject", "Please send me files: {name}"};
 inline constexpr Text kMailBody{"request.mail_body", "Upload here: {url}"};
@@ -122,8 +122,5 @@ inline constexpr Text kNotifTitle{"request.notif_title", "New package from {send
 inline constexpr Text kNotifBody{"request.notif_body", "{n} files, {size}"};
 inline constexpr Text kActivityTitle{"request.activity_title", "Received packages"};
 // clang-format on
-
-// The plans page behind "See plans →".
-inline constexpr std::string_view kPricingUrl = "https://zorva.app/pricing";
 
 }  // namespace zorva::gui::rtext
