@@ -298,6 +298,40 @@ TEST_F(RequestsPageNet, PackagesPollAndNotification) {
   // The Activity page shows it as a received package.
   open_view(app, View::Activity);
   ASSERT_TRUE(wait_text("Sam \u2014 March"));
+
+  // A sender gives up after one of two files: the abandoned package is
+  // deleted from its row menu, its folder first, then its record.
+  auto second = call("POST", base + "/package",
+                     R"({"email":"kim@example.test","packageName":"April",)"
+                     R"("files":[{"path":"b.txt","size":3},{"path":"c.txt","size":3}]})",
+                     {{"content-type", "application/json"}});
+  ASSERT_EQ(second.status, 200) << second.body;
+  auto g2 = json::parse(second.body);
+  ASSERT_TRUE(g2);
+  const std::string id2 = (*g2)["packageId"].get<std::string>(), grant2 = (*g2)["grant"].get<std::string>();
+  ASSERT_EQ(call("PUT", base + "/file?pkg=" + id2 + "&grant=" + grant2 + "&path=b.txt", "abc", {{"x-zorva-size", "3"}})
+                .status,
+            200);
+  ASSERT_EQ(call("POST", base + "/package/" + id2 + "/abort", R"({"grant":")" + grant2 + R"("})",
+                 {{"content-type", "application/json"}})
+                .status,
+            200);
+  app.show_activity = false;
+  app.page = Page::Requests;
+  ASSERT_TRUE(wait_until([&] { return !page().busy(); }));
+  ASSERT_TRUE(press("\u27F3"));  // Refresh
+  ASSERT_TRUE(wait_until([&] { return page().packages_loaded && page().packages.size() == 2; })) << diag();
+  const auto row = std::find_if(page().packages.begin(), page().packages.end(), [&](auto& p) { return p.id == id2; });
+  ASSERT_NE(row, page().packages.end());
+  ASSERT_EQ(row->status, cl::PackageStatus::Abandoned);
+  ASSERT_TRUE(row->path && !row->path->empty());
+  const std::size_t index = static_cast<std::size_t>(row - page().packages.begin());
+  ASSERT_TRUE(menu(index, "Delete"));
+  ASSERT_TRUE(wait_text("Delete package \u201CApril\u201D?"));
+  ASSERT_TRUE(press("Delete"));
+  ASSERT_TRUE(wait_text("\u2713 Package deleted.")) << diag() << page().warning.value_or("");
+  ASSERT_TRUE(wait_until([&] { return page().packages_loaded && page().packages.size() == 1; })) << diag();
+  EXPECT_EQ(page().packages[0].id, id);
 }
 
 }  // namespace
