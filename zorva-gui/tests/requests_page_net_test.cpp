@@ -130,6 +130,24 @@ class RequestsPageNet : public HeadlessFrames {
     app.page = Page::Requests;
   }
   RequestPageState& page() { return *app.requests; }
+  // A sender's package through the public routes of the portal at `base`:
+  // opened with `offer`, one file uploaded, then ended by `end` ("complete"
+  // or "abort"). `id`: the package's id.
+  void deliver(const std::string& base, const std::string& offer, const std::string& file, const std::string& data,
+               const std::string& end, std::string& id) {
+    const std::pair<std::string, std::string> json_type{"content-type", "application/json"};
+    auto opened = call("POST", base + "/package", offer, {json_type});
+    ASSERT_EQ(opened.status, 200) << opened.body;
+    auto grant = json::parse(opened.body);
+    ASSERT_TRUE(grant) << opened.body;
+    id = (*grant)["packageId"].get<std::string>();
+    const std::string g = (*grant)["grant"].get<std::string>();
+    auto put = call("PUT", base + "/file?pkg=" + id + "&grant=" + g + "&path=" + file, data,
+                    {{"x-zorva-size", std::to_string(data.size())}});
+    ASSERT_EQ(put.status, 200) << put.body;
+    auto ended = call("POST", base + "/package/" + id + "/" + end, R"({"grant":")" + g + R"("})", {json_type});
+    ASSERT_EQ(ended.status, 200) << ended.body;
+  }
   // Writes a form field as if typed: the field that holds the keyboard
   // focus lets go first (an active field keeps its own copy of the text).
   void type(std::string& field, std::string text) {
@@ -254,21 +272,11 @@ TEST_F(RequestsPageNet, PackagesPollAndNotification) {
 
   // A sender delivers one file through the public routes.
   const std::string base = signal_.storage() + "/p/" + token;
-  auto opened = call("POST", base + "/package",
-                     R"({"senderName":" Sam ","email":"sam@example.test","packageName":"March",)"
-                     R"("files":[{"path":"a.txt","size":5}]})",
-                     {{"content-type", "application/json"}});
-  ASSERT_EQ(opened.status, 200) << opened.body;
-  auto grant = json::parse(opened.body);
-  ASSERT_TRUE(grant) << opened.body;
-  const std::string id = (*grant)["packageId"].get<std::string>(), g = (*grant)["grant"].get<std::string>();
-  ASSERT_EQ(call("PUT", base + "/file?pkg=" + id + "&grant=" + g + "&path=a.txt", "hello", {{"x-zorva-size", "5"}})
-                .status,
-            200);
-  ASSERT_EQ(call("POST", base + "/package/" + id + "/complete", R"({"grant":")" + g + R"("})",
-                 {{"content-type", "application/json"}})
-                .status,
-            200);
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(deliver(base,
+                                  R"({"senderName":" Sam ","email":"sam@example.test","packageName":"March",)"
+                                  R"("files":[{"path":"a.txt","size":5}]})",
+                                  "a.txt", "hello", "complete", id));
 
   // Found by an incremental poll, while another page shows: one card.
   app.page = Page::Send;
@@ -301,21 +309,11 @@ TEST_F(RequestsPageNet, PackagesPollAndNotification) {
 
   // A sender gives up after one of two files: the abandoned package is
   // deleted from its row menu, its folder first, then its record.
-  auto second = call("POST", base + "/package",
-                     R"({"email":"kim@example.test","packageName":"April",)"
-                     R"("files":[{"path":"b.txt","size":3},{"path":"c.txt","size":3}]})",
-                     {{"content-type", "application/json"}});
-  ASSERT_EQ(second.status, 200) << second.body;
-  auto g2 = json::parse(second.body);
-  ASSERT_TRUE(g2);
-  const std::string id2 = (*g2)["packageId"].get<std::string>(), grant2 = (*g2)["grant"].get<std::string>();
-  ASSERT_EQ(call("PUT", base + "/file?pkg=" + id2 + "&grant=" + grant2 + "&path=b.txt", "abc", {{"x-zorva-size", "3"}})
-                .status,
-            200);
-  ASSERT_EQ(call("POST", base + "/package/" + id2 + "/abort", R"({"grant":")" + grant2 + R"("})",
-                 {{"content-type", "application/json"}})
-                .status,
-            200);
+  std::string id2;
+  ASSERT_NO_FATAL_FAILURE(deliver(base,
+                                  R"({"email":"kim@example.test","packageName":"April",)"
+                                  R"("files":[{"path":"b.txt","size":3},{"path":"c.txt","size":3}]})",
+                                  "b.txt", "abc", "abort", id2));
   app.show_activity = false;
   app.page = Page::Requests;
   ASSERT_TRUE(wait_until([&] { return !page().busy(); }));
