@@ -177,6 +177,7 @@ void update(GuiApp& app, const FrameServices& services) {
   if (app.services) follow_profile(app, app.services->profile);
   follow_avatar(app);
   update_notice(app);
+  update_requests(app);
 
   // End of the frame: settings, running flag, notices, cards, addresses.
   save_gui_settings(app, services.save);

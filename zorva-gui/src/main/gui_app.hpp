@@ -66,6 +66,9 @@ struct BrandState;
 struct CloudPage;
 // The Storages page's state and tasks (storage/storage_state.hpp).
 struct StoragePage;
+// The Request files page's state, tasks and result channel
+// (request_tab/request_model.hpp).
+struct RequestPageState;
 
 // ---------------------------------------------------------------- shared records
 
@@ -445,6 +448,8 @@ struct GuiApp {
   std::shared_ptr<BrandState> brand;
   // Made when the Storages page is first drawn.
   std::shared_ptr<StoragePage> storage_state;
+  // The Request files page: made by the first frame update, kept for the run.
+  std::shared_ptr<RequestPageState> requests;
 
   // Machine
   std::vector<LocalAddr> local_addrs;

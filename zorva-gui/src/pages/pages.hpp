@@ -38,6 +38,12 @@ bool show_cloud_page(GuiApp& app, bool signed_in);
 // next frame when it shows its connected Files tab.
 void take_cloud_drops(GuiApp& app, std::vector<std::string> paths);
 void show_requests_page(GuiApp& app, bool signed_in);
+// Once per frame, on every page: the Request files page's results, its
+// background refresh of portals and packages, and one notification per
+// newly completed package.
+void update_requests(GuiApp& app);
+// The Activity page's received packages: the five newest complete ones.
+void activity_requests_section(GuiApp& app);
 // The header of the Send and Receive pages: 4 points, the title, 10 points.
 void page_header(GuiApp& app, bool running);
 // Starts a file or folder dialog on the runtime (at most one at a time); its

@@ -249,6 +249,7 @@ void activity_card(float margin, F&& body) {
 
 void activity_page_body(GuiApp& app) {
   activity_storage_section(app);
+  if (read_shared(app.account).account_id) activity_requests_section(app);
   const TransferState s = read_shared(app.progress);
   const bool active = s.phase == Phase::Connecting || s.phase == Phase::Transferring;
   const bool ended = !active && s.phase != Phase::Idle && app.transfer_page.has_value();

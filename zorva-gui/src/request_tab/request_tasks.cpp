@@ -1,0 +1,225 @@
+#include "request_tab/request_tasks.hpp"
+
+#include "i18n/i18n.hpp"
+#include "request_tab/request_texts.hpp"
+
+#include <zorva/cloud/files.hpp>
+#include <zorva/core/rt.hpp>
+
+namespace zorva::gui {
+
+namespace {
+
+using Chan = std::shared_ptr<RequestChannel>;
+
+std::string tr(const rtext::Text& t) { return t_or(t.key, t.text); }
+
+// Counts the task as running until its frame is gone.
+rt::Awaitable<void> counted(std::shared_ptr<std::atomic<int>> n, rt::Awaitable<void> job) {
+  struct Leave {
+    std::shared_ptr<std::atomic<int>> n;
+    ~Leave() { --*n; }
+  } leave{n};
+  co_await std::move(job);
+}
+
+void detached(RequestPageState& s, rt::Awaitable<void> job) {
+  if (!s.runtime) s.runtime = std::make_shared<rt::Runtime>(2);
+  ++*s.in_flight;
+  rt::spawn(s.runtime->executor(), counted(s.in_flight, std::move(job))).detach();
+}
+
+// ---------------------------------------------------------------- tasks
+//
+// Every awaited result is kept in a local before it goes into a message:
+// GCC 12 destroys a `co_await` operand placed in a braced initialiser twice.
+
+rt::Awaitable<void> status_load_task(cl::CloudClient c, Chan tx) {
+  auto call = cl::fetch_cloud_status(std::move(c));
+  auto r = co_await std::move(call);
+  tx->send(rmsg::StatusLoaded{std::move(r)});
+}
+
+rt::Awaitable<void> portals_load_task(cl::CloudClient c, Chan tx) {
+  auto call = cl::list_portals(std::move(c));
+  auto r = co_await std::move(call);
+  tx->send(rmsg::PortalsLoaded{std::move(r)});
+}
+
+rt::Awaitable<void> packages_load_task(cl::CloudClient c, Chan tx) {
+  auto call = cl::list_packages_since(std::move(c), 0);
+  auto r = co_await std::move(call);
+  tx->send(rmsg::PackagesLoaded{std::move(r)});
+}
+
+rt::Awaitable<void> packages_poll_task(cl::CloudClient c, Chan tx, std::optional<std::int64_t> since) {
+  auto call = cl::list_packages_since(std::move(c), since.value_or(0));
+  auto r = co_await std::move(call);
+  tx->send(rmsg::PackagesPolled{std::move(r), !since.has_value()});
+}
+
+// A portal change whose success is `notice` (translated when it finishes).
+rt::Awaitable<void> portal_change_task(cl::CloudClient c, Chan tx, std::string token, cl::PortalSettings patch,
+                                       rtext::Text notice) {
+  auto call = cl::save_portal(std::move(c), std::move(token), std::move(patch));
+  auto r = co_await std::move(call);
+  if (r)
+    tx->send(rmsg::PortalChanged{tr(notice)});
+  else
+    tx->send(rmsg::PortalChanged{unexpected(std::move(r.error()))});
+}
+
+rt::Awaitable<void> portal_create_task(cl::CloudClient c, Chan tx, cl::PortalSettings req) {
+  auto call = cl::create_portal(std::move(c), std::move(req));
+  auto r = co_await std::move(call);
+  tx->send(rmsg::Created{std::move(r)});
+}
+
+rt::Awaitable<void> portal_duplicate_task(cl::CloudClient c, Chan tx, std::string token) {
+  auto call = cl::duplicate_portal(std::move(c), std::move(token));
+  auto r = co_await std::move(call);
+  tx->send(rmsg::Created{std::move(r)});
+}
+
+rt::Awaitable<void> portal_delete_task(cl::CloudClient c, Chan tx, std::string token) {
+  auto call = cl::delete_portal(std::move(c), std::move(token));
+  auto r = co_await std::move(call);
+  if (r)
+    tx->send(rmsg::PortalChanged{tr(rtext::kDeletedMsg)});
+  else
+    tx->send(rmsg::PortalChanged{unexpected(std::move(r.error()))});
+}
+
+bool is_not_found(const cl::CloudClientError& e) {
+  return e.kind == cl::CloudClientError::Kind::Other && e.text.rfind("404:", 0) == 0;
+}
+
+// The record goes only after its folder; a folder that looks empty while
+// the package claims files is left alone together with the record, so a
+// package moved with its portal's folder never loses its files' owner.
+rt::Awaitable<void> package_delete_task(cl::CloudClient c, Chan tx, std::string id, std::optional<std::string> path,
+                                        std::uint64_t files) {
+  if (path && !path->empty()) {
+    if (files > 0) {
+      auto listing = cl::list_cloud_dir(c, *path);
+      auto listed = co_await std::move(listing);
+      if (!listed && !is_not_found(listed.error())) {
+        tx->send(rmsg::PackageDeleted{unexpected(std::move(listed.error()))});
+        co_return;
+      }
+      if (!listed || listed->empty()) {
+        tx->send(rmsg::PackageDeleted{PackageDeleteOutcome{*path}});
+        co_return;
+      }
+    }
+    auto removal = cl::remove_cloud_path(c, *path, true);
+    auto removed = co_await std::move(removal);
+    if (!removed) {
+      tx->send(rmsg::PackageDeleted{unexpected(std::move(removed.error()))});
+      co_return;
+    }
+  }
+  auto call = cl::delete_package_record(std::move(c), std::move(id));
+  auto r = co_await std::move(call);
+  if (r)
+    tx->send(rmsg::PackageDeleted{PackageDeleteOutcome{}});
+  else
+    tx->send(rmsg::PackageDeleted{unexpected(std::move(r.error()))});
+}
+
+rt::Awaitable<void> folder_listing_task(cl::CloudClient c, Chan tx, std::string path) {
+  auto call = cl::list_cloud_dir(std::move(c), path);
+  auto r = co_await std::move(call);
+  tx->send(rmsg::FolderListed{std::move(path), std::move(r)});
+}
+
+}  // namespace
+
+cl::CloudClient request_client(RequestPageState& s, const std::string& key) {
+  if (!s.client || s.client_key != key) {
+    s.client = cl::cloud_client_from_env(key);
+    s.client_key = key;
+  }
+  return *s.client;
+}
+
+void start_status_load(RequestPageState& s, const std::string& key) {
+  if (s.status_loading) return;
+  s.status_loading = true;
+  detached(s, status_load_task(request_client(s, key), s.channel));
+}
+
+void start_portals_load(RequestPageState& s, const std::string& key) {
+  if (s.portals_loading) return;
+  s.portals_loading = true;
+  detached(s, portals_load_task(request_client(s, key), s.channel));
+}
+
+void start_packages_load(RequestPageState& s, const std::string& key) {
+  if (s.packages_loading) return;
+  s.packages_loading = true;
+  detached(s, packages_load_task(request_client(s, key), s.channel));
+}
+
+void start_packages_poll(RequestPageState& s, const std::string& key) {
+  if (s.poll_busy) return;
+  s.poll_busy = true;
+  detached(s, packages_poll_task(request_client(s, key), s.channel, s.poll_since));
+}
+
+void start_portal_update(RequestPageState& s, const std::string& key) {
+  if (s.editor.mode != EditorMode::Edit || !s.editor.editing) return;
+  cl::PortalSettings patch = portal_update_patch(s.editor);
+  if (patch_empty(patch)) {
+    s.editor = PortalForm{};
+    return;
+  }
+  s.editor.saving = true;
+  s.editor.error.reset();
+  s.action_busy = true;
+  detached(s, portal_change_task(request_client(s, key), s.channel, s.editor.editing->token, std::move(patch),
+                                 rtext::kUpdated));
+}
+
+void start_portal_toggle(RequestPageState& s, const std::string& key, std::string token, bool enabled) {
+  s.action_busy = true;
+  cl::PortalSettings patch;
+  patch.enabled = enabled;
+  detached(s, portal_change_task(request_client(s, key), s.channel, std::move(token), std::move(patch),
+                                 enabled ? rtext::kEnabledMsg : rtext::kDisabledMsg));
+}
+
+void start_portal_create(RequestPageState& s, const std::string& key) {
+  if (!s.editor.open()) return;
+  cl::PortalSettings req = portal_create_request(s.editor);
+  s.editor.saving = true;
+  s.editor.error.reset();
+  s.action_busy = true;
+  detached(s, portal_create_task(request_client(s, key), s.channel, std::move(req)));
+}
+
+void start_portal_duplicate(RequestPageState& s, const std::string& key, std::string token) {
+  s.action_busy = true;
+  detached(s, portal_duplicate_task(request_client(s, key), s.channel, std::move(token)));
+}
+
+void start_portal_delete(RequestPageState& s, const std::string& key, std::string token) {
+  s.action_busy = true;
+  detached(s, portal_delete_task(request_client(s, key), s.channel, std::move(token)));
+}
+
+void start_package_delete(RequestPageState& s, const std::string& key, const cl::Package& p) {
+  s.action_busy = true;
+  detached(s, package_delete_task(request_client(s, key), s.channel, p.id, p.path, p.files));
+}
+
+void start_folder_listing(RequestPageState& s, const std::string& key, std::string path) {
+  if (!s.picker) return;
+  s.picker->path = path;
+  s.picker->folders.clear();
+  s.picker->error.reset();
+  s.picker->loading = true;
+  detached(s, folder_listing_task(request_client(s, key), s.channel, std::move(path)));
+}
+
+}  // namespace zorva::gui

@@ -1,0 +1,55 @@
+// zorva_signal for the desktop tests of the cloud pages: sign-in through
+// the test identity provider and the local-folder cloud backend on a fresh
+// PostgreSQL database, listening on an ephemeral loopback port; stopped
+// with the object.
+#pragma once
+
+#include <zorva/test/services.hpp>
+#include <zorva/test/support.hpp>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+
+namespace zorva::gui {
+
+class CloudSignal {
+ public:
+  CloudSignal(const zorva::test::OidcProvider& idp, const std::filesystem::path& store) {
+    using namespace std::chrono_literals;
+    std::filesystem::create_directories(store);
+    std::map<std::string, std::string> env = {
+        {"ZORVA_LOG", "info"},
+        {"ZORVA_REQUIRE_AUTH", "1"},
+        {"ZORVA_OIDC_ISSUER", idp.issuer()},
+        {"ZORVA_OIDC_JWKS", idp.jwks_url()},
+        {"ZORVA_OIDC_AUDIENCE", idp.audience()},
+        {"ZORVA_PG", zorva::test::Postgres::shared().url(zorva::test::Postgres::shared().create_database())},
+        {"ZORVA_CLOUD_DIR", store.string()},
+    };
+    proc_.emplace(zorva::test::Process::spawn(
+        {"/usr/bin/env", "-u", "ZORVA_TRUST_PROXY", "-u", "ZORVA_VERSION_POLICY",
+         zorva::test::program("zorva_signal").string(), "-addr", "127.0.0.1:0"},
+        zorva::test::Process::Options{env, std::nullopt, std::nullopt}));
+    auto line = proc_->wait_for_line("zorva-signal listening on ", 30s);
+    std::smatch m;
+    if (!line || !std::regex_search(*line, m, std::regex("listening on (127\\.0\\.0\\.1:[0-9]+) ")))
+      throw std::runtime_error("no listening line: " + proc_->output());
+    if (!proc_->wait_for_line("zorva-signal: auth ", 30s)) throw std::runtime_error(proc_->output());
+    url_ = "ws://" + std::string(m[1]) + "/ws";
+    storage_ = "http://" + std::string(m[1]) + "/storage";
+  }
+  // The signalling URL the clients are given, and the storage API's base.
+  const std::string& url() const { return url_; }
+  const std::string& storage() const { return storage_; }
+  std::string output() const { return proc_->output(); }
+
+ private:
+  std::optional<zorva::test::Process> proc_;
+  std::string url_, storage_;
+};
+
+}  // namespace zorva::gui
