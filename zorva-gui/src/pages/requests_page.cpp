@@ -46,9 +46,6 @@ std::string tr(const rtext::Text& t) { return t_or(t.key, t.text); }
 std::string trf(const rtext::Text& t, const std::vector<std::pair<std::string_view, std::string>>& pairs) {
   return t_fmt(t.key, t.text, pairs);
 }
-std::string size_text(std::uint64_t n) {
-  return format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX)));
-}
 bool has_text(const std::optional<std::string>& s) {
   return s && !core::trim_unicode_whitespace(*s).empty();
 }
