@@ -66,6 +66,10 @@ struct BrandState;
 struct CloudPage;
 // The Storages page's state and tasks (storage/storage_state.hpp).
 struct StoragePage;
+// The tag feature's state: profile, claim, inbox and offers (tag_ui/tag_state.hpp).
+namespace tag_ui {
+struct TagUiState;
+}
 
 // ---------------------------------------------------------------- shared records
 
@@ -445,6 +449,8 @@ struct GuiApp {
   std::shared_ptr<BrandState> brand;
   // Made when the Storages page is first drawn.
   std::shared_ptr<StoragePage> storage_state;
+  // Made by the first frame; replaced with the account's tag state.
+  std::shared_ptr<tag_ui::TagUiState> tag_ui;
 
   // Machine
   std::vector<LocalAddr> local_addrs;
