@@ -123,6 +123,8 @@ ClaimAction claim_body(TagUiState& t, SteadyTime now, std::string& name) {
   ImGui::PopTextWrapPos();
   ui::space(10);
   ImGui::SetNextItemWidth(-1);
+  // The dialog's one field holds the keyboard whenever no other item is in use.
+  if (!ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
   if (ImGui::InputText("##tag-claim-name", &t.claim_input)) t.claim_check_at = now;
   const ClaimStatus& s = t.claim_status;
   switch (s.kind) {
