@@ -59,7 +59,12 @@ rt::Awaitable<tag::TagResult<std::string>> identity_key() {
 
 std::string error_text(const tag::TagError& e) { return tag::tag_error_message(e); }
 
-rt::Awaitable<void> fetch_me_task(tag::TagClient c, Post post) { post(msg::Me{co_await tag::get_tag_me(c)}); }
+// Each awaited value is held in a local before it is moved into a result:
+// GCC 12 destroys a temporary awaited inside a braced initializer twice.
+rt::Awaitable<void> fetch_me_task(tag::TagClient c, Post post) {
+  auto profile = co_await tag::get_tag_me(c);
+  post(msg::Me{std::move(profile)});
+}
 
 rt::Awaitable<void> suggest_task(tag::TagClient c, Post post) {
   // A failure shows no proposals and posts nothing.
@@ -89,7 +94,13 @@ rt::Awaitable<void> set_enabled_task(tag::TagClient c, Post post, bool on) {
 
 rt::Awaitable<void> publish_key_task(tag::TagClient c, Post post) {
   auto key = co_await identity_key();
-  tag::TagStatus done = key ? co_await tag::publish_tag_key(c, *key) : tag::TagStatus(unexpected(key.error()));
+  tag::TagStatus done = unexpected(tag::TagError::other(""));
+  if (key) {
+    auto published = co_await tag::publish_tag_key(c, *key);
+    done = std::move(published);
+  } else {
+    done = unexpected(key.error());
+  }
   if (!done) eprint(texts::kKeyFailed, error_text(done.error()));
   post(msg::KeyPublished{done.has_value()});
 }
