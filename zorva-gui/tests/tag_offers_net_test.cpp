@@ -5,7 +5,7 @@
 // whose `tag send` offers a file to it. The incoming-offer dialog declines
 // one offer, loses another to the sender's cancel, and accepts the third,
 // whose file then arrives through the ordinary receive session in the room
-// the server named.
+// the server named. The settings switch turns the tag off and on.
 #include "account/account.hpp"
 #include "headless_frames.hpp"
 #include "loopback_hub.hpp"
@@ -217,6 +217,17 @@ TEST_F(TagOffersNet, ClaimThenDeclineCancelAndAcceptOffersFromTheCli) {
   EXPECT_FALSE(shows("Choose your zorvatag", 1s));
   // The tag receives: the live inbox comes up.
   ASSERT_TRUE(frames_until([&] { return tags().inbox_online; })) << testing::joined(app.notices);
+
+  // The settings switch reaches the service: off stops the inbox (a new
+  // generation), on brings a new one up.
+  const std::uint64_t generation = tags().generation;
+  app.prefs.tag_enabled = false;
+  ASSERT_TRUE(frames_until([&] { return !tags().service_enabled && !tags().inbox_task.valid(); }));
+  EXPECT_GT(tags().generation, generation);
+  EXPECT_FALSE(tags().inbox_online);
+  app.prefs.tag_enabled = true;
+  ASSERT_TRUE(frames_until([&] { return tags().service_enabled && tags().inbox_online; }));
+  EXPECT_TRUE(app.prefs.tag_enabled);
 
   // Declined: the sender's wait ends with the answer.
   {
