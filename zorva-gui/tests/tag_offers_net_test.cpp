@@ -258,7 +258,14 @@ TEST_F(TagOffersNet, ClaimThenDeclineCancelAndAcceptOffersFromTheCli) {
   }
   // Accepted: this window receives in the offer's room, both compare the code.
   {
+    // In the background: the live offer raises a card as well.
+    app.env.focused = false;
     Process send = offer_from_bob("y\n");
+    app.env.focused = true;
+    ASSERT_FALSE(app.cards.empty());
+    EXPECT_EQ(app.cards.back().title, "Incoming files from @bob_1");
+    EXPECT_EQ(app.cards.back().body, "report.bin  (204.8 KB)");
+    EXPECT_TRUE(std::holds_alternative<CardReceivePage>(app.cards.back().action));
     ASSERT_TRUE(press("Accept"));
     ASSERT_TRUE(frames_until([&] { return transfer_running(app.progress); })) << testing::joined(app.notices);
     EXPECT_EQ(app.page, Page::Receive);

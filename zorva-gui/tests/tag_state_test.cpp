@@ -362,5 +362,26 @@ TEST(TagState, EndedOffersResetsAndSignOutClearTheOffers) {
   EXPECT_FALSE(out_of.offer_handoff || out_of.offer_target);
 }
 
+TEST(TagState, OfferSummaries) {
+  const auto offer = [](std::vector<std::string> names, std::uint64_t total) {
+    signal::TagEvent e = event("offer", "o");
+    for (auto& n : names) e.files.push_back({n, 1});
+    e.total_bytes = total;
+    return e;
+  };
+  struct Case {
+    signal::TagEvent ev;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {offer({"a", "b", "c", "d", "e"}, 1'500'000), "a, b, c, \u2026  (1.5 MB)"},
+      {offer({"report.bin"}, 999), "report.bin  (999 B)"},
+      {offer({"x", "y"}, 0), "x, y"},
+      {offer({"a", "b", "c"}, 1000), "a, b, c  (1.0 KB)"},
+      {offer({"big"}, 2'500'000'000'000'000ull), "big  (2500.0 TB)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(offer_summary(c.ev), c.want);
+}
+
 }  // namespace
 }  // namespace zorva::gui::tag_ui

@@ -77,6 +77,11 @@ void intake(GuiApp& app, TagUiState& t) {
   t.tag_enabled = app.prefs.tag_enabled;
   if (auto toast = std::exchange(t.toast, std::nullopt)) set_status_message(app, std::move(*toast));
   append_notices(app, std::exchange(t.notices, {}));
+  // A live offer while the window is in the background: a card and a
+  // system notification that lead to the Receive page.
+  if (!app.env.focused)
+    for (const auto& ev : t.notify_events)
+      if (ev.kind == "offer") notify(app, with_tag(texts::kOfferNotif, ev.from), offer_summary(ev), CardReceivePage{});
 }
 
 // 3. The switch and the identity key reach the service.

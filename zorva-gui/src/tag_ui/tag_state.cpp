@@ -334,6 +334,29 @@ std::optional<OfferHandoff> take_handoff_for(TagUiState& t, Page page, std::stri
   return std::exchange(t.offer_handoff, std::nullopt);
 }
 
+std::string offer_summary(const signal::TagEvent& offer) {
+  std::string out;
+  for (std::size_t i = 0; i < offer.files.size() && i < 3; ++i) out += (i ? ", " : "") + offer.files[i].n;
+  if (offer.files.size() > 3) out += ", \u2026";
+  if (offer.total_bytes == 0) return out;
+  std::string size;
+  if (offer.total_bytes < 1000) {
+    size = std::to_string(offer.total_bytes) + " B";
+  } else {
+    static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
+    double v = static_cast<double>(offer.total_bytes) / 1000;
+    std::size_t u = 0;
+    while (v >= 1000 && u + 1 < std::size(kUnits)) {
+      v /= 1000;
+      ++u;
+    }
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%.1f %s", v, kUnits[u]);
+    size = buf;
+  }
+  return out + "  (" + size + ")";
+}
+
 OfferFiles offer_files_of(const std::vector<std::string>& paths) {
   namespace fs = std::filesystem;
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();

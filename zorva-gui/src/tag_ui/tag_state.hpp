@@ -275,6 +275,12 @@ OfferStepOut offer_step(TagUiState& t, bool running, bool signed_in, std::int64_
 // page while the code field is empty or holds a "t#" room.
 std::optional<OfferHandoff> take_handoff_for(TagUiState& t, Page page, std::string_view code);
 
+// The one-line summary of an "offer" event: the first three file names
+// joined by ", " (", …" after them when there are more), then, when
+// `total_bytes` is above 0, two blanks and the size in parentheses in
+// decimal units ("999 B", "1.5 MB", up to TB).
+std::string offer_summary(const signal::TagEvent& offer);
+
 // The files of the send list as offered: each path's last component and its
 // size (a missing path counts 0); the total saturates.
 struct OfferFiles {

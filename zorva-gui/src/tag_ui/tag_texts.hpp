@@ -43,6 +43,7 @@ inline constexpr Text kDecline{"offer.decline", "Decline"};
 inline constexpr Text kOfferLater{"offer.later", "Later"};
 inline constexpr Text kWaitingFor{"offer.waiting_for", "Offer sent to {tag} — waiting for them to accept…"};
 inline constexpr Text kCancelOffer{"offer.cancel", "Cancel offer"};
+inline constexpr Text kOfferNotif{"notif.offer", "Incoming files from {tag}"};
 // clang-format on
 
 // Standard-error lines (each followed by the error text and a line end).
