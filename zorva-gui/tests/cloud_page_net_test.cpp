@@ -139,6 +139,8 @@ class CloudPageNet : public HeadlessFrames {
     idle_frames(3);
     app.signal_url = app.prefs.signal = signal_.url();
     app.prefs.cloud_dest_dir = (dir_ / "downloads").string();
+    // This account does not receive by @tag: no claim dialog over the page.
+    app.prefs.tag_enabled = false;
     app.show_settings = false;
     app.page = Page::Cloud;
   }

@@ -19,11 +19,6 @@
 #include <imgui.h>
 
 namespace zorva::gui {
-namespace {
-
-constexpr Rgba kStopRed{0xB9, 0x2D, 0x37, 255};
-
-std::string tr(std::string_view key) { return translate(key); }
 
 // Dims the window in front of the panels; the dim layer takes the clicks,
 // so only the dialog drawn after it can be used.
@@ -55,6 +50,12 @@ bool begin_dialog(const std::string& title, float width) {
                       ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings |
                           ImGuiWindowFlags_NoMove);
 }
+
+namespace {
+
+constexpr Rgba kStopRed{0xB9, 0x2D, 0x37, 255};
+
+std::string tr(std::string_view key) { return translate(key); }
 
 // The dialog body: 2 no answer yet, 1 accept, 0 reject.
 int sas_dialog_body(const SasView& v) {

@@ -9,6 +9,7 @@
 #include "pages/pages.hpp"
 #include "session/session.hpp"
 #include "session/session_logic.hpp"
+#include "tag_ui/tag_frame.hpp"
 #include "ui/ui.hpp"
 #include "ui/widgets.hpp"
 
@@ -170,7 +171,7 @@ void update(GuiApp& app, const FrameServices& services) {
     }
   }
   take_hardware_result(app);
-  app.modal_active = compute_modal_active(app);
+  app.modal_active = compute_modal_active(app) || tag_ui::tag_modal_open(app);
 
   // A sign-in, sign-out or key change made here or by another program: the
   // profile's state is read again before anything is saved.
@@ -184,6 +185,7 @@ void update(GuiApp& app, const FrameServices& services) {
   const bool running = transfer_running(app.progress);
   connection_notice(app);
   reset_stale_tag_code(app, running);
+  tag_ui::tag_frame_steps(app, running);
   if (services.list_addrs) {
     refresh_local_addrs(app, app.env.now, services.list_addrs);
   } else {
@@ -215,6 +217,7 @@ void update(GuiApp& app, const FrameServices& services) {
   layout(app, running);
   sas_dialog(app);
   const bool escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
+  tag_ui::tag_dialogs(app, escape);
   stop_dialog(app, escape);
   reset_profile_dialog(app, escape);
   diagnostics_clear_dialog(app, escape);

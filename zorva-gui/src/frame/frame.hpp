@@ -40,6 +40,11 @@ void show_current_page(GuiApp& app, bool running);
 // The toast at the bottom centre and the cards at the top right.
 void draw_status_message(GuiApp& app);
 void draw_cards(GuiApp& app);
+// The dimming layer in front of the panels (black at `alpha`) and a modal
+// window `width` points wide centred on the screen, titled `title`; the
+// caller ends the window (dialogs.cpp).
+void dim(std::uint8_t alpha);
+bool begin_dialog(const std::string& title, float width);
 // The modal dialogs (dialogs.cpp): the front SAS request, and the stop
 // question while `show_stop_dialog` is set (`escape`: pressed this frame).
 void sas_dialog(GuiApp& app);

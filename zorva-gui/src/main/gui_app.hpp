@@ -69,6 +69,10 @@ struct StoragePage;
 // The Request files page's state, tasks and result channel
 // (request_tab/request_model.hpp).
 struct RequestPageState;
+// The tag feature's state: profile, claim, inbox and offers (tag_ui/tag_state.hpp).
+namespace tag_ui {
+struct TagUiState;
+}
 
 // ---------------------------------------------------------------- shared records
 
@@ -450,6 +454,8 @@ struct GuiApp {
   std::shared_ptr<StoragePage> storage_state;
   // The Request files page: made by the first frame update, kept for the run.
   std::shared_ptr<RequestPageState> requests;
+  // Made by the first frame; replaced with the account's tag state.
+  std::shared_ptr<tag_ui::TagUiState> tag_ui;
 
   // Machine
   std::vector<LocalAddr> local_addrs;

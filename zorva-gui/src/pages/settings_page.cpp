@@ -30,6 +30,7 @@
 #include "main/app_services.hpp"
 #include "main/settings_map.hpp"
 #include "pages/pages.hpp"
+#include "tag_ui/tag_state.hpp"
 #include "ui/theme.hpp"
 #include "ui/ui.hpp"
 #include "ui/widgets.hpp"
@@ -188,9 +189,18 @@ void profile_section(GuiApp& app) {
   ui::space(16);
   ui::strong(tr("tag.settings_group"));
   ui::space(4);
-  ui::weak(tr("tag.settings_unclaimed"));
+  // The claimed tag, or the way to the claim dialog once signed in.
+  const tag_ui::TagUiState* tags = app.tag_ui.get();
+  if (tags && tags->claimed_tag) {
+    ui::weak(fill(tr("tag.settings_current"), "{tag}", "@" + *tags->claimed_tag));
+  } else {
+    ui::weak(tr("tag.settings_unclaimed"));
+    if (a.display && tags && tags->profile_loaded && !tags->tag_unsupported && ui::link(tr("tag.choose_menu")))
+      app.tag_ui->claim_requested = true;
+  }
   ui::space(4);
-  // Without a claimed tag only the setting changes; nothing is sent.
+  // Without a claimed tag only the setting changes; with one, the frame
+  // sends the change to the tag service.
   ui::toggle_switch(app.prefs.tag_enabled);
   ui::log_clickable("tag-enabled##");
   ImGui::SameLine();

@@ -1,5 +1,7 @@
 #include "session/session.hpp"
 
+#include "tag_ui/tag_frame.hpp"
+
 #include "i18n/i18n.hpp"
 #include "main/app_logic.hpp"
 #include "session/session_logic.hpp"
@@ -476,7 +478,10 @@ void start_session(GuiApp& app) {
   }
   const Page role = app.page;
   if (role == Page::Send && app.send_list.empty()) return;
-  if (role == Page::Send) app.code = fresh_code(app.prefs.gen_words);
+  // An accepted @tag offer meets its peer in the room the server named.
+  const std::optional<std::string> room = tag_ui::take_session_handoff(app, role);
+  if (room) app.code = *room;
+  else if (role == Page::Send) app.code = fresh_code(app.prefs.gen_words);
   app.transfer_page = role;
   {
     std::lock_guard lk(app.progress->mutex);

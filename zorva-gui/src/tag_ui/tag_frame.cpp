@@ -1,0 +1,347 @@
+#include "tag_ui/tag_frame.hpp"
+
+#include "format/format.hpp"
+#include "frame/frame.hpp"
+#include "i18n/i18n.hpp"
+#include "main/app_logic.hpp"
+#include "session/session.hpp"
+#include "tag_ui/tag_tasks.hpp"
+#include "tag_ui/tag_texts.hpp"
+#include "ui/ui.hpp"
+
+#include <zorva/core/user_dirs.hpp>
+
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace zorva::gui::tag_ui {
+
+namespace {
+
+std::string tr(const texts::Text& t) { return t_or(t.key, t.text); }
+std::string with_tag(const texts::Text& t, std::string_view tag) {
+  return t_fmt(t.key, t.text, {{"tag", "@" + std::string(tag)}});
+}
+
+std::int64_t unix_now() {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return std::max<std::int64_t>(0, s.count());
+}
+
+const std::string& signal_of(const GuiApp& app) { return app.signal_url.empty() ? app.prefs.signal : app.signal_url; }
+
+void repaint_after(const GuiApp& app, std::chrono::milliseconds d) {
+  if (app.platform.repainter) app.platform.repainter->request_repaint_after(d);
+}
+
+// 1. Account, server, profile and inbox.
+void upkeep(GuiApp& app, TagUiState& t) {
+  const std::optional<std::string> account = read_shared(app.account).account_id;
+  const std::string& url = signal_of(app);
+  t.tag_enabled = app.prefs.tag_enabled;
+  if (!t.base_url.empty() && t.base_url != url) {
+    t.client.reset();
+    t.base_url.clear();
+    reset_tag_ui(t);
+  }
+  if (t.account_key != account) {
+    t.account_key = account;
+    reset_tag_ui(t);
+  }
+  if (profile_fetch_due(t, app.env.now)) {
+    t.profile_loading = true;
+    t.profile_started_at = app.env.now;
+    spawn_fetch_me(t, url, app.platform.repainter);
+  } else if (t.account_key && !t.profile_loaded && t.profile_started_at) {
+    // A fetch that failed is retried without input.
+    repaint_after(app, t.timings.profile_retry);
+  }
+  const bool wanted = inbox_wanted(t);
+  if (wanted && (!t.inbox_task.valid() || t.inbox_task.done())) {
+    start_inbox(t, url, app.platform.repainter);
+  } else if (!wanted && t.inbox_task.valid()) {
+    stop_inbox(t);
+    t.settings_sending = false;  // its answer belongs to the old generation
+  }
+}
+
+// 2. Results and events of the tag tasks.
+void intake(GuiApp& app, TagUiState& t) {
+  t.chat_events.clear();
+  t.notify_events.clear();
+  for (auto& m : t.channel->take_all()) apply_tag_msg(t, std::move(m));
+  if (auto on = std::exchange(t.enabled_update, std::nullopt)) app.prefs.tag_enabled = *on;
+  t.tag_enabled = app.prefs.tag_enabled;
+  if (auto toast = std::exchange(t.toast, std::nullopt)) set_status_message(app, std::move(*toast));
+  append_notices(app, std::exchange(t.notices, {}));
+  // A live offer while the window is in the background: a card and a
+  // system notification that lead to the Receive page.
+  if (!app.env.focused)
+    for (const auto& ev : t.notify_events)
+      if (ev.kind == "offer") notify(app, with_tag(texts::kOfferNotif, ev.from), offer_summary(ev), CardReceivePage{});
+}
+
+// 3. The switch and the identity key reach the service.
+void sync_service(GuiApp& app, TagUiState& t) {
+  if (!t.account_key || !t.profile_loaded || !t.claimed_tag) return;
+  const std::string& url = signal_of(app);
+  if (t.enabled_synced && *t.enabled_synced != app.prefs.tag_enabled && !t.settings_sending) {
+    t.settings_sending = true;
+    spawn_set_enabled(t, url, app.platform.repainter, app.prefs.tag_enabled);
+  }
+  if (!t.key_published) {
+    // Once per profile: a failure is logged and tried again after the next
+    // reset of the tag state.
+    t.key_published = true;
+    spawn_publish_key(t, url, app.platform.repainter);
+  }
+}
+
+// 4. Offer outcomes into sessions.
+void offers(GuiApp& app, TagUiState& t, bool running) {
+  OfferStepOut out = offer_step(t, running, read_shared(app.account).account_id.has_value(), unix_now());
+  if (out.clear_session_peer) {
+    std::lock_guard lk(app.session_peer->mutex);
+    app.session_peer->value.reset();
+  }
+  append_notices(app, std::move(out.notices));
+  if (!out.start) return;
+  set_transfer_mode(app, *out.start);
+  if (*out.start == Page::Receive) app.code.clear();
+  start_session(app);
+}
+
+// ---------------------------------------------------------------- claim dialog
+
+enum class ClaimAction : std::uint8_t { None, Pick, Claim, Later };
+
+// The body: the text, the name field, its state, the suggestions and the
+// buttons; reports the user's choice (and its name).
+ClaimAction claim_body(TagUiState& t, SteadyTime now, std::string& name) {
+  using K = ClaimStatus::Kind;
+  ClaimAction action = ClaimAction::None;
+  ImGui::PushTextWrapPos(0);
+  ui::label(tr(texts::kClaimBody), {14, ui::Role::Normal, {}, {}, true});
+  ImGui::PopTextWrapPos();
+  ui::space(10);
+  ImGui::SetNextItemWidth(-1);
+  // The dialog's one field holds the keyboard whenever no other item is in use.
+  if (!ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
+  if (ImGui::InputText("##tag-claim-name", &t.claim_input)) t.claim_check_at = now;
+  const ClaimStatus& s = t.claim_status;
+  switch (s.kind) {
+    case K::Idle: ui::weak(tr(texts::kFormatHint), 13); break;
+    case K::Invalid: ui::label(tr(texts::kFormatHint), {13, ui::Role::Normal, Rgba{220, 80, 80, 255}}); break;
+    case K::Checking: ui::weak(tr(texts::kChecking), 13); break;
+    case K::Claiming: ui::weak(tr(texts::kChecking), 13); break;
+    case K::Available: ui::label(tr(texts::kAvailable), {13, ui::Role::Normal, Rgba{70, 165, 95, 255}}); break;
+    case K::Taken: ui::label(tr(texts::kTaken), {13, ui::Role::Normal, Rgba{220, 80, 80, 255}}); break;
+    case K::Failed:
+      ui::label(t_fmt(texts::kClaimError.key, texts::kClaimError.text, {{"error", s.error}}),
+                {13, ui::Role::Normal, Rgba{220, 80, 80, 255}});
+      break;
+  }
+  if (!t.suggestions.empty()) {
+    ui::space(6);
+    ui::weak(tr(texts::kSuggestionsLabel), 13);
+    for (std::size_t i = 0; i < t.suggestions.size() && i < 6; ++i) {
+      if (i) ImGui::SameLine(0, 6);
+      if (ui::button("@" + t.suggestions[i] + "##tag-suggest-" + std::to_string(i))) {
+        action = ClaimAction::Pick;
+        name = t.suggestions[i];
+      }
+    }
+  }
+  ui::space(12);
+  if (ui::button(tr(texts::kLater) + "##tag-claim-later", {.min_size = {0, 32}})) action = ClaimAction::Later;
+  ImGui::SameLine(0, 12);
+  const bool can_claim = s.kind == K::Available && !s.name.empty();
+  if (ui::primary_button(tr(texts::kClaimCta) + "##tag-claim", can_claim) && can_claim) {
+    action = ClaimAction::Claim;
+    name = s.name;
+  }
+  return action;
+}
+
+void claim_dialog(GuiApp& app, TagUiState& t, bool escape) {
+  if (!claim_dialog_due(t)) return;
+  const std::string& url = signal_of(app);
+  if (!t.suggest_started) {
+    t.suggest_started = true;
+    spawn_suggest(t, url, app.platform.repainter);
+  }
+  const ClaimCheck check = claim_check_step(t, app.env.now);
+  switch (check.what) {
+    case ClaimCheck::Do::Nothing: break;
+    case ClaimCheck::Do::Wait: repaint_after(app, check.wait); break;
+    case ClaimCheck::Do::Idle:
+      t.claim_check_at.reset();
+      t.claim_status = {};
+      break;
+    case ClaimCheck::Do::Invalid:
+      t.claim_check_at.reset();
+      t.claim_status = {ClaimStatus::Kind::Invalid, {}, {}};
+      break;
+    case ClaimCheck::Do::Check:
+      t.claim_check_at.reset();
+      t.claim_status = {ClaimStatus::Kind::Checking, check.name, {}};
+      spawn_check(t, url, app.platform.repainter, check.name);
+      break;
+  }
+  dim(180);
+  std::string name;
+  ClaimAction action = ClaimAction::None;
+  if (begin_dialog(tr(texts::kClaimTitle), 460)) action = claim_body(t, app.env.now, name);
+  ImGui::End();
+  if (escape) action = ClaimAction::Later;
+  switch (action) {
+    case ClaimAction::None: break;
+    case ClaimAction::Pick:
+      t.claim_input = name;
+      t.claim_check_at.reset();
+      t.claim_status = {ClaimStatus::Kind::Checking, name, {}};
+      spawn_check(t, url, app.platform.repainter, name);
+      break;
+    case ClaimAction::Claim:
+      t.claim_status = {ClaimStatus::Kind::Claiming, name, {}};
+      spawn_claim(t, url, app.platform.repainter, name);
+      break;
+    case ClaimAction::Later:
+      t.claim_requested = false;
+      t.claim_dismissed = true;
+      break;
+  }
+}
+
+// ---------------------------------------------------------------- incoming offers
+
+// 0 no answer yet, 1 accept, 2 decline, 3 later.
+int offer_body(const signal::TagEvent& ev) {
+  std::uint64_t total = ev.total_bytes;
+  if (total == 0)
+    for (const auto& f : ev.files) total += f.s;
+  const std::string size = format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(total, INT64_MAX)));
+  const std::string who = "@" + ev.from;
+  ImGui::PushTextWrapPos(0);
+  if (ev.files.size() == 1)
+    ui::label(t_fmt(texts::kIncomingBody.key, texts::kIncomingBody.text,
+                    {{"tag", who}, {"file", ev.files.front().n}, {"size", size}}),
+              {15, ui::Role::Normal, {}, {}, true});
+  else
+    ui::label(t_fmt(texts::kIncomingBodyMulti.key, texts::kIncomingBodyMulti.text,
+                    {{"tag", who}, {"n", std::to_string(ev.files.size())}, {"size", size}}),
+              {15, ui::Role::Normal, {}, {}, true});
+  for (std::size_t i = 0; i < ev.files.size() && i < 8; ++i)
+    ui::weak(ev.files[i].n + "  " + format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(ev.files[i].s, INT64_MAX))),
+             13);
+  ImGui::PopTextWrapPos();
+  ui::space(12);
+  int answer = 0;
+  if (ui::button(tr(texts::kOfferLater) + "##offer-later", {.min_size = {0, 32}})) answer = 3;
+  ImGui::SameLine(0, 12);
+  if (ui::button(tr(texts::kDecline) + "##offer-decline", {.min_size = {0, 32}})) answer = 2;
+  ImGui::SameLine(0, 12);
+  if (ui::primary_button(tr(texts::kAccept) + "##offer-accept")) answer = 1;
+  return answer;
+}
+
+void offer_dialog(GuiApp& app, TagUiState& t, bool escape) {
+  if (t.offer_queue.empty() || claim_dialog_due(t)) return;
+  const signal::TagEvent front = t.offer_queue.front();
+  dim(180);
+  int answer = 0;
+  if (begin_dialog(tr(texts::kIncomingTitle), 480)) answer = offer_body(front);
+  ImGui::End();
+  if (escape && answer == 0) answer = 3;
+  switch (answer) {
+    case 1:
+      if (transfer_running(app.progress)) {
+        append_notices(app, {tr(texts::kBusyLater)});
+        t.offer_queue.pop_front();
+      } else if (t.offer_handoff && t.offer_handoff->role == 0) {
+        append_notices(app, {with_tag(texts::kSendReadyFirst, t.offer_handoff->peer)});
+        t.offer_queue.pop_front();
+      } else {
+        accept_tag_offer(app, front, false);
+      }
+      break;
+    case 2: decline_tag_offer(app, front.id); break;
+    case 3: t.offer_queue.pop_front(); break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+TagUiState& tag_state(GuiApp& app) {
+  if (!app.tag_ui) app.tag_ui = std::make_shared<TagUiState>();
+  return *app.tag_ui;
+}
+
+void tag_frame_steps(GuiApp& app, bool running) {
+  TagUiState& t = tag_state(app);
+  upkeep(app, t);
+  intake(app, t);
+  sync_service(app, t);
+  offers(app, t, running);
+}
+
+void tag_dialogs(GuiApp& app, bool escape) {
+  TagUiState& t = tag_state(app);
+  claim_dialog(app, t, escape);
+  offer_dialog(app, t, escape && !claim_dialog_due(t));
+}
+
+bool tag_modal_open(GuiApp& app) {
+  if (!app.tag_ui) return false;
+  return claim_dialog_due(*app.tag_ui) || !app.tag_ui->offer_queue.empty();
+}
+
+void send_tag_offer(GuiApp& app) {
+  TagUiState& t = tag_state(app);
+  if (!t.offer_target) return;
+  OfferFiles files = offer_files_of(app.send_list);
+  if (files.files.empty()) return;
+  t.offer_sending = true;
+  spawn_send_offer(t, signal_of(app), app.platform.repainter, *t.offer_target, std::move(files));
+}
+
+void accept_tag_offer(GuiApp& app, const signal::TagEvent& offer, bool also_trust) {
+  TagUiState& t = tag_state(app);
+  // No folder chosen: the download folder, as the Receive page would use.
+  if (app.prefs.out_dir.empty()) app.prefs.out_dir = core::default_download_dir();
+  const std::string id = offer.id;
+  spawn_accept_offer(t, signal_of(app), app.platform.repainter, id, offer.from, also_trust);
+  remove_offer(t, id);
+  t.pending_offer_count = t.pending_offer_count ? t.pending_offer_count - 1 : 0;
+}
+
+void decline_tag_offer(GuiApp& app, const std::string& id) {
+  TagUiState& t = tag_state(app);
+  spawn_decline_offer(t, signal_of(app), id);
+  if (remove_offer(t, id) > 0 && t.pending_offer_count) --t.pending_offer_count;
+}
+
+void cancel_tag_offer(GuiApp& app) {
+  TagUiState& t = tag_state(app);
+  auto sent = std::exchange(t.sent_offer, std::nullopt);
+  if (!sent) return;
+  spawn_cancel_offer(t, signal_of(app), sent->id);
+}
+
+std::optional<std::string> take_session_handoff(GuiApp& app, Page page) {
+  std::optional<OfferHandoff> h;
+  if (app.tag_ui) h = take_handoff_for(*app.tag_ui, page, app.code);
+  std::lock_guard lk(app.session_peer->mutex);
+  if (!h) {
+    app.session_peer->value.reset();
+    return std::nullopt;
+  }
+  app.session_peer->value = SessionPeer{h->peer, false};
+  return h->room;
+}
+
+}  // namespace zorva::gui::tag_ui

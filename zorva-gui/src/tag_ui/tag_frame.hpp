@@ -1,0 +1,55 @@
+// The tag feature in the frame update, and the application's offer
+// operations the pages call.
+//
+// `tag_frame_steps` runs once per frame before the panels are drawn:
+//   1. upkeep: the account and signalling URL of this frame; a change of
+//      either resets the tag state; the profile fetch (retried while it is
+//      unknown); the live inbox started or stopped;
+//   2. intake: the tag channel drained (results of older generations
+//      dropped), the service's tag switch copied into `tag_enabled`, the
+//      toast and the notices handed on;
+//   3. the switch sent to the service when the user changed it, the
+//      identity key published when the service holds none;
+//   4. offers: the send outcome, the expiry of the sent offer, the peer's
+//      and the user's acceptances, ended offers; an acceptance starts the
+//      session at once unless a transfer runs (then a notice says which
+//      button starts it).
+// `tag_dialogs` draws the claim dialog and the incoming-offer dialog after
+// the panels. User-interface thread only; nothing here waits.
+#pragma once
+
+#include "main/gui_app.hpp"
+#include "tag_ui/tag_state.hpp"
+
+#include <optional>
+#include <string>
+
+namespace zorva::gui::tag_ui {
+
+// The application's tag state, made on first use.
+TagUiState& tag_state(GuiApp& app);
+
+void tag_frame_steps(GuiApp& app, bool running);
+// `escape`: pressed this frame.
+void tag_dialogs(GuiApp& app, bool escape);
+// A modal of the tag feature is open this frame.
+bool tag_modal_open(GuiApp& app);
+
+// Offers the send list to `offer_target`; nothing without a target or
+// files. Sets `offer_sending` until the outcome is taken.
+void send_tag_offer(GuiApp& app);
+// Accepts an incoming offer (also making the sender a trusted contact when
+// asked) into `out_dir` (the download folder when none is set); the offer
+// leaves the inbox and the dialog queue at once.
+void accept_tag_offer(GuiApp& app, const signal::TagEvent& offer, bool also_trust);
+// Declines an incoming offer; it leaves the inbox and the dialog queue.
+void decline_tag_offer(GuiApp& app, const std::string& id);
+// Withdraws the sent offer (taken out of `sent_offer`).
+void cancel_tag_offer(GuiApp& app);
+
+// The session start's hand-off: the room of an accepted offer for `page`
+// (taken) and the expected peer written to `session_peer`; without one,
+// `session_peer` is cleared and nothing is answered.
+std::optional<std::string> take_session_handoff(GuiApp& app, Page page);
+
+}  // namespace zorva::gui::tag_ui

@@ -1,0 +1,384 @@
+#include "tag_ui/tag_state.hpp"
+
+#include "i18n/i18n.hpp"
+#include "tag_ui/tag_texts.hpp"
+
+#include <zorva/core/tag_name.hpp>
+#include <zorva/core/utf8.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+
+namespace zorva::gui::tag_ui {
+
+namespace {
+
+std::string at_tag(std::string_view tag) { return "@" + std::string(tag); }
+
+std::string with_tag(const texts::Text& t, std::string_view tag) { return t_fmt(t.key, t.text, {{"tag", at_tag(tag)}}); }
+
+void eprint(std::string_view head, const std::string& text) {
+  std::fprintf(stderr, "%.*s%s\n", static_cast<int>(head.size()), head.data(), text.c_str());
+}
+
+template <class C>
+std::size_t erase_id(C& c, std::string_view id) {
+  const auto before = c.size();
+  c.erase(std::remove_if(c.begin(), c.end(), [&](const signal::TagEvent& e) { return e.id == id; }), c.end());
+  return before - c.size();
+}
+
+void lower(std::uint64_t& count, std::uint64_t by) { count = by > count ? 0 : count - by; }
+
+void forget_inbox(TagUiState& t) {
+  t.inbox_events.clear();
+  t.offer_queue.clear();
+  t.pending_offer_count = 0;
+  t.inbox_online = false;
+}
+
+void apply_profile(TagUiState& t, const tag::TagProfile& p) {
+  t.profile_loaded = true;
+  t.claimed_tag = p.claimed ? p.tag : std::nullopt;
+  t.service_enabled = p.enabled;
+  t.key_published = p.has_key;
+  // The switch follows the service only once a tag exists: an unclaimed
+  // profile reports "off", which must not hide the claim dialog.
+  if (t.claimed_tag) {
+    t.enabled_synced = p.enabled;
+    t.enabled_update = p.enabled;
+  }
+}
+
+void apply(TagUiState& t, msg::Me& m) {
+  t.profile_loading = false;
+  if (m.profile) {
+    apply_profile(t, *m.profile);
+    return;
+  }
+  const auto kind = m.profile.error().kind;
+  if (kind == tag::TagError::Kind::NotFound || kind == tag::TagError::Kind::Unsupported) {
+    t.tag_unsupported = true;
+    t.profile_loaded = true;
+    return;
+  }
+  eprint(texts::kProfileFetchFailed, tag::tag_error_message(m.profile.error()));
+}
+
+void apply(TagUiState& t, msg::Suggest& m) { t.suggestions = std::move(m.names); }
+
+void apply(TagUiState& t, msg::Check& m) {
+  // Only the answer for the name still being checked counts.
+  if (t.claim_status.kind != ClaimStatus::Kind::Checking || t.claim_status.name != m.name) return;
+  if (!m.outcome) {
+    t.claim_status = {ClaimStatus::Kind::Failed, m.name, tag::tag_error_message(m.outcome.error())};
+    return;
+  }
+  t.claim_status = {m.outcome->available ? ClaimStatus::Kind::Available : ClaimStatus::Kind::Taken, m.name, {}};
+  if (!m.outcome->available && !m.outcome->suggestions.empty()) t.suggestions = m.outcome->suggestions;
+}
+
+void apply(TagUiState& t, msg::Claim& m) {
+  if (!m.outcome) {
+    const auto& e = m.outcome.error();
+    if (e.kind == tag::TagError::Kind::TagTaken) {
+      t.claim_status = {ClaimStatus::Kind::Taken, m.name, {}};
+      if (!e.suggestions.empty()) t.suggestions = e.suggestions;
+    } else {
+      t.claim_status = {ClaimStatus::Kind::Failed, m.name, tag::tag_error_message(e)};
+    }
+    return;
+  }
+  tag::TagProfile p = *m.outcome;
+  if (!p.tag) p.tag = m.name;
+  p.claimed = true;
+  apply_profile(t, p);
+  t.claim_input.clear();
+  t.claim_check_at.reset();
+  t.claim_status = {};
+  t.suggestions.clear();
+  t.toast = with_tag(texts::kClaimedToast, *t.claimed_tag);
+}
+
+void apply(TagUiState& t, msg::Settings& m) {
+  t.settings_sending = false;
+  if (const bool* on = std::get_if<bool>(&m.outcome)) {
+    t.service_enabled = *on;
+    t.enabled_synced = *on;
+    t.enabled_update = *on;
+    return;
+  }
+  t.notices.push_back(std::get<std::string>(m.outcome));
+  // The switch shows what the service holds, so that it is not sent again
+  // and again.
+  t.enabled_update = t.service_enabled;
+}
+
+void apply(TagUiState&, msg::KeyPublished&) {}
+
+void apply(TagUiState& t, msg::ServerCaps& m) {
+  t.inbox_online = true;
+  t.server_caps = std::move(m.caps);
+}
+
+void apply(TagUiState& t, msg::Event& m) { sort_tag_event(t, m.event); }
+
+void apply(TagUiState& t, msg::InboxClosed&) { t.inbox_online = false; }
+
+void apply(TagUiState& t, msg::OfferCreated& m) { t.outgoing_offer = std::move(m.outcome); }
+
+void apply(TagUiState& t, msg::OfferAccepted& m) { t.accepted_offer = std::move(m.accepted); }
+
+}  // namespace
+
+TagUiState::TagUiState() = default;
+
+TagUiState::~TagUiState() {
+  channel->close();
+  live_generation->store(generation + 1);
+  inbox_task.cancel();
+}
+
+void stop_inbox(TagUiState& t) {
+  ++t.generation;
+  t.live_generation->store(t.generation);
+  t.inbox_task.cancel();
+  t.inbox_task = rt::Task{};
+  forget_inbox(t);
+}
+
+void reset_tag_ui(TagUiState& t) {
+  stop_inbox(t);
+  t.claim_input.clear();
+  t.claim_status = {};
+  t.claim_check_at.reset();
+  t.suggestions.clear();
+  t.claim_requested = t.claim_dismissed = t.suggest_started = false;
+  t.profile_loaded = t.tag_unsupported = false;
+  // Results of the old generation never arrive, so nothing would clear
+  // these: the next account's profile is fetched at once.
+  t.profile_loading = false;
+  t.profile_started_at.reset();
+  t.claimed_tag.reset();
+  t.service_enabled = t.key_published = t.settings_sending = false;
+  t.enabled_synced.reset();
+  t.enabled_update.reset();
+  t.server_caps.reset();
+  t.was_reset = true;
+}
+
+bool apply_tag_msg(TagUiState& t, TagMsg m) {
+  if (m.generation != t.generation) return false;
+  std::visit([&](auto& body) { apply(t, body); }, m.body);
+  return true;
+}
+
+void sort_tag_event(TagUiState& t, const signal::TagEvent& ev) {
+  const auto has_id = [&](const auto& list) {
+    return std::any_of(list.begin(), list.end(), [&](const signal::TagEvent& e) { return e.id == ev.id; });
+  };
+  if (ev.kind == "offer") {
+    if (std::any_of(t.inbox_events.begin(), t.inbox_events.end(),
+                    [&](const signal::TagEvent& e) { return e.kind == "offer" && e.id == ev.id; }))
+      return;
+    if (!ev.replay) {
+      t.offer_queue.push_back(ev);
+      ++t.pending_offer_count;
+      t.notify_events.push_back(ev);
+    }
+    t.inbox_events.push_back(ev);
+  } else if (ev.kind == "contactRequest") {
+    if (std::any_of(t.inbox_events.begin(), t.inbox_events.end(),
+                    [&](const signal::TagEvent& e) { return e.kind == "contactRequest" && e.from == ev.from; }))
+      return;
+    if (!ev.replay) t.notify_events.push_back(ev);
+    t.inbox_events.push_back(ev);
+  } else if (ev.kind == "message" || ev.kind == "messageDeleted") {
+    t.chat_events.push_back(ev);
+  } else if (ev.kind == "offerAccepted") {
+    if (!has_id(t.accepted_offers)) t.accepted_offers.push_back(ev);
+  } else if (ev.kind == "offerDeclined" || ev.kind == "offerCanceled") {
+    if (!ev.id.empty()) {
+      t.ended_offers.push_back(ev.id);
+      erase_id(t.accepted_offers, ev.id);
+      lower(t.pending_offer_count, erase_id(t.inbox_events, ev.id));
+      erase_id(t.offer_queue, ev.id);
+    }
+    if (!ev.replay && !ev.from.empty())
+      t.notices.push_back(with_tag(ev.kind == "offerDeclined" ? texts::kDeclinedBy : texts::kCanceledBy, ev.from));
+  } else if (ev.kind == "contactAccepted") {
+    if (!ev.replay) t.notify_events.push_back(ev);
+  }
+}
+
+bool profile_fetch_due(const TagUiState& t, SteadyTime now) {
+  return t.account_key && !t.profile_loaded && !t.profile_loading &&
+         (!t.profile_started_at || now - *t.profile_started_at >= t.timings.profile_retry);
+}
+
+bool inbox_wanted(const TagUiState& t) {
+  return t.account_key && t.profile_loaded && !t.tag_unsupported && t.claimed_tag && t.service_enabled &&
+         t.tag_enabled;
+}
+
+bool claim_dialog_due(const TagUiState& t) {
+  return t.account_key && t.profile_loaded && !t.tag_unsupported && !t.claimed_tag &&
+         (t.claim_requested || (t.tag_enabled && !t.claim_dismissed));
+}
+
+ClaimCheck claim_check_step(const TagUiState& t, SteadyTime now) {
+  if (!t.claim_check_at) return {};
+  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - *t.claim_check_at);
+  if (since < t.timings.claim_debounce) return {ClaimCheck::Do::Wait, {}, t.timings.claim_debounce - since};
+  const std::string_view typed = core::trim_unicode_whitespace(t.claim_input);
+  if (typed.empty()) return {ClaimCheck::Do::Idle, {}, {}};
+  auto name = core::normalize_tag(typed);
+  if (!name) return {ClaimCheck::Do::Invalid, {}, {}};
+  return {ClaimCheck::Do::Check, std::move(*name), {}};
+}
+
+std::size_t remove_offer(TagUiState& t, std::string_view id) {
+  erase_id(t.offer_queue, id);
+  return erase_id(t.inbox_events, id);
+}
+
+bool sent_offer_expired(const SentOffer& o, std::int64_t now_unix, std::int64_t grace_secs) {
+  return o.expires_at >= 1 && now_unix > o.expires_at + grace_secs;
+}
+
+OfferStepOut offer_step(TagUiState& t, bool running, bool signed_in, std::int64_t now_unix) {
+  OfferStepOut out;
+  const auto clear_offers = [&] {
+    t.sent_offer.reset();
+    t.offer_sending = false;
+    t.offer_handoff.reset();
+    t.offer_target.reset();
+  };
+  // 1. Reset and sign-out.
+  if (std::exchange(t.was_reset, false)) {
+    clear_offers();
+    out.clear_session_peer = !running;
+  }
+  if (!signed_in) clear_offers();
+
+  // 2. The outcome of sending an offer.
+  if (auto sent = std::exchange(t.outgoing_offer, std::nullopt)) {
+    t.offer_sending = false;
+    if (auto* err = std::get_if<std::string>(&*sent)) {
+      out.notices.push_back(std::move(*err));
+    } else {
+      t.sent_offer = std::get<SentOffer>(std::move(*sent));
+      t.sent_offer_accepted = false;
+    }
+  }
+
+  // 3. Expiry of an unanswered offer.
+  if (t.sent_offer && !t.sent_offer_accepted && sent_offer_expired(*t.sent_offer, now_unix, t.timings.expiry_grace_secs)) {
+    out.notices.push_back(with_tag(texts::kExpired, t.sent_offer->to));
+    t.sent_offer.reset();
+  }
+
+  // 4. The peer accepted the sent offer: this side sends.
+  for (auto& ev : std::exchange(t.accepted_offers, {})) {
+    if (!t.sent_offer || ev.id != t.sent_offer->id || ev.room.empty()) continue;
+    if (t.offer_handoff && t.offer_handoff->role == 1) {
+      t.accepted_offers.push_back(std::move(ev));  // after the receive waiting first
+      continue;
+    }
+    const std::string peer = ev.from.empty() ? t.sent_offer->to : ev.from;
+    t.offer_handoff = OfferHandoff{ev.room, peer, ev.id, 0};
+    t.sent_offer_accepted = true;
+    t.offer_send_armed = true;
+    if (running) {
+      out.notices.push_back(with_tag(texts::kAcceptedStart, peer));
+    } else {
+      t.sent_offer.reset();
+      out.start = Page::Send;
+    }
+  }
+
+  // 5. Declined or canceled offers.
+  for (const auto& id : std::exchange(t.ended_offers, {})) {
+    if (t.sent_offer && t.sent_offer->id == id) t.sent_offer.reset();
+    if (t.offer_handoff && t.offer_handoff->offer_id == id) t.offer_handoff.reset();
+  }
+
+  // 6. The user accepted an incoming offer: this side receives.
+  if (auto acc = std::exchange(t.accepted_offer, std::nullopt)) {
+    auto* err = std::get_if<std::string>(&acc->outcome);
+    if (t.offer_handoff && t.offer_handoff->role == 0) {
+      if (err) out.notices.push_back(std::move(*err));
+      else out.notices.push_back(with_tag(texts::kSendReadyFirst, t.offer_handoff->peer));
+    } else if (err) {
+      out.notices.push_back(std::move(*err));
+    } else {
+      t.offer_handoff = OfferHandoff{std::get<tag::AcceptResult>(acc->outcome).room, acc->peer, acc->offer_id, 1};
+      if (running) {
+        out.notices.push_back(with_tag(texts::kAcceptedReady, acc->peer));
+      } else {
+        out.start = Page::Receive;
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<OfferHandoff> take_handoff_for(TagUiState& t, Page page, std::string_view code) {
+  if (!t.offer_handoff) return std::nullopt;
+  const auto& h = *t.offer_handoff;
+  const bool fits = (h.role == 0 && page == Page::Send && t.offer_send_armed) ||
+                    (h.role == 1 && page == Page::Receive && (code.empty() || code.starts_with("t#")));
+  if (!fits) return std::nullopt;
+  return std::exchange(t.offer_handoff, std::nullopt);
+}
+
+std::string offer_summary(const signal::TagEvent& offer) {
+  std::string out;
+  for (std::size_t i = 0; i < offer.files.size() && i < 3; ++i) out += (i ? ", " : "") + offer.files[i].n;
+  if (offer.files.size() > 3) out += ", \u2026";
+  if (offer.total_bytes == 0) return out;
+  std::string size;
+  if (offer.total_bytes < 1000) {
+    size = std::to_string(offer.total_bytes) + " B";
+  } else {
+    static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
+    double v = static_cast<double>(offer.total_bytes) / 1000;
+    std::size_t u = 0;
+    while (v >= 1000 && u + 1 < std::size(kUnits)) {
+      v /= 1000;
+      ++u;
+    }
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%.1f %s", v, kUnits[u]);
+    size = buf;
+  }
+  return out + "  (" + size + ")";
+}
+
+OfferFiles offer_files_of(const std::vector<std::string>& paths) {
+  namespace fs = std::filesystem;
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  const auto add = [&](std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; };
+  OfferFiles out;
+  for (const auto& p : paths) {
+    std::error_code ec;
+    fs::path path(p);
+    std::string name = path.filename().string();
+    if (name.empty() || name == ".") name = path.parent_path().filename().string();
+    std::uint64_t size = 0;
+    if (fs::is_directory(path, ec)) {
+      for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
+           !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec)) size = add(size, it->file_size(ec));
+    } else if (auto s = fs::file_size(path, ec); !ec) {
+      size = s;
+    }
+    out.total = add(out.total, size);
+    out.files.push_back({name, size});
+  }
+  return out;
+}
+
+}  // namespace zorva::gui::tag_ui

@@ -1,0 +1,292 @@
+// The tag feature's state of the desktop application (`TagUiState`): the
+// result channel of the tag tasks and its generation, the cached tag client,
+// the account's tag profile, the claim dialog, the live inbox and the offers
+// in both directions; and the pure rules that apply task results and live
+// events to it, decide when the profile is fetched and the inbox runs, and
+// turn offer outcomes into a transfer session.
+//
+// Names. Where two descriptions of the program call one field differently,
+// the record keeps the name of the one that defines it:
+//   TagUiState                       = TagUi (GuiApp.tag_ui)
+//   account_key                      = account
+//   profile_loaded                   = profile_known
+//   profile_started_at               = profile_checked_at
+//   tag_unsupported                  = unsupported
+//   service_enabled                  = live_wanted
+//   enabled_update                   = enabled_learned
+//   toast                            = status
+//   inbox_task / live_generation     = listener / generation_cell
+//   inbox_events                     = pending_offers, incoming_offers
+//   offer_queue                      = offer_prompts
+//   pending_offer_count              = unseen_offers
+//   accepted_offers / ended_offers   = accepted_events / ended_offer_ids
+//   outgoing_offer (outcome)         = send_outcome
+//   accepted_offer (outcome)         = accept_outcome
+//   claim_status                     = claim_state
+//   sent_offer, sent_offer_accepted, offer_handoff, offer_target,
+//   offer_sending, offer_send_armed  = the GuiApp fields of the same names
+//
+// User-interface thread only, except the channel and `live_generation`.
+#pragma once
+
+#include "main/gui_app.hpp"
+
+#include <zorva/core/rt.hpp>
+#include <zorva/signal/tag_event.hpp>
+#include <zorva/tag/client.hpp>
+#include <zorva/tag/records.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace zorva::gui::tag_ui {
+
+// The claim dialog's check and claim.
+struct ClaimStatus {
+  enum class Kind : std::uint8_t { Idle, Invalid, Checking, Available, Taken, Claiming, Failed };
+  Kind kind = Kind::Idle;
+  std::string name;   // Checking, Available, Taken: the checked name
+  std::string error;  // Failed: the display text
+  friend bool operator==(const ClaimStatus&, const ClaimStatus&) = default;
+};
+
+// The user's offer as the server confirmed it.
+struct SentOffer {
+  std::string id;
+  std::string to;  // the recipient's tag, without "@"
+  std::uint64_t total_bytes = 0;
+  std::int64_t expires_at = 0;  // UNIX seconds; 0 or less: none
+  friend bool operator==(const SentOffer&, const SentOffer&) = default;
+};
+
+// An accepted offer waiting to become a session.
+struct OfferHandoff {
+  std::string room;
+  std::string peer;  // the other user's tag, without "@"
+  std::optional<std::string> offer_id;
+  std::uint8_t role = 0;  // 0 this side sends, 1 this side receives
+  friend bool operator==(const OfferHandoff&, const OfferHandoff&) = default;
+};
+
+// The outcome of accepting an incoming offer.
+struct AcceptedOffer {
+  std::string offer_id;
+  std::string peer;
+  std::variant<tag::AcceptResult, std::string> outcome;  // the room, or the error text
+};
+
+// ---------------------------------------------------------------- task results
+
+namespace msg {
+struct Me { tag::TagResult<tag::TagProfile> profile; };
+struct Suggest { std::vector<std::string> names; };
+struct Check { std::string name; tag::TagResult<tag::Availability> outcome; };
+struct Claim { std::string name; tag::TagResult<tag::TagProfile> outcome; };
+// The tag switch sent to the service: the state it holds now, or the error text.
+struct Settings { std::variant<bool, std::string> outcome; };
+// The identity key publication; false: it failed (logged by the task).
+struct KeyPublished { bool ok = false; };
+struct ServerCaps { std::vector<std::string> caps; };
+struct Event { signal::TagEvent event; };
+struct InboxClosed {};
+struct OfferCreated { std::variant<SentOffer, std::string> outcome; };
+struct OfferAccepted { AcceptedOffer accepted; };
+}  // namespace msg
+
+using TagMsgBody = std::variant<msg::Me, msg::Suggest, msg::Check, msg::Claim, msg::Settings, msg::KeyPublished,
+                                msg::ServerCaps, msg::Event, msg::InboxClosed, msg::OfferCreated, msg::OfferAccepted>;
+
+// One result, stamped with the generation its task was started under.
+struct TagMsg {
+  std::uint64_t generation = 0;
+  TagMsgBody body;
+};
+
+// The result channel: unbounded, many senders, one receiver (the frame).
+// `close` (the state going away) makes later sends fail.
+class TagChannel {
+ public:
+  bool send(TagMsg m) {
+    std::lock_guard lk(mutex_);
+    if (closed_) return false;
+    queue_.push_back(std::move(m));
+    return true;
+  }
+  std::deque<TagMsg> take_all() {
+    std::lock_guard lk(mutex_);
+    return std::exchange(queue_, {});
+  }
+  void close() {
+    std::lock_guard lk(mutex_);
+    closed_ = true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<TagMsg> queue_;
+  bool closed_ = false;
+};
+
+// Fixed waits of the tag feature, each a setting with its default.
+struct TagTimings {
+  std::chrono::milliseconds profile_retry{15'000};  // a profile fetch that did not answer is retried this often
+  std::chrono::milliseconds claim_debounce{400};    // a check waits this long after the last edit
+  // Waits before the inbox connects again, by consecutive failures (the last repeats).
+  std::vector<std::chrono::milliseconds> inbox_retry{std::chrono::milliseconds(1'000), std::chrono::milliseconds(2'000),
+                                                     std::chrono::milliseconds(5'000), std::chrono::milliseconds(15'000),
+                                                     std::chrono::milliseconds(30'000)};
+  std::int64_t expiry_grace_secs = 60;  // an unanswered offer is dropped this long after it expired
+};
+
+// ---------------------------------------------------------------- the record
+
+struct TagUiState {
+  TagUiState();
+  ~TagUiState();  // closes the channel, stops the inbox
+  TagUiState(const TagUiState&) = delete;
+  TagUiState& operator=(const TagUiState&) = delete;
+
+  TagTimings timings;
+  // Runs the tag tasks (coroutines of the tag client); made on first use.
+  std::shared_ptr<rt::Runtime> runtime;
+  std::shared_ptr<TagChannel> channel = std::make_shared<TagChannel>();
+  std::uint64_t generation = 0;
+  std::shared_ptr<std::atomic<std::uint64_t>> live_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  // The cached client and the signalling URL it was built for.
+  std::string base_url;
+  std::optional<tag::TagClient> client;
+
+  // The account's tag profile.
+  std::optional<std::string> account_key;
+  bool profile_loaded = false;
+  bool profile_loading = false;
+  std::optional<SteadyTime> profile_started_at;
+  bool tag_unsupported = false;
+  std::optional<std::string> claimed_tag;
+  bool service_enabled = false;
+  std::optional<bool> enabled_update;
+  bool key_published = false;
+  bool tag_enabled = true;  // the setting, copied each frame
+  // The switch value last sent to the service (or learned from it).
+  std::optional<bool> enabled_synced;
+  bool settings_sending = false;
+
+  // The claim dialog.
+  bool claim_requested = false;
+  bool claim_dismissed = false;
+  bool suggest_started = false;
+  std::string claim_input;
+  std::optional<SteadyTime> claim_check_at;
+  ClaimStatus claim_status;
+  std::vector<std::string> suggestions;
+
+  // The live inbox.
+  rt::Task inbox_task;
+  bool inbox_online = false;
+  std::optional<std::vector<std::string>> server_caps;
+  std::vector<signal::TagEvent> inbox_events;  // pending "offer" and "contactRequest" events
+  std::deque<signal::TagEvent> offer_queue;    // live offers waiting for the offer dialog
+  std::uint64_t pending_offer_count = 0;
+
+  // Outputs of this frame's drain, taken by the frame update (lists) or
+  // left for the steps after it.
+  std::vector<signal::TagEvent> accepted_offers;
+  std::vector<std::string> ended_offers;
+  std::vector<signal::TagEvent> chat_events;    // "message" and "messageDeleted", for the chat
+  std::vector<signal::TagEvent> notify_events;  // live offers and contact events, for notifications
+  std::vector<std::string> notices;
+  std::optional<std::string> toast;
+  std::optional<std::variant<SentOffer, std::string>> outgoing_offer;
+  std::optional<AcceptedOffer> accepted_offer;
+  bool was_reset = false;
+
+  // Offers of the transfer pages.
+  std::optional<SentOffer> sent_offer;
+  bool sent_offer_accepted = false;
+  std::optional<OfferHandoff> offer_handoff;
+  std::optional<std::string> offer_target;
+  bool offer_sending = false;
+  bool offer_send_armed = false;
+};
+
+// ---------------------------------------------------------------- pure rules
+
+// Another account signed in (or the server changed): a new generation, the
+// inbox stopped, the claim dialog and the profile forgotten, `was_reset`.
+void reset_tag_ui(TagUiState& t);
+// The inbox stops: a new generation published to the task, the task
+// cancelled, the inbox's offers forgotten.
+void stop_inbox(TagUiState& t);
+
+// Applies one result; false when it belongs to an older generation (then
+// nothing changes). `now` stamps nothing but is kept for the profile retry.
+bool apply_tag_msg(TagUiState& t, TagMsg m);
+// Sorts one live event into the lists (offers, answers, chat, notices).
+void sort_tag_event(TagUiState& t, const signal::TagEvent& ev);
+
+// A profile fetch is due: an account, no profile yet, none running, and the
+// last start at least `profile_retry` ago (or never).
+bool profile_fetch_due(const TagUiState& t, SteadyTime now);
+// The live inbox is wanted: an account, its profile, a claimed tag, the
+// service switched on and the setting on.
+bool inbox_wanted(const TagUiState& t);
+// The claim dialog is shown.
+bool claim_dialog_due(const TagUiState& t);
+
+// The debounced check of the claim field: what the frame does now.
+struct ClaimCheck {
+  enum class Do : std::uint8_t { Nothing, Wait, Idle, Invalid, Check } what = Do::Nothing;
+  std::string name;  // Check: the normalised name
+  std::chrono::milliseconds wait{0};  // Wait: repaint after this
+};
+ClaimCheck claim_check_step(const TagUiState& t, SteadyTime now);
+
+// Removes every event with the offer `id` from the inbox and the dialog
+// queue; answers the count removed from the inbox.
+std::size_t remove_offer(TagUiState& t, std::string_view id);
+
+// An unanswered sent offer has expired: `expires_at` at least 1 and the
+// clock past it by more than the grace.
+bool sent_offer_expired(const SentOffer& o, std::int64_t now_unix, std::int64_t grace_secs);
+
+// What the offer step asks of the frame.
+struct OfferStepOut {
+  std::vector<std::string> notices;
+  std::optional<Page> start;  // start a session on this page now
+  bool clear_session_peer = false;
+};
+// The offer step of one frame over `t`: the reset, the send outcome, the
+// expiry of the sent offer, the peer's acceptances, ended offers and the
+// user's own acceptance. `running`: a transfer runs; `signed_in`: an
+// account is signed in; `now_unix`: the wall clock.
+OfferStepOut offer_step(TagUiState& t, bool running, bool signed_in, std::int64_t now_unix);
+
+// The hand-off the session start uses for `page` (taken), or none: a send
+// hand-off on the Send page while armed, a receive hand-off on the Receive
+// page while the code field is empty or holds a "t#" room.
+std::optional<OfferHandoff> take_handoff_for(TagUiState& t, Page page, std::string_view code);
+
+// The one-line summary of an "offer" event: the first three file names
+// joined by ", " (", …" after them when there are more), then, when
+// `total_bytes` is above 0, two blanks and the size in parentheses in
+// decimal units ("999 B", "1.5 MB", up to TB).
+std::string offer_summary(const signal::TagEvent& offer);
+
+// The files of the send list as offered: each path's last component and its
+// size (a missing path counts 0); the total saturates.
+struct OfferFiles {
+  std::vector<tag::OfferFile> files;
+  std::uint64_t total = 0;
+};
+OfferFiles offer_files_of(const std::vector<std::string>& paths);
+
+}  // namespace zorva::gui::tag_ui

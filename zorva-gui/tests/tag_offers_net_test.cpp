@@ -1,0 +1,290 @@
+// The tag feature through the real frame update without a window, against
+// zorva_signal with its tag directory in PostgreSQL and sign-in through the
+// test identity provider: this window signs in as one account and claims
+// its @tag in the claim dialog; the other account is the `zorva` program,
+// whose `tag send` offers a file to it. The incoming-offer dialog declines
+// one offer, loses another to the sender's cancel, and accepts the third,
+// whose file then arrives through the ordinary receive session in the room
+// the server named. The settings switch turns the tag off and on.
+#include "account/account.hpp"
+#include "headless_frames.hpp"
+#include "loopback_hub.hpp"
+#include "main/app_services.hpp"
+#include "platform/runtime.hpp"
+#include "session/session.hpp"
+#include "tag_ui/tag_state.hpp"
+
+#include <zorva/core/keychain.hpp>
+#include <zorva/core/process_state.hpp>
+#include <zorva/test/services.hpp>
+#include <zorva/test/support.hpp>
+
+#include <fstream>
+#include <random>
+#include <regex>
+#include <thread>
+
+namespace zorva::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using zorva::test::OidcProvider;
+using zorva::test::Process;
+
+OidcProvider::Options provider_options() {
+  OidcProvider::Options o;
+  o.native = OidcProvider::Native{};
+  o.users = {{"u-ann", "Ann", "ann@example.test", "premium"}, {"u-bob", "Bob", "bob@example.test", "free"}};
+  return o;
+}
+
+// zorva_signal with sign-in required and a new database.
+class TagServer {
+ public:
+  explicit TagServer(const OidcProvider& idp) {
+    std::map<std::string, std::string> env = {
+        {"ZORVA_LOG", "info"},
+        {"ZORVA_REQUIRE_AUTH", "1"},
+        {"ZORVA_OIDC_ISSUER", idp.issuer()},
+        {"ZORVA_OIDC_JWKS", idp.jwks_url()},
+        {"ZORVA_OIDC_AUDIENCE", idp.audience()},
+        {"ZORVA_PG", zorva::test::Postgres::shared().url(zorva::test::Postgres::shared().create_database())},
+    };
+    proc_.emplace(Process::spawn({"/usr/bin/env", "-u", "ZORVA_TRUST_PROXY", "-u", "ZORVA_VERSION_POLICY",
+                                  zorva::test::program("zorva_signal").string(), "-addr", "127.0.0.1:0"},
+                                 Process::Options{env, std::nullopt, std::nullopt}));
+    auto line = proc_->wait_for_line("zorva-signal listening on ", 30s);
+    std::smatch m;
+    if (!line || !std::regex_search(*line, m, std::regex("listening on (127\\.0\\.0\\.1:[0-9]+) ")))
+      throw std::runtime_error("no listening line: " + proc_->output());
+    if (!proc_->wait_for_line("zorva-signal: auth ", 30s)) throw std::runtime_error(proc_->output());
+    url_ = "ws://" + std::string(m[1]) + "/ws";
+    tag_ = "http://" + std::string(m[1]) + "/tag";
+  }
+  const std::string& url() const { return url_; }
+  const std::string& tag_url() const { return tag_; }
+
+ private:
+  std::optional<Process> proc_;
+  std::string url_, tag_;
+};
+
+class TagOffersNet : public HeadlessFrames {
+ protected:
+  TagOffersNet()
+      : idp_(provider_options()),
+        root_("ZORVA_CONFIG_ROOT", (dir_ / "cfg").string()),
+        issuer_("ZORVA_OIDC_ISSUER", idp_.issuer() + "/"),
+        client_("ZORVA_OIDC_CLIENT_ID", nullptr),
+        tag_url_("ZORVA_TAG_URL", nullptr),
+        stun_("ZORVA_STUN_URL", "stun:127.0.0.1:" + std::to_string(zorva::test::free_udp_port())),
+        advertise_("ZORVA_ADVERTISE_IP", "127.0.0.1"),
+        nat64_("ZORVA_NAT64_DISCOVERY", "off"),
+        server_(idp_) {
+    core::reset_process_state_for_testing();
+    core::set_credential_backend(core::make_file_backend());
+    std::mt19937 gen(7);
+    std::string data(200 * 1024, '\0');
+    for (auto& c : data) c = static_cast<char>(gen());
+    zorva::test::write_file(file_, data);
+  }
+  ~TagOffersNet() override { core::reset_process_state_for_testing(); }
+
+  void SetUp() override {
+    HeadlessFrames::SetUp();
+    auto s = std::make_shared<AppServices>();
+    s->account = account_services_with_browser([this](const std::string& url) {
+      browser_ = std::thread([url] { (void)zorva::test::OidcBrowser().approve(url, "u-ann"); });
+    });
+    s->profile = system_profile_env();
+    s->open_url = [](const std::string&) {};
+    app.services = s;
+    app.runtime = std::make_shared<Runtime>(2);
+    point_at_server();
+  }
+  void TearDown() override {
+    disconnect_session(app);
+    app.tag_ui.reset();
+    app.runtime.reset();
+    if (browser_.joinable()) browser_.join();
+    HeadlessFrames::TearDown();
+  }
+  void point_at_server() {
+    app.signal_url = app.prefs.signal = server_.url();
+    app.prefs.out_dir = (dir_ / "downloads").string();
+    app.prefs.transport = 2;  // TCP+TLS on loopback, as the other side
+  }
+
+  // Frames in real time until `done` holds or `limit` passed.
+  template <class F>
+  bool frames_until(F done, std::chrono::seconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      frame();
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  bool shows(std::string_view part, std::chrono::seconds limit = 60s) {
+    return frames_until(
+        [&] { return std::any_of(texts.begin(), texts.end(), [&](const auto& t) { return t.find(part) != std::string::npos; }); },
+        limit);
+  }
+  tag_ui::TagUiState& tags() { return *app.tag_ui; }
+
+  void sign_in() {
+    open_view(app, View::Settings);
+    app.settings_section = 1;
+    ASSERT_TRUE(press(translate("settings.sign_in")));
+    ASSERT_TRUE(frames_until([&] { return !read_shared(app.account).signing_in; }, 120s));
+    if (browser_.joinable()) browser_.join();
+    ASSERT_EQ(read_shared(app.account).account_id, "u-ann") << read_shared(app.account).error.value_or("");
+    idle_frames(3);
+    point_at_server();
+    app.show_settings = false;
+  }
+
+  // The other account: `zorva` with a configuration root of its own.
+  std::map<std::string, std::string> bob_env() const {
+    return {{"ZORVA_CONFIG_ROOT", (dir_ / "bob").string()},
+            {"HOME", (dir_ / "bob").string()},
+            {"ZORVA_OIDC_ISSUER", idp_.issuer()},
+            {"ZORVA_TAG_URL", server_.tag_url()},
+            {"ZORVA_TAG_PINS_PATH", (dir_ / "bob-pins.json").string()},
+            {"BROWSER", "true"},
+            {"ZORVA_NAT64_DISCOVERY", "off"},
+            {"ZORVA_ADVERTISE_IP", "127.0.0.1"},
+            {"ZORVA_STUN_URL", "stun:127.0.0.1:" + std::to_string(zorva::test::free_udp_port())}};
+  }
+  Process bob(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) const {
+    args.insert(args.begin(), zorva::test::program("zorva").string());
+    Process::Options o;
+    o.env = bob_env();
+    o.stdin_data = std::move(input);
+    return Process::spawn(args, o);
+  }
+  // `zorva tag --signal <hub> <args>`, to its end.
+  std::pair<std::optional<int>, std::string> bob_tag(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"tag", "--signal", server_.url()});
+    Process p = bob(std::move(args));
+    auto status = p.wait(120s);
+    p.drain();
+    return {status, p.output()};
+  }
+  void bob_signs_in_and_claims() {
+    Process p = bob({"login", "--device"});
+    auto uri = p.wait_for_line("  http", 90s);
+    auto code = p.wait_for_line("and enter the code:  ", 30s);
+    ASSERT_TRUE(uri && code) << p.output();
+    zorva::test::OidcBrowser().approve_device(uri->substr(2), code->substr(21), "u-bob");
+    ASSERT_EQ(p.wait(120s), std::optional<int>(0)) << p.output();
+    auto [status, out] = bob_tag({"claim", "bob_1"});
+    ASSERT_EQ(status, std::optional<int>(0)) << out;
+  }
+  // Bob offers the file to @ann_1; the window shows the offer.
+  Process offer_from_bob(std::string input = {}) {
+    Process send = bob({"tag", "--signal", server_.url(), "send", "@ann_1", file_.string(), "--transport", "https"},
+                       input);
+    EXPECT_TRUE(send.wait_for_line("offered 1 file(s)", 120s)) << send.output();
+    EXPECT_TRUE(shows("Incoming file offer")) << send.output();
+    EXPECT_TRUE(shows("@bob_1 wants to send you \u201creport.bin\u201d"));
+    return send;
+  }
+
+  zorva::test::TempDir dir_;
+  OidcProvider idp_;
+  zorva::test::EnvVar root_, issuer_, client_, tag_url_, stun_, advertise_, nat64_;
+  TagServer server_;
+  std::thread browser_;
+  const fs::path file_ = dir_ / "report.bin";
+};
+
+TEST_F(TagOffersNet, ClaimThenDeclineCancelAndAcceptOffersFromTheCli) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(bob_signs_in_and_claims());
+
+  // No tag yet: the claim dialog, with the server's suggestions; one picked
+  // is checked at once and claimed.
+  ASSERT_TRUE(shows("Choose your zorvatag"));
+  ASSERT_TRUE(shows("@ann_1"));
+  ASSERT_TRUE(press("@ann_1"));
+  ASSERT_TRUE(shows("Available"));
+  EXPECT_EQ(tags().claim_status, (tag_ui::ClaimStatus{tag_ui::ClaimStatus::Kind::Available, "ann_1", {}}));
+  ASSERT_TRUE(press("Claim"));
+  ASSERT_TRUE(shows("You are @ann_1 now")) << testing::joined(app.notices);
+  EXPECT_EQ(tags().claimed_tag, "ann_1");
+  EXPECT_FALSE(shows("Choose your zorvatag", 1s));
+  // The tag receives: the live inbox comes up.
+  ASSERT_TRUE(frames_until([&] { return tags().inbox_online; })) << testing::joined(app.notices);
+
+  // The settings switch reaches the service: off stops the inbox (a new
+  // generation), on brings a new one up.
+  const std::uint64_t generation = tags().generation;
+  app.prefs.tag_enabled = false;
+  ASSERT_TRUE(frames_until([&] { return !tags().service_enabled && !tags().inbox_task.valid(); }));
+  EXPECT_GT(tags().generation, generation);
+  EXPECT_FALSE(tags().inbox_online);
+  app.prefs.tag_enabled = true;
+  ASSERT_TRUE(frames_until([&] { return tags().service_enabled && tags().inbox_online; }));
+  EXPECT_TRUE(app.prefs.tag_enabled);
+
+  // Declined: the sender's wait ends with the answer.
+  {
+    Process send = offer_from_bob();
+    ASSERT_TRUE(press("Decline"));
+    EXPECT_TRUE(tags().offer_queue.empty());
+    EXPECT_TRUE(tags().inbox_events.empty());
+    ASSERT_EQ(send.wait(60s), std::optional<int>(1)) << send.output();
+    send.drain();
+    // Whichever the sender saw first: the live answer or the list without it.
+    EXPECT_TRUE(send.output().find("@ann_1 declined the offer") != std::string::npos ||
+                send.output().find("the offer is gone") != std::string::npos)
+        << send.output();
+  }
+  // Canceled by the sender: the dialog goes, a notice says so.
+  {
+    Process send = offer_from_bob();
+    ASSERT_EQ(tags().offer_queue.size(), 1u);
+    const std::string id = tags().offer_queue.front().id;
+    auto [status, out] = bob_tag({"offers", "cancel", id});
+    ASSERT_EQ(status, std::optional<int>(0)) << out;
+    ASSERT_TRUE(frames_until([&] { return tags().offer_queue.empty(); }));
+    EXPECT_TRUE(tags().inbox_events.empty());
+    EXPECT_EQ(tags().pending_offer_count, 0u);
+    EXPECT_FALSE(shows("Incoming file offer", 1s));
+    EXPECT_NE(testing::joined(app.notices).find("@bob_1 canceled their file offer."), std::string::npos)
+        << testing::joined(app.notices);
+  }
+  // Accepted: this window receives in the offer's room, both compare the code.
+  {
+    // In the background: the live offer raises a card as well.
+    app.env.focused = false;
+    Process send = offer_from_bob("y\n");
+    app.env.focused = true;
+    ASSERT_FALSE(app.cards.empty());
+    EXPECT_EQ(app.cards.back().title, "Incoming files from @bob_1");
+    EXPECT_EQ(app.cards.back().body, "report.bin  (204.8 KB)");
+    EXPECT_TRUE(std::holds_alternative<CardReceivePage>(app.cards.back().action));
+    ASSERT_TRUE(press("Accept"));
+    ASSERT_TRUE(frames_until([&] { return transfer_running(app.progress); })) << testing::joined(app.notices);
+    EXPECT_EQ(app.page, Page::Receive);
+    EXPECT_TRUE(app.code.starts_with("t#")) << app.code;
+    EXPECT_EQ(read_shared(app.session_peer)->tag, "bob_1");
+    ASSERT_TRUE(shows("Verify the security code", 120s)) << send.output() << read_shared(app.progress).status;
+    ASSERT_TRUE(press("Codes match \u2014 continue"));
+    // The sender's list arrives; the receiver asks for its files.
+    ASSERT_TRUE(shows("Download all", 60s)) << send.output();
+    ASSERT_TRUE(press("Download all"));
+    ASSERT_EQ(send.wait(120s), std::optional<int>(0)) << send.output();
+    send.drain();
+    EXPECT_NE(send.output().find("sent to @ann_1"), std::string::npos) << send.output();
+    ASSERT_TRUE(frames_until([&] { return fs::exists(dir_ / "downloads" / "report.bin") &&
+                                          fs::file_size(dir_ / "downloads" / "report.bin") == fs::file_size(file_); },
+                             60s));
+    EXPECT_EQ(zorva::test::read_file(dir_ / "downloads" / "report.bin"), zorva::test::read_file(file_));
+  }
+}
+
+}  // namespace
+}  // namespace zorva::gui
