@@ -66,6 +66,9 @@ struct BrandState;
 struct CloudPage;
 // The Storages page's state and tasks (storage/storage_state.hpp).
 struct StoragePage;
+// The Contacts page's chat state, tasks and live feed
+// (contacts_tab/contacts_tasks.hpp).
+struct ContactsTab;
 
 // ---------------------------------------------------------------- shared records
 
@@ -445,6 +448,8 @@ struct GuiApp {
   std::shared_ptr<BrandState> brand;
   // Made when the Storages page is first drawn.
   std::shared_ptr<StoragePage> storage_state;
+  // Made once an account is signed in (the frame's contacts step).
+  std::shared_ptr<ContactsTab> contacts_tab;
 
   // Machine
   std::vector<LocalAddr> local_addrs;
