@@ -64,47 +64,50 @@ void detached(ContactsTab& tab, rt::Awaitable<void> job) { spawn_counted(tab, st
 // ---------------------------------------------------------------- tasks
 
 rt::Awaitable<void> profile_task(tag::TagClient c, Chan tx, Paint p, std::uint64_t gen) {
-  auto r = co_await tag::get_tag_me(std::move(c));
+  auto call = tag::get_tag_me(std::move(c));
+  auto r = co_await std::move(call);
   tx->send(cmsg::Profile{gen, std::move(r)});
   repaint(p);
 }
 
 rt::Awaitable<void> list_contacts_task(tag::TagClient c, Chan tx, Paint p, std::uint64_t gen) {
-  auto r = co_await tag::list_contacts(std::move(c));
+  auto call = tag::list_contacts(std::move(c));
+  auto r = co_await std::move(call);
   tx->send(cmsg::Contacts{gen, std::move(r)});
   repaint(p);
 }
 
 rt::Awaitable<void> contact_action_task(tag::TagClient c, Chan tx, Paint p, std::uint64_t gen, ContactOp op,
                                         std::string peer) {
-  tag::TagStatus r;
-  switch (op) {
-    case ContactOp::Request: r = co_await tag::request_contact(std::move(c), peer); break;
-    case ContactOp::Accept: r = co_await tag::accept_contact(std::move(c), peer); break;
-    case ContactOp::Decline: r = co_await tag::decline_contact(std::move(c), peer); break;
-    case ContactOp::Remove: r = co_await tag::remove_contact(std::move(c), peer); break;
-  }
+  auto call = op == ContactOp::Request  ? tag::request_contact(std::move(c), peer)
+              : op == ContactOp::Accept ? tag::accept_contact(std::move(c), peer)
+              : op == ContactOp::Decline ? tag::decline_contact(std::move(c), peer)
+                                         : tag::remove_contact(std::move(c), peer);
+  auto r = co_await std::move(call);
   tx->send(cmsg::ContactAction{gen, std::move(peer), std::move(r)});
   repaint(p);
 }
 
 rt::Awaitable<void> send_message_task(tag::TagClient c, Chan tx, Paint p, std::uint64_t gen, std::string peer,
                                       std::string local_id, std::string body) {
-  auto r = co_await tag::send_message(std::move(c), peer, std::move(body));
+  auto call = tag::send_message(std::move(c), peer, std::move(body));
+  auto r = co_await std::move(call);
   tx->send(cmsg::MessageSent{gen, std::move(peer), std::move(local_id), std::move(r)});
   repaint(p);
 }
 
 rt::Awaitable<void> load_messages_task(tag::TagClient c, Chan tx, Paint p, std::uint64_t gen, std::string peer,
                                        std::optional<std::int64_t> before) {
-  auto r = co_await tag::list_messages(std::move(c), peer, before, std::nullopt);
+  auto call = tag::list_messages(std::move(c), peer, before, std::nullopt);
+  auto r = co_await std::move(call);
   tx->send(cmsg::MessageHistory{gen, std::move(peer), before.value_or(0), std::move(r)});
   repaint(p);
 }
 
 rt::Awaitable<void> delete_message_task(tag::TagClient c, Chan tx, Paint p, std::uint64_t gen, std::string peer,
                                         std::string id) {
-  auto r = co_await tag::delete_message(std::move(c), std::move(id));
+  auto call = tag::delete_message(std::move(c), std::move(id));
+  auto r = co_await std::move(call);
   tx->send(cmsg::MessageDeleted{gen, std::move(peer), std::move(r)});
   repaint(p);
 }
@@ -120,7 +123,8 @@ rt::Awaitable<void> run_tag_inbox(Chan tx, std::string url, std::shared_ptr<std:
   } mark{done};
   std::size_t failures = 0;
   while (live->load() == gen) {
-    auto sub = co_await signal::tag_subscribe(url);
+    auto dial = signal::tag_subscribe(url);
+    auto sub = co_await std::move(dial);
     if (live->load() != gen) co_return;
     if (!sub) {
       if (failures == 0) std::cerr << "[tag] inbox connect failed: " << sub.error().text << "\n";
@@ -128,7 +132,10 @@ rt::Awaitable<void> run_tag_inbox(Chan tx, std::string url, std::shared_ptr<std:
       failures = 0;
       tx->send(cmsg::ServerCaps{gen, sub->limits().server_caps});
       repaint(p);
-      while (auto ev = co_await signal::tag_next(*sub)) {
+      for (;;) {
+        auto next = signal::tag_next(*sub);
+        auto ev = co_await std::move(next);
+        if (!ev) break;
         if (live->load() != gen) co_return;
         tx->send(cmsg::Event{gen, std::move(*ev)});
         repaint(p);
@@ -138,7 +145,8 @@ rt::Awaitable<void> run_tag_inbox(Chan tx, std::string url, std::shared_ptr<std:
     repaint(p);
     const auto delay = delays.empty() ? std::chrono::milliseconds(1000) : delays[std::min(failures, delays.size() - 1)];
     ++failures;
-    co_await rt::sleep_for(delay);
+    auto pause = rt::sleep_for(delay);
+    co_await std::move(pause);
   }
 }
 
