@@ -301,7 +301,7 @@ void delete_dialog(ContactsTab& tab, ChatActions& queue) {
   if (!s.pending_delete) return;
   PendingDelete d = *s.pending_delete;
   const std::string title = translate("chat.delete_title");
-  ImGui::OpenPopup(title.c_str());
+  if (!ImGui::IsPopupOpen(title.c_str())) ImGui::OpenPopup(title.c_str());
   bool close = true;
   std::optional<ChatAction> outcome;
   if (ImGui::BeginPopupModal(title.c_str(), nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
