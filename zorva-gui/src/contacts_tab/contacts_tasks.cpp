@@ -24,15 +24,7 @@ ContactsTab::~ContactsTab() {
   // so that no completion reaches a gone runtime.
   live_generation->store(0);
   inbox_task.reset();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (in_flight->load() > 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (in_flight->load() > 0) {
-    // Still running at exit: left to the process's end rather than torn down under it.
-    static auto* parked = new std::vector<std::shared_ptr<void>>();
-    parked->push_back(runtime);
-  }
-  runtime.reset();
+  work.wait_and_release();
 }
 
 namespace {
@@ -41,23 +33,7 @@ void repaint(const Paint& p) {
   if (p) p->request_repaint();
 }
 
-rt::Runtime& runtime_of(ContactsTab& tab) {
-  if (!tab.runtime) tab.runtime = std::make_shared<rt::Runtime>(2);
-  return *tab.runtime;
-}
-
-rt::Awaitable<void> counted(std::shared_ptr<std::atomic<int>> n, rt::Awaitable<void> job) {
-  struct Leave {
-    std::shared_ptr<std::atomic<int>> n;
-    ~Leave() { --*n; }
-  } leave{n};
-  co_await std::move(job);
-}
-
-rt::Task spawn_counted(ContactsTab& tab, rt::Awaitable<void> job) {
-  ++*tab.in_flight;
-  return rt::spawn(runtime_of(tab).executor(), counted(tab.in_flight, std::move(job)));
-}
+rt::Task spawn_counted(ContactsTab& tab, rt::Awaitable<void> job) { return tab.work.spawn(std::move(job)); }
 
 void detached(ContactsTab& tab, rt::Awaitable<void> job) { spawn_counted(tab, std::move(job)).detach(); }
 

@@ -22,6 +22,7 @@
 
 #include "contacts_tab/chat_model.hpp"
 #include "main/gui_app.hpp"
+#include "platform/page_jobs.hpp"
 
 #include <zorva/tag/client.hpp>
 #include <zorva/tag/pins.hpp>
@@ -60,22 +61,7 @@ using ChatMsg = std::variant<cmsg::Profile, cmsg::Contacts, cmsg::ContactAction,
                              cmsg::MessageHistory, cmsg::MessageDeleted, cmsg::ServerCaps, cmsg::Event,
                              cmsg::InboxClosed>;
 
-// Unbounded, many senders, one receiver; never blocks.
-class ChatChannel {
- public:
-  void send(ChatMsg m) {
-    std::lock_guard lk(mutex_);
-    queue_.push_back(std::move(m));
-  }
-  std::deque<ChatMsg> take_all() {
-    std::lock_guard lk(mutex_);
-    return std::exchange(queue_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::deque<ChatMsg> queue_;
-};
+using ChatChannel = ResultQueue<ChatMsg>;
 
 // Settings of the record's timing (the defaults are the application's).
 struct ContactsTiming {
@@ -99,8 +85,7 @@ struct ContactsTab {
   ContactsTab& operator=(const ContactsTab&) = delete;
 
   std::shared_ptr<ChatChannel> channel = std::make_shared<ChatChannel>();
-  std::shared_ptr<rt::Runtime> runtime;  // made with the first task
-  std::shared_ptr<std::atomic<int>> in_flight = std::make_shared<std::atomic<int>>(0);
+  PageJobs work;
   std::optional<tag::TagClient> client;
   std::string client_key;
   ContactsTiming timing;
