@@ -237,8 +237,15 @@ TEST_F(ContactsChatNet, RequestAcceptChatAndLocalChatPreferences) {
   ASSERT_TRUE(wait_until([&] { return has_card("New message from @bob_1"); }));
   EXPECT_EQ(conversation_of(tab().chat, "bob_1").unread, 1u);
 
-  // Ann opens the chat (its history loads) and answers from the composer.
-  ASSERT_TRUE(press_containing("@bob_1"));
+  // Ann opens the chat from the notification's card (its history loads)
+  // and answers from the composer.
+  {
+    const auto card = std::find_if(app.cards.begin(), app.cards.end(),
+                                   [](const NotificationCard& c) { return c.title == "New message from @bob_1"; });
+    click_card(app, static_cast<std::size_t>(card - app.cards.begin()));
+  }
+  EXPECT_TRUE(app.show_contacts);
+  EXPECT_EQ(tab().chat.selected, "bob_1");
   ASSERT_TRUE(wait_until([&] { return conversation_of(tab().chat, "bob_1").loaded; }));
   EXPECT_EQ(bodies("bob_1"), std::vector<std::string>{"hello ann"});
   conversation_of(tab().chat, "bob_1").composer_text = "  hi bob  ";

@@ -190,6 +190,11 @@ void stop_inbox(ContactsTab& tab) {
   tab.contacts_loading = false;
 }
 
+void open_chat_of_card(ContactsTab& tab, const std::string& peer, Paint p) {
+  if (peer.empty()) return;
+  if (open_chat(tab.chat, peer)) start_load_history(tab, std::move(p), peer, std::nullopt);
+}
+
 // ---------------------------------------------------------------- the drain
 
 namespace {

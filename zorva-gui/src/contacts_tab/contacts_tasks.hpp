@@ -140,6 +140,10 @@ void start_inbox(ContactsTab& tab, std::shared_ptr<Repainter> repaint);
 // Ends the feed: a new generation, pending requests dropped, offline.
 void stop_inbox(ContactsTab& tab);
 
+// A notification's card was clicked: its chat opens, its history loads when
+// it never did.
+void open_chat_of_card(ContactsTab& tab, const std::string& peer, std::shared_ptr<Repainter> repaint);
+
 // What one frame's drain hands the application: notices and notifications.
 struct ChatNotification {
   std::string title, body, peer;
