@@ -257,6 +257,11 @@ ChatOutputs drain_contacts(ContactsTab& tab, SteadyTime now, bool chat_in_view) 
       else
         std::cerr << "[tag] contacts fetch failed: " << tag::tag_error_message(r->result.error()) << "\n";
     } else if (auto* r = std::get_if<cmsg::ContactAction>(&m)) {
+      if (tab.add_pending == r->tag) {
+        tab.add_pending.reset();
+        tab.add_status = r->result ? std::pair{t_fmt("chat.add_sent", "Request sent to {tag}.", {{"tag", at(r->tag)}}), false}
+                                   : std::pair{tag::tag_error_message(r->result.error()), true};
+      }
       if (r->result) {
         tab.contacts_listed_at.reset();
         std::erase_if(tab.inbox_events,

@@ -120,6 +120,10 @@ struct ContactsTab {
 
   ChatState chat;
   std::string add_input;  // the add-contact field
+  // The last add attempt: the tag asked for, and its outcome's line (text,
+  // is an error).
+  std::optional<std::string> add_pending;
+  std::optional<std::pair<std::string, bool>> add_status;
 };
 
 // The record's tag client for `signal_url`, built anew when the address

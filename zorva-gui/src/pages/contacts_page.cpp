@@ -107,11 +107,18 @@ void contacts_pane(ContactsTab& tab, ChatActions& queue, bool loading) {
     if (auto t = core::normalize_tag(tab.add_input)) {
       queue.push_back(chat::RequestContact{*t});
       tab.add_input.clear();
+      tab.add_status.reset();
     } else {
-      queue.push_back(chat::RequestContact{std::string(core::trim_unicode_whitespace(tab.add_input))});
+      tab.add_status = std::pair{t.error().text, true};
     }
   }
-  ui::space(8);
+  if (tab.add_status) {
+    if (tab.add_status->second)
+      ui::label(tab.add_status->first, {.size = 13, .colour = current_palette().warn_text, .wrap = true});
+    else
+      ui::weak(tab.add_status->first, 13);
+  }
+  ui::space(6);
   if (tab.contacts.empty()) {
     if (loading) {
       ui::weak(translate("chat.history_loading"));
@@ -335,6 +342,7 @@ void dispatch(GuiApp& app, ContactsTab& tab, ChatActions queue) {
     } else if (auto* x = std::get_if<chat::LoadHistory>(&a)) {
       start_load_history(tab, paint, x->peer, x->before);
     } else if (auto* x = std::get_if<chat::RequestContact>(&a)) {
+      tab.add_pending = x->peer;
       start_contact_action(tab, paint, ContactOp::Request, x->peer);
     } else if (auto* x = std::get_if<chat::AcceptContact>(&a)) {
       start_contact_action(tab, paint, ContactOp::Accept, x->peer);
