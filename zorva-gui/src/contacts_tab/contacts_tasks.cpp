@@ -355,13 +355,20 @@ void contacts_frame_update(GuiApp& app) {
   append_notices(app, std::move(out.notices));
   for (auto& n : out.notifications) notify(app, std::move(n.title), std::move(n.body), CardOpenChat{n.peer});
 
-  // The contact list, when due.
+  // The contact list, when due; the loop sleeps until input, so the frame
+  // that refreshes is asked for.
   if (claimed && !tab.contacts_loading) {
     const auto age = page_open ? tab.timing.refresh_open : tab.timing.refresh_hidden;
-    if (!tab.contacts_listed_at || now - *tab.contacts_listed_at >= age) start_list_contacts(tab, paint);
+    if (!tab.contacts_listed_at || now - *tab.contacts_listed_at >= age) {
+      start_list_contacts(tab, paint);
+    } else if (paint) {
+      paint->request_repaint_after(
+          std::chrono::duration_cast<Millis>(*tab.contacts_listed_at + age - now) + Millis(1));
+    }
+  } else if (!claimed && !tab.tag_unsupported && !tab.profile_loading && tab.profile_started_at && paint) {
+    paint->request_repaint_after(
+        std::chrono::duration_cast<Millis>(*tab.profile_started_at + tab.timing.profile_retry - now) + Millis(1));
   }
-  // Signed out while chats were open: a fresh state (handled above by the
-  // account change).
 }
 
 }  // namespace zorva::gui
