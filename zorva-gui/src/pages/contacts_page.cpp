@@ -228,12 +228,14 @@ void conversation(ContactsTab& tab, const ChatPageView& view, ChatActions& queue
     ImGui::PushID(static_cast<int>(i));
     auto [quote, rest] = split_quote(m.body);
     ImGui::BeginGroup();
-    if (m.from_me) ImGui::Indent(std::max(ImGui::GetContentRegionAvail().x * 0.3f, 0.0f));
+    // The user's own messages sit to the right.
+    const float indent = m.from_me ? std::max(ImGui::GetContentRegionAvail().x * 0.3f, 1.0f) : 0.0f;
+    if (indent > 0) ImGui::Indent(indent);
     if (quote) ui::label("\u2502 " + *quote, {.size = 12, .role = ui::Role::Weak, .wrap = true});
     ui::label(rest, {.wrap = true});
     ui::weak(message_time(m.ts) + (m.pending ? "  \u2026" : ""), 11);
     if (m.failed) ui::label(translate("chat.send_failed_hint"), {.size = 11, .colour = current_palette().error_text});
-    if (m.from_me) ImGui::Unindent(std::max(ImGui::GetContentRegionAvail().x * 0.3f, 0.0f));
+    if (indent > 0) ImGui::Unindent(indent);
     ImGui::EndGroup();
     if (ImGui::BeginPopupContextItem("##message-menu")) {
       if (ui::menu_row(translate("chat.reply"))) act = {MsgAct::Reply, i};
