@@ -126,6 +126,8 @@ class RequestsPageNet : public HeadlessFrames {
     ASSERT_EQ(read_shared(app.account).account_id, "u-rita") << read_shared(app.account).error.value_or("");
     idle_frames(3);
     app.signal_url = app.prefs.signal = signal_.url();
+    // This account does not receive by @tag: no claim dialog over the page.
+    app.prefs.tag_enabled = false;
     app.show_settings = false;
     app.page = Page::Requests;
   }

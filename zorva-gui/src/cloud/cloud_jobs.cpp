@@ -25,24 +25,7 @@ std::string trf(const ctext::Text& t, const std::vector<std::pair<std::string_vi
 }
 std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
 
-rt::Runtime& runtime_of(CloudPage& page) {
-  if (!page.runtime) page.runtime = std::make_shared<rt::Runtime>(2);
-  return *page.runtime;
-}
-
-// Counts the job as running until its frame is gone (also when aborted).
-rt::Awaitable<void> counted(std::shared_ptr<std::atomic<int>> n, rt::Awaitable<void> job) {
-  struct Leave {
-    std::shared_ptr<std::atomic<int>> n;
-    ~Leave() { --*n; }
-  } leave{n};
-  co_await std::move(job);
-}
-
-rt::Task spawn_counted(CloudPage& page, rt::Awaitable<void> job) {
-  ++*page.in_flight;
-  return rt::spawn(runtime_of(page).executor(), counted(page.in_flight, std::move(job)));
-}
+rt::Task spawn_counted(CloudPage& page, rt::Awaitable<void> job) { return page.work.spawn(std::move(job)); }
 
 // Starts a job that runs on by itself (no abort handle kept).
 void detached(CloudPage& page, rt::Awaitable<void> job) { spawn_counted(page, std::move(job)).detach(); }

@@ -26,15 +26,9 @@ CloudPage::~CloudPage() {
   // released on that HTTP thread, nor its completion reach a gone runtime.
   jobs.clear();
   speedtest_task.reset();
-  const auto until = CloudClock::now() + std::chrono::seconds(10);
-  while (in_flight->load() > 0 && CloudClock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (in_flight->load() > 0) {
-    // Still running at exit: left to the process's end rather than torn down under it.
-    static auto* parked = new std::vector<std::shared_ptr<void>>();
-    parked->push_back(runtime);
-    if (client) parked->push_back(client->http);
-  }
-  runtime.reset();
+  std::shared_ptr<void> http;
+  if (client) http = client->http;
+  work.wait_and_release(std::move(http));
 }
 
 std::string join_remote_path(std::string_view folder, std::string_view name) {

@@ -22,6 +22,8 @@
 // cancel flags, which jobs share through their locks.
 #pragma once
 
+#include "platform/page_jobs.hpp"
+
 #include <zorva/cloud/client.hpp>
 #include <zorva/cloud/journal.hpp>
 #include <zorva/cloud/records.hpp>
@@ -192,22 +194,7 @@ using CloudMsg = std::variant<msg::StatusLoaded, msg::FolderListed, msg::Transfe
                               msg::PickerFolderMade>;
 
 // The result channel: unbounded, many senders, one receiver (the page).
-// Sending never blocks; receiving takes what is there.
-class CloudChannel {
- public:
-  void send(CloudMsg m) {
-    std::lock_guard lk(mutex_);
-    queue_.push_back(std::move(m));
-  }
-  std::deque<CloudMsg> take_all() {
-    std::lock_guard lk(mutex_);
-    return std::exchange(queue_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::deque<CloudMsg> queue_;
-};
+using CloudChannel = ResultQueue<CloudMsg>;
 
 // ---------------------------------------------------------------- actions
 
@@ -293,10 +280,9 @@ struct FolderPicker {
 
 struct CloudPage {
   std::shared_ptr<CloudChannel> channel = std::make_shared<CloudChannel>();
-  // The runtime the jobs run on, made with the page's first job.
-  std::shared_ptr<rt::Runtime> runtime;
-  // Jobs that have not ended yet (the page waits for them when it goes).
-  std::shared_ptr<std::atomic<int>> in_flight = std::make_shared<std::atomic<int>>(0);
+  // The runtime the jobs run on and the jobs that have not ended yet (the
+  // page waits for them when it goes).
+  PageJobs work;
   std::optional<cl::CloudClient> client;
   std::string client_key;
 

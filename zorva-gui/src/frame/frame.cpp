@@ -3,6 +3,7 @@
 #include "format/format.hpp"
 #include "account/account.hpp"
 #include "branding/branding_page.hpp"
+#include "contacts_tab/contacts_tasks.hpp"
 #include "i18n/i18n.hpp"
 #include "main/app_services.hpp"
 #include "main/app_logic.hpp"
@@ -201,6 +202,7 @@ void update(GuiApp& app, const FrameServices& services) {
   }
   take_pick_results(app);
   update_branding(app);
+  contacts_frame_update(app);
   take_dropped_paths(app, std::exchange(app.env.dropped, {}));
   if (const auto v = progress_view(app); v && running) {
     app.rate_smoothed = rate_step(app.rate_meter, app.env.now, v->done_bytes);

@@ -1,5 +1,6 @@
 #include "main/app_logic.hpp"
 
+#include "contacts_tab/contacts_tasks.hpp"
 #include "i18n/i18n.hpp"
 #include "pages/pages.hpp"
 
@@ -160,9 +161,9 @@ void click_card(GuiApp& app, std::size_t index) {
   if (index >= app.cards.size()) return;
   const CardAction action = app.cards[index].action;
   app.cards.erase(app.cards.begin() + static_cast<std::ptrdiff_t>(index));
-  if (std::holds_alternative<CardOpenChat>(action)) {
-    // The chat itself is drawn by the contacts view.
+  if (const auto* chat = std::get_if<CardOpenChat>(&action)) {
     open_view(app, View::Contacts);
+    if (app.contacts_tab) open_chat_of_card(*app.contacts_tab, chat->tag, app.platform.repainter);
   } else if (std::holds_alternative<CardReceivePage>(action)) {
     set_transfer_mode(app, Page::Receive);
   } else if (std::holds_alternative<CardActivity>(action)) {

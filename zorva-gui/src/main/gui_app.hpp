@@ -73,6 +73,9 @@ struct RequestPageState;
 namespace tag_ui {
 struct TagUiState;
 }
+// The Contacts page's chat state, tasks and live feed
+// (contacts_tab/contacts_tasks.hpp).
+struct ContactsTab;
 
 // ---------------------------------------------------------------- shared records
 
@@ -456,6 +459,8 @@ struct GuiApp {
   std::shared_ptr<RequestPageState> requests;
   // Made by the first frame; replaced with the account's tag state.
   std::shared_ptr<tag_ui::TagUiState> tag_ui;
+  // Made once an account is signed in (the frame's contacts step).
+  std::shared_ptr<ContactsTab> contacts_tab;
 
   // Machine
   std::vector<LocalAddr> local_addrs;

@@ -1,0 +1,374 @@
+#include "contacts_tab/contacts_tasks.hpp"
+
+#include "i18n/i18n.hpp"
+#include "main/app_logic.hpp"
+
+#include <zorva/core/rt.hpp>
+#include <zorva/signal/client.hpp>
+#include <zorva/tag/api.hpp>
+
+#include <algorithm>
+#include <iostream>
+#include <thread>
+
+namespace zorva::gui {
+
+using Chan = std::shared_ptr<ChatChannel>;
+using Paint = std::shared_ptr<Repainter>;
+
+ContactsTab::ContactsTab() : chat(load_gui_chat_prefs()) {}
+
+ContactsTab::~ContactsTab() {
+  // The feed ends at its next wait; a request already on the tag client's
+  // HTTP thread completes first. The runtime stays until every task ended,
+  // so that no completion reaches a gone runtime.
+  live_generation->store(0);
+  inbox_task.reset();
+  work.wait_and_release();
+}
+
+namespace {
+
+void repaint(const Paint& p) {
+  if (p) p->request_repaint();
+}
+
+rt::Task spawn_counted(ContactsTab& tab, rt::Awaitable<void> job) { return tab.work.spawn(std::move(job)); }
+
+void detached(ContactsTab& tab, rt::Awaitable<void> job) { spawn_counted(tab, std::move(job)).detach(); }
+
+// ---------------------------------------------------------------- tasks
+
+rt::Awaitable<void> profile_task(tag::TagClient c, Chan tx, Paint p, std::uint64_t gen) {
+  auto call = tag::get_tag_me(std::move(c));
+  auto r = co_await std::move(call);
+  tx->send(cmsg::Profile{gen, std::move(r)});
+  repaint(p);
+}
+
+rt::Awaitable<void> list_contacts_task(tag::TagClient c, Chan tx, Paint p, std::uint64_t gen) {
+  auto call = tag::list_contacts(std::move(c));
+  auto r = co_await std::move(call);
+  tx->send(cmsg::Contacts{gen, std::move(r)});
+  repaint(p);
+}
+
+rt::Awaitable<void> contact_action_task(tag::TagClient c, Chan tx, Paint p, std::uint64_t gen, ContactOp op,
+                                        std::string peer) {
+  auto call = op == ContactOp::Request  ? tag::request_contact(std::move(c), peer)
+              : op == ContactOp::Accept ? tag::accept_contact(std::move(c), peer)
+              : op == ContactOp::Decline ? tag::decline_contact(std::move(c), peer)
+                                         : tag::remove_contact(std::move(c), peer);
+  auto r = co_await std::move(call);
+  tx->send(cmsg::ContactAction{gen, std::move(peer), std::move(r)});
+  repaint(p);
+}
+
+rt::Awaitable<void> send_message_task(tag::TagClient c, Chan tx, Paint p, std::uint64_t gen, std::string peer,
+                                      std::string local_id, std::string body) {
+  auto call = tag::send_message(std::move(c), peer, std::move(body));
+  auto r = co_await std::move(call);
+  tx->send(cmsg::MessageSent{gen, std::move(peer), std::move(local_id), std::move(r)});
+  repaint(p);
+}
+
+rt::Awaitable<void> load_messages_task(tag::TagClient c, Chan tx, Paint p, std::uint64_t gen, std::string peer,
+                                       std::optional<std::int64_t> before) {
+  auto call = tag::list_messages(std::move(c), peer, before, std::nullopt);
+  auto r = co_await std::move(call);
+  tx->send(cmsg::MessageHistory{gen, std::move(peer), before.value_or(0), std::move(r)});
+  repaint(p);
+}
+
+rt::Awaitable<void> delete_message_task(tag::TagClient c, Chan tx, Paint p, std::uint64_t gen, std::string peer,
+                                        std::string id) {
+  auto call = tag::delete_message(std::move(c), std::move(id));
+  auto r = co_await std::move(call);
+  tx->send(cmsg::MessageDeleted{gen, std::move(peer), std::move(r)});
+  repaint(p);
+}
+
+// The live feed: one subscription at a time, again after a pause when it
+// ends, until the generation moves on.
+rt::Awaitable<void> run_tag_inbox(Chan tx, std::string url, std::shared_ptr<std::atomic<std::uint64_t>> live,
+                                  Paint p, std::uint64_t gen, std::vector<std::chrono::milliseconds> delays,
+                                  std::shared_ptr<std::atomic<bool>> done) {
+  struct Done {
+    std::shared_ptr<std::atomic<bool>> d;
+    ~Done() { d->store(true); }
+  } mark{done};
+  std::size_t failures = 0;
+  while (live->load() == gen) {
+    auto dial = signal::tag_subscribe(url);
+    auto sub = co_await std::move(dial);
+    if (live->load() != gen) co_return;
+    if (!sub) {
+      if (failures == 0) std::cerr << "[tag] inbox connect failed: " << sub.error().text << "\n";
+    } else {
+      failures = 0;
+      tx->send(cmsg::ServerCaps{gen, sub->limits().server_caps});
+      repaint(p);
+      for (;;) {
+        auto next = signal::tag_next(*sub);
+        auto ev = co_await std::move(next);
+        if (!ev) break;
+        if (live->load() != gen) co_return;
+        tx->send(cmsg::Event{gen, std::move(*ev)});
+        repaint(p);
+      }
+    }
+    tx->send(cmsg::InboxClosed{gen});
+    repaint(p);
+    const auto delay = delays.empty() ? std::chrono::milliseconds(1000) : delays[std::min(failures, delays.size() - 1)];
+    ++failures;
+    auto pause = rt::sleep_for(delay);
+    co_await std::move(pause);
+  }
+}
+
+}  // namespace
+
+tag::TagClient contacts_tag_client(ContactsTab& tab, const std::string& signal_url) {
+  if (!tab.client || tab.client_key != signal_url) {
+    tab.client = tag::new_tag_client(signal_url);
+    tab.client_key = signal_url;
+  }
+  return *tab.client;
+}
+
+void start_profile_fetch(ContactsTab& tab, Paint p, SteadyTime now) {
+  tab.profile_loading = true;
+  tab.profile_started_at = now;
+  detached(tab, profile_task(contacts_tag_client(tab, tab.signal_url), tab.channel, std::move(p), tab.generation));
+}
+
+void start_list_contacts(ContactsTab& tab, Paint p) {
+  tab.contacts_loading = true;
+  if (auto pins = tag::load_pins())
+    tab.pinned_keys = tag::ordered_pins(*pins);
+  else
+    tab.pinned_keys.clear();
+  detached(tab, list_contacts_task(contacts_tag_client(tab, tab.signal_url), tab.channel, std::move(p), tab.generation));
+}
+
+void start_contact_action(ContactsTab& tab, Paint p, ContactOp op, std::string peer) {
+  detached(tab, contact_action_task(contacts_tag_client(tab, tab.signal_url), tab.channel, std::move(p), tab.generation,
+                                    op, std::move(peer)));
+}
+
+void start_send_message(ContactsTab& tab, Paint p, std::string peer, std::string local_id, std::string body) {
+  detached(tab, send_message_task(contacts_tag_client(tab, tab.signal_url), tab.channel, std::move(p), tab.generation,
+                                  std::move(peer), std::move(local_id), std::move(body)));
+}
+
+void start_load_history(ContactsTab& tab, Paint p, std::string peer, std::optional<std::int64_t> before) {
+  conversation_of(tab.chat, peer).loading = true;
+  detached(tab, load_messages_task(contacts_tag_client(tab, tab.signal_url), tab.channel, std::move(p), tab.generation,
+                                   std::move(peer), before));
+}
+
+void start_delete_message(ContactsTab& tab, Paint p, std::string peer, std::string id) {
+  detached(tab, delete_message_task(contacts_tag_client(tab, tab.signal_url), tab.channel, std::move(p), tab.generation,
+                                    std::move(peer), std::move(id)));
+}
+
+void start_inbox(ContactsTab& tab, Paint p) {
+  tab.inbox_done = std::make_shared<std::atomic<bool>>(false);
+  tab.inbox_task = std::make_shared<rt::Task>(spawn_counted(
+      tab, run_tag_inbox(tab.channel, tab.signal_url, tab.live_generation, std::move(p), tab.generation,
+                         tab.timing.inbox_delays, tab.inbox_done)));
+}
+
+void stop_inbox(ContactsTab& tab) {
+  ++tab.generation;
+  tab.live_generation->exchange(tab.generation);
+  tab.inbox_task.reset();
+  tab.inbox_events.clear();
+  tab.inbox_online = false;
+  // Requests of the old generation are dropped with their results.
+  tab.profile_loading = false;
+  tab.contacts_loading = false;
+}
+
+void open_chat_of_card(ContactsTab& tab, const std::string& peer, Paint p) {
+  if (peer.empty()) return;
+  if (open_chat(tab.chat, peer)) start_load_history(tab, std::move(p), peer, std::nullopt);
+}
+
+// ---------------------------------------------------------------- the drain
+
+namespace {
+
+std::string at(const std::string& tag) { return "@" + tag; }
+
+void apply_event(ContactsTab& tab, const signal::TagEvent& ev, bool chat_in_view, ChatOutputs& out) {
+  if (ev.kind == "contactRequest") {
+    const bool listed = std::any_of(tab.inbox_events.begin(), tab.inbox_events.end(),
+                                    [&](const signal::TagEvent& e) { return e.from == ev.from; });
+    if (listed) return;
+    tab.inbox_events.push_back(ev);
+    // The list shows the request once it is fetched again.
+    tab.contacts_listed_at.reset();
+    if (!ev.replay)
+      out.notifications.push_back({t_fmt("chat.contact_request_notif", "{tag} wants to add you as a contact",
+                                         {{"tag", at(ev.from)}}),
+                                   "", ev.from});
+  } else if (ev.kind == "contactAccepted") {
+    tab.contacts_listed_at.reset();
+    if (!ev.replay)
+      out.notifications.push_back({t_fmt("chat.contact_accepted_notif", "{tag} accepted your contact request",
+                                         {{"tag", at(ev.from)}}),
+                                   "", ev.from});
+  } else if (ev.kind == "message") {
+    const bool open = chat_in_view && tab.chat.selected == ev.from;
+    if (!apply_live_message(tab.chat, ev, open)) return;
+    if (!open && !chat_pref(tab.chat, ev.from).muted && !ev.replay)
+      out.notifications.push_back(
+          {t_fmt("chat.message_notif", "New message from {tag}", {{"tag", at(ev.from)}}), message_snippet(ev.body, 120),
+           ev.from});
+  } else if (ev.kind == "messageDeleted") {
+    apply_message_deleted(tab.chat, ev, tab.write_prefs);
+  }
+  // Offers and the rest belong to the transfer pages.
+}
+
+}  // namespace
+
+ChatOutputs drain_contacts(ContactsTab& tab, SteadyTime now, bool chat_in_view) {
+  ChatOutputs out;
+  for (auto& m : tab.channel->take_all()) {
+    const std::uint64_t gen = std::visit([](const auto& v) { return v.gen; }, m);
+    if (gen != tab.generation) continue;
+    if (auto* r = std::get_if<cmsg::Profile>(&m)) {
+      tab.profile_loading = false;
+      if (r->result) {
+        tab.profile = std::move(*r->result);
+      } else if (r->result.error().kind == tag::TagError::Kind::NotFound ||
+                 r->result.error().kind == tag::TagError::Kind::Unsupported) {
+        tab.tag_unsupported = true;
+      } else {
+        std::cerr << "[tag] profile fetch failed: " << tag::tag_error_message(r->result.error()) << "\n";
+      }
+    } else if (auto* r = std::get_if<cmsg::Contacts>(&m)) {
+      tab.contacts_loading = false;
+      tab.contacts_listed_at = now;
+      if (r->result)
+        tab.contacts = std::move(*r->result);
+      else
+        std::cerr << "[tag] contacts fetch failed: " << tag::tag_error_message(r->result.error()) << "\n";
+    } else if (auto* r = std::get_if<cmsg::ContactAction>(&m)) {
+      if (tab.add_pending == r->tag) {
+        tab.add_pending.reset();
+        tab.add_status = r->result ? std::pair{t_fmt("chat.add_sent", "Request sent to {tag}.", {{"tag", at(r->tag)}}), false}
+                                   : std::pair{tag::tag_error_message(r->result.error()), true};
+      }
+      if (r->result) {
+        tab.contacts_listed_at.reset();
+        std::erase_if(tab.inbox_events,
+                      [&](const signal::TagEvent& e) { return e.kind == "contactRequest" && e.from == r->tag; });
+      } else {
+        out.notices.push_back(at(r->tag) + ": " + tag::tag_error_message(r->result.error()));
+      }
+    } else if (auto* r = std::get_if<cmsg::MessageSent>(&m)) {
+      std::optional<tag::SentMessage> sent;
+      if (r->result) sent = *r->result;
+      apply_message_sent(tab.chat, r->peer, r->local_id, sent);
+      if (!r->result)
+        out.notices.push_back(
+            t_fmt("chat.send_failed", "Message not sent: {err}", {{"err", tag::tag_error_message(r->result.error())}}));
+    } else if (auto* r = std::get_if<cmsg::MessageHistory>(&m)) {
+      if (r->result) {
+        apply_history(tab.chat, r->peer, r->before, *r->result, tab.timing.history_page);
+      } else {
+        conversation_of(tab.chat, r->peer).loading = false;
+        out.notices.push_back(tag::tag_error_message(r->result.error()));
+      }
+    } else if (auto* r = std::get_if<cmsg::MessageDeleted>(&m)) {
+      if (!r->result)
+        out.notices.push_back(t_fmt("chat.delete_failed", "Message not deleted: {err}",
+                                    {{"err", tag::tag_error_message(r->result.error())}}));
+    } else if (auto* r = std::get_if<cmsg::ServerCaps>(&m)) {
+      tab.inbox_online = true;
+      tab.server_caps = std::move(r->caps);
+    } else if (auto* r = std::get_if<cmsg::Event>(&m)) {
+      apply_event(tab, r->event, chat_in_view, out);
+    } else if (std::holds_alternative<cmsg::InboxClosed>(m)) {
+      tab.inbox_online = false;
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- the frame
+
+void contacts_frame_update(GuiApp& app) {
+  const std::optional<std::string> account = read_shared(app.account).account_id;
+  const std::string url = app.signal_url.empty() ? app.prefs.signal : app.signal_url;
+  if (!app.contacts_tab) {
+    if (!account) return;
+    app.contacts_tab = std::make_shared<ContactsTab>();
+  }
+  ContactsTab& tab = *app.contacts_tab;
+  const Paint paint = app.platform.repainter;
+
+  // A change of account or server: everything of the old one goes; its
+  // running tasks' results are dropped by their generation.
+  if (tab.account != account || tab.signal_url != url) {
+    stop_inbox(tab);
+    tab.account = account;
+    tab.signal_url = url;
+    tab.profile.reset();
+    tab.profile_started_at.reset();
+    tab.tag_unsupported = false;
+    tab.contacts.clear();
+    tab.pinned_keys.clear();
+    tab.contacts_listed_at.reset();
+    tab.server_caps.reset();
+    tab.chat = load_gui_chat_prefs();
+    tab.prefs_key = {app.settings_key_held, app.settings_key_version};
+  }
+  // The profile was unlocked (or its key changed): a sealed file reads now.
+  if (const std::pair key{app.settings_key_held, app.settings_key_version}; key != tab.prefs_key) {
+    tab.prefs_key = key;
+    tab.chat.prefs = tag::load_chat_prefs();
+  }
+  if (!account) return;
+
+  const SteadyTime now = app.env.now;
+  const bool page_open = app.show_contacts;
+  // The profile: until it names a tag, again after a pause (a claim made
+  // elsewhere shows up).
+  const bool claimed = tab.profile && tab.profile->claimed && tab.profile->tag;
+  if (!tab.tag_unsupported && !tab.profile_loading && !claimed &&
+      (!tab.profile_started_at || now - *tab.profile_started_at >= tab.timing.profile_retry))
+    start_profile_fetch(tab, paint, now);
+
+  // The live feed while it is wanted.
+  const bool wanted = claimed && tab.profile->enabled && app.prefs.tag_enabled;
+  if (wanted && (!tab.inbox_task || tab.inbox_done->load())) {
+    start_inbox(tab, paint);
+  } else if (!wanted && tab.inbox_task) {
+    stop_inbox(tab);
+  }
+
+  ChatOutputs out = drain_contacts(tab, now, page_open && app.env.focused);
+  append_notices(app, std::move(out.notices));
+  for (auto& n : out.notifications) notify(app, std::move(n.title), std::move(n.body), CardOpenChat{n.peer});
+
+  // The contact list, when due; the loop sleeps until input, so the frame
+  // that refreshes is asked for.
+  if (claimed && !tab.contacts_loading) {
+    const auto age = page_open ? tab.timing.refresh_open : tab.timing.refresh_hidden;
+    if (!tab.contacts_listed_at || now - *tab.contacts_listed_at >= age) {
+      start_list_contacts(tab, paint);
+    } else if (paint) {
+      paint->request_repaint_after(
+          std::chrono::duration_cast<Millis>(*tab.contacts_listed_at + age - now) + Millis(1));
+    }
+  } else if (!claimed && !tab.tag_unsupported && !tab.profile_loading && tab.profile_started_at && paint) {
+    paint->request_repaint_after(
+        std::chrono::duration_cast<Millis>(*tab.profile_started_at + tab.timing.profile_retry - now) + Millis(1));
+  }
+}
+
+}  // namespace zorva::gui

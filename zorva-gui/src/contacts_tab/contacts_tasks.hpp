@@ -1,0 +1,171 @@
+// The Contacts page's record, its background tasks and the frame step that
+// feeds it. Every call to the tag service is one detached task on the
+// record's runtime: it gets a copy of the cached tag client, the result
+// channel and the repaint handle, makes one request through the tag client
+// (the same operations the daemon and the CLI use), posts exactly one
+// `ChatMsg` tagged with the generation it started under and asks for a
+// repaint. The live feed (`run_tag_inbox`) holds a subscription of the
+// signalling client and posts its capability list, each event and its end.
+// `contacts_frame_update` drains the channel once per frame on the
+// user-interface thread; results of an older generation are dropped.
+//
+// Names. Where two descriptions name one field differently, the record keeps
+// the name of the one that defines it:
+//   TagUiState (its contact and chat part) = ContactsTab
+//   results_tx / results_rx                = ContactsTab::channel
+//   TagMsg                                 = ChatMsg
+//   live_generation                        = ContactsTab::live_generation
+//   claimed tag                            = ContactsTab::profile->tag
+//
+// User-interface thread only, except the channel, which tasks share.
+#pragma once
+
+#include "contacts_tab/chat_model.hpp"
+#include "main/gui_app.hpp"
+#include "platform/page_jobs.hpp"
+
+#include <zorva/tag/client.hpp>
+#include <zorva/tag/pins.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace zorva::rt {
+class Runtime;
+class Task;
+}  // namespace zorva::rt
+
+namespace zorva::gui {
+
+namespace cmsg {
+// clang-format off
+struct Profile { std::uint64_t gen; tag::TagResult<tag::TagProfile> result; };
+struct Contacts { std::uint64_t gen; tag::TagResult<std::vector<tag::Contact>> result; };
+struct ContactAction { std::uint64_t gen; std::string tag; tag::TagStatus result; };
+struct MessageSent { std::uint64_t gen; std::string peer, local_id; tag::TagResult<tag::SentMessage> result; };
+struct MessageHistory { std::uint64_t gen; std::string peer; std::int64_t before; tag::TagResult<std::vector<tag::ChatMessage>> result; };
+struct MessageDeleted { std::uint64_t gen; std::string peer; tag::TagStatus result; };
+struct ServerCaps { std::uint64_t gen; std::vector<std::string> caps; };
+struct Event { std::uint64_t gen; signal::TagEvent event; };
+struct InboxClosed { std::uint64_t gen; };
+// clang-format on
+}  // namespace cmsg
+using ChatMsg = std::variant<cmsg::Profile, cmsg::Contacts, cmsg::ContactAction, cmsg::MessageSent,
+                             cmsg::MessageHistory, cmsg::MessageDeleted, cmsg::ServerCaps, cmsg::Event,
+                             cmsg::InboxClosed>;
+
+using ChatChannel = ResultQueue<ChatMsg>;
+
+// Settings of the record's timing (the defaults are the application's).
+struct ContactsTiming {
+  std::chrono::seconds refresh_open{15};     // contact list while the page shows
+  std::chrono::seconds refresh_hidden{60};   // and otherwise
+  std::chrono::seconds profile_retry{15};    // profile fetch after a failure
+  // Pauses of the live feed between connection attempts, by failures in a
+  // row (the last one repeats).
+  std::vector<std::chrono::milliseconds> inbox_delays{std::chrono::milliseconds(1000),
+                                                      std::chrono::milliseconds(2000),
+                                                      std::chrono::milliseconds(5000),
+                                                      std::chrono::milliseconds(15000)};
+  // A full history page: older messages may exist.
+  std::size_t history_page = 50;
+};
+
+struct ContactsTab {
+  ContactsTab();
+  ~ContactsTab();  // stops the feed; waits (bounded) for running tasks
+  ContactsTab(const ContactsTab&) = delete;
+  ContactsTab& operator=(const ContactsTab&) = delete;
+
+  std::shared_ptr<ChatChannel> channel = std::make_shared<ChatChannel>();
+  PageJobs work;
+  std::optional<tag::TagClient> client;
+  std::string client_key;
+  ContactsTiming timing;
+  ChatPrefsWriter write_prefs = default_chat_prefs_writer();
+
+  // What the state belongs to; a change of either resets it.
+  std::optional<std::string> account;
+  std::string signal_url;
+  std::uint64_t generation = 1;
+  std::shared_ptr<std::atomic<std::uint64_t>> live_generation = std::make_shared<std::atomic<std::uint64_t>>(1);
+  // The profile key the preferences were read under.
+  std::pair<bool, std::uint32_t> prefs_key{false, 0};
+
+  // Profile (the gate of the page and of the feed).
+  std::optional<tag::TagProfile> profile;
+  bool profile_loading = false;
+  std::optional<SteadyTime> profile_started_at;
+  bool tag_unsupported = false;
+
+  // Contacts
+  std::vector<tag::Contact> contacts;
+  bool contacts_loading = false;
+  std::optional<SteadyTime> contacts_listed_at;
+  std::vector<std::pair<std::string, tag::Pin>> pinned_keys;
+  std::vector<signal::TagEvent> inbox_events;  // pending "contactRequest" events
+
+  // Live feed
+  std::shared_ptr<rt::Task> inbox_task;
+  std::shared_ptr<std::atomic<bool>> inbox_done = std::make_shared<std::atomic<bool>>(false);
+  std::optional<std::vector<std::string>> server_caps;
+  bool inbox_online = false;
+
+  ChatState chat;
+  std::string add_input;  // the add-contact field
+  // The last add attempt: the tag asked for, and its outcome's line (text,
+  // is an error).
+  std::optional<std::string> add_pending;
+  std::optional<std::pair<std::string, bool>> add_status;
+};
+
+// The record's tag client for `signal_url`, built anew when the address
+// changed.
+tag::TagClient contacts_tag_client(ContactsTab& tab, const std::string& signal_url);
+
+// The tasks. `repaint` may be empty.
+void start_profile_fetch(ContactsTab& tab, std::shared_ptr<Repainter> repaint, SteadyTime now);
+void start_list_contacts(ContactsTab& tab, std::shared_ptr<Repainter> repaint);
+enum class ContactOp : std::uint8_t { Request, Accept, Decline, Remove };
+void start_contact_action(ContactsTab& tab, std::shared_ptr<Repainter> repaint, ContactOp op, std::string peer);
+void start_send_message(ContactsTab& tab, std::shared_ptr<Repainter> repaint, std::string peer, std::string local_id,
+                        std::string body);
+void start_load_history(ContactsTab& tab, std::shared_ptr<Repainter> repaint, std::string peer,
+                        std::optional<std::int64_t> before);
+void start_delete_message(ContactsTab& tab, std::shared_ptr<Repainter> repaint, std::string peer, std::string id);
+void start_inbox(ContactsTab& tab, std::shared_ptr<Repainter> repaint);
+// Ends the feed: a new generation, pending requests dropped, offline.
+void stop_inbox(ContactsTab& tab);
+
+// A notification's card was clicked: its chat opens, its history loads when
+// it never did.
+void open_chat_of_card(ContactsTab& tab, const std::string& peer, std::shared_ptr<Repainter> repaint);
+
+// What one frame's drain hands the application: notices and notifications.
+struct ChatNotification {
+  std::string title, body, peer;
+};
+struct ChatOutputs {
+  std::vector<std::string> notices;
+  std::vector<ChatNotification> notifications;
+};
+// Applies every waiting result of the current generation (pure apart from
+// the preference saves through `tab.write_prefs`). `chat_in_view`: the
+// Contacts page shows and the window has the focus.
+ChatOutputs drain_contacts(ContactsTab& tab, SteadyTime now, bool chat_in_view);
+
+// The frame step: makes the record once an account is signed in, resets it
+// on an account or server change, re-reads the chat preferences when the
+// profile key changed, fetches the profile, keeps the live feed running
+// while it is wanted, drains the results into the notices and
+// notifications, and refreshes the contact list when due.
+void contacts_frame_update(GuiApp& app);
+
+}  // namespace zorva::gui

@@ -1,0 +1,425 @@
+// The Contacts page: the chat list on the left, the open conversation on the
+// right, the delete confirmation. The panes only append `ChatAction`s or
+// change the chat state in memory; after drawing the page carries the
+// actions out in order (tasks in contacts_tab/contacts_tasks.hpp).
+#include "contacts_tab/contacts_tasks.hpp"
+#include "format/format.hpp"
+#include "i18n/i18n.hpp"
+#include "main/app_logic.hpp"
+#include "pages/pages.hpp"
+#include "ui/theme.hpp"
+#include "ui/ui.hpp"
+#include "ui/widgets.hpp"
+
+#include <zorva/core/tag_name.hpp>
+#include <zorva/core/utf8.hpp>
+
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include <chrono>
+#include <ctime>
+
+namespace zorva::gui {
+namespace {
+
+std::int64_t unix_now() {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return std::max<std::int64_t>(s.count(), 0);
+}
+
+std::string at(const std::string& tag) { return "@" + tag; }
+
+enum class Capability : std::uint8_t { Undecided, Yes, No };
+
+struct ChatPageView {
+  std::string my_tag;
+  bool signed_in = false;
+  bool has_tag = false;
+  bool inbox_online = false;
+  Capability chat_capability = Capability::Undecided;
+};
+
+const Rgba kOnline{72, 180, 97, 255};
+
+bool text_field(const char* id, std::string& value, float width, std::string_view hint) {
+  ImGui::SetNextItemWidth(width);
+  ImGui::InputTextWithHint(id, ui::shown_text(hint).c_str(), &value);
+  ui::log_drawn_text(value);
+  return ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
+}
+
+// The chat menu of one peer (inside an open popup).
+void chat_menu(ContactsTab& tab, const std::string& peer) {
+  const tag::ChatPref p = chat_pref(tab.chat, peer);
+  std::optional<ChatMenuItem> item;
+  if (ui::menu_row(translate(p.pinned ? "chat.unpin_chat" : "chat.pin_chat"))) item = ChatMenuItem::TogglePin;
+  if (ui::menu_row(translate(p.archived ? "chat.unarchive" : "chat.archive"))) item = ChatMenuItem::ToggleArchive;
+  if (ui::menu_row(translate(p.muted ? "chat.unmute" : "chat.mute"))) item = ChatMenuItem::ToggleMute;
+  ImGui::Separator();
+  if (ui::menu_row(translate("chat.clear_history"))) item = ChatMenuItem::ClearHistory;
+  ImGui::PushStyleColor(ImGuiCol_Text, ui::col4(current_palette().error_text));
+  if (ui::menu_row(translate("chat.delete_chat"))) item = ChatMenuItem::DeleteChat;
+  ImGui::PopStyleColor();
+  if (item) {
+    apply_chat_menu(tab.chat, peer, *item, unix_now(), tab.write_prefs);
+    ImGui::CloseCurrentPopup();
+  }
+}
+
+void chat_list_row(ContactsTab& tab, const tag::Contact& c, ChatActions& queue) {
+  ImGui::PushID(c.tag.c_str());
+  const bool selected = tab.chat.selected == c.tag;
+  const tag::ChatPref p = chat_pref(tab.chat, c.tag);
+  const auto conv = tab.chat.conversations.find(c.tag);
+  const std::uint64_t unread = conv == tab.chat.conversations.end() ? 0 : conv->second.unread;
+  std::string line = at(c.tag);
+  if (p.pinned) line += "  \U0001F4CC";
+  if (p.muted) line += "  \U0001F507";
+  if (c.state == tag::ContactState::PendingOut) line += "  \u00B7 " + translate("chat.pending_out");
+  if (c.state == tag::ContactState::Trusted) {
+    line = std::string(c.online ? "\u25CF " : "\u25CB ") + line;
+    if (const auto b = unread_badge(unread); !b.empty()) line += "  (" + b + ")";
+  }
+  const float w = ImGui::GetContentRegionAvail().x;
+  if (ui::selectable(line, selected, ImVec2(w, 34))) open_chat_from_list(tab.chat, c.tag, queue);
+  if (c.state == tag::ContactState::Trusted && ImGui::BeginPopupContextItem("##chat-menu")) {
+    chat_menu(tab, c.tag);
+    ImGui::EndPopup();
+  }
+  if (c.state == tag::ContactState::PendingIn) {
+    ui::weak(translate("chat.pending_in"), 13);
+    ImGui::SameLine();
+    if (ui::button(translate("chat.accept"))) queue.push_back(chat::AcceptContact{c.tag});
+    ImGui::SameLine();
+    if (ui::button(translate("chat.decline"))) queue.push_back(chat::DeclineContact{c.tag});
+    ui::space(2);
+  }
+  ImGui::PopID();
+}
+
+void contacts_pane(ContactsTab& tab, ChatActions& queue, bool loading) {
+  text_field("##add-contact", tab.add_input, std::max(ImGui::GetContentRegionAvail().x, 80.0f),
+             translate("chat.add_placeholder"));
+  const bool can_add = !core::trim_unicode_whitespace(tab.add_input).empty();
+  if (ui::button(translate("chat.add_button"), {.enabled = can_add})) {
+    // Typed tags pass the tag-name rule before they reach the service.
+    if (auto t = core::normalize_tag(tab.add_input)) {
+      queue.push_back(chat::RequestContact{*t});
+      tab.add_input.clear();
+      tab.add_status.reset();
+    } else {
+      tab.add_status = std::pair{t.error().text, true};
+    }
+  }
+  if (tab.add_status) {
+    if (tab.add_status->second)
+      ui::label(tab.add_status->first, {.size = 13, .colour = current_palette().warn_text, .wrap = true});
+    else
+      ui::weak(tab.add_status->first, 13);
+  }
+  ui::space(6);
+  if (tab.contacts.empty()) {
+    if (loading) {
+      ui::weak(translate("chat.history_loading"));
+    } else {
+      ui::strong(translate("chat.empty_title"));
+      ui::label(translate("chat.empty_body"), {.size = 13, .role = ui::Role::Weak, .wrap = true});
+    }
+    return;
+  }
+  const ChatListOrder order = chat_list_order(tab.chat, tab.contacts);
+  if (!order.archived.empty()) {
+    const std::string head = std::string(tab.chat.archived_open ? "\u23F7" : "\u23F5") + "  " +
+                             translate("chat.archived_group") + " (" + std::to_string(order.archived.size()) + ")";
+    if (ui::clickable_label(head)) tab.chat.archived_open = !tab.chat.archived_open;
+    if (tab.chat.archived_open)
+      for (const auto* c : order.archived) chat_list_row(tab, *c, queue);
+  }
+  for (const auto* c : order.main) chat_list_row(tab, *c, queue);
+}
+
+std::string message_time(std::int64_t ts) {
+  const std::time_t t = static_cast<std::time_t>(ts);
+  std::tm local{}, today{};
+  localtime_r(&t, &local);
+  const std::time_t n = std::time(nullptr);
+  localtime_r(&n, &today);
+  const char* f = local.tm_year != today.tm_year ? "%d.%m.%y %H:%M"
+                  : local.tm_yday != today.tm_yday ? "%d.%m %H:%M"
+                                                   : "%H:%M";
+  char buf[32];
+  std::strftime(buf, sizeof buf, f, &local);
+  return buf;
+}
+
+void conversation(ContactsTab& tab, const ChatPageView& view, ChatActions& queue) {
+  ChatState& s = tab.chat;
+  if (!s.selected) {
+    ui::space(24);
+    ui::weak(translate("chat.no_selection"));
+    return;
+  }
+  const std::string peer = *s.selected;
+  bool trusted = false, online = false;
+  for (const auto& c : tab.contacts)
+    if (c.tag == peer) {
+      trusted = c.state == tag::ContactState::Trusted;
+      online = c.online;
+      break;
+    }
+  // Header.
+  ui::strong(at(peer), 17);
+  if (trusted) {
+    ImGui::SameLine();
+    if (online)
+      ui::label(translate("chat.online"), {.colour = kOnline});
+    else
+      ui::weak(translate("chat.offline"));
+  }
+  ImGui::SameLine();
+  if (ui::button("\u22EE")) ImGui::OpenPopup("##conversation-menu");
+  if (ImGui::BeginPopup("##conversation-menu")) {
+    if (trusted) chat_menu(tab, peer);
+    ImGui::Separator();
+    if (ui::menu_row(translate("chat.remove"))) {
+      queue.push_back(chat::RemoveContact{peer});
+      ImGui::CloseCurrentPopup();
+    }
+    ImGui::EndPopup();
+  }
+  ImGui::Separator();
+  if (!s.selected) return;  // the menu deleted the chat
+
+  // Pinned message.
+  if (const tag::ChatPref p = chat_pref(s, peer); !p.pinned_msg_id.empty()) {
+    ui::label("\U0001F4CC " + p.pinned_msg_body, {.size = 13, .role = ui::Role::Weak});
+    ImGui::SameLine();
+    if (ui::button("\u2715##unpin")) {
+      auto& e = chat_pref_entry(s, peer);
+      e.pinned_msg_id.clear();
+      e.pinned_msg_body.clear();
+      save_chat_pref(s, peer, tab.write_prefs);
+    }
+    ImGui::Separator();
+  }
+
+  std::vector<std::string> forward_targets;
+  for (const auto& c : tab.contacts)
+    if (c.state == tag::ContactState::Trusted) forward_targets.push_back(c.tag);
+
+  Conversation& conv = conversation_of(s, peer);
+  conv.unread = 0;
+  const bool scroll = std::exchange(s.scroll_to_end, false);
+  const float reserve = 44 + (conv.reply_to ? 24.0f : 0.0f);
+  const float list_h = std::max(ImGui::GetContentRegionAvail().y - reserve, 80.0f);
+
+  enum class MsgAct { Reply, Pin, Forward, Delete };
+  std::optional<std::pair<MsgAct, std::size_t>> act;
+  std::string forward_to;
+  ImGui::BeginChild(("##messages-" + peer).c_str(), ImVec2(0, list_h), false);
+  if (conv.has_older && !conv.loading && ui::button(translate("chat.load_older"))) {
+    conv.loading = true;
+    queue.push_back(chat::LoadHistory{conv.older_cursor, peer});
+  }
+  if (conv.loading) ui::weak(translate("chat.history_loading"), 13);
+  for (std::size_t i = 0; i < conv.messages.size(); ++i) {
+    const ConversationMessage& m = conv.messages[i];
+    ImGui::PushID(static_cast<int>(i));
+    auto [quote, rest] = split_quote(m.body);
+    ImGui::BeginGroup();
+    // The user's own messages sit to the right.
+    const float indent = m.from_me ? std::max(ImGui::GetContentRegionAvail().x * 0.3f, 1.0f) : 0.0f;
+    if (indent > 0) ImGui::Indent(indent);
+    if (quote) ui::label("\u2502 " + *quote, {.size = 12, .role = ui::Role::Weak, .wrap = true});
+    ui::label(rest, {.wrap = true});
+    ui::weak(message_time(m.ts) + (m.pending ? "  \u2026" : ""), 11);
+    if (m.failed) ui::label(translate("chat.send_failed_hint"), {.size = 11, .colour = current_palette().error_text});
+    if (indent > 0) ImGui::Unindent(indent);
+    ImGui::EndGroup();
+    if (ImGui::BeginPopupContextItem("##message-menu")) {
+      if (ui::menu_row(translate("chat.reply"))) act = {MsgAct::Reply, i};
+      if (ui::menu_row(translate("chat.pin_message"))) act = {MsgAct::Pin, i};
+      if (ui::menu_row(translate("chat.copy_text"))) ImGui::SetClipboardText(m.body.c_str());
+      if (!forward_targets.empty() && ImGui::BeginMenu(ui::shown_text(translate("chat.forward")).c_str())) {
+        for (const auto& t : forward_targets)
+          if (ui::menu_row(at(t))) {
+            act = {MsgAct::Forward, i};
+            forward_to = t;
+          }
+        ImGui::EndMenu();
+      }
+      if (ui::menu_row(translate("chat.delete_message"))) act = {MsgAct::Delete, i};
+      ImGui::EndPopup();
+    }
+    ui::space(6);
+    ImGui::PopID();
+  }
+  if (scroll || ImGui::GetScrollY() >= ImGui::GetScrollMaxY()) ImGui::SetScrollHereY(1.0f);
+  ImGui::EndChild();
+
+  if (act && act->second < conv.messages.size()) {
+    const ConversationMessage m = conv.messages[act->second];
+    switch (act->first) {
+      case MsgAct::Reply: conv.reply_to = ReplyTarget{m.id, message_snippet(m.body, 60)}; break;
+      case MsgAct::Pin: {
+        auto& e = chat_pref_entry(s, peer);
+        e.pinned_msg_id = m.id;
+        e.pinned_msg_body = message_snippet(m.body, 120);
+        save_chat_pref(s, peer, tab.write_prefs);
+        break;
+      }
+      case MsgAct::Forward: {
+        send_chat_message(s, forward_to, forward_text(m.from_me ? view.my_tag : peer, m.body), unix_now(), queue);
+        open_chat_from_list(s, forward_to, queue);
+        break;
+      }
+      case MsgAct::Delete:
+        if (m.id.size() >= 4 && m.id.starts_with("tmp-"))
+          conv.messages.erase(conv.messages.begin() + static_cast<std::ptrdiff_t>(act->second));
+        else
+          s.pending_delete = PendingDelete{peer, m.id, act->second, true};
+        break;
+    }
+  }
+  ui::space(6);
+
+  Conversation& c = conversation_of(s, peer);  // the forward may have added entries
+  if (trusted) {
+    if (c.reply_to) {
+      ui::weak("\u21A9 " + c.reply_to->preview, 13);
+      ImGui::SameLine();
+      if (ui::button("\u2715##reply")) c.reply_to.reset();
+    }
+    const bool enter = text_field("##composer", c.composer_text,
+                                  std::max(ImGui::GetContentRegionAvail().x - 70, 60.0f),
+                                  translate("chat.input_placeholder"));
+    ImGui::SameLine();
+    const bool can_send = !core::trim_unicode_whitespace(c.composer_text).empty();
+    const bool send = ui::button(translate("chat.send"), {.enabled = can_send});
+    if (enter) ImGui::SetKeyboardFocusHere(-1);
+    if (send || enter) send_composer_text(s, peer, unix_now(), queue);
+  } else {
+    ui::weak(translate("chat.not_trusted_yet"));
+  }
+  if (view.chat_capability == Capability::Undecided && !view.inbox_online) ui::weak(translate("tag.inbox_offline"));
+}
+
+void delete_dialog(ContactsTab& tab, ChatActions& queue) {
+  ChatState& s = tab.chat;
+  if (!s.pending_delete) return;
+  PendingDelete d = *s.pending_delete;
+  const std::string title = translate("chat.delete_title");
+  if (!ImGui::IsPopupOpen(title.c_str())) ImGui::OpenPopup(title.c_str());
+  bool close = true;
+  std::optional<ChatAction> outcome;
+  if (ImGui::BeginPopupModal(title.c_str(), nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+    ui::strong(title);
+    ui::checkbox(replace_placeholder(translate("chat.delete_for_peer"), "tag", at(d.peer)), &d.for_peer);
+    bool pressed = false;
+    if (ui::button(translate("common.cancel"))) pressed = true;
+    ImGui::SameLine();
+    if (ui::button(translate("chat.delete_message"))) {
+      pressed = true;
+      hide_message(s, d.peer, d.index, d.id, tab.write_prefs);
+      if (d.for_peer) outcome = chat::DeleteMessageForPeer{d.peer, d.id};
+    }
+    if (!pressed) close = false;
+    if (close) ImGui::CloseCurrentPopup();
+    ImGui::EndPopup();
+  }
+  const bool escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
+  if (close || escape)
+    s.pending_delete.reset();
+  else
+    s.pending_delete->for_peer = d.for_peer;
+  if (outcome) queue.push_back(std::move(*outcome));
+}
+
+void dispatch(GuiApp& app, ContactsTab& tab, ChatActions queue) {
+  const auto paint = app.platform.repainter;
+  for (auto& a : queue) {
+    if (auto* x = std::get_if<chat::SendMessage>(&a)) {
+      start_send_message(tab, paint, x->peer, x->local_id, x->body);
+    } else if (auto* x = std::get_if<chat::LoadHistory>(&a)) {
+      start_load_history(tab, paint, x->peer, x->before);
+    } else if (auto* x = std::get_if<chat::RequestContact>(&a)) {
+      tab.add_pending = x->peer;
+      start_contact_action(tab, paint, ContactOp::Request, x->peer);
+    } else if (auto* x = std::get_if<chat::AcceptContact>(&a)) {
+      start_contact_action(tab, paint, ContactOp::Accept, x->peer);
+    } else if (auto* x = std::get_if<chat::DeclineContact>(&a)) {
+      start_contact_action(tab, paint, ContactOp::Decline, x->peer);
+    } else if (auto* x = std::get_if<chat::RemoveContact>(&a)) {
+      start_contact_action(tab, paint, ContactOp::Remove, x->peer);
+      if (tab.chat.selected == x->peer) tab.chat.selected.reset();
+    } else if (auto* x = std::get_if<chat::DeleteMessageForPeer>(&a)) {
+      start_delete_message(tab, paint, x->peer, x->id);
+    } else if (std::holds_alternative<chat::OpenActivity>(a)) {
+      app.show_contacts = false;
+      app.show_activity = true;
+    } else if (std::holds_alternative<chat::SignIn>(a)) {
+      app.show_contacts = false;
+      app.show_settings = true;
+      app.settings_section = 1;
+    }
+    // Files, offers and the claim dialog are the transfer and tag pages'.
+  }
+}
+
+bool gate(std::string_view message, std::optional<std::string_view> button) {
+  ui::space(32);
+  ui::label(message, {.wrap = true});
+  if (!button) return false;
+  ui::space(10);
+  return ui::button(*button);
+}
+
+}  // namespace
+
+void show_contacts_page(GuiApp& app) {
+  ui::show_notices(app.notices);
+  ChatActions queue;
+  ChatPageView view;
+  view.signed_in = read_shared(app.account).account_id.has_value();
+  if (!view.signed_in || !app.contacts_tab) {
+    if (gate(translate("chat.signin"), translate("settings.sign_in"))) queue.push_back(chat::SignIn{});
+    if (app.contacts_tab) dispatch(app, *app.contacts_tab, std::move(queue));
+    else if (!queue.empty()) {
+      app.show_contacts = false;
+      app.show_settings = true;
+      app.settings_section = 1;
+    }
+    return;
+  }
+  ContactsTab& tab = *app.contacts_tab;
+  if (tab.profile && tab.profile->tag) view.my_tag = *tab.profile->tag;
+  view.has_tag = tab.profile && tab.profile->claimed && tab.profile->tag;
+  view.inbox_online = tab.inbox_online;
+  if (tab.server_caps) {
+    const auto& caps = *tab.server_caps;
+    view.chat_capability = std::find(caps.begin(), caps.end(), "chat") != caps.end() ? Capability::Yes : Capability::No;
+  }
+  if (!view.has_tag) {
+    // Until the profile arrived nothing is known yet: no gate flickers.
+    if (tab.profile) (void)gate(translate("chat.claim_first"), std::nullopt);
+    return;
+  }
+  if (view.chat_capability == Capability::No) {
+    (void)gate(translate("chat.unsupported"), std::nullopt);
+    return;
+  }
+  const bool loading = tab.contacts.empty() && tab.contacts_loading;
+  const float h = ImGui::GetContentRegionAvail().y;
+  ImGui::BeginChild("##contacts-pane", ImVec2(260, h), false);
+  contacts_pane(tab, queue, loading);
+  ImGui::EndChild();
+  ImGui::SameLine();
+  ImGui::BeginChild("##conversation-pane", ImVec2(0, h), false);
+  conversation(tab, view, queue);
+  ImGui::EndChild();
+  delete_dialog(tab, queue);
+  dispatch(app, tab, std::move(queue));
+}
+
+}  // namespace zorva::gui

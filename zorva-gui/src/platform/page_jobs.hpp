@@ -1,0 +1,52 @@
+// What the pages' background jobs share: the result queue a page drains
+// once per frame, the count of jobs still running, and the wait for them
+// when the page goes.
+#pragma once
+
+#include <zorva/core/rt.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace zorva::gui {
+
+// Unbounded, many senders, one receiver (the page). Sending never blocks;
+// receiving takes what is there.
+template <class Msg>
+class ResultQueue {
+ public:
+  void send(Msg m) {
+    std::lock_guard lk(mutex_);
+    queue_.push_back(std::move(m));
+  }
+  std::deque<Msg> take_all() {
+    std::lock_guard lk(mutex_);
+    return std::exchange(queue_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<Msg> queue_;
+};
+
+// The runtime a page's jobs run on (made with the first job) and the count
+// of those that have not ended yet.
+struct PageJobs {
+  std::shared_ptr<rt::Runtime> runtime;
+  std::shared_ptr<std::atomic<int>> in_flight = std::make_shared<std::atomic<int>>(0);
+
+  // Starts `job`, counted as running until its frame is gone (also when
+  // aborted through the handle).
+  rt::Task spawn(rt::Awaitable<void> job);
+  // Waits up to `limit` for the running jobs, then drops the runtime; jobs
+  // still running at that point keep it (and `keep`) until the process ends
+  // rather than have it torn down under them. User-interface thread.
+  void wait_and_release(std::shared_ptr<void> keep = {},
+                        std::chrono::milliseconds limit = std::chrono::seconds(10));
+};
+
+}  // namespace zorva::gui

@@ -1,0 +1,296 @@
+// The chat state's rules: list order, badges, quotes and snippets, offer
+// texts, the chat menu, clearing, pending and confirmed messages, history
+// and live merges under the cleared marks and deleted ids, the preference
+// writes (one peer laid over the file), and the drain of the tag results.
+#include "contacts_tab/chat_model.hpp"
+#include "contacts_tab/contacts_tasks.hpp"
+#include "i18n/i18n.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zorva::gui {
+namespace {
+
+tag::Contact contact(std::string t, tag::ContactState st, bool online = false) {
+  tag::Contact c;
+  c.tag = std::move(t);
+  c.state = st;
+  c.online = online;
+  return c;
+}
+
+// A stand-in for the file: what was laid over it, and the records it holds.
+struct FakeFile {
+  tag::ChatPrefs stored;
+  std::vector<tag::ChatPrefs> writes;
+  bool fail = false;
+  ChatPrefsWriter writer() {
+    return [this](const tag::ChatPrefs& overlay) -> std::optional<tag::ChatPrefs> {
+      writes.push_back(overlay);
+      if (fail) return std::nullopt;
+      tag::overlay_chat_prefs(stored, overlay);
+      return stored;
+    };
+  }
+};
+
+TEST(ChatModel, ListOrderAndBadges) {
+  ChatState s;
+  s.prefs["pinned"].pinned = true;
+  s.prefs["old"].archived = true;
+  s.prefs["arch"].archived = true;
+  conversation_of(s, "recent").last_activity = 500;
+  const std::vector<tag::Contact> contacts = {
+      contact("zeta", tag::ContactState::Trusted),    contact("recent", tag::ContactState::Trusted),
+      contact("out", tag::ContactState::PendingOut),  contact("pinned", tag::ContactState::Trusted),
+      contact("old", tag::ContactState::Trusted),     contact("in", tag::ContactState::PendingIn),
+      contact("alpha", tag::ContactState::Trusted),   contact("arch", tag::ContactState::Trusted),
+      contact("alphabet", tag::ContactState::Trusted)};
+  const ChatListOrder o = chat_list_order(s, contacts);
+  std::vector<std::string> main, archived;
+  for (auto* c : o.main) main.push_back(c->tag);
+  for (auto* c : o.archived) archived.push_back(c->tag);
+  // A request from a peer first, even above a pinned chat; a pinned chat
+  // with no activity above a recent one; equal activity by tag (a prefix
+  // first); outgoing requests last.
+  EXPECT_EQ(main, (std::vector<std::string>{"in", "pinned", "recent", "alpha", "alphabet", "zeta", "out"}));
+  EXPECT_EQ(archived, (std::vector<std::string>{"arch", "old"}));
+
+  const std::pair<std::uint64_t, const char*> badges[] = {{0, ""}, {1, "1"}, {9, "9"}, {10, "9+"}, {250, "9+"}};
+  for (auto [n, want] : badges) EXPECT_EQ(unread_badge(n), want) << n;
+}
+
+TEST(ChatModel, QuotesSnippetsAndOfferTexts) {
+  struct Q {
+    const char* text;
+    std::optional<std::string> quote;
+    const char* rest;
+  };
+  const Q quotes[] = {{"> hello\n> world\nfine", "hello\nworld", "fine"},
+                      {"no quote", std::nullopt, "no quote"},
+                      {">\nafter", std::nullopt, ">\nafter"},
+                      {"> \nafter", std::nullopt, "> \nafter"},
+                      {"> a  \r\n> b", "a\nb", ""}};
+  for (const auto& q : quotes) {
+    auto [quote, rest] = split_quote(q.text);
+    EXPECT_EQ(quote, q.quote) << q.text;
+    EXPECT_EQ(rest, q.rest) << q.text;
+  }
+  struct S {
+    std::string text;
+    std::size_t max;
+    std::string want;
+  };
+  const S snippets[] = {{"hello", 60, "hello"},
+                        {"hello\nworld", 60, "hello\u2026"},
+                        {"hello\n", 60, "hello"},
+                        {"\n  \nsecond", 60, "second\u2026"},
+                        {"h\u00e9llo", 2, "h\u00e9\u2026"},
+                        {"", 60, ""},
+                        {std::string(200, 'x'), 120, std::string(120, 'x') + "\u2026"}};
+  for (const auto& s : snippets) EXPECT_EQ(message_snippet(s.text, s.max), s.want) << s.text;
+
+  const std::pair<std::uint64_t, const char*> sizes[] = {
+      {0, "0 B"}, {999, "999 B"}, {1000, "1.0 KB"}, {1500, "1.5 KB"}, {2'000'000'000'000'000ull, "2000.0 TB"}};
+  for (auto [b, want] : sizes) EXPECT_EQ(offer_size_text(b), want) << b;
+  signal::TagEvent offer;
+  EXPECT_EQ(offer_summary(offer), "");
+  offer.files = {{"a.txt", 1000}, {"b.txt", 500}};
+  offer.total_bytes = 1500;
+  EXPECT_EQ(offer_summary(offer), "a.txt, b.txt  (1.5 KB)");
+  offer.files = {{"1", 0}, {"2", 0}, {"3", 0}, {"4", 0}, {"5", 0}};
+  offer.total_bytes = 0;
+  EXPECT_EQ(offer_summary(offer), "1, 2, 3, \u2026");
+}
+
+TEST(ChatModel, MenuClearAndDeleteChat) {
+  FakeFile file;
+  file.stored["other"].muted = true;  // the daemon's change for another chat
+  ChatState s;
+  s.selected = "bob";
+  apply_chat_menu(s, "bob", ChatMenuItem::TogglePin, 100, file.writer());
+  EXPECT_TRUE(chat_pref(s, "bob").pinned);
+  // Only the changed peer goes to the file; the other chat's record comes
+  // back into memory.
+  ASSERT_EQ(file.writes.size(), 1u);
+  EXPECT_EQ(file.writes[0].size(), 1u);
+  EXPECT_TRUE(file.writes[0].contains("bob"));
+  EXPECT_TRUE(chat_pref(s, "other").muted);
+
+  apply_chat_menu(s, "bob", ChatMenuItem::ToggleArchive, 100, file.writer());
+  EXPECT_TRUE(file.stored["bob"].archived);
+  EXPECT_FALSE(file.stored["bob"].pinned) << "archiving unpins";
+  apply_chat_menu(s, "bob", ChatMenuItem::ToggleArchive, 100, file.writer());
+  EXPECT_FALSE(file.stored["bob"].pinned);
+  apply_chat_menu(s, "bob", ChatMenuItem::ToggleMute, 100, file.writer());
+  EXPECT_TRUE(file.stored["bob"].muted);
+
+  // Clearing a chat never opened: marks at now, an empty loaded conversation
+  // that opening does not load again.
+  clear_chat_history(s, "carol", 1000, file.writer());
+  EXPECT_EQ(file.stored["carol"].cleared_seq, 0);
+  EXPECT_EQ(file.stored["carol"].cleared_ts, 1000);
+  EXPECT_FALSE(open_chat(s, "carol"));
+  // Clearing takes the loaded messages' marks and never lowers them.
+  auto& c = conversation_of(s, "bob");
+  c.messages = {{"m1", "x", 7, 5000, false, false, false}, {"m2", "y", 9, 4000, false, false, false}};
+  s.prefs["bob"].pinned_msg_id = "m1";
+  clear_chat_history(s, "bob", 1000, file.writer());
+  EXPECT_EQ(file.stored["bob"].cleared_seq, 9);
+  EXPECT_EQ(file.stored["bob"].cleared_ts, 5000);
+  EXPECT_EQ(file.stored["bob"].pinned_msg_id, "");
+  EXPECT_TRUE(conversation_of(s, "bob").messages.empty());
+  clear_chat_history(s, "bob", 10, file.writer());
+  EXPECT_EQ(file.stored["bob"].cleared_seq, 9);
+  EXPECT_EQ(file.stored["bob"].cleared_ts, 5000);
+
+  // Deleting another chat keeps the open one; deleting the open one closes it.
+  s.selected = "bob";
+  apply_chat_menu(s, "carol", ChatMenuItem::DeleteChat, 100, file.writer());
+  EXPECT_EQ(s.selected, "bob");
+  apply_chat_menu(s, "bob", ChatMenuItem::DeleteChat, 100, file.writer());
+  EXPECT_FALSE(s.selected);
+  EXPECT_FALSE(file.stored["bob"].muted);
+
+  // A failed write keeps the change in memory.
+  file.fail = true;
+  apply_chat_menu(s, "bob", ChatMenuItem::TogglePin, 100, file.writer());
+  EXPECT_TRUE(chat_pref(s, "bob").pinned);
+  EXPECT_FALSE(file.stored["bob"].pinned);
+}
+
+TEST(ChatModel, SendingAndResults) {
+  ChatState s;
+  ChatActions q;
+  auto& c = conversation_of(s, "bob");
+  c.composer_text = "   ";
+  send_composer_text(s, "bob", 100, q);
+  EXPECT_TRUE(q.empty());
+  EXPECT_EQ(conversation_of(s, "bob").composer_text, "   ");
+  conversation_of(s, "bob").composer_text = "  hello  ";
+  send_composer_text(s, "bob", 100, q);
+  ASSERT_EQ(q.size(), 1u);
+  auto* sent = std::get_if<chat::SendMessage>(&q[0]);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->body, "hello");
+  EXPECT_EQ(sent->local_id, "tmp-1");
+  EXPECT_EQ(conversation_of(s, "bob").composer_text, "");
+  // A reply quotes the target's snippet; the target is used up.
+  conversation_of(s, "bob").reply_to = ReplyTarget{"m9", message_snippet("line one\nline two", 60)};
+  conversation_of(s, "bob").composer_text = "ok";
+  send_composer_text(s, "bob", 100, q);
+  EXPECT_EQ(std::get<chat::SendMessage>(q[1]).body, "> line one\u2026\nok");
+  EXPECT_EQ(std::get<chat::SendMessage>(q[1]).local_id, "tmp-2");
+  EXPECT_FALSE(conversation_of(s, "bob").reply_to);
+  EXPECT_EQ(forward_text("ann", "> quoted\nhi"), "> \u21AA @ann\nhi");
+
+  // The service's answers: an id and time, or a failure mark.
+  EXPECT_TRUE(apply_message_sent(s, "bob", "tmp-1", tag::SentMessage{"srv-1", 200}));
+  EXPECT_TRUE(apply_message_sent(s, "bob", "tmp-2", std::nullopt));
+  EXPECT_FALSE(apply_message_sent(s, "bob", "tmp-7", std::nullopt));
+  const auto& m = conversation_of(s, "bob").messages;
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0].id, "srv-1");
+  EXPECT_EQ(m[0].ts, 200);
+  EXPECT_FALSE(m[0].pending);
+  EXPECT_TRUE(m[1].failed);
+  EXPECT_EQ(conversation_of(s, "bob").last_activity, 200);
+}
+
+TEST(ChatModel, HistoryLiveAndDeletionsHonourTheMarks) {
+  FakeFile file;
+  ChatState s;
+  s.prefs["bob"].cleared_seq = 3;
+  s.prefs["bob"].cleared_ts = 1000;
+  s.prefs["bob"].deleted = {"gone"};
+  // The service's page, newest first.
+  const std::vector<tag::ChatMessage> page = {{"m6", 6, "six", true, 1600},  {"gone", 5, "x", false, 1500},
+                                              {"m4", 4, "four", false, 900}, {"m3", 3, "three", false, 1400},
+                                              {"m2b", 8, "no time", false, 0}};
+  conversation_of(s, "bob").messages = {{"live", "arrived", 0, 2000, false, false, false}};
+  apply_history(s, "bob", 0, page, 5);
+  std::vector<std::string> ids;
+  for (const auto& m : conversation_of(s, "bob").messages) ids.push_back(m.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"m2b", "m6", "live"}));
+  EXPECT_TRUE(conversation_of(s, "bob").loaded);
+  EXPECT_TRUE(conversation_of(s, "bob").has_older);
+  EXPECT_EQ(conversation_of(s, "bob").older_cursor, 3);
+
+  signal::TagEvent ev;
+  ev.kind = "message";
+  ev.from = "bob";
+  ev.body = "hi";
+  const std::tuple<const char*, std::int64_t, bool> live[] = {
+      {"gone", 5000, false}, {"old", 900, false}, {"m6", 5000, false}, {"new", 0, true}, {"new2", 3000, true}};
+  for (auto [id, ts, added] : live) {
+    ev.id = id;
+    ev.ts = ts;
+    EXPECT_EQ(apply_live_message(s, ev, false), added) << id;
+  }
+  EXPECT_EQ(conversation_of(s, "bob").unread, 2u);
+
+  // Hiding keeps the newest 500 ids.
+  s.prefs["bob"].deleted.assign(500, "x");
+  hide_message(s, "bob", 0, "m2b", file.writer());
+  EXPECT_EQ(file.stored["bob"].deleted.size(), kMaxDeletedIds);
+  EXPECT_EQ(file.stored["bob"].deleted.back(), "m2b");
+  EXPECT_EQ(conversation_of(s, "bob").messages.front().id, "m6");
+
+  // A deletion event of the pinned message unpins it.
+  s.prefs["bob"].pinned_msg_id = "m6";
+  s.prefs["bob"].pinned_msg_body = "six";
+  signal::TagEvent del;
+  del.kind = "messageDeleted";
+  del.id = "m6";
+  apply_message_deleted(s, del, file.writer());
+  EXPECT_EQ(file.stored["bob"].pinned_msg_id, "");
+  EXPECT_EQ(conversation_of(s, "bob").messages.front().id, "live");
+}
+
+TEST(ChatModel, DrainSortsEventsAndDropsOldGenerations) {
+  set_language("en");
+  FakeFile file;
+  ContactsTab tab;
+  tab.write_prefs = file.writer();
+  tab.contacts_listed_at = SteadyTime{};
+  signal::TagEvent req;
+  req.kind = "contactRequest";
+  req.from = "bob";
+  tab.channel->send(cmsg::Event{tab.generation, req});
+  tab.channel->send(cmsg::Event{tab.generation, req});  // listed once
+  tab.channel->send(cmsg::Event{tab.generation + 1, req});
+  signal::TagEvent msg;
+  msg.kind = "message";
+  msg.from = "carol";
+  msg.id = "c1";
+  msg.body = "hi there";
+  tab.channel->send(cmsg::Event{tab.generation, msg});
+  tab.chat.prefs["dave"].muted = true;
+  msg.from = "dave";
+  msg.id = "d1";
+  tab.channel->send(cmsg::Event{tab.generation, msg});
+  tab.channel->send(cmsg::ServerCaps{tab.generation, {"tag", "chat"}});
+  tab.channel->send(cmsg::Contacts{tab.generation - 1, std::vector<tag::Contact>{contact("x", tag::ContactState::Trusted)}});
+  ChatOutputs out = drain_contacts(tab, SteadyTime{} + std::chrono::seconds(5), false);
+  ASSERT_EQ(out.notifications.size(), 2u);
+  EXPECT_EQ(out.notifications[0].title, "@bob wants to add you as a contact");
+  EXPECT_EQ(out.notifications[1].title, "New message from @carol");
+  EXPECT_EQ(out.notifications[1].body, "hi there");
+  EXPECT_EQ(tab.inbox_events.size(), 1u);
+  EXPECT_FALSE(tab.contacts_listed_at);
+  EXPECT_TRUE(tab.inbox_online);
+  EXPECT_TRUE(tab.contacts.empty()) << "an old generation's list is dropped";
+  EXPECT_EQ(conversation_of(tab.chat, "dave").unread, 1u) << "muted: listed without a notification";
+
+  // A successful answer removes the request; a failed one is a notice.
+  tab.channel->send(cmsg::ContactAction{tab.generation, "bob", {}});
+  tab.channel->send(cmsg::ContactAction{tab.generation, "eve", tag::TagStatus(unexpected(tag::TagError::of(tag::TagError::Kind::NotFound)))});
+  tab.channel->send(cmsg::MessageSent{tab.generation, "carol", "tmp-9",
+                                      tag::TagResult<tag::SentMessage>(unexpected(tag::TagError::other("boom")))});
+  out = drain_contacts(tab, SteadyTime{}, false);
+  EXPECT_TRUE(tab.inbox_events.empty());
+  EXPECT_EQ(out.notices, (std::vector<std::string>{"@eve: not found", "Message not sent: boom"}));
+}
+
+}  // namespace
+}  // namespace zorva::gui

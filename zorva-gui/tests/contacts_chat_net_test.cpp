@@ -1,0 +1,345 @@
+// The Contacts page against zorva_signal with its tag directory in
+// PostgreSQL: Ann signs in through the Profile section's button (test
+// identity provider) and uses the page; Bob and Cy are second accounts on the
+// same server that call the tag client directly with their own tokens. A
+// contact request arrives live and is accepted on the page, Ann's own
+// request is accepted by Cy, both with notifications; messages go both ways
+// live; pin, archive, mute, clear and delete-for-me end up in
+// `chat_prefs.json`, read back with the reader the daemon uses.
+#include "account/account.hpp"
+#include "contacts_tab/contacts_tasks.hpp"
+#include "headless_frames.hpp"
+#include "main/app_services.hpp"
+#include "platform/runtime.hpp"
+
+#include <zorva/core/keychain.hpp>
+#include <zorva/core/process_state.hpp>
+#include <zorva/core/rt.hpp>
+#include <zorva/tag/api.hpp>
+#include <zorva/tag/chat_prefs.hpp>
+#include <zorva/test/services.hpp>
+#include <zorva/test/support.hpp>
+
+#include <regex>
+#include <thread>
+
+namespace zorva::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using zorva::test::OidcProvider;
+
+OidcProvider::Options provider_options() {
+  OidcProvider::Options o;
+  o.native = OidcProvider::Native{};
+  o.users = {{"u-ann", "Ann", "ann@example.test", "premium"}};
+  o.clients = {{"u-bob", "bob-secret", "free", "Bob"}, {"u-cy", "cy-secret", "free", "Cy"}};
+  return o;
+}
+
+class TagSignalServer {
+ public:
+  explicit TagSignalServer(const OidcProvider& idp) {
+    std::map<std::string, std::string> env = {
+        {"ZORVA_LOG", "info"},
+        {"ZORVA_REQUIRE_AUTH", "1"},
+        {"ZORVA_OIDC_ISSUER", idp.issuer()},
+        {"ZORVA_OIDC_JWKS", idp.jwks_url()},
+        {"ZORVA_OIDC_AUDIENCE", idp.audience()},
+        {"ZORVA_PG", zorva::test::Postgres::shared().url(zorva::test::Postgres::shared().create_database())},
+    };
+    proc_.emplace(zorva::test::Process::spawn(
+        {"/usr/bin/env", "-u", "ZORVA_TRUST_PROXY", "-u", "ZORVA_VERSION_POLICY",
+         zorva::test::program("zorva_signal").string(), "-addr", "127.0.0.1:0"},
+        zorva::test::Process::Options{env, std::nullopt, std::nullopt}));
+    auto line = proc_->wait_for_line("zorva-signal listening on ", 30s);
+    std::smatch m;
+    if (!line || !std::regex_search(*line, m, std::regex("listening on (127\\.0\\.0\\.1:[0-9]+) ")))
+      throw std::runtime_error("no listening line: " + proc_->output());
+    if (!proc_->wait_for_line("zorva-signal: auth ", 30s)) throw std::runtime_error(proc_->output());
+    url_ = "ws://" + std::string(m[1]) + "/ws";
+  }
+  const std::string& url() const { return url_; }
+  std::string output() const { return proc_->output(); }
+
+ private:
+  std::optional<zorva::test::Process> proc_;
+  std::string url_;
+};
+
+// A public key as the directory stores it (base64 of 32 bytes); only its
+// form counts here.
+std::string key_text(char c) { return std::string(43, c) + "="; }
+
+rt::Awaitable<Result<std::string>> fixed_token(std::string token) { co_return token; }
+
+// A second account: the tag client with its own bearer token.
+struct Peer {
+  tag::TagClient client;
+  template <class T>
+  T run(rt::Awaitable<T> call) {
+    return rt_.block_on(std::move(call));
+  }
+  rt::Runtime rt_{1};
+};
+
+Peer peer_for(const std::string& signal_url, std::string token) {
+  tag::TagClientOptions o;
+  o.token = [token] { return fixed_token(token); };
+  return Peer{tag::new_tag_client(signal_url, std::move(o))};
+}
+
+class ContactsChatNet : public HeadlessFrames {
+ protected:
+  ContactsChatNet()
+      : idp_(provider_options()),
+        root_("ZORVA_CONFIG_ROOT", (dir_ / "cfg").string()),
+        issuer_("ZORVA_OIDC_ISSUER", idp_.issuer() + "/"),
+        client_("ZORVA_OIDC_CLIENT_ID", nullptr),
+        tag_url_("ZORVA_TAG_URL", nullptr),
+        signal_(idp_) {
+    core::reset_process_state_for_testing();
+    core::set_credential_backend(core::make_file_backend());
+  }
+  ~ContactsChatNet() override { core::reset_process_state_for_testing(); }
+  void SetUp() override {
+    HeadlessFrames::SetUp();
+    auto s = std::make_shared<AppServices>();
+    s->account = account_services_with_browser([this](const std::string& url) {
+      browser_ = std::thread([url] { (void)zorva::test::OidcBrowser().approve(url, "u-ann"); });
+    });
+    s->profile = system_profile_env();
+    s->open_url = [](const std::string&) {};
+    app.services = s;
+    app.runtime = std::make_shared<Runtime>(2);
+    app.signal_url = app.prefs.signal = signal_.url();
+  }
+  void TearDown() override {
+    app.contacts_tab.reset();
+    app.runtime.reset();
+    if (browser_.joinable()) browser_.join();
+    HeadlessFrames::TearDown();
+  }
+
+  template <class F>
+  bool wait_until(F done, int tries = 2000) {
+    for (int i = 0; i < tries && !done(); ++i) {
+      frame();
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  }
+  void sign_in() {
+    open_view(app, View::Settings);
+    app.settings_section = 1;
+    ASSERT_TRUE(press(translate("settings.sign_in")));
+    for (int i = 0; i < 3000 && read_shared(app.account).signing_in; ++i) {
+      frame();
+      std::this_thread::sleep_for(10ms);
+    }
+    if (browser_.joinable()) browser_.join();
+    ASSERT_EQ(read_shared(app.account).account_id, "u-ann") << read_shared(app.account).error.value_or("");
+    idle_frames(3);
+    app.signal_url = app.prefs.signal = signal_.url();
+  }
+  ContactsTab& tab() { return *app.contacts_tab; }
+  const tag::Contact* contact(const std::string& t) {
+    if (!app.contacts_tab) return nullptr;
+    for (const auto& c : tab().contacts)
+      if (c.tag == t) return &c;
+    return nullptr;
+  }
+  bool has_card(const std::string& title) {
+    return std::any_of(app.cards.begin(), app.cards.end(), [&](const NotificationCard& c) { return c.title == title; });
+  }
+  // Presses the first drawn clickable whose text contains `part`.
+  bool press_containing(std::string_view part) {
+    frame();
+    for (const auto& b : buttons)
+      if (b.text.find(part) != std::string::npos) {
+        const std::string text = b.text;  // the next frame replaces the log
+        return press(text);
+      }
+    return false;
+  }
+  // A click with the pointer resting on the item first (a check box in a
+  // window that just appeared takes no click on the frame the pointer
+  // arrives).
+  bool press_hovered(std::string_view text) {
+    frame();
+    frame();
+    auto it = std::find_if(buttons.begin(), buttons.end(), [&](const ui::LoggedButton& b) { return b.text == text; });
+    if (it == buttons.end()) return false;
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2(it->x, it->y);
+    frame();
+    io.MouseDown[0] = true;
+    frame();
+    io.MouseDown[0] = false;
+    frame();
+    return true;
+  }
+  std::vector<std::string> bodies(const std::string& peer) {
+    std::vector<std::string> out;
+    for (const auto& m : conversation_of(tab().chat, peer).messages) out.push_back(m.body);
+    return out;
+  }
+
+  zorva::test::TempDir dir_;
+  OidcProvider idp_;
+  zorva::test::EnvVar root_, issuer_, client_, tag_url_;
+  TagSignalServer signal_;
+  std::thread browser_;
+};
+
+TEST_F(ContactsChatNet, RequestAcceptChatAndLocalChatPreferences) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  {
+    rt::Runtime r(1);
+    auto claimed = r.block_on(tag::claim_tag(tag::new_tag_client(signal_.url()), "ann_1", key_text('A')));
+    ASSERT_TRUE(claimed) << tag::tag_error_message(claimed.error());
+  }
+  Peer bob = peer_for(signal_.url(), idp_.token("u-bob"));
+  Peer cy = peer_for(signal_.url(), idp_.token("u-cy"));
+  for (auto [p, t] : {std::pair<Peer*, const char*>{&bob, "bob_1"}, {&cy, "cy_1"}}) {
+    auto c = p->run(tag::claim_tag(p->client, t, key_text(t[0])));
+    ASSERT_TRUE(c) << tag::tag_error_message(c.error());
+  }
+
+  // The page learns the claimed tag and the live feed connects.
+  open_view(app, View::Contacts);
+  ASSERT_TRUE(wait_until([&] { return app.contacts_tab && tab().profile && tab().inbox_online; }))
+      << signal_.output();
+  EXPECT_EQ(tab().profile->tag, "ann_1");
+
+  // Bob asks: a notification, then the request on the list with Accept.
+  {
+    auto asked = bob.run(tag::request_contact(bob.client, "ann_1"));
+    ASSERT_TRUE(asked) << tag::tag_error_message(asked.error());
+  }
+  ASSERT_TRUE(wait_until([&] { return has_card("@bob_1 wants to add you as a contact"); }));
+  ASSERT_TRUE(wait_until([&] { return contact("bob_1") && contact("bob_1")->state == tag::ContactState::PendingIn; }));
+  ASSERT_TRUE(press("Accept"));
+  ASSERT_TRUE(wait_until([&] { return contact("bob_1") && contact("bob_1")->state == tag::ContactState::Trusted; }));
+  EXPECT_TRUE(tab().inbox_events.empty());
+
+  // Ann asks Cy through the add row (the typed tag is normalised); Cy
+  // accepts: a notification.
+  tab().add_input = "not a tag!";
+  ASSERT_TRUE(press("Send contact request"));
+  ASSERT_TRUE(tab().add_status);
+  EXPECT_TRUE(tab().add_status->second);
+  tab().add_input = "@Cy_1";
+  ASSERT_TRUE(press("Send contact request"));
+  ASSERT_TRUE(wait_until([&] { return tab().add_status && !tab().add_status->second; }));
+  EXPECT_EQ(tab().add_status->first, "Request sent to @cy_1.");
+  ASSERT_TRUE(wait_until([&] { return contact("cy_1") != nullptr; }));
+  EXPECT_EQ(contact("cy_1")->state, tag::ContactState::PendingOut);
+  ASSERT_TRUE(cy.run(tag::accept_contact(cy.client, "ann_1")));
+  ASSERT_TRUE(wait_until([&] { return has_card("@cy_1 accepted your contact request"); }));
+
+  // Bob writes while the chat is closed: a live message and a notification.
+  ASSERT_TRUE(bob.run(tag::send_message(bob.client, "ann_1", "hello ann")));
+  ASSERT_TRUE(wait_until([&] { return has_card("New message from @bob_1"); }));
+  EXPECT_EQ(conversation_of(tab().chat, "bob_1").unread, 1u);
+
+  // Ann opens the chat from the notification's card (its history loads)
+  // and answers from the composer.
+  {
+    const auto card = std::find_if(app.cards.begin(), app.cards.end(),
+                                   [](const NotificationCard& c) { return c.title == "New message from @bob_1"; });
+    click_card(app, static_cast<std::size_t>(card - app.cards.begin()));
+  }
+  EXPECT_TRUE(app.show_contacts);
+  EXPECT_EQ(tab().chat.selected, "bob_1");
+  ASSERT_TRUE(wait_until([&] { return conversation_of(tab().chat, "bob_1").loaded; }));
+  EXPECT_EQ(bodies("bob_1"), std::vector<std::string>{"hello ann"});
+  conversation_of(tab().chat, "bob_1").composer_text = "  hi bob  ";
+  ASSERT_TRUE(press("Send"));
+  ASSERT_TRUE(wait_until([&] {
+    const auto& m = conversation_of(tab().chat, "bob_1").messages;
+    return m.size() == 2 && !m[1].pending;
+  }));
+  const auto& mine = conversation_of(tab().chat, "bob_1").messages[1];
+  EXPECT_FALSE(mine.failed);
+  EXPECT_FALSE(mine.id.starts_with("tmp-")) << mine.id;
+  auto bob_log = bob.run(tag::list_messages(bob.client, "ann_1", std::nullopt, std::nullopt));
+  ASSERT_TRUE(bob_log);
+  ASSERT_EQ(bob_log->size(), 2u);
+  EXPECT_EQ((*bob_log)[0].body, "hi bob");  // newest first
+  EXPECT_FALSE((*bob_log)[0].outgoing);
+  // A message into the open chat shows without a notification.
+  const std::size_t cards = app.cards.size();
+  ASSERT_TRUE(bob.run(tag::send_message(bob.client, "ann_1", "second")));
+  ASSERT_TRUE(wait_until([&] { return bodies("bob_1").size() == 3; }));
+  EXPECT_EQ(bodies("bob_1")[2], "second");
+  EXPECT_EQ(app.cards.size(), cards);
+
+  // Pin, archive, mute from the conversation's menu: each lands in the file.
+  ASSERT_TRUE(press("\u22EE"));
+  ASSERT_TRUE(press("Pin"));
+  EXPECT_TRUE(tag::load_chat_prefs()["bob_1"].pinned);
+  ASSERT_TRUE(press("\u22EE"));
+  ASSERT_TRUE(press("Archive"));
+  {
+    auto p = tag::load_chat_prefs()["bob_1"];
+    EXPECT_TRUE(p.archived);
+    EXPECT_FALSE(p.pinned);
+  }
+  ASSERT_TRUE(press("\u22EE"));
+  ASSERT_TRUE(press("Mute notifications"));
+  EXPECT_TRUE(tag::load_chat_prefs()["bob_1"].muted);
+  // Muted: a message from Bob while another chat is open raises nothing.
+  ASSERT_TRUE(press_containing("@cy_1"));
+  const std::size_t before_muted = app.cards.size();
+  ASSERT_TRUE(bob.run(tag::send_message(bob.client, "ann_1", "muted one")));
+  ASSERT_TRUE(wait_until([&] { return bodies("bob_1").size() == 4; }));
+  EXPECT_EQ(app.cards.size(), before_muted);
+
+  // Delete for me only: the confirmation, the checkbox cleared, Delete.
+  tab().chat.selected = "bob_1";
+  const std::string victim = conversation_of(tab().chat, "bob_1").messages[0].id;
+  tab().chat.pending_delete = PendingDelete{"bob_1", victim, 0, true};
+  ASSERT_TRUE(press_hovered("Also delete for @bob_1"));
+  ASSERT_TRUE(tab().chat.pending_delete);
+  EXPECT_FALSE(tab().chat.pending_delete->for_peer);
+  ASSERT_TRUE(press("Delete"));
+  EXPECT_FALSE(tab().chat.pending_delete);
+  {
+    auto p = tag::load_chat_prefs()["bob_1"];
+    EXPECT_EQ(p.deleted, std::vector<std::string>{victim});
+  }
+  EXPECT_EQ(bodies("bob_1").front(), "hi bob");
+  // Bob still has it: nothing went to the server.
+  bob_log = bob.run(tag::list_messages(bob.client, "ann_1", std::nullopt, std::nullopt));
+  ASSERT_TRUE(bob_log);
+  EXPECT_EQ(bob_log->size(), 4u);
+
+  // Clear history: the marks reach the file; history loaded again stays empty.
+  ASSERT_TRUE(press("\u22EE"));
+  ASSERT_TRUE(press("Clear history"));
+  {
+    auto p = tag::load_chat_prefs()["bob_1"];
+    EXPECT_GT(p.cleared_ts, 0);
+    EXPECT_TRUE(p.archived && p.muted) << "clearing keeps the other marks";
+  }
+  EXPECT_TRUE(bodies("bob_1").empty());
+  start_load_history(tab(), nullptr, "bob_1", std::nullopt);
+  ASSERT_TRUE(wait_until([&] { return !conversation_of(tab().chat, "bob_1").loading; }));
+  EXPECT_TRUE(bodies("bob_1").empty());
+  // A new message after the marks shows.
+  std::this_thread::sleep_for(1100ms);  // past the cleared second
+  ASSERT_TRUE(bob.run(tag::send_message(bob.client, "ann_1", "after clear")));
+  ASSERT_TRUE(wait_until([&] { return bodies("bob_1").size() == 1; }));
+
+  // The daemon's change to another chat survives the page's next save.
+  ASSERT_TRUE(tag::update_chat_prefs({{"cy_1", tag::ChatPref{.muted = true}}}));
+  ASSERT_TRUE(press("\u22EE"));
+  ASSERT_TRUE(press("Unarchive"));
+  auto stored = tag::load_chat_prefs();
+  EXPECT_FALSE(stored["bob_1"].archived);
+  EXPECT_TRUE(stored["cy_1"].muted);
+}
+
+}  // namespace
+}  // namespace zorva::gui
