@@ -2,6 +2,7 @@
 
 #include "i18n/i18n.hpp"
 #include "main/app_logic.hpp"
+#include "tag_ui/tag_state.hpp"
 
 #include <zorva/core/rt.hpp>
 #include <zorva/signal/client.hpp>
@@ -19,11 +20,9 @@ using Paint = std::shared_ptr<Repainter>;
 ContactsTab::ContactsTab() : chat(load_gui_chat_prefs()) {}
 
 ContactsTab::~ContactsTab() {
-  // The feed ends at its next wait; a request already on the tag client's
-  // HTTP thread completes first. The runtime stays until every task ended,
-  // so that no completion reaches a gone runtime.
-  live_generation->store(0);
-  inbox_task.reset();
+  // A request already on the tag client's HTTP thread completes first. The
+  // runtime stays until every task ended, so that no completion reaches a
+  // gone runtime.
   work.wait_and_release();
 }
 
@@ -90,42 +89,6 @@ rt::Awaitable<void> delete_message_task(tag::TagClient c, Chan tx, Paint p, std:
 
 // The live feed: one subscription at a time, again after a pause when it
 // ends, until the generation moves on.
-rt::Awaitable<void> run_tag_inbox(Chan tx, std::string url, std::shared_ptr<std::atomic<std::uint64_t>> live,
-                                  Paint p, std::uint64_t gen, std::vector<std::chrono::milliseconds> delays,
-                                  std::shared_ptr<std::atomic<bool>> done) {
-  struct Done {
-    std::shared_ptr<std::atomic<bool>> d;
-    ~Done() { d->store(true); }
-  } mark{done};
-  std::size_t failures = 0;
-  while (live->load() == gen) {
-    auto dial = signal::tag_subscribe(url);
-    auto sub = co_await std::move(dial);
-    if (live->load() != gen) co_return;
-    if (!sub) {
-      if (failures == 0) std::cerr << "[tag] inbox connect failed: " << sub.error().text << "\n";
-    } else {
-      failures = 0;
-      tx->send(cmsg::ServerCaps{gen, sub->limits().server_caps});
-      repaint(p);
-      for (;;) {
-        auto next = signal::tag_next(*sub);
-        auto ev = co_await std::move(next);
-        if (!ev) break;
-        if (live->load() != gen) co_return;
-        tx->send(cmsg::Event{gen, std::move(*ev)});
-        repaint(p);
-      }
-    }
-    tx->send(cmsg::InboxClosed{gen});
-    repaint(p);
-    const auto delay = delays.empty() ? std::chrono::milliseconds(1000) : delays[std::min(failures, delays.size() - 1)];
-    ++failures;
-    auto pause = rt::sleep_for(delay);
-    co_await std::move(pause);
-  }
-}
-
 }  // namespace
 
 tag::TagClient contacts_tag_client(ContactsTab& tab, const std::string& signal_url) {
@@ -172,17 +135,16 @@ void start_delete_message(ContactsTab& tab, Paint p, std::string peer, std::stri
                                     std::move(peer), std::move(id)));
 }
 
-void start_inbox(ContactsTab& tab, Paint p) {
-  tab.inbox_done = std::make_shared<std::atomic<bool>>(false);
-  tab.inbox_task = std::make_shared<rt::Task>(spawn_counted(
-      tab, run_tag_inbox(tab.channel, tab.signal_url, tab.live_generation, std::move(p), tab.generation,
-                         tab.timing.inbox_delays, tab.inbox_done)));
+void take_live_feed(ContactsTab& tab, const std::vector<signal::TagEvent>& events, bool online,
+                    const std::optional<std::vector<std::string>>& caps) {
+  if (online && (!tab.inbox_online || tab.server_caps != caps))
+    tab.channel->send(cmsg::ServerCaps{tab.generation, caps.value_or(std::vector<std::string>{})});
+  for (const auto& ev : events) tab.channel->send(cmsg::Event{tab.generation, ev});
+  if (!online && tab.inbox_online) tab.channel->send(cmsg::InboxClosed{tab.generation});
 }
 
 void stop_inbox(ContactsTab& tab) {
   ++tab.generation;
-  tab.live_generation->exchange(tab.generation);
-  tab.inbox_task.reset();
   tab.inbox_events.clear();
   tab.inbox_online = false;
   // Requests of the old generation are dropped with their results.
@@ -343,13 +305,8 @@ void contacts_frame_update(GuiApp& app) {
       (!tab.profile_started_at || now - *tab.profile_started_at >= tab.timing.profile_retry))
     start_profile_fetch(tab, paint, now);
 
-  // The live feed while it is wanted.
-  const bool wanted = claimed && tab.profile->enabled && app.prefs.tag_enabled;
-  if (wanted && (!tab.inbox_task || tab.inbox_done->load())) {
-    start_inbox(tab, paint);
-  } else if (!wanted && tab.inbox_task) {
-    stop_inbox(tab);
-  }
+  // The live feed: the tag feature's subscription, while it runs.
+  if (app.tag_ui) take_live_feed(tab, app.tag_ui->live_events, app.tag_ui->inbox_online, app.tag_ui->server_caps);
 
   ChatOutputs out = drain_contacts(tab, now, page_open && app.env.focused);
   append_notices(app, std::move(out.notices));

@@ -4,17 +4,16 @@
 // channel and the repaint handle, makes one request through the tag client
 // (the same operations the daemon and the CLI use), posts exactly one
 // `ChatMsg` tagged with the generation it started under and asks for a
-// repaint. The live feed (`run_tag_inbox`) holds a subscription of the
-// signalling client and posts its capability list, each event and its end.
-// `contacts_frame_update` drains the channel once per frame on the
-// user-interface thread; results of an older generation are dropped.
+// repaint. The live events come from the tag feature's subscription, the
+// window's only one (tag_ui/tag_state.hpp): `take_live_feed` queues them on
+// the channel. `contacts_frame_update` drains the channel once per frame on
+// the user-interface thread; results of an older generation are dropped.
 //
 // Names. Where two descriptions name one field differently, the record keeps
 // the name of the one that defines it:
 //   TagUiState (its contact and chat part) = ContactsTab
 //   results_tx / results_rx                = ContactsTab::channel
 //   TagMsg                                 = ChatMsg
-//   live_generation                        = ContactsTab::live_generation
 //   claimed tag                            = ContactsTab::profile->tag
 //
 // User-interface thread only, except the channel, which tasks share.
@@ -68,12 +67,6 @@ struct ContactsTiming {
   std::chrono::seconds refresh_open{15};     // contact list while the page shows
   std::chrono::seconds refresh_hidden{60};   // and otherwise
   std::chrono::seconds profile_retry{15};    // profile fetch after a failure
-  // Pauses of the live feed between connection attempts, by failures in a
-  // row (the last one repeats).
-  std::vector<std::chrono::milliseconds> inbox_delays{std::chrono::milliseconds(1000),
-                                                      std::chrono::milliseconds(2000),
-                                                      std::chrono::milliseconds(5000),
-                                                      std::chrono::milliseconds(15000)};
   // A full history page: older messages may exist.
   std::size_t history_page = 50;
 };
@@ -95,7 +88,6 @@ struct ContactsTab {
   std::optional<std::string> account;
   std::string signal_url;
   std::uint64_t generation = 1;
-  std::shared_ptr<std::atomic<std::uint64_t>> live_generation = std::make_shared<std::atomic<std::uint64_t>>(1);
   // The profile key the preferences were read under.
   std::pair<bool, std::uint32_t> prefs_key{false, 0};
 
@@ -112,9 +104,7 @@ struct ContactsTab {
   std::vector<std::pair<std::string, tag::Pin>> pinned_keys;
   std::vector<signal::TagEvent> inbox_events;  // pending "contactRequest" events
 
-  // Live feed
-  std::shared_ptr<rt::Task> inbox_task;
-  std::shared_ptr<std::atomic<bool>> inbox_done = std::make_shared<std::atomic<bool>>(false);
+  // Live feed (the tag feature's subscription)
   std::optional<std::vector<std::string>> server_caps;
   bool inbox_online = false;
 
@@ -140,7 +130,12 @@ void start_send_message(ContactsTab& tab, std::shared_ptr<Repainter> repaint, st
 void start_load_history(ContactsTab& tab, std::shared_ptr<Repainter> repaint, std::string peer,
                         std::optional<std::int64_t> before);
 void start_delete_message(ContactsTab& tab, std::shared_ptr<Repainter> repaint, std::string peer, std::string id);
-void start_inbox(ContactsTab& tab, std::shared_ptr<Repainter> repaint);
+// Queues this frame's live events and the feed's state (online, with the
+// server's capabilities, or closed) for the drain. The window holds one
+// subscription, the tag feature's: the hub hands a replayed message to
+// whichever connection takes it first, so a second one could swallow it.
+void take_live_feed(ContactsTab& tab, const std::vector<signal::TagEvent>& events, bool online,
+                    const std::optional<std::vector<std::string>>& caps);
 // Ends the feed: a new generation, pending requests dropped, offline.
 void stop_inbox(ContactsTab& tab);
 

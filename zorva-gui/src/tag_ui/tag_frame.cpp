@@ -71,6 +71,7 @@ void upkeep(GuiApp& app, TagUiState& t) {
 // 2. Results and events of the tag tasks.
 void intake(GuiApp& app, TagUiState& t) {
   t.chat_events.clear();
+  t.live_events.clear();
   t.notify_events.clear();
   for (auto& m : t.channel->take_all()) apply_tag_msg(t, std::move(m));
   if (auto on = std::exchange(t.enabled_update, std::nullopt)) app.prefs.tag_enabled = *on;

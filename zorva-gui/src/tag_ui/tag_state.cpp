@@ -123,7 +123,10 @@ void apply(TagUiState& t, msg::ServerCaps& m) {
   t.server_caps = std::move(m.caps);
 }
 
-void apply(TagUiState& t, msg::Event& m) { sort_tag_event(t, m.event); }
+void apply(TagUiState& t, msg::Event& m) {
+  t.live_events.push_back(m.event);
+  sort_tag_event(t, m.event);
+}
 
 void apply(TagUiState& t, msg::InboxClosed&) { t.inbox_online = false; }
 

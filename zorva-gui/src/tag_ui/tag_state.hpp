@@ -202,6 +202,7 @@ struct TagUiState {
   std::vector<signal::TagEvent> accepted_offers;
   std::vector<std::string> ended_offers;
   std::vector<signal::TagEvent> chat_events;    // "message" and "messageDeleted", for the chat
+  std::vector<signal::TagEvent> live_events;    // every event of this frame, in order, for the contacts page
   std::vector<signal::TagEvent> notify_events;  // live offers and contact events, for notifications
   std::vector<std::string> notices;
   std::optional<std::string> toast;

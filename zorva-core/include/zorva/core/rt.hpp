@@ -149,8 +149,7 @@ Awaitable<std::invoke_result_t<F>> run_blocking(F f) {
   std::exception_ptr error;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&](auto handler) {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(blocking_pool(), [&, h = std::move(handler), work = std::move(work)]() mutable {
+        auto run = [&] {
           try {
             if constexpr (std::is_void_v<R>) {
               f();
@@ -160,6 +159,28 @@ Awaitable<std::invoke_result_t<F>> run_blocking(F f) {
           } catch (...) {
             error = std::current_exception();
           }
+        };
+        // Once the completion is queued the caller may finish and its
+        // runtime go away at once, so the pool thread must not then drop a
+        // copy of the caller's executor: a strand's last copy touches the
+        // strand service of its io_context. On an io_context the pool keeps
+        // only the context's plain executor and hops onto the caller's own
+        // executor from there.
+        auto* io = dynamic_cast<asio::io_context*>(
+            &asio::query(asio::get_associated_executor(handler), asio::execution::context));
+        if (io) {
+          auto work = asio::make_work_guard(*io);
+          asio::post(blocking_pool(), [run, h = std::move(handler), work = std::move(work)]() mutable {
+            run();
+            auto ex = work.get_executor();
+            work.reset();
+            asio::post(ex, [h = std::move(h)]() mutable { asio::dispatch(std::move(h)); });
+          });
+          return;
+        }
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(blocking_pool(), [run, h = std::move(handler), work = std::move(work)]() mutable {
+          run();
           auto ex = work.get_executor();
           work.reset();
           asio::post(ex, std::move(h));
