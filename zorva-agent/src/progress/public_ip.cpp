@@ -26,7 +26,10 @@ std::optional<std::string> fetch_public_ip(const std::string& url, std::chrono::
 rt::Awaitable<void> lookup_own_public_ip(std::shared_ptr<TransferProgress> progress,
                                          std::optional<std::string> echo_url, std::chrono::milliseconds timeout) {
   if (progress->public_ip() || !echo_url || echo_url->empty()) co_return;
-  auto ip = co_await rt::run_blocking([url = *echo_url, timeout] { return fetch_public_ip(url, timeout); });
+  // Named, not a temporary of the co_await expression: GCC 12 destroys such
+  // temporaries twice.
+  auto fetch = [url = *echo_url, timeout] { return fetch_public_ip(url, timeout); };
+  auto ip = co_await rt::run_blocking(std::move(fetch));
   if (ip) progress->set_public_ip(std::move(*ip));
 }
 

@@ -51,5 +51,12 @@ void diagnostics_clear_dialog(GuiApp& app, bool escape);
 void firewall_dialog(GuiApp& app, bool escape);
 // The transport quick switch, opened from the status bar's network path.
 void connection_dialog(GuiApp& app, bool escape);
+// The peer speed-test window while one is open (peer_speedtest_dialog.cpp).
+void peer_speedtest_dialog(GuiApp& app, bool escape);
+
+// Dialog pieces (dialogs.cpp): the dimming layer in front of the panels, and
+// a centred dialog `width` points wide that the caller ends with ImGui::End.
+void dim(std::uint8_t alpha);
+bool begin_dialog(const std::string& title, float width);
 
 }  // namespace zorva::gui
