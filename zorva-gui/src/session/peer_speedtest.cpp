@@ -160,7 +160,6 @@ PeerTestShown peer_test_shown(GuiApp& app, std::chrono::milliseconds slow_start)
   s.figure = f.figure;
   s.slow_start = f.slow_start;
   s.finished = w.state == PeerTestState::Finished;
-  s.running = v.active;
   s.sending_side = app.transfer_page.value_or(app.page) == Page::Send;
   s.own_ip = w.own_ip->get();
   s.own_location = w.own_location->get();

@@ -136,7 +136,7 @@ void open_peer_speedtest(GuiApp& app, const PeerTestSettings& settings = default
 // engine and the session (the window's step, before drawing).
 struct PeerTestShown {
   double figure = 0;
-  bool finished = false, running = false, slow_start = false, sending_side = false;
+  bool finished = false, slow_start = false, sending_side = false;
   std::optional<std::string> own_ip, own_location, peer_ip, peer_location;
   std::optional<double> rtt_ms;
 };

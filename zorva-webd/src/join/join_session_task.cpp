@@ -124,7 +124,10 @@ rt::Awaitable<void> public_ip_lookup(std::string id, std::shared_ptr<SessionRegi
                                      std::shared_ptr<transport::PeerConn> conn, bool relayed,
                                      std::optional<std::string> echo_url, std::chrono::milliseconds timeout) {
   registry->register_peer_link(id, PeerLinkEntry{std::move(conn), relayed});
-  co_await agent::lookup_own_public_ip(std::move(progress), std::move(echo_url), timeout);
+  // Named, not a temporary of the co_await expression: GCC 12 destroys the
+  // call's argument objects there twice.
+  auto lookup = agent::lookup_own_public_ip(std::move(progress), std::move(echo_url), timeout);
+  co_await std::move(lookup);
 }
 
 void register_join_queues(SessionRegistry& hub, JoinTaskArgs& j, std::size_t selections, std::size_t pauses) {
