@@ -96,14 +96,14 @@ void dim(std::uint8_t alpha) {
 // A dialog `width` points wide whose height follows its content: a fixed
 // width keeps wrapped text from changing the window's size (and place) from
 // frame to frame.
-bool begin_dialog(const std::string& title, float width) {
+bool begin_dialog(const std::string& title, float width, bool* open) {
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2), ImGuiCond_Always,
                           ImVec2(0.5f, 0.5f));
   ImGui::SetNextWindowSize(ImVec2(width, 0));
   ImGui::SetNextWindowFocus();
   const std::string id = ui::shown_text(title) + "##dialog";
-  return ImGui::Begin(id.c_str(), nullptr,
+  return ImGui::Begin(id.c_str(), open,
                       ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings |
                           ImGuiWindowFlags_NoMove);
 }

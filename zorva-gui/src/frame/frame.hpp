@@ -55,8 +55,9 @@ void connection_dialog(GuiApp& app, bool escape);
 void peer_speedtest_dialog(GuiApp& app, bool escape);
 
 // Dialog pieces (dialogs.cpp): the dimming layer in front of the panels, and
-// a centred dialog `width` points wide that the caller ends with ImGui::End.
+// a centred dialog `width` points wide that the caller ends with ImGui::End
+// (`open`: a title-bar close control that clears it).
 void dim(std::uint8_t alpha);
-bool begin_dialog(const std::string& title, float width);
+bool begin_dialog(const std::string& title, float width, bool* open = nullptr);
 
 }  // namespace zorva::gui

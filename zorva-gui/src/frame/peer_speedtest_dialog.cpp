@@ -72,9 +72,9 @@ bool dialog_close_button(bool finished) {
 void peer_speedtest_dialog(GuiApp& app, bool escape) {
   if (!app.speedtest_window) return;
   const PeerTestShown s = peer_test_shown(app, PeerTestSettings{}.slow_start);
-  bool close = escape;
+  bool close = escape, open = true;
   dim(170);
-  if (begin_dialog(tr("speedtest.title"), 420)) {
+  if (begin_dialog(tr("speedtest.title"), 420, &open)) {
     ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max((ImGui::GetContentRegionAvail().x - kDialWidth) / 2, 0.0f));
     ImGui::BeginGroup();
     peer_test_gauge(s);
@@ -87,7 +87,7 @@ void peer_speedtest_dialog(GuiApp& app, bool escape) {
     ui::space(2);
   }
   ImGui::End();
-  if (close) {
+  if (close || !open) {
     close_peer_speedtest(app);
     return;
   }
