@@ -46,6 +46,11 @@ class HttpStub {
     answers_[path] = std::move(answer);
   }
   int requests() const { return requests_.load(); }
+  // The request line and headers of the last request.
+  std::string last_head() {
+    std::lock_guard lk(mutex_);
+    return last_head_;
+  }
 
  private:
   void serve() {
@@ -58,6 +63,10 @@ class HttpStub {
         const auto n = ::recv(c, buf, sizeof buf, 0);
         if (n <= 0) break;
         req.append(buf, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard lk(mutex_);
+        last_head_ = req.substr(0, req.find("\r\n\r\n"));
       }
       ++requests_;
       const auto sp = req.find(' '), sp2 = req.find(' ', sp + 1);
@@ -83,6 +92,7 @@ class HttpStub {
   std::atomic<int> requests_{0};
   std::mutex mutex_;
   std::map<std::string, Answer> answers_;
+  std::string last_head_;
   std::thread thread_;
 };
 

@@ -2,8 +2,12 @@
 // pages' buttons and the SAS and stop dialogs are clicked with synthetic
 // mouse input, the engine runs the real sessions against a real signalling
 // server on loopback and the `zorva` program on the other side.
+#include "format/format.hpp"
 #include "headless_frames.hpp"
+#include "http_stub.hpp"
 #include "loopback_hub.hpp"
+#include "platform/runtime.hpp"
+#include "session/peer_speedtest.hpp"
 #include "session/session.hpp"
 
 #include <zorva/agent/sas_gate.hpp>
@@ -18,6 +22,7 @@ namespace fs = std::filesystem;
 using testing::LoopbackHub;
 using testing::read_file;
 using testing::write_random_file;
+using zorva::test::EnvVar;
 using zorva::test::Process;
 using zorva::test::TempDir;
 
@@ -192,6 +197,95 @@ TEST_F(SessionFrames, ReceivesPausesAndResumesFromThePartialFile) {
   disconnect_session(app);
   disconnect_session(sender);
   EXPECT_EQ(state().phase, Phase::Done);
+}
+
+
+// The receiver's "⚡ Speedtest" runs the engine's test against the host: the
+// window shows the run, then its average with the addresses this side
+// learned, and OK closes it without touching the engine; a second run closed
+// while it goes sets the engine's stop request. The host starts one as well.
+TEST_F(SessionFrames, PeerSpeedTestsFromBothSides) {
+  testing::HttpStub echo;
+  echo.set("/ip", {200, "203.0.113.7\n"});
+  EnvVar echo_env("ZORVA_IP_ECHO_URL", echo.url("/ip"));
+  write_random_file(dir / "zg-st.bin", 1 << 20, 3);
+  GuiApp sender;
+  sender.prefs.signal = hub.url();
+  sender.page = Page::Send;
+  sender.send_list = {(dir / "zg-st.bin").string()};
+  start_session(sender);
+  ASSERT_TRUE(transfer_running(sender.progress));
+
+  app.runtime = std::make_shared<Runtime>(2);
+  set_transfer_mode(app, Page::Receive);
+  app.code = sender.code;
+  app.prefs.out_dir = (dir / "out").string();
+  frame();
+  ASSERT_TRUE(press("Connect"));
+  ASSERT_TRUE(frames_until([&] {
+    if (contains(texts, "Verify the security code")) press("Codes match \u2014 continue");
+    return contains(texts, "Download all");
+  })) << state().status;
+  // The own address arrives from the echo service during the session.
+  ASSERT_TRUE(frames_until([&] { return peer_test_view(app)->public_ip.has_value(); }));
+  EXPECT_EQ(peer_test_view(app)->public_ip, std::optional<std::string>("203.0.113.7"));
+  EXPECT_TRUE(peer_test_button(app).enabled);
+
+  ASSERT_TRUE(press("\u26A1 Speedtest"));
+  ASSERT_TRUE(app.speedtest_window);
+  EXPECT_TRUE(contains(texts, "Host"));
+  EXPECT_TRUE(contains(texts, "Ping (RTT)"));
+  ASSERT_TRUE(frames_until([&] { return app.speedtest_window->state == PeerTestState::Finished; }))
+      << "the run never finished";
+  ASSERT_TRUE(shows("average"));
+  EXPECT_GT(app.speedtest_window->result, 0);
+  EXPECT_EQ(app.speedtest_window->result, static_cast<double>(peer_test_view(app)->result));
+  EXPECT_TRUE(contains(texts, format_speed(app.speedtest_window->result)));
+  EXPECT_TRUE(contains(texts, "203.0.113.7")) << testing::joined(texts);
+  ASSERT_TRUE(press("OK"));
+  EXPECT_FALSE(app.speedtest_window);
+  EXPECT_FALSE(contains(frame(), "Ping (RTT)"));
+  EXPECT_TRUE(transfer_running(app.progress)) << "the session goes on";
+
+  EXPECT_FALSE(peer_test_view(app)->stop_requested) << "closing a finished run leaves the engine alone";
+
+  // A second run, closed by Escape in the first frame that sees the engine
+  // measure: the engine is asked to stop and the window goes at once.
+  ASSERT_TRUE(frames_until([&] { return peer_test_button(app).enabled; }));
+  ASSERT_TRUE(press("\u26A1 Speedtest"));
+  ASSERT_TRUE(app.speedtest_window);
+  bool caught = false;
+  ASSERT_TRUE(frames_until([&] {
+    if (peer_test_view(app)->active && app.speedtest_window->state == PeerTestState::Running) {
+      frame({256});
+      caught = true;
+    }
+    return caught || app.speedtest_window->state == PeerTestState::Finished;
+  }));
+  if (caught) {
+    EXPECT_FALSE(app.speedtest_window);
+    EXPECT_TRUE(peer_test_view(app)->stop_requested);
+    ASSERT_TRUE(frames_until([&] { return !peer_test_view(app)->active; }));
+  }
+
+  // The host starts one too, once the receiver has told it (with its first
+  // selection) that it takes invitations; its window is driven by the
+  // window's own step here, as the host's frames would.
+  EXPECT_FALSE(peer_test_button(sender).enabled) << "no selection yet: the host cannot know";
+  ASSERT_TRUE(frames_until([&] { return peer_test_button(app).enabled; }));
+  ASSERT_TRUE(press("Download all"));
+  ASSERT_TRUE(frames_until([&] { return state().files.at(0).state == RowState::Saved; })) << state().status;
+  ASSERT_TRUE(frames_until([&] { return peer_test_button(sender).enabled; }));
+  start_peer_speedtest(sender);
+  ASSERT_TRUE(sender.speedtest_window);
+  ASSERT_TRUE(frames_until([&] {
+    return peer_test_shown(sender, std::chrono::milliseconds(6000)).finished;
+  })) << "the host's run never finished";
+  EXPECT_GT(sender.speedtest_window->result, 0);
+  close_peer_speedtest(sender);
+  EXPECT_FALSE(sender.speedtest_window);
+  disconnect_session(app);
+  disconnect_session(sender);
 }
 
 }  // namespace

@@ -196,39 +196,6 @@ TEST(JoinRules, TextsAndNames) {
   } names[] = {{"a/b/c.bin", "c.bin"}, {"C:\\x\\y.txt", "y.txt"}, {"bare", "bare"}, {"dir/", ""}, {"", ""}};
   for (const auto& n : names) EXPECT_EQ(file_name_of(n.in), n.want) << n.in;
 
-  const struct {
-    std::string body;
-    std::optional<std::string> want;
-  } echoes[] = {
-      {" 203.0.113.7\n", "203.0.113.7"}, {"2001:db8::1", "2001:db8::1"}, {"<html>hi</html>", std::nullopt},
-      {"", std::nullopt},                 {"203.0.113.7 extra", std::nullopt}, {"1.2.3", std::nullopt},
-  };
-  for (const auto& e : echoes) EXPECT_EQ(echoed_address(e.body), e.want) << e.body;
-
-  const struct {
-    std::string url, base;
-  } bases[] = {
-      {"  wss://sig.example/ws/  ", "https://sig.example"},
-      {"ws://sig.example/ws/ws", "http://sig.example/ws"},
-      {"WSS://sig.example/ws", "WSS://sig.example"},
-      {"ws://127.0.0.1:8080", "http://127.0.0.1:8080"},
-  };
-  for (const auto& b : bases) EXPECT_EQ(signal_http_base(b.url), b.base) << b.url;
-
-  const struct {
-    std::string body;
-    std::optional<std::string> want;
-  } geos[] = {
-      {R"({"city":"Lund","country":"Sweden"})", "Lund, Sweden"},
-      {R"({"country":"Sweden"})", "Sweden"},
-      {R"({"city":"Lund"})", std::nullopt},
-      {R"({"city":3,"country":"Sweden"})", "Sweden"},
-      {R"({"error":"bad token"})", std::nullopt},
-      {"[1]", std::nullopt},
-      {"not json", std::nullopt},
-  };
-  for (const auto& g : geos) EXPECT_EQ(place_of_geo_reply(g.body), g.want) << g.body;
-
   for (auto [room, tag] : {std::pair<std::string, std::string>{"ABC#3", "3"}, {"a#b#c", "c"}, {"plain", "plain"}})
     EXPECT_EQ(agent::fanout_room_tag(room), tag);
   EXPECT_EQ(join_route_word(agent::kPathHttps, true), "https-relay");

@@ -4,6 +4,7 @@
 #include "format/format.hpp"
 #include "format/text.hpp"
 #include "i18n/i18n.hpp"
+#include "ui/speed_gauge.hpp"
 
 #include <zorva/core/json.hpp>
 #include <zorva/core/rt.hpp>
@@ -581,6 +582,28 @@ std::string share_mailto(std::string_view name, std::string_view url) {
   const std::string subject = t_fmt(ctext::kMailSubject.key, ctext::kMailSubject.text, {{"name", std::string(name)}});
   const std::string body = t_fmt(ctext::kMailBody.key, ctext::kMailBody.text, {{"url", std::string(url)}});
   return "mailto:?subject=" + mailto_encode(subject) + "&body=" + mailto_encode(body);
+}
+
+// ---------------------------------------------------------------- speed test
+
+std::array<SpeedResultCard, 3> speed_result_cards(const cl::SpeedtestRecord& r) {
+  const auto lane = [&](double single) {
+    return t_fmt(ctext::kStStreams.key, ctext::kStStreams.text, {{"n", std::to_string(r.parallel)}}) + " \u00B7 " +
+           t_fmt(ctext::kStSingle.key, ctext::kStSingle.text, {{"speed", format_speed(single)}});
+  };
+  const std::string protocol = r.protocol.value_or("");
+  return {{
+      {t_or(ctext::kStUpload.key, ctext::kStUpload.text), protocol, r.parallel_up_bps, lane(r.single_up_bps)},
+      {t_or(ctext::kStQuic.key, ctext::kStQuic.text), "QUIC \u00B7 UDP", r.quic_up_bps.value_or(0),
+       t_or(ctext::kStOneConn.key, ctext::kStOneConn.text)},
+      {t_or(ctext::kStDownload.key, ctext::kStDownload.text), protocol, r.parallel_down_bps, lane(r.single_down_bps)},
+  }};
+}
+
+double speed_result_scale(const cl::SpeedtestRecord& r, bool bytes_unit) {
+  double fastest = std::max(r.parallel_up_bps, r.parallel_down_bps);
+  if (r.quic_up_bps) fastest = std::max(fastest, *r.quic_up_bps);
+  return dial_scale_for(dial_units(fastest, bytes_unit));
 }
 
 }  // namespace zorva::gui

@@ -29,6 +29,8 @@
 #include <zorva/cloud/records.hpp>
 #include <zorva/core/result.hpp>
 
+#include <array>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -452,5 +454,19 @@ std::string share_display_name(const cl::ShareInfo& s);
 std::string share_mailto(std::string_view name, std::string_view url);
 // Percent-encoding of a mailto component (RFC 6068: unreserved bytes stay).
 std::string mailto_encode(std::string_view text);
+
+// One card of the speed-test result: what was measured, its rate in bytes
+// per second and the breakdown under it (texts translated).
+struct SpeedResultCard {
+  std::string title;
+  std::string subtitle;
+  double speed = 0;
+  std::string detail;
+};
+// Upload, QUIC upload (0 when not measured), Download.
+std::array<SpeedResultCard, 3> speed_result_cards(const cl::SpeedtestRecord& r);
+// The three dials' common full scale in display units (`bytes_unit`: MB/s,
+// else Mbit/s): from the faster parallel rate and the QUIC rate when measured.
+double speed_result_scale(const cl::SpeedtestRecord& r, bool bytes_unit);
 
 }  // namespace zorva::gui

@@ -19,38 +19,6 @@
 #include <imgui.h>
 
 namespace zorva::gui {
-
-// Dims the window in front of the panels; the dim layer takes the clicks,
-// so only the dialog drawn after it can be used.
-void dim(std::uint8_t alpha) {
-  const ImGuiViewport* vp = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(vp->Pos);
-  ImGui::SetNextWindowSize(vp->Size);
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(0, 0, 0, alpha / 255.0f));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-  ImGui::Begin("##dim", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                   ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoFocusOnAppearing);
-  ImGui::End();
-  ImGui::PopStyleVar();
-  ImGui::PopStyleColor();
-}
-
-// A dialog `width` points wide whose height follows its content: a fixed
-// width keeps wrapped text from changing the window's size (and place) from
-// frame to frame.
-bool begin_dialog(const std::string& title, float width) {
-  const ImGuiViewport* vp = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2), ImGuiCond_Always,
-                          ImVec2(0.5f, 0.5f));
-  ImGui::SetNextWindowSize(ImVec2(width, 0));
-  ImGui::SetNextWindowFocus();
-  const std::string id = ui::shown_text(title) + "##dialog";
-  return ImGui::Begin(id.c_str(), nullptr,
-                      ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings |
-                          ImGuiWindowFlags_NoMove);
-}
-
 namespace {
 
 constexpr Rgba kStopRed{0xB9, 0x2D, 0x37, 255};
@@ -108,6 +76,37 @@ int confirm_dialog(const std::string& title, const std::string& body, float widt
 }
 
 }  // namespace
+
+// Dims the window in front of the panels; the dim layer takes the clicks,
+// so only the dialog drawn after it can be used.
+void dim(std::uint8_t alpha) {
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(vp->Pos);
+  ImGui::SetNextWindowSize(vp->Size);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(0, 0, 0, alpha / 255.0f));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::Begin("##dim", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoFocusOnAppearing);
+  ImGui::End();
+  ImGui::PopStyleVar();
+  ImGui::PopStyleColor();
+}
+
+// A dialog `width` points wide whose height follows its content: a fixed
+// width keeps wrapped text from changing the window's size (and place) from
+// frame to frame.
+bool begin_dialog(const std::string& title, float width, bool* open) {
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2), ImGuiCond_Always,
+                          ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowSize(ImVec2(width, 0));
+  ImGui::SetNextWindowFocus();
+  const std::string id = ui::shown_text(title) + "##dialog";
+  return ImGui::Begin(id.c_str(), open,
+                      ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings |
+                          ImGuiWindowFlags_NoMove);
+}
 
 void sas_dialog(GuiApp& app) {
   PendingSas front;

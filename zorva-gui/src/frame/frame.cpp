@@ -225,6 +225,7 @@ void update(GuiApp& app, const FrameServices& services) {
   diagnostics_clear_dialog(app, escape);
   firewall_dialog(app, escape);
   connection_dialog(app, escape);
+  peer_speedtest_dialog(app, escape);
   draw_status_message(app);
   draw_cards(app);
 

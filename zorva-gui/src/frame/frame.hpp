@@ -40,11 +40,6 @@ void show_current_page(GuiApp& app, bool running);
 // The toast at the bottom centre and the cards at the top right.
 void draw_status_message(GuiApp& app);
 void draw_cards(GuiApp& app);
-// The dimming layer in front of the panels (black at `alpha`) and a modal
-// window `width` points wide centred on the screen, titled `title`; the
-// caller ends the window (dialogs.cpp).
-void dim(std::uint8_t alpha);
-bool begin_dialog(const std::string& title, float width);
 // The modal dialogs (dialogs.cpp): the front SAS request, and the stop
 // question while `show_stop_dialog` is set (`escape`: pressed this frame).
 void sas_dialog(GuiApp& app);
@@ -56,5 +51,13 @@ void diagnostics_clear_dialog(GuiApp& app, bool escape);
 void firewall_dialog(GuiApp& app, bool escape);
 // The transport quick switch, opened from the status bar's network path.
 void connection_dialog(GuiApp& app, bool escape);
+// The peer speed-test window while one is open (peer_speedtest_dialog.cpp).
+void peer_speedtest_dialog(GuiApp& app, bool escape);
+
+// Dialog pieces (dialogs.cpp): the dimming layer in front of the panels, and
+// a centred dialog `width` points wide that the caller ends with ImGui::End
+// (`open`: a title-bar close control that clears it).
+void dim(std::uint8_t alpha);
+bool begin_dialog(const std::string& title, float width, bool* open = nullptr);
 
 }  // namespace zorva::gui

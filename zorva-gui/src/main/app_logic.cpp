@@ -4,8 +4,11 @@
 #include "i18n/i18n.hpp"
 #include "pages/pages.hpp"
 
+#include <zorva/agent/diagnostics_ledger.hpp>
+#include <zorva/agent/hw_bench.hpp>
 #include <zorva/core/transfer_code.hpp>
 #include <zorva/core/utf8.hpp>
+#include <zorva/transport/tls_identity.hpp>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -30,8 +33,6 @@ void close_views(GuiApp& app) {
   app.show_settings = app.show_activity = app.show_start = app.show_speedtest = app.show_contacts = false;
 }
 
-std::mutex g_cipher_mutex;
-std::pair<double, double> g_cipher_speeds{0, 0};
 
 }  // namespace
 
@@ -200,7 +201,7 @@ void set_status_message(GuiApp& app, std::string text) {
 
 bool compute_modal_active(const GuiApp& app) {
   if (app.show_stop_dialog || app.show_reset_profile || app.show_diagnostics_clear ||
-      app.show_cloud_account || app.show_firewall || app.show_connection || app.speedtest_window_open)
+      app.show_cloud_account || app.show_firewall || app.show_connection || app.speedtest_window)
     return true;
   if (!app.prefs.security_profile_choice && !app.profile_locked) return true;
   if (app.pending_item) return true;
@@ -218,19 +219,19 @@ void take_hardware_result(GuiApp& app) {
     app.hardware_error = *err;
   } else if (auto* bench = std::get_if<HardwareBench>(&taken)) {
     app.hardware_error.reset();
-    if (bench->crypto_chacha_bps) {
-      const double aes = bench->crypto_bps, chacha = *bench->crypto_chacha_bps;
-      const bool good = std::isfinite(aes) && aes > 0 && std::isfinite(chacha) && chacha > 0;
-      std::lock_guard lk(g_cipher_mutex);
-      g_cipher_speeds = good ? std::pair{aes, chacha} : std::pair{0.0, 0.0};
-    }
+    publish_hardware_bench(*bench);
     app.prefs.hw_bench = std::move(*bench);
   }
 }
 
-std::pair<double, double> cipher_speeds() {
-  std::lock_guard lk(g_cipher_mutex);
-  return g_cipher_speeds;
+void publish_hardware_bench(const HardwareBench& bench) {
+  if (auto report = agent::bench_report_from_json(bench.record)) agent::set_hw_ceilings(agent::hw_ceilings_of(*report));
+  else agent::set_hw_ceilings(std::nullopt);
+  // A record without the ChaCha20 figure leaves the rates as they were.
+  if (!bench.crypto_chacha_bps) return;
+  const double aes = bench.crypto_bps, chacha = *bench.crypto_chacha_bps;
+  const bool good = std::isfinite(aes) && aes > 0 && std::isfinite(chacha) && chacha > 0;
+  transport::set_cipher_speeds(good ? aes : 0, good ? chacha : 0);
 }
 
 void take_dropped_paths(GuiApp& app, std::vector<std::string> paths) {

@@ -67,8 +67,10 @@ bool compute_modal_active(const GuiApp& app);
 
 // Takes the hardware-test result slot (benchmark, error or nothing).
 void take_hardware_result(GuiApp& app);
-// The process-wide cipher speeds (AES-GCM, ChaCha20), bytes per second.
-std::pair<double, double> cipher_speeds();
+// Hands a benchmark to the engine: the hardware ceilings of the diagnostics
+// rows, and the cipher rates of the automatic cipher choice when the record
+// has the ChaCha20 figure (both 0 unless both are finite and positive).
+void publish_hardware_bench(const HardwareBench& bench);
 
 // A "t#" tag-room code left after its transfer: a fresh code on the Send page,
 // empty elsewhere.

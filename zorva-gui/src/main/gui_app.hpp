@@ -60,6 +60,8 @@ struct AppServices;
 class SessionControl;
 // The speed-test page's state and run records (speedtest/speedtest_state.hpp).
 struct SpeedTestPage;
+// The window of a speed test with the session's peer (session/peer_speedtest.hpp).
+struct PeerSpeedTestWindow;
 // The Branding section's record (branding/branding_state.hpp).
 struct BrandState;
 // The cloud page's state, jobs and result channel (cloud/cloud_model.hpp).
@@ -399,7 +401,6 @@ struct GuiApp {
   bool show_cloud_account = false;
   bool show_firewall = false;
   bool show_connection = false;
-  bool speedtest_window_open = false;
   bool show_hardware_tab = false;
   bool nav_collapsed = false;
   std::uint8_t settings_section = 0;
@@ -448,6 +449,8 @@ struct GuiApp {
   std::optional<std::string> hardware_error;
   // Made when the speed-test page is first drawn.
   std::shared_ptr<SpeedTestPage> speedtest_state;
+  // The peer speed-test window while it is shown (none: closed).
+  std::shared_ptr<PeerSpeedTestWindow> speedtest_window;
   // Made when the cloud page is first drawn.
   std::shared_ptr<CloudPage> cloud_page;
 

@@ -4,12 +4,14 @@
 #include "main/app_logic.hpp"
 #include "i18n/i18n.hpp"
 
+#include <zorva/agent/diagnostics_ledger.hpp>
 #include <zorva/agent/hw_bench.hpp>
 #include <zorva/agent/sas_gate.hpp>
 #include <zorva/core/profile_key.hpp>
 #include <zorva/core/settings_file.hpp>
 #include <zorva/core/user_dirs.hpp>
 #include <zorva/gui/texts.hpp>
+#include <zorva/transport/tls_identity.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -154,6 +156,11 @@ void apply_settings(GuiApp& app, const core::AppSettings& s) {
   if (s.speedtest_secs) p.speedtest_secs = clamp_count(*s.speedtest_secs, 20);
   take(s.speedtest_multiconnect, p.speedtest_multiconnect);
   if (s.hw_bench) p.hw_bench = read_bench(*s.hw_bench);
+  // What the engine takes from the preferences: the cipher choice, and the
+  // ceilings and cipher rates of the stored benchmark.
+  transport::set_cipher_preference(transport::parse_cipher(kCipherTexts[p.cipher % kCipherTexts.size()]));
+  if (p.hw_bench) publish_hardware_bench(*p.hw_bench);
+  else agent::set_hw_ceilings(std::nullopt);
   app.signal_url = p.signal;
   set_language(p.language);
 }

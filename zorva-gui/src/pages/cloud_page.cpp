@@ -14,6 +14,7 @@
 #include "main/app_services.hpp"
 #include "pages/pages.hpp"
 #include "platform/runtime.hpp"
+#include "ui/speed_gauge.hpp"
 #include "ui/theme.hpp"
 #include "ui/ui.hpp"
 #include "ui/widgets.hpp"
@@ -699,10 +700,41 @@ void picker_window(CloudPage& page, Slot& slot) {
 
 std::string rate(double bps) { return format_speed(bps); }
 
+// One result card: title, what was measured, the dial, the rate, the breakdown.
+void speed_result_card(const SpeedResultCard& c, double full_scale) {
+  centred_label(c.title, {.role = ui::Role::Strong});
+  centred_label(c.subtitle, {.size = 11, .role = ui::Role::Weak});
+  centred_gauge(c.speed, 168, full_scale);
+  centred_label(rate(c.speed), {.size = 20, .role = ui::Role::Strong});
+  centred_label(c.detail, {.size = 11.5f, .role = ui::Role::Weak});
+}
+
+// Upload, QUIC upload and Download in three equal columns on one scale.
+void speedtest_result_columns(const cl::SpeedtestRecord& r) {
+  const double full = speed_result_scale(r, speed_units_choice().load(std::memory_order_relaxed) == 1);
+  if (!ImGui::BeginTable("##st-results", 3, ImGuiTableFlags_SizingStretchSame)) return;
+  for (const auto& card : speed_result_cards(r)) {
+    ImGui::TableNextColumn();
+    speed_result_card(card, full);
+  }
+  ImGui::EndTable();
+}
+
+// "Cancel" while the test runs, "OK" after; a click closes the window.
+void speedtest_close_button(bool running, bool& open) {
+  const std::string label = (running ? tr(ctext::kCancel) : tr(ctext::kOk)) + "##st";
+  const float w = std::max(140.0f, ui::text_size(label.substr(0, label.find("##")), 15).x + 24);
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max((ImGui::GetContentRegionAvail().x - w) / 2, 0.0f));
+  if (ui::button(label, {.fill = current_palette().selection_fill, .text = Rgba{255, 255, 255, 255}, .rounding = 6,
+                         .min_size = ImVec2(140, 32)}))
+    open = false;
+}
+
 void speedtest_window(CloudPage& page) {
   if (!page.speedtest_window) return;
   bool open = true;
-  if (begin_window(tr(ctext::kSpeedtest), 560, &open)) {
+  if (page.speedtest_busy) ui::want_repaint_after(0.1f);
+  if (begin_window(tr(ctext::kSpeedtest), 600, &open)) {
     if (!page.speedtest_result) {
       std::string phase;
       {
@@ -711,24 +743,11 @@ void speedtest_window(CloudPage& page) {
       }
       ui::label(phase);
     } else {
-      const cl::SpeedtestRecord& r = *page.speedtest_result;
-      if (r.protocol) ui::weak(*r.protocol);
-      const std::string n = std::to_string(r.parallel);
-      ui::strong(tr(ctext::kStUpload));
-      ui::label(trf(ctext::kStSingle, {{"speed", rate(r.single_up_bps)}}) + " · " +
-                trf(ctext::kStStreams, {{"n", n}}) + ": " + rate(r.parallel_up_bps));
-      ui::strong(tr(ctext::kStDownload));
-      ui::label(trf(ctext::kStSingle, {{"speed", rate(r.single_down_bps)}}) + " · " +
-                trf(ctext::kStStreams, {{"n", n}}) + ": " + rate(r.parallel_down_bps));
-      if (r.quic_up_bps) {
-        ui::strong(tr(ctext::kStQuic));
-        ui::label(rate(*r.quic_up_bps));
-      }
+      speedtest_result_columns(*page.speedtest_result);
     }
     ui::space(8);
-    if (ui::button(page.speedtest_result ? tr(ctext::kOk) + "##st" : tr(ctext::kCancel) + "##st",
-                   {.min_size = ImVec2(140, 32)}))
-      open = false;
+    speedtest_close_button(page.speedtest_busy, open);
+    ui::space(2);
   }
   ImGui::End();
   if (!open) {

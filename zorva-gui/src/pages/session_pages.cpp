@@ -7,6 +7,7 @@
 #include "i18n/i18n.hpp"
 #include "main/app_logic.hpp"
 #include "pages/pages.hpp"
+#include "session/peer_speedtest.hpp"
 #include "session/session.hpp"
 #include "session/session_logic.hpp"
 #include "ui/ui.hpp"
@@ -128,6 +129,22 @@ void transfer_code_row(GuiApp& app, bool is_send, bool running) {
   if (running) ImGui::EndDisabled();
 }
 
+// The running session's "⚡ Speedtest" button beside its stop button: a run
+// against the peer, watched in the speed-test window.
+static void peer_speedtest_button(GuiApp& app) {
+  const PeerTestButton b = peer_test_button(app);
+  ImGui::SameLine(0, 16);
+  if (ui::button(tr("client.speedtest") + "##peer-speedtest", {.min_size = {0, 32}, .enabled = b.enabled}))
+    start_peer_speedtest(app);
+  if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
+  ImGui::BeginTooltip();
+  ImGui::PushTextWrapPos(360.0f);
+  ui::label(tr("client.speedtest_tip"));
+  if (b.peer_too_old) ui::weak(tr("speedtest.peer_old"));
+  ImGui::PopTextWrapPos();
+  ImGui::EndTooltip();
+}
+
 void send_session_controls(GuiApp& app, bool running) {
   ui::space(10);
   const TransferState s = read_shared(app.progress);
@@ -135,8 +152,9 @@ void send_session_controls(GuiApp& app, bool running) {
   if (!running || !mine) {
     if (ui::primary_button(tr("web.btn_start_hosting") + "##send-start", !running && !app.send_list.empty()))
       start_session(app);
-  } else if (ui::button(tr("web.btn_stop_hosting") + "##send-stop", {.min_size = {0, 32}})) {
-    app.show_stop_dialog = true;
+  } else {
+    if (ui::button(tr("web.btn_stop_hosting") + "##send-stop", {.min_size = {0, 32}})) app.show_stop_dialog = true;
+    peer_speedtest_button(app);
   }
   if (mine && s.phase != Phase::Idle) {
     ui::space(10);
@@ -163,8 +181,9 @@ void receive_session_controls(GuiApp& app, bool running) {
   if (!running || !mine) {
     if (ui::primary_button(tr("client.connect") + "##receive-start", !running && ready)) start_session(app);
     if (!ready && !running) ui::weak(tr("web.err_code_dest_required"));
-  } else if (ui::button(tr("client.disconnect") + "##receive-stop", {.min_size = {0, 32}})) {
-    app.show_stop_dialog = true;
+  } else {
+    if (ui::button(tr("client.disconnect") + "##receive-stop", {.min_size = {0, 32}})) app.show_stop_dialog = true;
+    peer_speedtest_button(app);
   }
   if (!mine || s.phase == Phase::Idle) return;
   ui::space(10);

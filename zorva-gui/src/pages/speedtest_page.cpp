@@ -7,8 +7,10 @@
 #include "main/app_logic.hpp"
 #include "pages/pages.hpp"
 #include "platform/runtime.hpp"
+#include "session/peer_speedtest.hpp"
 #include "speedtest/save_dialog.hpp"
 #include "speedtest/speedtest_state.hpp"
+#include "ui/speed_gauge.hpp"
 #include "ui/theme.hpp"
 #include "ui/ui.hpp"
 #include "ui/widgets.hpp"
@@ -21,6 +23,7 @@
 #include <imgui_stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -30,6 +33,7 @@ namespace {
 
 constexpr Rgba kWarning{200, 90, 90, 255};
 constexpr float kLiveRepaint = 0.12f;
+constexpr float kRunningGauge = 240;
 
 std::int64_t unix_ms_now() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -64,8 +68,7 @@ void spawn_speedtest(GuiApp& app, SpeedTestPage& page) {
   o.transport = app.prefs.speedtest_https ? agent::SpeedtestTransport::Https : agent::SpeedtestTransport::Quic;
   o.multiconnect = app.prefs.speedtest_multiconnect;
   agent::SpeedtestSettings st;
-  // The daemon's public-address look-up: unset means none.
-  if (const char* echo = std::getenv("ZORVA_IP_ECHO_URL"); echo && *echo) st.ip_echo_url = echo;
+  st.ip_echo_url = public_ip_service();
   // The fresh record at "connecting" with the cancel flag lowered, written
   // before the worker picks the task up: the page shows the new run at once,
   // and a Stop pressed meanwhile is not undone by the task.
@@ -143,26 +146,26 @@ void speedtest_run_controls(GuiApp& app, SpeedTestPage& page, bool running) {
   ui::weak(translate("speedtest.data_note"), 12);
 }
 
-// A speed dial: a 270° track and the value's arc against the full scale.
-void speed_gauge(float side, double value, double full_scale) {
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  ImGui::Dummy(ImVec2(side, side * 0.8f));
-  auto* dl = ImGui::GetWindowDrawList();
-  const ImVec2 c(at.x + side / 2, at.y + side / 2);
-  const float r = side / 2 - 8;
-  constexpr float kStart = 0.75f * 3.14159265f, kSweep = 1.5f * 3.14159265f;
-  const float frac = static_cast<float>(std::clamp(std::isnan(value) ? 0.0 : value / full_scale, 0.0, 1.0));
-  const Palette& p = current_palette();
-  dl->PathArcTo(c, r, kStart, kStart + kSweep, 48);
-  dl->PathStroke(ui::col(p.faint_bg), 0, 8);
-  if (frac > 0) {
-    dl->PathArcTo(c, r, kStart, kStart + kSweep * frac, 48);
-    dl->PathStroke(ui::col(p.selection_fill), 0, 8);
-  }
+// One dial column: the caption, the dial (highlighted, no rate under the
+// hub) and the rate, each centred in the column.
+void speed_gauge_column(std::string_view key, double bps, float size, double full_scale) {
+  centred_label(translate(key), {12, ui::Role::Strong});
+  centred_gauge(bps, size, full_scale);
+  centred_label(format_speed(bps), {16, ui::Role::Strong});
 }
 
-double display_value(double bps) {
-  return speed_units_choice().load(std::memory_order_relaxed) == 1 ? bps / 1e6 : bps * 8 / 1e6;
+// The two dials side by side in equal columns, download first.
+void speed_gauge_columns(const std::array<std::pair<std::string_view, double>, 2>& dials, float size,
+                         double full_scale) {
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 2));
+  if (ImGui::BeginTable("##run-gauges", 2, ImGuiTableFlags_SizingStretchSame)) {
+    for (const auto& [key, bps] : dials) {
+      ImGui::TableNextColumn();
+      speed_gauge_column(key, bps, size, full_scale);
+    }
+    ImGui::EndTable();
+  }
+  ImGui::PopStyleVar();
 }
 
 void run_failed_message(const std::string& err) {
@@ -186,17 +189,7 @@ void run_results(const SpeedTestRun& r, float width) {
   if (r.my_ip) header += " \u00B7 IP " + *r.my_ip;
   ui::weak(header, 10.5f);
   const double full = dial_full_scale(r.down_bps, r.up_bps, speed_units_choice().load() == 1);
-  const float side = dial_side(width);
-  if (ImGui::BeginTable("##run-gauges", 2)) {
-    for (int col = 0; col < 2; ++col) {
-      ImGui::TableNextColumn();
-      const double bps = col == 0 ? r.down_bps : r.up_bps;
-      ui::label(translate(col == 0 ? "speedtest.download" : "speedtest.upload"), {12});
-      speed_gauge(side, display_value(bps), full);
-      ui::label(format_speed(bps), {16, ui::Role::Strong});
-    }
-    ImGui::EndTable();
-  }
+  speed_gauge_columns({{{"speedtest.download", r.down_bps}, {"speedtest.upload", r.up_bps}}}, dial_side(width), full);
   run_details(r);
 }
 
@@ -205,9 +198,10 @@ void live_view(const agent::SpeedtestProgress& p) {
                     : p.stage == agent::kStagePing     ? "speedtest.pinging"
                     : p.stage == agent::kStageDown     ? "speedtest.downloading"
                                                        : "speedtest.uploading";
+  ImGui::BeginGroup();
+  speed_gauge(p.live_bps, false, kRunningGauge, dial_scale_for(dial_units(p.live_bps)), true);
   ui::strong(translate(key));
-  speed_gauge(140, display_value(p.live_bps), dial_full_scale(p.live_bps, 0, speed_units_choice().load() == 1));
-  ui::label(format_speed(p.live_bps), {16, ui::Role::Strong});
+  ImGui::EndGroup();
 }
 
 // ---------------------------------------------------------------- history

@@ -4,6 +4,7 @@
 
 #include "i18n/i18n.hpp"
 #include "main/app_logic.hpp"
+#include "session/peer_speedtest.hpp"
 #include "session/session_logic.hpp"
 
 #include <zorva/agent/error_code.hpp>
@@ -12,6 +13,7 @@
 #include <zorva/agent/hosted_files.hpp>
 #include <zorva/agent/local_sink.hpp>
 #include <zorva/agent/peer_refusal.hpp>
+#include <zorva/agent/public_ip.hpp>
 #include <zorva/agent/reconnect.hpp>
 #include <zorva/agent/sas_gate.hpp>
 #include <zorva/agent/session.hpp>
@@ -21,17 +23,36 @@
 #include <zorva/agent/transfer_progress.hpp>
 #include <zorva/agent/control_replies.hpp>
 #include <zorva/core/rt.hpp>
+#include <zorva/transport/peer_conn.hpp>
+#include <zorva/transport/quic_endpoint.hpp>
 #include <zorva/transport/tls_identity.hpp>
 
 #include <boost/asio/ip/address.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <mutex>
 #include <random>
 
 namespace zorva::gui {
 
 using DownloadChannel = rt::Channel<std::vector<std::uint64_t>>;
+
+// The connection the session runs on now, for the speed test's address and
+// round-trip time; written by the session task, read by the frame.
+struct LiveLink {
+  std::mutex mutex;
+  std::weak_ptr<transport::PeerConn> conn;
+  void set(const std::shared_ptr<transport::PeerConn>& c) {
+    std::lock_guard lk(mutex);
+    conn = c;
+  }
+  std::shared_ptr<transport::PeerConn> get() {
+    std::lock_guard lk(mutex);
+    return conn.lock();
+  }
+};
 using PauseChannel = rt::Channel<bool>;
 
 class SessionControl {
@@ -47,6 +68,7 @@ class SessionControl {
   std::shared_ptr<DownloadChannel> downloads;
   std::shared_ptr<PauseChannel> pause;
   std::shared_ptr<agent::TransferProgress> progress;
+  std::shared_ptr<LiveLink> link;
   // Set when the user ended the session: whatever the cancelled task still
   // reports on its way out is dropped.
   std::shared_ptr<std::atomic<bool>> stopped;
@@ -132,6 +154,8 @@ struct SessionJob {
   std::shared_ptr<DownloadChannel> downloads;
   std::shared_ptr<PauseChannel> pause;
   std::shared_ptr<std::atomic<bool>> stopped;
+  std::shared_ptr<LiveLink> link;
+  std::optional<std::string> ip_service;
   SessionTimings timings;
 
   bool ended() const { return stopped->load(); }
@@ -168,6 +192,14 @@ EvConnected connected_event(const agent::PeerLink& link) {
 }
 
 bool transient(const std::string& text) { return agent::is_transient(agent::classify_error(text)); }
+
+// A new connection: kept for the speed test's link values, and this side's
+// public address looked up once per session (the engine hands it to a peer
+// that runs speed tests).
+void on_link(const SessionJob& job, const rt::Executor& ex, const std::shared_ptr<transport::PeerConn>& conn) {
+  job.link->set(conn);
+  rt::spawn(ex, agent::lookup_own_public_ip(job.progress, job.ip_service, job.timings.ip_lookup)).detach();
+}
 
 // ---------------------------------------------------------------- sending run
 
@@ -226,6 +258,7 @@ rt::Awaitable<void> sending_run(SessionJob job, std::shared_ptr<const transport:
     hosted_before = true;
     job.hook(connected_event(*link));
     job.progress->reset_progress();
+    on_link(job, ex, link->transport);
     rt::Task keeper;
     if (!link->relayed && job.code.rfind("t#", 0) != 0) keeper = rt::spawn(ex, agent::keep_room_open(job.signal, job.code));
 
@@ -336,6 +369,7 @@ rt::Awaitable<void> receiving_run(SessionJob job, std::shared_ptr<const transpor
         if (window.count() != 0 && (!opts.wait_timeout || *opts.wait_timeout < window)) opts.wait_timeout = window;
       }
       job.hook(connected_event(*link));
+      on_link(job, ex, link->transport);
       if (!pinned) {
         const bool installed = agent::sas_confirm_handler_installed();
         auto question = agent::sas_request_for(*link, job.code, true);
@@ -494,6 +528,7 @@ void start_session(GuiApp& app) {
   c.downloads = std::make_shared<DownloadChannel>(64);
   c.pause = std::make_shared<PauseChannel>(8);
   c.stopped = std::make_shared<std::atomic<bool>>(false);
+  c.link = std::make_shared<LiveLink>();
 
   SessionJob job;
   job.role = role;
@@ -512,6 +547,8 @@ void start_session(GuiApp& app) {
   job.downloads = c.downloads;
   job.pause = c.pause;
   job.stopped = c.stopped;
+  job.link = c.link;
+  job.ip_service = public_ip_service();
   c.task = rt::spawn(c.runtime.executor(), transfer_session_task(std::move(job)));
 }
 
@@ -567,6 +604,41 @@ std::optional<ProgressView> progress_view(const GuiApp& app) {
   v.finished_transfers = p.finished_transfers.load();
   v.resumed_bytes = p.resumed_bytes.load();
   return v;
+}
+
+std::optional<PeerTestView> peer_test_view(const GuiApp& app) {
+  if (!app.session || !app.session->progress) return std::nullopt;
+  const auto& p = *app.session->progress;
+  PeerTestView v;
+  v.active = p.speed_test_active.load();
+  v.peer_supports = p.peer_speed_test.load();
+  v.stop_requested = p.speed_test_cancel.load();
+  v.result = p.speed_test_bps.load();
+  v.public_ip = p.public_ip();
+  v.peer_public_ip = p.peer_public_ip();
+  if (auto conn = app.session->link ? app.session->link->get() : nullptr) {
+    if (auto quic = conn->quic_connection()) {
+      v.quic_remote_ip = quic->remote_address().ip_text();
+      const double ms = static_cast<double>(quic->stats().smoothed_rtt_ns) / 1e6;
+      if (std::isfinite(ms) && ms > 0) v.rtt_ms = ms;
+    }
+  }
+  return v;
+}
+
+bool request_peer_speedtest(GuiApp& app) {
+  if (!app.session || !app.session->progress) return false;
+  auto& c = *app.session;
+  if (app.transfer_page.value_or(app.page) == Page::Receive) {
+    return c.downloads && c.downloads->try_send(std::vector<std::uint64_t>{agent::kSpeedTestRequest});
+  }
+  if (!c.progress->peer_speed_test.load()) return false;
+  c.progress->speed_test_requested = true;
+  return true;
+}
+
+void stop_peer_speedtest(GuiApp& app) {
+  if (app.session && app.session->progress) app.session->progress->speed_test_cancel = true;
 }
 
 }  // namespace zorva::gui

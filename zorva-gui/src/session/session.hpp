@@ -25,6 +25,7 @@ struct SessionTimings {
   std::chrono::milliseconds later_wait{30'000};   // later attempts of a receive (at most)
   std::chrono::milliseconds rehost_delay{1'000};  // before a sender joins the room again
   std::chrono::milliseconds path_tick{300};       // per-path rates of a send are sampled this often
+  std::chrono::milliseconds ip_lookup{6'000};     // the own public address look-up, in all
 };
 
 // Makes the session runtime of `app` and installs the process-wide SAS
@@ -56,5 +57,22 @@ struct ProgressView {
   std::uint64_t resumed_bytes = 0;  // taken from partial files
 };
 std::optional<ProgressView> progress_view(const GuiApp& app);
+
+// The peer speed test's side of the engine's record and of the live link.
+struct PeerTestView {
+  bool active = false;          // a run goes on
+  bool peer_supports = false;   // the receiver runs tests the sender starts
+  bool stop_requested = false;  // the engine's stop request of a run
+  std::uint64_t result = 0;     // the last run's rate, bytes per second
+  std::optional<std::string> public_ip, peer_public_ip;
+  std::optional<std::string> quic_remote_ip;  // the link's QUIC peer, when it has one
+  std::optional<double> rtt_ms;               // its smoothed round-trip time
+};
+std::optional<PeerTestView> peer_test_view(const GuiApp& app);
+// Receiving: the test index on the download channel; sending: the
+// invitation flag, when the peer supports it. False when nothing was asked.
+bool request_peer_speedtest(GuiApp& app);
+// Sets the engine's stop request of a run.
+void stop_peer_speedtest(GuiApp& app);
 
 }  // namespace zorva::gui

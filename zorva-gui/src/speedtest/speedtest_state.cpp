@@ -1,5 +1,7 @@
 #include "speedtest/speedtest_state.hpp"
 
+#include "ui/speed_gauge.hpp"
+
 #include "format/format.hpp"
 #include "i18n/i18n.hpp"
 
@@ -143,12 +145,7 @@ void history_header_click(std::uint8_t clicked, std::uint8_t& column, bool& desc
 
 double dial_full_scale(double down_bps, double up_bps, bool megabytes) {
   const double down = std::isnan(down_bps) ? up_bps : down_bps;
-  double m = std::max(down, up_bps);
-  m = megabytes ? m / 1'000'000.0 : m * 8.0 / 1'000'000.0;
-  if (m <= 980) return 1'000;
-  if (m <= 9'800) return 10'000;
-  if (m <= 98'000) return 100'000;
-  return 1'000'000;
+  return dial_scale_for(dial_units(std::max(down, up_bps), megabytes));
 }
 
 float dial_side(float width) { return std::clamp(width / 2 - 24, 100.0f, 150.0f); }

@@ -9,10 +9,9 @@
 #include <zorva/agent/session_env.hpp>
 #include <zorva/agent/transfer_progress.hpp>
 #include <zorva/auth/sign_in.hpp>
-#include <zorva/core/http_client.hpp>
 #include <zorva/core/json.hpp>
 #include <zorva/core/utf8.hpp>
-#include <zorva/signal/bearer.hpp>
+#include <zorva/signal/geo.hpp>
 #include <zorva/transport/quic_endpoint.hpp>
 #include <zorva/transport/tls_identity.hpp>
 #include <zorva/webd/texts.hpp>
@@ -44,43 +43,7 @@ rt::Awaitable<bool> send_selection(SessionRegistry& hub, const std::string& id, 
   co_return co_await q->queue->send(std::move(list));
 }
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
-  return s;
-}
-
-// The place of one address at the signalling server, or nothing.
-std::optional<std::string> fetch_signal_geo(const std::string& base, const std::string& ip, const std::string& token) {
-  core::HttpClientSettings s;
-  s.total_timeout = kGeoTimeout;
-  core::HttpClient client(s);
-  core::HttpRequest req;
-  req.url = base + "/geo?ip=" + ip;
-  req.headers.emplace_back("Authorization", "Bearer " + token);
-  auto r = client.send(req);
-  if (!r) return std::nullopt;
-  return place_of_geo_reply(r->body);
-}
-
 }  // namespace
-
-std::string signal_http_base(std::string_view signal_url) {
-  std::string s(core::trim_unicode_whitespace(signal_url));
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  if (s.size() >= 3 && s.compare(s.size() - 3, 3, "/ws") == 0) s.resize(s.size() - 3);
-  s = replace_all(std::move(s), "wss://", "https://");
-  return replace_all(std::move(s), "ws://", "http://");
-}
-
-std::optional<std::string> place_of_geo_reply(std::string_view body) {
-  auto v = json::parse(body.begin(), body.end(), nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return std::nullopt;
-  auto country = v.find("country");
-  if (country == v.end() || !country->is_string()) return std::nullopt;
-  auto city = v.find("city");
-  if (city != v.end() && city->is_string()) return city->get<std::string>() + ", " + country->get<std::string>();
-  return country->get<std::string>();
-}
 
 Reply join_start(DaemonState st, Request& req) {
   if (!check_csrf(req.headers, st.csrf_token)) co_return csrf_refusal();
@@ -199,16 +162,17 @@ Reply speedtest_info(DaemonState st, Request& req) {
   std::optional<std::string> host_geo, client_geo;
   // The bearer token goes only where the signalling client would send it
   // (loopback or a trusted wss:// host): elsewhere no place names.
-  if ((host_ip || client_ip) && signal::is_trusted_signal_url(st.signal_url)) {
+  const std::optional<std::string> base = signal::trusted_signal_http_base(st.signal_url);
+  if ((host_ip || client_ip) && base) {
     // No account, or a failed refresh: no place names, and nothing is asked.
     auto token = co_await auth::refresh_access_token();
     if (token) {
-      const std::string base = signal_http_base(st.signal_url);
       std::tie(host_geo, client_geo) = co_await rt::run_blocking([&] {
         auto other = std::async(std::launch::async, [&]() -> std::optional<std::string> {
-          return client_ip ? fetch_signal_geo(base, *client_ip, *token) : std::nullopt;
+          return client_ip ? signal::fetch_signal_geo(*base, *client_ip, *token, kGeoTimeout) : std::nullopt;
         });
-        std::optional<std::string> host = host_ip ? fetch_signal_geo(base, *host_ip, *token) : std::nullopt;
+        std::optional<std::string> host =
+            host_ip ? signal::fetch_signal_geo(*base, *host_ip, *token, kGeoTimeout) : std::nullopt;
         return std::make_pair(host, other.get());
       });
     }

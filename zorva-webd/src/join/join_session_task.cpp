@@ -6,7 +6,7 @@
 
 #include <zorva/agent/peer_link.hpp>
 #include <zorva/agent/transfer_progress.hpp>
-#include <zorva/core/http_client.hpp>
+#include <zorva/agent/public_ip.hpp>
 #include <zorva/core/utf8.hpp>
 #include <zorva/transport/tls_identity.hpp>
 #include <zorva/webd/texts.hpp>
@@ -119,32 +119,15 @@ std::optional<ProgressEvent> JoinTicker::tick(const std::string& id, const JoinT
   return e;
 }
 
-std::optional<std::string> echoed_address(std::string_view body) {
-  const std::string text(core::trim_unicode_whitespace(body));
-  unsigned char buf[16];
-  if (::inet_pton(AF_INET, text.c_str(), buf) == 1 || ::inet_pton(AF_INET6, text.c_str(), buf) == 1) return text;
-  return std::nullopt;
-}
-
 rt::Awaitable<void> public_ip_lookup(std::string id, std::shared_ptr<SessionRegistry> registry,
                                      std::shared_ptr<agent::TransferProgress> progress,
                                      std::shared_ptr<transport::PeerConn> conn, bool relayed,
                                      std::optional<std::string> echo_url, std::chrono::milliseconds timeout) {
   registry->register_peer_link(id, PeerLinkEntry{std::move(conn), relayed});
-  if (progress->public_ip() || !echo_url || echo_url->empty()) co_return;
-  auto body = co_await rt::run_blocking([&]() -> std::optional<std::string> {
-    core::HttpClientSettings s;
-    s.total_timeout = timeout;
-    core::HttpClient client(s);
-    core::HttpRequest req;
-    req.url = *echo_url;
-    auto r = client.send(req);
-    if (!r) return std::nullopt;
-    // The status is not looked at: a body that is an address is the answer.
-    return std::move(r->body);
-  });
-  if (!body) co_return;
-  if (auto ip = echoed_address(*body)) progress->set_public_ip(std::move(*ip));
+  // Named, not a temporary of the co_await expression: GCC 12 destroys the
+  // call's argument objects there twice.
+  auto lookup = agent::lookup_own_public_ip(std::move(progress), std::move(echo_url), timeout);
+  co_await std::move(lookup);
 }
 
 void register_join_queues(SessionRegistry& hub, JoinTaskArgs& j, std::size_t selections, std::size_t pauses) {

@@ -89,10 +89,6 @@ class JoinTicker {
   std::uint64_t last_result_ = 0;
 };
 
-// The address an echo service answered, trimmed, when it is an IPv4 or IPv6
-// address and nothing else.
-std::optional<std::string> echoed_address(std::string_view body);
-
 // Records the link for the peer speed-test endpoints, then, unless the
 // progress record knows this side's public address already, asks the echo
 // service for it. Never fails; nothing is printed.

@@ -106,14 +106,6 @@ Reply speedtest_cancel(DaemonState st, Request& req);
 Reply speedtest_info(DaemonState st, Request& req);
 Reply confirm_sas(DaemonState st, Request& req);
 
-// The base of the signalling server's HTTP routes: trimmed, trailing "/"
-// removed, one final "/ws" removed, "wss://" to "https://", "ws://" to
-// "http://" (exact, case-sensitive).
-std::string signal_http_base(std::string_view signal_url);
-// The place name of a `/geo` reply: "<city>, <country>", "<country>", or
-// nothing without a string "country".
-std::optional<std::string> place_of_geo_reply(std::string_view body);
-
 // ---------------------------------------------------------------- the event stream (events/event_stream.cpp)
 
 Reply event_stream(DaemonState st, Request& req);

@@ -20,6 +20,7 @@
 #include <zorva/core/user_dirs.hpp>
 #include <zorva/server/server.hpp>
 #include <zorva/signal/bearer.hpp>
+#include <zorva/signal/geo.hpp>
 #include <zorva/tag/pins.hpp>
 #include <zorva/webd/texts.hpp>
 
@@ -198,7 +199,7 @@ asio::awaitable<int> daemon_main(std::vector<std::string> args) {
   if (auto echo = env("ZORVA_IP_ECHO_URL"); echo && !echo->empty()) st.ip_echo_url = *echo;
   st.firewall = std::make_shared<FirewallState>();
   st.speedtest_job = std::make_shared<SpeedTestJob>();
-  st.speedtest_job->default_server = signal_http_base(st.signal_url);
+  st.speedtest_job->default_server = signal::signal_http_base(st.signal_url);
   st.speedtest_job->settings.ip_echo_url = st.ip_echo_url;
   st.bench_job = std::make_shared<BenchJob>();
   st.storage = make_storage_state();
