@@ -129,6 +129,12 @@ TEST(RunBlocking, RunsOffTheIoThreadsAndReturns) {
   }());
   EXPECT_EQ(value, 42);
   EXPECT_NE(where, io_thread);
+  // The pool hands the completion back through the runtime's io_context, so
+  // it must find it under the coroutine's strand.
+  auto* io = rt.block_on([]() -> Awaitable<boost::asio::io_context*> {
+    co_return detail::io_context_of(co_await boost::asio::this_coro::executor);
+  }());
+  EXPECT_EQ(io, &rt.context());
   EXPECT_THROW(rt.block_on(run_blocking([]() -> int { throw std::logic_error("x"); })),
                std::logic_error);
 }

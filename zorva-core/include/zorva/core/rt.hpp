@@ -139,6 +139,19 @@ class Runtime {
 // default pool when none exists.
 asio::thread_pool& blocking_pool();
 
+namespace detail {
+// The io_context under a coroutine's executor (plain or a strand), or null.
+template <class Ex>
+asio::io_context* io_context_of(const Ex& ex) {
+  if constexpr (std::is_same_v<Ex, asio::any_io_executor>) {
+    using Plain = asio::io_context::executor_type;
+    if (const auto* s = ex.template target<asio::strand<Plain>>()) return &s->get_inner_executor().context();
+    if (const auto* p = ex.template target<Plain>()) return &p->context();
+  }
+  return nullptr;
+}
+}  // namespace detail
+
 // Runs `f` on the blocking pool and resumes the caller on its own executor
 // with f's result (or exception). The blocking work is not cancellable.
 template <class F>
@@ -166,9 +179,7 @@ Awaitable<std::invoke_result_t<F>> run_blocking(F f) {
         // strand service of its io_context. On an io_context the pool keeps
         // only the context's plain executor and hops onto the caller's own
         // executor from there.
-        auto* io = dynamic_cast<asio::io_context*>(
-            &asio::query(asio::get_associated_executor(handler), asio::execution::context));
-        if (io) {
+        if (asio::io_context* io = detail::io_context_of(asio::get_associated_executor(handler))) {
           auto work = asio::make_work_guard(*io);
           asio::post(blocking_pool(), [run, h = std::move(handler), work = std::move(work)]() mutable {
             run();
