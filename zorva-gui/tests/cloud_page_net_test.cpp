@@ -166,6 +166,11 @@ TEST_F(CloudPageNet, UploadListDownloadFoldersAndShares) {
   EXPECT_TRUE(app.show_cloud_account);
   EXPECT_TRUE(wait_text(plan_text(page().status->plan)));
   EXPECT_TRUE(wait_text("Shared links (0)"));
+  // No @tag claimed yet: the window offers the claim dialog.
+  EXPECT_TRUE(wait_until([&] {
+    return std::any_of(buttons.begin(), buttons.end(),
+                       [](const ui::LoggedButton& b) { return b.text == "Choose your @tag\u2026"; });
+  }));
   ASSERT_TRUE(press("Close"));
   EXPECT_FALSE(app.show_cloud_account);
 

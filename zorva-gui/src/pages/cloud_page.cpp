@@ -14,6 +14,7 @@
 #include "main/app_services.hpp"
 #include "pages/pages.hpp"
 #include "platform/runtime.hpp"
+#include "tag_ui/tag_state.hpp"
 #include "ui/speed_gauge.hpp"
 #include "ui/theme.hpp"
 #include "ui/ui.hpp"
@@ -771,7 +772,25 @@ void account_window(GuiApp& app, CloudPage& page) {
       ImGui::Dummy(ImVec2(400, 0));
       const AccountRecord account = read_shared(app.account);
       if (account.display) {
+        // Who is signed in, the claimed @tag (a click copies it) or the way
+        // to the claim dialog.
         ui::strong(*account.display);
+        const tag_ui::TagUiState* tags = app.tag_ui.get();
+        if (tags && tags->claimed_tag) {
+          ImGui::SameLine();
+          std::string copied;
+          ui::tag_copy_button(*tags->claimed_tag, copied);
+          if (!copied.empty()) {
+            ImGui::SetClipboardText(copied.c_str());
+            set_status_message(app, translate("tag.copy_toast"));
+          }
+        } else if (tags && tags->profile_loaded && !tags->tag_unsupported) {
+          ui::space(4);
+          if (ui::button(translate("tag.choose_menu") + "##account-claim")) {
+            app.tag_ui->claim_requested = true;
+            open = false;
+          }
+        }
         ui::space(8);
         ImGui::Separator();
         ui::space(4);
