@@ -119,9 +119,31 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_session(ReceiveSessionAr
   std::vector<std::string> saved;
   std::uint64_t largest_chunk = 0, last_streams = 0;
   const auto started = std::chrono::steady_clock::now();
-  for (auto index : wanted) {
-    std::optional<transport::Frame> hello_frame;
+  // A hello already queued when the file before is committed: that file's
+  // commit job opens its file as well, and the frame is taken here next.
+  std::optional<transport::Frame> taken_early;
+  std::optional<NextOpen> opened_early;
+  auto take_next_hello = [&](std::uint64_t next) -> std::optional<NextOpen> {
+    if (taken_early) return opened_early;  // asked again: the same frame
     for (;;) {
+      auto fr = inbox->try_next();
+      if (!fr) return std::nullopt;
+      if (fr->kind == 12) continue;
+      taken_early = std::move(*fr);
+      break;
+    }
+    auto m = early_open_manifest(*taken_early, cat->files[next]);
+    if (!m) return std::nullopt;
+    auto comps = file_components(*m);
+    if (!comps) return std::nullopt;
+    opened_early = NextOpen{std::move(*comps), std::move(*m)};
+    return opened_early;
+  };
+  for (std::size_t k = 0; k < wanted.size(); ++k) {
+    const auto index = wanted[k];
+    std::optional<transport::Frame> hello_frame = std::exchange(taken_early, std::nullopt);
+    const std::optional<NextOpen> opened = std::exchange(opened_early, std::nullopt);
+    while (!hello_frame) {
       auto fr = co_await inbox->next();
       if (!fr) co_return fail("read hello: " + fr.error().text);
       if (fr->kind == 12) continue;
@@ -185,6 +207,8 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_session(ReceiveSessionAr
     rf.fec = hello->fec;
     if (hello->fec) rf.datagrams = link.datagrams;
     rf.codec = codec;
+    if (opened) rf.opened = opened->opened;
+    if (k + 1 < wanted.size()) rf.next_open = [&take_next_hello, next = wanted[k + 1]] { return take_next_hello(next); };
     auto r = co_await receive_file(std::move(rf));
     if (!r) co_return unexpected(std::move(r).error());
     {
