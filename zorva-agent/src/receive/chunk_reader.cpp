@@ -358,6 +358,7 @@ rt::Awaitable<void> ControlChannel::send_error(std::string_view code, std::strin
 }
 
 rt::Awaitable<void> ControlChannel::send_error_locked(std::string_view code, std::string_view message) {
+  error_sent_ = true;
   const std::string body = signal::proto_error_to_json(code, message);
   (void)co_await write_locked(static_cast<std::uint8_t>(transport::FrameKind::ProtoError), body);
 }

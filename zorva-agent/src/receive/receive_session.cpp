@@ -37,9 +37,13 @@ rt::Awaitable<void> linger(std::shared_ptr<ControlInbox> inbox) {
   (void)co_await (drain(std::move(inbox)) || rt::sleep_for(std::chrono::seconds(5)));
 }
 
-}  // namespace
+// The control stream of an attempt, kept for its end.
+struct ControlHold {
+  std::shared_ptr<ControlChannel> control;
+  std::shared_ptr<ControlInbox> inbox;
+};
 
-rt::Awaitable<Result<std::vector<std::string>>> receive_session(ReceiveSessionArgs a) {
+rt::Awaitable<Result<std::vector<std::string>>> run_receive_session(ReceiveSessionArgs a, ControlHold& hold) {
   PeerLink& link = *a.link;
   auto ex = co_await rt::asio::this_coro::executor;
   a.sink->reset_reservations();
@@ -49,6 +53,7 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_session(ReceiveSessionAr
   // One task reads the control stream for the whole attempt, so that its end
   // is noticed also while a file is being received.
   auto inbox = ControlInbox::start(ex, std::move(bi->recv));
+  hold = ControlHold{control, inbox};
 
   auto first = co_await inbox->next();
   if (!first) co_return fail("read catalog: " + first.error().text);
@@ -239,6 +244,21 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_session(ReceiveSessionAr
     std::fputs(receipt_outcome_line(written).c_str(), stderr);
   }
   co_return saved;
+}
+
+}  // namespace
+
+rt::Awaitable<Result<std::vector<std::string>>> receive_session(ReceiveSessionArgs a) {
+  ControlHold hold;
+  auto r = co_await run_receive_session(std::move(a), hold);
+  if (!r && hold.control && hold.control->error_sent()) {
+    // The sender is told why this side ends; the link closes only once it
+    // has the frame (it closes the stream, or 5 s pass), else the closing
+    // can overtake the frame and the sender sees only a closed link.
+    co_await hold.control->finish();
+    co_await linger(hold.inbox);
+  }
+  co_return r;
 }
 
 }  // namespace zorva::agent

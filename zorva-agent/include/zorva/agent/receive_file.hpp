@@ -56,8 +56,11 @@ class ControlChannel {
   rt::Awaitable<void> send_error_locked(std::string_view code, std::string_view message);
   // Finishes the sending half under the lock (result ignored).
   rt::Awaitable<void> finish();
+  // Whether a ProtoError frame was written.
+  bool error_sent() const { return error_sent_.load(); }
 
  private:
+  std::atomic<bool> error_sent_{false};
   rt::Semaphore lock_{1};
   std::unique_ptr<transport::PeerSend> send_;
 };
