@@ -91,5 +91,45 @@ TEST(ReceiveChecks, HelloMatchesCatalog) {
   EXPECT_FALSE(hello_matches_catalog(bad, entry));
 }
 
+// Which queued frame lets the commit job of the file before open its file
+// too: only a Hello the receiver would take as it is.
+TEST(ReceiveChecks, EarlyOpenManifestTable) {
+  const signal::FileManifest entry = m(4096, 65536, 1, "a.txt", "docs/a.txt");
+  auto hello = [&](auto change, std::string_view version = R"("version":1)") {
+    signal::Hello h;
+    h.transfer_id = "t";
+    h.manifest = entry;
+    h.streams = 1;
+    h.file_nonce = "00112233445566778899aabbccddeeff";
+    change(h);
+    std::string body = signal::hello_to_json(h);
+    const auto at = body.find(R"("version":1)");
+    if (at != std::string::npos) body.replace(at, 11, version);
+    return transport::Frame{1, transport::Bytes(body.begin(), body.end())};
+  };
+  auto same = [](signal::Hello&) {};
+  const std::string ack = R"({"index":0})";
+  struct Case {
+    const char* what;
+    transport::Frame frame;
+    bool opens;
+  } cases[] = {
+      {"plain hello", hello(same), true},
+      {"hello with a codec", hello([](signal::Hello& h) { h.codec = "zstd"; }), true},
+      {"version 2", hello(same, R"("version":2)"), false},
+      {"fec", hello([](signal::Hello& h) { h.fec = true; }), false},
+      {"cv on one chunk", hello([](signal::Hello& h) { h.cv = true; }), false},
+      {"other size", hello([](signal::Hello& h) { h.manifest.size = 4097; }), false},
+      {"other name", hello([](signal::Hello& h) { h.manifest.rel_path = "docs/b.txt"; }), false},
+      {"not a hello", transport::Frame{3, transport::Bytes(ack.begin(), ack.end())}, false},
+      {"unreadable body", transport::Frame{1, transport::Bytes{'{'}}, false},
+  };
+  for (const auto& c : cases) {
+    auto got = early_open_manifest(c.frame, entry);
+    EXPECT_EQ(got.has_value(), c.opens) << c.what;
+    if (got) EXPECT_EQ(got->rel_path, "docs/a.txt") << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace zorva::agent

@@ -215,7 +215,20 @@ rt::Awaitable<void> read_chunk_stream(std::unique_ptr<transport::PeerRecv> strea
                                                              : chunk_size;
       ChunkJob job{rec.index, rec.hash, rec.compressed, f->codec, std::move(rec.payload), len,
                    f->partial,  f->journal, f->cv_table,  f->cv_layer};
-      auto work = [job = std::move(job)]() mutable { return process_chunk(std::move(job)); };
+      std::function<void()> end_job;
+      if (f->end_in_last_job) {
+        bool last = false;
+        {
+          std::lock_guard lk(f->in_flight.m);
+          last = f->in_flight.set.size() == 1 && f->journal->done_count() + 1 == chunk_count;
+        }
+        if (last) end_job = f->end_in_last_job();
+      }
+      auto work = [job = std::move(job), end_job = std::move(end_job), journal = f->journal]() mutable {
+        auto r = process_chunk(std::move(job));
+        if (r && end_job && journal->all_done()) end_job();
+        return r;
+      };
       std::optional<Expected<ChunkTimings, ChunkFailure>> answer;
       std::string join_error;
       try {
@@ -345,6 +358,7 @@ rt::Awaitable<void> ControlChannel::send_error(std::string_view code, std::strin
 }
 
 rt::Awaitable<void> ControlChannel::send_error_locked(std::string_view code, std::string_view message) {
+  error_sent_ = true;
   const std::string body = signal::proto_error_to_json(code, message);
   (void)co_await write_locked(static_cast<std::uint8_t>(transport::FrameKind::ProtoError), body);
 }

@@ -47,6 +47,8 @@ rt::Awaitable<Result<transport::Frame>> ControlInbox::next() {
   co_return fail("control stream closed");
 }
 
+std::optional<transport::Frame> ControlInbox::try_next() { return st_->frames.try_recv(); }
+
 rt::Awaitable<void> ControlInbox::ended() {
   auto st = st_;
   (void)co_await st->end.wait();

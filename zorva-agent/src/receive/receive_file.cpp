@@ -133,12 +133,68 @@ std::uint64_t chunk_len(const signal::FileManifest& m, std::int64_t i) {
 
 // ---- end decision and completion
 
+// What the job that ends a file leaves.
+struct Completed {
+  Status flushed;
+  Status synced;
+  std::optional<Result<core::Hash>> root;
+  std::chrono::steady_clock::time_point hash_started;
+  std::chrono::steady_clock::time_point hash_ended;
+  std::optional<Result<std::string>> saved;
+};
+
+// Blocking. Syncs the partial file; with a plain root, hashes it and, when
+// it matches, commits it and opens `next`. The journal is written only when
+// the file may need it again: a file that is committed here deletes it, so
+// writing and syncing it first would be two syncs for nothing (a crash
+// before the rename finds the chunks missing and fetches them again).
+Completed complete_file(ResumeJournal& journal, PartialFile& partial, bool plain_root, Sink& sink, const RelPath& comps,
+                        const signal::FileManifest& m, const std::filesystem::path& sidecar,
+                        const std::optional<NextOpen>& next) {
+  Completed c{};
+  if (!plain_root) {
+    c.flushed = journal.flush();
+    c.synced = partial.file->sync_all();
+    c.hash_started = std::chrono::steady_clock::now();
+    return c;
+  }
+  c.synced = partial.file->sync_all();
+  c.hash_started = std::chrono::steady_clock::now();
+  if (!c.synced) {
+    c.flushed = journal.flush();
+    return c;
+  }
+  c.root = sink.hash_partial(comps, m);
+  c.hash_ended = std::chrono::steady_clock::now();
+  if (*c.root && core::hash_equal(**c.root, m.root_hash)) {
+    (void)remove_if_exists(sidecar);
+    c.saved = sink.commit_partial(comps);
+    if (!*c.saved)
+      c.flushed = journal.flush();
+    else if (next)
+      *next->opened = open_partial_file(sink, next->components, next->manifest);
+  } else if (*c.root) {
+    // A mismatch drops the journal with the partial below.
+  } else {
+    c.flushed = journal.flush();
+  }
+  return c;
+}
+
+// The end of a file run by the job that writes its last chunk.
+struct EarlyEnd {
+  std::mutex m;         // held by that job while it ends the file
+  bool closed = false;  // end_file has looked: the job ends nothing any more
+  std::optional<Completed> done;
+};
+
 struct EndInputs {
   const ReceiveFileArgs& args;
   const RelPath& components;
   std::shared_ptr<FileReceiveShared> file;
   bool paused;
   std::chrono::steady_clock::time_point started;
+  std::shared_ptr<EarlyEnd> early;
 };
 
 void print_flush_failure(const Status& s, const char* which) {
@@ -157,75 +213,55 @@ rt::Awaitable<Result<std::string>> end_file(EndInputs& in) {
   auto& m = f.manifest;
   auto journal = f.journal;
   auto flush = [journal] { return journal->flush(); };
-  if (in.paused) {
+  // A file that its last chunk's job ended (committed, or found unlike its
+  // root) is taken as that job left it, whatever happened since: every chunk
+  // was in.
+  std::optional<Completed> early_done;
+  if (in.early) {
+    std::lock_guard lk(in.early->m);
+    in.early->closed = true;
+    early_done = std::move(in.early->done);
+  }
+  if (early_done) {
+    // Ended already.
+  } else if (in.paused) {
     print_flush_failure(co_await blocking(flush), "pause");
     co_return fail(std::string(kPausedSentinel));
-  }
-  if (auto fatal = f.take_fatal()) {
+  } else if (auto fatal = f.take_fatal()) {
     print_flush_failure(co_await blocking(flush), "error path");
     co_await f.control->send_error(fatal->code, fatal->message);
     co_return fail(fatal->code + ": " + fatal->message);
-  }
-  if (auto lost = f.lost_link(); lost && !journal->all_done()) {
+  } else if (auto lost = f.lost_link(); lost && !journal->all_done()) {
     // Nothing to tell the peer: it is gone, or the link is unusable. The
     // journal lets the next connection resume the file.
     print_flush_failure(co_await blocking(flush), "link lost");
     co_return fail(std::move(*lost));
-  }
-  if (!journal->all_done()) {
+  } else if (!journal->all_done()) {
     print_flush_failure(co_await blocking(flush), "incomplete");
     co_await f.control->send_error("io_error", "incomplete transfer");
     co_return fail("incomplete transfer");
   }
   // The flush, the sync and (without chaining values) the root hash run as
   // one job on the blocking pool: a folder of small files pays one hand-off
-  // per file for them, not three.
+  // per file for them, not three. A plain root that matches is committed in
+  // the same job as well, and the next file opened; for a file whose last
+  // chunk's job did all this already, no job is left.
   auto partial = f.partial;
   auto sink = in.args.sink;
   const RelPath comps = in.components;
   const bool plain_root = !f.cv_table;
-  // A plain root that matches is committed in the same job as well.
-  struct Completed {
-    Status flushed;
-    Status synced;
-    std::optional<Result<core::Hash>> root;
-    std::chrono::steady_clock::time_point hash_started;
-    std::chrono::steady_clock::time_point hash_ended;
-    std::optional<Result<std::string>> saved;
-  };
   const auto sidecar = journal->sidecar_path();
-  // The journal is written only when the file may need it again: a file
-  // that is committed here deletes it, so writing and syncing it first would
-  // be two syncs for nothing (a crash before the rename finds the chunks
-  // missing and fetches them again).
-  auto complete = [journal, partial, plain_root, sink, comps, m, sidecar] {
-    Completed c{};
-    if (!plain_root) {
-      c.flushed = journal->flush();
-      c.synced = partial->file->sync_all();
-      c.hash_started = std::chrono::steady_clock::now();
-      return c;
-    }
-    c.synced = partial->file->sync_all();
-    c.hash_started = std::chrono::steady_clock::now();
-    if (!c.synced) {
-      c.flushed = journal->flush();
-      return c;
-    }
-    c.root = sink->hash_partial(comps, m);
-    c.hash_ended = std::chrono::steady_clock::now();
-    if (*c.root && core::hash_equal(**c.root, m.root_hash)) {
-      (void)remove_if_exists(sidecar);
-      c.saved = sink->commit_partial(comps);
-      if (!*c.saved) c.flushed = journal->flush();
-    } else if (*c.root) {
-      // A mismatch drops the journal with the partial below.
-    } else {
-      c.flushed = journal->flush();
-    }
-    return c;
-  };
-  Completed done = co_await blocking(std::move(complete));
+  Completed done;
+  if (early_done) {
+    done = std::move(*early_done);
+  } else {
+    std::optional<NextOpen> next;
+    if (plain_root && in.args.next_open) next = in.args.next_open();
+    auto complete = [journal, partial, plain_root, sink, comps, m, sidecar, next] {
+      return complete_file(*journal, *partial, plain_root, *sink, comps, m, sidecar, next);
+    };
+    done = co_await blocking(std::move(complete));
+  }
   print_flush_failure(done.flushed, "final");
   if (!done.synced) co_return fail("sync: " + done.synced.error().text);
   f.partial.reset();
@@ -305,6 +341,32 @@ rt::Awaitable<Result<std::string>> end_file(EndInputs& in) {
 
 }  // namespace
 
+Result<RelPath> file_components(const signal::FileManifest& m) {
+  const std::string display = m.rel_path.empty() ? m.name : m.rel_path;
+  if (display.find('/') != std::string::npos) {
+    auto parts = split_rel_path(display);
+    if (!parts) return fail("bad_manifest: invalid relative path");
+    return std::move(*parts);
+  }
+  if (!is_safe_file_name(display)) return fail("bad_manifest: invalid file name");
+  return RelPath{display};
+}
+
+OpenedPartial open_partial_file(Sink& sink, const RelPath& comps, const signal::FileManifest& m) {
+  OpenedPartial o{sink.reserve(comps, m), std::nullopt, std::nullopt};
+  if (!o.reserved) return o;
+  o.journal = sink.load_resume(comps, m);
+  if (!*o.journal) return o;
+  const std::uint64_t held = (**o.journal)->done_count();
+  auto f = held > 0 ? sink.open_partial(comps) : sink.create_partial(comps, static_cast<std::uint64_t>(m.size));
+  if (f) {
+    const std::uint64_t len = m.size < 0 ? 0 : static_cast<std::uint64_t>(m.size);
+    if (auto s = (*f)->set_len(len); !s) f = unexpected(std::move(s).error());
+  }
+  o.file = std::move(f);
+  return o;
+}
+
 rt::Awaitable<Result<std::string>> receive_file(ReceiveFileArgs a) {
   auto ex = co_await rt::asio::this_coro::executor;
   // 1. A pause asked for before this file started does not pause it.
@@ -317,38 +379,20 @@ rt::Awaitable<Result<std::string>> receive_file(ReceiveFileArgs a) {
   a.progress->set_file_name(display);
 
   // 3. Name check: nothing a peer names may leave the destination.
-  RelPath comps;
-  if (display.find('/') != std::string::npos) {
-    auto parts = split_rel_path(display);
-    if (!parts) co_return fail("bad_manifest: invalid relative path");
-    comps = std::move(*parts);
-  } else {
-    if (!is_safe_file_name(display)) co_return fail("bad_manifest: invalid file name");
-    comps = {display};
-  }
+  auto named = file_components(m);
+  if (!named) co_return unexpected(std::move(named).error());
+  const RelPath comps = std::move(*named);
   auto sink = a.sink;
   // Reserving the name, loading the journal and opening the partial file run
-  // as one job on the blocking pool (one hand-off per file, not three).
-  struct Opened {
-    Status reserved;
-    std::optional<Result<std::shared_ptr<ResumeJournal>>> journal;
-    std::optional<Result<std::shared_ptr<core::RandomAccessFile>>> file;
-  };
-  auto open = [sink, comps, m] {
-    Opened o{sink->reserve(comps, m), std::nullopt, std::nullopt};
-    if (!o.reserved) return o;
-    o.journal = sink->load_resume(comps, m);
-    if (!*o.journal) return o;
-    const std::uint64_t held = (**o.journal)->done_count();
-    auto f = held > 0 ? sink->open_partial(comps) : sink->create_partial(comps, static_cast<std::uint64_t>(m.size));
-    if (f) {
-      const std::uint64_t len = m.size < 0 ? 0 : static_cast<std::uint64_t>(m.size);
-      if (auto s = (*f)->set_len(len); !s) f = unexpected(std::move(s).error());
-    }
-    o.file = std::move(f);
-    return o;
-  };
-  Opened opened = co_await rt::run_blocking(std::move(open));
+  // as one job on the blocking pool (one hand-off per file, not three), or
+  // ran already in the job that committed the file before.
+  OpenedPartial opened;
+  if (a.opened && *a.opened) {
+    opened = std::move(**a.opened);
+  } else {
+    auto open = [sink, comps, m] { return open_partial_file(*sink, comps, m); };
+    opened = co_await rt::run_blocking(std::move(open));
+  }
   if (!opened.reserved) {
     // The sender would otherwise reconnect to a receiver that cannot save.
     // Its own refusals of a path name the sender's component; a local
@@ -444,6 +488,23 @@ rt::Awaitable<Result<std::string>> receive_file(ReceiveFileArgs a) {
   f->control = a.control;
   f->stop_after_chunks = stop_after_chunks_setting();
   f->chunk_timeout = std::chrono::seconds(chunk_timeout_secs());
+  // A plain-root file that cannot be paused ends in the job that writes its
+  // last chunk: a file of one chunk then costs one job on the blocking pool
+  // (the open ran in the file before's).
+  std::shared_ptr<EarlyEnd> early;
+  if (!f->cv_table && !a.file_controls && !a.fec) {
+    early = std::make_shared<EarlyEnd>();
+    f->end_in_last_job = [early, journal, partial, sink, comps, m, next_open = a.next_open] {
+      std::optional<NextOpen> next;
+      if (next_open) next = next_open();
+      std::function<void()> job = [early, journal, partial, sink, comps, m, next] {
+        std::lock_guard lk(early->m);
+        if (early->closed) return;
+        early->done = complete_file(*journal, *partial, true, *sink, comps, m, journal->sidecar_path(), next);
+      };
+      return job;
+    };
+  }
   partial.reset();
 
   std::optional<RouterGuard> own_router;
@@ -538,7 +599,7 @@ rt::Awaitable<Result<std::string>> receive_file(ReceiveFileArgs a) {
   }
   own_router.reset();
   // Bound to a name: a braced temporary inside co_await is destroyed twice by g++ 12.
-  EndInputs end{a, comps, f, paused, started};
+  EndInputs end{a, comps, f, paused, started, std::move(early)};
   f.reset();
   co_return co_await end_file(end);
 }

@@ -37,9 +37,13 @@ rt::Awaitable<void> linger(std::shared_ptr<ControlInbox> inbox) {
   (void)co_await (drain(std::move(inbox)) || rt::sleep_for(std::chrono::seconds(5)));
 }
 
-}  // namespace
+// The control stream of an attempt, kept for its end.
+struct ControlHold {
+  std::shared_ptr<ControlChannel> control;
+  std::shared_ptr<ControlInbox> inbox;
+};
 
-rt::Awaitable<Result<std::vector<std::string>>> receive_session(ReceiveSessionArgs a) {
+rt::Awaitable<Result<std::vector<std::string>>> run_receive_session(ReceiveSessionArgs a, ControlHold& hold) {
   PeerLink& link = *a.link;
   auto ex = co_await rt::asio::this_coro::executor;
   a.sink->reset_reservations();
@@ -49,6 +53,7 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_session(ReceiveSessionAr
   // One task reads the control stream for the whole attempt, so that its end
   // is noticed also while a file is being received.
   auto inbox = ControlInbox::start(ex, std::move(bi->recv));
+  hold = ControlHold{control, inbox};
 
   auto first = co_await inbox->next();
   if (!first) co_return fail("read catalog: " + first.error().text);
@@ -119,9 +124,31 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_session(ReceiveSessionAr
   std::vector<std::string> saved;
   std::uint64_t largest_chunk = 0, last_streams = 0;
   const auto started = std::chrono::steady_clock::now();
-  for (auto index : wanted) {
-    std::optional<transport::Frame> hello_frame;
+  // A hello already queued when the file before is committed: that file's
+  // commit job opens its file as well, and the frame is taken here next.
+  std::optional<transport::Frame> taken_early;
+  std::optional<NextOpen> opened_early;
+  auto take_next_hello = [&](std::uint64_t next) -> std::optional<NextOpen> {
+    if (taken_early) return opened_early;  // asked again: the same frame
     for (;;) {
+      auto fr = inbox->try_next();
+      if (!fr) return std::nullopt;
+      if (fr->kind == 12) continue;
+      taken_early = std::move(*fr);
+      break;
+    }
+    auto m = early_open_manifest(*taken_early, cat->files[next]);
+    if (!m) return std::nullopt;
+    auto comps = file_components(*m);
+    if (!comps) return std::nullopt;
+    opened_early = NextOpen{std::move(*comps), std::move(*m)};
+    return opened_early;
+  };
+  for (std::size_t k = 0; k < wanted.size(); ++k) {
+    const auto index = wanted[k];
+    std::optional<transport::Frame> hello_frame = std::exchange(taken_early, std::nullopt);
+    const std::optional<NextOpen> opened = std::exchange(opened_early, std::nullopt);
+    while (!hello_frame) {
       auto fr = co_await inbox->next();
       if (!fr) co_return fail("read hello: " + fr.error().text);
       if (fr->kind == 12) continue;
@@ -185,6 +212,8 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_session(ReceiveSessionAr
     rf.fec = hello->fec;
     if (hello->fec) rf.datagrams = link.datagrams;
     rf.codec = codec;
+    if (opened) rf.opened = opened->opened;
+    if (k + 1 < wanted.size()) rf.next_open = [&take_next_hello, next = wanted[k + 1]] { return take_next_hello(next); };
     auto r = co_await receive_file(std::move(rf));
     if (!r) co_return unexpected(std::move(r).error());
     {
@@ -215,6 +244,21 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_session(ReceiveSessionAr
     std::fputs(receipt_outcome_line(written).c_str(), stderr);
   }
   co_return saved;
+}
+
+}  // namespace
+
+rt::Awaitable<Result<std::vector<std::string>>> receive_session(ReceiveSessionArgs a) {
+  ControlHold hold;
+  auto r = co_await run_receive_session(std::move(a), hold);
+  if (!r && hold.control && hold.control->error_sent()) {
+    // The sender is told why this side ends; the link closes only once it
+    // has the frame (it closes the stream, or 5 s pass), else the closing
+    // can overtake the frame and the sender sees only a closed link.
+    co_await hold.control->finish();
+    co_await linger(hold.inbox);
+  }
+  co_return r;
 }
 
 }  // namespace zorva::agent

@@ -40,6 +40,14 @@ std::uint64_t file_stream_count(std::int64_t chunk_size, std::int64_t streams);
 // size of at least 1 KiB and 2 to 2^22 chunks.
 bool cv_mode_fits(const signal::FileManifest& m);
 
+// The manifest of a queued frame whose file the receiver may open before its
+// turn, in the job that commits the file before: a Hello of version 1,
+// without FEC, whose cv mode fits, matching the catalog entry asked for.
+// Absent otherwise; the frame then goes the usual way, with its checks and
+// replies.
+std::optional<signal::FileManifest> early_open_manifest(const transport::Frame& frame,
+                                                        const signal::FileManifest& entry);
+
 enum class CatalogCheck { Ok, BadFiles, BadEmptyDirs };
 // File count, then each manifest in order, then the empty folders.
 CatalogCheck check_catalog(const signal::Catalog& c);

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,8 +56,11 @@ class ControlChannel {
   rt::Awaitable<void> send_error_locked(std::string_view code, std::string_view message);
   // Finishes the sending half under the lock (result ignored).
   rt::Awaitable<void> finish();
+  // Whether a ProtoError frame was written.
+  bool error_sent() const { return error_sent_.load(); }
 
  private:
+  std::atomic<bool> error_sent_{false};
   rt::Semaphore lock_{1};
   std::unique_ptr<transport::PeerSend> send_;
 };
@@ -76,6 +80,9 @@ class ControlInbox {
   // The next frame, or the read error that ended the stream (again on every
   // later call).
   rt::Awaitable<Result<transport::Frame>> next();
+  // A frame already queued, without waiting (none once the stream has ended
+  // and its queue is empty).
+  std::optional<transport::Frame> try_next();
   // Completes once the stream has ended or failed (at once when it has).
   rt::Awaitable<void> ended();
   // The text of the read error that ended the stream, once it has.
@@ -188,6 +195,11 @@ struct FileReceiveShared {
   // Where a data stream goes after a hand-back record (unset: the record is
   // an invalid chunk index, as the sender must not send it then).
   std::weak_ptr<StreamRouter> hand_back;
+  // Set for a file that may end in the job that writes its last chunk:
+  // asked once, on a reader's executor, when that chunk is the only one not
+  // yet written; the work it returns runs in that job after the chunk is
+  // marked done (blocking; it syncs, checks and commits the file).
+  std::function<std::function<void()>()> end_in_last_job;
 
   void report(ChunkFailure f);
   std::optional<ChunkFailure> take_fatal();
@@ -250,6 +262,33 @@ using FileControls = rt::Channel<FileControl>;
 rt::Awaitable<bool> fec_receive_file(std::shared_ptr<FileReceiveShared> file, std::shared_ptr<DatagramLink> datagrams,
                                      transport::StreamTag tag, std::shared_ptr<FileControls> file_controls);
 
+// The name check of a file a peer offers: its relative path (or name) as
+// components that cannot leave the destination. Errors: "bad_manifest:
+// invalid relative path", "bad_manifest: invalid file name".
+Result<RelPath> file_components(const signal::FileManifest& m);
+
+// What a file's start opens, in one job: the destination name reserved, the
+// resume journal loaded, the partial file created (opened when the journal
+// holds chunks) at the manifest's size. Each later step is set only when the
+// one before succeeded.
+struct OpenedPartial {
+  Status reserved;
+  std::optional<Result<std::shared_ptr<ResumeJournal>>> journal;
+  std::optional<Result<std::shared_ptr<core::RandomAccessFile>>> file;
+};
+// Blocking: runs on the blocking pool.
+OpenedPartial open_partial_file(Sink& sink, const RelPath& components, const signal::FileManifest& m);
+
+// The next file of a session, whose hello is in already: the job that
+// commits the current file opens it as well, after the commit (one hand-off
+// to the blocking pool for both). `opened` stays empty when that job did not
+// commit.
+struct NextOpen {
+  RelPath components;
+  signal::FileManifest manifest;
+  std::shared_ptr<std::optional<OpenedPartial>> opened = std::make_shared<std::optional<OpenedPartial>>();
+};
+
 struct ReceiveFileArgs {
   std::optional<std::string> web_seed;          // a vetted seed URL
   std::shared_ptr<EjectedSeeds> ejected_seeds;  // seeds ejected earlier in the transfer
@@ -276,6 +315,14 @@ struct ReceiveFileArgs {
   // receive phase before they are aborted.
   std::chrono::seconds accept_timeout{60};
   std::chrono::seconds join_timeout{5};
+  // This file's open, run already by the file before's commit job (see
+  // NextOpen); its start then runs no job of its own. Used when it holds a value.
+  std::shared_ptr<std::optional<OpenedPartial>> opened;
+  // Called on this task's or a chunk reader's executor, without waiting,
+  // when the job that commits this file is made: the next file to open in
+  // that job, if the caller has its hello already (the same one if asked
+  // again).
+  std::function<std::optional<NextOpen>()> next_open;
 };
 
 // Receives one file. Result: the saved path, or a failure text
