@@ -5,7 +5,7 @@
 // through the page's own buttons.
 #include "account/account.hpp"
 #include "cloud/cloud_model.hpp"
-#include "cloud_signal.hpp"
+#include "signal_server.hpp"
 #include "headless_frames.hpp"
 #include "main/app_services.hpp"
 #include "platform/images.hpp"
@@ -149,7 +149,7 @@ class CloudPageNet : public HeadlessFrames {
   zorva::test::TempDir dir_;
   OidcProvider idp_;
   zorva::test::EnvVar root_, issuer_, client_, cloud_url_, picker_;
-  CloudSignal signal_;
+  SignalServer signal_;
   std::thread browser_;
 };
 

@@ -11,6 +11,7 @@
 #include "headless_frames.hpp"
 #include "main/app_services.hpp"
 #include "platform/runtime.hpp"
+#include "signal_server.hpp"
 
 #include <zorva/core/keychain.hpp>
 #include <zorva/core/process_state.hpp>
@@ -20,7 +21,6 @@
 #include <zorva/test/services.hpp>
 #include <zorva/test/support.hpp>
 
-#include <regex>
 #include <thread>
 
 namespace zorva::gui {
@@ -37,35 +37,6 @@ OidcProvider::Options provider_options() {
   return o;
 }
 
-class TagSignalServer {
- public:
-  explicit TagSignalServer(const OidcProvider& idp) {
-    std::map<std::string, std::string> env = {
-        {"ZORVA_LOG", "info"},
-        {"ZORVA_REQUIRE_AUTH", "1"},
-        {"ZORVA_OIDC_ISSUER", idp.issuer()},
-        {"ZORVA_OIDC_JWKS", idp.jwks_url()},
-        {"ZORVA_OIDC_AUDIENCE", idp.audience()},
-        {"ZORVA_PG", zorva::test::Postgres::shared().url(zorva::test::Postgres::shared().create_database())},
-    };
-    proc_.emplace(zorva::test::Process::spawn(
-        {"/usr/bin/env", "-u", "ZORVA_TRUST_PROXY", "-u", "ZORVA_VERSION_POLICY",
-         zorva::test::program("zorva_signal").string(), "-addr", "127.0.0.1:0"},
-        zorva::test::Process::Options{env, std::nullopt, std::nullopt}));
-    auto line = proc_->wait_for_line("zorva-signal listening on ", 30s);
-    std::smatch m;
-    if (!line || !std::regex_search(*line, m, std::regex("listening on (127\\.0\\.0\\.1:[0-9]+) ")))
-      throw std::runtime_error("no listening line: " + proc_->output());
-    if (!proc_->wait_for_line("zorva-signal: auth ", 30s)) throw std::runtime_error(proc_->output());
-    url_ = "ws://" + std::string(m[1]) + "/ws";
-  }
-  const std::string& url() const { return url_; }
-  std::string output() const { return proc_->output(); }
-
- private:
-  std::optional<zorva::test::Process> proc_;
-  std::string url_;
-};
 
 // A public key as the directory stores it (base64 of 32 bytes); only its
 // form counts here.
@@ -188,7 +159,7 @@ class ContactsChatNet : public HeadlessFrames {
   zorva::test::TempDir dir_;
   OidcProvider idp_;
   zorva::test::EnvVar root_, issuer_, client_, tag_url_;
-  TagSignalServer signal_;
+  SignalServer signal_;
   std::thread browser_;
 };
 

@@ -5,7 +5,7 @@
 // public portal routes, found by the frame update's background poll,
 // announced once and listed on the packages tab.
 #include "account/account.hpp"
-#include "cloud_signal.hpp"
+#include "signal_server.hpp"
 #include "headless_frames.hpp"
 #include "main/app_services.hpp"
 #include "platform/runtime.hpp"
@@ -166,7 +166,7 @@ class RequestsPageNet : public HeadlessFrames {
   zorva::test::TempDir dir_;
   OidcProvider idp_;
   zorva::test::EnvVar root_, issuer_, client_, cloud_url_;
-  CloudSignal signal_;
+  SignalServer signal_;
   std::thread browser_;
   std::vector<std::string> opened_;
 };

@@ -1,7 +1,7 @@
-// zorva_signal for the desktop tests of the cloud pages: sign-in through
-// the test identity provider and the local-folder cloud backend on a fresh
-// PostgreSQL database, listening on an ephemeral loopback port; stopped
-// with the object.
+// zorva_signal for the desktop tests of the account pages: sign-in through
+// the test identity provider on a fresh PostgreSQL database, with the
+// local-folder cloud backend when a store is given, listening on an
+// ephemeral loopback port; stopped with the object.
 #pragma once
 
 #include <zorva/test/services.hpp>
@@ -16,11 +16,11 @@
 
 namespace zorva::gui {
 
-class CloudSignal {
+class SignalServer {
  public:
-  CloudSignal(const zorva::test::OidcProvider& idp, const std::filesystem::path& store) {
+  explicit SignalServer(const zorva::test::OidcProvider& idp,
+                        const std::optional<std::filesystem::path>& cloud_store = std::nullopt) {
     using namespace std::chrono_literals;
-    std::filesystem::create_directories(store);
     std::map<std::string, std::string> env = {
         {"ZORVA_LOG", "info"},
         {"ZORVA_REQUIRE_AUTH", "1"},
@@ -28,8 +28,11 @@ class CloudSignal {
         {"ZORVA_OIDC_JWKS", idp.jwks_url()},
         {"ZORVA_OIDC_AUDIENCE", idp.audience()},
         {"ZORVA_PG", zorva::test::Postgres::shared().url(zorva::test::Postgres::shared().create_database())},
-        {"ZORVA_CLOUD_DIR", store.string()},
     };
+    if (cloud_store) {
+      std::filesystem::create_directories(*cloud_store);
+      env["ZORVA_CLOUD_DIR"] = cloud_store->string();
+    }
     proc_.emplace(zorva::test::Process::spawn(
         {"/usr/bin/env", "-u", "ZORVA_TRUST_PROXY", "-u", "ZORVA_VERSION_POLICY",
          zorva::test::program("zorva_signal").string(), "-addr", "127.0.0.1:0"},
@@ -42,7 +45,8 @@ class CloudSignal {
     url_ = "ws://" + std::string(m[1]) + "/ws";
     storage_ = "http://" + std::string(m[1]) + "/storage";
   }
-  // The signalling URL the clients are given, and the storage API's base.
+  // The signalling URL the clients are given, and the storage API's base
+  // (served only with a cloud store).
   const std::string& url() const { return url_; }
   const std::string& storage() const { return storage_; }
   std::string output() const { return proc_->output(); }
