@@ -5,6 +5,7 @@
 #include "main/app_logic.hpp"
 #include "pages/pages.hpp"
 #include "platform/runtime.hpp"
+#include "tag_ui/tag_frame.hpp"
 #include "ui/ui.hpp"
 #include "ui/widgets.hpp"
 
@@ -68,7 +69,13 @@ void take_pick_results(GuiApp& app) {
 namespace {
 
 void send_page(GuiApp& app, bool running) {
-  transfer_code_row(app, true, running);
+  // With a claimed tag the files go either with a code or by offer to a @tag.
+  if (tag_ui::offer_target_row(app, running) && !running) {
+    ui::space(8);
+    tag_ui::show_target_tag_entry(app, ImGui::GetContentRegionAvail().x);
+  } else {
+    transfer_code_row(app, true, running);
+  }
   ui::space(12);
   if (ui::button(translate("web.add_files"), {.enabled = !app.pick_running})) start_pick(app, false, false);
   ImGui::SameLine();

@@ -35,6 +35,20 @@ void tag_dialogs(GuiApp& app, bool escape);
 // A modal of the tag feature is open this frame.
 bool tag_modal_open(GuiApp& app);
 
+// The Send page's tag panels. `offer_target_row`: the choice between a
+// code and a @tag, drawn while the user has a tag the service delivers to
+// (disabled while a transfer runs); answers whether the page is in tag mode.
+bool offer_target_row(GuiApp& app, bool running);
+// The "To a @tag" row: the waiting panel while an offer is out, else the
+// @tag field with its suggestions and the debounced lookup of the typed tag
+// (a found tag becomes `offer_target`). Drawn only while no transfer runs.
+void show_target_tag_entry(GuiApp& app, float column_width);
+void offer_waiting_panel(GuiApp& app, const TargetView& view);
+// In tag mode: the Send button (offers the send list to `offer_target`, or
+// starts the session of an accepted offer); false, drawing nothing, in code
+// mode.
+bool send_offer_button(GuiApp& app, bool running);
+
 // Offers the send list to `offer_target`; nothing without a target or
 // files. Sets `offer_sending` until the outcome is taken.
 void send_tag_offer(GuiApp& app);
