@@ -332,8 +332,7 @@ TEST_F(TagOffersNet, TheSendPageOffersFilesToATagAndTheCliAcceptsThem) {
     EXPECT_NE(out.find("in   " + id + "  ← @ann_1"), std::string::npos) << out;
   }
   const fs::path bob_out = dir_ / "bob-in";
-  Process accept = bob({"tag", "--signal", server_.url(), "offers", "accept", id, "--out", bob_out.string()}, "y
-");
+  Process accept = bob({"tag", "--signal", server_.url(), "offers", "accept", id, "--out", bob_out.string()}, "y\n");
   // The acceptance starts the send session in the offer's room.
   ASSERT_TRUE(frames_until([&] { return transfer_running(app.progress); }, 120s))
       << testing::joined(app.notices) << accept.output();

@@ -52,6 +52,7 @@ void take_pick_results(GuiApp& app) {
     app.pick_running = false;
     if (d.error) {
       append_notices(app, {*d.error});
+      tag_ui::take_chat_pick(app, false);
       continue;
     }
     if (d.save_to) {
@@ -59,10 +60,12 @@ void take_pick_results(GuiApp& app) {
       if (!d.paths.empty()) app.prefs.out_dir = std::move(d.paths.front());
       continue;
     }
+    const bool picked = !d.paths.empty();
     for (auto& p : d.paths) {
       if (std::find(app.send_list.begin(), app.send_list.end(), p) == app.send_list.end())
         app.send_list.push_back(std::move(p));
     }
+    tag_ui::take_chat_pick(app, picked);
   }
 }
 

@@ -5,6 +5,7 @@
 #include "frame/frame.hpp"
 #include "i18n/i18n.hpp"
 #include "main/app_logic.hpp"
+#include "pages/pages.hpp"
 #include "session/session.hpp"
 #include "tag_ui/tag_tasks.hpp"
 #include "tag_ui/tag_texts.hpp"
@@ -291,15 +292,7 @@ void offer_dialog(GuiApp& app, TagUiState& t, bool escape) {
   if (escape && answer == 0) answer = 3;
   switch (answer) {
     case 1:
-      if (transfer_running(app.progress)) {
-        append_notices(app, {tr(texts::kBusyLater)});
-        t.offer_queue.pop_front();
-      } else if (t.offer_handoff && t.offer_handoff->role == 0) {
-        append_notices(app, {with_tag(texts::kSendReadyFirst, t.offer_handoff->peer)});
-        t.offer_queue.pop_front();
-      } else {
-        accept_tag_offer(app, front, t.offer_trust_choice && t.offer_trust_choice->second);
-      }
+      if (!answer_offer(app, front, t.offer_trust_choice && t.offer_trust_choice->second)) t.offer_queue.pop_front();
       break;
     case 2: decline_tag_offer(app, front.id); break;
     case 3: t.offer_queue.pop_front(); break;
@@ -487,6 +480,47 @@ void accept_tag_offer(GuiApp& app, const signal::TagEvent& offer, bool also_trus
   spawn_accept_offer(t, signal_of(app), app.platform.repainter, id, offer.from, also_trust);
   remove_offer(t, id);
   t.pending_offer_count = t.pending_offer_count ? t.pending_offer_count - 1 : 0;
+}
+
+bool answer_offer(GuiApp& app, const signal::TagEvent& offer, bool also_trust) {
+  TagUiState& t = tag_state(app);
+  if (transfer_running(app.progress)) {
+    append_notices(app, {tr(texts::kBusyLater)});
+    return false;
+  }
+  if (t.offer_handoff && t.offer_handoff->role == 0) {
+    append_notices(app, {with_tag(texts::kSendReadyFirst, t.offer_handoff->peer)});
+    return false;
+  }
+  accept_tag_offer(app, offer, also_trust);
+  return true;
+}
+
+void offer_files_to(GuiApp& app, const std::string& peer) {
+  TagUiState& t = tag_state(app);
+  if (transfer_running(app.progress)) {
+    append_notices(app, {tr(texts::kBusyLater)});
+    return;
+  }
+  if ((t.sent_offer && !t.sent_offer_accepted) || t.offer_sending) {
+    append_notices(app, {tr(texts::kOfferPendingFirst)});
+    return;
+  }
+  // One picker at a time: its result must not be taken for another's.
+  if (app.pick_running || !app.runtime) return;
+  t.chat_offer_peer = peer;
+  start_pick(app, false, false);
+}
+
+void take_chat_pick(GuiApp& app, bool picked) {
+  if (!app.tag_ui) return;
+  TagUiState& t = *app.tag_ui;
+  auto peer = std::exchange(t.chat_offer_peer, std::nullopt);
+  if (!peer || !picked) return;
+  t.send_to_tag = true;
+  target_picked(t, *peer);
+  set_transfer_mode(app, Page::Send);
+  send_tag_offer(app);
 }
 
 void decline_tag_offer(GuiApp& app, const std::string& id) {

@@ -56,6 +56,17 @@ void send_tag_offer(GuiApp& app);
 // asked) into `out_dir` (the download folder when none is set); the offer
 // leaves the inbox and the dialog queue at once.
 void accept_tag_offer(GuiApp& app, const signal::TagEvent& offer, bool also_trust);
+// The user accepts an incoming offer (from the dialog or a chat card):
+// refused with a notice while a transfer runs or an accepted offer of this
+// side waits to be sent; false then.
+bool answer_offer(GuiApp& app, const signal::TagEvent& offer, bool also_trust);
+// A chat's "Send files": refused with a notice while a transfer runs or an
+// own offer waits for its answer; otherwise the file picker opens and its
+// files (added to the send list) are offered to `peer`.
+void offer_files_to(GuiApp& app, const std::string& peer);
+// The file picker answered (`picked` empty: cancelled): a chat's request
+// for files becomes the offer of the send list to its contact.
+void take_chat_pick(GuiApp& app, bool picked);
 // Declines an incoming offer; it leaves the inbox and the dialog queue.
 void decline_tag_offer(GuiApp& app, const std::string& id);
 // Withdraws the sent offer (taken out of `sent_offer`).

@@ -247,6 +247,9 @@ struct TagUiState {
   std::optional<SteadyTime> target_edited_at;  // present while a lookup is due
   std::optional<TagLookup> tag_lookup;
   bool lookup_in_flight = false;
+  // The contact whose chat asked for files to offer; the file picker's
+  // result goes to them.
+  std::optional<std::string> chat_offer_peer;
 };
 
 // ---------------------------------------------------------------- pure rules

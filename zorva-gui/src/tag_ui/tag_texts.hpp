@@ -46,6 +46,7 @@ inline constexpr Text kCancelOffer{"offer.cancel", "Cancel offer"};
 inline constexpr Text kUnknownSender{"offer.unknown_sender", "This sender is not a trusted contact. Accept only if you know who this is."};
 inline constexpr Text kFileCount{"host.file_count", "{n} file(s)"};
 inline constexpr Text kAddTrusted{"contacts.add_trusted", "Add as trusted contact"};
+inline constexpr Text kOfferPendingFirst{"chat.offer_pending_first", "A file offer is already waiting — cancel it or wait for the answer."};
 inline constexpr Text kKeepOpenNote{"offer.keep_open_note", "Keep this window open; the transfer starts as soon as they accept."};
 inline constexpr Text kTargetCode{"offer.target_code", "With a code"};
 inline constexpr Text kTargetTag{"offer.target_tag", "To a @tag"};
