@@ -356,6 +356,10 @@ TEST_F(TagOffersNet, TheSendPageOffersFilesToATagAndTheCliAcceptsThem) {
   ASSERT_EQ(status, std::optional<int>(0)) << accept.output();
   EXPECT_NE(accept.output().find("received 1 file(s) from @ann_1"), std::string::npos) << accept.output();
   EXPECT_EQ(zorva::test::read_file(bob_out / "report.bin"), zorva::test::read_file(file_));
+  // The window keeps hosting until stopped; it ends before the fixture goes.
+  disconnect_session(app);
+  EXPECT_TRUE(frames_until([&] { return !transfer_running(app.progress); }));
+  idle_frames(3);
 }
 
 }  // namespace
