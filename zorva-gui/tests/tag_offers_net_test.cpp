@@ -5,7 +5,10 @@
 // whose `tag send` offers a file to it. The incoming-offer dialog declines
 // one offer, loses another to the sender's cancel, and accepts the third,
 // whose file then arrives through the ordinary receive session in the room
-// the server named. The settings switch turns the tag off and on.
+// the server named. The settings switch turns the tag off and on. The other
+// way round, the Send page offers the send list to @bob_1, found by the
+// lookup of the typed tag; `zorva tag offers accept` takes it and the files
+// arrive through the send session in the offer's room.
 #include "account/account.hpp"
 #include "headless_frames.hpp"
 #include "loopback_hub.hpp"
@@ -172,6 +175,14 @@ class TagOffersNet : public HeadlessFrames {
     p.drain();
     return {status, p.output()};
   }
+  void claim_ann() {
+    ASSERT_TRUE(shows("Choose your zorvatag"));
+    ASSERT_TRUE(shows("@ann_1"));
+    ASSERT_TRUE(press("@ann_1"));
+    ASSERT_TRUE(shows("Available"));
+    ASSERT_TRUE(press("Claim"));
+    ASSERT_TRUE(shows("You are @ann_1 now")) << testing::joined(app.notices);
+  }
   void bob_signs_in_and_claims() {
     Process p = bob({"login", "--device"});
     auto uri = p.wait_for_line("  http", 90s);
@@ -284,6 +295,71 @@ TEST_F(TagOffersNet, ClaimThenDeclineCancelAndAcceptOffersFromTheCli) {
                              60s));
     EXPECT_EQ(zorva::test::read_file(dir_ / "downloads" / "report.bin"), zorva::test::read_file(file_));
   }
+}
+
+TEST_F(TagOffersNet, TheSendPageOffersFilesToATagAndTheCliAcceptsThem) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(bob_signs_in_and_claims());
+  ASSERT_NO_FATAL_FAILURE(claim_ann());
+  ASSERT_TRUE(frames_until([&] { return tags().service_enabled && tags().inbox_online; }))
+      << testing::joined(app.notices);
+
+  set_transfer_mode(app, Page::Send);
+  app.send_list = {file_.string()};
+  ASSERT_TRUE(shows("With a code"));
+  ASSERT_TRUE(press("To a @tag"));
+  ASSERT_TRUE(tags().send_to_tag);
+  // Typed as the panel's field would report it; the lookup after the pause
+  // finds the tag, which becomes the target without a click.
+  tags().target_input = " @Bob_1";
+  tag_ui::target_edited(tags(), app.env.now);
+  ASSERT_TRUE(frames_until([&] { return tags().offer_target.has_value(); }))
+      << (tags().tag_lookup ? tags().tag_lookup->error : "no lookup");
+  EXPECT_EQ(*tags().offer_target, "bob_1");
+  EXPECT_TRUE(shows("Not one of your contacts yet."));
+
+  ASSERT_TRUE(press("Send"));
+  ASSERT_TRUE(shows("Offer sent to @bob_1 — waiting for them to accept…")) << testing::joined(app.notices);
+  ASSERT_TRUE(frames_until([&] { return tags().sent_offer.has_value(); })) << testing::joined(app.notices);
+  const std::string id = tags().sent_offer->id;
+  ASSERT_TRUE(shows("Cancel offer"));
+
+  // Bob sees it and accepts it into a folder of his own; the code question
+  // of a first contact is answered yes.
+  {
+    auto [status, out] = bob_tag({"offers"});
+    ASSERT_EQ(status, std::optional<int>(0)) << out;
+    EXPECT_NE(out.find("in   " + id + "  ← @ann_1"), std::string::npos) << out;
+  }
+  const fs::path bob_out = dir_ / "bob-in";
+  Process accept = bob({"tag", "--signal", server_.url(), "offers", "accept", id, "--out", bob_out.string()}, "y\n");
+  // The acceptance starts the send session in the offer's room.
+  ASSERT_TRUE(frames_until([&] { return transfer_running(app.progress); }, 120s))
+      << testing::joined(app.notices) << accept.output();
+  EXPECT_EQ(app.page, Page::Send);
+  EXPECT_EQ(read_shared(app.session_peer)->tag, "bob_1");
+  EXPECT_FALSE(tags().sent_offer);
+  std::optional<int> status;
+  bool confirmed = false;
+  ASSERT_TRUE(frames_until(
+      [&] {
+        const bool asked = std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+          return t.find("Verify the security code") != std::string::npos;
+        });
+        if (!confirmed && asked) confirmed = press("Codes match — continue");
+        status = accept.wait(5ms);
+        return status.has_value();
+      },
+      180s))
+      << accept.output() << read_shared(app.progress).status;
+  accept.drain();
+  ASSERT_EQ(status, std::optional<int>(0)) << accept.output();
+  EXPECT_NE(accept.output().find("received 1 file(s) from @ann_1"), std::string::npos) << accept.output();
+  EXPECT_EQ(zorva::test::read_file(bob_out / "report.bin"), zorva::test::read_file(file_));
+  // The window keeps hosting until stopped; it ends before the fixture goes.
+  disconnect_session(app);
+  EXPECT_TRUE(frames_until([&] { return !transfer_running(app.progress); }));
+  idle_frames(3);
 }
 
 }  // namespace

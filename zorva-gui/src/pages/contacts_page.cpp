@@ -7,6 +7,7 @@
 #include "i18n/i18n.hpp"
 #include "main/app_logic.hpp"
 #include "pages/pages.hpp"
+#include "tag_ui/tag_frame.hpp"
 #include "ui/theme.hpp"
 #include "ui/ui.hpp"
 #include "ui/widgets.hpp"
@@ -38,7 +39,70 @@ struct ChatPageView {
   bool has_tag = false;
   bool inbox_online = false;
   Capability chat_capability = Capability::Undecided;
+  // The file exchanges the cards show: pending incoming offers, the user's
+  // own pending offer, and the running transfer's peer and rate.
+  std::vector<signal::TagEvent> incoming;
+  std::optional<tag_ui::SentOffer> own;
+  bool own_accepted = false;
+  std::optional<std::string> transfer_peer;
+  double transfer_rate = 0;
 };
+
+// One card of the chat's file exchanges: a bordered frame of `lines` rows.
+template <class F>
+void exchange_card(const char* id, int lines, F&& body) {
+  ImGui::BeginChild(id, ImVec2(0, ImGui::GetTextLineHeightWithSpacing() * static_cast<float>(lines) + 22), true);
+  body();
+  ImGui::EndChild();
+}
+
+// The cards under the message list; their height in points is
+// `exchange_cards_height`.
+std::size_t exchange_card_count(const ChatPageView& view, const std::string& peer) {
+  std::size_t n = 0;
+  for (const auto& o : view.incoming) n += o.from == peer;
+  n += view.own && view.own->to == peer;
+  n += view.transfer_peer == peer;
+  return n;
+}
+
+void exchange_cards(const ChatPageView& view, const std::string& peer, ChatActions& queue) {
+  int i = 0;
+  for (const auto& o : view.incoming) {
+    if (o.from != peer) continue;
+    ImGui::PushID(i++);
+    exchange_card("##offer-in", 2, [&] {
+      ui::strong(translate("chat.offer_card_incoming"));
+      ui::weak(tag_ui::offer_summary(o), 13);
+      ImGui::SameLine();
+      if (ui::button(translate("chat.accept") + "##offer-in-accept")) queue.push_back(chat::AcceptOffer{o});
+      ImGui::SameLine();
+      if (ui::button(translate("chat.decline") + "##offer-in-decline")) queue.push_back(chat::DeclineOffer{o.id});
+    });
+    ImGui::PopID();
+  }
+  if (view.own && view.own->to == peer) {
+    exchange_card("##offer-out", 2, [&] {
+      ui::strong(translate("chat.offer_card_outgoing"));
+      ui::weak(format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(view.own->total_bytes, INT64_MAX))) +
+                   " \u2014 " + translate(view.own_accepted ? "chat.offer_accepted" : "chat.offer_waiting"),
+               13);
+      if (!view.own_accepted) {
+        ImGui::SameLine();
+        if (ui::button(translate("common.cancel") + "##offer-out-cancel")) queue.push_back(chat::CancelOffer{view.own->id});
+      }
+    });
+  }
+  if (view.transfer_peer == peer) {
+    exchange_card("##transfer", 1, [&] {
+      ui::strong(translate("chat.transfer_active"));
+      ImGui::SameLine();
+      ui::weak(format_speed(view.transfer_rate), 13);
+      ImGui::SameLine();
+      if (ui::button(translate("activity.open") + "##transfer-activity")) queue.push_back(chat::OpenActivity{});
+    });
+  }
+}
 
 const Rgba kOnline{72, 180, 97, 255};
 
@@ -179,6 +243,10 @@ void conversation(ContactsTab& tab, const ChatPageView& view, ChatActions& queue
   }
   ImGui::SameLine();
   if (ui::button("\u22EE")) ImGui::OpenPopup("##conversation-menu");
+  if (trusted) {
+    ImGui::SameLine();
+    if (ui::button(translate("chat.attach") + "##chat-send-files")) queue.push_back(chat::SendFiles{peer});
+  }
   if (ImGui::BeginPopup("##conversation-menu")) {
     if (trusted) chat_menu(tab, peer);
     ImGui::Separator();
@@ -211,7 +279,9 @@ void conversation(ContactsTab& tab, const ChatPageView& view, ChatActions& queue
   Conversation& conv = conversation_of(s, peer);
   conv.unread = 0;
   const bool scroll = std::exchange(s.scroll_to_end, false);
-  const float reserve = 44 + (conv.reply_to ? 24.0f : 0.0f);
+  const float reserve = 44 + (conv.reply_to ? 24.0f : 0.0f) +
+                        static_cast<float>(exchange_card_count(view, peer)) *
+                            (ImGui::GetTextLineHeightWithSpacing() * 2 + 30);
   const float list_h = std::max(ImGui::GetContentRegionAvail().y - reserve, 80.0f);
 
   enum class MsgAct { Reply, Pin, Forward, Delete };
@@ -282,6 +352,7 @@ void conversation(ContactsTab& tab, const ChatPageView& view, ChatActions& queue
         break;
     }
   }
+  exchange_cards(view, peer, queue);
   ui::space(6);
 
   Conversation& c = conversation_of(s, peer);  // the forward may have added entries
@@ -355,6 +426,14 @@ void dispatch(GuiApp& app, ContactsTab& tab, ChatActions queue) {
       if (tab.chat.selected == x->peer) tab.chat.selected.reset();
     } else if (auto* x = std::get_if<chat::DeleteMessageForPeer>(&a)) {
       start_delete_message(tab, paint, x->peer, x->id);
+    } else if (auto* x = std::get_if<chat::SendFiles>(&a)) {
+      tag_ui::offer_files_to(app, x->peer);
+    } else if (auto* x = std::get_if<chat::AcceptOffer>(&a)) {
+      tag_ui::answer_offer(app, x->offer, false);
+    } else if (auto* x = std::get_if<chat::DeclineOffer>(&a)) {
+      tag_ui::decline_tag_offer(app, x->id);
+    } else if (auto* x = std::get_if<chat::CancelOffer>(&a)) {
+      if (app.tag_ui && app.tag_ui->sent_offer && app.tag_ui->sent_offer->id == x->id) tag_ui::cancel_tag_offer(app);
     } else if (std::holds_alternative<chat::OpenActivity>(a)) {
       app.show_contacts = false;
       app.show_activity = true;
@@ -363,7 +442,7 @@ void dispatch(GuiApp& app, ContactsTab& tab, ChatActions queue) {
       app.show_settings = true;
       app.settings_section = 1;
     }
-    // Files, offers and the claim dialog are the transfer and tag pages'.
+    // The claim dialog is the tag feature's.
   }
 }
 
@@ -409,6 +488,18 @@ void show_contacts_page(GuiApp& app) {
     (void)gate(translate("chat.unsupported"), std::nullopt);
     return;
   }
+  if (app.tag_ui) {
+    const tag_ui::TagUiState& t = *app.tag_ui;
+    for (const auto& e : t.inbox_events)
+      if (e.kind == "offer") view.incoming.push_back(e);
+    view.own = t.sent_offer;
+    view.own_accepted = t.sent_offer_accepted;
+  }
+  if (transfer_running(app.progress))
+    if (const auto p = read_shared(app.session_peer); p && !p->tag.empty()) {
+      view.transfer_peer = p->tag;
+      view.transfer_rate = app.rate_smoothed;
+    }
   const bool loading = tab.contacts.empty() && tab.contacts_loading;
   const float h = ImGui::GetContentRegionAvail().y;
   ImGui::BeginChild("##contacts-pane", ImVec2(260, h), false);

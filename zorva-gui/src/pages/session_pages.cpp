@@ -10,6 +10,7 @@
 #include "session/peer_speedtest.hpp"
 #include "session/session.hpp"
 #include "session/session_logic.hpp"
+#include "tag_ui/tag_frame.hpp"
 #include "ui/ui.hpp"
 #include "ui/widgets.hpp"
 
@@ -150,7 +151,8 @@ void send_session_controls(GuiApp& app, bool running) {
   const TransferState s = read_shared(app.progress);
   const bool mine = app.transfer_page == Page::Send;
   if (!running || !mine) {
-    if (ui::primary_button(tr("web.btn_start_hosting") + "##send-start", !running && !app.send_list.empty()))
+    if (!tag_ui::send_offer_button(app, running) &&
+        ui::primary_button(tr("web.btn_start_hosting") + "##send-start", !running && !app.send_list.empty()))
       start_session(app);
   } else {
     if (ui::button(tr("web.btn_stop_hosting") + "##send-stop", {.min_size = {0, 32}})) app.show_stop_dialog = true;

@@ -5,6 +5,7 @@
 #include "main/app_logic.hpp"
 #include "pages/pages.hpp"
 #include "platform/runtime.hpp"
+#include "tag_ui/tag_frame.hpp"
 #include "ui/ui.hpp"
 #include "ui/widgets.hpp"
 
@@ -51,6 +52,7 @@ void take_pick_results(GuiApp& app) {
     app.pick_running = false;
     if (d.error) {
       append_notices(app, {*d.error});
+      tag_ui::take_chat_pick(app, false);
       continue;
     }
     if (d.save_to) {
@@ -58,17 +60,25 @@ void take_pick_results(GuiApp& app) {
       if (!d.paths.empty()) app.prefs.out_dir = std::move(d.paths.front());
       continue;
     }
+    const bool picked = !d.paths.empty();
     for (auto& p : d.paths) {
       if (std::find(app.send_list.begin(), app.send_list.end(), p) == app.send_list.end())
         app.send_list.push_back(std::move(p));
     }
+    tag_ui::take_chat_pick(app, picked);
   }
 }
 
 namespace {
 
 void send_page(GuiApp& app, bool running) {
-  transfer_code_row(app, true, running);
+  // With a claimed tag the files go either with a code or by offer to a @tag.
+  if (tag_ui::offer_target_row(app, running) && !running) {
+    ui::space(8);
+    tag_ui::show_target_tag_entry(app, ImGui::GetContentRegionAvail().x);
+  } else {
+    transfer_code_row(app, true, running);
+  }
   ui::space(12);
   if (ui::button(translate("web.add_files"), {.enabled = !app.pick_running})) start_pick(app, false, false);
   ImGui::SameLine();

@@ -1,13 +1,16 @@
 #include "tag_ui/tag_frame.hpp"
 
+#include "contacts_tab/contacts_tasks.hpp"
 #include "format/format.hpp"
 #include "frame/frame.hpp"
 #include "i18n/i18n.hpp"
 #include "main/app_logic.hpp"
+#include "pages/pages.hpp"
 #include "session/session.hpp"
 #include "tag_ui/tag_tasks.hpp"
 #include "tag_ui/tag_texts.hpp"
 #include "ui/ui.hpp"
+#include "ui/widgets.hpp"
 
 #include <zorva/core/user_dirs.hpp>
 
@@ -220,13 +223,13 @@ void claim_dialog(GuiApp& app, TagUiState& t, bool escape) {
 // ---------------------------------------------------------------- incoming offers
 
 // 0 no answer yet, 1 accept, 2 decline, 3 later.
-int offer_body(const signal::TagEvent& ev) {
+int offer_body(const signal::TagEvent& ev, bool sender_trusted, std::optional<std::pair<std::string, bool>>& trust) {
   std::uint64_t total = ev.total_bytes;
   if (total == 0)
     for (const auto& f : ev.files) total += f.s;
   const std::string size = format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(total, INT64_MAX)));
   const std::string who = "@" + ev.from;
-  ImGui::PushTextWrapPos(0);
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 440);
   if (ev.files.size() == 1)
     ui::label(t_fmt(texts::kIncomingBody.key, texts::kIncomingBody.text,
                     {{"tag", who}, {"file", ev.files.front().n}, {"size", size}}),
@@ -235,10 +238,29 @@ int offer_body(const signal::TagEvent& ev) {
     ui::label(t_fmt(texts::kIncomingBodyMulti.key, texts::kIncomingBodyMulti.text,
                     {{"tag", who}, {"n", std::to_string(ev.files.size())}, {"size", size}}),
               {15, ui::Role::Normal, {}, {}, true});
-  for (std::size_t i = 0; i < ev.files.size() && i < 8; ++i)
-    ui::weak(ev.files[i].n + "  " + format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(ev.files[i].s, INT64_MAX))),
-             13);
+  const auto lines = offer_file_lines(ev);
+  if (lines.size() >= 4) {
+    const std::string head =
+        ui::shown_text(t_fmt(texts::kFileCount.key, texts::kFileCount.text, {{"n", std::to_string(lines.size())}}));
+    if (ImGui::CollapsingHeader(head.c_str())) {
+      ImGui::BeginChild("##offer-files", ImVec2(0, 180), false);
+      for (const auto& l : lines) ui::weak(l, 13);
+      ImGui::EndChild();
+    }
+  } else {
+    for (const auto& l : lines) ui::weak(l, 13);
+  }
+  if (!sender_trusted) {
+    ui::space(6);
+    ui::label("\u26a0 " + tr(texts::kUnknownSender), {13, ui::Role::Normal, Rgba{220, 160, 40, 255}, {}, true});
+  }
   ImGui::PopTextWrapPos();
+  ui::space(8);
+  if (trust) {
+    const std::string box = ui::shown_text(tr(texts::kAddTrusted));
+    ImGui::Checkbox((box + "##offer-trust").c_str(), &trust->second);
+    ui::log_clickable(box);
+  }
   ui::space(12);
   int answer = 0;
   if (ui::button(tr(texts::kOfferLater) + "##offer-later", {.min_size = {0, 32}})) answer = 3;
@@ -249,25 +271,28 @@ int offer_body(const signal::TagEvent& ev) {
   return answer;
 }
 
+// The sender is a trusted contact of the contact list as last fetched.
+bool sender_trusted(const GuiApp& app, const std::string& tag) {
+  if (!app.contacts_tab) return false;
+  const auto& cs = app.contacts_tab->contacts;
+  return std::any_of(cs.begin(), cs.end(),
+                     [&](const tag::Contact& c) { return c.tag == tag && c.state == tag::ContactState::Trusted; });
+}
+
 void offer_dialog(GuiApp& app, TagUiState& t, bool escape) {
   if (t.offer_queue.empty() || claim_dialog_due(t)) return;
   const signal::TagEvent front = t.offer_queue.front();
+  const bool trusted = sender_trusted(app, front.from);
+  if (trusted) t.offer_trust_choice.reset();
+  else if (!t.offer_trust_choice || t.offer_trust_choice->first != front.id) t.offer_trust_choice.emplace(front.id, false);
   dim(180);
   int answer = 0;
-  if (begin_dialog(tr(texts::kIncomingTitle), 480)) answer = offer_body(front);
+  if (begin_dialog(tr(texts::kIncomingTitle), 480)) answer = offer_body(front, trusted, t.offer_trust_choice);
   ImGui::End();
   if (escape && answer == 0) answer = 3;
   switch (answer) {
     case 1:
-      if (transfer_running(app.progress)) {
-        append_notices(app, {tr(texts::kBusyLater)});
-        t.offer_queue.pop_front();
-      } else if (t.offer_handoff && t.offer_handoff->role == 0) {
-        append_notices(app, {with_tag(texts::kSendReadyFirst, t.offer_handoff->peer)});
-        t.offer_queue.pop_front();
-      } else {
-        accept_tag_offer(app, front, false);
-      }
+      if (!answer_offer(app, front, t.offer_trust_choice && t.offer_trust_choice->second)) t.offer_queue.pop_front();
       break;
     case 2: decline_tag_offer(app, front.id); break;
     case 3: t.offer_queue.pop_front(); break;
@@ -275,7 +300,144 @@ void offer_dialog(GuiApp& app, TagUiState& t, bool escape) {
   }
 }
 
+// ---------------------------------------------------------------- Send page
+
+constexpr Rgba kAccent{220, 160, 40, 255};
+
+void loading_line() {
+  ui::spinner(13);
+  ImGui::SameLine();
+  ui::weak(tr(texts::kLoading), 13);
+}
+
+// Trusted or recent rows matching `query`; a click names the tag in `pick`.
+void suggestion_section(const texts::Text& caption, const std::vector<std::string>& tags, std::string_view query,
+                        bool loading, std::optional<std::string>& pick) {
+  const auto rows = picker_matches(tags, query);
+  if (rows.empty()) {
+    if (loading) loading_line();
+    return;
+  }
+  ui::weak(tr(caption), 13);
+  for (const auto& tag : rows)
+    if (ui::selectable("@" + tag, false)) pick = tag;
+}
+
+// The field and its suggestion panel; answers the picked tag.
+std::optional<std::string> target_tag_panel(TagUiState& t, SteadyTime now, float width, const TargetSuggestions& s,
+                                            bool loading, bool checking) {
+  std::optional<std::string> pick;
+  ImGui::SetNextItemWidth(width);
+  if (ImGui::InputTextWithHint("##offer-target", tr(texts::kSearchHint).c_str(), &t.target_input))
+    target_edited(t, now);
+  const bool focused = ImGui::IsItemActive();
+  ui::log_drawn_text(t.target_input);
+  if (t.offer_target && std::find(s.trusted.begin(), s.trusted.end(), *t.offer_target) == s.trusted.end())
+    ui::label(tr(texts::kNotContactNote), {13, ui::Role::Normal, kAccent});
+  const std::string query = picker_query(t.target_input);
+  if (!picker_open(focused, t.offer_target.has_value(), !s.trusted.empty() || !s.pinned.empty(), query)) return pick;
+  // As high as its rows, up to 180 points, then it scrolls.
+  const auto trusted = picker_matches(s.trusted, query).size(), recent = picker_matches(s.pinned, query).size();
+  const float rows = static_cast<float>(trusted + recent + (trusted ? 1 : 0) + (recent ? 1 : 0) + 2);
+  ImGui::BeginChild("##offer-target-panel",
+                    ImVec2(width, std::min(180.0f, rows * ImGui::GetTextLineHeightWithSpacing() + 12)), true);
+  suggestion_section(texts::kTrustedCaption, s.trusted, query, loading, pick);
+  suggestion_section(texts::kRecentCaption, s.pinned, query, false, pick);
+  switch (picker_lookup(query, s, checking, t.tag_lookup)) {
+    case PickerLookup::None: break;
+    case PickerLookup::Loading: loading_line(); break;
+    case PickerLookup::NotFound: ui::weak(tr(texts::kNotFound), 13); break;
+    case PickerLookup::Failed: ui::weak(t.tag_lookup->error, 13); break;
+    case PickerLookup::Found:
+      if (ui::selectable("@" + t.tag_lookup->tag, false)) pick = t.tag_lookup->tag;
+      ui::label(tr(texts::kNotContactNote), {13, ui::Role::Normal, kAccent});
+      break;
+  }
+  ImGui::EndChild();
+  return pick;
+}
+
 }  // namespace
+
+bool offer_target_row(GuiApp& app, bool running) {
+  if (!app.tag_ui) return false;
+  TagUiState& t = *app.tag_ui;
+  if (!t.claimed_tag || !t.service_enabled) return false;
+  ImGui::PushID("offer-target");
+  ImGui::BeginDisabled(running);
+  int mode = t.send_to_tag ? 1 : 0;
+  const std::string code = ui::shown_text(tr(texts::kTargetCode));
+  const std::string tag = ui::shown_text(tr(texts::kTargetTag));
+  ImGui::RadioButton((code + "##code").c_str(), &mode, 0);
+  if (!running) ui::log_clickable(code);
+  ImGui::SameLine(0, 16);
+  ImGui::RadioButton((tag + "##tag").c_str(), &mode, 1);
+  if (!running) ui::log_clickable(tag);
+  ImGui::EndDisabled();
+  ImGui::PopID();
+  if (!running) t.send_to_tag = mode == 1;
+  return t.send_to_tag;
+}
+
+void offer_waiting_panel(GuiApp& app, const TargetView& v) {
+  ImGui::BeginGroup();
+  ui::spinner(15);
+  ImGui::SameLine();
+  ui::strong(with_tag(texts::kWaitingFor, v.tag));
+  ui::weak(tr(texts::kKeepOpenNote), 13);
+  if (v.can_cancel && ui::button(tr(texts::kCancelOffer) + "##offer-cancel")) cancel_tag_offer(app);
+  ImGui::EndGroup();
+}
+
+void show_target_tag_entry(GuiApp& app, float column_width) {
+  TagUiState& t = tag_state(app);
+  if (const TargetView v = target_view(t); v.waiting) {
+    offer_waiting_panel(app, v);
+    return;
+  }
+  const SteadyTime now = app.env.now;
+  // The suggestions stay fresh while the entry shows.
+  ContactsTab* tab = app.contacts_tab.get();
+  if (tab && !tab->contacts_loading &&
+      (!tab->contacts_listed_at || now - *tab->contacts_listed_at >= t.timings.target_contacts_age))
+    start_list_contacts(*tab, app.platform.repainter);
+  const float width = std::clamp(column_width, 240.0f, 420.0f);
+
+  const ClaimCheck due = debounced_tag_step(t.target_edited_at, t.target_input, t.timings.target_debounce, now);
+  if (due.what == ClaimCheck::Do::Wait) {
+    repaint_after(app, t.timings.target_repaint);
+  } else if (due.what != ClaimCheck::Do::Nothing) {
+    t.target_edited_at.reset();
+    if (due.what == ClaimCheck::Do::Check) spawn_lookup(t, signal_of(app), app.platform.repainter, due.name);
+  }
+  target_from_lookup(t);
+
+  std::vector<std::string> pins;
+  if (tab)
+    for (const auto& [tag, pin] : tab->pinned_keys) pins.push_back(tag);
+  const TargetSuggestions s = target_suggestions(tab ? tab->contacts : std::vector<tag::Contact>{}, pins, t.claimed_tag);
+  const bool checking = t.target_edited_at.has_value() || t.lookup_in_flight;
+  const bool loading = tab && tab->contacts_loading && tab->contacts.empty();
+  ImGui::BeginGroup();
+  auto pick = target_tag_panel(t, now, width, s, loading, checking);
+  ImGui::EndGroup();
+  if (pick) target_picked(t, *pick);
+}
+
+bool send_offer_button(GuiApp& app, bool running) {
+  if (!app.tag_ui || !app.tag_ui->send_to_tag || !app.tag_ui->claimed_tag || !app.tag_ui->service_enabled) return false;
+  TagUiState& t = *app.tag_ui;
+  // An accepted offer waiting for this side (a transfer ran when it came):
+  // the button starts the session in its room.
+  const bool handoff = t.offer_handoff && t.offer_handoff->role == 0 && t.offer_send_armed;
+  const bool can = !running && !app.send_list.empty() && !t.offer_sending &&
+                   (handoff || (t.offer_target && !t.sent_offer));
+  if (ui::primary_button(tr(texts::kSendButton) + "##offer-send", can) && can) {
+    if (handoff) start_session(app);
+    else send_tag_offer(app);
+  }
+  return true;
+}
 
 TagUiState& tag_state(GuiApp& app) {
   if (!app.tag_ui) app.tag_ui = std::make_shared<TagUiState>();
@@ -318,6 +480,47 @@ void accept_tag_offer(GuiApp& app, const signal::TagEvent& offer, bool also_trus
   spawn_accept_offer(t, signal_of(app), app.platform.repainter, id, offer.from, also_trust);
   remove_offer(t, id);
   t.pending_offer_count = t.pending_offer_count ? t.pending_offer_count - 1 : 0;
+}
+
+bool answer_offer(GuiApp& app, const signal::TagEvent& offer, bool also_trust) {
+  TagUiState& t = tag_state(app);
+  if (transfer_running(app.progress)) {
+    append_notices(app, {tr(texts::kBusyLater)});
+    return false;
+  }
+  if (t.offer_handoff && t.offer_handoff->role == 0) {
+    append_notices(app, {with_tag(texts::kSendReadyFirst, t.offer_handoff->peer)});
+    return false;
+  }
+  accept_tag_offer(app, offer, also_trust);
+  return true;
+}
+
+void offer_files_to(GuiApp& app, const std::string& peer) {
+  TagUiState& t = tag_state(app);
+  if (transfer_running(app.progress)) {
+    append_notices(app, {tr(texts::kBusyLater)});
+    return;
+  }
+  if ((t.sent_offer && !t.sent_offer_accepted) || t.offer_sending) {
+    append_notices(app, {tr(texts::kOfferPendingFirst)});
+    return;
+  }
+  // One picker at a time: its result must not be taken for another's.
+  if (app.pick_running || !app.runtime) return;
+  t.chat_offer_peer = peer;
+  start_pick(app, false, false);
+}
+
+void take_chat_pick(GuiApp& app, bool picked) {
+  if (!app.tag_ui) return;
+  TagUiState& t = *app.tag_ui;
+  auto peer = std::exchange(t.chat_offer_peer, std::nullopt);
+  if (!peer || !picked) return;
+  t.send_to_tag = true;
+  target_picked(t, *peer);
+  set_transfer_mode(app, Page::Send);
+  send_tag_offer(app);
 }
 
 void decline_tag_offer(GuiApp& app, const std::string& id) {

@@ -35,6 +35,20 @@ void tag_dialogs(GuiApp& app, bool escape);
 // A modal of the tag feature is open this frame.
 bool tag_modal_open(GuiApp& app);
 
+// The Send page's tag panels. `offer_target_row`: the choice between a
+// code and a @tag, drawn while the user has a tag the service delivers to
+// (disabled while a transfer runs); answers whether the page is in tag mode.
+bool offer_target_row(GuiApp& app, bool running);
+// The "To a @tag" row: the waiting panel while an offer is out, else the
+// @tag field with its suggestions and the debounced lookup of the typed tag
+// (a found tag becomes `offer_target`). Drawn only while no transfer runs.
+void show_target_tag_entry(GuiApp& app, float column_width);
+void offer_waiting_panel(GuiApp& app, const TargetView& view);
+// In tag mode: the Send button (offers the send list to `offer_target`, or
+// starts the session of an accepted offer); false, drawing nothing, in code
+// mode.
+bool send_offer_button(GuiApp& app, bool running);
+
 // Offers the send list to `offer_target`; nothing without a target or
 // files. Sets `offer_sending` until the outcome is taken.
 void send_tag_offer(GuiApp& app);
@@ -42,6 +56,17 @@ void send_tag_offer(GuiApp& app);
 // asked) into `out_dir` (the download folder when none is set); the offer
 // leaves the inbox and the dialog queue at once.
 void accept_tag_offer(GuiApp& app, const signal::TagEvent& offer, bool also_trust);
+// The user accepts an incoming offer (from the dialog or a chat card):
+// refused with a notice while a transfer runs or an accepted offer of this
+// side waits to be sent; false then.
+bool answer_offer(GuiApp& app, const signal::TagEvent& offer, bool also_trust);
+// A chat's "Send files": refused with a notice while a transfer runs or an
+// own offer waits for its answer; otherwise the file picker opens and its
+// files (added to the send list) are offered to `peer`.
+void offer_files_to(GuiApp& app, const std::string& peer);
+// The file picker answered (`picked` empty: cancelled): a chat's request
+// for files becomes the offer of the send list to its contact.
+void take_chat_pick(GuiApp& app, bool picked);
 // Declines an incoming offer; it leaves the inbox and the dialog queue.
 void decline_tag_offer(GuiApp& app, const std::string& id);
 // Withdraws the sent offer (taken out of `sent_offer`).

@@ -1,5 +1,6 @@
 #include "tag_ui/tag_state.hpp"
 
+#include "format/format.hpp"
 #include "i18n/i18n.hpp"
 #include "tag_ui/tag_texts.hpp"
 
@@ -134,6 +135,11 @@ void apply(TagUiState& t, msg::OfferCreated& m) { t.outgoing_offer = std::move(m
 
 void apply(TagUiState& t, msg::OfferAccepted& m) { t.accepted_offer = std::move(m.accepted); }
 
+void apply(TagUiState& t, msg::Lookup& m) {
+  t.lookup_in_flight = false;
+  t.tag_lookup = std::move(m.lookup);
+}
+
 }  // namespace
 
 TagUiState::TagUiState() = default;
@@ -169,6 +175,10 @@ void reset_tag_ui(TagUiState& t) {
   t.enabled_synced.reset();
   t.enabled_update.reset();
   t.server_caps.reset();
+  // A lookup of the old generation never answers.
+  t.lookup_in_flight = false;
+  t.tag_lookup.reset();
+  t.target_edited_at.reset();
   t.was_reset = true;
 }
 
@@ -231,15 +241,94 @@ bool claim_dialog_due(const TagUiState& t) {
          (t.claim_requested || (t.tag_enabled && !t.claim_dismissed));
 }
 
-ClaimCheck claim_check_step(const TagUiState& t, SteadyTime now) {
-  if (!t.claim_check_at) return {};
-  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - *t.claim_check_at);
-  if (since < t.timings.claim_debounce) return {ClaimCheck::Do::Wait, {}, t.timings.claim_debounce - since};
-  const std::string_view typed = core::trim_unicode_whitespace(t.claim_input);
+ClaimCheck debounced_tag_step(const std::optional<SteadyTime>& edited_at, std::string_view input,
+                              std::chrono::milliseconds debounce, SteadyTime now) {
+  if (!edited_at) return {};
+  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - *edited_at);
+  if (since < debounce) return {ClaimCheck::Do::Wait, {}, debounce - since};
+  const std::string_view typed = core::trim_unicode_whitespace(input);
   if (typed.empty()) return {ClaimCheck::Do::Idle, {}, {}};
   auto name = core::normalize_tag(typed);
   if (!name) return {ClaimCheck::Do::Invalid, {}, {}};
   return {ClaimCheck::Do::Check, std::move(*name), {}};
+}
+
+ClaimCheck claim_check_step(const TagUiState& t, SteadyTime now) {
+  return debounced_tag_step(t.claim_check_at, t.claim_input, t.timings.claim_debounce, now);
+}
+
+void target_edited(TagUiState& t, SteadyTime now) {
+  t.offer_target.reset();
+  t.tag_lookup.reset();
+  t.target_edited_at = now;
+}
+
+void target_picked(TagUiState& t, const std::string& tag) {
+  t.target_input = tag;
+  t.offer_target = tag;
+  t.target_edited_at.reset();
+  t.tag_lookup.reset();
+}
+
+void target_from_lookup(TagUiState& t) {
+  if (t.offer_target || !t.tag_lookup || t.tag_lookup->kind != TagLookup::Kind::Found) return;
+  auto typed = core::normalize_tag(core::trim_unicode_whitespace(t.target_input));
+  if (typed && *typed == t.tag_lookup->queried) t.offer_target = t.tag_lookup->tag;
+}
+
+TargetSuggestions target_suggestions(const std::vector<tag::Contact>& contacts, const std::vector<std::string>& pins,
+                                     const std::optional<std::string>& own_tag, std::size_t max_pinned) {
+  TargetSuggestions out;
+  for (const auto& c : contacts)
+    if (c.state == tag::ContactState::Trusted) out.trusted.push_back(c.tag);
+  for (const auto& p : pins) {
+    if (out.pinned.size() >= max_pinned) break;
+    if ((own_tag && p == *own_tag) || std::find(out.trusted.begin(), out.trusted.end(), p) != out.trusted.end())
+      continue;
+    out.pinned.push_back(p);
+  }
+  return out;
+}
+
+std::string picker_query(std::string_view typed) {
+  std::string_view q = core::trim_unicode_whitespace(typed);
+  while (!q.empty() && q.front() == '@') q.remove_prefix(1);
+  std::string out(q);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::vector<std::string> picker_matches(const std::vector<std::string>& tags, std::string_view query) {
+  std::vector<std::string> out;
+  for (const auto& t : tags)
+    if (t.find(query) != std::string::npos) out.push_back(t);
+  return out;
+}
+
+bool picker_open(bool focused, bool recipient_chosen, bool any_suggestion, std::string_view query) {
+  const bool open = focused || !recipient_chosen;
+  return open && (any_suggestion || !query.empty());
+}
+
+PickerLookup picker_lookup(std::string_view query, const TargetSuggestions& s, bool lookup_pending,
+                           const std::optional<TagLookup>& lookup) {
+  const auto has = [&](const std::vector<std::string>& v) { return std::find(v.begin(), v.end(), query) != v.end(); };
+  if (query.empty() || has(s.trusted) || has(s.pinned)) return PickerLookup::None;
+  if (lookup_pending) return PickerLookup::Loading;
+  if (!lookup || lookup->queried != query) return PickerLookup::None;
+  switch (lookup->kind) {
+    case TagLookup::Kind::NotFound: return PickerLookup::NotFound;
+    case TagLookup::Kind::Failed: return PickerLookup::Failed;
+    case TagLookup::Kind::Found: return PickerLookup::Found;
+  }
+  return PickerLookup::None;
+}
+
+TargetView target_view(const TagUiState& t) {
+  if (t.sent_offer && !t.sent_offer_accepted) return {true, t.sent_offer->to, !t.offer_sending};
+  if (t.offer_sending && t.offer_target) return {true, *t.offer_target, false};
+  return {};
 }
 
 std::size_t remove_offer(TagUiState& t, std::string_view id) {
@@ -358,6 +447,15 @@ std::string offer_summary(const signal::TagEvent& offer) {
     size = buf;
   }
   return out + "  (" + size + ")";
+}
+
+std::vector<std::string> offer_file_lines(const signal::TagEvent& offer) {
+  std::vector<std::string> out;
+  if (offer.files.size() == 1) return out;
+  for (const auto& f : offer.files)
+    out.push_back("\u2022 " + f.n + "  (" +
+                  format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(f.s, INT64_MAX))) + ")");
+  return out;
 }
 
 OfferFiles offer_files_of(const std::vector<std::string>& paths) {

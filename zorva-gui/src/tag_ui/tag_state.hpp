@@ -25,6 +25,9 @@
 //   claim_status                     = claim_state
 //   sent_offer, sent_offer_accepted, offer_handoff, offer_target,
 //   offer_sending, offer_send_armed  = the GuiApp fields of the same names
+//   offer_target                     = target_tag (the Send page's @tag entry)
+//   offer_sending                    = offer_sent, offer_in_flight
+//   sent_offer                       = outgoing_offer (the waiting panel's record)
 //
 // User-interface thread only, except the channel and `live_generation`.
 #pragma once
@@ -83,6 +86,17 @@ struct AcceptedOffer {
   std::variant<tag::AcceptResult, std::string> outcome;  // the room, or the error text
 };
 
+// The last lookup of the Send page's target tag.
+struct TagLookup {
+  enum class Kind : std::uint8_t { Found, NotFound, Failed };
+  std::string queried;  // the normalised tag asked for
+  Kind kind = Kind::NotFound;
+  std::string tag;                 // Found: the service's spelling
+  std::optional<std::string> key;  // Found: the tag's published key
+  std::string error;               // Failed: the display text
+  friend bool operator==(const TagLookup&, const TagLookup&) = default;
+};
+
 // ---------------------------------------------------------------- task results
 
 namespace msg {
@@ -99,10 +113,12 @@ struct Event { signal::TagEvent event; };
 struct InboxClosed {};
 struct OfferCreated { std::variant<SentOffer, std::string> outcome; };
 struct OfferAccepted { AcceptedOffer accepted; };
+struct Lookup { TagLookup lookup; };
 }  // namespace msg
 
 using TagMsgBody = std::variant<msg::Me, msg::Suggest, msg::Check, msg::Claim, msg::Settings, msg::KeyPublished,
-                                msg::ServerCaps, msg::Event, msg::InboxClosed, msg::OfferCreated, msg::OfferAccepted>;
+                                msg::ServerCaps, msg::Event, msg::InboxClosed, msg::OfferCreated, msg::OfferAccepted,
+                                msg::Lookup>;
 
 // One result, stamped with the generation its task was started under.
 struct TagMsg {
@@ -139,6 +155,9 @@ class TagChannel {
 struct TagTimings {
   std::chrono::milliseconds profile_retry{15'000};  // a profile fetch that did not answer is retried this often
   std::chrono::milliseconds claim_debounce{400};    // a check waits this long after the last edit
+  std::chrono::milliseconds target_debounce{400};   // the target lookup waits this long after the last edit
+  std::chrono::milliseconds target_repaint{60};     // while it waits, a frame comes this often
+  std::chrono::seconds target_contacts_age{60};     // the entry lists the contacts again when older
   // Waits before the inbox connects again, by consecutive failures (the last repeats).
   std::vector<std::chrono::milliseconds> inbox_retry{std::chrono::milliseconds(1'000), std::chrono::milliseconds(2'000),
                                                      std::chrono::milliseconds(5'000), std::chrono::milliseconds(15'000),
@@ -196,6 +215,9 @@ struct TagUiState {
   std::vector<signal::TagEvent> inbox_events;  // pending "offer" and "contactRequest" events
   std::deque<signal::TagEvent> offer_queue;    // live offers waiting for the offer dialog
   std::uint64_t pending_offer_count = 0;
+  // The offer dialog's "add as trusted contact" choice for the offer shown
+  // (its id and the box's value); present only for an untrusted sender.
+  std::optional<std::pair<std::string, bool>> offer_trust_choice;
 
   // Outputs of this frame's drain, taken by the frame update (lists) or
   // left for the steps after it.
@@ -217,6 +239,17 @@ struct TagUiState {
   std::optional<std::string> offer_target;
   bool offer_sending = false;
   bool offer_send_armed = false;
+
+  // The Send page's target: with a code (false) or to a @tag (true), and
+  // the @tag entry (the chosen tag is `offer_target`).
+  bool send_to_tag = false;
+  std::string target_input;
+  std::optional<SteadyTime> target_edited_at;  // present while a lookup is due
+  std::optional<TagLookup> tag_lookup;
+  bool lookup_in_flight = false;
+  // The contact whose chat asked for files to offer; the file picker's
+  // result goes to them.
+  std::optional<std::string> chat_offer_peer;
 };
 
 // ---------------------------------------------------------------- pure rules
@@ -251,6 +284,61 @@ struct ClaimCheck {
 };
 ClaimCheck claim_check_step(const TagUiState& t, SteadyTime now);
 
+// The debounced step of a tag field edited at `edited_at` (none: nothing
+// due) holding `input`: wait (`wait` left), idle (blank), invalid, or
+// check the normalised name.
+ClaimCheck debounced_tag_step(const std::optional<SteadyTime>& edited_at, std::string_view input,
+                              std::chrono::milliseconds debounce, SteadyTime now);
+
+// The Send page's @tag entry. An edit of the field: the chosen target and
+// the last lookup are dropped and the lookup delay starts again.
+void target_edited(TagUiState& t, SteadyTime now);
+// A suggestion picked: field and target both become `tag`; no lookup is
+// due and the last one is dropped.
+void target_picked(TagUiState& t, const std::string& tag);
+// A `Found` lookup of exactly the tag the field holds (normalised) becomes
+// the target when none is chosen; anything else changes nothing.
+void target_from_lookup(TagUiState& t);
+
+// The suggestions of the @tag entry: the trusted contacts in list order,
+// then at most `max_pinned` pinned tags in list order that are neither a
+// trusted suggestion nor the user's own tag. Contacts with a request
+// pending in either direction are left out.
+struct TargetSuggestions {
+  std::vector<std::string> trusted;
+  std::vector<std::string> pinned;
+  friend bool operator==(const TargetSuggestions&, const TargetSuggestions&) = default;
+};
+TargetSuggestions target_suggestions(const std::vector<tag::Contact>& contacts, const std::vector<std::string>& pins,
+                                     const std::optional<std::string>& own_tag, std::size_t max_pinned = 5);
+
+// The recipient picker under the @tag field.
+// The query of the typed text: trimmed of Unicode white space, every
+// leading "@" removed, ASCII letters lower-cased (other bytes kept).
+std::string picker_query(std::string_view typed);
+// The tags of `tags` containing `query` (all of them for an empty query),
+// in order.
+std::vector<std::string> picker_matches(const std::vector<std::string>& tags, std::string_view query);
+// The panel shows while the field has the focus or no recipient is chosen;
+// without any trusted or recent tag only for a non-empty query.
+bool picker_open(bool focused, bool recipient_chosen, bool any_suggestion, std::string_view query);
+// The lookup section of the panel for `query`: none for an empty query or
+// one equal to a trusted or recent tag; loading while a lookup is pending;
+// otherwise the lookup's outcome when it was made for exactly `query`.
+enum class PickerLookup : std::uint8_t { None, Loading, NotFound, Failed, Found };
+PickerLookup picker_lookup(std::string_view query, const TargetSuggestions& s, bool lookup_pending,
+                           const std::optional<TagLookup>& lookup);
+
+// Which of the Send page's target shows: the waiting panel (with the tag
+// it names and whether Cancel offer is drawn) or the entry.
+struct TargetView {
+  bool waiting = false;
+  std::string tag;          // waiting: the offer's target
+  bool can_cancel = false;  // waiting: an offer exists to withdraw
+  friend bool operator==(const TargetView&, const TargetView&) = default;
+};
+TargetView target_view(const TagUiState& t);
+
 // Removes every event with the offer `id` from the inbox and the dialog
 // queue; answers the count removed from the inbox.
 std::size_t remove_offer(TagUiState& t, std::string_view id);
@@ -281,6 +369,10 @@ std::optional<OfferHandoff> take_handoff_for(TagUiState& t, Page page, std::stri
 // `total_bytes` is above 0, two blanks and the size in parentheses in
 // decimal units ("999 B", "1.5 MB", up to TB).
 std::string offer_summary(const signal::TagEvent& offer);
+
+// The file lines of the incoming-offer dialog: none for exactly one file,
+// else "• " + name + two blanks + the size in parentheses, one per file.
+std::vector<std::string> offer_file_lines(const signal::TagEvent& offer);
 
 // The files of the send list as offered: each path's last component and its
 // size (a missing path counts 0); the total saturates.

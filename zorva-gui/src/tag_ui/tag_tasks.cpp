@@ -114,6 +114,20 @@ rt::Awaitable<void> send_offer_task(tag::TagClient c, Post post, std::string to,
   post(msg::OfferCreated{SentOffer{created->offer_id, std::move(to), files.total, created->expires_at}});
 }
 
+rt::Awaitable<void> lookup_task(tag::TagClient c, Post post, std::string name) {
+  auto found = co_await tag::resolve_tag(c, name);
+  TagLookup out{name, TagLookup::Kind::NotFound, {}, {}, {}};
+  if (found) {
+    out.kind = TagLookup::Kind::Found;
+    out.tag = found->tag.empty() ? name : found->tag;
+    out.key = found->pubkey;
+  } else if (found.error().kind != tag::TagError::Kind::NotFound) {
+    out.kind = TagLookup::Kind::Failed;
+    out.error = error_text(found.error());
+  }
+  post(msg::Lookup{std::move(out)});
+}
+
 rt::Awaitable<void> accept_offer_task(tag::TagClient c, Post post, std::string id, std::string from, bool also_trust) {
   auto accepted = co_await tag::accept_incoming_offer(c, id, also_trust);
   AcceptedOffer out{std::move(id), std::move(from), std::string()};
@@ -191,6 +205,11 @@ void spawn_publish_key(TagUiState& t, const std::string& url, std::shared_ptr<Re
 void spawn_send_offer(TagUiState& t, const std::string& url, std::shared_ptr<Repainter> repaint, std::string to,
                       OfferFiles files) {
   detached(t, send_offer_task(tag_client(t, url), post_of(t, std::move(repaint)), std::move(to), std::move(files)));
+}
+
+void spawn_lookup(TagUiState& t, const std::string& url, std::shared_ptr<Repainter> repaint, std::string name) {
+  t.lookup_in_flight = true;
+  detached(t, lookup_task(tag_client(t, url), post_of(t, std::move(repaint)), std::move(name)));
 }
 
 void spawn_accept_offer(TagUiState& t, const std::string& url, std::shared_ptr<Repainter> repaint, std::string id,

@@ -37,6 +37,9 @@ void spawn_publish_key(TagUiState& t, const std::string& signal_url, std::shared
 // POST /offers; posts `OfferCreated` (status "pending").
 void spawn_send_offer(TagUiState& t, const std::string& signal_url, std::shared_ptr<Repainter> repaint, std::string to,
                       OfferFiles files);
+// Looks the normalised tag `name` up (its published key); sets
+// `lookup_in_flight` and posts `Lookup` (found, not found or failed).
+void spawn_lookup(TagUiState& t, const std::string& signal_url, std::shared_ptr<Repainter> repaint, std::string name);
 // POST /offers/{id}/accept; posts `OfferAccepted` with the offer id and the sender.
 void spawn_accept_offer(TagUiState& t, const std::string& signal_url, std::shared_ptr<Repainter> repaint,
                         std::string id, std::string from, bool also_trust);

@@ -43,6 +43,20 @@ inline constexpr Text kDecline{"offer.decline", "Decline"};
 inline constexpr Text kOfferLater{"offer.later", "Later"};
 inline constexpr Text kWaitingFor{"offer.waiting_for", "Offer sent to {tag} — waiting for them to accept…"};
 inline constexpr Text kCancelOffer{"offer.cancel", "Cancel offer"};
+inline constexpr Text kUnknownSender{"offer.unknown_sender", "This sender is not a trusted contact. Accept only if you know who this is."};
+inline constexpr Text kFileCount{"host.file_count", "{n} file(s)"};
+inline constexpr Text kAddTrusted{"contacts.add_trusted", "Add as trusted contact"};
+inline constexpr Text kOfferPendingFirst{"chat.offer_pending_first", "A file offer is already waiting — cancel it or wait for the answer."};
+inline constexpr Text kKeepOpenNote{"offer.keep_open_note", "Keep this window open; the transfer starts as soon as they accept."};
+inline constexpr Text kTargetCode{"offer.target_code", "With a code"};
+inline constexpr Text kTargetTag{"offer.target_tag", "To a @tag"};
+inline constexpr Text kSendButton{"lan.send", "Send"};
+inline constexpr Text kSearchHint{"contacts.search_hint", "@name"};
+inline constexpr Text kNotContactNote{"contacts.not_contact_note", "Not one of your contacts yet."};
+inline constexpr Text kTrustedCaption{"contacts.trusted", "Trusted contacts"};
+inline constexpr Text kRecentCaption{"contacts.recent", "Recent"};
+inline constexpr Text kLoading{"contacts.loading", "Loading…"};
+inline constexpr Text kNotFound{"contacts.not_found", "No such tag."};
 inline constexpr Text kOfferNotif{"notif.offer", "Incoming files from {tag}"};
 // clang-format on
 
