@@ -256,14 +256,7 @@ RequestPageState::~RequestPageState() {
   // A task's last copy of the client must not be released on the client's
   // HTTP thread, nor its completion reach a gone runtime: the runtime stays
   // until every task has ended (or, at exit, until the process ends).
-  const auto until = ReqClock::now() + std::chrono::seconds(10);
-  while (in_flight->load() > 0 && ReqClock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (in_flight->load() > 0) {
-    static auto* parked = new std::vector<std::shared_ptr<void>>();
-    parked->push_back(runtime);
-    if (client) parked->push_back(client->http);
-  }
-  runtime.reset();
+  work.wait_and_release(client ? std::shared_ptr<void>(client->http) : std::shared_ptr<void>());
 }
 
 void merge_packages(RequestPageState& s, cl::PackagesSince reply) {

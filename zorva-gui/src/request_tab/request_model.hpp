@@ -38,6 +38,8 @@
 // its lock.
 #pragma once
 
+#include "platform/page_jobs.hpp"
+
 #include <zorva/cloud/client.hpp>
 #include <zorva/cloud/portals.hpp>
 #include <zorva/cloud/records.hpp>
@@ -225,21 +227,7 @@ using RequestMsg = std::variant<rmsg::StatusLoaded, rmsg::PortalsLoaded, rmsg::C
                                 rmsg::PackagesLoaded, rmsg::PackagesPolled, rmsg::PackageDeleted, rmsg::FolderListed>;
 
 // Many senders (the tasks), one receiver (the page); never blocks.
-class RequestChannel {
- public:
-  void send(RequestMsg m) {
-    std::lock_guard lk(mutex_);
-    queue_.push_back(std::move(m));
-  }
-  std::deque<RequestMsg> take_all() {
-    std::lock_guard lk(mutex_);
-    return std::exchange(queue_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::deque<RequestMsg> queue_;
-};
+using RequestChannel = ResultQueue<RequestMsg>;
 
 // ---------------------------------------------------------------- state
 
@@ -274,10 +262,9 @@ struct RequestPageState {
   std::optional<ReqTime> last_refresh;
 
   std::shared_ptr<RequestChannel> channel = std::make_shared<RequestChannel>();
-  // The runtime the tasks run on, made with the first task.
-  std::shared_ptr<rt::Runtime> runtime;
-  // Tasks that have not ended yet (the record waits for them when it goes).
-  std::shared_ptr<std::atomic<int>> in_flight = std::make_shared<std::atomic<int>>(0);
+  // The tasks' runtime and their count (the record waits for them when it
+  // goes).
+  PageJobs work;
   std::optional<cl::CloudClient> client;
   std::string client_key;
 

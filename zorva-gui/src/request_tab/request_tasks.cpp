@@ -14,20 +14,7 @@ using Chan = std::shared_ptr<RequestChannel>;
 
 std::string tr(const rtext::Text& t) { return t_or(t.key, t.text); }
 
-// Counts the task as running until its frame is gone.
-rt::Awaitable<void> counted(std::shared_ptr<std::atomic<int>> n, rt::Awaitable<void> job) {
-  struct Leave {
-    std::shared_ptr<std::atomic<int>> n;
-    ~Leave() { --*n; }
-  } leave{n};
-  co_await std::move(job);
-}
-
-void detached(RequestPageState& s, rt::Awaitable<void> job) {
-  if (!s.runtime) s.runtime = std::make_shared<rt::Runtime>(2);
-  ++*s.in_flight;
-  rt::spawn(s.runtime->executor(), counted(s.in_flight, std::move(job))).detach();
-}
+void detached(RequestPageState& s, rt::Awaitable<void> job) { s.work.spawn(std::move(job)).detach(); }
 
 // ---------------------------------------------------------------- tasks
 //
