@@ -43,17 +43,18 @@ class SignalServer {
       throw std::runtime_error("no listening line: " + proc_->output());
     if (!proc_->wait_for_line("zorva-signal: auth ", 30s)) throw std::runtime_error(proc_->output());
     url_ = "ws://" + std::string(m[1]) + "/ws";
-    storage_ = "http://" + std::string(m[1]) + "/storage";
+    http_ = "http://" + std::string(m[1]);
   }
-  // The signalling URL the clients are given, and the storage API's base
-  // (served only with a cloud store).
+  // The signalling URL the clients are given; the server's HTTP base; the
+  // storage API's base (served only with a cloud store).
   const std::string& url() const { return url_; }
-  const std::string& storage() const { return storage_; }
+  const std::string& http_base() const { return http_; }
+  std::string storage() const { return http_ + "/storage"; }
   std::string output() const { return proc_->output(); }
 
  private:
   std::optional<zorva::test::Process> proc_;
-  std::string url_, storage_;
+  std::string url_, http_;
 };
 
 }  // namespace zorva::gui

@@ -15,6 +15,7 @@
 #include "main/app_services.hpp"
 #include "platform/runtime.hpp"
 #include "session/session.hpp"
+#include "signal_server.hpp"
 #include "tag_ui/tag_state.hpp"
 
 #include <zorva/core/keychain.hpp>
@@ -24,7 +25,6 @@
 
 #include <fstream>
 #include <random>
-#include <regex>
 #include <thread>
 
 namespace zorva::gui {
@@ -40,37 +40,6 @@ OidcProvider::Options provider_options() {
   o.users = {{"u-ann", "Ann", "ann@example.test", "premium"}, {"u-bob", "Bob", "bob@example.test", "free"}};
   return o;
 }
-
-// zorva_signal with sign-in required and a new database.
-class TagServer {
- public:
-  explicit TagServer(const OidcProvider& idp) {
-    std::map<std::string, std::string> env = {
-        {"ZORVA_LOG", "info"},
-        {"ZORVA_REQUIRE_AUTH", "1"},
-        {"ZORVA_OIDC_ISSUER", idp.issuer()},
-        {"ZORVA_OIDC_JWKS", idp.jwks_url()},
-        {"ZORVA_OIDC_AUDIENCE", idp.audience()},
-        {"ZORVA_PG", zorva::test::Postgres::shared().url(zorva::test::Postgres::shared().create_database())},
-    };
-    proc_.emplace(Process::spawn({"/usr/bin/env", "-u", "ZORVA_TRUST_PROXY", "-u", "ZORVA_VERSION_POLICY",
-                                  zorva::test::program("zorva_signal").string(), "-addr", "127.0.0.1:0"},
-                                 Process::Options{env, std::nullopt, std::nullopt}));
-    auto line = proc_->wait_for_line("zorva-signal listening on ", 30s);
-    std::smatch m;
-    if (!line || !std::regex_search(*line, m, std::regex("listening on (127\\.0\\.0\\.1:[0-9]+) ")))
-      throw std::runtime_error("no listening line: " + proc_->output());
-    if (!proc_->wait_for_line("zorva-signal: auth ", 30s)) throw std::runtime_error(proc_->output());
-    url_ = "ws://" + std::string(m[1]) + "/ws";
-    tag_ = "http://" + std::string(m[1]) + "/tag";
-  }
-  const std::string& url() const { return url_; }
-  const std::string& tag_url() const { return tag_; }
-
- private:
-  std::optional<Process> proc_;
-  std::string url_, tag_;
-};
 
 class TagOffersNet : public HeadlessFrames {
  protected:
@@ -153,7 +122,7 @@ class TagOffersNet : public HeadlessFrames {
     return {{"ZORVA_CONFIG_ROOT", (dir_ / "bob").string()},
             {"HOME", (dir_ / "bob").string()},
             {"ZORVA_OIDC_ISSUER", idp_.issuer()},
-            {"ZORVA_TAG_URL", server_.tag_url()},
+            {"ZORVA_TAG_URL", server_.http_base() + "/tag"},
             {"ZORVA_TAG_PINS_PATH", (dir_ / "bob-pins.json").string()},
             {"BROWSER", "true"},
             {"ZORVA_NAT64_DISCOVERY", "off"},
@@ -206,7 +175,7 @@ class TagOffersNet : public HeadlessFrames {
   zorva::test::TempDir dir_;
   OidcProvider idp_;
   zorva::test::EnvVar root_, issuer_, client_, tag_url_, stun_, advertise_, nat64_;
-  TagServer server_;
+  SignalServer server_;
   std::thread browser_;
   const fs::path file_ = dir_ / "report.bin";
 };
