@@ -81,31 +81,12 @@ class CloudPageNet : public HeadlessFrames {
     HeadlessFrames::TearDown();
   }
 
-  // Frames until a drawn text contains `part` (the page polls its jobs).
-  bool wait_text(std::string_view part, int tries = 1500) {
-    for (int i = 0; i < tries; ++i) {
-      frame();
-      for (const auto& t : texts)
-        if (t.find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
   // Frames until no request or transfer of the page is in flight (the
   // page's buttons are disabled until then).
   bool settle() {
     return wait_until([&] { return !page().any_busy() && page().jobs.empty(); });
   }
   bool press_idle(std::string_view text) { return settle() && press(text); }
-  // Frames until `done` holds.
-  template <class F>
-  bool wait_until(F done, int tries = 1500) {
-    for (int i = 0; i < tries && !done(); ++i) {
-      frame();
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
-  }
   // Presses the `n`-th drawn button labelled `text` (0: the first; past the
   // end: the last).
   bool press_nth(std::string_view text, std::size_t n) {
@@ -125,13 +106,7 @@ class CloudPageNet : public HeadlessFrames {
     return true;
   }
   void sign_in() {
-    open_view(app, View::Settings);
-    app.settings_section = 1;
-    ASSERT_TRUE(press(translate("settings.sign_in")));
-    for (int i = 0; i < 3000 && read_shared(app.account).signing_in; ++i) {
-      frame();
-      std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(sign_in_from_profile());
     if (browser_.joinable()) browser_.join();
     ASSERT_EQ(read_shared(app.account).account_id, "u-ann") << read_shared(app.account).error.value_or("");
     // The signed-in profile's settings load in the next frames; the server

@@ -92,22 +92,8 @@ class ContactsChatNet : public HeadlessFrames {
     HeadlessFrames::TearDown();
   }
 
-  template <class F>
-  bool wait_until(F done, int tries = 2000) {
-    for (int i = 0; i < tries && !done(); ++i) {
-      frame();
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
-  }
   void sign_in() {
-    open_view(app, View::Settings);
-    app.settings_section = 1;
-    ASSERT_TRUE(press(translate("settings.sign_in")));
-    for (int i = 0; i < 3000 && read_shared(app.account).signing_in; ++i) {
-      frame();
-      std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(sign_in_from_profile());
     if (browser_.joinable()) browser_.join();
     ASSERT_EQ(read_shared(app.account).account_id, "u-ann") << read_shared(app.account).error.value_or("");
     idle_frames(3);

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <thread>
 
 namespace zorva::gui {
 
@@ -94,6 +96,34 @@ class HeadlessFrames : public ::testing::Test {
     io.MouseDown[0] = false;
     frame();
     return true;
+  }
+  // Frames, 10 ms apart, until `done` holds (pages poll their jobs).
+  template <class F>
+  bool wait_until(F done, int tries = 2000) {
+    for (int i = 0; i < tries && !done(); ++i) {
+      frame();
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  }
+  // Frames until a text drawn by one of them contains `part` (at least one
+  // new frame: the texts of the frame before may be stale).
+  bool wait_text(std::string_view part, int tries = 2000) {
+    for (int i = 0; i < tries; ++i) {
+      frame();
+      for (const auto& t : texts)
+        if (t.find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // Settings → Profile → "Sign in", then frames until the sign-in task has
+  // ended (the test's browser answers the provider's pages meanwhile).
+  bool sign_in_from_profile() {
+    open_view(app, View::Settings);
+    app.settings_section = 1;
+    if (!press(translate("settings.sign_in"))) return false;
+    return wait_until([&] { return !read_shared(app.account).signing_in; }, 3000);
   }
   std::vector<std::string> idle_frames(int n) {
     std::vector<std::string> last;

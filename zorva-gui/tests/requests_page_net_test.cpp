@@ -81,21 +81,6 @@ class RequestsPageNet : public HeadlessFrames {
     HeadlessFrames::TearDown();
   }
 
-  template <class F>
-  bool wait_until(F done, int tries = 1500) {
-    for (int i = 0; i < tries && !done(); ++i) {
-      frame();
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
-  }
-  bool wait_text(std::string_view part) {
-    return wait_until([&] {
-      for (const auto& t : texts)
-        if (t.find(part) != std::string::npos) return true;
-      return false;
-    });
-  }
   bool settle() { return wait_until([&] { return !page().busy(); }); }
   // The row menu of the `row`-th drawn portal, then one of its items.
   bool menu(std::size_t row, std::string_view entry) {
@@ -115,13 +100,7 @@ class RequestsPageNet : public HeadlessFrames {
     return press(entry);
   }
   void sign_in() {
-    open_view(app, View::Settings);
-    app.settings_section = 1;
-    ASSERT_TRUE(press(translate("settings.sign_in")));
-    for (int i = 0; i < 3000 && read_shared(app.account).signing_in; ++i) {
-      frame();
-      std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(sign_in_from_profile());
     if (browser_.joinable()) browser_.join();
     ASSERT_EQ(read_shared(app.account).account_id, "u-rita") << read_shared(app.account).error.value_or("");
     idle_frames(3);

@@ -62,12 +62,7 @@ class SignInNet : public HeadlessFrames {
 
   // Frames until the account task that runs has ended.
   bool account_settles() {
-    bool done = false;
-    for (int i = 0; i < 3000 && !done; ++i) {
-      frame();
-      done = !read_shared(app.account).signing_in;
-      std::this_thread::sleep_for(10ms);
-    }
+    const bool done = wait_until([&] { return !read_shared(app.account).signing_in; }, 3000);
     if (browser_.joinable()) browser_.join();
     return done;
   }
