@@ -1,11 +1,8 @@
 // The daemon's cloud API as a new user meets it: a zorvad signed in through
 // its page against a zorva_signal that keeps its files in a local folder;
 // files picked through the picker seam and saved into the download folder.
-#include "account_server.hpp"
-#include "daemon_fixture.hpp"
+#include "cloud_account_fixture.hpp"
 #include "event_socket.hpp"
-
-#include <zorva/test/services.hpp>
 
 #include <fstream>
 #include <thread>
@@ -13,42 +10,8 @@
 namespace zorva::webd::testing {
 namespace {
 
-using nlohmann::json;
-using zorva::test::OidcProvider;
-
-class CloudNet : public ::testing::Test, protected InPrivateNetwork {
+class CloudNet : public CloudAccountNet {
  protected:
-  void SetUp() override {
-    if (!why_not.empty()) GTEST_SKIP() << why_not;
-    d_.env()["ZORVA_OIDC_ISSUER"] = idp_.issuer();
-    d_.env()["ZORVA_PICKER_CMD"] = script(d_.home(), "pick", "cat \"$HOME/picked\"\n").string();
-    std::string error;
-    ASSERT_TRUE(d_.start({"--no-open", "--signal", server_->signal_url()}, error)) << error;
-    csrf_ = csrf_of(d_);
-    downloads_ = d_.home() / "Downloads";
-  }
-
-  void sign_in() {
-    Process login = start_post(d_, "/api/auth/login", R"({"device":true})", csrf_);
-    ASSERT_NO_FATAL_FAILURE(approve_device_code(d_, "u-ann"));
-    const Reply in = reply_of(login, 150s);
-    ASSERT_EQ(in.status, 200) << in.body << d_.output();
-  }
-
-  // What the next dialog returns, one path a line.
-  void pick(const std::vector<fs::path>& paths) {
-    std::string lines;
-    for (const auto& p : paths) lines += p.string() + "\n";
-    zorva::test::write_file(d_.home() / "picked", lines);
-  }
-
-  json call(const std::string& path, const std::string& body) {
-    const Reply r = post(d_, path, body, csrf_);
-    EXPECT_EQ(r.status, 200) << path << " " << r.body;
-    return json::parse(r.body, nullptr, false);
-  }
-  json get(const std::string& path) { return json::parse(d_.get(path).body, nullptr, false); }
-
   std::map<std::string, json> listing(const std::string& path) {
     const json r = call("/api/cloud/list", json{{"path", path}}.dump());
     EXPECT_EQ(r["ok"], true) << r;
@@ -57,26 +20,7 @@ class CloudNet : public ::testing::Test, protected InPrivateNetwork {
     return out;
   }
 
-  // The transfer's entry once it has ended.
-  json ended(const std::string& id) {
-    for (int i = 0; i < 1200; ++i) {
-      const json progress = get("/api/cloud/progress");
-      for (const auto& t : progress["transfers"])
-        if (t["id"] == id && t["active"] == false) return t;
-      std::this_thread::sleep_for(100ms);
-    }
-    ADD_FAILURE() << "transfer " << id << " did not end";
-    return {};
-  }
-
-  OidcProvider idp_{provider_options()};
-  zorva::test::TempDir store_;
-  std::optional<AccountServer> server_{std::in_place, idp_,
-                                       std::map<std::string, std::string>{{"ZORVA_CLOUD_DIR", store_.path().string()}}};
-  Daemon d_;
-  std::string csrf_;
-  fs::path downloads_;
-  zorva::test::TempDir work_;
+  const fs::path downloads_ = d_.home() / "Downloads";
 };
 
 TEST_F(CloudNet, SignedOutEveryRouteSaysSo) {

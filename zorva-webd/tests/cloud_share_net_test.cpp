@@ -2,18 +2,12 @@
 // as a new user meets them: a zorvad signed in through its page against a
 // zorva_signal with PostgreSQL that keeps its files in a local folder; the
 // public link and portal pages are fetched as a recipient's browser would.
-#include "account_server.hpp"
-#include "daemon_fixture.hpp"
-
-#include <zorva/test/services.hpp>
+#include "cloud_account_fixture.hpp"
 
 #include <thread>
 
 namespace zorva::webd::testing {
 namespace {
-
-using nlohmann::json;
-using zorva::test::OidcProvider;
 
 // A 1×1 PNG as far as a server looks: the signature and the IHDR chunk.
 std::string tiny_png() {
@@ -24,52 +18,17 @@ std::string tiny_png() {
   return png;
 }
 
-class CloudShareNet : public ::testing::Test, protected InPrivateNetwork {
+class CloudShareNet : public CloudAccountNet {
  protected:
-  void SetUp() override {
-    if (!why_not.empty()) GTEST_SKIP() << why_not;
-    d_.env()["ZORVA_OIDC_ISSUER"] = idp_.issuer();
-    d_.env()["ZORVA_PICKER_CMD"] = script(d_.home(), "pick", "cat \"$HOME/picked\"\n").string();
-    std::string error;
-    ASSERT_TRUE(d_.start({"--no-open", "--signal", server_->signal_url()}, error)) << error;
-    csrf_ = csrf_of(d_);
-  }
-
-  void sign_in() {
-    Process login = start_post(d_, "/api/auth/login", R"({"device":true})", csrf_);
-    ASSERT_NO_FATAL_FAILURE(approve_device_code(d_, "u-ann"));
-    const Reply in = reply_of(login, 150s);
-    ASSERT_EQ(in.status, 200) << in.body << d_.output();
-  }
-
-  json call(const std::string& path, const std::string& body) {
-    const Reply r = post(d_, path, body, csrf_);
-    EXPECT_EQ(r.status, 200) << path << " " << r.body;
-    return json::parse(r.body, nullptr, false);
-  }
-  json get(const std::string& path) {
-    const Reply r = d_.get(path);
-    EXPECT_EQ(r.status, 200) << path << " " << r.body;
-    return json::parse(r.body, nullptr, false);
-  }
-
   // Uploads `content` as the cloud file `dest`/`name` through the page.
   void upload(const std::string& name, const std::string& content, const std::string& dest) {
     zorva::test::write_file(work_.path() / name, content);
-    zorva::test::write_file(d_.home() / "picked", (work_.path() / name).string() + "\n");
+    pick({work_.path() / name});
     const json up = call("/api/cloud/upload", json{{"path", dest}}.dump());
     ASSERT_EQ(up["ids"].size(), 1u) << up;
-    const std::string id = up["ids"][0];
-    for (int i = 0; i < 600; ++i) {
-      const json progress = get("/api/cloud/progress");
-      for (const auto& t : progress["transfers"])
-        if (t["id"] == id && t["active"] == false) {
-          ASSERT_EQ(t["error"], nullptr) << t;
-          return;
-        }
-      std::this_thread::sleep_for(100ms);
-    }
-    FAIL() << "upload " << id << " did not end";
+    const json end = ended(up["ids"][0]);
+    ASSERT_TRUE(end.is_object());
+    ASSERT_EQ(end["error"], nullptr) << end;
   }
 
   // A request to a public page of the server, as a browser sends it.
@@ -87,14 +46,6 @@ class CloudShareNet : public ::testing::Test, protected InPrivateNetwork {
     s.replace(0, 5, "http://");
     return s.substr(0, s.size() - 3) + "/storage";
   }
-
-  OidcProvider idp_{provider_options()};
-  zorva::test::TempDir store_;
-  std::optional<AccountServer> server_{std::in_place, idp_,
-                                       std::map<std::string, std::string>{{"ZORVA_CLOUD_DIR", store_.path().string()}}};
-  Daemon d_;
-  std::string csrf_;
-  zorva::test::TempDir work_;
 };
 
 TEST_F(CloudShareNet, SignedOutEveryRouteSaysSo) {
