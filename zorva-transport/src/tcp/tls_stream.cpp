@@ -213,28 +213,10 @@ asio::awaitable<Result<std::size_t>> TlsStream::read(MutByteSpan buf) {
   if (buf.empty()) co_return std::size_t{0};
   for (;;) {
     ssize_t rc;
-    std::size_t got = 0;
     {
       std::lock_guard lk(mu_);
-      if (held_rc_) {
-        rc = *held_rc_;
-        held_rc_.reset();
-      } else {
-        rc = gnutls_record_recv(tls_->get(), buf.data(), buf.size());
-      }
-      // One record is at most 16 KiB: the records already read from the
-      // socket go into the same buffer, so that a large read costs one
-      // resumption of the reader per socket read, not one per record. What
-      // ends the run (other than "no more bytes yet") is kept for the next
-      // call, so that no error or end of stream is lost.
-      while (rc > 0) {
-        got += static_cast<std::size_t>(rc);
-        if (got == buf.size()) break;
-        rc = gnutls_record_recv(tls_->get(), buf.data() + got, buf.size() - got);
-        if (rc <= 0 && rc != GNUTLS_E_AGAIN) held_rc_ = rc;
-      }
+      rc = gnutls_record_recv(tls_->get(), buf.data(), buf.size());
     }
-    if (got > 0) co_return got;
     if (rc >= 0) co_return static_cast<std::size_t>(rc);
     if (rc == GNUTLS_E_AGAIN) {
       auto more = co_await fill();

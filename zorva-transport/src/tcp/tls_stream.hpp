@@ -14,7 +14,6 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <mutex>
-#include <optional>
 
 namespace zorva::transport::tcp {
 
@@ -74,9 +73,6 @@ class TlsStream : public std::enable_shared_from_this<TlsStream> {
   std::size_t in_head_ = 0;
   std::size_t in_tail_ = 0;
   bool in_eof_ = false;
-  // What ended a run of records in read() after some bytes were delivered
-  // (0 at close_notify, or an error code): the next read returns it.
-  std::optional<ssize_t> held_rc_;
   Bytes out_;            // ciphertext pushed, not yet written
   Bytes spare_;          // an empty buffer with room, taken by the next take_output
   bool bye_sent_ = false;
