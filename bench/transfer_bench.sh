@@ -429,7 +429,9 @@ zorva_transfer() {
     wait "$perf_pid" 2>/dev/null || true
   fi
   xfer_wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
-  xfer_cpu=$(awk -v a="$(cpu_of "$tag-recv")" -v b="$(cpu_of "$tag-send")" -v w0="$watch0" -v w1="$watch1" \
+  xfer_cpu_recv=$(cpu_of "$tag-recv")
+  xfer_cpu_send=$(cpu_of "$tag-send")
+  xfer_cpu=$(awk -v a="$xfer_cpu_recv" -v b="$xfer_cpu_send" -v w0="$watch0" -v w1="$watch1" \
     'BEGIN { printf "%.3f", a + b + (w1 - w0) }')
   if [ -z "$xfer_err" ]; then
     local rc_r rc_s
@@ -504,6 +506,8 @@ bench_zorva() {  # bench_zorva <rung>
   local hashed
   hashed=$(cat "$work/$rung-send.out" "$work/$rung-send.err" 2>/dev/null | tr '\r' '\n' |
     sed -n 's/.*hashed .* in \([0-9.]*\)s.*/\1/p' | tail -n1)
+  note="$note, CPU s/GiB send $(awk -v c="$xfer_cpu_send" -v g="$gib_exact" 'BEGIN { printf "%.2f", c / g }')"
+  note="$note recv $(awk -v c="$xfer_cpu_recv" -v g="$gib_exact" 'BEGIN { printf "%.2f", c / g }')"
   [ -n "$xfer_watch" ] && note="$note, CPU includes the relay"
   add_row "$label" "$(rate_of "$bytes" "$xfer_wall")" "$xfer_wall" \
     "$(awk -v c="$xfer_cpu" -v g="$gib_exact" 'BEGIN { printf "%.2f", c / g }')" \

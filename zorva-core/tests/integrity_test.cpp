@@ -492,6 +492,12 @@ TEST(OsFile, ReadsWritesAndSizesAtOffsets) {
   EXPECT_EQ(std::string(buf, buf + 5), "world");
   EXPECT_EQ(*(*f)->read_at(buf, 11), 0u);
   EXPECT_EQ(*(*f)->read_at(buf, 1000), 0u);
+  // Starting writeback is a hint: any range, even past the end or empty,
+  // leaves the content and the length as they are.
+  (*f)->start_writeback(0, 11);
+  (*f)->start_writeback(6, 1u << 20);
+  (*f)->start_writeback(1000, 0);
+  EXPECT_EQ(test::read_file(dir / "w"), "hello world");
   ASSERT_TRUE((*f)->set_len(5));
   ASSERT_TRUE((*f)->sync_all());
   EXPECT_EQ(test::read_file(dir / "w"), "hello");
@@ -499,6 +505,29 @@ TEST(OsFile, ReadsWritesAndSizesAtOffsets) {
   fs::create_symlink(dir / "w", dir / "link");
   EXPECT_FALSE(OsFile::open_write(dir / "link"));
   EXPECT_EQ(OsFile::open_read(dir / "none").error().text, "No such file or directory");
+}
+
+TEST(OsFile, WritersOnManyThreadsEachLandTheirRange) {
+  TempDir dir;
+  auto f = OsFile::open_write(dir / "w");
+  ASSERT_TRUE(f);
+  constexpr std::size_t kPiece = 256 * 1024;
+  constexpr int kWriters = 8;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWriters; ++i)
+    threads.emplace_back([&, i] {
+      const std::vector<std::uint8_t> piece(kPiece, static_cast<std::uint8_t>('a' + i));
+      const std::uint64_t at = static_cast<std::uint64_t>(kWriters - 1 - i) * kPiece;
+      EXPECT_EQ(*(*f)->write_at(piece, at), kPiece);
+      (*f)->start_writeback(at, kPiece);
+    });
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE((*f)->sync_data());
+  const std::string got = test::read_file(dir / "w");
+  ASSERT_EQ(got.size(), kPiece * kWriters);
+  for (int i = 0; i < kWriters; ++i)
+    EXPECT_EQ(got.substr(static_cast<std::size_t>(kWriters - 1 - i) * kPiece, kPiece),
+              std::string(kPiece, static_cast<char>('a' + i)));
 }
 
 // ---- Keyed check, log digest, hash text ----

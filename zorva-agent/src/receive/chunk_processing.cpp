@@ -50,6 +50,9 @@ Expected<ChunkTimings, ChunkFailure> process_chunk(ChunkJob job) {
   const auto t1 = Clock::now();
   if (auto w = write_all_at(*job.partial->file, plain, offset); !w)
     return unexpected(ChunkFailure{"io_error", "write chunk " + idx + ": " + w.error().text});
+  // On a disk the file's pages go out while the rest of it arrives, so that
+  // the sync at its end does not write the whole file at once.
+  job.partial->file->start_writeback(offset, plain.size());
   if (job.cv_table) {
     std::lock_guard lk(job.cv_table->m);
     if (job.index < job.cv_table->entries.size()) {

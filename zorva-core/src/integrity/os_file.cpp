@@ -51,6 +51,7 @@ Result<std::size_t> OsFile::read_at(std::span<std::uint8_t> buf, std::uint64_t o
 
 Result<std::size_t> OsFile::write_at(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return unexpected(os_error(EFBIG));
+  std::lock_guard lk(write_m_);
   for (;;) {
     const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -73,6 +74,13 @@ Status OsFile::sync_all() {
 Status OsFile::sync_data() {
   if (::fdatasync(fd_) != 0) return fail_errno();
   return {};
+}
+
+void OsFile::start_writeback(std::uint64_t offset, std::uint64_t len) {
+  if (len == 0 || offset > static_cast<std::uint64_t>(INT64_MAX) || len > static_cast<std::uint64_t>(INT64_MAX)) return;
+  // Not supported (or a file system without writeback, like tmpfs): the
+  // final sync writes everything, as without this call.
+  (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
 }
 
 Result<std::uint64_t> OsFile::len() {

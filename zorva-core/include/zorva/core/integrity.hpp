@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -110,6 +111,13 @@ class RandomAccessFile {
   virtual Status sync_data() = 0;
   // Current length of the file.
   virtual Result<std::uint64_t> len() = 0;
+  // Starts writing the bytes [offset, offset + len) to storage without
+  // waiting for them, so that a later sync finds little left to write. A
+  // hint: nothing fails; may block while the device's queue is full.
+  virtual void start_writeback(std::uint64_t offset, std::uint64_t len) {
+    (void)offset;
+    (void)len;
+  }
 };
 
 // The ordinary file (pread/pwrite on a descriptor, closed with the object).
@@ -130,11 +138,16 @@ class OsFile final : public RandomAccessFile {
   Status sync_all() override;
   Status sync_data() override;
   Result<std::uint64_t> len() override;
+  // sync_file_range(SYNC_FILE_RANGE_WRITE).
+  void start_writeback(std::uint64_t offset, std::uint64_t len) override;
 
  private:
   explicit OsFile(int fd) : fd_(fd) {}
   static Result<std::unique_ptr<OsFile>> open_flags(const std::filesystem::path& path, int flags);
   int fd_;
+  // Writes into one file take its inode lock in the kernel one at a time
+  // anyway; callers that wait here sleep instead of spinning on that lock.
+  std::mutex write_m_;
 };
 
 // What chunks are re-read from: the file (absent when there is none to read),
