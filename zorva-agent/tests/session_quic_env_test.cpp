@@ -93,7 +93,7 @@ TEST(QuicPhaseEnv, SubflowControllerFollowsTheSettingElseThePathsRoundTrip) {
       {"BBR", 100 * kMs, CC::Cubic},    // anything else is CUBIC, as congestion_from reads it
   };
   for (const auto& c : cases)
-    EXPECT_EQ(subflow_congestion(c.cc, c.min_rtt_ns), c.expected)
+    EXPECT_EQ(path_congestion(c.cc, c.min_rtt_ns), c.expected)
         << (c.cc ? c.cc : "(unset)") << " at " << c.min_rtt_ns << " ns";
 }
 

@@ -39,17 +39,18 @@ std::uint16_t mc_udp_port_from(const char* value);
 // unset or anything else is kListenerShards.
 std::size_t upgrade_subflows_from(const char* value);
 
-// Round trips from which a path counts as long (seen on the primary
-// connection's handshake).
+// Round trips from which a path counts as long.
 inline constexpr std::chrono::nanoseconds kLongPathRtt{std::chrono::milliseconds(10)};
 
-// The controller of the extra subflows: ZORVA_CC when set (trimmed,
-// non-empty; as congestion_from reads it); otherwise BBR on a long path,
-// whose rate random loss does not cut the way it cuts CUBIC's (on a 100 ms
-// path with 1 % loss BBR keeps several times CUBIC's rate), and CUBIC on a
-// short one, where it is cheaper and faster. `min_rtt_ns`: the primary
-// connection's minimum RTT (0 or UINT64_MAX: not known yet).
-transport::CongestionControl subflow_congestion(const char* cc, std::uint64_t min_rtt_ns);
+// The controller of a direct QUIC connection (the primary one over the ICE
+// path and the extra subflows): ZORVA_CC when set (trimmed, non-empty; as
+// congestion_from reads it); otherwise BBR on a long path, whose rate random
+// loss does not cut the way it cuts CUBIC's (on a 100 ms path with 1 % loss
+// BBR keeps several times CUBIC's rate), and CUBIC on a short one, where it
+// is cheaper and faster. `min_rtt_ns`: the path's least round trip seen so
+// far, by the connectivity checks or the primary connection (0 or
+// UINT64_MAX: not known).
+transport::CongestionControl path_congestion(const char* cc, std::uint64_t min_rtt_ns);
 
 // The listener: accepts up to `expected` connections on the real-UDP endpoint
 // within the window, then adds them (empty labels).
