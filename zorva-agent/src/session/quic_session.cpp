@@ -177,7 +177,8 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
     if (!link.relayed) {
       auto s = transport::quic_transport_config();
       s.congestion = detail::path_congestion(std::getenv("ZORVA_CC"),
-                                             link.check_rtt ? static_cast<std::uint64_t>(link.check_rtt->count()) : 0);
+                                             link.check_rtt ? static_cast<std::uint64_t>(link.check_rtt->count()) : 0,
+                                             detail::kLongCheckRtt);
       if (std::getenv("ZORVA_DEBUG_MC"))
         std::fprintf(stderr, "[mc-debug] primary controller %s, check rtt %.1f ms\n",
                      s.congestion == transport::CongestionControl::Cubic ? "cubic" : "bbr",
