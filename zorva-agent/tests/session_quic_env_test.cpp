@@ -94,8 +94,9 @@ TEST(QuicPhaseEnv, PathControllerFollowsTheSettingElseThePathsRoundTrip) {
       {" bbr3 ", 300'000, quic, CC::Bbr3},
       {"BBR", 100 * kMs, quic, CC::Cubic},     // anything else is CUBIC, as congestion_from reads it
       // From the connectivity checks, whose round trip a busy host inflates.
-      {nullptr, 17 * kMs, checks, CC::Cubic},
-      {nullptr, 30 * kMs, checks, CC::Bbr},
+      {nullptr, 25 * kMs, checks, CC::Cubic},
+      {nullptr, 49 * kMs, checks, CC::Cubic},
+      {nullptr, 50 * kMs, checks, CC::Bbr},
       {nullptr, 100 * kMs, checks, CC::Bbr},
       {nullptr, 0, checks, CC::Cubic},
       {"bbr", 1 * kMs, checks, CC::Bbr},

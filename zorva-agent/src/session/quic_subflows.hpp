@@ -43,9 +43,11 @@ std::size_t upgrade_subflows_from(const char* value);
 // minimum RTT sees it.
 inline constexpr std::chrono::nanoseconds kLongPathRtt{std::chrono::milliseconds(10)};
 // The same from the connectivity checks' round trip: it includes both ICE
-// agents' wake-ups and, with few samples, read 9-17 ms on a busy machine's
-// loopback, where BBR costs a fifth of the rate and a third more CPU.
-inline constexpr std::chrono::nanoseconds kLongCheckRtt{std::chrono::milliseconds(30)};
+// agents' wake-ups and, with few samples, read up to 25 ms on a busy
+// machine's loopback, where BBR costs a fifth of the rate and a third more
+// CPU. Shorter paths start on CUBIC; their extra subflows still get BBR from
+// the primary connection's own minimum RTT.
+inline constexpr std::chrono::nanoseconds kLongCheckRtt{std::chrono::milliseconds(50)};
 
 // The controller of a direct QUIC connection (the primary one over the ICE
 // path and the extra subflows): ZORVA_CC when set (trimmed, non-empty; as
