@@ -167,6 +167,12 @@ run_prog() {
   bg=$!
 }
 
+# udp_drops <ns>: datagrams the namespace's sockets dropped for want of
+# receive-buffer room so far (on top of the loss the path makes).
+udp_drops() {
+  in_ns "$1" awk '$1 == "Udp:" && $6 ~ /^[0-9]+$/ { print $6 }' /proc/net/snmp
+}
+
 results=()
 transfer() {  # transfer <path> <run>
   local path=$1 i=$2 tag="$1-$2"
@@ -174,7 +180,8 @@ transfer() {  # transfer <path> <run>
   local out=$work/out-$tag
   mkdir -p "$out" "$work/cfg-$tag-r" "$work/cfg-$tag-s"
   rm -f "$work/$tag-recv.pid" "$work/$tag-send.pid"
-  local t0 t1 r s
+  local t0 t1 r s drops_a drops_b
+  drops_a=$(udp_drops "$na") drops_b=$(udp_drops "$nb")
   t0=$(date +%s.%N)
   run_prog "$tag-recv" "$nb" env ${ZORVA_LOSSY_ENV:-} ZORVA_CONFIG_ROOT="$work/cfg-$tag-r" ZORVA_ADVERTISE_IP="$ip_b" \
     ZORVA_STUN_URL="$stun" "$zorva" --yes recv --signal "$signal_url" --code "$code" --out "$out" \
@@ -206,6 +213,7 @@ transfer() {  # transfer <path> <run>
   fi
   rate=$(awk -v b="$bytes" -v t="$wall" 'BEGIN { printf "%.1f", b / 1e6 / t }')
   printf 'lossy %-5s run %d: %7s MB/s  %7s s  %7s CPU-s/GiB  %s\n' "$path" "$i" "$rate" "$wall" "$cpu" "$ok"
+  log "$path run $i: UDP receive-buffer drops: sender $(( $(udp_drops "$na") - drops_a )), receiver $(( $(udp_drops "$nb") - drops_b ))"
   [ "$ok" = verified ] && results+=("$path $rate")
   rm -rf "$out"
 }

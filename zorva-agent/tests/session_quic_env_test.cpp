@@ -72,29 +72,38 @@ TEST(QuicPhaseEnv, UpgradeSubflowsAreOneToTheListenersSockets) {
   for (const auto& c : cases) EXPECT_EQ(upgrade_subflows_from(c.value), c.n) << (c.value ? c.value : "(unset)");
 }
 
-TEST(QuicPhaseEnv, SubflowControllerFollowsTheSettingElseThePathsRoundTrip) {
+TEST(QuicPhaseEnv, PathControllerFollowsTheSettingElseThePathsRoundTrip) {
   using CC = transport::CongestionControl;
   constexpr std::uint64_t kMs = 1'000'000;
+  const auto quic = kLongPathRtt, checks = kLongCheckRtt;
   struct Case {
     const char* cc;
     std::uint64_t min_rtt_ns;
+    std::chrono::nanoseconds long_from;
     CC expected;
   } cases[] = {
-      {nullptr, 300'000, CC::Cubic},    // loopback
-      {nullptr, 9 * kMs, CC::Cubic},    // a LAN or a near path
-      {nullptr, 10 * kMs, CC::Bbr},     // a long path
-      {nullptr, 100 * kMs, CC::Bbr},
-      {nullptr, UINT64_MAX, CC::Cubic}, // no sample yet
-      {nullptr, 0, CC::Cubic},
-      {"", 100 * kMs, CC::Bbr},         // empty counts as unset
-      {"cubic", 100 * kMs, CC::Cubic},  // the setting wins
-      {"bbr", 300'000, CC::Bbr},
-      {" bbr3 ", 300'000, CC::Bbr3},
-      {"BBR", 100 * kMs, CC::Cubic},    // anything else is CUBIC, as congestion_from reads it
+      {nullptr, 300'000, quic, CC::Cubic},     // loopback
+      {nullptr, 9 * kMs, quic, CC::Cubic},     // a LAN or a near path
+      {nullptr, 10 * kMs, quic, CC::Bbr},      // a long path
+      {nullptr, 100 * kMs, quic, CC::Bbr},
+      {nullptr, UINT64_MAX, quic, CC::Cubic},  // no sample yet
+      {nullptr, 0, quic, CC::Cubic},
+      {"", 100 * kMs, quic, CC::Bbr},          // empty counts as unset
+      {"cubic", 100 * kMs, quic, CC::Cubic},   // the setting wins
+      {"bbr", 300'000, quic, CC::Bbr},
+      {" bbr3 ", 300'000, quic, CC::Bbr3},
+      {"BBR", 100 * kMs, quic, CC::Cubic},     // anything else is CUBIC, as congestion_from reads it
+      // From the connectivity checks, whose round trip a busy host inflates.
+      {nullptr, 25 * kMs, checks, CC::Cubic},
+      {nullptr, 49 * kMs, checks, CC::Cubic},
+      {nullptr, 50 * kMs, checks, CC::Bbr},
+      {nullptr, 100 * kMs, checks, CC::Bbr},
+      {nullptr, 0, checks, CC::Cubic},
+      {"bbr", 1 * kMs, checks, CC::Bbr},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(subflow_congestion(c.cc, c.min_rtt_ns), c.expected)
-        << (c.cc ? c.cc : "(unset)") << " at " << c.min_rtt_ns << " ns";
+    EXPECT_EQ(path_congestion(c.cc, c.min_rtt_ns, c.long_from), c.expected)
+        << (c.cc ? c.cc : "(unset)") << " at " << c.min_rtt_ns << " ns, long from " << c.long_from.count();
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // with virtual time, and the candidate and URL text forms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <functional>
 #include <map>
 #include <random>
@@ -41,29 +43,50 @@ struct Net {
   IceTime now = IceTime{} + 1h;
   std::function<bool(const Address&)> drop = [](const Address&) { return false; };
   std::vector<std::vector<std::uint8_t>> a_data, b_data;
+  // One-way delay of every datagram (0: delivered at once).
+  IceDuration delay{0};
+  struct Flying {
+    IceTime at;
+    Address src, to;
+    std::vector<std::uint8_t> data;
+  };
+  std::vector<Flying> wire;
 
+  void arrive(const Address& src, const Address& to, const std::vector<std::uint8_t>& data) {
+    for (auto [core, socks, out] : {std::tuple{&a, &a_socks, &a_data}, {&b, &b_socks, &b_data}})
+      for (auto& [id, ad] : *socks)
+        if (ad == to && core->handle_datagram(id, src, data, now) == Inbound::AppData) out->push_back(data);
+  }
   void deliver(IceAgentCore& from_core, std::map<SocketId, Address>& from_socks) {
     while (auto t = from_core.poll_transmit()) {
       if (drop(t->to)) continue;
       const Address src = from_socks.at(t->socket);
-      for (auto [core, socks, data] : {std::tuple{&a, &a_socks, &a_data}, {&b, &b_socks, &b_data}})
-        for (auto& [id, ad] : *socks)
-          if (ad == t->to && core->handle_datagram(id, src, t->data, now) == Inbound::AppData)
-            data->push_back(t->data);
+      if (delay > IceDuration{0})
+        wire.push_back({now + delay, src, t->to, t->data});
+      else
+        arrive(src, t->to, t->data);
     }
   }
   void pump() {
     for (int i = 0; i < 4; ++i) {
+      std::vector<Flying> due;
+      std::erase_if(wire, [&](Flying& f) {
+        if (f.at > now) return false;
+        due.push_back(std::move(f));
+        return true;
+      });
+      for (auto& f : due) arrive(f.src, f.to, f.data);
       deliver(a, a_socks);
       deliver(b, b_socks);
     }
   }
-  // Advances virtual time to the next deadline (at most `step`).
+  // Advances virtual time to the next deadline or arrival (at most `step`).
   void step(IceDuration max = 50ms) {
     auto ta = a.poll_timeout(), tb = b.poll_timeout();
     IceTime next = now + max;
     if (ta && *ta < next) next = *ta;
     if (tb && *tb < next) next = *tb;
+    for (const auto& f : wire) next = std::min(next, f.at);
     if (next > now) now = next;
     a.handle_timeout(now);
     b.handle_timeout(now);
@@ -128,6 +151,36 @@ TEST(IceAgentCore, PairsConnectNominateAndCarryData) {
     for (auto s : states(n.a)) seen.push_back(s);
   }
   EXPECT_EQ(seen, (std::vector{IceState::Disconnected, IceState::Failed}));
+}
+
+// The selected pair carries the least round trip of its answered checks, on
+// both sides; checks answered only after a retransmission give none.
+TEST(IceAgentCore, SelectedPairKnowsTheChecksRoundTrip) {
+  struct Case {
+    IceDuration one_way;
+    std::optional<IceDuration> expected;
+  } cases[] = {
+      {0ms, 0ms},
+      {40ms, 80ms},
+      {150ms, std::nullopt},  // past the 200 ms retransmission time
+  };
+  for (const auto& c : cases) {
+    Net n;
+    n.delay = c.one_way;
+    n.a_socks = {{0, addr("10.0.0.1:1000")}};
+    n.b_socks = {{0, addr("10.0.0.2:2000")}};
+    n.a.add_host(0, n.a_socks[0], 65535);
+    n.b.add_host(0, n.b_socks[0], 65535);
+    auto la = Net::locals(n.a), lb = Net::locals(n.b);
+    n.a.start(true, "bbbb", n.b.local_pwd(), n.now);
+    n.b.start(false, "aaaa", n.a.local_pwd(), n.now);
+    for (auto& l : la) n.b.add_remote(*Candidate::parse(l.to_text()), n.now);
+    for (auto& l : lb) n.a.add_remote(*Candidate::parse(l.to_text()), n.now);
+    for (int i = 0; i < 400 && !(n.a.selected() && n.b.selected()); ++i) n.step();
+    ASSERT_TRUE(n.a.selected() && n.b.selected()) << c.one_way.count();
+    EXPECT_EQ(n.a.selected()->min_rtt, c.expected) << c.one_way.count();
+    EXPECT_EQ(n.b.selected()->min_rtt, c.expected) << c.one_way.count();
+  }
 }
 
 TEST(IceAgentCore, PeerReflexiveRemoteAndTriggeredChecks) {

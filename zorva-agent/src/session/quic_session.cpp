@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 namespace zorva::agent {
@@ -170,8 +171,20 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
   // Packets on this path: path-MTU discovery where it is direct (up to the
   // ceiling); fixed large packets over the hub's WebSocket relay, whose
   // messages ride TCP and have no MTU; the base 1200 bytes through TURN.
+  // The controller of a direct path follows the round trip its connectivity
+  // checks saw, as the extra subflows' does.
   const auto path_settings = [&link] {
-    if (!link.relayed) return transport::quic_transport_config();
+    if (!link.relayed) {
+      auto s = transport::quic_transport_config();
+      s.congestion = detail::path_congestion(std::getenv("ZORVA_CC"),
+                                             link.check_rtt ? static_cast<std::uint64_t>(link.check_rtt->count()) : 0,
+                                             detail::kLongCheckRtt);
+      if (std::getenv("ZORVA_DEBUG_MC"))
+        std::fprintf(stderr, "[mc-debug] primary controller %s, check rtt %.1f ms\n",
+                     s.congestion == transport::CongestionControl::Cubic ? "cubic" : "bbr",
+                     link.check_rtt ? std::chrono::duration<double, std::milli>(*link.check_rtt).count() : -1.0);
+      return s;
+    }
     auto s = transport::congestion_from_env();
     if (!link.turn) s.fixed_packet_size = kRelayLinkPacket;
     return s;
@@ -235,9 +248,11 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
       }
       transport_conn = bonded;
     } else if (listener && (listener_mc || upgrade) && link.peer_mc_paths != 0 && !mc_sockets.empty()) {
-      auto cfg = transport::quic_server_config(*args.identity, link.peer_fingerprint);
-      if (!cfg) co_return unexpected(std::move(cfg).error());
-      auto real = transport::quic_endpoint_on_shards(io, std::move(mc_sockets), *cfg);
+      auto base = transport::quic_server_config(*args.identity, link.peer_fingerprint);
+      if (!base) co_return unexpected(std::move(base).error());
+      auto cfg = std::make_shared<transport::QuicServerConfig>(**base);
+      cfg->transport.congestion = detail::path_congestion(std::getenv("ZORVA_CC"), conn->stats().min_rtt_ns);
+      auto real = transport::quic_endpoint_on_shards(io, std::move(mc_sockets), std::move(cfg));
       if (!real) co_return unexpected(std::move(real).error());
       auto bonded = transport::bonded_listener(io, {conn}, {endpoint});
       const std::size_t expected = std::min<std::size_t>(link.peer_mc_paths, detail::kMaxListenerSubflows);

@@ -26,9 +26,10 @@ std::uint16_t mc_udp_port_from(const char* value) {
   return parse_port_text(trim_ws(value)).value_or(0);
 }
 
-transport::CongestionControl subflow_congestion(const char* cc, std::uint64_t min_rtt_ns) {
+transport::CongestionControl path_congestion(const char* cc, std::uint64_t min_rtt_ns,
+                                             std::chrono::nanoseconds long_from) {
   if (cc && !trim_ws(cc).empty()) return transport::congestion_from(cc);
-  return min_rtt_ns != 0 && min_rtt_ns != UINT64_MAX && min_rtt_ns >= kLongPathRtt.count()
+  return min_rtt_ns != 0 && min_rtt_ns != UINT64_MAX && min_rtt_ns >= static_cast<std::uint64_t>(long_from.count())
              ? transport::CongestionControl::Bbr
              : transport::CongestionControl::Cubic;
 }
@@ -143,7 +144,7 @@ rt::Awaitable<void> dial_work(std::shared_ptr<transport::BondedQuicConn> bonded,
   const auto deadline = rt::SteadyClock::now() + kSubflowWindow;
   auto results = std::make_shared<rt::Channel<std::optional<Dialed>>>();
   std::vector<rt::Task> dials;
-  const auto cc = subflow_congestion(std::getenv("ZORVA_CC"), primary->stats().min_rtt_ns);
+  const auto cc = path_congestion(std::getenv("ZORVA_CC"), primary->stats().min_rtt_ns);
   const auto start = [&](std::optional<transport::EgressPin> pin, std::string label, std::optional<std::uint8_t> steer) {
     dials.push_back(rt::spawn(
         ex, [](rt::Awaitable<std::optional<Dialed>> dial,

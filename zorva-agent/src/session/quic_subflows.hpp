@@ -39,17 +39,26 @@ std::uint16_t mc_udp_port_from(const char* value);
 // unset or anything else is kListenerShards.
 std::size_t upgrade_subflows_from(const char* value);
 
-// Round trips from which a path counts as long (seen on the primary
-// connection's handshake).
+// Round trips from which a path counts as long, as the QUIC connection's
+// minimum RTT sees it.
 inline constexpr std::chrono::nanoseconds kLongPathRtt{std::chrono::milliseconds(10)};
+// The same from the connectivity checks' round trip: it includes both ICE
+// agents' wake-ups and, with few samples, read up to 25 ms on a busy
+// machine's loopback, where BBR costs a fifth of the rate and a third more
+// CPU. Shorter paths start on CUBIC; their extra subflows still get BBR from
+// the primary connection's own minimum RTT.
+inline constexpr std::chrono::nanoseconds kLongCheckRtt{std::chrono::milliseconds(50)};
 
-// The controller of the extra subflows: ZORVA_CC when set (trimmed,
-// non-empty; as congestion_from reads it); otherwise BBR on a long path,
-// whose rate random loss does not cut the way it cuts CUBIC's (on a 100 ms
-// path with 1 % loss BBR keeps several times CUBIC's rate), and CUBIC on a
-// short one, where it is cheaper and faster. `min_rtt_ns`: the primary
-// connection's minimum RTT (0 or UINT64_MAX: not known yet).
-transport::CongestionControl subflow_congestion(const char* cc, std::uint64_t min_rtt_ns);
+// The controller of a direct QUIC connection (the primary one over the ICE
+// path and the extra subflows): ZORVA_CC when set (trimmed, non-empty; as
+// congestion_from reads it); otherwise BBR on a long path, whose rate random
+// loss does not cut the way it cuts CUBIC's (on a 100 ms path with 1 % loss
+// BBR keeps several times CUBIC's rate), and CUBIC on a short one, where it
+// is cheaper and faster. `min_rtt_ns`: the path's least round trip seen so
+// far, by the connectivity checks or the primary connection (0 or
+// UINT64_MAX: not known); `long_from`: the least round trip of a long path.
+transport::CongestionControl path_congestion(const char* cc, std::uint64_t min_rtt_ns,
+                                             std::chrono::nanoseconds long_from = kLongPathRtt);
 
 // The listener: accepts up to `expected` connections on the real-UDP endpoint
 // within the window, then adds them (empty labels).

@@ -197,6 +197,7 @@ void IceAgentCore::send_check(std::size_t p, bool use_candidate, bool keepalive,
   tx.sends = 1;
   tx.rto = config_.rto;
   tx.next = now + tx.rto;
+  tx.first_sent = now;
   if (!keepalive && pair.state != PairState::Succeeded) pair.state = PairState::InProgress;
   transmit(local.socket, remotes_[pair.remote].cand.addr, tx.raw);
   txs_.push_back(std::move(tx));
@@ -340,12 +341,17 @@ void IceAgentCore::handle_response(SocketId socket, const turn::Address& from, c
   txs_.erase(it);
   auto& pair = pairs_[tx.pair];
   if (tx.use_candidate) pair.nominating = false;
+  const bool same_path = locals_[pair.local].socket == socket && remotes_[pair.remote].cand.addr == from;
+  if (same_path && tx.sends == 1 && m.type().cls == StunClass::SuccessResponse) {
+    const IceDuration rtt = now - tx.first_sent;
+    if (!pair.min_rtt || rtt < *pair.min_rtt) pair.min_rtt = rtt;
+  }
   if (tx.keepalive) {
     if (m.type().cls == StunClass::SuccessResponse) last_heard_ = now;
     return;
   }
   // Responses must come back on the same path (RFC 8445 section 7.2.5.2.1).
-  if (locals_[pair.local].socket != socket || remotes_[pair.remote].cand.addr != from) {
+  if (!same_path) {
     pair.state = PairState::Failed;
     return;
   }
@@ -416,7 +422,7 @@ void IceAgentCore::select(std::size_t p, IceTime now) {
 std::optional<SelectedPair> IceAgentCore::selected() const {
   if (!selected_) return std::nullopt;
   const auto& p = pairs_[*selected_];
-  return SelectedPair{locals_[p.local].cand, remotes_[p.remote].cand, locals_[p.local].socket};
+  return SelectedPair{locals_[p.local].cand, remotes_[p.remote].cand, locals_[p.local].socket, p.min_rtt};
 }
 
 void IceAgentCore::handle_timeout(IceTime now) {

@@ -67,6 +67,10 @@ struct SelectedPair {
   Candidate local;
   Candidate remote;
   SocketId socket = 0;
+  // The least round trip of this pair's answered checks (request to
+  // success response, checks sent once only: a retransmitted one is
+  // ambiguous); nothing before the first such answer.
+  std::optional<IceDuration> min_rtt;
 };
 
 namespace ice_event {
@@ -137,6 +141,7 @@ class IceAgentCore {
     PairState state = PairState::Waiting;
     bool nominated = false;       // USE-CANDIDATE seen (controlled) or sent and answered
     bool nominating = false;      // a check with USE-CANDIDATE is in flight
+    std::optional<IceDuration> min_rtt;
   };
   struct Transaction {
     turn::TransactionId id;
@@ -145,6 +150,7 @@ class IceAgentCore {
     int sends = 0;
     IceDuration rto;
     IceTime next;
+    IceTime first_sent;
     bool use_candidate = false;
     bool keepalive = false;
   };

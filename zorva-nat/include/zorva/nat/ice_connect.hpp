@@ -81,6 +81,9 @@ struct IceLink {
   std::optional<std::string> peer_identity;
   std::optional<transport::SocketAddress> peer_addr;
   std::optional<transport::SocketAddress> local_addr;
+  // Least round trip of the selected pair's connectivity checks (direct
+  // links only; nothing when no check was answered on the first send).
+  std::optional<std::chrono::nanoseconds> check_rtt;
   std::shared_ptr<DatagramLink> link;
   std::shared_ptr<std::atomic<bool>> relay_throttled;
   std::uint16_t peer_mc_udp_port = 0;
