@@ -5,7 +5,6 @@
 #include <zorva/signal/texts.hpp>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cstdio>
@@ -20,7 +19,6 @@ namespace zorva::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace boost::asio::experimental::awaitable_operators;
 
 std::atomic<std::uint64_t> g_file_serial{1};
 
@@ -94,8 +92,10 @@ void account_ack(FileSendState& st, const InFlightChunk& e, std::int64_t len, rt
 // is not waited for).
 constexpr auto kLaneReturnWait = 100ms;
 
-rt::Awaitable<void> join_lanes(std::vector<rt::Task>& lanes) {
-  for (auto& t : lanes) co_await t.join();
+// Waits until every lane has ended or `deadline` has passed.
+rt::Awaitable<void> join_lanes_until(std::vector<rt::Task>& lanes, rt::TimePoint deadline) {
+  for (auto& t : lanes)
+    if (!co_await t.join_until(deadline)) co_return;
 }
 
 rt::Awaitable<void> resume_wait_heartbeat() {
@@ -414,7 +414,9 @@ rt::Awaitable<Status> finish_file(std::shared_ptr<StartedFile> f, Overlap* overl
   }
   std::int64_t redials_left = a.redial ? static_cast<std::int64_t>(4 * lanes) : 0;
   std::uint64_t last_subflows = subflows;
-  auto next_tick = rt::SteadyClock::now();
+  // The first look at the subflow count comes with the first tick: a file
+  // that ends sooner needs no timer that fires at once.
+  auto next_tick = rt::SteadyClock::now() + 200ms;
 
   std::optional<Status> result;
   auto on_lane_done = [&](const LaneDone& done) {
@@ -521,7 +523,7 @@ rt::Awaitable<Status> finish_file(std::shared_ptr<StartedFile> f, Overlap* overl
       // The lanes, out of work, give their streams back for the next
       // file's before the Done ends them.
       lanes_joined = true;
-      co_await (join_lanes(lane_tasks) || rt::sleep_for(kLaneReturnWait));
+      co_await join_lanes_until(lane_tasks, rt::SteadyClock::now() + kLaneReturnWait);
     }
     if (acknowledged && overlap && !result) {
       // Every chunk is stored; the receiver now checks and commits the

@@ -108,6 +108,12 @@ Awaitable<Task> spawn_here(Awaitable<void> aw) {
 void Task::cancel() {
   if (!st_) return;
   auto st = st_;
+  {
+    // A task that has ended needs no signal: dropping the handles of ended
+    // tasks then costs no hand-off to their strands.
+    std::lock_guard lk(st->m);
+    if (st->done) return;
+  }
   asio::post(st->strand, [st] {
     {
       std::lock_guard lk(st->m);
@@ -133,8 +139,28 @@ Awaitable<void> Task::join() {
   if (!st_) co_return;
   auto st = st_;  // keeps the state alive while we wait
   detail::TaskState* raw = st.get();
+  {
+    // Ended already: no completion to post.
+    std::lock_guard lk(raw->m);
+    if (raw->done) co_return;
+  }
   co_await raw->joiners.async_wait(raw->m, [raw] { return raw->done; }, std::nullopt,
                                    asio::use_awaitable);
+}
+
+Awaitable<bool> Task::join_until(TimePoint deadline) {
+  if (!st_) co_return true;
+  auto st = st_;
+  detail::TaskState* raw = st.get();
+  {
+    std::lock_guard lk(raw->m);
+    if (raw->done) co_return true;
+  }
+  auto [ec] = co_await raw->joiners.async_wait(raw->m, [raw] { return raw->done; }, deadline,
+                                               asio::as_tuple(asio::use_awaitable));
+  if (ec && ec != asio::error::timed_out) throw boost::system::system_error(ec);
+  std::lock_guard lk(raw->m);
+  co_return raw->done;
 }
 
 }  // namespace zorva::rt
