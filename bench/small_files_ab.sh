@@ -18,6 +18,7 @@
 #   ZORVA_BENCH_AB_PATHS="https quic"
 #   ZORVA_BENCH_PERF=<dir>      also profile the first B run of each transport
 #                               with perf record -g (both programs) into <dir>
+#   ZORVA_BENCH_PERF_ARGS="..." perf record options (default: -g -F 999)
 #   ZORVA_BENCH_SWITCHES=1      also count context switches and CPU migrations
 #                               of both programs (perf stat), per 1,000 files
 set -euo pipefail
@@ -95,7 +96,8 @@ one() {
     sleep 0.3
     local kids
     kids=$(pgrep -P "$r" | head -n1),$(pgrep -P "$s" | head -n1)
-    perf record -q -g -F 999 -o "$perf_file" -p "$kids" >/dev/null 2>&1 &
+    # shellcheck disable=SC2086
+    perf record -q ${ZORVA_BENCH_PERF_ARGS:--g -F 999} -o "$perf_file" -p "$kids" >/dev/null 2>&1 &
     perf_pid=$!
   fi
   local rc=0

@@ -2,6 +2,8 @@
 
 #include <zorva/signal/peer_messages.hpp>
 
+#include <zorva/core/rt/spawn_beside.hpp>
+
 #include <atomic>
 #include <cctype>
 #include <cmath>
@@ -166,8 +168,9 @@ rt::Awaitable<void> read_chunk_stream(std::unique_ptr<transport::PeerRecv> strea
   auto ex = co_await rt::asio::this_coro::executor;
   auto last_byte_ns = std::make_shared<std::atomic<std::int64_t>>(now_ns());
   auto watched = std::make_unique<ProgressRecv>(std::move(stream), f, last_byte_ns);
-  rt::Task pump =
-      rt::spawn(ex, record_pump(std::move(watched), f->codec != Codec::None, chunk_size, records, f->hand_back));
+  // A one-chunk file's pump shares the reader's thread (see spawn_chunk_reader).
+  auto pump_work = record_pump(std::move(watched), f->codec != Codec::None, chunk_size, records, f->hand_back);
+  rt::Task pump = chunk_count <= 1 ? rt::spawn_beside(ex, std::move(pump_work)) : rt::spawn(ex, std::move(pump_work));
   struct Closer {
     std::shared_ptr<rt::Channel<Record>> ch;
     rt::Task& pump;
@@ -356,7 +359,12 @@ void FileReceiveShared::note_record() {
 rt::Task spawn_chunk_reader(rt::Executor ex, std::unique_ptr<transport::PeerRecv> stream,
                             std::shared_ptr<FileReceiveShared> file) {
   ReaderSlot slot(file);
-  return rt::spawn(std::move(ex), read_chunk_stream(std::move(stream), std::move(file), std::move(slot)));
+  // The reader of a file of one chunk reads one record: it runs beside its
+  // caller, so that the hand-offs of a folder of small files stay on one
+  // thread; the readers of a larger file run in parallel.
+  const bool one_chunk = file->manifest.chunk_count <= 1;
+  auto work = read_chunk_stream(std::move(stream), std::move(file), std::move(slot));
+  return one_chunk ? rt::spawn_beside(std::move(ex), std::move(work)) : rt::spawn(std::move(ex), std::move(work));
 }
 
 // ---- control channel

@@ -4,6 +4,8 @@
 #include <zorva/agent/fec_datagrams.hpp>
 #include <zorva/signal/texts.hpp>
 
+#include <zorva/core/rt/spawn_beside.hpp>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -139,6 +141,15 @@ class FecPumpIo final : public FecSendIo {
   FileManifest m_;
 };
 
+// A lane of the file's first lanes. The lane of a file of one chunk runs
+// beside the file's task: its hand-offs with the control loop (resume state,
+// acknowledgement, lane end) then stay on one thread. The lanes of a larger
+// file run in parallel.
+rt::Task spawn_lane(rt::Executor ex, std::shared_ptr<FileSendState> st, const FileManifest& m) {
+  if (m.chunk_count <= 1) return rt::spawn_beside(std::move(ex), run_lane(std::move(st)));
+  return rt::spawn(std::move(ex), run_lane(std::move(st)));
+}
+
 }  // namespace
 
 rt::Task spawn_control_reader(rt::Executor ex, std::unique_ptr<transport::PeerRecv> recv,
@@ -260,7 +271,7 @@ rt::Awaitable<Result<std::shared_ptr<StartedFile>>> start_file(SendFileArgs a) {
     // take those streams once the resume state is in.
     if (idle == 0) {
       st->alive_lanes = 1;
-      lane_tasks.push_back(rt::spawn(ex, run_lane(st)));
+      lane_tasks.push_back(spawn_lane(ex, st, m));
     }
   }
   signal::Hello hello;
@@ -404,7 +415,7 @@ rt::Awaitable<Status> finish_file(std::shared_ptr<StartedFile> f, Overlap* overl
   if (codec == Codec::Zstd && env_switch_default_on("ZORVA_COMPRESS_AUTOLEVEL"))
     autolevel = rt::spawn(ex, zstd_autolevel(a.progress, level_view, alive_view, a.level_index));
 
-  for (std::uint64_t i = early_lanes; i < started_lanes; ++i) lane_tasks.push_back(rt::spawn(ex, run_lane(st)));
+  for (std::uint64_t i = early_lanes; i < started_lanes; ++i) lane_tasks.push_back(spawn_lane(ex, st, m));
   if (overlap && st->idle_lanes) {
     // The receiver takes the next hello only after this file's Done, and
     // the next file's lanes start only after its resume state, which comes

@@ -1,4 +1,5 @@
 #include <zorva/core/rt.hpp>
+#include <zorva/core/rt/spawn_beside.hpp>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -88,8 +89,8 @@ Executor base_executor(const Executor& ex) {
 
 }  // namespace detail
 
-Task spawn(Executor ex, Awaitable<void> aw) {
-  auto st = std::make_shared<detail::TaskState>(detail::base_executor(ex));
+namespace {
+Task start_task(std::shared_ptr<detail::TaskState> st, Awaitable<void> aw) {
   asio::co_spawn(st->strand, std::move(aw),
                  asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) {
                    detail::WaitList::Woken woken;
@@ -99,6 +100,15 @@ Task spawn(Executor ex, Awaitable<void> aw) {
                    st->joiners.notify_all(woken);
                  }));
   return Task(std::move(st));
+}
+}  // namespace
+
+Task spawn(Executor ex, Awaitable<void> aw) {
+  return start_task(std::make_shared<detail::TaskState>(detail::base_executor(ex)), std::move(aw));
+}
+
+Task spawn_beside(Executor ex, Awaitable<void> aw) {
+  return start_task(std::make_shared<detail::TaskState>(std::move(ex)), std::move(aw));
 }
 
 Awaitable<Task> spawn_here(Awaitable<void> aw) {
