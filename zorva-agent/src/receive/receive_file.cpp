@@ -54,20 +54,6 @@ rt::Awaitable<void> control_ended(std::shared_ptr<ControlInbox> inbox, std::shar
   out->set("control closed: " + inbox->end_text().value_or("control stream closed"));
 }
 
-rt::Awaitable<void> forward_link_lost(std::shared_ptr<FileReceiveShared> f, std::shared_ptr<transport::PeerConn> link,
-                                      std::shared_ptr<ControlInbox> inbox, std::shared_ptr<Events> out) {
-  auto ex = co_await rt::asio::this_coro::executor;
-  auto first = std::make_shared<rt::OneShot<std::string>>();
-  std::vector<rt::Task> watchers;
-  if (link) watchers.push_back(rt::spawn(ex, link_closed(link, first)));
-  if (inbox) watchers.push_back(rt::spawn(ex, control_ended(inbox, first)));
-  if (watchers.empty()) co_return;
-  auto why = co_await first->wait();
-  if (!why) co_return;
-  f->lose_link(std::move(*why));
-  out->try_send(Event{Event::Kind::LinkLost, nullptr, {}});
-}
-
 // Streams that never deliver a record (a path that is up but carries
 // nothing, or lanes dialled again and again) do not hold the file for ever:
 // when no reader has had a chunk record for the chunk time-out, the link is
@@ -567,15 +553,13 @@ rt::Awaitable<Result<std::string>> receive_file(ReceiveFileArgs a) {
   std::vector<rt::Task> forwarders;
   // Both paths end early when the link or the control stream goes away.
   f->note_record();
+  // A caller without a watch of its own gets one for this file.
+  auto link_watch = a.link_watch ? a.link_watch : LinkLossWatch::start(ex, a.link, a.control_inbox);
   std::optional<LinkLossWatch::Subscription> loss;
-  if (a.link_watch) {
-    loss.emplace(a.link_watch->subscribe([f, events](const std::string& why) {
-      f->lose_link(why);
-      events->try_send(Event{Event::Kind::LinkLost, nullptr, {}});
-    }));
-  } else {
-    forwarders.push_back(rt::spawn(ex, forward_link_lost(f, a.link, a.control_inbox, events)));
-  }
+  loss.emplace(link_watch->subscribe([f, events](const std::string& why) {
+    f->lose_link(why);
+    events->try_send(Event{Event::Kind::LinkLost, nullptr, {}});
+  }));
 
   if (a.fec) {
     // Datagram path: the chunks arrive as FEC datagrams tagged with the file.
@@ -662,6 +646,7 @@ rt::Awaitable<Result<std::string>> receive_file(ReceiveFileArgs a) {
   }
   own_router.reset();
   loss.reset();
+  link_watch.reset();
   // Bound to a name: a braced temporary inside co_await is destroyed twice by g++ 12.
   EndInputs end{a, comps, f, paused, started, std::move(early)};
   f.reset();
