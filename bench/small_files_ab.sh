@@ -20,7 +20,9 @@
 #                               with perf record -g (both programs) into <dir>
 #   ZORVA_BENCH_PERF_ARGS="..." perf record options (default: -g -F 999)
 #   ZORVA_BENCH_SWITCHES=1      also count context switches and CPU migrations
-#                               of both programs (perf stat), per 1,000 files
+#                               of both programs (perf stat), per file
+#   ZORVA_BENCH_EVENTS=<event>  with ZORVA_BENCH_SWITCHES, one more perf event
+#                               counted per file (e.g. a uprobe on __cxa_throw)
 set -euo pipefail
 
 zorva_a=${1:?usage: small_files_ab.sh <zorva A> <zorva B> [runs]}
@@ -78,8 +80,8 @@ one() {
   rm -rf "$out" "$work/cfg-$tag-r" "$work/cfg-$tag-s"; mkdir -p "$out" "$work/cfg-$tag-r" "$work/cfg-$tag-s"
   local t0 t1 r s perf_pid="" stat_r=() stat_s=()
   if [ -n "$switches" ]; then
-    stat_r=(perf stat -x, -e context-switches,cpu-migrations -o "$work/$tag-r.stat")
-    stat_s=(perf stat -x, -e context-switches,cpu-migrations -o "$work/$tag-s.stat")
+    stat_r=(perf stat -x, -e "context-switches,cpu-migrations${ZORVA_BENCH_EVENTS:+,$ZORVA_BENCH_EVENTS}" -o "$work/$tag-r.stat")
+    stat_s=(perf stat -x, -e "context-switches,cpu-migrations${ZORVA_BENCH_EVENTS:+,$ZORVA_BENCH_EVENTS}" -o "$work/$tag-s.stat")
   fi
   t0=$(date +%s.%N)
   /usr/bin/time -f '%U %S' -o "$work/$tag-r.time" "${stat_r[@]}" env ZORVA_CONFIG_ROOT="$work/cfg-$tag-r" \
@@ -110,7 +112,8 @@ one() {
   rm -rf "$out"
   local sw="0 0"
   [ -n "$switches" ] && sw=$(cat "$work/$tag-r.stat" "$work/$tag-s.stat" | awk -F, '
-    $3 == "context-switches" { c += $1 } $3 == "cpu-migrations" { m += $1 } END { printf "%d %d", c, m }')
+    $3 == "context-switches" { c += $1 } $3 == "cpu-migrations" { m += $1 }
+    $3 != "context-switches" && $3 != "cpu-migrations" && $1 ~ /^[0-9]+$/ { e += $1 } END { printf "%d %d %d", c, m, e }')
   awk -v a="$t0" -v b="$t1" -v r="$(tail -n1 "$work/$tag-r.time")" -v s="$(tail -n1 "$work/$tag-s.time")" -v sw="$sw" \
     'BEGIN { split(r, x, " "); split(s, y, " "); printf "%.3f %.3f %s\n", b - a, x[1] + x[2] + y[1] + y[2], sw }'
 }
@@ -132,10 +135,12 @@ for tr in $ab_paths; do
     wall=$(awk '{ print $1 }' "$work/res-$tr-$side" | median)
     cpu=$(awk '{ print $2 }' "$work/res-$tr-$side" | median)
     csw=$(awk '{ print $3 }' "$work/res-$tr-$side" | median)
-    awk -v n="$file_count" -v w="$wall" -v c="$cpu" -v cs="$csw" -v sw="$switches" -v tr="$tr" -v s="$side" -v k="$(wc -l <"$work/res-$tr-$side")" \
+    evs=$(awk '{ print $5 }' "$work/res-$tr-$side" | median)
+    awk -v n="$file_count" -v w="$wall" -v c="$cpu" -v cs="$csw" -v ev="$evs" -v evn="${ZORVA_BENCH_EVENTS:-}" -v sw="$switches" -v tr="$tr" -v s="$side" -v k="$(wc -l <"$work/res-$tr-$side")" \
       'BEGIN { if (w == "n/a") { printf "%-5s %s: no good run\n", tr, s; exit }
                printf "%-5s %s: %5.0f files/s  %.2f CPU-s per 1,000 files  (median of %d; wall %.2f s, cpu %.2f s)\n",
                       tr, s, n / w, c / (n / 1000), k, w, c
-               if (sw != "") printf "      context switches per file: %.1f\n", cs / n }'
+               if (sw != "") printf "      context switches per file: %.1f\n", cs / n
+               if (sw != "" && evn != "") printf "      %s per file: %.2f\n", evn, ev / n }'
   done
 done
