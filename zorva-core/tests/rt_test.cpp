@@ -139,9 +139,12 @@ TEST(Task, SpawnBesideRunsOnTheCallersStrandSpawnApart) {
     auto ex = co_await asio::this_coro::executor;
     const auto* own = ex.target<asio::strand<Executor>>();
     if (!own) co_return;
+    // Looked at after a hand-off through the task's own executor: a task may
+    // begin inline inside its spawner's handler.
     auto check = [](asio::strand<Executor> s, std::shared_ptr<OneShot<bool>> out) -> Awaitable<void> {
+      auto mine = co_await asio::this_coro::executor;
+      co_await asio::post(mine, asio::use_awaitable);
       out->set(s.running_in_this_thread());
-      co_return;
     };
     auto beside = std::make_shared<OneShot<bool>>();
     auto apart = std::make_shared<OneShot<bool>>();
