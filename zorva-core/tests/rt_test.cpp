@@ -1,5 +1,6 @@
 #include <zorva/core/rt.hpp>
 #include <zorva/core/rt/engine_threads.hpp>
+#include <zorva/core/rt/spawn_beside.hpp>
 
 #include <boost/asio/post.hpp>
 
@@ -114,6 +115,51 @@ TEST(Task, JoinWaitsAndReportsTheException) {
   EXPECT_THROW(std::rethrow_exception(t.exception()), std::runtime_error);
 }
 
+TEST(Task, JoinUntilGivesUpAtTheDeadlineAsAValue) {
+  Runtime rt(2);
+  OneShot<bool> go;
+  auto t = spawn(rt.executor(), [](OneShot<bool>& go) -> Awaitable<void> { (void)co_await go.wait(); }(go));
+  EXPECT_FALSE(rt.block_on(t.join_until(SteadyClock::now() + 5ms)));
+  EXPECT_FALSE(t.done());
+  go.set(true);
+  EXPECT_TRUE(rt.block_on(t.join_until(SteadyClock::now() + 5s)));
+  EXPECT_TRUE(t.done());
+  // Ended (or no task at all): true at once, whatever the deadline.
+  EXPECT_TRUE(rt.block_on(t.join_until(SteadyClock::now() - 1s)));
+  Task none;
+  EXPECT_TRUE(rt.block_on(none.join_until(SteadyClock::now())));
+  t.cancel();  // of an ended task: nothing happens
+  rt.block_on(t.join());
+}
+
+TEST(Task, SpawnBesideRunsOnTheCallersStrandSpawnApart) {
+  Runtime rt(4);
+  OneShot<std::pair<bool, bool>> seen;
+  auto parent = spawn(rt.executor(), [](OneShot<std::pair<bool, bool>>& seen) -> Awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto* own = ex.target<asio::strand<Executor>>();
+    if (!own) co_return;
+    // Looked at after a hand-off through the task's own executor: a task may
+    // begin inline inside its spawner's handler.
+    auto check = [](asio::strand<Executor> s, std::shared_ptr<OneShot<bool>> out) -> Awaitable<void> {
+      auto mine = co_await asio::this_coro::executor;
+      co_await asio::post(mine, asio::use_awaitable);
+      out->set(s.running_in_this_thread());
+    };
+    auto beside = std::make_shared<OneShot<bool>>();
+    auto apart = std::make_shared<OneShot<bool>>();
+    auto a = spawn_beside(ex, check(*own, beside));
+    auto b = spawn(ex, check(*own, apart));
+    auto x = co_await beside->wait();
+    auto y = co_await apart->wait();
+    seen.set({x.value_or(false), y.value_or(true)});
+  }(seen));
+  auto r = rt.block_on(seen.wait_for(5s));
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value->first);
+  EXPECT_FALSE(r.value->second);
+}
+
 TEST(RunBlocking, RunsOffTheIoThreadsAndReturns) {
   Runtime rt(1, 2);
   auto io_thread = rt.block_on([]() -> Awaitable<std::thread::id> {
@@ -155,6 +201,36 @@ TEST(Watch, WaitersSeeTheLatestValue) {
   EXPECT_EQ(rt.block_on(w.changed(seen)), 11);
   w.close();
   EXPECT_EQ(rt.block_on(w.changed(seen)), std::nullopt);
+}
+
+TEST(Watch, WaitsWithADeadlineEndInATimeoutStatus) {
+  Runtime rt(2);
+  Watch<int> w(0);
+  std::uint64_t seen = w.version();
+  auto r = rt.block_on(w.changed_until(seen, SteadyClock::now() + 5ms));
+  EXPECT_EQ(r.status, RecvStatus::Timeout);
+  w.set(3);
+  r = rt.block_on(w.changed_until(seen, SteadyClock::now() + 5s));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r.value, 3);
+  EXPECT_EQ(seen, w.version());
+
+  const auto five = [](int x) { return x >= 5; };
+  auto p = rt.block_on(w.wait_until(five, SteadyClock::now() + 5ms));
+  EXPECT_EQ(p.status, RecvStatus::Timeout);
+  auto setter = spawn(rt.executor(), [](Watch<int>& w) -> Awaitable<void> {
+    co_await sleep_for(2ms);
+    w.set(5);
+  }(w));
+  p = rt.block_on(w.wait_until(five, SteadyClock::now() + 5s));
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(*p.value, 5);
+
+  w.close();
+  seen = w.version();
+  EXPECT_EQ(rt.block_on(w.changed_until(seen, SteadyClock::now() + 5s)).status, RecvStatus::Closed);
+  EXPECT_EQ(rt.block_on(w.wait_until([](int x) { return x > 100; }, SteadyClock::now() + 5s)).status,
+            RecvStatus::Closed);
 }
 
 TEST(Semaphore, BoundsConcurrency) {

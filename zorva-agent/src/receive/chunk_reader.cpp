@@ -2,6 +2,8 @@
 
 #include <zorva/signal/peer_messages.hpp>
 
+#include <zorva/core/rt/spawn_beside.hpp>
+
 #include <atomic>
 #include <cctype>
 #include <cmath>
@@ -96,14 +98,6 @@ std::int64_t now_ns() {
       .count();
 }
 
-// Ends the reader's wait for records once the file is done, has failed or
-// lost its link: the sender may keep the stream open a while longer, and the
-// file must not wait for that.
-rt::Awaitable<void> close_on_stop(std::shared_ptr<FileReceiveShared> f, std::shared_ptr<rt::Channel<Record>> records) {
-  (void)co_await f->stop_signal.wait_until([](bool v) { return v; });
-  records->close();
-}
-
 rt::Awaitable<void> route_back(std::shared_ptr<StreamRouter> router, std::unique_ptr<transport::PeerRecv> stream) {
   co_await router->route_incoming_stream(std::move(stream));
 }
@@ -174,8 +168,9 @@ rt::Awaitable<void> read_chunk_stream(std::unique_ptr<transport::PeerRecv> strea
   auto ex = co_await rt::asio::this_coro::executor;
   auto last_byte_ns = std::make_shared<std::atomic<std::int64_t>>(now_ns());
   auto watched = std::make_unique<ProgressRecv>(std::move(stream), f, last_byte_ns);
-  rt::Task pump =
-      rt::spawn(ex, record_pump(std::move(watched), f->codec != Codec::None, chunk_size, records, f->hand_back));
+  // A one-chunk file's pump shares the reader's thread (see spawn_chunk_reader).
+  auto pump_work = record_pump(std::move(watched), f->codec != Codec::None, chunk_size, records, f->hand_back);
+  rt::Task pump = chunk_count <= 1 ? rt::spawn_beside(ex, std::move(pump_work)) : rt::spawn(ex, std::move(pump_work));
   struct Closer {
     std::shared_ptr<rt::Channel<Record>> ch;
     rt::Task& pump;
@@ -188,7 +183,12 @@ rt::Awaitable<void> read_chunk_stream(std::unique_ptr<transport::PeerRecv> strea
       if (!f.hand_back.expired() && f.journal->all_done()) pump.detach();
     }
   } closer{records, pump, *f};
-  rt::Task stop_watch = rt::spawn(ex, close_on_stop(f, records));
+  // The reader's wait for records ends once the file is done, has failed or
+  // lost its link: the sender may keep the stream open a while longer, and
+  // the file must not wait for that.
+  f->on_stop([weak = std::weak_ptr<rt::Channel<Record>>(records)] {
+    if (auto r = weak.lock()) r->close();
+  });
   const auto limit_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(f->chunk_timeout).count();
   for (;;) {
     const std::int64_t idle = now_ns() - last_byte_ns->load(std::memory_order_relaxed);
@@ -255,7 +255,7 @@ rt::Awaitable<void> read_chunk_stream(std::unique_ptr<transport::PeerRecv> strea
       p.recv_bytes += len;
       const std::uint64_t done = f->journal->done_count();
       high_water = static_cast<std::int64_t>(done);
-      if (f->journal->all_done()) f->stop_signal.set(true);
+      if (f->journal->all_done()) f->raise_stop();
       if (f->stop_after_chunks >= 1 && done >= static_cast<std::uint64_t>(f->stop_after_chunks)) {
         f->report({"test_interrupt", "simulated interruption"});
         co_return;
@@ -307,7 +307,7 @@ void FileReceiveShared::report(ChunkFailure failure) {
     std::lock_guard lk(fatal_m);
     fatal_error = std::move(failure);
   }
-  stop_signal.set(true);
+  raise_stop();
 }
 
 std::optional<ChunkFailure> FileReceiveShared::take_fatal() {
@@ -320,7 +320,29 @@ void FileReceiveShared::lose_link(std::string text) {
     std::lock_guard lk(lost_m_);
     if (!lost_) lost_ = std::move(text);
   }
+  raise_stop();
+}
+
+void FileReceiveShared::raise_stop() {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lk(stop_m_);
+    stopped_ = true;
+    hooks.swap(stop_hooks_);
+  }
   stop_signal.set(true);
+  for (auto& h : hooks) h();
+}
+
+void FileReceiveShared::on_stop(std::function<void()> hook) {
+  {
+    std::lock_guard lk(stop_m_);
+    if (!stopped_) {
+      stop_hooks_.push_back(std::move(hook));
+      return;
+    }
+  }
+  hook();
 }
 
 std::optional<std::string> FileReceiveShared::lost_link() const {
@@ -337,7 +359,12 @@ void FileReceiveShared::note_record() {
 rt::Task spawn_chunk_reader(rt::Executor ex, std::unique_ptr<transport::PeerRecv> stream,
                             std::shared_ptr<FileReceiveShared> file) {
   ReaderSlot slot(file);
-  return rt::spawn(std::move(ex), read_chunk_stream(std::move(stream), std::move(file), std::move(slot)));
+  // The reader of a file of one chunk reads one record: it runs beside its
+  // caller, so that the hand-offs of a folder of small files stay on one
+  // thread; the readers of a larger file run in parallel.
+  const bool one_chunk = file->manifest.chunk_count <= 1;
+  auto work = read_chunk_stream(std::move(stream), std::move(file), std::move(slot));
+  return one_chunk ? rt::spawn_beside(std::move(ex), std::move(work)) : rt::spawn(std::move(ex), std::move(work));
 }
 
 // ---- control channel

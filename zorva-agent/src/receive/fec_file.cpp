@@ -127,7 +127,7 @@ rt::Awaitable<bool> fec_receive_file(std::shared_ptr<FileReceiveShared> f, std::
   watcher.cancel();
   co_await watcher.join();
   if (r.failure) f->report(ChunkFailure{std::move(r.failure->code), std::move(r.failure->message)});
-  f->stop_signal.set(true);
+  f->raise_stop();
   co_return r.paused;
 }
 

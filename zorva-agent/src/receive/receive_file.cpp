@@ -23,25 +23,18 @@ struct Event {
 };
 using Events = rt::Channel<Event>;
 
-rt::Awaitable<void> forward_streams(std::shared_ptr<StreamRouter::StreamQueue> q, std::shared_ptr<Events> out) {
-  for (;;) {
-    auto s = co_await q->recv();
-    if (!s) {
-      out->try_send(Event{Event::Kind::QueueClosed, nullptr, {}});
-      co_return;
-    }
-    if (!out->try_send(Event{Event::Kind::Stream, std::move(*s), {}})) co_return;
-  }
-}
-
-rt::Awaitable<void> forward_stop(std::shared_ptr<FileReceiveShared> f, std::uint64_t seen, std::shared_ptr<Events> out) {
-  (void)co_await f->stop_signal.changed(seen);
-  out->try_send(Event{Event::Kind::Stop, nullptr, {}});
-}
-
 rt::Awaitable<void> forward_pause(std::shared_ptr<FileControls> fc, std::shared_ptr<Events> out) {
   (void)co_await fc->recv();  // a request, or the channel's closing
   out->try_send(Event{Event::Kind::Pause, nullptr, {}});
+}
+
+// A pause asked for on the routed path: noted, and the wait on the stream
+// queue woken by an empty entry.
+rt::Awaitable<void> wake_on_pause(std::shared_ptr<FileControls> fc, std::shared_ptr<std::atomic<bool>> asked,
+                                  std::shared_ptr<StreamRouter::StreamQueue> q) {
+  (void)co_await fc->recv();  // a request, or the channel's closing
+  asked->store(true);
+  q->try_send(nullptr);
 }
 
 rt::Awaitable<void> forward_readers_done(std::shared_ptr<FileReceiveShared> f, std::shared_ptr<Events> out) {
@@ -61,8 +54,45 @@ rt::Awaitable<void> control_ended(std::shared_ptr<ControlInbox> inbox, std::shar
   out->set("control closed: " + inbox->end_text().value_or("control stream closed"));
 }
 
-rt::Awaitable<void> forward_link_lost(std::shared_ptr<FileReceiveShared> f, std::shared_ptr<transport::PeerConn> link,
-                                      std::shared_ptr<ControlInbox> inbox, std::shared_ptr<Events> out) {
+// Streams that never deliver a record (a path that is up but carries
+// nothing, or lanes dialled again and again) do not hold the file for ever:
+// when no reader has had a chunk record for the chunk time-out, the link is
+// taken as lost. The point at which that happens unless a record comes:
+rt::TimePoint idle_deadline(const FileReceiveShared& f) {
+  const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(f.chunk_timeout);
+  return rt::TimePoint(std::chrono::duration_cast<rt::Duration>(std::chrono::nanoseconds(f.last_record_ns.load()) + limit));
+}
+
+void drop_idle_link(FileReceiveShared& f) {
+  std::fprintf(stderr, "[recv] no chunk record for %llus on any data stream; dropping the link\n",
+               static_cast<unsigned long long>(f.chunk_timeout.count()));
+  f.lose_link("connection lost: no chunk record for " + std::to_string(f.chunk_timeout.count()) + "s");
+}
+
+}  // namespace
+
+struct LinkLossWatch::State {
+  std::mutex m;
+  std::optional<std::string> lost;
+  std::uint64_t next_id = 1;
+  std::map<std::uint64_t, std::function<void(const std::string&)>> subscribers;
+
+  void fire(std::string why) {
+    std::vector<std::function<void(const std::string&)>> calls;
+    {
+      std::lock_guard lk(m);
+      if (lost) return;
+      lost = why;
+      for (auto& [id, call] : subscribers) calls.push_back(call);
+    }
+    for (auto& call : calls) call(why);
+  }
+};
+
+namespace {
+
+rt::Awaitable<void> watch_link_loss(std::shared_ptr<transport::PeerConn> link, std::shared_ptr<ControlInbox> inbox,
+                                    std::shared_ptr<LinkLossWatch::State> st) {
   auto ex = co_await rt::asio::this_coro::executor;
   auto first = std::make_shared<rt::OneShot<std::string>>();
   std::vector<rt::Task> watchers;
@@ -70,32 +100,45 @@ rt::Awaitable<void> forward_link_lost(std::shared_ptr<FileReceiveShared> f, std:
   if (inbox) watchers.push_back(rt::spawn(ex, control_ended(inbox, first)));
   if (watchers.empty()) co_return;
   auto why = co_await first->wait();
-  if (!why) co_return;
-  f->lose_link(std::move(*why));
-  out->try_send(Event{Event::Kind::LinkLost, nullptr, {}});
+  if (why) st->fire(std::move(*why));
 }
 
-std::int64_t steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+}  // namespace
+
+std::shared_ptr<LinkLossWatch> LinkLossWatch::start(rt::Executor ex, std::shared_ptr<transport::PeerConn> link,
+                                                    std::shared_ptr<ControlInbox> inbox) {
+  std::shared_ptr<LinkLossWatch> w(new LinkLossWatch());
+  w->st_ = std::make_shared<State>();
+  w->task_ = rt::spawn(std::move(ex), watch_link_loss(std::move(link), std::move(inbox), w->st_));
+  return w;
 }
 
-// Streams that never deliver a record (a path that is up but carries
-// nothing, or lanes dialled again and again) do not hold the file for ever:
-// when no reader has had a chunk record for the chunk time-out, the link is
-// taken as lost.
-rt::Awaitable<void> forward_idle(std::shared_ptr<FileReceiveShared> f, std::shared_ptr<Events> out) {
-  const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(f->chunk_timeout).count();
-  for (;;) {
-    const std::int64_t since = steady_ns() - f->last_record_ns.load();
-    if (since >= limit) break;
-    co_await rt::sleep_for(std::chrono::nanoseconds(limit - since));
+LinkLossWatch::Subscription LinkLossWatch::subscribe(std::function<void(const std::string&)> lost) {
+  std::string why;
+  {
+    std::lock_guard lk(st_->m);
+    if (!st_->lost) {
+      const std::uint64_t id = st_->next_id++;
+      st_->subscribers.emplace(id, std::move(lost));
+      return Subscription(st_, id);
+    }
+    why = *st_->lost;
   }
-  std::fprintf(stderr, "[recv] no chunk record for %llus on any data stream; dropping the link\n",
-               static_cast<unsigned long long>(f->chunk_timeout.count()));
-  f->lose_link("connection lost: no chunk record for " + std::to_string(f->chunk_timeout.count()) + "s");
-  out->try_send(Event{Event::Kind::Idle, nullptr, {}});
+  lost(why);
+  return Subscription();
 }
+
+LinkLossWatch::Subscription::~Subscription() {
+  if (!st_) return;
+  std::function<void(const std::string&)> gone;  // released outside the lock
+  std::lock_guard lk(st_->m);
+  if (auto it = st_->subscribers.find(id_); it != st_->subscribers.end()) {
+    gone = std::move(it->second);
+    st_->subscribers.erase(it);
+  }
+}
+
+namespace {
 
 rt::Awaitable<void> accept_event(std::shared_ptr<transport::PeerConn> link, std::shared_ptr<Events> out) {
   auto r = co_await link->accept_bi();
@@ -107,22 +150,13 @@ rt::Awaitable<void> accept_event(std::shared_ptr<transport::PeerConn> link, std:
   out->try_send(Event{Event::Kind::Stream, std::move(r->recv), {}});
 }
 
-rt::Awaitable<void> readers_done_shot(std::shared_ptr<FileReceiveShared> f, std::shared_ptr<rt::OneShot<bool>> done) {
-  (void)co_await f->readers_running.wait_until([](std::int64_t n) { return n <= 0; });
-  done->set(true);
-}
-
 // Waits up to `limit` for every reader to end, then aborts the rest.
 rt::Awaitable<void> join_readers(std::shared_ptr<FileReceiveShared> f, std::vector<rt::Task>& readers,
                                  std::chrono::seconds limit) {
-  auto ex = co_await rt::asio::this_coro::executor;
-  if (f->readers_running.get() <= 0) {
-    readers.clear();
-    co_return;
+  if (f->readers_running.get() > 0) {
+    const auto deadline = rt::SteadyClock::now() + limit;
+    (void)co_await f->readers_running.wait_until([](std::int64_t n) { return n <= 0; }, deadline);
   }
-  auto done = std::make_shared<rt::OneShot<bool>>();
-  rt::Task waiter = rt::spawn(ex, readers_done_shot(f, done));
-  (void)co_await done->wait_for(limit);
   readers.clear();  // aborts readers still running
 }
 
@@ -519,7 +553,13 @@ rt::Awaitable<Result<std::string>> receive_file(ReceiveFileArgs a) {
   std::vector<rt::Task> forwarders;
   // Both paths end early when the link or the control stream goes away.
   f->note_record();
-  forwarders.push_back(rt::spawn(ex, forward_link_lost(f, a.link, a.control_inbox, events)));
+  // A caller without a watch of its own gets one for this file.
+  auto link_watch = a.link_watch ? a.link_watch : LinkLossWatch::start(ex, a.link, a.control_inbox);
+  std::optional<LinkLossWatch::Subscription> loss;
+  loss.emplace(link_watch->subscribe([f, events](const std::string& why) {
+    f->lose_link(why);
+    events->try_send(Event{Event::Kind::LinkLost, nullptr, {}});
+  }));
 
   if (a.fec) {
     // Datagram path: the chunks arrive as FEC datagrams tagged with the file.
@@ -533,28 +573,34 @@ rt::Awaitable<Result<std::string>> receive_file(ReceiveFileArgs a) {
     // Routed path: streams that begin with this file's tag.
     f->hand_back = router;
     auto queue = router->register_file_streams(*a.file_tag);
-    forwarders.push_back(rt::spawn(ex, forward_streams(queue, events)));
-    forwarders.push_back(rt::spawn(ex, forward_stop(f, f->stop_signal.version(), events)));
-    forwarders.push_back(rt::spawn(ex, forward_idle(f, events)));
-    if (a.file_controls) forwarders.push_back(rt::spawn(ex, forward_pause(a.file_controls, events)));
-    while (!journal->all_done()) {
-      auto ev = co_await events->recv();
-      if (!ev) break;
-      const auto k = ev->kind;
-      if (k == Event::Kind::QueueClosed || k == Event::Kind::Stop || k == Event::Kind::LinkLost ||
-          k == Event::Kind::Idle)
-        break;
-      if (k == Event::Kind::Pause) {
+    // One wait, on the stream queue, with the chunk time-out as its
+    // deadline: the file's stop (its last chunk written, a failure, the
+    // link's loss) and a pause wake it with an empty entry.
+    f->on_stop([weak = std::weak_ptr<StreamRouter::StreamQueue>(queue)] {
+      if (auto q = weak.lock()) q->try_send(nullptr);
+    });
+    auto pause_asked = std::make_shared<std::atomic<bool>>(false);
+    if (a.file_controls) forwarders.push_back(rt::spawn(ex, wake_on_pause(a.file_controls, pause_asked, queue)));
+    while (!journal->all_done() && !f->stop_signal.get()) {
+      if (pause_asked->load()) {
         paused = true;
         break;
       }
-      if (k != Event::Kind::Stream) continue;
+      auto got = co_await queue->recv_until(idle_deadline(*f));
+      if (got.status == rt::RecvStatus::Closed) break;
+      if (got.status == rt::RecvStatus::Timeout) {
+        if (rt::SteadyClock::now() < idle_deadline(*f)) continue;  // a record came meanwhile
+        drop_idle_link(*f);
+        break;
+      }
+      if (!*got.value) continue;  // a wake-up: the checks above
       std::erase_if(readers, [](const rt::Task& t) { return t.done(); });
-      readers.push_back(spawn_chunk_reader(ex, std::move(ev->stream), f));
+      readers.push_back(spawn_chunk_reader(ex, std::move(*got.value), f));
     }
     router->unregister_file_streams(*a.file_tag);
     forwarders.clear();
-    f->stop_signal.set(true);
+    loss.reset();
+    f->raise_stop();
     if (paused) co_await a.control->send_error("paused", "paused by client");
     co_await join_readers(f, readers, a.join_timeout);
   } else {
@@ -593,11 +639,14 @@ rt::Awaitable<Result<std::string>> receive_file(ReceiveFileArgs a) {
       }
     }
     forwarders.clear();
+    loss.reset();
     if (paused) co_await a.control->send_error("paused", "paused by client");
     if (paused || lost) co_await join_readers(f, readers, a.join_timeout);
     readers.clear();
   }
   own_router.reset();
+  loss.reset();
+  link_watch.reset();
   // Bound to a name: a braced temporary inside co_await is destroyed twice by g++ 12.
   EndInputs end{a, comps, f, paused, started, std::move(early)};
   f.reset();

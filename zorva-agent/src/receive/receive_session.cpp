@@ -54,6 +54,8 @@ rt::Awaitable<Result<std::vector<std::string>>> run_receive_session(ReceiveSessi
   // is noticed also while a file is being received.
   auto inbox = ControlInbox::start(ex, std::move(bi->recv));
   hold = ControlHold{control, inbox};
+  // The link's and the control stream's end, watched once for all files.
+  auto link_watch = LinkLossWatch::start(ex, link.transport, inbox);
 
   auto first = co_await inbox->next();
   if (!first) co_return fail("read catalog: " + first.error().text);
@@ -201,6 +203,7 @@ rt::Awaitable<Result<std::vector<std::string>>> run_receive_session(ReceiveSessi
     rf.link = link.transport;
     rf.control = control;
     rf.control_inbox = inbox;
+    rf.link_watch = link_watch;
     rf.sink = a.sink;
     rf.manifest = m;
     rf.progress = a.progress;

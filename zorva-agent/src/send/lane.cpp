@@ -2,7 +2,6 @@
 
 #include <zorva/core/json.hpp>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <cmath>
 #include <cstdio>
@@ -17,7 +16,6 @@ namespace zorva::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace boost::asio::experimental::awaitable_operators;
 
 std::int64_t window_for(double rate, double chunk_size) {
   const double w = std::ceil(3.0 * rate / chunk_size);
@@ -462,7 +460,7 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
       }
       if (!current) {
         // The rescue checks above still run every 50 ms while nothing wakes us.
-        co_await (st.wake.changed(wake_seen) || rt::sleep_for(50ms));
+        (void)co_await st.wake.changed_until(wake_seen, rt::SteadyClock::now() + 50ms);
         continue;
       }
     }

@@ -4,8 +4,9 @@
 #include <zorva/agent/fec_datagrams.hpp>
 #include <zorva/signal/texts.hpp>
 
+#include <zorva/core/rt/spawn_beside.hpp>
+
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cstdio>
@@ -20,7 +21,6 @@ namespace zorva::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace boost::asio::experimental::awaitable_operators;
 
 std::atomic<std::uint64_t> g_file_serial{1};
 
@@ -94,8 +94,10 @@ void account_ack(FileSendState& st, const InFlightChunk& e, std::int64_t len, rt
 // is not waited for).
 constexpr auto kLaneReturnWait = 100ms;
 
-rt::Awaitable<void> join_lanes(std::vector<rt::Task>& lanes) {
-  for (auto& t : lanes) co_await t.join();
+// Waits until every lane has ended or `deadline` has passed.
+rt::Awaitable<void> join_lanes_until(std::vector<rt::Task>& lanes, rt::TimePoint deadline) {
+  for (auto& t : lanes)
+    if (!co_await t.join_until(deadline)) co_return;
 }
 
 rt::Awaitable<void> resume_wait_heartbeat() {
@@ -138,6 +140,15 @@ class FecPumpIo final : public FecSendIo {
   std::shared_ptr<ControlChannel> control_;
   FileManifest m_;
 };
+
+// A lane of the file's first lanes. The lane of a file of one chunk runs
+// beside the file's task: its hand-offs with the control loop (resume state,
+// acknowledgement, lane end) then stay on one thread. The lanes of a larger
+// file run in parallel.
+rt::Task spawn_lane(rt::Executor ex, std::shared_ptr<FileSendState> st, const FileManifest& m) {
+  if (m.chunk_count <= 1) return rt::spawn_beside(std::move(ex), run_lane(std::move(st)));
+  return rt::spawn(std::move(ex), run_lane(std::move(st)));
+}
 
 }  // namespace
 
@@ -260,7 +271,7 @@ rt::Awaitable<Result<std::shared_ptr<StartedFile>>> start_file(SendFileArgs a) {
     // take those streams once the resume state is in.
     if (idle == 0) {
       st->alive_lanes = 1;
-      lane_tasks.push_back(rt::spawn(ex, run_lane(st)));
+      lane_tasks.push_back(spawn_lane(ex, st, m));
     }
   }
   signal::Hello hello;
@@ -404,7 +415,7 @@ rt::Awaitable<Status> finish_file(std::shared_ptr<StartedFile> f, Overlap* overl
   if (codec == Codec::Zstd && env_switch_default_on("ZORVA_COMPRESS_AUTOLEVEL"))
     autolevel = rt::spawn(ex, zstd_autolevel(a.progress, level_view, alive_view, a.level_index));
 
-  for (std::uint64_t i = early_lanes; i < started_lanes; ++i) lane_tasks.push_back(rt::spawn(ex, run_lane(st)));
+  for (std::uint64_t i = early_lanes; i < started_lanes; ++i) lane_tasks.push_back(spawn_lane(ex, st, m));
   if (overlap && st->idle_lanes) {
     // The receiver takes the next hello only after this file's Done, and
     // the next file's lanes start only after its resume state, which comes
@@ -414,7 +425,9 @@ rt::Awaitable<Status> finish_file(std::shared_ptr<StartedFile> f, Overlap* overl
   }
   std::int64_t redials_left = a.redial ? static_cast<std::int64_t>(4 * lanes) : 0;
   std::uint64_t last_subflows = subflows;
-  auto next_tick = rt::SteadyClock::now();
+  // The first look at the subflow count comes with the first tick: a file
+  // that ends sooner needs no timer that fires at once.
+  auto next_tick = rt::SteadyClock::now() + 200ms;
 
   std::optional<Status> result;
   auto on_lane_done = [&](const LaneDone& done) {
@@ -521,7 +534,7 @@ rt::Awaitable<Status> finish_file(std::shared_ptr<StartedFile> f, Overlap* overl
       // The lanes, out of work, give their streams back for the next
       // file's before the Done ends them.
       lanes_joined = true;
-      co_await (join_lanes(lane_tasks) || rt::sleep_for(kLaneReturnWait));
+      co_await join_lanes_until(lane_tasks, rt::SteadyClock::now() + kLaneReturnWait);
     }
     if (acknowledged && overlap && !result) {
       // Every chunk is stored; the receiver now checks and commits the

@@ -1,4 +1,5 @@
 #include <zorva/core/rt.hpp>
+#include <zorva/core/rt/spawn_beside.hpp>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -88,8 +89,8 @@ Executor base_executor(const Executor& ex) {
 
 }  // namespace detail
 
-Task spawn(Executor ex, Awaitable<void> aw) {
-  auto st = std::make_shared<detail::TaskState>(detail::base_executor(ex));
+namespace {
+Task start_task(std::shared_ptr<detail::TaskState> st, Awaitable<void> aw) {
   asio::co_spawn(st->strand, std::move(aw),
                  asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) {
                    detail::WaitList::Woken woken;
@@ -100,6 +101,15 @@ Task spawn(Executor ex, Awaitable<void> aw) {
                  }));
   return Task(std::move(st));
 }
+}  // namespace
+
+Task spawn(Executor ex, Awaitable<void> aw) {
+  return start_task(std::make_shared<detail::TaskState>(detail::base_executor(ex)), std::move(aw));
+}
+
+Task spawn_beside(Executor ex, Awaitable<void> aw) {
+  return start_task(std::make_shared<detail::TaskState>(std::move(ex)), std::move(aw));
+}
 
 Awaitable<Task> spawn_here(Awaitable<void> aw) {
   co_return spawn(co_await asio::this_coro::executor, std::move(aw));
@@ -108,6 +118,12 @@ Awaitable<Task> spawn_here(Awaitable<void> aw) {
 void Task::cancel() {
   if (!st_) return;
   auto st = st_;
+  {
+    // A task that has ended needs no signal: dropping the handles of ended
+    // tasks then costs no hand-off to their strands.
+    std::lock_guard lk(st->m);
+    if (st->done) return;
+  }
   asio::post(st->strand, [st] {
     {
       std::lock_guard lk(st->m);
@@ -133,8 +149,28 @@ Awaitable<void> Task::join() {
   if (!st_) co_return;
   auto st = st_;  // keeps the state alive while we wait
   detail::TaskState* raw = st.get();
+  {
+    // Ended already: no completion to post.
+    std::lock_guard lk(raw->m);
+    if (raw->done) co_return;
+  }
   co_await raw->joiners.async_wait(raw->m, [raw] { return raw->done; }, std::nullopt,
                                    asio::use_awaitable);
+}
+
+Awaitable<bool> Task::join_until(TimePoint deadline) {
+  if (!st_) co_return true;
+  auto st = st_;
+  detail::TaskState* raw = st.get();
+  {
+    std::lock_guard lk(raw->m);
+    if (raw->done) co_return true;
+  }
+  auto [ec] = co_await raw->joiners.async_wait(raw->m, [raw] { return raw->done; }, deadline,
+                                               asio::as_tuple(asio::use_awaitable));
+  if (ec && ec != asio::error::timed_out) throw boost::system::system_error(ec);
+  std::lock_guard lk(raw->m);
+  co_return raw->done;
 }
 
 }  // namespace zorva::rt

@@ -96,6 +96,41 @@ class ControlInbox {
   rt::Task reader_;
 };
 
+// The end of a session's link or of its control stream, watched once for
+// every file received on them in turn (not by tasks of each file).
+class LinkLossWatch {
+ public:
+  struct State;
+  // Watches `link` and `inbox` (either may be null) until the watch is gone.
+  static std::shared_ptr<LinkLossWatch> start(rt::Executor ex, std::shared_ptr<transport::PeerConn> link,
+                                              std::shared_ptr<ControlInbox> inbox);
+  LinkLossWatch(const LinkLossWatch&) = delete;
+  LinkLossWatch& operator=(const LinkLossWatch&) = delete;
+
+  // Holds a callback until it is dropped.
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(std::shared_ptr<State> st, std::uint64_t id) : st_(std::move(st)), id_(id) {}
+    Subscription(Subscription&& o) noexcept : st_(std::move(o.st_)), id_(o.id_) {}
+    Subscription& operator=(Subscription&&) = delete;
+    ~Subscription();
+
+   private:
+    std::shared_ptr<State> st_;
+    std::uint64_t id_ = 0;
+  };
+  // Calls `lost(text)` once when the link closes ("connection lost: link
+  // closed") or the control stream ends ("control closed: {e}"), on a
+  // runtime thread; at once, on the caller's, when that happened already.
+  Subscription subscribe(std::function<void(const std::string&)> lost);
+
+ private:
+  LinkLossWatch() = default;
+  std::shared_ptr<State> st_;
+  rt::Task task_;
+};
+
 // A chunk writer's failure: short code ("bad_frame", "io_error",
 // "hash_mismatch", "test_interrupt") and message.
 struct ChunkFailure {
@@ -208,10 +243,19 @@ struct FileReceiveShared {
   void lose_link(std::string text);
   std::optional<std::string> lost_link() const;
   void note_record();
+  // Raises stop_signal, then runs the stop hooks (each once, on the caller's
+  // thread, outside any lock).
+  void raise_stop();
+  // Runs `hook` once the stop is raised (at once when it has been): a wait
+  // that is not on stop_signal learns of the stop without a task of its own.
+  void on_stop(std::function<void()> hook);
 
  private:
   mutable std::mutex lost_m_;
   std::optional<std::string> lost_;
+  std::mutex stop_m_;
+  bool stopped_ = false;
+  std::vector<std::function<void()>> stop_hooks_;
 };
 
 // Starts the reader of one data stream (chunk records follow at once).
@@ -298,6 +342,9 @@ struct ReceiveFileArgs {
   // The control stream's receiving half, when the caller reads it through an
   // inbox: its end ends the file's receive phase.
   std::shared_ptr<ControlInbox> control_inbox;
+  // The session's watch on `link` and `control_inbox`; without one, the file
+  // watches them itself.
+  std::shared_ptr<LinkLossWatch> link_watch;
   std::shared_ptr<Sink> sink;
   signal::FileManifest manifest;
   std::shared_ptr<TransferProgress> progress;

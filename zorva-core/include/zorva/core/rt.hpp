@@ -235,6 +235,9 @@ class Task {
   bool done() const;
   // Waits until the task has ended (normally, by an exception or cancelled).
   Awaitable<void> join();
+  // As join(), giving up at `deadline`: true when the task has ended. A time-out
+  // is a value, not an exception (cancelling the caller still throws).
+  Awaitable<bool> join_until(TimePoint deadline);
   // The exception the task ended with, if any (after done()).
   std::exception_ptr exception() const;
 
@@ -500,6 +503,52 @@ class Watch {
       co_await waiters_.async_wait(
           m_, [this, &seen] { return version_ != seen || closed_; }, std::nullopt,
           asio::use_awaitable);
+    }
+  }
+  // As changed(), giving up at `deadline`: Timeout is a status, not an
+  // exception (cancelling the caller still throws).
+  Awaitable<Recv<T>> changed_until(std::uint64_t& seen, TimePoint deadline) {
+    for (;;) {
+      {
+        std::lock_guard lk(m_);
+        if (version_ != seen) {
+          seen = version_;
+          co_return Recv<T>{RecvStatus::Ok, value_};
+        }
+        if (closed_) co_return Recv<T>{RecvStatus::Closed, std::nullopt};
+      }
+      auto [ec] = co_await waiters_.async_wait(
+          m_, [this, &seen] { return version_ != seen || closed_; }, deadline,
+          asio::as_tuple(asio::use_awaitable));
+      if (ec && ec != asio::error::timed_out) throw boost::system::system_error(ec);
+      if (ec) {
+        std::lock_guard lk(m_);
+        if (version_ != seen) {
+          seen = version_;
+          co_return Recv<T>{RecvStatus::Ok, value_};
+        }
+        co_return Recv<T>{closed_ ? RecvStatus::Closed : RecvStatus::Timeout, std::nullopt};
+      }
+    }
+  }
+  // As wait_until(pred), giving up at `deadline` (status Timeout).
+  template <class Pred>
+  Awaitable<Recv<T>> wait_until(Pred pred, TimePoint deadline) {
+    for (;;) {
+      {
+        std::lock_guard lk(m_);
+        if (pred(value_)) co_return Recv<T>{RecvStatus::Ok, value_};
+        if (closed_) co_return Recv<T>{RecvStatus::Closed, std::nullopt};
+      }
+      auto [ec] = co_await waiters_.async_wait(
+          m_, [this, &pred] { return closed_ || pred(value_); }, deadline,
+          asio::as_tuple(asio::use_awaitable));
+      if (ec && ec != asio::error::timed_out) throw boost::system::system_error(ec);
+      if (ec) {
+        std::lock_guard lk(m_);
+        if (pred(value_)) co_return Recv<T>{RecvStatus::Ok, value_};
+        co_return Recv<T>{closed_ ? RecvStatus::Closed : RecvStatus::Timeout, std::nullopt};
+      }
     }
   }
   // Waits until `pred(value)` holds; returns the value, nullopt once closed.

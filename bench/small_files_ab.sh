@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# Small-file A/B benchmark: the 4,000-file row of transfer_bench.sh for two
+# builds of zorva, interleaved, on loopback through one zorva_signal.
+#
+#     bash bench/small_files_ab.sh <zorva A> <zorva B> [runs]
+#
+# For each of `runs` rounds (default 3) and each transport (https, quic), it
+# runs A then B: `zorva recv` and `zorva send` of a folder of
+# $ZORVA_BENCH_FILES files of 4 KiB in 10 folders (tmpfs), checks the
+# received tree with diff -r, and prints one line per run and the medians:
+# files per second (whole command) and CPU seconds (user+sys of both
+# programs) per 1,000 files.
+#
+# Settings (environment):
+#   ZORVA_BENCH_SIGNAL=<path>   zorva_signal to rendezvous through (default:
+#                               bin/zorva_signal next to zorva A)
+#   ZORVA_BENCH_FILES=4000      file count
+#   ZORVA_BENCH_AB_PATHS="https quic"
+#   ZORVA_BENCH_PERF=<dir>      also profile the first B run of each transport
+#                               with perf record -g (both programs) into <dir>
+#   ZORVA_BENCH_PERF_ARGS="..." perf record options (default: -g -F 999)
+#   ZORVA_BENCH_SWITCHES=1      also count context switches and CPU migrations
+#                               of both programs (perf stat), per file
+#   ZORVA_BENCH_EVENTS=<event>  with ZORVA_BENCH_SWITCHES, one more perf event
+#                               counted per file (e.g. a uprobe on __cxa_throw)
+set -euo pipefail
+
+zorva_a=${1:?usage: small_files_ab.sh <zorva A> <zorva B> [runs]}
+zorva_b=${2:?usage: small_files_ab.sh <zorva A> <zorva B> [runs]}
+runs=${3:-3}
+signal_bin=${ZORVA_BENCH_SIGNAL:-$(dirname "$zorva_a")/zorva_signal}
+file_count=${ZORVA_BENCH_FILES:-4000}
+ab_paths=${ZORVA_BENCH_AB_PATHS:-https quic}
+perf_dir=${ZORVA_BENCH_PERF:-}
+switches=${ZORVA_BENCH_SWITCHES:-}
+
+work=$(mktemp -d /dev/shm/zorva-ab.XXXXXX)
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# The tree: file_count files of 4 KiB of random bytes in folders d0..d9.
+per=$(( (file_count + 9) / 10 )); n=0
+for d in $(seq 0 9); do
+  mkdir -p "$work/tree/d$d"
+  for i in $(seq 1 "$per"); do
+    [ "$n" -ge "$file_count" ] && break
+    n=$(( n + 1 ))
+    head -c 4096 /dev/urandom >"$work/tree/d$d/f$i.bin"
+  done
+done
+
+env ZORVA_RELAY_TCP_BYTES_PER_SEC=0 "$signal_bin" -addr 127.0.0.1:0 >"$work/signal.out" 2>"$work/signal.err" &
+pids+=($!)
+port=""
+for _ in $(seq 1 300); do
+  port=$(sed -n 's/.*zorva-signal listening on 127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' "$work/signal.err" \
+    "$work/signal.out" 2>/dev/null | head -n1)
+  [ -n "$port" ] && break
+  sleep 0.05
+done
+[ -n "$port" ] || { echo "zorva_signal did not start" >&2; exit 1; }
+signal_url="ws://127.0.0.1:$port/ws"
+stun_url="stun:127.0.0.1:$(( 20000 + RANDOM % 40000 ))"
+
+# one <zorva> <transport> <tag> [perf file]: prints "wall cpu" or "fail <why>".
+one() {
+  local bin=$1 tr=$2 tag=$3 perf_file=${4:-}
+  local out=$work/out-$tag code flags
+  code="ab-$tag-$(head -c 8 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+  case $tr in
+    https) flags=(--transport https) ;;
+    quic) flags=(--transport quic --no-relay-fallback) ;;
+  esac
+  rm -rf "$out" "$work/cfg-$tag-r" "$work/cfg-$tag-s"; mkdir -p "$out" "$work/cfg-$tag-r" "$work/cfg-$tag-s"
+  local t0 t1 r s perf_pid="" stat_r=() stat_s=()
+  if [ -n "$switches" ]; then
+    stat_r=(perf stat -x, -e "context-switches,cpu-migrations${ZORVA_BENCH_EVENTS:+,$ZORVA_BENCH_EVENTS}" -o "$work/$tag-r.stat")
+    stat_s=(perf stat -x, -e "context-switches,cpu-migrations${ZORVA_BENCH_EVENTS:+,$ZORVA_BENCH_EVENTS}" -o "$work/$tag-s.stat")
+  fi
+  t0=$(date +%s.%N)
+  /usr/bin/time -f '%U %S' -o "$work/$tag-r.time" "${stat_r[@]}" env ZORVA_CONFIG_ROOT="$work/cfg-$tag-r" \
+    ZORVA_ADVERTISE_IP=127.0.0.1 ZORVA_STUN_URL="$stun_url" \
+    "$bin" --yes recv --signal "$signal_url" --code "$code" --out "$out" "${flags[@]}" \
+    >"$work/$tag-r.out" 2>"$work/$tag-r.err" &
+  r=$!
+  /usr/bin/time -f '%U %S' -o "$work/$tag-s.time" "${stat_s[@]}" env ZORVA_CONFIG_ROOT="$work/cfg-$tag-s" \
+    ZORVA_STUN_URL="$stun_url" \
+    "$bin" --yes send --signal "$signal_url" --code "$code" "${flags[@]}" "$work/tree" \
+    >"$work/$tag-s.out" 2>"$work/$tag-s.err" &
+  s=$!
+  if [ -n "$perf_file" ]; then
+    sleep 0.3
+    local kids
+    kids=$(pgrep -P "$r" | head -n1),$(pgrep -P "$s" | head -n1)
+    # shellcheck disable=SC2086
+    perf record -q ${ZORVA_BENCH_PERF_ARGS:--g -F 999} -o "$perf_file" -p "$kids" >/dev/null 2>&1 &
+    perf_pid=$!
+  fi
+  local rc=0
+  wait "$r" || rc=$?
+  wait "$s" || rc=$?
+  t1=$(date +%s.%N)
+  [ -n "$perf_pid" ] && { kill -INT "$perf_pid" 2>/dev/null || true; wait "$perf_pid" 2>/dev/null || true; }
+  if [ "$rc" != 0 ]; then echo "fail exit $rc: $(grep -m1 -i error "$work/$tag-s.err" "$work/$tag-r.err" | head -n1)"; return; fi
+  if ! diff -r "$work/tree" "$out/tree" >/dev/null 2>&1; then echo "fail tree differs"; return; fi
+  rm -rf "$out"
+  local sw="0 0"
+  [ -n "$switches" ] && sw=$(cat "$work/$tag-r.stat" "$work/$tag-s.stat" | awk -F, '
+    $3 == "context-switches" { c += $1 } $3 == "cpu-migrations" { m += $1 }
+    $3 != "context-switches" && $3 != "cpu-migrations" && $1 ~ /^[0-9]+$/ { e += $1 } END { printf "%d %d %d", c, m, e }')
+  awk -v a="$t0" -v b="$t1" -v r="$(tail -n1 "$work/$tag-r.time")" -v s="$(tail -n1 "$work/$tag-s.time")" -v sw="$sw" \
+    'BEGIN { split(r, x, " "); split(s, y, " "); printf "%.3f %.3f %s\n", b - a, x[1] + x[2] + y[1] + y[2], sw }'
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+for tr in $ab_paths; do
+  : >"$work/res-$tr-A"; : >"$work/res-$tr-B"
+  for k in $(seq 1 "$runs"); do
+    for side in A B; do
+      bin=$zorva_a; [ "$side" = B ] && bin=$zorva_b
+      pf=""; [ -n "$perf_dir" ] && [ "$side" = B ] && [ "$k" = 1 ] && { mkdir -p "$perf_dir"; pf=$perf_dir/perf-$tr.data; }
+      res=$(one "$bin" "$tr" "$tr-$side-$k" "$pf")
+      echo "$tr $side run $k: $res" >&2
+      case $res in fail*) ;; *) echo "$res" >>"$work/res-$tr-$side" ;; esac
+    done
+  done
+  for side in A B; do
+    wall=$(awk '{ print $1 }' "$work/res-$tr-$side" | median)
+    cpu=$(awk '{ print $2 }' "$work/res-$tr-$side" | median)
+    csw=$(awk '{ print $3 }' "$work/res-$tr-$side" | median)
+    evs=$(awk '{ print $5 }' "$work/res-$tr-$side" | median)
+    awk -v n="$file_count" -v w="$wall" -v c="$cpu" -v cs="$csw" -v ev="$evs" -v evn="${ZORVA_BENCH_EVENTS:-}" -v sw="$switches" -v tr="$tr" -v s="$side" -v k="$(wc -l <"$work/res-$tr-$side")" \
+      'BEGIN { if (w == "n/a") { printf "%-5s %s: no good run\n", tr, s; exit }
+               printf "%-5s %s: %5.0f files/s  %.2f CPU-s per 1,000 files  (median of %d; wall %.2f s, cpu %.2f s)\n",
+                      tr, s, n / w, c / (n / 1000), k, w, c
+               if (sw != "") printf "      context switches per file: %.1f\n", cs / n
+               if (sw != "" && evn != "") printf "      %s per file: %.2f\n", evn, ev / n }'
+  done
+done

@@ -1,0 +1,16 @@
+// Tasks that share the thread of the task that starts them.
+#pragma once
+
+#include <zorva/core/rt.hpp>
+
+namespace zorva::rt {
+
+// Starts `aw` on a strand stacked on `ex` (the caller's own strand, when it
+// is one) instead of a strand of its own: the new task never runs at the
+// same time as the caller, and waking one from the other queues it behind
+// the running handler instead of waking another thread. For helpers of a
+// task whose work is small (one small file's lane or reader); spawn() is for
+// work that should run in parallel with its caller.
+Task spawn_beside(Executor ex, Awaitable<void> aw);
+
+}  // namespace zorva::rt
