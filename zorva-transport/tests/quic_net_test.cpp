@@ -184,7 +184,8 @@ TEST(QuicConfig, LargePacketsOnlyOnRoutesThatCarryThemWhole) {
   ASSERT_TRUE(v4.has_value());
   if (FILE* f = std::fopen("/sys/class/net/lo/mtu", "r")) {
     unsigned long lo = 0;
-    if (std::fscanf(f, "%lu", &lo) == 1) EXPECT_EQ(*v4, lo);
+    // An IPv4 route tops out at the largest IPv4 packet.
+    if (std::fscanf(f, "%lu", &lo) == 1) EXPECT_EQ(*v4, std::min<unsigned long>(lo, 65'535));
     std::fclose(f);
   }
   EXPECT_FALSE(zt::route_mtu(zt::SocketAddress{}).has_value());
