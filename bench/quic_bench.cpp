@@ -2,11 +2,14 @@
 // over a plain TCP loopback connection, and prints both throughputs.
 //
 //   quic_bench [--mib N] [--streams K] [--runs R] [--tcp-only] [--quic-only] [--bbr3-gate]
+//              [--large-packets]
 // With several runs it prints each and then the medians (single runs on a
 // shared machine vary by a third).
 // The congestion controller follows ZORVA_CC (cubic, bbr, bbr3); ZORVA_NO_GSO
 // turns segmentation offload off. --bbr3-gate lets the program's own BBRv3-style
 // controller gate the sender on top of ngtcp2's BBR2 (with ZORVA_CC=bbr3).
+// --large-packets sends the fixed large packets that direct-upgrade subflows
+// use on a route that takes them (loopback), instead of path-MTU discovery.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -44,7 +47,7 @@ double mib_per_s(std::uint64_t bytes, Clock::duration d) {
 }
 
 asio::awaitable<double> quic_run(zorva::rt::Runtime& rt, std::uint64_t bytes, int streams,
-                                 bool gate) {
+                                 bool gate, bool large) {
   auto cid = zt::self_signed_cert();
   auto sid = zt::self_signed_cert();
   if (!cid || !sid) throw std::runtime_error("identity");
@@ -61,6 +64,7 @@ asio::awaitable<double> quic_run(zorva::rt::Runtime& rt, std::uint64_t bytes, in
 
   auto ccfg = std::make_shared<zt::QuicClientConfig>(**zt::quic_client_config(*cid, sid->fingerprint));
   ccfg->transport.bbr3_send_gate = gate;
+  if (large) ccfg->transport.fixed_packet_size = zt::kLargePacket;
   auto conn = co_await (*client)->connect(to, ccfg);
   if (!conn) throw std::runtime_error("connect: " + conn.error().text);
   const auto start = Clock::now();
@@ -132,7 +136,7 @@ int main(int argc, char** argv) {
   std::uint64_t mib = 1024;
   int streams = 1;
   int runs = 1;
-  bool tcp = true, quic = true, gate = false;
+  bool tcp = true, quic = true, gate = false, large = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--mib" && i + 1 < argc) mib = std::strtoull(argv[++i], nullptr, 10);
@@ -141,10 +145,11 @@ int main(int argc, char** argv) {
     else if (a == "--tcp-only") quic = false;
     else if (a == "--quic-only") tcp = false;
     else if (a == "--bbr3-gate") gate = true;
+    else if (a == "--large-packets") large = true;
     else {
       std::fprintf(stderr,
                    "usage: quic_bench [--mib N] [--streams K] [--runs R] [--tcp-only|--quic-only] "
-                   "[--bbr3-gate]\n");
+                   "[--bbr3-gate] [--large-packets]\n");
       return 2;
     }
   }
@@ -157,7 +162,7 @@ int main(int argc, char** argv) {
   const std::uint64_t bytes = mib << 20;
   std::vector<double> qs, ts;
   for (int r = 0; r < runs; ++r) {
-    if (quic) qs.push_back(rt.block_on(quic_run(rt, bytes, streams, gate)));
+    if (quic) qs.push_back(rt.block_on(quic_run(rt, bytes, streams, gate, large)));
     if (tcp) ts.push_back(rt.block_on(tcp_run(rt, bytes)));
   }
   auto median = [](std::vector<double> v) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include <zorva/transport/sas.hpp>
 #include <zorva/transport/udp_socket.hpp>
 
+#include "quic/quic_core.hpp"
 #include "transport/signal.hpp"
 
 namespace zt = zorva::transport;
@@ -163,6 +165,73 @@ TEST(QuicConfig, EnvironmentParsingTables) {
   unsetenv("ZORVA_MTU_CEIL");
   EXPECT_EQ(full.max_bidi_streams, 36u);
   EXPECT_EQ(full.stream_receive_window, 16777216u);
+}
+
+// Large packets only where the route carries them whole; the kernel's
+// route MTU for loopback is the loopback interface's.
+TEST(QuicConfig, LargePacketsOnlyOnRoutesThatCarryThemWhole) {
+  struct Case {
+    std::size_t mtu;
+    std::uint16_t want;
+  };
+  for (auto c : {Case{0, 0}, {1280, 0}, {1500, 0}, {9000, 0}, {zt::kLargePacket + 47u, 0},
+                 {zt::kLargePacket + 48u, zt::kLargePacket}, {65'536, zt::kLargePacket}})
+    EXPECT_EQ(zt::large_packet_for_route(c.mtu), c.want) << c.mtu;
+  // Four packets fill one send-offload batch.
+  EXPECT_LE(4u * zt::kLargePacket, zorva::transport::quic::kMaxBatchBytes);
+
+  auto v4 = zt::route_mtu(*zt::SocketAddress::parse("127.0.0.1", 9));
+  ASSERT_TRUE(v4.has_value());
+  if (FILE* f = std::fopen("/sys/class/net/lo/mtu", "r")) {
+    unsigned long lo = 0;
+    // An IPv4 route tops out at the largest IPv4 packet.
+    if (std::fscanf(f, "%lu", &lo) == 1) EXPECT_EQ(*v4, std::min<unsigned long>(lo, 65'535));
+    std::fclose(f);
+  }
+  EXPECT_FALSE(zt::route_mtu(zt::SocketAddress{}).has_value());
+}
+
+// A connection whose client sends large fixed packets over a real UDP socket
+// (with send offload) moves a stream intact both ways.
+TEST(QuicLargePackets, StreamCrossesIntactBothWays) {
+  zorva::rt::Runtime rt(4);
+  Ids ids;
+  auto p = make_pair(rt, ids);
+  auto to = *zt::SocketAddress::parse("127.0.0.1", p.port);
+  auto cfg = std::make_shared<zt::QuicClientConfig>(*client_cfg(ids));
+  cfg->transport.fixed_packet_size = zt::kLargePacket;
+  const auto big = pattern(6'000'000, 3);
+  run(rt, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> {
+          auto c = co_await p.server->accept();
+          if (!c) co_return;
+          auto bi = co_await (*c)->accept_bi();
+          if (!bi) co_return;
+          auto data = co_await read_all(*bi->recv);
+          (void)co_await zt::write_all(*bi->send, data);
+          (void)co_await bi->send->finish();
+          co_await (*c)->closed();
+        },
+        asio::detached);
+    auto c = co_await p.client->connect(to, cfg);
+    if (!c) {
+      ADD_FAILURE() << "connect: " << c.error().text;
+      co_return;
+    }
+    auto bi = co_await (*c)->open_bi();
+    if (!bi) {
+      ADD_FAILURE() << bi.error().text;
+      co_return;
+    }
+    EXPECT_TRUE((co_await zt::write_all(*bi->send, big)).has_value());
+    EXPECT_TRUE((co_await bi->send->finish()).has_value());
+    auto echoed = co_await read_all(*bi->recv);
+    EXPECT_TRUE(echoed == big) << echoed.size();
+    EXPECT_EQ((*c)->stats().max_udp_payload, zt::kLargePacket);
+    (*c)->close(0, {});
+  }());
 }
 
 TEST(QuicConfig, ForcedCipherWithoutInitialSuite) {

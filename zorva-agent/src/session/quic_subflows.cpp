@@ -1,6 +1,7 @@
 #include "session/quic_subflows.hpp"
 
 #include <zorva/transport/quic_config.hpp>
+#include <zorva/transport/udp_socket.hpp>
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
@@ -93,6 +94,11 @@ rt::Awaitable<std::optional<Dialed>> dial_subflow(std::optional<transport::Egres
   if (!base) co_return std::nullopt;
   auto cfg = std::make_shared<transport::QuicClientConfig>(**base);
   cfg->transport.congestion = cc;
+  // A route that takes large datagrams (loopback) gets large packets from the
+  // start; the peer's acknowledgements and the handshake stay small. (A
+  // pinned dial leaves by its interface, whose route this look-up ignores.)
+  if (const auto mtu = pin ? std::nullopt : transport::route_mtu(peer_udp))
+    cfg->transport.fixed_packet_size = transport::large_packet_for_route(*mtu);
   std::shared_ptr<const transport::QuicClientConfig> ccfg = cfg;
   auto r = co_await until(dial_one(*ep, peer_udp, ccfg), deadline);
   if (!r || !*r) co_return std::nullopt;

@@ -33,6 +33,11 @@ CongestionControl congestion_from(const char* cc) {
   return CongestionControl::Cubic;
 }
 
+std::uint16_t large_packet_for_route(std::size_t route_mtu) {
+  constexpr std::size_t kHeaders = 40 + 8;  // IPv6 + UDP
+  return route_mtu >= kLargePacket + kHeaders ? kLargePacket : 0;
+}
+
 std::uint16_t mtu_ceiling_from(const char* value) {
   std::uint32_t v = 1452;
   if (value != nullptr) {

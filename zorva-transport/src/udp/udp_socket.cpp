@@ -260,6 +260,20 @@ std::optional<std::uint64_t> udp_sndbuf_from(const char* value) {
   return v;
 }
 
+std::optional<std::size_t> route_mtu(const SocketAddress& peer) {
+  const int family = peer.family();
+  if (family != AF_INET && family != AF_INET6) return std::nullopt;
+  UdpFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::nullopt;
+  if (::connect(fd.get(), peer.sa(), peer.len) != 0) return std::nullopt;
+  int mtu = 0;
+  socklen_t len = sizeof mtu;
+  const int rc = family == AF_INET ? ::getsockopt(fd.get(), IPPROTO_IP, IP_MTU, &mtu, &len)
+                                   : ::getsockopt(fd.get(), IPPROTO_IPV6, IPV6_MTU, &mtu, &len);
+  if (rc != 0 || mtu <= 0) return std::nullopt;
+  return static_cast<std::size_t>(mtu);
+}
+
 void tune_udp_socket(int fd) {
   // The forcing options pass the system's ceiling where the process may
   // (CAP_NET_ADMIN); elsewhere the plain ones get what the ceiling allows.

@@ -68,6 +68,24 @@ QuicTransportSettings congestion_from_env();
 // Full settings: base plus path-MTU discovery up to ZORVA_MTU_CEIL.
 QuicTransportSettings quic_transport_config();
 
+// Packets of a direct path whose route takes datagrams far larger than an
+// Ethernet frame (loopback: 64 KiB): four of them fill one send-offload
+// batch (quic::kMaxBatchBytes). Each packet costs the same decryption,
+// acknowledgement and wake-up work whatever its size, so ten times fewer
+// packets per byte take most of the per-byte work and delay off the path;
+// ngtcp2 0.12 probes no packet above 1,444 bytes by itself.
+inline constexpr std::uint16_t kLargePacket = 16'250;
+// The fixed packet size (`QuicTransportSettings::fixed_packet_size`) for a
+// direct path whose route MTU, as the kernel knows it for the peer
+// (route_mtu in udp_socket.hpp), is `route_mtu` bytes: kLargePacket when a
+// packet of that size and its IP and UDP headers (IPv6's 40 + 8 bytes, the
+// larger) fit, else 0 (path-MTU discovery as usual). A route MTU that large
+// is the local machine's (loopback) or a virtual link configured for it: an
+// Ethernet route, even with 9,000-byte jumbo frames, keeps path-MTU
+// discovery, because a smaller hop behind it would drop every packet.
+// Pure.
+std::uint16_t large_packet_for_route(std::size_t route_mtu);
+
 // Pure parsers of the variables (nullptr = unset).
 bool gso_from(const char* no_gso);
 CongestionControl congestion_from(const char* cc);

@@ -79,6 +79,11 @@ void tune_udp_socket(int fd);
 // default (a valid 0), else the size.
 std::optional<std::uint64_t> udp_sndbuf_from(const char* value);
 
+// The MTU of the kernel's route to `peer` in bytes (IP_MTU / IPV6_MTU of a
+// UDP socket connected to it; nothing is sent), or nothing when there is no
+// route or the kernel does not tell.
+std::optional<std::size_t> route_mtu(const SocketAddress& peer);
+
 // Prints the egress-pin warning (at most once per process, shared by UDP and
 // TCP sockets) to standard error. Returns true when it printed.
 bool egress_warning_once(const std::string& label, const std::string& os_error);
