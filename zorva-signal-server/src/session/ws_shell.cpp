@@ -1,6 +1,13 @@
 // The WebSocket side of /ws: the upgrade, and per connection three tasks on
 // one strand (the loop, a reader feeding it and the writer draining the
 // outgoing queue). The protocol itself is HubConnection's.
+//
+// Each connection lives on an engine thread (an io_context run by one
+// thread): its reads, writes, timers and the hand-overs between its three
+// tasks never change threads. On the shared pool every relayed frame woke
+// idle pool threads several times over (futex wait and wake were most of
+// the relay's CPU); now a frame crosses threads at most once, from the
+// sender's connection into the queue of the receiver's.
 #include <atomic>
 #include <sstream>
 #include <tuple>
@@ -9,6 +16,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -17,6 +26,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <zorva/core/rt/engine_threads.hpp>
 #include <zorva/server/hub_texts.hpp>
 #include <zorva/server/log.hpp>
 
@@ -39,6 +49,16 @@ constexpr std::size_t kMessageLimit = 65536;
 constexpr auto kAcceptTimeout = std::chrono::seconds(30);
 
 using WsStream = websocket::stream<beast::tcp_stream>;
+
+// An engine thread taken for one connection, given back when the
+// connection's session ends.
+struct EngineLease {
+  explicit EngineLease(std::shared_ptr<rt::EngineThreads::Engine> e) : engine(std::move(e)) {}
+  EngineLease(const EngineLease&) = delete;
+  EngineLease& operator=(const EngineLease&) = delete;
+  ~EngineLease() { --engine->users; }
+  std::shared_ptr<rt::EngineThreads::Engine> engine;
+};
 
 struct InMsg {
   bool binary = false;
@@ -195,9 +215,12 @@ asio::awaitable<void> ws_connection(std::shared_ptr<WsConn> c, std::shared_ptr<H
 }
 
 asio::awaitable<void> ws_session(Http1UpgradeSlot::Connection conn, std::shared_ptr<Hub> hub,
-                                 std::shared_ptr<AppState> app, ConnInfo info) {
-  // Move the socket onto this connection's strand so that the reader, the
-  // writer and the stream's own timers never run at the same time.
+                                 std::shared_ptr<AppState> app, ConnInfo info,
+                                 std::shared_ptr<EngineLease> engine) {
+  (void)engine;  // held until the session ends
+  // Move the socket onto this connection's strand (on its engine thread) so
+  // that the reader, the writer and the stream's own timers never run at the
+  // same time.
   auto ex = co_await asio::this_coro::executor;
   tcp::socket raw = conn.stream.release_socket();
   boost::system::error_code ec;
@@ -282,8 +305,11 @@ class HubUpgrade final : public WsUpgradeHandler {
     info.city = std::move(city);
 
     auto conn = slot->take();
-    auto strand = asio::make_strand(conn.stream.get_executor());
-    asio::co_spawn(strand, ws_session(std::move(conn), hub_, app, std::move(info)), asio::detached);
+    auto engine = std::make_shared<EngineLease>(
+        rt::engine_threads(asio::query(conn.stream.get_executor(), asio::execution::context)).acquire());
+    auto strand = asio::make_strand(asio::any_io_executor(engine->engine->io.get_executor()));
+    asio::co_spawn(strand, ws_session(std::move(conn), hub_, app, std::move(info), std::move(engine)),
+                   asio::detached);
     Response r;
     r.upgraded = true;
     co_return r;
