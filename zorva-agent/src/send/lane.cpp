@@ -2,7 +2,6 @@
 
 #include <zorva/core/json.hpp>
 
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
