@@ -17,7 +17,6 @@
 namespace zorva::cli::testing {
 
 using zorva::test::OidcProvider;
-using zorva::test::Postgres;
 
 inline OidcProvider::Options provider_options() {
   OidcProvider::Options o;
@@ -32,33 +31,14 @@ inline OidcProvider::Options provider_options() {
 // `extra_env` adds to (or overrides) its environment.
 class TagSignal {
  public:
-  explicit TagSignal(const OidcProvider& idp, const std::map<std::string, std::string>& extra_env = {}) {
-    const std::string db = Postgres::shared().create_database();
-    std::map<std::string, std::string> env{{"ZORVA_LOG", "info"},
-                                           {"ZORVA_OIDC_ISSUER", idp.issuer()},
-                                           {"ZORVA_OIDC_JWKS", idp.jwks_url()},
-                                           {"ZORVA_OIDC_AUDIENCE", idp.audience()},
-                                           {"ZORVA_REQUIRE_AUTH", "1"},
-                                           {"ZORVA_PG", Postgres::shared().url(db)}};
-    for (const auto& [k, v] : extra_env) env[k] = v;
-    std::vector<std::string> argv = {"/usr/bin/env", "-u", "ZORVA_VERSION_POLICY", "-u", "ZORVA_TRUST_PROXY",
-                                     zorva::test::program("zorva_signal").string(), "-addr", "127.0.0.1:0"};
-    proc_.emplace(Process::spawn(argv, Process::Options{env, std::nullopt, std::nullopt}));
-    auto line = proc_->wait_for_line("zorva-signal listening on ", 20s);
-    if (!line) throw std::runtime_error("no listening line: " + proc_->output());
-    std::smatch m;
-    if (!std::regex_search(*line, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+) ")))
-      throw std::runtime_error(*line);
-    port_ = std::stoi(m[1]);
-    if (!proc_->wait_for_line("zorva-signal: auth ", 20s)) throw std::runtime_error(proc_->output());
-  }
-  std::string tag_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/tag"; }
-  std::string signal_url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
-  void stop() { proc_.reset(); }
+  explicit TagSignal(const OidcProvider& idp, const std::map<std::string, std::string>& extra_env = {})
+      : server_(idp, extra_env) {}
+  std::string tag_url() const { return server_.http_base() + "/tag"; }
+  std::string signal_url() const { return server_.ws_url(); }
+  void stop() { server_.stop(); }
 
  private:
-  std::optional<Process> proc_;
-  int port_ = 0;
+  zorva::test::SignInSignal server_;
 };
 
 inline std::vector<nlohmann::json> json_lines(const std::string& out) {

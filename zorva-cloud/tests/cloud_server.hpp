@@ -9,7 +9,6 @@
 #include <atomic>
 #include <map>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 
@@ -17,8 +16,6 @@ namespace zorva::cloud::testing {
 
 using namespace std::chrono_literals;
 using zorva::test::OidcProvider;
-using zorva::test::Postgres;
-using zorva::test::Process;
 using zorva::test::TempDir;
 namespace fs = std::filesystem;
 
@@ -27,30 +24,13 @@ class CloudServer {
  public:
   explicit CloudServer(std::map<std::string, std::string> extra_env = {})
       : quic_line_(extra_env.count("ZORVA_CLOUD_QUIC_ADDR") != 0),
-        idp_(OidcProvider::Options{{{"pat", "pat-secret", "premium", "Pat"}, {"bea", "bea-secret", "basic", "Bea"}}}) {
-    fs::create_directories(dir_ / "zl_store");
-    std::map<std::string, std::string> env = {
-        {"ZORVA_LOG", "info"},
-        {"ZORVA_REQUIRE_AUTH", "1"},
-        {"ZORVA_OIDC_ISSUER", idp_.issuer()},
-        {"ZORVA_OIDC_JWKS", idp_.jwks_url()},
-        {"ZORVA_OIDC_AUDIENCE", idp_.audience()},
-        {"ZORVA_PG", Postgres::shared().url(Postgres::shared().create_database())},
-        {"ZORVA_CLOUD_DIR", (dir_ / "zl_store").string()},
-    };
-    for (auto& [k, v] : extra_env) env[k] = v;
-    proc_.emplace(Process::spawn({"/usr/bin/env", "-u", "ZORVA_TRUST_PROXY", "-u", "ZORVA_VERSION_POLICY",
-                                  zorva::test::program("zorva_signal").string(), "-addr", "127.0.0.1:0"},
-                                 Process::Options{env, std::nullopt, std::nullopt}));
-    auto line = proc_->wait_for_line("zorva-signal listening on ", 30s);
-    std::smatch m;
-    if (!line || !std::regex_search(*line, m, std::regex("listening on (127\\.0\\.0\\.1:[0-9]+) ")))
-      throw std::runtime_error("no listening line: " + proc_->output());
-    if (!proc_->wait_for_line("zorva-signal: auth ", 30s)) throw std::runtime_error(proc_->output());
-    base_ = "http://" + std::string(m[1]) + "/storage";
+        idp_(OidcProvider::Options{{{"pat", "pat-secret", "premium", "Pat"}, {"bea", "bea-secret", "basic", "Bea"}}}),
+        server_(idp_, with_store(dir_.path() / "zl_store", std::move(extra_env))) {
+    base_ = server_.http_base() + "/storage";
     const std::string plane = "zorva-signal: cloud QUIC upload ENABLED on ";
-    if (quic_line_ && proc_->output().find(plane) == std::string::npos && !proc_->wait_for_line(plane, 30s))
-      throw std::runtime_error("no cloud QUIC line: " + proc_->output());
+    if (quic_line_ && server_.output().find(plane) == std::string::npos &&
+        !server_.process().wait_for_line(plane, 30s))
+      throw std::runtime_error("no cloud QUIC line: " + server_.output());
   }
   const std::string& base() const { return base_; }
   // A client signed in as `user`; `calls` counts the tokens it fetched.
@@ -71,8 +51,14 @@ class CloudServer {
   bool quic_line_;
   TempDir dir_;
   OidcProvider idp_;
-  std::optional<Process> proc_;
+  zorva::test::SignInSignal server_;
   std::string base_;
+
+  static std::map<std::string, std::string> with_store(const fs::path& store, std::map<std::string, std::string> env) {
+    fs::create_directories(store);
+    env.emplace("ZORVA_CLOUD_DIR", store.string());
+    return env;
+  }
 };
 
 }  // namespace zorva::cloud::testing

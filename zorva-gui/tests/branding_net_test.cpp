@@ -18,7 +18,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 namespace zorva::gui {
@@ -26,8 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using zorva::test::OidcProvider;
-using zorva::test::Postgres;
-using zorva::test::Process;
 
 std::string joined(const std::vector<std::string>& texts) {
   std::string out;
@@ -45,32 +42,16 @@ OidcProvider::Options provider_options() {
 // zorva_signal with the account services on, its cloud store in `store`.
 class AccountSignal {
  public:
-  AccountSignal(const OidcProvider& idp, const fs::path& store) {
-    const std::string db = Postgres::shared().create_database();
-    fs::create_directories(store);
-    std::map<std::string, std::string> env{{"ZORVA_OIDC_ISSUER", idp.issuer()},
-                                           {"ZORVA_OIDC_JWKS", idp.jwks_url()},
-                                           {"ZORVA_OIDC_AUDIENCE", idp.audience()},
-                                           {"ZORVA_REQUIRE_AUTH", "1"},
-                                           {"ZORVA_PG", Postgres::shared().url(db)},
-                                           {"ZORVA_CLOUD_DIR", store.string()}};
-    proc_.emplace(Process::spawn({"/usr/bin/env", "-u", "ZORVA_VERSION_POLICY", "-u", "ZORVA_TRUST_PROXY",
-                                  zorva::test::program("zorva_signal").string(), "-addr", "127.0.0.1:0"},
-                                 Process::Options{env, std::nullopt, std::nullopt}));
-    auto line = proc_->wait_for_line("zorva-signal listening on ", 20s);
-    std::smatch m;
-    if (line && std::regex_search(*line, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+) ")))
-      port_ = std::stoi(m[1]);
-    if (!proc_->wait_for_line("zorva-signal: auth ", 20s)) port_ = 0;
-  }
-  bool ok() const { return port_ != 0; }
-  std::string output() const { return proc_->output(); }
-  std::string signal_url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
-  std::string storage_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/storage"; }
+  AccountSignal(const OidcProvider& idp, const fs::path& store) : server_(idp, with_store(store)) {}
+  std::string signal_url() const { return server_.ws_url(); }
+  std::string storage_url() const { return server_.http_base() + "/storage"; }
 
  private:
-  std::optional<Process> proc_;
-  int port_ = 0;
+  static std::map<std::string, std::string> with_store(const fs::path& store) {
+    fs::create_directories(store);
+    return {{"ZORVA_CLOUD_DIR", store.string()}};
+  }
+  zorva::test::SignInSignal server_;
 };
 
 class BrandingNet : public HeadlessFrames {
@@ -91,7 +72,6 @@ class BrandingNet : public HeadlessFrames {
   ~BrandingNet() override { core::reset_process_state_for_testing(); }
 
   void start(const std::string& sub) {
-    ASSERT_TRUE(server_.ok()) << server_.output();
     auto s = std::make_shared<AppServices>();
     s->account = account_services_with_browser([this, sub](const std::string& url) {
       browser_ = std::thread([this, sub, url] { zorva::test::OidcBrowser().approve(url, sub); });

@@ -254,16 +254,9 @@ class Deployment {
   static constexpr std::uint64_t kCopyMax = 9999999;
 
   explicit Deployment(bool s3)
-      : db_(Postgres::shared().create_database()),
-        idp_({{{"pat", "pat-secret", "premium", "Pat"}, {"fred", "fred-secret", "free", "Fred"},
+      : idp_({{{"pat", "pat-secret", "premium", "Pat"}, {"fred", "fred-secret", "free", "Fred"},
                {"bea", "bea-secret", "basic", "Bea"}}}) {
     std::map<std::string, std::string> env = {
-        {"ZORVA_LOG", "info"},
-        {"ZORVA_REQUIRE_AUTH", "1"},
-        {"ZORVA_OIDC_ISSUER", idp_.issuer()},
-        {"ZORVA_OIDC_JWKS", idp_.jwks_url()},
-        {"ZORVA_OIDC_AUDIENCE", idp_.audience()},
-        {"ZORVA_PG", Postgres::shared().url(db_)},
         {"ZORVA_CLOUD_LIMITS",
          R"({"basic": {"storageBytes": 3000000, "ingressBytes": 0, "egressBytes": 0}})"},
         {"ZORVA_CLOUD_COPY_MAX_BYTES", std::to_string(kCopyMax)},
@@ -285,18 +278,12 @@ class Deployment {
       if (!st) throw std::runtime_error(st.error().text);
       store_ = *st;
     }
-    proc_.emplace(Process::spawn({program("zorva_signal").string(), "-addr", "127.0.0.1:0"},
-                                 Process::Options{env, std::nullopt, std::nullopt}));
-    auto line = proc_->wait_for_line("zorva-signal listening on ", 30s);
-    std::smatch m;
-    if (!line || !std::regex_search(*line, m, std::regex("listening on (127\\.0\\.0\\.1:[0-9]+) ")))
-      throw std::runtime_error("no listening line: " + proc_->output());
-    if (!proc_->wait_for_line("zorva-signal: auth ", 30s)) throw std::runtime_error(proc_->output());
-    api_.emplace("http://" + std::string(m[1]), dir_.path());
+    server_.emplace(idp_, env);
+    api_.emplace(server_->http_base(), dir_.path());
   }
 
   const Api& api() const { return *api_; }
-  Process& proc() { return *proc_; }
+  Process& proc() { return server_->process(); }
   CountingRelay* relay() { return relay_ ? &*relay_ : nullptr; }
   const fs::path& dir() const { return dir_.path(); }
   std::string token(const std::string& user) {
@@ -304,7 +291,7 @@ class Deployment {
     if (t.empty()) t = idp_.token(user);
     return t;
   }
-  std::string sql(const std::string& q) { return Postgres::shared().sql_value(db_, q); }
+  std::string sql(const std::string& q) { return Postgres::shared().sql_value(server_->database(), q); }
   // The keys below a prefix of the store the server writes.
   std::vector<s3::ObjectEntry> stored(const std::string& prefix) {
     auto r = rt_.block_on(store_->list(prefix));
@@ -314,13 +301,12 @@ class Deployment {
 
  private:
   TempDir dir_;
-  std::string db_;
   OidcProvider idp_;
   std::optional<S3rver> s3_;
   std::optional<CountingRelay> relay_;
   std::shared_ptr<s3::ObjectStore> store_;
   rt::Runtime rt_{1};
-  std::optional<Process> proc_;
+  std::optional<SignInSignal> server_;
   std::optional<Api> api_;
   std::map<std::string, std::string> tokens_;
 };

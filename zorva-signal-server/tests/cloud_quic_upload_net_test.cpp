@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -44,26 +43,11 @@ std::string pattern(std::size_t n, unsigned seed) {
 class QuicUpload : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = Postgres::shared().create_database();
     idp_.emplace(OidcProvider::Options{{{"pat", "pat-secret", "premium", "Pat"}, {"fred", "fred-secret", "free", "Fred"}}});
     std::filesystem::create_directories(dir_ / "zc_store");
-    proc_.emplace(Process::spawn(
-        {program("zorva_signal").string(), "-addr", "127.0.0.1:0"},
-        Process::Options{{{"ZORVA_LOG", "info"},
-                          {"ZORVA_REQUIRE_AUTH", "1"},
-                          {"ZORVA_OIDC_ISSUER", idp_->issuer()},
-                          {"ZORVA_OIDC_JWKS", idp_->jwks_url()},
-                          {"ZORVA_OIDC_AUDIENCE", idp_->audience()},
-                          {"ZORVA_PG", Postgres::shared().url(db_)},
-                          {"ZORVA_CLOUD_DIR", (dir_ / "zc_store").string()},
-                          {"ZORVA_CLOUD_QUIC_ADDR", "127.0.0.1:0"}},
-                         std::nullopt,
-                         std::nullopt}));
-    auto line = proc_->wait_for_line("zorva-signal listening on ", 30s);
-    std::smatch m;
-    ASSERT_TRUE(line && std::regex_search(*line, m, std::regex("listening on (127\\.0\\.0\\.1:[0-9]+)")))
-        << proc_->output();
-    base_ = "http://" + m[1].str();
+    server_.emplace(*idp_, std::map<std::string, std::string>{{"ZORVA_CLOUD_DIR", (dir_ / "zc_store").string()},
+                                                              {"ZORVA_CLOUD_QUIC_ADDR", "127.0.0.1:0"}});
+    base_ = server_->http_base();
     pat_ = idp_->token("pat");
     fred_ = idp_->token("fred");
     json info = json::parse(curl("-H 'authorization: Bearer " + pat_ + "' " + base_ + "/storage/quic-info"));
@@ -116,9 +100,8 @@ class QuicUpload : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::string db_;
   std::optional<OidcProvider> idp_;
-  std::optional<Process> proc_;
+  std::optional<SignInSignal> server_;
   std::string base_, pat_, fred_, fp_;
   rt::Runtime rt_{2};
   zt::SocketAddress to_;

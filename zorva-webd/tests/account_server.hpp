@@ -7,8 +7,6 @@
 
 #include <zorva/test/services.hpp>
 
-#include <regex>
-#include <stdexcept>
 
 namespace zorva::webd::testing {
 
@@ -29,29 +27,13 @@ struct InPrivateNetwork {
 // (`extra_env` adds settings, such as the cloud store's folder).
 class AccountServer {
  public:
-  explicit AccountServer(const zorva::test::OidcProvider& idp, std::map<std::string, std::string> extra_env = {}) {
-    const std::string db = zorva::test::Postgres::shared().create_database();
-    Process::Options o;
-    o.env = {{"ZORVA_OIDC_ISSUER", idp.issuer()}, {"ZORVA_OIDC_JWKS", idp.jwks_url()},
-             {"ZORVA_OIDC_AUDIENCE", idp.audience()}, {"ZORVA_REQUIRE_AUTH", "1"},
-             {"ZORVA_PG", zorva::test::Postgres::shared().url(db)}};
-    o.env.insert(extra_env.begin(), extra_env.end());
-    proc_.emplace(Process::spawn({"/usr/bin/env", "-u", "ZORVA_VERSION_POLICY", "-u", "ZORVA_TRUST_PROXY",
-                                  zorva::test::program("zorva_signal").string(), "-addr", "127.0.0.1:0"},
-                                 o));
-    auto line = proc_->wait_for_line("zorva-signal listening on ", 30s);
-    std::smatch m;
-    if (!line || !std::regex_search(*line, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+) ")))
-      throw std::runtime_error("no listening line: " + proc_->output());
-    port_ = std::stoi(m[1]);
-    if (!proc_->wait_for_line("zorva-signal: auth ", 30s)) throw std::runtime_error(proc_->output());
-  }
-  std::string signal_url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
-  void stop() { proc_.reset(); }
+  explicit AccountServer(const zorva::test::OidcProvider& idp, const std::map<std::string, std::string>& extra_env = {})
+      : server_(idp, extra_env) {}
+  std::string signal_url() const { return server_.ws_url(); }
+  void stop() { server_.stop(); }
 
  private:
-  std::optional<Process> proc_;
-  int port_ = 0;
+  zorva::test::SignInSignal server_;
 };
 
 // A POST from the page, left running (a sign-in waits for its approval).

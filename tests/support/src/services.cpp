@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -294,6 +295,29 @@ std::map<std::string, int> OidcProvider::token_requests() const {
   std::map<std::string, int> out;
   for (auto& [k, v] : j["token"].items()) out[k] = v.get<int>();
   return out;
+}
+
+SignInSignal::SignInSignal(const OidcProvider& idp, const std::map<std::string, std::string>& extra_env)
+    : database_(Postgres::shared().create_database()) {
+  using namespace std::chrono_literals;
+  std::map<std::string, std::string> env{{"ZORVA_LOG", "info"},
+                                         {"ZORVA_REQUIRE_AUTH", "1"},
+                                         {"ZORVA_OIDC_ISSUER", idp.issuer()},
+                                         {"ZORVA_OIDC_JWKS", idp.jwks_url()},
+                                         {"ZORVA_OIDC_AUDIENCE", idp.audience()},
+                                         {"ZORVA_PG", Postgres::shared().url(database_)}};
+  for (const auto& [k, v] : extra_env) env[k] = v;
+  // The test's own proxy trust and version policy are not the server's.
+  proc_.emplace(Process::spawn({"/usr/bin/env", "-u", "ZORVA_TRUST_PROXY", "-u", "ZORVA_VERSION_POLICY",
+                                program("zorva_signal").string(), "-addr", "127.0.0.1:0"},
+                               Process::Options{env, std::nullopt, std::nullopt}));
+  auto line = proc_->wait_for_line("zorva-signal listening on ", 30s);
+  std::smatch m;
+  if (!line || !std::regex_search(*line, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+) ")))
+    throw std::runtime_error("no listening line: " + proc_->output());
+  port_ = std::stoi(m[1]);
+  host_port_ = "127.0.0.1:" + std::to_string(port_);
+  if (!proc_->wait_for_line("zorva-signal: auth ", 30s)) throw std::runtime_error("no auth line: " + proc_->output());
 }
 
 S3rver::S3rver(const std::vector<std::string>& buckets) {

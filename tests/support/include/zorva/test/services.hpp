@@ -142,6 +142,31 @@ class OidcProvider {
   std::optional<Process> proc_;
 };
 
+// zorva_signal with sign-in required against `idp`, its accounts and tag
+// directory in a new PostgreSQL database, listening on an ephemeral loopback
+// port, logging at "info"; `extra_env` adds or replaces settings (the cloud
+// store's folder, say). Throws when the server does not come up; stopped
+// with the object.
+class SignInSignal {
+ public:
+  explicit SignInSignal(const OidcProvider& idp, const std::map<std::string, std::string>& extra_env = {});
+
+  const std::string& host_port() const { return host_port_; }  // "127.0.0.1:<port>"
+  int port() const { return port_; }
+  std::string ws_url() const { return "ws://" + host_port_ + "/ws"; }
+  std::string http_base() const { return "http://" + host_port_; }
+  const std::string& database() const { return database_; }  // its PostgreSQL database's name
+  Process& process() { return *proc_; }
+  std::string output() const { return proc_ ? proc_->output() : std::string(); }
+  void stop() { proc_.reset(); }
+
+ private:
+  std::string database_;
+  std::optional<Process> proc_;
+  std::string host_port_;
+  int port_ = 0;
+};
+
 // The user's browser on the provider's development pages: keeps cookies,
 // follows redirects one by one (to the client's loopback redirect too, whose
 // answer ends the walk), signs in with a user's `sub` and gives consent, or
