@@ -7,8 +7,8 @@
 // On a loaded machine the thread wakes late, and each late start is lost
 // sending time, because the next deadline counts from the late start: four
 // 16 KiB packets every 0.17 ms (one GSO batch, the send quantum) lose most of
-// their rate to wake-ups 0.2-1 ms late, the window is never filled, and
-// ngtcp2 does not grow a window that is not filled.
+// their rate to wake-ups 0.2-1 ms late, and the window is never filled (on a
+// loaded machine a fifth to a half of it was in flight, with data waiting).
 //
 // So a burst that starts after its deadline, when the burst before it ended
 // at its size limit with data left (paced, not idle: an idle sender is owed
