@@ -129,7 +129,9 @@ head -c "$bytes" /dev/zero |
 src_sum=$(b3sum --no-names "$src")
 
 port=$(( 20000 + RANDOM % 30000 ))
-in_ns "$na" "$zorva_signal" -addr "$ip_a:$port" >"$work/signal.log" 2>&1 &
+# Started directly (not through the in_ns function, whose background subshell
+# would be the recorded pid and leave the hub running when killed).
+ip netns exec "$na" "$zorva_signal" -addr "$ip_a:$port" >"$work/signal.log" 2>&1 &
 echo $! >"$work/signal.pid"
 for _ in $(seq 1 100); do grep -q "listening on" "$work/signal.log" 2>/dev/null && break; sleep 0.05; done
 signal_url="ws://$ip_a:$port/ws"

@@ -5,6 +5,7 @@
 // flow-control credit, batches, loss, datagrams, close).
 #include "quic/flow_credit.hpp"
 #include "quic/handoff_rules.hpp"
+#include "quic/pacing_rules.hpp"
 #include "quic/quic_core.hpp"
 #include "quic/stream_scheduler.hpp"
 #include "quic/tx_batcher.hpp"
@@ -252,6 +253,54 @@ TEST(QuicHandoff, ARefusedBatchIsTriedAgainAfterGrowingPauses) {
   for (const auto& c : cases) EXPECT_EQ(zq::send_retry_pause(c.refusals, c.retry), c.pause) << c.name;
 }
 
+TEST(QuicPacing, ALateBurstMakesUpForItsDelayOnlyAfterAPacedBurst) {
+  // 1 byte per ns (1 GB/s).
+  struct Case {
+    const char* name;
+    std::uint64_t start, due;
+    bool paced;
+    double rate;
+    std::uint64_t charge_from, extra;
+  };
+  const Case cases[] = {
+      {"on time: nothing owed", 1'000'000, 1'000'000, true, 1.0, 1'000'000, 0},
+      {"early (woken by an acknowledgement): nothing owed", 900'000, 1'000'000, true, 1.0, 900'000, 0},
+      {"0.3 ms late after a paced burst", 1'300'000, 1'000'000, true, 1.0, 1'000'000, 300'000},
+      {"late after an idle or window-bound burst: nothing owed", 1'300'000, 1'000'000, false, 1.0, 1'300'000, 0},
+      {"very late: at most the catch-up limit", 50'000'000, 1'000'000, true, 1.0, 50'000'000 - zq::kMaxPaceCatchUp,
+       zq::kMaxPaceCatchUp},
+      {"half the rate owes half the bytes", 1'300'000, 1'000'000, true, 0.5, 1'000'000, 150'000},
+      {"no rate known yet", 1'300'000, 1'000'000, true, 0.0, 1'300'000, 0},
+  };
+  for (const auto& c : cases) {
+    const auto p = zq::pace_start(c.start, c.due, c.paced, c.rate);
+    EXPECT_EQ(p.charge_from, c.charge_from) << c.name;
+    EXPECT_EQ(p.extra_bytes, c.extra) << c.name;
+  }
+}
+
+TEST(QuicPacing, RateDeadlineAndBurstSizeFollowNgtcp2sClock) {
+  // Without a controller rate: 1.25 x cwnd / smoothed RTT.
+  EXPECT_DOUBLE_EQ(zq::pacing_rate(0, 400'000, 1'000'000), 0.5);
+  EXPECT_DOUBLE_EQ(zq::pacing_rate(0.75, 400'000, 1'000'000), 0.75);
+  EXPECT_DOUBLE_EQ(zq::pacing_rate(0, 400'000, 0), 0.0);
+  EXPECT_EQ(zq::pace_deadline(1'000, 65'000, 0.5), 131'000u);
+  EXPECT_EQ(zq::pace_deadline(1'000, 65'000, 0.0), 1'000u);
+  struct Case {
+    std::uint64_t bytes;
+    std::size_t packet, most, packets;
+  };
+  const Case cases[] = {
+      {65'536, 16'250, 64, 4},                // the send quantum of large packets
+      {65'536 + 300'000, 16'250, 64, 22},     // plus what 0.3 ms owed at 1 GB/s
+      {65'536 + 2'000'000, 16'250, 64, 64},   // at most 64 packets
+      {65'536, 1'452, 64, 45},
+      {65'536 + 300'000, 1'452, 1, 1},        // a socket without send offload
+      {100, 1'452, 64, 1},                    // at least one packet
+  };
+  for (const auto& c : cases) EXPECT_EQ(zq::burst_packets(c.bytes, c.packet, c.most), c.packets) << c.bytes;
+}
+
 // ---- two cores in memory -----------------------------------------------------------
 
 struct Ids {
@@ -303,6 +352,7 @@ struct Wire {
   std::function<bool(std::size_t)> drop = [](std::size_t) { return false; };
   std::size_t sent = 0;
   bool auto_consume = true;  // the readers give credit back as data arrives
+  zq::Time late = 0;         // how late each deadline is served (a loaded engine)
 
   explicit Wire(std::size_t max_segments = 64)
       : a(*zt::SocketAddress::parse("10.0.0.1", 1000), max_segments, 1),
@@ -371,7 +421,7 @@ struct Wire {
       if (pump()) continue;
       const zq::Time next = std::min(a.ep->poll_timeout(), b.ep->poll_timeout());
       if (next == zq::kNever || next > end) return done();
-      now = std::max(now, next);
+      now = std::max(now, next + late);
       a.ep->handle_timeout(now);
       b.ep->handle_timeout(now);
     }
@@ -409,12 +459,17 @@ TEST(QuicCorePair, StreamsArriveWholeThroughLossTable) {
     std::size_t bytes;
     std::size_t max_segments;
     std::function<bool(std::size_t)> drop;
+    zq::Time late = 0;
   };
   const Case cases[] = {
       {"one stream, no loss", 1, 3 << 20, 64, [](std::size_t) { return false; }},
       {"four streams, no loss, no offload", 4, 1 << 20, 1, [](std::size_t) { return false; }},
       {"three streams, every 17th datagram lost", 3, 1 << 20, 64, [](std::size_t i) { return i % 17 == 5; }},
       {"two streams, bursts of five lost", 2, 1 << 20, 16, [](std::size_t i) { return i % 200 < 5 && i > 20; }},
+      // Deadlines served 0.4 ms late: bursts make up for the delay.
+      {"two streams, a late engine", 2, 2 << 20, 64, [](std::size_t) { return false; }, 400'000},
+      {"two streams, a late engine, every 23rd lost", 2, 1 << 20, 64, [](std::size_t i) { return i % 23 == 7; },
+       400'000},
   };
   Ids ids;
   for (const auto& c : cases) {
@@ -422,6 +477,7 @@ TEST(QuicCorePair, StreamsArriveWholeThroughLossTable) {
     Wire w(c.max_segments);
     w.connect(ids);
     w.drop = c.drop;
+    w.late = c.late;
     std::vector<std::int64_t> sids;
     std::vector<zt::Bytes> data;
     for (int i = 0; i < c.streams; ++i) {

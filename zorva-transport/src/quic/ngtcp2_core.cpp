@@ -23,6 +23,7 @@
 #include <zorva/transport/quic_texts.hpp>
 #include <zorva/transport/texts.hpp>
 
+#include "quic/pacing_rules.hpp"
 #include "transport/bbr3_gate.hpp"
 
 namespace zorva::transport::quic {
@@ -619,11 +620,18 @@ void ConnCore::note_gate_acks(Time now) {
 void ConnCore::end_burst(Time now) {
   if (!in_burst_) return;
   in_burst_ = false;
+  const bool at_limit = burst_pkts_ >= burst_max_ && !sched_.empty();
+  pace_limited_ = false;
   if (burst_pkts_ == 0 || close_reason_) return;
-  ngtcp2_conn_update_pkt_tx_time(conn_, now);
+  // A burst that made up for a late start is paced from the deadline it
+  // missed, any other from its end (as ngtcp2 expects).
+  const Time from = pace_from_ < last_burst_start_ ? pace_from_ : now;
+  ngtcp2_conn_update_pkt_tx_time(conn_, from);
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(conn_, &cs);
+  pace_due_ = pace_deadline(from, burst_bytes_, pacing_rate(cs.pacing_rate, cs.cwnd, cs.smoothed_rtt));
+  pace_limited_ = at_limit;
   if (gate_) {
-    ngtcp2_conn_stat cs;
-    ngtcp2_conn_get_conn_stat(conn_, &cs);
     gate_->on_burst(now, gate_inflight_before_, cs.bytes_in_flight);
   }
 }
@@ -644,18 +652,24 @@ std::optional<TxBatch> ConnCore::write_batch(std::span<std::uint8_t> buf, Time t
     if (received_ && gate_) note_gate_acks(ts);
     received_ = false;
     in_burst_ = true;
+    last_burst_start_ = ts;
     burst_pkts_ = 0;
     sched_.start_pass();
     const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
     // A burst (the packets between two steps of the pacing clock) is the
-    // send quantum, and at most one send batch: a path whose socket takes
+    // send quantum, plus what a late start owes (pacing_rules.hpp), and at
+    // most 64 packets and one send batch's count: a path whose socket takes
     // small batches (a relay) also gets small bursts.
-    burst_max_ = std::clamp<std::size_t>(quantum / std::max<std::size_t>(maxpkt, 1), 1,
-                                         std::min<std::size_t>(64, std::max<std::size_t>(1, ep_.config_.max_segments)));
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(conn_, &cs);
+    const PaceStart start =
+        pace_start(ts, pace_due_, pace_limited_, pacing_rate(cs.pacing_rate, cs.cwnd, cs.smoothed_rtt));
+    pace_from_ = start.charge_from;
+    burst_bytes_ = 0;
+    burst_max_ = burst_packets(quantum + start.extra_bytes, maxpkt,
+                               std::min<std::size_t>(64, std::max<std::size_t>(1, ep_.config_.max_segments)));
     gate_open_ = true;
     if (gate_) {
-      ngtcp2_conn_stat cs;
-      ngtcp2_conn_get_conn_stat(conn_, &cs);
       gate_inflight_before_ = cs.bytes_in_flight;
       gate_open_ = gate_->open(cs.bytes_in_flight);
     }
@@ -760,6 +774,7 @@ std::optional<TxBatch> ConnCore::write_batch(std::span<std::uint8_t> buf, Time t
     if (s && !dgram && ndatalen > 0) sched_.served(s->id, static_cast<std::uint64_t>(ndatalen));
     const std::size_t n = static_cast<std::size_t>(nwrite);
     ++burst_pkts_;
+    burst_bytes_ += n;
     // ngtcp2 chose the packet's path: after a peer address change (NAT
     // rebinding, migration) it sends to the new address, and one batch goes
     // to one address.

@@ -228,6 +228,11 @@ class ConnCore {
   bool in_burst_ = false;
   std::size_t burst_pkts_ = 0;
   std::size_t burst_max_ = 0;
+  std::uint64_t burst_bytes_ = 0;
+  Time last_burst_start_ = 0;   // when the running (or last) burst started
+  Time pace_from_ = 0;          // the time its bytes are paced from
+  Time pace_due_ = 0;           // the pacing deadline the last burst left
+  bool pace_limited_ = false;   // the last burst ended at its size limit
   bool received_ = false;       // packets arrived since the last burst
   bool active_ = false;         // queued in the endpoint's active list
   bool listed_ = false;         // queued in the endpoint's event list

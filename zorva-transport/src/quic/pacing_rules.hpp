@@ -1,0 +1,64 @@
+// Bursts of the pacing clock when the engine wakes late.
+//
+// ngtcp2 paces a connection with one deadline: after a burst of B bytes,
+// ngtcp2_conn_update_pkt_tx_time(ts) puts the next send at ts + B / rate,
+// where rate is the controller's pacing rate or, when it sets none (CUBIC),
+// 1.25 x cwnd / smoothed RTT. The engine serves that deadline from its timer.
+// On a loaded machine the thread wakes late, and each late start is lost
+// sending time, because the next deadline counts from the late start: four
+// 16 KiB packets every 0.17 ms (one GSO batch, the send quantum) lose most of
+// their rate to wake-ups 0.2-1 ms late, and the window is never filled (on a
+// loaded machine a fifth to a half of it was in flight, with data waiting).
+//
+// So a burst that starts after its deadline, when the burst before it ended
+// at its size limit with data left (paced, not idle: an idle sender is owed
+// nothing), also carries the bytes the delay owed, for at most
+// kMaxPaceCatchUp of delay, and is charged from the deadline it missed. The
+// average rate stays the pacing rate, and ngtcp2's congestion window still
+// bounds what is in flight.
+// Pure: no clock; the caller passes the times and the connection's figures.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+namespace zorva::transport::quic {
+
+// The longest delay a late burst makes up for, in nanoseconds.
+inline constexpr std::uint64_t kMaxPaceCatchUp = 2'000'000;  // 2 ms
+
+// The rate ngtcp2 paces at, in bytes per nanosecond (0: unknown).
+inline double pacing_rate(double controller_rate, std::uint64_t cwnd, std::uint64_t smoothed_rtt_ns) {
+  if (controller_rate > 0) return controller_rate;
+  if (smoothed_rtt_ns == 0) return 0;
+  return static_cast<double>(cwnd) / static_cast<double>(smoothed_rtt_ns) * 1.25;
+}
+
+// The deadline ngtcp2 sets after a burst of `bytes` charged from `from`.
+inline std::uint64_t pace_deadline(std::uint64_t from, std::uint64_t bytes, double rate) {
+  if (rate <= 0) return from;
+  return from + static_cast<std::uint64_t>(static_cast<double>(bytes) / rate);
+}
+
+struct PaceStart {
+  std::uint64_t charge_from = 0;  // the time the burst's bytes are paced from
+  std::uint64_t extra_bytes = 0;  // owed by the delay, on top of the quantum
+};
+
+// A burst that starts at `start`; `due` is the deadline the last burst left,
+// `paced` whether that burst ended at its size limit with data left.
+inline PaceStart pace_start(std::uint64_t start, std::uint64_t due, bool paced, double rate) {
+  if (!paced || start <= due || rate <= 0) return {start, 0};
+  const std::uint64_t late = std::min(start - due, kMaxPaceCatchUp);
+  return {start - late, static_cast<std::uint64_t>(static_cast<double>(late) * rate)};
+}
+
+// Packets in a burst of `bytes` (the send quantum plus what a delay owed) of
+// packets up to `packet` bytes: at least one, at most `most`.
+inline std::size_t burst_packets(std::uint64_t bytes, std::size_t packet, std::size_t most) {
+  const std::uint64_t n = bytes / std::max<std::size_t>(packet, 1);
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(n, 1, std::max<std::size_t>(most, 1)));
+}
+
+}  // namespace zorva::transport::quic
