@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include <unistd.h>
@@ -204,12 +205,15 @@ class HalfCachedFile final : public core::RandomAccessFile {
  public:
   explicit HalfCachedFile(std::shared_ptr<core::RandomAccessFile> inner) : inner_(std::move(inner)) {}
   Result<std::size_t> read_at(std::span<std::uint8_t> buf, std::uint64_t offset) override {
+    ++waiting_reads;
     return inner_->read_at(buf, offset);
   }
   std::optional<Result<std::size_t>> read_at_if_cached(std::span<std::uint8_t> buf, std::uint64_t offset) override {
     if ((offset / 262'144) % 2 == 1) return std::nullopt;
+    ++cached_reads;
     return inner_->read_at(buf, offset);
   }
+  std::atomic<int> cached_reads{0}, waiting_reads{0};
   Result<std::size_t> write_at(std::span<const std::uint8_t>, std::uint64_t) override { return fail("read only"); }
   Status set_len(std::uint64_t) override { return fail("read only"); }
   Status sync_all() override { return {}; }
@@ -235,7 +239,8 @@ TEST(SendFile, ChunksWithKnownValuesGoStraightFromTheFile) {
       cvs->push_back(core::chunk_cv(std::span(reinterpret_cast<const std::uint8_t*>(f.content.data()) + off, len), off));
     }
     auto source = std::make_shared<FileSource>(*f.source);
-    if (c.half_cached) source->chunks.file = std::make_shared<HalfCachedFile>(source->chunks.file);
+    std::shared_ptr<HalfCachedFile> half;
+    if (c.half_cached) source->chunks.file = half = std::make_shared<HalfCachedFile>(source->chunks.file);
     if (c.shortened) ::truncate((f.dir / "file.bin").c_str(), static_cast<off_t>(f.content.size() / 2));
     auto link = test::make_memory_link_pair(1);
     auto r = std::make_shared<ScriptedReceiver>();
@@ -255,6 +260,11 @@ TEST(SendFile, ChunksWithKnownValuesGoStraightFromTheFile) {
     EXPECT_EQ(r->bad, 0u) << c.name;
     EXPECT_EQ(p->read_bytes.load(), f.content.size()) << c.name;
     EXPECT_EQ(p->net_bytes.load(), f.content.size()) << c.name;
+    if (half) {
+      // Pieces came from memory, and each chunk's rest from the blocking read.
+      EXPECT_GE(half->cached_reads.load(), 4) << c.name;
+      EXPECT_GE(half->waiting_reads.load(), 3) << c.name;
+    }
   }
 }
 
