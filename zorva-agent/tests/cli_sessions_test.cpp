@@ -410,6 +410,28 @@ TEST(CliSessions, OfferHashingMatchesTheWholeFileHash) {
   }
   EXPECT_EQ(results[0]->manifest.chunk_count, 0);
   EXPECT_EQ(results[4].error().text, "manifest " + entries[4].path + ": No such file or directory");
+
+  // Each value of the layer is the CV of its chunk as the receiver checks it,
+  // for chunks read in one piece (64 KiB), in several (4 MiB, 8 MiB), and with
+  // a short last chunk of a few bytes or of several pieces.
+  const std::string many = zorva::test::read_file(t.path() / "many");
+  for (std::int64_t chunk : {std::int64_t{65'536}, std::int64_t{4 * kMiB}, std::int64_t{8 * kMiB}}) {
+    ChunkPlan plan;
+    plan.fixed = chunk;
+    auto r = hash_offer({entries[3]}, plan);
+    ASSERT_TRUE(r[0]) << r[0].error().text;
+    const auto& h = *r[0];
+    EXPECT_EQ(h.manifest.root_hash, *core::hash_file(entries[3].path)) << chunk;
+    ASSERT_TRUE(h.cv_layer) << chunk;
+    ASSERT_EQ(h.cv_layer->size(), static_cast<std::size_t>(h.manifest.chunk_count)) << chunk;
+    const auto c = static_cast<std::uint64_t>(chunk);
+    for (std::size_t i = 0; i < h.cv_layer->size(); ++i) {
+      const std::uint64_t off = i * c;
+      const auto len = std::min<std::uint64_t>(c, many.size() - off);
+      const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(many.data()) + off, len);
+      EXPECT_EQ((*h.cv_layer)[i], core::chunk_cv(bytes, off)) << chunk << " chunk " << i;
+    }
+  }
 }
 
 // Writes one frame on a fresh stream and runs the layer reader on the other end.

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+
+#include <unistd.h>
 
 using namespace zorva;
 using namespace zorva::agent;
@@ -192,6 +195,76 @@ TEST(SendFile, CompressionRoundTripsForBothCodecs) {
     EXPECT_EQ(r->bad, 0u);
     EXPECT_LT(p->net_bytes.load(), f.content.size() / 3);
     EXPECT_EQ(p->compress_bytes.load(), f.content.size());
+  }
+}
+
+// The file of a source whose every second piece of 256 KiB is "not in
+// memory", so that the sender reads the rest of such a chunk on the blocking
+// pool.
+class HalfCachedFile final : public core::RandomAccessFile {
+ public:
+  explicit HalfCachedFile(std::shared_ptr<core::RandomAccessFile> inner) : inner_(std::move(inner)) {}
+  Result<std::size_t> read_at(std::span<std::uint8_t> buf, std::uint64_t offset) override {
+    ++waiting_reads;
+    return inner_->read_at(buf, offset);
+  }
+  std::optional<Result<std::size_t>> read_at_if_cached(std::span<std::uint8_t> buf, std::uint64_t offset) override {
+    if ((offset / 262'144) % 2 == 1) return std::nullopt;
+    ++cached_reads;
+    return inner_->read_at(buf, offset);
+  }
+  std::atomic<int> cached_reads{0}, waiting_reads{0};
+  Result<std::size_t> write_at(std::span<const std::uint8_t>, std::uint64_t) override { return fail("read only"); }
+  Status set_len(std::uint64_t) override { return fail("read only"); }
+  Status sync_all() override { return {}; }
+  Status sync_data() override { return {}; }
+  Result<std::uint64_t> len() override { return inner_->len(); }
+
+ private:
+  std::shared_ptr<core::RandomAccessFile> inner_;
+};
+
+TEST(SendFile, ChunksWithKnownValuesGoStraightFromTheFile) {
+  rt::Runtime rt(4);
+  struct Case {
+    const char* name;
+    bool half_cached;
+    bool shortened;  // the file loses its second half after the offer
+  } cases[] = {{"in memory", false, false}, {"partly not in memory", true, false}, {"shortened", false, true}};
+  for (const auto& c : cases) {
+    FileFixture f(3 * 1'048'576 + 5, 1'048'576, false);  // 4 chunks of 4 pieces, the last of 5 bytes
+    auto cvs = std::make_shared<std::vector<core::Hash>>();
+    for (std::uint64_t off = 0; off < f.content.size(); off += 1'048'576) {
+      const auto len = std::min<std::uint64_t>(1'048'576, f.content.size() - off);
+      cvs->push_back(core::chunk_cv(std::span(reinterpret_cast<const std::uint8_t*>(f.content.data()) + off, len), off));
+    }
+    auto source = std::make_shared<FileSource>(*f.source);
+    std::shared_ptr<HalfCachedFile> half;
+    if (c.half_cached) source->chunks.file = half = std::make_shared<HalfCachedFile>(source->chunks.file);
+    if (c.shortened) ::truncate((f.dir / "file.bin").c_str(), static_cast<off_t>(f.content.size() / 2));
+    auto link = test::make_memory_link_pair(1);
+    auto r = std::make_shared<ScriptedReceiver>();
+    auto p = std::make_shared<TransferProgress>();
+    auto a = base_args(f, p);
+    a.source = source;
+    a.cv = true;
+    a.offer_cvs = cvs;
+    auto st = run_send(rt, link, r, a);
+    if (c.shortened) {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().text, "connection lost: all bonded subflows dropped before completion") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(st) << c.name << ": " << st.error().text;
+    EXPECT_EQ(r->assembled(), std::vector<std::uint8_t>(f.content.begin(), f.content.end())) << c.name;
+    EXPECT_EQ(r->bad, 0u) << c.name;
+    EXPECT_EQ(p->read_bytes.load(), f.content.size()) << c.name;
+    EXPECT_EQ(p->net_bytes.load(), f.content.size()) << c.name;
+    if (half) {
+      // Pieces came from memory, and each chunk's rest from the blocking read.
+      EXPECT_GE(half->cached_reads.load(), 4) << c.name;
+      EXPECT_GE(half->waiting_reads.load(), 3) << c.name;
+    }
   }
 }
 

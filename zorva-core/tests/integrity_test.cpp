@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 namespace zorva::core {
 namespace {
 
@@ -505,6 +507,39 @@ TEST(OsFile, ReadsWritesAndSizesAtOffsets) {
   fs::create_symlink(dir / "w", dir / "link");
   EXPECT_FALSE(OsFile::open_write(dir / "link"));
   EXPECT_EQ(OsFile::open_read(dir / "none").error().text, "No such file or directory");
+}
+
+TEST(OsFile, ReadsIfCachedGiveTheBytesOrNothing) {
+  // The system temporary folder, and /dev/shm (a file system in memory, where
+  // the read always happens) when there is one.
+  TempDir dir;
+  std::vector<std::pair<fs::path, bool>> places{{dir.path(), false}};
+  std::error_code ec;
+  std::optional<fs::path> shm;
+  if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) {
+    shm = fs::path("/dev/shm") / dir.path().filename();
+    fs::create_directories(*shm);
+    places.push_back({*shm, true});
+  }
+  for (const auto& [where, in_memory] : places) {
+    test::write_file(where / "f", "hello world");
+    auto f = OsFile::open_read(where / "f");
+    ASSERT_TRUE(f) << where;
+    std::uint8_t buf[32];
+    ASSERT_EQ(*(*f)->read_at(buf, 0), 11u);  // now in the page cache
+    (*f)->will_need(0, 11);
+    (*f)->will_need(1000, 1u << 20);  // a hint, past the end too
+    auto got = (*f)->read_at_if_cached(buf, 6);
+    if (in_memory) ASSERT_TRUE(got) << where;
+    if (got) {
+      ASSERT_TRUE(*got) << where;
+      EXPECT_EQ(std::string(buf, buf + **got), "world") << where;
+      auto end = (*f)->read_at_if_cached(buf, 11);
+      ASSERT_TRUE(end && *end) << where;
+      EXPECT_EQ(**end, 0u) << where;
+    }
+  }
+  if (shm) fs::remove_all(*shm, ec);
 }
 
 TEST(OsFile, WritersOnManyThreadsEachLandTheirRange) {

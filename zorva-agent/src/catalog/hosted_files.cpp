@@ -62,6 +62,16 @@ class SourcePool {
     open_.push_back(Entry{owner, std::shared_ptr<core::OsFile>(std::move(*f))});
     return open_.back().file;
   }
+  // The open file of `owner`, or null when it is not open (never opens).
+  std::shared_ptr<core::OsFile> find(const void* owner) {
+    std::lock_guard lk(m_);
+    for (auto it = open_.begin(); it != open_.end(); ++it) {
+      if (it->owner != owner) continue;
+      open_.splice(open_.end(), open_, it);
+      return open_.back().file;
+    }
+    return nullptr;
+  }
   void release(const void* owner) {
     std::shared_ptr<core::OsFile> closing;  // closed outside the lock
     std::lock_guard lk(m_);
@@ -93,6 +103,15 @@ class PooledReadFile final : public core::RandomAccessFile {
   Result<std::size_t> read_at(std::span<std::uint8_t> buf, std::uint64_t offset) override {
     auto f = ZORVA_TRY(SourcePool::instance().get(this, path_));
     return f->read_at(buf, offset);
+  }
+  // Never opens: a file closed by the pool is opened again by read_at.
+  std::optional<Result<std::size_t>> read_at_if_cached(std::span<std::uint8_t> buf, std::uint64_t offset) override {
+    auto f = SourcePool::instance().find(this);
+    if (!f) return std::nullopt;
+    return f->read_at_if_cached(buf, offset);
+  }
+  void will_need(std::uint64_t offset, std::uint64_t len) override {
+    if (auto f = SourcePool::instance().get(this, path_)) (*f)->will_need(offset, len);
   }
   Result<std::size_t> write_at(std::span<const std::uint8_t>, std::uint64_t) override {
     return fail("offered files are read only", EBADF);

@@ -43,8 +43,14 @@ transport::ByteSpan payload_of(const PreparedChunk& c) {
   return c.compressed ? transport::ByteSpan(*c.compressed) : transport::ByteSpan(c.data);
 }
 
+// `read_failed` (when given) is set when a chunk sent from its file could not
+// be read: the file's fault, not the stream's.
 rt::Awaitable<Status> write_record(FileSendState& st, transport::PeerSend& out, std::uint64_t index,
-                                   const PreparedChunk& c) {
+                                   const PreparedChunk& c, bool* read_failed = nullptr) {
+  if (c.file) {
+    const std::optional<std::uint8_t> flag = st.flagged ? std::optional<std::uint8_t>(0) : std::nullopt;
+    co_return co_await write_streamed_chunk(out, index, flag, c, st.progress.get(), read_failed);
+  }
   if (st.flagged)
     co_return co_await transport::write_chunk_flagged(out, index, c.compressed ? 1 : 0, c.hash, payload_of(c));
   co_return co_await transport::write_chunk(out, index, c.hash, c.data);
@@ -235,7 +241,7 @@ rt::Awaitable<bool> send_rescue(FileSendState& st, std::shared_ptr<FileSendState
   auto job = PrepJob::start(in, chunk, keep);
   auto prepared = co_await job.wait();
   if (!prepared) co_return false;
-  co_await st.progress->throttle(payload_of(*prepared).size());
+  co_await st.progress->throttle(payload_length(*prepared));
   auto s = co_await st.conn->open_bi_on(target);
   if (!s) co_return false;
   if (!co_await transport::write_all(*s->send, *st.redial_nonce)) co_return false;
@@ -473,8 +479,8 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
       co_return;
     }
     if (fresh) on_the_wire(st, *current);
-    const auto payload = payload_of(*prepared);
-    co_await st.progress->throttle(payload.size());
+    const std::uint64_t payload_len = payload_length(*prepared);
+    co_await st.progress->throttle(payload_len);
     const auto n = st.kill_count.fetch_add(1) + 1;
     bool killed = false;
     static std::atomic<bool> kill_spent_in_process{false};
@@ -483,18 +489,21 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
       killed = true;
     const auto t0 = rt::SteadyClock::now();
     bool written = false;
+    bool read_failed = false;
     if (!killed) {
-      auto w = co_await write_record(st, *out, current->index, *prepared);
+      auto w = co_await write_record(st, *out, current->index, *prepared, &read_failed);
       written = w.has_value();
     }
     if (!written) {
-      fail_lane(true);
+      // A chunk whose file cannot be read ends the lane as a failed
+      // preparation does; its stream, holding a record cut short, goes too.
+      fail_lane(!read_failed);
       co_return;
     }
     carried = true;
     st.progress->net_ns += static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(rt::SteadyClock::now() - t0).count());
-    st.progress->net_bytes += payload.size();
+    st.progress->net_bytes += payload_len;
     transport::recycle_record_buffer(std::move(prepared->data));
     current.reset();
   }

@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +30,10 @@ Result<std::unique_ptr<OsFile>> OsFile::open_flags(const std::filesystem::path& 
     fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail_errno();
-  return std::unique_ptr<OsFile>(new OsFile(fd));
+  struct statfs fs {};
+  const bool in_memory =
+      ::fstatfs(fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+  return std::unique_ptr<OsFile>(new OsFile(fd, in_memory));
 }
 
 Result<std::unique_ptr<OsFile>> OsFile::open_read(const std::filesystem::path& path) {
@@ -47,6 +53,30 @@ Result<std::size_t> OsFile::read_at(std::span<std::uint8_t> buf, std::uint64_t o
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return fail_errno();
   }
+}
+
+std::optional<Result<std::size_t>> OsFile::read_at_if_cached(std::span<std::uint8_t> buf,
+                                                             std::uint64_t offset) {
+  if (in_memory_) return read_at(buf, offset);
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return Result<std::size_t>(std::size_t{0});
+  if (!nowait_.load(std::memory_order_relaxed)) return std::nullopt;
+  iovec v{buf.data(), buf.size()};
+  for (;;) {
+    const ssize_t n = ::preadv2(fd_, &v, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+    if (n >= 0) return Result<std::size_t>(static_cast<std::size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return std::nullopt;
+    if (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) {
+      nowait_.store(false, std::memory_order_relaxed);
+      return std::nullopt;
+    }
+    return Result<std::size_t>(fail_errno());
+  }
+}
+
+void OsFile::will_need(std::uint64_t offset, std::uint64_t len) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX) || len > static_cast<std::uint64_t>(INT64_MAX)) return;
+  (void)::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(len), POSIX_FADV_WILLNEED);
 }
 
 Result<std::size_t> OsFile::write_at(std::span<const std::uint8_t> bytes, std::uint64_t offset) {

@@ -17,6 +17,8 @@ namespace {
 constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kMaxWriteBatch = 256 * 1024;
 constexpr std::size_t kRecordPayload = 16384;
+// TLS record header: type, legacy version, 16-bit length (RFC 8446, 5.1).
+constexpr std::size_t kRecordHeader = 5;
 
 auto tuple_awaitable() { return asio::as_tuple(asio::use_awaitable); }
 
@@ -209,14 +211,40 @@ asio::awaitable<Status> TlsStream::handshake() {
   }
 }
 
+bool TlsStream::record_ready() const {
+  if (gnutls_record_check_pending(tls_->get()) > 0) return true;
+  const std::size_t avail = in_tail_ - in_head_;
+  if (avail < kRecordHeader) return false;
+  const std::uint8_t* h = in_.get() + in_head_;
+  const std::size_t body = (std::size_t{h[3]} << 8) | h[4];
+  return avail >= kRecordHeader + body;
+}
+
 asio::awaitable<Result<std::size_t>> TlsStream::read(MutByteSpan buf) {
   if (buf.empty()) co_return std::size_t{0};
   for (;;) {
     ssize_t rc;
+    std::size_t total = 0;
     {
       std::lock_guard lk(mu_);
-      rc = gnutls_record_recv(tls_->get(), buf.data(), buf.size());
+      if (held_result_) {
+        rc = *std::exchange(held_result_, std::nullopt);
+      } else {
+        rc = gnutls_record_recv(tls_->get(), buf.data(), buf.size());
+        // One record per call would cost a resumption of every reader up
+        // the stack per 16 KiB: the records already here are taken along, as
+        // long as each can be decrypted without waiting for the socket.
+        while (rc > 0) {
+          total += static_cast<std::size_t>(rc);
+          if (total == buf.size() || !record_ready()) break;
+          rc = gnutls_record_recv(tls_->get(), buf.data() + total, buf.size() - total);
+          // The end of the stream or an error after some bytes: those bytes
+          // first, the outcome at the next call.
+          if (rc <= 0 && rc != GNUTLS_E_AGAIN) held_result_ = rc;
+        }
+      }
     }
+    if (total > 0) co_return total;
     if (rc >= 0) co_return static_cast<std::size_t>(rc);
     if (rc == GNUTLS_E_AGAIN) {
       auto more = co_await fill();

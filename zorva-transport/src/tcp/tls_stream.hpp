@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <mutex>
+#include <optional>
 
 namespace zorva::transport::tcp {
 
@@ -62,6 +63,9 @@ class TlsStream : public std::enable_shared_from_this<TlsStream> {
   asio::awaitable<Status> write_socket(Bytes& out);
   // Reads more ciphertext from the socket; false at end of stream.
   asio::awaitable<Result<bool>> fill();
+  // Whether the next record can be read without the socket: decrypted bytes
+  // are pending, or a whole record sits in in_. Called with mu_ held.
+  bool record_ready() const;
 
   Socket sock_;
   std::unique_ptr<TlsSession> tls_;
@@ -73,6 +77,9 @@ class TlsStream : public std::enable_shared_from_this<TlsStream> {
   std::size_t in_head_ = 0;
   std::size_t in_tail_ = 0;
   bool in_eof_ = false;
+  // The end of stream or error met by read after it had bytes to return:
+  // the outcome of the next read.
+  std::optional<ssize_t> held_result_;
   Bytes out_;            // ciphertext pushed, not yet written
   Bytes spare_;          // an empty buffer with room, taken by the next take_output
   bool bye_sent_ = false;

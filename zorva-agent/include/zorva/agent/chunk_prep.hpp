@@ -6,6 +6,7 @@
 
 #include <zorva/agent/compress.hpp>
 #include <zorva/agent/hosted_files.hpp>
+#include <zorva/transport/peer_stream.hpp>
 
 #include <memory>
 
@@ -15,7 +16,16 @@ struct PreparedChunk {
   std::vector<std::uint8_t> data;
   core::Hash hash{};
   std::optional<std::vector<std::uint8_t>> compressed;  // only when shorter than data
+  // A chunk sent straight from its file (`data` stays empty): its bytes are
+  // read piece by piece as they go out, so each piece is still in the
+  // processor's cache when it is encrypted and sent.
+  std::shared_ptr<core::RandomAccessFile> file;
+  std::uint64_t offset = 0;  // of the chunk in the file
+  std::uint64_t length = 0;  // of the chunk
 };
+
+// Bytes of the record's payload.
+std::uint64_t payload_length(const PreparedChunk& c);
 
 // What every preparation of one file shares. The gate and level are the
 // file's; `progress` may be null.
@@ -34,7 +44,19 @@ struct PrepInputs {
 };
 
 // Blocks. The only error is the read's ("short chunk read", or the system's).
+// A chunk that needs neither hashing (its CV is known) nor compression is not
+// read here: it is sent from its file (see write_streamed_chunk), and this
+// only asks the system to bring its bytes into memory.
 Result<PreparedChunk> prepare_chunk(const PrepInputs& in, std::uint64_t index);
+
+// Writes the record of a chunk sent from its file: the header, then the
+// bytes, each piece read where it is already in memory and otherwise the
+// rest of the chunk on the blocking pool. The read's error ("short chunk
+// read", or the system's; `read_failed`, when given, is then set) leaves the
+// stream with a record cut short. `progress` may be null.
+rt::Awaitable<Status> write_streamed_chunk(transport::PeerSend& out, std::uint64_t index,
+                                           std::optional<std::uint8_t> flag, const PreparedChunk& c,
+                                           TransferProgress* progress, bool* read_failed = nullptr);
 
 // A preparation started on the blocking pool. Dropping the handle discards
 // the result; a started job still runs to its end. `keep_alive` is held until

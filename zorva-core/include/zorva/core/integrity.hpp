@@ -20,6 +20,7 @@
 #include <zorva/core/blake3.hpp>
 #include <zorva/core/result.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -118,6 +119,22 @@ class RandomAccessFile {
     (void)offset;
     (void)len;
   }
+  // read_at, but only when the read cannot wait for a device: the bytes are
+  // in memory already (the page cache, or a file system held in memory), so
+  // that an I/O thread may call it. nullopt when the read would have to wait,
+  // or the file cannot tell; read_at on the blocking pool is then the way.
+  virtual std::optional<Result<std::size_t>> read_at_if_cached(std::span<std::uint8_t> buf,
+                                                               std::uint64_t offset) {
+    (void)buf;
+    (void)offset;
+    return std::nullopt;
+  }
+  // Asks the system to start reading [offset, offset + len) into memory. A
+  // hint: nothing fails; may block.
+  virtual void will_need(std::uint64_t offset, std::uint64_t len) {
+    (void)offset;
+    (void)len;
+  }
 };
 
 // The ordinary file (pread/pwrite on a descriptor, closed with the object).
@@ -140,11 +157,19 @@ class OsFile final : public RandomAccessFile {
   Result<std::uint64_t> len() override;
   // sync_file_range(SYNC_FILE_RANGE_WRITE).
   void start_writeback(std::uint64_t offset, std::uint64_t len) override;
+  // pread on a file system held in memory (tmpfs, ramfs), else preadv2 with
+  // RWF_NOWAIT where the file system supports it.
+  std::optional<Result<std::size_t>> read_at_if_cached(std::span<std::uint8_t> buf,
+                                                       std::uint64_t offset) override;
+  // posix_fadvise(POSIX_FADV_WILLNEED).
+  void will_need(std::uint64_t offset, std::uint64_t len) override;
 
  private:
-  explicit OsFile(int fd) : fd_(fd) {}
+  OsFile(int fd, bool in_memory) : fd_(fd), in_memory_(in_memory) {}
   static Result<std::unique_ptr<OsFile>> open_flags(const std::filesystem::path& path, int flags);
   int fd_;
+  bool in_memory_;  // on tmpfs or ramfs: a read never waits for a device
+  std::atomic<bool> nowait_{true};  // cleared when RWF_NOWAIT is refused
   // Writes into one file take its inode lock in the kernel one at a time
   // anyway; callers that wait here sleep instead of spinning on that lock.
   std::mutex write_m_;

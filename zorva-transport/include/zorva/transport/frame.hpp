@@ -121,6 +121,12 @@ asio::awaitable<Status> write_chunk(PeerSend& out, std::uint64_t offset, const H
 asio::awaitable<Status> write_chunk_flagged(PeerSend& out, std::uint64_t offset,
                                             std::uint8_t flag, const Hash32& hash,
                                             ByteSpan payload);
+// The header alone of a chunk record whose payload of `len` bytes the caller
+// writes next, in pieces as it has them (the flag byte only on a flagged
+// stream). A stream whose payload then falls short is unusable.
+asio::awaitable<Status> write_chunk_head(PeerSend& out, std::uint64_t offset,
+                                         std::optional<std::uint8_t> flag, const Hash32& hash,
+                                         std::uint64_t len);
 
 // The hand-back record: a chunk record with an empty payload, the offset
 // kHandBackOffset and a zero hash (flag 0 when flagged). It ends a file on a

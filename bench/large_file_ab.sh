@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# Large-file A/B benchmark: one file of random bytes sent by two builds of
+# zorva, interleaved, on loopback through one zorva_signal.
+#
+#     bash bench/large_file_ab.sh <zorva A> <zorva B> [runs]
+#
+# For each of `runs` rounds (default 3) and each transport, it runs A then B:
+# `zorva recv` and `zorva send` of one file (tmpfs to tmpfs), checks the
+# received file with b3sum (cmp without it), and prints one line per run and
+# the medians: wall seconds of the whole command, decimal GB/s, CPU seconds
+# (user+sys) per GiB of the sender and of the receiver, and the load average.
+#
+# Settings (environment):
+#   ZORVA_BENCH_SIGNAL=<path>   zorva_signal to rendezvous through (default:
+#                               bin/zorva_signal next to zorva A)
+#   ZORVA_BENCH_GIB=1           file size in GiB (whole MiB)
+#   ZORVA_BENCH_AB_PATHS="https"  transports (https, quic)
+#   ZORVA_BENCH_PERF=<dir>      also profile the first B run of each transport
+#                               with perf record (both programs) into <dir>
+#   ZORVA_BENCH_PERF_ARGS="..." perf record options (default: -g -F 999)
+set -euo pipefail
+
+zorva_a=${1:?usage: large_file_ab.sh <zorva A> <zorva B> [runs]}
+zorva_b=${2:?usage: large_file_ab.sh <zorva A> <zorva B> [runs]}
+runs=${3:-3}
+signal_bin=${ZORVA_BENCH_SIGNAL:-$(dirname "$zorva_a")/zorva_signal}
+gib=${ZORVA_BENCH_GIB:-1}
+ab_paths=${ZORVA_BENCH_AB_PATHS:-https}
+perf_dir=${ZORVA_BENCH_PERF:-}
+
+bytes=$(awk -v g="$gib" 'BEGIN { printf "%.0f", g * 1073741824 }')
+bytes=$(( bytes / 1048576 * 1048576 ))
+[ "$bytes" -gt 0 ] || bytes=1048576
+gib_exact=$(awk -v b="$bytes" 'BEGIN { printf "%.6f", b / 1073741824 }')
+
+work=$(mktemp -d /dev/shm/zorva-ab.XXXXXX)
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# AES-CTR keystream: incompressible and much faster than /dev/urandom.
+head -c "$bytes" /dev/zero |
+  openssl enc -aes-128-ctr -nosalt -pass "pass:$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')" \
+    -pbkdf2 2>/dev/null >"$work/src.bin"
+same_as_source() {
+  if command -v b3sum >/dev/null 2>&1; then
+    [ "$(b3sum --no-names "$1")" = "$(b3sum --no-names "$work/src.bin")" ]
+  else
+    cmp -s "$1" "$work/src.bin"
+  fi
+}
+
+env ZORVA_RELAY_TCP_BYTES_PER_SEC=0 "$signal_bin" -addr 127.0.0.1:0 >"$work/signal.out" 2>"$work/signal.err" &
+pids+=($!)
+port=""
+for _ in $(seq 1 300); do
+  port=$(sed -n 's/.*zorva-signal listening on 127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' "$work/signal.err" \
+    "$work/signal.out" 2>/dev/null | head -n1)
+  [ -n "$port" ] && break
+  sleep 0.05
+done
+[ -n "$port" ] || { echo "zorva_signal did not start" >&2; exit 1; }
+signal_url="ws://127.0.0.1:$port/ws"
+stun_url="stun:127.0.0.1:$(( 20000 + RANDOM % 40000 ))"
+
+# one <zorva> <transport> <tag> [perf file]: prints "wall send-cpu recv-cpu" or "fail <why>".
+one() {
+  local bin=$1 tr=$2 tag=$3 perf_file=${4:-}
+  local out=$work/out-$tag code flags
+  code="ab-$tag-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+  case $tr in
+    https) flags=(--transport https) ;;
+    quic) flags=(--transport quic --no-relay-fallback) ;;
+  esac
+  rm -rf "$out" "$work/cfg-$tag-r" "$work/cfg-$tag-s"; mkdir -p "$out" "$work/cfg-$tag-r" "$work/cfg-$tag-s"
+  local t0 t1 r s perf_pid=""
+  t0=$(date +%s.%N)
+  /usr/bin/time -f '%U %S' -o "$work/$tag-r.time" env ZORVA_CONFIG_ROOT="$work/cfg-$tag-r" \
+    ZORVA_ADVERTISE_IP=127.0.0.1 ZORVA_STUN_URL="$stun_url" \
+    "$bin" --yes recv --signal "$signal_url" --code "$code" --out "$out" "${flags[@]}" \
+    >"$work/$tag-r.out" 2>"$work/$tag-r.err" &
+  r=$!
+  /usr/bin/time -f '%U %S' -o "$work/$tag-s.time" env ZORVA_CONFIG_ROOT="$work/cfg-$tag-s" \
+    ZORVA_STUN_URL="$stun_url" \
+    "$bin" --yes send --signal "$signal_url" --code "$code" "${flags[@]}" "$work/src.bin" \
+    >"$work/$tag-s.out" 2>"$work/$tag-s.err" &
+  s=$!
+  if [ -n "$perf_file" ]; then
+    sleep 0.2
+    local kids
+    kids=$(pgrep -P "$r" | head -n1),$(pgrep -P "$s" | head -n1)
+    # shellcheck disable=SC2086
+    perf record -q ${ZORVA_BENCH_PERF_ARGS:--g -F 999} -o "$perf_file" -p "$kids" >/dev/null 2>&1 &
+    perf_pid=$!
+  fi
+  local rc=0
+  wait "$r" || rc=$?
+  wait "$s" || rc=$?
+  t1=$(date +%s.%N)
+  [ -n "$perf_pid" ] && { kill -INT "$perf_pid" 2>/dev/null || true; wait "$perf_pid" 2>/dev/null || true; }
+  if [ "$rc" != 0 ]; then echo "fail exit $rc: $(grep -m1 -i error "$work/$tag-s.err" "$work/$tag-r.err" | head -n1)"; return; fi
+  if ! same_as_source "$out/src.bin"; then echo "fail received file differs"; return; fi
+  rm -rf "$out"
+  awk -v a="$t0" -v b="$t1" -v r="$(tail -n1 "$work/$tag-r.time")" -v s="$(tail -n1 "$work/$tag-s.time")" \
+    'BEGIN { split(r, x, " "); split(s, y, " "); printf "%.3f %.3f %.3f\n", b - a, y[1] + y[2], x[1] + x[2] }'
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+for tr in $ab_paths; do
+  : >"$work/res-$tr-A"; : >"$work/res-$tr-B"
+  for k in $(seq 1 "$runs"); do
+    for side in A B; do
+      bin=$zorva_a; [ "$side" = B ] && bin=$zorva_b
+      pf=""; [ -n "$perf_dir" ] && [ "$side" = B ] && [ "$k" = 1 ] && { mkdir -p "$perf_dir"; pf=$perf_dir/perf-$tr.data; }
+      res=$(one "$bin" "$tr" "$tr-$side-$k" "$pf")
+      echo "$tr $side run $k: $res (load $(cut -d' ' -f1 /proc/loadavg))" >&2
+      case $res in fail*) ;; *) echo "$res" >>"$work/res-$tr-$side" ;; esac
+    done
+  done
+  for side in A B; do
+    wall=$(awk '{ print $1 }' "$work/res-$tr-$side" | median)
+    cs=$(awk '{ print $2 }' "$work/res-$tr-$side" | median)
+    cr=$(awk '{ print $3 }' "$work/res-$tr-$side" | median)
+    ct=$(awk '{ print $2 + $3 }' "$work/res-$tr-$side" | median)
+    awk -v b="$bytes" -v g="$gib_exact" -v w="$wall" -v cs="$cs" -v cr="$cr" -v ct="$ct" -v tr="$tr" -v s="$side" \
+      -v k="$(wc -l <"$work/res-$tr-$side")" \
+      'BEGIN { if (w == "n/a") { printf "%-5s %s: no good run\n", tr, s; exit }
+               printf "%-5s %s: %.3f GB/s  CPU-s per GiB send %.2f recv %.2f total %.2f  (median of %d; wall %.2f s)\n",
+                      tr, s, b / w / 1e9, cs / g, cr / g, ct / g, k, w }'
+  done
+done
