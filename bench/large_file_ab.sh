@@ -19,6 +19,8 @@
 #                               with perf record (both programs) into <dir>
 #   ZORVA_BENCH_PERF_ARGS="..." perf record options (default: -g -F 999)
 set -euo pipefail
+# Everything runs on this machine: no NAT64 look-up (a DNS query) before dialling.
+export ZORVA_NAT64_DISCOVERY="${ZORVA_NAT64_DISCOVERY:-off}"
 
 zorva_a=${1:?usage: large_file_ab.sh <zorva A> <zorva B> [runs]}
 zorva_b=${2:?usage: large_file_ab.sh <zorva A> <zorva B> [runs]}

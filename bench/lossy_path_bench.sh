@@ -32,6 +32,8 @@
 # Nothing leaves the namespaces: the programs ask a STUN address where
 # nothing answers, and the hub runs on host A.
 set -euo pipefail
+# Everything runs on this machine: no NAT64 look-up (a DNS query) before dialling.
+export ZORVA_NAT64_DISCOVERY="${ZORVA_NAT64_DISCOVERY:-off}"
 
 src_root=$(cd "$(dirname "$0")/.." && pwd)
 rtt=${ZORVA_LOSSY_RTT_MS:-100}

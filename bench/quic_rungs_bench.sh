@@ -18,6 +18,8 @@
 #   ZORVA_BENCH_TMP=/dev/shm   where the files go
 #   ZORVA_BENCH_TIMEOUT=<s>    longest time one transfer may take (default 600)
 set -euo pipefail
+# Everything runs on this machine: no NAT64 look-up (a DNS query) before dialling.
+export ZORVA_NAT64_DISCOVERY="${ZORVA_NAT64_DISCOVERY:-off}"
 
 src_root=$(cd "$(dirname "$0")/.." && pwd)
 gib=${ZORVA_BENCH_GIB:-2}

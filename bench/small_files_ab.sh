@@ -24,6 +24,8 @@
 #   ZORVA_BENCH_EVENTS=<event>  with ZORVA_BENCH_SWITCHES, one more perf event
 #                               counted per file (e.g. a uprobe on __cxa_throw)
 set -euo pipefail
+# Everything runs on this machine: no NAT64 look-up (a DNS query) before dialling.
+export ZORVA_NAT64_DISCOVERY="${ZORVA_NAT64_DISCOVERY:-off}"
 
 zorva_a=${1:?usage: small_files_ab.sh <zorva A> <zorva B> [runs]}
 zorva_b=${2:?usage: small_files_ab.sh <zorva A> <zorva B> [runs]}

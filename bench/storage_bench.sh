@@ -17,6 +17,8 @@
 #   ZORVA_BENCH_BUILD=<dir>  build folder holding bin/zorva (default: build-release)
 #   ZORVA_BENCH_PARALLEL=8   --parallel of every row
 set -euo pipefail
+# Everything runs on this machine: no NAT64 look-up (a DNS query) before dialling.
+export ZORVA_NAT64_DISCOVERY="${ZORVA_NAT64_DISCOVERY:-off}"
 cd "$(dirname "$0")/.."
 src=$(pwd)
 mib=${ZORVA_BENCH_MIB:-256}

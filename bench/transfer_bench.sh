@@ -51,6 +51,8 @@
 # A tool that is missing makes its row "n/a (install <package>)"; a zorva path
 # that fails makes its row "n/a" with the first error line.
 set -euo pipefail
+# Everything runs on this machine: no NAT64 look-up (a DNS query) before dialling.
+export ZORVA_NAT64_DISCOVERY="${ZORVA_NAT64_DISCOVERY:-off}"
 
 src_root=$(cd "$(dirname "$0")/.." && pwd)
 gib=${ZORVA_BENCH_GIB:-2}

@@ -5,6 +5,8 @@
 # and a byte-for-byte comparison. With `--serve`, only starts the signalling
 # server on 127.0.0.1:8080 (the clients' default) and keeps it running.
 set -euo pipefail
+# Everything runs on this machine: no NAT64 look-up (a DNS query) before dialling.
+export ZORVA_NAT64_DISCOVERY="${ZORVA_NAT64_DISCOVERY:-off}"
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVA_TESTS=OFF -DZORVA_BENCH=OFF -DZORVA_ONLY= >/dev/null
