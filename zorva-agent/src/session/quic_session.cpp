@@ -159,6 +159,7 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
   p.mobile = o.mobile;
   p.mc_udp_port = mc_port;
   p.mc_paths = path_count;
+  p.turn_lanes = detail::turn_lanes_from(std::getenv("ZORVA_TURN_LANES"));
   p.wire_rev_check = [](std::uint32_t rev, std::uint32_t min) { return wire_rev_mismatch_message(rev, min); };
   p.is_rate_limit = [](std::string_view text) { return classify_error(text) == ErrorCode::RateLimited; };
   p.interface_ips = args.settings.host_ips;
@@ -193,11 +194,14 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
   auto link_closed = socket->closed_flag();
   std::shared_ptr<transport::QuicEndpoint> endpoint;
   std::shared_ptr<transport::QuicConnection> conn;
+  std::shared_ptr<const transport::QuicServerConfig> server_cfg;
+  std::shared_ptr<const transport::QuicClientConfig> client_cfg;
   if (listener) {
     auto base = transport::quic_server_config(*args.identity, link.peer_fingerprint);
     if (!base) co_return unexpected(std::move(base).error());
     auto cfg = std::make_shared<transport::QuicServerConfig>(**base);
     cfg->transport = path_settings();
+    server_cfg = cfg;
     endpoint = transport::quic_endpoint_over(io, std::move(socket), cfg);
     auto slot_in = std::make_shared<ConnSlot>();
     rt::Task accepting = rt::spawn(ex, accept_task(endpoint, slot_in));
@@ -217,6 +221,7 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
     endpoint = transport::quic_endpoint_over(io, std::move(socket), nullptr);
     const auto to = nat::dummy_peer_addr();
     std::shared_ptr<const transport::QuicClientConfig> ccfg = cfg;
+    client_cfg = ccfg;
     auto c = co_await endpoint->connect(to, ccfg);
     if (!c) co_return fail("quic dial: " + c.error().text);
     conn = *c;
@@ -258,6 +263,27 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
       const std::size_t expected = std::min<std::size_t>(link.peer_mc_paths, detail::kMaxListenerSubflows);
       rt::spawn(ex, detail::accept_extra_subflows(*real, bonded, expected, upgrade, conn)).detach();
       transport_conn = bonded;
+    }
+  }
+  // Through TURN: one more subflow per lane, each through allocations of its
+  // own at both ends (a peer with one allocation per server has no lanes,
+  // and this side then stays a plain connection as well).
+  if (link.turn) {
+    std::vector<std::shared_ptr<transport::QuicEndpoint>> lanes;
+    for (auto& s : link.link->lane_sockets(nat::dummy_peer_addr()))
+      lanes.push_back(transport::quic_endpoint_over(io, std::move(s), listener ? server_cfg : nullptr));
+    if (std::getenv("ZORVA_DEBUG_MC")) std::fprintf(stderr, "[mc-debug] %zu TURN lane(s)\n", lanes.size());
+    if (!lanes.empty()) {
+      if (listener) {
+        auto bonded = transport::bonded_listener(io, {conn}, {endpoint});
+        rt::spawn(ex, detail::accept_lane_subflows(bonded, conn, std::move(lanes))).detach();
+        transport_conn = bonded;
+      } else {
+        auto bonded = transport::bonded_dialer({conn}, {endpoint}, {"turn"});
+        rt::spawn(ex, detail::dial_lane_subflows(bonded, conn, client_cfg, std::move(lanes), nat::dummy_peer_addr()))
+            .detach();
+        transport_conn = bonded;
+      }
     }
   }
   if (!transport_conn) transport_conn = std::make_shared<transport::QuicConn>(conn, endpoint);

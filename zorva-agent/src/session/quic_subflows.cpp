@@ -44,6 +44,14 @@ std::size_t upgrade_subflows_from(const char* value) {
   return n <= kListenerShards ? n : kDefault;
 }
 
+std::size_t turn_lanes_from(const char* value) {
+  if (!value) return kDefaultTurnLanes;
+  const std::string v(trim_ws(value));
+  if (v.size() != 1 || v[0] < '1' || v[0] > '9') return kDefaultTurnLanes;
+  const std::size_t n = static_cast<std::size_t>(v[0] - '0');
+  return n <= kMaxTurnLanes ? n : kDefaultTurnLanes;
+}
+
 namespace {
 
 asio::io_context& io_of(const asio::any_io_executor& ex) {
@@ -194,7 +202,60 @@ rt::Awaitable<void> dial_work(std::shared_ptr<transport::BondedQuicConn> bonded,
   if (added != 0) std::fprintf(stderr, "[multiconnect] QUIC bonded %zu extra subflow(s) (dialer)\n", added);
 }
 
+// One result per endpoint, in the order they come up.
+using LaneResult = std::optional<Dialed>;
+
+rt::Awaitable<void> lane_one(rt::Awaitable<ConnResult> op, std::shared_ptr<QuicEndpoint> ep, rt::TimePoint deadline,
+                             std::shared_ptr<rt::Channel<LaneResult>> out) {
+  auto r = co_await until(std::move(op), deadline);
+  if (!r || !*r) {
+    out->try_send(std::nullopt);
+    co_return;
+  }
+  out->try_send(Dialed{std::move(ep), **r, "turn-lane"});
+}
+
+rt::Awaitable<void> lanes_work(std::shared_ptr<transport::BondedQuicConn> bonded,
+                               std::shared_ptr<QuicConnection> primary,
+                               std::shared_ptr<const transport::QuicClientConfig> cfg,
+                               std::vector<std::shared_ptr<QuicEndpoint>> endpoints, transport::SocketAddress peer) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto deadline = rt::SteadyClock::now() + kSubflowWindow;
+  auto results = std::make_shared<rt::Channel<LaneResult>>();
+  std::vector<rt::Task> tasks;
+  for (auto& ep : endpoints) {
+    auto op = cfg ? dial_one(ep, peer, cfg) : accept_one(ep);
+    tasks.push_back(rt::spawn(ex, lane_one(std::move(op), ep, deadline, results)));
+  }
+  endpoints.clear();  // the tasks hold theirs
+  std::size_t added = 0;
+  for (std::size_t n = 0; n < tasks.size(); ++n) {
+    auto r = co_await results->recv();
+    if (!r || !*r || !primary_open(primary)) continue;
+    bonded->add_subflow((*r)->conn, (*r)->endpoint, cfg ? (*r)->label : std::string());
+    ++added;
+  }
+  if (added != 0)
+    std::fprintf(stderr, "[turn] bonded %zu TURN lane subflow(s) (%s)\n", added, cfg ? "dialer" : "listener");
+}
+
 }  // namespace
+
+rt::Awaitable<void> dial_lane_subflows(std::shared_ptr<transport::BondedQuicConn> bonded,
+                                       std::shared_ptr<QuicConnection> primary,
+                                       std::shared_ptr<const transport::QuicClientConfig> cfg,
+                                       std::vector<std::shared_ptr<QuicEndpoint>> endpoints, transport::SocketAddress peer) {
+  auto p = primary;
+  co_await raced(std::move(p), lanes_work(std::move(bonded), std::move(primary), std::move(cfg), std::move(endpoints), peer));
+}
+
+rt::Awaitable<void> accept_lane_subflows(std::shared_ptr<transport::BondedQuicConn> bonded,
+                                         std::shared_ptr<QuicConnection> primary,
+                                         std::vector<std::shared_ptr<QuicEndpoint>> endpoints) {
+  auto p = primary;
+  co_await raced(std::move(p), lanes_work(std::move(bonded), std::move(primary), nullptr, std::move(endpoints),
+                                          transport::SocketAddress{}));
+}
 
 rt::Awaitable<void> accept_extra_subflows(std::shared_ptr<QuicEndpoint> endpoint,
                                           std::shared_ptr<transport::BondedQuicConn> bonded, std::size_t expected,

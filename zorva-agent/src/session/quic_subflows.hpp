@@ -75,4 +75,26 @@ rt::Awaitable<void> dial_extra_subflows(std::shared_ptr<transport::BondedQuicCon
                                         std::vector<SelectedInterface> interfaces, transport::SocketAddress peer_udp,
                                         std::size_t path_count);
 
+// ZORVA_TURN_LANES: TURN allocations per TURN server, so that a relayed
+// transfer runs one QUIC subflow per allocation pair, each through receive
+// buffers of its own at the TURN server: 1..kMaxTurnLanes (trimmed
+// decimal); unset or anything else is kDefaultTurnLanes.
+inline constexpr std::size_t kDefaultTurnLanes = 4;
+inline constexpr std::size_t kMaxTurnLanes = 8;
+std::size_t turn_lanes_from(const char* value);
+
+// The subflows of a relayed connection's TURN lanes: one endpoint per lane
+// socket (nat::IceConnection::lane_sockets), each with one connection. The
+// dialer dials each endpoint's to `peer` (the address its socket presents
+// the peer as), the listener accepts one on each, within the subflow window;
+// what comes up is bonded, the rest is dropped.
+rt::Awaitable<void> dial_lane_subflows(std::shared_ptr<transport::BondedQuicConn> bonded,
+                                       std::shared_ptr<transport::QuicConnection> primary,
+                                       std::shared_ptr<const transport::QuicClientConfig> cfg,
+                                       std::vector<std::shared_ptr<transport::QuicEndpoint>> endpoints,
+                                       transport::SocketAddress peer);
+rt::Awaitable<void> accept_lane_subflows(std::shared_ptr<transport::BondedQuicConn> bonded,
+                                         std::shared_ptr<transport::QuicConnection> primary,
+                                         std::vector<std::shared_ptr<transport::QuicEndpoint>> endpoints);
+
 }  // namespace zorva::agent::detail

@@ -35,6 +35,10 @@ class IceConnectionLink final : public DatagramLink {
   std::unique_ptr<transport::DatagramSocket> direct_socket(const transport::SocketAddress& alias) override {
     return conn_->direct_socket(alias);
   }
+  std::vector<std::unique_ptr<transport::DatagramSocket>> lane_sockets(
+      const transport::SocketAddress& alias) override {
+    return conn_->lane_sockets(alias);
+  }
   asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> data) override {
     auto conn = conn_;
     auto r = co_await conn->send(data);

@@ -74,6 +74,13 @@ class DatagramLink {
     (void)peer_alias;
     return nullptr;
   }
+  // Sockets of the link's lanes (IceConnection::lane_sockets), one QUIC
+  // connection each; empty when it has none.
+  virtual std::vector<std::unique_ptr<transport::DatagramSocket>> lane_sockets(
+      const transport::SocketAddress& peer_alias) {
+    (void)peer_alias;
+    return {};
+  }
 };
 
 // The link over the ICE agent's established connection; the agent's errors
