@@ -267,6 +267,124 @@ TEST(IceAgentNet, RelayOnlyAgentsSelectARelayedPairThroughCoturn) {
   }());
 }
 
+namespace {
+
+IceAgentSettings relay_settings(const zorva::test::Coturn& turn, std::size_t lanes) {
+  auto s = loopback_settings();
+  s.relay_only = true;
+  s.relay_lanes = lanes;
+  s.urls.push_back(*parse_ice_url(turn.stun_url()));
+  auto t = *parse_ice_url(turn.turn_url());
+  t.username = "zorva";
+  t.credential = "zorva-test-pass";
+  s.urls.push_back(t);
+  return s;
+}
+
+// One QUIC connection from `client_socket` to `server_socket`: the bytes of
+// one unidirectional stream of `payload` as the server read them.
+rt::Awaitable<std::vector<std::uint8_t>> quic_over(asio::io_context& io,
+                                                   std::unique_ptr<zorva::transport::DatagramSocket> server_socket,
+                                                   std::unique_ptr<zorva::transport::DatagramSocket> client_socket,
+                                                   std::vector<std::uint8_t> payload) {
+  auto id_a = *zorva::transport::self_signed_cert();
+  auto id_b = *zorva::transport::self_signed_cert();
+  auto server = zorva::transport::quic_endpoint_over(io, std::move(server_socket),
+                                                     *zorva::transport::quic_server_config(id_b, id_a.fingerprint));
+  auto client = zorva::transport::quic_endpoint_over(io, std::move(client_socket), nullptr);
+  auto got = std::make_shared<rt::OneShot<std::vector<std::uint8_t>>>();
+  auto reading = rt::spawn(co_await asio::this_coro::executor,
+                           [](std::shared_ptr<zorva::transport::QuicEndpoint> server,
+                              std::shared_ptr<rt::OneShot<std::vector<std::uint8_t>>> out) -> rt::Awaitable<void> {
+                             std::vector<std::uint8_t> all;
+                             auto c = co_await server->accept();
+                             if (c) {
+                               auto s = co_await (*c)->accept_uni();
+                               std::vector<std::uint8_t> buf(65536);
+                               while (s) {
+                                 auto n = co_await (*s)->read(buf);
+                                 if (!n || *n == 0) break;
+                                 all.insert(all.end(), buf.begin(), buf.begin() + *n);
+                               }
+                             }
+                             out->set(std::move(all));
+                           }(server, got));
+  auto c = co_await client->connect(dummy_peer_addr(), *zorva::transport::quic_client_config(id_a, id_b.fingerprint));
+  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().text);
+  std::vector<std::uint8_t> out;
+  if (c) {
+    auto s = co_await (*c)->open_uni();
+    if (s) {
+      std::size_t off = 0;
+      while (off < payload.size()) {
+        auto n = co_await (*s)->write(std::span(payload).subspan(off));
+        if (!n) break;
+        off += *n;
+      }
+      (void)co_await (*s)->finish();
+    }
+    auto r = co_await got->wait_for(20s);
+    if (r.status == rt::RecvStatus::Ok) out = std::move(*r.value);
+  }
+  client->close();
+  server->close();
+  co_return out;
+}
+
+}  // namespace
+
+// Three allocations a side: the checks select one pair, the other two pairs
+// are lanes that carry QUIC connections of their own while the selected pair
+// still carries the connection's datagrams; a peer with one allocation
+// (older builds) leaves both sides without lanes.
+TEST(IceAgentNet, RelayLanesCarryTheirOwnQuicConnections) {
+  zorva::test::Coturn turn;
+  TestRuntime rt;
+  const auto text = zorva::test::random_bytes(300000);
+  const std::vector<std::uint8_t> payload(text.begin(), text.end());
+  rt.block_on([&]() -> rt::Awaitable<void> {
+    std::vector<rt::Task> tasks;
+    auto a = co_await make_peer(relay_settings(turn, 3));
+    auto b = co_await make_peer(relay_settings(turn, 3));
+    auto conn = co_await connect_pair(a, b, tasks);
+    if (!conn.a || !conn.b) co_return;
+    auto la = conn.a->lane_sockets(dummy_peer_addr());
+    auto lb = conn.b->lane_sockets(dummy_peer_addr());
+    EXPECT_EQ(la.size(), 2u);
+    CO_ASSERT_TRUE(la.size() == lb.size());
+    tasks.push_back(rt::spawn(co_await asio::this_coro::executor, echo(conn.b)));
+    for (std::size_t i = 0; i < la.size(); ++i) {
+      // Lane 0 serves from the listener's side, lane 1 from the dialer's.
+      // (Two statements: g++ 12 destroys a co_await's result inside a
+      // conditional expression twice.)
+      std::vector<std::uint8_t> got;
+      if (i == 0)
+        got = co_await quic_over(rt.context(), std::move(lb[i]), std::move(la[i]), payload);
+      else
+        got = co_await quic_over(rt.context(), std::move(la[i]), std::move(lb[i]), payload);
+      EXPECT_EQ(got == payload, true) << "lane " << i << ": " << got.size() << " bytes";
+    }
+    auto echoed = co_await echo_run(conn.a, 200);
+    EXPECT_EQ(echoed.size(), 200u);
+    co_await a.agent->close();
+    co_await b.agent->close();
+  }());
+  rt.block_on([&]() -> rt::Awaitable<void> {
+    std::vector<rt::Task> tasks;
+    auto a = co_await make_peer(relay_settings(turn, 3));
+    auto b = co_await make_peer(relay_settings(turn, 1));
+    auto conn = co_await connect_pair(a, b, tasks);
+    if (!conn.a || !conn.b) co_return;
+    EXPECT_TRUE(conn.a->lane_sockets(dummy_peer_addr()).empty());
+    EXPECT_TRUE(conn.b->lane_sockets(dummy_peer_addr()).empty());
+    tasks.push_back(rt::spawn(co_await asio::this_coro::executor, echo(conn.b)));
+    auto echoed = co_await echo_run(conn.a, 200);
+    EXPECT_EQ(echoed.size(), 200u);
+    co_await a.agent->close();
+    co_await b.agent->close();
+  }());
+}
+
 TEST(IceAgentNet, QuicRunsOverTheSelectedPathThroughThePacketSocket) {
   TestRuntime rt;
   auto id_a = *zorva::transport::self_signed_cert();

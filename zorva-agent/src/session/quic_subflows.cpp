@@ -215,46 +215,83 @@ rt::Awaitable<void> lane_one(rt::Awaitable<ConnResult> op, std::shared_ptr<QuicE
   out->try_send(Dialed{std::move(ep), **r, "turn-lane"});
 }
 
-rt::Awaitable<void> lanes_work(std::shared_ptr<transport::BondedQuicConn> bonded,
-                               std::shared_ptr<QuicConnection> primary,
-                               std::shared_ptr<const transport::QuicClientConfig> cfg,
-                               std::vector<std::shared_ptr<QuicEndpoint>> endpoints, transport::SocketAddress peer) {
+rt::Awaitable<void> dial_lanes_work(std::shared_ptr<transport::BondedQuicConn> bonded,
+                                    std::shared_ptr<QuicConnection> primary,
+                                    std::shared_ptr<const transport::QuicClientConfig> cfg, MoreLanes more_lanes,
+                                    std::size_t most, transport::SocketAddress peer) {
   auto ex = co_await asio::this_coro::executor;
+  const auto start = rt::SteadyClock::now();
+  auto results = std::make_shared<rt::Channel<LaneResult>>();
+  std::vector<rt::Task> tasks;
+  std::size_t added = 0, taken = 0;
+  const auto take = [&](LaneResult r) {
+    ++taken;
+    if (!r || !primary_open(primary)) return;
+    bonded->add_subflow(r->conn, r->endpoint, r->label);
+    ++added;
+  };
+  for (;;) {
+    // Each dial has the whole window from its start.
+    for (auto& ep : more_lanes())
+      tasks.push_back(rt::spawn(
+          ex, lane_one(dial_one(ep, peer, cfg), ep, rt::SteadyClock::now() + kSubflowWindow, results)));
+    while (auto r = results->try_recv()) take(std::move(*r));
+    if (tasks.size() >= most || rt::SteadyClock::now() - start >= kLaneLookout) break;
+    co_await rt::sleep_for(std::chrono::milliseconds(100));
+  }
+  while (taken < tasks.size()) {
+    auto r = co_await results->recv();
+    if (!r) break;
+    take(std::move(*r));
+  }
+  if (added != 0) std::fprintf(stderr, "[turn] bonded %zu TURN lane subflow(s) (dialer)\n", added);
+}
+
+// Takes each lane as the dialer opens it; the accepts run beside the wait
+// for the next one.
+rt::Awaitable<void> accept_lanes_work(std::shared_ptr<transport::BondedQuicConn> bonded,
+                                      std::shared_ptr<QuicConnection> primary,
+                                      std::shared_ptr<const transport::QuicServerConfig> cfg, NextLane next_lane) {
+  auto ex = co_await asio::this_coro::executor;
+  auto& io = io_of(ex);
   const auto deadline = rt::SteadyClock::now() + kSubflowWindow;
   auto results = std::make_shared<rt::Channel<LaneResult>>();
   std::vector<rt::Task> tasks;
-  for (auto& ep : endpoints) {
-    auto op = cfg ? dial_one(ep, peer, cfg) : accept_one(ep);
-    tasks.push_back(rt::spawn(ex, lane_one(std::move(op), ep, deadline, results)));
+  const auto take = [&](LaneResult r) {
+    if (!r || !primary_open(primary)) return;
+    bonded->add_subflow(r->conn, r->endpoint, "");
+    std::fputs("[turn] accepted a TURN lane subflow\n", stderr);
+  };
+  for (;;) {
+    auto socket = co_await next_lane(deadline);
+    if (!socket) break;
+    auto ep = transport::quic_endpoint_over(io, std::move(socket), cfg);
+    tasks.push_back(rt::spawn(ex, lane_one(accept_one(ep), ep, deadline, results)));
+    while (auto r = results->try_recv()) take(std::move(*r));
   }
-  endpoints.clear();  // the tasks hold theirs
-  std::size_t added = 0;
   for (std::size_t n = 0; n < tasks.size(); ++n) {
     auto r = co_await results->recv();
-    if (!r || !*r || !primary_open(primary)) continue;
-    bonded->add_subflow((*r)->conn, (*r)->endpoint, cfg ? (*r)->label : std::string());
-    ++added;
+    if (r) take(std::move(*r));
   }
-  if (added != 0)
-    std::fprintf(stderr, "[turn] bonded %zu TURN lane subflow(s) (%s)\n", added, cfg ? "dialer" : "listener");
 }
 
 }  // namespace
 
 rt::Awaitable<void> dial_lane_subflows(std::shared_ptr<transport::BondedQuicConn> bonded,
                                        std::shared_ptr<QuicConnection> primary,
-                                       std::shared_ptr<const transport::QuicClientConfig> cfg,
-                                       std::vector<std::shared_ptr<QuicEndpoint>> endpoints, transport::SocketAddress peer) {
+                                       std::shared_ptr<const transport::QuicClientConfig> cfg, MoreLanes more_lanes,
+                                       std::size_t most, transport::SocketAddress peer) {
   auto p = primary;
-  co_await raced(std::move(p), lanes_work(std::move(bonded), std::move(primary), std::move(cfg), std::move(endpoints), peer));
+  co_await raced(std::move(p), dial_lanes_work(std::move(bonded), std::move(primary), std::move(cfg),
+                                               std::move(more_lanes), most, peer));
 }
 
 rt::Awaitable<void> accept_lane_subflows(std::shared_ptr<transport::BondedQuicConn> bonded,
                                          std::shared_ptr<QuicConnection> primary,
-                                         std::vector<std::shared_ptr<QuicEndpoint>> endpoints) {
+                                         std::shared_ptr<const transport::QuicServerConfig> cfg, NextLane next_lane) {
   auto p = primary;
-  co_await raced(std::move(p), lanes_work(std::move(bonded), std::move(primary), nullptr, std::move(endpoints),
-                                          transport::SocketAddress{}));
+  co_await raced(std::move(p),
+                 accept_lanes_work(std::move(bonded), std::move(primary), std::move(cfg), std::move(next_lane)));
 }
 
 rt::Awaitable<void> accept_extra_subflows(std::shared_ptr<QuicEndpoint> endpoint,

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,18 +84,24 @@ inline constexpr std::size_t kDefaultTurnLanes = 4;
 inline constexpr std::size_t kMaxTurnLanes = 8;
 std::size_t turn_lanes_from(const char* value);
 
-// The subflows of a relayed connection's TURN lanes: one endpoint per lane
-// socket (nat::IceConnection::lane_sockets), each with one connection. The
-// dialer dials each endpoint's to `peer` (the address its socket presents
-// the peer as), the listener accepts one on each, within the subflow window;
-// what comes up is bonded, the rest is dropped.
+// The subflows of a relayed connection's TURN lanes, one connection on an
+// endpoint of its own per lane, within the subflow window; what comes up is
+// bonded, the rest is dropped. The dialer dials one on each endpoint that
+// `more_lanes` gives (over nat::IceConnection::lane_sockets: the lanes not
+// given before), asking again for a while as the peer's candidates arrive
+// until it has `most`, to `peer` (the address their sockets present the
+// peer as); the listener accepts one on each lane the dialer opens
+// (`next_lane` gives the lane's socket, nullptr once the deadline has
+// passed) with `cfg`.
+inline constexpr std::chrono::milliseconds kLaneLookout{1500};
+using MoreLanes = std::function<std::vector<std::shared_ptr<transport::QuicEndpoint>>()>;
 rt::Awaitable<void> dial_lane_subflows(std::shared_ptr<transport::BondedQuicConn> bonded,
                                        std::shared_ptr<transport::QuicConnection> primary,
-                                       std::shared_ptr<const transport::QuicClientConfig> cfg,
-                                       std::vector<std::shared_ptr<transport::QuicEndpoint>> endpoints,
-                                       transport::SocketAddress peer);
+                                       std::shared_ptr<const transport::QuicClientConfig> cfg, MoreLanes more_lanes,
+                                       std::size_t most, transport::SocketAddress peer);
+using NextLane = std::function<rt::Awaitable<std::unique_ptr<transport::DatagramSocket>>(rt::TimePoint deadline)>;
 rt::Awaitable<void> accept_lane_subflows(std::shared_ptr<transport::BondedQuicConn> bonded,
                                          std::shared_ptr<transport::QuicConnection> primary,
-                                         std::vector<std::shared_ptr<transport::QuicEndpoint>> endpoints);
+                                         std::shared_ptr<const transport::QuicServerConfig> cfg, NextLane next_lane);
 
 }  // namespace zorva::agent::detail

@@ -176,6 +176,13 @@ struct IceAgentImpl : std::enable_shared_from_this<IceAgentImpl> {
   rt::Channel<std::vector<std::uint8_t>> inbound;
   std::atomic<std::size_t> inbound_bytes{0};
   std::map<SocketId, std::shared_ptr<LaneInbound>> lane_inbound;
+  // Lanes whose queue a datagram from the peer started (the allocation and
+  // the peer's address it came from), for next_lane_socket.
+  rt::Channel<std::pair<SocketId, turn::Address>> lane_arrivals;
+  // What lane_sockets has handed out: this side's allocations and the
+  // peer's relays in lanes.
+  std::set<SocketId> lane_locals;
+  std::set<turn::Address> lane_remotes;
   // Send offload (UDP_SEGMENT) for runs of datagrams, as the QUIC endpoint's
   // own sockets have it (ZORVA_NO_GSO turns both off); off once refused.
   std::atomic<bool> send_offload{transport::gso_from(std::getenv("ZORVA_NO_GSO"))};
@@ -216,7 +223,7 @@ struct IceAgentImpl : std::enable_shared_from_this<IceAgentImpl> {
   void state_changed(IceState state) {
     if (state == IceState::Connected) {
       connected.set(Status{});
-      was_connected = true;
+      if (!was_connected.exchange(true)) open_lane_permissions();
     }
     if (state == IceState::Failed) {
       connected.set(fail(std::string(texts::kConnectFailed)));
@@ -235,6 +242,24 @@ struct IceAgentImpl : std::enable_shared_from_this<IceAgentImpl> {
     if (on_state) on_state(state);
   }
 
+  // Outside `m`. Once a relayed pair is selected, every other allocation
+  // sends the peer's relay a Binding indication (which ICE agents ignore):
+  // its TURN client installs the permission for the peer's server address,
+  // without which the server would drop the first datagrams of a lane.
+  void open_lane_permissions() {
+    std::lock_guard lk(m);
+    if (closed || settings.relay_lanes < 2) return;
+    const auto sel = core.selected();
+    if (!sel || sel->remote.kind != CandidateKind::Relayed || !relays.count(sel->socket)) return;
+    for (const auto& [id, rs] : relays) {
+      if (id == sel->socket) continue;
+      turn::Message hello(turn::MessageType{turn::method::Binding, turn::StunClass::Indication},
+                          turn::new_transaction_id(random_fill));
+      hello.add_fingerprint();
+      transmit(id, sel->remote.addr, hello.raw());
+    }
+  }
+
   void gathering_step_done() {
     if (gathering_pending.fetch_sub(1) == 1 && on_candidate) on_candidate(nullptr);
   }
@@ -242,27 +267,35 @@ struct IceAgentImpl : std::enable_shared_from_this<IceAgentImpl> {
   // Under `m`: the queue of the lane whose allocation `socket` is, once a
   // pair is selected (made on first use); nullptr when what arrives there is
   // the connection's.
-  std::shared_ptr<LaneInbound> lane_of(SocketId socket) {
+  std::shared_ptr<LaneInbound> lane_of(SocketId socket, const turn::Address& from) {
     if (settings.relay_lanes < 2 || !relays.count(socket)) return nullptr;
     const auto sel = core.selected_socket();
     if (!sel || *sel == socket) return nullptr;
     auto& q = lane_inbound[socket];
-    if (!q) q = std::make_shared<LaneInbound>();
+    if (!q) {
+      q = std::make_shared<LaneInbound>();
+      lane_arrivals.try_send({socket, from});
+    }
     return q;
   }
 
   // Under `m`: the lane queue for a datagram the core classified as `kind`,
   // and what it is for the shell. A lane's pair may never have been checked
-  // from this side (the checks end with the selection): application data
-  // from one of the peer's candidates is the lane's all the same (its QUIC
-  // connection authenticates it).
+  // (the checks end with the selection), nor its peer's candidate have
+  // arrived yet: application data from the selected peer's server (the only
+  // one the allocation has a permission for) is the lane's all the same; its
+  // QUIC connection authenticates it.
   std::shared_ptr<LaneInbound> lane_for(SocketId socket, const turn::Address& from,
                                         std::span<const std::uint8_t> data, Inbound& kind) {
-    if (kind == Inbound::Stun) return nullptr;
-    auto lane = lane_of(socket);
-    if (lane && kind == Inbound::Dropped && !data.empty() && !turn::Message::looks_like_stun(data) &&
-        core.knows_remote(from))
-      kind = Inbound::AppData;
+    if (kind == Inbound::Stun || settings.relay_lanes < 2) return nullptr;
+    if (kind == Inbound::Dropped) {
+      const auto peer = core.selected_remote();
+      if (data.empty() || turn::Message::looks_like_stun(data) || !peer || peer->family != from.family ||
+          peer->ip != from.ip)
+        return nullptr;
+    }
+    auto lane = lane_of(socket, from);
+    if (lane) kind = Inbound::AppData;
     return kind == Inbound::AppData ? lane : nullptr;
   }
 
@@ -348,6 +381,7 @@ struct IceAgentImpl : std::enable_shared_from_this<IceAgentImpl> {
     wake.close();
     connected.set(fail(std::string(texts::kAgentClosed)));
     inbound.close();
+    lane_arrivals.close();
     for (auto& [id, q] : lanes) q->queue.close();
     // Release the allocations at the server; nobody waits for it.
     if (!r.empty()) {
@@ -1206,11 +1240,12 @@ std::vector<std::unique_ptr<transport::DatagramSocket>> IceConnection::lane_sock
     if (impl->closed || impl->settings.relay_lanes < 2) return {};
     const auto sel = impl->core.selected();
     if (!sel) return {};
-    // This side's relayed candidates with their allocations.
+    // This side's relayed candidates with their allocations, and the peer's,
+    // leaving out those already in lanes.
     std::vector<Candidate> local;
     std::vector<SocketId> ids;
     for (const auto& [id, rs] : impl->relays) {
-      if (!rs->relay) continue;
+      if (!rs->relay || impl->lane_locals.count(id)) continue;
       const auto relayed = rs->relay->local_addr();
       for (const auto& c : impl->core.local_candidates()) {
         if (c.kind != CandidateKind::Relayed || c.addr != relayed) continue;
@@ -1219,7 +1254,8 @@ std::vector<std::unique_ptr<transport::DatagramSocket>> IceConnection::lane_sock
         break;
       }
     }
-    const auto remote = impl->core.remote_candidates();
+    auto remote = impl->core.remote_candidates();
+    std::erase_if(remote, [&](const Candidate& c) { return impl->lane_remotes.count(c.addr) != 0; });
     for (const auto& [li, ri] : relay_lane_pairs(*sel, local, remote)) {
       const SocketId id = ids[li];
       auto rs = impl->relays[id];
@@ -1235,6 +1271,8 @@ std::vector<std::unique_ptr<transport::DatagramSocket>> IceConnection::lane_sock
                           turn::new_transaction_id(random_fill));
       hello.add_fingerprint();
       impl->transmit(id, remote[ri].addr, hello.raw());
+      impl->lane_locals.insert(id);
+      impl->lane_remotes.insert(remote[ri].addr);
       lanes.push_back(Lane{SelectedPair{local[li], remote[ri], id, std::nullopt}, std::move(rs), fd, q});
     }
   }
@@ -1243,6 +1281,44 @@ std::vector<std::unique_ptr<transport::DatagramSocket>> IceConnection::lane_sock
     out.push_back(std::make_unique<detail::SelectedPathSocket>(impl, std::move(l.pair), std::move(l.rs), l.fd,
                                                                peer_alias, std::move(l.inbound)));
   return out;
+}
+
+asio::awaitable<std::unique_ptr<transport::DatagramSocket>> IceConnection::next_lane_socket(
+    const transport::SocketAddress& peer_alias, std::chrono::steady_clock::time_point deadline) {
+  auto impl = agent_->impl();
+  const transport::SocketAddress alias = peer_alias;
+  for (;;) {
+    auto r = co_await impl->lane_arrivals.recv_until(deadline);
+    if (r.status != rt::RecvStatus::Ok) co_return nullptr;
+    const auto [id, from] = *r.value;
+    std::optional<SelectedPair> pair;
+    std::shared_ptr<detail::RelaySocket> rs;
+    std::shared_ptr<detail::LaneInbound> q;
+    int fd = -1;
+    {
+      std::lock_guard lk(impl->m);
+      if (impl->closed) co_return nullptr;
+      auto it = impl->relays.find(id);
+      auto lane = impl->lane_inbound.find(id);
+      if (it == impl->relays.end() || !it->second->relay || lane == impl->lane_inbound.end()) continue;
+      const auto relayed = it->second->relay->local_addr();
+      for (const auto& c : impl->core.local_candidates())
+        if (c.kind == CandidateKind::Relayed && c.addr == relayed) {
+          Candidate peer;
+          peer.kind = CandidateKind::Relayed;
+          peer.addr = from;
+          pair = SelectedPair{c, peer, id, std::nullopt};
+          break;
+        }
+      if (!pair) continue;
+      fd = ::fcntl(it->second->relay->native_socket(), F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) continue;
+      rs = it->second;
+      q = lane->second;
+    }
+    co_return std::make_unique<detail::SelectedPathSocket>(impl, std::move(*pair), std::move(rs), fd, alias,
+                                                           std::move(q));
+  }
 }
 
 }  // namespace zorva::nat

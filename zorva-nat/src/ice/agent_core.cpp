@@ -430,10 +430,9 @@ std::optional<SocketId> IceAgentCore::selected_socket() const {
   return locals_[pairs_[*selected_].local].socket;
 }
 
-bool IceAgentCore::knows_remote(const turn::Address& addr) const {
-  for (const auto& r : remotes_)
-    if (r.cand.addr == addr) return true;
-  return false;
+std::optional<turn::Address> IceAgentCore::selected_remote() const {
+  if (!selected_) return std::nullopt;
+  return remotes_[pairs_[*selected_].remote].cand.addr;
 }
 
 std::vector<Candidate> IceAgentCore::remote_candidates() const {

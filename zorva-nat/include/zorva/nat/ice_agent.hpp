@@ -101,11 +101,19 @@ class IceConnection {
 
   // Sockets like direct_socket's on the lanes of a relayed selected pair
   // (relay_lane_pairs in ice_agent_core.hpp: each lane joins another
-  // allocation of this side to another of the peer's), in lane order; the
-  // same lanes at both ends once both know each other's relayed candidates.
-  // Empty when the pair is not relayed or either side has no further
-  // allocation on the same server (a peer that makes one per server).
+  // allocation of this side to another of the peer's), in lane order, each
+  // allocation in one lane at most: a later call gives the lanes that the
+  // peer's candidates that arrived since then make possible. Empty when the
+  // pair is not relayed or either side has no further allocation on the
+  // same server (a peer that makes one per server).
   std::vector<std::unique_ptr<transport::DatagramSocket>> lane_sockets(const transport::SocketAddress& peer_alias);
+  // The other end of lanes the peer opens: the socket of the next further
+  // allocation of this side on which the peer's first datagram arrived (from
+  // whichever of its allocations), with that allocation of the peer's as its
+  // peer; nullptr once `deadline` has passed or the agent is closed. Needs
+  // none of the peer's candidates, which may still be on their way.
+  boost::asio::awaitable<std::unique_ptr<transport::DatagramSocket>> next_lane_socket(
+      const transport::SocketAddress& peer_alias, std::chrono::steady_clock::time_point deadline);
 
  private:
   std::shared_ptr<IceAgent> agent_;

@@ -128,8 +128,8 @@ class IceAgentCore {
   std::optional<SocketId> selected_socket() const;
   const std::vector<Candidate>& local_candidates() const { return locals_view_; }
   std::vector<Candidate> remote_candidates() const;
-  // Whether `addr` is a remote candidate's address.
-  bool knows_remote(const turn::Address& addr) const;
+  // The selected pair's remote address.
+  std::optional<turn::Address> selected_remote() const;
 
  private:
   enum class PairState : std::uint8_t { Waiting, InProgress, Succeeded, Failed };
