@@ -247,14 +247,14 @@ rt::Awaitable<void> dial_lanes_work(std::shared_ptr<transport::BondedQuicConn> b
   if (added != 0) std::fprintf(stderr, "[turn] bonded %zu TURN lane subflow(s) (dialer)\n", added);
 }
 
-// Takes each lane as the dialer opens it; the accepts run beside the wait
-// for the next one.
+// Takes each lane as the dialer opens it (for as long as the dialer may
+// open lanes); the accepts run beside the wait for the next one.
 rt::Awaitable<void> accept_lanes_work(std::shared_ptr<transport::BondedQuicConn> bonded,
                                       std::shared_ptr<QuicConnection> primary,
                                       std::shared_ptr<const transport::QuicServerConfig> cfg, NextLane next_lane) {
   auto ex = co_await asio::this_coro::executor;
   auto& io = io_of(ex);
-  const auto deadline = rt::SteadyClock::now() + kSubflowWindow;
+  const auto deadline = rt::SteadyClock::now() + kLaneLookout + kSubflowWindow;
   auto results = std::make_shared<rt::Channel<LaneResult>>();
   std::vector<rt::Task> tasks;
   const auto take = [&](LaneResult r) {

@@ -503,7 +503,14 @@ asio::awaitable<void> relay_writer(std::shared_ptr<RelaySocket> rs) {
   }
 }
 
-asio::awaitable<void> allocate_relay(std::shared_ptr<IceAgentImpl> impl, IceUrl url) {
+// One allocation on `url`'s server; once it is made, `more` further ones
+// (IceAgentSettings::relay_lanes): the first allocation of each side is
+// asked for before any lane's, so that a per-user quota at the server that
+// leaves no room for lanes still leaves room for the connection.
+asio::awaitable<void> allocate_relay(std::shared_ptr<IceAgentImpl> impl, IceUrl url, std::size_t more) {
+  const auto give_up_more = [&] {
+    for (std::size_t k = 0; k < more; ++k) impl->gathering_step_done();
+  };
   turn::TurnClientConfig cfg;
   cfg.turn_server_addr = url.host_port();
   cfg.username = url.username;
@@ -511,12 +518,14 @@ asio::awaitable<void> allocate_relay(std::shared_ptr<IceAgentImpl> impl, IceUrl 
   if (url.host.find(':') != std::string::npos) cfg.local_addr = "[::]:0";
   auto client = co_await turn::TurnClient::create(impl->executor, cfg);
   if (!client) {
+    give_up_more();
     impl->gathering_step_done();
     co_return;
   }
   auto relay = co_await client->allocate();
   if (!relay) {
     co_await client->close();
+    give_up_more();
     impl->gathering_step_done();
     co_return;
   }
@@ -541,9 +550,11 @@ asio::awaitable<void> allocate_relay(std::shared_ptr<IceAgentImpl> impl, IceUrl 
   if (rs) {
     impl->spawn(relay_reader(impl, relay_id, rs));
     impl->spawn(relay_writer(rs));
+    for (std::size_t k = 0; k < more; ++k) impl->spawn(allocate_relay(impl, url, 0));
   } else {
     co_await relay->close();
     co_await client->close();
+    give_up_more();
   }
   impl->dispatch(events);
   impl->gathering_step_done();
@@ -672,8 +683,7 @@ asio::awaitable<Status> IceAgent::gather() {
   if (hosts == 0 && turn_urls.empty() && !bind_error.empty()) co_return fail(bind_error);
   const std::size_t per_server = std::max<std::size_t>(impl->settings.relay_lanes, 1);
   impl->gathering_pending = int(turn_urls.size() * per_server) + 1;
-  for (const auto& u : turn_urls)
-    for (std::size_t k = 0; k < per_server; ++k) impl->spawn(detail::allocate_relay(impl, u));
+  for (const auto& u : turn_urls) impl->spawn(detail::allocate_relay(impl, u, per_server - 1));
   impl->dispatch(events);
   // Reflexive answers arrive through the readers; the end of gathering is
   // reported once the TURN allocations are settled.
@@ -978,14 +988,9 @@ class SelectedPathSocket final : public transport::DatagramSocket {
     }
     if (fd_ >= 0 && !sock_) ::close(fd_);
     fd_ = -1;
-    if (lane_) {
-      {
-        std::lock_guard lk(impl_->m);
-        if (auto it = impl_->lane_inbound.find(sel_.socket); it != impl_->lane_inbound.end() && it->second == lane_)
-          impl_->lane_inbound.erase(it);
-      }
-      lane_->queue.close();
-    }
+    // A lane stays closed: what still arrives for it is dropped (its queue
+    // stays in the agent's map, so that it is not taken for a new lane).
+    if (lane_) lane_->queue.close();
     // The agent and the TURN client read their socket again.
     if (rs_) {
       rs_->relay->resume_reading();
