@@ -294,9 +294,15 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
           std::fprintf(stderr, "[mc-debug] %zu TURN lane(s)\n", lanes.size());
         return lanes;
       };
-      rt::spawn(ex, detail::dial_lane_subflows(bonded, conn, client_cfg, std::move(more), turn_lanes - 1,
-                                               nat::dummy_peer_addr()))
+      auto first = more();
+      const std::size_t known = first.size();
+      const auto started = rt::SteadyClock::now();
+      rt::spawn(ex, detail::dial_lane_subflows(bonded, conn, client_cfg, std::move(first), std::move(more),
+                                               turn_lanes - 1, nat::dummy_peer_addr()))
           .detach();
+      while (known != 0 && bonded->subflow_count() < 1 + known &&
+             rt::SteadyClock::now() - started < detail::kLaneStartWait)
+        co_await rt::sleep_for(std::chrono::milliseconds(10));
       transport_conn = bonded;
     }
   }

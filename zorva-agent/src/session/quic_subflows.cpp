@@ -217,7 +217,8 @@ rt::Awaitable<void> lane_one(rt::Awaitable<ConnResult> op, std::shared_ptr<QuicE
 
 rt::Awaitable<void> dial_lanes_work(std::shared_ptr<transport::BondedQuicConn> bonded,
                                     std::shared_ptr<QuicConnection> primary,
-                                    std::shared_ptr<const transport::QuicClientConfig> cfg, MoreLanes more_lanes,
+                                    std::shared_ptr<const transport::QuicClientConfig> cfg,
+                                    std::vector<std::shared_ptr<QuicEndpoint>> first, MoreLanes more_lanes,
                                     std::size_t most, transport::SocketAddress peer) {
   auto ex = co_await asio::this_coro::executor;
   const auto start = rt::SteadyClock::now();
@@ -230,9 +231,9 @@ rt::Awaitable<void> dial_lanes_work(std::shared_ptr<transport::BondedQuicConn> b
     bonded->add_subflow(r->conn, r->endpoint, r->label);
     ++added;
   };
-  for (;;) {
+  for (bool asked = false;; asked = true) {
     // Each dial has the whole window from its start.
-    for (auto& ep : more_lanes())
+    for (auto& ep : asked ? more_lanes() : std::move(first))
       tasks.push_back(rt::spawn(
           ex, lane_one(dial_one(ep, peer, cfg), ep, rt::SteadyClock::now() + kSubflowWindow, results)));
     while (auto r = results->try_recv()) take(std::move(*r));
@@ -279,11 +280,12 @@ rt::Awaitable<void> accept_lanes_work(std::shared_ptr<transport::BondedQuicConn>
 
 rt::Awaitable<void> dial_lane_subflows(std::shared_ptr<transport::BondedQuicConn> bonded,
                                        std::shared_ptr<QuicConnection> primary,
-                                       std::shared_ptr<const transport::QuicClientConfig> cfg, MoreLanes more_lanes,
+                                       std::shared_ptr<const transport::QuicClientConfig> cfg,
+                                       std::vector<std::shared_ptr<QuicEndpoint>> first, MoreLanes more_lanes,
                                        std::size_t most, transport::SocketAddress peer) {
   auto p = primary;
   co_await raced(std::move(p), dial_lanes_work(std::move(bonded), std::move(primary), std::move(cfg),
-                                               std::move(more_lanes), most, peer));
+                                               std::move(first), std::move(more_lanes), most, peer));
 }
 
 rt::Awaitable<void> accept_lane_subflows(std::shared_ptr<transport::BondedQuicConn> bonded,

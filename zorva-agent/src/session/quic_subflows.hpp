@@ -93,12 +93,18 @@ std::size_t turn_lanes_from(const char* value);
 // peer as); the listener accepts one on each lane the dialer opens
 // (`next_lane` gives the lane's socket, nullptr once the deadline has
 // passed) with `cfg`.
+// `first` are the lanes known at the start.
 inline constexpr std::chrono::milliseconds kLaneLookout{1500};
 using MoreLanes = std::function<std::vector<std::shared_ptr<transport::QuicEndpoint>>()>;
 rt::Awaitable<void> dial_lane_subflows(std::shared_ptr<transport::BondedQuicConn> bonded,
                                        std::shared_ptr<transport::QuicConnection> primary,
-                                       std::shared_ptr<const transport::QuicClientConfig> cfg, MoreLanes more_lanes,
-                                       std::size_t most, transport::SocketAddress peer);
+                                       std::shared_ptr<const transport::QuicClientConfig> cfg,
+                                       std::vector<std::shared_ptr<transport::QuicEndpoint>> first,
+                                       MoreLanes more_lanes, std::size_t most, transport::SocketAddress peer);
+// How long the dialer's session start waits for the lanes known at the
+// start to come up: streams opened before they are bonded stay on the one
+// connection.
+inline constexpr std::chrono::milliseconds kLaneStartWait{1000};
 using NextLane = std::function<rt::Awaitable<std::unique_ptr<transport::DatagramSocket>>(rt::TimePoint deadline)>;
 rt::Awaitable<void> accept_lane_subflows(std::shared_ptr<transport::BondedQuicConn> bonded,
                                          std::shared_ptr<transport::QuicConnection> primary,

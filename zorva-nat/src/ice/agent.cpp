@@ -243,16 +243,17 @@ struct IceAgentImpl : std::enable_shared_from_this<IceAgentImpl> {
   }
 
   // Outside `m`. Once a relayed pair is selected, every other allocation
-  // sends the peer's relay a Binding indication (which ICE agents ignore):
-  // its TURN client installs the permission for the peer's server address,
-  // without which the server would drop the first datagrams of a lane.
-  void open_lane_permissions() {
+  // (`only`: that one, made later) sends the peer's relay a Binding
+  // indication (which ICE agents ignore): its TURN client installs the
+  // permission for the peer's server address, without which the server
+  // would drop the first datagrams of a lane.
+  void open_lane_permissions(std::optional<SocketId> only = std::nullopt) {
     std::lock_guard lk(m);
     if (closed || settings.relay_lanes < 2) return;
     const auto sel = core.selected();
     if (!sel || sel->remote.kind != CandidateKind::Relayed || !relays.count(sel->socket)) return;
     for (const auto& [id, rs] : relays) {
-      if (id == sel->socket) continue;
+      if (id == sel->socket || (only && id != *only)) continue;
       turn::Message hello(turn::MessageType{turn::method::Binding, turn::StunClass::Indication},
                           turn::new_transaction_id(random_fill));
       hello.add_fingerprint();
@@ -503,14 +504,7 @@ asio::awaitable<void> relay_writer(std::shared_ptr<RelaySocket> rs) {
   }
 }
 
-// One allocation on `url`'s server; once it is made, `more` further ones
-// (IceAgentSettings::relay_lanes): the first allocation of each side is
-// asked for before any lane's, so that a per-user quota at the server that
-// leaves no room for lanes still leaves room for the connection.
-asio::awaitable<void> allocate_relay(std::shared_ptr<IceAgentImpl> impl, IceUrl url, std::size_t more) {
-  const auto give_up_more = [&] {
-    for (std::size_t k = 0; k < more; ++k) impl->gathering_step_done();
-  };
+asio::awaitable<void> allocate_relay(std::shared_ptr<IceAgentImpl> impl, IceUrl url) {
   turn::TurnClientConfig cfg;
   cfg.turn_server_addr = url.host_port();
   cfg.username = url.username;
@@ -518,14 +512,12 @@ asio::awaitable<void> allocate_relay(std::shared_ptr<IceAgentImpl> impl, IceUrl 
   if (url.host.find(':') != std::string::npos) cfg.local_addr = "[::]:0";
   auto client = co_await turn::TurnClient::create(impl->executor, cfg);
   if (!client) {
-    give_up_more();
     impl->gathering_step_done();
     co_return;
   }
   auto relay = co_await client->allocate();
   if (!relay) {
     co_await client->close();
-    give_up_more();
     impl->gathering_step_done();
     co_return;
   }
@@ -550,11 +542,10 @@ asio::awaitable<void> allocate_relay(std::shared_ptr<IceAgentImpl> impl, IceUrl 
   if (rs) {
     impl->spawn(relay_reader(impl, relay_id, rs));
     impl->spawn(relay_writer(rs));
-    for (std::size_t k = 0; k < more; ++k) impl->spawn(allocate_relay(impl, url, 0));
+    if (impl->was_connected) impl->open_lane_permissions(relay_id);
   } else {
     co_await relay->close();
     co_await client->close();
-    give_up_more();
   }
   impl->dispatch(events);
   impl->gathering_step_done();
@@ -683,7 +674,10 @@ asio::awaitable<Status> IceAgent::gather() {
   if (hosts == 0 && turn_urls.empty() && !bind_error.empty()) co_return fail(bind_error);
   const std::size_t per_server = std::max<std::size_t>(impl->settings.relay_lanes, 1);
   impl->gathering_pending = int(turn_urls.size() * per_server) + 1;
-  for (const auto& u : turn_urls) impl->spawn(detail::allocate_relay(impl, u, per_server - 1));
+  // All at once: the lanes' candidates reach the peer with the first one,
+  // so that its lanes are there when the transfer starts.
+  for (const auto& u : turn_urls)
+    for (std::size_t k = 0; k < per_server; ++k) impl->spawn(detail::allocate_relay(impl, u));
   impl->dispatch(events);
   // Reflexive answers arrive through the readers; the end of gathering is
   // reported once the TURN allocations are settled.
