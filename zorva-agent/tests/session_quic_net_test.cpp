@@ -304,7 +304,7 @@ TEST_F(QuicSessionNet, TagRoomLinksOnEachQuicPathWithTheVerifiedIdentity) {
   ASSERT_TRUE(binding);
   const QuicCase cases[] = {
       {"t#5-tag-direct", false, false, nullptr, false, "quic-direct", {"127.0.0.1", "direct-upgrade", "direct-upgrade", "direct-upgrade", "direct-upgrade"}},
-      {"t#5-tag-turn", true, false, nullptr, false, "quic-turn", {}},
+      {"t#5-tag-turn", true, false, nullptr, false, "quic-turn", {"turn", "turn-lane", "turn-lane", "turn-lane"}},
       {"t#5-tag-ws-relay", false, true, nullptr, false, "ws-relay", {}},
   };
   for (const auto& k : cases) check_quic_path(k, hub_, turn_, binding->idk);
