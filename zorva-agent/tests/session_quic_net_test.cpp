@@ -275,9 +275,7 @@ TEST_F(QuicSessionNet, ReachesThePeerOnEachQuicPath) {
        false,
        "quic-direct",
        {"127.0.0.1", "direct-upgrade", "direct-upgrade", "direct-upgrade", "direct-upgrade"}},
-      // Four TURN allocations a side by default: three lanes next to the
-      // selected pair.
-      {"5-quic-turn", true, false, nullptr, false, "quic-turn", {"turn", "turn-lane", "turn-lane", "turn-lane"}},
+      {"5-quic-turn", true, false, nullptr, false, "quic-turn", {}},
       {"5-quic-ws-relay", false, true, nullptr, false, "ws-relay", {}},
   };
   for (const auto& k : cases) check_quic_path(k, hub_, turn_);
@@ -287,7 +285,8 @@ TEST_F(QuicSessionNet, BondsExtraSubflowsOnADirectPathAsTheSettingsSay) {
   const QuicCase cases[] = {
       {"5-quic-no-upgrade", false, false, " OFF ", false, "quic-direct", {}},
       {"5-quic-multiconnect", false, false, nullptr, true, "quic-direct", {"127.0.0.1", "lo"}},
-      {"5-quic-turn-one-lane", true, false, nullptr, false, "quic-turn", {}, "1"},
+      // Four TURN allocations a side: three lanes next to the selected pair.
+      {"5-quic-turn-lanes", true, false, nullptr, false, "quic-turn", {"turn", "turn-lane", "turn-lane", "turn-lane"}, "4"},
   };
   for (const auto& k : cases) check_quic_path(k, hub_, turn_);
 }
@@ -304,7 +303,7 @@ TEST_F(QuicSessionNet, TagRoomLinksOnEachQuicPathWithTheVerifiedIdentity) {
   ASSERT_TRUE(binding);
   const QuicCase cases[] = {
       {"t#5-tag-direct", false, false, nullptr, false, "quic-direct", {"127.0.0.1", "direct-upgrade", "direct-upgrade", "direct-upgrade", "direct-upgrade"}},
-      {"t#5-tag-turn", true, false, nullptr, false, "quic-turn", {"turn", "turn-lane", "turn-lane", "turn-lane"}},
+      {"t#5-tag-turn", true, false, nullptr, false, "quic-turn", {"turn", "turn-lane", "turn-lane", "turn-lane"}, "4"},
       {"t#5-tag-ws-relay", false, true, nullptr, false, "ws-relay", {}},
   };
   for (const auto& k : cases) check_quic_path(k, hub_, turn_, binding->idk);
