@@ -72,6 +72,16 @@ TEST(QuicPhaseEnv, UpgradeSubflowsAreOneToTheListenersSockets) {
   for (const auto& c : cases) EXPECT_EQ(upgrade_subflows_from(c.value), c.n) << (c.value ? c.value : "(unset)");
 }
 
+TEST(QuicPhaseEnv, TurnLanesAreOneToEight) {
+  struct Case {
+    const char* value;
+    std::size_t n;
+  } cases[] = {
+      {nullptr, 1}, {"", 1}, {"1", 1}, {" 2 ", 2}, {"4", 4}, {"8", 8}, {"9", 1}, {"0", 1}, {"12", 1}, {"x", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(turn_lanes_from(c.value), c.n) << (c.value ? c.value : "(unset)");
+}
+
 TEST(QuicPhaseEnv, PathControllerFollowsTheSettingElseThePathsRoundTrip) {
   using CC = transport::CongestionControl;
   constexpr std::uint64_t kMs = 1'000'000;

@@ -190,8 +190,10 @@ struct QuicCase {
   bool multiconnect;
   const char* label;
   // The direct upgrade, or multiconnect from each named interface, adds
-  // subflows on a direct path; the dialer's labels of its subflows.
+  // subflows on a direct path, the TURN lanes through TURN; the dialer's
+  // labels of its subflows.
   std::vector<std::string> subflow_labels;
+  const char* turn_lanes_env = nullptr;  // ZORVA_TURN_LANES, null: unset
 };
 
 // Both peers run the QUIC phase once on `k`'s options; then an 8 MB stream
@@ -200,8 +202,9 @@ struct QuicCase {
 void check_quic_path(const QuicCase& k, const Hub& hub, const zorva::test::Coturn& turn,
                      const std::optional<std::string>& identity = std::nullopt) {
   SCOPED_TRACE(k.code);
-  std::optional<EnvVar> upgrade;
+  std::optional<EnvVar> upgrade, lanes;
   if (k.upgrade_env) upgrade.emplace("ZORVA_QUIC_DIRECT_UPGRADE", k.upgrade_env);
+  if (k.turn_lanes_env) lanes.emplace("ZORVA_TURN_LANES", k.turn_lanes_env);
   RouteOptions opts;
   opts.wait_timeout = 15s;
   opts.no_fallback = true;
@@ -282,6 +285,8 @@ TEST_F(QuicSessionNet, BondsExtraSubflowsOnADirectPathAsTheSettingsSay) {
   const QuicCase cases[] = {
       {"5-quic-no-upgrade", false, false, " OFF ", false, "quic-direct", {}},
       {"5-quic-multiconnect", false, false, nullptr, true, "quic-direct", {"127.0.0.1", "lo"}},
+      // Four TURN allocations a side: three lanes next to the selected pair.
+      {"5-quic-turn-lanes", true, false, nullptr, false, "quic-turn", {"turn", "turn-lane", "turn-lane", "turn-lane"}, "4"},
   };
   for (const auto& k : cases) check_quic_path(k, hub_, turn_);
 }
@@ -298,7 +303,7 @@ TEST_F(QuicSessionNet, TagRoomLinksOnEachQuicPathWithTheVerifiedIdentity) {
   ASSERT_TRUE(binding);
   const QuicCase cases[] = {
       {"t#5-tag-direct", false, false, nullptr, false, "quic-direct", {"127.0.0.1", "direct-upgrade", "direct-upgrade", "direct-upgrade", "direct-upgrade"}},
-      {"t#5-tag-turn", true, false, nullptr, false, "quic-turn", {}},
+      {"t#5-tag-turn", true, false, nullptr, false, "quic-turn", {"turn", "turn-lane", "turn-lane", "turn-lane"}, "4"},
       {"t#5-tag-ws-relay", false, true, nullptr, false, "ws-relay", {}},
   };
   for (const auto& k : cases) check_quic_path(k, hub_, turn_, binding->idk);

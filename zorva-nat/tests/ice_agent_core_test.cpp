@@ -262,6 +262,49 @@ TEST(IceAgentCore, WrongPasswordIsNeverAnswered) {
   EXPECT_FALSE(n.b.selected());
 }
 
+// Both ends must join the same two allocations in each lane: the dialer's
+// local list is the listener's remote one, the selected pair is left out,
+// only relays of the selected relays' IPs count, in address order.
+TEST(IceRelayLanes, BothSidesPairTheSameAllocations) {
+  const auto relay = [](const char* a) {
+    Candidate c;
+    c.kind = CandidateKind::Relayed;
+    c.addr = addr(a);
+    return c;
+  };
+  const auto host = [](const char* a) {
+    Candidate c;
+    c.addr = addr(a);
+    return c;
+  };
+  // Dialer's relays (one on another server), listener's relays (one
+  // trickled twice, a host candidate), both in arrival order.
+  const std::vector<Candidate> dialer = {relay("10.0.0.1:5003"), relay("10.0.0.1:5001"), relay("10.0.0.9:7000"),
+                                         relay("10.0.0.1:5002"), relay("10.0.0.1:5000")};
+  const std::vector<Candidate> listener = {relay("10.0.0.1:6002"), host("192.168.1.5:4000"), relay("10.0.0.1:6000"),
+                                           relay("10.0.0.1:6001"), relay("10.0.0.1:6002")};
+  SelectedPair at_dialer{dialer[1], listener[3], 0, std::nullopt};    // 5001 - 6001
+  SelectedPair at_listener{listener[3], dialer[1], 0, std::nullopt};  // the same pair
+  const auto d = relay_lane_pairs(at_dialer, dialer, listener);
+  const auto l = relay_lane_pairs(at_listener, listener, dialer);
+  // 5000-6000 and 5002-6002; 5003 has no partner, 10.0.0.9 is another server.
+  ASSERT_EQ(d.size(), 2u);
+  ASSERT_EQ(l.size(), 2u);
+  const std::pair<const char*, const char*> want[] = {{"10.0.0.1:5000", "10.0.0.1:6000"},
+                                                      {"10.0.0.1:5002", "10.0.0.1:6002"}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(dialer[d[i].first].addr, addr(want[i].first)) << i;
+    EXPECT_EQ(listener[d[i].second].addr, addr(want[i].second)) << i;
+    EXPECT_EQ(listener[l[i].first].addr, addr(want[i].second)) << i;
+    EXPECT_EQ(dialer[l[i].second].addr, addr(want[i].first)) << i;
+  }
+  // No lanes unless both ends of the selected pair are relayed, nor against
+  // a peer with one allocation.
+  EXPECT_TRUE(relay_lane_pairs(SelectedPair{dialer[1], host("192.168.1.5:4000"), 0, std::nullopt}, dialer, listener)
+                  .empty());
+  EXPECT_TRUE(relay_lane_pairs(at_dialer, dialer, std::vector<Candidate>{listener[3]}).empty());
+}
+
 TEST(IceCandidate, TextFormRoundTripsAndRefusals) {
   Candidate c;
   c.foundation = "3";

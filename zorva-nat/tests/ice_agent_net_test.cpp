@@ -3,6 +3,7 @@
 
 #include "test_runtime.hpp"
 
+#include <functional>
 #include <set>
 
 #include <zorva/core/rt.hpp>
@@ -262,6 +263,140 @@ TEST(IceAgentNet, RelayOnlyAgentsSelectARelayedPairThroughCoturn) {
     tasks.push_back(rt::spawn(co_await asio::this_coro::executor, echo(conn.b)));
     auto got = co_await echo_run(conn.a, 200);
     EXPECT_EQ(got.size(), 200u);
+    co_await a.agent->close();
+    co_await b.agent->close();
+  }());
+}
+
+namespace {
+
+IceAgentSettings relay_settings(const zorva::test::Coturn& turn, std::size_t lanes) {
+  auto s = loopback_settings();
+  s.relay_only = true;
+  s.relay_lanes = lanes;
+  s.urls.push_back(*parse_ice_url(turn.stun_url()));
+  auto t = *parse_ice_url(turn.turn_url());
+  t.username = "zorva";
+  t.credential = "zorva-test-pass";
+  s.urls.push_back(t);
+  return s;
+}
+
+using LaneSource = std::function<rt::Awaitable<std::unique_ptr<zorva::transport::DatagramSocket>>()>;
+
+// One QUIC connection over a lane: the client on `client_socket` dials and
+// sends `payload` on one unidirectional stream; the server's socket comes
+// from `server_socket` once the dial is under way (next_lane_socket gives
+// it only after the first datagram is in). The bytes the server read.
+rt::Awaitable<std::vector<std::uint8_t>> quic_over(asio::io_context& io, LaneSource server_socket,
+                                                   std::unique_ptr<zorva::transport::DatagramSocket> client_socket,
+                                                   std::vector<std::uint8_t> payload) {
+  auto id_a = *zorva::transport::self_signed_cert();
+  auto id_b = *zorva::transport::self_signed_cert();
+  auto client = zorva::transport::quic_endpoint_over(io, std::move(client_socket), nullptr);
+  auto done = std::make_shared<rt::OneShot<bool>>();
+  auto sending = rt::spawn(
+      co_await asio::this_coro::executor,
+      [](std::shared_ptr<zorva::transport::QuicEndpoint> client, std::shared_ptr<const zorva::transport::QuicClientConfig> cfg,
+         std::vector<std::uint8_t> payload, std::shared_ptr<rt::OneShot<bool>> done) -> rt::Awaitable<void> {
+        auto c = co_await client->connect(dummy_peer_addr(), cfg);
+        if (!c) co_return;
+        auto s = co_await (*c)->open_uni();
+        if (!s) co_return;
+        std::size_t off = 0;
+        while (off < payload.size()) {
+          auto n = co_await (*s)->write(std::span(payload).subspan(off));
+          if (!n) break;
+          off += *n;
+        }
+        (void)co_await (*s)->finish();
+        (void)co_await done->wait_for(20s);  // the connection lives until the server has read it all
+      }(client, *zorva::transport::quic_client_config(id_a, id_b.fingerprint), std::move(payload), done));
+  std::vector<std::uint8_t> all;
+  auto socket = co_await server_socket();
+  if (socket) {
+    auto server = zorva::transport::quic_endpoint_over(io, std::move(socket),
+                                                       *zorva::transport::quic_server_config(id_b, id_a.fingerprint));
+    auto c = co_await server->accept();
+    if (c) {
+      auto st = co_await (*c)->accept_uni();
+      std::vector<std::uint8_t> buf(65536);
+      while (st) {
+        auto n = co_await (*st)->read(buf);
+        if (!n || *n == 0) break;
+        all.insert(all.end(), buf.begin(), buf.begin() + *n);
+      }
+    }
+    server->close();
+  }
+  done->set(true);
+  client->close();
+  co_return all;
+}
+
+}  // namespace
+
+// Three allocations a side: the checks select one pair, the other two pairs
+// are lanes that carry QUIC connections of their own while the selected pair
+// still carries the connection's datagrams. The dialer's lanes are the pairs
+// it knows of, the listener's whatever the dialer opens (or the same pairs,
+// once it knows all candidates); a peer with one allocation (older builds)
+// leaves both sides without lanes.
+TEST(IceAgentNet, RelayLanesCarryTheirOwnQuicConnections) {
+  zorva::test::Coturn turn;
+  TestRuntime rt;
+  const auto text = zorva::test::random_bytes(300000);
+  const std::vector<std::uint8_t> payload(text.begin(), text.end());
+  rt.block_on([&]() -> rt::Awaitable<void> {
+    std::vector<rt::Task> tasks;
+    auto a = co_await make_peer(relay_settings(turn, 3));
+    auto b = co_await make_peer(relay_settings(turn, 3));
+    auto conn = co_await connect_pair(a, b, tasks);
+    if (!conn.a || !conn.b) co_return;
+    // The listener's relayed candidates may still be on their way.
+    auto la = conn.a->lane_sockets(dummy_peer_addr());
+    for (int i = 0; i < 100 && la.size() < 2; ++i) {
+      co_await rt::sleep_for(20ms);
+      for (auto& s : conn.a->lane_sockets(dummy_peer_addr())) la.push_back(std::move(s));
+    }
+    EXPECT_EQ(la.size(), 2u);
+    EXPECT_TRUE(conn.a->lane_sockets(dummy_peer_addr()).empty());  // each allocation in one lane
+    tasks.push_back(rt::spawn(co_await asio::this_coro::executor, echo(conn.b)));
+    // A lane is best effort (one that does not come up is left out of the
+    // bond), and now and then one of the two does not come up here under
+    // the sanitizers: at least one must, and each that does carries its
+    // bytes intact.
+    auto lane_b = conn.b;
+    std::size_t carried = 0;
+    for (std::size_t i = 0; i < la.size(); ++i) {
+      const LaneSource next = [lane_b]() {
+        return lane_b->next_lane_socket(dummy_peer_addr(), std::chrono::steady_clock::now() + 10s);
+      };
+      auto got = co_await quic_over(rt.context(), next, std::move(la[i]), payload);
+      if (got.empty()) continue;
+      EXPECT_EQ(got == payload, true) << "lane " << i << ": " << got.size() << " bytes";
+      ++carried;
+    }
+    EXPECT_GE(carried, 1u);
+    // Nothing else opened a lane.
+    auto none = co_await conn.b->next_lane_socket(dummy_peer_addr(), std::chrono::steady_clock::now() + 200ms);
+    EXPECT_TRUE(none == nullptr);
+    auto echoed = co_await echo_run(conn.a, 200);
+    EXPECT_EQ(echoed.size(), 200u);
+    co_await a.agent->close();
+    co_await b.agent->close();
+  }());
+  rt.block_on([&]() -> rt::Awaitable<void> {
+    std::vector<rt::Task> tasks;
+    auto a = co_await make_peer(relay_settings(turn, 3));
+    auto b = co_await make_peer(relay_settings(turn, 1));
+    auto conn = co_await connect_pair(a, b, tasks);
+    if (!conn.a || !conn.b) co_return;
+    EXPECT_TRUE(conn.a->lane_sockets(dummy_peer_addr()).empty());
+    EXPECT_TRUE(conn.b->lane_sockets(dummy_peer_addr()).empty());
+    tasks.push_back(rt::spawn(co_await asio::this_coro::executor, echo(conn.b)));
+    auto echoed = co_await echo_run(conn.a, 200);
+    EXPECT_EQ(echoed.size(), 200u);
     co_await a.agent->close();
     co_await b.agent->close();
   }());

@@ -159,6 +159,8 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
   p.mobile = o.mobile;
   p.mc_udp_port = mc_port;
   p.mc_paths = path_count;
+  const std::size_t turn_lanes = detail::turn_lanes_from(std::getenv("ZORVA_TURN_LANES"));
+  p.turn_lanes = turn_lanes;
   p.wire_rev_check = [](std::uint32_t rev, std::uint32_t min) { return wire_rev_mismatch_message(rev, min); };
   p.is_rate_limit = [](std::string_view text) { return classify_error(text) == ErrorCode::RateLimited; };
   p.interface_ips = args.settings.host_ips;
@@ -169,8 +171,10 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
   if (link.sas.empty()) co_return fail("internal: QUIC connect produced no committed SAS");
 
   // Packets on this path: path-MTU discovery where it is direct (up to the
-  // ceiling); fixed large packets over the hub's WebSocket relay, whose
-  // messages ride TCP and have no MTU; the base 1200 bytes through TURN.
+  // ceiling) and through TURN (its probes cross the server, so what they
+  // find fits every hop; fewer packets are fewer for the server to relay
+  // and take less of its receive buffers per byte); fixed large packets
+  // over the hub's WebSocket relay, whose messages ride TCP and have no MTU.
   // The controller of a direct path follows the round trip its connectivity
   // checks saw, as the extra subflows' does.
   const auto path_settings = [&link] {
@@ -185,19 +189,23 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
                      link.check_rtt ? std::chrono::duration<double, std::milli>(*link.check_rtt).count() : -1.0);
       return s;
     }
+    if (link.turn) return transport::quic_transport_config();
     auto s = transport::congestion_from_env();
-    if (!link.turn) s.fixed_packet_size = kRelayLinkPacket;
+    s.fixed_packet_size = kRelayLinkPacket;
     return s;
   };
   auto socket = nat::PacketSocket::create(ex, link.link);
   auto link_closed = socket->closed_flag();
   std::shared_ptr<transport::QuicEndpoint> endpoint;
   std::shared_ptr<transport::QuicConnection> conn;
+  std::shared_ptr<const transport::QuicServerConfig> server_cfg;
+  std::shared_ptr<const transport::QuicClientConfig> client_cfg;
   if (listener) {
     auto base = transport::quic_server_config(*args.identity, link.peer_fingerprint);
     if (!base) co_return unexpected(std::move(base).error());
     auto cfg = std::make_shared<transport::QuicServerConfig>(**base);
     cfg->transport = path_settings();
+    server_cfg = cfg;
     endpoint = transport::quic_endpoint_over(io, std::move(socket), cfg);
     auto slot_in = std::make_shared<ConnSlot>();
     rt::Task accepting = rt::spawn(ex, accept_task(endpoint, slot_in));
@@ -217,6 +225,7 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
     endpoint = transport::quic_endpoint_over(io, std::move(socket), nullptr);
     const auto to = nat::dummy_peer_addr();
     std::shared_ptr<const transport::QuicClientConfig> ccfg = cfg;
+    client_cfg = ccfg;
     auto c = co_await endpoint->connect(to, ccfg);
     if (!c) co_return fail("quic dial: " + c.error().text);
     conn = *c;
@@ -257,6 +266,43 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
       auto bonded = transport::bonded_listener(io, {conn}, {endpoint});
       const std::size_t expected = std::min<std::size_t>(link.peer_mc_paths, detail::kMaxListenerSubflows);
       rt::spawn(ex, detail::accept_extra_subflows(*real, bonded, expected, upgrade, conn)).detach();
+      transport_conn = bonded;
+    }
+  }
+  // Through TURN: one more subflow per lane, each through allocations of its
+  // own at both ends. The dialer opens the lanes it finds (none against a
+  // peer with one allocation per server), the listener takes what the
+  // dialer opens; a bond of the one connection alone carries the same
+  // streams as the plain connection would.
+  if (link.turn && turn_lanes > 1) {
+    if (listener) {
+      auto bonded = transport::bonded_listener(io, {conn}, {endpoint});
+      std::shared_ptr<nat::DatagramLink> lane_link = link.link;
+      detail::NextLane next = [lane_link](rt::TimePoint deadline) {
+        return lane_link->next_lane_socket(nat::dummy_peer_addr(), deadline);
+      };
+      rt::spawn(ex, detail::accept_lane_subflows(bonded, conn, server_cfg, std::move(next))).detach();
+      transport_conn = bonded;
+    } else {
+      auto bonded = transport::bonded_dialer({conn}, {endpoint}, {"turn"});
+      std::shared_ptr<nat::DatagramLink> lane_link = link.link;
+      detail::MoreLanes more = [lane_link, &io] {
+        std::vector<std::shared_ptr<transport::QuicEndpoint>> lanes;
+        for (auto& s : lane_link->lane_sockets(nat::dummy_peer_addr()))
+          lanes.push_back(transport::quic_endpoint_over(io, std::move(s), nullptr));
+        if (std::getenv("ZORVA_DEBUG_MC") && !lanes.empty())
+          std::fprintf(stderr, "[mc-debug] %zu TURN lane(s)\n", lanes.size());
+        return lanes;
+      };
+      auto first = more();
+      const std::size_t known = first.size();
+      const auto started = rt::SteadyClock::now();
+      rt::spawn(ex, detail::dial_lane_subflows(bonded, conn, client_cfg, std::move(first), std::move(more),
+                                               turn_lanes - 1, nat::dummy_peer_addr()))
+          .detach();
+      while (known != 0 && bonded->subflow_count() < 1 + known &&
+             rt::SteadyClock::now() - started < detail::kLaneStartWait)
+        co_await rt::sleep_for(std::chrono::milliseconds(10));
       transport_conn = bonded;
     }
   }

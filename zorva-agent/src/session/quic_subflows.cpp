@@ -44,6 +44,14 @@ std::size_t upgrade_subflows_from(const char* value) {
   return n <= kListenerShards ? n : kDefault;
 }
 
+std::size_t turn_lanes_from(const char* value) {
+  if (!value) return kDefaultTurnLanes;
+  const std::string v(trim_ws(value));
+  if (v.size() != 1 || v[0] < '1' || v[0] > '9') return kDefaultTurnLanes;
+  const std::size_t n = static_cast<std::size_t>(v[0] - '0');
+  return n <= kMaxTurnLanes ? n : kDefaultTurnLanes;
+}
+
 namespace {
 
 asio::io_context& io_of(const asio::any_io_executor& ex) {
@@ -194,7 +202,99 @@ rt::Awaitable<void> dial_work(std::shared_ptr<transport::BondedQuicConn> bonded,
   if (added != 0) std::fprintf(stderr, "[multiconnect] QUIC bonded %zu extra subflow(s) (dialer)\n", added);
 }
 
+// One result per endpoint, in the order they come up.
+using LaneResult = std::optional<Dialed>;
+
+rt::Awaitable<void> lane_one(rt::Awaitable<ConnResult> op, std::shared_ptr<QuicEndpoint> ep, rt::TimePoint deadline,
+                             std::shared_ptr<rt::Channel<LaneResult>> out) {
+  auto r = co_await until(std::move(op), deadline);
+  if (!r || !*r) {
+    out->try_send(std::nullopt);
+    co_return;
+  }
+  out->try_send(Dialed{std::move(ep), **r, "turn-lane"});
+}
+
+rt::Awaitable<void> dial_lanes_work(std::shared_ptr<transport::BondedQuicConn> bonded,
+                                    std::shared_ptr<QuicConnection> primary,
+                                    std::shared_ptr<const transport::QuicClientConfig> cfg,
+                                    std::vector<std::shared_ptr<QuicEndpoint>> first, MoreLanes more_lanes,
+                                    std::size_t most, transport::SocketAddress peer) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto start = rt::SteadyClock::now();
+  auto results = std::make_shared<rt::Channel<LaneResult>>();
+  std::vector<rt::Task> tasks;
+  std::size_t added = 0, taken = 0;
+  const auto take = [&](LaneResult r) {
+    ++taken;
+    if (!r || !primary_open(primary)) return;
+    bonded->add_subflow(r->conn, r->endpoint, r->label);
+    ++added;
+  };
+  for (bool asked = false;; asked = true) {
+    // Each dial has the whole window from its start.
+    for (auto& ep : asked ? more_lanes() : std::move(first))
+      tasks.push_back(rt::spawn(
+          ex, lane_one(dial_one(ep, peer, cfg), ep, rt::SteadyClock::now() + kSubflowWindow, results)));
+    while (auto r = results->try_recv()) take(std::move(*r));
+    if (tasks.size() >= most || rt::SteadyClock::now() - start >= kLaneLookout) break;
+    co_await rt::sleep_for(std::chrono::milliseconds(100));
+  }
+  while (taken < tasks.size()) {
+    auto r = co_await results->recv();
+    if (!r) break;
+    take(std::move(*r));
+  }
+  if (added != 0) std::fprintf(stderr, "[turn] bonded %zu TURN lane subflow(s) (dialer)\n", added);
+}
+
+// Takes each lane as the dialer opens it (for as long as the dialer may
+// open lanes); the accepts run beside the wait for the next one.
+rt::Awaitable<void> accept_lanes_work(std::shared_ptr<transport::BondedQuicConn> bonded,
+                                      std::shared_ptr<QuicConnection> primary,
+                                      std::shared_ptr<const transport::QuicServerConfig> cfg, NextLane next_lane) {
+  auto ex = co_await asio::this_coro::executor;
+  auto& io = io_of(ex);
+  const auto deadline = rt::SteadyClock::now() + kLaneLookout + kSubflowWindow;
+  auto results = std::make_shared<rt::Channel<LaneResult>>();
+  std::vector<rt::Task> tasks;
+  const auto take = [&](LaneResult r) {
+    if (!r || !primary_open(primary)) return;
+    bonded->add_subflow(r->conn, r->endpoint, "");
+    std::fputs("[turn] accepted a TURN lane subflow\n", stderr);
+  };
+  for (;;) {
+    auto socket = co_await next_lane(deadline);
+    if (!socket) break;
+    auto ep = transport::quic_endpoint_over(io, std::move(socket), cfg);
+    tasks.push_back(rt::spawn(ex, lane_one(accept_one(ep), ep, deadline, results)));
+    while (auto r = results->try_recv()) take(std::move(*r));
+  }
+  for (std::size_t n = 0; n < tasks.size(); ++n) {
+    auto r = co_await results->recv();
+    if (r) take(std::move(*r));
+  }
+}
+
 }  // namespace
+
+rt::Awaitable<void> dial_lane_subflows(std::shared_ptr<transport::BondedQuicConn> bonded,
+                                       std::shared_ptr<QuicConnection> primary,
+                                       std::shared_ptr<const transport::QuicClientConfig> cfg,
+                                       std::vector<std::shared_ptr<QuicEndpoint>> first, MoreLanes more_lanes,
+                                       std::size_t most, transport::SocketAddress peer) {
+  auto p = primary;
+  co_await raced(std::move(p), dial_lanes_work(std::move(bonded), std::move(primary), std::move(cfg),
+                                               std::move(first), std::move(more_lanes), most, peer));
+}
+
+rt::Awaitable<void> accept_lane_subflows(std::shared_ptr<transport::BondedQuicConn> bonded,
+                                         std::shared_ptr<QuicConnection> primary,
+                                         std::shared_ptr<const transport::QuicServerConfig> cfg, NextLane next_lane) {
+  auto p = primary;
+  co_await raced(std::move(p),
+                 accept_lanes_work(std::move(bonded), std::move(primary), std::move(cfg), std::move(next_lane)));
+}
 
 rt::Awaitable<void> accept_extra_subflows(std::shared_ptr<QuicEndpoint> endpoint,
                                           std::shared_ptr<transport::BondedQuicConn> bonded, std::size_t expected,

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,5 +75,41 @@ rt::Awaitable<void> dial_extra_subflows(std::shared_ptr<transport::BondedQuicCon
                                         std::string peer_fingerprint, bool upgrade,
                                         std::vector<SelectedInterface> interfaces, transport::SocketAddress peer_udp,
                                         std::size_t path_count);
+
+// ZORVA_TURN_LANES: TURN allocations per TURN server, so that a relayed
+// transfer runs one QUIC subflow per allocation pair, each through receive
+// buffers of its own at the TURN server: 1..kMaxTurnLanes (trimmed
+// decimal); unset or anything else is kDefaultTurnLanes. One by default:
+// every allocation is held for the whole session, whichever path wins, and
+// counts against the TURN server's quotas.
+inline constexpr std::size_t kDefaultTurnLanes = 1;
+inline constexpr std::size_t kMaxTurnLanes = 8;
+std::size_t turn_lanes_from(const char* value);
+
+// The subflows of a relayed connection's TURN lanes, one connection on an
+// endpoint of its own per lane, within the subflow window; what comes up is
+// bonded, the rest is dropped. The dialer dials one on each endpoint that
+// `more_lanes` gives (over nat::IceConnection::lane_sockets: the lanes not
+// given before), asking again for a while as the peer's candidates arrive
+// until it has `most`, to `peer` (the address their sockets present the
+// peer as); the listener accepts one on each lane the dialer opens
+// (`next_lane` gives the lane's socket, nullptr once the deadline has
+// passed) with `cfg`.
+// `first` are the lanes known at the start.
+inline constexpr std::chrono::milliseconds kLaneLookout{1500};
+using MoreLanes = std::function<std::vector<std::shared_ptr<transport::QuicEndpoint>>()>;
+rt::Awaitable<void> dial_lane_subflows(std::shared_ptr<transport::BondedQuicConn> bonded,
+                                       std::shared_ptr<transport::QuicConnection> primary,
+                                       std::shared_ptr<const transport::QuicClientConfig> cfg,
+                                       std::vector<std::shared_ptr<transport::QuicEndpoint>> first,
+                                       MoreLanes more_lanes, std::size_t most, transport::SocketAddress peer);
+// How long the dialer's session start waits for the lanes known at the
+// start to come up: streams opened before they are bonded stay on the one
+// connection.
+inline constexpr std::chrono::milliseconds kLaneStartWait{1000};
+using NextLane = std::function<rt::Awaitable<std::unique_ptr<transport::DatagramSocket>>(rt::TimePoint deadline)>;
+rt::Awaitable<void> accept_lane_subflows(std::shared_ptr<transport::BondedQuicConn> bonded,
+                                         std::shared_ptr<transport::QuicConnection> primary,
+                                         std::shared_ptr<const transport::QuicServerConfig> cfg, NextLane next_lane);
 
 }  // namespace zorva::agent::detail

@@ -273,6 +273,7 @@ rt::Awaitable<Result<IceLink>> ice_connect(IceConnectParams p) {
     settings.urls.push_back(*u);
   }
   settings.relay_only = p.force_turn && settings.urls.size() >= 2;
+  settings.relay_lanes = p.turn_lanes;
   if (auto v = parse_env_ms(std::getenv("ZORVA_ICE_DISCONNECTED_MS")); v && *v != 0)
     settings.disconnected_timeout = std::chrono::milliseconds(*v);
   if (auto v = parse_env_ms(std::getenv("ZORVA_ICE_FAILED_MS")); v && *v != 0)

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -126,6 +127,15 @@ struct RelayOut {
   std::vector<std::uint8_t> data;
 };
 
+// What arrives for a lane (a TURN allocation other than the selected
+// pair's, IceAgentSettings::relay_lanes) through the agent: before the
+// lane's socket reads the allocation itself, and the TURN server's Data
+// indications after. Capped like the connection's queue.
+struct LaneInbound {
+  rt::Channel<std::vector<std::uint8_t>> queue;
+  std::atomic<std::size_t> bytes{0};
+};
+
 struct RelaySocket {
   std::optional<turn::TurnClient> client;
   std::optional<turn::RelayConnection> relay;
@@ -165,6 +175,14 @@ struct IceAgentImpl : std::enable_shared_from_this<IceAgentImpl> {
   rt::OneShot<Status> connected;
   rt::Channel<std::vector<std::uint8_t>> inbound;
   std::atomic<std::size_t> inbound_bytes{0};
+  std::map<SocketId, std::shared_ptr<LaneInbound>> lane_inbound;
+  // Lanes whose queue a datagram from the peer started (the allocation and
+  // the peer's address it came from), for next_lane_socket.
+  rt::Channel<std::pair<SocketId, turn::Address>> lane_arrivals;
+  // What lane_sockets has handed out: this side's allocations and the
+  // peer's relays in lanes.
+  std::set<SocketId> lane_locals;
+  std::set<turn::Address> lane_remotes;
   // Send offload (UDP_SEGMENT) for runs of datagrams, as the QUIC endpoint's
   // own sockets have it (ZORVA_NO_GSO turns both off); off once refused.
   std::atomic<bool> send_offload{transport::gso_from(std::getenv("ZORVA_NO_GSO"))};
@@ -205,7 +223,7 @@ struct IceAgentImpl : std::enable_shared_from_this<IceAgentImpl> {
   void state_changed(IceState state) {
     if (state == IceState::Connected) {
       connected.set(Status{});
-      was_connected = true;
+      if (!was_connected.exchange(true)) open_lane_permissions();
     }
     if (state == IceState::Failed) {
       connected.set(fail(std::string(texts::kConnectFailed)));
@@ -224,27 +242,86 @@ struct IceAgentImpl : std::enable_shared_from_this<IceAgentImpl> {
     if (on_state) on_state(state);
   }
 
+  // Outside `m`. Once a relayed pair is selected, every other allocation
+  // (`only`: that one, made later) sends the peer's relay a Binding
+  // indication (which ICE agents ignore): its TURN client installs the
+  // permission for the peer's server address, without which the server
+  // would drop the first datagrams of a lane.
+  void open_lane_permissions(std::optional<SocketId> only = std::nullopt) {
+    std::lock_guard lk(m);
+    if (closed || settings.relay_lanes < 2) return;
+    const auto sel = core.selected();
+    if (!sel || sel->remote.kind != CandidateKind::Relayed || !relays.count(sel->socket)) return;
+    for (const auto& [id, rs] : relays) {
+      if (id == sel->socket || (only && id != *only)) continue;
+      turn::Message hello(turn::MessageType{turn::method::Binding, turn::StunClass::Indication},
+                          turn::new_transaction_id(random_fill));
+      hello.add_fingerprint();
+      transmit(id, sel->remote.addr, hello.raw());
+    }
+  }
+
   void gathering_step_done() {
     if (gathering_pending.fetch_sub(1) == 1 && on_candidate) on_candidate(nullptr);
   }
 
-  void deliver(std::span<const std::uint8_t> data) {
-    const std::size_t n = data.size();
-    if (inbound_bytes.load() + n > settings.inbound_cap_bytes) return;
-    inbound_bytes += n;
-    if (!inbound.try_send(std::vector<std::uint8_t>(data.begin(), data.end()))) inbound_bytes -= n;
+  // Under `m`: the queue of the lane whose allocation `socket` is, once a
+  // pair is selected (made on first use); nullptr when what arrives there is
+  // the connection's.
+  std::shared_ptr<LaneInbound> lane_of(SocketId socket, const turn::Address& from) {
+    if (settings.relay_lanes < 2 || !relays.count(socket)) return nullptr;
+    const auto sel = core.selected_socket();
+    if (!sel || *sel == socket) return nullptr;
+    auto& q = lane_inbound[socket];
+    if (!q) {
+      q = std::make_shared<LaneInbound>();
+      lane_arrivals.try_send({socket, from});
+    }
+    return q;
+  }
+
+  // Under `m`: the lane queue for a datagram the core classified as `kind`,
+  // and what it is for the shell. A lane's pair may never have been checked
+  // (the checks end with the selection), nor its peer's candidate have
+  // arrived yet: application data from the selected peer's server (the only
+  // one the allocation has a permission for) is the lane's all the same; its
+  // QUIC connection authenticates it.
+  std::shared_ptr<LaneInbound> lane_for(SocketId socket, const turn::Address& from,
+                                        std::span<const std::uint8_t> data, Inbound& kind) {
+    if (kind == Inbound::Stun || settings.relay_lanes < 2) return nullptr;
+    if (kind == Inbound::Dropped) {
+      const auto peer = core.selected_remote();
+      if (data.empty() || turn::Message::looks_like_stun(data) || !peer || peer->family != from.family ||
+          peer->ip != from.ip)
+        return nullptr;
+    }
+    auto lane = lane_of(socket, from);
+    if (lane) kind = Inbound::AppData;
+    return kind == Inbound::AppData ? lane : nullptr;
+  }
+
+  // One datagram to its reader: the lane's queue, or the connection's.
+  void deliver(const std::shared_ptr<LaneInbound>& lane, std::vector<std::uint8_t> d) {
+    auto& queue = lane ? lane->queue : inbound;
+    auto& bytes = lane ? lane->bytes : inbound_bytes;
+    const std::size_t n = d.size();
+    if (bytes.load() + n > settings.inbound_cap_bytes) return;
+    bytes += n;
+    if (!queue.try_send(std::move(d))) bytes -= n;
   }
 
   void handle(SocketId socket, const turn::Address& from, std::span<const std::uint8_t> data) {
     std::vector<IceEvent> events;
     Inbound kind;
+    std::shared_ptr<LaneInbound> lane;
     {
       std::lock_guard lk(m);
       if (closed) return;
       kind = core.handle_datagram(socket, from, data, IceClock::now());
+      lane = lane_for(socket, from, data, kind);
       drain(events);
     }
-    if (kind == Inbound::AppData) deliver(data);
+    if (kind == Inbound::AppData) deliver(lane, std::vector<std::uint8_t>(data.begin(), data.end()));
     if (!events.empty() || kind == Inbound::Stun) dispatch(events);
   }
 
@@ -254,24 +331,21 @@ struct IceAgentImpl : std::enable_shared_from_this<IceAgentImpl> {
   void handle_burst(SocketId socket, std::span<const InboundDatagram> burst) {
     std::vector<IceEvent> events;
     std::vector<std::vector<std::uint8_t>> app;
+    std::shared_ptr<LaneInbound> lane;
     bool stun = false;
     {
       std::lock_guard lk(m);
       if (closed) return;
       const auto now = IceClock::now();
       for (const auto& d : burst) {
-        const Inbound kind = core.handle_datagram(socket, d.from, d.data, now);
+        Inbound kind = core.handle_datagram(socket, d.from, d.data, now);
+        if (auto l = lane_for(socket, d.from, d.data, kind)) lane = std::move(l);
         if (kind == Inbound::AppData) app.emplace_back(d.data.begin(), d.data.end());
         stun |= kind == Inbound::Stun;
       }
       drain(events);
     }
-    for (auto& d : app) {
-      const std::size_t n = d.size();
-      if (inbound_bytes.load() + n > settings.inbound_cap_bytes) continue;
-      inbound_bytes += n;
-      if (!inbound.try_send(std::move(d))) inbound_bytes -= n;
-    }
+    for (auto& d : app) deliver(lane, std::move(d));
     if (!events.empty() || stun) dispatch(events);
   }
 
@@ -286,6 +360,7 @@ struct IceAgentImpl : std::enable_shared_from_this<IceAgentImpl> {
   void shutdown() {
     std::vector<rt::Task> t;
     std::map<SocketId, std::shared_ptr<RelaySocket>> r;
+    std::map<SocketId, std::shared_ptr<LaneInbound>> lanes;
     {
       std::lock_guard lk(m);
       if (closed) return;
@@ -293,6 +368,7 @@ struct IceAgentImpl : std::enable_shared_from_this<IceAgentImpl> {
       core.close();
       t.swap(tasks);
       r.swap(relays);
+      lanes.swap(lane_inbound);
       udp_sockets.clear();
     }
     std::vector<std::function<void()>> hooks;
@@ -306,6 +382,8 @@ struct IceAgentImpl : std::enable_shared_from_this<IceAgentImpl> {
     wake.close();
     connected.set(fail(std::string(texts::kAgentClosed)));
     inbound.close();
+    lane_arrivals.close();
+    for (auto& [id, q] : lanes) q->queue.close();
     // Release the allocations at the server; nobody waits for it.
     if (!r.empty()) {
       rt::spawn(executor, [](std::map<SocketId, std::shared_ptr<RelaySocket>> relays)
@@ -464,6 +542,7 @@ asio::awaitable<void> allocate_relay(std::shared_ptr<IceAgentImpl> impl, IceUrl 
   if (rs) {
     impl->spawn(relay_reader(impl, relay_id, rs));
     impl->spawn(relay_writer(rs));
+    if (impl->was_connected) impl->open_lane_permissions(relay_id);
   } else {
     co_await relay->close();
     co_await client->close();
@@ -593,8 +672,12 @@ asio::awaitable<Status> IceAgent::gather() {
     impl->spawn(detail::udp_reader(impl, id, sock));
   }
   if (hosts == 0 && turn_urls.empty() && !bind_error.empty()) co_return fail(bind_error);
-  impl->gathering_pending = int(turn_urls.size()) + 1;
-  for (const auto& u : turn_urls) impl->spawn(detail::allocate_relay(impl, u));
+  const std::size_t per_server = std::max<std::size_t>(impl->settings.relay_lanes, 1);
+  impl->gathering_pending = int(turn_urls.size() * per_server) + 1;
+  // All at once: the lanes' candidates reach the peer with the first one,
+  // so that its lanes are there when the transfer starts.
+  for (const auto& u : turn_urls)
+    for (std::size_t k = 0; k < per_server; ++k) impl->spawn(detail::allocate_relay(impl, u));
   impl->dispatch(events);
   // Reflexive answers arrive through the readers; the end of gathering is
   // reported once the TURN allocations are settled.
@@ -811,10 +894,12 @@ struct DirectShared {
 
 class SelectedPathSocket final : public transport::DatagramSocket {
  public:
+  // With `lane`, the socket of a lane (IceConnection::lane_sockets): what the
+  // agent took in for it waits there instead of in the connection's queue.
   SelectedPathSocket(std::shared_ptr<IceAgentImpl> impl, SelectedPair sel, std::shared_ptr<RelaySocket> rs,
-                     int fd, transport::SocketAddress alias)
-      : impl_(std::move(impl)), sel_(std::move(sel)), rs_(std::move(rs)), fd_(fd), alias_(alias),
-        shared_(std::make_shared<DirectShared>()) {
+                     int fd, transport::SocketAddress alias, std::shared_ptr<LaneInbound> lane = nullptr)
+      : impl_(std::move(impl)), sel_(std::move(sel)), rs_(std::move(rs)), lane_(std::move(lane)), fd_(fd),
+        alias_(alias), shared_(std::make_shared<DirectShared>()) {
     peer_ = to_socket_address(sel_.remote.addr);
     if (rs_) server_ = to_socket_address(rs_->client->server_addr());
     slots_.resize(kDirectBatch * kDirectSlot);
@@ -864,11 +949,13 @@ class SelectedPathSocket final : public transport::DatagramSocket {
         co_return fail(std::string(impl_->lost ? texts::kConnectionLost : texts::kAgentClosed));
       std::size_t n = 0;
       // Datagrams the agent took in itself (before the hand-over, or as TURN
-      // Data indications) wait in its queue.
+      // Data indications) wait in its queue (a lane's own).
+      auto& queue = lane_ ? lane_->queue : impl_->inbound;
+      auto& queued_bytes = lane_ ? lane_->bytes : impl_->inbound_bytes;
       while (n < out.size()) {
-        auto d = impl_->inbound.try_recv();
+        auto d = queue.try_recv();
         if (!d) break;
-        impl_->inbound_bytes -= d->size();
+        queued_bytes -= d->size();
         held_.push_back(std::move(*d));
         out[n++] = transport::RecvDatagram{held_.back().data(), held_.back().size(), 0, alias_};
       }
@@ -895,6 +982,9 @@ class SelectedPathSocket final : public transport::DatagramSocket {
     }
     if (fd_ >= 0 && !sock_) ::close(fd_);
     fd_ = -1;
+    // A lane stays closed: what still arrives for it is dropped (its queue
+    // stays in the agent's map, so that it is not taken for a new lane).
+    if (lane_) lane_->queue.close();
     // The agent and the TURN client read their socket again.
     if (rs_) {
       rs_->relay->resume_reading();
@@ -1094,6 +1184,7 @@ class SelectedPathSocket final : public transport::DatagramSocket {
   std::shared_ptr<IceAgentImpl> impl_;
   SelectedPair sel_;
   std::shared_ptr<RelaySocket> rs_;  // relayed pairs
+  std::shared_ptr<LaneInbound> lane_;
   int fd_;                            // our own duplicate until attached
   std::optional<udp::socket> sock_;
   transport::SocketAddress alias_, peer_, server_;
@@ -1131,6 +1222,102 @@ std::unique_ptr<transport::DatagramSocket> IceConnection::direct_socket(const tr
   }
   if (fd < 0) return nullptr;
   return std::make_unique<detail::SelectedPathSocket>(impl, std::move(*sel), std::move(rs), fd, peer_alias);
+}
+
+std::vector<std::unique_ptr<transport::DatagramSocket>> IceConnection::lane_sockets(
+    const transport::SocketAddress& peer_alias) {
+  struct Lane {
+    SelectedPair pair;
+    std::shared_ptr<detail::RelaySocket> rs;
+    int fd;
+    std::shared_ptr<detail::LaneInbound> inbound;
+  };
+  std::vector<Lane> lanes;
+  auto impl = agent_->impl();
+  {
+    std::lock_guard lk(impl->m);
+    if (impl->closed || impl->settings.relay_lanes < 2) return {};
+    const auto sel = impl->core.selected();
+    if (!sel) return {};
+    // This side's relayed candidates with their allocations, and the peer's,
+    // leaving out those already in lanes.
+    std::vector<Candidate> local;
+    std::vector<SocketId> ids;
+    for (const auto& [id, rs] : impl->relays) {
+      if (!rs->relay || impl->lane_locals.count(id)) continue;
+      const auto relayed = rs->relay->local_addr();
+      for (const auto& c : impl->core.local_candidates()) {
+        if (c.kind != CandidateKind::Relayed || c.addr != relayed) continue;
+        local.push_back(c);
+        ids.push_back(id);
+        break;
+      }
+    }
+    auto remote = impl->core.remote_candidates();
+    std::erase_if(remote, [&](const Candidate& c) { return impl->lane_remotes.count(c.addr) != 0; });
+    for (const auto& [li, ri] : relay_lane_pairs(*sel, local, remote)) {
+      const SocketId id = ids[li];
+      auto rs = impl->relays[id];
+      const int fd = ::fcntl(rs->relay->native_socket(), F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) continue;
+      auto& q = impl->lane_inbound[id];
+      if (!q) q = std::make_shared<detail::LaneInbound>();
+      // The lane's allocation may not have sent to the peer yet: a Binding
+      // indication (which ICE agents ignore) makes the TURN client install
+      // the permission, without which the server drops the peer's first
+      // datagrams.
+      turn::Message hello(turn::MessageType{turn::method::Binding, turn::StunClass::Indication},
+                          turn::new_transaction_id(random_fill));
+      hello.add_fingerprint();
+      impl->transmit(id, remote[ri].addr, hello.raw());
+      impl->lane_locals.insert(id);
+      impl->lane_remotes.insert(remote[ri].addr);
+      lanes.push_back(Lane{SelectedPair{local[li], remote[ri], id, std::nullopt}, std::move(rs), fd, q});
+    }
+  }
+  std::vector<std::unique_ptr<transport::DatagramSocket>> out;
+  for (auto& l : lanes)
+    out.push_back(std::make_unique<detail::SelectedPathSocket>(impl, std::move(l.pair), std::move(l.rs), l.fd,
+                                                               peer_alias, std::move(l.inbound)));
+  return out;
+}
+
+asio::awaitable<std::unique_ptr<transport::DatagramSocket>> IceConnection::next_lane_socket(
+    const transport::SocketAddress& peer_alias, std::chrono::steady_clock::time_point deadline) {
+  auto impl = agent_->impl();
+  const transport::SocketAddress alias = peer_alias;
+  for (;;) {
+    auto r = co_await impl->lane_arrivals.recv_until(deadline);
+    if (r.status != rt::RecvStatus::Ok) co_return nullptr;
+    const auto [id, from] = *r.value;
+    std::optional<SelectedPair> pair;
+    std::shared_ptr<detail::RelaySocket> rs;
+    std::shared_ptr<detail::LaneInbound> q;
+    int fd = -1;
+    {
+      std::lock_guard lk(impl->m);
+      if (impl->closed) co_return nullptr;
+      auto it = impl->relays.find(id);
+      auto lane = impl->lane_inbound.find(id);
+      if (it == impl->relays.end() || !it->second->relay || lane == impl->lane_inbound.end()) continue;
+      const auto relayed = it->second->relay->local_addr();
+      for (const auto& c : impl->core.local_candidates())
+        if (c.kind == CandidateKind::Relayed && c.addr == relayed) {
+          Candidate peer;
+          peer.kind = CandidateKind::Relayed;
+          peer.addr = from;
+          pair = SelectedPair{c, peer, id, std::nullopt};
+          break;
+        }
+      if (!pair) continue;
+      fd = ::fcntl(it->second->relay->native_socket(), F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) continue;
+      rs = it->second;
+      q = lane->second;
+    }
+    co_return std::make_unique<detail::SelectedPathSocket>(impl, std::move(*pair), std::move(rs), fd, alias,
+                                                           std::move(q));
+  }
 }
 
 }  // namespace zorva::nat

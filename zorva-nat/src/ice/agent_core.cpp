@@ -425,6 +425,50 @@ std::optional<SelectedPair> IceAgentCore::selected() const {
   return SelectedPair{locals_[p.local].cand, remotes_[p.remote].cand, locals_[p.local].socket, p.min_rtt};
 }
 
+std::optional<SocketId> IceAgentCore::selected_socket() const {
+  if (!selected_) return std::nullopt;
+  return locals_[pairs_[*selected_].local].socket;
+}
+
+std::optional<turn::Address> IceAgentCore::selected_remote() const {
+  if (!selected_) return std::nullopt;
+  return remotes_[pairs_[*selected_].remote].cand.addr;
+}
+
+std::vector<Candidate> IceAgentCore::remote_candidates() const {
+  std::vector<Candidate> out;
+  out.reserve(remotes_.size());
+  for (const auto& r : remotes_) out.push_back(r.cand);
+  return out;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> relay_lane_pairs(const SelectedPair& selected,
+                                                                  std::span<const Candidate> local,
+                                                                  std::span<const Candidate> remote) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  if (selected.local.kind != CandidateKind::Relayed || selected.remote.kind != CandidateKind::Relayed) return out;
+  const auto same_ip = [](const turn::Address& a, const turn::Address& b) {
+    return a.family == b.family && a.ip == b.ip;
+  };
+  // Indices of the other relays of `of`'s IP, sorted by address (duplicates once).
+  const auto others = [&](std::span<const Candidate> list, const Candidate& of) {
+    std::vector<std::size_t> idx;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const auto& c = list[i];
+      if (c.kind != CandidateKind::Relayed || c.addr == of.addr || !same_ip(c.addr, of.addr)) continue;
+      bool seen = false;
+      for (auto j : idx) seen |= list[j].addr == c.addr;
+      if (!seen) idx.push_back(i);
+    }
+    std::sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return list[a].addr < list[b].addr; });
+    return idx;
+  };
+  const auto l = others(local, selected.local);
+  const auto r = others(remote, selected.remote);
+  for (std::size_t i = 0; i < l.size() && i < r.size(); ++i) out.emplace_back(l[i], r[i]);
+  return out;
+}
+
 void IceAgentCore::handle_timeout(IceTime now) {
   if (state_ == IceState::Closed) return;
   for (auto it = gathers_.begin(); it != gathers_.end();) {

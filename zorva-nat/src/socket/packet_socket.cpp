@@ -35,6 +35,15 @@ class IceConnectionLink final : public DatagramLink {
   std::unique_ptr<transport::DatagramSocket> direct_socket(const transport::SocketAddress& alias) override {
     return conn_->direct_socket(alias);
   }
+  std::vector<std::unique_ptr<transport::DatagramSocket>> lane_sockets(
+      const transport::SocketAddress& alias) override {
+    return conn_->lane_sockets(alias);
+  }
+  asio::awaitable<std::unique_ptr<transport::DatagramSocket>> next_lane_socket(transport::SocketAddress alias,
+                                                                               rt::TimePoint deadline) override {
+    auto conn = conn_;
+    co_return co_await conn->next_lane_socket(alias, deadline);
+  }
   asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> data) override {
     auto conn = conn_;
     auto r = co_await conn->send(data);

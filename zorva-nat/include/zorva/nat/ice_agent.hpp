@@ -52,6 +52,11 @@ struct IceAgentSettings {
   // Bytes of received datagrams a connection holds for its reader; more are
   // dropped (a flooding peer cannot grow memory without bound).
   std::size_t inbound_cap_bytes = 8u << 20;
+  // TURN allocations per TURN server, each a relayed candidate of its own.
+  // The checks select one pair as usual; on a relayed pair the others are
+  // lanes (IceConnection::lane_sockets), and what arrives on them once
+  // connected is theirs, not the connection's.
+  std::size_t relay_lanes = 1;
 };
 
 class IceAgent;
@@ -94,6 +99,22 @@ class IceConnection {
   // Nothing when there is no selected pair.
   std::unique_ptr<transport::DatagramSocket> direct_socket(const transport::SocketAddress& peer_alias);
 
+  // Sockets like direct_socket's on the lanes of a relayed selected pair
+  // (relay_lane_pairs in ice_agent_core.hpp: each lane joins another
+  // allocation of this side to another of the peer's), in lane order, each
+  // allocation in one lane at most: a later call gives the lanes that the
+  // peer's candidates that arrived since then make possible. Empty when the
+  // pair is not relayed or either side has no further allocation on the
+  // same server (a peer that makes one per server).
+  std::vector<std::unique_ptr<transport::DatagramSocket>> lane_sockets(const transport::SocketAddress& peer_alias);
+  // The other end of lanes the peer opens: the socket of the next further
+  // allocation of this side on which the peer's first datagram arrived (from
+  // whichever of its allocations), with that allocation of the peer's as its
+  // peer; nullptr once `deadline` has passed or the agent is closed. Needs
+  // none of the peer's candidates, which may still be on their way.
+  boost::asio::awaitable<std::unique_ptr<transport::DatagramSocket>> next_lane_socket(
+      const transport::SocketAddress& peer_alias, std::chrono::steady_clock::time_point deadline);
+
  private:
   std::shared_ptr<IceAgent> agent_;
 };
@@ -120,8 +141,8 @@ class IceAgent : public std::enable_shared_from_this<IceAgent> {
   // (ufrag, pwd)
   std::pair<std::string, std::string> credentials() const;
 
-  // Binds the host sockets, asks the STUN server and starts one TURN
-  // allocation per TURN server; completes once the host candidates are out
+  // Binds the host sockets, asks the STUN server and starts the TURN
+  // allocations (relay_lanes per TURN server); completes once the host candidates are out
   // (reflexive and relayed ones follow). Fails with the socket error when no
   // host socket binds (and no TURN server is configured).
   boost::asio::awaitable<Status> gather();

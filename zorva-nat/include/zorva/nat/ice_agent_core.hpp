@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -123,7 +124,12 @@ class IceAgentCore {
   IceState state() const { return state_; }
   bool controlling() const { return controlling_; }
   std::optional<SelectedPair> selected() const;
+  // The selected pair's socket (cheaper than selected()).
+  std::optional<SocketId> selected_socket() const;
   const std::vector<Candidate>& local_candidates() const { return locals_view_; }
+  std::vector<Candidate> remote_candidates() const;
+  // The selected pair's remote address.
+  std::optional<turn::Address> selected_remote() const;
 
  private:
   enum class PairState : std::uint8_t { Waiting, InProgress, Succeeded, Failed };
@@ -206,5 +212,20 @@ class IceAgentCore {
   IceTime last_heard_{};
   IceTime next_keepalive_{};
 };
+
+// The lanes of a relayed selected pair: further TURN allocations of both
+// sides on the same servers, paired one to one so that each lane has a relay
+// of its own at each end (a TURN server relays every allocation through
+// receive buffers of its own size). Both sides compute the same pairs from
+// what they know: the relayed candidates other than the selected pair's, of
+// the selected local and remote relay's IP address, each side's sorted by
+// address; the i-th local one goes with the i-th remote one. The dialer's
+// local list is the listener's remote list and the other way round, so
+// lane i joins the same two allocations at both ends. Indices into `local`
+// and `remote`; nothing when the selected pair is not relayed at both ends.
+// Pure.
+std::vector<std::pair<std::size_t, std::size_t>> relay_lane_pairs(const SelectedPair& selected,
+                                                                  std::span<const Candidate> local,
+                                                                  std::span<const Candidate> remote);
 
 }  // namespace zorva::nat

@@ -63,6 +63,8 @@ struct IceConnectParams {
   bool require_verify = false;
   bool mobile = false;
   std::uint8_t mc_paths = 0;
+  // TURN allocations per TURN server (IceAgentSettings::relay_lanes).
+  std::size_t turn_lanes = 1;
   // The transfer session's checks: the version-mismatch text for a peer's
   // wire window (nothing when acceptable) and whether a hub error text is a
   // rate-limit report. Unset: a window whose minimum is 2 or more is refused

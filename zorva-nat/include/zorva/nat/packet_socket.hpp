@@ -74,6 +74,22 @@ class DatagramLink {
     (void)peer_alias;
     return nullptr;
   }
+  // Sockets of the link's lanes (IceConnection::lane_sockets), one QUIC
+  // connection each; empty when it has none.
+  virtual std::vector<std::unique_ptr<transport::DatagramSocket>> lane_sockets(
+      const transport::SocketAddress& peer_alias) {
+    (void)peer_alias;
+    return {};
+  }
+  // The socket of the next lane the peer opened (IceConnection::
+  // next_lane_socket); nullptr once `deadline` has passed or when the link
+  // has no lanes.
+  virtual boost::asio::awaitable<std::unique_ptr<transport::DatagramSocket>> next_lane_socket(
+      transport::SocketAddress peer_alias, rt::TimePoint deadline) {
+    (void)peer_alias;
+    (void)deadline;
+    co_return nullptr;
+  }
 };
 
 // The link over the ICE agent's established connection; the agent's errors
