@@ -35,15 +35,8 @@ bytes=$(( bytes / 1048576 * 1048576 ))
 [ "$bytes" -gt 0 ] || bytes=1048576
 gib_exact=$(awk -v b="$bytes" 'BEGIN { printf "%.6f", b / 1073741824 }')
 
-work=$(mktemp -d /dev/shm/zorva-ab.XXXXXX)
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+source "$(dirname "$0")/ab_common.sh"
+ab_scratch
 
 # AES-CTR keystream: incompressible and much faster than /dev/urandom.
 head -c "$bytes" /dev/zero |
@@ -57,18 +50,7 @@ same_as_source() {
   fi
 }
 
-env ZORVA_RELAY_TCP_BYTES_PER_SEC=0 "$signal_bin" -addr 127.0.0.1:0 >"$work/signal.out" 2>"$work/signal.err" &
-pids+=($!)
-port=""
-for _ in $(seq 1 300); do
-  port=$(sed -n 's/.*zorva-signal listening on 127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' "$work/signal.err" \
-    "$work/signal.out" 2>/dev/null | head -n1)
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "$port" ] || { echo "zorva_signal did not start" >&2; exit 1; }
-signal_url="ws://127.0.0.1:$port/ws"
-stun_url="stun:127.0.0.1:$(( 20000 + RANDOM % 40000 ))"
+ab_start_hub
 
 # one <zorva> <transport> <tag> [perf file]: prints "wall send-cpu recv-cpu" or "fail <why>".
 one() {
@@ -112,7 +94,6 @@ one() {
     'BEGIN { split(r, x, " "); split(s, y, " "); printf "%.3f %.3f %.3f\n", b - a, y[1] + y[2], x[1] + x[2] }'
 }
 
-median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 for tr in $ab_paths; do
   : >"$work/res-$tr-A"; : >"$work/res-$tr-B"

@@ -36,15 +36,8 @@ ab_paths=${ZORVA_BENCH_AB_PATHS:-https quic}
 perf_dir=${ZORVA_BENCH_PERF:-}
 switches=${ZORVA_BENCH_SWITCHES:-}
 
-work=$(mktemp -d /dev/shm/zorva-ab.XXXXXX)
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+source "$(dirname "$0")/ab_common.sh"
+ab_scratch
 
 # The tree: file_count files of 4 KiB of random bytes in folders d0..d9.
 per=$(( (file_count + 9) / 10 )); n=0
@@ -57,18 +50,7 @@ for d in $(seq 0 9); do
   done
 done
 
-env ZORVA_RELAY_TCP_BYTES_PER_SEC=0 "$signal_bin" -addr 127.0.0.1:0 >"$work/signal.out" 2>"$work/signal.err" &
-pids+=($!)
-port=""
-for _ in $(seq 1 300); do
-  port=$(sed -n 's/.*zorva-signal listening on 127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' "$work/signal.err" \
-    "$work/signal.out" 2>/dev/null | head -n1)
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "$port" ] || { echo "zorva_signal did not start" >&2; exit 1; }
-signal_url="ws://127.0.0.1:$port/ws"
-stun_url="stun:127.0.0.1:$(( 20000 + RANDOM % 40000 ))"
+ab_start_hub
 
 # one <zorva> <transport> <tag> [perf file]: prints "wall cpu" or "fail <why>".
 one() {
@@ -120,7 +102,6 @@ one() {
     'BEGIN { split(r, x, " "); split(s, y, " "); printf "%.3f %.3f %s\n", b - a, x[1] + x[2] + y[1] + y[2], sw }'
 }
 
-median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 for tr in $ab_paths; do
   : >"$work/res-$tr-A"; : >"$work/res-$tr-B"
