@@ -1,6 +1,7 @@
 # Shared by the A/B benchmarks (sourced, not run): their scratch folder in
 # tmpfs, removed with every process they started; the zorva_signal both
-# builds meet through; and the median of a column of numbers.
+# builds meet through; the interleaved rounds; and the median of a column of
+# numbers.
 
 # Sets `work` and `pids`; on exit ends what `pids` holds and removes `work`.
 ab_scratch() {
@@ -30,6 +31,24 @@ ab_start_hub() {
   [ -n "$port" ] || { echo "zorva_signal did not start" >&2; exit 1; }
   signal_url="ws://127.0.0.1:$port/ws"
   stun_url="stun:127.0.0.1:$(( 20000 + RANDOM % 40000 ))"
+}
+
+# ab_rounds <transport>: `runs` rounds of A then B through the script's
+# `one <zorva> <transport> <tag> [perf file]`: every run's line on standard
+# error, the good ones' results into $work/res-<transport>-<A|B>; the first B
+# run is profiled into $perf_dir when it is set.
+ab_rounds() {
+  local tr=$1 k side bin pf res
+  : >"$work/res-$tr-A"; : >"$work/res-$tr-B"
+  for k in $(seq 1 "$runs"); do
+    for side in A B; do
+      bin=$zorva_a; [ "$side" = B ] && bin=$zorva_b
+      pf=""; [ -n "$perf_dir" ] && [ "$side" = B ] && [ "$k" = 1 ] && { mkdir -p "$perf_dir"; pf=$perf_dir/perf-$tr.data; }
+      res=$(one "$bin" "$tr" "$tr-$side-$k" "$pf")
+      echo "$tr $side run $k: $res (load $(cut -d' ' -f1 /proc/loadavg))" >&2
+      case $res in fail*) ;; *) echo "$res" >>"$work/res-$tr-$side" ;; esac
+    done
+  done
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }

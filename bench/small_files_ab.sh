@@ -104,16 +104,7 @@ one() {
 
 
 for tr in $ab_paths; do
-  : >"$work/res-$tr-A"; : >"$work/res-$tr-B"
-  for k in $(seq 1 "$runs"); do
-    for side in A B; do
-      bin=$zorva_a; [ "$side" = B ] && bin=$zorva_b
-      pf=""; [ -n "$perf_dir" ] && [ "$side" = B ] && [ "$k" = 1 ] && { mkdir -p "$perf_dir"; pf=$perf_dir/perf-$tr.data; }
-      res=$(one "$bin" "$tr" "$tr-$side-$k" "$pf")
-      echo "$tr $side run $k: $res" >&2
-      case $res in fail*) ;; *) echo "$res" >>"$work/res-$tr-$side" ;; esac
-    done
-  done
+  ab_rounds "$tr"
   for side in A B; do
     wall=$(awk '{ print $1 }' "$work/res-$tr-$side" | median)
     cpu=$(awk '{ print $2 }' "$work/res-$tr-$side" | median)

@@ -25,16 +25,15 @@ Result<PreparedChunk> prepare_chunk(const PrepInputs& in, std::uint64_t index) {
   const auto t0 = Clock::now();
   PreparedChunk out;
   const auto& chunks = in.source->chunks;
-  if (in.codec == Codec::None && in.cv && in.known_cvs && index < in.known_cvs->size() && chunks.file &&
-      index < chunks.chunk_count && chunks.chunk_size <= core::kMaxChunkSize) {
-    out.hash = (*in.known_cvs)[index];
-    out.file = chunks.file;
-    out.offset = index * chunks.chunk_size;
-    out.length = index + 1 == chunks.chunk_count && chunks.size > out.offset
-                     ? std::min(chunks.size - out.offset, chunks.chunk_size)
-                     : chunks.chunk_size;
-    out.file->will_need(out.offset, out.length);
-    return out;
+  if (in.codec == Codec::None && in.cv && in.known_cvs && index < in.known_cvs->size() && chunks.file) {
+    if (auto e = core::chunk_extent(chunks, index); e && e->len > 0) {
+      out.hash = (*in.known_cvs)[index];
+      out.file = chunks.file;
+      out.offset = e->offset;
+      out.length = e->len;
+      out.file->will_need(out.offset, out.length);
+      return out;
+    }
   }
   // A recycled buffer: a steady run of chunks reads into memory already mapped.
   out.data = transport::take_record_buffer();
@@ -63,17 +62,6 @@ namespace {
 // the read and the encryption.
 constexpr std::size_t kStreamPiece = 262'144;
 
-// Fills `buf` from `file` at `offset`; "short chunk read" at an early end.
-Status read_full(core::RandomAccessFile& file, std::span<std::uint8_t> buf, std::uint64_t offset) {
-  std::size_t filled = 0;
-  while (filled < buf.size()) {
-    auto n = ZORVA_TRY(file.read_at(buf.subspan(filled), offset + filled));
-    if (n == 0) return fail(std::string(core::integrity_texts::kShortChunkRead));
-    filled += n;
-  }
-  return {};
-}
-
 }  // namespace
 
 rt::Awaitable<Status> write_streamed_chunk(transport::PeerSend& out, std::uint64_t index,
@@ -94,35 +82,26 @@ rt::Awaitable<Status> write_streamed_chunk(transport::PeerSend& out, std::uint64
   std::uint64_t read_ns = 0;
   while (at < c.length) {
     const auto t0 = Clock::now();
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kStreamPiece, c.length - at));
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kStreamPiece, c.length - at));
     if (buf.size() < want) buf.resize(want);
     std::size_t got = 0;
-    bool cached = true;
     while (got < want) {
       auto r = c.file->read_at_if_cached(std::span(buf.data() + got, want - got), c.offset + at + got);
-      if (!r) {
-        cached = false;
-        break;
-      }
+      if (!r) break;
       if (!*r) co_return read_error(std::move(*r).error());
       if (**r == 0) co_return read_error(Error(std::string(core::integrity_texts::kShortChunkRead)));
       got += **r;
     }
-    if (!cached) {
+    if (got < want) {
       // Not in memory: the rest of the chunk is read in one go where waiting
       // for the device blocks no I/O thread.
-      const std::size_t rest = static_cast<std::size_t>(c.length - at);
-      if (buf.size() < rest) buf.resize(rest);
-      auto job = [file = c.file, data = buf.data() + got, len = rest - got, off = c.offset + at + got] {
-        return read_full(*file, std::span(data, len), off);
+      want = static_cast<std::size_t>(c.length - at);
+      if (buf.size() < want) buf.resize(want);
+      auto job = [file = c.file, data = buf.data() + got, len = want - got, off = c.offset + at + got] {
+        return core::read_exact_at(*file, std::span(data, len), off);
       };
       auto r = co_await rt::run_blocking(std::move(job));
       if (!r) co_return read_error(std::move(r).error());
-      read_ns += ns_between(t0, Clock::now());
-      auto w = co_await transport::write_all(out, transport::ByteSpan(buf.data(), rest));
-      if (!w) co_return w;
-      at = c.length;
-      break;
     }
     read_ns += ns_between(t0, Clock::now());
     auto w = co_await transport::write_all(out, transport::ByteSpan(buf.data(), want));

@@ -35,22 +35,25 @@ transport::CongestionControl path_congestion(const char* cc, std::uint64_t min_r
              : transport::CongestionControl::Cubic;
 }
 
-std::size_t upgrade_subflows_from(const char* value) {
-  constexpr std::size_t kDefault = kListenerShards;
-  if (!value) return kDefault;
+namespace {
+
+// A count setting of one decimal digit, 1..`most` (trimmed); unset or anything
+// else is `fallback`.
+std::size_t one_digit_count(const char* value, std::size_t most, std::size_t fallback) {
+  if (!value) return fallback;
   const std::string v(trim_ws(value));
-  if (v.size() != 1 || v[0] < '1' || v[0] > '9') return kDefault;
+  if (v.size() != 1 || v[0] < '1' || v[0] > '9') return fallback;
   const std::size_t n = static_cast<std::size_t>(v[0] - '0');
-  return n <= kListenerShards ? n : kDefault;
+  return n <= most ? n : fallback;
 }
 
-std::size_t turn_lanes_from(const char* value) {
-  if (!value) return kDefaultTurnLanes;
-  const std::string v(trim_ws(value));
-  if (v.size() != 1 || v[0] < '1' || v[0] > '9') return kDefaultTurnLanes;
-  const std::size_t n = static_cast<std::size_t>(v[0] - '0');
-  return n <= kMaxTurnLanes ? n : kDefaultTurnLanes;
+}  // namespace
+
+std::size_t upgrade_subflows_from(const char* value) {
+  return one_digit_count(value, kListenerShards, kListenerShards);
 }
+
+std::size_t turn_lanes_from(const char* value) { return one_digit_count(value, kMaxTurnLanes, kDefaultTurnLanes); }
 
 namespace {
 

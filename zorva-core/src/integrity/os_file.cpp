@@ -125,32 +125,41 @@ Result<std::vector<std::uint8_t>> read_chunk(const ChunkSource& source, std::int
   return buf;
 }
 
-Status read_chunk_into(const ChunkSource& source, std::int64_t index, std::vector<std::uint8_t>& buf) {
-  if (index < 0 || static_cast<std::uint64_t>(index) >= source.chunk_count) {
-    buf.clear();
-    return {};
-  }
-  const auto i = static_cast<std::uint64_t>(index);
+Result<ChunkExtent> chunk_extent(const ChunkSource& source, std::uint64_t index) {
+  if (index >= source.chunk_count) return ChunkExtent{};
   // Offsets and lengths come from a peer's manifest: no product may wrap and
   // no buffer may exceed the largest chunk a manifest can announce.
   if (source.chunk_size > kMaxChunkSize) return fail("chunk size is above the limit");
-  if (source.chunk_size != 0 && i > UINT64_MAX / source.chunk_size)
-    return fail("chunk offset is out of range");
-  const std::uint64_t offset = i * source.chunk_size;
-  std::uint64_t len = source.chunk_size;
-  if (i + 1 == source.chunk_count) len = source.size > offset ? source.size - offset : 0;
-  len = std::min(len, source.chunk_size);
-  if (len == 0 || !source.file) buf.clear();
-  if (len == 0) return {};
-  if (!source.file) return fail("chunk source has no file");
-  buf.resize(len);  // old bytes of a reused buffer are overwritten below, not cleared
+  if (source.chunk_size != 0 && index > UINT64_MAX / source.chunk_size) return fail("chunk offset is out of range");
+  ChunkExtent e;
+  e.offset = index * source.chunk_size;
+  e.len = source.chunk_size;
+  if (index + 1 == source.chunk_count) e.len = source.size > e.offset ? source.size - e.offset : 0;
+  e.len = std::min(e.len, source.chunk_size);
+  return e;
+}
+
+Status read_exact_at(RandomAccessFile& file, std::span<std::uint8_t> buf, std::uint64_t offset) {
   std::size_t filled = 0;
   while (filled < buf.size()) {
-    auto n = ZORVA_TRY(source.file->read_at(std::span(buf).subspan(filled), offset + filled));
+    auto n = ZORVA_TRY(file.read_at(buf.subspan(filled), offset + filled));
     if (n == 0) return fail(std::string(integrity_texts::kShortChunkRead));
     filled += n;
   }
   return {};
+}
+
+Status read_chunk_into(const ChunkSource& source, std::int64_t index, std::vector<std::uint8_t>& buf) {
+  if (index < 0) {
+    buf.clear();
+    return {};
+  }
+  const auto e = ZORVA_TRY(chunk_extent(source, static_cast<std::uint64_t>(index)));
+  if (e.len == 0 || !source.file) buf.clear();
+  if (e.len == 0) return {};
+  if (!source.file) return fail("chunk source has no file");
+  buf.resize(e.len);  // old bytes of a reused buffer are overwritten below, not cleared
+  return read_exact_at(*source.file, buf, e.offset);
 }
 
 }  // namespace zorva::core

@@ -112,9 +112,11 @@ asio::awaitable<Status> read_record_rest(PeerRecv& in, std::uint64_t len, std::u
   co_return co_await read_body(in, static_cast<std::size_t>(len), payload);
 }
 
-asio::awaitable<Status> write_record_head(PeerSend& out, std::uint64_t offset,
-                                          std::optional<std::uint8_t> flag, const Hash32& hash,
-                                          std::uint64_t len) {
+}  // namespace
+
+asio::awaitable<Status> write_chunk_head(PeerSend& out, std::uint64_t offset,
+                                         std::optional<std::uint8_t> flag, const Hash32& hash,
+                                         std::uint64_t len) {
   std::array<std::uint8_t, 51> hdr{};
   std::size_t n = encode_uvarint(len, hdr.data());
   put_be64(hdr.data() + n, offset);
@@ -125,10 +127,12 @@ asio::awaitable<Status> write_record_head(PeerSend& out, std::uint64_t offset,
   co_return co_await write_all(out, ByteSpan(hdr.data(), n));
 }
 
+namespace {
+
 asio::awaitable<Status> write_record(PeerSend& out, std::uint64_t offset,
                                      std::optional<std::uint8_t> flag, const Hash32& hash,
                                      ByteSpan payload) {
-  auto st = co_await write_record_head(out, offset, flag, hash, payload.size());
+  auto st = co_await write_chunk_head(out, offset, flag, hash, payload.size());
   if (!st) co_return st;
   co_return co_await write_all(out, payload);
 }
@@ -230,12 +234,6 @@ asio::awaitable<Status> write_chunk_flagged(PeerSend& out, std::uint64_t offset,
                                             std::uint8_t flag, const Hash32& hash,
                                             ByteSpan payload) {
   co_return co_await write_record(out, offset, flag, hash, payload);
-}
-
-asio::awaitable<Status> write_chunk_head(PeerSend& out, std::uint64_t offset,
-                                         std::optional<std::uint8_t> flag, const Hash32& hash,
-                                         std::uint64_t len) {
-  co_return co_await write_record_head(out, offset, flag, hash, len);
 }
 
 asio::awaitable<Status> write_hand_back(PeerSend& out, bool flagged) {

@@ -184,6 +184,19 @@ struct ChunkSource {
   std::uint64_t chunk_count = 0;
 };
 
+// Where chunk `index` lies in the source's file: its offset and length (0 for
+// an index outside 0..chunk_count-1). Errors: "chunk size is above the
+// limit", "chunk offset is out of range".
+struct ChunkExtent {
+  std::uint64_t offset = 0;
+  std::uint64_t len = 0;
+};
+Result<ChunkExtent> chunk_extent(const ChunkSource& source, std::uint64_t index);
+
+// Fills `buf` from `file` at `offset`; "short chunk read" when the file ends
+// first, read errors as they are. Blocks.
+Status read_exact_at(RandomAccessFile& file, std::span<std::uint8_t> buf, std::uint64_t offset);
+
 // The bytes of chunk `index`: empty for an index outside 0..chunk_count-1 or a
 // chunk of length 0; "short chunk read" when the file ends before the chunk
 // does; read errors as they are. Blocks.
