@@ -67,7 +67,8 @@ TEST(QuicPhaseEnv, UpgradeSubflowsAreOneToTheListenersSockets) {
     const char* value;
     std::size_t n;
   } cases[] = {
-      {nullptr, 4}, {"", 4}, {"1", 1}, {" 2 ", 2}, {"4", 4}, {"5", 4}, {"0", 4}, {"12", 4}, {"x", 4},
+      {nullptr, 4}, {"", 4}, {"1", 1}, {" 2 ", 2}, {"4", 4}, {"5", 5}, {"8", 8},
+      {"9", 4},     {"0", 4}, {"12", 4}, {"x", 4},
   };
   for (const auto& c : cases) EXPECT_EQ(upgrade_subflows_from(c.value), c.n) << (c.value ? c.value : "(unset)");
 }
