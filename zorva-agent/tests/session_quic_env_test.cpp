@@ -117,5 +117,27 @@ TEST(QuicPhaseEnv, PathControllerFollowsTheSettingElseThePathsRoundTrip) {
         << (c.cc ? c.cc : "(unset)") << " at " << c.min_rtt_ns << " ns, long from " << c.long_from.count();
 }
 
+TEST(QuicPhaseEnv, SubflowInitialRttFollowsThePrimary) {
+  using std::chrono::milliseconds;
+  constexpr std::uint64_t kMs = 1'000'000;
+  const milliseconds usual{333};
+  struct Case {
+    std::uint64_t srtt_ns;
+    milliseconds expected;
+  } cases[] = {
+      {0, usual},                      // not known
+      {UINT64_MAX, usual},             // not known
+      {50'000, milliseconds(10)},      // loopback: the floor
+      {2 * kMs, milliseconds(10)},     // 3 x 3 ms is under the floor
+      {4 * kMs + 1, milliseconds(15)}, // 5 ms
+      {40 * kMs, milliseconds(123)},
+      {110 * kMs, milliseconds(333)},  // 3 x 111 ms is the usual
+      {112 * kMs, usual},              // longer: the usual
+      {5'000 * kMs, usual},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(subflow_initial_rtt(c.srtt_ns, usual).count(), c.expected.count()) << c.srtt_ns << " ns";
+}
+
 }  // namespace
 }  // namespace zorva::agent::detail

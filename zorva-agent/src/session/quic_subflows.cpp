@@ -55,7 +55,7 @@ std::size_t upgrade_subflows_from(const char* value) {
 
 std::chrono::milliseconds subflow_initial_rtt(std::uint64_t primary_srtt_ns, std::chrono::milliseconds fallback) {
   if (primary_srtt_ns == 0 || primary_srtt_ns == UINT64_MAX) return fallback;
-  const std::uint64_t ms = primary_srtt_ns / 1'000'000 + 1;  // rounded up
+  const std::uint64_t ms = primary_srtt_ns / 1'000'000 + 1;  // whole milliseconds, plus one
   if (ms > static_cast<std::uint64_t>(fallback.count()) / 3) return fallback;
   return std::max(kMinSubflowInitialRtt, std::chrono::milliseconds(static_cast<std::int64_t>(ms * 3)));
 }

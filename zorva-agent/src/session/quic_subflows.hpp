@@ -71,7 +71,7 @@ transport::CongestionControl path_congestion(const char* cc, std::uint64_t min_r
 
 // The initial round trip of an extra direct subflow, which runs between the
 // same two hosts as the primary connection: three times the primary's
-// smoothed round trip (rounded up to whole milliseconds), at least
+// smoothed round trip (in whole milliseconds, plus one), at least
 // kMinSubflowInitialRtt; `fallback` (the usual initial RTT) when the
 // primary's is not known (0 or UINT64_MAX) or three times it is longer.
 // ngtcp2 paces from the first packet on by the estimate it has: with the
