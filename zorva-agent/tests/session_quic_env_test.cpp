@@ -67,8 +67,8 @@ TEST(QuicPhaseEnv, UpgradeSubflowsAreOneToTheListenersSockets) {
     const char* value;
     std::size_t n;
   } cases[] = {
-      {nullptr, 4}, {"", 4}, {"1", 1}, {" 2 ", 2}, {"4", 4}, {"5", 5}, {"8", 8},
-      {"9", 4},     {"0", 4}, {"12", 4}, {"x", 4},
+      {nullptr, 8}, {"", 8}, {"1", 1}, {" 2 ", 2}, {"4", 4}, {"5", 5}, {"8", 8},
+      {"9", 8},     {"0", 8}, {"12", 8}, {"x", 8},
   };
   for (const auto& c : cases) EXPECT_EQ(upgrade_subflows_from(c.value), c.n) << (c.value ? c.value : "(unset)");
 }

@@ -30,7 +30,7 @@ inline constexpr std::size_t kMaxListenerSubflows = 16;
 // the extra ones share sockets.
 inline constexpr std::size_t kListenerShards = 8;
 // Direct-upgrade subflows a dialer opens unless ZORVA_QUIC_SUBFLOWS says.
-inline constexpr std::size_t kDefaultUpgradeSubflows = 4;
+inline constexpr std::size_t kDefaultUpgradeSubflows = 8;
 // How long the dialer's session start waits for its direct-upgrade
 // subflows: a peer whose real-UDP port does not answer delays the start by
 // that much.
