@@ -67,7 +67,8 @@ TEST(QuicPhaseEnv, UpgradeSubflowsAreOneToTheListenersSockets) {
     const char* value;
     std::size_t n;
   } cases[] = {
-      {nullptr, 4}, {"", 4}, {"1", 1}, {" 2 ", 2}, {"4", 4}, {"5", 4}, {"0", 4}, {"12", 4}, {"x", 4},
+      {nullptr, 8}, {"", 8}, {"1", 1}, {" 2 ", 2}, {"4", 4}, {"5", 5}, {"8", 8},
+      {"9", 8},     {"0", 8}, {"12", 8}, {"x", 8},
   };
   for (const auto& c : cases) EXPECT_EQ(upgrade_subflows_from(c.value), c.n) << (c.value ? c.value : "(unset)");
 }
@@ -114,6 +115,28 @@ TEST(QuicPhaseEnv, PathControllerFollowsTheSettingElseThePathsRoundTrip) {
   for (const auto& c : cases)
     EXPECT_EQ(path_congestion(c.cc, c.min_rtt_ns, c.long_from), c.expected)
         << (c.cc ? c.cc : "(unset)") << " at " << c.min_rtt_ns << " ns, long from " << c.long_from.count();
+}
+
+TEST(QuicPhaseEnv, SubflowInitialRttFollowsThePrimary) {
+  using std::chrono::milliseconds;
+  constexpr std::uint64_t kMs = 1'000'000;
+  const milliseconds usual{333};
+  struct Case {
+    std::uint64_t srtt_ns;
+    milliseconds expected;
+  } cases[] = {
+      {0, usual},                      // not known
+      {UINT64_MAX, usual},             // not known
+      {50'000, milliseconds(10)},      // loopback: the floor
+      {2 * kMs, milliseconds(10)},     // 3 x 3 ms is under the floor
+      {4 * kMs + 1, milliseconds(15)}, // 5 ms
+      {40 * kMs, milliseconds(123)},
+      {110 * kMs, milliseconds(333)},  // 3 x 111 ms is the usual
+      {112 * kMs, usual},              // longer: the usual
+      {5'000 * kMs, usual},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(subflow_initial_rtt(c.srtt_ns, usual).count(), c.expected.count()) << c.srtt_ns << " ns";
 }
 
 }  // namespace

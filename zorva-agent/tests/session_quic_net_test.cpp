@@ -10,6 +10,8 @@
 #include <zorva/transport/sas.hpp>
 #include <zorva/transport/tls_identity.hpp>
 
+#include "session/quic_subflows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -265,16 +267,18 @@ void check_quic_path(const QuicCase& k, const Hub& hub, const zorva::test::Cotur
   }
 }
 
+// The sender's links on a direct path with the direct upgrade: the ICE
+// path's connection and the default count of real-UDP subflows.
+std::vector<std::string> upgraded_labels() {
+  std::vector<std::string> labels{"127.0.0.1"};
+  labels.insert(labels.end(), detail::kDefaultUpgradeSubflows, "direct-upgrade");
+  return labels;
+}
+
 TEST_F(QuicSessionNet, ReachesThePeerOnEachQuicPath) {
   const QuicCase cases[] = {
-      // The direct upgrade dials four real-UDP subflows by default.
-      {"5-quic-direct",
-       false,
-       false,
-       nullptr,
-       false,
-       "quic-direct",
-       {"127.0.0.1", "direct-upgrade", "direct-upgrade", "direct-upgrade", "direct-upgrade"}},
+      // The direct upgrade dials its default count of real-UDP subflows.
+      {"5-quic-direct", false, false, nullptr, false, "quic-direct", upgraded_labels()},
       {"5-quic-turn", true, false, nullptr, false, "quic-turn", {}},
       {"5-quic-ws-relay", false, true, nullptr, false, "ws-relay", {}},
   };
@@ -302,7 +306,7 @@ TEST_F(QuicSessionNet, TagRoomLinksOnEachQuicPathWithTheVerifiedIdentity) {
                                                       transport::sas_x25519_keypair()->public_key());
   ASSERT_TRUE(binding);
   const QuicCase cases[] = {
-      {"t#5-tag-direct", false, false, nullptr, false, "quic-direct", {"127.0.0.1", "direct-upgrade", "direct-upgrade", "direct-upgrade", "direct-upgrade"}},
+      {"t#5-tag-direct", false, false, nullptr, false, "quic-direct", upgraded_labels()},
       {"t#5-tag-turn", true, false, nullptr, false, "quic-turn", {"turn", "turn-lane", "turn-lane", "turn-lane"}, "4"},
       {"t#5-tag-ws-relay", false, true, nullptr, false, "ws-relay", {}},
   };

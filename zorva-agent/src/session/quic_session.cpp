@@ -254,13 +254,27 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
       if (dialer_mc) {
         while (bonded->subflow_count() < 2 && rt::SteadyClock::now() - started < std::chrono::seconds(1))
           co_await rt::sleep_for(std::chrono::milliseconds(25));
+      } else {
+        // Data streams stay on the subflow they were opened on: those opened
+        // before the direct subflows are bonded would run on the ICE path's
+        // connection for the whole file.
+        while (bonded->subflow_count() < 1u + path_count &&
+               rt::SteadyClock::now() - started < detail::kUpgradeStartWait)
+          co_await rt::sleep_for(std::chrono::milliseconds(2));
+        if (std::getenv("ZORVA_DEBUG_MC"))
+          std::fprintf(stderr, "[mc-debug] %zu of %u upgrade subflow(s) bonded after %.1f ms\n",
+                       bonded->subflow_count() - 1, static_cast<unsigned>(path_count),
+                       std::chrono::duration<double, std::milli>(rt::SteadyClock::now() - started).count());
       }
       transport_conn = bonded;
     } else if (listener && (listener_mc || upgrade) && link.peer_mc_paths != 0 && !mc_sockets.empty()) {
       auto base = transport::quic_server_config(*args.identity, link.peer_fingerprint);
       if (!base) co_return unexpected(std::move(base).error());
       auto cfg = std::make_shared<transport::QuicServerConfig>(**base);
-      cfg->transport.congestion = detail::path_congestion(std::getenv("ZORVA_CC"), conn->stats().min_rtt_ns);
+      const auto primary_stats = conn->stats();
+      cfg->transport.congestion = detail::path_congestion(std::getenv("ZORVA_CC"), primary_stats.min_rtt_ns);
+      if (upgrade)
+        cfg->transport.initial_rtt = detail::subflow_initial_rtt(primary_stats.smoothed_rtt_ns, cfg->transport.initial_rtt);
       auto real = transport::quic_endpoint_on_shards(io, std::move(mc_sockets), std::move(cfg));
       if (!real) co_return unexpected(std::move(real).error());
       auto bonded = transport::bonded_listener(io, {conn}, {endpoint});

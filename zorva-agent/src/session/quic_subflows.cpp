@@ -50,7 +50,14 @@ std::size_t one_digit_count(const char* value, std::size_t most, std::size_t fal
 }  // namespace
 
 std::size_t upgrade_subflows_from(const char* value) {
-  return one_digit_count(value, kListenerShards, kListenerShards);
+  return one_digit_count(value, kListenerShards, kDefaultUpgradeSubflows);
+}
+
+std::chrono::milliseconds subflow_initial_rtt(std::uint64_t primary_srtt_ns, std::chrono::milliseconds fallback) {
+  if (primary_srtt_ns == 0 || primary_srtt_ns == UINT64_MAX) return fallback;
+  const std::uint64_t ms = primary_srtt_ns / 1'000'000 + 1;  // whole milliseconds, plus one
+  if (ms > static_cast<std::uint64_t>(fallback.count()) / 3) return fallback;
+  return std::max(kMinSubflowInitialRtt, std::chrono::milliseconds(static_cast<std::int64_t>(ms * 3)));
 }
 
 std::size_t turn_lanes_from(const char* value) { return one_digit_count(value, kMaxTurnLanes, kDefaultTurnLanes); }
@@ -97,7 +104,8 @@ rt::Awaitable<std::optional<Dialed>> dial_subflow(std::optional<transport::Egres
                                                   std::string peer_fp, transport::SocketAddress peer_udp,
                                                   std::string label, rt::TimePoint deadline,
                                                   std::optional<std::uint8_t> steer,
-                                                  transport::CongestionControl cc) {
+                                                  transport::CongestionControl cc,
+                                                  std::chrono::milliseconds initial_rtt) {
   auto ex = co_await asio::this_coro::executor;
   auto ep = transport::quic_endpoint(io_of(ex), pin, steer);
   if (!ep) co_return std::nullopt;
@@ -105,6 +113,7 @@ rt::Awaitable<std::optional<Dialed>> dial_subflow(std::optional<transport::Egres
   if (!base) co_return std::nullopt;
   auto cfg = std::make_shared<transport::QuicClientConfig>(**base);
   cfg->transport.congestion = cc;
+  cfg->transport.initial_rtt = initial_rtt;
   // A route that takes large datagrams (loopback) gets large packets from the
   // start; the peer's acknowledgements and the handshake stay small. (A
   // pinned dial leaves by its interface, whose route this look-up ignores.)
@@ -161,14 +170,21 @@ rt::Awaitable<void> dial_work(std::shared_ptr<transport::BondedQuicConn> bonded,
   const auto deadline = rt::SteadyClock::now() + kSubflowWindow;
   auto results = std::make_shared<rt::Channel<std::optional<Dialed>>>();
   std::vector<rt::Task> dials;
-  const auto cc = path_congestion(std::getenv("ZORVA_CC"), primary->stats().min_rtt_ns);
+  const auto primary_stats = primary->stats();
+  const auto cc = path_congestion(std::getenv("ZORVA_CC"), primary_stats.min_rtt_ns);
+  // The upgrade's subflows follow the primary's path; multiconnect's leave
+  // by other interfaces, whose round trips may be far longer.
+  const auto usual_rtt = transport::QuicTransportSettings{}.initial_rtt;
+  const auto initial_rtt = upgrade ? subflow_initial_rtt(primary_stats.smoothed_rtt_ns, usual_rtt) : usual_rtt;
   const auto start = [&](std::optional<transport::EgressPin> pin, std::string label, std::optional<std::uint8_t> steer) {
     dials.push_back(rt::spawn(
         ex, [](rt::Awaitable<std::optional<Dialed>> dial,
                std::shared_ptr<rt::Channel<std::optional<Dialed>>> out) -> rt::Awaitable<void> {
           auto d = co_await std::move(dial);
           out->try_send(std::move(d));
-        }(dial_subflow(std::move(pin), identity, peer_fp, peer_udp, std::move(label), deadline, steer, cc), results)));
+        }(dial_subflow(std::move(pin), identity, peer_fp, peer_udp, std::move(label), deadline, steer, cc,
+                                   initial_rtt),
+                      results)));
   };
   if (upgrade) {
     // One dial per subflow, all at once, each from a socket of its own and

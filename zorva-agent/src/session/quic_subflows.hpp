@@ -25,8 +25,16 @@ namespace zorva::agent::detail {
 inline constexpr std::chrono::milliseconds kSubflowWindow{3000};
 inline constexpr std::size_t kMaxListenerSubflows = 16;
 // Sockets of the listener's multiconnect port (bind_udp_shards): each
-// carries its subflows on an engine thread of its own.
-inline constexpr std::size_t kListenerShards = 4;
+// carries its subflows on an engine thread of its own. A dialer that opens
+// more subflows than that (or a listener with fewer sockets) still works:
+// the extra ones share sockets.
+inline constexpr std::size_t kListenerShards = 8;
+// Direct-upgrade subflows a dialer opens unless ZORVA_QUIC_SUBFLOWS says.
+inline constexpr std::size_t kDefaultUpgradeSubflows = 8;
+// How long the dialer's session start waits for its direct-upgrade
+// subflows: a peer whose real-UDP port does not answer delays the start by
+// that much.
+inline constexpr std::chrono::milliseconds kUpgradeStartWait{250};
 
 // ZORVA_QUIC_DIRECT_UPGRADE: off only for "false", "off" or "0" (trimmed,
 // any ASCII case); unset or empty leaves it on.
@@ -37,7 +45,7 @@ std::uint16_t mc_udp_port_from(const char* value);
 // ZORVA_QUIC_SUBFLOWS: how many real-UDP subflows the direct upgrade dials,
 // each with a socket and an engine thread of its own, so that one transfer
 // uses as many cores on each side: 1..kListenerShards (trimmed decimal);
-// unset or anything else is kListenerShards.
+// unset or anything else is kDefaultUpgradeSubflows.
 std::size_t upgrade_subflows_from(const char* value);
 
 // Round trips from which a path counts as long, as the QUIC connection's
@@ -60,6 +68,17 @@ inline constexpr std::chrono::nanoseconds kLongCheckRtt{std::chrono::millisecond
 // UINT64_MAX: not known); `long_from`: the least round trip of a long path.
 transport::CongestionControl path_congestion(const char* cc, std::uint64_t min_rtt_ns,
                                              std::chrono::nanoseconds long_from = kLongPathRtt);
+
+// The initial round trip of an extra direct subflow, which runs between the
+// same two hosts as the primary connection: three times the primary's
+// smoothed round trip (in whole milliseconds, plus one), at least
+// kMinSubflowInitialRtt; `fallback` (the usual initial RTT) when the
+// primary's is not known (0 or UINT64_MAX) or three times it is longer.
+// ngtcp2 paces from the first packet on by the estimate it has: with the
+// large packets of a loopback route, the usual 333 ms held each subflow's
+// handshake about 125 ms. Pure.
+inline constexpr std::chrono::milliseconds kMinSubflowInitialRtt{10};
+std::chrono::milliseconds subflow_initial_rtt(std::uint64_t primary_srtt_ns, std::chrono::milliseconds fallback);
 
 // The listener: accepts up to `expected` connections on the real-UDP endpoint
 // within the window, then adds them (empty labels).
