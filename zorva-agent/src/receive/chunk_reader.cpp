@@ -149,6 +149,9 @@ rt::Awaitable<void> route_back(std::shared_ptr<StreamRouter> router, std::unique
   co_await router->route_incoming_stream(std::move(stream));
 }
 
+// Bytes of a streamed chunk written into the file at a time.
+constexpr std::size_t kWriteBatch = 4 * core::kChunkPieceLen;
+
 // Reads and drops `len` payload bytes through `piece`.
 rt::Awaitable<Status> skip_payload(transport::PeerRecv& in, std::uint64_t len, std::span<std::uint8_t> piece) {
   for (std::uint64_t at = 0; at < len;) {
@@ -185,11 +188,11 @@ std::uint64_t ns_since(std::chrono::steady_clock::time_point a) {
 // for a file in memory, else on the blocking pool). An error is the stream's
 // (the claim is then given up); the chunk's own failures are in the result.
 rt::Awaitable<Result<StreamedChunk>> stream_chunk(transport::PeerRecv& in, std::shared_ptr<FileReceiveShared> f,
-                                                  const transport::ChunkHead& h, std::span<std::uint8_t> piece) {
+                                                  const transport::ChunkHead& h, std::span<std::uint8_t> buf) {
   StreamedChunk s;
   const std::uint64_t index = h.offset;
   if (!try_claim_chunk(f->in_flight, *f->journal, index)) {
-    auto st = co_await skip_payload(in, h.len, piece);
+    auto st = co_await skip_payload(in, h.len, buf);
     if (!st) co_return unexpected(std::move(st).error());
     co_return s;
   }
@@ -200,27 +203,40 @@ rt::Awaitable<Result<StreamedChunk>> stream_chunk(transport::PeerRecv& in, std::
   core::RandomAccessFile& file = *f->partial->file;
   const bool inline_write = file.in_memory();
   core::ChunkPieceHasher hasher(cv_mode, offset, h.len);
+  // Pieces are hashed as each arrives and written kWriteBatch bytes at a
+  // time: every write into the file takes its lock in the kernel, and fewer
+  // of them keep the streams of one file from queueing on it.
+  std::uint64_t batch_at = 0;  // chunk offset of the bytes held in `buf`
+  std::size_t held = 0;
+  auto flush = [&](std::span<const std::uint8_t> bytes, std::uint64_t where) -> rt::Awaitable<void> {
+    if (s.failure || bytes.empty()) co_return;
+    const auto t = std::chrono::steady_clock::now();
+    Status w;
+    if (inline_write) {
+      w = write_all_at(file, bytes, where);
+    } else {
+      auto job = [&file, bytes, where] { return write_all_at(file, bytes, where); };
+      w = co_await rt::run_blocking(std::move(job));
+    }
+    if (!w) s.failure = ChunkFailure{"io_error", "write chunk " + std::to_string(index) + ": " + w.error().text};
+    s.write_ns += ns_since(t);
+  };
   for (std::uint64_t at = 0; at < h.len;) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(core::kChunkPieceLen, h.len - at));
-    const std::span<std::uint8_t> bytes = piece.first(n);
+    const std::span<std::uint8_t> bytes = buf.subspan(held, n);
     auto st = co_await transport::read_exact(in, transport::MutByteSpan(bytes.data(), n));
     if (!st) co_return unexpected(std::move(st).error());
     const auto t0 = std::chrono::steady_clock::now();
     (void)hasher.update(bytes);
-    const auto t1 = std::chrono::steady_clock::now();
     s.hash_ns += ns_since(t0);
-    if (!s.failure) {
-      Status w;
-      if (inline_write) {
-        w = write_all_at(file, bytes, offset + at);
-      } else {
-        auto job = [&file, bytes, where = offset + at] { return write_all_at(file, bytes, where); };
-        w = co_await rt::run_blocking(std::move(job));
-      }
-      if (!w) s.failure = ChunkFailure{"io_error", "write chunk " + std::to_string(index) + ": " + w.error().text};
-    }
-    s.write_ns += ns_since(t1);
+    held += n;
     at += n;
+    if (held + core::kChunkPieceLen > buf.size() || at == h.len) {
+      auto write = flush(buf.first(held), offset + batch_at);
+      co_await std::move(write);
+      batch_at = at;
+      held = 0;
+    }
   }
   if (!hasher.matches(s.expected))
     s.failure = ChunkFailure{"hash_mismatch", "chunk " + std::to_string(index) + " hash mismatch"};
@@ -235,10 +251,11 @@ rt::Awaitable<void> record_pump(std::unique_ptr<ProgressRecv> stream, std::share
                                 bool flagged, std::uint64_t max_len, std::shared_ptr<rt::Channel<Record>> out,
                                 std::weak_ptr<StreamRouter> hand_back) {
   bool file_ended = false;
+  // Where payloads are read (kWriteBatch bytes, a whole number of pieces).
   std::unique_ptr<std::uint8_t[]> piece_buf;
   auto piece = [&piece_buf] {
-    if (!piece_buf) piece_buf = std::make_unique_for_overwrite<std::uint8_t[]>(core::kChunkPieceLen);
-    return std::span<std::uint8_t>(piece_buf.get(), core::kChunkPieceLen);
+    if (!piece_buf) piece_buf = std::make_unique_for_overwrite<std::uint8_t[]>(kWriteBatch);
+    return std::span<std::uint8_t>(piece_buf.get(), kWriteBatch);
   };
   for (;;) {
     auto head = co_await transport::read_chunk_head(*stream, flagged, max_len);
