@@ -257,25 +257,45 @@ TEST(ReceiveFlow, FolderArrivesByteIdentical) {
   EXPECT_EQ(run.rx.moved_bytes, static_cast<std::uint64_t>(5 * kChunk + 117));
 }
 
-TEST(ReceiveFlow, CorruptedChunkIsRefusedAndFetchedAgain) {
-  TempDir t;
-  auto f = make_file("c.bin", 4 * kChunk, 5);
-  f.corrupt = {2};
-  auto first = transfer(t.path(), {f}, {0});
-  ASSERT_FALSE(first.rx.result);
-  EXPECT_EQ(first.rx.result.error().text, "hash_mismatch: chunk 2 hash mismatch");
-  ASSERT_EQ(first.log->errors.size(), 1u);
-  EXPECT_EQ(first.log->errors[0], (signal::ProtoError{"hash_mismatch", "chunk 2 hash mismatch"}));
-  EXPECT_TRUE(fs::exists(t.path() / "c.bin.zorva"));
-  EXPECT_TRUE(fs::exists(t.path() / "c.bin.zorva-resume"));
+// A folder in memory (tmpfs), where chunks are written by the data streams'
+// own threads rather than on the blocking pool; empty when there is none.
+struct MemoryDir {
+  fs::path path;
+  MemoryDir() {
+    std::string tmpl = "/dev/shm/zorva-test-XXXXXX";
+    if (fs::is_directory("/dev/shm") && ::mkdtemp(tmpl.data())) path = tmpl;
+  }
+  ~MemoryDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
 
-  f.corrupt.clear();
-  auto second = transfer(t.path(), {f}, {0});
-  ASSERT_TRUE(second.rx.result) << second.rx.result.error().text;
-  ASSERT_EQ(second.log->sent.size(), 1u);
-  // Chunks 0 and 1 were committed before the bad one: only 2 and 3 travel again.
-  EXPECT_EQ(second.log->sent[0], (std::vector<std::int64_t>{2, 3}));
-  EXPECT_EQ(zorva::test::read_file(t.path() / "c.bin"), f.data);
+TEST(ReceiveFlow, CorruptedChunkIsRefusedAndFetchedAgain) {
+  TempDir disk;
+  MemoryDir memory;
+  for (const fs::path& dest : {disk.path(), memory.path}) {
+    if (dest.empty()) continue;
+    SCOPED_TRACE(dest.string());
+    auto f = make_file("c.bin", 4 * kChunk, 5);
+    f.corrupt = {2};
+    auto first = transfer(dest, {f}, {0});
+    ASSERT_FALSE(first.rx.result);
+    EXPECT_EQ(first.rx.result.error().text, "hash_mismatch: chunk 2 hash mismatch");
+    ASSERT_EQ(first.log->errors.size(), 1u);
+    EXPECT_EQ(first.log->errors[0], (signal::ProtoError{"hash_mismatch", "chunk 2 hash mismatch"}));
+    EXPECT_TRUE(fs::exists(dest / "c.bin.zorva"));
+    EXPECT_TRUE(fs::exists(dest / "c.bin.zorva-resume"));
+
+    f.corrupt.clear();
+    auto second = transfer(dest, {f}, {0});
+    ASSERT_TRUE(second.rx.result) << second.rx.result.error().text;
+    ASSERT_EQ(second.log->sent.size(), 1u);
+    // Chunks 0 and 1 were committed before the bad one: only 2 and 3 travel
+    // again (the bad bytes written in place of 2 never counted).
+    EXPECT_EQ(second.log->sent[0], (std::vector<std::int64_t>{2, 3}));
+    EXPECT_EQ(zorva::test::read_file(dest / "c.bin"), f.data);
+  }
 }
 
 TEST(ReceiveFlow, InterruptedTransferResumesFromJournal) {

@@ -183,9 +183,9 @@ std::uint64_t ns_since(std::chrono::steady_clock::time_point a) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - a).count());
 }
 
-// Claims the chunk, then reads its payload in pieces, each hashed and written
-// at its place in the partial file while it is in the cache (on this thread
-// for a file in memory, else on the blocking pool). An error is the stream's
+// Claims the chunk, then reads its payload in pieces, each hashed while it is
+// in the cache and written at its place in the partial file (on this thread
+// when the file can take it at once, else on the blocking pool). An error is the stream's
 // (the claim is then given up); the chunk's own failures are in the result.
 rt::Awaitable<Result<StreamedChunk>> stream_chunk(transport::PeerRecv& in, std::shared_ptr<FileReceiveShared> f,
                                                   const transport::ChunkHead& h, std::span<std::uint8_t> buf) {
@@ -201,7 +201,6 @@ rt::Awaitable<Result<StreamedChunk>> stream_chunk(transport::PeerRecv& in, std::
   s.expected = cv_mode && f->cv_layer && index < f->cv_layer->size() ? (*f->cv_layer)[index] : h.hash;
   const std::uint64_t offset = index * static_cast<std::uint64_t>(f->manifest.chunk_size);
   core::RandomAccessFile& file = *f->partial->file;
-  const bool inline_write = file.in_memory();
   core::ChunkPieceHasher hasher(cv_mode, offset, h.len);
   // Pieces are hashed as each arrives and written kWriteBatch bytes at a
   // time: every write into the file takes its lock in the kernel, and fewer
@@ -211,11 +210,22 @@ rt::Awaitable<Result<StreamedChunk>> stream_chunk(transport::PeerRecv& in, std::
   auto flush = [&](std::span<const std::uint8_t> bytes, std::uint64_t where) -> rt::Awaitable<void> {
     if (s.failure || bytes.empty()) co_return;
     const auto t = std::chrono::steady_clock::now();
+    // At once while no other stream writes into the file (in memory), else
+    // on the blocking pool, where waiting for the lock or the device holds
+    // up no stream's thread.
     Status w;
-    if (inline_write) {
-      w = write_all_at(file, bytes, where);
-    } else {
-      auto job = [&file, bytes, where] { return write_all_at(file, bytes, where); };
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      auto r = file.write_at_if_free(bytes.subspan(done), where + done);
+      if (!r || (*r && **r == 0)) break;
+      if (!*r) {
+        w = unexpected(std::move(*r).error());
+        break;
+      }
+      done += **r;
+    }
+    if (w && done < bytes.size()) {
+      auto job = [&file, rest = bytes.subspan(done), at = where + done] { return write_all_at(file, rest, at); };
       w = co_await rt::run_blocking(std::move(job));
     }
     if (!w) s.failure = ChunkFailure{"io_error", "write chunk " + std::to_string(index) + ": " + w.error().text};

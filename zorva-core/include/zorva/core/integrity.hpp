@@ -165,9 +165,16 @@ class RandomAccessFile {
     (void)offset;
     (void)len;
   }
-  // True when the file lives in memory (tmpfs, ramfs): a write never waits
-  // for a device, so that an I/O thread may make it.
-  virtual bool in_memory() const { return false; }
+  // write_at, but only when it can be made at once: the file lives in memory
+  // (a write never waits for a device) and no other write into it is under
+  // way, so that an I/O thread may make it. nullopt when it would wait, or
+  // the file cannot tell; write_at on the blocking pool is then the way.
+  virtual std::optional<Result<std::size_t>> write_at_if_free(std::span<const std::uint8_t> bytes,
+                                                              std::uint64_t offset) {
+    (void)bytes;
+    (void)offset;
+    return std::nullopt;
+  }
 };
 
 // The ordinary file (pread/pwrite on a descriptor, closed with the object).
@@ -196,7 +203,10 @@ class OsFile final : public RandomAccessFile {
                                                        std::uint64_t offset) override;
   // posix_fadvise(POSIX_FADV_WILLNEED).
   void will_need(std::uint64_t offset, std::uint64_t len) override;
-  bool in_memory() const override { return in_memory_; }
+  // pwrite on a file system held in memory, when the file's write lock is
+  // free.
+  std::optional<Result<std::size_t>> write_at_if_free(std::span<const std::uint8_t> bytes,
+                                                      std::uint64_t offset) override;
 
  private:
   OsFile(int fd, bool in_memory) : fd_(fd), in_memory_(in_memory) {}
