@@ -170,11 +170,13 @@ std::uint64_t expected_chunk_len(const signal::FileManifest& m, std::uint64_t in
 }
 
 // Whether the pump takes this record's payload piece by piece: an
-// uncompressed chunk of this file of the length it must have. Anything else
-// is read whole and judged by the reader, as before.
+// uncompressed chunk of this file, of the length it must have and of more
+// than one piece (a chunk of one piece stays in the cache anyway). Anything
+// else is read whole and judged by the reader.
 bool streams_in_pieces(const FileReceiveShared& f, const transport::ChunkHead& h) {
   const auto chunk_count = static_cast<std::uint64_t>(std::max<std::int64_t>(f.manifest.chunk_count, 0));
-  return !h.compressed && h.offset < chunk_count && h.len > 0 && h.len == expected_chunk_len(f.manifest, h.offset) &&
+  return !h.compressed && h.offset < chunk_count && h.len > core::kChunkPieceLen &&
+         h.len == expected_chunk_len(f.manifest, h.offset) &&
          f.partial && f.partial->file && f.journal;
 }
 
