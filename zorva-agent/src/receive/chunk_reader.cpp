@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace zorva::agent {
@@ -105,6 +106,12 @@ struct StreamedChunk {
   core::Hash expected{};  // what the chunk was checked against
   std::uint64_t hash_ns = 0;
   std::uint64_t write_ns = 0;
+  // The chunk's last bytes, not written yet because another stream was
+  // writing into the file at the time: the commit's job on the blocking pool
+  // writes them first (a buffer from the record pool; empty when all is
+  // written).
+  Bytes tail;
+  std::uint64_t tail_offset = 0;  // in the file
 };
 
 struct Record {
@@ -190,11 +197,11 @@ std::uint64_t ns_since(std::chrono::steady_clock::time_point a) {
 // when the file can take it at once, else on the blocking pool). An error is the stream's
 // (the claim is then given up); the chunk's own failures are in the result.
 rt::Awaitable<Result<StreamedChunk>> stream_chunk(transport::PeerRecv& in, std::shared_ptr<FileReceiveShared> f,
-                                                  const transport::ChunkHead& h, std::span<std::uint8_t> buf) {
+                                                  const transport::ChunkHead& h, Bytes& buf) {
   StreamedChunk s;
   const std::uint64_t index = h.offset;
   if (!try_claim_chunk(f->in_flight, *f->journal, index)) {
-    auto st = co_await skip_payload(in, h.len, buf);
+    auto st = co_await skip_payload(in, h.len, std::span(buf).first(kWriteBatch));
     if (!st) co_return unexpected(std::move(st).error());
     co_return s;
   }
@@ -209,12 +216,13 @@ rt::Awaitable<Result<StreamedChunk>> stream_chunk(transport::PeerRecv& in, std::
   // of them keep the streams of one file from queueing on it.
   std::uint64_t batch_at = 0;  // chunk offset of the bytes held in `buf`
   std::size_t held = 0;
-  auto flush = [&](std::span<const std::uint8_t> bytes, std::uint64_t where) -> rt::Awaitable<void> {
+  auto flush = [&](std::span<const std::uint8_t> bytes, std::uint64_t where, bool last) -> rt::Awaitable<void> {
     if (s.failure || bytes.empty()) co_return;
     const auto t = std::chrono::steady_clock::now();
     // At once while no other stream writes into the file (in memory), else
     // on the blocking pool, where waiting for the lock or the device holds
-    // up no stream's thread.
+    // up no stream's thread: the chunk's last bytes then in the job that
+    // commits it, which runs there anyway.
     Status w;
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -226,7 +234,14 @@ rt::Awaitable<Result<StreamedChunk>> stream_chunk(transport::PeerRecv& in, std::
       }
       done += **r;
     }
-    if (w && done < bytes.size()) {
+    if (w && done < bytes.size() && last) {
+      const auto from = static_cast<std::size_t>(bytes.data() - buf.data()) + done;
+      s.tail_offset = where + done;
+      if (from > 0) std::memmove(buf.data(), buf.data() + from, bytes.size() - done);
+      buf.resize(bytes.size() - done);
+      s.tail = std::move(buf);
+      buf = Bytes();
+    } else if (w && done < bytes.size()) {
       auto job = [&file, rest = bytes.subspan(done), at = where + done] { return write_all_at(file, rest, at); };
       w = co_await rt::run_blocking(std::move(job));
     }
@@ -235,7 +250,7 @@ rt::Awaitable<Result<StreamedChunk>> stream_chunk(transport::PeerRecv& in, std::
   };
   for (std::uint64_t at = 0; at < h.len;) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(core::kChunkPieceLen, h.len - at));
-    const std::span<std::uint8_t> bytes = buf.subspan(held, n);
+    const std::span<std::uint8_t> bytes = std::span(buf).subspan(held, n);
     auto st = co_await transport::read_exact(in, transport::MutByteSpan(bytes.data(), n));
     if (!st) co_return unexpected(std::move(st).error());
     const auto t0 = std::chrono::steady_clock::now();
@@ -244,7 +259,7 @@ rt::Awaitable<Result<StreamedChunk>> stream_chunk(transport::PeerRecv& in, std::
     held += n;
     at += n;
     if (held + core::kChunkPieceLen > buf.size() || at == h.len) {
-      auto write = flush(buf.first(held), offset + batch_at);
+      auto write = flush(std::span<const std::uint8_t>(buf.data(), held), offset + batch_at, at == h.len);
       co_await std::move(write);
       batch_at = at;
       held = 0;
@@ -263,11 +278,16 @@ rt::Awaitable<void> record_pump(std::unique_ptr<ProgressRecv> stream, std::share
                                 bool flagged, std::uint64_t max_len, std::shared_ptr<rt::Channel<Record>> out,
                                 std::weak_ptr<StreamRouter> hand_back) {
   bool file_ended = false;
-  // Where payloads are read (kWriteBatch bytes, a whole number of pieces).
-  std::unique_ptr<std::uint8_t[]> piece_buf;
-  auto piece = [&piece_buf] {
-    if (!piece_buf) piece_buf = std::make_unique_for_overwrite<std::uint8_t[]>(kWriteBatch);
-    return std::span<std::uint8_t>(piece_buf.get(), kWriteBatch);
+  // Where payloads are read (kWriteBatch bytes, a whole number of pieces; a
+  // buffer from the record pool, taken again when a chunk's unwritten end
+  // went with it to the reader).
+  Bytes piece_buf;
+  auto piece = [&piece_buf]() -> Bytes& {
+    if (piece_buf.size() < kWriteBatch) {
+      if (piece_buf.capacity() < kWriteBatch) piece_buf = transport::take_record_buffer();
+      piece_buf.resize(std::max(piece_buf.size(), kWriteBatch));
+    }
+    return piece_buf;
   };
   for (;;) {
     auto head = co_await transport::read_chunk_head(*stream, flagged, max_len);
@@ -281,7 +301,7 @@ rt::Awaitable<void> record_pump(std::unique_ptr<ProgressRecv> stream, std::share
     }
     if (file_ended) {
       // A copy sent after the file's end.
-      auto st = co_await skip_payload(*stream, head->len, piece());
+      auto st = co_await skip_payload(*stream, head->len, std::span(piece()).first(kWriteBatch));
       if (!st) break;
       continue;
     }
@@ -405,7 +425,16 @@ rt::Awaitable<void> read_chunk_stream(std::unique_ptr<transport::PeerRecv> strea
         WrittenChunk done{rec.index, rec.streamed->expected, len, f->partial.get(), f->journal.get(),
                           f->cv_table.get()};
         ChunkTimings t{rec.streamed->hash_ns, rec.streamed->write_ns};
-        step = [done, t]() -> Expected<ChunkTimings, ChunkFailure> {
+        auto tail = std::make_shared<Bytes>(std::move(rec.streamed->tail));
+        step = [done, t, tail, tail_offset = rec.streamed->tail_offset]() mutable -> Expected<ChunkTimings, ChunkFailure> {
+          if (!tail->empty()) {
+            const auto t0 = std::chrono::steady_clock::now();
+            auto w = write_all_at(*done.partial->file, *tail, tail_offset);
+            t.write_ns += ns_since(t0);
+            transport::recycle_record_buffer(std::move(*tail));
+            if (!w)
+              return unexpected(ChunkFailure{"io_error", "write chunk " + std::to_string(done.index) + ": " + w.error().text});
+          }
           auto c = commit_written_chunk(done);
           if (!c) return unexpected(std::move(c).error());
           return t;
