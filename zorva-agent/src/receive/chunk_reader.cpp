@@ -194,8 +194,10 @@ std::uint64_t ns_since(std::chrono::steady_clock::time_point a) {
 
 // Claims the chunk, then reads its payload in pieces, each hashed while it is
 // in the cache and written at its place in the partial file (on this thread
-// when the file can take it at once, else on the blocking pool). An error is the stream's
-// (the claim is then given up); the chunk's own failures are in the result.
+// when the file can take it at once, else on the blocking pool). `buf` holds
+// at least kWriteBatch bytes (it may go with the result as its tail). An
+// error is the stream's (the claim is then given up); the chunk's own
+// failures are in the result.
 rt::Awaitable<Result<StreamedChunk>> stream_chunk(transport::PeerRecv& in, std::shared_ptr<FileReceiveShared> f,
                                                   const transport::ChunkHead& h, Bytes& buf) {
   StreamedChunk s;
@@ -258,7 +260,7 @@ rt::Awaitable<Result<StreamedChunk>> stream_chunk(transport::PeerRecv& in, std::
     s.hash_ns += ns_since(t0);
     held += n;
     at += n;
-    if (held + core::kChunkPieceLen > buf.size() || at == h.len) {
+    if (held + core::kChunkPieceLen > kWriteBatch || at == h.len) {
       auto write = flush(std::span<const std::uint8_t>(buf.data(), held), offset + batch_at, at == h.len);
       co_await std::move(write);
       batch_at = at;
