@@ -46,7 +46,7 @@ struct HostLog {
   std::shared_ptr<rt::OneShot<bool>> release;  // lets a held stream go on
 };
 
-HostFile make_file(std::string rel, std::size_t size, std::uint8_t seed) {
+HostFile make_file(std::string rel, std::size_t size, std::uint8_t seed, std::int64_t chunk_size = kChunk) {
   HostFile f;
   f.data.resize(size);
   for (std::size_t i = 0; i < size; ++i) f.data[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 9)) & 0xff);
@@ -54,8 +54,8 @@ HostFile make_file(std::string rel, std::size_t size, std::uint8_t seed) {
   f.m.name = rel.substr(rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/') + 1);
   if (rel.find('/') == std::string::npos) f.m.rel_path.clear();
   f.m.size = static_cast<std::int64_t>(size);
-  f.m.chunk_size = kChunk;
-  f.m.chunk_count = (f.m.size + kChunk - 1) / kChunk;
+  f.m.chunk_size = chunk_size;
+  f.m.chunk_count = (f.m.size + chunk_size - 1) / chunk_size;
   f.m.root_hash = core::blake3_hash(f.data);
   return f;
 }
@@ -76,10 +76,11 @@ rt::Awaitable<void> send_chunks(std::shared_ptr<test::MemoryConn> link, std::sha
   }
   for (auto i : chunks) {
     if (f->hold_after && i == *f->hold_after && release) (void)co_await release->wait();
-    const std::size_t off = static_cast<std::size_t>(i * kChunk);
-    std::string bytes = f->data.substr(off, std::min<std::size_t>(kChunk, f->data.size() - off));
+    const auto cs = static_cast<std::size_t>(f->m.chunk_size);
+    const std::size_t off = static_cast<std::size_t>(i) * cs;
+    std::string bytes = f->data.substr(off, std::min<std::size_t>(cs, f->data.size() - off));
     auto hash = core::blake3_hash(bytes);
-    if (f->corrupt.count(i)) bytes[0] ^= 0x5a;
+    if (f->corrupt.count(i)) bytes.back() ^= 0x5a;
     if (!co_await transport::write_chunk(*bi->send, static_cast<std::uint64_t>(i), hash, span_of(bytes))) co_return;
   }
   (void)co_await bi->send->finish();
@@ -257,25 +258,52 @@ TEST(ReceiveFlow, FolderArrivesByteIdentical) {
   EXPECT_EQ(run.rx.moved_bytes, static_cast<std::uint64_t>(5 * kChunk + 117));
 }
 
-TEST(ReceiveFlow, CorruptedChunkIsRefusedAndFetchedAgain) {
-  TempDir t;
-  auto f = make_file("c.bin", 4 * kChunk, 5);
-  f.corrupt = {2};
-  auto first = transfer(t.path(), {f}, {0});
-  ASSERT_FALSE(first.rx.result);
-  EXPECT_EQ(first.rx.result.error().text, "hash_mismatch: chunk 2 hash mismatch");
-  ASSERT_EQ(first.log->errors.size(), 1u);
-  EXPECT_EQ(first.log->errors[0], (signal::ProtoError{"hash_mismatch", "chunk 2 hash mismatch"}));
-  EXPECT_TRUE(fs::exists(t.path() / "c.bin.zorva"));
-  EXPECT_TRUE(fs::exists(t.path() / "c.bin.zorva-resume"));
+// A folder in memory (tmpfs), where chunks are written by the data streams'
+// own threads rather than on the blocking pool; empty when there is none.
+struct MemoryDir {
+  fs::path path;
+  MemoryDir() {
+    std::string tmpl = "/dev/shm/zorva-test-XXXXXX";
+    if (fs::is_directory("/dev/shm") && ::mkdtemp(tmpl.data())) path = tmpl;
+  }
+  ~MemoryDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
 
-  f.corrupt.clear();
-  auto second = transfer(t.path(), {f}, {0});
-  ASSERT_TRUE(second.rx.result) << second.rx.result.error().text;
-  ASSERT_EQ(second.log->sent.size(), 1u);
-  // Chunks 0 and 1 were committed before the bad one: only 2 and 3 travel again.
-  EXPECT_EQ(second.log->sent[0], (std::vector<std::int64_t>{2, 3}));
-  EXPECT_EQ(zorva::test::read_file(t.path() / "c.bin"), f.data);
+TEST(ReceiveFlow, CorruptedChunkIsRefusedAndFetchedAgain) {
+  TempDir disk;
+  MemoryDir memory;
+  // Chunks of one piece are checked whole; larger ones piece by piece as they
+  // arrive (1 MiB chunks, the last one 300 KiB), their bytes written before
+  // the check ends.
+  for (const fs::path& root : {disk.path(), memory.path}) {
+    for (const std::int64_t cs : {kChunk, std::int64_t{1} << 20}) {
+      if (root.empty()) continue;
+      const fs::path dest = root / std::to_string(cs);
+      fs::create_directories(dest);
+      SCOPED_TRACE(dest.string());
+      auto f = make_file("c.bin", static_cast<std::size_t>(cs == kChunk ? 4 * kChunk : 3 * cs + 300 * 1024), 5, cs);
+      f.corrupt = {2};
+      auto first = transfer(dest, {f}, {0});
+      ASSERT_FALSE(first.rx.result);
+      EXPECT_EQ(first.rx.result.error().text, "hash_mismatch: chunk 2 hash mismatch");
+      ASSERT_EQ(first.log->errors.size(), 1u);
+      EXPECT_EQ(first.log->errors[0], (signal::ProtoError{"hash_mismatch", "chunk 2 hash mismatch"}));
+      EXPECT_TRUE(fs::exists(dest / "c.bin.zorva"));
+      EXPECT_TRUE(fs::exists(dest / "c.bin.zorva-resume"));
+
+      f.corrupt.clear();
+      auto second = transfer(dest, {f}, {0});
+      ASSERT_TRUE(second.rx.result) << second.rx.result.error().text;
+      ASSERT_EQ(second.log->sent.size(), 1u);
+      // Chunks 0 and 1 were committed before the bad one: only 2 and 3 travel
+      // again (bad bytes written in place of 2 never counted).
+      EXPECT_EQ(second.log->sent[0], (std::vector<std::int64_t>{2, 3}));
+      EXPECT_EQ(zorva::test::read_file(dest / "c.bin"), f.data);
+    }
+  }
 }
 
 TEST(ReceiveFlow, InterruptedTransferResumesFromJournal) {

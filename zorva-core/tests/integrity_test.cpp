@@ -171,6 +171,54 @@ TEST(ChunkTree, SubtreeCvFollowsBlake3Splits) {
             blake3_parent_root(*subtree_cv(std::span(cvs).first(8)), cvs[8]));
 }
 
+TEST(ChunkTree, PiecewiseHashEqualsTheWholeChunks) {
+  constexpr std::uint64_t P = kChunkPieceLen;
+  // Chunks of one piece, of whole pieces, and last chunks cut anywhere,
+  // against chunk_cv and plain_chunk_hash of the whole bytes.
+  struct Case {
+    std::uint64_t len, offset;
+  } cases[] = {
+      {1, 0},           {1000, 4096},       {P, P},          {P + 1, 0},       {2 * P, 4 * P},
+      {3 * P - 5, 4 * P}, {4 * P, 8 * P}, {5 * P + 1024, 8 * P}, {P - 1, 2 * P},
+  };
+  for (const auto& c : cases) {
+    const std::string data = test::random_bytes(static_cast<std::size_t>(c.len), static_cast<std::uint32_t>(c.len));
+    const auto bytes = bytes_of(data);
+    for (bool cv : {true, false}) {
+      ChunkPieceHasher h(cv, c.offset, c.len);
+      for (std::uint64_t at = 0; at < c.len; at += P)
+        ASSERT_TRUE(h.update(bytes.subspan(at, std::min(P, c.len - at)))) << c.len << " at " << at;
+      EXPECT_EQ(h.fed(), c.len);
+      const Hash want = cv ? chunk_cv(bytes, c.offset) : plain_chunk_hash(bytes);
+      EXPECT_TRUE(h.matches(want)) << c.len << " at " << c.offset << (cv ? " cv" : " plain");
+      Hash bad = want;
+      bad[7] ^= 1;
+      EXPECT_FALSE(h.matches(bad));
+      EXPECT_FALSE(h.update(bytes.first(1))) << "past the end";
+    }
+  }
+  const std::string data = test::random_bytes(static_cast<std::size_t>(2 * P), 3);
+  const auto bytes = bytes_of(data);
+  ChunkPieceHasher h(true, 0, 2 * P);
+  EXPECT_FALSE(h.update(bytes.first(P - 1024))) << "a piece shorter than it must be";
+  EXPECT_FALSE(h.update(bytes.first(P + 1024)));
+  ASSERT_TRUE(h.update(bytes.first(P)));
+  EXPECT_FALSE(h.matches(chunk_cv(bytes, 0))) << "not all fed";
+  ASSERT_TRUE(h.update(bytes.subspan(P)));
+  EXPECT_TRUE(h.matches(chunk_cv(bytes, 0)));
+  // A chunk that is no subtree at its offset matches nothing in CV mode.
+  ChunkPieceHasher off(true, 1024, 2000);
+  ASSERT_TRUE(off.update(bytes.first(2000)));
+  EXPECT_FALSE(off.matches(chunk_cv(bytes.first(2000), 1024)));
+  // One flipped byte in a later piece.
+  std::string flipped = data;
+  flipped[P + 17] ^= 0x40;
+  ChunkPieceHasher g(false, 0, 2 * P);
+  ASSERT_TRUE(g.update(bytes_of(flipped).first(P)));
+  ASSERT_TRUE(g.update(bytes_of(flipped).subspan(P)));
+  EXPECT_FALSE(g.matches(plain_chunk_hash(bytes)));
+}
+
 // ---- The recomputing task ----
 
 TEST(ChunkTree, RecomputingRejectsWhatAManifestCanGetWrong) {

@@ -211,6 +211,48 @@ TEST(ChunkRecord, LayoutsLimitsAndFlags) {
   EXPECT_TRUE(r->payload.empty());
 }
 
+TEST(ChunkRecord, HeadAloneThenPayloadReadsWhatWasWritten) {
+  Hash32 hash{};
+  for (int i = 0; i < 32; ++i) hash[i] = std::uint8_t(0x80 + i);
+  const Bytes payload(300, 0x22);
+  for (const bool flagged : {false, true}) {
+    SCOPED_TRACE(flagged ? "flagged" : "plain");
+    MemSend out;
+    if (flagged)
+      ASSERT_TRUE(run(write_chunk_flagged(out, 77, 1, hash, payload)));
+    else
+      ASSERT_TRUE(run(write_chunk(out, 77, hash, payload)));
+    {
+      MemRecv in(out.data, 3);
+      auto h = run(read_chunk_head(in, flagged, 300));
+      ASSERT_TRUE(h) << h.error().text;
+      EXPECT_EQ(h->offset, 77u);
+      EXPECT_EQ(h->compressed, flagged);
+      EXPECT_EQ(h->hash, hash);
+      EXPECT_EQ(h->len, 300u);
+      EXPECT_EQ(in.position(), out.data.size() - 300);  // the payload is left unread
+      auto p = run(read_record_payload(in, h->len));
+      ASSERT_TRUE(p) << p.error().text;
+      EXPECT_EQ(*p, payload);
+    }
+    {
+      MemRecv in(out.data);
+      auto h = run(read_chunk_head(in, flagged, 299));
+      ASSERT_FALSE(h);
+      EXPECT_EQ(h.error().text, flagged ? "bad_frame: wire length exceeds chunk size"
+                                        : "bad_frame: payload length exceeds chunk size");
+      EXPECT_EQ(in.position(), 2u);
+    }
+    {
+      Bytes cut(out.data.begin(), out.data.begin() + 20);  // inside the header
+      MemRecv in(cut);
+      auto h = run(read_chunk_head(in, flagged, 4096));
+      ASSERT_FALSE(h);
+      EXPECT_EQ(h.error().text, "early eof");
+    }
+  }
+}
+
 TEST(ChunkRecord, HandBackRecordIsAnEmptyRecordAtTheLastOffset) {
   for (const bool flagged : {false, true}) {
     SCOPED_TRACE(flagged ? "flagged" : "plain");

@@ -50,23 +50,32 @@ Expected<ChunkTimings, ChunkFailure> process_chunk(ChunkJob job) {
   const auto t1 = Clock::now();
   if (auto w = write_all_at(*job.partial->file, plain, offset); !w)
     return unexpected(ChunkFailure{"io_error", "write chunk " + idx + ": " + w.error().text});
-  // On a disk the file's pages go out while the rest of it arrives, so that
-  // the sync at its end does not write the whole file at once.
-  job.partial->file->start_writeback(offset, plain.size());
-  if (job.cv_table) {
-    std::lock_guard lk(job.cv_table->m);
-    if (job.index < job.cv_table->entries.size()) {
-      auto& entry = job.cv_table->entries[job.index];
-      if (entry && !core::hash_equal(*entry, expected))
-        return unexpected(ChunkFailure{"hash_mismatch", "chunk " + idx + " committed twice with different content"});
-      entry = expected;
-    }
-  }
-  if (auto mk = job.journal->mark_chunk_done(static_cast<std::int64_t>(job.index)); !mk)
-    return unexpected(ChunkFailure{"io_error", "journal mark " + idx + ": " + mk.error().text});
+  auto done = commit_written_chunk(WrittenChunk{job.index, expected, plain.size(), job.partial.get(),
+                                                job.journal.get(), job.cv_table.get()});
+  if (!done) return unexpected(std::move(done).error());
   const auto t2 = Clock::now();
   transport::recycle_record_buffer(std::move(plain));
   return ChunkTimings{since_ns(t0, t1), since_ns(t1, t2)};
+}
+
+Expected<void, ChunkFailure> commit_written_chunk(const WrittenChunk& c) {
+  const std::uint64_t offset = c.index * static_cast<std::uint64_t>(c.partial->manifest.chunk_size);
+  // On a disk the file's pages go out while the rest of it arrives, so that
+  // the sync at its end does not write the whole file at once.
+  c.partial->file->start_writeback(offset, c.len);
+  if (c.cv_table) {
+    std::lock_guard lk(c.cv_table->m);
+    if (c.index < c.cv_table->entries.size()) {
+      auto& entry = c.cv_table->entries[c.index];
+      if (entry && !core::hash_equal(*entry, c.hash))
+        return unexpected(ChunkFailure{"hash_mismatch",
+                                       "chunk " + std::to_string(c.index) + " committed twice with different content"});
+      entry = c.hash;
+    }
+  }
+  if (auto mk = c.journal->mark_chunk_done(static_cast<std::int64_t>(c.index)); !mk)
+    return unexpected(ChunkFailure{"io_error", "journal mark " + std::to_string(c.index) + ": " + mk.error().text});
+  return {};
 }
 
 }  // namespace zorva::agent

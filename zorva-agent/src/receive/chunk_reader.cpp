@@ -2,13 +2,16 @@
 
 #include <zorva/signal/peer_messages.hpp>
 
+#include <zorva/core/integrity.hpp>
 #include <zorva/core/rt/spawn_beside.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace zorva::agent {
@@ -61,11 +64,62 @@ std::optional<std::int64_t> due_write_rate(const TransferProgress& p) {
 
 namespace {
 
+// A chunk index a data stream's pump claimed (see try_claim_chunk), given up
+// when the claim goes: by the reader once it has dealt with the chunk, or
+// with a record nobody read.
+class ChunkClaim {
+ public:
+  ChunkClaim(std::shared_ptr<FileReceiveShared> f, std::uint64_t index) : f_(std::move(f)), index_(index) {}
+  ChunkClaim(ChunkClaim&& o) noexcept : f_(std::move(o.f_)), index_(o.index_) {}
+  ChunkClaim& operator=(ChunkClaim&& o) noexcept {
+    if (this != &o) {
+      give_up();
+      f_ = std::move(o.f_);
+      index_ = o.index_;
+    }
+    return *this;
+  }
+  ~ChunkClaim() { give_up(); }
+
+ private:
+  void give_up() {
+    if (!f_) return;
+    std::lock_guard lk(f_->in_flight.m);
+    f_->in_flight.set.erase(index_);
+    f_.reset();
+  }
+
+  std::shared_ptr<FileReceiveShared> f_;
+  std::uint64_t index_;
+};
+
+// An uncompressed chunk whose payload the pump hashed and wrote piece by
+// piece as it arrived, while each piece was still in the cache.
+struct StreamedChunk {
+  // Absent when the chunk was done already or claimed by another stream:
+  // this copy was read and dropped, nothing was written.
+  std::optional<ChunkClaim> claim;
+  // The bytes are in the partial file but do not count until the reader
+  // commits them; after a failure they never do (the chunk stays unmarked
+  // and is written again whole by a later copy).
+  std::optional<ChunkFailure> failure;
+  core::Hash expected{};  // what the chunk was checked against
+  std::uint64_t hash_ns = 0;
+  std::uint64_t write_ns = 0;
+  // The chunk's last bytes, not written yet because another stream was
+  // writing into the file at the time: the commit's job on the blocking pool
+  // writes them first (a buffer from the record pool; empty when all is
+  // written).
+  Bytes tail;
+  std::uint64_t tail_offset = 0;  // in the file
+};
+
 struct Record {
   std::uint64_t index = 0;
   core::Hash hash{};
   std::optional<bool> compressed;
-  Bytes payload;
+  Bytes payload;                         // a whole payload, for the reader to check and write
+  std::optional<StreamedChunk> streamed;  // or the chunk already written by the pump
 };
 
 // A data stream that notes the arrival of every byte: on a slow path one
@@ -102,35 +156,169 @@ rt::Awaitable<void> route_back(std::shared_ptr<StreamRouter> router, std::unique
   co_await router->route_incoming_stream(std::move(stream));
 }
 
+// Bytes of a streamed chunk written into the file at a time.
+constexpr std::size_t kWriteBatch = 4 * core::kChunkPieceLen;
+
+// Reads and drops `len` payload bytes through `piece`.
+rt::Awaitable<Status> skip_payload(transport::PeerRecv& in, std::uint64_t len, std::span<std::uint8_t> piece) {
+  for (std::uint64_t at = 0; at < len;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), len - at));
+    auto st = co_await transport::read_exact(in, transport::MutByteSpan(piece.data(), n));
+    if (!st) co_return st;
+    at += n;
+  }
+  co_return Status{};
+}
+
+std::uint64_t expected_chunk_len(const signal::FileManifest& m, std::uint64_t index) {
+  const auto chunk_size = static_cast<std::uint64_t>(m.chunk_size);
+  const auto chunk_count = static_cast<std::uint64_t>(std::max<std::int64_t>(m.chunk_count, 0));
+  return index == chunk_count - 1 ? static_cast<std::uint64_t>(m.size) - index * chunk_size : chunk_size;
+}
+
+// Whether the pump takes this record's payload piece by piece: an
+// uncompressed chunk of this file, of the length it must have and of more
+// than one piece (a chunk of one piece stays in the cache anyway). Anything
+// else is read whole and judged by the reader.
+bool streams_in_pieces(const FileReceiveShared& f, const transport::ChunkHead& h) {
+  const auto chunk_count = static_cast<std::uint64_t>(std::max<std::int64_t>(f.manifest.chunk_count, 0));
+  return !h.compressed && h.offset < chunk_count && h.len > core::kChunkPieceLen &&
+         h.len == expected_chunk_len(f.manifest, h.offset) &&
+         f.partial && f.partial->file && f.journal;
+}
+
+std::uint64_t ns_since(std::chrono::steady_clock::time_point a) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - a).count());
+}
+
+// Claims the chunk, then reads its payload in pieces, each hashed while it is
+// in the cache and written at its place in the partial file (on this thread
+// when the file can take it at once, else on the blocking pool). `buf` holds
+// at least kWriteBatch bytes (it may go with the result as its tail). An
+// error is the stream's (the claim is then given up); the chunk's own
+// failures are in the result.
+rt::Awaitable<Result<StreamedChunk>> stream_chunk(transport::PeerRecv& in, std::shared_ptr<FileReceiveShared> f,
+                                                  const transport::ChunkHead& h, Bytes& buf) {
+  StreamedChunk s;
+  const std::uint64_t index = h.offset;
+  if (!try_claim_chunk(f->in_flight, *f->journal, index)) {
+    auto st = co_await skip_payload(in, h.len, std::span(buf).first(kWriteBatch));
+    if (!st) co_return unexpected(std::move(st).error());
+    co_return s;
+  }
+  s.claim.emplace(f, index);
+  const bool cv_mode = f->cv_table != nullptr;
+  s.expected = cv_mode && f->cv_layer && index < f->cv_layer->size() ? (*f->cv_layer)[index] : h.hash;
+  const std::uint64_t offset = index * static_cast<std::uint64_t>(f->manifest.chunk_size);
+  core::RandomAccessFile& file = *f->partial->file;
+  core::ChunkPieceHasher hasher(cv_mode, offset, h.len);
+  // Pieces are hashed as each arrives and written kWriteBatch bytes at a
+  // time: every write into the file takes its lock in the kernel, and fewer
+  // of them keep the streams of one file from queueing on it.
+  std::uint64_t batch_at = 0;  // chunk offset of the bytes held in `buf`
+  std::size_t held = 0;
+  auto flush = [&](std::span<const std::uint8_t> bytes, std::uint64_t where, bool last) -> rt::Awaitable<void> {
+    if (s.failure || bytes.empty()) co_return;
+    const auto t = std::chrono::steady_clock::now();
+    // At once while no other stream writes into the file (in memory), else
+    // on the blocking pool, where waiting for the lock or the device holds
+    // up no stream's thread: the chunk's last bytes then in the job that
+    // commits it, which runs there anyway.
+    Status w;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      auto r = file.write_at_if_free(bytes.subspan(done), where + done);
+      if (!r || (*r && **r == 0)) break;
+      if (!*r) {
+        w = unexpected(std::move(*r).error());
+        break;
+      }
+      done += **r;
+    }
+    if (w && done < bytes.size() && last) {
+      const auto from = static_cast<std::size_t>(bytes.data() - buf.data()) + done;
+      s.tail_offset = where + done;
+      if (from > 0) std::memmove(buf.data(), buf.data() + from, bytes.size() - done);
+      buf.resize(bytes.size() - done);
+      s.tail = std::move(buf);
+      buf = Bytes();
+    } else if (w && done < bytes.size()) {
+      auto job = [&file, rest = bytes.subspan(done), at = where + done] { return write_all_at(file, rest, at); };
+      w = co_await rt::run_blocking(std::move(job));
+    }
+    if (!w) s.failure = ChunkFailure{"io_error", "write chunk " + std::to_string(index) + ": " + w.error().text};
+    s.write_ns += ns_since(t);
+  };
+  for (std::uint64_t at = 0; at < h.len;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(core::kChunkPieceLen, h.len - at));
+    const std::span<std::uint8_t> bytes = std::span(buf).subspan(held, n);
+    auto st = co_await transport::read_exact(in, transport::MutByteSpan(bytes.data(), n));
+    if (!st) co_return unexpected(std::move(st).error());
+    const auto t0 = std::chrono::steady_clock::now();
+    (void)hasher.update(bytes);
+    s.hash_ns += ns_since(t0);
+    held += n;
+    at += n;
+    if (held + core::kChunkPieceLen > kWriteBatch || at == h.len) {
+      auto write = flush(std::span<const std::uint8_t>(buf.data(), held), offset + batch_at, at == h.len);
+      co_await std::move(write);
+      batch_at = at;
+      held = 0;
+    }
+  }
+  if (!hasher.matches(s.expected))
+    s.failure = ChunkFailure{"hash_mismatch", "chunk " + std::to_string(index) + " hash mismatch"};
+  co_return s;
+}
+
 // Reads records into `out` until the stream ends or fails; owns the stream.
 // A hand-back record passes the stream to the router (when the file has
 // one) for the next tag: the pump outlives a reader that ends with its
 // file's last chunk, so that it can still read that record.
-rt::Awaitable<void> record_pump(std::unique_ptr<ProgressRecv> stream, bool flagged, std::uint64_t max_len,
-                                std::shared_ptr<rt::Channel<Record>> out, std::weak_ptr<StreamRouter> hand_back) {
+rt::Awaitable<void> record_pump(std::unique_ptr<ProgressRecv> stream, std::shared_ptr<FileReceiveShared> f,
+                                bool flagged, std::uint64_t max_len, std::shared_ptr<rt::Channel<Record>> out,
+                                std::weak_ptr<StreamRouter> hand_back) {
   bool file_ended = false;
-  for (;;) {
-    Record rec;
-    if (flagged) {
-      auto r = co_await transport::read_chunk_record_flagged(*stream, max_len);
-      if (!r) break;
-      rec = Record{r->offset, r->hash, r->compressed, std::move(r->payload)};
-    } else {
-      auto r = co_await transport::read_chunk_record(*stream, max_len);
-      if (!r) break;
-      rec = Record{r->offset, r->hash, std::nullopt, std::move(r->payload)};
+  // Where payloads are read (kWriteBatch bytes, a whole number of pieces; a
+  // buffer from the record pool, taken again when a chunk's unwritten end
+  // went with it to the reader).
+  Bytes piece_buf;
+  auto piece = [&piece_buf]() -> Bytes& {
+    if (piece_buf.size() < kWriteBatch) {
+      if (piece_buf.capacity() < kWriteBatch) piece_buf = transport::take_record_buffer();
+      piece_buf.resize(std::max(piece_buf.size(), kWriteBatch));
     }
-    if (transport::is_hand_back(rec.index, rec.payload.size())) {
+    return piece_buf;
+  };
+  for (;;) {
+    auto head = co_await transport::read_chunk_head(*stream, flagged, max_len);
+    if (!head) break;
+    if (transport::is_hand_back(head->offset, static_cast<std::size_t>(head->len))) {
       if (auto router = hand_back.lock()) {
-        transport::recycle_record_buffer(std::move(rec.payload));
         out->close();
         rt::spawn(co_await rt::asio::this_coro::executor, route_back(std::move(router), stream->release())).detach();
         co_return;
       }
     }
     if (file_ended) {
-      transport::recycle_record_buffer(std::move(rec.payload));  // a copy sent after the file's end
+      // A copy sent after the file's end.
+      auto st = co_await skip_payload(*stream, head->len, std::span(piece()).first(kWriteBatch));
+      if (!st) break;
       continue;
+    }
+    Record rec;
+    rec.index = head->offset;
+    rec.hash = head->hash;
+    if (flagged) rec.compressed = head->compressed;
+    if (streams_in_pieces(*f, *head)) {
+      auto s = co_await stream_chunk(*stream, f, *head, piece());
+      if (!s) break;
+      rec.streamed = std::move(*s);
+    } else {
+      auto p = co_await transport::read_record_payload(*stream, head->len);
+      if (!p) break;
+      rec.payload = std::move(*p);
     }
     if (co_await out->send(std::move(rec))) continue;
     // The reader is gone. A stream that may come back is read on to its
@@ -169,7 +357,7 @@ rt::Awaitable<void> read_chunk_stream(std::unique_ptr<transport::PeerRecv> strea
   auto last_byte_ns = std::make_shared<std::atomic<std::int64_t>>(now_ns());
   auto watched = std::make_unique<ProgressRecv>(std::move(stream), f, last_byte_ns);
   // A one-chunk file's pump shares the reader's thread (see spawn_chunk_reader).
-  auto pump_work = record_pump(std::move(watched), f->codec != Codec::None, chunk_size, records, f->hand_back);
+  auto pump_work = record_pump(std::move(watched), f, f->codec != Codec::None, chunk_size, records, f->hand_back);
   rt::Task pump = chunk_count <= 1 ? rt::spawn_beside(ex, std::move(pump_work)) : rt::spawn(ex, std::move(pump_work));
   struct Closer {
     std::shared_ptr<rt::Channel<Record>> ch;
@@ -208,13 +396,23 @@ rt::Awaitable<void> read_chunk_stream(std::unique_ptr<transport::PeerRecv> strea
       co_return;
     }
     std::int64_t high_water = 0;
-    if (!try_claim_chunk(f->in_flight, *f->journal, rec.index)) {
+    std::optional<ChunkClaim> claim;  // held until the chunk is dealt with
+    bool mine = false;
+    if (rec.streamed) {
+      mine = rec.streamed->claim.has_value();
+      claim = std::move(rec.streamed->claim);
+    } else if (try_claim_chunk(f->in_flight, *f->journal, rec.index)) {
+      mine = true;
+      claim.emplace(f, rec.index);
+    }
+    if (!mine) {
       high_water = static_cast<std::int64_t>(f->journal->done_count());
     } else {
-      const std::uint64_t len = rec.index == chunk_count - 1 ? static_cast<std::uint64_t>(m.size) - rec.index * chunk_size
-                                                             : chunk_size;
-      ChunkJob job{rec.index, rec.hash, rec.compressed, f->codec, std::move(rec.payload), len,
-                   f->partial,  f->journal, f->cv_table,  f->cv_layer};
+      if (rec.streamed && rec.streamed->failure) {
+        f->report(std::move(*rec.streamed->failure));
+        co_return;
+      }
+      const std::uint64_t len = expected_chunk_len(m, rec.index);
       std::function<void()> end_job;
       if (f->end_in_last_job) {
         bool last = false;
@@ -224,8 +422,33 @@ rt::Awaitable<void> read_chunk_stream(std::unique_ptr<transport::PeerRecv> strea
         }
         if (last) end_job = f->end_in_last_job();
       }
-      auto work = [job = std::move(job), end_job = std::move(end_job), journal = f->journal]() mutable {
-        auto r = process_chunk(std::move(job));
+      std::function<Expected<ChunkTimings, ChunkFailure>()> step;
+      if (rec.streamed) {
+        WrittenChunk done{rec.index, rec.streamed->expected, len, f->partial.get(), f->journal.get(),
+                          f->cv_table.get()};
+        ChunkTimings t{rec.streamed->hash_ns, rec.streamed->write_ns};
+        auto tail = std::make_shared<Bytes>(std::move(rec.streamed->tail));
+        step = [done, t, tail, tail_offset = rec.streamed->tail_offset]() mutable -> Expected<ChunkTimings, ChunkFailure> {
+          if (!tail->empty()) {
+            const auto t0 = std::chrono::steady_clock::now();
+            auto w = write_all_at(*done.partial->file, *tail, tail_offset);
+            t.write_ns += ns_since(t0);
+            transport::recycle_record_buffer(std::move(*tail));
+            if (!w)
+              return unexpected(ChunkFailure{"io_error", "write chunk " + std::to_string(done.index) + ": " + w.error().text});
+          }
+          auto c = commit_written_chunk(done);
+          if (!c) return unexpected(std::move(c).error());
+          return t;
+        };
+      } else {
+        auto job = std::make_shared<ChunkJob>(ChunkJob{rec.index, rec.hash, rec.compressed, f->codec,
+                                                       std::move(rec.payload), len, f->partial, f->journal,
+                                                       f->cv_table, f->cv_layer});
+        step = [job] { return process_chunk(std::move(*job)); };
+      }
+      auto work = [step = std::move(step), end_job = std::move(end_job), journal = f->journal]() mutable {
+        auto r = step();
         if (r && end_job && journal->all_done()) end_job();
         return r;
       };
@@ -236,10 +459,7 @@ rt::Awaitable<void> read_chunk_stream(std::unique_ptr<transport::PeerRecv> strea
       } catch (const std::exception& e) {
         join_error = e.what();
       }
-      {
-        std::lock_guard lk(f->in_flight.m);
-        f->in_flight.set.erase(rec.index);
-      }
+      claim.reset();
       if (!answer) {
         f->report({"io_error", "io task failed: " + join_error});
         co_return;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 
@@ -32,6 +33,36 @@ bool verify_chunk_cv(std::span<const std::uint8_t> bytes, std::uint64_t offset,
                      const Hash& expected) {
   if (!chunk_cv_fits(bytes.size(), offset)) return false;
   return hash_equal(chunk_cv(bytes, offset), expected);
+}
+
+ChunkPieceHasher::ChunkPieceHasher(bool cv_mode, std::uint64_t offset, std::uint64_t len)
+    : cv_mode_(cv_mode), offset_(offset), len_(len) {
+  cvs_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(len / kChunkPieceLen + 1, 256)));
+}
+
+bool ChunkPieceHasher::update(std::span<const std::uint8_t> piece) {
+  if (fed_ >= len_ || piece.size() != std::min<std::uint64_t>(kChunkPieceLen, len_ - fed_)) return false;
+  if (!cv_mode_ && len_ <= kChunkPieceLen) {
+    // One piece: the chunk's own root, which no CV merge gives.
+    cvs_.push_back(blake3_hash(piece));
+  } else {
+    // Pieces start at multiples of 256 BLAKE3 chunks from the chunk's start:
+    // each is a subtree of the chunk (and, in CV mode, of the file).
+    const std::uint64_t base = cv_mode_ ? offset_ : 0;
+    cvs_.push_back(blake3_subtree_cv(piece, (base + fed_) / kBlake3ChunkLen));
+  }
+  fed_ += piece.size();
+  return true;
+}
+
+bool ChunkPieceHasher::matches(const Hash& expected) const {
+  if (fed_ != len_ || cvs_.empty()) return false;
+  if (cv_mode_) {
+    if (!chunk_cv_fits(len_, offset_)) return false;
+    return hash_equal(blake3_merge_cvs(cvs_), expected);
+  }
+  if (cvs_.size() == 1) return hash_equal(cvs_.front(), expected);
+  return hash_equal(blake3_merge_cvs_root(cvs_), expected);
 }
 
 Result<Hash> subtree_cv(std::span<const Hash> cvs) {

@@ -79,14 +79,31 @@ void OsFile::will_need(std::uint64_t offset, std::uint64_t len) {
   (void)::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(len), POSIX_FADV_WILLNEED);
 }
 
-Result<std::size_t> OsFile::write_at(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
-  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return unexpected(os_error(EFBIG));
-  std::lock_guard lk(write_m_);
+namespace {
+
+Result<std::size_t> pwrite_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
   for (;;) {
-    const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return fail_errno();
   }
+}
+
+}  // namespace
+
+Result<std::size_t> OsFile::write_at(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return unexpected(os_error(EFBIG));
+  std::lock_guard lk(write_m_);
+  return pwrite_at(fd_, bytes, offset);
+}
+
+std::optional<Result<std::size_t>> OsFile::write_at_if_free(std::span<const std::uint8_t> bytes,
+                                                            std::uint64_t offset) {
+  if (!in_memory_) return std::nullopt;
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return Result<std::size_t>(unexpected(os_error(EFBIG)));
+  std::unique_lock lk(write_m_, std::try_to_lock);
+  if (!lk.owns_lock()) return std::nullopt;
+  return pwrite_at(fd_, bytes, offset);
 }
 
 Status OsFile::set_len(std::uint64_t len) {

@@ -264,6 +264,30 @@ asio::awaitable<Result<FlaggedChunkRecord>> read_chunk_record_flagged(PeerRecv& 
   co_return r;
 }
 
+asio::awaitable<Result<ChunkHead>> read_chunk_head(PeerRecv& in, bool flagged, std::uint64_t max_len) {
+  auto len = co_await read_uvarint(in);
+  if (!len) co_return unexpected(std::move(len).error());
+  if (*len > max_len) co_return unexpected(other(flagged ? texts::kWireTooLong : texts::kPayloadTooLong));
+  std::array<std::uint8_t, 41> hdr{};
+  const std::size_t hdr_len = flagged ? 41 : 40;
+  auto st = co_await read_exact(in, MutByteSpan(hdr.data(), hdr_len));
+  if (!st) co_return unexpected(std::move(st).error());
+  ChunkHead h;
+  h.len = *len;
+  h.offset = get_be64(hdr.data());
+  std::size_t at = 8;
+  if (flagged) h.compressed = hdr[at++] != 0;
+  std::memcpy(h.hash.data(), hdr.data() + at, 32);
+  co_return h;
+}
+
+asio::awaitable<Result<Bytes>> read_record_payload(PeerRecv& in, std::uint64_t len) {
+  Bytes payload = RecordBufferPool::instance().take();
+  auto st = co_await read_body(in, static_cast<std::size_t>(len), payload);
+  if (!st) co_return unexpected(std::move(st).error());
+  co_return payload;
+}
+
 asio::awaitable<Status> write_stream_tag(PeerSend& out, const StreamTag& tag) {
   co_return co_await write_all(out, tag);
 }

@@ -188,6 +188,24 @@ struct ChunkTimings {
 // chunk is left unmarked on every failure. Blocks.
 Expected<ChunkTimings, ChunkFailure> process_chunk(ChunkJob job);
 
+// A chunk written whole into the partial file and verified: its index, the
+// hash it was checked against (its CV in CV mode), its length.
+struct WrittenChunk {
+  std::uint64_t index = 0;
+  core::Hash hash{};
+  std::uint64_t len = 0;
+  PartialFile* partial = nullptr;
+  ResumeJournal* journal = nullptr;
+  CvTable* cv_table = nullptr;  // CV mode when present
+};
+
+// The end of process_chunk for a chunk already verified and written: starts
+// its writeback, records its CV (when there is a table) and marks it done.
+// Failures: ("hash_mismatch", "chunk {i} committed twice with different
+// content"), ("io_error", "journal mark {i}: {e}"); the chunk is then left
+// unmarked. Blocks.
+Expected<void, ChunkFailure> commit_written_chunk(const WrittenChunk& chunk);
+
 struct FecCommitTimes {
   std::uint64_t disk_ns = 0;
   std::uint64_t hash_ns = 0;

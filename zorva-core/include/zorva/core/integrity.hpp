@@ -75,6 +75,36 @@ Result<Hash> root_from_cvs(std::span<const Hash> cvs);
 // Constant-time equality of two hashes.
 bool hash_equal(const Hash& a, const Hash& b);
 
+// Length of the pieces a chunk is hashed in by ChunkPieceHasher (256 KiB: a
+// power of two of BLAKE3 chunks, small enough to stay in a core's cache
+// between arriving, being hashed and being written).
+inline constexpr std::size_t kChunkPieceLen = 262'144;
+
+// The hash of one chunk of `len` bytes at file offset `offset`, fed in order
+// in pieces of kChunkPieceLen bytes (the last one the rest, possibly
+// shorter): its chunk CV in CV mode, else its plain hash; the same values
+// chunk_cv and plain_chunk_hash give for the whole chunk. Pure.
+class ChunkPieceHasher {
+ public:
+  ChunkPieceHasher(bool cv_mode, std::uint64_t offset, std::uint64_t len);
+  // The next piece; false (nothing fed) when it is not the length the next
+  // piece must have, or would go past `len`.
+  bool update(std::span<const std::uint8_t> piece);
+  // Bytes fed so far.
+  std::uint64_t fed() const { return fed_; }
+  // True once all `len` bytes are fed and their hash is `expected`; false
+  // before, and in CV mode for a chunk that cannot be a subtree at its offset
+  // (see verify_chunk_cv).
+  bool matches(const Hash& expected) const;
+
+ private:
+  bool cv_mode_;
+  std::uint64_t offset_;
+  std::uint64_t len_;
+  std::uint64_t fed_ = 0;
+  std::vector<Hash> cvs_;  // one per piece; the whole chunk's plain hash when it is one piece
+};
+
 // True when the keyed BLAKE3 hash of `bytes` under `key` is `expected`.
 bool verify_keyed(const Blake3Key& key, std::span<const std::uint8_t> bytes,
                   const Hash& expected);
@@ -135,6 +165,16 @@ class RandomAccessFile {
     (void)offset;
     (void)len;
   }
+  // write_at, but only when it can be made at once: the file lives in memory
+  // (a write never waits for a device) and no other write into it is under
+  // way, so that an I/O thread may make it. nullopt when it would wait, or
+  // the file cannot tell; write_at on the blocking pool is then the way.
+  virtual std::optional<Result<std::size_t>> write_at_if_free(std::span<const std::uint8_t> bytes,
+                                                              std::uint64_t offset) {
+    (void)bytes;
+    (void)offset;
+    return std::nullopt;
+  }
 };
 
 // The ordinary file (pread/pwrite on a descriptor, closed with the object).
@@ -163,6 +203,10 @@ class OsFile final : public RandomAccessFile {
                                                        std::uint64_t offset) override;
   // posix_fadvise(POSIX_FADV_WILLNEED).
   void will_need(std::uint64_t offset, std::uint64_t len) override;
+  // pwrite on a file system held in memory, when the file's write lock is
+  // free.
+  std::optional<Result<std::size_t>> write_at_if_free(std::span<const std::uint8_t> bytes,
+                                                      std::uint64_t offset) override;
 
  private:
   OsFile(int fd, bool in_memory) : fd_(fd), in_memory_(in_memory) {}

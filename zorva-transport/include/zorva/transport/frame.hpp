@@ -146,6 +146,23 @@ asio::awaitable<Result<ChunkRecord>> read_chunk_record(PeerRecv& in, std::uint64
 asio::awaitable<Result<FlaggedChunkRecord>> read_chunk_record_flagged(PeerRecv& in,
                                                                       std::uint64_t max_len);
 
+// The header alone of a chunk record (what write_chunk_head writes): the
+// caller then reads its `len` payload bytes itself, in pieces as it takes
+// them, or whole with read_record_payload. `compressed` is false on an
+// unflagged stream. A payload longer than `max_len` fails as in
+// read_chunk_record (or read_chunk_record_flagged) before the rest of the
+// header is read.
+struct ChunkHead {
+  std::uint64_t offset = 0;
+  bool compressed = false;
+  Hash32 hash{};
+  std::uint64_t len = 0;
+};
+asio::awaitable<Result<ChunkHead>> read_chunk_head(PeerRecv& in, bool flagged, std::uint64_t max_len);
+// The payload of `len` bytes after a ChunkHead, read into a buffer from the
+// record pool as read_chunk_record does.
+asio::awaitable<Result<Bytes>> read_record_payload(PeerRecv& in, std::uint64_t len);
+
 // Gives a record's payload buffer back for later records (any thread). The
 // pool keeps at most 64 buffers and 256 MiB; beyond that the buffer is freed.
 void recycle_record_buffer(Bytes buffer);
