@@ -107,6 +107,9 @@ rt::Awaitable<void> dial_lane_subflows(std::shared_ptr<transport::BondedQuicConn
 // start to come up: streams opened before they are bonded stay on the one
 // connection.
 inline constexpr std::chrono::milliseconds kLaneStartWait{1000};
+// ... and, once a lane is known, for a further one the peer may be about to
+// offer: its lanes' allocations follow its first one.
+inline constexpr std::chrono::milliseconds kLaneSettle{250};
 using NextLane = std::function<rt::Awaitable<std::unique_ptr<transport::DatagramSocket>>(rt::TimePoint deadline)>;
 rt::Awaitable<void> accept_lane_subflows(std::shared_ptr<transport::BondedQuicConn> bonded,
                                          std::shared_ptr<transport::QuicConnection> primary,
