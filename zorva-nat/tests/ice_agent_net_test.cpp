@@ -402,6 +402,35 @@ TEST(IceAgentNet, RelayLanesCarryTheirOwnQuicConnections) {
   }());
 }
 
+// Both sides sign in as one user whose allocations the server caps at three,
+// and each asks for three: the lanes' allocations wait for the peer's first
+// one, so both sides still get the one the pair needs, and the pair carries
+// the connection's datagrams before and after the lanes are settled.
+TEST(IceAgentNet, RelayLanesLeaveThePeerItsAllocationUnderAUserQuota) {
+  zorva::test::Coturn::Options opts;
+  opts.extra_args = {"--user-quota=3"};
+  zorva::test::Coturn turn(opts);
+  TestRuntime rt;
+  rt.block_on([&]() -> rt::Awaitable<void> {
+    std::vector<rt::Task> tasks;
+    auto a = co_await make_peer(relay_settings(turn, 3));
+    auto b = co_await make_peer(relay_settings(turn, 3));
+    auto conn = co_await connect_pair(a, b, tasks);
+    if (!conn.a || !conn.b) co_return;
+    tasks.push_back(rt::spawn(co_await asio::this_coro::executor, echo(conn.b)));
+    auto echoed = co_await echo_run(conn.a, 100);
+    EXPECT_EQ(echoed.size(), 100u);
+    co_await rt::sleep_for(300ms);
+    conn.a->release_unused_lanes();
+    conn.b->release_unused_lanes();
+    // The pair still carries the connection's datagrams.
+    echoed = co_await echo_run(conn.a, 100);
+    EXPECT_EQ(echoed.size(), 100u);
+    co_await a.agent->close();
+    co_await b.agent->close();
+  }());
+}
+
 TEST(IceAgentNet, QuicRunsOverTheSelectedPathThroughThePacketSocket) {
   TestRuntime rt;
   auto id_a = *zorva::transport::self_signed_cert();

@@ -326,6 +326,20 @@ struct IceAgentImpl : std::enable_shared_from_this<IceAgentImpl> {
     release_relays(executor, std::move(gone));
   }
 
+  // Under `m`, once the lanes are settled: whether allocation `id` can go
+  // back to its server. Neither the selected pair's nor in an open lane, and
+  // made for a lane or on the selected pair's server (which keeps that one):
+  // the first allocation on another server stays, as without lanes.
+  bool releasable(SocketId id, const RelaySocket& rs) const {
+    const auto sel = core.selected_socket();
+    if ((sel && *sel == id) || lane_open.count(id)) return false;
+    if (rs.extra) return true;
+    if (!sel) return false;
+    const auto it = relays.find(*sel);
+    return it != relays.end() && it->second->client && rs.client &&
+           it->second->client->server_addr() == rs.client->server_addr();
+  }
+
   // Outside `m`: the allocation of lane `id` back to the server once the
   // lanes are settled and its lane has closed.
   void lane_closed(SocketId id) {
@@ -334,8 +348,7 @@ struct IceAgentImpl : std::enable_shared_from_this<IceAgentImpl> {
       std::lock_guard lk(m);
       lane_open.erase(id);
       if (closed || !lanes_settled) return;
-      if (const auto sel = core.selected_socket(); sel && *sel == id) return;
-      if (auto it = relays.find(id); it != relays.end() && it->second->extra) {
+      if (auto it = relays.find(id); it != relays.end() && releasable(id, *it->second)) {
         gone.push_back(it->second);
         relays.erase(it);
       }
@@ -1401,17 +1414,12 @@ void IceConnection::release_unused_lanes() {
     if (impl->closed || impl->lanes_settled) return;
     impl->lanes_settled = true;
     impl->extra_urls.clear();
-    const auto sel = impl->core.selected_socket();
-    for (auto it = impl->relays.begin(); it != impl->relays.end();) {
-      const bool used = (sel && *sel == it->first) || impl->lane_open.count(it->first) != 0;
-      // Without lanes, the first allocation per server stays, as it would
-      // have without lanes.
-      if (used || !it->second->extra) {
-        ++it;
-        continue;
-      }
-      gone.push_back(it->second);
-      it = impl->relays.erase(it);
+    std::vector<SocketId> ids;
+    for (const auto& [id, rs] : impl->relays)
+      if (impl->releasable(id, *rs)) ids.push_back(id);
+    for (const auto id : ids) {
+      gone.push_back(impl->relays[id]);
+      impl->relays.erase(id);
     }
   }
   detail::release_relays(impl->executor, std::move(gone));
