@@ -1104,10 +1104,7 @@ class SelectedPathSocket final : public transport::DatagramSocket {
     fd_ = -1;
     // A lane stays closed: what still arrives for it is dropped (its queue
     // stays in the agent's map, so that it is not taken for a new lane).
-    if (lane_) {
-      lane_->queue.close();
-      impl_->lane_closed(sel_.socket);
-    }
+    if (lane_) lane_->queue.close();
     // The agent and the TURN client read their socket again.
     if (rs_) {
       rs_->relay->resume_reading();
@@ -1125,6 +1122,9 @@ class SelectedPathSocket final : public transport::DatagramSocket {
       }
       if (sock) impl_->spawn(udp_reader(impl_, sel_.socket, sock));
     }
+    // After the TURN client has its socket back: its close then ends that
+    // reading too.
+    if (lane_) impl_->lane_closed(sel_.socket);
   }
 
  private:
