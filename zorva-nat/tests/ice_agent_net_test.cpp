@@ -404,9 +404,10 @@ TEST(IceAgentNet, RelayLanesCarryTheirOwnQuicConnections) {
 
 // Both sides sign in as one user whose allocations the server caps at three,
 // and each asks for three: the lanes' allocations wait for the peer's first
-// one, so both sides still get the one the pair needs, and the pair carries
-// the connection's datagrams before and after the lanes are settled.
-TEST(IceAgentNet, RelayLanesLeaveThePeerItsAllocationUnderAUserQuota) {
+// one, so both sides still get the one the pair needs; what is in no lane
+// goes back to the server once the lanes are settled (room for another
+// allocation of the user), and the pair carries on.
+TEST(IceAgentNet, RelayLanesUnderAUserQuotaLeaveThePeerItsFirstAndGiveBackTheUnused) {
   zorva::test::Coturn::Options opts;
   opts.extra_args = {"--user-quota=3"};
   zorva::test::Coturn turn(opts);
@@ -423,6 +424,25 @@ TEST(IceAgentNet, RelayLanesLeaveThePeerItsAllocationUnderAUserQuota) {
     co_await rt::sleep_for(300ms);
     conn.a->release_unused_lanes();
     conn.b->release_unused_lanes();
+    // coturn ends a released allocation a moment after the Refresh with
+    // lifetime 0: a third allocation of the user fits within a few tries.
+    bool relayed = false;
+    for (int attempt = 0; attempt < 10 && !relayed; ++attempt) {
+      co_await rt::sleep_for(500ms);
+      auto c = co_await make_peer(relay_settings(turn, 1));
+      EXPECT_TRUE((co_await c.agent->gather()).has_value());
+      const auto deadline = std::chrono::steady_clock::now() + 2s;
+      for (;;) {
+        auto got = co_await c.cands->recv_until(deadline);
+        if (got.status != rt::RecvStatus::Ok) break;
+        if (got.value->kind == CandidateKind::Relayed) {
+          relayed = true;
+          break;
+        }
+      }
+      co_await c.agent->close();
+    }
+    EXPECT_TRUE(relayed) << "the allocation in no lane did not go back to the server";
     // The pair still carries the connection's datagrams.
     echoed = co_await echo_run(conn.a, 100);
     EXPECT_EQ(echoed.size(), 100u);
