@@ -14,7 +14,15 @@
 #   ZORVA_BENCH_SIGNAL=<path>   zorva_signal to rendezvous through (default:
 #                               bin/zorva_signal next to zorva A)
 #   ZORVA_BENCH_GIB=1           file size in GiB (whole MiB)
-#   ZORVA_BENCH_AB_PATHS="https"  transports (https, quic)
+#   ZORVA_BENCH_AB_PATHS="https"  transports (https, quic, turn: QUIC over
+#                               TURN through a coturn the script starts; its
+#                               CPU has a column of its own and counts in the
+#                               total)
+#   ZORVA_BENCH_TURN_ARGS="..." more coturn options (e.g. --relay-threads=4,
+#                               --user-quota=2)
+#   ZORVA_BENCH_A_ENV="K=V ..." more environment for A's runs (both ends),
+#   ZORVA_BENCH_B_ENV="K=V ..." and for B's (e.g. ZORVA_TURN_LANES=4): one
+#                               build against itself with other settings
 #   ZORVA_BENCH_PERF=<dir>      also profile the first B run of each transport
 #                               with perf record (both programs) into <dir>
 #   ZORVA_BENCH_PERF_ARGS="..." perf record options (default: -g -F 999)
@@ -52,25 +60,61 @@ same_as_source() {
 
 ab_start_hub
 
-# one <zorva> <transport> <tag> [perf file]: prints "wall send-cpu recv-cpu" or "fail <why>".
+# coturn for the turn transport (the TESTING.md recipe) on free ports.
+turn_pid=""
+turn_env=()
+start_coturn() {
+  command -v turnserver >/dev/null 2>&1 || { echo "turn: install coturn" >&2; exit 1; }
+  local port=$(( 20000 + RANDOM % 20000 )) lo=$(( 40000 + RANDOM % 20000 )) _
+  # shellcheck disable=SC2086
+  turnserver -n --listening-ip=127.0.0.1 --relay-ip=127.0.0.1 --listening-port="$port" \
+    --min-port="$lo" --max-port=$(( lo + 99 )) --realm=zorva.test --fingerprint --lt-cred-mech \
+    --user=zorva:zorva-bench-pass --allow-loopback-peers --cli-password=zorva-bench-cli --no-cli \
+    --no-tls --no-dtls --no-tcp-relay --pidfile="$work/turn.pidfile" --userdb="$work/turn.db" \
+    --log-file=stdout --simple-log ${ZORVA_BENCH_TURN_ARGS:-} >"$work/coturn.out" 2>&1 &
+  turn_pid=$!
+  pids+=("$turn_pid")
+  for _ in $(seq 1 100); do
+    grep -qiE 'listener opened|Total UDP servers' "$work/coturn.out" 2>/dev/null && break
+    kill -0 "$turn_pid" 2>/dev/null || { echo "coturn did not start" >&2; exit 1; }
+    sleep 0.05
+  done
+  sleep 0.3
+  turn_env=(ZORVA_STUN_URL="stun:127.0.0.1:$port" ZORVA_TURN_URL="turn:127.0.0.1:$port"
+    ZORVA_TURN_USER=zorva ZORVA_TURN_PASS=zorva-bench-pass)
+}
+case " $ab_paths " in *" turn "*) start_coturn ;; esac
+turn_cpu() {  # user+sys seconds of coturn so far
+  [ -n "$turn_pid" ] || { echo 0; return; }
+  awk -v t="$(getconf CLK_TCK)" '{ print ($14 + $15) / t }' "/proc/$turn_pid/stat"
+}
+
+# one <zorva> <transport> <tag> [perf file]: prints "wall send-cpu recv-cpu coturn-cpu" or "fail <why>".
 one() {
   local bin=$1 tr=$2 tag=$3 perf_file=${4:-}
-  local out=$work/out-$tag code flags
+  local out=$work/out-$tag code flags side_env=()
+  local send_env=(ZORVA_STUN_URL="$stun_url") recv_env=(ZORVA_ADVERTISE_IP=127.0.0.1 ZORVA_STUN_URL="$stun_url")
+  case $tag in
+    *-A-*) read -r -a side_env <<<"${ZORVA_BENCH_A_ENV:-}" ;;
+    *-B-*) read -r -a side_env <<<"${ZORVA_BENCH_B_ENV:-}" ;;
+  esac
   code="ab-$tag-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
   case $tr in
     https) flags=(--transport https) ;;
     quic) flags=(--transport quic --no-relay-fallback) ;;
+    turn) flags=(--transport quic --force-turn --no-relay-fallback); send_env=("${turn_env[@]}"); recv_env=("${turn_env[@]}") ;;
   esac
   rm -rf "$out" "$work/cfg-$tag-r" "$work/cfg-$tag-s"; mkdir -p "$out" "$work/cfg-$tag-r" "$work/cfg-$tag-s"
-  local t0 t1 r s perf_pid=""
+  local t0 t1 r s perf_pid="" relay0 relay1
+  relay0=$(turn_cpu)
   t0=$(date +%s.%N)
   /usr/bin/time -f '%U %S' -o "$work/$tag-r.time" env ZORVA_CONFIG_ROOT="$work/cfg-$tag-r" \
-    ZORVA_ADVERTISE_IP=127.0.0.1 ZORVA_STUN_URL="$stun_url" \
+    "${recv_env[@]}" "${side_env[@]}" \
     "$bin" --yes recv --signal "$signal_url" --code "$code" --out "$out" "${flags[@]}" \
     >"$work/$tag-r.out" 2>"$work/$tag-r.err" &
   r=$!
   /usr/bin/time -f '%U %S' -o "$work/$tag-s.time" env ZORVA_CONFIG_ROOT="$work/cfg-$tag-s" \
-    ZORVA_STUN_URL="$stun_url" \
+    "${send_env[@]}" "${side_env[@]}" \
     "$bin" --yes send --signal "$signal_url" --code "$code" "${flags[@]}" "$work/src.bin" \
     >"$work/$tag-s.out" 2>"$work/$tag-s.err" &
   s=$!
@@ -86,12 +130,14 @@ one() {
   wait "$r" || rc=$?
   wait "$s" || rc=$?
   t1=$(date +%s.%N)
+  relay1=$(turn_cpu)
   [ -n "$perf_pid" ] && { kill -INT "$perf_pid" 2>/dev/null || true; wait "$perf_pid" 2>/dev/null || true; }
   if [ "$rc" != 0 ]; then echo "fail exit $rc: $(grep -m1 -i error "$work/$tag-s.err" "$work/$tag-r.err" | head -n1)"; return; fi
   if ! same_as_source "$out/src.bin"; then echo "fail received file differs"; return; fi
   rm -rf "$out"
   awk -v a="$t0" -v b="$t1" -v r="$(tail -n1 "$work/$tag-r.time")" -v s="$(tail -n1 "$work/$tag-s.time")" \
-    'BEGIN { split(r, x, " "); split(s, y, " "); printf "%.3f %.3f %.3f\n", b - a, y[1] + y[2], x[1] + x[2] }'
+    -v t="$(awk -v x="$relay0" -v y="$relay1" 'BEGIN { print y - x }')" \
+    'BEGIN { split(r, x, " "); split(s, y, " "); printf "%.3f %.3f %.3f %.3f\n", b - a, y[1] + y[2], x[1] + x[2], t }'
 }
 
 
@@ -101,11 +147,13 @@ for tr in $ab_paths; do
     wall=$(awk '{ print $1 }' "$work/res-$tr-$side" | median)
     cs=$(awk '{ print $2 }' "$work/res-$tr-$side" | median)
     cr=$(awk '{ print $3 }' "$work/res-$tr-$side" | median)
-    ct=$(awk '{ print $2 + $3 }' "$work/res-$tr-$side" | median)
-    awk -v b="$bytes" -v g="$gib_exact" -v w="$wall" -v cs="$cs" -v cr="$cr" -v ct="$ct" -v tr="$tr" -v s="$side" \
+    ct=$(awk '{ print $2 + $3 + $4 }' "$work/res-$tr-$side" | median)
+    cx=$(awk '{ print $4 + 0 }' "$work/res-$tr-$side" | median)
+    awk -v b="$bytes" -v g="$gib_exact" -v w="$wall" -v cs="$cs" -v cr="$cr" -v ct="$ct" -v cx="$cx" -v tr="$tr" -v s="$side" \
       -v k="$(wc -l <"$work/res-$tr-$side")" \
       'BEGIN { if (w == "n/a") { printf "%-5s %s: no good run\n", tr, s; exit }
-               printf "%-5s %s: %.3f GB/s  CPU-s per GiB send %.2f recv %.2f total %.2f  (median of %d; wall %.2f s)\n",
-                      tr, s, b / w / 1e9, cs / g, cr / g, ct / g, k, w }'
+               printf "%-5s %s: %.3f GB/s  CPU-s per GiB send %.2f recv %.2f", tr, s, b / w / 1e9, cs / g, cr / g
+               if (tr == "turn") printf " coturn %.2f", cx / g
+               printf " total %.2f  (median of %d; wall %.2f s)\n", ct / g, k, w }'
   done
 done

@@ -402,6 +402,55 @@ TEST(IceAgentNet, RelayLanesCarryTheirOwnQuicConnections) {
   }());
 }
 
+// Both sides sign in as one user whose allocations the server caps at three,
+// and each asks for three: the lanes' allocations wait for the peer's first
+// one, so both sides still get the one the pair needs; what is in no lane
+// goes back to the server once the lanes are settled (room for another
+// allocation of the user), and the pair carries on.
+TEST(IceAgentNet, RelayLanesUnderAUserQuotaLeaveThePeerItsFirstAndGiveBackTheUnused) {
+  zorva::test::Coturn::Options opts;
+  opts.extra_args = {"--user-quota=3"};
+  zorva::test::Coturn turn(opts);
+  TestRuntime rt;
+  rt.block_on([&]() -> rt::Awaitable<void> {
+    std::vector<rt::Task> tasks;
+    auto a = co_await make_peer(relay_settings(turn, 3));
+    auto b = co_await make_peer(relay_settings(turn, 3));
+    auto conn = co_await connect_pair(a, b, tasks);
+    if (!conn.a || !conn.b) co_return;
+    tasks.push_back(rt::spawn(co_await asio::this_coro::executor, echo(conn.b)));
+    auto echoed = co_await echo_run(conn.a, 100);
+    EXPECT_EQ(echoed.size(), 100u);
+    co_await rt::sleep_for(300ms);
+    conn.a->release_unused_lanes();
+    conn.b->release_unused_lanes();
+    // coturn ends a released allocation a moment after the Refresh with
+    // lifetime 0: a third allocation of the user fits within a few tries.
+    bool relayed = false;
+    for (int attempt = 0; attempt < 10 && !relayed; ++attempt) {
+      co_await rt::sleep_for(500ms);
+      auto c = co_await make_peer(relay_settings(turn, 1));
+      EXPECT_TRUE((co_await c.agent->gather()).has_value());
+      const auto deadline = std::chrono::steady_clock::now() + 2s;
+      for (;;) {
+        auto got = co_await c.cands->recv_until(deadline);
+        if (got.status != rt::RecvStatus::Ok) break;
+        if (got.value->kind == CandidateKind::Relayed) {
+          relayed = true;
+          break;
+        }
+      }
+      co_await c.agent->close();
+    }
+    EXPECT_TRUE(relayed) << "the allocation in no lane did not go back to the server";
+    // The pair still carries the connection's datagrams.
+    echoed = co_await echo_run(conn.a, 100);
+    EXPECT_EQ(echoed.size(), 100u);
+    co_await a.agent->close();
+    co_await b.agent->close();
+  }());
+}
+
 TEST(IceAgentNet, QuicRunsOverTheSelectedPathThroughThePacketSocket) {
   TestRuntime rt;
   auto id_a = *zorva::transport::self_signed_cert();

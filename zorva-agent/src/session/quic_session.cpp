@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -70,6 +71,13 @@ rt::Awaitable<void> link_watchdog(std::shared_ptr<rt::Watch<bool>> link_closed,
     static constexpr std::string_view kReason = "link closed";
     c->close(0, transport::ByteSpan(reinterpret_cast<const std::uint8_t*>(kReason.data()), kReason.size()));
   }
+}
+
+// The lane setup of a TURN path, then the allocations it left unused go
+// back to the TURN server.
+rt::Awaitable<void> settle_lanes(rt::Awaitable<void> lanes, std::shared_ptr<nat::DatagramLink> link) {
+  co_await std::move(lanes);
+  link->release_unused_lanes();
 }
 
 using ConnSlot = rt::OneShot<Result<std::shared_ptr<transport::QuicConnection>>>;
@@ -295,28 +303,46 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
       detail::NextLane next = [lane_link](rt::TimePoint deadline) {
         return lane_link->next_lane_socket(nat::dummy_peer_addr(), deadline);
       };
-      rt::spawn(ex, detail::accept_lane_subflows(bonded, conn, server_cfg, std::move(next))).detach();
+      rt::spawn(ex, settle_lanes(detail::accept_lane_subflows(bonded, conn, server_cfg, std::move(next)), lane_link))
+          .detach();
       transport_conn = bonded;
     } else {
       auto bonded = transport::bonded_dialer({conn}, {endpoint}, {"turn"});
       std::shared_ptr<nat::DatagramLink> lane_link = link.link;
-      detail::MoreLanes more = [lane_link, &io] {
+      // Lanes known so far and when the last one became known: the peer's
+      // lane candidates follow its first one by a moment.
+      auto known = std::make_shared<std::atomic<std::size_t>>(0);
+      auto last_known = std::make_shared<std::atomic<rt::TimePoint::rep>>(0);
+      detail::MoreLanes more = [lane_link, &io, known, last_known] {
         std::vector<std::shared_ptr<transport::QuicEndpoint>> lanes;
         for (auto& s : lane_link->lane_sockets(nat::dummy_peer_addr()))
           lanes.push_back(transport::quic_endpoint_over(io, std::move(s), nullptr));
+        if (!lanes.empty()) {
+          *known += lanes.size();
+          *last_known = rt::SteadyClock::now().time_since_epoch().count();
+        }
         if (std::getenv("ZORVA_DEBUG_MC") && !lanes.empty())
           std::fprintf(stderr, "[mc-debug] %zu TURN lane(s)\n", lanes.size());
         return lanes;
       };
       auto first = more();
-      const std::size_t known = first.size();
       const auto started = rt::SteadyClock::now();
-      rt::spawn(ex, detail::dial_lane_subflows(bonded, conn, client_cfg, std::move(first), std::move(more),
-                                               turn_lanes - 1, nat::dummy_peer_addr()))
+      rt::spawn(ex, settle_lanes(detail::dial_lane_subflows(bonded, conn, client_cfg, std::move(first),
+                                                            std::move(more), turn_lanes - 1, nat::dummy_peer_addr()),
+                                 lane_link))
           .detach();
-      while (known != 0 && bonded->subflow_count() < 1 + known &&
-             rt::SteadyClock::now() - started < detail::kLaneStartWait)
+      // Against a peer with lanes, until those known are up and no further
+      // one became known for a while (the streams opened before they are
+      // bonded stay on the one connection); against one without, not at all.
+      for (;;) {
+        const std::size_t k = known->load();
+        const auto now = rt::SteadyClock::now();
+        const bool more_due = k < turn_lanes - 1 &&
+                              now - rt::TimePoint(rt::TimePoint::duration(last_known->load())) < detail::kLaneSettle;
+        if (k == 0 || now - started >= detail::kLaneStartWait || (bonded->subflow_count() >= 1 + k && !more_due))
+          break;
         co_await rt::sleep_for(std::chrono::milliseconds(10));
+      }
       transport_conn = bonded;
     }
   }

@@ -98,9 +98,10 @@ rt::Awaitable<void> dial_extra_subflows(std::shared_ptr<transport::BondedQuicCon
 // ZORVA_TURN_LANES: TURN allocations per TURN server, so that a relayed
 // transfer runs one QUIC subflow per allocation pair, each through receive
 // buffers of its own at the TURN server: 1..kMaxTurnLanes (trimmed
-// decimal); unset or anything else is kDefaultTurnLanes. One by default:
-// every allocation is held for the whole session, whichever path wins, and
-// counts against the TURN server's quotas.
+// decimal); unset or anything else is kDefaultTurnLanes. The further
+// allocations are made only once the peer has one (its first relayed
+// candidate), and go back to the server when a direct pair wins or when they
+// end up in no lane; while held they count against the server's quotas.
 inline constexpr std::size_t kDefaultTurnLanes = 1;
 inline constexpr std::size_t kMaxTurnLanes = 8;
 std::size_t turn_lanes_from(const char* value);
@@ -126,6 +127,9 @@ rt::Awaitable<void> dial_lane_subflows(std::shared_ptr<transport::BondedQuicConn
 // start to come up: streams opened before they are bonded stay on the one
 // connection.
 inline constexpr std::chrono::milliseconds kLaneStartWait{1000};
+// ... and, once a lane is known, for a further one the peer may be about to
+// offer: its lanes' allocations follow its first one.
+inline constexpr std::chrono::milliseconds kLaneSettle{250};
 using NextLane = std::function<rt::Awaitable<std::unique_ptr<transport::DatagramSocket>>(rt::TimePoint deadline)>;
 rt::Awaitable<void> accept_lane_subflows(std::shared_ptr<transport::BondedQuicConn> bonded,
                                          std::shared_ptr<transport::QuicConnection> primary,

@@ -141,6 +141,30 @@ std::optional<signal::SasPhase> announcement(const IceConnectParams& p) {
   return p.phase ? p.phase->announce : std::nullopt;
 }
 
+// On a relayed pair with lanes: the peer's lanes' candidates follow its
+// first relayed one (their allocations start once that one has reached this
+// side), and none arrives once the pump stops. Waits until none has come
+// for a short while, at most a little longer.
+constexpr auto kLaneCandidateQuiet = std::chrono::milliseconds(150);
+constexpr auto kLaneCandidateWait = std::chrono::milliseconds(500);
+
+rt::Awaitable<void> await_lane_candidates(const IceAgent& agent, const CandidateCounts& peer) {
+  const auto sel = agent.selected_pair();
+  if (!sel || sel->local.kind != CandidateKind::Relayed || sel->remote.kind != CandidateKind::Relayed) co_return;
+  const auto start = rt::SteadyClock::now();
+  auto seen = peer.relay.load();
+  auto last = start;
+  for (;;) {
+    const auto now = rt::SteadyClock::now();
+    if (now - last >= kLaneCandidateQuiet || now - start >= kLaneCandidateWait) co_return;
+    co_await rt::sleep_for(std::chrono::milliseconds(10));
+    if (const auto n = peer.relay.load(); n != seen) {
+      seen = n;
+      last = rt::SteadyClock::now();
+    }
+  }
+}
+
 rt::Awaitable<void> remote_candidate_task(std::shared_ptr<rt::Channel<std::string>> queue,
                                           std::shared_ptr<IceAgent> agent,
                                           std::shared_ptr<CandidateCounts> counts) {
@@ -381,6 +405,7 @@ rt::Awaitable<Result<IceLink>> ice_connect(IceConnectParams p) {
     // The agent's own failed state also ends the dial (its slot closes).
     auto r = co_await conn_slot->wait_for(p.time_limit);
     if (r.status == rt::RecvStatus::Ok && !failed->peek()) {
+      if (p.turn_lanes > 1) co_await await_lane_candidates(*agent, *peer_counts);
       stop->fire();
       IceLink link;
       link.peer_fingerprint = checked->peer_fingerprint;

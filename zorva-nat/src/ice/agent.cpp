@@ -140,7 +140,22 @@ struct RelaySocket {
   std::optional<turn::TurnClient> client;
   std::optional<turn::RelayConnection> relay;
   std::shared_ptr<rt::Channel<RelayOut>> out = std::make_shared<rt::Channel<RelayOut>>();
+  // Made for a lane (beyond the first allocation on its server).
+  bool extra = false;
 };
+
+// Ends allocations at their server (a Refresh with lifetime 0) and their
+// reader and writer tasks; nobody waits for it.
+void release_relays(const asio::any_io_executor& ex, std::vector<std::shared_ptr<RelaySocket>> relays) {
+  if (relays.empty()) return;
+  for (auto& rs : relays) rs->out->close();
+  rt::spawn(ex, [](std::vector<std::shared_ptr<RelaySocket>> relays) -> asio::awaitable<void> {
+    for (auto& rs : relays) {
+      if (rs->relay) co_await rs->relay->close();
+      if (rs->client) co_await rs->client->close();
+    }
+  }(std::move(relays))).detach();
+}
 
 struct IceAgentImpl : std::enable_shared_from_this<IceAgentImpl> {
   IceAgentImpl(asio::any_io_executor ex, IceAgentSettings s, IceCoreConfig cfg)
@@ -183,6 +198,19 @@ struct IceAgentImpl : std::enable_shared_from_this<IceAgentImpl> {
   // peer's relays in lanes.
   std::set<SocketId> lane_locals;
   std::set<turn::Address> lane_remotes;
+  // Allocations whose lane socket is open (lane_sockets, next_lane_socket).
+  std::set<SocketId> lane_open;
+  // The lanes are settled (IceConnection::release_unused_lanes): an
+  // allocation that is not in an open lane is released from then on.
+  bool lanes_settled = false;
+  // The further allocations per TURN server for lanes (relay_lanes - 1
+  // each), made once the peer's first relayed candidate has arrived and
+  // this side's first allocations are settled: the peer then holds one
+  // already, so that its first never loses a per-user quota at the server
+  // to this side's lanes; and none when a direct pair wins first.
+  std::vector<IceUrl> extra_urls;
+  int firsts_pending = 0;
+  bool peer_relayed = false;
   // Send offload (UDP_SEGMENT) for runs of datagrams, as the QUIC endpoint's
   // own sockets have it (ZORVA_NO_GSO turns both off); off once refused.
   std::atomic<bool> send_offload{transport::gso_from(std::getenv("ZORVA_NO_GSO"))};
@@ -223,7 +251,10 @@ struct IceAgentImpl : std::enable_shared_from_this<IceAgentImpl> {
   void state_changed(IceState state) {
     if (state == IceState::Connected) {
       connected.set(Status{});
-      if (!was_connected.exchange(true)) open_lane_permissions();
+      if (!was_connected.exchange(true)) {
+        release_extras_if_direct();
+        open_lane_permissions();
+      }
     }
     if (state == IceState::Failed) {
       connected.set(fail(std::string(texts::kConnectFailed)));
@@ -259,6 +290,70 @@ struct IceAgentImpl : std::enable_shared_from_this<IceAgentImpl> {
       hello.add_fingerprint();
       transmit(id, sel->remote.addr, hello.raw());
     }
+  }
+
+  // Under `m`: whether further allocations can still become lanes.
+  bool lanes_wanted() const {
+    if (closed || lanes_settled || settings.relay_lanes < 2) return false;
+    const auto sel = core.selected();
+    return !sel || sel->local.kind == CandidateKind::Relayed;
+  }
+
+  // Outside `m`: starts the lanes' allocations once both conditions hold
+  // (see extra_urls).
+  void start_extras();
+
+  // Outside `m`. A pair that is not relayed won: the lanes' allocations go
+  // back to the server (the first one per server stays, as without lanes).
+  void release_extras_if_direct() {
+    std::vector<std::shared_ptr<RelaySocket>> gone;
+    {
+      std::lock_guard lk(m);
+      if (closed) return;
+      const auto sel = core.selected();
+      if (!sel || sel->local.kind == CandidateKind::Relayed) return;
+      extra_urls.clear();
+      for (auto it = relays.begin(); it != relays.end();) {
+        if (it->second->extra) {
+          gone.push_back(it->second);
+          lane_inbound.erase(it->first);
+          it = relays.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    release_relays(executor, std::move(gone));
+  }
+
+  // Under `m`, once the lanes are settled: whether allocation `id` can go
+  // back to its server. Neither the selected pair's nor in an open lane, and
+  // made for a lane or on the selected pair's server (which keeps that one):
+  // the first allocation on another server stays, as without lanes.
+  bool releasable(SocketId id, const RelaySocket& rs) const {
+    const auto sel = core.selected_socket();
+    if ((sel && *sel == id) || lane_open.count(id)) return false;
+    if (rs.extra) return true;
+    if (!sel) return false;
+    const auto it = relays.find(*sel);
+    return it != relays.end() && it->second->client && rs.client &&
+           it->second->client->server_addr() == rs.client->server_addr();
+  }
+
+  // Outside `m`: the allocation of lane `id` back to the server once the
+  // lanes are settled and its lane has closed.
+  void lane_closed(SocketId id) {
+    std::vector<std::shared_ptr<RelaySocket>> gone;
+    {
+      std::lock_guard lk(m);
+      lane_open.erase(id);
+      if (closed || !lanes_settled) return;
+      if (auto it = relays.find(id); it != relays.end() && releasable(id, *it->second)) {
+        gone.push_back(it->second);
+        relays.erase(it);
+      }
+    }
+    release_relays(executor, std::move(gone));
   }
 
   void gathering_step_done() {
@@ -378,22 +473,14 @@ struct IceAgentImpl : std::enable_shared_from_this<IceAgentImpl> {
     }
     for (auto& h : hooks) h();
     for (auto& x : t) x.cancel();
-    for (auto& [id, rs] : r) rs->out->close();
     wake.close();
     connected.set(fail(std::string(texts::kAgentClosed)));
     inbound.close();
     lane_arrivals.close();
     for (auto& [id, q] : lanes) q->queue.close();
-    // Release the allocations at the server; nobody waits for it.
-    if (!r.empty()) {
-      rt::spawn(executor, [](std::map<SocketId, std::shared_ptr<RelaySocket>> relays)
-                              -> asio::awaitable<void> {
-        for (auto& [id, rs] : relays) {
-          if (rs->relay) co_await rs->relay->close();
-          if (rs->client) co_await rs->client->close();
-        }
-      }(std::move(r))).detach();
-    }
+    std::vector<std::shared_ptr<RelaySocket>> gone;
+    for (auto& [id, rs] : r) gone.push_back(rs);
+    release_relays(executor, std::move(gone));
   }
 };
 
@@ -504,7 +591,18 @@ asio::awaitable<void> relay_writer(std::shared_ptr<RelaySocket> rs) {
   }
 }
 
-asio::awaitable<void> allocate_relay(std::shared_ptr<IceAgentImpl> impl, IceUrl url) {
+// `extra`: an allocation for a lane, made after gathering has ended.
+asio::awaitable<void> allocate_relay(std::shared_ptr<IceAgentImpl> impl, IceUrl url, bool extra = false) {
+  // The first allocations settled (made or failed): the lanes' may start.
+  const auto settled = [&] {
+    if (extra) return;
+    {
+      std::lock_guard lk(impl->m);
+      --impl->firsts_pending;
+    }
+    impl->start_extras();
+    impl->gathering_step_done();
+  };
   turn::TurnClientConfig cfg;
   cfg.turn_server_addr = url.host_port();
   cfg.username = url.username;
@@ -512,23 +610,26 @@ asio::awaitable<void> allocate_relay(std::shared_ptr<IceAgentImpl> impl, IceUrl 
   if (url.host.find(':') != std::string::npos) cfg.local_addr = "[::]:0";
   auto client = co_await turn::TurnClient::create(impl->executor, cfg);
   if (!client) {
-    impl->gathering_step_done();
+    settled();
     co_return;
   }
+  // A refusal (say the server's per-user quota, 486) leaves this side with
+  // fewer allocations, and the transfer with fewer lanes.
   auto relay = co_await client->allocate();
   if (!relay) {
     co_await client->close();
-    impl->gathering_step_done();
+    settled();
     co_return;
   }
   auto rs = std::make_shared<RelaySocket>();
   rs->client = *client;
   rs->relay = *relay;
+  rs->extra = extra;
   std::vector<IceEvent> events;
   SocketId relay_id = 0;
   {
     std::lock_guard lk(impl->m);
-    if (impl->closed) {
+    if (impl->closed || (extra && !impl->lanes_wanted())) {
       rs.reset();
     } else {
       const SocketId id = impl->next_socket++;
@@ -548,10 +649,21 @@ asio::awaitable<void> allocate_relay(std::shared_ptr<IceAgentImpl> impl, IceUrl 
     co_await client->close();
   }
   impl->dispatch(events);
-  impl->gathering_step_done();
+  settled();
 }
 
 }  // namespace
+
+void IceAgentImpl::start_extras() {
+  std::vector<IceUrl> urls;
+  {
+    std::lock_guard lk(m);
+    if (!peer_relayed || firsts_pending > 0 || !lanes_wanted()) return;
+    urls.swap(extra_urls);
+  }
+  for (auto& u : urls) spawn(allocate_relay(shared_from_this(), std::move(u), true));
+}
+
 }  // namespace detail
 
 using detail::IceAgentImpl;
@@ -673,11 +785,16 @@ asio::awaitable<Status> IceAgent::gather() {
   }
   if (hosts == 0 && turn_urls.empty() && !bind_error.empty()) co_return fail(bind_error);
   const std::size_t per_server = std::max<std::size_t>(impl->settings.relay_lanes, 1);
-  impl->gathering_pending = int(turn_urls.size() * per_server) + 1;
-  // All at once: the lanes' candidates reach the peer with the first one,
-  // so that its lanes are there when the transfer starts.
-  for (const auto& u : turn_urls)
-    for (std::size_t k = 0; k < per_server; ++k) impl->spawn(detail::allocate_relay(impl, u));
+  impl->gathering_pending = int(turn_urls.size()) + 1;
+  {
+    std::lock_guard lk(impl->m);
+    impl->firsts_pending = int(turn_urls.size());
+    for (const auto& u : turn_urls)
+      for (std::size_t k = 1; k < per_server; ++k) impl->extra_urls.push_back(u);
+    for (const auto& c : impl->core.remote_candidates()) impl->peer_relayed |= c.kind == CandidateKind::Relayed;
+  }
+  // The first allocation per server now; the lanes' ones follow (start_extras).
+  for (const auto& u : turn_urls) impl->spawn(detail::allocate_relay(impl, u));
   impl->dispatch(events);
   // Reflexive answers arrive through the readers; the end of gathering is
   // reported once the TURN allocations are settled.
@@ -687,13 +804,16 @@ asio::awaitable<Status> IceAgent::gather() {
 
 void IceAgent::add_remote_candidate(const Candidate& c) {
   std::vector<IceEvent> events;
+  bool first_relayed = false;
   {
     std::lock_guard lk(impl_->m);
     if (impl_->closed) return;
     impl_->core.add_remote(c, IceClock::now());
     impl_->drain(events);
+    if (c.kind == CandidateKind::Relayed && !impl_->peer_relayed) first_relayed = impl_->peer_relayed = true;
   }
   impl_->dispatch(events);
+  if (first_relayed) impl_->start_extras();
 }
 
 asio::awaitable<Result<std::shared_ptr<IceConnection>>> IceAgent::dial(std::string ufrag,
@@ -1002,6 +1122,9 @@ class SelectedPathSocket final : public transport::DatagramSocket {
       }
       if (sock) impl_->spawn(udp_reader(impl_, sel_.socket, sock));
     }
+    // After the TURN client has its socket back: its close then ends that
+    // reading too.
+    if (lane_) impl_->lane_closed(sel_.socket);
   }
 
  private:
@@ -1272,6 +1395,7 @@ std::vector<std::unique_ptr<transport::DatagramSocket>> IceConnection::lane_sock
       impl->transmit(id, remote[ri].addr, hello.raw());
       impl->lane_locals.insert(id);
       impl->lane_remotes.insert(remote[ri].addr);
+      impl->lane_open.insert(id);
       lanes.push_back(Lane{SelectedPair{local[li], remote[ri], id, std::nullopt}, std::move(rs), fd, q});
     }
   }
@@ -1280,6 +1404,25 @@ std::vector<std::unique_ptr<transport::DatagramSocket>> IceConnection::lane_sock
     out.push_back(std::make_unique<detail::SelectedPathSocket>(impl, std::move(l.pair), std::move(l.rs), l.fd,
                                                                peer_alias, std::move(l.inbound)));
   return out;
+}
+
+void IceConnection::release_unused_lanes() {
+  auto impl = agent_->impl();
+  std::vector<std::shared_ptr<detail::RelaySocket>> gone;
+  {
+    std::lock_guard lk(impl->m);
+    if (impl->closed || impl->lanes_settled) return;
+    impl->lanes_settled = true;
+    impl->extra_urls.clear();
+    std::vector<SocketId> ids;
+    for (const auto& [id, rs] : impl->relays)
+      if (impl->releasable(id, *rs)) ids.push_back(id);
+    for (const auto id : ids) {
+      gone.push_back(impl->relays[id]);
+      impl->relays.erase(id);
+    }
+  }
+  detail::release_relays(impl->executor, std::move(gone));
 }
 
 asio::awaitable<std::unique_ptr<transport::DatagramSocket>> IceConnection::next_lane_socket(
@@ -1314,6 +1457,7 @@ asio::awaitable<std::unique_ptr<transport::DatagramSocket>> IceConnection::next_
       if (fd < 0) continue;
       rs = it->second;
       q = lane->second;
+      impl->lane_open.insert(id);
     }
     co_return std::make_unique<detail::SelectedPathSocket>(impl, std::move(*pair), std::move(rs), fd, alias,
                                                            std::move(q));

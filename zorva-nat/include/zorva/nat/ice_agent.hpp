@@ -55,7 +55,11 @@ struct IceAgentSettings {
   // TURN allocations per TURN server, each a relayed candidate of its own.
   // The checks select one pair as usual; on a relayed pair the others are
   // lanes (IceConnection::lane_sockets), and what arrives on them once
-  // connected is theirs, not the connection's.
+  // connected is theirs, not the connection's. The first per server is made
+  // at once; the others once the peer's first relayed candidate has arrived
+  // (a server that grants fewer leaves fewer lanes), and they are released
+  // when a pair that is not relayed is selected or when they end up in no
+  // lane (IceConnection::release_unused_lanes).
   std::size_t relay_lanes = 1;
 };
 
@@ -114,6 +118,10 @@ class IceConnection {
   // none of the peer's candidates, which may still be on their way.
   boost::asio::awaitable<std::unique_ptr<transport::DatagramSocket>> next_lane_socket(
       const transport::SocketAddress& peer_alias, std::chrono::steady_clock::time_point deadline);
+  // The lanes are settled (the link above has set up what it will): the
+  // allocations made for lanes that are in none go back to the TURN server
+  // now, and each further one as its lane closes.
+  void release_unused_lanes();
 
  private:
   std::shared_ptr<IceAgent> agent_;

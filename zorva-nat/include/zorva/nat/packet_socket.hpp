@@ -90,6 +90,9 @@ class DatagramLink {
     (void)deadline;
     co_return nullptr;
   }
+  // The lanes are set up: what the link holds for lanes in none is
+  // released (IceConnection::release_unused_lanes).
+  virtual void release_unused_lanes() {}
 };
 
 // The link over the ICE agent's established connection; the agent's errors
