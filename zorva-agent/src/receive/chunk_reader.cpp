@@ -267,15 +267,12 @@ rt::Awaitable<void> read_chunk_stream(std::unique_ptr<transport::PeerRecv> strea
     if (f->early_done) {
       std::lock_guard lk(f->early_done->m);
       done = std::exchange(f->early_done->body, std::nullopt);
+      f->early_done->taken = done.has_value();
     }
     Status w;
     if (done) {
       w = co_await f->control->write_two(static_cast<std::uint8_t>(transport::FrameKind::Ack), body,
                                          static_cast<std::uint8_t>(transport::FrameKind::Done), *done);
-      if (w) {
-        std::lock_guard lk(f->early_done->m);
-        f->early_done->sent = true;
-      }
     } else {
       w = co_await f->control->write(static_cast<std::uint8_t>(transport::FrameKind::Ack), body);
     }

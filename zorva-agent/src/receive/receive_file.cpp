@@ -252,13 +252,13 @@ rt::Awaitable<Result<std::string>> end_file(EndInputs& in) {
   // root) is taken as that job left it, whatever happened since: every chunk
   // was in.
   std::optional<Completed> early_done;
-  bool done_sent = false;  // with the last chunk's Ack
+  bool done_sent = false;  // by the last chunk's reader, with its Ack
   if (in.early) {
     std::lock_guard lk(in.early->m);
     in.early->closed = true;
     early_done = std::move(in.early->done);
     std::lock_guard flk(in.early->frame->m);
-    done_sent = early_done && in.early->frame->sent;
+    done_sent = early_done && in.early->frame->taken;
     in.early->frame->body.reset();  // no reader sends it from now on
   }
   if (early_done) {

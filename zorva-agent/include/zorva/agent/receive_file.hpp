@@ -239,12 +239,13 @@ struct FileReceiveShared {
   // marked done (blocking; it syncs, checks and commits the file).
   std::function<std::function<void()>()> end_in_last_job;
   // The Done frame of a file that job committed: the reader of the last
-  // chunk sends it in one write with that chunk's Ack (the file's end then
-  // finds it sent and writes no Done of its own).
+  // chunk sends it in one write with that chunk's Ack. The file's end then
+  // writes no Done of its own: the file is saved, and a failed write is the
+  // link's loss, which the reader reports.
   struct EarlyDone {
     std::mutex m;
     std::optional<std::string> body;  // set by the job
-    bool sent = false;                // set by the reader once written
+    bool taken = false;               // the reader took it to send
   };
   std::shared_ptr<EarlyDone> early_done;
 
