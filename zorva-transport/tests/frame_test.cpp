@@ -156,7 +156,7 @@ TEST(ChunkRecord, LayoutsLimitsAndFlags) {
 
   MemSend plain;
   ASSERT_TRUE(run(write_chunk(plain, 0x0102030405060708ull, hash, payload)));
-  EXPECT_EQ(plain.writes, 2u);  // header, then the caller's payload buffer
+  EXPECT_EQ(plain.writes, 1u);  // a small payload leaves in one write with its header
   ASSERT_EQ(plain.data.size(), 2 + 8 + 32 + 200u);
   EXPECT_EQ(Bytes(plain.data.begin(), plain.data.begin() + 10),
             bytes({0xc8, 0x01, 1, 2, 3, 4, 5, 6, 7, 8}));
@@ -202,6 +202,20 @@ TEST(ChunkRecord, LayoutsLimitsAndFlags) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "early eof");
   }
+  // Past 64 KiB the payload is not copied: header, then the caller's buffer.
+  for (const std::size_t n : {std::size_t{65'536}, std::size_t{65'537}}) {
+    const Bytes big(n, 0x22);
+    MemSend large;
+    ASSERT_TRUE(run(write_chunk(large, 5, hash, big)));
+    EXPECT_EQ(large.writes, n > 65'536 ? 2u : 1u) << n;
+    MemRecv in(large.data, 4093);
+    auto r = run(read_chunk_record(in, n));
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->offset, 5u);
+    EXPECT_EQ(r->hash, hash);
+    EXPECT_EQ(r->payload, big);
+  }
+
   MemSend raw;
   ASSERT_TRUE(run(write_chunk_flagged(raw, 0, 0, hash, {})));
   MemRecv in(raw.data);

@@ -483,7 +483,19 @@ rt::Awaitable<void> read_chunk_stream(std::unique_ptr<transport::PeerRecv> strea
     }
     signal::Ack ack{static_cast<std::int64_t>(rec.index), high_water, due_write_rate(*f->progress)};
     const std::string body = signal::ack_to_json(ack);
-    auto w = co_await f->control->write(static_cast<std::uint8_t>(transport::FrameKind::Ack), body);
+    std::optional<std::string> done;
+    if (f->early_done) {
+      std::lock_guard lk(f->early_done->m);
+      done = std::exchange(f->early_done->body, std::nullopt);
+      f->early_done->taken = done.has_value();
+    }
+    Status w;
+    if (done) {
+      w = co_await f->control->write_two(static_cast<std::uint8_t>(transport::FrameKind::Ack), body,
+                                         static_cast<std::uint8_t>(transport::FrameKind::Done), *done);
+    } else {
+      w = co_await f->control->write(static_cast<std::uint8_t>(transport::FrameKind::Ack), body);
+    }
     if (!w) {
       // Without a control stream the file can neither be acknowledged nor
       // finished on this link.
@@ -597,6 +609,28 @@ rt::Awaitable<Status> ControlChannel::write_locked(std::uint8_t kind, std::strin
 rt::Awaitable<Status> ControlChannel::write(std::uint8_t kind, std::string_view body) {
   auto permit = co_await lock_.acquire();
   co_return co_await write_locked(kind, body);
+}
+
+rt::Awaitable<Status> ControlChannel::write_two(std::uint8_t kind, std::string_view body, std::uint8_t then_kind,
+                                               std::string_view then_body) {
+  if (body.size() > transport::MAX_FRAME_BODY || then_body.size() > transport::MAX_FRAME_BODY) {
+    auto permit = co_await lock_.acquire();
+    auto first = co_await write_locked(kind, body);
+    if (!first) co_return first;
+    co_return co_await write_locked(then_kind, then_body);
+  }
+  transport::Bytes buf;
+  buf.reserve(2 * transport::FRAME_HEADER_LEN + body.size() + then_body.size());
+  for (auto [k, b] : {std::pair{kind, body}, std::pair{then_kind, then_body}}) {
+    const auto n = static_cast<std::uint32_t>(b.size());
+    const std::uint8_t head[transport::FRAME_HEADER_LEN] = {k, static_cast<std::uint8_t>(n >> 24),
+                                                            static_cast<std::uint8_t>(n >> 16),
+                                                            static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    buf.insert(buf.end(), head, head + transport::FRAME_HEADER_LEN);
+    buf.insert(buf.end(), b.begin(), b.end());
+  }
+  auto permit = co_await lock_.acquire();
+  co_return co_await transport::write_all(*send_, buf);
 }
 
 rt::Awaitable<void> ControlChannel::send_error(std::string_view code, std::string_view message) {

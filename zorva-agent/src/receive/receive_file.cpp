@@ -220,6 +220,7 @@ struct EarlyEnd {
   std::mutex m;         // held by that job while it ends the file
   bool closed = false;  // end_file has looked: the job ends nothing any more
   std::optional<Completed> done;
+  std::shared_ptr<FileReceiveShared::EarlyDone> frame;  // the Done it leaves for the reader
 };
 
 struct EndInputs {
@@ -251,10 +252,14 @@ rt::Awaitable<Result<std::string>> end_file(EndInputs& in) {
   // root) is taken as that job left it, whatever happened since: every chunk
   // was in.
   std::optional<Completed> early_done;
+  bool done_sent = false;  // by the last chunk's reader, with its Ack
   if (in.early) {
     std::lock_guard lk(in.early->m);
     in.early->closed = true;
     early_done = std::move(in.early->done);
+    std::lock_guard flk(in.early->frame->m);
+    done_sent = early_done && in.early->frame->taken;
+    in.early->frame->body.reset();  // no reader sends it from now on
   }
   if (early_done) {
     // Ended already.
@@ -350,9 +355,11 @@ rt::Awaitable<Result<std::string>> end_file(EndInputs& in) {
     else
       saved = co_await blocking(commit);
     if (!saved) co_return fail("finalize: " + saved.error().text);
-    const std::string body = signal::done_to_json(signal::Done{true, root, ""});
-    if (auto w = co_await f.control->write(kind(FrameKind::Done), body); !w)
-      co_return fail("send done: " + w.error().text);
+    if (!done_sent) {
+      const std::string body = signal::done_to_json(signal::Done{true, root, ""});
+      if (auto w = co_await f.control->write(kind(FrameKind::Done), body); !w)
+        co_return fail("send done: " + w.error().text);
+    }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - in.started);
     in.args.progress->last_file_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(m.size, 0));
     in.args.progress->last_file_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(ms.count(), 0));
@@ -528,6 +535,7 @@ rt::Awaitable<Result<std::string>> receive_file(ReceiveFileArgs a) {
   std::shared_ptr<EarlyEnd> early;
   if (!f->cv_table && !a.file_controls && !a.fec) {
     early = std::make_shared<EarlyEnd>();
+    early->frame = f->early_done = std::make_shared<FileReceiveShared::EarlyDone>();
     f->end_in_last_job = [early, journal, partial, sink, comps, m, next_open = a.next_open] {
       std::optional<NextOpen> next;
       if (next_open) next = next_open();
@@ -535,6 +543,12 @@ rt::Awaitable<Result<std::string>> receive_file(ReceiveFileArgs a) {
         std::lock_guard lk(early->m);
         if (early->closed) return;
         early->done = complete_file(*journal, *partial, true, *sink, comps, m, journal->sidecar_path(), next);
+        const Completed& c = *early->done;
+        // Committed and matching: the file's Done is known now.
+        if (c.saved && *c.saved && c.root && *c.root && core::hash_equal(**c.root, m.root_hash)) {
+          std::lock_guard flk(early->frame->m);
+          early->frame->body = signal::done_to_json(signal::Done{true, **c.root, ""});
+        }
       };
       return job;
     };

@@ -27,6 +27,55 @@ std::int64_t window_for(double rate, double chunk_size) {
 
 bool debug_mc() { return std::getenv("ZORVA_DEBUG_MC") != nullptr; }
 
+// A stream taken back from the file before, whose tag for this file leaves
+// with the first bytes written on it: the tag and a small record then go in
+// one write of the stream (one record of the secure channel, one system
+// call) instead of two. Any other use of the stream writes the tag first.
+class TagWithFirstWrite final : public transport::PeerSend {
+ public:
+  TagWithFirstWrite(transport::PeerSend& inner, transport::ByteSpan tag) : inner_(inner), tag_(tag.begin(), tag.end()) {}
+
+  rt::Awaitable<Result<std::size_t>> write(transport::ByteSpan buf) override {
+    if (tag_.empty() || buf.empty()) co_return co_await inner_.write(buf);
+    if (buf.size() > kJoinedMax) {
+      if (auto s = co_await put_tag(); !s) co_return unexpected(std::move(s).error());
+      co_return co_await inner_.write(buf);
+    }
+    transport::Bytes joined = std::exchange(tag_, {});
+    joined.insert(joined.end(), buf.begin(), buf.end());
+    if (auto s = co_await transport::write_all(inner_, joined); !s) co_return unexpected(std::move(s).error());
+    co_return buf.size();
+  }
+  rt::Awaitable<Status> flush() override {
+    if (auto s = co_await put_tag(); !s) co_return s;
+    co_return co_await inner_.flush();
+  }
+  rt::Awaitable<Status> shutdown() override {
+    if (auto s = co_await put_tag(); !s) co_return s;
+    co_return co_await inner_.shutdown();
+  }
+  rt::Awaitable<Result<std::size_t>> write_vectored(std::span<const transport::ByteSpan> bufs) override {
+    if (auto s = co_await put_tag(); !s) co_return unexpected(std::move(s).error());
+    co_return co_await inner_.write_vectored(bufs);
+  }
+  bool is_write_vectored() const override { return inner_.is_write_vectored(); }
+  rt::Awaitable<Status> finish() override {
+    if (auto s = co_await put_tag(); !s) co_return s;
+    co_return co_await inner_.finish();
+  }
+  // Writes the tag if it has not left yet.
+  rt::Awaitable<Status> put_tag() {
+    if (tag_.empty()) co_return Status{};
+    const transport::Bytes tag = std::exchange(tag_, {});
+    co_return co_await transport::write_all(inner_, tag);
+  }
+
+ private:
+  static constexpr std::size_t kJoinedMax = 65'536;
+  transport::PeerSend& inner_;
+  transport::Bytes tag_;
+};
+
 std::string rates_text(const std::vector<double>& rates) {
   std::string s = "[";
   for (std::size_t i = 0; i < rates.size(); ++i) {
@@ -286,10 +335,17 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
   auto in = std::move(idle->recv);  // kept open, never read
   const std::uint64_t link = idle->slot;
   LaneMark lane_mark(st, link);
-  if (st.redial_nonce && !co_await transport::write_all(*out, *st.redial_nonce)) {
+  // A lane that starts before the resume state writes its tag at once (the
+  // receiver parks the stream until it asks); one that starts after sends
+  // it with its first record.
+  std::optional<TagWithFirstWrite> tagged;
+  if (st.redial_nonce && st.started.get() && st.kill_after < 1) {
+    tagged.emplace(*out, transport::ByteSpan(*st.redial_nonce));
+  } else if (st.redial_nonce && !co_await transport::write_all(*out, *st.redial_nonce)) {
     report(st, true);
     co_return;
   }
+  transport::PeerSend& sink = tagged ? static_cast<transport::PeerSend&>(*tagged) : *out;
   if (!st.started.get()) (void)co_await st.started.wait_until([](bool v) { return v; });
 
   std::optional<Pending> current, prefetch;
@@ -355,10 +411,12 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
           // takes it back for the next file's tag. (A stream that carried
           // none may have been dropped unread: the receiver closes the
           // streams of a file that needed none.)
-          if (co_await transport::write_hand_back(*out, st.flagged))
+          if (co_await transport::write_hand_back(sink, st.flagged)) {
+            tagged.reset();
             st.idle_lanes->give(transport::SlotStream{std::move(out), std::move(in), link});
+          }
         } else {
-          (void)co_await out->finish();
+          (void)co_await sink.finish();
         }
         report(st, false);
         co_return;
@@ -491,7 +549,7 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
     bool written = false;
     bool read_failed = false;
     if (!killed) {
-      auto w = co_await write_record(st, *out, current->index, *prepared, &read_failed);
+      auto w = co_await write_record(st, sink, current->index, *prepared, &read_failed);
       written = w.has_value();
     }
     if (!written) {

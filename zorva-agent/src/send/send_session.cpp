@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -51,9 +52,13 @@ Result<Walked> walk_paths(const std::vector<std::string>& paths) {
     auto built = hosted->build_catalog(p);
     if (!built) return unexpected(std::move(built).error());
     const auto infos = hosted->snapshot();
+    // By id: a folder of thousands of files is looked up once per file.
+    std::unordered_map<std::uint64_t, const HostedFileInfo*> by_id;
+    by_id.reserve(infos.size());
+    for (const auto& i : infos) by_id.emplace(i.id, &i);
     for (const auto& item : built->to_hash) {
-      auto it = std::find_if(infos.begin(), infos.end(), [&](const HostedFileInfo& i) { return i.id == item.id; });
-      w.files.push_back(OfferEntry{item.path, it == infos.end() ? std::string() : it->rel_path});
+      auto it = by_id.find(item.id);
+      w.files.push_back(OfferEntry{item.path, it == by_id.end() ? std::string() : it->second->rel_path});
     }
     w.notices.insert(w.notices.end(), built->skipped.begin(), built->skipped.end());
   }

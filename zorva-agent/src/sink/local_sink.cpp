@@ -118,6 +118,7 @@ void LocalSink::reset_reservations() {
   {
     std::lock_guard lk(claimed_m_);
     claimed_.clear();
+    checked_folders_.clear();
   }
   std::lock_guard lk(reservations_m_);
   reservations_.clear();
@@ -163,11 +164,14 @@ Status LocalSink::reserve(const RelPath& rel, const signal::FileManifest& m) {
       comps = {key};
     }
     fs::path f = ZORVA_TRY(ensure_dir_chain(dest_, comps, false));
-    if (const auto& prog = program_folder()) {
+    // Once per folder: its components below the destination were just
+    // checked to be folders, not links, so it stays what it resolved to.
+    if (const auto& prog = program_folder(); prog && !checked_folders_.count(f.parent_path().string())) {
       std::error_code ec;
       fs::path canon = fs::canonical(f.parent_path(), ec);
       if (!ec && canon == *prog)
         return fail("refusing to save into the folder zorva itself runs from \xE2\x80\x94 choose a different destination folder");
+      if (!ec) checked_folders_.insert(f.parent_path().string());
     }
     // A candidate is free when no claim, no object on disk and no other
     // receiver's lock on its partial file stands in the way.

@@ -114,16 +114,34 @@ asio::awaitable<Status> read_record_rest(PeerRecv& in, std::uint64_t len, std::u
 
 }  // namespace
 
+namespace {
+
+constexpr std::size_t kChunkHeadMax = 51;
+
+// The record head (varint length, offset, optional flag, hash) into `hdr`;
+// returns its length.
+std::size_t encode_chunk_head(std::uint8_t* hdr, std::uint64_t offset, std::optional<std::uint8_t> flag,
+                              const Hash32& hash, std::uint64_t len) {
+  std::size_t n = encode_uvarint(len, hdr);
+  put_be64(hdr + n, offset);
+  n += 8;
+  if (flag) hdr[n++] = *flag;
+  std::memcpy(hdr + n, hash.data(), 32);
+  return n + 32;
+}
+
+// Payloads up to this size leave in one write with their head: one record
+// of the secure channel and one system call per chunk instead of two (a
+// folder of small files pays that per file). Larger ones are not copied.
+constexpr std::size_t kJoinedRecordMax = 65'536;
+
+}  // namespace
+
 asio::awaitable<Status> write_chunk_head(PeerSend& out, std::uint64_t offset,
                                          std::optional<std::uint8_t> flag, const Hash32& hash,
                                          std::uint64_t len) {
-  std::array<std::uint8_t, 51> hdr{};
-  std::size_t n = encode_uvarint(len, hdr.data());
-  put_be64(hdr.data() + n, offset);
-  n += 8;
-  if (flag) hdr[n++] = *flag;
-  std::memcpy(hdr.data() + n, hash.data(), 32);
-  n += 32;
+  std::array<std::uint8_t, kChunkHeadMax> hdr{};
+  const std::size_t n = encode_chunk_head(hdr.data(), offset, flag, hash, len);
   co_return co_await write_all(out, ByteSpan(hdr.data(), n));
 }
 
@@ -132,6 +150,13 @@ namespace {
 asio::awaitable<Status> write_record(PeerSend& out, std::uint64_t offset,
                                      std::optional<std::uint8_t> flag, const Hash32& hash,
                                      ByteSpan payload) {
+  if (payload.size() <= kJoinedRecordMax) {
+    Bytes buf(kChunkHeadMax + payload.size());
+    const std::size_t n = encode_chunk_head(buf.data(), offset, flag, hash, payload.size());
+    if (!payload.empty()) std::memcpy(buf.data() + n, payload.data(), payload.size());
+    buf.resize(n + payload.size());
+    co_return co_await write_all(out, buf);
+  }
   auto st = co_await write_chunk_head(out, offset, flag, hash, payload.size());
   if (!st) co_return st;
   co_return co_await write_all(out, payload);

@@ -87,6 +87,8 @@ class LocalSink final : public Sink {
   const std::filesystem::path dest_;
   mutable std::mutex claimed_m_;
   std::set<std::string> claimed_;
+  // Folders found not to be the program's own (guarded by claimed_m_).
+  std::set<std::string> checked_folders_;
   mutable std::mutex reservations_m_;
   std::map<std::string, Reservation> reservations_;
 };

@@ -50,6 +50,9 @@ class ControlChannel {
   rt::Awaitable<Status> write_locked(std::uint8_t kind, std::string_view body);
   // Takes the lock for one frame.
   rt::Awaitable<Status> write(std::uint8_t kind, std::string_view body);
+  // Takes the lock for two frames that leave in one write, in this order.
+  rt::Awaitable<Status> write_two(std::uint8_t kind, std::string_view body, std::uint8_t then_kind,
+                                  std::string_view then_body);
   // A ProtoError frame {code, message}; its failure is ignored.
   // The views must stay valid until the call completes.
   rt::Awaitable<void> send_error(std::string_view code, std::string_view message);
@@ -253,6 +256,16 @@ struct FileReceiveShared {
   // yet written; the work it returns runs in that job after the chunk is
   // marked done (blocking; it syncs, checks and commits the file).
   std::function<std::function<void()>()> end_in_last_job;
+  // The Done frame of a file that job committed: the reader of the last
+  // chunk sends it in one write with that chunk's Ack. The file's end then
+  // writes no Done of its own: the file is saved, and a failed write is the
+  // link's loss, which the reader reports.
+  struct EarlyDone {
+    std::mutex m;
+    std::optional<std::string> body;  // set by the job
+    bool taken = false;               // the reader took it to send
+  };
+  std::shared_ptr<EarlyDone> early_done;
 
   void report(ChunkFailure f);
   std::optional<ChunkFailure> take_fatal();
