@@ -170,11 +170,17 @@ kill_prog() {  # kill_prog <name>: ends the program a run_bg started
   [ -n "$p" ] && kill "$p" 2>/dev/null || true
 }
 
-free_port() {  # a TCP port on 127.0.0.1 nobody listens on
-  local p
+free_port() {  # a TCP port on 127.0.0.1 that no socket uses
+  # Below the kernel's ephemeral range, where outgoing connections take
+  # their local ports (a port one of them holds cannot be listened on).
+  local p lo
+  lo=$(awk '{print $1}' /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+  [ "$lo" -gt 21000 ] || lo=60000
   for _ in $(seq 1 200); do
-    p=$(( 20000 + RANDOM % 40000 ))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return 0; fi
+    p=$(( 20000 + RANDOM % (lo - 20000) ))
+    if [ -z "$(ss -Htan "sport = :$p" 2>/dev/null)" ] && ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      echo "$p"; return 0
+    fi
   done
   echo "transfer_bench: no free port found" >&2
   return 1
