@@ -1,7 +1,7 @@
 # Shared by the A/B benchmarks (sourced, not run): their scratch folder in
 # tmpfs, removed with every process they started; the zorva_signal both
-# builds meet through; the interleaved rounds; and the median of a column of
-# numbers.
+# builds meet through; the profile of one run; the interleaved rounds; and
+# the median of a column of numbers.
 
 # Sets `work` and `pids`; on exit ends what `pids` holds and removes `work`.
 ab_scratch() {
@@ -14,6 +14,26 @@ ab_cleanup() {
   local p
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   rm -rf "$work"
+}
+
+# ab_perf_start <perf file or ""> <receiver wrapper pid> <sender wrapper pid>
+# <delay>: after the delay, perf record of both programs (each wrapper's
+# child) into the file, with ZORVA_BENCH_PERF_ARGS; sets `perf_pid` ("" when
+# no file is given). ab_perf_stop ends that recording.
+ab_perf_start() {
+  perf_pid=""
+  [ -n "$1" ] || return 0
+  sleep "$4"
+  local kids
+  kids=$(pgrep -P "$2" | head -n1),$(pgrep -P "$3" | head -n1)
+  # shellcheck disable=SC2086
+  perf record -q ${ZORVA_BENCH_PERF_ARGS:--g -F 999} -o "$1" -p "$kids" >/dev/null 2>&1 &
+  perf_pid=$!
+}
+ab_perf_stop() {
+  [ -n "$perf_pid" ] || return 0
+  kill -INT "$perf_pid" 2>/dev/null || true
+  wait "$perf_pid" 2>/dev/null || true
 }
 
 # Starts "$signal_bin" on a free loopback port with the relay unlimited;

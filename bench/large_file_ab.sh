@@ -118,20 +118,13 @@ one() {
     "$bin" --yes send --signal "$signal_url" --code "$code" "${flags[@]}" "$work/src.bin" \
     >"$work/$tag-s.out" 2>"$work/$tag-s.err" &
   s=$!
-  if [ -n "$perf_file" ]; then
-    sleep 0.2
-    local kids
-    kids=$(pgrep -P "$r" | head -n1),$(pgrep -P "$s" | head -n1)
-    # shellcheck disable=SC2086
-    perf record -q ${ZORVA_BENCH_PERF_ARGS:--g -F 999} -o "$perf_file" -p "$kids" >/dev/null 2>&1 &
-    perf_pid=$!
-  fi
+  ab_perf_start "$perf_file" "$r" "$s" 0.2
   local rc=0
   wait "$r" || rc=$?
   wait "$s" || rc=$?
   t1=$(date +%s.%N)
   relay1=$(turn_cpu)
-  [ -n "$perf_pid" ] && { kill -INT "$perf_pid" 2>/dev/null || true; wait "$perf_pid" 2>/dev/null || true; }
+  ab_perf_stop
   if [ "$rc" != 0 ]; then echo "fail exit $rc: $(grep -m1 -i error "$work/$tag-s.err" "$work/$tag-r.err" | head -n1)"; return; fi
   if ! same_as_source "$out/src.bin"; then echo "fail received file differs"; return; fi
   rm -rf "$out"

@@ -25,6 +25,7 @@ namespace rt = zorva::rt;
     if (!(c)) co_return;  \
   } while (0)
 
+using zorva::nat::test_support::read_to_end;
 using zorva::nat::test_support::TestRuntime;
 
 namespace {
@@ -303,12 +304,7 @@ rt::Awaitable<std::vector<std::uint8_t>> quic_over(asio::io_context& io, LaneSou
         if (!c) co_return;
         auto s = co_await (*c)->open_uni();
         if (!s) co_return;
-        std::size_t off = 0;
-        while (off < payload.size()) {
-          auto n = co_await (*s)->write(std::span(payload).subspan(off));
-          if (!n) break;
-          off += *n;
-        }
+        (void)co_await zorva::transport::write_all(**s, payload);
         (void)co_await (*s)->finish();
         (void)co_await done->wait_for(20s);  // the connection lives until the server has read it all
       }(client, *zorva::transport::quic_client_config(id_a, id_b.fingerprint), std::move(payload), done));
@@ -320,12 +316,7 @@ rt::Awaitable<std::vector<std::uint8_t>> quic_over(asio::io_context& io, LaneSou
     auto c = co_await server->accept();
     if (c) {
       auto st = co_await (*c)->accept_uni();
-      std::vector<std::uint8_t> buf(65536);
-      while (st) {
-        auto n = co_await (*st)->read(buf);
-        if (!n || *n == 0) break;
-        all.insert(all.end(), buf.begin(), buf.begin() + *n);
-      }
+      if (st) all = co_await read_to_end(**st);
     }
     server->close();
   }
@@ -477,12 +468,7 @@ TEST(IceAgentNet, QuicRunsOverTheSelectedPathThroughThePacketSocket) {
       auto c = co_await server->accept();
       if (c) {
         auto s = co_await (*c)->accept_uni();
-        std::vector<std::uint8_t> buf(65536);
-        while (s) {
-          auto n = co_await (*s)->read(buf);
-          if (!n || *n == 0) break;
-          got.insert(got.end(), buf.begin(), buf.begin() + *n);
-        }
+        if (s) got = co_await read_to_end(**s);
       }
       done->set(true);
     }(server, got, accepted)));
@@ -492,12 +478,7 @@ TEST(IceAgentNet, QuicRunsOverTheSelectedPathThroughThePacketSocket) {
     if (c) {
       auto s = co_await (*c)->open_uni();
       if (s) {
-        std::size_t off = 0;
-        while (off < payload.size()) {
-          auto n = co_await (*s)->write(std::span(payload).subspan(off));
-          if (!n) break;
-          off += *n;
-        }
+        (void)co_await zorva::transport::write_all(**s, payload);
         (void)co_await (*s)->finish();
       }
       co_await accepted->wait();

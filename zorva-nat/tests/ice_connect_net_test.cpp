@@ -27,6 +27,7 @@ namespace sig = zorva::signal;
 namespace zt = zorva::transport;
 using zorva::test::Process;
 
+using zorva::nat::test_support::read_to_end;
 using zorva::nat::test_support::TestRuntime;
 
 namespace {
@@ -127,12 +128,7 @@ rt::Awaitable<std::vector<std::uint8_t>> quic_over(TestRuntime& rt, Side& dialer
     auto c = co_await server->accept();
     if (c) {
       auto s = co_await (*c)->accept_uni();
-      std::vector<std::uint8_t> buf(65536);
-      while (s) {
-        auto n = co_await (*s)->read(buf);
-        if (!n || *n == 0) break;
-        got->insert(got->end(), buf.begin(), buf.begin() + *n);
-      }
+      if (s) *got = co_await read_to_end(**s);
     }
     done->set(true);
   }(server, got, done));
@@ -141,12 +137,7 @@ rt::Awaitable<std::vector<std::uint8_t>> quic_over(TestRuntime& rt, Side& dialer
   if (c) {
     auto s = co_await (*c)->open_uni();
     if (s) {
-      std::size_t off = 0;
-      while (off < payload.size()) {
-        auto n = co_await (*s)->write(std::span(payload).subspan(off));
-        if (!n) break;
-        off += *n;
-      }
+      (void)co_await zorva::transport::write_all(**s, payload);
       (void)co_await (*s)->finish();
     }
     (void)co_await done->wait_for(15s);
