@@ -87,25 +87,19 @@ struct Shared {
   std::condition_variable done_cv;
 };
 
-// Bytes read and hashed at a time within a chunk: a piece stays in the
-// core's own cache between the copy out of the page cache and the hash, where
-// a whole chunk per thread would be fetched back from memory.
-constexpr std::uint64_t kHashPiece = 262'144;
-
 // The chaining value of every chunk, spread over `threads` readers. A chunk
-// of c bytes (a power of two) is read in pieces of at most kHashPiece bytes,
-// themselves power-of-two subtrees at their offsets, whose CVs merge into the
-// chunk's CV.
+// of c bytes (a power of two) is read and hashed in pieces (ChunkPieceHasher):
+// a piece stays in the core's own cache between the copy out of the page
+// cache and the hash, where a whole chunk per thread would be fetched back
+// from memory.
 Result<std::vector<core::Hash>> chunk_cvs(int fd, std::uint64_t size, std::uint64_t c, std::uint64_t count,
                                           unsigned threads, std::atomic<std::uint64_t>& hashed) {
   std::vector<core::Hash> cvs(count);
   std::atomic<std::uint64_t> next{0};
   std::mutex err_m;
   std::optional<Error> err;
-  const std::uint64_t piece = std::min(c, kHashPiece);
   auto body = [&] {
-    std::vector<std::uint8_t> buf(piece);
-    std::vector<core::Hash> piece_cvs(c / piece);
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(c, core::kChunkPieceLen)));
     for (;;) {
       {
         std::lock_guard lk(err_m);
@@ -115,19 +109,17 @@ Result<std::vector<core::Hash>> chunk_cvs(int fd, std::uint64_t size, std::uint6
       if (i >= count) return;
       const std::uint64_t off = i * c;
       const std::uint64_t len = std::min(c, size - off);
-      std::size_t pieces = 0;
-      for (std::uint64_t at = 0; at < len; at += piece) {
-        const std::size_t n = static_cast<std::size_t>(std::min(piece, len - at));
+      core::ChunkPieceHasher hasher(true, off, len);
+      for (std::uint64_t at = 0; at < len; at += core::kChunkPieceLen) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(core::kChunkPieceLen, len - at));
         if (auto r = pread_exact(fd, buf.data(), n, off + at); !r) {
           std::lock_guard lk(err_m);
           if (!err) err = r.error();
           return;
         }
-        piece_cvs[pieces++] =
-            core::blake3_subtree_cv(std::span<const std::uint8_t>(buf.data(), n), (off + at) / core::kBlake3ChunkLen);
+        hasher.update(std::span<const std::uint8_t>(buf.data(), n));
       }
-      cvs[i] = pieces == 1 ? piece_cvs[0]
-                           : core::blake3_merge_cvs(std::span<const core::Hash>(piece_cvs.data(), pieces));
+      cvs[i] = *hasher.value();
       hashed.fetch_add(len);
     }
   };

@@ -55,14 +55,17 @@ bool ChunkPieceHasher::update(std::span<const std::uint8_t> piece) {
   return true;
 }
 
+std::optional<Hash> ChunkPieceHasher::value() const {
+  if (fed_ != len_ || cvs_.empty()) return std::nullopt;
+  if (cv_mode_) return blake3_merge_cvs(cvs_);
+  if (cvs_.size() == 1) return cvs_.front();
+  return blake3_merge_cvs_root(cvs_);
+}
+
 bool ChunkPieceHasher::matches(const Hash& expected) const {
-  if (fed_ != len_ || cvs_.empty()) return false;
-  if (cv_mode_) {
-    if (!chunk_cv_fits(len_, offset_)) return false;
-    return hash_equal(blake3_merge_cvs(cvs_), expected);
-  }
-  if (cvs_.size() == 1) return hash_equal(cvs_.front(), expected);
-  return hash_equal(blake3_merge_cvs_root(cvs_), expected);
+  if (cv_mode_ && !chunk_cv_fits(len_, offset_)) return false;
+  const auto v = value();
+  return v && hash_equal(*v, expected);
 }
 
 Result<Hash> subtree_cv(std::span<const Hash> cvs) {

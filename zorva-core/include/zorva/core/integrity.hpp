@@ -92,6 +92,9 @@ class ChunkPieceHasher {
   bool update(std::span<const std::uint8_t> piece);
   // Bytes fed so far.
   std::uint64_t fed() const { return fed_; }
+  // The chunk's CV (CV mode) or plain hash once all `len` bytes are fed;
+  // nullopt before.
+  std::optional<Hash> value() const;
   // True once all `len` bytes are fed and their hash is `expected`; false
   // before, and in CV mode for a chunk that cannot be a subtree at its offset
   // (see verify_chunk_cv).
