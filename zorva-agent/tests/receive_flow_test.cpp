@@ -39,6 +39,7 @@ struct HostLog {
   std::vector<std::optional<std::vector<std::uint8_t>>> resume;
   std::vector<signal::Done> dones;
   std::vector<signal::ProtoError> errors;
+  std::size_t after_done = 0;  // Acks and Dones read after their file's Done
   std::string catalog_text;
   // After this many Acks of the first file, the receiver's program pauses it.
   std::size_t pause_after_acks = 0;
@@ -111,6 +112,8 @@ rt::Awaitable<void> run_host(std::shared_ptr<test::MemoryConn> link, std::vector
       log->errors.push_back(*signal::parse_proto_error(body));
       continue;
     }
+    if (fr->kind == static_cast<std::uint8_t>(FrameKind::Ack) || fr->kind == static_cast<std::uint8_t>(FrameKind::Done))
+      ++log->after_done;
     if (fr->kind != static_cast<std::uint8_t>(FrameKind::Select)) continue;
     auto sel = signal::parse_select(body);
     if (!sel || sel->indices.size() != 1) continue;
@@ -211,8 +214,10 @@ struct Run {
   std::shared_ptr<HostLog> log = std::make_shared<HostLog>();
 };
 
+// Without `pausable`, the receiver gets no file controls: a file then ends
+// in the job that writes its last chunk.
 Run transfer(const fs::path& dest, std::vector<HostFile> files, std::vector<std::uint64_t> want,
-             std::vector<std::string> empty_dirs = {}, std::size_t pause_after_acks = 0) {
+             std::vector<std::string> empty_dirs = {}, std::size_t pause_after_acks = 0, bool pausable = true) {
   rt::Runtime rt(2);
   auto pair = test::make_memory_link_pair();
   Run run;
@@ -223,7 +228,7 @@ Run transfer(const fs::path& dest, std::vector<HostFile> files, std::vector<std:
   run.log->release = std::make_shared<rt::OneShot<bool>>();
   std::size_t expect_ready = want.size() - (pause_after_acks ? 1 : 0);
   rt::Task host = rt::spawn(rt.executor(), run_host(pair.a, std::move(files), std::move(empty_dirs), run.log));
-  rt.block_on(run_receiver(pair.b, sink, std::move(want), expect_ready, controls, &run.rx));
+  rt.block_on(run_receiver(pair.b, sink, std::move(want), expect_ready, pausable ? controls : nullptr, &run.rx));
   run.log->release->set(true);
   // The receiver's end closes the control stream: the host reads what is left, then ends.
   rt.block_on(host.join());
@@ -364,6 +369,27 @@ TEST(ReceiveFlow, PausedFileKeepsItsJournalAndResumes) {
   ASSERT_TRUE(second.rx.result) << second.rx.result.error().text;
   EXPECT_EQ(second.log->sent[0], (std::vector<std::int64_t>{3, 4, 5}));
   EXPECT_EQ(zorva::test::read_file(t.path() / "p.bin"), f.data);
+}
+
+TEST(ReceiveFlow, NoAckFollowsItsFilesDone) {
+  // Files of several chunks over several streams end in the job of their
+  // last chunk: the Done goes with the last Ack written, never before
+  // another stream's Ack (the sender would count that Ack, or a second Done,
+  // against the next file).
+  TempDir t;
+  std::vector<HostFile> files;
+  std::vector<std::uint64_t> want;
+  for (int i = 0; i < 40; ++i) {
+    files.push_back(make_file("f/" + std::to_string(i) + ".bin", 4 * kChunk, static_cast<std::uint8_t>(i)));
+    files.back().streams = 4;
+    want.push_back(static_cast<std::uint64_t>(i));
+  }
+  auto run = transfer(t.path(), files, want, {}, 0, false);
+  ASSERT_TRUE(run.rx.result) << run.rx.result.error().text;
+  ASSERT_EQ(run.rx.ready.size(), files.size());
+  EXPECT_EQ(run.log->dones.size(), files.size());
+  EXPECT_EQ(run.log->after_done, 0u);
+  for (const auto& f : files) EXPECT_EQ(zorva::test::read_file(t.path() / f.m.rel_path), f.data);
 }
 
 TEST(ReceiveFlow, UnsafeNamesInCatalogAreRefused) {

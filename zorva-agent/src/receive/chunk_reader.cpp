@@ -346,6 +346,27 @@ class ReaderSlot {
   std::shared_ptr<FileReceiveShared> f_;
 };
 
+// Counts a reader as owing the peer an Ack from the moment it takes a
+// record until that Ack is written or the reader gives up on the record.
+class AckOwed {
+ public:
+  explicit AckOwed(std::shared_ptr<FileReceiveShared::EarlyDone> e) : e_(std::move(e)) {
+    if (!e_) return;
+    std::lock_guard lk(e_->m);
+    ++e_->acks_owed;
+  }
+  AckOwed(const AckOwed&) = delete;
+  AckOwed& operator=(const AckOwed&) = delete;
+  ~AckOwed() {
+    if (!e_) return;
+    std::lock_guard lk(e_->m);
+    --e_->acks_owed;
+  }
+
+ private:
+  std::shared_ptr<FileReceiveShared::EarlyDone> e_;
+};
+
 rt::Awaitable<void> read_chunk_stream(std::unique_ptr<transport::PeerRecv> stream,
                                       std::shared_ptr<FileReceiveShared> f, ReaderSlot slot) {
   (void)slot;
@@ -395,6 +416,7 @@ rt::Awaitable<void> read_chunk_stream(std::unique_ptr<transport::PeerRecv> strea
       f->report({"bad_frame", "invalid frame index=" + std::to_string(rec.index)});
       co_return;
     }
+    AckOwed owed(f->early_done);
     std::int64_t high_water = 0;
     std::optional<ChunkClaim> claim;  // held until the chunk is dealt with
     bool mine = false;
@@ -484,13 +506,19 @@ rt::Awaitable<void> read_chunk_stream(std::unique_ptr<transport::PeerRecv> strea
     signal::Ack ack{static_cast<std::int64_t>(rec.index), high_water, due_write_rate(*f->progress)};
     const std::string body = signal::ack_to_json(ack);
     std::optional<std::string> done;
+    bool said_done = false;  // the file's Done is out: nothing more to say about it
     if (f->early_done) {
       std::lock_guard lk(f->early_done->m);
-      done = std::exchange(f->early_done->body, std::nullopt);
-      f->early_done->taken = done.has_value();
+      said_done = f->early_done->taken;
+      if (!said_done && f->early_done->acks_owed == 1) {
+        done = std::exchange(f->early_done->body, std::nullopt);
+        if (done) f->early_done->taken = true;
+      }
     }
     Status w;
-    if (done) {
+    if (said_done) {
+      co_return;
+    } else if (done) {
       w = co_await f->control->write_two(static_cast<std::uint8_t>(transport::FrameKind::Ack), body,
                                          static_cast<std::uint8_t>(transport::FrameKind::Done), *done);
     } else {

@@ -133,9 +133,10 @@ inline rt::Awaitable<void> chunk_reader(std::shared_ptr<ScriptedReceiver> r, tra
         }
       }
       if (r->kill_link_after > 0 && n == r->kill_link_after) r->conn->kill_link(r->kill_link);
+      // Queued in the order counted: another stream's Ack never follows the Done.
+      if (msg1) r->out->try_send(std::move(*msg1));
+      if (msg2) r->out->try_send(std::move(*msg2));
     }
-    if (msg1) r->out->try_send(std::move(*msg1));
-    if (msg2) r->out->try_send(std::move(*msg2));
   }
 }
 

@@ -256,14 +256,18 @@ struct FileReceiveShared {
   // yet written; the work it returns runs in that job after the chunk is
   // marked done (blocking; it syncs, checks and commits the file).
   std::function<std::function<void()>()> end_in_last_job;
-  // The Done frame of a file that job committed: the reader of the last
-  // chunk sends it in one write with that chunk's Ack. The file's end then
-  // writes no Done of its own: the file is saved, and a failed write is the
-  // link's loss, which the reader reports.
+  // The Done frame of a file that job committed: a reader sends it in one
+  // write with its Ack, once no other reader still owes the peer one (the
+  // sender takes a file's Done as its last word on the file: an Ack after
+  // it would count against the next file). The file's end then writes no
+  // Done of its own: the file is saved, and a failed write is the link's
+  // loss, which the reader reports. Left untaken, the file's end sends it
+  // after every reader has ended.
   struct EarlyDone {
     std::mutex m;
     std::optional<std::string> body;  // set by the job
-    bool taken = false;               // the reader took it to send
+    bool taken = false;               // a reader took it to send
+    int acks_owed = 0;                // readers between a record and its Ack
   };
   std::shared_ptr<EarlyDone> early_done;
 
