@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace zorva;
@@ -107,6 +110,51 @@ TEST(BuildCatalog, SingleFilesEmptyFolderAndErrors) {
   auto bad = h->build_catalog((dir / "bad.").string());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text, (dir / "bad.").string() + ": unusable folder name");
+}
+
+// The walk's stamp of a file is what later tells an offer hashed early from
+// one changed since: the same for a file left alone, different for one
+// rewritten (another length, another modification time) or replaced.
+TEST(BuildCatalog, StampTellsAChangedFileAndAPipeIsRefused) {
+  test::TempDir dir;
+  const auto file = dir / "Root" / "f.bin";
+  fs::create_directories(file.parent_path());
+  test::write_file(file, "0123");
+  auto stamp = [&]() -> FileStamp {
+    auto built = HostedFiles::create()->build_catalog((dir / "Root").string());
+    EXPECT_TRUE(built) << built.error().text;
+    return built && built->to_hash.size() == 1 ? built->to_hash[0].stamp : FileStamp{};
+  };
+  const FileStamp first = stamp();
+  EXPECT_EQ(first.size, 4);
+  EXPECT_NE(first.ino, 0u);
+  EXPECT_EQ(stamp(), first);
+
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+  };
+  const std::vector<Change> changes = {
+      {"longer", [&] { test::write_file(file, "012345"); }},
+      {"older", [&] { fs::last_write_time(file, fs::last_write_time(file) - std::chrono::hours(1)); }},
+      {"replaced", [&] {
+         fs::remove(file);
+         test::write_file(file, "012345");
+       }},
+  };
+  FileStamp before = first;
+  for (const auto& c : changes) {
+    c.apply();
+    const FileStamp now = stamp();
+    EXPECT_NE(now, before) << c.what;
+    before = now;
+  }
+
+  // Only regular files are offered: a named pipe fails the walk as its stat would.
+  ASSERT_EQ(::mkfifo((dir / "Root" / "pipe").c_str(), 0600), 0);
+  auto piped = HostedFiles::create()->build_catalog((dir / "Root").string());
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(piped.error().text, "stat " + (dir / "Root" / "pipe").string() + ": Operation not supported");
 }
 
 TEST(BuildCatalog, EntryLimit) {

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
@@ -257,9 +259,18 @@ Result<CatalogBuild> HostedFiles::build_catalog(const std::string& path) {
   CatalogBuild out;
   out.skipped = std::move(acc.skipped);
   for (auto& [full, rel] : acc.files) {
+    // One stat gives the size and the stamp that later tells whether the
+    // file changed (std::filesystem::file_size would be a stat of its own).
+    struct stat st {};
     std::error_code sec;
-    const auto size = fs::file_size(full, sec);
+    if (::stat(full.c_str(), &st) != 0)
+      sec = std::error_code(errno, std::generic_category());
+    else if (S_ISDIR(st.st_mode))
+      sec = std::make_error_code(std::errc::is_a_directory);
+    else if (!S_ISREG(st.st_mode))
+      sec = std::make_error_code(std::errc::not_supported);
     if (sec) return fail(fmt::format("stat {}: {}", full, sys_text(sec)), sec.value());
+    const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > kMaxOfferedFileSize) {
       // A receiver refuses a catalog with such a file: leave it out instead.
       out.skipped.push_back(fmt::format("{} (larger than 16 TiB)", rel.empty() ? full : rel));
@@ -277,7 +288,11 @@ Result<CatalogBuild> HostedFiles::build_catalog(const std::string& path) {
       files_.push_back(std::move(e));
     }
     raise_generation();
-    out.to_hash.push_back(HashItem{id, full});
+    out.to_hash.push_back(HashItem{id, full,
+                                   FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                             static_cast<std::int64_t>(st.st_size),
+                                             std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                                             std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec}});
   }
   if (!acc.empty_dirs.empty()) {
     {

@@ -297,7 +297,10 @@ rt::Awaitable<void> record_pump(std::unique_ptr<ProgressRecv> stream, std::share
     if (transport::is_hand_back(head->offset, static_cast<std::size_t>(head->len))) {
       if (auto router = hand_back.lock()) {
         out->close();
-        rt::spawn(co_await rt::asio::this_coro::executor, route_back(std::move(router), stream->release())).detach();
+        // Beside the pump (and so the file's task): the next file's tag is
+        // read and its stream queued without waking another thread.
+        rt::spawn_beside(co_await rt::asio::this_coro::executor, route_back(std::move(router), stream->release()))
+            .detach();
         co_return;
       }
     }

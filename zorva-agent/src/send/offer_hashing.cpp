@@ -74,7 +74,6 @@ Status pread_exact(int fd, std::uint8_t* buf, std::size_t len, std::uint64_t off
 struct Shared {
   const std::vector<OfferEntry>& entries;
   const ChunkPlan& plan;
-  std::vector<std::uint64_t> sizes;
   std::mutex queue_m;
   std::size_t next = 0;
   std::vector<std::optional<Result<HashedFile>>> slots;
@@ -134,18 +133,19 @@ Result<std::vector<core::Hash>> chunk_cvs(int fd, std::uint64_t size, std::uint6
 
 Result<HashedFile> hash_one(Shared& sh, std::size_t index) {
   const OfferEntry& e = sh.entries[index];
-  const std::uint64_t c = plan_chunk_size(sh.plan, sh.sizes[index]);
-  struct stat st {};
-  if (::stat(e.path.c_str(), &st) != 0) return fail(fmt::format("manifest {}: {}", e.path, errno_text(errno)));
-  const std::uint64_t s = static_cast<std::uint64_t>(st.st_size);
-  const std::uint64_t count = s == 0 ? 0 : (s + c - 1) / c;
-  HashedFile out;
+  // The length of the file as opened (not a look-up of the path of its own).
   const int fd = ::open(e.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(fmt::format("manifest {}: {}", e.path, errno_text(errno)));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(fmt::format("manifest {}: {}", e.path, errno_text(errno)));
+  const std::uint64_t s = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t c = plan_chunk_size(sh.plan, s);
+  const std::uint64_t count = s == 0 ? 0 : (s + c - 1) / c;
+  HashedFile out;
   core::Hash root{};
   if (s > 0 && (c & (c - 1)) == 0 && count >= 2) {
     auto cvs = chunk_cvs(fd, s, c, count, sh.inner_threads, sh.hashed_bytes);
@@ -282,11 +282,15 @@ std::uint64_t plan_chunk_size(const ChunkPlan& plan, std::uint64_t size) {
 
 std::vector<Result<HashedFile>> hash_offer(const std::vector<OfferEntry>& entries, const ChunkPlan& plan) {
   Shared sh{entries, plan};
+  // The offer's size (for the progress line) as the walk saw it; an entry
+  // the walk did not stamp is looked at here.
   std::uint64_t total = 0;
   for (const auto& e : entries) {
-    struct stat st {};
-    const std::uint64_t s = ::stat(e.path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    sh.sizes.push_back(s);
+    std::uint64_t s = static_cast<std::uint64_t>(std::max<std::int64_t>(e.stamp.size, 0));
+    if (e.stamp == FileStamp{}) {
+      struct stat st {};
+      s = ::stat(e.path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    }
     total += s;
   }
   if (entries.empty()) return {};

@@ -154,7 +154,9 @@ rt::Task spawn_lane(rt::Executor ex, std::shared_ptr<FileSendState> st, const Fi
 
 rt::Task spawn_control_reader(rt::Executor ex, std::unique_ptr<transport::PeerRecv> recv,
                               std::shared_ptr<ControlChannel> out) {
-  return rt::spawn(ex, read_frames(std::move(recv), std::move(out)));
+  // Beside the session that waits on the channel: a frame read wakes the
+  // session's thread once, not the reader's and then the session's.
+  return rt::spawn_beside(std::move(ex), read_frames(std::move(recv), std::move(out)));
 }
 
 std::vector<std::uint64_t> missing_chunks(const std::vector<std::uint8_t>& bm, std::uint64_t chunk_count) {

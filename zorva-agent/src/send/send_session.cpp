@@ -58,7 +58,7 @@ Result<Walked> walk_paths(const std::vector<std::string>& paths) {
     for (const auto& i : infos) by_id.emplace(i.id, &i);
     for (const auto& item : built->to_hash) {
       auto it = by_id.find(item.id);
-      w.files.push_back(OfferEntry{item.path, it == by_id.end() ? std::string() : it->second->rel_path});
+      w.files.push_back(OfferEntry{item.path, it == by_id.end() ? std::string() : it->second->rel_path, item.stamp});
     }
     w.notices.insert(w.notices.end(), built->skipped.begin(), built->skipped.end());
   }
@@ -189,35 +189,12 @@ bool same_plan(const ChunkPlan& a, const ChunkPlan& b) {
   return a.fixed == b.fixed && a.multiconnect == b.multiconnect && a.cv_grain == b.cv_grain;
 }
 
-// What tells that a file is still the one hashed earlier.
-struct FileStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-std::vector<std::optional<FileStamp>> stamps_of(const std::vector<OfferEntry>& files) {
-  std::vector<std::optional<FileStamp>> out;
-  for (const auto& f : files) {
-    struct stat st {};
-    if (::stat(f.path.c_str(), &st) != 0) {
-      out.push_back(std::nullopt);
-      continue;
-    }
-    out.push_back(FileStamp{st.st_dev, st.st_ino, st.st_size,
-                            std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
-                            std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec});
-  }
-  return out;
-}
-
+// The same files, unchanged since the walk that `b` comes from (each walk
+// stamps the files it finds).
 bool same_files(const std::vector<OfferEntry>& a, const std::vector<OfferEntry>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i].path != b[i].path || a[i].rel_path != b[i].rel_path) return false;
+    if (a[i].path != b[i].path || a[i].rel_path != b[i].rel_path || a[i].stamp != b[i].stamp) return false;
   return true;
 }
 
@@ -226,8 +203,7 @@ bool same_files(const std::vector<OfferEntry>& a, const std::vector<OfferEntry>&
 class OfferAhead {
  public:
   struct Done {
-    Result<Walked> walked = fail("not walked");
-    std::vector<std::optional<FileStamp>> stamps;  // taken before hashing
+    Result<Walked> walked = fail("not walked");  // its stamps taken before hashing
     std::vector<Result<HashedFile>> hashed;
   };
   using Slot = rt::OneShot<std::shared_ptr<Done>>;
@@ -246,10 +222,7 @@ std::shared_ptr<OfferAhead> start_offer_ahead(rt::Executor ex, std::vector<std::
     auto job = [paths = std::move(paths), plan] {
       auto d = std::make_shared<OfferAhead::Done>();
       d->walked = walk_offer(paths);
-      if (d->walked) {
-        d->stamps = stamps_of(d->walked->files);
-        d->hashed = hash_offer(d->walked->files, plan);
-      }
+      if (d->walked) d->hashed = hash_offer(d->walked->files, plan);
       return d;
     };
     auto d = co_await rt::run_blocking(std::move(job));
@@ -277,8 +250,7 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
   // same files, unchanged since they were hashed.
   auto walk = [paths = a.paths, early] {
     auto w = walk_offer(paths);
-    const bool same = w && early && early->walked && same_files(w->files, early->walked->files) &&
-                      stamps_of(w->files) == early->stamps;
+    const bool same = w && early && early->walked && same_files(w->files, early->walked->files);
     return std::make_pair(std::move(w), same);
   };
   auto [walked, unchanged] = co_await rt::run_blocking(std::move(walk));

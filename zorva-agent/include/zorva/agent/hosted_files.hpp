@@ -77,9 +77,21 @@ struct HostedFileInfo {
   bool pending = true;
 };
 
+// What tells that a file is still the one the walk saw: its identity,
+// length and change times.
+struct FileStamp {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
 struct HashItem {
   std::uint64_t id = 0;
   std::string path;
+  FileStamp stamp;  // from the walk's own look at the file
 };
 
 struct CatalogBuild {

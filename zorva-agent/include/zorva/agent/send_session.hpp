@@ -26,6 +26,7 @@ namespace zorva::agent {
 struct OfferEntry {
   std::string path;
   std::string rel_path;  // empty for a file named on its own
+  FileStamp stamp;       // as the walk saw the file
 };
 
 struct ChunkPlan {
