@@ -301,6 +301,24 @@ TEST(QuicPacing, RateDeadlineAndBurstSizeFollowNgtcp2sClock) {
   for (const auto& c : cases) EXPECT_EQ(zq::burst_packets(c.bytes, c.packet, c.most), c.packets) << c.bytes;
 }
 
+TEST(QuicPacing, ABurstIntervalRaisesTheQuantumOnlyWhereTheRateFillsItWithMore) {
+  struct Case {
+    const char* name;
+    std::uint64_t quantum;
+    double rate;  // bytes per ns
+    std::uint64_t interval_ns, bytes;
+  };
+  const Case cases[] = {
+      {"no interval: the quantum", 65'536, 1.0, 0, 65'536},
+      {"10 ms at 0.3 GB/s", 65'536, 0.3, 10'000'000, 3'000'000},
+      {"a slow path sends less than the quantum in it", 65'536, 0.001, 10'000'000, 65'536},
+      {"no rate known yet: the quantum", 65'536, 0.0, 10'000'000, 65'536},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zq::burst_bytes(c.quantum, c.rate, c.interval_ns), c.bytes) << c.name;
+  // The burst still ends at one send batch of packets.
+  EXPECT_EQ(zq::burst_packets(zq::burst_bytes(65'536, 0.3, 10'000'000), 16'250, 64), 64u);
+}
+
 // ---- two cores in memory -----------------------------------------------------------
 
 struct Ids {

@@ -191,6 +191,27 @@ TEST(QuicConfig, LargePacketsOnlyOnRoutesThatCarryThemWhole) {
   EXPECT_FALSE(zt::route_mtu(zt::SocketAddress{}).has_value());
 }
 
+// On a route of the local machine the dialer sends large packets in long
+// bursts; elsewhere it keeps the usual settings.
+TEST(QuicConfig, RouteFitChangesOnlyLargePacketRoutes) {
+  struct Case {
+    std::size_t mtu;
+    std::uint16_t packet;
+    std::chrono::microseconds burst;
+  };
+  const zt::QuicTransportSettings base;
+  const auto none = std::chrono::microseconds{0};
+  for (auto c : {Case{65'536, zt::kLargePacket, zt::kLargeRouteBurst}, Case{zt::kLargePacket + 47u, 0, none},
+                 Case{9000, 0, none}, Case{1500, 0, none}, Case{0, 0, none}}) {
+    auto s = base;
+    zt::fit_route(s, c.mtu);
+    EXPECT_EQ(s.fixed_packet_size, c.packet) << c.mtu;
+    EXPECT_EQ(s.burst_interval, c.burst) << c.mtu;
+    EXPECT_EQ(s.ack_eliciting_threshold, base.ack_eliciting_threshold) << c.mtu;
+    EXPECT_EQ(s.congestion, base.congestion) << c.mtu;
+  }
+}
+
 // A connection whose client sends large fixed packets over a real UDP socket
 // (with send offload) moves a stream intact both ways.
 TEST(QuicLargePackets, StreamCrossesIntactBothWays) {

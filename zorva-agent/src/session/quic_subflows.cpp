@@ -115,10 +115,11 @@ rt::Awaitable<std::optional<Dialed>> dial_subflow(std::optional<transport::Egres
   cfg->transport.congestion = cc;
   cfg->transport.initial_rtt = initial_rtt;
   // A route that takes large datagrams (loopback) gets large packets from the
-  // start; the peer's acknowledgements and the handshake stay small. (A
-  // pinned dial leaves by its interface, whose route this look-up ignores.)
+  // start, in long bursts; the peer's acknowledgements and the handshake stay
+  // small. (A pinned dial leaves by its interface, whose route this look-up
+  // ignores.)
   if (const auto mtu = pin ? std::nullopt : transport::route_mtu(peer_udp))
-    cfg->transport.fixed_packet_size = transport::large_packet_for_route(*mtu);
+    transport::fit_route(cfg->transport, *mtu);
   std::shared_ptr<const transport::QuicClientConfig> ccfg = cfg;
   auto r = co_await until(dial_one(*ep, peer_udp, ccfg), deadline);
   if (!r || !*r) co_return std::nullopt;

@@ -655,18 +655,21 @@ std::optional<TxBatch> ConnCore::write_batch(std::span<std::uint8_t> buf, Time t
     last_burst_start_ = ts;
     burst_pkts_ = 0;
     sched_.start_pass();
-    const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
     // A burst (the packets between two steps of the pacing clock) is the
-    // send quantum, plus what a late start owes (pacing_rules.hpp), and at
+    // send quantum, or the settings' burst interval at the pacing rate when
+    // that is more, plus what a late start owes (pacing_rules.hpp), and at
     // most 64 packets and one send batch's count: a path whose socket takes
     // small batches (a relay) also gets small bursts.
     ngtcp2_conn_stat cs;
     ngtcp2_conn_get_conn_stat(conn_, &cs);
-    const PaceStart start =
-        pace_start(ts, pace_due_, pace_limited_, pacing_rate(cs.pacing_rate, cs.cwnd, cs.smoothed_rtt));
+    const double rate = pacing_rate(cs.pacing_rate, cs.cwnd, cs.smoothed_rtt);
+    const PaceStart start = pace_start(ts, pace_due_, pace_limited_, rate);
     pace_from_ = start.charge_from;
     burst_bytes_ = 0;
-    burst_max_ = burst_packets(quantum + start.extra_bytes, maxpkt,
+    const auto interval = std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.burst_interval).count();
+    const std::uint64_t first =
+        burst_bytes(ngtcp2_conn_get_send_quantum(conn_), rate, interval > 0 ? static_cast<std::uint64_t>(interval) : 0);
+    burst_max_ = burst_packets(first + start.extra_bytes, maxpkt,
                                std::min<std::size_t>(64, std::max<std::size_t>(1, ep_.config_.max_segments)));
     gate_open_ = true;
     if (gate_) {

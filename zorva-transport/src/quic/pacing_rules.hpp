@@ -54,6 +54,17 @@ inline PaceStart pace_start(std::uint64_t start, std::uint64_t due, bool paced, 
   return {start - late, static_cast<std::uint64_t>(static_cast<double>(late) * rate)};
 }
 
+// The bytes a burst starts with: the controller's send quantum, or what the
+// pacing rate sends in `interval_ns` when that is more (0: the quantum).
+// Each burst costs the engine a wake-up, late by the machine's scheduling
+// delay; on a path where nothing between the two sockets queues a burst (a
+// route of the local machine), fewer and larger bursts keep the window full
+// with fewer of them.
+inline std::uint64_t burst_bytes(std::uint64_t quantum, double rate, std::uint64_t interval_ns) {
+  if (interval_ns == 0 || rate <= 0) return quantum;
+  return std::max(quantum, static_cast<std::uint64_t>(rate * static_cast<double>(interval_ns)));
+}
+
 // Packets in a burst of `bytes` (the send quantum plus what a delay owed) of
 // packets up to `packet` bytes: at least one, at most `most`.
 inline std::size_t burst_packets(std::uint64_t bytes, std::size_t packet, std::size_t most) {

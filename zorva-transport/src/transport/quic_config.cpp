@@ -38,6 +38,13 @@ std::uint16_t large_packet_for_route(std::size_t route_mtu) {
   return route_mtu >= kLargePacket + kHeaders ? kLargePacket : 0;
 }
 
+void fit_route(QuicTransportSettings& s, std::size_t route_mtu) {
+  const std::uint16_t packet = large_packet_for_route(route_mtu);
+  if (packet == 0) return;
+  s.fixed_packet_size = packet;
+  s.burst_interval = kLargeRouteBurst;
+}
+
 std::uint16_t mtu_ceiling_from(const char* value) {
   std::uint32_t v = 1452;
   if (value != nullptr) {

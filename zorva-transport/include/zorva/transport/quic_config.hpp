@@ -48,6 +48,10 @@ struct QuicTransportSettings {
   // about a quarter (see bench/quic_bench --bbr3-gate).
   bool bbr3_send_gate = false;
   std::uint64_t initial_window = 12'000;
+  // Each burst of the pacing clock carries at least this long at the pacing
+  // rate (more than the controller's send quantum when the rate is high).
+  // 0: the send quantum alone.
+  std::chrono::microseconds burst_interval{0};
   // Path-MTU discovery (off in the base settings).
   bool mtu_discovery = false;
   std::chrono::seconds mtu_probe_interval{600};
@@ -85,6 +89,20 @@ inline constexpr std::uint16_t kLargePacket = 16'250;
 // discovery, because a smaller hop behind it would drop every packet.
 // Pure.
 std::uint16_t large_packet_for_route(std::size_t route_mtu);
+
+// The burst interval (QuicTransportSettings::burst_interval) of a sender on
+// such a route: nothing between the two sockets queues a burst there, so a
+// burst may carry this long at the pacing rate (still at most one send
+// batch of 64 packets, and the congestion window), which spares the engine
+// most of its wake-ups by the pacing clock.
+inline constexpr std::chrono::microseconds kLargeRouteBurst{10'000};
+
+// Fits the settings of the dialing side (the sender of the data) of a
+// direct path to its route MTU toward the peer, as the kernel knows it
+// (route_mtu): on a route that takes large packets (large_packet_for_route),
+// packets of kLargePacket bytes in bursts of up to kLargeRouteBurst.
+// Elsewhere the settings stay as they are. Pure.
+void fit_route(QuicTransportSettings& s, std::size_t route_mtu);
 
 // Pure parsers of the variables (nullptr = unset).
 bool gso_from(const char* no_gso);
