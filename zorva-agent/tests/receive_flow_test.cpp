@@ -311,6 +311,31 @@ TEST(ReceiveFlow, CorruptedChunkIsRefusedAndFetchedAgain) {
   }
 }
 
+TEST(ReceiveFlow, StreamsSharingAFileInMemoryWriteEveryByteInPlace) {
+  MemoryDir memory;
+  if (memory.path.empty()) GTEST_SKIP() << "no tmpfs at /dev/shm";
+  // Chunks of 2 MiB through four streams into one file in memory: a batch
+  // that finds the file busy with another stream's write is held while more
+  // pieces arrive, then written at once or on the blocking pool, or goes with
+  // the chunk's commit as its last bytes. Whatever the interleaving, every
+  // byte lands once and at its place.
+  constexpr std::int64_t cs = std::int64_t{1} << 21;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path dest = memory.path / std::to_string(round);
+    fs::create_directories(dest);
+    auto f = make_file("m.bin", static_cast<std::size_t>(12 * cs + 12345), static_cast<std::uint8_t>(9 + round), cs);
+    f.streams = 4;
+    auto run = transfer(dest, {f}, {0});
+    ASSERT_TRUE(run.rx.result) << run.rx.result.error().text;
+    EXPECT_EQ(zorva::test::read_file(dest / "m.bin"), f.data);
+    ASSERT_EQ(run.log->dones.size(), 1u);
+    EXPECT_TRUE(run.log->dones[0].ok);
+    EXPECT_EQ(run.rx.moved_bytes, f.data.size());
+    fs::remove_all(dest);
+  }
+}
+
 TEST(ReceiveFlow, InterruptedTransferResumesFromJournal) {
   TempDir t;
   auto f = make_file("r.bin", 10 * kChunk + 3, 6);

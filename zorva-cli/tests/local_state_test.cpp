@@ -105,7 +105,7 @@ TEST(WorkerThreads, SettingAndDefault) {
     std::optional<unsigned> want;
   };
   const Case cases[] = {
-      {nullptr, 15, 4u}, {nullptr, 2, 2u}, {nullptr, 0, 1u}, {"6", 15, 6u},  {"+2", 15, 2u},
+      {nullptr, 15, 3u}, {nullptr, 2, 2u}, {nullptr, 0, 1u}, {"6", 15, 6u},  {"+2", 15, 2u},
       {"32", 4, 32u},    {"0", 15, {}},    {"", 15, {}},     {"+", 15, {}}, {"-4", 15, {}},
       {"four", 15, {}},  {"4 ", 15, {}},   {"99999999999", 15, {}},
   };

@@ -158,6 +158,10 @@ rt::Awaitable<void> route_back(std::shared_ptr<StreamRouter> router, std::unique
 
 // Bytes of a streamed chunk written into the file at a time.
 constexpr std::size_t kWriteBatch = 4 * core::kChunkPieceLen;
+// Bytes a stream holds at most while the file is busy with another stream's
+// write: the held batch waits for the next pieces and is tried again, and
+// only a full buffer goes to the blocking pool.
+constexpr std::size_t kHoldLimit = 2 * kWriteBatch;
 
 // Reads and drops `len` payload bytes through `piece`.
 rt::Awaitable<Status> skip_payload(transport::PeerRecv& in, std::uint64_t len, std::span<std::uint8_t> piece) {
@@ -195,7 +199,7 @@ std::uint64_t ns_since(std::chrono::steady_clock::time_point a) {
 // Claims the chunk, then reads its payload in pieces, each hashed while it is
 // in the cache and written at its place in the partial file (on this thread
 // when the file can take it at once, else on the blocking pool). `buf` holds
-// at least kWriteBatch bytes (it may go with the result as its tail). An
+// at least kHoldLimit bytes (it may go with the result as its tail). An
 // error is the stream's (the claim is then given up); the chunk's own
 // failures are in the result.
 rt::Awaitable<Result<StreamedChunk>> stream_chunk(transport::PeerRecv& in, std::shared_ptr<FileReceiveShared> f,
@@ -218,8 +222,12 @@ rt::Awaitable<Result<StreamedChunk>> stream_chunk(transport::PeerRecv& in, std::
   // of them keep the streams of one file from queueing on it.
   std::uint64_t batch_at = 0;  // chunk offset of the bytes held in `buf`
   std::size_t held = 0;
-  auto flush = [&](std::span<const std::uint8_t> bytes, std::uint64_t where, bool last) -> rt::Awaitable<void> {
-    if (s.failure || bytes.empty()) co_return;
+  // Writes `bytes` (the held ones, at chunk offset `where`); false when
+  // `may_hold` and the file was busy before any byte went in: the bytes are
+  // then still held, to be tried again with the next pieces.
+  auto flush = [&](std::span<const std::uint8_t> bytes, std::uint64_t where, bool last,
+                   bool may_hold) -> rt::Awaitable<bool> {
+    if (s.failure || bytes.empty()) co_return true;
     const auto t = std::chrono::steady_clock::now();
     // At once while no other stream writes into the file (in memory), else
     // on the blocking pool, where waiting for the lock or the device holds
@@ -236,6 +244,10 @@ rt::Awaitable<Result<StreamedChunk>> stream_chunk(transport::PeerRecv& in, std::
       }
       done += **r;
     }
+    if (w && done == 0 && may_hold) {
+      s.write_ns += ns_since(t);
+      co_return false;
+    }
     if (w && done < bytes.size() && last) {
       const auto from = static_cast<std::size_t>(bytes.data() - buf.data()) + done;
       s.tail_offset = where + done;
@@ -249,6 +261,7 @@ rt::Awaitable<Result<StreamedChunk>> stream_chunk(transport::PeerRecv& in, std::
     }
     if (!w) s.failure = ChunkFailure{"io_error", "write chunk " + std::to_string(index) + ": " + w.error().text};
     s.write_ns += ns_since(t);
+    co_return true;
   };
   for (std::uint64_t at = 0; at < h.len;) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(core::kChunkPieceLen, h.len - at));
@@ -261,8 +274,11 @@ rt::Awaitable<Result<StreamedChunk>> stream_chunk(transport::PeerRecv& in, std::
     held += n;
     at += n;
     if (held + core::kChunkPieceLen > kWriteBatch || at == h.len) {
-      auto write = flush(std::span<const std::uint8_t>(buf.data(), held), offset + batch_at, at == h.len);
-      co_await std::move(write);
+      // A handover to the blocking pool wakes two threads; while the file is
+      // busy and there is room, the next piece is read first.
+      const bool may_hold = at < h.len && held + core::kChunkPieceLen <= std::min(buf.size(), kHoldLimit);
+      auto write = flush(std::span<const std::uint8_t>(buf.data(), held), offset + batch_at, at == h.len, may_hold);
+      if (!co_await std::move(write)) continue;
       batch_at = at;
       held = 0;
     }
@@ -280,14 +296,14 @@ rt::Awaitable<void> record_pump(std::unique_ptr<ProgressRecv> stream, std::share
                                 bool flagged, std::uint64_t max_len, std::shared_ptr<rt::Channel<Record>> out,
                                 std::weak_ptr<StreamRouter> hand_back) {
   bool file_ended = false;
-  // Where payloads are read (kWriteBatch bytes, a whole number of pieces; a
+  // Where payloads are read (kHoldLimit bytes, a whole number of pieces; a
   // buffer from the record pool, taken again when a chunk's unwritten end
   // went with it to the reader).
   Bytes piece_buf;
   auto piece = [&piece_buf]() -> Bytes& {
-    if (piece_buf.size() < kWriteBatch) {
-      if (piece_buf.capacity() < kWriteBatch) piece_buf = transport::take_record_buffer();
-      piece_buf.resize(std::max(piece_buf.size(), kWriteBatch));
+    if (piece_buf.size() < kHoldLimit) {
+      if (piece_buf.capacity() < kHoldLimit) piece_buf = transport::take_record_buffer();
+      piece_buf.resize(std::max(piece_buf.size(), kHoldLimit));
     }
     return piece_buf;
   };

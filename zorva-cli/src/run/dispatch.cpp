@@ -48,7 +48,7 @@
 namespace zorva::cli {
 
 Result<unsigned> cli_worker_threads(const char* env_value, unsigned hardware) {
-  constexpr unsigned kDefaultCap = 4;
+  constexpr unsigned kDefaultCap = 3;
   if (!env_value) return std::clamp(hardware, 1u, kDefaultCap);
   std::string_view v(env_value);
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);

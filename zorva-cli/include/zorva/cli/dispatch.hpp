@@ -36,7 +36,7 @@ RunSwitches current_run_switches();
 
 // Worker threads of the program's runtime: ZORVA_WORKER_THREADS when it is
 // set (a positive decimal number, one leading "+" allowed), otherwise the
-// logical processors reported (`hardware`, 0 when unknown) up to 4. A few
+// logical processors reported (`hardware`, 0 when unknown) up to 3. A few
 // workers carry a transfer: every hand-off between tasks wakes an idle
 // worker, and with one worker per core those wake-ups cost more CPU (and,
 // for a folder of small files, more time) than the extra workers add. An
