@@ -198,9 +198,9 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
       return s;
     }
     if (link.turn) {
-      // Through a TURN server on routes that take far larger datagrams than
-      // Ethernet (one on this machine, peers' relayed addresses too), large
-      // fixed packets as on such direct paths: the server relays datagram by
+      // Through a TURN server of this machine to a peer relayed there too
+      // (loopback addresses, routes of 64 KiB datagrams), large fixed
+      // packets as on such direct paths: the server relays datagram by
       // datagram, waking its other side for each, so its work and its
       // receive buffers go by packets, not bytes.
       auto s = transport::quic_transport_config();

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -81,8 +82,17 @@ std::optional<transport::SocketAddress> to_socket_address(const turn::Address& a
   return transport::SocketAddress::parse(a.ip_string(), a.port);
 }
 
+bool is_loopback(const turn::Address& a) {
+  if (a.is_v4()) return a.ip[0] == 127;
+  static constexpr std::array<std::uint8_t, 16> kV6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return a.ip == kV6Loopback;
+}
+
 // The least route MTU toward the relayed pair's hops this side sees (see
-// IceLink::turn_route_mtu).
+// IceLink::turn_route_mtu), or 0 unless they are all loopback addresses:
+// the hop it does not see, from the peer's TURN server to the peer, is on
+// this machine as well only then (a TURN server of this machine with a
+// public address may relay to a peer across the Internet).
 std::size_t turn_route_mtu(const IceAgent& agent, const SelectedPair& sel) {
   std::vector<turn::Address> hops{sel.remote.addr};
   if (sel.local.kind == CandidateKind::Relayed) {
@@ -92,6 +102,7 @@ std::size_t turn_route_mtu(const IceAgent& agent, const SelectedPair& sel) {
   }
   std::size_t least = SIZE_MAX;
   for (const auto& h : hops) {
+    if (!is_loopback(h)) return 0;
     const auto to = to_socket_address(h);
     const auto mtu = to ? transport::route_mtu(*to) : std::nullopt;
     if (!mtu) return 0;
