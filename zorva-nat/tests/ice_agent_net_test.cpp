@@ -162,6 +162,7 @@ TEST(IceAgentNet, TwoAgentsOnLoopbackEchoTenThousandDatagrams) {
       EXPECT_EQ(sb->remote.addr, sa->local.addr);
     }
     EXPECT_EQ(a.agent->state(), IceState::Connected);
+    EXPECT_FALSE(a.agent->selected_turn_server().has_value());  // a host pair
     tasks.push_back(rt::spawn(co_await asio::this_coro::executor, echo(conn.b)));
     auto got = co_await echo_run(conn.a, 10'000);
     EXPECT_EQ(got.size(), 10'000u);
@@ -261,6 +262,9 @@ TEST(IceAgentNet, RelayOnlyAgentsSelectARelayedPairThroughCoturn) {
     EXPECT_EQ(sa->local.kind, CandidateKind::Relayed);
     EXPECT_EQ(sa->remote.kind, CandidateKind::Relayed);
     EXPECT_EQ(sa->local.addr.port == turn.port(), false);
+    const auto server = a.agent->selected_turn_server();
+    CO_ASSERT_TRUE(server.has_value());
+    EXPECT_EQ(server->port, turn.port());
     tasks.push_back(rt::spawn(co_await asio::this_coro::executor, echo(conn.b)));
     auto got = co_await echo_run(conn.a, 200);
     EXPECT_EQ(got.size(), 200u);

@@ -208,6 +208,9 @@ TEST_F(IceConnectNet, BothSidesGetOneSasAndADatagramLinkOnEachPath) {
     EXPECT_EQ(l.relayed, k.relayed);
     EXPECT_EQ(d.turn, k.turn);
     EXPECT_EQ(l.turn, k.turn);
+    // Through coturn on loopback every hop is a loopback route (64 KiB).
+    EXPECT_EQ(d.turn_route_mtu >= 16'384, k.turn);
+    EXPECT_EQ(l.turn_route_mtu >= 16'384, k.turn);
     EXPECT_EQ(d.peer_addr.has_value(), !k.relayed);
     if (d.peer_addr) EXPECT_EQ(d.peer_addr->ip_text(), "127.0.0.1");
     EXPECT_EQ(d.peer_mc_udp_port, k.peer_mc_port);

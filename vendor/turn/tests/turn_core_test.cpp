@@ -595,17 +595,17 @@ TEST(TurnCoreInbound, StrayAndMalformedDatagramsAreDroppedAndTheClientGoesOn) {
       {"data indication without XOR-PEER-ADDRESS", no_peer.raw(), kServer},
       {"truncated STUN", truncated, kServer},
       {"ChannelData on an unbound channel", unbound, kServer},
-      {"payload over 2048 bytes", data_indication(2049), kServer},
+      {"payload over the limit", data_indication(kMaxRelayedPayload + 1), kServer},
   };
   for (const auto& c : drops) {
     h.core.handle_datagram(c.bytes, c.from, h.now);
     EXPECT_TRUE(h.events().empty()) << c.name;
   }
-  h.core.handle_datagram(data_indication(2048), kServer, h.now);
+  h.core.handle_datagram(data_indication(kMaxRelayedPayload), kServer, h.now);
   h.core.handle_datagram(encode_channel_data(0x4000, junk), kServer, h.now);
   auto ev = h.events();
   ASSERT_EQ(ev.size(), 2u);
-  EXPECT_EQ(std::get<event::Relayed>(ev[0]).data.size(), 2048u);
+  EXPECT_EQ(std::get<event::Relayed>(ev[0]).data.size(), kMaxRelayedPayload);
   EXPECT_EQ(std::get<event::Relayed>(ev[1]).from, kPeer);
   EXPECT_EQ(std::get<event::Relayed>(ev[1]).data, junk);
 }

@@ -4,6 +4,9 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +20,7 @@
 #include <zorva/signal/offer.hpp>
 #include <zorva/signal/payloads.hpp>
 #include <zorva/transport/sas.hpp>
+#include <zorva/transport/udp_socket.hpp>
 
 #include "connect/signal_pump.hpp"
 
@@ -76,6 +80,35 @@ namespace {
 
 std::optional<transport::SocketAddress> to_socket_address(const turn::Address& a) {
   return transport::SocketAddress::parse(a.ip_string(), a.port);
+}
+
+bool is_loopback(const turn::Address& a) {
+  if (a.is_v4()) return a.ip[0] == 127;
+  static constexpr std::array<std::uint8_t, 16> kV6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return a.ip == kV6Loopback;
+}
+
+// The least route MTU toward the relayed pair's hops this side sees (see
+// IceLink::turn_route_mtu), or 0 unless they are all loopback addresses:
+// the hop it does not see, from the peer's TURN server to the peer, is on
+// this machine as well only then (a TURN server of this machine with a
+// public address may relay to a peer across the Internet).
+std::size_t turn_route_mtu(const IceAgent& agent, const SelectedPair& sel) {
+  std::vector<turn::Address> hops{sel.remote.addr};
+  if (sel.local.kind == CandidateKind::Relayed) {
+    const auto server = agent.selected_turn_server();
+    if (!server) return 0;
+    hops.push_back(*server);
+  }
+  std::size_t least = SIZE_MAX;
+  for (const auto& h : hops) {
+    if (!is_loopback(h)) return 0;
+    const auto to = to_socket_address(h);
+    const auto mtu = to ? transport::route_mtu(*to) : std::nullopt;
+    if (!mtu) return 0;
+    least = std::min(least, *mtu);
+  }
+  return least;
 }
 
 std::optional<std::string> default_wire_check(std::uint32_t rev, std::uint32_t min) {
@@ -415,6 +448,7 @@ rt::Awaitable<Result<IceLink>> ice_connect(IceConnectParams p) {
         if (sel->local.kind == CandidateKind::Relayed || sel->remote.kind == CandidateKind::Relayed) {
           link.relayed = true;
           link.turn = true;
+          link.turn_route_mtu = turn_route_mtu(*agent, *sel);
         } else {
           link.peer_addr = to_socket_address(sel->remote.addr);
           link.local_addr = sel->local.related && !sel->local.related->ip_string().empty()

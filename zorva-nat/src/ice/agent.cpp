@@ -851,6 +851,15 @@ std::optional<SelectedPair> IceAgent::selected_pair() const {
   return impl_->core.selected();
 }
 
+std::optional<turn::Address> IceAgent::selected_turn_server() const {
+  std::lock_guard lk(impl_->m);
+  const auto sel = impl_->core.selected_socket();
+  if (!sel) return std::nullopt;
+  const auto it = impl_->relays.find(*sel);
+  if (it == impl_->relays.end() || !it->second->client) return std::nullopt;
+  return it->second->client->server_addr();
+}
+
 IceState IceAgent::state() const {
   std::lock_guard lk(impl_->m);
   return impl_->core.state();

@@ -43,8 +43,9 @@ struct TurnCoreConfig {
   RandomFill random;  // transaction IDs
 };
 
-// Relayed payloads longer than this are dropped on arrival.
-inline constexpr std::size_t kMaxRelayedPayload = 2048;
+// Relayed payloads longer than this are dropped on arrival: room for the
+// 16,250-byte QUIC packets of paths whose routes are all local.
+inline constexpr std::size_t kMaxRelayedPayload = 16'384;
 
 enum class BindingState : std::uint8_t { Idle, Requesting, Bound, Refreshing, Failed };
 

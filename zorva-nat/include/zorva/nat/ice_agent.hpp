@@ -166,6 +166,9 @@ class IceAgent : public std::enable_shared_from_this<IceAgent> {
   boost::asio::awaitable<Result<std::shared_ptr<IceConnection>>> accept(std::string ufrag, std::string pwd);
 
   std::optional<SelectedPair> selected_pair() const;
+  // The TURN server of the selected pair's allocation: nothing when the
+  // pair's local candidate is not relayed (or nothing is selected).
+  std::optional<turn::Address> selected_turn_server() const;
   IceState state() const;
   std::vector<Candidate> local_candidates() const;
 

@@ -86,6 +86,12 @@ struct IceLink {
   // Least round trip of the selected pair's connectivity checks (direct
   // links only; nothing when no check was answered on the first send).
   std::optional<std::chrono::nanoseconds> check_rtt;
+  // Through TURN: the least route MTU, as the kernel knows it, of the hops
+  // this side can see (toward its TURN server when its candidate on the pair
+  // is relayed, and toward the peer's address on the pair) when they are
+  // all loopback addresses (so that the hop it does not see is on this
+  // machine too); 0 otherwise, or when a route is not known.
+  std::size_t turn_route_mtu = 0;
   std::shared_ptr<DatagramLink> link;
   std::shared_ptr<std::atomic<bool>> relay_throttled;
   std::uint16_t peer_mc_udp_port = 0;

@@ -70,7 +70,7 @@ struct TurnClientConfig {
   std::chrono::milliseconds binding_refresh{std::chrono::seconds(300)};
 };
 
-// One relayed datagram: at most 2048 bytes, and the peer it came from.
+// One relayed datagram: at most 16 KiB, and the peer it came from.
 struct InboundPacket {
   std::vector<std::uint8_t> data;
   Address from;
