@@ -35,7 +35,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kReadQueueCapacity = 65536;
+// Datagrams waiting for the relay connection's reader: at most 128 MiB of
+// payload (the reader drains it into a queue capped by bytes).
+constexpr std::size_t kReadQueueCapacity = (std::size_t{128} << 20) / kMaxRelayedPayload;
 
 Address to_address(const udp::endpoint& ep) {
   auto ip = ep.address();
