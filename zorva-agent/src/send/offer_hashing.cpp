@@ -282,17 +282,9 @@ std::uint64_t plan_chunk_size(const ChunkPlan& plan, std::uint64_t size) {
 
 std::vector<Result<HashedFile>> hash_offer(const std::vector<OfferEntry>& entries, const ChunkPlan& plan) {
   Shared sh{entries, plan};
-  // The offer's size (for the progress line) as the walk saw it; an entry
-  // the walk did not stamp is looked at here.
+  // The offer's size as the walk saw it: whether a progress line is worth it.
   std::uint64_t total = 0;
-  for (const auto& e : entries) {
-    std::uint64_t s = static_cast<std::uint64_t>(std::max<std::int64_t>(e.stamp.size, 0));
-    if (e.stamp == FileStamp{}) {
-      struct stat st {};
-      s = ::stat(e.path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    }
-    total += s;
-  }
+  for (const auto& e : entries) total += static_cast<std::uint64_t>(std::max<std::int64_t>(e.stamp.size, 0));
   if (entries.empty()) return {};
   sh.slots.resize(entries.size());
   const unsigned procs = processors();
