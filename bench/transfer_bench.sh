@@ -153,12 +153,13 @@ wait_all() {
     alive=0
     for p in "$@"; do kill -0 "$p" 2>/dev/null && alive=1; done
     [ "$alive" = 0 ] && break
-    [ "$(date +%s)" -ge "$deadline" ] && return 1
+    [ "$EPOCHSECONDS" -ge "$deadline" ] && return 1
     n=$(( n + 1 ))
-    if [ -n "$give_up" ] && [ $(( n % 10 )) = 0 ] && grep -qE "$give_up" "${give_up_files[@]}" 2>/dev/null; then
+    if [ -n "$give_up" ] && [ $(( n % 50 )) = 0 ] && grep -qE "$give_up" "${give_up_files[@]}" 2>/dev/null; then
       return 2
     fi
-    sleep 0.05
+    # The wall time of a row ends here: a coarse poll would add to it.
+    sleep 0.01
   done
   for p in "$@"; do wait "$p" 2>/dev/null || true; done
   return 0
