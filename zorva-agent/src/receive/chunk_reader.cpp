@@ -217,9 +217,11 @@ rt::Awaitable<Result<StreamedChunk>> stream_chunk(transport::PeerRecv& in, std::
   const std::uint64_t offset = index * static_cast<std::uint64_t>(f->manifest.chunk_size);
   core::RandomAccessFile& file = *f->partial->file;
   core::ChunkPieceHasher hasher(cv_mode, offset, h.len);
-  // Pieces are hashed as each arrives and written kWriteBatch bytes at a
-  // time: every write into the file takes its lock in the kernel, and fewer
-  // of them keep the streams of one file from queueing on it.
+  // Pieces are hashed as each arrives and offered to the file as soon as
+  // one is in: a file that is free takes the bytes held while they are still
+  // in this core's cache, and the next piece is then decrypted into the front
+  // of `buf`, which the write has just read. A file busy with another
+  // stream's write leaves them held.
   std::uint64_t batch_at = 0;  // chunk offset of the bytes held in `buf`
   std::size_t held = 0;
   // Writes `bytes` (the held ones, at chunk offset `where`); false when
@@ -273,15 +275,13 @@ rt::Awaitable<Result<StreamedChunk>> stream_chunk(transport::PeerRecv& in, std::
     s.hash_ns += ns_since(t0);
     held += n;
     at += n;
-    if (held + core::kChunkPieceLen > kWriteBatch || at == h.len) {
-      // A handover to the blocking pool wakes two threads; while the file is
-      // busy and there is room, the next piece is read first.
-      const bool may_hold = at < h.len && held + core::kChunkPieceLen <= std::min(buf.size(), kHoldLimit);
-      auto write = flush(std::span<const std::uint8_t>(buf.data(), held), offset + batch_at, at == h.len, may_hold);
-      if (!co_await std::move(write)) continue;
-      batch_at = at;
-      held = 0;
-    }
+    // A handover to the blocking pool wakes two threads; while the file is
+    // busy and there is room, the next piece is read first.
+    const bool may_hold = at < h.len && held + core::kChunkPieceLen <= std::min(buf.size(), kHoldLimit);
+    auto write = flush(std::span<const std::uint8_t>(buf.data(), held), offset + batch_at, at == h.len, may_hold);
+    if (!co_await std::move(write)) continue;
+    batch_at = at;
+    held = 0;
   }
   if (!hasher.matches(s.expected))
     s.failure = ChunkFailure{"hash_mismatch", "chunk " + std::to_string(index) + " hash mismatch"};
