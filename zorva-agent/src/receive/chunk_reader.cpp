@@ -161,7 +161,7 @@ constexpr std::size_t kWriteBatch = 4 * core::kChunkPieceLen;
 // Bytes a stream holds at most while the file is busy with another stream's
 // write: the held batch waits for the next pieces and is tried again, and
 // only a full buffer goes to the blocking pool.
-constexpr std::size_t kHoldLimit = 2 * kWriteBatch;
+constexpr std::size_t kHoldLimit = 4 * kWriteBatch;
 
 // Reads and drops `len` payload bytes through `piece`.
 rt::Awaitable<Status> skip_payload(transport::PeerRecv& in, std::uint64_t len, std::span<std::uint8_t> piece) {
