@@ -156,12 +156,13 @@ rt::Awaitable<void> route_back(std::shared_ptr<StreamRouter> router, std::unique
   co_await router->route_incoming_stream(std::move(stream));
 }
 
-// Bytes of a streamed chunk written into the file at a time.
-constexpr std::size_t kWriteBatch = 4 * core::kChunkPieceLen;
+// Bytes a dropped payload is read through at a time.
+constexpr std::size_t kSkipPiece = 4 * core::kChunkPieceLen;
 // Bytes a stream holds at most while the file is busy with another stream's
-// write: the held batch waits for the next pieces and is tried again, and
-// only a full buffer goes to the blocking pool.
-constexpr std::size_t kHoldLimit = 4 * kWriteBatch;
+// write (a whole chunk of 4 MiB): the held bytes are offered to the file
+// again with each next piece, and only a full buffer goes to the blocking
+// pool.
+constexpr std::size_t kHoldLimit = 16 * core::kChunkPieceLen;
 
 // Reads and drops `len` payload bytes through `piece`.
 rt::Awaitable<Status> skip_payload(transport::PeerRecv& in, std::uint64_t len, std::span<std::uint8_t> piece) {
@@ -207,7 +208,7 @@ rt::Awaitable<Result<StreamedChunk>> stream_chunk(transport::PeerRecv& in, std::
   StreamedChunk s;
   const std::uint64_t index = h.offset;
   if (!try_claim_chunk(f->in_flight, *f->journal, index)) {
-    auto st = co_await skip_payload(in, h.len, std::span(buf).first(kWriteBatch));
+    auto st = co_await skip_payload(in, h.len, std::span(buf).first(kSkipPiece));
     if (!st) co_return unexpected(std::move(st).error());
     co_return s;
   }
@@ -322,7 +323,7 @@ rt::Awaitable<void> record_pump(std::unique_ptr<ProgressRecv> stream, std::share
     }
     if (file_ended) {
       // A copy sent after the file's end.
-      auto st = co_await skip_payload(*stream, head->len, std::span(piece()).first(kWriteBatch));
+      auto st = co_await skip_payload(*stream, head->len, std::span(piece()).first(kSkipPiece));
       if (!st) break;
       continue;
     }
