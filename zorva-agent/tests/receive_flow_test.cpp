@@ -314,17 +314,22 @@ TEST(ReceiveFlow, CorruptedChunkIsRefusedAndFetchedAgain) {
 TEST(ReceiveFlow, StreamsSharingAFileInMemoryWriteEveryByteInPlace) {
   MemoryDir memory;
   if (memory.path.empty()) GTEST_SKIP() << "no tmpfs at /dev/shm";
-  // Chunks of 2 MiB through four streams into one file in memory: a batch
-  // that finds the file busy with another stream's write is held while more
-  // pieces arrive, then written at once or on the blocking pool, or goes with
+  // Chunks through four streams into one file in memory: the bytes of a
+  // piece that finds the file busy with another stream's write are held
+  // while more pieces arrive, then written at once, or on the blocking pool
+  // once the stream holds 4 MiB (only chunks larger than that), or go with
   // the chunk's commit as its last bytes. Whatever the interleaving, every
   // byte lands once and at its place.
-  constexpr std::int64_t cs = std::int64_t{1} << 21;
-  for (int round = 0; round < 3; ++round) {
+  // Three rounds of 2 MiB chunks (each its own interleaving), one of 8 MiB.
+  const std::int64_t chunk_sizes[] = {std::int64_t{1} << 21, std::int64_t{1} << 21, std::int64_t{1} << 21,
+                                      std::int64_t{1} << 23};
+  for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
+    const std::int64_t cs = chunk_sizes[round];
+    const std::int64_t chunks = cs > (std::int64_t{1} << 21) ? 6 : 12;
     const fs::path dest = memory.path / std::to_string(round);
     fs::create_directories(dest);
-    auto f = make_file("m.bin", static_cast<std::size_t>(12 * cs + 12345), static_cast<std::uint8_t>(9 + round), cs);
+    auto f = make_file("m.bin", static_cast<std::size_t>(chunks * cs + 12345), static_cast<std::uint8_t>(9 + round), cs);
     f.streams = 4;
     auto run = transfer(dest, {f}, {0});
     ASSERT_TRUE(run.rx.result) << run.rx.result.error().text;

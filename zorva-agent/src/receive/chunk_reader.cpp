@@ -156,12 +156,13 @@ rt::Awaitable<void> route_back(std::shared_ptr<StreamRouter> router, std::unique
   co_await router->route_incoming_stream(std::move(stream));
 }
 
-// Bytes of a streamed chunk written into the file at a time.
-constexpr std::size_t kWriteBatch = 4 * core::kChunkPieceLen;
+// Bytes a dropped payload is read through at a time.
+constexpr std::size_t kSkipPiece = 4 * core::kChunkPieceLen;
 // Bytes a stream holds at most while the file is busy with another stream's
-// write: the held batch waits for the next pieces and is tried again, and
-// only a full buffer goes to the blocking pool.
-constexpr std::size_t kHoldLimit = 2 * kWriteBatch;
+// write (a whole chunk of 4 MiB): the held bytes are offered to the file
+// again with each next piece, and only a full buffer goes to the blocking
+// pool.
+constexpr std::size_t kHoldLimit = 16 * core::kChunkPieceLen;
 
 // Reads and drops `len` payload bytes through `piece`.
 rt::Awaitable<Status> skip_payload(transport::PeerRecv& in, std::uint64_t len, std::span<std::uint8_t> piece) {
@@ -207,7 +208,7 @@ rt::Awaitable<Result<StreamedChunk>> stream_chunk(transport::PeerRecv& in, std::
   StreamedChunk s;
   const std::uint64_t index = h.offset;
   if (!try_claim_chunk(f->in_flight, *f->journal, index)) {
-    auto st = co_await skip_payload(in, h.len, std::span(buf).first(kWriteBatch));
+    auto st = co_await skip_payload(in, h.len, std::span(buf).first(kSkipPiece));
     if (!st) co_return unexpected(std::move(st).error());
     co_return s;
   }
@@ -217,9 +218,11 @@ rt::Awaitable<Result<StreamedChunk>> stream_chunk(transport::PeerRecv& in, std::
   const std::uint64_t offset = index * static_cast<std::uint64_t>(f->manifest.chunk_size);
   core::RandomAccessFile& file = *f->partial->file;
   core::ChunkPieceHasher hasher(cv_mode, offset, h.len);
-  // Pieces are hashed as each arrives and written kWriteBatch bytes at a
-  // time: every write into the file takes its lock in the kernel, and fewer
-  // of them keep the streams of one file from queueing on it.
+  // Pieces are hashed as each arrives and offered to the file as soon as
+  // one is in: a file that is free takes the bytes held while they are still
+  // in this core's cache, and the next piece is then decrypted into the front
+  // of `buf`, which the write has just read. A file busy with another
+  // stream's write leaves them held.
   std::uint64_t batch_at = 0;  // chunk offset of the bytes held in `buf`
   std::size_t held = 0;
   // Writes `bytes` (the held ones, at chunk offset `where`); false when
@@ -273,15 +276,13 @@ rt::Awaitable<Result<StreamedChunk>> stream_chunk(transport::PeerRecv& in, std::
     s.hash_ns += ns_since(t0);
     held += n;
     at += n;
-    if (held + core::kChunkPieceLen > kWriteBatch || at == h.len) {
-      // A handover to the blocking pool wakes two threads; while the file is
-      // busy and there is room, the next piece is read first.
-      const bool may_hold = at < h.len && held + core::kChunkPieceLen <= std::min(buf.size(), kHoldLimit);
-      auto write = flush(std::span<const std::uint8_t>(buf.data(), held), offset + batch_at, at == h.len, may_hold);
-      if (!co_await std::move(write)) continue;
-      batch_at = at;
-      held = 0;
-    }
+    // A handover to the blocking pool wakes two threads; while the file is
+    // busy and there is room, the next piece is read first.
+    const bool may_hold = at < h.len && held + core::kChunkPieceLen <= std::min(buf.size(), kHoldLimit);
+    auto write = flush(std::span<const std::uint8_t>(buf.data(), held), offset + batch_at, at == h.len, may_hold);
+    if (!co_await std::move(write)) continue;
+    batch_at = at;
+    held = 0;
   }
   if (!hasher.matches(s.expected))
     s.failure = ChunkFailure{"hash_mismatch", "chunk " + std::to_string(index) + " hash mismatch"};
@@ -322,7 +323,7 @@ rt::Awaitable<void> record_pump(std::unique_ptr<ProgressRecv> stream, std::share
     }
     if (file_ended) {
       // A copy sent after the file's end.
-      auto st = co_await skip_payload(*stream, head->len, std::span(piece()).first(kWriteBatch));
+      auto st = co_await skip_payload(*stream, head->len, std::span(piece()).first(kSkipPiece));
       if (!st) break;
       continue;
     }

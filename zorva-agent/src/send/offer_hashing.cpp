@@ -24,8 +24,6 @@ namespace zorva::agent {
 
 namespace {
 
-constexpr std::uint64_t kPlainBuffer = 67'108'864;
-
 bool bool_setting(const char* value) { return fec_setting(value); }  // same boolean rule
 
 std::optional<std::int64_t> parse_i64(const char* value) {
@@ -155,7 +153,10 @@ Result<HashedFile> hash_one(Shared& sh, std::size_t index) {
     root = *r;
     out.cv_layer = std::make_shared<const std::vector<core::Hash>>(std::move(*cvs));
   } else {
-    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(s, 1), kPlainBuffer)));
+    // Read and hashed a piece at a time, as the chunks above: the piece is
+    // still in the core's cache when the hash reads it.
+    std::vector<std::uint8_t> buf(
+        static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(s, 1), core::kChunkPieceLen)));
     core::Blake3Hasher h;
     std::uint64_t off = 0;
     for (;;) {
