@@ -537,11 +537,13 @@ rt::Awaitable<Result<std::string>> receive_file(ReceiveFileArgs a) {
     early = std::make_shared<EarlyEnd>();
     early->frame = f->early_done = std::make_shared<FileReceiveShared::EarlyDone>();
     f->end_in_last_job = [early, journal, partial, sink, comps, m, next_open = a.next_open] {
-      std::optional<NextOpen> next;
-      if (next_open) next = next_open();
-      std::function<void()> job = [early, journal, partial, sink, comps, m, next] {
+      std::function<void()> job = [early, journal, partial, sink, comps, m, next_open] {
         std::lock_guard lk(early->m);
         if (early->closed) return;
+        // The next hello is looked for here, as late as can be: it is often
+        // on its way with this file's last chunk.
+        std::optional<NextOpen> next;
+        if (next_open) next = next_open();
         early->done = complete_file(*journal, *partial, true, *sink, comps, m, journal->sidecar_path(), next);
         const Completed& c = *early->done;
         // Committed and matching: the file's Done is known now.

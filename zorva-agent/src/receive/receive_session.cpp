@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -128,28 +129,41 @@ rt::Awaitable<Result<std::vector<std::string>>> run_receive_session(ReceiveSessi
   const auto started = std::chrono::steady_clock::now();
   // A hello already queued when the file before is committed: that file's
   // commit job opens its file as well, and the frame is taken here next.
-  std::optional<transport::Frame> taken_early;
-  std::optional<NextOpen> opened_early;
-  auto take_next_hello = [&](std::uint64_t next) -> std::optional<NextOpen> {
-    if (taken_early) return opened_early;  // asked again: the same frame
+  // The job looks for it on the blocking pool; it holds this state, not the
+  // session's frame.
+  struct EarlyHello {
+    std::mutex m;
+    std::optional<transport::Frame> taken;
+    std::optional<NextOpen> opened;
+  };
+  auto early_hello = std::make_shared<EarlyHello>();
+  auto take_next_hello = [early_hello, inbox](const signal::FileManifest& next) -> std::optional<NextOpen> {
+    auto& e = *early_hello;
+    std::lock_guard lk(e.m);
+    if (e.taken) return e.opened;  // asked again: the same frame
     for (;;) {
       auto fr = inbox->try_next();
       if (!fr) return std::nullopt;
       if (fr->kind == 12) continue;
-      taken_early = std::move(*fr);
+      e.taken = std::move(*fr);
       break;
     }
-    auto m = early_open_manifest(*taken_early, cat->files[next]);
+    auto m = early_open_manifest(*e.taken, next);
     if (!m) return std::nullopt;
     auto comps = file_components(*m);
     if (!comps) return std::nullopt;
-    opened_early = NextOpen{std::move(*comps), std::move(*m)};
-    return opened_early;
+    e.opened = NextOpen{std::move(*comps), std::move(*m)};
+    return e.opened;
   };
   for (std::size_t k = 0; k < wanted.size(); ++k) {
     const auto index = wanted[k];
-    std::optional<transport::Frame> hello_frame = std::exchange(taken_early, std::nullopt);
-    const std::optional<NextOpen> opened = std::exchange(opened_early, std::nullopt);
+    std::optional<transport::Frame> hello_frame;
+    std::optional<NextOpen> opened;
+    {
+      std::lock_guard lk(early_hello->m);
+      hello_frame = std::exchange(early_hello->taken, std::nullopt);
+      opened = std::exchange(early_hello->opened, std::nullopt);
+    }
     while (!hello_frame) {
       auto fr = co_await inbox->next();
       if (!fr) co_return fail("read hello: " + fr.error().text);
@@ -216,7 +230,8 @@ rt::Awaitable<Result<std::vector<std::string>>> run_receive_session(ReceiveSessi
     if (hello->fec) rf.datagrams = link.datagrams;
     rf.codec = codec;
     if (opened) rf.opened = opened->opened;
-    if (k + 1 < wanted.size()) rf.next_open = [&take_next_hello, next = wanted[k + 1]] { return take_next_hello(next); };
+    if (k + 1 < wanted.size())
+      rf.next_open = [take_next_hello, next = cat->files[wanted[k + 1]]] { return take_next_hello(next); };
     auto r = co_await receive_file(std::move(rf));
     if (!r) co_return unexpected(std::move(r).error());
     {

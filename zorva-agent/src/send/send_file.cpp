@@ -408,6 +408,16 @@ rt::Awaitable<Status> finish_file(std::shared_ptr<StartedFile> f, Overlap* overl
       nonce ? std::min<std::uint64_t>(lanes, missing.size()) : lanes;
   const std::uint64_t early_lanes = lane_tasks.size();
   st->alive_lanes = std::max(started_lanes, early_lanes);
+  if (overlap && st->idle_lanes) {
+    // The receiver takes the next hello only after this file's Done, and
+    // the next file's lanes start only after its resume state, which comes
+    // after that Done: the hello can go now, and the receiver finds it
+    // waiting when it has committed this file instead of a round trip later.
+    // It goes before this file's records: the receiver's job that commits
+    // this file's last chunk then finds it queued and opens the next file
+    // too (one job per small file, not two).
+    co_await std::exchange(overlap, nullptr)->start_next(started_lanes);
+  }
   st->started.set(true);
 
   if (debug) start_debug_monitor(st);
@@ -418,13 +428,6 @@ rt::Awaitable<Status> finish_file(std::shared_ptr<StartedFile> f, Overlap* overl
     autolevel = rt::spawn(ex, zstd_autolevel(a.progress, level_view, alive_view, a.level_index));
 
   for (std::uint64_t i = early_lanes; i < started_lanes; ++i) lane_tasks.push_back(spawn_lane(ex, st, m));
-  if (overlap && st->idle_lanes) {
-    // The receiver takes the next hello only after this file's Done, and
-    // the next file's lanes start only after its resume state, which comes
-    // after that Done: the hello can go now, and the receiver finds it
-    // waiting when it has committed this file instead of a round trip later.
-    co_await std::exchange(overlap, nullptr)->start_next(started_lanes);
-  }
   std::int64_t redials_left = a.redial ? static_cast<std::int64_t>(4 * lanes) : 0;
   std::uint64_t last_subflows = subflows;
   // The first look at the subflow count comes with the first tick: a file

@@ -400,8 +400,9 @@ struct ReceiveFileArgs {
   // This file's open, run already by the file before's commit job (see
   // NextOpen); its start then runs no job of its own. Used when it holds a value.
   std::shared_ptr<std::optional<OpenedPartial>> opened;
-  // Called on this task's or a chunk reader's executor, without waiting,
-  // when the job that commits this file is made: the next file to open in
+  // Called without waiting, by the job that commits this file on the
+  // blocking pool (while this task waits for that job to end) or else on
+  // this task's executor when it makes that job: the next file to open in
   // that job, if the caller has its hello already (the same one if asked
   // again).
   std::function<std::optional<NextOpen>()> next_open;
