@@ -160,13 +160,13 @@ signal::Offer offer(std::string token, std::uint32_t rev = 1, std::uint32_t min 
 }
 
 Result<signal::Offer> run_wait(std::vector<signal::SignalEvent> events, bool close,
-                               DescriptionWaitTimes times = {}) {
+                               DescriptionWaitTimes times = {}, const DescriptionSettled* settled = nullptr) {
   rt::Runtime rt(1);
   auto ch = std::make_shared<rt::Channel<signal::SignalEvent>>();
   for (auto& e : events) ch->try_send(std::move(e));
   if (close) ch->close();
   testing::FakeSignal s(ch);
-  return rt.block_on(wait_peer_description(s, times));
+  return rt.block_on(wait_peer_description(s, times, settled));
 }
 
 TEST(DescriptionWaitTest, KeepsTheLatestDescription) {
@@ -179,6 +179,31 @@ TEST(DescriptionWaitTest, KeepsTheLatestDescription) {
   auto closed = run_wait({ev::PeerInfo{offer("kept")}}, true);
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->token, "kept");
+}
+
+TEST(DescriptionWaitTest, ASettledDescriptionEndsTheWait) {
+  // The one the peer's commitment names is returned as it arrives: a later
+  // one does not replace it; before it, later ones still replace earlier ones.
+  const DescriptionSettled settled = [](const signal::Offer& o) { return o.token == "committed"; };
+  struct Case {
+    std::vector<std::string> tokens;
+    std::string expected;
+  } cases[] = {
+      {{"committed", "later"}, "committed"},
+      {{"stale", "committed", "later"}, "committed"},
+      {{"stale", "other"}, "other"},
+  };
+  for (const auto& c : cases) {
+    std::vector<signal::SignalEvent> events;
+    for (const auto& t : c.tokens) events.push_back(ev::PeerInfo{offer(t)});
+    auto r = run_wait(std::move(events), false, {}, &settled);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->token, c.expected) << c.tokens.size() << " descriptions";
+  }
+  const DescriptionSettled none;
+  auto r = run_wait({ev::PeerInfo{offer("first")}, ev::PeerInfo{offer("second")}}, false, {}, &none);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->token, "second");
 }
 
 TEST(DescriptionWaitTest, Failures) {

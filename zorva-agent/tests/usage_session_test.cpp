@@ -59,13 +59,18 @@ TEST(UsageNet, ReportsReachTheServerAndTheSwitchStopsThem) {
   runtime.block_on([](std::string url, std::shared_ptr<TransferProgress> p) -> rt::Awaitable<void> {
     UsageSettings fast;
     fast.period = 100ms;
+    // The hub ends the connection once it has read the bye: the reporter
+    // ends then, long before this pause, and the final report still arrives.
+    fast.linger = 60s;
     auto ex = co_await boost::asio::this_coro::executor;
     std::vector<RungOutcome> rungs{{"quic", 5, "x"}};
     auto s = start_usage_session(ex, url, false, "https-relay", p, std::move(rungs), fast);
     EXPECT_TRUE(s.has_value());
     co_await rt::sleep_for(300ms);
     p->moved_bytes += 4096;
-    co_await end_usage_session(std::move(s));
+    auto ended = s->ended;
+    co_await end_usage_session(std::move(s), 20s);
+    EXPECT_TRUE(ended->peek().has_value());
   }(url, progress));
   set_diagnostics_sharing(true);
   auto stats = hub.wait_for_line("\"event\":\"stats\"", 10s);

@@ -42,6 +42,8 @@ struct Net {
   std::map<SocketId, Address> a_socks, b_socks;
   IceTime now = IceTime{} + 1h;
   std::function<bool(const Address&)> drop = [](const Address&) { return false; };
+  // Binding requests each core put on the wire (lost ones included).
+  int a_requests = 0, b_requests = 0;
   std::vector<std::vector<std::uint8_t>> a_data, b_data;
   // One-way delay of every datagram (0: delivered at once).
   IceDuration delay{0};
@@ -59,6 +61,7 @@ struct Net {
   }
   void deliver(IceAgentCore& from_core, std::map<SocketId, Address>& from_socks) {
     while (auto t = from_core.poll_transmit()) {
+      if (t->data.size() >= 2 && t->data[0] == 0 && t->data[1] == 1) ++(&from_core == &a ? a_requests : b_requests);
       if (drop(t->to)) continue;
       const Address src = from_socks.at(t->socket);
       if (delay > IceDuration{0})
@@ -180,6 +183,40 @@ TEST(IceAgentCore, SelectedPairKnowsTheChecksRoundTrip) {
     ASSERT_TRUE(n.a.selected() && n.b.selected()) << c.one_way.count();
     EXPECT_EQ(n.a.selected()->min_rtt, c.expected) << c.one_way.count();
     EXPECT_EQ(n.b.selected()->min_rtt, c.expected) << c.one_way.count();
+  }
+}
+
+// A check lost before the path opened (a TURN server drops what comes before
+// the peer's permission) goes again as soon as the peer's nomination shows
+// the path works, not after the 200 ms retransmission time; with nothing
+// lost, no check goes twice.
+TEST(IceAgentCore, CheckLostBeforeThePathOpenedGoesAgainOnTheNomination) {
+  for (const bool lose : {false, true}) {
+    Net n;
+    n.a_socks = {{0, addr("10.0.0.1:1000")}};
+    n.b_socks = {{0, addr("10.0.0.2:2000")}};
+    n.a.add_host(0, n.a_socks[0], 65535);
+    n.b.add_host(0, n.b_socks[0], 65535);
+    // The controlled side's first datagram toward the controlling one (its
+    // check) is lost.
+    bool lost = !lose;
+    n.drop = [&lost](const Address& to) {
+      if (lost || to != addr("10.0.0.1:1000")) return false;
+      lost = true;
+      return true;
+    };
+    auto la = Net::locals(n.a), lb = Net::locals(n.b);
+    n.a.start(true, "bbbb", n.b.local_pwd(), n.now);
+    n.b.start(false, "aaaa", n.a.local_pwd(), n.now);
+    for (auto& l : la) n.b.add_remote(*Candidate::parse(l.to_text()), n.now);
+    for (auto& l : lb) n.a.add_remote(*Candidate::parse(l.to_text()), n.now);
+    const IceTime start = n.now;
+    for (int i = 0; i < 400 && !(n.a.selected() && n.b.selected()); ++i) n.step(10ms);
+    ASSERT_TRUE(n.a.selected() && n.b.selected()) << lose;
+    EXPECT_TRUE(lost);
+    EXPECT_LT(n.now - start, IceDuration(50ms)) << lose;
+    EXPECT_EQ(n.b_requests, lose ? 2 : 1);
+    EXPECT_EQ(n.a_requests, 2);  // its check and the nomination
   }
 }
 

@@ -152,13 +152,20 @@ rt::Awaitable<Result<PeerLink>> https_session(PeerSignal& session, HttpsSessionA
     own.idsig = binding->idsig;
   }
 
+  // The peer's description that opens its commitment is its last word for
+  // this attempt: the wait for a newer one ends with it.
+  const DescriptionSettled opens_commit = [&peer_commit](const signal::Offer& d) {
+    auto facts = validate_peer(d);
+    return facts && transport::verify_sas_commitment(peer_commit, transport::as_bytes(facts->fingerprint), facts->epk);
+  };
+
   std::optional<PeerFacts> peer;
   std::shared_ptr<transport::PeerConn> conn;
   std::uint8_t family = kFamilyUnknown;
 
   if (!args.receiver) {
     ZORVA_CO_TRY(signal::send_offer(out, own));
-    auto r2_ = co_await wait_peer_description(session, times.description);
+    auto r2_ = co_await wait_peer_description(session, times.description, &opens_commit);
     if (!r2_) co_return unexpected(std::move(r2_).error());
     auto answer = std::move(r2_).value();
     peer = ZORVA_CO_TRY(validate_peer(std::move(answer)));
@@ -196,7 +203,7 @@ rt::Awaitable<Result<PeerLink>> https_session(PeerSignal& session, HttpsSessionA
     own.tcp = advertise_addrs(local_port);
     own.token = b64(token);
     ZORVA_CO_TRY(signal::send_answer(out, own));
-    auto r6_ = co_await wait_peer_description(session, times.description);
+    auto r6_ = co_await wait_peer_description(session, times.description, &opens_commit);
     if (!r6_) co_return unexpected(std::move(r6_).error());
     auto offer = std::move(r6_).value();
     peer = ZORVA_CO_TRY(validate_peer(std::move(offer)));
@@ -222,7 +229,7 @@ rt::Awaitable<Result<PeerLink>> https_session(PeerSignal& session, HttpsSessionA
     own.relay_tcp = relay_text;
     own.token = b64(token);
     ZORVA_CO_TRY(signal::send_answer(out, own));
-    auto r9_ = co_await wait_peer_description(session, times.description);
+    auto r9_ = co_await wait_peer_description(session, times.description, &opens_commit);
     if (!r9_) co_return unexpected(std::move(r9_).error());
     auto offer = std::move(r9_).value();
     peer = ZORVA_CO_TRY(validate_peer(std::move(offer)));

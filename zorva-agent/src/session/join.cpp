@@ -99,7 +99,8 @@ rt::Awaitable<Result<JoinedRoom>> join_and_await_peer(const SignalJoiner& join, 
   }
 }
 
-rt::Awaitable<Result<signal::Offer>> wait_peer_description(PeerSignal& session, DescriptionWaitTimes times) {
+rt::Awaitable<Result<signal::Offer>> wait_peer_description(PeerSignal& session, DescriptionWaitTimes times,
+                                                           const DescriptionSettled* settled) {
   const rt::TimePoint overall = rt::SteadyClock::now() + times.overall;
   std::optional<signal::Offer> held;
   for (;;) {
@@ -116,6 +117,9 @@ rt::Awaitable<Result<signal::Offer>> wait_peer_description(PeerSignal& session, 
     if (auto* d = std::get_if<signal::ev::PeerInfo>(&*ev.value)) {
       if (auto m = wire_rev_mismatch_message(d->info.wire_rev, d->info.wire_min)) co_return fail(*m);
       held = std::move(d->info);
+      // The grace is for a later description that replaces this one; none
+      // can replace the one the peer's commitment names.
+      if (settled && *settled && (*settled)(*held)) co_return std::move(*held);
     } else if (auto* e = std::get_if<signal::ev::Error>(&*ev.value)) {
       co_return fail("signal: " + e->message);
     }

@@ -184,13 +184,17 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
   // and take less of its receive buffers per byte); fixed large packets
   // over the hub's WebSocket relay, whose messages ride TCP and have no MTU.
   // The controller of a direct path follows the round trip its connectivity
-  // checks saw, as the extra subflows' does.
-  const auto path_settings = [&link] {
+  // checks saw, as the extra subflows' does. So does the initial round trip,
+  // direct and through TURN (the checks crossed the same path): ngtcp2 paces
+  // the handshake by it until the first sample, and the usual 333 ms held
+  // the second flight 25 ms on a direct loopback path and 130 ms with the
+  // large packets through a TURN server of this machine.
+  const auto check_rtt_ns = link.check_rtt ? static_cast<std::uint64_t>(link.check_rtt->count()) : 0;
+  const auto path_settings = [&link, check_rtt_ns] {
     if (!link.relayed) {
       auto s = transport::quic_transport_config();
-      s.congestion = detail::path_congestion(std::getenv("ZORVA_CC"),
-                                             link.check_rtt ? static_cast<std::uint64_t>(link.check_rtt->count()) : 0,
-                                             detail::kLongCheckRtt);
+      s.initial_rtt = detail::subflow_initial_rtt(check_rtt_ns, s.initial_rtt);
+      s.congestion = detail::path_congestion(std::getenv("ZORVA_CC"), check_rtt_ns, detail::kLongCheckRtt);
       if (std::getenv("ZORVA_DEBUG_MC"))
         std::fprintf(stderr, "[mc-debug] primary controller %s, check rtt %.1f ms\n",
                      s.congestion == transport::CongestionControl::Cubic ? "cubic" : "bbr",
@@ -204,6 +208,7 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
       // datagram, waking its other side for each, so its work and its
       // receive buffers go by packets, not bytes.
       auto s = transport::quic_transport_config();
+      s.initial_rtt = detail::subflow_initial_rtt(check_rtt_ns, s.initial_rtt);
       if (link.turn_route_mtu) s.fixed_packet_size = transport::large_packet_for_route(link.turn_route_mtu);
       return s;
     }

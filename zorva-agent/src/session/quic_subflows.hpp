@@ -76,7 +76,8 @@ transport::CongestionControl path_congestion(const char* cc, std::uint64_t min_r
 // primary's is not known (0 or UINT64_MAX) or three times it is longer.
 // ngtcp2 paces from the first packet on by the estimate it has: with the
 // large packets of a loopback route, the usual 333 ms held each subflow's
-// handshake about 125 ms. Pure.
+// handshake about 125 ms. The primary connection takes its own from the
+// connectivity checks' round trip the same way. Pure.
 inline constexpr std::chrono::milliseconds kMinSubflowInitialRtt{10};
 std::chrono::milliseconds subflow_initial_rtt(std::uint64_t primary_srtt_ns, std::chrono::milliseconds fallback);
 

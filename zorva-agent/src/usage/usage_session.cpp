@@ -50,7 +50,14 @@ rt::Awaitable<void> run_usage_session(std::string url, bool receiver, std::share
   }
   report();
   (void)signal::signal_send(*joined, signal::EnvelopeKind::Bye, signal::bye_payload());
-  co_await rt::sleep_for(settings.linger);
+  // The queued envelopes need a moment to leave. The hub ends the connection
+  // once it has read the bye, and so everything queued before it: the pause
+  // ends there, or after the linger at the latest.
+  const rt::TimePoint until = rt::SteadyClock::now() + settings.linger;
+  for (;;) {
+    auto ev = co_await signal::signal_recv_until(*joined, until);
+    if (ev.status != rt::RecvStatus::Ok) break;
+  }
 }
 
 }  // namespace

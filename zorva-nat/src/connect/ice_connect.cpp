@@ -445,6 +445,7 @@ rt::Awaitable<Result<IceLink>> ice_connect(IceConnectParams p) {
       link.sas = checked->sas;
       link.peer_identity = checked->peer_identity;
       if (auto sel = agent->selected_pair()) {
+        if (sel->min_rtt) link.check_rtt = std::chrono::duration_cast<std::chrono::nanoseconds>(*sel->min_rtt);
         if (sel->local.kind == CandidateKind::Relayed || sel->remote.kind == CandidateKind::Relayed) {
           link.relayed = true;
           link.turn = true;
@@ -454,7 +455,6 @@ rt::Awaitable<Result<IceLink>> ice_connect(IceConnectParams p) {
           link.local_addr = sel->local.related && !sel->local.related->ip_string().empty()
                                 ? to_socket_address(*sel->local.related)
                                 : to_socket_address(sel->local.addr);
-          if (sel->min_rtt) link.check_rtt = std::chrono::duration_cast<std::chrono::nanoseconds>(*sel->min_rtt);
         }
       }
       link.link = ice_connection_link(*r.value, session);

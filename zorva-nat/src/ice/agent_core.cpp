@@ -299,7 +299,25 @@ void IceAgentCore::handle_request(SocketId socket, const turn::Address& from, co
   if (use_candidate) pair.nominated = true;
   if (pair.state == PairState::Succeeded) {
     if (use_candidate) select(*p, now);
-  } else if (pair.state != PairState::InProgress && started_) {
+  } else if (pair.state == PairState::InProgress) {
+    // The peer's check came through while this side's is unanswered. When
+    // the peer nominates the pair (it had this side's answer to its own
+    // check, a whole round trip) or this side's check has been out for a
+    // pacing interval, that check was most likely lost before the path
+    // opened (a TURN server drops what arrives before the peer's permission
+    // is in): it goes again now, once, instead of at its retransmission
+    // time 200 ms on. The same transaction: a late answer to the first copy
+    // still counts, and the round trip is taken from the first copy (never
+    // less than the true one).
+    for (auto& tx : txs_) {
+      if (tx.pair != *p || tx.keepalive || tx.sends != 1 || tx.resent_early) continue;
+      if (use_candidate || now - tx.first_sent >= config_.check_interval) {
+        tx.resent_early = true;
+        transmit(locals_[pair.local].socket, remotes_[pair.remote].cand.addr, tx.raw);
+      }
+      break;
+    }
+  } else if (started_) {
     // Triggered check (RFC 8445 section 7.3.1.4).
     pair.state = PairState::Waiting;
     if (std::find(triggered_.begin(), triggered_.end(), *p) == triggered_.end())

@@ -61,10 +61,17 @@ struct DescriptionWaitTimes {
   std::chrono::milliseconds grace{120};
 };
 
+// Whether a description is the one of the peer's current attempt (it opens
+// the commitment the peer made for it), so that no later one can take its
+// place.
+using DescriptionSettled = std::function<bool(const signal::Offer&)>;
+
 // Waits for the peer's offer or answer and keeps the latest one that arrives
-// within the grace window. Errors: "https: timed out waiting for the peer's
-// offer", "signal closed before peer offer", "signal: <hub text>", the wire
-// revision mismatch text.
-rt::Awaitable<Result<signal::Offer>> wait_peer_description(PeerSignal& session, DescriptionWaitTimes times = {});
+// within the grace window; a description for which `settled` (when given; the
+// caller keeps it alive) holds ends the wait at once. Errors: "https: timed
+// out waiting for the peer's offer", "signal closed before peer offer",
+// "signal: <hub text>", the wire revision mismatch text.
+rt::Awaitable<Result<signal::Offer>> wait_peer_description(PeerSignal& session, DescriptionWaitTimes times = {},
+                                                           const DescriptionSettled* settled = nullptr);
 
 }  // namespace zorva::agent

@@ -51,7 +51,9 @@ class UsageReporter {
 
 struct UsageSettings {
   std::chrono::milliseconds period{2000};
-  std::chrono::milliseconds linger{80};  // after the bye, so queued envelopes can leave
+  // After the bye, so queued envelopes can leave; it ends early when the hub
+  // closes the connection (it has read the bye then).
+  std::chrono::milliseconds linger{80};
 };
 
 // The handle the transfer keeps: `stop` ends the session, and dropping the

@@ -159,6 +159,7 @@ class IceAgentCore {
     IceTime first_sent;
     bool use_candidate = false;
     bool keepalive = false;
+    bool resent_early = false;  // sent again when the peer's check came first
   };
   struct Gather {
     turn::TransactionId id;

@@ -83,8 +83,9 @@ struct IceLink {
   std::optional<std::string> peer_identity;
   std::optional<transport::SocketAddress> peer_addr;
   std::optional<transport::SocketAddress> local_addr;
-  // Least round trip of the selected pair's connectivity checks (direct
-  // links only; nothing when no check was answered on the first send).
+  // Least round trip of the selected pair's connectivity checks, through the
+  // TURN server on a relayed pair (nothing when no check was answered on the
+  // first send).
   std::optional<std::chrono::nanoseconds> check_rtt;
   // Through TURN: the least route MTU, as the kernel knows it, of the hops
   // this side can see (toward its TURN server when its candidate on the pair
