@@ -212,47 +212,80 @@ TEST(QuicConfig, RouteFitChangesOnlyLargePacketRoutes) {
   }
 }
 
+// Through a TURN server of this machine both sides send large packets and
+// acknowledge every few of them; a path that may leave the machine keeps
+// the usual settings.
+TEST(QuicConfig, TurnRouteFitChangesOnlyLargePacketRoutes) {
+  struct Case {
+    std::size_t mtu;
+    std::uint16_t packet;
+    std::uint32_t ack_packets;
+    std::chrono::microseconds ack_delay;
+  };
+  const zt::QuicTransportSettings base;
+  const auto none = std::chrono::microseconds{0};
+  for (auto c : {Case{65'536, zt::kLargePacket, zt::kTurnAckPackets, zt::kTurnAckDelay},
+                 Case{zt::kLargePacket + 48u, zt::kLargePacket, zt::kTurnAckPackets, zt::kTurnAckDelay},
+                 Case{zt::kLargePacket + 47u, 0, 0, none}, Case{1500, 0, 0, none}, Case{0, 0, 0, none}}) {
+    auto s = base;
+    zt::fit_turn_route(s, c.mtu);
+    EXPECT_EQ(s.fixed_packet_size, c.packet) << c.mtu;
+    EXPECT_EQ(s.fixed_packet_ack_threshold, c.ack_packets) << c.mtu;
+    EXPECT_EQ(s.fixed_packet_ack_delay, c.ack_delay) << c.mtu;
+    // The relay's bursts stay as they were.
+    EXPECT_EQ(s.burst_interval, base.burst_interval) << c.mtu;
+    EXPECT_EQ(s.ack_eliciting_threshold, base.ack_eliciting_threshold) << c.mtu;
+  }
+}
+
 // A connection whose client sends large fixed packets over a real UDP socket
-// (with send offload) moves a stream intact both ways.
+// (with send offload) moves a stream intact both ways: with the usual
+// acknowledgements for large packets, and with the TURN route's (the
+// client's acknowledgements of the echo wait for several packets, the
+// stream's last ones for the short delay).
 TEST(QuicLargePackets, StreamCrossesIntactBothWays) {
-  zorva::rt::Runtime rt(4);
-  Ids ids;
-  auto p = make_pair(rt, ids);
-  auto to = *zt::SocketAddress::parse("127.0.0.1", p.port);
-  auto cfg = std::make_shared<zt::QuicClientConfig>(*client_cfg(ids));
-  cfg->transport.fixed_packet_size = zt::kLargePacket;
-  const auto big = pattern(6'000'000, 3);
-  run(rt, [&]() -> asio::awaitable<void> {
-    asio::co_spawn(
-        co_await asio::this_coro::executor,
-        [&]() -> asio::awaitable<void> {
-          auto c = co_await p.server->accept();
-          if (!c) co_return;
-          auto bi = co_await (*c)->accept_bi();
-          if (!bi) co_return;
-          auto data = co_await read_all(*bi->recv);
-          (void)co_await zt::write_all(*bi->send, data);
-          (void)co_await bi->send->finish();
-          co_await (*c)->closed();
-        },
-        asio::detached);
-    auto c = co_await p.client->connect(to, cfg);
-    if (!c) {
-      ADD_FAILURE() << "connect: " << c.error().text;
-      co_return;
-    }
-    auto bi = co_await (*c)->open_bi();
-    if (!bi) {
-      ADD_FAILURE() << bi.error().text;
-      co_return;
-    }
-    EXPECT_TRUE((co_await zt::write_all(*bi->send, big)).has_value());
-    EXPECT_TRUE((co_await bi->send->finish()).has_value());
-    auto echoed = co_await read_all(*bi->recv);
-    EXPECT_TRUE(echoed == big) << echoed.size();
-    EXPECT_EQ((*c)->stats().max_udp_payload, zt::kLargePacket);
-    (*c)->close(0, {});
-  }());
+  auto large = [](zt::QuicTransportSettings& s) { s.fixed_packet_size = zt::kLargePacket; };
+  auto turn = [](zt::QuicTransportSettings& s) { zt::fit_turn_route(s, 65'536); };
+  for (auto fit : {+large, +turn}) {
+    zorva::rt::Runtime rt(4);
+    Ids ids;
+    auto p = make_pair(rt, ids);
+    auto to = *zt::SocketAddress::parse("127.0.0.1", p.port);
+    auto cfg = std::make_shared<zt::QuicClientConfig>(*client_cfg(ids));
+    fit(cfg->transport);
+    const auto big = pattern(6'000'000, 3);
+    run(rt, [&]() -> asio::awaitable<void> {
+      asio::co_spawn(
+          co_await asio::this_coro::executor,
+          [&]() -> asio::awaitable<void> {
+            auto c = co_await p.server->accept();
+            if (!c) co_return;
+            auto bi = co_await (*c)->accept_bi();
+            if (!bi) co_return;
+            auto data = co_await read_all(*bi->recv);
+            (void)co_await zt::write_all(*bi->send, data);
+            (void)co_await bi->send->finish();
+            co_await (*c)->closed();
+          },
+          asio::detached);
+      auto c = co_await p.client->connect(to, cfg);
+      if (!c) {
+        ADD_FAILURE() << "connect: " << c.error().text;
+        co_return;
+      }
+      auto bi = co_await (*c)->open_bi();
+      if (!bi) {
+        ADD_FAILURE() << bi.error().text;
+        co_return;
+      }
+      EXPECT_TRUE((co_await zt::write_all(*bi->send, big)).has_value());
+      EXPECT_TRUE((co_await bi->send->finish()).has_value());
+      auto echoed = co_await read_all(*bi->recv);
+      EXPECT_TRUE(echoed == big) << echoed.size();
+      EXPECT_EQ((*c)->stats().max_udp_payload, zt::kLargePacket);
+      (*c)->close(0, {});
+    }());
+  }
 }
 
 TEST(QuicConfig, ForcedCipherWithoutInitialSuite) {

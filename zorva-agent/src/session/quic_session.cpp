@@ -204,12 +204,16 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
     if (link.turn) {
       // Through a TURN server of this machine to a peer relayed there too
       // (loopback addresses, routes of 64 KiB datagrams), large fixed
-      // packets as on such direct paths: the server relays datagram by
-      // datagram, waking its other side for each, so its work and its
-      // receive buffers go by packets, not bytes.
+      // packets as on such direct paths, and fewer acknowledgements: the
+      // server relays datagram by datagram, waking its other side for each,
+      // so its work and its receive buffers go by packets, not bytes. Its
+      // drops when it falls behind are not the path's congestion: BBR.
       auto s = transport::quic_transport_config();
       s.initial_rtt = detail::subflow_initial_rtt(check_rtt_ns, s.initial_rtt);
-      if (link.turn_route_mtu) s.fixed_packet_size = transport::large_packet_for_route(link.turn_route_mtu);
+      if (link.turn_route_mtu) {
+        transport::fit_turn_route(s, link.turn_route_mtu);
+        s.congestion = detail::turn_congestion(std::getenv("ZORVA_CC"));
+      }
       return s;
     }
     auto s = transport::congestion_from_env();

@@ -621,6 +621,11 @@ asio::awaitable<void> allocate_relay(std::shared_ptr<IceAgentImpl> impl, IceUrl 
     settled();
     co_return;
   }
+  // The TURN server relays each burst of the peer's datagrams to this one
+  // socket: the buffers of the endpoint's own sockets, or the kernel's
+  // default (about 12 packets of the large loopback size) drops a burst
+  // that arrives while the reader is busy.
+  transport::tune_udp_socket(relay->native_socket());
   auto rs = std::make_shared<RelaySocket>();
   rs->client = *client;
   rs->relay = *relay;

@@ -375,7 +375,9 @@ Status ConnCore::setup(const void* dcid_p, const void* scid_p, std::uint32_t ver
     // The threshold counts packets: with large ones, acknowledge after
     // about as many bytes as with ordinary ones (otherwise a window of a few
     // dozen packets waits for the acknowledgement delay every round).
-    settings.ack_thresh = std::max<std::size_t>(1, ts.ack_eliciting_threshold * 1452 / ts.fixed_packet_size);
+    settings.ack_thresh = ts.fixed_packet_ack_threshold > 0
+                              ? ts.fixed_packet_ack_threshold
+                              : std::max<std::size_t>(1, ts.ack_eliciting_threshold * 1452 / ts.fixed_packet_size);
   }
   settings.max_window = ts.receive_window;
   settings.max_stream_window = ts.stream_receive_window;
@@ -393,6 +395,8 @@ Status ConnCore::setup(const void* dcid_p, const void* scid_p, std::uint32_t ver
   params.initial_max_streams_uni = ts.max_uni_streams;
   params.max_idle_timeout = ns_of(ts.idle_timeout);
   params.max_datagram_frame_size = 65'535;
+  if (ts.fixed_packet_size >= 1200 && ts.fixed_packet_ack_delay.count() > 0)
+    params.max_ack_delay = static_cast<ngtcp2_duration>(ts.fixed_packet_ack_delay.count()) * NGTCP2_MICROSECONDS;
   params.active_connection_id_limit = 8;
   if (original_dcid) {
     params.original_dcid = *original_dcid;

@@ -45,6 +45,14 @@ void fit_route(QuicTransportSettings& s, std::size_t route_mtu) {
   s.burst_interval = kLargeRouteBurst;
 }
 
+void fit_turn_route(QuicTransportSettings& s, std::size_t route_mtu) {
+  const std::uint16_t packet = large_packet_for_route(route_mtu);
+  if (packet == 0) return;
+  s.fixed_packet_size = packet;
+  s.fixed_packet_ack_threshold = kTurnAckPackets;
+  s.fixed_packet_ack_delay = kTurnAckDelay;
+}
+
 std::uint16_t mtu_ceiling_from(const char* value) {
   std::uint32_t v = 1452;
   if (value != nullptr) {

@@ -62,6 +62,12 @@ struct QuicTransportSettings {
   // where each datagram is one message over TCP): packets of this many bytes
   // from the start, without path-MTU discovery. 0: off.
   std::uint16_t fixed_packet_size = 0;
+  // With fixed packets: an acknowledgement after this many ack-eliciting
+  // packets, or at the latest after `fixed_packet_ack_delay`; 0: after about
+  // as many bytes as `ack_eliciting_threshold` packets of the usual size,
+  // and the QUIC library's own delay.
+  std::uint32_t fixed_packet_ack_threshold = 0;
+  std::chrono::microseconds fixed_packet_ack_delay{0};
   // Handshake deadline; the QUIC library's own default is too short for
   // paths through relays, so the handshake gets the idle timeout.
   std::chrono::milliseconds handshake_timeout{60'000};
@@ -103,6 +109,25 @@ inline constexpr std::chrono::microseconds kLargeRouteBurst{10'000};
 // packets of kLargePacket bytes in bursts of up to kLargeRouteBurst.
 // Elsewhere the settings stay as they are. Pure.
 void fit_route(QuicTransportSettings& s, std::size_t route_mtu);
+
+// Through a TURN server whose every hop is on this machine: every datagram,
+// an acknowledgement as much as a packet of data, costs the server a read, a
+// send and a wake-up of its other side, and its relay sockets' fixed
+// receive buffers (seven large packets) overflow when it falls behind. So
+// the receiver acknowledges every kTurnAckPackets packets instead of every
+// read batch (a third of the datagrams were acknowledgements), and fewer
+// within kTurnAckDelay at most (the library's default is 25 ms); the
+// peer's loss timers count on that shorter delay too (it is the transport
+// parameter). A peer that acknowledges as before interoperates as it did.
+inline constexpr std::uint32_t kTurnAckPackets = 8;
+inline constexpr std::chrono::microseconds kTurnAckDelay{1'000};
+
+// Fits the settings of either side of a QUIC link through a TURN server to
+// the route MTU of the relayed path (nat::IceLink::turn_route_mtu, 0 when a
+// hop may leave this machine): on a route of large packets, packets of
+// kLargePacket bytes acknowledged as above; elsewhere the settings stay as
+// they are. Pure.
+void fit_turn_route(QuicTransportSettings& s, std::size_t route_mtu);
 
 // Pure parsers of the variables (nullptr = unset).
 bool gso_from(const char* no_gso);
