@@ -69,15 +69,6 @@ inline constexpr std::chrono::nanoseconds kLongCheckRtt{std::chrono::millisecond
 transport::CongestionControl path_congestion(const char* cc, std::uint64_t min_rtt_ns,
                                              std::chrono::nanoseconds long_from = kLongPathRtt);
 
-// The controller of a QUIC link through a TURN server of this machine
-// (nat::IceLink::turn_route_mtu set): ZORVA_CC when set, as path_congestion
-// reads it; otherwise BBR. The server's relay sockets have fixed receive
-// buffers of seven large packets and drop whatever arrives while its thread
-// is off the CPU, a few thousand datagrams per 2 GiB on a busy machine;
-// CUBIC cuts its window for each such loss, BBR keeps to the delivery rate
-// it measures (interleaved at load 16-19: 4.06 s per GiB against 6.10).
-transport::CongestionControl turn_congestion(const char* cc);
-
 // The initial round trip of an extra direct subflow, which runs between the
 // same two hosts as the primary connection: three times the primary's
 // smoothed round trip (in whole milliseconds, plus one), at least
