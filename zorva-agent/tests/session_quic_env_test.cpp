@@ -117,7 +117,7 @@ TEST(QuicPhaseEnv, PathControllerFollowsTheSettingElseThePathsRoundTrip) {
         << (c.cc ? c.cc : "(unset)") << " at " << c.min_rtt_ns << " ns, long from " << c.long_from.count();
 }
 
-TEST(QuicPhaseEnv, SubflowInitialRttFollowsThePrimary) {
+TEST(QuicPhaseEnv, InitialRttFollowsTheMeasuredRoundTrip) {
   using std::chrono::milliseconds;
   constexpr std::uint64_t kMs = 1'000'000;
   const milliseconds usual{333};
@@ -136,7 +136,7 @@ TEST(QuicPhaseEnv, SubflowInitialRttFollowsThePrimary) {
       {5'000 * kMs, usual},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(subflow_initial_rtt(c.srtt_ns, usual).count(), c.expected.count()) << c.srtt_ns << " ns";
+    EXPECT_EQ(initial_rtt_from(c.srtt_ns, usual).count(), c.expected.count()) << c.srtt_ns << " ns";
 }
 
 }  // namespace

@@ -193,7 +193,7 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
   const auto path_settings = [&link, check_rtt_ns] {
     if (!link.relayed) {
       auto s = transport::quic_transport_config();
-      s.initial_rtt = detail::subflow_initial_rtt(check_rtt_ns, s.initial_rtt);
+      s.initial_rtt = detail::initial_rtt_from(check_rtt_ns, s.initial_rtt);
       s.congestion = detail::path_congestion(std::getenv("ZORVA_CC"), check_rtt_ns, detail::kLongCheckRtt);
       if (std::getenv("ZORVA_DEBUG_MC"))
         std::fprintf(stderr, "[mc-debug] primary controller %s, check rtt %.1f ms\n",
@@ -208,7 +208,7 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
       // server relays datagram by datagram, waking its other side for each,
       // so its work and its receive buffers go by packets, not bytes.
       auto s = transport::quic_transport_config();
-      s.initial_rtt = detail::subflow_initial_rtt(check_rtt_ns, s.initial_rtt);
+      s.initial_rtt = detail::initial_rtt_from(check_rtt_ns, s.initial_rtt);
       if (link.turn_route_mtu) transport::fit_turn_route(s, link.turn_route_mtu);
       return s;
     }
@@ -296,7 +296,7 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
       const auto primary_stats = conn->stats();
       cfg->transport.congestion = detail::path_congestion(std::getenv("ZORVA_CC"), primary_stats.min_rtt_ns);
       if (upgrade)
-        cfg->transport.initial_rtt = detail::subflow_initial_rtt(primary_stats.smoothed_rtt_ns, cfg->transport.initial_rtt);
+        cfg->transport.initial_rtt = detail::initial_rtt_from(primary_stats.smoothed_rtt_ns, cfg->transport.initial_rtt);
       auto real = transport::quic_endpoint_on_shards(io, std::move(mc_sockets), std::move(cfg));
       if (!real) co_return unexpected(std::move(real).error());
       auto bonded = transport::bonded_listener(io, {conn}, {endpoint});

@@ -53,11 +53,11 @@ std::size_t upgrade_subflows_from(const char* value) {
   return one_digit_count(value, kListenerShards, kDefaultUpgradeSubflows);
 }
 
-std::chrono::milliseconds subflow_initial_rtt(std::uint64_t primary_srtt_ns, std::chrono::milliseconds fallback) {
-  if (primary_srtt_ns == 0 || primary_srtt_ns == UINT64_MAX) return fallback;
-  const std::uint64_t ms = primary_srtt_ns / 1'000'000 + 1;  // whole milliseconds, plus one
+std::chrono::milliseconds initial_rtt_from(std::uint64_t measured_rtt_ns, std::chrono::milliseconds fallback) {
+  if (measured_rtt_ns == 0 || measured_rtt_ns == UINT64_MAX) return fallback;
+  const std::uint64_t ms = measured_rtt_ns / 1'000'000 + 1;  // whole milliseconds, plus one
   if (ms > static_cast<std::uint64_t>(fallback.count()) / 3) return fallback;
-  return std::max(kMinSubflowInitialRtt, std::chrono::milliseconds(static_cast<std::int64_t>(ms * 3)));
+  return std::max(kMinInitialRtt, std::chrono::milliseconds(static_cast<std::int64_t>(ms * 3)));
 }
 
 std::size_t turn_lanes_from(const char* value) { return one_digit_count(value, kMaxTurnLanes, kDefaultTurnLanes); }
@@ -176,7 +176,7 @@ rt::Awaitable<void> dial_work(std::shared_ptr<transport::BondedQuicConn> bonded,
   // The upgrade's subflows follow the primary's path; multiconnect's leave
   // by other interfaces, whose round trips may be far longer.
   const auto usual_rtt = transport::QuicTransportSettings{}.initial_rtt;
-  const auto initial_rtt = upgrade ? subflow_initial_rtt(primary_stats.smoothed_rtt_ns, usual_rtt) : usual_rtt;
+  const auto initial_rtt = upgrade ? initial_rtt_from(primary_stats.smoothed_rtt_ns, usual_rtt) : usual_rtt;
   const auto start = [&](std::optional<transport::EgressPin> pin, std::string label, std::optional<std::uint8_t> steer) {
     dials.push_back(rt::spawn(
         ex, [](rt::Awaitable<std::optional<Dialed>> dial,

@@ -69,17 +69,17 @@ inline constexpr std::chrono::nanoseconds kLongCheckRtt{std::chrono::millisecond
 transport::CongestionControl path_congestion(const char* cc, std::uint64_t min_rtt_ns,
                                              std::chrono::nanoseconds long_from = kLongPathRtt);
 
-// The initial round trip of an extra direct subflow, which runs between the
-// same two hosts as the primary connection: three times the primary's
-// smoothed round trip (in whole milliseconds, plus one), at least
-// kMinSubflowInitialRtt; `fallback` (the usual initial RTT) when the
-// primary's is not known (0 or UINT64_MAX) or three times it is longer.
-// ngtcp2 paces from the first packet on by the estimate it has: with the
-// large packets of a loopback route, the usual 333 ms held each subflow's
-// handshake about 125 ms. The primary connection takes its own from the
-// connectivity checks' round trip the same way. Pure.
-inline constexpr std::chrono::milliseconds kMinSubflowInitialRtt{10};
-std::chrono::milliseconds subflow_initial_rtt(std::uint64_t primary_srtt_ns, std::chrono::milliseconds fallback);
+// The initial round trip of a QUIC connection over a path whose round trip
+// was measured: an extra direct subflow takes the primary connection's
+// smoothed one (the subflow runs between the same two hosts), the primary
+// connection the connectivity checks' least one. Three times it (in whole
+// milliseconds, plus one), at least kMinInitialRtt; `fallback` (the usual
+// initial RTT) when it is not known (0 or UINT64_MAX) or three times it is
+// longer. ngtcp2 paces from the first packet on by the estimate it has: with
+// the large packets of a loopback route, the usual 333 ms held each
+// subflow's handshake about 125 ms. Pure.
+inline constexpr std::chrono::milliseconds kMinInitialRtt{10};
+std::chrono::milliseconds initial_rtt_from(std::uint64_t measured_rtt_ns, std::chrono::milliseconds fallback);
 
 // The listener: accepts up to `expected` connections on the real-UDP endpoint
 // within the window, then adds them (empty labels).
