@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -158,6 +159,62 @@ TEST(Task, SpawnBesideRunsOnTheCallersStrandSpawnApart) {
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r.value->first);
   EXPECT_FALSE(r.value->second);
+}
+
+TEST(Runtime, BlockOnKeepsItsThreadAndSpawnedTasksRunTogetherOnOthers) {
+  // What block_on runs, and a helper spawned beside it, stay on one thread
+  // through timers and hand-offs; tasks spawned from there or from outside
+  // run elsewhere, and three of them at once on the runtime's three threads
+  // (each holds its thread until all three are in).
+  Runtime rt(3);
+  struct Seen {
+    std::atomic<int> inside{0};
+    std::atomic<bool> together{false};
+    std::mutex m;
+    std::vector<std::thread::id> threads;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto hold = [](std::shared_ptr<Seen> seen) -> Awaitable<void> {
+    {
+      std::lock_guard lk(seen->m);
+      seen->threads.push_back(std::this_thread::get_id());
+    }
+    ++seen->inside;
+    const auto give_up = SteadyClock::now() + 5s;
+    while (seen->inside.load() < 3 && SteadyClock::now() < give_up) std::this_thread::sleep_for(1ms);
+    if (seen->inside.load() >= 3) seen->together = true;
+    co_return;
+  };
+  const auto own = rt.block_on([](std::shared_ptr<Seen> seen, decltype(hold) hold) -> Awaitable<std::thread::id> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto mine = std::this_thread::get_id();
+    for (int i = 0; i < 5; ++i) {
+      co_await sleep_for(1ms);
+      co_await asio::post(ex, asio::use_awaitable);
+      EXPECT_EQ(std::this_thread::get_id(), mine);
+    }
+    auto helper_thread = std::make_shared<OneShot<std::thread::id>>();
+    auto helper = spawn_beside(ex, [](std::shared_ptr<OneShot<std::thread::id>> out) -> Awaitable<void> {
+      co_await sleep_for(1ms);
+      out->set(std::this_thread::get_id());
+    }(helper_thread));
+    auto t = co_await helper_thread->wait();
+    EXPECT_EQ(t.value_or(std::thread::id()), mine);
+    std::vector<Task> tasks;
+    for (int i = 0; i < 3; ++i) tasks.push_back(spawn(ex, hold(seen)));
+    for (auto& task : tasks) co_await task.join();
+    co_return mine;
+  }(seen, hold));
+  EXPECT_TRUE(seen->together) << "the spawned tasks did not run at the same time";
+  auto from_outside = spawn(rt.executor(), [](std::shared_ptr<Seen> seen) -> Awaitable<void> {
+    std::lock_guard lk(seen->m);
+    seen->threads.push_back(std::this_thread::get_id());
+    co_return;
+  }(seen));
+  rt.block_on(from_outside.join());
+  std::lock_guard lk(seen->m);
+  ASSERT_EQ(seen->threads.size(), 4u);
+  for (const auto& t : seen->threads) EXPECT_NE(t, own);
 }
 
 TEST(RunBlocking, RunsOffTheIoThreadsAndReturns) {

@@ -32,20 +32,76 @@ asio::thread_pool& blocking_pool() {
   return default_pool();
 }
 
+namespace {
+
+// The contexts of one Runtime, known to each of them, so that spawn() can
+// place a task on the shared one.
+struct ContextGroup {
+  asio::io_context* shared = nullptr;
+  std::atomic<bool> closed{false};  // the runtime is going away
+};
+
+class GroupMember final : public asio::execution_context::service {
+ public:
+  using key_type = GroupMember;
+  static asio::execution_context::id id;
+  explicit GroupMember(asio::execution_context& owner) : asio::execution_context::service(owner) {}
+  std::shared_ptr<ContextGroup> group;  // set before any thread runs the context
+
+ private:
+  void shutdown() override {
+    if (group) group->closed.store(true);
+  }
+};
+asio::execution_context::id GroupMember::id;
+
+// When `base` is on one of a runtime's contexts, the context a task
+// spawned from it goes to (the shared one); else `base`.
+Executor placed(const Executor& base) {
+  asio::io_context* io = detail::io_context_of(base);
+  if (!io || !asio::has_service<GroupMember>(*io)) return base;
+  const auto& group = asio::use_service<GroupMember>(*io).group;
+  if (!group || group->closed.load()) return base;
+  return group->shared->get_executor();
+}
+
+}  // namespace
+
+// A context that the runtime can shut down before it destroys any context: a
+// handler still queued on one context may hold a strand of the other, whose
+// service must outlive it.
+struct Runtime::OwnedContext final : asio::io_context {
+  explicit OwnedContext(int hint) : asio::io_context(hint) {}
+  using asio::execution_context::destroy;
+  using asio::execution_context::shutdown;
+};
+
+asio::io_context& Runtime::context() { return *contexts_.front(); }
+
 Runtime::Runtime(unsigned threads, unsigned blocking_threads) {
   unsigned hw = std::max(2u, std::thread::hardware_concurrency());
   if (threads == 0) threads = hw;
   if (blocking_threads == 0) blocking_threads = std::max(4u, hw);
   pool_ = std::make_unique<asio::thread_pool>(blocking_threads);
   g_pool.store(pool_.get());
-  work_.emplace(ctx_.get_executor());
-  threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  // The first context has one thread (the concurrency hint keeps what its
+  // handlers post on that thread); the shared one has `threads`.
+  contexts_.push_back(std::make_unique<OwnedContext>(1));
+  contexts_.push_back(std::make_unique<OwnedContext>(static_cast<int>(threads)));
+  auto group = std::make_shared<ContextGroup>();
+  group->shared = contexts_.back().get();
+  for (auto& c : contexts_) {
+    asio::use_service<GroupMember>(*c).group = group;
+    work_.emplace_back(c->get_executor());
+  }
+  threads_.reserve(threads + 1);
+  threads_.emplace_back([io = contexts_.front().get()] { io->run(); });
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([io = contexts_.back().get()] { io->run(); });
 }
 
 void Runtime::stop() {
-  work_.reset();
-  ctx_.stop();
+  for (auto& w : work_) w.reset();
+  for (auto& c : contexts_) c->stop();
 }
 
 Runtime::~Runtime() {
@@ -55,6 +111,9 @@ Runtime::~Runtime() {
   asio::thread_pool* mine = pool_.get();
   g_pool.compare_exchange_strong(mine, nullptr);
   pool_->join();
+  // Every context's pending handlers go before any context's services.
+  for (auto& c : contexts_) c->shutdown();
+  for (auto& c : contexts_) c->destroy();
 }
 
 Awaitable<void> sleep_until(TimePoint t) {
@@ -104,7 +163,7 @@ Task start_task(std::shared_ptr<detail::TaskState> st, Awaitable<void> aw) {
 }  // namespace
 
 Task spawn(Executor ex, Awaitable<void> aw) {
-  return start_task(std::make_shared<detail::TaskState>(detail::base_executor(ex)), std::move(aw));
+  return start_task(std::make_shared<detail::TaskState>(placed(detail::base_executor(ex))), std::move(aw));
 }
 
 Task spawn_beside(Executor ex, Awaitable<void> aw) {

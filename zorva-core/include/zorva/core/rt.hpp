@@ -92,8 +92,12 @@ class ManualClock final : public Clock {
 
 // ---------------------------------------------------------------- runtime
 
-// One io_context run by `threads` threads, plus the blocking pool. The
-// destructor stops both and joins their threads.
+// Two io_contexts plus the blocking pool. context() (and executor()) has a
+// thread of its own: what block_on runs and what is spawned beside it stay
+// on that thread and wake no other. A shared context run by `threads`
+// threads takes every task that spawn() starts, so that parallel work still
+// spreads over the cores. The destructor stops everything and joins the
+// threads.
 class Runtime {
  public:
   explicit Runtime(unsigned threads = 0, unsigned blocking_threads = 0);
@@ -101,8 +105,8 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& context() { return ctx_; }
-  Executor executor() { return ctx_.get_executor(); }
+  asio::io_context& context();
+  Executor executor() { return context().get_executor(); }
   asio::thread_pool& blocking_pool() { return *pool_; }
 
   // Runs `main` on the runtime and waits for it; returns its value or
@@ -111,7 +115,7 @@ class Runtime {
   T block_on(Awaitable<T> main) {
     std::promise<T> p;
     auto f = p.get_future();
-    asio::co_spawn(asio::make_strand(ctx_), std::move(main),
+    asio::co_spawn(asio::make_strand(context()), std::move(main),
                    [&p](std::exception_ptr e, auto... v) {
                      // On T, not on the pack: clang checks a branch whose
                      // condition depends only on the pack against T.
@@ -129,8 +133,10 @@ class Runtime {
   void stop();
 
  private:
-  asio::io_context ctx_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  struct OwnedContext;
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<OwnedContext>> contexts_;
+  std::vector<WorkGuard> work_;
   std::unique_ptr<asio::thread_pool> pool_;
   std::vector<std::thread> threads_;
 };
@@ -246,7 +252,8 @@ class Task {
 };
 
 // Starts `aw` on a new strand of `ex` (strands are unwrapped first, so tasks
-// spawned from a task run in parallel with it). Called from a runtime thread,
+// spawned from a task run in parallel with it); on a context of a Runtime,
+// the strand is of the runtime's shared context. Called from a runtime thread,
 // the task may begin running inline before spawn returns: never hold a lock
 // the new task takes while spawning it.
 Task spawn(Executor ex, Awaitable<void> aw);
