@@ -166,7 +166,7 @@ TEST(Runtime, BlockOnKeepsItsThreadAndSpawnedTasksRunTogetherOnOthers) {
   // through timers and hand-offs; tasks spawned from there or from outside
   // run elsewhere, and three of them at once on the runtime's three threads
   // (each holds its thread until all three are in).
-  Runtime rt(3);
+  Runtime rt(3, 0, MainThread::own);
   struct Seen {
     std::atomic<int> inside{0};
     std::atomic<bool> together{false};
@@ -215,6 +215,32 @@ TEST(Runtime, BlockOnKeepsItsThreadAndSpawnedTasksRunTogetherOnOthers) {
   std::lock_guard lk(seen->m);
   ASSERT_EQ(seen->threads.size(), 4u);
   for (const auto& t : seen->threads) EXPECT_NE(t, own);
+}
+
+TEST(Runtime, ByDefaultEveryThreadRunsWhatBlockOnStarts) {
+  // A server accepts on block_on's executor and serves each connection with
+  // handlers of that context: two of them must be able to run at once.
+  Runtime rt(2);
+  auto inside = std::make_shared<std::atomic<int>>(0);
+  auto together = std::make_shared<std::atomic<int>>(0);
+  rt.block_on([](std::shared_ptr<std::atomic<int>> inside, std::shared_ptr<std::atomic<int>> together) -> Awaitable<void> {
+    auto* io = detail::io_context_of(co_await asio::this_coro::executor);
+    EXPECT_NE(io, nullptr);
+    if (!io) co_return;
+    OneShot<bool> done;
+    auto left = std::make_shared<std::atomic<int>>(2);
+    for (int i = 0; i < 2; ++i) {
+      asio::post(*io, [inside, together, left, &done] {
+        ++*inside;
+        const auto give_up = SteadyClock::now() + 5s;
+        while (inside->load() < 2 && SteadyClock::now() < give_up) std::this_thread::sleep_for(1ms);
+        if (inside->load() >= 2) ++*together;
+        if (--*left == 0) done.set(true);
+      });
+    }
+    co_await done.wait();
+  }(inside, together));
+  EXPECT_EQ(together->load(), 2) << "block_on's context ran its handlers one at a time";
 }
 
 TEST(RunBlocking, RunsOffTheIoThreadsAndReturns) {

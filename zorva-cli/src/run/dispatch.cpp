@@ -289,7 +289,9 @@ int cli_main(const std::vector<std::string>& argv) {
   if (!workers) return report_failure(workers.error());
   Status result;
   {
-    rt::Runtime runtime(*workers);
+    // One command, usually one transfer: its session keeps a thread of its
+    // own (see MainThread).
+    rt::Runtime runtime(*workers, 0, rt::MainThread::own);
     g_runtime = &runtime;
     result = runtime.block_on([](const Cli& c) -> rt::Awaitable<Status> {
       co_return co_await rt::run_blocking([&c] { return run_cli(c); });

@@ -78,24 +78,26 @@ struct Runtime::OwnedContext final : asio::io_context {
 
 asio::io_context& Runtime::context() { return *contexts_.front(); }
 
-Runtime::Runtime(unsigned threads, unsigned blocking_threads) {
+Runtime::Runtime(unsigned threads, unsigned blocking_threads, MainThread main) {
   unsigned hw = std::max(2u, std::thread::hardware_concurrency());
   if (threads == 0) threads = hw;
   if (blocking_threads == 0) blocking_threads = std::max(4u, hw);
   pool_ = std::make_unique<asio::thread_pool>(blocking_threads);
   g_pool.store(pool_.get());
-  // The first context has one thread (the concurrency hint keeps what its
-  // handlers post on that thread); the shared one has `threads`.
-  contexts_.push_back(std::make_unique<OwnedContext>(1));
-  contexts_.push_back(std::make_unique<OwnedContext>(static_cast<int>(threads)));
-  auto group = std::make_shared<ContextGroup>();
-  group->shared = contexts_.back().get();
-  for (auto& c : contexts_) {
-    asio::use_service<GroupMember>(*c).group = group;
-    work_.emplace_back(c->get_executor());
-  }
   threads_.reserve(threads + 1);
-  threads_.emplace_back([io = contexts_.front().get()] { io->run(); });
+  if (main == MainThread::own) {
+    // The first context has one thread (the concurrency hint keeps what its
+    // handlers post on that thread); spawn() goes to the shared one.
+    contexts_.push_back(std::make_unique<OwnedContext>(1));
+    threads_.emplace_back([io = contexts_.front().get()] { io->run(); });
+  }
+  contexts_.push_back(std::make_unique<OwnedContext>(BOOST_ASIO_CONCURRENCY_HINT_DEFAULT));
+  for (auto& c : contexts_) work_.emplace_back(c->get_executor());
+  if (contexts_.size() > 1) {
+    auto group = std::make_shared<ContextGroup>();
+    group->shared = contexts_.back().get();
+    for (auto& c : contexts_) asio::use_service<GroupMember>(*c).group = group;
+  }
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([io = contexts_.back().get()] { io->run(); });
 }
 

@@ -92,15 +92,22 @@ class ManualClock final : public Clock {
 
 // ---------------------------------------------------------------- runtime
 
-// Two io_contexts plus the blocking pool. context() (and executor()) has a
-// thread of its own: what block_on runs and what is spawned beside it stay
-// on that thread and wake no other. A shared context run by `threads`
+// I/O threads plus the blocking pool; the destructor stops everything and
+// joins the threads. By default one io_context is run by all `threads`
+// threads: what block_on runs, and every connection it accepts, may run on
+// any of them (a server's many clients spread over the cores).
+//
+// With MainThread::own, context() (and executor()) has a thread of its own
+// instead: what block_on runs and what is spawned beside it stay on that
+// thread and wake no other, and a second context run by the `threads`
 // threads takes every task that spawn() starts, so that parallel work still
-// spreads over the cores. The destructor stops everything and joins the
-// threads.
+// spreads over the cores. This suits one program doing one transfer, whose
+// session hands many small steps back and forth.
+enum class MainThread { shared, own };
+
 class Runtime {
  public:
-  explicit Runtime(unsigned threads = 0, unsigned blocking_threads = 0);
+  explicit Runtime(unsigned threads = 0, unsigned blocking_threads = 0, MainThread main = MainThread::shared);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
