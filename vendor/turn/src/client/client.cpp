@@ -100,7 +100,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   ~ClientImpl() {
     // Handed over and never taken back: the descriptor is still this
     // client's to close.
-    if (!socket_.is_open() && socket_fd_ >= 0) ::close(socket_fd_);
+    if (!socket_.is_open() && !raw_closed_) ::close(socket_fd_);
   }
 
   void start() {
@@ -224,10 +224,10 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     boost::system::error_code ec;
     if (socket_.is_open()) {
       socket_.close(ec);
-    } else if (socket_fd_ >= 0) {
+    } else if (!raw_closed_) {
       ::close(socket_fd_);  // handed over: the other reader has a duplicate
     }
-    socket_fd_ = -1;
+    raw_closed_ = true;
     timer_.cancel();
   }
 
@@ -238,7 +238,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     boost::system::error_code ec;
     if (!socket_.is_open()) {
       // Handed over: out of the reactor, the descriptor itself.
-      if (socket_fd_ < 0) return unexpected(TurnError::util("socket closed"));
+      if (raw_closed_) return unexpected(TurnError::util("socket closed"));
       const auto ep = to_endpoint(to);
       ssize_t n;
       do {
@@ -354,6 +354,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   bool external_reader_ = false;
   int socket_fd_ = -1;
   udp protocol_ = udp::v4();
+  bool raw_closed_ = false;  // shut down (the descriptor is closed)
   mutable std::mutex routes_m_;
   std::vector<std::pair<Address, std::uint16_t>> routes_;
 };
