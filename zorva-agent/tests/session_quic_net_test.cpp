@@ -275,11 +275,20 @@ std::vector<std::string> upgraded_labels() {
   return labels;
 }
 
+// The sender's links through TURN with the default lane count: the selected
+// pair's connection and one subflow per further allocation pair.
+std::vector<std::string> default_turn_labels() {
+  std::vector<std::string> labels{"turn"};
+  labels.insert(labels.end(), detail::kDefaultTurnLanes - 1, "turn-lane");
+  return labels;
+}
+
 TEST_F(QuicSessionNet, ReachesThePeerOnEachQuicPath) {
   const QuicCase cases[] = {
-      // The direct upgrade dials its default count of real-UDP subflows.
+      // The direct upgrade dials its default count of real-UDP subflows,
+      // TURN its default count of lanes.
       {"5-quic-direct", false, false, nullptr, false, "quic-direct", upgraded_labels()},
-      {"5-quic-turn", true, false, nullptr, false, "quic-turn", {}},
+      {"5-quic-turn", true, false, nullptr, false, "quic-turn", default_turn_labels()},
       {"5-quic-ws-relay", false, true, nullptr, false, "ws-relay", {}},
   };
   for (const auto& k : cases) check_quic_path(k, hub_, turn_);
@@ -289,6 +298,8 @@ TEST_F(QuicSessionNet, BondsExtraSubflowsOnADirectPathAsTheSettingsSay) {
   const QuicCase cases[] = {
       {"5-quic-no-upgrade", false, false, " OFF ", false, "quic-direct", {}},
       {"5-quic-multiconnect", false, false, nullptr, true, "quic-direct", {"127.0.0.1", "lo"}},
+      // One TURN allocation a side: the selected pair alone.
+      {"5-quic-turn-one-lane", true, false, nullptr, false, "quic-turn", {}, "1"},
       // Four TURN allocations a side: three lanes next to the selected pair.
       {"5-quic-turn-lanes", true, false, nullptr, false, "quic-turn", {"turn", "turn-lane", "turn-lane", "turn-lane"}, "4"},
   };

@@ -202,6 +202,45 @@ TEST(TurnClientNet, RelaysBothWaysAndSwitchesToChannelData) {
   });
 }
 
+// While another reader has the socket (the ICE link's, on its own
+// descriptor), the client reads nothing but still writes: a datagram sent
+// meanwhile reaches the peer, one relayed meanwhile waits in the socket and
+// arrives once the client reads again; this goes on over more than one
+// hand-over.
+TEST(TurnClientNet, HandedOverClientStillWritesAndReadsAgainWhenTakenBack) {
+  Coturn turn;
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto client = co_await TurnClient::create(ex, config_for(turn));
+    CO_ASSERT_OK(client);
+    auto relay = co_await client->allocate();
+    CO_ASSERT_OK(relay);
+    Peer peer(ex);
+    CO_ASSERT(co_await round_trip(*relay, peer, "before"));
+    for (int round = 0; round < 2; ++round) {
+      relay->hand_over_reading();
+      co_await pause(20ms);
+      const std::string out = "while handed over " + std::to_string(round);
+      CO_ASSERT_OK(co_await relay->send_to(bytes(out), peer.address()));
+      auto got = co_await peer.receive();
+      CO_ASSERT(got);
+      EXPECT_EQ(got->first, out);
+      const std::string in = "held in the socket " + std::to_string(round);
+      co_await peer.send(in, relay->local_addr());
+      auto queue = relay->packets();
+      auto early = co_await queue->recv_for(200ms);
+      EXPECT_FALSE(early.value) << "read while handed over";
+      relay->resume_reading();
+      auto back = co_await receive(*relay);
+      CO_ASSERT(back);
+      EXPECT_EQ(text(back->data), in);
+      const std::string tag = "after " + std::to_string(round);
+      CO_ASSERT(co_await round_trip(*relay, peer, tag.c_str()));
+    }
+    co_await client->close();
+    co_await relay->close();
+  });
+}
+
 TEST(TurnClientNet, CredentialsAreChecked) {
   Coturn turn;
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {

@@ -177,11 +177,13 @@ std::optional<signal::SasPhase> announcement(const IceConnectParams& p) {
 // On a relayed pair with lanes: the peer's lanes' candidates follow its
 // first relayed one (their allocations start once that one has reached this
 // side), and none arrives once the pump stops. Waits until none has come
-// for a short while, at most a little longer.
+// for a short while, at most a little longer, or until as many as this
+// side has lanes have come (a peer with the same lane count has sent them
+// all).
 constexpr auto kLaneCandidateQuiet = std::chrono::milliseconds(150);
 constexpr auto kLaneCandidateWait = std::chrono::milliseconds(500);
 
-rt::Awaitable<void> await_lane_candidates(const IceAgent& agent, const CandidateCounts& peer) {
+rt::Awaitable<void> await_lane_candidates(const IceAgent& agent, const CandidateCounts& peer, std::size_t lanes) {
   const auto sel = agent.selected_pair();
   if (!sel || sel->local.kind != CandidateKind::Relayed || sel->remote.kind != CandidateKind::Relayed) co_return;
   const auto start = rt::SteadyClock::now();
@@ -189,7 +191,7 @@ rt::Awaitable<void> await_lane_candidates(const IceAgent& agent, const Candidate
   auto last = start;
   for (;;) {
     const auto now = rt::SteadyClock::now();
-    if (now - last >= kLaneCandidateQuiet || now - start >= kLaneCandidateWait) co_return;
+    if (seen >= lanes || now - last >= kLaneCandidateQuiet || now - start >= kLaneCandidateWait) co_return;
     co_await rt::sleep_for(std::chrono::milliseconds(10));
     if (const auto n = peer.relay.load(); n != seen) {
       seen = n;
@@ -438,7 +440,7 @@ rt::Awaitable<Result<IceLink>> ice_connect(IceConnectParams p) {
     // The agent's own failed state also ends the dial (its slot closes).
     auto r = co_await conn_slot->wait_for(p.time_limit);
     if (r.status == rt::RecvStatus::Ok && !failed->peek()) {
-      if (p.turn_lanes > 1) co_await await_lane_candidates(*agent, *peer_counts);
+      if (p.turn_lanes > 1) co_await await_lane_candidates(*agent, *peer_counts, p.turn_lanes);
       stop->fire();
       IceLink link;
       link.peer_fingerprint = checked->peer_fingerprint;

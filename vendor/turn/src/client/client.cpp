@@ -8,7 +8,12 @@
 
 #include <openssl/rand.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
@@ -87,6 +92,15 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
         queue_(std::make_shared<rt::Channel<InboundPacket>>(kReadQueueCapacity)) {
     timer_.expires_at(Instant::max());
     socket_fd_ = socket_.native_handle();
+    boost::system::error_code ec;
+    const auto bound = socket_.local_endpoint(ec);
+    protocol_ = !ec && bound.address().is_v6() ? udp::v6() : udp::v4();
+  }
+
+  ~ClientImpl() {
+    // Handed over and never taken back: the descriptor is still this
+    // client's to close.
+    if (!socket_.is_open() && !raw_closed_) ::close(socket_fd_);
   }
 
   void start() {
@@ -158,16 +172,32 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     pump();
   }
 
+  // The other reader (the ICE link's socket on the QUIC engine) waits on a
+  // duplicate of this descriptor, which shares the socket and its wake-ups.
+  // Left registered with this client's reactor, every datagram the server
+  // relayed would also wake a thread of that reactor for nothing (a wake-up
+  // per datagram, paid by the server's sending thread too), so the
+  // descriptor leaves the reactor until it is taken back; the client's own
+  // writes (refreshes, permissions) go straight to the descriptor meanwhile.
   void hand_over() {
+    if (shut_ || external_reader_) return;
     external_reader_ = true;
     boost::system::error_code ec;
-    socket_.cancel(ec);  // the pending receive ends; the loop sees the hand-over
+    // The pending receive ends (the loop sees the hand-over); the
+    // descriptor stays open.
+    if (socket_.is_open()) (void)socket_.release(ec);
   }
 
   void take_back() {
     if (!external_reader_) return;
     external_reader_ = false;
-    if (reading_ || shut_) return;
+    if (shut_) return;
+    if (!socket_.is_open()) {
+      boost::system::error_code ec;
+      socket_.assign(protocol_, socket_fd_, ec);
+      if (ec) return;  // no reading; writes still reach the descriptor
+    }
+    if (reading_) return;
     reading_ = true;
     auto self = shared_from_this();
     asio::co_spawn(strand_, [self]() { return self->read_loop(); }, asio::detached);
@@ -183,7 +213,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     pump();
     reading_ = false;
     boost::system::error_code ec;
-    socket_.cancel(ec);
+    if (socket_.is_open()) socket_.cancel(ec);
     queue_->close();  // readers drain what is queued, then see the end
   }
 
@@ -192,7 +222,12 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     close();
     shut_ = true;
     boost::system::error_code ec;
-    socket_.close(ec);
+    if (socket_.is_open()) {
+      socket_.close(ec);
+    } else if (!raw_closed_) {
+      ::close(socket_fd_);  // handed over: the other reader has a duplicate
+    }
+    raw_closed_ = true;
     timer_.cancel();
   }
 
@@ -201,6 +236,17 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
  private:
   TurnResult<std::size_t> write(const std::vector<std::uint8_t>& bytes, const Address& to) {
     boost::system::error_code ec;
+    if (!socket_.is_open()) {
+      // Handed over: out of the reactor, the descriptor itself.
+      if (raw_closed_) return unexpected(TurnError::util("socket closed"));
+      const auto ep = to_endpoint(to);
+      ssize_t n;
+      do {
+        n = ::sendto(socket_fd_, bytes.data(), bytes.size(), 0, ep.data(), static_cast<socklen_t>(ep.size()));
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return unexpected(TurnError::util(std::strerror(errno)));
+      return static_cast<std::size_t>(n);
+    }
     std::size_t n = socket_.send_to(asio::buffer(bytes), to_endpoint(to), 0, ec);
     if (ec) return unexpected(TurnError::util(ec.message()));
     return n;
@@ -307,6 +353,8 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   bool shut_ = false;
   bool external_reader_ = false;
   int socket_fd_ = -1;
+  udp protocol_ = udp::v4();
+  bool raw_closed_ = false;  // shut down (the descriptor is closed)
   mutable std::mutex routes_m_;
   std::vector<std::pair<Address, std::uint16_t>> routes_;
 };
