@@ -309,6 +309,11 @@ void TlsStream::set_rekey_interval(std::uint64_t records, bool ask_peer) {
   rekey_ask_peer_ = ask_peer;
 }
 
+bool TlsStream::records_made_here() {
+  std::lock_guard lk(mu_);
+  return own_ != nullptr;
+}
+
 void TlsStream::start_own_records() {
   gnutls_session_t s = tls_->get();
   if (records_in_gnutls_ || gnutls_protocol_get_version(s) != GNUTLS_TLS1_3) return;

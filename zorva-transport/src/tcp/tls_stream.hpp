@@ -68,6 +68,8 @@ class TlsStream : public std::enable_shared_from_this<TlsStream> {
   // key (default 2^24, under AES-GCM's limit per key); `ask_peer` asks the
   // peer to update its own as well.
   void set_rekey_interval(std::uint64_t records, bool ask_peer = false);
+  // Whether the application-data records are made here now.
+  bool records_made_here();
   std::optional<Endpoint> peer_endpoint() const;
   Socket& socket() { return sock_; }
 
