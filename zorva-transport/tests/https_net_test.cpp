@@ -434,15 +434,20 @@ TEST(HttpsTls, OwnRecordsMatchGnuTlsBothWays) {
     std::uint64_t client_rekey, server_rekey;  // 0: none
     bool client_asks_peer;
     std::size_t read_size;
+    CipherChoice cipher;  // the client's
   };
+  const auto kAuto = CipherChoice::Auto;
   const Case cases[] = {
-      {"own both ends", false, false, 0, 0, false, 65536},
-      {"own to gnutls", false, true, 0, 0, false, 100},
-      {"gnutls to own", true, false, 0, 0, false, 1 << 20},
-      {"own both, small reads", false, false, 0, 0, false, 7},
-      {"key updates asked of the peer", false, false, 40, 0, true, 65536},
-      {"key updates to gnutls", false, true, 40, 0, true, 3000},
-      {"key updates from both", false, false, 33, 50, false, 16390},
+      {"own both ends", false, false, 0, 0, false, 65536, kAuto},
+      {"own to gnutls", false, true, 0, 0, false, 100, kAuto},
+      {"gnutls to own", true, false, 0, 0, false, 1 << 20, kAuto},
+      {"own both, small reads", false, false, 0, 0, false, 7, kAuto},
+      {"key updates asked of the peer", false, false, 40, 0, true, 65536, kAuto},
+      {"key updates to gnutls", false, true, 40, 0, true, 3000, kAuto},
+      {"key updates from both", false, false, 33, 50, false, 16390, kAuto},
+      {"AES-128-GCM", false, true, 0, 0, false, 65536, CipherChoice::Aes128},
+      {"ChaCha20-Poly1305", true, false, 40, 0, false, 1000, CipherChoice::ChaCha20},
+      {"ChaCha20-Poly1305 own", false, false, 40, 0, true, 65536, CipherChoice::ChaCha20},
   };
   Ids ids;
   rt::Runtime rt(3);
@@ -450,7 +455,9 @@ TEST(HttpsTls, OwnRecordsMatchGnuTlsBothWays) {
     SCOPED_TRACE(c.name);
     rt.block_on([&]() -> asio::awaitable<void> {
       auto [a, b] = co_await socket_pair();
+      set_cipher_preference(c.cipher);
       auto ccfg = *tls_client_config(ids.dialer, ids.listener.fingerprint);
+      set_cipher_preference(CipherChoice::Auto);
       auto scfg = *tls_server_config(ids.listener, ids.dialer.fingerprint);
       auto client = std::make_shared<tcp::TlsStream>(std::move(a), *ccfg->new_session(TlsTransport::Stream));
       auto server = std::make_shared<tcp::TlsStream>(std::move(b), *scfg->new_session(TlsTransport::Stream));
