@@ -423,6 +423,145 @@ TEST(HttpsTls, FinishIsHalfCloseAndReadingGoesOn) {
   }());
 }
 
+// The records this stream seals and opens itself, against GnuTLS's own on
+// the other end and against themselves: both directions at once, reads that
+// split records, writes of every size, and key updates (asked of the peer or
+// not) in the middle of the data.
+TEST(HttpsTls, OwnRecordsMatchGnuTlsBothWays) {
+  struct Case {
+    const char* name;
+    bool client_gnutls, server_gnutls;  // that end keeps every record in GnuTLS
+    std::uint64_t client_rekey, server_rekey;  // 0: none
+    bool client_asks_peer;
+    std::size_t read_size;
+    CipherChoice cipher;  // the client's
+  };
+  const auto kAuto = CipherChoice::Auto;
+  const Case cases[] = {
+      {"own both ends", false, false, 0, 0, false, 65536, kAuto},
+      {"own to gnutls", false, true, 0, 0, false, 100, kAuto},
+      {"gnutls to own", true, false, 0, 0, false, 1 << 20, kAuto},
+      {"own both, small reads", false, false, 0, 0, false, 7, kAuto},
+      {"key updates asked of the peer", false, false, 40, 0, true, 65536, kAuto},
+      {"key updates to gnutls", false, true, 40, 0, true, 3000, kAuto},
+      {"key updates from both", false, false, 33, 50, false, 16390, kAuto},
+      {"AES-128-GCM", false, true, 0, 0, false, 65536, CipherChoice::Aes128},
+      {"ChaCha20-Poly1305", true, false, 40, 0, false, 1000, CipherChoice::ChaCha20},
+      {"ChaCha20-Poly1305 own", false, false, 40, 0, true, 65536, CipherChoice::ChaCha20},
+  };
+  Ids ids;
+  rt::Runtime rt(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt.block_on([&]() -> asio::awaitable<void> {
+      auto [a, b] = co_await socket_pair();
+      set_cipher_preference(c.cipher);
+      auto ccfg = *tls_client_config(ids.dialer, ids.listener.fingerprint);
+      set_cipher_preference(CipherChoice::Auto);
+      auto scfg = *tls_server_config(ids.listener, ids.dialer.fingerprint);
+      auto client = std::make_shared<tcp::TlsStream>(std::move(a), *ccfg->new_session(TlsTransport::Stream));
+      auto server = std::make_shared<tcp::TlsStream>(std::move(b), *scfg->new_session(TlsTransport::Stream));
+      (void)client->set_server_name("zorva");
+      if (c.client_gnutls) client->keep_records_in_gnutls();
+      if (c.server_gnutls) server->keep_records_in_gnutls();
+      if (c.client_rekey) client->set_rekey_interval(c.client_rekey, c.client_asks_peer);
+      if (c.server_rekey) server->set_rekey_interval(c.server_rekey);
+      auto [ch, sh] = co_await (client->handshake() && server->handshake());
+      EXPECT_TRUE(ch && sh);
+      EXPECT_EQ(client->records_made_here(), !c.client_gnutls);
+      EXPECT_EQ(server->records_made_here(), !c.server_gnutls);
+
+      auto pattern = [](std::size_t n, std::uint8_t seed) {
+        Bytes v(n);
+        for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((i * 131 + seed) ^ (i >> 9));
+        return v;
+      };
+      const Bytes up = pattern(2 * 1024 * 1024 + 123, 1), down = pattern(1536 * 1024 + 5, 2);
+      // Writes of many sizes: a byte, part of a record, a record and one more,
+      // and more than one batch.
+      auto send = [](std::shared_ptr<tcp::TlsStream> s, const Bytes& data) -> asio::awaitable<Status> {
+        tcp::TlsSend out(s);
+        const std::size_t sizes[] = {1, 700, 16385, 300000, 16384, 5};
+        std::size_t at = 0;
+        for (std::size_t k = 0; at < data.size(); ++k) {
+          const std::size_t n = std::min(sizes[k % std::size(sizes)], data.size() - at);
+          auto st = co_await write_all(out, ByteSpan(data.data() + at, n));
+          if (!st) co_return st;
+          at += n;
+        }
+        co_return co_await out.finish();
+      };
+      auto receive = [](std::shared_ptr<tcp::TlsStream> s, std::size_t size) -> asio::awaitable<Result<Bytes>> {
+        tcp::TlsRecv in(s);
+        Bytes all, buf(size);
+        for (;;) {
+          auto n = co_await in.read(buf);
+          if (!n) co_return unexpected(std::move(n).error());
+          if (*n == 0) co_return all;
+          all.insert(all.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+      };
+      auto [s1, s2, got_up, got_down] =
+          co_await (send(client, up) && send(server, down) && receive(server, c.read_size) &&
+                    receive(client, c.read_size));
+      EXPECT_TRUE(s1) << (s1 ? "" : s1.error().text);
+      EXPECT_TRUE(s2) << (s2 ? "" : s2.error().text);
+      EXPECT_TRUE(got_up) << (got_up ? "" : got_up.error().text);
+      EXPECT_TRUE(got_down) << (got_down ? "" : got_down.error().text);
+      if (got_up) EXPECT_TRUE(*got_up == up) << got_up->size() << " of " << up.size();
+      if (got_down) EXPECT_TRUE(*got_down == down) << got_down->size() << " of " << down.size();
+    }());
+  }
+}
+
+// A stream cut without close_notify in the middle of a record ends reading
+// after every byte that arrived whole, with the error GnuTLS gives when it
+// opens every record itself.
+TEST(HttpsTls, OwnRecordsCutShortFailAsGnuTlsDoes) {
+  Ids ids;
+  rt::Runtime rt(2);
+  struct Outcome {
+    std::string bytes;
+    std::optional<std::pair<IoKind, std::string>> error;
+  };
+  auto cut = [&](bool in_gnutls) {
+    Outcome o;
+    rt.block_on([&]() -> asio::awaitable<void> {
+      auto [a, b] = co_await socket_pair();
+      auto client = std::make_shared<tcp::TlsStream>(
+          std::move(a), *(*tls_client_config(ids.dialer, ids.listener.fingerprint))->new_session(TlsTransport::Stream));
+      auto server = std::make_shared<tcp::TlsStream>(
+          std::move(b), *(*tls_server_config(ids.listener, ids.dialer.fingerprint))->new_session(TlsTransport::Stream));
+      (void)client->set_server_name("zorva");
+      if (in_gnutls) server->keep_records_in_gnutls();
+      auto [ch, sh] = co_await (client->handshake() && server->handshake());
+      EXPECT_TRUE(ch && sh);
+      EXPECT_EQ(server->records_made_here(), !in_gnutls);
+      tcp::TlsSend cs(client);
+      tcp::TlsRecv sr(server);
+      EXPECT_TRUE(co_await write_all(cs, as_bytes("whole record")));
+      // Part of a record more, then the TCP connection ends.
+      const std::uint8_t part[] = {23, 3, 3, 0x40, 0x00, 1, 2, 3};
+      boost::system::error_code ec;
+      asio::write(client->socket(), asio::buffer(part), ec);
+      client->socket().shutdown(tcp::Socket::shutdown_send, ec);
+      std::uint8_t buf[4096];
+      for (;;) {
+        auto n = co_await sr.read(buf);
+        if (!n) o.error.emplace(io_kind(n.error()), n.error().text);
+        if (!n || *n == 0) break;
+        o.bytes.append(reinterpret_cast<const char*>(buf), *n);
+      }
+    }());
+    return o;
+  };
+  const Outcome gnutls = cut(true), own = cut(false);
+  EXPECT_EQ(own.bytes, "whole record");
+  EXPECT_EQ(gnutls.bytes, own.bytes);
+  EXPECT_TRUE(own.error.has_value());
+  EXPECT_EQ(gnutls.error, own.error);
+}
+
 TEST(HttpsListener, RefusalsPrintTheirLines) {
   Ids ids;
   rt::Runtime rt(2);

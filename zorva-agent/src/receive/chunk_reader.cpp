@@ -108,9 +108,12 @@ struct StreamedChunk {
   std::uint64_t write_ns = 0;
   // The chunk's last bytes, not written yet because another stream was
   // writing into the file at the time: the commit's job on the blocking pool
-  // writes them first (a buffer from the record pool; empty when all is
-  // written).
+  // writes them first. They are [tail_from, tail_from + tail_len) of `tail`,
+  // a buffer from the record pool kept at its full size (no pass over it to
+  // shrink or to grow it back); tail_len is 0 when all is written.
   Bytes tail;
+  std::size_t tail_from = 0;
+  std::size_t tail_len = 0;
   std::uint64_t tail_offset = 0;  // in the file
 };
 
@@ -252,10 +255,9 @@ rt::Awaitable<Result<StreamedChunk>> stream_chunk(transport::PeerRecv& in, std::
       co_return false;
     }
     if (w && done < bytes.size() && last) {
-      const auto from = static_cast<std::size_t>(bytes.data() - buf.data()) + done;
+      s.tail_from = static_cast<std::size_t>(bytes.data() - buf.data()) + done;
+      s.tail_len = bytes.size() - done;
       s.tail_offset = where + done;
-      if (from > 0) std::memmove(buf.data(), buf.data() + from, bytes.size() - done);
-      buf.resize(bytes.size() - done);
       s.tail = std::move(buf);
       buf = Bytes();
     } else if (w && done < bytes.size()) {
@@ -470,10 +472,12 @@ rt::Awaitable<void> read_chunk_stream(std::unique_ptr<transport::PeerRecv> strea
                           f->cv_table.get()};
         ChunkTimings t{rec.streamed->hash_ns, rec.streamed->write_ns};
         auto tail = std::make_shared<Bytes>(std::move(rec.streamed->tail));
-        step = [done, t, tail, tail_offset = rec.streamed->tail_offset]() mutable -> Expected<ChunkTimings, ChunkFailure> {
-          if (!tail->empty()) {
+        step = [done, t, tail, tail_from = rec.streamed->tail_from, tail_len = rec.streamed->tail_len,
+                tail_offset = rec.streamed->tail_offset]() mutable -> Expected<ChunkTimings, ChunkFailure> {
+          if (tail_len > 0) {
             const auto t0 = std::chrono::steady_clock::now();
-            auto w = write_all_at(*done.partial->file, *tail, tail_offset);
+            auto w = write_all_at(*done.partial->file, std::span<const std::uint8_t>(*tail).subspan(tail_from, tail_len),
+                                  tail_offset);
             t.write_ns += ns_since(t0);
             transport::recycle_record_buffer(std::move(*tail));
             if (!w)

@@ -5,6 +5,14 @@
 // handshake before either exists). This is the stream behind both halves of a
 // lane; it lives as long as either half and closes the TCP connection when
 // the last one goes.
+//
+// After a TLS 1.3 handshake the application-data records are sealed and
+// opened here with the session's traffic keys (the same records GnuTLS would
+// make): a record is encrypted from the caller's bytes straight into the
+// queue the socket is written from, and decrypted from the bytes read off the
+// socket straight into the caller's buffer, without GnuTLS's copies in
+// between. Every other record (an alert, a key update) goes to GnuTLS, which
+// holds the sequence numbers whenever it runs.
 #pragma once
 
 #include <zorva/transport/peer_stream.hpp>
@@ -13,8 +21,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace zorva::transport::tcp {
 
@@ -49,6 +60,16 @@ class TlsStream : public std::enable_shared_from_this<TlsStream> {
   asio::awaitable<Status> shutdown_write();
 
   Result<Key32> export_keying_material();
+
+  // Test seams. Every record through GnuTLS, as before the records were made
+  // here (call before the handshake).
+  void keep_records_in_gnutls() { records_in_gnutls_ = true; }
+  // A key update of our sending direction after this many records under one
+  // key (default 2^24, under AES-GCM's limit per key); `ask_peer` asks the
+  // peer to update its own as well.
+  void set_rekey_interval(std::uint64_t records, bool ask_peer = false);
+  // Whether the application-data records are made here now.
+  bool records_made_here();
   std::optional<Endpoint> peer_endpoint() const;
   Socket& socket() { return sock_; }
 
@@ -56,16 +77,45 @@ class TlsStream : public std::enable_shared_from_this<TlsStream> {
   static ssize_t push_fn(void* self, const void* data, std::size_t len);
   static ssize_t pull_fn(void* self, void* data, std::size_t len);
   static int pull_timeout_fn(void* self, unsigned ms);
+
+  // Ciphertext to write: not zeroed when it grows (each record is sealed
+  // into room made for it).
+  struct NoInit : std::allocator<std::uint8_t> {
+    template <class U>
+    struct rebind {
+      using other = NoInit;
+    };
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+      if constexpr (sizeof...(A) == 0)
+        ::new (static_cast<void*>(p)) U;
+      else
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+  };
+  using Cipherbytes = std::vector<std::uint8_t, NoInit>;
+
   // The queued ciphertext; out_ continues in the spare buffer.
-  Bytes take_output();
+  Cipherbytes take_output();
   // Keeps a written buffer as the spare (the write path then allocates once).
-  void give_back_output(Bytes out);
-  asio::awaitable<Status> write_socket(Bytes& out);
+  void give_back_output(Cipherbytes out);
+  asio::awaitable<Status> write_socket(Cipherbytes& out);
   // Reads more ciphertext from the socket; false at end of stream.
   asio::awaitable<Result<bool>> fill();
   // Whether the next record can be read without the socket: decrypted bytes
   // are pending, or a whole record sits in in_. Called with mu_ held.
   bool record_ready() const;
+
+  // The records made here (null: all through GnuTLS). Called with mu_ held.
+  struct OwnRecords;
+  void start_own_records();
+  // Our sequence numbers to GnuTLS before it runs; its state back after.
+  void hand_to_gnutls();
+  void take_from_gnutls();
+  // Reads records into buf as read does; `total` gets the bytes.
+  ssize_t read_own(MutByteSpan buf, std::size_t& total);
+  // Seals up to kMaxWriteBatch bytes of buf into out_; the bytes taken.
+  Result<std::size_t> write_own(ByteSpan buf);
 
   Socket sock_;
   std::unique_ptr<TlsSession> tls_;
@@ -80,9 +130,16 @@ class TlsStream : public std::enable_shared_from_this<TlsStream> {
   // The end of stream or error met by read after it had bytes to return:
   // the outcome of the next read.
   std::optional<ssize_t> held_result_;
-  Bytes out_;            // ciphertext pushed, not yet written
-  Bytes spare_;          // an empty buffer with room, taken by the next take_output
+  // While GnuTLS is given one record read here: the end of that record in
+  // in_, so that it pulls nothing of the next (which is ours to open).
+  std::size_t pull_end_ = SIZE_MAX;
+  Cipherbytes out_;      // ciphertext pushed, not yet written
+  Cipherbytes spare_;    // an empty buffer with room, taken by the next take_output
   bool bye_sent_ = false;
+  bool records_in_gnutls_ = false;
+  std::uint64_t rekey_every_ = std::uint64_t{1} << 24;
+  bool rekey_ask_peer_ = false;
+  std::unique_ptr<OwnRecords> own_;
 };
 
 // The two halves of a shared TLS stream.
