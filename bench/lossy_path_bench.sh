@@ -10,8 +10,12 @@
 # direction; each host drops a share of the packets it receives with an
 # nftables rule (numgen random mod 100 < N drop). Each run sends one file of
 # random bytes from tmpfs to tmpfs, checks it, and prints the rate of the
-# whole command and the CPU seconds (both programs, user+sys) per GiB; the
-# medians close the output, one line per path:
+# whole command and the CPU seconds (both programs, user+sys) per GiB, and
+# logs how much host A sent (retransmissions included) and what share of it
+# the wire itself dropped before the loss rule (its delay processes, in user
+# space, have a rate of their own that falls when the machine is busy), and
+# each program's CPU seconds; the medians close the output, one line per
+# path:
 #
 #     lossy quic  median 31.2 MB/s (3 runs)
 #
@@ -122,6 +126,22 @@ table inet ${pfx}loss {
 }
 EOF
 done
+# Counters of what host A sends and of what reaches host B before its loss
+# rule (priority -10 runs first): the difference is what the wire itself
+# dropped, its delay processes' queues overflowing when the senders outrun
+# them (the wire runs in user space: its rate falls when the machine is busy).
+for c in "$na output oifname ${pfx}a0" "$nb input iifname ${pfx}b0"; do
+  read -r n hook dir link <<<"$c"
+  in_ns "$n" nft -f - <<EOF
+table inet ${pfx}count {
+  chain c {
+    type filter hook $hook priority -10; policy accept;
+    $dir "$link" meta l4proto udp counter
+    $dir "$link" meta l4proto tcp counter
+  }
+}
+EOF
+done
 # ---------------------------------------------------------------- the file and the hub
 src=$work/src.bin
 bytes=$(( mib * 1048576 ))
@@ -177,6 +197,16 @@ udp_drops() {
   in_ns "$1" awk '$1 == "Udp:" && $6 ~ /^[0-9]+$/ { print $6 }' /proc/net/snmp
 }
 
+# data_bytes <ns>: payload bytes counted there so far. A counter counts IP
+# packets, an offloaded burst on the sending side as one packet with one
+# header, so the headers (IPv4 and UDP, 28 bytes; IPv4 and TCP with
+# timestamps, 52) come off per counted packet.
+data_bytes() {
+  in_ns "$1" nft list table inet "${pfx}count" |
+    awk '/counter packets/ { for (i = 1; i < NF; ++i) { if ($i == "packets") p = $(i + 1); if ($i == "bytes") b = $(i + 1) }
+           s += b - p * ($0 ~ /udp/ ? 28 : 52) } END { printf "%.0f\n", s }'
+}
+
 results=()
 transfer() {  # transfer <path> <run>
   local path=$1 i=$2 tag="$1-$2"
@@ -186,6 +216,8 @@ transfer() {  # transfer <path> <run>
   rm -f "$work/$tag-recv.pid" "$work/$tag-send.pid"
   local t0 t1 r s drops_a drops_b
   drops_a=$(udp_drops "$na") drops_b=$(udp_drops "$nb")
+  local sent_a got_b
+  sent_a=$(data_bytes "$na") got_b=$(data_bytes "$nb")
   t0=$(date +%s.%N)
   run_prog "$tag-recv" "$nb" env ${ZORVA_LOSSY_ENV:-} ZORVA_CONFIG_ROOT="$work/cfg-$tag-r" ZORVA_ADVERTISE_IP="$ip_b" \
     ZORVA_STUN_URL="$stun" "$zorva" --yes recv --signal "$signal_url" --code "$code" --out "$out" \
@@ -218,6 +250,10 @@ transfer() {  # transfer <path> <run>
   rate=$(awk -v b="$bytes" -v t="$wall" 'BEGIN { printf "%.1f", b / 1e6 / t }')
   printf 'lossy %-5s run %d: %7s MB/s  %7s s  %7s CPU-s/GiB  %s\n' "$path" "$i" "$rate" "$wall" "$cpu" "$ok"
   log "$path run $i: UDP receive-buffer drops: sender $(( $(udp_drops "$na") - drops_a )), receiver $(( $(udp_drops "$nb") - drops_b ))"
+  log "$path run $i: $(awk -v a="$(( $(data_bytes "$na") - sent_a ))" -v b="$(( $(data_bytes "$nb") - got_b ))" -v f="$bytes" -v l="$loss" 'BEGIN {
+    if (a <= 0) { print "no data counted on the wire"; exit }
+    printf "host A sent %.2f x the file; the wire dropped %.1f %% of it (the %s %% loss comes after)", a / f, (a - b) * 100 / a, l }')"
+  log "$path run $i: CPU seconds: sender $(cat "$work/$tag-send.cpu" 2>/dev/null || echo '?'), receiver $(cat "$work/$tag-recv.cpu" 2>/dev/null || echo '?')"
   [ "$ok" = verified ] && results+=("$path $rate")
   rm -rf "$out"
 }
