@@ -118,12 +118,8 @@ void fit_route(QuicTransportSettings& s, std::size_t route_mtu);
 // read batch (a third of the datagrams were acknowledgements), and fewer
 // within kTurnAckDelay at most (the library's default is 25 ms); the
 // peer's loss timers count on that shorter delay too (it is the transport
-// parameter). Four, not more: with the transfer spread over the TURN lanes
-// each subflow's window is some ten packets, and an acknowledgement every
-// eight came about once a window, late for the sender's clock and its loss
-// detection (eight lanes, 2 GiB, six interleaved pairs: 7.85 -> 6.68 s, CPU
-// level). A peer that acknowledges as before interoperates as it did.
-inline constexpr std::uint32_t kTurnAckPackets = 4;
+// parameter). A peer that acknowledges as before interoperates as it did.
+inline constexpr std::uint32_t kTurnAckPackets = 8;
 inline constexpr std::chrono::microseconds kTurnAckDelay{1'000};
 
 // Fits the settings of either side of a QUIC link through a TURN server to
