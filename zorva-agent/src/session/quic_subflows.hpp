@@ -103,15 +103,7 @@ rt::Awaitable<void> dial_extra_subflows(std::shared_ptr<transport::BondedQuicCon
 // allocations are made only once the peer has one (its first relayed
 // candidate), and go back to the server when a direct pair wins or when they
 // end up in no lane; while held they count against the server's quotas.
-// The default is the most: a TURN server relays datagram by datagram into
-// relay sockets of a fixed size (coturn's hold seven 16 KiB packets), so a
-// moment's delay in waking its relaying thread drops what a lone subflow
-// sends, and that subflow's controller answers every such drop; eight
-// subflows have eight times the buffers and each answers its own drops
-// (through a TURN server of this machine: 0.047 GB/s with one lane, 0.10
-// with four, 0.21 with eight). A peer with one allocation per server gets
-// no lanes, as before.
-inline constexpr std::size_t kDefaultTurnLanes = 8;
+inline constexpr std::size_t kDefaultTurnLanes = 1;
 inline constexpr std::size_t kMaxTurnLanes = 8;
 std::size_t turn_lanes_from(const char* value);
 
