@@ -275,20 +275,12 @@ std::vector<std::string> upgraded_labels() {
   return labels;
 }
 
-// The sender's links through TURN with the default lane count: the selected
-// pair's connection and one subflow per further allocation pair.
-std::vector<std::string> default_turn_labels() {
-  std::vector<std::string> labels{"turn"};
-  labels.insert(labels.end(), detail::kDefaultTurnLanes - 1, "turn-lane");
-  return labels;
-}
-
 TEST_F(QuicSessionNet, ReachesThePeerOnEachQuicPath) {
   const QuicCase cases[] = {
-      // The direct upgrade dials its default count of real-UDP subflows,
-      // TURN its default count of lanes.
+      // The direct upgrade dials its default count of real-UDP subflows;
+      // TURN makes one allocation a side by default: no lanes.
       {"5-quic-direct", false, false, nullptr, false, "quic-direct", upgraded_labels()},
-      {"5-quic-turn", true, false, nullptr, false, "quic-turn", default_turn_labels()},
+      {"5-quic-turn", true, false, nullptr, false, "quic-turn", {}},
       {"5-quic-ws-relay", false, true, nullptr, false, "ws-relay", {}},
   };
   for (const auto& k : cases) check_quic_path(k, hub_, turn_);

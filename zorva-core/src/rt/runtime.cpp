@@ -84,20 +84,20 @@ Runtime::Runtime(unsigned threads, unsigned blocking_threads, MainThread main) {
   if (blocking_threads == 0) blocking_threads = std::max(4u, hw);
   pool_ = std::make_unique<asio::thread_pool>(blocking_threads);
   g_pool.store(pool_.get());
-  threads_.reserve(threads + 1);
-  if (main == MainThread::own) {
-    // The first context has one thread (the concurrency hint keeps what its
-    // handlers post on that thread); spawn() goes to the shared one.
-    contexts_.push_back(std::make_unique<OwnedContext>(1));
-    threads_.emplace_back([io = contexts_.front().get()] { io->run(); });
-  }
+  // The first context has one thread (the concurrency hint keeps what its
+  // handlers post on that thread); spawn() goes to the shared one.
+  if (main == MainThread::own) contexts_.push_back(std::make_unique<OwnedContext>(1));
   contexts_.push_back(std::make_unique<OwnedContext>(BOOST_ASIO_CONCURRENCY_HINT_DEFAULT));
+  // Every context holds work before any thread runs it: run() on a context
+  // without work returns at once, and its thread would be gone.
   for (auto& c : contexts_) work_.emplace_back(c->get_executor());
   if (contexts_.size() > 1) {
     auto group = std::make_shared<ContextGroup>();
     group->shared = contexts_.back().get();
     for (auto& c : contexts_) asio::use_service<GroupMember>(*c).group = group;
   }
+  threads_.reserve(threads + 1);
+  if (main == MainThread::own) threads_.emplace_back([io = contexts_.front().get()] { io->run(); });
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([io = contexts_.back().get()] { io->run(); });
 }
 
