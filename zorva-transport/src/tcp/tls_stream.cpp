@@ -82,7 +82,9 @@ struct TlsStream::OwnRecords {
 
   gnutls_cipher_algorithm_t cipher = GNUTLS_CIPHER_UNKNOWN;
   std::size_t tag = 0;
-  std::size_t max_plaintext = kRecordPayload;  // the peer's record size limit
+  // The longest plaintext a record carries (GnuTLS's record size limit of
+  // the session, at most 2^14).
+  std::size_t max_plaintext = kRecordPayload;
   Direction rx, tx;
   // GnuTLS opened a record of another kind (a key update may ask for ours):
   // the next write goes through it first.
@@ -294,13 +296,17 @@ asio::awaitable<Status> TlsStream::handshake() {
   }
 }
 
-bool TlsStream::record_ready() const {
-  if (gnutls_record_check_pending(tls_->get()) > 0) return true;
+std::optional<std::size_t> TlsStream::whole_record_body() const {
   const std::size_t avail = in_tail_ - in_head_;
-  if (avail < kRecordHeader) return false;
+  if (avail < kRecordHeader) return std::nullopt;
   const std::uint8_t* h = in_.get() + in_head_;
   const std::size_t body = (std::size_t{h[3]} << 8) | h[4];
-  return avail >= kRecordHeader + body;
+  if (avail < kRecordHeader + body) return std::nullopt;
+  return body;
+}
+
+bool TlsStream::record_ready() const {
+  return gnutls_record_check_pending(tls_->get()) > 0 || whole_record_body().has_value();
 }
 
 void TlsStream::set_rekey_interval(std::uint64_t records, bool ask_peer) {
@@ -349,10 +355,10 @@ ssize_t TlsStream::read_own(MutByteSpan buf, std::size_t& total) {
   while (own_ && total < buf.size()) {
     std::uint8_t* dst = buf.data() + total;
     const std::size_t room = buf.size() - total;
-    const std::size_t avail = in_tail_ - in_head_;
     const std::uint8_t* h = in_.get() + in_head_;
-    const std::size_t body = avail >= kRecordHeader ? (std::size_t{h[3]} << 8) | h[4] : 0;
-    const bool whole = avail >= kRecordHeader && avail >= kRecordHeader + body;
+    const std::optional<std::size_t> whole_body = whole_record_body();
+    const bool whole = whole_body.has_value();
+    const std::size_t body = whole_body.value_or(0);
     // Bytes GnuTLS decrypted and still holds come before any record in in_.
     const bool pending = gnutls_record_check_pending(s) > 0;
     if (!pending && !whole && !in_eof_) return total > 0 ? 0 : GNUTLS_E_AGAIN;
@@ -486,15 +492,8 @@ Result<std::size_t> TlsStream::write_own(ByteSpan buf) {
     total = static_cast<std::size_t>(sent);
     if (own_) own_->tx_through_gnutls = false;
   }
-  if (!own_) {
-    while (total < limit) {
-      const ssize_t rc = gnutls_record_send(s, buf.data() + total, std::min(limit - total, kRecordPayload));
-      if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) continue;
-      if (rc < 0) return fail(gnutls_strerror(static_cast<int>(rc)));
-      total += static_cast<std::size_t>(rc);
-    }
-    return total;
-  }
+  // GnuTLS took the stream over: the caller sends the rest through it.
+  if (!own_) return total;
   OwnRecords::Direction& tx = own_->tx;
   const std::size_t per = own_->max_plaintext;
   const std::size_t records = (limit - total + per - 1) / per;
@@ -544,17 +543,16 @@ asio::awaitable<Result<std::size_t>> TlsStream::write(ByteSpan buf) {
       auto n = write_own(buf);
       if (!n) co_return unexpected(stream_error(std::move(n).error().text));
       total = *n;
-    } else {
-      while (total < limit) {
-        const std::size_t n = std::min(limit - total, kRecordPayload);
-        const ssize_t rc = gnutls_record_send(tls_->get(), buf.data() + total, n);
-        if (rc < 0) {
-          if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) continue;
-          out_.clear();
-          co_return unexpected(stream_error(gnutls_strerror(static_cast<int>(rc))));
-        }
-        total += static_cast<std::size_t>(rc);
+    }
+    while (total < limit) {
+      const std::size_t n = std::min(limit - total, kRecordPayload);
+      const ssize_t rc = gnutls_record_send(tls_->get(), buf.data() + total, n);
+      if (rc < 0) {
+        if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) continue;
+        out_.clear();
+        co_return unexpected(stream_error(gnutls_strerror(static_cast<int>(rc))));
       }
+      total += static_cast<std::size_t>(rc);
     }
     out = take_output();
   }

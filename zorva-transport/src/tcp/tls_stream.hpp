@@ -105,6 +105,8 @@ class TlsStream : public std::enable_shared_from_this<TlsStream> {
   // Whether the next record can be read without the socket: decrypted bytes
   // are pending, or a whole record sits in in_. Called with mu_ held.
   bool record_ready() const;
+  // The body length of the whole record at the head of in_, if one is there.
+  std::optional<std::size_t> whole_record_body() const;
 
   // The records made here (null: all through GnuTLS). Called with mu_ held.
   struct OwnRecords;
@@ -114,7 +116,8 @@ class TlsStream : public std::enable_shared_from_this<TlsStream> {
   void take_from_gnutls();
   // Reads records into buf as read does; `total` gets the bytes.
   ssize_t read_own(MutByteSpan buf, std::size_t& total);
-  // Seals up to kMaxWriteBatch bytes of buf into out_; the bytes taken.
+  // Seals up to kMaxWriteBatch bytes of buf into out_; the bytes taken
+  // (fewer when GnuTLS takes the stream over: the rest goes through it).
   Result<std::size_t> write_own(ByteSpan buf);
 
   Socket sock_;

@@ -8,6 +8,7 @@
 
 #include <openssl/rand.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -241,9 +242,16 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
       if (raw_closed_) return unexpected(TurnError::util("socket closed"));
       const auto ep = to_endpoint(to);
       ssize_t n;
-      do {
-        n = ::sendto(socket_fd_, bytes.data(), bytes.size(), 0, ep.data(), static_cast<socklen_t>(ep.size()));
-      } while (n < 0 && errno == EINTR);
+      while ((n = ::sendto(socket_fd_, bytes.data(), bytes.size(), 0, ep.data(), static_cast<socklen_t>(ep.size()))) <
+             0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+        // The descriptor is non-blocking and the other reader's sends may
+        // fill the socket's buffer: wait for room, as a send through the
+        // reactor's socket would (an interrupted wait tries the send again).
+        pollfd pfd{socket_fd_, POLLOUT, 0};
+        (void)::poll(&pfd, 1, -1);
+      }
       if (n < 0) return unexpected(TurnError::util(std::strerror(errno)));
       return static_cast<std::size_t>(n);
     }
