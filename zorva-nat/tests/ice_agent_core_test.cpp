@@ -34,6 +34,17 @@ IceCoreConfig config(std::string ufrag, std::uint64_t tie) {
 
 Address addr(const char* text) { return *Address::parse(text); }
 
+// Whether a STUN message carries USE-CANDIDATE (a nomination).
+bool nominates(const std::vector<std::uint8_t>& d) {
+  for (std::size_t at = 20; at + 4 <= d.size();) {
+    const unsigned type = unsigned(d[at]) << 8 | d[at + 1];
+    const std::size_t len = std::size_t(d[at + 2]) << 8 | d[at + 3];
+    if (type == 0x0025) return true;
+    at += 4 + (len + 3) / 4 * 4;
+  }
+  return false;
+}
+
 // Two cores; each socket id maps to one address. Datagrams to an address
 // nobody owns are lost (`drop` lets a test cut a path).
 struct Net {
@@ -42,6 +53,8 @@ struct Net {
   std::map<SocketId, Address> a_socks, b_socks;
   IceTime now = IceTime{} + 1h;
   std::function<bool(const Address&)> drop = [](const Address&) { return false; };
+  // Drops single datagrams by their bytes (none by default).
+  std::function<bool(const std::vector<std::uint8_t>&)> drop_datagram;
   // Binding requests each core put on the wire (lost ones included).
   int a_requests = 0, b_requests = 0;
   std::vector<std::vector<std::uint8_t>> a_data, b_data;
@@ -62,7 +75,7 @@ struct Net {
   void deliver(IceAgentCore& from_core, std::map<SocketId, Address>& from_socks) {
     while (auto t = from_core.poll_transmit()) {
       if (t->data.size() >= 2 && t->data[0] == 0 && t->data[1] == 1) ++(&from_core == &a ? a_requests : b_requests);
-      if (drop(t->to)) continue;
+      if (drop(t->to) || (drop_datagram && drop_datagram(t->data))) continue;
       const Address src = from_socks.at(t->socket);
       if (delay > IceDuration{0})
         wire.push_back({now + delay, src, t->to, t->data});
@@ -184,6 +197,66 @@ TEST(IceAgentCore, SelectedPairKnowsTheChecksRoundTrip) {
     EXPECT_EQ(n.a.selected()->min_rtt, c.expected) << c.one_way.count();
     EXPECT_EQ(n.b.selected()->min_rtt, c.expected) << c.one_way.count();
   }
+}
+
+// Each agent has a loopback and another host address. Between two machines
+// (loopback datagrams never cross, 50 ms each way) the pair of the other
+// addresses is nominated at its first answered check, well before the wait
+// for a better pair would run out; on one machine, where both pairs work, it
+// is chosen too.
+TEST(IceAgentCore, LoopbackPairsNeverHoldUpTheNomination) {
+  for (const bool one_machine : {false, true}) {
+    Net n;
+    n.delay = one_machine ? 0ms : 50ms;
+    n.a_socks = {{0, addr("127.0.0.1:1000")}, {1, addr("10.0.0.1:1001")}};
+    n.b_socks = {{0, addr("127.0.0.1:2000")}, {1, addr("10.0.0.2:2001")}};
+    for (auto [core, socks] : {std::pair{&n.a, &n.a_socks}, {&n.b, &n.b_socks}})
+      for (auto& [id, ad] : *socks) core->add_host(id, ad, host_local_preference(ad, id));
+    if (!one_machine) n.drop = [](const Address& to) { return to.is_loopback(); };
+    auto la = Net::locals(n.a), lb = Net::locals(n.b);
+    ASSERT_EQ(la.size(), 2u);
+    EXPECT_GT(la[1].priority, la[0].priority);
+    n.a.start(true, "bbbb", n.b.local_pwd(), n.now);
+    n.b.start(false, "aaaa", n.a.local_pwd(), n.now);
+    for (auto& l : la) n.b.add_remote(*Candidate::parse(l.to_text()), n.now);
+    for (auto& l : lb) n.a.add_remote(*Candidate::parse(l.to_text()), n.now);
+    const IceTime start = n.now;
+    for (int i = 0; i < 400 && !(n.a.selected() && n.b.selected()); ++i) n.step(10ms);
+    ASSERT_TRUE(n.a.selected() && n.b.selected()) << one_machine;
+    EXPECT_EQ(n.a.selected()->remote.addr, addr("10.0.0.2:2001")) << one_machine;
+    EXPECT_EQ(n.b.selected()->remote.addr, addr("10.0.0.1:1001")) << one_machine;
+    // Two round trips (the check, then the nomination) and the checks' pacing.
+    EXPECT_LT(n.now - start, IceCoreConfig{}.nomination_wait) << one_machine;
+  }
+}
+
+// The first two nominations are lost, so the third goes after the wait for a
+// better pair has run out: the agent's next deadline is then the
+// retransmission's, not the wait's end, which would be due again at every
+// step until the answer came.
+TEST(IceAgentCore, NominationInFlightAfterTheWaitLeavesNoDeadlineBehind) {
+  Net n;
+  n.delay = 50ms;
+  n.a_socks = {{0, addr("10.0.0.1:1000")}};
+  n.b_socks = {{0, addr("10.0.0.2:2000")}};
+  n.a.add_host(0, n.a_socks[0], 65535);
+  n.b.add_host(0, n.b_socks[0], 65535);
+  int lost = 0;
+  n.drop_datagram = [&lost](const std::vector<std::uint8_t>& d) { return nominates(d) && lost++ < 2; };
+  auto la = Net::locals(n.a), lb = Net::locals(n.b);
+  n.a.start(true, "bbbb", n.b.local_pwd(), n.now);
+  n.b.start(false, "aaaa", n.a.local_pwd(), n.now);
+  for (auto& l : la) n.b.add_remote(*Candidate::parse(l.to_text()), n.now);
+  for (auto& l : lb) n.a.add_remote(*Candidate::parse(l.to_text()), n.now);
+  int still = 0;
+  for (int i = 0; i < 400 && !(n.a.selected() && n.b.selected()); ++i) {
+    const IceTime before = n.now;
+    n.step(10ms);
+    still = n.now == before ? still + 1 : 0;
+    ASSERT_LT(still, 3) << "no time passes between steps";
+  }
+  ASSERT_TRUE(n.a.selected() && n.b.selected());
+  EXPECT_EQ(lost, 3);  // two lost, the third went through
 }
 
 // A check lost before the path opened (a TURN server drops what comes before

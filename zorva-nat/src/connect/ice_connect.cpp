@@ -82,12 +82,6 @@ std::optional<transport::SocketAddress> to_socket_address(const turn::Address& a
   return transport::SocketAddress::parse(a.ip_string(), a.port);
 }
 
-bool is_loopback(const turn::Address& a) {
-  if (a.is_v4()) return a.ip[0] == 127;
-  static constexpr std::array<std::uint8_t, 16> kV6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return a.ip == kV6Loopback;
-}
-
 // The least route MTU toward the relayed pair's hops this side sees (see
 // IceLink::turn_route_mtu), or 0 unless they are all loopback addresses:
 // the hop it does not see, from the peer's TURN server to the peer, is on
@@ -102,7 +96,7 @@ std::size_t turn_route_mtu(const IceAgent& agent, const SelectedPair& sel) {
   }
   std::size_t least = SIZE_MAX;
   for (const auto& h : hops) {
-    if (!is_loopback(h)) return 0;
+    if (!h.is_loopback()) return 0;
     const auto to = to_socket_address(h);
     const auto mtu = to ? transport::route_mtu(*to) : std::nullopt;
     if (!mtu) return 0;

@@ -772,7 +772,7 @@ asio::awaitable<Status> IceAgent::gather() {
       const SocketId id = impl->next_socket++;
       impl->udp_sockets[id] = sock;
       const auto base = to_address(sock->local_endpoint());
-      impl->core.add_host(id, base, std::uint16_t(65535 - id));
+      impl->core.add_host(id, base, host_local_preference(base, id));
       bound.emplace_back(id, sock);
       for (const auto& s : stun_servers)
         if (s.address().is_v4() == a.is_v4())

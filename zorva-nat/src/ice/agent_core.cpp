@@ -18,6 +18,11 @@ bool same_family(const turn::Address& a, const turn::Address& b) { return a.fami
 
 }  // namespace
 
+std::uint16_t host_local_preference(const turn::Address& base, std::size_t index) {
+  const std::size_t top = base.is_loopback() ? 32767 : 65535;
+  return static_cast<std::uint16_t>(top - std::min<std::size_t>(index, 32767));
+}
+
 std::string_view state_name(IceState s) {
   switch (s) {
     case IceState::New: return "new";
@@ -405,10 +410,12 @@ void IceAgentCore::pair_succeeded(std::size_t p, bool use_candidate, IceTime now
   }
 }
 
+bool IceAgentCore::nominating() const {
+  return std::any_of(pairs_.begin(), pairs_.end(), [](const Pair& p) { return p.nominating; });
+}
+
 void IceAgentCore::maybe_nominate(IceTime now) {
-  if (!controlling_ || selected_ || !nominate_at_) return;
-  for (const auto& p : pairs_)
-    if (p.nominating) return;
+  if (!controlling_ || selected_ || !nominate_at_ || nominating()) return;
   std::optional<std::size_t> best;
   for (std::size_t i = 0; i < pairs_.size(); ++i)
     if (pairs_[i].state == PairState::Succeeded &&
@@ -590,7 +597,9 @@ std::optional<IceTime> IceAgentCore::poll_timeout() const {
   if (state_ == IceState::Failed) return t;
   for (const auto& x : txs_) fold(x.next);
   if (next_check_) fold(*next_check_);
-  if (nominate_at_) fold(*nominate_at_);
+  // While a nomination is in flight its transaction holds the next step: a
+  // wait that ran out meanwhile would be due again at once, for ever.
+  if (nominate_at_ && !nominating()) fold(*nominate_at_);
   if (selected_) {
     fold(next_keepalive_);
     if (state_ == IceState::Connected) fold(last_heard_ + config_.disconnected_timeout);

@@ -73,6 +73,12 @@ Result<Address> Address::parse(std::string_view text) {
   return a;
 }
 
+bool Address::is_loopback() const {
+  if (is_v4()) return ip[0] == 127;
+  static constexpr std::array<std::uint8_t, 16> kV6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return ip == kV6Loopback;
+}
+
 std::string Address::ip_string() const {
   char buf[INET6_ADDRSTRLEN] = {};
   ::inet_ntop(is_v4() ? AF_INET : AF_INET6, ip.data(), buf, sizeof buf);

@@ -87,6 +87,14 @@ using IceEvent = std::variant<ice_event::LocalCandidate, ice_event::StateChanged
 // What became of one inbound datagram.
 enum class Inbound : std::uint8_t { Stun, AppData, Dropped };
 
+// The local preference of the host candidate on the `index`-th host socket
+// (0 first): the sockets in their order, those on a loopback address below
+// all others. A loopback pair works only when both agents share a machine,
+// where a pair of their other addresses works as well; ranked first, it
+// held up every nomination between two machines until the wait for a
+// better pair ran out.
+std::uint16_t host_local_preference(const turn::Address& base, std::size_t index);
+
 class IceAgentCore {
  public:
   IceAgentCore(IceCoreConfig config, turn::RandomFill random);
@@ -187,6 +195,7 @@ class IceAgentCore {
   void select(std::size_t p, IceTime now);
   void set_state(IceState s);
   void maybe_nominate(IceTime now);
+  bool nominating() const;
   std::optional<std::size_t> find_pair(SocketId socket, const turn::Address& remote) const;
   std::optional<std::size_t> local_for_socket(SocketId socket) const;
   void transmit(SocketId socket, const turn::Address& to, std::vector<std::uint8_t> data);

@@ -30,6 +30,8 @@ struct Address {
   static Result<Address> parse_ip(std::string_view text);
 
   bool is_v4() const { return family == Family::V4; }
+  // 127.0.0.0/8 or ::1.
+  bool is_loopback() const;
   // "a.b.c.d:port" or "[v6]:port" (RFC 5952 form).
   std::string to_string() const;
   // The address alone, without port and brackets.
