@@ -114,6 +114,14 @@ struct Net {
       if (auto* l = std::get_if<ice_event::LocalCandidate>(&*e)) out.push_back(l->candidate);
     return out;
   }
+  // Starts a (controlling) and b and hands each the other's candidates, in
+  // their text form as signalling carries them.
+  void start(const std::vector<Candidate>& la, const std::vector<Candidate>& lb) {
+    a.start(true, "bbbb", b.local_pwd(), now);
+    b.start(false, "aaaa", a.local_pwd(), now);
+    for (auto& c : la) b.add_remote(*Candidate::parse(c.to_text()), now);
+    for (auto& c : lb) a.add_remote(*Candidate::parse(c.to_text()), now);
+  }
 };
 
 std::vector<IceState> states(IceAgentCore& c) {
@@ -137,10 +145,7 @@ TEST(IceAgentCore, PairsConnectNominateAndCarryData) {
   auto la = Net::locals(n.a), lb = Net::locals(n.b);
   ASSERT_EQ(la.size(), 2u);
   ASSERT_EQ(lb.size(), 1u);
-  n.a.start(true, "bbbb", n.b.local_pwd(), n.now);
-  n.b.start(false, "aaaa", n.a.local_pwd(), n.now);
-  for (auto& c : la) n.b.add_remote(*Candidate::parse(c.to_text()), n.now);
-  for (auto& c : lb) n.a.add_remote(*Candidate::parse(c.to_text()), n.now);
+  n.start(la, lb);
   for (int i = 0; i < 200 && !(n.a.selected() && n.b.selected()); ++i) n.step();
   ASSERT_TRUE(n.a.selected() && n.b.selected());
   EXPECT_EQ(n.a.selected()->remote.addr, addr("10.0.0.2:2000"));
@@ -188,10 +193,7 @@ TEST(IceAgentCore, SelectedPairKnowsTheChecksRoundTrip) {
     n.a.add_host(0, n.a_socks[0], 65535);
     n.b.add_host(0, n.b_socks[0], 65535);
     auto la = Net::locals(n.a), lb = Net::locals(n.b);
-    n.a.start(true, "bbbb", n.b.local_pwd(), n.now);
-    n.b.start(false, "aaaa", n.a.local_pwd(), n.now);
-    for (auto& l : la) n.b.add_remote(*Candidate::parse(l.to_text()), n.now);
-    for (auto& l : lb) n.a.add_remote(*Candidate::parse(l.to_text()), n.now);
+    n.start(la, lb);
     for (int i = 0; i < 400 && !(n.a.selected() && n.b.selected()); ++i) n.step();
     ASSERT_TRUE(n.a.selected() && n.b.selected()) << c.one_way.count();
     EXPECT_EQ(n.a.selected()->min_rtt, c.expected) << c.one_way.count();
@@ -216,10 +218,7 @@ TEST(IceAgentCore, LoopbackPairsNeverHoldUpTheNomination) {
     auto la = Net::locals(n.a), lb = Net::locals(n.b);
     ASSERT_EQ(la.size(), 2u);
     EXPECT_GT(la[1].priority, la[0].priority);
-    n.a.start(true, "bbbb", n.b.local_pwd(), n.now);
-    n.b.start(false, "aaaa", n.a.local_pwd(), n.now);
-    for (auto& l : la) n.b.add_remote(*Candidate::parse(l.to_text()), n.now);
-    for (auto& l : lb) n.a.add_remote(*Candidate::parse(l.to_text()), n.now);
+    n.start(la, lb);
     const IceTime start = n.now;
     for (int i = 0; i < 400 && !(n.a.selected() && n.b.selected()); ++i) n.step(10ms);
     ASSERT_TRUE(n.a.selected() && n.b.selected()) << one_machine;
@@ -244,10 +243,7 @@ TEST(IceAgentCore, NominationInFlightAfterTheWaitLeavesNoDeadlineBehind) {
   int lost = 0;
   n.drop_datagram = [&lost](const std::vector<std::uint8_t>& d) { return nominates(d) && lost++ < 2; };
   auto la = Net::locals(n.a), lb = Net::locals(n.b);
-  n.a.start(true, "bbbb", n.b.local_pwd(), n.now);
-  n.b.start(false, "aaaa", n.a.local_pwd(), n.now);
-  for (auto& l : la) n.b.add_remote(*Candidate::parse(l.to_text()), n.now);
-  for (auto& l : lb) n.a.add_remote(*Candidate::parse(l.to_text()), n.now);
+  n.start(la, lb);
   int still = 0;
   for (int i = 0; i < 400 && !(n.a.selected() && n.b.selected()); ++i) {
     const IceTime before = n.now;
@@ -279,10 +275,7 @@ TEST(IceAgentCore, CheckLostBeforeThePathOpenedGoesAgainOnTheNomination) {
       return true;
     };
     auto la = Net::locals(n.a), lb = Net::locals(n.b);
-    n.a.start(true, "bbbb", n.b.local_pwd(), n.now);
-    n.b.start(false, "aaaa", n.a.local_pwd(), n.now);
-    for (auto& l : la) n.b.add_remote(*Candidate::parse(l.to_text()), n.now);
-    for (auto& l : lb) n.a.add_remote(*Candidate::parse(l.to_text()), n.now);
+    n.start(la, lb);
     const IceTime start = n.now;
     for (int i = 0; i < 400 && !(n.a.selected() && n.b.selected()); ++i) n.step(10ms);
     ASSERT_TRUE(n.a.selected() && n.b.selected()) << lose;
