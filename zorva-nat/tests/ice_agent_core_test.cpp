@@ -34,15 +34,10 @@ IceCoreConfig config(std::string ufrag, std::uint64_t tie) {
 
 Address addr(const char* text) { return *Address::parse(text); }
 
-// Whether a STUN message carries USE-CANDIDATE (a nomination).
+// Whether a datagram is a STUN message carrying USE-CANDIDATE (a nomination).
 bool nominates(const std::vector<std::uint8_t>& d) {
-  for (std::size_t at = 20; at + 4 <= d.size();) {
-    const unsigned type = unsigned(d[at]) << 8 | d[at + 1];
-    const std::size_t len = std::size_t(d[at + 2]) << 8 | d[at + 3];
-    if (type == 0x0025) return true;
-    at += 4 + (len + 3) / 4 * 4;
-  }
-  return false;
+  const auto m = zorva::turn::Message::decode(d);
+  return m && m->has(zorva::turn::attr::UseCandidate);
 }
 
 // Two cores; each socket id maps to one address. Datagrams to an address

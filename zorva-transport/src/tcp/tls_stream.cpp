@@ -465,7 +465,7 @@ asio::awaitable<Result<std::size_t>> TlsStream::read(MutByteSpan buf) {
 
 Result<std::size_t> TlsStream::write_own(ByteSpan buf) {
   gnutls_session_t s = tls_->get();
-  const std::size_t limit = std::min(buf.size(), kMaxWriteBatch);
+  const std::size_t limit = buf.size();
   std::size_t total = 0;
   auto through_gnutls = [&](auto&& op) -> Status {
     hand_to_gnutls();
@@ -540,7 +540,7 @@ asio::awaitable<Result<std::size_t>> TlsStream::write(ByteSpan buf) {
     // without moving the bytes already queued.
     out_.reserve(out_.size() + limit + (limit / kRecordPayload + 1) * 64);
     if (own_) {
-      auto n = write_own(buf);
+      auto n = write_own(buf.first(limit));
       if (!n) co_return unexpected(stream_error(std::move(n).error().text));
       total = *n;
     }

@@ -116,8 +116,8 @@ class TlsStream : public std::enable_shared_from_this<TlsStream> {
   void take_from_gnutls();
   // Reads records into buf as read does; `total` gets the bytes.
   ssize_t read_own(MutByteSpan buf, std::size_t& total);
-  // Seals up to kMaxWriteBatch bytes of buf into out_; the bytes taken
-  // (fewer when GnuTLS takes the stream over: the rest goes through it).
+  // Seals buf (one write batch) into out_; the bytes taken (fewer when
+  // GnuTLS takes the stream over: the rest goes through it).
   Result<std::size_t> write_own(ByteSpan buf);
 
   Socket sock_;
