@@ -139,5 +139,43 @@ TEST(QuicPhaseEnv, InitialRttFollowsTheMeasuredRoundTrip) {
     EXPECT_EQ(initial_rtt_from(c.srtt_ns, usual).count(), c.expected.count()) << c.srtt_ns << " ns";
 }
 
+TEST(QuicPhaseEnv, SubflowsStartBesideThePrimaryOnlyWhenTheChecksSettleTheirController) {
+  using std::chrono::milliseconds;
+  using CC = transport::CongestionControl;
+  constexpr std::uint64_t kMs = 1'000'000;
+  const milliseconds usual = transport::QuicTransportSettings{}.initial_rtt;
+  struct Case {
+    const char* cc;
+    std::uint64_t check_rtt_ns;
+    bool upgrade;
+    std::optional<SubflowStart> expected;
+  } cases[] = {
+      {nullptr, 300'000, true, SubflowStart{CC::Cubic, milliseconds(10)}},  // loopback
+      {nullptr, 9 * kMs, true, SubflowStart{CC::Cubic, milliseconds(30)}},  // a LAN
+      {nullptr, 9 * kMs, false, SubflowStart{CC::Cubic, usual}},            // multiconnect: other interfaces
+      {nullptr, 10 * kMs, true, std::nullopt},   // the primary's own round trips decide
+      {nullptr, 49 * kMs, true, std::nullopt},
+      {nullptr, 50 * kMs, true, SubflowStart{CC::Bbr, milliseconds(153)}},  // a long path
+      {nullptr, 100 * kMs, false, SubflowStart{CC::Bbr, usual}},
+      {"cubic", 20 * kMs, true, SubflowStart{CC::Cubic, milliseconds(63)}},  // the setting decides
+      {" ", 20 * kMs, true, std::nullopt},       // blank counts as unset
+      {nullptr, 0, true, std::nullopt},          // not measured
+      {"bbr", UINT64_MAX, true, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(subflow_start_from_checks(c.cc, c.check_rtt_ns, c.upgrade), c.expected)
+        << (c.cc ? c.cc : "(unset)") << " at " << c.check_rtt_ns << " ns";
+
+  // Once the primary is up, from its round trips as before.
+  transport::QuicStats primary;
+  primary.min_rtt_ns = 20 * kMs;
+  primary.smoothed_rtt_ns = 25 * kMs;
+  EXPECT_EQ(subflow_start_from_primary(nullptr, primary, true), (SubflowStart{CC::Bbr, milliseconds(78)}));
+  EXPECT_EQ(subflow_start_from_primary(nullptr, primary, false), (SubflowStart{CC::Bbr, usual}));
+  primary.min_rtt_ns = 2 * kMs;
+  EXPECT_EQ(subflow_start_from_primary("bbr3", primary, true).cc, CC::Bbr3);
+  EXPECT_EQ(subflow_start_from_primary(nullptr, primary, true).cc, CC::Cubic);
+}
+
 }  // namespace
 }  // namespace zorva::agent::detail

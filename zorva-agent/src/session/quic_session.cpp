@@ -222,6 +222,53 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
   std::shared_ptr<transport::QuicConnection> conn;
   std::shared_ptr<const transport::QuicServerConfig> server_cfg;
   std::shared_ptr<const transport::QuicClientConfig> client_cfg;
+  // Extra direct subflows, only on a path that is not relayed and whose peer
+  // is known. They start beside the primary connection's handshake when the
+  // checks' round trip settles how (subflow_start_from_checks), else once
+  // the primary is up; either way they are bonded once it is.
+  const bool dialer_bonds = !listener && !link.relayed && link.peer_addr && (dialer_mc || upgrade) &&
+                            link.peer_mc_udp_port != 0;
+  const bool listener_bonds = listener && !link.relayed && link.peer_addr && (listener_mc || upgrade) &&
+                              link.peer_mc_paths != 0 && !mc_sockets.empty();
+  std::shared_ptr<detail::BondSlot> bond;
+  // The slot closes when the primary does not come up (also when this task
+  // is cancelled), which ends the subflows' work.
+  struct CloseBond {
+    std::shared_ptr<detail::BondSlot>& slot;
+    ~CloseBond() {
+      if (slot) slot->close();
+    }
+  } close_bond{bond};
+  const auto early = detail::subflow_start_from_checks(std::getenv("ZORVA_CC"), check_rtt_ns, upgrade);
+  // The listener's endpoint on its real-UDP sockets, accepting the subflows.
+  const auto accept_subflows = [&](const detail::SubflowStart& how) -> Status {
+    auto base = ZORVA_TRY(transport::quic_server_config(*args.identity, link.peer_fingerprint));
+    auto cfg = std::make_shared<transport::QuicServerConfig>(*base);
+    cfg->transport.congestion = how.cc;
+    cfg->transport.initial_rtt = how.initial_rtt;
+    auto real = ZORVA_TRY(transport::quic_endpoint_on_shards(io, std::move(mc_sockets), std::move(cfg)));
+    const std::size_t expected = std::min<std::size_t>(link.peer_mc_paths, detail::kMaxListenerSubflows);
+    rt::spawn(ex, detail::accept_extra_subflows(std::move(real), bond, expected, upgrade)).detach();
+    return {};
+  };
+  if (listener_bonds) {
+    bond = std::make_shared<detail::BondSlot>();
+    if (early)
+      if (auto st = accept_subflows(*early); !st) co_return unexpected(std::move(st).error());
+  }
+  std::optional<transport::SocketAddress> peer_udp;
+  if (dialer_bonds) {
+    peer_udp = *link.peer_addr;
+    if (peer_udp->family() == AF_INET6)
+      reinterpret_cast<sockaddr_in6*>(&peer_udp->storage)->sin6_port = htons(link.peer_mc_udp_port);
+    else
+      reinterpret_cast<sockaddr_in*>(&peer_udp->storage)->sin_port = htons(link.peer_mc_udp_port);
+    bond = std::make_shared<detail::BondSlot>();
+    rt::spawn(ex, detail::dial_extra_subflows(bond, early, args.identity, link.peer_fingerprint, upgrade,
+                                              dialer_mc ? mc_interfaces : std::vector<SelectedInterface>{},
+                                              *peer_udp, path_count))
+        .detach();
+  }
   if (listener) {
     auto base = transport::quic_server_config(*args.identity, link.peer_fingerprint);
     if (!base) co_return unexpected(std::move(base).error());
@@ -252,58 +299,42 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
     if (!c) co_return fail("quic dial: " + c.error().text);
     conn = *c;
   }
-  // Bonding, only on a path that is not relayed and whose peer is known.
   std::shared_ptr<transport::PeerConn> transport_conn;
-  if (!link.relayed && link.peer_addr) {
-    if (!listener && (dialer_mc || upgrade) && link.peer_mc_udp_port != 0) {
-      transport::SocketAddress peer_udp = *link.peer_addr;
-      if (peer_udp.family() == AF_INET6)
-        reinterpret_cast<sockaddr_in6*>(&peer_udp.storage)->sin6_port = htons(link.peer_mc_udp_port);
-      else
-        reinterpret_cast<sockaddr_in*>(&peer_udp.storage)->sin_port = htons(link.peer_mc_udp_port);
-      std::string label = "subflow0";
-      const auto local_ip = link.local_addr ? IpAddress::parse(link.local_addr->ip_text()) : std::nullopt;
-      if (local_ip && local_ip->bytes != std::array<std::uint8_t, 16>{})
-        label = local_ip->to_string();
-      else if (auto src = local_addr_toward(peer_udp))
-        label = src->to_string();
-      auto bonded = transport::bonded_dialer({conn}, {endpoint}, {label});
-      auto started = rt::SteadyClock::now();
-      rt::spawn(ex, detail::dial_extra_subflows(bonded, conn, args.identity, link.peer_fingerprint, upgrade,
-                                                dialer_mc ? mc_interfaces : std::vector<SelectedInterface>{},
-                                                peer_udp, path_count))
-          .detach();
-      if (dialer_mc) {
-        while (bonded->subflow_count() < 2 && rt::SteadyClock::now() - started < std::chrono::seconds(1))
-          co_await rt::sleep_for(std::chrono::milliseconds(25));
-      } else {
-        // Data streams stay on the subflow they were opened on: those opened
-        // before the direct subflows are bonded would run on the ICE path's
-        // connection for the whole file.
-        while (bonded->subflow_count() < 1u + path_count &&
-               rt::SteadyClock::now() - started < detail::kUpgradeStartWait)
-          co_await rt::sleep_for(std::chrono::milliseconds(2));
-        if (std::getenv("ZORVA_DEBUG_MC"))
-          std::fprintf(stderr, "[mc-debug] %zu of %u upgrade subflow(s) bonded after %.1f ms\n",
-                       bonded->subflow_count() - 1, static_cast<unsigned>(path_count),
-                       std::chrono::duration<double, std::milli>(rt::SteadyClock::now() - started).count());
-      }
-      transport_conn = bonded;
-    } else if (listener && (listener_mc || upgrade) && link.peer_mc_paths != 0 && !mc_sockets.empty()) {
-      auto base = transport::quic_server_config(*args.identity, link.peer_fingerprint);
-      if (!base) co_return unexpected(std::move(base).error());
-      auto cfg = std::make_shared<transport::QuicServerConfig>(**base);
-      const auto primary_stats = conn->stats();
-      cfg->transport.congestion = detail::path_congestion(std::getenv("ZORVA_CC"), primary_stats.min_rtt_ns);
-      if (upgrade)
-        cfg->transport.initial_rtt = detail::initial_rtt_from(primary_stats.smoothed_rtt_ns, cfg->transport.initial_rtt);
-      auto real = transport::quic_endpoint_on_shards(io, std::move(mc_sockets), std::move(cfg));
-      if (!real) co_return unexpected(std::move(real).error());
-      auto bonded = transport::bonded_listener(io, {conn}, {endpoint});
-      const std::size_t expected = std::min<std::size_t>(link.peer_mc_paths, detail::kMaxListenerSubflows);
-      rt::spawn(ex, detail::accept_extra_subflows(*real, bonded, expected, upgrade, conn)).detach();
-      transport_conn = bonded;
+  if (dialer_bonds) {
+    std::string label = "subflow0";
+    const auto local_ip = link.local_addr ? IpAddress::parse(link.local_addr->ip_text()) : std::nullopt;
+    if (local_ip && local_ip->bytes != std::array<std::uint8_t, 16>{})
+      label = local_ip->to_string();
+    else if (auto src = local_addr_toward(*peer_udp))
+      label = src->to_string();
+    auto bonded = transport::bonded_dialer({conn}, {endpoint}, {label});
+    bond->set(detail::Bond{bonded, conn});
+    auto started = rt::SteadyClock::now();
+    if (dialer_mc) {
+      while (bonded->subflow_count() < 2 && rt::SteadyClock::now() - started < std::chrono::seconds(1))
+        co_await rt::sleep_for(std::chrono::milliseconds(25));
+    } else {
+      // Data streams stay on the subflow they were opened on: those opened
+      // before the direct subflows are bonded would run on the ICE path's
+      // connection for the whole file.
+      while (bonded->subflow_count() < 1u + path_count &&
+             rt::SteadyClock::now() - started < detail::kUpgradeStartWait)
+        co_await rt::sleep_for(std::chrono::milliseconds(2));
+      if (std::getenv("ZORVA_DEBUG_MC"))
+        std::fprintf(stderr, "[mc-debug] %zu of %u upgrade subflow(s) bonded %.1f ms after the primary (%s)\n",
+                     bonded->subflow_count() - 1, static_cast<unsigned>(path_count),
+                     std::chrono::duration<double, std::milli>(rt::SteadyClock::now() - started).count(),
+                     early ? "started beside it" : "started after it");
     }
+    transport_conn = bonded;
+  } else if (listener_bonds) {
+    if (!early) {
+      const auto how = detail::subflow_start_from_primary(std::getenv("ZORVA_CC"), conn->stats(), upgrade);
+      if (auto st = accept_subflows(how); !st) co_return unexpected(std::move(st).error());
+    }
+    auto bonded = transport::bonded_listener(io, {conn}, {endpoint});
+    bond->set(detail::Bond{bonded, conn});
+    transport_conn = bonded;
   }
   // Through TURN: one more subflow per lane, each through allocations of its
   // own at both ends. The dialer opens the lanes it finds (none against a

@@ -60,6 +60,21 @@ std::chrono::milliseconds initial_rtt_from(std::uint64_t measured_rtt_ns, std::c
   return std::max(kMinInitialRtt, std::chrono::milliseconds(static_cast<std::int64_t>(ms * 3)));
 }
 
+SubflowStart subflow_start_from_primary(const char* cc, const transport::QuicStats& primary, bool upgrade) {
+  const auto usual = transport::QuicTransportSettings{}.initial_rtt;
+  return {path_congestion(cc, primary.min_rtt_ns), upgrade ? initial_rtt_from(primary.smoothed_rtt_ns, usual) : usual};
+}
+
+std::optional<SubflowStart> subflow_start_from_checks(const char* cc, std::uint64_t check_rtt_ns, bool upgrade) {
+  if (check_rtt_ns == 0 || check_rtt_ns == UINT64_MAX) return std::nullopt;
+  const bool cc_set = cc && !trim_ws(cc).empty();
+  const auto rtt = std::chrono::nanoseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(check_rtt_ns, INT64_MAX)));
+  if (!cc_set && rtt >= kLongPathRtt && rtt < kLongCheckRtt) return std::nullopt;
+  const auto usual = transport::QuicTransportSettings{}.initial_rtt;
+  return SubflowStart{path_congestion(cc, check_rtt_ns, kLongCheckRtt),
+                      upgrade ? initial_rtt_from(check_rtt_ns, usual) : usual};
+}
+
 std::size_t turn_lanes_from(const char* value) { return one_digit_count(value, kMaxTurnLanes, kDefaultTurnLanes); }
 
 namespace {
@@ -145,8 +160,29 @@ rt::Awaitable<void> raced(std::shared_ptr<QuicConnection> primary, rt::Awaitable
   (void)co_await done->wait();
 }
 
-rt::Awaitable<void> accept_work(std::shared_ptr<QuicEndpoint> endpoint, std::shared_ptr<transport::BondedQuicConn> bonded,
-                                std::size_t expected, bool upgrade, std::shared_ptr<QuicConnection> primary) {
+// The same while the primary is still coming up: ends `work` when it does
+// not, or when it closes later.
+rt::Awaitable<void> raced(std::shared_ptr<BondSlot> bond, rt::Awaitable<void> work) {
+  auto ex = co_await asio::this_coro::executor;
+  auto done = std::make_shared<rt::OneShot<bool>>();
+  rt::Task w = rt::spawn(ex, [](rt::Awaitable<void> work, std::shared_ptr<rt::OneShot<bool>> done)
+                                 -> rt::Awaitable<void> {
+    co_await std::move(work);
+    done->set(true);
+  }(std::move(work), done));
+  rt::Task c = rt::spawn(ex, [](std::shared_ptr<BondSlot> bond, std::shared_ptr<rt::OneShot<bool>> done)
+                                 -> rt::Awaitable<void> {
+    std::weak_ptr<QuicConnection> p;
+    if (auto b = co_await bond->wait()) p = b->primary;
+    bond.reset();
+    if (auto conn = p.lock()) co_await conn->closed();
+    done->set(false);
+  }(std::move(bond), done));
+  (void)co_await done->wait();
+}
+
+rt::Awaitable<void> accept_work(std::shared_ptr<QuicEndpoint> endpoint, std::shared_ptr<BondSlot> bond,
+                                std::size_t expected, bool upgrade) {
   const auto deadline = rt::SteadyClock::now() + kSubflowWindow;
   std::vector<std::shared_ptr<QuicConnection>> kept;
   while (kept.size() < expected) {
@@ -155,36 +191,40 @@ rt::Awaitable<void> accept_work(std::shared_ptr<QuicEndpoint> endpoint, std::sha
     if (!r || !*r) break;
     kept.push_back(**r);
   }
-  if (kept.empty() || !primary_open(primary)) co_return;
-  for (auto& c : kept) bonded->add_subflow(c, endpoint, "");
+  if (kept.empty()) co_return;
+  const auto b = co_await bond->wait();
+  if (!b || !primary_open(b->primary)) co_return;
+  for (auto& c : kept) b->bonded->add_subflow(c, endpoint, "");
   if (upgrade)
     std::fputs("[direct-upgrade] accepted a real-UDP subflow\n", stderr);
   else
     std::fprintf(stderr, "[multiconnect] QUIC bonded %zu extra subflow(s) (listener)\n", kept.size());
 }
 
-rt::Awaitable<void> dial_work(std::shared_ptr<transport::BondedQuicConn> bonded, std::shared_ptr<QuicConnection> primary,
+rt::Awaitable<void> dial_work(std::shared_ptr<BondSlot> bond, std::optional<SubflowStart> early,
                               std::shared_ptr<const transport::TlsIdentity> identity, std::string peer_fp,
                               bool upgrade, std::vector<SelectedInterface> interfaces,
                               transport::SocketAddress peer_udp, std::size_t path_count) {
   auto ex = co_await asio::this_coro::executor;
+  SubflowStart how;
+  if (early) {
+    how = *early;
+  } else {
+    const auto b = co_await bond->wait();
+    if (!b) co_return;
+    how = subflow_start_from_primary(std::getenv("ZORVA_CC"), b->primary->stats(), upgrade);
+  }
   const auto deadline = rt::SteadyClock::now() + kSubflowWindow;
   auto results = std::make_shared<rt::Channel<std::optional<Dialed>>>();
   std::vector<rt::Task> dials;
-  const auto primary_stats = primary->stats();
-  const auto cc = path_congestion(std::getenv("ZORVA_CC"), primary_stats.min_rtt_ns);
-  // The upgrade's subflows follow the primary's path; multiconnect's leave
-  // by other interfaces, whose round trips may be far longer.
-  const auto usual_rtt = transport::QuicTransportSettings{}.initial_rtt;
-  const auto initial_rtt = upgrade ? initial_rtt_from(primary_stats.smoothed_rtt_ns, usual_rtt) : usual_rtt;
   const auto start = [&](std::optional<transport::EgressPin> pin, std::string label, std::optional<std::uint8_t> steer) {
     dials.push_back(rt::spawn(
         ex, [](rt::Awaitable<std::optional<Dialed>> dial,
                std::shared_ptr<rt::Channel<std::optional<Dialed>>> out) -> rt::Awaitable<void> {
           auto d = co_await std::move(dial);
           out->try_send(std::move(d));
-        }(dial_subflow(std::move(pin), identity, peer_fp, peer_udp, std::move(label), deadline, steer, cc,
-                                   initial_rtt),
+        }(dial_subflow(std::move(pin), identity, peer_fp, peer_udp, std::move(label), deadline, steer, how.cc,
+                                   how.initial_rtt),
                       results)));
   };
   if (upgrade) {
@@ -192,34 +232,32 @@ rt::Awaitable<void> dial_work(std::shared_ptr<transport::BondedQuicConn> bonded,
     // steered to its own socket of the listener.
     for (std::size_t k = 0; k < path_count; ++k)
       start(std::nullopt, "direct-upgrade", static_cast<std::uint8_t>(k));
-    for (std::size_t n = 0; n < dials.size(); ++n) {
-      auto r = co_await results->recv();
-      if (!r || !*r || !primary_open(primary)) continue;
-      bonded->add_subflow((*r)->conn, (*r)->endpoint, (*r)->label);
-      std::fputs("[direct-upgrade] bonded a real-UDP subflow\n", stderr);
+  } else {
+    // One dial per interface of the peer's family, all at once.
+    const bool peer_v6 = peer_udp.family() == AF_INET6;
+    for (const auto& i : interfaces) {
+      if (dials.size() >= path_count) break;
+      if (i.address.v6 != peer_v6) continue;
+      auto addr = transport::SocketAddress::parse(i.address.to_string(), 0);
+      if (!addr) continue;
+      transport::EgressPin pin{i.name.empty() ? std::nullopt : std::optional<std::string>(i.name), i.index, *addr};
+      std::string label = i.name.empty() ? i.address.to_string() : i.name;
+      start(pin, std::move(label), static_cast<std::uint8_t>(dials.size()));
     }
-    co_return;
   }
-  // One dial per interface of the peer's family, all at once; each result is
-  // added as it completes.
-  const bool peer_v6 = peer_udp.family() == AF_INET6;
-  for (const auto& i : interfaces) {
-    if (dials.size() >= path_count) break;
-    if (i.address.v6 != peer_v6) continue;
-    auto addr = transport::SocketAddress::parse(i.address.to_string(), 0);
-    if (!addr) continue;
-    transport::EgressPin pin{i.name.empty() ? std::nullopt : std::optional<std::string>(i.name), i.index, *addr};
-    std::string label = i.name.empty() ? i.address.to_string() : i.name;
-    start(pin, std::move(label), static_cast<std::uint8_t>(dials.size()));
-  }
+  // The dials run on while the primary comes up; each result is added as it
+  // completes once it has.
+  const auto b = co_await bond->wait();
+  if (!b) co_return;
   std::size_t added = 0;
   for (std::size_t n = 0; n < dials.size(); ++n) {
     auto r = co_await results->recv();
-    if (!r || !*r || !primary_open(primary)) continue;
-    bonded->add_subflow((*r)->conn, (*r)->endpoint, (*r)->label);
+    if (!r || !*r || !primary_open(b->primary)) continue;
+    b->bonded->add_subflow((*r)->conn, (*r)->endpoint, (*r)->label);
     ++added;
+    if (upgrade) std::fputs("[direct-upgrade] bonded a real-UDP subflow\n", stderr);
   }
-  if (added != 0) std::fprintf(stderr, "[multiconnect] QUIC bonded %zu extra subflow(s) (dialer)\n", added);
+  if (added != 0 && !upgrade) std::fprintf(stderr, "[multiconnect] QUIC bonded %zu extra subflow(s) (dialer)\n", added);
 }
 
 // One result per endpoint, in the order they come up.
@@ -316,24 +354,21 @@ rt::Awaitable<void> accept_lane_subflows(std::shared_ptr<transport::BondedQuicCo
                  accept_lanes_work(std::move(bonded), std::move(primary), std::move(cfg), std::move(next_lane)));
 }
 
-rt::Awaitable<void> accept_extra_subflows(std::shared_ptr<QuicEndpoint> endpoint,
-                                          std::shared_ptr<transport::BondedQuicConn> bonded, std::size_t expected,
-                                          bool upgrade, std::shared_ptr<QuicConnection> primary) {
+rt::Awaitable<void> accept_extra_subflows(std::shared_ptr<QuicEndpoint> endpoint, std::shared_ptr<BondSlot> bond,
+                                          std::size_t expected, bool upgrade) {
   if (expected > kMaxListenerSubflows) expected = kMaxListenerSubflows;
-  auto p = primary;
-  co_await raced(std::move(p), accept_work(std::move(endpoint), std::move(bonded), expected, upgrade, std::move(primary)));
+  auto w = bond;
+  co_await raced(std::move(w), accept_work(std::move(endpoint), std::move(bond), expected, upgrade));
 }
 
-rt::Awaitable<void> dial_extra_subflows(std::shared_ptr<transport::BondedQuicConn> bonded,
-                                        std::shared_ptr<QuicConnection> primary,
+rt::Awaitable<void> dial_extra_subflows(std::shared_ptr<BondSlot> bond, std::optional<SubflowStart> start,
                                         std::shared_ptr<const transport::TlsIdentity> identity,
                                         std::string peer_fingerprint, bool upgrade,
                                         std::vector<SelectedInterface> interfaces, transport::SocketAddress peer_udp,
                                         std::size_t path_count) {
-  auto p = primary;
-  co_await raced(std::move(p), dial_work(std::move(bonded), std::move(primary), std::move(identity),
-                                         std::move(peer_fingerprint), upgrade, std::move(interfaces), peer_udp,
-                                         path_count));
+  auto w = bond;
+  co_await raced(std::move(w), dial_work(std::move(bond), start, std::move(identity), std::move(peer_fingerprint),
+                                         upgrade, std::move(interfaces), peer_udp, path_count));
 }
 
 }  // namespace zorva::agent::detail

@@ -81,16 +81,46 @@ transport::CongestionControl path_congestion(const char* cc, std::uint64_t min_r
 inline constexpr std::chrono::milliseconds kMinInitialRtt{10};
 std::chrono::milliseconds initial_rtt_from(std::uint64_t measured_rtt_ns, std::chrono::milliseconds fallback);
 
-// The listener: accepts up to `expected` connections on the real-UDP endpoint
-// within the window, then adds them (empty labels).
-rt::Awaitable<void> accept_extra_subflows(std::shared_ptr<transport::QuicEndpoint> endpoint,
-                                          std::shared_ptr<transport::BondedQuicConn> bonded, std::size_t expected,
-                                          bool upgrade, std::shared_ptr<transport::QuicConnection> primary);
+// The primary connection and the bond it heads, set once the primary
+// connection is up; closed without a value when it did not come up. The
+// extra subflows may start before it: their handshakes then run beside the
+// primary's instead of after it (two round trips less before the first
+// byte on a long path), and they are bonded once it is set.
+struct Bond {
+  std::shared_ptr<transport::BondedQuicConn> bonded;
+  std::shared_ptr<transport::QuicConnection> primary;
+};
+using BondSlot = rt::OneShot<Bond>;
 
-// The dialer: one upgrade dial from any local address, or one dial per
-// interface of the peer address's family (at most `path_count`).
-rt::Awaitable<void> dial_extra_subflows(std::shared_ptr<transport::BondedQuicConn> bonded,
-                                        std::shared_ptr<transport::QuicConnection> primary,
+// How the extra subflows start: their controller (path_congestion) and
+// their initial round trip (initial_rtt_from; the usual one for
+// multiconnect's subflows, which leave by other interfaces whose round trips
+// may be far longer).
+struct SubflowStart {
+  transport::CongestionControl cc = transport::CongestionControl::Cubic;
+  std::chrono::milliseconds initial_rtt{0};
+  friend bool operator==(const SubflowStart&, const SubflowStart&) = default;
+};
+// From the primary connection's round trips. `cc`: ZORVA_CC. Pure.
+SubflowStart subflow_start_from_primary(const char* cc, const transport::QuicStats& primary, bool upgrade);
+// From the connectivity checks' least round trip alone, when it settles the
+// controller the primary's round trips would choose: under kLongPathRtt
+// (the checks never read a path shorter than it is), at or above
+// kLongCheckRtt (what a busy host's wake-ups add stays below that), or
+// ZORVA_CC set. Otherwise (or not measured: 0 or UINT64_MAX) nothing, and
+// the subflows wait for the primary connection. Pure.
+std::optional<SubflowStart> subflow_start_from_checks(const char* cc, std::uint64_t check_rtt_ns, bool upgrade);
+
+// The listener: accepts up to `expected` connections on the real-UDP endpoint
+// within the window, then, once the primary is up, adds them (empty labels).
+rt::Awaitable<void> accept_extra_subflows(std::shared_ptr<transport::QuicEndpoint> endpoint,
+                                          std::shared_ptr<BondSlot> bond, std::size_t expected, bool upgrade);
+
+// The dialer: `path_count` upgrade dials from sockets of their own, or one
+// dial per interface of the peer address's family (at most `path_count`),
+// each added as it comes up once the primary is. Without a `start` the
+// dials wait for the primary and start from its round trips.
+rt::Awaitable<void> dial_extra_subflows(std::shared_ptr<BondSlot> bond, std::optional<SubflowStart> start,
                                         std::shared_ptr<const transport::TlsIdentity> identity,
                                         std::string peer_fingerprint, bool upgrade,
                                         std::vector<SelectedInterface> interfaces, transport::SocketAddress peer_udp,
