@@ -893,6 +893,13 @@ TEST(QuicOverDatagramSocket, RunsOverAnInMemoryLink) {
         done.signal();
         auto s2 = co_await (*c)->accept_uni();
         if (s2) got2 = co_await read_all(**s2);
+        // Data from the new address may all arrive before its path
+        // validation ends; the connection follows the address once it has.
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        for (int i = 0; i < 100 && (*c)->remote_address().to_string() != "10.0.0.9:1900"; ++i) {
+          t.expires_after(std::chrono::milliseconds(20));
+          co_await t.async_wait(asio::use_awaitable);
+        }
         moved_to = (*c)->remote_address().to_string();
       }
       done.signal();
