@@ -143,25 +143,8 @@ rt::Awaitable<std::optional<Dialed>> dial_subflow(std::optional<transport::Egres
 
 bool primary_open(const std::shared_ptr<QuicConnection>& primary) { return !primary->close_reason().has_value(); }
 
-// Ends `work` early when the primary connection closes.
-rt::Awaitable<void> raced(std::shared_ptr<QuicConnection> primary, rt::Awaitable<void> work) {
-  auto ex = co_await asio::this_coro::executor;
-  auto done = std::make_shared<rt::OneShot<bool>>();
-  rt::Task w = rt::spawn(ex, [](rt::Awaitable<void> work, std::shared_ptr<rt::OneShot<bool>> done)
-                                 -> rt::Awaitable<void> {
-    co_await std::move(work);
-    done->set(true);
-  }(std::move(work), done));
-  rt::Task c = rt::spawn(ex, [](std::weak_ptr<QuicConnection> p, std::shared_ptr<rt::OneShot<bool>> done)
-                                 -> rt::Awaitable<void> {
-    if (auto conn = p.lock()) co_await conn->closed();
-    done->set(false);
-  }(primary, done));
-  (void)co_await done->wait();
-}
-
-// The same while the primary is still coming up: ends `work` when it does
-// not, or when it closes later.
+// Ends `work` early when the primary connection does not come up, or when
+// it closes later.
 rt::Awaitable<void> raced(std::shared_ptr<BondSlot> bond, rt::Awaitable<void> work) {
   auto ex = co_await asio::this_coro::executor;
   auto done = std::make_shared<rt::OneShot<bool>>();
@@ -179,6 +162,13 @@ rt::Awaitable<void> raced(std::shared_ptr<BondSlot> bond, rt::Awaitable<void> wo
     done->set(false);
   }(std::move(bond), done));
   (void)co_await done->wait();
+}
+
+// The same for a primary connection that is up.
+rt::Awaitable<void> raced(std::shared_ptr<QuicConnection> primary, rt::Awaitable<void> work) {
+  auto bond = std::make_shared<BondSlot>();
+  bond->set(Bond{nullptr, std::move(primary)});
+  co_await raced(std::move(bond), std::move(work));
 }
 
 rt::Awaitable<void> accept_work(std::shared_ptr<QuicEndpoint> endpoint, std::shared_ptr<BondSlot> bond,
