@@ -37,10 +37,15 @@ class LoopbackQuic {
     server_ = *server;
     client_ = *client;
     client_config_ = *ccfg;
+    client_id_ = std::make_shared<const transport::TlsIdentity>(std::move(*client_id));
+    server_id_ = std::make_shared<const transport::TlsIdentity>(std::move(*server_id));
   }
   bool ok() const { return server_ && client_; }
   const std::shared_ptr<transport::QuicEndpoint>& server() const { return server_; }
   const std::shared_ptr<transport::QuicEndpoint>& client() const { return client_; }
+  // The dialer's and the listener's identities.
+  const std::shared_ptr<const transport::TlsIdentity>& client_identity() const { return client_id_; }
+  const std::shared_ptr<const transport::TlsIdentity>& server_identity() const { return server_id_; }
 
   // One new connection: (the dialer's, the listener's); nulls on failure.
   QuicPair connect() { return rt_.block_on(connect_pair(server_, client_, client_config_)); }
@@ -68,6 +73,7 @@ class LoopbackQuic {
   rt::Runtime& rt_;
   std::shared_ptr<transport::QuicEndpoint> server_, client_;
   std::shared_ptr<const transport::QuicClientConfig> client_config_;
+  std::shared_ptr<const transport::TlsIdentity> client_id_, server_id_;
 };
 
 }  // namespace zorva::agent::loopback
