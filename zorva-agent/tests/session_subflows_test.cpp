@@ -1,7 +1,8 @@
 // The extra direct subflows of a QUIC link against real endpoints on
-// loopback: dialled beside the primary connection's handshake or after it,
-// they are bonded at both ends once the primary is up, and they end at once
-// when the primary does not come up.
+// loopback: dialled beside the primary connection's handshake or after it
+// (also against a listener that opens its endpoint only once the primary is
+// up), they are bonded at both ends once the primary is up, and they end at
+// once when the primary does not come up.
 #include "session/quic_subflows.hpp"
 
 #include <zorva/transport/bonded_quic_conn.hpp>
@@ -12,9 +13,13 @@
 
 #include "quic_loopback.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace zorva::agent::detail {
 namespace {
@@ -28,34 +33,43 @@ struct TestRuntime : rt::Runtime {
 
 constexpr std::size_t kSubflows = 2;
 
-// The listener's real-UDP endpoint, pinned to the dialer's identity, and the
-// address the dialer reaches it at.
+// The listener's real-UDP sockets, bound before anything is dialled (their
+// port travels in the answer), and the address the dialer reaches them at.
 struct RealUdp {
-  std::shared_ptr<transport::QuicEndpoint> endpoint;
+  std::vector<transport::UdpFd> fds;
   transport::SocketAddress address;
 };
-std::optional<RealUdp> real_udp(rt::Runtime& rt, const loopback::LoopbackQuic& quic) {
+std::optional<RealUdp> real_udp() {
   auto fds = transport::bind_udp_shards(0, kListenerShards);
-  auto cfg = transport::quic_server_config(*quic.server_identity(), quic.client_identity()->fingerprint);
-  if (!fds || !cfg) return std::nullopt;
-  auto ep = transport::quic_endpoint_on_shards(rt.context(), std::move(*fds), *cfg);
-  if (!ep) return std::nullopt;
-  auto addr = transport::SocketAddress::parse("127.0.0.1", (*ep)->local_address().port());
+  if (!fds) return std::nullopt;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fds->front().get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
+  const auto port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                                   : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  auto addr = transport::SocketAddress::parse("127.0.0.1", port);
   if (!addr) return std::nullopt;
-  return RealUdp{*ep, *addr};
+  return RealUdp{std::move(*fds), *addr};
 }
 
-// Both sides' subflow work, started before the primary is up; returns the
-// two tasks.
-std::pair<rt::Task, rt::Task> start_subflows(rt::Runtime& rt, const loopback::LoopbackQuic& quic, const RealUdp& real,
-                                             std::shared_ptr<BondSlot> dialer, std::shared_ptr<BondSlot> listener,
-                                             std::optional<SubflowStart> start) {
-  auto ex = rt.executor();
-  rt::Task d = rt::spawn(ex, dial_extra_subflows(std::move(dialer), start, quic.client_identity(),
-                                                 quic.server_identity()->fingerprint, true, {}, real.address,
-                                                 kSubflows));
-  rt::Task l = rt::spawn(ex, accept_extra_subflows(real.endpoint, std::move(listener), kSubflows, true));
-  return {std::move(d), std::move(l)};
+// The listener's endpoint on those sockets, pinned to the dialer's identity,
+// accepting the subflows.
+rt::Task start_accepts(rt::Runtime& rt, const loopback::LoopbackQuic& quic, RealUdp& real,
+                       std::shared_ptr<BondSlot> listener) {
+  auto cfg = transport::quic_server_config(*quic.server_identity(), quic.client_identity()->fingerprint);
+  EXPECT_TRUE(cfg);
+  if (!cfg) return {};
+  auto ep = transport::quic_endpoint_on_shards(rt.context(), std::move(real.fds), *cfg);
+  EXPECT_TRUE(ep);
+  if (!ep) return {};
+  return rt::spawn(rt.executor(), accept_extra_subflows(*ep, std::move(listener), kSubflows, true));
+}
+
+rt::Task start_dials(rt::Runtime& rt, const loopback::LoopbackQuic& quic, const RealUdp& real,
+                     std::shared_ptr<BondSlot> dialer, std::optional<SubflowStart> start) {
+  return rt::spawn(rt.executor(), dial_extra_subflows(std::move(dialer), start, quic.client_identity(),
+                                                      quic.server_identity()->fingerprint, true, {}, real.address,
+                                                      kSubflows));
 }
 
 void wait_for_subflows(const transport::BondedQuicConn& c, std::size_t n) {
@@ -64,25 +78,33 @@ void wait_for_subflows(const transport::BondedQuicConn& c, std::size_t n) {
 }
 
 TEST(QuicSubflows, BondAtBothEndsOnceThePrimaryIsUpWhetherTheyStartBesideItOrAfter) {
+  const std::optional<SubflowStart> beside = SubflowStart{transport::CongestionControl::Cubic, 10ms};
   const struct {
     const char* name;
-    std::optional<SubflowStart> start;
+    std::optional<SubflowStart> start;  // the dialer's; none: after the primary
+    bool listener_after;  // the listener opens its endpoint once the primary is up
   } cases[] = {
-      {"beside the handshake", SubflowStart{transport::CongestionControl::Cubic, 10ms}},
-      {"after the primary", std::nullopt},
+      {"both beside the handshake", beside, false},
+      {"both after the primary", std::nullopt, false},
+      // Against a listener that starts only then, the early dials wait in
+      // its sockets.
+      {"dialer beside, listener after", beside, true},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     TestRuntime rt;
     loopback::LoopbackQuic quic(rt);
     ASSERT_TRUE(quic.ok());
-    auto real = real_udp(rt, quic);
+    auto real = real_udp();
     ASSERT_TRUE(real);
     auto dialer = std::make_shared<BondSlot>(), listener = std::make_shared<BondSlot>();
-    auto tasks = start_subflows(rt, quic, *real, dialer, listener, k.start);
+    rt::Task dials = start_dials(rt, quic, *real, dialer, k.start);
+    rt::Task accepts;
+    if (!k.listener_after) accepts = start_accepts(rt, quic, *real, listener);
     // The primary's handshake runs meanwhile.
     auto [tx, rx] = quic.connect();
     ASSERT_TRUE(tx && rx);
+    if (k.listener_after) accepts = start_accepts(rt, quic, *real, listener);
     auto tx_bond = transport::bonded_dialer({tx}, {quic.client()}, {"primary"});
     auto rx_bond = transport::bonded_listener(rt.context(), {rx}, {quic.server()});
     dialer->set(Bond{tx_bond, tx});
@@ -100,12 +122,13 @@ TEST(QuicSubflows, EndAtOnceWhenThePrimaryDoesNotComeUp) {
   TestRuntime rt;
   loopback::LoopbackQuic quic(rt);
   ASSERT_TRUE(quic.ok());
-  auto real = real_udp(rt, quic);
-  ASSERT_TRUE(real);
   for (const auto& start : {std::optional<SubflowStart>(SubflowStart{transport::CongestionControl::Cubic, 10ms}),
                             std::optional<SubflowStart>()}) {
+    auto real = real_udp();
+    ASSERT_TRUE(real);
     auto dialer = std::make_shared<BondSlot>(), listener = std::make_shared<BondSlot>();
-    auto [d, l] = start_subflows(rt, quic, *real, dialer, listener, start);
+    rt::Task d = start_dials(rt, quic, *real, dialer, start);
+    rt::Task l = start_accepts(rt, quic, *real, listener);
     rt.block_on(rt::sleep_for(100ms));
     dialer->close();
     listener->close();
