@@ -162,11 +162,13 @@ TEST_F(NetnsE2e, MultiHomedReceiverCarriesASubflowOnEachLink) {
                              std::to_string(out1.packets) + "/" + std::to_string(out2.packets) + " packets";
   std::printf("[netns] two links at the receiver: %s\n", counts.c_str());
   // 30 MB in all: each link carries a good share of it, and answers go back
-  // on each.
+  // on each (a subflow answered from the wrong address dies in its
+  // handshake, after a handful of packets; a busy receiver reads larger
+  // batches and acknowledges each with fewer packets, 90-260 here).
   EXPECT_GT(in1.bytes, 3'000'000u) << counts;
   EXPECT_GT(in2.bytes, 3'000'000u) << counts;
-  EXPECT_GT(out1.packets, 100u) << counts;
-  EXPECT_GT(out2.packets, 100u) << counts;
+  EXPECT_GT(out1.packets, 30u) << counts;
+  EXPECT_GT(out2.packets, 30u) << counts;
 }
 
 }  // namespace
