@@ -13,9 +13,6 @@
 
 #include "quic_loopback.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -42,12 +39,7 @@ struct RealUdp {
 std::optional<RealUdp> real_udp() {
   auto fds = transport::bind_udp_shards(0, kListenerShards);
   if (!fds) return std::nullopt;
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fds->front().get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
-  const auto port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                                   : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  auto addr = transport::SocketAddress::parse("127.0.0.1", port);
+  auto addr = transport::SocketAddress::parse("127.0.0.1", transport::local_port(fds->front()));
   if (!addr) return std::nullopt;
   return RealUdp{std::move(*fds), *addr};
 }

@@ -140,13 +140,8 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
   if (listener_mc || (upgrade && listener)) {
     if (auto fds = transport::bind_udp_shards(detail::mc_udp_port_from(std::getenv("ZORVA_MC_UDP_PORT")),
                                               detail::kListenerShards)) {
-      sockaddr_storage ss{};
-      socklen_t len = sizeof ss;
-      if (::getsockname(fds->front().get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-        mc_port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                                 : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-        mc_sockets = std::move(*fds);
-      }
+      mc_port = transport::local_port(fds->front());
+      if (mc_port != 0) mc_sockets = std::move(*fds);
     }
   }
 

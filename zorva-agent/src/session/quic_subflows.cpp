@@ -47,6 +47,12 @@ std::size_t one_digit_count(const char* value, std::size_t most, std::size_t fal
   return n <= most ? n : fallback;
 }
 
+// The start of subflows whose controller is `cc`, on a path of `rtt_ns`.
+SubflowStart start_on(transport::CongestionControl cc, std::uint64_t rtt_ns, bool upgrade) {
+  const auto usual = transport::QuicTransportSettings{}.initial_rtt;
+  return {cc, upgrade ? initial_rtt_from(rtt_ns, usual) : usual};
+}
+
 }  // namespace
 
 std::size_t upgrade_subflows_from(const char* value) {
@@ -61,18 +67,16 @@ std::chrono::milliseconds initial_rtt_from(std::uint64_t measured_rtt_ns, std::c
 }
 
 SubflowStart subflow_start_from_primary(const char* cc, const transport::QuicStats& primary, bool upgrade) {
-  const auto usual = transport::QuicTransportSettings{}.initial_rtt;
-  return {path_congestion(cc, primary.min_rtt_ns), upgrade ? initial_rtt_from(primary.smoothed_rtt_ns, usual) : usual};
+  return start_on(path_congestion(cc, primary.min_rtt_ns), primary.smoothed_rtt_ns, upgrade);
 }
 
 std::optional<SubflowStart> subflow_start_from_checks(const char* cc, std::uint64_t check_rtt_ns, bool upgrade) {
   if (check_rtt_ns == 0 || check_rtt_ns == UINT64_MAX) return std::nullopt;
   const bool cc_set = cc && !trim_ws(cc).empty();
-  const auto rtt = std::chrono::nanoseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(check_rtt_ns, INT64_MAX)));
-  if (!cc_set && rtt >= kLongPathRtt && rtt < kLongCheckRtt) return std::nullopt;
-  const auto usual = transport::QuicTransportSettings{}.initial_rtt;
-  return SubflowStart{path_congestion(cc, check_rtt_ns, kLongCheckRtt),
-                      upgrade ? initial_rtt_from(check_rtt_ns, usual) : usual};
+  const bool unsettled = check_rtt_ns >= static_cast<std::uint64_t>(kLongPathRtt.count()) &&
+                         check_rtt_ns < static_cast<std::uint64_t>(kLongCheckRtt.count());
+  if (!cc_set && unsettled) return std::nullopt;
+  return start_on(path_congestion(cc, check_rtt_ns, kLongCheckRtt), check_rtt_ns, upgrade);
 }
 
 std::size_t turn_lanes_from(const char* value) { return one_digit_count(value, kMaxTurnLanes, kDefaultTurnLanes); }
@@ -196,14 +200,13 @@ rt::Awaitable<void> dial_work(std::shared_ptr<BondSlot> bond, std::optional<Subf
                               bool upgrade, std::vector<SelectedInterface> interfaces,
                               transport::SocketAddress peer_udp, std::size_t path_count) {
   auto ex = co_await asio::this_coro::executor;
-  SubflowStart how;
-  if (early) {
-    how = *early;
-  } else {
-    const auto b = co_await bond->wait();
+  std::optional<Bond> b;
+  if (!early) {
+    b = co_await bond->wait();
     if (!b) co_return;
-    how = subflow_start_from_primary(std::getenv("ZORVA_CC"), b->primary->stats(), upgrade);
   }
+  const SubflowStart how =
+      early ? *early : subflow_start_from_primary(std::getenv("ZORVA_CC"), b->primary->stats(), upgrade);
   const auto deadline = rt::SteadyClock::now() + kSubflowWindow;
   auto results = std::make_shared<rt::Channel<std::optional<Dialed>>>();
   std::vector<rt::Task> dials;
@@ -237,7 +240,7 @@ rt::Awaitable<void> dial_work(std::shared_ptr<BondSlot> bond, std::optional<Subf
   }
   // The dials run on while the primary comes up; each result is added as it
   // completes once it has.
-  const auto b = co_await bond->wait();
+  if (!b) b = co_await bond->wait();
   if (!b) co_return;
   std::size_t added = 0;
   for (std::size_t n = 0; n < dials.size(); ++n) {

@@ -149,15 +149,15 @@ Result<UdpFd> bind_any(std::uint16_t port, bool reuse) {
   return fd;
 }
 
-std::uint16_t port_of(int fd) {
+}  // namespace
+
+std::uint16_t local_port(const UdpFd& fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
   if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
   return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
-
-}  // namespace
 
 Result<UdpFd> bind_udp_dual_stack(std::uint16_t port) { return bind_any(port, false); }
 
@@ -180,7 +180,7 @@ Result<std::vector<UdpFd>> bind_udp_shards(std::uint16_t port, std::size_t count
     out.push_back(std::move(first));
     return out;
   }
-  const std::uint16_t bound = port_of(first.get());
+  const std::uint16_t bound = local_port(first);
   out.push_back(std::move(first));
   for (std::size_t i = 1; i < count; ++i) {
     auto more = bind_any(bound, true);

@@ -59,6 +59,8 @@ class UdpFd {
   int fd_ = -1;
 };
 
+// The port the socket is bound to; 0 when the system cannot say.
+std::uint16_t local_port(const UdpFd& fd);
 // [::]:port with IPV6_V6ONLY off, else 0.0.0.0:port; non-blocking, close-on-exec.
 Result<UdpFd> bind_udp_dual_stack(std::uint16_t port);
 // Up to `count` (at most 16) such sockets sharing one port (the first binds
