@@ -117,6 +117,19 @@ TEST(QuicPhaseEnv, PathControllerFollowsTheSettingElseThePathsRoundTrip) {
         << (c.cc ? c.cc : "(unset)") << " at " << c.min_rtt_ns << " ns, long from " << c.long_from.count();
 }
 
+TEST(QuicPhaseEnv, TurnControllerIsBbrUnlessSet) {
+  using CC = transport::CongestionControl;
+  struct Case {
+    const char* cc;
+    CC expected;
+  } cases[] = {
+      {nullptr, CC::Bbr},   {"", CC::Bbr},         {"  ", CC::Bbr},
+      {"cubic", CC::Cubic}, {" bbr3 ", CC::Bbr3},  {"BBR", CC::Cubic},  // as congestion_from reads it
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(turn_congestion(c.cc), c.expected) << (c.cc ? c.cc : "(unset)");
+}
+
 TEST(QuicPhaseEnv, InitialRttFollowsTheMeasuredRoundTrip) {
   using std::chrono::milliseconds;
   constexpr std::uint64_t kMs = 1'000'000;

@@ -201,9 +201,11 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
       // (loopback addresses, routes of 64 KiB datagrams), large fixed
       // packets as on such direct paths, and fewer acknowledgements: the
       // server relays datagram by datagram, waking its other side for each,
-      // so its work and its receive buffers go by packets, not bytes.
+      // so its work and its receive buffers go by packets, not bytes. Its
+      // controller: turn_congestion.
       auto s = transport::quic_transport_config();
       s.initial_rtt = detail::initial_rtt_from(check_rtt_ns, s.initial_rtt);
+      s.congestion = detail::turn_congestion(std::getenv("ZORVA_CC"));
       if (link.turn_route_mtu) transport::fit_turn_route(s, link.turn_route_mtu);
       return s;
     }

@@ -35,6 +35,11 @@ transport::CongestionControl path_congestion(const char* cc, std::uint64_t min_r
              : transport::CongestionControl::Cubic;
 }
 
+transport::CongestionControl turn_congestion(const char* cc) {
+  if (cc && !trim_ws(cc).empty()) return transport::congestion_from(cc);
+  return transport::CongestionControl::Bbr;
+}
+
 namespace {
 
 // A count setting of one decimal digit, 1..`most` (trimmed); unset or anything

@@ -69,6 +69,14 @@ inline constexpr std::chrono::nanoseconds kLongCheckRtt{std::chrono::millisecond
 transport::CongestionControl path_congestion(const char* cc, std::uint64_t min_rtt_ns,
                                              std::chrono::nanoseconds long_from = kLongPathRtt);
 
+// The controller of a QUIC connection through TURN: ZORVA_CC when set (as
+// path_congestion reads it), else BBR, as on a long direct path. A TURN
+// server relays datagram by datagram through receive buffers of its host's
+// default size, a dozen of our large packets, so a short stall of its relay
+// thread drops a burst: CUBIC takes each such burst for congestion and cuts
+// its window, BBR keeps pacing at the rate the path delivers.
+transport::CongestionControl turn_congestion(const char* cc);
+
 // The initial round trip of a QUIC connection over a path whose round trip
 // was measured: an extra direct subflow takes the primary connection's
 // smoothed one (the subflow runs between the same two hosts), the primary
