@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 
 #include <cstdio>
+#include <optional>
 #include <string_view>
 
 namespace zorva::agent::detail {
@@ -27,17 +28,27 @@ std::uint16_t mc_udp_port_from(const char* value) {
   return parse_port_text(trim_ws(value)).value_or(0);
 }
 
+namespace {
+
+// The controller ZORVA_CC names (trimmed, as congestion_from reads it);
+// nothing when it is unset or blank.
+std::optional<transport::CongestionControl> congestion_setting(const char* cc) {
+  if (!cc || trim_ws(cc).empty()) return std::nullopt;
+  return transport::congestion_from(cc);
+}
+
+}  // namespace
+
 transport::CongestionControl path_congestion(const char* cc, std::uint64_t min_rtt_ns,
                                              std::chrono::nanoseconds long_from) {
-  if (cc && !trim_ws(cc).empty()) return transport::congestion_from(cc);
+  if (auto set = congestion_setting(cc)) return *set;
   return min_rtt_ns != 0 && min_rtt_ns != UINT64_MAX && min_rtt_ns >= static_cast<std::uint64_t>(long_from.count())
              ? transport::CongestionControl::Bbr
              : transport::CongestionControl::Cubic;
 }
 
 transport::CongestionControl turn_congestion(const char* cc) {
-  if (cc && !trim_ws(cc).empty()) return transport::congestion_from(cc);
-  return transport::CongestionControl::Bbr;
+  return congestion_setting(cc).value_or(transport::CongestionControl::Bbr);
 }
 
 namespace {
@@ -77,7 +88,7 @@ SubflowStart subflow_start_from_primary(const char* cc, const transport::QuicSta
 
 std::optional<SubflowStart> subflow_start_from_checks(const char* cc, std::uint64_t check_rtt_ns, bool upgrade) {
   if (check_rtt_ns == 0 || check_rtt_ns == UINT64_MAX) return std::nullopt;
-  const bool cc_set = cc && !trim_ws(cc).empty();
+  const bool cc_set = congestion_setting(cc).has_value();
   const bool unsettled = check_rtt_ns >= static_cast<std::uint64_t>(kLongPathRtt.count()) &&
                          check_rtt_ns < static_cast<std::uint64_t>(kLongCheckRtt.count());
   if (!cc_set && unsettled) return std::nullopt;
