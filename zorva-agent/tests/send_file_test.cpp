@@ -290,6 +290,53 @@ TEST(SendFile, KilledLinkMovesTheRestToAReplacementLane) {
   EXPECT_EQ(p->done_chunks.load(), 256u);
 }
 
+// A one-chunk file's lane goes on the control subflow (slot 0) of a bond;
+// a larger file's lanes go where the connection spreads them.
+TEST(SendFile, OnlyAOneChunkFilesLaneTakesTheControlSubflow) {
+  struct Case {
+    std::size_t size;
+    std::size_t links;
+    std::size_t on_slot0;
+  } cases[] = {
+      {1000, 3, 1},       // one chunk over a bond: slot 0
+      {2 * 65536, 3, 0},  // two chunks: their lanes go to links 1 and 2, as told
+      {1000, 1, 1},       // one link: it is slot 0 anyway
+  };
+  for (const auto& c : cases) {
+    rt::Runtime rt(4);
+    FileFixture f(c.size, 65536, false);
+    auto link = test::make_memory_link_pair(c.links);
+    link.a->next_link(c.links > 1 ? 1 : 0);
+    auto r = std::make_shared<ScriptedReceiver>();
+    auto p = std::make_shared<TransferProgress>();
+    auto a = base_args(f, p);
+    a.redial = true;
+    // The control stream on the last link, so that slot 0 counts lanes only.
+    auto st = run_send(rt, link, r, a, c.links - 1);
+    ASSERT_TRUE(st) << st.error().text;
+    EXPECT_EQ(r->assembled(), std::vector<std::uint8_t>(f.content.begin(), f.content.end()));
+    EXPECT_EQ(link.a->streams_opened_on(0), c.on_slot0 + (c.links == 1 ? 1 : 0))
+        << c.size << " bytes over " << c.links << " links";
+  }
+}
+
+TEST(IdleLanes, AControlSubflowLaneIsKeptForTheFilesThatAskForIt) {
+  IdleLanes lanes;
+  lanes.give(transport::SlotStream{nullptr, nullptr, 2});
+  lanes.give(transport::SlotStream{nullptr, nullptr, 0});
+  lanes.give(transport::SlotStream{nullptr, nullptr, 1});
+  lanes.give(transport::SlotStream{nullptr, nullptr, 0});
+  EXPECT_FALSE(lanes.take_on(3));
+  auto on0 = lanes.take_on(0);
+  ASSERT_TRUE(on0);
+  EXPECT_EQ(on0->slot, 0u);
+  // take(): the latest lane not on slot 0 first, then slot 0 when nothing else is left.
+  std::vector<std::size_t> order;
+  while (auto l = lanes.take()) order.push_back(l->slot);
+  EXPECT_EQ(order, (std::vector<std::size_t>{1, 2, 0}));
+  EXPECT_FALSE(lanes.take_on(0));
+}
+
 TEST(SendFile, LostLinkWithoutRedialFails) {
   rt::Runtime rt(4);
   FileFixture f(64 * 65536, 65536, false);

@@ -446,6 +446,46 @@ TEST(EngineThreads, LimitFromTheSettingElseTheCoresUpToEight) {
         << (c.value ? c.value : "(unset)") << " with " << c.cores << " cores";
 }
 
+TEST(EngineThreads, ABorrowedEngineRunsOnItsContextsOwnThread) {
+  using zorva::rt::MainThread;
+  using zorva::rt::runs_on_one_thread;
+  std::shared_ptr<zorva::rt::EngineThreads::Engine> kept;
+  {
+    zorva::rt::Runtime rt(2, 0, MainThread::own);
+    EXPECT_TRUE(runs_on_one_thread(rt.context()));
+    auto& engines = zorva::rt::engine_threads(rt.context());
+    kept = engines.borrow(rt.context());
+    EXPECT_EQ(&kept->io, &rt.context());
+    auto ids = rt.block_on([](std::shared_ptr<zorva::rt::EngineThreads::Engine> e)
+                               -> zorva::rt::Awaitable<std::pair<std::thread::id, std::thread::id>> {
+      const auto mine = std::this_thread::get_id();
+      // What spawn() starts goes to the other context, which is not one thread's.
+      auto other = std::make_shared<zorva::rt::OneShot<bool>>();
+      auto t = zorva::rt::spawn(co_await boost::asio::this_coro::executor,
+                                [](std::shared_ptr<zorva::rt::OneShot<bool>> out) -> zorva::rt::Awaitable<void> {
+                                  auto ex = co_await boost::asio::this_coro::executor;
+                                  auto& io = static_cast<boost::asio::io_context&>(
+                                      boost::asio::query(ex, boost::asio::execution::context));
+                                  out->set(runs_on_one_thread(io));
+                                }(other));
+      EXPECT_EQ(co_await other->wait(), std::optional<bool>(false));
+      co_await t.join();
+      auto ran = std::make_shared<zorva::rt::OneShot<std::thread::id>>();
+      boost::asio::post(e->io, [ran] { ran->set(std::this_thread::get_id()); });
+      co_return std::make_pair(mine, (co_await ran->wait()).value());
+    }(kept));
+    EXPECT_EQ(ids.first, ids.second);
+    EXPECT_FALSE(kept->stopped.load());
+  }
+  // The context's end stops it: nothing may be posted to it any more.
+  EXPECT_TRUE(kept->stopped.load());
+
+  zorva::rt::Runtime shared(2);
+  EXPECT_FALSE(runs_on_one_thread(shared.context()));
+  boost::asio::io_context plain(1);
+  EXPECT_FALSE(runs_on_one_thread(plain));
+}
+
 TEST(EngineThreads, EachEngineIsOneThreadAndTheyEndWithTheirContext) {
   std::thread::id first, second;
   {

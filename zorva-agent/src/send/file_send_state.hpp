@@ -61,6 +61,9 @@ struct FileSendState {
   std::atomic<std::uint64_t> alive_lanes{0};
   std::shared_ptr<ControlChannel> events;  // lane_done goes here
   std::shared_ptr<IdleLanes> idle_lanes;   // null: each lane opens its stream and closes it at the end
+  // The lane goes on the control subflow (slot 0): a one-chunk file of a
+  // bond, whose exchange then stays with the control stream's engine.
+  bool on_control = false;
   std::atomic<bool> file_done{false};
   // Raised when an acknowledgement arrives or a chunk goes back to the
   // queue, so that a lane out of work looks again at once.

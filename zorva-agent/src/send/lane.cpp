@@ -2,6 +2,7 @@
 
 #include <zorva/core/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -304,8 +305,20 @@ rt::Awaitable<bool> send_rescue(FileSendState& st, std::shared_ptr<FileSendState
 std::optional<transport::SlotStream> IdleLanes::take() {
   std::lock_guard lk(m_);
   if (lanes_.empty()) return std::nullopt;
-  auto lane = std::move(lanes_.back());
-  lanes_.pop_back();
+  auto it = std::find_if(lanes_.rbegin(), lanes_.rend(), [](const transport::SlotStream& l) { return l.slot != 0; });
+  auto at = it == lanes_.rend() ? std::prev(lanes_.end()) : std::prev(it.base());
+  auto lane = std::move(*at);
+  lanes_.erase(at);
+  return lane;
+}
+
+std::optional<transport::SlotStream> IdleLanes::take_on(std::size_t slot) {
+  std::lock_guard lk(m_);
+  auto it = std::find_if(lanes_.rbegin(), lanes_.rend(), [slot](const transport::SlotStream& l) { return l.slot == slot; });
+  if (it == lanes_.rend()) return std::nullopt;
+  auto at = std::prev(it.base());
+  auto lane = std::move(*at);
+  lanes_.erase(at);
   return lane;
 }
 
@@ -322,9 +335,11 @@ std::size_t IdleLanes::size() const {
 rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
   FileSendState& st = *keep;
   std::optional<transport::SlotStream> idle;
-  if (st.idle_lanes && st.redial_nonce) idle = st.idle_lanes->take();
+  if (st.idle_lanes && st.redial_nonce) idle = st.on_control ? st.idle_lanes->take_on(0) : st.idle_lanes->take();
   if (!idle) {
-    auto opened = co_await st.conn->open_bi_with_slot();
+    // Named first: g++ 12 destroys the temporaries of a co_await too early.
+    auto open = st.on_control ? st.conn->open_bi_on(0) : st.conn->open_bi_with_slot();
+    auto opened = co_await std::move(open);
     if (!opened) {
       report(st, true);
       co_return;

@@ -258,6 +258,11 @@ rt::Awaitable<Result<std::shared_ptr<StartedFile>>> start_file(SendFileArgs a) {
     st->zstd_level = static_cast<std::uint8_t>(zstd_level_for(a.level_index));
     st->events = a.control;
     if (nonce) st->idle_lanes = a.idle_lanes;
+    // A one-chunk file waits a round trip for its resume state and another
+    // for its acknowledgement; on the control subflow, whose engine shares
+    // the session's thread (EngineHome::context_thread), those steps cross
+    // no thread. Larger files spread over the other subflows.
+    st->on_control = m.chunk_count <= 1 && a.conn->subflow_count() > 1 && st->kill_after < 1;
   }
   auto ex = co_await boost::asio::this_coro::executor;
   std::vector<rt::Task> lane_tasks;

@@ -3,6 +3,7 @@
 #include <zorva/agent/quic_session.hpp>
 #include <zorva/agent/sas_gate.hpp>
 #include <zorva/agent/session_env.hpp>
+#include <zorva/core/rt/engine_threads.hpp>
 #include <zorva/nat/ice_connect.hpp>
 #include <zorva/nat/packet_socket.hpp>
 #include <zorva/transport/quic_config.hpp>
@@ -213,6 +214,14 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
     s.fixed_packet_size = kRelayLinkPacket;
     return s;
   };
+  // On a direct path the primary connection's engine runs on this session's
+  // thread when it has one of its own: the control stream's frames and a
+  // small file's exchange then wake no other thread on their way.
+  const auto primary_home =
+      link.relayed ? transport::EngineHome::engine_thread : transport::EngineHome::context_thread;
+  if (std::getenv("ZORVA_DEBUG_MC"))
+    std::fprintf(stderr, "[mc-debug] primary engine on the session's thread: %s\n",
+                 primary_home == transport::EngineHome::context_thread && rt::runs_on_one_thread(io) ? "yes" : "no");
   auto socket = nat::PacketSocket::create(ex, link.link);
   auto link_closed = socket->closed_flag();
   std::shared_ptr<transport::QuicEndpoint> endpoint;
@@ -272,7 +281,7 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
     auto cfg = std::make_shared<transport::QuicServerConfig>(**base);
     cfg->transport = path_settings();
     server_cfg = cfg;
-    endpoint = transport::quic_endpoint_over(io, std::move(socket), cfg);
+    endpoint = transport::quic_endpoint_over(io, std::move(socket), cfg, primary_home);
     auto slot_in = std::make_shared<ConnSlot>();
     rt::Task accepting = rt::spawn(ex, accept_task(endpoint, slot_in));
     auto got = co_await slot_in->wait_for(args.settings.accept_wait);
@@ -288,7 +297,7 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
     if (!base) co_return unexpected(std::move(base).error());
     auto cfg = std::make_shared<transport::QuicClientConfig>(**base);
     cfg->transport = path_settings();
-    endpoint = transport::quic_endpoint_over(io, std::move(socket), nullptr);
+    endpoint = transport::quic_endpoint_over(io, std::move(socket), nullptr, primary_home);
     const auto to = nat::dummy_peer_addr();
     std::shared_ptr<const transport::QuicClientConfig> ccfg = cfg;
     client_cfg = ccfg;

@@ -98,6 +98,7 @@ struct Shared {
   std::vector<bool> live;
   std::vector<std::vector<std::weak_ptr<Pipe>>> pipes;  // per link
   std::size_t next = 0;
+  std::vector<std::size_t> opened_on;  // streams opened per link
   rt::OneShot<bool> closed;
 };
 
@@ -198,6 +199,16 @@ class MemoryConn final : public transport::PeerConn {
     for (auto& p : doomed) p->kill();
   }
   std::size_t streams_opened() const { return opened_; }
+  // Streams opened on link `slot` (either end).
+  std::size_t streams_opened_on(std::size_t slot) const {
+    std::lock_guard lk(shared_->m);
+    return slot < shared_->opened_on.size() ? shared_->opened_on[slot] : 0;
+  }
+  // The link open_bi_with_slot tries first next time.
+  void next_link(std::size_t slot) {
+    std::lock_guard lk(shared_->m);
+    shared_->next = slot;
+  }
 
  private:
   bool closed_now() const { return shared_->closed.peek().has_value(); }
@@ -215,6 +226,11 @@ class MemoryConn final : public transport::PeerConn {
     track(slot, there);
     track(slot, back);
     ++opened_;
+    {
+      std::lock_guard lk(shared_->m);
+      if (shared_->opened_on.size() <= slot) shared_->opened_on.resize(slot + 1);
+      ++shared_->opened_on[slot];
+    }
     transport::BiStream theirs{std::make_unique<mem_detail::PipeSend>(back),
                                std::make_unique<mem_detail::PipeRecv>(there)};
     if (!peer->incoming_bi_.try_send(std::move(theirs))) return fail("connection closed");

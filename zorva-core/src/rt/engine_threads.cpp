@@ -56,12 +56,24 @@ std::shared_ptr<EngineThreads::Engine> EngineThreads::acquire() {
   return best;
 }
 
+std::shared_ptr<EngineThreads::Engine> EngineThreads::borrow(asio::io_context& io) {
+  auto e = std::make_shared<Engine>(io);
+  e->users = 1;
+  std::lock_guard lk(m_);
+  if (shut_) e->stopped = true;
+  std::erase_if(borrowed_, [](const std::weak_ptr<Engine>& w) { return w.expired(); });
+  borrowed_.push_back(e);
+  return e;
+}
+
 void EngineThreads::shutdown() {
   std::vector<std::shared_ptr<Engine>> engines;
   {
     std::lock_guard lk(m_);
     shut_ = true;
     engines = engines_;
+    for (auto& w : borrowed_)
+      if (auto e = w.lock()) e->stopped = true;
   }
   for (auto& e : engines) {
     e->stopped = true;

@@ -1,4 +1,5 @@
 #include <zorva/core/rt.hpp>
+#include <zorva/core/rt/engine_threads.hpp>
 #include <zorva/core/rt/spawn_beside.hpp>
 
 #include <boost/asio/steady_timer.hpp>
@@ -99,6 +100,12 @@ Runtime::Runtime(unsigned threads, unsigned blocking_threads, MainThread main) {
   threads_.reserve(threads + 1);
   if (main == MainThread::own) threads_.emplace_back([io = contexts_.front().get()] { io->run(); });
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([io = contexts_.back().get()] { io->run(); });
+}
+
+bool runs_on_one_thread(asio::io_context& io) {
+  if (!asio::has_service<GroupMember>(io)) return false;
+  const auto& group = asio::use_service<GroupMember>(io).group;
+  return group && group->shared != &io;
 }
 
 void Runtime::stop() {

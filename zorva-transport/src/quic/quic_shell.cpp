@@ -1261,8 +1261,10 @@ void QuicEndpoint::close() {
 namespace {
 
 std::shared_ptr<QuicEndpoint> endpoint_of(asio::io_context& io, std::vector<std::unique_ptr<DatagramSocket>> sockets,
-                                          std::shared_ptr<const QuicServerConfig> server) {
+                                          std::shared_ptr<const QuicServerConfig> server,
+                                          EngineHome home = EngineHome::engine_thread) {
   auto& engines = rt::engine_threads(io);
+  const bool here = home == EngineHome::context_thread && sockets.size() == 1 && rt::runs_on_one_thread(io);
   auto guard = std::make_shared<detail::QuicEndpointGuard>();
   guard->accepts = std::make_shared<detail::AcceptQueue>(io.get_executor(), sockets.size());
   for (auto& socket : sockets) {
@@ -1273,7 +1275,8 @@ std::shared_ptr<QuicEndpoint> endpoint_of(asio::io_context& io, std::vector<std:
     const auto shard = socket->shard();
     cfg.shard = shard.first;
     cfg.shards = shard.second;
-    auto impl = std::make_shared<detail::QuicEndpointImpl>(engines.acquire(), io.get_executor(), std::move(socket),
+    auto impl = std::make_shared<detail::QuicEndpointImpl>(here ? engines.borrow(io) : engines.acquire(),
+                                                           io.get_executor(), std::move(socket),
                                                            std::move(cfg), guard->accepts);
     if (server) impl->core.set_server(server);
     impl->start();
@@ -1285,10 +1288,10 @@ std::shared_ptr<QuicEndpoint> endpoint_of(asio::io_context& io, std::vector<std:
 }  // namespace
 
 std::shared_ptr<QuicEndpoint> quic_endpoint_over(asio::io_context& io, std::unique_ptr<DatagramSocket> socket,
-                                                 std::shared_ptr<const QuicServerConfig> server) {
+                                                 std::shared_ptr<const QuicServerConfig> server, EngineHome home) {
   std::vector<std::unique_ptr<DatagramSocket>> one;
   one.push_back(std::move(socket));
-  return endpoint_of(io, std::move(one), std::move(server));
+  return endpoint_of(io, std::move(one), std::move(server), home);
 }
 
 Result<std::shared_ptr<QuicEndpoint>> quic_endpoint(asio::io_context& io, const std::optional<EgressPin>& pin,

@@ -65,8 +65,11 @@ class LinkStats {
 class IdleLanes {
  public:
   static constexpr std::size_t kMaxLanes = 32;
-  // The stream given back last, if any.
+  // The stream given back last, if any; one on the control subflow (slot 0)
+  // only when no other is left, since those carry one-chunk files (take_on).
   std::optional<transport::SlotStream> take();
+  // The stream on `slot` given back last, if any.
+  std::optional<transport::SlotStream> take_on(std::size_t slot);
   // Keeps `lane` (beyond kMaxLanes it is dropped, closing it).
   void give(transport::SlotStream lane);
   std::size_t size() const;

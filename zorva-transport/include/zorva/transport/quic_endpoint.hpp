@@ -162,10 +162,17 @@ class QuicEndpoint {
   std::shared_ptr<detail::QuicEndpointGuard> guard_;
 };
 
+// Where an endpoint's engine runs: on an engine thread of its own
+// (rt/engine_threads.hpp), or on `io`'s thread when exactly one thread runs
+// `io` (rt::runs_on_one_thread; else an engine thread all the same), so that
+// the tasks on that thread meet the endpoint without a hand-off.
+enum class EngineHome { engine_thread, context_thread };
+
 // An endpoint on any datagram socket (a real UDP socket, an ICE path, a relay link).
 std::shared_ptr<QuicEndpoint> quic_endpoint_over(boost::asio::io_context& io,
                                                  std::unique_ptr<DatagramSocket> socket,
-                                                 std::shared_ptr<const QuicServerConfig> server);
+                                                 std::shared_ptr<const QuicServerConfig> server,
+                                                 EngineHome home = EngineHome::engine_thread);
 // A client endpoint on a fresh UDP socket (pinned or dual-stack, tuned).
 // With `steer`, its connections' first destination IDs start with a byte
 // equal to it modulo 16: the i-th of several connections to one peer

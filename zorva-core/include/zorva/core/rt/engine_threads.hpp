@@ -26,8 +26,11 @@ namespace zorva::rt {
 class EngineThreads final : public boost::asio::execution_context::service {
  public:
   struct Engine {
-    Engine() : io(1) {}
-    boost::asio::io_context io;
+    Engine() : owned(std::make_unique<boost::asio::io_context>(1)), io(*owned) {}
+    // An engine on a context that one thread already runs (borrow()).
+    explicit Engine(boost::asio::io_context& one_thread) : io(one_thread) {}
+    std::unique_ptr<boost::asio::io_context> owned;
+    boost::asio::io_context& io;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
     std::thread thread;
     std::atomic<std::size_t> users{0};
@@ -46,6 +49,12 @@ class EngineThreads final : public boost::asio::execution_context::service {
   // the limit run and all have users. The user lowers `users` when it ends.
   std::shared_ptr<Engine> acquire();
 
+  // An engine on `io` itself, the context these engines belong to, which
+  // exactly one thread runs for its whole life (rt::runs_on_one_thread):
+  // what the engine does then needs no hand-off to or from the tasks on
+  // that thread. It has no thread of its own and stops with `io`.
+  std::shared_ptr<Engine> borrow(boost::asio::io_context& io);
+
   // Most engine threads: ZORVA_ENGINE_THREADS (1..64), else the number of
   // cores, at most 8. Pure parser of the variable (nullptr = unset).
   static std::size_t thread_limit_from(const char* value, unsigned cores);
@@ -55,11 +64,16 @@ class EngineThreads final : public boost::asio::execution_context::service {
 
   std::mutex m_;
   std::vector<std::shared_ptr<Engine>> engines_;
+  std::vector<std::weak_ptr<Engine>> borrowed_;
   std::size_t limit_;
   bool shut_ = false;
 };
 
 // The engines of the application's context.
 EngineThreads& engine_threads(boost::asio::execution_context& ctx);
+
+// Whether `io` is the context of a Runtime with MainThread::own, which one
+// thread runs for the runtime's whole life (see EngineThreads::borrow).
+bool runs_on_one_thread(boost::asio::io_context& io);
 
 }  // namespace zorva::rt
