@@ -1,4 +1,5 @@
 #include <zorva/agent/receive_file.hpp>
+#include <zorva/core/rt/spawn_beside.hpp>
 
 namespace zorva::agent {
 
@@ -30,7 +31,9 @@ rt::Awaitable<void> read_control(std::unique_ptr<transport::PeerRecv> recv, std:
 std::shared_ptr<ControlInbox> ControlInbox::start(rt::Executor ex, std::unique_ptr<transport::PeerRecv> recv) {
   std::shared_ptr<ControlInbox> inbox(new ControlInbox());
   inbox->st_ = std::make_shared<State>();
-  inbox->reader_ = rt::spawn(std::move(ex), read_control(std::move(recv), inbox->st_));
+  // Beside the session that takes the frames: a frame read then wakes the
+  // session's thread once, not the reader's and then the session's.
+  inbox->reader_ = rt::spawn_beside(std::move(ex), read_control(std::move(recv), inbox->st_));
   return inbox;
 }
 
