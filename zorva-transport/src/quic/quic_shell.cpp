@@ -1,6 +1,8 @@
 // The shell of the QUIC endpoints: one engine thread (rt/engine_threads.hpp) owns
 // an endpoint's protocol core (quic_core.hpp), its socket and its timer;
 // the application's tasks, on any thread, meet it in small shared records.
+// That thread may also be the application's own, when one thread runs its
+// context (EngineHome::context_thread): the records are then met in place.
 //
 // Data path: a writer copies its bytes into a chunk, queues it on the
 // stream's record and kicks the engine (one post per write call, coalesced
