@@ -300,26 +300,27 @@ rt::Awaitable<bool> send_rescue(FileSendState& st, std::shared_ptr<FileSendState
   co_return true;
 }
 
+// The latest lane of `lanes` that `match` accepts, taken out.
+template <class Match>
+std::optional<transport::SlotStream> take_latest(std::vector<transport::SlotStream>& lanes, Match match) {
+  auto it = std::find_if(lanes.rbegin(), lanes.rend(), match);
+  if (it == lanes.rend()) return std::nullopt;
+  auto lane = std::move(*it);
+  lanes.erase(std::prev(it.base()));
+  return lane;
+}
+
 }  // namespace
 
 std::optional<transport::SlotStream> IdleLanes::take() {
   std::lock_guard lk(m_);
-  if (lanes_.empty()) return std::nullopt;
-  auto it = std::find_if(lanes_.rbegin(), lanes_.rend(), [](const transport::SlotStream& l) { return l.slot != 0; });
-  auto at = it == lanes_.rend() ? std::prev(lanes_.end()) : std::prev(it.base());
-  auto lane = std::move(*at);
-  lanes_.erase(at);
-  return lane;
+  if (auto lane = take_latest(lanes_, [](const transport::SlotStream& l) { return l.slot != 0; })) return lane;
+  return take_latest(lanes_, [](const transport::SlotStream&) { return true; });
 }
 
 std::optional<transport::SlotStream> IdleLanes::take_on(std::size_t slot) {
   std::lock_guard lk(m_);
-  auto it = std::find_if(lanes_.rbegin(), lanes_.rend(), [slot](const transport::SlotStream& l) { return l.slot == slot; });
-  if (it == lanes_.rend()) return std::nullopt;
-  auto at = std::prev(it.base());
-  auto lane = std::move(*at);
-  lanes_.erase(at);
-  return lane;
+  return take_latest(lanes_, [slot](const transport::SlotStream& l) { return l.slot == slot; });
 }
 
 void IdleLanes::give(transport::SlotStream lane) {

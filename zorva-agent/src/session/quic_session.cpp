@@ -3,7 +3,6 @@
 #include <zorva/agent/quic_session.hpp>
 #include <zorva/agent/sas_gate.hpp>
 #include <zorva/agent/session_env.hpp>
-#include <zorva/core/rt/engine_threads.hpp>
 #include <zorva/nat/ice_connect.hpp>
 #include <zorva/nat/packet_socket.hpp>
 #include <zorva/transport/quic_config.hpp>
@@ -219,9 +218,6 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
   // small file's exchange then wake no other thread on their way.
   const auto primary_home =
       link.relayed ? transport::EngineHome::engine_thread : transport::EngineHome::context_thread;
-  if (std::getenv("ZORVA_DEBUG_MC"))
-    std::fprintf(stderr, "[mc-debug] primary engine on the session's thread: %s\n",
-                 primary_home == transport::EngineHome::context_thread && rt::runs_on_one_thread(io) ? "yes" : "no");
   auto socket = nat::PacketSocket::create(ex, link.link);
   auto link_closed = socket->closed_flag();
   std::shared_ptr<transport::QuicEndpoint> endpoint;
