@@ -660,10 +660,11 @@ std::optional<TxBatch> ConnCore::write_batch(std::span<std::uint8_t> buf, Time t
     burst_pkts_ = 0;
     sched_.start_pass();
     // A burst (the packets between two steps of the pacing clock) is the
-    // send quantum, or the settings' burst interval at the pacing rate when
-    // that is more, plus what a late start owes (pacing_rules.hpp), and at
-    // most 64 packets and one send batch's count: a path whose socket takes
-    // small batches (a relay) also gets small bursts.
+    // send quantum, at most 1 ms at the pacing rate, or the settings' burst
+    // interval at the pacing rate when that is more, plus what a late start
+    // owes (pacing_rules.hpp), and at most 64 packets and one send batch's
+    // count: a path whose socket takes small batches (a relay) also gets
+    // small bursts.
     ngtcp2_conn_stat cs;
     ngtcp2_conn_get_conn_stat(conn_, &cs);
     const double rate = pacing_rate(cs.pacing_rate, cs.cwnd, cs.smoothed_rtt);
@@ -672,7 +673,7 @@ std::optional<TxBatch> ConnCore::write_batch(std::span<std::uint8_t> buf, Time t
     burst_bytes_ = 0;
     const auto interval = std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.burst_interval).count();
     const std::uint64_t first =
-        burst_bytes(ngtcp2_conn_get_send_quantum(conn_), rate, interval > 0 ? static_cast<std::uint64_t>(interval) : 0);
+        burst_bytes(ngtcp2_conn_get_send_quantum(conn_), rate, interval > 0 ? static_cast<std::uint64_t>(interval) : 0, maxpkt);
     burst_max_ = burst_packets(first + start.extra_bytes, maxpkt,
                                std::min<std::size_t>(64, std::max<std::size_t>(1, ep_.config_.max_segments)));
     gate_open_ = true;

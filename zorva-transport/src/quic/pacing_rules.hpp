@@ -54,15 +54,26 @@ inline PaceStart pace_start(std::uint64_t start, std::uint64_t due, bool paced, 
   return {start - late, static_cast<std::uint64_t>(static_cast<double>(late) * rate)};
 }
 
-// The bytes a burst starts with: the controller's send quantum, or what the
-// pacing rate sends in `interval_ns` when that is more (0: the quantum).
-// Each burst costs the engine a wake-up, late by the machine's scheduling
-// delay; on a path where nothing between the two sockets queues a burst (a
-// route of the local machine), fewer and larger bursts keep the window full
-// with fewer of them.
-inline std::uint64_t burst_bytes(std::uint64_t quantum, double rate, std::uint64_t interval_ns) {
-  if (interval_ns == 0 || rate <= 0) return quantum;
-  return std::max(quantum, static_cast<std::uint64_t>(rate * static_cast<double>(interval_ns)));
+// The longest burst at the pacing rate where something between the two
+// sockets may queue it: BBR's send quantum (pacing rate x 1 ms, at most
+// 64 KiB). ngtcp2 takes its quantum from the minimum round trip instead of
+// 1 ms, so on a long path it is 64 KiB whatever the rate: a subflow paced at
+// 7 MB/s across 100 ms then sends 45 packets back to back every 9 ms, and a
+// hop with a shallow queue may drop the end of each such burst.
+inline constexpr std::uint64_t kBurstTime = 1'000'000;  // 1 ms
+
+// The bytes a burst starts with: the controller's send quantum, at most what
+// the pacing rate sends in kBurstTime but never under two packets of
+// `packet` bytes; or, with a burst interval, what the pacing rate sends in
+// `interval_ns` when that is more than the quantum. Each burst costs the
+// engine a wake-up, late by the machine's scheduling delay; on a path where
+// nothing between the two sockets queues a burst (a route of the local
+// machine), fewer and larger bursts keep the window full with fewer of them.
+inline std::uint64_t burst_bytes(std::uint64_t quantum, double rate, std::uint64_t interval_ns, std::size_t packet) {
+  if (rate <= 0) return quantum;
+  if (interval_ns > 0) return std::max(quantum, static_cast<std::uint64_t>(rate * static_cast<double>(interval_ns)));
+  const auto at_rate = static_cast<std::uint64_t>(rate * static_cast<double>(kBurstTime));
+  return std::min(quantum, std::max<std::uint64_t>(at_rate, 2 * static_cast<std::uint64_t>(packet)));
 }
 
 // Packets in a burst of `bytes` (the send quantum plus what a delay owed) of
