@@ -56,10 +56,10 @@ inline PaceStart pace_start(std::uint64_t start, std::uint64_t due, bool paced, 
 
 // The longest burst at the pacing rate where something between the two
 // sockets may queue it: BBR's send quantum (pacing rate x 1 ms, at most
-// 64 KiB). ngtcp2 takes its quantum from the minimum round trip instead of
-// 1 ms, so on a long path it is 64 KiB whatever the rate: a subflow paced at
-// 7 MB/s across 100 ms then sends 45 packets back to back every 9 ms, and a
-// hop with a shallow queue may drop the end of each such burst.
+// 64 KiB). ngtcp2's own quantum on a long path is 64 KiB however slow the
+// pacing (seen at 21 MB/s across 100 ms, where 1 ms is 21 KB): a subflow
+// paced at 7 MB/s would send 45 packets back to back every 9 ms, and a hop
+// with a shallow queue may drop the end of each such burst.
 inline constexpr std::uint64_t kBurstTime = 1'000'000;  // 1 ms
 
 // The bytes a burst starts with: the controller's send quantum, at most what
