@@ -262,7 +262,7 @@ rt::Awaitable<Result<std::shared_ptr<StartedFile>>> start_file(SendFileArgs a) {
     // for its acknowledgement; on the control subflow, whose engine shares
     // the session's thread (EngineHome::context_thread), those steps cross
     // no thread. Larger files spread over the other subflows.
-    st->on_control = m.chunk_count <= 1 && a.conn->subflow_count() > 1 && st->kill_after < 1;
+    st->on_control = m.chunk_count <= 1 && subflows > 1 && st->kill_after < 1;
   }
   auto ex = co_await boost::asio::this_coro::executor;
   std::vector<rt::Task> lane_tasks;
