@@ -1,6 +1,6 @@
 // The QUIC phase's environment settings: the direct-upgrade switch, the
 // listener's real-UDP port, the STUN server, the number of upgrade subflows
-// and their congestion controller.
+// and their congestion controller; how long the start waits for them.
 #include "session/quic_subflows.hpp"
 
 #include <zorva/agent/quic_session.hpp>
@@ -20,6 +20,34 @@ TEST(QuicPhaseEnv, DirectUpgradeIsOffOnlyForFalseOffOrZero) {
       {"off", false},  {"0", false}, {" false ", false}, {"FaLsE", false}, {" 0\t", false},
   };
   for (const auto& c : cases) EXPECT_EQ(direct_upgrade_from(c.value), c.on) << (c.value ? c.value : "(unset)");
+}
+
+// The session start waits for every upgrade subflow, at most 250 ms, and
+// for the stragglers at most 25 ms after the first of them.
+TEST(QuicUpgradeStart, WaitsForTheSubflowsButNotForAStraggler) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::size_t bonded, wanted;
+    int waited_ms;
+    std::optional<int> since_first_ms;
+    bool waits;
+  } cases[] = {
+      {0, 8, 0, std::nullopt, true},
+      {0, 8, 249, std::nullopt, true},
+      {0, 8, 250, std::nullopt, false},  // the whole wait is over
+      {8, 8, 10, 0, false},              // all bonded
+      {7, 8, 30, 24, true},
+      {7, 8, 30, 25, false},             // a straggler
+      {7, 8, 249, 10, true},
+      {7, 8, 250, 10, false},
+      {2, 1, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::chrono::nanoseconds> since;
+    if (c.since_first_ms) since = milliseconds(*c.since_first_ms);
+    EXPECT_EQ(upgrade_start_waits(c.bonded, c.wanted, milliseconds(c.waited_ms), since), c.waits)
+        << c.bonded << "/" << c.wanted << " after " << c.waited_ms << " ms";
+  }
 }
 
 TEST(QuicPhaseEnv, MulticonnectPortReadsAnUnsigned16BitNumber) {

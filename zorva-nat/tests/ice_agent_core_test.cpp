@@ -219,8 +219,48 @@ TEST(IceAgentCore, LoopbackPairsNeverHoldUpTheNomination) {
     ASSERT_TRUE(n.a.selected() && n.b.selected()) << one_machine;
     EXPECT_EQ(n.a.selected()->remote.addr, addr("10.0.0.2:2001")) << one_machine;
     EXPECT_EQ(n.b.selected()->remote.addr, addr("10.0.0.1:1001")) << one_machine;
-    // Two round trips (the check, then the nomination) and the checks' pacing.
+    // A round trip and a half (the check, then the nomination's way to the
+    // peer) and the checks' pacing.
     EXPECT_LT(n.now - start, IceCoreConfig{}.nomination_wait) << one_machine;
+  }
+}
+
+// The controlling side is connected once its check is answered, a round trip
+// before the nomination's answer, and what it sends right then reaches the
+// peer's reader: after the nomination on the same path, or, when the
+// nomination is lost, because the peer's own check of the pair has been
+// answered too. The peer selects the pair when a nomination gets through.
+TEST(IceAgentCore, ControllingSideSendsBeforeTheNominationIsAnswered) {
+  for (const bool lose_first_nomination : {false, true}) {
+    Net n;
+    n.delay = 50ms;
+    n.a_socks = {{0, addr("10.0.0.1:1000")}};
+    n.b_socks = {{0, addr("10.0.0.2:2000")}};
+    n.a.add_host(0, n.a_socks[0], 65535);
+    n.b.add_host(0, n.b_socks[0], 65535);
+    int lost = 0;
+    if (lose_first_nomination)
+      n.drop_datagram = [&lost](const std::vector<std::uint8_t>& d) { return nominates(d) && lost++ < 1; };
+    auto la = Net::locals(n.a), lb = Net::locals(n.b);
+    n.start(la, lb);
+    const IceTime start = n.now;
+    for (int i = 0; i < 400 && !n.a.selected(); ++i) n.step(5ms);
+    ASSERT_TRUE(n.a.selected()) << lose_first_nomination;
+    // One round trip of 100 ms and the checks' pacing; the nomination's
+    // answer would come 100 ms later.
+    EXPECT_LT(n.now - start, 150ms) << lose_first_nomination;
+    EXPECT_FALSE(n.b.selected()) << lose_first_nomination;
+
+    const std::vector<std::uint8_t> quic = {0xc0, 1, 2, 3};
+    n.wire.push_back({n.now + n.delay, n.a_socks[0], n.b_socks[0], quic});
+    for (int i = 0; i < 20 && n.b_data.empty(); ++i) n.step(5ms);
+    ASSERT_EQ(n.b_data.size(), 1u) << lose_first_nomination;
+    EXPECT_EQ(n.b_data[0], quic);
+    EXPECT_EQ(n.b.selected().has_value(), !lose_first_nomination);
+    for (int i = 0; i < 400 && !n.b.selected(); ++i) n.step(10ms);
+    ASSERT_TRUE(n.b.selected()) << lose_first_nomination;
+    EXPECT_EQ(n.b.selected()->remote.addr, addr("10.0.0.1:1000"));
+    EXPECT_EQ(states(n.a), (std::vector{IceState::Checking, IceState::Connected}));
   }
 }
 

@@ -319,9 +319,16 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
       // Data streams stay on the subflow they were opened on: those opened
       // before the direct subflows are bonded would run on the ICE path's
       // connection for the whole file.
-      while (bonded->subflow_count() < 1u + path_count &&
-             rt::SteadyClock::now() - started < detail::kUpgradeStartWait)
+      std::optional<rt::TimePoint> first_bonded;
+      for (;;) {
+        const auto now = rt::SteadyClock::now();
+        const std::size_t upgrades = bonded->subflow_count() - 1;
+        if (upgrades > 0 && !first_bonded) first_bonded = now;
+        std::optional<std::chrono::nanoseconds> since_first;
+        if (first_bonded) since_first = now - *first_bonded;
+        if (!detail::upgrade_start_waits(upgrades, path_count, now - started, since_first)) break;
         co_await rt::sleep_for(std::chrono::milliseconds(2));
+      }
       if (std::getenv("ZORVA_DEBUG_MC"))
         std::fprintf(stderr, "[mc-debug] %zu of %u upgrade subflow(s) bonded %.1f ms after the primary (%s)\n",
                      bonded->subflow_count() - 1, static_cast<unsigned>(path_count),

@@ -71,6 +71,12 @@ SubflowStart start_on(transport::CongestionControl cc, std::uint64_t rtt_ns, boo
 
 }  // namespace
 
+bool upgrade_start_waits(std::size_t bonded, std::size_t wanted, std::chrono::nanoseconds waited,
+                         std::optional<std::chrono::nanoseconds> since_first) {
+  if (bonded >= wanted || waited >= kUpgradeStartWait) return false;
+  return !since_first || *since_first < kUpgradeStragglerWait;
+}
+
 std::size_t upgrade_subflows_from(const char* value) {
   return one_digit_count(value, kListenerShards, kDefaultUpgradeSubflows);
 }

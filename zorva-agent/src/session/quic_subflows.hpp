@@ -35,6 +35,18 @@ inline constexpr std::size_t kDefaultUpgradeSubflows = 8;
 // subflows: a peer whose real-UDP port does not answer delays the start by
 // that much.
 inline constexpr std::chrono::milliseconds kUpgradeStartWait{250};
+// Once one of them is bonded, the start waits for the others at most this
+// long after it: subflows dialled together over one path bond within a few
+// milliseconds of each other unless a handshake packet of one was lost, and
+// that one comes a retransmission timeout later (several round trips) and
+// joins the later files instead of holding up the first.
+inline constexpr std::chrono::milliseconds kUpgradeStragglerWait{25};
+
+// Whether the dialer's session start goes on waiting for its upgrade
+// subflows: `bonded` of `wanted` are bonded, `waited` since the primary came
+// up, `since_first` since the first of them was bonded (none yet: nullopt).
+bool upgrade_start_waits(std::size_t bonded, std::size_t wanted, std::chrono::nanoseconds waited,
+                         std::optional<std::chrono::nanoseconds> since_first);
 
 // ZORVA_QUIC_DIRECT_UPGRADE: off only for "false", "off" or "0" (trimmed,
 // any ASCII case); unset or empty leaves it on.

@@ -430,6 +430,12 @@ void IceAgentCore::maybe_nominate(IceTime now) {
   if (better_pending && now < *nominate_at_) return;
   pairs_[*best].nominating = true;
   send_check(*best, true, false, now);
+  // The pair answered this side's check, and the peer takes data on it as
+  // soon as its own check or this nomination arrives (which the first data
+  // follows on the same path): waiting for the nomination's answer would
+  // hold the connection back a whole round trip. The nomination goes on
+  // being retransmitted until it is answered.
+  select(*best, now);
 }
 
 void IceAgentCore::select(std::size_t p, IceTime now) {
