@@ -103,6 +103,13 @@ struct Net {
     b.handle_timeout(now);
     pump();
   }
+  // One host candidate on each side, 10.0.0.1:1000 and 10.0.0.2:2000.
+  void one_host_each() {
+    a_socks = {{0, addr("10.0.0.1:1000")}};
+    b_socks = {{0, addr("10.0.0.2:2000")}};
+    a.add_host(0, a_socks[0], 65535);
+    b.add_host(0, b_socks[0], 65535);
+  }
   static std::vector<Candidate> locals(IceAgentCore& c) {
     std::vector<Candidate> out;
     while (auto e = c.poll_event())
@@ -183,10 +190,7 @@ TEST(IceAgentCore, SelectedPairKnowsTheChecksRoundTrip) {
   for (const auto& c : cases) {
     Net n;
     n.delay = c.one_way;
-    n.a_socks = {{0, addr("10.0.0.1:1000")}};
-    n.b_socks = {{0, addr("10.0.0.2:2000")}};
-    n.a.add_host(0, n.a_socks[0], 65535);
-    n.b.add_host(0, n.b_socks[0], 65535);
+    n.one_host_each();
     auto la = Net::locals(n.a), lb = Net::locals(n.b);
     n.start(la, lb);
     for (int i = 0; i < 400 && !(n.a.selected() && n.b.selected()); ++i) n.step();
@@ -234,10 +238,7 @@ TEST(IceAgentCore, ControllingSideSendsBeforeTheNominationIsAnswered) {
   for (const bool lose_first_nomination : {false, true}) {
     Net n;
     n.delay = 50ms;
-    n.a_socks = {{0, addr("10.0.0.1:1000")}};
-    n.b_socks = {{0, addr("10.0.0.2:2000")}};
-    n.a.add_host(0, n.a_socks[0], 65535);
-    n.b.add_host(0, n.b_socks[0], 65535);
+    n.one_host_each();
     int lost = 0;
     if (lose_first_nomination)
       n.drop_datagram = [&lost](const std::vector<std::uint8_t>& d) { return nominates(d) && lost++ < 1; };
@@ -271,10 +272,7 @@ TEST(IceAgentCore, ControllingSideSendsBeforeTheNominationIsAnswered) {
 TEST(IceAgentCore, NominationInFlightAfterTheWaitLeavesNoDeadlineBehind) {
   Net n;
   n.delay = 50ms;
-  n.a_socks = {{0, addr("10.0.0.1:1000")}};
-  n.b_socks = {{0, addr("10.0.0.2:2000")}};
-  n.a.add_host(0, n.a_socks[0], 65535);
-  n.b.add_host(0, n.b_socks[0], 65535);
+  n.one_host_each();
   int lost = 0;
   n.drop_datagram = [&lost](const std::vector<std::uint8_t>& d) { return nominates(d) && lost++ < 2; };
   auto la = Net::locals(n.a), lb = Net::locals(n.b);
@@ -297,10 +295,7 @@ TEST(IceAgentCore, NominationInFlightAfterTheWaitLeavesNoDeadlineBehind) {
 TEST(IceAgentCore, CheckLostBeforeThePathOpenedGoesAgainOnTheNomination) {
   for (const bool lose : {false, true}) {
     Net n;
-    n.a_socks = {{0, addr("10.0.0.1:1000")}};
-    n.b_socks = {{0, addr("10.0.0.2:2000")}};
-    n.a.add_host(0, n.a_socks[0], 65535);
-    n.b.add_host(0, n.b_socks[0], 65535);
+    n.one_host_each();
     // The controlled side's first datagram toward the controlling one (its
     // check) is lost.
     bool lost = !lose;
@@ -324,10 +319,7 @@ TEST(IceAgentCore, CheckLostBeforeThePathOpenedGoesAgainOnTheNomination) {
 TEST(IceAgentCore, PeerReflexiveRemoteAndTriggeredChecks) {
   // b only learns of a through a's checks (no candidate of a was trickled).
   Net n;
-  n.a_socks = {{0, addr("10.0.0.1:1000")}};
-  n.b_socks = {{0, addr("10.0.0.2:2000")}};
-  n.a.add_host(0, n.a_socks[0], 65535);
-  n.b.add_host(0, n.b_socks[0], 65535);
+  n.one_host_each();
   auto lb = Net::locals(n.b);
   n.a.start(false, "bbbb", n.b.local_pwd(), n.now);
   n.b.start(true, "aaaa", n.a.local_pwd(), n.now);
@@ -387,10 +379,7 @@ TEST(IceAgentCore, ClosedAgentSendsNothing) {
 
 TEST(IceAgentCore, WrongPasswordIsNeverAnswered) {
   Net n;
-  n.a_socks = {{0, addr("10.0.0.1:1000")}};
-  n.b_socks = {{0, addr("10.0.0.2:2000")}};
-  n.a.add_host(0, n.a_socks[0], 65535);
-  n.b.add_host(0, n.b_socks[0], 65535);
+  n.one_host_each();
   auto lb = Net::locals(n.b);
   n.a.start(true, "bbbb", "not-the-password-of-b-at-all", n.now);
   n.b.start(false, "aaaa", n.a.local_pwd(), n.now);
