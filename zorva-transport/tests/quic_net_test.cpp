@@ -556,16 +556,22 @@ TEST(QuicPinning, WrongPinFailsInBothRoles) {
     EXPECT_EQ(r.error().text, "zorva: peer certificate fingerprint mismatch (pin failed)");
   }
   {
-    // The server expects another client certificate: the dial fails and the
-    // server never hands the connection out.
+    // The server expects another client certificate. The client is ready
+    // before the server's verdict arrives, so the connection ends right
+    // after the dial (or the dial itself fails) with the server's refusal.
     std::string wrong_client = ids.client.fingerprint;
     wrong_client[0] = wrong_client[0] == 'a' ? 'b' : 'a';
     auto p = make_pair(rt, ids, {}, wrong_client);
     auto to = *zt::SocketAddress::parse("127.0.0.1", p.port);
     auto r = run(rt, p.client->connect(to, client_cfg(ids)));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text.rfind("aborted by peer: the cryptographic handshake failed", 0), 0u)
-        << r.error().text;
+    std::string why;
+    if (r) {
+      run(rt, (*r)->closed());
+      why = (*r)->close_reason().value_or("");
+    } else {
+      why = r.error().text;
+    }
+    EXPECT_EQ(why.rfind("aborted by peer: the cryptographic handshake failed", 0), 0u) << why;
   }
 }
 

@@ -162,15 +162,12 @@ struct ConnCore::Callbacks {
     c->listed();
   }
 
+  // A client is ready once it has the server's Finished and has checked the
+  // server's certificate: its first data leaves with its own Finished instead
+  // of a round trip later with the confirmation. A server that refuses the
+  // client's certificate then closes the connection right after the dial,
+  // before it hands the connection out or reads anything sent on it.
   static int handshake_completed(ngtcp2_conn*, void* user_data) {
-    auto* c = from(user_data);
-    if (c->server_) handshake(c);
-    return 0;
-  }
-
-  static int handshake_confirmed(ngtcp2_conn*, void* user_data) {
-    // A client waits for confirmation, so that a server refusing its
-    // certificate fails the dial instead of closing right after it.
     handshake(from(user_data));
     return 0;
   }
@@ -322,7 +319,6 @@ struct ConnCore::Callbacks {
     cb.get_new_connection_id = get_new_cid;
     cb.remove_connection_id = remove_cid;
     cb.handshake_completed = handshake_completed;
-    cb.handshake_confirmed = handshake_confirmed;
     cb.stream_open = stream_open;
     cb.recv_stream_data = recv_stream_data;
     cb.acked_stream_data_offset = acked_stream_data;

@@ -88,7 +88,7 @@ inline constexpr std::size_t kRxChunkBytes = 64u << 10;
 
 struct ConnEvent {
   enum class Kind : std::uint8_t {
-    HandshakeDone,     // servers: handshake completed; clients: confirmed
+    HandshakeDone,     // the handshake completed (clients: not yet confirmed)
     StreamOpened,      // stream: opened by the peer (lower IDs of its type first)
     StreamData,        // stream: `chunks` (new ones, in order), value: bytes received so
                        // far (all below it are readable); then `fin`, or `reset` (code)
