@@ -398,9 +398,10 @@ void IceAgentCore::pair_succeeded(std::size_t p, bool use_candidate, IceTime now
   auto& pair = pairs_[p];
   pair.state = PairState::Succeeded;
   if (controlling_) {
+    // The answer to this side's nomination: the pair was selected when the
+    // nomination went (maybe_nominate).
     if (use_candidate) {
       pair.nominated = true;
-      select(p, now);
       return;
     }
     if (!nominate_at_ && !selected_) nominate_at_ = now + config_.nomination_wait;

@@ -153,22 +153,16 @@ struct ConnCore::Callbacks {
     return 0;
   }
 
-  static void handshake(ConnCore* c) {
-    if (c->handshake_done_) return;
-    c->handshake_done_ = true;
-    c->delivered_ = true;
-    ConnEvent e{ConnEvent::Kind::HandshakeDone};
-    c->events_.push_back(std::move(e));
-    c->listed();
-  }
-
   // A client is ready once it has the server's Finished and has checked the
   // server's certificate: its first data leaves with its own Finished instead
   // of a round trip later with the confirmation. A server that refuses the
   // client's certificate then closes the connection right after the dial,
   // before it hands the connection out or reads anything sent on it.
   static int handshake_completed(ngtcp2_conn*, void* user_data) {
-    handshake(from(user_data));
+    auto* c = from(user_data);
+    c->handshake_done_ = true;
+    c->events_.push_back(ConnEvent{ConnEvent::Kind::HandshakeDone});
+    c->listed();
     return 0;
   }
 
@@ -1043,7 +1037,7 @@ void EndpointCore::sweep(Time now) {
     ConnCore& c = *it->second.conn;
     // A server connection that ended before the application saw it has no
     // one to release it.
-    if (c.server_ && c.close_reason_ && !c.delivered_) it->second.released = true;
+    if (c.server_ && c.close_reason_ && !c.handshake_done_) it->second.released = true;
     const bool closing_over = c.close_pkt_.empty() || now >= c.closing_until_;
     if (it->second.released && c.close_reason_ && !c.close_pending_ && closing_over) {
       unroute_all(&c);
@@ -1090,7 +1084,7 @@ Time EndpointCore::poll_timeout() const {
     next = std::min(next, c.expiry());
     // Ended connections nobody holds any more are swept when their closing
     // period is over (at once without one).
-    if (c.close_reason_ && (o.released || (c.server_ && !c.delivered_)))
+    if (c.close_reason_ && (o.released || (c.server_ && !c.handshake_done_)))
       next = std::min(next, c.close_pkt_.empty() ? Time{0} : c.closing_until_);
   }
   return next;

@@ -216,7 +216,6 @@ class ConnCore {
   std::uint64_t dgram_sent_unreported_ = 0;
 
   bool handshake_done_ = false;
-  bool delivered_ = false;  // servers: HandshakeDone reported
   std::optional<std::string> close_reason_;
   bool closed_reported_ = false;
   Bytes close_pkt_;         // our CONNECTION_CLOSE, repeated in the closing period
