@@ -64,16 +64,19 @@ ScriptParse parse_script(std::string_view text) {
         c.key = *code;
         ok = true;
       }
-    } else if ((w[0] == "shot" || w[0] == "texts" || w[0] == "state") && w.size() == 2) {
-      c.op = w[0] == "shot" ? ScriptCommand::Op::Shot : w[0] == "texts" ? ScriptCommand::Op::Texts
-                                                                         : ScriptCommand::Op::State;
+    } else if ((w[0] == "shot" || w[0] == "texts" || w[0] == "state" || w[0] == "buttons") && w.size() == 2) {
+      c.op = w[0] == "shot"    ? ScriptCommand::Op::Shot
+             : w[0] == "texts" ? ScriptCommand::Op::Texts
+             : w[0] == "state" ? ScriptCommand::Op::State
+                               : ScriptCommand::Op::Buttons;
       c.path = w[1];
       ok = true;
     } else if (w[0] == "click" && w.size() == 3) {
       c.op = ScriptCommand::Op::Click;
       ok = number(w[1], c.x) && number(w[2], c.y);
-    } else if (w[0] == "idle" && w.size() == 2) {
+    } else if (w[0] == "idle" && (w.size() == 2 || w.size() == 3)) {
       c.op = ScriptCommand::Op::Idle;
+      if (w.size() == 3) c.path = w[2];
       ok = number(w[1], c.count) && c.count >= 1;
     } else if ((w[0] == "type" || w[0] == "press" || w[0] == "drop") && w.size() >= 2) {
       c.op = w[0] == "type" ? ScriptCommand::Op::Type : w[0] == "press" ? ScriptCommand::Op::Press : ScriptCommand::Op::Drop;

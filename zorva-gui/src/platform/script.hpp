@@ -5,10 +5,13 @@
 //   key [ctrl+]K     press and release K: "1".."9", "comma", "escape", "enter"
 //   shot FILE        write the next frame to a PNG
 //   texts FILE       write the texts drawn in the next frame, one a line
+//   buttons FILE     write the clickable items drawn in the next frame, one
+//                    "X Y TEXT" a line (window points of their centre)
 //   state FILE       append "page=<view> collapsed=<0|1> frames=<n>" after the next frame
 //   click X Y        a primary click at window point (X, Y)
-//   idle MS          let the loop sleep as without the script for MS
-//                    milliseconds (it wakes only for input and repaints)
+//   idle MS [FILE]   let the loop sleep as without the script for MS
+//                    milliseconds (it wakes only for input and repaints), or
+//                    until FILE exists when it wakes
 //   type TEXT        type the rest of the line as characters
 //   press TEXT       click the middle of the button labelled TEXT (the rest
 //                    of the line; the last one drawn) once it is drawn;
@@ -18,7 +21,9 @@
 //   drop PATH        drop PATH (the rest of the line) onto the window, as the
 //                    window system reports a drag and drop
 //   close            ask the window to close
-// Empty lines and lines starting with "#" are skipped.
+// Outputs given one after another (shot, texts, buttons, state) are all
+// taken from the same frame. Empty lines and lines starting with "#" are
+// skipped.
 #pragma once
 
 #include <optional>
@@ -29,11 +34,11 @@
 namespace zorva::gui {
 
 struct ScriptCommand {
-  enum class Op { Frames, Key, Shot, Texts, State, Click, Idle, Close, Type, Press, Wait, Drop } op = Op::Frames;
+  enum class Op { Frames, Key, Shot, Texts, State, Buttons, Click, Idle, Close, Type, Press, Wait, Drop } op = Op::Frames;
   int count = 1;          // Frames; Idle, Wait: milliseconds
   int key = 0;            // Key: GLFW key code (ASCII for digits and comma)
   bool ctrl = false;      // Key
-  std::string path;       // Shot, Texts, State, Drop; Type, Press, Wait: the text
+  std::string path;       // Shot, Texts, State, Buttons, Drop, Idle (may be empty); Type, Press, Wait: the text
   float x = 0, y = 0;     // Click
 };
 

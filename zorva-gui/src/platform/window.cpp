@@ -17,12 +17,15 @@
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -145,7 +148,7 @@ RgbaImage read_framebuffer(GLFWwindow* w) {
 
 // What a scripted step asks of the frame that follows it.
 struct PendingOutputs {
-  std::optional<std::string> shot, texts, state;
+  std::optional<std::string> shot, texts, state, buttons;
   bool release_key = false;
   int key = 0;
   bool ctrl = false;
@@ -187,8 +190,11 @@ class Script {
       return;
     }
     if (idle_until_) {
-      if (Clock::now() < *idle_until_) return;
+      std::error_code ec;
+      const bool released = !idle_file_.empty() && std::filesystem::exists(idle_file_, ec);
+      if (Clock::now() < *idle_until_ && !released) return;
       idle_until_.reset();
+      idle_file_.clear();
     }
     if (frames_left_ > 0) {
       --frames_left_;
@@ -250,11 +256,14 @@ class Script {
           wait_until_ = Clock::now() + (c.op == ScriptCommand::Op::Wait ? std::chrono::milliseconds(c.count)
                                                                         : std::chrono::milliseconds(60000));
           return;
-        case ScriptCommand::Op::Shot: out.shot = c.path; return;
-        case ScriptCommand::Op::Texts: out.texts = c.path; return;
-        case ScriptCommand::Op::State: out.state = c.path; return;
+        // Outputs that follow one another are all taken from one frame.
+        case ScriptCommand::Op::Shot: out.shot = c.path; if (output_follows()) continue; return;
+        case ScriptCommand::Op::Texts: out.texts = c.path; if (output_follows()) continue; return;
+        case ScriptCommand::Op::State: out.state = c.path; if (output_follows()) continue; return;
+        case ScriptCommand::Op::Buttons: out.buttons = c.path; if (output_follows()) continue; return;
         case ScriptCommand::Op::Idle:
           idle_until_ = Clock::now() + std::chrono::milliseconds(c.count);
+          idle_file_ = c.path;
           return;
         case ScriptCommand::Op::Drop: {
           const char* one = c.path.c_str();
@@ -267,6 +276,12 @@ class Script {
   }
 
  private:
+  bool output_follows() const {
+    if (next_ >= cmds_.size()) return false;
+    const auto op = cmds_[next_].op;
+    return op == ScriptCommand::Op::Shot || op == ScriptCommand::Op::Texts || op == ScriptCommand::Op::State ||
+           op == ScriptCommand::Op::Buttons;
+  }
   static void click(GLFWwindow* w, PendingOutputs& out, float x, float y) {
     ImGui::GetIO().MousePos = ImVec2(x, y);
     glfwSetCursorPos(w, x, y);
@@ -284,6 +299,7 @@ class Script {
   std::size_t next_ = 0;
   int frames_left_ = 0;
   std::optional<Clock::time_point> idle_until_;
+  std::string idle_file_;  // ends the idle stretch early once it exists
 };
 
 void fill_env(GLFWwindow* w, FrameEnv& env) {
@@ -306,8 +322,7 @@ void fill_env(GLFWwindow* w, FrameEnv& env) {
   env.pixels_per_point = wd > 0 ? static_cast<float>(fw) / static_cast<float>(wd) : 1.0f;
 }
 
-// Every input event asks for one more frame, so that the toolkit settles
-// (hover and release states are drawn the frame after the event).
+// Input seen by the callbacks since the loop last cleared the flag.
 bool g_input_seen = false;
 void on_input_key(GLFWwindow*, int, int, int, int) { g_input_seen = true; }
 void on_input_button(GLFWwindow*, int, int, int) { g_input_seen = true; }
@@ -321,6 +336,75 @@ void on_drop(GLFWwindow*, int count, const char** paths) {
     if (paths[i]) g_dropped.emplace_back(paths[i]);
   g_input_seen = true;
 }
+
+// Whether the frame just drawn left a window of the toolkit undrawn or
+// unsized: a window or popup that appears is laid out in its first frame and
+// drawn from its second (auto-fitted windows take one more to fit their
+// content).
+bool toolkit_settling() {
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  for (const ImGuiWindow* w : g.Windows) {
+    if (w->Active && (w->Appearing || w->Hidden)) return true;
+  }
+  return false;
+}
+
+// The input state the toolkit reads in a frame. The backend passes some
+// changes on only at the next frame (a button pressed and released between
+// two frames is seen down in one frame and up, a click, in the next), so a
+// frame whose state differs from the one before counts as taking input even
+// when no event came with it.
+struct InputState {
+  std::array<bool, 5> mouse{};
+  std::array<bool, 512> keys{};
+  float x = 0, y = 0, wheel = 0, wheel_h = 0;
+  bool operator==(const InputState&) const = default;
+};
+InputState input_state(const ImGuiIO& io) {
+  InputState s;
+  std::copy(std::begin(io.MouseDown), std::end(io.MouseDown), s.mouse.begin());
+  std::copy(std::begin(io.KeysDown), std::end(io.KeysDown), s.keys.begin());
+  s.x = io.MousePos.x;
+  s.y = io.MousePos.y;
+  s.wheel = io.MouseWheel;
+  s.wheel_h = io.MouseWheelH;
+  return s;
+}
+
+// The repaint rule: the toolkit draws the effect of an input in the frame
+// after the one that took it (a click changes state half-way through the
+// frame that sees its release; texts drawn before that point are stale), and
+// a window in the frame after the one that opened it. So the loop owes one
+// frame after every frame that took input and two after every frame in which
+// a window appeared, and sleeps only once nothing is owed.
+class FrameDebt {
+ public:
+  // Before polling: whether a frame is owed now.
+  bool take() {
+    if (owed_ == 0) return false;
+    --owed_;
+    return true;
+  }
+  // After a frame: what it leaves owed.
+  void after_frame(bool took_input, bool settling) {
+    if (took_input) {
+      settle_run_ = 0;
+      owed_ = std::max(owed_, 1);
+    }
+    // A window that stays hidden (never sized) must not keep the loop awake.
+    if (settling && settle_run_ < kMaxSettleFrames) {
+      ++settle_run_;
+      owed_ = std::max(owed_, 2);
+    } else if (!settling) {
+      settle_run_ = 0;
+    }
+  }
+
+ private:
+  static constexpr int kMaxSettleFrames = 6;
+  int owed_ = 0;
+  int settle_run_ = 0;
+};
 
 }  // namespace
 
@@ -401,6 +485,8 @@ int run_gui(const WindowOptions& options, LaunchRequest request) {
   }
   PendingOutputs pending;
   std::uint64_t frame = 0;
+  FrameDebt debt;
+  InputState last_input;
 
   while (!glfwWindowShouldClose(window)) {
     const bool scripted =
@@ -410,7 +496,11 @@ int run_gui(const WindowOptions& options, LaunchRequest request) {
       repainter->request_repaint_after(std::chrono::ceil<Millis>(std::max(left, Clock::duration::zero())));
     }
     const auto due = repainter->take_due(Clock::now());
-    if (scripted || frame < 3 || g_input_seen) {
+    const bool owed = debt.take();
+    // Cleared before the events are read: what this poll or wait brings is
+    // the input of the frame drawn next.
+    g_input_seen = false;
+    if (scripted || frame < 3 || owed) {
       glfwPollEvents();
     } else if (due) {
       const double wait = std::chrono::duration<double>(*due - Clock::now()).count();
@@ -419,17 +509,20 @@ int run_gui(const WindowOptions& options, LaunchRequest request) {
       glfwWaitEvents();
     }
     repainter->take_due(Clock::now());
-    g_input_seen = false;
     if (script) script->step(window, pending);
     if (glfwWindowShouldClose(window)) break;
 
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
+    const InputState input = input_state(io);
+    const bool input_changed = !(input == last_input);
+    last_input = input;
     fill_env(window, app->env);
     app->env.dropped = std::exchange(g_dropped, {});
     update(*app, services);
     ImGui::Render();
+    debt.after_frame(g_input_seen || input_changed, toolkit_settling());
     int fw = 0, fh = 0;
     glfwGetFramebufferSize(window, &fw, &fh);
     glViewport(0, 0, fw, fh);
@@ -446,7 +539,14 @@ int run_gui(const WindowOptions& options, LaunchRequest request) {
     if (first_shot && frame == 3) shot_to(*std::exchange(first_shot, std::nullopt));
     if (pending.shot) shot_to(*std::exchange(pending.shot, std::nullopt));
     auto texts = ui::take_text_log();
-    if (script) script->saw(texts, ui::take_button_log());
+    auto buttons = ui::take_button_log();
+    if (pending.buttons) {
+      std::string all;
+      for (const auto& b : buttons)
+        all += std::to_string(static_cast<int>(b.x)) + " " + std::to_string(static_cast<int>(b.y)) + " " + b.text + "\n";
+      write_file(*std::exchange(pending.buttons, std::nullopt), all.data(), all.size());
+    }
+    if (script) script->saw(texts, std::move(buttons));
     if (pending.texts) {
       std::string all;
       for (const auto& t : texts) all += t + "\n";

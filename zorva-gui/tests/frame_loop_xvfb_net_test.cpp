@@ -1,0 +1,133 @@
+// The frame loop against real X input: after a click the window settles on
+// its own. What the X server shows once the program went to sleep must be
+// what a fresh frame draws: a language switch is drawn in full (the
+// navigation drawn before the click's effect included) and a popup opened by
+// a click is on the screen without a further mouse move.
+#include "i18n/i18n.hpp"
+#include "xvfb_program.hpp"
+#include "x_display.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+namespace zorva::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<std::string> read_lines(const fs::path& p) {
+  std::vector<std::string> out;
+  std::ifstream in(p);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+bool has(const std::vector<std::string>& lines, const std::string& s) {
+  return std::find(lines.begin(), lines.end(), s) != lines.end();
+}
+
+class FrameLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x.ok()) << x.output();
+    dir = fs::temp_directory_path() / ("zgui_loop_" + std::to_string(::getpid()) + "_" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "cfg");
+    std::ofstream(dir / "cfg" / "gui_settings.json") << R"({"security_profile": "standard", "theme": "dark"})";
+    artifacts = fs::path(ZORVA_BINARY_DIR) / "zorva-gui" / "test-artifacts" / "frame_loop";
+    fs::create_directories(artifacts);
+  }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(dir);
+  }
+
+  zorva::test::Process start(const std::string& script, const std::string& page) {
+    std::ofstream(dir / "script.txt") << script;
+    auto o = testing::scripted_gui_options(dir, page);
+    o.env["DISPLAY"] = x.name();
+    return zorva::test::Process::spawn({"timeout", "150", ZORVA_GUI_BIN}, o);
+  }
+
+  // Clicks the item drawn as `text` in the dump `buttons`, lets the program
+  // go to sleep, and compares the screen with the next frame the program
+  // draws (`shot`, released by `go`): the number of differing pixels.
+  std::size_t click_and_compare(unsigned long win, const std::string& buttons, const std::string& text,
+                                const std::string& go, const std::string& shot, const std::string& name,
+                                const std::function<void()>& at_rest = {}) {
+    EXPECT_TRUE(testing::wait_for_file(dir / buttons)) << buttons;
+    const auto b = testing::find_button(testing::read_buttons(dir / buttons), text);
+    EXPECT_TRUE(b) << text << " not drawn";
+    if (!b) return SIZE_MAX;
+    EXPECT_TRUE(x.click(win, b->x, b->y));
+    // No input from here on: whatever the program draws now, it draws on
+    // its own.
+    std::this_thread::sleep_for(1500ms);
+    const RgbaImage rest = x.capture(win);
+    testing::write_png(artifacts / (name + "-at-rest.png"), rest);
+    if (at_rest) at_rest();
+    std::ofstream(dir / go) << "go";
+    // A key without meaning wakes the loop for the fresh frame.
+    EXPECT_TRUE(x.xdotool("key shift"));
+    EXPECT_TRUE(testing::wait_for_file(dir / shot));
+    std::this_thread::sleep_for(300ms);  // the PNG is written whole by then
+    const std::string bytes = zorva::test::read_file(dir / shot);
+    const auto fresh = decode_image({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    EXPECT_TRUE(fresh) << shot;
+    if (!fresh) return SIZE_MAX;
+    fs::copy_file(dir / shot, artifacts / (name + "-fresh.png"), fs::copy_options::overwrite_existing);
+    return testing::differing_pixels(rest, *fresh);
+  }
+
+  testing::XDisplay x;
+  fs::path dir, artifacts;
+};
+
+TEST_F(FrameLoop, ALanguageSwitchAndANewPopupAreDrawnWithoutFurtherInput) {
+  // The fresh frame's picture and texts come from one frame.
+  const std::string script =
+      "frames 3\nbuttons b1.txt\nidle 90000 " + (dir / "go1").string() +
+      "\nshot fresh1.png\ntexts t1.txt\nbuttons b2.txt\nidle 90000 " + (dir / "go2").string() +
+      "\nshot fresh2.png\ntexts t2.txt\nframes 2\nclose\n";
+  auto gui = start(script, "settings");
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << gui.output();
+
+  // The language row of the General section; the navigation column, drawn
+  // before the row, must follow in the same settled picture.
+  // The choice also reaches the settings file without another event.
+  auto saved = [&] {
+    const std::string settings = zorva::test::read_file(dir / "cfg" / "gui_settings.json");
+    EXPECT_NE(settings.find("\"de\""), std::string::npos) << settings;
+  };
+  EXPECT_EQ(click_and_compare(*win, "b1.txt", "Deutsch", "go1", "fresh1.png", "language", saved), 0u);
+  set_language("de");
+  const std::string send_de = translate("lan.send"), contacts_de = translate("nav.contacts");
+  set_language("en");
+  ASSERT_NE(send_de, "Send");
+  const auto t1 = read_lines(dir / "t1.txt");
+  EXPECT_TRUE(has(t1, send_de)) << send_de;
+  EXPECT_TRUE(has(t1, contacts_de)) << contacts_de;
+
+  // The account chip opens its menu: the popup is on the screen at once
+  // (and the fresh frame, equal to the screen, shows it).
+  EXPECT_EQ(click_and_compare(*win, "b2.txt", "account-chip", "go2", "fresh2.png", "popup"), 0u);
+  set_language("de");
+  const std::string sign_in_de = translate("settings.sign_in");
+  set_language("en");
+  EXPECT_TRUE(has(read_lines(dir / "t2.txt"), sign_in_de)) << sign_in_de;
+
+  ASSERT_EQ(gui.wait(60s), std::optional<int>(0)) << gui.output();
+}
+
+}  // namespace
+}  // namespace zorva::gui

@@ -1,0 +1,39 @@
+// Reads a window's pixels back from an X server (Xlib's names stay in this
+// file: its macros clash with the test framework's).
+#include "platform/images.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <string>
+
+namespace zorva::gui::testing {
+
+RgbaImage capture_x_window(const std::string& display_name, unsigned long window) {
+  RgbaImage img;
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (!display) return img;
+  XWindowAttributes attrs{};
+  if (XGetWindowAttributes(display, window, &attrs)) {
+    if (XImage* x = XGetImage(display, window, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap)) {
+      img.width = attrs.width;
+      img.height = attrs.height;
+      img.rgba.resize(static_cast<std::size_t>(img.width) * img.height * 4);
+      for (int y = 0; y < img.height; ++y) {
+        for (int xx = 0; xx < img.width; ++xx) {
+          const unsigned long p = XGetPixel(x, xx, y);
+          auto* out = img.rgba.data() + (static_cast<std::size_t>(y) * img.width + xx) * 4;
+          out[0] = static_cast<std::uint8_t>((p & x->red_mask) >> 16);
+          out[1] = static_cast<std::uint8_t>((p & x->green_mask) >> 8);
+          out[2] = static_cast<std::uint8_t>(p & x->blue_mask);
+          out[3] = 255;
+        }
+      }
+      XDestroyImage(x);
+    }
+  }
+  XCloseDisplay(display);
+  return img;
+}
+
+}  // namespace zorva::gui::testing

@@ -1,0 +1,122 @@
+// A virtual X screen of the test's own, real X input on it and what the
+// screen shows: Xvfb picks a free display itself (-displayfd), xdotool types
+// and clicks through the XTEST extension, and the window's pixels are read
+// back from the server, so a test sees the last frame the program put on the
+// screen, not a frame it draws on request.
+#pragma once
+
+#include "platform/images.hpp"
+
+#include <zorva/test/support.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zorva::gui::testing {
+
+// The window's pixels as the X server of `display` holds them now (an empty
+// picture when it cannot be read). In x_capture.cpp, which alone sees Xlib.
+RgbaImage capture_x_window(const std::string& display, unsigned long window);
+
+class XDisplay {
+ public:
+  // A 1600 x 1000 screen, 24 bits deep.
+  XDisplay() {
+    xvfb_.emplace(zorva::test::Process::spawn(
+        {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"}));
+    for (int i = 0; i < 50 && name_.empty(); ++i) {
+      const auto line = xvfb_->read_line(std::chrono::milliseconds(200));
+      if (line && !line->empty() && std::all_of(line->begin(), line->end(), [](unsigned char c) { return std::isdigit(c); }))
+        name_ = ":" + *line;
+    }
+  }
+  XDisplay(const XDisplay&) = delete;
+  XDisplay& operator=(const XDisplay&) = delete;
+
+  bool ok() const { return !name_.empty(); }
+  const std::string& name() const { return name_; }
+  std::string output() const { return xvfb_ ? xvfb_->output() : std::string(); }
+
+  // xdotool with its arguments on this display; true when it exited with 0.
+  bool xdotool(const std::string& args) const {
+    return zorva::test::run_command("DISPLAY=" + name_ + " xdotool " + args + " 2>&1").status == 0;
+  }
+  // The first window of the X class `cls`, once mapped (waits up to 60 s).
+  std::optional<unsigned long> find_window(const std::string& cls) const {
+    const auto r = zorva::test::run_command("DISPLAY=" + name_ + " timeout 60 xdotool search --sync --onlyvisible --class " +
+                                            cls + " 2>/dev/null | head -n 1");
+    if (r.status != 0 || r.out.empty()) return std::nullopt;
+    return std::stoul(r.out);
+  }
+  // A primary click at window point (x, y) of `window`.
+  bool click(unsigned long window, int x, int y) const {
+    return xdotool("mousemove --window " + std::to_string(window) + " " + std::to_string(x) + " " + std::to_string(y) +
+                   " click 1");
+  }
+
+  // The window's pixels as the X server holds them now.
+  RgbaImage capture(unsigned long window) const { return capture_x_window(name_, window); }
+
+ private:
+  std::optional<zorva::test::Process> xvfb_;
+  std::string name_;
+};
+
+// One clickable item of the program's "buttons" dump.
+struct DrawnButton {
+  int x = 0, y = 0;
+  std::string text;
+};
+inline std::vector<DrawnButton> read_buttons(const std::filesystem::path& file) {
+  std::vector<DrawnButton> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    DrawnButton b;
+    if (!(words >> b.x >> b.y)) continue;
+    std::getline(words >> std::ws, b.text);
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+inline std::optional<DrawnButton> find_button(const std::vector<DrawnButton>& buttons, const std::string& text) {
+  for (auto it = buttons.rbegin(); it != buttons.rend(); ++it)
+    if (it->text == text) return *it;
+  return std::nullopt;
+}
+
+// Waits until `file` exists (the program writes it after a frame).
+inline bool wait_for_file(const std::filesystem::path& file, std::chrono::seconds timeout = std::chrono::seconds(90)) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  std::error_code ec;
+  while (!std::filesystem::exists(file, ec)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The number of pixels whose colour differs between two pictures of one
+// size (the alpha channel left out); every pixel when the sizes differ.
+inline std::size_t differing_pixels(const RgbaImage& a, const RgbaImage& b) {
+  if (a.width != b.width || a.height != b.height) return static_cast<std::size_t>(std::max(a.width * a.height, b.width * b.height));
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + 3 < a.rgba.size(); i += 4)
+    if (a.rgba[i] != b.rgba[i] || a.rgba[i + 1] != b.rgba[i + 1] || a.rgba[i + 2] != b.rgba[i + 2]) ++n;
+  return n;
+}
+
+inline void write_png(const std::filesystem::path& file, const RgbaImage& img) {
+  const auto png = encode_png(img);
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+}
+
+}  // namespace zorva::gui::testing
