@@ -137,7 +137,29 @@ TEST_F(RouterTable, RequestPartsAreReadBeforeTheHandler) {
   cases.push_back({req("POST", "/tag/claim", R"({"tag":5})", json), 422, nullptr});
   cases.push_back({req("POST", "/tag/claim", "[1]", json), 422, nullptr});
   cases.push_back({req("POST", "/tag/claim", std::string(kBodyLimit + 1, ' '), json), 413,
-                   "request body is larger than 2097152 bytes"});
+                   "Failed to buffer the request body: length limit exceeded"});
+  cases.push_back({req("PUT", "/admin/version-policy", std::string(kBodyLimit + 1, ' ')), 413,
+                   "Failed to buffer the request body: length limit exceeded"});
+  // No text the server keeps or looks up holds a NUL character or bad UTF-8:
+  // the request is refused before any handler (and any database) sees it.
+  cases.push_back({req("POST", "/tag/messages", R"({"to":"bob","body":"a\u0000b"})", json), 400,
+                   "Failed to parse the request body as JSON: NUL character (\\u0000) in a string"});
+  cases.push_back({req("POST", "/tag/offers", R"({"to":"bob","files":[{"n":"x\u0000","s":1}]})", json), 400,
+                   "Failed to parse the request body as JSON: NUL character (\\u0000) in a string"});
+  cases.push_back({req("POST", "/admin/forget", R"({"user_sub":"ann","a\u0000":1})", json), 400,
+                   "Failed to parse the request body as JSON: NUL character (\\u0000) in a string"});
+  // An escaped backslash before "u0000" is no NUL.
+  cases.push_back({req("POST", "/tag/messages", R"({"to":"bob","body":"a\\u0000b"})", json), 503, nullptr});
+  cases.push_back({req("POST", "/tag/offers/ab%00cd/decline"), 400,
+                   "Invalid URL: path parameter `id` holds a NUL character"});
+  cases.push_back({req("POST", "/tag/messages/%00/delete"), 400,
+                   "Invalid URL: path parameter `id` holds a NUL character"});
+  cases.push_back({req("GET", "/admin/history?user=%00"), 400,
+                   "Failed to deserialize query string: NUL character in a text field"});
+  cases.push_back({req("GET", "/admin/history?country=%FF"), 400,
+                   "Failed to deserialize query string: invalid UTF-8 in a text field"});
+  cases.push_back({req("GET", "/tag/messages?peer=a%00"), 400,
+                   "Failed to deserialize query string: NUL character in a text field"});
   cases.push_back({req("GET", "/tag/check"), 400, "Failed to deserialize query string: missing field `tag`"});
   cases.push_back({req("GET", "/tag/check?tag=a&tag=b"), 400,
                    "Failed to deserialize query string: duplicate field `tag`"});

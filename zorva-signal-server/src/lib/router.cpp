@@ -44,6 +44,19 @@ int hex(char c) {
   return -1;
 }
 
+// Whether a member name or string of `v` holds U+0000, which no text the
+// server keeps or looks up can hold.
+bool holds_nul_text(const json::Value& v) {
+  auto nul = [](const std::string& t) { return t.find('\0') != std::string::npos; };
+  if (v.is_string()) return nul(v.get_ref<const std::string&>());
+  if (v.is_array())
+    return std::any_of(v.begin(), v.end(), [](const json::Value& e) { return holds_nul_text(e); });
+  if (v.is_object())
+    for (auto it = v.begin(); it != v.end(); ++it)
+      if (nul(it.key()) || holds_nul_text(it.value())) return true;
+  return false;
+}
+
 }  // namespace
 
 void HeaderMap::add(std::string_view name, std::string value) {
@@ -106,7 +119,11 @@ const std::string* Response::find_header(std::string_view name) const {
 std::optional<std::string_view> query_value_refusal(std::string_view v, QueryKind kind) {
   constexpr std::string_view kBadDigit = "invalid digit found in string";
   switch (kind) {
-    case QueryKind::Text: return std::nullopt;
+    case QueryKind::Text:
+      // No text the server keeps or looks up can hold these.
+      if (!valid_utf8(v)) return "invalid UTF-8 in a text field";
+      if (v.find('\0') != std::string_view::npos) return "NUL character in a text field";
+      return std::nullopt;
     case QueryKind::Bool:
       if (v == "true" || v == "false") return std::nullopt;
       return "provided string was not `true` or `false`";
@@ -284,6 +301,8 @@ boost::asio::awaitable<Response> Router::dispatch(const Match& m, Request& req) 
     std::string v = percent_decode(raw, false);
     if (!valid_utf8(v))
       co_return Response::text(400, "Invalid URL: path parameter `" + name + "` is not UTF-8");
+    if (v.find('\0') != std::string::npos)
+      co_return Response::text(400, "Invalid URL: path parameter `" + name + "` holds a NUL character");
     req.params[name] = std::move(v);
   }
 
@@ -312,7 +331,7 @@ boost::asio::awaitable<Response> Router::dispatch(const Match& m, Request& req) 
     if (!ct || !is_json_content_type(*ct))
       co_return Response::text(415, "Expected request with `Content-Type: application/json`");
     if (req.body_over_limit)
-      co_return Response::text(413, "request body is larger than 2097152 bytes");
+      co_return Response::text(413, "Failed to buffer the request body: length limit exceeded");
     // The strict reader stops at its depth limit, so a deep body costs no
     // more than its first levels; a large body is read off the I/O threads.
     Result<json::Value> parsed;
@@ -325,6 +344,8 @@ boost::asio::awaitable<Response> Router::dispatch(const Match& m, Request& req) 
     if (!parsed)
       co_return Response::text(400, "Failed to parse the request body as JSON: " + parsed.error().text);
     json::Value j = std::move(*parsed);
+    if (holds_nul_text(j))
+      co_return Response::text(400, "Failed to parse the request body as JSON: NUL character (\\u0000) in a string");
     if (spec.shape) {
       if (auto why = spec.shape(j))
         co_return Response::text(422, "Failed to deserialize the JSON body into the target type: " + *why);
@@ -334,7 +355,7 @@ boost::asio::awaitable<Response> Router::dispatch(const Match& m, Request& req) 
     req.json = std::move(j);
   } else if (kind == BodyKind::Text) {
     if (req.body_over_limit)
-      co_return Response::text(413, "request body is larger than 2097152 bytes");
+      co_return Response::text(413, "Failed to buffer the request body: length limit exceeded");
     if (!valid_utf8(req.body)) co_return Response::text(400, "request body is not valid UTF-8");
   }
   co_return co_await ep->handler(req);
