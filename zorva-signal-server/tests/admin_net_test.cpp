@@ -374,6 +374,61 @@ TEST(AdminForget, AnAccountLeavesNoTraceInTheTableTheArchivesTheTagAndCloudDataO
   EXPECT_EQ(forget_line->find("victim"), std::string::npos) << *forget_line;
 }
 
+// The archiver sets a file with a damaged member in the middle aside; an
+// erasure reads every member it can around the damage, writes the file anew
+// from them, and goes on to the tag and cloud data.
+TEST(AdminForget, ADamagedArchiveNeitherStopsTheErasureNorKeepsALineOfTheUser) {
+  TempDir dir;
+  AdminServer a(dir, {user("victim"), user("other")});
+  TagServer& s = a.server;
+  ASSERT_EQ(s.post("victim", "/tag/claim", {{"tag", "victim"}, {"pubkey", key('V')}}).status, 200);
+  ASSERT_EQ(s.post("other", "/tag/claim", {{"tag", "other"}, {"pubkey", key('O')}}).status, 200);
+  ASSERT_EQ(s.post("victim", "/tag/contacts/request", {{"tag", "other"}}).status, 200);
+  std::vector<std::string> rows;
+  for (int i = 1; i <= 1005; ++i)
+    rows.push_back("(" + std::to_string(i) + ", '" + (i <= 1000 ? "victim" : "other") +
+                   "', 'name', 'basic', '203.0.113.9', 'Gdansk', 'PL', 'quic-direct', 5, " +
+                   std::to_string(1700000000 + i) + ", NULL, NULL, NULL, NULL, NULL)");
+  a.seed(rows);
+  a.archive_old_rows(1005);
+  const fs::path month = a.archive / "sessions-2023-11.jsonl.gz";
+  const std::string member = read_file(month);
+  std::string damaged = member;
+  damaged[damaged.size() / 2] ^= 0x55;
+  const fs::path aside = a.archive / "sessions-2023-11.damaged-1700000000.jsonl.gz";
+  write_file(aside, member + damaged + member);
+
+  auto r = a.call("POST", "/admin/forget", kForget, R"({"user_sub":"victim","hard":true})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  // The victim's rows of the three readable members; the damaged one's are
+  // gone with it.
+  EXPECT_EQ(r.json()["archive_rows"], 3000);
+  EXPECT_EQ(r.json()["erased"], 3000);
+  EXPECT_TRUE(s.process().wait_for_line("zorva-signal: archive " + aside.string() + ": damaged gzip member at byte " +
+                                            std::to_string(member.size()),
+                                        10s));
+  for (const auto& [file, lines] : std::vector<std::pair<fs::path, int>>{{month, 5}, {aside, 10}}) {
+    SCOPED_TRACE(file.string());
+    EXPECT_EQ(read_file(file).find("victim"), std::string::npos);
+    EXPECT_EQ(run_command("gzip -t " + file.string()).status, 0);
+    const std::string text = run_command("zcat " + file.string()).out;
+    EXPECT_EQ(text.find("victim"), std::string::npos);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), lines);
+  }
+  EXPECT_EQ(a.sql("SELECT (SELECT count(*) FROM tag_users WHERE user_sub = 'victim') + (SELECT count(*) FROM "
+                  "tag_contacts WHERE owner_sub = 'victim' OR peer_sub = 'victim') + (SELECT count(*) FROM profile_keys "
+                  "WHERE user_sub = 'victim')"),
+            "0");
+  EXPECT_EQ(a.sql("SELECT count(*) FROM tag_users WHERE user_sub = 'other'"), "1");
+
+  // A wipe over a damaged file completes as well.
+  write_file(aside, damaged + member);
+  r = a.call("DELETE", "/admin/history?from=0&to=1800000000");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"archive_deleted":1010,"deleted":1010})");
+  EXPECT_EQ(run_command("zcat " + a.archive.string() + "/sessions-*.jsonl.gz").out, "");
+}
+
 TEST(AdminForget, WorkLeftHalfDoneSaysWhatIsDoneAndEndsInRetry) {
   TempDir dir;
   AdminServer a(dir, {user("ann")});
@@ -389,44 +444,47 @@ TEST(AdminForget, WorkLeftHalfDoneSaysWhatIsDoneAndEndsInRetry) {
           "(2, 'ann', 'Ann', 'basic', '203.0.113.1', NULL, 'PL', NULL, 1, 1700000000, NULL, NULL, NULL, NULL, NULL)"});
   a.archive_old_rows(1);
   // A NUL byte cannot stand in a text parameter: it would cut the id short
-  // and erase the account "ann" instead of refusing.
+  // and erase the account "ann" instead of refusing. It never reaches the
+  // database.
   auto nul = a.call("POST", "/admin/forget", kForget, R"({"user_sub":"ann\u0000"})");
-  EXPECT_EQ(nul.status, 500);
-  EXPECT_EQ(nul.body, "erase failed: ERROR: invalid byte sequence for encoding \"UTF8\": 0x00");
+  EXPECT_EQ(nul.status, 400);
+  EXPECT_EQ(nul.body, "Failed to parse the request body as JSON: NUL character (\\u0000) in a string");
   EXPECT_EQ(a.sql("SELECT count(*) FROM sessions WHERE user_sub = 'ann' AND ip IS NOT NULL"), "1");
   EXPECT_TRUE(fs::exists(a.cloud / "users/ann/a.txt"));
   EXPECT_EQ(a.sql("SELECT count(*) FROM cloud_usage"), "1");
 
-  // An archive file with a line that is not JSON stops every rewrite.
+  // An archive file that cannot be read at all (here a folder by that name)
+  // stops every rewrite.
   const fs::path bad = a.archive / "sessions-2099-01.jsonl.gz";
-  ASSERT_EQ(run_command("printf 'not json\\n' | gzip > " + bad.string()).status, 0);
-  const std::string unparseable = "archive " + bad.string() + ": unparseable JSON line: ";
+  fs::create_directory(bad);
+  const std::string unreadable = "read " + bad.string() + ": Is a directory";
   auto forget = [&] { return a.call("POST", "/admin/forget", kForget, R"({"user_sub":"ann"})"); };
   auto starts = [](const std::string& text, const std::string& head) { return text.rfind(head, 0) == 0; };
   auto ends = [](const std::string& text, const std::string& tail) { return text.ends_with(tail); };
 
-  // The archive scrub fails after the table: the cloud purge has run, the
-  // tag erasure has not.
+  // The archive scrub fails after the table: the cloud purge and the tag
+  // erasure have run all the same.
   auto r = forget();
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
   EXPECT_TRUE(starts(r.body, "history erased (1 rows) but the archive scrub FAILED: archive erase failed: " +
-                                 unparseable) && ends(r.body, "; RETRY"))
+                                 unreadable) && ends(r.body, "; RETRY"))
       << r.body;
   EXPECT_EQ(a.sql("SELECT count(*) FROM sessions WHERE user_sub = 'ann'"), "0");
   EXPECT_FALSE(fs::exists(a.cloud / "users/ann/a.txt"));
   EXPECT_EQ(a.sql("SELECT count(*) FROM cloud_usage"), "0");
-  EXPECT_EQ(a.sql("SELECT count(*) FROM tag_users WHERE user_sub = 'ann'"), "1");
+  EXPECT_EQ(a.sql("SELECT count(*) FROM tag_users WHERE user_sub = 'ann'"), "0");
   EXPECT_TRUE(s.process().wait_for_line("\"event\":\"forget_failed\"", 10s));
 
   // The wipe says how many table rows are gone.
   r = a.call("DELETE", "/admin/history?from=0&to=" + std::to_string(now));
   EXPECT_EQ(r.status, 500);
   EXPECT_TRUE(starts(r.body, "history cleared (1 rows) but the archive scrub FAILED: archive clear failed: " +
-                                 unparseable) && ends(r.body, "; RETRY"))
+                                 unreadable) && ends(r.body, "; RETRY"))
       << r.body;
   EXPECT_TRUE(s.process().wait_for_line("\"event\":\"history_clear_archive_failed\"", 10s));
   fs::remove(bad);
+  ASSERT_EQ(s.post("ann", "/tag/claim", {{"tag", "ann"}, {"pubkey", key('A')}}).status, 200);
 
   // The tag erasure fails: the archived row is anonymised by now.
   a.sql("ALTER TABLE tag_users RENAME TO za_tag_users_away");

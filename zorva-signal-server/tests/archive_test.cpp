@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <zorva/test/support.hpp>
 
@@ -228,7 +229,8 @@ TEST(Archive, RewriteEdges) {
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0u);
 
-  // A torn file: read up to the tear, replaced only when a readable row changed.
+  // A torn file: read up to the tear and written anew from what it read,
+  // also when no readable row changed (the torn bytes may hold rows).
   test::TempDir d;
   fs::path f = d / "sessions-2024-01.jsonl.gz";
   std::string second = gzip_member(row(2, 20));
@@ -239,26 +241,137 @@ TEST(Archive, RewriteEdges) {
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0u);
-  EXPECT_EQ(read_file(f), torn);
+  EXPECT_EQ(read_file(f), gzip_member(row(1, 10, "u2")));
   EXPECT_EQ(err.rfind("zorva-signal: archive " + f.string() + ": torn gzip tail (", 0), 0u) << err;
   EXPECT_NE(err.find("); anything past the tear was already unreadable and is dropped by this rewrite\n"),
             std::string::npos);
+  // Mended: the next run has nothing to tell and leaves the file alone.
   testing::internal::CaptureStderr();
+  n = rewrite_archive_rows(d.path(), forget_row_filter("u1", true));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(read_file(f), gzip_member(row(1, 10, "u2")));
   n = rewrite_archive_rows(d.path(), forget_row_filter("u2", true));
-  testing::internal::GetCapturedStderr();
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1u);
   EXPECT_TRUE(gzip_ok(f));
   EXPECT_EQ(zcat(f), "");
 
-  // A line that is not JSON stops the run and leaves that file as it was.
-  fs::path g = d / "sessions-2024-02.jsonl.gz";
-  const std::string bad = gzip_member(row(1, 10) + "{oops\n");
-  write_file(g, bad);
+  // A line that is not JSON cannot be shown to be free of the user: it is
+  // dropped and told, and the run goes on with the other files.
+  fs::path g = d / "sessions-2024-02.jsonl.gz", h = d / "sessions-2024-03.jsonl.gz";
+  write_file(g, gzip_member(row(1, 10) + "{oops\n" + row(2, 11, "u2") + "not json either\n"));
+  write_file(h, gzip_member(row(3, 12)));
+  testing::internal::CaptureStderr();
+  n = rewrite_archive_rows(d.path(), forget_row_filter("u1", true));
+  err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(n) << n.error().text;
+  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(zcat(g), row(2, 11, "u2"));
+  EXPECT_EQ(zcat(h), "");
+  EXPECT_NE(err.find("zorva-signal: archive " + g.string() +
+                     ": 2 line(s) that are not JSON dropped by this rewrite (first: "),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+
+  // A file that cannot be read is still an error of the run.
+  fs::create_directory(d / "sessions-2024-04.jsonl.gz");
   n = rewrite_archive_rows(d.path(), forget_row_filter("u1", true));
   ASSERT_FALSE(n);
-  EXPECT_EQ(n.error().text.rfind("archive " + g.string() + ": unparseable JSON line: ", 0), 0u) << n.error().text;
-  EXPECT_EQ(read_file(g), bad);
+  EXPECT_NE(n.error().text.find("sessions-2024-04.jsonl.gz"), std::string::npos) << n.error().text;
+}
+
+// One gzip member of `data` with stored (uncompressed) deflate blocks, so
+// that its rows stand in the file byte for byte.
+std::string stored_member(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, 0, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A damaged file as the archiver sets it aside: an erasure reads every member
+// it can, skips the damage, and leaves no byte of the user in any file.
+TEST(Archive, ErasureReadsPastDamageAndLeavesNothingOfTheUser) {
+  std::string many;
+  for (int i = 0; i < 1000; ++i) many += row(100 + i, 13);
+  std::string damaged = stored_member(row(3, 12) + row(4, 12, "u2"));
+  damaged[damaged.size() - 6] ^= 0x01;  // the CRC-32: every byte of the rows is still there
+  std::string broken = gzip_member(row(5, 12) + row(6, 12, "u2"));
+  broken[12] ^= 0x40;  // the deflate data
+  std::string torn = gzip_member(row(7, 14));
+  torn.resize(torn.size() / 2);
+  const std::string head = gzip_member(row(1, 10) + row(2, 11, "u2"));
+  const std::string middle = gzip_member(many + row(8, 13, "u2"));
+  const std::string content = head + damaged + middle + broken + gzip_member(row(9, 13, "u2")) + torn;
+
+  for (bool hard : {true, false}) {
+    SCOPED_TRACE(hard ? "hard" : "soft");
+    test::TempDir d;
+    const fs::path f = d / "sessions-2024-01.damaged-1700000000.jsonl.gz";
+    write_file(f, content);
+    // What an interrupted rewrite left behind (no such process), and a file
+    // of someone else's that only looks alike.
+    const fs::path stale = d / ".sessions-2024-01.jsonl.gz.tmp-999999999-3";
+    write_file(stale, gzip_member(row(1, 10)));
+    write_file(d / ".notes.tmp-1-1", "u1");
+    ASSERT_NE(read_file(f).find("\"user_sub\":\"u1\""), std::string::npos);
+
+    testing::internal::CaptureStderr();
+    auto n = rewrite_archive_rows(d.path(), forget_row_filter("u1", hard));
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(n) << n.error().text;
+    // Rows 1 and 100 to 1099 were readable; 3, 5 and 7 were not.
+    EXPECT_EQ(*n, 1001u);
+    EXPECT_TRUE(gzip_ok(f));
+    const std::string left = zcat(f);
+    EXPECT_EQ(left.find("\"u1\""), std::string::npos);
+    EXPECT_EQ(read_file(f).find("\"u1\""), std::string::npos);
+    if (hard) EXPECT_EQ(left, row(2, 11, "u2") + row(8, 13, "u2") + row(9, 13, "u2"));
+    else EXPECT_EQ(std::count(left.begin(), left.end(), '\n'), 1004);
+    EXPECT_EQ(names(d.path()),
+              (std::vector<std::string>{".notes.tmp-1-1", "sessions-2024-01.damaged-1700000000.jsonl.gz"}));
+    // The operator is told what went and why.
+    const std::string at = "zorva-signal: archive " + f.string();
+    EXPECT_NE(err.find(at + ": damaged gzip member at byte " + std::to_string(head.size()) + " ("), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("); its " + std::to_string(damaged.size()) +
+                       " byte(s) cannot be read and are dropped by this rewrite\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(at + ": damaged gzip member at byte " + std::to_string(head.size() + damaged.size() + middle.size())),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(at + ": torn gzip tail ("), std::string::npos) << err;
+    EXPECT_NE(err.find("zorva-signal: archive " + stale.string() + ": removed, left by an interrupted rewrite\n"),
+              std::string::npos)
+        << err;
+
+    // Mended: a second erasure finds nothing and writes nothing.
+    Stamp before = stamp(f);
+    n = rewrite_archive_rows(d.path(), forget_row_filter("u1", hard));
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 0u);
+    EXPECT_TRUE(same(before, stamp(f)));
+  }
+
+  // A wipe over the same damage completes too.
+  test::TempDir d;
+  write_file(d / "sessions-2024-01.jsonl.gz", content);
+  testing::internal::CaptureStderr();
+  auto n = rewrite_archive_rows(d.path(), wipe_row_filter(11, 14, std::nullopt));
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(n) << n.error().text;
+  EXPECT_EQ(*n, 1003u);
+  EXPECT_EQ(zcat(d / "sessions-2024-01.jsonl.gz"), row(1, 10));
 }
 
 }  // namespace

@@ -140,20 +140,30 @@ Handler admin_forget(std::shared_ptr<AppState> s) {
       cloud = co_await std::move(purge);
     }
 
-    if (history_failure) {
-      log_event(Level::Warn, kLogTarget, {{"event", "forget_failed"}, {"reason", *history_failure}});
-      co_return Response::text(500, *history_failure);
-    }
-
+    // The tag rows go whatever became of the history and the archives: a
+    // part that keeps failing must not keep the account's tag, contacts,
+    // offers, messages and profile key for good.
+    std::optional<std::string> tag_failure;
     if (s->tag) {
       auto tags = erase_user_tags(*s, user);
       auto tag_rows = co_await std::move(tags);
-      if (!tag_rows) {
-        std::string text = erased_rows(history) + admin_texts::kTagFailed + tag_rows.error().text + admin_texts::kRetry;
-        log_event(Level::Warn, kLogTarget, {{"event", "forget_failed"}, {"reason", text}});
-        co_return Response::text(500, text);
-      }
-      log_event(Level::Info, kLogTarget, {{"event", "forget_tag"}, {"rows", *tag_rows}});
+      if (tag_rows)
+        log_event(Level::Info, kLogTarget, {{"event", "forget_tag"}, {"rows", *tag_rows}});
+      else
+        tag_failure = tag_rows.error().text;
+    }
+
+    if (history_failure) {
+      if (tag_failure)
+        log_event(Level::Warn, kLogTarget,
+                  {{"event", "forget_failed"}, {"reason", admin_texts::kTagFailedAlone + *tag_failure}});
+      log_event(Level::Warn, kLogTarget, {{"event", "forget_failed"}, {"reason", *history_failure}});
+      co_return Response::text(500, *history_failure);
+    }
+    if (tag_failure) {
+      std::string text = erased_rows(history) + admin_texts::kTagFailed + *tag_failure + admin_texts::kRetry;
+      log_event(Level::Warn, kLogTarget, {{"event", "forget_failed"}, {"reason", text}});
+      co_return Response::text(500, text);
     }
 
     if (cloud && !*cloud) {

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <csignal>
+#include <cstdlib>
 
 #include <zlib.h>
 
@@ -314,6 +316,143 @@ Status replace_file(const fs::path& path, const std::string& member, mode_t mode
 
 }  // namespace
 
+namespace {
+
+// One gzip member decoded from `at` on.
+struct MemberRead {
+  bool complete = false;  // ended with a good CRC-32 and length
+  bool hit_end = false;   // the bytes ran out inside it (a torn end)
+  std::size_t end = 0;    // offset just past it, when complete
+  std::string out;        // what it decoded to (untrustworthy unless complete)
+  std::string error;
+};
+
+MemberRead decode_member(std::string_view data, std::size_t at) {
+  MemberRead m;
+  z_stream z{};
+  inflateInit2(&z, 16 + 15);
+  std::size_t pos = at;
+  char out[65536];
+  for (;;) {
+    if (z.avail_in == 0) {
+      if (pos == data.size()) {
+        m.hit_end = true;
+        m.error = "unexpected end of file";
+        break;
+      }
+      const std::size_t n = std::min<std::size_t>(data.size() - pos, 1u << 30);
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + pos));
+      z.avail_in = static_cast<uInt>(n);
+      pos += n;
+    }
+    z.next_out = reinterpret_cast<Bytef*>(out);
+    z.avail_out = sizeof out;
+    int r = inflate(&z, Z_NO_FLUSH);
+    m.out.append(out, sizeof out - z.avail_out);
+    if (r == Z_STREAM_END) {
+      m.complete = true;
+      m.end = pos - z.avail_in;
+      break;
+    }
+    if (r == Z_OK || (r == Z_BUF_ERROR && z.avail_in == 0)) continue;
+    m.error = z.msg ? z.msg : "invalid gzip data";
+    break;
+  }
+  inflateEnd(&z);
+  return m;
+}
+
+// The offset of the next member at or after `from` that decodes completely.
+std::optional<std::size_t> next_complete_member(std::string_view data, std::size_t from) {
+  static constexpr std::string_view kMagic("\x1f\x8b\x08", 3);
+  for (std::size_t i = data.find(kMagic, from); i != std::string_view::npos; i = data.find(kMagic, i + 1))
+    if (decode_member(data, i).complete) return i;
+  return std::nullopt;
+}
+
+// What a rewrite can read of one file: the lines of every member that
+// decodes completely, and of a torn last member the lines before the tear.
+// A damaged member is skipped up to the next member that decodes; nothing
+// it decoded to is trusted (bad deflate data yields wrong bytes before the
+// decoder notices).
+struct Damage {
+  std::size_t at = 0;
+  std::size_t bytes = 0;
+  std::string error;
+  bool tail = false;  // nothing readable follows
+};
+struct ReadableContent {
+  std::string text;
+  std::vector<Damage> damage;
+};
+
+ReadableContent readable_content(std::string_view data) {
+  ReadableContent r;
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    MemberRead m = decode_member(data, pos);
+    if (m.complete) {
+      r.text += m.out;
+      pos = m.end;
+      continue;
+    }
+    auto next = next_complete_member(data, pos + 1);
+    if (!next) {
+      if (m.hit_end) {
+        auto nl = m.out.rfind('\n');
+        if (nl != std::string::npos) r.text.append(m.out, 0, nl + 1);
+      }
+      r.damage.push_back(Damage{pos, data.size() - pos, m.error, true});
+      break;
+    }
+    r.damage.push_back(Damage{pos, *next - pos, m.error, false});
+    pos = *next;
+  }
+  return r;
+}
+
+Result<std::string> read_whole(int fd, const fs::path& path) {
+  std::string data;
+  auto read = pread_from(fd, 0);
+  char buf[65536];
+  for (;;) {
+    long n = read(buf, sizeof buf);
+    if (n < 0) return fail(sys_error("read", path, errno));
+    if (n == 0) return data;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// ".<archive name>.tmp-<pid>-<n>" (or ".archive.tmp-...") of a rewrite that
+// ended between writing and renaming, in this process or one that is gone:
+// a copy of rows that the rename never published. Called under the lock, so
+// no rewrite of this process is using one.
+void remove_stale_temp_files(const fs::path& dir) {
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto tmp = name.rfind(".tmp-");
+    if (name.size() < 2 || name[0] != '.' || tmp == std::string::npos || tmp < 2) continue;
+    const std::string base = name.substr(1, tmp - 1);
+    if (base != "archive" && !is_archive_name(base)) continue;
+    const std::string rest = name.substr(tmp + 5);
+    const auto dash = rest.find('-');
+    if (dash == std::string::npos || dash == 0 || dash + 1 == rest.size() ||
+        rest.find_first_not_of("0123456789-") != std::string::npos || rest.find('-', dash + 1) != std::string::npos)
+      continue;
+    const long long pid = std::strtoll(rest.substr(0, dash).c_str(), nullptr, 10);
+    const bool gone = pid == ::getpid() || pid <= 0 || pid > INT32_MAX ||
+                      (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+    if (gone && it->is_regular_file(ec)) stale.push_back(it->path());
+  }
+  for (const auto& p : stale)
+    if (::unlink(p.c_str()) == 0)
+      eprint_line(std::string(store_texts::kArchivePrefix) + p.string() + store_texts::kStaleTemp);
+}
+
+}  // namespace
+
 Result<std::uint64_t> rewrite_archive_rows(const fs::path& dir, const RowFilter& filter) {
   std::lock_guard lk(archive_lock());
   std::vector<fs::path> files;
@@ -330,6 +469,7 @@ Result<std::uint64_t> rewrite_archive_rows(const fs::path& dir, const RowFilter&
     }
     if (ec) return fail("read dir " + dir.string() + ": " + ec.message());
   }
+  remove_stale_temp_files(dir);
 
   std::uint64_t total = 0;
   for (const auto& path : files) {
@@ -337,29 +477,30 @@ Result<std::uint64_t> rewrite_archive_rows(const fs::path& dir, const RowFilter&
     if (fd.get() < 0) return fail(sys_error("open", path, errno));
     struct stat st {};
     mode_t mode = ::fstat(fd.get(), &st) == 0 ? (st.st_mode & 07777) : 0600;
-    std::string content;
-    MemberScan scan = scan_members(pread_from(fd.get(), 0), [&](std::string_view b) { content.append(b); });
+    auto data = read_whole(fd.get(), path);
     fd.reset();
-    if (scan.damaged || scan.read_failed) {
-      eprint_line(std::string(store_texts::kArchivePrefix) + path.string() + store_texts::kTornRead1 + scan.error +
-                  store_texts::kTornRead2);
-      auto nl = content.rfind('\n');
-      content.resize(nl == std::string::npos ? 0 : nl + 1);
-    }
+    if (!data) return fail(data.error().text);
+    ReadableContent content = readable_content(*data);
+    data->clear();
+    data->shrink_to_fit();
 
     std::string out;
-    std::uint64_t changed = 0;
+    std::uint64_t changed = 0, unparseable = 0;
+    std::string first_parse_error;
+    const std::string& text = content.text;
     std::size_t i = 0;
-    while (i < content.size()) {
-      std::size_t j = content.find('\n', i);
-      std::string_view line =
-          std::string_view(content).substr(i, j == std::string::npos ? std::string::npos : j - i);
-      i = j == std::string::npos ? content.size() : j + 1;
+    while (i < text.size()) {
+      std::size_t j = text.find('\n', i);
+      std::string_view line = std::string_view(text).substr(i, j == std::string::npos ? std::string::npos : j - i);
+      i = j == std::string::npos ? text.size() : j + 1;
       if (blank(line)) continue;
       auto row = json::parse(line);
-      if (!row)
-        return fail(std::string(store_texts::kArchiveError) + path.string() + store_texts::kUnparseable +
-                    row.error().text);
+      if (!row) {
+        // A line nobody can read cannot be shown to hold no row the filter
+        // is after: it goes, and the operator is told.
+        if (unparseable++ == 0) first_parse_error = row.error().text;
+        continue;
+      }
       RowVerdict v = filter(*row);
       switch (v.verdict) {
         case Verdict::Keep:
@@ -376,7 +517,21 @@ Result<std::uint64_t> rewrite_archive_rows(const fs::path& dir, const RowFilter&
           break;
       }
     }
-    if (changed == 0) continue;
+    // A file with damage is written anew from what could be read even when
+    // no readable row changed: its unreadable bytes may hold rows the
+    // filter would have taken.
+    if (changed == 0 && content.damage.empty() && unparseable == 0) continue;
+    const std::string head = std::string(store_texts::kArchivePrefix) + path.string();
+    for (const auto& d : content.damage) {
+      if (d.tail)
+        eprint_line(head + store_texts::kTornRead1 + d.error + store_texts::kTornRead2);
+      else
+        eprint_line(head + store_texts::kDamagedRead1 + std::to_string(d.at) + " (" + d.error +
+                    store_texts::kDamagedRead2 + std::to_string(d.bytes) + store_texts::kDamagedRead3);
+    }
+    if (unparseable > 0)
+      eprint_line(head + ": " + std::to_string(unparseable) + store_texts::kUnparseableDropped1 + first_parse_error +
+                  store_texts::kUnparseableDropped2);
     auto st2 = replace_file(path, gzip_member(out), mode);
     if (!st2) return fail(st2.error().text);
     total += changed;

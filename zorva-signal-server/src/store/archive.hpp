@@ -72,8 +72,13 @@ using RowFilter = std::function<RowVerdict(const json::Value& row)>;
 // Passes every row of every archive file in `dir` through `filter` and
 // replaces (temporary file, fsync, rename) each file with a changed row;
 // returns the changed rows of the replaced files. A missing folder is 0.
-// Holds the archive lock for the whole run. Errors: the I/O error, or
-// "archive <path>: unparseable JSON line: <parser error>".
+// What cannot be read never stops the run: a damaged member is skipped up to
+// the next member that decodes, a torn end is read up to its last complete
+// line, a line that is not JSON is dropped; a file with any of these is
+// written anew from its readable rows (so nothing the filter would take can
+// survive in it), and each is told on standard error. Temporary files left by
+// an interrupted rewrite are removed. Holds the archive lock for the whole
+// run. Errors: I/O errors ("<operation> <path>: <system message>").
 Result<std::uint64_t> rewrite_archive_rows(const fs::path& dir, const RowFilter& filter);
 
 // The erasure's filter: rows of `user` dropped (hard) or with user_sub,

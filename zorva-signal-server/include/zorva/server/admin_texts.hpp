@@ -30,6 +30,9 @@ inline constexpr const char* kArchived = " archived";
 inline constexpr const char* kArchiveScrubFailed = ") but the archive scrub FAILED: ";
 inline constexpr const char* kTagFailed = ") but the zorvatag erasure FAILED: ";
 inline constexpr const char* kCloudFailed = ") but the cloud purge FAILED: ";
+// The log reason of a tag erasure that failed beside a failed history part
+// (whose text is the reply): "the zorvatag erasure FAILED: <text>".
+inline constexpr const char* kTagFailedAlone = "the zorvatag erasure FAILED: ";
 inline constexpr const char* kArchiveClearFailed = "archive clear failed: ";
 inline constexpr const char* kArchiveClearTask = "archive clear task: ";
 inline constexpr const char* kArchiveEraseFailed = "archive erase failed: ";

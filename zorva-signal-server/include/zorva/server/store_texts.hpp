@@ -47,10 +47,19 @@ inline constexpr const char* kSetAside3 = " and starting a fresh file (no archiv
 inline constexpr const char* kTornRead1 = ": torn gzip tail (";  // <error>
 inline constexpr const char* kTornRead2 =
     "); anything past the tear was already unreadable and is dropped by this rewrite";
-// The rewrite's error for a line that is not JSON:
-// "archive <path>: unparseable JSON line: <parser error>".
-inline constexpr const char* kArchiveError = "archive ";
-inline constexpr const char* kUnparseable = ": unparseable JSON line: ";
+// A damaged member with readable members after it, skipped by a rewrite:
+// "zorva-signal: archive <path>: damaged gzip member at byte <offset>
+// (<error>); its <n> byte(s) cannot be read and are dropped by this rewrite".
+inline constexpr const char* kDamagedRead1 = ": damaged gzip member at byte ";  // <offset>
+inline constexpr const char* kDamagedRead2 = "); its ";                          // <count>
+inline constexpr const char* kDamagedRead3 = " byte(s) cannot be read and are dropped by this rewrite";
+// "zorva-signal: archive <path>: <n> line(s) that are not JSON dropped by
+// this rewrite (first: <parser error>)".
+inline constexpr const char* kUnparseableDropped1 = " line(s) that are not JSON dropped by this rewrite (first: ";
+inline constexpr const char* kUnparseableDropped2 = ")";
+// "zorva-signal: archive <temporary path>: removed, left by an interrupted
+// rewrite".
+inline constexpr const char* kStaleTemp = ": removed, left by an interrupted rewrite";
 
 // Administration of the history.
 inline constexpr const char* kNothingToClear = "history is disabled; nothing to clear";
