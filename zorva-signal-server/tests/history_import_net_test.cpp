@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <ctime>
 #include <unistd.h>
 
 #include <zorva/test/services.hpp>
@@ -45,13 +46,15 @@ struct Run {
   std::string output;
 };
 // zorva_signal with `args` and the environment `env` (ZORVA_PG and
-// ZORVA_MIGRATE_SQLITE of the developer's shell never reach it).
-Run signal(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+// ZORVA_MIGRATE_SQLITE of the developer's shell never reach it). Unless
+// `default_retention`, the retention is switched off, so that the rows of
+// 2020 stay for the server's later passes too.
+Run signal(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+           bool default_retention = false) {
   std::vector<std::string> argv = {"/usr/bin/env", "-u", "ZORVA_PG", "-u", "ZORVA_MIGRATE_SQLITE", "-u",
-                                   "ZORVA_DB_PATH", "-u", "ZORVA_LOG_ARCHIVE_DIR"};
-  // The import's store starts the maintenance pass, which would prune the
-  // imported rows of 2020 at once under the default retention.
-  argv.push_back("ZORVA_DB_RETAIN_DAYS=0");
+                                   "ZORVA_DB_PATH", "-u", "ZORVA_LOG_ARCHIVE_DIR", "-u", "ZORVA_LOG_ARCHIVE_DAYS",
+                                   "-u", "ZORVA_DB_RETAIN_DAYS"};
+  if (!default_retention) argv.push_back("ZORVA_DB_RETAIN_DAYS=0");
   // One env run: the removals first, then the test's own values.
   for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
   argv.push_back(program("zorva_signal").string());
@@ -99,6 +102,7 @@ TEST_F(HistoryImport, AnOldFileIsCopiedOnceWithItsColumnsAndTheRunEndsWithoutSer
             std::string::npos)
       << run.output;
   EXPECT_EQ(run.output.find("listening on"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("zorva-signal: note:"), std::string::npos) << run.output;
   EXPECT_EQ(read_file(file), before);
 
   EXPECT_EQ(sql("SELECT string_agg(concat_ws('|', coalesce(session_id::text, 'NULL'), coalesce(user_sub, 'NULL'), "
@@ -118,6 +122,45 @@ TEST_F(HistoryImport, AnOldFileIsCopiedOnceWithItsColumnsAndTheRunEndsWithoutSer
                {{"ZORVA_PG", url()}, {"ZORVA_MIGRATE_SQLITE", file.string()}});
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(sql("SELECT count(*) || ':' || count(DISTINCT id) FROM sessions"), "6:6");
+}
+
+// Under the default retention (90 days, no archive folder) the import keeps
+// every row it reports and says what the server's next pass will do with the
+// old ones; with an archive folder it says they will be archived.
+TEST_F(HistoryImport, TheDefaultRetentionKeepsEveryImportedRowAndTheRunSaysWhatComesNext) {
+  const std::string now = std::to_string(std::time(nullptr));
+  const auto file = sqlite_file(
+      dir_, "za_retained.db",
+      std::string(kOldTable) + kColumns +
+          "(1, 'u1', NULL, 'free', NULL, NULL, NULL, NULL, NULL, 1, 1600000000, 1600000001),"
+          "(2, 'u1', NULL, 'free', NULL, NULL, NULL, NULL, NULL, 2, 1600000100, NULL),"
+          "(3, 'u2', NULL, 'basic', NULL, NULL, NULL, NULL, NULL, 3, 1600000200, NULL),"
+          "(4, 'u2', NULL, 'basic', NULL, NULL, NULL, NULL, NULL, 4, " + now + ", NULL);");
+  const std::string migrated = "zorva-signal: migrated 4 session row(s) from " + file.string() + " to PostgreSQL\n";
+  const std::string deletes =
+      "zorva-signal: note: 3 imported row(s) are older than 90 days; the server's next maintenance pass DELETES them "
+      "(no archive folder): set ZORVA_LOG_ARCHIVE_DIR to archive them first, or ZORVA_DB_RETAIN_DAYS=0 to keep "
+      "them\n";
+  for (const char* count : {"4", "8"}) {
+    auto run = signal({"-migrate-sqlite", file.string()}, {{"ZORVA_PG", url()}}, true);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find(migrated + deletes), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("pruned"), std::string::npos) << run.output;
+    EXPECT_EQ(sql("SELECT count(*) FROM sessions"), count);
+  }
+
+  const fs::path archive = dir_ / "za_archive";
+  auto run = signal({"-migrate-sqlite", file.string()},
+                    {{"ZORVA_PG", url()}, {"ZORVA_LOG_ARCHIVE_DIR", archive.string()}, {"ZORVA_DB_RETAIN_DAYS", "1"}},
+                    true);
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find(migrated + "zorva-signal: note: 3 imported row(s) are older than 30 days; the server's "
+                                       "next maintenance pass archives them to " +
+                            archive.string() + "\n"),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(sql("SELECT count(*) FROM sessions"), "12");
+  EXPECT_FALSE(fs::exists(archive));
 }
 
 TEST_F(HistoryImport, FailuresEndWithStatus1AndReachPostgreSQLOnlyWithAFileThatReadWhole) {

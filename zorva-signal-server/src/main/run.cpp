@@ -78,11 +78,23 @@ std::optional<VersionPolicy> policy_gate() {
   return *reduced;
 }
 
-// The import run: its one outcome line, and the process ends with 1 on a
-// failure (0 once the caller returns).
+// The import run: its outcome line, and the process ends with 1 on a
+// failure (0 once the caller returns). The run keeps every row it inserts:
+// its store runs no maintenance pass, and a second line says what the
+// server's next pass will do with imported rows past the age of the
+// retention or archive settings.
 boost::asio::awaitable<void> import_history(std::optional<std::string> pg_url, std::string path) {
-  auto store = pg_config_from_url(pg_url, co_await boost::asio::this_coro::executor);
-  auto op = migrate_sqlite(store, path);
+  StoreSettings settings;
+  settings.maintenance = false;
+  auto store = pg_config_from_url(pg_url, co_await boost::asio::this_coro::executor, settings);
+  const std::int64_t now = store.shared()->unix_now();
+  const auto folder = archive_dir();
+  const std::int64_t days =
+      folder ? archive_days(env_trimmed("ZORVA_LOG_ARCHIVE_DAYS")) : retain_days(env_trimmed("ZORVA_DB_RETAIN_DAYS"));
+  std::optional<std::int64_t> cutoff;
+  if (days > 0) cutoff = cutoff_for(now, days);
+  std::uint64_t past = 0;
+  auto op = migrate_sqlite(store, path, cutoff, &past);
   auto imported = co_await std::move(op);
   if (!imported) {
     eprint_line(texts::kMigrateFailed + imported.error().text);
@@ -90,6 +102,13 @@ boost::asio::awaitable<void> import_history(std::optional<std::string> pg_url, s
   }
   eprint_line(store_texts::kMigrated1 + std::to_string(*imported) + store_texts::kMigrated2 + path +
               store_texts::kMigrated3);
+  if (past == 0) co_return;
+  const std::string head = store_texts::kImportPast1 + std::to_string(past) + store_texts::kImportPast2 +
+                           std::to_string(days) + store_texts::kImportPast3;
+  if (folder)
+    eprint_line(head + store_texts::kImportPastArchived + *folder);
+  else
+    eprint_line(head + store_texts::kImportPastDeleted);
 }
 
 std::string fmt_prob(double v) { return fmt::format("{:.2f}", v); }

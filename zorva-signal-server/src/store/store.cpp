@@ -568,7 +568,8 @@ asio::awaitable<Result<std::optional<UserSessions>>> user_session_total(SessionS
 
 // ---------------------------------------------------------------- import
 
-asio::awaitable<Result<std::uint64_t>> migrate_sqlite(SessionStore store, std::string path) {
+asio::awaitable<Result<std::uint64_t>> migrate_sqlite(SessionStore store, std::string path,
+                                                      std::optional<std::int64_t> cutoff, std::uint64_t* past) {
   Result<std::vector<LegacySessionRow>> read = fail("");
   try {
     auto job = [path] { return read_sqlite_sessions(path); };
@@ -612,6 +613,7 @@ asio::awaitable<Result<std::uint64_t>> migrate_sqlite(SessionStore store, std::s
       co_return fail(store_texts::kImportInsert1 + std::to_string(count) + store_texts::kImportAfter2 +
                      r.error().text);
     ++count;
+    if (past && cutoff && row.connected_at < *cutoff) ++*past;
   }
   co_return count;
 }

@@ -165,7 +165,11 @@ boost::asio::awaitable<Result<std::optional<UserSessions>>> user_session_total(S
 // with `bytes` clamped into 0 to 2^50; the rows inserted. Errors: those of
 // read_sqlite_sessions, "migration task: <error>", the store_client texts,
 // "prepare: <error>", "insert (after <n> rows): <error>" (the first n rows
-// stay inserted).
-boost::asio::awaitable<Result<std::uint64_t>> migrate_sqlite(SessionStore store, std::string path);
+// stay inserted). With `cutoff`, `past` (when given) counts the inserted rows
+// whose connected_at lies below it. The import deletes nothing; a store made
+// with maintenance off keeps every inserted row.
+boost::asio::awaitable<Result<std::uint64_t>> migrate_sqlite(SessionStore store, std::string path,
+                                                             std::optional<std::int64_t> cutoff = std::nullopt,
+                                                             std::uint64_t* past = nullptr);
 
 }  // namespace zorva::server

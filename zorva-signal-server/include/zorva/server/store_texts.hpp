@@ -82,5 +82,18 @@ inline constexpr const char* kImportAfter2 = " rows): ";
 inline constexpr const char* kMigrated1 = "zorva-signal: migrated ";
 inline constexpr const char* kMigrated2 = " session row(s) from ";
 inline constexpr const char* kMigrated3 = " to PostgreSQL";
+// After it, when imported rows are past the age of the retention or archive
+// settings: "zorva-signal: note: <n> imported row(s) are older than <days>
+// days; the server's next maintenance pass archives them to <folder>" or
+// "...; the server's next maintenance pass DELETES them (no archive folder):
+// set ZORVA_LOG_ARCHIVE_DIR to archive them first, or ZORVA_DB_RETAIN_DAYS=0
+// to keep them".
+inline constexpr const char* kImportPast1 = "zorva-signal: note: ";
+inline constexpr const char* kImportPast2 = " imported row(s) are older than ";
+inline constexpr const char* kImportPast3 = " days; the server's next maintenance pass ";
+inline constexpr const char* kImportPastArchived = "archives them to ";
+inline constexpr const char* kImportPastDeleted =
+    "DELETES them (no archive folder): set ZORVA_LOG_ARCHIVE_DIR to archive them first, or ZORVA_DB_RETAIN_DAYS=0 "
+    "to keep them";
 
 }  // namespace zorva::server::store_texts
