@@ -4,6 +4,8 @@
 // client that stops reading, the limits and the refusals.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "archive/archive.hpp"
 #include "share_bench.hpp"
 
@@ -79,6 +81,60 @@ TEST_F(ShareArchives, AClientThatStopsReadingPaysForWhatItGot) {
     held.push_back(std::move(*slot));
   }
   EXPECT_FALSE(archive::take_zip_slot());
+}
+
+// A file that changes after the folder was listed, before it is read or
+// while it is read: the entry would hold its first bytes only and every
+// reader would take that for the whole file, so the archive fails and the
+// client is left with a download cut short of its announced length.
+TEST_F(ShareArchives, AFileThatChangesWhileItsFolderIsArchivedBreaksTheDownload) {
+  const fs::path store = dir_ / "zc_store";
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::string grows;  // the key that gains bytes
+  } cases[] = {
+      {"before it is read", "grow1", "users/olga/grow1/b.txt"},
+      {"while it is read", "grow2", "users/olga/grow2/a.bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("users/olga/" + c.folder + "/a.bin", test::random_bytes(6 * 1048576, 7));
+    put("users/olga/" + c.folder + "/b.txt", "0123456789");
+    const std::string token = share(c.folder, true);
+    Request req;
+    req.method = "GET";
+    req.path = "/storage/s/" + token + "/zip";
+    req.peer = SocketAddr{*IpAddr::parse("192.0.2.7"), 40000};
+    Response resp = b_.run([](const Router& r, Request req) -> asio::awaitable<Response> {
+      co_return co_await r.handle(req);
+    }(router_, std::move(req)));
+    ASSERT_EQ(resp.status, 200) << resp.body;
+    ASSERT_TRUE(resp.stream);
+    const std::uint64_t total = std::stoull(*resp.find_header("x-zorva-total"));
+    // The writer runs at most 2.25 MiB ahead of the reader: a.bin is open,
+    // b.txt not yet.
+    auto first = b_.run(resp.stream->next());
+    ASSERT_TRUE(first && *first);
+    std::string body = **first;
+    {
+      std::ofstream out(store / c.grows, std::ios::binary | std::ios::app);
+      out << "more";
+    }
+    std::optional<std::string> failed;
+    for (;;) {
+      auto chunk = b_.run(resp.stream->next());
+      if (!chunk) failed = chunk.error().text;
+      if (!chunk || !*chunk) break;
+      body += **chunk;
+    }
+    ASSERT_TRUE(failed);
+    EXPECT_LT(body.size(), total);
+    // No reader takes it for a whole archive.
+    const std::string verdicts = readers(body);
+    EXPECT_TRUE(verdicts[0] != '0' && verdicts[1] != '0' && verdicts[2] != '0') << verdicts;
+    resp.stream.reset();
+  }
 }
 
 TEST_F(ShareArchives, RefusalsCarryTheirTextsAndThePublicHeaders) {

@@ -118,16 +118,34 @@ Status append_file(int dst, int src) {
   }
 }
 
+// Reads `size` bytes (the size at open) and then checks that the file still
+// has that size and modification time: a file written in place while it was
+// read (grown, cut or rewritten) ends the stream with an error instead of
+// handing out bytes of two different versions as one.
 class LocalStream final : public ByteStream {
  public:
-  LocalStream(std::shared_ptr<Fd> fd, std::uint64_t size, std::string key)
-      : fd_(std::move(fd)), size_(size), key_(std::move(key)) {}
+  LocalStream(std::shared_ptr<Fd> fd, std::uint64_t size, struct timespec mtime, std::string key)
+      : fd_(std::move(fd)), size_(size), mtime_(mtime), key_(std::move(key)) {}
 
   boost::asio::awaitable<StoreResult<std::optional<std::string>>> next() override {
-    if (off_ >= size_) co_return std::optional<std::string>();
+    if (off_ >= size_) {
+      if (!checked_) {
+        // A named job: GCC 12 destroys a lambda with non-trivial captures
+        // twice when it is a temporary inside the co_await expression.
+        auto job = [fd = fd_, size = size_, mtime = mtime_, key = key_] {
+          return unchanged(fd->get(), size, mtime, key);
+        };
+        auto op = rt::run_blocking(std::move(job));
+        auto st = co_await std::move(op);
+        if (!st) co_return unexpected(std::move(st).error());
+        checked_ = true;
+      }
+      co_return std::optional<std::string>();
+    }
     auto fd = fd_;
     std::uint64_t off = off_;
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size_ - off_));
+    const bool last = off + want == size_;
     auto r = co_await rt::run_blocking([&]() -> StoreResult<std::string> {
       std::string buf(want, '\0');
       ssize_t n;
@@ -135,6 +153,8 @@ class LocalStream final : public ByteStream {
       while (n < 0 && errno == EINTR);
       if (n < 0) return unexpected(sys_error("read", key_, errno));
       buf.resize(static_cast<std::size_t>(n));
+      if (last && static_cast<std::size_t>(n) == want)
+        if (auto st = unchanged(fd->get(), size_, mtime_, key_); !st) return unexpected(std::move(st).error());
       return buf;
     });
     if (!r) co_return unexpected(std::move(r).error());
@@ -142,13 +162,26 @@ class LocalStream final : public ByteStream {
     // reader was promised `size` bytes.
     if (r->empty()) co_return unexpected(StoreError{"read " + key_ + ": file shrank while read", false, false});
     off_ += r->size();
+    if (last && off_ == size_) checked_ = true;
     co_return std::optional<std::string>(std::move(*r));
   }
 
  private:
+  // Blocking.
+  static StoreStatus unchanged(int fd, std::uint64_t size, struct timespec mtime, const std::string& key) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return unexpected(sys_error("stat", key, errno));
+    if (static_cast<std::uint64_t>(st.st_size) != size || st.st_mtim.tv_sec != mtime.tv_sec ||
+        st.st_mtim.tv_nsec != mtime.tv_nsec)
+      return unexpected(StoreError{"read " + key + ": file changed while read", false, false});
+    return {};
+  }
+
   std::shared_ptr<Fd> fd_;
   std::uint64_t size_;
+  struct timespec mtime_;
   std::uint64_t off_ = 0;
+  bool checked_ = false;
   std::string key_;
 };
 
@@ -411,9 +444,20 @@ class LocalStore final : public ObjectStore, public std::enable_shared_from_this
   }
 
   boost::asio::awaitable<StoreResult<std::unique_ptr<ByteStream>>> get_stream(std::string key) override {
-    auto f = co_await blocking([&](LocalStore& s) { return s.open_read(key); });
+    struct Opened {
+      std::shared_ptr<Fd> fd;
+      std::uint64_t size = 0;
+      struct timespec mtime {};
+    };
+    auto f = co_await blocking([&](LocalStore& s) -> StoreResult<Opened> {
+      auto o = s.open_read(key);
+      if (!o) return unexpected(o.error());
+      struct stat st {};
+      if (::fstat(o->first->get(), &st) != 0) return unexpected(sys_error("stat", key, errno));
+      return Opened{o->first, static_cast<std::uint64_t>(st.st_size), st.st_mtim};
+    });
     if (!f) co_return unexpected(f.error());
-    co_return std::unique_ptr<ByteStream>(std::make_unique<LocalStream>(f->first, f->second, key));
+    co_return std::unique_ptr<ByteStream>(std::make_unique<LocalStream>(f->fd, f->size, f->mtime, key));
   }
 
   boost::asio::awaitable<StoreStatus> put(std::string key, std::string bytes, WriteOptions) override {

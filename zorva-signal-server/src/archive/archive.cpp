@@ -88,15 +88,24 @@ asio::awaitable<std::optional<WriteFailure>> write_entries(const std::vector<Arc
     if (!co_await out.write(*head)) co_return gone;
     auto stream = co_await store.get_stream(e.key);
     if (!stream) co_return WriteFailure{false, stream.error().text};
+    // The archive's length was announced from the listing, so an entry can
+    // only be the listed bytes. An object that is longer now changed after
+    // it was listed: its first bytes would make a short file that every
+    // reader takes as complete, so the archive fails instead (the client
+    // sees a download cut short). The stream's end is read too, which is
+    // where the local store tells a file that changed while it was read.
+    const WriteFailure changed{false, e.name + texts::kChangedMiddle + std::to_string(e.size) + texts::kChangedSuffix};
     std::uint64_t remaining = e.size;
-    while (remaining > 0) {
+    for (;;) {
       auto chunk = co_await (*stream)->next();
       if (!chunk) co_return WriteFailure{false, chunk.error().text};
-      if (!*chunk)
+      if (!*chunk) {
+        if (remaining == 0) break;
         co_return WriteFailure{false, e.name + texts::kShorterMiddle + std::to_string(e.size - remaining) +
                                           texts::kShorterOf + std::to_string(e.size) + texts::kShorterSuffix};
+      }
       std::string_view data = **chunk;
-      if (data.size() > remaining) data = data.substr(0, remaining);
+      if (data.size() > remaining) co_return changed;
       zip.entry_data(data);
       remaining -= data.size();
       if (!co_await out.write(data)) co_return gone;

@@ -83,9 +83,10 @@ using ArchiveChunk = Result<std::string>;
 using ArchiveChannel = rt::Channel<ArchiveChunk>;
 
 // The writer task: the entries in order, each object read through the store
-// and cut to its listed size; a complete archive closes the channel, a
-// failure sends its text first (and logs "cloud_zip_failed" unless the
-// client went away).
+// to its end; an object shorter or longer than listed (it changed after the
+// listing) or one the store reports as changed while read fails the archive.
+// A complete archive closes the channel, a failure sends its text first (and
+// logs "cloud_zip_failed" unless the client went away).
 boost::asio::awaitable<void> write_zip_archive(std::vector<ArchiveEntry> entries,
                                                std::shared_ptr<ArchiveChannel> out,
                                                std::shared_ptr<s3::ObjectStore> store);

@@ -14,6 +14,9 @@ inline constexpr const char* kClientGone = "client went away";
 inline constexpr const char* kShorterMiddle = ": object is shorter than listed (";
 inline constexpr const char* kShorterOf = " of ";
 inline constexpr const char* kShorterSuffix = " bytes)";
+// "<name>: object changed while archived (longer than the listed <size> bytes)"
+inline constexpr const char* kChangedMiddle = ": object changed while archived (longer than the listed ";
+inline constexpr const char* kChangedSuffix = " bytes)";
 inline constexpr const char* kDefaultName = "folder";
 
 // Log.
