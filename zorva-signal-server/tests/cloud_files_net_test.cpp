@@ -327,6 +327,12 @@ std::string entries_of(const Http& r) {
 class CloudFiles : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override { d_.emplace(GetParam().s3); }
+  // A failure shows what the server printed (a sanitizer report among it).
+  void TearDown() override {
+    if (!HasFailure()) return;
+    d_->proc().drain(3s);
+    std::cerr << "zorva_signal printed:\n" << d_->proc().output() << "\n";
+  }
 
   const Api& api() { return d_->api(); }
   std::string pat() { return d_->token("pat"); }
@@ -364,6 +370,7 @@ class CloudFiles : public ::testing::TestWithParam<Backend> {
   void files_as_a_new_user();
   void multipart_routes();
   void folders_moves_and_copies();
+  void names_taken();
   void plans_quota_and_refusals();
 
   std::optional<Deployment> d_;
@@ -669,6 +676,65 @@ void CloudFiles::folders_moves_and_copies() {
   expect_usage();
 }
 
+// ------------------------------------------------------------------ names taken by the other kind
+
+// A file where a folder of that name is, below a file, or a folder where a
+// file is: a local folder cannot hold both and an object store could, so
+// both answer 409 before anything is written or charged.
+void CloudFiles::names_taken() {
+  const std::string before = usage(pat());
+  ASSERT_EQ(api().put("/storage/file?path=nt/a.txt", pat(), "a").status, 200);
+  ASSERT_EQ(api().put("/storage/file?path=nt/dir/x.bin", pat(), "x").status, 200);
+  const std::string folder_nt = R"({"error":"a folder named 'nt' already exists"})";
+  const std::string folder_dir = R"({"error":"a folder named 'dir' already exists"})";
+  const std::string file_a = R"({"error":"a file named 'a.txt' already exists"})";
+  const std::string below_a = R"({"error":"'a.txt' is a file, not a folder"})";
+  struct Case {
+    const char* method;
+    std::string target;
+    std::optional<std::string> json;
+    std::string data;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"PUT", "/storage/file?path=nt", {}, "f", folder_nt},
+      {"PUT", "/storage/file?path=nt/dir", {}, "f", folder_dir},
+      {"PUT", "/storage/file?path=nt/a.txt/b.txt", {}, "f", below_a},
+      {"PUT", "/storage/file?path=nt/a.txt/deep/b.txt", {}, "f", below_a},
+      {"POST", "/storage/upload/init", R"({"path": "nt", "size": 10})", "", folder_nt},
+      {"POST", "/storage/upload/init", R"({"path": "nt/a.txt/b.bin", "size": 10})", "", below_a},
+      {"POST", "/storage/mkdir", R"({"path": "nt/a.txt"})", "", file_a},
+      {"POST", "/storage/mkdir", R"({"path": "nt/a.txt/sub"})", "", below_a},
+      {"POST", "/storage/rename", R"({"from": "nt/a.txt", "to": "nt/dir"})", "", folder_dir},
+      {"POST", "/storage/move", R"({"from": "nt/a.txt", "to": "nt/dir", "overwrite": true})", "", folder_dir},
+      {"POST", "/storage/move", R"({"from": "nt/dir", "to": "nt/a.txt", "dir": true})", "", file_a},
+      {"POST", "/storage/copy", R"({"from": "nt/dir/x.bin", "to": "nt/a.txt/x.bin"})", "", below_a},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.json.value_or(""));
+    Http r;
+    if (c.json) r = api().post(c.target, pat(), *c.json);
+    else r = api().put(c.target, pat(), c.data);
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.body, c.body);
+  }
+  // A multipart upload whose name a folder took meanwhile: refused at the end,
+  // its charge given back.
+  Http init = api().post("/storage/upload/init", pat(), R"({"path": "nt/late", "size": 4})");
+  ASSERT_EQ(init.status, 200) << init.body;
+  const std::string id = init.parsed()["uploadId"];
+  ASSERT_EQ(api().put("/storage/upload/part?id=" + id + "&n=0", pat(), "late").status, 200);
+  ASSERT_EQ(api().put("/storage/file?path=nt/late/inside", pat(), "i").status, 200);
+  Http late = api().post("/storage/upload/complete", pat(), "{\"uploadId\":\"" + id + "\"}");
+  EXPECT_EQ(late.status, 409);
+  EXPECT_EQ(late.body, R"({"error":"a folder named 'late' already exists"})");
+  EXPECT_EQ(entries_of(api().get("/storage/list?path=nt", pat())), "dir/ late/ a.txt:1");
+  EXPECT_EQ(api().get("/storage/file?path=nt/a.txt", pat()).body, "a");
+  EXPECT_EQ(api().call("DELETE", "/storage/file?path=nt&dir=1", pat()).status, 200);
+  EXPECT_EQ(usage(pat()), before);
+  EXPECT_EQ(held("pat"), before);
+}
+
 // ------------------------------------------------------------------ plans, quota and refusals
 
 void CloudFiles::plans_quota_and_refusals() {
@@ -849,6 +915,10 @@ TEST_P(CloudFiles, AsItsUsersMeetIt) {
   {
     SCOPED_TRACE("folders, moves and copies");
     folders_moves_and_copies();
+  }
+  {
+    SCOPED_TRACE("names taken by the other kind");
+    names_taken();
   }
   if (!GetParam().s3) {
     SCOPED_TRACE("plans, quota and refusals");

@@ -327,7 +327,11 @@ S3rver::S3rver(const std::vector<std::string>& buckets) {
   for (int attempt = 0; attempt < 5 && !proc_; ++attempt) {
     port_ = free_tcp_port();
     try {
-      proc_.emplace(start_node({"s3.mjs", std::to_string(port_), dir_.string(), std::to_string(::getpid()), names},
+      // s3rver encrypts the continuation token of a truncated listing with
+      // DES, which OpenSSL 3 keeps in its legacy provider: without it every
+      // listing that does not fit one page answers 500.
+      proc_.emplace(start_node({"--openssl-legacy-provider", "s3.mjs", std::to_string(port_), dir_.string(),
+                                std::to_string(::getpid()), names},
                                "s3rver listening on ", nullptr));
     } catch (const std::exception&) {
       if (attempt == 4) throw;

@@ -379,6 +379,67 @@ class LocalStore final : public ObjectStore, public std::enable_shared_from_this
     return out;
   }
 
+  // The smallest key below `dir` (key prefix `base`) whose first-level name
+  // begins with `first`, walking only as far as it takes: entries of a level
+  // in the order of their keys (a folder d sorts as "d/"), the first regular
+  // file found wins.
+  std::optional<ObjectEntry> first_below(int dir, const std::string& base, std::string_view first) const {
+    Fd d(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!d) return std::nullopt;
+    DIR* dp = ::fdopendir(d.release());
+    if (!dp) return std::nullopt;
+    struct Entry {
+      std::string sort, name;
+      bool is_dir;
+      struct stat st;
+    };
+    std::vector<Entry> entries;
+    int dfd = ::dirfd(dp);
+    while (dirent* e = ::readdir(dp)) {
+      std::string_view n = e->d_name;
+      if (n == "." || n == ".." || reserved(n)) continue;
+      if (n.substr(0, first.size()) != first) continue;
+      struct stat st {};
+      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISREG(st.st_mode)) entries.push_back({std::string(n), std::string(n), false, st});
+      else if (S_ISDIR(st.st_mode)) entries.push_back({std::string(n) + "/", std::string(n), true, st});
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.sort < b.sort; });
+    std::optional<ObjectEntry> found;
+    for (const auto& e : entries) {
+      if (!e.is_dir) {
+        found = ObjectEntry{base + e.name, static_cast<std::uint64_t>(e.st.st_size),
+                            static_cast<std::int64_t>(e.st.st_mtime)};
+        break;
+      }
+      Fd sub(::openat(dfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) continue;
+      if ((found = first_below(sub.get(), base + e.name + "/", ""))) break;
+    }
+    ::closedir(dp);
+    return found;
+  }
+
+  StoreResult<std::optional<ObjectEntry>> first_sync(const std::string& prefix) const {
+    if (prefix.find('\0') != std::string::npos) return unexpected(StoreError{"invalid prefix", false, false});
+    auto slash = prefix.rfind('/');
+    std::string dir_part = slash == std::string::npos ? "" : prefix.substr(0, slash);
+    std::string first = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
+    std::vector<std::string> dirs;
+    if (!dir_part.empty()) {
+      if (!check_key(dir_part)) return std::optional<ObjectEntry>();
+      dirs = split(dir_part);
+      for (const auto& c : dirs)
+        if (reserved(c)) return std::optional<ObjectEntry>();
+    }
+    auto dir = open_dir(dirs, false, prefix);
+    if (!dir) {
+      if (dir.error().not_found) return std::optional<ObjectEntry>();
+      return unexpected(dir.error());
+    }
+    return first_below(dir->get(), dir_part.empty() ? "" : dir_part + "/", first);
+  }
+
   StoreResult<Fd> upload_dir(const std::string& upload_id, const std::string& key) const {
     if (upload_id.empty() || upload_id.find_first_not_of("0123456789abcdef") != std::string::npos)
       return unexpected(StoreError{"no such upload: " + upload_id, true, false});
@@ -574,6 +635,10 @@ class LocalStore final : public ObjectStore, public std::enable_shared_from_this
     auto r = co_await blocking([&](LocalStore& s) { return s.list_sync(prefix, true); });
     if (!r) co_return unexpected(r.error());
     co_return std::move(r->objects);
+  }
+
+  boost::asio::awaitable<StoreResult<std::optional<ObjectEntry>>> first(std::string prefix) override {
+    co_return co_await blocking([&](LocalStore& s) { return s.first_sync(prefix); });
   }
 
   boost::asio::awaitable<StoreResult<Listing>> list_level(std::string prefix) override {

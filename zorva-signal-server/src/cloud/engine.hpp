@@ -103,6 +103,20 @@ boost::asio::awaitable<Response> put_upload_part(std::optional<std::uint64_t> de
                                                  std::shared_ptr<CloudConfig> c, UploadActor actor,
                                                  std::string upload_id, BodyStream& body, std::uint32_t n);
 
+// ------------------------------------------------------------------ names
+
+// Whether `path` (a cleaned user path of `owner`) may be written as a file
+// (`as_file`) or made a folder: none of its parent folders may be a file,
+// and a file may not take the name of a folder (nor a folder that of a
+// file). Checked through the store's listing and head requests, so that a
+// local folder (where the file system refuses such a write) and an object
+// store (which would take it) answer alike. Nothing, or 409 {"error": "a
+// folder named '<name>' already exists" | "a file named '<name>' already
+// exists" | "'<name>' is a file, not a folder"} (the last component only);
+// a store failure is the backend reply.
+boost::asio::awaitable<std::optional<Response>> name_conflict(CloudConfig& c, std::string owner, std::string path,
+                                                              bool as_file);
+
 // ------------------------------------------------------------------ whole objects
 
 // {"ok": true, "size": n} or the finished error reply.

@@ -9,6 +9,7 @@
 #include <zorva/server/log.hpp>
 
 #include "cloud/cloud_store.hpp"
+#include "cloud/engine.hpp"
 #include "session/hub_util.hpp"
 
 namespace zorva::server::cloud {
@@ -180,6 +181,7 @@ asio::awaitable<Response> delete_folder(std::shared_ptr<CloudConfig> c, std::str
 }
 
 asio::awaitable<Response> make_folder(std::shared_ptr<CloudConfig> c, std::string sub, std::string path) {
+  if (auto taken = co_await name_conflict(*c, sub, path, false)) co_return std::move(*taken);
   auto st = co_await c->store->put(user_object_path(sub, path) + "/.keep", std::string());
   if (!st) co_return backend("mkdir: " + st.error().text);
   co_return Response::json(200, json{{"ok", true}});
@@ -246,7 +248,11 @@ asio::awaitable<PlanResult> prepare_copy_move(CloudConfig& c, std::string sub, C
   req.from = std::move(*from);
   req.to = std::move(*to);
   auto plan = co_await collect_sources(*c.store, sub, req.from, req.to, c.copy_max_bytes, req.dir);
-  if (!plan || req.overwrite || !check_destination) co_return plan;
+  if (!plan) co_return plan;
+  // Replacing is for a file over a file; a file never replaces a folder,
+  // nor a folder a file.
+  if (auto taken = co_await name_conflict(c, sub, req.to, !req.dir)) co_return unexpected(std::move(*taken));
+  if (req.overwrite || !check_destination) co_return plan;
   if (!req.dir) {
     auto meta = co_await c.store->head(user_object_path(sub, req.to));
     if (meta) co_return unexpected(Response::json_error(409, texts::kDestinationExists));

@@ -78,7 +78,34 @@ asio::awaitable<Settle> settle(CloudConfig& c, const WriteFailure& f, const std:
   co_return Settle::Keep;
 }
 
+std::string last_component(std::string_view path) {
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 }  // namespace
+
+asio::awaitable<std::optional<Response>> name_conflict(CloudConfig& c, std::string owner, std::string path,
+                                                       bool as_file) {
+  for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const std::string parent = path.substr(0, slash);
+    auto meta = co_await c.store->head(user_object_path(owner, parent));
+    if (meta)
+      co_return Response::json_error(409, "'" + last_component(parent) + texts::kNameIsAFile);
+    if (!meta.error().not_found) co_return backend("head: " + meta.error().text);
+  }
+  const std::string key = user_object_path(owner, path);
+  if (as_file) {
+    auto below = co_await c.store->first(key + "/");
+    if (!below) co_return backend("list: " + below.error().text);
+    if (*below) co_return Response::json_error(409, texts::kFolderNamed + last_component(path) + texts::kNameExists);
+  } else {
+    auto meta = co_await c.store->head(key);
+    if (meta) co_return Response::json_error(409, texts::kFileNamed + last_component(path) + texts::kNameExists);
+    if (!meta.error().not_found) co_return backend("head: " + meta.error().text);
+  }
+  co_return std::nullopt;
+}
 
 asio::awaitable<ObjectResult> stream_body_to_object(std::shared_ptr<CloudConfig> c, UploadActor actor,
                                                     std::string path, BodyStream& body, std::uint64_t size,
@@ -90,6 +117,8 @@ asio::awaitable<ObjectResult> stream_body_to_object(std::shared_ptr<CloudConfig>
   std::optional<std::uint64_t> existing;
   if (meta) existing = meta->size;
   else if (!meta.error().not_found) co_return unexpected(backend("head: " + meta.error().text));
+  if (!existing)
+    if (auto taken = co_await name_conflict(*c, owner, path, true)) co_return unexpected(std::move(*taken));
   const std::string month = month_key(c->unix_now());
   CloudLimits limits = effective_limits(*c, plan, path);
   auto reserved = co_await reserve_ingress(*c, owner, plan, size, limits, month);
@@ -168,6 +197,10 @@ asio::awaitable<ObjectResult> complete_upload(std::shared_ptr<CloudConfig> c, Up
   } else if (!meta.error().not_found) {
     co_await discard.now();
     co_return unexpected(backend("head: " + meta.error().text));
+  } else if (auto taken = co_await name_conflict(*c, owner, u.path, true)) {
+    // The name was free when the upload began.
+    co_await discard.now();
+    co_return unexpected(std::move(*taken));
   }
 
   const std::string tag = random_token();

@@ -109,6 +109,7 @@ asio::awaitable<Response> init_upload(std::optional<std::uint64_t> max_part_size
                                       UploadActor actor, std::string path, std::uint64_t size, Plan plan) {
   if (auto refusal = free_plan_gate(actor, plan, path)) co_return std::move(*refusal);
   if (size == 0) co_return Response::json_error(400, texts::kSizeZero);
+  if (auto taken = co_await name_conflict(*c, owner_of(actor), path, true)) co_return std::move(*taken);
   expire_stale_uploads(c);
   // The count holds a place through the reservation until the insertion, so
   // concurrent starts of one key cannot together pass the limit.

@@ -74,6 +74,13 @@ inline constexpr const char* kSendReserved = "'.send' is a reserved name";
 inline constexpr const char* kNoSuchFolder = "no such folder (or it is empty)";
 inline constexpr const char* kCopyTooLarge = "file too large to copy server-side";
 inline constexpr const char* kDestinationExists = "destination exists";
+// A name taken by the other kind (409): "a folder named '<name>' already
+// exists", "a file named '<name>' already exists", "'<name>' is a file, not a
+// folder".
+inline constexpr const char* kFolderNamed = "a folder named '";
+inline constexpr const char* kFileNamed = "a file named '";
+inline constexpr const char* kNameExists = "' already exists";
+inline constexpr const char* kNameIsAFile = "' is a file, not a folder";
 inline constexpr const char* kMoveFailed = "move failed";
 inline constexpr const char* kCopyFailed = "copy failed";
 inline constexpr const char* kCopySizeOutOfRange = "size is out of range";
