@@ -97,6 +97,7 @@ TEST_P(Branding, OwnersSetANameAndThreeKindsOfLogoWithinTenChangesADay) {
   EXPECT_EQ(name("pat", {{"name", std::string(61, 'a')}}).error(), "brand name too long (max 60 characters)");
   EXPECT_EQ(name("pat", {{"name", "Acme\tLtd"}}).error(), "brand name contains control characters");
   EXPECT_EQ(name("pat", {{"name", "Acme\xc2\x85Ltd"}}).error(), "brand name contains control characters");
+  EXPECT_EQ(name("pat", {{"name", "\xe2\x80\xae" "emcA"}}).error(), "brand name contains control characters");
   EXPECT_EQ(logo("pat", "", logo_file("flat-200x100.png")).status, 415);
   EXPECT_EQ(logo("pat", "application/octet-stream", logo_file("flat-200x100.png")).error(),
             "unsupported image type (use PNG, JPEG or WebP)");

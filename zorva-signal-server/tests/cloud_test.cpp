@@ -207,6 +207,17 @@ TEST(CloudPaths, CleanPathTable) {
       {"a\\b", false, "!invalid character in path"},
       {"a/b\tc", false, "!invalid character in path"},
       {"a/b\xC2\x85c", false, "!invalid character in path"},
+      // The Bidi_Control characters: "\u202Egnp.exe" would show as "exe.png".
+      {"\xE2\x80\xAEgnp.exe", false, "!invalid character in path"},
+      {"docs/a\xD8\x9C" "b", false, "!invalid character in path"},
+      {"a\xE2\x80\x8E" "b", false, "!invalid character in path"},
+      {"a\xE2\x80\x8F" "b", false, "!invalid character in path"},
+      {"a\xE2\x80\xAA" "b", false, "!invalid character in path"},
+      {"a\xE2\x81\xA6" "b/c", false, "!invalid character in path"},
+      {"a\xE2\x81\xA9" "b", false, "!invalid character in path"},
+      // Their neighbours stay: a zero-width joiner, an Arabic letter, U+2070.
+      {"a\xE2\x80\x8D" "b", false, "a\xE2\x80\x8D" "b"},
+      {"\xD8\xA8\xE2\x81\xB0", false, "\xD8\xA8\xE2\x81\xB0"},
       {std::string(255, 'x'), false, std::string(255, 'x')},
       {std::string(256, 'x'), false, "!path component too long: 256 bytes (max 255 per folder or file name)"},
       {path1024(), false, path1024()},
@@ -231,6 +242,12 @@ TEST(CloudPaths, KeysNamesAndMoves) {
   EXPECT_EQ(user_root("a1b2-c3"), "users/a1b2-c3");
   EXPECT_EQ(user_root("a|b"), "users/x617c62");
   EXPECT_EQ(user_root(""), "users/x");
+  // No subject names the folder of every account or the store's root; other
+  // dotted subjects keep their plain prefix.
+  EXPECT_EQ(user_root("."), "users/x2e");
+  EXPECT_EQ(user_root(".."), "users/x2e2e");
+  EXPECT_EQ(user_root("..."), "users/...");
+  EXPECT_EQ(user_root(".a"), "users/.a");
   EXPECT_EQ(user_object_path("u1", "a/b"), "users/u1/a/b");
   EXPECT_EQ(user_object_path("u1", ""), "users/u1");
   EXPECT_EQ(part_object_path("u1", "abc", 7), "users/u1/.uploads/abc/7");
@@ -248,6 +265,7 @@ TEST(CloudPaths, KeysNamesAndMoves) {
            {"\xC3\xA9\xC3\xA9\xC3\xA9", 5, "\xC3\xA9\xC3\xA9"},
            {"ab cd", 3, "ab"},
            {"x\xE3\x80\x80y", 32, "x y"},
+           {"Ann \xE2\x80\xAEgnp.exe", 32, "Ann _gnp.exe"},
        })
     EXPECT_EQ(clip_text(c.in, c.max, "package"), c.out) << c.in;
 

@@ -34,6 +34,7 @@ TEST(PortalRules, DeclaredPathsAreCleanedAndKeepTheManifestNameFree) {
            {"/", "empty path"},
            {".uploads/x", "'.uploads' is a reserved name"},
            {"a\\b", "invalid character in path"},
+           {"photos/\xE2\x80\xAEgnp.exe", "invalid character in path"},
        }) {
     SCOPED_TRACE(c.path);
     auto r = normalize_package_path(c.path);

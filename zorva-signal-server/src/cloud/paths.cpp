@@ -14,12 +14,23 @@ long next_cp(std::string_view s, std::size_t& i) { return static_cast<long>(core
 
 bool is_control(long cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
+// The Unicode Bidi_Control characters (ALM, LRM, RLM, the embeddings and
+// overrides, the isolates): in a name they make "\u202Egnp.exe" show as
+// "exe.png".
+bool is_bidi_control(long cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
 bool is_clip_space(long cp) {
   return cp == 0x20 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
          cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
+// A subject whose prefix would be "users/." or "users/.." (the folder of
+// every account, or the store's root) is not plain: it takes the hex form.
 bool subject_is_plain(std::string_view sub) {
+  if (sub.empty() || sub == "." || sub == "..") return false;
   for (char c : sub)
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
           c == '-'))
@@ -52,7 +63,7 @@ Result<std::string> clean_path(std::string_view text, bool allow_empty) {
     if (!valid_utf8(c)) return fail(texts::kInvalidCharacter);
     for (std::size_t i = 0; i < c.size();) {
       long cp = next_cp(c, i);
-      if (is_control(cp) || cp == '\\') return fail(texts::kInvalidCharacter);
+      if (is_control(cp) || is_bidi_control(cp) || cp == '\\') return fail(texts::kInvalidCharacter);
     }
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -61,7 +72,7 @@ Result<std::string> clean_path(std::string_view text, bool allow_empty) {
 }
 
 std::string user_root(std::string_view sub) {
-  if (subject_is_plain(sub) && !sub.empty()) return "users/" + std::string(sub);
+  if (subject_is_plain(sub)) return "users/" + std::string(sub);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "users/x";
   for (unsigned char c : sub) {
@@ -88,8 +99,9 @@ std::string clip_text(std::string_view text, std::size_t max_bytes, std::string_
     std::string_view ch = text.substr(at, i - at);
     if (cp == 0xFFFD) {
       ch = "\xEF\xBF\xBD";
-    } else if (is_control(cp) || std::string_view("\"*/:<>?\\|").find(static_cast<char>(cp)) != std::string_view::npos) {
-      if (cp < 0x80 || is_control(cp)) ch = "_";
+    } else if (is_control(cp) || is_bidi_control(cp) ||
+               std::string_view("\"*/:<>?\\|").find(static_cast<char>(cp)) != std::string_view::npos) {
+      if (cp < 0x80 || is_control(cp) || is_bidi_control(cp)) ch = "_";
     } else if (is_clip_space(cp)) {
       pending_space = !out.empty();
       continue;
