@@ -442,6 +442,25 @@ TEST(HubLiveSessions, RecordRules) {
   EXPECT_EQ(reg.size(), 2u);
 }
 
+// The update address of a refusal when the version policy names none: the
+// setting ZORVA_UPDATE_URL, trimmed; with it the refusal keeps its "update
+// at" text.
+TEST(HubFrames, TheUpdateAddressSettingFillsTheRefusal) {
+  ::setenv("ZORVA_UPDATE_URL", "  https://dl.example/zorva \t", 1);
+  const HubSettings set = HubSettings::from_env();
+  ::setenv("ZORVA_UPDATE_URL", " ", 1);
+  const HubSettings blank = HubSettings::from_env();
+  ::unsetenv("ZORVA_UPDATE_URL");
+  EXPECT_EQ(set.default_update_url, "https://dl.example/zorva");
+  EXPECT_EQ(blank.default_update_url, "");
+  EXPECT_EQ(HubSettings::from_env().default_update_url, "");
+  auto r = version_refusal_message(set.default_update_url, "blocked", "0.27.0", "");
+  EXPECT_EQ(r.message,
+            "version mismatch: zorva 0.27.0 has a known critical defect and is refused \u2014 update at "
+            "https://dl.example/zorva");
+  EXPECT_EQ(r.update_url, "https://dl.example/zorva");
+}
+
 TEST(HubFrames, Texts) {
   EXPECT_EQ(error_frame("a\"b\\c", "server busy: connection limit reached"),
             "{\"type\":\"error\",\"code\":\"a\\\"b\\\\c\",\"payload\":{\"message\":\"server busy: connection limit reached\"}}");
