@@ -255,7 +255,7 @@ class Deployment {
 
   explicit Deployment(bool s3)
       : idp_({{{"pat", "pat-secret", "premium", "Pat"}, {"fred", "fred-secret", "free", "Fred"},
-               {"bea", "bea-secret", "basic", "Bea"}}}) {
+               {"bea", "bea-secret", "basic", "Bea"}, {"..", "dots-secret", "premium", "Dots"}}}) {
     std::map<std::string, std::string> env = {
         {"ZORVA_CLOUD_LIMITS",
          R"({"basic": {"storageBytes": 3000000, "ingressBytes": 0, "egressBytes": 0}})"},
@@ -733,6 +733,16 @@ void CloudFiles::names_taken() {
   EXPECT_EQ(api().call("DELETE", "/storage/file?path=nt&dir=1", pat()).status, 200);
   EXPECT_EQ(usage(pat()), before);
   EXPECT_EQ(held("pat"), before);
+
+  // An account whose subject is ".." keeps its files in a folder of its own,
+  // never in the store's root or beside every account's folder.
+  const std::string dots = d_->token("..");
+  ASSERT_EQ(api().put("/storage/file?path=mine.txt", dots, "dots").status, 200);
+  EXPECT_EQ(entries_of(api().get("/storage/list", dots)), "mine.txt:4");
+  const auto keys = d_->stored("users/x2e2e/");
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].key, "users/x2e2e/mine.txt");
+  EXPECT_EQ(api().call("DELETE", "/storage/file?path=mine.txt", dots).status, 200);
 }
 
 // ------------------------------------------------------------------ plans, quota and refusals
