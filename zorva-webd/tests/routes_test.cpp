@@ -231,7 +231,8 @@ TEST_F(Routes, SettingsRoundTripAndRefusals) {
       {R"({"relay":false})", false, "application/json", 403, "missing or invalid CSRF token"},
       {"not json", false, "application/json", 400, "Failed to parse the request body as JSON: "},
       {"{}", true, "text/plain", 415, "Expected request with `Content-Type: application/json`"},
-      {std::string(2 * 1024 * 1024 + 1, ' '), true, "application/json", 413, "request body is larger than 2097152 bytes"},
+      {std::string(2 * 1024 * 1024 + 1, ' '), true, "application/json", 413,
+       "Failed to buffer the request body: length limit exceeded"},
   };
   for (const auto& c : cases) {
     Sent s{"POST", "/api/settings", c.body, {{"content-type", c.type}}};
