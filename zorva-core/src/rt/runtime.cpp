@@ -120,6 +120,12 @@ Runtime::~Runtime() {
   asio::thread_pool* mine = pool_.get();
   g_pool.compare_exchange_strong(mine, nullptr);
   pool_->join();
+  // The engine threads end before any service does: an engine that still
+  // runs would post into strands that are already shut down, and such a post
+  // destroys the waiting coroutine at once, inside the engine's own locks
+  // (its frame's destructors take those locks again).
+  for (auto& c : contexts_)
+    if (asio::has_service<EngineThreads>(*c)) asio::use_service<EngineThreads>(*c).shutdown();
   // Every context's pending handlers go before any context's services.
   for (auto& c : contexts_) c->shutdown();
   for (auto& c : contexts_) c->destroy();

@@ -59,8 +59,12 @@ class EngineThreads final : public boost::asio::execution_context::service {
   // cores, at most 8. Pure parser of the variable (nullptr = unset).
   static std::size_t thread_limit_from(const char* value, unsigned cores);
 
- private:
+  // Stops and joins every engine thread (again: nothing). The owning
+  // context's own shutdown calls it; a Runtime calls it first, before any
+  // other service of its contexts shuts down.
   void shutdown() override;
+
+ private:
 
   std::mutex m_;
   std::vector<std::shared_ptr<Engine>> engines_;
