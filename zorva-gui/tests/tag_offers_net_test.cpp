@@ -190,7 +190,7 @@ TEST_F(TagOffersNet, ClaimThenDeclineCancelAndAcceptOffersFromTheCli) {
   ASSERT_TRUE(shows("@ann_1"));
   ASSERT_TRUE(press("@ann_1"));
   ASSERT_TRUE(shows("Available"));
-  EXPECT_EQ(tags().claim_status, (tag_ui::ClaimStatus{tag_ui::ClaimStatus::Kind::Available, "ann_1", {}}));
+  EXPECT_EQ(tags().claim_status, (tag_ui::ClaimStatus{tag_ui::ClaimStatus::Kind::Available, "ann_1", {}, {}}));
   ASSERT_TRUE(press("Claim"));
   ASSERT_TRUE(shows("You are @ann_1 now")) << testing::joined(app.notices);
   EXPECT_EQ(tags().claimed_tag, "ann_1");

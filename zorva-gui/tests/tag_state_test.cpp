@@ -143,24 +143,32 @@ TEST(TagState, ClaimDialogChecksOnlyTheNameInFlightAndClaims) {
   TagUiState t;
   signed_in(t);
   ASSERT_TRUE(apply_tag_msg(t, TagMsg{t.generation, msg::Me{profile(std::nullopt, false, false)}}));
+  ASSERT_TRUE(apply_tag_msg(t, TagMsg{t.generation, msg::Suggest{{"ann", "ann_1"}}}));
   t.claim_input = "bob";
-  t.claim_status = {Kind::Checking, "bob", {}};
+  t.claim_status = {Kind::Checking, "bob", {}, {}};
   // The answer for an earlier name is late: ignored.
   ASSERT_TRUE(apply_tag_msg(t, TagMsg{t.generation, msg::Check{"bo", tag::Availability{true, {}}}}));
   EXPECT_EQ(t.claim_status.kind, Kind::Checking);
+  // Taken: the alternatives come with it and are proposed in place of the
+  // general suggestions, which stay for the next name.
   ASSERT_TRUE(apply_tag_msg(t, TagMsg{t.generation, msg::Check{"bob", tag::Availability{false, {"bob_2", "bob7"}}}}));
-  EXPECT_EQ(t.claim_status, (ClaimStatus{Kind::Taken, "bob", {}}));
-  EXPECT_EQ(t.suggestions, (std::vector<std::string>{"bob_2", "bob7"}));
-  // Taken by someone else between the check and the claim.
+  EXPECT_EQ(t.claim_status, (ClaimStatus{Kind::Unavailable, "bob", {}, {"bob_2", "bob7"}}));
+  EXPECT_EQ(claim_proposals(t), (std::vector<std::string>{"bob_2", "bob7"}));
+  EXPECT_EQ(t.suggestions, (std::vector<std::string>{"ann", "ann_1"}));
+  // The service's "taken" error to a check counts the same.
   tag::TagError taken = tag::TagError::of(tag::TagError::Kind::TagTaken);
   taken.suggestions = {"bob_3"};
-  t.claim_status = {Kind::Claiming, "bob_2", {}};
+  t.claim_status = {Kind::Checking, "bob", {}, {}};
+  ASSERT_TRUE(apply_tag_msg(t, TagMsg{t.generation, msg::Check{"bob", unexpected(taken)}}));
+  EXPECT_EQ(t.claim_status, (ClaimStatus{Kind::Unavailable, "bob", {}, {"bob_3"}}));
+  // Taken by someone else between the check and the claim.
+  t.claim_status = {Kind::Claiming, "bob_2", {}, {}};
   ASSERT_TRUE(apply_tag_msg(t, TagMsg{t.generation, msg::Claim{"bob_2", unexpected(taken)}}));
-  EXPECT_EQ(t.claim_status, (ClaimStatus{Kind::Taken, "bob_2", {}}));
-  EXPECT_EQ(t.suggestions, std::vector<std::string>{"bob_3"});
-  // A failed claim shows the client's text.
+  EXPECT_EQ(t.claim_status, (ClaimStatus{Kind::Unavailable, "bob_2", {}, {"bob_3"}}));
+  // A failed claim shows the client's text; the general proposals come back.
   ASSERT_TRUE(apply_tag_msg(t, TagMsg{t.generation, msg::Claim{"bob_3", unexpected(tag::TagError::other("identity key: no store"))}}));
-  EXPECT_EQ(t.claim_status, (ClaimStatus{Kind::Failed, "bob_3", "identity key: no store"}));
+  EXPECT_EQ(t.claim_status, (ClaimStatus{Kind::Failed, "bob_3", "identity key: no store", {}}));
+  EXPECT_EQ(claim_proposals(t), (std::vector<std::string>{"ann", "ann_1"}));
   // Claimed: the dialog empties and closes, the toast names the tag.
   ASSERT_TRUE(apply_tag_msg(t, TagMsg{t.generation, msg::Claim{"bob_3", profile("bob_3", true)}}));
   EXPECT_EQ(t.claimed_tag, "bob_3");
@@ -169,6 +177,34 @@ TEST(TagState, ClaimDialogChecksOnlyTheNameInFlightAndClaims) {
   EXPECT_EQ(t.claim_status.kind, Kind::Idle);
   EXPECT_FALSE(claim_dialog_due(t));
   EXPECT_TRUE(t.key_published);
+}
+
+// The Claim button claims the name the field shows: an edit takes back what
+// was found for the old text at once, and a name found free counts only
+// while the field still normalises to it.
+TEST(TagState, OnlyTheNameOnScreenCanBeClaimed) {
+  TagUiState t;
+  t.claim_input = "annq";
+  t.claim_status = {Kind::Available, "annq", {}, {}};
+  EXPECT_EQ(claimable_tag(t), "annq");
+  for (const char* same : {"@annq", "ANNq", "@AnnQ"}) {
+    t.claim_input = same;
+    EXPECT_EQ(claimable_tag(t), "annq") << same;
+  }
+  for (const char* other : {"@ANNqz", "ann", "annq z", " annq", ""}) {
+    t.claim_input = other;
+    EXPECT_FALSE(claimable_tag(t)) << other;
+  }
+  t.claim_input = "@ANNqz";
+  claim_input_edited(t, SteadyTime{} + 5s);
+  EXPECT_EQ(t.claim_status.kind, Kind::Idle);
+  EXPECT_EQ(t.claim_check_at, SteadyTime{} + 5s);
+  t.claim_input = "annq";
+  EXPECT_FALSE(claimable_tag(t));  // the check of the new text has not answered
+  for (Kind k : {Kind::Checking, Kind::Unavailable, Kind::Claiming, Kind::Failed, Kind::Idle}) {
+    t.claim_status = {k, "annq", {}, {}};
+    EXPECT_FALSE(claimable_tag(t)) << static_cast<int>(k);
+  }
 }
 
 TEST(TagState, TheClaimFieldIsCheckedFourHundredMillisecondsAfterTheLastEdit) {

@@ -122,50 +122,89 @@ void offers(GuiApp& app, TagUiState& t, bool running) {
 
 enum class ClaimAction : std::uint8_t { None, Pick, Claim, Later };
 
-// The body: the text, the name field, its state, the suggestions and the
-// buttons; reports the user's choice (and its name).
+constexpr Rgba kClaimGreen{60, 160, 60, 255};
+constexpr Rgba kClaimRed{200, 90, 90, 255};
+constexpr float kClaimWidth = 420;
+
+// A spinner and the weak "Checking…", side by side.
+void checking_row() {
+  ui::spinner(14);
+  ImGui::SameLine();
+  ui::weak(tr(texts::kChecking), 13);
+}
+
+// The proposals as "@name" buttons in a row that wraps.
+std::optional<std::string> suggestion_buttons(const std::vector<std::string>& names) {
+  std::optional<std::string> picked;
+  const float right = ImGui::GetCursorScreenPos().x + kClaimWidth;
+  const ImGuiStyle& style = ImGui::GetStyle();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string caption = "@" + names[i];
+    if (i) {
+      const float w = ui::text_size(caption, 15).x + style.FramePadding.x * 2;
+      const float next = ImGui::GetItemRectMax().x + style.ItemSpacing.x + std::max(w, 40.0f);
+      if (next <= right) ImGui::SameLine();
+    }
+    if (ui::button(caption + "##tag-suggest-" + std::to_string(i))) picked = names[i];
+  }
+  return picked;
+}
+
+// The body: the text, the "@" and the field, the hint, the status line, the
+// proposals and the buttons; reports the user's choice (and its name).
 ClaimAction claim_body(TagUiState& t, SteadyTime now, std::string& name) {
   using K = ClaimStatus::Kind;
   ClaimAction action = ClaimAction::None;
-  ImGui::PushTextWrapPos(0);
-  ui::label(tr(texts::kClaimBody), {14, ui::Role::Normal, {}, {}, true});
+  const bool claiming = t.claim_status.kind == K::Claiming;
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kClaimWidth);
+  ui::label(tr(texts::kClaimBody), {.wrap = true});
   ImGui::PopTextWrapPos();
   ui::space(10);
-  ImGui::SetNextItemWidth(-1);
+  ui::label("@", {.size = 18, .role = ui::Role::Weak});
+  ImGui::SameLine(0, 4);
+  ImGui::SetNextItemWidth(240);
   // The dialog's one field holds the keyboard whenever no other item is in use.
   if (!ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
-  if (ImGui::InputText("##tag-claim-name", &t.claim_input)) t.claim_check_at = now;
+  if (ImGui::InputText("##tag-claim-name", &t.claim_input)) claim_input_edited(t, now);
+  ui::log_drawn_text(t.claim_input);
+  ui::label(tr(texts::kFormatHint), t.claim_status.kind == K::Invalid
+                                        ? ui::LabelStyle{.size = 13, .colour = current_palette().warn_text}
+                                        : ui::LabelStyle{.size = 13, .role = ui::Role::Weak});
+  ui::space(6);
   const ClaimStatus& s = t.claim_status;
   switch (s.kind) {
-    case K::Idle: ui::weak(tr(texts::kFormatHint), 13); break;
-    case K::Invalid: ui::label(tr(texts::kFormatHint), {13, ui::Role::Normal, Rgba{220, 80, 80, 255}}); break;
-    case K::Checking: ui::weak(tr(texts::kChecking), 13); break;
-    case K::Claiming: ui::weak(tr(texts::kChecking), 13); break;
-    case K::Available: ui::label(tr(texts::kAvailable), {13, ui::Role::Normal, Rgba{70, 165, 95, 255}}); break;
-    case K::Taken: ui::label(tr(texts::kTaken), {13, ui::Role::Normal, Rgba{220, 80, 80, 255}}); break;
+    case K::Idle:
+    case K::Invalid: break;
+    case K::Checking:
+    case K::Claiming: checking_row(); break;
+    case K::Available: ui::label("\u2713 " + tr(texts::kAvailable), {.colour = kClaimGreen}); break;
+    case K::Unavailable:
+      ui::label("@" + s.name + " \u2014 " + tr(texts::kTaken), {.colour = current_palette().warn_text});
+      break;
     case K::Failed:
       ui::label(t_fmt(texts::kClaimError.key, texts::kClaimError.text, {{"error", s.error}}),
-                {13, ui::Role::Normal, Rgba{220, 80, 80, 255}});
+                {.colour = kClaimRed, .wrap = true});
       break;
   }
-  if (!t.suggestions.empty()) {
-    ui::space(6);
+  if (const auto& names = claim_proposals(t); !names.empty()) {
+    ui::space(4);
     ui::weak(tr(texts::kSuggestionsLabel), 13);
-    for (std::size_t i = 0; i < t.suggestions.size() && i < 6; ++i) {
-      if (i) ImGui::SameLine(0, 6);
-      if (ui::button("@" + t.suggestions[i] + "##tag-suggest-" + std::to_string(i))) {
-        action = ClaimAction::Pick;
-        name = t.suggestions[i];
-      }
+    if (auto picked = suggestion_buttons(names)) {
+      action = ClaimAction::Pick;
+      name = *picked;
     }
   }
   ui::space(12);
-  if (ui::button(tr(texts::kLater) + "##tag-claim-later", {.min_size = {0, 32}})) action = ClaimAction::Later;
+  if (ui::button(tr(texts::kLater) + "##tag-claim-later", {.min_size = {0, 32}, .enabled = !claiming}))
+    action = ClaimAction::Later;
   ImGui::SameLine(0, 12);
-  const bool can_claim = s.kind == K::Available && !s.name.empty();
-  if (ui::primary_button(tr(texts::kClaimCta) + "##tag-claim", can_claim) && can_claim) {
+  const auto claimable = claimable_tag(t);
+  if (ui::button(tr(texts::kClaimCta) + "##tag-claim",
+                 {.fill = current_palette().selection_fill, .text = Rgba{255, 255, 255, 255}, .rounding = 6,
+                  .min_size = ImVec2(120, 32), .enabled = claimable && !claiming}) &&
+      claimable && !claiming) {
     action = ClaimAction::Claim;
-    name = s.name;
+    name = *claimable;
   }
   return action;
 }
@@ -187,18 +226,19 @@ void claim_dialog(GuiApp& app, TagUiState& t, bool escape) {
       break;
     case ClaimCheck::Do::Invalid:
       t.claim_check_at.reset();
-      t.claim_status = {ClaimStatus::Kind::Invalid, {}, {}};
+      t.claim_status = {ClaimStatus::Kind::Invalid, {}, {}, {}};
       break;
     case ClaimCheck::Do::Check:
       t.claim_check_at.reset();
-      t.claim_status = {ClaimStatus::Kind::Checking, check.name, {}};
+      t.claim_status = {ClaimStatus::Kind::Checking, check.name, {}, {}};
       spawn_check(t, url, app.platform.repainter, check.name);
       break;
   }
   dim(180);
   std::string name;
   ClaimAction action = ClaimAction::None;
-  if (begin_dialog(tr(texts::kClaimTitle), 460)) action = claim_body(t, app.env.now, name);
+  if (begin_dialog(tr(texts::kClaimTitle), kClaimWidth + 2 * ImGui::GetStyle().WindowPadding.x))
+    action = claim_body(t, app.env.now, name);
   ImGui::End();
   if (escape) action = ClaimAction::Later;
   switch (action) {
@@ -206,11 +246,14 @@ void claim_dialog(GuiApp& app, TagUiState& t, bool escape) {
     case ClaimAction::Pick:
       t.claim_input = name;
       t.claim_check_at.reset();
-      t.claim_status = {ClaimStatus::Kind::Checking, name, {}};
+      t.claim_status = {ClaimStatus::Kind::Checking, name, {}, {}};
       spawn_check(t, url, app.platform.repainter, name);
       break;
     case ClaimAction::Claim:
-      t.claim_status = {ClaimStatus::Kind::Claiming, name, {}};
+      // Checked again as it is carried out: the field may have changed
+      // after the button was drawn in this frame.
+      if (claimable_tag(t) != name) break;
+      t.claim_status = {ClaimStatus::Kind::Claiming, name, {}, {}};
       spawn_claim(t, url, app.platform.repainter, name);
       break;
     case ClaimAction::Later:

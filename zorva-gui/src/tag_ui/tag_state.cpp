@@ -74,22 +74,26 @@ void apply(TagUiState& t, msg::Check& m) {
   // Only the answer for the name still being checked counts.
   if (t.claim_status.kind != ClaimStatus::Kind::Checking || t.claim_status.name != m.name) return;
   if (!m.outcome) {
-    t.claim_status = {ClaimStatus::Kind::Failed, m.name, tag::tag_error_message(m.outcome.error())};
+    const auto& e = m.outcome.error();
+    if (e.kind == tag::TagError::Kind::TagTaken)
+      t.claim_status = {ClaimStatus::Kind::Unavailable, m.name, {}, e.suggestions};
+    else
+      t.claim_status = {ClaimStatus::Kind::Failed, m.name, tag::tag_error_message(e), {}};
     return;
   }
-  t.claim_status = {m.outcome->available ? ClaimStatus::Kind::Available : ClaimStatus::Kind::Taken, m.name, {}};
-  if (!m.outcome->available && !m.outcome->suggestions.empty()) t.suggestions = m.outcome->suggestions;
+  if (m.outcome->available)
+    t.claim_status = {ClaimStatus::Kind::Available, m.name, {}, {}};
+  else
+    t.claim_status = {ClaimStatus::Kind::Unavailable, m.name, {}, m.outcome->suggestions};
 }
 
 void apply(TagUiState& t, msg::Claim& m) {
   if (!m.outcome) {
     const auto& e = m.outcome.error();
-    if (e.kind == tag::TagError::Kind::TagTaken) {
-      t.claim_status = {ClaimStatus::Kind::Taken, m.name, {}};
-      if (!e.suggestions.empty()) t.suggestions = e.suggestions;
-    } else {
-      t.claim_status = {ClaimStatus::Kind::Failed, m.name, tag::tag_error_message(e)};
-    }
+    if (e.kind == tag::TagError::Kind::TagTaken)
+      t.claim_status = {ClaimStatus::Kind::Unavailable, m.name, {}, e.suggestions};
+    else
+      t.claim_status = {ClaimStatus::Kind::Failed, m.name, tag::tag_error_message(e), {}};
     return;
   }
   tag::TagProfile p = *m.outcome;
@@ -255,6 +259,22 @@ ClaimCheck debounced_tag_step(const std::optional<SteadyTime>& edited_at, std::s
 
 ClaimCheck claim_check_step(const TagUiState& t, SteadyTime now) {
   return debounced_tag_step(t.claim_check_at, t.claim_input, t.timings.claim_debounce, now);
+}
+
+void claim_input_edited(TagUiState& t, SteadyTime now) {
+  t.claim_check_at = now;
+  t.claim_status = {};
+}
+
+std::optional<std::string> claimable_tag(const TagUiState& t) {
+  if (t.claim_status.kind != ClaimStatus::Kind::Available || t.claim_status.name.empty()) return std::nullopt;
+  const auto typed = core::normalize_tag(t.claim_input);
+  if (!typed || *typed != t.claim_status.name) return std::nullopt;
+  return t.claim_status.name;
+}
+
+const std::vector<std::string>& claim_proposals(const TagUiState& t) {
+  return t.claim_status.kind == ClaimStatus::Kind::Unavailable ? t.claim_status.alternatives : t.suggestions;
 }
 
 void target_edited(TagUiState& t, SteadyTime now) {

@@ -54,10 +54,11 @@ namespace zorva::gui::tag_ui {
 
 // The claim dialog's check and claim.
 struct ClaimStatus {
-  enum class Kind : std::uint8_t { Idle, Invalid, Checking, Available, Taken, Claiming, Failed };
+  enum class Kind : std::uint8_t { Idle, Invalid, Checking, Available, Unavailable, Claiming, Failed };
   Kind kind = Kind::Idle;
-  std::string name;   // Checking, Available, Taken: the checked name
+  std::string name;   // Checking, Available, Unavailable, Claiming: the tag checked or claimed
   std::string error;  // Failed: the display text
+  std::vector<std::string> alternatives;  // Unavailable: the service's free names for it
   friend bool operator==(const ClaimStatus&, const ClaimStatus&) = default;
 };
 
@@ -283,6 +284,15 @@ struct ClaimCheck {
   std::chrono::milliseconds wait{0};  // Wait: repaint after this
 };
 ClaimCheck claim_check_step(const TagUiState& t, SteadyTime now);
+// The claim field changed: what was found for the old text no longer
+// stands (the status goes back to idle) and the pause starts again.
+void claim_input_edited(TagUiState& t, SteadyTime now);
+// The tag the Claim button claims: the one found free, while the field
+// still holds exactly it (normalised); none otherwise.
+std::optional<std::string> claimable_tag(const TagUiState& t);
+// The names the dialog proposes: the alternatives to a taken tag while that
+// is shown, else the service's general suggestions.
+const std::vector<std::string>& claim_proposals(const TagUiState& t);
 
 // The debounced step of a tag field edited at `edited_at` (none: nothing
 // due) holding `input`: wait (`wait` left), idle (blank), invalid, or
