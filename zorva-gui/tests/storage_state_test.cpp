@@ -243,6 +243,29 @@ TEST(StorageIntake, ResultsOfAnOlderGenerationOrIntegrationAreDropped) {
   EXPECT_EQ(p.error, "s3 LIST: 404 NoSuchBucket");
 }
 
+// A new error takes the place of an older notice, so the page never shows
+// "Connected." next to the failure that came after it; a refused folder
+// name is such an error, and the row keeps what was typed.
+TEST(StorageIntake, AnErrorReplacesTheNoticeBeforeIt) {
+  StoragePage p = connected_page();
+  p.notice = "Connected.";
+  execute_action(p, {Kind::StartNewFolder});
+  p.new_folder_text = "a/b";
+  execute_action(p, {Kind::ConfirmNewFolder});
+  EXPECT_EQ(p.error, "Use a single name without \u201C/\u201D or \u201C\\\u201D.");
+  EXPECT_FALSE(p.notice);
+  EXPECT_TRUE(p.new_folder_open);
+  EXPECT_EQ(p.new_folder_text, "a/b");
+  p.notice = "Uploaded a.txt";
+  apply_result(p, ObjectOpDone{7, "a", true, "s3 PUT: 403 AccessDenied"});
+  EXPECT_EQ(p.error, "s3 PUT: 403 AccessDenied");
+  EXPECT_FALSE(p.notice);
+  // A success afterwards shows its notice and clears the error.
+  apply_result(p, ObjectOpDone{7, "a", false, "Created folder c"});
+  EXPECT_EQ(p.notice, "Created folder c");
+  EXPECT_FALSE(p.error);
+}
+
 TEST(StorageIntake, ConnectForAnotherSelectionIsDroppedAndAFailureShowsTheBanner) {
   StoragePage p;
   p.integrations = {profile("a"), profile("b")};

@@ -69,6 +69,15 @@ bool text_field(const std::string& label, std::string* value, float width = 360,
 
 std::string pr_line(const s3::Profile& pr) { return provider_display(pr.provider_id) + " \u00B7 " + pr.bucket; }
 
+// The bucket field's label by provider, in the window's language.
+std::string bucket_text(std::string_view provider_id) {
+  const std::string_view l = bucket_label(provider_id);
+  if (l == "Container") return t_or("s3.container", "Container");
+  if (l == "Folder path") return t_or("s3.folder_path", "Folder path");
+  if (l == "Bucket") return t_or("s3.bucket", "Bucket");
+  return std::string(l);
+}
+
 // ---------------------------------------------------------------- list
 
 void integration_list(StoragePage& p, Slot& slot) {
@@ -149,14 +158,15 @@ void integration_editor(StoragePage& p, Slot& slot) {
   if (kind != K::GoogleDrive) {
     std::string l = t_or("s3.endpoint", "Endpoint") + (endpoint_required ? " *" : "");
     row(l);
-    if (text_field(l, &f.endpoint)) f.dirty = true;
+    const std::string hint = endpoint_required ? translate("s3.endpoint_hint") : translate("s3.endpoint_hint_aws");
+    if (text_field(l, &f.endpoint, 360, hint.c_str())) f.dirty = true;
   }
   if (!prov || prov->needs_region) {
     row(t_or("s3.region", "Region"));
     if (text_field(t_or("s3.region", "Region"), &f.region, 360, "us-east-1")) f.dirty = true;
   }
   if (kind != K::GoogleDrive) {
-    std::string l = std::string(bucket_label(f.provider_id)) + " *";
+    std::string l = bucket_text(f.provider_id) + " *";
     row(l);
     if (text_field(l, &f.bucket, 360, kind == K::LocalMount ? "C:/data or /mnt/nas/share" : nullptr)) f.dirty = true;
   } else {
@@ -178,19 +188,31 @@ void integration_editor(StoragePage& p, Slot& slot) {
     }
   }
   row(t_or("s3.prefix", "Prefix"));
-  if (text_field(t_or("s3.prefix", "Prefix"), &f.prefix, 360, "optional folder, e.g. backups/2026")) f.dirty = true;
+  const std::string prefix_hint = translate("s3.prefix_hint");
+  if (text_field(t_or("s3.prefix", "Prefix"), &f.prefix, 360, prefix_hint.c_str())) f.dirty = true;
   const bool credentials = kind == K::S3 || kind == K::AzureBlob || kind == K::Gcs || !prov;
   if (credentials) {
     if (kind != K::Gcs) {
-      std::string l = std::string(kind == K::AzureBlob ? "Account name" : "Access key") + " *";
+      std::string l = (kind == K::AzureBlob ? t_or("s3.account_name", "Account name") : t_or("s3.access_key", "Access key")) +
+                      " *";
       row(l);
       if (text_field(l, &f.access_key)) f.dirty = true;
     }
-    std::string l = std::string(kind == K::AzureBlob ? "Account key" : kind == K::Gcs ? "Service account JSON"
-                                                                                       : "Secret key") +
+    std::string l = (kind == K::AzureBlob ? t_or("s3.account_key", "Account key")
+                     : kind == K::Gcs     ? t_or("s3.service_account_json", "Service account JSON")
+                                          : t_or("s3.secret_key", "Secret key")) +
                     (f.edit_id ? "" : " *");
     row(l);
-    if (text_field(l, &f.secret, 360, f.edit_id ? "(leave blank to keep the saved secret)" : nullptr, kind != K::Gcs)) {
+    const std::string keep_hint = translate("s3.secret_hint_edit");
+    bool secret_changed = false;
+    if (kind == K::Gcs) {
+      // The JSON key is pasted in whole.
+      secret_changed = ImGui::InputTextMultiline(("##" + l).c_str(), &f.secret, ImVec2(360, 90));
+      ui::log_clickable("field:" + l);
+    } else {
+      secret_changed = text_field(l, &f.secret, 360, f.edit_id ? keep_hint.c_str() : nullptr, true);
+    }
+    if (secret_changed) {
       f.secret_edited = true;
       f.dirty = true;
     }
@@ -477,13 +499,15 @@ void connected_browser(StoragePage& p, const s3::Profile& pr, Slot& slot) {
               ImGui::CloseCurrentPopup();
             }
             if (!change)
-              disabled_tip(t_or("s3.finish_transfers_first",
+              disabled_tip(t_or("s3.finish_transfers_items",
                                 "Finish or cancel active transfers before changing stored items."));
           }
           if (ui::button(t_or("common.delete", "Delete") + "##row", {.text = Rgba{200, 70, 70, 255}, .enabled = change})) {
             act(slot, Kind::AskDelete, index);
             ImGui::CloseCurrentPopup();
           }
+          if (!change)
+            disabled_tip(t_or("s3.finish_transfers_items", "Finish or cancel active transfers before changing stored items."));
           ImGui::EndPopup();
         }
         ImGui::PopID();
@@ -591,7 +615,7 @@ void object_browser(StoragePage& p, Slot& slot) {
       rows.emplace_back(std::move(label), std::move(v));
     };
     add(t_or("s3.endpoint", "Endpoint"), pr.endpoint);
-    add(std::string(bucket_label(pr.provider_id)), pr.bucket);
+    add(bucket_text(pr.provider_id), pr.bucket);
     add(t_or("s3.region", "Region"), pr.region);
     add(t_or("s3.prefix", "Prefix"), pr.prefix);
     if (rows.empty()) ui::weak(t_or("s3.no_selection_hint", "Choose a saved connection on the left, or create a new one."));
@@ -674,7 +698,7 @@ void dialogs(StoragePage& p, Slot& slot) {
     if (escape) act(slot, Kind::CancelDelete);
   } else if (p.discard_open) {
     if (begin_dialog(t_or("s3.unsaved_changes_title", "Discard unsaved changes?"), "discard")) {
-      ui::label(t_or("s3.unsaved_changes_body", "The changes to this integration have not been saved."),
+      ui::label(t_or("s3.unsaved_changes_body", "Changes to this connection have not been saved."),
                 {15, ui::Role::Normal, {}, {}, true});
       ui::space(12);
       if (ui::button(t_or("s3.discard_changes", "Discard changes"), {.fill = kDanger, .text = kWhite}))
@@ -714,6 +738,37 @@ void dialogs(StoragePage& p, Slot& slot) {
     ImGui::End();
     if (escape) act(slot, Kind::CancelDownload);
   }
+}
+
+// The error line: "✕ " and the text in red, wrapped before the dismiss control.
+std::string dismiss_text() { return t_or("s3.dismiss", "dismiss"); }
+float dismiss_width() { return ui::text_size(dismiss_text(), 15).x + ImGui::GetStyle().FramePadding.x * 2; }
+
+void error_line(StoragePage& p, Slot& slot) {
+  const float wrap = std::max(ImGui::GetContentRegionAvail().x - dismiss_width() - ImGui::GetStyle().ItemSpacing.x, 120.0f);
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
+  ui::label("\u2715 " + *p.error, {15, ui::Role::Normal, kRed});
+  ImGui::PopTextWrapPos();
+  ImGui::SameLine();
+  if (ui::button(dismiss_text() + "##storage-error")) act(slot, Kind::DismissError);
+}
+
+// The height the banner, the notice and the error line take under the body.
+float below_body_height(const StoragePage& p) {
+  const ImGuiStyle& st = ImGui::GetStyle();
+  const float width = ImGui::GetContentRegionAvail().x;
+  const float line = ImGui::GetFrameHeight();
+  const float gap = 6 + 2 * st.ItemSpacing.y;  // the space, and the spacing after it and after the line
+  float h = 0;
+  if (p.missing_bucket_id) h += gap + line;
+  if (p.notice) h += gap + ui::text_size(*p.notice, 15).y * std::ceil(ui::text_size(*p.notice, 15).x / std::max(width, 1.0f));
+  if (p.error) {
+    const float wrap = std::max(width - dismiss_width() - st.ItemSpacing.x, 120.0f);
+    ui::FontScope font(15);
+    const std::string shown = ui::display_text("\u2715 " + *p.error);
+    h += gap + std::max(line, ImGui::CalcTextSize(shown.c_str(), nullptr, false, wrap).y);
+  }
+  return h;
 }
 
 std::vector<std::string> offered_ifaces(const GuiApp& app) {
@@ -773,7 +828,9 @@ void show_storage_page(GuiApp& app) {
   ui::space(6);
   ImGui::Separator();
   if (p.load_error) ui::label("\u26A0 " + *p.load_error, {15, ui::Role::Normal, kRed});
-  const float height = std::max(ImGui::GetContentRegionAvail().y - 58, 280.0f);
+  // The lines under the body stay in view: the body leaves them at least the
+  // height they take (58 points, or more for a long error or all three).
+  const float height = std::max(ImGui::GetContentRegionAvail().y - std::max(58.0f, below_body_height(p)), 280.0f);
   ImGui::BeginChild("##storage-list", ImVec2(p.list_collapsed ? 30 : 220, height));
   integration_list(p, slot);
   ImGui::EndChild();
@@ -789,6 +846,7 @@ void show_storage_page(GuiApp& app) {
     ui::space(6);
     std::string bucket;
     if (auto i = integration_index(p, p.missing_bucket_id)) bucket = p.integrations[*i].bucket;
+    ImGui::AlignTextToFramePadding();
     ui::label(t_fmt("s3.bucket_missing", "Bucket \u201c{bucket}\u201d doesn't exist yet.", {{"bucket", bucket}}),
               {15, ui::Role::Normal, kAmber});
     ImGui::SameLine();
@@ -802,13 +860,11 @@ void show_storage_page(GuiApp& app) {
   }
   if (p.notice) {
     ui::space(6);
-    ui::label(*p.notice, {15, ui::Role::Normal, kGreen});
+    ui::label(*p.notice, {15, ui::Role::Normal, kGreen, {}, true});
   }
   if (p.error) {
     ui::space(6);
-    ui::label(*p.error, {15, ui::Role::Normal, kRed, {}, true});
-    ImGui::SameLine();
-    if (ui::button(t_or("s3.dismiss", "dismiss"))) act(slot, Kind::DismissError);
+    error_line(p, slot);
   }
   if (modal) ImGui::EndDisabled();
   dialogs(p, slot);

@@ -39,6 +39,15 @@ std::string strip_trailing_slashes(std::string s) {
   return s;
 }
 
+}  // namespace
+
+void set_error(StoragePage& p, std::string text) {
+  p.error = std::move(text);
+  p.notice.reset();
+}
+
+namespace {
+
 void spawn_detached(StoragePage& p, rt::Awaitable<void> task) {
   if (p.engine) rt::spawn(p.engine->runtime.executor(), std::move(task)).detach();
 }
@@ -180,7 +189,7 @@ void save_integration(StoragePage& p) {
   p.notice = t_or("s3.integration_saved", "Integration saved.");
   auto loaded = s3::load_s3_profiles();
   if (!loaded) {
-    p.error = loaded.error().text;
+    set_error(p, loaded.error().text);
     return;
   }
   p.integrations = std::move(*loaded);
@@ -193,12 +202,12 @@ void start_download_of(StoragePage& p, std::size_t index) {
   const StorageEntry entry = p.entries[index];
   const std::string dir = trim(p.download_dir);
   if (dir.empty()) {
-    p.error = t_or("s3.err_download_destination", "Choose a download folder before starting the download.");
+    set_error(p, t_or("s3.err_download_destination", "Choose a download folder before starting the download."));
     return;
   }
   std::error_code ec;
   if (fs::exists(dir, ec) && !fs::is_directory(dir, ec)) {
-    p.error = t_or("s3.err_download_destination_not_folder", "The download destination must be a folder.");
+    set_error(p, t_or("s3.err_download_destination_not_folder", "The download destination must be a folder."));
     return;
   }
   DownloadRequest req;
@@ -315,7 +324,7 @@ void remove_integration(StoragePage& p, std::size_t index) {
   const s3::Profile profile = p.integrations[index];
   if (p.connected_id == profile.id || p.connecting_id == profile.id) disconnect_storage(p);
   if (Status st = s3::remove_s3_profile(profile.id); !st) {
-    p.error = st.error().text;
+    set_error(p, st.error().text);
     return;
   }
   p.integrations.erase(std::remove_if(p.integrations.begin(), p.integrations.end(),
@@ -341,7 +350,7 @@ void apply_result(StoragePage& p, StorageResult result) {
           p.connecting_id.reset();
           if (!r.conn) {
             if (is_missing(r.conn.error())) p.missing_bucket_id = r.id;
-            p.error = r.conn.error();
+            set_error(p, r.conn.error());
             p.connected_id.reset();
             p.connection.reset();
             return;
@@ -358,7 +367,7 @@ void apply_result(StoragePage& p, StorageResult result) {
           p.listing = false;
           if (!r.entries) {
             if (is_missing(r.entries.error())) p.missing_bucket_id = p.connected_id;
-            p.error = r.entries.error();
+            set_error(p, r.entries.error());
             return;
           }
           p.entries = std::move(*r.entries);
@@ -378,7 +387,7 @@ void apply_result(StoragePage& p, StorageResult result) {
           p.checking_destination = false;
           p.notice.reset();
           if (!r.exists) {
-            p.error = r.exists.error();
+            set_error(p, r.exists.error());
           } else if (*r.exists) {
             p.pending_upload = std::move(r.request);
           } else {
@@ -390,7 +399,7 @@ void apply_result(StoragePage& p, StorageResult result) {
                             p.transfers.end());
           if (r.failed) {
             if (p.connected_id == r.id && is_missing(r.text)) p.missing_bucket_id = p.connected_id;
-            p.error = r.text;
+            set_error(p, r.text);
           } else {
             p.notice = r.text;
             if (p.connected_id == r.id) start_listing(p);
@@ -399,7 +408,7 @@ void apply_result(StoragePage& p, StorageResult result) {
           if (!conn_key(r.generation, r.id)) return;
           p.speedtest_running = false;
           if (!r.result) {
-            p.error = r.result.error();
+            set_error(p, r.result.error());
             return;
           }
           p.speedtest_result = *r.result;
@@ -407,7 +416,7 @@ void apply_result(StoragePage& p, StorageResult result) {
         } else if constexpr (std::is_same_v<R, BucketCreated>) {
           p.creating_bucket = false;
           if (r.error) {
-            p.error = *r.error;
+            set_error(p, *r.error);
             return;
           }
           p.missing_bucket_id.reset();
@@ -419,7 +428,7 @@ void apply_result(StoragePage& p, StorageResult result) {
           if (!conn_key(r.generation, r.id)) return;
           p.object_op_running = false;
           if (r.failed) {
-            p.error = r.text;
+            set_error(p, r.text);
             return;
           }
           p.notice = r.text;
@@ -429,7 +438,7 @@ void apply_result(StoragePage& p, StorageResult result) {
           if (!conn_key(r.generation, r.id)) return;
           p.autotune_running = false;
           if (!r.result) {
-            p.error = r.result.error();
+            set_error(p, r.result.error());
             return;
           }
           const auto& [chosen, curve] = *r.result;
@@ -650,7 +659,7 @@ void execute_action(StoragePage& p, StorageAction a) {
       break;
     case Kind::ConfirmRename:
       if (auto bad = check_object_name(p.rename_text)) {
-        p.error = *bad;
+        set_error(p, *bad);
         break;
       }
       if (auto i = std::exchange(p.rename_index, std::nullopt)) start_rename_object(p, *i, p.rename_text);
@@ -663,7 +672,7 @@ void execute_action(StoragePage& p, StorageAction a) {
       break;
     case Kind::ConfirmNewFolder:
       if (auto bad = check_object_name(p.new_folder_text)) {
-        p.error = *bad;
+        set_error(p, *bad);
         break;
       }
       p.new_folder_open = false;

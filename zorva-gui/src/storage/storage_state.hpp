@@ -254,6 +254,9 @@ std::vector<std::string> selected_storage_ifaces(const StoragePage& p);
 
 // ---------------------------------------------------------------- transitions
 
+// The page's error line shows `text`; a notice from before goes, so the
+// two never tell different stories at once.
+void set_error(StoragePage& p, std::string text);
 void disconnect_storage(StoragePage& p);
 void connect_integration(StoragePage& p, std::size_t index);
 void start_listing(StoragePage& p);
