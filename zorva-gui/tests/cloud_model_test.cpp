@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <fstream>
 
 namespace zorva::gui {
@@ -98,8 +100,58 @@ TEST(CloudShares, LimitsAndTexts) {
   EXPECT_EQ(validate_package_text("", std::string(256, 'm')), "Message is too long (max 255 characters).");
 
   EXPECT_EQ(mailto_encode("a b&c=d/é"), "a%20b%26c%3Dd%2F%C3%A9");
-  EXPECT_EQ(share_mailto("x", "http://h/s/t"),
-            "mailto:?subject=Files%20shared%20with%20you%20via%20zorva%3A%20x&body=Download%20here%3A%20http%3A%2F%2Fh%2Fs%2Ft");
+  // The body: the name, the message when not blank, the link line, one
+  // empty line apart.
+  EXPECT_EQ(share_mailto("x", "  ", "http://h/s/t"),
+            "mailto:?subject=Files%20shared%20with%20you%20via%20zorva%3A%20x&body=x%0A%0ADownload%20here%3A%20http%3A%2F%2Fh%2Fs%2Ft");
+  EXPECT_EQ(share_mailto("Q\u201Cx\u201D", " hi~. ", "u"),
+            "mailto:?subject=Files%20shared%20with%20you%20via%20zorva%3A%20Q%E2%80%9Cx%E2%80%9D"
+            "&body=Q%E2%80%9Cx%E2%80%9D%0A%0Ahi~.%0A%0ADownload%20here%3A%20u");
+}
+
+// The share dialogs check the download limit while it is typed: a text that
+// does not parse shows its error at once and keeps the button off, and the
+// error goes as soon as the text parses again.
+TEST(CloudShares, TheLimitFieldIsCheckedWhileTyping) {
+  set_language("en");
+  CloudPage page;
+  page.share_target = ShareTarget{"a.txt", "a.txt", false};
+  const ShareFormLine help{"Blank means unlimited downloads.", false, true};
+  EXPECT_EQ(create_share_line(page), help);
+  for (const char* bad : {"0", "abc", "+", "-1", "99999999999999999999999"}) {
+    page.share_limit = bad;
+    share_limit_edited(page);
+    EXPECT_EQ(create_share_line(page),
+              (ShareFormLine{"Enter a whole number greater than zero, or leave this blank.", true, false}))
+        << bad;
+  }
+  for (const char* good : {"5", " +7 ", ""}) {
+    page.share_limit = good;
+    share_limit_edited(page);
+    EXPECT_EQ(create_share_line(page), help) << good;
+  }
+  // The name check shows below the limit's and disables the button too.
+  page.share_name = std::string(101, 'n');
+  EXPECT_EQ(create_share_line(page), (ShareFormLine{"Package name is too long (max 100 characters).", true, false}));
+  page.share_name.clear();
+  // Not typed yet (a field set from elsewhere): the button stays off all the same.
+  page.share_limit = "0";
+  EXPECT_FALSE(create_share_line(page).valid);
+
+  cl::ShareInfo s;
+  s.token = "t";
+  page.editing_share = s;
+  const ShareFormLine keep{"Blank keeps the current limit; 0 means unlimited.", false, true};
+  EXPECT_EQ(edit_share_line(page), keep);
+  page.edit_limit = "0";  // unlimited: fine here
+  edit_limit_edited(page);
+  EXPECT_EQ(edit_share_line(page), keep);
+  page.edit_limit = "abc";
+  edit_limit_edited(page);
+  EXPECT_EQ(edit_share_line(page), (ShareFormLine{"Blank keeps the current limit; 0 means unlimited.", true, false}));
+  page.edit_limit = "12";
+  edit_limit_edited(page);
+  EXPECT_EQ(edit_share_line(page), keep);
 }
 
 TEST(CloudShares, RequestBodies) {
@@ -152,6 +204,109 @@ TEST(CloudShares, RequestBodies) {
   EXPECT_EQ(share_display_name(unnamed), "photos");
   unnamed.name = "  ";
   EXPECT_EQ(share_display_name(unnamed), "photos");
+}
+
+cl::Entry cloud_entry(std::string name, bool dir) {
+  cl::Entry e;
+  e.name = std::move(name);
+  e.is_dir = dir;
+  return e;
+}
+
+// The Files tab's keys, in their order of precedence.
+TEST(CloudKeys, ShortcutsFollowTheirOrderAndAreHeldWhileBusy) {
+  CloudPage page;
+  page.entries = {cloud_entry("docs", true), cloud_entry("a.txt", false), cloud_entry("b.txt", false)};
+  const auto name_of = [](const std::optional<CloudAction>& a) -> std::string {
+    if (!a) return "none";
+    return std::visit(
+        [](const auto& v) -> std::string {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, act::Copy>) return "Copy" + std::to_string(v.indices.size());
+          else if constexpr (std::is_same_v<T, act::Cut>) return "Cut";
+          else if constexpr (std::is_same_v<T, act::Paste>) return "Paste";
+          else if constexpr (std::is_same_v<T, act::ClearSelection>) return "ClearSelection";
+          else if constexpr (std::is_same_v<T, act::OpenFolder>) return "OpenFolder " + v.name;
+          else if constexpr (std::is_same_v<T, act::AskDelete>) return "AskDelete" + std::to_string(v.indices.size());
+          else if constexpr (std::is_same_v<T, act::StartRename>) return "StartRename " + std::to_string(v.index);
+          else if constexpr (std::is_same_v<T, act::CancelRename>) return "CancelRename";
+          else return "other";
+        },
+        *a);
+  };
+  struct Case {
+    std::set<std::size_t> selection;
+    FilesKeys keys;
+    bool busy, renaming, clipboard;
+    const char* want;
+  } cases[] = {
+      {{1}, {.copy = true, .cut = true}, false, false, false, "Copy1"},
+      {{}, {.copy = true, .cut = true, .paste = true}, false, false, true, "Paste"},
+      {{}, {.paste = true}, true, false, true, "none"},
+      {{}, {.paste = true}, false, false, false, "none"},
+      {{1}, {.escape = true}, false, false, false, "ClearSelection"},
+      {{}, {.escape = true}, false, false, false, "none"},
+      {{1}, {.escape = true}, false, true, false, "CancelRename"},
+      {{1}, {.copy = true, .del = true}, false, true, false, "none"},
+      {{0}, {.enter = true, .del = true}, false, false, false, "OpenFolder docs"},
+      {{1}, {.enter = true}, false, false, false, "none"},
+      {{0, 1}, {.enter = true, .del = true}, false, false, false, "none"},
+      {{0}, {.enter = true, .del = true}, true, false, false, "none"},
+      {{0, 2}, {.del = true}, false, false, false, "AskDelete2"},
+      {{1}, {.del = true}, true, false, false, "none"},
+      {{2}, {.f2 = true}, false, false, false, "StartRename 2"},
+      {{0}, {.f2 = true}, false, false, false, "none"},
+      {{1, 2}, {.f2 = true}, false, false, false, "none"},
+      {{1}, {.f2 = true}, true, false, false, "none"},
+  };
+  for (const auto& c : cases) {
+    page.selection = c.selection;
+    page.rename_index = c.renaming ? std::optional<std::size_t>(1) : std::nullopt;
+    page.clipboard.clear();
+    if (c.clipboard) page.clipboard.push_back({"x", "x", false});
+    EXPECT_EQ(name_of(files_shortcut(page, c.keys, c.busy)), c.want) << c.want;
+  }
+}
+
+// The item menu: the order, the separators, which entries a folder and a
+// file get, and what acts on the selection.
+TEST(CloudMenu, EntriesInOrderForFoldersAndFiles) {
+  set_language("en");
+  CloudPage page;
+  page.entries = {cloud_entry("docs", true), cloud_entry("a.txt", false), cloud_entry("b.txt", false)};
+  const auto texts = [&](std::size_t i) {
+    std::vector<std::string> out;
+    for (const auto& m : item_menu_entries(page, i)) out.push_back(m.kind == MenuEntry::Kind::Separator ? "--" : m.text);
+    return out;
+  };
+  EXPECT_EQ(texts(0), (std::vector<std::string>{"Copy", "Cut", "Move to\u2026", "Copy to\u2026", "--",
+                                                "\u2B07 Download (ZIP)", "Download files one by one",
+                                                "\U0001F517 Share", "--", "Delete"}));
+  EXPECT_EQ(texts(1), (std::vector<std::string>{"Copy", "Cut", "Move to\u2026", "Copy to\u2026", "--",
+                                                "\u2B07 Download", "\U0001F517 Share", "Rename", "--", "Delete"}));
+  // Three selected, the menu on one of them: Delete names all three and acts
+  // on them; Download stays with the clicked row. On a row outside the
+  // selection everything is that row's.
+  page.selection = {0, 1, 2};
+  auto m = item_menu_entries(page, 1);
+  EXPECT_EQ(m.back().text, "Delete 3 items");
+  EXPECT_TRUE(m.back().danger);
+  EXPECT_EQ(std::get<act::AskDelete>(*m.back().action).indices, (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_EQ(std::get<act::Download>(*m[5].action).index, 1u);
+  page.selection = {0, 2};
+  m = item_menu_entries(page, 1);
+  EXPECT_EQ(m.back().text, "Delete");
+  EXPECT_EQ(std::get<act::Copy>(*m[0].action).indices, std::vector<std::size_t>{1});
+  EXPECT_EQ(item_menu_entries(page, 0)[6].tip, "Download this folder recursively");
+}
+
+TEST(CloudCrumbs, RootSegmentsAndTheCurrentFolder) {
+  set_language("en");
+  EXPECT_EQ(breadcrumbs_of(""), (std::vector<Crumb>{{"Cloud", "", true}}));
+  const std::vector<Crumb> abc{{"Cloud", "", false}, {"a", "a", false}, {"b", "a/b", false}, {"c", "a/b/c", true}};
+  EXPECT_EQ(breadcrumbs_of("a/b/c"), abc);
+  EXPECT_EQ(breadcrumbs_of("a//b/c/"), abc);
+  EXPECT_EQ(breadcrumbs_of("/a/b/c"), abc);
 }
 
 TEST(CloudSelection, ClickRules) {

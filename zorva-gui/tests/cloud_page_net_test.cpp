@@ -150,14 +150,14 @@ TEST_F(CloudPageNet, UploadListDownloadFoldersAndShares) {
   EXPECT_FALSE(app.show_cloud_account);
 
   // Upload through the file picker.
-  ASSERT_TRUE(press_idle("\u2B06 Upload files\u2026"));
+  ASSERT_TRUE(press_idle("\u2B06 Upload file\u2026"));
   ASSERT_TRUE(wait_text("\u2713 Uploaded a.txt")) << page().error.value_or("");
   ASSERT_TRUE(wait_until([&] { return page().entries.size() == 1; }));
   EXPECT_EQ(page().entries[0].name, "a.txt");
   EXPECT_EQ(page().entries[0].size, 11u);
 
   // The same name again waits for the overwrite dialog.
-  ASSERT_TRUE(press_idle("\u2B06 Upload files\u2026"));
+  ASSERT_TRUE(press_idle("\u2B06 Upload file\u2026"));
   ASSERT_TRUE(wait_text("Overwrite existing files?"));
   ASSERT_TRUE(press("Overwrite"));
   ASSERT_TRUE(wait_text("\u2713 Uploaded a.txt"));
@@ -215,10 +215,8 @@ TEST_F(CloudPageNet, UploadListDownloadFoldersAndShares) {
   ASSERT_TRUE(press_nth("\u2022\u2022\u2022", file_row));
   ASSERT_TRUE(press(ui::display_text("\U0001F517 Share")));
   page().share_limit = "3";
-  // Enter ends the edit of the focused name field, a second Enter confirms.
+  // Enter in the focused name field creates the link.
   idle_frames(2);
-  frame({257});
-  frame();
   frame({257});
   std::string seen;
   ASSERT_TRUE(wait_until([&] {
@@ -237,7 +235,14 @@ TEST_F(CloudPageNet, UploadListDownloadFoldersAndShares) {
   ASSERT_TRUE(wait_text("Revoke shared link?"));
   ASSERT_TRUE(press("Revoke"));
   ASSERT_TRUE(wait_text("\u2713 Share revoked.")) << page().error.value_or("");
-  ASSERT_TRUE(wait_text("No share links yet."));
+  // Only a revoked link: the table head without rows, not the empty state;
+  // "Show revoked" brings the row back, marked.
+  ASSERT_TRUE(wait_until([&] { return page().shares.size() == 1 && page().shares[0].revoked; }));
+  ASSERT_TRUE(wait_text("Shared item"));
+  EXPECT_FALSE(contains(texts, "No share links yet."));
+  EXPECT_TRUE(std::none_of(texts.begin(), texts.end(), [](const std::string& t) { return t.find("0 / 3 downloads") != std::string::npos; }));
+  ASSERT_TRUE(press("Show revoked"));
+  ASSERT_TRUE(wait_text(" \u00B7 revoked"));
 
   // Delete the folder after the confirmation.
   ASSERT_TRUE(press_idle("Files"));
@@ -353,7 +358,7 @@ TEST_F(CloudPageNet, TheProgramUploadsListsAndDownloadsUnderXvfb) {
       << (dir_ / "downloads").string() << R"("})";
   std::ofstream(dir_ / "script.txt")
       << "wait 60000 This folder is empty\n"
-         "press \u2B06 Upload files\u2026\n"
+         "press \u2B06 Upload file\u2026\n"
          "wait 60000 Uploaded a.txt\n"
          "wait 30000 11 B\n"
          "frames 3\nshot listed.png\ntexts listed.txt\n"

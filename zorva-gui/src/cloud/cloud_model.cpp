@@ -552,6 +552,121 @@ Expected<std::string, std::string> share_update_body(const CloudPage& page) {
   return out + "}";
 }
 
+std::optional<CloudAction> files_shortcut(const CloudPage& page, const FilesKeys& k, bool busy) {
+  if (page.rename_index) {
+    if (k.escape) return act::CancelRename{};
+    return std::nullopt;
+  }
+  const std::vector<std::size_t> sel(page.selection.begin(), page.selection.end());  // ascending
+  const std::size_t n = sel.size();
+  if (k.copy && n > 0) return act::Copy{sel};
+  if (k.cut && n > 0) return act::Cut{sel};
+  if (k.paste && !page.clipboard.empty() && !busy) return act::Paste{};
+  if (k.escape && n > 0) return act::ClearSelection{};
+  if (k.enter && !busy) {
+    if (n == 1 && sel[0] < page.entries.size() && page.entries[sel[0]].is_dir)
+      return act::OpenFolder{page.entries[sel[0]].name};
+    return std::nullopt;
+  }
+  if (k.del && n > 0 && !busy) return act::AskDelete{sel};
+  if (k.f2 && !busy && n == 1 && sel[0] < page.entries.size() && !page.entries[sel[0]].is_dir)
+    return act::StartRename{sel[0]};
+  return std::nullopt;
+}
+
+std::vector<MenuEntry> item_menu_entries(const CloudPage& page, std::size_t index) {
+  std::vector<MenuEntry> out;
+  if (index >= page.entries.size()) return out;
+  const bool dir = page.entries[index].is_dir;
+  std::vector<std::size_t> targets;
+  if (page.selection.count(index))
+    targets.assign(page.selection.begin(), page.selection.end());
+  else
+    targets = {index};
+  const auto add = [&](std::string text, CloudAction a, std::string tip = {}, bool danger = false) {
+    out.push_back({MenuEntry::Kind::Item, std::move(text), std::move(a), std::move(tip), danger});
+  };
+  const auto separator = [&] { out.push_back({MenuEntry::Kind::Separator, {}, std::nullopt, {}, false}); };
+  add(translate(ctext::kCopy.key), act::Copy{targets});
+  add(tr(ctext::kCut), act::Cut{targets});
+  add(t_or("cloud.move_to", "Move to\u2026"), act::MoveTo{targets});
+  add(t_or("cloud.copy_to", "Copy to\u2026"), act::CopyTo{targets});
+  separator();
+  if (dir) {
+    add(tr(ctext::kDownloadZip), act::DownloadZip{index});
+    add(tr(ctext::kDownloadEach), act::Download{index}, translate("s3.download_folder_tip"));
+  } else {
+    add(translate(ctext::kDownload.key), act::Download{index});
+  }
+  add(translate(ctext::kShare.key), act::OpenShareDialog{index});
+  if (!dir) add(translate(ctext::kRename.key), act::StartRename{index});
+  separator();
+  add(targets.size() < 2 ? translate(ctext::kDelete.key)
+                         : t_fmt(ctext::kDeleteN.key, ctext::kDeleteN.text, {{"n", std::to_string(targets.size())}}),
+      act::AskDelete{targets}, {}, true);
+  return out;
+}
+
+std::vector<Crumb> breadcrumbs_of(std::string_view path) {
+  std::vector<Crumb> out;
+  out.push_back({tr(ctext::kRoot), "", false});
+  std::string so_far;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    if (end > start) {
+      if (!so_far.empty()) so_far += '/';
+      so_far += path.substr(start, end - start);
+      out.push_back({std::string(path.substr(start, end - start)), so_far, false});
+    }
+    start = end + 1;
+  }
+  out.back().current = true;
+  return out;
+}
+
+ShareFormLine create_share_line(const CloudPage& page) {
+  ShareFormLine line;
+  if (page.share_error) {
+    line = {*page.share_error, true, false};
+  } else if (auto bad = validate_package_text(page.share_name, page.share_message)) {
+    line = {*bad, true, false};
+  } else {
+    line = {tr(ctext::kShareLimitHelp), false, true};
+  }
+  line.valid = line.valid && parse_share_limit(page.share_limit).has_value();
+  return line;
+}
+
+ShareFormLine edit_share_line(const CloudPage& page) {
+  ShareFormLine line;
+  if (page.edit_error) {
+    line = {*page.edit_error, true, false};
+  } else if (auto bad = validate_package_text(page.edit_name, page.edit_message)) {
+    line = {*bad, true, false};
+  } else {
+    line = {tr(ctext::kEditLimitHelp), false, true};
+  }
+  line.valid = line.valid && parse_edit_limit(page.edit_limit).has_value();
+  return line;
+}
+
+void share_limit_edited(CloudPage& page) {
+  auto r = parse_share_limit(page.share_limit);
+  if (r)
+    page.share_error.reset();
+  else
+    page.share_error = r.error();
+}
+
+void edit_limit_edited(CloudPage& page) {
+  auto r = parse_edit_limit(page.edit_limit);
+  if (r)
+    page.edit_error.reset();
+  else
+    page.edit_error = r.error();
+}
+
 std::string share_display_name(const cl::ShareInfo& s) {
   if (s.name) {
     const std::string_view n = core::trim_unicode_whitespace(*s.name);
@@ -578,9 +693,11 @@ std::string mailto_encode(std::string_view text) {
   return out;
 }
 
-std::string share_mailto(std::string_view name, std::string_view url) {
+std::string share_mailto(std::string_view name, std::string_view message, std::string_view url) {
   const std::string subject = t_fmt(ctext::kMailSubject.key, ctext::kMailSubject.text, {{"name", std::string(name)}});
-  const std::string body = t_fmt(ctext::kMailBody.key, ctext::kMailBody.text, {{"url", std::string(url)}});
+  std::string body(name);
+  if (const std::string_view m = core::trim_unicode_whitespace(message); !m.empty()) body += "\n\n" + std::string(m);
+  body += "\n\n" + t_fmt(ctext::kMailBody.key, ctext::kMailBody.text, {{"url", std::string(url)}});
   return "mailto:?subject=" + mailto_encode(subject) + "&body=" + mailto_encode(body);
 }
 

@@ -317,6 +317,8 @@ struct CloudPage {
   bool paste_conflict_is_dir = false;
   std::vector<ClipItem> clipboard;
   bool clipboard_cut = false;
+  // The items of the drag from the file table, while it runs.
+  std::vector<ClipItem> drag_items;
   std::uint8_t focus_target = kFocusNone;
   std::optional<FolderPicker> picker;
 
@@ -411,6 +413,40 @@ bool set_clipboard(CloudPage& page, const std::vector<std::size_t>& indices, boo
 // Leaving the folder: drops the selection, the rename and any held
 // confirmation; sets the "pending action cancelled" notice when one was held.
 void notify_pending_cancelled(CloudPage& page);
+// The Files tab's keys of one frame: the toolkit's Copy, Cut and Paste
+// commands and presses of Escape, Enter, Delete and F2.
+struct FilesKeys {
+  bool copy = false, cut = false, paste = false, escape = false, enter = false, del = false, f2 = false;
+};
+// The action those keys write, by the tab's rules in their order: while a
+// rename runs only Escape counts (it cancels the rename); else Copy and Cut
+// of a selection, Paste of a filled clipboard while not busy, Escape to
+// clear a selection, Enter on one selected folder (while not busy; Enter
+// ends the look-up whatever it finds), Delete of a selection and F2 on one
+// selected file (both while not busy).
+std::optional<CloudAction> files_shortcut(const CloudPage& page, const FilesKeys& keys, bool busy);
+
+// The item menu of a row: its entries top to bottom (separators included)
+// with the action each writes.
+struct MenuEntry {
+  enum class Kind : std::uint8_t { Item, Separator } kind = Kind::Item;
+  std::string text;
+  std::optional<CloudAction> action;
+  std::string tip;       // hover text, when there is one
+  bool danger = false;   // drawn in the error colour
+};
+std::vector<MenuEntry> item_menu_entries(const CloudPage& page, std::size_t index);
+
+// The breadcrumbs of a folder path: the root and one crumb per segment
+// (empty segments dropped); the last crumb is the current folder.
+struct Crumb {
+  std::string text;
+  std::string path;  // the folder it goes to
+  bool current = false;
+  friend bool operator==(const Crumb&, const Crumb&) = default;
+};
+std::vector<Crumb> breadcrumbs_of(std::string_view path);
+
 // Never a folder into itself or below itself; a move not when every item
 // already lies in `dest`.
 bool move_target_allowed(const std::vector<ClipItem>& items, std::string_view dest, bool move);
@@ -448,10 +484,27 @@ std::optional<std::uint64_t> share_expiry_secs(std::uint8_t choice);
 Expected<std::string, std::string> share_create_body(const CloudPage& page);
 // The update body for the edit dialog ("{}" when nothing changes), or the error.
 Expected<std::string, std::string> share_update_body(const CloudPage& page);
+// The message line under a share dialog's fields and whether its form may
+// be sent: the dialog's own error, else the name or message check's error,
+// else the dimmed help line; valid when no error shows and the limit parses.
+struct ShareFormLine {
+  std::string text;
+  bool error = false;
+  bool valid = false;
+  friend bool operator==(const ShareFormLine&, const ShareFormLine&) = default;
+};
+ShareFormLine create_share_line(const CloudPage& page);
+ShareFormLine edit_share_line(const CloudPage& page);
+// The download-limit field changed: its check's error becomes the dialog's
+// error line, or the line is cleared when the text parses.
+void share_limit_edited(CloudPage& page);
+void edit_limit_edited(CloudPage& page);
 // The name a share row shows: its trimmed name, else the last segment of its path.
 std::string share_display_name(const cl::ShareInfo& s);
-// "mailto:?subject=…&body=…" for a created link.
-std::string share_mailto(std::string_view name, std::string_view url);
+// "mailto:?subject=…&body=…" for a created link: the display name in the
+// subject, and the name, the message (when not blank) and the link line in
+// the body, one empty line apart.
+std::string share_mailto(std::string_view name, std::string_view message, std::string_view url);
 // Percent-encoding of a mailto component (RFC 6068: unreserved bytes stay).
 std::string mailto_encode(std::string_view text);
 

@@ -28,6 +28,7 @@ inline constexpr Text kCopySuffix{"cloud.copy_suffix", "copy"};
 inline constexpr Text kNameTooLong{"cloud.name_too_long", "Package name is too long (max {max} characters)."};
 inline constexpr Text kMessageTooLong{"cloud.message_too_long", "Message is too long (max {max} characters)."};
 inline constexpr Text kShareLimitError{"cloud.share_limit_error", "Enter a whole number greater than zero, or leave this blank."};
+inline constexpr Text kShareLimitHelp{"cloud.share_limit_help", "Blank means unlimited downloads."};
 inline constexpr Text kEditLimitHelp{"cloud.edit_limit_help", "Blank keeps the current limit; 0 means unlimited."};
 inline constexpr Text kMailSubject{"cloud.mail_subject", "Files shared with you via zorva: {name}"};
 inline constexpr Text kMailBody{"cloud.mail_body", "Download here: {url}"};
@@ -52,15 +53,10 @@ inline constexpr Text kEmptyBody{"cloud.empty_body", "Upload files or create a f
 inline constexpr Text kSigninNeeded{"cloud.signin_needed", "Sign in to your zorva account to use cloud storage."};
 inline constexpr Text kSigninButton{"cloud.signin_button", "Sign in"};
 inline constexpr Text kConnecting{"cloud.connecting", "connecting to your cloud…"};
-inline constexpr Text kFilesTab{"cloud.files_tab", "Files"};
 inline constexpr Text kSharedLinksCount{"cloud.shared_links_count", "Shared links ({n})"};
-inline constexpr Text kUploadFiles{"cloud.upload_files", "⬆ Upload files…"};
-inline constexpr Text kUploadFolder{"s3.upload_folder", "⬆ Upload folder…"};
 inline constexpr Text kNewFolder{"s3.new_folder", "📁 New folder"};
 inline constexpr Text kNewFolderLabel{"s3.new_folder_label", "New folder:"};
 inline constexpr Text kPaste{"cloud.paste", "📋 Paste"};
-inline constexpr Text kRefresh{"cloud.refresh", "Refresh"};
-inline constexpr Text kUp{"cloud.up", "⬆ Up"};
 inline constexpr Text kRename{"s3.rename", "Rename"};
 inline constexpr Text kDownload{"s3.download", "⬇ Download"};
 inline constexpr Text kDownloadZip{"cloud.download_zip", "⬇ Download (ZIP)"};
@@ -109,6 +105,16 @@ inline constexpr Text kShareCreated{"cloud.share_created", "Link created — any
 inline constexpr Text kEmail{"cloud.email", "✉ Email…"};
 inline constexpr Text kOptional{"cloud.optional", "optional"};
 inline constexpr Text kSharesNone{"cloud.shares_none", "No share links yet."};
+inline constexpr Text kSharesEmptyBody{"cloud.shares_empty_body", "Create a link from a file or folder in the Files view."};
+inline constexpr Text kBrowseFiles{"cloud.browse_files", "Browse files"};
+inline constexpr Text kSharesHelp{"cloud.shares_help", "Manage every link created from your Zorva Cloud files."};
+inline constexpr Text kMyShares{"cloud.my_shares", "My shares"};
+inline constexpr Text kShareOpen{"cloud.share_open", "Open"};
+inline constexpr Text kShareCreatedOn{"cloud.share_created_on", "created {date}"};
+inline constexpr Text kCommonRefresh{"common.refresh", "Refresh"};
+inline constexpr Text kListing{"s3.listing", "listing…"};
+inline constexpr Text kShareMessageHint{"cloud.share_message_hint", "A note for the recipient (optional)"};
+inline constexpr Text kPackageNameHint{"cloud.package_name_hint", "the file or folder name"};
 inline constexpr Text kShowRevoked{"cloud.show_revoked", "Show revoked"};
 inline constexpr Text kColSharedItem{"cloud.column_shared_item", "Shared item"};
 inline constexpr Text kColAccess{"cloud.column_access", "Access"};
@@ -127,7 +133,7 @@ inline constexpr Text kEditShare{"cloud.edit_share", "Edit link"};
 inline constexpr Text kKeepCurrent{"cloud.keep_current", "(keep current)"};
 inline constexpr Text kRemovePassword{"cloud.remove_password", "Remove password"};
 inline constexpr Text kRevokeTitle{"cloud.revoke_confirm_title", "Revoke shared link?"};
-inline constexpr Text kRevokeBody{"cloud.revoke_confirm_body", "The link to {path} stops working at once."};
+inline constexpr Text kRevokeBody{"cloud.revoke_confirm_body", "People with the link to “{path}” will no longer be able to download it."};
 inline constexpr Text kThisItem{"cloud.this_item", "this item"};
 inline constexpr Text kAccountTitle{"cloud.account_title", "Account & usage"};
 inline constexpr Text kPlanLine{"cloud.plan_line", "Plan: {plan}"};
@@ -139,8 +145,6 @@ inline constexpr Text kUploadsQuic{"cloud.uploads_quic", "\u26A1 uploads: QUIC"}
 inline constexpr Text kProtocolTip{"cloud.protocol_tip",
                                    "Cloud storage runs over HTTPS (TCP + TLS) via the edge \u2014 not the QUIC path "
                                    "the peer-to-peer transfers use."};
-inline constexpr Text kSpeedtest{"cloud.speedtest", "⚡ Speedtest"};
-inline constexpr Text kSpeedtesting{"cloud.speedtesting", "testing…"};
 inline constexpr Text kStUpload{"cloud.st_upload", "Upload"};
 inline constexpr Text kStDownload{"cloud.st_download", "Download"};
 inline constexpr Text kStQuic{"cloud.st_quic", "QUIC upload"};
@@ -154,7 +158,6 @@ inline constexpr Text kStPhaseDnn{"cloud.st_phase_dnn", "Measuring download — 
 inline constexpr Text kStPhaseQuic{"cloud.st_phase_quic", "Measuring QUIC upload…"};
 inline constexpr Text kStRecordNone{"cloud.st_record_none", "No measurement stored for this server yet — run the Speedtest; its result steers the next uploads."};
 inline constexpr Text kStForget{"cloud.st_forget", "Forget measurement"};
-inline constexpr Text kQuicToggle{"cloud.quic_toggle", "⚡ QUIC"};
 inline constexpr Text kHttpMode{"cloud.http_mode", "HTTPS lane"};
 inline constexpr Text kHttpAuto{"cloud.http_auto", "Auto"};
 inline constexpr Text kHttpH2{"cloud.http_h2", "HTTP/2 adaptive window"};

@@ -1,20 +1,25 @@
 // The cloud page: the account's files in the server's cloud storage. Each
 // frame drains the page's result channel, retries the status while the
-// service is unreachable, draws the body, tabs and dialogs (every control
-// writes one `CloudAction`), then applies the frame's action. Nothing here
-// waits: requests run as jobs (cloud/cloud_jobs.hpp).
+// service is unreachable, draws the body (tabs, the state's card, the
+// message card, the transfers and the chosen tab), the dialogs and the drag
+// hint (every control writes one `CloudAction`), then applies the frame's
+// action. Nothing here waits: requests run as jobs (cloud/cloud_jobs.hpp).
+// The Shared links tab and the share windows are cloud_shares.cpp.
 #include "account/account.hpp"
 #include "cloud/cloud_jobs.hpp"
 #include "cloud/cloud_model.hpp"
 #include "cloud/cloud_texts.hpp"
 #include "format/format.hpp"
 #include "format/text.hpp"
+#include "frame/frame.hpp"
 #include "i18n/i18n.hpp"
 #include "main/app_logic.hpp"
 #include "main/app_services.hpp"
+#include "pages/cloud_parts.hpp"
 #include "pages/pages.hpp"
 #include "platform/runtime.hpp"
 #include "tag_ui/tag_state.hpp"
+#include "ui/card.hpp"
 #include "ui/speed_gauge.hpp"
 #include "ui/theme.hpp"
 #include "ui/ui.hpp"
@@ -25,6 +30,7 @@
 #include <zorva/core/utf8.hpp>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
 #include <algorithm>
@@ -37,13 +43,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr Rgba kErrorRed{220, 80, 80, 255};
-constexpr Rgba kNoticeGreen{70, 165, 95, 255};
+using namespace cloud_ui;
 
-std::string tr(const ctext::Text& t) { return t_or(t.key, t.text); }
-std::string trf(const ctext::Text& t, const std::vector<std::pair<std::string_view, std::string>>& pairs) {
-  return t_fmt(t.key, t.text, pairs);
-}
+constexpr const char* kDragPayload = "ZORVA_CLOUD_ITEMS";
+constexpr int kKeyF2 = 291;  // the window layer's (GLFW) key code, this toolkit build's index
 
 bool item(std::string_view text, bool selected = false) { return ui::selectable(text, selected); }
 
@@ -54,12 +57,6 @@ bool tab(bool selected, const std::string& caption) {
   return clicked;
 }
 
-// The frame's action slot: the later write wins.
-struct Slot {
-  std::optional<CloudAction> action;
-  void set(CloudAction a) { action = std::move(a); }
-};
-
 CloudPage& page_of(GuiApp& app) {
   if (!app.cloud_page) {
     app.cloud_page = std::make_shared<CloudPage>();
@@ -69,63 +66,63 @@ CloudPage& page_of(GuiApp& app) {
   return *app.cloud_page;
 }
 
-void focus_once(CloudPage& page, std::uint8_t target) {
-  if (page.focus_target != target) return;
-  ImGui::SetKeyboardFocusHere();
-  page.focus_target = kFocusNone;
+bool any_dialog_open(const CloudPage& page) {
+  return page.pending_delete || page.share_target || page.editing_share || page.revoke_token || page.upload_conflict ||
+         page.pending_download || page.paste_conflict || page.picker;
 }
 
-// A text field, logged for the test seam; true when Enter ended the edit.
-// The value follows every keystroke, so a button clicked after typing sees
-// the typed text.
-bool text_field(const char* id, std::string& value, float width, std::string_view hint = {}) {
-  ImGui::SetNextItemWidth(width);
-  if (hint.empty())
-    ImGui::InputText(id, &value);
-  else
-    ImGui::InputTextWithHint(id, ui::shown_text(hint).c_str(), &value);
-  ui::log_drawn_text(value);
-  return ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
+// ---------------------------------------------------------------- state cards
+
+void signin_panel(Slot& slot) {
+  ui::space(24);
+  const std::string text = tr(ctext::kSigninNeeded);
+  centre_next(std::min(ui::text_size(text, 20, ui::Family::Bold).x, ImGui::GetContentRegionAvail().x));
+  ui::label(text, {.size = 20, .role = ui::Role::Strong, .wrap = true});
+  ui::space(12);
+  const std::string button = tr(ctext::kSigninButton);
+  centre_next(ui::text_size(button, 15).x + ImGui::GetStyle().FramePadding.x * 2);
+  if (ui::button(button + "##cloud-signin")) slot.set(act::SignIn{});
 }
 
-bool begin_window(const std::string& title, float width, bool* open) {
-  const ImGuiViewport* vp = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2), ImGuiCond_Appearing,
-                          ImVec2(0.5f, 0.5f));
-  ImGui::SetNextWindowSize(ImVec2(width, 0));
-  const std::string id = ui::shown_text(title) + "##cloud-" + title;
-  return ImGui::Begin(id.c_str(), open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings);
-}
-
-// Enter and Escape of a dialog: Enter only when no text field holds the focus.
-DialogKeys keys_of_dialog() {
-  DialogKeys k;
-  if (ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows)) {
-    k.confirm = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)) && !ImGui::GetIO().WantTextInput;
-    k.cancel = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape));
-  }
-  return k;
-}
-
-// ---------------------------------------------------------------- status lines
-
-void error_line(CloudPage& page, Slot& slot) {
+void connecting_card(const CloudPage& page, Slot& slot) {
+  ui::begin_card();
+  ui::spinner(18);
+  ImGui::SameLine();
+  ui::label(tr(ctext::kConnecting), {.size = 20, .role = ui::Role::Strong});
   if (page.error) {
+    ImGui::SameLine(0, 8);
     ui::label("\u2715 " + *page.error, {.colour = kErrorRed, .wrap = true});
     ImGui::SameLine();
-    if (ui::button(t_or("common.dismiss", "Dismiss") + "##cloud-error")) slot.set(act::DismissError{});
-  } else if (page.notice) {
-    ui::label("\u2713 " + *page.notice, {.colour = kNoticeGreen, .wrap = true});
+    if (ui::button(tr(ctext::kRetry) + "##connecting")) slot.set(act::Retry{});
   }
+  ui::end_card();
 }
 
-void connecting_row(CloudPage& page, Slot& slot) {
-  ui::weak(tr(ctext::kConnecting));
+// The items of a row that wraps: each goes on the line when it still fits.
+void wrap_next(float width) {
+  const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+  if (ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x + width <= right) ImGui::SameLine();
+}
+
+void message_card(CloudPage& page, Slot& slot) {
   if (page.error) {
-    ui::space(8);
+    ui::begin_card({.fill = ui::error_card_fill()});
     ui::label("\u2715 " + *page.error, {.colour = kErrorRed, .wrap = true});
-    if (ui::button(tr(ctext::kRetry))) slot.set(act::Retry{});
+    const std::string retry = tr(ctext::kRetry), dismiss = translate("s3.dismiss");
+    const float pad = ImGui::GetStyle().FramePadding.x * 2;
+    wrap_next(ui::text_size(retry, 15).x + pad);
+    if (ui::button(retry + "##cloud-error")) slot.set(act::Retry{});
+    wrap_next(ui::text_size(dismiss, 15).x + pad);
+    if (ui::button(dismiss + "##cloud-error")) slot.set(act::DismissError{});
+    ui::end_card();
+  } else if (page.notice) {
+    ui::begin_card({.fill = ui::notice_card_fill()});
+    ui::label("\u2713 " + *page.notice, {.colour = kNoticeGreen, .wrap = true});
+    ui::end_card();
+  } else {
+    return;
   }
+  ui::space(8);
 }
 
 // ---------------------------------------------------------------- transfers
@@ -143,7 +140,8 @@ void job_rows(CloudPage& page, Slot& slot, CloudTime now) {
     ImGui::SameLine();
     std::string line;
     if (job.kind == JobKind::Paste) {
-      line = std::to_string(done) + " / " + std::to_string(total);
+      line = job.cancel_flag && job.cancel_flag->load() ? t_or("cloud.paste_stopping", "Stopping after the current item\u2026")
+                                                        : std::to_string(done) + " / " + std::to_string(total);
     } else if (total && done >= total) {
       line = tr(ctext::kFinishing);
     } else {
@@ -158,89 +156,188 @@ void job_rows(CloudPage& page, Slot& slot, CloudTime now) {
   }
 }
 
-// ---------------------------------------------------------------- files tab
-
-std::vector<std::size_t> selected_or(const CloudPage& page, std::size_t index) {
-  if (page.selection.count(index)) return {page.selection.begin(), page.selection.end()};
-  return {index};
+void transfers_card(CloudPage& page, Slot& slot, CloudTime now) {
+  ui::begin_card();
+  ui::strong(t_fmt("s3.transfers_n", "Transfers ({n})", {{"n", std::to_string(page.jobs.size())}}));
+  const float row = ImGui::GetFrameHeightWithSpacing();
+  ImGui::BeginChild("##cloud-transfers", ImVec2(0, std::min(150.0f, row * static_cast<float>(page.jobs.size()) + 4)));
+  job_rows(page, slot, now);
+  ImGui::EndChild();
+  ui::end_card();
 }
 
+// ---------------------------------------------------------------- files tab
+
 void item_menu(CloudPage& page, Slot& slot, std::size_t i) {
-  const cl::Entry& e = page.entries[i];
-  const auto targets = selected_or(page, i);
-  if (targets.size() > 1) {
-    if (item(tr(ctext::kCut))) slot.set(act::Cut{targets});
-    if (item(tr(ctext::kCopy))) slot.set(act::Copy{targets});
-    if (item(t_or("cloud.move_to", "Move to…"))) slot.set(act::MoveTo{targets});
-    if (item(t_or("cloud.copy_to", "Copy to…"))) slot.set(act::CopyTo{targets});
-    if (item(trf(ctext::kDeleteN, {{"n", std::to_string(targets.size())}}))) slot.set(act::AskDelete{targets});
-    return;
+  for (const MenuEntry& m : item_menu_entries(page, i)) {
+    if (m.kind == MenuEntry::Kind::Separator) {
+      ImGui::Separator();
+      continue;
+    }
+    if (m.danger) ImGui::PushStyleColor(ImGuiCol_Text, ui::col4(current_palette().error_text));
+    const bool clicked = item(m.text);
+    if (m.danger) ImGui::PopStyleColor();
+    if (!m.tip.empty()) ui::hover_text(m.tip);
+    if (clicked && m.action) {
+      slot.set(*m.action);
+      ImGui::CloseCurrentPopup();
+    }
   }
-  if (e.is_dir) {
-    if (item(tr(ctext::kDownloadZip))) slot.set(act::DownloadZip{i});
-    if (item(tr(ctext::kDownloadEach))) slot.set(act::Download{i});
-  } else {
-    if (item(tr(ctext::kDownload))) slot.set(act::Download{i});
-    if (item(tr(ctext::kRename))) slot.set(act::StartRename{i});
-  }
-  if (item(tr(ctext::kShare))) slot.set(act::OpenShareDialog{i});
-  if (item(tr(ctext::kCut))) slot.set(act::Cut{{i}});
-  if (item(tr(ctext::kCopy))) slot.set(act::Copy{{i}});
-  if (item(t_or("cloud.move_to", "Move to…"))) slot.set(act::MoveTo{{i}});
-  if (item(t_or("cloud.copy_to", "Copy to…"))) slot.set(act::CopyTo{{i}});
-  ImGui::PushStyleColor(ImGuiCol_Text, ui::col4(kErrorRed));
-  if (item(tr(ctext::kDelete))) slot.set(act::AskDelete{{i}});
-  ImGui::PopStyleColor();
 }
 
 std::string modified_text(const cl::Entry& e) { return e.modified ? format_datetime_utc(*e.modified) : "—"; }
 
-void breadcrumbs(CloudPage& page, Slot& slot, bool busy) {
-  if (ui::button(tr(ctext::kUp), {.enabled = !busy && !page.path.empty()})) slot.set(act::GoUp{});
-  ImGui::SameLine();
-  if (ui::button(tr(ctext::kRoot) + "##crumb-root", {.enabled = !busy})) slot.set(act::GoTo{""});
-  std::string so_far;
-  std::size_t start = 0;
-  const std::string& p = page.path;
-  int n = 0;
-  while (start < p.size()) {
-    std::size_t end = std::min(p.find('/', start), p.size());
-    if (end > start) {
-      so_far = join_remote_path(so_far, p.substr(start, end - start));
-      ImGui::SameLine();
-      ui::weak("\u203A");
-      ImGui::SameLine();
-      if (ui::button(p.substr(start, end - start) + "##crumb" + std::to_string(n++), {.enabled = !busy}))
-        slot.set(act::GoTo{so_far});
-    }
-    start = end + 1;
+// The page's dragged items, while a drag of the file table runs.
+const std::vector<ClipItem>* dragged_items(const CloudPage& page) {
+  const ImGuiPayload* p = ImGui::GetDragDropPayload();
+  if (!p || !p->IsDataType(kDragPayload) || page.drag_items.empty()) return nullptr;
+  return &page.drag_items;
+}
+
+// A crumb button as a drop target for `path`: highlighted while allowed
+// items hover it, `DropOnFolder` on release (a copy with Ctrl held).
+void crumb_drop_target(const CloudPage& page, const std::string& path, Slot& slot) {
+  const std::vector<ClipItem>* items = dragged_items(page);
+  if (!items || !move_target_allowed(*items, path, true)) return;
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem)) {
+    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    ImGui::GetWindowDrawList()->AddRect(ImVec2(a.x - 3, a.y - 3), ImVec2(b.x + 3, b.y + 3),
+                                        ui::col(current_palette().selection_fill), 4, 0, 1.5f);
+  }
+  if (ImGui::BeginDragDropTarget()) {
+    if (ImGui::AcceptDragDropPayload(kDragPayload, ImGuiDragDropFlags_AcceptNoDrawDefaultRect))
+      slot.set(act::DropOnFolder{*items, path, ImGui::GetIO().KeyCtrl});
+    ImGui::EndDragDropTarget();
   }
 }
 
+void breadcrumbs(CloudPage& page, Slot& slot, bool busy) {
+  const std::vector<Crumb> crumbs = breadcrumbs_of(page.path);
+  for (std::size_t i = 0; i < crumbs.size(); ++i) {
+    const Crumb& c = crumbs[i];
+    ImGui::PushID(static_cast<int>(i));
+    if (i) {
+      ImGui::SameLine();
+      ui::weak("/");
+      ImGui::SameLine();
+    }
+    if (c.current) {
+      ImGui::AlignTextToFramePadding();
+      ui::label(i == 0 ? c.text + "/" : c.text);
+    } else {
+      if (ui::button(c.text + "##crumb", {.enabled = !busy})) slot.set(act::GoTo{c.path});
+      crumb_drop_target(page, c.path, slot);
+    }
+    ImGui::PopID();
+  }
+  if (!page.path.empty()) {
+    ImGui::SameLine();
+    if (ui::button(translate("s3.nav_up") + "##cloud-up", {.enabled = !busy})) slot.set(act::GoUp{});
+  }
+}
+
+// The right end of the toolbar: the speed test, the QUIC switch with its
+// label and the refresh button, right-most.
+void top_toolbar(CloudPage& page, Slot& slot, bool busy) {
+  const ImGuiStyle& st = ImGui::GetStyle();
+  const std::string speed = translate("cloud.speedtest"), quic = translate("cloud.quic_toggle");
+  const float speed_w = ui::text_size(speed, 15).x + st.FramePadding.x * 2;
+  const float quic_w = ui::text_size(quic, 15).x;
+  const float total = speed_w + 10 + 40 + st.ItemSpacing.x + quic_w + 10 + 32;
+  const float right = ImGui::GetWindowContentRegionMax().x;
+  ImGui::SameLine(std::max(right - total, ImGui::GetCursorPosX() + st.ItemSpacing.x));
+  if (ui::button(speed + "##cloud-speedtest", {.enabled = !busy})) slot.set(act::StartSpeedTest{});
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ui::hover_text(translate("cloud.speedtest_tip"));
+  ImGui::SameLine(0, 10);
+  {
+    bool on = page.quic_uploads;
+    if (busy) ImGui::BeginDisabled();
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 7);
+    if (ui::toggle_switch(on)) slot.set(act::ToggleQuic{});
+    ui::log_clickable(quic);
+    if (busy) ImGui::EndDisabled();
+  }
+  ImGui::SameLine();
+  ImGui::AlignTextToFramePadding();
+  ui::label(quic);
+  if (ImGui::IsItemHovered()) ui::hover_text(translate("cloud.quic_tip"));
+  ImGui::SameLine(0, 10);
+  {
+    ui::FontScope glyph(16);
+    if (ui::button("\u27F3##cloud-refresh", {.min_size = ImVec2(32, 32), .enabled = !busy})) slot.set(act::Refresh{});
+  }
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ui::hover_text(tr(ctext::kCommonRefresh));
+}
+
 void files_toolbar(CloudPage& page, Slot& slot, bool busy) {
-  if (ui::button(tr(ctext::kUploadFiles), {.enabled = !busy && !page.pick_running})) slot.set(act::UploadFiles{});
+  if (ui::button(translate("s3.upload_file") + "##cloud", {.enabled = !busy && !page.pick_running}))
+    slot.set(act::UploadFiles{});
   ImGui::SameLine();
-  if (ui::button(tr(ctext::kUploadFolder), {.enabled = !busy && !page.pick_running})) slot.set(act::UploadFolder{});
+  if (ui::button(translate("s3.upload_folder") + "##cloud", {.enabled = !busy && !page.pick_running}))
+    slot.set(act::UploadFolder{});
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ui::hover_text(translate("s3.upload_folder_tip"));
   ImGui::SameLine();
-  if (ui::button(tr(ctext::kNewFolder), {.enabled = !busy})) slot.set(act::StartNewFolder{});
+  if (ui::button(translate("s3.new_folder") + "##cloud", {.enabled = !busy})) slot.set(act::StartNewFolder{});
   ImGui::SameLine();
   if (ui::button(tr(ctext::kPaste), {.enabled = !busy && !page.clipboard.empty()})) slot.set(act::Paste{});
+  if (!page.clipboard.empty() && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+    const std::string n = std::to_string(page.clipboard.size());
+    std::string tip = page.clipboard_cut ? t_fmt("cloud.paste_tip_move", "Move {n} item(s) here:", {{"n", n}})
+                                         : t_fmt("cloud.paste_tip_copy", "Copy {n} item(s) here:", {{"n", n}});
+    for (std::size_t i = 0; i < page.clipboard.size() && i < 12; ++i) tip += "\n" + page.clipboard[i].name;
+    if (page.clipboard.size() > 12) tip += "\n\u2026";
+    ui::hover_text(tip);
+  }
+  if (!page.selection.empty()) {
+    ImGui::SameLine();
+    ImGui::AlignTextToFramePadding();
+    ui::weak(t_fmt("cloud.selected_n", "{n} selected", {{"n", std::to_string(page.selection.size())}}));
+  }
+  top_toolbar(page, slot, busy);
 }
 
 void new_folder_row(CloudPage& page, Slot& slot) {
+  ImGui::AlignTextToFramePadding();
   ui::label(tr(ctext::kNewFolderLabel));
   ImGui::SameLine();
-  if (page.focus_target == 0) ImGui::SetKeyboardFocusHere();
-  if (page.focus_target == 0) page.focus_target = kFocusNone;
-  if (text_field("##cloud-new-folder", page.new_folder_name, 260)) slot.set(act::ConfirmNewFolder{});
+  focus_once(page, 0);
+  text_field("##cloud-new-folder", page.new_folder_name, 260);
+  const bool enter = ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
+  if (enter) slot.set(act::ConfirmNewFolder{});
   ImGui::SameLine();
-  if (ui::button(t_or("common.create", "Create"))) slot.set(act::ConfirmNewFolder{});
+  if (ui::button(t_or("common.create", "Create") + "##new-folder")) slot.set(act::ConfirmNewFolder{});
   ImGui::SameLine();
   if (ui::button(tr(ctext::kCancel) + "##new-folder")) slot.set(act::CancelNewFolder{});
 }
 
+void empty_folder(Slot& slot) {
+  ui::space(18);
+  const std::string title = tr(ctext::kEmptyTitle), body = tr(ctext::kEmptyBody);
+  centre_next(ui::text_size(title, 20, ui::Family::Bold).x);
+  ui::label(title, {.size = 20, .role = ui::Role::Strong});
+  centre_next(ui::text_size(body, 15).x);
+  ui::weak(body);
+  ui::space(10);
+  const std::string up = translate("s3.upload_file"), mk = translate("s3.new_folder");
+  const float pad = ImGui::GetStyle().FramePadding.x * 2;
+  centre_next(ui::text_size(up, 15).x + ui::text_size(mk, 15).x + 2 * pad + ImGui::GetStyle().ItemSpacing.x);
+  if (ui::button(up + "##empty")) slot.set(act::UploadFiles{});
+  ImGui::SameLine();
+  if (ui::button(mk + "##empty")) slot.set(act::StartNewFolder{});
+}
+
+void listing_centred() {
+  ui::space(28);
+  centre_next(22);
+  ui::spinner(22);
+  ui::space(8);
+  const std::string listing = tr(ctext::kListing);
+  centre_next(ui::text_size(listing, 15).x);
+  ui::label(listing);
+}
+
 void file_table(CloudPage& page, Slot& slot, bool busy) {
-  const float name_w = std::max(200.0f, ImGui::GetContentRegionAvail().x - 90 - 150 - 100 - 24);
+  const float name_w = std::max(180.0f, ImGui::GetContentRegionAvail().x - 390);
   const ImGuiTableFlags flags = ImGuiTableFlags_RowBg | ImGuiTableFlags_ScrollY | ImGuiTableFlags_SizingFixedFit;
   const float height = std::max(160.0f, ImGui::GetContentRegionAvail().y - 12);
   if (!ImGui::BeginTable("##cloud-files", 4, flags, ImVec2(0, height))) return;
@@ -257,16 +354,15 @@ void file_table(CloudPage& page, Slot& slot, bool busy) {
     ImGui::TableNextRow(0, 28);
     ImGui::TableSetColumnIndex(0);
     if (page.rename_index == i) {
-      if (page.focus_target == 9) {
-        ImGui::SetKeyboardFocusHere();
-        page.focus_target = kFocusNone;
-      }
-      if (text_field("##rename", page.rename_text, name_w - 8)) slot.set(act::ConfirmRename{});
+      focus_once(page, 9);
+      text_field("##rename", page.rename_text, name_w - 8);
+      if (ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)))
+        slot.set(act::ConfirmRename{});
     } else {
       const std::string text = (e.is_dir ? "\U0001F4C1 " : "\U0001F4C4 ") + e.name;
-      const bool cut = page.clipboard_cut && std::any_of(page.clipboard.begin(), page.clipboard.end(), [&](const ClipItem& c) {
-                         return c.path == join_remote_path(page.path, e.name);
-                       });
+      const std::string here = join_remote_path(page.path, e.name);
+      const bool cut = page.clipboard_cut && std::any_of(page.clipboard.begin(), page.clipboard.end(),
+                                                         [&](const ClipItem& c) { return c.path == here; });
       if (cut) ImGui::PushStyleVar(ImGuiStyleVar_Alpha, 0.5f);
       if (ui::selectable(text, page.selection.count(i) > 0, ImVec2(0, 22))) {
         slot.set(act::SelectEntry{i, io.KeyCtrl || io.KeySuper, io.KeyShift});
@@ -283,21 +379,22 @@ void file_table(CloudPage& page, Slot& slot, bool busy) {
         item_menu(page, slot, i);
         ImGui::EndPopup();
       }
-      if (e.is_dir && ImGui::BeginDragDropTarget()) {
-        if (const ImGuiPayload* p = ImGui::AcceptDragDropPayload("ZORVA_CLOUD_ITEMS")) {
-          (void)p;
-          std::vector<std::size_t> dragged(page.selection.begin(), page.selection.end());
-          auto items = clip_items(page, dragged);
-          const std::string dest = join_remote_path(page.path, e.name);
-          if (move_target_allowed(items, dest, !io.KeyCtrl)) slot.set(act::DropOnFolder{items, dest, io.KeyCtrl});
+      if (e.is_dir) {
+        const std::vector<ClipItem>* items = dragged_items(page);
+        if (items && move_target_allowed(*items, here, true) && ImGui::BeginDragDropTarget()) {
+          if (ImGui::AcceptDragDropPayload(kDragPayload)) slot.set(act::DropOnFolder{*items, here, io.KeyCtrl});
+          ImGui::EndDragDropTarget();
         }
-        ImGui::EndDragDropTarget();
       }
-      if (ImGui::BeginDragDropSource()) {
-        if (!page.selection.count(i)) slot.set(act::SelectEntry{i, false, false});
-        ImGui::SetDragDropPayload("ZORVA_CLOUD_ITEMS", &i, sizeof(i));
-        ui::label(e.name);
-        ui::weak(t_or("cloud.drag_ctrl_copy", "Hold Ctrl to copy"));
+      if (ImGui::BeginDragDropSource(ImGuiDragDropFlags_SourceNoPreviewTooltip)) {
+        // The dragged items: the selection when the row is part of it, else the row.
+        std::vector<std::size_t> which;
+        if (page.selection.count(i))
+          which.assign(page.selection.begin(), page.selection.end());
+        else
+          which = {i};
+        page.drag_items = clip_items(page, which);
+        ImGui::SetDragDropPayload(kDragPayload, &i, sizeof(i));
         ImGui::EndDragDropSource();
       }
     }
@@ -321,109 +418,133 @@ void file_table(CloudPage& page, Slot& slot, bool busy) {
   ImGui::EndTable();
 }
 
-void files_keys(CloudPage& page, Slot& slot) {
-  if (ImGui::GetIO().WantTextInput || ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId)) return;
-  const ImGuiIO& io = ImGui::GetIO();
-  std::vector<std::size_t> sel(page.selection.begin(), page.selection.end());
-  if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Delete)) && !sel.empty()) slot.set(act::AskDelete{sel});
-  if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape))) {
-    if (page.rename_index)
-      slot.set(act::CancelRename{});
-    else
-      slot.set(act::ClearSelection{});
-  }
-  if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)) && page.focus && *page.focus < page.entries.size() &&
-      page.entries[*page.focus].is_dir)
-    slot.set(act::OpenFolder{page.entries[*page.focus].name});
-  if (io.KeyCtrl && ImGui::IsKeyPressed('C') && !sel.empty()) slot.set(act::Copy{sel});
-  if (io.KeyCtrl && ImGui::IsKeyPressed('X') && !sel.empty()) slot.set(act::Cut{sel});
-  if (io.KeyCtrl && ImGui::IsKeyPressed('V')) slot.set(act::Paste{});
+// The drag hint beside the pointer: what is dragged and how to copy.
+void drag_hint(const CloudPage& page) {
+  const std::vector<ClipItem>* items = dragged_items(page);
+  if (!items) return;
+  const ImVec2 m = ImGui::GetIO().MousePos;
+  ImGui::SetNextWindowPos(ImVec2(m.x + 14, m.y + 10));
+  ImGui::Begin("##cloud-drag-hint", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoInputs |
+                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav |
+                   ImGuiWindowFlags_Tooltip);
+  if (items->size() == 1)
+    ui::label(std::string(items->front().is_dir ? "\U0001F4C1" : "\U0001F4C4") + " " + items->front().name);
+  else
+    ui::label(items_label(items->size()));
+  ui::weak(t_or("cloud.drag_ctrl_copy", "hold Ctrl to copy"));
+  ImGui::End();
 }
 
-void files_tab(GuiApp& app, CloudPage& page, Slot& slot, bool busy) {
-  breadcrumbs(page, slot, busy);
+FilesKeys keys_of_frame() {
+  FilesKeys k;
+  const ImGuiIO& io = ImGui::GetIO();
+  const bool ctrl = io.KeyCtrl || io.KeySuper;
+  k.copy = ctrl && ImGui::IsKeyPressed('C');
+  k.cut = ctrl && ImGui::IsKeyPressed('X');
+  k.paste = ctrl && ImGui::IsKeyPressed('V');
+  k.escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape));
+  k.enter = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)) ||
+            ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter));
+  k.del = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Delete));
+  k.f2 = ImGui::IsKeyPressed(kKeyF2);
+  return k;
+}
+
+void files_keys(CloudPage& page, Slot& slot, bool disabled, bool busy) {
+  if (disabled || any_dialog_open(page) || page.speedtest_window) return;
+  // No widget holds the keyboard (a text field, an open menu).
+  if (ImGui::GetIO().WantTextInput || ImGui::GetActiveID() != 0 ||
+      ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId))
+    return;
+  if (auto a = files_shortcut(page, keys_of_frame(), busy)) slot.set(std::move(*a));
+}
+
+void speedtest_window(CloudPage& page);
+
+void transport_block(CloudPage& page, Slot& slot, bool busy);
+
+void files_tab(GuiApp& app, CloudPage& page, Slot& slot, bool disabled, bool busy) {
+  files_keys(page, slot, disabled, busy);
   files_toolbar(page, slot, busy);
+  ui::begin_card();
+  ImGui::AlignTextToFramePadding();
   ui::label(tr(ctext::kSaveTo));
   ImGui::SameLine();
   ImGui::SetNextItemWidth(360);
   ImGui::InputText("##cloud-save-to", &app.prefs.cloud_dest_dir);
-  if (page.new_folder_open) new_folder_row(page, slot);
-  job_rows(page, slot, app.env.now);
-  if (page.entries.empty() && !page.listing_busy) {
-    ui::space(24);
-    ui::strong(tr(ctext::kEmptyTitle));
-    ui::weak(tr(ctext::kEmptyBody));
-    if (ui::button(tr(ctext::kUploadFiles) + "##empty")) slot.set(act::UploadFiles{});
+  ui::space(2);
+  const std::string advanced = t_or("settings.advanced", "Advanced");
+  const bool advanced_open = ImGui::TreeNode(ui::shown_text(advanced).c_str());
+  ui::log_clickable(advanced);
+  if (advanced_open) {
+    transport_block(page, slot, busy);
+    ImGui::TreePop();
+  }
+  ui::end_card();
+  if (page.speedtest_window) speedtest_window(page);
+  ui::space(8);
+  breadcrumbs(page, slot, busy);
+  ui::space(4);
+  if (page.new_folder_open) {
+    ui::begin_card();
+    new_folder_row(page, slot);
+    ui::end_card();
+  }
+  if (page.listing_busy && page.entries.empty()) {
+    listing_centred();
+    return;
+  }
+  if (page.listing_busy) {
+    ui::spinner(13);
     ImGui::SameLine();
-    if (ui::button(tr(ctext::kNewFolder) + "##empty")) slot.set(act::StartNewFolder{});
-    return;
-  }
-  file_table(page, slot, busy);
-  files_keys(page, slot);
-}
-
-// ---------------------------------------------------------------- shares tab
-
-std::string expiry_text(const cl::ShareInfo& s, std::int64_t now) {
-  if (s.revoked) return tr(ctext::kRevoked);
-  if (!s.expires_at) return tr(ctext::kExpiryNever);
-  if (*s.expires_at <= now) return tr(ctext::kShareExpired);
-  return trf(ctext::kShareExpiresIn, {{"d", format_time_left(*s.expires_at - now)}});
-}
-
-void shares_tab(CloudPage& page, Slot& slot, bool busy) {
-  if (ui::button(tr(ctext::kRefresh) + "##shares", {.enabled = !busy})) slot.set(act::ShowShares{});
-  ImGui::SameLine();
-  ui::checkbox(tr(ctext::kShowRevoked), &page.show_revoked);
-  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-  const bool any = std::any_of(page.shares.begin(), page.shares.end(),
-                               [&](const cl::ShareInfo& s) { return page.show_revoked || !s.revoked; });
-  if (!any) {
+    ui::label(tr(ctext::kListing));
+  } else if (page.entries.empty()) {
     ui::space(24);
-    ui::weak(tr(ctext::kSharesNone));
-    if (ui::button(tr(ctext::kFilesTab) + "##browse")) slot.set(act::ShowFiles{});
+    ui::begin_card({.min_height = 130});
+    empty_folder(slot);
+    ui::end_card();
     return;
   }
-  const ImGuiTableFlags flags = ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_ScrollY;
-  if (!ImGui::BeginTable("##cloud-shares", 5, flags, ImVec2(0, std::max(180.0f, ImGui::GetContentRegionAvail().y - 12))))
-    return;
-  const float name_w = std::max(200.0f, ImGui::GetContentRegionAvail().x - 120 - 120 - 130 - 85 - 24);
-  ImGui::TableSetupColumn(ui::shown_text(tr(ctext::kColSharedItem)).c_str(), ImGuiTableColumnFlags_WidthFixed, name_w);
-  ImGui::TableSetupColumn(ui::shown_text(tr(ctext::kColAccess)).c_str(), ImGuiTableColumnFlags_WidthFixed, 120);
-  ImGui::TableSetupColumn(ui::shown_text(tr(ctext::kColDownloads)).c_str(), ImGuiTableColumnFlags_WidthFixed, 120);
-  ImGui::TableSetupColumn(ui::shown_text(tr(ctext::kColExpiry)).c_str(), ImGuiTableColumnFlags_WidthFixed, 130);
-  ImGui::TableSetupColumn(ui::shown_text(tr(ctext::kColActions)).c_str(), ImGuiTableColumnFlags_WidthFixed, 85);
-  ImGui::TableHeadersRow();
-  int row = 0;
-  for (const cl::ShareInfo& s : page.shares) {
-    if (s.revoked && !page.show_revoked) continue;
-    ImGui::PushID(row++);
-    ImGui::TableNextRow(0, 28);
-    ImGui::TableSetColumnIndex(0);
-    ui::label((s.is_dir ? "\U0001F4C1 " : "\U0001F4C4 ") + share_display_name(s));
-    ImGui::TableSetColumnIndex(1);
-    ui::weak(s.has_password ? "\U0001F512 " + tr(ctext::kAccessPassword) : tr(ctext::kAccessAnyone));
-    ImGui::TableSetColumnIndex(2);
-    ui::weak(s.max_downloads ? trf(ctext::kShareDownloadsMax, {{"n", std::to_string(s.downloads)},
-                                                              {"max", std::to_string(*s.max_downloads)}})
-                             : trf(ctext::kShareDownloads, {{"n", std::to_string(s.downloads)}}));
-    ImGui::TableSetColumnIndex(3);
-    ui::weak(expiry_text(s, now));
-    ImGui::TableSetColumnIndex(4);
-    if (ui::button("\u2022\u2022\u2022##share")) ImGui::OpenPopup("##share-menu");
-    if (ImGui::BeginPopup("##share-menu")) {
-      if (item(tr(ctext::kCopy) + "##link")) ImGui::SetClipboardText(s.url.c_str());
-      if (!s.revoked) {
-        if (item(tr(ctext::kEditShare))) slot.set(act::EditShare{s.token});
-        ImGui::PushStyleColor(ImGuiCol_Text, ui::col4(kErrorRed));
-        if (item(tr(ctext::kRevoke))) slot.set(act::AskRevoke{s.token});
-        ImGui::PopStyleColor();
-      }
-      ImGui::EndPopup();
+  ui::begin_card();
+  file_table(page, slot, busy);
+  ui::end_card();
+}
+
+void draw_cloud_tabs(CloudPage& page, Slot& slot) {
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(22, ImGui::GetStyle().ItemSpacing.y));
+  if (tab(!page.shares_tab, t_or("cloud.files", "Files"))) slot.set(act::ShowFiles{});
+  ImGui::SameLine();
+  if (tab(page.shares_tab, trf(ctext::kSharedLinksCount, {{"n", std::to_string(page.shares.size())}})))
+    slot.set(act::ShowShares{});
+  ImGui::PopStyleVar();
+}
+
+void draw_cloud_body(GuiApp& app, CloudPage& page, Slot& slot, bool disabled, bool signed_in, CloudTime now) {
+  if (disabled) ImGui::BeginDisabled();
+  draw_cloud_tabs(page, slot);
+  ui::space(6);
+  ImGui::Separator();
+  if (!signed_in || page.signin_needed) {
+    ui::space(32);
+    ui::begin_card({.min_height = 150});
+    signin_panel(slot);
+    ui::end_card();
+  } else if (!page.connected) {
+    ui::space(24);
+    connecting_card(page, slot);
+  } else {
+    message_card(page, slot);
+    if (!page.jobs.empty()) {
+      ui::space(8);
+      transfers_card(page, slot, now);
     }
-    ImGui::PopID();
+    if (page.shares_tab)
+      shares_tab(app, page, slot);
+    else
+      files_tab(app, page, slot, disabled, page.any_busy());
   }
-  ImGui::EndTable();
+  if (disabled) ImGui::EndDisabled();
 }
 
 // ---------------------------------------------------------------- dialogs
@@ -438,14 +559,14 @@ void delete_dialog(CloudPage& page, Slot& slot) {
     ui::label(items.size() == 1 ? tr(items.front().is_dir ? ctext::kDeleteFolderBody : ctext::kDeleteFileBody)
                                 : tr(ctext::kDeleteNBody),
               {.wrap = true});
-    if (items.size() > 1)
-      for (const cl::Entry& e : items) ui::weak("• " + e.name);
-    ui::space(8);
-    if (page.focus_target == 4) {
-      ImGui::SetKeyboardFocusHere();
-      page.focus_target = kFocusNone;
+    if (items.size() > 1) {
+      for (std::size_t i = 0; i < items.size() && i < 8; ++i)
+        ui::weak(std::string(items[i].is_dir ? "\U0001F4C1" : "\U0001F4C4") + " " + items[i].name);
+      if (items.size() > 8) ui::weak("\u2026");
     }
-    if (ui::button(tr(ctext::kDelete) + "##confirm", {.fill = kErrorRed, .text = Rgba{255, 255, 255, 255}}))
+    ui::space(8);
+    focus_once(page, 4);
+    if (ui::button(tr(ctext::kDelete) + "##confirm", {.text = current_palette().error_text}))
       slot.set(act::ConfirmDelete{});
     ImGui::SameLine();
     if (ui::button(tr(ctext::kCancel) + "##delete")) slot.set(act::CancelDelete{});
@@ -518,122 +639,6 @@ void paste_conflict_dialog(CloudPage& page, Slot& slot) {
   if (!open) slot.set(act::ConflictCancel{});
 }
 
-void share_dialog(GuiApp& app, CloudPage& page, Slot& slot) {
-  if (!page.share_target) return;
-  bool open = true;
-  if (begin_window(trf(ctext::kShareTitle, {{"name", page.share_target->name}}), 520, &open)) {
-    if (page.share_created) {
-      ui::label(tr(ctext::kShareCreated));
-      ui::label(page.share_created->url, {.family = ui::Family::Monospace});
-      if (ui::button(tr(ctext::kCopy) + "##created")) ImGui::SetClipboardText(page.share_created->url.c_str());
-      ImGui::SameLine();
-      if (ui::button(tr(ctext::kEmail)) && app.services && app.services->open_url)
-        app.services->open_url(share_mailto(page.share_target->name, page.share_created->url));
-      ImGui::SameLine();
-      if (ui::button(tr(ctext::kClose) + "##share")) slot.set(act::CloseShareDialog{});
-    } else {
-      ui::label(tr(ctext::kPackageName));
-      focus_once(page, 0);
-      text_field("##share-name", page.share_name, 260, page.share_target->name);
-      ui::char_counter_label(page.share_name, kMaxShareName);
-      ui::label(tr(ctext::kShareMessage));
-      text_field("##share-message", page.share_message, 400, tr(ctext::kOptional));
-      ui::char_counter_label(page.share_message, kMaxShareMessage);
-      ui::label(tr(ctext::kSharePassword));
-      ImGui::SetNextItemWidth(260);
-      ImGui::InputTextWithHint("##share-password", ui::shown_text(tr(ctext::kOptional)).c_str(), &page.share_password,
-                               ImGuiInputTextFlags_Password);
-      ui::label(tr(ctext::kShareExpiry));
-      static constexpr std::string_view kKeys[] = {"cloud.expiry_never", "cloud.expiry_1h", "cloud.expiry_24h",
-                                                   "cloud.expiry_7d", "cloud.expiry_30d"};
-      ImGui::SetNextItemWidth(200);
-      if (ImGui::BeginCombo("##share-expiry", ui::shown_text(translate(kKeys[std::min<int>(page.share_expiry, 4)])).c_str())) {
-        for (std::uint8_t i = 0; i < 5; ++i)
-          if (item(translate(kKeys[i]), page.share_expiry == i)) page.share_expiry = i;
-        ImGui::EndCombo();
-      }
-      ui::label(tr(ctext::kShareMaxDl));
-      text_field("##share-limit", page.share_limit, 120, tr(ctext::kOptional));
-      if (page.share_error) ui::label("\u2715 " + *page.share_error, {.colour = kErrorRed, .wrap = true});
-      ui::space(8);
-      if (ui::button(tr(ctext::kShareCreate), {.enabled = !page.share_create_busy})) slot.set(act::CreateShare{});
-      ImGui::SameLine();
-      if (ui::button(tr(ctext::kCancel) + "##share")) slot.set(act::CloseShareDialog{});
-      const auto k = keys_of_dialog();
-      if (k.confirm && !page.share_create_busy) slot.set(act::CreateShare{});
-      else if (k.cancel) slot.set(act::CloseShareDialog{});
-    }
-  }
-  ImGui::End();
-  if (!open) slot.set(act::CloseShareDialog{});
-}
-
-void edit_share_dialog(CloudPage& page, Slot& slot) {
-  if (!page.editing_share) return;
-  bool open = true;
-  if (begin_window(tr(ctext::kEditShare), 520, &open)) {
-    ui::weak(page.editing_share->url);
-    ui::label(tr(ctext::kPackageName));
-    focus_once(page, 1);
-    text_field("##edit-name", page.edit_name, 260);
-    ui::char_counter_label(page.edit_name, kMaxShareName);
-    ui::label(tr(ctext::kShareMessage));
-    text_field("##edit-message", page.edit_message, 400);
-    ui::char_counter_label(page.edit_message, kMaxShareMessage);
-    ui::label(tr(ctext::kShareExpiry));
-    static constexpr std::string_view kKeys[] = {"cloud.keep_current", "cloud.expiry_never", "cloud.expiry_1h",
-                                                 "cloud.expiry_24h", "cloud.expiry_7d", "cloud.expiry_30d"};
-    ImGui::SetNextItemWidth(200);
-    if (ImGui::BeginCombo("##edit-expiry", ui::shown_text(translate(kKeys[std::min<int>(page.edit_expiry, 5)])).c_str())) {
-      for (std::uint8_t i = 0; i < 6; ++i)
-        if (item(translate(kKeys[i]), page.edit_expiry == i)) page.edit_expiry = i;
-      ImGui::EndCombo();
-    }
-    ui::label(tr(ctext::kShareMaxDl));
-    text_field("##edit-limit", page.edit_limit, 120, tr(ctext::kKeepCurrent));
-    ui::weak(t_or(ctext::kEditLimitHelp.key, ctext::kEditLimitHelp.text));
-    ui::label(tr(ctext::kSharePassword));
-    ImGui::SetNextItemWidth(260);
-    ImGui::InputTextWithHint("##edit-password", ui::shown_text(tr(ctext::kKeepCurrent)).c_str(), &page.edit_password,
-                             ImGuiInputTextFlags_Password);
-    if (page.editing_share->has_password) ui::checkbox(tr(ctext::kRemovePassword), &page.edit_remove_password);
-    if (page.edit_error) ui::label("\u2715 " + *page.edit_error, {.colour = kErrorRed, .wrap = true});
-    ui::space(8);
-    if (ui::button(tr(ctext::kSave), {.enabled = !page.share_update_busy})) slot.set(act::SaveShareEdit{});
-    ImGui::SameLine();
-    if (ui::button(tr(ctext::kCancel) + "##edit")) slot.set(act::CloseShareEdit{});
-    const auto k = keys_of_dialog();
-    if (k.confirm && !page.share_update_busy) slot.set(act::SaveShareEdit{});
-    else if (k.cancel) slot.set(act::CloseShareEdit{});
-  }
-  ImGui::End();
-  if (!open) slot.set(act::CloseShareEdit{});
-}
-
-void revoke_dialog(CloudPage& page, Slot& slot) {
-  if (!page.revoke_token) return;
-  std::string what = tr(ctext::kThisItem);
-  for (const cl::ShareInfo& s : page.shares)
-    if (s.token == *page.revoke_token) what = s.path;
-  bool open = true;
-  if (begin_window(tr(ctext::kRevokeTitle), 440, &open)) {
-    ui::label(trf(ctext::kRevokeBody, {{"path", what}}), {.wrap = true});
-    ui::space(8);
-    if (page.focus_target == 5) {
-      ImGui::SetKeyboardFocusHere();
-      page.focus_target = kFocusNone;
-    }
-    if (ui::button(tr(ctext::kRevoke) + "##confirm", {.fill = kErrorRed, .text = Rgba{255, 255, 255, 255}}))
-      slot.set(act::ConfirmRevoke{});
-    ImGui::SameLine();
-    if (ui::button(tr(ctext::kCancel) + "##revoke")) slot.set(act::CancelRevoke{});
-    const auto k = keys_of_dialog();
-    if (k.confirm) slot.set(act::ConfirmRevoke{});
-    else if (k.cancel) slot.set(act::CancelRevoke{});
-  }
-  ImGui::End();
-  if (!open) slot.set(act::CancelRevoke{});
-}
 
 void draw_picker_node(FolderPicker& pk, Slot& slot, const std::string& path, const std::string& label, int depth) {
   ImGui::PushID(path.c_str());
@@ -670,11 +675,10 @@ void picker_window(CloudPage& page, Slot& slot) {
     draw_picker_node(pk, slot, "", tr(ctext::kRoot), 0);
     ImGui::EndChild();
     if (pk.picker_new_name) {
-      if (page.focus_target == 8) {
-        ImGui::SetKeyboardFocusHere();
-        page.focus_target = kFocusNone;
-      }
-      if (text_field("##picker-new", *pk.picker_new_name, 240)) slot.set(act::PickerCreateFolder{});
+      focus_once(page, 8);
+      text_field("##picker-new", *pk.picker_new_name, 240);
+      if (ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)))
+        slot.set(act::PickerCreateFolder{});
       ImGui::SameLine();
       if (ui::button(t_or("common.create", "Create") + "##picker", {.enabled = !pk.picker_mkdir_busy}))
         slot.set(act::PickerCreateFolder{});
@@ -698,6 +702,7 @@ void picker_window(CloudPage& page, Slot& slot) {
   ImGui::End();
   if (!open) slot.set(act::PickerClose{});
 }
+
 
 std::string rate(double bps) { return format_speed(bps); }
 
@@ -732,10 +737,12 @@ void speedtest_close_button(bool running, bool& open) {
 }
 
 void speedtest_window(CloudPage& page) {
-  if (!page.speedtest_window) return;
+  bool close = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape));
+  // The layer behind takes the pointer: nothing under the window is used.
+  dim(170);
   bool open = true;
-  if (page.speedtest_busy) ui::want_repaint_after(0.1f);
-  if (begin_window(tr(ctext::kSpeedtest), 600, &open)) {
+  ImGui::SetNextWindowFocus();
+  if (begin_window(translate("speedtest.title"), 600, &open)) {
     if (!page.speedtest_result) {
       std::string phase;
       {
@@ -747,17 +754,21 @@ void speedtest_window(CloudPage& page) {
       speedtest_result_columns(*page.speedtest_result);
     }
     ui::space(8);
-    speedtest_close_button(page.speedtest_busy, open);
+    bool keep = true;
+    speedtest_close_button(page.speedtest_busy, keep);
+    if (!keep) close = true;
     ui::space(2);
   }
   ImGui::End();
-  if (!open) {
+  if (close || !open) {
     // Closing stops a running test; its scratch objects are the client's to remove.
-    page.speedtest_window = false;
     if (page.speedtest_busy) {
       page.speedtest_task.reset();
       page.speedtest_busy = false;
     }
+    page.speedtest_window = false;
+  } else if (page.speedtest_busy) {
+    ui::want_repaint_after(0.1f);
   }
 }
 
@@ -822,20 +833,27 @@ void account_window(GuiApp& app, CloudPage& page) {
 }
 
 // The transport block: QUIC switch, HTTP mode, the stored steering record.
+
+// The body of the Advanced card: the HTTPS lane, its hint and the stored
+// steering record (the QUIC switch is in the toolbar).
 void transport_block(CloudPage& page, Slot& slot, bool busy) {
-  bool quic = page.quic_uploads;
-  if (ui::checkbox(tr(ctext::kQuicToggle), &quic)) slot.set(act::ToggleQuic{});
-  ImGui::SameLine();
+  ImGui::AlignTextToFramePadding();
   ui::label(tr(ctext::kHttpMode));
   ImGui::SameLine();
   static constexpr const ctext::Text* kModes[] = {&ctext::kHttpAuto, &ctext::kHttpH2, &ctext::kHttpHttp1};
   const std::uint8_t mode = page.http_mode > 2 ? 2 : page.http_mode;
+  std::uint8_t chosen = mode;
   ImGui::SetNextItemWidth(220);
+  if (busy) ImGui::BeginDisabled();
   if (ImGui::BeginCombo("##cloud-http-mode", ui::shown_text(tr(*kModes[mode])).c_str())) {
     for (std::uint8_t i = 0; i < 3; ++i)
-      if (item(tr(*kModes[i]), mode == i)) slot.set(act::SetHttpMode{i});
+      if (item(tr(*kModes[i]), mode == i)) chosen = i;
     ImGui::EndCombo();
   }
+  if (busy) ImGui::EndDisabled();
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ui::hover_text(translate("cloud.http_mode_hint"));
+  if (chosen != mode) slot.set(act::SetHttpMode{chosen});
+  ui::label(translate("cloud.http_mode_hint"), {.size = 11.5f, .role = ui::Role::Weak, .wrap = true});
   if (!page.speedtest_record) {
     ui::weak(tr(ctext::kStRecordNone));
     return;
@@ -851,6 +869,7 @@ void transport_block(CloudPage& page, Slot& slot, bool busy) {
                   {"quic", r.quic_up_bps ? rate(*r.quic_up_bps) : t_or("cloud.st_not_measured", "not measured")}}));
   ImGui::SameLine();
   if (ui::button(tr(ctext::kStForget), {.enabled = !busy})) slot.set(act::ForgetSpeedtestRecord{});
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ui::hover_text(translate("cloud.st_forget_tip"));
 }
 
 // ---------------------------------------------------------------- applying
@@ -1152,54 +1171,19 @@ bool show_cloud_page(GuiApp& app, bool signed_in) {
       start_status_refresh(page, key);
       start_folder_listing(page, key);
     }
+  } else {
+    page.dropped.clear();
   }
   if (page.any_busy() || !page.jobs.empty()) ui::want_repaint_after(0.12f);
   // The shell keeps the transport choices in the settings file.
   app.prefs.cloud_quic = page.quic_uploads;
   app.prefs.cloud_http_mode = page.http_mode <= 2 ? std::optional<std::uint8_t>(page.http_mode) : std::nullopt;
 
+  if (signed_in) take_upload_sources(app, page, key);
   Slot slot;
-  if (!signed_in) {
-    page.dropped.clear();
-    if (ui::empty_state(tr(ctext::kSigninNeeded), tr(ctext::kSigninButton))) {
-      app.show_settings = true;
-      app.settings_section = 1;
-    }
-    return false;
-  }
-  take_upload_sources(app, page, key);
-  const bool busy = page.any_busy();
-  ui::weak(t_or("cloud.subtitle", "Your files in the cloud — upload, share and download from anywhere."));
-  // Top toolbar: refresh and speed test.
-  if (ui::button(tr(ctext::kRefresh), {.enabled = !busy})) slot.set(act::Refresh{});
-  ImGui::SameLine();
-  if (ui::button(page.speedtest_busy ? tr(ctext::kSpeedtesting) : tr(ctext::kSpeedtest),
-                 {.enabled = !busy && page.connected}))
-    slot.set(act::StartSpeedTest{});
-  if (!page.connected) {
-    connecting_row(page, slot);
-  } else {
-    if (tab(!page.shares_tab, tr(ctext::kFilesTab))) slot.set(act::ShowFiles{});
-    ImGui::SameLine();
-    if (tab(page.shares_tab,
-                       trf(ctext::kSharedLinksCount, {{"n", std::to_string(std::count_if(
-                                                                 page.shares.begin(), page.shares.end(),
-                                                                 [](const cl::ShareInfo& s) { return !s.revoked; }))}})))
-      slot.set(act::ShowShares{});
-    error_line(page, slot);
-    const std::string advanced = t_or("settings.advanced", "Advanced");
-    const bool advanced_open = ImGui::TreeNode(ui::shown_text(advanced).c_str());
-    ui::log_clickable(advanced);
-    if (advanced_open) {
-      transport_block(page, slot, busy);
-      ImGui::TreePop();
-    }
-    ui::space(4);
-    if (page.shares_tab)
-      shares_tab(page, slot, busy);
-    else
-      files_tab(app, page, slot, busy);
-  }
+  draw_cloud_body(app, page, slot, any_dialog_open(page), signed_in, now);
+  drag_hint(page);
+  if (!ImGui::GetDragDropPayload()) page.drag_items.clear();
   delete_dialog(page, slot);
   overwrite_dialog(page, slot);
   download_conflict_dialog(page, slot);
@@ -1208,9 +1192,18 @@ bool show_cloud_page(GuiApp& app, bool signed_in) {
   edit_share_dialog(page, slot);
   revoke_dialog(page, slot);
   picker_window(page, slot);
-  speedtest_window(page);
   account_window(app, page);
   if (!slot.action) return false;
+  if (std::holds_alternative<act::SignIn>(*slot.action)) {
+    // The account's sign-in starts here; the caller refreshes the account.
+    if (app.services)
+      start_sign_in(app, app.services->account);
+    else {
+      app.show_settings = true;
+      app.settings_section = 1;
+    }
+    return true;
+  }
   return apply_action(app, page, std::move(*slot.action), key);
 }
 

@@ -36,6 +36,8 @@ std::string_view bmp_stand_in(char32_t cp) {
     case 0x1F465: return "\u263A";  // 👥 contacts
     case 0x1F4E5: return "\u21E9";  // 📥 inbox
     case 0x1F4E6: return "\u25A6";  // 📦 package
+    case 0x1F512: return "\u26BF";  // 🔒 lock (a squared key)
+    case 0x1F511: return "\u26BF";  // 🔑 key
     default: return {};
   }
 }
