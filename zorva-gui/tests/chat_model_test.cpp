@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace zorva::gui {
 namespace {
 
@@ -282,14 +284,39 @@ TEST(ChatModel, DrainSortsEventsAndDropsOldGenerations) {
   EXPECT_TRUE(tab.contacts.empty()) << "an old generation's list is dropped";
   EXPECT_EQ(conversation_of(tab.chat, "dave").unread, 1u) << "muted: listed without a notification";
 
-  // A successful answer removes the request; a failed one is a notice.
+  // A successful answer removes the request; a failed one is the Contacts
+  // page's error, in its own text; a failed request of the add row shows
+  // under the row only.
+  tab.add_pending = "zed";
   tab.channel->send(cmsg::ContactAction{tab.generation, "bob", {}});
   tab.channel->send(cmsg::ContactAction{tab.generation, "eve", tag::TagStatus(unexpected(tag::TagError::of(tag::TagError::Kind::NotFound)))});
+  tab.channel->send(cmsg::ContactAction{tab.generation, "zed", tag::TagStatus(unexpected(tag::TagError::other("already trusted")))});
   tab.channel->send(cmsg::MessageSent{tab.generation, "carol", "tmp-9",
                                       tag::TagResult<tag::SentMessage>(unexpected(tag::TagError::other("boom")))});
   out = drain_contacts(tab, SteadyTime{}, false);
   EXPECT_TRUE(tab.inbox_events.empty());
-  EXPECT_EQ(out.notices, (std::vector<std::string>{"@eve: not found", "Message not sent: boom"}));
+  EXPECT_EQ(tab.errors, (std::vector<std::string>{"@eve: not found", "Message not sent: boom"}));
+  EXPECT_EQ(tab.add_status, (std::pair<std::string, bool>{"already trusted", true}));
+  EXPECT_FALSE(tab.add_pending);
+}
+
+// The time of a message: the hour alone today, the day and month within
+// the year, the year too before it; nothing past what the calendar shows.
+TEST(ChatTime, LabelsByHowLongAgo) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const std::time_t now = 1767225600 + 12 * 3600;  // 2026-01-01 12:00 UTC
+  EXPECT_EQ(chat_time_label(1767225600 + 9 * 3600 + 5 * 60, now), "09:05");
+  EXPECT_EQ(chat_time_label(1767225600 + 3600 * 24 * 61 + 60, now + 3600 * 24 * 70), "03.03 00:01");
+  EXPECT_EQ(chat_time_label(1767225600 - 60, now), "31.12.25 23:59");
+  EXPECT_EQ(chat_time_label(std::numeric_limits<std::int64_t>::max(), now), "");
+  // East of UTC a message written late on the last day of the year counts
+  // as today's on the next day.
+  setenv("TZ", "UTC-2", 1);  // POSIX form: two hours east
+  tzset();
+  EXPECT_EQ(chat_time_label(1767225600 - 30 * 60, now), "01:30");
+  unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace

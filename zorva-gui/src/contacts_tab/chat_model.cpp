@@ -354,4 +354,20 @@ void apply_message_deleted(ChatState& s, const signal::TagEvent& ev, const ChatP
   save_chat_pref(s, *pinned_in, write);
 }
 
+std::string chat_time_label(std::int64_t ts, std::time_t now) {
+  // Years from 262143 on are past what the calendar of the time functions
+  // shows (and what a 32-bit year holds after the conversion).
+  constexpr std::int64_t kLast = 8210298412799;  // 262142-12-31 23:59:59 UTC
+  if (ts > kLast) return {};
+  const std::time_t t = static_cast<std::time_t>(ts);
+  std::tm local{}, today{};
+  if (!localtime_r(&t, &local) || !localtime_r(&now, &today)) return {};
+  const char* f = local.tm_year != today.tm_year ? "%d.%m.%y %H:%M"
+                  : local.tm_yday != today.tm_yday ? "%d.%m %H:%M"
+                                                   : "%H:%M";
+  char buf[32];
+  const std::size_t n = std::strftime(buf, sizeof buf, f, &local);
+  return std::string(buf, n);
+}
+
 }  // namespace zorva::gui

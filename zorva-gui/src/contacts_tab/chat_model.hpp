@@ -23,6 +23,7 @@
 #include <zorva/tag/records.hpp>
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -168,6 +169,10 @@ std::pair<std::optional<std::string>, std::string> split_quote(std::string_view 
 // The first non-blank line cut to `max_chars` characters, "…" appended when
 // cut or when the text has more lines.
 std::string message_snippet(std::string_view text, std::size_t max_chars);
+// The time label of a message written at `ts` (Unix seconds), in local time
+// as seen at `now`: "%H:%M" on today's date, "%d.%m %H:%M" within this year,
+// else "%d.%m.%y %H:%M"; empty for a time the calendar cannot show.
+std::string chat_time_label(std::int64_t ts, std::time_t now);
 // "<bytes> B", or one decimal place of KB, MB, GB, TB (powers of 1000).
 std::string offer_size_text(std::uint64_t bytes);
 // Up to three file names, ", …" for more, and "  (<size>)" when not empty.

@@ -219,36 +219,38 @@ ChatOutputs drain_contacts(ContactsTab& tab, SteadyTime now, bool chat_in_view) 
       else
         std::cerr << "[tag] contacts fetch failed: " << tag::tag_error_message(r->result.error()) << "\n";
     } else if (auto* r = std::get_if<cmsg::ContactAction>(&m)) {
+      bool shown = false;
       if (tab.add_pending == r->tag) {
         tab.add_pending.reset();
         tab.add_status = r->result ? std::pair{t_fmt("chat.add_sent", "Request sent to {tag}.", {{"tag", at(r->tag)}}), false}
                                    : std::pair{tag::tag_error_message(r->result.error()), true};
+        shown = true;
       }
       if (r->result) {
         tab.contacts_listed_at.reset();
         std::erase_if(tab.inbox_events,
                       [&](const signal::TagEvent& e) { return e.kind == "contactRequest" && e.from == r->tag; });
-      } else {
-        out.notices.push_back(at(r->tag) + ": " + tag::tag_error_message(r->result.error()));
+      } else if (!shown) {
+        tab.errors.push_back(at(r->tag) + ": " + tag::tag_error_message(r->result.error()));
       }
     } else if (auto* r = std::get_if<cmsg::MessageSent>(&m)) {
       std::optional<tag::SentMessage> sent;
       if (r->result) sent = *r->result;
       apply_message_sent(tab.chat, r->peer, r->local_id, sent);
       if (!r->result)
-        out.notices.push_back(
+        tab.errors.push_back(
             t_fmt("chat.send_failed", "Message not sent: {err}", {{"err", tag::tag_error_message(r->result.error())}}));
     } else if (auto* r = std::get_if<cmsg::MessageHistory>(&m)) {
       if (r->result) {
         apply_history(tab.chat, r->peer, r->before, *r->result, tab.timing.history_page);
       } else {
         conversation_of(tab.chat, r->peer).loading = false;
-        out.notices.push_back(tag::tag_error_message(r->result.error()));
+        tab.errors.push_back(tag::tag_error_message(r->result.error()));
       }
     } else if (auto* r = std::get_if<cmsg::MessageDeleted>(&m)) {
       if (!r->result)
-        out.notices.push_back(t_fmt("chat.delete_failed", "Message not deleted: {err}",
-                                    {{"err", tag::tag_error_message(r->result.error())}}));
+        tab.errors.push_back(t_fmt("chat.delete_failed", "Message not deleted: {err}",
+                                   {{"err", tag::tag_error_message(r->result.error())}}));
     } else if (auto* r = std::get_if<cmsg::ServerCaps>(&m)) {
       tab.inbox_online = true;
       tab.server_caps = std::move(r->caps);
@@ -309,7 +311,6 @@ void contacts_frame_update(GuiApp& app) {
   if (app.tag_ui) take_live_feed(tab, app.tag_ui->live_events, app.tag_ui->inbox_online, app.tag_ui->server_caps);
 
   ChatOutputs out = drain_contacts(tab, now, page_open && app.env.focused);
-  append_notices(app, std::move(out.notices));
   for (auto& n : out.notifications) notify(app, std::move(n.title), std::move(n.body), CardOpenChat{n.peer});
 
   // The contact list, when due; the loop sleeps until input, so the frame

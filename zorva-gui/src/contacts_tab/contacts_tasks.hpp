@@ -114,6 +114,10 @@ struct ContactsTab {
   // is an error).
   std::optional<std::string> add_pending;
   std::optional<std::pair<std::string, bool>> add_status;
+  // Failed contact actions and chat requests, shown on the Contacts page
+  // until dismissed ("@tag: text", "Message not sent: text", ...). A failed
+  // request from the add row shows under the row instead.
+  std::vector<std::string> errors;
 };
 
 // The record's tag client for `signal_url`, built anew when the address
@@ -143,12 +147,11 @@ void stop_inbox(ContactsTab& tab);
 // it never did.
 void open_chat_of_card(ContactsTab& tab, const std::string& peer, std::shared_ptr<Repainter> repaint);
 
-// What one frame's drain hands the application: notices and notifications.
+// What one frame's drain hands the application: the notifications to raise.
 struct ChatNotification {
   std::string title, body, peer;
 };
 struct ChatOutputs {
-  std::vector<std::string> notices;
   std::vector<ChatNotification> notifications;
 };
 // Applies every waiting result of the current generation (pure apart from
@@ -159,7 +162,7 @@ ChatOutputs drain_contacts(ContactsTab& tab, SteadyTime now, bool chat_in_view);
 // The frame step: makes the record once an account is signed in, resets it
 // on an account or server change, re-reads the chat preferences when the
 // profile key changed, fetches the profile, keeps the live feed running
-// while it is wanted, drains the results into the notices and
+// while it is wanted, drains the results into the page's errors and the
 // notifications, and refreshes the contact list when due.
 void contacts_frame_update(GuiApp& app);
 

@@ -7,7 +7,9 @@
 #include "i18n/i18n.hpp"
 #include "main/app_logic.hpp"
 #include "pages/pages.hpp"
+#include "session/session.hpp"
 #include "tag_ui/tag_frame.hpp"
+#include "ui/card.hpp"
 #include "ui/theme.hpp"
 #include "ui/ui.hpp"
 #include "ui/widgets.hpp"
@@ -18,6 +20,7 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
@@ -46,14 +49,18 @@ struct ChatPageView {
   bool own_accepted = false;
   std::optional<std::string> transfer_peer;
   double transfer_rate = 0;
+  float transfer_fraction = 0;  // bytes done / bytes total, 0 while the total is unknown
 };
 
 // One card of the chat's file exchanges: a bordered frame of `lines` rows.
 template <class F>
-void exchange_card(const char* id, int lines, F&& body) {
-  ImGui::BeginChild(id, ImVec2(0, ImGui::GetTextLineHeightWithSpacing() * static_cast<float>(lines) + 22), true);
+void exchange_card(const char* id, F&& body) {
+  ImGui::PushID(id);
+  ui::begin_card({.margin = 6, .rounding = current_palette().noninteractive.rounding, .group_frame = true});
   body();
-  ImGui::EndChild();
+  ui::end_card();
+  ImGui::PopID();
+  ui::space(4);
 }
 
 // The cards under the message list; their height in points is
@@ -71,7 +78,7 @@ void exchange_cards(const ChatPageView& view, const std::string& peer, ChatActio
   for (const auto& o : view.incoming) {
     if (o.from != peer) continue;
     ImGui::PushID(i++);
-    exchange_card("##offer-in", 2, [&] {
+    exchange_card("##offer-in", [&] {
       ui::strong(translate("chat.offer_card_incoming"));
       ui::weak(tag_ui::offer_summary(o), 13);
       ImGui::SameLine();
@@ -82,7 +89,7 @@ void exchange_cards(const ChatPageView& view, const std::string& peer, ChatActio
     ImGui::PopID();
   }
   if (view.own && view.own->to == peer) {
-    exchange_card("##offer-out", 2, [&] {
+    exchange_card("##offer-out", [&] {
       ui::strong(translate("chat.offer_card_outgoing"));
       ui::weak(format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(view.own->total_bytes, INT64_MAX))) +
                    " \u2014 " + translate(view.own_accepted ? "chat.offer_accepted" : "chat.offer_waiting"),
@@ -94,12 +101,17 @@ void exchange_cards(const ChatPageView& view, const std::string& peer, ChatActio
     });
   }
   if (view.transfer_peer == peer) {
-    exchange_card("##transfer", 1, [&] {
+    exchange_card("##transfer", [&] {
+      ImGui::AlignTextToFramePadding();
       ui::strong(translate("chat.transfer_active"));
       ImGui::SameLine();
       ui::weak(format_speed(view.transfer_rate), 13);
-      ImGui::SameLine();
-      if (ui::button(translate("activity.open") + "##transfer-activity")) queue.push_back(chat::OpenActivity{});
+      const std::string open = translate("activity.open");
+      const float w = ui::text_size(open, 15).x + ImGui::GetStyle().FramePadding.x * 2;
+      ImGui::SameLine(std::max(ImGui::GetWindowContentRegionMax().x - w, ImGui::GetCursorPosX()));
+      if (ui::button(open + "##transfer-activity")) queue.push_back(chat::OpenActivity{});
+      ImGui::ProgressBar(std::clamp(view.transfer_fraction, 0.0f, 1.0f),
+                         ImVec2(std::max(ImGui::GetContentRegionAvail().x, 96.0f), 6), "");
     });
   }
 }
@@ -131,6 +143,20 @@ void chat_menu(ContactsTab& tab, const std::string& peer) {
   }
 }
 
+// The pinned identity key of `tag`, when the pins file holds one.
+const tag::Pin* pin_of(const ContactsTab& tab, std::string_view tag) {
+  for (const auto& [t, pin] : tab.pinned_keys)
+    if (t == tag) return &pin;
+  return nullptr;
+}
+
+std::string pin_tip(const tag::Pin& pin) {
+  std::string tip = t_fmt("tag.pins_first_seen", "First seen {date}", {{"date", format_datetime_utc(pin.first_seen)}});
+  if (pin.last_verified > 0)
+    tip += "\n" + t_fmt("tag.pins_last_verified", "Last verified {date}", {{"date", format_datetime_utc(pin.last_verified)}});
+  return tip + "\n" + pin.pubkey;
+}
+
 void chat_list_row(ContactsTab& tab, const tag::Contact& c, ChatActions& queue) {
   ImGui::PushID(c.tag.c_str());
   const bool selected = tab.chat.selected == c.tag;
@@ -139,6 +165,8 @@ void chat_list_row(ContactsTab& tab, const tag::Contact& c, ChatActions& queue) 
   const std::uint64_t unread = conv == tab.chat.conversations.end() ? 0 : conv->second.unread;
   std::string line = at(c.tag);
   if (p.pinned) line += "  \U0001F4CC";
+  const tag::Pin* key = pin_of(tab, c.tag);
+  if (key) line += "  \U0001F511";
   if (p.muted) line += "  \U0001F507";
   if (c.state == tag::ContactState::PendingOut) line += "  \u00B7 " + translate("chat.pending_out");
   if (c.state == tag::ContactState::Trusted) {
@@ -147,6 +175,8 @@ void chat_list_row(ContactsTab& tab, const tag::Contact& c, ChatActions& queue) 
   }
   const float w = ImGui::GetContentRegionAvail().x;
   if (ui::selectable(line, selected, ImVec2(w, 34))) open_chat_from_list(tab.chat, c.tag, queue);
+  if (key && ImGui::IsItemHovered())
+    ui::hover_text(translate(key->verified ? "tag.pins_verified" : "tag.pins_unverified") + "\n" + pin_tip(*key));
   if (c.state == tag::ContactState::Trusted && ImGui::BeginPopupContextItem("##chat-menu")) {
     chat_menu(tab, c.tag);
     ImGui::EndPopup();
@@ -160,6 +190,21 @@ void chat_list_row(ContactsTab& tab, const tag::Contact& c, ChatActions& queue) 
     ui::space(2);
   }
   ImGui::PopID();
+}
+
+// The known keys: every tag with a pinned identity key, in the order the
+// pins were last confirmed, with its state and, on hover, its dates.
+void known_keys(const ContactsTab& tab) {
+  if (tab.pinned_keys.empty()) return;
+  ui::space(10);
+  ImGui::Separator();
+  ui::weak(translate("tag.pins_group"), 13);
+  for (const auto& [t, pin] : tab.pinned_keys) {
+    ui::label("\U0001F511 " + at(t), {.size = 13});
+    if (ImGui::IsItemHovered()) ui::hover_text(pin_tip(pin));
+    ImGui::SameLine();
+    ui::weak(translate(pin.verified ? "tag.pins_verified" : "tag.pins_unverified"), 12);
+  }
 }
 
 void contacts_pane(ContactsTab& tab, ChatActions& queue, bool loading) {
@@ -201,20 +246,110 @@ void contacts_pane(ContactsTab& tab, ChatActions& queue, bool loading) {
       for (const auto* c : order.archived) chat_list_row(tab, *c, queue);
   }
   for (const auto* c : order.main) chat_list_row(tab, *c, queue);
+  known_keys(tab);
 }
 
-std::string message_time(std::int64_t ts) {
-  const std::time_t t = static_cast<std::time_t>(ts);
-  std::tm local{}, today{};
-  localtime_r(&t, &local);
-  const std::time_t n = std::time(nullptr);
-  localtime_r(&n, &today);
-  const char* f = local.tm_year != today.tm_year ? "%d.%m.%y %H:%M"
-                  : local.tm_yday != today.tm_yday ? "%d.%m %H:%M"
-                                                   : "%H:%M";
-  char buf[32];
-  std::strftime(buf, sizeof buf, f, &local);
-  return buf;
+// The fill of a bubble: the user's own in the selection colour at 30 %
+// (each channel, alpha too, times 0.3 and rounded), the peer's in the
+// faint background.
+Rgba bubble_fill(bool own) {
+  const Palette& p = current_palette();
+  if (!own) return p.faint_bg;
+  const auto scale = [](std::uint8_t c) {
+    return static_cast<std::uint8_t>(std::clamp(static_cast<int>(c * 0.3f + 0.5f), 0, 255));
+  };
+  const Rgba s = p.selection_fill;
+  const std::uint8_t a = scale(s.a);
+  // Stored premultiplied: the toolkit blends straight colour, so the
+  // channels are divided by the alpha they were scaled with.
+  const auto straight = [&](std::uint8_t c) {
+    return a ? static_cast<std::uint8_t>(std::min(255, scale(c) * 255 / a)) : std::uint8_t{0};
+  };
+  return Rgba{straight(s.r), straight(s.g), straight(s.b), a};
+}
+
+enum class MsgAct { Reply, Pin, Forward, Delete };
+
+// One message: the bubble (quote and text), its menu, the time and, for a
+// failed message, the "!" mark; the user's own anchored at the right edge,
+// the peer's at the left. Returns the menu's choice.
+std::optional<MsgAct> message_row(const ConversationMessage& m, float max_bubble,
+                                  const std::vector<std::string>& forward_targets, std::string& forward_to) {
+  const Palette& pal = current_palette();
+  const ImGuiStyle& st = ImGui::GetStyle();
+  auto [quote, rest] = split_quote(m.body);
+  const float inner_max = std::max(max_bubble - 20, 20.0f);
+  const auto wrapped = [&](const std::string& text, float size) {
+    ui::FontScope f(size);
+    const std::string shown = ui::display_text(text);
+    return ImGui::CalcTextSize(shown.c_str(), nullptr, false, inner_max);
+  };
+  const ImVec2 q = quote ? wrapped(*quote, 12) : ImVec2(0, 0);
+  const ImVec2 r = wrapped(rest, 15);
+  const float inner_w = std::min(std::max(q.x, r.x), inner_max);
+  const float inner_h = (quote ? q.y + 2 : 0) + r.y;
+  const ImVec2 bubble(inner_w + 20, inner_h + 12);
+  const std::string time = chat_time_label(m.ts, std::time(nullptr));
+  const ImVec2 time_size = m.ts > 0 ? ui::text_size(time, 10) : ImVec2(0, 0);
+  const ImVec2 mark_size = m.failed ? ui::text_size("!", 10) : ImVec2(0, 0);
+  const float left = ImGui::GetCursorScreenPos().x;
+  const float right = left + ImGui::GetContentRegionAvail().x;
+  const float top = ImGui::GetCursorScreenPos().y;
+  // Positions along the row, from its starting edge.
+  float bx = m.from_me ? right - 6 - bubble.x : left + 6;
+  float tx = m.from_me ? bx - st.ItemSpacing.x - time_size.x : bx + bubble.x + st.ItemSpacing.x;
+  float mx = m.from_me ? tx - (m.ts > 0 ? st.ItemSpacing.x : 0) - mark_size.x
+                       : tx + time_size.x + (m.ts > 0 ? st.ItemSpacing.x : 0);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->AddRectFilled(ImVec2(bx, top), ImVec2(bx + bubble.x, top + bubble.y), ui::col(bubble_fill(m.from_me)), 10);
+  // The bubble's content.
+  ImGui::SetCursorScreenPos(ImVec2(bx + 10, top + 6));
+  ImGui::BeginGroup();
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner_max);
+  if (quote) ui::label(*quote, {.size = 12, .role = ui::Role::Weak});
+  const Rgba text_colour = m.failed ? pal.error_text : m.pending ? pal.weak_text() : pal.text;
+  ui::label(rest, {.colour = text_colour});
+  if (m.failed) {
+    // Struck through: a line across the middle of each of the text's lines.
+    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    const float lh = ImGui::GetTextLineHeight();
+    for (float y = a.y + lh / 2; y < b.y; y += lh)
+      dl->AddLine(ImVec2(a.x, y), ImVec2(a.x + r.x, y), ui::col(pal.error_text), 1);
+  }
+  ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+  // The whole bubble opens the message menu.
+  ImGui::SetCursorScreenPos(ImVec2(bx, top));
+  ImGui::InvisibleButton("##bubble", bubble);
+  std::optional<MsgAct> act;
+  if (ImGui::BeginPopupContextItem("##message-menu")) {
+    if (ui::menu_row(translate("chat.reply"))) act = MsgAct::Reply;
+    if (ui::menu_row(translate("chat.pin_message"))) act = MsgAct::Pin;
+    if (ui::menu_row(translate("chat.copy_text"))) ImGui::SetClipboardText(m.body.c_str());
+    if (!forward_targets.empty() && ImGui::BeginMenu(ui::shown_text(translate("chat.forward")).c_str())) {
+      for (const auto& t : forward_targets)
+        if (ui::menu_row(at(t))) {
+          act = MsgAct::Forward;
+          forward_to = t;
+        }
+      ImGui::EndMenu();
+    }
+    if (ui::menu_row(translate("chat.delete_message"))) act = MsgAct::Delete;
+    ImGui::EndPopup();
+  }
+  if (m.ts > 0) {
+    ImGui::SetCursorScreenPos(ImVec2(tx, top));
+    ui::label(time, {.size = 10, .role = ui::Role::Weak});
+  }
+  if (m.failed) {
+    ImGui::SetCursorScreenPos(ImVec2(mx, top));
+    ui::label("!", {.size = 10, .colour = pal.error_text});
+    ui::hover_text(translate("chat.send_failed_hint"));
+  }
+  // The row's height: the bubble's.
+  ImGui::SetCursorScreenPos(ImVec2(left, top));
+  ImGui::Dummy(ImVec2(right - left, bubble.y));
+  return act;
 }
 
 void conversation(ContactsTab& tab, const ChatPageView& view, ChatActions& queue) {
@@ -279,52 +414,39 @@ void conversation(ContactsTab& tab, const ChatPageView& view, ChatActions& queue
   Conversation& conv = conversation_of(s, peer);
   conv.unread = 0;
   const bool scroll = std::exchange(s.scroll_to_end, false);
-  const float reserve = 44 + (conv.reply_to ? 24.0f : 0.0f) +
-                        static_cast<float>(exchange_card_count(view, peer)) *
-                            (ImGui::GetTextLineHeightWithSpacing() * 2 + 30);
+  const float reserve = 44 + (conv.reply_to ? 24.0f : 0.0f) + static_cast<float>(exchange_card_count(view, peer)) * 64;
   const float list_h = std::max(ImGui::GetContentRegionAvail().y - reserve, 80.0f);
 
-  enum class MsgAct { Reply, Pin, Forward, Delete };
   std::optional<std::pair<MsgAct, std::size_t>> act;
   std::string forward_to;
   ImGui::BeginChild(("##messages-" + peer).c_str(), ImVec2(0, list_h), false);
-  if (conv.has_older && !conv.loading && ui::button(translate("chat.load_older"))) {
-    conv.loading = true;
-    queue.push_back(chat::LoadHistory{conv.older_cursor, peer});
-  }
-  if (conv.loading) ui::weak(translate("chat.history_loading"), 13);
-  for (std::size_t i = 0; i < conv.messages.size(); ++i) {
-    const ConversationMessage& m = conv.messages[i];
-    ImGui::PushID(static_cast<int>(i));
-    auto [quote, rest] = split_quote(m.body);
-    ImGui::BeginGroup();
-    // The user's own messages sit to the right.
-    const float indent = m.from_me ? std::max(ImGui::GetContentRegionAvail().x * 0.3f, 1.0f) : 0.0f;
-    if (indent > 0) ImGui::Indent(indent);
-    if (quote) ui::label("\u2502 " + *quote, {.size = 12, .role = ui::Role::Weak, .wrap = true});
-    ui::label(rest, {.wrap = true});
-    ui::weak(message_time(m.ts) + (m.pending ? "  \u2026" : ""), 11);
-    if (m.failed) ui::label(translate("chat.send_failed_hint"), {.size = 11, .colour = current_palette().error_text});
-    if (indent > 0) ImGui::Unindent(indent);
-    ImGui::EndGroup();
-    if (ImGui::BeginPopupContextItem("##message-menu")) {
-      if (ui::menu_row(translate("chat.reply"))) act = {MsgAct::Reply, i};
-      if (ui::menu_row(translate("chat.pin_message"))) act = {MsgAct::Pin, i};
-      if (ui::menu_row(translate("chat.copy_text"))) ImGui::SetClipboardText(m.body.c_str());
-      if (!forward_targets.empty() && ImGui::BeginMenu(ui::shown_text(translate("chat.forward")).c_str())) {
-        for (const auto& t : forward_targets)
-          if (ui::menu_row(at(t))) {
-            act = {MsgAct::Forward, i};
-            forward_to = t;
-          }
-        ImGui::EndMenu();
-      }
-      if (ui::menu_row(translate("chat.delete_message"))) act = {MsgAct::Delete, i};
-      ImGui::EndPopup();
+  ui::space(4);
+  if (conv.loading) {
+    const float w = ImGui::GetContentRegionAvail().x;
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max((w - 16) / 2, 0.0f));
+    ui::spinner(16);
+  } else if (conv.has_older) {
+    const std::string older = translate("chat.load_older");
+    const float w = ui::text_size(older, 15).x + ImGui::GetStyle().FramePadding.x * 2;
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max((ImGui::GetContentRegionAvail().x - w) / 2, 0.0f));
+    if (ui::button(older + "##load-older")) {
+      conv.loading = true;
+      queue.push_back(chat::LoadHistory{conv.older_cursor, peer});
     }
-    ui::space(6);
+  }
+  const float max_bubble = std::max(ImGui::GetContentRegionAvail().x * 0.72f, 120.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 2));
+  for (std::size_t i = 0; i < conv.messages.size(); ++i) {
+    ImGui::PushID(static_cast<int>(i));
+    std::string to;
+    if (auto a = message_row(conv.messages[i], max_bubble, forward_targets, to)) {
+      act = {*a, i};
+      forward_to = to;
+    }
     ImGui::PopID();
   }
+  ImGui::PopStyleVar();
+  ui::space(4);
   if (scroll || ImGui::GetScrollY() >= ImGui::GetScrollMaxY()) ImGui::SetScrollHereY(1.0f);
   ImGui::EndChild();
 
@@ -454,10 +576,21 @@ bool gate(std::string_view message, std::optional<std::string_view> button) {
   return ui::button(*button);
 }
 
+// The failed contact actions and chat requests, each in its own text, with
+// one control that dismisses them.
+void contacts_errors(ContactsTab& tab) {
+  if (tab.errors.empty()) return;
+  const Palette& p = current_palette();
+  for (const auto& e : tab.errors) ui::label("\u2715 " + e, {.colour = p.error_text, .wrap = true});
+  if (ui::button(translate("common.dismiss") + "##contacts-errors")) tab.errors.clear();
+  ui::space(6);
+}
+
 }  // namespace
 
 void show_contacts_page(GuiApp& app) {
   ui::show_notices(app.notices);
+  if (app.contacts_tab) contacts_errors(*app.contacts_tab);
   ChatActions queue;
   ChatPageView view;
   view.signed_in = read_shared(app.account).account_id.has_value();
@@ -499,6 +632,8 @@ void show_contacts_page(GuiApp& app) {
     if (const auto p = read_shared(app.session_peer); p && !p->tag.empty()) {
       view.transfer_peer = p->tag;
       view.transfer_rate = app.rate_smoothed;
+      if (const auto v = progress_view(app); v && v->total_bytes > 0)
+        view.transfer_fraction = static_cast<float>(static_cast<double>(v->done_bytes) / static_cast<double>(v->total_bytes));
     }
   const bool loading = tab.contacts.empty() && tab.contacts_loading;
   const float h = ImGui::GetContentRegionAvail().y;
