@@ -218,4 +218,77 @@ std::vector<std::string> check_catalogues(const CheckRules& rules, std::span<con
   return faults;
 }
 
+namespace {
+
+bool is_key_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
+
+// "a.b" or "a.b.c": segments of key characters, at least two.
+bool looks_like_key(std::string_view s) {
+  if (s.empty() || s.front() == '.' || s.back() == '.') return false;
+  bool dot = false;
+  char prev = 0;
+  for (char c : s) {
+    if (c == '.') {
+      if (prev == '.') return false;
+      dot = true;
+    } else if (!is_key_char(c)) {
+      return false;
+    }
+    prev = c;
+  }
+  return dot;
+}
+
+// The keys of a catalogue: the members' names, read line by line.
+std::set<std::string> catalogue_keys(std::string_view bytes) {
+  std::set<std::string> keys;
+  std::size_t at = 0;
+  while ((at = bytes.find("\n  \"", at)) != std::string_view::npos) {
+    at += 4;
+    const std::size_t end = bytes.find('"', at);
+    if (end == std::string_view::npos) break;
+    keys.emplace(bytes.substr(at, end - at));
+  }
+  return keys;
+}
+
+}  // namespace
+
+std::vector<KeyUse> keys_named_in(std::string_view file, std::string_view text,
+                                  std::span<const std::string> namespaces, bool single_quotes) {
+  const std::set<std::string_view> spaces(namespaces.begin(), namespaces.end());
+  std::vector<KeyUse> out;
+  int line = 1;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char q = text[i];
+    if (q == '\n') {
+      ++line;
+      continue;
+    }
+    if (q != '"' && !(single_quotes && q == '\'')) continue;
+    std::size_t j = i + 1;
+    while (j < text.size() && (is_key_char(text[j]) || text[j] == '.')) ++j;
+    if (j >= text.size() || text[j] != q) continue;
+    const std::string_view lit = text.substr(i + 1, j - i - 1);
+    if (looks_like_key(lit) && spaces.count(lit.substr(0, lit.find('.'))))
+      out.push_back({std::string(lit), std::string(file), line});
+    i = j;
+  }
+  return out;
+}
+
+std::vector<std::string> missing_used_keys(std::span<const KeyUse> uses, std::span<const Catalogue> catalogues) {
+  std::vector<std::string> faults;
+  for (const Catalogue& c : catalogues) {
+    const std::set<std::string> keys = catalogue_keys(c.bytes);
+    std::set<std::string> told;
+    for (const KeyUse& u : uses) {
+      if (keys.count(u.key) || !told.insert(u.key).second) continue;
+      faults.push_back(std::string(c.name) + ": " + u.key + ": used by " + u.file + ":" + std::to_string(u.line) +
+                       " but missing");
+    }
+  }
+  return faults;
+}
+
 }  // namespace zorva::locales

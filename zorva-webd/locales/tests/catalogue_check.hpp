@@ -42,4 +42,21 @@ std::vector<std::string> check_catalogues(const CheckRules& rules,
 // The placeholder names of `text`, sorted, without duplicates.
 std::vector<std::string> placeholders(std::string_view text);
 
+// A catalogue key that a program's source names: the key, the file and the
+// line (from 1).
+struct KeyUse {
+  std::string key;
+  std::string file;
+  int line = 0;
+};
+// The keys that `text` (the source file `file`) names as whole string
+// literals: a quoted dotted name of lower-case letters, digits and "_" whose
+// first segment is one of `namespaces` ("cloud" of "cloud.copy"). Double
+// quotes always; single quotes too when `single_quotes` (scripts).
+std::vector<KeyUse> keys_named_in(std::string_view file, std::string_view text,
+                                  std::span<const std::string> namespaces, bool single_quotes);
+// "<catalogue>: <key>: used by <file>:<line> but missing" for each key that
+// a catalogue lacks (its first use), in the catalogues' order.
+std::vector<std::string> missing_used_keys(std::span<const KeyUse> uses, std::span<const Catalogue> catalogues);
+
 }  // namespace zorva::locales

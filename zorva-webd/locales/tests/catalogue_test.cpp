@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 
 namespace zorva::locales {
@@ -60,7 +62,7 @@ std::string faults_text(const std::vector<std::string>& faults) {
 }
 
 TEST(Catalogues, KeyListHoldsTheCatalogueKeys) {
-  EXPECT_EQ(key_list().size(), 1588u);
+  EXPECT_EQ(key_list().size(), 1646u);
   EXPECT_EQ(key_list().front(), "app.title");
   EXPECT_EQ(key_list().back(), "s3.service_account_json");
 }
@@ -217,6 +219,71 @@ TEST(Catalogues, BrokenCopiesAreRefusedWithFileAndKey) {
     auto faults = check_catalogues(rules(), cats);
     EXPECT_NE(std::find(faults.begin(), faults.end(), c.fault), faults.end()) << faults_text(faults);
   }
+}
+
+// The first segments of the key list's keys ("cloud", "s3", ...).
+std::vector<std::string> key_namespaces() {
+  std::set<std::string> out;
+  for (const auto& k : key_list()) out.insert(k.substr(0, k.find('.')));
+  return {out.begin(), out.end()};
+}
+
+TEST(Catalogues, KeysNamedInSourcesAreFoundInStringLiterals) {
+  const std::vector<std::string> spaces{"cloud", "s3"};
+  const std::string cpp = "t_or(\"cloud.copy\", \"Copy\");\nText k{\"s3.err_object_name\", \"Enter a name.\"};\n"
+                          "open(\"cloud.json\"); f(\"s3\"); g(\"cloud.\"); h(\"tabs.lan\"); i(\"cloud.Big\");\n"
+                          "x('cloud.single');\n";
+  auto uses = keys_named_in("a.cpp", cpp, spaces, false);
+  std::vector<std::string> got;
+  for (const auto& u : uses) got.push_back(u.key + "@" + std::to_string(u.line));
+  // A file name of that shape ("cloud.json") reads like a key too; the
+  // sources name none.
+  EXPECT_EQ(got, (std::vector<std::string>{"cloud.copy@1", "s3.err_object_name@2", "cloud.json@3"}));
+  uses = keys_named_in("a.js", "t('cloud.single'); t(\"s3.x\")", spaces, true);
+  ASSERT_EQ(uses.size(), 2u);
+  EXPECT_EQ(uses[0].key, "cloud.single");
+
+  const std::string en = "{\n  \"cloud.copy\": \"Copy\",\n  \"s3.x\": \"X\"\n}\n";
+  const std::string de = "{\n  \"cloud.copy\": \"Kopieren\"\n}\n";
+  const std::vector<Catalogue> cats{{"en.json", en}, {"de.json", de}};
+  EXPECT_EQ(missing_used_keys(uses, cats),
+            (std::vector<std::string>{"en.json: cloud.single: used by a.js:1 but missing",
+                                      "de.json: cloud.single: used by a.js:1 but missing",
+                                      "de.json: s3.x: used by a.js:1 but missing"}));
+}
+
+// Every key the desktop application or the daemon's pages name is in every
+// catalogue: a text looked up by a key no catalogue holds stays English in
+// every language.
+TEST(Catalogues, EveryKeyTheProgramsUseIsInEveryCatalogue) {
+  namespace fs = std::filesystem;
+  const fs::path root(ZORVA_SOURCE_DIR);
+  const auto spaces = key_namespaces();
+  std::vector<KeyUse> uses;
+  struct Tree {
+    fs::path dir;
+    std::vector<std::string> extensions;
+    bool single_quotes;
+  } trees[] = {{root / "zorva-gui" / "src", {".cpp", ".hpp"}, false},
+               {root / "zorva-webd" / "web", {".js", ".html"}, true}};
+  std::size_t files = 0;
+  for (const Tree& t : trees) {
+    ASSERT_TRUE(fs::is_directory(t.dir)) << t.dir;
+    for (const auto& e : fs::recursive_directory_iterator(t.dir)) {
+      if (!e.is_regular_file()) continue;
+      const std::string ext = e.path().extension().string();
+      if (std::find(t.extensions.begin(), t.extensions.end(), ext) == t.extensions.end()) continue;
+      ++files;
+      const std::string rel = fs::relative(e.path(), root).string();
+      auto found = keys_named_in(rel, read_file(e.path().string()), spaces, t.single_quotes);
+      uses.insert(uses.end(), found.begin(), found.end());
+    }
+  }
+  EXPECT_GT(files, 50u);
+  EXPECT_GT(uses.size(), 1000u);
+  auto cats = embedded();
+  auto faults = missing_used_keys(uses, cats);
+  EXPECT_TRUE(faults.empty()) << faults.size() << " faults:\n" << faults_text(faults);
 }
 
 }  // namespace
