@@ -220,8 +220,13 @@ void refresh_button(bool busy, Slot& slot, const char* id) {
   ui::hover_text(tr(rtext::kRefresh));
 }
 
-float rest_width(float fixed, float min) {
-  return std::max(ImGui::GetContentRegionAvail().x - fixed - 24, min);
+// The width left for a table's one flexible column: the available width less
+// the fixed columns, each column's cell padding and the scroll bar, so that
+// the last column (Actions) stays in view.
+float rest_width(float fixed, float min, int columns) {
+  const ImGuiStyle& st = ImGui::GetStyle();
+  const float padding = static_cast<float>(columns) * st.CellPadding.x * 2 + st.ScrollbarSize + 2;
+  return std::max(ImGui::GetContentRegionAvail().x - fixed - padding, min);
 }
 
 void portal_menu(const cl::Portal& p, Slot& slot) {
@@ -243,7 +248,7 @@ void weak_cell(const std::string& text, bool tooltip) {
 }
 
 void portal_table(const RequestPageState& s, std::int64_t now, bool busy, Slot& slot) {
-  const float name_w = rest_width(714, 160);
+  const float name_w = rest_width(714, 160, 9);
   const float widths[] = {44, name_w, 100, 100, 150, 140, 80, 40, 60};
   const rtext::Text* heads[] = {&rtext::kColEnabled, &rtext::kColName,    &rtext::kColCreated,
                                 &rtext::kColExpires, &rtext::kColDest,    &rtext::kColRecipients,
@@ -332,7 +337,7 @@ void status_word(const cl::Package& p) {
 }
 
 void package_table(const RequestPageState& s, bool busy, Slot& slot) {
-  const float sender_w = rest_width(620, 150);
+  const float sender_w = rest_width(620, 150, 8);
   const float widths[] = {sender_w, 150, 80, 90, 110, 50, 80, 60};
   const rtext::Text* heads[] = {&rtext::kPkgColSender,   &rtext::kPkgColPackage, &rtext::kPkgColTag,
                                 &rtext::kPkgColStatus,   &rtext::kPkgColReceived, &rtext::kPkgColFiles,
