@@ -296,7 +296,7 @@ TEST(ChatModel, DrainSortsEventsAndDropsOldGenerations) {
   out = drain_contacts(tab, SteadyTime{}, false);
   EXPECT_TRUE(tab.inbox_events.empty());
   EXPECT_EQ(tab.errors, (std::vector<std::string>{"@eve: not found", "Message not sent: boom"}));
-  EXPECT_EQ(tab.add_status, (std::pair<std::string, bool>{"already trusted", true}));
+  EXPECT_EQ(tab.add_status, (std::pair<std::string, bool>{"@zed: already trusted", true}));
   EXPECT_FALSE(tab.add_pending);
 }
 

@@ -12,6 +12,9 @@
 #include "main/app_services.hpp"
 #include "platform/runtime.hpp"
 #include "signal_server.hpp"
+#include "platform/images.hpp"
+#include "x_steps.hpp"
+#include "xvfb_program.hpp"
 
 #include <zorva/core/keychain.hpp>
 #include <zorva/core/process_state.hpp>
@@ -21,6 +24,7 @@
 #include <zorva/test/services.hpp>
 #include <zorva/test/support.hpp>
 
+#include <fstream>
 #include <thread>
 
 namespace zorva::gui {
@@ -296,6 +300,71 @@ TEST_F(ContactsChatNet, RequestAcceptChatAndLocalChatPreferences) {
   auto stored = tag::load_chat_prefs();
   EXPECT_FALSE(stored["bob_1"].archived);
   EXPECT_TRUE(stored["cy_1"].muted);
+}
+
+// The real program under Xvfb with real input: the chat shows Bob's and
+// Ann's messages as bubbles, and a contact request the service refuses is
+// told under the add row in its own words, with no transfer notice on this
+// page or another.
+TEST_F(ContactsChatNet, TheWindowShowsTheChatAndARefusedRequestOnThePage) {
+  if (!zorva::test::have_program("Xvfb") || !zorva::test::have_program("xdotool"))
+    GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  {
+    rt::Runtime r(1);
+    auto claimed = r.block_on(tag::claim_tag(tag::new_tag_client(signal_.url()), "ann_1", key_text('A')));
+    ASSERT_TRUE(claimed) << tag::tag_error_message(claimed.error());
+  }
+  Peer bob = peer_for(signal_.url(), idp_.token("u-bob"));
+  ASSERT_TRUE(bob.run(tag::claim_tag(bob.client, "bob_1", key_text('B'))));
+  ASSERT_TRUE(bob.run(tag::request_contact(bob.client, "ann_1")));
+  open_view(app, View::Contacts);
+  ASSERT_TRUE(wait_until([&] { return contact("bob_1") && contact("bob_1")->state == tag::ContactState::PendingIn; }));
+  ASSERT_TRUE(press("Accept"));
+  ASSERT_TRUE(wait_until([&] { return contact("bob_1") && contact("bob_1")->state == tag::ContactState::Trusted; }));
+  ASSERT_TRUE(bob.run(tag::send_message(bob.client, "ann_1", "hello ann, here is a longer line to see how the bubble wraps")));
+  ASSERT_TRUE(bob.run(tag::send_message(bob.client, "ann_1", "> hello ann\nand a reply")));
+
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  std::ofstream(dir_ / "script.txt") << "wait 60000 @bob_1\nframes 3\nbuttons list.txt\n"
+                                        "wait 60000 and a reply\nframes 3\nbuttons chat.txt\nshot chat.png\n"
+                                        "wait 60000 @nobody_9: not found\nframes 3\ntexts refused.txt\nshot refused.png\n"
+                                        "idle 300\nclose\n";
+  auto o = testing::scripted_gui_options(dir_.path(), "contacts");
+  o.env["LANGUAGE"] = "en";
+  o.env["ZORVA_OIDC_ISSUER"] = idp_.issuer() + "/";
+  o.env["ZORVA_TAG_URL"] = signal_.http_base() + "/tag";
+  auto p = testing::start_gui_on(x, o);
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  const auto list = testing::read_when_written(dir_ / "list.txt");
+  ASSERT_TRUE(list) << p.output();
+  std::optional<testing::DrawnButton> row;
+  for (const auto& b : testing::read_buttons_text(*list))
+    if (b.text.find("@bob_1") != std::string::npos) row = b;
+  ASSERT_TRUE(row) << *list;
+  ASSERT_TRUE(x.click(*win, row->x, row->y));
+  const auto chat = testing::read_when_written(dir_ / "chat.txt");
+  ASSERT_TRUE(chat) << p.output();
+  // A request to a tag nobody has: typed into the add row, sent.
+  const auto field = testing::find_button(testing::read_buttons_text(*chat), "field:add-contact");
+  ASSERT_TRUE(field) << *chat;
+  ASSERT_TRUE(x.click(*win, field->x, field->y));
+  ASSERT_TRUE(testing::type_into(x, *win, "nobody_9"));
+  // The button takes clicks once the field holds a tag; it sits under it.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(x.click(*win, field->x, field->y + 44));
+  const auto refused = testing::read_when_written(dir_ / "refused.txt");
+  ASSERT_TRUE(refused) << p.output();
+  EXPECT_EQ(refused->find("Some items weren't transferred"), std::string::npos) << *refused;
+  ASSERT_EQ(p.wait(60s).value_or(-1), 0) << p.output();
+  for (const char* shot : {"chat.png", "refused.png"}) {
+    const std::string png = zorva::test::read_file(dir_ / shot);
+    EXPECT_TRUE(decode_image({reinterpret_cast<const std::uint8_t*>(png.data()), png.size()})) << shot;
+    if (const char* keep = std::getenv("ZORVA_TEST_KEEP_SHOTS"))
+      fs::copy_file(dir_ / shot, fs::path(keep) / (std::string("contacts_") + shot), fs::copy_options::overwrite_existing);
+  }
 }
 
 }  // namespace

@@ -223,7 +223,7 @@ ChatOutputs drain_contacts(ContactsTab& tab, SteadyTime now, bool chat_in_view) 
       if (tab.add_pending == r->tag) {
         tab.add_pending.reset();
         tab.add_status = r->result ? std::pair{t_fmt("chat.add_sent", "Request sent to {tag}.", {{"tag", at(r->tag)}}), false}
-                                   : std::pair{tag::tag_error_message(r->result.error()), true};
+                                   : std::pair{at(r->tag) + ": " + tag::tag_error_message(r->result.error()), true};
         shown = true;
       }
       if (r->result) {

@@ -124,7 +124,7 @@ constexpr float kCellGap = 4;
 // The cells of one line: `draw(i, width)` for each, side by side at the
 // fixed widths, each `height` high with its content centred vertically.
 template <class F>
-void cells(float name_w, float height, F&& draw) {
+void cells(float name_w, float height, bool with_buttons, F&& draw) {
   const ImVec2 start = ImGui::GetCursorScreenPos();
   float x = start.x;
   for (int i = 0; i < 6; ++i) {
@@ -132,7 +132,7 @@ void cells(float name_w, float height, F&& draw) {
     ImGui::SetCursorScreenPos(ImVec2(x, start.y));
     ImGui::BeginGroup();
     const float line = ImGui::GetFrameHeight();
-    const float content_h = i >= 4 ? line : ImGui::GetTextLineHeight();
+    const float content_h = with_buttons && i >= 4 ? line : ImGui::GetTextLineHeight();
     ImGui::SetCursorScreenPos(ImVec2(x, start.y + std::max(0.0f, (height - content_h) / 2)));
     draw(i, w);
     ImGui::EndGroup();
@@ -188,12 +188,19 @@ void share_row_menu(const cl::ShareInfo& s, Slot& slot, const GuiApp& app) {
 
 void shares_table(const GuiApp& app, CloudPage& page, Slot& slot, float name_w, std::int64_t now) {
   // Head: six cells 24 high.
-  cells(name_w, 24, [&](int i, float w) {
+  cells(name_w, 24, false, [&](int i, float w) {
     static const ctext::Text* kTitles[] = {&ctext::kColSharedItem, &ctext::kColAccess, &ctext::kColDownloads,
                                            &ctext::kColExpiry, nullptr, &ctext::kColActions};
     if (kTitles[i]) cut_label(tr(*kTitles[i]), w, {.role = ui::Role::Strong});
   });
-  ImGui::Separator();
+  // The separator across the card, with the toolkit's spacing around it.
+  {
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const float w = ImGui::GetContentRegionAvail().x;
+    ImGui::GetWindowDrawList()->AddLine(ImVec2(at.x, at.y + 2), ImVec2(at.x + w, at.y + 2),
+                                        ImGui::GetColorU32(ImGuiCol_Separator));
+    ImGui::Dummy(ImVec2(w, 4));
+  }
   // The rows in a scroll area no taller than its rows, at most the height
   // left (but never below 180 points).
   const float max_h = std::max(ImGui::GetContentRegionAvail().y - 12, 180.0f);
@@ -214,7 +221,7 @@ void shares_table(const GuiApp& app, CloudPage& page, Slot& slot, float name_w, 
     dl->ChannelsSetCurrent(1);
     ImGui::SetCursorScreenPos(ImVec2(top.x + 4, top.y + 5));
     ImGui::BeginGroup();
-    cells(name_w - 8, 28, [&](int i, float w) {
+    cells(name_w - 8, 28, true, [&](int i, float w) {
       switch (i) {
         case 0: {
           const std::string suffix = s.revoked ? " \u00B7 " + tr(ctext::kRevoked) : std::string();
@@ -362,6 +369,7 @@ void share_dialog(GuiApp& app, CloudPage& page, Slot& slot) {
       ImGui::SameLine();
       const std::string_view name = core::trim_unicode_whitespace(page.share_name);
       const std::string display = name.empty() ? page.share_target->name : std::string(name);
+      ImGui::AlignTextToFramePadding();
       if (ui::link(tr(ctext::kEmail)) && app.services && app.services->open_url)
         app.services->open_url(share_mailto(display, page.share_message, page.share_created->url));
       ui::log_clickable(tr(ctext::kEmail));

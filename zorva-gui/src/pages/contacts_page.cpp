@@ -122,6 +122,9 @@ bool text_field(const char* id, std::string& value, float width, std::string_vie
   ImGui::SetNextItemWidth(width);
   ImGui::InputTextWithHint(id, ui::shown_text(hint).c_str(), &value);
   ui::log_drawn_text(value);
+  std::string_view name(id);
+  if (name.starts_with("##")) name.remove_prefix(2);
+  ui::log_clickable("field:" + std::string(name));
   return ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
 }
 
@@ -414,7 +417,10 @@ void conversation(ContactsTab& tab, const ChatPageView& view, ChatActions& queue
   Conversation& conv = conversation_of(s, peer);
   conv.unread = 0;
   const bool scroll = std::exchange(s.scroll_to_end, false);
-  const float reserve = 44 + (conv.reply_to ? 24.0f : 0.0f) + static_cast<float>(exchange_card_count(view, peer)) * 64;
+  // What goes under the list: each card 64 points, the composer row 44 and
+  // the toolkit's spacing around the rows, 24 more for the reply bar.
+  const float reserve = 44 + 2 * ImGui::GetStyle().ItemSpacing.y + (conv.reply_to ? 24.0f : 0.0f) +
+                        static_cast<float>(exchange_card_count(view, peer)) * 64;
   const float list_h = std::max(ImGui::GetContentRegionAvail().y - reserve, 80.0f);
 
   std::optional<std::pair<MsgAct, std::size_t>> act;

@@ -141,11 +141,11 @@ void integration_editor(StoragePage& p, Slot& slot) {
   std::string provider_label = t_or("s3.provider", "Provider") + " *";
   row(provider_label);
   ImGui::SetNextItemWidth(360);
-  const std::string shown = ui::shown_text(prov ? prov->name : "Amazon S3");
+  const std::string shown = ui::shown_text(prov ? provider_display(prov->id) : "Amazon S3");
   if (ImGui::BeginCombo("##provider", shown.c_str(), ImGuiComboFlags_HeightLargest)) {
     for (const auto& r : s3::providers()) {
       if (!r.listed || !s3::provider_available(r.id)) continue;
-      if (ui::selectable(std::string(r.name), r.id == f.provider_id) && r.id != f.provider_id) {
+      if (ui::selectable(provider_display(r.id), r.id == f.provider_id) && r.id != f.provider_id) {
         f.provider_id = std::string(r.id);
         f.dirty = true;
         act(slot, Kind::ProviderChanged);

@@ -888,7 +888,11 @@ std::string_view bucket_label(std::string_view provider_id) {
 
 std::string provider_display(std::string_view provider_id) {
   const s3::Provider* prov = s3::provider_by_id(provider_id);
-  return prov ? std::string(prov->name) : std::string("S3");
+  if (!prov) return "S3";
+  // The services' own names stay; the one that describes a kind of storage
+  // is the window's language.
+  if (prov->kind == s3::ProviderKind::LocalMount) return t_or("s3.provider_local", std::string(prov->name));
+  return std::string(prov->name);
 }
 
 }  // namespace zorva::gui

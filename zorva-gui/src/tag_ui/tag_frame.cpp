@@ -160,8 +160,16 @@ ClaimAction claim_body(TagUiState& t, SteadyTime now, std::string& name) {
   ui::label(tr(texts::kClaimBody), {.wrap = true});
   ImGui::PopTextWrapPos();
   ui::space(10);
-  ui::label("@", {.size = 18, .role = ui::Role::Weak});
-  ImGui::SameLine(0, 4);
+  {
+    // The "@" sits on the field's line, centred on its height.
+    const float field_h = ImGui::GetFrameHeight();
+    const float at_h = ui::text_size("@", 18).y;
+    const float y = ImGui::GetCursorPosY();
+    ImGui::SetCursorPosY(y + std::max((field_h - at_h) / 2, 0.0f));
+    ui::label("@", {.size = 18, .role = ui::Role::Weak});
+    ImGui::SameLine(0, 4);
+    ImGui::SetCursorPosY(y);
+  }
   ImGui::SetNextItemWidth(240);
   // The dialog's one field holds the keyboard whenever no other item is in use.
   if (!ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();

@@ -1,0 +1,374 @@
+// The cloud and Storages pages of the real program under Xvfb, with real
+// keyboard and pointer input (xdotool), against zorva_signal's cloud
+// storage and the test identity provider: the share dialog checks its
+// download limit while it is typed; a refused folder name shows its error
+// in view; in German neither page shows an English text of the catalogue.
+#include "account/account.hpp"
+#include "headless_frames.hpp"
+#include "main/app_services.hpp"
+#include "platform/images.hpp"
+#include "platform/runtime.hpp"
+#include "signal_server.hpp"
+#include "ui/ui.hpp"
+#include "x_steps.hpp"
+#include "xvfb_program.hpp"
+
+#include <zorva/core/keychain.hpp>
+#include <zorva/core/process_state.hpp>
+#include <zorva/test/services.hpp>
+#include <zorva/test/support.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+namespace zorva::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using zorva::test::OidcProvider;
+
+OidcProvider::Options provider_options() {
+  OidcProvider::Options o;
+  o.native = OidcProvider::Native{};
+  o.users = {{"u-ann", "Ann", "ann@example.test", "premium"}};
+  return o;
+}
+
+// A catalogue of the tree, as key -> text.
+std::map<std::string, std::string> catalogue(const std::string& lang) {
+  const auto j = nlohmann::json::parse(zorva::test::read_file(fs::path(ZORVA_LOCALES_DIR) / (lang + ".json")));
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : j.items()) out[k] = v.get<std::string>();
+  return out;
+}
+
+// The drawn texts that are an English catalogue text whose German text
+// differs (placeholders filled with anything, a leading status glyph
+// allowed): each as "<text>  (key)".
+std::vector<std::string> english_texts(const std::string& drawn) {
+  static const auto en = catalogue("en");
+  static const auto de = catalogue("de");
+  struct Pattern {
+    std::string key;
+    std::regex re;
+  };
+  static const std::vector<Pattern> patterns = [] {
+    std::vector<Pattern> out;
+    for (const auto& [k, e] : en) {
+      const auto d = de.find(k);
+      if (d == de.end() || d->second == e || e.size() < 3) continue;
+      std::string re = "(\u2715 |\u2713 |\u26A0 )?";
+      for (std::size_t i = 0; i < e.size();) {
+        if (e[i] == '{') {
+          const auto close = e.find('}', i);
+          if (close != std::string::npos) {
+            re += ".*";
+            i = close + 1;
+            continue;
+          }
+        }
+        const char c = e[i++];
+        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) re += '\\';
+        re += c;
+      }
+      out.push_back({k, std::regex(re)});
+    }
+    return out;
+  }();
+  std::vector<std::string> hits;
+  std::istringstream in(drawn);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    for (const auto& p : patterns) {
+      if (std::regex_match(line, p.re)) {
+        hits.push_back(line + "  (" + p.key + ")");
+        break;
+      }
+    }
+  }
+  return hits;
+}
+
+// A catalogue text as the window draws it (the emoji policy applied).
+std::string t_of(const std::map<std::string, std::string>& cat, const std::string& key) {
+  const auto it = cat.find(key);
+  return ui::display_text(it == cat.end() ? key : it->second);
+}
+
+class CloudStorageWindow : public HeadlessFrames {
+ protected:
+  CloudStorageWindow()
+      : idp_(provider_options()),
+        root_("ZORVA_CONFIG_ROOT", (dir_ / "cfg").string()),
+        issuer_("ZORVA_OIDC_ISSUER", idp_.issuer() + "/"),
+        client_("ZORVA_OIDC_CLIENT_ID", nullptr),
+        cloud_url_("ZORVA_CLOUD_URL", nullptr),
+        signal_(idp_, dir_ / "gc_store") {
+    core::reset_process_state_for_testing();
+    core::set_credential_backend(core::make_file_backend());
+    fs::create_directories(dir_ / "local");
+    fs::create_directories(dir_ / "downloads");
+    fs::create_directories(dir_ / "store");
+    std::ofstream(dir_ / "local" / "a.txt") << "hello cloud";
+    std::ofstream(dir_ / "picker.sh") << "#!/bin/sh\necho " << (dir_ / "local" / "a.txt").string() << "\n";
+    fs::permissions(dir_ / "picker.sh", fs::perms::owner_all);
+  }
+  ~CloudStorageWindow() override { core::reset_process_state_for_testing(); }
+  void SetUp() override {
+    HeadlessFrames::SetUp();
+    auto s = std::make_shared<AppServices>();
+    s->account = account_services_with_browser([this](const std::string& url) {
+      browser_ = std::thread([url] { (void)zorva::test::OidcBrowser().approve(url, "u-ann"); });
+    });
+    s->profile = system_profile_env();
+    s->open_url = [](const std::string&) {};
+    app.services = s;
+    app.runtime = std::make_shared<Runtime>(2);
+    app.signal_url = app.prefs.signal = signal_.url();
+  }
+  void TearDown() override {
+    app.cloud_page.reset();
+    app.runtime.reset();
+    if (browser_.joinable()) browser_.join();
+    HeadlessFrames::TearDown();
+  }
+  bool have_tools() { return zorva::test::have_program("Xvfb") && zorva::test::have_program("xdotool"); }
+  // Signs in here, so that the program finds the stored sign-in.
+  void sign_in() {
+    ASSERT_TRUE(sign_in_from_profile());
+    if (browser_.joinable()) browser_.join();
+    ASSERT_EQ(read_shared(app.account).account_id, "u-ann") << read_shared(app.account).error.value_or("");
+    idle_frames(3);
+  }
+  // The program's settings and environment for a run on `page`.
+  zorva::test::Process::Options run_options(const std::string& page, const std::string& lang,
+                                            const std::string& script) {
+    // The settings of the machine and, once signed in, of the account.
+    std::vector<fs::path> places{dir_ / "cfg"};
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_ / "cfg" / "users", ec))
+      if (e.is_directory()) places.push_back(e.path());
+    for (const auto& d : places)
+      std::ofstream(d / "gui_settings.json")
+          << R"({"security_profile": "standard", "theme": "light", "tag_enabled": false, "show_start_page": false, "signal": ")" << signal_.url()
+          << R"(", "cloud_dest_dir": ")" << (dir_ / "downloads").string() << R"(", "s3_dest_dir": ")"
+          << (dir_ / "downloads").string() << R"(", "language": ")" << lang << "\"}";
+    std::ofstream(dir_ / "script.txt") << script;
+    auto o = testing::scripted_gui_options(dir_.path(), page);
+    o.env["LANGUAGE"] = lang;
+    o.env["ZORVA_OIDC_ISSUER"] = idp_.issuer() + "/";
+    // The tag service stays out of reach: no claim dialog over the pages.
+    o.env["ZORVA_CLOUD_URL"] = signal_.storage();
+    return o;
+  }
+  void keep_shots(const std::vector<std::string>& shots, const std::string& prefix) {
+    for (const auto& shot : shots) {
+      const std::string png = zorva::test::read_file(dir_ / shot);
+      EXPECT_TRUE(decode_image({reinterpret_cast<const std::uint8_t*>(png.data()), png.size()})) << shot;
+      if (const char* keep = std::getenv("ZORVA_TEST_KEEP_SHOTS"))
+        fs::copy_file(dir_ / shot, fs::path(keep) / (prefix + shot), fs::copy_options::overwrite_existing);
+    }
+  }
+
+  zorva::test::TempDir dir_;
+  OidcProvider idp_;
+  zorva::test::EnvVar root_, issuer_, client_, cloud_url_;
+  SignalServer signal_;
+  std::thread browser_;
+};
+
+// A limit of 0 typed into the share dialog: the dialog's text tells what
+// it takes and Create link is off; a limit it takes brings both back.
+TEST_F(CloudStorageWindow, AShareLimitOfZeroDisablesCreate) {
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const std::string script =
+      "wait 60000 This folder is empty\npress \u2B06 Upload file\u2026\nwait 60000 Uploaded a.txt\nwait 30000 11 B\n"
+      "press \u2022\u2022\u2022\nframes 2\npress " + ui::display_text("\U0001F517 Share") + "\n"
+      "wait 30000 Blank means unlimited downloads.\nframes 3\nbuttons ready.txt\n"
+      "wait 30000 Enter a whole number greater than zero, or leave this blank.\nframes 2\n"
+      "texts zero.txt\nbuttons zero-buttons.txt\nshot zero.png\n"
+      "wait 30000 Blank means unlimited downloads.\nframes 2\nbuttons fixed.txt\nshot fixed.png\n"
+      // The link, then the table with it, its menu and the edit dialog.
+      "press Create link\nwait 30000 Link created \u2014 anyone with it can download:\nframes 3\n"
+      "texts created.txt\nshot created.png\npress Close\nwait 30000 Shared links (1)\npress Shared links (1)\n"
+      "wait 30000 0 / 5 downloads\nframes 3\ntexts table.txt\nshot table.png\n"
+      "press \u2022\u2022\u2022\nframes 3\ntexts menu.txt\nshot menu.png\n"
+      "press Edit link\nwait 30000 Blank keeps the current limit; 0 means unlimited.\nframes 3\nshot edit.png\n"
+      "key escape\nframes 2\nidle 300\nclose\n";
+  auto p = testing::start_gui_on(x, run_options("cloud", "en", script));
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  const auto ready = testing::read_when_written(dir_ / "ready.txt", 120s);
+  ASSERT_TRUE(ready) << p.output();
+  const auto field = testing::find_button(testing::read_buttons_text(*ready), "field:share-limit");
+  ASSERT_TRUE(field) << *ready;
+  EXPECT_TRUE(testing::find_button(testing::read_buttons_text(*ready), "Create link"));
+  ASSERT_TRUE(x.click(*win, field->x, field->y));
+  ASSERT_TRUE(testing::type_into(x, *win, "0"));
+  const auto zero = testing::read_when_written(dir_ / "zero.txt");
+  ASSERT_TRUE(zero) << p.output();
+  EXPECT_NE(zero->find("Enter a whole number greater than zero, or leave this blank."), std::string::npos) << *zero;
+  // A disabled button takes no clicks: the seam does not list it.
+  const auto zero_buttons = testing::read_buttons(dir_ / "zero-buttons.txt");
+  EXPECT_FALSE(testing::find_button(zero_buttons, "Create link"));
+  EXPECT_TRUE(testing::find_button(zero_buttons, "Cancel"));
+  ASSERT_TRUE(x.xdotool("key BackSpace"));
+  ASSERT_TRUE(testing::type_into(x, *win, "5"));
+  const auto fixed = testing::read_when_written(dir_ / "fixed.txt");
+  ASSERT_TRUE(fixed) << p.output();
+  EXPECT_TRUE(testing::find_button(testing::read_buttons_text(*fixed), "Create link")) << *fixed;
+  ASSERT_EQ(p.wait(90s).value_or(-1), 0) << p.output();
+  // The created link is shown whole, the table lists it with its limit, the
+  // creation line and the menu in its order.
+  const std::string created = zorva::test::read_file(dir_ / "created.txt");
+  EXPECT_NE(created.find("/s/"), std::string::npos) << created;
+  const std::string table = zorva::test::read_file(dir_ / "table.txt");
+  for (const char* want : {"My shares", "Manage every link created from your Zorva Cloud files.", "Shared item", "Access",
+                           "Downloads", "Expiry", "Actions", "Anyone with the link", "0 / 5 downloads", "expires in ",
+                           "a.txt \u00B7 created 20"})
+    EXPECT_NE(table.find(want), std::string::npos) << want << "\n" << table;
+  const std::string menu = zorva::test::read_file(dir_ / "menu.txt");
+  const auto open = menu.find("\nOpen\n"), copy = menu.find("\nCopy\n"), edit = menu.find("\nEdit link\n"),
+             revoke = menu.find("\nRevoke\n");
+  ASSERT_TRUE(open != std::string::npos && copy != std::string::npos && edit != std::string::npos &&
+              revoke != std::string::npos)
+      << menu;
+  EXPECT_TRUE(open < copy && copy < edit && edit < revoke) << menu;
+  keep_shots({"zero.png", "fixed.png", "created.png", "table.png", "menu.png", "edit.png"}, "share_");
+}
+
+// The editor's fields of a local-folder integration and its connection, by
+// the window's own texts in `lang`.
+std::string local_integration(const std::map<std::string, std::string>& t, const std::string& folder) {
+  return "frames 3\npress " + t_of(t, "s3.new_integration_button") + "\nframes 2\ntype Local\n"
+         "press field:" + t_of(t, "s3.provider") + " *\nframes 2\npress " + t_of(t, "s3.provider_local") + "\nframes 2\n"
+         "press field:" + t_of(t, "s3.folder_path") + " *\ntype " + folder + "\n"
+         "frames 2\ntexts editor.txt\n"
+         "press " + t_of(t, "common.save") + "\nwait 30000 " + t_of(t, "s3.integration_saved") + "\n"
+         "press " + t_of(t, "common.connect") + "\nwait 30000 " + t_of(t, "s3.empty") + "\n";
+}
+
+// A folder name with a slash is refused: the error shows under the page,
+// in the window, without scrolling, and the row keeps the typed name.
+TEST_F(CloudStorageWindow, ARefusedFolderNameShowsItsErrorInView) {
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const auto en = catalogue("en");
+  const std::string script = local_integration(en, (dir_ / "store").string()) +
+                             "press " + ui::display_text("\U0001F4C1 New folder") + "\nframes 3\nbuttons ready.txt\n"
+                             "wait 30000 Use a single name without\nframes 3\n"
+                             "texts refused.txt\nbuttons refused-buttons.txt\nshot refused.png\nidle 300\nclose\n";
+  auto p = testing::start_gui_on(x, run_options("storages", "en", script));
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  const auto ready = testing::read_when_written(dir_ / "ready.txt", 120s);
+  if (!ready) p.wait(5s);
+  ASSERT_TRUE(ready) << p.output();
+  const auto buttons = testing::read_buttons_text(*ready);
+  const auto field = testing::find_button(buttons, "field:New folder");
+  const auto create = testing::find_button(buttons, "Create");
+  ASSERT_TRUE(field && create) << *ready;
+  ASSERT_TRUE(x.click(*win, field->x, field->y));
+  ASSERT_TRUE(testing::type_into(x, *win, "a/b"));
+  ASSERT_TRUE(x.click(*win, create->x, create->y));
+  const auto refused = testing::read_when_written(dir_ / "refused.txt");
+  ASSERT_TRUE(refused) << p.output();
+  EXPECT_NE(refused->find("\u2715 Use a single name without \u201C/\u201D or \u201C\\\u201D."), std::string::npos) << *refused;
+  EXPECT_NE(refused->find("a/b"), std::string::npos) << "the row keeps the typed name\n" << *refused;
+  // The notice from before ("Connected.") gave way to the error.
+  EXPECT_EQ(refused->find("Connected."), std::string::npos) << *refused;
+  const auto dismiss = testing::find_button(testing::read_buttons(dir_ / "refused-buttons.txt"),
+                                            "dismiss");
+  ASSERT_TRUE(dismiss);
+  // In the window (1280 x 940, the status bar at its foot), not below it.
+  EXPECT_GT(dismiss->y, 100);
+  EXPECT_LT(dismiss->y, 940 - 40) << "the error line is below the visible area";
+  EXPECT_FALSE(fs::exists(dir_ / "store" / "a"));
+  ASSERT_EQ(p.wait(60s).value_or(-1), 0) << p.output();
+  keep_shots({"refused.png"}, "storage_");
+}
+
+// In German, the cloud page (files, shared links, the share dialog) and
+// the Storages page (editor, browser, an error) show no English text of the
+// catalogue.
+TEST_F(CloudStorageWindow, AGermanWindowShowsNoEnglishText) {
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  const auto de = catalogue("de");
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  {
+    const std::string script =
+        "wait 60000 " + t_of(de, "cloud.empty_title") + "\nframes 3\ntexts empty.txt\n"
+        "press " + t_of(de, "s3.upload_file") + "\nwait 60000 a.txt\nwait 30000 11 B\nframes 3\n"
+        "texts files.txt\nshot files.png\n"
+        "press " + t_of(de, "settings.advanced") + "\nframes 3\ntexts advanced.txt\n"
+        "press \u2022\u2022\u2022\nframes 3\ntexts menu.txt\n"
+        "press " + ui::display_text(t_of(de, "cloud.share")) + "\nframes 3\ntexts share.txt\nshot share.png\n"
+        "key escape\nframes 3\n"
+        "press " + std::regex_replace(t_of(de, "cloud.shared_links_count"), std::regex("\\{n\\}"), "0") + "\n"
+        "wait 30000 " + t_of(de, "cloud.shares_none") + "\nframes 3\ntexts shares.txt\nshot shares.png\n"
+        "idle 300\nclose\n";
+    auto p = testing::start_gui_on(x, run_options("cloud", "de", script));
+    ASSERT_EQ(p.wait(180s).value_or(-1), 0) << p.output();
+  }
+  {
+    const std::string script = local_integration(de, (dir_ / "store").string()) +
+                               "frames 3\ntexts storage.txt\nshot storage.png\n"
+                               "press " + ui::display_text(t_of(de, "s3.new_folder")) + "\nframes 3\n"
+                               "press field:New folder\ntype x/y\npress " + t_of(de, "common.create") + "\n"
+                               "wait 30000 \u2715\nframes 3\ntexts folder.txt\nshot folder.png\nidle 300\nclose\n";
+    auto p = testing::start_gui_on(x, run_options("storages", "de", script));
+    ASSERT_EQ(p.wait(180s).value_or(-1), 0) << p.output();
+  }
+  for (const char* f : {"empty.txt", "files.txt", "advanced.txt", "menu.txt", "share.txt", "shares.txt", "editor.txt",
+                        "storage.txt", "folder.txt"}) {
+    const std::string drawn = zorva::test::read_file(dir_ / f);
+    EXPECT_FALSE(drawn.empty()) << f;
+    const auto hits = english_texts(drawn);
+    std::string all;
+    for (const auto& h : hits) all += "  " + h + "\n";
+    EXPECT_TRUE(hits.empty()) << f << " shows English:\n" << all;
+  }
+  // The German texts are there.
+  EXPECT_NE(zorva::test::read_file(dir_ / "files.txt").find(t_of(de, "cloud.files")), std::string::npos);
+  EXPECT_NE(zorva::test::read_file(dir_ / "shares.txt").find(t_of(de, "cloud.shares_help")), std::string::npos);
+  EXPECT_NE(zorva::test::read_file(dir_ / "folder.txt").find(t_of(de, "s3.err_object_name_characters")),
+            std::string::npos);
+  keep_shots({"files.png", "share.png", "shares.png", "storage.png", "folder.png"}, "german_");
+}
+
+// At the window's 1280 points the portal table keeps its last column: the
+// row's menu button is drawn inside the window, not cut off at its edge.
+TEST_F(CloudStorageWindow, RequestPagesKeepTheirActionsColumn) {
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const std::string script =
+      "wait 60000 Create your first portal\npress New portal\nframes 3\ntype Invoices\nframes 2\n"
+      "press Create portal\nwait 60000 Portal created\nframes 5\nbuttons portal.txt\ntexts portal-texts.txt\n"
+      "shot portal.png\nidle 300\nclose\n";
+  auto p = testing::start_gui_on(x, run_options("request", "en", script));
+  ASSERT_EQ(p.wait(120s).value_or(-1), 0) << p.output();
+  const auto buttons = testing::read_buttons(dir_ / "portal.txt");
+  const std::string texts = zorva::test::read_file(dir_ / "portal-texts.txt");
+  EXPECT_NE(texts.find("Actions"), std::string::npos) << texts;
+  std::optional<testing::DrawnButton> menu;
+  for (const auto& b : buttons)
+    if (b.text == "\u2022\u2022\u2022" && (!menu || b.y > menu->y)) menu = b;
+  ASSERT_TRUE(menu) << zorva::test::read_file(dir_ / "portal.txt");
+  EXPECT_LT(menu->x + 20, 1280 - 8) << "the row menu is cut off at the window's edge";
+  keep_shots({"portal.png"}, "requests_");
+}
+
+}  // namespace
+}  // namespace zorva::gui

@@ -1,0 +1,146 @@
+// The claim dialog of the real program under Xvfb, with real keyboard and
+// pointer input (xdotool) against zorva_signal's tag directory and the test
+// identity provider: a name found free and then edited claims exactly what
+// the field shows, never the name checked before the edit.
+#include "account/account.hpp"
+#include "headless_frames.hpp"
+#include "main/app_services.hpp"
+#include "platform/images.hpp"
+#include "platform/runtime.hpp"
+#include "signal_server.hpp"
+#include "tag_ui/tag_state.hpp"
+#include "x_steps.hpp"
+#include "xvfb_program.hpp"
+
+#include <zorva/core/keychain.hpp>
+#include <zorva/core/process_state.hpp>
+#include <zorva/test/services.hpp>
+#include <zorva/test/support.hpp>
+
+#include <fstream>
+#include <thread>
+
+namespace zorva::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using zorva::test::OidcProvider;
+
+OidcProvider::Options provider_options() {
+  OidcProvider::Options o;
+  o.native = OidcProvider::Native{};
+  o.users = {{"u-ann", "Ann", "ann@example.test", "premium"}};
+  return o;
+}
+
+class TagClaimWindow : public HeadlessFrames {
+ protected:
+  TagClaimWindow()
+      : idp_(provider_options()),
+        root_("ZORVA_CONFIG_ROOT", (dir_ / "cfg").string()),
+        issuer_("ZORVA_OIDC_ISSUER", idp_.issuer() + "/"),
+        client_("ZORVA_OIDC_CLIENT_ID", nullptr),
+        tag_url_("ZORVA_TAG_URL", nullptr),
+        server_(idp_) {
+    core::reset_process_state_for_testing();
+    core::set_credential_backend(core::make_file_backend());
+  }
+  ~TagClaimWindow() override { core::reset_process_state_for_testing(); }
+  void SetUp() override {
+    HeadlessFrames::SetUp();
+    auto s = std::make_shared<AppServices>();
+    s->account = account_services_with_browser([this](const std::string& url) {
+      browser_ = std::thread([url] { (void)zorva::test::OidcBrowser().approve(url, "u-ann"); });
+    });
+    s->profile = system_profile_env();
+    s->open_url = [](const std::string&) {};
+    app.services = s;
+    app.runtime = std::make_shared<Runtime>(2);
+    app.signal_url = app.prefs.signal = server_.url();
+  }
+  void TearDown() override {
+    app.tag_ui.reset();
+    app.runtime.reset();
+    if (browser_.joinable()) browser_.join();
+    HeadlessFrames::TearDown();
+  }
+  // Signs in here, so that the program finds the stored sign-in; this
+  // window then leaves the tag alone (no claim from here).
+  void sign_in() {
+    ASSERT_TRUE(sign_in_from_profile());
+    if (browser_.joinable()) browser_.join();
+    ASSERT_EQ(read_shared(app.account).account_id, "u-ann") << read_shared(app.account).error.value_or("");
+    app.prefs.tag_enabled = false;
+    idle_frames(3);
+    app.signal_url = app.prefs.signal = server_.url();
+  }
+
+  zorva::test::TempDir dir_;
+  OidcProvider idp_;
+  zorva::test::EnvVar root_, issuer_, client_, tag_url_;
+  SignalServer server_;
+  std::thread browser_;
+};
+
+TEST_F(TagClaimWindow, AClaimSendsTheNameOnScreenAfterAQuickEdit) {
+  if (!zorva::test::have_program("Xvfb") || !zorva::test::have_program("xdotool"))
+    GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  std::ofstream(dir_ / "cfg" / "gui_settings.json")
+      << R"({"security_profile": "standard", "theme": "light", "tag_enabled": true, "signal": ")" << server_.url()
+      << "\"}";
+  // The script only reports what the window drew; the input comes from the
+  // X server, as a user's would.
+  std::ofstream(dir_ / "script.txt") << "wait 60000 Choose your zorvatag\nframes 3\nbuttons ready.txt\n"
+                                        "wait 60000 \u2713 Available\nframes 2\nbuttons available.txt\n"
+                                        "shot available.png\n"
+                                        "wait 60000 annqz\nwait 60000 \u2713 Available\nframes 2\n"
+                                        "shot edited.png\ntexts edited.txt\n"
+                                        "wait 60000 You are @\nframes 2\ntexts claimed.txt\nshot claimed.png\n"
+                                        "idle 500\nclose\n";
+  auto o = testing::scripted_gui_options(dir_.path(), "start");
+  o.env["ZORVA_OIDC_ISSUER"] = idp_.issuer() + "/";
+  o.env["ZORVA_TAG_URL"] = server_.http_base() + "/tag";
+  auto p = testing::start_gui_on(x, o);
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+
+  ASSERT_TRUE(testing::wait_for_file(dir_ / "ready.txt")) << p.output();
+  ASSERT_TRUE(testing::type_into(x, *win, "annq"));
+  const auto available = testing::buttons_when_written(dir_ / "available.txt");
+  ASSERT_FALSE(available.empty()) << p.output();
+  const auto claim = testing::find_button(available, "Claim");
+  ASSERT_TRUE(claim) << zorva::test::read_file(dir_ / "available.txt");
+  // One more letter and at once a click on Claim, well inside the pause
+  // before the new name is checked: the click must not claim "annq".
+  ASSERT_TRUE(x.xdotool("key z"));
+  ASSERT_TRUE(x.click(*win, claim->x, claim->y));
+  // The new name is checked and found free; now Claim claims it.
+  const auto edited = testing::read_when_written(dir_ / "edited.txt");
+  ASSERT_TRUE(edited) << p.output() << zorva::test::read_file(dir_ / "claimed.txt");
+  EXPECT_NE(edited->find("annqz"), std::string::npos) << *edited;
+  EXPECT_EQ(edited->find("You are @"), std::string::npos) << *edited;
+  ASSERT_TRUE(x.click(*win, claim->x, claim->y));
+  const auto claimed = testing::read_when_written(dir_ / "claimed.txt");
+  ASSERT_TRUE(claimed) << p.output();
+  EXPECT_NE(claimed->find("You are @annqz now"), std::string::npos) << *claimed;
+  ASSERT_EQ(p.wait(60s).value_or(-1), 0) << p.output();
+
+  // The service agrees: this account's tag is the one typed last.
+  ASSERT_TRUE(app.tag_ui);
+  tag_ui::reset_tag_ui(*app.tag_ui);
+  ASSERT_TRUE(wait_until([&] { return app.tag_ui->profile_loaded; }, 3000));
+  EXPECT_EQ(app.tag_ui->claimed_tag, "annqz");
+  for (const char* shot : {"available.png", "edited.png", "claimed.png"}) {
+    const std::string png = zorva::test::read_file(dir_ / shot);
+    EXPECT_TRUE(decode_image({reinterpret_cast<const std::uint8_t*>(png.data()), png.size()})) << shot;
+  }
+  if (const char* keep = std::getenv("ZORVA_TEST_KEEP_SHOTS"))
+    for (const char* shot : {"available.png", "edited.png", "claimed.png"})
+      fs::copy_file(dir_ / shot, fs::path(keep) / (std::string("claim_") + shot), fs::copy_options::overwrite_existing);
+}
+
+}  // namespace
+}  // namespace zorva::gui
