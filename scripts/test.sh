@@ -5,6 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
+# Paths below the checkout are hashed relative to it, so clones in other
+# folders share one compiler cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVA_SANITIZE=ON -DZORVA_BENCH=OFF -DZORVA_ONLY=
 ninja -C build-asan -j"$jobs"
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
