@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace zorva::auth {
 namespace {
@@ -69,10 +70,13 @@ std::string exchange(std::uint16_t port, std::initializer_list<std::string_view>
 struct Waited {
   Result<std::string> query = fail("not run");
   std::optional<std::string> decided_on;
+  std::vector<std::string> decided;  // every query the decider saw, in order
 };
 
-// Runs `client` against a bound listener while it waits with `settings`.
-Waited wait_with(RedirectSettings settings, const std::function<void(std::uint16_t)>& client) {
+// Runs `client` against a bound listener while it waits with `settings`;
+// the decider takes the queries `take` accepts (all when unset).
+Waited wait_with(RedirectSettings settings, const std::function<void(std::uint16_t)>& client,
+                 std::function<bool(std::string_view)> take = nullptr) {
   rt::Runtime runtime(2, 2);
   Waited w;
   runtime.block_on([&]() -> rt::Awaitable<void> {
@@ -85,7 +89,8 @@ Waited wait_with(RedirectSettings settings, const std::function<void(std::uint16
     std::thread t(client, listener->port());
     w.query = co_await listener->wait(settings, [&](std::string_view q) {
       w.decided_on = std::string(q);
-      return RedirectPage{"Title", "Message for " + std::string(q)};
+      w.decided.emplace_back(q);
+      return RedirectPage{"Title", "Message for " + std::string(q), take && !take(q)};
     });
     t.join();
   }());
@@ -166,13 +171,47 @@ TEST(RedirectListener, DeadlineAndUnparsableTargetEndTheWait) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ::close(idle);
 
+  // A target that does not parse is closed unanswered, and the wait goes on.
   s.wait_limit = 10s;
   std::string answer;
-  w = wait_with(s, [&](std::uint16_t p) { answer = exchange(p, {"GET /callback%zz?code=1 HTTP/1.1\r\n\r\n"}); });
-  ASSERT_FALSE(w.query);
-  EXPECT_EQ(w.query.error().text.rfind("bad redirect target: ", 0), 0u) << w.query.error().text;
+  w = wait_with(s, [&](std::uint16_t p) {
+    answer = exchange(p, {"GET /callback%zz?code=1 HTTP/1.1\r\n\r\n"});
+    exchange(p, {"GET /callback?code=2 HTTP/1.1\r\n\r\n"});
+  });
+  ASSERT_TRUE(w.query) << w.query.error().text;
+  EXPECT_EQ(*w.query, "code=2");
   EXPECT_EQ(answer, "");  // closed without a reply
-  EXPECT_EQ(w.decided_on, std::nullopt);
+  EXPECT_EQ(w.decided, std::vector<std::string>{"code=2"});
+}
+
+// Connections are served side by side: an idle one does not hold up the
+// redirect, and a callback the decider passes over (a stale tab, a forged
+// request) gets its page while the wait goes on to the one it takes.
+TEST(RedirectListener, IdleConnectionsWaitBesideAndPassedOverCallbacksAreAnswered) {
+  RedirectSettings s;
+  s.read_limit = 10s;
+  int idle = -1;
+  std::string passed, taken, late;
+  std::chrono::steady_clock::duration answered_in{};
+  auto w = wait_with(
+      s,
+      [&](std::uint16_t p) {
+        idle = connect_to(p);  // silent, with its whole read limit to go
+        const auto t0 = std::chrono::steady_clock::now();
+        passed = exchange(p, {"GET /callback?code=x&state=old HTTP/1.1\r\n\r\n"});
+        taken = exchange(p, {"GET /callback?code=y&state=mine HTTP/1.1\r\n\r\n"});
+        answered_in = std::chrono::steady_clock::now() - t0;
+      },
+      [](std::string_view q) { return q.find("state=mine") != std::string_view::npos; });
+  ASSERT_TRUE(w.query) << w.query.error().text;
+  EXPECT_EQ(*w.query, "code=y&state=mine");
+  EXPECT_EQ(w.decided, (std::vector<std::string>{"code=x&state=old", "code=y&state=mine"}));
+  EXPECT_NE(passed.find(redirect_page_html({"Title", "Message for code=x&state=old"})), std::string::npos) << passed;
+  EXPECT_EQ(passed.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_NE(taken.find(redirect_page_html({"Title", "Message for code=y&state=mine"})), std::string::npos) << taken;
+  EXPECT_LT(answered_in, 5s);
+  // The wait is over: the idle connection is closed, and so is the listener.
+  EXPECT_EQ(read_to_end(idle), "");
 }
 
 }  // namespace

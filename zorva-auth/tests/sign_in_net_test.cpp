@@ -146,16 +146,23 @@ TEST_F(SignInNet, BrowserSignInWithPkceAndTheLoopbackRedirect) {
   ASSERT_TRUE(cached);
   EXPECT_EQ(core::decode_token_claims(*cached)->plan, "premium");
 
-  // A redirect with a state of someone else's making: refused with a failure
-  // page, and the earlier sign-in stays.
+  // A redirect with a state of someone else's making (or none): answered
+  // with a failure page and passed over; the user's own redirect still
+  // signs in.
+  OidcBrowser::Page forged, stateless;
   r = rt.block_on(browser_sign_in(std::nullopt, false, options([&](const std::string& u) {
-    page = OidcBrowser().get(param(u, "redirect_uri") + "?code=forged&state=" + std::string(22, 'A'));
+    forged = OidcBrowser().get(param(u, "redirect_uri") + "?code=forged&state=" + std::string(22, 'A'));
+    stateless = OidcBrowser().get(param(u, "redirect_uri") + "?error=access_denied");
+    page = OidcBrowser().approve(u, "u-ann");
   })));
   join_browser();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "state mismatch on the OAuth redirect (possible CSRF) — aborted");
-  EXPECT_NE(page.body.find("<h2>Sign-in failed</h2><p>You can close this tab.</p>"), std::string::npos);
-  EXPECT_EQ(stored().refresh_token, first.refresh_token);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_NE(forged.body.find("<h2>Sign-in failed</h2><p>You can close this tab.</p>"), std::string::npos);
+  EXPECT_NE(stateless.body.find("<h2>Sign-in failed</h2>"), std::string::npos);
+  EXPECT_NE(page.body.find("<h2>Signed in ✓</h2>"), std::string::npos);
+  EXPECT_EQ(idp_.token_requests()["authorization_code"], 2);
+  const core::Stored second = stored();
+  EXPECT_NE(second.refresh_token, first.refresh_token);
 
   // The user refuses on the provider's page.
   r = rt.block_on(browser_sign_in(std::nullopt, true, options([&](const std::string& u) {
@@ -166,8 +173,8 @@ TEST_F(SignInNet, BrowserSignInWithPkceAndTheLoopbackRedirect) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "authorization error: access_denied End-User aborted interaction");
   EXPECT_NE(page.body.find("<h2>Sign-in failed</h2>"), std::string::npos);
-  EXPECT_EQ(stored().refresh_token, first.refresh_token);
-  EXPECT_EQ(idp_.token_requests()["authorization_code"], 1);
+  EXPECT_EQ(stored().refresh_token, second.refresh_token);
+  EXPECT_EQ(idp_.token_requests()["authorization_code"], 2);
 
   // No provider configured: nothing is started.
   test::EnvVar none("ZORVA_OIDC_ISSUER", nullptr);

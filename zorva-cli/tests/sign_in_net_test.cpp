@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 namespace zorva::cli::testing {
@@ -26,6 +30,24 @@ OidcProvider::Options provider_options() {
 }
 
 const std::string kRefreshWarning = "session refresh failed";
+
+// A local connection to a port that never sends a byte, open while it lives.
+class IdleConnection {
+ public:
+  explicit IdleConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  IdleConnection(const IdleConnection&) = delete;
+  IdleConnection& operator=(const IdleConnection&) = delete;
+  ~IdleConnection() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
 
 TEST(SignInCommands, DeviceLoginWhoamiRotationAndLogout) {
   OidcProvider idp(provider_options());
@@ -101,21 +123,30 @@ TEST(SignInCommands, BrowserLoginAndAForgedRedirect) {
   EXPECT_NE(in.output.find("Signed in as Bob <bob@example.test>\n"), std::string::npos) << in.output;
   EXPECT_NE(page.body.find("<h2>Signed in ✓</h2>"), std::string::npos) << page.body;
 
-  // Someone else's redirect reaches the listener first.
+  // Someone else's redirect reaches the listener first, beside a local
+  // connection that never says a word: the stranger gets a failure page,
+  // and the user's own sign-in goes through at once.
+  OidcBrowser::Page forged;
+  std::chrono::steady_clock::duration approved_in{};
   in = browser_login([&](const std::string& url) {
     const auto at = url.find("redirect_uri=") + 13;
     std::string callback = url.substr(at, url.find('&', at) - at);  // form-encoded
     for (const auto& [from, to] : {std::pair<std::string, std::string>{"%3A", ":"}, {"%2F", "/"}})
       for (auto i = callback.find(from); i != std::string::npos; i = callback.find(from)) callback.replace(i, 3, to);
-    page = OidcBrowser().get(callback + "?code=stolen&state=forged");
+    const IdleConnection idle(std::stoi(callback.substr(callback.rfind(':') + 1)));
+    forged = OidcBrowser().get(callback + "?code=stolen&state=forged");
+    const auto t0 = std::chrono::steady_clock::now();
+    page = OidcBrowser().approve(url, "u-ann");
+    approved_in = std::chrono::steady_clock::now() - t0;
   });
-  EXPECT_EQ(in.status, std::optional<int>(1));
-  EXPECT_NE(in.output.find("zorva: error: state mismatch on the OAuth redirect (possible CSRF) — aborted\n"),
-            std::string::npos)
-      << in.output;
-  EXPECT_NE(page.body.find("<h2>Sign-in failed</h2>"), std::string::npos) << page.body;
-  EXPECT_EQ(root.run({"whoami"}).out, "Bob <bob@example.test>\nplan: free (max file size: 500 MB)\n");
-  EXPECT_EQ(idp.token_requests()["authorization_code"], 1);
+  EXPECT_EQ(in.status, std::optional<int>(0)) << in.output;
+  EXPECT_EQ(in.output.find("state mismatch"), std::string::npos) << in.output;
+  EXPECT_NE(in.output.find("Signed in as Ann <ann@example.test>\n"), std::string::npos) << in.output;
+  EXPECT_NE(forged.body.find("<h2>Sign-in failed</h2>"), std::string::npos) << forged.body;
+  EXPECT_NE(page.body.find("<h2>Signed in ✓</h2>"), std::string::npos) << page.body;
+  EXPECT_LT(approved_in, 8s);  // not behind the idle connection's 10 s
+  EXPECT_EQ(root.run({"whoami"}).out.rfind("Ann <ann@example.test>\n", 0), 0u);
+  EXPECT_EQ(idp.token_requests()["authorization_code"], 2);
 }
 
 TEST(SignInCommands, SignedInTransferJoinsAServerThatRequiresSignIn) {

@@ -128,15 +128,13 @@ TEST_F(DriveNet, RedirectsThatEndTheSignIn) {
     std::string page, error;
   } cases[] = {
       {"", "Authorization failed.", "Google authorization error: access_denied "},
-      {"?code=abc", "Authorization failed — return to zorva and try again.", "no authorization code in the redirect"},
-      {"?code=abc&state=STATEx", "Authorization failed — return to zorva and try again.",
-       "state mismatch on the OAuth redirect (possible CSRF) — aborted"},
+      {"?state=STATE", "Authorization failed — return to zorva and try again.", "no authorization code in the redirect"},
   };
   for (const auto& c : cases) {
     auto pending = run(begin_drive_sign_in(settings));
     ASSERT_TRUE(pending);
     std::string target = c.query.empty() ? pending->authorization_url : pending->redirect_uri + c.query;
-    if (auto at = target.find("STATE"); at != std::string::npos) target.replace(at, 5, pending->state.substr(1));
+    if (auto at = target.find("STATE"); at != std::string::npos) target.replace(at, 5, pending->state);
     if (c.query.empty()) server.control("/_test/deny");
     requests();
     rt::OneShot<Result<DriveAccount>> done;
@@ -149,6 +147,27 @@ TEST_F(DriveNet, RedirectsThatEndTheSignIn) {
     EXPECT_EQ((*r).error().text, c.error);
     EXPECT_EQ(count(requests(), "POST", "/token"), 0) << "refused before any request to Google";
   }
+}
+
+// Only the redirect with the sign-in's own state answers it: one without a
+// state, or with another (a stale tab, a forged request), gets the retry
+// page and the sign-in goes on.
+TEST_F(DriveNet, RedirectsOfAnotherStateArePassedOver) {
+  auto pending = run(begin_drive_sign_in(settings));
+  ASSERT_TRUE(pending);
+  const std::string url = pending->authorization_url, callback = pending->redirect_uri;
+  const std::string other = pending->state.substr(1) + "x";
+  rt::OneShot<Result<DriveAccount>> done;
+  auto task = rt::spawn(runtime.executor(), [](PendingDriveSignIn p, rt::OneShot<Result<DriveAccount>>& out)
+                                                -> rt::Awaitable<void> { out.set(co_await connect_drive(std::move(p))); }(
+                                                std::move(*pending), done));
+  for (const std::string& q :
+       std::vector<std::string>{"?code=abc", "?code=abc&state=" + other, "?error=access_denied&state=" + other})
+    EXPECT_EQ(browse(callback + q).body, page_of("Authorization failed — return to zorva and try again.")) << q;
+  EXPECT_EQ(browse(url).body, page_of("Google Drive is connected — you can close this tab and return to zorva."));
+  auto account = runtime.block_on(done.wait());
+  ASSERT_TRUE(account && *account) << (account && !*account ? (*account).error().text : "");
+  EXPECT_EQ((*account)->email, DriveTestServer::kEmail);
 }
 
 TEST_F(DriveNet, SignInWithoutARefreshTokenOrABrowserFails) {

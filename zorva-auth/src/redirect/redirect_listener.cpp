@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
+#include <vector>
 
 namespace zorva::auth {
 
@@ -35,8 +37,9 @@ void close_quietly(tcp::socket& s) {
 }  // namespace
 
 struct RedirectListener::Impl {
-  explicit Impl(const rt::Executor& ex) : acceptor(ex) {}
-  tcp::acceptor acceptor;
+  explicit Impl(const rt::Executor& ex) : acceptor(std::make_shared<tcp::acceptor>(ex)) {}
+  // Shared with the task that accepts while `wait` runs.
+  std::shared_ptr<tcp::acceptor> acceptor;
   std::uint16_t port = 0;
 };
 
@@ -53,86 +56,145 @@ std::string RedirectListener::redirect_uri(std::string_view path) const {
 
 rt::Awaitable<Result<RedirectListener>> RedirectListener::bind() {
   auto impl = std::make_unique<Impl>(co_await asio::this_coro::executor);
+  auto& acceptor = *impl->acceptor;
   boost::system::error_code ec;
   const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), 0);
-  impl->acceptor.open(at.protocol(), ec);
-  if (!ec) impl->acceptor.bind(at, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  acceptor.open(at.protocol(), ec);
+  if (!ec) acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) co_return fail(std::string(texts::kBindListener) + ec.message());
-  const auto local = impl->acceptor.local_endpoint(ec);
+  const auto local = acceptor.local_endpoint(ec);
   if (ec) co_return fail(ec.message());
   impl->port = local.port();
   co_return RedirectListener(std::move(impl));
 }
 
-rt::Awaitable<Result<std::string>> RedirectListener::wait(RedirectSettings settings, RedirectDecider decide) {
-  auto& acceptor = impl_->acceptor;
+namespace {
+
+// What the connections of one wait share. `decide` is called under `m` and
+// only while `open`; the wait clears `open` before it returns, so no call
+// outlives the caller's state.
+struct WaitState {
+  WaitState(RedirectSettings s, RedirectDecider d, rt::TimePoint at)
+      : settings(std::move(s)), decide(std::move(d)), deadline(at) {}
+  RedirectSettings settings;
+  RedirectDecider decide;
+  rt::TimePoint deadline;
+  std::mutex m;
+  bool open = true;
+  // The accepted redirect's query, or the error that ends the wait.
+  std::shared_ptr<rt::Channel<Result<std::string>>> outcome = std::make_shared<rt::Channel<Result<std::string>>>();
+
+  void close() {
+    std::lock_guard lock(m);
+    open = false;
+  }
+};
+
+rt::Awaitable<void> write_and_close(tcp::socket& socket, asio::steady_timer& timer, const WaitState& w,
+                                    std::string reply) {
+  timer.expires_at(std::min(w.deadline, rt::SteadyClock::now() + w.settings.read_limit));
+  // The outcome does not matter: the browser may have gone already.
+  (void)co_await (asio::async_write(socket, asio::buffer(reply), use_tuple) || timer.async_wait(use_tuple));
+  close_quietly(socket);
+}
+
+// One connection: its request read up to the end of its header, then
+// answered. Only the redirect its caller takes ends the wait: a stray
+// path, a silent or broken connection, a target that does not parse and a
+// redirect the decider passes over (another sign-in's `state`) each end
+// just this connection.
+rt::Awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<WaitState> w) {
+  asio::steady_timer timer(socket.get_executor());
+  std::string request;
+  std::array<char, 4096> chunk{};
+  timer.expires_at(std::min(w->deadline, rt::SteadyClock::now() + w->settings.read_limit));
+  while (!header_complete(request) && request.size() < w->settings.max_request) {
+    const std::size_t want = std::min(chunk.size(), w->settings.max_request - request.size());
+    auto got =
+        co_await (socket.async_read_some(asio::buffer(chunk.data(), want), use_tuple) || timer.async_wait(use_tuple));
+    if (got.index() == 1) {
+      close_quietly(socket);
+      co_return;
+    }
+    auto [ec, n] = std::get<0>(got);
+    request.append(chunk.data(), n);
+    if (ec == asio::error::eof) break;
+    if (ec) {
+      close_quietly(socket);
+      co_return;
+    }
+  }
+
+  const std::string target = request_target(lossy_utf8(request));
+  if (!target.starts_with(w->settings.callback_path)) {
+    co_await write_and_close(socket, timer, *w, redirect_http_reply("404 Not Found", texts::kNotFoundBody));
+    co_return;
+  }
+  const std::string url_text = "http://127.0.0.1" + target;  // the view below points into it
+  auto url = boost::urls::parse_uri(url_text);
+  if (!url) {
+    close_quietly(socket);
+    co_return;
+  }
+  std::string query(url->encoded_query());
+  RedirectPage page;
+  {
+    std::lock_guard lock(w->m);
+    if (!w->open) {
+      close_quietly(socket);
+      co_return;
+    }
+    page = w->decide(query);
+    // The first redirect taken closes the wait to every later one.
+    if (!page.keep_waiting) w->open = false;
+  }
+  co_await write_and_close(socket, timer, *w, redirect_http_reply("200 OK", redirect_page_html(page)));
+  if (!page.keep_waiting) w->outcome->try_send(std::move(query));
+}
+
+// Accepts until cancelled; every connection is served by a task of its own,
+// cancelled with this one. Closes the listener when it ends.
+rt::Awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<WaitState> w) {
   struct CloseOnExit {
     tcp::acceptor& a;
     ~CloseOnExit() {
       boost::system::error_code ignored;
       a.close(ignored);
     }
-  } close_on_exit{acceptor};
-
-  const auto ex = co_await asio::this_coro::executor;
-  const auto deadline = rt::SteadyClock::now() + settings.wait_limit;
-  asio::steady_timer timer(ex);
-  auto reply_with = [&](tcp::socket& socket, std::string reply) -> rt::Awaitable<void> {
-    timer.expires_at(std::min(deadline, rt::SteadyClock::now() + settings.read_limit));
-    // The outcome does not matter: the browser may have gone already.
-    (void)co_await (asio::async_write(socket, asio::buffer(reply), use_tuple) || timer.async_wait(use_tuple));
-    close_quietly(socket);
-  };
-
+  } close_on_exit{*acceptor};
+  std::vector<rt::Task> connections;
   for (;;) {
-    tcp::socket socket(ex);
-    timer.expires_at(deadline);
-    auto accepted = co_await (acceptor.async_accept(socket, use_tuple) || timer.async_wait(use_tuple));
-    if (accepted.index() == 1) co_return fail(std::string(texts::kRedirectTimeout));
-    if (auto [ec] = std::get<0>(accepted); ec) co_return fail(std::string(texts::kAccept) + ec.message());
-
-    // The request up to the end of its header; whatever came before the
-    // peer closed, or before the size limit, is the request.
-    std::string request;
-    bool silent = false;
-    std::array<char, 4096> chunk{};
-    timer.expires_at(std::min(deadline, rt::SteadyClock::now() + settings.read_limit));
-    while (!header_complete(request) && request.size() < settings.max_request) {
-      const std::size_t want = std::min(chunk.size(), settings.max_request - request.size());
-      auto got = co_await (socket.async_read_some(asio::buffer(chunk.data(), want), use_tuple) ||
-                           timer.async_wait(use_tuple));
-      if (got.index() == 1) {
-        silent = true;
-        break;
-      }
-      auto [ec, n] = std::get<0>(got);
-      request.append(chunk.data(), n);
-      if (ec == asio::error::eof) break;
-      if (ec) co_return fail(std::string(texts::kRead) + ec.message());
+    tcp::socket socket(acceptor->get_executor());
+    auto [ec] = co_await acceptor->async_accept(socket, use_tuple);
+    if (ec) {
+      w->outcome->try_send(fail(std::string(texts::kAccept) + ec.message()));
+      co_return;
     }
-    if (silent) {
-      close_quietly(socket);
-      if (rt::SteadyClock::now() >= deadline) co_return fail(std::string(texts::kRedirectTimeout));
-      continue;
-    }
-
-    const std::string target = request_target(lossy_utf8(request));
-    if (!target.starts_with(settings.callback_path)) {
-      co_await reply_with(socket, redirect_http_reply("404 Not Found", texts::kNotFoundBody));
-      continue;
-    }
-    const std::string url_text = "http://127.0.0.1" + target;
-    auto url = boost::urls::parse_uri(url_text);
-    if (!url) {
-      close_quietly(socket);
-      co_return fail(std::string(texts::kBadRedirectTarget) + url.error().message());
-    }
-    std::string query(url->encoded_query());
-    const RedirectPage page = decide(query);
-    co_await reply_with(socket, redirect_http_reply("200 OK", redirect_page_html(page)));
-    co_return query;
+    std::erase_if(connections, [](const rt::Task& t) { return t.done(); });
+    connections.push_back(co_await rt::spawn_here(serve_connection(std::move(socket), w)));
   }
+}
+
+}  // namespace
+
+rt::Awaitable<Result<std::string>> RedirectListener::wait(RedirectSettings settings, RedirectDecider decide) {
+  const auto deadline = rt::SteadyClock::now() + settings.wait_limit;
+  auto w = std::make_shared<WaitState>(std::move(settings), std::move(decide), deadline);
+  // On every way out, a cancelled caller included: the decider holds the
+  // caller's state.
+  struct CloseOnExit {
+    WaitState& w;
+    ~CloseOnExit() { w.close(); }
+  } close_on_exit{*w};
+  rt::Task accepting = co_await rt::spawn_here(accept_connections(impl_->acceptor, w));
+  auto got = co_await w->outcome->recv_until(deadline);
+  // From here on no connection reaches the caller's decider.
+  w->close();
+  accepting.cancel();
+  co_await accepting.join();
+  if (!got.ok()) co_return fail(std::string(texts::kRedirectTimeout));
+  co_return std::move(*got.value);
 }
 
 std::string redirect_page_html(const RedirectPage& page) {

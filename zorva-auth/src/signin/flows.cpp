@@ -91,6 +91,12 @@ Result<RedirectGrant> check_redirect(std::string_view query, std::string_view ex
   return g;
 }
 
+bool redirect_state_is(std::string_view query, std::string_view expected_state) {
+  const auto p = redirect_params(query);
+  auto state = p.find("state");
+  return state != p.end() && state->second == expected_state;
+}
+
 RedirectPage redirect_page(const Result<RedirectGrant>& checked, bool account_action, std::string_view query) {
   if (!checked)
     return {std::string(account_action ? texts::kPageSetupFailed : texts::kPageSignInFailed),

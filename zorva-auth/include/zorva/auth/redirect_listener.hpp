@@ -2,12 +2,15 @@
 // 7.3): HTTP/1.1 on 127.0.0.1 at a port the operating system picks, for the
 // sign-in and for other services that sign in through the browser.
 //
-// Connections are served one after another, each read until the end of its
-// header (at most `max_request` bytes, within `read_limit`) and answered with
-// "Connection: close". A request whose target does not begin with the
-// callback path gets "404 Not Found" and the wait goes on with the same
-// deadline; so does a connection that stays silent past `read_limit` (it is
-// dropped unanswered), so an idle local connection cannot stall the wait.
+// Connections are served at once, each by a task of its own, read until the
+// end of its header (at most `max_request` bytes, within `read_limit`) and
+// answered with "Connection: close"; an idle local connection cannot hold
+// up the redirect. Only the redirect the caller takes ends the wait, with
+// the same deadline throughout: a request whose target does not begin with
+// the callback path gets "404 Not Found"; a connection that stays silent
+// past `read_limit`, fails to read, or names a target that does not parse is
+// dropped unanswered; a callback the decider passes over (`keep_waiting`,
+// say another sign-in's `state`) gets its page. None of them ends the wait.
 #pragma once
 
 #include <zorva/core/result.hpp>
@@ -34,11 +37,16 @@ struct RedirectSettings {
 struct RedirectPage {
   std::string title;
   std::string message;
+  // This callback is not the one awaited (its `state` is not the caller's):
+  // it gets the page, and the wait goes on.
+  bool keep_waiting = false;
 };
 
 // Chooses the page for the callback's raw query text (empty when there is
-// none). Called once, on the listener's executor, before the reply is written,
-// so the page can follow the caller's checks of the redirect.
+// none), before the reply is written, so the page can follow the caller's
+// checks of the redirect. Called once per callback request, one call at a
+// time, never after `wait` has returned; the first page without
+// `keep_waiting` ends the wait.
 using RedirectDecider = std::function<RedirectPage(std::string_view query)>;
 
 class RedirectListener {
@@ -56,12 +64,11 @@ class RedirectListener {
   // "http://127.0.0.1:<port><path>"
   std::string redirect_uri(std::string_view path = "/callback") const;
 
-  // Waits for the callback and answers it with `decide`'s page ("200 OK");
-  // returns the raw query text. Closes the listener before it returns, on
-  // every way out. Errors: "timed out waiting for the browser redirect",
-  // "accept: <text>", "read: <text>" (a connection whose read fails), "bad
-  // redirect target: <URL parser text>" (closed without a reply). Cancelling
-  // the awaiting task closes the listener and any open connection.
+  // Waits for the callback that `decide` takes and answers every callback
+  // with its page ("200 OK"); returns the taken one's raw query text. Closes
+  // the listener before it returns. Errors: "timed out waiting for the
+  // browser redirect", "accept: <text>". Cancelling the awaiting task closes
+  // the listener and every open connection.
   rt::Awaitable<Result<std::string>> wait(RedirectSettings settings, RedirectDecider decide);
 
  private:
