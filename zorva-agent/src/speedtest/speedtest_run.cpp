@@ -591,8 +591,14 @@ rt::Awaitable<Result<SpeedtestResult>> speedtest_run(SpeedtestOptions o, std::sh
   } else {
     auto endpoints = speedtest_quic_endpoints(step->info, force_alt);
     if (endpoints.empty()) co_return fail("server does not offer a QUIC speedtest plane");
-    auto cfg = tr::quic_client_config_no_auth(step->pin, "zorva-cloud/1");
-    if (!cfg) co_return unexpected(cfg.error());
+    auto base = tr::quic_client_config_no_auth(step->pin, "zorva-cloud/1");
+    if (!base) co_return unexpected(base.error());
+    // The planes' own name: a plane's host is often an address, which the
+    // server name may not be (RFC 6066, 3), and the pin alone proves the
+    // server.
+    auto named = std::make_shared<tr::QuicClientConfig>(**base);
+    named->server_name = "zorva-cloud";
+    const std::shared_ptr<const tr::QuicClientConfig> cfg = std::move(named);
     for (const auto& e : endpoints) {
       if (cancelled()) co_return fail("cancelled");
       auto addr = co_await resolve_speedtest_host(e, lanes);
@@ -600,14 +606,14 @@ rt::Awaitable<Result<SpeedtestResult>> speedtest_run(SpeedtestOptions o, std::sh
         last_error = addr.error().text;
         continue;
       }
-      auto dial = co_await speedtest_quic_dial(*addr, lanes, *cfg, shared, st);
+      auto dial = co_await speedtest_quic_dial(*addr, lanes, cfg, shared, st);
       if (!dial) {
         if (dial.error().text == "cancelled") co_return fail("cancelled");
         last_error = dial.error().text;
         continue;
       }
       dial->close();
-      plane = QuicPlane{lanes, *addr, *cfg};
+      plane = QuicPlane{lanes, *addr, cfg};
       break;
     }
   }

@@ -157,6 +157,7 @@ Result<std::shared_ptr<const tr::QuicClientConfig>> cloud_quic_client_config(std
   auto base = tr::quic_client_config_no_auth(lower_ascii(cert_sha256), kAlpn);
   if (!base) return unexpected(std::move(base).error());
   auto c = std::make_shared<tr::QuicClientConfig>(**base);
+  c->server_name = "zorva-cloud";
   tr::QuicTransportSettings& t = c->transport;
   t.stream_receive_window = 16'777'216;
   t.receive_window = 67'108'864;

@@ -338,7 +338,7 @@ ConnCore::~ConnCore() {
 }
 
 Status ConnCore::setup(const void* dcid_p, const void* scid_p, std::uint32_t version, const void* odcid_p,
-                       const std::shared_ptr<const TlsConfig>& tlscfg, Time now) {
+                       const std::shared_ptr<const TlsConfig>& tlscfg, std::string_view server_name, Time now) {
   const auto* dcid = static_cast<const ngtcp2_cid*>(dcid_p);
   const auto* scid = static_cast<const ngtcp2_cid*>(scid_p);
   const auto* original_dcid = static_cast<const ngtcp2_cid*>(odcid_p);
@@ -411,7 +411,7 @@ Status ConnCore::setup(const void* dcid_p, const void* scid_p, std::uint32_t ver
   native_->ref.get_conn = Callbacks::get_conn;
   native_->ref.user_data = this;
   gnutls_session_set_ptr(tls->get(), &native_->ref);
-  if (!server_) gnutls_server_name_set(tls->get(), GNUTLS_NAME_DNS, "zorva", 5);
+  if (!server_) gnutls_server_name_set(tls->get(), GNUTLS_NAME_DNS, server_name.data(), server_name.size());
   ngtcp2_conn_set_tls_native_handle(conn_, tls->get());
   tls_ = std::move(tls);
   ngtcp2_conn_set_keep_alive_timeout(conn_, ns_of(ts.keep_alive));
@@ -951,7 +951,7 @@ Result<ConnCore*> EndpointCore::connect(const SocketAddress& to, const QuicClien
   dcid.datalen = 18;
   // The server's sockets steer the first packets by this ID's first byte.
   new_cid(dcid.data, dcid.datalen);
-  auto st = c->setup(&dcid, &scid, NGTCP2_PROTO_VER_V1, nullptr, config.tls, now);
+  auto st = c->setup(&dcid, &scid, NGTCP2_PROTO_VER_V1, nullptr, config.tls, config.server_name, now);
   if (!st) return unexpected(std::move(st).error());
   ConnCore* raw = c.get();
   route({scid.data, scid.datalen}, raw);
@@ -989,7 +989,7 @@ ConnCore* EndpointCore::accept_initial(const SocketAddress& from, std::span<cons
   ngtcp2_cid scid;
   scid.datalen = kScidLen;
   new_cid(scid.data, scid.datalen);
-  if (!c->setup(&hd.scid, &scid, hd.version, &hd.dcid, server_->tls, now)) return nullptr;
+  if (!c->setup(&hd.scid, &scid, hd.version, &hd.dcid, server_->tls, {}, now)) return nullptr;
   ConnCore* raw = c.get();
   route({scid.data, scid.datalen}, raw);
   // Retransmitted Initials still carry the client's chosen ID.

@@ -177,8 +177,9 @@ class ConnCore {
   ConnCore(EndpointCore& ep, std::uint64_t id, bool server, const SocketAddress& remote,
            const QuicTransportSettings& settings);
 
+  // `server_name`: the TLS server name a client sends (unused by a server).
   Status setup(const void* dcid, const void* scid, std::uint32_t version, const void* original_dcid,
-               const std::shared_ptr<const TlsConfig>& tls, Time now);
+               const std::shared_ptr<const TlsConfig>& tls, std::string_view server_name, Time now);
   // Handles one packet; false when the connection ended on it.
   void handle_packet(const SocketAddress& from, std::span<const std::uint8_t> data, Time now);
   void handle_expiry(Time now);

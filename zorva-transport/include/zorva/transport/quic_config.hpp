@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <zorva/core/result.hpp>
@@ -137,6 +138,9 @@ std::uint16_t mtu_ceiling_from(const char* value);
 struct QuicClientConfig {
   std::shared_ptr<const TlsConfig> tls;
   QuicTransportSettings transport;
+  // The TLS server name (SNI) sent; peers and planes check the certificate
+  // pin, not the name.
+  std::string server_name = "zorva";
 };
 struct QuicServerConfig {
   std::shared_ptr<const TlsConfig> tls;
