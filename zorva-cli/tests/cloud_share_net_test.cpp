@@ -2,8 +2,7 @@
 // QUIC plane and the speed test, tried as a new user would against a
 // zorva_signal with PostgreSQL, its cloud QUIC plane on loopback and the
 // test identity provider. The links and portal pages are fetched as a
-// browser would. Every run of a sealed profile fetches the profile key, at
-// most ten a minute per account: the runs are spread over accounts.
+// browser would.
 #include <zorva/cloud/client.hpp>
 
 #include "cloud_signal.hpp"
@@ -112,6 +111,14 @@ TEST_F(CloudShares, PortalsRoundTrip) {
                                               "--clear-password"})))
                 .out,
             "portal updated\n");
+  // A destination of blanks and slashes names no folder: nothing to change,
+  // and the portal keeps its folder.
+  ProgramRun blank = eve.run(cloud(server_, {"portal", "edit", token, "--dest", " / / "}));
+  EXPECT_EQ(blank.status, 1);
+  EXPECT_EQ(blank.out, "");
+  EXPECT_NE(blank.err.find("zorva: error: nothing to change — pass --name / --dest / "), std::string::npos)
+      << blank.err;
+  EXPECT_NE(EXPECT_OK(eve.run(cloud(server_, {"portal", "list"}))).out.find("  → In/2026  ·  "), std::string::npos);
   EXPECT_EQ(EXPECT_OK(eve.run(cloud(server_, {"portal", "disable", token}))).out,
             "Portal disabled — its page answers \"closed\" until you enable it.\n");
   const std::string pkg_url = storage() + "/p/" + token + "/package";

@@ -25,6 +25,7 @@ class CloudSignal {
   explicit CloudSignal(const OidcProvider& idp, std::map<std::string, std::string> env = {})
       : server_(idp, with_store(std::move(env))) {}
   std::string signal() const { return server_.signal_url(); }
+  std::string tag_url() const { return server_.tag_url(); }
 
  private:
   std::map<std::string, std::string> with_store(std::map<std::string, std::string> env) {

@@ -11,6 +11,7 @@
 #include <zorva/cli/config_command.hpp>
 #include <zorva/cli/dispatch.hpp>
 #include <zorva/cli/interfaces_command.hpp>
+#include <zorva/cli/profile_unlock.hpp>
 #include <zorva/cli/room_code.hpp>
 #include <zorva/tag/profile_unlock.hpp>
 #include <zorva/core/process_state.hpp>
@@ -119,6 +120,21 @@ TEST(WorkerThreads, SettingAndDefault) {
       EXPECT_EQ(got.error().text, "ZORVA_WORKER_THREADS must be a positive number, got \"" + std::string(c.env) + "\"");
     }
   }
+}
+
+// The pauses while the server's rate limit holds the key back grow to 8 s,
+// and stop once a minute of waiting would be passed.
+TEST(ProfileUnlock, RateLimitPauses) {
+  using namespace std::chrono_literals;
+  using ms = std::chrono::milliseconds;
+  const struct {
+    std::size_t refusals;
+    ms waited;
+    std::optional<ms> pause;
+  } cases[] = {
+      {0, 0ms, 1s}, {1, 1s, 2s}, {2, 3s, 4s}, {3, 7s, 8s}, {9, 52s, 8s}, {9, 53s, std::nullopt}, {0, 60s, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rate_limit_pause(c.refusals, c.waited), c.pause) << c.refusals << " " << c.waited.count();
 }
 
 TEST(AccountText, PlansAndLabels) {

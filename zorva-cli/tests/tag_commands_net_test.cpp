@@ -59,9 +59,6 @@ class TagCommands : public ::testing::Test {
   SignedInRoot ann_{idp_};
 };
 
-// Every run of a sealed profile fetches the profile key first, and the
-// server allows ten fetches a minute per account: the runs are spread over
-// three accounts.
 TEST_F(TagCommands, ClaimDirectoryVisibilityContactsAndMessages) {
   SignedInRoot bob(idp_), cy(idp_);
   ASSERT_NO_FATAL_FAILURE(sign_in(bob, server_, "u-bob"));
@@ -96,6 +93,11 @@ TEST_F(TagCommands, ClaimDirectoryVisibilityContactsAndMessages) {
     EXPECT_EQ(s["event"], "suggestion");
     EXPECT_NE(s["tag"].get<std::string>(), "ann_1");
   }
+  // The base as the option names it: the suggestions grow from it.
+  ProgramRun based = cy.run({"tag", "suggest", "--base", "Zed"});
+  EXPECT_EQ(based.status, 0) << based.err;
+  EXPECT_TRUE(based.out.starts_with("@zed")) << based.out;
+  EXPECT_EQ(based.out.find("ann"), std::string::npos) << based.out;
   EXPECT_RUN(bob.run({"tag", "claim", "bob_1"}), "claimed @bob_1 — people can send to you by name now.\n");
   EXPECT_RUN(bob.run({"tag", "me"}), "@bob_1\ndiscoverable: yes\nidentity key: registered\n");
 

@@ -458,8 +458,9 @@ TEST(TagService, ProfileKeysStayAcrossCallsAndRestarts) {
   EXPECT_EQ(both[0].body, both[1].body);
   EXPECT_NE(both[0].json()["key"], k);
 
-  // Ten in a burst, then 429; another account is not affected.
-  for (int i = 1; i < 10; ++i) EXPECT_EQ(s.get("pk", "/tag/profile-key").body, first.body) << i;
+  // Six hundred in a burst (a script's commands each read the key once),
+  // then 429; another account is not affected.
+  for (int i = 1; i < 600; ++i) ASSERT_EQ(s.get("pk", "/tag/profile-key").body, first.body) << i;
   EXPECT_EQ(s.get("pk", "/tag/profile-key").body, R"({"error":"rate limited"})");
   EXPECT_EQ(s.get("other", "/tag/profile-key").status, 200);
   EXPECT_EQ(s.get("", "/tag/profile-key").body, R"({"error":"missing bearer token"})");

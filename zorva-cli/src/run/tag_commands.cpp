@@ -305,7 +305,11 @@ rt::Awaitable<Status> run_log(ztag::TagClient c, std::string peer, std::int64_t 
 // ---------------------------------------------------------------- pins
 
 rt::Awaitable<Status> run_pins() {
-  auto [pins, path] = co_await rt::run_blocking([] { return std::pair(ztag::list_pins(), ztag::pins_file_path()); });
+  auto [file, path] = co_await rt::run_blocking([] { return std::pair(ztag::load_pins(), ztag::pins_file_path()); });
+  // A pins file that is there but cannot be read (a locked profile's sealed
+  // file, say) is not an empty one.
+  if (!file) co_return fail("cannot read the pinned keys in " + path.string() + ": " + file.error().text);
+  const auto pins = ztag::ordered_pins(*file);
   if (pins.empty())
     out("(no pinned identity keys yet)\n");
   else

@@ -66,7 +66,11 @@ struct RateAction {
 inline constexpr RateAction kClaimRate{"claim", 10};
 inline constexpr RateAction kLookupRate{"lookup", 30};
 inline constexpr RateAction kContactRate{"contact", 20};
-inline constexpr RateAction kProfileKeyRate{"profilekey", 10};
+// Every start of a client program reads its account's key once (each
+// `zorva` command of a script among them), so the budget is sized for that:
+// a start every 100 ms, sustained. The key goes only to its own account's
+// token, so the budget guards the database, not the key.
+inline constexpr RateAction kProfileKeyRate{"profilekey", 600};
 inline constexpr RateAction kOfferRate{"offer", 20};
 inline constexpr RateAction kMessageRate{"message", 60};
 

@@ -46,6 +46,7 @@ rt::Awaitable<ProfileUnlock> unlock_profile(std::string signal_url, core::SealTa
     switch (key.error().kind) {
       case TagError::Kind::Unsupported: co_return ProfileUnlock{K::NoKeyService, 0, {}};
       case TagError::Kind::NotSignedIn: co_return ProfileUnlock{K::NotSignedIn, 0, tag_error_message(key.error())};
+      case TagError::Kind::RateLimited: co_return ProfileUnlock{K::Failed, 0, tag_error_message(key.error()), true};
       default: co_return ProfileUnlock{K::Failed, 0, tag_error_message(key.error())};
     }
   }

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <zorva/core/result.hpp>
@@ -15,6 +17,15 @@ namespace zorva::cli {
 
 // How long the start of a run waits for the key before it goes on locked.
 inline constexpr std::chrono::seconds kProfileUnlockDeadline{5};
+
+// How long, in all, an unlock waits while the server's rate limit refuses
+// the key (429): the key comes a moment later, and a command that ran
+// without it would report a locked profile (or no pins) that is not.
+inline constexpr std::chrono::seconds kRateLimitPatience{60};
+// The pause before the next try after `refusals` refusals (0 first): 1 s,
+// 2 s, 4 s, then 8 s each; nothing once `waited` and the pause would pass
+// kRateLimitPatience.
+std::optional<std::chrono::milliseconds> rate_limit_pause(std::size_t refusals, std::chrono::milliseconds waited);
 
 // Fetches the active account's profile key from the tag service of
 // `address` (the seal marker's address wins when it has one) and runs the
@@ -29,8 +40,11 @@ rt::Awaitable<Status> unlock_profile(std::string address, std::shared_ptr<std::a
 // Before a command: when an account is active, its profile is sealed and no
 // key is held, unlocks it on `runtime` within `deadline`, printing "zorva:
 // warning: profile stays locked (<text>)" or "... (key fetch timed out)" on
-// standard error. The command runs whatever the outcome. Called from a
-// blocking-pool thread of `runtime`.
+// standard error. A fetch the server's rate limit refuses is tried again
+// (`rate_limit_pause`, each pause announced as "zorva: note: the server's
+// rate limit held back the profile key — trying again in <n> s"), each try
+// with its own `deadline`. The command runs whatever the outcome. Called
+// from a blocking-pool thread of `runtime`.
 void unlock_profile_before_command(rt::Runtime& runtime, std::chrono::milliseconds deadline);
 
 // After a successful sign-in: unlocks without a deadline against

@@ -27,6 +27,9 @@ struct ProfileUnlock {
   // NotSignedIn and Failed: the tag client's text ("not found", "network:
   // ..."), the seal task's text, or "seal task: <what>" when the task threw.
   std::string text;
+  // Failed because the server's rate limit refused the key fetch (429): the
+  // same request goes through a moment later.
+  bool rate_limited = false;
 };
 
 // The signalling URL a sealed profile is unlocked against: the seal marker's
