@@ -173,6 +173,8 @@ TEST_F(TagTransfers, ListenerTakesVerifiedContactsAndListsStrangersAnAlarmStopsA
     ASSERT_EQ(first.wait(120s), std::optional<int>(0)) << first.output();
     first.drain();
     EXPECT_EQ(zorva::test::read_file(into / "report.bin"), zorva::test::read_file(file_));
+    // The sender listened before it offered: accepted at once, it was online.
+    EXPECT_EQ(listen.output().find("is offline"), kNpos) << listen.output();
 
     const fs::path second = src_.path() / "second.bin";
     zorva::test::write_file(second, random_bytes(40 * 1024, 9));

@@ -258,10 +258,15 @@ rt::Awaitable<Status> ensure_identity_loaded() {
   } catch (const std::exception& e) {
     co_return fail(std::string("identity key: ") + e.what());
   }
-  if (!*seed)
+  if (!*seed) {
+    // A locked profile holds the key in its sealed store: the keychain is
+    // not what is missing then.
+    if (seed->error().text.starts_with("profile is locked"))
+      co_return fail("identity key unavailable: " + seed->error().text);
     co_return fail("identity key unavailable: " + seed->error().text +
                    "\n  zorvatag needs your OS keychain (on a headless Linux box: install and unlock gnome-keyring). "
                    "Without it the peer sees a transfer with no identity at all.");
+  }
   core::set_identity_seed(**seed);
   co_return Status{};
 }
@@ -460,6 +465,11 @@ rt::Awaitable<Status> run_tag_send(ztag::TagClient client, std::string signal_ur
   if (!prepared) co_return unexpected(std::move(prepared).error());
   const TagTransferRun& run = *prepared;
 
+  // The live inbox opens before the offer exists: a recipient that accepts
+  // at once (a listener taking offers of trusted contacts) must find this
+  // sender online, and its acceptance must not fall between the two.
+  std::optional<signal::TagSubscription> sub;
+  if (auto s = co_await signal::tag_subscribe(run.conn.signal)) sub.emplace(std::move(*s));
   auto created = co_await ztag::create_offer(client, tag, *entries, total);
   if (!created) co_return fail(tag_error_text(created.error()));
   const std::string id = created->offer_id;
@@ -476,11 +486,7 @@ rt::Awaitable<Status> run_tag_send(ztag::TagClient client, std::string signal_ur
             "; Ctrl-C stops waiting and leaves it pending \xe2\x80\x94 `zorva tag offers cancel " + shown_id +
             "` withdraws it)\n");
 
-  std::optional<signal::TagSubscription> sub;
-  if (auto s = co_await signal::tag_subscribe(run.conn.signal))
-    sub.emplace(std::move(*s));
-  else
-    print_err("note: no live inbox on this server \xe2\x80\x94 polling for the answer instead\n");
+  if (!sub) print_err("note: no live inbox on this server \xe2\x80\x94 polling for the answer instead\n");
   SendWaitState answer = co_await wait_for_answer(client, std::move(sub), id, tag, timing);
   if (auto* ended = std::get_if<OfferEnded>(&answer)) {
     (void)co_await ztag::cancel_outgoing_offer(client, id);
