@@ -19,8 +19,7 @@ class CloudCommands : public ::testing::Test {
   TempDir work_;
 };
 
-// Every run of a sealed profile fetches the profile key, at most ten a
-// minute per account: Ann moves files, Bob works on the server side.
+// Ann moves files, Bob works on the server side.
 TEST_F(CloudCommands, UpDownAndAroundAsANewUser) {
   SignedInRoot ann(idp_);
   ASSERT_NO_FATAL_FAILURE(sign_in(ann, "u-ann"));
@@ -117,8 +116,28 @@ TEST_F(CloudCommands, KilledUploadResumes) {
   const int pct = std::stoi(again.err.substr(first + 11, 3));
   EXPECT_GE(pct, 10) << again.err;
   EXPECT_LT(pct, 100) << again.err;
+  // The parts the server already held moved in no time of this run: they
+  // make no rate of their own.
+  const std::string first_line = again.err.substr(first, again.err.find("     ", first) - first);
+  EXPECT_TRUE(first_line.ends_with(" · 0 B/s")) << first_line;
   EXPECT_OK(cy.run(cloud(server_, {"down", "in/huge.bin", "--to", (work_ / "back").string()})));
   EXPECT_TRUE(zorva::test::read_file(work_ / "back" / "huge.bin") == bytes);
+}
+
+// An upload the server refuses once its bytes went out: the meter does not
+// claim it done, and the error starts a line of its own.
+TEST_F(CloudCommands, ARefusedUploadLeavesNoFinishedMeter) {
+  CloudSignal tight(idp_, {{"ZORVA_CLOUD_LIMITS", R"({"basic": [1000, 0, 0]})"}});
+  SignedInRoot bob(idp_);
+  ASSERT_NO_FATAL_FAILURE(sign_in(bob, "u-bob"));
+  zorva::test::write_file(work_ / "over.bin", zorva::test::random_bytes(50000, 5));
+  ProgramRun r = bob.run(cloud(tight, {"up", (work_ / "over.bin").string(), "", "--force"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  const auto at = r.err.find("zorva: error: ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_TRUE(at == 0 || r.err[at - 1] == '\n') << r.err;
+  EXPECT_EQ(r.err.find("100%"), std::string::npos) << r.err;
 }
 
 TEST_F(CloudCommands, SignedOutEveryVerbSaysSo) {

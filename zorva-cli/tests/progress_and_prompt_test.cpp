@@ -91,6 +91,27 @@ TEST(StoragePrinter, DrawsOnlyWhenThePercentageMoves) {
   EXPECT_TRUE(p.report_line(100, 100, now));
 }
 
+// A resumed transfer first reports what it found in place: that makes no
+// rate. Until the verb confirms the transfer, the meter stays below 100 %.
+TEST(StoragePrinter, CountsOnlyThisRunAndHoldsBackTheEnd) {
+  StorageProgressPrinter p("Uploading");
+  const auto t = std::chrono::steady_clock::now() + 1s;
+  EXPECT_EQ(p.report_line(90, 100, t), "Uploading:  90% (90 B / 100 B) · 0 B/s · ETA —");
+  EXPECT_EQ(p.report_line(95, 100, t + 1s), "Uploading:  95% (95 B / 100 B) · 5 B/s · ETA 0:01");
+  EXPECT_EQ(p.report_line(100, 100, t + 2s), "Uploading:  99% (100 B / 100 B) · 5 B/s · ETA 0:00");
+  p.finish();
+  EXPECT_EQ(p.report_line(100, 100, t + 2s), "Uploading: 100% (100 B / 100 B) · 5 B/s · ETA 0:00");
+
+  // Done in one report: counted from the start.
+  RunRate once(t);
+  once.note(4096, 4096, t + 2s);
+  EXPECT_EQ(once.moved(4096), 4096u);
+  EXPECT_DOUBLE_EQ(once.rate(4096, t + 2s), 2048.0);
+  EXPECT_EQ(shown_percent(0, 0, false), 0u);
+  EXPECT_EQ(shown_percent(7, 7, false), 99u);
+  EXPECT_EQ(shown_percent(7, 7, true), 100u);
+}
+
 TEST(SasPrompt, AnswersThatConfirm) {
   for (const char* yes : {"y", "Y", "YES", "yes", "  yes  ", "\tY\n"}) EXPECT_TRUE(sas_answer_accepts(yes)) << yes;
   for (const char* no : {"ye", "n", "yes please", "", "   ", "yess"}) EXPECT_FALSE(sas_answer_accepts(no)) << no;

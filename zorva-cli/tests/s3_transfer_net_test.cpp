@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -109,12 +110,60 @@ void round_trips(const Env& env, const std::string& name) {
   EXPECT_EQ(env.out({"list", name}), "             -  in/\n          14 B  small.txt\n");
 }
 
+// The key an upload prints is the key the store keeps, and a destination
+// with a "." or ".." segment is refused before anything moves. In a prefix
+// download, an object whose name the store cannot serve back costs only
+// itself: the others arrive, and it is named.
+void keys_and_odd_names(const Env& env, const std::string& name, const std::string& odd,
+                        const std::function<void(const std::string& key, const std::string& bytes)>& put_raw) {
+  test::TempDir work;
+  const fs::path small = work.path() / "small.txt";
+  test::write_file(small, "hello storage\n");
+  for (const std::string dest : {"../../x/", "a/./b", " .. "}) {
+    auto r = env.run({"up", name, small.string(), dest});
+    EXPECT_EQ(r.status, 1) << dest;
+    EXPECT_NE(r.err.find("zorva: error: bad destination '" + dest +
+                         "': \".\" and \"..\" are not folder names in an object key\n"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_EQ(env.out({"up", name, small.string(), "a//b/"}), "Uploaded " + small.string() + " -> team/a/b/small.txt\n");
+  EXPECT_EQ(env.out({"list", name, "a/b"}), "          14 B  small.txt\n");
+
+  put_raw("team/odd/one.txt", "one\n");
+  put_raw(odd, "odd\n");
+  put_raw("team/odd/two.txt", "two\n");
+  const fs::path out = work.path() / "out";
+  auto r = env.run({"down", name, "odd/", out.string()});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(test::read_file(out / "one.txt"), "one\n");
+  EXPECT_EQ(test::read_file(out / "two.txt"), "two\n");
+  std::string shown;
+  for (char c : odd) shown += c == '\x01' ? std::string("\\x01") : std::string(1, c);
+  const auto at =
+      r.err.find("zorva: error: could not download 1 of 3 object(s) (the others were saved): '" + shown + "': ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_TRUE(at == 0 || r.err[at - 1] == '\n') << r.err;  // not on the meter's line
+}
+
 TEST(S3TransferCommands, LocalFolder) {
   Env env;
   test::TempDir data;
   env.out({"add", "--name", "nas", "--provider", "local-mount", "--bucket", (data.path() / "nas").string(), "--prefix",
            "team"});
   round_trips(env, "nas");
+}
+
+TEST(S3TransferCommands, LocalFolderKeysAndOddNames) {
+  Env env;
+  test::TempDir data;
+  const fs::path root = data.path() / "nas";
+  env.out({"add", "--name", "nas", "--provider", "local-mount", "--bucket", root.string(), "--prefix", "team"});
+  keys_and_odd_names(env, "nas", "team/odd/b\x01" "d.txt", [&](const std::string& key, const std::string& bytes) {
+    fs::create_directories((root / key).parent_path());
+    test::write_file(root / key, bytes);
+  });
 }
 
 TEST(S3TransferCommands, AzureEmulator) {
@@ -135,6 +184,27 @@ TEST(S3TransferCommands, AzureEmulator) {
     ASSERT_TRUE(made) << made.error().text;
   }
   round_trips(env, "az");
+}
+
+TEST(S3TransferCommands, AzureEmulatorKeysAndOddNames) {
+  test::Azurite azurite;
+  Env env;
+  env.out({"add", "--name", "az", "--provider", "azure-blob", "--bucket", "zx-odd", "--allow-http", "--prefix",
+           "team", "--secret", "unused"});
+  setenv("ZORVA_CONFIG_ROOT", env.root().c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zx_bus", 1);
+  auto list = s3::load_s3_profiles();
+  ASSERT_TRUE(list && !list->empty());
+  auto b = s3::connect_backend(list->front(), "unused");
+  ASSERT_TRUE(b) << b.error().text;
+  rt::Runtime rt(2);
+  auto made = rt.block_on(b->store->create_bucket());
+  ASSERT_TRUE(made) << made.error().text;
+  // The blobs go in under their names as given, past the key rules.
+  keys_and_odd_names(env, "az", "team/odd/b\x01" "d.txt", [&](const std::string& key, const std::string& bytes) {
+    auto put = rt.block_on(b->store->put(key, bytes));
+    ASSERT_TRUE(put) << key << ": " << put.error().text;
+  });
 }
 
 class S3Server {

@@ -23,7 +23,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <system_error>
+#include <utility>
 
 namespace zorva::cli {
 
@@ -52,31 +54,66 @@ void end_progress_line() {
 }
 
 // The progress line of one transfer: redrawn when the whole percentage
-// changes and at the end; safe to call from parts that finish at once.
+// changes and at the end; safe to call from parts that finish at once. The
+// percentage stays below 100 until the verb confirms the transfer, and the
+// rates count only what this run moved.
 class Reporter {
  public:
-  explicit Reporter(std::string label) : label_(std::move(label)), start_(Clock::now()) {}
+  explicit Reporter(std::string label) : label_(std::move(label)), rate_(Clock::now()) {}
   void report(std::uint64_t done, std::uint64_t total) {
-    done_.store(done);
-    const std::int64_t pct = total == 0 ? 0 : static_cast<std::int64_t>(static_cast<double>(done) * 100.0 / total);
-    const std::int64_t prev = last_.exchange(pct);
-    if (pct == prev && done != total) return;
-    const double secs = std::max(std::chrono::duration<double>(Clock::now() - start_).count(), 0.000001);
-    const std::string line = format_progress_line(label_, done, total, static_cast<double>(done) / secs, std::nullopt);
-    std::fprintf(stderr, "\r%s     ", line.c_str());
-    std::fflush(stderr);
+    std::lock_guard lock(m_);
+    draw(done, total, false);
   }
   cloudlib::ProgressFn fn() {
     return [this](std::uint64_t d, std::uint64_t t) { report(d, t); };
   }
-  std::uint64_t done() const { return done_.load(); }
-  std::string rate() const { return rate_suffix(done(), Clock::now() - start_); }
+  // The transfer is confirmed: its last report drawn at 100 % and the line
+  // ended.
+  void finish() {
+    std::lock_guard lock(m_);
+    confirmed_ = true;
+    if (reported_ && done_ == total_) draw(done_, total_, true);
+    end_progress_line();
+  }
+  // The transfer failed: the line ended when one was drawn, so that the
+  // error starts a line of its own.
+  void abandon() {
+    std::lock_guard lock(m_);
+    if (drawn_) end_progress_line();
+    drawn_ = false;
+  }
+  std::uint64_t done() const {
+    std::lock_guard lock(m_);
+    return done_;
+  }
+  std::string rate() const {
+    std::lock_guard lock(m_);
+    return rate_suffix(rate_.moved(done_), rate_.elapsed(Clock::now()));
+  }
 
  private:
+  void draw(std::uint64_t done, std::uint64_t total, bool force) {
+    const auto now = Clock::now();
+    rate_.note(done, total, now);
+    reported_ = true;
+    done_ = done;
+    total_ = total;
+    const std::int64_t pct = total == 0 ? 0 : static_cast<std::int64_t>(static_cast<double>(done) * 100.0 / total);
+    const std::int64_t prev = std::exchange(last_, pct);
+    if (!force && pct == prev && done != total) return;
+    const std::string line = progress_line_at(label_, shown_percent(done, total, confirmed_), done, total,
+                                              rate_.rate(done, now), std::nullopt);
+    std::fprintf(stderr, "\r%s     ", line.c_str());
+    std::fflush(stderr);
+    drawn_ = true;
+  }
+
+  mutable std::mutex m_;
   std::string label_;
-  Clock::time_point start_;
-  std::atomic<std::uint64_t> done_{0};
-  std::atomic<std::int64_t> last_{-1};
+  RunRate rate_;
+  std::uint64_t done_ = 0, total_ = 0;
+  std::int64_t last_ = -1;
+  bool reported_ = false, confirmed_ = false, drawn_ = false;
 };
 
 // Text with invalid UTF-8 sequences replaced.
@@ -154,8 +191,11 @@ rt::Awaitable<Status> run_up(const CloudClient& c, const cloud::Up& cmd) {
   if (!fs::is_directory(local, ec)) {
     cloudlib::ProgressFn progress = rep.fn();
     auto r = co_await cloudlib::upload_cloud_file(c, local, remote, std::move(progress));
-    if (!r) co_return fail(out_text(r.error()));
-    end_progress_line();
+    if (!r) {
+      rep.abandon();
+      co_return fail(out_text(r.error()));
+    }
+    rep.finish();
     emit_json_event({{"event", "uploaded"}, {"local", cmd.local}, {"path", remote}, {"files", 1}, {"bytes", rep.done()}});
     print("Uploaded " + remote + rep.rate() + "\n");
     co_return Status{};
@@ -173,11 +213,14 @@ rt::Awaitable<Status> run_up(const CloudClient& c, const cloud::Up& cmd) {
     const std::string path = (cmd.dest.empty() ? folder : dest + "/" + folder) + "/" + f.rel;
     cloudlib::ProgressFn progress = [&rep, done, total](std::uint64_t d, std::uint64_t) { rep.report(done + d, total); };
     auto r = co_await cloudlib::upload_cloud_file(c, f.path, path, std::move(progress));
-    if (!r) co_return fail(out_text(r.error()));
+    if (!r) {
+      rep.abandon();
+      co_return fail(out_text(r.error()));
+    }
     done += f.size;
   }
   rep.report(total, total);
-  end_progress_line();
+  rep.finish();
   emit_json_event({{"event", "uploaded"}, {"local", cmd.local}, {"dest", cmd.dest}, {"files", files.size()}, {"bytes", rep.done()}});
   print(fmt::format("Uploaded {} file(s) from {}/{}\n", files.size(), name, rep.rate()));
   co_return Status{};
@@ -193,8 +236,11 @@ rt::Awaitable<Status> run_down(const CloudClient& c, const cloud::Down& cmd) {
     const fs::path target = dir / (name + ".zip");
     cloudlib::ProgressFn progress = rep.fn();
     auto r = co_await cloudlib::download_cloud_zip(c, cmd.path, target, std::move(progress));
-    if (!r) co_return fail(out_text(r.error()));
-    end_progress_line();
+    if (!r) {
+      rep.abandon();
+      co_return fail(out_text(r.error()));
+    }
+    rep.finish();
     emit_json_event({{"event", "saved"}, {"path", cmd.path}, {"local", path_text(target)}, {"zip", true}, {"bytes", *r}});
     print(fmt::format("Saved {} ({}){}\n", target.string(), cloudlib::human_bytes(*r), rep.rate()));
     co_return Status{};
@@ -203,8 +249,11 @@ rt::Awaitable<Status> run_down(const CloudClient& c, const cloud::Down& cmd) {
   if (!cmd.dir) {
     cloudlib::ProgressFn progress = rep.fn();
     auto r = co_await cloudlib::download_cloud_file(c, cmd.path, target, std::move(progress));
-    if (!r) co_return fail(out_text(r.error()));
-    end_progress_line();
+    if (!r) {
+      rep.abandon();
+      co_return fail(out_text(r.error()));
+    }
+    rep.finish();
     emit_json_event({{"event", "saved"}, {"path", cmd.path}, {"local", path_text(target)}, {"files", 1}, {"bytes", rep.done()}});
     print(fmt::format("Saved {}{}\n", target.string(), rep.rate()));
     co_return Status{};
@@ -242,11 +291,14 @@ rt::Awaitable<Status> run_down(const CloudClient& c, const cloud::Down& cmd) {
     }
     cloudlib::ProgressFn progress = [&rep, fetched, total](std::uint64_t d, std::uint64_t) { rep.report(fetched + d, total); };
     auto r = co_await cloudlib::download_cloud_file(c, path, local, std::move(progress));
-    if (!r) co_return fail(out_text(r.error()));
+    if (!r) {
+      rep.abandon();
+      co_return fail(out_text(r.error()));
+    }
     fetched += size;
   }
   rep.report(total, total);
-  end_progress_line();
+  rep.finish();
   emit_json_event({{"event", "saved"}, {"path", cmd.path}, {"local", path_text(target)}, {"files", files.size()}, {"bytes", rep.done()}});
   print(fmt::format("Saved {} file(s) → {}{}\n", files.size(), target.string(), rep.rate()));
   co_return Status{};

@@ -1,6 +1,8 @@
 #include <zorva/cli/progress_meter.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -52,11 +54,33 @@ std::string eta_text(double seconds) {
   return fmt::format("{}:{:02}", m, sec);
 }
 
+std::string progress_line_at(std::string_view label, std::uint64_t pct, std::uint64_t done, std::uint64_t total,
+                             double rate, std::optional<double> eta_secs) {
+  std::string eta = eta_secs ? " · ETA " + eta_text(*eta_secs) : std::string();
+  return fmt::format("{}: {:>3}% ({} / {}) · {}/s{}", label, pct, size_text(done), size_text(total),
+                     size_text(clamp_u64(rate)), eta);
+}
+
 std::string format_progress_line(std::string_view label, std::uint64_t done, std::uint64_t total, double rate,
                                  std::optional<double> eta_secs) {
-  std::string eta = eta_secs ? " · ETA " + eta_text(*eta_secs) : std::string();
-  return fmt::format("{}: {:>3}% ({} / {}) · {}/s{}", label, percent_of(done, total), size_text(done),
-                     size_text(total), size_text(clamp_u64(rate)), eta);
+  return progress_line_at(label, percent_of(done, total), done, total, rate, eta_secs);
+}
+
+void RunRate::note(std::uint64_t done, std::uint64_t total, std::chrono::steady_clock::time_point now) {
+  if (noted_) return;
+  noted_ = true;
+  if (done >= total) return;
+  base_ = done;
+  base_at_ = now;
+}
+
+double RunRate::rate(std::uint64_t done, std::chrono::steady_clock::time_point now) const {
+  return static_cast<double>(moved(done)) / std::max(elapsed(now).count(), 0.000001);
+}
+
+std::uint64_t shown_percent(std::uint64_t done, std::uint64_t total, bool confirmed) {
+  const std::uint64_t pct = percent_of(done, total);
+  return confirmed || pct < 100 ? pct : 99;
 }
 
 std::string short_file_name(std::string_view name) {
@@ -121,25 +145,41 @@ json::Value file_event(std::string_view name) {
 }
 
 StorageProgressPrinter::StorageProgressPrinter(std::string label)
-    : label_(std::move(label)), start_(std::chrono::steady_clock::now()) {}
+    : label_(std::move(label)), start_(std::chrono::steady_clock::now()), rate_(start_) {}
 
 std::optional<std::string> StorageProgressPrinter::report_line(std::uint64_t done, std::uint64_t total,
                                                                std::chrono::steady_clock::time_point now) {
+  rate_.note(done, total, now);
+  reported_ = true;
+  last_done_ = done;
+  last_total_ = total;
   std::uint64_t pct = percent_of(done, total);
   std::uint64_t prev = last_percent_;
   last_percent_ = pct;
   if (done != total && pct == prev) return std::nullopt;
-  double elapsed = std::chrono::duration<double>(now - start_).count();
-  double rate = static_cast<double>(done) / std::max(elapsed, 0.000001);
+  double rate = rate_.rate(done, now);
   double eta = rate > 1 && total >= done ? static_cast<double>(total - done) / rate
                                          : std::numeric_limits<double>::infinity();
-  return format_progress_line(label_, done, total, rate, eta);
+  return progress_line_at(label_, shown_percent(done, total, confirmed_), done, total, rate, eta);
 }
 
 void StorageProgressPrinter::report(std::uint64_t done, std::uint64_t total) {
   auto line = report_line(done, total, std::chrono::steady_clock::now());
   if (!line) return;
+  drawn_ = true;
   std::fprintf(stderr, "\r%s     ", line->c_str());
+  std::fflush(stderr);
+}
+
+void StorageProgressPrinter::finish() {
+  confirmed_ = true;
+  if (reported_ && last_done_ == last_total_) report(last_done_, last_total_);
+}
+
+void StorageProgressPrinter::abandon() {
+  if (!drawn_) return;
+  drawn_ = false;
+  std::fputs("\n", stderr);
   std::fflush(stderr);
 }
 

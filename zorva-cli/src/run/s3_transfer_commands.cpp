@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -38,8 +39,49 @@ void err(const std::string& text) {
 store::TransferProgress meter(std::shared_ptr<StorageProgressPrinter> p) {
   return [p](std::uint64_t done, std::uint64_t total) { p->report(done, total); };
 }
-store::TransferProgress new_meter(const std::string& label) {
-  return meter(std::make_shared<StorageProgressPrinter>(label));
+
+// The meter of the current attempt of one transfer: a retry gets a fresh
+// one; the verb confirms or abandons the last.
+class Meters {
+ public:
+  explicit Meters(std::string label) : label_(std::move(label)) {}
+  store::TransferProgress next() {
+    current_ = std::make_shared<StorageProgressPrinter>(label_);
+    return meter(current_);
+  }
+  void finish() {
+    if (current_) current_->finish();
+  }
+  void abandon() {
+    if (current_) current_->abandon();
+  }
+  void forget_line() { current_.reset(); }
+
+ private:
+  std::string label_;
+  std::shared_ptr<StorageProgressPrinter> current_;
+};
+
+// A destination folder with a "." or ".." segment, which no object key can
+// hold as written.
+bool relative_segment(std::string_view dest) {
+  std::size_t at = 0;
+  while (at <= dest.size()) {
+    const std::size_t slash = std::min(dest.find('/', at), dest.size());
+    std::string_view seg = dest.substr(at, slash - at);
+    while (!seg.empty() && std::isspace(static_cast<unsigned char>(seg.front()))) seg.remove_prefix(1);
+    while (!seg.empty() && std::isspace(static_cast<unsigned char>(seg.back()))) seg.remove_suffix(1);
+    if (seg == "." || seg == "..") return true;
+    at = slash + 1;
+  }
+  return false;
+}
+
+// The key as the storage keeps it: the object store's path of it, except
+// for Google Drive and a bonded S3 transfer, which store the key as given.
+std::string stored_key(const store::StorageBackend& b, const std::string& key) {
+  const bool bonded = b.kind == store::ProviderKind::S3 && !b.local_addrs.empty();
+  return b.drive || bonded ? key : store::normalize_key(key);
 }
 
 Result<store::StorageBackend> open_for_transfer(const std::string& name, std::uint64_t parallel,
@@ -95,6 +137,7 @@ void print_interface_summary(const store::StorageBackend& b) {
 Status run_s3_up(rt::Runtime& runtime, const s3::Up& u) {
   auto b = open_for_transfer(u.name, u.parallel, u.interface);
   if (!b) return unexpected(b.error());
+  if (relative_segment(u.dest)) return fail(texts::kRelativeDestPrefix + u.dest + texts::kRelativeDestSuffix);
   auto retry_after_bucket = [&](const std::string& notice_fmt, auto again) -> Status {
     auto p = find_integration(u.name);
     if (!p) return unexpected(p.error());
@@ -104,22 +147,28 @@ Status run_s3_up(rt::Runtime& runtime, const s3::Up& u) {
     err(fmt::format(fmt::runtime(notice_fmt), p->bucket));
     return again();
   };
-  auto recover = [&](Status first, const std::string& notice_fmt, auto again) -> Status {
+  auto recover = [&](Meters& meters, Status first, const std::string& notice_fmt, auto again) -> Status {
     if (first || !store::is_missing_bucket(first.error().text)) return first;
+    // The question's own line break ends the meter's line.
+    meters.forget_line();
     if (!ask_yes_no("\nBucket does not exist. Create it for '" + u.name + "'?")) return first;
     return retry_after_bucket(notice_fmt, again);
   };
   std::error_code ec;
   if (fs::is_directory(u.local, ec)) {
-    const std::string label = "Uploading " + u.local + "/";
+    Meters meters("Uploading " + u.local + "/");
     std::uint64_t count = 0;
     auto attempt = [&]() -> Status {
-      auto n = runtime.block_on(store::upload_folder(*b, u.local, u.dest, new_meter(label)));
+      auto n = runtime.block_on(store::upload_folder(*b, u.local, u.dest, meters.next()));
       if (!n) return unexpected(n.error());
       count = *n;
       return {};
     };
-    if (Status st = recover(attempt(), "Created bucket '{}'. Retrying…\n", attempt); !st) return st;
+    if (Status st = recover(meters, attempt(), "Created bucket '{}'. Retrying…\n", attempt); !st) {
+      meters.abandon();
+      return st;
+    }
+    meters.finish();
     err("\n");
     out(fmt::format("Uploaded {} file(s) from {}/\n", count, u.local));
     return {};
@@ -128,13 +177,16 @@ Status run_s3_up(rt::Runtime& runtime, const s3::Up& u) {
   std::string name = local.filename().string();
   if (name.empty() || name == "." || name == "..") return fail("not a file: " + u.local);
   std::string key = store::join_prefix(b->prefix, u.dest, name);
-  auto attempt = [&]() -> Status {
-    return runtime.block_on(store::upload_object(*b, u.local, key, new_meter("Uploading " + name)));
-  };
-  if (Status st = recover(attempt(), "Created bucket '{}'. Retrying upload…\n", attempt); !st) return st;
+  Meters meters("Uploading " + name);
+  auto attempt = [&]() -> Status { return runtime.block_on(store::upload_object(*b, u.local, key, meters.next())); };
+  if (Status st = recover(meters, attempt(), "Created bucket '{}'. Retrying upload…\n", attempt); !st) {
+    meters.abandon();
+    return st;
+  }
+  meters.finish();
   err("\n");
   print_interface_summary(*b);
-  out(fmt::format("Uploaded {} -> {}\n", u.local, key));
+  out(fmt::format("Uploaded {} -> {}\n", u.local, stored_key(*b, key)));
   return {};
 }
 
@@ -145,9 +197,13 @@ Status run_s3_down(rt::Runtime& runtime, const s3::Down& d) {
     fs::path folder = d.out.empty() ? fs::path(".") : fs::path(d.out);
     std::string prefix = d.key;
     while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-    auto n = runtime.block_on(
-        store::download_folder(*b, prefix, folder.string(), new_meter("Downloading " + d.key)));
-    if (!n) return unexpected(n.error());
+    Meters meters("Downloading " + d.key);
+    auto n = runtime.block_on(store::download_folder(*b, prefix, folder.string(), meters.next()));
+    if (!n) {
+      meters.abandon();
+      return unexpected(n.error());
+    }
+    meters.finish();
     err("\n");
     out(fmt::format("Saved {} object(s) from {} -> {}\n", *n, d.key, folder.string()));
     return {};
@@ -158,8 +214,13 @@ Status run_s3_down(rt::Runtime& runtime, const s3::Down& d) {
   if (d.out.empty()) target = name;
   else if (d.out.back() == '/' || d.out.back() == '\\' || fs::is_directory(d.out, ec)) target = fs::path(d.out) / name;
   else target = d.out;
-  Status st = runtime.block_on(store::download_object(*b, d.key, target.string(), new_meter("Downloading " + name)));
-  if (!st) return st;
+  Meters meters("Downloading " + name);
+  Status st = runtime.block_on(store::download_object(*b, d.key, target.string(), meters.next()));
+  if (!st) {
+    meters.abandon();
+    return st;
+  }
+  meters.finish();
   err("\n");
   print_interface_summary(*b);
   out(fmt::format("Saved {} -> {}\n", d.key, target.string()));

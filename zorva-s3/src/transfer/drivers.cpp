@@ -192,6 +192,36 @@ std::string folder_name(std::string folder) {
   return name == "." || name == ".." ? std::string() : name;
 }
 
+// A key as an error text shows it: control characters written as "\\xHH".
+std::string printable_key(std::string_view key) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : key) {
+    if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// "could not download <n> of <m> object(s) (the others were saved): '<key>':
+// <error>; ..." naming the first five.
+std::string folder_failures_text(const std::vector<std::pair<std::string, std::string>>& failed, std::size_t jobs) {
+  constexpr std::size_t kNamed = 5;
+  std::string out = "could not download " + std::to_string(failed.size()) + " of " + std::to_string(jobs) +
+                    " object(s) (the others were saved): ";
+  for (std::size_t i = 0; i < failed.size() && i < kNamed; ++i) {
+    if (i) out += "; ";
+    out += "'" + printable_key(failed[i].first) + "': " + failed[i].second;
+  }
+  if (failed.size() > kNamed) out += "; and " + std::to_string(failed.size() - kNamed) + " more";
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> inflight_budget_from_env() {
@@ -325,7 +355,29 @@ boost::asio::awaitable<Result<std::uint64_t>> download_folder(const StorageBacke
     jobs.push_back({e.key, local.string()});
   }
   const std::size_t width = bonded(backend) ? 1 : std::clamp<std::size_t>(backend.parallelism, 1, 8);
-  co_return co_await download_objects(backend, std::move(jobs), total, width, std::move(progress));
+  // One object that cannot be fetched (a name the store cannot serve back,
+  // or that cannot be a local file) does not cost the others: every job
+  // runs, and the failures are named together at the end.
+  auto sum = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::vector<std::pair<std::string, std::string>> failed;
+  Status st = co_await run_bounded<std::optional<std::string>>(
+      jobs.size(), width,
+      [&](std::size_t i) -> boost::asio::awaitable<Result<std::optional<std::string>>> {
+        return [](const StorageBackend& b, FileJob f,
+                  std::shared_ptr<std::atomic<std::uint64_t>> sum) -> boost::asio::awaitable<Result<std::optional<std::string>>> {
+          auto one = co_await one_file(b, std::move(f), false, std::move(sum));
+          if (!one) co_return std::optional<std::string>(std::move(one).error().text);
+          co_return std::optional<std::string>{};
+        }(backend, FileJob{jobs[i].path, jobs[i].key}, sum);
+      },
+      [&](std::size_t i, std::optional<std::string>& error) -> Status {
+        if (error) failed.emplace_back(jobs[i].key, std::move(*error));
+        if (progress) progress(sum->load(), total);
+        return {};
+      });
+  if (!st) co_return unexpected(st.error());
+  if (!failed.empty()) co_return fail(folder_failures_text(failed, jobs.size()));
+  co_return static_cast<std::uint64_t>(jobs.size());
 }
 
 boost::asio::awaitable<StoreStatus> put_payload(ObjectStore& store, std::string path, const std::string& payload,

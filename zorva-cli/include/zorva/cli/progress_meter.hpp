@@ -23,6 +23,10 @@ std::string eta_text(double seconds);
 std::string format_progress_line(std::string_view label, std::uint64_t done, std::uint64_t total, double rate,
                                  std::optional<double> eta_secs);
 
+// The same line with the percentage given (a meter that holds back 100 %).
+std::string progress_line_at(std::string_view label, std::uint64_t pct, std::uint64_t done, std::uint64_t total,
+                             double rate, std::optional<double> eta_secs);
+
 // A file name of more than 32 characters as "…" and its last 31 characters.
 std::string short_file_name(std::string_view name);
 
@@ -58,21 +62,56 @@ json::Value progress_event(const ProgressSample& s, double rate, std::chrono::na
 // {"event":"file","name":N}
 json::Value file_event(std::string_view name);
 
+// The bytes and seconds of one transfer as this run moves them. A resumed
+// transfer first reports the bytes it found already in place, before it
+// moves any: a first report that is not the last one sets the baseline, so
+// those bytes never count as moved now. A transfer done in one report
+// counts from the start. Not thread-safe.
+class RunRate {
+ public:
+  explicit RunRate(std::chrono::steady_clock::time_point start) : base_at_(start) {}
+  void note(std::uint64_t done, std::uint64_t total, std::chrono::steady_clock::time_point now);
+  std::uint64_t moved(std::uint64_t done) const { return done > base_ ? done - base_ : 0; }
+  std::chrono::duration<double> elapsed(std::chrono::steady_clock::time_point now) const { return now - base_at_; }
+  // Bytes per second moved since the baseline (at least 0.000001 s).
+  double rate(std::uint64_t done, std::chrono::steady_clock::time_point now) const;
+
+ private:
+  bool noted_ = false;
+  std::uint64_t base_ = 0;
+  std::chrono::steady_clock::time_point base_at_;
+};
+
+// The whole percentage a meter shows: below 100 until the transfer is
+// confirmed (every byte may be sent while the store still refuses it).
+std::uint64_t shown_percent(std::uint64_t done, std::uint64_t total, bool confirmed);
+
 // The printer of the storage and cloud transfers: redraws only when the whole
 // percentage changes (and always at the end).
 class StorageProgressPrinter {
  public:
   explicit StorageProgressPrinter(std::string label);
-  // The line to draw, or nothing when no redraw is due.
+  // The line to draw, or nothing when no redraw is due. Until `finish` the
+  // percentage stays below 100.
   std::optional<std::string> report_line(std::uint64_t done, std::uint64_t total,
                                          std::chrono::steady_clock::time_point now);
   // Draws "\r{line}     " on standard error when due.
   void report(std::uint64_t done, std::uint64_t total);
+  // The transfer is confirmed: draws its last report at 100 %.
+  void finish();
+  // The transfer failed: ends the drawn line, so that the error that follows
+  // starts a line of its own.
+  void abandon();
 
  private:
   std::string label_;
   std::chrono::steady_clock::time_point start_;
   std::uint64_t last_percent_ = UINT64_MAX;
+  RunRate rate_;
+  std::uint64_t last_done_ = 0, last_total_ = 0;
+  bool reported_ = false;
+  bool confirmed_ = false;
+  bool drawn_ = false;
 };
 
 }  // namespace zorva::cli

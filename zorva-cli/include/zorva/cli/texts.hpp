@@ -48,6 +48,10 @@ namespace zorva::cli::texts {
 inline constexpr const char* kNoIntegrationPrefix = "no integration named '";
 inline constexpr const char* kNoIntegrationSuffix = "' (see `zorva s3 ls`)";
 inline constexpr const char* kSecretUnreadable = "could not read the saved secret: ";
+// An upload destination that names "." or "..": object keys have no
+// relative parts, and the store would keep them escaped ("%2E%2E").
+inline constexpr const char* kRelativeDestPrefix = "bad destination '";
+inline constexpr const char* kRelativeDestSuffix = "': \".\" and \"..\" are not folder names in an object key";
 inline constexpr const char* kUnknownProviderSuffix = "' (see `zorva s3 providers`)";
 inline constexpr const char* kNotInBuildSuffix = "' is not available in this build — it needs credentials that were not compiled in";
 inline constexpr const char* kBucketRequired = "--bucket is required for this provider";

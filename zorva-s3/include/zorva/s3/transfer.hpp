@@ -111,8 +111,11 @@ std::string base_name(std::string_view name);
 // once (the parallelism, at least 1; one at a time when bonded); progress
 // gets (bytes of all objects, the listed total) each time an object is
 // saved. Each file goes through `download_object` (temporary name, then
-// renamed). Returns the number of objects saved. Errors: the listing's text,
-// "no objects under '<sub>'", the first failing download's text.
+// renamed). A download that fails does not stop the others: every object is
+// tried. Returns the number of objects saved. Errors: the listing's text,
+// "no objects under '<sub>'", or, when objects failed, "could not download
+// <n> of <m> object(s) (the others were saved): '<key>': <error>; ..." (the
+// first five named, control characters of a key written as "\xHH").
 boost::asio::awaitable<Result<std::uint64_t>> download_folder(const StorageBackend& backend, std::string sub,
                                                               std::string folder, TransferProgress progress);
 
