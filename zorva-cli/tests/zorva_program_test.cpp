@@ -197,4 +197,35 @@ TEST(ZorvaProgram, ShortHelpPages) {
             std::string::npos);
 }
 
+// Help texts wrap at 100 columns: one line of words.
+std::string flat_help(const std::string& h) {
+  std::string flat;
+  for (std::size_t i = 0; i < h.size(); ++i) {
+    if (h[i] == '\n') {
+      while (i + 1 < h.size() && h[i + 1] == ' ') ++i;
+      flat += ' ';
+    } else {
+      flat += h[i];
+    }
+  }
+  return flat;
+}
+
+// The help tells which commands answer --json with event lines; the storage
+// commands and the speed test keep their text, as it says.
+TEST(ZorvaProgram, HelpNamesTheCommandsWithJsonOutput) {
+  const std::string top = flat_help(run_zorva({"--help"}).out);
+  EXPECT_NE(top.find("Commands with JSON output: send, recv, batch, tag, cloud, diagnostics, and benchmark (its "
+                     "report as one object); the others (s3, speedtest, interfaces, code, login, whoami, config, …) "
+                     "print their usual lines, and a failure of any command still ends with one `error` object."),
+            std::string::npos)
+      << top;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"s3", "--help"}, {"speedtest", "--help"}})
+    EXPECT_NE(flat_help(run_zorva(args).out).find("(no JSON output, also with --json)"), std::string::npos)
+        << args[0];
+  ProgramRun listed = run_zorva({"--json", "s3", "ls"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "(no integrations — add one with `zorva s3 add`)\n");
+}
+
 }  // namespace

@@ -341,7 +341,10 @@ TagCommand tag_command(Matches& parent) {
   auto [name, mp] = sub_of(parent);
   Matches& m = *mp;
   if (name == "me") return tag::Me{};
-  if (name == "suggest") return tag::Suggest{take_text(m, "base")};
+  if (name == "suggest") {
+    auto base = take_text(m, "base");
+    return tag::Suggest{base ? std::move(base) : take_text(m, "base_word")};
+  }
   if (name == "check") return tag::Check{req_text(m, "name")};
   if (name == "claim") return tag::Claim{req_text(m, "name")};
   if (name == "enable") return tag::Enable{};

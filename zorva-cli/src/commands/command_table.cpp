@@ -182,7 +182,8 @@ CommandSpec speedtest_cmd() {
       "speedtest",
       "Measure real zorva-transport throughput to a zorva SERVER (what the GUI's Speedtest tab runs): parallel "
       "streams for a fixed time each way, over QUIC or HTTPS (parallel TCP), optionally bonded across interfaces. "
-      "Anonymous — no sign-in needed. Moves real data on metered links: ~seconds × line rate");
+      "Anonymous — no sign-in needed. Moves real data on metered links: ~seconds × line rate. Prints a text "
+      "report (no JSON output, also with --json)");
   c.arg(option("server", F::Text, "Server base URL").def(texts::kDefaultServer));
   c.arg(option("transport", F::Text, "Transport to test: quic | https").def("quic"));
   c.arg(option("streams", F::Usize,
@@ -235,7 +236,8 @@ CommandSpec recv_cmd() {
 CommandSpec s3_cmd() {
   CommandSpec c = parent("s3",
                          "Cloud object-storage integrations (Amazon S3, MinIO, other S3-compatible). Save named "
-                         "connections, then upload/download files to/from a local disk");
+                         "connections, then upload/download files to/from a local disk. Prints text lines (no JSON "
+                         "output, also with --json)");
   c.sub(command("providers", "List the providers you can create an integration for"));
   CommandSpec add = command("add",
                             "Save a new integration. The secret access key is read from --secret, then "
@@ -522,7 +524,9 @@ CommandSpec tag_cmd() {
                 "Your @tag, whether people can find it, and whether your identity key is registered with the "
                 "directory"));
   CommandSpec sg = command("suggest", "Free @tag candidates (only names nobody has taken come back)");
-  sg.arg(positional("base", F::Text, "Seed the suggestions with this base name (default: your email's local part)"));
+  sg.arg(option("base", F::Text, "Seed the suggestions with this base name (default: your email's local part)"));
+  // The base as a bare word, as earlier versions took it.
+  sg.arg(positional("base_word", F::Text, "The same as --base").value("BASE").conflicts_with("base"));
   c.sub(std::move(sg));
   c.sub(with_positional("check", "Is a @tag still free?", "name"));
   c.sub(with_positional("claim",
@@ -705,9 +709,11 @@ CommandSpec build() {
                .global_());
   root.arg(flag("json",
                 "Machine-readable output: stdout carries one JSON object per line (NDJSON) — `connected`, "
-                "`progress`, `file`, `done`, `error` — instead of the human lines. The security code (SAS) and the "
-                "live meter stay on stderr, so a pipeline never consumes the one value a person has to compare by "
-                "eye")
+                "`progress`, `file`, `done`, `error` — instead of the human lines. Commands with JSON output: send, "
+                "recv, batch, tag, cloud, diagnostics, and benchmark (its report as one object); the others (s3, "
+                "speedtest, interfaces, code, login, whoami, config, …) print their usual lines, and a failure of "
+                "any command still ends with one `error` object. The security code (SAS) and the live meter stay on stderr, so a pipeline never "
+                "consumes the one value a person has to compare by eye")
                .global_());
   finalise(root);
   return root;

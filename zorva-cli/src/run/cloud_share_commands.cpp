@@ -40,12 +40,18 @@ json::Value number_or_null(const std::optional<T>& v) {
   return v ? json::Value(*v) : json::Value(nullptr);
 }
 
-// `--dest`: trimmed of white space, then of "/" at both ends; none when empty.
+// `--dest`: trimmed of white space, then of "/" at both ends, as long as
+// either is left at an end (" / / " names no folder either); none when
+// empty.
 std::optional<std::string> dest_folder(const std::optional<std::string>& dest) {
   if (!dest) return std::nullopt;
-  std::string_view d = core::trim_unicode_whitespace(*dest);
-  while (!d.empty() && d.front() == '/') d.remove_prefix(1);
-  while (!d.empty() && d.back() == '/') d.remove_suffix(1);
+  std::string_view d = *dest;
+  for (std::size_t before = d.size() + 1; d.size() != before;) {
+    before = d.size();
+    d = core::trim_unicode_whitespace(d);
+    while (!d.empty() && d.front() == '/') d.remove_prefix(1);
+    while (!d.empty() && d.back() == '/') d.remove_suffix(1);
+  }
   if (d.empty()) return std::nullopt;
   return std::string(d);
 }
