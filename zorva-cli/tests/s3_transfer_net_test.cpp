@@ -137,6 +137,7 @@ void keys_and_odd_names(const Env& env, const std::string& name, const std::stri
   auto r = env.run({"down", name, "odd/", out.string()});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, "");
+  ASSERT_TRUE(fs::exists(out / "one.txt") && fs::exists(out / "two.txt")) << r.err;
   EXPECT_EQ(test::read_file(out / "one.txt"), "one\n");
   EXPECT_EQ(test::read_file(out / "two.txt"), "two\n");
   std::string shown;
@@ -200,8 +201,9 @@ TEST(S3TransferCommands, AzureEmulatorKeysAndOddNames) {
   rt::Runtime rt(2);
   auto made = rt.block_on(b->store->create_bucket());
   ASSERT_TRUE(made) << made.error().text;
-  // The blobs go in under their names as given, past the key rules.
-  keys_and_odd_names(env, "az", "team/odd/b\x01" "d.txt", [&](const std::string& key, const std::string& bytes) {
+  // A blob whose name no local file can take (a segment of 300 bytes; the
+  // emulator cannot list a name with a control character: it answers 500).
+  keys_and_odd_names(env, "az", "team/odd/" + std::string(300, 'n') + ".txt", [&](const std::string& key, const std::string& bytes) {
     auto put = rt.block_on(b->store->put(key, bytes));
     ASSERT_TRUE(put) << key << ": " << put.error().text;
   });

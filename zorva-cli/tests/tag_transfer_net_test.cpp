@@ -3,6 +3,7 @@
 // `tag offers accept` or the headless `tag listen` receives through the
 // offer's room over loopback, decline and cancel end the other side's wait,
 // and a changed identity key stops everything before a byte moves.
+#include "cloud_signal.hpp"
 #include "tag_signal.hpp"
 
 #include <csignal>
@@ -152,6 +153,36 @@ TEST_F(TagTransfers, SendWaitsAcceptReceivesDeclineEndsTheWait) {
   ProgramRun gone = bob_.run({"offers", "accept", id2}, true);
   EXPECT_EQ(gone.status, 1);
   EXPECT_NE(gone.err.find("zorva: error: no such pending offer (see `zorva tag offers`)\n"), kNpos) << gone.err;
+}
+
+// The sender listens before it offers: an acceptance that comes the moment
+// the offer exists (a listener taking a contact's offers does that) finds
+// the sender online.
+TEST_F(TagTransfers, AnOfferAcceptedAtOnceFindsTheSenderOnline) {
+  auto signer = idp_.signer();
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const nlohmann::json claims = {{"iss", idp_.issuer()}, {"aud", idp_.audience()}, {"sub", "u-bob"}, {"exp", now + 600}};
+  const std::string bob_bearer =
+      "authorization: Bearer " +
+      signer.sign(nlohmann::json({{"alg", "RS256"}, {"kid", signer.kid()}}).dump(), claims.dump());
+  Process send = ann_.start({"send", "bob_1", file_.string()});
+  std::string id;
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (id.empty() && std::chrono::steady_clock::now() < until) {
+    const Fetched listed = fetch(server_.tag_url() + "/offers", {bob_bearer});
+    if (listed.status != 200) continue;
+    const auto lists = nlohmann::json::parse(listed.body);
+    for (const auto& o : lists["incoming"]) id = o["id"];
+  }
+  ASSERT_FALSE(id.empty()) << send.output();
+  const Fetched accepted = fetch(server_.tag_url() + "/offers/" + id + "/accept",
+                                 {bob_bearer, "content-type: application/json"}, "POST", std::string("{}"));
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  EXPECT_EQ(nlohmann::json::parse(accepted.body)["senderOnline"], true) << accepted.body;
+  ASSERT_LINE(send, "@bob_1 accepted — connecting…", 60);
+  send.kill();
 }
 
 TEST_F(TagTransfers, ListenerTakesVerifiedContactsAndListsStrangersAnAlarmStopsAll) {
