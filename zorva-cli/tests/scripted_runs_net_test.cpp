@@ -90,27 +90,38 @@ TEST_F(ScriptedRuns, ARateLimitedKeyFetchIsWaitedFor) {
   const std::string bearer =
       "authorization: Bearer " +
       signer.sign(nlohmann::json({{"alg", "RS256"}, {"kid", signer.kid()}}).dump(), claims.dump());
-  // Ann's budget of key fetches drained, and kept empty until told.
-  std::atomic<bool> hammer{true}, limited{false};
-  std::thread drain([&] {
-    while (hammer.load())
-      if (fetch(server_.tag_url() + "/profile-key", {bearer}).status == 429) limited.store(true);
-  });
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (!limited.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(limited.load()) << "the server never refused a key fetch";
-
-  Process p = ann_.start(pins());
-  const auto note = p.wait_for_line("zorva: note: the server's rate limit held back the profile key", 60s);
-  hammer.store(false);
-  drain.join();
-  ASSERT_TRUE(note) << p.output();
+  // Ann's budget of key fetches drained, and kept empty until told. A run
+  // whose one fetch still catches a token between two of the drain's (the
+  // budget refills ten a second) met no refusal; it is run again.
+  std::optional<std::string> note;
+  Ended end;
+  for (int attempt = 0; attempt < 6 && !note; ++attempt) {
+    std::atomic<bool> hammer{true}, limited{false};
+    std::vector<std::thread> drains;
+    for (int i = 0; i < 4; ++i)
+      drains.emplace_back([&] {
+        while (hammer.load())
+          if (fetch(server_.tag_url() + "/profile-key", {bearer}).status == 429) limited.store(true);
+      });
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!limited.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    if (!limited.load()) {
+      hammer.store(false);
+      for (auto& t : drains) t.join();
+      FAIL() << "the server never refused a key fetch";
+    }
+    Process p = ann_.start(pins());
+    note = p.wait_for_line("zorva: note: the server's rate limit held back the profile key", 60s);
+    hammer.store(false);
+    for (auto& t : drains) t.join();
+    end = finish(p, 90s);
+    EXPECT_EQ(end.status, std::optional<int>(0)) << end.output;
+    EXPECT_NE(end.output.find("@bob_1                   seen"), kNpos) << end.output;
+    EXPECT_EQ(end.output.find("profile stays locked"), kNpos) << end.output;
+    EXPECT_EQ(end.output.find("no pinned identity keys"), kNpos) << end.output;
+  }
+  ASSERT_TRUE(note) << end.output;
   EXPECT_NE(note->find(" — trying again in 1 s"), kNpos) << *note;
-  Ended end = finish(p, 90s);
-  EXPECT_EQ(end.status, std::optional<int>(0)) << end.output;
-  EXPECT_NE(end.output.find("@bob_1                   seen"), kNpos) << end.output;
-  EXPECT_EQ(end.output.find("profile stays locked"), kNpos) << end.output;
-  EXPECT_EQ(end.output.find("no pinned identity keys"), kNpos) << end.output;
 }
 
 }  // namespace

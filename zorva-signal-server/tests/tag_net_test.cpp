@@ -459,9 +459,19 @@ TEST(TagService, ProfileKeysStayAcrossCallsAndRestarts) {
   EXPECT_NE(both[0].json()["key"], k);
 
   // Six hundred in a burst (a script's commands each read the key once),
-  // then 429; another account is not affected.
-  for (int i = 1; i < 600; ++i) ASSERT_EQ(s.get("pk", "/tag/profile-key").body, first.body) << i;
-  EXPECT_EQ(s.get("pk", "/tag/profile-key").body, R"({"error":"rate limited"})");
+  // and ten more a second while they go out; then 429. Another account is
+  // not affected.
+  const auto t0 = std::chrono::steady_clock::now();
+  int served = 1;
+  HttpReply r = s.get("pk", "/tag/profile-key");
+  for (; r.status == 200 && served < 5000; r = s.get("pk", "/tag/profile-key")) {
+    ASSERT_EQ(r.body, first.body) << served;
+    ++served;
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(r.body, R"({"error":"rate limited"})");
+  EXPECT_GE(served, 600);
+  EXPECT_LE(served, 601 + static_cast<int>(secs * 10.0) + 1) << secs;
   EXPECT_EQ(s.get("other", "/tag/profile-key").status, 200);
   EXPECT_EQ(s.get("", "/tag/profile-key").body, R"({"error":"missing bearer token"})");
 
