@@ -244,6 +244,110 @@ TEST_F(CloudStorageWindow, AShareLimitOfZeroDisablesCreate) {
   keep_shots({"zero.png", "fixed.png", "created.png", "table.png", "menu.png", "edit.png"}, "share_");
 }
 
+// A folder three levels down: the crumbs lead back up and the last one is
+// plain text; a folder's and a file's menus hold their entries in order;
+// a file dragged with the pointer shows the hint beside it and, dropped on
+// a crumb, moves there. Signed out, the page shows both tabs over the
+// sign-in card.
+TEST_F(CloudStorageWindow, CrumbsMenusAndADragOntoACrumb) {
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  {
+    auto p = testing::start_gui_on(x, run_options("cloud", "en", "frames 5\ntexts signin.txt\nshot signin.png\nclose\n"));
+    ASSERT_EQ(p.wait(60s).value_or(-1), 0) << p.output();
+    const std::string signin = zorva::test::read_file(dir_ / "signin.txt");
+    for (const char* want : {"Files", "Shared links (0)"})
+      EXPECT_NE(signin.find(want), std::string::npos) << want << "\n" << signin;
+  }
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  const std::string new_folder = ui::display_text("\U0001F4C1 New folder");
+  auto make_and_open = [&](const std::string& name) {
+    return "press " + new_folder + "\nframes 2\ntype " + name + "\npress Create\nwait 30000 Created folder " + name +
+           "\nwait 30000 \u203A\nframes 2\n";
+  };
+  const std::string script =
+      "wait 60000 This folder is empty\n" + make_and_open("alpha") + "press \u203A\nwait 30000 This folder is empty\n" +
+      make_and_open("beta") + "press \u2022\u2022\u2022\nframes 3\ntexts folder-menu.txt\nshot folder-menu.png\n"
+      "click 700 820\nframes 2\npress \u203A\nwait 30000 This folder is empty\n" + make_and_open("gamma") +
+      "press \u203A\nwait 30000 This folder is empty\n"
+      "press \u2B06 Upload file\u2026\nwait 60000 Uploaded a.txt\nwait 30000 11 B\nframes 3\n"
+      "texts deep.txt\nbuttons deep-buttons.txt\nshot deep.png\n"
+      "press \u2022\u2022\u2022\nframes 3\ntexts file-menu.txt\nshot file-menu.png\nclick 700 820\nframes 3\n"
+      "buttons ready.txt\n"
+      "wait 60000 hold Ctrl to copy\nframes 3\ntexts drag.txt\nshot drag.png\n"
+      "wait 60000 Moved 1 item(s)\nwait 30000 This folder is empty\nframes 3\ntexts moved.txt\n"
+      "press alpha\nwait 30000 11 B\nframes 3\ntexts alpha.txt\nshot alpha.png\nidle 300\nclose\n";
+  auto p = testing::start_gui_on(x, run_options("cloud", "en", script));
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  const auto ready = testing::read_when_written(dir_ / "ready.txt", 150s);
+  if (!ready) {
+    p.wait(5s);
+    std::string written;
+    for (const auto& e : fs::directory_iterator(dir_.path())) written += " " + e.path().filename().string();
+    ADD_FAILURE() << "written:" << written;
+    if (fs::exists(dir_ / "deep.txt")) ADD_FAILURE() << zorva::test::read_file(dir_ / "deep.txt");
+  }
+  ASSERT_TRUE(ready) << p.output();
+  // The file's row and the crumb of the top folder, by where they are drawn.
+  std::optional<testing::DrawnButton> row, crumb;
+  for (const auto& b : testing::read_buttons_text(*ready)) {
+    if (b.text.ends_with(" a.txt")) row = b;
+    if (b.text == "alpha") crumb = b;
+  }
+  ASSERT_TRUE(row && crumb) << *ready;
+  const std::string w = std::to_string(*win);
+  ASSERT_TRUE(x.xdotool("mousemove --window " + w + " " + std::to_string(row->x) + " " + std::to_string(row->y) +
+                        " mousedown 1"));
+  // Step by step, so that the window sees the drag begin and follow.
+  for (int i = 1; i <= 10; ++i) {
+    const int px = row->x + (crumb->x - row->x) * i / 10, py = row->y + (crumb->y - row->y) * i / 10;
+    ASSERT_TRUE(x.xdotool("mousemove --window " + w + " " + std::to_string(px) + " " + std::to_string(py)));
+    std::this_thread::sleep_for(60ms);
+  }
+  ASSERT_TRUE(testing::read_when_written(dir_ / "drag.txt")) << p.output();
+  ASSERT_TRUE(x.xdotool("mouseup 1"));
+  ASSERT_EQ(p.wait(120s).value_or(-1), 0) << p.output();
+
+  // The crumbs: the root and the two folders above as buttons, "/" between,
+  // the current folder as text, then Up.
+  const auto deep = testing::read_buttons(dir_ / "deep-buttons.txt");
+  for (const char* want : {"Cloud", "alpha", "beta", "\u2B06 Up"})
+    EXPECT_TRUE(testing::find_button(deep, want)) << want;
+  EXPECT_FALSE(testing::find_button(deep, "gamma")) << "the current folder is no button";
+  const std::string deep_texts = zorva::test::read_file(dir_ / "deep.txt");
+  EXPECT_NE(deep_texts.find("gamma"), std::string::npos) << deep_texts;
+  // The menus in their order.
+  auto in_order = [](const std::string& drawn, const std::vector<std::string>& items) {
+    std::size_t at = 0;
+    for (const auto& i : items) {
+      const auto f = drawn.find("\n" + i + "\n", at);
+      if (f == std::string::npos) return i;
+      at = f + 1;
+    }
+    return std::string();
+  };
+  const std::string folder_menu = zorva::test::read_file(dir_ / "folder-menu.txt");
+  EXPECT_EQ(in_order(folder_menu, {"Copy", "Cut", "Move to\u2026", "Copy to\u2026", ui::display_text("\u2B07 Download (ZIP)"),
+                                   "Download files one by one", ui::display_text("\U0001F517 Share"), "Delete"}),
+            "")
+      << folder_menu;
+  EXPECT_EQ(folder_menu.find("\nRename\n"), std::string::npos) << folder_menu;
+  const std::string file_menu = zorva::test::read_file(dir_ / "file-menu.txt");
+  EXPECT_EQ(in_order(file_menu, {"Copy", "Cut", "Move to\u2026", "Copy to\u2026", ui::display_text("\u2B07 Download"),
+                                 ui::display_text("\U0001F517 Share"), "Rename", "Delete"}),
+            "")
+      << file_menu;
+  // The hint: the file's sign and name, and how to copy instead.
+  const std::string drag = zorva::test::read_file(dir_ / "drag.txt");
+  EXPECT_NE(drag.find(ui::display_text("\U0001F4C4") + " a.txt"), std::string::npos) << drag;
+  EXPECT_NE(drag.find("hold Ctrl to copy"), std::string::npos) << drag;
+  // Dropped on "alpha": moved there, gone from here.
+  EXPECT_NE(zorva::test::read_file(dir_ / "alpha.txt").find("a.txt"), std::string::npos);
+  keep_shots({"signin.png", "folder-menu.png", "deep.png", "file-menu.png", "drag.png", "alpha.png"}, "crumbs_");
+}
+
 // The editor's fields of a local-folder integration and its connection, by
 // the window's own texts in `lang`.
 std::string local_integration(const std::map<std::string, std::string>& t, const std::string& folder) {

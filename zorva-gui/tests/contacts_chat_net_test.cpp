@@ -12,6 +12,7 @@
 #include "main/app_services.hpp"
 #include "platform/runtime.hpp"
 #include "signal_server.hpp"
+#include "ui/ui.hpp"
 #include "platform/images.hpp"
 #include "x_steps.hpp"
 #include "xvfb_program.hpp"
@@ -20,6 +21,7 @@
 #include <zorva/core/process_state.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/tag/api.hpp>
+#include <zorva/tag/pins.hpp>
 #include <zorva/tag/chat_prefs.hpp>
 #include <zorva/test/services.hpp>
 #include <zorva/test/support.hpp>
@@ -325,16 +327,23 @@ TEST_F(ContactsChatNet, TheWindowShowsTheChatAndARefusedRequestOnThePage) {
   ASSERT_TRUE(bob.run(tag::send_message(bob.client, "ann_1", "hello ann, here is a longer line to see how the bubble wraps")));
   ASSERT_TRUE(bob.run(tag::send_message(bob.client, "ann_1", "> hello ann\nand a reply")));
 
+  // Bob's key, pinned and confirmed: the contacts column lists it.
+  const std::string pins = (dir_ / "pins.json").string();
+  zorva::test::EnvVar pins_path("ZORVA_TAG_PINS_PATH", pins.c_str());
+  ASSERT_TRUE(tag::pin_tag_key("bob_1", "BOBKEY", true));
+
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
   std::ofstream(dir_ / "script.txt") << "wait 60000 @bob_1\nframes 3\nbuttons list.txt\n"
                                         "wait 60000 and a reply\nframes 3\nbuttons chat.txt\nshot chat.png\n"
+                                        "wait 60000 hi bob from ann\nidle 1500\nframes 3\nbuttons own.txt\nshot own.png\n"
                                         "wait 60000 @nobody_9: not found\nframes 3\ntexts refused.txt\nshot refused.png\n"
                                         "idle 300\nclose\n";
   auto o = testing::scripted_gui_options(dir_.path(), "contacts");
   o.env["LANGUAGE"] = "en";
   o.env["ZORVA_OIDC_ISSUER"] = idp_.issuer() + "/";
   o.env["ZORVA_TAG_URL"] = signal_.http_base() + "/tag";
+  o.env["ZORVA_TAG_PINS_PATH"] = pins;
   auto p = testing::start_gui_on(x, o);
   const auto win = x.find_window("zorva");
   ASSERT_TRUE(win) << p.output();
@@ -347,6 +356,25 @@ TEST_F(ContactsChatNet, TheWindowShowsTheChatAndARefusedRequestOnThePage) {
   ASSERT_TRUE(x.click(*win, row->x, row->y));
   const auto chat = testing::read_when_written(dir_ / "chat.txt");
   ASSERT_TRUE(chat) << p.output();
+  // Ann's own message, typed into the composer and sent with Enter: her
+  // bubble is anchored at the right, Bob's at the left.
+  const auto composer = testing::find_button(testing::read_buttons_text(*chat), "field:composer");
+  ASSERT_TRUE(composer) << *chat;
+  ASSERT_TRUE(x.click(*win, composer->x, composer->y));
+  ASSERT_TRUE(testing::type_into(x, *win, "hi bob from ann"));
+  ASSERT_TRUE(x.xdotool("key Return"));
+  const auto own = testing::read_when_written(dir_ / "own.txt");
+  ASSERT_TRUE(own) << p.output();
+  const auto mine = testing::find_button(testing::read_buttons_text(*own), "bubble:hi bob from ann");
+  const auto bobs = testing::find_button(testing::read_buttons_text(*own), "bubble:and a reply");
+  ASSERT_TRUE(mine && bobs) << *own;
+  EXPECT_GT(mine->x, bobs->x + 300) << "own messages sit at the right edge\n" << *own;
+  EXPECT_GT(mine->y, bobs->y) << "the newest message is last";
+  // It reached Bob.
+  const auto history = bob.run(tag::list_messages(bob.client, "ann_1", std::nullopt, std::nullopt));
+  ASSERT_TRUE(history);
+  EXPECT_TRUE(std::any_of(history->begin(), history->end(),
+                          [](const tag::ChatMessage& m) { return m.body == "hi bob from ann" && !m.outgoing; }));
   // A request to a tag nobody has: typed into the add row, sent.
   const auto field = testing::find_button(testing::read_buttons_text(*chat), "field:add-contact");
   ASSERT_TRUE(field) << *chat;
@@ -358,8 +386,10 @@ TEST_F(ContactsChatNet, TheWindowShowsTheChatAndARefusedRequestOnThePage) {
   const auto refused = testing::read_when_written(dir_ / "refused.txt");
   ASSERT_TRUE(refused) << p.output();
   EXPECT_EQ(refused->find("Some items weren't transferred"), std::string::npos) << *refused;
+  for (const std::string want : {std::string("Known keys"), ui::display_text("\U0001F511 @bob_1"), std::string("verified")})
+    EXPECT_NE(refused->find("\n" + want + "\n"), std::string::npos) << want << "\n" << *refused;
   ASSERT_EQ(p.wait(60s).value_or(-1), 0) << p.output();
-  for (const char* shot : {"chat.png", "refused.png"}) {
+  for (const char* shot : {"chat.png", "own.png", "refused.png"}) {
     const std::string png = zorva::test::read_file(dir_ / shot);
     EXPECT_TRUE(decode_image({reinterpret_cast<const std::uint8_t*>(png.data()), png.size()})) << shot;
     if (const char* keep = std::getenv("ZORVA_TEST_KEEP_SHOTS"))

@@ -324,6 +324,7 @@ std::optional<MsgAct> message_row(const ConversationMessage& m, float max_bubble
   // The whole bubble opens the message menu.
   ImGui::SetCursorScreenPos(ImVec2(bx, top));
   ImGui::InvisibleButton("##bubble", bubble);
+  ui::log_clickable("bubble:" + rest);
   std::optional<MsgAct> act;
   if (ImGui::BeginPopupContextItem("##message-menu")) {
     if (ui::menu_row(translate("chat.reply"))) act = MsgAct::Reply;
