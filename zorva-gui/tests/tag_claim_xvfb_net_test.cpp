@@ -14,9 +14,12 @@
 
 #include <zorva/core/keychain.hpp>
 #include <zorva/core/process_state.hpp>
+#include <zorva/core/rt.hpp>
+#include <zorva/tag/api.hpp>
 #include <zorva/test/services.hpp>
 #include <zorva/test/support.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -30,8 +33,11 @@ OidcProvider::Options provider_options() {
   OidcProvider::Options o;
   o.native = OidcProvider::Native{};
   o.users = {{"u-ann", "Ann", "ann@example.test", "premium"}};
+  o.clients = {{"u-bob", "bob-secret", "free", "Bob"}};
   return o;
 }
+
+rt::Awaitable<Result<std::string>> fixed_token(std::string token) { co_return token; }
 
 class TagClaimWindow : public HeadlessFrames {
  protected:
@@ -139,6 +145,69 @@ TEST_F(TagClaimWindow, AClaimSendsTheNameOnScreenAfterAQuickEdit) {
   }
   if (const char* keep = std::getenv("ZORVA_TEST_KEEP_SHOTS"))
     for (const char* shot : {"available.png", "edited.png", "claimed.png"})
+      fs::copy_file(dir_ / shot, fs::path(keep) / (std::string("claim_") + shot), fs::copy_options::overwrite_existing);
+}
+
+// A name a second user holds: the dialog says it is taken and offers the
+// service's alternatives for it; one click on an alternative checks it,
+// and Claim then claims exactly that one.
+TEST_F(TagClaimWindow, ATakenNameOffersItsAlternatives) {
+  if (!zorva::test::have_program("Xvfb") || !zorva::test::have_program("xdotool"))
+    GTEST_SKIP() << "Xvfb or xdotool not installed";
+  {
+    tag::TagClientOptions bo;
+    const std::string token = idp_.token("u-bob");
+    bo.token = [token] { return fixed_token(token); };
+    rt::Runtime r(1);
+    auto claimed = r.block_on(tag::claim_tag(tag::new_tag_client(server_.url(), std::move(bo)), "bobby",
+                                             std::string(43, 'B') + "="));
+    ASSERT_TRUE(claimed) << tag::tag_error_message(claimed.error());
+  }
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  std::ofstream(dir_ / "cfg" / "gui_settings.json")
+      << R"({"security_profile": "standard", "theme": "light", "tag_enabled": true, "signal": ")" << server_.url()
+      << "\"}";
+  std::ofstream(dir_ / "script.txt") << "wait 60000 Choose your zorvatag\nframes 3\nbuttons ready.txt\n"
+                                        "wait 60000 @bobby \u2014 Already taken\nframes 2\ntexts taken.txt\n"
+                                        "buttons taken-buttons.txt\nshot taken.png\n"
+                                        "wait 60000 \u2713 Available\nframes 2\nbuttons picked.txt\ntexts picked-texts.txt\n"
+                                        "shot picked.png\n"
+                                        "wait 60000 You are @\nframes 2\ntexts claimed.txt\nidle 500\nclose\n";
+  auto o = testing::scripted_gui_options(dir_.path(), "start");
+  o.env["ZORVA_OIDC_ISSUER"] = idp_.issuer() + "/";
+  o.env["ZORVA_TAG_URL"] = server_.http_base() + "/tag";
+  auto p = testing::start_gui_on(x, o);
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  ASSERT_TRUE(testing::wait_for_file(dir_ / "ready.txt")) << p.output();
+  ASSERT_TRUE(testing::type_into(x, *win, "bobby"));
+  const auto taken = testing::buttons_when_written(dir_ / "taken-buttons.txt");
+  ASSERT_FALSE(taken.empty()) << p.output();
+  EXPECT_FALSE(testing::find_button(taken, "Claim")) << "a taken name cannot be claimed";
+  // The proposals are the alternatives for "bobby", each as "@name".
+  std::vector<std::string> offered;
+  for (const auto& b : taken)
+    if (b.text.starts_with("@")) offered.push_back(b.text);
+  ASSERT_FALSE(offered.empty()) << zorva::test::read_file(dir_ / "taken-buttons.txt");
+  for (const auto& name : offered) EXPECT_NE(name.find("bobby"), std::string::npos) << name;
+  EXPECT_EQ(std::find(offered.begin(), offered.end(), "@bobby"), offered.end());
+  const auto pick = testing::find_button(taken, offered.front());
+  ASSERT_TRUE(x.click(*win, pick->x, pick->y));
+  const auto picked = testing::buttons_when_written(dir_ / "picked.txt");
+  ASSERT_FALSE(picked.empty()) << p.output();
+  EXPECT_NE(zorva::test::read_file(dir_ / "picked-texts.txt").find(offered.front().substr(1)), std::string::npos)
+      << "the field holds the picked name";
+  const auto claim = testing::find_button(picked, "Claim");
+  ASSERT_TRUE(claim) << zorva::test::read_file(dir_ / "picked.txt");
+  ASSERT_TRUE(x.click(*win, claim->x, claim->y));
+  const auto claimed = testing::read_when_written(dir_ / "claimed.txt");
+  ASSERT_TRUE(claimed) << p.output();
+  EXPECT_NE(claimed->find("You are " + offered.front() + " now"), std::string::npos) << *claimed;
+  ASSERT_EQ(p.wait(60s).value_or(-1), 0) << p.output();
+  if (const char* keep = std::getenv("ZORVA_TEST_KEEP_SHOTS"))
+    for (const char* shot : {"taken.png", "picked.png"})
       fs::copy_file(dir_ / shot, fs::path(keep) / (std::string("claim_") + shot), fs::copy_options::overwrite_existing);
 }
 
