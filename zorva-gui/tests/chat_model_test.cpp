@@ -215,8 +215,23 @@ TEST(ChatModel, HistoryLiveAndDeletionsHonourTheMarks) {
   for (const auto& m : conversation_of(s, "bob").messages) ids.push_back(m.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"m2b", "m6", "live"}));
   EXPECT_TRUE(conversation_of(s, "bob").loaded);
-  EXPECT_TRUE(conversation_of(s, "bob").has_older);
   EXPECT_EQ(conversation_of(s, "bob").older_cursor, 3);
+  // The page was full, but it reaches the clear mark: nothing older shows,
+  // so there is no load-older button.
+  EXPECT_FALSE(conversation_of(s, "bob").has_older);
+  {
+    // Above the mark a full page keeps the button; a page one short of
+    // full, or one whose oldest is just above the mark, does not.
+    const std::tuple<std::int64_t, std::size_t, bool> cases[] = {{3, 5, true}, {3, 6, false}, {4, 5, false}};
+    for (auto [clear, size, older] : cases) {
+      ChatState t;
+      t.prefs["cy"].cleared_seq = clear;
+      const std::vector<tag::ChatMessage> full = {{"a", 9, "a", false, 0}, {"b", 8, "b", false, 0}, {"c", 7, "c", false, 0},
+                                                  {"d", 6, "d", false, 0}, {"e", 5, "e", false, 0}};
+      apply_history(t, "cy", 0, full, size);
+      EXPECT_EQ(conversation_of(t, "cy").has_older, older) << clear << " " << size;
+    }
+  }
 
   signal::TagEvent ev;
   ev.kind = "message";

@@ -321,7 +321,9 @@ void apply_history(ChatState& s, const std::string& peer, std::int64_t before,
   }
   c.loaded = true;
   c.loading = false;
-  c.has_older = page.size() >= page_size;
+  // A full page may have older ones behind it, unless the history already
+  // reaches the point where the chat was cleared: nothing older is shown.
+  c.has_older = page.size() >= page_size && c.older_cursor > p.cleared_seq + 1;
 }
 
 bool apply_live_message(ChatState& s, const signal::TagEvent& ev, bool focused_open) {
