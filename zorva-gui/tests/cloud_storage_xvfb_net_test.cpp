@@ -246,7 +246,7 @@ TEST_F(CloudStorageWindow, AShareLimitOfZeroDisablesCreate) {
 
 // A folder three levels down: the crumbs lead back up and the last one is
 // plain text; a folder's and a file's menus hold their entries in order;
-// a file dragged with the pointer shows the hint beside it and, dropped on
+// F2 renames the selected file and Delete asks first; a file dragged with the pointer shows the hint beside it and, dropped on
 // a crumb, moves there. Signed out, the page shows both tabs over the
 // sign-in card.
 TEST_F(CloudStorageWindow, CrumbsMenusAndADragOntoACrumb) {
@@ -275,6 +275,8 @@ TEST_F(CloudStorageWindow, CrumbsMenusAndADragOntoACrumb) {
       "texts deep.txt\nbuttons deep-buttons.txt\nshot deep.png\n"
       "press \u2022\u2022\u2022\nframes 3\ntexts file-menu.txt\nshot file-menu.png\nclick 700 820\nframes 3\n"
       "buttons ready.txt\n"
+      "wait 60000 Renamed to b.txt\nwait 30000 \u25AF b.txt\nframes 3\nbuttons renamed.txt\n"
+      "wait 60000 Delete \u201Cb.txt\u201D?\nframes 3\ntexts delete.txt\n"
       "wait 60000 hold Ctrl to copy\nframes 3\ntexts drag.txt\nshot drag.png\n"
       "wait 60000 Moved 1 item(s)\nwait 30000 This folder is empty\nframes 3\ntexts moved.txt\n"
       "press alpha\nwait 30000 11 B\nframes 3\ntexts alpha.txt\nshot alpha.png\nidle 300\nclose\n";
@@ -297,6 +299,29 @@ TEST_F(CloudStorageWindow, CrumbsMenusAndADragOntoACrumb) {
     if (b.text == "alpha") crumb = b;
   }
   ASSERT_TRUE(row && crumb) << *ready;
+  // The keyboard of the file list: F2 renames the selected file, Delete
+  // asks before deleting it, Escape answers no. Each key is held for a
+  // moment, as a hand does.
+  auto hold = [&](const std::string& key) { return x.xdotool("keydown " + key + " sleep 0.1 keyup " + key); };
+  ASSERT_TRUE(x.click(*win, row->x, row->y));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(hold("F2"));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(x.xdotool("keydown ctrl keydown a sleep 0.1 keyup a keyup ctrl"));
+  ASSERT_TRUE(testing::type_into(x, *win, "b.txt"));
+  ASSERT_TRUE(hold("Return"));
+  const auto renamed = testing::read_when_written(dir_ / "renamed.txt");
+  ASSERT_TRUE(renamed) << p.output();
+  row.reset();
+  for (const auto& b : testing::read_buttons_text(*renamed))
+    if (b.text.ends_with(" b.txt")) row = b;
+  ASSERT_TRUE(row) << *renamed;
+  ASSERT_TRUE(x.click(*win, row->x, row->y));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(hold("Delete"));
+  ASSERT_TRUE(testing::read_when_written(dir_ / "delete.txt")) << p.output();
+  ASSERT_TRUE(hold("Escape"));
+  std::this_thread::sleep_for(500ms);
   const std::string w = std::to_string(*win);
   ASSERT_TRUE(x.xdotool("mousemove --window " + w + " " + std::to_string(row->x) + " " + std::to_string(row->y) +
                         " mousedown 1"));
@@ -341,10 +366,12 @@ TEST_F(CloudStorageWindow, CrumbsMenusAndADragOntoACrumb) {
       << file_menu;
   // The hint: the file's sign and name, and how to copy instead.
   const std::string drag = zorva::test::read_file(dir_ / "drag.txt");
-  EXPECT_NE(drag.find(ui::display_text("\U0001F4C4") + " a.txt"), std::string::npos) << drag;
+  EXPECT_NE(drag.find(ui::display_text("\U0001F4C4") + " b.txt"), std::string::npos) << drag;
   EXPECT_NE(drag.find("hold Ctrl to copy"), std::string::npos) << drag;
   // Dropped on "alpha": moved there, gone from here.
-  EXPECT_NE(zorva::test::read_file(dir_ / "alpha.txt").find("a.txt"), std::string::npos);
+  EXPECT_NE(zorva::test::read_file(dir_ / "alpha.txt").find("b.txt"), std::string::npos);
+  // The delete was asked and refused: the file is still there.
+  EXPECT_NE(zorva::test::read_file(dir_ / "delete.txt").find("The file will be permanently deleted."), std::string::npos);
   keep_shots({"signin.png", "folder-menu.png", "deep.png", "file-menu.png", "drag.png", "alpha.png"}, "crumbs_");
 }
 
