@@ -191,7 +191,7 @@ void shares_table(const GuiApp& app, CloudPage& page, Slot& slot, float name_w, 
   cells(name_w, 24, false, [&](int i, float w) {
     static const ctext::Text* kTitles[] = {&ctext::kColSharedItem, &ctext::kColAccess, &ctext::kColDownloads,
                                            &ctext::kColExpiry, nullptr, &ctext::kColActions};
-    if (kTitles[i]) cut_label(tr(*kTitles[i]), w, {.role = ui::Role::Strong});
+    if (kTitles[i]) cut_label(tr(*kTitles[i]), w);
   });
   // The separator across the card, with the toolkit's spacing around it.
   {
