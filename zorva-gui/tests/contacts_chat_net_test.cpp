@@ -362,7 +362,8 @@ TEST_F(ContactsChatNet, TheWindowShowsTheChatAndARefusedRequestOnThePage) {
   ASSERT_TRUE(composer) << *chat;
   ASSERT_TRUE(x.click(*win, composer->x, composer->y));
   ASSERT_TRUE(testing::type_into(x, *win, "hi bob from ann"));
-  ASSERT_TRUE(x.xdotool("key Return"));
+  // Held a moment, as a hand does.
+  ASSERT_TRUE(x.xdotool("keydown Return sleep 0.1 keyup Return"));
   const auto own = testing::read_when_written(dir_ / "own.txt");
   ASSERT_TRUE(own) << p.output();
   const auto mine = testing::find_button(testing::read_buttons_text(*own), "bubble:hi bob from ann");
