@@ -49,12 +49,16 @@ class XDisplay {
   bool xdotool(const std::string& args) const {
     return zorva::test::run_command("DISPLAY=" + name_ + " xdotool " + args + " 2>&1").status == 0;
   }
-  // The first window of the X class `cls`, once mapped (waits up to 60 s).
+  // The first window of the X class `cls`, once mapped (waits up to 60 s),
+  // given the keyboard focus.
   std::optional<unsigned long> find_window(const std::string& cls) const {
     const auto r = zorva::test::run_command("DISPLAY=" + name_ + " timeout 60 xdotool search --sync --onlyvisible --class " +
                                             cls + " 2>/dev/null | head -n 1");
     if (r.status != 0 || r.out.empty()) return std::nullopt;
-    return std::stoul(r.out);
+    const unsigned long w = std::stoul(r.out);
+    // No window manager gives it the keyboard: the test does.
+    xdotool("windowfocus --sync " + std::to_string(w));
+    return w;
   }
   // A primary click at window point (x, y) of `window`.
   bool click(unsigned long window, int x, int y) const {

@@ -324,7 +324,41 @@ void fill_env(GLFWwindow* w, FrameEnv& env) {
 
 // Input seen by the callbacks since the loop last cleared the flag.
 bool g_input_seen = false;
-void on_input_key(GLFWwindow*, int, int, int, int) { g_input_seen = true; }
+// A key pressed and released between two frames would never be seen down
+// by the toolkit (the backend keeps only the key's current state), so while
+// a press waits for its first frame every release waits for the frame after
+// it (a modifier released right after the key of a shortcut included).
+std::vector<int> g_pressed_since_frame, g_deferred_releases;
+void on_input_key(GLFWwindow*, int key, int, int action, int) {
+  g_input_seen = true;
+  if (key < 0 || key >= 512) return;
+  if (action == GLFW_PRESS) {
+    g_pressed_since_frame.push_back(key);
+    std::erase(g_deferred_releases, key);
+  } else if (action == GLFW_RELEASE && !g_pressed_since_frame.empty()) {
+    g_deferred_releases.push_back(key);
+  }
+}
+void refresh_modifiers(ImGuiIO& io) {
+  io.KeyCtrl = io.KeysDown[GLFW_KEY_LEFT_CONTROL] || io.KeysDown[GLFW_KEY_RIGHT_CONTROL];
+  io.KeyShift = io.KeysDown[GLFW_KEY_LEFT_SHIFT] || io.KeysDown[GLFW_KEY_RIGHT_SHIFT];
+  io.KeyAlt = io.KeysDown[GLFW_KEY_LEFT_ALT] || io.KeysDown[GLFW_KEY_RIGHT_ALT];
+  io.KeySuper = io.KeysDown[GLFW_KEY_LEFT_SUPER] || io.KeysDown[GLFW_KEY_RIGHT_SUPER];
+}
+// Before a frame: the keys released too early are down for this frame.
+void hold_deferred_keys(ImGuiIO& io) {
+  for (const int k : g_deferred_releases) io.KeysDown[k] = true;
+  if (!g_deferred_releases.empty()) refresh_modifiers(io);
+  g_pressed_since_frame.clear();
+}
+// After the frame: their releases take effect; true when there were any.
+bool release_deferred_keys(ImGuiIO& io) {
+  if (g_deferred_releases.empty()) return false;
+  for (const int k : g_deferred_releases) io.KeysDown[k] = false;
+  g_deferred_releases.clear();
+  refresh_modifiers(io);
+  return true;
+}
 void on_input_button(GLFWwindow*, int, int, int) { g_input_seen = true; }
 void on_input_cursor(GLFWwindow*, double, double) { g_input_seen = true; }
 void on_input_scroll(GLFWwindow*, double, double) { g_input_seen = true; }
@@ -337,13 +371,15 @@ void on_drop(GLFWwindow*, int count, const char** paths) {
   g_input_seen = true;
 }
 
-// Whether the frame just drawn left a window of the toolkit undrawn or
-// unsized: a window or popup that appears is laid out in its first frame and
-// drawn from its second (auto-fitted windows take one more to fit their
-// content).
+// Whether the frame just drawn left the toolkit unsettled: a window or
+// popup that appears is laid out in its first frame and drawn from its
+// second (auto-fitted windows take one more to fit their content), and
+// after a window went away the items under the pointer are hovered only
+// from the next frame.
 bool toolkit_settling() {
   const ImGuiContext& g = *ImGui::GetCurrentContext();
   for (const ImGuiWindow* w : g.Windows) {
+    if (w->Active != w->WasActive) return true;
     if (w->Active && (w->Appearing || w->Hidden)) return true;
   }
   return false;
@@ -514,6 +550,7 @@ int run_gui(const WindowOptions& options, LaunchRequest request) {
 
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
+    hold_deferred_keys(io);
     ImGui::NewFrame();
     const InputState input = input_state(io);
     const bool input_changed = !(input == last_input);
@@ -522,7 +559,8 @@ int run_gui(const WindowOptions& options, LaunchRequest request) {
     app->env.dropped = std::exchange(g_dropped, {});
     update(*app, services);
     ImGui::Render();
-    debt.after_frame(g_input_seen || input_changed, toolkit_settling());
+    const bool released = release_deferred_keys(io);
+    debt.after_frame(g_input_seen || input_changed || released, toolkit_settling());
     int fw = 0, fh = 0;
     glfwGetFramebufferSize(window, &fw, &fh);
     glViewport(0, 0, fw, fh);
