@@ -60,6 +60,11 @@ class XDisplay {
     xdotool("windowfocus --sync " + std::to_string(w));
     return w;
   }
+  // A key that means nothing to the program, sent to `window` (focused
+  // first): it wakes a sleeping frame loop without moving the pointer.
+  bool wake(unsigned long window) const {
+    return xdotool("windowfocus --sync " + std::to_string(window) + " key shift");
+  }
   // A primary click at window point (x, y) of `window`.
   bool click(unsigned long window, int x, int y) const {
     return xdotool("mousemove --window " + std::to_string(window) + " " + std::to_string(x) + " " + std::to_string(y) +

@@ -162,7 +162,7 @@ class Script {
   explicit Script(std::vector<ScriptCommand> c) : cmds_(std::move(c)) {}
   // Whether the loop must run frames without waiting now.
   bool wants_frames(Clock::time_point now) const {
-    if (idle_until_ && now < *idle_until_) return false;
+    if (idle_until_ && now < *idle_until_ && !idle_released()) return false;
     return next_ < cmds_.size() || frames_left_ > 0 || waiting_.has_value();
   }
   // The end of an idle stretch, for the loop's wake-up.
@@ -190,9 +190,7 @@ class Script {
       return;
     }
     if (idle_until_) {
-      std::error_code ec;
-      const bool released = !idle_file_.empty() && std::filesystem::exists(idle_file_, ec);
-      if (Clock::now() < *idle_until_ && !released) return;
+      if (Clock::now() < *idle_until_ && !idle_released()) return;
       idle_until_.reset();
       idle_file_.clear();
     }
@@ -276,6 +274,12 @@ class Script {
   }
 
  private:
+  // The idle stretch's file exists (also when it was made before the
+  // stretch began).
+  bool idle_released() const {
+    std::error_code ec;
+    return !idle_file_.empty() && std::filesystem::exists(idle_file_, ec);
+  }
   bool output_follows() const {
     if (next_ >= cmds_.size()) return false;
     const auto op = cmds_[next_].op;
