@@ -174,8 +174,8 @@ TEST_F(AccountFrames, ChipAndMenuSignInAndOut) {
   EXPECT_EQ(shown_account(), "Ann <ann@example.test>");
   frame();
   EXPECT_TRUE(contains(texts, truncate_label_chars("Ann <ann@example.test>", 15)));  // the chip
-  // The menu: the account, its plan line and its actions.
-  ASSERT_TRUE(press_nav("account-chip"));
+  // The menu stays open (clicks inside it do not close it): the account,
+  // its plan line and its actions.
   EXPECT_TRUE(contains(texts, "Plan: premium · max unlimited"));
   ASSERT_TRUE(press_nav(translate("settings.sign_out")));
   frame();
@@ -376,11 +376,22 @@ TEST_F(AccountFrames, TheFirewallWindowReportsTheHostAndRefusesARule) {
   ASSERT_TRUE(frames_until([&] { return read_shared(app.firewall).enabled; }));
   frame();
   EXPECT_TRUE(contains(texts, translate("firewall.prompt")));
-  ASSERT_TRUE(press(translate("firewall.add_button")));  // the banner opens the window
+  // The banner's button starts the change at once; as the rule is still
+  // missing afterwards, the banner stays and the outcome waits in the window.
+  ASSERT_TRUE(press(translate("firewall.add_button")));
+  ASSERT_TRUE(frames_until([&] { return read_shared(app.firewall).status_text.has_value(); }));
+  const std::string refused = fill(translate("firewall.add_failed"), "{error}", core::texts::kAddRuleUnsupported);
+  EXPECT_EQ(read_shared(app.firewall).status_text, refused);
+  frame();
+  EXPECT_TRUE(contains(texts, translate("firewall.prompt")));
+  EXPECT_FALSE(app.show_firewall);
+  // The status bar's cell opens the window, which shows the outcome.
+  ASSERT_TRUE(press(translate("start.fw_action")));
   frame();
   EXPECT_TRUE(app.show_firewall);
   EXPECT_TRUE(contains(texts, translate("firewall.enabled_line")));
   EXPECT_TRUE(contains(texts, translate("firewall.rule_line_absent")));
+  EXPECT_TRUE(contains(texts, refused));
   ASSERT_TRUE(press(translate("firewall.add_button")));  // the window's own button
   ASSERT_TRUE(frames_until([&] { return read_shared(app.firewall).status_text.has_value(); }));
   const FirewallStatus f = read_shared(app.firewall);

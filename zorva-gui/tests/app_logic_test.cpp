@@ -1,5 +1,9 @@
 #include "main/app_logic.hpp"
 
+#include "contacts_tab/chat_model.hpp"
+
+#include <zorva/agent/sas_gate.hpp>
+
 #include <gtest/gtest.h>
 
 namespace zorva::gui {
@@ -244,6 +248,60 @@ TEST(AppLogicTest, DroppedPathsJoinTheSendListOnTheSendPageOnly) {
     EXPECT_EQ(app.show_start, c.start_after) << c.what;
     EXPECT_EQ(app.page, c.page) << c.what;
   }
+}
+
+TEST(QueueStepTest, AdvancesOnlyWhenTheCurrentTransferMovedItsData) {
+  struct Case {
+    bool active;
+    Phase phase;
+    bool moved;
+    bool empty;
+    QueueStep want;
+  };
+  const Case cases[] = {
+      {false, Phase::Transferring, true, false, QueueStep::None},
+      {true, Phase::Connecting, true, false, QueueStep::None},
+      {true, Phase::Transferring, false, false, QueueStep::None},  // still moving data
+      {true, Phase::Transferring, false, true, QueueStep::None},   // the last one still moving
+      {true, Phase::Failed, true, false, QueueStep::None},         // a failure waits for the user
+      {true, Phase::Transferring, true, false, QueueStep::StartNext},
+      {true, Phase::Transferring, true, true, QueueStep::Complete},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(queue_step(c.active, c.phase, c.moved, c.empty), c.want)
+        << c.active << static_cast<int>(c.phase) << c.moved << c.empty;
+}
+
+TEST(UnreadChatCountTest, MutedPeersAreLeftOut) {
+  ChatState chats;
+  chats.conversations["ann"].unread = 3;
+  chats.conversations["bob"].unread = 2;
+  chats.conversations["cat"].unread = 0;
+  chats.prefs["ann"].muted = true;
+  chats.prefs["bob"].pinned = true;  // an entry that is not muted counts
+  EXPECT_EQ(unread_chat_count(chats), 2u);
+  chats.prefs["ann"].muted = false;
+  EXPECT_EQ(unread_chat_count(chats), 5u);
+}
+
+TEST_F(AppFixture, SecurityDialogGateAndCommit) {
+  EXPECT_TRUE(security_dialog_due(app));
+  EXPECT_TRUE(compute_modal_active(app));
+  app.profile_locked = true;  // a locked profile's settings hold the choice
+  EXPECT_FALSE(security_dialog_due(app));
+  app.profile_locked = false;
+  commit_security_level(app, 2);
+  EXPECT_FALSE(security_dialog_due(app));
+  EXPECT_FALSE(compute_modal_active(app));
+  EXPECT_EQ(app.prefs.security_profile_choice, std::optional<std::uint8_t>(2));
+  EXPECT_EQ(app.security_profile, 2);
+  EXPECT_EQ(app.pending_security_level, 2);
+  EXPECT_EQ(agent::security_level(), agent::SecurityLevel::Paranoid);
+  commit_security_level(app, 1);
+  const auto options = security_level_options();
+  ASSERT_EQ(options.size(), 3u);
+  EXPECT_EQ(options[0].label, "Simple");
+  EXPECT_EQ(options[2].level, 2);
 }
 
 }  // namespace

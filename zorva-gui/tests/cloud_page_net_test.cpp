@@ -356,8 +356,11 @@ TEST_F(CloudPageNet, TheProgramUploadsListsAndDownloadsUnderXvfb) {
   std::ofstream(dir_ / "cfg" / "gui_settings.json")
       << R"({"security_profile": "standard", "theme": "dark", "signal": ")" << signal_.url() << R"(", "cloud_dest_dir": ")"
       << (dir_ / "downloads").string() << R"("})";
+  // The signed-in account's profile holds no security level yet: the
+  // first-run dialog asks first.
   std::ofstream(dir_ / "script.txt")
-      << "wait 60000 This folder is empty\n"
+      << "press Continue\n"
+         "wait 60000 This folder is empty\n"
          "press \u2B06 Upload file\u2026\n"
          "wait 60000 Uploaded a.txt\n"
          "wait 30000 11 B\n"

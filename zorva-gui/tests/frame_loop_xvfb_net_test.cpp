@@ -77,7 +77,7 @@ class FrameLoop : public ::testing::Test {
     if (at_rest) at_rest();
     std::ofstream(dir / go) << "go";
     // A key without meaning wakes the loop for the fresh frame.
-    EXPECT_TRUE(x.xdotool("key shift"));
+    EXPECT_TRUE(x.wake(win));
     EXPECT_TRUE(testing::wait_for_file(dir / shot));
     std::this_thread::sleep_for(300ms);  // the PNG is written whole by then
     const std::string bytes = zorva::test::read_file(dir / shot);
@@ -95,15 +95,25 @@ class FrameLoop : public ::testing::Test {
 TEST_F(FrameLoop, ALanguageSwitchAndANewPopupAreDrawnWithoutFurtherInput) {
   // The fresh frame's picture and texts come from one frame.
   const std::string script =
-      "frames 3\nbuttons b1.txt\nidle 90000 " + (dir / "go1").string() +
+      "frames 3\nbuttons b0.txt\nidle 90000 " + (dir / "go0").string() + "\nframes 2\nbuttons b1.txt\nidle 90000 " +
+      (dir / "go1").string() +
       "\nshot fresh1.png\ntexts t1.txt\nbuttons b2.txt\nidle 90000 " + (dir / "go2").string() +
       "\nshot fresh2.png\ntexts t2.txt\nframes 2\nclose\n";
   auto gui = start(script, "settings");
   const auto win = x.find_window("zorva");
   ASSERT_TRUE(win) << gui.output();
 
-  // The language row of the General section; the navigation column, drawn
-  // before the row, must follow in the same settled picture.
+  // The language list of the General section, opened from its combo box;
+  // the navigation column, drawn before it, must follow in the same
+  // settled picture.
+  ASSERT_TRUE(testing::wait_for_file(dir / "b0.txt"));
+  std::this_thread::sleep_for(200ms);
+  const auto combo = testing::find_button(testing::read_buttons(dir / "b0.txt"), "language");
+  ASSERT_TRUE(combo);
+  EXPECT_TRUE(x.click(*win, combo->x, combo->y));
+  std::this_thread::sleep_for(800ms);
+  std::ofstream(dir / "go0") << "go";
+  EXPECT_TRUE(x.wake(*win));
   // The choice also reaches the settings file without another event.
   auto saved = [&] {
     const std::string settings = zorva::test::read_file(dir / "cfg" / "gui_settings.json");

@@ -86,7 +86,7 @@ Rgba pixel(const RgbaImage& img, int x, int y) {
 
 TEST_F(GuiProgram, StartsShowsItsFrameSwitchesPagesAndClosesCleanly) {
   const std::string script =
-      "frames 3\nshot settings.png\ntexts settings.txt\nstate state.txt\n"
+      "frames 3\npress language\nframes 2\nshot settings.png\ntexts settings.txt\nstate state.txt\n"
       "key ctrl+2\nframes 2\nstate state.txt\n"
       "key ctrl+5\nframes 2\nstate state.txt\n"
       "key escape\nframes 2\nstate state.txt\n"

@@ -12,6 +12,9 @@ TEST_F(HeadlessFrames, ShortcutsSwitchPagesAndEscapeClosesViews) {
   apply_start_page(app, "settings");
   auto texts = idle_frames(2);
   EXPECT_TRUE(contains(texts, "Language"));
+  // The language list opens from its combo box.
+  ASSERT_TRUE(press("language"));
+  texts = idle_frames(2);
   EXPECT_TRUE(contains(texts, "Українська"));
   EXPECT_TRUE(contains(texts, "Polski"));
 

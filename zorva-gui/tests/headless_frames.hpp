@@ -71,6 +71,10 @@ class HeadlessFrames : public ::testing::Test {
     io.KeyCtrl = ctrl;
     app.env.now = clock_;
     clock_ += 16ms;
+    // A profile read afresh (a sign-in, say) holds no security level: the
+    // first-run dialog would own the frame. Tests of other things answer it
+    // as a user who chose Standard before.
+    if (answer_security_dialog && security_dialog_due(app)) commit_security_level(app, 1);
     ImGui::NewFrame();
     update(app, services);
     ImGui::Render();
@@ -131,6 +135,8 @@ class HeadlessFrames : public ::testing::Test {
     return last;
   }
 
+  // Off in the tests of the first-run dialog itself.
+  bool answer_security_dialog = true;
   std::shared_ptr<CountingRepainter> repainter = std::make_shared<CountingRepainter>();
   GuiApp app;
   FrameServices services;

@@ -23,10 +23,14 @@ using namespace std::chrono_literals;
 
 class LoopbackHub {
  public:
-  LoopbackHub() {
+  // `env`: added to the server's environment (a version policy, say).
+  explicit LoopbackHub(const std::map<std::string, std::string>& env = {}) {
     const auto prog = zorva::test::program("zorva_signal");
+    Process::Options o;
+    o.env = env;
     proc_.emplace(Process::spawn({prog.string(), "-addr", "127.0.0.1:0", "-enable-relay", "-relay-tcp-addr",
-                                  "127.0.0.1:0", "-relay-bytes-per-sec", "1000000000"}));
+                                  "127.0.0.1:0", "-relay-bytes-per-sec", "1000000000"},
+                                 o));
     const std::regex port_re("listening on 127\\.0\\.0\\.1:([0-9]+)");
     std::smatch m;
     auto line = proc_->wait_for_line("zorva-signal listening on ", 20s);

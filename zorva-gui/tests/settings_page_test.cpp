@@ -8,7 +8,10 @@
 #include "pages/pages.hpp"
 
 #include <zorva/agent/sas_gate.hpp>
+#include <zorva/core/firewall.hpp>
+#include <zorva/test/support.hpp>
 
+#include <filesystem>
 #include <functional>
 
 namespace zorva::gui {
@@ -49,11 +52,10 @@ TEST_F(SettingsPage, EveryRowWritesItsKey) {
   };
   const std::vector<Row> rows = {
       {"settings.sec_general", {"settings.theme_dark_opt"}, [](const S& s) { EXPECT_EQ(s.theme, "dark"); }},
-      {"settings.sec_general", {"speed-units", "settings.speed_mbs"}, [](const S& s) { EXPECT_EQ(s.speed_units, "mbs"); }},
-      {"settings.sec_general", {"storage-units", "settings.storage_gb"},
-       [](const S& s) { EXPECT_EQ(s.storage_units, "gb"); }},
+      {"settings.sec_general", {"settings.speed_mbs"}, [](const S& s) { EXPECT_EQ(s.speed_units, "mbs"); }},
+      {"settings.sec_general", {"settings.storage_gb"}, [](const S& s) { EXPECT_EQ(s.storage_units, "gb"); }},
       {"settings.sec_general", {"settings.resume_on_start"}, [](const S& s) { EXPECT_EQ(s.resume_on_start, true); }},
-      {"settings.sec_general", {"start.show_at_startup"}, [](const S& s) { EXPECT_EQ(s.show_start_page, false); }},
+      {"settings.sec_general", {"start.show_startup_page"}, [](const S& s) { EXPECT_EQ(s.show_start_page, false); }},
       {"settings.sec_profile", {"tag-enabled"}, [](const S& s) { EXPECT_EQ(s.tag_enabled, false); }},
       {"settings.sec_connection", {"route", "settings.route_relay"}, [](const S& s) {
          EXPECT_EQ(s.relay, true);
@@ -88,7 +90,7 @@ TEST_F(SettingsPage, EveryRowWritesItsKey) {
       {"settings.sec_security", {"settings.diagnostics"},
        [](const S& s) { EXPECT_EQ(s.diagnostics_enabled, false); }},
       {"settings.sec_update", {"settings.auto_update"}, [](const S& s) { EXPECT_EQ(s.auto_update, true); }},
-      {"settings.sec_general", {"Deutsch"}, [](const S& s) { EXPECT_EQ(s.language, "de"); }},
+      {"settings.sec_general", {"language", "Deutsch"}, [](const S& s) { EXPECT_EQ(s.language, "de"); }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.section + (" / " + row.clicks.front()));
@@ -106,6 +108,55 @@ TEST_F(SettingsPage, EveryRowWritesItsKey) {
     row.check(snapshot_record(app));
     EXPECT_GT(saves, before);  // the frame update wrote the change
   }
+}
+
+// Start at login and "Send with Zorva" are the desktop's entries in the
+// test's own folders: written at the click, removed at the next; an entry
+// installed for the whole machine stays and the note says so.
+TEST_F(SettingsPage, StartAtLoginAndTheFileManagerEntry) {
+  zorva::test::TempDir tmp;
+  zorva::test::EnvVar config("XDG_CONFIG_HOME", (tmp / "config").string());
+  zorva::test::EnvVar data("XDG_DATA_HOME", (tmp / "data").string());
+  zorva::test::EnvVar data_dirs("XDG_DATA_DIRS", (tmp / "sys").string());
+  click({"settings.sec_general"});
+  idle_frames(1);
+  EXPECT_EQ(app.autostart_state, std::optional<bool>(false));
+  EXPECT_EQ(app.shell_menu_state, std::optional<bool>(false));
+  const auto autostart = tmp / "config" / "autostart" / "zorva.desktop";
+  const auto entry = tmp / "data" / "applications" / "zorva-send.desktop";
+  click({"settings.autostart"});
+  EXPECT_TRUE(std::filesystem::exists(autostart));
+  EXPECT_NE(zorva::test::read_file(autostart).find("Exec=\"" + *core::current_program_path() + "\""), std::string::npos);
+  EXPECT_EQ(app.autostart_state, std::optional<bool>(true));
+  click({"settings.shell_menu"});
+  EXPECT_NE(zorva::test::read_file(entry).find("MimeType=application/octet-stream;inode/directory;"), std::string::npos);
+  EXPECT_EQ(app.shell_menu_state, std::optional<bool>(true));
+  click({"settings.autostart", "settings.shell_menu"});
+  EXPECT_FALSE(std::filesystem::exists(autostart));
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_EQ(app.autostart_state, std::optional<bool>(false));
+  EXPECT_EQ(app.shell_menu_state, std::optional<bool>(false));
+  EXPECT_TRUE(app.notices.empty());
+
+  // Installed for all users: switching it off keeps it and says why.
+  std::filesystem::create_directories(tmp / "sys" / "applications");
+  zorva::test::write_file(tmp / "sys" / "applications" / "zorva-send.desktop", "[Desktop Entry]\nType=Application\n");
+  app.shell_menu_state.reset();
+  idle_frames(1);
+  EXPECT_EQ(app.shell_menu_state, std::optional<bool>(true));
+  click({"settings.shell_menu"});
+  EXPECT_EQ(app.shell_menu_state, std::optional<bool>(true));
+  ASSERT_EQ(app.notices.size(), 1u);
+  EXPECT_EQ(app.notices[0], "The menu item was installed for all users, so it stays until you remove it with the installer.");
+
+  // A folder that cannot be made: one notice naming it, the box stays off.
+  app.notices.clear();
+  std::filesystem::remove_all(tmp / "config" / "autostart");
+  zorva::test::write_file(tmp / "config" / "autostart", "not a folder");
+  click({"settings.autostart"});
+  EXPECT_EQ(app.autostart_state, std::optional<bool>(false));
+  ASSERT_EQ(app.notices.size(), 1u);
+  EXPECT_NE(app.notices[0].find((tmp / "config" / "autostart").string()), std::string::npos) << app.notices[0];
 }
 
 TEST_F(SettingsPage, ConnectionLocksWhileATransferRunsAndParanoidForcesTheCheck) {

@@ -2,9 +2,12 @@
 #include "frame/frame.hpp"
 #include "i18n/i18n.hpp"
 #include "main/app_logic.hpp"
+#include "main/app_services.hpp"
 #include "pages/pages.hpp"
 #include "ui/ui.hpp"
 #include "ui/widgets.hpp"
+
+#include <zorva/signal/limits.hpp>
 
 #include <imgui.h>
 
@@ -27,18 +30,20 @@ void firewall_line(GuiApp& app) {
     fw = v;
   }
   if (fw.fixing) {
-    ui::label(translate("firewall.adding"));
+    firewall_busy_row();
     ui::space(6);
   } else if (fw.probed && fw.enabled && !fw.rule_present && !fw.prompt_dismissed) {
-    ui::label(translate("firewall.prompt"));
+    ui::label(translate("firewall.prompt"), {15, ui::Role::Normal, Rgba{230, 170, 0, 255}});
     ImGui::SameLine();
-    if (ui::button(translate("firewall.add_button") + "##fw-open")) app.show_firewall = true;
+    const bool add = ui::button(translate("firewall.add_button") + "##fw-prompt-add");
     ImGui::SameLine();
-    if (ui::button(translate("common.dismiss") + "##fw-dismiss")) {
+    const bool dismiss = ui::button(translate("common.dismiss") + "##fw-dismiss");
+    ui::space(6);
+    if (add) start_firewall_fix(app, true);
+    if (dismiss) {
       std::lock_guard lk(app.firewall->mutex);
       app.firewall->value.prompt_dismissed = true;
     }
-    ui::space(6);
   } else if (fw.status_text) {
     ui::label(*fw.status_text);
     ui::space(6);
@@ -61,9 +66,14 @@ void title_block(const GuiApp& app) {
   ui::space(10);
 }
 
+// The update notice and the notice list of the Cloud and Requests pages, in
+// a scroll area of at most 200 points.
 void banners(GuiApp& app, const char* id) {
-  if (app.notices.empty()) return;
-  ImGui::BeginChild(id, ImVec2(0, std::min(200.0f, 60 + 22.0f * static_cast<float>(app.notices.size()))), false);
+  const bool refused = signal::upgrade_advice().has_value();
+  if (app.notices.empty() && !refused) return;
+  const float notices_h = app.notices.empty() ? 0 : 60 + 22.0f * static_cast<float>(app.notices.size());
+  ImGui::BeginChild(id, ImVec2(0, std::min(200.0f, notices_h + (refused ? 84.0f : 0.0f))), false);
+  show_update_notice(app);
   ui::show_notices(app.notices);
   ImGui::EndChild();
 }

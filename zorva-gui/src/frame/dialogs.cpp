@@ -108,6 +108,45 @@ bool begin_dialog(const std::string& title, float width, bool* open) {
                           ImGuiWindowFlags_NoMove);
 }
 
+// The body of the first-run dialog: the introduction, the three levels with
+// their hints, the note that the code is always shown, and Continue. True
+// once Continue was clicked.
+bool security_dialog_body(std::uint8_t& pending) {
+  const float width = 460;
+  ImGui::Dummy(ImVec2(width, 0));
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+  ui::label(tr("security.intro"), {15, ui::Role::Normal, {}, {}, true});
+  ui::space(12);
+  for (const auto& choice : security_level_options()) {
+    const std::string title = ui::shown_text(choice.label);
+    if (ImGui::RadioButton((title + "##first-run-level" + std::to_string(choice.level)).c_str(),
+                           pending == choice.level))
+      pending = static_cast<std::uint8_t>(choice.level);
+    ui::log_clickable(title);
+    ui::label(choice.hint, {13, ui::Role::Weak, {}, {}, true});
+    ui::space(8);
+  }
+  ui::label(tr("security.sas_always"), {13, ui::Role::Weak, {}, {}, true});
+  ImGui::PopTextWrapPos();
+  ui::space(12);
+  const std::string caption = tr("security.continue");
+  const float button_w = ui::text_size(caption, 15).x + ImGui::GetStyle().FramePadding.x * 2;
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max((width - button_w) / 2, 0.0f));
+  return ui::button(caption + "##security-continue");
+}
+
+void security_level_dialog(GuiApp& app, bool enter) {
+  if (!security_dialog_due(app)) return;
+  dim(180);
+  bool confirmed = false;
+  if (begin_dialog(tr("security.title"), 460 + ImGui::GetStyle().WindowPadding.x * 2))
+    confirmed = security_dialog_body(app.pending_security_level);
+  ImGui::End();
+  if (!confirmed && !enter) return;
+  commit_security_level(app, app.pending_security_level);
+  if (app.platform.repainter) app.platform.repainter->request_repaint();
+}
+
 void sas_dialog(GuiApp& app) {
   PendingSas front;
   {
@@ -161,22 +200,85 @@ void diagnostics_clear_dialog(GuiApp& app, bool escape) {
   reset_diagnostics_summary();
 }
 
-// The host firewall's state and this program's allow rule; on this system
-// adding the rule answers that the host tools keep no per-program rules.
+namespace {
+
+constexpr Rgba kFwGreen{60, 180, 75, 255}, kFwRed{210, 70, 70, 255}, kFwAmber{220, 170, 30, 255},
+    kFwGrey{160, 160, 160, 255};
+
+// A label followed by an 11 x 11 point cell with a dot of radius 4.5,
+// centred on the label's line.
+void dot_after(std::string_view text, Rgba colour, float size, ui::Role role) {
+  ImGui::BeginGroup();
+  ui::label(text, {size, role});
+  const float line = ImGui::GetItemRectSize().y;
+  ImGui::SameLine(0, 6);
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(11, line));
+  ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(at.x + 5.5f, at.y + line / 2), 4.5f, ui::col(colour));
+  ImGui::EndGroup();
+}
+
+// The same with the dot first (the window's state rows).
+void dot_before(std::string_view text, Rgba colour) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const float line = ImGui::GetTextLineHeight();
+  ImGui::Dummy(ImVec2(11, line));
+  ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(at.x + 5.5f, at.y + line / 2), 4.5f, ui::col(colour));
+  ImGui::SameLine(0, 6);
+  ui::label(text);
+}
+
+}  // namespace
+
+void firewall_busy_row() {
+  ui::spinner(16);
+  ImGui::SameLine();
+  ui::label(tr("firewall.adding"));
+}
+
+void firewall_chip(GuiApp& app, float text_size) {
+  FirewallStatus fw;
+  {
+    std::lock_guard lk(app.firewall->mutex);
+    fw = app.firewall->value;
+  }
+  if (!fw.probed || !fw.enabled) return;
+  std::string_view key = "start.fw_action";
+  Rgba colour = kFwRed;
+  if (fw.fixing) {
+    key = "firewall.adding";
+    colour = kFwAmber;
+  } else if (fw.rule_present) {
+    key = "start.fw_ready";
+    colour = kFwGreen;
+  }
+  const std::string text = tr(key);
+  dot_after(text, colour, text_size, ui::Role::Weak);
+  const bool hovered = ImGui::IsItemHovered();
+  if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  ui::hover_text(tr("firewall.prompt"));
+  ui::log_clickable(text);
+  if (hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) app.show_firewall = true;
+}
+
+// The host firewall's state and this program's allow rule. The host tools
+// of this system keep no per-program rules: the add and remove buttons
+// answer that plainly (the outcome line).
 void firewall_dialog(GuiApp& app, bool escape) {
   if (!app.show_firewall) return;
   const FirewallStatus fw = read_shared(app.firewall);
+  bool open = true;
   bool close = escape;
-  dim(150);
-  if (begin_dialog(tr("firewall.modal_title"), 460)) {
-    const Rgba green{60, 180, 75, 255}, grey{140, 140, 140, 255}, amber{220, 170, 30, 255};
-    ui::status_dot_line(tr(fw.enabled ? "firewall.enabled_line" : "firewall.disabled_line"), fw.enabled ? green : grey);
-    ui::status_dot_line(tr(fw.rule_present ? "firewall.rule_line_present" : "firewall.rule_line_absent"),
-                        fw.rule_present ? green : amber);
+  dim(170);
+  if (begin_dialog(tr("firewall.modal_title"), 420 + ImGui::GetStyle().WindowPadding.x * 2, &open)) {
+    ImGui::Dummy(ImVec2(420, 0));
+    dot_before(tr(fw.enabled ? "firewall.enabled_line" : "firewall.disabled_line"), fw.enabled ? kFwGreen : kFwGrey);
+    dot_before(tr(fw.rule_present ? "firewall.rule_line_present" : "firewall.rule_line_absent"),
+               fw.rule_present ? kFwGreen : kFwAmber);
     if (const auto program = core::current_program_path()) ui::weak(*program);
     ui::space(6);
     ImGui::PushTextWrapPos(0);
-    ui::label(tr("firewall.ports_note"), {14, ui::Role::Weak, {}, {}, true});
+    ui::label(tr("firewall.ports_note"), {15, ui::Role::Normal, {}, {}, true});
     if (fw.status_text) {
       ui::space(4);
       ui::label(*fw.status_text, {15, ui::Role::Normal, {}, {}, true});
@@ -184,17 +286,19 @@ void firewall_dialog(GuiApp& app, bool escape) {
     ImGui::PopTextWrapPos();
     ui::space(8);
     if (fw.fixing) {
-      ui::label(tr("firewall.adding"));
+      firewall_busy_row();
     } else if (fw.rule_present) {
       if (ui::button(tr("firewall.remove_button") + "##fw-remove")) start_firewall_fix(app, false);
     } else {
       if (ui::button(tr("firewall.add_button") + "##fw-add")) start_firewall_fix(app, true);
     }
-    ImGui::SameLine(0, 12);
-    if (ui::button(tr("common.close") + "##fw-close")) close = true;
+    const std::string close_text = tr("common.close");
+    const float close_w = ui::text_size(close_text, 15).x + ImGui::GetStyle().FramePadding.x * 2;
+    ImGui::SameLine(std::max(ImGui::GetWindowContentRegionMax().x - close_w, ImGui::GetCursorPosX()));
+    if (ui::button(close_text + "##fw-close")) close = true;
   }
   ImGui::End();
-  if (close) app.show_firewall = false;
+  if (close || !open) app.show_firewall = false;
 }
 
 void stop_dialog(GuiApp& app, bool escape) {

@@ -160,6 +160,44 @@ void draw_cards(GuiApp& app) {
   }
 }
 
+namespace {
+
+// The queue run: when the current transfer has moved its data, its session
+// ends and the next queued transfer starts under its own code; after the
+// last one the status line says the queue is complete.
+void advance_transfer_queue(GuiApp& app) {
+  if (!app.queue_active) return;
+  const Phase phase = read_shared(app.progress).phase;
+  const auto view = progress_view(app);
+  const bool moved = view && view->finished_transfers > 0;
+  switch (queue_step(app.queue_active, phase, moved, app.code_queue.empty())) {
+    case QueueStep::None: return;
+    case QueueStep::StartNext: {
+      disconnect_session(app);
+      QueuedTransfer next = std::move(app.code_queue.front());
+      app.code_queue.pop_front();
+      app.send_list = std::move(next.send_list);
+      {
+        std::lock_guard lk(app.progress->mutex);
+        app.progress->value.files.clear();
+      }
+      app.code = std::move(next.code);
+      start_session(app);
+      return;
+    }
+    case QueueStep::Complete: {
+      disconnect_session(app);
+      app.queue_active = false;
+      std::lock_guard lk(app.progress->mutex);
+      app.progress->value.phase = Phase::Done;
+      app.progress->value.status = translate("status.queue_complete");
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 void update(GuiApp& app, const FrameServices& services) {
   // Frame start: window fit, hardware result, modal test.
   if (!app.window_fitted) {
@@ -203,6 +241,7 @@ void update(GuiApp& app, const FrameServices& services) {
   take_pick_results(app);
   update_branding(app);
   contacts_frame_update(app);
+  advance_transfer_queue(app);
   take_dropped_paths(app, std::exchange(app.env.dropped, {}));
   if (const auto v = progress_view(app); v && running) {
     app.rate_smoothed = rate_step(app.rate_meter, app.env.now, v->done_bytes);
@@ -217,9 +256,19 @@ void update(GuiApp& app, const FrameServices& services) {
 
   // Panels, shortcuts, page; then the floating toast and cards over them.
   layout(app, running);
-  sas_dialog(app);
   const bool escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
-  tag_ui::tag_dialogs(app, escape);
+  const bool enter = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false);
+  // At most one of the first-run, SAS and tag dialogs asks at a time: the
+  // tag dialogs wait for the other two.
+  const bool first_run = security_dialog_due(app);
+  security_level_dialog(app, enter);
+  bool sas_waiting;
+  {
+    std::lock_guard lk(app.session_shared->mutex);
+    sas_waiting = !app.session_shared->value.sas_queue.empty();
+  }
+  sas_dialog(app);
+  if (!first_run && !sas_waiting) tag_ui::tag_dialogs(app, escape);
   stop_dialog(app, escape);
   reset_profile_dialog(app, escape);
   diagnostics_clear_dialog(app, escape);

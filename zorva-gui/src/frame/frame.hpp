@@ -43,12 +43,20 @@ void draw_cards(GuiApp& app);
 // The modal dialogs (dialogs.cpp): the front SAS request, and the stop
 // question while `show_stop_dialog` is set (`escape`: pressed this frame).
 void sas_dialog(GuiApp& app);
+// The first-run question of the security level while no level is chosen
+// (`enter`: pressed this frame; Escape does not put it off).
+void security_level_dialog(GuiApp& app, bool enter);
 void stop_dialog(GuiApp& app, bool escape);
 // The start-over question of a locked profile, the diagnostics clear
 // question and the firewall window, each while its flag is set.
 void reset_profile_dialog(GuiApp& app, bool escape);
 void diagnostics_clear_dialog(GuiApp& app, bool escape);
 void firewall_dialog(GuiApp& app, bool escape);
+// The firewall pieces (dialogs.cpp): the spinner with the busy text, and
+// the readiness chip of the start page and the status bar (nothing until
+// the probe found the firewall on; a click opens the firewall window).
+void firewall_busy_row();
+void firewall_chip(GuiApp& app, float text_size = 15);
 // The transport quick switch, opened from the status bar's network path.
 void connection_dialog(GuiApp& app, bool escape);
 // The peer speed-test window while one is open (peer_speedtest_dialog.cpp).

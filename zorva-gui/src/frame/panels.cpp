@@ -4,10 +4,13 @@
 #include "account/account.hpp"
 #include "cloud/cloud_model.hpp"
 #include "cloud/cloud_texts.hpp"
+#include "contacts_tab/contacts_tasks.hpp"
 #include "frame/frame.hpp"
 #include "main/app_services.hpp"
 #include "i18n/i18n.hpp"
 #include "main/app_logic.hpp"
+#include "request_tab/request_model.hpp"
+#include "tag_ui/tag_state.hpp"
 #include "ui/ui.hpp"
 #include "ui/widgets.hpp"
 
@@ -22,6 +25,7 @@ constexpr Rgba kGreen = {60, 180, 75, 255};
 constexpr Rgba kAmber = {220, 170, 30, 255};
 constexpr Rgba kGrey = {140, 140, 140, 255};
 constexpr Rgba kRed = {210, 70, 70, 255};
+constexpr Rgba kNetGrey = {160, 160, 160, 255};
 
 // The connection state and network labels of the status bar.
 struct StateLabel {
@@ -36,11 +40,27 @@ StateLabel state_label(Phase phase) {
     default: return {"statusbar.idle", kGrey};
   }
 }
-std::string_view network_key(const TransferState& s) {
-  if (s.phase != Phase::Connecting && s.phase != Phase::Transferring) return "statusbar.net_idle";
-  if (s.transport == 0) return "statusbar.net_pending";
-  if (s.transport == 1) return s.lan ? "statusbar.net_lan" : "statusbar.net_quic";
-  return s.relayed ? "statusbar.net_relay" : "statusbar.net_https";
+// The network line of a connected transfer: LAN before relay before the
+// transport kind.
+struct NetLabel {
+  std::string_view key;
+  Rgba dot;
+};
+NetLabel network_label(const TransferState& s) {
+  if (s.lan) return {"statusbar.net_lan", kGreen};
+  if (s.relayed) return {"statusbar.net_relay", kRed};
+  if (s.transport == 0) return {"statusbar.net_pending", kNetGrey};
+  if (s.transport == 1) return {"statusbar.net_quic", kGreen};
+  return {"statusbar.net_https", kAmber};
+}
+bool is_ipv6(const TransferState& s) { return s.ipv6 != 2 && (s.ipv6 & 1) != 0; }
+// The text of the connection window: the network label while connected
+// (with " · IPv6"), else the idle dash.
+std::string network_text(const TransferState& s) {
+  if (s.phase != Phase::Transferring) return translate("statusbar.net_idle");
+  std::string t = translate(network_label(s).key);
+  if (is_ipv6(s)) t += " \u00B7 IPv6";
+  return t;
 }
 
 void triangle(bool down) {
@@ -55,6 +75,12 @@ void triangle(bool down) {
     ImGui::GetWindowDrawList()->AddTriangleFilled(ImVec2(cx - 3.5f, cy + 3), ImVec2(cx + 3.5f, cy + 3),
                                                   ImVec2(cx, cy - 4), c);
   }
+}
+
+// The rate chip's width in points.
+float rate_chip_width(double down, double up) {
+  return 10 + ui::text_size(format_speed(down), 15).x + 8 + 10 + ui::text_size(format_speed(up), 15).x + 6 + 16 + 4 +
+         22;
 }
 
 // Receive rate, send rate and the bonded-link badge.
@@ -83,38 +109,73 @@ void rate_chip(double down, double up, std::size_t links) {
   dl->AddLine(ImVec2(g.x + 6 + 4.3f, cy), ImVec2(g.x + 16 - 4.3f, cy), weak, 1.7f);
 }
 
+// The navigation buttons in their order; 8 points of space before the
+// entries that begin a group.
+enum class NavTarget : std::uint8_t { Start, Contacts, Send, Receive, Requests, Cloud, Connections, Activity, Speedtest };
 struct NavEntry {
-  std::string_view icon;
+  std::string_view icon;  // the symbol (this platform has no system icon font)
   std::string_view key;
-  int shortcut;  // Ctrl+N
+  NavTarget target;
+  bool group_start;
 };
-// In the order of the shortcuts.
 constexpr NavEntry kNavEntries[] = {
-    {"\u2B06", "lan.send", 1},          {"\u2B07", "lan.receive", 2},   {"\u2601", "cloud.title", 3},
-    {"\u25A4", "nav.connections", 4},   {"\u21C5", "nav.activity", 5},  {"\u23F1", "nav.speedtest", 6},
-    {"\u263A", "nav.contacts", 7},      {"\u21E9", "request.title", 8},
+    {"\u2302", "nav.start", NavTarget::Start, false},
+    {"\U0001F465", "nav.contacts", NavTarget::Contacts, false},
+    {"\u2B06", "lan.send", NavTarget::Send, true},
+    {"\u2B07", "lan.receive", NavTarget::Receive, false},
+    {"\U0001F4E5", "request.title", NavTarget::Requests, false},
+    {"\u2601", "cloud.title", NavTarget::Cloud, true},
+    {"\U0001F4E6", "nav.connections", NavTarget::Connections, false},
+    {"\u2195", "nav.activity", NavTarget::Activity, true},
+    {"\u26A1", "nav.speedtest", NavTarget::Speedtest, false},
 };
 
-bool entry_selected(const GuiApp& app, int shortcut) {
-  const bool view = any_view_open(app);
-  switch (shortcut) {
-    case 1: return !view && app.page == Page::Send;
-    case 2: return !view && app.page == Page::Receive;
-    case 3: return !view && app.page == Page::Cloud;
-    case 4: return !view && app.page == Page::Connections;
-    case 5: return app.show_activity;
-    case 6: return app.show_speedtest;
-    case 7: return app.show_contacts;
-    case 8: return !view && app.page == Page::Requests;
+std::optional<Page> target_page(NavTarget t) {
+  switch (t) {
+    case NavTarget::Send: return Page::Send;
+    case NavTarget::Receive: return Page::Receive;
+    case NavTarget::Requests: return Page::Requests;
+    case NavTarget::Cloud: return Page::Cloud;
+    case NavTarget::Connections: return Page::Connections;
+    default: return std::nullopt;
   }
-  return false;
 }
 
-void activate_entry(GuiApp& app, int shortcut) {
-  ShortcutKeys k;
-  k.ctrl = true;
-  k.digit = shortcut;
-  apply_shortcuts(app, k);
+bool entry_selected(const GuiApp& app, NavTarget t) {
+  switch (t) {
+    case NavTarget::Start: return app.show_start;
+    case NavTarget::Contacts: return app.show_contacts;
+    case NavTarget::Activity: return app.show_activity;
+    case NavTarget::Speedtest: return app.show_speedtest;
+    default: return !any_view_open(app) && app.page == *target_page(t);
+  }
+}
+
+void activate_entry(GuiApp& app, NavTarget t) {
+  switch (t) {
+    case NavTarget::Start: open_view(app, View::Start); break;
+    case NavTarget::Contacts: open_view(app, View::Contacts); break;
+    case NavTarget::Activity: open_view(app, View::Activity); break;
+    case NavTarget::Speedtest: open_view(app, View::Speedtest); break;
+    default: set_transfer_mode(app, *target_page(t)); break;
+  }
+}
+
+// The badge count of an entry (0: none).
+std::uint64_t entry_badge(const GuiApp& app, NavTarget t) {
+  switch (t) {
+    case NavTarget::Contacts: return app.contacts_tab ? unread_chat_count(app.contacts_tab->chat) : 0;
+    case NavTarget::Receive: return app.tag_ui ? app.tag_ui->pending_offer_count : 0;
+    case NavTarget::Requests: return app.requests ? app.requests->new_package_ids.size() : 0;
+    default: return 0;
+  }
+}
+
+// The green dot of the side a running transfer was started on.
+bool entry_dot(const GuiApp& app, NavTarget t, bool running) {
+  if (!running || !app.transfer_page) return false;
+  return (t == NavTarget::Send && *app.transfer_page == Page::Send) ||
+         (t == NavTarget::Receive && *app.transfer_page == Page::Receive);
 }
 
 // The account menu behind the chip: who is signed in and the account's
@@ -164,8 +225,18 @@ void account_menu(GuiApp& app) {
   }
 }
 
-// The account chip above the Settings row: the avatar and who is signed in;
-// a click opens or closes the account menu below it.
+// The chip's small down-pointing triangle in a 10 x 10 point box.
+void chip_triangle() {
+  const ImVec2 min = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(10, 10));
+  const float cx = min.x + 5, cy = min.y + 5;
+  ImGui::GetWindowDrawList()->AddTriangleFilled(ImVec2(cx - 3.5f, cy - 2), ImVec2(cx + 3.5f, cy - 2), ImVec2(cx, cy + 3),
+                                                ui::col(current_palette().weak_text()));
+}
+
+// The account chip above the Settings row: the avatar, who is signed in
+// and the menu triangle; a click opens or closes the account menu, which
+// opens above the chip (the chip sits at the foot of the column).
 void nav_footer(GuiApp& app, bool collapsed) {
   const AccountRecord account = read_shared(app.account);
   const auto avatar = read_shared(app.avatar);
@@ -177,30 +248,39 @@ void nav_footer(GuiApp& app, bool collapsed) {
   if (account.display) {
     initials = avatar_initials(*account.display);
     disc = avatar_colour(*account.display);
-    text = *account.display;
+    text = app.tag_ui && app.tag_ui->claimed_tag ? "@" + *app.tag_ui->claimed_tag : *account.display;
     picture = avatar;
   } else if (account.signing_in) {
     initials = "\u2026";
     text = translate("settings.signing_in");
   }
   const ImVec2 at = ImGui::GetCursorScreenPos();
-  ImGui::BeginGroup();
-  ui::glyph_icon(collapsed ? 28 : 24, initials, disc, picture);
-  if (!collapsed) {
+  const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+  if (collapsed) {
+    ImGui::SetCursorScreenPos(ImVec2(at.x + std::max((width - 28) / 2, 0.0f), at.y + 3));
+    ui::glyph_icon(28, initials, disc, picture);
+  } else {
+    ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + 5));
+    ui::glyph_icon(24, initials, disc, picture);
     ImGui::SameLine(0, 6);
-    ui::label(truncate_label_chars(text, 15), {13});
+    const float text_h = ui::text_size(text, 15).y;
+    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, at.y + (34 - text_h) / 2));
+    ui::label(truncate_label_chars(text, 15));
+    ImGui::SameLine(0, 3);
+    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, at.y + 12));
+    chip_triangle();
   }
-  ImGui::EndGroup();
-  const ImVec2 size(std::max(ImGui::GetContentRegionAvail().x, 1.0f), std::max(ImGui::GetItemRectSize().y, 34.0f));
+  const ImVec2 size(width, 34);
   ImGui::SetCursorScreenPos(at);
-  if (ImGui::InvisibleButton("##account-chip", size)) ImGui::OpenPopup("##account-menu");
+  const bool clicked = ImGui::InvisibleButton("##account-chip", size);
   ui::log_clickable("account-chip##");
   if (collapsed) ui::hover_text(text);
-  // The chip sits at the foot of the column: the menu opens above it.
-  ImGui::SetNextWindowPos(at, ImGuiCond_Always, ImVec2(0, 1));
-  if (ImGui::BeginPopup("##account-menu")) {
+  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  constexpr const char* kMenu = "##account-menu";
+  if (ui::begin_toggle_popup(kMenu, clicked, min, max, ImVec2(min.x, min.y - 2), ImVec2(0, 1),
+                             std::max(260.0f, max.x - min.x))) {
     account_menu(app);
-    ImGui::EndPopup();
+    ui::end_toggle_popup(kMenu, min, max);
   }
   ui::space(6);
   if (ui::nav_button(collapsed, app.show_settings, "\u2699", translate("settings.title"))) {
@@ -222,24 +302,84 @@ void account_summary_label(const std::string& summary, float max_width, bool& wi
 
 }  // namespace
 
+namespace {
+
+// The network line: a connected transfer's path with its dot (and "IPv6"),
+// else the cloud's transport on the Cloud and Requests pages, else "—". A
+// click opens the transport quick switch.
+void network_line(GuiApp& app, const TransferState& state) {
+  ImGui::BeginGroup();
+  if (state.phase == Phase::Transferring) {
+    const NetLabel net = network_label(state);
+    const float line = ImGui::GetTextLineHeight();
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(11, line));
+    ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(at.x + 5.5f, at.y + line / 2), 4.5f, ui::col(net.dot));
+    ImGui::SameLine(0, 4);
+    ui::label(translate(net.key), {15, ui::Role::Weak});
+    if (is_ipv6(state)) {
+      ImGui::SameLine();
+      ui::label("IPv6", {15, ui::Role::Weak});
+    }
+    ImGui::EndGroup();
+  } else {
+    const bool cloud_view = (app.page == Page::Cloud || app.page == Page::Requests) && !app.show_settings &&
+                            !app.show_activity && !app.show_speedtest;
+    const std::optional<std::string> cloud_line =
+        cloud_view && app.cloud_page ? transport_line(*app.cloud_page) : std::nullopt;
+    ui::label(cloud_line ? *cloud_line : translate("statusbar.net_idle"), {15, ui::Role::Weak});
+    ImGui::EndGroup();
+    if (cloud_line) ui::hover_text(t_or(ctext::kProtocolTip.key, ctext::kProtocolTip.text));
+  }
+  if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  if (ImGui::IsItemHovered() && ImGui::IsMouseReleased(ImGuiMouseButton_Left)) app.show_connection = true;
+}
+
+// The rate chip as the multiconnect button: its hover text, and a click
+// toggles the adapter pop-up, which opens over the status bar.
+void multiconnect_button(GuiApp& app, double down, double up, std::size_t links) {
+  const ImVec2 min = ImGui::GetCursorScreenPos();
+  ImGui::BeginGroup();
+  rate_chip(down, up, links);
+  ImGui::EndGroup();
+  const ImVec2 max = ImGui::GetItemRectMax();
+  const bool hovered = ImGui::IsItemHovered();
+  ui::hover_text(translate("statusbar.mc_tip"));
+  ui::log_clickable("multiconnect##");
+  const bool clicked = hovered && ImGui::IsMouseReleased(ImGuiMouseButton_Left);
+  constexpr const char* kPopup = "##multiconnect-popup";
+  if (!ui::begin_toggle_popup(kPopup, clicked, min, max, ImVec2(max.x, min.y - 4), ImVec2(1, 1),
+                              std::max(max.x - min.x, 260.0f)))
+    return;
+  ui::strong(translate("statusbar.mc_panel_title"));
+  ui::space(4);
+  // The adapters of a connecting or connected transfer are fixed: the list
+  // shows them greyed, for the next transfer.
+  const bool editable = !transfer_running(app.progress);
+  if (!editable) ui::weak(translate("settings.applies_next_transfer"));
+  ImGui::BeginDisabled(!editable);
+  ui::multiconnect_setting(app);
+  ImGui::EndDisabled();
+  ui::end_toggle_popup(kPopup, min, max);
+}
+
+// `text` cut with "…" to at most `width` points.
+std::string fit_text(const std::string& text, float width) {
+  if (ui::text_size(text, 15).x <= width) return text;
+  std::size_t n = count_chars(text);
+  std::string shown = text;
+  while (n > 1 && ui::text_size(shown, 15).x > width) shown = truncate_label_chars(text, --n);
+  return n > 1 ? shown : std::string();
+}
+
+}  // namespace
+
 void status_bar_content(GuiApp& app, const TransferState& state, double down, double up, std::size_t links) {
   const StateLabel s = state_label(state.phase);
   ui::status_dot_line(translate(s.key), s.dot);
   ui::hover_text(translate("statusbar.state_tip"));
   ImGui::SameLine(0, 16);
-  // The network path of a running transfer, else the cloud's transport once
-  // a cloud request was answered; a click on the path opens the transport
-  // quick switch.
-  const std::string_view net = network_key(state);
-  const std::optional<std::string> cloud_line =
-      net == "statusbar.net_idle" && app.cloud_page ? transport_line(*app.cloud_page) : std::nullopt;
-  if (cloud_line) {
-    ui::label(*cloud_line, {15, ui::Role::Weak});
-    ui::hover_text(t_or(ctext::kProtocolTip.key, ctext::kProtocolTip.text));
-  } else {
-    if (ui::clickable_label(translate(net), {15, ui::Role::Weak})) app.show_connection = true;
-    if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-  }
+  network_line(app, state);
   if (!state.sas.empty()) {
     // The code both users compare, while the connection is up.
     ImGui::SameLine(0, 16);
@@ -247,26 +387,33 @@ void status_bar_content(GuiApp& app, const TransferState& state, double down, do
     ImGui::SameLine();
     ui::label(state.sas, {15, ui::Role::Strong, std::nullopt, ui::Family::Monospace});
   }
-  if (!state.status.empty()) {
-    ImGui::SameLine(0, 16);
-    ui::label(truncate_label_chars(state.status, 80));
-  }
-  // The rate chip at the right end, the account summary before it while the
-  // cloud page knows the account's status and the bar has room.
-  const float chip_w = 250;
-  if (app.cloud_page && app.cloud_page->status) {
-    const float room = ImGui::GetWindowContentRegionMax().x - chip_w - 16 - (ImGui::GetCursorPosX() + 16);
-    if (room >= 60) {
+  // The firewall cell while the firewall is on.
+  {
+    const FirewallStatus fw = read_shared(app.firewall);
+    if (fw.probed && fw.enabled) {
       ImGui::SameLine(0, 16);
-      account_summary_label(account_summary_text(*app.cloud_page->status), room, app.show_cloud_account);
+      firewall_chip(app);
     }
   }
-  ImGui::SameLine(std::max(ImGui::GetWindowContentRegionMax().x - chip_w, ImGui::GetCursorPosX() + 8));
-  ImGui::BeginGroup();
-  rate_chip(down, up, links);
-  ImGui::EndGroup();
-  ui::hover_text(translate("statusbar.mc_tip"));
-  (void)app;
+  // The rate chip at the right end; the status text and the account summary
+  // take what room is left before it, and are cut to fit.
+  const float chip_w = rate_chip_width(down, up);
+  const float chip_x = std::max(ImGui::GetWindowContentRegionMax().x - chip_w, 0.0f);
+  auto room = [&] { return chip_x - 16 - (ImGui::GetItemRectMax().x - ImGui::GetWindowPos().x) - 16; };
+  if (!state.status.empty() && room() >= 40) {
+    const std::string shown = fit_text(truncate_label_chars(state.status, 80), room());
+    if (!shown.empty()) {
+      ImGui::SameLine(0, 16);
+      ui::label(shown);
+      if (shown != state.status) ui::hover_text(state.status);
+    }
+  }
+  if (app.cloud_page && app.cloud_page->status && room() >= 60) {
+    ImGui::SameLine(0, 16);
+    account_summary_label(account_summary_text(*app.cloud_page->status), room(), app.show_cloud_account);
+  }
+  ImGui::SameLine(std::max(chip_x, ImGui::GetItemRectMax().x - ImGui::GetWindowPos().x + 8));
+  multiconnect_button(app, down, up, links);
 }
 
 void nav_panel_frame(GuiApp& app, bool collapsed) {
@@ -283,9 +430,18 @@ void nav_panel_frame(GuiApp& app, bool collapsed) {
   // Page buttons in a scroll area that leaves 118 points for the footer.
   const float list_h = std::max(ImGui::GetContentRegionAvail().y - 118, 120.0f);
   ImGui::BeginChild("##nav-pages", ImVec2(0, list_h), false);
+  const bool running = transfer_running(app.progress);
   for (const auto& e : kNavEntries) {
-    if (ui::nav_button(collapsed, entry_selected(app, e.shortcut), e.icon, translate(e.key)))
-      activate_entry(app, e.shortcut);
+    // The Start entry exists while the start page is enabled.
+    if (e.target == NavTarget::Start && !app.prefs.show_start_page) continue;
+    if (e.group_start) ui::space(8 - ImGui::GetStyle().ItemSpacing.y);
+    const bool clicked = ui::nav_button(collapsed, entry_selected(app, e.target), e.icon, translate(e.key));
+    const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+    const ImVec2 mark(collapsed ? (min.x + max.x) / 2 + 10 : min.x + 26, (min.y + max.y) / 2 - 9);
+    if (entry_dot(app, e.target, running))
+      ImGui::GetWindowDrawList()->AddCircleFilled(mark, 4, ui::col(kGreen));
+    if (const auto count = entry_badge(app, e.target); count > 0) ui::draw_count_badge(min, max, count, collapsed);
+    if (clicked) activate_entry(app, e.target);
   }
   ImGui::EndChild();
   // Footer at the bottom of the column.
@@ -316,7 +472,7 @@ void connection_dialog(GuiApp& app, bool escape) {
   if (ImGui::Begin(title.c_str(), &open,
                    ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings)) {
     ImGui::Dummy(ImVec2(400, 0));
-    ui::label(fill(translate("net.current"), "{path}", translate(network_key(state))));
+    ui::label(fill(translate("net.current"), "{path}", network_text(state)));
     ui::space(8);
     ui::label(translate("settings.transport"));
     // The transport of the next transfer; a running one keeps its own.

@@ -1,11 +1,13 @@
 #include "main/app_logic.hpp"
 
+#include "contacts_tab/chat_model.hpp"
 #include "contacts_tab/contacts_tasks.hpp"
 #include "i18n/i18n.hpp"
 #include "pages/pages.hpp"
 
 #include <zorva/agent/diagnostics_ledger.hpp>
 #include <zorva/agent/hw_bench.hpp>
+#include <zorva/agent/sas_gate.hpp>
 #include <zorva/core/transfer_code.hpp>
 #include <zorva/core/utf8.hpp>
 #include <zorva/transport/tls_identity.hpp>
@@ -199,11 +201,30 @@ void set_status_message(GuiApp& app, std::string text) {
   app.status_message = StatusMessage{std::move(text), app.env.now};
 }
 
+bool security_dialog_due(const GuiApp& app) { return !app.prefs.security_profile_choice && !app.profile_locked; }
+
+std::vector<SecurityLevelChoice> security_level_options() {
+  static constexpr std::string_view kKeys[3][2] = {{"security.simple", "security.simple_hint"},
+                                                   {"security.standard", "security.standard_hint"},
+                                                   {"security.paranoid", "security.paranoid_hint"}};
+  std::vector<SecurityLevelChoice> out;
+  for (int i = 0; i < 3; ++i) out.push_back({translate(kKeys[i][0]), i, translate(kKeys[i][1])});
+  return out;
+}
+
+void commit_security_level(GuiApp& app, std::uint8_t level) {
+  level = std::min<std::uint8_t>(level, 2);
+  app.prefs.security_profile_choice = level;
+  app.pending_security_level = level;
+  app.security_profile = level;
+  agent::set_security_level(static_cast<agent::SecurityLevel>(level));
+}
+
 bool compute_modal_active(const GuiApp& app) {
   if (app.show_stop_dialog || app.show_reset_profile || app.show_diagnostics_clear ||
       app.show_cloud_account || app.show_firewall || app.show_connection || app.speedtest_window)
     return true;
-  if (!app.prefs.security_profile_choice && !app.profile_locked) return true;
+  if (security_dialog_due(app)) return true;
   if (app.pending_item) return true;
   std::lock_guard lk(app.session_shared->mutex);
   return !app.session_shared->value.sas_queue.empty();
@@ -361,6 +382,21 @@ void apply_shortcuts(GuiApp& app, const ShortcutKeys& keys) {
   if (!app.modal_active && any_view_open(app) && keys.escape) {
     app.show_settings = app.show_activity = app.show_start = app.show_speedtest = app.show_contacts = false;
   }
+}
+
+QueueStep queue_step(bool queue_active, Phase phase, bool data_moved, bool queue_empty) {
+  if (!queue_active || phase != Phase::Transferring || !data_moved) return QueueStep::None;
+  return queue_empty ? QueueStep::Complete : QueueStep::StartNext;
+}
+
+std::uint64_t unread_chat_count(const ChatState& chats) {
+  std::uint64_t n = 0;
+  for (const auto& [peer, conv] : chats.conversations) {
+    const auto pref = chats.prefs.find(peer);
+    if (pref != chats.prefs.end() && pref->second.muted) continue;
+    n += conv.unread;
+  }
+  return n;
 }
 
 bool needs_pacing_repaint(const GuiApp& app, bool running, bool catalog_pending) {

@@ -14,6 +14,8 @@
 
 namespace zorva::gui {
 
+struct ChatState;
+
 // A fresh transfer code in the configured style (words or base32).
 std::string fresh_code(bool words);
 
@@ -62,6 +64,20 @@ void connection_notice(GuiApp& app);
 std::optional<float> status_message_alpha(GuiApp& app, SteadyTime now);
 void set_status_message(GuiApp& app, std::string text);
 
+// The first-run security-level dialog is shown: no level was chosen and the
+// profile is readable (a locked profile's settings hold the choice).
+bool security_dialog_due(const GuiApp& app);
+// The three security levels in the order they are offered (Simple,
+// Standard, Paranoid), their texts translated now.
+struct SecurityLevelChoice {
+  std::string label;
+  int level = 0;
+  std::string hint;
+};
+std::vector<SecurityLevelChoice> security_level_options();
+// Commits a security level: the effective level, the choice the settings
+// save, the first-run dialog's selection and the engine's copy.
+void commit_security_level(GuiApp& app, std::uint8_t level);
 // Whether a modal dialog owns the keyboard this frame.
 bool compute_modal_active(const GuiApp& app);
 
@@ -111,6 +127,15 @@ struct ShortcutKeys {
 // Ctrl+1..8 and Ctrl+comma, then Escape closes the views unless a modal owns
 // the keyboard.
 void apply_shortcuts(GuiApp& app, const ShortcutKeys& keys);
+
+// The transfer queue's step for one frame: nothing, the next queued
+// transfer, or the end of the run. It advances only while a run is active
+// and the current transfer is connected and has moved all its data.
+enum class QueueStep : std::uint8_t { None, StartNext, Complete };
+QueueStep queue_step(bool queue_active, Phase phase, bool data_moved, bool queue_empty);
+
+// The Contacts badge: the unread messages of all chats but the muted ones.
+std::uint64_t unread_chat_count(const ChatState& chats);
 
 // Whether the frame must come back within 150 ms with no input (a transfer, a
 // busy firewall probe or a send-list entry still being prepared).

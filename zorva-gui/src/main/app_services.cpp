@@ -50,6 +50,8 @@ AppServices system_app_services() {
   s.open_url = [](const std::string& url) { (void)auth::open_in_browser(url); };
   const char* site = std::getenv("ZORVA_WEBSITE_URL");
   s.website = site ? site : ZORVA_DEFAULT_WEBSITE_URL;
+  if (const char* dl = std::getenv("ZORVA_DOWNLOAD_URL"); dl && *dl) s.download_page = dl;
+  else if (!s.website.empty()) s.download_page = s.website + "/download";
   return s;
 }
 

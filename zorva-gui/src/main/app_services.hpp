@@ -37,8 +37,12 @@ struct AppServices {
   std::function<void(const std::string&)> open_url;
   // The maker's web site ("" when not configured: its links are not drawn).
   std::string website;
+  // The product's download page, opened by the "update required" notice
+  // when the server names none ("" when not configured).
+  std::string download_page;
 };
-// ZORVA_WEBSITE_URL, else the build's ZORVA_DEFAULT_WEBSITE_URL (empty).
+// ZORVA_WEBSITE_URL, else the build's ZORVA_DEFAULT_WEBSITE_URL (empty);
+// ZORVA_DOWNLOAD_URL, else the web site's "/download" page.
 AppServices system_app_services();
 
 // Starts the update check on the runtime: Checking now, the result when it

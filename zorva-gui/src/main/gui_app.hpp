@@ -182,6 +182,12 @@ struct EngineProgress {
   std::vector<std::string> notices;  // taken by the frame
 };
 
+// One transfer of a queue run: its code and, for a send, its files.
+struct QueuedTransfer {
+  std::string code;
+  std::vector<std::string> send_list;
+};
+
 struct SessionPeer {
   std::string tag;
   bool verified = false;
@@ -387,6 +393,10 @@ struct GuiApp {
   RateMeter rate_meter;
   // The session's engine side: task, channels, progress record.
   std::shared_ptr<SessionControl> session;
+  // A queue run: the transfers still waiting, first to run first; the
+  // frame starts the next one when the current one has moved its data.
+  bool queue_active = false;
+  std::deque<QueuedTransfer> code_queue;
 
   // Navigation and overlays
   Page page = Page::Send;
@@ -403,6 +413,12 @@ struct GuiApp {
   bool show_connection = false;
   bool show_hardware_tab = false;
   bool nav_collapsed = false;
+  // The start page's VPN banner was dismissed in this run (never saved).
+  bool vpn_banner_dismissed = false;
+  // Start at login and the file manager's "Send with Zorva" entry: not yet
+  // known until the General section first looks, then what it found or set.
+  std::optional<bool> autostart_state;
+  std::optional<bool> shell_menu_state;
   std::uint8_t settings_section = 0;
   std::optional<TextureId> app_icon;
 

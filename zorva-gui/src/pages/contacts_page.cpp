@@ -596,6 +596,7 @@ void contacts_errors(ContactsTab& tab) {
 }  // namespace
 
 void show_contacts_page(GuiApp& app) {
+  show_update_notice(app);
   ui::show_notices(app.notices);
   if (app.contacts_tab) contacts_errors(*app.contacts_tab);
   ChatActions queue;

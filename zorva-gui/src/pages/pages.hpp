@@ -54,6 +54,10 @@ void start_pick(GuiApp& app, bool folder, bool save_to);
 void take_pick_results(GuiApp& app);
 // Send, Receive and Storages.
 void show_transfers_page(GuiApp& app, bool running);
+// The red "update required" notice while the server refuses this version
+// (nothing otherwise), then 4 points of space; the Transfers, Contacts,
+// Cloud and Requests pages draw it above their notices.
+void show_update_notice(GuiApp& app);
 // The Storages page (storage_page.cpp).
 void show_storage_page(GuiApp& app);
 // The Storages page's running transfers on the Activity page (nothing when

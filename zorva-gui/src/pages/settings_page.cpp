@@ -18,9 +18,9 @@
 //   Update      auto_update
 //   Help        nothing stored
 //
-// Rows of the Windows build that have no counterpart here are left out:
-// start at login and the Explorer menu entry are registry entries, which
-// this system does not have.
+// Start at login and the file manager's "Send with Zorva" entry are the
+// desktop's entries (platform/desktop_entries.hpp), not settings: they are
+// written at the click and looked up once per run.
 #include "account/account.hpp"
 #include "branding/branding_page.hpp"
 #include "format/format.hpp"
@@ -30,6 +30,7 @@
 #include "main/app_services.hpp"
 #include "main/settings_map.hpp"
 #include "pages/pages.hpp"
+#include "platform/desktop_entries.hpp"
 #include "tag_ui/tag_state.hpp"
 #include "ui/theme.hpp"
 #include "ui/ui.hpp"
@@ -38,6 +39,7 @@
 #include <zorva/agent/diagnostics_ledger.hpp>
 #include <zorva/agent/route_choice.hpp>
 #include <zorva/agent/sas_gate.hpp>
+#include <zorva/core/firewall.hpp>
 #include <zorva/core/version.hpp>
 
 #include <imgui.h>
@@ -101,6 +103,42 @@ void text_field(const char* id, std::string& value, std::string_view hint = {}) 
 
 // ---------------------------------------------------------------- General
 
+// Start at login: the autostart entry of the session, written or removed
+// at the click; a failure leaves the box as it was and says why.
+void autostart_row(GuiApp& app, const DesktopDirs& dirs) {
+  if (!app.autostart_state) app.autostart_state = autostart_enabled(dirs);
+  bool on = *app.autostart_state;
+  if (!ui::checkbox(tr("settings.autostart") + "##autostart", &on)) return;
+  if (on) {
+    const auto program = core::current_program_path();
+    if (!program) return append_notices(app, {"cannot resolve this program's path"});
+    if (auto done = enable_autostart(dirs, *program); !done) return append_notices(app, {done.error().text});
+    app.autostart_state = true;
+  } else {
+    if (auto done = disable_autostart(dirs); !done) return append_notices(app, {done.error().text});
+    app.autostart_state = false;
+  }
+}
+
+// "Send with Zorva" in the file manager: the user's application entry. An
+// entry installed for the whole machine stays when the box is cleared, and
+// the note says so.
+void shell_menu_row(GuiApp& app, const DesktopDirs& dirs) {
+  if (!app.shell_menu_state) app.shell_menu_state = send_entry_installed(dirs);
+  bool on = *app.shell_menu_state;
+  if (!ui::checkbox(tr("settings.shell_menu") + "##shell-menu", &on)) return;
+  if (on) {
+    const auto program = core::current_program_path();
+    if (!program) return append_notices(app, {"cannot resolve this program's path"});
+    if (auto done = install_send_entry(dirs, *program); !done) return append_notices(app, {done.error().text});
+  } else {
+    (void)remove_send_entry(dirs);
+  }
+  app.shell_menu_state = send_entry_installed(dirs);
+  if (!on && *app.shell_menu_state && send_entry_machine_wide(dirs))
+    append_notices(app, {tr("settings.shell_menu_machine")});
+}
+
 void general_section(GuiApp& app) {
   heading("settings.sec_general");
   ui::label(tr("settings.theme"));
@@ -110,41 +148,80 @@ void general_section(GuiApp& app) {
   static constexpr Choice kThemes[] = {
       {"auto", "settings.theme_auto_opt"}, {"light", "settings.theme_light_opt"}, {"dark", "settings.theme_dark_opt"}};
   for (const auto& c : kThemes) {
-    if (ui::selectable(tr(c.key) + "##theme-" + std::string(c.value), app.prefs.theme == c.value, {120, 0}))
+    // Each choice as wide as its text: long translations do not overlap.
+    const float w = std::max(ui::text_size(tr(c.key), 15).x + 16, 96.0f);
+    if (ui::selectable(tr(c.key) + "##theme-" + std::string(c.value), app.prefs.theme == c.value, {w, 0}))
       app.prefs.theme = std::string(c.value);
     ImGui::SameLine();
   }
   ImGui::NewLine();
   ui::space(10);
+
+  // The language: a combo box 280 points wide.
   ui::label(tr("settings.language"));
-  if (ui::selectable(tr("settings.language_auto") + "##lang-auto", app.prefs.language == "auto")) {
-    app.prefs.language = "auto";
-    set_language("auto");
-  }
-  for (const auto& l : kLanguages) {
-    if (ui::selectable(std::string(l.native_name) + "##lang-" + std::string(l.code), app.prefs.language == l.code)) {
-      app.prefs.language = std::string(l.code);
-      set_language(l.code);
+  std::string closed = "English";
+  if (app.prefs.language == "auto") closed = tr("settings.language_auto");
+  for (const auto& l : kLanguages)
+    if (app.prefs.language == l.code) closed = std::string(l.native_name);
+  ImGui::SetNextItemWidth(280);
+  const bool open = ImGui::BeginCombo("##language", ui::shown_text(closed).c_str());
+  ui::log_clickable("language##");
+  if (open) {
+    std::optional<std::string> chosen;
+    if (ui::selectable(tr("settings.language_auto") + "##lang-auto", app.prefs.language == "auto")) chosen = "auto";
+    for (const auto& l : kLanguages) {
+      if (ui::selectable(std::string(l.native_name) + "##lang-" + std::string(l.code), app.prefs.language == l.code))
+        chosen = std::string(l.code);
+    }
+    ImGui::EndCombo();
+    if (chosen) {
+      app.prefs.language = *chosen;
+      set_language(*chosen);
     }
   }
-  ui::space(10);
-  // The unit choices are process-wide: every formatter follows them at once.
-  std::uint8_t speed = speed_units_choice().load(std::memory_order_relaxed);
-  ui::label(tr("settings.speed_units"));
-  ImGui::SameLine(160);
-  if (combo("speed-units", speed, std::array<std::string_view, 2>{"settings.speed_mbps", "settings.speed_mbs"}, 260))
-    speed_units_choice().store(speed, std::memory_order_relaxed);
-  std::uint8_t storage = storage_units_choice().load(std::memory_order_relaxed);
-  ui::label(tr("settings.storage_units"));
-  ImGui::SameLine(160);
-  if (combo("storage-units", storage,
-            std::array<std::string_view, 3>{"settings.storage_mb", "settings.storage_gb", "settings.storage_mib"}, 260))
-    storage_units_choice().store(storage, std::memory_order_relaxed);
   ui::space(12);
+
+  // The units grid: speed units, storage units.
+  if (ImGui::BeginTable("##units", 2, ImGuiTableFlags_SizingFixedFit, ImVec2(0, 0))) {
+    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(8, 4));
+    std::uint8_t speed = speed_units_choice().load(std::memory_order_relaxed);
+    ImGui::TableNextRow();
+    ImGui::TableSetColumnIndex(0);
+    ui::label(tr("settings.speed_units"));
+    ImGui::TableSetColumnIndex(1);
+    static constexpr std::string_view kSpeed[] = {"settings.speed_mbps", "settings.speed_mbs"};
+    for (std::uint8_t i = 0; i < 2; ++i) {
+      const std::string t = ui::shown_text(tr(kSpeed[i]));
+      if (ImGui::RadioButton((t + "##speed-unit").c_str(), speed == i)) speed_units_choice().store(i, std::memory_order_relaxed);
+      ui::log_clickable(t);
+      if (i == 0) ImGui::SameLine(0, 16);
+    }
+    std::uint8_t storage = storage_units_choice().load(std::memory_order_relaxed);
+    ImGui::TableNextRow();
+    ImGui::TableSetColumnIndex(0);
+    ui::label(tr("settings.storage_units"));
+    ImGui::TableSetColumnIndex(1);
+    static constexpr std::string_view kStorage[] = {"settings.storage_mb", "settings.storage_gb", "settings.storage_mib"};
+    for (std::uint8_t i = 0; i < 3; ++i) {
+      const std::string t = ui::shown_text(tr(kStorage[i]));
+      if (ImGui::RadioButton((t + "##storage-unit").c_str(), storage == i))
+        storage_units_choice().store(i, std::memory_order_relaxed);
+      ui::log_clickable(t);
+      if (i < 2) ImGui::SameLine(0, 16);
+    }
+    ImGui::PopStyleVar();
+    ImGui::EndTable();
+  }
+  ui::space(12);
+
   ui::label(tr("settings.startup"));
+  const DesktopDirs dirs = desktop_dirs_from_env();
+  autostart_row(app, dirs);
+  shell_menu_row(app, dirs);
+  small_weak(tr("settings.shell_menu_note"));
   ui::checkbox(tr("settings.resume_on_start") + "##resume", &app.prefs.resume_on_start);
   small_weak(tr("settings.resume_on_start_note"));
-  ui::checkbox(tr("start.show_at_startup") + "##settings-start", &app.prefs.show_start_page);
+  ui::checkbox(tr("start.show_startup_page") + "##settings-start", &app.prefs.show_start_page);
 }
 
 // ---------------------------------------------------------------- Profile
@@ -316,22 +393,16 @@ void security_section(GuiApp& app) {
   ui::strong(tr("security.level"));
   ui::space(4);
   int shown = p.security_profile_choice.value_or(app.pending_security_level);
-  static constexpr std::string_view kLevels[3][2] = {{"security.simple", "security.simple_hint"},
-                                                     {"security.standard", "security.standard_hint"},
-                                                     {"security.paranoid", "security.paranoid_hint"}};
-  for (int i = 0; i < 3; ++i) {
-    const std::string title = ui::shown_text(tr(kLevels[i][0]));
-    ImGui::RadioButton((title + "##level" + std::to_string(i)).c_str(), &shown, i);
+  for (const auto& choice : security_level_options()) {
+    const std::string title = ui::shown_text(choice.label);
+    ImGui::RadioButton((title + "##level" + std::to_string(choice.level)).c_str(), &shown, choice.level);
     ui::log_clickable(title);
-    small_weak(tr(kLevels[i][1]));
+    small_weak(choice.hint);
     ui::space(6);
   }
-  if (!p.security_profile_choice || *p.security_profile_choice != shown) {
-    p.security_profile_choice = static_cast<std::uint8_t>(shown);
-    app.pending_security_level = static_cast<std::uint8_t>(shown);
-    app.security_profile = static_cast<std::uint8_t>(shown);
-    agent::set_security_level(static_cast<agent::SecurityLevel>(shown));
-  }
+  // Drawing the section commits the preselected level when none was chosen.
+  if (!p.security_profile_choice || *p.security_profile_choice != shown)
+    commit_security_level(app, static_cast<std::uint8_t>(shown));
   small_weak(tr("security.sas_always"));
   ui::space(12);
   const bool paranoid = shown == 2;

@@ -114,6 +114,7 @@ void page_header(GuiApp& app, bool running) {
 }
 
 void show_transfers_page(GuiApp& app, bool running) {
+  show_update_notice(app);
   ui::show_notices(app.notices);
   if (session_conflict(app, running)) return;
   switch (app.page) {

@@ -5,6 +5,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <utility>
@@ -249,9 +250,12 @@ void label(std::string_view text, const LabelStyle& style) {
   const std::string drawn = shown_text(text);
   FontScope font(style.size, role_family(style));
   ImGui::PushStyleColor(ImGuiCol_Text, col4(role_colour(style)));
-  if (style.wrap) ImGui::PushTextWrapPos(0.0f);
+  // A wrapping label wraps at the enclosing wrap position (a column, a
+  // framed box), else at the window's edge.
+  const bool push = style.wrap && ImGui::GetCurrentWindow()->DC.TextWrapPos < 0;
+  if (push) ImGui::PushTextWrapPos(0.0f);
   ImGui::TextUnformatted(drawn.c_str(), drawn.c_str() + drawn.size());
-  if (style.wrap) ImGui::PopTextWrapPos();
+  if (push) ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
 }
 
@@ -279,6 +283,51 @@ void paint_text_centred(ImDrawList* dl, ImVec2 centre, std::string_view text, fl
   const ImVec2 ts = ImGui::CalcTextSize(drawn.c_str(), drawn.c_str() + drawn.size());
   dl->AddText(ImGui::GetFont(), ImGui::GetFontSize(), ImVec2(centre.x - ts.x / 2, centre.y - ts.y / 2),
               colour, drawn.c_str(), drawn.c_str() + drawn.size());
+}
+
+std::vector<std::string> wrap_lines(std::string_view text, float size, float wrap_width) {
+  const std::string drawn = display_text(text);
+  FontScope font(size);
+  ImFont* f = ImGui::GetFont();
+  const float scale = ImGui::GetFontSize() / f->FontSize;
+  std::vector<std::string> lines;
+  const char* s = drawn.c_str();
+  const char* end = s + drawn.size();
+  while (s < end) {
+    const char* e = f->CalcWordWrapPositionA(scale, s, end, std::max(wrap_width, 1.0f));
+    if (e == s) {
+      // Not even one character fits: take one anyway.
+      unsigned int c = 0;
+      e = s + std::max(ImTextCharFromUtf8(&c, s, end), 1);
+    }
+    const char* line_end = e;
+    while (line_end > s && (line_end[-1] == ' ' || line_end[-1] == '\n')) --line_end;
+    const char* nl = static_cast<const char*>(std::memchr(s, '\n', static_cast<std::size_t>(e - s)));
+    if (nl) {
+      line_end = nl;
+      e = nl + 1;
+    }
+    lines.emplace_back(s, line_end);
+    s = e;
+    while (s < end && *s == ' ') ++s;
+  }
+  return lines;
+}
+
+float paint_wrapped_centred(ImDrawList* dl, ImVec2 top_centre, std::string_view text, float size, float wrap_width,
+                            ImU32 colour) {
+  const auto lines = wrap_lines(text, size, wrap_width);
+  if (text_log_on() && !text.empty()) log_drawn_text(display_text(text));
+  FontScope font(size);
+  const float line_h = ImGui::GetTextLineHeight();
+  float y = top_centre.y;
+  for (const auto& l : lines) {
+    const ImVec2 ts = ImGui::CalcTextSize(l.c_str(), l.c_str() + l.size());
+    dl->AddText(ImGui::GetFont(), ImGui::GetFontSize(), ImVec2(top_centre.x - ts.x / 2, y), colour, l.c_str(),
+                l.c_str() + l.size());
+    y += line_h;
+  }
+  return y - top_centre.y;
 }
 
 // ---------------------------------------------------------------- buttons

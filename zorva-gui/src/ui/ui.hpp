@@ -117,6 +117,14 @@ ImVec2 text_size(std::string_view text, float size, Family family = Family::Prop
 void paint_text_centred(ImDrawList* dl, ImVec2 centre, std::string_view text, float size, ImU32 colour,
                         Family family = Family::Proportional);
 
+// Paints text wrapped at word boundaries to `wrap_width` points, each line
+// centred on `top_centre.x`, the first line's top at `top_centre.y`; returns
+// the height taken. A word longer than the width is broken where it must.
+float paint_wrapped_centred(ImDrawList* dl, ImVec2 top_centre, std::string_view text, float size, float wrap_width,
+                            ImU32 colour);
+// The lines `paint_wrapped_centred` makes of `text` (for tests and layout).
+std::vector<std::string> wrap_lines(std::string_view text, float size, float wrap_width);
+
 // ---------------------------------------------------------------- buttons
 
 struct ButtonStyle {

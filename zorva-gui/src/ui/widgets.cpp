@@ -127,6 +127,7 @@ bool nav_button(bool collapsed, bool selected, std::string_view icon, std::strin
   ImGui::PushID(std::string(label).append("##nav").c_str());
   bool clicked = false;
   const auto [min, max] = allocate("nav", ImVec2(width, 34), &clicked);
+  log_clickable(label);
   const bool hovered = ImGui::IsItemHovered();
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const float cy = (min.y + max.y) / 2;
@@ -289,7 +290,7 @@ void show_notices(std::vector<std::string>& notices) {
   if (dismiss) notices.clear();
 }
 
-void start_bullet(std::string_view key) { label("\u2022 " + translate(key), {14, Role::Weak}); }
+void start_bullet(std::string_view key) { label("\u2022 " + translate(key), {14, Role::Weak, {}, {}, true}); }
 
 bool empty_state(std::string_view message, std::optional<std::string_view> button_caption) {
   space(32);
@@ -326,6 +327,94 @@ void draw_count_badge(ImVec2 rect_min, ImVec2 rect_max, std::uint64_t count, boo
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddCircleFilled(c, 7, col(current_palette().selection_fill));
   paint_text_centred(dl, c, count_badge_text(count), 9, col(kWhite));
+}
+
+FrameBox::FrameBox(const FrameStyle& style) : style_(style) {
+  dl_ = ImGui::GetWindowDrawList();
+  splitter_.Split(dl_, 2);
+  splitter_.SetCurrentChannel(dl_, 1);
+  start_ = ImGui::GetCursorScreenPos();
+  width_ = std::max(ImGui::GetContentRegionAvail().x, 2 * style.margin + 1);
+  inner_w_ = width_ - 2 * style.margin;
+  ImGui::SetCursorScreenPos(ImVec2(start_.x + style.margin, start_.y + style.margin));
+  ImGui::BeginGroup();
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner_w_);
+}
+
+FrameBox::~FrameBox() {
+  ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+  const float bottom = ImGui::GetItemRectMax().y + style_.margin;
+  const ImVec2 min = start_, max(start_.x + width_, bottom);
+  splitter_.SetCurrentChannel(dl_, 0);
+  // The shadow: a few widening outlines below the box, fading out.
+  for (int i = 1; i <= 3; ++i) {
+    const float grow = static_cast<float>(i) * 1.2f;
+    dl_->AddRect(ImVec2(min.x - grow + 0.5f, min.y - grow + 1.5f), ImVec2(max.x + grow - 0.5f, max.y + grow + 1),
+                 IM_COL32(0, 0, 0, 14 / i), style_.rounding + grow, 0, 1.6f);
+  }
+  dl_->AddRectFilled(min, max, col(style_.fill), style_.rounding);
+  if (style_.border_width > 0) dl_->AddRect(min, max, col(style_.border), style_.rounding, 0, style_.border_width);
+  splitter_.Merge(dl_);
+  // The box takes its whole rectangle in the layout.
+  ImGui::SetCursorScreenPos(min);
+  ImGui::Dummy(ImVec2(width_, max.y - min.y));
+}
+
+float FrameBox::right_aligned(float width) const {
+  const float after = ImGui::GetItemRectMax().x - (start_.x + style_.margin) + ImGui::GetStyle().ItemSpacing.x;
+  return std::max(inner_w_ - width, after);
+}
+
+namespace {
+ImGuiID toggle_popup_key(const char* id) { return ImHashStr(id); }
+bool toggle_popup_open(const char* id) {
+  return ImGui::GetStateStorage()->GetBool(toggle_popup_key(id), false);
+}
+void set_toggle_popup(const char* id, bool open) { ImGui::GetStateStorage()->SetBool(toggle_popup_key(id), open); }
+bool inside(ImVec2 p, ImVec2 min, ImVec2 max) { return p.x >= min.x && p.y >= min.y && p.x < max.x && p.y < max.y; }
+}  // namespace
+
+bool begin_toggle_popup(const char* id, bool anchor_clicked, ImVec2 anchor_min, ImVec2 anchor_max, ImVec2 pos,
+                        ImVec2 pivot, float min_width) {
+  bool open = toggle_popup_open(id);
+  if (anchor_clicked) {
+    open = !open;
+    set_toggle_popup(id, open);
+  }
+  (void)anchor_min;
+  (void)anchor_max;
+  if (!open) return false;
+  ImGui::SetNextWindowPos(pos, ImGuiCond_Always, pivot);
+  ImGui::SetNextWindowSizeConstraints(ImVec2(min_width, 0), ImVec2(FLT_MAX, FLT_MAX));
+  const Palette& p = current_palette();
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 10));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, p.menu_rounding);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, ImGui::GetStyleColorVec4(ImGuiCol_PopupBg));
+  const std::string window = std::string(id) + "##toggle-popup";
+  ImGui::Begin(window.c_str(), nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoMove);
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(2);
+  return true;
+}
+
+void end_toggle_popup(const char* id, ImVec2 anchor_min, ImVec2 anchor_max) {
+  const ImVec2 min = ImGui::GetWindowPos();
+  const ImVec2 max(min.x + ImGui::GetWindowWidth(), min.y + ImGui::GetWindowHeight());
+  ImGui::End();
+  const ImGuiIO& io = ImGui::GetIO();
+  bool close = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
+  if (ImGui::IsMouseClicked(ImGuiMouseButton_Left) && !inside(io.MousePos, anchor_min, anchor_max) &&
+      !inside(io.MousePos, min, max))
+    close = true;
+  if (close) set_toggle_popup(id, false);
+}
+
+FrameStyle card_frame_style() {
+  const Palette& p = current_palette();
+  return {p.panel_fill, p.window_stroke.colour, std::max(p.window_stroke.width, 1.0f), 8, 12};
 }
 
 void usage_bar(std::uint64_t used, std::uint64_t total, std::string_view label_text) {

@@ -133,6 +133,52 @@ void glyph_icon(float diameter, std::string_view initials, Rgba colour, std::opt
 // Label then a coloured dot (11 x 11 points).
 void status_dot_line(std::string_view text, Rgba colour);
 
+// A framed box whose height follows its content: the content is drawn
+// between construction and destruction, `margin` points inside the frame,
+// which spans the available width; the fill, outline and a soft shadow
+// (offset 0, 1; blur 5; black at alpha 14) are painted behind it afterwards.
+struct FrameStyle {
+  Rgba fill;
+  Rgba border;
+  float border_width = 1;
+  float rounding = 8;
+  float margin = 12;
+};
+class FrameBox {
+ public:
+  explicit FrameBox(const FrameStyle& style);
+  ~FrameBox();
+  FrameBox(const FrameBox&) = delete;
+  FrameBox& operator=(const FrameBox&) = delete;
+  // The width inside the margins.
+  float inner_width() const { return inner_w_; }
+  // ImGui::SameLine's offset (the box's content is a group) that puts an
+  // item of `width` points at the right end of the current row, or right
+  // after the previous item when the row has no room for it.
+  float right_aligned(float width) const;
+
+ private:
+  FrameStyle style_;
+  ImDrawListSplitter splitter_;
+  ImDrawList* dl_ = nullptr;
+  ImVec2 start_;
+  float width_ = 0, inner_w_ = 0;
+};
+// The banner frame of the start page (`card_frame`): the theme's panel fill
+// and window outline, margin 12.
+FrameStyle card_frame_style();
+
+// A pop-up toggled by a clickable item: `anchor_clicked` (the item's click
+// this frame) opens it when closed and closes it when open; it also closes
+// on Escape and on a click outside the anchor and the pop-up. Its open flag
+// lives in the toolkit's storage under `id`. While open, the pop-up is
+// placed at `pos` with `pivot` (the pop-up's own point put there), at least
+// `min_width` wide; `begin_toggle_popup` returns true and the caller draws
+// the content and calls `end_toggle_popup`.
+bool begin_toggle_popup(const char* id, bool anchor_clicked, ImVec2 anchor_min, ImVec2 anchor_max, ImVec2 pos,
+                        ImVec2 pivot, float min_width);
+void end_toggle_popup(const char* id, ImVec2 anchor_min, ImVec2 anchor_max);
+
 // Enter/Escape of this frame with the focus of the listed fields (the
 // items' ids, as ImGui::GetItemID after each field).
 DialogKeys dialog_keys(const std::vector<ImGuiID>& fields, bool enter_taken);

@@ -1,0 +1,168 @@
+// The shell's pieces in frames of the real update without a window: the
+// navigation's entries, badges and Start entry, the first-run dialog and
+// the modal count, the update notice and the firewall chip and window.
+#include "headless_frames.hpp"
+#include "loopback_hub.hpp"
+#include "request_tab/request_model.hpp"
+#include "tag_ui/tag_state.hpp"
+
+#include <zorva/signal/limits.hpp>
+
+namespace zorva::gui {
+namespace {
+
+std::size_t index_of(const std::vector<std::string>& texts, std::string_view s) {
+  return static_cast<std::size_t>(std::find(texts.begin(), texts.end(), s) - texts.begin());
+}
+
+TEST_F(HeadlessFrames, NavigationOrderStartEntryAndBadges) {
+  open_view(app, View::Start);
+  auto texts = idle_frames(2);
+  // The table's order: Start, Contacts; Send, Receive, Request files;
+  // zorvaCloud, Storages; Activity, Speed test.
+  const std::vector<std::string> order = {"Start", "Contacts", "Send", "Receive", "Request files", "zorvaCloud",
+                                          "Storages", "Activity", "Speed test"};
+  std::size_t last = 0;
+  for (const auto& o : order) {
+    const std::size_t at = index_of(texts, o);
+    ASSERT_LT(at, texts.size()) << o;
+    EXPECT_GE(at, last) << o;
+    last = at;
+  }
+  // Switched off, the Start entry goes; the start page stays until left.
+  app.prefs.show_start_page = false;
+  texts = idle_frames(2);
+  EXPECT_FALSE(contains(texts, "Start"));
+  EXPECT_TRUE(contains(texts, "Welcome to zorva"));
+  app.prefs.show_start_page = true;
+  ASSERT_TRUE(press("Send", 205));
+  EXPECT_FALSE(app.show_start);
+  ASSERT_TRUE(press("Start", 205));
+  EXPECT_TRUE(app.show_start);
+
+  // Badges: 12 pending offers show "9+", a requests badge of 3 shows "3".
+  ASSERT_TRUE(app.tag_ui);
+  app.tag_ui->pending_offer_count = 12;
+  ASSERT_TRUE(app.requests);
+  app.requests->new_package_ids = {"a", "b", "c"};
+  texts = idle_frames(2);
+  EXPECT_TRUE(contains(texts, "9+"));
+  EXPECT_TRUE(contains(texts, "3"));
+  app.tag_ui->pending_offer_count = 0;
+  app.requests->new_package_ids.clear();
+  texts = idle_frames(2);
+  EXPECT_FALSE(contains(texts, "9+"));
+}
+
+TEST_F(HeadlessFrames, VpnBannerNamesTheFirstAdapterUntilDismissed) {
+  services.list_addrs = [] {
+    return std::vector<LocalAddr>{classify_local_addr("eth0", "192.0.2.7"), classify_local_addr("wg0", "10.8.0.2"),
+                                  classify_local_addr("tailscale0", "100.64.0.3")};
+  };
+  open_view(app, View::Start);
+  auto texts = idle_frames(2);
+  EXPECT_TRUE(contains(texts, "VPN detected: wg0"));
+  EXPECT_TRUE(contains(texts, "Traffic through a VPN may be slower and can prevent direct connections. "
+                              "Disconnect it for the fastest transfers."));
+  ASSERT_TRUE(press("Dismiss"));
+  EXPECT_TRUE(app.vpn_banner_dismissed);
+  texts = idle_frames(2);
+  EXPECT_FALSE(contains(texts, "VPN detected: wg0"));
+}
+
+TEST_F(HeadlessFrames, FirstRunDialogOwnsTheKeysUntilAnswered) {
+  answer_security_dialog = false;
+  app.prefs.security_profile_choice.reset();
+  open_view(app, View::Settings);
+  auto texts = idle_frames(2);
+  EXPECT_TRUE(contains(texts, "Choose your security level"));
+  EXPECT_TRUE(app.modal_active);
+  // Escape neither closes the dialog nor the view behind it.
+  frame({256});
+  texts = idle_frames(2);
+  EXPECT_TRUE(app.show_settings);
+  EXPECT_TRUE(contains(texts, "Choose your security level"));
+  ASSERT_TRUE(press("Simple"));
+  ASSERT_TRUE(press("Continue"));
+  EXPECT_EQ(app.prefs.security_profile_choice, std::optional<std::uint8_t>(0));
+  texts = idle_frames(2);
+  EXPECT_FALSE(contains(texts, "Choose your security level"));
+  EXPECT_FALSE(app.modal_active);
+  frame({256});
+  idle_frames(1);
+  EXPECT_FALSE(app.show_settings);
+  // A locked profile holds the dialog back.
+  app.prefs.security_profile_choice.reset();
+  app.profile_locked = true;
+  texts = idle_frames(2);
+  EXPECT_FALSE(contains(texts, "Choose your security level"));
+  app.profile_locked = false;
+  app.prefs.security_profile_choice = 1;
+}
+
+TEST_F(HeadlessFrames, UpdateNoticeWhileTheServerRefusesThisVersion) {
+  set_transfer_mode(app, Page::Receive);
+  auto texts = idle_frames(2);
+  EXPECT_FALSE(contains(texts, "Update required"));
+  signal::set_upgrade_advice(signal::SignalError{"", "upgradeRequired", "0.30.0", ""});
+  texts = idle_frames(2);
+  EXPECT_TRUE(contains(texts, "Update required"));
+  EXPECT_TRUE(contains(texts, "Download update"));
+  // An empty message: the catalogue's text, with "the latest version" for {min}.
+  EXPECT_TRUE(contains(texts, "The server refused this Zorva version \u2014 update to the latest version or newer. "
+                              "Open Settings \u2192 General and scroll to Update."))
+      << testing::joined(texts);
+  signal::set_upgrade_advice(signal::SignalError{"refused by the test", "upgradeRequired", "", "https://x.example/dl"});
+  for (Page p : {Page::Cloud, Page::Requests}) {
+    set_transfer_mode(app, p);
+    texts = idle_frames(2);
+    EXPECT_TRUE(contains(texts, "Update required")) << static_cast<int>(p);
+    EXPECT_TRUE(contains(texts, "refused by the test"));
+  }
+  open_view(app, View::Contacts);
+  texts = idle_frames(2);
+  EXPECT_TRUE(contains(texts, "Update required"));
+  signal::set_upgrade_advice(std::nullopt);
+  texts = idle_frames(2);
+  EXPECT_FALSE(contains(texts, "Update required"));
+}
+
+TEST_F(HeadlessFrames, FirewallChipBannerAndWindow) {
+  {
+    std::lock_guard lk(app.firewall->mutex);
+    app.firewall->value = FirewallStatus{true, true, false, false, false, {}, {}};
+  }
+  open_view(app, View::Start);
+  auto texts = idle_frames(2);
+  EXPECT_TRUE(contains(texts, "\u26A0 The firewall is on \u2014 allow zorva to receive connections?"));
+  EXPECT_TRUE(contains(texts, "Firewall: exception needed"));
+  ASSERT_TRUE(press("Dismiss"));
+  texts = idle_frames(2);
+  EXPECT_FALSE(contains(texts, "\u26A0 The firewall is on \u2014 allow zorva to receive connections?"));
+  // The chip stays and opens the window; its close button closes it.
+  ASSERT_TRUE(press("Firewall: exception needed"));
+  EXPECT_TRUE(app.show_firewall);
+  texts = idle_frames(2);
+  EXPECT_TRUE(contains(texts, "Firewall"));
+  EXPECT_TRUE(contains(texts, "The firewall is ON"));
+  EXPECT_TRUE(contains(texts, "zorva exception: not added"));
+  ASSERT_TRUE(press("Close"));
+  EXPECT_FALSE(app.show_firewall);
+  // Ready: the chip turns green with its text; off: nothing.
+  {
+    std::lock_guard lk(app.firewall->mutex);
+    app.firewall->value.rule_present = true;
+  }
+  texts = idle_frames(2);
+  EXPECT_TRUE(contains(texts, "Firewall: ready"));
+  {
+    std::lock_guard lk(app.firewall->mutex);
+    app.firewall->value.enabled = false;
+  }
+  texts = idle_frames(2);
+  EXPECT_FALSE(contains(texts, "Firewall: ready"));
+  EXPECT_FALSE(contains(texts, "Firewall: exception needed"));
+}
+
+}  // namespace
+}  // namespace zorva::gui
