@@ -304,5 +304,24 @@ TEST_F(AppFixture, SecurityDialogGateAndCommit) {
   EXPECT_EQ(options[2].level, 2);
 }
 
+TEST(NoticeTextsTest, SkippedItemsAndFailedPaths) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> items;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/home/u/Photos", {"Photos/a (symlink)"}, "Photos: 1 item(s) skipped (Photos/a (symlink))"},
+      {"/home/u/Photos", {"Photos/a (symlink)", "Photos/b (path too long)"},
+       "Photos: 2 item(s) skipped (Photos/a (symlink), Photos/b (path too long))"},
+      {"C:\\Users\\u\\Docs", {"Docs/x (symlink)", "Docs/y (symlink)", "Docs/z (symlink)"},
+       "Docs: 3 item(s) skipped (Docs/x (symlink), Docs/y (symlink), \u2026+1 more)"},
+      {"plain", {"plain/q (name not usable on the receiver)"}, "plain: 1 item(s) skipped (plain/q (name not usable on the receiver))"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(skipped_notice(c.path, c.items), c.want) << c.path;
+  EXPECT_EQ(add_failed_notice("/x/gone", "/x/gone: No such file or directory"),
+            "Couldn't add /x/gone: /x/gone: No such file or directory");
+}
+
 }  // namespace
 }  // namespace zorva::gui

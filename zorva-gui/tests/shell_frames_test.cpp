@@ -8,6 +8,8 @@
 
 #include <zorva/signal/limits.hpp>
 
+#include <imgui_internal.h>
+
 namespace zorva::gui {
 namespace {
 
@@ -162,6 +164,33 @@ TEST_F(HeadlessFrames, FirewallChipBannerAndWindow) {
   texts = idle_frames(2);
   EXPECT_FALSE(contains(texts, "Firewall: ready"));
   EXPECT_FALSE(contains(texts, "Firewall: exception needed"));
+}
+
+// Every pictograph the pages put in their labels is drawn with a glyph of
+// the font set (through its stand-in where the font set has none), in the
+// plain and the strong text: no missing-glyph box on a row.
+TEST_F(HeadlessFrames, PictographsHaveGlyphs) {
+  const char* pictographs[] = {"\U0001F4C1", "\U0001F4C4", "\U0001F517", "\U0001F4CB", "\U0001F465", "\U0001F4E5",
+                               "\U0001F4E6", "\U0001F4CC", "\U0001F507", "\U0001F512", "\U0001F5BC", "\u2B06",
+                               "\u2B07", "\u2601", "\u2302", "\u2195", "\u26A1", "\u2699", "\u26A0", "\u26D4",
+                               "\u2713", "\u2715", "\u25BE", "\u25B8", "\u2022"};
+  ImGui::GetIO().DeltaTime = 1.0f / 60;
+  ImGui::NewFrame();
+  ImGui::Begin("glyphs");
+  for (const char* p : pictographs) {
+    const std::string shown = ui::display_text(p);
+    ASSERT_FALSE(shown.empty()) << p;
+    unsigned int c = 0;
+    ImTextCharFromUtf8(&c, shown.c_str(), shown.c_str() + shown.size());
+    for (const auto& [size, family] : {std::pair{15.0f, ui::Family::Proportional}, std::pair{13.0f, ui::Family::Proportional},
+                                       std::pair{15.0f, ui::Family::Bold}}) {
+      ui::FontScope font(size, family);
+      EXPECT_NE(ImGui::GetFont()->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr)
+          << p << " as U+" << std::hex << c << " at " << size;
+    }
+  }
+  ImGui::End();
+  ImGui::Render();
 }
 
 }  // namespace

@@ -384,6 +384,22 @@ void apply_shortcuts(GuiApp& app, const ShortcutKeys& keys) {
   }
 }
 
+std::string skipped_notice(std::string_view path, const std::vector<std::string>& items) {
+  const auto cut = path.find_last_of("/\\");
+  const std::string name(cut == std::string_view::npos ? path : path.substr(cut + 1));
+  std::string listed;
+  for (std::size_t i = 0; i < items.size() && i < 2; ++i) listed += (i ? ", " : "") + items[i];
+  if (items.size() > 2)
+    listed += replace_placeholder(translate("notices.more"), "n", std::to_string(items.size() - 2));
+  std::string text = replace_placeholder(translate("notices.skipped"), "name", name);
+  text = replace_placeholder(std::move(text), "n", std::to_string(items.size()));
+  return replace_placeholder(std::move(text), "items", listed);
+}
+
+std::string add_failed_notice(std::string_view path, std::string_view error) {
+  return replace_placeholder(replace_placeholder(translate("notices.add_failed"), "path", path), "error", error);
+}
+
 QueueStep queue_step(bool queue_active, Phase phase, bool data_moved, bool queue_empty) {
   if (!queue_active || phase != Phase::Transferring || !data_moved) return QueueStep::None;
   return queue_empty ? QueueStep::Complete : QueueStep::StartNext;

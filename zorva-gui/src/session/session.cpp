@@ -217,14 +217,25 @@ rt::Awaitable<void> sample_path_rates(SessionJob job, std::shared_ptr<transport:
 rt::Awaitable<void> sending_run(SessionJob job, std::shared_ptr<const transport::TlsIdentity> identity) {
   auto hosted = agent::HostedFiles::create();
   std::vector<agent::HashItem> items;
+  // A path that cannot be added, and the items a folder leaves out, become
+  // one notice each; the other paths are sent. Only when nothing at all
+  // could be added does the session fail.
+  std::optional<std::string> last_failure;
+  std::size_t added = 0;
   for (const auto& path : job.send_list) {
     auto built = hosted->build_catalog(path);
     if (!built) {
-      job.fail(built.error().text);
-      co_return;
+      job.notice({add_failed_notice(path, built.error().text)});
+      last_failure = built.error().text;
+      continue;
     }
+    ++added;
     items.insert(items.end(), built->to_hash.begin(), built->to_hash.end());
-    job.notice(built->skipped);
+    if (!built->skipped.empty()) job.notice({skipped_notice(path, built->skipped)});
+  }
+  if (added == 0 && last_failure) {
+    job.fail(*last_failure);
+    co_return;
   }
   // Named, not a temporary of the co_await expression: GCC 12 destroys
   // such temporaries twice.

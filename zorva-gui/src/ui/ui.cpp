@@ -39,6 +39,9 @@ std::string_view bmp_stand_in(char32_t cp) {
     case 0x1F4E6: return "\u25A6";  // 📦 package
     case 0x1F512: return "\u26BF";  // 🔒 lock (a squared key)
     case 0x1F511: return "\u26BF";  // 🔑 key
+    case 0x1F4CC: return "\u26B2";  // 📌 pin
+    case 0x1F507: return "\u2298";  // 🔇 muted
+    case 0x1F5BC: return "\u25A3";  // 🖼 picture
     default: return {};
   }
 }
