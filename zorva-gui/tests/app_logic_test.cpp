@@ -74,6 +74,10 @@ TEST_F(AppFixture, PageSwitchesAndShortcuts) {
   apply_shortcuts(app, {.escape = true});
   EXPECT_TRUE(app.show_settings);
   app.modal_active = false;
+  // The Escape that closes an open pop-up (a menu, the account or the
+  // multiconnect pop-up) leaves the view open.
+  apply_shortcuts(app, {.escape = true, .popup_open = true});
+  EXPECT_TRUE(app.show_settings);
   apply_shortcuts(app, {.escape = true});
   EXPECT_FALSE(any_view_open(app));
   EXPECT_EQ(page_title_key_name(app), "request.title");

@@ -188,6 +188,8 @@ TEST_F(Shell, AVersionRefusalShowsTheFramedUpdateNotice) {
   EXPECT_TRUE(has(t2, "Update required")) << testing::joined(t2);
   EXPECT_TRUE(has(t2, "Download update"));
   EXPECT_TRUE(has_part(t2, "has a known critical defect and is refused")) << testing::joined(t2);
+  // Only in the frame: not also a line of the notices panel.
+  EXPECT_FALSE(has(t2, "Some items weren't transferred:")) << testing::joined(t2);
   // The frame's fill, drawn behind the notice.
   EXPECT_GT(count_colour(load_png(dir / "refused.png"), 48, 22, 22), 2000u);
 
@@ -244,6 +246,54 @@ TEST_F(Shell, StartPageAtTwoSizesInThreeLanguages) {
       for (const auto& c : captions) EXPECT_TRUE(has(texts, c)) << shot << ": " << c;
     }
   }
+}
+
+// A Russian window on the settings: the theme choices stand apart; the rate
+// chip opens the multiconnect pop-up, on the screen at once and not covered
+// by the chip's hint, and Escape closes the pop-up (not the settings)
+// without further input.
+TEST_F(Shell, RussianSettingsAndTheMulticonnectPopup) {
+  std::ofstream(dir / "cfg" / "gui_settings.json")
+      << R"({"security_profile": "standard", "theme": "dark", "language": "ru"})";
+  const std::string script = "frames 3\nshot settings.png\nbuttons b1.txt\nidle 90000 " + go("go1") +
+                             "\nshot popup.png\ntexts t2.txt\nidle 90000 " + go("go2") +
+                             "\nshot closed.png\ntexts t3.txt\nframes 2\nclose\n";
+  auto gui = start(script, "settings");
+  win = x.find_window("zorva");
+  ASSERT_TRUE(win) << gui.output();
+  ASSERT_TRUE(testing::wait_for_file(dir / "settings.png"));
+  const auto chip = button("b1.txt", "multiconnect");
+  ASSERT_TRUE(chip) << gui.output();
+  fs::copy_file(dir / "settings.png", artifacts / "settings-ru.png", fs::copy_options::overwrite_existing);
+  // The three theme choices left to right, at least their gap apart.
+  const auto buttons = testing::read_buttons(dir / "b1.txt");
+  set_language("ru");
+  std::vector<int> theme_x;
+  for (const char* key : {"settings.theme_auto_opt", "settings.theme_light_opt", "settings.theme_dark_opt"}) {
+    const auto b = testing::find_button(buttons, translate(key));
+    ASSERT_TRUE(b) << key;
+    theme_x.push_back(b->x);
+  }
+  const std::string panel_title = translate("statusbar.mc_panel_title");
+  const std::string settings_title = translate("settings.title");
+  set_language("en");
+  EXPECT_LT(theme_x[0], theme_x[1]);
+  EXPECT_LT(theme_x[1], theme_x[2]);
+
+  EXPECT_TRUE(x.click(*win, chip->x, chip->y));
+  std::this_thread::sleep_for(1500ms);
+  expect_settled(*win, "go1", "popup.png", "multiconnect-open");
+  const auto t2 = read_lines(dir / "t2.txt");
+  EXPECT_TRUE(has(t2, panel_title)) << testing::joined(t2);
+
+  EXPECT_TRUE(x.xdotool("windowfocus --sync " + std::to_string(*win) + " key Escape"));
+  std::this_thread::sleep_for(1500ms);
+  expect_settled(*win, "go2", "closed.png", "multiconnect-closed");
+  // That Escape belongs to the pop-up: the settings stay open.
+  const auto t3 = read_lines(dir / "t3.txt");
+  EXPECT_FALSE(has(t3, panel_title));
+  EXPECT_TRUE(has(t3, settings_title)) << testing::joined(t3);
+  ASSERT_EQ(gui.wait(60s), std::optional<int>(0)) << gui.output();
 }
 
 }  // namespace

@@ -175,9 +175,13 @@ TEST(VersionAdvice, NoticesOncePerRunAndTheRefusalWins) {
   signal::set_upgrade_advice(signal::SignalError{"too old", "upgradeRequired", "", ""});
   update_notice(app);
   update_notice(app);
-  ASSERT_EQ(app.notices.size(), 2u);
-  EXPECT_EQ(app.notices[1], "The server refused this Zorva version \u2014 update to the latest version or newer. Open "
-                            "Settings \u2192 General and scroll to Update.");
+  // The refusal is drawn in its own framed notice, not as a line of the
+  // notices panel.
+  EXPECT_EQ(app.notices.size(), 1u);
+  app.update_advised_shown = false;
+  app.notices.clear();
+  update_notice(app);
+  EXPECT_TRUE(app.notices.empty());
   signal::reset_signal_caches();
 }
 

@@ -88,11 +88,17 @@ void layout(GuiApp& app, bool running) {
   ImGui::End();
 }
 
+// Whether the frame before drew a pop-up: the pop-ups close on Escape while
+// they are drawn, some before the shortcuts are read, so the shortcuts look
+// at the frame before to leave that Escape to the pop-up.
+bool g_popup_drawn = false;
+
 }  // namespace
 
 ShortcutKeys read_shortcut_keys() {
   const ImGuiIO& io = ImGui::GetIO();
   ShortcutKeys k;
+  k.popup_open = g_popup_drawn;
   k.ctrl = io.KeyCtrl;
   for (int d = 1; d <= 8; ++d) {
     if (ImGui::IsKeyPressed('0' + d, false)) k.digit = d;
@@ -277,6 +283,7 @@ void update(GuiApp& app, const FrameServices& services) {
   peer_speedtest_dialog(app, escape);
   draw_status_message(app);
   draw_cards(app);
+  g_popup_drawn = ui::any_popup_drawn();
 
   // Repaint pacing.
   if (needs_pacing_repaint(app, running, false)) repaint_after(app, kPacing);

@@ -344,10 +344,11 @@ void multiconnect_button(GuiApp& app, double down, double up, std::size_t links)
   ImGui::EndGroup();
   const ImVec2 max = ImGui::GetItemRectMax();
   const bool hovered = ImGui::IsItemHovered();
-  ui::hover_text(translate("statusbar.mc_tip"));
+  constexpr const char* kPopup = "##multiconnect-popup";
+  // The hint would cover the open pop-up.
+  if (!ui::toggle_popup_is_open(kPopup)) ui::hover_text(translate("statusbar.mc_tip"));
   ui::log_clickable("multiconnect##");
   const bool clicked = hovered && ImGui::IsMouseReleased(ImGuiMouseButton_Left);
-  constexpr const char* kPopup = "##multiconnect-popup";
   if (!ui::begin_toggle_popup(kPopup, clicked, min, max, ImVec2(max.x, min.y - 4), ImVec2(1, 1),
                               std::max(max.x - min.x, 260.0f)))
     return;

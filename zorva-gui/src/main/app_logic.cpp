@@ -379,7 +379,7 @@ void apply_shortcuts(GuiApp& app, const ShortcutKeys& keys) {
         break;
     }
   }
-  if (!app.modal_active && any_view_open(app) && keys.escape) {
+  if (!app.modal_active && !keys.popup_open && any_view_open(app) && keys.escape) {
     app.show_settings = app.show_activity = app.show_start = app.show_speedtest = app.show_contacts = false;
   }
 }

@@ -123,9 +123,10 @@ struct ShortcutKeys {
   int digit = 0;       // 1..8 pressed this frame, else 0
   bool comma = false;  // pressed this frame
   bool escape = false; // pressed this frame
+  bool popup_open = false;  // a pop-up or menu was open in the frame before
 };
 // Ctrl+1..8 and Ctrl+comma, then Escape closes the views unless a modal owns
-// the keyboard.
+// the keyboard or the Escape is the one that closes an open pop-up.
 void apply_shortcuts(GuiApp& app, const ShortcutKeys& keys);
 
 // The transfer queue's step for one frame: nothing, the next queued

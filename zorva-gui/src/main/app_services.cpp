@@ -142,9 +142,10 @@ void update_notice(GuiApp& app) {
     }
   }
   if (app.update_required_shown) return;
-  if (const auto refused = signal::upgrade_advice()) {
-    const std::string min = refused->min_app.empty() ? translate("update.required_latest") : refused->min_app;
-    append_notices(app, {fill(translate("update.required"), "{min}", min)});
+  // A refusal has its own framed notice on the pages (show_update_notice);
+  // it only asks for the update check here, and the advice of an older
+  // version is not posted after it.
+  if (signal::upgrade_advice()) {
     app.update_required_shown = true;
     ensure_update_check(app);
     return;

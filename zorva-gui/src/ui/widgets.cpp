@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace zorva::gui {
@@ -410,6 +411,16 @@ void end_toggle_popup(const char* id, ImVec2 anchor_min, ImVec2 anchor_max) {
       !inside(io.MousePos, min, max))
     close = true;
   if (close) set_toggle_popup(id, false);
+}
+
+bool toggle_popup_is_open(const char* id) { return toggle_popup_open(id); }
+
+bool any_popup_drawn() {
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  if (g.OpenPopupStack.Size > 0) return true;
+  for (const ImGuiWindow* w : g.Windows)
+    if (w->Active && std::strstr(w->Name, "##toggle-popup")) return true;
+  return false;
 }
 
 FrameStyle card_frame_style() {

@@ -178,6 +178,11 @@ FrameStyle card_frame_style();
 bool begin_toggle_popup(const char* id, bool anchor_clicked, ImVec2 anchor_min, ImVec2 anchor_max, ImVec2 pos,
                         ImVec2 pivot, float min_width);
 void end_toggle_popup(const char* id, ImVec2 anchor_min, ImVec2 anchor_max);
+// Whether the toggled pop-up `id` is open.
+bool toggle_popup_is_open(const char* id);
+// Whether a pop-up, a menu or a toggled pop-up was drawn in this frame (ask
+// after the frame's drawing).
+bool any_popup_drawn();
 
 // Enter/Escape of this frame with the focus of the listed fields (the
 // items' ids, as ImGui::GetItemID after each field).
