@@ -150,6 +150,9 @@ class CloudStorageWindow : public HeadlessFrames {
     // The settings of the machine and, once signed in, of the account.
     std::vector<fs::path> places{dir_ / "cfg"};
     std::error_code ec;
+    // A run without a sign-in finds no folder yet: without it the settings
+    // would not be written and the program would start as a fresh install.
+    fs::create_directories(dir_ / "cfg", ec);
     for (const auto& e : fs::directory_iterator(dir_ / "cfg" / "users", ec))
       if (e.is_directory()) places.push_back(e.path());
     for (const auto& d : places)

@@ -334,7 +334,9 @@ TEST_F(ContactsChatNet, TheWindowShowsTheChatAndARefusedRequestOnThePage) {
 
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
-  std::ofstream(dir_ / "script.txt") << "wait 60000 @bob_1\nframes 3\nbuttons list.txt\n"
+  // The signed-in account's profile holds no security level yet: the
+  // first-run dialog asks first.
+  std::ofstream(dir_ / "script.txt") << "press Continue\nwait 60000 @bob_1\nframes 3\nbuttons list.txt\n"
                                         "wait 60000 and a reply\nframes 3\nbuttons chat.txt\nshot chat.png\n"
                                         "wait 60000 hi bob from ann\nidle 1500\nframes 3\nbuttons own.txt\nshot own.png\n"
                                         "wait 60000 @nobody_9: not found\nframes 3\ntexts refused.txt\nshot refused.png\n"

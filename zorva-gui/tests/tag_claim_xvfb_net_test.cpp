@@ -98,8 +98,9 @@ TEST_F(TagClaimWindow, AClaimSendsTheNameOnScreenAfterAQuickEdit) {
       << R"({"security_profile": "standard", "theme": "light", "tag_enabled": true, "signal": ")" << server_.url()
       << "\"}";
   // The script only reports what the window drew; the input comes from the
-  // X server, as a user's would.
-  std::ofstream(dir_ / "script.txt") << "wait 60000 Choose your zorvatag\nframes 3\nbuttons ready.txt\n"
+  // X server, as a user's would. The signed-in account's profile holds no
+  // security level yet: the first-run dialog asks before the tag dialog.
+  std::ofstream(dir_ / "script.txt") << "press Continue\nwait 60000 Choose your zorvatag\nframes 3\nbuttons ready.txt\n"
                                         "wait 60000 \u2713 Available\nframes 2\nbuttons available.txt\n"
                                         "shot available.png\n"
                                         "wait 60000 annqz\nwait 60000 \u2713 Available\nframes 2\n"
