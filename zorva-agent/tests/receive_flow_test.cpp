@@ -1,5 +1,6 @@
 // A scripted host over an in-memory link against the real fetch session,
 // receive loop, sink and journal.
+#include <zorva/agent/error_code.hpp>
 #include <zorva/agent/fetch_session.hpp>
 #include <zorva/agent/local_sink.hpp>
 #include <zorva/agent/speedtest_receiver.hpp>
@@ -15,6 +16,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <deque>
 #include <set>
 
 namespace zorva::agent {
@@ -45,6 +47,14 @@ struct HostLog {
   std::size_t pause_after_acks = 0;
   std::shared_ptr<FileControls> file_controls;
   std::shared_ptr<rt::OneShot<bool>> release;  // lets a held stream go on
+  // The command line's host: no "st-invite" in its catalog, one Select,
+  // its files in ascending order, then the end of the control stream.
+  bool one_selection = false;
+  // Sent in place of the catalog: the host refuses this receiver.
+  std::optional<signal::ProtoError> refuse;
+  std::vector<std::vector<std::int64_t>> selects;  // the indices of every Select read
+  std::vector<std::uint8_t> kinds;                 // every control frame kind read
+  std::shared_ptr<rt::OneShot<bool>> end_gate;     // a one-selection host ends once it is set
 };
 
 HostFile make_file(std::string rel, std::size_t size, std::uint8_t seed, std::int64_t chunk_size = kChunk) {
@@ -97,27 +107,58 @@ rt::Awaitable<void> run_host(std::shared_ptr<test::MemoryConn> link, std::vector
   auto ex = co_await rt::asio::this_coro::executor;
   auto ctl = co_await link->open_bi();
   if (!ctl) co_return;
+  if (log->refuse) {
+    const std::string body = signal::proto_error_to_json(log->refuse->code, log->refuse->message);
+    (void)co_await transport::write_frame(*ctl->send, FrameKind::ProtoError, span_of(body));
+    (void)co_await ctl->send->finish();
+    std::uint8_t b[1];
+    (void)co_await ctl->recv->read(b);
+    co_return;
+  }
   signal::Catalog cat;
   cat.transfer_id = "t1";
   for (const auto& f : files) cat.files.push_back(f.m);
   cat.empty_dirs = empty_dirs;
+  if (!log->one_selection) cat.features = {"redial", "st-invite"};
   log->catalog_text = signal::catalog_to_json(cat);
   if (!co_await transport::write_frame(*ctl->send, FrameKind::Catalog, span_of(log->catalog_text))) co_return;
   std::vector<rt::Task> senders;
+  std::deque<std::int64_t> queue;
+  bool selected = false;
   for (;;) {
-    auto fr = co_await transport::read_frame(*ctl->recv);
-    if (!fr) co_return;
-    std::string_view body(reinterpret_cast<const char*>(fr->body.data()), fr->body.size());
-    if (fr->kind == static_cast<std::uint8_t>(FrameKind::ProtoError)) {
-      log->errors.push_back(*signal::parse_proto_error(body));
-      continue;
+    if (queue.empty() && log->one_selection && selected) {
+      // Its one selection served: the host ends the transfer (once let).
+      if (log->end_gate) (void)co_await log->end_gate->wait();
+      (void)co_await ctl->send->finish();
+      for (;;) {
+        auto rest = co_await transport::read_frame(*ctl->recv);
+        if (!rest) co_return;
+        log->kinds.push_back(rest->kind);
+      }
     }
-    if (fr->kind == static_cast<std::uint8_t>(FrameKind::Ack) || fr->kind == static_cast<std::uint8_t>(FrameKind::Done))
-      ++log->after_done;
-    if (fr->kind != static_cast<std::uint8_t>(FrameKind::Select)) continue;
-    auto sel = signal::parse_select(body);
-    if (!sel || sel->indices.size() != 1) continue;
-    const HostFile& f = files[static_cast<std::size_t>(sel->indices[0])];
+    if (queue.empty()) {
+      auto fr = co_await transport::read_frame(*ctl->recv);
+      if (!fr) co_return;
+      log->kinds.push_back(fr->kind);
+      std::string_view body(reinterpret_cast<const char*>(fr->body.data()), fr->body.size());
+      if (fr->kind == static_cast<std::uint8_t>(FrameKind::ProtoError)) {
+        log->errors.push_back(*signal::parse_proto_error(body));
+        continue;
+      }
+      if (fr->kind == static_cast<std::uint8_t>(FrameKind::Ack) ||
+          fr->kind == static_cast<std::uint8_t>(FrameKind::Done))
+        ++log->after_done;
+      if (fr->kind != static_cast<std::uint8_t>(FrameKind::Select)) continue;
+      auto sel = signal::parse_select(body);
+      if (!sel) continue;
+      log->selects.push_back(sel->indices);
+      if (sel->indices.empty()) continue;  // the receiver's features alone
+      if (!log->one_selection && sel->indices.size() != 1) continue;
+      selected = true;
+      queue.assign(sel->indices.begin(), sel->indices.end());
+    }
+    const HostFile& f = files[static_cast<std::size_t>(queue.front())];
+    queue.pop_front();
     signal::Hello h;
     h.transfer_id = "t1";
     h.manifest = f.m;
@@ -435,6 +476,105 @@ TEST(ReceiveFlow, UnsafeNamesInCatalogAreRefused) {
     EXPECT_EQ(run.log->errors[0], (signal::ProtoError{"bad_catalog", "catalog rejected"}));
   }
   EXPECT_TRUE(fs::is_empty(t.path()));
+}
+
+// The command line's host takes one selection: everything asked for at
+// once goes in one Select and arrives; what is asked for after it cannot
+// reach that host, and the session says so instead of leaving it waiting.
+TEST(ReceiveFlow, OneSelectionHostGetsEveryFileAskedForAtOnce) {
+  TempDir t;
+  std::vector<HostFile> files = {make_file("d/a.bin", 3 * kChunk + 5, 1), make_file("d/b.bin", 2 * kChunk, 2),
+                                 make_file("d/c.bin", 100, 3)};
+  rt::Runtime rt(2);
+  auto pair = test::make_memory_link_pair();
+  auto log = std::make_shared<HostLog>();
+  log->one_selection = true;
+  rt::Task host = rt::spawn(rt.executor(), run_host(pair.a, files, {}, log));
+  auto requests = std::make_shared<FetchRequests>(0);
+  auto progress = std::make_shared<TransferProgress>();
+  FetchSessionArgs a;
+  a.link = pair.b;
+  a.sink = std::make_shared<LocalSink>(t.path());
+  a.fetch_requests = requests;
+  a.file_controls = std::make_shared<FileControls>(0);
+  a.progress = progress;
+  std::vector<std::string> ready;
+  a.on_file_ready = [&](const std::string& p) { ready.push_back(p); };
+  requests->try_send({2, 0, 1});
+  // Not a test the host could run: ignored, nothing is sent for it.
+  requests->try_send({kSpeedTestRequest});
+  const Status r = rt.block_on(fetch_session(std::move(a)));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(ready.size(), 3u);
+  for (const auto& f : files) EXPECT_EQ(zorva::test::read_file(t.path() / f.m.rel_path), f.data) << f.m.rel_path;
+  EXPECT_EQ(log->selects, (std::vector<std::vector<std::int64_t>>{{0, 1, 2}}));
+  EXPECT_EQ(std::count(log->kinds.begin(), log->kinds.end(), static_cast<std::uint8_t>(FrameKind::SpeedTest)), 0);
+  EXPECT_FALSE(progress->peer_speed_test.load());
+  EXPECT_TRUE(progress->peer_one_selection.load());
+  pair.a->close_all();
+  rt.block_on(host.join());
+}
+
+TEST(ReceiveFlow, OneSelectionHostEndsWithWhatCameTooLate) {
+  TempDir t;
+  std::vector<HostFile> files = {make_file("a.bin", 2 * kChunk, 1), make_file("b.bin", 50, 2)};
+  rt::Runtime rt(2);
+  auto pair = test::make_memory_link_pair();
+  auto log = std::make_shared<HostLog>();
+  log->one_selection = true;
+  log->end_gate = std::make_shared<rt::OneShot<bool>>();
+  rt::Task host = rt::spawn(rt.executor(), run_host(pair.a, files, {}, log));
+  auto requests = std::make_shared<FetchRequests>(0);
+  FetchSessionArgs a;
+  a.link = pair.b;
+  a.sink = std::make_shared<LocalSink>(t.path());
+  a.fetch_requests = requests;
+  a.progress = std::make_shared<TransferProgress>();
+  std::vector<std::string> ready;
+  rt::Task gate;
+  a.on_file_ready = [&, requests](const std::string& p) {
+    ready.push_back(p);
+    requests->try_send({1});  // asked for once the first file is in
+    // The host ends a moment later, after the request has been read.
+    gate = rt::spawn(rt.executor(), [](std::shared_ptr<rt::OneShot<bool>> g) -> rt::Awaitable<void> {
+      co_await rt::sleep_for(std::chrono::milliseconds(500));
+      g->set(true);
+    }(log->end_gate));
+  };
+  requests->try_send({0});
+  const Status r = rt.block_on(fetch_session(std::move(a)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text,
+            "the host sends one selection per transfer \xe2\x80\x94 1 file(s) asked for after it were not sent; "
+            "receive them in a new transfer");
+  EXPECT_EQ(r.error().code, kPermanentFailure);
+  EXPECT_EQ(ready.size(), 1u);
+  EXPECT_EQ(log->selects, (std::vector<std::vector<std::int64_t>>{{0}}));
+  pair.a->close_all();
+  rt.block_on(host.join());
+}
+
+// A host that refuses this receiver for good says why in place of its
+// catalog: the session ends with that reason, not "expected Catalog".
+TEST(ReceiveFlow, HostRefusalInPlaceOfTheCatalogIsTheEnd) {
+  TempDir t;
+  rt::Runtime rt(2);
+  auto pair = test::make_memory_link_pair();
+  auto log = std::make_shared<HostLog>();
+  log->refuse = signal::ProtoError{"sas_rejected", "the sender did not confirm the security code (SAS not confirmed)"};
+  rt::Task host = rt::spawn(rt.executor(), run_host(pair.a, {}, {}, log));
+  auto requests = std::make_shared<FetchRequests>(0);
+  FetchSessionArgs a;
+  a.link = pair.b;
+  a.sink = std::make_shared<LocalSink>(t.path());
+  a.fetch_requests = requests;
+  a.progress = std::make_shared<TransferProgress>();
+  const Status r = rt.block_on(fetch_session(std::move(a)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "peer error: sas_rejected the sender did not confirm the security code (SAS not confirmed)");
+  EXPECT_EQ(classify_error(r.error().text), ErrorCode::SasRejected);
+  pair.a->close_all();
+  rt.block_on(host.join());
 }
 
 }  // namespace

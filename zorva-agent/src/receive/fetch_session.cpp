@@ -5,7 +5,10 @@
 #include <zorva/agent/speedtest_receiver.hpp>
 #include <zorva/core/utf8.hpp>
 
+#include <zorva/agent/error_code.hpp>
+
 #include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <deque>
@@ -115,6 +118,15 @@ struct Session {
   std::optional<std::uint64_t> requested;
   bool busy = false;
   bool invite_capable = false;
+  // A host whose catalog does not offer "st-invite" (the command line's
+  // send) reads one Select, sends what it names in ascending order and ends
+  // the transfer. Such a host is asked once for everything wanted so far;
+  // what is asked for after that cannot reach it and ends the session with
+  // a reason instead of being left waiting.
+  bool one_selection = false;
+  bool selection_sent = false;
+  std::deque<std::uint64_t> batch;       // one-selection host: files still to come, in its order
+  std::vector<std::uint64_t> unserved;   // asked for after the one selection went out
   bool public_ip_sent = false;
   std::shared_ptr<EjectedSeeds> ejected_seeds = std::make_shared<EjectedSeeds>();
 
@@ -122,6 +134,7 @@ struct Session {
   rt::Awaitable<Asked> request_next_file() {
     if (busy) co_return Asked::Nothing;
     const std::size_t count = catalog->file_count();
+    if (one_selection) co_return co_await request_one_selection(count);
     while (!fetch_queue.empty() && fetch_queue.front() >= count) fetch_queue.pop_front();
     if (fetch_queue.empty()) co_return Asked::Nothing;
     const std::uint64_t index = fetch_queue.front();
@@ -132,6 +145,48 @@ struct Session {
     busy = true;
     requested = index;
     co_return Asked::Asked;
+  }
+
+  // The one Select of a one-selection host: every index queued so far, in
+  // the ascending order the host sends them. Later requests are kept as
+  // unserved.
+  rt::Awaitable<Asked> request_one_selection(std::size_t count) {
+    std::vector<std::uint64_t> wanted;
+    for (auto i : fetch_queue)
+      if (i < count && std::find(wanted.begin(), wanted.end(), i) == wanted.end()) wanted.push_back(i);
+    fetch_queue.clear();
+    if (wanted.empty()) co_return Asked::Nothing;
+    if (selection_sent) {
+      for (auto i : wanted)
+        if (std::find(unserved.begin(), unserved.end(), i) == unserved.end()) unserved.push_back(i);
+      co_return Asked::Nothing;
+    }
+    std::sort(wanted.begin(), wanted.end());
+    signal::Select sel;
+    sel.all = false;
+    sel.features = signal::receiver_capabilities();
+    for (auto i : wanted) sel.indices.push_back(static_cast<std::int64_t>(i));
+    const std::string body = signal::select_to_json(sel);
+    if (!co_await control->write(kind(FrameKind::Select), body)) co_return Asked::WriteFailed;
+    selection_sent = true;
+    batch.assign(wanted.begin(), wanted.end());
+    busy = true;
+    requested = batch.front();
+    co_return Asked::Asked;
+  }
+
+  // The host closed its control stream: the end of the transfer, unless a
+  // one-selection host left out files it was asked for.
+  Status host_ended() const {
+    if (!batch.empty())
+      return fail(fmt::format("incomplete transfer: the host ended before sending {} of the selected files",
+                              batch.size()));
+    if (!unserved.empty())
+      return fail(fmt::format("the host sends one selection per transfer \xe2\x80\x94 {} file(s) asked for after it "
+                              "were not sent; receive them in a new transfer",
+                              unserved.size()),
+                  kPermanentFailure);
+    return {};
   }
 
   // The Hello procedure; a value ends the session with it, none goes on.
@@ -197,7 +252,9 @@ struct Session {
     rf.sink = a.sink;
     rf.manifest = m;
     rf.progress = a.progress;
-    rf.file_controls = a.file_controls;
+    // A one-selection host cannot resume a paused file: it ends the
+    // transfer instead, so its files are not paused.
+    rf.file_controls = one_selection ? nullptr : a.file_controls;
     rf.stream_count = streams;
     rf.file_tag = nonce;
     rf.cv = hello->cv;
@@ -211,6 +268,12 @@ struct Session {
       co_return Status(unexpected(std::move(result).error()));
     }
     a.progress->reset_progress();
+    if (one_selection && !batch.empty()) batch.pop_front();
+    if (one_selection && !batch.empty()) {
+      // The host goes on with the next file of its one selection.
+      requested = batch.front();
+      co_return std::nullopt;
+    }
     busy = false;
     requested.reset();
     if (co_await request_next_file() == Asked::WriteFailed) co_return Status{};
@@ -267,9 +330,11 @@ struct Session {
     co_return std::nullopt;
   }
 
-  // Only while idle: the plan goes to the host, then its streams are drained.
+  // Only while idle, and only of a host that offers it ("st-invite"): the
+  // plan goes to the host, then its streams are drained. A host without it
+  // would read the plan as a broken selection and end the transfer.
   rt::Awaitable<std::optional<Status>> speed_test() {
-    if (busy || !fetch_queue.empty()) co_return std::nullopt;
+    if (!invite_capable || busy || !fetch_queue.empty()) co_return std::nullopt;
     const std::string body = signal::speed_test_to_json(kSpeedTestRequestBytes, kSpeedTestRequestStreams);
     if (!co_await control->write(kind(FrameKind::SpeedTest), body)) co_return Status{};
     co_await receive_speedtest(kSpeedTestRequestBytes, kSpeedTestRequestStreams, a.link, a.progress);
@@ -300,6 +365,9 @@ rt::Awaitable<Status> fetch_session(FetchSessionArgs a) {
   s.control = std::make_shared<ControlChannel>(std::move(bi->send));
   auto first = co_await transport::read_frame(*bi->recv);
   if (!first) co_return fail("read catalog: " + first.error().text);
+  // A host that refuses this receiver for good (its user did not confirm
+  // the SAS, it cannot read its files) says why in place of the catalog.
+  if (first->kind == kind(FrameKind::ProtoError)) co_return fail(read_control_ack(as_text(first->body)));
   if (first->kind != kind(FrameKind::Catalog)) {
     co_await s.control->send_error("bad_frame", "expected catalog");
     co_return fail("expected Catalog");
@@ -317,6 +385,9 @@ rt::Awaitable<Status> fetch_session(FetchSessionArgs a) {
       break;
   }
   s.invite_capable = std::find(cat->features.begin(), cat->features.end(), "st-invite") != cat->features.end();
+  s.one_selection = !s.invite_capable;
+  a.progress->peer_speed_test = s.invite_capable;
+  a.progress->peer_one_selection = s.one_selection;
   apply_catalog(*s.catalog, std::move(*cat), a);
 
   auto events = std::make_shared<FetchEvents>(1);
@@ -338,7 +409,7 @@ rt::Awaitable<Status> fetch_session(FetchSessionArgs a) {
 
   for (;;) {
     auto ev = co_await events->recv();
-    if (!ev || ev->kind == FetchEvent::Kind::ControlClosed) co_return Status{};
+    if (!ev || ev->kind == FetchEvent::Kind::ControlClosed) co_return s.host_ended();
     std::optional<Status> end;
     switch (ev->kind) {
       case FetchEvent::Kind::Frame:

@@ -2,6 +2,8 @@
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/join_loop.hpp>
 #include <zorva/agent/local_sink.hpp>
+#include <zorva/agent/peer_refusal.hpp>
+#include <zorva/agent/session_texts.hpp>
 #include <zorva/agent/route_choice.hpp>
 #include <zorva/agent/sas_gate.hpp>
 #include <zorva/agent/session.hpp>
@@ -43,6 +45,32 @@ rt::Awaitable<std::optional<T>> unless_left(rt::Awaitable<T> work, std::shared_p
   auto got = co_await out->recv();
   if (!got) co_return std::nullopt;
   co_return std::move(*got);
+}
+
+// The SAS answer, or the reason the link closed with when the peer closes
+// it first (a sender that refused its own SAS says so there): the question
+// then goes instead of waiting for an answer nobody needs.
+struct SasOutcome {
+  bool confirmed = false;
+  std::optional<std::string> link_closed;
+};
+rt::Awaitable<SasOutcome> sas_unless_closed(SasConfirmRequest q, std::shared_ptr<transport::PeerConn> conn) {
+  if (!conn) co_return SasOutcome{co_await await_sas_confirmation(std::move(q)), std::nullopt};
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto out = std::make_shared<rt::OneShot<SasOutcome>>();
+  rt::Task asking = rt::spawn(ex, [](SasConfirmRequest q, std::shared_ptr<rt::OneShot<SasOutcome>> o)
+                                      -> rt::Awaitable<void> {
+    o->set(SasOutcome{co_await await_sas_confirmation(std::move(q)), std::nullopt});
+  }(std::move(q), out));
+  rt::Task watching = rt::spawn(ex, [](std::shared_ptr<transport::PeerConn> c,
+                                       std::shared_ptr<rt::OneShot<SasOutcome>> o) -> rt::Awaitable<void> {
+    co_await c->closed();
+    // The close reason reaches this side as the error of the next stream.
+    auto bi = co_await c->accept_bi();
+    o->set(SasOutcome{false, bi ? std::string(texts::kLinkClosed) : bi.error().text});
+  }(conn, out));
+  auto v = co_await out->wait();
+  co_return v.value_or(SasOutcome{});
 }
 
 rt::Awaitable<bool> sleep_then_true(std::chrono::milliseconds d) {
@@ -167,40 +195,54 @@ rt::Awaitable<Status> join_with_reconnect(JoinLoopArgs a) {
     auto route = choose_route(std::move(req));
     auto routed = co_await unless_left(std::move(route), a.left);
     if (!routed) co_return Status{};
+    std::optional<PeerLink> held;
     if (!*routed) {
       error = routed->error().text;
     } else {
-      PeerLink link = std::move(routed->value());
+      held.emplace(std::move(routed->value()));
+      PeerLink& link = *held;
       if (pinned && link.peer_fingerprint != *pinned) {
         close_conn(link.transport, "transfer failed");
         error = "peer fingerprint changed on reconnect (expected " + *pinned + ", got " + link.peer_fingerprint +
                 ") \xe2\x80\x94 aborting for safety";
       } else {
         plan.on_link(link.path_kind, link.relayed, link.peer_mobile);
-        status(JoinConnected{link.sas, link.transport, link.relayed, link.path_kind, link.path_family == kFamilyV6});
+        {
+          JoinConnected c{link.sas, link.transport, link.relayed, link.path_kind, link_ipv6(link).value_or(false),
+                          link_ipv6(link), link.relay_throttled};
+          status(c);
+        }
         if (!pinned) {
           const bool installed = sas_confirm_handler_installed();
           auto question = sas_request_for(link, a.code, true);
-          auto asking = await_sas_confirmation(std::move(question));
+          auto asking = sas_unless_closed(std::move(question), link.transport);
           auto answer = co_await unless_left(std::move(asking), a.left);
           if (!answer) {
             close_conn(link.transport, "bye");
             co_return Status{};
           }
-          if (!*answer) {
-            close_conn(link.transport, "SAS not confirmed");
+          if (answer->link_closed) {
+            // The sender went (or refused) while the question was open: its
+            // reason decides like any failure.
+            error = *answer->link_closed;
+          } else if (!answer->confirmed) {
+            // The sender is told why, so that it ends instead of hosting on.
+            Refusal refusal{std::string(texts::kSasRejectedCode), std::string(texts::kSasRejectedByReceiver)};
+            co_await refuse_link(link, true, std::move(refusal));
             co_return fail(sas_abort_message(1, installed));
           }
         }
-        pinned = link.peer_fingerprint;
-        a.progress->reset_progress();
-        auto ex = co_await boost::asio::this_coro::executor;
-        auto usage = start_usage_session(ex, a.signal_url, true, transport_label(link), a.progress, link.rungs);
-        auto received = co_await receive_on(a, link, sink);
-        co_await end_usage_session(std::move(usage));
-        if (received) co_return received;
-        close_conn(link.transport, "transfer failed");
-        error = received.error().text;
+        if (error.empty()) {
+          pinned = link.peer_fingerprint;
+          a.progress->reset_progress();
+          auto ex = co_await boost::asio::this_coro::executor;
+          auto usage = start_usage_session(ex, a.signal_url, true, transport_label(link), a.progress, link.rungs);
+          auto received = co_await receive_on(a, link, sink);
+          co_await end_usage_session(std::move(usage));
+          if (received) co_return received;
+          close_conn(link.transport, "transfer failed");
+          error = received.error().text;
+        }
       }
     }
     auto delay = plan.on_failure(error, rt::SteadyClock::now(), thread_random());

@@ -13,6 +13,7 @@
 #include <zorva/core/rt.hpp>
 #include <zorva/transport/tls_identity.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,9 @@ struct JoinConnected {
   bool relayed = false;
   std::uint8_t path_kind = kPathQuic;
   bool ipv6 = false;
+  std::optional<bool> ipv6_known;  // none while the path's family is unknown
+  // Set while the signalling relay throttles this link to its byte cap.
+  std::shared_ptr<std::atomic<bool>> relay_throttled;
 };
 struct JoinReconnecting {
   std::string error;
@@ -111,7 +115,8 @@ struct JoinLoopArgs {
 // Success when a receive ended well (the host finished, or the page left);
 // otherwise the text that ended the loop, among them "peer fingerprint
 // changed on reconnect (expected {pinned}, got {new}) — aborting for safety",
-// the receive-side SAS refusal text of `sas_abort_message`, and every error
+// the receive-side SAS refusal text of `sas_abort_message` (the sender is told
+// of the refusal before the link closes), and every error
 // of a class that is not retried or that came after the budget was spent.
 rt::Awaitable<Status> join_with_reconnect(JoinLoopArgs args);
 
