@@ -7,6 +7,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+
 #include <cstdio>
 #include <system_error>
 
@@ -76,9 +79,43 @@ AppSettings load_settings(const SettingsLocations& locations) {
   return s;
 }
 
+Result<std::optional<KeptSettings>> keep_unreadable_settings() {
+  auto dir = user_dir();
+  if (!dir) return std::optional<KeptSettings>();
+  const fs::path file = *dir / kSettingsFile;
+  auto bytes = read_protected(file);
+  if (!bytes || !bytes->has_value()) return std::optional<KeptSettings>();
+  auto parsed = parse_settings(**bytes);
+  if (parsed) return std::optional<KeptSettings>();
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const std::string base = file.string() + ".unreadable-" + std::to_string(now);
+  for (int n = 0; n < 1000; ++n) {
+    const fs::path copy = n == 0 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
+    // A hard link, then the old name unlinked: never over an existing copy.
+    if (::link(file.c_str(), copy.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return fail("keep " + file.string() + ": " + system_error_text(errno), errno);
+    }
+    if (::unlink(file.c_str()) != 0) {
+      const int e = errno;
+      (void)::unlink(copy.c_str());
+      return fail("keep " + file.string() + ": " + system_error_text(e), e);
+    }
+    return std::optional<KeptSettings>(KeptSettings{file, copy, parsed.error().text});
+  }
+  return fail("keep " + file.string() + ": " + system_error_text(EEXIST), EEXIST);
+}
+
 Status save_settings(const AppSettings& settings) {
   auto dir = user_dir();
   if (!dir) return unexpected(dir.error());
+  auto kept = keep_unreadable_settings();
+  if (!kept) return unexpected(kept.error());
+  if (*kept)
+    std::fprintf(stderr, "zorva: %s could not be read (%s); kept as %s\n", (*kept)->file.c_str(),
+                 (*kept)->error.c_str(), (*kept)->copy.c_str());
   auto written = write_protected(*dir / kSettingsFile, settings_to_pretty(settings));
   if (!written) return unexpected(written.error().to_error());
   if (settings.signal && !settings.signal->empty()) {

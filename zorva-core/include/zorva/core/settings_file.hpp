@@ -53,11 +53,29 @@ AppSettings load_settings(const SettingsLocations& locations);
 // The record used while the account's settings are unavailable.
 AppSettings locked_profile_settings();
 
+// A settings file that could not be read, moved aside before a save.
+struct KeptSettings {
+  std::filesystem::path file;  // the settings file
+  std::filesystem::path copy;  // where it is now
+  std::string error;           // why it could not be read
+};
+
+// Keeps a settings file whose content does not read as a record (reading
+// treats it as the all-absent record, so a save would replace the user's
+// choices with defaults): it is renamed to "gui_settings.json.unreadable-<unix
+// time>" beside itself (a further "-<n>" when that name is taken), sealed or
+// plain as it was. Nothing when the file is missing, reads as a record, or
+// cannot be opened (a locked profile). Errors: "keep <path>: <error>".
+Result<std::optional<KeptSettings>> keep_unreadable_settings();
+
 // Writes the record to the account's settings file (pretty form, sealed while
-// the profile key is held). On success, when `signal` is present and not
-// empty, also records it with `write_profile_meta` (whose failure is printed
-// as "zorva: profile meta: <error>" but does not fail the save). Errors: those
-// of `user_dir` and `write_protected` ("profile is locked — ...",
+// the profile key is held), after keeping an unreadable file beside it (see
+// `keep_unreadable_settings`, printed as "zorva: <file> could not be read
+// (<error>); kept as <copy>"; when it cannot be kept nothing is written). On
+// success, when `signal` is present and not empty, also records it with
+// `write_profile_meta` (whose failure is printed as "zorva: profile meta:
+// <error>" but does not fail the save). Errors: the keeping's, those of
+// `user_dir` and `write_protected` ("profile is locked — ...",
 // "write <temp path>: <error>", "rename <path>: <error>", "encrypt failed").
 Status save_settings(const AppSettings& settings);
 
