@@ -1,10 +1,15 @@
 #include "main/app_logic.hpp"
 
 #include "contacts_tab/chat_model.hpp"
+#include "session/add_files.hpp"
 
+#include <zorva/agent/hosted_files.hpp>
 #include <zorva/agent/sas_gate.hpp>
+#include <zorva/test/support.hpp>
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace zorva::gui {
 namespace {
@@ -228,27 +233,34 @@ TEST_F(AppFixture, NoticesKeepTheNewestFiftyAndStaleTagCodes) {
 }
 
 TEST(AppLogicTest, DroppedPathsJoinTheSendListOnTheSendPageOnly) {
+  zorva::test::TempDir t;
+  std::ofstream(t.path() / "a") << "a";
+  std::ofstream(t.path() / "b") << "bb";
+  const std::string a = (t.path() / "a").string(), b = (t.path() / "b").string();
   struct Case {
     const char* what;
     Page page;
     bool start_view;
     std::vector<std::string> dropped;
-    std::vector<std::string> want_list;
+    std::vector<std::string> want_names;
     bool start_after;
   };
   const Case cases[] = {
-      {"send page", Page::Send, false, {"/a", "/b", "/a"}, {"/x", "/a", "/b"}, false},
-      {"send page under the start view", Page::Send, true, {"/a"}, {"/x", "/a"}, false},
-      {"nothing with a path keeps the start view", Page::Send, true, {""}, {"/x"}, true},
-      {"receive page ignores drops", Page::Receive, true, {"/a"}, {"/x"}, true},
+      // Files are not de-duplicated: a file dropped twice is listed twice.
+      {"send page", Page::Send, false, {a, b, a}, {"a", "b", "a"}, false},
+      {"send page under the start view", Page::Send, true, {a}, {"a"}, false},
+      {"nothing with a path keeps the start view", Page::Send, true, {""}, {}, true},
+      {"receive page ignores drops", Page::Receive, true, {a}, {}, true},
   };
   for (const auto& c : cases) {
     GuiApp app;
     app.page = c.page;
-    app.send_list = {"/x"};
     app.show_start = c.start_view;
     take_dropped_paths(app, c.dropped);
-    EXPECT_EQ(app.send_list, c.want_list) << c.what;
+    std::vector<std::string> names;
+    if (app.send_list)
+      for (const auto& e : app.send_list->snapshot()) names.push_back(e.name);
+    EXPECT_EQ(names, c.want_names) << c.what;
     EXPECT_EQ(app.show_start, c.start_after) << c.what;
     EXPECT_EQ(app.page, c.page) << c.what;
   }

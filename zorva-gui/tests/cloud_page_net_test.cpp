@@ -93,7 +93,7 @@ class CloudPageNet : public HeadlessFrames {
     frame();
     std::vector<ui::LoggedButton> hits;
     for (const auto& b : buttons)
-      if (b.text == text) hits.push_back(b);
+      if (b.text == text && b.enabled) hits.push_back(b);
     if (hits.empty()) return false;
     n = std::min(n, hits.size() - 1);
     ImGuiIO& io = ImGui::GetIO();
@@ -144,7 +144,7 @@ TEST_F(CloudPageNet, UploadListDownloadFoldersAndShares) {
   // No @tag claimed yet: the window offers the claim dialog.
   EXPECT_TRUE(wait_until([&] {
     return std::any_of(buttons.begin(), buttons.end(),
-                       [](const ui::LoggedButton& b) { return b.text == "Choose your @tag\u2026"; });
+                       [](const ui::LoggedButton& b) { return b.text == "Choose your @tag\u2026" && b.enabled; });
   }));
   ASSERT_TRUE(press("Close"));
   EXPECT_FALSE(app.show_cloud_account);

@@ -131,7 +131,7 @@ class ContactsChatNet : public HeadlessFrames {
   bool press_hovered(std::string_view text) {
     frame();
     frame();
-    auto it = std::find_if(buttons.begin(), buttons.end(), [&](const ui::LoggedButton& b) { return b.text == text; });
+    auto it = std::find_if(buttons.begin(), buttons.end(), [&](const ui::LoggedButton& b) { return b.text == text && b.enabled; });
     if (it == buttons.end()) return false;
     ImGuiIO& io = ImGui::GetIO();
     io.MousePos = ImVec2(it->x, it->y);

@@ -130,7 +130,7 @@ TEST_F(GuiProgram, ScreenshotHookAndPickerSeam) {
   std::ofstream(dir / "picker.sh") << "#!/bin/sh\necho " << (dir / "zgui-a.txt").string() << "\necho "
                                    << (dir / "zgui-dir" / "b.bin").string() << "\n";
   fs::permissions(dir / "picker.sh", fs::perms::owner_all);
-  const std::string script = "frames 3\npress Add files\u2026\nframes 5\ntexts send.txt\nclose\n";
+  const std::string script = "frames 3\npress Drop files or folders to add them\nwait 20000 b.bin\nframes 3\ntexts send.txt\nclose\n";
   ASSERT_EQ(run(script, "send",
                 "ZORVA_GUI_SCREENSHOT=" + (dir / "first.png").string() + " ZORVA_PICKER_CMD=" +
                     (dir / "picker.sh").string()),
@@ -236,11 +236,11 @@ TEST_F(GuiTransfer, SendsToTheCliThroughTheWidgetsAndStops) {
   // opens the Send page with the file in its list.
   const std::string script =
       "frames 3\nwait 10000 Welcome to zorva\nshot start.png\ntexts start.txt\n"
-      "drop " + (dir / "zg-send.bin").string() + "\nwait 20000 zg-send.bin\npress Start sending\nframes 3\ntexts code.txt\n"
+      "drop " + (dir / "zg-send.bin").string() + "\nwait 20000 zg-send.bin\npress Send\nwait 20000 Stop hosting\nframes 3\ntexts code.txt\n"
       "wait 120000 Verify the security code\nshot sas.png\ntexts sas.txt\npress Codes match \u2014 continue\n"
       "wait 120000 reconnecting\u2026\nshot send.png\ntexts send.txt\n"
       "key ctrl+5\nwait 10000 Sending files\nshot activity.png\ntexts activity.txt\n"
-      "press Stop transfer\nwait 10000 Stop current transfer?\nshot stop.png\npress Stop transfer\n"
+      "press Stop hosting\nwait 10000 Stop current transfer?\nshot stop.png\npress Stop transfer\n"
       "wait 10000 disconnected\ntexts stopped.txt\nclose\n";
   auto gui = start_gui(script, {}, "");
   // The code the Send page shows, read from the texts of its frame.
@@ -261,7 +261,7 @@ TEST_F(GuiTransfer, SendsToTheCliThroughTheWidgetsAndStops) {
   expect_text("sas.txt", "You are sending files.");
   expect_text("sas.txt", "Codes differ \u2014 cancel");
   expect_text("send.txt", "Stop hosting");
-  expect_text("activity.txt", "Stop transfer");
+  expect_text("activity.txt", "Stop hosting");
   expect_text("stopped.txt", "disconnected");
   for (const char* shot : {"start.png", "sas.png", "send.png", "activity.png", "stop.png"}) {
     const RgbaImage img = png(shot);
@@ -283,7 +283,7 @@ TEST_F(GuiTransfer, ReceivesFromTheCliThroughTheWidgets) {
   std::ofstream(dir / "picker.sh") << "#!/bin/sh\necho " << (dir / "chosen").string() << "\n";
   fs::permissions(dir / "picker.sh", fs::perms::owner_all);
   const std::string script =
-      "frames 3\npress \u2026\nwait 20000 " + (dir / "chosen").string() + "\npress Connect\nwait 120000 Verify the security code\ntexts sas.txt\n"
+      "frames 3\npress \u2026\nwait 20000 " + (dir / "chosen").string() + "\npress Receive\nwait 120000 Verify the security code\ntexts sas.txt\n"
       "press Codes match \u2014 continue\nwait 120000 Download all\nshot listed.png\npress Download all\n"
       "wait 120000 \u2713 saved\nframes 2\nshot receive.png\ntexts receive.txt\nclose\n";
   auto gui = start_gui(script, {"zorva://r/" + code}, "");

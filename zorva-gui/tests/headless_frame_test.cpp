@@ -24,9 +24,10 @@ TEST_F(HeadlessFrames, ShortcutsSwitchPagesAndEscapeClosesViews) {
     std::string_view title;  // drawn title of the page afterwards
   };
   const Step steps[] = {
-      {'2', true, "Receive files"}, {'3', true, "zorvaCloud"},   {'5', true, "Activity"},
+      // The Send and Receive pages open on their header row, not a title.
+      {'2', true, "Paste code and receive"}, {'3', true, "zorvaCloud"},   {'5', true, "Activity"},
       {256, false, "zorvaCloud"},   {'6', true, "Speed test"},   {'7', true, "Contacts"},
-      {'8', true, "Request files"}, {',', true, "Settings"},     {'1', true, "Send files"},
+      {'8', true, "Request files"}, {',', true, "Settings"},     {'1', true, "Send and copy code"},
   };
   for (const auto& s : steps) {
     frame({s.key}, s.ctrl);

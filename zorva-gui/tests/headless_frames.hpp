@@ -91,7 +91,7 @@ class HeadlessFrames : public ::testing::Test {
     // laid out in its second frame.
     frame();
     auto it = std::find_if(buttons.rbegin(), buttons.rend(),
-                           [&](const ui::LoggedButton& b) { return b.text == text && b.x < max_x; });
+                           [&](const ui::LoggedButton& b) { return b.text == text && b.x < max_x && b.enabled; });
     if (it == buttons.rend()) return false;
     ImGuiIO& io = ImGui::GetIO();
     io.MousePos = ImVec2(it->x, it->y);

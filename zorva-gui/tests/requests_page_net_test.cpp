@@ -88,7 +88,7 @@ class RequestsPageNet : public HeadlessFrames {
     frame();
     std::vector<ui::LoggedButton> hits;
     for (const auto& b : buttons)
-      if (b.text == "\u2022\u2022\u2022") hits.push_back(b);
+      if (b.text == "\u2022\u2022\u2022" && b.enabled) hits.push_back(b);
     if (row >= hits.size()) return false;
     ImGuiIO& io = ImGui::GetIO();
     io.MousePos = ImVec2(hits[row].x, hits[row].y);

@@ -7,6 +7,7 @@
 #include "http_stub.hpp"
 #include "loopback_hub.hpp"
 #include "platform/runtime.hpp"
+#include "session/add_files.hpp"
 #include "session/peer_speedtest.hpp"
 #include "session/session.hpp"
 
@@ -102,9 +103,9 @@ TEST_F(HeadlessFrames, UnansweredSasIsRejectedAndLeavesTheDialog) {
 TEST_F(SessionFrames, SendsToTheCliReceiverThroughTheSasDialogAndStops) {
   const std::string data = write_random_file(dir / "zg-send.bin", 3 << 20, 1);
   set_transfer_mode(app, Page::Send);
-  app.send_list = {(dir / "zg-send.bin").string()};
+  spawn_add_files(app, {(dir / "zg-send.bin").string()});
   frame();
-  ASSERT_TRUE(press("Start sending"));
+  ASSERT_TRUE(press("Send"));
   ASSERT_TRUE(transfer_running(app.progress));
   const std::string code = app.code;
 
@@ -137,7 +138,7 @@ TEST_F(SessionFrames, SendsToTheCliReceiverThroughTheSasDialogAndStops) {
   EXPECT_FALSE(transfer_running(app.progress));
   EXPECT_EQ(state().status, "disconnected");
   // A second start is refused only while one runs: now it starts at once.
-  ASSERT_TRUE(press("Start sending"));
+  ASSERT_TRUE(press("Send"));
   EXPECT_TRUE(transfer_running(app.progress));
   EXPECT_NE(app.code, code);
   disconnect_session(app);
@@ -152,7 +153,7 @@ TEST_F(SessionFrames, ReceivesPausesAndResumesFromThePartialFile) {
   sender.prefs.signal = hub.url();
   sender.prefs.bandwidth_mbps = 40;
   sender.page = Page::Send;
-  sender.send_list = {(dir / "zg-big.bin").string()};
+  spawn_add_files(sender, {(dir / "zg-big.bin").string()});
   start_session(sender);
   ASSERT_TRUE(transfer_running(sender.progress));
 
@@ -160,7 +161,7 @@ TEST_F(SessionFrames, ReceivesPausesAndResumesFromThePartialFile) {
   app.code = sender.code;
   app.prefs.out_dir = (dir / "out").string();
   frame();
-  ASSERT_TRUE(press("Connect"));
+  ASSERT_TRUE(press("Receive"));
   // Both sides ask (the handler of this process serves this window): the
   // dialog shows them one after the other.
   int confirmed = 0;
@@ -212,7 +213,7 @@ TEST_F(SessionFrames, PeerSpeedTestsFromBothSides) {
   GuiApp sender;
   sender.prefs.signal = hub.url();
   sender.page = Page::Send;
-  sender.send_list = {(dir / "zg-st.bin").string()};
+  spawn_add_files(sender, {(dir / "zg-st.bin").string()});
   start_session(sender);
   ASSERT_TRUE(transfer_running(sender.progress));
 
@@ -221,7 +222,7 @@ TEST_F(SessionFrames, PeerSpeedTestsFromBothSides) {
   app.code = sender.code;
   app.prefs.out_dir = (dir / "out").string();
   frame();
-  ASSERT_TRUE(press("Connect"));
+  ASSERT_TRUE(press("Receive"));
   ASSERT_TRUE(frames_until([&] {
     if (contains(texts, "Verify the security code")) press("Codes match \u2014 continue");
     return contains(texts, "Download all");

@@ -2,10 +2,18 @@
 #include "main/app_logic.hpp"
 #include "main/settings_map.hpp"
 
+#include <zorva/core/settings_file.hpp>
+#include <zorva/test/support.hpp>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace zorva::gui {
 namespace {
+
+namespace fs = std::filesystem;
 
 // The save guards with an in-memory file.
 struct FakeStore {
@@ -73,6 +81,42 @@ TEST(SettingsTest, FailedSaveIsReportedAndNotRetriedUntilAChange) {
   EXPECT_FALSE(save_gui_settings(app, env));
   EXPECT_EQ(store.writes.size(), 1u);
   EXPECT_EQ(app.notices.size(), 1u);
+}
+
+// A settings file with one wrongly typed member reads as no record (the
+// defaults), but is never lost: the first save keeps it beside itself and
+// tells the user once where it is.
+TEST(SettingsTest, UnreadableFileIsKeptBeforeTheFirstSaveOverIt) {
+  set_language("en");
+  zorva::test::TempDir t;
+  zorva::test::EnvVar root("ZORVA_CONFIG_ROOT", t.path().string());
+  const std::string bad = R"({"theme": "light", "security_profile": "paranoid", "relay": "yes"})";
+  std::ofstream(t.path() / "gui_settings.json") << bad;
+  GuiApp app;
+  app.prefs = default_prefs("/tmp/zorva-gui-test-downloads");
+  reload_settings(app, core::load_settings(), std::nullopt, std::nullopt);
+  EXPECT_EQ(app.prefs.theme, "auto") << "the file reads as no record";
+  const SaveEnv env = system_save_env();
+  app.prefs.gen_words = true;
+  EXPECT_TRUE(save_gui_settings(app, env));
+  std::vector<fs::path> copies;
+  for (const auto& e : fs::directory_iterator(t.path()))
+    if (e.path().filename().string().rfind("gui_settings.json.unreadable-", 0) == 0) copies.push_back(e.path());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(zorva::test::read_file(copies[0]), bad);
+  ASSERT_EQ(app.notices.size(), 1u);
+  EXPECT_EQ(app.notices[0], (t.path() / "gui_settings.json").string() +
+                                " could not be read (invalid type: string \"yes\", expected a boolean at line 1 column 65)."
+                                " It was kept as " + copies[0].string() + " before the settings were saved again.");
+  // The new file reads; later saves keep nothing more.
+  EXPECT_TRUE(core::parse_settings(zorva::test::read_file(t.path() / "gui_settings.json")));
+  app.prefs.gen_words = false;
+  EXPECT_TRUE(save_gui_settings(app, env));
+  EXPECT_EQ(app.notices.size(), 1u);
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(t.path()))
+    n += e.path().filename().string().rfind("gui_settings.json.unreadable-", 0) == 0;
+  EXPECT_EQ(n, 1u);
 }
 
 TEST(I18nTest, LookupsFallbacksAndLanguages) {

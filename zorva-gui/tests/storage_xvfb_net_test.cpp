@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 namespace zorva::gui {
 namespace {
@@ -106,6 +107,43 @@ TEST_F(StorageWindow, LocalFolderIntegrationFromEditorToRemoval) {
   EXPECT_FALSE(fs::exists(dir / "store" / "b.txt"));
   EXPECT_NE(file("removed.txt").find("No integrations yet."), std::string::npos) << file("removed.txt");
   EXPECT_EQ(file("cfg/s3_profiles.json").find("Local"), std::string::npos) << file("cfg/s3_profiles.json");
+}
+
+// The file dialog runs beside the frame (the window keeps drawing while it
+// is open), and every file picked in it is uploaded, one check at a time.
+TEST_F(StorageWindow, PickerRunsBesideTheFrameAndEveryPickedFileUploads) {
+  std::ofstream(dir / "src" / "b.txt") << "bravo";
+  std::ofstream(dir / "src" / "c.txt") << "charlie!";
+  // The stand-in holds the dialog open until the test lets it go.
+  std::ofstream(dir / "picker.sh") << "#!/bin/sh\ntouch " << (dir / "picker-open").string() << "\n"
+                                   << "while [ ! -e " << (dir / "release").string() << " ]; do sleep 0.1; done\n"
+                                   << "echo " << (dir / "src" / "a.txt").string() << "\necho "
+                                   << (dir / "src" / "b.txt").string() << "\necho " << (dir / "src" / "c.txt").string()
+                                   << "\n";
+  fs::permissions(dir / "picker.sh", fs::perms::owner_all);
+  const std::string store = (dir / "store").string();
+  const std::string script =
+      "frames 3\npress + New integration\nframes 2\ntype Local\n"
+      "press field:Provider *\nframes 2\npress Desktop / mounted storage (NAS)\nframes 2\n"
+      "press field:Folder path *\ntype " + store + "\n"
+      "press Save\nwait 30000 Integration saved.\n"
+      "press Connect\nwait 30000 (empty)\n"
+      "press \u2B06 Upload file\u2026\nframes 10\ntexts during.txt\n"
+      "wait 60000 c.txt\nwait 60000 b.txt\nwait 60000 a.txt\nframes 3\ntexts after.txt\nclose\n";
+  std::ofstream(dir / "cfg" / "gui_settings.json")
+      << R"({"security_profile": "standard", "theme": "dark", "s3_dest_dir": ")" << (dir / "dl").string() << "\"}";
+  std::ofstream(dir / "script.txt") << script;
+  auto o = testing::scripted_gui_options(dir, "storages");
+  auto p = testing::start_gui_under_xvfb(o);
+  // Frames were drawn while the dialog stood open.
+  for (int i = 0; i < 600 && !fs::exists(dir / "during.txt"); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(fs::exists(dir / "picker-open"));
+  ASSERT_TRUE(fs::exists(dir / "during.txt")) << p.output();
+  std::ofstream(dir / "release") << "go";
+  ASSERT_EQ(p.wait(210s), std::optional<int>(0)) << p.output();
+  EXPECT_EQ(zorva::test::read_file(dir / "store" / "a.txt"), "alpha bytes");
+  EXPECT_EQ(zorva::test::read_file(dir / "store" / "b.txt"), "bravo");
+  EXPECT_EQ(zorva::test::read_file(dir / "store" / "c.txt"), "charlie!");
 }
 
 // The editor filled for a MinIO-style integration of s3rver, saved.

@@ -14,6 +14,7 @@
 #include "loopback_hub.hpp"
 #include "main/app_services.hpp"
 #include "platform/runtime.hpp"
+#include "session/add_files.hpp"
 #include "session/session.hpp"
 #include "signal_server.hpp"
 #include "tag_ui/tag_state.hpp"
@@ -274,7 +275,7 @@ TEST_F(TagOffersNet, TheSendPageOffersFilesToATagAndTheCliAcceptsThem) {
       << testing::joined(app.notices);
 
   set_transfer_mode(app, Page::Send);
-  app.send_list = {file_.string()};
+  spawn_add_files(app, {file_.string()});
   ASSERT_TRUE(shows("With a code"));
   ASSERT_TRUE(press("To a @tag"));
   ASSERT_TRUE(tags().send_to_tag);

@@ -33,6 +33,13 @@ void update(GuiApp& app, const FrameServices& services);
 ShortcutKeys read_shortcut_keys();
 
 // Panels (frame/*.cpp).
+// The status bar's connection state: its catalogue key and dot colour
+// ("Hosting — share the code" for a connected session of the Send page).
+struct StatusStateLabel {
+  std::string_view key;
+  Rgba dot;
+};
+StatusStateLabel status_state_label(Phase phase, Page side);
 void status_bar_content(GuiApp& app, const TransferState& state, double down_rate, double up_rate,
                         std::size_t link_count);
 void nav_panel_frame(GuiApp& app, bool collapsed);

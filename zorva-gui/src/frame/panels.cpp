@@ -23,22 +23,25 @@ namespace {
 
 constexpr Rgba kGreen = {60, 180, 75, 255};
 constexpr Rgba kAmber = {220, 170, 30, 255};
-constexpr Rgba kGrey = {140, 140, 140, 255};
+constexpr Rgba kGrey = {160, 160, 160, 255};
 constexpr Rgba kRed = {210, 70, 70, 255};
 constexpr Rgba kNetGrey = {160, 160, 160, 255};
 
-// The connection state and network labels of the status bar.
-struct StateLabel {
-  std::string_view key;
-  Rgba dot;
-};
-StateLabel state_label(Phase phase) {
-  switch (phase) {
-    case Phase::Connecting: return {"statusbar.connecting", kAmber};
-    case Phase::Transferring: return {"statusbar.connected", kGreen};
-    case Phase::Failed: return {"status.error", kRed};
-    default: return {"statusbar.idle", kGrey};
-  }
+void bar_dot(Rgba colour) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(11, 11));
+  ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(at.x + 5.5f, at.y + 5.5f), 4.5f, ui::col(colour));
+}
+
+// Spacing 6, a vertical separator, spacing 6.
+void bar_separator() {
+  ImGui::SameLine(0, 6);
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const float h = ImGui::GetTextLineHeight();
+  ImGui::Dummy(ImVec2(1, h));
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(at.x, at.y), ImVec2(at.x, at.y + h),
+                                      ui::col(current_palette().noninteractive.bg_stroke.colour), 1);
+  ImGui::SameLine(0, 6);
 }
 // The network line of a connected transfer: LAN before relay before the
 // transport kind.
@@ -375,19 +378,51 @@ std::string fit_text(const std::string& text, float width) {
 
 }  // namespace
 
-void status_bar_content(GuiApp& app, const TransferState& state, double down, double up, std::size_t links) {
-  const StateLabel s = state_label(state.phase);
-  ui::status_dot_line(translate(s.key), s.dot);
-  ui::hover_text(translate("statusbar.state_tip"));
-  ImGui::SameLine(0, 16);
-  network_line(app, state);
-  if (!state.sas.empty()) {
-    // The code both users compare, while the connection is up.
-    ImGui::SameLine(0, 16);
-    ui::weak(translate("status.sas_short"));
-    ImGui::SameLine();
-    ui::label(state.sas, {15, ui::Role::Strong, std::nullopt, ui::Family::Monospace});
+StatusStateLabel status_state_label(Phase phase, Page side) {
+  switch (phase) {
+    case Phase::Idle: return {"statusbar.idle", kGrey};
+    case Phase::Connecting: return {"statusbar.connecting", kAmber};
+    case Phase::Transferring: return {side == Page::Send ? "status.hosting" : "status.connected", kGreen};
+    case Phase::Done: return {"status.disconnected", kGrey};
+    case Phase::Failed: return {"status.error", kRed};
   }
+  return {"statusbar.idle", kGrey};
+}
+
+void status_bar_content(GuiApp& app, const TransferState& state, double down, double up, std::size_t links) {
+  // The connection state: a dot, then its text.
+  const StatusStateLabel s = status_state_label(state.phase, app.transfer_page.value_or(app.page));
+  bar_dot(s.dot);
+  ui::hover_text(translate("statusbar.state_tip"));
+  ImGui::SameLine(0, 6);
+  ui::label(translate(s.key));
+  bar_separator();
+  // The code both users compare, or the verified peer, while connecting or
+  // connected.
+  if (!state.sas.empty() && (state.phase == Phase::Connecting || state.phase == Phase::Transferring)) {
+    std::optional<std::string> verified;
+    {
+      std::lock_guard lk(app.session_peer->mutex);
+      if (app.session_peer->value && app.session_peer->value->verified) verified = app.session_peer->value->tag;
+    }
+    if (verified) {
+      bar_dot(kGreen);
+      ImGui::SameLine(0, 6);
+      ui::label(fill(translate("status.verified_peer"), "{tag}", "@" + *verified));
+    } else {
+      ui::label(translate("status.verify"));
+      ImGui::SameLine();
+      if (ui::clickable_label(state.sas, {16, ui::Role::Strong, std::nullopt, ui::Family::Monospace})) {
+        ImGui::SetClipboardText(state.sas.c_str());
+        set_status_message(app, translate("common.copied"));
+      }
+      ui::log_clickable(state.sas);
+      if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+      ui::hover_text(translate("sas.compare_hint") + "\n\n" + translate("sas.click_copy"));
+    }
+    bar_separator();
+  }
+  network_line(app, state);
   // The firewall cell while the firewall is on.
   {
     const FirewallStatus fw = read_shared(app.firewall);

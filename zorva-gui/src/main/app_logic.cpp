@@ -4,6 +4,7 @@
 #include "contacts_tab/contacts_tasks.hpp"
 #include "i18n/i18n.hpp"
 #include "pages/pages.hpp"
+#include "session/add_files.hpp"
 
 #include <zorva/agent/diagnostics_ledger.hpp>
 #include <zorva/agent/hw_bench.hpp>
@@ -258,14 +259,11 @@ void publish_hardware_bench(const HardwareBench& bench) {
 void take_dropped_paths(GuiApp& app, std::vector<std::string> paths) {
   if (app.page == Page::Cloud && !paths.empty() && !any_view_open(app)) return take_cloud_drops(app, std::move(paths));
   if (app.page != Page::Send || paths.empty()) return;
-  bool added = false;
-  for (auto& p : paths) {
-    if (p.empty()) continue;
-    added = true;
-    if (std::find(app.send_list.begin(), app.send_list.end(), p) == app.send_list.end())
-      app.send_list.push_back(std::move(p));
-  }
-  if (added && app.show_start) set_transfer_mode(app, Page::Send);
+  std::erase_if(paths, [](const std::string& p) { return p.empty(); });
+  if (paths.empty()) return;
+  // Walked into the send list at once, hashed in the background.
+  spawn_add_files(app, std::move(paths));
+  if (app.show_start) set_transfer_mode(app, Page::Send);
 }
 
 void reset_stale_tag_code(GuiApp& app, bool running) {
@@ -382,22 +380,6 @@ void apply_shortcuts(GuiApp& app, const ShortcutKeys& keys) {
   if (!app.modal_active && !keys.popup_open && any_view_open(app) && keys.escape) {
     app.show_settings = app.show_activity = app.show_start = app.show_speedtest = app.show_contacts = false;
   }
-}
-
-std::string skipped_notice(std::string_view path, const std::vector<std::string>& items) {
-  const auto cut = path.find_last_of("/\\");
-  const std::string name(cut == std::string_view::npos ? path : path.substr(cut + 1));
-  std::string listed;
-  for (std::size_t i = 0; i < items.size() && i < 2; ++i) listed += (i ? ", " : "") + items[i];
-  if (items.size() > 2)
-    listed += replace_placeholder(translate("notices.more"), "n", std::to_string(items.size() - 2));
-  std::string text = replace_placeholder(translate("notices.skipped"), "name", name);
-  text = replace_placeholder(std::move(text), "n", std::to_string(items.size()));
-  return replace_placeholder(std::move(text), "items", listed);
-}
-
-std::string add_failed_notice(std::string_view path, std::string_view error) {
-  return replace_placeholder(replace_placeholder(translate("notices.add_failed"), "path", path), "error", error);
 }
 
 QueueStep queue_step(bool queue_active, Phase phase, bool data_moved, bool queue_empty) {

@@ -135,13 +135,6 @@ void apply_shortcuts(GuiApp& app, const ShortcutKeys& keys);
 enum class QueueStep : std::uint8_t { None, StartNext, Complete };
 QueueStep queue_step(bool queue_active, Phase phase, bool data_moved, bool queue_empty);
 
-// The notices of adding a path to the send list: the items of a folder that
-// were left out ("{name}: {n} item(s) skipped ({items})", the first two
-// items and ", …+{n} more" for the rest; {name} the path's last part), and
-// a path that could not be added at all ("Couldn't add {path}: {error}").
-std::string skipped_notice(std::string_view path, const std::vector<std::string>& items);
-std::string add_failed_notice(std::string_view path, std::string_view error);
-
 // The Contacts badge: the unread messages of all chats but the muted ones.
 std::uint64_t unread_chat_count(const ChatState& chats);
 

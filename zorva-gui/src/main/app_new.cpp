@@ -1,5 +1,7 @@
 #include "main/app_new.hpp"
 
+#include "session/add_files.hpp"
+
 #include "account/account.hpp"
 #include "main/app_logic.hpp"
 #include "main/app_services.hpp"
@@ -60,7 +62,7 @@ std::unique_ptr<GuiApp> app_new(Platform platform, std::shared_ptr<Runtime> runt
 void apply_launch_request(GuiApp& app, LaunchRequest request) {
   if (auto* files = std::get_if<LaunchFiles>(&request)) {
     set_transfer_mode(app, Page::Send);
-    for (auto& p : files->paths) app.send_list.push_back(std::move(p));
+    spawn_add_files(app, std::move(files->paths));
   } else if (auto* recv = std::get_if<LaunchReceive>(&request)) {
     set_transfer_mode(app, Page::Receive);
     app.code = std::move(recv->code);

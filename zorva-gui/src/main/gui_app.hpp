@@ -53,6 +53,12 @@
 namespace zorva::gui {
 
 class Runtime;
+}  // namespace zorva::gui
+namespace zorva::agent {
+class HostedFiles;
+class TransferProgress;
+}  // namespace zorva::agent
+namespace zorva::gui {
 // The account, profile, update and firewall services (main/app_services.hpp).
 struct AppServices;
 // The running session's task, command channels and engine runtime
@@ -127,6 +133,19 @@ struct FileRow {
   std::int64_t hash_eta_ms = 0;
   bool hashing = false;
   RowState state = RowState::Listed;
+  // Why a file that was asked for did not arrive (the session's end).
+  std::optional<std::string> not_received;
+};
+
+// One receiver of a fan-out send.
+struct ReceiverRow {
+  std::string tag;  // the part of its room after the last "#"
+  std::string sas;
+  std::uint64_t last_bytes = 0;
+  SteadyTime last_at{};
+  std::shared_ptr<agent::TransferProgress> counters;
+  double rate = 0;  // bytes per second
+  bool relayed = false;
 };
 
 // The running session's state, written by the session task.
@@ -141,6 +160,9 @@ struct TransferState {
   std::optional<SteadyTime> connected_at;
   std::vector<TransferLink> links;
   std::vector<FileRow> files;  // receiving: the sender's catalog
+  std::vector<ReceiverRow> receivers;  // fan-out send: in the order they joined
+  // Set by the engine while the signalling relay throttles the transfer.
+  std::shared_ptr<std::atomic<bool>> relay_limited = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The answer slot of one SAS confirmation. The waiting session owns the
@@ -171,6 +193,7 @@ struct PendingSas {
 struct RateMeter {
   std::optional<std::pair<SteadyTime, std::uint64_t>> last;
   double rate = 0;
+  std::optional<SteadyTime> started;  // the first sample of the session
 };
 
 struct SessionShared {
@@ -188,9 +211,11 @@ struct QueuedTransfer {
   std::vector<std::string> send_list;
 };
 
+// The @tag offer the running session came from (`active_offer`).
 struct SessionPeer {
   std::string tag;
   bool verified = false;
+  std::optional<std::string> offer_id;  // taken out once the offer is completed
 };
 
 // ---------------------------------------------------------------- account
@@ -380,7 +405,13 @@ struct GuiApp {
 
   // Transfer
   std::string code;
-  std::vector<std::string> send_list;  // paths handed to the send list
+  // The send list: the engine's hosted files, shared with the running
+  // session and the hashing threads (add_files.hpp fills it).
+  std::shared_ptr<agent::HostedFiles> send_list;
+  // (file name, source path) of every regular file added to the send list.
+  std::vector<std::pair<std::string, std::string>> added_sources;
+  bool lan_mode = false;     // the route switch: local network only
+  bool session_lan = false;  // the running session uses the local network
   OptPage transfer_page;
   OptPage kept_session_page;  // the other page's session the user chose to keep
   OptPage conflict_ack_page;

@@ -233,8 +233,15 @@ SaveEnv system_save_env() {
     if (!key) return std::nullopt;
     return key->generation;
   };
+  env.keep_unreadable = [] { return core::keep_unreadable_settings(); };
   env.save = [](const core::AppSettings& s) { return core::save_settings(s); };
   return env;
+}
+
+std::string settings_kept_notice(const core::KeptSettings& kept) {
+  std::string t = replace_placeholder(translate("notices.settings_kept"), "file", kept.file.string());
+  t = replace_placeholder(std::move(t), "error", kept.error);
+  return replace_placeholder(std::move(t), "copy", kept.copy.string());
 }
 
 bool save_gui_settings(GuiApp& app, const SaveEnv& env) {
@@ -249,6 +256,17 @@ bool save_gui_settings(GuiApp& app, const SaveEnv& env) {
   std::string snap = settings_snapshot(app);
   if (snap == app.last_settings_json) return false;
   app.last_settings_json = std::move(snap);
+  // A file that could not be read is kept beside itself before the first
+  // save over it, and the user is told where; when it cannot be kept,
+  // nothing is written over it.
+  if (env.keep_unreadable) {
+    auto kept = env.keep_unreadable();
+    if (!kept) {
+      append_notices(app, {std::string(texts::kSettingsSaveFailed) + kept.error().text});
+      return true;
+    }
+    if (*kept) append_notices(app, {settings_kept_notice(**kept)});
+  }
   // Not retried until a preference changes again; the user is told once.
   if (auto saved = env.save(snapshot_record(app)); !saved)
     append_notices(app, {std::string(texts::kSettingsSaveFailed) + saved.error().text});

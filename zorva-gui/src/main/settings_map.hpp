@@ -6,6 +6,7 @@
 #include "main/gui_app.hpp"
 
 #include <zorva/core/app_settings.hpp>
+#include <zorva/core/settings_file.hpp>
 
 #include <array>
 #include <functional>
@@ -20,6 +21,11 @@ namespace zorva::gui {
 #define ZORVA_DEFAULT_SPEEDTEST_SERVER "http://127.0.0.1:8080"
 #endif
 inline constexpr std::string_view kDefaultSpeedtestServer = ZORVA_DEFAULT_SPEEDTEST_SERVER;
+// Who runs it, shown after its host in the server menu. A setting of the build.
+#ifndef ZORVA_DEFAULT_SPEEDTEST_PROVIDER
+#define ZORVA_DEFAULT_SPEEDTEST_PROVIDER "local zorva server"
+#endif
+inline constexpr std::string_view kDefaultSpeedtestProvider = ZORVA_DEFAULT_SPEEDTEST_PROVIDER;
 
 inline constexpr std::array<std::string_view, 3> kTransportTexts = {"auto", "quic", "https"};
 inline constexpr std::array<std::string_view, 4> kCipherTexts = {"auto", "aes128", "aes256", "chacha20"};
@@ -52,8 +58,13 @@ struct SaveEnv {
   std::function<std::optional<std::string>()> active_account;
   // The version of the profile key held for the active account, if any.
   std::function<std::optional<std::uint32_t>()> profile_key_version;
+  // core::keep_unreadable_settings: moves an unreadable settings file aside
+  // before the save (none: not checked).
+  std::function<Result<std::optional<core::KeptSettings>>()> keep_unreadable;
   std::function<Status(const core::AppSettings&)> save;  // core::save_settings
 };
+// "{file} could not be read ({error}). It was kept as {copy} …"
+std::string settings_kept_notice(const core::KeptSettings& kept);
 SaveEnv system_save_env();
 
 // Writes gui_settings.json when the snapshot differs from the one last read or

@@ -8,6 +8,15 @@
 
 #include <zorva/gui/texts.hpp>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zorva::agent {
+struct HostedFileInfo;
+}
+
 namespace zorva::gui {
 
 class Runtime;
@@ -44,8 +53,16 @@ void show_requests_page(GuiApp& app, bool signed_in);
 void update_requests(GuiApp& app);
 // The Activity page's received packages: the five newest complete ones.
 void activity_requests_section(GuiApp& app);
-// The header of the Send and Receive pages: 4 points, the title, 10 points.
+// The header of the Send and Receive pages: 4 points, the row that starts
+// and stops transfers (or, while the other page's session runs, the title),
+// 10 points.
 void page_header(GuiApp& app, bool running);
+// The start (or stop) buttons and the route panel with the peer speed test.
+void transfer_header_row(GuiApp& app, bool running);
+// Whether the start buttons are enabled (no transfer running): a code of 26
+// bytes or more with files to send, or with a destination folder; on the
+// Receive page also an accepted @tag offer while the code is empty or "t#…".
+bool header_can_start(const GuiApp& app, bool tag_target);
 // Starts a file or folder dialog on the runtime (at most one at a time); its
 // answer goes to the send list, or with `save_to` to the Receive page's
 // folder.
@@ -63,13 +80,52 @@ void show_storage_page(GuiApp& app);
 // The Storages page's running transfers on the Activity page (nothing when
 // there are none).
 void activity_storage_section(GuiApp& app);
+// Whether the Storages page has transfers running.
+bool storage_transfers_running(const GuiApp& app);
+// The two rows of the transfer form, inside its table: the code (or the
+// @tag target, or the session's peer) and the files or the destination.
+void show_transfer_view(GuiApp& app, bool running, bool to_tag, float column_width, float list_height);
+// The "Code" row: the hidden-until-start note or the code field (wrapped
+// once shown), Copy or Paste, and on the Send page the code style.
+void transfer_code_row(GuiApp& app, bool is_send, bool running, float field_width);
+
+// The Files cell of the Send page (send_panel.cpp): what it asks for.
+struct SendPanelRequests {
+  bool pick_files = false, pick_folder = false, clear_files = false;
+  std::optional<std::uint64_t> remove;  // an entry's id
+};
+void send_files_panel(GuiApp& app, const std::vector<agent::HostedFileInfo>& entries, float drop_width, bool running,
+                      const std::optional<std::string>& size_note, float list_max_height, SendPanelRequests& req);
+// One dash of the drop zone's border.
+struct DashSegment {
+  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  friend bool operator==(const DashSegment&, const DashSegment&) = default;
+};
+// The dashes of one side from `a` to `b`: `dash` on, `gap` off, from the
+// side's start; a dash cut by the corner ends there.
+std::vector<DashSegment> dash_segments(float ax, float ay, float bx, float by, float dash, float gap);
+
+// The Receive page's file list (receive_list.cpp): the header with
+// "Download all" and the rows; `live` while the session is connected (the
+// buttons), else the rows alone with why a file did not arrive.
+void receive_list_section(GuiApp& app, const TransferState& s, bool live);
+// done / total x 100, truncated, 0..100; 0 for a total of 0.
+int overall_percent(std::uint64_t done, std::uint64_t total);
+// "Download all": a row not being hashed that is listed or paused.
+bool download_all_enabled(const std::vector<FileRow>& rows);
+// A saved file's average rate as whole bytes (not a number: 0).
+std::uint64_t saved_rate_bytes(double rate);
+
 // The session parts of the pages (session_pages.cpp).
-void session_status_block(GuiApp& app, const TransferState& state);
-void send_session_controls(GuiApp& app, bool running);
-// The "Code" row: the hidden-until-start note or the code field, Copy or
-// Paste, and on the Send page the code style.
-void transfer_code_row(GuiApp& app, bool is_send, bool running);
-void receive_session_controls(GuiApp& app, bool running);
+// The live status block: relay warning, progress, rates, bottleneck, paths,
+// fan-out receivers (phase 2), the failure text (phase 4).
+void show_transfer_status(GuiApp& app);
+// The activity view's card of the running session.
+void session_panel(GuiApp& app, const TransferState& s, bool running);
+// "bn.<name>" of an engine bottleneck, empty for none.
+std::string_view bottleneck_key(std::uint8_t kind);
+// "#" and the part of a fan-out receiver's id before its first "#".
+std::string receiver_label(std::string_view id);
 void start_page_banner(GuiApp& app);
 // The card (or, once kept, the strip) shown on the other transfer page while
 // a session runs; true while the card covers the page.

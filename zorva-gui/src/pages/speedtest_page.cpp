@@ -5,6 +5,7 @@
 #include "format/format.hpp"
 #include "i18n/i18n.hpp"
 #include "main/app_logic.hpp"
+#include "main/settings_map.hpp"
 #include "pages/pages.hpp"
 #include "platform/runtime.hpp"
 #include "session/peer_speedtest.hpp"
@@ -96,33 +97,109 @@ void spawn_speedtest(GuiApp& app, SpeedTestPage& page) {
 
 // ---------------------------------------------------------------- network tab
 
+// The built-in server: its address and its caption (host, an em dash, the
+// provider).
+struct BuiltInServer {
+  std::string address;
+  std::string caption;
+};
+BuiltInServer built_in_server() {
+  BuiltInServer b;
+  b.address = std::string(kDefaultSpeedtestServer);
+  std::string host = b.address;
+  if (const auto at = host.find("://"); at != std::string::npos) host = host.substr(at + 3);
+  host = host.substr(0, host.find('/'));
+  b.caption = host + " \u2014 " + std::string(kDefaultSpeedtestProvider);
+  return b;
+}
+
+// A vertical rule between the parts of a row.
+void row_separator() {
+  ImGui::SameLine(0, 8);
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const float h = ImGui::GetFrameHeight();
+  ImGui::Dummy(ImVec2(1, h));
+  ImGui::GetWindowDrawList()->AddLine(at, ImVec2(at.x, at.y + h),
+                                      ui::col(current_palette().noninteractive.bg_stroke.colour), 1);
+  ImGui::SameLine(0, 8);
+}
+
+// One of two exclusive choices: the chosen one filled in the accent colour.
+bool choice_button(std::string_view text, bool chosen) {
+  ui::ButtonStyle s;
+  if (chosen) {
+    s.fill = current_palette().selection_fill;
+    s.text = hex(0xFFFFFF);
+  }
+  return ui::button(text, s) && !chosen;
+}
+
+// Server label, server menu, custom address, transport choice.
+void speedtest_server_row(GuiApp& app, SpeedTestPage& page) {
+  const BuiltInServer b = built_in_server();
+  std::string& server = app.prefs.speedtest_server;
+  ui::label(translate("speedtest.server"));
+  ImGui::SameLine();
+  const bool is_default = server == b.address;
+  const std::string closed = ui::shown_text(is_default ? b.caption : server);
+  ImGui::SetNextItemWidth(190);
+  if (ImGui::BeginCombo("##st-server", closed.c_str())) {
+    if (ui::selectable(b.caption, server == b.address)) {
+      server = b.address;
+      page.custom_server = false;
+    }
+    if (ui::selectable(translate("speedtest.custom_url"), page.custom_server)) page.custom_server = true;
+    ImGui::EndCombo();
+  } else {
+    ui::log_clickable(closed);
+  }
+  if (!is_default || page.custom_server) {
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(180);
+    ImGui::InputTextWithHint("##st-server-url", "https://\u2026", &server);
+    ui::log_drawn_text(server);
+  }
+  row_separator();
+  if (choice_button("QUIC##st-quic", !app.prefs.speedtest_https)) app.prefs.speedtest_https = false;
+  ImGui::SameLine(0, 4);
+  if (choice_button("HTTPS##st-https", app.prefs.speedtest_https)) app.prefs.speedtest_https = true;
+}
+
+// Streams (HTTPS only), seconds per direction, multiconnect.
+void speedtest_params_row(GuiApp& app) {
+  if (app.prefs.speedtest_https) {
+    ui::label(translate("speedtest.streams"));
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(60);
+    std::uint64_t streams = std::clamp<std::uint64_t>(app.prefs.speedtest_streams, 1, 16);
+    const std::uint64_t lo = 1, hi = 16, secs_hi = 20;
+    ImGui::DragScalar("##st-streams", ImGuiDataType_U64, &streams, 0.25f, &lo, &hi, "%llu",
+                      ImGuiSliderFlags_AlwaysClamp);
+    app.prefs.speedtest_streams = std::clamp(streams, lo, hi);
+    (void)secs_hi;
+    row_separator();
+  }
+  ui::label(translate("speedtest.seconds"));
+  ImGui::SameLine();
+  ImGui::SetNextItemWidth(60);
+  std::uint64_t secs = std::clamp<std::uint64_t>(app.prefs.speedtest_secs, 1, 20);
+  const std::uint64_t lo = 1, hi = 20;
+  ImGui::DragScalar("##st-secs", ImGuiDataType_U64, &secs, 0.25f, &lo, &hi, "%llu s", ImGuiSliderFlags_AlwaysClamp);
+  app.prefs.speedtest_secs = std::clamp(secs, lo, hi);
+  row_separator();
+  ui::checkbox(translate("settings.multiconnect") + "##st-multiconnect", &app.prefs.speedtest_multiconnect);
+  ui::hover_text(translate("speedtest.mc_hint"));
+}
+
 void speedtest_options(GuiApp& app, SpeedTestPage& page, bool running) {
   ImGui::BeginDisabled(running);
-  ui::weak(translate("speedtest.server"), 12);
-  ImGui::SetNextItemWidth(280);
-  ImGui::InputText("##speedtest-server", &app.prefs.speedtest_server);
-  ui::weak(translate("speedtest.transport"), 12);
-  if (ui::selectable("QUIC", !app.prefs.speedtest_https)) app.prefs.speedtest_https = false;
-  ImGui::SameLine();
-  if (ui::selectable("HTTPS", app.prefs.speedtest_https)) app.prefs.speedtest_https = true;
-  int streams = static_cast<int>(app.prefs.speedtest_streams);
-  int secs = static_cast<int>(app.prefs.speedtest_secs);
-  ui::weak(translate("speedtest.streams"), 12);
-  ImGui::SetNextItemWidth(200);
-  if (ImGui::SliderInt("##speedtest-streams", &streams, 1, 16)) app.prefs.speedtest_streams = static_cast<std::uint64_t>(streams);
-  ui::weak(translate("speedtest.seconds"), 12);
-  ImGui::SetNextItemWidth(200);
-  if (ImGui::SliderInt("##speedtest-secs", &secs, 1, 20)) app.prefs.speedtest_secs = static_cast<std::uint64_t>(secs);
-  ui::checkbox("Multiconnect", &app.prefs.speedtest_multiconnect);
+  speedtest_server_row(app, page);
+  ui::space(4);
+  speedtest_params_row(app);
   if (app.prefs.speedtest_multiconnect) {
-    for (const auto& a : app.local_addrs) {
-      if (!a.usable) continue;
-      bool on = std::find(page.mc_links.begin(), page.mc_links.end(), a.addr) != page.mc_links.end();
-      if (ui::checkbox(a.name + " " + a.addr, &on)) {
-        if (on) page.mc_links.push_back(a.addr);
-        else page.mc_links.erase(std::remove(page.mc_links.begin(), page.mc_links.end(), a.addr), page.mc_links.end());
-      }
-    }
+    ImGui::Indent();
+    ui::bondable_iface_list(app.local_addrs, page.mc_links, "st-ifaces");
+    ImGui::Unindent();
   }
   ImGui::EndDisabled();
 }
@@ -198,9 +275,14 @@ void live_view(const agent::SpeedtestProgress& p) {
                     : p.stage == agent::kStagePing     ? "speedtest.pinging"
                     : p.stage == agent::kStageDown     ? "speedtest.downloading"
                                                        : "speedtest.uploading";
+  // Centred in the card.
+  const float w = ImGui::GetContentRegionAvail().x;
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (w - kRunningGauge) / 2));
   ImGui::BeginGroup();
   speed_gauge(p.live_bps, false, kRunningGauge, dial_scale_for(dial_units(p.live_bps)), true);
-  ui::strong(translate(key));
+  const std::string phase = translate(key);
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (kRunningGauge - ui::text_size(phase, 15).x) / 2));
+  ui::weak(phase);
   ImGui::EndGroup();
 }
 
@@ -320,30 +402,49 @@ void network_tab(GuiApp& app, SpeedTestPage& page) {
   if (page.selected && *page.selected < runs.size()) shown = runs[*page.selected];
   else if (progress.stage == agent::kStageDone && !runs.empty()) shown = runs.front();
 
+  // The controls column (at most 430 points) and the result column beside it.
   const float avail = ImGui::GetContentRegionAvail().x;
-  if (ImGui::BeginTable("##speedtest-row", 2)) {
-    ImGui::TableSetupColumn("controls", ImGuiTableColumnFlags_WidthFixed, 300);
+  const float controls_w = std::min(430.0f, avail);
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(3, 0));
+  if (ImGui::BeginTable("##speedtest-row", 2, ImGuiTableFlags_SizingFixedFit)) {
+    ImGui::TableSetupColumn("controls", ImGuiTableColumnFlags_WidthFixed, controls_w);
     ImGui::TableSetupColumn("results", ImGuiTableColumnFlags_WidthStretch);
     ImGui::TableNextColumn();
-    speedtest_options(app, page, running);
-    speedtest_run_controls(app, page, running);
+    ui::card_frame(
+        12,
+        [&] {
+          ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 4));
+          speedtest_options(app, page, running);
+          ui::space(6);
+          speedtest_run_controls(app, page, running);
+          ImGui::PopStyleVar();
+        },
+        208);
     ImGui::TableNextColumn();
-    const float w = std::max(avail - 300 - 60, 240.0f);
-    if (running) live_view(progress);
-    else if (progress.stage == agent::kStageFailed) {
-      if (progress.error) run_failed_message(*progress.error);
-    } else if (shown) run_results(*shown, w);
+    const float w = std::max(ImGui::GetContentRegionAvail().x - 60, 240.0f);
+    if (running) {
+      ui::card_frame(12, [&] { live_view(progress); }, 208);
+    } else if (progress.stage == agent::kStageFailed && progress.error) {
+      ui::card_frame(12, [&] { run_failed_message(*progress.error); });
+    } else if (shown) {
+      ui::card_frame(12, [&] { run_results(*shown, w); });
+    }
     ImGui::EndTable();
   }
-  ui::space(12);
+  ImGui::PopStyleVar();
+  ui::space(8);
   take_export_outcome(app, page);
-  history_heading(app, page, runs);
-  if (runs.empty()) {
-    ui::weak(translate("speedtest.history_empty"));
-    return;
-  }
-  history_filter_row(page);
-  history_rows(page, runs, shown.has_value() && !running);
+  ui::card_frame(12, [&] {
+    history_heading(app, page, runs);
+    ui::space(4);
+    if (runs.empty()) {
+      ui::weak(translate("speedtest.history_empty"));
+      return;
+    }
+    history_filter_row(page);
+    ui::space(2);
+    history_rows(page, runs, shown.has_value() && !running);
+  });
 }
 
 // ---------------------------------------------------------------- hardware tab
@@ -502,10 +603,15 @@ void speedtest_view(GuiApp& app) {
   ImGui::SameLine();
   if (ui::tab_button(accent, app.show_hardware_tab, translate("speedtest.tab_hardware"))) app.show_hardware_tab = true;
   ImGui::PopStyleVar();
-  ui::space(12);
+  ui::space(6);
+  ImGui::Separator();
   ImGui::BeginChild("##speedtest-scroll", ImVec2(0, 0), false);
-  if (app.show_hardware_tab) hardware_tab(app, page);
-  else network_tab(app, page);
+  if (app.show_hardware_tab) {
+    ui::space(8);
+    ui::card_frame(12, [&] { hardware_tab(app, page); });
+  } else {
+    network_tab(app, page);
+  }
   ImGui::EndChild();
 }
 

@@ -419,10 +419,7 @@ void connected_browser(StoragePage& p, const s3::Profile& pr, Slot& slot) {
   ImGui::SameLine();
   text_field("Save to", &p.download_dir, 360);
   ImGui::SameLine();
-  if (ui::button("\u2026##save-to")) {
-    if (p.pick_path)
-      if (auto dir = p.pick_path(true)) p.download_dir = *dir;
-  }
+  if (ui::button("\u2026##save-to", {.enabled = !p.picking})) start_storage_pick(p, Picked::Purpose::SaveTo);
   const bool settings_open =
       ImGui::CollapsingHeader(ui::shown_text(t_or("s3.connection_settings", "Connection settings")).c_str());
   ui::log_clickable(t_or("s3.connection_settings", "Connection settings"));
@@ -794,16 +791,22 @@ StoragePage& page_of(GuiApp& app) {
       env->autotune_bytes = env->speedtest_bytes * 2;
     }
     p.engine = std::make_shared<StorageEngine>(env);
-    p.pick_path = [](bool folder) -> std::optional<std::string> {
+    p.pick_paths = [](bool folder) -> Result<std::vector<std::string>> {
       auto r = core::run_native_picker(folder);
-      if (!r || r->empty()) return std::nullopt;
-      return r->front().path;
+      if (!r) return unexpected(std::move(r).error());
+      std::vector<std::string> out;
+      for (auto& e : *r) out.push_back(std::move(e.path));
+      return out;
     };
   }
   return *app.storage_state;
 }
 
 }  // namespace
+
+bool storage_transfers_running(const GuiApp& app) {
+  return app.storage_state && !app.storage_state->transfers.empty();
+}
 
 void activity_storage_section(GuiApp& app) {
   if (!app.storage_state || app.storage_state->transfers.empty()) return;

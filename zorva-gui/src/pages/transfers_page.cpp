@@ -1,25 +1,65 @@
-// The Send, Receive and Storages pages: the transfer code, the send list and
-// the file pickers. The session itself is started by the transfer pages that
-// fill this frame.
+// The Send, Receive and Storages pages: the header row that starts and stops
+// a transfer (with the route switch and the peer speed test), the sections
+// of the page in their order, and the transfer form (code row, send list or
+// destination folder). What the rows ask for is carried out after they are
+// drawn, in the same frame; the file pickers answer in a later frame.
+#include "format/format.hpp"
 #include "i18n/i18n.hpp"
 #include "main/app_logic.hpp"
 #include "pages/pages.hpp"
 #include "platform/runtime.hpp"
+#include "session/add_files.hpp"
+#include "session/peer_speedtest.hpp"
+#include "session/session.hpp"
+#include "session/session_logic.hpp"
 #include "tag_ui/tag_frame.hpp"
 #include "ui/ui.hpp"
 #include "ui/widgets.hpp"
 
+#include <zorva/agent/hosted_files.hpp>
 #include <zorva/core/native_picker.hpp>
+#include <zorva/signal/limits.hpp>
 
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
-#include <filesystem>
+#include <algorithm>
 
 namespace zorva::gui {
 namespace {
 
+std::string tr(std::string_view key) { return translate(key); }
+
+constexpr Rgba kStopFill = {0xB9, 0x2D, 0x37, 255};
+constexpr Rgba kCodeHint = {200, 140, 0, 255};
+
+// The user has a tag the service delivers to: the Send page may offer to a
+// @tag.
+bool tag_target_offered(const GuiApp& app) {
+  return app.tag_ui && app.tag_ui->claimed_tag && app.tag_ui->service_enabled;
+}
+
+// The Send page offers to a @tag: the target is offered and chosen.
+bool tag_target_active(const GuiApp& app) {
+  return app.page == Page::Send && tag_target_offered(app) && app.tag_ui->send_to_tag;
+}
+
+// An incoming @tag offer the user accepted, waiting for Receive.
+const tag_ui::OfferHandoff* incoming_offer_ready(const GuiApp& app) {
+  if (!app.tag_ui || !app.tag_ui->offer_handoff || app.tag_ui->offer_handoff->role != 1) return nullptr;
+  return &*app.tag_ui->offer_handoff;
+}
+
 }  // namespace
+
+bool header_can_start(const GuiApp& app, bool tag_target) {
+  if (app.page == Page::Send) {
+    if (tag_target) return false;  // the tag panel's own button starts it
+    return app.code.size() > 25 && send_list_count(app) > 0;
+  }
+  if (app.page != Page::Receive || app.prefs.out_dir.empty()) return false;
+  return app.code.size() > 25 || (incoming_offer_ready(app) && (app.code.empty() || app.code.starts_with("t#")));
+}
 
 void start_pick(GuiApp& app, bool folder, bool save_to) {
   if (app.pick_running || !app.runtime) return;
@@ -61,68 +101,346 @@ void take_pick_results(GuiApp& app) {
       continue;
     }
     const bool picked = !d.paths.empty();
-    for (auto& p : d.paths) {
-      if (std::find(app.send_list.begin(), app.send_list.end(), p) == app.send_list.end())
-        app.send_list.push_back(std::move(p));
-    }
+    if (picked) spawn_add_files(app, std::move(d.paths));
     tag_ui::take_chat_pick(app, picked);
   }
 }
 
+// ---------------------------------------------------------------- header row
+
 namespace {
 
-void send_page(GuiApp& app, bool running) {
-  // With a claimed tag the files go either with a code or by offer to a @tag.
-  if (tag_ui::offer_target_row(app, running) && !running) {
-    ui::space(8);
-    tag_ui::show_target_tag_entry(app, ImGui::GetContentRegionAvail().x);
-  } else {
-    transfer_code_row(app, true, running);
-  }
-  ui::space(12);
-  if (ui::button(translate("web.add_files"), {.enabled = !app.pick_running})) start_pick(app, false, false);
-  ImGui::SameLine();
-  if (ui::button(translate("web.add_folder"), {.enabled = !app.pick_running})) start_pick(app, true, false);
-  ui::space(8);
-  std::optional<std::size_t> remove;
-  for (std::size_t i = 0; i < app.send_list.size(); ++i) {
-    ImGui::PushID(static_cast<int>(i));
-    const std::filesystem::path p(app.send_list[i]);
-    ui::folder_prefix_label(p.parent_path().string() + "/");
-    ImGui::SameLine(0, 0);
-    ui::label(p.filename().string());
-    ImGui::SameLine();
-    if (ui::button("\u2715##remove")) remove = i;
-    ImGui::PopID();
-  }
-  if (remove) app.send_list.erase(app.send_list.begin() + static_cast<std::ptrdiff_t>(*remove));
-  send_session_controls(app, running);
+// The LAN / Internet switch, greyed and inert while a transfer runs.
+void route_toggle(GuiApp& app, bool running) {
+  const Palette& p = current_palette();
+  ImGui::BeginGroup();
+  ImGui::BeginDisabled(running);
+  ui::label(tr("nav.route_internet"), {15, app.lan_mode ? ui::Role::Weak : ui::Role::Normal,
+                                       app.lan_mode ? std::nullopt : std::optional<Rgba>(p.selection_fill)});
+  ImGui::SameLine(0, 8);
+  ImGui::PushID("route-toggle");
+  ui::toggle_switch(app.lan_mode);
+  ImGui::PopID();
+  ImGui::SameLine(0, 8);
+  ui::label(tr("tabs.lan"), {15, app.lan_mode ? ui::Role::Normal : ui::Role::Weak,
+                             app.lan_mode ? std::optional<Rgba>(p.selection_fill) : std::nullopt});
+  ImGui::EndDisabled();
+  ImGui::EndGroup();
 }
 
-void receive_page(GuiApp& app, bool running) {
-  transfer_code_row(app, false, running);
-  receive_session_controls(app, running);
+float route_toggle_width() {
+  return ui::text_size(tr("nav.route_internet"), 15).x + 8 + 40 + 8 + ui::text_size(tr("tabs.lan"), 15).x;
+}
+
+void route_hover(bool running) {
+  if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
+  std::string tip;
+  if (running) tip = tr("settings.applies_next_transfer") + "\n\n";
+  tip += tr("web.route_hint") + "\n\n" + tr("lan.hint");
+  ImGui::BeginTooltip();
+  ImGui::PushTextWrapPos(380.0f);
+  ui::label(tip);
+  ImGui::PopTextWrapPos();
+  ImGui::EndTooltip();
+}
+
+void peer_speedtest_button(GuiApp& app) {
+  const PeerTestButton b = peer_test_button(app);
+  if (ui::button(tr("client.speedtest") + "##peer-speedtest", {.min_size = {0, 40}, .enabled = b.enabled})) {
+    start_peer_speedtest(app);
+  }
+  if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
+  ImGui::BeginTooltip();
+  ImGui::PushTextWrapPos(360.0f);
+  ui::label(tr("client.speedtest_tip"));
+  if (b.peer_too_old) ui::weak(tr("speedtest.peer_old"));
+  ImGui::PopTextWrapPos();
+  ImGui::EndTooltip();
+}
+
+// The route panel at the row's right end: (while running) the speed-test
+// button, 16 points, then the route switch at the edge.
+void route_panel(GuiApp& app, bool running) {
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float toggle_w = route_toggle_width();
+  float total = toggle_w;
+  const float speed_w = ui::text_size(tr("client.speedtest"), 15).x + style.FramePadding.x * 2;
+  if (running) total += speed_w + 16;
+  const float right = ImGui::GetWindowContentRegionMax().x;
+  ImGui::SameLine(std::max(right - total, ImGui::GetCursorPosX() + 8));
+  if (running) {
+    peer_speedtest_button(app);
+    ImGui::SameLine(0, 16);
+  }
+  // Centred on the row's 40-point buttons.
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.0f, (40 - 22) / 2.0f));
+  route_toggle(app, running);
+  route_hover(running);
 }
 
 }  // namespace
 
+void transfer_header_row(GuiApp& app, bool running) {
+  const bool tag_target = tag_target_active(app);
+  const bool can_start = !running && header_can_start(app, tag_target);
+  const Page side = app.transfer_page.value_or(app.page);
+  ImGui::BeginGroup();
+  if (!running) {
+    if (tag_target) {
+      // The @tag target's own button: offers the list, or starts the
+      // session of an accepted offer.
+      (void)tag_ui::send_offer_button(app, running);
+    } else {
+      const std::string start = tr(app.page == Page::Send ? "lan.send" : "lan.receive");
+      if (ui::button(start + "##header-start", {.fill = current_palette().selection_fill,
+                                                .text = hex(0xFFFFFF),
+                                                .rounding = 6,
+                                                .min_size = {200, 40},
+                                                .enabled = can_start}))
+        start_session(app);
+      if (app.page == Page::Send) {
+        ImGui::SameLine();
+        if (ui::button(tr("host.send_copy") + "##header-send-copy", {.min_size = {0, 40}, .enabled = can_start})) {
+          start_session(app);
+          ImGui::SetClipboardText(app.code.c_str());
+          set_status_message(app, tr("common.copied"));
+        }
+      }
+    }
+    if (app.page == Page::Receive) {
+      ImGui::SameLine();
+      if (ui::button(tr("client.paste_receive") + "##header-paste-receive", {.min_size = {0, 40}})) {
+        if (const char* clip = ImGui::GetClipboardText()) app.code = trim_pasted_code(clip);
+        if (app.code.size() > 25 && !app.prefs.out_dir.empty()) start_session(app);
+      }
+    }
+  } else {
+    const std::string stop = tr(side == Page::Receive ? "client.disconnect" : "host.stop");
+    if (ui::button(stop + "##header-stop", {.fill = kStopFill, .min_size = {140, 40}})) app.show_stop_dialog = true;
+  }
+  ImGui::EndGroup();
+  route_panel(app, running);
+}
+
 void page_header(GuiApp& app, bool running) {
-  (void)running;
   ui::space(4);
-  ui::label(page_title_key(app), {26, ui::Role::Strong});
+  const bool elsewhere = running && app.transfer_page && *app.transfer_page != app.page;
+  if (elsewhere) {
+    ui::label(page_title_key(app), {26, ui::Role::Strong});
+  } else {
+    transfer_header_row(app, running);
+  }
   ui::space(10);
 }
+
+// ---------------------------------------------------------------- the code row
+
+void transfer_code_row(GuiApp& app, bool is_send, bool running, float field_width) {
+  if (is_send && !running) {
+    ui::weak(tr("form.code_after_start"));
+  } else {
+    const float line = ui::text_size("M", 15, ui::Family::Monospace).y;
+    const float rows = static_cast<float>(code_field_rows(app.code, field_width));
+    const ImVec2 size(field_width, rows * line + ImGui::GetStyle().FramePadding.y * 2);
+    ui::FontScope mono(15, ui::Family::Monospace);
+    if (running) {
+      // Shown, not edited: the code wraps at the field's width, a list of
+      // twelve words included.
+      ImGui::PushStyleColor(ImGuiCol_ChildBg, ImGui::GetStyleColorVec4(ImGuiCol_FrameBg));
+      const float inner = field_width - ImGui::GetStyle().FramePadding.x * 2;
+      const auto lines = wrap_code_lines(app.code, inner, [](std::string_view t) {
+        return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x;
+      });
+      const float shown_rows = std::max(rows, static_cast<float>(lines.size()));
+      const ImVec2 box(field_width, shown_rows * line + ImGui::GetStyle().FramePadding.y * 2);
+      ImGui::BeginChild("##code-shown", box, false, ImGuiWindowFlags_NoScrollbar);
+      ImGui::SetCursorPos(ImGui::GetStyle().FramePadding);
+      ImGui::BeginGroup();
+      for (const auto& l : lines) ImGui::TextUnformatted(l.c_str());
+      ImGui::EndGroup();
+      ImGui::EndChild();
+      ImGui::PopStyleColor();
+      ui::log_drawn_text(app.code);
+    } else {
+      const ImVec2 at = ImGui::GetCursorScreenPos();
+      if (ImGui::InputTextMultiline("##code-edit", &app.code, size)) app.code = strip_code_blanks(app.code);
+      if (!ImGui::IsItemActive() && app.code.empty()) {
+        const std::string hint = ui::shown_text(replace_placeholder(tr("form.code_min"), "n", "26"));
+        const Rgba weak = current_palette().weak_text();
+        auto dim = [](std::uint8_t v) { return static_cast<std::uint8_t>(v * 0.6 + 0.5); };
+        const ImVec2 pad = ImGui::GetStyle().FramePadding;
+        ImGui::GetWindowDrawList()->AddText(ImVec2(at.x + pad.x, at.y + pad.y),
+                                            ui::col(Rgba{dim(weak.r), dim(weak.g), dim(weak.b), dim(weak.a)}),
+                                            hint.c_str());
+      } else {
+        ui::log_drawn_text(app.code);
+      }
+    }
+  }
+  if (is_send && running) {
+    ImGui::SameLine();
+    if (ui::button(tr("form.copy") + "##code-copy")) ImGui::SetClipboardText(app.code.c_str());
+  } else if (!is_send) {
+    ImGui::SameLine();
+    if (ui::button(tr("form.paste") + "##code-paste", {.enabled = !running})) {
+      if (const char* clip = ImGui::GetClipboardText()) app.code = trim_pasted_code(clip);
+    }
+  }
+  if (!is_send) return;
+  ImGui::SameLine(0, 8);
+  ui::label(tr("form.code_style"));
+  ImGui::SameLine();
+  const std::string closed = ui::shown_text(tr(app.prefs.gen_words ? "form.code_words" : "form.code_random"));
+  ImGui::SetNextItemWidth(120);
+  ImGui::BeginDisabled(running);
+  if (ImGui::BeginCombo("##code-style", closed.c_str())) {
+    if (ui::selectable(tr("form.code_random"), !app.prefs.gen_words)) app.prefs.gen_words = false;
+    if (ui::selectable(tr("form.code_words"), app.prefs.gen_words)) app.prefs.gen_words = true;
+    ImGui::EndCombo();
+  } else {
+    ui::log_clickable(closed);
+  }
+  ImGui::EndDisabled();
+}
+
+// ---------------------------------------------------------------- the transfer view
+
+namespace {
+
+// The file-size limit of the Files row: the server's announced maximum, or
+// for a free plan without an announcement the fixed "500 MB".
+std::optional<std::string> size_note(const GuiApp& app) {
+  std::optional<std::string> limit;
+  if (const auto plan = signal::plan_slot()) {
+    if (plan->max_bytes > 0)
+      limit = format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(plan->max_bytes, INT64_MAX)));
+  } else {
+    const auto account_plan = read_shared(app.account).plan;
+    if (account_plan && (*account_plan == "free" || *account_plan == "Free")) limit = "500 MB";
+  }
+  if (!limit) return std::nullopt;
+  return replace_placeholder(tr("host.max_file_size"), "limit", *limit);
+}
+
+void save_to_row(GuiApp& app) {
+  const float row = std::clamp(ImGui::GetContentRegionAvail().x - 20, 300.0f, 560.0f);
+  if (ui::button("\u2026##save-to-choose", {.min_size = {36, 30}, .enabled = !app.pick_running}))
+    start_pick(app, true, true);
+  ui::hover_text(tr("common.choose"));
+  ImGui::SameLine();
+  ImGui::SetNextItemWidth(std::max(row - 36 - ImGui::GetStyle().ItemSpacing.x, 1.0f));
+  ImGui::InputText("##receive-out-dir", &app.prefs.out_dir);
+  ui::log_drawn_text(app.prefs.out_dir);
+}
+
+}  // namespace
+
+void show_transfer_view(GuiApp& app, bool running, bool to_tag, float column_width, float list_height) {
+  std::optional<std::string> peer_tag;
+  {
+    std::lock_guard lk(app.session_peer->mutex);
+    if (app.session_peer->value) peer_tag = app.session_peer->value->tag;
+  }
+  const Page side = app.transfer_page.value_or(app.page);
+  if (running && peer_tag) {
+    ui::label("");
+    ImGui::TableNextColumn();
+    ui::label(replace_placeholder(tr(side == Page::Send ? "status.sending_to" : "status.receiving_from"), "tag",
+                                  "@" + *peer_tag));
+  } else if (!running && to_tag) {
+    ui::label(tr("offer.target_tag"));
+    ImGui::TableNextColumn();
+    tag_ui::show_target_tag_entry(app, column_width);
+  } else {
+    ui::label(tr("form.code"));
+    ImGui::TableNextColumn();
+    transfer_code_row(app, app.page == Page::Send, running, column_width);
+  }
+  ImGui::TableNextRow();
+  ImGui::TableNextColumn();
+  if (app.page == Page::Receive) {
+    ui::label(tr("client.save_to"));
+    ImGui::TableNextColumn();
+    save_to_row(app);
+    return;
+  }
+  if (app.page != Page::Send) return;
+  ui::label(tr("form.files"));
+  ImGui::TableNextColumn();
+  const auto list = send_list_of(app);
+  SendPanelRequests req;
+  const auto entries = list->snapshot();
+  ImGui::BeginGroup();
+  send_files_panel(app, entries, column_width, running, size_note(app), list_height, req);
+  ImGui::EndGroup();
+  if (req.pick_files) start_pick(app, false, false);
+  if (req.pick_folder) start_pick(app, true, false);
+  if (req.clear_files) clear_send_list(app);
+  if (req.remove) list->remove(*req.remove);
+}
+
+// ---------------------------------------------------------------- the page
 
 void show_transfers_page(GuiApp& app, bool running) {
   show_update_notice(app);
   ui::show_notices(app.notices);
-  if (session_conflict(app, running)) return;
-  switch (app.page) {
-    case Page::Send: send_page(app, running); break;
-    case Page::Receive: receive_page(app, running); break;
-    case Page::Connections: show_storage_page(app); break;
-    default: ui::weak(kPageNotAvailable); break;
+  if (app.page == Page::Connections) {
+    show_storage_page(app);
+    return;
   }
+  if (session_conflict(app, running)) return;
+  if (app.page != Page::Send && app.page != Page::Receive) {
+    ui::weak(kPageNotAvailable);
+    return;
+  }
+  bool to_tag = false;
+  if (app.page == Page::Send) {
+    // With a claimed tag the files go either with a code or by offer to a @tag.
+    to_tag = tag_ui::offer_target_row(app, running);
+    if (tag_target_offered(app)) ui::space(6);
+  }
+  // The Receive page: an accepted incoming offer waits for Receive.
+  if (app.page == Page::Receive && !running) {
+    if (const auto* ready = incoming_offer_ready(app)) {
+      ui::label(replace_placeholder(tr("offer.accepted_ready"), "tag", "@" + ready->peer), {15, ui::Role::Strong});
+      ui::space(8);
+    }
+  }
+  if (!to_tag && !app.code.empty() && app.code.size() <= 25)
+    ui::label(replace_placeholder(tr("form.code_min"), "n", "26"), {15, ui::Role::Normal, kCodeHint});
+  ui::space(10);
+  const ImVec2 avail = ImGui::GetContentRegionAvail();
+  const float column_width = std::max(avail.x - 470, 280.0f);
+  const float list_height = std::min(std::max(avail.y - 150, 120.0f), 520.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(4, 4));
+  if (ImGui::BeginTable("##transfer-view", 2, ImGuiTableFlags_SizingFixedFit)) {
+    ImGui::TableSetupColumn("label", ImGuiTableColumnFlags_WidthFixed);
+    ImGui::TableSetupColumn("content", ImGuiTableColumnFlags_WidthStretch);
+    ImGui::TableNextRow();
+    ImGui::TableNextColumn();
+    show_transfer_view(app, running, to_tag, column_width, list_height);
+    ImGui::EndTable();
+  }
+  ImGui::PopStyleVar();
+  const TransferState s = read_shared(app.progress);
+  const bool mine = app.transfer_page == app.page;
+  if (!mine) return;
+  if (s.phase == Phase::Transferring && app.page == Page::Receive) {
+    ImGui::Separator();
+    ui::space(6);
+    receive_list_section(app, s, running);
+  } else if (app.page == Page::Receive && (s.phase == Phase::Done || s.phase == Phase::Failed) &&
+             std::any_of(s.files.begin(), s.files.end(), [](const FileRow& r) { return r.not_received.has_value(); })) {
+    // The end of a receive that left files behind: which, and why.
+    ImGui::Separator();
+    ui::space(6);
+    receive_list_section(app, s, false);
+  } else if (s.phase != Phase::Transferring && s.phase != Phase::Failed) {
+    return;
+  }
+  ImGui::Separator();
+  ui::space(6);
+  show_transfer_status(app);
 }
 
 }  // namespace zorva::gui

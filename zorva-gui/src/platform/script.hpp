@@ -6,7 +6,8 @@
 //   shot FILE        write the next frame to a PNG
 //   texts FILE       write the texts drawn in the next frame, one a line
 //   buttons FILE     write the clickable items drawn in the next frame, one
-//                    "X Y TEXT" a line (window points of their centre)
+//                    "X Y TEXT" a line (window points of their centre; the
+//                    TEXT of a disabled one begins "(disabled) ")
 //   state FILE       append "page=<view> collapsed=<0|1> frames=<n>" after the next frame
 //   click X Y        a primary click at window point (X, Y)
 //   idle MS [FILE]   let the loop sleep as without the script for MS

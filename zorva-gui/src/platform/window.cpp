@@ -207,7 +207,7 @@ class Script {
         // The last match: dialogs are drawn after the pages.
         for (auto it = buttons_.rbegin(); it != buttons_.rend(); ++it) {
           const auto& b = *it;
-          if (b.text != c.path) continue;
+          if (b.text != c.path || !b.enabled) continue;
           // A window that just appeared (the dialogs) is laid out in its
           // second frame: the button must be drawn twice at one place.
           if (!pressed_at_ || pressed_at_->first != b.x || pressed_at_->second != b.y) {
@@ -585,7 +585,8 @@ int run_gui(const WindowOptions& options, LaunchRequest request) {
     if (pending.buttons) {
       std::string all;
       for (const auto& b : buttons)
-        all += std::to_string(static_cast<int>(b.x)) + " " + std::to_string(static_cast<int>(b.y)) + " " + b.text + "\n";
+        all += std::to_string(static_cast<int>(b.x)) + " " + std::to_string(static_cast<int>(b.y)) + " " +
+               (b.enabled ? "" : "(disabled) ") + b.text + "\n";
       write_file(*std::exchange(pending.buttons, std::nullopt), all.data(), all.size());
     }
     if (script) script->saw(texts, std::move(buttons));

@@ -113,12 +113,14 @@ PeerTestButton peer_test_button(const GuiApp& app) {
   }
   // Phase 2 of the session record: connected to the peer.
   const bool connected = phase == Phase::Transferring;
+  // Only a peer that offers the test is asked (its catalog or its
+  // selection says so); otherwise the button says why it is off.
   if (app.transfer_page.value_or(app.page) == Page::Receive) {
-    b.enabled = connected && !requested && !v->active;
+    b.enabled = connected && !requested && !v->active && v->peer_supports;
   } else {
     b.enabled = connected && !v->active && v->peer_supports;
-    b.peer_too_old = connected && !v->peer_supports;
   }
+  b.peer_too_old = connected && !v->peer_supports;
   return b;
 }
 
@@ -159,6 +161,16 @@ PeerTestShown peer_test_shown(GuiApp& app, std::chrono::milliseconds slow_start)
   const PeerTestFrame f = peer_test_step(w, v.active, v.result, app.rate_smoothed, now, slow_start);
   s.figure = f.figure;
   s.slow_start = f.slow_start;
+  // The session went while the run was asked for or going: the window
+  // stops waiting (its last figure stands).
+  if (w.state == PeerTestState::Running && !transfer_running(app.progress)) {
+    if (w.seen_running) {
+      w.state = PeerTestState::Finished;
+      w.result = f.figure;
+    } else {
+      s.slow_start = true;
+    }
+  }
   s.finished = w.state == PeerTestState::Finished;
   s.sending_side = app.transfer_page.value_or(app.page) == Page::Send;
   s.own_ip = w.own_ip->get();

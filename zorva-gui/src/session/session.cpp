@@ -4,15 +4,15 @@
 
 #include "i18n/i18n.hpp"
 #include "main/app_logic.hpp"
+#include "session/add_files.hpp"
 #include "session/peer_speedtest.hpp"
 #include "session/session_logic.hpp"
 
 #include <zorva/agent/error_code.hpp>
-#include <zorva/agent/fetch_session.hpp>
+#include <zorva/agent/fanout_lobby.hpp>
 #include <zorva/agent/host_session.hpp>
 #include <zorva/agent/hosted_files.hpp>
-#include <zorva/agent/local_sink.hpp>
-#include <zorva/agent/peer_refusal.hpp>
+#include <zorva/agent/join_loop.hpp>
 #include <zorva/agent/public_ip.hpp>
 #include <zorva/agent/reconnect.hpp>
 #include <zorva/agent/sas_gate.hpp>
@@ -21,8 +21,10 @@
 #include <zorva/agent/session_texts.hpp>
 #include <zorva/agent/session_utils.hpp>
 #include <zorva/agent/transfer_progress.hpp>
-#include <zorva/agent/control_replies.hpp>
+#include <zorva/agent/usage_session.hpp>
 #include <zorva/core/rt.hpp>
+#include <zorva/tag/api.hpp>
+#include <zorva/tag/client.hpp>
 #include <zorva/transport/peer_conn.hpp>
 #include <zorva/transport/quic_endpoint.hpp>
 #include <zorva/transport/tls_identity.hpp>
@@ -32,12 +34,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <mutex>
-#include <random>
 
 namespace zorva::gui {
 
-using DownloadChannel = rt::Channel<std::vector<std::uint64_t>>;
+using DownloadChannel = agent::FetchRequests;
+using PauseChannel = agent::FileControls;
 
 // The connection the session runs on now, for the speed test's address and
 // round-trip time; written by the session task, read by the frame.
@@ -53,7 +56,6 @@ struct LiveLink {
     return conn.lock();
   }
 };
-using PauseChannel = rt::Channel<bool>;
 
 class SessionControl {
  public:
@@ -79,11 +81,6 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string tr(std::string_view key) { return translate(key); }
-
-std::uint64_t thread_random() {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
-  return gen();
-}
 
 // ---------------------------------------------------------------- SAS handler
 
@@ -144,12 +141,15 @@ struct SessionJob {
   std::string code;
   std::string signal;
   std::string out_dir;
-  std::vector<std::string> send_list;
+  std::shared_ptr<agent::HostedFiles> send_list;
   agent::RouteOptions options;
   std::uint8_t codec = 0, level = 1;
+  bool lan = false;
+  std::uint64_t bandwidth = 0;  // bytes per second, 0: unlimited
   std::shared_ptr<agent::TransferProgress> progress;
   Shared<TransferState> state;
   Shared<EngineProgress> notices;
+  Shared<std::optional<SessionPeer>> active_offer;
   std::shared_ptr<Repainter> repainter;
   std::shared_ptr<DownloadChannel> downloads;
   std::shared_ptr<PauseChannel> pause;
@@ -169,7 +169,7 @@ struct SessionJob {
     if (repainter) repainter->request_repaint();
   }
   void hook(const ConnEvent& ev) const {
-    update([&](TransferState& s) { apply_connection_event(s, ev, options.lan, std::chrono::steady_clock::now(), tr); });
+    update([&](TransferState& s) { apply_connection_event(s, ev, lan, std::chrono::steady_clock::now(), tr); });
   }
   void fail(std::string text) const {
     update([&](TransferState& s) { apply_ended(s, Phase::Failed, std::move(text)); });
@@ -181,24 +181,44 @@ struct SessionJob {
   }
 };
 
+std::uint8_t ipv6_byte(std::optional<bool> v6) { return v6 ? (*v6 ? 1 : 0) : 2; }
+
 EvConnected connected_event(const agent::PeerLink& link) {
   EvConnected c;
   c.sas = link.sas;
   c.relayed = link.relayed;
   c.transport = link.path_kind < agent::kPathHttps ? 1 : 2;
-  const auto v6 = agent::link_ipv6(link);
-  c.ipv6 = v6 ? (*v6 ? 1 : 0) : 2;
+  c.ipv6 = ipv6_byte(agent::link_ipv6(link));
   return c;
 }
 
 bool transient(const std::string& text) { return agent::is_transient(agent::classify_error(text)); }
 
 // A new connection: kept for the speed test's link values, and this side's
-// public address looked up once per session (the engine hands it to a peer
-// that runs speed tests).
+// public address looked up once per connection (the engine hands it to a
+// peer that runs speed tests).
 void on_link(const SessionJob& job, const rt::Executor& ex, const std::shared_ptr<transport::PeerConn>& conn) {
   job.link->set(conn);
   rt::spawn(ex, agent::lookup_own_public_ip(job.progress, job.ip_service, job.timings.ip_lookup)).detach();
+}
+
+// ---------------------------------------------------------------- offer completion
+
+rt::Awaitable<void> complete_offer_task(std::string signal, std::string offer_id) {
+  auto done = co_await tag::mark_offer_done(tag::new_tag_client(signal), offer_id);
+  if (!done) std::fprintf(stderr, "[tag] offer complete: %s\n", tag::tag_error_message(done.error()).c_str());
+}
+
+// Tells the tag service, at most once per offer, that the offer the session
+// came from has been carried out: the id is taken out of the slot first.
+void complete_offer_later(const SessionJob& job, const rt::Executor& ex) {
+  std::optional<std::string> id;
+  {
+    std::lock_guard lk(job.active_offer->mutex);
+    if (job.active_offer->value) id = std::exchange(job.active_offer->value->offer_id, std::nullopt);
+  }
+  if (!id) return;
+  rt::spawn(ex, complete_offer_task(job.signal, std::move(*id))).detach();
 }
 
 // ---------------------------------------------------------------- sending run
@@ -212,96 +232,127 @@ rt::Awaitable<void> sample_path_rates(SessionJob job, std::shared_ptr<transport:
   }
 }
 
+// The receiver's end of a link while this side's SAS question is open: when
+// the link closes first, the question goes and the reason the link closed
+// with is kept (a receiver that refused its own SAS says so there).
+struct PeerLeft {
+  std::mutex mutex;
+  std::optional<std::string> reason;
+  void set(std::string r) {
+    std::lock_guard lk(mutex);
+    reason = std::move(r);
+  }
+  std::optional<std::string> get() {
+    std::lock_guard lk(mutex);
+    return reason;
+  }
+};
+
+rt::Awaitable<bool> sas_unless_peer_left(agent::SasConfirmRequest q, std::shared_ptr<transport::PeerConn> conn,
+                                         std::shared_ptr<PeerLeft> left) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto out = std::make_shared<rt::OneShot<bool>>();
+  rt::Task asking = rt::spawn(ex, [](agent::SasConfirmRequest q, std::shared_ptr<rt::OneShot<bool>> o)
+                                      -> rt::Awaitable<void> {
+    o->set(co_await agent::await_sas_confirmation(std::move(q)));
+  }(std::move(q), out));
+  rt::Task watching = rt::spawn(ex, [](std::shared_ptr<transport::PeerConn> c, std::shared_ptr<rt::OneShot<bool>> o,
+                                       std::shared_ptr<PeerLeft> l) -> rt::Awaitable<void> {
+    co_await c->closed();
+    // The close reason reaches this side as the error of the next stream.
+    auto bi = co_await c->open_bi();
+    l->set(bi ? std::string(agent::texts::kLinkClosed) : bi.error().text);
+    o->set(false);
+  }(conn, out, left));
+  auto v = co_await out->wait();
+  co_return v.value_or(false);
+}
+
+// Whether a hosted session's end stops hosting: the receiver refused this
+// side for good (its SAS, the catalog) or the files cannot be served; a
+// receiver that left or lost its link is followed by the next one.
+bool ends_hosting(const std::string& text) {
+  if (text == agent::kPausedSentinel) return false;
+  return !transient(text);
+}
+
 // Hosts the send list under the code until the user disconnects: after each
 // receiver's session ends the room is joined again for the next one.
-rt::Awaitable<void> sending_run(SessionJob job, std::shared_ptr<const transport::TlsIdentity> identity) {
-  auto hosted = agent::HostedFiles::create();
-  std::vector<agent::HashItem> items;
-  // A path that cannot be added, and the items a folder leaves out, become
-  // one notice each; the other paths are sent. Only when nothing at all
-  // could be added does the session fail.
-  std::optional<std::string> last_failure;
-  std::size_t added = 0;
-  for (const auto& path : job.send_list) {
-    auto built = hosted->build_catalog(path);
-    if (!built) {
-      job.notice({add_failed_notice(path, built.error().text)});
-      last_failure = built.error().text;
-      continue;
-    }
-    ++added;
-    items.insert(items.end(), built->to_hash.begin(), built->to_hash.end());
-    if (!built->skipped.empty()) job.notice({skipped_notice(path, built->skipped)});
-  }
-  if (added == 0 && last_failure) {
-    job.fail(*last_failure);
-    co_return;
-  }
-  // Named, not a temporary of the co_await expression: GCC 12 destroys
-  // such temporaries twice.
-  auto hash = [items, hosted] { return agent::hash_pending_files(items, hosted); };
-  auto unreadable = co_await rt::run_blocking(std::move(hash));
-  job.notice(std::move(unreadable));
-
+rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const transport::TlsIdentity> identity) {
   auto ex = co_await boost::asio::this_coro::executor;
   bool hosted_before = false;
-  std::uint32_t attempt = 0;
+  agent::RouteOptions opts = job.options;
   while (!job.ended()) {
-    job.hook(EvAttempt{++attempt});
     agent::RouteRequest req;
     req.signal_url = job.signal;
     req.code = job.code;
     req.identity = identity;
-    req.opts = job.options;
+    req.opts = opts;
     req.opts.rejoin = hosted_before;
     req.receiver = false;
     auto link = co_await agent::choose_route(std::move(req));
     if (!link) {
-      const auto code = agent::classify_error(link.error().text);
-      if (!agent::is_transient(code) && !(hosted_before && code == agent::ErrorCode::CodeInUse)) {
-        job.fail(link.error().text);
+      const std::string& text = link.error().text;
+      // Refused for lack of authorisation: the end, a quiet one when a
+      // transfer has completed.
+      if (text.find("not authorized") != std::string::npos || text.find("unauthorized") != std::string::npos) {
+        const bool any = job.progress->finished_transfers.load() > 0;
+        job.update([&](TransferState& s) {
+          apply_ended(s, any ? Phase::Done : Phase::Failed, any ? std::string() : text);
+        });
         co_return;
       }
-      job.hook(EvRetrying{link.error().text});
+      const auto code = agent::classify_error(text);
+      if (!agent::is_transient(code) && !(hosted_before && code == agent::ErrorCode::CodeInUse)) {
+        job.fail(text);
+        co_return;
+      }
+      job.hook(EvRetrying{text});
       co_await rt::sleep_for(job.timings.rehost_delay);
       continue;
     }
     hosted_before = true;
     job.hook(connected_event(*link));
+    job.update([&](TransferState& s) { s.relay_limited = link->relay_throttled; });
     job.progress->reset_progress();
     on_link(job, ex, link->transport);
     rt::Task keeper;
     if (!link->relayed && job.code.rfind("t#", 0) != 0) keeper = rt::spawn(ex, agent::keep_room_open(job.signal, job.code));
+    auto usage = agent::start_usage_session(ex, job.signal, false, agent::transport_label(*link), job.progress,
+                                            link->rungs);
 
+    auto left = std::make_shared<PeerLeft>();
     agent::HostSessionArgs h;
     h.conn = link->transport;
     h.datagrams = link->datagrams;
-    h.hosted = hosted;
+    h.hosted = job.send_list;
     h.progress = job.progress;
     h.codec_preference = job.codec;
     h.compress_level = job.level;
     h.relayed = link->relayed;
-    h.confirm_sas = [q = agent::sas_request_for(*link, job.code, false)]() -> rt::Awaitable<bool> {
-      co_return co_await agent::await_sas_confirmation(q);
-    };
+    h.confirm_sas = [q = agent::sas_request_for(*link, job.code, false), conn = link->transport,
+                     left]() -> rt::Awaitable<bool> { co_return co_await sas_unless_peer_left(q, conn, left); };
     h.is_transient = transient;
     // Per-path rates every 300 ms while the receiver is served.
     rt::Task paths = rt::spawn(ex, sample_path_rates(job, link->transport));
     Status st = co_await agent::host_session(std::move(h));
     paths.cancel();
     keeper.cancel();
+    co_await agent::end_usage_session(std::move(usage));
     if (link->transport) link->transport->close(0, core::as_bytes(std::string_view("done")));
     job.notice(job.progress->take_notices());
+    if (job.progress->finished_transfers.load() > 0) complete_offer_later(job, ex);
     if (!st) {
-      const auto code = agent::classify_error(st.error().text);
-      if (code == agent::ErrorCode::SasRejected || code == agent::ErrorCode::AuthRequired) {
-        const bool any = job.progress->finished_transfers.load() > 0;
-        job.update([&](TransferState& s) {
-          apply_ended(s, any ? Phase::Done : Phase::Failed, any ? std::string() : st.error().text);
-        });
+      // A receiver that went away while this side's SAS question was open:
+      // what it closed the link with is the session's end.
+      const std::string text = left->get().value_or(st.error().text);
+      if (ends_hosting(text)) {
+        job.fail(text);
         co_return;
       }
     }
+    // A receiver has 45 s to join the room again.
+    opts.wait_timeout = job.timings.rehost_wait;
     job.update([](TransferState& s) {
       s.phase = Phase::Connecting;
       s.status = tr("status.reconnecting");
@@ -312,23 +363,59 @@ rt::Awaitable<void> sending_run(SessionJob job, std::shared_ptr<const transport:
   }
 }
 
+// Fan-out: a lobby in the code's room; every receiver the hub assigns gets
+// its own engine session, and the receivers are listed with their rates.
+rt::Awaitable<void> fanout_sending_run(SessionJob job, std::shared_ptr<const transport::TlsIdentity> identity) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  while (!job.ended()) {
+    job.update([](TransferState& s) {
+      s.phase = Phase::Transferring;
+      s.sas.clear();
+      s.status = tr("status.waiting_receivers");
+      s.connected_at = std::chrono::steady_clock::now();
+    });
+    agent::FanoutLobbyArgs l;
+    l.opts = job.options;
+    l.code = job.code;
+    l.signal_url = job.signal;
+    l.identity = identity;
+    l.bandwidth_limit = job.bandwidth;
+    l.hosted = job.send_list;
+    l.codec = job.codec;
+    l.level = job.level;
+    l.on_report = [job](agent::FanoutReceiverReport r) {
+      ReceiverRow row;
+      row.tag = agent::fanout_room_tag(r.room);
+      row.sas = r.sas;
+      row.counters = r.progress;
+      row.relayed = r.relayed;
+      row.last_at = std::chrono::steady_clock::now();
+      job.update([&](TransferState& s) {
+        s.status.clear();
+        s.receivers.push_back(std::move(row));
+      });
+    };
+    // The receivers' rates every 400 ms while the lobby runs.
+    rt::Task ticker = rt::spawn(ex, [](SessionJob job) -> rt::Awaitable<void> {
+      for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        job.update([&](TransferState& s) { sample_receivers(s.receivers, now); });
+        co_await rt::sleep_for(job.timings.receiver_tick);
+      }
+    }(job));
+    const std::string reason = co_await agent::run_fanout_lobby(std::move(l));
+    ticker.cancel();
+    job.update([&](TransferState& s) {
+      s.receivers.clear();
+      s.phase = Phase::Connecting;
+      s.status = reason.empty() ? tr("status.reconnecting")
+                                : replace_placeholder(tr("status.reconnecting_reason"), "reason", reason);
+    });
+    co_await rt::sleep_for(job.timings.rehost_delay);
+  }
+}
+
 // ---------------------------------------------------------------- receiving run
-
-rt::Awaitable<void> forward_downloads(std::shared_ptr<DownloadChannel> from, std::shared_ptr<agent::FetchRequests> to) {
-  for (;;) {
-    auto v = co_await from->recv();
-    if (!v) co_return;
-    if (!co_await to->send(std::move(*v))) co_return;
-  }
-}
-
-rt::Awaitable<void> forward_pauses(std::shared_ptr<PauseChannel> from, std::shared_ptr<agent::FileControls> to) {
-  for (;;) {
-    auto v = co_await from->recv();
-    if (!v) co_return;
-    if (!co_await to->send(agent::FileControl::Pause)) co_return;
-  }
-}
 
 std::vector<FileRow> rows_of(const std::vector<signal::FileManifest>& files) {
   std::vector<FileRow> rows;
@@ -344,133 +431,89 @@ std::vector<FileRow> rows_of(const std::vector<signal::FileManifest>& files) {
   return rows;
 }
 
+// The engine's reconnecting receive (the daemon's as well): connection
+// events become the shared state, saved files mark their rows, and at the
+// end every file asked for that did not arrive says why.
 rt::Awaitable<void> receiving_run(SessionJob job, std::shared_ptr<const transport::TlsIdentity> identity) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto sink = std::make_shared<agent::LocalSink>(job.out_dir);
-  agent::ReconnectPolicy policy = agent::kDefaultReconnectPolicy;
-  std::optional<std::chrono::steady_clock::time_point> first_failure;
-  std::optional<std::string> pinned;
-  std::optional<agent::PreviousPath> hint;
-  agent::RouteOptions opts = job.options;
-  const auto limit = job.timings.later_wait;
-  const auto later = std::min<std::chrono::milliseconds>(opts.wait_timeout.value_or(limit), limit);
-  if (!opts.wait_timeout) opts.wait_timeout = limit;
-  std::uint32_t attempt = 0;
-  while (!job.ended()) {
-    ++attempt;
-    if (attempt == 2) opts.wait_timeout = later;
-    job.hook(EvAttempt{attempt});
-    const auto given = std::exchange(hint, std::nullopt);
-    agent::RouteRequest req;
-    req.signal_url = job.signal;
-    req.code = job.code;
-    req.identity = identity;
-    req.opts = opts;
-    req.opts.rejoin = attempt > 1;
-    req.receiver = true;
-    req.previous = given;
-    req.confirmed_fingerprint = pinned;
-    auto link = co_await agent::choose_route(std::move(req));
-    std::string error;
-    if (link) {
-      first_failure.reset();
-      if (link->peer_mobile) {
-        if (policy == agent::kDefaultReconnectPolicy) policy = agent::kMobileReconnectPolicy;
-        const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(policy.time_budget);
-        if (window.count() != 0 && (!opts.wait_timeout || *opts.wait_timeout < window)) opts.wait_timeout = window;
-      }
-      job.hook(connected_event(*link));
-      on_link(job, ex, link->transport);
-      if (!pinned) {
-        const bool installed = agent::sas_confirm_handler_installed();
-        auto question = agent::sas_request_for(*link, job.code, true);
-        const bool confirmed = co_await agent::await_sas_confirmation(std::move(question));
-        if (!confirmed) {
-          agent::Refusal refusal{std::string(agent::texts::kSasRejectedCode),
-                                 std::string(agent::texts::kSasRejectedByReceiver)};
-          co_await agent::refuse_link(*link, true, std::move(refusal));
-          job.fail(agent::sas_abort_message(1, installed));
-          co_return;
-        }
-      }
-      pinned = link->peer_fingerprint;
-      const agent::PreviousPath now{link->path_kind, link->relayed};
-      if (!(given && given->path_kind == now.path_kind && given->relayed == now.relayed)) hint = now;
-      job.progress->reset_progress();
-
-      auto requests = std::make_shared<agent::FetchRequests>(16);
-      auto controls = std::make_shared<agent::FileControls>(8);
-      rt::Task downloads = rt::spawn(ex, forward_downloads(job.downloads, requests));
-      rt::Task pauses = rt::spawn(ex, forward_pauses(job.pause, controls));
-      agent::FetchSessionArgs f;
-      f.link = link->transport;
-      f.datagrams = link->datagrams;
-      f.sink = sink;
-      f.fetch_requests = requests;
-      f.file_controls = controls;
-      f.progress = job.progress;
-      f.on_catalog = [state = job.state, repainter = job.repainter](std::vector<signal::FileManifest> files) {
-        {
-          std::lock_guard lk(state->mutex);
-          apply_catalog_rows(state->value, rows_of(files));
-        }
-        if (repainter) repainter->request_repaint();
-      };
-      f.on_file_ready = [state = job.state, repainter = job.repainter,
-                         progress = job.progress](const std::string& saved) {
-        // The file's average: its bytes over its receive time.
-        const auto ms = progress->last_file_ms.load();
-        const double rate = ms >= 1 ? static_cast<double>(progress->last_file_bytes.load()) / (ms / 1000.0) : 0.0;
-        {
-          std::lock_guard lk(state->mutex);
-          mark_saved(state->value, saved, rate);
-        }
-        if (repainter) repainter->request_repaint();
-      };
-      Status st = co_await agent::fetch_session(std::move(f));
-      downloads.cancel();
-      pauses.cancel();
-      job.notice(job.progress->take_notices());
-      if (st) {
-        job.update([](TransferState& s) { apply_ended(s, Phase::Done, std::nullopt); });
-        co_return;
-      }
-      if (link->transport) link->transport->close(0, core::as_bytes(std::string_view("transfer failed")));
-      error = st.error().text;
-    } else {
-      error = link.error().text;
+  agent::JoinLoopArgs j;
+  j.signal_url = job.signal;
+  j.code = job.code;
+  j.opts = job.options;
+  j.identity = identity;
+  j.out_dir = job.out_dir;
+  j.progress = job.progress;
+  j.selections = job.downloads;
+  j.pauses = job.pause;
+  j.policy = agent::kDefaultReconnectPolicy;
+  j.on_catalog = [state = job.state, repainter = job.repainter](std::vector<signal::FileManifest> files) {
+    {
+      std::lock_guard lk(state->mutex);
+      apply_catalog_rows(state->value, rows_of(files));
     }
-    if (!first_failure) first_failure = std::chrono::steady_clock::now();
-    const bool retry = transient(error) && (policy.max_attempts == 0 || attempt <= policy.max_attempts - 1) &&
-                       (policy.time_budget.count() == 0 ||
-                        std::chrono::steady_clock::now() - *first_failure < policy.time_budget);
-    if (!retry) {
-      job.fail(error);
-      co_return;
+    if (repainter) repainter->request_repaint();
+  };
+  j.on_file_ready = [state = job.state, repainter = job.repainter, progress = job.progress](const std::string& saved) {
+    // The file's average: its bytes over its receive time.
+    const auto ms = progress->last_file_ms.load();
+    const double rate = ms >= 1 ? static_cast<double>(progress->last_file_bytes.load()) / (ms / 1000.0) : 0.0;
+    {
+      std::lock_guard lk(state->mutex);
+      mark_saved(state->value, saved, rate);
     }
-    const auto delay = agent::reconnect_delay(policy, attempt, thread_random());
-    job.hook(EvRetrying{error});
-    co_await rt::sleep_for(delay);
+    if (repainter) repainter->request_repaint();
+  };
+  j.on_status = [job, ex](const agent::JoinStatus& st) {
+    if (const auto* a = std::get_if<agent::JoinAttempt>(&st)) {
+      job.hook(EvAttempt{a->attempt});
+    } else if (const auto* r = std::get_if<agent::JoinReconnecting>(&st)) {
+      job.hook(EvRetrying{r->error});
+    } else if (const auto* c = std::get_if<agent::JoinConnected>(&st)) {
+      EvConnected e;
+      e.sas = c->sas;
+      e.relayed = c->relayed;
+      e.transport = c->path_kind < agent::kPathHttps ? 1 : 2;
+      e.ipv6 = ipv6_byte(c->ipv6_known);
+      job.hook(e);
+      if (c->relay_throttled) job.update([&](TransferState& s) { s.relay_limited = c->relay_throttled; });
+      if (c->conn) on_link(job, ex, c->conn);
+    }
+  };
+  Status st = co_await agent::join_with_reconnect(std::move(j));
+  job.notice(job.progress->take_notices());
+  if (st) {
+    job.update([](TransferState& s) {
+      mark_not_received(s, tr("client.host_ended"));
+      apply_ended(s, Phase::Done, std::nullopt);
+    });
+    complete_offer_later(job, ex);
+    co_return;
   }
+  const std::string text = st.error().text;
+  job.update([&](TransferState& s) {
+    mark_not_received(s, text);
+    apply_ended(s, Phase::Failed, text);
+  });
 }
 
 rt::Awaitable<void> transfer_session_task(SessionJob job) {
   auto cert = transport::self_signed_cert();
   if (!cert) {
-    std::string t = tr("status.identity_error");
-    if (auto at = t.find("{error}"); at != std::string::npos) t.replace(at, 7, cert.error().text);
-    job.fail(std::move(t));
+    job.fail(replace_placeholder(tr("status.identity_error"), "error", cert.error().text));
     co_return;
   }
   auto identity = std::make_shared<const transport::TlsIdentity>(std::move(cert).value());
   if (job.role == Page::Send) {
-    co_await sending_run(std::move(job), std::move(identity));
+    if (job.options.allow_fanout) co_await fanout_sending_run(std::move(job), std::move(identity));
+    else co_await single_sending_run(std::move(job), std::move(identity));
   } else if (job.role == Page::Receive) {
     co_await receiving_run(std::move(job), std::move(identity));
   }
 }
 
-agent::RouteOptions route_options(const Prefs& p, std::chrono::milliseconds room_wait) {
+}  // namespace
+
+agent::RouteOptions route_options(const Prefs& p, std::chrono::milliseconds room_wait, bool lan, bool allow_fanout) {
   agent::RouteOptions o;
   for (const auto& text : p.selected_ifaces) {
     boost::system::error_code ec;
@@ -492,8 +535,9 @@ agent::RouteOptions route_options(const Prefs& p, std::chrono::milliseconds room
   o.force_relay = p.relay;
   o.no_fallback = p.no_fallback;
   o.multiconnect = p.multiconnect;
-  o.allow_fanout = false;  // the fan-out lobby is not part of this program
+  o.allow_fanout = allow_fanout;
   o.force_turn = p.force_turn;
+  o.lan = lan;
   o.transport = static_cast<agent::TransportMode>(std::min<std::uint8_t>(p.transport, 2));
   return o;
 }
@@ -503,8 +547,6 @@ std::uint64_t bandwidth_limit(double mbps) {
   const double bps = mbps * 125'000.0;
   return bps >= 18446744073709551615.0 ? UINT64_MAX : static_cast<std::uint64_t>(bps);
 }
-
-}  // namespace
 
 void install_session(GuiApp& app, SessionTimings timings) {
   app.session = std::make_shared<SessionControl>(timings);
@@ -522,20 +564,24 @@ void start_session(GuiApp& app) {
     return;
   }
   const Page role = app.page;
-  if (role == Page::Send && app.send_list.empty()) return;
+  if (role == Page::Send && send_list_count(app) == 0) return;
   // An accepted @tag offer meets its peer in the room the server named.
   const std::optional<std::string> room = tag_ui::take_session_handoff(app, role);
+  const bool tag_offer = room.has_value();
   if (room) app.code = *room;
   else if (role == Page::Send) app.code = fresh_code(app.prefs.gen_words);
   app.transfer_page = role;
+  app.session_lan = app.lan_mode && !tag_offer;
   {
     std::lock_guard lk(app.progress->mutex);
     app.progress->value = started_state();
   }
   auto& c = *app.session;
   c.progress = std::make_shared<agent::TransferProgress>();
-  c.progress->set_bandwidth_limit(bandwidth_limit(app.prefs.bandwidth_mbps));
+  const std::uint64_t cap = bandwidth_limit(app.prefs.bandwidth_mbps);
+  c.progress->set_bandwidth_limit(cap);
   app.rate_smoothed = 0;
+  app.rate_meter = {};
   c.downloads = std::make_shared<DownloadChannel>(64);
   c.pause = std::make_shared<PauseChannel>(8);
   c.stopped = std::make_shared<std::atomic<bool>>(false);
@@ -546,14 +592,18 @@ void start_session(GuiApp& app) {
   job.code = app.code;
   job.signal = app.prefs.signal;
   job.out_dir = app.prefs.out_dir;
-  job.send_list = app.send_list;
-  job.options = route_options(app.prefs, c.timings.room_wait);
+  job.send_list = send_list_of(app);
+  job.lan = app.session_lan;
+  job.bandwidth = cap;
+  const bool fanout = role == Page::Send && !tag_offer && !app.session_lan && app.prefs.allow_fanout;
+  job.options = route_options(app.prefs, c.timings.room_wait, app.session_lan, fanout);
   job.timings = c.timings;
   job.codec = app.prefs.compress_codec;
   job.level = app.prefs.compress_level;
   job.progress = c.progress;
   job.state = app.progress;
   job.notices = app.engine_progress;
+  job.active_offer = app.session_peer;
   job.repainter = app.platform.repainter;
   job.downloads = c.downloads;
   job.pause = c.pause;
@@ -594,13 +644,16 @@ void request_download(GuiApp& app, std::optional<std::size_t> row) {
   (void)app.session->downloads->try_send(std::move(wanted));
 }
 
-void pause_download(GuiApp& app) {
-  bool any = false;
-  {
-    std::lock_guard lk(app.progress->mutex);
-    any = pause_rows(app.progress->value);
-  }
-  if (any && app.session && app.session->pause) (void)app.session->pause->try_send(true);
+void pause_download(GuiApp& app, std::optional<std::size_t> row) {
+  // A host that takes one selection cannot resume a file: nothing pauses.
+  if (app.session && app.session->progress && app.session->progress->peer_one_selection.load()) return;
+  if (app.session && app.session->pause) (void)app.session->pause->try_send(agent::FileControl::Pause);
+  std::lock_guard lk(app.progress->mutex);
+  pause_rows(app.progress->value, row);
+}
+
+bool host_takes_one_selection(const GuiApp& app) {
+  return app.session && app.session->progress && app.session->progress->peer_one_selection.load();
 }
 
 std::optional<ProgressView> progress_view(const GuiApp& app) {
@@ -615,6 +668,10 @@ std::optional<ProgressView> progress_view(const GuiApp& app) {
   v.finished_transfers = p.finished_transfers.load();
   v.resumed_bytes = p.resumed_bytes.load();
   return v;
+}
+
+std::shared_ptr<agent::TransferProgress> session_progress(const GuiApp& app) {
+  return app.session ? app.session->progress : nullptr;
 }
 
 std::optional<PeerTestView> peer_test_view(const GuiApp& app) {
@@ -640,10 +697,12 @@ std::optional<PeerTestView> peer_test_view(const GuiApp& app) {
 bool request_peer_speedtest(GuiApp& app) {
   if (!app.session || !app.session->progress) return false;
   auto& c = *app.session;
+  // Only a peer that offers the test is asked: the receiving side's host
+  // lists it in its catalog, the sending side's receiver in its selection.
+  if (!c.progress->peer_speed_test.load()) return false;
   if (app.transfer_page.value_or(app.page) == Page::Receive) {
     return c.downloads && c.downloads->try_send(std::vector<std::uint64_t>{agent::kSpeedTestRequest});
   }
-  if (!c.progress->peer_speed_test.load()) return false;
   c.progress->speed_test_requested = true;
   return true;
 }

@@ -24,7 +24,9 @@ struct SessionTimings {
   std::chrono::milliseconds room_wait{600'000};   // the first attempt waits this long for the peer
   std::chrono::milliseconds later_wait{30'000};   // later attempts of a receive (at most)
   std::chrono::milliseconds rehost_delay{1'000};  // before a sender joins the room again
+  std::chrono::milliseconds rehost_wait{45'000};  // a sender's later waits for the next receiver
   std::chrono::milliseconds path_tick{300};       // per-path rates of a send are sampled this often
+  std::chrono::milliseconds receiver_tick{400};   // fan-out receivers' rates are sampled this often
   std::chrono::milliseconds ip_lookup{6'000};     // the own public address look-up, in all
 };
 
@@ -43,11 +45,16 @@ void start_session(GuiApp& app);
 // requests unanswered and marks the session Done ("disconnected").
 void disconnect_session(GuiApp& app);
 
-// Receiving: asks for one row (or every row not yet saved) and marks it
-// requested; a paused row resumes from its partial file.
+// Receiving: asks for one row (or, with none, every row listed or paused
+// that is not being hashed, in one request) and marks it requested; a
+// paused row resumes from its partial file.
 void request_download(GuiApp& app, std::optional<std::size_t> row);
-// Receiving: pauses the file being received; its rows show "paused".
-void pause_download(GuiApp& app);
+// Receiving: pauses the file being received; the row (or, with none, every
+// requested row) shows "paused". Nothing pauses while the host takes one
+// selection (it could not resume).
+void pause_download(GuiApp& app, std::optional<std::size_t> row = std::nullopt);
+// Receiving: the host takes one selection and ends the transfer after it.
+bool host_takes_one_selection(const GuiApp& app);
 
 // The engine's counters of the running session, copied.
 struct ProgressView {
@@ -57,6 +64,8 @@ struct ProgressView {
   std::uint64_t resumed_bytes = 0;  // taken from partial files
 };
 std::optional<ProgressView> progress_view(const GuiApp& app);
+// The engine's record of the running (or last) session; null before one.
+std::shared_ptr<agent::TransferProgress> session_progress(const GuiApp& app);
 
 // The peer speed test's side of the engine's record and of the live link.
 struct PeerTestView {

@@ -1,5 +1,7 @@
 #include "session/session_logic.hpp"
 
+#include <zorva/agent/transfer_progress.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -104,22 +106,43 @@ std::vector<std::uint64_t> request_rows(TransferState& s, std::optional<std::siz
     if (index && i != *index) continue;
     auto& r = s.files[i];
     if (r.state == RowState::Saved) continue;
-    if (!index && r.state == RowState::Requested) continue;
+    if (!index && (r.state == RowState::Requested || r.hashing)) continue;
     r.state = RowState::Requested;
+    r.not_received.reset();
     out.push_back(i);
   }
   return out;
 }
 
-bool pause_rows(TransferState& s) {
+bool pause_rows(TransferState& s, std::optional<std::size_t> index) {
   bool any = false;
-  for (auto& r : s.files) {
+  for (std::size_t i = 0; i < s.files.size(); ++i) {
+    if (index && i != *index) continue;
+    auto& r = s.files[i];
     if (r.state == RowState::Requested) {
       r.state = RowState::Paused;
       any = true;
     }
   }
   return any;
+}
+
+void mark_not_received(TransferState& s, const std::string& reason) {
+  for (auto& r : s.files) {
+    if (r.state != RowState::Requested && r.state != RowState::Paused) continue;
+    r.state = RowState::Listed;
+    r.not_received = reason;
+  }
+}
+
+void sample_receivers(std::vector<ReceiverRow>& rows, SteadyTime now) {
+  for (auto& r : rows) {
+    const std::uint64_t bytes = r.counters ? r.counters->done_bytes.load() : 0;
+    const double secs = std::chrono::duration<double>(now - r.last_at).count();
+    if (secs > 0) r.rate = static_cast<double>(bytes > r.last_bytes ? bytes - r.last_bytes : 0) / secs;
+    r.last_bytes = bytes;
+    r.last_at = now;
+  }
 }
 
 bool sas_wait_demanded(bool enforce, std::uint8_t profile, bool peer_asks) {
@@ -180,6 +203,49 @@ std::vector<TransferLink> shown_paths(const std::vector<TransferLink>& links) {
   return out;
 }
 
+std::vector<std::string> wrap_code_lines(std::string_view code, float width,
+                                         const std::function<float(std::string_view)>& measure) {
+  std::vector<std::string> lines;
+  std::string line;
+  // Pieces end after each "-" (the separator stays at the end of its line).
+  std::size_t i = 0;
+  while (i < code.size()) {
+    std::size_t end = code.find('-', i);
+    end = end == std::string_view::npos ? code.size() : end + 1;
+    std::string_view piece = code.substr(i, end - i);
+    i = end;
+    if (!line.empty() && measure(line + std::string(piece)) > width) {
+      lines.push_back(std::move(line));
+      line.clear();
+    }
+    // A piece wider than the field on its own breaks between characters
+    // (whole UTF-8 sequences).
+    while (!piece.empty() && measure(line + std::string(piece)) > width) {
+      std::size_t take = 0, fits = 0;
+      while (take < piece.size()) {
+        std::size_t n = 1;
+        while (take + n < piece.size() && (static_cast<unsigned char>(piece[take + n]) & 0xC0) == 0x80) ++n;
+        if (measure(line + std::string(piece.substr(0, take + n))) > width) break;
+        take += n;
+        fits = take;
+      }
+      if (fits == 0 && line.empty()) {
+        // Not even one character fits: one a line.
+        std::size_t n = 1;
+        while (n < piece.size() && (static_cast<unsigned char>(piece[n]) & 0xC0) == 0x80) ++n;
+        fits = n;
+      }
+      line += std::string(piece.substr(0, fits));
+      piece.remove_prefix(fits);
+      lines.push_back(std::move(line));
+      line.clear();
+    }
+    line += std::string(piece);
+  }
+  if (!line.empty() || lines.empty()) lines.push_back(std::move(line));
+  return lines;
+}
+
 int code_field_rows(std::string_view code, float width) {
   std::size_t chars = 0;
   for (const unsigned char c : code) chars += (c & 0xC0) != 0x80;
@@ -228,6 +294,7 @@ std::string progress_line(std::uint64_t done, std::uint64_t total, std::uint64_t
 }
 
 double rate_step(RateMeter& m, SteadyTime now, std::uint64_t bytes) {
+  if (!m.started) m.started = now;
   if (!m.last || bytes < m.last->second) {
     m.last = {now, bytes};
     m.rate = 0;
@@ -251,6 +318,30 @@ std::int64_t remaining_ms(std::uint64_t done, std::uint64_t total, double rate) 
 std::string elapsed_text(SteadyTime since, SteadyTime now) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
   return eta_clock(std::max<std::int64_t>(ms, 0));
+}
+
+}  // namespace zorva::gui
+
+namespace zorva::gui {
+
+std::string clock_text(double seconds) {
+  std::uint64_t s = 0;
+  if (seconds > 0) s = seconds >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(seconds);
+  char buf[64];
+  if (s < 3600) {
+    std::snprintf(buf, sizeof buf, "%llu:%02llu", static_cast<unsigned long long>(s / 60),
+                  static_cast<unsigned long long>(s % 60));
+  } else {
+    std::snprintf(buf, sizeof buf, "%llu:%02llu:%02llu", static_cast<unsigned long long>(s / 3600),
+                  static_cast<unsigned long long>(s / 60 % 60), static_cast<unsigned long long>(s % 60));
+  }
+  return buf;
+}
+
+std::string eta_text(std::uint64_t done, std::uint64_t total, double rate) {
+  if (!(rate > 1.0)) return "\u2014";
+  const std::uint64_t left = total > done ? total - done : 0;
+  return clock_text(static_cast<double>(left) / rate);
 }
 
 }  // namespace zorva::gui

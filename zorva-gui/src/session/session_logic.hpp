@@ -14,6 +14,7 @@
 #include "main/gui_app.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -74,8 +75,17 @@ std::optional<std::size_t> mark_saved(TransferState& s, std::string_view saved_p
 // still listed or paused. They become requested; the indices are returned.
 std::vector<std::uint64_t> request_rows(TransferState& s, std::optional<std::size_t> index);
 
-// Pause: the requested rows not yet saved become paused. True when any did.
-bool pause_rows(TransferState& s);
+// Pause: the requested row `index` (or, with none, every requested row)
+// becomes paused. True when any did.
+bool pause_rows(TransferState& s, std::optional<std::size_t> index = std::nullopt);
+
+// The end of a receive: every row still asked for that was not saved says
+// why (`reason`) and is listed again.
+void mark_not_received(TransferState& s, const std::string& reason);
+
+// One sample of the fan-out receivers' rates at `now`: bytes done since the
+// last sample over the time since it (never negative), then the sample moves.
+void sample_receivers(std::vector<ReceiverRow>& rows, SteadyTime now);
 
 // ---------------------------------------------------------------- SAS policy
 
@@ -125,6 +135,10 @@ std::vector<TransferLink> shown_paths(const std::vector<TransferLink>& links);
 // Rows of the code field: ceil(characters x 9 / width), 1 to 4 (characters
 // counted as Unicode code points).
 int code_field_rows(std::string_view code, float width);
+// The lines a shown code is drawn in, none wider than `width` by `measure`:
+// a list of words breaks after a "-", a longer run of characters anywhere.
+std::vector<std::string> wrap_code_lines(std::string_view code, float width,
+                                         const std::function<float(std::string_view)>& measure);
 // A typed or edited code without its blanks (space, tab, line breaks).
 std::string strip_code_blanks(std::string_view code);
 // A pasted code: blanks trimmed at both ends only.
@@ -151,6 +165,12 @@ double rate_step(RateMeter& m, SteadyTime now, std::uint64_t bytes);
 
 // Remaining milliseconds at `rate` (0 when unknown).
 std::int64_t remaining_ms(std::uint64_t done, std::uint64_t total, double rate);
+// A duration as a clock: m:ss below an hour, h:mm:ss from an hour on
+// (negative as 0, whole seconds).
+std::string clock_text(double seconds);
+// The status block's time left: the clock of the remaining bytes at `rate`
+// above 1 byte per second, else "—".
+std::string eta_text(std::uint64_t done, std::uint64_t total, double rate);
 
 // "1:05" style elapsed time of a connection (m:ss, h:mm:ss).
 std::string elapsed_text(SteadyTime since, SteadyTime now);

@@ -62,6 +62,7 @@ struct ExportOutcome {
 
 struct SpeedTestPage {
   std::optional<std::size_t> selected;
+  bool custom_server = false;  // the custom-address entry of the server menu was picked
   std::vector<std::string> mc_links;
   std::string filter;
   std::shared_ptr<agent::SpeedtestShared> shared = std::make_shared<agent::SpeedtestShared>();

@@ -117,6 +117,45 @@ void start_upload_check(StoragePage& p, std::string path, bool is_folder) {
   if (p.engine) spawn_detached(p, upload_check_task(p.engine->env, std::move(*snap), p.prefix, std::move(req)));
 }
 
+}  // namespace
+
+void advance_upload_queue(StoragePage& p) {
+  if (p.checking_destination || p.pending_upload || p.upload_queue.empty()) return;
+  if (!connection_snapshot(p)) {
+    // Disconnected meanwhile: the rest cannot be checked.
+    p.upload_queue.clear();
+    return;
+  }
+  auto [path, folder] = std::move(p.upload_queue.front());
+  p.upload_queue.pop_front();
+  start_upload_check(p, std::move(path), folder);
+}
+
+namespace {
+
+// The dialog on the blocking pool; its answer goes to the page's channel.
+rt::Awaitable<void> storage_pick_task(std::function<Result<std::vector<std::string>>(bool)> pick,
+                                      Picked::Purpose purpose, Env env) {
+  const bool folder = purpose != Picked::Purpose::UploadFiles;
+  auto run = [pick, folder] { return pick(folder); };
+  auto r = co_await rt::run_blocking(std::move(run));
+  Picked out;
+  out.purpose = purpose;
+  if (r) out.paths = std::move(*r);
+  else out.error = r.error().text;
+  send_result(env, std::move(out));
+}
+
+}  // namespace
+
+void start_storage_pick(StoragePage& p, Picked::Purpose purpose) {
+  if (p.picking || !p.pick_paths || !p.engine) return;
+  p.picking = true;
+  spawn_detached(p, storage_pick_task(p.pick_paths, purpose, p.engine->env));
+}
+
+namespace {
+
 void start_delete_object(StoragePage& p, std::size_t index) {
   auto snap = connection_snapshot(p);
   if (!snap || index >= p.entries.size()) return;
@@ -393,6 +432,20 @@ void apply_result(StoragePage& p, StorageResult result) {
           } else {
             start_upload(p, std::move(r.request));
           }
+          advance_upload_queue(p);
+        } else if constexpr (std::is_same_v<R, Picked>) {
+          p.picking = false;
+          if (r.error) {
+            p.error = *r.error;
+            return;
+          }
+          if (r.purpose == Picked::Purpose::SaveTo) {
+            if (!r.paths.empty()) p.download_dir = r.paths.front();
+            return;
+          }
+          const bool folder = r.purpose == Picked::Purpose::UploadFolder;
+          for (auto& path : r.paths) p.upload_queue.emplace_back(std::move(path), folder);
+          advance_upload_queue(p);
         } else if constexpr (std::is_same_v<R, TransferDone>) {
           p.transfers.erase(std::remove_if(p.transfers.begin(), p.transfers.end(),
                                            [&](const StorageTransfer& t) { return t.id == r.transfer_id; }),
@@ -570,24 +623,26 @@ void execute_action(StoragePage& p, StorageAction a) {
       start_listing(p);
       break;
     case Kind::UploadFile:
-    case Kind::UploadFolder: {
-      const bool folder = a.kind == Kind::UploadFolder;
-      if (!p.pick_path) break;
-      if (auto path = p.pick_path(folder)) start_upload_check(p, std::move(*path), folder);
+    case Kind::UploadFolder:
+      start_storage_pick(p, a.kind == Kind::UploadFolder ? Picked::Purpose::UploadFolder : Picked::Purpose::UploadFiles);
       break;
-    }
     case Kind::Download:
     case Kind::DownloadFolder: start_download_of(p, a.index); break;
     case Kind::ReplaceRemote:
       if (auto req = std::exchange(p.pending_upload, std::nullopt)) start_upload(p, std::move(*req));
+      advance_upload_queue(p);
       break;
     case Kind::KeepBothRemote:
       if (auto req = std::exchange(p.pending_upload, std::nullopt)) {
         req->name = numbered_remote_name(req->name, req->is_folder, p.entries);
         start_upload(p, std::move(*req));
       }
+      advance_upload_queue(p);
       break;
-    case Kind::CancelUpload: p.pending_upload.reset(); break;
+    case Kind::CancelUpload:
+      p.pending_upload.reset();
+      advance_upload_queue(p);
+      break;
     case Kind::ReplaceLocal:
       if (auto req = std::exchange(p.pending_download, std::nullopt)) start_download(p, std::move(*req));
       break;

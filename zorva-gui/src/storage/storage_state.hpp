@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -160,8 +161,14 @@ struct DriveSignedIn {
   std::uint64_t form_generation = 0;
   Expected<std::pair<std::string, std::string>, std::string> account;  // (token, e-mail)
 };
+// The answer of the page's file or folder dialog (run off the frame).
+struct Picked {
+  enum class Purpose : std::uint8_t { UploadFiles, UploadFolder, SaveTo } purpose = Purpose::UploadFiles;
+  std::vector<std::string> paths;  // empty when cancelled
+  std::optional<std::string> error;
+};
 using StorageResult = std::variant<Connected, Listed, Tested, DestinationChecked, TransferDone, SpeedTested,
-                                   BucketCreated, ObjectOpDone, AutoTuned, DriveSignedIn>;
+                                   BucketCreated, ObjectOpDone, AutoTuned, DriveSignedIn, Picked>;
 
 // ---------------------------------------------------------------- actions
 
@@ -232,10 +239,21 @@ struct StoragePage {
        creating_bucket = false, object_op_running = false, checking_destination = false;
 
   std::shared_ptr<rt::Channel<StorageResult>> results = std::make_shared<rt::Channel<StorageResult>>();
-  // The native open-file / choose-folder dialog, synchronous; none when
-  // cancelled.
-  std::function<std::optional<std::string>(bool folder)> pick_path;
+  // The native open-files / choose-folder dialog. It blocks until the user
+  // closes it, so it runs on the page's runtime and answers with `Picked`;
+  // the paths chosen (several files at once), empty when cancelled.
+  std::function<Result<std::vector<std::string>>(bool folder)> pick_paths;
+  bool picking = false;  // a dialog is open
+  // Picked files and folders waiting for their destination check, in order:
+  // one check (and its overwrite question) at a time.
+  std::deque<std::pair<std::string, bool>> upload_queue;  // (path, is folder)
 };
+
+// Opens the page's dialog for `purpose` (at most one at a time).
+void start_storage_pick(StoragePage& p, Picked::Purpose purpose);
+// Starts the destination check of the next queued upload when none runs and
+// no overwrite question is open.
+void advance_upload_queue(StoragePage& p);
 
 // The saved integrations read (or the load error), the first one selected.
 StoragePage make_storage_page(std::string download_dir, std::vector<std::string> ifaces);

@@ -6,7 +6,10 @@
 #include "i18n/i18n.hpp"
 #include "main/app_logic.hpp"
 #include "pages/pages.hpp"
+#include "session/add_files.hpp"
 #include "session/session.hpp"
+
+#include <zorva/agent/hosted_files.hpp>
 #include "tag_ui/tag_tasks.hpp"
 #include "tag_ui/tag_texts.hpp"
 #include "ui/ui.hpp"
@@ -481,7 +484,7 @@ bool send_offer_button(GuiApp& app, bool running) {
   // An accepted offer waiting for this side (a transfer ran when it came):
   // the button starts the session in its room.
   const bool handoff = t.offer_handoff && t.offer_handoff->role == 0 && t.offer_send_armed;
-  const bool can = !running && !app.send_list.empty() && !t.offer_sending &&
+  const bool can = !running && send_list_count(app) != 0 && !t.offer_sending &&
                    (handoff || (t.offer_target && !t.sent_offer));
   if (ui::primary_button(tr(texts::kSendButton) + "##offer-send", can) && can) {
     if (handoff) start_session(app);
@@ -517,7 +520,11 @@ bool tag_modal_open(GuiApp& app) {
 void send_tag_offer(GuiApp& app) {
   TagUiState& t = tag_state(app);
   if (!t.offer_target) return;
-  OfferFiles files = offer_files_of(app.send_list);
+  OfferFiles files;
+  for (const auto& f : send_list_of(app)->snapshot()) {
+    files.files.push_back({f.rel_path.empty() ? f.name : f.rel_path, f.size});
+    files.total = f.size > UINT64_MAX - files.total ? UINT64_MAX : files.total + f.size;
+  }
   if (files.files.empty()) return;
   t.offer_sending = true;
   spawn_send_offer(t, signal_of(app), app.platform.repainter, *t.offer_target, std::move(files));
@@ -595,7 +602,7 @@ std::optional<std::string> take_session_handoff(GuiApp& app, Page page) {
     app.session_peer->value.reset();
     return std::nullopt;
   }
-  app.session_peer->value = SessionPeer{h->peer, false};
+  app.session_peer->value = SessionPeer{h->peer, false, h->offer_id};
   return h->room;
 }
 

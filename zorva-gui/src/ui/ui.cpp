@@ -351,7 +351,7 @@ bool button(std::string_view text, const ButtonStyle& style) {
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, style.rounding);
   if (!style.enabled) ImGui::BeginDisabled();
   const bool clicked = ImGui::Button(id.c_str(), style.min_size);
-  if (style.enabled) log_clickable(text);
+  log_clickable(text);
   if (!style.enabled) ImGui::EndDisabled();
   ImGui::PopStyleVar();
   ImGui::PopStyleColor(colours);
@@ -385,11 +385,13 @@ bool selectable(std::string_view text, bool selected, ImVec2 size) {
 }
 
 void log_clickable(std::string_view text) {
-  // Items in a disabled scope take no clicks: the log leaves them out.
-  if (!g_log_on || (ImGui::GetCurrentContext()->CurrentItemFlags & ImGuiItemFlags_Disabled)) return;
+  if (!g_log_on) return;
+  // Items in a disabled scope take no clicks: they are logged as such.
+  const bool enabled = !(ImGui::GetCurrentContext()->CurrentItemFlags & ImGuiItemFlags_Disabled);
   const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
   const ImVec2 origin = ImGui::GetMainViewport()->Pos;
-  g_buttons.push_back({display_text(split_label(text).visible), (a.x + b.x) / 2 - origin.x, (a.y + b.y) / 2 - origin.y});
+  g_buttons.push_back(
+      {display_text(split_label(text).visible), (a.x + b.x) / 2 - origin.x, (a.y + b.y) / 2 - origin.y, enabled});
 }
 
 void hover_text(std::string_view text) {

@@ -38,10 +38,11 @@ std::vector<std::string> take_text_log();
 struct LoggedButton {
   std::string text;
   float x = 0, y = 0;
+  bool enabled = true;  // a disabled item is logged too, but takes no click
 };
 std::vector<LoggedButton> take_button_log();
 // Logs the item just drawn (buttons, check boxes, selectable rows) under its
-// visible text, unless it is disabled.
+// visible text, marked disabled inside a disabled scope.
 void log_clickable(std::string_view text);
 // Records a text a toolkit widget draws itself (a text field's content).
 void log_drawn_text(std::string_view text);

@@ -9,6 +9,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <set>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +86,25 @@ float toggle_ease(float p, bool towards_on) {
   p = std::clamp(p, 0.0f, 1.0f);
   auto ease = [](float x) { return 1.0f - (1.0f - x) * (1.0f - x) * (1.0f - x); };
   return towards_on ? ease(p) : 1.0f - ease(1.0f - p);
+}
+
+std::vector<LocalAddr> bondable_addrs(const std::vector<LocalAddr>& addrs) {
+  const auto v6 = [](const LocalAddr& a) { return a.addr.find(':') != std::string::npos; };
+  std::set<std::string> with_v4;
+  for (const auto& a : addrs)
+    if (a.usable && !a.is_virtual && !v6(a)) with_v4.insert(a.name);
+  std::vector<LocalAddr> out;
+  for (const auto& a : addrs) {
+    if (!a.usable || a.is_virtual) continue;
+    if (v6(a) && with_v4.count(a.name)) continue;
+    out.push_back(a);
+  }
+  return out;
+}
+
+void toggle_selected_addr(std::vector<std::string>& selection, const std::string& addr, bool on) {
+  if (on) selection.push_back(addr);
+  else std::erase(selection, addr);
 }
 
 bool advanced_mode() {
@@ -488,22 +508,44 @@ void multiconnect_setting(GuiApp& app) {
   if (changed && prefs.multiconnect && prefs.transport == 0) prefs.transport = 1;  // "quic"
   if (!prefs.multiconnect) return;
   ImGui::Indent();
-  ImGui::PushID("mc-ifaces");
-  // One entry per usable, non-virtual address of the machine.
-  for (const auto& a : app.local_addrs) {
-    if (!a.usable || a.is_virtual) continue;
-    bool on = std::find(prefs.selected_ifaces.begin(), prefs.selected_ifaces.end(), a.addr) !=
-              prefs.selected_ifaces.end();
-    if (checkbox(a.name + "  " + a.addr + "##" + a.addr, &on)) {
-      if (on) {
-        prefs.selected_ifaces.push_back(a.addr);
-      } else {
-        std::erase(prefs.selected_ifaces, a.addr);
-      }
-    }
-  }
-  ImGui::PopID();
+  bondable_iface_list(app.local_addrs, prefs.selected_ifaces, "mc-ifaces");
   ImGui::Unindent();
+}
+
+void card_frame(float margin, const std::function<void()>& body, float min_height) {
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const Palette& p = current_palette();
+  ImDrawListSplitter layers;
+  layers.Split(dl, 2);
+  layers.SetCurrentChannel(dl, 1);
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const float width = std::max(ImGui::GetContentRegionAvail().x, 2 * margin + 1);
+  ImGui::SetCursorScreenPos(ImVec2(start.x + margin, start.y + margin));
+  ImGui::BeginGroup();
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - 2 * margin);
+  body();
+  ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+  const ImVec2 end = ImGui::GetItemRectMax();
+  const ImVec2 max(std::max(end.x + margin, start.x + width), std::max(end.y + margin, start.y + min_height));
+  layers.SetCurrentChannel(dl, 0);
+  dl->AddRectFilled(ImVec2(start.x, start.y + 1), ImVec2(max.x, max.y + 1), col({0, 0, 0, 14}), 8);
+  dl->AddRectFilled(start, max, col(p.window_fill), 8);
+  dl->AddRect(start, max, col(p.noninteractive.bg_stroke.colour), 8, 0, p.noninteractive.bg_stroke.width);
+  layers.Merge(dl);
+  ImGui::SetCursorScreenPos(ImVec2(start.x, max.y));
+  ImGui::Dummy(ImVec2(0, 0));
+}
+
+void bondable_iface_list(const std::vector<LocalAddr>& addrs, std::vector<std::string>& selection, const char* id) {
+  ImGui::PushID(id);
+  const auto shown = bondable_addrs(addrs);
+  for (const auto& a : shown) {
+    bool on = std::find(selection.begin(), selection.end(), a.addr) != selection.end();
+    if (checkbox(a.name + "  " + a.addr + "##" + a.addr, &on)) toggle_selected_addr(selection, a.addr, on);
+  }
+  if (shown.empty()) weak(translate("settings.no_bondable_ifaces"));
+  ImGui::PopID();
 }
 
 void spinner(float size) {

@@ -12,6 +12,7 @@
 #include "ui/ui.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,15 @@ DialogKeys dialog_keys_from(int enter_presses, int escape_presses, bool any_fiel
 // The switch's knob position in [0, 1] of its travel: cubic ease-out of the
 // toolkit's linear progress, towards on or towards off.
 float toggle_ease(float linear_progress, bool towards_on);
+
+// The addresses a transfer can bond, in list order: the usable addresses of
+// adapters that are not virtual, IPv4 first: an IPv6 address only for an
+// adapter without a usable IPv4 one (every usable IPv6 address when no
+// adapter has one).
+std::vector<LocalAddr> bondable_addrs(const std::vector<LocalAddr>& addrs);
+// The selection after a check box of `addr` changed to `on`: appended at
+// the end, or every copy removed.
+void toggle_selected_addr(std::vector<std::string>& selection, const std::string& addr, bool on);
 
 // The process-wide `ZORVA_GUI_ADVANCED` switch, read once.
 bool advanced_mode();
@@ -188,9 +198,19 @@ bool any_popup_drawn();
 // items' ids, as ImGui::GetItemID after each field).
 DialogKeys dialog_keys(const std::vector<ImGuiID>& fields, bool enter_taken);
 
+// A card: `body` drawn `margin` points inside a frame filled with the
+// window colour, with the non-interactive outline, rounding 8 and a soft
+// shadow (black at alpha 14, one point down); as wide as the available
+// width, at least `min_height` high.
+void card_frame(float margin, const std::function<void()>& body, float min_height = 0);
+
 // The setting rows that edit preferences in place.
 void compress_setting(Prefs& prefs, bool transfer_running);
 void multiconnect_setting(GuiApp& app);
+// The check list of bondable addresses editing `selection`, under the
+// identity `id` ("mc-ifaces", "st-ifaces", ...); "No bondable IPv4
+// interfaces found." when there are none.
+void bondable_iface_list(const std::vector<LocalAddr>& addrs, std::vector<std::string>& selection, const char* id);
 
 }  // namespace ui
 }  // namespace zorva::gui

@@ -1,0 +1,126 @@
+#include "session/add_files.hpp"
+
+#include "format/format.hpp"
+#include "i18n/i18n.hpp"
+#include "main/app_logic.hpp"
+
+#include <zorva/agent/hosted_files.hpp>
+#include <zorva/signal/limits.hpp>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace zorva::gui {
+namespace {
+
+std::int64_t clamp64(std::uint64_t v) { return static_cast<std::int64_t>(std::min<std::uint64_t>(v, INT64_MAX)); }
+
+std::string_view after_last_separator(std::string_view path) {
+  const auto at = path.find_last_of("/\\");
+  return at == std::string_view::npos ? path : path.substr(at + 1);
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    i += n;
+  }
+  return true;
+}
+
+// The (name, source) pair of a walked file: a regular file (not a link)
+// whose last path component is a plain name in valid UTF-8.
+std::optional<std::pair<std::string, std::string>> source_pair(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const std::string name(after_last_separator(path));
+  if (name.empty() || name == "." || name == ".." || !valid_utf8(name)) return std::nullopt;
+  return std::pair{name, path};
+}
+
+}  // namespace
+
+std::shared_ptr<agent::HostedFiles> send_list_of(GuiApp& app) {
+  if (!app.send_list) app.send_list = agent::HostedFiles::create();
+  return app.send_list;
+}
+
+void replace_send_list(GuiApp& app) {
+  app.send_list = agent::HostedFiles::create();
+  app.added_sources.clear();
+}
+
+void clear_send_list(GuiApp& app) {
+  // The files, then the empty folders, each under its own lock; one
+  // revision for both.
+  send_list_of(app)->clear();
+  app.added_sources.clear();
+}
+
+std::size_t send_list_count(const GuiApp& app) { return app.send_list ? app.send_list->snapshot().size() : 0; }
+
+std::string skipped_notice(std::string_view path, const std::vector<std::string>& skipped) {
+  std::string items;
+  for (std::size_t i = 0; i < skipped.size() && i < 2; ++i) items += (i ? ", " : "") + skipped[i];
+  if (skipped.size() > 2)
+    items += replace_placeholder(translate("notices.more"), "n", std::to_string(skipped.size() - 2));
+  std::string t = translate("notices.skipped");
+  t = replace_placeholder(std::move(t), "name", after_last_separator(path));
+  t = replace_placeholder(std::move(t), "n", std::to_string(skipped.size()));
+  return replace_placeholder(std::move(t), "items", items);
+}
+
+std::string add_failed_notice(std::string_view path, std::string_view error) {
+  std::string t = replace_placeholder(translate("notices.add_failed"), "path", path);
+  return replace_placeholder(std::move(t), "error", error);
+}
+
+std::string too_big_notice(std::string_view name, std::uint64_t size, std::string_view plan, std::uint64_t limit) {
+  std::string t = replace_placeholder(translate("plan.file_too_big"), "name", name);
+  t = replace_placeholder(std::move(t), "size", format_size(clamp64(size)));
+  t = replace_placeholder(std::move(t), "plan", plan);
+  return replace_placeholder(std::move(t), "limit", format_size(clamp64(limit)));
+}
+
+void spawn_add_files(GuiApp& app, std::vector<std::string> paths) {
+  auto list = send_list_of(app);
+  std::vector<std::string> notices;
+  std::vector<agent::HashItem> jobs;
+  for (const auto& path : paths) {
+    auto built = list->build_catalog(path);
+    if (!built) {
+      notices.push_back(add_failed_notice(path, built.error().text));
+      continue;
+    }
+    for (const auto& job : built->to_hash) {
+      if (auto pair = source_pair(job.path)) app.added_sources.push_back(std::move(*pair));
+    }
+    jobs.insert(jobs.end(), built->to_hash.begin(), built->to_hash.end());
+    if (!built->skipped.empty()) notices.push_back(skipped_notice(path, built->skipped));
+  }
+  // The plan's per-file limit applies to the whole list, earlier files too.
+  if (const auto plan = signal::plan_slot(); plan && plan->max_bytes != 0) {
+    for (const auto& [name, size] : list->remove_larger_than(plan->max_bytes))
+      notices.push_back(too_big_notice(name, size, plan->plan, plan->max_bytes));
+  }
+  append_notices(app, std::move(notices));
+  // One detached thread hashes the new entries; what it cannot read stays
+  // pending, and its reasons join the notices of the next frame.
+  std::thread([list, jobs = std::move(jobs), out = app.engine_progress, repainter = app.platform.repainter] {
+    auto unreadable = agent::hash_pending_files(jobs, list);
+    if (!unreadable.empty()) {
+      std::lock_guard lk(out->mutex);
+      for (auto& t : unreadable) out->value.notices.push_back(std::move(t));
+    }
+    if (repainter) repainter->request_repaint();
+  }).detach();
+}
+
+}  // namespace zorva::gui

@@ -1,0 +1,49 @@
+// Putting local files into the send list: the paths picked with the add
+// buttons, dropped on the window, given on the command line or sent to a
+// contact all arrive here. Each path is walked at once into the shared
+// hosted list as pending entries, what could not be added becomes a notice,
+// files over the plan's per-file limit are removed again, and one detached
+// thread hashes the new entries (they turn ready in place).
+//
+// User-interface thread, except where said otherwise.
+#pragma once
+
+#include "main/gui_app.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zorva::gui {
+
+// The application's send list, made on first use.
+std::shared_ptr<agent::HostedFiles> send_list_of(GuiApp& app);
+// A new, empty send list (the contacts page's fresh sends); the sources go too.
+void replace_send_list(GuiApp& app);
+// Empties the send list, its empty folders and `added_sources`.
+void clear_send_list(GuiApp& app);
+// The number of files in the send list (0 without one).
+std::size_t send_list_count(const GuiApp& app);
+
+// Adds `paths` in order (see the file comment). The notices, in order: one
+// per path that failed ("Couldn't add {path}: {error}") or had items skipped
+// ("{name}: {n} item(s) skipped ({items})"), then one per file removed by the
+// plan limit. Returns once the hashing thread runs.
+void spawn_add_files(GuiApp& app, std::vector<std::string> paths);
+
+// ---------------------------------------------------------------- pure parts
+
+// The skipped-items notice of one path: {name} the path after its last "/"
+// or "\", {n} the count, {items} the first two descriptions joined by ", "
+// and, from three on, `notices.more` with the rest's count.
+std::string skipped_notice(std::string_view path, const std::vector<std::string>& skipped);
+// The notice of one path that could not be added.
+std::string add_failed_notice(std::string_view path, std::string_view error);
+// The notice of one file removed for the plan's per-file limit.
+std::string too_big_notice(std::string_view name, std::uint64_t size, std::string_view plan, std::uint64_t limit);
+
+}  // namespace zorva::gui

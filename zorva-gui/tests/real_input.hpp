@@ -1,0 +1,132 @@
+// The real program on a virtual screen of the test's own, clicked with real
+// X input: an Xvfb server on a free display, the program started on it, and
+// xdotool moving the pointer and pressing the button inside the program's
+// window. Where to click comes from the program's script hook ("buttons
+// FILE" writes the centres of the clickable items of a frame); the click
+// itself is an X event the window system delivers like any user's.
+#pragma once
+
+#include "xvfb_program.hpp"
+
+#include <zorva/test/support.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zorva::gui::testing {
+
+using namespace std::chrono_literals;
+
+class XScreen {
+ public:
+  XScreen() {
+    // A display number no other server uses now (the socket is the mark).
+    for (int n = 300 + static_cast<int>(::getpid() % 400); n < 1100; n += 7) {
+      struct stat st{};
+      const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
+      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+      if (::stat(sock.c_str(), &st) == 0 || ::stat(lock.c_str(), &st) == 0) continue;
+      auto p = zorva::test::Process::spawn(
+          {"Xvfb", ":" + std::to_string(n), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"});
+      for (int i = 0; i < 100; ++i) {
+        if (::stat(sock.c_str(), &st) == 0) {
+          proc_.emplace(std::move(p));
+          number_ = n;
+          return;
+        }
+        if (p.wait(50ms)) break;  // it ended: the number was taken after all
+      }
+    }
+  }
+  bool ok() const { return number_ != 0; }
+  std::string display() const { return ":" + std::to_string(number_); }
+
+  // Runs an X client against this screen; its exit status and output.
+  zorva::test::CommandResult run(const std::string& command) const {
+    return zorva::test::run_command("env DISPLAY=" + display() + " " + command + " 2>&1");
+  }
+  // The program's window (its X class is "zorva"), once it is mapped.
+  std::optional<std::string> window() const {
+    for (int i = 0; i < 100; ++i) {
+      auto r = run("xdotool search --onlyvisible --class zorva");
+      std::istringstream in(r.out);
+      std::string id;
+      if (r.status == 0 && std::getline(in, id) && !id.empty()) return id;
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+  }
+  // A primary click at window point (x, y), as a user's pointer makes it.
+  bool click(int x, int y) const {
+    auto w = window();
+    if (!w) return false;
+    const std::string xy = std::to_string(x) + " " + std::to_string(y);
+    if (run("xdotool mousemove --window " + *w + " " + xy).status != 0) return false;
+    std::this_thread::sleep_for(60ms);
+    return run("xdotool click 1").status == 0;
+  }
+  // Text typed by the keyboard into the focused field.
+  bool type(const std::string& text) const {
+    return run("xdotool type --delay 20 '" + text + "'").status == 0;
+  }
+
+ private:
+  std::optional<zorva::test::Process> proc_;
+  int number_ = 0;
+};
+
+// The clickable items a "buttons FILE" step wrote: (x, y, text).
+struct ShownButton {
+  int x = 0, y = 0;
+  std::string text;
+};
+inline std::vector<ShownButton> read_buttons(const std::filesystem::path& file) {
+  std::vector<ShownButton> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    ShownButton b;
+    if (!(words >> b.x >> b.y)) continue;
+    std::getline(words, b.text);
+    if (!b.text.empty() && b.text.front() == ' ') b.text.erase(0, 1);
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+// Waits until `file` exists and lists a button `text`; its last entry.
+inline std::optional<ShownButton> wait_for_button(const std::filesystem::path& file, const std::string& text,
+                                                  std::chrono::seconds limit = 120s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (std::filesystem::exists(file)) {
+      std::optional<ShownButton> hit;
+      for (auto& b : read_buttons(file))
+        if (b.text == text) hit = b;
+      if (hit) return hit;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+// Starts the program on `screen` (no xvfb-run: the test's own server).
+inline zorva::test::Process start_gui_on(const XScreen& screen, zorva::test::Process::Options o,
+                                         const std::vector<std::string>& args = {}, int timeout_secs = 240) {
+  o.env["DISPLAY"] = screen.display();
+  std::vector<std::string> argv{"timeout", std::to_string(timeout_secs), ZORVA_GUI_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return zorva::test::Process::spawn(argv, o);
+}
+
+}  // namespace zorva::gui::testing

@@ -1,0 +1,249 @@
+// The pure parts of the transfer pages: the code's lines, the receive rows'
+// states and ends, the fan-out rates, the status block's clocks, the
+// bondable addresses, the drop zone's dashes and the start condition.
+#include "format/format.hpp"
+#include "frame/frame.hpp"
+#include "i18n/i18n.hpp"
+#include "pages/pages.hpp"
+#include "session/add_files.hpp"
+#include "session/session_logic.hpp"
+#include "ui/widgets.hpp"
+
+#include <zorva/agent/hosted_files.hpp>
+#include <zorva/agent/transfer_hints.hpp>
+#include <zorva/agent/transfer_progress.hpp>
+#include <zorva/signal/limits.hpp>
+#include <zorva/test/support.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+namespace zorva::gui {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class TransferPages : public ::testing::Test {
+ protected:
+  void SetUp() override { set_language("en"); }
+};
+
+// One point per byte: the widths are the lengths.
+float bytes(std::string_view t) { return static_cast<float>(t.size()); }
+
+TEST_F(TransferPages, ShownCodesWrapAfterTheirWordsOrInsideLongRuns) {
+  struct Case {
+    const char* what;
+    std::string code;
+    float width;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"fits", "ABCDEFGH", 20, {"ABCDEFGH"}},
+      {"words break after the dash", "alpha-beta-gamma-delta", 12, {"alpha-beta-", "gamma-delta"}},
+      {"a long run breaks anywhere", "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", 10,
+       {"ABCDEFGHIJ", "KLMNOPQRST", "UVWXYZ2345", "67"}},
+      {"a word longer than the field", "a-bcdefghijklmn-o", 6, {"a-", "bcdefg", "hijklm", "n-o"}},
+      {"empty", "", 10, {""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wrap_code_lines(c.code, c.width, bytes), c.lines) << c.what;
+  // Twelve words at 9 points a character in a 300-point field: no line
+  // wider than the field, and every word whole.
+  std::string twelve = "abandon-ability-able-about-above-absent-absorb-abstract-absurd-abuse-access-accident";
+  const auto lines = wrap_code_lines(twelve, 300, [](std::string_view t) { return 9.0f * t.size(); });
+  std::string joined;
+  for (const auto& l : lines) {
+    EXPECT_LE(9.0f * l.size(), 300.0f) << l;
+    joined += l;
+  }
+  EXPECT_EQ(joined, twelve);
+  EXPECT_GE(lines.size(), 3u);
+}
+
+TEST_F(TransferPages, ReceiveRowsAskPauseAndSayWhyTheyDidNotArrive) {
+  TransferState s;
+  s.files = {{"a", "", 10, 0, 0, false, RowState::Listed, {}},
+             {"b", "", 20, 0, 0, true, RowState::Listed, {}},
+             {"c", "", 30, 0, 0, false, RowState::Paused, {}},
+             {"d", "", 40, 0, 0, false, RowState::Saved, {}}};
+  EXPECT_TRUE(download_all_enabled(s.files));
+  // Download all: the listed and paused rows, not the one being hashed.
+  EXPECT_EQ(request_rows(s, std::nullopt), (std::vector<std::uint64_t>{0, 2}));
+  EXPECT_FALSE(download_all_enabled(s.files)) << "b is still hashing";
+  EXPECT_TRUE(pause_rows(s, 2));
+  EXPECT_EQ(s.files[0].state, RowState::Requested);
+  EXPECT_EQ(s.files[2].state, RowState::Paused);
+  mark_not_received(s, "the host ended");
+  EXPECT_EQ(s.files[0].not_received, std::optional<std::string>("the host ended"));
+  EXPECT_EQ(s.files[2].not_received, std::optional<std::string>("the host ended"));
+  EXPECT_EQ(s.files[0].state, RowState::Listed);
+  EXPECT_FALSE(s.files[1].not_received) << "never asked for";
+  EXPECT_FALSE(s.files[3].not_received) << "saved";
+  // Asked for again, the reason goes.
+  EXPECT_EQ(request_rows(s, 0), (std::vector<std::uint64_t>{0}));
+  EXPECT_FALSE(s.files[0].not_received);
+  EXPECT_FALSE(download_all_enabled({}));
+
+  struct Pct {
+    std::uint64_t done, total;
+    int want;
+  };
+  for (const Pct& p : {Pct{0, 0, 0}, Pct{376, 1000, 37}, Pct{1004, 1000, 100}, Pct{5, 0, 0}})
+    EXPECT_EQ(overall_percent(p.done, p.total), p.want) << p.done << "/" << p.total;
+  EXPECT_EQ(saved_rate_bytes(1234.9), 1234u);
+  EXPECT_EQ(saved_rate_bytes(std::nan("")), 0u);
+  EXPECT_EQ(saved_rate_bytes(1e30), static_cast<std::uint64_t>(INT64_MAX));
+}
+
+TEST_F(TransferPages, FanOutRatesStatusClocksAndLabels) {
+  const SteadyTime t0 = SteadyTime{} + 10s;
+  auto counters = std::make_shared<agent::TransferProgress>();
+  std::vector<ReceiverRow> rows(1);
+  rows[0].counters = counters;
+  rows[0].last_at = t0;
+  counters->done_bytes = 4000;
+  sample_receivers(rows, t0 + 2s);
+  EXPECT_DOUBLE_EQ(rows[0].rate, 2000);
+  counters->done_bytes = 1000;  // a new connection's counters
+  sample_receivers(rows, t0 + 3s);
+  EXPECT_DOUBLE_EQ(rows[0].rate, 0);
+
+  struct Clock {
+    double secs;
+    const char* text;
+  };
+  for (const Clock& c : {Clock{59, "0:59"}, Clock{3599, "59:59"}, Clock{3600, "1:00:00"}, Clock{36000, "10:00:00"},
+                         Clock{-5, "0:00"}, Clock{61.9, "1:01"}})
+    EXPECT_EQ(clock_text(c.secs), c.text) << c.secs;
+  EXPECT_EQ(eta_text(0, 100, 1.0), "\u2014");
+  EXPECT_EQ(eta_text(0, 100, 1.5), "1:06");
+  EXPECT_EQ(eta_text(200, 100, 10), "0:00");
+
+  EXPECT_EQ(receiver_label("ab12#host#x"), "#ab12");
+  EXPECT_EQ(receiver_label("plain"), "#plain");
+  EXPECT_EQ(bottleneck_key(static_cast<std::uint8_t>(agent::Bottleneck::SenderCpuCompress)), "bn.sender-cpu");
+  EXPECT_EQ(bottleneck_key(static_cast<std::uint8_t>(agent::Bottleneck::SenderOrNetwork)), "bn.sender-or-network");
+  EXPECT_EQ(bottleneck_key(static_cast<std::uint8_t>(agent::Bottleneck::Unknown)), "");
+  for (const char* k : {"bn.sender-cpu", "bn.source-disk", "bn.network", "bn.receiver-cpu", "bn.dest-disk",
+                        "bn.receiver-side", "bn.sender-or-network"})
+    EXPECT_NE(translate(k), k) << k;
+
+  struct State {
+    Phase phase;
+    Page side;
+    const char* text;
+  };
+  for (const State& c : {State{Phase::Idle, Page::Send, "Idle"}, State{Phase::Connecting, Page::Send, "Connecting"},
+                         State{Phase::Transferring, Page::Send, "Hosting \u2014 share the code"},
+                         State{Phase::Transferring, Page::Receive, "Connected"},
+                         State{Phase::Done, Page::Receive, "Disconnected"},
+                         State{Phase::Failed, Page::Send, "Error \u2716"}})
+    EXPECT_EQ(translate(status_state_label(c.phase, c.side).key), c.text);
+}
+
+TEST_F(TransferPages, BondableAddressesPreferIpv4) {
+  auto addr = [](std::string name, std::string a, bool usable = true, bool virt = false) {
+    return LocalAddr{std::move(name), std::move(a), usable, virt};
+  };
+  struct Case {
+    const char* what;
+    std::vector<LocalAddr> in;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {"IPv4 first; an adapter's IPv6 only without its IPv4",
+       {addr("eth0", "10.0.0.5"), addr("eth0", "2001:db8::5"), addr("wlan0", "2001:db8::9"),
+        addr("lo", "127.0.0.1", false), addr("docker0", "172.17.0.1", true, true)},
+       {"10.0.0.5", "2001:db8::9"}},
+      {"no usable IPv4: the IPv6 addresses", {addr("eth0", "2001:db8::5"), addr("eth1", "2001:db8::6")},
+       {"2001:db8::5", "2001:db8::6"}},
+      {"link-local only", {addr("eth0", "169.254.3.4", false)}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& a : bondable_addrs(c.in)) got.push_back(a.addr);
+    EXPECT_EQ(got, c.shown) << c.what;
+  }
+  std::vector<std::string> sel = {"10.0.0.5", "1.2.3.4", "10.0.0.5"};
+  toggle_selected_addr(sel, "10.0.0.5", false);
+  EXPECT_EQ(sel, (std::vector<std::string>{"1.2.3.4"}));
+  toggle_selected_addr(sel, "10.0.0.5", true);
+  EXPECT_EQ(sel, (std::vector<std::string>{"1.2.3.4", "10.0.0.5"}));
+  EXPECT_EQ(translate("settings.no_bondable_ifaces"), "No bondable IPv4 interfaces found.");
+}
+
+TEST_F(TransferPages, DropZoneDashesRestartAtEveryCorner) {
+  EXPECT_EQ(dash_segments(0, 0, 20, 0, 6, 5), (std::vector<DashSegment>{{0, 0, 6, 0}, {11, 0, 17, 0}}));
+  EXPECT_EQ(dash_segments(0, 0, 25, 0, 6, 5),
+            (std::vector<DashSegment>{{0, 0, 6, 0}, {11, 0, 17, 0}, {22, 0, 25, 0}}));
+  // Traced right to left: the pattern starts at the side's own corner.
+  EXPECT_EQ(dash_segments(20, 5, 0, 5, 6, 5), (std::vector<DashSegment>{{20, 5, 14, 5}, {9, 5, 3, 5}}));
+  EXPECT_TRUE(dash_segments(3, 3, 3, 3, 6, 5).empty());
+}
+
+TEST_F(TransferPages, StartNeedsALongCodeAndFilesOrAFolder) {
+  zorva::test::TempDir t;
+  std::ofstream(t.path() / "f.bin") << "x";
+  GuiApp app;
+  app.page = Page::Send;
+  app.code = std::string(25, 'A');
+  EXPECT_FALSE(header_can_start(app, false)) << "no files";
+  spawn_add_files(app, {(t.path() / "f.bin").string()});
+  EXPECT_FALSE(header_can_start(app, false)) << "25 bytes";
+  app.code += "A";
+  EXPECT_TRUE(header_can_start(app, false));
+  EXPECT_FALSE(header_can_start(app, true)) << "the @tag target has its own button";
+  app.page = Page::Receive;
+  app.prefs.out_dir = t.path().string();
+  EXPECT_TRUE(header_can_start(app, false));
+  app.prefs.out_dir.clear();
+  EXPECT_FALSE(header_can_start(app, false));
+}
+
+// The send list: paths walked at once (pending entries), what could not be
+// added as notices in the path order, files over the plan's limit removed.
+TEST_F(TransferPages, AddingFilesReportsFailuresSkipsAndThePlanLimit) {
+  zorva::test::TempDir t;
+  fs::create_directories(t.path() / "Photos" / "2024");
+  std::ofstream(t.path() / "Photos" / "2024" / "a.jpg") << std::string(100, 'a');
+  std::ofstream(t.path() / "Photos" / "b.jpg") << std::string(3000, 'b');
+  fs::create_symlink(t.path() / "Photos" / "b.jpg", t.path() / "Photos" / "link.jpg");
+  std::ofstream(t.path() / "big.bin") << std::string(5000, 'c');
+  GuiApp app;
+  signal::set_signal_plan("free", 2000);
+  spawn_add_files(app, {(t.path() / "missing").string(), (t.path() / "Photos").string(), (t.path() / "big.bin").string()});
+  signal::clear_signal_plan();
+  const auto entries = send_list_of(app)->snapshot();
+  std::vector<std::string> rels;
+  for (const auto& e : entries) rels.push_back(e.rel_path.empty() ? e.name : e.rel_path);
+  EXPECT_EQ(rels, (std::vector<std::string>{"Photos/2024/a.jpg"}));
+  ASSERT_EQ(app.notices.size(), 4u);
+  EXPECT_EQ(app.notices[0].rfind("Couldn't add " + (t.path() / "missing").string() + ": ", 0), 0u) << app.notices[0];
+  EXPECT_EQ(app.notices[1], "Photos: 1 item(s) skipped (Photos/link.jpg (symlink))");
+  const std::string limit = format_size(2000);
+  EXPECT_EQ(app.notices[2].rfind("b.jpg (" + format_size(3000) + ") exceeds your free plan limit (" + limit + ").", 0),
+            0u)
+      << app.notices[2];
+  EXPECT_EQ(app.notices[3].rfind("big.bin (" + format_size(5000) + ") exceeds your free plan limit (" + limit + ").", 0),
+            0u)
+      << app.notices[3];
+  // Both regular files walked are recorded as sources, in order.
+  ASSERT_EQ(app.added_sources.size(), 3u);
+  EXPECT_EQ(app.added_sources[0].first, "a.jpg");
+
+  EXPECT_EQ(skipped_notice("/x/Dir", {"Dir/1 (symlink)", "Dir/2 (symlink)", "Dir/3 (symlink)"}),
+            "Dir: 3 item(s) skipped (Dir/1 (symlink), Dir/2 (symlink), …+1 more)");
+  EXPECT_EQ(skipped_notice("C:\\x\\Dir", {"Dir/1 (symlink)", "Dir/2 (symlink)"}),
+            "Dir: 2 item(s) skipped (Dir/1 (symlink), Dir/2 (symlink))");
+  clear_send_list(app);
+  EXPECT_EQ(send_list_count(app), 0u);
+  EXPECT_TRUE(app.added_sources.empty());
+  // The hashing thread (detached) turns the entries ready in the background.
+  std::this_thread::sleep_for(100ms);
+}
+
+}  // namespace
+}  // namespace zorva::gui

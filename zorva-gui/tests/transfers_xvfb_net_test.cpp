@@ -1,0 +1,244 @@
+// Transfers between the real program on a virtual screen of the test's own
+// and `zorva` on a loopback signalling server, clicked with real X input
+// (xdotool): a folder of three files from `zorva send` through "Download
+// all"; the peer speed test against a host that has none; a refused SAS on
+// either side; and a settings file with one wrongly typed member, kept
+// before the first save over it.
+#include "loopback_hub.hpp"
+#include "platform/images.hpp"
+#include "real_input.hpp"
+
+#include <zorva/core/transfer_code.hpp>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace zorva::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zorva::test::Process;
+
+std::vector<std::string> lines_of(const fs::path& p) {
+  std::vector<std::string> out;
+  std::istringstream in(zorva::test::read_file(p));
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+bool has_line_with(const fs::path& p, std::string_view part) {
+  if (!fs::exists(p)) return false;
+  for (const auto& l : lines_of(p))
+    if (l.find(part) != std::string::npos) return true;
+  return false;
+}
+
+class TransfersWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(screen.ok()) << "no Xvfb display";
+    ASSERT_TRUE(hub.ok()) << hub.output();
+    dir = fs::temp_directory_path() / ("gxfer_" + std::to_string(::getpid()) + "_" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "cfg");
+    fs::create_directories(dir / "got");
+    settings(R"("security_profile": "paranoid")");
+  }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(dir);
+  }
+  void settings(const std::string& extra) {
+    std::ofstream(dir / "cfg" / "gui_settings.json")
+        << R"({"theme": "dark", "signal": ")" << hub.url() << R"(", "out_dir": ")" << (dir / "got").string()
+        << "\", " << extra << "}";
+  }
+
+  Process start_gui(const std::string& script, std::vector<std::string> args, const std::string& page) {
+    std::ofstream(dir / "script.txt") << script;
+    auto o = testing::scripted_gui_options(dir, page);
+    for (const auto& [k, v] : hub.env()) o.env[k] = v;
+    return testing::start_gui_on(screen, o, args, 300);
+  }
+  // `zorva` with `code`; it answers its SAS question with `answer` (none:
+  // it trusts the code, --assume-sas-verified).
+  Process start_cli(std::vector<std::string> args, const std::string& code, std::optional<std::string> answer) {
+    Process::Options o;
+    o.env = hub.env();
+    o.env["ZORVA_CONFIG_ROOT"] = (dir / "cli-cfg").string();
+    o.env["HOME"] = dir.string();
+    if (answer) o.stdin_data = *answer + "\n";
+    std::vector<std::string> argv{zorva::test::program("zorva").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    for (std::string a : {"--no-usage-stats", "--signal", hub.url().c_str(), "--code", code.c_str(), "--wait", "120"})
+      argv.push_back(a);
+    if (!answer) argv.push_back("--yes");
+    return Process::spawn(argv, o);
+  }
+  // The button `text` of the buttons file `name`, clicked with the pointer.
+  void click(const std::string& name, const std::string& text, Process& gui) {
+    auto b = testing::wait_for_button(dir / name, text);
+    ASSERT_TRUE(b) << text << " not in " << name << "\n" << gui.output();
+    ASSERT_TRUE(screen.click(b->x, b->y)) << text;
+  }
+  void expect_png(const std::string& name) {
+    const std::string bytes = zorva::test::read_file(dir / name);
+    auto img = decode_image({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    ASSERT_TRUE(img) << name;
+    EXPECT_EQ(img->width, 1280) << name;
+  }
+
+  testing::XScreen screen;
+  testing::LoopbackHub hub;
+  fs::path dir;
+};
+
+// A folder of three files, one of them over 20 MiB, from the command line's
+// host (which takes one selection): "Download all" brings every one.
+TEST_F(TransfersWindow, DownloadAllReceivesEveryFileOfAFolderFromZorvaSend) {
+  fs::create_directories(dir / "set" / "docs");
+  const std::string big = testing::write_random_file(dir / "set" / "big.bin", 21 << 20, 7);
+  const std::string mid = testing::write_random_file(dir / "set" / "docs" / "mid.bin", 1 << 20, 8);
+  const std::string small = testing::write_random_file(dir / "set" / "small.txt", 1500, 9);
+  const std::string code = core::gen_code();
+  auto send = start_cli({"send", (dir / "set").string()}, code, std::nullopt);
+  const std::string script =
+      "frames 3\nwait 30000 Paste code and receive\nframes 3\nbuttons b-start.txt\n"
+      "wait 120000 Verify the security code\nframes 3\nshot sas.png\nbuttons b-sas.txt\n"
+      "wait 120000 Download all\nframes 3\nshot listed.png\ntexts listed.txt\nbuttons b-list.txt\n"
+      "wait 300000 Disconnected\nframes 3\nshot done.png\ntexts done.txt\nclose\n";
+  auto gui = start_gui(script, {"zorva://r/" + code}, "");
+  click("b-start.txt", "Receive", gui);
+  click("b-sas.txt", "Codes match \u2014 continue", gui);
+  click("b-list.txt", "Download all", gui);
+  ASSERT_EQ(gui.wait(300s), std::optional<int>(0)) << gui.output() << send.output();
+  ASSERT_EQ(send.wait(60s), std::optional<int>(0)) << send.output();
+  EXPECT_TRUE(zorva::test::read_file(dir / "got" / "set" / "big.bin") == big);
+  EXPECT_TRUE(zorva::test::read_file(dir / "got" / "set" / "docs" / "mid.bin") == mid);
+  EXPECT_TRUE(zorva::test::read_file(dir / "got" / "set" / "small.txt") == small);
+  for (const char* want : {"Files on the host \u2014 click Download:", "big.bin", "mid.bin", "small.txt", "set/docs/"})
+    EXPECT_TRUE(has_line_with(dir / "listed.txt", want)) << want << "\n" << zorva::test::read_file(dir / "listed.txt");
+  EXPECT_FALSE(has_line_with(dir / "done.txt", "not received")) << zorva::test::read_file(dir / "done.txt");
+  for (const char* shot : {"sas.png", "listed.png", "done.png"}) expect_png(shot);
+}
+
+// The command line's host offers no peer speed test: the button stays off
+// and says why; the transfer is not disturbed.
+TEST_F(TransfersWindow, SpeedTestIsOnlyAskedOfAHostThatOffersIt) {
+  const std::string data = testing::write_random_file(dir / "one.bin", 300000, 3);
+  const std::string code = core::gen_code();
+  auto send = start_cli({"send", (dir / "one.bin").string()}, code, std::nullopt);
+  settings(R"("security_profile": "standard")");
+  const std::string script =
+      "frames 3\nwait 30000 Paste code and receive\nframes 3\nbuttons b-start.txt\n"
+      "wait 120000 Download all\nframes 3\nbuttons b-list.txt\n"
+      "wait 60000 too old for a host-started test\nframes 2\nshot tip.png\ntexts tip.txt\nbuttons b-tip.txt\n"
+      "wait 120000 Disconnected\nframes 2\nclose\n";
+  auto gui = start_gui(script, {"zorva://r/" + code}, "");
+  click("b-start.txt", "Receive", gui);
+  // The pointer rests on the disabled button: its hover text says why.
+  auto st = testing::wait_for_button(dir / "b-list.txt", "(disabled) \u26A1 Speedtest");
+  ASSERT_TRUE(st) << gui.output();
+  auto w = screen.window();
+  ASSERT_TRUE(w);
+  ASSERT_EQ(screen.run("xdotool mousemove --window " + *w + " " + std::to_string(st->x) + " " + std::to_string(st->y))
+                .status,
+            0);
+  click("b-tip.txt", "Download all", gui);
+  ASSERT_EQ(gui.wait(240s), std::optional<int>(0)) << gui.output() << send.output();
+  ASSERT_EQ(send.wait(60s), std::optional<int>(0)) << send.output();
+  EXPECT_TRUE(zorva::test::read_file(dir / "got" / "one.bin") == data);
+  EXPECT_EQ(send.output().find("expected Select"), std::string::npos) << send.output();
+  expect_png("tip.png");
+}
+
+// The receiver refuses its SAS: the window says so in the engine's words and
+// stops hosting (no "reconnecting…"), and the command line ends too.
+TEST_F(TransfersWindow, ReceiverRefusingTheSasEndsTheHostedSession) {
+  testing::write_random_file(dir / "two.bin", 200000, 4);
+  const std::string script =
+      "frames 3\ndrop " + (dir / "two.bin").string() + "\nwait 20000 two.bin\nframes 3\nbuttons b-send.txt\n"
+      "wait 60000 Stop hosting\nframes 3\ntexts code.txt\n"
+      "wait 120000 did not confirm the security code\nframes 3\nshot refused.png\n"
+      "texts refused.txt\nidle 4000\nframes 3\ntexts later.txt\nclose\n";
+  auto gui = start_gui(script, {}, "send");
+  click("b-send.txt", "Send", gui);
+  // The code the Send page shows once the session runs.
+  std::string code;
+  for (int i = 0; i < 600 && code.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    if (!fs::exists(dir / "code.txt")) continue;
+    const auto l = lines_of(dir / "code.txt");
+    for (std::size_t k = 0; k + 1 < l.size(); ++k)
+      if (l[k] == "Code" && l[k + 1].size() >= 26) code = l[k + 1];
+  }
+  ASSERT_FALSE(code.empty()) << gui.output();
+  auto recv = start_cli({"recv", "--out", (dir / "cli-got").string()}, code, std::string("n"));
+  ASSERT_EQ(gui.wait(240s), std::optional<int>(0)) << gui.output() << recv.output();
+  const auto rc = recv.wait(60s);
+  ASSERT_TRUE(rc) << recv.output();
+  EXPECT_NE(*rc, 0) << recv.output();
+  EXPECT_NE(recv.output().find("aborted receive: the security code (SAS) was not confirmed"), std::string::npos)
+      << recv.output();
+  EXPECT_TRUE(has_line_with(dir / "refused.txt", "Error \u2716")) << zorva::test::read_file(dir / "refused.txt");
+  EXPECT_FALSE(has_line_with(dir / "later.txt", "reconnecting")) << zorva::test::read_file(dir / "later.txt");
+  EXPECT_TRUE(has_line_with(dir / "later.txt", "did not confirm the security code"));
+  expect_png("refused.png");
+}
+
+// The sender refuses its SAS: the window ends the receive with the
+// sender's reason (not "expected Catalog"), without asking on.
+TEST_F(TransfersWindow, SenderRefusingTheSasEndsTheReceive) {
+  testing::write_random_file(dir / "three.bin", 200000, 5);
+  const std::string code = core::gen_code();
+  auto send = start_cli({"send", (dir / "three.bin").string()}, code, std::string("n"));
+  const std::string script =
+      "frames 3\nwait 30000 Paste code and receive\nframes 3\nbuttons b-start.txt\n"
+      "wait 120000 the sender did not confirm the security code\nframes 3\nshot refused.png\ntexts refused.txt\n"
+      "close\n";
+  auto gui = start_gui(script, {"zorva://r/" + code}, "");
+  click("b-start.txt", "Receive", gui);
+  ASSERT_EQ(gui.wait(240s), std::optional<int>(0)) << gui.output() << send.output();
+  const auto rc = send.wait(60s);
+  ASSERT_TRUE(rc) << send.output();
+  EXPECT_NE(*rc, 0) << send.output();
+  EXPECT_FALSE(has_line_with(dir / "refused.txt", "expected Catalog")) << zorva::test::read_file(dir / "refused.txt");
+  EXPECT_FALSE(has_line_with(dir / "refused.txt", "Verify the security code"))
+      << "the question went with the link\n" << zorva::test::read_file(dir / "refused.txt");
+  expect_png("refused.png");
+}
+
+// One wrongly typed member: the file reads as none, and the first save over
+// it keeps it beside itself and says where, once.
+TEST_F(TransfersWindow, UnreadableSettingsFileIsKeptBeforeTheFirstSave) {
+  const std::string bad = R"({"theme": "light", "security_profile": "standard", "relay": "yes"})";
+  std::ofstream(dir / "cfg" / "gui_settings.json") << bad;
+  const std::string script =
+      "frames 3\nwait 20000 Code style:\nframes 3\nbuttons b-style.txt\n"
+      "wait 20000 Words\nframes 3\nbuttons b-words.txt\nwait 20000 could not be read\nframes 3\n"
+      "shot notice.png\ntexts notice.txt\nclose\n";
+  auto gui = start_gui(script, {}, "send");
+  click("b-style.txt", "Random", gui);
+  click("b-words.txt", "Words", gui);
+  ASSERT_EQ(gui.wait(120s), std::optional<int>(0)) << gui.output();
+  std::vector<fs::path> copies;
+  for (const auto& e : fs::directory_iterator(dir / "cfg"))
+    if (e.path().filename().string().rfind("gui_settings.json.unreadable-", 0) == 0) copies.push_back(e.path());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(zorva::test::read_file(copies[0]), bad);
+  const std::string saved = zorva::test::read_file(dir / "cfg" / "gui_settings.json");
+  EXPECT_NE(saved.find("\"gen_words\": true"), std::string::npos) << saved;
+  EXPECT_TRUE(has_line_with(dir / "notice.txt", copies[0].string())) << zorva::test::read_file(dir / "notice.txt");
+  expect_png("notice.png");
+}
+
+}  // namespace
+}  // namespace zorva::gui
