@@ -1,4 +1,5 @@
 #include <zorva/agent/error_code.hpp>
+#include <zorva/agent/peer_refusal.hpp>
 
 #include <gtest/gtest.h>
 
@@ -168,6 +169,25 @@ TEST(ErrorCodeTest, ConnectPrefix) {
   auto w = wrap_connect_error(bad);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().text, "connect: ice: no pair");
+}
+
+TEST(PeerRefusalTest, TheRefusalInThePeersOwnWords) {
+  struct Case {
+    const char* error;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"peer error: sas_rejected the sender did not confirm the security code (SAS not confirmed)",
+       "the sender did not confirm the security code (SAS not confirmed)"},
+      {"peer error: bad_catalog catalog rejected", "catalog rejected"},
+      {"peer error", "peer error"},
+      {"peer error: lonely", "peer error: lonely"},
+      {"closed by peer: 0 (the receiver did not confirm the security code (SAS not confirmed))",
+       "the receiver did not confirm the security code (SAS not confirmed)"},
+      {"closed by peer: 0", "closed by peer: 0"},
+      {"expected Catalog", "expected Catalog"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal_reason(c.error), c.reason) << c.error;
 }
 
 }  // namespace

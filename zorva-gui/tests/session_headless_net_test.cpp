@@ -103,6 +103,7 @@ TEST_F(HeadlessFrames, UnansweredSasIsRejectedAndLeavesTheDialog) {
 TEST_F(SessionFrames, SendsToTheCliReceiverThroughTheSasDialogAndStops) {
   const std::string data = write_random_file(dir / "zg-send.bin", 3 << 20, 1);
   set_transfer_mode(app, Page::Send);
+  app.code = fresh_code(false);  // the window opened on Send has its code already
   spawn_add_files(app, {(dir / "zg-send.bin").string()});
   frame();
   ASSERT_TRUE(press("Send"));
@@ -141,6 +142,43 @@ TEST_F(SessionFrames, SendsToTheCliReceiverThroughTheSasDialogAndStops) {
   ASSERT_TRUE(press("Send"));
   EXPECT_TRUE(transfer_running(app.progress));
   EXPECT_NE(app.code, code);
+  disconnect_session(app);
+}
+
+// With fan-out allowed, one code serves every receiver that joins it: each
+// gets its own session and is listed with its SAS and rate.
+TEST_F(SessionFrames, FanOutServesEveryReceiverOfTheCode) {
+  agent::set_security_level(agent::SecurityLevel::Simple);
+  const std::string data = write_random_file(dir / "zg-fan.bin", 1 << 20, 6);
+  app.prefs.allow_fanout = true;
+  set_transfer_mode(app, Page::Send);
+  app.code = fresh_code(false);
+  spawn_add_files(app, {(dir / "zg-fan.bin").string()});
+  frame();
+  ASSERT_TRUE(press("Send"));
+  ASSERT_TRUE(shows("Waiting for receivers to join with this code\u2026")) << state().status;
+  EXPECT_EQ(state().phase, Phase::Transferring);
+  EXPECT_EQ(state().status, "waiting for receivers\u2026");
+  const std::string code = app.code;
+  auto recv = [&](const std::string& out) {
+    Process::Options o;
+    o.env = hub.env();
+    o.env["ZORVA_CONFIG_ROOT"] = (dir / (out + "-cfg")).string();
+    o.env["HOME"] = dir.path().string();
+    return Process::spawn({zorva::test::program("zorva").string(), "recv", "--out", (dir / out).string(), "--yes",
+                           "--no-usage-stats", "--signal", hub.url(), "--code", code, "--wait", "60"},
+                          o);
+  };
+  auto first = recv("out1");
+  auto second = recv("out2");
+  ASSERT_TRUE(frames_until([&] { return state().receivers.size() >= 2; }, 120s)) << first.output() << second.output();
+  ASSERT_TRUE(shows("Receivers (2)"));
+  ASSERT_EQ(first.wait(120s), std::optional<int>(0)) << first.output();
+  ASSERT_EQ(second.wait(120s), std::optional<int>(0)) << second.output();
+  EXPECT_TRUE(read_file(dir / "out1" / "zg-fan.bin") == data);
+  EXPECT_TRUE(read_file(dir / "out2" / "zg-fan.bin") == data);
+  for (const auto& r : state().receivers) EXPECT_EQ(r.sas.size(), 8u);
+  EXPECT_TRUE(transfer_running(app.progress)) << "the code stays open for more receivers";
   disconnect_session(app);
 }
 

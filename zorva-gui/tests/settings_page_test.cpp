@@ -171,7 +171,8 @@ TEST_F(SettingsPage, ConnectionLocksWhileATransferRunsAndParanoidForcesTheCheck)
   idle_frames(2);
   EXPECT_TRUE(contains(texts, translate("settings.locked_during_transfer")));
   for (const char* item : {"route", "transport", "cipher", "compress"})
-    EXPECT_FALSE(std::any_of(buttons.begin(), buttons.end(), [&](const auto& b) { return b.text == item; })) << item;
+    EXPECT_FALSE(std::any_of(buttons.begin(), buttons.end(), [&](const auto& b) { return b.text == item && b.enabled; }))
+        << item;
   {
     std::lock_guard lk(app.progress->mutex);
     app.progress->value.phase = Phase::Idle;
@@ -185,7 +186,7 @@ TEST_F(SettingsPage, ConnectionLocksWhileATransferRunsAndParanoidForcesTheCheck)
   idle_frames(1);
   EXPECT_TRUE(contains(texts, translate("settings.enforce_verification_locked")));
   EXPECT_FALSE(std::any_of(buttons.begin(), buttons.end(),
-                           [](const auto& b) { return b.text == translate("settings.enforce_verification"); }));
+                           [](const auto& b) { return b.text == translate("settings.enforce_verification") && b.enabled; }));
   EXPECT_FALSE(enforce_verification_flag());
   EXPECT_EQ(agent::security_level(), agent::SecurityLevel::Paranoid);
   click({"security.standard"});

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -54,7 +55,8 @@ class TransfersWindow : public ::testing::Test {
     settings(R"("security_profile": "paranoid")");
   }
   void TearDown() override {
-    if (!HasFailure()) fs::remove_all(dir);
+    // ZORVA_TEST_KEEP keeps the screenshots and texts for a look.
+    if (!HasFailure() && !std::getenv("ZORVA_TEST_KEEP")) fs::remove_all(dir);
   }
   void settings(const std::string& extra) {
     std::ofstream(dir / "cfg" / "gui_settings.json")
@@ -69,16 +71,16 @@ class TransfersWindow : public ::testing::Test {
     return testing::start_gui_on(screen, o, args, 300);
   }
   // `zorva` with `code`; it answers its SAS question with `answer` (none:
-  // it trusts the code, --assume-sas-verified).
+  // "y", and it trusts the code where nobody demands the check).
   Process start_cli(std::vector<std::string> args, const std::string& code, std::optional<std::string> answer) {
     Process::Options o;
     o.env = hub.env();
     o.env["ZORVA_CONFIG_ROOT"] = (dir / "cli-cfg").string();
     o.env["HOME"] = dir.string();
-    if (answer) o.stdin_data = *answer + "\n";
+    o.stdin_data = answer.value_or("y") + "\n";
     std::vector<std::string> argv{zorva::test::program("zorva").string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    for (std::string a : {"--no-usage-stats", "--signal", hub.url().c_str(), "--code", code.c_str(), "--wait", "120"})
+    for (std::string a : std::vector<std::string>{"--no-usage-stats", "--signal", hub.url(), "--code", code, "--wait", "120"})
       argv.push_back(a);
     if (!answer) argv.push_back("--yes");
     return Process::spawn(argv, o);
@@ -184,6 +186,7 @@ TEST_F(TransfersWindow, ReceiverRefusingTheSasEndsTheHostedSession) {
   auto recv = start_cli({"recv", "--out", (dir / "cli-got").string()}, code, std::string("n"));
   ASSERT_EQ(gui.wait(240s), std::optional<int>(0)) << gui.output() << recv.output();
   const auto rc = recv.wait(60s);
+  recv.drain(5s);
   ASSERT_TRUE(rc) << recv.output();
   EXPECT_NE(*rc, 0) << recv.output();
   EXPECT_NE(recv.output().find("aborted receive: the security code (SAS) was not confirmed"), std::string::npos)
@@ -208,8 +211,11 @@ TEST_F(TransfersWindow, SenderRefusingTheSasEndsTheReceive) {
   click("b-start.txt", "Receive", gui);
   ASSERT_EQ(gui.wait(240s), std::optional<int>(0)) << gui.output() << send.output();
   const auto rc = send.wait(60s);
+  send.drain(5s);
   ASSERT_TRUE(rc) << send.output();
   EXPECT_NE(*rc, 0) << send.output();
+  EXPECT_NE(send.output().find("aborted send: the security code (SAS) was not confirmed"), std::string::npos)
+      << send.output();
   EXPECT_FALSE(has_line_with(dir / "refused.txt", "expected Catalog")) << zorva::test::read_file(dir / "refused.txt");
   EXPECT_FALSE(has_line_with(dir / "refused.txt", "Verify the security code"))
       << "the question went with the link\n" << zorva::test::read_file(dir / "refused.txt");

@@ -8,6 +8,7 @@
 #include <zorva/agent/sas_gate.hpp>
 #include <zorva/agent/session.hpp>
 #include <zorva/agent/usage_session.hpp>
+#include <zorva/transport/frame.hpp>
 
 #include <random>
 
@@ -65,9 +66,18 @@ rt::Awaitable<SasOutcome> sas_unless_closed(SasConfirmRequest q, std::shared_ptr
   rt::Task watching = rt::spawn(ex, [](std::shared_ptr<transport::PeerConn> c,
                                        std::shared_ptr<rt::OneShot<SasOutcome>> o) -> rt::Awaitable<void> {
     co_await c->closed();
-    // The close reason reaches this side as the error of the next stream.
+    // Why: a sender that refused says so first on the control stream it
+    // opened; otherwise the close reason comes as the error of a stream.
+    std::string why(texts::kLinkClosed);
     auto bi = co_await c->accept_bi();
-    o->set(SasOutcome{false, bi ? std::string(texts::kLinkClosed) : bi.error().text});
+    if (!bi) {
+      why = bi.error().text;
+    } else {
+      auto fr = co_await transport::read_frame(*bi->recv);
+      if (fr && fr->kind == static_cast<std::uint8_t>(transport::FrameKind::ProtoError))
+        why = read_control_ack(std::string_view(reinterpret_cast<const char*>(fr->body.data()), fr->body.size()));
+    }
+    o->set(SasOutcome{false, why});
   }(conn, out));
   auto v = co_await out->wait();
   co_return v.value_or(SasOutcome{});

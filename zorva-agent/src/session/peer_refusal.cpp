@@ -76,4 +76,20 @@ Refusal fingerprint_refusal(bool receiver) {
           std::string(receiver ? texts::kReceiverBoundToFirstSender : texts::kSenderBoundToFirstReceiver)};
 }
 
+std::string refusal_reason(std::string_view error) {
+  constexpr std::string_view kPeerError = "peer error: ", kClosed = "closed by peer: ";
+  if (error.substr(0, kPeerError.size()) == kPeerError) {
+    const std::string_view rest = error.substr(kPeerError.size());
+    const auto space = rest.find(' ');
+    if (space != std::string_view::npos && space > 0 && space + 1 < rest.size()) return std::string(rest.substr(space + 1));
+    return std::string(error);
+  }
+  if (error.substr(0, kClosed.size()) == kClosed && error.back() == ')') {
+    const auto open = error.find(" (", kClosed.size());
+    if (open != std::string_view::npos && open + 2 < error.size() - 1)
+      return std::string(error.substr(open + 2, error.size() - 1 - (open + 2)));
+  }
+  return std::string(error);
+}
+
 }  // namespace zorva::agent

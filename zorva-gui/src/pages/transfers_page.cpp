@@ -223,6 +223,9 @@ void transfer_header_row(GuiApp& app, bool running) {
 }
 
 void page_header(GuiApp& app, bool running) {
+  // The Send page always holds a code before a start (it stays hidden until
+  // then): a dismissed session's empty one would keep Send disabled.
+  if (app.page == Page::Send && !running && app.code.empty()) app.code = fresh_code(app.prefs.gen_words);
   ui::space(4);
   const bool elsewhere = running && app.transfer_page && *app.transfer_page != app.page;
   if (elsewhere) {

@@ -13,6 +13,7 @@
 #include <zorva/agent/host_session.hpp>
 #include <zorva/agent/hosted_files.hpp>
 #include <zorva/agent/join_loop.hpp>
+#include <zorva/agent/peer_refusal.hpp>
 #include <zorva/agent/public_ip.hpp>
 #include <zorva/agent/reconnect.hpp>
 #include <zorva/agent/sas_gate.hpp>
@@ -347,7 +348,8 @@ rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const tra
       // what it closed the link with is the session's end.
       const std::string text = left->get().value_or(st.error().text);
       if (ends_hosting(text)) {
-        job.fail(text);
+        // The receiver's own words when it refused this side.
+        job.fail(agent::refusal_reason(text));
         co_return;
       }
     }
@@ -489,7 +491,8 @@ rt::Awaitable<void> receiving_run(SessionJob job, std::shared_ptr<const transpor
     complete_offer_later(job, ex);
     co_return;
   }
-  const std::string text = st.error().text;
+  // A refusal of the sender is shown in its own words.
+  const std::string text = agent::refusal_reason(st.error().text);
   job.update([&](TransferState& s) {
     mark_not_received(s, text);
     apply_ended(s, Phase::Failed, text);

@@ -294,16 +294,26 @@ void show_notices(std::vector<std::string>& notices) {
   ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 8);
   ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, p.noninteractive.bg_stroke.width);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(6, 6));
-  // The frame grows with its lines; the scroll areas around it bound it.
+  // The frame grows with its lines, long ones wrapped at its width; the
+  // scroll areas around it bound it.
   const float line = ImGui::GetTextLineHeightWithSpacing();
-  const float height = 12 + line * (1.6f + static_cast<float>(notices.size()));
+  const float wrap = std::max(ImGui::GetContentRegionAvail().x - 14, 40.0f);
+  float lines_h = 0;
+  {
+    FontScope font(15);
+    for (const auto& n : notices) {
+      const std::string shown = display_text("\u2022 " + n);
+      lines_h += ImGui::CalcTextSize(shown.c_str(), nullptr, false, wrap).y + ImGui::GetStyle().ItemSpacing.y;
+    }
+  }
+  const float height = 12 + line * 1.6f + lines_h;
   ImGui::BeginChild("##notices", ImVec2(0, height), true, ImGuiWindowFlags_NoScrollbar);
   label("\u26A0", {15, Role::Normal, kWarning});
   ImGui::SameLine();
   label(translate("notices.header"));
   ImGui::SameLine(std::max(ImGui::GetWindowContentRegionMax().x - 80, 0.0f));
   bool dismiss = button(translate("common.dismiss") + "##notices-dismiss");
-  for (const auto& n : notices) weak("\u2022 " + n);
+  for (const auto& n : notices) label("\u2022 " + n, {15, Role::Weak, {}, Family::Proportional, true});
   ImGui::EndChild();
   ImGui::PopStyleVar(3);
   ImGui::PopStyleColor(2);

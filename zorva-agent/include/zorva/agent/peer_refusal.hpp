@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 namespace zorva::agent {
 
@@ -37,5 +38,11 @@ rt::Awaitable<void> close_after_peer(PeerLink& link, std::string_view reason,
 // The refusal of a link whose peer is not the one this side confirmed first,
 // for the role of this side.
 Refusal fingerprint_refusal(bool receiver);
+
+// The peer's own words in an error that carries its refusal: the message of
+// "peer error: <code> <message>" (code one word), or the reason of
+// "closed by peer: <n> (<reason>)"; any other text unchanged. For showing a
+// refusal to the user; the classification of the whole text is the same.
+std::string refusal_reason(std::string_view error);
 
 }  // namespace zorva::agent
