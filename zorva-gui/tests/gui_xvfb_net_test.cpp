@@ -114,7 +114,8 @@ TEST_F(GuiProgram, StartsShowsItsFrameSwitchesPagesAndClosesCleanly) {
   for (const char* want : {"Settings", "Language", "Polski", "Українська", "Русский", "Idle"})
     EXPECT_NE(std::find(settings.begin(), settings.end(), want), settings.end()) << want;
   const auto send = lines(dir / "send.txt");
-  EXPECT_NE(std::find(send.begin(), send.end(), "Send files"), send.end());
+  // The Send page opens on its header row.
+  EXPECT_NE(std::find(send.begin(), send.end(), "Send and copy code"), send.end());
   const std::regex key_like("^[a-z0-9_]+(\\.[a-z0-9_]+)+$");
   for (const auto& t : settings) EXPECT_FALSE(std::regex_match(t, key_like)) << t;
   for (const auto& t : send) EXPECT_FALSE(std::regex_match(t, key_like)) << t;
@@ -238,10 +239,10 @@ TEST_F(GuiTransfer, SendsToTheCliThroughTheWidgetsAndStops) {
       "frames 3\nwait 10000 Welcome to zorva\nshot start.png\ntexts start.txt\n"
       "drop " + (dir / "zg-send.bin").string() + "\nwait 20000 zg-send.bin\npress Send\nwait 20000 Stop hosting\nframes 3\ntexts code.txt\n"
       "wait 120000 Verify the security code\nshot sas.png\ntexts sas.txt\npress Codes match \u2014 continue\n"
-      "wait 120000 reconnecting\u2026\nshot send.png\ntexts send.txt\n"
-      "key ctrl+5\nwait 10000 Sending files\nshot activity.png\ntexts activity.txt\n"
+      "wait 120000 Connecting\nshot send.png\ntexts send.txt\n"
+      "key ctrl+5\nwait 10000 reconnecting\u2026\nshot activity.png\ntexts activity.txt\n"
       "press Stop hosting\nwait 10000 Stop current transfer?\nshot stop.png\npress Stop transfer\n"
-      "wait 10000 disconnected\ntexts stopped.txt\nclose\n";
+      "wait 10000 Disconnected\ntexts stopped.txt\nclose\n";
   auto gui = start_gui(script, {}, "");
   // The code the Send page shows, read from the texts of its frame.
   std::string code;
@@ -262,7 +263,7 @@ TEST_F(GuiTransfer, SendsToTheCliThroughTheWidgetsAndStops) {
   expect_text("sas.txt", "Codes differ \u2014 cancel");
   expect_text("send.txt", "Stop hosting");
   expect_text("activity.txt", "Stop hosting");
-  expect_text("stopped.txt", "disconnected");
+  expect_text("stopped.txt", "Disconnected");
   for (const char* shot : {"start.png", "sas.png", "send.png", "activity.png", "stop.png"}) {
     const RgbaImage img = png(shot);
     EXPECT_EQ(img.width, 1280) << shot;
@@ -284,14 +285,16 @@ TEST_F(GuiTransfer, ReceivesFromTheCliThroughTheWidgets) {
   fs::permissions(dir / "picker.sh", fs::perms::owner_all);
   const std::string script =
       "frames 3\npress \u2026\nwait 20000 " + (dir / "chosen").string() + "\npress Receive\nwait 120000 Verify the security code\ntexts sas.txt\n"
-      "press Codes match \u2014 continue\nwait 120000 Download all\nshot listed.png\npress Download all\n"
-      "wait 120000 \u2713 saved\nframes 2\nshot receive.png\ntexts receive.txt\nclose\n";
+      "press Codes match \u2014 continue\nwait 120000 Download all\nshot listed.png\ntexts listed.txt\n"
+      "press Download all\nwait 120000 Disconnected\nframes 2\nshot receive.png\ntexts receive.txt\nclose\n";
   auto gui = start_gui(script, {"zorva://r/" + code}, "");
   ASSERT_EQ(gui.wait(200s), std::optional<int>(0)) << gui.output() << send.output();
   ASSERT_EQ(send.wait(60s), std::optional<int>(0)) << send.output();
   EXPECT_TRUE(read_all(dir / "chosen" / "zg-recv.bin") == data);
   expect_text("sas.txt", "You are receiving files.");
-  expect_text("receive.txt", "zg-recv.bin");
+  expect_text("listed.txt", "zg-recv.bin");
+  // Every file asked for arrived: no row says otherwise.
+  EXPECT_EQ(read_all(dir / "receive.txt").find("not received"), std::string::npos) << read_all(dir / "receive.txt");
   EXPECT_EQ(png("receive.png").width, 1280);
   EXPECT_EQ(png("listed.png").width, 1280);
 }

@@ -162,6 +162,37 @@ TEST_F(TransfersWindow, SpeedTestIsOnlyAskedOfAHostThatOffersIt) {
   expect_png("tip.png");
 }
 
+// The window hosts a dropped file under a generated code of words; the
+// command line's receiver gets it whole, and the window hosts on.
+TEST_F(TransfersWindow, HostedFileReachesZorvaRecv) {
+  settings(R"("security_profile": "standard", "gen_words": true)");
+  const std::string data = testing::write_random_file(dir / "four.bin", 3 << 20, 6);
+  const std::string script =
+      "frames 3\ndrop " + (dir / "four.bin").string() + "\nwait 20000 four.bin\nframes 3\nbuttons b-send.txt\n"
+      "wait 60000 Stop hosting\nframes 3\nshot hosting.png\ntexts code.txt\n"
+      "idle 600000 " + (dir / "received").string() + "\nframes 3\nshot after.png\ntexts after.txt\nclose\n";
+  auto gui = start_gui(script, {}, "send");
+  click("b-send.txt", "Send", gui);
+  std::string code;
+  for (int i = 0; i < 600 && code.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    if (!fs::exists(dir / "code.txt")) continue;
+    const auto l = lines_of(dir / "code.txt");
+    for (std::size_t k = 0; k + 1 < l.size(); ++k)
+      if (l[k] == "Code" && l[k + 1].find('-') != std::string::npos) code = l[k + 1];
+  }
+  ASSERT_FALSE(code.empty()) << gui.output();
+  EXPECT_EQ(std::count(code.begin(), code.end(), '-'), 11) << code;
+  auto recv = start_cli({"recv", "--out", (dir / "cli-got").string()}, code, std::nullopt);
+  ASSERT_EQ(recv.wait(120s), std::optional<int>(0)) << recv.output() << gui.output();
+  std::ofstream(dir / "received") << "done";
+  ASSERT_EQ(gui.wait(120s), std::optional<int>(0)) << gui.output();
+  EXPECT_TRUE(zorva::test::read_file(dir / "cli-got" / "four.bin") == data);
+  EXPECT_TRUE(has_line_with(dir / "after.txt", "Stop hosting")) << zorva::test::read_file(dir / "after.txt");
+  expect_png("hosting.png");
+  expect_png("after.png");
+}
+
 // The receiver refuses its SAS: the window says so in the engine's words and
 // stops hosting (no "reconnecting…"), and the command line ends too.
 TEST_F(TransfersWindow, ReceiverRefusingTheSasEndsTheHostedSession) {
