@@ -142,7 +142,7 @@ TEST_F(TransfersWindow, SpeedTestIsOnlyAskedOfAHostThatOffersIt) {
   const std::string script =
       "frames 3\nwait 30000 Paste code and receive\nframes 3\nbuttons b-start.txt\n"
       "wait 120000 Download all\nframes 3\nbuttons b-list.txt\n"
-      "wait 60000 too old for a host-started test\nframes 2\nshot tip.png\ntexts tip.txt\nbuttons b-tip.txt\n"
+      "wait 60000 offers no speed test\nframes 2\nshot tip.png\ntexts tip.txt\nbuttons b-tip.txt\n"
       "wait 120000 Disconnected\nframes 2\nclose\n";
   auto gui = start_gui(script, {"zorva://r/" + code}, "");
   click("b-start.txt", "Receive", gui);

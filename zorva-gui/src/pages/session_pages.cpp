@@ -189,7 +189,8 @@ void session_panel(GuiApp& app, const TransferState& s, bool running) {
   if (running) {
     const std::string stop = tr(send_panel ? "host.stop" : "client.disconnect");
     const float w = ui::text_size(stop, 15).x + ImGui::GetStyle().FramePadding.x * 2;
-    ImGui::SameLine(std::max(ImGui::GetWindowContentRegionMax().x - w - 18, ImGui::GetCursorPosX() + 8));
+    ImGui::SameLine(0, 8);
+    ImGui::SetCursorPosX(std::max(ui::card_body_right() - w, ImGui::GetCursorPosX()));
     if (ui::button(stop + "##session-stop")) app.show_stop_dialog = true;
   }
   std::optional<std::string> tag;
@@ -316,7 +317,8 @@ void activity_page_body(GuiApp& app) {
       ui::label(tr(session_title_key(app)), {15, ui::Role::Weak});
       const std::string d = tr("common.dismiss");
       const float w = ui::text_size(d, 15).x + ImGui::GetStyle().FramePadding.x * 2;
-      ImGui::SameLine(std::max(ImGui::GetWindowContentRegionMax().x - w - 14, ImGui::GetCursorPosX() + 8));
+      ImGui::SameLine(0, 8);
+      ImGui::SetCursorPosX(std::max(ui::card_body_right() - w, ImGui::GetCursorPosX()));
       if (ui::button(d + "##activity-dismiss")) dismiss = true;
       show_transfer_status(app);
     });

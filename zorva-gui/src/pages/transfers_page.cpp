@@ -153,7 +153,10 @@ void peer_speedtest_button(GuiApp& app) {
   ImGui::BeginTooltip();
   ImGui::PushTextWrapPos(360.0f);
   ui::label(tr("client.speedtest_tip"));
-  if (b.peer_too_old) ui::weak(tr("speedtest.peer_old"));
+  // A receiver starts the test itself: its host simply has none to offer.
+  // A host asks its receiver to start one, which an older receiver cannot.
+  if (b.peer_too_old)
+    ui::weak(tr(app.transfer_page.value_or(app.page) == Page::Receive ? "speedtest.peer_no_test" : "speedtest.peer_old"));
   ImGui::PopTextWrapPos();
   ImGui::EndTooltip();
 }

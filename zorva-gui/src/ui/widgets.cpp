@@ -522,6 +522,15 @@ void multiconnect_setting(GuiApp& app) {
   ImGui::Unindent();
 }
 
+namespace {
+// The body right edges of the cards being drawn, innermost last.
+std::vector<float> card_rights;
+}  // namespace
+
+float card_body_right() {
+  return card_rights.empty() ? ImGui::GetWindowContentRegionMax().x : card_rights.back();
+}
+
 void card_frame(float margin, const std::function<void()>& body, float min_height) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const Palette& p = current_palette();
@@ -529,15 +538,23 @@ void card_frame(float margin, const std::function<void()>& body, float min_heigh
   layers.Split(dl, 2);
   layers.SetCurrentChannel(dl, 1);
   const ImVec2 start = ImGui::GetCursorScreenPos();
-  const float width = std::max(ImGui::GetContentRegionAvail().x, 2 * margin + 1);
+  // One point short of the visible edge, so the outline shows there.
+  const float room = std::min(ImGui::GetContentRegionAvail().x, dl->GetClipRectMax().x - 1 - start.x);
+  const float width = std::max(room, 2 * margin + 1);
   ImGui::SetCursorScreenPos(ImVec2(start.x + margin, start.y + margin));
   ImGui::BeginGroup();
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - 2 * margin);
+  const float body_left = ImGui::GetCursorPosX();
+  card_rights.push_back(body_left + width - 2 * margin);
+  ImGui::PushTextWrapPos(body_left + width - 2 * margin);
   body();
   ImGui::PopTextWrapPos();
+  card_rights.pop_back();
   ImGui::EndGroup();
   const ImVec2 end = ImGui::GetItemRectMax();
-  const ImVec2 max(std::max(end.x + margin, start.x + width), std::max(end.y + margin, start.y + min_height));
+  // The outline stays inside the visible area: a body that reaches the
+  // window's right edge (a button placed there) does not push it out.
+  const float right = std::min(std::max(end.x + margin, start.x + width), dl->GetClipRectMax().x - 1);
+  const ImVec2 max(std::max(right, start.x + 2 * margin + 1), std::max(end.y + margin, start.y + min_height));
   layers.SetCurrentChannel(dl, 0);
   dl->AddRectFilled(ImVec2(start.x, start.y + 1), ImVec2(max.x, max.y + 1), col({0, 0, 0, 14}), 8);
   dl->AddRectFilled(start, max, col(p.window_fill), 8);

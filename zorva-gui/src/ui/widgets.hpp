@@ -203,6 +203,10 @@ DialogKeys dialog_keys(const std::vector<ImGuiID>& fields, bool enter_taken);
 // shadow (black at alpha 14, one point down); as wide as the available
 // width, at least `min_height` high.
 void card_frame(float margin, const std::function<void()>& body, float min_height = 0);
+// Inside a card's body: the window x (local, as SetCursorPosX takes it) of
+// the body's right edge, where a right-aligned item ends; the window's content
+// edge outside any card.
+float card_body_right();
 
 // The setting rows that edit preferences in place.
 void compress_setting(Prefs& prefs, bool transfer_running);
