@@ -104,6 +104,46 @@ TEST_F(SettingsFile, SaveWritesThePrettyFileAndTheProfileSignal) {
   EXPECT_FALSE(fs::exists(root() / "profile.meta.json"));
 }
 
+// Every program saves through here: a file that does not read as a record is
+// kept beside itself, once, before the first save replaces it; a readable or
+// missing file is simply written.
+TEST_F(SettingsFile, AnUnreadableFileIsKeptBeforeASaveReplacesIt) {
+  set_active_account("alice");
+  const fs::path dir = user_path("alice");
+  const std::string bad = R"({"theme": "light", "security_profile": "paranoid", "relay": "yes"})";
+  write_file(dir / "gui_settings.json", bad);
+  auto copies = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().starts_with("gui_settings.json.unreadable-")) out.push_back(e.path());
+    return out;
+  };
+  AppSettings s;
+  s.theme = "dark";
+  ASSERT_TRUE(save_settings(s));
+  auto kept = copies();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_file(kept[0]), bad);
+  EXPECT_EQ(load_settings(locations()).theme, std::optional<std::string>("dark"));
+  // The new file reads: later saves keep nothing more.
+  s.theme = "light";
+  ASSERT_TRUE(save_settings(s));
+  EXPECT_EQ(copies().size(), 1u);
+  // A second bad file within the same second gets a name of its own.
+  write_file(dir / "gui_settings.json", "{\"theme\": 1}");
+  auto again = keep_unreadable_settings();
+  ASSERT_TRUE(again && again->has_value());
+  EXPECT_EQ((*again)->file, dir / "gui_settings.json");
+  EXPECT_NE((*again)->error, "");
+  EXPECT_FALSE(fs::exists(dir / "gui_settings.json"));
+  EXPECT_EQ(copies().size(), 2u);
+  EXPECT_EQ(read_file((*again)->copy), "{\"theme\": 1}");
+  // Nothing to keep when the file is missing.
+  auto none = keep_unreadable_settings();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+}
+
 TEST_F(SettingsFile, ALockedProfileKeepsTheStrictestValuesAndRefusesToSave) {
   unlock("alice");
   AppSettings s;
