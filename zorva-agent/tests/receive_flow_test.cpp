@@ -509,7 +509,7 @@ TEST(ReceiveFlow, OneSelectionHostGetsEveryFileAskedForAtOnce) {
   for (const auto& f : files) EXPECT_EQ(zorva::test::read_file(t.path() / f.m.rel_path), f.data) << f.m.rel_path;
   EXPECT_EQ(log->selects, (std::vector<std::vector<std::int64_t>>{{0, 1, 2}}));
   EXPECT_EQ(std::count(log->kinds.begin(), log->kinds.end(), static_cast<std::uint8_t>(FrameKind::SpeedTest)), 0);
-  EXPECT_FALSE(progress->peer_speed_test.load());
+  EXPECT_FALSE(progress->host_offers_speed_test.load());
   EXPECT_TRUE(progress->peer_one_selection.load());
   pair.a->close_all();
   rt.block_on(host.join());

@@ -386,7 +386,7 @@ rt::Awaitable<Status> fetch_session(FetchSessionArgs a) {
   }
   s.invite_capable = std::find(cat->features.begin(), cat->features.end(), "st-invite") != cat->features.end();
   s.one_selection = !s.invite_capable;
-  a.progress->peer_speed_test = s.invite_capable;
+  a.progress->host_offers_speed_test = s.invite_capable;
   a.progress->peer_one_selection = s.one_selection;
   apply_catalog(*s.catalog, std::move(*cat), a);
 

@@ -682,7 +682,8 @@ std::optional<PeerTestView> peer_test_view(const GuiApp& app) {
   const auto& p = *app.session->progress;
   PeerTestView v;
   v.active = p.speed_test_active.load();
-  v.peer_supports = p.peer_speed_test.load();
+  const bool receiving = app.transfer_page.value_or(app.page) == Page::Receive;
+  v.peer_supports = receiving ? p.host_offers_speed_test.load() : p.peer_speed_test.load();
   v.stop_requested = p.speed_test_cancel.load();
   v.result = p.speed_test_bps.load();
   v.public_ip = p.public_ip();
@@ -702,10 +703,11 @@ bool request_peer_speedtest(GuiApp& app) {
   auto& c = *app.session;
   // Only a peer that offers the test is asked: the receiving side's host
   // lists it in its catalog, the sending side's receiver in its selection.
-  if (!c.progress->peer_speed_test.load()) return false;
   if (app.transfer_page.value_or(app.page) == Page::Receive) {
+    if (!c.progress->host_offers_speed_test.load()) return false;
     return c.downloads && c.downloads->try_send(std::vector<std::uint64_t>{agent::kSpeedTestRequest});
   }
+  if (!c.progress->peer_speed_test.load()) return false;
   c.progress->speed_test_requested = true;
   return true;
 }

@@ -90,9 +90,12 @@ class TransferProgress {
   std::atomic<bool> speed_test_active{false};
   std::atomic<bool> speed_test_requested{false};
   std::atomic<bool> speed_test_cancel{false};
-  // Sending side: the receiver accepts speed-test invitations. Receiving
-  // side: the host's catalog offers speed tests ("st-invite").
+  // Sending side: the receiver accepts speed-test invitations (a host-
+  // started test is possible).
   std::atomic<bool> peer_speed_test{false};
+  // Receiving side: the host's catalog offers speed tests ("st-invite"), so
+  // this side may ask for one.
+  std::atomic<bool> host_offers_speed_test{false};
   // Receiving side: the host takes one selection and ends the transfer
   // after it (its catalog offers no "st-invite"), so every file wanted must
   // be asked for at once.
