@@ -8,6 +8,7 @@
 #include "main/app_services.hpp"
 #include "main/app_logic.hpp"
 #include "pages/pages.hpp"
+#include "session/add_files.hpp"
 #include "session/session.hpp"
 #include "session/session_logic.hpp"
 #include "tag_ui/tag_frame.hpp"
@@ -182,7 +183,8 @@ void advance_transfer_queue(GuiApp& app) {
       disconnect_session(app);
       QueuedTransfer next = std::move(app.code_queue.front());
       app.code_queue.pop_front();
-      app.send_list = std::move(next.send_list);
+      replace_send_list(app);
+      if (!next.send_list.empty()) spawn_add_files(app, std::move(next.send_list));
       {
         std::lock_guard lk(app.progress->mutex);
         app.progress->value.files.clear();
