@@ -178,7 +178,7 @@ TEST_F(Shell, AVersionRefusalShowsTheFramedUpdateNotice) {
   auto gui = start(script, "receive", {"zorva://r/" + fresh_code(false)}, env);
   win = x.find_window("zorva");
   ASSERT_TRUE(win) << gui.output();
-  const auto connect = button("b1.txt", "Connect");
+  const auto connect = button("b1.txt", "Receive");
   ASSERT_TRUE(connect) << gui.output();
   EXPECT_TRUE(x.click(*win, connect->x, connect->y));
   // The refusal arrives from the server; nothing moves the mouse meanwhile.

@@ -170,7 +170,8 @@ TEST_F(TagClaimWindow, ATakenNameOffersItsAlternatives) {
   std::ofstream(dir_ / "cfg" / "gui_settings.json")
       << R"({"security_profile": "standard", "theme": "light", "tag_enabled": true, "signal": ")" << server_.url()
       << "\"}";
-  std::ofstream(dir_ / "script.txt") << "wait 60000 Choose your zorvatag\nframes 3\nbuttons ready.txt\n"
+  // As above: the first-run dialog asks for a security level first.
+  std::ofstream(dir_ / "script.txt") << "press Continue\nwait 60000 Choose your zorvatag\nframes 3\nbuttons ready.txt\n"
                                         "wait 60000 @bobby \u2014 Already taken\nframes 2\ntexts taken.txt\n"
                                         "buttons taken-buttons.txt\nshot taken.png\n"
                                         "wait 60000 \u2713 Available\nframes 2\nbuttons picked.txt\ntexts picked-texts.txt\n"

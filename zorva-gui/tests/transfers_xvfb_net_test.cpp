@@ -259,12 +259,18 @@ TEST_F(TransfersWindow, UnreadableSettingsFileIsKeptBeforeTheFirstSave) {
   const std::string bad = R"({"theme": "light", "security_profile": "standard", "relay": "yes"})";
   std::ofstream(dir / "cfg" / "gui_settings.json") << bad;
   const std::string script =
-      "frames 3\nwait 20000 Code style:\nframes 3\nbuttons b-style.txt\n"
-      "wait 20000 Words\nframes 3\nbuttons b-words.txt\nwait 20000 could not be read\nframes 3\n"
+      // Read as empty, the file holds no security level: the first-run question comes first.
+      "press Continue\nframes 3\nwait 20000 Code style:\nframes 3\nbuttons b-style.txt\n"
+      "wait 20000 Words\nframes 3\nbuttons b-words.txt\nidle 60000 " + (dir / "go-words").string() +
+      "\nframes 3\nwait 20000 could not be read\nframes 3\n"
       "shot notice.png\ntexts notice.txt\nclose\n";
   auto gui = start_gui(script, {}, "send");
   click("b-style.txt", "Random", gui);
   click("b-words.txt", "Words", gui);
+  // The click is drawn and saved before the script goes on.
+  std::this_thread::sleep_for(800ms);
+  std::ofstream(dir / "go-words") << "go";
+  if (const auto w = screen.window()) screen.run("xdotool mousemove --window " + *w + " 700 700");
   ASSERT_EQ(gui.wait(120s), std::optional<int>(0)) << gui.output();
   std::vector<fs::path> copies;
   for (const auto& e : fs::directory_iterator(dir / "cfg"))
