@@ -4,6 +4,8 @@
 # bounded time, starting from its seeds in fuzz/corpus/<name>/. Prints one line
 # per target: executions, corpus size and the crash files written, if any.
 # Usage: bash scripts/fuzz.sh [seconds-per-target] [target...]
+#        bash scripts/fuzz.sh --check   (CI: every source of the fuzz build
+#        compiled by clang in syntax-only mode, a few minutes; nothing runs)
 #   ZORVA_FUZZ_JOBS   build jobs (default: the processor count)
 #   ZORVA_FUZZ_TMP    scratch folder of the targets that write files (default:
 #                     build-fuzz/fuzz/run/tmp; a tmpfs such as /dev/shm/x makes
@@ -19,6 +21,13 @@ build=build-fuzz
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DZORVA_FUZZ=ON -DZORVA_TESTS=OFF -DZORVA_BENCH=OFF -DZORVA_ONLY=
+if [ "$secs" = "--check" ]; then
+  # The sources the build generates (embedded files) first, then every
+  # translation unit through clang's front end.
+  mapfile -t generated < <(ninja -C "$build" -t targets all | awk -F: '/_embed\// { print $1 }')
+  [ ${#generated[@]} -eq 0 ] || ninja -C "$build" -j"$jobs" "${generated[@]}"
+  exec python3 scripts/syntax_check.py "$build" "$jobs"
+fi
 ninja -C "$build" -j"$jobs" fuzz_all
 
 targets=("$@")

@@ -46,9 +46,11 @@ Response with_public_headers(Response r, std::string_view cache_control) {
                                                           {"x-content-type-options", "nosniff"},
                                                           {"x-robots-tag", "noindex"},
                                                           {"cache-control", cache_control}};
-  for (const auto& [name, value] : set) {
+  // Named copies, not structured bindings: clang 14 cannot capture those.
+  for (const auto& field : set) {
+    const std::string_view name = field.first;
     std::erase_if(r.headers, [&](const HeaderField& h) { return h.name == name; });
-    r.header(name, std::string(value));
+    r.header(name, std::string(field.second));
   }
   return r;
 }

@@ -181,9 +181,10 @@ void add_security_headers(Response& res) {
       {"x-content-type-options", "nosniff"},
       {"referrer-policy", "no-referrer"},
   };
-  for (const auto& [name, value] : kHeaders) {
+  for (const auto& field : kHeaders) {
+    const auto& name = field.first;  // a plain reference: clang 14 cannot capture bindings
     std::erase_if(res.headers, [&](const server::HeaderField& h) { return h.name == name; });
-    res.headers.push_back({std::string(name), std::string(value)});
+    res.headers.push_back({std::string(name), std::string(field.second)});
   }
 }
 
