@@ -2,7 +2,8 @@
 // sign-in configured), fed fuzzed methods, paths, queries, content types and
 // bodies. Its own answers keep their form (404 and 405 with empty bodies, 405
 // with the Allow list), HEAD answers as GET does, a JSON body is refused as
-// unreadable exactly when the strict reader refuses it, and the query and
+// unreadable exactly when the strict reader refuses it (or, unread, when it
+// holds more values than its route allows), and the query and
 // percent decoders stay within their input.
 #include <zorva/core/json.hpp>
 #include <zorva/server/app_state.hpp>
@@ -74,7 +75,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (res.status == 405) FUZZ_CHECK(!res.find_header("allow")->empty());
   }
   static const std::string kUnreadable = "Failed to parse the request body as JSON: ";
-  if (res.status == 400 && res.body.rfind(kUnreadable, 0) == 0) {
+  static const std::string kTooMany = kUnreadable + "more than ";
+  if (res.status == 400 && res.body.rfind(kTooMany, 0) == 0) {
+    // Refused by its count before any parse: well-formed or not, it holds
+    // more values than its route's bound, which no route sets below 100.
+    std::size_t values = 0;
+    bool string = false, escaped = false;
+    for (char c : copy.body) {
+      if (string) {
+        if (escaped) escaped = false;
+        else if (c == '\\') escaped = true;
+        else if (c == '"') string = false;
+        continue;
+      }
+      if (c == '"') string = true;
+      if (c == '"' || c == '{' || c == '[' || c == ',') ++values;
+    }
+    FUZZ_CHECK(values > 100);
+  } else if (res.status == 400 && res.body.rfind(kUnreadable, 0) == 0) {
     auto parsed = json::parse(copy.body);
     FUZZ_CHECK(!parsed.has_value());
     FUZZ_CHECK(res.body == kUnreadable + parsed.error().text);

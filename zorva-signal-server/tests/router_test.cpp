@@ -128,12 +128,28 @@ TEST_F(RouterTable, RequestPartsAreReadBeforeTheHandler) {
   // position shows that the rest was never looked at.
   const std::string deep = "Failed to parse the request body as JSON: recursion limit exceeded at line 1 column 129";
   cases.push_back({req("POST", "/tag/claim", std::string(200, '[') + std::string(200, ']'), json), 400, deep.c_str()});
-  cases.push_back({req("POST", "/tag/claim", std::string(kBodyLimit, '['), json), 400, deep.c_str()});
-  cases.push_back({req("POST", "/tag/claim", std::string(kBodyLimit, '{'), json), 400,
+  // (Large bodies on a public route: no sign-in check comes first.)
+  cases.push_back({req("POST", "/storage/p/tok/package", std::string(kBodyLimit, '['), json), 400, deep.c_str()});
+  cases.push_back({req("POST", "/storage/p/tok/package", std::string(kBodyLimit, '{'), json), 400,
                    "Failed to parse the request body as JSON: key must be a string at line 1 column 2"});
-  // A large well-formed body is read and reaches the handler.
+  // A large body goes to the route's sign-in check before it is parsed: a
+  // caller who may not send it learns that without the parse.
   cases.push_back({req("POST", "/tag/claim", "{\"tag\":\"" + std::string(kBodyLimit - 16, 'a') + "\"}", json), 503,
-                   nullptr});
+                   R"x({"error":"zorvatag requires the hub to run with auth (ZORVA_REQUIRE_AUTH)"})x"});
+  // Bodies of more values than their route takes are refused unparsed,
+  // small ones (the route's bound) and large ones (after the check).
+  std::string many = "[";
+  for (int i = 0; i < 1000; ++i) many += "{},";
+  many += "{}]";
+  cases.push_back({req("POST", "/tag/claim", many, json), 400,
+                   "Failed to parse the request body as JSON: more than 1000 values"});
+  cases.push_back({req("POST", "/storage/mkdir", R"({"path":"a","x":[1,2,3]})", json), 503, nullptr});
+  std::string braces = "[";
+  while (braces.size() + 6 < kBodyLimit) braces += "{},";
+  braces += "{}]";
+  for (const char* path : {"/tag/claim", "/admin/forget", "/storage/send", "/storage/dl-ticket", "/storage/portals",
+                           "/storage/p/tok/package"})
+    cases.push_back({req("POST", path, braces, json), 0, nullptr});
   cases.push_back({req("POST", "/tag/claim", R"({"tag":5})", json), 422, nullptr});
   cases.push_back({req("POST", "/tag/claim", "[1]", json), 422, nullptr});
   cases.push_back({req("POST", "/tag/claim", std::string(kBodyLimit + 1, ' '), json), 413,
@@ -179,7 +195,16 @@ TEST_F(RouterTable, RequestPartsAreReadBeforeTheHandler) {
   cases.push_back({req("GET", "/ws"), 400, "Connection header did not include 'upgrade'"});
   for (auto& c : cases) {
     std::string label = c.r.method + " " + c.r.path;
+    const bool many_braces = c.status == 0;
     Response r = call(router(), std::move(c.r));
+    if (many_braces) {
+      // The worst body found (2 MiB of about 700,000 "{}"): refused before
+      // any tree is built, by the sign-in check or the value bound.
+      EXPECT_TRUE(r.status == 400 || r.status == 401 || r.status == 403 || r.status == 503)
+          << label << ": " << r.status << " " << r.body;
+      if (r.status == 400) EXPECT_EQ(r.body.rfind("Failed to parse the request body as JSON: more than ", 0), 0u) << label;
+      continue;
+    }
     EXPECT_EQ(r.status, c.status) << label << ": " << r.body;
     if (c.body) EXPECT_EQ(r.body, c.body) << label;
   }

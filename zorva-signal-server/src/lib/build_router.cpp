@@ -34,6 +34,7 @@ namespace zorva::server {
 namespace {
 
 using asio_resp = boost::asio::awaitable<Response>;
+using asio_resp_opt = boost::asio::awaitable<std::optional<Response>>;
 
 QueryField q(std::string name, QueryKind kind = QueryKind::Text, bool required = false) {
   return QueryField{std::move(name), kind, required};
@@ -45,6 +46,23 @@ RouteSpec stream_body(std::vector<QueryField> query = {}) {
   return RouteSpec{BodyKind::Stream, std::move(query), nullptr};
 }
 RouteSpec query(std::vector<QueryField> fields) { return RouteSpec{BodyKind::None, std::move(fields), nullptr}; }
+
+// The value bound of routes whose bodies are a few members.
+constexpr std::size_t kFewValues = 1000;
+
+// A JSON body of a signed-in account's route: a large one is parsed only
+// after the sign-in check (whose answer is the handler's own).
+RouteSpec account_json(const std::shared_ptr<AppState>& s, std::size_t max_values = 0) {
+  RouteSpec spec = json_body();
+  spec.max_json_values = max_values;
+  spec.check_before_parse = [s](Request& req) -> asio_resp_opt {
+    if (!s->cloud) co_return Response::json_error(503, texts::kCloudNotConfigured);
+    auto who = co_await cloud::cloud_auth_account(s, req.headers);
+    if (auto* refused = std::get_if<Response>(&who)) co_return std::move(*refused);
+    co_return std::nullopt;
+  };
+  return spec;
+}
 
 // A shape check: the object's listed members, when present, have these types.
 [[maybe_unused]] RouteSpec json_shape(std::vector<std::pair<std::string, nlohmann::json::value_t>> members) {
@@ -84,8 +102,16 @@ void register_routes(Router& r, const std::shared_ptr<AppState>& s) {
   r.route("/admin/history", "DELETE",
           query({q("from", QueryKind::Signed), q("to", QueryKind::Signed), q("user_sub")}),
           gate(AdminAccess::Admin, admin_history_wipe(s)));
-  // The body is read as its record before the erasure token is checked.
-  r.route("/admin/forget", "POST", json_body(), admin_forget(s));
+  // The body is read as its record before the erasure token is checked; a
+  // large one only after it.
+  {
+    RouteSpec forget = json_body();
+    forget.max_json_values = kFewValues;
+    forget.check_before_parse = [s](Request& req) -> asio_resp_opt {
+      co_return admin_refusal(*s, AdminAccess::Forget, req.headers);
+    };
+    r.route("/admin/forget", "POST", std::move(forget), admin_forget(s));
+  }
   r.route("/admin/version-policy", "GET", none(), gate(AdminAccess::Admin, get_version_policy(s)));
   {
     RouteSpec put{BodyKind::Text, {q("force")}, nullptr};
@@ -124,20 +150,20 @@ void register_storage_routes(Router& r, const std::shared_ptr<AppState>& s) {
   r.route("/storage/file", "PUT", stream_body(path_dir), files.file_put);
   r.route("/storage/file", "GET", query(path_dir), files.file_get);
   r.route("/storage/file", "DELETE", query(path_dir), files.file_delete);
-  r.route("/storage/upload/init", "POST", json_body(), files.upload_init);
+  r.route("/storage/upload/init", "POST", account_json(s, kFewValues), files.upload_init);
   r.route("/storage/upload/status", "GET", query({q("id", QueryKind::Text, true)}), files.upload_status);
   r.route("/storage/upload/part", "PUT",
           stream_body({q("id", QueryKind::Text, true), q("n", QueryKind::Unsigned, true)}), files.upload_part);
-  r.route("/storage/upload/complete", "POST", json_body(), files.upload_complete);
-  r.route("/storage/upload/abort", "POST", json_body(), files.upload_abort);
-  r.route("/storage/mkdir", "POST", json_body(), files.mkdir);
-  r.route("/storage/rename", "POST", json_body(), files.rename);
-  r.route("/storage/move", "POST", json_body(), files.move);
-  r.route("/storage/copy", "POST", json_body(), files.copy);
-  r.route("/storage/share", "POST", json_body(), shares.create);
+  r.route("/storage/upload/complete", "POST", account_json(s, kFewValues), files.upload_complete);
+  r.route("/storage/upload/abort", "POST", account_json(s, kFewValues), files.upload_abort);
+  r.route("/storage/mkdir", "POST", account_json(s, kFewValues), files.mkdir);
+  r.route("/storage/rename", "POST", account_json(s, kFewValues), files.rename);
+  r.route("/storage/move", "POST", account_json(s, kFewValues), files.move);
+  r.route("/storage/copy", "POST", account_json(s, kFewValues), files.copy);
+  r.route("/storage/share", "POST", account_json(s, kFewValues), shares.create);
   r.route("/storage/share", "GET", none(), shares.list);
   r.route("/storage/share/{token}", "DELETE", none(), shares.revoke);
-  r.route("/storage/share/{token}", "PATCH", json_body(), shares.update);
+  r.route("/storage/share/{token}", "PATCH", account_json(s, kFewValues), shares.update);
   r.route("/storage/s/{token}", "GET", none(), pages::public_share_page(s));
   r.route("/storage/s/{token}/meta", "GET", query(path_p), shares.meta);
   r.route("/storage/s/{token}/dl", "GET", query(path_p), shares.download);
@@ -159,10 +185,10 @@ void register_storage_routes(Router& r, const std::shared_ptr<AppState>& s) {
   const std::vector<QueryField> pkg_grant_id_n = {pkg, grant, q("id", QueryKind::Text, true),
                                                   q("n", QueryKind::U32, true)};
   portal.route("/storage/portals", "GET", none(), owners.list_portals);
-  portal.route("/storage/portals", "POST", json_body(), portals.create_portal);
+  portal.route("/storage/portals", "POST", account_json(s, kFewValues), portals.create_portal);
   portal.route("/storage/portals/packages", "GET", query({q("since", QueryKind::Signed)}), owners.list_packages);
   portal.route("/storage/portals/packages/{id}", "DELETE", none(), owners.delete_package);
-  portal.route("/storage/portals/{token}", "PATCH", json_body(), owners.edit_portal);
+  portal.route("/storage/portals/{token}", "PATCH", account_json(s, kFewValues), owners.edit_portal);
   portal.route("/storage/portals/{token}", "DELETE", none(), owners.revoke_portal);
   portal.route("/storage/portals/{token}/duplicate", "POST", none(), owners.duplicate_portal);
   portal.route("/storage/portals/{token}/packages", "GET", none(), owners.list_portal_packages);
@@ -186,7 +212,7 @@ void register_storage_routes(Router& r, const std::shared_ptr<AppState>& s) {
   Router branding;
   const branding::BrandingRoutes brands = branding::branding_routes(s);
   branding.route("/storage/branding", "GET", none(), brands.get);
-  branding.route("/storage/branding", "PUT", json_body(), brands.put_name);
+  branding.route("/storage/branding", "PUT", account_json(s, kFewValues), brands.put_name);
   branding.route("/storage/branding/logo", "GET", none(), brands.get_logo);
   branding.route("/storage/branding/logo", "PUT", stream_body(), brands.put_logo);
   branding.route("/storage/branding/logo", "DELETE", none(), brands.delete_logo);
@@ -197,12 +223,12 @@ void register_storage_routes(Router& r, const std::shared_ptr<AppState>& s) {
   // Send group.
   Router send;
   const send::SendRoutes sends = send::send_routes(s);
-  send.route("/storage/send", "POST", json_body(), sends.create);
+  send.route("/storage/send", "POST", account_json(s), sends.create);
   send.route("/storage/send", "GET", none(), sends.list);
   send.route("/storage/send/{id}", "DELETE", none(), sends.remove);
   send.route("/storage/send/{id}/complete", "POST", RouteSpec{BodyKind::OptionalJson, {}, nullptr}, sends.complete);
   const send::TicketRoutes tickets = send::ticket_routes(s);
-  send.route("/storage/dl-ticket", "POST", json_body(), tickets.issue);
+  send.route("/storage/dl-ticket", "POST", account_json(s), tickets.issue);
   send.route("/storage/dl/{ticket}", "GET", none(), tickets.redeem);
   r.merge(std::move(send));
 }

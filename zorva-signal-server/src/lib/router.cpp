@@ -57,6 +57,50 @@ bool holds_nul_text(const json::Value& v) {
   return false;
 }
 
+// The values of a JSON text (scalars, arrays and objects, nested ones
+// included), counted up to `stop` without building anything: a linear scan
+// that skips strings. Exact for well-formed text; the parser refuses the
+// rest anyway. The count stops where the nesting passes the parser's depth
+// limit: the parser refuses that text at the same place, with its own
+// message, having read no more than that.
+std::size_t count_json_values(std::string_view t, std::size_t stop) {
+  std::size_t n = 0;
+  unsigned depth = 0;
+  bool in_value = false;  // inside a scalar that is not a string
+  for (std::size_t i = 0; i < t.size() && n < stop; ++i) {
+    const char c = t[i];
+    if (c == '"') {
+      // A string: a value, unless it is an object's key (then a ':' follows).
+      std::size_t j = i + 1;
+      while (j < t.size() && t[j] != '"') j += t[j] == '\\' ? 2 : 1;
+      std::size_t k = j + 1;
+      while (k < t.size() && (t[k] == ' ' || t[k] == '\t' || t[k] == '\n' || t[k] == '\r')) ++k;
+      if (k >= t.size() || t[k] != ':') ++n;
+      i = j;
+      in_value = false;
+    } else if (c == '{' || c == '[') {
+      if (++depth > json::Reader::kDepthLimit) return n;
+      ++n;
+      in_value = false;
+    } else if (c == '}' || c == ']') {
+      if (depth > 0) --depth;
+      in_value = false;
+    } else if (c == ',' || c == ':' || c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      in_value = false;
+    } else if (!in_value) {
+      ++n;  // a number, true, false or null begins
+      in_value = true;
+    }
+  }
+  return n;
+}
+
+// The permits of the large parses (kLargeJsonParses).
+rt::Semaphore& large_parses() {
+  static rt::Semaphore s(kLargeJsonParses);
+  return s;
+}
+
 }  // namespace
 
 void HeaderMap::add(std::string_view name, std::string value) {
@@ -332,12 +376,28 @@ boost::asio::awaitable<Response> Router::dispatch(const Match& m, Request& req) 
       co_return Response::text(415, "Expected request with `Content-Type: application/json`");
     if (req.body_over_limit)
       co_return Response::text(413, "Failed to buffer the request body: length limit exceeded");
+    const std::size_t max_bytes = spec.max_json_bytes ? std::min(spec.max_json_bytes, kBodyLimit) : kBodyLimit;
+    if (req.body.size() > max_bytes)
+      co_return Response::text(413, "Failed to buffer the request body: length limit exceeded");
+    const bool large = req.body.size() > kInlineJsonBytes;
+    if (large && spec.check_before_parse) {
+      auto refused = co_await spec.check_before_parse(req);
+      if (refused) co_return std::move(*refused);
+    }
+    // Counted before anything is built: a body of many small values costs
+    // its scan, not a tree of all of them.
+    const std::size_t max_values = spec.max_json_values ? spec.max_json_values : kJsonValueLimit;
+    if (count_json_values(req.body, max_values + 1) > max_values)
+      co_return Response::text(400, "Failed to parse the request body as JSON: more than " +
+                                        std::to_string(max_values) + " values");
     // The strict reader stops at its depth limit, so a deep body costs no
-    // more than its first levels; a large body is read off the I/O threads.
+    // more than its first levels; a large body is read off the I/O threads,
+    // a few at a time.
     Result<json::Value> parsed;
-    if (req.body.size() <= kInlineJsonBytes) {
+    if (!large) {
       parsed = json::parse(req.body);
     } else {
+      auto permit = co_await large_parses().acquire();
       auto op = rt::run_blocking([&body = req.body] { return json::parse(body); });
       parsed = co_await std::move(op);
     }

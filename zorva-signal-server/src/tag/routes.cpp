@@ -215,6 +215,19 @@ asio::awaitable<std::variant<Gated, Response>> tag_gate(const std::shared_ptr<Ap
   co_return Gated{s->tag, std::move(std::get<TagCaller>(gate))};
 }
 
+// A JSON route behind the sign-in gate: a large body is parsed only after
+// the gate let the caller through (its answer is the route's own).
+RouteSpec gated_json(const std::shared_ptr<AppState>& s, std::size_t max_values) {
+  RouteSpec spec{BodyKind::Json, {}, nullptr};
+  spec.max_json_values = max_values;
+  spec.check_before_parse = [s](Request& req) -> asio::awaitable<std::optional<Response>> {
+    auto gate = co_await tag_gate(s, req.headers);
+    if (auto* refused = std::get_if<Response>(&gate)) co_return std::move(*refused);
+    co_return std::nullopt;
+  };
+  return spec;
+}
+
 std::optional<std::string> query_field(const Request& req, const char* name) {
   auto it = req.query_fields.find(name);
   if (it == req.query_fields.end()) return std::nullopt;
@@ -258,7 +271,7 @@ asio::awaitable<std::variant<TagCaller, Response>> tag_auth(const std::shared_pt
 
 void register_tag_core_routes(Router& r, const std::shared_ptr<AppState>& s) {
   const RouteSpec none;
-  const RouteSpec json{BodyKind::Json, {}, nullptr};
+  const RouteSpec json = gated_json(s, 1000);
   auto query = [](std::vector<QueryField> f) { return RouteSpec{BodyKind::None, std::move(f), nullptr}; };
   auto empty = [] { return empty_object(); };
 
@@ -343,7 +356,7 @@ void register_tag_core_routes(Router& r, const std::shared_ptr<AppState>& s) {
 
 void register_tag_offer_routes(Router& r, const std::shared_ptr<AppState>& s) {
   const RouteSpec none;
-  const RouteSpec json{BodyKind::Json, {}, nullptr};
+  const RouteSpec json = gated_json(s, 0);
   auto empty = [] { return empty_object(); };
 
   r.route("/tag/offers", "POST", json, route(s, offer_create_req, [](Gated& g, Request&, OfferCreateReq& b) -> asio_resp {
@@ -386,12 +399,14 @@ void register_tag_offer_routes(Router& r, const std::shared_ptr<AppState>& s) {
   const std::pair<const char*, OfferAction> ends[] = {{"/tag/offers/{id}/decline", OfferAction::Decline},
                                                       {"/tag/offers/{id}/cancel", OfferAction::Cancel},
                                                       {"/tag/offers/{id}/complete", OfferAction::Complete}};
-  for (const auto& [path, action] : ends)
-    r.route(path, "POST", none,
+  for (const auto& end : ends) {
+    const OfferAction action = end.second;  // a plain variable: clang 14 cannot capture bindings
+    r.route(end.first, "POST", none,
             route(s, no_body, [action, empty](Gated& g, Request& req, NoBody&) -> asio_resp {
               auto op = g.service->end_offer(g.caller.sub, path_param(req, "id"), action);
               co_return answer(co_await std::move(op), empty);
             }));
+  }
 
   r.route("/tag/messages", "POST", json, route(s, message_req, [](Gated& g, Request&, MessageSendReq& b) -> asio_resp {
             auto op = g.service->send_message(g.caller.sub, b.to, b.body);

@@ -137,12 +137,28 @@ struct RouteSpec {
   // Shape check of a JSON body: the reason for a 422, or nothing when it
   // fits. Without a check any JSON object fits.
   std::function<std::optional<std::string>(const nlohmann::json&)> shape;
+  // The route's own bounds of a JSON body: its bytes (0: kBodyLimit) and its
+  // values of every kind, nested ones included (0: kJsonValueLimit).
+  std::size_t max_json_bytes = 0;
+  std::size_t max_json_values = 0;
+  // The route's sign-in, token or budget check that needs no body, run
+  // before a JSON body of more than kInlineJsonBytes is parsed, so that such
+  // a body from a caller who may not send it costs only its reading; its
+  // answer, when it gives one, is the reply. Smaller bodies are parsed
+  // first, as the handler expects.
+  std::function<boost::asio::awaitable<std::optional<Response>>(Request&)> check_before_parse;
 };
 
 // Bodies read whole hold at most this many bytes.
 inline constexpr std::size_t kBodyLimit = 2097152;
 // JSON bodies above this many bytes are read off the I/O threads.
 inline constexpr std::size_t kInlineJsonBytes = 64 * 1024;
+// Values in a JSON body, unless its route says otherwise: far more than any
+// request of the API carries (a package of 500 files holds a few thousand).
+inline constexpr std::size_t kJsonValueLimit = 20000;
+// JSON bodies above kInlineJsonBytes parsed at once, in the whole process;
+// more wait their turn, so that a stream of them holds a bounded memory.
+inline constexpr std::size_t kLargeJsonParses = 2;
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
