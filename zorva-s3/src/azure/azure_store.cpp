@@ -71,7 +71,12 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
     call.body = std::move(op.body);
     call.settings.connect_timeout = s_.connect_timeout;
     call.settings.stall_timeout = s_.stall_timeout;
-    if (op.metadata) call.settings.total_timeout = s_.metadata_timeout;
+    if (op.metadata) {
+      call.settings.total_timeout = s_.metadata_timeout;
+      // A listing page (1,000 entries of 1,024-byte names, escaped) and
+      // every other metadata reply fit well within this.
+      call.max_reply = kMaxMetadataReply;
+    }
     return call;
   }
 

@@ -304,6 +304,7 @@ boost::asio::awaitable<Status> create_bucket(const Profile& profile, const std::
     if (!c) co_return fail(std::string(texts::kCreateBucketRequest) + c.error().text);
     if (!*c) break;
     reply += **c;
+    if (reply.size() > kMaxErrorBody) break;  // what is shown of it fits in far less
   }
   if ((head.status >= 200 && head.status < 300) || head.status == 409) co_return Status{};
   std::string status = std::to_string(head.status);

@@ -52,6 +52,7 @@ struct Transfer {
   bool headers_done = false;
   bool done = false;
   bool cancelled = false;
+  std::optional<std::uint64_t> over_limit;  // the reply body passed this limit
   std::optional<std::string> failure;
   rt::Watch<std::uint64_t> events;
 
@@ -111,6 +112,13 @@ struct Transfer {
     {
       std::lock_guard lk(t->m);
       if (!t->streaming) {
+        // A hostile or broken server cannot make a reply of any size be held.
+        std::uint64_t limit = t->call.max_reply;
+        if (t->reply.status >= 300 && (limit == 0 || limit > kMaxErrorBody)) limit = kMaxErrorBody;
+        if (limit != 0 && t->reply.body.size() + len > limit) {
+          t->over_limit = limit;
+          return 0;  // libcurl ends the transfer with a write error
+        }
         t->reply.body.append(p, len);
         return len;
       }
@@ -403,6 +411,10 @@ void CurlMulti::run() {
       CURLcode rc = msg->data.result;
       std::optional<std::string> why;
       if (rc != CURLE_OK) why = t->error[0] ? std::string(t->error) : std::string(curl_easy_strerror(rc));
+      if (rc == CURLE_WRITE_ERROR) {
+        std::lock_guard lk(t->m);
+        if (t->over_limit) why = "reply body over " + std::to_string(*t->over_limit) + " bytes";
+      }
       // A body that failed names its own cause.
       if (rc == CURLE_ABORTED_BY_CALLBACK && t->call.feed)
         if (auto e = t->call.feed->error()) why = *e;

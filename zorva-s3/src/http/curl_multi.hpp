@@ -78,7 +78,15 @@ struct HttpCall {
   core::HttpClientSettings settings;
   // Sent from this local IP address ("host!<address>"): one bonded lane.
   std::string local_address;
+  // The most body bytes a whole (not streamed) reply may bring; 0: no limit.
+  // Error replies (status 300 and above) bring at most kMaxErrorBody in any
+  // case. A longer body ends the request with "reply body over <n> bytes".
+  std::uint64_t max_reply = 0;
 };
+inline constexpr std::uint64_t kMaxErrorBody = 1u << 20;
+// The body limit of the stores' metadata requests (listings, uploads' start
+// and completion, deletions).
+inline constexpr std::uint64_t kMaxMetadataReply = 16u << 20;
 
 struct HttpReply {
   long status = 0;

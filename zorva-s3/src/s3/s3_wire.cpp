@@ -19,37 +19,74 @@ bool is_ip_literal(const std::string& host) {
 
 }  // namespace
 
+namespace {
+
+// The code point of a character reference's digits ("#123", "#x7B"), or
+// nothing when they are no number.
+std::optional<char32_t> char_ref(std::string_view ent) {
+  const bool hex = ent.size() > 1 && (ent[1] == 'x' || ent[1] == 'X');
+  std::string_view digits = ent.substr(hex ? 2 : 1);
+  if (digits.empty()) return std::nullopt;
+  std::uint32_t cp = 0;
+  for (char c : digits) {
+    int d = -1;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    if (d < 0) return std::nullopt;
+    cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
+    if (cp > 0x10FFFF) return std::nullopt;
+  }
+  // No character of XML: the replacement character stands in.
+  if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  return static_cast<char32_t>(cp);
+}
+
+}  // namespace
+
 std::string xml_decode(std::string_view s) {
+  // One pass: a reference is looked for only in the few characters after
+  // its '&' (the longest XML needs is "&#x10FFFF;"; a little more allows
+  // leading zeros), so a text full of '&' costs no more than any other.
+  constexpr std::size_t kMaxReference = 16;
   std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '&') {
-      out += s[i];
-      continue;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t amp = s.find('&', i);
+    if (amp == std::string_view::npos) {
+      out.append(s.substr(i));
+      break;
     }
-    auto semi = s.find(';', i);
-    if (semi == std::string_view::npos) {
-      out += s[i];
-      continue;
+    out.append(s.substr(i, amp - i));
+    const std::string_view after = s.substr(amp + 1, kMaxReference);
+    const std::size_t semi = after.find(';');
+    std::optional<std::string> decoded;
+    if (semi != std::string_view::npos) {
+      const std::string_view ent = after.substr(0, semi);
+      if (ent == "amp") decoded = "&";
+      else if (ent == "lt") decoded = "<";
+      else if (ent == "gt") decoded = ">";
+      else if (ent == "quot") decoded = "\"";
+      else if (ent == "apos") decoded = "'";
+      else if (!ent.empty() && ent[0] == '#') {
+        if (auto cp = char_ref(ent)) {
+          decoded.emplace();
+          core::append_utf8(*decoded, *cp);
+        }
+      }
     }
-    std::string_view ent = s.substr(i + 1, semi - i - 1);
-    if (ent == "amp") out += '&';
-    else if (ent == "lt") out += '<';
-    else if (ent == "gt") out += '>';
-    else if (ent == "quot") out += '"';
-    else if (ent == "apos") out += '\'';
-    else if (!ent.empty() && ent[0] == '#') {
-      unsigned long cp = ent.size() > 1 && (ent[1] == 'x' || ent[1] == 'X')
-                             ? std::strtoul(std::string(ent.substr(2)).c_str(), nullptr, 16)
-                             : std::strtoul(std::string(ent.substr(1)).c_str(), nullptr, 10);
-      core::append_utf8(out, static_cast<char32_t>(std::min<unsigned long>(cp, 0x10FFFF)));
+    if (decoded) {
+      out += *decoded;
+      i = amp + 1 + semi + 1;
     } else {
-      out.append(s.substr(i, semi - i + 1));
+      // Not a reference: the '&' is text, and the scan goes on after it.
+      out += '&';
+      i = amp + 1;
     }
-    i = semi;
   }
   return out;
 }
-
 
 std::string xml_escape(std::string_view s) {
   std::string out;
