@@ -106,6 +106,16 @@ TEST(CloudReplies, ErrorsGatesAndBusy) {
   r = cloud_error_response(CloudError::backend("pg: secret detail"));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, R"({"error":"storage backend error"})");
+  // The database out of reach (a download, a listing, a share's page while
+  // PostgreSQL is down): busy, with a hint when to try again.
+  r = cloud_error_response(CloudError::backend("pg pool: connection refused"));
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body,
+            "{\"busy\":true,\"error\":\"the storage database is unavailable for the moment \xe2\x80\x94 try again in a few "
+            "seconds\",\"retryAfterMs\":5000}");
+  ASSERT_TRUE(r.find_header("retry-after"));
+  EXPECT_EQ(*r.find_header("retry-after"), "5");
+  EXPECT_TRUE(r.find_header("x-zorva-busy"));
   EXPECT_EQ(cloud_error_response(CloudError::bad_request("declared size is out of range")).body,
             R"({"error":"declared size is out of range"})");
 
@@ -225,6 +235,11 @@ TEST(CloudPaths, CleanPathTable) {
       {"/", true, ""},
       {"/", false, "!empty path"},
       {"  caf\xC3\xA9 / x ", false, "caf\xC3\xA9 / x"},
+      // Blanks and slashes go from both ends until neither is left there.
+      {"/ a", false, "a"},
+      {" / a / ", false, "a"},
+      {"/\xE2\x80\x83/a/\t/", false, "a"},
+      {" / ", true, ""},
   };
   for (const auto& c : cases) {
     auto r = clean_path(c.in, c.allow_empty);
@@ -234,6 +249,10 @@ TEST(CloudPaths, CleanPathTable) {
     } else {
       ASSERT_TRUE(r) << c.in << ": " << r.error().text;
       EXPECT_EQ(*r, c.out);
+      // A cleaned path cleans to itself.
+      auto again = clean_path(*r, c.allow_empty);
+      ASSERT_TRUE(again) << *r;
+      EXPECT_EQ(*again, *r);
     }
   }
 }

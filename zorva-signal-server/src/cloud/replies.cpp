@@ -22,6 +22,15 @@ Response cloud_error_response(CloudError e) {
       break;
   }
   log_event(Level::Warn, kLogTarget, {{"event", texts::kEvCloudError}, {"reason", e.text}});
+  if (e.text.rfind("pg pool: ", 0) == 0) {
+    // The database cannot be reached: nothing is wrong with the request,
+    // and it goes through once the database is back.
+    Response r = Response::json(503, nlohmann::json{{"busy", true}, {"error", texts::kDatabaseUnavailable},
+                                                    {"retryAfterMs", 5000}});
+    r.header("x-zorva-busy", "1");
+    r.header("retry-after", "5");
+    return r;
+  }
   return Response::json_error(500, texts::kBackendError);
 }
 

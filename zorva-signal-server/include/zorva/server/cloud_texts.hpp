@@ -27,6 +27,8 @@ inline constexpr const char* kQuotaExceeded = "storage quota exceeded";
 inline constexpr const char* kMonthlyPrefix = "monthly ";
 inline constexpr const char* kMonthlySuffix = " limit exceeded";
 inline constexpr const char* kBackendError = "storage backend error";
+inline constexpr const char* kDatabaseUnavailable =
+    "the storage database is unavailable for the moment \xe2\x80\x94 try again in a few seconds";
 inline constexpr const char* kRecipientFull = "the recipient cannot accept more files right now";
 inline constexpr const char* kFreePlan =
     "zorvaCloud storage is not included in the Free plan \u2014 upgrade to store files in the cloud";
