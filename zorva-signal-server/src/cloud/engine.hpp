@@ -61,6 +61,11 @@ boost::asio::awaitable<Response> upload_status(std::shared_ptr<CloudConfig> c, U
 // upload this call took out).
 boost::asio::awaitable<Response> abort_upload(std::shared_ptr<CloudConfig> c, UploadActor actor,
                                               std::string upload_id);
+// Takes an upload that this process does not hold (it began before the
+// server was started again) back into the table from the record kept beside
+// its staged parts, for the actor's own account; false when there is none.
+boost::asio::awaitable<bool> restore_upload(std::shared_ptr<CloudConfig> c, const UploadActor& actor,
+                                            const std::string& upload_id);
 std::optional<PendingUploads> pending_uploads_under(CloudConfig& c, const std::string& owner_sub,
                                                     const std::string& path, bool folder);
 

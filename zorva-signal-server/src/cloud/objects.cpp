@@ -152,6 +152,7 @@ asio::awaitable<ObjectResult> put_body(std::shared_ptr<CloudConfig> c, UploadAct
 asio::awaitable<ObjectResult> complete_upload(std::shared_ptr<CloudConfig> c, UploadActor actor,
                                               std::string upload_id) {
   Upload u;
+  (void)co_await restore_upload(c, actor, upload_id);
   {
     std::lock_guard lk(c->uploads_m);
     auto it = c->uploads.find(upload_id);

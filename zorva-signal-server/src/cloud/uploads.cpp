@@ -46,6 +46,94 @@ std::string staging_prefix(const std::string& owner, const std::string& id) {
   return user_root(owner) + "/.uploads/" + id;
 }
 
+// The upload's record beside its staged parts: what the table holds of it,
+// so that a server started again takes the upload up where it was (its
+// reservation is in the database already). Its name is no part number, and
+// it goes with the staging.
+std::string record_key(const std::string& owner, const std::string& id) {
+  return staging_prefix(owner, id) + "/upload.json";
+}
+
+bool plain_upload_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char ch : id)
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z'))) return false;
+  return true;
+}
+
+std::string record_text(const Upload& u) {
+  nlohmann::json j{{"owner", u.owner_sub},   {"path", u.path},           {"month", u.month_key},
+                   {"size", u.size},         {"partSize", u.part_size},  {"partCount", u.part_count},
+                   {"createdAt", u.created_at}};
+  if (u.package_id) j["package"] = *u.package_id;
+  return j.dump();
+}
+
+std::optional<Upload> read_record(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  Upload u;
+  try {
+    u.owner_sub = j.at("owner").get<std::string>();
+    u.path = j.at("path").get<std::string>();
+    u.month_key = j.at("month").get<std::string>();
+    u.size = j.at("size").get<std::uint64_t>();
+    u.part_size = j.at("partSize").get<std::uint64_t>();
+    u.part_count = j.at("partCount").get<std::uint32_t>();
+    u.created_at = j.at("createdAt").get<std::int64_t>();
+    if (j.contains("package")) u.package_id = j.at("package").get<std::string>();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  if (u.part_size == 0 || u.size == 0 || u.part_count != u.size / u.part_size + (u.size % u.part_size ? 1 : 0))
+    return std::nullopt;
+  return u;
+}
+
+// The staged part numbers under the upload's prefix (other names skipped).
+asio::awaitable<s3::StoreResult<std::vector<std::uint32_t>>> staged_parts(CloudConfig& c, const std::string& owner,
+                                                                      const std::string& id, std::uint32_t count) {
+  auto listed = co_await c.store->list(staging_prefix(owner, id) + "/");
+  if (!listed) co_return unexpected(listed.error());
+  std::vector<std::uint32_t> have;
+  for (const auto& e : *listed) {
+    std::string_view name = std::string_view(e.key).substr(e.key.rfind('/') + 1);
+    if (!name.empty() && name.front() == '+') name.remove_prefix(1);
+    if (name.empty() || name.size() > 10 || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    std::uint64_t v = std::stoull(std::string(name));
+    if (v < count) have.push_back(static_cast<std::uint32_t>(v));
+  }
+  std::sort(have.begin(), have.end());
+  co_return have;
+}
+
+// An upload this process does not know (it started before a restart) is
+// taken from its record, for the actor's own account only. False when there
+// is none.
+asio::awaitable<bool> restore_from_record(std::shared_ptr<CloudConfig> c, const UploadActor& actor,
+                                          const std::string& id) {
+  {
+    std::lock_guard lk(c->uploads_m);
+    if (c->uploads.count(id)) co_return true;
+  }
+  if (!plain_upload_id(id)) co_return false;
+  const std::string owner = owner_of(actor);
+  auto text = co_await c->store->get(record_key(owner, id));
+  if (!text) co_return false;
+  auto u = read_record(*text);
+  if (!u || u->owner_sub != owner) co_return false;
+  auto have = co_await staged_parts(*c, owner, id, u->part_count);
+  if (!have) co_return false;
+  for (std::uint32_t n : *have) {
+    u->parts.insert(n);
+    u->received = sat_add(u->received, expected_len(*u, n));
+  }
+  u->touched_at = c->unix_now();
+  std::lock_guard lk(c->uploads_m);
+  c->uploads.emplace(id, std::move(*u));  // a concurrent restore of the same id may have won
+  co_return true;
+}
+
 // Holds a place in an actor's in-progress count from the count until the
 // upload is in the table (or the start failed).
 class StartingPlace {
@@ -81,6 +169,10 @@ asio::awaitable<void> discard_all(std::shared_ptr<CloudConfig> c, std::vector<st
 }
 
 }  // namespace
+
+asio::awaitable<bool> restore_upload(std::shared_ptr<CloudConfig> c, const UploadActor& actor, const std::string& id) {
+  co_return co_await restore_from_record(std::move(c), actor, id);
+}
 
 Geometry part_geometry(std::uint64_t size, std::optional<std::uint64_t> max_part_size, bool fixed) {
   std::uint64_t part;
@@ -143,6 +235,9 @@ asio::awaitable<Response> init_upload(std::optional<std::uint64_t> max_part_size
   u.created_at = u.touched_at = c->unix_now();
   u.part_count = static_cast<std::uint32_t>(g.part_count);
   std::string id = random_token();
+  // Without its record the upload still works, only not across a restart.
+  if (auto st = co_await c->store->put(record_key(owner, id), record_text(u)); !st)
+    log_event(Level::Warn, kLogTarget, {{"event", "upload_record_failed"}, {"error", st.error().text}});
   {
     std::lock_guard lk(c->uploads_m);
     c->uploads.emplace(id, std::move(u));
@@ -156,6 +251,7 @@ asio::awaitable<Response> init_upload(std::optional<std::uint64_t> max_part_size
 asio::awaitable<Response> upload_status(std::shared_ptr<CloudConfig> c, UploadActor actor, std::string upload_id) {
   std::uint64_t size, part_size;
   std::uint32_t part_count;
+  (void)co_await restore_upload(c, actor, upload_id);
   {
     std::lock_guard lk(c->uploads_m);
     auto it = c->uploads.find(upload_id);
@@ -167,17 +263,9 @@ asio::awaitable<Response> upload_status(std::shared_ptr<CloudConfig> c, UploadAc
     part_size = it->second.part_size;
     part_count = it->second.part_count;
   }
-  auto listed = co_await c->store->list(staging_prefix(owner_of(actor), upload_id) + "/");
+  auto listed = co_await staged_parts(*c, owner_of(actor), upload_id, part_count);
   if (!listed) co_return cloud_error_response(CloudError::backend("list parts: " + listed.error().text));
-  std::vector<std::uint32_t> have;
-  for (const auto& e : *listed) {
-    std::string_view name = std::string_view(e.key).substr(e.key.rfind('/') + 1);
-    if (!name.empty() && name.front() == '+') name.remove_prefix(1);
-    if (name.empty() || name.size() > 10 || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    std::uint64_t v = std::stoull(std::string(name));
-    if (v < part_count) have.push_back(static_cast<std::uint32_t>(v));
-  }
-  std::sort(have.begin(), have.end());
+  const std::vector<std::uint32_t>& have = *listed;
   co_return Response::json(200, nlohmann::json{{"uploadId", upload_id},
                                                {"size", size},
                                                {"partSize", part_size},
@@ -187,6 +275,7 @@ asio::awaitable<Response> upload_status(std::shared_ptr<CloudConfig> c, UploadAc
 
 asio::awaitable<Response> abort_upload(std::shared_ptr<CloudConfig> c, UploadActor actor, std::string upload_id) {
   Upload u;
+  (void)co_await restore_upload(c, actor, upload_id);
   {
     std::lock_guard lk(c->uploads_m);
     auto it = c->uploads.find(upload_id);
@@ -342,6 +431,7 @@ asio::awaitable<Response> put_upload_part(std::optional<std::uint64_t> declared_
                                           std::uint32_t n) {
   std::uint64_t expected;
   std::string owner;
+  (void)co_await restore_upload(c, actor, upload_id);
   {
     std::lock_guard lk(c->uploads_m);
     auto it = c->uploads.find(upload_id);
