@@ -5,6 +5,11 @@
 // operations, and every verb signed out.
 #include "cloud_signal.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <regex>
+
 namespace zorva::cli::testing {
 namespace {
 
@@ -51,6 +56,9 @@ TEST_F(CloudCommands, UpDownAndAroundAsANewUser) {
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.out, "");
   EXPECT_NE(again.err.find("zorva: error: 'docs/big.bin' already exists (40.0 MB, modified "), std::string::npos)
+      << again.err;
+  // A date, not a count of seconds.
+  EXPECT_TRUE(std::regex_search(again.err, std::regex(R"(modified 20[0-9]{2}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2} UTC\))")))
       << again.err;
   EXPECT_NE(again.err.find("). Re-run with --force to overwrite.\n"), std::string::npos) << again.err;
 
@@ -138,6 +146,91 @@ TEST_F(CloudCommands, ARefusedUploadLeavesNoFinishedMeter) {
   ASSERT_NE(at, std::string::npos) << r.err;
   EXPECT_TRUE(at == 0 || r.err[at - 1] == '\n') << r.err;
   EXPECT_EQ(r.err.find("100%"), std::string::npos) << r.err;
+}
+
+// Waits until `p` shows `pct` percent of its upload (or ends); true when it
+// got there while running.
+// The highest percentage the progress line has shown so far (-1 when none).
+int highest_percent(const std::string& out) {
+  int best = -1;
+  for (auto at = out.find("Uploading: "); at != std::string::npos; at = out.find("Uploading: ", at + 1)) {
+    const std::string digits = out.substr(at + 11, 3);
+    const auto first = digits.find_first_not_of(' ');
+    if (first == std::string::npos || !std::isdigit(static_cast<unsigned char>(digits[first]))) continue;
+    best = std::max(best, std::atoi(digits.c_str() + first));
+  }
+  return best;
+}
+
+// Waits until the progress line shows `pct` or more, but not yet 100.
+bool wait_for_percent(Process& p, int pct, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (highest_percent(p.output()) < pct && std::chrono::steady_clock::now() < deadline &&
+         !p.wait(std::chrono::milliseconds(0)))
+    (void)p.read_line(10ms);
+  const int seen = highest_percent(p.output());
+  return seen >= pct && seen < 100;
+}
+
+// The first percentage a run's progress line showed.
+int first_percent(const std::string& err) {
+  const auto first = err.find("Uploading: ");
+  return first == std::string::npos ? -1 : std::stoi(err.substr(first + 11, 3));
+}
+
+// `up` with its usual parallel parts, killed and at once run again, twice:
+// each run takes up where the one before stopped (parts still in flight
+// when it was killed included), and the file arrives whole.
+TEST_F(CloudCommands, UploadKilledTwiceAndRunAgainAtOnceResumes) {
+  SignedInRoot cy(idp_);
+  ASSERT_NO_FATAL_FAILURE(sign_in(cy, "u-cy"));
+  const std::string bytes = zorva::test::random_bytes(160u << 20, 23);
+  zorva::test::write_file(work_ / "huge.bin", bytes);
+  // A slow path (each connection 12 MB/s each way), so that the kills land
+  // mid-way.
+  TcpCutter slow(server_.port(), 12'000'000);
+  ASSERT_TRUE(slow.ok());
+  const std::vector<std::string> up{"cloud", "--signal", "ws://" + slow.address() + "/ws", "up",
+                                    (work_ / "huge.bin").string(), "in"};
+  int last = 0;
+  for (int pct : {30, 60}) {
+    Process p = cy.start(up);
+    ASSERT_TRUE(wait_for_percent(p, pct, 120s)) << p.output();
+    p.kill();
+    if (pct == 60) EXPECT_GE(first_percent(p.output()), last - 10) << p.output();
+    last = pct;
+  }
+  ProgramRun again = EXPECT_OK(cy.run(up));
+  const int pct = first_percent(again.err);
+  EXPECT_GE(pct, 45) << again.err;
+  EXPECT_LT(pct, 100) << again.err;
+  EXPECT_EQ(again.err.find("already staged"), std::string::npos) << again.err;
+  EXPECT_OK(cy.run(cloud(server_, {"down", "in/huge.bin", "--to", (work_ / "back").string()})));
+  EXPECT_TRUE(zorva::test::read_file(work_ / "back" / "huge.bin") == bytes);
+}
+
+// The server is killed and started again in the middle of an upload: the
+// client sends its parts again after a short back-off, the server takes the
+// upload up from what it had staged, and the one run ends with the whole
+// file.
+TEST_F(CloudCommands, UploadOutlivesARestartOfTheServer) {
+  SignedInRoot cy(idp_, {{"ZORVA_CLOUD_QUIC_DEBUG", "1"}});
+  ASSERT_NO_FATAL_FAILURE(sign_in(cy, "u-cy"));
+  const std::string bytes = zorva::test::random_bytes(120u << 20, 24);
+  zorva::test::write_file(work_ / "big.bin", bytes);
+  TcpCutter slow(server_.port(), 12'000'000);
+  ASSERT_TRUE(slow.ok());
+  Process p = cy.start({"cloud", "--signal", "ws://" + slow.address() + "/ws", "up", (work_ / "big.bin").string(),
+                        "in"});
+  ASSERT_TRUE(wait_for_percent(p, 30, 120s)) << p.output();
+  server_.restart();
+  const auto status = p.wait(180s);
+  p.drain(2s);
+  ASSERT_EQ(status, std::optional<int>(0)) << p.output();
+  EXPECT_NE(p.output().find("multipart: part "), std::string::npos) << p.output();
+  EXPECT_NE(p.output().find("Uploaded in/big.bin"), std::string::npos) << p.output();
+  EXPECT_OK(cy.run(cloud(server_, {"down", "in/big.bin", "--to", (work_ / "back").string()})));
+  EXPECT_TRUE(zorva::test::read_file(work_ / "back" / "big.bin") == bytes);
 }
 
 TEST_F(CloudCommands, SignedOutEveryVerbSaysSo) {

@@ -26,6 +26,9 @@ class CloudSignal {
       : server_(idp, with_store(std::move(env))) {}
   std::string signal() const { return server_.signal_url(); }
   std::string tag_url() const { return server_.tag_url(); }
+  // Killed and started again on the same port, with the same store.
+  void restart() { server_.restart(); }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(server_.port()); }
 
  private:
   std::map<std::string, std::string> with_store(std::map<std::string, std::string> env) {

@@ -36,6 +36,8 @@ class TagSignal {
   std::string tag_url() const { return server_.http_base() + "/tag"; }
   std::string signal_url() const { return server_.ws_url(); }
   void stop() { server_.stop(); }
+  void restart() { server_.restart(); }
+  int port() const { return server_.port(); }
 
  private:
   zorva::test::SignInSignal server_;

@@ -307,10 +307,24 @@ SignInSignal::SignInSignal(const OidcProvider& idp, const std::map<std::string, 
                                          {"ZORVA_OIDC_AUDIENCE", idp.audience()},
                                          {"ZORVA_PG", Postgres::shared().url(database_)}};
   for (const auto& [k, v] : extra_env) env[k] = v;
+  env_ = std::move(env);
+  start("127.0.0.1:0");
+}
+
+void SignInSignal::restart() {
+  if (proc_) {
+    proc_->kill();
+    proc_.reset();
+  }
+  start(host_port_);
+}
+
+void SignInSignal::start(const std::string& addr) {
+  using namespace std::chrono_literals;
   // The test's own proxy trust and version policy are not the server's.
   proc_.emplace(Process::spawn({"/usr/bin/env", "-u", "ZORVA_TRUST_PROXY", "-u", "ZORVA_VERSION_POLICY",
-                                program("zorva_signal").string(), "-addr", "127.0.0.1:0"},
-                               Process::Options{env, std::nullopt, std::nullopt}));
+                                program("zorva_signal").string(), "-addr", addr},
+                               Process::Options{env_, std::nullopt, std::nullopt}));
   auto line = proc_->wait_for_line("zorva-signal listening on ", 30s);
   std::smatch m;
   if (!line || !std::regex_search(*line, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+) ")))

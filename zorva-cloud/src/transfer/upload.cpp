@@ -1,4 +1,5 @@
 #include <zorva/cloud/busy.hpp>
+#include <zorva/cloud/files.hpp>
 #include <zorva/cloud/quic_upload.hpp>
 #include <zorva/cloud/transfer.hpp>
 #include <zorva/cloud/texts.hpp>
@@ -8,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -69,6 +71,56 @@ rt::Awaitable<Expected<CloudReply, std::string>> exchange(const CloudClient& c, 
 
 bool ok_status(long s) { return s >= 200 && s <= 299; }
 
+// The wait before the next try of a request that found no server (it may be
+// starting again), or nothing when that would pass the window that began at
+// `started`.
+std::optional<std::chrono::milliseconds> next_try(rt::TimePoint started, std::uint32_t attempt) {
+  const auto wait = busy_backoff(attempt, std::nullopt, jitter_percent());
+  const auto window = std::chrono::seconds(busy_retry_budget());
+  if (rt::SteadyClock::now() - started + wait > window) return std::nullopt;
+  return wait;
+}
+
+// One exchange, sent again after a transport failure (a server starting
+// again, a connection cut) with the busy back-off while the busy window
+// lasts; the last failure's text once it has passed.
+// The first send uses `token`; a later one takes a fresh token.
+template <class MakeRequest>
+rt::Awaitable<Expected<CloudReply, std::string>> exchange_again(const CloudClient& c, MakeRequest make,
+                                                                std::string what, std::string token) {
+  const auto started = rt::SteadyClock::now();
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    if (attempt > 1) {
+      auto fresh = co_await bearer_token(c);
+      if (!fresh) co_return unexpected(cloud_limit_text(fresh.error()));
+      token = std::move(*fresh);
+    }
+    CloudRequest rq = make();
+    detail::HttpExchange plain;
+    auto reply = co_await exchange(c, std::move(rq), token, std::move(plain));
+    if (reply) co_return reply;
+    auto wait = next_try(started, attempt);
+    if (!wait) co_return reply;
+    debug(fmt::format("multipart: {} not sent ({}); again in {} ms\n", what, reply.error(), wait->count()));
+    co_await rt::sleep_for(*wait);
+  }
+}
+
+// Whether the server holds part `n` of the upload (its status lists it);
+// nothing when the status cannot be read.
+rt::Awaitable<std::optional<bool>> part_staged(const CloudClient& c, std::string upload_id, std::uint32_t n) {
+  auto token = co_await bearer_token(c);
+  if (!token) co_return std::nullopt;
+  CloudRequest rq;
+  rq.url = c.base_url + "/upload/status?id=" + encode_path(upload_id);
+  detail::HttpExchange plain;
+  auto reply = co_await exchange(c, std::move(rq), *token, std::move(plain));
+  if (!reply || !ok_status(reply->status)) co_return std::nullopt;
+  auto plan = read_upload_plan(reply->body);
+  if (!plan) co_return std::nullopt;
+  co_return std::find(plan->have.begin(), plan->have.end(), n) != plan->have.end();
+}
+
 // ------------------------------------------------------------ multipart parts
 
 struct Parts {
@@ -109,11 +161,38 @@ rt::Awaitable<CloudStatusResult> send_part(Parts& p, std::uint32_t n) {
       return k;
     };
     auto reply = co_await exchange(p.client, std::move(rq), *token, std::move(ex));
-    if (!reply) co_return unexpected(other(fmt_text(texts::kUploadPart, n, reply.error())));
-    if (ok_status(reply->status)) {
+    auto counted = [&] {
       const std::uint64_t now_done = p.done.fetch_add(length) + length;
       if (p.progress) p.progress(now_done, p.size);
+    };
+    if (!reply) {
+      // No server, or the connection broke off: the part goes again while
+      // the window lasts (a server that starts again keeps what it staged).
+      ++attempt;
+      auto wait = next_try(started, attempt);
+      if (!wait) co_return unexpected(other(fmt_text(texts::kUploadPart, n, reply.error())));
+      debug(fmt::format("multipart: part {} not sent ({}); again in {} ms\n", n, reply.error(), wait->count()));
+      co_await rt::sleep_for(*wait);
+      continue;
+    }
+    if (ok_status(reply->status)) {
+      counted();
       co_return CloudStatusResult{};
+    }
+    if (reply->status == 409) {
+      // Staged already (its reply was lost with a connection), or still held
+      // by a request of an earlier run that broke off and that the server
+      // has not seen end yet: the status tells which.
+      auto staged = co_await part_staged(p.client, p.plan.upload_id, n);
+      if (staged && *staged) {
+        counted();
+        co_return CloudStatusResult{};
+      }
+      ++attempt;
+      auto wait = next_try(started, attempt);
+      if (!wait) co_return unexpected(check_cloud_response(reply->status, reply->body));
+      co_await rt::sleep_for(*wait);
+      continue;
     }
     if (!is_busy_reply(reply->status, reply->headers))
       co_return unexpected(check_cloud_response(reply->status, reply->body));
@@ -193,6 +272,24 @@ rt::Awaitable<CloudStatusResult> upload_single(const CloudClient& c, std::shared
 
 }  // namespace
 
+namespace {
+
+// Whether `path` now holds a file of `size` bytes (its folder's listing).
+rt::Awaitable<bool> stored_whole(const CloudClient& c, std::string path, std::uint64_t size) {
+  std::string_view p = path;
+  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  const auto slash = p.rfind('/');
+  const std::string parent = slash == std::string_view::npos ? std::string() : std::string(p.substr(0, slash));
+  const std::string leaf(slash == std::string_view::npos ? p : p.substr(slash + 1));
+  auto entries = co_await list_cloud_dir(c, parent);
+  if (!entries) co_return false;
+  for (const auto& e : *entries)
+    if (e.name == leaf && !e.is_dir && e.size == size) co_return true;
+  co_return false;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- pure rules
 
 Result<void> validate_upload_plan(std::uint64_t size, std::uint64_t part_size, std::uint32_t part_count) {
@@ -255,10 +352,13 @@ rt::Awaitable<CloudStatusResult> upload_https(CloudClient client, std::shared_pt
     const ResumeStore store = load_cloud_journal();
     auto it = store.uploads.find(path);
     if (it != store.uploads.end() && it->second.size == size && (!mtime || it->second.mtime == *mtime)) {
-      CloudRequest rq;
-      rq.url = client.base_url + "/upload/status?id=" + encode_path(it->second.upload_id);
-      detail::HttpExchange plain;
-      auto reply = co_await exchange(client, std::move(rq), *token, std::move(plain));
+      const std::string url = client.base_url + "/upload/status?id=" + encode_path(it->second.upload_id);
+      auto make = [url] {
+        CloudRequest rq;
+        rq.url = url;
+        return rq;
+      };
+      auto reply = co_await exchange_again(client, make, "status", *token);
       if (reply && !ok_status(reply->status)) {
         journal_remove_upload(path);
       } else if (reply && json::parse(reply->body)) {
@@ -287,10 +387,9 @@ rt::Awaitable<CloudStatusResult> upload_https(CloudClient client, std::shared_pt
     }
   }
   if (!plan) {
-    CloudRequest rq = json_post(client, "/upload/init",
-                                upload_init_body(path, size, max_part_size(client.lanes, client.inflight_budget)));
-    detail::HttpExchange plain;
-    auto reply = co_await exchange(client, std::move(rq), *token, std::move(plain));
+    const std::string body = upload_init_body(path, size, max_part_size(client.lanes, client.inflight_budget));
+    auto make = [&client, body] { return json_post(client, "/upload/init", body); };
+    auto reply = co_await exchange_again(client, make, "init", *token);
     if (!reply) co_return unexpected(other(fmt_text(texts::kUploadInit, reply.error())));
     if (!ok_status(reply->status)) co_return unexpected(check_cloud_response(reply->status, reply->body));
     auto p = read_upload_plan(reply->body);
@@ -332,11 +431,22 @@ rt::Awaitable<CloudStatusResult> upload_https(CloudClient client, std::shared_pt
 
   auto fresh = co_await bearer_token(client);
   if (!fresh) co_return unexpected(std::move(fresh).error());
-  CloudRequest done_rq = json_post(client, "/upload/complete", finish_body(plan->upload_id));
-  detail::HttpExchange plain;
-  auto reply = co_await exchange(client, std::move(done_rq), *fresh, std::move(plain));
+  const std::string done_body = finish_body(plan->upload_id);
+  std::uint32_t sends = 0;
+  auto make = [&client, done_body, &sends] {
+    ++sends;
+    return json_post(client, "/upload/complete", done_body);
+  };
+  auto reply = co_await exchange_again(client, make, "complete", *fresh);
   if (!reply) co_return unexpected(other(fmt_text(texts::kUploadComplete, reply.error())));
-  if (!ok_status(reply->status)) co_return unexpected(check_cloud_response(reply->status, reply->body));
+  // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+  bool lost_reply = false;
+  if (reply->status == 404 && sends > 1) lost_reply = co_await stored_whole(client, path, size);
+  if (lost_reply) {
+    // An earlier send completed the upload and its reply was lost.
+  } else if (!ok_status(reply->status)) {
+    co_return unexpected(check_cloud_response(reply->status, reply->body));
+  }
   journal_remove_upload(path);
   if (progress) progress(size, size);
   co_return CloudStatusResult{};

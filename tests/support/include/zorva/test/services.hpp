@@ -159,8 +159,13 @@ class SignInSignal {
   Process& process() { return *proc_; }
   std::string output() const { return proc_ ? proc_->output() : std::string(); }
   void stop() { proc_.reset(); }
+  // Ends the server by its process id (SIGKILL, as a crash would) and starts
+  // it again on the same port with the same settings and database.
+  void restart();
 
  private:
+  void start(const std::string& addr);
+  std::map<std::string, std::string> env_;
   std::string database_;
   std::optional<Process> proc_;
   std::string host_port_;
