@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <optional>
 #include <thread>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -788,8 +790,10 @@ struct MemoryLink {
         return zt::SendStatus::WouldBlock;
       }
       if (segment == 0 || segment >= data.size()) segment = data.size();
-      for (std::size_t o = 0; o < data.size(); o += segment)
+      for (std::size_t o = 0; o < data.size(); o += segment) {
+        if (dropping_ && dropping_()) continue;  // lost on the way
         out_->q.emplace_back(data.begin() + o, data.begin() + std::min(data.size(), o + segment));
+      }
       sent_ += 1;
       out_->sig.notify();
       return zt::SendStatus::Ok;
@@ -830,6 +834,9 @@ struct MemoryLink {
     // reports room (as a kernel short of buffers answers ENOBUFS).
     std::function<bool()> refusing_;
     std::atomic<int> refused_{0};
+    // While it answers true, datagrams sent are lost (called under the
+    // queue's lock).
+    std::function<bool()> dropping_;
 
    private:
     std::shared_ptr<Queue> in_, out_;
@@ -930,6 +937,116 @@ TEST(QuicOverDatagramSocket, RunsOverAnInMemoryLink) {
   EXPECT_EQ(got2, payload);
   EXPECT_EQ(moved_to, "10.0.0.9:1900");
   EXPECT_GT(raw_a->sent_, 0);
+  ep.close(rt);
+}
+
+// Streams opened and given up at every moment of their opening, many times,
+// on a path that loses packets both ways, by callers on other threads than
+// the connection's engine: a cancellation never reaches the engine's strand
+// (under ASan a stale one shows as a use after free), and the connection
+// still carries a stream whole at the end.
+TEST(QuicStreams, OpensCancelledAtEveryMomentOnALossyPathLeaveTheConnectionSound) {
+  zorva::rt::Runtime rt(4);
+  Ids ids;
+  MemoryEndpoints ep(rt, ids);
+  std::mt19937 loss_rng(5);
+  std::mutex loss_m;
+  auto lossy = [&] {
+    std::lock_guard lk(loss_m);
+    return loss_rng() % 100 < 5;
+  };
+  ep.raw_a->dropping_ = lossy;
+  ep.raw_b->dropping_ = lossy;
+  constexpr int kRounds = 400;
+  std::atomic<int> opened{0}, cancelled{0};
+  zt::Bytes echoed;
+  const auto payload = pattern(200'000, 3);
+  // Outlive the test's coroutine: the server's loop and the openers signal
+  // them last.
+  Done accepted(rt), server_ended(rt), ended(rt);
+  run(rt, [&]() -> asio::awaitable<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    std::shared_ptr<zt::QuicConnection> served;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      struct Ending {
+        Done& d;
+        ~Ending() { d.signal(); }
+      } ending{server_ended};
+      auto c = co_await ep.server->accept();
+      if (c) served = *c;
+      accepted.signal();
+      if (!c) co_return;
+      // Every stream that reaches the server is echoed; the accepts are
+      // given up at random moments too.
+      for (int i = 0;; ++i) {
+        asio::steady_timer t(ex, std::chrono::microseconds(50 * (i % 40)));
+        auto r = co_await ((*c)->accept_bi() || t.async_wait(asio::use_awaitable));
+        if (r.index() != 0) continue;
+        auto bi = std::move(std::get<0>(r));
+        if (!bi) co_return;
+        auto st = std::make_shared<zt::QuicBiStream>(std::move(*bi));
+        asio::co_spawn(ex, [st]() -> asio::awaitable<void> {
+          // Streams given up by the client end here with its reset.
+          zt::Bytes data;
+          std::vector<std::uint8_t> buf(65536);
+          for (;;) {
+            auto n = co_await st->recv->read(buf);
+            if (!n) co_return;
+            if (*n == 0) break;
+            data.insert(data.end(), buf.begin(), buf.begin() + *n);
+          }
+          co_await zt::write_all(*st->send, data);
+          co_await st->send->finish();
+        }, asio::detached);
+      }
+    }, asio::detached);
+    auto c = co_await ep.client->connect(ep.addr_b, client_cfg(ids));
+    if (!c) {
+      ADD_FAILURE() << c.error().text;
+      co_return;
+    }
+    auto conn = *c;
+    co_await accepted.wait();
+    // Rounds of four openers on the pool's threads, each raced against a
+    // timer that ends it somewhere between at once and well after the open.
+    for (int round = 0; round < kRounds / 4; ++round) {
+      for (int k = 0; k < 4; ++k) {
+        const int i = round * 4 + k;
+        asio::co_spawn(asio::make_strand(rt.context()), [&, i, conn]() -> asio::awaitable<void> {
+          auto sex = co_await asio::this_coro::executor;
+          asio::steady_timer t(sex, std::chrono::microseconds(37 * (i % 53)));
+          auto r = co_await (conn->open_bi() || t.async_wait(asio::use_awaitable));
+          if (r.index() == 0 && std::get<0>(r)) {
+            ++opened;
+            auto& bi = *std::get<0>(r);
+            // Half of the streams are dropped unwritten, the others reset.
+            if (i % 2) (void)co_await bi.send->finish();
+          } else {
+            ++cancelled;
+          }
+          ended.signal();
+        }, asio::detached);
+      }
+      co_await ended.wait(4 * (round + 1));
+    }
+    // The connection is still whole: one more stream goes there and back.
+    auto bi = co_await conn->open_bi();
+    if (!bi) {
+      ADD_FAILURE() << bi.error().text;
+      co_return;
+    }
+    EXPECT_TRUE((co_await zt::write_all(*bi->send, payload)).has_value());
+    EXPECT_TRUE((co_await bi->send->finish()).has_value());
+    echoed = co_await read_all(*bi->recv);
+    conn->close(0, {});
+    if (served) served->close(0, {});
+    co_await server_ended.wait();
+  }());
+  EXPECT_EQ(opened.load() + cancelled.load(), kRounds);
+  EXPECT_GT(opened.load(), 0);
+  EXPECT_GT(cancelled.load(), 0);
+  EXPECT_EQ(echoed, payload);
   ep.close(rt);
 }
 

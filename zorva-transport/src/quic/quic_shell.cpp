@@ -36,6 +36,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <zorva/core/rt.hpp>
+
 #include <sodium.h>
 
 #include <zorva/transport/quic_texts.hpp>
@@ -696,7 +698,10 @@ namespace {
 Error stream_io_error(std::string text) { return io_error(IoKind::Stream, std::move(text)); }
 
 // Runs `f` on the connection's engine and resumes the caller on its own
-// executor; fails with "endpoint stopping" when the endpoint is gone.
+// executor; fails with "endpoint stopping" when the endpoint is gone. The
+// caller's cancellation is not forwarded onto the engine's strand (see
+// rt::without_cancellation): the work there is short and ends by itself,
+// and a cancelled caller stops at its next wait.
 template <class R, class F>
 asio::awaitable<Result<R>> on_engine(const std::shared_ptr<QuicConnState>& cs, F f) {
   auto ep = cs->ep.lock();
@@ -712,7 +717,7 @@ asio::awaitable<Result<R>> on_engine(const std::shared_ptr<QuicConnState>& cs, F
         ep->flush();
         co_return r;
       },
-      asio::use_awaitable);
+      rt::without_cancellation());
   auto r = co_await std::move(op);
   co_return r;
 }
@@ -1204,7 +1209,7 @@ asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::connect(
         impl->flush();
         co_return cs;
       },
-      asio::use_awaitable);
+      rt::without_cancellation());
   auto cs_r = co_await std::move(op);
   if (!cs_r) co_return unexpected(std::move(cs_r).error());
   auto cs = *cs_r;
