@@ -107,8 +107,29 @@ static std::string addr_text(const Endpoint& e) {
   return e.address().to_string() + ":" + std::to_string(e.port());
 }
 
+// ZORVA_TCP_USER_TIMEOUT_SECS (whole seconds, 1 to 600); 20 otherwise.
+static unsigned tcp_user_timeout_secs() {
+  const char* v = std::getenv("ZORVA_TCP_USER_TIMEOUT_SECS");
+  if (!v) return 20;
+  char* end = nullptr;
+  const unsigned long n = std::strtoul(v, &end, 10);
+  return end != v && *end == '\0' && n >= 1 && n <= 600 ? static_cast<unsigned>(n) : 20;
+}
+
 boost::system::error_code tune_tcp_socket(Socket& s, bool small_send_buffer) {
   boost::system::error_code ec;
+  // A path that stops carrying anything ends the lane within seconds (bytes
+  // left unacknowledged, or a silent peer found by keep-alive probes)
+  // instead of after minutes of retransmission back-off: the session then
+  // connects again at once, at full rate, and resumes.
+  const int fd = s.native_handle();
+  const unsigned user_timeout_ms = tcp_user_timeout_secs() * 1000;
+  const int on = 1, idle = 5, interval = 2, count = 3;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
   s.set_option(asio::ip::tcp::no_delay(true), ec);
   s.set_option(asio::socket_base::receive_buffer_size(4 * 1024 * 1024), ec);
   ec.clear();
