@@ -84,8 +84,9 @@ echo "---"
 [[ -n "$send_note" ]] && echo "note: $send_note"
 [[ "$recv_status" == 0 ]] || { echo "zorva recv failed with status $recv_status"; exit 1; }
 bytes=$(du -sb "$work/demo" | cut -f1)
+# In the programs' own units (1 MB = 1,048,576 bytes), as their lists show.
 awk -v b="$bytes" -v s="$start" -v e="$end" \
-  'BEGIN { t = e - s; printf "moved %.1f MiB in %.2f s: %.1f MiB/s (including connection set-up and hashing)\n", b/1048576, t, b/1048576/t }'
+  'BEGIN { t = e - s; printf "moved %.1f MB in %.2f s: %.1f MB/s (including connection set-up and hashing)\n", b/1048576, t, b/1048576/t }'
 if diff -r "$work/demo" "$work/out/demo" > /dev/null; then
   echo "received tree is byte-identical to the sent one"
 else

@@ -76,6 +76,10 @@ TEST(ProgressEvents, MembersInKeyOrder) {
   EXPECT_EQ(event_line(progress_event(s, std::numeric_limits<double>::infinity(), 0ms)),
             "{\"bottleneck\":\"dest-disk\",\"bytes\":1024,\"bytesPerSec\":null,\"doneChunks\":4,\"elapsedMs\":0,"
             "\"event\":\"progress\",\"file\":\"a.bin\",\"totalBytes\":4096,\"totalChunks\":10}");
+  // A stalled rate that decayed to almost nothing is 0.
+  EXPECT_EQ(progress_event(s, 5e-324, 0ms)["bytesPerSec"], 0.0);
+  EXPECT_EQ(progress_event(s, 0.99, 0ms)["bytesPerSec"], 0.0);
+  EXPECT_EQ(progress_event(s, 1.0, 0ms)["bytesPerSec"], 1.0);
   EXPECT_EQ(event_line(file_event("d/x.txt")), "{\"event\":\"file\",\"name\":\"d/x.txt\"}");
   EXPECT_EQ(event_line(error_event("Timeout", "read \"x\"\nlate", true)),
             "{\"event\":\"error\",\"kind\":\"Timeout\",\"message\":\"read \\\"x\\\"\\nlate\",\"transient\":true}");

@@ -270,8 +270,10 @@ rt::Awaitable<void> dial_work(std::shared_ptr<BondSlot> bond, std::optional<Subf
     if (!r || !*r || !primary_open(b->primary)) continue;
     b->bonded->add_subflow((*r)->conn, (*r)->endpoint, (*r)->label);
     ++added;
-    if (upgrade) std::fputs("[direct-upgrade] bonded a real-UDP subflow\n", stderr);
   }
+  // One line per upgrade, however many subflows it dialled.
+  if (added == 1 && upgrade) std::fputs("[direct-upgrade] bonded a real-UDP subflow\n", stderr);
+  if (added > 1 && upgrade) std::fprintf(stderr, "[direct-upgrade] bonded a real-UDP subflow (%zu in all)\n", added);
   if (added != 0 && !upgrade) std::fprintf(stderr, "[multiconnect] QUIC bonded %zu extra subflow(s) (dialer)\n", added);
 }
 

@@ -1,6 +1,7 @@
 #include <zorva/cli/cloud_commands.hpp>
 
 #include <zorva/cli/cloud_share_commands.hpp>
+#include <zorva/cli/diagnostics_command.hpp>
 #include <zorva/cli/json_events.hpp>
 #include <zorva/cli/progress_meter.hpp>
 #include <zorva/cli/terminal_text.hpp>
@@ -127,6 +128,12 @@ std::string lossy(std::string s) {
 
 std::string path_text(const fs::path& p) { return lossy(p.string()); }
 
+// "2026-12-28 03:58 UTC" of a Unix time in seconds.
+std::string modified_text(std::int64_t unix_secs) {
+  const std::uint64_t t = unix_secs < 0 ? 0 : static_cast<std::uint64_t>(unix_secs);
+  return fmt::format("{} {:02}:{:02} UTC", utc_date_text(t), t % 86400 / 3600, t % 3600 / 60);
+}
+
 // ---------------------------------------------------------------- status
 
 rt::Awaitable<Status> run_status(const CloudClient& c) {
@@ -184,7 +191,7 @@ rt::Awaitable<Status> run_up(const CloudClient& c, const cloud::Up& cmd) {
       if (e.name == leaf)
         co_return fail(fmt::format("'{}' already exists ({}{}). Re-run with --force to overwrite.", remote,
                                    cloudlib::human_bytes(e.size),
-                                   e.modified ? fmt::format(", modified {}", *e.modified) : std::string()));
+                                   e.modified ? ", modified " + modified_text(*e.modified) : std::string()));
   }
   Reporter rep("Uploading");
   std::error_code ec;

@@ -125,7 +125,9 @@ json::Value progress_event(const ProgressSample& s, double rate, std::chrono::na
   json::Value v = json::Value::object();
   v["bottleneck"] = s.bottleneck ? json::Value(*s.bottleneck) : json::Value(nullptr);
   v["bytes"] = s.done_bytes;
-  v["bytesPerSec"] = std::isfinite(rate) ? json::Value(rate) : json::Value(nullptr);
+  // A stalled transfer's smoothed rate decays towards zero without reaching
+  // it: below a byte per second it is 0.
+  v["bytesPerSec"] = !std::isfinite(rate) ? json::Value(nullptr) : json::Value(rate < 1.0 ? 0.0 : rate);
   v["doneChunks"] = s.done_chunks;
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
   v["elapsedMs"] = static_cast<std::uint64_t>(secs.count()) * 1000 +
