@@ -34,6 +34,7 @@ const Case kRows[] = {
     {"index 9 out of range", ErrorCode::OutOfRange},
     {"invalid file name: ..", ErrorCode::InvalidName},
     {"invalid frame kind 99", ErrorCode::InvalidFrame},
+    {"peer error: bad_frame expected hello", ErrorCode::InvalidFrame},
     {"no files to send", ErrorCode::Empty},
     {"nothing selected", ErrorCode::Empty},
     {"too many name collisions for a.txt", ErrorCode::NameCollisions},
@@ -51,6 +52,7 @@ const Case kRows[] = {
     {"SAS not confirmed", ErrorCode::SasRejected},
     {"the SAS was not confirmed", ErrorCode::SasRejected},
     {"rate limited — try again shortly", ErrorCode::RateLimited},
+    {"connect: the signalling server sent this side's own messages back", ErrorCode::Unknown},
     {"connection lost", ErrorCode::ConnectionLost},
     {"signal: connection closed", ErrorCode::ConnectionLost},
     {"Connection reset", ErrorCode::ConnectionLost},
@@ -79,7 +81,7 @@ const Case kRows[] = {
 };
 
 TEST(ErrorCodeTest, EveryTableRowClassifiesItsText) {
-  ASSERT_EQ(std::size(kRows), 58u);
+  ASSERT_EQ(std::size(kRows), 60u);
   for (const Case& c : kRows) EXPECT_EQ(classify_error(c.text), c.code) << c.text;
 }
 

@@ -50,6 +50,15 @@ rt::Awaitable<Result<transport::Frame>> ControlInbox::next() {
   co_return fail("control stream closed");
 }
 
+rt::Awaitable<std::optional<Result<transport::Frame>>> ControlInbox::next_until(rt::TimePoint deadline) {
+  auto st = st_;
+  auto r = co_await st->frames.recv_until(deadline);
+  if (r.status == rt::RecvStatus::Timeout) co_return std::nullopt;
+  if (r.status == rt::RecvStatus::Ok) co_return Result<transport::Frame>(std::move(*r.value));
+  if (auto end = st->end.peek()) co_return Result<transport::Frame>(unexpected(std::move(*end)));
+  co_return Result<transport::Frame>(fail("control stream closed"));
+}
+
 std::optional<transport::Frame> ControlInbox::try_next() { return st_->frames.try_recv(); }
 
 rt::Awaitable<void> ControlInbox::ended() {

@@ -356,9 +356,11 @@ rt::Awaitable<Result<std::string>> end_file(EndInputs& in) {
       saved = co_await blocking(commit);
     if (!saved) co_return fail("finalize: " + saved.error().text);
     if (!done_sent) {
+      // The file is saved whatever becomes of this frame: a link lost now
+      // leaves the sender to learn it at the next connection, where this
+      // file is no longer asked for.
       const std::string body = signal::done_to_json(signal::Done{true, root, ""});
-      if (auto w = co_await f.control->write(kind(FrameKind::Done), body); !w)
-        co_return fail("send done: " + w.error().text);
+      (void)co_await f.control->write(kind(FrameKind::Done), body);
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - in.started);
     in.args.progress->last_file_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(m.size, 0));

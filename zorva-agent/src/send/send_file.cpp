@@ -2,6 +2,7 @@
 
 #include <zorva/agent/control_replies.hpp>
 #include <zorva/agent/fec_datagrams.hpp>
+#include <zorva/agent/session_env.hpp>
 #include <zorva/signal/texts.hpp>
 
 #include <zorva/core/rt/spawn_beside.hpp>
@@ -356,9 +357,14 @@ rt::Awaitable<Status> finish_file(std::shared_ptr<StartedFile> f, Overlap* overl
   rt::Task heartbeat;
   if (debug) heartbeat = rt::spawn(co_await boost::asio::this_coro::executor, resume_wait_heartbeat());
   std::vector<std::uint8_t> bitmap;
+  const auto resume_wait = peer_answer_timeout_secs();
+  const auto resume_deadline = rt::SteadyClock::now() + std::chrono::seconds(resume_wait);
   for (;;) {
-    auto ev = co_await a.control->recv();
-    if (!ev) co_return fail("read resume: control stream closed");
+    auto waited = co_await a.control->recv_until(resume_deadline);
+    if (waited.status == rt::RecvStatus::Timeout)
+      co_return fail("read resume: the receiver sent no resume state within " + std::to_string(resume_wait) + "s");
+    if (waited.status != rt::RecvStatus::Ok) co_return fail("read resume: control stream closed");
+    auto ev = std::move(waited.value);
     if (auto* done = std::get_if<LaneDone>(&*ev)) {
       if (done->file == serial) early_ends.push_back(*done);
       continue;  // otherwise a lane of an earlier file

@@ -15,7 +15,7 @@ struct Row {
 
 // Row order is the tie-break: non-transient causes first, so a specific cause
 // named anywhere in a text wins over a transport cause named beside it.
-constexpr std::array<Row, 58> kTable{{
+constexpr std::array<Row, 60> kTable{{
     {"hash mismatch", ErrorCode::HashMismatch},
     {"hash_mismatch", ErrorCode::HashMismatch},
     {"root hash", ErrorCode::HashMismatch},
@@ -32,6 +32,9 @@ constexpr std::array<Row, 58> kTable{{
     {"out of range", ErrorCode::OutOfRange},
     {"invalid file name", ErrorCode::InvalidName},
     {"invalid frame", ErrorCode::InvalidFrame},
+    // A peer's refusal of a frame ("peer error: bad_frame ..."): it has
+    // ended its run, so a new connection would find nobody.
+    {"bad_frame", ErrorCode::InvalidFrame},
     {"no files to send", ErrorCode::Empty},
     {"nothing selected", ErrorCode::Empty},
     {"too many name collisions", ErrorCode::NameCollisions},
@@ -49,6 +52,9 @@ constexpr std::array<Row, 58> kTable{{
     {"sas not confirmed", ErrorCode::SasRejected},
     {"sas was not confirmed", ErrorCode::SasRejected},
     {"rate limit", ErrorCode::RateLimited},
+    // The hub hands this side its own messages back: no attempt through it
+    // can reach a peer (before "signal", which a retry would follow).
+    {"own messages back", ErrorCode::Unknown},
     {"connection lost", ErrorCode::ConnectionLost},
     {"connection closed", ErrorCode::ConnectionLost},
     {"connection reset", ErrorCode::ConnectionLost},

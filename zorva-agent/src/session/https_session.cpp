@@ -103,6 +103,11 @@ rt::Awaitable<Result<std::shared_ptr<transport::PeerConn>>> await_unless_peer_le
   co_return fail("https: the sender abandoned the direct attempt (peer left)");
 }
 
+// A hub that hands a side its own messages back (faulty, or tampering):
+// without this the side would wait for a peer that never answers.
+constexpr const char* kReflected =
+    "https: the signalling server sent this side's own messages back (a faulty or tampering server)";
+
 struct PeerFacts {
   std::string fingerprint;
   Key32 epk{};
@@ -139,6 +144,7 @@ rt::Awaitable<Result<PeerLink>> https_session(PeerSignal& session, HttpsSessionA
     if (!r1_) co_return unexpected(std::move(r1_).error());
     peer_commit = std::move(r1_).value();
   }
+  if (peer_commit == own_commit) co_return fail(std::string(kReflected));
 
   // Step 2: descriptions and the connection.
   signal::Offer own;
@@ -169,6 +175,7 @@ rt::Awaitable<Result<PeerLink>> https_session(PeerSignal& session, HttpsSessionA
     if (!r2_) co_return unexpected(std::move(r2_).error());
     auto answer = std::move(r2_).value();
     peer = ZORVA_CO_TRY(validate_peer(std::move(answer)));
+    if (peer->fingerprint == id.fingerprint) co_return fail(std::string(kReflected));
     if (!args.relay) {
       if (peer->info.transport != "https" || peer->info.tcp.empty())
         co_return fail(
@@ -207,6 +214,7 @@ rt::Awaitable<Result<PeerLink>> https_session(PeerSignal& session, HttpsSessionA
     if (!r6_) co_return unexpected(std::move(r6_).error());
     auto offer = std::move(r6_).value();
     peer = ZORVA_CO_TRY(validate_peer(std::move(offer)));
+    if (peer->fingerprint == id.fingerprint) co_return fail(std::string(kReflected));
     auto tls = ZORVA_CO_TRY(transport::tls_server_config(id, peer->fingerprint));
     auto [inbox, rx] = transport::https_new_inbox();
     transport::HttpsListenerContext ctx{inbox, token, tls};
@@ -233,6 +241,7 @@ rt::Awaitable<Result<PeerLink>> https_session(PeerSignal& session, HttpsSessionA
     if (!r9_) co_return unexpected(std::move(r9_).error());
     auto offer = std::move(r9_).value();
     peer = ZORVA_CO_TRY(validate_peer(std::move(offer)));
+    if (peer->fingerprint == id.fingerprint) co_return fail(std::string(kReflected));
     auto tls = ZORVA_CO_TRY(transport::tls_server_config(id, peer->fingerprint));
     auto [inbox, rx] = transport::https_new_inbox();
     transport::HttpsListenerContext ctx{inbox, token, tls};

@@ -353,4 +353,25 @@ bool is_real_ipv6(const IpAddress& a) {
   return !(a.bytes[10] == 0xFF && a.bytes[11] == 0xFF);
 }
 
+namespace {
+
+std::uint64_t seconds_setting(const char* name, std::uint64_t fallback) {
+  auto v = env_trimmed(name);
+  if (!v) return fallback;
+  std::string_view t = *v;
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty() || t.size() > 18) return fallback;
+  std::uint64_t n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return fallback;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n == 0 ? fallback : n;
+}
+
+}  // namespace
+
+std::uint64_t peer_reply_timeout_secs() { return seconds_setting("ZORVA_PEER_REPLY_TIMEOUT_SECS", 60); }
+std::uint64_t peer_answer_timeout_secs() { return seconds_setting("ZORVA_PEER_ANSWER_TIMEOUT_SECS", 900); }
+
 }  // namespace zorva::agent

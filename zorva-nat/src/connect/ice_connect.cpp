@@ -111,6 +111,11 @@ std::optional<std::string> default_wire_check(std::uint32_t rev, std::uint32_t m
          std::to_string(rev == 0 ? 1u : rev) + ", this build speaks 1..1";
 }
 
+// A hub that hands a side its own messages back (faulty, or tampering):
+// without this the side would wait for a peer that never answers.
+constexpr const char* kReflected =
+    "the signalling server sent this side's own messages back (a faulty or tampering server)";
+
 struct Checked {
   std::string peer_fingerprint;
   std::string sas;
@@ -126,6 +131,8 @@ Result<Checked> check_peer(std::string_view prefix, const signal::Offer& peer, c
   if (auto m = wire(peer.wire_rev, peer.wire_min)) return fail(*m);
   auto fp = transport::parse_fingerprint(peer.fingerprint);
   if (!fp) return fail(std::string(prefix) + "peer offer/answer has an invalid fingerprint");
+  // Certificates are made per session: the peer's is never this side's own.
+  if (*fp == own_fp) return fail(std::string(prefix) + kReflected);
   auto epk = decode_key32(peer.epk);
   if (!epk) return fail(std::string(prefix) + "peer offer/answer missing/invalid SAS ephemeral key");
   if (!transport::verify_sas_commitment(peer_commit, as_bytes(*fp), *epk))
@@ -250,6 +257,7 @@ rt::Awaitable<Result<IceLink>> relay_connect(IceConnectParams p) {
       auto r = co_await commit_slot->wait_for(std::chrono::seconds(1));
       if (r.status == rt::RecvStatus::Ok) {
         peer_commit = *r.value;
+        if (peer_commit == commit) co_return fail(std::string("relay: ") + kReflected);
         break;
       }
       if (r.status == rt::RecvStatus::Closed) co_return fail("relay: signaling closed before SAS commit");
@@ -384,6 +392,7 @@ rt::Awaitable<Result<IceLink>> ice_connect(IceConnectParams p) {
       auto r = co_await commit_slot->wait_for(std::chrono::seconds(1));
       if (r.status == rt::RecvStatus::Ok) {
         peer_commit = *r.value;
+        if (peer_commit == commit) co_return fail(std::string("connect: ") + kReflected);
         break;
       }
       if (r.status == rt::RecvStatus::Closed) co_return fail("connect: signaling closed before SAS commit");

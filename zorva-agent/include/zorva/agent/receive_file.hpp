@@ -83,6 +83,8 @@ class ControlInbox {
   // The next frame, or the read error that ended the stream (again on every
   // later call).
   rt::Awaitable<Result<transport::Frame>> next();
+  // The same, or nothing when none came before `deadline`.
+  rt::Awaitable<std::optional<Result<transport::Frame>>> next_until(rt::TimePoint deadline);
   // A frame already queued, without waiting (none once the stream has ended
   // and its queue is empty).
   std::optional<transport::Frame> try_next();
@@ -414,7 +416,8 @@ struct ReceiveFileArgs {
 // name", "resume load: {e}", "create partial: {e}", "send resume: {e}",
 // "{code}: {message}", "incomplete transfer", "sync: {e}", "root hash: {e}",
 // "root hash: reopen partial: {e}", "cv root task: {e}", "finalize: {e}",
-// "send done: {e}", "whole-file root hash mismatch".
+// "whole-file root hash mismatch". A file once saved is a success, also when
+// its Done frame can no longer be written.
 //
 // The receive phase also ends when the file can no longer end on this link:
 // the link closes ("connection lost: link closed"), the control inbox ends

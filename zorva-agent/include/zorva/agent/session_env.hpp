@@ -103,4 +103,14 @@ std::string_view trim_ws(std::string_view s);
 // any case (unset and empty leave it on).
 bool switch_on_unless_off(const char* value);
 
+// Seconds from ZORVA_PEER_REPLY_TIMEOUT_SECS (trimmed, optional "+"); 60
+// when unset, invalid or 0. The bound of a wait for a control frame that the
+// peer sends at once (the catalog once the control stream is open).
+std::uint64_t peer_reply_timeout_secs();
+// Seconds from ZORVA_PEER_ANSWER_TIMEOUT_SECS (the same form); 900 when
+// unset, invalid or 0. The bound of a wait for an answer that may take the
+// peer long: its selection (a person may be picking files) and a file's
+// resume state (it may first copy chunks from a local copy).
+std::uint64_t peer_answer_timeout_secs();
+
 }  // namespace zorva::agent
