@@ -35,9 +35,12 @@ struct Sides {
 };
 
 // One attempt: the sender's session on one end, the receiver's on the other.
+// `sink` and `offer` stand for what a transfer keeps across its attempts
+// (absent: this attempt stands alone).
 Sides run_attempt(std::vector<std::string> paths, const fs::path& out, const Selector& select,
                   const std::shared_ptr<CompletedFiles>& completed,
-                  std::shared_ptr<TransferProgress> rx_progress = std::make_shared<TransferProgress>()) {
+                  std::shared_ptr<TransferProgress> rx_progress = std::make_shared<TransferProgress>(),
+                  std::shared_ptr<Sink> sink = nullptr, std::shared_ptr<OfferMemory> offer = nullptr) {
   rt::Runtime rt(2);
   auto pair = test::make_memory_link_pair();
   PeerLink tx_link, rx_link;
@@ -45,23 +48,26 @@ Sides run_attempt(std::vector<std::string> paths, const fs::path& out, const Sel
   rx_link.transport = pair.b;
   rx_link.role = true;
   Sides s;
-  auto tx = rt::spawn(rt.executor(), [](std::vector<std::string> p, PeerLink* link, Status* out) -> rt::Awaitable<void> {
+  if (!sink) sink = std::make_shared<LocalSink>(out);
+  auto tx = rt::spawn(rt.executor(), [](std::vector<std::string> p, PeerLink* link, std::shared_ptr<OfferMemory> offer,
+                                        Status* out) -> rt::Awaitable<void> {
     SendSessionArgs a;
     a.paths = std::move(p);
+    a.memory = std::move(offer);
     a.link = link;
     a.progress = std::make_shared<TransferProgress>();
     *out = co_await send_session(std::move(a));
-  }(std::move(paths), &tx_link, &s.sent));
-  rt.block_on([](PeerLink* link, fs::path dir, Selector sel, std::shared_ptr<CompletedFiles> done,
+  }(std::move(paths), &tx_link, std::move(offer), &s.sent));
+  rt.block_on([](PeerLink* link, std::shared_ptr<Sink> sink, Selector sel, std::shared_ptr<CompletedFiles> done,
                  std::shared_ptr<TransferProgress> progress, Result<std::vector<std::string>>* out) -> rt::Awaitable<void> {
     ReceiveSessionArgs a;
     a.link = link;
-    a.sink = std::make_shared<LocalSink>(dir);
+    a.sink = std::move(sink);
     a.progress = std::move(progress);
     a.select = std::move(sel);
     a.completed = std::move(done);
     *out = co_await receive_session(std::move(a));
-  }(&rx_link, out, select, completed, std::move(rx_progress), &s.received));
+  }(&rx_link, sink, select, completed, std::move(rx_progress), &s.received));
   rt.block_on(tx.join());
   s.sender_streams = pair.a->streams_opened();
   pair.a->close_all();
@@ -113,6 +119,113 @@ TEST(CliSessions, SelectedFilesArriveAndAReconnectAsksOnlyForTheRest) {
   ASSERT_TRUE(again.received) << again.received.error().text;
   EXPECT_TRUE(again.received->empty());
   EXPECT_FALSE(fs::exists(out / "d" / "a (1).bin"));
+}
+
+// The offer changes between two attempts of one transfer: a file is cut
+// short and another removed. Both sides name the two, the receiver asks only
+// for the unchanged rest (found at their new places in the catalog) and drops
+// what the first attempt left of the changed file.
+TEST(CliSessions, FilesThatChangeBetweenAttemptsAreNamedAndLeftOut) {
+  TempDir t;
+  const fs::path src = t.path() / "src" / "d";
+  const std::string big = zorva::test::random_bytes(9 * kMiB + 5, 21);
+  zorva::test::write_file(src / "a.bin", big);
+  zorva::test::write_file(src / "b.txt", "second");
+  zorva::test::write_file(src / "c.txt", "third");
+  zorva::test::write_file(src / "z.txt", "last");
+  const fs::path out = t.path() / "out";
+  fs::create_directories(out);
+  auto memory = std::make_shared<SelectionMemory>();
+  auto completed = std::make_shared<CompletedFiles>();
+  auto select = select_all_files(memory, completed);
+  auto sink = std::make_shared<LocalSink>(out);
+  auto offer = std::make_shared<OfferMemory>();
+
+  // The first attempt ends after one chunk of d/a.bin.
+  ::setenv("ZORVA_TEST_STOP_AFTER_CHUNKS", "1", 1);
+  Sides first = run_attempt({src.string()}, out, select, completed, std::make_shared<TransferProgress>(), sink, offer);
+  ::unsetenv("ZORVA_TEST_STOP_AFTER_CHUNKS");
+  ASSERT_FALSE(first.received);
+  ASSERT_TRUE(fs::exists(out / "d" / "a.bin.zorva"));
+  ASSERT_TRUE(fs::exists(out / "d" / "a.bin.zorva-resume"));
+  EXPECT_EQ(offer->wanted, (std::set<std::uint64_t>{0, 1, 2, 3}));
+
+  fs::resize_file(src / "a.bin", 5 * kMiB);
+  fs::remove(src / "b.txt");
+  Sides again = run_attempt({src.string()}, out, select, completed, std::make_shared<TransferProgress>(), sink, offer);
+  ASSERT_TRUE(again.sent) << again.sent.error().text;
+  ASSERT_TRUE(again.received) << again.received.error().text;
+  EXPECT_EQ(again.received->size(), 2u);
+  EXPECT_EQ(zorva::test::read_file(out / "d" / "c.txt"), "third");
+  EXPECT_EQ(zorva::test::read_file(out / "d" / "z.txt"), "last");
+  EXPECT_FALSE(fs::exists(out / "d" / "a.bin"));
+  EXPECT_FALSE(fs::exists(out / "d" / "a.bin.zorva"));
+  EXPECT_FALSE(fs::exists(out / "d" / "a.bin.zorva-resume"));
+  EXPECT_FALSE(fs::exists(out / "d" / "b.txt"));
+  // Indices of the first catalog: c.txt and z.txt were 2 and 3 (now 1 and 2).
+  EXPECT_EQ(completed->done, (std::set<std::uint64_t>{2, 3}));
+  auto names = [](const std::vector<SourceChange>& v) {
+    std::vector<std::string> n;
+    for (const auto& c : v) n.push_back(source_change_name(c) + (c.now ? " changed" : " gone"));
+    return n;
+  };
+  const std::vector<std::string> want{"d/a.bin changed", "d/b.txt gone"};
+  EXPECT_EQ(names(completed->changes), want);
+  EXPECT_EQ(names(offer->changes), want);
+  EXPECT_EQ(source_changed_error(completed->changes).text,
+            "incomplete transfer: the source changed during the transfer \xe2\x80\x94 2 file(s) not delivered: "
+            "d/a.bin, d/b.txt");
+  EXPECT_EQ(source_change_line(completed->changes[0], true),
+            "[receiver] d/a.bin changed at the sender since the transfer started (5.0 MB, was 9.0 MB): it is not "
+            "received\n");
+  EXPECT_EQ(source_change_line(offer->changes[1], false),
+            "[send] d/b.txt is gone since the transfer started: the receiver does not get it\n");
+}
+
+TEST(CliSessions, CatalogsOfTwoAttemptsAreMatchedByPathSizeAndRoot) {
+  auto file = [](std::string rel, std::int64_t size, std::uint8_t root, std::int64_t chunk = 4'194'304) {
+    signal::FileManifest m;
+    m.rel_path = rel;
+    m.name = rel.substr(rel.rfind('/') + 1);
+    m.size = size;
+    m.chunk_size = chunk;
+    m.chunk_count = (size + chunk - 1) / chunk;
+    m.root_hash[0] = root;
+    return m;
+  };
+  const std::vector<signal::FileManifest> first{file("t/a", 10, 1), file("t/b", 20, 2), file("t/c", 30, 3),
+                                                file("t/c", 31, 4), file("t/d", 40, 5)};
+  struct Case {
+    const char* name;
+    std::vector<signal::FileManifest> now;
+    std::vector<std::optional<std::uint64_t>> now_of;
+    std::vector<std::string> changed;  // "<first index> <changed|gone>"
+  } cases[] = {
+      {"unchanged", first, {0, 1, 2, 3, 4}, {}},
+      {"another chunk size is the same file", {file("t/a", 10, 1, 1'048'576), file("t/b", 20, 2), file("t/c", 30, 3),
+                                               file("t/c", 31, 4), file("t/d", 40, 5)},
+       {0, 1, 2, 3, 4}, {}},
+      {"one removed, the rest moves up", {file("t/a", 10, 1), file("t/c", 30, 3), file("t/c", 31, 4), file("t/d", 40, 5)},
+       {0, std::nullopt, 1, 2, 3}, {"1 gone"}},
+      {"size and root", {file("t/a", 9, 1), file("t/b", 20, 9), file("t/c", 30, 3), file("t/c", 31, 4),
+                         file("t/d", 40, 5)},
+       {std::nullopt, std::nullopt, 2, 3, 4}, {"0 changed", "1 changed"}},
+      {"same paths keep their order", {file("t/c", 30, 3), file("t/d", 40, 5)},
+       {std::nullopt, std::nullopt, 0, std::nullopt, 1}, {"0 gone", "1 gone", "3 gone"}},
+      {"added files are no change", {file("t/0", 1, 7), file("t/a", 10, 1), file("t/b", 20, 2), file("t/c", 30, 3),
+                                     file("t/c", 31, 4), file("t/d", 40, 5)},
+       {1, 2, 3, 4, 5}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CatalogMatch m = match_catalogs(first, c.now);
+    EXPECT_EQ(m.now_of, c.now_of);
+    std::vector<std::string> changed;
+    for (const auto& ch : m.changes) changed.push_back(std::to_string(ch.first_index) + (ch.now ? " changed" : " gone"));
+    EXPECT_EQ(changed, c.changed);
+    for (std::uint64_t f = 0; f < m.now_of.size(); ++f)
+      if (m.now_of[f]) EXPECT_EQ(m.first_of[*m.now_of[f]], std::optional<std::uint64_t>(f));
+  }
 }
 
 TEST(CliSessions, SmallFilesTravelOnTheStreamsOfTheFilesBefore) {
@@ -297,6 +410,45 @@ TEST(CliSessions, ReceiverLeavesAFileWhoseSenderFailsAndResumesIt) {
     EXPECT_EQ(progress->resumed_bytes.load(), static_cast<std::uint64_t>(m.chunk_size));
     EXPECT_FALSE(fs::exists(out / "big.bin.zorva-resume"));
   }
+}
+
+// A sender that opens the control stream and withholds its catalog does
+// not hold the receiver for ever: the wait has its bound and says why.
+TEST(CliSessions, ReceiverGivesUpOnAWithheldCatalog) {
+  ::setenv("ZORVA_PEER_REPLY_TIMEOUT_SECS", "1", 1);
+  Result<std::vector<std::string>> got = fail("not run");
+  {
+    rt::Runtime rt(2);
+    auto pair = test::make_memory_link_pair();
+    PeerLink rx_link;
+    rx_link.transport = pair.b;
+    rx_link.role = true;
+    auto release = std::make_shared<rt::OneShot<bool>>();
+    auto tx = rt::spawn(rt.executor(), [](test::MemoryLinkPair* p, std::shared_ptr<rt::OneShot<bool>> r)
+                                           -> rt::Awaitable<void> {
+      auto ctl = co_await p->a->open_bi();
+      (void)co_await r->wait();  // silent, stream open
+    }(&pair, release));
+    TempDir t;
+    auto completed = std::make_shared<CompletedFiles>();
+    got = rt.block_on([](PeerLink* link, fs::path dir, std::shared_ptr<CompletedFiles> done)
+                          -> rt::Awaitable<Result<std::vector<std::string>>> {
+      ReceiveSessionArgs a;
+      a.link = link;
+      a.sink = std::make_shared<LocalSink>(dir);
+      a.progress = std::make_shared<TransferProgress>();
+      a.select = select_all_files(std::make_shared<SelectionMemory>(), done);
+      a.completed = std::move(done);
+      co_return co_await receive_session(std::move(a));
+    }(&rx_link, t.path(), completed));
+    release->set(true);
+    rt.block_on(tx.join());
+    pair.a->close_all();
+  }
+  ::unsetenv("ZORVA_PEER_REPLY_TIMEOUT_SECS");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text, "read catalog: the sender sent no catalog within 1s");
+  EXPECT_TRUE(is_transient(classify_error(got.error().text)));
 }
 
 TEST(CliSessions, SenderRefusesWhatItCannotOffer) {

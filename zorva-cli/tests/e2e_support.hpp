@@ -131,6 +131,19 @@ class TcpCutter {
   }
   // Silences every connection forwarded so far.
   void hold() { held_below_ = accepted_.load(); }
+  // Once `bytes` in all have gone to the target from the clients whose
+  // connections begin with `prefix`, nothing more reaches those clients (it
+  // is read and dropped; the connections stay open and the clients' bytes
+  // still go through): a path whose way back fails for one side.
+  void mute_replies_after(std::uint64_t bytes, std::string prefix = {}) {
+    {
+      std::lock_guard lk(m_);
+      mute_prefix_ = std::move(prefix);
+    }
+    mute_after_ = bytes;
+  }
+  bool replies_muted() const { return muted_.load(); }
+  std::uint64_t forwarded_to_target() const { return to_target_.load(); }
 
  private:
   static sockaddr_in loopback(std::uint16_t port) {
@@ -159,13 +172,13 @@ class TcpCutter {
       fds_.push_back(in);
       fds_.push_back(out);
       const std::size_t rate = bytes_per_sec_;
-      pumps_.emplace_back([this, in, out, serial, rate] { pump(in, out, serial, rate); });
-      pumps_.emplace_back([this, in, out, serial, rate] { pump(out, in, serial, rate); });
+      pumps_.emplace_back([this, in, out, serial, rate] { pump(in, out, serial, rate, false); });
+      pumps_.emplace_back([this, in, out, serial, rate] { pump(out, in, serial, rate, true); });
     }
   }
   // Copies one direction until it ends: an end of stream is passed on as
   // one (the other direction goes on), a failure ends both.
-  void pump(int from, int to, int serial, std::size_t rate) {
+  void pump(int from, int to, int serial, std::size_t rate, bool toward_client) {
     std::vector<char> buf(rate ? std::clamp<std::size_t>(rate / 50, 512, 16 * 1024) : 64 * 1024);
     const auto start = std::chrono::steady_clock::now();
     std::uint64_t total = 0;
@@ -180,6 +193,26 @@ class TcpCutter {
         return;
       }
       if (n > 0) total += static_cast<std::uint64_t>(n);
+      if (n > 0 && !toward_client) {
+        bool counts = false;
+        {
+          // The connection's first bytes decide whether it is one the mute is for.
+          std::lock_guard lk(m_);
+          auto [it, fresh] = chosen_.try_emplace(serial, false);
+          if (fresh)
+            it->second = std::string_view(buf.data(), static_cast<std::size_t>(n)).rfind(mute_prefix_, 0) == 0;
+          counts = it->second;
+        }
+        if (counts) {
+          const std::uint64_t sum = to_target_.fetch_add(static_cast<std::uint64_t>(n)) + static_cast<std::uint64_t>(n);
+          if (mute_after_.load() != 0 && sum >= mute_after_.load()) muted_ = true;
+        }
+      }
+      if (n > 0 && toward_client && muted_.load()) {
+        std::lock_guard lk(m_);
+        auto it = chosen_.find(serial);
+        if (it != chosen_.end() && it->second) continue;
+      }
       if (n == 0) {
         ::shutdown(to, SHUT_WR);
         return;
@@ -204,6 +237,11 @@ class TcpCutter {
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
   std::atomic<int> held_below_{0};  // connections with a lower serial are held
+  std::atomic<std::uint64_t> mute_after_{0};
+  std::string mute_prefix_;           // guarded by m_
+  std::map<int, bool> chosen_;        // by serial: begins with mute_prefix_ (guarded by m_)
+  std::atomic<std::uint64_t> to_target_{0};
+  std::atomic<bool> muted_{false};
   std::mutex m_;
   std::vector<int> fds_;  // closed when the cutter goes away
   std::vector<std::thread> pumps_;

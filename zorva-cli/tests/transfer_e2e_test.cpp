@@ -325,6 +325,146 @@ TEST_F(TransferE2e, RelayPathCutMidFileBothReconnectAndResume) {
   EXPECT_EQ(tree_difference(tree_, out_ / "tree"), "");
 }
 
+// The offer changes while the path is down: the file being sent is cut
+// short and a file not yet sent is removed. After the reconnect both
+// programs name the two, the rest of the tree arrives, what the receiver
+// held of the changed file is gone, and neither run ends as a success.
+TEST_F(TransferE2e, SourceChangedBetweenAttemptsIsNamedOnBothSides) {
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  TcpCutter relay(hub.relay_port());
+  ASSERT_TRUE(relay.ok());
+  E2eRun run(hub, "e2e-source-changed-0123456789", {{"ZORVA_RELAY_TCP", relay.address()}});
+  const std::vector<std::string> relayed{"--transport", "https", "--relay"};
+  auto paced = relayed;
+  paced.insert(paced.end(), {"--bandwidth", "24"});
+  auto& sender = run.start_sender({tree_}, paced);
+  auto& receiver = run.start_receiver(out_.path(), relayed);
+  ASSERT_TRUE(wait_for_file(receiver, big_journal(out_.path()), 40s))
+      << "receiver:\n" << receiver.output() << "\nsender:\n" << sender.output();
+  fs::resize_file(tree_ / "a" / "b" / "big.bin", 10'000'000);
+  fs::remove(tree_ / "small.txt");
+  relay.cut();
+  const auto e = finish_pair(sender, receiver, 90s);
+  expect_clean(e.sender.output);
+  expect_clean(e.receiver.output);
+  EXPECT_EQ(e.sender.status, std::optional<int>(1)) << e.sender.output;
+  EXPECT_EQ(e.receiver.status, std::optional<int>(1)) << e.receiver.output;
+  const std::string ended =
+      "zorva: error: incomplete transfer: the source changed during the transfer \xe2\x80\x94 2 file(s) not "
+      "delivered: tree/a/b/big.bin, tree/small.txt\n";
+  for (const auto* out : {&e.sender.output, &e.receiver.output}) {
+    EXPECT_NE(out->find("connection lost (attempt 1)"), kNpos) << *out;
+    EXPECT_NE(out->find(ended), kNpos) << *out;
+  }
+  EXPECT_NE(e.sender.output.find("[send] tree/a/b/big.bin changed since the transfer started (9.5 MB, was 28.6 MB): "
+                                 "the receiver does not get it\n"),
+            kNpos)
+      << e.sender.output;
+  EXPECT_NE(e.sender.output.find("[send] tree/small.txt is gone since the transfer started: the receiver does not get "
+                                 "it\n"),
+            kNpos)
+      << e.sender.output;
+  EXPECT_NE(e.receiver.output.find("[receiver] tree/a/b/big.bin changed at the sender since the transfer started "
+                                   "(9.5 MB, was 28.6 MB): it is not received\n"),
+            kNpos)
+      << e.receiver.output;
+  EXPECT_NE(e.receiver.output.find("[receiver] tree/small.txt is no longer offered by the sender: it is not "
+                                   "received\n"),
+            kNpos)
+      << e.receiver.output;
+  EXPECT_EQ(e.receiver.output.find("receive complete"), kNpos) << e.receiver.output;
+  EXPECT_EQ(e.sender.output.find("send complete"), kNpos) << e.sender.output;
+  // Only the unchanged files arrived; nothing is left of the changed one.
+  const fs::path got = out_.path() / "tree";
+  EXPECT_EQ(zorva::test::read_file(got / "a" / "b" / "c" / "note.txt"), "a note three folders down\n");
+  EXPECT_TRUE(fs::exists(got / "a" / "zero.bin"));
+  EXPECT_TRUE(fs::is_directory(got / "empty"));
+  EXPECT_FALSE(fs::exists(got / "small.txt"));
+  EXPECT_FALSE(fs::exists(got / "a" / "b" / "big.bin"));
+  EXPECT_FALSE(fs::exists(big_partial(out_.path())));
+  EXPECT_FALSE(fs::exists(big_journal(out_.path())));
+}
+
+// The way back to the sender fails once the whole file has left it: the
+// receiver gets every byte and ends, while the sender hears nothing (its
+// relay connections are muted, then cut). The receiver leaves its farewell
+// at the hub; the sender finds it when it comes back and ends as a success
+// too, instead of reconnecting until its budget runs out.
+struct FinishedUnseen {
+  Process* sender = nullptr;
+  Ended receiver;
+};
+
+FinishedUnseen receiver_finishes_unseen(E2eRun& run, TcpCutter& relay, const fs::path& file, const fs::path& out) {
+  FinishedUnseen f;
+  const std::vector<std::string> relayed{"--transport", "https", "--relay"};
+  auto paced = relayed;
+  paced.insert(paced.end(), {"--bandwidth", "80"});
+  // The sender's relay connections begin "ZRVR", version 1, role 0.
+  relay.mute_replies_after(fs::file_size(file), std::string("ZRVR\x01\x00", 6));
+  f.sender = &run.start_sender({file}, paced);
+  auto& receiver = run.start_receiver(out, relayed);
+  f.receiver = finish(receiver, 60s);
+  EXPECT_TRUE(relay.replies_muted()) << relay.forwarded_to_target();
+  return f;
+}
+
+TEST_F(TransferE2e, ReceiverThatFinishesDuringACutEndsBothSidesAsSuccess) {
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  TcpCutter relay(hub.relay_port());
+  ASSERT_TRUE(relay.ok());
+  E2eRun run(hub, "e2e-finished-during-cut-0123456789", {{"ZORVA_RELAY_TCP", relay.address()}});
+  const fs::path file = tree_ / "a" / "b" / "big.bin";
+  auto f = receiver_finishes_unseen(run, relay, file, out_.path());
+  expect_clean(f.receiver.output);
+  ASSERT_EQ(f.receiver.status, std::optional<int>(0)) << f.receiver.output << "\nsender:\n" << f.sender->output();
+  EXPECT_EQ(zorva::test::read_file(out_ / "big.bin"), zorva::test::read_file(file));
+  // The path comes back to life only as a dead end: the sender's links go.
+  relay.cut();
+  const auto s = finish(*f.sender, 60s);
+  expect_clean(s.output);
+  EXPECT_EQ(s.status, std::optional<int>(0)) << s.output << "\nreceiver:\n" << f.receiver.output << "\nhub:\n"
+                                             << hub.log(500ms);
+  EXPECT_NE(s.output.find("connection lost (attempt 1)"), kNpos) << s.output;
+  EXPECT_NE(s.output.find("the receiver has already received everything and ended the transfer (it said so through "
+                          "the signalling server)\n"),
+            kNpos)
+      << s.output;
+  EXPECT_NE(s.output.find("send complete\n"), kNpos) << s.output;
+  EXPECT_EQ(s.output.find("reconnecting (attempt 3)"), kNpos) << s.output;
+}
+
+// A sender started again after its receiver finished learns that from the
+// hub at once and ends when its wait for a peer runs out, saying why.
+TEST_F(TransferE2e, RestartedSenderHearsThatTheReceiverFinished) {
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  TcpCutter relay(hub.relay_port());
+  ASSERT_TRUE(relay.ok());
+  E2eRun run(hub, "e2e-finished-then-restart-0123456789", {{"ZORVA_RELAY_TCP", relay.address()}});
+  const fs::path file = tree_ / "a" / "b" / "big.bin";
+  auto f = receiver_finishes_unseen(run, relay, file, out_.path());
+  ASSERT_EQ(f.receiver.status, std::optional<int>(0)) << f.receiver.output << "\nsender:\n" << f.sender->output();
+  f.sender->kill();
+  auto& again = run.start_sender({file}, {"--transport", "https", "--relay"}, Launch{.wait = "5"});
+  const auto e = finish(again, 40s);
+  expect_clean(e.output);
+  EXPECT_EQ(e.status, std::optional<int>(1)) << e.output;
+  EXPECT_NE(e.output.find("[signal] the receiver of this code ended a transfer earlier and said so through the "
+                          "signalling server; this run cannot tell whether it was this one \xe2\x80\x94 waiting for "
+                          "a receiver\n"),
+            kNpos)
+      << e.output;
+  EXPECT_NE(e.output.find("zorva: error: timed out waiting for peer: the receiver had already ended a transfer with "
+                          "this code (said by the signalling server) \xe2\x80\x94 if it was this one, nothing is "
+                          "left to send\n"),
+            kNpos)
+      << e.output;
+  EXPECT_EQ(e.output.find("retrying in"), kNpos) << e.output;
+}
+
 // Both programs are killed mid-file and a chunk the journal marks as held is
 // damaged in the partial file. The receiver's whole-file check must catch it:
 // the damaged file is never saved, and the transfer ends byte-identical.

@@ -5,6 +5,8 @@
 // arrived. Every case waits for both programs to end by themselves.
 #include "e2e_support.hpp"
 
+#include <zorva/test/services.hpp>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -326,6 +328,36 @@ TEST_F(EndingsE2e, SenderWaitsOutItsOwnStaleHubSession) {
   EXPECT_EQ(e.sender.status, std::optional<int>(0)) << e.sender.output;
   EXPECT_EQ(e.receiver.status, std::optional<int>(0)) << e.receiver.output;
   EXPECT_EQ(tree_difference(tree, out_ / "tree"), "");
+}
+
+// ---------------------------------------------------------------------------
+// A hub that hands each side its own messages back (faulty, or tampering):
+// each side notices at once and says so, instead of waiting for a peer that
+// never answers.
+
+TEST_F(EndingsE2e, HubThatReflectsMessagesIsNamedAtOnce) {
+  Process reflector = Process::spawn({"python3", (zorva::test::services_dir() / "reflecting_hub.py").string()});
+  const auto line = reflector.wait_for_line("reflecting hub listening on ", 20s);
+  ASSERT_TRUE(line) << reflector.output();
+  const std::string url = "ws://127.0.0.1:" + line->substr(line->rfind(' ') + 1) + "/ws";
+  SignalHub hub;  // for the relay address only
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, "endings-reflecting-hub-0123456789", kLoopback);
+  const Launch via{.signal = url};
+  // The sender leads the HTTPS ladder; the receiver dials QUIC at once.
+  auto& sender = run.start_sender({tree_}, kHttps, via);
+  auto& receiver = run.start_receiver(out_.path(), kQuic, via);
+  // Either side alone would wait for minutes before.
+  const auto e = finish_pair(sender, receiver, 40s);
+  const std::string reflected =
+      "the signalling server sent this side's own messages back (a faulty or tampering server)\n";
+  for (const auto* side : {&e.sender, &e.receiver}) {
+    expect_clean(side->output);
+    EXPECT_EQ(side->status, std::optional<int>(1)) << side->output;
+    EXPECT_EQ(side->output.find("retrying in"), kNpos) << side->output;
+  }
+  EXPECT_NE(e.sender.output.find("zorva: error: https: " + reflected), kNpos) << e.sender.output;
+  EXPECT_NE(e.receiver.output.find("zorva: error: connect: " + reflected), kNpos) << e.receiver.output;
 }
 
 }  // namespace

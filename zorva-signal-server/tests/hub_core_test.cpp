@@ -107,6 +107,78 @@ TEST_F(HubCore, PairingForwardingRefusalAndLeaving) {
   EXPECT_EQ(lone.drain(), kNone);
 }
 
+// A side's farewell (it ended the transfer) is kept for the room's other
+// role: handed to that role's later joiners until it expires, forwarded at
+// once to one waiting there, and dropped when its own role joins again. A
+// farewell may come on a connection that joined no room; a plain bye there
+// still changes nothing.
+TEST_F(HubCore, FarewellsWaitForTheOtherRole) {
+  const std::string farewell =
+      "{\"type\":\"bye\",\"code\":\"F\",\"role\":\"receiver\",\"payload\":{\"message\":\"\",\"finished\":"
+      "{\"transferId\":\"t1\",\"mac\":\"" + std::string(64, 'a') + "\"}}}";
+  Peer leaving = connect(std::nullopt, "203.0.113.1");
+  EXPECT_EQ(text(leaving, farewell), Step::End);
+  EXPECT_EQ(hub->farewells.size(), 1u);
+  EXPECT_EQ(hub->rooms.size(), 0u);  // no room was joined for it
+  // The sender comes back: the farewell is its first word from the hub.
+  Peer sender = connect(std::nullopt, "203.0.113.2");
+  EXPECT_EQ(text(sender, join("F", "sender")), Step::Continue);
+  EXPECT_EQ(sender.drain(), one(farewell));
+  // Another sender later hears it too; a receiver does not.
+  sender.conn->finish();
+  Peer again = connect(std::nullopt, "203.0.113.3"), receiver = connect(std::nullopt, "203.0.113.4");
+  text(again, join("F", "sender"));
+  EXPECT_EQ(again.drain(), one(farewell));
+  again.conn->finish();
+  // A sender waiting in the room hears a new farewell at once.
+  Peer waiting = connect(std::nullopt, "203.0.113.5");
+  text(waiting, join("G", "sender"));
+  (void)waiting.drain();
+  std::string live = farewell;
+  live.replace(live.find("\"F\""), 3, "\"G\"");
+  Peer poster = connect(std::nullopt, "203.0.113.6");
+  EXPECT_EQ(text(poster, live), Step::End);
+  EXPECT_EQ(waiting.drain(), one(live));
+  // The receiver of F starting again drops its own old farewell.
+  text(receiver, join("F", "receiver"));
+  EXPECT_EQ(receiver.drain(), kNone);
+  receiver.conn->finish();
+  Peer late = connect(std::nullopt, "203.0.113.7");
+  text(late, join("F", "sender"));
+  EXPECT_EQ(late.drain(), kNone);
+  late.conn->finish();
+  // Malformed farewells and plain byes without a room keep nothing.
+  const std::size_t kept = hub->farewells.size();
+  Peer odd = connect(std::nullopt, "203.0.113.8");
+  EXPECT_EQ(text(odd, "{\"type\":\"bye\",\"code\":\"H\",\"role\":\"receiver\",\"payload\":{\"message\":\"\"}}"),
+            Step::End);
+  Peer bad = connect(std::nullopt, "203.0.113.9");
+  EXPECT_EQ(text(bad, "{\"type\":\"bye\",\"code\":\"H\",\"role\":\"receiver\",\"payload\":{\"finished\":"
+                      "{\"transferId\":\"t\",\"mac\":\"zz\"}}}"),
+            Step::End);
+  EXPECT_EQ(hub->farewells.size(), kept);
+  // Fifteen minutes later a farewell is gone.
+  Peer poster2 = connect(std::nullopt, "203.0.113.10");
+  std::string h = farewell;
+  h.replace(h.find("\"F\""), 3, "\"H\"");
+  text(poster2, h);
+  clock.advance(std::chrono::minutes(15));
+  Peer too_late = connect(std::nullopt, "203.0.113.11");
+  text(too_late, join("H", "sender"));
+  EXPECT_EQ(too_late.drain(), kNone);
+}
+
+TEST(HubFarewells, TableKeepsItsBound) {
+  Farewells f(std::chrono::seconds(60), 3);
+  const rt::TimePoint t0{};
+  for (int i = 0; i < 5; ++i) f.put("c" + std::to_string(i), SignalRole::Receiver, "x", t0 + std::chrono::seconds(i));
+  EXPECT_EQ(f.size(), 3u);
+  // The oldest went first.
+  EXPECT_FALSE(f.for_joiner("c0", SignalRole::Sender, t0 + std::chrono::seconds(5)));
+  EXPECT_TRUE(f.for_joiner("c4", SignalRole::Sender, t0 + std::chrono::seconds(5)));
+  EXPECT_FALSE(f.for_joiner("c4", SignalRole::Receiver, t0 + std::chrono::seconds(5)));
+}
+
 TEST_F(HubCore, DecodingStatsAndTransportIntent) {
   Peer p = connect();
   const std::string deep200 = std::string(200, '[') + std::string(200, ']');

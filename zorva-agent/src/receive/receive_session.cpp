@@ -6,7 +6,9 @@
 #include <zorva/agent/receive_checks.hpp>
 #include <zorva/agent/receive_session.hpp>
 #include <zorva/agent/send_session.hpp>
+#include <zorva/agent/session_env.hpp>
 #include <zorva/core/integrity.hpp>
+#include <zorva/transport/texts.hpp>
 #include <zorva/signal/limits.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -26,16 +28,25 @@ constexpr std::uint8_t kind(FrameKind k) { return static_cast<std::uint8_t>(k); 
 
 std::string_view as_text(const transport::Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
-// Reads and drops what the sender still writes, until it closes or 5 s pass.
-rt::Awaitable<void> linger(std::shared_ptr<ControlInbox> inbox) {
+// The peer ended its side of the stream itself, in its own words (a TLS
+// lane's close_notify, a QUIC stream's FIN): not a connection that broke off,
+// nor a relay that closed it ("non-properly terminated").
+bool clean_end(const Error& e) {
+  return e.code == static_cast<int>(transport::IoKind::UnexpectedEof) && e.text == transport::texts::kEarlyEof;
+}
+
+// Reads and drops what the sender still writes, until it closes or 5 s pass;
+// true when it closed its side (the end of its stream, not a failure).
+rt::Awaitable<bool> linger(std::shared_ptr<ControlInbox> inbox) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto drain = [](std::shared_ptr<ControlInbox> in) -> rt::Awaitable<void> {
+  auto drain = [](std::shared_ptr<ControlInbox> in) -> rt::Awaitable<bool> {
     for (;;) {
       auto fr = co_await in->next();
-      if (!fr) co_return;
+      if (!fr) co_return clean_end(fr.error());
     }
   };
-  (void)co_await (drain(std::move(inbox)) || rt::sleep_for(std::chrono::seconds(5)));
+  auto r = co_await (drain(std::move(inbox)) || rt::sleep_for(std::chrono::seconds(5)));
+  co_return r.index() == 0 && std::get<0>(r);
 }
 
 // The control stream of an attempt, kept for its end.
@@ -58,7 +69,12 @@ rt::Awaitable<Result<std::vector<std::string>>> run_receive_session(ReceiveSessi
   // The link's and the control stream's end, watched once for all files.
   auto link_watch = LinkLossWatch::start(ex, link.transport, inbox);
 
-  auto first = co_await inbox->next();
+  // The sender writes its catalog as soon as the control stream is open.
+  const auto catalog_wait = peer_reply_timeout_secs();
+  auto waited = co_await inbox->next_until(rt::SteadyClock::now() + std::chrono::seconds(catalog_wait));
+  if (!waited)
+    co_return fail("read catalog: the sender sent no catalog within " + std::to_string(catalog_wait) + "s");
+  auto first = std::move(*waited);
   if (!first) co_return fail("read catalog: " + first.error().text);
   if (first->kind == kind(FrameKind::ProtoError)) co_return fail(read_control_ack(as_text(first->body)));
   if (first->kind != kind(FrameKind::Catalog)) {
@@ -86,6 +102,11 @@ rt::Awaitable<Result<std::vector<std::string>>> run_receive_session(ReceiveSessi
     }
   }
 
+  {
+    std::lock_guard lk(a.completed->m);
+    a.completed->transfer_id = cat->transfer_id;
+    a.completed->sender_ended = false;
+  }
   auto ask = [sel = a.select, files = cat->files] { return sel(files); };
   auto selected = co_await rt::run_blocking(std::move(ask));
   std::vector<std::uint64_t> wanted;
@@ -93,6 +114,22 @@ rt::Awaitable<Result<std::vector<std::string>>> run_receive_session(ReceiveSessi
     if (i < cat->files.size()) wanted.push_back(i);
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  // A file that changed at the sender since the transfer started is not
+  // received: what an earlier attempt left of it (the partial file and its
+  // journal) belongs to bytes no longer offered.
+  std::vector<signal::FileManifest> stale;
+  {
+    std::lock_guard lk(a.completed->m);
+    for (const auto& c : a.completed->changes)
+      if (a.completed->cleaned.insert(c.first_index).second) stale.push_back(c.was);
+  }
+  if (!stale.empty()) {
+    auto drop = [sink = a.sink, stale] {
+      for (const auto& m : stale)
+        if (auto comps = file_components(m)) (void)sink->forget_partial(*comps);
+    };
+    co_await rt::run_blocking(std::move(drop));
+  }
 
   {
     signal::Select sel;
@@ -113,6 +150,9 @@ rt::Awaitable<Result<std::vector<std::string>>> run_receive_session(ReceiveSessi
   }
   if (wanted.empty()) {
     co_await control->finish();
+    // The sender ends as soon as it reads that nothing is asked for.
+    std::lock_guard lk(a.completed->m);
+    a.completed->sender_ended = true;
     co_return std::vector<std::string>{};
   }
   a.progress->total_chunks = selected_chunk_total(wanted, cat->files);
@@ -236,7 +276,7 @@ rt::Awaitable<Result<std::vector<std::string>>> run_receive_session(ReceiveSessi
     if (!r) co_return unexpected(std::move(r).error());
     {
       std::lock_guard lk(a.completed->m);
-      a.completed->done.insert(index);
+      a.completed->done.insert(a.completed->first_index(index));
       a.completed->saved.push_back(*r);
     }
     saved.push_back(std::move(*r));
@@ -251,7 +291,11 @@ rt::Awaitable<Result<std::vector<std::string>>> run_receive_session(ReceiveSessi
   summary.streams = last_streams;
   record_transfer_row(link, *a.progress, std::move(summary));
   co_await control->finish();
-  co_await linger(inbox);
+  const bool ended = co_await linger(inbox);
+  {
+    std::lock_guard lk(a.completed->m);
+    a.completed->sender_ended = ended;
+  }
   if (auto dir = receipt_dir_from_env()) {
     std::vector<std::pair<signal::FileManifest, std::string>> files;
     for (std::size_t i = 0; i < std::min(wanted.size(), saved.size()); ++i)
@@ -274,7 +318,7 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_session(ReceiveSessionAr
     // has the frame (it closes the stream, or 5 s pass), else the closing
     // can overtake the frame and the sender sees only a closed link.
     co_await hold.control->finish();
-    co_await linger(hold.inbox);
+    (void)co_await linger(hold.inbox);
   }
   co_return r;
 }

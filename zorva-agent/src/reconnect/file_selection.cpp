@@ -52,6 +52,7 @@ Selector make_selector(std::shared_ptr<SelectionMemory> memory, std::shared_ptr<
   return [memory, completed, mode = std::move(mode),
           read_line = std::move(read_line)](const std::vector<signal::FileManifest>& files) {
     std::vector<std::uint64_t> chosen;
+    std::vector<signal::FileManifest> offered;
     {
       std::lock_guard lk(memory->m);
       if (!memory->selected) {
@@ -68,12 +69,43 @@ Selector make_selector(std::shared_ptr<SelectionMemory> memory, std::shared_ptr<
         std::sort(raw.begin(), raw.end());
         raw.erase(std::unique(raw.begin(), raw.end()), raw.end());
         memory->selected = std::move(raw);
+        memory->offered = files;
       }
       chosen = *memory->selected;
+      offered = memory->offered;
     }
-    std::lock_guard lk(completed->m);
-    std::erase_if(chosen, [&](std::uint64_t i) { return completed->done.count(i) != 0; });
-    return chosen;
+    // The selection names files of the first catalog; this attempt's
+    // catalog may list them at other places, changed, or not at all.
+    const CatalogMatch match = match_catalogs(offered, files);
+    std::vector<std::uint64_t> out;
+    std::string lines;
+    {
+      std::lock_guard lk(completed->m);
+      completed->now_to_first.clear();
+      for (std::uint64_t i = 0; i < match.first_of.size(); ++i)
+        if (match.first_of[i]) completed->now_to_first[i] = *match.first_of[i];
+      for (auto f : chosen) {
+        if (completed->done.count(f) != 0) continue;
+        if (f < match.now_of.size() && match.now_of[f]) {
+          out.push_back(*match.now_of[f]);
+          continue;
+        }
+        const bool known = std::any_of(completed->changes.begin(), completed->changes.end(),
+                                       [&](const SourceChange& c) { return c.first_index == f; });
+        if (known) continue;
+        for (const auto& c : match.changes)
+          if (c.first_index == f) {
+            lines += source_change_line(c, true);
+            completed->changes.push_back(c);
+          }
+      }
+    }
+    if (!lines.empty()) {
+      std::fputs(lines.c_str(), stderr);
+      std::fflush(stderr);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
   };
 }
 

@@ -1,5 +1,6 @@
 #include <zorva/agent/control_replies.hpp>
 #include <zorva/agent/error_code.hpp>
+#include <zorva/agent/farewell.hpp>
 #include <zorva/agent/peer_refusal.hpp>
 #include <zorva/agent/reconnect.hpp>
 #include <zorva/agent/sas_gate.hpp>
@@ -11,6 +12,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
 #include <random>
 
 namespace zorva::agent {
@@ -41,8 +45,21 @@ rt::Awaitable<void> close_failed(PeerLink& link, const Error& error) {
   co_await close_after_peer(link, "transfer failed");
 }
 
+// What a run knows for the peer's farewell: the key of the latest link and
+// the latest attempt's transfer id, and what arrived.
+struct FarewellState {
+  std::mutex m;
+  bool receiver = false;  // this side
+  std::string code;
+  std::optional<core::Blake3Key> key;
+  std::string transfer_id;
+  bool proven = false;  // the peer's, for this transfer: it ended it
+  bool hinted = false;  // one this run cannot prove (the hint was printed)
+};
+
 // The state one run keeps across its attempts.
 struct Attempts {
+  std::shared_ptr<FarewellState> farewell = std::make_shared<FarewellState>();
   std::uint32_t attempt = 0;
   std::optional<Clock::time_point> outage_since;
   std::optional<std::string> confirmed_fingerprint;
@@ -80,6 +97,7 @@ struct Connection {
   std::optional<PeerLink> link;
   std::optional<Error> error;
   bool abort = false;
+  bool peer_finished = false;  // its farewell, proven: it ended the transfer
 };
 
 rt::Awaitable<Connection> connect_once(TransferJob& job, Attempts& st, bool receiver) {
@@ -101,7 +119,21 @@ rt::Awaitable<Connection> connect_once(TransferJob& job, Attempts& st, bool rece
   if (!link) {
     c.error = link.error();
     c.abort = classify_error(link.error().text) == ErrorCode::FingerprintChanged;
+    std::lock_guard lk(st.farewell->m);
+    if (st.farewell->proven && link.error().text == texts::kPeerFinished) {
+      c.peer_finished = true;
+    } else if (link.error().text == texts::kFarewellThenTimeout) {
+      // No peer came after the other side's farewell: most likely it was
+      // this transfer's, and waiting longer helps nobody.
+      c.error = Error(std::string(receiver ? texts::kSenderFinishedTimeout : texts::kReceiverFinishedTimeout),
+                      kPermanentFailure);
+      c.abort = true;
+    }
     co_return c;
+  }
+  {
+    std::lock_guard lk(st.farewell->m);
+    st.farewell->key = link->transport ? farewell_key(*link->transport) : std::nullopt;
   }
   st.outage_since.reset();
   st.effective = job.policy;
@@ -139,6 +171,34 @@ rt::Awaitable<Connection> connect_once(TransferJob& job, Attempts& st, bool rece
   co_return c;
 }
 
+// Whether every selected file has been saved or left out because it
+// changed at the sender (false before any selection).
+bool all_wanted_received(SelectionMemory& memory, CompletedFiles& completed) {
+  std::vector<std::uint64_t> selected;
+  {
+    std::lock_guard lk(memory.m);
+    if (!memory.selected) return false;
+    selected = *memory.selected;
+  }
+  std::lock_guard lk(completed.m);
+  for (auto f : selected) {
+    if (completed.done.count(f)) continue;
+    const bool changed = std::any_of(completed.changes.begin(), completed.changes.end(),
+                                     [&](const SourceChange& c) { return c.first_index == f; });
+    if (!changed) return false;
+  }
+  return true;
+}
+
+// The end of a receive whose wanted files are all accounted for: the saved
+// paths, or the files that changed at the sender.
+Result<std::vector<std::string>> received_outcome(CompletedFiles& completed) {
+  std::lock_guard lk(completed.m);
+  if (!completed.changes.empty()) return unexpected(source_changed_error(completed.changes));
+  // Files that arrived before a reconnect count as received too.
+  return completed.saved;
+}
+
 // A signalling address that no dial could use ends the run before its
 // first attempt (a LAN transfer uses none).
 Status signal_url_in_use(const TransferJob& job) {
@@ -146,10 +206,52 @@ Status signal_url_in_use(const TransferJob& job) {
   return check_signal_url(job.signal_url);
 }
 
-void start_run(TransferJob& job, Attempts& st, std::chrono::seconds default_wait) {
+void start_run(TransferJob& job, Attempts& st, std::chrono::seconds default_wait, bool receiver) {
   job.progress->set_bandwidth_limit(job.bandwidth_limit);
   if (!job.opts.wait_timeout) job.opts.wait_timeout = default_wait;
   st.effective = job.policy;
+  st.farewell->receiver = receiver;
+  st.farewell->code = job.code;
+  job.opts.on_farewell = [state = st.farewell](const signal::Farewell& f) {
+    std::lock_guard lk(state->m);
+    if (state->key && !state->transfer_id.empty() &&
+        farewell_proven(*state->key, !state->receiver, state->code, state->transfer_id, f)) {
+      state->proven = true;
+      return true;
+    }
+    if (!state->hinted) {
+      state->hinted = true;
+      const std::string_view hint = state->receiver ? texts::kSenderFinishedHint : texts::kReceiverFinishedHint;
+      std::fwrite(hint.data(), 1, hint.size(), stderr);
+      std::fflush(stderr);
+    }
+    return false;
+  };
+}
+
+void note_transfer_id(Attempts& st, std::string id) {
+  std::lock_guard lk(st.farewell->m);
+  if (!id.empty()) st.farewell->transfer_id = std::move(id);
+}
+
+// This side ended the transfer and the peer did not see the end: it hears
+// of it from the hub when it comes back (a failure only costs the peer its
+// wait).
+rt::Awaitable<void> leave_farewell(const TransferJob& job, Attempts& st) {
+  if (job.opts.lan) co_return;
+  std::optional<signal::Farewell> f;
+  bool receiver = false;
+  {
+    std::lock_guard lk(st.farewell->m);
+    receiver = st.farewell->receiver;
+    if (st.farewell->key && !st.farewell->transfer_id.empty())
+      f = make_farewell(*st.farewell->key, receiver, job.code, st.farewell->transfer_id);
+  }
+  if (!f) co_return;
+  signal::SignalOptions o;
+  o.dial_timeout = std::chrono::seconds(5);
+  const auto role = receiver ? signal::SignalRole::Receiver : signal::SignalRole::Sender;
+  (void)co_await signal::signal_post_farewell(job.signal_url, job.code, role, std::move(*f), std::chrono::seconds(3), o);
 }
 
 }  // namespace
@@ -179,12 +281,13 @@ rt::Awaitable<Status> run_transfer_with_reconnect(SendJob job) {
   if (job.paths.empty()) co_return fail("no files to send");
   if (auto url = signal_url_in_use(job); !url) co_return url;
   Attempts st;
-  start_run(job, st, std::chrono::seconds(60));
+  start_run(job, st, std::chrono::seconds(60), false);
   auto ex = co_await boost::asio::this_coro::executor;
   // The first link most likely asks for the plan of the options: the offer
   // is hashed while the peers meet. Sessions after the one that takes it
   // hash the offer again, so that they see the files as they are then.
   auto ahead = start_offer_ahead(ex, job.paths, chunk_plan_from_env(job.opts.multiconnect));
+  auto memory = std::make_shared<OfferMemory>();
   for (;;) {
     auto c = co_await connect_once(job, st, false);
     if (c.link) {
@@ -192,15 +295,35 @@ rt::Awaitable<Status> run_transfer_with_reconnect(SendJob job) {
       SendSessionArgs s;
       s.ahead = std::exchange(ahead, nullptr);
       s.paths = job.paths;
+      s.memory = memory;
       s.link = &*c.link;
       s.progress = job.progress;
       s.codec = job.codec;
       s.level = job.level;
       auto r = co_await send_session(std::move(s));
       co_await end_usage_session(std::move(usage));
-      if (r) co_return r;
+      bool told = false;
+      {
+        std::lock_guard lk(memory->m);
+        note_transfer_id(st, memory->transfer_id);
+        told = memory->receiver_ended;
+      }
+      if (r) {
+        if (!told) co_await leave_farewell(job, st);
+        std::lock_guard lk(memory->m);
+        if (!memory->changes.empty()) co_return unexpected(source_changed_error(memory->changes));
+        co_return r;
+      }
       co_await close_failed(*c.link, r.error());
       c.error = r.error();
+    }
+    if (c.peer_finished) {
+      // The receiver ended the transfer while the link was down: every file
+      // it asked for arrived.
+      std::fwrite(texts::kReceiverFinishedNotice.data(), 1, texts::kReceiverFinishedNotice.size(), stderr);
+      std::lock_guard lk(memory->m);
+      if (!memory->changes.empty()) co_return unexpected(source_changed_error(memory->changes));
+      co_return Status{};
     }
     if (c.abort || !co_await back_off(job, st, *c.error)) co_return unexpected(std::move(*c.error));
   }
@@ -209,7 +332,7 @@ rt::Awaitable<Status> run_transfer_with_reconnect(SendJob job) {
 rt::Awaitable<Result<std::vector<std::string>>> receive_with_reconnect(ReceiveJob job) {
   if (auto url = signal_url_in_use(job); !url) co_return unexpected(std::move(url).error());
   Attempts st;
-  start_run(job, st, std::chrono::seconds(30));
+  start_run(job, st, std::chrono::seconds(30), true);
   auto memory = std::make_shared<SelectionMemory>();
   auto completed = std::make_shared<CompletedFiles>();
   auto select = select_files(memory, completed, job.selection, job.read_line);
@@ -228,13 +351,29 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_with_reconnect(ReceiveJo
       s.webseed = job.webseed;
       auto r = co_await receive_session(std::move(s));
       co_await end_usage_session(std::move(usage));
-      if (r) {
-        // Files that arrived before a reconnect count as received too.
+      bool told = false;
+      {
         std::lock_guard lk(completed->m);
-        co_return completed->saved;
+        note_transfer_id(st, completed->transfer_id);
+        told = r && completed->sender_ended;
+      }
+      // A failed attempt after the last wanted file was saved (its Done or
+      // the end of the control stream was lost with the link) ends the run
+      // as well: every verified byte is here.
+      const bool all_here = r || all_wanted_received(*memory, *completed);
+      if (all_here) {
+        if (!r) close_link(*c.link, "transfer complete");
+        if (!told) co_await leave_farewell(job, st);
+        co_return received_outcome(*completed);
       }
       co_await close_failed(*c.link, r.error());
       c.error = r.error();
+    }
+    if (c.peer_finished) {
+      std::fwrite(texts::kSenderFinishedNotice.data(), 1, texts::kSenderFinishedNotice.size(), stderr);
+      if (all_wanted_received(*memory, *completed)) co_return received_outcome(*completed);
+      co_return unexpected(Error("incomplete transfer: the sender ended the transfer before every file arrived",
+                                 kPermanentFailure));
     }
     if (c.abort || !co_await back_off(job, st, *c.error)) co_return unexpected(std::move(*c.error));
   }

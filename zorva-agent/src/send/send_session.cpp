@@ -6,8 +6,10 @@
 #include <zorva/agent/send_session.hpp>
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/peer_refusal.hpp>
+#include <zorva/agent/session_env.hpp>
 #include <zorva/agent/session_texts.hpp>
 #include <zorva/signal/limits.hpp>
+#include <zorva/transport/texts.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -234,6 +237,21 @@ std::shared_ptr<OfferAhead> start_offer_ahead(rt::Executor ex, std::vector<std::
 
 namespace {
 
+// Frames the receiver still sends are dropped until its control stream ends
+// (true) or fails, or the deadline passes.
+rt::Awaitable<bool> receiver_end_seen(ControlChannel& control, rt::TimePoint deadline) {
+  for (;;) {
+    auto r = co_await control.recv_until(deadline);
+    if (r.status != rt::RecvStatus::Ok) co_return false;
+    auto* fr = std::get_if<Result<transport::Frame>>(&*r.value);
+    // Its own end of the stream, not a connection that broke off or a relay
+    // that closed it.
+    if (fr && !*fr)
+      co_return fr->error().code == static_cast<int>(transport::IoKind::UnexpectedEof) &&
+                fr->error().text == transport::texts::kEarlyEof;
+  }
+}
+
 rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
   if (a.paths.empty()) co_return fail("no files to send");
   PeerLink& link = *a.link;
@@ -273,9 +291,38 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
   std::vector<FileManifest> manifests;
   for (const auto& h : hashed) manifests.push_back(h.manifest);
   if (auto over = check_plan_limit(manifests)) co_return fail(*over);
+  // On a later attempt the receiver asks for files of the catalog it first
+  // selected from: what is no longer offered as it was is named here, as
+  // the receiver names it on its side.
+  std::vector<std::optional<std::uint64_t>> first_of;
+  if (a.memory) {
+    std::string lines;
+    std::lock_guard lk(a.memory->m);
+    if (a.memory->offered) {
+      const CatalogMatch match = match_catalogs(*a.memory->offered, manifests);
+      first_of = match.first_of;
+      for (const auto& c : match.changes) {
+        if (!a.memory->wanted.count(c.first_index) || a.memory->sent.count(c.first_index)) continue;
+        const bool known = std::any_of(a.memory->changes.begin(), a.memory->changes.end(),
+                                       [&](const SourceChange& k) { return k.first_index == c.first_index; });
+        if (known) continue;
+        lines += source_change_line(c, false);
+        a.memory->changes.push_back(c);
+      }
+    }
+    if (!lines.empty()) {
+      std::fputs(lines.c_str(), stderr);
+      std::fflush(stderr);
+    }
+  }
 
   const std::uint64_t streams = streams_setting(std::getenv("ZORVA_STREAMS"));
   const std::string transfer_id = random_transfer_id();
+  if (a.memory) {
+    std::lock_guard lk(a.memory->m);
+    a.memory->transfer_id = transfer_id;
+    a.memory->receiver_ended = false;
+  }
   auto bi = co_await link.transport->open_bi();
   if (!bi) co_return unexpected(std::move(bi).error());
   hold.send = std::move(bi->send);
@@ -297,8 +344,12 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
   auto control = std::make_shared<ControlChannel>(0);
   rt::Task reader = spawn_control_reader(ex, std::move(bi->recv), control);
 
-  auto first = co_await control->recv();
-  if (!first) co_return fail("read select: control stream closed");
+  const auto select_wait = peer_answer_timeout_secs();
+  auto waited = co_await control->recv_until(rt::SteadyClock::now() + std::chrono::seconds(select_wait));
+  if (waited.status == rt::RecvStatus::Timeout)
+    co_return fail("read select: the receiver sent no selection within " + std::to_string(select_wait) + "s");
+  if (waited.status != rt::RecvStatus::Ok) co_return fail("read select: control stream closed");
+  auto first = std::move(waited.value);
   auto* fr = std::get_if<Result<transport::Frame>>(&*first);
   if (!fr) co_return fail("expected Select");
   if (!*fr) co_return fail("read select: " + fr->error().text);
@@ -327,8 +378,28 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
     (void)co_await control_send->finish();
     co_return fail("bad selection: " + selection.error().text);
   }
+  if (a.memory) {
+    std::lock_guard lk(a.memory->m);
+    if (!a.memory->offered) {
+      a.memory->offered = manifests;
+      a.memory->wanted.insert(selection->begin(), selection->end());
+    }
+  }
+  // Notes a file sent completely, by its index in the first catalog.
+  auto note_sent = [&](std::uint64_t i) {
+    if (!a.memory) return;
+    std::lock_guard lk(a.memory->m);
+    if (first_of.empty())
+      a.memory->sent.insert(i);
+    else if (i < first_of.size() && first_of[i])
+      a.memory->sent.insert(*first_of[i]);
+  };
   if (selection->empty()) {
     (void)co_await control_send->finish();
+    if (a.memory) {
+      std::lock_guard lk(a.memory->m);
+      a.memory->receiver_ended = true;  // it asked for nothing and ends
+    }
     co_return Status{};
   }
 
@@ -388,6 +459,7 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
       if (next.started && *next.started) co_await abandon_file(std::move(**next.started));
       co_return r;
     }
+    note_sent((*selection)[k]);
     staged = std::move(next.started);
   }
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -405,6 +477,14 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
   summary.streams = streams;
   record_transfer_row(link, *progress, std::move(summary));
   (void)co_await control_send->finish();
+  // The receiver ends its side once it has read the last Done's answer: seen
+  // here, it knows the transfer is over; not seen, the driver leaves it a
+  // farewell at the hub.
+  const bool ended = co_await receiver_end_seen(*control, rt::SteadyClock::now() + std::chrono::seconds(3));
+  if (a.memory) {
+    std::lock_guard lk(a.memory->m);
+    a.memory->receiver_ended = ended;
+  }
   co_return Status{};
 }
 

@@ -1,4 +1,5 @@
 #include <zorva/agent/error_code.hpp>
+#include <zorva/agent/session_texts.hpp>
 #include <zorva/agent/signal_session.hpp>
 #include <zorva/signal/texts.hpp>
 
@@ -64,17 +65,23 @@ rt::Awaitable<Result<JoinedRoom>> join_and_await_peer(const SignalJoiner& join, 
     std::unique_ptr<PeerSignal> session = std::move(joined).value();
     std::string error;
     bool rejoin = false;
+    bool farewell = false;  // the peer's farewell came, one this side cannot prove
     rt::TimePoint deadline = rt::SteadyClock::now() + wait;
     while (error.empty() && !rejoin) {
       auto ev = co_await session->recv_until(deadline);
       if (ev.status == rt::RecvStatus::Timeout) {
-        error = "timed out waiting for peer";
+        error = farewell ? std::string(texts::kFarewellThenTimeout) : std::string("timed out waiting for peer");
       } else if (ev.status == rt::RecvStatus::Closed) {
         error = "signal closed before peer joined";
       } else if (std::holds_alternative<signal::ev::PeerJoined>(*ev.value)) {
         co_return JoinedRoom{std::move(session), room};
       } else if (auto* e = std::get_if<signal::ev::Error>(&*ev.value)) {
         error = "signal: " + e->message;
+      } else if (auto* b = std::get_if<signal::ev::Bye>(&*ev.value); b && b->finished && opts.on_farewell) {
+        if (opts.on_farewell(*b->finished))
+          error = std::string(texts::kPeerFinished);
+        else
+          farewell = true;
       } else if (auto* a = std::get_if<signal::ev::Assign>(&*ev.value); a && !a->room.empty()) {
         if (++reassignments > 2) {
           error = "signal: too many sub-room reassignments";

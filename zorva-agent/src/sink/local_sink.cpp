@@ -192,6 +192,7 @@ Status LocalSink::reserve(const RelPath& rel, const signal::FileManifest& m) {
     claim_name(winner);
   }
   std::lock_guard lk(reservations_m_);
+  reserved_before_[key] = winner;
   reservations_[key] = Reservation{winner, identity, std::move(lock)};
   return {};
 }
@@ -253,6 +254,23 @@ Result<std::string> LocalSink::commit_partial(const RelPath& rel) {
 
 Status LocalSink::discard_partial(const RelPath& rel) {
   fs::path p = ZORVA_TRY(reserved_path(rel));
+  return remove_if_exists(core::partial_path(p));
+}
+
+Status LocalSink::forget_partial(const RelPath& rel) {
+  std::string p;
+  {
+    std::lock_guard lk(reservations_m_);
+    auto it = reserved_before_.find(join(rel));
+    if (it == reserved_before_.end()) return {};
+    p = it->second;
+    reservations_.erase(it->first);
+    reserved_before_.erase(it);
+  }
+  // Another receiver that took the name since keeps what it holds.
+  std::shared_ptr<PartialLock> lock;
+  if (try_lock_partial(p, lock) != LockTry::Locked) return {};
+  ZORVA_TRY(remove_if_exists(core::side_path(p, ".zorva-resume")));
   return remove_if_exists(core::partial_path(p));
 }
 

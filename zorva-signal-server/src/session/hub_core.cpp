@@ -187,9 +187,23 @@ asio::awaitable<Step> HubConnection::on_text(std::string text) {
     case EnvelopeKind::SasCommit:
       if (joined) hub_->rooms.forward(*joined_code_, other_role(joined_role_), OutFrame::text(std::move(text)));
       break;
-    case EnvelopeKind::Bye:
-      if (joined) hub_->rooms.forward(*joined_code_, other_role(joined_role_), OutFrame::text(std::move(text)));
+    case EnvelopeKind::Bye: {
+      // A farewell (the side ended its transfer) is kept for the room's
+      // other role, also from a connection that joined no room: the other
+      // side may be away now and come back later.
+      std::optional<std::pair<std::string, SignalRole>> room;
+      if (joined)
+        room.emplace(*joined_code_, joined_role_);
+      else if (env->role && !env->code.empty() && env->code.size() <= kMaxCode)
+        room.emplace(env->code, *env->role);
+      bool farewell = room && env->payload && signal::parse_farewell(*env->payload).has_value();
+      // Unjoined, it counts as a join of the room for the join throttle.
+      if (farewell && !joined) farewell = hub_->throttle.allow(info_.ip, room->first, hub_->clock->now());
+      if (farewell) hub_->farewells.put(room->first, room->second, text, hub_->clock->now());
+      if (joined || farewell)
+        hub_->rooms.forward(room->first, other_role(room->second), OutFrame::text(std::move(text)));
       co_return Step::End;
+    }
     case EnvelopeKind::RelayData:
       if (joined) {
         std::size_t size = text.size();
@@ -305,6 +319,10 @@ asio::awaitable<Step> HubConnection::handle_join(signal::Envelope env) {
 
   if (auto turn = turn_frame(TurnEnv::read(), code, static_cast<std::uint64_t>(unix_now())))
     own_.enqueue(OutFrame::text(std::move(*turn)));
+  // The other side ended the transfer while this one was away: it hears so
+  // first. A side that joins again drops its own old farewell.
+  hub_->farewells.drop(code, role);
+  if (auto note = hub_->farewells.for_joiner(code, role, hub_->clock->now())) own_.enqueue(OutFrame::text(std::move(*note)));
 
   if (auto policy = effective_version_policy(*app_)) {
     LimitsInfo l;

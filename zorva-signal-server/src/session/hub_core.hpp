@@ -37,6 +37,7 @@ class Hub {
   const rt::Clock* clock;
 
   Rooms rooms;
+  Farewells farewells;
   UserConns users;
   ConnTable per_addr;
   JoinThrottle throttle;

@@ -100,6 +100,48 @@ void Rooms::forward(const std::string& code, SignalRole target, OutFrame frame) 
   if (m) m->enqueue(std::move(frame));
 }
 
+void Farewells::expire_locked(rt::TimePoint now) {
+  for (auto it = notes_.begin(); it != notes_.end();) {
+    if (now - it->second.at >= ttl_)
+      it = notes_.erase(it);
+    else
+      ++it;
+  }
+}
+
+void Farewells::put(const std::string& code, SignalRole from, std::string frame, rt::TimePoint now) {
+  std::lock_guard lk(m_);
+  expire_locked(now);
+  const auto key = std::make_pair(code, static_cast<int>(from));
+  if (!notes_.count(key) && notes_.size() >= cap_) {
+    auto oldest = std::min_element(notes_.begin(), notes_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
+    notes_.erase(oldest);
+  }
+  notes_[key] = Note{std::move(frame), now};
+}
+
+std::optional<std::string> Farewells::for_joiner(const std::string& code, SignalRole joiner, rt::TimePoint now) {
+  std::lock_guard lk(m_);
+  auto it = notes_.find(std::make_pair(code, static_cast<int>(other_role(joiner))));
+  if (it == notes_.end()) return std::nullopt;
+  if (now - it->second.at >= ttl_) {
+    notes_.erase(it);
+    return std::nullopt;
+  }
+  return it->second.frame;
+}
+
+void Farewells::drop(const std::string& code, SignalRole from) {
+  std::lock_guard lk(m_);
+  notes_.erase(std::make_pair(code, static_cast<int>(from)));
+}
+
+std::size_t Farewells::size() const {
+  std::lock_guard lk(m_);
+  return notes_.size();
+}
+
 std::size_t Rooms::size() const {
   std::lock_guard lk(m_);
   return rooms_.size();

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <zorva/core/rt.hpp>
 #include <zorva/signal/envelope.hpp>
 
 #include "lib/keyed_hash.hpp"
@@ -63,6 +66,33 @@ class Rooms {
   };
   mutable std::mutex m_;
   std::unordered_map<std::string, Room, KeyedHash> rooms_;
+};
+
+// Farewells of sides that ended a transfer, by room code and the role that
+// left, for that room's other role (see signal::Farewell): kept `ttl` after
+// they arrived, at most `cap` at once (the oldest go first), and handed to
+// every joiner of the other role meanwhile. A joiner of the same role
+// starts anew: its role's farewell goes.
+class Farewells {
+ public:
+  explicit Farewells(std::chrono::seconds ttl = std::chrono::minutes(15), std::size_t cap = 4096)
+      : ttl_(ttl), cap_(cap) {}
+  void put(const std::string& code, SignalRole from, std::string frame, rt::TimePoint now);
+  // The farewell that a joiner of role `joiner` is owed, if any.
+  std::optional<std::string> for_joiner(const std::string& code, SignalRole joiner, rt::TimePoint now);
+  void drop(const std::string& code, SignalRole from);
+  std::size_t size() const;
+
+ private:
+  struct Note {
+    std::string frame;
+    rt::TimePoint at;
+  };
+  void expire_locked(rt::TimePoint now);
+  std::chrono::seconds ttl_;
+  std::size_t cap_;
+  mutable std::mutex m_;
+  std::map<std::pair<std::string, int>, Note> notes_;
 };
 
 // Signed-in users' connections for tag events: at most 8 per user, oldest

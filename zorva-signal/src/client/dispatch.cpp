@@ -64,8 +64,11 @@ std::optional<SignalEvent> dispatch_text(std::string_view text, const ConnSlots&
       if (e.payload)
         if (auto f = parse_fingerprint_payload(*e.payload)) return ev::Fingerprint{std::move(f->fingerprint)};
       return std::nullopt;
-    case EnvelopeKind::Bye:
-      return ev::Bye{};
+    case EnvelopeKind::Bye: {
+      ev::Bye bye;
+      if (e.payload) bye.finished = parse_farewell(*e.payload);
+      return bye;
+    }
     case EnvelopeKind::Error:
       return on_error(e);
     case EnvelopeKind::RelayData: {

@@ -589,6 +589,37 @@ rt::Awaitable<Result<SignalClient>> signal_join(std::string url, std::string cod
   co_return std::move(client);
 }
 
+rt::Awaitable<Status> signal_post_farewell(std::string url, std::string code, SignalRole role, Farewell farewell,
+                                           std::chrono::milliseconds linger, SignalOptions options) {
+  auto dial = signal_connect(std::move(url), options);
+  auto conn = co_await std::move(dial);
+  if (!conn) co_return unexpected(conn.error());
+  auto ex = co_await asio::this_coro::executor;
+  SignalClient::Parts p;
+  p.code = std::move(code);
+  p.role = role;
+  p.outbound = std::make_shared<OutQueue>();
+  p.backlog = std::make_shared<RelayBacklog>(0);
+  p.inbound = std::make_shared<EventQueue>();
+  p.turn = std::make_shared<SharedSlot<TurnConfig>>();
+  p.limits = std::make_shared<SharedSlot<Limits>>();
+  p.relay_route = std::make_shared<RelayRoute>();
+  p.writer = rt::spawn(ex, signal_writer(*conn, p.outbound, p.backlog, options.ping_interval));
+  p.reader = rt::spawn(ex, signal_decode(*conn, p.inbound, p.turn, p.limits, p.relay_route));
+  p.close_connection = [c = *conn] { c->shutdown(); };
+  SignalClient client(std::move(p));
+  auto st = signal_send(client, EnvelopeKind::Bye, farewell_payload(farewell));
+  if (!st) co_return st;
+  // The hub ends the connection once it has read the bye (and so what was
+  // queued before it); the wait ends there, or after the linger.
+  const rt::TimePoint until = rt::SteadyClock::now() + linger;
+  for (;;) {
+    auto ev = co_await signal_recv_until(client, until);
+    if (ev.status == rt::RecvStatus::Closed) co_return Status{};
+    if (ev.status == rt::RecvStatus::Timeout) co_return fail(std::string(texts::kFarewellUnconfirmed));
+  }
+}
+
 rt::Awaitable<Result<TagSubscription>> tag_subscribe(std::string url, SignalOptions options) {
   auto dial = signal_connect(std::move(url), options);
   auto conn = co_await std::move(dial);

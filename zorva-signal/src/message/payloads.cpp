@@ -209,6 +209,24 @@ json::Value stats_to_value(const Stats& s) {
 
 json::Value bye_payload() { return json::Value{{"message", ""}}; }
 
+json::Value farewell_payload(const Farewell& f) {
+  return json::Value{{"message", ""}, {"finished", json::Value{{"transferId", f.transfer_id}, {"mac", f.mac}}}};
+}
+
+std::optional<Farewell> parse_farewell(const json::Value& payload) {
+  if (!payload.is_object()) return std::nullopt;
+  auto it = payload.find("finished");
+  if (it == payload.end() || !it->is_object()) return std::nullopt;
+  auto id = it->find("transferId");
+  auto mac = it->find("mac");
+  if (id == it->end() || mac == it->end() || !id->is_string() || !mac->is_string()) return std::nullopt;
+  Farewell f{id->get<std::string>(), mac->get<std::string>()};
+  if (f.transfer_id.empty() || f.transfer_id.size() > 64 || f.mac.size() != 64) return std::nullopt;
+  for (char c : f.mac)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  return f;
+}
+
 Status stats_envelope(const SignalLink& link, const Stats& stats) {
   return send_envelope(link, link_envelope(link, EnvelopeKind::Stats, stats_to_value(stats)));
 }

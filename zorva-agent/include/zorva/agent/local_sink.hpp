@@ -44,6 +44,14 @@ class Sink {
   virtual Result<std::string> commit_partial(const RelPath& rel) = 0;
   // Deletes the partial file (a missing one is success).
   virtual Status discard_partial(const RelPath& rel) = 0;
+  // Deletes the partial file and resume journal that an earlier session of
+  // this transfer left for `rel`, when no receiver holds them now (the file
+  // changed at the sender: they are of no use). Nothing when no session of
+  // this sink reserved `rel`.
+  virtual Status forget_partial(const RelPath& rel) {
+    (void)rel;
+    return {};
+  }
   virtual std::optional<std::string> query() { return std::nullopt; }
   // The file's resume journal; only error: "destination was not reserved".
   virtual Result<std::shared_ptr<ResumeJournal>> load_resume(const RelPath& rel, const signal::FileManifest& m) = 0;
@@ -67,6 +75,7 @@ class LocalSink final : public Sink {
   Result<std::shared_ptr<core::RandomAccessFile>> open_partial(const RelPath& rel) override;
   Result<std::string> commit_partial(const RelPath& rel) override;
   Status discard_partial(const RelPath& rel) override;
+  Status forget_partial(const RelPath& rel) override;
   Result<std::shared_ptr<ResumeJournal>> load_resume(const RelPath& rel, const signal::FileManifest& m) override;
   std::filesystem::path final_path(const RelPath& rel) const override;
   std::vector<std::string> create_empty_dirs(const std::vector<std::string>& dirs) override;
@@ -91,6 +100,9 @@ class LocalSink final : public Sink {
   std::set<std::string> checked_folders_;
   mutable std::mutex reservations_m_;
   std::map<std::string, Reservation> reservations_;
+  // Every final path a session reserved, by relative path; kept across
+  // sessions (guarded by reservations_m_).
+  std::map<std::string, std::string> reserved_before_;
 };
 
 // 64 hex digits: BLAKE3 of each component followed by a zero byte, then the

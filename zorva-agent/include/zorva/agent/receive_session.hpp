@@ -9,10 +9,12 @@
 #include <zorva/agent/local_sink.hpp>
 #include <zorva/agent/peer_link.hpp>
 #include <zorva/agent/receive_file.hpp>
+#include <zorva/agent/source_changes.hpp>
 #include <zorva/agent/transfer_progress.hpp>
 #include <zorva/signal/peer_messages.hpp>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,14 +27,33 @@ namespace zorva::agent {
 
 // ---- file selection
 
+// The selection, as indices of the catalog it was made on (the transfer's
+// first), and that catalog's files.
 struct SelectionMemory {
   std::mutex m;
   std::optional<std::vector<std::uint64_t>> selected;
+  std::vector<signal::FileManifest> offered;
 };
+// Indices are those of the transfer's first catalog; the selector maps each
+// attempt's catalog onto it (`now_to_first`) and notes the selected files
+// that the sender no longer offers as they were (`changes`).
 struct CompletedFiles {
   std::mutex m;
   std::set<std::uint64_t> done;
   std::vector<std::string> saved;  // every attempt's saved paths, in completion order
+  std::map<std::uint64_t, std::uint64_t> now_to_first;  // of the latest attempt's catalog
+  std::vector<SourceChange> changes;                      // in the order found
+  std::set<std::uint64_t> cleaned;                        // changes whose leftovers are gone
+  std::string transfer_id;  // of the latest attempt's catalog
+  // The latest attempt ended with the sender's own end of the control
+  // stream: it knows the transfer is over.
+  bool sender_ended = false;
+  // The first catalog's index of an index of the latest attempt's catalog
+  // (lock held).
+  std::uint64_t first_index(std::uint64_t now) const {
+    auto it = now_to_first.find(now);
+    return it == now_to_first.end() ? now : it->second;
+  }
 };
 
 struct SelectAll {};
@@ -48,7 +69,9 @@ std::string catalog_size_text(std::uint64_t bytes);
 std::vector<std::uint64_t> parse_index_list(std::string_view line, std::uint64_t n);
 
 // The selector of one attempt: lists the files and decides once per
-// transfer, then leaves out completed files. `read_line` answers the pick
+// transfer, then leaves out completed files and, on a later attempt, files
+// the sender no longer offers as they were at first (each named once on
+// standard error and noted in `CompletedFiles::changes`). `read_line` answers the pick
 // prompt (nothing: standard input unreadable).
 using Selector = std::function<std::vector<std::uint64_t>(const std::vector<signal::FileManifest>& files)>;
 Selector select_all_files(std::shared_ptr<SelectionMemory> memory, std::shared_ptr<CompletedFiles> completed);

@@ -18,6 +18,7 @@
 #include <zorva/agent/peer_link.hpp>
 #include <zorva/agent/session_env.hpp>
 #include <zorva/core/result.hpp>
+#include <zorva/signal/payloads.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -56,6 +57,12 @@ struct RouteOptions {
   // receiver always does) instead of ending the join.
   bool rejoin = false;
   TransportMode transport = TransportMode::Auto;
+  // Told of the peer's farewell (it ended the transfer, see
+  // signal::Farewell) while this side waits for it in the room: true ends
+  // the wait at once with "the peer has already finished this transfer",
+  // false waits on (a farewell this side cannot prove to be its
+  // transfer's).
+  std::function<bool(const signal::Farewell&)> on_farewell;
 };
 
 // One step of the ladder.

@@ -8,12 +8,15 @@
 #include <zorva/agent/compress.hpp>
 #include <zorva/agent/hosted_files.hpp>
 #include <zorva/agent/peer_link.hpp>
+#include <zorva/agent/source_changes.hpp>
 #include <zorva/agent/transfer_progress.hpp>
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -74,8 +77,27 @@ class OfferAhead;
 // Starts walking and hashing `paths` with `plan` at once.
 std::shared_ptr<OfferAhead> start_offer_ahead(rt::Executor ex, std::vector<std::string> paths, ChunkPlan plan);
 
+// What the attempts of one transfer know of each other, on the sending
+// side: the catalog the receiver first selected from, its selection and the
+// files sent completely since (indices of that catalog), and the selected
+// files that a later attempt found changed or gone (each named once on
+// standard error).
+struct OfferMemory {
+  std::mutex m;
+  std::optional<std::vector<FileManifest>> offered;
+  std::set<std::uint64_t> wanted;
+  std::set<std::uint64_t> sent;
+  std::vector<SourceChange> changes;
+  std::string transfer_id;  // of the latest attempt's catalog
+  // The latest attempt ended with the receiver's own end of the control
+  // stream: it knows the transfer is over.
+  bool receiver_ended = false;
+};
+
 struct SendSessionArgs {
   std::vector<std::string> paths;
+  // Shared by the attempts of one transfer; null: each attempt stands alone.
+  std::shared_ptr<OfferMemory> memory;
   // Taken by a session whose link asks for the same chunk plan (then null):
   // that session waits for it instead of hashing the offer itself.
   std::shared_ptr<OfferAhead> ahead;

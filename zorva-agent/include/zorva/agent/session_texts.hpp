@@ -43,6 +43,29 @@ inline constexpr std::string_view kReceiverBoundToFirstSender =
 inline constexpr std::string_view kSenderCannotRead =
     "the sender cannot read the files it offers (io error)";
 
+// The peer's farewell (it ended the transfer while this side was away).
+inline constexpr std::string_view kPeerFinished = "the peer has already finished this transfer";
+// In the text of a phase that found its own messages handed back by the hub.
+inline constexpr std::string_view kReflectedNeedle = "sent this side's own messages back";
+inline constexpr std::string_view kFarewellThenTimeout = "timed out waiting for peer after its farewell";
+inline constexpr std::string_view kReceiverFinishedNotice =
+    "the receiver has already received everything and ended the transfer (it said so through the signalling "
+    "server)\n";
+inline constexpr std::string_view kSenderFinishedNotice =
+    "the sender has already sent everything and ended the transfer (it said so through the signalling server)\n";
+inline constexpr std::string_view kReceiverFinishedHint =
+    "[signal] the receiver of this code ended a transfer earlier and said so through the signalling server; this "
+    "run cannot tell whether it was this one \xe2\x80\x94 waiting for a receiver\n";
+inline constexpr std::string_view kSenderFinishedHint =
+    "[signal] the sender of this code ended a transfer earlier and said so through the signalling server; this run "
+    "cannot tell whether it was this one \xe2\x80\x94 waiting for a sender\n";
+inline constexpr std::string_view kReceiverFinishedTimeout =
+    "timed out waiting for peer: the receiver had already ended a transfer with this code (said by the signalling "
+    "server) \xe2\x80\x94 if it was this one, nothing is left to send";
+inline constexpr std::string_view kSenderFinishedTimeout =
+    "timed out waiting for peer: the sender had already ended a transfer with this code (said by the signalling "
+    "server) \xe2\x80\x94 if it was this one, check the destination folder: what arrived is there";
+
 // Environment.
 inline constexpr std::string_view kBindPrefix = "https: cannot bind a listener: ";
 

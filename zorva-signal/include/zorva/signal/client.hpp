@@ -96,6 +96,7 @@ struct RelayData {
   friend bool operator==(const RelayData&, const RelayData&) = default;
 };
 struct Bye {
+  std::optional<Farewell> finished;  // the peer ended the transfer (its farewell)
   friend bool operator==(const Bye&, const Bye&) = default;
 };
 // The hub's refusal or notice: its message text only.
@@ -204,6 +205,14 @@ rt::Awaitable<rt::Recv<SignalEvent>> signal_recv_until(SignalClient& c, rt::Time
 // dial's texts (all beginning "signal dial"), or "signal: connection closed".
 rt::Awaitable<Result<SignalClient>> signal_join(std::string url, std::string code, SignalRole role,
                                                 bool allow_fanout, SignalOptions options = {});
+
+// Tells the hub, on a connection of its own that joins no room, that this
+// side (`role` in the room of `code`) has ended the transfer: one bye with
+// the farewell, then the wait until the hub closes the connection (at most
+// `linger`). Errors: the dial's texts, "signal: connection closed", or
+// "signal: the hub did not confirm the farewell".
+rt::Awaitable<Status> signal_post_farewell(std::string url, std::string code, SignalRole role, Farewell farewell,
+                                           std::chrono::milliseconds linger, SignalOptions options = {});
 
 // Queues one envelope of `kind` with the room's code and role around
 // `payload`. Never waits. Errors: "signal: connection closed", or the JSON

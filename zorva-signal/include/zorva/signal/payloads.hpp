@@ -101,6 +101,21 @@ json::Value stats_to_value(const Stats& s);
 // The payload of a client's bye: {"message": ""}.
 json::Value bye_payload();
 
+// A side's farewell after it ended a transfer: the bye payload
+// {"message": "", "finished": {"transferId": ..., "mac": ...}}, sent on a
+// connection of its own that joins no room. The hub keeps it for a while for
+// the room's other role and hands it to that role's next joiner. `mac` (64
+// hex digits) proves it to a peer that shares the link's keys; the hub and
+// anyone else can only forward it.
+struct Farewell {
+  std::string transfer_id;  // at most 64 bytes
+  std::string mac;          // 64 lowercase hex digits
+  friend bool operator==(const Farewell&, const Farewell&) = default;
+};
+json::Value farewell_payload(const Farewell& f);
+// Absent unless the payload holds a well-formed "finished" member.
+std::optional<Farewell> parse_farewell(const json::Value& payload);
+
 // Sends a stats envelope on the link. Error: "signal: connection closed".
 Status stats_envelope(const SignalLink& link, const Stats& stats);
 

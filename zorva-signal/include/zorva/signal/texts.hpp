@@ -6,6 +6,7 @@
 namespace zorva::signal::texts {
 
 inline constexpr std::string_view kConnectionClosed = "signal: connection closed";
+inline constexpr std::string_view kFarewellUnconfirmed = "signal: the hub did not confirm the farewell";
 inline constexpr std::string_view kDial401 =
     "signal dial: 401 Unauthorized \xe2\x80\x94 your session expired or you are not signed in. "
     "Sign out and sign in again, then retry.";

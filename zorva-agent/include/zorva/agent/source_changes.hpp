@@ -1,0 +1,56 @@
+// Files that changed at the sender between the attempts of one transfer.
+// Each side keeps the catalog the transfer started with and compares every
+// later attempt's catalog with it: a file is the same when its relative path
+// (its name when it has none) is offered again with the same size and root
+// hash. Chunking may differ between attempts (another path, another chunk
+// plan); the bytes may not. A changed or vanished file is left out of the
+// rest of the transfer on both sides and named, and the run does not end as
+// a plain success. Pure functions.
+#pragma once
+
+#include <zorva/core/result.hpp>
+#include <zorva/signal/peer_messages.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zorva::agent {
+
+struct SourceChange {
+  std::uint64_t first_index = 0;          // in the first catalog
+  signal::FileManifest was;               // as the first catalog offered it
+  std::optional<signal::FileManifest> now;  // absent: no longer offered
+};
+
+struct CatalogMatch {
+  // Per index of the later catalog: the same file's index in the first one.
+  std::vector<std::optional<std::uint64_t>> first_of;
+  // Per index of the first catalog: the same file's index in the later one.
+  std::vector<std::optional<std::uint64_t>> now_of;
+  // Every file of the first catalog that is not offered unchanged, in the
+  // first catalog's order.
+  std::vector<SourceChange> changes;
+};
+
+// Files with the same path are matched in the order they are listed.
+CatalogMatch match_catalogs(const std::vector<signal::FileManifest>& first,
+                            const std::vector<signal::FileManifest>& now);
+
+// The name a change is reported by: the relative path, else the file name.
+std::string source_change_name(const SourceChange& c);
+// The line a side prints when it finds a change (with its line break):
+// "[receiver] <name> changed at the sender since the transfer started
+// (<size>, was <size>): it is not received" or "... is no longer offered by
+// the sender: it is not received"; the sender's: "[send] <name> changed
+// since the transfer started (<size>, was <size>): the receiver does not get
+// it" or "[send] <name> is gone since the transfer started: the receiver does
+// not get it".
+std::string source_change_line(const SourceChange& c, bool receiver);
+// The run's end after such changes, the same on both sides and no retry can
+// mend it: "incomplete transfer: the source changed during the transfer —
+// <n> file(s) not delivered: <name>, <name>, ...".
+Error source_changed_error(const std::vector<SourceChange>& changes);
+
+}  // namespace zorva::agent

@@ -1,0 +1,86 @@
+#include <zorva/agent/error_code.hpp>
+#include <zorva/agent/host_session.hpp>
+#include <zorva/agent/source_changes.hpp>
+#include <zorva/core/integrity.hpp>
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+namespace zorva::agent {
+
+namespace {
+
+std::string key_of(const signal::FileManifest& m) { return m.rel_path.empty() ? m.name : m.rel_path; }
+
+std::uint64_t size_of(const signal::FileManifest& m) { return static_cast<std::uint64_t>(std::max<std::int64_t>(m.size, 0)); }
+
+// The same bytes: the size, and the root hash where both catalogs know it
+// (an entry still being hashed announces its size only).
+bool same_bytes(const signal::FileManifest& a, const signal::FileManifest& b) {
+  if (a.size != b.size) return false;
+  if (a.pending || b.pending) return true;
+  return core::hash_equal(a.root_hash, b.root_hash);
+}
+
+}  // namespace
+
+CatalogMatch match_catalogs(const std::vector<signal::FileManifest>& first,
+                            const std::vector<signal::FileManifest>& now) {
+  CatalogMatch m;
+  m.first_of.assign(now.size(), std::nullopt);
+  m.now_of.assign(first.size(), std::nullopt);
+  // Path -> the later catalog's indices with it, in order; each match takes
+  // the next one.
+  std::map<std::string, std::vector<std::uint64_t>> later;
+  for (std::uint64_t i = 0; i < now.size(); ++i) later[key_of(now[i])].push_back(i);
+  std::map<std::string, std::size_t> taken;
+  for (std::uint64_t f = 0; f < first.size(); ++f) {
+    const std::string key = key_of(first[f]);
+    auto it = later.find(key);
+    std::optional<std::uint64_t> candidate;
+    if (it != later.end()) {
+      std::size_t& k = taken[key];
+      if (k < it->second.size()) candidate = it->second[k++];
+    }
+    if (candidate && same_bytes(first[f], now[*candidate])) {
+      m.now_of[f] = candidate;
+      m.first_of[*candidate] = f;
+      continue;
+    }
+    SourceChange c;
+    c.first_index = f;
+    c.was = first[f];
+    if (candidate) c.now = now[*candidate];
+    m.changes.push_back(std::move(c));
+  }
+  return m;
+}
+
+std::string source_change_name(const SourceChange& c) { return key_of(c.was); }
+
+std::string source_change_line(const SourceChange& c, bool receiver) {
+  const std::string name = source_change_name(c);
+  if (c.now) {
+    const std::string sizes = fmt::format("{}, was {}", format_bytes(size_of(*c.now)), format_bytes(size_of(c.was)));
+    if (receiver)
+      return fmt::format("[receiver] {} changed at the sender since the transfer started ({}): it is not received\n",
+                         name, sizes);
+    return fmt::format("[send] {} changed since the transfer started ({}): the receiver does not get it\n", name,
+                       sizes);
+  }
+  if (receiver) return fmt::format("[receiver] {} is no longer offered by the sender: it is not received\n", name);
+  return fmt::format("[send] {} is gone since the transfer started: the receiver does not get it\n", name);
+}
+
+Error source_changed_error(const std::vector<SourceChange>& changes) {
+  std::string names;
+  for (const auto& c : changes) names += (names.empty() ? "" : ", ") + source_change_name(c);
+  return Error(fmt::format("incomplete transfer: the source changed during the transfer \xe2\x80\x94 {} file(s) not "
+                           "delivered: {}",
+                           changes.size(), names),
+               kPermanentFailure);
+}
+
+}  // namespace zorva::agent

@@ -1,0 +1,43 @@
+#include <zorva/agent/farewell.hpp>
+#include <zorva/core/integrity.hpp>
+#include <zorva/core/proto.hpp>
+
+namespace zorva::agent {
+
+namespace {
+
+core::Hash farewell_digest(const core::Blake3Key& key, bool from_receiver, std::string_view code,
+                           std::string_view transfer_id) {
+  auto h = core::Blake3Hasher::keyed(key);
+  // Lengths first: no two (role, code, id) triples read alike.
+  const std::string head = std::string(from_receiver ? "receiver" : "sender") + "\n" + std::to_string(code.size()) +
+                           ":" + std::to_string(transfer_id.size()) + "\n";
+  h.update(core::as_bytes(head));
+  h.update(core::as_bytes(code));
+  h.update(core::as_bytes(transfer_id));
+  return h.finalize();
+}
+
+}  // namespace
+
+std::optional<core::Blake3Key> farewell_key(transport::PeerConn& conn) {
+  auto material = conn.export_keying_material();
+  if (!material) return std::nullopt;
+  return core::blake3_derive_key("zorva 2026 transfer farewell v1", std::span<const std::uint8_t>(*material));
+}
+
+signal::Farewell make_farewell(const core::Blake3Key& key, bool from_receiver, std::string_view code,
+                               std::string_view transfer_id) {
+  return signal::Farewell{std::string(transfer_id),
+                          core::hash_hex(farewell_digest(key, from_receiver, code, transfer_id))};
+}
+
+bool farewell_proven(const core::Blake3Key& key, bool from_receiver, std::string_view code,
+                     std::string_view transfer_id, const signal::Farewell& f) {
+  if (f.transfer_id != transfer_id) return false;
+  auto mac = core::parse_hash_hex(f.mac);
+  if (!mac) return false;
+  return core::hash_equal(*mac, farewell_digest(key, from_receiver, code, transfer_id));
+}
+
+}  // namespace zorva::agent
