@@ -3,6 +3,8 @@
 // in a fresh database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <zorva/server/http.hpp>
 
 #include "cloud_bench.hpp"
@@ -23,9 +25,13 @@ std::string store_get(Bench& b, const std::string& key) {
   return r ? *r : "<" + r.error().text + ">";
 }
 bool store_has(Bench& b, const std::string& key) { return static_cast<bool>(b.run(b.cfg->store->head(key))); }
+// Staged parts of every upload of `sub` (each upload's record beside them
+// is no part).
 std::size_t staged(Bench& b, const std::string& sub) {
   auto r = b.run(b.cfg->store->list(user_root(sub) + "/.uploads/"));
-  return r ? r->size() : 999;
+  if (!r) return 999;
+  return static_cast<std::size_t>(
+      std::count_if(r->begin(), r->end(), [](const auto& e) { return !e.key.ends_with("/upload.json"); }));
 }
 
 std::string init(Bench& b, std::uint64_t size, const std::string& path = "big/file.bin") {

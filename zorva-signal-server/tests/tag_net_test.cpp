@@ -129,6 +129,11 @@ TEST(TagService, ClaimMeCheckSuggestKeySettingsAndResolveAsTwoNewUsers) {
                                 : std::map<std::string, std::string>{{"content-type", b.content_type},
                                                                      {"authorization", "Bearer " + s.token(who)}},
                     b.body);
+      // A body over 64 KiB is parsed only for a caller that signed in.
+      if (who.empty() && b.body.size() > 65536) {
+        EXPECT_EQ(r.status, 401) << b.route << " " << r.body;
+        continue;
+      }
       EXPECT_EQ(r.status, b.status) << b.route << " " << b.body << " " << r.body;
       EXPECT_EQ(r.content_type, "text/plain; charset=utf-8") << b.body;
     }
