@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -83,6 +84,28 @@ TEST(Catalogues, EmbeddedBytesAreTheFilesUnchanged) {
   }
   EXPECT_TRUE(embedded::locales_file("en.json").has_value());
   EXPECT_FALSE(embedded::locales_file("xx.json").has_value());
+}
+
+// The security code shown on both sides has eight digits; every text that
+// names its length says so, in every language.
+TEST(Catalogues, TheSecurityCodeTextsNameEightDigits) {
+  const std::map<std::string, std::string> word{
+      {"en.json", "8-digit"},     {"de.json", "8-stellig"},   {"es.json", "8 dígitos"},
+      {"fr.json", "8 chiffres"},  {"it.json", "8 cifre"},     {"pl.json", "8-cyfrow"},
+      {"sv.json", "åttasiffrig"}, {"uk.json", "8-значн"},     {"ru.json", "8-значн"}};
+  const char* keys[] = {"start.step3", "security.intro", "security.sas_always", "settings.enforce_verification_hint",
+                        "mobile.enforce_sas_hint"};
+  for (const auto& f : embedded::locales()) {
+    const std::string text(f.bytes);
+    for (const char* key : keys) {
+      const auto at = text.find("\n  \"" + std::string(key) + "\": ");
+      ASSERT_NE(at, std::string::npos) << f.name << " " << key;
+      const std::string line = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+      EXPECT_NE(line.find(word.at(std::string(f.name))), std::string::npos) << f.name << ": " << line;
+      EXPECT_EQ(line.find('6'), std::string::npos) << f.name << ": " << line;
+      EXPECT_EQ(line.find("sexsiffr"), std::string::npos) << f.name << ": " << line;
+    }
+  }
 }
 
 using Edit = std::function<std::string(std::string)>;
