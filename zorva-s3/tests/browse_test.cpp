@@ -97,6 +97,13 @@ TEST_F(BrowseLocal, ListingRemovalRenameAndFolders) {
   EXPECT_EQ((*listed)[1].name, "Z.txt");
   ASSERT_TRUE(runtime_.block_on(rename_object(backend_, "p/a/b/Z.txt", "p/a/z.txt")));
   EXPECT_TRUE(fs::exists(root_.path() / "p" / "a" / "z.txt"));
+  // The empty folder is the whole store: refused, and nothing goes.
+  for (const char* root : {"", "/", "//"}) {
+    auto refused = runtime_.block_on(delete_prefix(backend_, root));
+    ASSERT_FALSE(refused) << root;
+    EXPECT_EQ(refused.error().text, "refusing to delete the storage root");
+  }
+  EXPECT_TRUE(fs::exists(root_.path() / "p" / "a" / "b" / "c" / "d.txt"));
   auto removed = runtime_.block_on(delete_prefix(backend_, "p/a/b"));
   ASSERT_TRUE(removed) << removed.error().text;
   EXPECT_EQ(*removed, 2u);

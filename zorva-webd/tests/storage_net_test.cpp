@@ -375,6 +375,15 @@ TEST_F(StorageNet, AnS3BucketIsCreatedWhenMissingAndCarriesTheRoundTripAndThePro
   EXPECT_EQ(finished(down["id"].get<std::string>())["doneMsg"], "Saved big.bin → " + dest + "/big.bin");
   EXPECT_EQ(zorva::test::read_file(fs::path(dest) / "big.bin"), bytes_of(12 << 20, 9));
 
+  // A folder removal of the empty path would empty the bucket: refused, for
+  // whatever a script sends, and nothing is gone.
+  for (const char* sub : {"", "/", "//"})
+    EXPECT_EQ(call("/api/s3/rm", {{"recursive", true}, {"sub", sub}}),
+              json::parse(R"({"error":"refusing to delete the storage root","missing":false,"ok":false})"))
+        << sub;
+  EXPECT_EQ(call("/api/s3/rm", {{"recursive", true}})["error"], "refusing to delete the storage root");
+  ASSERT_EQ(call("/api/s3/list", {{"prefix", "in"}})["entries"].size(), 1u);
+
   // The probes (9 MiB and 18 MiB here): one at a time, and nothing left behind.
   const json speed = call("/api/s3/speedtest", json::object());
   ASSERT_EQ(speed["ok"], true) << speed.dump();

@@ -147,8 +147,11 @@ boost::asio::awaitable<Status> delete_object(const StorageBackend& backend, std:
 }
 
 boost::asio::awaitable<Result<std::uint64_t>> delete_prefix(const StorageBackend& backend, std::string folder) {
+  // An empty folder names every object there is: a whole-store removal is
+  // never what a folder's delete means.
   if (!backend.drive) {
-    const std::string below = folder.empty() ? std::string() : normalize_key(folder + "/") + "/";
+    if (normalize_key(folder).empty()) co_return fail(std::string(texts::kStorageRoot));
+    const std::string below = normalize_key(folder + "/") + "/";
     auto listed = co_await backend.store->list(below);
     if (!listed) co_return fail(listed.error().text);
     for (const auto& o : *listed) {
@@ -159,6 +162,7 @@ boost::asio::awaitable<Result<std::uint64_t>> delete_prefix(const StorageBackend
   }
   const DriveClient& drive = *backend.drive;
   const std::string path = trim_slashes(folder);
+  if (path.empty()) co_return fail(std::string(texts::kDriveRoot));
   auto id = co_await resolve_drive_folder(drive, path, false);
   if (!id) co_return unexpected(id.error());
   if (!*id) co_return std::uint64_t{0};

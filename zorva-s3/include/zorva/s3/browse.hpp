@@ -53,11 +53,13 @@ boost::asio::awaitable<Result<std::vector<BrowseEntry>>> list_entries(const Stor
 // One object (Drive: a file, or a folder with its content). Drive: "no such
 // file in Drive: <path>" when nothing is there.
 boost::asio::awaitable<Status> delete_object(const StorageBackend& backend, std::string key);
-// Everything below the folder `folder` (already joined with the prefix; ""
-// is the whole store). Store: every listed object deleted one at a time, in
-// listing order; the count is the number listed. Drive: the folder removed
-// in one request; the count is its files at any depth; a missing folder is 0;
-// the Drive root is refused ("refusing to delete the Drive root").
+// Everything below the folder `folder` (already joined with the prefix).
+// Store: every listed object deleted one at a time, in listing order; the
+// count is the number listed. Drive: the folder removed in one request; the
+// count is its files at any depth; a missing folder is 0. An empty folder
+// (or one of "/" alone) is refused before anything is listed: "refusing to
+// delete the Drive root", or "refusing to delete the storage root" on every
+// other store.
 boost::asio::awaitable<Result<std::uint64_t>> delete_prefix(const StorageBackend& backend, std::string folder);
 // `from` to `to` (full keys). Store: the store's rename of the one key.
 // Drive: the item renamed and/or moved, missing folders of `to` made.

@@ -112,6 +112,8 @@ inline constexpr std::string_view kNoDriveFile = "no such file in Drive: ";
 inline constexpr std::string_view kNoDestinationFolder = "could not create the destination folder";
 inline constexpr std::string_view kNoFolderMade = "could not create the folder";
 inline constexpr std::string_view kDriveRoot = "refusing to delete the Drive root";
+// A folder removal of an empty path on any other store.
+inline constexpr std::string_view kStorageRoot = "refusing to delete the storage root";
 inline constexpr std::string_view kNoSessionUri = "initiate resumable upload: no session URI";
 inline constexpr std::string_view kUploadStalled = "upload stalled (no bytes moved for 2 minutes)";
 inline constexpr std::string_view kSessionExpired = "the upload session expired — retry the upload";
