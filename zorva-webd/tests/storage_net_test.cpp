@@ -406,6 +406,7 @@ TEST_F(StorageNet, AGoogleDriveSignInBecomesTheProfilesSecretAndCarriesTheRoundT
   for (const auto& [k, v] : drive.env()) d_.env()[k] = v;
   d_.env()["ZORVA_GDRIVE_CLIENT_ID"] = zorva::test::DriveTestServer::kClientId;
   d_.env()["ZORVA_GDRIVE_CLIENT_SECRET"] = zorva::test::DriveTestServer::kClientSecret;
+  d_.env()["ZORVA_WEBD_AUTOTUNE_LEVEL_MS"] = "2000";
   ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(read("/api/s3/providers")["providers"].back()["id"], "google-drive");
   EXPECT_EQ(read("/api/s3/gdrive-status"),
@@ -465,6 +466,16 @@ TEST_F(StorageNet, AGoogleDriveSignInBecomesTheProfilesSecretAndCarriesTheRoundT
   EXPECT_EQ(call("/api/s3/rm", {{"recursive", true}, {"sub", ""}})["error"], "refusing to delete the Drive root");
   EXPECT_EQ(call("/api/s3/rm", {{"recursive", true}, {"sub", "photos"}}), json::parse(R"({"deleted":1,"ok":true})"));
   EXPECT_EQ(call("/api/s3/list", json::object())["entries"], json::array());
+
+  // An autotune whose reads hang ends at the level's limit (2 s here), and
+  // the next probe may run.
+  drive.control("/_test/faults", R"([{"stallDownload":true}])");
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("/api/s3/autotune", json::object()),
+            json::parse(R"({"error":"autotune probe timed out","missing":false,"ok":false})"));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
+  drive.control("/_test/faults", "[]");
+  EXPECT_EQ(call("/api/s3/speedtest", json::object())["ok"], true);
 }
 
 }  // namespace

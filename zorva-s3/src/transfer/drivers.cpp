@@ -415,7 +415,40 @@ std::uint64_t recommend_parallelism(const std::vector<ProbeSample>& samples) {
   return 8;
 }
 
-boost::asio::awaitable<Result<SpeedProbeResult>> speed_probe(std::uint64_t size, const StorageBackend& backend) {
+namespace {
+
+// One level of the probe: every span read, at most `width` at once; the
+// bytes that came back. Owns everything it uses.
+rt::Awaitable<Result<std::uint64_t>> read_probe_level(std::vector<ByteSpan> spans, std::size_t width,
+                                                      std::shared_ptr<ObjectStore> store,
+                                                      std::shared_ptr<DriveClient> drive, std::string path) {
+  std::uint64_t bytes = 0;
+  const auto read = [&](std::size_t i) {
+    return [](std::shared_ptr<ObjectStore> s, std::shared_ptr<DriveClient> d, std::string k,
+              ByteSpan span) -> boost::asio::awaitable<Result<std::uint64_t>> {
+      if (d) {
+        auto r = co_await drive_get_range(*d, k, span.start, span.start + span.length);
+        if (!r) co_return unexpected(r.error());
+        co_return r->size();
+      }
+      auto r = co_await s->get_range(k, span.start, span.length);
+      if (!r) co_return fail(r.error().text);
+      co_return r->size();
+    }(store, drive, path, spans[i]);
+  };
+  const auto count = [&](std::size_t, std::uint64_t& n) -> Status {
+    bytes += n;
+    return {};
+  };
+  Status st = co_await run_bounded<std::uint64_t>(spans.size(), width, read, count);
+  if (!st) co_return unexpected(st.error());
+  co_return bytes;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<SpeedProbeResult>> speed_probe(std::uint64_t size, const StorageBackend& backend,
+                                                             SpeedProbeSettings settings) {
   if (!backend.store && !backend.drive) co_return unexpected(no_store());
   std::string key = join_prefix(backend.prefix, "", ".zorva-autotune-" + probe_clock_hex() + ".tmp");
   std::string payload = probe_payload(size);
@@ -433,30 +466,36 @@ boost::asio::awaitable<Result<SpeedProbeResult>> speed_probe(std::uint64_t size,
   auto spans = cut_spans(size, kRange);
   SpeedProbeResult result;
   for (std::uint64_t p : {1, 2, 4, 8}) {
-    std::uint64_t bytes = 0;
     auto t0 = std::chrono::steady_clock::now();
-    Status st = co_await run_bounded<std::uint64_t>(
-        spans.size(), p,
-        [&](std::size_t i) {
-          return [](std::shared_ptr<ObjectStore> s, std::shared_ptr<DriveClient> d, std::string k,
-                    ByteSpan span) -> boost::asio::awaitable<Result<std::uint64_t>> {
-            if (d) {
-              auto r = co_await drive_get_range(*d, k, span.start, span.start + span.length);
-              if (!r) co_return unexpected(r.error());
-              co_return r->size();
-            }
-            auto r = co_await s->get_range(k, span.start, span.length);
-            if (!r) co_return fail(r.error().text);
-            co_return r->size();
-          }(backend.store, backend.drive, path, spans[i]);
-        },
-        [&](std::size_t, std::uint64_t& n) -> Status {
-          bytes += n;
-          return {};
-        });
-    if (!st) co_return unexpected(st.error());
+    Result<std::uint64_t> bytes = std::uint64_t{0};
+    if (backend.drive) {
+      // A Drive read can hang without ever stalling completely: the whole
+      // level has its time limit, and its reads are cancelled then.
+      auto done = std::make_shared<rt::OneShot<Result<std::uint64_t>>>();
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto run = [](rt::Awaitable<Result<std::uint64_t>> reads,
+                    std::shared_ptr<rt::OneShot<Result<std::uint64_t>>> d) -> rt::Awaitable<void> {
+        auto got = co_await std::move(reads);
+        d->set(std::move(got));
+      }(read_probe_level(spans, p, backend.store, backend.drive, path), done);
+      rt::Task level = rt::spawn(ex, std::move(run));
+      auto r = co_await done->wait_for(settings.drive_level_limit);
+      if (r.status == rt::RecvStatus::Timeout) {
+        level.cancel();
+        co_await level.join();
+        co_return fail(std::string(texts::kAutotuneTimedOut));
+      }
+      if (r.value)
+        bytes = std::move(*r.value);
+      else
+        bytes = fail("transfer task lost");
+    } else {
+      auto reads = read_probe_level(spans, p, backend.store, backend.drive, path);
+      bytes = co_await std::move(reads);
+    }
+    if (!bytes) co_return unexpected(bytes.error());
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    result.samples.push_back({p, static_cast<double>(bytes) / std::max(secs, 0.000001)});
+    result.samples.push_back({p, static_cast<double>(*bytes) / std::max(secs, 0.000001)});
   }
   if (backend.drive)
     (void)co_await delete_drive_file(*backend.drive, path);

@@ -292,7 +292,9 @@ Reply s3_autotune(DaemonState st, Request& req) {
   if (!b) co_return storage_error_reply(std::string(tx::kNotConnected));
   auto hold = take_flag(st.storage->probe_running);
   if (!hold) co_return storage_error_reply(std::string(tx::kProbeRunning));
-  auto r = co_await s3::speed_probe(st.storage->autotune_bytes, *b);
+  s3::SpeedProbeSettings probe;
+  probe.drive_level_limit = st.storage->autotune_drive_level_limit;
+  auto r = co_await s3::speed_probe(st.storage->autotune_bytes, *b, probe);
   if (!r) co_return storage_error_reply(r.error().text);
   json samples = json::array();
   for (const auto& s : r->samples) samples.push_back({{"bps", s.bps}, {"parallel", s.parallel}});

@@ -62,6 +62,12 @@ std::shared_ptr<StorageState> make_storage_state() {
       s->autotune_bytes = mib << 21;
     }
   }
+  if (const char* v = std::getenv("ZORVA_WEBD_AUTOTUNE_LEVEL_MS")) {
+    char* end = nullptr;
+    const unsigned long long ms = std::strtoull(v, &end, 10);
+    if (end != v && *end == '\0' && ms > 0 && ms <= 86'400'000ull)
+      s->autotune_drive_level_limit = std::chrono::milliseconds(ms);
+  }
   return s;
 }
 

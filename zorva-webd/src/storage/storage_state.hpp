@@ -122,6 +122,8 @@ struct StorageState {
   // Probe sizes of the speed test (16 MiB) and of the autotune (32 MiB).
   std::uint64_t speedtest_bytes = 16ull << 20;
   std::uint64_t autotune_bytes = 32ull << 20;
+  // How long one autotune level may read on Google Drive.
+  std::chrono::milliseconds autotune_drive_level_limit{600000};
 
   std::mutex transfers_mu;
   std::vector<StorageTransfer> transfers;  // oldest first
@@ -130,7 +132,9 @@ struct StorageState {
 
 // The daemon's record at start: empty, with the probe sizes of
 // ZORVA_WEBD_S3_PROBE_MIB when set to a number above 0 (the speed test that
-// many MiB, the autotune twice as many; tests keep the traffic small).
+// many MiB, the autotune twice as many; tests keep the traffic small), and
+// the Drive autotune's level limit of ZORVA_WEBD_AUTOTUNE_LEVEL_MS when set
+// to a number above 0.
 std::shared_ptr<StorageState> make_storage_state();
 
 // ---------------------------------------------------------------- the connection slot

@@ -125,6 +125,7 @@ inline constexpr std::string_view kWaitingForHead = "download stalled waiting fo
 inline constexpr std::string_view kDownloadStalled = "download stalled (no bytes for 2 minutes)";
 inline constexpr std::string_view kRangeIgnoredByDrive = "Drive ignored the byte range — retry with Parallel = 1";
 inline constexpr std::string_view kProbeTimedOut = "probe upload timed out";
+inline constexpr std::string_view kAutotuneTimedOut = "autotune probe timed out";
 // Sign-in
 inline constexpr std::string_view kSignInTimeout = "timed out waiting for the browser sign-in";
 inline constexpr std::string_view kGoogleAuthError = "Google authorization error: ";

@@ -11,6 +11,7 @@
 // call at a time, with (bytes done, bytes in total).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -129,10 +130,17 @@ struct SpeedProbeResult {
   std::vector<ProbeSample> samples;  // parallelism 1, 2, 4, 8
   std::uint64_t recommended = 8;
 };
+struct SpeedProbeSettings {
+  // On Google Drive every level's reads must end within this long.
+  std::chrono::milliseconds drive_level_limit{600000};
+};
 // Writes ".zorva-autotune-<ns in hex>.tmp" under the prefix (`size` bytes of
 // `probe_payload`), reads it with 1, 2, 4 and 8 ranged reads of 4 MiB in
-// flight, removes it. The object stays when a step fails.
-boost::asio::awaitable<Result<SpeedProbeResult>> speed_probe(std::uint64_t size, const StorageBackend& backend);
+// flight, removes it. The object stays when a step fails. A Drive level
+// that takes longer than its limit fails with "autotune probe timed out"
+// (its reads are cancelled); the object-store levels have no limit.
+boost::asio::awaitable<Result<SpeedProbeResult>> speed_probe(std::uint64_t size, const StorageBackend& backend,
+                                                             SpeedProbeSettings settings = {});
 // The first parallelism whose rate is at least 0.9 of the best; 8 if none.
 std::uint64_t recommend_parallelism(const std::vector<ProbeSample>& samples);
 // `size` bytes of the fixed generator (state 0x9E3779B9, x 1664525 +
