@@ -128,10 +128,12 @@ TEST_F(CloudNet, FilesRoundTripAsANewUser) {
   EXPECT_EQ(listing("docs").count("n.txt"), 0u);
 
   // Downloads of a file, a folder and a ZIP are byte for byte what went up.
-  json down = call("/api/cloud/download", R"({"path":"docs/big.bin","name":"docs/big.bin"})");
+  // A name with folders in it is saved under its last component, and the
+  // finish text names the file as saved.
+  json down = call("/api/cloud/download", R"({"path":"docs/big.bin","name":"../../docs/big.bin"})");
   json saved = ended(down["id"]);
-  EXPECT_EQ(saved["label"], "Downloading docs/big.bin");
-  EXPECT_TRUE(saved["doneMsg"].get<std::string>().starts_with("Saved docs/big.bin → " + (downloads_ / "big.bin").string()))
+  EXPECT_EQ(saved["label"], "Downloading ../../docs/big.bin");
+  EXPECT_TRUE(saved["doneMsg"].get<std::string>().starts_with("Saved big.bin → " + (downloads_ / "big.bin").string()))
       << saved;
   EXPECT_TRUE(zorva::test::read_file(downloads_ / "big.bin") == big);
   down = call("/api/cloud/download", R"({"path":"docs/pics","name":"pics","dir":true})");
@@ -152,7 +154,10 @@ TEST_F(CloudNet, FilesRoundTripAsANewUser) {
   zorva::test::write_file(downloads_ / "big.bin", "older");
   const json ask = call("/api/cloud/download", R"({"path":"docs/big.bin","name":"big.bin"})");
   EXPECT_EQ(ask, json::parse(R"({"name":"big.bin","needsConfirm":true,"ok":true,"size":5})"));
-  ended(call("/api/cloud/download", R"({"path":"docs/big.bin","name":"big.bin","mode":"keepboth"})")["id"]);
+  saved = ended(call("/api/cloud/download", R"({"path":"docs/big.bin","name":"big.bin","mode":"keepboth"})")["id"]);
+  EXPECT_TRUE(
+      saved["doneMsg"].get<std::string>().starts_with("Saved big (1).bin → " + (downloads_ / "big (1).bin").string()))
+      << saved;
   EXPECT_TRUE(zorva::test::read_file(downloads_ / "big (1).bin") == big);
   EXPECT_EQ(zorva::test::read_file(downloads_ / "big.bin"), "older");
   ended(call("/api/cloud/download", R"({"path":"docs/big.bin","name":"big.bin","mode":"replace"})")["id"]);

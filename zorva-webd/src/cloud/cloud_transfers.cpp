@@ -104,6 +104,15 @@ struct DownloadJob {
   bool archive = false, folder = false;
 };
 
+// The name a download was saved under, as its finish text shows it: the
+// local file or folder (the request's name may carry a path, a name kept
+// beside an existing file a number), an archive's without its ".zip".
+std::string saved_name(const DownloadJob& job) {
+  std::string name = job.target.filename().string();
+  if (job.archive && name.size() > 4 && name.compare(name.size() - 4, 4, ".zip") == 0) name.resize(name.size() - 4);
+  return name;
+}
+
 // The folder's files, listed one folder at a time; each local component is
 // the entry's name made safe by `base_name`.
 rt::Awaitable<cloud::CloudResult<std::string>> download_folder(const DownloadJob& job) {
@@ -142,7 +151,7 @@ rt::Awaitable<cloud::CloudResult<std::string>> download_folder(const DownloadJob
     done += f.size;
   }
   job.progress(total, total);
-  co_return text(cloud_texts::kSavedFolder, files.size(), job.name, job.target.string());
+  co_return text(cloud_texts::kSavedFolder, files.size(), saved_name(job), job.target.string());
 }
 
 rt::Awaitable<void> cloud_download_job(DownloadJob job) {
@@ -150,7 +159,7 @@ rt::Awaitable<void> cloud_download_job(DownloadJob job) {
   if (job.archive) {
     auto r = co_await cloud::download_cloud_zip(job.client, job.remote, job.target, job.progress);
     if (r)
-      outcome = text(cloud_texts::kSavedZip, job.name, cloud::human_bytes(*r), job.target.string());
+      outcome = text(cloud_texts::kSavedZip, saved_name(job), cloud::human_bytes(*r), job.target.string());
     else
       outcome = unexpected(std::move(r).error());
   } else if (job.folder) {
@@ -158,7 +167,7 @@ rt::Awaitable<void> cloud_download_job(DownloadJob job) {
   } else {
     auto r = co_await cloud::download_cloud_file(job.client, job.remote, job.target, job.progress);
     if (r)
-      outcome = text(cloud_texts::kSaved, job.name, job.target.string());
+      outcome = text(cloud_texts::kSaved, saved_name(job), job.target.string());
     else
       outcome = unexpected(std::move(r).error());
   }
