@@ -245,9 +245,13 @@ TEST(DaemonNet, TheBrowserOpensOnTheEntryUrlAndASecondStartOpensTheFirst) {
   TempDir area;
   const fs::path opened = area / "opened";
   d.env()["BROWSER"] = script(area.path(), "browser", "echo \"$1\" >> '" + opened.string() + "'\n").string();
-  const fs::path staged = d.tmp() / "zorva-webd-drop" / "u1" / "left-over.bin";
+  const fs::path staged = d.config_root() / "webd-drop" / "u1" / "left-over.bin";
   fs::create_directories(staged.parent_path());
   write_file(staged, "x");
+  // The old shared name in the temporary folder is no longer the daemon's.
+  const fs::path old_name = d.tmp() / "zorva-webd-drop" / "kept.bin";
+  fs::create_directories(old_name.parent_path());
+  write_file(old_name, "y");
   auto lines = [&](std::size_t n) {
     for (int i = 0; i < 400; ++i) {
       std::vector<std::string> got;
@@ -263,7 +267,8 @@ TEST(DaemonNet, TheBrowserOpensOnTheEntryUrlAndASecondStartOpensTheFirst) {
   std::string error;
   ASSERT_TRUE(d.start({"--open"}, error)) << error;
   EXPECT_EQ(lines(1), std::vector<std::string>{d.entry_url()});
-  EXPECT_FALSE(fs::exists(d.tmp() / "zorva-webd-drop"));  // cleared at start
+  EXPECT_FALSE(fs::exists(d.config_root() / "webd-drop"));  // cleared at start
+  EXPECT_EQ(read_file(old_name), "y");
 
   struct Case {
     std::vector<std::string> args;

@@ -64,6 +64,12 @@ TEST(HostNet, APickedFolderHostedFromThePageReachesZorvaRecv) {
                                (area / "extra.bin").string() + "'; echo '" + (area / "doomed.bin").string() +
                                "'; fi\n");
   d.env()["ZORVA_PICKER_CMD"] = seam.string();
+  // Another local user made the old shared staging name first: it neither
+  // stops the staging nor receives anything, and the start leaves it be.
+  const fs::path foreign = d.tmp() / "zorva-webd-drop";
+  fs::create_directories(foreign);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(foreign.c_str(), 0777), 0);
   std::string error;
   ASSERT_TRUE(d.start({"--embed-signal", "--no-open"}, error)) << error;
   const std::string csrf = csrf_of(d);
@@ -113,16 +119,23 @@ TEST(HostNet, APickedFolderHostedFromThePageReachesZorvaRecv) {
   EXPECT_EQ(item["name"], "dropped note.txt");
   EXPECT_EQ(item["isDir"], false);
   const fs::path staged = item["path"].get<std::string>();
-  EXPECT_EQ(staged.parent_path().parent_path(), d.tmp() / "zorva-webd-drop");
+  const fs::path staging = d.config_root() / "webd-drop";
+  EXPECT_EQ(staged.parent_path().parent_path(), staging);
   EXPECT_EQ(read_file(staged), "dropped bytes");
-  struct stat sst {};
-  ASSERT_EQ(::stat(staged.parent_path().c_str(), &sst), 0);
-  EXPECT_EQ(sst.st_mode & 0777, 0700u);
+  for (const fs::path& p : {staging, staged.parent_path()}) {
+    struct stat sst {};
+    ASSERT_EQ(::lstat(p.c_str(), &sst), 0);
+    EXPECT_TRUE(S_ISDIR(sst.st_mode)) << p;
+    EXPECT_EQ(sst.st_mode & 0777, 0700u) << p;
+    EXPECT_EQ(sst.st_uid, ::geteuid()) << p;
+  }
+  EXPECT_TRUE(fs::exists(foreign));
+  EXPECT_TRUE(fs::is_empty(foreign));
   EXPECT_EQ(d.get("/api/host/upload?name=a%2Fb", {"-X", "POST", "-H", "x-zorva-csrf: " + csrf}).body, "bad file name");
   const std::string broken = broken_upload(7777, d.token(), csrf);
   EXPECT_NE(broken.find("upload interrupted"), std::string::npos) << broken;
   std::size_t folders = 0;
-  for (const auto& e : fs::directory_iterator(d.tmp() / "zorva-webd-drop")) folders += e.is_directory() ? 1 : 0;
+  for (const auto& e : fs::directory_iterator(staging)) folders += e.is_directory() ? 1 : 0;
   EXPECT_EQ(folders, 1u);
 
   EventSocket page(7777, d.token());

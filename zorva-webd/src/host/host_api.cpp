@@ -24,6 +24,8 @@
 #include "events/session_registry.hpp"
 #include "host/host_rules.hpp"
 #include "host/host_session_task.hpp"
+#include "host/mirror.hpp"
+#include "host/staging.hpp"
 #include "main/handlers.hpp"
 #include "main/local_access.hpp"
 
@@ -121,14 +123,6 @@ rt::Awaitable<void> hosting_task(HostingArgs a) {
   // This session's seeds only: another session's hosting task never changes them.
   hosted->set_web_seeds(std::move(seeds));
   co_await host_session_task(std::move(a.session));
-}
-
-// The staging root below the temporary folder.
-fs::path staging_dir() {
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  return tmp / "zorva-webd-drop";
 }
 
 std::string random_folder_name() {
@@ -273,19 +267,15 @@ Reply host_upload(DaemonState st, Request& req) {
   if (!check_csrf(req.headers, st.csrf_token)) co_return csrf_refusal();
   auto name = clean_upload_name(req.query_fields.at("name"));
   if (!name) co_return Response::text(400, std::string(texts::kBadFileName));
-  const fs::path root = staging_dir();
-  const fs::path folder = root / random_folder_name();
-  const fs::path file = folder / *name;
   // The root and every upload folder are this user's alone.
-  auto made = co_await rt::run_blocking([&]() -> Status {
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec) return fail(ec.message());
-    if (::chmod(root.c_str(), 0700) != 0) return fail(sys_text(errno));
-    if (::mkdir(folder.c_str(), 0700) != 0) return fail(sys_text(errno));
-    return {};
+  auto made = co_await rt::run_blocking([&]() -> Result<fs::path> {
+    auto root = staging_root();
+    if (!root) return unexpected(root.error());
+    return make_upload_folder(*root, random_folder_name());
   });
   if (!made) co_return Response::text(500, std::string(texts::kStaging) + made.error().text);
+  const fs::path folder = *made;
+  const fs::path file = folder / *name;
   auto remove_folder = [folder] {
     std::error_code ec;
     fs::remove_all(folder, ec);

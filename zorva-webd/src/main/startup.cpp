@@ -31,6 +31,7 @@
 #include "main/options.hpp"
 #include "main/routes.hpp"
 #include "events/session_registry.hpp"
+#include "host/staging.hpp"
 #include "join/sas_prompt.hpp"
 #include "cloud/cloud_state.hpp"
 #include "main/state.hpp"
@@ -95,13 +96,10 @@ std::optional<fs::path> canonical_home() {
 core::AppSettings settings_now() { return core::load_settings(); }
 
 void clear_staging_folder() {
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  const fs::path dir = tmp / "zorva-webd-drop";
-  fs::remove_all(dir, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory)
-    eprint(std::string(texts::kStagingNotCleared) + dir.string() + ": " + ec.message() + "\n");
+  auto dir = staging_root();
+  if (!dir) return;  // no place to stage in either: an upload says so
+  if (Status cleared = clear_staging_root(*dir); !cleared)
+    eprint(std::string(texts::kStagingNotCleared) + dir->string() + ": " + cleared.error().text + "\n");
 }
 
 // The signed-in account's token for each dial of a trusted signalling server,
