@@ -225,6 +225,15 @@ TEST(HashPendingFiles, RootMatchesB3sumAndChangedFileStaysPending) {
   EXPECT_TRUE(e[2].pending);
   auto ready = h->manifest_at(0);
   ASSERT_TRUE(std::holds_alternative<ManifestReady>(ready));
+  // Hashed chunk by chunk: the root above is folded from the chunks'
+  // chaining values, which the file's source keeps for its receivers.
+  const auto& layer = std::get<ManifestReady>(ready).source->cv_layer;
+  ASSERT_TRUE(layer);
+  ASSERT_EQ(layer->size(), 25u);
+  EXPECT_EQ(*core::root_from_cvs(*layer), e[0].root_hash);
+  auto empty = h->manifest_at(1);
+  ASSERT_TRUE(std::holds_alternative<ManifestReady>(empty));
+  EXPECT_FALSE(std::get<ManifestReady>(empty).source->cv_layer);
   EXPECT_TRUE(std::holds_alternative<ManifestPending>(h->manifest_at(2)));
   EXPECT_TRUE(std::holds_alternative<ManifestAbsent>(h->manifest_at(3)));
 }

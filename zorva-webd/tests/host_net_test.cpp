@@ -5,6 +5,8 @@
 #include "daemon_fixture.hpp"
 #include "event_socket.hpp"
 
+#include <zorva/test/services.hpp>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
@@ -229,8 +231,8 @@ TEST(HostNet, APickedFolderHostedFromThePageReachesZorvaRecv) {
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)["transferId"], id);
 
-  // Mirroring to a storage profile needs storage uploads, which this build
-  // lacks: the session says so and goes on with the seeds the page gave.
+  // Mirroring to a storage profile that is not there: the session says so
+  // and goes on with the seeds the page gave.
   Reply mirrored = post(d, "/api/host",
                         json{{"paths", {(area / "extra.bin").string()}},
                              {"code", "MIRRORTESTCODEABCDEFGH234567"},
@@ -243,12 +245,92 @@ TEST(HostNet, APickedFolderHostedFromThePageReachesZorvaRecv) {
   const std::string mirror_id = json::parse(mirrored.body)["transferId"];
   auto notice = page.wait_for(event_of(mirror_id, "notices"));
   ASSERT_TRUE(notice);
-  EXPECT_EQ((*notice)["notices"], json::array({"Web-seed: S3 mirror failed (the storage upload service is not available "
-                                               "in this build) \u2014 receivers will pull from this computer instead"}));
+  EXPECT_EQ((*notice)["notices"], json::array({"Web-seed: S3 mirror failed (no S3 integration named 'lab') \u2014 "
+                                               "receivers will pull from this computer instead"}));
   // Several receivers may take this code: the session hosts through the lobby.
   ASSERT_TRUE(page.wait_for(event_of(mirror_id, "hostingFanout")));
 
   // Clearing empties the catalog of the running session.
   EXPECT_EQ(post(d, "/api/host/clear", json{{"transferId", id}}.dump(), csrf).status, 200);
   EXPECT_EQ(files_of(id).body, R"({"files":[]})");
+}
+
+TEST(HostNet, AMirroredFileReachesZorvaRecvFromTheBucketsPresignedUrl) {
+  ZORVAD_PRIVATE_NETWORK();
+  zorva::test::S3rver s3rver({"mirror"});
+  zorva::test::SigV4Front front(s3rver.port(), zorva::test::S3rver::kAccessKey, zorva::test::S3rver::kSecretKey);
+  Daemon d;
+  TempDir area, out_dir, receiver_root;
+  const fs::path clip = area / "clip.bin";
+  const std::string bytes = zorva::test::random_bytes(9'000'000, 45);
+  write_file(clip, bytes);
+  fs::create_directories(area / "folder");
+  d.env()["ZORVA_PICKER_CMD"] = script(area.path(), "pick",
+                                       "if [ \"$1\" = folders ]; then echo '" + (area / "folder").string() +
+                                           "'; else echo '" + clip.string() + "'; fi\n")
+                                    .string();
+  // The profile's secret goes to the credential store's file.
+  d.env()["DBUS_SESSION_BUS_ADDRESS"] = "";
+  std::string error;
+  ASSERT_TRUE(d.start({"--embed-signal", "--no-open"}, error)) << error;
+  const std::string csrf = csrf_of(d);
+  ASSERT_EQ(post(d, "/api/pick", R"({"kind":"files"})", csrf).status, 200);
+  ASSERT_EQ(post(d, "/api/pick", R"({"kind":"folders"})", csrf).status, 200);
+  const json saved = json::parse(post(d, "/api/s3/save",
+                                      json{{"name", "Lab"},
+                                           {"provider", "other-s3"},
+                                           {"endpoint", front.endpoint()},
+                                           {"allowHttp", true},
+                                           {"pathStyle", true},
+                                           {"bucket", "mirror"},
+                                           {"prefix", "seeds"},
+                                           {"accessKey", zorva::test::S3rver::kAccessKey},
+                                           {"secret", zorva::test::S3rver::kSecretKey}}
+                                          .dump(),
+                                      csrf)
+                                     .body);
+  ASSERT_EQ(saved["ok"], true) << saved.dump();
+
+  // The name in other letter case picks the profile; the folder is hosted,
+  // not mirrored. The session joins its room once the file is up and signed.
+  EventSocket page(7777, d.token());
+  const std::string code = "HOSTNETMIRRORCODEABCDEFGH234567";
+  Reply hosted = post(d, "/api/host",
+                      json{{"paths", {clip.string(), (area / "folder").string()}},
+                           {"code", code},
+                           {"transport", "https"},
+                           {"mirrorS3", " lab "}}
+                          .dump(),
+                      csrf);
+  ASSERT_EQ(hosted.status, 200) << hosted.body;
+  const std::string id = json::parse(hosted.body)["transferId"];
+  auto notice = page.wait_for(event_of(id, "notices"), 0, nullptr, 60s);
+  ASSERT_TRUE(notice) << d.output();
+  EXPECT_EQ((*notice)["notices"], json::array({"Web-seed: mirroring 1 file(s) to lab"})) << d.output();
+  EXPECT_TRUE(d.wait_for_line("host " + id + ": Web-seed: mirroring 1 file(s) to lab", 10s)) << d.output();
+
+  // The receiver pulls every chunk from the presigned URL (the signature
+  // front checks it) and saves the file whole.
+  Process::Options o;
+  o.env = d.env();
+  o.env["ZORVA_CONFIG_ROOT"] = receiver_root.path().string();
+  o.env["HOME"] = receiver_root.path().string();
+  o.env["ZORVA_WEBSEED_ALLOW_LOCAL"] = "1";
+  auto receiver = Process::spawn({zorva::test::program("zorva").string(), "recv", "--transport", "https", "--out",
+                                  out_dir.path().string(), "--no-usage-stats", "--code", code, "--wait", "60", "--yes"},
+                                 o);
+  auto status = receiver.wait(120s);
+  receiver.drain(5s);
+  ASSERT_EQ(status, std::optional<int>(0)) << receiver.output();
+  EXPECT_NE(receiver.output().find("[receiver] web-seed: pulled 3/3 chunk(s) of clip.bin\n"), std::string::npos)
+      << receiver.output();
+  EXPECT_TRUE(read_file(out_dir / "clip.bin") == bytes);
+
+  // The object stays in the bucket below the profile's prefix.
+  const std::string profile_id = saved["id"];
+  ASSERT_EQ(json::parse(post(d, "/api/s3/connect", json{{"id", profile_id}}.dump(), csrf).body)["ok"], true);
+  const json listed = json::parse(post(d, "/api/s3/list", json::object().dump(), csrf).body);
+  ASSERT_EQ(listed["entries"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["entries"][0]["key"], "seeds/clip.bin") << listed.dump();
+  EXPECT_EQ(listed["entries"][0]["size"], 9'000'000);
 }

@@ -93,18 +93,20 @@ void hash_one(const HashItem& item, HostedFiles& hosted, Queue& q) {
       last_raise = now;
     }
   };
+  // Chunk by chunk: the chaining values let a receiver check chunks it
+  // pulls from a web seed, and spare the lanes hashing them again.
   hash_slots().acquire();
-  auto root = hash_file_root(item.path, size, on_progress);
+  auto hashed = hash_file_chunks(item.path, size, chunk_size, on_progress);
   hash_slots().release();
-  if (!root) return note(fmt::format("manifest {}: {}", item.path, root.error().text));
+  if (!hashed) return note(fmt::format("manifest {}: {}", item.path, hashed.error().text));
   FileManifest m;
   m.name = file_name_of(item.path);
   m.size = static_cast<std::int64_t>(size);
   m.chunk_size = static_cast<std::int64_t>(chunk_size);
   m.chunk_count = static_cast<std::int64_t>(chunk_count_for(size, chunk_size));
-  m.root_hash = *root;
+  m.root_hash = hashed->root;
   m.rel_path = info->rel_path;
-  auto src = open_chunk_source(item.path, std::move(m));
+  auto src = open_chunk_source(item.path, std::move(m), std::move(hashed->cv_layer));
   if (!src) return note(fmt::format("open {}: {}", item.path, src.error().text));
   hosted.make_ready(item.id, std::move(*src));
 }

@@ -9,7 +9,9 @@
 #include <mutex>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
@@ -132,10 +134,12 @@ class PooledReadFile final : public core::RandomAccessFile {
 
 }  // namespace
 
-Result<std::shared_ptr<const FileSource>> open_chunk_source(const std::string& path, FileManifest manifest) {
+Result<std::shared_ptr<const FileSource>> open_chunk_source(const std::string& path, FileManifest manifest,
+                                                            std::shared_ptr<const std::vector<core::Hash>> cv_layer) {
   auto file = std::make_shared<PooledReadFile>(path);
   ZORVA_TRY(file->open_now());  // unreadable files fail here, as before
   auto src = std::make_shared<FileSource>();
+  src->cv_layer = std::move(cv_layer);
   src->chunks.file = std::move(file);
   src->chunks.size = static_cast<std::uint64_t>(manifest.size);
   src->chunks.chunk_size = static_cast<std::uint64_t>(manifest.chunk_size);
@@ -147,6 +151,55 @@ Result<std::shared_ptr<const FileSource>> open_chunk_source(const std::string& p
 Result<core::Hash> hash_file_root(const std::string& path, std::uint64_t size,
                                   const std::function<void(std::uint64_t)>& on_progress) {
   return core::hash_file_with_progress(path, on_progress, size);
+}
+
+Result<FileHashes> hash_file_chunks(const std::string& path, std::uint64_t size, std::uint64_t chunk_size,
+                                    const std::function<void(std::uint64_t)>& on_progress) {
+  const std::uint64_t count = chunk_count_for(size, chunk_size);
+  const bool layered = chunk_size >= 1024 && (chunk_size & (chunk_size - 1)) == 0 && count >= 2 && count <= 524'287;
+  if (!layered) {
+    auto root = ZORVA_TRY(hash_file_root(path, size, on_progress));
+    return FileHashes{root, nullptr};
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("read " + path + ": " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  auto length = [&]() -> std::optional<std::uint64_t> {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+  };
+  const auto changed = [] { return fail(std::string(core::integrity_texts::kFileChanged)); };
+  if (length() != size) return changed();
+  auto cvs = std::make_shared<std::vector<core::Hash>>(count);
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, core::kChunkPieceLen)));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t off = i * chunk_size;
+    const std::uint64_t len = std::min(chunk_size, size - off);
+    core::ChunkPieceHasher hasher(true, off, len);
+    for (std::uint64_t at = 0; at < len;) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(core::kChunkPieceLen, len - at));
+      std::size_t got = 0;
+      while (got < want) {
+        const ssize_t n = ::pread(fd, buf.data() + got, want - got, static_cast<off_t>(off + at + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail("read " + path + ": " + std::strerror(errno));
+        if (n == 0) return changed();  // shorter than offered
+        got += static_cast<std::size_t>(n);
+      }
+      hasher.update(std::span<const std::uint8_t>(buf.data(), want));
+      at += want;
+    }
+    (*cvs)[i] = *hasher.value();
+    if (on_progress) on_progress(off + len);
+  }
+  // Grown or cut and written again while it was read: not the content offered.
+  if (length() != size) return changed();
+  auto root = ZORVA_TRY(core::root_from_cvs(*cvs));
+  return FileHashes{root, std::move(cvs)};
 }
 
 // ---- generation waiter

@@ -57,7 +57,7 @@ rt::Awaitable<Status> run_batch(Session& s, const signal::Select& sel) {
   const auto has = [&](std::string_view t) {
     return std::find(sel.features.begin(), sel.features.end(), t) != sel.features.end();
   };
-  const bool redial = has("redial"), cv = has("cv");
+  const bool redial = has("redial"), cv = has("cv"), cvlayer = has("cvlayer");
   const bool fec = has("fec") && fec_setting(std::getenv("ZORVA_FEC")) && !a.relayed;
   Codec codec = Codec::None;
   if (has("zstd") && a.codec_preference == 1) codec = Codec::Zstd;
@@ -116,6 +116,8 @@ rt::Awaitable<Status> run_batch(Session& s, const signal::Select& sel) {
     f.datagrams = a.datagrams;
     f.manifest = ready->manifest;
     f.source = ready->source;
+    if (cv && cvlayer && ready->source->cv_layer) f.file_cvs = *ready->source->cv_layer;
+    f.offer_cvs = ready->source->cv_layer;
     f.transfer_id = s.transfer_id;
     f.streams_per_subflow = s.streams;
     f.catalog_index = static_cast<std::uint32_t>(i);

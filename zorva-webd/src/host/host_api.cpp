@@ -114,11 +114,19 @@ rt::Awaitable<void> hosting_task(HostingArgs a) {
   auto seeds = std::move(a.web_seeds);
   const std::string wanted(core::trim_unicode_whitespace(a.mirror_s3));
   if (!wanted.empty()) {
-    // Mirroring needs uploads to the storage profile and presigned URLs.
-    publish_notices(hub, id,
-                    {fmt::format("Web-seed: S3 mirror failed ({}) \xe2\x80\x94 receivers will pull from this computer "
-                                 "instead",
-                                 std::string(texts::kStorageUploads) + std::string(texts::kNotInThisBuild))});
+    // The session joins its room only once every file is up and signed.
+    auto mirror = mirror_to_storage(wanted, a.paths);
+    auto mirrored = co_await std::move(mirror);
+    if (mirrored) {
+      const std::size_t n = mirrored->size();
+      for (auto& [name, url] : *mirrored) seeds[name] = std::move(url);
+      publish_notices(hub, id, {fmt::format("Web-seed: mirroring {} file(s) to {}", n, wanted)});
+    } else {
+      publish_notices(hub, id,
+                      {fmt::format("Web-seed: S3 mirror failed ({}) \xe2\x80\x94 receivers will pull from this "
+                                   "computer instead",
+                                   mirrored.error().text)});
+    }
   }
   // This session's seeds only: another session's hosting task never changes them.
   hosted->set_web_seeds(std::move(seeds));

@@ -53,17 +53,34 @@ std::uint64_t chunk_count_for(std::uint64_t size, std::uint64_t chunk_size);
 struct FileSource {
   FileManifest manifest;
   core::ChunkSource chunks;
+  // The chaining value of every chunk, when the file was hashed chunk by
+  // chunk (null otherwise): what a receiver checks web-seed chunks against.
+  std::shared_ptr<const std::vector<core::Hash>> cv_layer;
 };
 
-// Opens `path` for reading and ties it to `manifest`. Blocks.
-Result<std::shared_ptr<const FileSource>> open_chunk_source(const std::string& path,
-                                                            FileManifest manifest);
+// Opens `path` for reading and ties it to `manifest` (and its chunks'
+// chaining values, when known). Blocks.
+Result<std::shared_ptr<const FileSource>> open_chunk_source(const std::string& path, FileManifest manifest,
+                                                            std::shared_ptr<const std::vector<core::Hash>> cv_layer = {});
 
 // Root hash of exactly `size` bytes of `path`, read in 64 MiB blocks;
 // `on_progress(total)` after each block. "file changed while it was hashed"
 // when the file's length is not `size` when opened or at the end. Blocks.
 Result<core::Hash> hash_file_root(const std::string& path, std::uint64_t size,
                                   const std::function<void(std::uint64_t)>& on_progress);
+
+// The root hash of exactly `size` bytes of `path` and, when its chunks of
+// `chunk_size` bytes can carry one (a power of two of at least 1 KiB, 2 to
+// 524,287 chunks), the chaining value of every chunk, which the root is
+// folded from; otherwise as `hash_file_root`, with no chaining values.
+// `on_progress(total)` after each chunk. Errors: those of `hash_file_root`,
+// "read <path>: <error>". Blocks.
+struct FileHashes {
+  core::Hash root{};
+  std::shared_ptr<const std::vector<core::Hash>> cv_layer;
+};
+Result<FileHashes> hash_file_chunks(const std::string& path, std::uint64_t size, std::uint64_t chunk_size,
+                                    const std::function<void(std::uint64_t)>& on_progress);
 
 // The text after the last "/" or "\".
 std::string file_name_of(std::string_view full_path);

@@ -73,8 +73,6 @@ inline constexpr std::string_view kBadFileName = "bad file name";
 inline constexpr std::string_view kStaging = "staging: ";
 inline constexpr std::string_view kUploadInterrupted = "upload interrupted";
 inline constexpr std::string_view kStagingFlushFailed = "staging: flush failed";
-// The service a mirror to a storage profile needs (before kNotInThisBuild).
-inline constexpr std::string_view kStorageUploads = "the storage upload service";
 
 // ---------------------------------------------------------------- joining, the session controls, the SAS answer
 
