@@ -233,8 +233,9 @@ TEST(JoinNet, AJoinedFolderArrivesWholeAfterBothConfirmAndPausesAndEnds) {
   Reply info = b.call("/api/speedtest/info", json{{"transferId", bid}});
   ASSERT_EQ(info.status, 200) << info.body;
   json i = json::parse(info.body);
-  // The address the host reported, or else the link's remote end.
-  EXPECT_TRUE(i["hostIp"].is_string()) << info.body;
+  // The host reports no address of its own (it has no echo service): the
+  // peer's end of the selected path, never the packet socket's placeholder.
+  EXPECT_EQ(i["hostIp"], "127.0.0.1") << info.body;
   EXPECT_EQ(i["clientIp"], "203.0.113.7") << info.body;
   EXPECT_TRUE(i["hostGeo"].is_null() && i["clientGeo"].is_null()) << info.body;
   EXPECT_TRUE(i["rttMs"].is_number()) << info.body;

@@ -160,6 +160,7 @@ Result<PeerLink> make_link(std::shared_ptr<transport::QuicConnection> conn, std:
   out.peer_fingerprint = peer_fp;
   out.sas = std::move(*sas);
   out.path_family = family_of(conn->remote_address());
+  out.peer_ip = conn->remote_address().ip_text();
   out.datagrams = quic_datagram_link(conn);
   out.transport = std::make_shared<transport::QuicConn>(std::move(conn), std::move(ep));
   out.role = listener;

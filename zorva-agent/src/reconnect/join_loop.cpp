@@ -219,7 +219,7 @@ rt::Awaitable<Status> join_with_reconnect(JoinLoopArgs a) {
         plan.on_link(link.path_kind, link.relayed, link.peer_mobile);
         {
           JoinConnected c{link.sas, link.transport, link.relayed, link.path_kind, link_ipv6(link).value_or(false),
-                          link_ipv6(link), link.relay_throttled};
+                          link_ipv6(link), link.relay_throttled, link.peer_ip};
           status(c);
         }
         if (!pinned) {

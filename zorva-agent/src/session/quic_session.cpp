@@ -419,6 +419,7 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
   out.turn = link.turn;
   out.path_kind = kPathQuic;
   out.path_family = link.relayed ? kFamilyUnknown : family_of(link.peer_addr);
+  if (!link.relayed && link.peer_addr) out.peer_ip = link.peer_addr->ip_text();
   co_return out;
 }
 

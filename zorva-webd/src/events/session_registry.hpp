@@ -82,6 +82,9 @@ class EventChannel {
 struct PeerLinkEntry {
   std::weak_ptr<transport::PeerConn> conn;  // empty when the path is not QUIC
   bool relayed = false;
+  // The peer's address on the selected path (direct QUIC paths), never the
+  // placeholder the connection sees over the ICE agent's link.
+  std::optional<std::string> peer_ip;
 };
 
 // A sending handle of a joined session's selection queue (index lists, the

@@ -144,13 +144,17 @@ Reply speedtest_info(DaemonState st, Request& req) {
   if (!found.progress) co_return no_session();
   std::shared_ptr<transport::QuicConnection> quic;
   bool relayed = false;
+  std::optional<std::string> path_peer;
   if (auto conn = found.link ? found.link->conn.lock() : nullptr) {
     quic = conn->quic_connection();
     relayed = found.link->relayed;
+    path_peer = found.link->peer_ip;
   }
   found.link.reset();
   std::optional<std::string> host_ip = found.progress->peer_public_ip();
-  if (!host_ip && quic && !relayed) host_ip = quic->remote_address().ip_text();
+  // The peer's end of the selected path: a QUIC connection over the ICE
+  // agent's link sees only the packet socket's placeholder address.
+  if (!host_ip && quic && !relayed) host_ip = path_peer;
   const std::optional<std::string> client_ip = found.progress->public_ip();
   json rtt = nullptr;
   if (quic) {

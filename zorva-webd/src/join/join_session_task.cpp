@@ -122,8 +122,9 @@ std::optional<ProgressEvent> JoinTicker::tick(const std::string& id, const JoinT
 rt::Awaitable<void> public_ip_lookup(std::string id, std::shared_ptr<SessionRegistry> registry,
                                      std::shared_ptr<agent::TransferProgress> progress,
                                      std::shared_ptr<transport::PeerConn> conn, bool relayed,
-                                     std::optional<std::string> echo_url, std::chrono::milliseconds timeout) {
-  registry->register_peer_link(id, PeerLinkEntry{std::move(conn), relayed});
+                                     std::optional<std::string> peer_ip, std::optional<std::string> echo_url,
+                                     std::chrono::milliseconds timeout) {
+  registry->register_peer_link(id, PeerLinkEntry{std::move(conn), relayed, std::move(peer_ip)});
   // Named, not a temporary of the co_await expression: GCC 12 destroys the
   // call's argument objects there twice.
   auto lookup = agent::lookup_own_public_ip(std::move(progress), std::move(echo_url), timeout);
@@ -248,7 +249,8 @@ rt::Awaitable<void> join_session_task(JoinTaskArgs a) {
       e.ipv6 = c->ipv6;
       publish(hub, std::move(e));
       auto quic = c->path_kind < agent::kPathHttps ? c->conn : nullptr;
-      rt::spawn(ex, public_ip_lookup(id, hub, progress, std::move(quic), c->relayed, echo, echo_timeout)).detach();
+      rt::spawn(ex, public_ip_lookup(id, hub, progress, std::move(quic), c->relayed, c->peer_ip, echo, echo_timeout))
+          .detach();
     }
   };
 

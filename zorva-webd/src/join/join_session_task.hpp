@@ -89,12 +89,14 @@ class JoinTicker {
   std::uint64_t last_result_ = 0;
 };
 
-// Records the link for the peer speed-test endpoints, then, unless the
-// progress record knows this side's public address already, asks the echo
-// service for it. Never fails; nothing is printed.
+// Records the link (with the peer's address on its selected path) for the
+// peer speed-test endpoints, then, unless the progress record knows this
+// side's public address already, asks the echo service for it. Never fails;
+// nothing is printed.
 rt::Awaitable<void> public_ip_lookup(std::string transfer_id, std::shared_ptr<SessionRegistry> registry,
                                      std::shared_ptr<agent::TransferProgress> progress,
                                      std::shared_ptr<transport::PeerConn> conn, bool relayed,
-                                     std::optional<std::string> echo_url, std::chrono::milliseconds timeout);
+                                     std::optional<std::string> peer_ip, std::optional<std::string> echo_url,
+                                     std::chrono::milliseconds timeout);
 
 }  // namespace zorva::webd

@@ -39,6 +39,7 @@ struct JoinConnected {
   std::optional<bool> ipv6_known;  // none while the path's family is unknown
   // Set while the signalling relay throttles this link to its byte cap.
   std::shared_ptr<std::atomic<bool>> relay_throttled;
+  std::optional<std::string> peer_ip;  // PeerLink::peer_ip
 };
 struct JoinReconnecting {
   std::string error;

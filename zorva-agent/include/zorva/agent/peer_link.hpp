@@ -41,6 +41,10 @@ struct PeerLink {
   bool turn = false;
   std::uint8_t path_kind = kPathQuic;  // below 2 counts as QUIC
   std::uint8_t path_family = kFamilyUnknown;
+  // The peer's address on the selected path (no port), on a direct QUIC
+  // path only: the QUIC connection itself may see a placeholder address
+  // when it runs over the ICE agent's link.
+  std::optional<std::string> peer_ip;
 };
 
 // The path of the previous connection of a transfer, for a reconnect.
