@@ -122,6 +122,20 @@ std::string confirm_both(Peer& a, Peer& b, std::size_t from_a, std::size_t from_
   if (!pa || !pb) return "";
   EXPECT_EQ((*pa)["sas"], (*pb)["sas"]);
   EXPECT_EQ(b.call("/api/confirm-sas", json{{"confirmId", (*pb)["confirmId"]}, {"accept", b_accepts}}).status, 200);
+  if (!b_accepts) {
+    // The receiver's refusal reaches the host, whose prompt is taken down
+    // with it: it can no longer be answered.
+    auto withdrawn = a.page->wait_for(
+        [&](const json& f) { return f.value("state", "") == "sasWithdrawn" && f.value("confirmId", "") == (*pa)["confirmId"]; },
+        from_a, nullptr, 30s);
+    EXPECT_TRUE(withdrawn) << json(a.page->frames()).dump();
+    if (withdrawn) {
+      EXPECT_EQ((*withdrawn)["role"], "sending");
+      EXPECT_EQ((*withdrawn)["error"], "the receiver did not confirm the security code (SAS not confirmed)");
+    }
+    EXPECT_EQ(a.call("/api/confirm-sas", json{{"confirmId", (*pa)["confirmId"]}, {"accept", true}}).status, 404);
+    return (*pb)["sas"].get<std::string>();
+  }
   EXPECT_EQ(a.call("/api/confirm-sas", json{{"confirmId", (*pa)["confirmId"]}, {"accept", true}}).status, 200);
   // Every prompt is answered once.
   Reply again = b.call("/api/confirm-sas", json{{"confirmId", (*pb)["confirmId"]}, {"accept", true}});

@@ -6,6 +6,7 @@
 
 #include "events/session_registry.hpp"
 #include "host/fanout_host_task.hpp"
+#include "host/host_session_task.hpp"
 #include "join/join_session_task.hpp"
 #include "join/sas_prompt.hpp"
 #include "main/handlers.hpp"
@@ -138,6 +139,60 @@ TEST(SasPrompt, APromptIsAnsweredOnceAndLeavesTheTableHoweverItEnds) {
   EXPECT_EQ(b.pending->size(), 0u);
   EXPECT_FALSE(b.pending->answer("prompt-3", true));
   agent::set_security_level(agent::SecurityLevel::Standard);
+}
+
+TEST(SasPrompt, APromptAboutAPeerThatWentAwayIsWithdrawnWithTheReason) {
+  PromptBench b;
+  agent::set_security_level(agent::SecurityLevel::Paranoid);
+  auto sub = b.hub->events().subscribe();
+  auto ask = [&](std::string fingerprint, std::shared_ptr<std::optional<bool>> out) {
+    agent::SasConfirmRequest q;
+    q.sas = "1234 5678";
+    q.code = "plain-code";
+    q.peer_fingerprint = std::move(fingerprint);
+    return rt::spawn(b.rt.executor(),
+                     [](agent::SasConfirmRequest q, SasPromptServices s, std::shared_ptr<std::optional<bool>> out)
+                         -> rt::Awaitable<void> { *out = co_await confirm_sas_in_browser(q, s); }(q, b.services(60s),
+                                                                                                    out));
+  };
+  auto next = [&] { return std::get<ProgressEvent>(b.rt.block_on([&]() -> rt::Awaitable<WsEvent> { co_return co_await sub.next(); }())); };
+  auto gone = std::make_shared<std::optional<bool>>();
+  auto other = std::make_shared<std::optional<bool>>();
+  auto first = ask("aa", gone);
+  EXPECT_EQ(next().confirm_id, "prompt-1");
+  auto second = ask("bb", other);
+  EXPECT_EQ(next().confirm_id, "prompt-2");
+
+  // Only the prompt about the peer that left goes, unconfirmed, and the page
+  // is told why; nothing about an unknown or empty fingerprint.
+  withdraw_sas_prompts(*b.hub, *b.pending, "", false, "left");
+  withdraw_sas_prompts(*b.hub, *b.pending, "cc", false, "left");
+  EXPECT_EQ(b.pending->size(), 2u);
+  withdraw_sas_prompts(*b.hub, *b.pending, "aa", false, "the receiver did not confirm the security code");
+  b.rt.block_on(first.join());
+  EXPECT_EQ(*gone, std::optional<bool>(false));
+  const ProgressEvent w = next();
+  EXPECT_EQ(w.state, "sasWithdrawn");
+  EXPECT_EQ(w.role, "sending");
+  EXPECT_EQ(w.transfer_id, "prompt-1");
+  EXPECT_EQ(w.confirm_id, "prompt-1");
+  EXPECT_EQ(w.error, "the receiver did not confirm the security code");
+  EXPECT_FALSE(b.pending->answer("prompt-1", true));
+  EXPECT_TRUE(b.pending->answer("prompt-2", true));
+  b.rt.block_on(second.join());
+  EXPECT_EQ(*other, std::optional<bool>(true));
+  agent::set_security_level(agent::SecurityLevel::Standard);
+}
+
+TEST(HostRules, WhyAReceiverLeftThePrompt) {
+  EXPECT_EQ(receiver_gone_reason(std::string("connection closed by peer: 0 (SAS not confirmed)")),
+            "the receiver did not confirm the security code (SAS not confirmed)");
+  EXPECT_EQ(receiver_gone_reason(std::string("connection closed by peer: 0 (the receiver did not confirm the security "
+                                             "code (SAS not confirmed))")),
+            "the receiver did not confirm the security code (SAS not confirmed)");
+  EXPECT_EQ(receiver_gone_reason(std::string("connection timed out")),
+            "the receiver left before the security code was confirmed");
+  EXPECT_EQ(receiver_gone_reason(std::nullopt), "the receiver left before the security code was confirmed");
 }
 
 TEST(JoinTicker, WhatEachTickPublishes) {

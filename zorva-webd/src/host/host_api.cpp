@@ -199,6 +199,7 @@ Reply host_start(DaemonState st, Request& req) {
   s.signal_url = signal_url;
   s.code = code;
   s.registry = st.hub;
+  s.pending_sas = st.pending_sas;
   s.hosted = agent::HostedFiles::create();
 
   HostingArgs h;

@@ -16,7 +16,9 @@
 #include <zorva/agent/session_utils.hpp>
 #include <zorva/agent/transfer_progress.hpp>
 #include <zorva/agent/usage_session.hpp>
+#include <zorva/transport/quic_endpoint.hpp>
 #include <zorva/transport/tls_identity.hpp>
+#include <zorva/webd/texts.hpp>
 
 namespace zorva::webd {
 
@@ -54,11 +56,33 @@ ProgressEvent notices_event(const std::string& id, std::vector<std::string> noti
   return e;
 }
 
+// While the page's prompt waits: when the receiver's link ends first (it
+// refused the code, or left), the prompt is taken down with the reason.
+rt::Awaitable<void> withdraw_when_gone(std::shared_ptr<transport::PeerConn> conn, std::shared_ptr<SessionRegistry> hub,
+                                       std::shared_ptr<PendingSas> pending, std::string peer_fingerprint,
+                                       std::shared_ptr<std::atomic<bool>> asking) {
+  co_await conn->closed();
+  if (!asking->load()) co_return;
+  std::optional<std::string> reason;
+  if (auto quic = conn->quic_connection()) reason = quic->close_reason();
+  withdraw_sas_prompts(*hub, *pending, peer_fingerprint, false, receiver_gone_reason(reason));
+}
+
 // The engine asks here whether the user confirmed the SAS; the gate decides
 // from the settings whether to ask the daemon's handler at all.
-std::function<rt::Awaitable<bool>()> sas_step(const agent::PeerLink& link, const std::string& code) {
-  const agent::SasConfirmRequest q = agent::sas_request_for(link, code, false);
-  return [q]() -> rt::Awaitable<bool> { co_return co_await agent::await_sas_confirmation(q); };
+std::function<rt::Awaitable<bool>()> sas_step(const agent::PeerLink& link, const HostTaskArgs& a) {
+  const agent::SasConfirmRequest q = agent::sas_request_for(link, a.code, false);
+  return [q, conn = link.transport, hub = a.registry, pending = a.pending_sas]() -> rt::Awaitable<bool> {
+    auto asking = std::make_shared<std::atomic<bool>>(true);
+    rt::Task watch;
+    if (conn && hub && pending)
+      watch = rt::spawn(co_await boost::asio::this_coro::executor,
+                        withdraw_when_gone(conn, hub, pending, q.peer_fingerprint, asking));
+    const bool confirmed = co_await agent::await_sas_confirmation(q);
+    asking->store(false);
+    watch.cancel();
+    co_return confirmed;
+  };
 }
 
 // One receiver: the sender and the ticks, until the sender ends.
@@ -74,7 +98,7 @@ rt::Awaitable<void> serve_receiver(HostTaskArgs& a, agent::PeerLink& link, Progr
   h.codec_preference = a.codec;
   h.compress_level = a.level;
   h.relayed = link.relayed;
-  h.confirm_sas = sas_step(link, a.code);
+  h.confirm_sas = sas_step(link, a);
   h.is_transient = [](const std::string& text) { return agent::is_transient(agent::classify_error(text)); };
   auto done = std::make_shared<rt::OneShot<bool>>();
   // The sender's result is not reported: what it wants the user to see it
@@ -100,6 +124,12 @@ rt::Awaitable<void> serve_receiver(HostTaskArgs& a, agent::PeerLink& link, Progr
 }
 
 }  // namespace
+
+std::string receiver_gone_reason(const std::optional<std::string>& close_reason) {
+  if (close_reason && close_reason->find("SAS not confirmed") != std::string::npos)
+    return std::string(texts::kSasRefusedByReceiver);
+  return std::string(texts::kSasReceiverLeft);
+}
 
 std::string route_word(const agent::PeerLink& link) {
   if (link.path_kind == agent::kPathHttps) return link.relayed ? "https-relay" : "https";

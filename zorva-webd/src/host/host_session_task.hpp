@@ -19,6 +19,7 @@
 
 #include "events/session_registry.hpp"
 #include "events/ws_event.hpp"
+#include "join/sas_prompt.hpp"
 
 namespace zorva::agent {
 class HostedFiles;
@@ -35,6 +36,9 @@ struct HostTaskArgs {
   agent::RouteOptions opts;
   std::uint64_t bandwidth_limit = 0;  // bytes per second, 0 = none
   std::shared_ptr<SessionRegistry> registry;
+  // The page's SAS prompts: one this session asked for is taken down when
+  // its receiver goes away unanswered (none: it waits out its time).
+  std::shared_ptr<PendingSas> pending_sas;
   std::shared_ptr<agent::HostedFiles> hosted;
   std::uint8_t codec = 0;  // 0 none, 1 zstd, 2 lz4
   std::uint8_t level = 1;  // 0 fast, 1 default, 2 max
@@ -53,6 +57,11 @@ rt::Awaitable<void> host_session_task(HostTaskArgs args);
 
 // "https-relay" or "https" on the HTTPS transport, else "relay" or "ice".
 std::string route_word(const agent::PeerLink& link);
+
+// Why a receiver's link ended while the host's prompt waited, from the
+// link's close reason (none on the HTTPS transport): its refusal of the
+// code, or that it left.
+std::string receiver_gone_reason(const std::optional<std::string>& close_reason);
 
 // The tick steps of one cycle: the smoothed rate, per-path rates and the
 // event a tick publishes. Pure: fed with the counters and the time.

@@ -4,13 +4,13 @@
 
 namespace zorva::webd {
 
-void PendingSas::insert(const std::string& id, std::shared_ptr<rt::OneShot<bool>> reply) {
-  std::shared_ptr<rt::OneShot<bool>> old;
+void PendingSas::insert(const std::string& id, std::shared_ptr<rt::OneShot<bool>> reply, std::string peer_fingerprint) {
+  Entry old;
   {
     std::lock_guard lk(m_);
-    old = std::exchange(table_[id], std::move(reply));
+    old = std::exchange(table_[id], Entry{std::move(reply), std::move(peer_fingerprint)});
   }
-  if (old) old->close();
+  if (old.reply) old.reply->close();
 }
 
 bool PendingSas::answer(const std::string& id, bool accept) {
@@ -19,7 +19,7 @@ bool PendingSas::answer(const std::string& id, bool accept) {
     std::lock_guard lk(m_);
     auto it = table_.find(id);
     if (it == table_.end()) return false;
-    reply = std::move(it->second);
+    reply = std::move(it->second.reply);
     table_.erase(it);
   }
   // A prompt that no longer waits never reads it.
@@ -28,12 +28,32 @@ bool PendingSas::answer(const std::string& id, bool accept) {
 }
 
 void PendingSas::remove(const std::string& id) {
-  std::shared_ptr<rt::OneShot<bool>> old;
+  Entry old;
   std::lock_guard lk(m_);
   if (auto it = table_.find(id); it != table_.end()) {
     old = std::move(it->second);
     table_.erase(it);
   }
+}
+
+std::vector<std::string> PendingSas::withdraw_peer(const std::string& peer_fingerprint) {
+  std::vector<std::string> ids;
+  std::vector<std::shared_ptr<rt::OneShot<bool>>> replies;
+  if (peer_fingerprint.empty()) return ids;
+  {
+    std::lock_guard lk(m_);
+    for (auto it = table_.begin(); it != table_.end();) {
+      if (it->second.peer == peer_fingerprint) {
+        ids.push_back(it->first);
+        replies.push_back(std::move(it->second.reply));
+        it = table_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& r : replies) r->close();
+  return ids;
 }
 
 std::size_t PendingSas::size() const {
@@ -95,7 +115,7 @@ rt::Awaitable<bool> confirm_sas_in_browser(agent::SasConfirmRequest req, SasProm
 
   const std::string id = s.new_id();
   auto reply = std::make_shared<rt::OneShot<bool>>();
-  s.pending->insert(id, reply);
+  s.pending->insert(id, reply, req.peer_fingerprint);
   // However the wait ends, the prompt can no longer be answered.
   struct Forget {
     PendingSas* p;
@@ -121,6 +141,19 @@ rt::Awaitable<bool> confirm_sas_in_browser(agent::SasConfirmRequest req, SasProm
   const bool yes = got.status == rt::RecvStatus::Ok && got.value && *got.value;
   if (yes && tag && req.peer_identity && s.pin_verified) s.pin_verified(*tag, *req.peer_identity);
   co_return yes;
+}
+
+void withdraw_sas_prompts(SessionRegistry& registry, PendingSas& pending, const std::string& peer_fingerprint,
+                          bool receiving, const std::string& reason) {
+  for (const auto& id : pending.withdraw_peer(peer_fingerprint)) {
+    ProgressEvent e;
+    e.transfer_id = id;
+    e.role = receiving ? "receiving" : "sending";
+    e.state = "sasWithdrawn";
+    e.confirm_id = id;
+    e.error = reason;
+    registry.events().send(std::move(e));
+  }
 }
 
 agent::SasConfirmHandler browser_sas_handler(SasPromptServices s) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <zorva/agent/sas_gate.hpp>
 #include <zorva/core/rt.hpp>
@@ -25,17 +26,25 @@ class SessionRegistry;
 // lock is held for one table operation only.
 class PendingSas {
  public:
-  // Adds a prompt; a previous one under the same id is dropped (it ends
+  // Adds a prompt about the link to the peer whose certificate has
+  // `peer_fingerprint`; a previous one under the same id is dropped (it ends
   // unconfirmed).
-  void insert(const std::string& id, std::shared_ptr<rt::OneShot<bool>> reply);
+  void insert(const std::string& id, std::shared_ptr<rt::OneShot<bool>> reply, std::string peer_fingerprint = {});
   // Takes the prompt out and hands it `accept`; false when there is none.
   bool answer(const std::string& id, bool accept);
   void remove(const std::string& id);
+  // Takes out every prompt about the peer `peer_fingerprint` (not empty);
+  // each ends unconfirmed. Their ids, in no particular order.
+  std::vector<std::string> withdraw_peer(const std::string& peer_fingerprint);
   std::size_t size() const;
 
  private:
+  struct Entry {
+    std::shared_ptr<rt::OneShot<bool>> reply;
+    std::string peer;
+  };
   mutable std::mutex m_;
-  std::unordered_map<std::string, std::shared_ptr<rt::OneShot<bool>>> table_;
+  std::unordered_map<std::string, Entry> table_;
 };
 
 // The tag transfer the daemon's tag code started last: its room and the
@@ -82,5 +91,13 @@ rt::Awaitable<bool> confirm_sas_in_browser(agent::SasConfirmRequest req, SasProm
 
 // The handler the daemon installs in the engine's slot.
 agent::SasConfirmHandler browser_sas_handler(SasPromptServices s);
+
+// The peer went away while this side's prompt about its link still waits
+// (it refused the code, or left): every such prompt ends unconfirmed, and
+// the page is told to take it down with `reason` by a "sasWithdrawn" event
+// (transferId and confirmId the prompt's, `role` "sending" or "receiving",
+// `error` the reason), sent on the broadcast only, as the prompt was.
+void withdraw_sas_prompts(SessionRegistry& registry, PendingSas& pending, const std::string& peer_fingerprint,
+                          bool receiving, const std::string& reason);
 
 }  // namespace zorva::webd

@@ -316,6 +316,7 @@ std::optional<std::string> host_accepted_offer(DaemonState st, const signal::Tag
   a.signal_url = st.signal_url;
   a.code = event.room;
   a.registry = st.hub;
+  a.pending_sas = st.pending_sas;
   a.hosted = staged->files;
   st.hub->register_session(id, rt::spawn(ex, offer_host_task(std::move(a))));
   rt::spawn(ex, offer_completion_watcher(st, id, event.id, settings)).detach();

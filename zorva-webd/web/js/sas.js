@@ -1,6 +1,7 @@
 // SAS: the security-code prompt. A "sasConfirm" event shows the digits; the
 // user's answer goes to /api/confirm-sas once. Escape refuses. Prompts that
-// arrive while one is shown wait their turn.
+// arrive while one is shown wait their turn; a "sasWithdrawn" event takes
+// one down with its reason.
 "use strict";
 
 const SAS = {
@@ -15,6 +16,8 @@ const SAS = {
       if (ev.kind === "Progress" && ev.state === "sasConfirm" && ev.confirmId) {
         this.queue.push(ev);
         if (!this.shown) this.next();
+      } else if (ev.kind === "Progress" && ev.state === "sasWithdrawn" && ev.confirmId) {
+        this.withdraw(ev);
       }
     });
     document.getElementById("sas-accept").addEventListener("click", () => this.answer(true));
@@ -58,6 +61,16 @@ const SAS = {
     modal.hidden = false;
     document.getElementById("sas-reject").focus();
     this.timer = setTimeout(() => this.next(), this.expiryMs);
+  },
+
+  // The daemon no longer waits for this prompt (the peer refused the code
+  // or left): it goes, and the reason is shown.
+  withdraw(ev) {
+    const queued = this.queue.length;
+    this.queue = this.queue.filter((q) => q.confirmId !== ev.confirmId);
+    const shown = this.shown && this.shown.confirmId === ev.confirmId;
+    if (shown) this.next();
+    if ((shown || this.queue.length !== queued) && ev.error) SHELL.error(ev.error);
   },
 
   async answer(accept) {

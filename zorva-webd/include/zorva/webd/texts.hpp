@@ -80,6 +80,11 @@ inline constexpr std::string_view kJoinNeedsCodeAndFolder = "code and destinatio
 inline constexpr std::string_view kNoClientSession = "no such client session";
 inline constexpr std::string_view kNoSession = "no such session";
 inline constexpr std::string_view kNoPendingSas = "no pending SAS confirmation";
+// Why a host's prompt was taken down: the receiver refused the code, or
+// its link ended before anyone answered.
+inline constexpr std::string_view kSasRefusedByReceiver =
+    "the receiver did not confirm the security code (SAS not confirmed)";
+inline constexpr std::string_view kSasReceiverLeft = "the receiver left before the security code was confirmed";
 inline constexpr std::string_view kSpeedTestPeerOldKey = "speedtest.peer_old";
 inline constexpr std::string_view kSpeedTestPeerOld = "The other side's zorva is too old for a host-started test.";
 // The end of a receive that gave no result (the engine's task ended early).
