@@ -196,6 +196,22 @@ rt::Awaitable<void> host_session_task(HostTaskArgs a) {
     co_return;
   }
   auto cert = std::make_shared<const transport::TlsIdentity>(std::move(identity).value());
+  // However the session ends (a disconnect cancels it), its last event says
+  // so: a page that connects later is not shown a host that is gone.
+  struct Ended {
+    std::shared_ptr<SessionRegistry> r;
+    std::string id;
+    ~Ended() {
+      try {
+        ProgressEvent e;
+        e.transfer_id = id;
+        e.role = "sender";
+        e.state = "disconnected";
+        r->emit_event(std::move(e));
+      } catch (...) {  // out of memory: the page then probes in vain
+      }
+    }
+  } ended{a.registry, a.transfer_id};
   if (a.opts.allow_fanout) {
     co_await fanout_host_task(std::move(a), std::move(cert));
     co_return;

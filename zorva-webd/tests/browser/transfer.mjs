@@ -3,7 +3,9 @@
 // page under a generated code;
 // page B takes the code, picks a folder and connects; both pages show the
 // same security code, both accept, B downloads all, both show progress and
-// the end. The caller compares the trees afterwards.
+// the end. Then B refuses the code of A's next session, whose prompt goes
+// with the refusal shown, and a reloaded page A shows no stopped host as
+// running. The caller compares the trees afterwards.
 // Usage: node transfer.mjs <entry URL A> <entry URL B> <file count> <screenshot folder>
 // Prints "ok" or the first failure, and exits 0 or 1.
 import path from "node:path";
@@ -104,4 +106,36 @@ await run(async (browser, problems) => {
   await a.waitForFunction(() => !document.querySelector("#send-status .bar"), null, LONG);
   await a.click("#send-stop");
   await a.waitForSelector("#send-start:not([hidden])");
+
+  // A second session, whose code B refuses: A's prompt is taken down with
+  // B's refusal shown, and A's host waits for the next receiver.
+  await a.click("#send-regen");
+  await a.waitForFunction((old) => document.getElementById("send-code").value !== old, code);
+  const code2 = await a.inputValue("#send-code");
+  await a.click("#send-start");
+  await a.waitForSelector("#send-stop:not([hidden])");
+  await b.fill("#recv-code", code2);
+  await b.click("#recv-connect");
+  await a.waitForSelector("#sas-modal:not([hidden])", LONG);
+  await b.waitForSelector("#sas-modal:not([hidden])", LONG);
+  await b.click("#sas-reject");
+  await b.waitForSelector("#sas-modal", { state: "hidden" });
+  await a.waitForSelector("#sas-modal", { state: "hidden", timeout: 20000 });
+  await a.waitForFunction(() => !document.getElementById("page-error").hidden &&
+    document.getElementById("page-error-text").textContent ===
+      "the receiver did not confirm the security code (SAS not confirmed)");
+  await a.screenshot({ path: path.join(shots, "transfer-sas-withdrawn.png") });
+  await a.click("#page-error-dismiss");
+  await a.click("#send-stop");
+  await a.waitForSelector("#send-start:not([hidden])");
+
+  // A page opened afterwards: both stopped hosts come back as ended, and
+  // Activity asks the daemon about neither (a probe of a gone session would
+  // log its 404).
+  await a.reload();
+  await ready(a);
+  await a.evaluate(() => { location.hash = "activity"; });
+  await a.waitForSelector("#activity-empty:not([hidden])");
+  check(await a.$$eval("#activity-list .activity-item", (els) => els.length) === 0, "stopped hosts shown as running");
+  await a.waitForTimeout(1000);
 });

@@ -18,13 +18,16 @@ const ACTIVITY = {
 
   onEvent(ev) {
     if (ev.kind !== "Progress" || !ev.transferId) return;
-    if (ev.state === "sasConfirm" || ev.state === "notices" || ev.state === "fileReady") return;
+    if (ev.state === "sasConfirm" || ev.state === "sasWithdrawn" || ev.state === "notices" || ev.state === "fileReady")
+      return;
     const known = this.sessions.get(ev.transferId);
     const s = known || { ev, sas: "", stopped: false };
     s.ev = ev;
-    // The daemon replays the last state of sessions that were stopped since;
-    // a host session it no longer has is not shown.
-    if (!known && ev.role === "sender") this.probe(ev.transferId);
+    // The daemon replays the last state of every session, ended ones
+    // included (a stopped host's says "disconnected"): only a host session
+    // that still looks live is asked about, and one the daemon no longer
+    // has is not shown.
+    if (!known && ev.role === "sender" && !transferEnded(ev)) this.probe(ev.transferId);
     if (ev.sas) s.sas = ev.sas;
     this.sessions.set(ev.transferId, s);
     this.render();
