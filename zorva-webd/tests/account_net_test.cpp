@@ -8,14 +8,24 @@
 #include "account_server.hpp"
 #include "daemon_fixture.hpp"
 
+#include "event_socket.hpp"
+
+#include <zorva/agent/diagnostics_ledger.hpp>
+#include <zorva/core/account.hpp>
 #include <zorva/core/keychain.hpp>
+#include <zorva/core/profile_key.hpp>
+#include <zorva/core/sealed_file.hpp>
 #include <zorva/core/user_dirs.hpp>
+#include <zorva/transport/tls_identity.hpp>
 #include <zorva/s3/profiles.hpp>
 #include <zorva/test/services.hpp>
 
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
 
 namespace zorva::webd::testing {
 namespace {
@@ -144,6 +154,132 @@ TEST_F(AccountNet, SignInUnlocksAndSealsTheProfileAndSignOutOvertakesAPendingSig
   EXPECT_EQ(overtaken.status, 409) << overtaken.body;
   EXPECT_EQ(overtaken.body, "signed out while the sign-in was pending");
   EXPECT_EQ(json::parse(d_.get("/api/auth/whoami").body)["signedIn"], false);
+}
+
+// The rows of the account's usage ledger (sealed with its profile key, which
+// the test takes from the server's database as the daemon got it).
+json ledger_rows(const fs::path& user, const std::string& database) {
+  const std::string row =
+      Postgres::shared().sql_value(database, "SELECT encode(key, 'hex') || ' ' || gen FROM profile_keys "
+                                             "WHERE user_sub = 'u-ann'");
+  core::ServerProfileKey key;
+  key.account = "u-ann";
+  key.generation = static_cast<std::uint32_t>(std::stoul(row.substr(65)));
+  for (std::size_t i = 0; i < 32; ++i) key.key.bytes[i] = static_cast<std::uint8_t>(std::stoul(row.substr(2 * i, 2), nullptr, 16));
+  core::activate_account("u-ann");
+  core::install_profile_key(key);
+  json rows = json::array();
+  for (const auto& f : agent::list_ledger_files(user / "diagnostics")) {
+    auto text = core::read_protected(f.path);
+    if (!text || !*text) continue;
+    for (auto& r : json::parse(**text)["rows"]) rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+TEST_F(AccountNet, ASavedBenchmarkChoosesTheCipherOfTheNextTransferAndRidesInItsUsageRow) {
+  if (!transport::hardware_aes()) GTEST_SKIP() << "without AES instructions the automatic choice is ChaCha20 anyway";
+  // `zorva send` meets the daemon on a hub of its own; the account's server
+  // gives the daemon its profile key.
+  auto hub = Process::spawn({zorva::test::program("zorva_signal").string(), "-addr", "127.0.0.1:0"});
+  auto banner = hub.wait_for_line("zorva-signal listening on ", 20s);
+  std::smatch m;
+  ASSERT_TRUE(banner && std::regex_search(*banner, m, std::regex("127\\.0\\.0\\.1:([0-9]+)"))) << hub.output();
+  const std::string hub_url = "ws://127.0.0.1:" + std::string(m[1]) + "/ws";
+  zorva::test::TempDir area, sender_root;
+  const fs::path dest = area / "dest";
+  fs::create_directories(dest);
+  d_.env()["ZORVA_PICKER_CMD"] = script(area.path(), "pick", "echo '" + dest.string() + "'\n").string();
+  d_.env()["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
+  ASSERT_NO_FATAL_FAILURE(start());
+
+  // One file from `zorva send` into the daemon; the TLS library's log of the
+  // sender names the cipher suites its handshakes chose.
+  int n = 0;
+  auto transfer = [&]() -> std::string {
+    const std::string code = "ACCOUNTNETBENCHCODEABCDEFGH" + std::to_string(n++);
+    const fs::path file = area / ("f" + std::to_string(n) + ".bin");
+    zorva::test::write_file(file, zorva::test::random_bytes(3 * 1048576 + 7, 50 + n));
+    EXPECT_EQ(post(d_, "/api/pick", R"({"kind":"folders"})", csrf_).status, 200);
+    Process::Options o;
+    o.env = {{"ZORVA_CONFIG_ROOT", sender_root.path().string()}, {"HOME", sender_root.path().string()},
+             {"ZORVA_ADVERTISE_IP", "127.0.0.1"}, {"ZORVA_NAT64_DISCOVERY", "off"},
+             {"ZORVA_STUN_URL", d_.env()["ZORVA_STUN_URL"]},
+             {"DBUS_SESSION_BUS_ADDRESS", ""}, {"GNUTLS_DEBUG_LEVEL", "4"}};
+    auto sender = Process::spawn({zorva::test::program("zorva").string(), "send", "--signal", hub_url, "--code", code,
+                                  "--transport", "quic", "--no-usage-stats", "--yes", file.string()},
+                                 o);
+    EventSocket page(7777, d_.token());
+    const Reply joined = post(d_, "/api/join",
+                              json{{"code", code}, {"outDir", dest.string()}, {"signalUrl", hub_url}, {"transport", "quic"}}
+                                  .dump(),
+                              csrf_);
+    EXPECT_EQ(joined.status, 200) << joined.body;
+    const std::string id = joined.status == 200 ? json::parse(joined.body)["transferId"].get<std::string>() : "";
+    auto catalog = page.wait_for(event_of(id, "catalog"), 0, nullptr, 90s);
+    if (!catalog) {
+      sender.drain(2s);
+      std::string lines;
+      std::istringstream in(sender.output());
+      for (std::string l; std::getline(in, l);)
+        if (l.rfind("gnutls[", 0) != 0) lines += l + "\n";
+      ADD_FAILURE() << json(page.frames()).dump() << "\nsender:\n" << lines << "\ndaemon:\n" << d_.output();
+      return "";
+    }
+    EXPECT_EQ(post(d_, "/api/download", json{{"transferId", id}, {"indices", {0}}}.dump(), csrf_).status, 200);
+    EXPECT_TRUE(page.wait_for(event_of(id, "fileReady"), 0, nullptr, 90s)) << json(page.frames()).dump();
+    (void)sender.wait(60s);
+    sender.drain(5s);
+    EXPECT_EQ(zorva::test::read_file(dest / file.filename()), zorva::test::read_file(file));
+    EXPECT_EQ(post(d_, "/api/disconnect", json{{"transferId", id}}.dump(), csrf_).status, 200);
+    return sender.output();
+  };
+  const std::regex chosen("Selected cipher suite: (\\S+)");
+  auto suites = [&](const std::string& log) {
+    std::set<std::string> out;
+    for (std::sregex_iterator it(log.begin(), log.end(), chosen), end; it != end; ++it) out.insert((*it)[1]);
+    return out;
+  };
+
+  // No benchmark yet: the automatic choice takes AES-GCM on this machine.
+  const auto before = suites(transfer());
+  ASSERT_FALSE(before.empty());
+  for (const auto& s : before) EXPECT_NE(s.find("AES"), std::string::npos) << s;
+
+  // Signed in, the account's usage rows reach its ledger.
+  ASSERT_EQ(sign_in().status, 200) << d_.output();
+
+  // A benchmark saved by an earlier run, in which ChaCha20-Poly1305 sealed
+  // four times as fast as AES-256-GCM: the next daemon takes it at its start.
+  const json bench = {{"when_ms", 1700000000000},
+                      {"mib", 1024},
+                      {"dir", dest.string()},
+                      {"disk",
+                       {{"write_bps", 9.0e8}, {"read_bps", 1.1e9}, {"write_head_bps", 9.5e8}, {"write_tail_bps", 8.5e8},
+                        {"rand_read_bps", 4.0e8}, {"rand_read_iops", 6100.0}, {"rand_write_bps", 3.0e8},
+                        {"rand_write_iops", 4500.0}}},
+                      {"hash_bps", 3.0e9},
+                      {"crypto_bps", 1.0e9},
+                      {"crypto_chacha_bps", 4.0e9}};
+  ASSERT_EQ(post(d_, "/api/settings", json{{"hw_bench", bench}}.dump(), csrf_).status, 200);
+  d_.stop();
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(json::parse(d_.get("/api/bench/status").body)["report"]["cryptoChachaBps"], 4.0e9);
+  const auto after = suites(transfer());
+  ASSERT_FALSE(after.empty());
+  for (const auto& s : after) EXPECT_NE(s.find("CHACHA20"), std::string::npos) << s;
+
+  // Its usage row carries the benchmark's ceilings.
+  json row;
+  for (int i = 0; i < 100 && row.is_null(); ++i) {
+    for (const auto& r : ledger_rows(user_, server_.database()))
+      if (r.value("kind", "") == "transfer" && r.contains("hw")) row = r;
+    if (row.is_null()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(row.is_null()) << d_.output();
+  EXPECT_EQ(row["role"], "receiver");
+  EXPECT_EQ(row["hw"], json::parse(R"({"disk_read_bps":1.1e9,"disk_write_bps":9.0e8,"hash_bps":3.0e9,)"
+                                   R"("crypto_bps":1.0e9,"crypto_chacha_bps":4.0e9})"));
 }
 
 TEST_F(AccountNet, AProfileWithoutItsKeyIsLockedAndItsResetWipesIt) {

@@ -30,6 +30,8 @@ class AccountServer {
   explicit AccountServer(const zorva::test::OidcProvider& idp, const std::map<std::string, std::string>& extra_env = {})
       : server_(idp, extra_env) {}
   std::string signal_url() const { return server_.ws_url(); }
+  // Its PostgreSQL database (in the test program's shared cluster).
+  const std::string& database() const { return server_.database(); }
   void stop() { server_.stop(); }
 
  private:

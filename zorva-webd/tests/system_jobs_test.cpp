@@ -5,7 +5,11 @@
 #include <cmath>
 #include <limits>
 
+#include <zorva/agent/diagnostics_ledger.hpp>
+#include <zorva/transport/tls_identity.hpp>
+
 #include "account/follow_up.hpp"
+#include "system/system_api.hpp"
 
 namespace zorva::webd {
 namespace {
@@ -146,6 +150,35 @@ TEST(BenchReportView, DroopAndCeilings) {
   EXPECT_EQ(v["cryptoChachaBps"], 7.0);
   EXPECT_EQ(v["sendCeilingBps"], 400.0);  // the NaN gives way; infinity is larger
   EXPECT_EQ(v["recvCeilingBps"], 300.0);
+}
+
+TEST(BenchReport, AnInstalledReportSetsTheRatesOfTheAutomaticCipherChoice) {
+  if (!transport::hardware_aes()) GTEST_SKIP() << "without AES instructions the choice is ChaCha20 whatever the rates";
+  const auto chacha_first = [] { return transport::build_crypto_provider(transport::CipherChoice::Auto)->chacha_first; };
+  transport::set_cipher_speeds(0, 0);
+  agent::BenchReport r;
+  r.crypto_bps = 1e9;
+  // No ChaCha20 figure: the rates stay as they were.
+  install_bench_report(r);
+  EXPECT_FALSE(chacha_first());
+  const struct {
+    double aes, chacha;
+    bool chacha_first;
+  } cases[] = {
+      {1e9, 1.2e9, true},
+      {1e9, 1.1e9, false},  // within 15 %
+      {std::numeric_limits<double>::infinity(), 4e9, false},
+      {1e9, 0, false},
+      {1e9, std::nan(""), false},
+  };
+  for (const auto& c : cases) {
+    r.crypto_bps = c.aes;
+    r.crypto_chacha_bps = c.chacha;
+    install_bench_report(r);
+    EXPECT_EQ(chacha_first(), c.chacha_first) << c.aes << " " << c.chacha;
+  }
+  transport::set_cipher_speeds(0, 0);
+  agent::set_hw_ceilings(std::nullopt);
 }
 
 TEST(AccountLabel, TheEmailJoinsTheNameOnlyWhenItSaysMore) {

@@ -172,6 +172,9 @@ asio::awaitable<int> daemon_main(std::vector<std::string> args) {
   {
     const auto s = co_await rt::run_blocking(settings_now);
     agent::set_diagnostics_enabled(s.diagnostics_enabled.value_or(true));
+    // The saved benchmark is this machine's hardware profile until a new run.
+    if (s.hw_bench)
+      if (auto report = agent::bench_report_from_json(*s.hw_bench)) install_bench_report(*report);
     if (s.security_profile) agent::set_security_profile(*s.security_profile);
     agent::set_enforce_verification(s.enforce_verification.value_or(false));
   }

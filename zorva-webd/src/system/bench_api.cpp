@@ -5,7 +5,11 @@
 #include <cctype>
 #include <chrono>
 
+#include <cmath>
+
+#include <zorva/agent/diagnostics_ledger.hpp>
 #include <zorva/core/settings_file.hpp>
+#include <zorva/transport/tls_identity.hpp>
 #include <zorva/core/user_dirs.hpp>
 #include <zorva/webd/texts.hpp>
 
@@ -79,12 +83,21 @@ rt::Awaitable<void> run_bench_job(std::string dir, std::shared_ptr<BenchJob> job
   report.hash_bps = *hash;
   report.crypto_bps = *aes;
   report.crypto_chacha_bps = *chacha;
+  install_bench_report(report);
   co_await record_bench_report(report);
   std::lock_guard lock(job->report_mu);
   job->last_report = std::move(report);
 }
 
 }  // namespace
+
+void install_bench_report(const agent::BenchReport& report) {
+  agent::set_hw_ceilings(agent::hw_ceilings_of(report));
+  if (!report.crypto_chacha_bps) return;
+  const double aes = report.crypto_bps, chacha = *report.crypto_chacha_bps;
+  const bool good = std::isfinite(aes) && aes > 0 && std::isfinite(chacha) && chacha > 0;
+  transport::set_cipher_speeds(good ? aes : 0, good ? chacha : 0);
+}
 
 Reply bench_start(DaemonState st, Request& req) {
   if (!check_csrf(req.headers, st.csrf_token)) co_return bad_csrf();

@@ -11,6 +11,13 @@ Reply st_start(DaemonState st, Request& req);
 Reply st_status(DaemonState st, Request& req);
 Reply st_cancel(DaemonState st, Request& req);
 
+// Makes a benchmark report the machine's hardware profile for the transfers
+// that follow (the start-up's saved report, then each finished run): the
+// ceilings their usage rows carry and, when the report has the ChaCha20
+// figure, the cipher rates that the automatic cipher choice weighs (both
+// 0 unless both are finite and above 0). Any thread.
+void install_bench_report(const agent::BenchReport& report);
+
 Reply bench_start(DaemonState st, Request& req);
 Reply bench_status(DaemonState st, Request& req);
 Reply bench_cancel(DaemonState st, Request& req);
