@@ -299,7 +299,10 @@ TEST_F(CloudShareNet, BrandNameAndLogoRoundTrip) {
     EXPECT_EQ(r.status, 200) << c.type;
     EXPECT_EQ(r.body, json({{"error", c.error}, {"ok", false}}).dump()) << c.type;
   }
-  EXPECT_EQ(post_logo("image/png", std::string(3000000, 'x')).status, 413);
+  // Over the body limit: the same refusal as every other route's.
+  const Reply over = post_logo("image/png", std::string(3000000, 'x'));
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
   const Reply mismatch = post_logo("image/jpeg", tiny_png());  // the server compares bytes and type
   const json mismatch_reply = json::parse(mismatch.body, nullptr, false);
   EXPECT_EQ(mismatch_reply["status"], 400) << mismatch.body;

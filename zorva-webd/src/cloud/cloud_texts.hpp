@@ -33,7 +33,7 @@ inline constexpr std::string_view kSpeedtestState = "cloudStPhase";
 inline constexpr std::string_view kNoLogo = "no logo";
 inline constexpr std::string_view kUnsupportedImage = "unsupported image type (use PNG, JPEG or WebP)";
 inline constexpr std::string_view kEmptyImage = "empty image";
-inline constexpr std::string_view kOverLimit = "request body is larger than 2097152 bytes";
 inline constexpr std::string_view kBufferFailed = "Failed to buffer the request body: ";
+inline constexpr std::string_view kOverLimit = "Failed to buffer the request body: length limit exceeded";
 
 }  // namespace zorva::webd::cloud_texts
