@@ -285,6 +285,19 @@ TEST(JoinNet, AJoinedFolderArrivesWholeAfterBothConfirmAndPausesAndEnds) {
   std::size_t refused_at = 0;
   ASSERT_TRUE(a.page->wait_for(prompt_for("sending"), a_from, &refused_at));
   ASSERT_TRUE(a.page->wait_for(event_of(hid2, "connecting"), refused_at, nullptr, 60s));
+
+  // A host that serves several receivers on one code takes its prompt down
+  // the same way.
+  a_from = a.page->frames().size();
+  b_from = b.page->frames().size();
+  const std::string third = "JOINNETFANOUTREFUSALCODEABCDEFGH234567";
+  const std::string hid3 = host(a, third, json{{"allowFanout", true}});
+  ASSERT_TRUE(a.page->wait_for(event_of(hid3, "hostingFanout"), a_from));
+  const std::string fanout_refused = (area / "picked" / "refused-fanout").string();
+  const std::string fid = b.join(third, fanout_refused);
+  confirm_both(a, b, a_from, b_from, false);
+  ASSERT_TRUE(b.page->wait_for(event_of(fid, "error"), b_from));
+  EXPECT_TRUE(tree_of(fanout_refused).empty());
 }
 
 TEST(JoinNet, ALinkKilledMidFileReconnectsWithoutASecondPromptAndCompletes) {

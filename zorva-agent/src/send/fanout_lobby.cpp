@@ -33,7 +33,8 @@ rt::Awaitable<void> read_reports(std::shared_ptr<FanoutAnnouncements> in, std::s
 
 // The route of one receiver's room, as the sending side of that room.
 ChooseRoute route_for(const FanoutLobbyArgs& a, RouteOptions opts) {
-  return [url = a.signal_url, identity = a.identity, opts](std::string room) -> rt::Awaitable<Result<FanoutPeerSession>> {
+  return [url = a.signal_url, identity = a.identity, opts,
+          ask = a.confirm_sas](std::string room) -> rt::Awaitable<Result<FanoutPeerSession>> {
     RouteRequest req;
     req.signal_url = url;
     req.code = room;
@@ -48,7 +49,10 @@ ChooseRoute route_for(const FanoutLobbyArgs& a, RouteOptions opts) {
     s.relayed = link->relayed;
     s.sas = link->sas;
     const SasConfirmRequest q = sas_request_for(*link, room, false);
-    s.confirm_sas = [q]() -> rt::Awaitable<bool> { co_return co_await await_sas_confirmation(q); };
+    s.confirm_sas = [q, conn = link->transport, ask]() -> rt::Awaitable<bool> {
+      if (ask) co_return co_await ask(q, conn);
+      co_return co_await await_sas_confirmation(q);
+    };
     co_return s;
   };
 }

@@ -63,6 +63,10 @@ rt::Awaitable<void> fanout_host_task(HostTaskArgs a, std::shared_ptr<const trans
       hub->session_table_update(id, r.progress);
       receivers->add(agent::fanout_room_tag(r.room), r.sas, r.progress, r.relayed, rt::SteadyClock::now());
     };
+    l.confirm_sas = [hub, pending = a.pending_sas](agent::SasConfirmRequest q,
+                                                   std::shared_ptr<transport::PeerConn> conn) {
+      return confirm_receiver_sas(std::move(q), std::move(conn), hub, pending);
+    };
     auto done = std::make_shared<rt::OneShot<std::string>>();
     rt::Task lobby = rt::spawn(ex, [](agent::FanoutLobbyArgs l, std::shared_ptr<rt::OneShot<std::string>> d)
                                        -> rt::Awaitable<void> { d->set(co_await agent::run_fanout_lobby(std::move(l))); }(

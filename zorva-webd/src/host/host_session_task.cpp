@@ -71,17 +71,9 @@ rt::Awaitable<void> withdraw_when_gone(std::shared_ptr<transport::PeerConn> conn
 // The engine asks here whether the user confirmed the SAS; the gate decides
 // from the settings whether to ask the daemon's handler at all.
 std::function<rt::Awaitable<bool>()> sas_step(const agent::PeerLink& link, const HostTaskArgs& a) {
-  const agent::SasConfirmRequest q = agent::sas_request_for(link, a.code, false);
-  return [q, conn = link.transport, hub = a.registry, pending = a.pending_sas]() -> rt::Awaitable<bool> {
-    auto asking = std::make_shared<std::atomic<bool>>(true);
-    rt::Task watch;
-    if (conn && hub && pending)
-      watch = rt::spawn(co_await boost::asio::this_coro::executor,
-                        withdraw_when_gone(conn, hub, pending, q.peer_fingerprint, asking));
-    const bool confirmed = co_await agent::await_sas_confirmation(q);
-    asking->store(false);
-    watch.cancel();
-    co_return confirmed;
+  return [q = agent::sas_request_for(link, a.code, false), conn = link.transport, hub = a.registry,
+          pending = a.pending_sas]() -> rt::Awaitable<bool> {
+    co_return co_await confirm_receiver_sas(q, conn, hub, pending);
   };
 }
 
@@ -124,6 +116,19 @@ rt::Awaitable<void> serve_receiver(HostTaskArgs& a, agent::PeerLink& link, Progr
 }
 
 }  // namespace
+
+rt::Awaitable<bool> confirm_receiver_sas(agent::SasConfirmRequest q, std::shared_ptr<transport::PeerConn> conn,
+                                         std::shared_ptr<SessionRegistry> hub, std::shared_ptr<PendingSas> pending) {
+  auto asking = std::make_shared<std::atomic<bool>>(true);
+  rt::Task watch;
+  if (conn && hub && pending)
+    watch = rt::spawn(co_await boost::asio::this_coro::executor,
+                      withdraw_when_gone(conn, hub, pending, q.peer_fingerprint, asking));
+  const bool confirmed = co_await agent::await_sas_confirmation(q);
+  asking->store(false);
+  watch.cancel();
+  co_return confirmed;
+}
 
 std::string receiver_gone_reason(const std::optional<std::string>& close_reason) {
   if (close_reason && close_reason->find("SAS not confirmed") != std::string::npos)

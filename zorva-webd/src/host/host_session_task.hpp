@@ -58,6 +58,12 @@ rt::Awaitable<void> host_session_task(HostTaskArgs args);
 // "https-relay" or "https" on the HTTPS transport, else "relay" or "ice".
 std::string route_word(const agent::PeerLink& link);
 
+// One receiver's security-code question through the engine's gate; when
+// its link ends while the page's prompt waits, the prompt is withdrawn with
+// the reason (no hub or prompts: the gate alone).
+rt::Awaitable<bool> confirm_receiver_sas(agent::SasConfirmRequest q, std::shared_ptr<transport::PeerConn> conn,
+                                         std::shared_ptr<SessionRegistry> hub, std::shared_ptr<PendingSas> pending);
+
 // Why a receiver's link ended while the host's prompt waited, from the
 // link's close reason (none on the HTTPS transport): its refusal of the
 // code, or that it left.

@@ -7,6 +7,7 @@
 
 #include <zorva/agent/fanout.hpp>
 #include <zorva/agent/route_choice.hpp>
+#include <zorva/agent/sas_gate.hpp>
 #include <zorva/transport/tls_identity.hpp>
 
 #include <functional>
@@ -34,6 +35,9 @@ struct FanoutLobbyArgs {
   std::uint8_t level = 1;
   // Called on the lobby's task for every report; must return at once.
   std::function<void(FanoutReceiverReport)> on_report;
+  // Each receiver's security-code question, with its link; empty: the
+  // engine's confirmation gate as it is.
+  std::function<rt::Awaitable<bool>(SasConfirmRequest, std::shared_ptr<transport::PeerConn>)> confirm_sas;
 };
 
 // The lobby's end: the join's error, "signal closed: fanout lobby connection
