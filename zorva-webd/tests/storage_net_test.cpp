@@ -268,6 +268,13 @@ TEST_F(StorageNet, ALocalFolderIntegrationFromSavingToDisconnecting) {
   EXPECT_EQ(call("/api/s3/rm", {{"recursive", true}, {"sub", "docs/tree"}}), json::parse(R"({"deleted":3,"ok":true})"));
   EXPECT_EQ(call("/api/s3/rm", {{"recursive", true}, {"sub", "nowhere"}}), json::parse(R"({"deleted":0,"ok":true})"));
   EXPECT_EQ(call("/api/s3/list", {{"prefix", "docs"}})["entries"], json::array());
+  // Below a key prefix too, the empty folder path is the whole integration.
+  zorva::test::write_file(src / "kept.txt", "kept");
+  EXPECT_EQ(upload(src / "kept.txt", "", false)["doneMsg"], "Uploaded kept.txt");
+  for (const char* sub : {"", " / "})
+    EXPECT_EQ(call("/api/s3/rm", {{"recursive", true}, {"sub", sub}})["error"], "refusing to delete the storage root")
+        << sub;
+  EXPECT_EQ(zorva::test::read_file(store / "team" / "kept.txt"), "kept");
 
   // Rows: unknown ids, cancel of an ended row, cancel-all with nothing running.
   EXPECT_EQ(call("/api/s3/cancel", json::object()),

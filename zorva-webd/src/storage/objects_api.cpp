@@ -7,6 +7,7 @@
 
 #include <zorva/core/native_picker.hpp>
 #include <zorva/s3/browse.hpp>
+#include <zorva/s3/texts.hpp>
 #include <zorva/s3/transfer.hpp>
 
 #include "host/host_rules.hpp"
@@ -153,6 +154,10 @@ Reply s3_rm(DaemonState st, Request& req) {
   std::optional<s3::StorageBackend> b;
   if (auto refused = co_await prepare(st, req, Record::Rm, body, b)) co_return std::move(*refused);
   if (flag_of(body, "recursive")) {
+    // An empty folder path names the whole integration (everything below
+    // the profile's prefix, or the whole bucket): never a folder's delete.
+    if (s3::join_object_key("", text_of(body, "sub")).empty())
+      co_return storage_error_reply(std::string(b->drive ? s3::texts::kDriveRoot : s3::texts::kStorageRoot));
     auto n = co_await s3::delete_prefix(*b, s3::join_object_key(b->prefix, text_of(body, "sub")));
     if (!n) co_return storage_error_reply(n.error().text);
     co_return ok_reply({{"deleted", *n}});
