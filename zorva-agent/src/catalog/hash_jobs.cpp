@@ -51,6 +51,7 @@ HashSlots& hash_slots() {
 struct Queue {
   std::mutex m;
   std::deque<HashItem> items;
+  unsigned threads_per_file = 1;  // the processors left to each worker
   std::mutex errors_m;
   std::vector<std::string> errors;
 };
@@ -96,7 +97,7 @@ void hash_one(const HashItem& item, HostedFiles& hosted, Queue& q) {
   // Chunk by chunk: the chaining values let a receiver check chunks it
   // pulls from a web seed, and spare the lanes hashing them again.
   hash_slots().acquire();
-  auto hashed = hash_file_chunks(item.path, size, chunk_size, on_progress);
+  auto hashed = hash_file_chunks(item.path, size, chunk_size, on_progress, q.threads_per_file);
   hash_slots().release();
   if (!hashed) return note(fmt::format("manifest {}: {}", item.path, hashed.error().text));
   FileManifest m;
@@ -119,6 +120,8 @@ std::vector<std::string> hash_pending_files(const std::vector<HashItem>& items,
   Queue q;
   q.items.assign(items.begin(), items.end());
   const std::size_t workers = std::min<std::size_t>(items.size(), processors());
+  // A few large files keep every processor busy with their chunks.
+  q.threads_per_file = std::max(1u, processors() / static_cast<unsigned>(std::max<std::size_t>(workers, 1)));
   std::vector<std::thread> threads;
   threads.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i)

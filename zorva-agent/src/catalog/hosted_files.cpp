@@ -2,12 +2,14 @@
 #include <zorva/agent/names.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <list>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -154,7 +156,7 @@ Result<core::Hash> hash_file_root(const std::string& path, std::uint64_t size,
 }
 
 Result<FileHashes> hash_file_chunks(const std::string& path, std::uint64_t size, std::uint64_t chunk_size,
-                                    const std::function<void(std::uint64_t)>& on_progress) {
+                                    const std::function<void(std::uint64_t)>& on_progress, unsigned threads) {
   const std::uint64_t count = chunk_count_for(size, chunk_size);
   const bool layered = chunk_size >= 1024 && (chunk_size & (chunk_size - 1)) == 0 && count >= 2 && count <= 524'287;
   if (!layered) {
@@ -175,29 +177,54 @@ Result<FileHashes> hash_file_chunks(const std::string& path, std::uint64_t size,
   const auto changed = [] { return fail(std::string(core::integrity_texts::kFileChanged)); };
   if (length() != size) return changed();
   auto cvs = std::make_shared<std::vector<core::Hash>>(count);
-  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, core::kChunkPieceLen)));
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const std::uint64_t off = i * chunk_size;
-    const std::uint64_t len = std::min(chunk_size, size - off);
-    core::ChunkPieceHasher hasher(true, off, len);
-    for (std::uint64_t at = 0; at < len;) {
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(core::kChunkPieceLen, len - at));
-      std::size_t got = 0;
-      while (got < want) {
-        const ssize_t n = ::pread(fd, buf.data() + got, want - got, static_cast<off_t>(off + at + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail("read " + path + ": " + std::strerror(errno));
-        if (n == 0) return changed();  // shorter than offered
-        got += static_cast<std::size_t>(n);
+  // Chunks are taken in turn by up to `threads` threads; this one reports
+  // the progress after each chunk it hashed.
+  std::atomic<std::uint64_t> next{0}, hashed{0};
+  std::atomic<bool> failed{false};
+  std::mutex error_m;
+  std::optional<Error> error;
+  const auto work = [&](bool reports) {
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, core::kChunkPieceLen)));
+    const auto stop = [&](Error e) {
+      std::lock_guard lk(error_m);
+      if (!error) error = std::move(e);
+      failed = true;
+    };
+    for (;;) {
+      if (failed.load(std::memory_order_relaxed)) return;
+      const std::uint64_t i = next.fetch_add(1);
+      if (i >= count) return;
+      const std::uint64_t off = i * chunk_size;
+      const std::uint64_t len = std::min(chunk_size, size - off);
+      core::ChunkPieceHasher hasher(true, off, len);
+      for (std::uint64_t at = 0; at < len;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(core::kChunkPieceLen, len - at));
+        std::size_t got = 0;
+        while (got < want) {
+          const ssize_t n = ::pread(fd, buf.data() + got, want - got, static_cast<off_t>(off + at + got));
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) return stop(fail("read " + path + ": " + std::strerror(errno)).error);
+          if (n == 0) return stop(changed().error);  // shorter than offered
+          got += static_cast<std::size_t>(n);
+        }
+        hasher.update(std::span<const std::uint8_t>(buf.data(), want));
+        at += want;
       }
-      hasher.update(std::span<const std::uint8_t>(buf.data(), want));
-      at += want;
+      (*cvs)[i] = *hasher.value();
+      const std::uint64_t total = hashed.fetch_add(len) + len;
+      if (reports && on_progress) on_progress(total);
     }
-    (*cvs)[i] = *hasher.value();
-    if (on_progress) on_progress(off + len);
-  }
+  };
+  const auto helpers = static_cast<unsigned>(std::min<std::uint64_t>(std::max(threads, 1u), count) - 1);
+  std::vector<std::thread> pool;
+  pool.reserve(helpers);
+  for (unsigned t = 0; t < helpers; ++t) pool.emplace_back(work, false);
+  work(true);
+  for (auto& t : pool) t.join();
+  if (error) return unexpected(std::move(*error));
   // Grown or cut and written again while it was read: not the content offered.
   if (length() != size) return changed();
+  if (on_progress) on_progress(size);
   auto root = ZORVA_TRY(core::root_from_cvs(*cvs));
   return FileHashes{root, std::move(cvs)};
 }

@@ -73,14 +73,16 @@ Result<core::Hash> hash_file_root(const std::string& path, std::uint64_t size,
 // `chunk_size` bytes can carry one (a power of two of at least 1 KiB, 2 to
 // 524,287 chunks), the chaining value of every chunk, which the root is
 // folded from; otherwise as `hash_file_root`, with no chaining values.
-// `on_progress(total)` after each chunk. Errors: those of `hash_file_root`,
+// The chunks are spread over up to `threads` threads (the caller's among
+// them); `on_progress(total)` on the caller's thread, after each chunk it
+// hashed and once at the end. Errors: those of `hash_file_root`,
 // "read <path>: <error>". Blocks.
 struct FileHashes {
   core::Hash root{};
   std::shared_ptr<const std::vector<core::Hash>> cv_layer;
 };
 Result<FileHashes> hash_file_chunks(const std::string& path, std::uint64_t size, std::uint64_t chunk_size,
-                                    const std::function<void(std::uint64_t)>& on_progress);
+                                    const std::function<void(std::uint64_t)>& on_progress, unsigned threads = 1);
 
 // The text after the last "/" or "\".
 std::string file_name_of(std::string_view full_path);
