@@ -194,19 +194,24 @@ TEST_F(AccountNet, ASavedBenchmarkChoosesTheCipherOfTheNextTransferAndRidesInIts
   ASSERT_NO_FATAL_FAILURE(start());
 
   // One file from `zorva send` into the daemon; the TLS library's log of the
-  // sender names the cipher suites its handshakes chose.
+  // sender names the cipher suites its handshakes chose. The log goes to a
+  // file: it is far larger than a pipe holds while the test waits.
   int n = 0;
   auto transfer = [&]() -> std::string {
     const std::string code = "ACCOUNTNETBENCHCODEABCDEFGH" + std::to_string(n++);
     const fs::path file = area / ("f" + std::to_string(n) + ".bin");
+    const fs::path tls_log = area / ("sender" + std::to_string(n) + ".log");
     zorva::test::write_file(file, zorva::test::random_bytes(3 * 1048576 + 7, 50 + n));
     EXPECT_EQ(post(d_, "/api/pick", R"({"kind":"folders"})", csrf_).status, 200);
     Process::Options o;
     o.env = {{"ZORVA_CONFIG_ROOT", sender_root.path().string()}, {"HOME", sender_root.path().string()},
              {"ZORVA_ADVERTISE_IP", "127.0.0.1"}, {"ZORVA_NAT64_DISCOVERY", "off"},
              {"ZORVA_STUN_URL", d_.env()["ZORVA_STUN_URL"]},
-             {"DBUS_SESSION_BUS_ADDRESS", ""}, {"GNUTLS_DEBUG_LEVEL", "4"}};
-    auto sender = Process::spawn({zorva::test::program("zorva").string(), "send", "--signal", hub_url, "--code", code,
+             {"DBUS_SESSION_BUS_ADDRESS", ""}, {"GNUTLS_DEBUG_LEVEL", "4"},
+             {"TLS_LOG", tls_log.string()}};
+    o.stdin_data = "y\n";
+    auto sender = Process::spawn({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$TLS_LOG\"",
+                                  zorva::test::program("zorva").string(), "send", "--signal", hub_url, "--code", code,
                                   "--transport", "quic", "--no-usage-stats", "--yes", file.string()},
                                  o);
     EventSocket page(7777, d_.token());
@@ -216,11 +221,21 @@ TEST_F(AccountNet, ASavedBenchmarkChoosesTheCipherOfTheNextTransferAndRidesInIts
                               csrf_);
     EXPECT_EQ(joined.status, 200) << joined.body;
     const std::string id = joined.status == 200 ? json::parse(joined.body)["transferId"].get<std::string>() : "";
-    auto catalog = page.wait_for(event_of(id, "catalog"), 0, nullptr, 90s);
+    // Signed in, this side asks for the security code to be confirmed (and
+    // the sender, told so, asks on its terminal): both say yes.
+    auto catalog = page.wait_for(
+        [&](const json& f) { return event_of(id, "catalog")(f) || f.value("state", "") == "sasConfirm"; }, 0, nullptr,
+        90s);
+    if (catalog && (*catalog)["state"] == "sasConfirm") {
+      EXPECT_EQ(post(d_, "/api/confirm-sas", json{{"confirmId", (*catalog)["confirmId"]}, {"accept", true}}.dump(), csrf_)
+                    .status,
+                200);
+      catalog = page.wait_for(event_of(id, "catalog"), 0, nullptr, 90s);
+    }
     if (!catalog) {
       sender.drain(2s);
-      std::string lines;
-      std::istringstream in(sender.output());
+      std::string lines = sender.output();
+      std::istringstream in(zorva::test::read_file(tls_log));
       for (std::string l; std::getline(in, l);)
         if (l.rfind("gnutls[", 0) != 0) lines += l + "\n";
       ADD_FAILURE() << json(page.frames()).dump() << "\nsender:\n" << lines << "\ndaemon:\n" << d_.output();
@@ -232,7 +247,7 @@ TEST_F(AccountNet, ASavedBenchmarkChoosesTheCipherOfTheNextTransferAndRidesInIts
     sender.drain(5s);
     EXPECT_EQ(zorva::test::read_file(dest / file.filename()), zorva::test::read_file(file));
     EXPECT_EQ(post(d_, "/api/disconnect", json{{"transferId", id}}.dump(), csrf_).status, 200);
-    return sender.output();
+    return zorva::test::read_file(tls_log);
   };
   const std::regex chosen("Selected cipher suite: (\\S+)");
   auto suites = [&](const std::string& log) {
