@@ -5,7 +5,6 @@
 #include <zorva/agent/session_env.hpp>
 #include <zorva/nat/ice_connect.hpp>
 #include <zorva/nat/packet_socket.hpp>
-#include <zorva/signal/offer.hpp>
 #include <zorva/transport/quic_config.hpp>
 #include <zorva/transport/bonded_quic_conn.hpp>
 #include <zorva/transport/quic_conn.hpp>
@@ -88,46 +87,6 @@ rt::Awaitable<void> accept_task(std::shared_ptr<transport::QuicEndpoint> endpoin
   out->set(std::move(c));
 }
 
-
-// Packets on a path: path-MTU discovery where it is direct (up to the
-// ceiling) and through TURN (its probes cross the server, so what they
-// find fits every hop; fewer packets are fewer for the server to relay and
-// take less of its receive buffers per byte); fixed large packets over the
-// hub's WebSocket relay, whose messages ride TCP and have no MTU. The
-// controller of a direct path follows the round trip its connectivity
-// checks saw, as the extra subflows' does. So does the initial round trip,
-// direct and through TURN (the checks crossed the same path): ngtcp2 paces
-// the handshake by it until the first sample, and the usual 333 ms held the
-// second flight 25 ms on a direct loopback path and 130 ms with the large
-// packets through a TURN server of this machine.
-transport::QuicTransportSettings path_kind_settings(const nat::IceLink& link, std::uint64_t check_rtt_ns) {
-  if (!link.relayed) {
-    auto s = transport::quic_transport_config();
-    s.initial_rtt = detail::initial_rtt_from(check_rtt_ns, s.initial_rtt);
-    s.congestion = detail::path_congestion(std::getenv("ZORVA_CC"), check_rtt_ns, detail::kLongCheckRtt);
-    if (std::getenv("ZORVA_DEBUG_MC"))
-      std::fprintf(stderr, "[mc-debug] primary controller %s, check rtt %.1f ms\n",
-                   s.congestion == transport::CongestionControl::Cubic ? "cubic" : "bbr",
-                   link.check_rtt ? std::chrono::duration<double, std::milli>(*link.check_rtt).count() : -1.0);
-    return s;
-  }
-  if (link.turn) {
-    // Through a TURN server of this machine to a peer relayed there too
-    // (loopback addresses, routes of 64 KiB datagrams), large fixed packets
-    // as on such direct paths, and fewer acknowledgements: the server relays
-    // datagram by datagram, waking its other side for each, so its work and
-    // its receive buffers go by packets, not bytes. Its controller:
-    // turn_congestion.
-    auto s = transport::quic_transport_config();
-    s.initial_rtt = detail::initial_rtt_from(check_rtt_ns, s.initial_rtt);
-    s.congestion = detail::turn_congestion(std::getenv("ZORVA_CC"));
-    if (link.turn_route_mtu) transport::fit_turn_route(s, link.turn_route_mtu);
-    return s;
-  }
-  auto s = transport::congestion_from_env();
-  s.fixed_packet_size = kRelayLinkPacket;
-  return s;
-}
 }  // namespace
 
 std::string default_stun_url(std::string_view signal_url) {
@@ -214,16 +173,44 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
   nat::IceLink link = std::move(*ice);
   if (link.sas.empty()) co_return fail("internal: QUIC connect produced no committed SAS");
 
+  // Packets on this path: path-MTU discovery where it is direct (up to the
+  // ceiling) and through TURN (its probes cross the server, so what they
+  // find fits every hop; fewer packets are fewer for the server to relay
+  // and take less of its receive buffers per byte); fixed large packets
+  // over the hub's WebSocket relay, whose messages ride TCP and have no MTU.
+  // The controller of a direct path follows the round trip its connectivity
+  // checks saw, as the extra subflows' does. So does the initial round trip,
+  // direct and through TURN (the checks crossed the same path): ngtcp2 paces
+  // the handshake by it until the first sample, and the usual 333 ms held
+  // the second flight 25 ms on a direct loopback path and 130 ms with the
+  // large packets through a TURN server of this machine.
   const auto check_rtt_ns = link.check_rtt ? static_cast<std::uint64_t>(link.check_rtt->count()) : 0;
-  // The connections of this link (the primary and the extra subflows or
-  // TURN lanes it may gain) share one memory budget.
-  const std::size_t link_connections =
-      link.relayed ? (link.turn ? turn_lanes : 1)
-                   : 1 + (listener ? std::min<std::size_t>(link.peer_mc_paths, detail::kMaxListenerSubflows)
-                                   : static_cast<std::size_t>(path_count));
-  const auto path_settings = [&link, check_rtt_ns, link_connections] {
-    auto s = path_kind_settings(link, check_rtt_ns);
-    transport::share_link_budget(s, link_connections);
+  const auto path_settings = [&link, check_rtt_ns] {
+    if (!link.relayed) {
+      auto s = transport::quic_transport_config();
+      s.initial_rtt = detail::initial_rtt_from(check_rtt_ns, s.initial_rtt);
+      s.congestion = detail::path_congestion(std::getenv("ZORVA_CC"), check_rtt_ns, detail::kLongCheckRtt);
+      if (std::getenv("ZORVA_DEBUG_MC"))
+        std::fprintf(stderr, "[mc-debug] primary controller %s, check rtt %.1f ms\n",
+                     s.congestion == transport::CongestionControl::Cubic ? "cubic" : "bbr",
+                     link.check_rtt ? std::chrono::duration<double, std::milli>(*link.check_rtt).count() : -1.0);
+      return s;
+    }
+    if (link.turn) {
+      // Through a TURN server of this machine to a peer relayed there too
+      // (loopback addresses, routes of 64 KiB datagrams), large fixed
+      // packets as on such direct paths, and fewer acknowledgements: the
+      // server relays datagram by datagram, waking its other side for each,
+      // so its work and its receive buffers go by packets, not bytes. Its
+      // controller: turn_congestion.
+      auto s = transport::quic_transport_config();
+      s.initial_rtt = detail::initial_rtt_from(check_rtt_ns, s.initial_rtt);
+      s.congestion = detail::turn_congestion(std::getenv("ZORVA_CC"));
+      if (link.turn_route_mtu) transport::fit_turn_route(s, link.turn_route_mtu);
+      return s;
+    }
+    auto s = transport::congestion_from_env();
+    s.fixed_packet_size = kRelayLinkPacket;
     return s;
   };
   // On a direct path the primary connection's engine runs on this session's
@@ -255,26 +242,15 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
     }
   } close_bond{bond};
   const auto early = detail::subflow_start_from_checks(std::getenv("ZORVA_CC"), check_rtt_ns, upgrade);
-  // Direct-upgrade subflows that pay: when ZORVA_QUIC_SUBFLOWS leaves the
-  // count open and the listener takes more later, the dialer starts with a
-  // few and adds more while each raises the rate; otherwise it dials all it
-  // offered at once.
-  const bool peer_grows = std::find(link.peer_caps.begin(), link.peer_caps.end(), signal::kSubflowGrowCap) !=
-                          link.peer_caps.end();
-  const bool grow = upgrade && peer_grows && !detail::upgrade_subflows_fixed(std::getenv("ZORVA_QUIC_SUBFLOWS"));
-  const std::size_t initial_dials =
-      grow && !listener ? detail::initial_grow_subflows(detail::free_cores_by_load(), path_count) : path_count;
   // The listener's endpoint on its real-UDP sockets, accepting the subflows.
   const auto accept_subflows = [&](const detail::SubflowStart& how) -> Status {
     auto base = ZORVA_TRY(transport::quic_server_config(*args.identity, link.peer_fingerprint));
     auto cfg = std::make_shared<transport::QuicServerConfig>(*base);
     cfg->transport.congestion = how.cc;
     cfg->transport.initial_rtt = how.initial_rtt;
-    transport::share_link_budget(cfg->transport, link_connections);
     auto real = ZORVA_TRY(transport::quic_endpoint_on_shards(io, std::move(mc_sockets), std::move(cfg)));
     const std::size_t expected = std::min<std::size_t>(link.peer_mc_paths, detail::kMaxListenerSubflows);
-    rt::spawn(ex, detail::accept_extra_subflows(std::move(real), bond, expected, upgrade, upgrade && peer_grows))
-        .detach();
+    rt::spawn(ex, detail::accept_extra_subflows(std::move(real), bond, expected, upgrade)).detach();
     return {};
   };
   if (listener_bonds) {
@@ -292,7 +268,7 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
     bond = std::make_shared<detail::BondSlot>();
     rt::spawn(ex, detail::dial_extra_subflows(bond, early, args.identity, link.peer_fingerprint, upgrade,
                                               dialer_mc ? mc_interfaces : std::vector<SelectedInterface>{},
-                                              *peer_udp, path_count, initial_dials, grow))
+                                              *peer_udp, path_count))
         .detach();
   }
   if (listener) {
@@ -350,12 +326,12 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
         if (upgrades > 0 && !first_bonded) first_bonded = now;
         std::optional<std::chrono::nanoseconds> since_first;
         if (first_bonded) since_first = now - *first_bonded;
-        if (!detail::upgrade_start_waits(upgrades, initial_dials, now - started, since_first)) break;
+        if (!detail::upgrade_start_waits(upgrades, path_count, now - started, since_first)) break;
         co_await rt::sleep_for(std::chrono::milliseconds(2));
       }
       if (std::getenv("ZORVA_DEBUG_MC"))
         std::fprintf(stderr, "[mc-debug] %zu of %u upgrade subflow(s) bonded %.1f ms after the primary (%s)\n",
-                     bonded->subflow_count() - 1, static_cast<unsigned>(initial_dials),
+                     bonded->subflow_count() - 1, static_cast<unsigned>(path_count),
                      std::chrono::duration<double, std::milli>(rt::SteadyClock::now() - started).count(),
                      early ? "started beside it" : "started after it");
     }

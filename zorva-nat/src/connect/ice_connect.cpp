@@ -468,7 +468,6 @@ rt::Awaitable<Result<IceLink>> ice_connect(IceConnectParams p) {
       link.peer_require_verify = peer.require_verify;
       link.peer_mobile = peer.mobile;
       link.peer_mc_paths = peer.mc_paths;
-      link.peer_caps = peer.caps;
       co_return link;
     }
     dial.cancel();
@@ -495,7 +494,6 @@ rt::Awaitable<Result<IceLink>> ice_connect(IceConnectParams p) {
   link.peer_require_verify = peer.require_verify;
   link.peer_mobile = peer.mobile;
   link.peer_mc_paths = peer.mc_paths;
-  link.peer_caps = peer.caps;
   co_return link;
 }
 
