@@ -127,7 +127,7 @@ TEST_F(Shell, FreshInstallAsksForTheSecurityLevelAndEscapeWorksAfterIt) {
   ASSERT_TRUE(paranoid && go_on) << gui.output();
   const auto t1 = read_lines(dir / "t1.txt");
   EXPECT_TRUE(has(t1, "Choose your security level"));
-  EXPECT_TRUE(has_part(t1, "Every transfer shows a 6-digit security code on both sides."));
+  EXPECT_TRUE(has_part(t1, "Every transfer shows a 8-digit security code on both sides."));
   ASSERT_TRUE(testing::wait_for_file(dir / "dialog.png"));
   std::this_thread::sleep_for(300ms);
   fs::copy_file(dir / "dialog.png", artifacts / "security-dialog.png", fs::copy_options::overwrite_existing);
