@@ -5,7 +5,7 @@
 // through the page's own buttons.
 #include "account/account.hpp"
 #include "cloud/cloud_model.hpp"
-#include "signal_server.hpp"
+#include "signed_in_frames.hpp"
 #include "headless_frames.hpp"
 #include "main/app_services.hpp"
 #include "platform/images.hpp"
@@ -36,18 +36,10 @@ OidcProvider::Options provider_options() {
   return o;
 }
 
-class CloudPageNet : public HeadlessFrames {
+class CloudPageNet : public SignedInFrames {
  protected:
   CloudPageNet()
-      : idp_(provider_options()),
-        root_("ZORVA_CONFIG_ROOT", (dir_ / "cfg").string()),
-        issuer_("ZORVA_OIDC_ISSUER", idp_.issuer() + "/"),
-        client_("ZORVA_OIDC_CLIENT_ID", nullptr),
-        cloud_url_("ZORVA_CLOUD_URL", nullptr),
-        picker_("ZORVA_PICKER_CMD", (dir_ / "picker.sh").string()),
-        signal_(idp_, dir_ / "gc_store") {
-    core::reset_process_state_for_testing();
-    core::set_credential_backend(core::make_file_backend());
+      : SignedInFrames(provider_options(), "u-ann", "gc_store"), picker_("ZORVA_PICKER_CMD", (dir_ / "picker.sh").string()) {
     fs::create_directories(dir_ / "local");
     fs::create_directories(dir_ / "downloads");
     std::ofstream(dir_ / "local" / "a.txt") << "hello cloud";
@@ -59,26 +51,9 @@ class CloudPageNet : public HeadlessFrames {
                                       << "; else echo " << (dir_ / "local" / "a.txt").string() << "; fi\n";
     fs::permissions(dir_ / "picker.sh", fs::perms::owner_all);
   }
-  ~CloudPageNet() override { core::reset_process_state_for_testing(); }
   void SetUp() override {
-    HeadlessFrames::SetUp();
-    auto s = std::make_shared<AppServices>();
-    s->account = account_services_with_browser([this](const std::string& url) {
-      browser_ = std::thread([url] { (void)zorva::test::OidcBrowser().approve(url, "u-ann"); });
-    });
-    s->profile = system_profile_env();
-    s->open_url = [](const std::string&) {};
-    app.services = s;
-    app.runtime = std::make_shared<Runtime>(2);
-    app.signal_url = signal_.url();
-    app.prefs.signal = signal_.url();
+    SignedInFrames::SetUp();
     app.prefs.cloud_dest_dir = (dir_ / "downloads").string();
-  }
-  void TearDown() override {
-    app.cloud_page.reset();
-    app.runtime.reset();
-    if (browser_.joinable()) browser_.join();
-    HeadlessFrames::TearDown();
   }
 
   // Frames until no request or transfer of the page is in flight (the
@@ -106,9 +81,7 @@ class CloudPageNet : public HeadlessFrames {
     return true;
   }
   void sign_in() {
-    ASSERT_TRUE(sign_in_from_profile());
-    if (browser_.joinable()) browser_.join();
-    ASSERT_EQ(read_shared(app.account).account_id, "u-ann") << read_shared(app.account).error.value_or("");
+    ASSERT_NO_FATAL_FAILURE(sign_in_here());
     // The signed-in profile's settings load in the next frames; the server
     // stays the test's.
     idle_frames(3);
@@ -121,11 +94,7 @@ class CloudPageNet : public HeadlessFrames {
   }
   CloudPage& page() { return *app.cloud_page; }
 
-  zorva::test::TempDir dir_;
-  OidcProvider idp_;
-  zorva::test::EnvVar root_, issuer_, client_, cloud_url_, picker_;
-  SignalServer signal_;
-  std::thread browser_;
+  zorva::test::EnvVar picker_;
 };
 
 TEST_F(CloudPageNet, UploadListDownloadFoldersAndShares) {

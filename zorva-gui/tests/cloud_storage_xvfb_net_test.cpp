@@ -8,7 +8,7 @@
 #include "main/app_services.hpp"
 #include "platform/images.hpp"
 #include "platform/runtime.hpp"
-#include "signal_server.hpp"
+#include "signed_in_frames.hpp"
 #include "ui/ui.hpp"
 #include "x_steps.hpp"
 #include "xvfb_program.hpp"
@@ -99,17 +99,9 @@ std::string t_of(const std::map<std::string, std::string>& cat, const std::strin
   return ui::display_text(it == cat.end() ? key : it->second);
 }
 
-class CloudStorageWindow : public HeadlessFrames {
+class CloudStorageWindow : public SignedInFrames {
  protected:
-  CloudStorageWindow()
-      : idp_(provider_options()),
-        root_("ZORVA_CONFIG_ROOT", (dir_ / "cfg").string()),
-        issuer_("ZORVA_OIDC_ISSUER", idp_.issuer() + "/"),
-        client_("ZORVA_OIDC_CLIENT_ID", nullptr),
-        cloud_url_("ZORVA_CLOUD_URL", nullptr),
-        signal_(idp_, dir_ / "gc_store") {
-    core::reset_process_state_for_testing();
-    core::set_credential_backend(core::make_file_backend());
+  CloudStorageWindow() : SignedInFrames(provider_options(), "u-ann", "gc_store") {
     fs::create_directories(dir_ / "local");
     fs::create_directories(dir_ / "downloads");
     fs::create_directories(dir_ / "store");
@@ -117,31 +109,10 @@ class CloudStorageWindow : public HeadlessFrames {
     std::ofstream(dir_ / "picker.sh") << "#!/bin/sh\necho " << (dir_ / "local" / "a.txt").string() << "\n";
     fs::permissions(dir_ / "picker.sh", fs::perms::owner_all);
   }
-  ~CloudStorageWindow() override { core::reset_process_state_for_testing(); }
-  void SetUp() override {
-    HeadlessFrames::SetUp();
-    auto s = std::make_shared<AppServices>();
-    s->account = account_services_with_browser([this](const std::string& url) {
-      browser_ = std::thread([url] { (void)zorva::test::OidcBrowser().approve(url, "u-ann"); });
-    });
-    s->profile = system_profile_env();
-    s->open_url = [](const std::string&) {};
-    app.services = s;
-    app.runtime = std::make_shared<Runtime>(2);
-    app.signal_url = app.prefs.signal = signal_.url();
-  }
-  void TearDown() override {
-    app.cloud_page.reset();
-    app.runtime.reset();
-    if (browser_.joinable()) browser_.join();
-    HeadlessFrames::TearDown();
-  }
   bool have_tools() { return zorva::test::have_program("Xvfb") && zorva::test::have_program("xdotool"); }
   // Signs in here, so that the program finds the stored sign-in.
   void sign_in() {
-    ASSERT_TRUE(sign_in_from_profile());
-    if (browser_.joinable()) browser_.join();
-    ASSERT_EQ(read_shared(app.account).account_id, "u-ann") << read_shared(app.account).error.value_or("");
+    ASSERT_NO_FATAL_FAILURE(sign_in_here());
     idle_frames(3);
   }
   // The program's settings and environment for a run on `page`.
@@ -176,12 +147,6 @@ class CloudStorageWindow : public HeadlessFrames {
         fs::copy_file(dir_ / shot, fs::path(keep) / (prefix + shot), fs::copy_options::overwrite_existing);
     }
   }
-
-  zorva::test::TempDir dir_;
-  OidcProvider idp_;
-  zorva::test::EnvVar root_, issuer_, client_, cloud_url_;
-  SignalServer signal_;
-  std::thread browser_;
 };
 
 // A limit of 0 typed into the share dialog: the dialog's text tells what

@@ -11,7 +11,7 @@
 #include "headless_frames.hpp"
 #include "main/app_services.hpp"
 #include "platform/runtime.hpp"
-#include "signal_server.hpp"
+#include "signed_in_frames.hpp"
 #include "ui/ui.hpp"
 #include "platform/images.hpp"
 #include "x_steps.hpp"
@@ -66,42 +66,12 @@ Peer peer_for(const std::string& signal_url, std::string token) {
   return Peer{tag::new_tag_client(signal_url, std::move(o))};
 }
 
-class ContactsChatNet : public HeadlessFrames {
+class ContactsChatNet : public SignedInFrames {
  protected:
-  ContactsChatNet()
-      : idp_(provider_options()),
-        root_("ZORVA_CONFIG_ROOT", (dir_ / "cfg").string()),
-        issuer_("ZORVA_OIDC_ISSUER", idp_.issuer() + "/"),
-        client_("ZORVA_OIDC_CLIENT_ID", nullptr),
-        tag_url_("ZORVA_TAG_URL", nullptr),
-        signal_(idp_) {
-    core::reset_process_state_for_testing();
-    core::set_credential_backend(core::make_file_backend());
-  }
-  ~ContactsChatNet() override { core::reset_process_state_for_testing(); }
-  void SetUp() override {
-    HeadlessFrames::SetUp();
-    auto s = std::make_shared<AppServices>();
-    s->account = account_services_with_browser([this](const std::string& url) {
-      browser_ = std::thread([url] { (void)zorva::test::OidcBrowser().approve(url, "u-ann"); });
-    });
-    s->profile = system_profile_env();
-    s->open_url = [](const std::string&) {};
-    app.services = s;
-    app.runtime = std::make_shared<Runtime>(2);
-    app.signal_url = app.prefs.signal = signal_.url();
-  }
-  void TearDown() override {
-    app.contacts_tab.reset();
-    app.runtime.reset();
-    if (browser_.joinable()) browser_.join();
-    HeadlessFrames::TearDown();
-  }
+  ContactsChatNet() : SignedInFrames(provider_options(), "u-ann") {}
 
   void sign_in() {
-    ASSERT_TRUE(sign_in_from_profile());
-    if (browser_.joinable()) browser_.join();
-    ASSERT_EQ(read_shared(app.account).account_id, "u-ann") << read_shared(app.account).error.value_or("");
+    ASSERT_NO_FATAL_FAILURE(sign_in_here());
     idle_frames(3);
     app.signal_url = app.prefs.signal = signal_.url();
   }
@@ -147,12 +117,6 @@ class ContactsChatNet : public HeadlessFrames {
     for (const auto& m : conversation_of(tab().chat, peer).messages) out.push_back(m.body);
     return out;
   }
-
-  zorva::test::TempDir dir_;
-  OidcProvider idp_;
-  zorva::test::EnvVar root_, issuer_, client_, tag_url_;
-  SignalServer signal_;
-  std::thread browser_;
 };
 
 TEST_F(ContactsChatNet, RequestAcceptChatAndLocalChatPreferences) {

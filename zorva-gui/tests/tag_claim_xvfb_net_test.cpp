@@ -3,11 +3,10 @@
 // identity provider: a name found free and then edited claims exactly what
 // the field shows, never the name checked before the edit.
 #include "account/account.hpp"
-#include "headless_frames.hpp"
 #include "main/app_services.hpp"
 #include "platform/images.hpp"
 #include "platform/runtime.hpp"
-#include "signal_server.hpp"
+#include "signed_in_frames.hpp"
 #include "tag_ui/tag_state.hpp"
 #include "x_steps.hpp"
 #include "xvfb_program.hpp"
@@ -39,53 +38,17 @@ OidcProvider::Options provider_options() {
 
 rt::Awaitable<Result<std::string>> fixed_token(std::string token) { co_return token; }
 
-class TagClaimWindow : public HeadlessFrames {
+class TagClaimWindow : public SignedInFrames {
  protected:
-  TagClaimWindow()
-      : idp_(provider_options()),
-        root_("ZORVA_CONFIG_ROOT", (dir_ / "cfg").string()),
-        issuer_("ZORVA_OIDC_ISSUER", idp_.issuer() + "/"),
-        client_("ZORVA_OIDC_CLIENT_ID", nullptr),
-        tag_url_("ZORVA_TAG_URL", nullptr),
-        server_(idp_) {
-    core::reset_process_state_for_testing();
-    core::set_credential_backend(core::make_file_backend());
-  }
-  ~TagClaimWindow() override { core::reset_process_state_for_testing(); }
-  void SetUp() override {
-    HeadlessFrames::SetUp();
-    auto s = std::make_shared<AppServices>();
-    s->account = account_services_with_browser([this](const std::string& url) {
-      browser_ = std::thread([url] { (void)zorva::test::OidcBrowser().approve(url, "u-ann"); });
-    });
-    s->profile = system_profile_env();
-    s->open_url = [](const std::string&) {};
-    app.services = s;
-    app.runtime = std::make_shared<Runtime>(2);
-    app.signal_url = app.prefs.signal = server_.url();
-  }
-  void TearDown() override {
-    app.tag_ui.reset();
-    app.runtime.reset();
-    if (browser_.joinable()) browser_.join();
-    HeadlessFrames::TearDown();
-  }
+  TagClaimWindow() : SignedInFrames(provider_options(), "u-ann") {}
   // Signs in here, so that the program finds the stored sign-in; this
   // window then leaves the tag alone (no claim from here).
   void sign_in() {
-    ASSERT_TRUE(sign_in_from_profile());
-    if (browser_.joinable()) browser_.join();
-    ASSERT_EQ(read_shared(app.account).account_id, "u-ann") << read_shared(app.account).error.value_or("");
+    ASSERT_NO_FATAL_FAILURE(sign_in_here());
     app.prefs.tag_enabled = false;
     idle_frames(3);
-    app.signal_url = app.prefs.signal = server_.url();
+    app.signal_url = app.prefs.signal = signal_.url();
   }
-
-  zorva::test::TempDir dir_;
-  OidcProvider idp_;
-  zorva::test::EnvVar root_, issuer_, client_, tag_url_;
-  SignalServer server_;
-  std::thread browser_;
 };
 
 TEST_F(TagClaimWindow, AClaimSendsTheNameOnScreenAfterAQuickEdit) {
@@ -95,7 +58,7 @@ TEST_F(TagClaimWindow, AClaimSendsTheNameOnScreenAfterAQuickEdit) {
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
   std::ofstream(dir_ / "cfg" / "gui_settings.json")
-      << R"({"security_profile": "standard", "theme": "light", "tag_enabled": true, "signal": ")" << server_.url()
+      << R"({"security_profile": "standard", "theme": "light", "tag_enabled": true, "signal": ")" << signal_.url()
       << "\"}";
   // The script only reports what the window drew; the input comes from the
   // X server, as a user's would. The signed-in account's profile holds no
@@ -109,7 +72,7 @@ TEST_F(TagClaimWindow, AClaimSendsTheNameOnScreenAfterAQuickEdit) {
                                         "idle 500\nclose\n";
   auto o = testing::scripted_gui_options(dir_.path(), "start");
   o.env["ZORVA_OIDC_ISSUER"] = idp_.issuer() + "/";
-  o.env["ZORVA_TAG_URL"] = server_.http_base() + "/tag";
+  o.env["ZORVA_TAG_URL"] = signal_.http_base() + "/tag";
   auto p = testing::start_gui_on(x, o);
   const auto win = x.find_window("zorva");
   ASSERT_TRUE(win) << p.output();
@@ -160,7 +123,7 @@ TEST_F(TagClaimWindow, ATakenNameOffersItsAlternatives) {
     const std::string token = idp_.token("u-bob");
     bo.token = [token] { return fixed_token(token); };
     rt::Runtime r(1);
-    auto claimed = r.block_on(tag::claim_tag(tag::new_tag_client(server_.url(), std::move(bo)), "bobby",
+    auto claimed = r.block_on(tag::claim_tag(tag::new_tag_client(signal_.url(), std::move(bo)), "bobby",
                                              std::string(43, 'B') + "="));
     ASSERT_TRUE(claimed) << tag::tag_error_message(claimed.error());
   }
@@ -168,7 +131,7 @@ TEST_F(TagClaimWindow, ATakenNameOffersItsAlternatives) {
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
   std::ofstream(dir_ / "cfg" / "gui_settings.json")
-      << R"({"security_profile": "standard", "theme": "light", "tag_enabled": true, "signal": ")" << server_.url()
+      << R"({"security_profile": "standard", "theme": "light", "tag_enabled": true, "signal": ")" << signal_.url()
       << "\"}";
   // As above: the first-run dialog asks for a security level first.
   std::ofstream(dir_ / "script.txt") << "press Continue\nwait 60000 Choose your zorvatag\nframes 3\nbuttons ready.txt\n"
@@ -179,7 +142,7 @@ TEST_F(TagClaimWindow, ATakenNameOffersItsAlternatives) {
                                         "wait 60000 You are @\nframes 2\ntexts claimed.txt\nidle 500\nclose\n";
   auto o = testing::scripted_gui_options(dir_.path(), "start");
   o.env["ZORVA_OIDC_ISSUER"] = idp_.issuer() + "/";
-  o.env["ZORVA_TAG_URL"] = server_.http_base() + "/tag";
+  o.env["ZORVA_TAG_URL"] = signal_.http_base() + "/tag";
   auto p = testing::start_gui_on(x, o);
   const auto win = x.find_window("zorva");
   ASSERT_TRUE(win) << p.output();
