@@ -193,5 +193,26 @@ TEST_F(HeadlessFrames, PictographsHaveGlyphs) {
   ImGui::Render();
 }
 
+// A chat message's quote is drawn in italics: a face of its own, not the
+// body text's, with the body's letters.
+TEST_F(HeadlessFrames, QuotesHaveAnItalicFace) {
+  ImGui::GetIO().DeltaTime = 1.0f / 60;
+  ImGui::NewFrame();
+  ImGui::Begin("italic");
+  ImFont* body = nullptr;
+  {
+    ui::FontScope font(12, ui::Family::Proportional);
+    body = ImGui::GetFont();
+  }
+  {
+    ui::FontScope font(12, ui::Family::Italic);
+    EXPECT_NE(ImGui::GetFont(), body);
+    EXPECT_NE(ImGui::GetFont()->FindGlyphNoFallback(static_cast<ImWchar>('q')), nullptr);
+    EXPECT_NE(ImGui::GetFont()->FindGlyphNoFallback(static_cast<ImWchar>(0x00E9)), nullptr);
+  }
+  ImGui::End();
+  ImGui::Render();
+}
+
 }  // namespace
 }  // namespace zorva::gui

@@ -309,7 +309,7 @@ std::optional<MsgAct> message_row(const ConversationMessage& m, float max_bubble
   ImGui::SetCursorScreenPos(ImVec2(bx + 10, top + 6));
   ImGui::BeginGroup();
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner_max);
-  if (quote) ui::label(*quote, {.size = 12, .role = ui::Role::Weak});
+  if (quote) ui::label(*quote, {.size = 12, .role = ui::Role::Weak, .family = ui::Family::Italic});
   const Rgba text_colour = m.failed ? pal.error_text : m.pending ? pal.weak_text() : pal.text;
   ui::label(rest, {.colour = text_colour});
   if (m.failed) {

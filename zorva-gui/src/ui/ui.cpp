@@ -172,6 +172,8 @@ void build_fonts(ImGuiIO& io, const std::vector<std::string>& dirs) {
                                             "NotoSansSymbols2-Regular.ttf"};
   const std::vector<const char*> bold = {"NotoSans-Bold.ttf", "DejaVuSans-Bold.ttf",
                                          "NotoSansSymbols-Bold.ttf", "NotoSansSymbols2-Regular.ttf"};
+  const std::vector<const char*> italic = {"NotoSans-Italic.ttf", "DejaVuSans-Oblique.ttf",
+                                           "NotoSansSymbols-Regular.ttf", "NotoSansSymbols2-Regular.ttf"};
   const std::vector<const char*> mono = {"DejaVuSansMono.ttf", "DejaVuSans.ttf"};
   static const ImWchar ascii[] = {0x0020, 0x007E, 0};
   for (float size : {13.0f, 15.0f, 20.0f, 26.0f}) {
@@ -181,6 +183,8 @@ void build_fonts(ImGuiIO& io, const std::vector<std::string>& dirs) {
   for (float size : {15.0f, 26.0f}) {
     if (ImFont* f = add_family(io, dirs, size, bold, text_glyph_ranges())) set.bold.push_back({f, size});
   }
+  // Quoted lines of a chat message.
+  if (ImFont* f = add_family(io, dirs, 13.0f, italic, text_glyph_ranges())) set.italic.push_back({f, 13});
   if (ImFont* f = add_family(io, dirs, 15.0f, mono, text_glyph_ranges())) set.monospace.push_back({f, 15});
   if (ImFont* f = add_family(io, dirs, 34.0f, mono, ascii)) set.monospace.push_back({f, 34});
   set.loaded_system_fonts = !set.proportional.empty();
@@ -200,6 +204,7 @@ FontScope::FontScope(float size, Family family) {
   const auto* list = &set.proportional;
   if (family == Family::Bold && !set.bold.empty()) list = &set.bold;
   if (family == Family::Monospace && !set.monospace.empty()) list = &set.monospace;
+  if (family == Family::Italic && !set.italic.empty()) list = &set.italic;
   if (list->empty()) return;
   const FontSet::Baked* pick = &list->back();
   for (const auto& b : *list) {

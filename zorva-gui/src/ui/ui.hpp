@@ -58,13 +58,13 @@ std::optional<float> take_repaint_request();
 
 // ---------------------------------------------------------------- fonts
 
-enum class Family : std::uint8_t { Proportional, Bold, Monospace };
+enum class Family : std::uint8_t { Proportional, Bold, Monospace, Italic };
 struct FontSet {
   struct Baked {
     ImFont* font = nullptr;
     float size = 0;
   };
-  std::vector<Baked> proportional, bold, monospace;
+  std::vector<Baked> proportional, bold, monospace, italic;
   bool loaded_system_fonts = false;
 };
 FontSet& fonts();
