@@ -1,6 +1,9 @@
 #include "main/app_logic.hpp"
 
+#include "cloud/cloud_model.hpp"
 #include "contacts_tab/chat_model.hpp"
+#include "i18n/i18n.hpp"
+#include "pages/pages.hpp"
 #include "session/add_files.hpp"
 
 #include <zorva/agent/hosted_files.hpp>
@@ -263,6 +266,54 @@ TEST(AppLogicTest, DroppedPathsJoinTheSendListOnTheSendPageOnly) {
     EXPECT_EQ(names, c.want_names) << c.what;
     EXPECT_EQ(app.show_start, c.start_after) << c.what;
     EXPECT_EQ(app.page, c.page) << c.what;
+  }
+}
+
+// What the hint over a drag says: the Send page under any view; the Cloud
+// page only uncovered and while it takes a drop (then its folder's name);
+// nothing elsewhere. A drop the Cloud page would not take is ignored.
+TEST(AppLogicTest, TheDragHintNamesWhatADropDoesAndOnlyWhereItIsTaken) {
+  set_language("en");
+  enum class Cloud { None, Ready, Listing, Dialog, Shares };
+  struct Case {
+    const char* what;
+    Page page;
+    bool settings;
+    Cloud cloud;
+    const char* folder;
+    std::optional<std::string> want;
+  };
+  const std::string send = "Drop files or folders to add them";
+  const Case cases[] = {
+      {"send page", Page::Send, false, Cloud::None, "", send},
+      {"send page under the settings", Page::Send, true, Cloud::None, "", send},
+      {"receive page", Page::Receive, false, Cloud::Ready, "", std::nullopt},
+      {"requests page", Page::Requests, false, Cloud::Ready, "", std::nullopt},
+      {"cloud folder", Page::Cloud, false, Cloud::Ready, "photos/2024", "Drop to upload into \u201c2024\u201d"},
+      {"cloud root", Page::Cloud, false, Cloud::Ready, "", "Drop to upload into \u201cCloud\u201d"},
+      {"cloud folder text ending in a slash", Page::Cloud, false, Cloud::Ready, "photos/", "Drop to upload into \u201cCloud\u201d"},
+      {"cloud under the settings", Page::Cloud, true, Cloud::Ready, "a", std::nullopt},
+      {"cloud page never shown", Page::Cloud, false, Cloud::None, "", std::nullopt},
+      {"cloud listing", Page::Cloud, false, Cloud::Listing, "a", std::nullopt},
+      {"cloud asking to delete", Page::Cloud, false, Cloud::Dialog, "a", std::nullopt},
+      {"cloud shares tab", Page::Cloud, false, Cloud::Shares, "a", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    GuiApp app;
+    app.page = c.page;
+    app.show_settings = c.settings;
+    if (c.cloud != Cloud::None) {
+      app.cloud_page = std::make_shared<CloudPage>();
+      app.cloud_page->connected = true;
+      app.cloud_page->path = c.folder;
+      app.cloud_page->listing_busy = c.cloud == Cloud::Listing;
+      if (c.cloud == Cloud::Dialog) app.cloud_page->pending_delete.emplace();
+      app.cloud_page->shares_tab = c.cloud == Cloud::Shares;
+    }
+    EXPECT_EQ(drop_hint_text(app), c.want) << c.what;
+    if (c.page != Page::Cloud || !app.cloud_page) continue;
+    take_dropped_paths(app, {"/tmp/x"});
+    EXPECT_EQ(app.cloud_page->dropped.size(), c.want ? 1u : 0u) << c.what;
   }
 }
 

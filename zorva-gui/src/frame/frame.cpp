@@ -204,6 +204,18 @@ void advance_transfer_queue(GuiApp& app) {
   }
 }
 
+// While files are dragged over the window: the whole screen dimmed and what
+// a drop would do, in front of everything the frame draws.
+void paint_drop_hint(const GuiApp& app) {
+  if (!app.env.files_hovered) return;
+  const auto text = drop_hint_text(app);
+  if (!text) return;
+  ImDrawList* dl = ImGui::GetForegroundDrawList();
+  const ImVec2 size = ImGui::GetIO().DisplaySize;
+  dl->AddRectFilled(ImVec2(0, 0), size, IM_COL32(0, 0, 0, 160));
+  ui::paint_text_centred(dl, ImVec2(size.x / 2, size.y / 2), *text, 22, IM_COL32(255, 255, 255, 255));
+}
+
 }  // namespace
 
 void update(GuiApp& app, const FrameServices& services) {
@@ -261,6 +273,7 @@ void update(GuiApp& app, const FrameServices& services) {
   // Theme and visuals.
   app.prefs.dark_mode = resolve_dark_mode(app.prefs.theme, services.system_theme, app.prefs.dark_mode);
   apply_palette(app.prefs.dark_mode ? dark_palette() : light_palette(), ImGui::GetStyle());
+  paint_drop_hint(app);
 
   // Panels, shortcuts, page; then the floating toast and cards over them.
   layout(app, running);

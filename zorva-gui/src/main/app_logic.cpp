@@ -266,6 +266,20 @@ void take_dropped_paths(GuiApp& app, std::vector<std::string> paths) {
   if (app.show_start) set_transfer_mode(app, Page::Send);
 }
 
+std::optional<std::string> drop_hint_text(const GuiApp& app) {
+  if (app.page == Page::Send) return translate("host.drop_hint");
+  if (app.page != Page::Cloud || any_view_open(app)) return std::nullopt;
+  const auto folder = cloud_drop_folder(app);
+  if (!folder) return std::nullopt;
+  return t_fmt("cloud.drop_upload_hint", "Drop to upload into “{folder}”", {{"folder", drop_folder_name(*folder)}});
+}
+
+std::string drop_folder_name(std::string_view folder) {
+  const auto slash = folder.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? folder : folder.substr(slash + 1);
+  return last.empty() ? t_or("cloud.root", "Cloud") : std::string(last);
+}
+
 void reset_stale_tag_code(GuiApp& app, bool running) {
   if (running || app.code.size() < 2 || !app.code.starts_with("t#")) return;
   app.code = app.page == Page::Send ? fresh_code(app.prefs.gen_words) : std::string();

@@ -95,6 +95,12 @@ void reset_stale_tag_code(GuiApp& app, bool running);
 // paths join the send list (once each) and a Start view gives way to the
 // Send page; on other pages drops are ignored.
 void take_dropped_paths(GuiApp& app, std::vector<std::string> paths);
+// The hint over the window while files are dragged over it: what a drop
+// would do on this page and view, or nothing where a drop is not taken.
+std::optional<std::string> drop_hint_text(const GuiApp& app);
+// The name a cloud folder path shows in that hint: its last part, the
+// root's name for the root (and for a path that ends in "/").
+std::string drop_folder_name(std::string_view folder);
 // Appends engine notices and keeps the newest 50.
 void append_notices(GuiApp& app, std::vector<std::string> more);
 void trim_notices(std::vector<std::string>& notices);

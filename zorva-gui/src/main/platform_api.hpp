@@ -78,6 +78,8 @@ struct FrameEnv {
   float pixels_per_point = 1.0f;
   // Paths dropped onto the window since the last frame, in order.
   std::vector<std::string> dropped;
+  // Files are being dragged over the window now.
+  bool files_hovered = false;
 };
 
 }  // namespace zorva::gui

@@ -1152,7 +1152,16 @@ void take_upload_sources(GuiApp& app, CloudPage& page, const std::string& key) {
 
 }  // namespace
 
+std::optional<std::string> cloud_drop_folder(const GuiApp& app) {
+  const CloudPage* page = app.cloud_page.get();
+  if (!page || !page->connected || page->status_busy || page->listing_busy || page->shares_tab ||
+      any_dialog_open(*page) || page->speedtest_window)
+    return std::nullopt;
+  return page->path;
+}
+
 void take_cloud_drops(GuiApp& app, std::vector<std::string> paths) {
+  if (!cloud_drop_folder(app)) return;
   auto& page = page_of(app);
   for (auto& p : paths)
     if (!p.empty()) page.dropped.push_back(std::move(p));

@@ -44,8 +44,12 @@ void show_contacts_page(GuiApp& app);
 // Returns true when the page asks for an account refresh.
 bool show_cloud_page(GuiApp& app, bool signed_in);
 // Paths dropped onto the window while the cloud page shows; uploaded by its
-// next frame when it shows its connected Files tab.
+// next frame when it takes a drop (else ignored).
 void take_cloud_drops(GuiApp& app, std::vector<std::string> paths);
+// The folder a drop would be uploaded into ("" at the root), while the page
+// takes a drop: it is connected, not reading its status or listing, on its
+// Files tab, and shows no dialog.
+std::optional<std::string> cloud_drop_folder(const GuiApp& app);
 void show_requests_page(GuiApp& app, bool signed_in);
 // Once per frame, on every page: the Request files page's results, its
 // background refresh of portals and packages, and one notification per

@@ -4,6 +4,7 @@
 #include "icon/app_icon.hpp"
 #include "main/app_logic.hpp"
 #include "main/app_new.hpp"
+#include "platform/drag_watch.hpp"
 #include "platform/images.hpp"
 #include "platform/notifier.hpp"
 #include "pages/pages.hpp"
@@ -480,6 +481,8 @@ int run_gui(const WindowOptions& options, LaunchRequest request) {
   glfwSetScrollCallback(window, on_input_scroll);
   glfwSetCharCallback(window, on_input_char);
   glfwSetDropCallback(window, on_drop);
+  // GLFW reports the drop; the drag over the window comes from the watch.
+  auto drag = std::make_unique<DragWatch>(window);
 
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
@@ -561,10 +564,13 @@ int run_gui(const WindowOptions& options, LaunchRequest request) {
     last_input = input;
     fill_env(window, app->env);
     app->env.dropped = std::exchange(g_dropped, {});
+    const bool hovered = drag->files_over();
+    const bool drag_changed = hovered != app->env.files_hovered;
+    app->env.files_hovered = hovered;
     update(*app, services);
     ImGui::Render();
     const bool released = release_deferred_keys(io);
-    debt.after_frame(g_input_seen || input_changed || released, toolkit_settling());
+    debt.after_frame(g_input_seen || input_changed || released || drag_changed, toolkit_settling());
     int fw = 0, fh = 0;
     glfwGetFramebufferSize(window, &fw, &fh);
     glViewport(0, 0, fw, fh);
@@ -617,6 +623,7 @@ int run_gui(const WindowOptions& options, LaunchRequest request) {
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();
+  drag.reset();
   glfwDestroyWindow(window);
   glfwTerminate();
   return script_failure ? 2 : 0;
