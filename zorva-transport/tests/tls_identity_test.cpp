@@ -253,3 +253,35 @@ TEST(TlsIdentity, ForcedSuitesNegotiate) {
     EXPECT_NE(h.server.rc, 0);
   }
 }
+
+// The measured rates of one side are enough: a server that measured ChaCha20
+// as faster chooses it first, and a server without a measurement follows the
+// order of a client that did.
+TEST(TlsIdentity, MeasuredRatesOfEitherSideChooseChaCha) {
+  if (!zt::hardware_aes()) GTEST_SKIP() << "without AES instructions both sides put ChaCha20 first anyway";
+  auto a = identity();
+  auto b = identity();
+  const auto with_rates = [](bool chacha_faster, auto make) {
+    zt::set_cipher_speeds(chacha_faster ? 1e9 : 0, chacha_faster ? 4e9 : 0);
+    auto cfg = make();
+    zt::set_cipher_speeds(0, 0);
+    return cfg;
+  };
+  const struct {
+    bool client_measured, server_measured;
+    gnutls_cipher_algorithm_t chosen;
+  } cases[] = {
+      {false, false, GNUTLS_CIPHER_AES_256_GCM},
+      {true, false, GNUTLS_CIPHER_CHACHA20_POLY1305},
+      {false, true, GNUTLS_CIPHER_CHACHA20_POLY1305},
+      {true, true, GNUTLS_CIPHER_CHACHA20_POLY1305},
+  };
+  for (const auto& c : cases) {
+    auto client = with_rates(c.client_measured, [&] { return *zt::tls_client_config(a, b.fingerprint); });
+    auto server = with_rates(c.server_measured, [&] { return *zt::tls_server_config(b, a.fingerprint); });
+    auto h = handshake(client, server);
+    ASSERT_EQ(h.client.rc, 0);
+    EXPECT_EQ(gnutls_cipher_get(h.client.session->get()), c.chosen)
+        << "client measured " << c.client_measured << ", server measured " << c.server_measured;
+  }
+}

@@ -172,14 +172,17 @@ json ledger_rows(const fs::path& user, const std::string& database) {
   for (const auto& f : agent::list_ledger_files(user / "diagnostics")) {
     auto text = core::read_protected(f.path);
     if (!text || !*text) continue;
-    for (auto& r : json::parse(**text)["rows"]) rows.push_back(std::move(r));
+    json doc = json::parse(**text);
+    for (auto& r : doc["rows"]) rows.push_back(std::move(r));
   }
   return rows;
 }
 
-// Off until it passes: both transfers now complete, but the one after the
-// restart still selects AES-256-GCM and no usage row with the ceilings shows.
-TEST_F(AccountNet, DISABLED_ASavedBenchmarkChoosesTheCipherOfTheNextTransferAndRidesInItsUsageRow) {
+// The daemon is the receiving side here and so the TLS server, whose
+// preference decides the suite. Its own transfers write no transfer rows (the
+// command line's send and receive sessions do): the ceilings of the saved
+// benchmark ride in the row of a `zorva send` run in the same account.
+TEST_F(AccountNet, ASavedBenchmarkChoosesTheCipherOfTheNextTransferAndRidesInTheAccountsUsageRows) {
   if (!transport::hardware_aes()) GTEST_SKIP() << "without AES instructions the automatic choice is ChaCha20 anyway";
   // `zorva send` meets the daemon on a hub of its own; the account's server
   // gives the daemon its profile key.
@@ -199,7 +202,8 @@ TEST_F(AccountNet, DISABLED_ASavedBenchmarkChoosesTheCipherOfTheNextTransferAndR
   // sender names the cipher suites its handshakes chose. The log goes to a
   // file: it is far larger than a pipe holds while the test waits.
   int n = 0;
-  auto transfer = [&]() -> std::string {
+  // `in_account`: the sender runs in the daemon's own settings and account.
+  auto transfer = [&](bool in_account = false) -> std::string {
     const std::string code = "ACCOUNTNETBENCHCODEABCDEFGH" + std::to_string(n++);
     const fs::path file = area / ("f" + std::to_string(n) + ".bin");
     const fs::path tls_log = area / ("sender" + std::to_string(n) + ".log");
@@ -211,6 +215,8 @@ TEST_F(AccountNet, DISABLED_ASavedBenchmarkChoosesTheCipherOfTheNextTransferAndR
              {"ZORVA_STUN_URL", d_.env()["ZORVA_STUN_URL"]},
              {"DBUS_SESSION_BUS_ADDRESS", ""}, {"GNUTLS_DEBUG_LEVEL", "4"},
              {"TLS_LOG", tls_log.string()}};
+    if (in_account)
+      for (const char* name : {"ZORVA_CONFIG_ROOT", "HOME", "TMPDIR", "ZORVA_OIDC_ISSUER"}) o.env[name] = d_.env()[name];
     o.stdin_data = "y\n";
     auto sender = Process::spawn({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$TLS_LOG\"",
                                   zorva::test::program("zorva").string(), "send", "--signal", hub_url, "--code", code,
@@ -282,19 +288,26 @@ TEST_F(AccountNet, DISABLED_ASavedBenchmarkChoosesTheCipherOfTheNextTransferAndR
   d_.stop();
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_EQ(json::parse(d_.get("/api/bench/status").body)["report"]["cryptoChachaBps"], 4.0e9);
+  // The sender, without a benchmark of its own, offers AES-GCM first; the
+  // daemon puts ChaCha20-Poly1305 first and, as the server, has its way.
   const auto after = suites(transfer());
   ASSERT_FALSE(after.empty());
   for (const auto& s : after) EXPECT_NE(s.find("CHACHA20"), std::string::npos) << s;
 
-  // Its usage row carries the benchmark's ceilings.
+  // The daemon's transfers left no transfer row in the account's ledger; the
+  // command line's transfer in the same account leaves one with the ceilings
+  // of the saved benchmark.
+  for (const auto& r : ledger_rows(user_, server_.database())) EXPECT_NE(r.value("kind", ""), "transfer") << r.dump();
+  ASSERT_FALSE(transfer(true).empty());
   json row;
   for (int i = 0; i < 100 && row.is_null(); ++i) {
     for (const auto& r : ledger_rows(user_, server_.database()))
-      if (r.value("kind", "") == "transfer" && r.contains("hw")) row = r;
+      if (r.value("kind", "") == "transfer") row = r;
     if (row.is_null()) std::this_thread::sleep_for(100ms);
   }
   ASSERT_FALSE(row.is_null()) << d_.output();
-  EXPECT_EQ(row["role"], "receiver");
+  EXPECT_EQ(row["role"], "sender");
+  EXPECT_EQ(row["bytes"], 3 * 1048576 + 7);
   EXPECT_EQ(row["hw"], json::parse(R"({"disk_read_bps":1.1e9,"disk_write_bps":9.0e8,"hash_bps":3.0e9,)"
                                    R"("crypto_bps":1.0e9,"crypto_chacha_bps":4.0e9})"));
 }

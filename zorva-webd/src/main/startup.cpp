@@ -162,6 +162,10 @@ asio::awaitable<int> daemon_main(std::vector<std::string> args) {
     eprint(std::string(texts::kEmbeddedOn) + opts.signal + std::string(texts::kEmbeddedOnEnd));
   }
 
+  // The profile key first: a signed-in account's settings are sealed, and
+  // read before the key arrives they would be the defaults.
+  co_await unlock_profile_at_start(opts.signal, kProfileKeyWait);
+
   // The values the engine reads, from the environment and the settings
   // (read anew for each, as other programs may change them meanwhile).
   const auto usage = sharing_switch(env("ZORVA_SHARE_USAGE"));
@@ -179,7 +183,6 @@ asio::awaitable<int> daemon_main(std::vector<std::string> args) {
     agent::set_enforce_verification(s.enforce_verification.value_or(false));
   }
   if (auto token = co_await auth::refresh_access_token()) signal::set_signal_bearer_token(std::move(*token));
-  co_await unlock_profile_at_start(opts.signal, kProfileKeyWait);
 
   auto allowed = parse_allowed_hosts(env("ZORVA_WEBD_ALLOWED_HOSTS"));
   if (!is_loopback_host(split_host_port(opts.addr)) && allowed.empty()) fatal(non_loopback_refusal(opts.addr));
