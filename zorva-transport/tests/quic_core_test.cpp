@@ -6,6 +6,7 @@
 #include "quic/flow_credit.hpp"
 #include "quic/handoff_rules.hpp"
 #include "quic/pacing_rules.hpp"
+#include "quic/probe_rules.hpp"
 #include "quic/quic_core.hpp"
 #include "quic/stream_scheduler.hpp"
 #include "quic/tx_batcher.hpp"
@@ -16,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -326,6 +328,62 @@ TEST(QuicPacing, ABurstIsAtMostAMillisecondAtTheRateUnlessAnIntervalRaisesIt) {
   EXPECT_EQ(zq::burst_packets(zq::burst_bytes(65'536, 0.007, 0, 1'452), 1'452, 64), 4u);
 }
 
+// ---- probes of a path that comes back ----------------------------------------------
+
+TEST(QuicProbes, AnArrivalFiresAFarProbeAndAQuietPeerIsProbedEverySecond) {
+  constexpr std::uint64_t s = 1'000'000'000, ms = 1'000'000, never = zq::kNoTime;
+  struct ArrivalCase {
+    const char* name;
+    std::uint64_t now;
+    zq::ProbeClock clock;
+    bool fire;
+  };
+  const ArrivalCase arrivals[] = {
+      {"backed off, the next probe 6 s away", 10 * s, {16 * s, 8, never}, true},
+      {"backed off, the next probe just over a second away", 10 * s, {11 * s + 1, 5, never}, true},
+      {"backed off, the next probe within a second", 10 * s, {11 * s, 5, never}, false},
+      {"no probe timed out yet (ordinary loss recovery)", 10 * s, {16 * s, 0, never}, false},
+      {"nothing in flight", 10 * s, {never, 3, never}, false},
+      {"a loss by time is due: never moved", 10 * s, {16 * s, 8, 12 * s}, false},
+      {"the deadline has passed already", 10 * s, {9 * s, 8, never}, false},
+  };
+  for (const auto& c : arrivals) EXPECT_EQ(zq::probe_on_arrival_due(c.now, c.clock), c.fire) << c.name;
+
+  struct QuietCase {
+    const char* name;
+    std::vector<std::uint64_t> heard;  // arrival times
+    std::optional<std::uint64_t> probed;
+    std::uint64_t deadline;
+  };
+  const QuietCase quiet[] = {
+      {"nothing heard yet", {}, {}, never},
+      {"one packet only", {5 * s}, {}, never},
+      {"busy, then quiet: a second after the last packet", {5 * s, 5 * s + 2 * ms}, {}, 6 * s + 2 * ms},
+      {"probed: a second after the probe", {5 * s, 5 * s + 2 * ms}, 7 * s, 8 * s},
+      {"a minute after the last packet: no more", {5 * s, 5 * s + 2 * ms}, 64 * s + 500 * ms, never},
+      {"an idle link (keep-alives 10 s apart)", {5 * s, 15 * s}, {}, never},
+      {"packets exactly a second apart", {5 * s, 6 * s}, {}, never},
+  };
+  for (const auto& c : quiet) {
+    zq::Heard h;
+    for (auto t : c.heard) h.heard(t);
+    if (c.probed) h.last_probe = *c.probed;
+    EXPECT_EQ(zq::quiet_probe_deadline(h), c.deadline) << c.name;
+    if (c.deadline != never) {
+      EXPECT_FALSE(zq::quiet_probe_due(c.deadline - 1, h)) << c.name;
+      EXPECT_TRUE(zq::quiet_probe_due(c.deadline, h)) << c.name;
+    }
+  }
+  // Hearing the peer again ends the probes until it goes quiet again.
+  zq::Heard h;
+  h.heard(5 * s);
+  h.heard(5 * s + ms);
+  h.last_probe = 7 * s;
+  h.heard(7 * s + 500 * ms);
+  EXPECT_EQ(h.last_probe, never);
+  EXPECT_EQ(zq::quiet_probe_deadline(h), never) << "1.5 s since the packet before";
+}
+
 // ---- two cores in memory -----------------------------------------------------------
 
 struct Ids {
@@ -599,6 +657,113 @@ TEST(QuicCorePair, ShardedServerIssuesIdsOfItsShard) {
   ASSERT_TRUE(t.has_value());
   ASSERT_EQ(buf[0] & 0x80, 0) << "a short header";
   EXPECT_EQ(buf[1] % 4, 3);
+}
+
+}  // namespace
+
+namespace {
+
+// A wire with a one-way delay and a cut: datagrams sent while the cut is on
+// are lost, every other one arrives `delay` later.
+struct SlowWire {
+  Wire w;
+  zq::Time delay;
+  zq::Time cut_from = zq::kNever, cut_to = zq::kNever;
+  struct InFlight {
+    zq::Time at;
+    bool to_b;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::deque<InFlight> flying;
+
+  explicit SlowWire(zq::Time d) : delay(d) {}
+
+  bool cut(zq::Time t) const { return t >= cut_from && t < cut_to; }
+
+  void send_all() {
+    for (Side* from : {&w.a, &w.b}) {
+      std::vector<std::uint8_t> buf(zq::kTxBufferBytes);
+      while (auto t = from->ep->poll_transmit(buf, w.now)) {
+        const std::size_t seg = t->segment ? t->segment : t->len;
+        for (std::size_t o = 0; o < t->len; o += seg) {
+          if (cut(w.now)) continue;
+          flying.push_back({w.now + delay, from == &w.a,
+                            std::vector<std::uint8_t>(buf.begin() + o, buf.begin() + std::min(t->len, o + seg))});
+        }
+      }
+    }
+    w.events(w.a);
+    w.events(w.b);
+  }
+
+  // Runs the clock up to `until`.
+  void run(zq::Time until, const std::function<void()>& each = [] {}) {
+    while (w.now < until) {
+      send_all();
+      each();
+      send_all();
+      zq::Time next = std::min(w.a.ep->poll_timeout(), w.b.ep->poll_timeout());
+      if (!flying.empty()) next = std::min(next, flying.front().at);
+      if (next > until) next = until;
+      w.now = std::max(w.now, next);
+      while (!flying.empty() && flying.front().at <= w.now) {
+        auto f = std::move(flying.front());
+        flying.pop_front();
+        Side& to = f.to_b ? w.b : w.a;
+        Side& from = f.to_b ? w.a : w.b;
+        to.ep->handle_datagram(from.addr, f.bytes, w.now);
+      }
+      w.a.ep->handle_timeout(w.now);
+      w.b.ep->handle_timeout(w.now);
+    }
+  }
+};
+
+// A transfer across a path cut for 10 s: when the path is back, the data
+// flows again within a second and a half at any round trip (before, the
+// sender's doubled probe timeout left the path unused until 13.8 s after
+// the cut at 1 ms and 16 s at 100 ms), and at the rate it had before.
+TEST(QuicCoreCut, DataFlowsAgainSoonAfterAPathComesBack) {
+  Ids ids;
+  const zq::Time sec = 1'000'000'000;
+  for (const zq::Time rtt_ms : {1ull, 20ull, 100ull}) {
+    SCOPED_TRACE(std::to_string(rtt_ms) + " ms round trip");
+    SlowWire sw(rtt_ms * 500'000);
+    sw.w.connect(ids);
+    auto id = sw.w.a.conn->open_stream(true);
+    ASSERT_TRUE(id && *id);
+    std::uint64_t written = 0;
+    const auto feed = [&] {
+      const std::uint64_t acked = sw.w.a.acked.count(**id) ? sw.w.a.acked[**id] : 0;
+      for (; written < acked + (16u << 20); written += 1u << 20) sw.w.a.conn->stream_write(**id, zt::Bytes(1u << 20, 7));
+    };
+    const zq::Time t0 = sw.w.now;
+    sw.cut_from = t0 + 5 * sec;
+    sw.cut_to = t0 + 15 * sec;
+    const auto received = [&] { return sw.w.b.rx[**id].received; };
+    sw.run(sw.cut_from - sec, feed);
+    const std::uint64_t r0 = received();
+    sw.run(sw.cut_from, feed);
+    const std::uint64_t pre_rate = received() - r0;
+    ASSERT_GT(pre_rate, 0u);
+    sw.run(sw.cut_to, feed);
+    const std::uint64_t at_restore = received();
+    EXPECT_LT(at_restore - r0 - pre_rate, 1u << 20) << "the cut lets (almost) nothing through";
+    zq::Time resumed = 0;
+    sw.run(sw.cut_to + 5 * sec, [&] {
+      feed();
+      if (!resumed && received() > at_restore) resumed = sw.w.now;
+    });
+    ASSERT_NE(resumed, 0u) << "nothing arrived in the 5 s after the path came back";
+    EXPECT_LT(resumed - sw.cut_to, 3 * sec / 2) << "resumed " << (resumed - sw.cut_to) / 1e9 << " s after";
+    // The sixth second after the restore carries at least half the rate of
+    // the second before the cut.
+    const std::uint64_t r1 = received();
+    sw.run(sw.w.now + sec, feed);
+    EXPECT_GT(received() - r1, pre_rate / 2);
+    EXPECT_FALSE(sw.w.a.closed);
+    EXPECT_FALSE(sw.w.b.closed);
+  }
 }
 
 }  // namespace

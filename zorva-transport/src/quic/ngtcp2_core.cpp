@@ -24,6 +24,7 @@
 #include <zorva/transport/texts.hpp>
 
 #include "quic/pacing_rules.hpp"
+#include "quic/probe_rules.hpp"
 #include "transport/bbr3_gate.hpp"
 
 namespace zorva::transport::quic {
@@ -285,6 +286,7 @@ struct ConnCore::Callbacks {
   static int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len,
                            void* user_data) {
     auto* c = from(user_data);
+    if (len == 0) return 0;  // a probe of a silent path (probe_rules.hpp), nothing for the application
     ConnEvent e{ConnEvent::Kind::DatagramIn};
     e.data.assign(data, data + len);
     c->events_.push_back(std::move(e));
@@ -581,23 +583,73 @@ void ConnCore::handle_packet(const SocketAddress& from, std::span<const std::uin
     return;
   }
   received_ = true;
+  heard_.heard(now);
+  probe_on_arrival(now);
   ep_.activate(*this);
 }
 
 Time ConnCore::expiry() const {
   if (close_reason_ || !conn_) return kNever;
-  return ngtcp2_conn_get_expiry(conn_);
+  const Time lib = ngtcp2_conn_get_expiry(conn_);
+  if (probe_owed_) {
+    // Due as soon as the acknowledgement that went first has left.
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(conn_, &cs);
+    if (lib == cs.loss_detection_timer) return last_ts_;
+  }
+  return std::min<Time>(lib, quiet_probe_deadline(heard_));
 }
 
 void ConnCore::handle_expiry(Time now) {
   last_ts_ = now;
-  if (close_reason_ || !conn_ || ngtcp2_conn_get_expiry(conn_) > now) return;
-  const int rv = ngtcp2_conn_handle_expiry(conn_, now);
+  if (close_reason_ || !conn_) return;
+  if (ngtcp2_conn_get_expiry(conn_) <= now) fire_expiry(now);
+  if (probe_owed_) probe_on_arrival(now);
+  if (!close_reason_ && quiet_probe_due(now, heard_)) {
+    // The peer went quiet in the middle of its traffic: an empty datagram
+    // (ack-eliciting, and dropped by the peer's core) tells it when the
+    // path is back. Skipped when one still waits to go, or the peer takes
+    // no datagrams.
+    heard_.last_probe = now;
+    if (max_datagram() > 0 && dgram_out_.empty()) send_datagram(Bytes{});
+  }
+}
+
+void ConnCore::fire_expiry(Time ts) {
+  const int rv = ngtcp2_conn_handle_expiry(conn_, ts);
   if (rv != 0) {
     fail(rv);
     return;
   }
   ep_.activate(*this);
+}
+
+// A packet from the peer while this side's probes of the path are far
+// apart (probe_rules.hpp): the path is back, and the probe goes now. Only
+// while that probe timer is ngtcp2's next one, so that firing it fires
+// nothing else (the idle timeout, a path-MTU probe), and once the
+// handshake's packet spaces are gone (they have probes of their own).
+void ConnCore::probe_on_arrival(Time now) {
+  if (!handshake_done_ || close_reason_) return;
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(conn_, &cs);
+  for (const int space : {NGTCP2_PKTNS_ID_INITIAL, NGTCP2_PKTNS_ID_HANDSHAKE})
+    if (cs.loss_time[space] != UINT64_MAX || cs.last_tx_pkt_ts[space] != UINT64_MAX) return;
+  ProbeClock c;
+  c.probe_timer = cs.loss_detection_timer;
+  c.probes = cs.pto_count;
+  c.loss_time = cs.loss_time[NGTCP2_PKTNS_ID_APPLICATION];
+  if (!probe_on_arrival_due(now, c)) {
+    probe_owed_ = false;
+    return;
+  }
+  // An acknowledgement of the packet may be due first: the probe waits for it.
+  probe_owed_ = true;
+  if (ngtcp2_conn_get_expiry(conn_) != cs.loss_detection_timer) return;
+  probe_owed_ = false;
+  // ngtcp2 fires its probe timer when handed the timer's own deadline; the
+  // probes it then owes go out with the next write, at the real time.
+  fire_expiry(cs.loss_detection_timer);
 }
 
 void ConnCore::note_gate_acks(Time now) {
@@ -729,8 +781,9 @@ std::optional<TxBatch> ConnCore::write_batch(std::span<std::uint8_t> buf, Time t
     if (dgram) {
       int accepted = 0;
       ngtcp2_vec dv{dgram_out_.front().data(), dgram_out_.front().size()};
+      // An empty datagram (a probe) has no data vector: ngtcp2 refuses an empty one.
       nwrite = ngtcp2_conn_writev_datagram(conn_, &native_->ps.path, &pi, dest, destlen, &accepted,
-                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &dv, 1, ts);
+                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &dv, dv.len ? 1 : 0, ts);
       const bool refused = nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE;
       if (accepted || refused) {
         dgram_out_bytes_ -= dgram_out_.front().size();

@@ -38,6 +38,7 @@
 #include <zorva/transport/udp_socket.hpp>
 
 #include "quic/handoff_rules.hpp"
+#include "quic/probe_rules.hpp"
 #include "quic/stream_scheduler.hpp"
 #include "quic/tx_batcher.hpp"
 
@@ -184,6 +185,8 @@ class ConnCore {
   void handle_packet(const SocketAddress& from, std::span<const std::uint8_t> data, Time now);
   void handle_expiry(Time now);
   Time expiry() const;
+  void fire_expiry(Time ts);
+  void probe_on_arrival(Time now);
   // One batch of this connection's next packets into `buf`, or nothing when
   // the current burst is over.
   std::optional<TxBatch> write_batch(std::span<std::uint8_t> buf, Time now);
@@ -238,6 +241,8 @@ class ConnCore {
   bool listed_ = false;         // queued in the endpoint's event list
   bool taken_ = false;          // servers: handed to the application's accept
   Time last_ts_ = 0;            // the time of the latest input
+  Heard heard_;                 // when the peer's packets arrived (probe_rules.hpp)
+  bool probe_owed_ = false;     // a probe waits for an acknowledgement to go first
   Bytes carry_;                 // a packet that starts the next batch
   SocketAddress carry_to_;
   std::unique_ptr<detail::Bbr3Gate> gate_;
