@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
+#include <optional>
+#include <regex>
 
 namespace zorva::cli::testing {
 namespace {
@@ -169,6 +172,103 @@ TEST_F(NetnsE2e, MultiHomedReceiverCarriesASubflowOnEachLink) {
   EXPECT_GT(in2.bytes, 3'000'000u) << counts;
   EXPECT_GT(out1.packets, 30u) << counts;
   EXPECT_GT(out2.packets, 30u) << counts;
+}
+
+// Received bytes a progress event of `recv --json` reports, or nothing.
+std::optional<std::uint64_t> progress_bytes(const std::string& line) {
+  static const std::regex kBytes("\"bytes\":([0-9]+)");
+  std::smatch m;
+  if (line.find("\"event\":\"progress\"") == kNpos || !std::regex_search(line, m, kBytes)) return std::nullopt;
+  return std::stoull(m[1]);
+}
+
+// A QUIC folder transfer over a path of 100 ms round trip (vde_switch and
+// wirefilter in a wire namespace between the two hosts) whose UDP is cut for
+// 10 s in the middle: once the path is back, file data arrives again within
+// a few seconds (about 2 s; it stayed unused about 7 s before, until the
+// sender's probes of the silent path, backed off to 8 s apart, found it
+// again), and the tree arrives whole. The stall is measured from the
+// receiver's progress events.
+TEST_F(NetnsE2e, QuicTransferFlowsAgainSoonAfterATenSecondCut) {
+  for (const char* p : {"vde_switch", "wirefilter"})
+    if (!zorva::test::have_program(p)) GTEST_SKIP() << "needs " << p << " (Debian package vde2)";
+  NetnsLab lab("q");
+  const std::string a = lab.add("a");
+  const std::string b = lab.add("b");
+  const std::string w = lab.add("w");
+  const TempDir vde;
+  const std::string d = vde.path().string();
+  lab.sh(a, "ip link add zy_qa0 type veth peer name zy_qa1 netns " + w +
+                " && ip addr add 10.206.0.1/24 dev zy_qa0 && ip link set zy_qa0 up");
+  lab.sh(b, "ip link add zy_qb0 type veth peer name zy_qb1 netns " + w +
+                " && ip addr add 10.206.0.2/24 dev zy_qb0 && ip link set zy_qb0 up");
+  // In the wire: host A's link and tap A on one bridge, host B's link and
+  // tap B on another; the vde hub on tap A and wirefilter between it and
+  // tap B carry every frame, 50 ms late each way.
+  lab.sh(w,
+         "ip tuntap add dev zy_qtA mode tap && ip tuntap add dev zy_qtB mode tap && "
+         "for s in A B; do l=$(echo $s | tr AB ab); ip link add zy_qbr$s type bridge && "
+         "ip link set zy_q${l}1 master zy_qbr$s && ip link set zy_qt$s master zy_qbr$s && "
+         "ip link set zy_qbr$s up && ip link set zy_q${l}1 up && ip link set zy_qt$s up; done && "
+         "vde_switch --daemon --hub --tap zy_qtA --sock " + d + "/sw </dev/null >" + d + "/vde.log 2>&1 && "
+         "for i in $(seq 1 100); do [ -S " + d + "/sw/ctl ] && break; sleep 0.05; done && "
+         "setsid -f sh -c 'sleep infinity | wirefilter -v " + d + "/sw:tap://zy_qtB -d 50' </dev/null >" + d +
+             "/wf.log 2>&1");
+  ASSERT_EQ(lab.error(), "");
+  SignalHub hub({}, NetnsLab::wrap(a), "10.206.0.1");
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  const std::string port = std::regex_replace(hub.url(), std::regex("^.*:([0-9]+)/.*$"), "$1");
+  lab.sh(b, "for i in $(seq 1 50); do timeout 1 bash -c 'exec 3<>/dev/tcp/10.206.0.1/" + port +
+                "' 2>/dev/null && exit 0; sleep 0.2; done; exit 1");
+  ASSERT_EQ(lab.error(), "") << "host B does not reach host A through the wire";
+  const fs::path tree = make_sample_tree(src_.path(), 256u << 20);
+  // One QUIC connection (no direct-upgrade subflows): the bonded link's
+  // subflows back off each from its own last acknowledgement, and one of
+  // them may happen to probe soon after the path is back.
+  E2eRun run(hub, "e2e-netns-quic-cut-0123456789", {{"ZORVA_QUIC_DIRECT_UPGRADE", "0"}});
+  auto& sender = run.start_sender({tree}, {"--transport", "quic"}, {.wrap = NetnsLab::wrap(a)});
+  auto& receiver = run.start_receiver(out_.path(), {"--transport", "quic", "--json"}, {.wrap = NetnsLab::wrap(b)});
+  std::uint64_t got = 0;
+  // Reads the receiver's events for `d` (or until `until` holds).
+  const auto follow = [&](std::chrono::milliseconds d, const std::function<bool()>& until) {
+    const auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end && !until()) {
+      auto line = receiver.read_line(100ms);
+      if (!line) {
+        if (receiver.wait(1ms)) return;
+        continue;
+      }
+      if (auto n = progress_bytes(*line)) got = std::max(got, *n);
+    }
+  };
+  follow(90s, [&] { return got >= (40u << 20); });
+  ASSERT_GE(got, 40u << 20) << "receiver:\n" << receiver.output() << "\nsender:\n" << sender.output();
+  lab.sh(b,
+         "nft -f - <<'EOF'\n"
+         "table inet zy_cut {\n"
+         "  chain in { type filter hook input priority 0; meta l4proto udp drop; }\n"
+         "  chain out { type filter hook output priority 0; meta l4proto udp drop; }\n"
+         "}\n"
+         "EOF");
+  ASSERT_EQ(lab.error(), "");
+  follow(10s, [] { return false; });
+  lab.sh(b, "nft delete table inet zy_cut");
+  ASSERT_EQ(lab.error(), "");
+  const auto restored = std::chrono::steady_clock::now();
+  const std::uint64_t at_restore = got;
+  ASSERT_LT(at_restore, 256u << 20) << "the file was complete before the cut ended";
+  follow(60s, [&] { return got > at_restore; });
+  const auto stall = std::chrono::steady_clock::now() - restored;
+  std::printf("[netns] 10 s cut at %.1f MB: file data again %lld ms after the path came back\n", at_restore / 1e6,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(stall).count()));
+  EXPECT_GT(got, at_restore) << receiver.output();
+  EXPECT_LT(stall, 5s) << "receiver:\n" << receiver.output();
+  const auto e = finish_pair(sender, receiver, 240s);
+  expect_clean(e.sender.output);
+  expect_clean(e.receiver.output);
+  EXPECT_EQ(e.sender.status, std::optional<int>(0)) << "sender:\n" << e.sender.output;
+  EXPECT_EQ(e.receiver.status, std::optional<int>(0)) << "receiver:\n" << e.receiver.output;
+  EXPECT_EQ(tree_difference(tree, out_ / "tree"), "");
 }
 
 }  // namespace
