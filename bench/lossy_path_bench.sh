@@ -32,6 +32,10 @@
 #   ZORVA_LOSSY_PREFIX=zq_lp   prefix of the namespaces, links and files made here
 #   ZORVA_LOSSY_KEEP=1         keep the programs' logs (the folder is named at the end)
 #   ZORVA_LOSSY_ENV="K=V ..."  extra environment of both programs (ZORVA_CC=bbr, ...)
+#   ZORVA_LOSSY_FILES=N        send a folder of N files of 4 KiB (in 10 folders)
+#                              instead of the one file; rates in files/s
+#   ZORVA_LOSSY_B=<zorva>      a second zorva (B) run after the first (A) in
+#                              every run of every path, with medians of each
 # Needs root (namespaces), ip, nft, vde_switch, wirefilter, b3sum, openssl.
 # Nothing leaves the namespaces: the programs ask a STUN address where
 # nothing answers, and the hub runs on host A.
@@ -48,6 +52,8 @@ paths=${ZORVA_LOSSY_PATHS:-quic https}
 timeout_s=${ZORVA_LOSSY_TIMEOUT:-300}
 build=${ZORVA_LOSSY_BUILD:-$src_root/build-release}
 pfx=${ZORVA_LOSSY_PREFIX:-zq_lp}
+files=${ZORVA_LOSSY_FILES:-}
+zorva_b=${ZORVA_LOSSY_B:-}
 
 log() { printf '[lossy] %s\n' "$*" >&2; }
 need() { command -v "$1" >/dev/null 2>&1 || { echo "lossy_path_bench: $1 not found${2:+ (install $2)}" >&2; exit 2; }; }
@@ -149,6 +155,19 @@ head -c "$bytes" /dev/zero |
   openssl enc -aes-128-ctr -nosalt -pass "pass:$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')" -pbkdf2 \
     2>/dev/null >"$src"
 src_sum=$(b3sum --no-names "$src")
+if [ -n "$files" ]; then
+  # The folder of small files, sent in place of the one file.
+  src=$work/tree
+  per=$(( (files + 9) / 10 )) n=0
+  for d in $(seq 0 9); do
+    mkdir -p "$src/d$d"
+    for i in $(seq 1 "$per"); do
+      [ "$n" -ge "$files" ] && break
+      n=$(( n + 1 ))
+      head -c 4096 /dev/urandom >"$src/d$d/f$i.bin"
+    done
+  done
+fi
 
 port=$(( 20000 + RANDOM % 30000 ))
 # Started directly (not through the in_ns function, whose background subshell
@@ -208,8 +227,9 @@ data_bytes() {
 }
 
 results=()
-transfer() {  # transfer <path> <run>
-  local path=$1 i=$2 tag="$1-$2"
+transfer() {  # transfer <path> <run> [side]
+  local path=$1 i=$2 side=${3:-} tag="$1-$2${3:+-$3}" zorva=$zorva
+  [ "$side" = B ] && zorva=$zorva_b
   local code="${pfx}-bench-0123456789-$tag-$(head -c 6 /dev/urandom | od -An -tx1 | tr -d ' \n')"
   local out=$work/out-$tag
   mkdir -p "$out" "$work/cfg-$tag-r" "$work/cfg-$tag-s"
@@ -244,28 +264,51 @@ transfer() {  # transfer <path> <run>
     -v m="$mib" 'BEGIN { printf "%.2f", (a + b) / (m / 1024) }')
   if [ -n "$timed_out" ]; then
     ok="timed out after $timeout_s s"
-  elif [ ! -f "$out/src.bin" ] || [ "$(b3sum --no-names "$out/src.bin")" != "$src_sum" ]; then
+  elif [ -n "$files" ] && ! diff -r "$src" "$out/tree" >/dev/null 2>&1; then
+    ok="FAILED: $(grep -hm1 -iE 'error|fail' "$work/$tag-recv.err" "$work/$tag-send.err" 2>/dev/null | head -n1)"
+  elif [ -z "$files" ] && { [ ! -f "$out/src.bin" ] || [ "$(b3sum --no-names "$out/src.bin")" != "$src_sum" ]; }; then
     ok="FAILED: $(grep -hm1 -iE 'error|fail' "$work/$tag-recv.err" "$work/$tag-send.err" 2>/dev/null | head -n1)"
   fi
-  rate=$(awk -v b="$bytes" -v t="$wall" 'BEGIN { printf "%.1f", b / 1e6 / t }')
-  printf 'lossy %-5s run %d: %7s MB/s  %7s s  %7s CPU-s/GiB  %s\n' "$path" "$i" "$rate" "$wall" "$cpu" "$ok"
+  local unit="MB/s"
+  if [ -n "$files" ]; then
+    unit="files/s"
+    rate=$(awk -v n="$files" -v t="$wall" 'BEGIN { printf "%.1f", n / t }')
+  else
+    rate=$(awk -v b="$bytes" -v t="$wall" 'BEGIN { printf "%.1f", b / 1e6 / t }')
+  fi
+  printf 'lossy %-7s run %d: %7s %s  %7s s  %7s CPU-s/GiB  %s  (load %s)\n' "$path${side:+ $side}" "$i" "$rate" "$unit" \
+    "$wall" "$cpu" "$ok" "$(cut -d' ' -f1 /proc/loadavg)"
   log "$path run $i: UDP receive-buffer drops: sender $(( $(udp_drops "$na") - drops_a )), receiver $(( $(udp_drops "$nb") - drops_b ))"
   log "$path run $i: $(awk -v a="$(( $(data_bytes "$na") - sent_a ))" -v b="$(( $(data_bytes "$nb") - got_b ))" -v f="$bytes" -v l="$loss" 'BEGIN {
     if (a <= 0) { print "no data counted on the wire"; exit }
     printf "host A sent %.2f x the file; the wire dropped %.1f %% of it (the %s %% loss comes after)", a / f, (a - b) * 100 / a, l }')"
   log "$path run $i: CPU seconds: sender $(cat "$work/$tag-send.cpu" 2>/dev/null || echo '?'), receiver $(cat "$work/$tag-recv.cpu" 2>/dev/null || echo '?')"
-  [ "$ok" = verified ] && results+=("$path $rate")
+  [ "$ok" = verified ] && results+=("$path${side:+-$side} $rate")
   rm -rf "$out"
 }
 
+rows=()
 for i in $(seq 1 "$runs"); do
-  for path in $paths; do transfer "$path" "$i"; done
+  for path in $paths; do
+    if [ -n "$zorva_b" ]; then
+      transfer "$path" "$i" A
+      transfer "$path" "$i" B
+    else
+      transfer "$path" "$i"
+    fi
+  done
+done
+for path in $paths; do
+  if [ -n "$zorva_b" ]; then rows+=("$path-A" "$path-B"); else rows+=("$path"); fi
 done
 
-echo "lossy path: ${rtt} ms added round trip (a TCP connect took ${measured} ms), ${loss}% loss each way, ${mib} MiB"
-for path in $paths; do
-  printf '%s\n' "${results[@]:-}" | awk -v p="$path" '$1 == p { print $2 }' | sort -n |
-    awk -v p="$path" '{ a[NR] = $1 } END {
-      if (NR == 0) { printf "lossy %-5s median n/a\n", p; exit }
-      printf "lossy %-5s median %.1f MB/s (%d runs)\n", p, a[int((NR + 1) / 2)], NR }'
+what="${mib} MiB"
+unit="MB/s"
+[ -n "$files" ] && what="$files files of 4 KiB" && unit="files/s"
+echo "lossy path: ${rtt} ms added round trip (a TCP connect took ${measured} ms), ${loss}% loss each way, $what"
+for row in "${rows[@]}"; do
+  printf '%s\n' "${results[@]:-}" | awk -v p="$row" '$1 == p { print $2 }' | sort -n |
+    awk -v p="$row" -v u="$unit" '{ a[NR] = $1 } END {
+      if (NR == 0) { printf "lossy %-7s median n/a\n", p; exit }
+      printf "lossy %-7s median %.1f %s (%d runs)\n", p, a[int((NR + 1) / 2)], u, NR }'
 done

@@ -139,6 +139,10 @@ rt::Awaitable<Result<std::vector<std::string>>> run_receive_session(ReceiveSessi
     // Tagged streams go through the router, which also takes them back.
     if (has_feature(cat->features, "redial"))
       for (auto& f : signal::without_disabled({kLaneReuseFeature})) sel.features.push_back(std::move(f));
+    // Files started ahead: their hellos wait in the inbox and their streams
+    // in the router until this side takes them, one after another.
+    if (has_feature(cat->features, "redial") && has_feature(cat->features, kPipelineFeature) && pipeline_setting())
+      for (auto& f : signal::without_disabled({kPipelineFeature})) sel.features.push_back(std::move(f));
     const std::string body = signal::select_to_json(sel);
     auto w = co_await control->write(kind(FrameKind::Select), body);
     if (!w) co_return fail("send select: " + w.error().text);

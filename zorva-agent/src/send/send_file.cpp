@@ -2,6 +2,7 @@
 
 #include <zorva/agent/control_replies.hpp>
 #include <zorva/agent/fec_datagrams.hpp>
+#include <zorva/agent/send_session.hpp>
 #include <zorva/agent/session_env.hpp>
 #include <zorva/signal/texts.hpp>
 
@@ -181,6 +182,24 @@ std::uint64_t lane_cap_for(std::uint64_t chunk_size) {
   return std::clamp<std::uint64_t>(cap, 1, 32);
 }
 
+std::size_t files_ahead(const std::vector<std::uint64_t>& sizes, bool agreed, const AheadLimits& limits) {
+  if (sizes.empty()) return 0;
+  if (!agreed) return 1;
+  std::size_t n = 0;
+  std::uint64_t bytes = 0;
+  for (auto size : sizes) {
+    if (n >= limits.files) break;
+    if (size > limits.bytes - std::min(bytes, limits.bytes)) break;
+    bytes += size;
+    ++n;
+  }
+  return std::max<std::size_t>(n, 1);
+}
+
+bool record_before_resume(bool agreed, const FileManifest& m) {
+  return agreed && m.chunk_count == 1 && m.size >= 0 && m.size <= 1'048'576;
+}
+
 std::string random_transfer_id() {
   std::uint8_t b[16];
   randombytes_buf(b, sizeof b);
@@ -206,6 +225,7 @@ struct StartedFile {
   std::uint64_t serial = 0;
   std::shared_ptr<FileSendState> st;
   std::vector<rt::Task> lane_tasks;  // the early lane, if any
+  bool before_resume = false;        // its record went before the resume state
 };
 
 rt::Awaitable<Result<std::shared_ptr<StartedFile>>> start_file(SendFileArgs a) {
@@ -273,11 +293,24 @@ rt::Awaitable<Result<std::shared_ptr<StartedFile>>> start_file(SendFileArgs a) {
   // Streams left by the files before, or still sending for the file before
   // and handed back before this file's lanes start.
   const std::size_t idle = st && st->idle_lanes ? st->idle_lanes->size() + a.returning_lanes : 0;
+  // A small file started ahead of its turn sends its one record now, on a
+  // stream given back by the files before or a new one: the receiver parks
+  // it under the file's tag until it takes the file.
+  const bool before_resume = early && record_before_resume(a.ahead, m);
+  if (before_resume) {
+    {
+      std::lock_guard lk(st->queue_m);
+      st->queue.assign({0});
+    }
+    st->remaining = 1;
+    st->ack.last_ack = rt::SteadyClock::now();
+    st->last_rescue = st->ack.last_ack;
+  }
   if (early) {
     st->early_prep.emplace(0, PrepJob::start(st->prep_inputs(), 0, st));
     // A stream left by the file before needs no opening: the lanes then
     // take those streams once the resume state is in.
-    if (idle == 0) {
+    if (idle == 0 || before_resume) {
       st->alive_lanes = 1;
       lane_tasks.push_back(spawn_lane(ex, st, m));
     }
@@ -323,7 +356,10 @@ rt::Awaitable<Result<std::shared_ptr<StartedFile>>> start_file(SendFileArgs a) {
   f->serial = serial;
   f->st = std::move(st);
   f->lane_tasks = std::move(lane_tasks);
+  f->before_resume = before_resume;
   f->a = std::move(a);
+  // After the hello: the record must not reach the receiver before it.
+  if (before_resume) f->st->started.set(true);
   co_return f;
 }
 
@@ -366,7 +402,10 @@ rt::Awaitable<Status> finish_file(std::shared_ptr<StartedFile> f, Overlap* overl
     if (waited.status != rt::RecvStatus::Ok) co_return fail("read resume: control stream closed");
     auto ev = std::move(waited.value);
     if (auto* done = std::get_if<LaneDone>(&*ev)) {
-      if (done->file == serial) early_ends.push_back(*done);
+      if (done->file == serial)
+        early_ends.push_back(*done);
+      else if (a.strays && done->file > serial)
+        a.strays->push_back(*done);  // a lane of a file started ahead
       continue;  // otherwise a lane of an earlier file
     }
     auto& fr = std::get<Result<transport::Frame>>(*ev);
@@ -404,14 +443,28 @@ rt::Awaitable<Status> finish_file(std::shared_ptr<StartedFile> f, Overlap* overl
     co_return co_await fec_send_pump(io, std::move(pa));
   }
 
-  {
-    std::lock_guard lk(st->queue_m);
-    st->queue.assign(missing.begin(), missing.end());
-    if (st->early_prep && (missing.empty() || missing.front() != st->early_prep->first)) st->early_prep.reset();
+  if (f->before_resume) {
+    // Its one chunk is on its way already; held by the receiver, the copy
+    // is dropped there and nothing is owed.
+    if (missing.empty()) {
+      {
+        std::lock_guard lk(st->queue_m);
+        st->queue.clear();
+        st->early_prep.reset();
+      }
+      st->remaining = 0;
+      st->poke();
+    }
+  } else {
+    {
+      std::lock_guard lk(st->queue_m);
+      st->queue.assign(missing.begin(), missing.end());
+      if (st->early_prep && (missing.empty() || missing.front() != st->early_prep->first)) st->early_prep.reset();
+    }
+    st->remaining = static_cast<std::int64_t>(missing.size());
+    st->ack.last_ack = rt::SteadyClock::now();
+    st->last_rescue = st->ack.last_ack;
   }
-  st->remaining = static_cast<std::int64_t>(missing.size());
-  st->ack.last_ack = rt::SteadyClock::now();
-  st->last_rescue = st->ack.last_ack;
   // Tagged streams reach the receiver by their tag, so only as many lanes
   // start as there are chunks left to send; untagged ones are counted by the
   // receiver, which waits for every stream the hello announced.

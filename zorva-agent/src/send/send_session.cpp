@@ -1,3 +1,4 @@
+#include <zorva/agent/compress.hpp>
 #include <zorva/agent/control_replies.hpp>
 #include <zorva/agent/diagnostics_ledger.hpp>
 #include <zorva/agent/transfer_hints.hpp>
@@ -20,7 +21,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <unordered_map>
 
@@ -32,6 +35,13 @@ namespace zorva::agent {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Ends the lanes of files started ahead that will not be finished.
+rt::Awaitable<void> abandon_all(std::deque<Result<std::shared_ptr<StartedFile>>>& staged) {
+  for (auto& s : staged)
+    if (s) co_await abandon_file(std::move(*s));
+  staged.clear();
+}
 
 std::string_view body_text(const transport::Frame& f) {
   return {reinterpret_cast<const char*>(f.body.data()), f.body.size()};
@@ -137,6 +147,8 @@ Result<std::vector<std::uint64_t>> resolve_selection(const signal::Select& sel, 
 bool has_feature(const std::vector<std::string>& features, std::string_view name) {
   return std::find(features.begin(), features.end(), name) != features.end();
 }
+
+bool pipeline_setting() { return env_switch_default_on("ZORVA_PIPELINE"); }
 
 Codec agree_codec(Codec requested, const std::vector<std::string>& features) {
   if (requested == Codec::None || features.empty()) return Codec::None;
@@ -331,7 +343,8 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
   signal::Catalog cat;
   cat.transfer_id = transfer_id;
   cat.files = manifests;
-  cat.features = signal::without_disabled({"redial"});
+  cat.features = pipeline_setting() ? signal::without_disabled({"redial", std::string(kPipelineFeature)})
+                                     : signal::without_disabled({"redial"});
   cat.empty_dirs = walked->empty_dirs;
   cat.web_seeds = catalog_web_seeds(hashed);
   {
@@ -370,6 +383,9 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
   // A receiver that takes streams back carries all files on the first
   // files' streams (tagged streams only).
   auto idle_lanes = redial && has_feature(features, kLaneReuseFeature) ? std::make_shared<IdleLanes>() : nullptr;
+  // Files ahead need the tagged streams: an untagged one is counted by the
+  // receiver as a stream of the file it is receiving.
+  const bool ahead = redial && has_feature(cat.features, kPipelineFeature) && has_feature(features, kPipelineFeature);
 
   auto selection = resolve_selection(*sel, hashed.size());
   if (!selection) {
@@ -431,36 +447,60 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
     f.fec = fec;
     f.strays = strays;
     f.idle_lanes = idle_lanes;
+    f.ahead = ahead;
     return f;
   };
-  // Files go one after another, but the next one's hello leaves early (see
-  // finish_file): the receiver's check and commit of a file then overlap the
-  // round trip that starts the next.
-  struct NextFile final : Overlap {
-    std::optional<SendFileArgs> args;  // of the file after this one, if any
-    std::optional<Result<std::shared_ptr<StartedFile>>> started;
+  // Files end one after another, but the next ones start early (see
+  // finish_file): the next file's hello, so that the receiver's check and
+  // commit of a file overlap the round trip that starts the next, and with
+  // the receiver's agreement the files ahead within files_ahead, so that
+  // the round trip is not paid once per file.
+  using Started = Result<std::shared_ptr<StartedFile>>;
+  std::deque<Started> staged;  // started, in sending order
+  std::size_t next_to_start = 0;
+  struct NextFiles final : Overlap {
+    std::deque<Started>* staged = nullptr;
+    std::size_t* next = nullptr;
+    std::size_t end = 0;  // start up to this position of the selection
+    std::function<SendFileArgs(std::size_t)> args;
     rt::Awaitable<void> start_next(std::uint64_t returning_lanes) override {
-      if (!args) co_return;
-      args->returning_lanes = returning_lanes;
-      started = co_await start_file(std::move(*args));
+      while (*next < end) {
+        SendFileArgs f = args(*next);
+        f.returning_lanes = std::exchange(returning_lanes, 0);
+        Started r = co_await start_file(std::move(f));
+        ++*next;
+        const bool ok = r.has_value();
+        staged->push_back(std::move(r));
+        if (!ok) break;
+      }
     }
   };
-  std::optional<Result<std::shared_ptr<StartedFile>>> staged;
-  for (std::size_t k = 0; k < selection->size(); ++k) {
-    // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
-    if (!staged) staged = co_await start_file(file_args((*selection)[k]));
-    Result<std::shared_ptr<StartedFile>> current = std::move(*staged);
-    staged.reset();
-    if (!current) co_return unexpected(std::move(current).error());
-    NextFile next;
-    if (k + 1 < selection->size()) next.args = file_args((*selection)[k + 1]);
+  const std::size_t n_selected = selection->size();
+  for (std::size_t k = 0; k < n_selected; ++k) {
+    if (staged.empty()) {
+      staged.push_back(co_await start_file(file_args((*selection)[k])));
+      next_to_start = k + 1;
+    }
+    Started current = std::move(staged.front());
+    staged.pop_front();
+    if (!current) {
+      co_await abandon_all(staged);
+      co_return unexpected(std::move(current).error());
+    }
+    std::vector<std::uint64_t> sizes;
+    for (std::size_t j = k + 1; j < n_selected && sizes.size() <= AheadLimits{}.files; ++j)
+      sizes.push_back(static_cast<std::uint64_t>(std::max<std::int64_t>(manifests[(*selection)[j]].size, 0)));
+    NextFiles next;
+    next.staged = &staged;
+    next.next = &next_to_start;
+    next.end = k + 1 + files_ahead(sizes, ahead);
+    next.args = [&](std::size_t j) { return file_args((*selection)[j]); };
     auto r = co_await finish_file(std::move(*current), &next);
     if (!r) {
-      if (next.started && *next.started) co_await abandon_file(std::move(**next.started));
+      co_await abandon_all(staged);
       co_return r;
     }
     note_sent((*selection)[k]);
-    staged = std::move(next.started);
   }
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   TransferSummary summary;

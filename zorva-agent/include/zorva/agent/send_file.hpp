@@ -109,6 +109,10 @@ struct SendFileArgs {
   // back to `idle_lanes` before this file's lanes start: they count as idle
   // (no early lane, no new connection warmed for them).
   std::uint64_t returning_lanes = 0;
+  // The receiver agreed to files ahead (kPipelineFeature): a file that
+  // `record_before_resume` admits sends its record without waiting for its
+  // resume state.
+  bool ahead = false;
   // Lane ends of files started while this one waited for its Done; shared
   // by the files of one session and touched only on its strand.
   std::shared_ptr<std::vector<LaneDone>> strays;

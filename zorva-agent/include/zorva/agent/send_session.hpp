@@ -63,6 +63,35 @@ bool has_feature(const std::vector<std::string>& features, std::string_view name
 // a hand-back record (transport::write_hand_back) and routes them by the next
 // tag; a sender then keeps its lanes' streams for the next file.
 inline constexpr std::string_view kLaneReuseFeature = "lane-reuse";
+// Named in the sender's Catalog and, in answer, in the receiver's Select:
+// the sender may start the next files before the current one's Done (see
+// files_ahead in send_file.hpp). On by default; ZORVA_PIPELINE=0 leaves it
+// out on either side, which keeps files strictly one after another.
+inline constexpr std::string_view kPipelineFeature = "pipeline";
+bool pipeline_setting();
+
+// ---- files ahead
+// With both peers naming kPipelineFeature, the sender keeps several files
+// started beyond the one it finishes: their hellos are out, and a small
+// file's one record with each, so that a long round trip is not paid once
+// per file. The receiver still takes the files one after another, in order,
+// and answers each with its resume state, its Acks and its Done, so that
+// every frame it sends belongs to the oldest file not ended yet; what it has
+// not taken yet waits in its control inbox and, by tag, in its stream router.
+struct AheadLimits {
+  std::size_t files = 32;          // started beyond the current file
+  std::uint64_t bytes = 8'388'608;  // their sizes together
+};
+// How many of the files after the current one (`sizes`, in sending order)
+// are to be started now: without the agreement one (the hello of the next
+// file, as every receiver takes it); with it the longest run within both
+// limits, and at least one.
+std::size_t files_ahead(const std::vector<std::uint64_t>& sizes, bool agreed, const AheadLimits& limits = {});
+// Whether a file started ahead sends its record before its resume state: a
+// one-chunk file of at most 1 MiB. (Should the receiver hold that chunk from
+// an earlier attempt, it drops the stream unread and the lane that reuses it
+// dials again.)
+bool record_before_resume(bool agreed, const FileManifest& m);
 Codec agree_codec(Codec requested, const std::vector<std::string>& features);
 std::uint64_t selected_chunk_total(const std::vector<std::uint64_t>& indices, const std::vector<FileManifest>& files);
 std::uint64_t selected_byte_total(const std::vector<std::uint64_t>& indices, const std::vector<FileManifest>& files);

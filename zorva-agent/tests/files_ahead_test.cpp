@@ -1,0 +1,404 @@
+// Files ahead ("pipeline"): the rule of how many files start before the
+// current one's Done, the agreement of both peers, whole sessions with and
+// without it, and a receiver killed in the middle: nothing the sender counts
+// as delivered is missing from the receiver's disk, and the next attempt
+// completes the rest.
+#include <zorva/agent/local_sink.hpp>
+#include <zorva/agent/receive_session.hpp>
+#include <zorva/agent/send_session.hpp>
+#include <zorva/signal/limits.hpp>
+#include <zorva/test/support.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "support/memory_link.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace zorva::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using zorva::test::TempDir;
+using transport::FrameKind;
+
+std::string_view as_text(const transport::Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+transport::ByteSpan text_span(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+TEST(FilesAhead, HowManyFilesStartAheadAndWhichSendBeforeTheirResumeState) {
+  const AheadLimits small{3, 10'000};
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> sizes;
+    bool agreed;
+    std::size_t ahead;
+  } cases[] = {
+      {"nothing after this file", {}, true, 0},
+      {"nothing after, not agreed", {}, false, 0},
+      {"not agreed: the next hello only", {10, 10, 10, 10}, false, 1},
+      {"agreed: up to the file count", {10, 10, 10, 10, 10}, true, 3},
+      {"agreed: fewer files left", {10, 10}, true, 2},
+      {"agreed: up to the byte budget", {4'000, 4'000, 4'000}, true, 2},
+      {"the budget exactly", {5'000, 5'000, 1}, true, 2},
+      {"one large file still starts", {50'000, 10}, true, 1},
+      {"a large file ends the run", {10, 50'000, 10}, true, 1},
+      {"sizes near the top of the range", {~0ull, ~0ull}, true, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(files_ahead(c.sizes, c.agreed, small), c.ahead) << c.name;
+  EXPECT_EQ(files_ahead(std::vector<std::uint64_t>(100, 4096), true), 32u);
+  EXPECT_EQ(files_ahead(std::vector<std::uint64_t>(100, 1'048'576), true), 8u);
+
+  struct Early {
+    std::int64_t size, chunk_size, chunk_count;
+    bool agreed, before;
+  } early[] = {
+      {4096, 4096, 1, true, true},
+      {4096, 4096, 1, false, false},
+      {0, 4'194'304, 1, true, true},
+      {1'048'576, 4'194'304, 1, true, true},
+      {1'048'577, 4'194'304, 1, true, false},
+      {9'000, 4096, 3, true, false},
+      {0, 4096, 0, true, false},
+  };
+  for (const auto& e : early) {
+    FileManifest m;
+    m.size = e.size;
+    m.chunk_size = e.chunk_size;
+    m.chunk_count = e.chunk_count;
+    EXPECT_EQ(record_before_resume(e.agreed, m), e.before) << e.size << " bytes, " << e.chunk_count << " chunks";
+  }
+}
+
+// What a scripted receiver saw of a real sender that it answered only the
+// first file's resume state.
+struct Seen {
+  std::mutex m;
+  std::vector<std::string> catalog_features;
+  std::size_t hellos = 0;   // after the first
+  std::size_t streams = 0;  // data streams opened
+  std::size_t acks_or_dones = 0;
+};
+
+rt::Awaitable<void> count_streams(std::shared_ptr<transport::PeerConn> link, std::shared_ptr<Seen> seen,
+                                  std::shared_ptr<std::vector<std::unique_ptr<transport::PeerRecv>>> keep) {
+  for (;;) {
+    auto bi = co_await link->accept_bi();
+    if (!bi) co_return;
+    std::lock_guard lk(seen->m);
+    ++seen->streams;
+    keep->push_back(std::move(bi->recv));
+  }
+}
+
+rt::Awaitable<void> scripted_receiver(std::shared_ptr<transport::PeerConn> link, bool agree, std::shared_ptr<Seen> seen) {
+  auto ex = co_await rt::asio::this_coro::executor;
+  auto ctl = co_await link->accept_bi();
+  if (!ctl) co_return;
+  auto first = co_await transport::read_frame(*ctl->recv);
+  if (!first || first->kind != static_cast<std::uint8_t>(FrameKind::Catalog)) co_return;
+  auto cat = signal::parse_catalog(as_text(first->body));
+  if (!cat) co_return;
+  {
+    std::lock_guard lk(seen->m);
+    seen->catalog_features = cat->features;
+  }
+  signal::Select sel;
+  for (std::size_t i = 0; i < cat->files.size(); ++i) sel.indices.push_back(static_cast<std::int64_t>(i));
+  sel.features = {"redial", std::string(kLaneReuseFeature)};
+  if (agree) sel.features.push_back(std::string(kPipelineFeature));
+  const std::string select = signal::select_to_json(sel);
+  if (!co_await transport::write_frame(*ctl->send, FrameKind::Select, text_span(select))) co_return;
+  auto hello = co_await transport::read_frame(*ctl->recv);
+  if (!hello || hello->kind != static_cast<std::uint8_t>(FrameKind::Hello)) co_return;
+  const std::string resume = signal::resume_state_to_json(signal::ResumeState{std::nullopt});
+  if (!co_await transport::write_frame(*ctl->send, FrameKind::ResumeState, text_span(resume))) co_return;
+  auto keep = std::make_shared<std::vector<std::unique_ptr<transport::PeerRecv>>>();
+  rt::Task streams = rt::spawn(ex, count_streams(link, seen, keep));
+  for (;;) {
+    auto fr = co_await transport::read_frame(*ctl->recv);
+    if (!fr) co_return;
+    std::lock_guard lk(seen->m);
+    if (fr->kind == static_cast<std::uint8_t>(FrameKind::Hello)) ++seen->hellos;
+  }
+}
+
+// A sender that offers the feature and reads the receiver's Select.
+rt::Awaitable<void> scripted_sender(std::shared_ptr<transport::PeerConn> link, std::vector<std::string> features,
+                                    FileManifest m, std::shared_ptr<std::optional<std::vector<std::string>>> got) {
+  auto ctl = co_await link->open_bi();
+  if (!ctl) co_return;
+  signal::Catalog cat;
+  cat.transfer_id = "t-ahead";
+  cat.files = {m};
+  cat.features = std::move(features);
+  const std::string body = signal::catalog_to_json(cat);
+  if (!co_await transport::write_frame(*ctl->send, FrameKind::Catalog, text_span(body))) co_return;
+  auto fr = co_await transport::read_frame(*ctl->recv);
+  if (!fr || fr->kind != static_cast<std::uint8_t>(FrameKind::Select)) co_return;
+  auto sel = signal::parse_select(as_text(fr->body));
+  if (sel) *got = sel->features;
+}
+
+TEST(FilesAhead, BothPeersAgreeBeforeFilesStartAhead) {
+  TempDir t;
+  const fs::path src = t.path() / "src" / "many";
+  constexpr int kFiles = 12;
+  for (int i = 0; i < kFiles; ++i)
+    zorva::test::write_file(src / fmt::format("f{:02}.bin", i), zorva::test::random_bytes(4096, static_cast<std::uint64_t>(i)));
+
+  // The sender: with the receiver's agreement every other file's hello and
+  // record go out while the first file still waits for its acknowledgement;
+  // without it (an older receiver) only the next file's hello does.
+  for (bool agree : {true, false}) {
+    SCOPED_TRACE(agree ? "receiver agrees" : "older receiver");
+    auto seen = std::make_shared<Seen>();
+    {
+      rt::Runtime rt(2);
+      auto pair = test::make_memory_link_pair();
+      PeerLink tx_link;
+      tx_link.transport = pair.a;
+      auto rx = rt::spawn(rt.executor(), scripted_receiver(pair.b, agree, seen));
+      auto tx = rt::spawn(rt.executor(), [](PeerLink* link, std::string p) -> rt::Awaitable<void> {
+        SendSessionArgs a;
+        a.paths = {std::move(p)};
+        a.link = link;
+        a.progress = std::make_shared<TransferProgress>();
+        (void)co_await send_session(std::move(a));
+      }(&tx_link, src.string()));
+      rt.block_on(rt::sleep_for(std::chrono::milliseconds(1500)));
+      pair.a->close_all();
+      pair.b->close_all();
+      rt.block_on(tx.join());
+      rt.block_on(rx.join());
+    }
+    std::lock_guard lk(seen->m);
+    EXPECT_NE(std::find(seen->catalog_features.begin(), seen->catalog_features.end(), "pipeline"),
+              seen->catalog_features.end());
+    if (agree) {
+      EXPECT_EQ(seen->hellos, static_cast<std::size_t>(kFiles - 1));
+      EXPECT_GE(seen->streams, static_cast<std::size_t>(kFiles));  // each file's record on its way
+    } else {
+      EXPECT_EQ(seen->hellos, 1u);
+      EXPECT_LE(seen->streams, 1u);
+    }
+  }
+
+  // The receiver names the feature only in answer to a sender that offers
+  // it with tagged streams, and not when it is switched off.
+  auto hashed = hash_offer({OfferEntry{(src / "f00.bin").string(), ""}}, ChunkPlan{});
+  ASSERT_TRUE(hashed[0]) << hashed[0].error().text;
+  struct Case {
+    std::vector<std::string> catalog;
+    const char* setting;  // ZORVA_PIPELINE, or unset
+    bool named;
+  } cases[] = {
+      {{"redial", "pipeline"}, nullptr, true},
+      {{"redial", "pipeline"}, "0", false},
+      {{"redial"}, nullptr, false},
+      {{"pipeline"}, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("catalog {} setting {}", fmt::join(c.catalog, ","), c.setting ? c.setting : "unset"));
+    if (c.setting) ::setenv("ZORVA_PIPELINE", c.setting, 1);
+    auto got = std::make_shared<std::optional<std::vector<std::string>>>();
+    {
+      rt::Runtime rt(2);
+      auto pair = test::make_memory_link_pair();
+      PeerLink rx_link;
+      rx_link.transport = pair.b;
+      rx_link.role = true;
+      auto tx = rt::spawn(rt.executor(), scripted_sender(pair.a, c.catalog, hashed[0]->manifest, got));
+      auto rx = rt::spawn(rt.executor(), [](PeerLink* link, fs::path out) -> rt::Awaitable<void> {
+        ReceiveSessionArgs a;
+        a.link = link;
+        a.sink = std::make_shared<LocalSink>(out);
+        a.progress = std::make_shared<TransferProgress>();
+        auto completed = std::make_shared<CompletedFiles>();
+        a.select = select_all_files(std::make_shared<SelectionMemory>(), completed);
+        a.completed = completed;
+        (void)co_await receive_session(std::move(a));
+      }(&rx_link, t.path() / "out"));
+      rt.block_on(tx.join());
+      pair.a->close_all();
+      pair.b->close_all();
+      rt.block_on(rx.join());
+    }
+    ::unsetenv("ZORVA_PIPELINE");
+    ASSERT_TRUE(got->has_value());
+    const auto& f = **got;
+    EXPECT_EQ(std::find(f.begin(), f.end(), "pipeline") != f.end(), c.named);
+  }
+}
+
+// A sink that stands for a receiver killed right after its `kill_after`-th
+// file was committed: the link goes away before that file's Done is sent.
+class KilledAfter final : public Sink {
+ public:
+  KilledAfter(std::shared_ptr<Sink> inner, int kill_after, std::function<void()> kill)
+      : inner_(std::move(inner)), left_(kill_after), kill_(std::move(kill)) {}
+  void reset_reservations() override { inner_->reset_reservations(); }
+  Status reserve(const RelPath& rel, const signal::FileManifest& m) override { return inner_->reserve(rel, m); }
+  Result<std::shared_ptr<core::RandomAccessFile>> create_partial(const RelPath& rel, std::uint64_t size) override {
+    return inner_->create_partial(rel, size);
+  }
+  Result<std::shared_ptr<core::RandomAccessFile>> open_partial(const RelPath& rel) override {
+    return inner_->open_partial(rel);
+  }
+  Result<std::string> commit_partial(const RelPath& rel) override {
+    auto r = inner_->commit_partial(rel);
+    if (r && left_.fetch_sub(1) == 1) kill_();
+    return r;
+  }
+  Status discard_partial(const RelPath& rel) override { return inner_->discard_partial(rel); }
+  Status forget_partial(const RelPath& rel) override { return inner_->forget_partial(rel); }
+  Result<std::shared_ptr<ResumeJournal>> load_resume(const RelPath& rel, const signal::FileManifest& m) override {
+    return inner_->load_resume(rel, m);
+  }
+  std::filesystem::path final_path(const RelPath& rel) const override { return inner_->final_path(rel); }
+  std::vector<std::string> create_empty_dirs(const std::vector<std::string>& dirs) override {
+    return inner_->create_empty_dirs(dirs);
+  }
+  Result<core::Hash> hash_partial(const RelPath& rel, const signal::FileManifest& m) override {
+    return inner_->hash_partial(rel, m);
+  }
+
+ private:
+  std::shared_ptr<Sink> inner_;
+  std::atomic<int> left_;
+  std::function<void()> kill_;
+};
+
+struct Attempt {
+  Status sent = fail("not run");
+  Result<std::vector<std::string>> received = fail("not run");
+};
+
+// One attempt of a transfer whose sender and receiver keep their memories
+// across attempts; `kill_after` > 0 kills the receiver after that many files.
+Attempt attempt(const fs::path& src, const fs::path& out, const Selector& select,
+                const std::shared_ptr<CompletedFiles>& completed, const std::shared_ptr<OfferMemory>& offer,
+                int kill_after) {
+  rt::Runtime rt(2);
+  auto pair = test::make_memory_link_pair();
+  PeerLink tx_link, rx_link;
+  tx_link.transport = pair.a;
+  rx_link.transport = pair.b;
+  rx_link.role = true;
+  std::shared_ptr<Sink> sink = std::make_shared<LocalSink>(out);
+  if (kill_after > 0) sink = std::make_shared<KilledAfter>(sink, kill_after, [b = pair.b] { b->close_all(); });
+  Attempt r;
+  auto tx = rt::spawn(rt.executor(), [](std::string p, PeerLink* link, std::shared_ptr<OfferMemory> offer,
+                                        Status* out) -> rt::Awaitable<void> {
+    SendSessionArgs a;
+    a.paths = {std::move(p)};
+    a.memory = std::move(offer);
+    a.link = link;
+    a.progress = std::make_shared<TransferProgress>();
+    *out = co_await send_session(std::move(a));
+  }(src.string(), &tx_link, offer, &r.sent));
+  rt.block_on([](PeerLink* link, std::shared_ptr<Sink> sink, Selector sel, std::shared_ptr<CompletedFiles> done,
+                 Result<std::vector<std::string>>* out) -> rt::Awaitable<void> {
+    ReceiveSessionArgs a;
+    a.link = link;
+    a.sink = std::move(sink);
+    a.progress = std::make_shared<TransferProgress>();
+    a.select = std::move(sel);
+    a.completed = std::move(done);
+    *out = co_await receive_session(std::move(a));
+  }(&rx_link, sink, select, completed, &r.received));
+  pair.b->close_all();
+  rt.block_on(tx.join());
+  pair.a->close_all();
+  return r;
+}
+
+TEST(FilesAhead, SessionsWithAndWithoutTheAgreementDeliverEveryFile) {
+  TempDir t;
+  const fs::path src = t.path() / "src" / "many";
+  constexpr int kFiles = 60;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kFiles; ++i) {
+    // Mostly one-chunk files; every tenth of several chunks among them.
+    const std::size_t size = i % 10 == 9 ? 5'000'000 + static_cast<std::size_t>(i) : 100 * static_cast<std::size_t>(i);
+    bodies.push_back(zorva::test::random_bytes(size, static_cast<std::uint64_t>(i) + 1));
+    zorva::test::write_file(src / fmt::format("f{:02}.bin", i), bodies.back());
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> disabled;
+  } cases[] = {{"agreed", {}}, {"switched off by the server", {"pipeline"}}, {"no tagged streams", {"redial"}}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    signal::Limits limits;
+    limits.disabled_caps = c.disabled;
+    signal::store_limits(limits);
+    const fs::path out = t.path() / fmt::format("out{}", n++);
+    fs::create_directories(out);
+    auto completed = std::make_shared<CompletedFiles>();
+    auto offer = std::make_shared<OfferMemory>();
+    Attempt a = attempt(src, out, select_all_files(std::make_shared<SelectionMemory>(), completed), completed, offer, 0);
+    signal::reset_signal_caches();
+    ASSERT_TRUE(a.sent) << a.sent.error().text;
+    ASSERT_TRUE(a.received) << a.received.error().text;
+    EXPECT_EQ(a.received->size(), static_cast<std::size_t>(kFiles));
+    for (int i = 0; i < kFiles; ++i)
+      EXPECT_EQ(zorva::test::read_file(out / "many" / fmt::format("f{:02}.bin", i)), bodies[static_cast<std::size_t>(i)])
+          << i;
+    EXPECT_EQ(offer->sent.size(), static_cast<std::size_t>(kFiles));
+  }
+}
+
+TEST(FilesAhead, AKilledReceiverHoldsEveryFileReportedDoneAndTheNextAttemptFinishes) {
+  TempDir t;
+  const fs::path src = t.path() / "src" / "many";
+  constexpr int kFiles = 80;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kFiles; ++i) {
+    bodies.push_back(zorva::test::random_bytes(2000 + static_cast<std::size_t>(i), static_cast<std::uint64_t>(i) + 7));
+    zorva::test::write_file(src / fmt::format("f{:02}.bin", i), bodies.back());
+  }
+  for (int kill_after : {1, 17, 40}) {
+    SCOPED_TRACE(fmt::format("killed after {} files", kill_after));
+    const fs::path out = t.path() / fmt::format("out{}", kill_after);
+    fs::create_directories(out);
+    auto completed = std::make_shared<CompletedFiles>();
+    auto offer = std::make_shared<OfferMemory>();
+    auto select = select_all_files(std::make_shared<SelectionMemory>(), completed);
+    Attempt killed = attempt(src, out, select, completed, offer, kill_after);
+    EXPECT_FALSE(killed.sent);
+    EXPECT_FALSE(killed.received);
+    // What the sender counts as delivered (it read that file's Done) is
+    // there under its own name, whole; so is what the receiver noted.
+    std::set<std::uint64_t> reported;
+    {
+      std::lock_guard lk(offer->m);
+      reported = offer->sent;
+    }
+    for (auto i : reported)
+      EXPECT_EQ(zorva::test::read_file(out / "many" / fmt::format("f{:02}.bin", i)), bodies[i]) << "reported " << i;
+    for (auto i : completed->done)
+      EXPECT_EQ(zorva::test::read_file(out / "many" / fmt::format("f{:02}.bin", i)), bodies[i]) << "noted " << i;
+    std::size_t committed = 0;
+    for (int i = 0; i < kFiles; ++i) committed += fs::exists(out / "many" / fmt::format("f{:02}.bin", i)) ? 1 : 0;
+    EXPECT_GE(committed, static_cast<std::size_t>(kill_after));
+    EXPECT_LE(reported.size(), committed);
+
+    // The next attempt, files ahead again, brings the rest.
+    Attempt again = attempt(src, out, select, completed, offer, 0);
+    ASSERT_TRUE(again.sent) << again.sent.error().text;
+    ASSERT_TRUE(again.received) << again.received.error().text;
+    for (int i = 0; i < kFiles; ++i) {
+      EXPECT_EQ(zorva::test::read_file(out / "many" / fmt::format("f{:02}.bin", i)), bodies[static_cast<std::size_t>(i)])
+          << i;
+      EXPECT_FALSE(fs::exists(out / "many" / fmt::format("f{:02}.bin.zorva", i))) << i;
+      EXPECT_FALSE(fs::exists(out / "many" / fmt::format("f{:02} (1).bin", i))) << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zorva::agent
