@@ -244,13 +244,17 @@ TEST(CliSessions, SmallFilesTravelOnTheStreamsOfTheFilesBefore) {
     const char* name;
     std::vector<std::string> disabled;
     bool reuse;
+    std::size_t most_streams;  // when taken back
   };
-  for (const Case& c : {Case{"taken back", {}, true}, Case{"lane-reuse disabled", {"lane-reuse"}, false}}) {
+  // Files started ahead open streams of their own while the pool of streams
+  // given back is empty: at most one per file ahead besides the first ones.
+  for (const Case& c : {Case{"taken back", {"pipeline"}, true, 20}, Case{"taken back, files ahead", {}, true, 20 + 32},
+                        Case{"lane-reuse disabled", {"lane-reuse", "pipeline"}, false, 0}}) {
     SCOPED_TRACE(c.name);
     signal::Limits limits;
     limits.disabled_caps = c.disabled;
     signal::store_limits(limits);
-    const fs::path out = t.path() / (std::string("out-") + (c.reuse ? "1" : "0"));
+    const fs::path out = t.path() / (std::string("out-") + c.name);
     fs::create_directories(out);
     auto completed = std::make_shared<CompletedFiles>();
     Sides s = run_attempt({src.string()}, out, select_files(std::make_shared<SelectionMemory>(), completed, SelectAll{}, {}),
@@ -263,7 +267,7 @@ TEST(CliSessions, SmallFilesTravelOnTheStreamsOfTheFilesBefore) {
       EXPECT_EQ(zorva::test::read_file(out / "many" / fmt::format("f{:02}.bin", i)), bodies[static_cast<std::size_t>(i)]);
     EXPECT_EQ(zorva::test::read_file(out / "many" / "m.bin"), big);
     if (c.reuse)
-      EXPECT_LT(s.sender_streams, 20u);  // the control stream and the lanes of the first files
+      EXPECT_LT(s.sender_streams, c.most_streams);  // the control stream and the lanes of the first files
     else
       EXPECT_GT(s.sender_streams, static_cast<std::size_t>(kFiles));  // one lane stream per file at least
   }
