@@ -350,7 +350,7 @@ void history_filter_row(SpeedTestPage& page) {
 
 void history_rows(SpeedTestPage& page, const std::vector<SpeedTestRun>& runs, bool displayed) {
   const auto rows = history_row_list(runs, page.filter, page.transport_filter, page.sort_column, page.sort_descending);
-  std::optional<std::uint8_t> header_click;
+  ui::SortState sort{page.sort_column, page.sort_descending, std::nullopt};
   std::optional<std::size_t> row_click;
   if (!ImGui::BeginTable("##speedtest-history", 6, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingStretchProp)) return;
   const std::string titles[5] = {translate("speedtest.when"), translate("speedtest.transport"),
@@ -359,8 +359,7 @@ void history_rows(SpeedTestPage& page, const std::vector<SpeedTestRun>& runs, bo
   ImGui::TableNextRow();
   for (std::uint8_t c = 0; c < 5; ++c) {
     ImGui::TableNextColumn();
-    const std::string t = titles[c] + (page.sort_column == c ? (page.sort_descending ? " \u25BC" : " \u25B2") : "");
-    if (ui::clickable_label(t, {13, ui::Role::Strong})) header_click = c;
+    ui::sort_header(sort, c, titles[c]);
   }
   ImGui::TableNextColumn();
   ui::strong("IP", 13);
@@ -388,7 +387,7 @@ void history_rows(SpeedTestPage& page, const std::vector<SpeedTestRun>& runs, bo
     if (r.my_ip) ui::label(*r.my_ip, {13});
   }
   ImGui::EndTable();
-  if (header_click) history_header_click(*header_click, page.sort_column, page.sort_descending);
+  if (sort.request) history_header_click(*sort.request, page.sort_column, page.sort_descending);
   if (row_click) page.selected = *row_click;
 }
 

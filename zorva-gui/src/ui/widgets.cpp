@@ -195,30 +195,17 @@ bool tab_button(Rgba accent, bool selected, std::string_view caption) {
 
 void sort_header(SortState& state, std::uint8_t column, std::string_view title) {
   const bool sorted = state.column == column;
-  const std::string text = sort_header_title(title, sorted, state.descending);
-  const std::string drawn = shown_text(text);
   FontScope f(13, Family::Bold);
+  ImGui::PushStyleColor(ImGuiCol_Text, col4(current_palette().strong_text()));
   ImGui::PushID(column);
-  if (ImGui::Selectable(drawn.c_str(), sorted)) state.request = column;
+  if (selectable(sort_header_title(title, sorted, state.descending), sorted)) state.request = column;
   ImGui::PopID();
+  ImGui::PopStyleColor();
 }
 
 bool menu_row(std::string_view caption) {
   const float w = std::max(ImGui::GetContentRegionAvail().x, 200.0f);
   return selectable(caption, false, ImVec2(w, 26));
-}
-
-bool shield_icon(Rgba fill) {
-  bool clicked = false;
-  ImGui::PushID("shield");
-  const auto [min, max] = allocate("s", ImVec2(14, 16), &clicked);
-  ImGui::PopID();
-  const float cx = (min.x + max.x) / 2, cy = (min.y + max.y) / 2, hx = 6, hy = 7;
-  const ImVec2 pts[5] = {{cx - hx, cy - hy}, {cx + hx, cy - hy}, {cx + hx, cy + 0.2f * hy}, {cx, cy + hy},
-                         {cx - hx, cy + 0.2f * hy}};
-  ImGui::GetWindowDrawList()->AddConvexPolyFilled(pts, 5, col(fill));
-  hand_cursor_if_hovered();
-  return clicked;
 }
 
 bool toggle_switch(bool& value, bool mirrored) {
