@@ -44,34 +44,14 @@ cl::CloudHttpMode mode_of(std::uint8_t m) {
 
 // ---------------------------------------------------------------- small jobs
 
-rt::Awaitable<void> status_job(cl::CloudClient c, Chan tx) {
-  auto call = cl::fetch_cloud_status(std::move(c));
-  auto r = co_await std::move(call);
-  tx->send(msg::StatusLoaded{std::move(r)});
-}
-
-rt::Awaitable<void> listing_job(cl::CloudClient c, Chan tx, std::string path) {
-  auto call = cl::list_cloud_dir(std::move(c), std::move(path));
-  auto r = co_await std::move(call);
-  tx->send(msg::FolderListed{std::move(r)});
-}
-
-rt::Awaitable<void> create_folder_job(cl::CloudClient c, Chan tx, std::string path, std::string name) {
-  auto call = cl::make_cloud_dir(std::move(c), std::move(path));
+// A change of one entry whose success reads `done` with {name}.
+rt::Awaitable<void> operation_job(Chan tx, rt::Awaitable<cl::CloudStatusResult> call, ctext::Text done,
+                                  std::string name) {
   auto r = co_await std::move(call);
   if (!r)
     tx->send(msg::OperationDone{true, error_text(r.error())});
   else
-    tx->send(msg::OperationDone{false, trf(ctext::kFolderCreated, {{"name", name}})});
-}
-
-rt::Awaitable<void> rename_job(cl::CloudClient c, Chan tx, std::string from, std::string to, std::string name) {
-  auto call = cl::rename_cloud_path(std::move(c), std::move(from), std::move(to));
-  auto r = co_await std::move(call);
-  if (!r)
-    tx->send(msg::OperationDone{true, error_text(r.error())});
-  else
-    tx->send(msg::OperationDone{false, trf(ctext::kRenamed, {{"name", name}})});
+    tx->send(msg::OperationDone{false, trf(done, {{"name", name}})});
 }
 
 struct DeleteItem {
@@ -432,12 +412,12 @@ cl::CloudClient cloud_client(CloudPage& page, const std::string& key) {
 
 void start_status_refresh(CloudPage& page, const std::string& key) {
   page.status_busy = true;
-  detached(page, status_job(cloud_client(page, key), page.channel));
+  detached(page, send_result<msg::StatusLoaded>(page.channel, cl::fetch_cloud_status(cloud_client(page, key))));
 }
 
 void start_folder_listing(CloudPage& page, const std::string& key) {
   page.listing_busy = true;
-  detached(page, listing_job(cloud_client(page, key), page.channel, page.path));
+  detached(page, send_result<msg::FolderListed>(page.channel, cl::list_cloud_dir(cloud_client(page, key), page.path)));
 }
 
 void start_list_shares(CloudPage& page, const std::string& key) {
@@ -451,7 +431,8 @@ void start_create_folder(CloudPage& page, const std::string& key, std::string na
   auto c = cloud_client(page, key);
   page.op_busy = true;
   page.error.reset();
-  detached(page, create_folder_job(std::move(c), page.channel, join_remote_path(page.path, n), n));
+  detached(page, operation_job(page.channel, cl::make_cloud_dir(std::move(c), join_remote_path(page.path, n)),
+                               ctext::kFolderCreated, n));
 }
 
 void start_rename(CloudPage& page, const std::string& key, std::size_t index, std::string name) {
@@ -461,8 +442,9 @@ void start_rename(CloudPage& page, const std::string& key, std::size_t index, st
   auto c = cloud_client(page, key);
   page.op_busy = true;
   page.error.reset();
-  detached(page, rename_job(std::move(c), page.channel, join_remote_path(page.path, page.entries[index].name),
-                            join_remote_path(page.path, n), n));
+  auto call = cl::rename_cloud_path(std::move(c), join_remote_path(page.path, page.entries[index].name),
+                                    join_remote_path(page.path, n));
+  detached(page, operation_job(page.channel, std::move(call), ctext::kRenamed, n));
 }
 
 void start_delete(CloudPage& page, const std::string& key, std::vector<cl::Entry> entries) {

@@ -49,4 +49,13 @@ struct PageJobs {
                         std::chrono::milliseconds limit = std::chrono::seconds(10));
 };
 
+// Awaits `call` and sends its whole result to `queue` as a `Msg`. The result
+// is kept in a local first: GCC 12 destroys a `co_await` operand placed in a
+// braced initialiser twice.
+template <class Msg, class Queue, class Call>
+rt::Awaitable<void> send_result(std::shared_ptr<Queue> queue, Call call) {
+  auto r = co_await std::move(call);
+  queue->send(Msg{std::move(r)});
+}
+
 }  // namespace zorva::gui

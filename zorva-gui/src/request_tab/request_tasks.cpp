@@ -21,24 +21,6 @@ void detached(RequestPageState& s, rt::Awaitable<void> job) { s.work.spawn(std::
 // Every awaited result is kept in a local before it goes into a message:
 // GCC 12 destroys a `co_await` operand placed in a braced initialiser twice.
 
-rt::Awaitable<void> status_load_task(cl::CloudClient c, Chan tx) {
-  auto call = cl::fetch_cloud_status(std::move(c));
-  auto r = co_await std::move(call);
-  tx->send(rmsg::StatusLoaded{std::move(r)});
-}
-
-rt::Awaitable<void> portals_load_task(cl::CloudClient c, Chan tx) {
-  auto call = cl::list_portals(std::move(c));
-  auto r = co_await std::move(call);
-  tx->send(rmsg::PortalsLoaded{std::move(r)});
-}
-
-rt::Awaitable<void> packages_load_task(cl::CloudClient c, Chan tx) {
-  auto call = cl::list_packages_since(std::move(c), 0);
-  auto r = co_await std::move(call);
-  tx->send(rmsg::PackagesLoaded{std::move(r)});
-}
-
 rt::Awaitable<void> packages_poll_task(cl::CloudClient c, Chan tx, std::optional<std::int64_t> since) {
   auto call = cl::list_packages_since(std::move(c), since.value_or(0));
   auto r = co_await std::move(call);
@@ -46,33 +28,10 @@ rt::Awaitable<void> packages_poll_task(cl::CloudClient c, Chan tx, std::optional
 }
 
 // A portal change whose success is `notice` (translated when it finishes).
-rt::Awaitable<void> portal_change_task(cl::CloudClient c, Chan tx, std::string token, cl::PortalSettings patch,
-                                       rtext::Text notice) {
-  auto call = cl::save_portal(std::move(c), std::move(token), std::move(patch));
+rt::Awaitable<void> portal_change_task(Chan tx, rt::Awaitable<cl::CloudStatusResult> call, rtext::Text notice) {
   auto r = co_await std::move(call);
   if (r)
     tx->send(rmsg::PortalChanged{tr(notice)});
-  else
-    tx->send(rmsg::PortalChanged{unexpected(std::move(r.error()))});
-}
-
-rt::Awaitable<void> portal_create_task(cl::CloudClient c, Chan tx, cl::PortalSettings req) {
-  auto call = cl::create_portal(std::move(c), std::move(req));
-  auto r = co_await std::move(call);
-  tx->send(rmsg::Created{std::move(r)});
-}
-
-rt::Awaitable<void> portal_duplicate_task(cl::CloudClient c, Chan tx, std::string token) {
-  auto call = cl::duplicate_portal(std::move(c), std::move(token));
-  auto r = co_await std::move(call);
-  tx->send(rmsg::Created{std::move(r)});
-}
-
-rt::Awaitable<void> portal_delete_task(cl::CloudClient c, Chan tx, std::string token) {
-  auto call = cl::delete_portal(std::move(c), std::move(token));
-  auto r = co_await std::move(call);
-  if (r)
-    tx->send(rmsg::PortalChanged{tr(rtext::kDeletedMsg)});
   else
     tx->send(rmsg::PortalChanged{unexpected(std::move(r.error()))});
 }
@@ -133,19 +92,19 @@ cl::CloudClient request_client(RequestPageState& s, const std::string& key) {
 void start_status_load(RequestPageState& s, const std::string& key) {
   if (s.status_loading) return;
   s.status_loading = true;
-  detached(s, status_load_task(request_client(s, key), s.channel));
+  detached(s, send_result<rmsg::StatusLoaded>(s.channel, cl::fetch_cloud_status(request_client(s, key))));
 }
 
 void start_portals_load(RequestPageState& s, const std::string& key) {
   if (s.portals_loading) return;
   s.portals_loading = true;
-  detached(s, portals_load_task(request_client(s, key), s.channel));
+  detached(s, send_result<rmsg::PortalsLoaded>(s.channel, cl::list_portals(request_client(s, key))));
 }
 
 void start_packages_load(RequestPageState& s, const std::string& key) {
   if (s.packages_loading) return;
   s.packages_loading = true;
-  detached(s, packages_load_task(request_client(s, key), s.channel));
+  detached(s, send_result<rmsg::PackagesLoaded>(s.channel, cl::list_packages_since(request_client(s, key), 0)));
 }
 
 void start_packages_poll(RequestPageState& s, const std::string& key) {
@@ -164,16 +123,16 @@ void start_portal_update(RequestPageState& s, const std::string& key) {
   s.editor.saving = true;
   s.editor.error.reset();
   s.action_busy = true;
-  detached(s, portal_change_task(request_client(s, key), s.channel, s.editor.editing->token, std::move(patch),
-                                 rtext::kUpdated));
+  auto call = cl::save_portal(request_client(s, key), s.editor.editing->token, std::move(patch));
+  detached(s, portal_change_task(s.channel, std::move(call), rtext::kUpdated));
 }
 
 void start_portal_toggle(RequestPageState& s, const std::string& key, std::string token, bool enabled) {
   s.action_busy = true;
   cl::PortalSettings patch;
   patch.enabled = enabled;
-  detached(s, portal_change_task(request_client(s, key), s.channel, std::move(token), std::move(patch),
-                                 enabled ? rtext::kEnabledMsg : rtext::kDisabledMsg));
+  auto call = cl::save_portal(request_client(s, key), std::move(token), std::move(patch));
+  detached(s, portal_change_task(s.channel, std::move(call), enabled ? rtext::kEnabledMsg : rtext::kDisabledMsg));
 }
 
 void start_portal_create(RequestPageState& s, const std::string& key) {
@@ -182,17 +141,18 @@ void start_portal_create(RequestPageState& s, const std::string& key) {
   s.editor.saving = true;
   s.editor.error.reset();
   s.action_busy = true;
-  detached(s, portal_create_task(request_client(s, key), s.channel, std::move(req)));
+  detached(s, send_result<rmsg::Created>(s.channel, cl::create_portal(request_client(s, key), std::move(req))));
 }
 
 void start_portal_duplicate(RequestPageState& s, const std::string& key, std::string token) {
   s.action_busy = true;
-  detached(s, portal_duplicate_task(request_client(s, key), s.channel, std::move(token)));
+  detached(s, send_result<rmsg::Created>(s.channel, cl::duplicate_portal(request_client(s, key), std::move(token))));
 }
 
 void start_portal_delete(RequestPageState& s, const std::string& key, std::string token) {
   s.action_busy = true;
-  detached(s, portal_delete_task(request_client(s, key), s.channel, std::move(token)));
+  auto call = cl::delete_portal(request_client(s, key), std::move(token));
+  detached(s, portal_change_task(s.channel, std::move(call), rtext::kDeletedMsg));
 }
 
 void start_package_delete(RequestPageState& s, const std::string& key, const cl::Package& p) {

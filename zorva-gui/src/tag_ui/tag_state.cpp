@@ -68,17 +68,19 @@ void apply(TagUiState& t, msg::Me& m) {
   eprint(texts::kProfileFetchFailed, tag::tag_error_message(m.profile.error()));
 }
 
+// A taken name offers the service's alternatives; any other error is shown.
+ClaimStatus claim_failure(const std::string& name, const tag::TagError& e) {
+  if (e.kind == tag::TagError::Kind::TagTaken) return {ClaimStatus::Kind::Unavailable, name, {}, e.suggestions};
+  return {ClaimStatus::Kind::Failed, name, tag::tag_error_message(e), {}};
+}
+
 void apply(TagUiState& t, msg::Suggest& m) { t.suggestions = std::move(m.names); }
 
 void apply(TagUiState& t, msg::Check& m) {
   // Only the answer for the name still being checked counts.
   if (t.claim_status.kind != ClaimStatus::Kind::Checking || t.claim_status.name != m.name) return;
   if (!m.outcome) {
-    const auto& e = m.outcome.error();
-    if (e.kind == tag::TagError::Kind::TagTaken)
-      t.claim_status = {ClaimStatus::Kind::Unavailable, m.name, {}, e.suggestions};
-    else
-      t.claim_status = {ClaimStatus::Kind::Failed, m.name, tag::tag_error_message(e), {}};
+    t.claim_status = claim_failure(m.name, m.outcome.error());
     return;
   }
   if (m.outcome->available)
@@ -89,11 +91,7 @@ void apply(TagUiState& t, msg::Check& m) {
 
 void apply(TagUiState& t, msg::Claim& m) {
   if (!m.outcome) {
-    const auto& e = m.outcome.error();
-    if (e.kind == tag::TagError::Kind::TagTaken)
-      t.claim_status = {ClaimStatus::Kind::Unavailable, m.name, {}, e.suggestions};
-    else
-      t.claim_status = {ClaimStatus::Kind::Failed, m.name, tag::tag_error_message(e), {}};
+    t.claim_status = claim_failure(m.name, m.outcome.error());
     return;
   }
   tag::TagProfile p = *m.outcome;
@@ -444,29 +442,6 @@ std::optional<OfferHandoff> take_handoff_for(TagUiState& t, Page page, std::stri
                     (h.role == 1 && page == Page::Receive && (code.empty() || code.starts_with("t#")));
   if (!fits) return std::nullopt;
   return std::exchange(t.offer_handoff, std::nullopt);
-}
-
-std::string offer_summary(const signal::TagEvent& offer) {
-  std::string out;
-  for (std::size_t i = 0; i < offer.files.size() && i < 3; ++i) out += (i ? ", " : "") + offer.files[i].n;
-  if (offer.files.size() > 3) out += ", \u2026";
-  if (offer.total_bytes == 0) return out;
-  std::string size;
-  if (offer.total_bytes < 1000) {
-    size = std::to_string(offer.total_bytes) + " B";
-  } else {
-    static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
-    double v = static_cast<double>(offer.total_bytes) / 1000;
-    std::size_t u = 0;
-    while (v >= 1000 && u + 1 < std::size(kUnits)) {
-      v /= 1000;
-      ++u;
-    }
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%.1f %s", v, kUnits[u]);
-    size = buf;
-  }
-  return out + "  (" + size + ")";
 }
 
 std::vector<std::string> offer_file_lines(const signal::TagEvent& offer) {

@@ -32,6 +32,7 @@
 // User-interface thread only, except the channel and `live_generation`.
 #pragma once
 
+#include "contacts_tab/chat_model.hpp"
 #include "main/gui_app.hpp"
 
 #include <zorva/core/rt.hpp>
@@ -374,11 +375,8 @@ OfferStepOut offer_step(TagUiState& t, bool running, bool signed_in, std::int64_
 // page while the code field is empty or holds a "t#" room.
 std::optional<OfferHandoff> take_handoff_for(TagUiState& t, Page page, std::string_view code);
 
-// The one-line summary of an "offer" event: the first three file names
-// joined by ", " (", …" after them when there are more), then, when
-// `total_bytes` is above 0, two blanks and the size in parentheses in
-// decimal units ("999 B", "1.5 MB", up to TB).
-std::string offer_summary(const signal::TagEvent& offer);
+// The one-line summary of an "offer" event is the chat's.
+using gui::offer_summary;
 
 // The file lines of the incoming-offer dialog: none for exactly one file,
 // else "• " + name + two blanks + the size in parentheses, one per file.
