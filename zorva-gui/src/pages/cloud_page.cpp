@@ -897,219 +897,295 @@ void spawn_pick(GuiApp& app, CloudPage& page, bool folder) {
   });
 }
 
-// True for a sign-in request.
-bool apply_action(GuiApp& app, CloudPage& page, CloudAction a, const std::string& key) {
-  bool sign_in = false;
-  auto reload = [&] {
+// What an action's handler works on.
+struct ActionScope {
+  GuiApp& app;
+  CloudPage& page;
+  const std::string& key;
+  void reload() const {
     start_folder_listing(page, key);
     start_status_refresh(page, key);
-  };
-  auto paste_of = [&](std::vector<ClipItem> items, std::string dest, bool move) {
-    PasteRequest rq;
-    rq.total = items.size();
-    rq.items = std::move(items);
-    rq.dest = std::move(dest);
-    rq.move = move;
-    return rq;
-  };
+  }
+};
+
+PasteRequest paste_of(std::vector<ClipItem> items, std::string dest, bool move) {
+  PasteRequest rq;
+  rq.total = items.size();
+  rq.items = std::move(items);
+  rq.dest = std::move(dest);
+  rq.move = move;
+  return rq;
+}
+
+// Each group below applies its own actions and returns false for the others.
+
+// Tabs, folders, reloads, uploads and downloads, the transport settings.
+template <class T>
+bool apply_browse_action(const ActionScope& s, [[maybe_unused]] T& v) {
+  CloudPage& page = s.page;
+  const std::string& key = s.key;
+  if constexpr (std::is_same_v<T, act::ShowFiles>) page.shares_tab = false;
+  else if constexpr (std::is_same_v<T, act::ShowShares>) {
+    page.shares_tab = true;
+    start_list_shares(page, key);
+  } else if constexpr (std::is_same_v<T, act::Retry>) {
+    page.error.reset();
+    if (page.connected && page.shares_tab)
+      start_list_shares(page, key);
+    else
+      s.reload();
+  } else if constexpr (std::is_same_v<T, act::Refresh>) s.reload();
+  else if constexpr (std::is_same_v<T, act::GoUp>) leave_folder(page, parent_path(page.path), key);
+  else if constexpr (std::is_same_v<T, act::OpenFolder>) leave_folder(page, join_remote_path(page.path, v.name), key);
+  else if constexpr (std::is_same_v<T, act::GoTo>) leave_folder(page, v.path, key);
+  else if constexpr (std::is_same_v<T, act::UploadFiles>) spawn_pick(s.app, page, false);
+  else if constexpr (std::is_same_v<T, act::UploadFolder>) spawn_pick(s.app, page, true);
+  else if constexpr (std::is_same_v<T, act::Download>)
+    download_cloud_item(page, key, s.app.prefs.cloud_dest_dir, v.index, false);
+  else if constexpr (std::is_same_v<T, act::DownloadZip>)
+    download_cloud_item(page, key, s.app.prefs.cloud_dest_dir, v.index, true);
+  else if constexpr (std::is_same_v<T, act::CancelJob>) {
+    if (cancel_cloud_job(page, v.id)) s.reload();
+  } else if constexpr (std::is_same_v<T, act::StartSpeedTest>) start_speed_test(page, key);
+  else if constexpr (std::is_same_v<T, act::ToggleQuic>) page.quic_uploads = !page.quic_uploads;
+  else if constexpr (std::is_same_v<T, act::SetHttpMode>) page.http_mode = v.mode;
+  else if constexpr (std::is_same_v<T, act::ForgetSpeedtestRecord>) {
+    cl::forget_speedtest(cloud_client(page, key).base_url);
+    page.transport_refresh = true;
+  } else if constexpr (std::is_same_v<T, act::DismissError>) page.error.reset();
+  else return false;
+  return true;
+}
+
+// Selection, deletion, the clipboard and pasting.
+template <class T>
+bool apply_selection_action(const ActionScope& s, [[maybe_unused]] T& v) {
+  CloudPage& page = s.page;
+  const std::string& key = s.key;
+  if constexpr (std::is_same_v<T, act::AskDelete>) {
+    std::vector<cl::Entry> list;
+    for (std::size_t i : v.indices)
+      if (i < page.entries.size()) list.push_back(page.entries[i]);
+    if (!list.empty()) {
+      page.pending_delete = std::move(list);
+      page.focus_target = 4;
+    }
+  } else if constexpr (std::is_same_v<T, act::ConfirmDelete>) {
+    if (auto d = std::exchange(page.pending_delete, std::nullopt)) start_delete(page, key, std::move(*d));
+  } else if constexpr (std::is_same_v<T, act::CancelDelete>) page.pending_delete.reset();
+  else if constexpr (std::is_same_v<T, act::SelectEntry>) select_entry(page, v.index, v.toggle, v.range);
+  else if constexpr (std::is_same_v<T, act::SelectForMenu>) {
+    if (v.index < page.entries.size() && !page.selection.count(v.index)) {
+      page.selection = {v.index};
+      page.focus = v.index;
+    }
+  } else if constexpr (std::is_same_v<T, act::ClearSelection>) {
+    page.selection.clear();
+    page.focus.reset();
+  } else if constexpr (std::is_same_v<T, act::Copy> || std::is_same_v<T, act::Cut>) {
+    if (set_clipboard(page, v.indices, std::is_same_v<T, act::Cut>))
+      ImGui::SetClipboardText(page.clipboard.front().path.c_str());
+  } else if constexpr (std::is_same_v<T, act::Paste>) {
+    if (!page.clipboard.empty()) start_paste(page, key, paste_of(page.clipboard, page.path, page.clipboard_cut));
+  } else if constexpr (std::is_same_v<T, act::DropOnFolder>)
+    start_paste(page, key, paste_of(std::move(v.items), std::move(v.dest), !v.copy));
+  else return false;
+  return true;
+}
+
+// The answers to a paste that met a name already taken.
+template <class T>
+bool apply_paste_conflict_action(const ActionScope& s, T&) {
+  CloudPage& page = s.page;
+  if constexpr (std::is_same_v<T, act::ConflictConfirm>) {
+    if (auto rq = std::exchange(page.paste_conflict, std::nullopt)) {
+      rq->replace = true;
+      start_paste(page, s.key, std::move(*rq));
+    }
+  } else if constexpr (std::is_same_v<T, act::ConflictSkip>) {
+    if (auto rq = std::exchange(page.paste_conflict, std::nullopt)) {
+      rq->items.erase(rq->items.begin());
+      ++rq->done;
+      if (!rq->items.empty()) {
+        start_paste(page, s.key, std::move(*rq));
+      } else {
+        PasteOutcome o;
+        o.move = rq->move;
+        o.pasted = rq->pasted;
+        o.total = rq->total;
+        apply_paste_outcome(page, std::move(o));
+        s.reload();
+      }
+    }
+  } else if constexpr (std::is_same_v<T, act::ConflictCancel>) {
+    if (auto rq = std::exchange(page.paste_conflict, std::nullopt)) {
+      PasteOutcome o;
+      o.stopped = true;
+      o.pasted = rq->pasted;
+      o.total = rq->total;
+      apply_paste_outcome(page, std::move(o));
+      if (rq->pasted) s.reload();
+    }
+  } else return false;
+  return true;
+}
+
+// Renaming and new folders.
+template <class T>
+bool apply_naming_action(const ActionScope& s, [[maybe_unused]] T& v) {
+  CloudPage& page = s.page;
+  if constexpr (std::is_same_v<T, act::StartRename>) {
+    if (v.index < page.entries.size()) {
+      page.rename_index = v.index;
+      page.rename_text = page.entries[v.index].name;
+      page.focus_target = 9;
+    }
+  } else if constexpr (std::is_same_v<T, act::ConfirmRename>) {
+    if (auto i = std::exchange(page.rename_index, std::nullopt))
+      start_rename(page, s.key, *i, std::exchange(page.rename_text, {}));
+  } else if constexpr (std::is_same_v<T, act::CancelRename>) {
+    page.rename_index.reset();
+    page.rename_text.clear();
+  } else if constexpr (std::is_same_v<T, act::StartNewFolder>) {
+    page.new_folder_open = true;
+    page.new_folder_name.clear();
+    page.focus_target = 0;
+  } else if constexpr (std::is_same_v<T, act::ConfirmNewFolder>) {
+    if (page.new_folder_open) {
+      page.new_folder_open = false;
+      start_create_folder(page, s.key, std::exchange(page.new_folder_name, {}));
+    }
+  } else if constexpr (std::is_same_v<T, act::CancelNewFolder>) {
+    page.new_folder_open = false;
+    page.new_folder_name.clear();
+  } else return false;
+  return true;
+}
+
+void open_share_dialog(CloudPage& page, std::size_t index) {
+  if (index >= page.entries.size()) return;
+  const cl::Entry& e = page.entries[index];
+  page.share_target = ShareTarget{join_remote_path(page.path, e.name), e.name, e.is_dir};
+  page.share_name.clear();
+  page.share_message.clear();
+  page.share_password.clear();
+  page.share_limit.clear();
+  page.share_expiry = 3;
+  page.share_error.reset();
+  page.share_created.reset();
+  page.focus_target = 0;
+}
+
+void open_share_edit(CloudPage& page, const std::string& token) {
+  for (const cl::ShareInfo& s : page.shares) {
+    if (s.token != token) continue;
+    page.editing_share = s;
+    page.edit_name = s.name.value_or("");
+    page.edit_message = s.message.value_or("");
+    page.edit_limit.clear();
+    page.edit_password.clear();
+    page.edit_expiry = 0;
+    page.edit_remove_password = false;
+    page.edit_error.reset();
+    page.focus_target = 1;
+    break;
+  }
+}
+
+// Shared links: making, editing and revoking them.
+template <class T>
+bool apply_share_action(const ActionScope& s, [[maybe_unused]] T& v) {
+  CloudPage& page = s.page;
+  const std::string& key = s.key;
+  if constexpr (std::is_same_v<T, act::OpenShareDialog>) open_share_dialog(page, v.index);
+  else if constexpr (std::is_same_v<T, act::CreateShare>) start_create_share(page, key);
+  else if constexpr (std::is_same_v<T, act::CloseShareDialog>) {
+    page.share_target.reset();
+    page.share_error.reset();
+    page.share_created.reset();
+  } else if constexpr (std::is_same_v<T, act::AskRevoke>) {
+    page.revoke_token = v.token;
+    page.focus_target = 5;
+  } else if constexpr (std::is_same_v<T, act::ConfirmRevoke>) {
+    if (auto t = std::exchange(page.revoke_token, std::nullopt)) start_revoke_share(page, key, std::move(*t));
+  } else if constexpr (std::is_same_v<T, act::CancelRevoke>) page.revoke_token.reset();
+  else if constexpr (std::is_same_v<T, act::EditShare>) open_share_edit(page, v.token);
+  else if constexpr (std::is_same_v<T, act::SaveShareEdit>) start_update_share(page, key);
+  else if constexpr (std::is_same_v<T, act::CloseShareEdit>) {
+    page.editing_share.reset();
+    page.edit_error.reset();
+    page.edit_password.clear();
+  } else return false;
+  return true;
+}
+
+// The answers to an upload or a download that met a name already taken.
+template <class T>
+bool apply_transfer_conflict_action(const ActionScope& s, T&) {
+  CloudPage& page = s.page;
+  const std::string& key = s.key;
+  if constexpr (std::is_same_v<T, act::OverwriteConfirm>) {
+    if (auto c = std::exchange(page.upload_conflict, std::nullopt)) start_cloud_upload(page, key, std::move(c->items));
+  } else if constexpr (std::is_same_v<T, act::OverwriteCancel>) page.upload_conflict.reset();
+  else if constexpr (std::is_same_v<T, act::DownloadReplace>) {
+    if (auto d = std::exchange(page.pending_download, std::nullopt))
+      start_cloud_download(page, key, d->entry, d->dest, true, d->zip);
+  } else if constexpr (std::is_same_v<T, act::DownloadKeepBoth>) {
+    if (auto d = std::exchange(page.pending_download, std::nullopt))
+      start_cloud_download(page, key, d->entry, keep_both_path(d->dest, d->entry.is_dir && !d->zip), false, d->zip);
+  } else if constexpr (std::is_same_v<T, act::DownloadConflictCancel>) page.pending_download.reset();
+  else return false;
+  return true;
+}
+
+// The folder picker of "Move to" and "Copy to".
+template <class T>
+bool apply_picker_action(const ActionScope& s, [[maybe_unused]] T& v) {
+  CloudPage& page = s.page;
+  const std::string& key = s.key;
+  if constexpr (std::is_same_v<T, act::MoveTo> || std::is_same_v<T, act::CopyTo>) {
+    for (std::string& f : open_picker(page, v.indices, std::is_same_v<T, act::MoveTo>))
+      start_picker_listing(page, key, std::move(f));
+  } else if constexpr (std::is_same_v<T, act::PickerToggle>) {
+    if (page.picker && page.picker->picker_expanded.erase(v.path) == 0) {
+      page.picker->picker_expanded.insert(v.path);
+      start_picker_listing(page, key, v.path);
+    }
+  } else if constexpr (std::is_same_v<T, act::PickerSelect>) {
+    if (page.picker) {
+      page.picker->picker_path = v.path;
+      page.picker->picker_error.reset();
+      start_picker_listing(page, key, v.path);
+    }
+  } else if constexpr (std::is_same_v<T, act::PickerNewFolder>) {
+    if (page.picker) {
+      page.picker->picker_new_name = std::string();
+      page.focus_target = 8;
+    }
+  } else if constexpr (std::is_same_v<T, act::PickerCreateFolder>) start_picker_create_folder(page, key);
+  else if constexpr (std::is_same_v<T, act::PickerCancelNewFolder>) {
+    if (page.picker) page.picker->picker_new_name.reset();
+  } else if constexpr (std::is_same_v<T, act::PickerConfirm>) {
+    if (auto pk = std::exchange(page.picker, std::nullopt); pk && !picker_refusal(*pk))
+      start_paste(page, key, paste_of(std::move(pk->items), pk->picker_path, pk->move));
+  } else if constexpr (std::is_same_v<T, act::PickerClose>) page.picker.reset();
+  else return false;
+  return true;
+}
+
+// True for a sign-in request.
+bool apply_action(GuiApp& app, CloudPage& page, CloudAction a, const std::string& key) {
+  if (std::holds_alternative<act::SignIn>(a)) return true;
+  const ActionScope scope{app, page, key};
   std::visit(
       [&](auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, act::ShowFiles>) page.shares_tab = false;
-        else if constexpr (std::is_same_v<T, act::ShowShares>) {
-          page.shares_tab = true;
-          start_list_shares(page, key);
-        } else if constexpr (std::is_same_v<T, act::Retry>) {
-          page.error.reset();
-          if (page.connected && page.shares_tab)
-            start_list_shares(page, key);
-          else
-            reload();
-        } else if constexpr (std::is_same_v<T, act::Refresh>) reload();
-        else if constexpr (std::is_same_v<T, act::GoUp>) leave_folder(page, parent_path(page.path), key);
-        else if constexpr (std::is_same_v<T, act::OpenFolder>) leave_folder(page, join_remote_path(page.path, v.name), key);
-        else if constexpr (std::is_same_v<T, act::GoTo>) leave_folder(page, v.path, key);
-        else if constexpr (std::is_same_v<T, act::UploadFiles>) spawn_pick(app, page, false);
-        else if constexpr (std::is_same_v<T, act::UploadFolder>) spawn_pick(app, page, true);
-        else if constexpr (std::is_same_v<T, act::Download>)
-          download_cloud_item(page, key, app.prefs.cloud_dest_dir, v.index, false);
-        else if constexpr (std::is_same_v<T, act::DownloadZip>)
-          download_cloud_item(page, key, app.prefs.cloud_dest_dir, v.index, true);
-        else if constexpr (std::is_same_v<T, act::CancelJob>) {
-          if (cancel_cloud_job(page, v.id)) reload();
-        } else if constexpr (std::is_same_v<T, act::AskDelete>) {
-          std::vector<cl::Entry> list;
-          for (std::size_t i : v.indices)
-            if (i < page.entries.size()) list.push_back(page.entries[i]);
-          if (!list.empty()) {
-            page.pending_delete = std::move(list);
-            page.focus_target = 4;
-          }
-        } else if constexpr (std::is_same_v<T, act::ConfirmDelete>) {
-          if (auto d = std::exchange(page.pending_delete, std::nullopt)) start_delete(page, key, std::move(*d));
-        } else if constexpr (std::is_same_v<T, act::CancelDelete>) page.pending_delete.reset();
-        else if constexpr (std::is_same_v<T, act::SelectEntry>) select_entry(page, v.index, v.toggle, v.range);
-        else if constexpr (std::is_same_v<T, act::SelectForMenu>) {
-          if (v.index < page.entries.size() && !page.selection.count(v.index)) {
-            page.selection = {v.index};
-            page.focus = v.index;
-          }
-        } else if constexpr (std::is_same_v<T, act::ClearSelection>) {
-          page.selection.clear();
-          page.focus.reset();
-        } else if constexpr (std::is_same_v<T, act::Copy>) {
-          if (set_clipboard(page, v.indices, false)) ImGui::SetClipboardText(page.clipboard.front().path.c_str());
-        } else if constexpr (std::is_same_v<T, act::Cut>) {
-          if (set_clipboard(page, v.indices, true)) ImGui::SetClipboardText(page.clipboard.front().path.c_str());
-        } else if constexpr (std::is_same_v<T, act::Paste>) {
-          if (!page.clipboard.empty()) start_paste(page, key, paste_of(page.clipboard, page.path, page.clipboard_cut));
-        } else if constexpr (std::is_same_v<T, act::DropOnFolder>)
-          start_paste(page, key, paste_of(std::move(v.items), std::move(v.dest), !v.copy));
-        else if constexpr (std::is_same_v<T, act::ConflictConfirm>) {
-          if (auto rq = std::exchange(page.paste_conflict, std::nullopt)) {
-            rq->replace = true;
-            start_paste(page, key, std::move(*rq));
-          }
-        } else if constexpr (std::is_same_v<T, act::ConflictSkip>) {
-          if (auto rq = std::exchange(page.paste_conflict, std::nullopt)) {
-            rq->items.erase(rq->items.begin());
-            ++rq->done;
-            if (!rq->items.empty()) {
-              start_paste(page, key, std::move(*rq));
-            } else {
-              PasteOutcome o;
-              o.move = rq->move;
-              o.pasted = rq->pasted;
-              o.total = rq->total;
-              apply_paste_outcome(page, std::move(o));
-              reload();
-            }
-          }
-        } else if constexpr (std::is_same_v<T, act::ConflictCancel>) {
-          if (auto rq = std::exchange(page.paste_conflict, std::nullopt)) {
-            PasteOutcome o;
-            o.stopped = true;
-            o.pasted = rq->pasted;
-            o.total = rq->total;
-            apply_paste_outcome(page, std::move(o));
-            if (rq->pasted) reload();
-          }
-        } else if constexpr (std::is_same_v<T, act::StartRename>) {
-          if (v.index < page.entries.size()) {
-            page.rename_index = v.index;
-            page.rename_text = page.entries[v.index].name;
-            page.focus_target = 9;
-          }
-        } else if constexpr (std::is_same_v<T, act::ConfirmRename>) {
-          if (auto i = std::exchange(page.rename_index, std::nullopt))
-            start_rename(page, key, *i, std::exchange(page.rename_text, {}));
-        } else if constexpr (std::is_same_v<T, act::CancelRename>) {
-          page.rename_index.reset();
-          page.rename_text.clear();
-        } else if constexpr (std::is_same_v<T, act::StartNewFolder>) {
-          page.new_folder_open = true;
-          page.new_folder_name.clear();
-          page.focus_target = 0;
-        } else if constexpr (std::is_same_v<T, act::ConfirmNewFolder>) {
-          if (page.new_folder_open) {
-            page.new_folder_open = false;
-            start_create_folder(page, key, std::exchange(page.new_folder_name, {}));
-          }
-        } else if constexpr (std::is_same_v<T, act::CancelNewFolder>) {
-          page.new_folder_open = false;
-          page.new_folder_name.clear();
-        } else if constexpr (std::is_same_v<T, act::OpenShareDialog>) {
-          if (v.index < page.entries.size()) {
-            const cl::Entry& e = page.entries[v.index];
-            page.share_target = ShareTarget{join_remote_path(page.path, e.name), e.name, e.is_dir};
-            page.share_name.clear();
-            page.share_message.clear();
-            page.share_password.clear();
-            page.share_limit.clear();
-            page.share_expiry = 3;
-            page.share_error.reset();
-            page.share_created.reset();
-            page.focus_target = 0;
-          }
-        } else if constexpr (std::is_same_v<T, act::CreateShare>) start_create_share(page, key);
-        else if constexpr (std::is_same_v<T, act::CloseShareDialog>) {
-          page.share_target.reset();
-          page.share_error.reset();
-          page.share_created.reset();
-        } else if constexpr (std::is_same_v<T, act::AskRevoke>) {
-          page.revoke_token = v.token;
-          page.focus_target = 5;
-        } else if constexpr (std::is_same_v<T, act::ConfirmRevoke>) {
-          if (auto t = std::exchange(page.revoke_token, std::nullopt)) start_revoke_share(page, key, std::move(*t));
-        } else if constexpr (std::is_same_v<T, act::CancelRevoke>) page.revoke_token.reset();
-        else if constexpr (std::is_same_v<T, act::EditShare>) {
-          for (const cl::ShareInfo& s : page.shares) {
-            if (s.token != v.token) continue;
-            page.editing_share = s;
-            page.edit_name = s.name.value_or("");
-            page.edit_message = s.message.value_or("");
-            page.edit_limit.clear();
-            page.edit_password.clear();
-            page.edit_expiry = 0;
-            page.edit_remove_password = false;
-            page.edit_error.reset();
-            page.focus_target = 1;
-            break;
-          }
-        } else if constexpr (std::is_same_v<T, act::SaveShareEdit>) start_update_share(page, key);
-        else if constexpr (std::is_same_v<T, act::CloseShareEdit>) {
-          page.editing_share.reset();
-          page.edit_error.reset();
-          page.edit_password.clear();
-        } else if constexpr (std::is_same_v<T, act::StartSpeedTest>) start_speed_test(page, key);
-        else if constexpr (std::is_same_v<T, act::ToggleQuic>) page.quic_uploads = !page.quic_uploads;
-        else if constexpr (std::is_same_v<T, act::SetHttpMode>) page.http_mode = v.mode;
-        else if constexpr (std::is_same_v<T, act::ForgetSpeedtestRecord>) {
-          cl::forget_speedtest(cloud_client(page, key).base_url);
-          page.transport_refresh = true;
-        } else if constexpr (std::is_same_v<T, act::OverwriteConfirm>) {
-          if (auto c = std::exchange(page.upload_conflict, std::nullopt)) start_cloud_upload(page, key, std::move(c->items));
-        } else if constexpr (std::is_same_v<T, act::OverwriteCancel>) page.upload_conflict.reset();
-        else if constexpr (std::is_same_v<T, act::DownloadReplace>) {
-          if (auto d = std::exchange(page.pending_download, std::nullopt))
-            start_cloud_download(page, key, d->entry, d->dest, true, d->zip);
-        } else if constexpr (std::is_same_v<T, act::DownloadKeepBoth>) {
-          if (auto d = std::exchange(page.pending_download, std::nullopt))
-            start_cloud_download(page, key, d->entry, keep_both_path(d->dest, d->entry.is_dir && !d->zip), false, d->zip);
-        } else if constexpr (std::is_same_v<T, act::DownloadConflictCancel>) page.pending_download.reset();
-        else if constexpr (std::is_same_v<T, act::DismissError>) page.error.reset();
-        else if constexpr (std::is_same_v<T, act::SignIn>) sign_in = true;
-        else if constexpr (std::is_same_v<T, act::MoveTo> || std::is_same_v<T, act::CopyTo>) {
-          for (std::string& f : open_picker(page, v.indices, std::is_same_v<T, act::MoveTo>))
-            start_picker_listing(page, key, std::move(f));
-        } else if constexpr (std::is_same_v<T, act::PickerToggle>) {
-          if (page.picker) {
-            if (page.picker->picker_expanded.erase(v.path) == 0) {
-              page.picker->picker_expanded.insert(v.path);
-              start_picker_listing(page, key, v.path);
-            }
-          }
-        } else if constexpr (std::is_same_v<T, act::PickerSelect>) {
-          if (page.picker) {
-            page.picker->picker_path = v.path;
-            page.picker->picker_error.reset();
-            start_picker_listing(page, key, v.path);
-          }
-        } else if constexpr (std::is_same_v<T, act::PickerNewFolder>) {
-          if (page.picker) {
-            page.picker->picker_new_name = std::string();
-            page.focus_target = 8;
-          }
-        } else if constexpr (std::is_same_v<T, act::PickerCreateFolder>) start_picker_create_folder(page, key);
-        else if constexpr (std::is_same_v<T, act::PickerCancelNewFolder>) {
-          if (page.picker) page.picker->picker_new_name.reset();
-        } else if constexpr (std::is_same_v<T, act::PickerConfirm>) {
-          if (auto pk = std::exchange(page.picker, std::nullopt); pk && !picker_refusal(*pk))
-            start_paste(page, key, paste_of(std::move(pk->items), pk->picker_path, pk->move));
-        } else if constexpr (std::is_same_v<T, act::PickerClose>) page.picker.reset();
+        (void)(apply_browse_action(scope, v) || apply_selection_action(scope, v) ||
+               apply_paste_conflict_action(scope, v) || apply_naming_action(scope, v) ||
+               apply_share_action(scope, v) || apply_transfer_conflict_action(scope, v) ||
+               apply_picker_action(scope, v));
       },
       a);
-  return sign_in;
+  return false;
 }
 
 // Drains the channel and applies each message; then the follow-up requests.
