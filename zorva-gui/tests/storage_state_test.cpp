@@ -101,6 +101,21 @@ TEST(StorageNames, FolderMovesAndKeys) {
   EXPECT_EQ(join_key_prefix("a/b/", "n"), "a/b/n");
 }
 
+TEST(StorageActions, SelectingAnotherIntegrationLeavesItsConnection) {
+  using O = std::optional<std::string>;
+  const struct {
+    O connected, connecting;
+    bool leaves;
+  } cases[] = {
+      {{}, {}, false},        {"a", {}, false},       {"b", {}, true},
+      {{}, "a", false},       {{}, "b", true},        {"a", "b", false},
+      {"b", "a", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(selection_leaves_connection(c.connected, c.connecting, "a"), c.leaves)
+        << c.connected.value_or("-") << " " << c.connecting.value_or("-");
+}
+
 TEST(StorageNames, ObjectNameCheck) {
   const std::string empty = "Enter a name.";
   const std::string chars = "Use a single name without \u201c/\u201d or \u201c\\\u201d.";

@@ -520,108 +520,199 @@ void drain_results(StoragePage& p) {
   while (auto r = p.results->try_recv()) apply_result(p, std::move(*r));
 }
 
+namespace {
+
+// The steps of the page's actions that take more than a line.
+
+void select_integration(StoragePage& p, std::size_t index) {
+  if (index >= p.integrations.size()) return;
+  const std::string id = p.integrations[index].id;
+  if (selection_leaves_connection(p.connected_id, p.connecting_id, id)) disconnect_storage(p);
+  p.selected_id = id;
+  if (p.missing_bucket_id != id) p.missing_bucket_id.reset();
+  p.error.reset();
+  p.notice.reset();
+  if (p.connected_id == id) start_listing(p);
+}
+
+void close_editor(StoragePage& p) {
+  if (p.form && p.form->dirty) {
+    p.discard_open = true;
+    return;
+  }
+  ++p.form_generation;
+  p.form.reset();
+}
+
+void test_connection(StoragePage& p) {
+  if (!p.form) return;
+  IntegrationForm& f = *p.form;
+  if (auto bad = validate_integration(f)) {
+    f.message = *bad;
+    return;
+  }
+  f.testing = true;
+  f.test_state = 2;
+  f.message.reset();
+  std::optional<std::string> secret;
+  if (f.secret_edited && !f.secret.empty()) secret = f.secret;
+  if (p.engine) spawn_detached(p, test_integration_task(p.engine->env, form_to_profile(f), secret, p.form_generation));
+}
+
+void provider_changed(StoragePage& p) {
+  if (!p.form) return;
+  const s3::Provider* prov = s3::provider_by_id(p.form->provider_id);
+  if (!prov) return;
+  p.form->path_style = prov->path_style;
+  if (trim(p.form->endpoint).empty()) p.form->endpoint = endpoint_for_region(*prov, trim(p.form->region));
+  p.form->dirty = true;
+  p.form->test_state = 2;
+}
+
+void google_sign_in(StoragePage& p) {
+  if (!p.form || p.form->signing_in) return;
+  p.form->signing_in = true;
+  p.form->message.reset();
+  if (p.engine) spawn_detached(p, drive_sign_in_task(p.engine->env, p.form_generation));
+}
+
+void keep_both_remote(StoragePage& p) {
+  if (auto req = std::exchange(p.pending_upload, std::nullopt)) {
+    req->name = numbered_remote_name(req->name, req->is_folder, p.entries);
+    start_upload(p, std::move(*req));
+  }
+  advance_upload_queue(p);
+}
+
+void keep_both_local(StoragePage& p) {
+  if (auto req = std::exchange(p.pending_download, std::nullopt)) {
+    req->target = numbered_local_target(req->target, req->entry.is_dir);
+    start_download(p, std::move(*req));
+  }
+}
+
+void cancel_transfer(StoragePage& p, std::uint64_t id) {
+  auto it = std::find_if(p.transfers.begin(), p.transfers.end(), [&](const StorageTransfer& t) { return t.id == id; });
+  if (it == p.transfers.end()) return;
+  StorageTransfer row = std::move(*it);
+  p.transfers.erase(it);
+  row.task.cancel();
+  p.notice = t_or("s3.canceled", "Transfer canceled");
+}
+
+void cancel_all_transfers(StoragePage& p) {
+  auto rows = std::exchange(p.transfers, {});
+  for (auto& r : rows) r.task.cancel();
+  p.notice = t_or("s3.canceled_all", "All transfers canceled");
+}
+
+void start_speed_test(StoragePage& p) {
+  auto snap = connection_snapshot(p);
+  if (!snap) return;
+  snap->conn.parallelism = std::max<std::uint64_t>(1, p.parallel);
+  snap->conn.local_addrs = selected_storage_ifaces(p);
+  p.speedtest_running = true;
+  p.speedtest_result.reset();
+  p.error.reset();
+  p.notice.reset();
+  if (p.engine) spawn_detached(p, storage_speedtest_task(p.engine->env, std::move(*snap)));
+}
+
+void start_autotune(StoragePage& p) {
+  auto snap = connection_snapshot(p);
+  if (!snap) return;
+  p.autotune_running = true;
+  p.error.reset();
+  p.notice.reset();
+  if (p.engine) spawn_detached(p, storage_autotune_task(p.engine->env, std::move(*snap)));
+}
+
+void start_create_bucket(StoragePage& p) {
+  auto i = integration_index(p, p.missing_bucket_id);
+  if (!i) return;
+  p.creating_bucket = true;
+  p.error.reset();
+  if (p.engine) spawn_detached(p, create_bucket_task(p.engine->env, p.integrations[*i]));
+}
+
+void start_rename_entry(StoragePage& p, std::size_t index) {
+  p.rename_text = index < p.entries.size() ? p.entries[index].name : std::string();
+  p.rename_index = index;
+  p.rename_focus = true;
+  p.delete_index.reset();
+}
+
+void confirm_rename(StoragePage& p) {
+  if (auto bad = check_object_name(p.rename_text)) {
+    set_error(p, *bad);
+    return;
+  }
+  if (auto i = std::exchange(p.rename_index, std::nullopt)) start_rename_object(p, *i, p.rename_text);
+}
+
+void confirm_new_folder(StoragePage& p) {
+  if (auto bad = check_object_name(p.new_folder_text)) {
+    set_error(p, *bad);
+    return;
+  }
+  p.new_folder_open = false;
+  start_create_folder(p, p.new_folder_text);
+}
+
+void open_editor(StoragePage& p, IntegrationForm form) {
+  ++p.form_generation;
+  p.form = std::move(form);
+}
+
+void browse_to(StoragePage& p, std::string prefix) {
+  p.prefix = std::move(prefix);
+  start_listing(p);
+}
+
+}  // namespace
+
+bool selection_leaves_connection(const std::optional<std::string>& connected_id,
+                                 const std::optional<std::string>& connecting_id, const std::string& id) {
+  if (connected_id) return *connected_id != id;
+  return connecting_id && *connecting_id != id;
+}
+
 void execute_action(StoragePage& p, StorageAction a) {
-  const auto sel_index = [&](std::size_t i) -> const s3::Profile* {
-    return i < p.integrations.size() ? &p.integrations[i] : nullptr;
-  };
   switch (a.kind) {
     case Kind::NewIntegration:
-      ++p.form_generation;
-      p.form = new_form();
+      open_editor(p, new_form());
       p.notice.reset();
       p.error.reset();
       break;
-    case Kind::SelectIntegration: {
-      const s3::Profile* prof = sel_index(a.index);
-      if (!prof) break;
-      const std::string id = prof->id;
-      if ((p.connected_id && *p.connected_id != id) || (!p.connected_id && p.connecting_id && *p.connecting_id != id))
-        disconnect_storage(p);
-      p.selected_id = id;
-      if (p.missing_bucket_id != id) p.missing_bucket_id.reset();
-      p.error.reset();
-      p.notice.reset();
-      if (p.connected_id == id) start_listing(p);
-      break;
-    }
+    case Kind::SelectIntegration: select_integration(p, a.index); break;
     case Kind::EditIntegration:
-      if (const s3::Profile* prof = sel_index(a.index)) {
-        ++p.form_generation;
-        p.form = profile_to_form(*prof);
-      }
+      if (a.index < p.integrations.size()) open_editor(p, profile_to_form(p.integrations[a.index]));
       break;
     case Kind::AskRemoveIntegration:
       p.remove_id.reset();
-      if (const s3::Profile* prof = sel_index(a.index)) p.remove_id = prof->id;
+      if (a.index < p.integrations.size()) p.remove_id = p.integrations[a.index].id;
       break;
-    case Kind::ConfirmRemoveIntegration: {
-      auto id = std::exchange(p.remove_id, std::nullopt);
-      if (auto i = integration_index(p, id)) remove_integration(p, *i);
+    case Kind::ConfirmRemoveIntegration:
+      if (auto i = integration_index(p, std::exchange(p.remove_id, std::nullopt))) remove_integration(p, *i);
       break;
-    }
     case Kind::CancelRemoveIntegration: p.remove_id.reset(); break;
     case Kind::Connect: connect_integration(p, a.index); break;
     case Kind::Disconnect: disconnect_storage(p); break;
     case Kind::SaveIntegration: save_integration(p); break;
-    case Kind::CloseEditor:
-      if (p.form && p.form->dirty) {
-        p.discard_open = true;
-      } else {
-        ++p.form_generation;
-        p.form.reset();
-      }
-      break;
+    case Kind::CloseEditor: close_editor(p); break;
     case Kind::DiscardChanges:
       ++p.form_generation;
       p.discard_open = false;
       p.form.reset();
       break;
     case Kind::KeepEditing: p.discard_open = false; break;
-    case Kind::TestConnection: {
-      if (!p.form) break;
-      IntegrationForm& f = *p.form;
-      if (auto bad = validate_integration(f)) {
-        f.message = *bad;
-        break;
-      }
-      f.testing = true;
-      f.test_state = 2;
-      f.message.reset();
-      std::optional<std::string> secret;
-      if (f.secret_edited && !f.secret.empty()) secret = f.secret;
-      if (p.engine)
-        spawn_detached(p, test_integration_task(p.engine->env, form_to_profile(f), secret, p.form_generation));
-      break;
-    }
-    case Kind::ProviderChanged: {
-      if (!p.form) break;
-      const s3::Provider* prov = s3::provider_by_id(p.form->provider_id);
-      if (!prov) break;
-      p.form->path_style = prov->path_style;
-      if (trim(p.form->endpoint).empty()) p.form->endpoint = endpoint_for_region(*prov, trim(p.form->region));
-      p.form->dirty = true;
-      p.form->test_state = 2;
-      break;
-    }
-    case Kind::GoogleSignIn:
-      if (!p.form || p.form->signing_in) break;
-      p.form->signing_in = true;
-      p.form->message.reset();
-      if (p.engine) spawn_detached(p, drive_sign_in_task(p.engine->env, p.form_generation));
-      break;
+    case Kind::TestConnection: test_connection(p); break;
+    case Kind::ProviderChanged: provider_changed(p); break;
+    case Kind::GoogleSignIn: google_sign_in(p); break;
     case Kind::Refresh: start_listing(p); break;
-    case Kind::NavigateUp:
-      p.prefix = prefix_after_up(p.prefix);
-      start_listing(p);
-      break;
-    case Kind::OpenFolder:
-      p.prefix = prefix_after_open(p.prefix, a.text);
-      start_listing(p);
-      break;
-    case Kind::NavigateTo:
-      p.prefix = strip_trailing_slashes(a.text);
-      start_listing(p);
-      break;
+    case Kind::NavigateUp: browse_to(p, prefix_after_up(p.prefix)); break;
+    case Kind::OpenFolder: browse_to(p, prefix_after_open(p.prefix, a.text)); break;
+    case Kind::NavigateTo: browse_to(p, strip_trailing_slashes(a.text)); break;
     case Kind::UploadFile:
     case Kind::UploadFolder:
       start_storage_pick(p, a.kind == Kind::UploadFolder ? Picked::Purpose::UploadFolder : Picked::Purpose::UploadFiles);
@@ -632,13 +723,7 @@ void execute_action(StoragePage& p, StorageAction a) {
       if (auto req = std::exchange(p.pending_upload, std::nullopt)) start_upload(p, std::move(*req));
       advance_upload_queue(p);
       break;
-    case Kind::KeepBothRemote:
-      if (auto req = std::exchange(p.pending_upload, std::nullopt)) {
-        req->name = numbered_remote_name(req->name, req->is_folder, p.entries);
-        start_upload(p, std::move(*req));
-      }
-      advance_upload_queue(p);
-      break;
+    case Kind::KeepBothRemote: keep_both_remote(p); break;
     case Kind::CancelUpload:
       p.pending_upload.reset();
       advance_upload_queue(p);
@@ -646,58 +731,13 @@ void execute_action(StoragePage& p, StorageAction a) {
     case Kind::ReplaceLocal:
       if (auto req = std::exchange(p.pending_download, std::nullopt)) start_download(p, std::move(*req));
       break;
-    case Kind::KeepBothLocal:
-      if (auto req = std::exchange(p.pending_download, std::nullopt)) {
-        req->target = numbered_local_target(req->target, req->entry.is_dir);
-        start_download(p, std::move(*req));
-      }
-      break;
+    case Kind::KeepBothLocal: keep_both_local(p); break;
     case Kind::CancelDownload: p.pending_download.reset(); break;
-    case Kind::CancelTransfer: {
-      auto it = std::find_if(p.transfers.begin(), p.transfers.end(),
-                             [&](const StorageTransfer& t) { return t.id == a.id; });
-      if (it == p.transfers.end()) break;
-      StorageTransfer row = std::move(*it);
-      p.transfers.erase(it);
-      row.task.cancel();
-      p.notice = t_or("s3.canceled", "Transfer canceled");
-      break;
-    }
-    case Kind::CancelAllTransfers: {
-      auto rows = std::exchange(p.transfers, {});
-      for (auto& r : rows) r.task.cancel();
-      p.notice = t_or("s3.canceled_all", "All transfers canceled");
-      break;
-    }
-    case Kind::SpeedTest: {
-      auto snap = connection_snapshot(p);
-      if (!snap) break;
-      snap->conn.parallelism = std::max<std::uint64_t>(1, p.parallel);
-      snap->conn.local_addrs = selected_storage_ifaces(p);
-      p.speedtest_running = true;
-      p.speedtest_result.reset();
-      p.error.reset();
-      p.notice.reset();
-      if (p.engine) spawn_detached(p, storage_speedtest_task(p.engine->env, std::move(*snap)));
-      break;
-    }
-    case Kind::AutoTune: {
-      auto snap = connection_snapshot(p);
-      if (!snap) break;
-      p.autotune_running = true;
-      p.error.reset();
-      p.notice.reset();
-      if (p.engine) spawn_detached(p, storage_autotune_task(p.engine->env, std::move(*snap)));
-      break;
-    }
-    case Kind::CreateBucket: {
-      auto i = integration_index(p, p.missing_bucket_id);
-      if (!i) break;
-      p.creating_bucket = true;
-      p.error.reset();
-      if (p.engine) spawn_detached(p, create_bucket_task(p.engine->env, p.integrations[*i]));
-      break;
-    }
+    case Kind::CancelTransfer: cancel_transfer(p, a.id); break;
+    case Kind::CancelAllTransfers: cancel_all_transfers(p); break;
+    case Kind::SpeedTest: start_speed_test(p); break;
+    case Kind::AutoTune: start_autotune(p); break;
+    case Kind::CreateBucket: start_create_bucket(p); break;
     case Kind::AskDelete:
       p.delete_index = a.index;
       p.rename_index.reset();
@@ -706,33 +746,15 @@ void execute_action(StoragePage& p, StorageAction a) {
       if (auto i = std::exchange(p.delete_index, std::nullopt)) start_delete_object(p, *i);
       break;
     case Kind::CancelDelete: p.delete_index.reset(); break;
-    case Kind::StartRename:
-      p.rename_text = a.index < p.entries.size() ? p.entries[a.index].name : std::string();
-      p.rename_index = a.index;
-      p.rename_focus = true;
-      p.delete_index.reset();
-      break;
-    case Kind::ConfirmRename:
-      if (auto bad = check_object_name(p.rename_text)) {
-        set_error(p, *bad);
-        break;
-      }
-      if (auto i = std::exchange(p.rename_index, std::nullopt)) start_rename_object(p, *i, p.rename_text);
-      break;
+    case Kind::StartRename: start_rename_entry(p, a.index); break;
+    case Kind::ConfirmRename: confirm_rename(p); break;
     case Kind::CancelRename: p.rename_index.reset(); break;
     case Kind::StartNewFolder:
       p.new_folder_open = true;
       p.new_folder_focus = true;
       p.new_folder_text.clear();
       break;
-    case Kind::ConfirmNewFolder:
-      if (auto bad = check_object_name(p.new_folder_text)) {
-        set_error(p, *bad);
-        break;
-      }
-      p.new_folder_open = false;
-      start_create_folder(p, p.new_folder_text);
-      break;
+    case Kind::ConfirmNewFolder: confirm_new_folder(p); break;
     case Kind::CancelNewFolder: p.new_folder_open = false; break;
     case Kind::DismissError: p.error.reset(); break;
   }

@@ -287,6 +287,10 @@ void execute_action(StoragePage& p, StorageAction action);
 
 // ---------------------------------------------------------------- pure parts
 
+// Whether selecting integration `id` leaves the connection held or being
+// made to another one (which is then dropped).
+bool selection_leaves_connection(const std::optional<std::string>& connected_id,
+                                 const std::optional<std::string>& connecting_id, const std::string& id);
 IntegrationForm new_form();
 IntegrationForm profile_to_form(const s3::Profile& profile);
 s3::Profile form_to_profile(const IntegrationForm& form);
