@@ -447,13 +447,13 @@ class FrameDebt {
   int settle_run_ = 0;
 };
 
-}  // namespace
-
-int run_gui(const WindowOptions& options, LaunchRequest request) {
+// Opens the window with its OpenGL 3.3 context and icon; none, after saying
+// why, when there is no window system or no such context.
+GLFWwindow* open_window(const WindowOptions& options, const IconImage& icon) {
   glfwSetErrorCallback([](int code, const char* text) { std::fprintf(stderr, "glfw %d: %s\n", code, text); });
   if (!glfwInit()) {
     std::fprintf(stderr, "Error: the window system could not be opened (no display?)\n");
-    return 1;
+    return nullptr;
   }
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
@@ -464,26 +464,28 @@ int run_gui(const WindowOptions& options, LaunchRequest request) {
   if (!window) {
     std::fprintf(stderr, "Error: the window could not be created (OpenGL 3.3 unavailable?)\n");
     glfwTerminate();
-    return 1;
+    return nullptr;
   }
   glfwSetWindowSizeLimits(window, options.min_width, options.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
-  const IconImage icon = make_app_icon();
   GLFWimage glfw_icon{static_cast<int>(icon.width), static_cast<int>(icon.height),
                       const_cast<unsigned char*>(icon.rgba.data())};
   glfwSetWindowIcon(window, 1, &glfw_icon);
+  return window;
+}
 
-  // Our callbacks first: the backend chains to them.
+// Our callbacks go in before the toolkit's backend, which chains to them.
+void install_input_callbacks(GLFWwindow* window) {
   glfwSetKeyCallback(window, on_input_key);
   glfwSetMouseButtonCallback(window, on_input_button);
   glfwSetCursorPosCallback(window, on_input_cursor);
   glfwSetScrollCallback(window, on_input_scroll);
   glfwSetCharCallback(window, on_input_char);
   glfwSetDropCallback(window, on_drop);
-  // GLFW reports the drop; the drag over the window comes from the watch.
-  auto drag = std::make_unique<DragWatch>(window);
+}
 
+void start_toolkit(GLFWwindow* window) {
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
   ImGuiIO& io = ImGui::GetIO();
@@ -492,94 +494,79 @@ int run_gui(const WindowOptions& options, LaunchRequest request) {
   ImGui_ImplOpenGL3_Init("#version 330");
   ui::build_fonts(io, font_dirs());
   apply_base_style(ImGui::GetStyle());
+}
 
-  auto repainter = std::make_shared<LoopRepainter>();
-  GlfwWindowControl control(window);
-  LibnotifyNotifier notifier;
-  GlTextures textures;
-  auto runtime = std::make_shared<Runtime>();
-
-  AppOptions app_options;
-  if (const char* page = std::getenv("ZORVA_GUI_PAGE")) app_options.start_page = page;
-  Platform platform{repainter, &control, &notifier, &textures};
-  auto app = app_new(platform, runtime, app_options);
-  app->app_icon = textures.create_rgba("app-icon", static_cast<int>(icon.width), static_cast<int>(icon.height),
-                                       icon.rgba.data());
-  apply_launch_request(*app, std::move(request));
-
-  FrameServices services;
-  services.save = system_save_env();
-
-  // Test hooks.
-  std::optional<std::string> first_shot;
-  if (const char* p = std::getenv("ZORVA_GUI_SCREENSHOT"); p && *p) first_shot = p;
-  std::optional<Script> script;
-  if (const char* p = std::getenv("ZORVA_GUI_SCRIPT"); p && *p) {
-    std::ifstream in(p);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto parsed = parse_script(text.str());
-    if (parsed.error) {
-      std::fprintf(stderr, "Error: %s\n", parsed.error->c_str());
-      return 1;
-    }
-    script.emplace(std::move(parsed.commands));
-    ui::set_text_log(true);
+// The test hook's script, when one is named; false (after saying why) for a
+// script that does not parse.
+bool load_script(std::optional<Script>& script) {
+  const char* p = std::getenv("ZORVA_GUI_SCRIPT");
+  if (!p || !*p) return true;
+  std::ifstream in(p);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto parsed = parse_script(text.str());
+  if (parsed.error) {
+    std::fprintf(stderr, "Error: %s\n", parsed.error->c_str());
+    return false;
   }
+  script.emplace(std::move(parsed.commands));
+  ui::set_text_log(true);
+  return true;
+}
+
+// Takes the events of the next frame: at once while a frame is owed, else
+// waiting until the next repaint falls due or, with none due, for an event.
+void take_events(bool now, std::optional<Clock::time_point> due) {
+  if (now) {
+    glfwPollEvents();
+  } else if (due) {
+    const double wait = std::chrono::duration<double>(*due - Clock::now()).count();
+    if (wait > 0) glfwWaitEventsTimeout(wait); else glfwPollEvents();
+  } else {
+    glfwWaitEvents();
+  }
+}
+
+// One frame of the toolkit and the application, up to the toolkit's draw
+// list; returns whether it took input (see InputState).
+bool run_frame(GLFWwindow* window, GuiApp& app, FrameServices& services, DragWatch& drag, InputState& last_input) {
+  ImGuiIO& io = ImGui::GetIO();
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplGlfw_NewFrame();
+  hold_deferred_keys(io);
+  ImGui::NewFrame();
+  const InputState input = input_state(io);
+  const bool input_changed = !(input == last_input);
+  last_input = input;
+  fill_env(window, app.env);
+  app.env.dropped = std::exchange(g_dropped, {});
+  const bool hovered = drag.files_over();
+  const bool drag_changed = hovered != app.env.files_hovered;
+  app.env.files_hovered = hovered;
+  update(app, services);
+  ImGui::Render();
+  const bool released = release_deferred_keys(io);
+  return g_input_seen || input_changed || released || drag_changed;
+}
+
+void paint(GLFWwindow* window) {
+  int fw = 0, fh = 0;
+  glfwGetFramebufferSize(window, &fw, &fh);
+  glViewport(0, 0, fw, fh);
+  const Rgba bg = current_palette().window_fill;
+  glClearColor(bg.r / 255.0f, bg.g / 255.0f, bg.b / 255.0f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+}
+
+// What the test hooks asked of the frame just painted: screenshots, the
+// logs of texts and buttons (also fed to the script), the state line.
+struct TestHooks {
+  std::optional<std::string> first_shot;
+  std::optional<Script> script;
   PendingOutputs pending;
-  std::uint64_t frame = 0;
-  FrameDebt debt;
-  InputState last_input;
 
-  while (!glfwWindowShouldClose(window)) {
-    const bool scripted =
-        script && (script->wants_frames(Clock::now()) || pending.release_key || pending.release_mouse);
-    if (script && script->idle_until()) {
-      const auto left = *script->idle_until() - Clock::now();
-      repainter->request_repaint_after(std::chrono::ceil<Millis>(std::max(left, Clock::duration::zero())));
-    }
-    const auto due = repainter->take_due(Clock::now());
-    const bool owed = debt.take();
-    // Cleared before the events are read: what this poll or wait brings is
-    // the input of the frame drawn next.
-    g_input_seen = false;
-    if (scripted || frame < 3 || owed) {
-      glfwPollEvents();
-    } else if (due) {
-      const double wait = std::chrono::duration<double>(*due - Clock::now()).count();
-      if (wait > 0) glfwWaitEventsTimeout(wait); else glfwPollEvents();
-    } else {
-      glfwWaitEvents();
-    }
-    repainter->take_due(Clock::now());
-    if (script) script->step(window, pending);
-    if (glfwWindowShouldClose(window)) break;
-
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplGlfw_NewFrame();
-    hold_deferred_keys(io);
-    ImGui::NewFrame();
-    const InputState input = input_state(io);
-    const bool input_changed = !(input == last_input);
-    last_input = input;
-    fill_env(window, app->env);
-    app->env.dropped = std::exchange(g_dropped, {});
-    const bool hovered = drag->files_over();
-    const bool drag_changed = hovered != app->env.files_hovered;
-    app->env.files_hovered = hovered;
-    update(*app, services);
-    ImGui::Render();
-    const bool released = release_deferred_keys(io);
-    debt.after_frame(g_input_seen || input_changed || released || drag_changed, toolkit_settling());
-    int fw = 0, fh = 0;
-    glfwGetFramebufferSize(window, &fw, &fh);
-    glViewport(0, 0, fw, fh);
-    const Rgba bg = current_palette().window_fill;
-    glClearColor(bg.r / 255.0f, bg.g / 255.0f, bg.b / 255.0f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    ++frame;
-
+  void after_frame(GLFWwindow* window, const GuiApp& app, std::uint64_t frame) {
     auto shot_to = [&](const std::string& path) {
       const auto png = encode_png(read_framebuffer(window));
       if (!write_file(path, png.data(), png.size())) std::fprintf(stderr, "zorva_gui: cannot write %s\n", path.c_str());
@@ -602,10 +589,72 @@ int run_gui(const WindowOptions& options, LaunchRequest request) {
       write_file(*std::exchange(pending.texts, std::nullopt), all.data(), all.size());
     }
     if (pending.state) {
-      const std::string line = "page=" + std::string(view_name(*app)) + " collapsed=" +
-                               (app->nav_collapsed ? "1" : "0") + " frames=" + std::to_string(frame) + "\n";
+      const std::string line = "page=" + std::string(view_name(app)) + " collapsed=" +
+                               (app.nav_collapsed ? "1" : "0") + " frames=" + std::to_string(frame) + "\n";
       std::ofstream(*std::exchange(pending.state, std::nullopt), std::ios::app) << line;
     }
+  }
+};
+
+}  // namespace
+
+int run_gui(const WindowOptions& options, LaunchRequest request) {
+  const IconImage icon = make_app_icon();
+  GLFWwindow* window = open_window(options, icon);
+  if (!window) return 1;
+  install_input_callbacks(window);
+  // GLFW reports the drop; the drag over the window comes from the watch.
+  auto drag = std::make_unique<DragWatch>(window);
+  start_toolkit(window);
+
+  auto repainter = std::make_shared<LoopRepainter>();
+  GlfwWindowControl control(window);
+  LibnotifyNotifier notifier;
+  GlTextures textures;
+  auto runtime = std::make_shared<Runtime>();
+
+  AppOptions app_options;
+  if (const char* page = std::getenv("ZORVA_GUI_PAGE")) app_options.start_page = page;
+  Platform platform{repainter, &control, &notifier, &textures};
+  auto app = app_new(platform, runtime, app_options);
+  app->app_icon = textures.create_rgba("app-icon", static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                       icon.rgba.data());
+  apply_launch_request(*app, std::move(request));
+
+  FrameServices services;
+  services.save = system_save_env();
+
+  TestHooks hooks;
+  if (const char* p = std::getenv("ZORVA_GUI_SCREENSHOT"); p && *p) hooks.first_shot = p;
+  if (!load_script(hooks.script)) return 1;
+  std::optional<Script>& script = hooks.script;
+  PendingOutputs& pending = hooks.pending;
+  std::uint64_t frame = 0;
+  FrameDebt debt;
+  InputState last_input;
+
+  while (!glfwWindowShouldClose(window)) {
+    const bool scripted =
+        script && (script->wants_frames(Clock::now()) || pending.release_key || pending.release_mouse);
+    if (script && script->idle_until()) {
+      const auto left = *script->idle_until() - Clock::now();
+      repainter->request_repaint_after(std::chrono::ceil<Millis>(std::max(left, Clock::duration::zero())));
+    }
+    const auto due = repainter->take_due(Clock::now());
+    const bool owed = debt.take();
+    // Cleared before the events are read: what this poll or wait brings is
+    // the input of the frame drawn next.
+    g_input_seen = false;
+    take_events(scripted || frame < 3 || owed, due);
+    repainter->take_due(Clock::now());
+    if (script) script->step(window, pending);
+    if (glfwWindowShouldClose(window)) break;
+
+    const bool took_input = run_frame(window, *app, services, *drag, last_input);
+    debt.after_frame(took_input, toolkit_settling());
+    paint(window);
+    ++frame;
+    hooks.after_frame(window, *app, frame);
     glfwSwapBuffers(window);
     if (auto r = ui::take_repaint_request())
       repainter->request_repaint_after(std::chrono::milliseconds(static_cast<int>(*r * 1000)));
