@@ -1,10 +1,16 @@
 #include <zorva/agent/public_ip.hpp>
 
-#include <zorva/agent/host_session.hpp>
 #include <zorva/core/http_client.hpp>
 #include <zorva/core/utf8.hpp>
 
+#include <arpa/inet.h>
+
 namespace zorva::agent {
+
+bool is_ip_address(const std::string& text) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
 
 std::optional<std::string> echoed_address(std::string_view body) {
   std::string text(core::trim_unicode_whitespace(body));

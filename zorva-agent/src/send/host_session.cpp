@@ -4,7 +4,6 @@
 #include <zorva/agent/send_session.hpp>
 #include <zorva/signal/limits.hpp>
 
-#include <arpa/inet.h>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -231,11 +230,6 @@ bool fec_setting(const char* value) {
   for (auto& c : s)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   return s != "0" && s != "off" && s != "false";
-}
-
-bool is_ip_address(const std::string& text) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
 rt::Awaitable<Status> host_session(HostSessionArgs a) {

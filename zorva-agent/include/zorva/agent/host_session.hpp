@@ -6,6 +6,7 @@
 #pragma once
 
 #include <zorva/agent/hosted_files.hpp>
+#include <zorva/agent/public_ip.hpp>
 #include <zorva/agent/transfer_progress.hpp>
 #include <zorva/transport/peer_conn.hpp>
 
@@ -50,7 +51,5 @@ std::vector<std::string> plan_limit_notices(const std::vector<std::pair<std::str
 std::uint64_t streams_setting(const char* value);
 // ZORVA_FEC: on unless unset, empty, "0", "off" or "false" (any case).
 bool fec_setting(const char* value);
-// Whether the whole text is an IPv4 or IPv6 address.
-bool is_ip_address(const std::string& text);
 
 }  // namespace zorva::agent

@@ -14,6 +14,9 @@
 
 namespace zorva::agent {
 
+// Whether the whole text is an IPv4 or IPv6 address.
+bool is_ip_address(const std::string& text);
+
 // The echo service's answer: the body trimmed of white space when all of it
 // is an IPv4 or IPv6 address; nothing otherwise (an HTML page, two lines).
 std::optional<std::string> echoed_address(std::string_view body);
