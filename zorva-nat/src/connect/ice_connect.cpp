@@ -22,6 +22,7 @@
 #include <zorva/transport/sas.hpp>
 #include <zorva/transport/udp_socket.hpp>
 
+#include "connect/connect_rules.hpp"
 #include "connect/signal_pump.hpp"
 
 namespace zorva::nat {
@@ -215,87 +216,130 @@ rt::Awaitable<void> remote_candidate_task(std::shared_ptr<rt::Channel<std::strin
       continue;
     }
     agent->add_remote_candidate(*c);
-    switch (c->kind) {
-      case CandidateKind::Host: counts->host++; break;
-      case CandidateKind::ServerReflexive: counts->srflx++; break;
-      case CandidateKind::Relayed: counts->relay++; break;
-      default: counts->prflx++; break;
-    }
+    detail::count_candidate(*counts, c->kind);
     ++accepted;
   }
 }
 
-// The relay-only variant: no agent, both waits in one-second rounds that
-// repeat this side's own message.
-rt::Awaitable<Result<IceLink>> relay_connect(IceConnectParams p) {
-  auto ex = co_await asio::this_coro::executor;
-  const signal::SignalSender sender = p.session.sender();
-  const std::string code = sender.code;
+// The signalling side of one connect: the pump that alone reads the
+// session while the connect runs, and the slots it fills. Dropping it stops
+// the pump (unless a relay link has taken `stop` over).
+struct Signalling {
+  signal::SignalSender sender;
+  std::string code;
   detail::PumpSlots slots;
-  auto stop = std::make_unique<StopSignal>();
-  slots.stop = stop->receiver();
-  slots.is_rate_limit = p.is_rate_limit;
-  auto desc_slot = slots.desc;
-  auto commit_slot = slots.commit;
-  auto relay_queue = slots.relay;
-  auto throttled = slots.throttled;
-  auto session = std::make_shared<signal::SignalClient>(std::move(p.session));
-  rt::spawn(ex, detail::signal_pump(session, slots)).detach();
+  std::unique_ptr<StopSignal> stop = std::make_unique<StopSignal>();
+  std::shared_ptr<signal::SignalClient> session;
+};
 
+// With `ice`, trickled candidates are queued and the throttle notice is
+// printed; the relay-only variant drops candidates.
+std::unique_ptr<Signalling> start_signalling(const rt::Executor& ex, IceConnectParams& p, bool ice) {
+  auto s = std::make_unique<Signalling>();
+  s->sender = p.session.sender();
+  s->code = s->sender.code;
+  s->slots.stop = s->stop->receiver();
+  if (ice) s->slots.candidates = std::make_shared<rt::Channel<std::string>>();
+  s->slots.is_rate_limit = p.is_rate_limit;
+  s->slots.print_notice = ice;
+  s->session = std::make_shared<signal::SignalClient>(std::move(p.session));
+  rt::spawn(ex, detail::signal_pump(s->session, s->slots)).detach();
+  return s;
+}
+
+// This side's SAS keys and commitment, and the peer's commitment.
+struct Commitments {
+  transport::SasKeyPair keys;
+  Key32 epk{};
+  Key32 commit{};
+  Key32 peer_commit{};
+  std::optional<signal::SasPhase> phase;
+};
+
+// Sends this side's commitment and waits for the peer's (unless the ladder
+// holds it already), repeating ours every second for 15 seconds. `prefix`
+// starts every error text.
+rt::Awaitable<Result<Commitments>> exchange_commitments(std::string_view prefix, const IceConnectParams& p,
+                                                       const Signalling& sig) {
   auto keys = transport::sas_x25519_keypair();
   if (!keys) co_return unexpected(keys.error());
-  const Key32 epk = keys->public_key();
-  const Key32 commit = transport::sas_commitment(as_bytes(p.own_fingerprint), epk);
-  const auto phase = announcement(p);
-  if (auto st = signal::sas_commit_envelope(sender, commit, phase); !st) co_return unexpected(st.error());
-
-  Key32 peer_commit{};
+  Commitments c{std::move(*keys)};
+  c.epk = c.keys.public_key();
+  c.commit = transport::sas_commitment(as_bytes(p.own_fingerprint), c.epk);
+  c.phase = announcement(p);
+  if (auto st = signal::sas_commit_envelope(sig.sender, c.commit, c.phase); !st) co_return unexpected(st.error());
   if (p.phase && p.phase->peer_commit) {
-    peer_commit = *p.phase->peer_commit;
-  } else {
-    for (int round = 0;;) {
-      auto r = co_await commit_slot->wait_for(std::chrono::seconds(1));
-      if (r.status == rt::RecvStatus::Ok) {
-        peer_commit = *r.value;
-        if (peer_commit == commit) co_return fail(std::string("relay: ") + kReflected);
-        break;
-      }
-      if (r.status == rt::RecvStatus::Closed) co_return fail("relay: signaling closed before SAS commit");
-      if (++round >= 15) co_return fail("relay: timed out waiting for the peer's SAS commit");
-      (void)signal::sas_commit_envelope(sender, commit, phase);
-    }
+    c.peer_commit = *p.phase->peer_commit;
+    co_return c;
   }
-
-  const signal::Offer own = own_description(p, code, epk);
-  if (auto st = send_description(sender, p.role, own); !st) co_return unexpected(st.error());
-  signal::Offer peer;
-  for (int round = 0;;) {
-    auto r = co_await desc_slot->wait_for(std::chrono::seconds(1));
+  const auto deadline = rt::SteadyClock::now() + std::chrono::seconds(15);
+  for (;;) {
+    auto r = co_await sig.slots.commit->wait_for(std::chrono::seconds(1));
     if (r.status == rt::RecvStatus::Ok) {
-      peer = *r.value;
-      break;
+      c.peer_commit = *r.value;
+      if (c.peer_commit == c.commit) co_return fail(std::string(prefix) + kReflected);
+      co_return c;
     }
-    if (r.status == rt::RecvStatus::Closed) co_return fail("relay: signaling closed before offer/answer");
-    if (++round >= 15) co_return fail("relay: timed out waiting for the peer's offer/answer");
-    (void)signal::sas_commit_envelope(sender, commit, phase);
-    (void)signal::offer_envelope(sender,
-                                 p.role == LinkRole::Listener ? signal::EnvelopeKind::Answer
-                                                              : signal::EnvelopeKind::Offer,
-                                 signal::build_offer_payload(own));
+    if (r.status == rt::RecvStatus::Closed)
+      co_return fail(std::string(prefix) + "signaling closed before SAS commit");
+    if (rt::SteadyClock::now() >= deadline)
+      co_return fail(std::string(prefix) + "timed out waiting for the peer's SAS commit");
+    (void)signal::sas_commit_envelope(sig.sender, c.commit, c.phase);
   }
-  auto checked = check_peer("relay: ", peer, peer_commit, std::move(*keys), p.own_fingerprint, code, p);
-  if (!checked) co_return unexpected(checked.error());
+}
 
+// Sends this side's description and waits for the peer's, in one-second
+// rounds that repeat both of this side's messages: after a reconnect the
+// hub may have paired us with the peer's previous session, which leaves
+// without reading them, and the peer's new session would then wait for a
+// commitment that never comes. Copies are dropped.
+rt::Awaitable<Result<signal::Offer>> exchange_descriptions(std::string_view prefix, const IceConnectParams& p,
+                                                           const Signalling& sig, const Commitments& c,
+                                                           const signal::Offer& own) {
+  if (auto st = send_description(sig.sender, p.role, own); !st) co_return unexpected(st.error());
+  for (int round = 0;;) {
+    auto got = co_await sig.slots.desc->wait_for(std::chrono::seconds(1));
+    if (got.status == rt::RecvStatus::Ok) co_return *got.value;
+    if (got.status == rt::RecvStatus::Closed)
+      co_return fail(std::string(prefix) + "signaling closed before offer/answer");
+    if (++round >= 15) co_return fail(std::string(prefix) + "timed out waiting for the peer's offer/answer");
+    (void)signal::sas_commit_envelope(sig.sender, c.commit, c.phase);
+    (void)send_description(sig.sender, p.role, own);
+  }
+}
+
+// The checked peer and its description's switches, on every kind of link.
+IceLink link_to(const Checked& checked, const signal::Offer& peer) {
   IceLink link;
-  link.peer_fingerprint = checked->peer_fingerprint;
-  link.sas = checked->sas;
-  link.peer_identity = checked->peer_identity;
-  link.link = std::make_shared<RelayLink>(sender, relay_queue, std::move(stop), session);
-  link.relay_throttled = throttled;
-  link.relayed = true;
+  link.peer_fingerprint = checked.peer_fingerprint;
+  link.sas = checked.sas;
+  link.peer_identity = checked.peer_identity;
   link.peer_require_verify = peer.require_verify;
   link.peer_mobile = peer.mobile;
-  co_return link;
+  return link;
+}
+
+// The hub's WebSocket relay as the link: it takes the pump's stop signal
+// over, so the pump runs as long as the link.
+IceLink relay_link_to(IceLink link, Signalling& sig) {
+  link.link = std::make_shared<RelayLink>(sig.sender, sig.slots.relay, std::move(sig.stop), sig.session);
+  link.relay_throttled = sig.slots.throttled;
+  link.relayed = true;
+  return link;
+}
+
+// The relay-only variant: no agent.
+rt::Awaitable<Result<IceLink>> relay_connect(IceConnectParams p) {
+  auto ex = co_await asio::this_coro::executor;
+  auto sig = start_signalling(ex, p, false);
+  auto c = co_await exchange_commitments("relay: ", p, *sig);
+  if (!c) co_return unexpected(c.error());
+  const signal::Offer own = own_description(p, sig->code, c->epk);
+  auto peer = co_await exchange_descriptions("relay: ", p, *sig, *c, own);
+  if (!peer) co_return unexpected(peer.error());
+  auto checked = check_peer("relay: ", *peer, c->peer_commit, std::move(c->keys), p.own_fingerprint, sig->code, p);
+  if (!checked) co_return unexpected(checked.error());
+  co_return relay_link_to(link_to(*checked, *peer), *sig);
 }
 
 rt::Awaitable<void> dial_task(std::shared_ptr<IceAgent> agent, bool controlling, std::string ufrag,
@@ -312,189 +356,109 @@ rt::Awaitable<void> dial_task(std::shared_ptr<IceAgent> agent, bool controlling,
   else out->close();  // the agent's text is not used
 }
 
+// Creates the agent and sends each local candidate to the peer as it is
+// gathered, counted in `counts`.
+rt::Awaitable<Result<std::shared_ptr<IceAgent>>> start_agent(const rt::Executor& ex, const IceConnectParams& p,
+                                                             const signal::SignalSender& sender,
+                                                             std::shared_ptr<CandidateCounts> counts) {
+  auto plan = detail::agent_plan(p, std::getenv("ZORVA_ICE_DISCONNECTED_MS"), std::getenv("ZORVA_ICE_FAILED_MS"));
+  if (!plan) co_return unexpected(plan.error());
+  for (const auto& n : plan->notices) std::fputs(n.c_str(), stderr);
+  auto created = co_await IceAgent::create(ex, plan->settings);
+  if (!created) co_return fail("ice agent: " + created.error().text);
+  std::shared_ptr<IceAgent> agent = *created;
+  agent->on_candidate([sender, counts](const Candidate* c) {
+    if (!c) return;
+    detail::count_candidate(*counts, c->kind);
+    // A closed queue drops the candidate silently.
+    (void)signal::signal_send(sender, signal::EnvelopeKind::Candidate,
+                              signal::candidate_to_value(signal::Candidate{c->to_text()}));
+  });
+  co_return agent;
+}
+
+// The selected pair's round trip and addresses (or, relayed, the TURN
+// route's MTU) on the link.
+void describe_pair(IceLink& link, const IceAgent& agent) {
+  const auto sel = agent.selected_pair();
+  if (!sel) return;
+  if (sel->min_rtt) link.check_rtt = std::chrono::duration_cast<std::chrono::nanoseconds>(*sel->min_rtt);
+  if (detail::is_relayed_pair(*sel)) {
+    link.relayed = true;
+    link.turn = true;
+    link.turn_route_mtu = turn_route_mtu(agent, *sel);
+    return;
+  }
+  link.peer_addr = to_socket_address(sel->remote.addr);
+  link.local_addr = sel->local.related && !sel->local.related->ip_string().empty()
+                        ? to_socket_address(*sel->local.related)
+                        : to_socket_address(sel->local.addr);
+}
+
+// Runs the connectivity checks until a pair is selected, the agent fails
+// or the time limit passes. The agent's connection, or nothing.
+rt::Awaitable<std::shared_ptr<IceConnection>> dial_pair(const rt::Executor& ex, std::shared_ptr<IceAgent> agent,
+                                                       const IceConnectParams& p, const signal::Offer& peer) {
+  auto failed = std::make_shared<rt::OneShot<bool>>();
+  agent->on_state([failed](IceState s) {
+    if (s == IceState::Failed) failed->set(true);
+  });
+  auto conn_slot = std::make_shared<rt::OneShot<std::shared_ptr<IceConnection>>>();
+  rt::Task dial = rt::spawn(ex, dial_task(agent, p.role == LinkRole::Dialer, peer.ufrag, peer.pwd, conn_slot));
+  // The agent's own failed state also ends the dial (its slot closes).
+  auto r = co_await conn_slot->wait_for(p.time_limit);
+  if (r.status == rt::RecvStatus::Ok && !failed->peek()) co_return *r.value;
+  dial.cancel();
+  co_return nullptr;
+}
+
 }  // namespace
 
 rt::Awaitable<Result<IceLink>> ice_connect(IceConnectParams p) {
   if (p.relay_link) co_return co_await relay_connect(std::move(p));
   auto ex = co_await asio::this_coro::executor;
 
-  // Server URLs: the STUN server first, then each TURN server that parses.
-  auto stun = parse_ice_url(p.stun_url);
-  if (!stun) co_return fail("ice stun url: " + stun.error().text);
-  IceAgentSettings settings;
-  settings.urls.push_back(*stun);
-  for (const auto& s : p.ice_servers) {
-    auto u = parse_ice_url(s.url);
-    if (!u) {
-      std::fprintf(stderr, "[turn] ignoring bad TURN url %s: %s\n", s.url.c_str(), u.error().text.c_str());
-      continue;
-    }
-    u->username = s.username;
-    u->credential = s.credential;
-    settings.urls.push_back(*u);
-  }
-  settings.relay_only = p.force_turn && settings.urls.size() >= 2;
-  settings.relay_lanes = p.turn_lanes;
-  if (auto v = parse_env_ms(std::getenv("ZORVA_ICE_DISCONNECTED_MS")); v && *v != 0)
-    settings.disconnected_timeout = std::chrono::milliseconds(*v);
-  if (auto v = parse_env_ms(std::getenv("ZORVA_ICE_FAILED_MS")); v && *v != 0)
-    settings.failed_timeout = std::chrono::milliseconds(*v);
-  settings.interface_ips = p.interface_ips;
-
-  auto created = co_await IceAgent::create(ex, settings);
-  if (!created) co_return fail("ice agent: " + created.error().text);
-  std::shared_ptr<IceAgent> agent = *created;
-
-  const signal::SignalSender sender = p.session.sender();
-  const std::string code = sender.code;
   auto local_counts = std::make_shared<CandidateCounts>();
-  agent->on_candidate([sender, local_counts](const Candidate* c) {
-    if (!c) return;
-    switch (c->kind) {
-      case CandidateKind::Host: local_counts->host++; break;
-      case CandidateKind::ServerReflexive: local_counts->srflx++; break;
-      case CandidateKind::Relayed: local_counts->relay++; break;
-      default: local_counts->prflx++; break;
-    }
-    // A closed queue drops the candidate silently.
-    (void)signal::signal_send(sender, signal::EnvelopeKind::Candidate,
-                              signal::candidate_to_value(signal::Candidate{c->to_text()}));
-  });
-  auto [ufrag, pwd] = agent->credentials();
+  auto agent = co_await start_agent(ex, p, p.session.sender(), local_counts);
+  if (!agent) co_return unexpected(agent.error());
+  auto [ufrag, pwd] = (*agent)->credentials();
+  auto sig = start_signalling(ex, p, true);
 
-  detail::PumpSlots slots;
-  auto stop = std::make_unique<StopSignal>();
-  slots.stop = stop->receiver();
-  slots.candidates = std::make_shared<rt::Channel<std::string>>();
-  slots.is_rate_limit = p.is_rate_limit;
-  slots.print_notice = true;
-  auto desc_slot = slots.desc;
-  auto commit_slot = slots.commit;
-  auto candidates = slots.candidates;
-  auto relay_queue = slots.relay;
-  auto throttled = slots.throttled;
-  auto session = std::make_shared<signal::SignalClient>(std::move(p.session));
-  rt::spawn(ex, detail::signal_pump(session, slots)).detach();
-
-  auto keys = transport::sas_x25519_keypair();
-  if (!keys) co_return unexpected(keys.error());
-  const Key32 epk = keys->public_key();
-  const Key32 commit = transport::sas_commitment(as_bytes(p.own_fingerprint), epk);
-  const auto phase = announcement(p);
-  if (auto st = signal::sas_commit_envelope(sender, commit, phase); !st) co_return unexpected(st.error());
-
-  Key32 peer_commit{};
-  if (p.phase && p.phase->peer_commit) {
-    peer_commit = *p.phase->peer_commit;
-  } else {
-    const auto deadline = rt::SteadyClock::now() + std::chrono::seconds(15);
-    for (;;) {
-      auto r = co_await commit_slot->wait_for(std::chrono::seconds(1));
-      if (r.status == rt::RecvStatus::Ok) {
-        peer_commit = *r.value;
-        if (peer_commit == commit) co_return fail(std::string("connect: ") + kReflected);
-        break;
-      }
-      if (r.status == rt::RecvStatus::Closed) co_return fail("connect: signaling closed before SAS commit");
-      if (rt::SteadyClock::now() >= deadline)
-        co_return fail("connect: timed out waiting for the peer's SAS commit");
-      (void)signal::sas_commit_envelope(sender, commit, phase);
-    }
-  }
-
-  signal::Offer own = own_description(p, code, epk);
+  auto c = co_await exchange_commitments("connect: ", p, *sig);
+  if (!c) co_return unexpected(c.error());
+  signal::Offer own = own_description(p, sig->code, c->epk);
   own.ufrag = ufrag;
   own.pwd = pwd;
   own.mc_udp_port = p.mc_udp_port;
   own.mc_paths = p.mc_paths;
-  if (auto st = send_description(sender, p.role, own); !st) co_return unexpected(st.error());
-  // One-second rounds that repeat both of this side's messages: after a
-  // reconnect the hub may have paired us with the peer's previous session,
-  // which leaves without reading them, and the peer's new session would
-  // then wait for a commitment that never comes. Copies are dropped.
-  signal::Offer peer;
-  for (int round = 0;;) {
-    auto got = co_await desc_slot->wait_for(std::chrono::seconds(1));
-    if (got.status == rt::RecvStatus::Ok) {
-      peer = *got.value;
-      break;
-    }
-    if (got.status == rt::RecvStatus::Closed) co_return fail("connect: signaling closed before offer/answer");
-    if (++round >= 15) co_return fail("connect: timed out waiting for the peer's offer/answer");
-    (void)signal::sas_commit_envelope(sender, commit, phase);
-    (void)send_description(sender, p.role, own);
-  }
-  auto checked = check_peer("connect: ", peer, peer_commit, std::move(*keys), p.own_fingerprint, code, p);
+  auto peer = co_await exchange_descriptions("connect: ", p, *sig, *c, own);
+  if (!peer) co_return unexpected(peer.error());
+  auto checked = check_peer("connect: ", *peer, c->peer_commit, std::move(c->keys), p.own_fingerprint, sig->code, p);
   if (!checked) co_return unexpected(checked.error());
 
   auto peer_counts = std::make_shared<CandidateCounts>();
-  rt::spawn(ex, remote_candidate_task(candidates, agent, peer_counts)).detach();
-  if (auto st = co_await agent->gather(); !st) co_return fail("ice gather: " + st.error().text);
+  rt::spawn(ex, remote_candidate_task(sig->slots.candidates, *agent, peer_counts)).detach();
+  if (auto st = co_await (*agent)->gather(); !st) co_return fail("ice gather: " + st.error().text);
 
-  auto failed = std::make_shared<rt::OneShot<bool>>();
-  agent->on_state([failed](IceState s) {
-    if (s == IceState::Failed) failed->set(true);
-  });
+  IceLink link = link_to(*checked, *peer);
+  link.peer_mc_udp_port = peer->mc_udp_port;
+  link.peer_mc_paths = peer->mc_paths;
   const auto started = rt::SteadyClock::now();
-  const bool forced = std::getenv("ZORVA_FORCE_RELAY_FALLBACK") != nullptr;
-  if (!forced) {
-    auto conn_slot = std::make_shared<rt::OneShot<std::shared_ptr<IceConnection>>>();
-    rt::Task dial = rt::spawn(ex, dial_task(agent, p.role == LinkRole::Dialer, peer.ufrag, peer.pwd, conn_slot));
-    // The agent's own failed state also ends the dial (its slot closes).
-    auto r = co_await conn_slot->wait_for(p.time_limit);
-    if (r.status == rt::RecvStatus::Ok && !failed->peek()) {
-      if (p.turn_lanes > 1) co_await await_lane_candidates(*agent, *peer_counts, p.turn_lanes);
-      stop->fire();
-      IceLink link;
-      link.peer_fingerprint = checked->peer_fingerprint;
-      link.sas = checked->sas;
-      link.peer_identity = checked->peer_identity;
-      if (auto sel = agent->selected_pair()) {
-        if (sel->min_rtt) link.check_rtt = std::chrono::duration_cast<std::chrono::nanoseconds>(*sel->min_rtt);
-        if (sel->local.kind == CandidateKind::Relayed || sel->remote.kind == CandidateKind::Relayed) {
-          link.relayed = true;
-          link.turn = true;
-          link.turn_route_mtu = turn_route_mtu(*agent, *sel);
-        } else {
-          link.peer_addr = to_socket_address(sel->remote.addr);
-          link.local_addr = sel->local.related && !sel->local.related->ip_string().empty()
-                                ? to_socket_address(*sel->local.related)
-                                : to_socket_address(sel->local.addr);
-        }
-      }
-      link.link = ice_connection_link(*r.value, session);
-      link.relay_throttled = throttled;
-      link.peer_mc_udp_port = peer.mc_udp_port;
-      link.peer_require_verify = peer.require_verify;
-      link.peer_mobile = peer.mobile;
-      link.peer_mc_paths = peer.mc_paths;
+  if (std::getenv("ZORVA_FORCE_RELAY_FALLBACK") == nullptr) {
+    if (auto conn = co_await dial_pair(ex, *agent, p, *peer)) {
+      if (p.turn_lanes > 1) co_await await_lane_candidates(**agent, *peer_counts, p.turn_lanes);
+      sig->stop->fire();
+      describe_pair(link, **agent);
+      link.link = ice_connection_link(conn, sig->session);
+      link.relay_throttled = sig->slots.throttled;
       co_return link;
     }
-    dial.cancel();
-    const double secs = std::chrono::duration<double>(rt::SteadyClock::now() - started).count();
-    char secs_text[32];
-    std::snprintf(secs_text, sizeof secs_text, "%.1f", secs);
-    std::string line = "[ice] no connectivity after " + std::string(secs_text) +
-                       "s \xE2\x80\x94 local " + local_counts->to_text() + " | peer " + peer_counts->to_text();
-    if (local_counts->host.load() == 0)
-      line += " (no local HOST candidates: interface enumeration returned none, so even a same-LAN peer had nothing to pair with)";
-    line += "\n";
+    const std::string line = detail::no_connectivity_line(rt::SteadyClock::now() - started, *local_counts, *peer_counts);
     std::fputs(line.c_str(), stderr);
   }
-  co_await agent->close();
+  co_await (*agent)->close();
   if (!p.fallback_allowed) co_return fail("ICE connectivity failed and relay fallback is disabled");
-  IceLink link;
-  link.peer_fingerprint = checked->peer_fingerprint;
-  link.sas = checked->sas;
-  link.peer_identity = checked->peer_identity;
-  link.link = std::make_shared<RelayLink>(sender, relay_queue, std::move(stop), session);
-  link.relay_throttled = throttled;
-  link.relayed = true;
-  link.peer_mc_udp_port = peer.mc_udp_port;
-  link.peer_require_verify = peer.require_verify;
-  link.peer_mobile = peer.mobile;
-  link.peer_mc_paths = peer.mc_paths;
-  co_return link;
+  co_return relay_link_to(std::move(link), *sig);
 }
 
 }  // namespace zorva::nat

@@ -1,0 +1,56 @@
+#include "connect/connect_rules.hpp"
+
+#include <cstdio>
+
+namespace zorva::nat::detail {
+
+Result<AgentPlan> agent_plan(const IceConnectParams& p, const char* disconnected_ms, const char* failed_ms) {
+  auto stun = parse_ice_url(p.stun_url);
+  if (!stun) return fail("ice stun url: " + stun.error().text);
+  AgentPlan plan;
+  auto& settings = plan.settings;
+  settings.urls.push_back(*stun);
+  for (const auto& s : p.ice_servers) {
+    auto u = parse_ice_url(s.url);
+    if (!u) {
+      plan.notices.push_back("[turn] ignoring bad TURN url " + s.url + ": " + u.error().text + "\n");
+      continue;
+    }
+    u->username = s.username;
+    u->credential = s.credential;
+    settings.urls.push_back(*u);
+  }
+  settings.relay_only = p.force_turn && settings.urls.size() >= 2;
+  settings.relay_lanes = p.turn_lanes;
+  if (auto v = parse_env_ms(disconnected_ms); v && *v != 0) settings.disconnected_timeout = std::chrono::milliseconds(*v);
+  if (auto v = parse_env_ms(failed_ms); v && *v != 0) settings.failed_timeout = std::chrono::milliseconds(*v);
+  settings.interface_ips = p.interface_ips;
+  return plan;
+}
+
+void count_candidate(CandidateCounts& counts, CandidateKind kind) {
+  switch (kind) {
+    case CandidateKind::Host: counts.host++; break;
+    case CandidateKind::ServerReflexive: counts.srflx++; break;
+    case CandidateKind::Relayed: counts.relay++; break;
+    default: counts.prflx++; break;
+  }
+}
+
+bool is_relayed_pair(const SelectedPair& sel) {
+  return sel.local.kind == CandidateKind::Relayed || sel.remote.kind == CandidateKind::Relayed;
+}
+
+std::string no_connectivity_line(std::chrono::duration<double> waited, const CandidateCounts& local,
+                                 const CandidateCounts& peer) {
+  char secs_text[32];
+  std::snprintf(secs_text, sizeof secs_text, "%.1f", waited.count());
+  std::string line = "[ice] no connectivity after " + std::string(secs_text) + "s \xE2\x80\x94 local " +
+                     local.to_text() + " | peer " + peer.to_text();
+  if (local.host.load() == 0)
+    line += " (no local HOST candidates: interface enumeration returned none, so even a same-LAN peer had nothing to pair with)";
+  line += "\n";
+  return line;
+}
+
+}  // namespace zorva::nat::detail

@@ -1,0 +1,42 @@
+// The decisions of ICE connect, apart from its waits: which servers the
+// agent gets, how candidates are counted, which pairs are relayed, and the
+// line written when no pair answered.
+#pragma once
+
+#include <zorva/core/result.hpp>
+#include <zorva/nat/ice_agent.hpp>
+#include <zorva/nat/ice_connect.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace zorva::nat::detail {
+
+struct AgentPlan {
+  IceAgentSettings settings;
+  // One line (ending in a newline) for each TURN server left out:
+  // "[turn] ignoring bad TURN url {url}: {parser text}".
+  std::vector<std::string> notices;
+};
+
+// The agent's settings: the STUN server first, then each TURN server whose
+// URL parses, with its username and credential; relay-only when TURN is
+// forced and a TURN server is left; the two millisecond settings (texts as
+// the environment holds them, null when unset) where they are set and not
+// 0. Error: "ice stun url: {parser text}".
+Result<AgentPlan> agent_plan(const IceConnectParams& p, const char* disconnected_ms, const char* failed_ms);
+
+// Adds one candidate of `kind` to its counter (peer-reflexive and any other
+// kind count as prflx).
+void count_candidate(CandidateCounts& counts, CandidateKind kind);
+
+// Whether either end of the pair is a relayed (TURN) candidate.
+bool is_relayed_pair(const SelectedPair& sel);
+
+// "[ice] no connectivity after {s.s}s — local {counts} | peer {counts}",
+// with a note when this side had no host candidate, and a newline.
+std::string no_connectivity_line(std::chrono::duration<double> waited, const CandidateCounts& local,
+                                 const CandidateCounts& peer);
+
+}  // namespace zorva::nat::detail
