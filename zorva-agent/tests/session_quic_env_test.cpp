@@ -218,5 +218,91 @@ TEST(QuicPhaseEnv, SubflowsStartBesideThePrimaryOnlyWhenTheChecksSettleTheirCont
   EXPECT_EQ(subflow_start_from_primary(nullptr, primary, true).cc, CC::Cubic);
 }
 
+TEST(QuicPhasePlan, SubflowsFollowMulticonnectTheUpgradeSwitchAndTheRelay) {
+  struct Case {
+    bool mc, relay, listener, upgrade_setting;
+    bool upgrade, dialer_mc, listener_mc;
+  } cases[] = {
+      {false, false, false, true, true, false, false},  {false, false, true, true, true, false, false},
+      {false, false, false, false, false, false, false}, {false, true, false, true, false, false, false},
+      {true, false, false, true, false, true, false},   {true, false, true, true, false, false, true},
+      {true, true, true, true, false, false, false},
+  };
+  for (const auto& c : cases) {
+    const auto p = subflow_plan(c.mc, c.relay, c.listener, c.upgrade_setting);
+    EXPECT_EQ(p.upgrade, c.upgrade) << c.mc << c.relay << c.listener << c.upgrade_setting;
+    EXPECT_EQ(p.dialer_mc, c.dialer_mc) << c.mc << c.relay << c.listener << c.upgrade_setting;
+    EXPECT_EQ(p.listener_mc, c.listener_mc) << c.mc << c.relay << c.listener << c.upgrade_setting;
+  }
+}
+
+TEST(QuicPhasePlan, BondsOnlyOnADirectPathThePeerTakesPartIn) {
+  const auto peer = transport::SocketAddress::parse("192.0.2.7", 4000);
+  ASSERT_TRUE(peer);
+  struct Case {
+    const char* name;
+    SubflowPlan plan;
+    bool listener, relayed, known_peer, have_sockets;
+    std::uint16_t peer_port;
+    std::uint8_t peer_paths;
+    bool dialer, listener_bonds;
+  } cases[] = {
+      {"upgrade, dialer", {true, false, false}, false, false, true, true, 5000, 0, true, false},
+      {"upgrade, dialer, peer without a port", {true, false, false}, false, false, true, true, 0, 4, false, false},
+      {"upgrade, relayed", {true, false, false}, false, true, true, true, 5000, 4, false, false},
+      {"upgrade, peer address unknown", {true, false, false}, false, false, false, true, 5000, 4, false, false},
+      {"upgrade, listener", {true, false, false}, true, false, true, true, 0, 4, false, true},
+      {"upgrade, listener, no sockets", {true, false, false}, true, false, true, false, 0, 4, false, false},
+      {"upgrade, listener, peer offers none", {true, false, false}, true, false, true, true, 0, 0, false, false},
+      {"multiconnect dialer", {false, true, false}, false, false, true, true, 5000, 0, true, false},
+      {"multiconnect listener", {false, false, true}, true, false, true, true, 0, 2, false, true},
+      {"nothing asked", {false, false, false}, false, false, true, true, 5000, 4, false, false},
+  };
+  for (const auto& c : cases) {
+    nat::IceLink link;
+    link.relayed = c.relayed;
+    if (c.known_peer) link.peer_addr = *peer;
+    link.peer_mc_udp_port = c.peer_port;
+    link.peer_mc_paths = c.peer_paths;
+    const auto b = bond_sides(c.plan, c.listener, link, c.have_sockets);
+    EXPECT_EQ(b.dialer, c.dialer) << c.name;
+    EXPECT_EQ(b.listener, c.listener_bonds) << c.name;
+  }
+  EXPECT_EQ(with_port(*peer, 5000).to_string(), "192.0.2.7:5000");
+  const auto v6 = transport::SocketAddress::parse("2001:db8::1", 4000);
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(with_port(*v6, 5001).to_string(), transport::SocketAddress::parse("2001:db8::1", 5001)->to_string());
+}
+
+TEST(QuicPhasePlan, PrimarySettingsFollowThePath) {
+  using CC = transport::CongestionControl;
+  const auto usual = transport::quic_transport_config();
+  nat::IceLink direct;
+  direct.check_rtt = std::chrono::milliseconds(100);
+  auto s = primary_path_settings(direct, nullptr, nullptr);
+  EXPECT_EQ(s.congestion, CC::Bbr);  // a long path by its checks
+  EXPECT_EQ(s.initial_rtt, std::chrono::milliseconds(303));
+  EXPECT_EQ(s.fixed_packet_size, usual.fixed_packet_size);
+  direct.check_rtt = std::chrono::microseconds(200);
+  s = primary_path_settings(direct, nullptr, nullptr);
+  EXPECT_EQ(s.congestion, CC::Cubic);
+  EXPECT_EQ(s.initial_rtt, kMinInitialRtt);
+  EXPECT_EQ(primary_path_settings(direct, "bbr", nullptr).congestion, CC::Bbr);
+  direct.check_rtt.reset();
+  EXPECT_EQ(primary_path_settings(direct, nullptr, nullptr).initial_rtt, usual.initial_rtt);
+
+  nat::IceLink turn;
+  turn.relayed = true;
+  turn.turn = true;
+  turn.check_rtt = std::chrono::milliseconds(2);
+  s = primary_path_settings(turn, nullptr, nullptr);
+  EXPECT_EQ(s.congestion, CC::Bbr);
+  EXPECT_EQ(s.initial_rtt, std::chrono::milliseconds(10));
+
+  nat::IceLink relay;
+  relay.relayed = true;
+  EXPECT_EQ(primary_path_settings(relay, nullptr, nullptr).fixed_packet_size, kRelayLinkPacket);
+}
+
 }  // namespace
 }  // namespace zorva::agent::detail

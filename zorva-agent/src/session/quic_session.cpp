@@ -33,9 +33,6 @@ namespace {
 
 // RFC 8489 section 18.6: the default port of STUN over UDP.
 constexpr std::string_view kDefaultStunPort = "3478";
-// QUIC packets on the hub's WebSocket relay link, one message each (the hub
-// and the clients take messages up to 64 KiB).
-constexpr std::uint16_t kRelayLinkPacket = 16'384;
 
 std::uint8_t family_of(const std::optional<transport::SocketAddress>& addr) {
   if (!addr) return kFamilyUnknown;
@@ -110,176 +107,89 @@ std::string stun_url_from_env(std::string_view signal_url) {
   return default_stun_url(signal_url);
 }
 
-rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPhaseArgs args) {
-  signal::SignalClient* client = session.client();
-  if (!client) co_return fail("quic: the QUIC phase needs a hub connection");
-  if (!args.identity) co_return fail("quic: no local certificate identity");
-  auto ex = co_await asio::this_coro::executor;
-  auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
-  const bool listener = args.receiver;
-  const RouteOptions& o = args.opts;
+namespace {
 
-  // Extra subflows over real UDP: the direct upgrade (one subflow) unless
-  // multiconnect asks for one per selected interface; neither on the relay
-  // link.
-  const bool relay_link = o.force_relay;
-  const bool upgrade = detail::direct_upgrade_from(std::getenv("ZORVA_QUIC_DIRECT_UPGRADE")) && !relay_link &&
-                       !o.multiconnect;
-  const bool dialer_mc = o.multiconnect && !listener && !relay_link;
-  const bool listener_mc = o.multiconnect && listener && !relay_link;
-  std::vector<SelectedInterface> mc_interfaces;
+// The real-UDP side of the extra subflows, settled before ICE connect: the
+// dialer's interfaces and how many paths it offers; the listener's sockets
+// and their port.
+struct SubflowSockets {
+  std::vector<SelectedInterface> interfaces;
   std::uint8_t path_count = 0;
-  if (dialer_mc) {
-    mc_interfaces = select_interfaces(o.interfaces);
-    path_count = static_cast<std::uint8_t>(std::min<std::size_t>(mc_interfaces.size(), 255));
-  } else if (upgrade && !listener) {
-    path_count = static_cast<std::uint8_t>(detail::upgrade_subflows_from(std::getenv("ZORVA_QUIC_SUBFLOWS")));
+  std::vector<transport::UdpFd> sockets;
+  std::uint16_t port = 0;
+};
+
+SubflowSockets prepare_subflows(const detail::SubflowPlan& plan, const RouteOptions& o, bool listener) {
+  SubflowSockets out;
+  if (plan.dialer_mc) {
+    out.interfaces = select_interfaces(o.interfaces);
+    out.path_count = static_cast<std::uint8_t>(std::min<std::size_t>(out.interfaces.size(), 255));
+  } else if (plan.upgrade && !listener) {
+    out.path_count = static_cast<std::uint8_t>(detail::upgrade_subflows_from(std::getenv("ZORVA_QUIC_SUBFLOWS")));
   }
-  std::vector<transport::UdpFd> mc_sockets;
-  std::uint16_t mc_port = 0;
-  if (listener_mc || (upgrade && listener)) {
+  if (plan.listener_mc || (plan.upgrade && listener)) {
     if (auto fds = transport::bind_udp_shards(detail::mc_udp_port_from(std::getenv("ZORVA_MC_UDP_PORT")),
                                               detail::kListenerShards)) {
-      mc_port = transport::local_port(fds->front());
-      if (mc_port != 0) mc_sockets = std::move(*fds);
+      out.port = transport::local_port(fds->front());
+      if (out.port != 0) out.sockets = std::move(*fds);
     }
   }
+  return out;
+}
 
-  nat::PhaseSlot slot{args.slot.announce, args.slot.peer_commit};
-  // The signalling connection moves into ICE connect; the room keeps an
-  // emptied handle.
-  nat::IceConnectParams p{std::move(*client)};
+// ICE connect's parameters; the signalling connection moves into it (the
+// room keeps an emptied handle).
+nat::IceConnectParams ice_params(signal::SignalClient& client, const QuicPhaseArgs& args, nat::PhaseSlot* slot,
+                                 const SubflowSockets& subs, std::size_t turn_lanes) {
+  const RouteOptions& o = args.opts;
+  nat::IceConnectParams p{std::move(client)};
   p.time_limit = args.settings.ice_time_limit;
   p.own_fingerprint = args.identity->fingerprint;
   p.stun_url = stun_url_from_env(args.settings.signal_url);
   p.ice_servers = ice_server_list(p.session, o);
-  p.phase = &slot;
-  p.role = listener ? nat::LinkRole::Listener : nat::LinkRole::Dialer;
+  p.phase = slot;
+  p.role = args.receiver ? nat::LinkRole::Listener : nat::LinkRole::Dialer;
   p.relay_link = o.force_relay;
   p.fallback_allowed = !o.no_fallback;
   p.force_turn = o.force_turn;
   p.require_verify = sas_verification_required();
   p.mobile = o.mobile;
-  p.mc_udp_port = mc_port;
-  p.mc_paths = path_count;
-  const std::size_t turn_lanes = detail::turn_lanes_from(std::getenv("ZORVA_TURN_LANES"));
+  p.mc_udp_port = subs.port;
+  p.mc_paths = subs.path_count;
   p.turn_lanes = turn_lanes;
   p.wire_rev_check = [](std::uint32_t rev, std::uint32_t min) { return wire_rev_mismatch_message(rev, min); };
   p.is_rate_limit = [](std::string_view text) { return classify_error(text) == ErrorCode::RateLimited; };
   p.interface_ips = args.settings.host_ips;
+  return p;
+}
 
-  auto ice = co_await nat::ice_connect(std::move(p));
-  if (!ice) co_return unexpected(std::move(ice).error());
-  nat::IceLink link = std::move(*ice);
-  if (link.sas.empty()) co_return fail("internal: QUIC connect produced no committed SAS");
-
-  // Packets on this path: path-MTU discovery where it is direct (up to the
-  // ceiling) and through TURN (its probes cross the server, so what they
-  // find fits every hop; fewer packets are fewer for the server to relay
-  // and take less of its receive buffers per byte); fixed large packets
-  // over the hub's WebSocket relay, whose messages ride TCP and have no MTU.
-  // The controller of a direct path follows the round trip its connectivity
-  // checks saw, as the extra subflows' does. So does the initial round trip,
-  // direct and through TURN (the checks crossed the same path): ngtcp2 paces
-  // the handshake by it until the first sample, and the usual 333 ms held
-  // the second flight 25 ms on a direct loopback path and 130 ms with the
-  // large packets through a TURN server of this machine.
-  const auto check_rtt_ns = link.check_rtt ? static_cast<std::uint64_t>(link.check_rtt->count()) : 0;
-  const auto path_settings = [&link, check_rtt_ns] {
-    if (!link.relayed) {
-      auto s = transport::quic_transport_config();
-      s.initial_rtt = detail::initial_rtt_from(check_rtt_ns, s.initial_rtt);
-      s.congestion = detail::path_congestion(std::getenv("ZORVA_CC"), check_rtt_ns, detail::kLongCheckRtt);
-      if (std::getenv("ZORVA_DEBUG_MC"))
-        std::fprintf(stderr, "[mc-debug] primary controller %s, check rtt %.1f ms\n",
-                     s.congestion == transport::CongestionControl::Cubic ? "cubic" : "bbr",
-                     link.check_rtt ? std::chrono::duration<double, std::milli>(*link.check_rtt).count() : -1.0);
-      return s;
-    }
-    if (link.turn) {
-      // Through a TURN server of this machine to a peer relayed there too
-      // (loopback addresses, routes of 64 KiB datagrams), large fixed
-      // packets as on such direct paths, and fewer acknowledgements: the
-      // server relays datagram by datagram, waking its other side for each,
-      // so its work and its receive buffers go by packets, not bytes. Its
-      // controller: turn_congestion.
-      auto s = transport::quic_transport_config();
-      s.initial_rtt = detail::initial_rtt_from(check_rtt_ns, s.initial_rtt);
-      s.congestion = detail::turn_congestion(std::getenv("ZORVA_CC"));
-      if (link.turn_route_mtu) transport::fit_turn_route(s, link.turn_route_mtu);
-      return s;
-    }
-    auto s = transport::congestion_from_env();
-    s.fixed_packet_size = kRelayLinkPacket;
-    return s;
-  };
-  // On a direct path the primary connection's engine runs on this session's
-  // thread when it has one of its own: the control stream's frames and a
-  // small file's exchange then wake no other thread on their way.
-  const auto primary_home =
-      link.relayed ? transport::EngineHome::engine_thread : transport::EngineHome::context_thread;
-  auto socket = nat::PacketSocket::create(ex, link.link);
-  auto link_closed = socket->closed_flag();
+// The primary connection over the ICE link: its endpoint, the connection
+// once its handshake is done, and the configuration the TURN lanes reuse.
+struct Primary {
   std::shared_ptr<transport::QuicEndpoint> endpoint;
   std::shared_ptr<transport::QuicConnection> conn;
   std::shared_ptr<const transport::QuicServerConfig> server_cfg;
   std::shared_ptr<const transport::QuicClientConfig> client_cfg;
-  // Extra direct subflows, only on a path that is not relayed and whose peer
-  // is known. They start beside the primary connection's handshake when the
-  // checks' round trip settles how (subflow_start_from_checks), else once
-  // the primary is up; either way they are bonded once it is.
-  const bool dialer_bonds = !listener && !link.relayed && link.peer_addr && (dialer_mc || upgrade) &&
-                            link.peer_mc_udp_port != 0;
-  const bool listener_bonds = listener && !link.relayed && link.peer_addr && (listener_mc || upgrade) &&
-                              link.peer_mc_paths != 0 && !mc_sockets.empty();
-  std::shared_ptr<detail::BondSlot> bond;
-  // The slot closes when the primary does not come up (also when this task
-  // is cancelled), which ends the subflows' work.
-  struct CloseBond {
-    std::shared_ptr<detail::BondSlot>& slot;
-    ~CloseBond() {
-      if (slot) slot->close();
-    }
-  } close_bond{bond};
-  const auto early = detail::subflow_start_from_checks(std::getenv("ZORVA_CC"), check_rtt_ns, upgrade);
-  // The listener's endpoint on its real-UDP sockets, accepting the subflows.
-  const auto accept_subflows = [&](const detail::SubflowStart& how) -> Status {
-    auto base = ZORVA_TRY(transport::quic_server_config(*args.identity, link.peer_fingerprint));
-    auto cfg = std::make_shared<transport::QuicServerConfig>(*base);
-    cfg->transport.congestion = how.cc;
-    cfg->transport.initial_rtt = how.initial_rtt;
-    auto real = ZORVA_TRY(transport::quic_endpoint_on_shards(io, std::move(mc_sockets), std::move(cfg)));
-    const std::size_t expected = std::min<std::size_t>(link.peer_mc_paths, detail::kMaxListenerSubflows);
-    rt::spawn(ex, detail::accept_extra_subflows(std::move(real), bond, expected, upgrade)).detach();
-    return {};
-  };
-  if (listener_bonds) {
-    bond = std::make_shared<detail::BondSlot>();
-    if (early)
-      if (auto st = accept_subflows(*early); !st) co_return unexpected(std::move(st).error());
-  }
-  std::optional<transport::SocketAddress> peer_udp;
-  if (dialer_bonds) {
-    peer_udp = *link.peer_addr;
-    if (peer_udp->family() == AF_INET6)
-      reinterpret_cast<sockaddr_in6*>(&peer_udp->storage)->sin6_port = htons(link.peer_mc_udp_port);
-    else
-      reinterpret_cast<sockaddr_in*>(&peer_udp->storage)->sin_port = htons(link.peer_mc_udp_port);
-    bond = std::make_shared<detail::BondSlot>();
-    rt::spawn(ex, detail::dial_extra_subflows(bond, early, args.identity, link.peer_fingerprint, upgrade,
-                                              dialer_mc ? mc_interfaces : std::vector<SelectedInterface>{},
-                                              *peer_udp, path_count))
-        .detach();
-  }
-  if (listener) {
+};
+
+// On a direct path the primary connection's engine runs on this session's
+// thread when it has one of its own: the control stream's frames and a
+// small file's exchange then wake no other thread on their way.
+rt::Awaitable<Result<Primary>> open_primary(asio::io_context& io, const QuicPhaseArgs& args, const nat::IceLink& link,
+                                            std::unique_ptr<nat::PacketSocket> socket) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto home = link.relayed ? transport::EngineHome::engine_thread : transport::EngineHome::context_thread;
+  const auto settings = detail::primary_path_settings(link, std::getenv("ZORVA_CC"), std::getenv("ZORVA_DEBUG_MC"));
+  Primary out;
+  if (args.receiver) {
     auto base = transport::quic_server_config(*args.identity, link.peer_fingerprint);
     if (!base) co_return unexpected(std::move(base).error());
     auto cfg = std::make_shared<transport::QuicServerConfig>(**base);
-    cfg->transport = path_settings();
-    server_cfg = cfg;
-    endpoint = transport::quic_endpoint_over(io, std::move(socket), cfg, primary_home);
+    cfg->transport = settings;
+    out.server_cfg = cfg;
+    out.endpoint = transport::quic_endpoint_over(io, std::move(socket), cfg, home);
     auto slot_in = std::make_shared<ConnSlot>();
-    rt::Task accepting = rt::spawn(ex, accept_task(endpoint, slot_in));
+    rt::Task accepting = rt::spawn(ex, accept_task(out.endpoint, slot_in));
     auto got = co_await slot_in->wait_for(args.settings.accept_wait);
     if (got.status == rt::RecvStatus::Timeout)
       co_return fail("quic: timed out waiting for the peer to dial (it may have failed its own connect)");
@@ -287,122 +197,137 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
     // The endpoint hands out connections whose handshake has completed, so
     // the accept wait covers the handshake as well.
     if (!*got.value) co_return fail("quic accept: " + got.value->error().text);
-    conn = **got.value;
-  } else {
-    auto base = transport::quic_client_config(*args.identity, link.peer_fingerprint);
-    if (!base) co_return unexpected(std::move(base).error());
-    auto cfg = std::make_shared<transport::QuicClientConfig>(**base);
-    cfg->transport = path_settings();
-    endpoint = transport::quic_endpoint_over(io, std::move(socket), nullptr, primary_home);
-    const auto to = nat::dummy_peer_addr();
-    std::shared_ptr<const transport::QuicClientConfig> ccfg = cfg;
-    client_cfg = ccfg;
-    auto c = co_await endpoint->connect(to, ccfg);
-    if (!c) co_return fail("quic dial: " + c.error().text);
-    conn = *c;
+    out.conn = **got.value;
+    co_return out;
   }
-  std::shared_ptr<transport::PeerConn> transport_conn;
-  if (dialer_bonds) {
-    std::string label = "subflow0";
-    const auto local_ip = link.local_addr ? IpAddress::parse(link.local_addr->ip_text()) : std::nullopt;
-    if (local_ip && local_ip->bytes != std::array<std::uint8_t, 16>{})
-      label = local_ip->to_string();
-    else if (auto src = local_addr_toward(*peer_udp))
-      label = src->to_string();
-    auto bonded = transport::bonded_dialer({conn}, {endpoint}, {label});
-    bond->set(detail::Bond{bonded, conn});
-    auto started = rt::SteadyClock::now();
-    if (dialer_mc) {
-      while (bonded->subflow_count() < 2 && rt::SteadyClock::now() - started < std::chrono::seconds(1))
-        co_await rt::sleep_for(std::chrono::milliseconds(25));
-    } else {
-      // Data streams stay on the subflow they were opened on: those opened
-      // before the direct subflows are bonded would run on the ICE path's
-      // connection for the whole file.
-      std::optional<rt::TimePoint> first_bonded;
-      for (;;) {
-        const auto now = rt::SteadyClock::now();
-        const std::size_t upgrades = bonded->subflow_count() - 1;
-        if (upgrades > 0 && !first_bonded) first_bonded = now;
-        std::optional<std::chrono::nanoseconds> since_first;
-        if (first_bonded) since_first = now - *first_bonded;
-        if (!detail::upgrade_start_waits(upgrades, path_count, now - started, since_first)) break;
-        co_await rt::sleep_for(std::chrono::milliseconds(2));
-      }
-      if (std::getenv("ZORVA_DEBUG_MC"))
-        std::fprintf(stderr, "[mc-debug] %zu of %u upgrade subflow(s) bonded %.1f ms after the primary (%s)\n",
-                     bonded->subflow_count() - 1, static_cast<unsigned>(path_count),
-                     std::chrono::duration<double, std::milli>(rt::SteadyClock::now() - started).count(),
-                     early ? "started beside it" : "started after it");
-    }
-    transport_conn = bonded;
-  } else if (listener_bonds) {
-    if (!early) {
-      const auto how = detail::subflow_start_from_primary(std::getenv("ZORVA_CC"), conn->stats(), upgrade);
-      if (auto st = accept_subflows(how); !st) co_return unexpected(std::move(st).error());
-    }
-    auto bonded = transport::bonded_listener(io, {conn}, {endpoint});
-    bond->set(detail::Bond{bonded, conn});
-    transport_conn = bonded;
-  }
-  // Through TURN: one more subflow per lane, each through allocations of its
-  // own at both ends. The dialer opens the lanes it finds (none against a
-  // peer with one allocation per server), the listener takes what the
-  // dialer opens; a bond of the one connection alone carries the same
-  // streams as the plain connection would.
-  if (link.turn && turn_lanes > 1) {
-    if (listener) {
-      auto bonded = transport::bonded_listener(io, {conn}, {endpoint});
-      std::shared_ptr<nat::DatagramLink> lane_link = link.link;
-      detail::NextLane next = [lane_link](rt::TimePoint deadline) {
-        return lane_link->next_lane_socket(nat::dummy_peer_addr(), deadline);
-      };
-      rt::spawn(ex, settle_lanes(detail::accept_lane_subflows(bonded, conn, server_cfg, std::move(next)), lane_link))
-          .detach();
-      transport_conn = bonded;
-    } else {
-      auto bonded = transport::bonded_dialer({conn}, {endpoint}, {"turn"});
-      std::shared_ptr<nat::DatagramLink> lane_link = link.link;
-      // Lanes known so far and when the last one became known: the peer's
-      // lane candidates follow its first one by a moment.
-      auto known = std::make_shared<std::atomic<std::size_t>>(0);
-      auto last_known = std::make_shared<std::atomic<rt::TimePoint::rep>>(0);
-      detail::MoreLanes more = [lane_link, &io, known, last_known] {
-        std::vector<std::shared_ptr<transport::QuicEndpoint>> lanes;
-        for (auto& s : lane_link->lane_sockets(nat::dummy_peer_addr()))
-          lanes.push_back(transport::quic_endpoint_over(io, std::move(s), nullptr));
-        if (!lanes.empty()) {
-          *known += lanes.size();
-          *last_known = rt::SteadyClock::now().time_since_epoch().count();
-        }
-        if (std::getenv("ZORVA_DEBUG_MC") && !lanes.empty())
-          std::fprintf(stderr, "[mc-debug] %zu TURN lane(s)\n", lanes.size());
-        return lanes;
-      };
-      auto first = more();
-      const auto started = rt::SteadyClock::now();
-      rt::spawn(ex, settle_lanes(detail::dial_lane_subflows(bonded, conn, client_cfg, std::move(first),
-                                                            std::move(more), turn_lanes - 1, nat::dummy_peer_addr()),
-                                 lane_link))
-          .detach();
-      // Against a peer with lanes, until those known are up and no further
-      // one became known for a while (the streams opened before they are
-      // bonded stay on the one connection); against one without, not at all.
-      for (;;) {
-        const std::size_t k = known->load();
-        const auto now = rt::SteadyClock::now();
-        const bool more_due = k < turn_lanes - 1 &&
-                              now - rt::TimePoint(rt::TimePoint::duration(last_known->load())) < detail::kLaneSettle;
-        if (k == 0 || now - started >= detail::kLaneStartWait || (bonded->subflow_count() >= 1 + k && !more_due))
-          break;
-        co_await rt::sleep_for(std::chrono::milliseconds(10));
-      }
-      transport_conn = bonded;
-    }
-  }
-  if (!transport_conn) transport_conn = std::make_shared<transport::QuicConn>(conn, endpoint);
-  rt::spawn(ex, link_watchdog(link_closed, transport_conn)).detach();
+  auto base = transport::quic_client_config(*args.identity, link.peer_fingerprint);
+  if (!base) co_return unexpected(std::move(base).error());
+  auto cfg = std::make_shared<transport::QuicClientConfig>(**base);
+  cfg->transport = settings;
+  out.endpoint = transport::quic_endpoint_over(io, std::move(socket), nullptr, home);
+  std::shared_ptr<const transport::QuicClientConfig> ccfg = cfg;
+  out.client_cfg = ccfg;
+  auto c = co_await out.endpoint->connect(nat::dummy_peer_addr(), ccfg);
+  if (!c) co_return fail("quic dial: " + c.error().text);
+  out.conn = *c;
+  co_return out;
+}
 
+// The listener's endpoint on its real-UDP sockets, accepting the subflows.
+Status accept_subflows(asio::io_context& io, const rt::Executor& ex, const QuicPhaseArgs& args, const nat::IceLink& link,
+                       SubflowSockets& subs, std::shared_ptr<detail::BondSlot> bond, bool upgrade,
+                       const detail::SubflowStart& how) {
+  auto base = ZORVA_TRY(transport::quic_server_config(*args.identity, link.peer_fingerprint));
+  auto cfg = std::make_shared<transport::QuicServerConfig>(*base);
+  cfg->transport.congestion = how.cc;
+  cfg->transport.initial_rtt = how.initial_rtt;
+  auto real = ZORVA_TRY(transport::quic_endpoint_on_shards(io, std::move(subs.sockets), std::move(cfg)));
+  const std::size_t expected = std::min<std::size_t>(link.peer_mc_paths, detail::kMaxListenerSubflows);
+  rt::spawn(ex, detail::accept_extra_subflows(std::move(real), std::move(bond), expected, upgrade))
+      .detach();
+  return {};
+}
+
+// The dialer's bond: the primary, then the extra subflows as they come up.
+// Multiconnect waits up to a second for a second subflow; the direct upgrade
+// as upgrade_start_waits says, since data streams stay on the subflow they
+// were opened on: those opened before the direct subflows are bonded would
+// run on the ICE path's connection for the whole file.
+rt::Awaitable<std::shared_ptr<transport::PeerConn>> bond_dialer(const nat::IceLink& link, const Primary& primary,
+                                                                detail::BondSlot& bond, const transport::SocketAddress& peer_udp,
+                                                                bool multiconnect, std::uint8_t path_count, bool early) {
+  std::string label = "subflow0";
+  const auto local_ip = link.local_addr ? IpAddress::parse(link.local_addr->ip_text()) : std::nullopt;
+  if (local_ip && local_ip->bytes != std::array<std::uint8_t, 16>{})
+    label = local_ip->to_string();
+  else if (auto src = local_addr_toward(peer_udp))
+    label = src->to_string();
+  auto bonded = transport::bonded_dialer({primary.conn}, {primary.endpoint}, {label});
+  bond.set(detail::Bond{bonded, primary.conn});
+  const auto started = rt::SteadyClock::now();
+  if (multiconnect) {
+    while (bonded->subflow_count() < 2 && rt::SteadyClock::now() - started < std::chrono::seconds(1))
+      co_await rt::sleep_for(std::chrono::milliseconds(25));
+    co_return bonded;
+  }
+  std::optional<rt::TimePoint> first_bonded;
+  for (;;) {
+    const auto now = rt::SteadyClock::now();
+    const std::size_t upgrades = bonded->subflow_count() - 1;
+    if (upgrades > 0 && !first_bonded) first_bonded = now;
+    std::optional<std::chrono::nanoseconds> since_first;
+    if (first_bonded) since_first = now - *first_bonded;
+    if (!detail::upgrade_start_waits(upgrades, path_count, now - started, since_first)) break;
+    co_await rt::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (std::getenv("ZORVA_DEBUG_MC"))
+    std::fprintf(stderr, "[mc-debug] %zu of %u upgrade subflow(s) bonded %.1f ms after the primary (%s)\n",
+                 bonded->subflow_count() - 1, static_cast<unsigned>(path_count),
+                 std::chrono::duration<double, std::milli>(rt::SteadyClock::now() - started).count(),
+                 early ? "started beside it" : "started after it");
+  co_return bonded;
+}
+
+// Through TURN: one more subflow per lane, each through allocations of its
+// own at both ends. The dialer opens the lanes it finds (none against a
+// peer with one allocation per server), the listener takes what the
+// dialer opens; a bond of the one connection alone carries the same
+// streams as the plain connection would.
+rt::Awaitable<std::shared_ptr<transport::PeerConn>> bond_turn_lanes(asio::io_context& io, const nat::IceLink& link,
+                                                                    const Primary& primary, bool listener,
+                                                                    std::size_t turn_lanes) {
+  auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<nat::DatagramLink> lane_link = link.link;
+  if (listener) {
+    auto bonded = transport::bonded_listener(io, {primary.conn}, {primary.endpoint});
+    detail::NextLane next = [lane_link](rt::TimePoint deadline) {
+      return lane_link->next_lane_socket(nat::dummy_peer_addr(), deadline);
+    };
+    rt::spawn(ex, settle_lanes(detail::accept_lane_subflows(bonded, primary.conn, primary.server_cfg, std::move(next)),
+                               lane_link))
+        .detach();
+    co_return bonded;
+  }
+  auto bonded = transport::bonded_dialer({primary.conn}, {primary.endpoint}, {"turn"});
+  // Lanes known so far and when the last one became known: the peer's
+  // lane candidates follow its first one by a moment.
+  auto known = std::make_shared<std::atomic<std::size_t>>(0);
+  auto last_known = std::make_shared<std::atomic<rt::TimePoint::rep>>(0);
+  detail::MoreLanes more = [lane_link, &io, known, last_known] {
+    std::vector<std::shared_ptr<transport::QuicEndpoint>> lanes;
+    for (auto& s : lane_link->lane_sockets(nat::dummy_peer_addr()))
+      lanes.push_back(transport::quic_endpoint_over(io, std::move(s), nullptr));
+    if (!lanes.empty()) {
+      *known += lanes.size();
+      *last_known = rt::SteadyClock::now().time_since_epoch().count();
+    }
+    if (std::getenv("ZORVA_DEBUG_MC") && !lanes.empty())
+      std::fprintf(stderr, "[mc-debug] %zu TURN lane(s)\n", lanes.size());
+    return lanes;
+  };
+  auto first = more();
+  const auto started = rt::SteadyClock::now();
+  rt::spawn(ex, settle_lanes(detail::dial_lane_subflows(bonded, primary.conn, primary.client_cfg, std::move(first),
+                                                        std::move(more), turn_lanes - 1, nat::dummy_peer_addr()),
+                             lane_link))
+      .detach();
+  // Against a peer with lanes, until those known are up and no further
+  // one became known for a while (the streams opened before they are
+  // bonded stay on the one connection); against one without, not at all.
+  for (;;) {
+    const std::size_t k = known->load();
+    const auto now = rt::SteadyClock::now();
+    const bool more_due =
+        k < turn_lanes - 1 && now - rt::TimePoint(rt::TimePoint::duration(last_known->load())) < detail::kLaneSettle;
+    if (k == 0 || now - started >= detail::kLaneStartWait || (bonded->subflow_count() >= 1 + k && !more_due)) break;
+    co_await rt::sleep_for(std::chrono::milliseconds(10));
+  }
+  co_return bonded;
+}
+
+// The transfer's view of the path.
+PeerLink peer_link_of(const nat::IceLink& link, std::shared_ptr<transport::PeerConn> transport_conn,
+                      const std::shared_ptr<transport::QuicConnection>& conn, bool listener, bool multiconnect) {
   PeerLink out;
   out.peer_fingerprint = link.peer_fingerprint;
   out.sas = link.sas;
@@ -413,14 +338,91 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
   if (link.relay_throttled) out.relay_throttled = link.relay_throttled;
   out.role = listener;
   out.relayed = link.relayed;
-  out.multiconnect = o.multiconnect;
+  out.multiconnect = multiconnect;
   out.peer_require_verify = link.peer_require_verify;
   out.peer_mobile = link.peer_mobile;
   out.turn = link.turn;
   out.path_kind = kPathQuic;
   out.path_family = link.relayed ? kFamilyUnknown : family_of(link.peer_addr);
   if (!link.relayed && link.peer_addr) out.peer_ip = link.peer_addr->ip_text();
-  co_return out;
+  return out;
+}
+
+}  // namespace
+
+rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPhaseArgs args) {
+  signal::SignalClient* client = session.client();
+  if (!client) co_return fail("quic: the QUIC phase needs a hub connection");
+  if (!args.identity) co_return fail("quic: no local certificate identity");
+  auto ex = co_await asio::this_coro::executor;
+  auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+  const bool listener = args.receiver;
+  const RouteOptions& o = args.opts;
+
+  const auto plan = detail::subflow_plan(o.multiconnect, o.force_relay, listener,
+                                         detail::direct_upgrade_from(std::getenv("ZORVA_QUIC_DIRECT_UPGRADE")));
+  SubflowSockets subs = prepare_subflows(plan, o, listener);
+  const std::size_t turn_lanes = detail::turn_lanes_from(std::getenv("ZORVA_TURN_LANES"));
+  nat::PhaseSlot slot{args.slot.announce, args.slot.peer_commit};
+  auto ice = co_await nat::ice_connect(ice_params(*client, args, &slot, subs, turn_lanes));
+  if (!ice) co_return unexpected(std::move(ice).error());
+  nat::IceLink link = std::move(*ice);
+  if (link.sas.empty()) co_return fail("internal: QUIC connect produced no committed SAS");
+
+  auto socket = nat::PacketSocket::create(ex, link.link);
+  auto link_closed = socket->closed_flag();
+  // Extra direct subflows, only on a path that is not relayed and whose peer
+  // is known. They start beside the primary connection's handshake when the
+  // checks' round trip settles how (subflow_start_from_checks), else once
+  // the primary is up; either way they are bonded once it is.
+  const auto bonds = detail::bond_sides(plan, listener, link, !subs.sockets.empty());
+  std::shared_ptr<detail::BondSlot> bond;
+  // The slot closes when the primary does not come up (also when this task
+  // is cancelled), which ends the subflows' work.
+  struct CloseBond {
+    std::shared_ptr<detail::BondSlot>& slot;
+    ~CloseBond() {
+      if (slot) slot->close();
+    }
+  } close_bond{bond};
+  const auto check_rtt_ns = link.check_rtt ? static_cast<std::uint64_t>(link.check_rtt->count()) : 0;
+  const auto early = detail::subflow_start_from_checks(std::getenv("ZORVA_CC"), check_rtt_ns, plan.upgrade);
+  if (bonds.listener) {
+    bond = std::make_shared<detail::BondSlot>();
+    if (early)
+      if (auto st = accept_subflows(io, ex, args, link, subs, bond, plan.upgrade, *early); !st)
+        co_return unexpected(std::move(st).error());
+  }
+  std::optional<transport::SocketAddress> peer_udp;
+  if (bonds.dialer) {
+    peer_udp = detail::with_port(*link.peer_addr, link.peer_mc_udp_port);
+    bond = std::make_shared<detail::BondSlot>();
+    rt::spawn(ex, detail::dial_extra_subflows(bond, early, args.identity, link.peer_fingerprint, plan.upgrade,
+                                              plan.dialer_mc ? subs.interfaces : std::vector<SelectedInterface>{},
+                                              *peer_udp, subs.path_count))
+        .detach();
+  }
+  auto primary = co_await open_primary(io, args, link, std::move(socket));
+  if (!primary) co_return unexpected(std::move(primary).error());
+
+  std::shared_ptr<transport::PeerConn> transport_conn;
+  if (bonds.dialer) {
+    transport_conn = co_await bond_dialer(link, *primary, *bond, *peer_udp, plan.dialer_mc, subs.path_count,
+                                          early.has_value());
+  } else if (bonds.listener) {
+    if (!early) {
+      const auto how = detail::subflow_start_from_primary(std::getenv("ZORVA_CC"), primary->conn->stats(), plan.upgrade);
+      if (auto st = accept_subflows(io, ex, args, link, subs, bond, plan.upgrade, how); !st)
+        co_return unexpected(std::move(st).error());
+    }
+    auto bonded = transport::bonded_listener(io, {primary->conn}, {primary->endpoint});
+    bond->set(detail::Bond{bonded, primary->conn});
+    transport_conn = bonded;
+  }
+  if (link.turn && turn_lanes > 1) transport_conn = co_await bond_turn_lanes(io, link, *primary, listener, turn_lanes);
+  if (!transport_conn) transport_conn = std::make_shared<transport::QuicConn>(primary->conn, primary->endpoint);
+  rt::spawn(ex, link_watchdog(link_closed, transport_conn)).detach();
+  co_return peer_link_of(link, std::move(transport_conn), primary->conn, listener, o.multiconnect);
 }
 
 PhaseRunner quic_phase_runner(std::shared_ptr<const transport::TlsIdentity> identity, QuicPhaseSettings settings) {

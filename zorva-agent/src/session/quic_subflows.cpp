@@ -39,6 +39,60 @@ std::optional<transport::CongestionControl> congestion_setting(const char* cc) {
 
 }  // namespace
 
+SubflowPlan subflow_plan(bool multiconnect, bool force_relay, bool listener, bool upgrade_setting) {
+  SubflowPlan p;
+  p.upgrade = upgrade_setting && !force_relay && !multiconnect;
+  p.dialer_mc = multiconnect && !listener && !force_relay;
+  p.listener_mc = multiconnect && listener && !force_relay;
+  return p;
+}
+
+BondSides bond_sides(const SubflowPlan& plan, bool listener, const nat::IceLink& link, bool have_sockets) {
+  BondSides b;
+  const bool direct = !link.relayed && link.peer_addr.has_value();
+  b.dialer = !listener && direct && (plan.dialer_mc || plan.upgrade) && link.peer_mc_udp_port != 0;
+  b.listener = listener && direct && (plan.listener_mc || plan.upgrade) && link.peer_mc_paths != 0 && have_sockets;
+  return b;
+}
+
+transport::SocketAddress with_port(transport::SocketAddress addr, std::uint16_t port) {
+  if (addr.family() == AF_INET6)
+    reinterpret_cast<sockaddr_in6*>(&addr.storage)->sin6_port = htons(port);
+  else
+    reinterpret_cast<sockaddr_in*>(&addr.storage)->sin_port = htons(port);
+  return addr;
+}
+
+transport::QuicTransportSettings primary_path_settings(const nat::IceLink& link, const char* cc, const char* debug) {
+  const auto check_rtt_ns = link.check_rtt ? static_cast<std::uint64_t>(link.check_rtt->count()) : 0;
+  if (!link.relayed) {
+    auto s = transport::quic_transport_config();
+    s.initial_rtt = initial_rtt_from(check_rtt_ns, s.initial_rtt);
+    s.congestion = path_congestion(cc, check_rtt_ns, kLongCheckRtt);
+    if (debug)
+      std::fprintf(stderr, "[mc-debug] primary controller %s, check rtt %.1f ms\n",
+                   s.congestion == transport::CongestionControl::Cubic ? "cubic" : "bbr",
+                   link.check_rtt ? std::chrono::duration<double, std::milli>(*link.check_rtt).count() : -1.0);
+    return s;
+  }
+  if (link.turn) {
+    // Through a TURN server of this machine to a peer relayed there too
+    // (loopback addresses, routes of 64 KiB datagrams), large fixed
+    // packets as on such direct paths, and fewer acknowledgements: the
+    // server relays datagram by datagram, waking its other side for each,
+    // so its work and its receive buffers go by packets, not bytes. Its
+    // controller: turn_congestion.
+    auto s = transport::quic_transport_config();
+    s.initial_rtt = initial_rtt_from(check_rtt_ns, s.initial_rtt);
+    s.congestion = turn_congestion(cc);
+    if (link.turn_route_mtu) transport::fit_turn_route(s, link.turn_route_mtu);
+    return s;
+  }
+  auto s = transport::congestion_from_env();
+  s.fixed_packet_size = kRelayLinkPacket;
+  return s;
+}
+
 transport::CongestionControl path_congestion(const char* cc, std::uint64_t min_rtt_ns,
                                              std::chrono::nanoseconds long_from) {
   if (auto set = congestion_setting(cc)) return *set;

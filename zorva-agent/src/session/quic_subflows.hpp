@@ -7,6 +7,7 @@
 
 #include <zorva/agent/session_env.hpp>
 #include <zorva/core/rt.hpp>
+#include <zorva/nat/ice_connect.hpp>
 #include <zorva/transport/bonded_quic_conn.hpp>
 #include <zorva/transport/quic_config.hpp>
 #include <zorva/transport/quic_endpoint.hpp>
@@ -100,6 +101,50 @@ transport::CongestionControl turn_congestion(const char* cc);
 // subflow's handshake about 125 ms. Pure.
 inline constexpr std::chrono::milliseconds kMinInitialRtt{10};
 std::chrono::milliseconds initial_rtt_from(std::uint64_t measured_rtt_ns, std::chrono::milliseconds fallback);
+
+// Which extra subflows a QUIC phase prepares: the direct upgrade (one
+// subflow; `upgrade_setting` is ZORVA_QUIC_DIRECT_UPGRADE as
+// direct_upgrade_from reads it) unless multiconnect asks for one per
+// selected interface; neither on the hub's relay link. Pure.
+struct SubflowPlan {
+  bool upgrade = false;
+  bool dialer_mc = false;
+  bool listener_mc = false;
+};
+SubflowPlan subflow_plan(bool multiconnect, bool force_relay, bool listener, bool upgrade_setting);
+
+// Whether this side bonds extra subflows to the primary connection, once
+// ICE has settled the path: only on a path that is not relayed and whose
+// peer address is known; the dialer when the peer listens on a subflow
+// port, the listener when the peer offers paths and its own sockets are
+// bound. Pure.
+struct BondSides {
+  bool dialer = false;
+  bool listener = false;
+};
+BondSides bond_sides(const SubflowPlan& plan, bool listener, const nat::IceLink& link, bool have_sockets);
+
+// `addr` with its port replaced.
+transport::SocketAddress with_port(transport::SocketAddress addr, std::uint16_t port);
+
+// QUIC packets on the hub's WebSocket relay link, one message each (the hub
+// and the clients take messages up to 64 KiB).
+inline constexpr std::uint16_t kRelayLinkPacket = 16'384;
+
+// The primary connection's settings on this path: path-MTU discovery where
+// it is direct (up to the ceiling) and through TURN (its probes cross the
+// server, so what they find fits every hop; fewer packets are fewer for the
+// server to relay and take less of its receive buffers per byte); fixed
+// large packets over the hub's WebSocket relay, whose messages ride TCP and
+// have no MTU. The controller of a direct path follows the round trip its
+// connectivity checks saw, as the extra subflows' does. So does the initial
+// round trip, direct and through TURN (the checks crossed the same path):
+// ngtcp2 paces the handshake by it until the first sample, and the usual
+// 333 ms held the second flight 25 ms on a direct loopback path and 130 ms
+// with the large packets through a TURN server of this machine. `cc` is
+// ZORVA_CC; `debug` (ZORVA_DEBUG_MC) writes the direct path's controller
+// to standard error. The relay link's settings are congestion_from_env's.
+transport::QuicTransportSettings primary_path_settings(const nat::IceLink& link, const char* cc, const char* debug);
 
 // The primary connection and the bond it heads, set once the primary
 // connection is up; closed without a value when it did not come up. The
