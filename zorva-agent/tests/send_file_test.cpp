@@ -434,3 +434,63 @@ TEST(LaneRules, WindowsAndReservations) {
   EXPECT_FALSE(may_take_more(st, 1));
   EXPECT_FALSE(try_reserve(st, 1, 57));
 }
+
+TEST(LaneRules, StallThresholdAndTheChunkSentAgain) {
+  struct ThresholdCase {
+    bool has_interval;
+    double interval, threshold;
+  } thresholds[] = {{false, 0.0, 12.0}, {true, 0.1, 3.0}, {true, 1.5, 4.5}, {true, 5.0, 6.0}};
+  for (const auto& c : thresholds) {
+    AckClock ack;
+    ack.has_interval = c.has_interval;
+    ack.ack_interval = c.interval;
+    EXPECT_DOUBLE_EQ(stall_threshold_secs(ack), c.threshold) << c.interval;
+  }
+
+  using std::chrono::milliseconds;
+  const rt::TimePoint now = rt::SteadyClock::now();
+  const auto ago = [&](int ms) { return now - milliseconds(ms); };
+  constexpr double kChunk = 1 << 20;
+  const auto link = [](double rate, std::int64_t inflight, bool rescuing = false) {
+    LinkStat l;
+    l.rate = rate;
+    l.inflight = inflight;
+    l.rescuing = rescuing;
+    return l;
+  };
+  struct Case {
+    const char* name;
+    std::map<std::uint64_t, InFlightChunk> inflight;
+    std::vector<LinkStat> links;
+    bool can_rescue;
+    std::optional<std::uint64_t> rescue, duplicate;
+    std::uint64_t holder, target;
+    bool halve;
+  };
+  const Case cases[] = {
+      {"nothing old enough", {{1, {ago(2000), 1}}}, {link(0, 0), link(1e6, 1)}, true, {}, {}, 0, 0, false},
+      {"the oldest stalled chunk goes to the fastest other link",
+       {{1, {ago(4000), 1}}, {2, {ago(9000), 1}}, {3, {ago(3500), 2}}},
+       {link(0, 0), link(0, 8), link(5e6, 1), link(9e6, 0)}, true, 2, {}, 1, 3, true},
+      {"a busy holder is halved", {{4, {ago(40000), 2}}}, {link(0, 0), link(8e6, 0), link(1e6, 9)}, true, 4, {}, 2, 1,
+       true},
+      {"the control link takes a rescue without a rate", {{5, {ago(4000), 1}}}, {link(0, 0), link(0, 1)}, true, 5, {},
+       1, 0, false},
+      {"a rescuing link takes no second one; the chunk is duplicated", {{6, {ago(4000), 1}}},
+       {link(0, 0, true), link(0, 1)}, true, {}, 6, 1, 0, false},
+      {"without redial only duplicates", {{7, {ago(5000), 2}}, {8, {ago(4000), 1}}},
+       {link(0, 0), link(1e6, 1), link(1e6, 1)}, false, {}, 7, 2, 0, false},
+      {"a fast link's limit is longer than 3 s", {{9, {ago(3500), 1}}}, {link(0, 0), link(1e6, 2)}, true, {}, 9, 1,
+       0, false},
+  };
+  for (const auto& c : cases) {
+    const auto p = pick_stalled(c.inflight, c.links, kChunk, now, c.can_rescue);
+    EXPECT_EQ(p.rescue, c.rescue) << c.name;
+    EXPECT_EQ(p.duplicate, c.duplicate) << c.name;
+    if (p.rescue || p.duplicate) {
+      EXPECT_EQ(p.holder, c.holder) << c.name;
+      if (p.rescue) EXPECT_EQ(p.target, c.target) << c.name;
+      EXPECT_EQ(p.halve_holder, c.halve) << c.name;
+    }
+  }
+}
