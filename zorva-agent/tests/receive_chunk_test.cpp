@@ -154,5 +154,33 @@ TEST(ProcessChunk, ClaimsAndSettings) {
   ::unsetenv("ZORVA_TEST_STOP_AFTER_CHUNKS");
 }
 
+TEST(ReceiveRules, ChunkIndexLastChunkAndTheEarlyDone) {
+  struct IndexCase {
+    std::uint64_t index, count;
+    bool ok;
+  } indices[] = {{0, 1, true}, {0, 0, false}, {4, 5, true}, {5, 5, false}, {1ull << 63, ~0ull, false},
+                 {(1ull << 63) - 1, ~0ull, true}};
+  for (const auto& c : indices) EXPECT_EQ(is_chunk_index(c.index, c.count), c.ok) << c.index << " of " << c.count;
+
+  struct LastCase {
+    std::size_t in_flight;
+    std::uint64_t done, count;
+    bool last;
+  } lasts[] = {{1, 4, 5, true}, {2, 3, 5, false}, {1, 3, 5, false}, {1, 0, 1, true}, {0, 4, 5, false}};
+  for (const auto& c : lasts)
+    EXPECT_EQ(is_last_chunk_in_flight(c.in_flight, c.done, c.count), c.last) << c.in_flight << " " << c.done;
+
+  struct DoneCase {
+    bool taken;
+    int owed;
+    bool body;
+    EarlyDoneReply reply;
+  } dones[] = {{true, 1, true, EarlyDoneReply::Nothing},   {true, 3, false, EarlyDoneReply::Nothing},
+               {false, 1, true, EarlyDoneReply::AckAndDone}, {false, 2, true, EarlyDoneReply::Ack},
+               {false, 1, false, EarlyDoneReply::Ack}};
+  for (const auto& c : dones)
+    EXPECT_EQ(early_done_reply(c.taken, c.owed, c.body), c.reply) << c.taken << c.owed << c.body;
+}
+
 }  // namespace
 }  // namespace zorva::agent

@@ -389,19 +389,169 @@ class AckOwed {
   std::shared_ptr<FileReceiveShared::EarlyDone> e_;
 };
 
+// The blocking job that checks and writes one claimed chunk (or, for one the
+// pump wrote already, writes its tail and commits it). `end_job` runs after
+// it when it completed the file.
+std::function<Expected<ChunkTimings, ChunkFailure>()> chunk_job(FileReceiveShared& f, Record& rec, std::uint64_t len,
+                                                                std::function<void()> end_job) {
+  std::function<Expected<ChunkTimings, ChunkFailure>()> step;
+  if (rec.streamed) {
+    WrittenChunk done{rec.index, rec.streamed->expected, len, f.partial.get(), f.journal.get(), f.cv_table.get()};
+    ChunkTimings t{rec.streamed->hash_ns, rec.streamed->write_ns};
+    auto tail = std::make_shared<Bytes>(std::move(rec.streamed->tail));
+    step = [done, t, tail, tail_from = rec.streamed->tail_from, tail_len = rec.streamed->tail_len,
+            tail_offset = rec.streamed->tail_offset]() mutable -> Expected<ChunkTimings, ChunkFailure> {
+      if (tail_len > 0) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto w = write_all_at(*done.partial->file, std::span<const std::uint8_t>(*tail).subspan(tail_from, tail_len),
+                              tail_offset);
+        t.write_ns += ns_since(t0);
+        transport::recycle_record_buffer(std::move(*tail));
+        if (!w)
+          return unexpected(ChunkFailure{"io_error", "write chunk " + std::to_string(done.index) + ": " + w.error().text});
+      }
+      auto c = commit_written_chunk(done);
+      if (!c) return unexpected(std::move(c).error());
+      return t;
+    };
+  } else {
+    auto job = std::make_shared<ChunkJob>(ChunkJob{rec.index, rec.hash, rec.compressed, f.codec, std::move(rec.payload),
+                                                   len, f.partial, f.journal, f.cv_table, f.cv_layer});
+    step = [job] { return process_chunk(std::move(*job)); };
+  }
+  return [step = std::move(step), end_job = std::move(end_job), journal = f.journal]() mutable {
+    auto r = step();
+    if (r && end_job && journal->all_done()) end_job();
+    return r;
+  };
+}
+
+// Stores a chunk this reader claimed, on the blocking pool, and counts it.
+// The chunks done so far, or nothing when the file failed (reported) or the
+// test seam's interruption fired.
+rt::Awaitable<std::optional<std::int64_t>> store_chunk(FileReceiveShared& f, Record& rec,
+                                                       std::optional<ChunkClaim>& claim) {
+  if (rec.streamed && rec.streamed->failure) {
+    f.report(std::move(*rec.streamed->failure));
+    co_return std::nullopt;
+  }
+  const auto& m = f.manifest;
+  const auto chunk_count = static_cast<std::uint64_t>(std::max<std::int64_t>(m.chunk_count, 0));
+  const std::uint64_t len = expected_chunk_len(m, rec.index);
+  std::function<void()> end_job;
+  if (f.end_in_last_job) {
+    bool last = false;
+    {
+      std::lock_guard lk(f.in_flight.m);
+      last = is_last_chunk_in_flight(f.in_flight.set.size(), f.journal->done_count(), chunk_count);
+    }
+    if (last) end_job = f.end_in_last_job();
+  }
+  auto work = chunk_job(f, rec, len, std::move(end_job));
+  std::optional<Expected<ChunkTimings, ChunkFailure>> answer;
+  std::string join_error;
+  try {
+    answer.emplace(co_await rt::run_blocking(std::move(work)));
+  } catch (const std::exception& e) {
+    join_error = e.what();
+  }
+  claim.reset();
+  if (!answer) {
+    f.report({"io_error", "io task failed: " + join_error});
+    co_return std::nullopt;
+  }
+  if (!*answer) {
+    f.report(answer->error());
+    co_return std::nullopt;
+  }
+  auto& p = *f.progress;
+  p.add_done(1, static_cast<std::int64_t>(len));
+  p.verify_ns += (*answer)->verify_ns;
+  p.write_ns += (*answer)->write_ns;
+  p.recv_bytes += len;
+  const std::uint64_t done = f.journal->done_count();
+  if (f.journal->all_done()) f.raise_stop();
+  if (f.stop_after_chunks >= 1 && done >= static_cast<std::uint64_t>(f.stop_after_chunks)) {
+    f.report({"test_interrupt", "simulated interruption"});
+    co_return std::nullopt;
+  }
+  co_return static_cast<std::int64_t>(done);
+}
+
+// The Ack of one record, with the file's Done when the job left it and this
+// is the last Ack owed. False when the reader is to stop: the Done is out
+// already (nothing more to say about the file), or the control stream is
+// gone (then the file can neither be acknowledged nor finished on this
+// link).
+rt::Awaitable<bool> send_ack(FileReceiveShared& f, std::uint64_t index, std::int64_t high_water) {
+  signal::Ack ack{static_cast<std::int64_t>(index), high_water, due_write_rate(*f.progress)};
+  const std::string body = signal::ack_to_json(ack);
+  std::optional<std::string> done;
+  if (f.early_done) {
+    std::lock_guard lk(f.early_done->m);
+    switch (early_done_reply(f.early_done->taken, f.early_done->acks_owed, f.early_done->body.has_value())) {
+      case EarlyDoneReply::Nothing:
+        co_return false;
+      case EarlyDoneReply::AckAndDone:
+        done = std::exchange(f.early_done->body, std::nullopt);
+        f.early_done->taken = true;
+        break;
+      case EarlyDoneReply::Ack: break;
+    }
+  }
+  Status w;
+  if (done) {
+    w = co_await f.control->write_two(static_cast<std::uint8_t>(transport::FrameKind::Ack), body,
+                                      static_cast<std::uint8_t>(transport::FrameKind::Done), *done);
+  } else {
+    w = co_await f.control->write(static_cast<std::uint8_t>(transport::FrameKind::Ack), body);
+  }
+  if (!w) {
+    f.lose_link("control closed: " + w.error().text);
+    co_return false;
+  }
+  co_return true;
+}
+
+// Starts the pump that reads `stream` into `records` (see record_pump).
+rt::Task start_pump(const rt::Executor& ex, std::unique_ptr<transport::PeerRecv> stream,
+                    const std::shared_ptr<FileReceiveShared>& f, std::shared_ptr<rt::Channel<Record>> records,
+                    std::shared_ptr<std::atomic<std::int64_t>> last_byte_ns) {
+  const auto chunk_size = static_cast<std::uint64_t>(f->manifest.chunk_size);
+  const auto chunk_count = static_cast<std::uint64_t>(std::max<std::int64_t>(f->manifest.chunk_count, 0));
+  auto watched = std::make_unique<ProgressRecv>(std::move(stream), f, std::move(last_byte_ns));
+  // A one-chunk file's pump shares the reader's thread (see spawn_chunk_reader).
+  auto pump_work = record_pump(std::move(watched), f, f->codec != Codec::None, chunk_size, std::move(records),
+                               f->hand_back);
+  return chunk_count <= 1 ? rt::spawn_beside(ex, std::move(pump_work)) : rt::spawn(ex, std::move(pump_work));
+}
+
+// The next record, or nothing once the channel closed or the stream stalled
+// (no byte for the chunk time-out: bytes of a record still arriving keep it
+// alive).
+rt::Awaitable<std::optional<Record>> next_record(rt::Channel<Record>& records, const FileReceiveShared& f,
+                                                 const std::atomic<std::int64_t>& last_byte_ns) {
+  const auto limit_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(f.chunk_timeout).count();
+  for (;;) {
+    const std::int64_t idle = now_ns() - last_byte_ns.load(std::memory_order_relaxed);
+    auto got = co_await records.recv_for(std::chrono::nanoseconds(std::max<std::int64_t>(limit_ns - idle, 1)));
+    if (got.status == rt::RecvStatus::Closed) co_return std::nullopt;
+    if (got.status == rt::RecvStatus::Ok) co_return std::move(*got.value);
+    if (now_ns() - last_byte_ns.load(std::memory_order_relaxed) < limit_ns) continue;
+    std::fprintf(stderr, "[recv] data stream stalled (no frame for %llus); dropping subflow\n",
+                 static_cast<unsigned long long>(f.chunk_timeout.count()));
+    co_return std::nullopt;
+  }
+}
+
 rt::Awaitable<void> read_chunk_stream(std::unique_ptr<transport::PeerRecv> stream,
                                       std::shared_ptr<FileReceiveShared> f, ReaderSlot slot) {
   (void)slot;
-  const auto& m = f->manifest;
-  const auto chunk_size = static_cast<std::uint64_t>(m.chunk_size);
-  const auto chunk_count = static_cast<std::uint64_t>(std::max<std::int64_t>(m.chunk_count, 0));
+  const auto chunk_count = static_cast<std::uint64_t>(std::max<std::int64_t>(f->manifest.chunk_count, 0));
   auto records = std::make_shared<rt::Channel<Record>>(1);
   auto ex = co_await rt::asio::this_coro::executor;
   auto last_byte_ns = std::make_shared<std::atomic<std::int64_t>>(now_ns());
-  auto watched = std::make_unique<ProgressRecv>(std::move(stream), f, last_byte_ns);
-  // A one-chunk file's pump shares the reader's thread (see spawn_chunk_reader).
-  auto pump_work = record_pump(std::move(watched), f, f->codec != Codec::None, chunk_size, records, f->hand_back);
-  rt::Task pump = chunk_count <= 1 ? rt::spawn_beside(ex, std::move(pump_work)) : rt::spawn(ex, std::move(pump_work));
+  rt::Task pump = start_pump(ex, std::move(stream), f, records, last_byte_ns);
   struct Closer {
     std::shared_ptr<rt::Channel<Record>> ch;
     rt::Task& pump;
@@ -420,140 +570,33 @@ rt::Awaitable<void> read_chunk_stream(std::unique_ptr<transport::PeerRecv> strea
   f->on_stop([weak = std::weak_ptr<rt::Channel<Record>>(records)] {
     if (auto r = weak.lock()) r->close();
   });
-  const auto limit_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(f->chunk_timeout).count();
   for (;;) {
-    const std::int64_t idle = now_ns() - last_byte_ns->load(std::memory_order_relaxed);
-    auto got = co_await records->recv_for(std::chrono::nanoseconds(std::max<std::int64_t>(limit_ns - idle, 1)));
-    if (got.status == rt::RecvStatus::Closed) co_return;
-    if (got.status == rt::RecvStatus::Timeout) {
-      // Bytes of a record still arriving keep the stream alive.
-      if (now_ns() - last_byte_ns->load(std::memory_order_relaxed) < limit_ns) continue;
-      std::fprintf(stderr, "[recv] data stream stalled (no frame for %llus); dropping subflow\n",
-                   static_cast<unsigned long long>(f->chunk_timeout.count()));
-      co_return;
-    }
-    Record rec = std::move(*got.value);
+    auto rec = co_await next_record(*records, *f, *last_byte_ns);
+    if (!rec) co_return;
     f->note_record();
-    if (static_cast<std::int64_t>(rec.index) < 0 || rec.index >= chunk_count) {
-      f->report({"bad_frame", "invalid frame index=" + std::to_string(rec.index)});
+    if (!is_chunk_index(rec->index, chunk_count)) {
+      f->report({"bad_frame", "invalid frame index=" + std::to_string(rec->index)});
       co_return;
     }
     AckOwed owed(f->early_done);
-    std::int64_t high_water = 0;
     std::optional<ChunkClaim> claim;  // held until the chunk is dealt with
     bool mine = false;
-    if (rec.streamed) {
-      mine = rec.streamed->claim.has_value();
-      claim = std::move(rec.streamed->claim);
-    } else if (try_claim_chunk(f->in_flight, *f->journal, rec.index)) {
+    if (rec->streamed) {
+      mine = rec->streamed->claim.has_value();
+      claim = std::move(rec->streamed->claim);
+    } else if (try_claim_chunk(f->in_flight, *f->journal, rec->index)) {
       mine = true;
-      claim.emplace(f, rec.index);
+      claim.emplace(f, rec->index);
     }
+    std::int64_t high_water = 0;
     if (!mine) {
       high_water = static_cast<std::int64_t>(f->journal->done_count());
     } else {
-      if (rec.streamed && rec.streamed->failure) {
-        f->report(std::move(*rec.streamed->failure));
-        co_return;
-      }
-      const std::uint64_t len = expected_chunk_len(m, rec.index);
-      std::function<void()> end_job;
-      if (f->end_in_last_job) {
-        bool last = false;
-        {
-          std::lock_guard lk(f->in_flight.m);
-          last = f->in_flight.set.size() == 1 && f->journal->done_count() + 1 == chunk_count;
-        }
-        if (last) end_job = f->end_in_last_job();
-      }
-      std::function<Expected<ChunkTimings, ChunkFailure>()> step;
-      if (rec.streamed) {
-        WrittenChunk done{rec.index, rec.streamed->expected, len, f->partial.get(), f->journal.get(),
-                          f->cv_table.get()};
-        ChunkTimings t{rec.streamed->hash_ns, rec.streamed->write_ns};
-        auto tail = std::make_shared<Bytes>(std::move(rec.streamed->tail));
-        step = [done, t, tail, tail_from = rec.streamed->tail_from, tail_len = rec.streamed->tail_len,
-                tail_offset = rec.streamed->tail_offset]() mutable -> Expected<ChunkTimings, ChunkFailure> {
-          if (tail_len > 0) {
-            const auto t0 = std::chrono::steady_clock::now();
-            auto w = write_all_at(*done.partial->file, std::span<const std::uint8_t>(*tail).subspan(tail_from, tail_len),
-                                  tail_offset);
-            t.write_ns += ns_since(t0);
-            transport::recycle_record_buffer(std::move(*tail));
-            if (!w)
-              return unexpected(ChunkFailure{"io_error", "write chunk " + std::to_string(done.index) + ": " + w.error().text});
-          }
-          auto c = commit_written_chunk(done);
-          if (!c) return unexpected(std::move(c).error());
-          return t;
-        };
-      } else {
-        auto job = std::make_shared<ChunkJob>(ChunkJob{rec.index, rec.hash, rec.compressed, f->codec,
-                                                       std::move(rec.payload), len, f->partial, f->journal,
-                                                       f->cv_table, f->cv_layer});
-        step = [job] { return process_chunk(std::move(*job)); };
-      }
-      auto work = [step = std::move(step), end_job = std::move(end_job), journal = f->journal]() mutable {
-        auto r = step();
-        if (r && end_job && journal->all_done()) end_job();
-        return r;
-      };
-      std::optional<Expected<ChunkTimings, ChunkFailure>> answer;
-      std::string join_error;
-      try {
-        answer.emplace(co_await rt::run_blocking(std::move(work)));
-      } catch (const std::exception& e) {
-        join_error = e.what();
-      }
-      claim.reset();
-      if (!answer) {
-        f->report({"io_error", "io task failed: " + join_error});
-        co_return;
-      }
-      if (!*answer) {
-        f->report(answer->error());
-        co_return;
-      }
-      auto& p = *f->progress;
-      p.add_done(1, static_cast<std::int64_t>(len));
-      p.verify_ns += (*answer)->verify_ns;
-      p.write_ns += (*answer)->write_ns;
-      p.recv_bytes += len;
-      const std::uint64_t done = f->journal->done_count();
-      high_water = static_cast<std::int64_t>(done);
-      if (f->journal->all_done()) f->raise_stop();
-      if (f->stop_after_chunks >= 1 && done >= static_cast<std::uint64_t>(f->stop_after_chunks)) {
-        f->report({"test_interrupt", "simulated interruption"});
-        co_return;
-      }
+      auto done = co_await store_chunk(*f, *rec, claim);
+      if (!done) co_return;
+      high_water = *done;
     }
-    signal::Ack ack{static_cast<std::int64_t>(rec.index), high_water, due_write_rate(*f->progress)};
-    const std::string body = signal::ack_to_json(ack);
-    std::optional<std::string> done;
-    bool said_done = false;  // the file's Done is out: nothing more to say about it
-    if (f->early_done) {
-      std::lock_guard lk(f->early_done->m);
-      said_done = f->early_done->taken;
-      if (!said_done && f->early_done->acks_owed == 1) {
-        done = std::exchange(f->early_done->body, std::nullopt);
-        if (done) f->early_done->taken = true;
-      }
-    }
-    Status w;
-    if (said_done) {
-      co_return;
-    } else if (done) {
-      w = co_await f->control->write_two(static_cast<std::uint8_t>(transport::FrameKind::Ack), body,
-                                         static_cast<std::uint8_t>(transport::FrameKind::Done), *done);
-    } else {
-      w = co_await f->control->write(static_cast<std::uint8_t>(transport::FrameKind::Ack), body);
-    }
-    if (!w) {
-      // Without a control stream the file can neither be acknowledged nor
-      // finished on this link.
-      f->lose_link("control closed: " + w.error().text);
-      co_return;
-    }
+    if (!co_await send_ack(*f, rec->index, high_water)) co_return;
     // Every chunk is in: nothing more is read here, and the file's end need
     // not wait for the sender to close the stream.
     if (f->journal->all_done()) co_return;
@@ -561,6 +604,19 @@ rt::Awaitable<void> read_chunk_stream(std::unique_ptr<transport::PeerRecv> strea
 }
 
 }  // namespace
+
+bool is_chunk_index(std::uint64_t index, std::uint64_t chunk_count) {
+  return static_cast<std::int64_t>(index) >= 0 && index < chunk_count;
+}
+
+bool is_last_chunk_in_flight(std::size_t in_flight, std::uint64_t done, std::uint64_t chunk_count) {
+  return in_flight == 1 && done + 1 == chunk_count;
+}
+
+EarlyDoneReply early_done_reply(bool taken, int acks_owed, bool has_body) {
+  if (taken) return EarlyDoneReply::Nothing;
+  return acks_owed == 1 && has_body ? EarlyDoneReply::AckAndDone : EarlyDoneReply::Ack;
+}
 
 std::uint64_t chunk_timeout_secs() {
   const char* v = std::getenv("ZORVA_CHUNK_TIMEOUT_SECS");

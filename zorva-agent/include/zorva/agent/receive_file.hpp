@@ -160,6 +160,20 @@ struct InFlightChunks {
 // must erase the index when its processing has ended.
 bool try_claim_chunk(InFlightChunks& in_flight, const ResumeJournal& journal, std::uint64_t index);
 
+// Whether a record's index names a chunk of a file of `chunk_count` chunks
+// (an index from 2^63 up never does).
+bool is_chunk_index(std::uint64_t index, std::uint64_t chunk_count);
+// Whether the one chunk in flight is the last one the file misses: its job
+// then also ends the file.
+bool is_last_chunk_in_flight(std::size_t in_flight, std::uint64_t done, std::uint64_t chunk_count);
+
+// What a reader writes after a record when the file's Done may leave early:
+// nothing (and it stops) once a reader took the Done; the Ack with the Done
+// when the job left the Done's body and this is the last Ack owed; else the
+// Ack alone.
+enum class EarlyDoneReply : std::uint8_t { Ack, AckAndDone, Nothing };
+EarlyDoneReply early_done_reply(bool taken, int acks_owed, bool has_body);
+
 // Seconds from ZORVA_CHUNK_TIMEOUT_SECS (trimmed, optional "+"); 90 when
 // unset, invalid or 0.
 std::uint64_t chunk_timeout_secs();
