@@ -1,13 +1,13 @@
 #include <zorva/agent/control_replies.hpp>
 #include <zorva/agent/fec.hpp>
 #include <zorva/agent/fetch_session.hpp>
+#include <zorva/agent/public_ip.hpp>
 #include <zorva/agent/receive_checks.hpp>
 #include <zorva/agent/speedtest_receiver.hpp>
 #include <zorva/core/utf8.hpp>
 
 #include <zorva/agent/error_code.hpp>
 
-#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -101,12 +101,6 @@ rt::Awaitable<void> tick_task(std::chrono::milliseconds period, std::shared_ptr<
     FetchEvent ev{FetchEvent::Kind::Tick, {}, {}};
     if (!co_await out->send(std::move(ev))) co_return;
   }
-}
-
-bool is_ip_address(const std::string& text) {
-  boost::system::error_code ec;
-  (void)boost::asio::ip::make_address(text, ec);
-  return !ec;
 }
 
 struct Session {

@@ -124,6 +124,20 @@ Result<PeerFacts> validate_peer(signal::Offer info) {
   return f;
 }
 
+// Sends this side's description (an offer from the sender, an answer from
+// the receiver), then waits for the peer's, the one that opens its
+// commitment at the latest, and checks it.
+rt::Awaitable<Result<PeerFacts>> trade_descriptions(PeerSignal& session, const signal::SignalSender& out,
+                                                    const signal::Offer& own, bool receiver,
+                                                    const HttpsSessionTimes& times, const DescriptionSettled& opens_commit) {
+  ZORVA_CO_TRY(receiver ? signal::send_answer(out, own) : signal::send_offer(out, own));
+  auto got = co_await wait_peer_description(session, times.description, &opens_commit);
+  if (!got) co_return unexpected(std::move(got).error());
+  auto peer = ZORVA_CO_TRY(validate_peer(std::move(got).value()));
+  if (peer.fingerprint == own.fingerprint) co_return fail(std::string(kReflected));
+  co_return peer;
+}
+
 }  // namespace
 
 rt::Awaitable<Result<PeerLink>> https_session(PeerSignal& session, HttpsSessionArgs args, HttpsSessionTimes times) {
@@ -170,12 +184,9 @@ rt::Awaitable<Result<PeerLink>> https_session(PeerSignal& session, HttpsSessionA
   std::uint8_t family = kFamilyUnknown;
 
   if (!args.receiver) {
-    ZORVA_CO_TRY(signal::send_offer(out, own));
-    auto r2_ = co_await wait_peer_description(session, times.description, &opens_commit);
-    if (!r2_) co_return unexpected(std::move(r2_).error());
-    auto answer = std::move(r2_).value();
-    peer = ZORVA_CO_TRY(validate_peer(std::move(answer)));
-    if (peer->fingerprint == id.fingerprint) co_return fail(std::string(kReflected));
+    auto traded = co_await trade_descriptions(session, out, own, false, times, opens_commit);
+    if (!traded) co_return unexpected(std::move(traded).error());
+    peer = std::move(traded).value();
     if (!args.relay) {
       if (peer->info.transport != "https" || peer->info.tcp.empty())
         co_return fail(
@@ -209,12 +220,9 @@ rt::Awaitable<Result<PeerLink>> https_session(PeerSignal& session, HttpsSessionA
     auto token = ZORVA_CO_TRY(random_token());
     own.tcp = advertise_addrs(local_port);
     own.token = b64(token);
-    ZORVA_CO_TRY(signal::send_answer(out, own));
-    auto r6_ = co_await wait_peer_description(session, times.description, &opens_commit);
-    if (!r6_) co_return unexpected(std::move(r6_).error());
-    auto offer = std::move(r6_).value();
-    peer = ZORVA_CO_TRY(validate_peer(std::move(offer)));
-    if (peer->fingerprint == id.fingerprint) co_return fail(std::string(kReflected));
+    auto traded = co_await trade_descriptions(session, out, own, true, times, opens_commit);
+    if (!traded) co_return unexpected(std::move(traded).error());
+    peer = std::move(traded).value();
     auto tls = ZORVA_CO_TRY(transport::tls_server_config(id, peer->fingerprint));
     auto [inbox, rx] = transport::https_new_inbox();
     transport::HttpsListenerContext ctx{inbox, token, tls};
@@ -236,12 +244,9 @@ rt::Awaitable<Result<PeerLink>> https_session(PeerSignal& session, HttpsSessionA
     auto token = ZORVA_CO_TRY(random_token());
     own.relay_tcp = relay_text;
     own.token = b64(token);
-    ZORVA_CO_TRY(signal::send_answer(out, own));
-    auto r9_ = co_await wait_peer_description(session, times.description, &opens_commit);
-    if (!r9_) co_return unexpected(std::move(r9_).error());
-    auto offer = std::move(r9_).value();
-    peer = ZORVA_CO_TRY(validate_peer(std::move(offer)));
-    if (peer->fingerprint == id.fingerprint) co_return fail(std::string(kReflected));
+    auto traded = co_await trade_descriptions(session, out, own, true, times, opens_commit);
+    if (!traded) co_return unexpected(std::move(traded).error());
+    peer = std::move(traded).value();
     auto tls = ZORVA_CO_TRY(transport::tls_server_config(id, peer->fingerprint));
     auto [inbox, rx] = transport::https_new_inbox();
     transport::HttpsListenerContext ctx{inbox, token, tls};
