@@ -138,6 +138,31 @@ rt::Awaitable<Result<PeerFacts>> trade_descriptions(PeerSignal& session, const s
   co_return peer;
 }
 
+// The receiver's listener: the context its tasks share (this side's token,
+// the TLS server setup pinned to the peer) and where they hand connections.
+struct Listening {
+  transport::HttpsListenerContext ctx;
+  transport::HttpsReceivers rx;
+};
+
+Result<Listening> listen_for(const transport::TlsIdentity& id, const PeerFacts& peer, const Key32& token) {
+  auto tls = ZORVA_TRY(transport::tls_server_config(id, peer.fingerprint));
+  auto [inbox, rx] = transport::https_new_inbox();
+  return Listening{transport::HttpsListenerContext{std::move(inbox), token, tls}, std::move(rx)};
+}
+
+// The sender's control connection, once one of `tasks` took it, within
+// `limit` unless the peer leaves first. Only the tasks keep the inbox.
+rt::Awaitable<Result<std::shared_ptr<transport::PeerConn>>> accept_sender(PeerSignal& session, Listening l,
+                                                                          const PeerFacts& peer,
+                                                                          std::vector<transport::HttpsTask> tasks,
+                                                                          std::chrono::milliseconds limit,
+                                                                          std::string timeout_text) {
+  l.ctx.inbox.reset();
+  auto accept = transport::https_accept_control(std::move(l.rx), peer.fingerprint, std::move(tasks), false);
+  co_return co_await await_unless_peer_left(std::move(accept), limit, std::move(timeout_text), session);
+}
+
 }  // namespace
 
 rt::Awaitable<Result<PeerLink>> https_session(PeerSignal& session, HttpsSessionArgs args, HttpsSessionTimes times) {
@@ -223,17 +248,12 @@ rt::Awaitable<Result<PeerLink>> https_session(PeerSignal& session, HttpsSessionA
     auto traded = co_await trade_descriptions(session, out, own, true, times, opens_commit);
     if (!traded) co_return unexpected(std::move(traded).error());
     peer = std::move(traded).value();
-    auto tls = ZORVA_CO_TRY(transport::tls_server_config(id, peer->fingerprint));
-    auto [inbox, rx] = transport::https_new_inbox();
-    transport::HttpsListenerContext ctx{inbox, token, tls};
-    inbox.reset();
+    auto l = ZORVA_CO_TRY(listen_for(id, *peer, token));
     std::vector<transport::HttpsTask> tasks;
-    tasks.push_back(transport::start_https_accept_loop(ex, std::move(listener), ctx));
-    ctx.inbox.reset();
-    auto accept = transport::https_accept_control(std::move(rx), peer->fingerprint, std::move(tasks), false);
-    auto r7_ = co_await await_unless_peer_left(
-        std::move(accept), times.direct_accept,
-        "https: the sender never connected (this receiver may be unreachable on the LAN — try Force relay)", session);
+    tasks.push_back(transport::start_https_accept_loop(ex, std::move(listener), l.ctx));
+    auto r7_ = co_await accept_sender(
+        session, std::move(l), *peer, std::move(tasks), times.direct_accept,
+        "https: the sender never connected (this receiver may be unreachable on the LAN — try Force relay)");
     if (!r7_) co_return unexpected(std::move(r7_).error());
     conn = std::move(r7_).value();
   } else {
@@ -247,17 +267,12 @@ rt::Awaitable<Result<PeerLink>> https_session(PeerSignal& session, HttpsSessionA
     auto traded = co_await trade_descriptions(session, out, own, true, times, opens_commit);
     if (!traded) co_return unexpected(std::move(traded).error());
     peer = std::move(traded).value();
-    auto tls = ZORVA_CO_TRY(transport::tls_server_config(id, peer->fingerprint));
-    auto [inbox, rx] = transport::https_new_inbox();
-    transport::HttpsListenerContext ctx{inbox, token, tls};
-    inbox.reset();
+    auto l = ZORVA_CO_TRY(listen_for(id, *peer, token));
     std::vector<transport::HttpsTask> tasks;
     for (std::size_t i = 0; i < transport::HTTPS_PARK_TASKS; ++i)
-      tasks.push_back(transport::start_https_park_loop(ex, relay, ctx));
-    ctx.inbox.reset();
-    auto accept = transport::https_accept_control(std::move(rx), peer->fingerprint, std::move(tasks), false);
-    auto r10_ = co_await await_unless_peer_left(std::move(accept), times.relay_accept,
-                                                        "https relay: the sender never paired via the relay", session);
+      tasks.push_back(transport::start_https_park_loop(ex, relay, l.ctx));
+    auto r10_ = co_await accept_sender(session, std::move(l), *peer, std::move(tasks), times.relay_accept,
+                                       "https relay: the sender never paired via the relay");
     if (!r10_) co_return unexpected(std::move(r10_).error());
     conn = std::move(r10_).value();
   }
