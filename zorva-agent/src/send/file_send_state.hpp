@@ -118,29 +118,4 @@ bool may_take_more(FileSendState& st, std::uint64_t link);
 bool try_reserve(FileSendState& st, std::uint64_t link, std::uint64_t chunk);
 void requeue_chunk(FileSendState& st, std::uint64_t chunk);
 
-// Seconds without an acknowledgement that make a stall: three ack
-// intervals, kept within 3 to 6 s; 12 s before an interval is known.
-double stall_threshold_secs(const AckClock& ack);
-
-// The chunk a lane out of work sends again after a stall.
-struct StallPick {
-  // A rescue: a copy on a stream of its own over `target`, the fastest other
-  // link that is not rescuing (the control link 0 counts without a rate),
-  // of the oldest chunk in flight longer than its link's limit (twice its
-  // in-flight chunks' worth of time at its rate, within 3 to 30 s; 3 s
-  // without a rate). `halve_holder`: the holder, not the control link, has
-  // more in flight than its window, and its rate is halved once the rescue
-  // went out.
-  std::optional<std::uint64_t> rescue;
-  // Without a rescue: a copy on this lane of the oldest chunk in flight for
-  // over 3 s.
-  std::optional<std::uint64_t> duplicate;
-  std::uint64_t holder = 0;  // the link the chosen chunk is in flight on
-  std::uint64_t target = 0;
-  bool halve_holder = false;
-};
-// Pure; rescues only when `can_rescue` (the file can redial).
-StallPick pick_stalled(const std::map<std::uint64_t, InFlightChunk>& inflight, const std::vector<LinkStat>& links,
-                       double chunk_size, rt::TimePoint now, bool can_rescue);
-
 }  // namespace zorva::agent

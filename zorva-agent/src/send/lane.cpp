@@ -333,230 +333,19 @@ std::size_t IdleLanes::size() const {
   return lanes_.size();
 }
 
-double stall_threshold_secs(const AckClock& ack) {
-  return ack.has_interval ? std::clamp(std::min(3.0 * ack.ack_interval, 6.0), 3.0, 6.0) : 12.0;
-}
-
-StallPick pick_stalled(const std::map<std::uint64_t, InFlightChunk>& inflight, const std::vector<LinkStat>& links,
-                       double chunk_size, rt::TimePoint now, bool can_rescue) {
-  StallPick pick;
-  if (can_rescue) {
-    std::optional<rt::TimePoint> best_sent;
-    for (const auto& [idx, e] : inflight) {
-      double limit = 3.0;
-      if (e.link < links.size() && links[e.link].rate > 0)
-        limit = std::clamp(static_cast<double>(std::max<std::int64_t>(links[e.link].inflight, 1)) * 2 * chunk_size /
-                               links[e.link].rate,
-                           3.0, 30.0);
-      if (!(secs(now - e.sent) > limit)) continue;
-      std::optional<std::uint64_t> tgt;
-      for (std::uint64_t k = 0; k < links.size(); ++k) {
-        if (k == e.link || links[k].rescuing) continue;
-        if (k != 0 && !(links[k].rate > 0)) continue;
-        if (!tgt || links[k].rate > links[*tgt].rate) tgt = k;
-      }
-      if (!tgt) continue;
-      if (!best_sent || e.sent < *best_sent) {
-        best_sent = e.sent;
-        pick.rescue = idx;
-        pick.holder = e.link;
-        pick.target = *tgt;
-      }
-    }
-    if (pick.rescue) {
-      const auto& h = pick.holder < links.size() ? links[pick.holder] : LinkStat{};
-      pick.halve_holder = pick.holder != 0 && h.inflight > window_for(h.rate, chunk_size);
-      return pick;
-    }
-  }
-  std::optional<rt::TimePoint> best_sent;
-  for (const auto& [idx, e] : inflight) {
-    if (!(secs(now - e.sent) > 3.0)) continue;
-    if (!best_sent || e.sent < *best_sent) {
-      best_sent = e.sent;
-      pick.duplicate = idx;
-      pick.holder = e.link;
-    }
-  }
-  return pick;
-}
-
-namespace {
-
-// The lane's stream: one taken back from an earlier file when there is one
-// (on the control subflow for a lane that must run there), else a new one.
-rt::Awaitable<std::optional<transport::SlotStream>> open_lane_stream(FileSendState& st) {
-  std::optional<transport::SlotStream> idle;
-  if (st.idle_lanes && st.redial_nonce) idle = st.on_control ? st.idle_lanes->take_on(0) : st.idle_lanes->take();
-  if (idle) co_return idle;
-  // Named first: g++ 12 destroys the temporaries of a co_await too early.
-  auto open = st.on_control ? st.conn->open_bi_on(0) : st.conn->open_bi_with_slot();
-  auto opened = co_await std::move(open);
-  if (!opened) co_return std::nullopt;
-  co_return std::move(*opened);
-}
-
-// The lane ends early: its chunks go back to the queue. With `lost` the
-// link is taken for dead: the current chunk is requeued only if it is still
-// in flight (another lane may have rescued it meanwhile) and the link's rate
-// is forgotten.
-void drop_lane(FileSendState& st, std::uint64_t link, const std::optional<Pending>& current,
-               const std::optional<Pending>& prefetch, bool lost) {
-  if (current) {
-    if (lost) {
-      bool was_there = false;
-      {
-        std::lock_guard lk(st.inflight_m);
-        auto it = st.inflight.find(current->index);
-        if (it != st.inflight.end()) {
-          was_there = true;
-          std::lock_guard lk2(st.link_stats->m);
-          --st.link_stats->at(it->second.link).inflight;
-          st.inflight.erase(it);
-        }
-      }
-      if (was_there) {
-        {
-          std::lock_guard lk(st.queue_m);
-          st.queue.push_front(current->index);
-        }
-        st.poke();
-      }
-      std::lock_guard lk(st.link_stats->m);
-      st.link_stats->at(link).rate = 0.0;
-    } else {
-      requeue_chunk(st, current->index);
-    }
-  }
-  if (prefetch) requeue_chunk(st, prefetch->index);
-  report(st, lost);
-}
-
-// The next chunk this lane may take (reserved on its link, its preparation
-// started), or nothing; `busy` is set when a chunk was there but the link's
-// window was full (it went back to the queue).
-std::optional<Pending> reserve_next(FileSendState& st, const std::shared_ptr<FileSendState>& keep, std::uint64_t link,
-                                    bool* busy = nullptr) {
-  if (!may_take_more(st, link)) return std::nullopt;
-  auto idx = pop_front(st);
-  if (!idx) return std::nullopt;
-  if (!try_reserve(st, link, *idx)) {
-    if (busy) *busy = true;
-    return std::nullopt;
-  }
-  return pending_chunk(st, link, *idx, take_or_start_prep(st, *idx, keep));
-}
-
-// What a lane out of work did about a stall.
-struct StallStep {
-  bool rescued = false;               // a copy went out on another link
-  std::optional<Pending> duplicate;   // a copy to send on this lane
-};
-
-// When no acknowledgement came for a while (at most every 500 ms across the
-// file's lanes): the oldest chunk in flight past its link's limit goes again
-// on its own stream over the fastest other link, else the oldest one in
-// flight for over 3 s goes again on this lane.
-rt::Awaitable<StallStep> on_stall(FileSendState& st, const std::shared_ptr<FileSendState>& keep, std::uint64_t link) {
-  StallStep step;
-  const auto now = rt::SteadyClock::now();
-  bool stalled;
-  {
-    std::lock_guard lk(st.ack_m);
-    const double since = now > st.ack.last_ack ? secs(now - st.ack.last_ack) : 0.0;
-    stalled = since > stall_threshold_secs(st.ack);
-  }
-  if (!stalled) co_return step;
-  {
-    std::lock_guard lk(st.rescue_m);
-    if (now - st.last_rescue <= 500ms) co_return step;
-    st.last_rescue = now;
-  }
-  std::vector<LinkStat> snap;
-  {
-    std::lock_guard lk(st.link_stats->m);
-    snap = st.link_stats->v;
-  }
-  std::vector<double> rates;
-  for (const auto& l : snap) rates.push_back(l.rate);
-  StallPick pick;
-  {
-    std::lock_guard lk(st.inflight_m);
-    pick = pick_stalled(st.inflight, snap, static_cast<double>(st.chunk_size), now,
-                        st.redial_nonce && !st.inflight.empty());
-    if (pick.rescue) st.inflight[*pick.rescue] = InFlightChunk{now, pick.holder, true};
-    else if (pick.duplicate) st.inflight[*pick.duplicate] = InFlightChunk{now, pick.holder, true};
-  }
-  if (pick.rescue) {
-    {
-      std::lock_guard lk(st.link_stats->m);
-      st.link_stats->at(pick.target).rescuing = true;
-    }
-    if (debug_mc())
-      std::fprintf(stderr, "[mc-debug] rescue chunk=%llu holder=%llu target=%llu rates=%s\n",
-                   (unsigned long long)*pick.rescue, (unsigned long long)pick.holder,
-                   (unsigned long long)pick.target, rates_text(rates).c_str());
-    const bool ok = co_await send_rescue(st, keep, *pick.rescue, pick.target);
-    std::lock_guard lk(st.link_stats->m);
-    st.link_stats->at(pick.target).rescuing = false;
-    if (ok && pick.halve_holder) st.link_stats->at(pick.holder).rate *= 0.5;
-    if (!ok) st.link_stats->at(pick.target).rate = 0.0;
-    step.rescued = true;
-    co_return step;
-  }
-  if (pick.duplicate) {
-    if (debug_mc())
-      std::fprintf(stderr, "[mc-debug] fallback-dup chunk=%llu holder=%llu via-link=%llu rates=%s\n",
-                   (unsigned long long)*pick.duplicate, (unsigned long long)pick.holder, (unsigned long long)link,
-                   rates_text(rates).c_str());
-    step.duplicate = Pending{*pick.duplicate, PrepJob::start(st.prep_inputs(), *pick.duplicate, keep), {}};
-  }
-  co_return step;
-}
-
-// The test seam's kill: the lane's stream "dies" at the kill_after-th record
-// of the file (once per file, or once in the process).
-bool kill_due(FileSendState& st) {
-  const auto n = st.kill_count.fetch_add(1) + 1;
-  static std::atomic<bool> kill_spent_in_process{false};
-  return st.kill_after >= 1 && n >= static_cast<std::uint64_t>(st.kill_after) && !st.kill_fired.exchange(true) &&
-         (!st.kill_once_per_process || !kill_spent_in_process.exchange(true));
-}
-
-// Sends the prepared record of `current`. Fails with `lost` false when the
-// chunk could not be prepared or read from its file (the file's fault, not
-// the stream's; its stream, holding a record cut short, goes too).
-struct Sent {
-  bool ok = false;
-  bool lost = false;
-};
-rt::Awaitable<Sent> send_chunk(FileSendState& st, transport::PeerSend& sink, Pending& current, bool fresh) {
-  auto prepared = co_await current.job.wait();
-  if (!prepared) co_return Sent{false, false};
-  if (fresh) on_the_wire(st, current);
-  const std::uint64_t payload_len = payload_length(*prepared);
-  co_await st.progress->throttle(payload_len);
-  const bool killed = kill_due(st);
-  const auto t0 = rt::SteadyClock::now();
-  bool read_failed = false;
-  if (killed) co_return Sent{false, true};
-  if (auto w = co_await write_record(st, sink, current.index, *prepared, &read_failed); !w)
-    co_return Sent{false, !read_failed};
-  st.progress->net_ns += static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(rt::SteadyClock::now() - t0).count());
-  st.progress->net_bytes += payload_len;
-  transport::recycle_record_buffer(std::move(prepared->data));
-  co_return Sent{true, false};
-}
-
-}  // namespace
-
 rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
   FileSendState& st = *keep;
-  auto idle = co_await open_lane_stream(st);
+  std::optional<transport::SlotStream> idle;
+  if (st.idle_lanes && st.redial_nonce) idle = st.on_control ? st.idle_lanes->take_on(0) : st.idle_lanes->take();
   if (!idle) {
-    report(st, true);
-    co_return;
+    // Named first: g++ 12 destroys the temporaries of a co_await too early.
+    auto open = st.on_control ? st.conn->open_bi_on(0) : st.conn->open_bi_with_slot();
+    auto opened = co_await std::move(open);
+    if (!opened) {
+      report(st, true);
+      co_return;
+    }
+    idle = std::move(*opened);
   }
   auto out = std::move(idle->send);
   auto in = std::move(idle->recv);  // kept open, never read
@@ -578,15 +367,56 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
   std::optional<Pending> current, prefetch;
   std::uint64_t wake_seen = st.wake.version();
   bool carried = false;  // a record of this file went out on the stream
+  auto reserve_next = [&]() -> std::optional<Pending> {
+    if (!may_take_more(st, link)) return std::nullopt;
+    auto idx = pop_front(st);
+    if (!idx || !try_reserve(st, link, *idx)) return std::nullopt;
+    return pending_chunk(st, link, *idx, take_or_start_prep(st, *idx, keep));
+  };
+  auto fail_lane = [&](bool lost) {
+    if (current) {
+      if (lost) {
+        bool was_there = false;
+        {
+          std::lock_guard lk(st.inflight_m);
+          auto it = st.inflight.find(current->index);
+          if (it != st.inflight.end()) {
+            was_there = true;
+            std::lock_guard lk2(st.link_stats->m);
+            --st.link_stats->at(it->second.link).inflight;
+            st.inflight.erase(it);
+          }
+        }
+        if (was_there) {
+          {
+            std::lock_guard lk(st.queue_m);
+            st.queue.push_front(current->index);
+          }
+          st.poke();
+        }
+        std::lock_guard lk(st.link_stats->m);
+        st.link_stats->at(link).rate = 0.0;
+      } else {
+        requeue_chunk(st, current->index);
+      }
+    }
+    if (prefetch) requeue_chunk(st, prefetch->index);
+    report(st, lost);
+  };
+
   for (;;) {
     bool fresh = true;  // not a fallback duplicate
     if (prefetch) {
       current = std::move(prefetch);
       prefetch.reset();
     } else {
-      bool busy = false;
-      current = reserve_next(st, keep, link, &busy);
-      if (busy) continue;
+      current.reset();
+      if (may_take_more(st, link)) {
+        if (auto idx = pop_front(st)) {
+          if (!try_reserve(st, link, *idx)) continue;
+          current = pending_chunk(st, link, *idx, take_or_start_prep(st, *idx, keep));
+        }
+      }
     }
 
     if (!current) {
@@ -607,12 +437,107 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
         report(st, false);
         co_return;
       }
-      auto stall = co_await on_stall(st, keep, link);
-      if (stall.rescued) continue;
-      if (stall.duplicate) {
-        current = std::move(stall.duplicate);
-        fresh = false;
-      } else {
+      const auto now = rt::SteadyClock::now();
+      bool stalled;
+      {
+        std::lock_guard lk(st.ack_m);
+        const double threshold =
+            st.ack.has_interval ? std::clamp(std::min(3.0 * st.ack.ack_interval, 6.0), 3.0, 6.0) : 12.0;
+        const double since = now > st.ack.last_ack ? secs(now - st.ack.last_ack) : 0.0;
+        stalled = since > threshold;
+      }
+      bool go = false;
+      if (stalled) {
+        std::lock_guard lk(st.rescue_m);
+        if (now - st.last_rescue > 500ms) {
+          st.last_rescue = now;
+          go = true;
+        }
+      }
+      if (go) {
+        std::vector<LinkStat> snap;
+        {
+          std::lock_guard lk(st.link_stats->m);
+          snap = st.link_stats->v;
+        }
+        std::vector<double> rates;
+        for (const auto& l : snap) rates.push_back(l.rate);
+        const double cs = static_cast<double>(st.chunk_size);
+        std::optional<std::uint64_t> rescue_chunk, dup_chunk;
+        std::uint64_t holder = 0, target = 0;
+        bool halve_holder = false;
+        {
+          std::lock_guard lk(st.inflight_m);
+          if (st.redial_nonce && !st.inflight.empty()) {
+            std::optional<rt::TimePoint> best_sent;
+            for (auto& [idx, e] : st.inflight) {
+              double limit = 3.0;
+              if (e.link < snap.size() && snap[e.link].rate > 0)
+                limit = std::clamp(static_cast<double>(std::max<std::int64_t>(snap[e.link].inflight, 1)) * 2 * cs /
+                                       snap[e.link].rate,
+                                   3.0, 30.0);
+              if (!(secs(now - e.sent) > limit)) continue;
+              std::optional<std::uint64_t> tgt;
+              for (std::uint64_t k = 0; k < snap.size(); ++k) {
+                if (k == e.link || snap[k].rescuing) continue;
+                if (k != 0 && !(snap[k].rate > 0)) continue;
+                if (!tgt || snap[k].rate > snap[*tgt].rate) tgt = k;
+              }
+              if (!tgt) continue;
+              if (!best_sent || e.sent < *best_sent) {
+                best_sent = e.sent;
+                rescue_chunk = idx;
+                holder = e.link;
+                target = *tgt;
+              }
+            }
+            if (rescue_chunk) {
+              const auto& h = holder < snap.size() ? snap[holder] : LinkStat{};
+              const auto w = std::clamp<std::int64_t>(
+                  static_cast<std::int64_t>(std::ceil(3.0 * h.rate / cs)), 1, 32);
+              halve_holder = holder != 0 && h.inflight > w;
+              st.inflight[*rescue_chunk] = InFlightChunk{now, holder, true};
+            }
+          }
+          if (!rescue_chunk) {
+            std::optional<rt::TimePoint> best_sent;
+            for (auto& [idx, e] : st.inflight) {
+              if (!(secs(now - e.sent) > 3.0)) continue;
+              if (!best_sent || e.sent < *best_sent) {
+                best_sent = e.sent;
+                dup_chunk = idx;
+                holder = e.link;
+              }
+            }
+            if (dup_chunk) st.inflight[*dup_chunk] = InFlightChunk{now, holder, true};
+          }
+        }
+        if (rescue_chunk) {
+          {
+            std::lock_guard lk(st.link_stats->m);
+            st.link_stats->at(target).rescuing = true;
+          }
+          if (debug_mc())
+            std::fprintf(stderr, "[mc-debug] rescue chunk=%llu holder=%llu target=%llu rates=%s\n",
+                         (unsigned long long)*rescue_chunk, (unsigned long long)holder, (unsigned long long)target,
+                         rates_text(rates).c_str());
+          const bool ok = co_await send_rescue(st, keep, *rescue_chunk, target);
+          std::lock_guard lk(st.link_stats->m);
+          st.link_stats->at(target).rescuing = false;
+          if (ok && halve_holder) st.link_stats->at(holder).rate *= 0.5;
+          if (!ok) st.link_stats->at(target).rate = 0.0;
+          continue;
+        }
+        if (dup_chunk) {
+          if (debug_mc())
+            std::fprintf(stderr, "[mc-debug] fallback-dup chunk=%llu holder=%llu via-link=%llu rates=%s\n",
+                         (unsigned long long)*dup_chunk, (unsigned long long)holder, (unsigned long long)link,
+                         rates_text(rates).c_str());
+          current = Pending{*dup_chunk, PrepJob::start(st.prep_inputs(), *dup_chunk, keep), {}};
+          fresh = false;
+        }
+      }
+      if (!current) {
         // The rescue checks above still run every 50 ms while nothing wakes us.
         (void)co_await st.wake.changed_until(wake_seen, rt::SteadyClock::now() + 50ms);
         continue;
@@ -620,13 +545,40 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
     }
 
     // Read-ahead of one chunk.
-    if (!prefetch) prefetch = reserve_next(st, keep, link);
-    const auto sent = co_await send_chunk(st, sink, *current, fresh);
-    if (!sent.ok) {
-      drop_lane(st, link, current, prefetch, sent.lost);
+    if (!prefetch) prefetch = reserve_next();
+
+    auto prepared = co_await current->job.wait();
+    if (!prepared) {
+      fail_lane(false);
+      co_return;
+    }
+    if (fresh) on_the_wire(st, *current);
+    const std::uint64_t payload_len = payload_length(*prepared);
+    co_await st.progress->throttle(payload_len);
+    const auto n = st.kill_count.fetch_add(1) + 1;
+    bool killed = false;
+    static std::atomic<bool> kill_spent_in_process{false};
+    if (st.kill_after >= 1 && n >= static_cast<std::uint64_t>(st.kill_after) && !st.kill_fired.exchange(true) &&
+        (!st.kill_once_per_process || !kill_spent_in_process.exchange(true)))
+      killed = true;
+    const auto t0 = rt::SteadyClock::now();
+    bool written = false;
+    bool read_failed = false;
+    if (!killed) {
+      auto w = co_await write_record(st, sink, current->index, *prepared, &read_failed);
+      written = w.has_value();
+    }
+    if (!written) {
+      // A chunk whose file cannot be read ends the lane as a failed
+      // preparation does; its stream, holding a record cut short, goes too.
+      fail_lane(!read_failed);
       co_return;
     }
     carried = true;
+    st.progress->net_ns += static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(rt::SteadyClock::now() - t0).count());
+    st.progress->net_bytes += payload_len;
+    transport::recycle_record_buffer(std::move(prepared->data));
     current.reset();
   }
 }
