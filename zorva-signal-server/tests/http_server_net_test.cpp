@@ -21,7 +21,7 @@
 #include <zorva/server/http.hpp>
 #include <zorva/test/support.hpp>
 
-#include "lib/upgrade_slot.hpp"
+#include <zorva/server/upgrade_slot.hpp>
 
 namespace zorva::server {
 namespace {

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -45,6 +46,48 @@ std::optional<SocketAddr> Listener::local_address() const {
   auto ep = impl_->acceptor.local_endpoint(ec);
   if (ec) return std::nullopt;
   return to_socket_addr(ep);
+}
+
+std::uint16_t Listener::port() const {
+  boost::system::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+asio::awaitable<Result<tcp::resolver::results_type>> resolve_socket_addr(std::string_view addr) {
+  // The port after the last ":", the host before it without brackets.
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) co_return fail("invalid socket address");
+  std::string_view host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) co_return fail("invalid socket address");
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, results] = co_await resolver.async_resolve(std::string(host), std::string(addr.substr(colon + 1)),
+                                                       tcp::resolver::numeric_service,
+                                                       asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return fail(ec.message());
+  if (results.empty()) co_return fail("could not resolve to any addresses");
+  co_return results;
+}
+
+asio::awaitable<Expected<Listener, BindFailure>> bind_first(std::string addr) {
+  auto results = co_await resolve_socket_addr(addr);
+  if (!results) co_return unexpected(BindFailure{results.error().text, false});
+  auto ex = co_await asio::this_coro::executor;
+  boost::system::error_code last;
+  for (const auto& entry : *results) {
+    tcp::acceptor acceptor(ex);
+    boost::system::error_code ec;
+    const auto ep = entry.endpoint();
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && ep.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) co_return Listener(std::make_unique<Listener::Impl>(Listener::Impl{std::move(acceptor)}));
+    last = ec;
+  }
+  co_return unexpected(BindFailure{last.message(), last == asio::error::address_in_use});
 }
 
 namespace {

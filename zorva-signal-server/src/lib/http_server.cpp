@@ -1,6 +1,7 @@
-// The HTTP server shell: accept loop, HTTP/2 preface detection and the
-// HTTP/1.1 connection (Beast). Handlers see only the small Request/Response
-// record of http.hpp.
+// The HTTP server shell of the hub and the daemon: accept loop, HTTP/2
+// preface detection and the HTTP/1.1 connection (Beast), with the layers of
+// ServeOptions::front between the head and the body. Handlers see only the
+// small Request/Response record of http.hpp.
 #include <atomic>
 #include <cstring>
 
@@ -9,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -16,7 +18,7 @@
 
 #include "lib/http_conn.hpp"
 #include "lib/listener_impl.hpp"
-#include "lib/upgrade_slot.hpp"
+#include <zorva/server/upgrade_slot.hpp>
 #include "session/hub_util.hpp"
 #include "session/join_throttle.hpp"
 #include <zorva/server/log.hpp>
@@ -157,6 +159,41 @@ asio::awaitable<void> write_response(beast::tcp_stream& stream, const Response& 
   ok = !ec;
 }
 
+// A failure of the shell's own: the server's log event, or the daemon's plain line.
+void report(const ServeOptions& opt, Level level, const std::vector<LogField>& fields, std::string_view plain) {
+  if (opt.plain_reports.empty()) {
+    log_event(level, kLogTarget, fields);
+  } else if (!plain.empty()) {
+    eprint_line(std::string(opt.plain_reports) + ": " + std::string(plain));
+  }
+}
+
+// The head of a request as the router's record.
+Request request_of(const http::request<http::buffer_body>& head, SocketAddr peer) {
+  Request req;
+  req.method = std::string(head.method_string());
+  std::string_view target = head.target();
+  auto q = target.find('?');
+  req.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+  for (const auto& f : head) req.headers.add(f.name_string(), std::string(f.value()));
+  req.peer = peer;
+  req.http_major = 1;
+  return req;
+}
+
+// What the shell reads of the body for a route's declared kind.
+BodyKind body_to_read(BodyKind declared, const HeaderMap& headers) {
+  BodyKind kind = declared;
+  if (kind == BodyKind::OptionalJson) kind = headers.get("content-type") ? BodyKind::Json : BodyKind::None;
+  // A JSON body without a JSON content type is refused (415) unread.
+  if (kind == BodyKind::Json) {
+    const std::string* ct = headers.get("content-type");
+    if (!ct || !is_json_content_type(*ct)) kind = BodyKind::None;
+  }
+  return kind;
+}
+
 asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer buffer,
                                   std::shared_ptr<const Router> router, SocketAddr peer,
                                   ServeOptions opt) {
@@ -184,56 +221,14 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
       co_return;
     }
     auto& head = parser.get();
-    Request req;
-    req.method = std::string(head.method_string());
-    std::string_view target = head.target();
-    auto q = target.find('?');
-    req.path = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
-    for (const auto& f : head) req.headers.add(f.name_string(), std::string(f.value()));
-    req.peer = peer;
-    req.http_major = 1;
-    bool is_head = req.method == "HEAD";
-    bool keep_alive = head.keep_alive();
-    unsigned version = head.version();
-
-    Router::Match m = router->match(req.method, req.path);
-    BodyKind kind = m.body;
-    if (kind == BodyKind::OptionalJson)
-      kind = req.headers.get("content-type") ? BodyKind::Json : BodyKind::None;
-    if (m.answer) kind = BodyKind::None;
+    Request req = request_of(head, peer);
+    const bool is_head = req.method == "HEAD";
+    const bool keep_alive = head.keep_alive();
+    const unsigned version = head.version();
 
     bool expect_continue = false;
     if (auto e = req.headers.get("expect")) expect_continue = beast::iequals(*e, "100-continue");
-    auto send_continue = [&]() -> asio::awaitable<bool> {
-      if (!expect_continue) co_return true;
-      expect_continue = false;
-      http::response<http::empty_body> c{http::status::continue_, version};
-      auto [ec, n] = co_await http::async_write(stream, c, use_tuple);
-      co_return !ec;
-    };
-
-    // A JSON body without a JSON content type is refused (415) unread.
-    if (kind == BodyKind::Json) {
-      const std::string* ct = req.headers.get("content-type");
-      if (!ct || !is_json_content_type(*ct)) kind = BodyKind::None;
-    }
-    if ((kind == BodyKind::Json || kind == BodyKind::Text) && !parser.is_done()) {
-      auto len = parser.content_length();
-      if (len && *len > kBodyLimit) {
-        req.body_over_limit = true;
-      } else {
-        if (!co_await send_continue()) co_return;
-        bool over = false;
-        if (!co_await read_whole(stream, buffer, parser, kBodyLimit, req.body, over, opt.body_timeout))
-          co_return;
-        req.body_over_limit = over;
-      }
-    }
     std::shared_ptr<Http1UpgradeSlot> slot;
-    if (kind == BodyKind::Stream)
-      req.stream = std::make_shared<Http1BodyStream>(stream, buffer, parser, opt.body_timeout,
-                                                     expect_continue, version);
     if (parser.upgrade()) {
       http::request<http::empty_body> up{head.method(), head.target(), head.version()};
       for (const auto& f : head) up.insert(f.name(), f.name_string(), f.value());
@@ -241,36 +236,74 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
       req.upgrade = slot;
     }
 
-    stream.expires_never();
+    // The route's own part of the work, behind the layers: the body is read
+    // only here.
+    bool body_failed = false;
+    Next inner = [&]() -> asio::awaitable<Response> {
+      Router::Match m = router->match(req.method, req.path);
+      if (m.answer) co_return *m.answer;
+      const BodyKind kind = body_to_read(m.body, req.headers);
+      if ((kind == BodyKind::Json || kind == BodyKind::Text) && !parser.is_done()) {
+        auto len = parser.content_length();
+        if (len && *len > kBodyLimit) {
+          req.body_over_limit = true;
+        } else {
+          if (expect_continue) {
+            expect_continue = false;
+            http::response<http::empty_body> c{http::status::continue_, version};
+            auto [ec, n] = co_await http::async_write(stream, c, use_tuple);
+            if (ec) {
+              body_failed = true;
+              co_return Response::empty(400);
+            }
+          }
+          bool over = false;
+          if (!co_await read_whole(stream, buffer, parser, kBodyLimit, req.body, over, opt.body_timeout)) {
+            body_failed = true;
+            co_return Response::text(400, "Failed to buffer the request body: the connection failed");
+          }
+          req.body_over_limit = over;
+        }
+      }
+      if (kind == BodyKind::Stream)
+        req.stream = std::make_shared<Http1BodyStream>(stream, buffer, parser, opt.body_timeout,
+                                                       expect_continue, version);
+      stream.expires_never();
+      co_return co_await router->dispatch(m, req);
+    };
+
     Response res;
     try {
-      res = co_await router->dispatch(m, req);
+      if (opt.front)
+        res = co_await opt.front(req, inner);
+      else
+        res = co_await inner();
     } catch (const std::exception& e) {
-      log_event(Level::Error, kLogTarget,
-                {{"event", "handler_failed"}, {"path", req.path}, {"reason", e.what()}});
+      report(opt, Level::Error, {{"event", "handler_failed"}, {"path", req.path}, {"reason", e.what()}},
+             req.method + " " + req.path + " failed: " + e.what());
       res = Response::text(500, "internal error");
     }
+    if (body_failed && !opt.answer_failed_body) co_return;
+    const bool streamed = req.stream != nullptr;
     req.stream.reset();
     if (res.upgraded || (slot && slot->taken())) co_return;
     req.upgrade.reset();
     slot.reset();
 
-    // A body left unread is drained when small, otherwise the connection closes.
+    // A body left unread is drained when small, otherwise the connection
+    // closes: the client waits for 100-continue (the body is never sent), or
+    // a streamed body the handler left unfinished may have failed midway and
+    // its parser cannot be read from again.
     bool must_close = !keep_alive;
     if (!parser.is_done()) {
-      if (expect_continue) {
-        must_close = true;  // the client waits for 100-continue; never send the body
+      auto len = parser.content_length();
+      if (streamed || expect_continue || !len || *len > kBodyLimit) {
+        must_close = true;
       } else {
-        auto len = parser.content_length();
-        if (!len || *len > kBodyLimit) {
+        std::string discard;
+        bool over = false;
+        if (!co_await read_whole(stream, buffer, parser, kBodyLimit, discard, over, opt.body_timeout) || over)
           must_close = true;
-        } else {
-          std::string discard;
-          bool over = false;
-          if (!co_await read_whole(stream, buffer, parser, kBodyLimit, discard, over, opt.body_timeout) ||
-              over)
-            must_close = true;
-        }
       }
     }
     bool ok = false;
@@ -323,6 +356,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, SocketAddr peer,
 
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  if (!opt.http2) {
+    co_await serve_http1(std::move(stream), std::move(buffer), router, peer, opt);
+    co_return;
+  }
   stream.expires_after(opt.header_timeout);
   // Read until the bytes either differ from the HTTP/2 preface or complete it.
   for (;;) {
@@ -358,7 +395,8 @@ asio::awaitable<Status> serve_router(Listener listener, std::shared_ptr<const Ro
       if (ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
           ec == asio::error::connection_reset)
         continue;
-      log_event(Level::Error, kLogTarget, {{"event", "accept_failed"}, {"error", ec.message()}});
+      report(opt, Level::Error, {{"event", "accept_failed"}, {"error", ec.message()}},
+             "accept failed: " + ec.message());
       asio::steady_timer t(ex, std::chrono::seconds(1));
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
@@ -373,8 +411,7 @@ asio::awaitable<Status> serve_router(Listener listener, std::shared_ptr<const Ro
       auto now = std::chrono::steady_clock::now();
       if (now - last_cap_warning > std::chrono::seconds(60)) {
         last_cap_warning = now;
-        log_event(Level::Warn, kLogTarget,
-                  {{"event", "http_connection_cap"}, {"max_connections", opt.max_connections}});
+        report(opt, Level::Warn, {{"event", "http_connection_cap"}, {"max_connections", opt.max_connections}}, {});
       }
       boost::system::error_code ignored;
       socket.close(ignored);
@@ -392,10 +429,11 @@ asio::awaitable<Status> serve_router(Listener listener, std::shared_ptr<const Ro
       auto now = std::chrono::steady_clock::now();
       if (now - last_address_warning > std::chrono::seconds(60)) {
         last_address_warning = now;
-        log_event(Level::Warn, kLogTarget,
-                  {{"event", "http_address_cap"},
-                   {"ip", peer_ip_text(*counted)},
-                   {"max_connections_per_address", opt.max_connections_per_address}});
+        report(opt, Level::Warn,
+               {{"event", "http_address_cap"},
+                {"ip", peer_ip_text(*counted)},
+                {"max_connections_per_address", opt.max_connections_per_address}},
+               {});
       }
       boost::system::error_code ignored;
       socket.close(ignored);
@@ -404,8 +442,8 @@ asio::awaitable<Status> serve_router(Listener listener, std::shared_ptr<const Ro
     auto slot = std::make_unique<OpenSlot>(open, counted);
     auto sex = socket.get_executor();
     asio::co_spawn(sex, serve_connection(std::move(socket), peer, router, opt, std::move(slot)),
-                   [](std::exception_ptr e) {
-                     if (!e) return;
+                   [logged = opt.plain_reports.empty()](std::exception_ptr e) {
+                     if (!e || !logged) return;
                      try {
                        std::rethrow_exception(e);
                      } catch (const std::exception& x) {
@@ -414,6 +452,34 @@ asio::awaitable<Status> serve_router(Listener listener, std::shared_ptr<const Ro
                      }
                    });
   }
+}
+
+asio::awaitable<Status> serve_router(Listener listener, std::shared_ptr<const Router> router) {
+  // A named value, moved into the coroutine's frame (not a default argument).
+  ServeOptions defaults;
+  return serve_router(std::move(listener), std::move(router), std::move(defaults));
+}
+
+asio::awaitable<std::optional<int>> probe_status(std::string addr, std::string target,
+                                                 std::vector<HeaderField> headers,
+                                                 std::chrono::milliseconds limit) {
+  auto results = co_await resolve_socket_addr(addr);
+  if (!results) co_return std::nullopt;
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  stream.expires_after(limit);
+  auto [cec, cep] = co_await stream.async_connect(*results, use_tuple);
+  if (cec) co_return std::nullopt;
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, addr);
+  for (const auto& h : headers) req.set(h.name, h.value);
+  auto [wec, wn] = co_await http::async_write(stream, req, use_tuple);
+  if (wec) co_return std::nullopt;
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // the body is not read
+  auto [rec, rn] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+  if (rec) co_return std::nullopt;
+  co_return static_cast<int>(parser.get().result_int());
 }
 
 }  // namespace zorva::server

@@ -4,6 +4,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +23,12 @@ struct Listener::Impl {
 };
 
 SocketAddr to_socket_addr(const boost::asio::ip::tcp::endpoint& ep);
+
+// The addresses of a socket address text (bind_first's form), literal or
+// resolved by the system. Errors: "invalid socket address", the resolver's
+// text, "could not resolve to any addresses".
+boost::asio::awaitable<Result<boost::asio::ip::tcp::resolver::results_type>> resolve_socket_addr(
+    std::string_view addr);
 
 // The server identity in the transport's form.
 transport::TlsIdentity tls_identity_of(const ServerIdentity& id);

@@ -30,7 +30,7 @@
 #include <zorva/server/hub_texts.hpp>
 #include <zorva/server/log.hpp>
 
-#include "lib/upgrade_slot.hpp"
+#include <zorva/server/upgrade_slot.hpp>
 #include "session/frames.hpp"
 #include "session/hub_core.hpp"
 #include "session/hub_util.hpp"

@@ -11,10 +11,10 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <zorva/server/upgrade_slot.hpp>
 #include <zorva/webd/texts.hpp>
 
 #include "events/session_registry.hpp"
-#include "http/upgrade_slot.hpp"
 #include "main/handlers.hpp"
 #include "main/local_access.hpp"
 
@@ -54,7 +54,7 @@ asio::awaitable<bool> send_event(WsStream& ws, const WsEvent& event) {
   co_return !ec;
 }
 
-asio::awaitable<void> ws_event_pump(DaemonUpgradeSlot::Connection conn, std::shared_ptr<SessionRegistry> hub) {
+asio::awaitable<void> ws_event_pump(server::Http1UpgradeSlot::Connection conn, std::shared_ptr<SessionRegistry> hub) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket raw = conn.stream.release_socket();
   boost::system::error_code ec;
@@ -100,7 +100,7 @@ asio::awaitable<void> ws_event_pump(DaemonUpgradeSlot::Connection conn, std::sha
 }  // namespace
 
 Reply event_stream(DaemonState st, Request& req) {
-  auto* slot = dynamic_cast<DaemonUpgradeSlot*>(req.upgrade.get());
+  auto* slot = dynamic_cast<server::Http1UpgradeSlot*>(req.upgrade.get());
   if (!slot) co_return Response::text(426, std::string(texts::kWebSocketExpected));
   std::optional<server::IpAddr> peer;
   if (req.peer) peer = req.peer->ip;

@@ -1,13 +1,11 @@
-// zorvad's HTTP/1.1 server: the listener on --addr, the connection loop
-// that runs the request layers before the router, and the probe of a daemon
-// already serving an address. Beast stays inside http_server.cpp; handlers
-// and layers see only the Request/Response record of <zorva/server/http.hpp>.
+// zorvad's HTTP/1.1 server: the listener on --addr, the connection loop that
+// runs the request layers before the router, and the probe of a daemon
+// already serving an address. The shell itself is the server library's
+// (<zorva/server/listener.hpp>); this is the daemon's choice of its options.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +14,7 @@
 
 #include <zorva/core/result.hpp>
 #include <zorva/server/http.hpp>
+#include <zorva/server/listener.hpp>
 
 namespace zorva::webd {
 
@@ -27,25 +26,10 @@ struct HttpOptions {
   std::size_t max_connections = 512;                // open connections; more are closed at once
 };
 
-// A bound, listening TCP socket.
-class HttpListener {
- public:
-  struct Impl;
-  explicit HttpListener(std::unique_ptr<Impl> impl);
-  HttpListener(HttpListener&&) noexcept;
-  HttpListener& operator=(HttpListener&&) noexcept;
-  ~HttpListener();
-  std::uint16_t port() const;  // the bound port
-  Impl& impl() { return *impl_; }
-
- private:
-  std::unique_ptr<Impl> impl_;
-};
-
-struct BindFailure {
-  std::string text;     // the system's text of the last attempt, or the resolver's
-  bool in_use = false;  // the last attempt found the address taken
-};
+using HttpListener = server::Listener;
+using server::BindFailure;
+using server::Front;
+using server::Next;
 
 // Binds an address text ("127.0.0.1:7777", "[::1]:7777", "localhost:7777"):
 // the port after the last ":", the host before it (brackets removed), literal
@@ -53,15 +37,10 @@ struct BindFailure {
 // that binds is kept. Runs on the current executor.
 boost::asio::awaitable<Expected<HttpListener, BindFailure>> bind_http(std::string addr);
 
-// The layers around one request: they get the request with its head read
-// and `inner`, which matches the route, reads the body the route declares
-// and runs it (or gives the router's own 404/405).
-using Next = std::function<boost::asio::awaitable<server::Response>()>;
-using Front = std::function<boost::asio::awaitable<server::Response>(server::Request&, Next)>;
-
-// Serves until the process ends; every request carries its connection's
-// peer address. Accept errors are printed and retried after a pause; returns
-// only on a failure that ends serving.
+// Serves until the process ends, HTTP/1.1 only, with `front` around every
+// request; every request carries its connection's peer address. Accept
+// errors are printed ("zorvad: accept failed: ...") and retried after a
+// pause; returns only on a failure that ends serving.
 boost::asio::awaitable<Status> serve_http(HttpListener listener, std::shared_ptr<const server::Router> router,
                                           Front front, HttpOptions options = {});
 

@@ -119,7 +119,7 @@ class WriteOnce {
 
 // The WebSocket side of GET /ws, supplied by the signalling hub. Called after
 // the request was checked to be a WebSocket upgrade; takes the connection over
-// through `req.upgrade` (an Http1UpgradeSlot, src/lib/upgrade_slot.hpp) and
+// through `req.upgrade` (an Http1UpgradeSlot, <zorva/server/upgrade_slot.hpp>) and
 // answers a Response with `upgraded` set, or refuses with an ordinary Response.
 class WsUpgradeHandler {
  public:

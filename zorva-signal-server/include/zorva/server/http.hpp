@@ -61,9 +61,9 @@ class ResponseStream {
   virtual boost::asio::awaitable<Result<std::optional<std::string>>> next() = 0;
 };
 
-// The connection behind an HTTP/1.1 upgrade request. Its concrete type is
-// private to the HTTP/1.1 shell (src/lib/upgrade_slot.hpp), where the
-// WebSocket side takes the socket over.
+// The connection behind an HTTP/1.1 upgrade request. Its concrete type
+// (<zorva/server/upgrade_slot.hpp>) carries Beast, where the WebSocket side
+// takes the socket over.
 class UpgradeSlot {
  public:
   virtual ~UpgradeSlot() = default;

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <zorva/core/result.hpp>
+#include <zorva/server/http.hpp>
 #include <zorva/server/ip.hpp>
 #include <zorva/server/trusted_proxies.hpp>
 
@@ -30,6 +33,7 @@ class Listener {
 
   // The bound local address, when it can be read.
   std::optional<SocketAddr> local_address() const;
+  std::uint16_t port() const;  // the bound port; 0 when it cannot be read
   Impl& impl() { return *impl_; }
 
  private:
@@ -44,6 +48,25 @@ class Listener {
 // binds while the connections it served linger in TIME_WAIT. Errors: "bad port in bind address \":x\"", the
 // resolver's text, or the system's error of the last bind attempt.
 boost::asio::awaitable<Result<Listener>> bind_listener(std::string text);
+
+struct BindFailure {
+  std::string text;     // the system's text of the last attempt, or the resolver's
+  bool in_use = false;  // the last attempt found the address taken
+};
+
+// Binds a socket address text ("127.0.0.1:7777", "[::1]:7777",
+// "localhost:7777"), the daemon's form: the port after the last ":", the host
+// before it (brackets removed), literal or resolved by the system; each
+// address is tried in order and the first that binds is kept (an IPv6 socket
+// stays IPv6-only). Texts are the system's own ("Address already in use").
+boost::asio::awaitable<Expected<Listener, BindFailure>> bind_first(std::string addr);
+
+// The layers around one request (the daemon's origin guard and token gate):
+// they get the request with its head read and `inner`, which matches the
+// route, reads the body the route declares and runs it (or gives the router's
+// own 404/405). Nothing of the body is read before `inner` runs.
+using Next = std::function<boost::asio::awaitable<Response>()>;
+using Front = std::function<boost::asio::awaitable<Response>(Request&, Next)>;
 
 // Deadlines and caps of the HTTP server. HTTP/2 streams keep the same
 // deadlines as HTTP/1.1 requests (head from the stream's opening, body from
@@ -60,6 +83,17 @@ struct ServeOptions {
   // handed over by an upgrade no longer counts here.
   std::uint64_t max_connections_per_address = 0;
   std::vector<ProxyNet> uncapped;
+  bool http2 = true;  // HTTP/2 for clients that open with its preface
+  Front front;        // run around every HTTP/1.1 request; empty: none
+  // A body whose reading failed midway (a stall past body_timeout, a broken
+  // connection) is answered 400 "Failed to buffer the request body: the
+  // connection failed" before the close, through `front`; otherwise the
+  // connection just closes.
+  bool answer_failed_body = false;
+  // Empty: failures (accept, handler) are the server's log events. Else they
+  // are plain lines "<program>: ..." on standard error, and the caps are
+  // silent. (A view of a literal: the options stay cheap to copy.)
+  std::string_view plain_reports;
 };
 
 // Serves `router` on `listener` for ever: HTTP/1.1, and HTTP/2 for clients
@@ -67,6 +101,15 @@ struct ServeOptions {
 // its connection's peer address. Accept errors are logged and retried after
 // 1 s; returns only on a failure that ends serving.
 boost::asio::awaitable<Status> serve_router(Listener listener, std::shared_ptr<const Router> router,
-                                            ServeOptions options = {});
+                                            ServeOptions options);
+// The same with the default options.
+boost::asio::awaitable<Status> serve_router(Listener listener, std::shared_ptr<const Router> router);
+
+// GET `target` at a socket address text (bind_first's form) with `headers`,
+// within `limit` in all: the answer's status, or nothing when none came. The
+// body is not read.
+boost::asio::awaitable<std::optional<int>> probe_status(std::string addr, std::string target,
+                                                        std::vector<HeaderField> headers,
+                                                        std::chrono::milliseconds limit);
 
 }  // namespace zorva::server

@@ -1,5 +1,6 @@
-// The HTTP/1.1 connection behind an upgrade request, for the WebSocket side.
-// Include only from the .cpp files that speak WebSocket (Beast is heavy).
+// The HTTP/1.1 connection behind an upgrade request, for the WebSocket side
+// (the hub's and the daemon's events socket). The one public header with
+// Beast in it: include it only from the .cpp files that speak WebSocket.
 #pragma once
 
 #include <boost/beast/core/flat_buffer.hpp>
