@@ -29,11 +29,6 @@ void wake_tag_task(const DaemonState& st) {
   if (st.tag) st.tag->wake.notify();
 }
 
-void eprint(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
 }  // namespace
 
 std::optional<std::string> login_req_shape(const json& body) {

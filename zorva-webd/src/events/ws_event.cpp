@@ -151,6 +151,14 @@ void session_error_code(ProgressEvent& event, std::string_view text) {
       agent::classify_error(text) == agent::ErrorCode::VersionMismatch ? "upgradeRequired" : std::string();
 }
 
+ProgressEvent progress_event(std::string transfer_id, std::string role, std::string state) {
+  ProgressEvent e;
+  e.transfer_id = std::move(transfer_id);
+  e.role = std::move(role);
+  e.state = std::move(state);
+  return e;
+}
+
 StageCounters stage_counters(const agent::TransferProgress& p) {
   StageCounters c;
   c.done_bytes = load(p.done_bytes);

@@ -6,6 +6,7 @@
 // Events are plain values: copying one copies every text and list.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -146,6 +147,14 @@ struct StageCounters {
   std::int64_t write_ns = 0;
 };
 StageCounters stage_counters(const agent::TransferProgress& progress);
+
+// An event of `role` ("sender", "receiver") in `state`, nothing else set.
+ProgressEvent progress_event(std::string transfer_id, std::string role, std::string state);
+
+// The seconds from `a` to `b`.
+inline double seconds_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
 
 // The stage that limits a transfer at the achieved rate `rate` (bytes per
 // second), or nothing: only a stage clearly slower than every other one is

@@ -32,11 +32,7 @@ FanoutReceivers::Tick FanoutReceivers::tick(rt::TimePoint now) {
 namespace {
 
 ProgressEvent sender_event(const std::string& id, std::string state) {
-  ProgressEvent e;
-  e.transfer_id = id;
-  e.role = "sender";
-  e.state = std::move(state);
-  return e;
+  return progress_event(id, "sender", std::move(state));
 }
 
 }  // namespace

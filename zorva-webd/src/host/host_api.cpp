@@ -54,10 +54,7 @@ Response no_host_session() { return Response::text(404, std::string(texts::kNoHo
 void publish_notices(SessionRegistry& hub, const std::string& id, std::vector<std::string> notices) {
   if (notices.empty()) return;
   for (const auto& n : notices) std::fprintf(stderr, "host %s: %s\n", id.c_str(), n.c_str());
-  ProgressEvent e;
-  e.transfer_id = id;
-  e.role = "sender";
-  e.state = "notices";
+  ProgressEvent e = progress_event(id, "sender", "notices");
   e.notices = std::move(notices);
   hub.events().send(std::move(e));
 }

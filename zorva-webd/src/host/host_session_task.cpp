@@ -26,8 +26,6 @@ namespace {
 
 using Clock = rt::SteadyClock;
 
-double seconds_between(rt::TimePoint a, rt::TimePoint b) { return std::chrono::duration<double>(b - a).count(); }
-
 std::uint64_t thread_random() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
   return gen();
@@ -48,10 +46,7 @@ TickInput read_tick_input(const agent::TransferProgress& p, const agent::PeerLin
 }
 
 ProgressEvent notices_event(const std::string& id, std::vector<std::string> notices) {
-  ProgressEvent e;
-  e.transfer_id = id;
-  e.role = "sender";
-  e.state = "notices";
+  ProgressEvent e = progress_event(id, "sender", "notices");
   e.notices = std::move(notices);
   return e;
 }
@@ -192,10 +187,7 @@ std::optional<ProgressEvent> HostTicker::tick(ProgressEvent& e, const TickInput&
 rt::Awaitable<void> host_session_task(HostTaskArgs a) {
   auto identity = transport::self_signed_cert();
   if (!identity) {
-    ProgressEvent e;
-    e.transfer_id = a.transfer_id;
-    e.role = "sender";
-    e.state = "error";
+    ProgressEvent e = progress_event(a.transfer_id, "sender", "error");
     e.error = "identity: " + identity.error().text;
     a.registry->emit_event(std::move(e));
     co_return;
@@ -208,11 +200,7 @@ rt::Awaitable<void> host_session_task(HostTaskArgs a) {
     std::string id;
     ~Ended() {
       try {
-        ProgressEvent e;
-        e.transfer_id = id;
-        e.role = "sender";
-        e.state = "disconnected";
-        r->emit_event(std::move(e));
+        r->emit_event(progress_event(id, "sender", "disconnected"));
       } catch (...) {  // out of memory: the page then probes in vain
       }
     }

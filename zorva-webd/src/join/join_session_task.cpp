@@ -17,14 +17,8 @@ namespace zorva::webd {
 
 namespace {
 
-double seconds_between(rt::TimePoint a, rt::TimePoint b) { return std::chrono::duration<double>(b - a).count(); }
-
 ProgressEvent receiver_event(const std::string& id, std::string state) {
-  ProgressEvent e;
-  e.transfer_id = id;
-  e.role = "receiver";
-  e.state = std::move(state);
-  return e;
+  return progress_event(id, "receiver", std::move(state));
 }
 
 // The hub's lock is held for one table operation and never across a wait,

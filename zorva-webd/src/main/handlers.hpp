@@ -131,5 +131,9 @@ std::vector<std::string> texts_of(const nlohmann::json& body, std::string_view n
 
 // The CSRF refusal: 403 with "missing or invalid CSRF token".
 Response csrf_refusal();
+// The CSRF refusal of the speed-test and benchmark routes: 403 "bad csrf".
+Response bad_csrf();
+// 200 with `members` and "ok": true.
+Response ok_reply(nlohmann::json members = nlohmann::json::object());
 
 }  // namespace zorva::webd

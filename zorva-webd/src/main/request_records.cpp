@@ -55,4 +55,11 @@ std::vector<std::string> texts_of(const nlohmann::json& body, std::string_view n
 
 Response csrf_refusal() { return Response::text(403, std::string(texts::kCsrfRejected)); }
 
+Response bad_csrf() { return Response::text(403, std::string(texts::kBadCsrf)); }
+
+Response ok_reply(nlohmann::json members) {
+  members["ok"] = true;
+  return Response::json(200, members);
+}
+
 }  // namespace zorva::webd

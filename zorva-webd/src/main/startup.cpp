@@ -53,11 +53,6 @@ constexpr unsigned kBlockingThreads = 64;
 // How long the start waits for the profile key before it serves anyway.
 constexpr std::chrono::milliseconds kProfileKeyWait{5000};
 
-void eprint(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
 [[noreturn]] void fatal(const std::string& line) {
   eprint(line);
   server::exit_process(1);

@@ -3,6 +3,7 @@
 #include <zorva/core/utf8.hpp>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -101,6 +102,11 @@ Result<fs::path> make_destination_folder(const PathSet& picked_folders, std::str
   auto now = fs::canonical(made, ec);
   if (ec || !fs::is_directory(now) || !require_picked_folder(picked_folders, now.string())) return refused();
   return now;
+}
+
+void eprint(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace zorva::webd

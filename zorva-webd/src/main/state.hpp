@@ -88,4 +88,7 @@ Status require_picked_folder(const PathSet& picked_folders, std::string_view fol
 // (not a picked folder), or "create <path>: <system error>".
 Result<std::filesystem::path> make_destination_folder(const PathSet& picked_folders, std::string_view folder);
 
+// Writes `text` as given to standard error and flushes it.
+void eprint(const std::string& text);
+
 }  // namespace zorva::webd

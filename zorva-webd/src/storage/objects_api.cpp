@@ -24,11 +24,6 @@ namespace tx = storage_texts;
 
 namespace {
 
-Response ok_reply(json members = json::object()) {
-  members["ok"] = true;
-  return Response::json(200, members);
-}
-
 // Clears a taken flag on every way out, a dropped request included.
 class FlagHold {
  public:

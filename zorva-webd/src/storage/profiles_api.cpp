@@ -34,11 +34,6 @@ rt::Awaitable<std::invoke_result_t<F>> on_pool(F f) {
   co_return std::move(*out);
 }
 
-Response ok_reply(json members = json::object()) {
-  members["ok"] = true;
-  return Response::json(200, members);
-}
-
 std::optional<s3::Profile> find_profile(std::vector<s3::Profile>& list, const std::string& id) {
   for (auto& p : list)
     if (p.id == id) return std::move(p);

@@ -20,7 +20,6 @@ namespace zorva::webd {
 
 namespace {
 
-Response bad_csrf() { return Response::text(403, std::string(texts::kBadCsrf)); }
 
 void set_stage(BenchJob& job, const char* stage) {
   std::lock_guard lock(job.stage_mu);

@@ -11,7 +11,6 @@ namespace zorva::webd {
 
 namespace {
 
-Response bad_csrf() { return Response::text(403, std::string(texts::kBadCsrf)); }
 
 rt::Awaitable<void> run_speedtest_job(agent::SpeedtestOptions options, std::shared_ptr<SpeedTestJob> job) {
   agent::begin_speedtest(*job->shared);

@@ -34,11 +34,6 @@ namespace {
 // current account.
 std::atomic<bool> g_no_key_notice{false};
 
-void eprint(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
 void send_profile_event(const DaemonState& st) {
   TagEvent e;
   e.event = std::string(texts::kProfileEvent);
