@@ -8,7 +8,8 @@
 # `zorva recv` and `zorva send` of one file (tmpfs to tmpfs), checks the
 # received file with b3sum (cmp without it), and prints one line per run and
 # the medians: wall seconds of the whole command, decimal GB/s, CPU seconds
-# (user+sys) per GiB of the sender and of the receiver, and the load average.
+# (user+sys) per GiB of the sender and of the receiver, the largest resident
+# memory (max RSS) of each, and the load average.
 #
 # Settings (environment):
 #   ZORVA_BENCH_SIGNAL=<path>   zorva_signal to rendezvous through (default:
@@ -89,7 +90,8 @@ turn_cpu() {  # user+sys seconds of coturn so far
   awk -v t="$(getconf CLK_TCK)" '{ print ($14 + $15) / t }' "/proc/$turn_pid/stat"
 }
 
-# one <zorva> <transport> <tag> [perf file]: prints "wall send-cpu recv-cpu coturn-cpu" or "fail <why>".
+# one <zorva> <transport> <tag> [perf file]: prints "wall send-cpu recv-cpu coturn-cpu send-rss recv-rss"
+# (RSS in MiB) or "fail <why>".
 one() {
   local bin=$1 tr=$2 tag=$3 perf_file=${4:-}
   local out=$work/out-$tag code flags side_env=()
@@ -108,12 +110,12 @@ one() {
   local t0 t1 r s perf_pid="" relay0 relay1
   relay0=$(turn_cpu)
   t0=$(date +%s.%N)
-  /usr/bin/time -f '%U %S' -o "$work/$tag-r.time" env ZORVA_CONFIG_ROOT="$work/cfg-$tag-r" \
+  /usr/bin/time -f '%U %S %M' -o "$work/$tag-r.time" env ZORVA_CONFIG_ROOT="$work/cfg-$tag-r" \
     "${recv_env[@]}" "${side_env[@]}" \
     "$bin" --yes recv --signal "$signal_url" --code "$code" --out "$out" "${flags[@]}" \
     >"$work/$tag-r.out" 2>"$work/$tag-r.err" &
   r=$!
-  /usr/bin/time -f '%U %S' -o "$work/$tag-s.time" env ZORVA_CONFIG_ROOT="$work/cfg-$tag-s" \
+  /usr/bin/time -f '%U %S %M' -o "$work/$tag-s.time" env ZORVA_CONFIG_ROOT="$work/cfg-$tag-s" \
     "${send_env[@]}" "${side_env[@]}" \
     "$bin" --yes send --signal "$signal_url" --code "$code" "${flags[@]}" "$work/src.bin" \
     >"$work/$tag-s.out" 2>"$work/$tag-s.err" &
@@ -130,7 +132,8 @@ one() {
   rm -rf "$out"
   awk -v a="$t0" -v b="$t1" -v r="$(tail -n1 "$work/$tag-r.time")" -v s="$(tail -n1 "$work/$tag-s.time")" \
     -v t="$(awk -v x="$relay0" -v y="$relay1" 'BEGIN { print y - x }')" \
-    'BEGIN { split(r, x, " "); split(s, y, " "); printf "%.3f %.3f %.3f %.3f\n", b - a, y[1] + y[2], x[1] + x[2], t }'
+    'BEGIN { split(r, x, " "); split(s, y, " ")
+             printf "%.3f %.3f %.3f %.3f %.0f %.0f\n", b - a, y[1] + y[2], x[1] + x[2], t, y[3] / 1024, x[3] / 1024 }'
 }
 
 
@@ -142,11 +145,13 @@ for tr in $ab_paths; do
     cr=$(awk '{ print $3 }' "$work/res-$tr-$side" | median)
     ct=$(awk '{ print $2 + $3 + $4 }' "$work/res-$tr-$side" | median)
     cx=$(awk '{ print $4 + 0 }' "$work/res-$tr-$side" | median)
+    ms=$(awk '{ print $5 + 0 }' "$work/res-$tr-$side" | sort -n | tail -n1)
+    mr=$(awk '{ print $6 + 0 }' "$work/res-$tr-$side" | sort -n | tail -n1)
     awk -v b="$bytes" -v g="$gib_exact" -v w="$wall" -v cs="$cs" -v cr="$cr" -v ct="$ct" -v cx="$cx" -v tr="$tr" -v s="$side" \
-      -v k="$(wc -l <"$work/res-$tr-$side")" \
+      -v k="$(wc -l <"$work/res-$tr-$side")" -v ms="$ms" -v mr="$mr" \
       'BEGIN { if (w == "n/a") { printf "%-5s %s: no good run\n", tr, s; exit }
                printf "%-5s %s: %.3f GB/s  CPU-s per GiB send %.2f recv %.2f", tr, s, b / w / 1e9, cs / g, cr / g
                if (tr == "turn") printf " coturn %.2f", cx / g
-               printf " total %.2f  (median of %d; wall %.2f s)\n", ct / g, k, w }'
+               printf " total %.2f  max RSS send %d recv %d MiB  (median of %d; wall %.2f s)\n", ct / g, ms, mr, k, w }'
   done
 done

@@ -8,8 +8,8 @@
 # runs A then B: `zorva recv` and `zorva send` of a folder of
 # $ZORVA_BENCH_FILES files of 4 KiB in 10 folders (tmpfs), checks the
 # received tree with diff -r, and prints one line per run and the medians:
-# files per second (whole command) and CPU seconds (user+sys of both
-# programs) per 1,000 files.
+# files per second (whole command), CPU seconds (user+sys of both programs)
+# per 1,000 files and the largest resident memory (max RSS) of each.
 #
 # Settings (environment):
 #   ZORVA_BENCH_SIGNAL=<path>   zorva_signal to rendezvous through (default:
@@ -52,7 +52,8 @@ done
 
 ab_start_hub
 
-# one <zorva> <transport> <tag> [perf file]: prints "wall cpu" or "fail <why>".
+# one <zorva> <transport> <tag> [perf file]: prints "wall cpu switches migrations events send-rss recv-rss"
+# (RSS in MiB) or "fail <why>".
 one() {
   local bin=$1 tr=$2 tag=$3 perf_file=${4:-}
   local out=$work/out-$tag code flags
@@ -68,12 +69,12 @@ one() {
     stat_s=(perf stat -x, -e "context-switches,cpu-migrations${ZORVA_BENCH_EVENTS:+,$ZORVA_BENCH_EVENTS}" -o "$work/$tag-s.stat")
   fi
   t0=$(date +%s.%N)
-  /usr/bin/time -f '%U %S' -o "$work/$tag-r.time" "${stat_r[@]}" env ZORVA_CONFIG_ROOT="$work/cfg-$tag-r" \
+  /usr/bin/time -f '%U %S %M' -o "$work/$tag-r.time" "${stat_r[@]}" env ZORVA_CONFIG_ROOT="$work/cfg-$tag-r" \
     ZORVA_ADVERTISE_IP=127.0.0.1 ZORVA_STUN_URL="$stun_url" \
     "$bin" --yes recv --signal "$signal_url" --code "$code" --out "$out" "${flags[@]}" \
     >"$work/$tag-r.out" 2>"$work/$tag-r.err" &
   r=$!
-  /usr/bin/time -f '%U %S' -o "$work/$tag-s.time" "${stat_s[@]}" env ZORVA_CONFIG_ROOT="$work/cfg-$tag-s" \
+  /usr/bin/time -f '%U %S %M' -o "$work/$tag-s.time" "${stat_s[@]}" env ZORVA_CONFIG_ROOT="$work/cfg-$tag-s" \
     ZORVA_STUN_URL="$stun_url" \
     "$bin" --yes send --signal "$signal_url" --code "$code" "${flags[@]}" "$work/tree" \
     >"$work/$tag-s.out" 2>"$work/$tag-s.err" &
@@ -87,12 +88,13 @@ one() {
   if [ "$rc" != 0 ]; then echo "fail exit $rc: $(grep -m1 -i error "$work/$tag-s.err" "$work/$tag-r.err" | head -n1)"; return; fi
   if ! diff -r "$work/tree" "$out/tree" >/dev/null 2>&1; then echo "fail tree differs"; return; fi
   rm -rf "$out"
-  local sw="0 0"
+  local sw="0 0 0"
   [ -n "$switches" ] && sw=$(cat "$work/$tag-r.stat" "$work/$tag-s.stat" | awk -F, '
     $3 == "context-switches" { c += $1 } $3 == "cpu-migrations" { m += $1 }
     $3 != "context-switches" && $3 != "cpu-migrations" && $1 ~ /^[0-9]+$/ { e += $1 } END { printf "%d %d %d", c, m, e }')
   awk -v a="$t0" -v b="$t1" -v r="$(tail -n1 "$work/$tag-r.time")" -v s="$(tail -n1 "$work/$tag-s.time")" -v sw="$sw" \
-    'BEGIN { split(r, x, " "); split(s, y, " "); printf "%.3f %.3f %s\n", b - a, x[1] + x[2] + y[1] + y[2], sw }'
+    'BEGIN { split(r, x, " "); split(s, y, " ")
+             printf "%.3f %.3f %s %.0f %.0f\n", b - a, x[1] + x[2] + y[1] + y[2], sw, y[3] / 1024, x[3] / 1024 }'
 }
 
 
@@ -103,10 +105,13 @@ for tr in $ab_paths; do
     cpu=$(awk '{ print $2 }' "$work/res-$tr-$side" | median)
     csw=$(awk '{ print $3 }' "$work/res-$tr-$side" | median)
     evs=$(awk '{ print $5 }' "$work/res-$tr-$side" | median)
+    ms=$(awk '{ print $6 + 0 }' "$work/res-$tr-$side" | sort -n | tail -n1)
+    mr=$(awk '{ print $7 + 0 }' "$work/res-$tr-$side" | sort -n | tail -n1)
     awk -v n="$file_count" -v w="$wall" -v c="$cpu" -v cs="$csw" -v ev="$evs" -v evn="${ZORVA_BENCH_EVENTS:-}" -v sw="$switches" -v tr="$tr" -v s="$side" -v k="$(wc -l <"$work/res-$tr-$side")" \
+      -v ms="$ms" -v mr="$mr" \
       'BEGIN { if (w == "n/a") { printf "%-5s %s: no good run\n", tr, s; exit }
-               printf "%-5s %s: %5.0f files/s  %.2f CPU-s per 1,000 files  (median of %d; wall %.2f s, cpu %.2f s)\n",
-                      tr, s, n / w, c / (n / 1000), k, w, c
+               printf "%-5s %s: %5.0f files/s  %.2f CPU-s per 1,000 files  max RSS send %d recv %d MiB  (median of %d; wall %.2f s, cpu %.2f s)\n",
+                      tr, s, n / w, c / (n / 1000), ms, mr, k, w, c
                if (sw != "") printf "      context switches per file: %.1f\n", cs / n
                if (sw != "" && evn != "") printf "      %s per file: %.2f\n", evn, ev / n }'
   done

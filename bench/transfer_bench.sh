@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Loopback transfer benchmark. From a fresh clone, one command:
 #
-#     bash bench/transfer_bench.sh
+#     bash bench/transfer_bench.sh [--busy]
 #
 # It builds the optimised programs if needed (build-release, as scripts/run.sh
-# does), then measures on 127.0.0.1, in one run:
+# does), then measures on 127.0.0.1, in one run of $ZORVA_BENCH_PASSES passes
+# (2 by default) through every row, so that the rows of one round run
+# interleaved (A, B, A, B) and each pass's ratios compare rows that saw the
+# same load:
 #   - the network ceiling: iperf3, one TCP stream;
 #   - the tmpfs write ceiling: dd of the transfer size into /dev/shm;
 #   - the disk write ceiling: dd of the transfer size in 16 MiB blocks into
@@ -19,15 +22,25 @@
 #   - scp through an sshd the script starts itself (own host key, own user key,
 #     own config, a free port; the system's sshd and ~/.ssh are not touched);
 #   - a folder of 4,000 files of 4 KiB in 10 folders by HTTPS direct and by
-#     QUIC direct (files per second);
+#     QUIC direct, and the same folder by rsync over that sshd, by rsync to an
+#     rsync daemon the script starts (own configuration, a free port) and by
+#     tar piped through ssh (files per second);
 # checks every received file against the original (BLAKE3 or cmp) and prints a
-# table: GiB/s, wall seconds, CPU seconds (user+sys of every process on both
-# ends, and of the relay or TURN server on relayed rows) per GiB, and the
-# ratio to the network and to the disk ceiling. At the end it runs
-# bench/lossy_path_bench.sh when that file exists.
+# table per pass: GiB/s, wall seconds, CPU seconds (user+sys of every process
+# on both ends, and of the relay or TURN server on relayed rows) per GiB, the
+# ratio to that pass's network and disk ceilings, the load average when the
+# row ended and the largest resident memory (max RSS) of each end; then the
+# medians of all passes. At the end it runs bench/lossy_path_bench.sh when
+# that file exists.
+#
+# --busy (or ZORVA_BENCH_BUSY=1) runs every row beside a CPU load of the
+# script's own: stress-ng with one CPU worker per core (ZORVA_BENCH_BUSY_CPUS
+# sets the count), started before the first row and ended after the last, as
+# a user's laptop or a shared server often is.
 #
 # Settings (environment):
 #   ZORVA_BENCH_GIB=2        file size in GiB (decimals allowed, e.g. 0.25)
+#   ZORVA_BENCH_PASSES=2     passes through the rows (1..9)
 #   ZORVA_BENCH_TMP=<dir>    the disk folder: the fsync ceiling and the
 #                            to-disk row are measured there (default: $TMPDIR
 #                            or /var/tmp); everything else runs in /dev/shm
@@ -36,12 +49,14 @@
 #                            (default: build-release in the source tree)
 #   ZORVA_BENCH_JOBS=<n>     build jobs (default: nproc)
 #   ZORVA_BENCH_PATHS="https quic turn tcprelay wsrelay disk scp files"
-#                            which rows to run (files-https and files-quic:
-#                            one small-file row only)
+#                            which rows to run (files-https, files-quic,
+#                            files-rsync, files-rsyncd, files-tar: one
+#                            small-file row only)
 #   ZORVA_BENCH_LOSSY=0      skip bench/lossy_path_bench.sh at the end
 #   ZORVA_BENCH_FILES=4000   file count of the small-file rows (4 KiB each)
 #   ZORVA_BENCH_TIMEOUT=<s>  longest time a transfer may take (default: 120 s
 #                            plus 120 s per GiB)
+#   ZORVA_BENCH_BUSY_CPUS=<n> stress-ng CPU workers of --busy (default: nproc)
 #   ZORVA_BENCH_PERF=1       afterwards, profile each zorva path that reaches
 #                            less than half of the lower ceiling with
 #                            `perf record --call-graph dwarf` (an extra run) and print its
@@ -54,8 +69,19 @@ set -euo pipefail
 # Everything runs on this machine: no NAT64 look-up (a DNS query) before dialling.
 export ZORVA_NAT64_DISCOVERY="${ZORVA_NAT64_DISCOVERY:-off}"
 
+busy=${ZORVA_BENCH_BUSY:-}
+for arg in "$@"; do
+  case $arg in
+    --busy) busy=1 ;;
+    *) echo "transfer_bench: unknown argument \"$arg\" (usage: transfer_bench.sh [--busy])" >&2; exit 2 ;;
+  esac
+done
+[ "$busy" = 0 ] && busy=""
+
 src_root=$(cd "$(dirname "$0")/.." && pwd)
 gib=${ZORVA_BENCH_GIB:-2}
+passes=${ZORVA_BENCH_PASSES:-2}
+busy_cpus=${ZORVA_BENCH_BUSY_CPUS:-$(nproc)}
 build=${ZORVA_BENCH_BUILD:-$src_root/build-release}
 jobs=${ZORVA_BENCH_JOBS:-$(nproc)}
 paths=${ZORVA_BENCH_PATHS:-https quic turn tcprelay wsrelay disk scp files}
@@ -64,6 +90,14 @@ tmp_parent=${ZORVA_BENCH_TMP:-${TMPDIR:-/var/tmp}}
 
 if ! [[ $gib =~ ^[0-9]+(\.[0-9]+)?$ ]] || awk -v g="$gib" 'BEGIN { exit !(g <= 0) }'; then
   echo "transfer_bench: ZORVA_BENCH_GIB must be a positive number (got \"$gib\")" >&2
+  exit 2
+fi
+if ! [[ $passes =~ ^[1-9]$ ]]; then
+  echo "transfer_bench: ZORVA_BENCH_PASSES must be 1..9 (got \"$passes\")" >&2
+  exit 2
+fi
+if ! [[ $busy_cpus =~ ^[1-9][0-9]*$ ]]; then
+  echo "transfer_bench: ZORVA_BENCH_BUSY_CPUS must be a positive number (got \"$busy_cpus\")" >&2
   exit 2
 fi
 bytes=$(awk -v g="$gib" 'BEGIN { printf "%.0f", g * 1073741824 }')  # %d overflows in mawk
@@ -120,15 +154,37 @@ trap 'exit 130' INT TERM
 # pid in <name>.pid, and, when the program ends, its exit status in <name>.rc
 # and its CPU time (user+sys, taken from the reaped child's rusage) in
 # <name>.cpu. Standard output and error go to <name>.out / <name>.err.
-# The wrapper's pid is left in $bg_pid.
+# With bg_rss set (run_bg_rss), the program runs under GNU time, which
+# leaves its largest resident memory (KiB) in <name>.rss; <name>.pid then
+# still names the program itself. The wrapper's pid is left in $bg_pid.
+bg_rss=""
 run_bg() {
   local name=$1; shift
+  local rss=$bg_rss
+  bg_rss=""
   (
     trap - EXIT INT TERM
-    "$@" >"$work/$name.out" 2>"$work/$name.err" &
-    echo $! >"$work/$name.pid"
-    rc=0
-    wait $! || rc=$?
+    if [ -n "$rss" ]; then
+      /usr/bin/time -f '%M' -o "$work/$name.rss" "$@" >"$work/$name.out" 2>"$work/$name.err" &
+      tp=$!
+      # The program is GNU time's one child: its pid is what a kill or a
+      # profile must name.
+      kid=""
+      for _ in $(seq 1 200); do
+        kid=$(pgrep -P "$tp" 2>/dev/null | head -n1 || true)
+        [ -n "$kid" ] && break
+        kill -0 "$tp" 2>/dev/null || break
+        sleep 0.005
+      done
+      echo "${kid:-$tp}" >"$work/$name.pid"
+      rc=0
+      wait "$tp" || rc=$?
+    else
+      "$@" >"$work/$name.out" 2>"$work/$name.err" &
+      echo $! >"$work/$name.pid"
+      rc=0
+      wait $! || rc=$?
+    fi
     echo "$rc" >"$work/$name.rc"
     # `times` must run in this shell itself (a pipe would fork a fresh one).
     times >"$work/$name.times"
@@ -138,6 +194,12 @@ run_bg() {
   ) &
   bg_pid=$!
   pids+=("$bg_pid")
+}
+run_bg_rss() { bg_rss=1; run_bg "$@"; }
+# The largest resident memory of a program run_bg_rss started, in MiB ("-"
+# when unknown).
+rss_of() {
+  awk '/^[0-9]+$/ { k = $1 } END { if (k == "") print "-"; else printf "%.0f", k / 1024 }' "$work/$1.rss" 2>/dev/null || echo -
 }
 
 # Waits for the wrapper shells given until all have ended or $1 seconds have
@@ -198,12 +260,25 @@ wait_port() {  # wait_port <port> <seconds>
 cpu_of() { cat "$work/$1.cpu" 2>/dev/null || echo 0; }
 
 # ---------------------------------------------------------------- results
-rows=()  # "label|GiB/s|wall|cpu-per-GiB|note"
-add_row() { rows+=("$1|$2|$3|$4|${5:-}"); }
+# One line per row and pass: "pass|label|GiB/s|wall|cpu-per-GiB|note|load|rss",
+# where load is the one-minute load average when the row ended and rss the
+# largest resident memory of each end in MiB ("send/recv", or one figure, or
+# "-"). row_rss is taken (and cleared) by the next add_row.
+pass=1
+rows=()
+row_rss="-"
+load_now() { cut -d' ' -f1 /proc/loadavg; }
+add_row() {
+  rows+=("$pass|$1|$2|$3|$4|${5:-}|$(load_now)|$row_rss")
+  row_rss="-"
+}
 rate_of() { awk -v b="$1" -v t="$2" 'BEGIN { if (t > 0) printf "%.3f", b / 1073741824 / t; else print "0" }'; }
 
+# The ceilings of the pass being run (net_rate, tmpfs_rate, disk_rate), and
+# of every pass (net_of, tmpfs_of, disk_of, by pass).
 net_rate=""
 disk_rate=""
+declare -A net_of=() tmpfs_of=() disk_of=()
 
 # ---------------------------------------------------------------- source file
 checksum() {
@@ -380,8 +455,9 @@ first_error() {  # the first line that reads like an error in the given files
 # zorva_transfer <tag> <source> <out dir>: one send/recv pair with the flags
 # in xfer_flags (both sides) and the environment in xfer_env (both sides;
 # the receiver also advertises 127.0.0.1 when xfer_advertise is set); sets
-# xfer_wall, xfer_cpu (both programs, plus the processes in xfer_watch), and
-# xfer_err (empty when both ended well; the caller verifies the files). With
+# xfer_wall, xfer_cpu (both programs, plus the processes in xfer_watch),
+# xfer_rss (max RSS in MiB, "send/recv") and xfer_err (empty when both ended
+# well; the caller verifies the files). With
 # perf_out set, both programs are profiled into "$perf_out".
 perf_out=""
 xfer_flags=()
@@ -392,17 +468,19 @@ xfer_watch=""
 zorva_transfer() {
   local tag=$1 source=$2 out=$3
   local code
+  rm -f "$work/$tag-send".* "$work/$tag-recv".*
   code="bench-$tag-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
-  rm -rf "$out"; mkdir -p "$out" "$work/cfg-$tag-recv" "$work/cfg-$tag-send"
+  rm -rf "$out" "$work/cfg-$tag-recv" "$work/cfg-$tag-send"
+  mkdir -p "$out" "$work/cfg-$tag-recv" "$work/cfg-$tag-send"
   xfer_err=""
   local t0 t1 r s perf_pid="" w_pid watch0=0 watch1=0 adv=()
   [ -n "$xfer_advertise" ] && adv=(ZORVA_ADVERTISE_IP=127.0.0.1)
   for w_pid in $xfer_watch; do watch0=$(awk -v a="$watch0" -v b="$(proc_cpu "$w_pid")" 'BEGIN { print a + b }'); done
   t0=$(now)
-  run_bg "$tag-recv" env ZORVA_CONFIG_ROOT="$work/cfg-$tag-recv" "${adv[@]}" ZORVA_STUN_URL="$stun_url" \
+  run_bg_rss "$tag-recv" env ZORVA_CONFIG_ROOT="$work/cfg-$tag-recv" "${adv[@]}" ZORVA_STUN_URL="$stun_url" \
     "${xfer_env[@]}" "$zorva" --yes recv --signal "$signal_url" --code "$code" --out "$out" "${xfer_flags[@]}"
   r=$bg_pid
-  run_bg "$tag-send" env ZORVA_CONFIG_ROOT="$work/cfg-$tag-send" ZORVA_STUN_URL="$stun_url" \
+  run_bg_rss "$tag-send" env ZORVA_CONFIG_ROOT="$work/cfg-$tag-send" ZORVA_STUN_URL="$stun_url" \
     "${xfer_env[@]}" "$zorva" --yes send --signal "$signal_url" --code "$code" "${xfer_flags[@]}" "$source"
   s=$bg_pid
   if [ -n "$perf_out" ]; then
@@ -440,6 +518,7 @@ zorva_transfer() {
   xfer_wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
   xfer_cpu_recv=$(cpu_of "$tag-recv")
   xfer_cpu_send=$(cpu_of "$tag-send")
+  xfer_rss="$(rss_of "$tag-send")/$(rss_of "$tag-recv")"
   xfer_cpu=$(awk -v a="$xfer_cpu_recv" -v b="$xfer_cpu_send" -v w0="$watch0" -v w1="$watch1" \
     'BEGIN { printf "%.3f", a + b + (w1 - w0) }')
   if [ -z "$xfer_err" ]; then
@@ -506,6 +585,7 @@ bench_zorva() {  # bench_zorva <rung>
   zorva_transfer "$rung" "$src" "$out"
   if [ -z "$xfer_err" ] && ! verify "$out/$(basename "$src")"; then xfer_err="received file differs from the original"; fi
   rm -rf "$out"
+  row_rss=$xfer_rss
   if [ -n "$xfer_err" ]; then
     log "$label: $xfer_err"
     add_row "$label" n/a "$xfer_wall" - "n/a ($xfer_err)"
@@ -554,6 +634,7 @@ bench_small() {  # bench_small <rung>
     xfer_err="received tree differs from the original"
   fi
   rm -rf "$out"
+  row_rss=$xfer_rss
   if [ -n "$xfer_err" ]; then
     add_row "$label" n/a "$xfer_wall" - "n/a ($xfer_err)"; return
   fi
@@ -563,28 +644,40 @@ bench_small() {  # bench_small <rung>
     "verified, $per_s files/s (whole command)"
 }
 
-# ---------------------------------------------------------------- scp
-bench_scp() {
-  local label="scp (loopback sshd)"
-  local sshd_bin
+# ---------------------------------------------------------------- ssh rows
+# start_sshd <name>: an sshd of the script's own (own host key, user key and
+# configuration, a free port on 127.0.0.1; the system's sshd and ~/.ssh are
+# not touched) under run_bg_rss <name>; sets ssh_cmd (the client's options),
+# ssh_port and sshd_wrap, or sshd_err when it cannot start.
+ssh_dir=""
+ssh_cmd=()
+ssh_port=""
+sshd_wrap=""
+sshd_err=""
+start_sshd() {
+  local name=$1 sshd_bin
+  sshd_err=""
   sshd_bin=$(command -v sshd || { [ -x /usr/sbin/sshd ] && echo /usr/sbin/sshd; } || true)
-  if [ -z "$sshd_bin" ]; then add_row "$label" n/a - - "n/a (install openssh-server)"; return; fi
-  if ! have scp || ! have ssh-keygen; then add_row "$label" n/a - - "n/a (install openssh-client)"; return; fi
+  if [ -z "$sshd_bin" ]; then sshd_err="n/a (install openssh-server)"; return 1; fi
+  if ! have ssh || ! have ssh-keygen; then sshd_err="n/a (install openssh-client)"; return 1; fi
   # sshd started by root insists on its privilege-separation directory.
   if [ "$(id -u)" = 0 ] && [ ! -d /run/sshd ]; then
     if mkdir -m 0755 /run/sshd 2>/dev/null; then made_run_sshd=1; fi
   fi
   local d=$work/ssh
-  mkdir -p "$d" && chmod 700 "$d"
-  ssh-keygen -q -t ed25519 -N '' -f "$d/host_key" >/dev/null
-  ssh-keygen -q -t ed25519 -N '' -f "$d/user_key" >/dev/null
-  cp "$d/user_key.pub" "$d/authorized_keys"
-  local port; port=$(free_port)
+  if [ -z "$ssh_dir" ]; then
+    mkdir -p "$d" && chmod 700 "$d"
+    ssh-keygen -q -t ed25519 -N '' -f "$d/host_key" >/dev/null
+    ssh-keygen -q -t ed25519 -N '' -f "$d/user_key" >/dev/null
+    cp "$d/user_key.pub" "$d/authorized_keys"
+    ssh_dir=$d
+  fi
+  ssh_port=$(free_port)
   local sftp
   sftp=$(for p in /usr/lib/openssh/sftp-server /usr/libexec/openssh/sftp-server /usr/libexec/sftp-server; do
     [ -x "$p" ] && { echo "$p"; break; }; done)
   cat >"$d/sshd_config" <<EOF
-Port $port
+Port $ssh_port
 ListenAddress 127.0.0.1
 HostKey $d/host_key
 PidFile $d/sshd.pidfile
@@ -599,37 +692,52 @@ AllowUsers $(id -un)
 Subsystem sftp ${sftp:-internal-sftp}
 LogLevel ERROR
 EOF
-  run_bg sshd "$sshd_bin" -f "$d/sshd_config" -D -e
-  local sshd_wrap=$bg_pid
-  if ! wait_port "$port" 10; then
-    add_row "$label" n/a - - "n/a (sshd did not start: $(head -n1 "$work/sshd.err"))"
-    kill_prog sshd; return
+  run_bg_rss "$name" "$sshd_bin" -f "$d/sshd_config" -D -e
+  sshd_wrap=$bg_pid
+  ssh_cmd=(-F /dev/null -p "$ssh_port" -i "$d/user_key" -o IdentitiesOnly=yes -o StrictHostKeyChecking=no
+    -o UserKnownHostsFile="$d/known_hosts" -o LogLevel=ERROR)
+  if ! wait_port "$ssh_port" 10; then
+    sshd_err="n/a (sshd did not start: $(head -n1 "$work/$name.err"))"
+    kill_prog "$name"
+    return 1
   fi
-  local out=$shm/out-scp
-  mkdir -p "$out"
-  log "scp: ${gib_exact} GiB to 127.0.0.1:$port"
-  local t0 t1
-  t0=$(now)
-  # -v only to learn the negotiated cipher (its debug lines go to scp.err).
-  run_bg scp scp -v -B -F /dev/null -P "$port" -i "$d/user_key" -o IdentitiesOnly=yes \
-    -o StrictHostKeyChecking=no -o UserKnownHostsFile="$d/known_hosts" \
-    "$src" "$(id -un)@127.0.0.1:$out/"
-  local scp_wrap=$bg_pid
-  wait_all "$timeout_s" "$scp_wrap" || kill_prog scp
-  t1=$(now)
-  # Let sshd reap its session processes so their CPU time reaches its rusage.
+}
+
+# stop_sshd <name>: lets sshd reap its session processes (so that their CPU
+# time and memory reach its rusage), then ends it.
+stop_sshd() {
   local sp
-  sp=$(cat "$work/sshd.pid")
+  sp=$(cat "$work/$1.pid")
   for _ in $(seq 1 100); do
     [ -z "$(pgrep -P "$sp" 2>/dev/null)" ] && break
     sleep 0.05
   done
-  kill_prog sshd
+  kill_prog "$1"
   wait_all 10 "$sshd_wrap" || true
+}
+
+bench_scp() {
+  local label="scp (loopback sshd)"
+  if ! have scp; then add_row "$label" n/a - - "n/a (install openssh-client)"; return; fi
+  if ! start_sshd sshd; then add_row "$label" n/a - - "$sshd_err"; return; fi
+  local out=$shm/out-scp
+  mkdir -p "$out"
+  log "scp: ${gib_exact} GiB to 127.0.0.1:$ssh_port"
+  local t0 t1
+  t0=$(now)
+  # -v only to learn the negotiated cipher (its debug lines go to scp.err).
+  run_bg_rss scp scp -v -B -F /dev/null -P "$ssh_port" -i "$ssh_dir/user_key" -o IdentitiesOnly=yes \
+    -o StrictHostKeyChecking=no -o UserKnownHostsFile="$ssh_dir/known_hosts" \
+    "$src" "$(id -un)@127.0.0.1:$out/"
+  local scp_wrap=$bg_pid
+  wait_all "$timeout_s" "$scp_wrap" || kill_prog scp
+  t1=$(now)
+  stop_sshd sshd
   local wall; wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
   local cipher
   cipher=$(sed -n 's/.*kex: client->server cipher: \([^ ]*\).*/\1/p' "$work/scp.err" | head -n1)
   grep -v '^debug' "$work/scp.err" >"$work/scp-errors.txt" || true
+  row_rss="$(rss_of scp)/$(rss_of sshd)"
   if [ "$(cat "$work/scp.rc" 2>/dev/null || echo 1)" != 0 ]; then
     add_row "$label" n/a "$wall" - "n/a ($(first_error "$work/scp-errors.txt" "$work/sshd.err"))"
   elif ! verify "$out/$(basename "$src")"; then
@@ -642,46 +750,218 @@ EOF
   rm -rf "$out"
 }
 
+# The small-file folder by the usual tools, for comparison with zorva's
+# small-file rows: rsync over ssh, rsync to an rsync daemon, tar through
+# ssh. Each row counts the whole command (login included) and the CPU of
+# both ends.
+small_row() {  # small_row <label> <wall> <cpu s> <rc> <out dir> <error files...>
+  local label=$1 wall=$2 cpu=$3 rc=$4 out=$5; shift 5
+  if [ "$rc" != 0 ]; then
+    add_row "$label" n/a "$wall" - "n/a ($(first_error "$@"))"
+  elif ! diff -r "$shm/small/tree" "$out/tree" >/dev/null 2>&1; then
+    add_row "$label" n/a "$wall" - "n/a (received tree differs from the original)"
+  else
+    local per_s; per_s=$(awk -v n="$file_count" -v t="$wall" 'BEGIN { printf "%.0f", n / t }')
+    add_row "$label" "$(rate_of "$small_bytes" "$wall")" "$wall" \
+      "$(awk -v c="$cpu" -v b="$small_bytes" 'BEGIN { printf "%.1f", c / (b / 1073741824) }')" \
+      "verified, $per_s files/s (whole command)"
+  fi
+  rm -rf "$out"
+}
+
+bench_small_ssh() {  # bench_small_ssh rsync|tar
+  local tool=$1 label
+  case $tool in
+    rsync) label="rsync -a over ssh, $file_count files" ;;
+    tar) label="tar piped through ssh, $file_count files" ;;
+  esac
+  if ! have "$tool"; then add_row "$label" n/a - - "n/a (install $tool)"; return; fi
+  make_small_tree
+  if ! start_sshd "sshd-$tool"; then add_row "$label" n/a - - "$sshd_err"; return; fi
+  local out=$shm/out-small-$tool user; user=$(id -un)
+  rm -rf "$out"; mkdir -p "$out"
+  log "$label"
+  local t0 t1
+  t0=$(now)
+  if [ "$tool" = rsync ]; then
+    run_bg_rss "small-$tool" rsync -a -e "ssh ${ssh_cmd[*]}" "$shm/small/tree" "$user@127.0.0.1:$out/"
+  else
+    # The receiving tar runs in sshd's session: its CPU and memory count there.
+    run_bg_rss "small-$tool" bash -c 'tar -C "$1" -cf - tree | ssh "${@:4}" "$2@127.0.0.1" "tar -C $3 -xf -"' \
+      tar "$shm/small" "$user" "$out" "${ssh_cmd[@]}"
+  fi
+  local w=$bg_pid
+  wait_all "$timeout_s" "$w" || kill_prog "small-$tool"
+  t1=$(now)
+  stop_sshd "sshd-$tool"
+  local wall cpu
+  wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
+  cpu=$(awk -v a="$(cpu_of "small-$tool")" -v b="$(cpu_of "sshd-$tool")" 'BEGIN { printf "%.3f", a + b }')
+  row_rss="$(rss_of "small-$tool")/$(rss_of "sshd-$tool")"
+  small_row "$label" "$wall" "$cpu" "$(cat "$work/small-$tool.rc" 2>/dev/null || echo 1)" "$out" \
+    "$work/small-$tool.err" "$work/sshd-$tool.err"
+}
+
+bench_small_rsyncd() {
+  local label="rsync -a to rsyncd, $file_count files"
+  if ! have rsync; then add_row "$label" n/a - - "n/a (install rsync)"; return; fi
+  make_small_tree
+  local out=$shm/out-small-rsyncd port; port=$(free_port)
+  rm -rf "$out"; mkdir -p "$out"
+  cat >"$work/rsyncd.conf" <<EOF
+pid file = $work/rsyncd.pidfile
+use chroot = no
+address = 127.0.0.1
+[bench]
+  path = $out
+  read only = no
+  uid = $(id -u)
+  gid = $(id -g)
+EOF
+  rm -f "$work/rsyncd.pidfile"
+  run_bg_rss rsyncd rsync --daemon --no-detach --config="$work/rsyncd.conf" --port="$port"
+  local dwrap=$bg_pid
+  if ! wait_port "$port" 10; then
+    add_row "$label" n/a - - "n/a (rsync daemon did not start: $(head -n1 "$work/rsyncd.err"))"
+    kill_prog rsyncd; return
+  fi
+  log "$label"
+  local t0 t1
+  t0=$(now)
+  run_bg_rss small-rsyncd rsync -a "$shm/small/tree" "rsync://127.0.0.1:$port/bench/"
+  local w=$bg_pid
+  wait_all "$timeout_s" "$w" || kill_prog small-rsyncd
+  t1=$(now)
+  # The daemon serves each connection in a child process: let it be reaped.
+  local dp; dp=$(cat "$work/rsyncd.pid")
+  for _ in $(seq 1 100); do
+    [ -z "$(pgrep -P "$dp" 2>/dev/null)" ] && break
+    sleep 0.05
+  done
+  kill_prog rsyncd
+  wait_all 10 "$dwrap" || true
+  local wall cpu
+  wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
+  cpu=$(awk -v a="$(cpu_of small-rsyncd)" -v b="$(cpu_of rsyncd)" 'BEGIN { printf "%.3f", a + b }')
+  row_rss="$(rss_of small-rsyncd)/$(rss_of rsyncd)"
+  small_row "$label" "$wall" "$cpu" "$(cat "$work/small-rsyncd.rc" 2>/dev/null || echo 1)" "$out" \
+    "$work/small-rsyncd.err" "$work/rsyncd.err"
+}
+
 # ---------------------------------------------------------------- report
-# The lower of the network and the tmpfs write ceiling.
+# The lower of the network and the tmpfs write ceiling of pass $1 (the pass
+# being run when not given).
 lower_ceiling() {
-  awk -v a="${net_rate:-0}" -v b="${tmpfs_rate:-0}" 'BEGIN { c = a; if (b > 0 && (c == 0 || b < c)) c = b; print c }'
+  local n=${net_rate:-0} t=${tmpfs_rate:-0}
+  if [ -n "${1:-}" ]; then n=${net_of[$1]:-0}; t=${tmpfs_of[$1]:-0}; fi
+  awk -v a="$n" -v b="$t" 'BEGIN { c = a; if (b > 0 && (c == 0 || b < c)) c = b; print c }'
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# fmt_num <decimals>: a number read on standard input with that many decimals ("-" for anything else).
+fmt_num() { awk -v d="$1" '{ if ($1 ~ /^[0-9.]+$/) printf "%." d "f\n", $1; else print "-" }'; }
+
+ratio() {  # ratio <rate> <ceiling>: "-" unless both are numbers and the ceiling is above 0
+  if [[ $1 =~ ^[0-9.]+$ ]] && [[ ${2:-} =~ ^[0-9.]+$ ]] && awk -v c="$2" 'BEGIN { exit !(c > 0) }'; then
+    awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'
+  else
+    echo -
+  fi
+}
+
+row_fmt="%-38s %8s %8s %10s %7s %7s %6s %11s  %s\n"
+table_head() {
+  # shellcheck disable=SC2059
+  printf "$row_fmt" path GiB/s "wall s" "CPU s/GiB" "x ceil" "x disk" load "RSS MiB" note
 }
 
 print_table() {
-  local fmt="%-36s %8s %8s %10s %8s %8s  %s\n"
-  local ceiling; ceiling=$(lower_ceiling)
   echo
-  echo "Loopback transfer benchmark: ${gib_exact} GiB file, $(nproc) CPUs, load $(cut -d" " -f1-3 /proc/loadavg), $(uname -r), $(date -u +%Y-%m-%dT%H:%MZ)"
-  # shellcheck disable=SC2059
-  printf "$fmt" path GiB/s "wall s" "CPU s/GiB" "x ceil" "x disk" note
-  local row label rate wall cpu note rn rd
-  for row in "${rows[@]}"; do
-    IFS='|' read -r label rate wall cpu note <<<"$row"
-    rn=-; rd=-
-    if [[ $rate =~ ^[0-9.]+$ ]]; then
-      awk -v c="$ceiling" 'BEGIN { exit !(c > 0) }' && rn=$(awk -v a="$rate" -v b="$ceiling" 'BEGIN { printf "%.2f", a / b }')
-      [ -n "$disk_rate" ] && rd=$(awk -v a="$rate" -v b="$disk_rate" 'BEGIN { printf "%.2f", a / b }')
-    fi
-    # shellcheck disable=SC2059
-    printf "$fmt" "$label" "$rate" "$wall" "$cpu" "$rn" "$rd" "$note"
+  local busy_note=""
+  [ -n "$busy" ] && busy_note=", busy: stress-ng --cpu $busy_cpus"
+  echo "Loopback transfer benchmark: ${gib_exact} GiB file, $(nproc) CPUs, $passes pass(es)$busy_note," \
+    "load at the end $(cut -d" " -f1-3 /proc/loadavg), $(uname -r), $(date -u +%Y-%m-%dT%H:%MZ)"
+  local p row rp label rate wall cpu note load rss
+  for p in $(seq 1 "$passes"); do
+    echo
+    echo "Pass $p of $passes (ceiling: $(lower_ceiling "$p") GiB/s):"
+    table_head
+    for row in "${rows[@]}"; do
+      IFS='|' read -r rp label rate wall cpu note load rss <<<"$row"
+      [ "$rp" = "$p" ] || continue
+      # shellcheck disable=SC2059
+      printf "$row_fmt" "$label" "$rate" "$wall" "$cpu" "$(ratio "$rate" "$(lower_ceiling "$p")")" \
+        "$(ratio "$rate" "${disk_of[$p]:-}")" "$load" "$rss" "$note"
+    done
   done
-  echo "x ceil: against the lower of iperf3 and the tmpfs write; x disk: against the fsync disk write."
-  echo "GiB/s counts the whole command (zorva: meeting, hashing and transfer; scp: login and copy)."
-  echo "CPU s/GiB is user+sys of both ends (zorva send+recv, plus the relay or TURN server on relayed rows;"
-  echo "scp+ssh and sshd with its children)."
+  if [ "$passes" -gt 1 ]; then
+    # Medians per row over the passes (rate, wall, CPU and each ratio on its
+    # own), with the range of the load the row saw and its largest memory.
+    echo
+    echo "Medians of the $passes passes (each ratio the median of the passes' own ratios):"
+    table_head
+    local labels=() l seen
+    for row in "${rows[@]}"; do
+      IFS='|' read -r rp label _ <<<"$row"
+      seen=""
+      for l in "${labels[@]}"; do [ "$l" = "$label" ] && seen=1; done
+      [ -n "$seen" ] || labels+=("$label")
+    done
+    for l in "${labels[@]}"; do
+      local rates=() walls=() cpus=() rns=() rds=() loads=() rss_s=() rss_r=() last_note=""
+      for row in "${rows[@]}"; do
+        IFS='|' read -r rp label rate wall cpu note load rss <<<"$row"
+        [ "$label" = "$l" ] || continue
+        last_note=$note
+        loads+=("$load")
+        [[ $rate =~ ^[0-9.]+$ ]] || continue
+        rates+=("$rate"); walls+=("$wall"); cpus+=("$cpu")
+        rns+=("$(ratio "$rate" "$(lower_ceiling "$rp")")")
+        rds+=("$(ratio "$rate" "${disk_of[$rp]:-}")")
+        rss_s+=("${rss%%/*}"); rss_r+=("${rss##*/}")
+      done
+      local load_range; load_range=$(printf '%s\n' "${loads[@]}" | sort -n | awk 'NR == 1 { a = $1 } { b = $1 } END { if (a == b) print a; else print a "-" b }')
+      if [ ${#rates[@]} -eq 0 ]; then
+        # shellcheck disable=SC2059
+        printf "$row_fmt" "$l" n/a - - - - "$load_range" - "$last_note"
+        continue
+      fi
+      local med_rss="-" mx
+      if [[ ${rss_s[0]} =~ ^[0-9]+$ ]]; then
+        mx=$(printf '%s\n' "${rss_s[@]}" | sort -n | tail -n1)
+        med_rss=$mx
+        if [ "${rss_r[0]}" != "${rss_s[0]}" ] || [[ $rss == */* ]]; then
+          med_rss="$mx/$(printf '%s\n' "${rss_r[@]}" | sort -n | tail -n1)"
+        fi
+      fi
+      # shellcheck disable=SC2059
+      printf "$row_fmt" "$l" "$(printf '%s\n' "${rates[@]}" | median | fmt_num 3)" \
+        "$(printf '%s\n' "${walls[@]}" | median | fmt_num 2)" "$(printf '%s\n' "${cpus[@]}" | median | fmt_num 2)" \
+        "$(printf '%s\n' "${rns[@]}" | grep -v '^-$' | median | fmt_num 2)" \
+        "$(printf '%s\n' "${rds[@]}" | grep -v '^-$' | median | fmt_num 2)" "$load_range" "$med_rss" \
+        "${#rates[@]} good run(s)"
+    done
+  fi
+  echo
+  echo "x ceil: against the lower of iperf3 and the tmpfs write of the same pass; x disk: against the fsync disk"
+  echo "write of the same pass. GiB/s counts the whole command (zorva: meeting, hashing and transfer; scp, rsync"
+  echo "and tar: login and copy). CPU s/GiB is user+sys of both ends (zorva send+recv, plus the relay or TURN"
+  echo "server on relayed rows; the client and the server with its children for scp, rsync and tar). load: the"
+  echo "one-minute load average when the row ended. RSS MiB: the largest resident memory of each end, sender/"
+  echo "receiver (scp, rsync, tar: client/server), the largest of the passes in the medians."
 }
 
 profile_slow_paths() {
   local mode=${ZORVA_BENCH_PERF:-0}
   [ "$mode" = 1 ] || [ "$mode" = all ] || return 0
   if ! have perf; then echo "perf: n/a (install linux-perf)"; return 0; fi
-  local ceiling; ceiling=$(lower_ceiling)
   local keep=$tmp_parent/zorva-bench-perf
   mkdir -p "$keep"
-  local row label rate t
+  local row rp label rate t ceiling
   for row in "${rows[@]}"; do
-    IFS='|' read -r label rate _ <<<"$row"
+    IFS='|' read -r rp label rate _ <<<"$row"
+    [ "$rp" = 1 ] || continue
+    ceiling=$(lower_ceiling "$rp")
     case $label in
       "zorva https direct") t=https ;;
       "zorva quic direct") t=quic ;;
@@ -711,22 +991,47 @@ profile_slow_paths() {
 }
 
 # ---------------------------------------------------------------- run
+# --busy: a CPU load of the script's own beside every row.
+busy_pid=""
+start_busy() {
+  [ -n "$busy" ] || return 0
+  if ! have stress-ng; then
+    echo "transfer_bench: --busy needs stress-ng (install stress-ng)" >&2
+    exit 2
+  fi
+  log "busy: stress-ng --cpu $busy_cpus beside every row"
+  run_bg busy stress-ng --cpu "$busy_cpus" --cpu-load 100 --timeout 0
+  busy_pid=$bg_pid
+  # Let the load average see it before the first row.
+  sleep 5
+}
+
 make_source
-bench_iperf
-bench_tmpfs
-bench_disk
 start_signal || true
 case " $paths " in *" turn "*) start_coturn || log "coturn not available: the TURN row is skipped" ;; esac
-for p in $paths; do
-  case $p in
-    https | quic | turn | tcprelay | wsrelay | disk) bench_zorva "$p" ;;
-    scp) bench_scp ;;
-    files) bench_small https; bench_small quic ;;
-    files-https) bench_small https ;;
-    files-quic) bench_small quic ;;
-    *) log "unknown path \"$p\" in ZORVA_BENCH_PATHS (https quic turn tcprelay wsrelay disk scp files files-https files-quic)" ;;
-  esac
+start_busy
+for pass in $(seq 1 "$passes"); do
+  log "pass $pass of $passes"
+  net_rate=""; tmpfs_rate=""; disk_rate=""
+  bench_iperf
+  bench_tmpfs
+  bench_disk
+  net_of[$pass]=$net_rate; tmpfs_of[$pass]=$tmpfs_rate; disk_of[$pass]=$disk_rate
+  for p in $paths; do
+    case $p in
+      https | quic | turn | tcprelay | wsrelay | disk) bench_zorva "$p" ;;
+      scp) bench_scp ;;
+      files) bench_small https; bench_small quic; bench_small_ssh rsync; bench_small_rsyncd; bench_small_ssh tar ;;
+      files-https) bench_small https ;;
+      files-quic) bench_small quic ;;
+      files-rsync) bench_small_ssh rsync ;;
+      files-rsyncd) bench_small_rsyncd ;;
+      files-tar) bench_small_ssh tar ;;
+      *) log "unknown path \"$p\" in ZORVA_BENCH_PATHS (https quic turn tcprelay wsrelay disk scp files files-https files-quic files-rsync files-rsyncd files-tar)" ;;
+    esac
+  done
 done
+if [ -n "$busy_pid" ]; then kill_prog busy; wait_all 10 "$busy_pid" || true; fi
 print_table
 profile_slow_paths
 if [ "${ZORVA_BENCH_LOSSY:-1}" != 0 ] && [ -f "$src_root/bench/lossy_path_bench.sh" ]; then
