@@ -19,6 +19,9 @@
 #
 #     lossy quic  median 31.2 MB/s (3 runs)
 #
+# Each run's line also holds the largest resident memory of each program
+# (max RSS) and the load average when it ended.
+#
 # Settings (environment):
 #   ZORVA_LOSSY_RTT_MS=100     added round trip in ms
 #   ZORVA_LOSSY_LOSS=1         percent of packets dropped on arrival, each way
@@ -193,12 +196,13 @@ fi
 log "round trip of a TCP connect: ${measured} ms"
 stun="stun:$ip_a:9"  # nothing answers there: no traffic leaves the namespaces
 
-# run_prog <name> <ns> cmd...: in the background, pid and user+sys CPU seconds in files.
+# run_prog <name> <ns> cmd...: in the background, pid, user+sys CPU seconds
+# and the largest resident memory (KiB, GNU time's %M) in files.
 run_prog() {
   local name=$1 ns=$2; shift 2
   (
     trap - EXIT INT TERM
-    ip netns exec "$ns" "$@" >"$work/$name.out" 2>"$work/$name.err" &
+    ip netns exec "$ns" /usr/bin/time -f '%M' -o "$work/$name.rss" "$@" >"$work/$name.out" 2>"$work/$name.err" &
     echo $! >"$work/$name.pid"
     rc=0
     wait $! || rc=$?
@@ -251,7 +255,11 @@ transfer() {  # transfer <path> <run> [side]
   while kill -0 "$r" 2>/dev/null || kill -0 "$s" 2>/dev/null; do
     if [ "$(date +%s)" -ge "$deadline" ]; then
       timed_out=1
-      for p in "$work/$tag-recv.pid" "$work/$tag-send.pid"; do [ -f "$p" ] && kill "$(cat "$p")" 2>/dev/null; done
+      # The program is the child of GNU time, whose pid the file holds.
+      for p in "$work/$tag-recv.pid" "$work/$tag-send.pid"; do
+        [ -f "$p" ] || continue
+        kill $(pgrep -P "$(cat "$p")") "$(cat "$p")" 2>/dev/null
+      done
       break
     fi
     sleep 0.1
@@ -276,8 +284,11 @@ transfer() {  # transfer <path> <run> [side]
   else
     rate=$(awk -v b="$bytes" -v t="$wall" 'BEGIN { printf "%.1f", b / 1e6 / t }')
   fi
-  printf 'lossy %-7s run %d: %7s %s  %7s s  %7s CPU-s/GiB  %s  (load %s)\n' "$path${side:+ $side}" "$i" "$rate" "$unit" \
-    "$wall" "$cpu" "$ok" "$(cut -d' ' -f1 /proc/loadavg)"
+  local rss_s rss_r
+  rss_s=$(awk 'END { printf "%d", $1 / 1024 }' "$work/$tag-send.rss" 2>/dev/null || echo '?')
+  rss_r=$(awk 'END { printf "%d", $1 / 1024 }' "$work/$tag-recv.rss" 2>/dev/null || echo '?')
+  printf 'lossy %-7s run %d: %7s %s  %7s s  %7s CPU-s/GiB  max RSS send %s recv %s MiB  %s  (load %s)\n' "$path${side:+ $side}" "$i" "$rate" "$unit" \
+    "$wall" "$cpu" "$rss_s" "$rss_r" "$ok" "$(cut -d' ' -f1 /proc/loadavg)"
   log "$path run $i: UDP receive-buffer drops: sender $(( $(udp_drops "$na") - drops_a )), receiver $(( $(udp_drops "$nb") - drops_b ))"
   log "$path run $i: $(awk -v a="$(( $(data_bytes "$na") - sent_a ))" -v b="$(( $(data_bytes "$nb") - got_b ))" -v f="$bytes" -v l="$loss" 'BEGIN {
     if (a <= 0) { print "no data counted on the wire"; exit }
