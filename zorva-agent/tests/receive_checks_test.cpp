@@ -93,6 +93,23 @@ TEST(ReceiveChecks, HelloMatchesCatalog) {
 
 // Which queued frame lets the commit job of the file before open its file
 // too: only a Hello the receiver would take as it is.
+// The streams of one file share what they may hold while the file is busy:
+// a whole 4 MiB chunk each for one or two, whole pieces of their share for
+// more, and never less than the one piece a stream reads at a time.
+TEST(ReceiveChecks, StreamsShareTheFilesHoldBudgetInWholePieces) {
+  constexpr std::size_t P = 262'144;
+  struct Case {
+    std::uint64_t streams;
+    std::size_t hold;
+  } cases[] = {
+      {0, 16 * P}, {1, 16 * P}, {2, 16 * P},  // a whole chunk each
+      {8, 4 * P},                              // HTTPS's eight lanes: 1 MiB each
+      {12, 2 * P},                             // 8 MiB / 12 = 2.67 pieces
+      {32, P}, {64, P}, {1000, P},             // never below one piece
+  };
+  for (const auto& c : cases) EXPECT_EQ(stream_hold_limit(c.streams), c.hold) << c.streams;
+}
+
 TEST(ReceiveChecks, EarlyOpenManifestTable) {
   const signal::FileManifest entry = m(4096, 65536, 1, "a.txt", "docs/a.txt");
   auto hello = [&](auto change, std::string_view version = R"("version":1)") {

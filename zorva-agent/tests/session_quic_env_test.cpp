@@ -1,6 +1,7 @@
 // The QUIC phase's environment settings: the direct-upgrade switch, the
 // listener's real-UDP port, the STUN server, the number of upgrade subflows
-// and their congestion controller; how long the start waits for them.
+// and their congestion controller; how long the start waits for them, and
+// when one more subflow pays.
 #include "session/quic_subflows.hpp"
 
 #include <zorva/agent/quic_session.hpp>
@@ -99,6 +100,76 @@ TEST(QuicPhaseEnv, UpgradeSubflowsAreOneToTheListenersSockets) {
       {"9", 8},     {"0", 8}, {"12", 8}, {"x", 8},
   };
   for (const auto& c : cases) EXPECT_EQ(upgrade_subflows_from(c.value), c.n) << (c.value ? c.value : "(unset)");
+}
+
+TEST(QuicPhaseEnv, OnlyAValidSubflowSettingFixesTheCount) {
+  for (const char* v : {"1", " 2 ", "8"}) EXPECT_TRUE(upgrade_subflows_fixed(v)) << v;
+  for (const char* v : {static_cast<const char*>(nullptr), "", "0", "9", "12", "x"})
+    EXPECT_FALSE(upgrade_subflows_fixed(v)) << (v ? v : "(unset)");
+}
+
+// The subflows that pay: a table of links, each a run of samples every
+// 50 ms (the link's rate in MB/s), with the decisions the rule makes and
+// what the dials give.
+TEST(QuicSubflowGrowth, OneMoreWhileTheLastOnePaid) {
+  using std::chrono::milliseconds;
+  struct Phase {
+    int samples;
+    double mb_per_s;
+  };
+  struct Case {
+    const char* name;
+    std::size_t start, most;
+    std::vector<Phase> phases;
+    bool dials_succeed;
+    std::size_t settled;  // subflows at the end
+    bool stopped;         // the rule said Stop
+  };
+  const Case cases[] = {
+      {"each added subflow raises the rate until the third", 2, 8, {{14, 400}, {10, 600}, {10, 630}, {40, 630}}, true, 4,
+       true},
+      {"the first one added does not pay", 2, 8, {{14, 800}, {40, 810}}, true, 3, true},
+      {"nothing flows: nothing to judge by", 2, 8, {{60, 0.5}}, true, 2, false},
+      {"data starts later", 2, 8, {{30, 0}, {14, 400}, {40, 420}}, true, 3, true},
+      {"at most the count it may grow to", 2, 3, {{14, 400}, {14, 800}, {14, 1600}}, true, 3, true},
+      {"a dial that fails ends the growth", 2, 8, {{30, 400}}, false, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SubflowGrowth g(c.start, c.most);
+    std::uint64_t bytes = 0;
+    std::int64_t t_ms = 0;
+    bool stopped = false;
+    for (const auto& ph : c.phases)
+      for (int i = 0; i < ph.samples && !stopped; ++i) {
+        t_ms += 50;
+        bytes += static_cast<std::uint64_t>(ph.mb_per_s * 1e6 * 0.05);
+        const auto step = g.next({milliseconds(t_ms), bytes});
+        if (step == GrowStep::Stop) stopped = true;
+        if (step != GrowStep::Add) continue;
+        if (c.dials_succeed)
+          g.bonded();
+        else
+          g.failed();
+      }
+    EXPECT_EQ(g.subflows(), c.settled);
+    EXPECT_EQ(stopped, c.stopped);
+  }
+}
+
+TEST(QuicSubflowGrowth, TheStartTakesOneSubflowPerTwoFreeCoresAndTheLinkGrowsToOnePerTwoCores) {
+  struct Case {
+    double free;
+    std::size_t most, n;
+  } cases[] = {
+      {0, 8, 2}, {3.9, 8, 2}, {6, 8, 3}, {8, 8, 4}, {14, 8, 4},  // at least 2, at most 4
+      {14, 3, 3}, {14, 1, 1}, {-1, 8, 2},                       // never more than offered
+  };
+  for (const auto& c : cases) EXPECT_EQ(initial_grow_subflows(c.free, c.most), c.n) << c.free << " of " << c.most;
+  EXPECT_EQ(most_grow_subflows(8, 15), 7u);
+  EXPECT_EQ(most_grow_subflows(8, 32), 8u);
+  EXPECT_EQ(most_grow_subflows(8, 2), 2u);
+  EXPECT_EQ(most_grow_subflows(1, 2), 1u);
 }
 
 TEST(QuicPhaseEnv, TurnLanesAreOneToEight) {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -204,8 +205,13 @@ struct QuicCase {
 void check_quic_path(const QuicCase& k, const Hub& hub, const zorva::test::Coturn& turn,
                      const std::optional<std::string>& identity = std::nullopt) {
   SCOPED_TRACE(k.code);
-  std::optional<EnvVar> upgrade, lanes;
+  std::optional<EnvVar> upgrade, lanes, fixed;
   if (k.upgrade_env) upgrade.emplace("ZORVA_QUIC_DIRECT_UPGRADE", k.upgrade_env);
+  // The direct upgrade's subflows at the count the case expects (left open,
+  // the dialer adds them only while each one raises the rate).
+  const auto upgrades = std::count(k.subflow_labels.begin(), k.subflow_labels.end(), "direct-upgrade");
+  const std::string upgrade_count = std::to_string(upgrades);
+  if (upgrades > 0) fixed.emplace("ZORVA_QUIC_SUBFLOWS", upgrade_count.c_str());
   if (k.turn_lanes_env) lanes.emplace("ZORVA_TURN_LANES", k.turn_lanes_env);
   RouteOptions opts;
   opts.wait_timeout = 15s;

@@ -2,7 +2,8 @@
 // loopback: dialled beside the primary connection's handshake or after it
 // (also against a listener that opens its endpoint only once the primary is
 // up), they are bonded at both ends once the primary is up, and they end at
-// once when the primary does not come up.
+// once when the primary does not come up; a listener whose dialer adds
+// subflows while each pays takes them after its window too.
 #include "session/quic_subflows.hpp"
 
 #include <zorva/transport/bonded_quic_conn.hpp>
@@ -47,21 +48,22 @@ std::optional<RealUdp> real_udp() {
 // The listener's endpoint on those sockets, pinned to the dialer's identity,
 // accepting the subflows.
 rt::Task start_accepts(rt::Runtime& rt, const loopback::LoopbackQuic& quic, RealUdp& real,
-                       std::shared_ptr<BondSlot> listener) {
+                       std::shared_ptr<BondSlot> listener, bool grow = false) {
   auto cfg = transport::quic_server_config(*quic.server_identity(), quic.client_identity()->fingerprint);
   EXPECT_TRUE(cfg);
   if (!cfg) return {};
   auto ep = transport::quic_endpoint_on_shards(rt.context(), std::move(real.fds), *cfg);
   EXPECT_TRUE(ep);
   if (!ep) return {};
-  return rt::spawn(rt.executor(), accept_extra_subflows(*ep, std::move(listener), kSubflows, true));
+  return rt::spawn(rt.executor(), accept_extra_subflows(*ep, std::move(listener), kSubflows, true, grow));
 }
 
 rt::Task start_dials(rt::Runtime& rt, const loopback::LoopbackQuic& quic, const RealUdp& real,
-                     std::shared_ptr<BondSlot> dialer, std::optional<SubflowStart> start) {
+                     std::shared_ptr<BondSlot> dialer, std::optional<SubflowStart> start,
+                     std::size_t count = kSubflows) {
   return rt::spawn(rt.executor(), dial_extra_subflows(std::move(dialer), start, quic.client_identity(),
                                                       quic.server_identity()->fingerprint, true, {}, real.address,
-                                                      kSubflows));
+                                                      kSubflows, count, false));
 }
 
 void wait_for_subflows(const transport::BondedQuicConn& c, std::size_t n) {
@@ -108,6 +110,32 @@ TEST(QuicSubflows, BondAtBothEndsOnceThePrimaryIsUpWhetherTheyStartBesideItOrAft
     tx_bond->close(0, {});
     rx_bond->close(0, {});
   }
+}
+
+// A listener whose dialer adds subflows while each pays keeps taking them
+// after its window: one dialled 3 s after the primary is bonded at both ends.
+TEST(QuicSubflows, AListenerThatTakesMoreBondsOneDialledAfterItsWindow) {
+  TestRuntime rt;
+  loopback::LoopbackQuic quic(rt);
+  ASSERT_TRUE(quic.ok());
+  auto real = real_udp();
+  ASSERT_TRUE(real);
+  auto dialer = std::make_shared<BondSlot>(), listener = std::make_shared<BondSlot>();
+  rt::Task accepts = start_accepts(rt, quic, *real, listener, true);
+  auto [tx, rx] = quic.connect();
+  ASSERT_TRUE(tx && rx);
+  auto tx_bond = transport::bonded_dialer({tx}, {quic.client()}, {"primary"});
+  auto rx_bond = transport::bonded_listener(rt.context(), {rx}, {quic.server()});
+  dialer->set(Bond{tx_bond, tx});
+  listener->set(Bond{rx_bond, rx});
+  rt.block_on(rt::sleep_for(kSubflowWindow + 200ms));
+  rt::Task dials = start_dials(rt, quic, *real, dialer, std::nullopt, 1);
+  wait_for_subflows(*tx_bond, 2);
+  wait_for_subflows(*rx_bond, 2);
+  EXPECT_EQ(tx_bond->subflow_count(), 2u);
+  EXPECT_EQ(rx_bond->subflow_count(), 2u);
+  tx_bond->close(0, {});
+  rx_bond->close(0, {});
 }
 
 TEST(QuicSubflows, EndAtOnceWhenThePrimaryDoesNotComeUp) {

@@ -1,8 +1,9 @@
 // The QUIC core without sockets, threads or a clock: the batching rule, the
-// stream scheduler, the credit rule and the shell's hand-off and timer rules
+// stream scheduler, the credit and buffer rules and the shell's hand-off and timer rules
 // as tables, then two endpoint cores
 // wired to each other in memory on a manual clock (handshake, stream data,
 // flow-control credit, batches, loss, datagrams, close).
+#include "quic/buffer_rules.hpp"
 #include "quic/flow_credit.hpp"
 #include "quic/handoff_rules.hpp"
 #include "quic/pacing_rules.hpp"
@@ -134,21 +135,96 @@ TEST(QuicStreamScheduler, TurnsFollowFairnessQuantaAndBlocking) {
 
 // ---- the credit rule ---------------------------------------------------------------
 
-TEST(QuicFlowCredit, CreditReturnsInStepsBoundedByTheWindow) {
+TEST(QuicFlowCredit, CreditReturnsInStepsBoundedByTheWindows) {
+  constexpr std::uint64_t M = 1u << 20;
   struct Case {
-    std::uint64_t unreturned, window;
-    bool due;
+    std::uint64_t unreturned, stream_window, conn_window;
+    bool waiting, due;
   };
   const Case cases[] = {
-      {0, 16u << 20, false},
-      {(256u << 10) - 1, 16u << 20, false},  // below the 256 KiB step
-      {256u << 10, 16u << 20, true},
-      {16'383, 65'536, false},  // a small window: a quarter of it
-      {16'384, 65'536, true},
-      {1, 2, true},  // never a step the window cannot hold
+      {0, 16 * M, 64 * M, false, false},
+      {(256u << 10) - 1, 16 * M, 64 * M, false, false},  // below the 256 KiB step
+      {256u << 10, 16 * M, 64 * M, false, true},
+      {16'383, 65'536, 64 * M, false, false},  // a small stream window: a quarter of it
+      {16'384, 65'536, 64 * M, false, true},
+      {1, 2, 64 * M, false, true},  // never a step the window cannot hold
+      // A small connection window: a sixteenth of it.
+      {M / 16 - 1, 16 * M, M, false, false},
+      {M / 16, 16 * M, M, false, true},
+      // A reader about to wait gives back all it holds.
+      {1, 16 * M, M, true, true},
+      {(256u << 10) - 1, 16 * M, 64 * M, true, true},
+      {0, 16 * M, M, true, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(zq::credit_due(c.unreturned, c.window), c.due) << c.unreturned << " of " << c.window;
+    EXPECT_EQ(zq::credit_due(c.unreturned, c.stream_window, c.conn_window, c.waiting), c.due)
+        << c.unreturned << " of " << c.stream_window << "/" << c.conn_window << (c.waiting ? ", waiting" : "");
+}
+
+// ---- the buffer rules ---------------------------------------------------------------
+
+TEST(QuicBuffers, TheReceiveWindowGrowsWhileThePeerRunsOutAndShrinksWhileItIsLeftUnused) {
+  constexpr std::uint64_t M = 1u << 20;
+  struct Case {
+    const char* name;
+    zq::RxWindowSample s;
+    std::uint64_t floor, ceiling;
+    std::uint64_t next;
+  };
+  const Case cases[] = {
+      {"the peer used it all: doubled", {M, 0}, M, 8 * M, 2 * M},
+      {"within an eighth of its end: doubled", {M, M / 8}, M, 8 * M, 2 * M},
+      {"a little more room left: unchanged", {2 * M, M / 4 + 1}, M, 8 * M, 2 * M},
+      {"just under half left: unchanged", {4 * M, 2 * M - 1}, M, 8 * M, 4 * M},
+      {"never above the ceiling", {6 * M, 0}, M, 8 * M, 8 * M},
+      {"at the ceiling: unchanged", {8 * M, 0}, M, 8 * M, 8 * M},
+      {"half of it always left: a quarter less", {8 * M, 4 * M}, M, 8 * M, 6 * M},
+      {"none of it used: a quarter less", {4 * M, 4 * M}, M, 8 * M, 3 * M},
+      {"unused at the floor: unchanged", {M, M}, M, 8 * M, M},
+      {"never below the floor", {M + M / 4, M}, M, 8 * M, M},
+      {"no window: none", {0, 0}, M, 8 * M, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zq::sized_rx_window(c.s, c.floor, c.ceiling), c.next) << c.name;
+  // Sized once per half window read.
+  EXPECT_FALSE(zq::rx_window_due(M / 2 - 1, M));
+  EXPECT_TRUE(zq::rx_window_due(M / 2, M));
+}
+
+TEST(QuicBuffers, TheSendBufferHoldsTwiceWhatMayBeInFlight) {
+  constexpr std::uint64_t M = 1u << 20;
+  struct Case {
+    const char* name;
+    std::uint64_t cwnd, in_flight, peer_credit, ceiling;
+    std::uint64_t limit;
+  };
+  const Case cases[] = {
+      {"nothing known yet: the floor", 0, 0, 0, 64 * M, zq::kSendBufferFloor},
+      {"a small congestion window: the floor", 100'000, 50'000, 10 * M, 64 * M, zq::kSendBufferFloor},
+      {"the congestion window binds", 3 * M, M, 10 * M, 64 * M, 6 * M},
+      {"the peer's window binds", 20 * M, M, 2 * M, 64 * M, 6 * M},
+      {"never above the ceiling", 40 * M, M, 40 * M, 16 * M, 16 * M},
+      {"a ceiling below the floor wins", 0, 0, 0, 64 * 1024, 64 * 1024},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(zq::send_buffer_limit(zq::in_flight_room(c.cwnd, c.in_flight, c.peer_credit), c.ceiling), c.limit)
+        << c.name;
+}
+
+TEST(QuicBuffers, KeptSendBuffersFitBelowTheLimitAndGoWhenIdle) {
+  constexpr std::uint64_t K = 256u << 10;
+  struct Case {
+    std::uint64_t limit, held;
+    std::size_t keep;
+  };
+  const Case cases[] = {
+      {16 * K, 0, 16}, {16 * K, 4 * K, 12}, {16 * K, 4 * K + 1, 11}, {16 * K, 16 * K, 0}, {16 * K, 40 * K, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zq::tx_pool_keep(c.limit, c.held, K), c.keep) << c.limit << " " << c.held;
+  constexpr std::uint64_t s = 1'000'000'000;
+  EXPECT_FALSE(zq::release_idle_buffers(0, 5 * s, 5 * s + zq::kIdleBufferRelease - 1));
+  EXPECT_TRUE(zq::release_idle_buffers(0, 5 * s, 5 * s + zq::kIdleBufferRelease));
+  EXPECT_FALSE(zq::release_idle_buffers(1, 5 * s, 9 * s));  // something still unacknowledged
+  EXPECT_FALSE(zq::release_idle_buffers(0, 9 * s, 5 * s));  // a clock that went back
 }
 
 // ---- the shell's hand-off rules -----------------------------------------------------
@@ -435,6 +511,9 @@ struct Wire {
   std::function<bool(std::size_t)> drop = [](std::size_t) { return false; };
   std::size_t sent = 0;
   bool auto_consume = true;  // the readers give credit back as data arrives
+  // When set, called instead for every arrival of stream data (the
+  // reader's part: what it reads and gives back).
+  std::function<void(Side&, std::int64_t stream, std::uint64_t fresh)> on_data;
   zq::Time late = 0;         // how late each deadline is served (a loaded engine)
 
   explicit Wire(std::size_t max_segments = 64)
@@ -482,7 +561,9 @@ struct Wire {
           const std::uint64_t fresh = ev.value - r.received;
           r.received = ev.value;
           r.fin |= ev.fin;
-          if (auto_consume && fresh) {
+          if (on_data) {
+            on_data(s, ev.stream, fresh);
+          } else if (auto_consume && fresh) {
             r.consumed += fresh;
             e->first->stream_consumed(ev.stream, fresh);
           }
@@ -602,10 +683,11 @@ TEST(QuicCorePair, FlowCreditHoldsTheSenderAtTheWindowUntilConsumed) {
   w.a.conn->stream_finish(**id);
   w.run_until([] { return false; }, 2'000'000'000ull);
   ASSERT_TRUE(w.b.rx.count(**id));
-  // ngtcp2 may grow the window (auto-tuning) but never past the ceiling.
-  EXPECT_GE(w.b.rx[**id].received, settings.stream_receive_window);
-  EXPECT_LE(w.b.rx[**id].received, settings.stream_receive_window * 2);
-  // The reader takes what is there, step by step as credit_due says.
+  // The stream's window holds it (ngtcp2's own tuning is off; only the
+  // application grows the connection's window).
+  EXPECT_EQ(w.b.rx[**id].received, settings.stream_receive_window);
+  EXPECT_EQ(w.b.conn->rx_window(), std::min(zq::kInitialReceiveWindow, settings.receive_window));
+  // The reader takes what is there and gives the credit back.
   ASSERT_TRUE(w.run_until([&] {
     auto& r = w.b.rx[**id];
     const std::uint64_t unread = r.received - r.consumed;
@@ -616,6 +698,70 @@ TEST(QuicCorePair, FlowCreditHoldsTheSenderAtTheWindowUntilConsumed) {
     return r.fin && r.received == data.size();
   }));
   EXPECT_EQ(w.b.bytes(**id), data);
+}
+
+// The connection's receive window, sized as the shell sizes it
+// (RxWindowSizer): it grows while the peer runs out of credit, whether the
+// reader keeps up or falls behind (a reader held off the processor for a
+// while), up to its ceiling, and no more than the window ever waits unread.
+TEST(QuicCorePair, TheReceiveWindowGrowsWhileThePeerRunsOutUpToItsCeiling) {
+  constexpr std::uint64_t M = 1u << 20;
+  struct Case {
+    const char* name;
+    std::uint64_t ceiling;
+    bool behind;                // the reader reads only between rounds of the wire, an eighth of what waits
+    std::uint64_t least, most;  // the largest window of the run
+  };
+  const Case cases[] = {
+      // Read as it arrives, the peer never comes near the end of the window
+      // on this wire (no delay): the window stays where it started.
+      {"a reader that keeps up", 16 * M, false, zq::kInitialReceiveWindow, zq::kInitialReceiveWindow},
+      {"a reader that falls behind", 16 * M, true, 4 * M, 16 * M},
+      {"a reader that falls behind, a low ceiling", 3 * M, true, 3 * M, 3 * M},
+      {"a reader that falls behind, the ceiling where it starts", 2 * M, true, 2 * M, 2 * M},
+  };
+  Ids ids;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wire w;
+    auto settings = zt::quic_transport_config();
+    settings.receive_window = c.ceiling;
+    w.connect(ids, settings);
+    zq::RxWindowSizer sizer;
+    std::uint64_t most_unread = 0, largest = w.b.conn->rx_window();
+    const auto read = [&](Side& side, std::int64_t id, std::uint64_t share) {
+      auto& r = side.rx[id];
+      const std::uint64_t n = (r.received - r.consumed) / share + ((r.received - r.consumed) % share != 0);
+      if (n == 0) return;
+      r.consumed += n;
+      side.conn->stream_consumed(id, n);
+      auto& conn = *side.conn;
+      conn.set_rx_window(sizer.read(n, conn.rx_window(), conn.rx_headroom(), zq::kInitialReceiveWindow, c.ceiling));
+      largest = std::max(largest, conn.rx_window());
+    };
+    w.on_data = [&](Side& side, std::int64_t id, std::uint64_t) {
+      if (&side != &w.b) return;
+      auto& r = side.rx[id];
+      most_unread = std::max(most_unread, r.received - r.consumed);
+      sizer.arrived(side.conn->rx_headroom());
+      if (!c.behind) read(side, id, 1);
+    };
+    auto id = w.a.conn->open_stream(true);
+    ASSERT_TRUE(id && *id);
+    const auto data = pattern(24 * M, 5);
+    w.a.conn->stream_write(**id, data);
+    w.a.conn->stream_finish(**id);
+    ASSERT_TRUE(w.run_until([&] {
+      // Behind while the peer sends; once it has run out of credit, the
+      // reader catches up (this wire moves nothing until credit comes back).
+      if (w.b.rx.count(**id)) read(w.b, **id, c.behind && w.b.conn->rx_headroom() > 0 ? 8 : 1);
+      return w.b.rx.count(**id) && w.b.rx[**id].fin && w.b.rx[**id].received == data.size();
+    }, 120'000'000'000ull));
+    EXPECT_EQ(w.b.bytes(**id), data);
+    EXPECT_GE(largest, c.least);
+    EXPECT_LE(largest, c.most);
+    EXPECT_LE(most_unread, largest);
+  }
 }
 
 TEST(QuicCorePair, DatagramsAndAnApplicationClose) {

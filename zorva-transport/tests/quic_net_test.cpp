@@ -214,6 +214,32 @@ TEST(QuicConfig, RouteFitChangesOnlyLargePacketRoutes) {
   }
 }
 
+// The connections of one link share one memory budget: each gets its part,
+// never less than the least share and never more than its own setting.
+TEST(QuicConfig, ConnectionsOfALinkShareOneBudget) {
+  constexpr std::uint64_t M = 1u << 20;
+  struct Case {
+    std::uint64_t budget;
+    std::size_t connections;
+    std::uint64_t most, share;
+  };
+  const Case cases[] = {
+      {48 * M, 1, 64 * M, 48 * M},  // one connection alone: the whole budget
+      {48 * M, 0, 64 * M, 48 * M},  // none counts as one
+      {48 * M, 9, 64 * M, 48 * M / 9},
+      {48 * M, 1, 16 * M, 16 * M},  // never above the setting
+      {48 * M, 40, 64 * M, zt::kMinConnectionShare},
+      {48 * M, 40, M, M},  // a setting below the least share still wins
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(zt::link_share(c.budget, c.connections, c.most), c.share) << c.connections << " of " << c.budget;
+  auto s = zt::quic_transport_config();
+  zt::share_link_budget(s, 9);
+  EXPECT_EQ(s.receive_window, zt::kLinkBufferBudget / 9);
+  EXPECT_EQ(s.send_window, zt::kLinkBufferBudget / 9);
+  EXPECT_EQ(s.stream_receive_window, zt::quic_transport_config().stream_receive_window);
+}
+
 // Through a TURN server of this machine both sides send large packets and
 // acknowledge every few of them; a path that may leave the machine keeps
 // the usual settings.
@@ -713,6 +739,78 @@ TEST(QuicStreams, WritersWaitingForTheSharedSendWindowAllFinish) {
     if (written.load() == kStreams) co_await done.wait(kStreams);
   }());
   for (int i = 0; i < kStreams; ++i) EXPECT_EQ(got[i], payloads[i]) << "stream " << i;
+}
+
+// Many streams of one connection share a receive window far smaller than
+// their readers' parts (each waits for 256 KiB at a time, together three
+// times the window): every stream still arrives whole, since a reader that
+// waits gives its credit back and a full connection wakes every reader that
+// has bytes to read. The window never grows past its ceiling.
+TEST(QuicStreams, ManyStreamsShareASmallReceiveWindowWithoutStalling) {
+  zorva::rt::Runtime rt(2);
+  Ids ids;
+  auto fd = zt::bind_udp_dual_stack(0);
+  ASSERT_TRUE(fd);
+  auto base = zt::quic_server_config(ids.server, ids.client.fingerprint);
+  ASSERT_TRUE(base);
+  auto scfg = std::make_shared<zt::QuicServerConfig>(**base);
+  scfg->transport.receive_window = 1u << 20;  // the ceiling, where it starts too
+  auto se = zt::quic_endpoint_on(rt.context(), std::move(*fd), scfg);
+  ASSERT_TRUE(se);
+  auto ce = zt::quic_endpoint(rt.context(), std::nullopt);
+  ASSERT_TRUE(ce);
+  auto to = *zt::SocketAddress::parse("127.0.0.1", (*se)->local_address().port());
+  constexpr int kStreams = 12;  // within the peer's limit of open streams (16)
+  constexpr std::size_t kBytes = 768u << 10;
+  std::vector<zt::Bytes> payloads, got(kStreams);
+  for (int i = 0; i < kStreams; ++i) payloads.push_back(pattern(kBytes, std::uint8_t(i)));
+  Done done(rt), finished(rt);  // each with one waiter
+  std::uint64_t window = 0;
+  run(rt, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      auto c = co_await (*se)->accept();
+      if (!c) co_return;
+      for (int i = 0; i < kStreams; ++i) {
+        auto s = co_await (*c)->accept_uni();
+        if (!s) co_return;
+        auto reader = [](std::shared_ptr<zt::QuicRecvStream> r, std::vector<zt::Bytes>* got,
+                         Done* done) -> asio::awaitable<void> {
+          zt::Bytes all(kBytes);
+          // Whole pieces of 256 KiB, as the receiver of chunk records reads.
+          for (std::size_t off = 0; off < kBytes; off += 256u << 10)
+            if (!co_await r->read_exact(zt::MutByteSpan(all.data() + off, 256u << 10))) break;
+          if (all[0] < got->size()) (*got)[all[0]] = std::move(all);
+          done->signal();
+        };
+        asio::co_spawn(ex, reader(std::shared_ptr<zt::QuicRecvStream>(std::move(*s)), &got, &done), asio::detached);
+      }
+      co_await done.wait(kStreams);
+      window = (*c)->stats().receive_window;
+      finished.signal();
+    }, asio::detached);
+    auto c = co_await (*ce)->connect(to, client_cfg(ids));
+    if (!c) {
+      ADD_FAILURE() << c.error().text;
+      co_return;
+    }
+    for (int i = 0; i < kStreams; ++i) {
+      payloads[i][0] = std::uint8_t(i);
+      asio::co_spawn(ex, [](std::shared_ptr<zt::QuicConnection> c, const zt::Bytes* p) -> asio::awaitable<void> {
+        auto s = co_await c->open_uni();
+        if (!s) co_return;
+        if (co_await zt::write_all(**s, *p)) (void)co_await (*s)->finish();
+      }(*c, &payloads[i]), asio::detached);
+    }
+    asio::steady_timer t(ex);
+    t.expires_after(std::chrono::seconds(30));
+    auto all_read = [&]() -> asio::awaitable<void> { co_await finished.wait(); };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (all_read() || t.async_wait(asio::use_awaitable));
+    t.cancel();
+  }());
+  for (int i = 0; i < kStreams; ++i) EXPECT_EQ(got[i], payloads[i]) << "stream " << i;
+  EXPECT_LE(window, 1u << 20);
 }
 
 TEST(QuicStreams, OwnControllerGateStillDeliversEverything) {

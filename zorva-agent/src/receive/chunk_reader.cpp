@@ -161,11 +161,10 @@ rt::Awaitable<void> route_back(std::shared_ptr<StreamRouter> router, std::unique
 
 // Bytes a dropped payload is read through at a time.
 constexpr std::size_t kSkipPiece = 4 * core::kChunkPieceLen;
-// Bytes a stream holds at most while the file is busy with another stream's
-// write (a whole chunk of 4 MiB): the held bytes are offered to the file
-// again with each next piece, and only a full buffer goes to the blocking
-// pool.
-constexpr std::size_t kHoldLimit = 16 * core::kChunkPieceLen;
+// A stream holds at most FileReceiveShared::hold_limit bytes while the file
+// is busy with another stream's write (a whole chunk of 4 MiB when the file
+// has few streams): the held bytes are offered to the file again with each
+// next piece, and only a full buffer goes to the blocking pool.
 
 // Reads and drops `len` payload bytes through `piece`.
 rt::Awaitable<Status> skip_payload(transport::PeerRecv& in, std::uint64_t len, std::span<std::uint8_t> piece) {
@@ -203,7 +202,7 @@ std::uint64_t ns_since(std::chrono::steady_clock::time_point a) {
 // Claims the chunk, then reads its payload in pieces, each hashed while it is
 // in the cache and written at its place in the partial file (on this thread
 // when the file can take it at once, else on the blocking pool). `buf` holds
-// at least kHoldLimit bytes (it may go with the result as its tail). An
+// at least the file's hold limit (it may go with the result as its tail). An
 // error is the stream's (the claim is then given up); the chunk's own
 // failures are in the result.
 rt::Awaitable<Result<StreamedChunk>> stream_chunk(transport::PeerRecv& in, std::shared_ptr<FileReceiveShared> f,
@@ -211,7 +210,7 @@ rt::Awaitable<Result<StreamedChunk>> stream_chunk(transport::PeerRecv& in, std::
   StreamedChunk s;
   const std::uint64_t index = h.offset;
   if (!try_claim_chunk(f->in_flight, *f->journal, index)) {
-    auto st = co_await skip_payload(in, h.len, std::span(buf).first(kSkipPiece));
+    auto st = co_await skip_payload(in, h.len, std::span(buf).first(std::min(kSkipPiece, buf.size())));
     if (!st) co_return unexpected(std::move(st).error());
     co_return s;
   }
@@ -280,7 +279,7 @@ rt::Awaitable<Result<StreamedChunk>> stream_chunk(transport::PeerRecv& in, std::
     at += n;
     // A handover to the blocking pool wakes two threads; while the file is
     // busy and there is room, the next piece is read first.
-    const bool may_hold = at < h.len && held + core::kChunkPieceLen <= std::min(buf.size(), kHoldLimit);
+    const bool may_hold = at < h.len && held + core::kChunkPieceLen <= std::min(buf.size(), f->hold_limit);
     auto write = flush(std::span<const std::uint8_t>(buf.data(), held), offset + batch_at, at == h.len, may_hold);
     if (!co_await std::move(write)) continue;
     batch_at = at;
@@ -299,14 +298,15 @@ rt::Awaitable<void> record_pump(std::unique_ptr<ProgressRecv> stream, std::share
                                 bool flagged, std::uint64_t max_len, std::shared_ptr<rt::Channel<Record>> out,
                                 std::weak_ptr<StreamRouter> hand_back) {
   bool file_ended = false;
-  // Where payloads are read (kHoldLimit bytes, a whole number of pieces; a
-  // buffer from the record pool, taken again when a chunk's unwritten end
-  // went with it to the reader).
+  // Where payloads are read (the file's hold limit, a whole number of
+  // pieces; a buffer from the record pool, taken again when a chunk's
+  // unwritten end went with it to the reader).
   Bytes piece_buf;
-  auto piece = [&piece_buf]() -> Bytes& {
-    if (piece_buf.size() < kHoldLimit) {
-      if (piece_buf.capacity() < kHoldLimit) piece_buf = transport::take_record_buffer();
-      piece_buf.resize(std::max(piece_buf.size(), kHoldLimit));
+  const std::size_t hold = f->hold_limit;
+  auto piece = [&piece_buf, hold]() -> Bytes& {
+    if (piece_buf.size() < hold) {
+      if (piece_buf.capacity() < hold) piece_buf = transport::take_record_buffer();
+      piece_buf.resize(std::max(piece_buf.size(), hold));
     }
     return piece_buf;
   };
@@ -325,7 +325,8 @@ rt::Awaitable<void> record_pump(std::unique_ptr<ProgressRecv> stream, std::share
     }
     if (file_ended) {
       // A copy sent after the file's end.
-      auto st = co_await skip_payload(*stream, head->len, std::span(piece()).first(kSkipPiece));
+      auto& b = piece();
+      auto st = co_await skip_payload(*stream, head->len, std::span(b).first(std::min(kSkipPiece, b.size())));
       if (!st) break;
       continue;
     }

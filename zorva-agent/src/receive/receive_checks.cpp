@@ -4,6 +4,8 @@
 
 #include <zorva/core/integrity.hpp>
 
+#include <algorithm>
+
 namespace zorva::agent {
 
 std::optional<std::string> validate_manifest(const signal::FileManifest& m) {
@@ -65,6 +67,13 @@ std::uint64_t file_stream_count(std::int64_t chunk_size, std::int64_t streams) {
   s = std::max<std::uint64_t>(s, 1);
   if (streams < 1) return 1;
   return std::min<std::uint64_t>({s, static_cast<std::uint64_t>(streams), 32});
+}
+
+std::size_t stream_hold_limit(std::uint64_t streams) {
+  constexpr std::uint64_t piece = core::kChunkPieceLen;
+  static_assert(kMinStreamHold % piece == 0 && kMaxStreamHold % piece == 0);
+  const std::uint64_t share = kFileHoldBudget / std::max<std::uint64_t>(streams, 1) / piece * piece;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(share, kMinStreamHold, kMaxStreamHold));
 }
 
 bool cv_mode_fits(const signal::FileManifest& m) {

@@ -531,6 +531,7 @@ rt::Awaitable<Result<std::string>> receive_file(ReceiveFileArgs a) {
   f->control = a.control;
   f->stop_after_chunks = stop_after_chunks_setting();
   f->chunk_timeout = std::chrono::seconds(chunk_timeout_secs());
+  f->hold_limit = stream_hold_limit(a.stream_count);
   // A plain-root file that cannot be paused ends in the job that writes its
   // last chunk: a file of one chunk then costs one job on the blocking pool
   // (the open ran in the file before's).

@@ -1,6 +1,7 @@
 #include <zorva/agent/control_replies.hpp>
 #include <zorva/agent/diagnostics_ledger.hpp>
 #include <zorva/agent/fec.hpp>
+#include <zorva/agent/idle_memory.hpp>
 #include <zorva/agent/receipts.hpp>
 #include <zorva/agent/transfer_hints.hpp>
 #include <zorva/agent/receive_checks.hpp>
@@ -324,6 +325,7 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_session(ReceiveSessionAr
     co_await hold.control->finish();
     (void)co_await linger(hold.inbox);
   }
+  release_idle_memory();
   co_return r;
 }
 

@@ -1,6 +1,7 @@
 #include <zorva/agent/compress.hpp>
 #include <zorva/agent/control_replies.hpp>
 #include <zorva/agent/diagnostics_ledger.hpp>
+#include <zorva/agent/idle_memory.hpp>
 #include <zorva/agent/transfer_hints.hpp>
 #include <zorva/agent/host_session.hpp>
 #include <zorva/agent/send_file.hpp>
@@ -531,6 +532,10 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
 }  // namespace
 
 rt::Awaitable<Status> send_session(SendSessionArgs a) {
+  // However the session ends.
+  struct Release {
+    ~Release() { release_idle_memory(); }
+  } release;
   ControlHold hold;
   PeerLink* link = a.link;
   auto r = co_await run_send_session(std::move(a), hold);

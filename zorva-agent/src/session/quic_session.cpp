@@ -5,6 +5,7 @@
 #include <zorva/agent/session_env.hpp>
 #include <zorva/nat/ice_connect.hpp>
 #include <zorva/nat/packet_socket.hpp>
+#include <zorva/signal/offer.hpp>
 #include <zorva/transport/quic_config.hpp>
 #include <zorva/transport/bonded_quic_conn.hpp>
 #include <zorva/transport/quic_conn.hpp>
@@ -176,10 +177,11 @@ struct Primary {
 // thread when it has one of its own: the control stream's frames and a
 // small file's exchange then wake no other thread on their way.
 rt::Awaitable<Result<Primary>> open_primary(asio::io_context& io, const QuicPhaseArgs& args, const nat::IceLink& link,
-                                            std::unique_ptr<nat::PacketSocket> socket) {
+                                            std::unique_ptr<nat::PacketSocket> socket, std::size_t link_connections) {
   auto ex = co_await asio::this_coro::executor;
   const auto home = link.relayed ? transport::EngineHome::engine_thread : transport::EngineHome::context_thread;
-  const auto settings = detail::primary_path_settings(link, std::getenv("ZORVA_CC"), std::getenv("ZORVA_DEBUG_MC"));
+  auto settings = detail::primary_path_settings(link, std::getenv("ZORVA_CC"), std::getenv("ZORVA_DEBUG_MC"));
+  transport::share_link_budget(settings, link_connections);
   Primary out;
   if (args.receiver) {
     auto base = transport::quic_server_config(*args.identity, link.peer_fingerprint);
@@ -215,15 +217,16 @@ rt::Awaitable<Result<Primary>> open_primary(asio::io_context& io, const QuicPhas
 
 // The listener's endpoint on its real-UDP sockets, accepting the subflows.
 Status accept_subflows(asio::io_context& io, const rt::Executor& ex, const QuicPhaseArgs& args, const nat::IceLink& link,
-                       SubflowSockets& subs, std::shared_ptr<detail::BondSlot> bond, bool upgrade,
-                       const detail::SubflowStart& how) {
+                       SubflowSockets& subs, std::shared_ptr<detail::BondSlot> bond, bool upgrade, bool peer_grows,
+                       std::size_t link_connections, const detail::SubflowStart& how) {
   auto base = ZORVA_TRY(transport::quic_server_config(*args.identity, link.peer_fingerprint));
   auto cfg = std::make_shared<transport::QuicServerConfig>(*base);
   cfg->transport.congestion = how.cc;
   cfg->transport.initial_rtt = how.initial_rtt;
+  transport::share_link_budget(cfg->transport, link_connections);
   auto real = ZORVA_TRY(transport::quic_endpoint_on_shards(io, std::move(subs.sockets), std::move(cfg)));
   const std::size_t expected = std::min<std::size_t>(link.peer_mc_paths, detail::kMaxListenerSubflows);
-  rt::spawn(ex, detail::accept_extra_subflows(std::move(real), std::move(bond), expected, upgrade))
+  rt::spawn(ex, detail::accept_extra_subflows(std::move(real), std::move(bond), expected, upgrade, upgrade && peer_grows))
       .detach();
   return {};
 }
@@ -235,7 +238,7 @@ Status accept_subflows(asio::io_context& io, const rt::Executor& ex, const QuicP
 // run on the ICE path's connection for the whole file.
 rt::Awaitable<std::shared_ptr<transport::PeerConn>> bond_dialer(const nat::IceLink& link, const Primary& primary,
                                                                 detail::BondSlot& bond, const transport::SocketAddress& peer_udp,
-                                                                bool multiconnect, std::uint8_t path_count, bool early) {
+                                                                bool multiconnect, std::size_t path_count, bool early) {
   std::string label = "subflow0";
   const auto local_ip = link.local_addr ? IpAddress::parse(link.local_addr->ip_text()) : std::nullopt;
   if (local_ip && local_ip->bytes != std::array<std::uint8_t, 16>{})
@@ -387,10 +390,28 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
   } close_bond{bond};
   const auto check_rtt_ns = link.check_rtt ? static_cast<std::uint64_t>(link.check_rtt->count()) : 0;
   const auto early = detail::subflow_start_from_checks(std::getenv("ZORVA_CC"), check_rtt_ns, plan.upgrade);
+  // The connections of this link (the primary and the extra subflows or
+  // TURN lanes it may gain) share one memory budget.
+  const std::size_t link_connections =
+      link.relayed ? (link.turn ? turn_lanes : 1)
+                   : 1 + (listener ? std::min<std::size_t>(link.peer_mc_paths, detail::kMaxListenerSubflows)
+                                   : static_cast<std::size_t>(subs.path_count));
+  // Direct-upgrade subflows that pay: when ZORVA_QUIC_SUBFLOWS leaves the
+  // count open and the listener takes more later, the dialer starts with a
+  // few and adds more while each raises the rate; otherwise it dials all it
+  // offered at once.
+  const bool peer_grows = std::find(link.peer_caps.begin(), link.peer_caps.end(), signal::kSubflowGrowCap) !=
+                          link.peer_caps.end();
+  const bool grow =
+      plan.upgrade && peer_grows && !detail::upgrade_subflows_fixed(std::getenv("ZORVA_QUIC_SUBFLOWS"));
+  const std::size_t initial_dials =
+      grow && !listener ? detail::initial_grow_subflows(detail::free_cores_by_load(), subs.path_count)
+                        : subs.path_count;
   if (bonds.listener) {
     bond = std::make_shared<detail::BondSlot>();
     if (early)
-      if (auto st = accept_subflows(io, ex, args, link, subs, bond, plan.upgrade, *early); !st)
+      if (auto st = accept_subflows(io, ex, args, link, subs, bond, plan.upgrade, peer_grows, link_connections, *early);
+          !st)
         co_return unexpected(std::move(st).error());
   }
   std::optional<transport::SocketAddress> peer_udp;
@@ -399,20 +420,21 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
     bond = std::make_shared<detail::BondSlot>();
     rt::spawn(ex, detail::dial_extra_subflows(bond, early, args.identity, link.peer_fingerprint, plan.upgrade,
                                               plan.dialer_mc ? subs.interfaces : std::vector<SelectedInterface>{},
-                                              *peer_udp, subs.path_count))
+                                              *peer_udp, subs.path_count, initial_dials, grow))
         .detach();
   }
-  auto primary = co_await open_primary(io, args, link, std::move(socket));
+  auto primary = co_await open_primary(io, args, link, std::move(socket), link_connections);
   if (!primary) co_return unexpected(std::move(primary).error());
 
   std::shared_ptr<transport::PeerConn> transport_conn;
   if (bonds.dialer) {
-    transport_conn = co_await bond_dialer(link, *primary, *bond, *peer_udp, plan.dialer_mc, subs.path_count,
+    transport_conn = co_await bond_dialer(link, *primary, *bond, *peer_udp, plan.dialer_mc, initial_dials,
                                           early.has_value());
   } else if (bonds.listener) {
     if (!early) {
       const auto how = detail::subflow_start_from_primary(std::getenv("ZORVA_CC"), primary->conn->stats(), plan.upgrade);
-      if (auto st = accept_subflows(io, ex, args, link, subs, bond, plan.upgrade, how); !st)
+      if (auto st = accept_subflows(io, ex, args, link, subs, bond, plan.upgrade, peer_grows, link_connections, how);
+          !st)
         co_return unexpected(std::move(st).error());
     }
     auto bonded = transport::bonded_listener(io, {primary->conn}, {primary->endpoint});

@@ -10,9 +10,12 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 namespace zorva::agent::detail {
 
@@ -135,6 +138,70 @@ std::size_t upgrade_subflows_from(const char* value) {
   return one_digit_count(value, kListenerShards, kDefaultUpgradeSubflows);
 }
 
+bool upgrade_subflows_fixed(const char* value) { return one_digit_count(value, kListenerShards, 0) != 0; }
+
+std::size_t initial_grow_subflows(double free_cores, std::size_t most) {
+  const auto by_cores = free_cores > 0 ? static_cast<std::size_t>(free_cores / 2) : 0;
+  return std::min({std::clamp(by_cores, kInitialGrowSubflows, kMostInitialGrowSubflows), std::max<std::size_t>(most, 1)});
+}
+
+double free_cores_by_load() {
+  std::FILE* f = std::fopen("/proc/loadavg", "re");
+  if (!f) return 0;
+  double load = 0;
+  const bool ok = std::fscanf(f, "%lf", &load) == 1;
+  std::fclose(f);
+  if (!ok) return 0;
+  return std::max(0.0, static_cast<double>(std::max(1u, std::thread::hardware_concurrency())) - load);
+}
+
+std::size_t most_grow_subflows(std::size_t offered, unsigned ncpu) {
+  return std::min(offered, std::max<std::size_t>(kInitialGrowSubflows, ncpu / 2));
+}
+
+GrowStep SubflowGrowth::next(const GrowthSample& s) {
+  if (state_ != State::Stopped && subflows_ >= most_) state_ = State::Stopped;
+  if (state_ == State::Stopped) return GrowStep::Stop;
+  if (state_ == State::Dialling) return GrowStep::Wait;
+  const auto begin_window = [&] {
+    since_ = s.at;
+    bytes_at_ = s.bytes;
+  };
+  if (!started_) {
+    started_ = true;
+    last_at_ = s.at;
+    begin_window();
+    return GrowStep::Wait;
+  }
+  last_at_ = std::max(last_at_, s.at);
+  if (state_ == State::Settling) {
+    if (s.at - since_ < kGrowthSettle) return GrowStep::Wait;
+    state_ = State::Measuring;
+    begin_window();
+    return GrowStep::Wait;
+  }
+  const auto span = s.at - since_;
+  if (span < kGrowthWindow) return GrowStep::Wait;
+  const double secs = static_cast<double>(span.count()) / 1e9;
+  const double rate = static_cast<double>(s.bytes >= bytes_at_ ? s.bytes - bytes_at_ : 0) / secs;
+  begin_window();
+  // Between files, or small files only: nothing to judge by.
+  if (rate < kGrowthFlowing) return GrowStep::Wait;
+  if (rate_before_ > 0 && rate < rate_before_ * (1 + kGrowthGain)) {
+    state_ = State::Stopped;
+    return GrowStep::Stop;
+  }
+  rate_before_ = rate;
+  state_ = State::Dialling;
+  return GrowStep::Add;
+}
+
+void SubflowGrowth::bonded() {
+  ++subflows_;
+  state_ = State::Settling;
+  since_ = last_at_;
+}
+
 std::chrono::milliseconds initial_rtt_from(std::uint64_t measured_rtt_ns, std::chrono::milliseconds fallback) {
   if (measured_rtt_ns == 0 || measured_rtt_ns == UINT64_MAX) return fallback;
   const std::uint64_t ms = measured_rtt_ns / 1'000'000 + 1;  // whole milliseconds, plus one
@@ -200,7 +267,8 @@ rt::Awaitable<std::optional<Dialed>> dial_subflow(std::optional<transport::Egres
                                                   std::string label, rt::TimePoint deadline,
                                                   std::optional<std::uint8_t> steer,
                                                   transport::CongestionControl cc,
-                                                  std::chrono::milliseconds initial_rtt) {
+                                                  std::chrono::milliseconds initial_rtt,
+                                                  std::size_t link_connections) {
   auto ex = co_await asio::this_coro::executor;
   auto ep = transport::quic_endpoint(io_of(ex), pin, steer);
   if (!ep) co_return std::nullopt;
@@ -209,6 +277,7 @@ rt::Awaitable<std::optional<Dialed>> dial_subflow(std::optional<transport::Egres
   auto cfg = std::make_shared<transport::QuicClientConfig>(**base);
   cfg->transport.congestion = cc;
   cfg->transport.initial_rtt = initial_rtt;
+  transport::share_link_budget(cfg->transport, link_connections);
   // A route that takes large datagrams (loopback) gets large packets from the
   // start, in long bursts; the peer's acknowledgements and the handshake stay
   // small. (A pinned dial leaves by its interface, whose route this look-up
@@ -251,30 +320,85 @@ rt::Awaitable<void> raced(std::shared_ptr<QuicConnection> primary, rt::Awaitable
   co_await raced(std::move(bond), std::move(work));
 }
 
-rt::Awaitable<void> accept_work(std::shared_ptr<QuicEndpoint> endpoint, std::shared_ptr<BondSlot> bond,
-                                std::size_t expected, bool upgrade) {
-  const auto deadline = rt::SteadyClock::now() + kSubflowWindow;
-  std::vector<std::shared_ptr<QuicConnection>> kept;
-  while (kept.size() < expected) {
-    // The endpoint hands out connections whose handshake has completed.
-    auto r = co_await until(accept_one(endpoint), deadline);
-    if (!r || !*r) break;
-    kept.push_back(**r);
+// The subflows a listener has accepted, bonded as they come once the
+// primary is up (those that come before it wait for it): the dialer's lanes
+// may already use them.
+struct AcceptedSubflows {
+  std::mutex m;
+  std::optional<Bond> bond;  // set once the primary is up
+  std::vector<std::shared_ptr<QuicConnection>> kept;  // accepted before that
+  std::size_t added = 0;
+  std::shared_ptr<QuicEndpoint> endpoint;
+  bool upgrade = false;
+  // Under `m`.
+  void add(const std::shared_ptr<QuicConnection>& c) {
+    bond->bonded->add_subflow(c, endpoint, "");
+    if (upgrade && added == 0) std::fputs("[direct-upgrade] accepted a real-UDP subflow\n", stderr);
+    ++added;
   }
-  if (kept.empty()) co_return;
+};
+
+rt::Awaitable<void> bond_when_up(std::shared_ptr<BondSlot> bond, std::shared_ptr<AcceptedSubflows> acc) {
   const auto b = co_await bond->wait();
   if (!b || !primary_open(b->primary)) co_return;
-  for (auto& c : kept) b->bonded->add_subflow(c, endpoint, "");
-  if (upgrade)
-    std::fputs("[direct-upgrade] accepted a real-UDP subflow\n", stderr);
-  else
-    std::fprintf(stderr, "[multiconnect] QUIC bonded %zu extra subflow(s) (listener)\n", kept.size());
+  std::lock_guard lk(acc->m);
+  acc->bond = *b;
+  for (auto& c : acc->kept) acc->add(c);
+  acc->kept.clear();
+}
+
+rt::Awaitable<void> accept_work(std::shared_ptr<QuicEndpoint> endpoint, std::shared_ptr<BondSlot> bond,
+                                std::size_t expected, bool upgrade, bool grow) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto deadline = rt::SteadyClock::now() + kSubflowWindow;
+  auto acc = std::make_shared<AcceptedSubflows>();
+  acc->endpoint = endpoint;
+  acc->upgrade = upgrade;
+  rt::Task binder = rt::spawn(ex, bond_when_up(bond, acc));
+  std::size_t taken = 0;
+  while (taken < expected) {
+    // The endpoint hands out connections whose handshake has completed. A
+    // dialer that adds subflows while each one pays (signal::kSubflowGrowCap)
+    // may dial them at any time of the link; one that does not dials them
+    // all within the window.
+    std::optional<ConnResult> r;
+    if (rt::SteadyClock::now() < deadline)
+      r = co_await until(accept_one(endpoint), deadline);
+    else if (grow)
+      r = co_await accept_one(endpoint);
+    else
+      break;
+    if (!r) continue;  // the window is over (the loop ends there without `grow`)
+    if (!*r) break;    // the endpoint yields no more
+    ++taken;
+    std::lock_guard lk(acc->m);
+    if (!acc->bond) {
+      acc->kept.push_back(**r);
+    } else if (primary_open(acc->bond->primary)) {
+      acc->add(**r);
+    }
+  }
+  // Those accepted before the primary came up are bonded once it has.
+  co_await binder.join();
+  std::lock_guard lk(acc->m);
+  if (acc->added != 0 && !upgrade)
+    std::fprintf(stderr, "[multiconnect] QUIC bonded %zu extra subflow(s) (listener)\n", acc->added);
+}
+
+// The bytes written on the link's data subflows so far (every slot but the
+// control subflow's).
+std::uint64_t data_bytes(const transport::BondedQuicConn& bonded) {
+  std::uint64_t n = 0;
+  const auto counts = bonded.link_counters();
+  for (std::size_t i = 1; i < counts.size(); ++i) n += counts[i].second;
+  return n;
 }
 
 rt::Awaitable<void> dial_work(std::shared_ptr<BondSlot> bond, std::optional<SubflowStart> early,
                               std::shared_ptr<const transport::TlsIdentity> identity, std::string peer_fp,
                               bool upgrade, std::vector<SelectedInterface> interfaces,
-                              transport::SocketAddress peer_udp, std::size_t path_count) {
+                              transport::SocketAddress peer_udp, std::size_t path_count, std::size_t initial,
+                              bool grow) {
   auto ex = co_await asio::this_coro::executor;
   std::optional<Bond> b;
   if (!early) {
@@ -283,23 +407,23 @@ rt::Awaitable<void> dial_work(std::shared_ptr<BondSlot> bond, std::optional<Subf
   }
   const SubflowStart how =
       early ? *early : subflow_start_from_primary(std::getenv("ZORVA_CC"), b->primary->stats(), upgrade);
-  const auto deadline = rt::SteadyClock::now() + kSubflowWindow;
   auto results = std::make_shared<rt::Channel<std::optional<Dialed>>>();
   std::vector<rt::Task> dials;
   const auto start = [&](std::optional<transport::EgressPin> pin, std::string label, std::optional<std::uint8_t> steer) {
+    const auto deadline = rt::SteadyClock::now() + kSubflowWindow;
     dials.push_back(rt::spawn(
         ex, [](rt::Awaitable<std::optional<Dialed>> dial,
                std::shared_ptr<rt::Channel<std::optional<Dialed>>> out) -> rt::Awaitable<void> {
           auto d = co_await std::move(dial);
           out->try_send(std::move(d));
         }(dial_subflow(std::move(pin), identity, peer_fp, peer_udp, std::move(label), deadline, steer, how.cc,
-                                   how.initial_rtt),
+                                   how.initial_rtt, 1 + path_count),
                       results)));
   };
   if (upgrade) {
     // One dial per subflow, all at once, each from a socket of its own and
     // steered to its own socket of the listener.
-    for (std::size_t k = 0; k < path_count; ++k)
+    for (std::size_t k = 0; k < std::min(initial, path_count); ++k)
       start(std::nullopt, "direct-upgrade", static_cast<std::uint8_t>(k));
   } else {
     // One dial per interface of the peer's family, all at once.
@@ -329,6 +453,32 @@ rt::Awaitable<void> dial_work(std::shared_ptr<BondSlot> bond, std::optional<Subf
   if (added == 1 && upgrade) std::fputs("[direct-upgrade] bonded a real-UDP subflow\n", stderr);
   if (added > 1 && upgrade) std::fprintf(stderr, "[direct-upgrade] bonded a real-UDP subflow (%zu in all)\n", added);
   if (added != 0 && !upgrade) std::fprintf(stderr, "[multiconnect] QUIC bonded %zu extra subflow(s) (dialer)\n", added);
+  if (!upgrade || !grow || added == 0) co_return;
+
+  // Then one more at a time while each pays.
+  const bool debug = std::getenv("ZORVA_DEBUG_MC") != nullptr;
+  SubflowGrowth growth(added, most_grow_subflows(path_count, std::max(1u, std::thread::hardware_concurrency())));
+  std::size_t steer = dials.size();
+  const auto origin = rt::SteadyClock::now();
+  for (;;) {
+    co_await rt::sleep_for(kGrowthWindow / 6);
+    if (!primary_open(b->primary)) co_return;
+    const auto at = std::chrono::duration_cast<std::chrono::nanoseconds>(rt::SteadyClock::now() - origin);
+    const auto step = growth.next({at, data_bytes(*b->bonded)});
+    if (step == GrowStep::Stop) break;
+    if (step != GrowStep::Add) continue;
+    if (debug) std::fprintf(stderr, "[mc-debug] subflow %zu pays so far: dialling one more\n", growth.subflows());
+    start(std::nullopt, "direct-upgrade", static_cast<std::uint8_t>(steer++));
+    auto r = co_await results->recv();
+    if (!r || !*r || !primary_open(b->primary)) {
+      growth.failed();
+      break;
+    }
+    b->bonded->add_subflow((*r)->conn, (*r)->endpoint, (*r)->label);
+    growth.bonded();
+    std::fputs("[direct-upgrade] bonded a real-UDP subflow\n", stderr);
+  }
+  if (debug) std::fprintf(stderr, "[mc-debug] direct-upgrade subflows settled at %zu\n", growth.subflows());
 }
 
 // One result per endpoint, in the order they come up.
@@ -426,20 +576,20 @@ rt::Awaitable<void> accept_lane_subflows(std::shared_ptr<transport::BondedQuicCo
 }
 
 rt::Awaitable<void> accept_extra_subflows(std::shared_ptr<QuicEndpoint> endpoint, std::shared_ptr<BondSlot> bond,
-                                          std::size_t expected, bool upgrade) {
+                                          std::size_t expected, bool upgrade, bool grow) {
   if (expected > kMaxListenerSubflows) expected = kMaxListenerSubflows;
   auto w = bond;
-  co_await raced(std::move(w), accept_work(std::move(endpoint), std::move(bond), expected, upgrade));
+  co_await raced(std::move(w), accept_work(std::move(endpoint), std::move(bond), expected, upgrade, grow));
 }
 
 rt::Awaitable<void> dial_extra_subflows(std::shared_ptr<BondSlot> bond, std::optional<SubflowStart> start,
                                         std::shared_ptr<const transport::TlsIdentity> identity,
                                         std::string peer_fingerprint, bool upgrade,
                                         std::vector<SelectedInterface> interfaces, transport::SocketAddress peer_udp,
-                                        std::size_t path_count) {
+                                        std::size_t path_count, std::size_t initial, bool grow) {
   auto w = bond;
   co_await raced(std::move(w), dial_work(std::move(bond), start, std::move(identity), std::move(peer_fingerprint),
-                                         upgrade, std::move(interfaces), peer_udp, path_count));
+                                         upgrade, std::move(interfaces), peer_udp, path_count, initial, grow));
 }
 
 }  // namespace zorva::agent::detail

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zorva::agent::detail {
@@ -60,6 +61,75 @@ std::uint16_t mc_udp_port_from(const char* value);
 // uses as many cores on each side: 1..kListenerShards (trimmed decimal);
 // unset or anything else is kDefaultUpgradeSubflows.
 std::size_t upgrade_subflows_from(const char* value);
+
+// Whether ZORVA_QUIC_SUBFLOWS fixes the count (a valid value, as
+// upgrade_subflows_from reads it). Unset, the dialer opens as many as pay
+// (SubflowGrowth) when the listener takes more later, and all it offered
+// at once when it does not.
+bool upgrade_subflows_fixed(const char* value);
+
+// ---- subflows that pay ------------------------------------------------------
+// A dialer whose listener takes extra subflows as they come
+// (signal::kSubflowGrowCap) starts with as many of the ones it offered as
+// the cores that are free carry (initial_grow_subflows) and adds one at a
+// time while the one added last raised the link's rate by at least
+// kGrowthGain, up to one per two cores of the machine (each subflow is an
+// engine thread at each end of a path on this machine). Beyond what the
+// path and the cores carry, one more only adds memory and wake-ups; on a
+// busy machine one more may still win the transfer a larger share of the
+// cores, and the rate it brings says so.
+inline constexpr std::size_t kInitialGrowSubflows = 2;
+inline constexpr std::size_t kMostInitialGrowSubflows = 4;
+// The subflows dialled at the start: one per two cores free now, at least
+// kInitialGrowSubflows, at most kMostInitialGrowSubflows and `most`. Pure.
+std::size_t initial_grow_subflows(double free_cores, std::size_t most);
+// The most a link grows to: what it offered, at most one per two cores of
+// the machine, at least kInitialGrowSubflows (and never more than offered).
+// Pure.
+std::size_t most_grow_subflows(std::size_t offered, unsigned ncpu);
+// Cores free now by the one-minute load average (ncpu - load, at least 0);
+// 0 when it cannot be read.
+double free_cores_by_load();
+// After a subflow is bonded, the link's lanes take it up (the sender looks
+// at the subflow count every 200 ms) and its congestion window opens: the
+// rate is measured only after this.
+inline constexpr std::chrono::milliseconds kGrowthSettle{250};
+// The rate is measured over windows of this length.
+inline constexpr std::chrono::milliseconds kGrowthWindow{200};
+// A subflow pays when the rate with it is at least this much higher.
+inline constexpr double kGrowthGain = 0.15;
+// Bytes per second below which no bulk data flows (a link between files,
+// or one of small files that travel on the control subflow): nothing to
+// measure.
+inline constexpr double kGrowthFlowing = 1'000'000;
+
+enum class GrowStep : std::uint8_t { Wait, Add, Stop };
+struct GrowthSample {
+  std::chrono::nanoseconds at{0};  // monotonic
+  std::uint64_t bytes = 0;         // written on the data subflows so far
+};
+// The measurement and the decisions of one link, fed with samples at about
+// a sixth of kGrowthWindow. Pure.
+class SubflowGrowth {
+ public:
+  SubflowGrowth(std::size_t subflows, std::size_t most) : subflows_(subflows), most_(most) {}
+  // Add: dial one more now (then `bonded` or `failed`, and no further Add
+  // until then); Stop: never again on this link.
+  GrowStep next(const GrowthSample& s);
+  void bonded();
+  void failed() { state_ = State::Stopped; }
+  std::size_t subflows() const { return subflows_; }
+
+ private:
+  enum class State : std::uint8_t { Settling, Measuring, Dialling, Stopped };
+  std::size_t subflows_, most_;
+  State state_ = State::Settling;
+  bool started_ = false;
+  std::chrono::nanoseconds since_{0};  // start of the settling time or of the window
+  std::uint64_t bytes_at_ = 0;        // bytes at the window's start
+  std::chrono::nanoseconds last_at_{0};
+  double rate_before_ = 0;  // the rate measured before the last subflow was added (0: none)
+};
 
 // Round trips from which a path counts as long, as the QUIC connection's
 // minimum RTT sees it.
@@ -177,19 +247,24 @@ SubflowStart subflow_start_from_primary(const char* cc, const transport::QuicSta
 std::optional<SubflowStart> subflow_start_from_checks(const char* cc, std::uint64_t check_rtt_ns, bool upgrade);
 
 // The listener: accepts up to `expected` connections on the real-UDP endpoint
-// within the window, then, once the primary is up, adds them (empty labels).
+// within the window (for as long as the primary lives when `grow`: the
+// dialer adds subflows while each pays) and adds each (empty label) as it
+// comes once the primary is up.
 rt::Awaitable<void> accept_extra_subflows(std::shared_ptr<transport::QuicEndpoint> endpoint,
-                                          std::shared_ptr<BondSlot> bond, std::size_t expected, bool upgrade);
+                                          std::shared_ptr<BondSlot> bond, std::size_t expected, bool upgrade,
+                                          bool grow);
 
-// The dialer: `path_count` upgrade dials from sockets of their own, or one
-// dial per interface of the peer address's family (at most `path_count`),
-// each added as it comes up once the primary is. Without a `start` the
-// dials wait for the primary and start from its round trips.
+// The dialer: `initial` upgrade dials from sockets of their own (then, with
+// `grow`, one more at a time while each pays, SubflowGrowth, up to
+// `path_count` in all), or one dial per interface of the peer address's
+// family (at most `path_count`), each added as it comes up once the primary
+// is. Without a `start` the dials wait for the primary and start from its
+// round trips.
 rt::Awaitable<void> dial_extra_subflows(std::shared_ptr<BondSlot> bond, std::optional<SubflowStart> start,
                                         std::shared_ptr<const transport::TlsIdentity> identity,
                                         std::string peer_fingerprint, bool upgrade,
                                         std::vector<SelectedInterface> interfaces, transport::SocketAddress peer_udp,
-                                        std::size_t path_count);
+                                        std::size_t path_count, std::size_t initial, bool grow);
 
 // ZORVA_TURN_LANES: TURN allocations per TURN server, so that a relayed
 // transfer runs one QUIC subflow per allocation pair, each through receive

@@ -316,6 +316,7 @@ IceLink link_to(const Checked& checked, const signal::Offer& peer) {
   link.peer_identity = checked.peer_identity;
   link.peer_require_verify = peer.require_verify;
   link.peer_mobile = peer.mobile;
+  link.peer_caps = peer.caps;
   return link;
 }
 

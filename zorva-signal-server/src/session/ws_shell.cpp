@@ -9,8 +9,10 @@
 // the relay's CPU); now a frame crosses threads at most once, from the
 // sender's connection into the queue of the receiver's.
 #include <atomic>
+#include <mutex>
 #include <sstream>
 #include <tuple>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -86,17 +88,57 @@ websocket::stream_base::timeout timeouts(std::chrono::milliseconds handshake) {
   return t;
 }
 
-// Reads messages into `in` until the stream fails, ends or times out. Each
-// message is read straight into the string that travels on (to the peer's
-// queue, for relayed data), without a copy on the way.
+// Buffers of relayed messages, kept for the next ones: a message is read
+// into the buffer the reader keeps, copied once into one of these (which
+// travels to the peer's queue) and given back once the peer's writer has
+// sent it, so that relaying allocates and clears no memory per message.
+// Process-wide (a buffer goes from one connection's reader to another's
+// writer); at most kKeptFrames of them are kept.
+class FramePool {
+ public:
+  static FramePool& instance() {
+    static FramePool pool;
+    return pool;
+  }
+  // A buffer holding `bytes` (its old capacity reused).
+  std::string copy_of(const void* bytes, std::size_t n) {
+    std::string s;
+    {
+      std::lock_guard lk(m_);
+      if (!free_.empty()) {
+        s = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    s.assign(static_cast<const char*>(bytes), n);
+    return s;
+  }
+  void give(std::string s) {
+    if (s.capacity() < kKeptAtLeast) return;
+    s.clear();
+    std::lock_guard lk(m_);
+    if (free_.size() < kKeptFrames) free_.push_back(std::move(s));
+  }
+
+ private:
+  static constexpr std::size_t kKeptFrames = 256;
+  static constexpr std::size_t kKeptAtLeast = 4096;
+  std::mutex m_;
+  std::vector<std::string> free_;
+};
+
+// Reads messages into `in` until the stream fails, ends or times out.
 asio::awaitable<void> run_reader(std::shared_ptr<WsConn> c, std::shared_ptr<InChannel> in) {
+  beast::flat_buffer buf(kMessageLimit);
   for (;;) {
-    std::string data;
-    auto buf = asio::dynamic_buffer(data, kMessageLimit);
     auto [ec, n] = co_await c->ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     c->touch();
-    InMsg m{!c->ws.got_text(), std::move(data)};
+    const bool binary = !c->ws.got_text();
+    std::string data = binary ? FramePool::instance().copy_of(buf.data().data(), buf.size())
+                              : std::string(static_cast<const char*>(buf.data().data()), buf.size());
+    buf.consume(buf.size());
+    InMsg m{binary, std::move(data)};
     auto op = in->send(std::move(m));
     if (!co_await std::move(op)) break;
   }
@@ -113,6 +155,7 @@ asio::awaitable<void> run_writer(std::shared_ptr<WsConn> c, std::shared_ptr<OutC
     if (!f) break;
     c->ws.binary(f->binary);
     auto [ec, n] = co_await c->ws.async_write(asio::buffer(f->data), asio::as_tuple(asio::use_awaitable));
+    if (f->binary) FramePool::instance().give(std::move(f->data));
     if (ec) break;
   }
   out->close();

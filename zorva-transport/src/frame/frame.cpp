@@ -61,7 +61,9 @@ asio::awaitable<Status> read_body(PeerRecv& in, std::size_t len, Bytes& out) {
 }
 
 // Payload buffers of received records, kept for the next record so that a
-// steady stream of chunks reuses memory that is already mapped.
+// steady stream of chunks reuses memory that is already mapped: as many as a
+// file's streams hold between them (their hold budget, twice over), not
+// more, so that the pool does not keep a transfer's peak once it is over.
 class RecordBufferPool {
  public:
   static RecordBufferPool& instance() {
@@ -88,8 +90,8 @@ class RecordBufferPool {
   }
 
  private:
-  static constexpr std::size_t kMaxBuffers = 64;
-  static constexpr std::size_t kMaxBytes = 256u << 20;
+  static constexpr std::size_t kMaxBuffers = 32;
+  static constexpr std::size_t kMaxBytes = 16u << 20;
   std::mutex m_;
   std::vector<Bytes> free_;
   std::size_t held_ = 0;

@@ -23,6 +23,7 @@
 #include <zorva/transport/quic_texts.hpp>
 #include <zorva/transport/texts.hpp>
 
+#include "quic/buffer_rules.hpp"
 #include "quic/pacing_rules.hpp"
 #include "quic/probe_rules.hpp"
 #include "transport/bbr3_gate.hpp"
@@ -199,10 +200,11 @@ struct ConnCore::Callbacks {
                               const std::uint8_t* data, std::size_t len, void* user_data, void*) {
     auto* c = from(user_data);
     auto* s = c->find(id);
+    c->rx_received_ += len;
     if (!s || s->rx_abandoned) {
       // Nobody will read it: the credit goes back at once.
       ngtcp2_conn_extend_max_stream_offset(conn, id, len);
-      ngtcp2_conn_extend_max_offset(conn, len);
+      c->give_credit(len);
       return 0;
     }
     while (len > 0) {
@@ -371,8 +373,12 @@ Status ConnCore::setup(const void* dcid_p, const void* scid_p, std::uint32_t ver
                               ? ts.fixed_packet_ack_threshold
                               : std::max<std::size_t>(1, ts.ack_eliciting_threshold * 1452 / ts.fixed_packet_size);
   }
-  settings.max_window = ts.receive_window;
-  settings.max_stream_window = ts.stream_receive_window;
+  // The connection's window is the application's to grow (buffer_rules.hpp),
+  // from a small start up to the settings' window; ngtcp2's own tuning is
+  // off, and each stream keeps the window it starts with.
+  settings.max_window = 0;
+  settings.max_stream_window = 0;
+  rx_window_ = rx_limit_ = rx_initial_ = std::min(kInitialReceiveWindow, ts.receive_window);
   settings.handshake_timeout = ns_of(ts.handshake_timeout);
   settings.rand_ctx.native_handle = &ep_;
   settings.token = ngtcp2_vec{nullptr, 0};
@@ -382,7 +388,7 @@ Status ConnCore::setup(const void* dcid_p, const void* scid_p, std::uint32_t ver
   params.initial_max_stream_data_bidi_local = ts.stream_receive_window;
   params.initial_max_stream_data_bidi_remote = ts.stream_receive_window;
   params.initial_max_stream_data_uni = ts.stream_receive_window;
-  params.initial_max_data = ts.receive_window;
+  params.initial_max_data = rx_window_;
   params.initial_max_streams_bidi = ts.max_bidi_streams;
   params.initial_max_streams_uni = ts.max_uni_streams;
   params.max_idle_timeout = ns_of(ts.idle_timeout);
@@ -458,7 +464,53 @@ void ConnCore::stream_consumed(std::int64_t id, std::uint64_t n) {
   auto* s = find(id);
   if (s && s->known) ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
   // Connection-level credit comes back even for a stream that has closed.
-  ngtcp2_conn_extend_max_offset(conn_, n);
+  give_credit(n);
+  ep_.activate(*this);
+}
+
+void ConnCore::give_credit(std::uint64_t n) {
+  const std::uint64_t held = std::min(n, rx_withheld_);
+  rx_withheld_ -= held;
+  rx_unsent_ += n - held;
+  hand_credit();
+}
+
+void ConnCore::hand_credit() {
+  // ngtcp2 tells the peer of new credit once more than half the initial
+  // window of it has gathered (and holds less). Handed over only in such
+  // steps, every step is told at once: what ngtcp2 has been given is what
+  // the peer has been told, which is what the window's sizing looks at
+  // (rx_headroom), and at most half the initial window is ever held back
+  // here, never a part in ngtcp2 as well (the two together could hold the
+  // whole window back from a peer that then sends nothing more).
+  if (rx_unsent_ == 0 || rx_unsent_ <= rx_initial_ / 2) return;
+  rx_limit_ += rx_unsent_;
+  ngtcp2_conn_extend_max_offset(conn_, rx_unsent_);
+  rx_unsent_ = 0;
+}
+
+void ConnCore::set_rx_window(std::uint64_t window) {
+  if (close_reason_ || !conn_ || window == 0 || window == rx_window_) return;
+  if (window < rx_window_) {
+    // At most a quarter of the new window is held back: with the half of
+    // the initial window that credit may wait here in steps (hand_credit),
+    // a peer that has sent all it may then still has room for a quarter of
+    // the window, whatever the readers have read. (Credit not held back
+    // leaves the peer more than the window for a while: what it may have
+    // sent unread stays within the largest window it had.)
+    rx_withheld_ = std::min(rx_withheld_ + (rx_window_ - window), window / 4);
+    rx_window_ = window;
+    return;
+  }
+  std::uint64_t extra = window - rx_window_;
+  rx_window_ = window;
+  // Credit still held back from a smaller window is given up first.
+  const std::uint64_t held = std::min(extra, rx_withheld_);
+  rx_withheld_ -= held;
+  extra -= held;
+  if (extra == 0) return;
+  rx_unsent_ += extra;
+  hand_credit();
   ep_.activate(*this);
 }
 
@@ -478,7 +530,7 @@ void ConnCore::stream_abandon(std::int64_t id, std::uint64_t unread) {
       if (!s->rx_fin && !s->rx_reset) ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
     }
   }
-  if (credit) ngtcp2_conn_extend_max_offset(conn_, credit);
+  if (credit) give_credit(credit);
   ep_.activate(*this);
 }
 
@@ -928,6 +980,8 @@ ConnStats ConnCore::stats() const {
   out.quic.min_rtt_ns = cs.min_rtt;
   out.quic.delivery_rate = cs.delivery_rate_sec;
   out.quic.max_udp_payload = cs.max_tx_udp_payload_size;
+  out.quic.send_credit = ngtcp2_conn_get_max_data_left(conn_);
+  out.quic.receive_window = rx_window_;
   if (gate_) out.quic.cwnd = std::min<std::uint64_t>(out.quic.cwnd, gate_->window());
   const auto* rp = ngtcp2_conn_get_remote_transport_params(conn_);
   out.datagrams = rp && rp->max_datagram_frame_size > 0;

@@ -156,6 +156,17 @@ class ConnCore {
   // once, and the peer is asked to stop sending (code 0) unless the stream
   // already ended.
   void stream_abandon(std::int64_t id, std::uint64_t unread);
+  // The connection's receive window (buffer_rules.hpp): the bytes the peer
+  // may send beyond what the application has read. It starts at the
+  // smaller of kInitialReceiveWindow and the settings' receive window (its
+  // ceiling), and the application sizes it (`set_rx_window`): a larger one
+  // gives the peer that much more credit at once, a smaller one holds back
+  // that much of the credit the next reads would give back.
+  std::uint64_t rx_window() const { return rx_window_; }
+  void set_rx_window(std::uint64_t window);
+  // The credit the peer has left: the bytes it may still send before it
+  // reaches the connection's window (as far as it has been told).
+  std::uint64_t rx_headroom() const { return rx_limit_ > rx_received_ ? rx_limit_ - rx_received_ : 0; }
   // One datagram (RFC 9221) into the send queue, which holds at most the
   // datagram send buffer (the oldest are dropped). Datagrams the peer cannot
   // take are dropped when their turn comes.
@@ -199,6 +210,10 @@ class ConnCore {
   void stream_dirty(Stream& s);
   void note_gate_acks(Time now);
   void listed();  // the endpoint polls this connection's events
+  // Connection-level receive credit: `n` bytes read (or dropped unread) go
+  // back to the peer.
+  void give_credit(std::uint64_t n);
+  void hand_credit();  // what give_credit and set_rx_window gathered, to ngtcp2 in steps
 
   EndpointCore& ep_;
   const std::uint64_t id_;
@@ -218,6 +233,15 @@ class ConnCore {
   std::deque<Bytes> dgram_out_;
   std::size_t dgram_out_bytes_ = 0;
   std::uint64_t dgram_sent_unreported_ = 0;
+
+  // The connection's receive window (buffer_rules.hpp): the peer may send
+  // up to rx_limit_ bytes in all, rx_window_ beyond what was read.
+  std::uint64_t rx_window_ = 0;
+  std::uint64_t rx_limit_ = 0;
+  std::uint64_t rx_received_ = 0;
+  std::uint64_t rx_withheld_ = 0;  // credit still to hold back after the window shrank
+  std::uint64_t rx_unsent_ = 0;    // credit not yet handed to ngtcp2 (see give_credit)
+  std::uint64_t rx_initial_ = 0;   // the window the connection started with
 
   bool handshake_done_ = false;
   std::optional<std::string> close_reason_;

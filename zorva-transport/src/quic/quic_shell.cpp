@@ -44,6 +44,7 @@
 #include <zorva/core/rt/engine_threads.hpp>
 #include <zorva/transport/texts.hpp>
 
+#include "quic/buffer_rules.hpp"
 #include "quic/flow_credit.hpp"
 #include "quic/handoff_rules.hpp"
 #include "quic/quic_core.hpp"
@@ -102,7 +103,8 @@ constexpr std::size_t kSmallChunk = 16u << 10;
 // Large writes are cut into buffers of this size, which come back from the
 // core once acknowledged and are used again (a fresh large buffer costs a
 // page fault per page, and freeing it an unmap); a connection keeps at most
-// kTxPoolKeep of them.
+// kTxPoolKeep of them, and no more than fit below its send buffer's limit
+// (quic::tx_pool_keep: none once it holds nothing).
 constexpr std::size_t kTxChunk = 256u << 10;
 constexpr std::size_t kTxPoolKeep = 64;
 
@@ -176,6 +178,13 @@ struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
   std::uint64_t tx_buffered = 0;  // written and not acknowledged, all streams
   std::vector<Bytes> tx_pool;     // spent buffers of kTxChunk capacity
   std::uint64_t rx_buffered = 0;  // received and not read, all streams
+  // The connection's receive window as the engine last sized it: readers
+  // size their credit steps by it (flow_credit.hpp).
+  std::uint64_t rx_window = quic::kInitialReceiveWindow;
+  // Engine: sizes the connection's receive window (buffer_rules.hpp).
+  quic::RxWindowSizer rx_sizer;
+  // Under `m`: when tx_buffered last fell to 0 (quic::release_idle_buffers).
+  std::uint64_t tx_idle_since = 0;
   std::vector<std::shared_ptr<QuicStreamState>> budget_waiters;
   std::deque<Bytes> dgram_new;      // sent by the application, not yet in the core
   std::uint64_t dgram_queued = 0;   // bytes in dgram_new and the core's queue
@@ -207,10 +216,16 @@ struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
     s->dirty = true;
     dirty.push_back(s);
   }
+  // Under `m`: the bytes the connection may hold written and unacknowledged
+  // now, from its last snapshot (quic::send_buffer_limit).
+  std::uint64_t send_limit() const {
+    return quic::send_buffer_limit(quic::in_flight_room(stats.cwnd, stats.bytes_in_flight, stats.send_credit),
+                                   settings.send_window);
+  }
   // Writers waiting for the connection's send window wake once a step of it
   // is free again, not at every acknowledgement.
   void release_budget() {
-    if (budget_waiters.empty() || !quic::budget_frees(tx_buffered, settings.send_window)) return;
+    if (budget_waiters.empty() || !quic::budget_frees(tx_buffered, send_limit())) return;
     auto waiters = std::move(budget_waiters);
     budget_waiters.clear();
     for (auto& s : waiters) {
@@ -367,6 +382,7 @@ std::shared_ptr<QuicConnState> QuicEndpointImpl::new_conn_state(ConnCore* c) {
   auto cs = std::make_shared<QuicConnState>(weak_from_this(), engine, app, c->is_server(), c->settings());
   cs->core = c;
   cs->remote = c->remote();
+  cs->rx_window = c->rx_window();
   conns[c->id()] = cs;
   return cs;
 }
@@ -416,11 +432,23 @@ void QuicEndpointImpl::take_requests(QuicConnState& cs) {
   }
   ConnCore& c = *cs.core;
   const Time now = now_ts();
+  std::uint64_t read = 0;
   for (auto& w : work) {
     for (auto& b : w.tx) c.stream_write(w.s->id, std::move(b));
     if (w.fin) c.stream_finish(w.s->id);
     if (w.credit) c.stream_consumed(w.s->id, w.credit);
     if (w.abandon) c.stream_abandon(w.s->id, w.unread);
+    read += w.credit;
+  }
+  // Once half the window has been read since it was last sized, it grows
+  // if the peer ran out of room, and shrinks if it left much of it unused.
+  const std::uint64_t window = cs.rx_sizer.read(read, c.rx_window(), c.rx_headroom(),
+                                                std::min(quic::kInitialReceiveWindow, cs.settings.receive_window),
+                                                cs.settings.receive_window);
+  if (window != c.rx_window()) {
+    c.set_rx_window(window);
+    std::lock_guard lk(cs.m);
+    cs.rx_window = c.rx_window();
   }
   for (auto& d : dgrams) c.send_datagram(std::move(d));
   if (close) c.close(close->code, close->reason, texts::kQuicClosedLocally, now);
@@ -435,6 +463,9 @@ void QuicEndpointImpl::snapshot(QuicConnState& cs) {
   if (!cs.core) return;
   auto st = cs.core->stats();
   std::lock_guard lk(cs.m);
+  if (!cs.tx_pool.empty() && quic::release_idle_buffers(cs.tx_buffered, cs.tx_idle_since, now_ts()))
+    std::vector<Bytes>().swap(cs.tx_pool);
+  cs.rx_window = cs.core->rx_window();
   cs.stats = st.quic;
   cs.max_dgram = st.max_datagram;
   cs.dgram_supported = st.datagrams;
@@ -497,6 +528,7 @@ void QuicEndpointImpl::dispatch(ConnCore* c, ConnEvent& e) {
       const std::uint64_t fresh = e.value - s->rx_avail;
       s->rx_avail = e.value;
       cs->rx_buffered += fresh;
+      cs->rx_sizer.arrived(c->rx_headroom());
       if (e.fin) s->rx_fin = true;
       if (e.reset) s->rx_reset = e.code;
       if (s->rx_abandoned) {
@@ -513,23 +545,37 @@ void QuicEndpointImpl::dispatch(ConnCore* c, ConnEvent& e) {
       // when much is held unread on the connection: the peer may then be
       // stopped by the connection's window and never send the rest.
       if (s->rx_waiting && quic::reader_wakes({s->rx_avail, s->rx_wake_at, s->rx_fin || s->rx_reset.has_value(),
-                                               cs->rx_buffered, cs->settings.receive_window})) {
+                                               cs->rx_buffered, c->rx_window()})) {
         s->rx_waiting = false;
         s->rx_sig.notify();
       }
+      // Much unread on the connection: every reader that waits with bytes
+      // of its own to read takes them now (each would otherwise wait for
+      // its whole part while the peer waits for credit the others hold).
+      if (cs->rx_buffered >= c->rx_window() / 4)
+        for (auto& [id, other] : cs->by_id)
+          if (other->rx_waiting && other->rx_read < other->rx_avail) {
+            other->rx_waiting = false;
+            other->rx_sig.notify();
+          }
       break;
     }
     case K::StreamAcked: {
+      auto s = stream_state(*cs, e.stream);
+      if (s && e.value > s->acked) {
+        cs->tx_buffered -= std::min(cs->tx_buffered, e.value - s->acked);
+        s->acked = e.value;
+      }
+      const std::size_t keep = std::min(
+          detail::kTxPoolKeep, quic::tx_pool_keep(cs->send_limit(), cs->tx_buffered, detail::kTxChunk));
       for (auto& b : e.spent)
-        if (b.capacity() == detail::kTxChunk && cs->tx_pool.size() < detail::kTxPoolKeep) {
+        if (b.capacity() == detail::kTxChunk && cs->tx_pool.size() < keep) {
           b.clear();
           cs->tx_pool.push_back(std::move(b));
         }
-      auto s = stream_state(*cs, e.stream);
-      if (!s || e.value <= s->acked) break;
-      const std::uint64_t freed = e.value - s->acked;
-      s->acked = e.value;
-      cs->tx_buffered -= std::min(cs->tx_buffered, freed);
+      if (cs->tx_pool.size() > keep) cs->tx_pool.resize(keep);
+      if (cs->tx_buffered == 0) cs->tx_idle_since = now_ts();
+      if (!s) break;
       if (s->tx_waiting && s->written - s->acked <= s->tx_wake_below) {
         s->tx_waiting = false;
         s->tx_sig.notify();
@@ -759,9 +805,13 @@ asio::awaitable<Result<std::size_t>> QuicSendStream::write(ByteSpan buf) {
       std::lock_guard lk(c.m);
       if (auto e = refused()) co_return unexpected(std::move(*e));
       const std::uint64_t outstanding = st_->written - st_->acked;
-      if (outstanding < quic::kStreamSendBuffer && c.tx_buffered < c.settings.send_window) {
-        n = static_cast<std::size_t>(std::min<std::uint64_t>(
-            {buf.size(), quic::kStreamSendBuffer - outstanding, c.settings.send_window - c.tx_buffered}));
+      // What the path needs buffered (quic::send_buffer_limit), for the
+      // connection and, within it, for one stream.
+      const std::uint64_t conn_limit = c.send_limit();
+      const std::uint64_t stream_limit = std::min(quic::kStreamSendBuffer, conn_limit);
+      if (outstanding < stream_limit && c.tx_buffered < conn_limit) {
+        n = static_cast<std::size_t>(
+            std::min<std::uint64_t>({buf.size(), stream_limit - outstanding, conn_limit - c.tx_buffered}));
         if (n <= detail::kSmallWrite) {
           // Small writes share a chunk, copied under the lock.
           if (st_->tx_new.empty() || st_->tx_new.back().capacity() - st_->tx_new.back().size() < n) {
@@ -776,8 +826,8 @@ asio::awaitable<Result<std::size_t>> QuicSendStream::write(ByteSpan buf) {
         }
       } else {
         st_->tx_waiting = true;
-        st_->tx_wake_below = quic::writer_wake_below(quic::kStreamSendBuffer);
-        if (outstanding < quic::kStreamSendBuffer && !st_->awaits_budget) {
+        st_->tx_wake_below = quic::writer_wake_below(stream_limit);
+        if (outstanding < stream_limit && !st_->awaits_budget) {
           // Full by the other streams' bytes: their acknowledgements wake us.
           st_->awaits_budget = true;
           c.budget_waiters.push_back(st_);
@@ -895,6 +945,7 @@ asio::awaitable<Result<std::size_t>> QuicRecvStream::read_some(MutByteSpan buf, 
   constexpr std::size_t kCap = quic::kRxChunkBytes;
   for (;;) {
     std::size_t n = 0;
+    bool give_back = false;
     {
       std::unique_lock lk(c.m);
       if (st_->rx_read < st_->rx_avail) {
@@ -928,7 +979,7 @@ asio::awaitable<Result<std::size_t>> QuicRecvStream::read_some(MutByteSpan buf, 
         }
         st_->credit += n;
         bool kick = false;
-        if (!c.close_reason && quic::credit_due(st_->credit, c.settings.stream_receive_window)) {
+        if (!c.close_reason && quic::credit_due(st_->credit, c.settings.stream_receive_window, c.rx_window, false)) {
           c.mark(st_);
           kick = true;
         } else if (st_->credit > 0 && st_->rx_read == st_->rx_avail && st_->rx_fin) {
@@ -946,7 +997,11 @@ asio::awaitable<Result<std::size_t>> QuicRecvStream::read_some(MutByteSpan buf, 
       if (st_->closed) co_return std::size_t{0};
       st_->rx_waiting = true;
       st_->rx_wake_at = quic::reader_wake_at(st_->rx_read, wake, c.settings.stream_receive_window);
+      // A reader that waits gives back the credit it holds (flow_credit.hpp).
+      give_back = quic::credit_due(st_->credit, c.settings.stream_receive_window, c.rx_window, true);
+      if (give_back) c.mark(st_);
     }
+    if (give_back) c.kick();
     co_await st_->rx_sig.wait();
   }
 }

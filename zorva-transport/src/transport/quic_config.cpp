@@ -1,6 +1,7 @@
 // Transport settings from the environment and the QUIC configurations.
 #include <zorva/transport/quic_config.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -51,6 +52,16 @@ void fit_turn_route(QuicTransportSettings& s, std::size_t route_mtu) {
   s.fixed_packet_size = packet;
   s.fixed_packet_ack_threshold = kTurnAckPackets;
   s.fixed_packet_ack_delay = kTurnAckDelay;
+}
+
+std::uint64_t link_share(std::uint64_t budget, std::size_t connections, std::uint64_t most) {
+  const std::uint64_t share = budget / std::max<std::size_t>(connections, 1);
+  return std::min(most, std::max(share, kMinConnectionShare));
+}
+
+void share_link_budget(QuicTransportSettings& s, std::size_t connections) {
+  s.receive_window = link_share(kLinkBufferBudget, connections, s.receive_window);
+  s.send_window = link_share(kLinkBufferBudget, connections, s.send_window);
 }
 
 std::uint16_t mtu_ceiling_from(const char* value) {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -52,7 +53,6 @@ class UdpDatagramSocket final : public DatagramSocket {
       gro_ = setsockopt(fd_.get(), IPPROTO_UDP, UDP_GRO, &on, sizeof on) == 0;
     }
     reply_from_arrival_ = bound_to_wildcard(local_) && udp_enable_destination_info(fd_.get());
-    buf_.resize(kBatch * kSlotSize);
   }
 
   ~UdpDatagramSocket() override { close(); }
@@ -106,7 +106,8 @@ class UdpDatagramSocket final : public DatagramSocket {
     auto* s = co_await attached();
     for (;;) {
       if (closed_) co_return fail("socket closed");
-      const int n = udp_recv_batch(raw_fd(), buf_, kSlotSize, out.first(std::min(out.size(), kBatch)),
+      const int n = udp_recv_batch(raw_fd(), {buf_.get(), kBatch * kSlotSize}, kSlotSize,
+                                   out.first(std::min(out.size(), kBatch)),
                                    reply_from_arrival_ ? std::span<SocketAddress>(arrived_at_) : std::span<SocketAddress>());
       if (n > 0) {
         if (reply_from_arrival_) note_arrivals(out.first(static_cast<std::size_t>(n)));
@@ -203,7 +204,10 @@ class UdpDatagramSocket final : public DatagramSocket {
   std::optional<asio::ip::udp::socket> sock_;
   SocketAddress local_;
   std::pair<std::uint8_t, std::uint8_t> shard_;
-  std::vector<std::uint8_t> buf_;
+  // Not cleared: a page takes memory only once a datagram has been read
+  // into it, so a socket that carries little (one of a listener's shards, a
+  // control subflow) holds little.
+  std::unique_ptr<std::uint8_t[]> buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBatch * kSlotSize);
   std::atomic<bool> closed_{false};
   bool gso_ = false;
   bool gro_ = false;

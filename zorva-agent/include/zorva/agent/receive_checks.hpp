@@ -36,6 +36,16 @@ std::optional<transport::StreamTag> parse_file_nonce(std::string_view s);
 // Data streams of one file: the Hello's count within 1 .. min(256 MiB / chunk
 // size, 32).
 std::uint64_t file_stream_count(std::int64_t chunk_size, std::int64_t streams);
+// What the data streams of one file hold together while the file is busy
+// with another stream's write (each stream's payload buffer): a share of
+// this each, in whole pieces of core::kChunkPieceLen, at least
+// kMinStreamHold (one piece, what a stream reads at a time) and at most
+// kMaxStreamHold (a whole chunk of 4 MiB, which then goes to the file in
+// one write).
+inline constexpr std::uint64_t kFileHoldBudget = 8u << 20;
+inline constexpr std::size_t kMinStreamHold = 262'144;
+inline constexpr std::size_t kMaxStreamHold = 16 * 262'144;
+std::size_t stream_hold_limit(std::uint64_t streams);
 // Whether chunk-verification mode fits the manifest: a power-of-two chunk
 // size of at least 1 KiB and 2 to 2^22 chunks.
 bool cv_mode_fits(const signal::FileManifest& m);

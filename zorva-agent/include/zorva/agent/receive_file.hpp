@@ -9,6 +9,8 @@
 // carry their own locks.
 #pragma once
 
+#include <zorva/agent/receive_checks.hpp>
+
 #include <zorva/agent/compress.hpp>
 #include <zorva/agent/local_sink.hpp>
 #include <zorva/agent/resume_journal.hpp>
@@ -259,6 +261,9 @@ struct FileReceiveShared {
   rt::Watch<bool> stop_signal{false};
   std::int64_t stop_after_chunks = 0;
   std::chrono::seconds chunk_timeout{90};
+  // What one data stream holds at most while the file is busy with another
+  // stream's write (stream_hold_limit of the file's stream count).
+  std::size_t hold_limit = kMaxStreamHold;
   rt::Watch<std::int64_t> readers_running{0};  // chunk readers not yet ended
   // Steady-clock nanoseconds at which a data stream last delivered bytes
   // (or the receive phase began): progress is counted in bytes, so a chunk

@@ -101,6 +101,8 @@ struct IceLink {
   bool peer_require_verify = false;
   bool peer_mobile = false;
   std::uint8_t peer_mc_paths = 0;
+  // The capability list of the peer's offer or answer.
+  std::vector<std::string> peer_caps;
 };
 
 rt::Awaitable<Result<IceLink>> ice_connect(IceConnectParams params);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zorva::signal {
@@ -50,9 +51,17 @@ json::Value offer_to_value(const Offer& o);
 // connection closed".
 Status offer_envelope(const SignalLink& link, EnvelopeKind kind, const Offer& o);
 
+// The capability of a side whose QUIC listener bonds each extra direct
+// subflow as it arrives and takes more for as long as the link lives, up to
+// the count the dialer offered (`mc_paths`): its dialer may then start with
+// a few and add more while each one adds throughput. Without it, a dialer
+// opens all it offered at once, as a listener that takes them only within
+// a few seconds of the start expects.
+inline constexpr std::string_view kSubflowGrowCap = "subflow-grow";
+
 // Completes an offer this system sends: with wire_rev 0, sets the window 1..1
-// and the capability list "redial", "fec", "cv", "cvlayer", "st-invite" less
-// the server's disabled capabilities.
+// and the capability list "redial", "fec", "cv", "cvlayer", "st-invite",
+// "subflow-grow" less the server's disabled capabilities.
 Offer build_offer_payload(const Offer& o);
 Status send_offer(const SignalLink& link, const Offer& o);
 Status send_answer(const SignalLink& link, const Offer& o);

@@ -164,7 +164,7 @@ asio::awaitable<Result<ChunkHead>> read_chunk_head(PeerRecv& in, bool flagged, s
 asio::awaitable<Result<Bytes>> read_record_payload(PeerRecv& in, std::uint64_t len);
 
 // Gives a record's payload buffer back for later records (any thread). The
-// pool keeps at most 64 buffers and 256 MiB; beyond that the buffer is freed.
+// pool keeps at most 32 buffers and 16 MiB; beyond that the buffer is freed.
 void recycle_record_buffer(Bytes buffer);
 // A buffer from that pool, e.g. for a sender reading the chunk it will
 // write; its content is whatever it last held (possibly empty).

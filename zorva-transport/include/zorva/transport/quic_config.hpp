@@ -74,6 +74,25 @@ struct QuicTransportSettings {
   std::chrono::milliseconds handshake_timeout{60'000};
 };
 
+// What the QUIC connections of one peer link (a bonded connection's
+// subflows, or one connection alone) may hold together in each direction:
+// bytes received and not yet read (their receive windows) and bytes written
+// and not yet acknowledged (their send buffers). Each connection grows its
+// own window and buffer to what its path needs (buffer_rules.hpp in the
+// QUIC core) up to its share, so that a link of many subflows holds no more
+// than a link of one.
+inline constexpr std::uint64_t kLinkBufferBudget = 32u << 20;
+// The least share of one connection: a window of a few round trips of a
+// slow path, and room for one chunk record in pieces.
+inline constexpr std::uint64_t kMinConnectionShare = 2u << 20;
+// One connection's share of `budget` among `connections` (0 counts as 1),
+// at least kMinConnectionShare, at most `most` (the settings' own window).
+// Pure.
+std::uint64_t link_share(std::uint64_t budget, std::size_t connections, std::uint64_t most);
+// Caps the receive window and the send buffer of `s` at its share of
+// kLinkBufferBudget among `connections`.
+void share_link_budget(QuicTransportSettings& s, std::size_t connections);
+
 // Base settings from ZORVA_NO_GSO and ZORVA_CC (path-MTU discovery off).
 QuicTransportSettings congestion_from_env();
 // Full settings: base plus path-MTU discovery up to ZORVA_MTU_CEIL.

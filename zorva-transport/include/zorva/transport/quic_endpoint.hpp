@@ -89,6 +89,8 @@ struct QuicStats {
   std::uint64_t min_rtt_ns = 0;
   std::uint64_t delivery_rate = 0;  // bytes per second
   std::uint64_t max_udp_payload = 0;
+  std::uint64_t send_credit = 0;     // bytes the peer's flow control lets us send still
+  std::uint64_t receive_window = 0;  // bytes the peer may send beyond what was read
 };
 
 // A shared handle of one established connection. When the last handle

@@ -1,0 +1,119 @@
+// How much a QUIC connection holds in memory: its receive window (what the
+// peer may send beyond what the application has read, and so what waits
+// unread at most) and its send buffer (what the application may have
+// written that the peer has not acknowledged).
+//
+// Both follow what the path needs instead of fixed maxima: the window starts
+// small, doubles when the peer used up nearly all of it (it held the
+// transfer back: it is below what the path and the reader's pauses need) and
+// shrinks again when the peer left much of it unused (the path or the
+// sender needs less); the send buffer is twice
+// what may be in flight (the smaller of the congestion window and the
+// peer's flow-control window), so one round trip's worth waits ready behind
+// what is on the way. The settings' windows (QuicTransportSettings
+// receive_window, send_window) are the ceilings of one connection, its share
+// of what the connections of one peer link may hold together
+// (bond_share in quic_config.hpp).
+// Pure: no clock, no lock; the caller passes the counters it holds.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+namespace zorva::transport::quic {
+
+// The receive window a connection starts with (at most its ceiling).
+inline constexpr std::uint64_t kInitialReceiveWindow = 2u << 20;
+// The send buffer a connection always has (at most its ceiling): the
+// application's writers, woken by acknowledgements on a busy machine a few
+// milliseconds late, find this much room again.
+inline constexpr std::uint64_t kSendBufferFloor = 4u << 20;
+
+// What the receiving side saw since it last sized its window.
+struct RxWindowSample {
+  std::uint64_t window = 0;          // the window now
+  std::uint64_t least_headroom = 0;  // the least credit the peer had left at a packet's arrival
+};
+
+// The window after a sample: doubled (at most `ceiling`) when the peer came
+// within an eighth of the window of its end; cut by a quarter (at least
+// `floor`) when it always had half of the window or more left (the path or
+// the sender needs less: the unused part is memory the peer could fill at
+// any time); otherwise unchanged.
+//
+// A reader that is behind when the peer runs out does not keep the window
+// small: on a busy machine the reader is often held off the processor for
+// milliseconds while the path keeps delivering, and only a window that
+// covers those pauses keeps the peer sending through them. What the window
+// may hold is bounded by its ceiling (the connection's share of what its
+// link may hold, quic_config.hpp).
+inline std::uint64_t sized_rx_window(const RxWindowSample& s, std::uint64_t floor, std::uint64_t ceiling) {
+  if (s.window == 0) return s.window;
+  if (s.least_headroom <= s.window / 8) return std::max(s.window, std::min(ceiling, 2 * s.window));
+  if (s.least_headroom >= s.window / 2) return std::max(std::min(floor, s.window), s.window - s.window / 4);
+  return s.window;
+}
+
+// Whether the window is sized again: once the reader has read half of it
+// since the last time.
+inline bool rx_window_due(std::uint64_t read_since, std::uint64_t window) { return read_since >= window / 2; }
+
+// The receiving side's bookkeeping for sized_rx_window: the least credit
+// the peer had left since the window was last sized, and when it is sized
+// again.
+class RxWindowSizer {
+ public:
+  // Data arrived: the peer has `headroom` bytes of credit left.
+  void arrived(std::uint64_t headroom) { least_headroom_ = std::min(least_headroom_, headroom); }
+  // The reader read `n` more bytes of a connection whose window is
+  // `window` (the peer then had `headroom` left): the window from now on.
+  std::uint64_t read(std::uint64_t n, std::uint64_t window, std::uint64_t headroom, std::uint64_t floor,
+                     std::uint64_t ceiling) {
+    read_since_ += n;
+    if (n == 0 || !rx_window_due(read_since_, window)) return window;
+    const std::uint64_t least = std::min(least_headroom_, headroom);
+    const std::uint64_t next = sized_rx_window({window, least}, floor, ceiling);
+    read_since_ = 0;
+    least_headroom_ = UINT64_MAX;
+    return next;
+  }
+
+ private:
+  std::uint64_t read_since_ = 0;
+  std::uint64_t least_headroom_ = UINT64_MAX;
+};
+
+// The bytes a connection may hold written and not yet acknowledged: twice
+// what may be in flight, `in_flight_room` (the smaller of the congestion
+// window and the peer's flow-control window), at least kSendBufferFloor,
+// at most `ceiling`.
+inline std::uint64_t send_buffer_limit(std::uint64_t in_flight_room, std::uint64_t ceiling) {
+  const std::uint64_t want = std::max(kSendBufferFloor, 2 * in_flight_room);
+  return std::min(want, ceiling);
+}
+
+// The smaller of the congestion window and the peer's flow-control window
+// (bytes in flight plus the credit it has left), as send_buffer_limit takes
+// it; 0 figures (not known yet) give the floor.
+inline std::uint64_t in_flight_room(std::uint64_t cwnd, std::uint64_t in_flight, std::uint64_t peer_credit_left) {
+  return std::min(cwnd, in_flight + peer_credit_left);
+}
+
+// Spent send buffers of `buffer_bytes` each that a connection keeps for the
+// next writes: as many as fit between what it holds and its limit, so that
+// what it holds and what it keeps together stay within the limit.
+inline std::size_t tx_pool_keep(std::uint64_t limit, std::uint64_t held, std::size_t buffer_bytes) {
+  if (held >= limit || buffer_bytes == 0) return 0;
+  return static_cast<std::size_t>((limit - held) / buffer_bytes);
+}
+
+// A connection that has held nothing unacknowledged for this long gives its
+// kept buffers back: a transfer that pauses, or a link that only carries
+// control messages between files, holds no send memory.
+inline constexpr std::uint64_t kIdleBufferRelease = 1'000'000'000;  // 1 s, in ns
+inline bool release_idle_buffers(std::uint64_t held, std::uint64_t idle_since_ns, std::uint64_t now_ns) {
+  return held == 0 && now_ns >= idle_since_ns && now_ns - idle_since_ns >= kIdleBufferRelease;
+}
+
+}  // namespace zorva::transport::quic
