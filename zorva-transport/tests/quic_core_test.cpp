@@ -190,6 +190,33 @@ TEST(QuicBuffers, TheReceiveWindowGrowsWhileThePeerRunsOutAndShrinksWhileItIsLef
   EXPECT_TRUE(zq::rx_window_due(M / 2, M));
 }
 
+// Bytes parked on a stream nobody reads (one the application never takes,
+// or takes and never reads): without credit for them, a window they fill
+// holds every other stream of the connection back for good.
+TEST(QuicBuffers, BytesParkedOnAStreamNobodyReadsAreGivenCreditBeyondTheWindow) {
+  constexpr std::uint64_t M = 1u << 20;
+  struct Case {
+    const char* name;
+    std::uint64_t given, parked, headroom, window;
+    std::uint64_t credit;
+  };
+  const Case cases[] = {
+      // The stall: the whole window waits on the parked stream, the peer has
+      // nothing left, and no read will ever give credit back.
+      {"the window full of parked bytes, the peer out of credit", 0, 2 * M, 0, 2 * M, 2 * M},
+      {"part of the window parked, the peer near its end", 0, M, M / 4, 2 * M, M},
+      {"parked bytes, but the peer has room: nothing yet", 0, M, M, 2 * M, 0},
+      {"more parked since: raised", M, 3 * M, 0, 2 * M, 3 * M},
+      {"more parked, the peer has room: kept", M, 3 * M, M, 2 * M, M},
+      {"parked bytes read or dropped: lowered", 3 * M, M, M, 2 * M, M},
+      {"none parked any more: none", 3 * M, 0, 0, 2 * M, 0},
+      {"never above the ceiling", 0, 200 * M, 0, 2 * M, zq::kParkedCeiling},
+      {"nothing parked, the peer out of credit: none", 0, 0, 0, 2 * M, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(zq::parked_credit(c.given, c.parked, c.headroom, c.window), c.credit) << c.name;
+}
+
 TEST(QuicBuffers, TheSendBufferHoldsTwiceWhatMayBeInFlight) {
   constexpr std::uint64_t M = 1u << 20;
   struct Case {
@@ -762,6 +789,66 @@ TEST(QuicCorePair, TheReceiveWindowGrowsWhileThePeerRunsOutUpToItsCeiling) {
     EXPECT_LE(largest, c.most);
     EXPECT_LE(most_unread, largest);
   }
+}
+
+// Two streams on one connection, one never read: its bytes fill the
+// connection's window and the peer stops sending on the other too, until
+// the parked bytes get credit of their own (quic::parked_credit, as the
+// shell applies it); read later, they give back only what they owe.
+TEST(QuicCorePair, AStreamNobodyReadsHoldsTheOthersOnlyUntilItsBytesAreParked) {
+  constexpr std::uint64_t M = 1u << 20;
+  Ids ids;
+  Wire w;
+  auto settings = zt::quic_transport_config();
+  settings.stream_receive_window = 4 * M;
+  settings.receive_window = 2 * M;
+  w.connect(ids, settings);
+  w.auto_consume = false;
+  auto parked = w.a.conn->open_stream(true);
+  auto read = w.a.conn->open_stream(true);
+  ASSERT_TRUE(parked && *parked && read && *read);
+  const auto lost = pattern(4 * M, 1), data = pattern(6 * M, 2);
+  w.a.conn->stream_write(**parked, lost);
+  w.a.conn->stream_finish(**parked);
+  w.run_until([] { return false; }, 500'000'000ull);
+  w.a.conn->stream_write(**read, data);
+  w.a.conn->stream_finish(**read);
+  const auto reader = [&] {
+    if (!w.b.rx.count(**read)) return false;
+    auto& r = w.b.rx[**read];
+    if (const std::uint64_t n = r.received - r.consumed; n > 0) {
+      r.consumed += n;
+      w.b.conn->stream_consumed(**read, n);
+    }
+    return r.fin && r.received == data.size();
+  };
+  // Without credit for the parked bytes the read stream never ends.
+  EXPECT_FALSE(w.run_until(reader, 3'000'000'000ull));
+  EXPECT_EQ(w.b.conn->rx_headroom(), 0u);
+  ASSERT_TRUE(w.b.rx.count(**parked));
+  const auto parked_bytes = [&] { return w.b.rx[**parked].received - w.b.rx[**parked].consumed; };
+  EXPECT_GE(parked_bytes(), M);
+  ASSERT_TRUE(w.run_until([&] {
+    auto& c = *w.b.conn;
+    c.set_rx_parked_credit(zq::parked_credit(c.rx_parked_credit(), parked_bytes(), c.rx_headroom(), c.rx_window()));
+    return reader();
+  }, 60'000'000'000ull));
+  EXPECT_EQ(w.b.bytes(**read), data);
+  EXPECT_LE(w.b.conn->rx_parked_credit(), settings.stream_receive_window);
+  // The parked stream is read at last: its credit pays back what was given
+  // for it, and the rest follows.
+  ASSERT_TRUE(w.run_until([&] {
+    auto& r = w.b.rx[**parked];
+    if (const std::uint64_t n = r.received - r.consumed; n > 0) {
+      r.consumed += n;
+      w.b.conn->stream_consumed(**parked, n);
+      auto& c = *w.b.conn;
+      c.set_rx_parked_credit(zq::parked_credit(c.rx_parked_credit(), 0, c.rx_headroom(), c.rx_window()));
+    }
+    return r.fin && r.received == lost.size();
+  }, 60'000'000'000ull));
+  EXPECT_EQ(w.b.bytes(**parked), lost);
+  EXPECT_EQ(w.b.conn->rx_parked_credit(), 0u);
 }
 
 TEST(QuicCorePair, DatagramsAndAnApplicationClose) {

@@ -93,14 +93,21 @@ rt::Awaitable<void> receive_speedtest(std::int64_t size, std::uint64_t streams,
   rt::Task sampler = rt::spawn(ex, sample_peak_rate(shared, times.sample_period, peak_out));
   const std::uint64_t n = streams == 0 ? 1 : std::min<std::uint64_t>(streams, 16);
   std::vector<std::pair<rt::Task, std::shared_ptr<rt::OneShot<std::uint64_t>>>> drains;
+  // Every stream of the host's plan is taken, also after a stop: one left
+  // untaken would keep what the host sent on it unread, and with it the
+  // link's receive credit. Taken after a stop, it is dropped at once (the
+  // host is told to stop sending on it).
   for (std::uint64_t i = 0; i < n; ++i) {
-    if (progress->speed_test_cancel) break;
     auto shot = std::make_shared<rt::OneShot<std::shared_ptr<Result<transport::BiStream>>>>();
     rt::Task acceptor = rt::spawn(ex, accept_one(link, shot));
     auto got = co_await shot->wait_for(times.accept_limit);
     if (!got.ok() || !**got.value) break;
     auto& bi = **got.value;
     bi->send.reset();
+    if (progress->speed_test_cancel) {
+      bi->recv.reset();
+      continue;
+    }
     auto total = std::make_shared<rt::OneShot<std::uint64_t>>();
     drains.emplace_back(rt::spawn(ex, drain_stream(std::move(bi->recv), shared, progress, times.read_poll, total)), total);
   }

@@ -84,6 +84,33 @@ class RxWindowSizer {
   std::uint64_t least_headroom_ = UINT64_MAX;
 };
 
+// Bytes that wait unread on a stream no reader is reading (a stream the
+// application has not taken yet, or one it holds and never reads: a late
+// data lane of a finished file, the streams of a speed test it stopped)
+// would otherwise keep their part of the connection's window for good. A
+// window sized to the path is small, and one such stream can fill it: the
+// peer then stops sending on every stream of the connection, and the
+// readers that do read wait for ever. Bytes count as parked once their
+// stream has not been read for kParkedAfter.
+inline constexpr std::uint64_t kParkedAfter = 500'000'000;  // 0.5 s, in ns
+// At most this much credit is given beyond the window for parked bytes
+// (what a connection could hold unread before windows were sized).
+inline constexpr std::uint64_t kParkedCeiling = 64u << 20;
+
+// The credit given to the peer beyond the window for parked bytes, from
+// `given` (what was given for them so far), `parked` (the bytes parked now)
+// and `headroom` (the credit the peer has left): raised to the parked bytes
+// (at most kParkedCeiling) while the peer is short of credit (within an
+// eighth of the window of its end), so the streams that are read go on;
+// lowered as parked bytes are read or dropped (their credit then comes back
+// through the reads, and this much of it is kept); otherwise unchanged.
+inline std::uint64_t parked_credit(std::uint64_t given, std::uint64_t parked, std::uint64_t headroom,
+                                   std::uint64_t window) {
+  const std::uint64_t capped = std::min(parked, kParkedCeiling);
+  if (capped > given && headroom <= window / 8) return capped;
+  return std::min(given, capped);
+}
+
 // The bytes a connection may hold written and not yet acknowledged: twice
 // what may be in flight, `in_flight_room` (the smaller of the congestion
 // window and the peer's flow-control window), at least kSendBufferFloor,

@@ -469,6 +469,11 @@ void ConnCore::stream_consumed(std::int64_t id, std::uint64_t n) {
 }
 
 void ConnCore::give_credit(std::uint64_t n) {
+  // Credit given early for parked bytes that have since been read or
+  // dropped is not given twice.
+  const std::uint64_t repaid = std::min(n, rx_parked_debt_);
+  rx_parked_debt_ -= repaid;
+  n -= repaid;
   const std::uint64_t held = std::min(n, rx_withheld_);
   rx_withheld_ -= held;
   rx_unsent_ += n - held;
@@ -487,6 +492,23 @@ void ConnCore::hand_credit() {
   rx_limit_ += rx_unsent_;
   ngtcp2_conn_extend_max_offset(conn_, rx_unsent_);
   rx_unsent_ = 0;
+}
+
+void ConnCore::set_rx_parked_credit(std::uint64_t credit) {
+  if (close_reason_ || !conn_ || credit == rx_parked_given_) return;
+  if (credit < rx_parked_given_) {
+    rx_parked_debt_ += rx_parked_given_ - credit;
+    rx_parked_given_ = credit;
+    return;
+  }
+  // Given at once, in a step ngtcp2 tells the peer of (hand_credit).
+  std::uint64_t extra = credit - rx_parked_given_;
+  const std::uint64_t step = rx_initial_ / 2 + 1;
+  if (rx_unsent_ + extra < step) extra = step - rx_unsent_;
+  rx_parked_given_ += extra;
+  rx_unsent_ += extra;
+  hand_credit();
+  ep_.activate(*this);
 }
 
 void ConnCore::set_rx_window(std::uint64_t window) {

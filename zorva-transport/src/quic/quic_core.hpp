@@ -164,6 +164,12 @@ class ConnCore {
   // that much of the credit the next reads would give back.
   std::uint64_t rx_window() const { return rx_window_; }
   void set_rx_window(std::uint64_t window);
+  // Credit given beyond the window for bytes parked on streams nobody reads
+  // (buffer_rules.hpp, parked_credit): raising it gives the peer that much
+  // more at once, lowering it keeps that much of the credit the next reads
+  // or drops give back.
+  std::uint64_t rx_parked_credit() const { return rx_parked_given_; }
+  void set_rx_parked_credit(std::uint64_t credit);
   // The credit the peer has left: the bytes it may still send before it
   // reaches the connection's window (as far as it has been told).
   std::uint64_t rx_headroom() const { return rx_limit_ > rx_received_ ? rx_limit_ - rx_received_ : 0; }
@@ -242,6 +248,8 @@ class ConnCore {
   std::uint64_t rx_withheld_ = 0;  // credit still to hold back after the window shrank
   std::uint64_t rx_unsent_ = 0;    // credit not yet handed to ngtcp2 (see give_credit)
   std::uint64_t rx_initial_ = 0;   // the window the connection started with
+  std::uint64_t rx_parked_given_ = 0;  // credit beyond the window for parked bytes
+  std::uint64_t rx_parked_debt_ = 0;   // of it, what the next credit pays back
 
   bool handshake_done_ = false;
   std::optional<std::string> close_reason_;

@@ -131,6 +131,9 @@ struct QuicStreamState {
   std::uint64_t credit = 0;  // read and not yet given back
   bool rx_waiting = false;
   std::uint64_t rx_wake_at = 0;  // a waiting reader wakes once rx_avail reaches it
+  // When the reader last read or began to wait (at first, when the stream
+  // came): bytes unread long after it are parked (quic::kParkedAfter).
+  std::uint64_t rx_read_at = now_ts();
   Signal rx_sig;
 
   // Send side.
@@ -171,6 +174,8 @@ struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
   // Engine.
   ConnCore* core = nullptr;
   std::unordered_map<std::int64_t, std::shared_ptr<QuicStreamState>> by_id;
+  // Streams the core has closed whose received bytes are not all read yet.
+  std::vector<std::weak_ptr<QuicStreamState>> closed_unread;
 
   mutable std::mutex m;
   std::deque<std::shared_ptr<QuicStreamState>> incoming_bi, incoming_uni;
@@ -279,6 +284,8 @@ struct QuicEndpointImpl : std::enable_shared_from_this<QuicEndpointImpl> {
   asio::steady_timer timer;
   asio::steady_timer retry_timer;  // unblock()'s pauses
   Time armed = quic::kNever;
+  // When connections' parked bytes are looked at again (size_parked_credit).
+  Time parked_check = quic::kNever;
   std::vector<std::uint8_t> txbuf;
   Bytes pending;  // a batch the socket would not take yet
   SocketAddress pending_to;
@@ -304,6 +311,9 @@ struct QuicEndpointImpl : std::enable_shared_from_this<QuicEndpointImpl> {
   void flush();
   void dispatch(ConnCore* c, ConnEvent& e);
   void snapshot(QuicConnState& cs);
+  // Credit beyond the window for bytes parked on streams nobody reads
+  // (quic::parked_credit).
+  void size_parked_credit(QuicConnState& cs);
   void take_requests(QuicConnState& cs);
   std::shared_ptr<QuicStreamState> stream_state(QuicConnState& cs, std::int64_t id);
   std::shared_ptr<QuicConnState> new_conn_state(ConnCore* c);
@@ -459,8 +469,38 @@ void QuicEndpointImpl::take_requests(QuicConnState& cs) {
   }
 }
 
+void QuicEndpointImpl::size_parked_credit(QuicConnState& cs) {
+  if (!cs.core) return;
+  ConnCore& c = *cs.core;
+  std::uint64_t parked = 0;
+  Time soonest = quic::kNever;  // when unread bytes not parked yet would be
+  {
+    std::lock_guard lk(cs.m);
+    const Time now = now_ts();
+    const auto look = [&](const QuicStreamState& s) {
+      if (s.rx_abandoned || s.rx_waiting || s.rx_avail <= s.rx_read) return;
+      if (now >= s.rx_read_at && now - s.rx_read_at >= quic::kParkedAfter)
+        parked += s.rx_avail - s.rx_read;
+      else
+        soonest = std::min(soonest, s.rx_read_at + quic::kParkedAfter);
+    };
+    for (auto& [id, s] : cs.by_id) look(*s);
+    std::erase_if(cs.closed_unread, [&](const std::weak_ptr<QuicStreamState>& w) {
+      auto s = w.lock();
+      if (!s || s->rx_abandoned || s->rx_avail <= s->rx_read) return true;
+      look(*s);
+      return false;
+    });
+  }
+  // A peer short of credit may send nothing more that would bring this
+  // connection's events: the endpoint's timer looks again then.
+  if (soonest != quic::kNever && c.rx_headroom() <= c.rx_window() / 8) parked_check = std::min(parked_check, soonest);
+  c.set_rx_parked_credit(quic::parked_credit(c.rx_parked_credit(), parked, c.rx_headroom(), c.rx_window()));
+}
+
 void QuicEndpointImpl::snapshot(QuicConnState& cs) {
   if (!cs.core) return;
+  size_parked_credit(cs);
   auto st = cs.core->stats();
   std::lock_guard lk(cs.m);
   if (!cs.tx_pool.empty() && quic::release_idle_buffers(cs.tx_buffered, cs.tx_idle_since, now_ts()))
@@ -599,6 +639,8 @@ void QuicEndpointImpl::dispatch(ConnCore* c, ConnEvent& e) {
       cs->release_budget();
       s->rx_sig.notify();
       s->tx_sig.notify();
+      // Bytes still unread on it may be parked (size_parked_credit).
+      if (!s->rx_abandoned && s->rx_avail > s->rx_read) cs->closed_unread.push_back(s);
       cs->by_id.erase(e.stream);
       break;
     }
@@ -669,7 +711,7 @@ void QuicEndpointImpl::flush() {
   }
   for (auto id : touched)
     if (auto it = conns.find(id); it != conns.end()) snapshot(*it->second);
-  const Time next = core.poll_timeout();
+  const Time next = std::min(core.poll_timeout(), parked_check);
   if (!stopping && quic::plan_timer(armed, next, now_ts(), blocked, true) == quic::TimerStep::Arm) {
     armed = next;
     timer.expires_at(std::chrono::steady_clock::time_point(
@@ -729,6 +771,10 @@ asio::awaitable<void> QuicEndpointImpl::ticker() {
       std::lock_guard lk(core_m);
       armed = quic::kNever;
       core.handle_timeout(now);
+      if (parked_check <= now) {
+        parked_check = quic::kNever;
+        for (auto& [id, cs] : conns) size_parked_credit(*cs);
+      }
       flush();
     }
   }
@@ -972,6 +1018,7 @@ asio::awaitable<Result<std::size_t>> QuicRecvStream::read_some(MutByteSpan buf, 
         }
         lk.lock();
         st_->rx_read += n;
+        st_->rx_read_at = detail::now_ts();
         c.rx_buffered -= std::min<std::uint64_t>(c.rx_buffered, n);
         while (!st_->rx.empty() && st_->rx_base + kCap <= st_->rx_read) {
           st_->rx.pop_front();
@@ -996,6 +1043,7 @@ asio::awaitable<Result<std::size_t>> QuicRecvStream::read_some(MutByteSpan buf, 
       if (c.close_reason) co_return unexpected(stream_io_error(*c.close_reason));
       if (st_->closed) co_return std::size_t{0};
       st_->rx_waiting = true;
+      st_->rx_read_at = detail::now_ts();
       st_->rx_wake_at = quic::reader_wake_at(st_->rx_read, wake, c.settings.stream_receive_window);
       // A reader that waits gives back the credit it holds (flow_credit.hpp).
       give_back = quic::credit_due(st_->credit, c.settings.stream_receive_window, c.rx_window, true);
