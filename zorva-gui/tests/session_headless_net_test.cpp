@@ -307,10 +307,12 @@ TEST_F(SessionFrames, PeerSpeedTestsFromBothSides) {
     ASSERT_TRUE(frames_until([&] { return !peer_test_view(app)->active; }));
   }
 
-  // The host starts one too, once the receiver has told it (with its first
-  // selection) that it takes invitations; its window is driven by the
-  // window's own step here, as the host's frames would.
-  EXPECT_FALSE(peer_test_button(sender).enabled) << "no selection yet: the host cannot know";
+  // The host starts one too: the receiver's opening selection told it that
+  // it takes invitations, and the stopped run left nothing behind on the
+  // host's side. Its window is driven by the window's own step here, as the
+  // host's frames would.
+  ASSERT_TRUE(frames_until([&] { return peer_test_button(sender).enabled; }))
+      << "a stopped run still holds the host's side";
   ASSERT_TRUE(frames_until([&] { return peer_test_button(app).enabled; }));
   ASSERT_TRUE(press("Download all"));
   ASSERT_TRUE(frames_until([&] { return state().files.at(0).state == RowState::Saved; })) << state().status;
