@@ -527,6 +527,25 @@ rt::Awaitable<void> signal_decode(ConnPtr conn, std::shared_ptr<EventQueue> in,
   (void)co_await std::move(loop);
 }
 
+// A client over a dialled connection: its queues, and the writer and the
+// reader tasks that serve them.
+SignalClient client_over(const rt::Executor& ex, const ConnPtr& conn, std::string code, SignalRole role,
+                         const SignalOptions& options) {
+  SignalClient::Parts p;
+  p.code = std::move(code);
+  p.role = role;
+  p.outbound = std::make_shared<OutQueue>();
+  p.backlog = std::make_shared<RelayBacklog>(0);
+  p.inbound = std::make_shared<EventQueue>();
+  p.turn = std::make_shared<SharedSlot<TurnConfig>>();
+  p.limits = std::make_shared<SharedSlot<Limits>>();
+  p.relay_route = std::make_shared<RelayRoute>();
+  p.writer = rt::spawn(ex, signal_writer(conn, p.outbound, p.backlog, options.ping_interval));
+  p.reader = rt::spawn(ex, signal_decode(conn, p.inbound, p.turn, p.limits, p.relay_route));
+  p.close_connection = [conn] { conn->shutdown(); };
+  return SignalClient(std::move(p));
+}
+
 rt::Awaitable<void> tag_feed_decode(ConnPtr conn, std::shared_ptr<rt::Channel<TagEvent>> events,
                                     std::shared_ptr<rt::OneShot<Limits>> handover) {
   struct Ends {
@@ -563,19 +582,7 @@ rt::Awaitable<Result<SignalClient>> signal_join(std::string url, std::string cod
   auto conn = co_await std::move(dial);
   if (!conn) co_return unexpected(conn.error());
   auto ex = co_await asio::this_coro::executor;
-  SignalClient::Parts p;
-  p.code = code;
-  p.role = role;
-  p.outbound = std::make_shared<OutQueue>();
-  p.backlog = std::make_shared<RelayBacklog>(0);
-  p.inbound = std::make_shared<EventQueue>();
-  p.turn = std::make_shared<SharedSlot<TurnConfig>>();
-  p.limits = std::make_shared<SharedSlot<Limits>>();
-  p.relay_route = std::make_shared<RelayRoute>();
-  p.writer = rt::spawn(ex, signal_writer(*conn, p.outbound, p.backlog, options.ping_interval));
-  p.reader = rt::spawn(ex, signal_decode(*conn, p.inbound, p.turn, p.limits, p.relay_route));
-  p.close_connection = [c = *conn] { c->shutdown(); };
-  SignalClient client(std::move(p));
+  SignalClient client = client_over(ex, *conn, code, role, options);
   Join j;
   j.code = std::move(code);
   j.role = role;
@@ -595,19 +602,7 @@ rt::Awaitable<Status> signal_post_farewell(std::string url, std::string code, Si
   auto conn = co_await std::move(dial);
   if (!conn) co_return unexpected(conn.error());
   auto ex = co_await asio::this_coro::executor;
-  SignalClient::Parts p;
-  p.code = std::move(code);
-  p.role = role;
-  p.outbound = std::make_shared<OutQueue>();
-  p.backlog = std::make_shared<RelayBacklog>(0);
-  p.inbound = std::make_shared<EventQueue>();
-  p.turn = std::make_shared<SharedSlot<TurnConfig>>();
-  p.limits = std::make_shared<SharedSlot<Limits>>();
-  p.relay_route = std::make_shared<RelayRoute>();
-  p.writer = rt::spawn(ex, signal_writer(*conn, p.outbound, p.backlog, options.ping_interval));
-  p.reader = rt::spawn(ex, signal_decode(*conn, p.inbound, p.turn, p.limits, p.relay_route));
-  p.close_connection = [c = *conn] { c->shutdown(); };
-  SignalClient client(std::move(p));
+  SignalClient client = client_over(ex, *conn, std::move(code), role, options);
   auto st = signal_send(client, EnvelopeKind::Bye, farewell_payload(farewell));
   if (!st) co_return st;
   // The hub ends the connection once it has read the bye (and so what was
