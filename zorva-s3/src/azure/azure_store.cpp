@@ -40,7 +40,7 @@ Op make_op(std::string method, std::string key, Query query = {}, Headers header
   return Op{std::move(method), std::move(key), std::move(query), std::move(headers), std::move(body), metadata};
 }
 
-class AzureStore final : public ObjectStore, public std::enable_shared_from_this<AzureStore> {
+class AzureStore final : public PagedStore, public std::enable_shared_from_this<AzureStore> {
  public:
   AzureStore(AzureSettings s, Endpoint ep, std::string key, std::shared_ptr<CurlMulti> multi)
       : s_(std::move(s)), ep_(std::move(ep)), key_(std::move(key)), multi_(std::move(multi)) {}
@@ -69,14 +69,7 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
     call.headers.emplace_back("authorization",
                               shared_key_authorization(s_.account, key_, shared_key_string_to_sign(in)));
     call.body = std::move(op.body);
-    call.settings.connect_timeout = s_.connect_timeout;
-    call.settings.stall_timeout = s_.stall_timeout;
-    if (op.metadata) {
-      call.settings.total_timeout = s_.metadata_timeout;
-      // A listing page (1,000 entries of 1,024-byte names, escaped) and
-      // every other metadata reply fit well within this.
-      call.max_reply = kMaxMetadataReply;
-    }
+    limit_call(call, s_, op.metadata);
     return call;
   }
 
@@ -93,11 +86,7 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
     auto r = co_await send(std::move(op));
     if (!r) co_return unexpected(transport("HEAD", key, r.error(), false));
     if (r->status != 200) co_return unexpected(azure_error("HEAD", key, *r, false));
-    ObjectMeta m;
-    if (auto v = r->header("content-length")) m.size = std::strtoull(v->c_str(), nullptr, 10);
-    if (auto v = r->header("last-modified")) m.last_modified = parse_http_date(*v);
-    if (auto v = r->header(kWriterMeta)) m.writer = *v;
-    co_return m;
+    co_return meta_of_head(*r, kWriterMeta);
   }
 
   boost::asio::awaitable<StoreResult<std::string>> get(std::string key) override {
@@ -191,47 +180,31 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
     co_return unexpected(azure_error("DELETE", key, *r, false));
   }
 
-  boost::asio::awaitable<StoreResult<Listing>> list_pages(const std::string& prefix, bool delimited) {
-    Listing out;
-    std::optional<std::string> marker;
-    for (;;) {
-      Query q = {{"restype", "container"}, {"comp", "list"}, {"prefix", prefix}};
-      if (delimited) q.emplace_back("delimiter", "/");
-      if (marker) q.emplace_back("marker", *marker);
-      Op op = make_op("GET", "", std::move(q));
-      auto r = co_await send(std::move(op));
-      if (!r) co_return unexpected(transport("LIST", prefix, r.error(), false));
-      if (r->status != 200) co_return unexpected(azure_error("LIST", prefix, *r, false));
-      auto page = parse_blob_list(r->body);
-      if (!page) co_return unexpected(StoreError{"azure LIST " + prefix + ": " + page.error().text, false, false});
-      for (auto& o : page->objects) out.objects.push_back(std::move(o));
-      for (auto& f : page->folders) out.folders.push_back(std::move(f));
-      if (!page->next_marker) break;
-      marker = std::move(page->next_marker);
-    }
-    co_return out;
-  }
-
-  boost::asio::awaitable<StoreResult<std::vector<ObjectEntry>>> list(std::string prefix) override {
-    auto r = co_await list_pages(prefix, false);
-    if (!r) co_return unexpected(r.error());
-    co_return std::move(r->objects);
-  }
-
-  boost::asio::awaitable<StoreResult<Listing>> list_level(std::string prefix) override {
-    co_return co_await list_pages(prefix, true);
-  }
-
-  boost::asio::awaitable<StoreResult<std::optional<ObjectEntry>>> first(std::string prefix) override {
-    Query q = {{"restype", "container"}, {"comp", "list"}, {"prefix", prefix}, {"maxresults", "1"}};
+  // One List Blobs request under `prefix`.
+  boost::asio::awaitable<StoreResult<AzurePage>> list_page(Query q, const std::string& prefix) {
     Op op = make_op("GET", "", std::move(q));
     auto r = co_await send(std::move(op));
     if (!r) co_return unexpected(transport("LIST", prefix, r.error(), false));
     if (r->status != 200) co_return unexpected(azure_error("LIST", prefix, *r, false));
     auto page = parse_blob_list(r->body);
     if (!page) co_return unexpected(StoreError{"azure LIST " + prefix + ": " + page.error().text, false, false});
-    if (page->objects.empty()) co_return std::optional<ObjectEntry>{};
-    co_return std::optional<ObjectEntry>(std::move(page->objects.front()));
+    co_return std::move(*page);
+  }
+
+  boost::asio::awaitable<StoreResult<Listing>> list_pages(const std::string& prefix, bool delimited) override {
+    co_return co_await collect_pages([&](const std::optional<std::string>& marker) {
+      Query q = {{"restype", "container"}, {"comp", "list"}, {"prefix", prefix}};
+      if (delimited) q.emplace_back("delimiter", "/");
+      if (marker) q.emplace_back("marker", *marker);
+      return list_page(std::move(q), prefix);
+    });
+  }
+
+  boost::asio::awaitable<StoreResult<std::optional<ObjectEntry>>> first(std::string prefix) override {
+    Query q = {{"restype", "container"}, {"comp", "list"}, {"prefix", prefix}, {"maxresults", "1"}};
+    auto page = co_await list_page(std::move(q), prefix);
+    if (!page) co_return unexpected(page.error());
+    co_return first_entry(*page);
   }
 
   boost::asio::awaitable<StoreStatus> copy(std::string from, std::string to) override {
@@ -259,11 +232,6 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
     if (state != "success")
       co_return unexpected(StoreError{"azure COPY " + from + ": copy " + state, false, true});
     co_return StoreStatus{};
-  }
-
-  boost::asio::awaitable<StoreStatus> rename(std::string from, std::string to) override {
-    if (auto st = co_await copy(from, to); !st) co_return st;
-    co_return co_await remove(from);
   }
 
   boost::asio::awaitable<StoreStatus> create_bucket() override {

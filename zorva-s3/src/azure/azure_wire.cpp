@@ -99,7 +99,7 @@ Result<AzurePage> parse_blob_list(std::string_view doc) {
   }
   for (auto prefix : xml_elements(doc, "BlobPrefix"))
     if (auto name = xml_value(prefix, "Name")) page.folders.push_back(*name);
-  if (auto m = xml_value(doc, "NextMarker"); m && !m->empty()) page.next_marker = *m;
+  if (auto m = xml_value(doc, "NextMarker"); m && !m->empty()) page.next_token = *m;
   return page;
 }
 

@@ -57,7 +57,7 @@ std::string block_list_body(std::vector<CompletedPart> parts);
 struct AzurePage {
   std::vector<ObjectEntry> objects;
   std::vector<std::string> folders;
-  std::optional<std::string> next_marker;
+  std::optional<std::string> next_token;  // NextMarker
 };
 // A List Blobs result. Error: "unreadable listing".
 Result<AzurePage> parse_blob_list(std::string_view doc);

@@ -49,7 +49,7 @@ std::string part_number(std::uint32_t n) {
   return buf;
 }
 
-class GcsStore final : public ObjectStore, public std::enable_shared_from_this<GcsStore> {
+class GcsStore final : public PagedStore, public std::enable_shared_from_this<GcsStore> {
  public:
   GcsStore(GcsSettings s, std::optional<ServiceAccount> sa, std::shared_ptr<CurlMulti> multi)
       : s_(std::move(s)), sa_(std::move(sa)), multi_(std::move(multi)) {}
@@ -252,50 +252,39 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
     co_return co_await remove_name(key, key);
   }
 
+  // One objects.list request under `prefix`; `visible` leaves the part
+  // objects out.
+  boost::asio::awaitable<StoreResult<GcsPage>> list_page(Query q, const std::string& prefix, bool visible) {
+    Op op = make_op("GET", bucket_url() + "/o", std::move(q));
+    auto r = co_await send(std::move(op));
+    if (!r) co_return unexpected(transport("LIST", prefix, r.error(), false));
+    if (r->status != 200) co_return unexpected(gcs_error("LIST", prefix, *r, false));
+    auto page = parse_object_list(r->body, visible);
+    if (!page) co_return unexpected(StoreError{"gcs LIST " + prefix + ": " + page.error().text, false, false});
+    co_return std::move(*page);
+  }
+
   // objects.list page by page; `visible` leaves the part objects out.
   boost::asio::awaitable<StoreResult<Listing>> list_pages(const std::string& prefix, bool delimited, bool visible) {
-    Listing out;
-    std::optional<std::string> token;
-    for (;;) {
+    co_return co_await collect_pages([&](const std::optional<std::string>& token) {
       Query q = {{"prefix", prefix}};
       if (delimited) q.emplace_back("delimiter", "/");
       if (token) q.emplace_back("pageToken", *token);
-      Op op = make_op("GET", bucket_url() + "/o", std::move(q));
-      auto r = co_await send(std::move(op));
-      if (!r) co_return unexpected(transport("LIST", prefix, r.error(), false));
-      if (r->status != 200) co_return unexpected(gcs_error("LIST", prefix, *r, false));
-      auto page = parse_object_list(r->body, visible);
-      if (!page) co_return unexpected(StoreError{"gcs LIST " + prefix + ": " + page.error().text, false, false});
-      for (auto& o : page->objects) out.objects.push_back(std::move(o));
-      for (auto& f : page->folders) out.folders.push_back(std::move(f));
-      if (!page->next_token) break;
-      token = std::move(page->next_token);
-    }
-    co_return out;
+      return list_page(std::move(q), prefix, visible);
+    });
   }
 
-  boost::asio::awaitable<StoreResult<std::vector<ObjectEntry>>> list(std::string prefix) override {
-    auto r = co_await list_pages(prefix, false, true);
-    if (!r) co_return unexpected(r.error());
-    co_return std::move(r->objects);
-  }
-
-  boost::asio::awaitable<StoreResult<Listing>> list_level(std::string prefix) override {
-    co_return co_await list_pages(prefix, true, true);
+  boost::asio::awaitable<StoreResult<Listing>> list_pages(const std::string& prefix, bool delimited) override {
+    co_return co_await list_pages(prefix, delimited, true);
   }
 
   // Part objects sort first under "."; with the bucket's root as the
   // prefix a page of one could be one of them, so the root asks for more.
   boost::asio::awaitable<StoreResult<std::optional<ObjectEntry>>> first(std::string prefix) override {
     Query q = {{"prefix", prefix}, {"maxResults", prefix.empty() ? "1000" : "1"}};
-    Op op = make_op("GET", bucket_url() + "/o", std::move(q));
-    auto r = co_await send(std::move(op));
-    if (!r) co_return unexpected(transport("LIST", prefix, r.error(), false));
-    if (r->status != 200) co_return unexpected(gcs_error("LIST", prefix, *r, false));
-    auto page = parse_object_list(r->body);
-    if (!page) co_return unexpected(StoreError{"gcs LIST " + prefix + ": " + page.error().text, false, false});
-    if (page->objects.empty()) co_return std::optional<ObjectEntry>{};
-    co_return std::optional<ObjectEntry>(std::move(page->objects.front()));
+    auto page = co_await list_page(std::move(q), prefix, true);
+    if (!page) co_return unexpected(page.error());
+    co_return first_entry(*page);
   }
 
   boost::asio::awaitable<StoreStatus> copy(std::string from, std::string to) override {
@@ -315,11 +304,6 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
       if (st->done) co_return StoreStatus{};
       rewrite_token = st->token;
     }
-  }
-
-  boost::asio::awaitable<StoreStatus> rename(std::string from, std::string to) override {
-    if (auto st = co_await copy(from, to); !st) co_return st;
-    co_return co_await remove(from);
   }
 
   boost::asio::awaitable<StoreStatus> create_bucket() override {

@@ -2,7 +2,11 @@
 
 #include <sodium.h>
 
+#include <cstdlib>
+
 #include <zorva/core/rt.hpp>
+
+#include "s3/s3_wire.hpp"
 
 namespace zorva::s3 {
 
@@ -38,6 +42,14 @@ boost::asio::awaitable<R> with_retries(const RetryPolicy& p, F attempt) {
 }
 
 }  // namespace
+
+ObjectMeta meta_of_head(const HttpReply& r, std::string_view writer_header) {
+  ObjectMeta m;
+  if (auto v = r.header("content-length")) m.size = std::strtoull(v->c_str(), nullptr, 10);
+  if (auto v = r.header("last-modified")) m.last_modified = parse_http_date(*v);
+  if (auto v = r.header(writer_header)) m.writer = *v;
+  return m;
+}
 
 RetryPolicy storage_retry_policy() { return RetryPolicy{10, std::chrono::milliseconds(100), std::chrono::milliseconds(15000), std::chrono::milliseconds(180000)}; }
 

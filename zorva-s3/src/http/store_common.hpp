@@ -1,7 +1,8 @@
-// Pieces shared by the network stores: a streamed reply handed out as a
-// ByteStream, the error body of a refused stream, and upload ids that carry
-// the writer tag to the completion (for services that record metadata only
-// when an upload is joined).
+// Pieces shared by the network stores: the limits of a call, the metadata of
+// a HEAD reply, listing pages, a streamed reply handed out as a ByteStream,
+// the error body of a refused stream, and upload ids that carry the writer
+// tag to the completion (for services that record metadata only when an
+// upload is joined).
 #pragma once
 
 #include <memory>
@@ -13,6 +14,74 @@
 #include "http/curl_multi.hpp"
 
 namespace zorva::s3 {
+
+// The connect and stall limits of the store's settings on every call; a
+// metadata request also gets the whole-request limit, and its reply is
+// bounded (a listing page of 1,000 entries of 1,024-byte names, escaped, and
+// every other metadata reply fit well within that).
+template <class Settings>
+void limit_call(HttpCall& call, const Settings& s, bool metadata) {
+  call.settings.connect_timeout = s.connect_timeout;
+  call.settings.stall_timeout = s.stall_timeout;
+  if (metadata) {
+    call.settings.total_timeout = s.metadata_timeout;
+    call.max_reply = kMaxMetadataReply;
+  }
+}
+
+// The size, date and writer tag (in header `writer_header`) of a HEAD reply.
+ObjectMeta meta_of_head(const HttpReply& r, std::string_view writer_header);
+
+// Every page of a listing: `fetch(token)` reads the page after `token`
+// (nothing: the first one), a page with the objects and folders it lists
+// and the token of the next one, if any.
+template <class Fetch>
+boost::asio::awaitable<StoreResult<Listing>> collect_pages(Fetch fetch) {
+  Listing out;
+  std::optional<std::string> token;
+  for (;;) {
+    auto page = co_await fetch(token);
+    if (!page) co_return unexpected(page.error());
+    for (auto& o : page->objects) out.objects.push_back(std::move(o));
+    for (auto& f : page->folders) out.folders.push_back(std::move(f));
+    if (!page->next_token) break;
+    token = std::move(page->next_token);
+  }
+  co_return out;
+}
+
+// The first object of a listing page, if it has one.
+template <class Page>
+std::optional<ObjectEntry> first_entry(Page& page) {
+  if (page.objects.empty()) return std::nullopt;
+  return std::move(page.objects.front());
+}
+
+// A store whose service lists page by page and has no rename: list and
+// list_level over list_pages, a rename as a copy and then the delete of the
+// source.
+class PagedStore : public ObjectStore {
+ public:
+  boost::asio::awaitable<StoreResult<std::vector<ObjectEntry>>> list(std::string prefix) override {
+    auto r = co_await list_pages(prefix, false);
+    if (!r) co_return unexpected(r.error());
+    co_return std::move(r->objects);
+  }
+
+  boost::asio::awaitable<StoreResult<Listing>> list_level(std::string prefix) override {
+    co_return co_await list_pages(prefix, true);
+  }
+
+  boost::asio::awaitable<StoreStatus> rename(std::string from, std::string to) override {
+    if (auto st = co_await copy(from, to); !st) co_return st;
+    co_return co_await remove(from);
+  }
+
+ protected:
+  // Every object under `prefix`; with `delimited` those of its level only,
+  // with the folders below it.
+  virtual boost::asio::awaitable<StoreResult<Listing>> list_pages(const std::string& prefix, bool delimited) = 0;
+};
 
 // Transfer errors come back as "<prefix>: <libcurl message>".
 class ReplyByteStream final : public ByteStream {

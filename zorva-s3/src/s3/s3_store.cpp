@@ -56,7 +56,7 @@ std::string sha256_base64(std::string_view bytes) {
   return core::base64_encode(raw);
 }
 
-class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3Store> {
+class S3Store final : public PagedStore, public std::enable_shared_from_this<S3Store> {
  public:
   S3Store(S3Settings s, Endpoint ep, std::shared_ptr<CurlMulti> multi)
       : s_(std::move(s)), ep_(std::move(ep)), multi_(std::move(multi)) {}
@@ -90,14 +90,7 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     }
     call.headers.insert(call.headers.end(), plain.begin(), plain.end());
     call.body = op.body;
-    call.settings.connect_timeout = s_.connect_timeout;
-    call.settings.stall_timeout = s_.stall_timeout;
-    if (op.metadata) {
-      call.settings.total_timeout = s_.metadata_timeout;
-      // A listing page (1,000 entries of 1,024-byte names, escaped) and
-      // every other metadata reply fit well within this.
-      call.max_reply = kMaxMetadataReply;
-    }
+    limit_call(call, s_, op.metadata);
     return call;
   }
 
@@ -131,11 +124,7 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     if (!r) co_return unexpected(transport("HEAD", key, r.error(), false));
     if (r->status == 404) co_return unexpected(StoreError{"s3 HEAD " + key + ": 404 not found", true, false});
     if (r->status != 200) co_return unexpected(reply_error("HEAD", key, *r, false));
-    ObjectMeta m;
-    if (auto v = r->header("content-length")) m.size = std::strtoull(v->c_str(), nullptr, 10);
-    if (auto v = r->header("last-modified")) m.last_modified = parse_http_date(*v);
-    if (auto v = r->header(kWriterHeader)) m.writer = *v;
-    co_return m;
+    co_return meta_of_head(*r, kWriterHeader);
   }
 
   boost::asio::awaitable<StoreResult<std::string>> get(std::string key) override {
@@ -238,47 +227,32 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     co_return unexpected(reply_error("DELETE", key, *r, false));
   }
 
-  // ListObjectsV2, page by page.
-  boost::asio::awaitable<StoreResult<Listing>> list_pages(const std::string& prefix, bool delimited) {
-    Listing out;
-    std::optional<std::string> token;
-    for (;;) {
-      Query q = {{"list-type", "2"}, {"prefix", prefix}};
-      if (delimited) q.emplace_back("delimiter", "/");
-      if (token) q.emplace_back("continuation-token", *token);
-      Op op = make_op("GET", "", std::move(q), {}, {}, true);
-    auto r = co_await send(std::move(op));
-      if (!r) co_return unexpected(transport("LIST", prefix, r.error(), false));
-      if (r->status != 200) co_return unexpected(reply_error("LIST", prefix, *r, false));
-      auto page = parse_list_page(r->body);
-      if (!page) co_return unexpected(StoreError{"s3 LIST " + prefix + ": " + page.error().text, false, false});
-      for (auto& o : page->objects) out.objects.push_back(std::move(o));
-      for (auto& f : page->folders) out.folders.push_back(std::move(f));
-      if (!page->next_token) break;
-      token = std::move(page->next_token);
-    }
-    co_return out;
-  }
-
-  boost::asio::awaitable<StoreResult<std::vector<ObjectEntry>>> list(std::string prefix) override {
-    auto r = co_await list_pages(prefix, false);
-    if (!r) co_return unexpected(r.error());
-    co_return std::move(r->objects);
-  }
-
-  boost::asio::awaitable<StoreResult<Listing>> list_level(std::string prefix) override {
-    co_return co_await list_pages(prefix, true);
-  }
-
-  boost::asio::awaitable<StoreResult<std::optional<ObjectEntry>>> first(std::string prefix) override {
-    Op op = make_op("GET", "", Query{{"list-type", "2"}, {"prefix", prefix}, {"max-keys", "1"}}, {}, {}, true);
+  // One ListObjectsV2 request under `prefix`.
+  boost::asio::awaitable<StoreResult<ListPage>> list_page(Query q, const std::string& prefix) {
+    Op op = make_op("GET", "", std::move(q), {}, {}, true);
     auto r = co_await send(std::move(op));
     if (!r) co_return unexpected(transport("LIST", prefix, r.error(), false));
     if (r->status != 200) co_return unexpected(reply_error("LIST", prefix, *r, false));
     auto page = parse_list_page(r->body);
     if (!page) co_return unexpected(StoreError{"s3 LIST " + prefix + ": " + page.error().text, false, false});
-    if (page->objects.empty()) co_return std::optional<ObjectEntry>{};
-    co_return std::optional<ObjectEntry>(std::move(page->objects.front()));
+    co_return std::move(*page);
+  }
+
+  // ListObjectsV2, page by page.
+  boost::asio::awaitable<StoreResult<Listing>> list_pages(const std::string& prefix, bool delimited) override {
+    co_return co_await collect_pages([&](const std::optional<std::string>& token) {
+      Query q = {{"list-type", "2"}, {"prefix", prefix}};
+      if (delimited) q.emplace_back("delimiter", "/");
+      if (token) q.emplace_back("continuation-token", *token);
+      return list_page(std::move(q), prefix);
+    });
+  }
+
+  boost::asio::awaitable<StoreResult<std::optional<ObjectEntry>>> first(std::string prefix) override {
+    Query q = {{"list-type", "2"}, {"prefix", prefix}, {"max-keys", "1"}};
+    auto page = co_await list_page(std::move(q), prefix);
+    if (!page) co_return unexpected(page.error());
+    co_return first_entry(*page);
   }
 
   boost::asio::awaitable<StoreStatus> copy(std::string from, std::string to) override {
@@ -299,12 +273,6 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     // 409: the bucket exists already.
     if (r->status == 200 || r->status == 409) co_return StoreStatus{};
     co_return unexpected(reply_error("create bucket", s_.bucket, *r, false));
-  }
-
-  boost::asio::awaitable<StoreStatus> rename(std::string from, std::string to) override {
-    // S3 has no rename: a copy, then the delete of the source.
-    if (auto st = co_await copy(from, to); !st) co_return st;
-    co_return co_await remove(from);
   }
 
  private:
