@@ -3,6 +3,7 @@
 #include <zorva/cloud/texts.hpp>
 
 #include <zorva/auth/sign_in.hpp>
+#include <zorva/core/service_url.hpp>
 #include <zorva/core/settings_file.hpp>
 #include <zorva/core/utf8.hpp>
 
@@ -32,11 +33,6 @@ std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view strip_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
 }
 
 std::string_view mode_suffix(CloudHttpMode m) {
@@ -133,21 +129,7 @@ std::optional<std::string> header_value_before_semicolon(std::optional<std::stri
 }
 
 std::string cloud_base_url(std::string_view signal_url, std::optional<std::string_view> cloud_url) {
-  if (cloud_url) {
-    std::string_view t = strip_trailing_slashes(trim(*cloud_url));
-    if (!t.empty()) return std::string(t);
-  }
-  std::string_view s = strip_trailing_slashes(trim(signal_url));
-  if (s.size() > 2 && s.ends_with("/ws")) s.remove_suffix(3);
-  std::string out;
-  if (s.starts_with("wss://")) {
-    out = "https://" + std::string(s.substr(6));
-  } else if (s.starts_with("ws://")) {
-    out = "http://" + std::string(s.substr(5));
-  } else {
-    out = std::string(s);
-  }
-  return out + "/storage";
+  return core::service_base_url(signal_url, cloud_url, "/storage");
 }
 
 std::optional<std::string_view> CloudReply::header(std::string_view lower_name) const {

@@ -3,6 +3,7 @@
 #include <zorva/auth/sign_in.hpp>
 #include <zorva/core/http_client.hpp>
 #include <zorva/core/json.hpp>
+#include <zorva/core/service_url.hpp>
 #include <zorva/tag/texts.hpp>
 
 #include <curl/curl.h>
@@ -14,19 +15,6 @@
 namespace zorva::tag {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view strip_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
 
 // The variable as valid UTF-8 text, or nothing.
 std::optional<std::string> env_text(std::string_view name) {
@@ -90,21 +78,7 @@ std::string encode_path_segment(std::string_view value) {
 }
 
 std::string tag_base_url(std::string_view signal_url, std::optional<std::string_view> tag_url) {
-  if (tag_url) {
-    std::string_view t = strip_trailing_slashes(trim(*tag_url));
-    if (!t.empty()) return std::string(t);
-  }
-  std::string_view s = strip_trailing_slashes(trim(signal_url));
-  if (s.size() > 2 && s.ends_with("/ws")) s.remove_suffix(3);
-  std::string out;
-  if (s.size() >= 6 && s.starts_with("wss://")) {
-    out = "https://" + std::string(s.substr(6));
-  } else if (s.size() >= 5 && s.starts_with("ws://")) {
-    out = "http://" + std::string(s.substr(5));
-  } else {
-    out = std::string(s);
-  }
-  return out + "/tag";
+  return core::service_base_url(signal_url, tag_url, "/tag");
 }
 
 TagError error_from_reply(long status, std::string_view body) {

@@ -1,0 +1,36 @@
+#include <zorva/core/service_url.hpp>
+
+namespace zorva::core {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim_url(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string service_base_url(std::string_view signal_url, std::optional<std::string_view> override_url,
+                             std::string_view path) {
+  if (override_url) {
+    std::string_view t = trim_url(*override_url);
+    if (!t.empty()) return std::string(t);
+  }
+  std::string_view s = trim_url(signal_url);
+  if (s.size() > 2 && s.ends_with("/ws")) s.remove_suffix(3);
+  std::string out;
+  if (s.starts_with("wss://")) {
+    out = "https://" + std::string(s.substr(6));
+  } else if (s.starts_with("ws://")) {
+    out = "http://" + std::string(s.substr(5));
+  } else {
+    out = std::string(s);
+  }
+  return out + std::string(path);
+}
+
+}  // namespace zorva::core
