@@ -5,6 +5,7 @@
 #include <zorva/auth/sign_in.hpp>
 #include <zorva/core/service_url.hpp>
 #include <zorva/core/settings_file.hpp>
+#include <zorva/core/sigv4.hpp>
 #include <zorva/core/utf8.hpp>
 
 #include "client/frame.hpp"
@@ -83,24 +84,7 @@ bool env_flag_on(std::string_view name) {
   return t == "1" || t == "on" || t == "yes" || t == "true";
 }
 
-std::string encode_path(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '/' || c == '_' || c == '~';
-    if (plain) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string encode_path(std::string_view path) { return core::sigv4_uri_encode(path, true); }
 
 std::string_view http_mode_name(CloudHttpMode m) {
   switch (m) {

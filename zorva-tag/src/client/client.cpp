@@ -4,6 +4,7 @@
 #include <zorva/core/http_client.hpp>
 #include <zorva/core/json.hpp>
 #include <zorva/core/service_url.hpp>
+#include <zorva/core/sigv4.hpp>
 #include <zorva/tag/texts.hpp>
 
 #include <curl/curl.h>
@@ -58,24 +59,7 @@ std::string tag_error_message(const TagError& e) {
   return e.text;
 }
 
-std::string encode_path_segment(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string encode_path_segment(std::string_view value) { return core::sigv4_uri_encode(value, false); }
 
 std::string tag_base_url(std::string_view signal_url, std::optional<std::string_view> tag_url) {
   return core::service_base_url(signal_url, tag_url, "/tag");
