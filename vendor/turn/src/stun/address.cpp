@@ -42,29 +42,23 @@ Result<Address> Address::parse_ip(std::string_view text) {
 Result<Address> Address::parse(std::string_view text) {
   auto bad = [] { return fail(std::string(texts::kInvalidSocketAddrSyntax)); };
   std::string_view host, port_text;
+  Address a;
   if (!text.empty() && text.front() == '[') {
     auto close = text.find(']');
     if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
       return bad();
     host = text.substr(1, close - 1);
     port_text = text.substr(close + 2);
-    Address a;
-    if (::inet_pton(AF_INET6, std::string(host).c_str(), a.ip.data()) != 1) return bad();
     a.family = Family::V6;
-    unsigned port = 0;
-    auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (port_text.empty() || ec != std::errc() || p != port_text.data() + port_text.size() || port > 65535)
-      return bad();
-    a.port = static_cast<std::uint16_t>(port);
-    return a;
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return bad();
+    host = text.substr(0, colon);
+    port_text = text.substr(colon + 1);
+    a.family = Family::V4;
   }
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return bad();
-  host = text.substr(0, colon);
-  port_text = text.substr(colon + 1);
-  Address a;
-  if (::inet_pton(AF_INET, std::string(host).c_str(), a.ip.data()) != 1) return bad();
-  a.family = Family::V4;
+  const int af = a.family == Family::V6 ? AF_INET6 : AF_INET;
+  if (::inet_pton(af, std::string(host).c_str(), a.ip.data()) != 1) return bad();
   unsigned port = 0;
   auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (port_text.empty() || ec != std::errc() || p != port_text.data() + port_text.size() || port > 65535)
