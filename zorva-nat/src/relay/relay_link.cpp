@@ -16,6 +16,27 @@ bool RelayQueue::push(std::vector<std::uint8_t> d) {
   return true;
 }
 
+bool RelayQueue::push_copy(std::span<const std::uint8_t> d) {
+  if (bytes.load() + d.size() > cap_bytes) return false;
+  std::vector<std::uint8_t> v;
+  {
+    std::lock_guard lk(free_m_);
+    if (!free_.empty()) {
+      v = std::move(free_.back());
+      free_.pop_back();
+    }
+  }
+  v.assign(d.begin(), d.end());
+  return push(std::move(v));
+}
+
+void RelayQueue::recycle(std::vector<std::uint8_t> d) {
+  if (d.capacity() == 0) return;
+  d.clear();
+  std::lock_guard lk(free_m_);
+  if (free_.size() < kKeptBuffers) free_.push_back(std::move(d));
+}
+
 rt::Awaitable<std::optional<std::vector<std::uint8_t>>> RelayQueue::pop() {
   auto d = co_await ch.recv();
   if (d) bytes -= d->size();
@@ -27,9 +48,9 @@ RelayLink::RelayLink(signal::SignalSender sender, std::shared_ptr<RelayQueue> rx
     : sender_(std::move(sender)), rx_(std::move(rx)), stop_(std::move(stop)), session_(std::move(session)) {
   if (session_) {
     std::weak_ptr<RelayQueue> q = rx_;
-    route_ = signal::signal_route_relay_data(*session_, [q](std::vector<std::uint8_t> d) {
+    route_ = signal::signal_route_relay_data(*session_, [q](std::span<const std::uint8_t> d) {
       auto rx = q.lock();
-      return rx && rx->push(std::move(d));
+      return rx && rx->push_copy(d);
     });
   }
 }
@@ -77,6 +98,8 @@ class RelayLinkSocket final : public transport::DatagramSocket {
   asio::awaitable<void> wait_writable() override { co_return; }
 
   asio::awaitable<Result<std::size_t>> receive(std::span<transport::RecvDatagram> out) override {
+    // The endpoint is done with the datagrams of the last call.
+    for (auto& d : held_) rx_->recycle(std::move(d));
     held_.clear();
     auto rx = rx_;
     auto d = co_await rx->pop();
@@ -120,6 +143,7 @@ asio::awaitable<Result<std::size_t>> RelayLink::recv(std::span<std::uint8_t> buf
   if (!d) co_return fail(std::string(texts::kRelayClosed), kIoBrokenPipe);
   const std::size_t n = std::min(buf.size(), d->size());
   std::copy_n(d->begin(), n, buf.begin());
+  rx->recycle(std::move(*d));
   co_return n;
 }
 

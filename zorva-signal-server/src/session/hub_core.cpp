@@ -246,6 +246,15 @@ asio::awaitable<Step> HubConnection::on_binary(std::string bytes) {
   co_return Step::Continue;
 }
 
+bool HubConnection::relay_binary_now(std::string& bytes) {
+  const auto& c = app_->config;
+  if (c.chaos_loss > 0 || c.chaos_dup > 0 || c.chaos_delay_ms != 0) return false;
+  if (!joined_code_) return true;
+  if (relay_check(bytes.size()))
+    hub_->rooms.forward(*joined_code_, other_role(joined_role_), OutFrame::bytes(std::move(bytes)));
+  return true;
+}
+
 asio::awaitable<Step> HubConnection::handle_join(signal::Envelope env) {
   const std::string code = env.code;
   if (joined_code_) {

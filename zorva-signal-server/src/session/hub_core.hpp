@@ -92,6 +92,10 @@ class HubConnection {
   void start();
   boost::asio::awaitable<Step> on_text(std::string text);
   boost::asio::awaitable<Step> on_binary(std::string bytes);
+  // on_binary without suspending, for the reader to forward a relayed
+  // message in place: false (`bytes` untouched) when it must go through
+  // on_binary instead (the fault injector may hold it back).
+  bool relay_binary_now(std::string& bytes);
   // The re-authentication clock.
   boost::asio::awaitable<Step> on_tick();
   // Leaves the room and the user registrations, removes the live record

@@ -29,6 +29,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <zorva/core/rt/engine_threads.hpp>
+#include <zorva/signal/frame_pool.hpp>
 #include <zorva/server/hub_texts.hpp>
 #include <zorva/server/log.hpp>
 
@@ -88,47 +89,32 @@ websocket::stream_base::timeout timeouts(std::chrono::milliseconds handshake) {
   return t;
 }
 
-// Buffers of relayed messages, kept for the next ones: a message is read
-// into the buffer the reader keeps, copied once into one of these (which
-// travels to the peer's queue) and given back once the peer's writer has
-// sent it, so that relaying allocates and clears no memory per message.
-// Process-wide (a buffer goes from one connection's reader to another's
-// writer); at most kKeptFrames of them are kept.
-class FramePool {
- public:
-  static FramePool& instance() {
-    static FramePool pool;
-    return pool;
-  }
-  // A buffer holding `bytes` (its old capacity reused).
-  std::string copy_of(const void* bytes, std::size_t n) {
-    std::string s;
-    {
-      std::lock_guard lk(m_);
-      if (!free_.empty()) {
-        s = std::move(free_.back());
-        free_.pop_back();
-      }
-    }
-    s.assign(static_cast<const char*>(bytes), n);
-    return s;
-  }
-  void give(std::string s) {
-    if (s.capacity() < kKeptAtLeast) return;
-    s.clear();
-    std::lock_guard lk(m_);
-    if (free_.size() < kKeptFrames) free_.push_back(std::move(s));
-  }
+using signal::FramePool;
 
- private:
-  static constexpr std::size_t kKeptFrames = 256;
-  static constexpr std::size_t kKeptAtLeast = 4096;
-  std::mutex m_;
-  std::vector<std::string> free_;
+// The reader's way past the loop: a binary message (relayed data) that
+// finds the loop waiting with nothing queued ahead of it is forwarded by
+// the reader in place, not queued for the loop: one hand-over, one wait
+// with its timer and one wake-up less per relayed message. Text messages,
+// and whatever arrives while one is queued or handled, keep their order
+// through the queue. Used on the connection's strand only.
+struct ReaderBypass {
+  HubConnection* conn = nullptr;  // set while the loop waits for a message
+  // Opens the way for the scope of one wait of the loop.
+  struct Open {
+    Open(ReaderBypass& b, HubConnection& hc) : b_(b) { b_.conn = &hc; }
+    ~Open() { b_.conn = nullptr; }
+    Open(const Open&) = delete;
+    Open& operator=(const Open&) = delete;
+
+   private:
+    ReaderBypass& b_;
+  };
 };
 
-// Reads messages into `in` until the stream fails, ends or times out.
-asio::awaitable<void> run_reader(std::shared_ptr<WsConn> c, std::shared_ptr<InChannel> in) {
+// Reads messages into `in` until the stream fails, ends or times out (or,
+// with `bypass`, a message forwarded in place fails).
+asio::awaitable<void> run_reader(std::shared_ptr<WsConn> c, std::shared_ptr<InChannel> in,
+                                 std::shared_ptr<ReaderBypass> bypass = nullptr) {
   beast::flat_buffer buf(kMessageLimit);
   for (;;) {
     auto [ec, n] = co_await c->ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
@@ -138,6 +124,21 @@ asio::awaitable<void> run_reader(std::shared_ptr<WsConn> c, std::shared_ptr<InCh
     std::string data = binary ? FramePool::instance().copy_of(buf.data().data(), buf.size())
                               : std::string(static_cast<const char*>(buf.data().data()), buf.size());
     buf.consume(buf.size());
+    if (binary && bypass && bypass->conn && in->size() == 0) {
+      HubConnection& hc = *bypass->conn;
+      bool done = false;
+      try {
+        done = hc.relay_binary_now(data);
+      } catch (const std::exception& e) {
+        log_event(Level::Error, kLogTarget,
+                  {{"event", "conn_error"}, {"session", hc.session()}, {"error", std::string(e.what())}});
+        break;
+      }
+      if (done) {
+        FramePool::instance().give(std::move(data));  // what was not forwarded
+        continue;
+      }
+    }
     InMsg m{binary, std::move(data)};
     auto op = in->send(std::move(m));
     if (!co_await std::move(op)) break;
@@ -209,12 +210,17 @@ asio::awaitable<void> ws_connection(std::shared_ptr<WsConn> c, std::shared_ptr<H
 
   HubConnection hc(hub, app, std::move(info), std::move(sender));
   hc.start();
-  asio::co_spawn(ex, run_reader(c, in), asio::detached);
+  auto bypass = std::make_shared<ReaderBypass>();
+  asio::co_spawn(ex, run_reader(c, in, bypass), asio::detached);
 
   auto next_tick = rt::SteadyClock::now() + cfg.auth_tick;
   for (;;) {
     auto op = in->recv_until(std::min(next_tick, c->last() + cfg.idle_timeout));
-    auto r = co_await std::move(op);
+    rt::Recv<InMsg> r;
+    {
+      ReaderBypass::Open open(*bypass, hc);
+      r = co_await std::move(op);
+    }
     Step step = Step::Continue;
     if (r.status == rt::RecvStatus::Closed) break;
     // A client silent for the idle time (clients ping every 25 s) is gone:

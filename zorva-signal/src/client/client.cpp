@@ -1,4 +1,5 @@
 #include <zorva/signal/client.hpp>
+#include <zorva/signal/frame_pool.hpp>
 #include <zorva/signal/texts.hpp>
 
 #include <shared_mutex>
@@ -92,7 +93,8 @@ Status queue_data(const SignalSender& s, std::string bytes) {
 }  // namespace
 
 Status signal_send_data(const SignalSender& s, std::span<const std::uint8_t> bytes) {
-  return queue_data(s, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  // The writer gives the buffer back once the message is written.
+  return queue_data(s, FramePool::instance().copy_of(bytes.data(), bytes.size()));
 }
 
 std::shared_ptr<const RelayRoute::Sink> signal_route_relay_data(SignalClient& c, RelayRoute::Sink sink) {
@@ -114,7 +116,7 @@ rt::Awaitable<Status> signal_send_data_paced(const SignalSender& s, std::vector<
     auto room = co_await s.backlog->wait_until([cap](std::uint64_t v) { return v < cap; });
     if (!room) co_return fail(std::string(texts::kConnectionClosed));
   }
-  co_return queue_data(s, std::string(bytes.begin(), bytes.end()));
+  co_return queue_data(s, FramePool::instance().copy_of(bytes.data(), bytes.size()));
 }
 
 std::uint64_t relay_backlog_bytes(const SignalSender& s) { return s.backlog ? s.backlog->get() : 0; }

@@ -18,6 +18,7 @@
 #include <zorva/core/version.hpp>
 #include <zorva/signal/bearer.hpp>
 #include <zorva/signal/client.hpp>
+#include <zorva/signal/frame_pool.hpp>
 #include <zorva/signal/texts.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -188,6 +189,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
       c->ws_.binary(m.binary);
       auto [ec, n] = co_await c->ws_.async_write(asio::buffer(m.data), asio::as_tuple(asio::use_awaitable));
       (void)n;
+      if (m.binary) FramePool::instance().give(std::move(m.data));  // relayed data's buffer
       if (ec) co_return ec;
     }
     co_return beast::error_code{};
@@ -512,13 +514,18 @@ rt::Awaitable<void> signal_decode(ConnPtr conn, std::shared_ptr<EventQueue> in,
     const auto data = buf.cdata();
     if (binary) {
       const auto* p = static_cast<const std::uint8_t*>(data.data());
+      // A routed datagram goes to its sink straight from the read buffer.
+      if (auto sink = route->sink.load()) {
+        (void)(*sink)(std::span<const std::uint8_t>(p, data.size()));
+        return true;
+      }
       e = ev::RelayData{std::vector<std::uint8_t>(p, p + data.size())};
     } else {
       e = dispatch_text(std::string_view(static_cast<const char*>(data.data()), data.size()), slots);
     }
     if (auto* r = e ? std::get_if<ev::RelayData>(&*e) : nullptr) {
       if (auto sink = route->sink.load()) {
-        (void)(*sink)(std::move(r->data));
+        (void)(*sink)(r->data);
         return true;
       }
     }

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <vector>
 
 #include <zorva/core/rt.hpp>
@@ -21,12 +23,23 @@ struct RelayQueue {
   explicit RelayQueue(std::size_t cap = kDefaultCap) : cap_bytes(cap) {}
   // False when closed or over the cap (the datagram is dropped).
   bool push(std::vector<std::uint8_t> d);
+  // The same for a copy of `d`, made in a buffer that a reader gave back
+  // (recycle): a steady stream of datagrams allocates nothing, and no
+  // fresh memory is faulted in and cleared for each one.
+  bool push_copy(std::span<const std::uint8_t> d);
+  // Keeps the buffer of a datagram that has been read for push_copy.
+  void recycle(std::vector<std::uint8_t> d);
   rt::Awaitable<std::optional<std::vector<std::uint8_t>>> pop();
   void close() { ch.close(); }
 
   rt::Channel<std::vector<std::uint8_t>> ch;
   std::atomic<std::size_t> bytes{0};
   std::size_t cap_bytes;
+
+ private:
+  static constexpr std::size_t kKeptBuffers = 128;
+  std::mutex free_m_;
+  std::vector<std::vector<std::uint8_t>> free_;
 };
 
 // The stop signal of a signalling pump: the pump ends once it is fired or

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <functional>
+#include <span>
 
 #include <zorva/core/result.hpp>
 #include <zorva/core/rt.hpp>
@@ -25,6 +26,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <span>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -146,9 +148,10 @@ using SignalSender = SignalLink;
 using EventQueue = rt::Channel<SignalEvent>;
 
 // Where the reader hands relay datagrams once a relay link takes them
-// (signal_route_relay_data); empty: as RelayData events.
+// (signal_route_relay_data); empty: as RelayData events. The sink copies
+// what it keeps: the bytes are the reader's and valid for the call only.
 struct RelayRoute {
-  using Sink = std::function<bool(std::vector<std::uint8_t>)>;
+  using Sink = std::function<bool(std::span<const std::uint8_t>)>;
   std::atomic<std::shared_ptr<const Sink>> sink;
 };
 

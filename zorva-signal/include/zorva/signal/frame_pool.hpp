@@ -1,0 +1,51 @@
+// Buffers of relayed WebSocket messages, kept for the next ones: a message
+// is copied once into one of these, travels to the writer in it and is given
+// back once written, so that a steady relay stream allocates no memory per
+// message (and no freshly faulted-in, cleared pages). Process-wide, any
+// thread: a buffer filled by one connection's reader may be written and
+// given back by another's writer. At most kKeptFrames buffers are kept.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zorva::signal {
+
+class FramePool {
+ public:
+  static FramePool& instance() {
+    static FramePool pool;
+    return pool;
+  }
+  // A buffer holding the `n` bytes at `bytes` (a kept buffer's capacity
+  // reused).
+  std::string copy_of(const void* bytes, std::size_t n) {
+    std::string s;
+    {
+      std::lock_guard lk(m_);
+      if (!free_.empty()) {
+        s = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    s.assign(static_cast<const char*>(bytes), n);
+    return s;
+  }
+  // Keeps `s` for a later copy_of (small buffers are not worth keeping).
+  void give(std::string s) {
+    if (s.capacity() < kKeptAtLeast) return;
+    s.clear();
+    std::lock_guard lk(m_);
+    if (free_.size() < kKeptFrames) free_.push_back(std::move(s));
+  }
+
+ private:
+  static constexpr std::size_t kKeptFrames = 256;
+  static constexpr std::size_t kKeptAtLeast = 4096;
+  std::mutex m_;
+  std::vector<std::string> free_;
+};
+
+}  // namespace zorva::signal
