@@ -372,7 +372,13 @@ TEST(QuicPhasePlan, PrimarySettingsFollowThePath) {
 
   nat::IceLink relay;
   relay.relayed = true;
-  EXPECT_EQ(primary_path_settings(relay, nullptr, nullptr).fixed_packet_size, kRelayLinkPacket);
+  s = primary_path_settings(relay, nullptr, nullptr);
+  EXPECT_EQ(s.fixed_packet_size, kRelayLinkPacket);
+  EXPECT_EQ(s.congestion, CC::Bbr3);
+  EXPECT_EQ(s.initial_window, transport::initial_window_for(CC::Bbr3));
+  s = primary_path_settings(relay, " cubic ", nullptr);
+  EXPECT_EQ(s.congestion, CC::Cubic);
+  EXPECT_EQ(s.initial_window, transport::initial_window_for(CC::Cubic));
 }
 
 }  // namespace

@@ -92,6 +92,8 @@ transport::QuicTransportSettings primary_path_settings(const nat::IceLink& link,
     return s;
   }
   auto s = transport::congestion_from_env();
+  s.congestion = relay_congestion(cc);
+  s.initial_window = transport::initial_window_for(s.congestion);
   s.fixed_packet_size = kRelayLinkPacket;
   return s;
 }
@@ -106,6 +108,10 @@ transport::CongestionControl path_congestion(const char* cc, std::uint64_t min_r
 
 transport::CongestionControl turn_congestion(const char* cc) {
   return congestion_setting(cc).value_or(transport::CongestionControl::Bbr);
+}
+
+transport::CongestionControl relay_congestion(const char* cc) {
+  return congestion_setting(cc).value_or(transport::CongestionControl::Bbr3);
 }
 
 namespace {

@@ -160,6 +160,15 @@ transport::CongestionControl path_congestion(const char* cc, std::uint64_t min_r
 // its window, BBR keeps pacing at the rate the path delivers.
 transport::CongestionControl turn_congestion(const char* cc);
 
+// The controller of a QUIC connection over the hub's WebSocket relay link:
+// ZORVA_CC when set, else BBRv3. Its packets cross two TCP connections and
+// the hub's queue, where scheduling delay on a loaded machine varies the
+// round trip from under a millisecond to several: CUBIC's slow start left
+// at the first such rise and its window then grew a few packets a second
+// (stuck near 0.8 MB at 3-8 ms, about 100 MB/s), BBRv3 follows the rate
+// the relay delivers. Pure.
+transport::CongestionControl relay_congestion(const char* cc);
+
 // The initial round trip of a QUIC connection over a path whose round trip
 // was measured: an extra direct subflow takes the primary connection's
 // smoothed one (the subflow runs between the same two hosts), the primary
@@ -198,8 +207,11 @@ BondSides bond_sides(const SubflowPlan& plan, bool listener, const nat::IceLink&
 transport::SocketAddress with_port(transport::SocketAddress addr, std::uint16_t port);
 
 // QUIC packets on the hub's WebSocket relay link, one message each (the hub
-// and the clients take messages up to 64 KiB).
-inline constexpr std::uint16_t kRelayLinkPacket = 16'384;
+// and the clients take messages up to 64 KiB): two fill one send batch of
+// the endpoint (65,000 bytes). Every message costs both clients and the
+// hub a read, a hand-over and a write whatever its size, so packets twice
+// the old 16 KiB took a third of the CPU per byte off all three.
+inline constexpr std::uint16_t kRelayLinkPacket = 32'500;
 
 // The primary connection's settings on this path: path-MTU discovery where
 // it is direct (up to the ceiling) and through TURN (its probes cross the
@@ -213,7 +225,8 @@ inline constexpr std::uint16_t kRelayLinkPacket = 16'384;
 // 333 ms held the second flight 25 ms on a direct loopback path and 130 ms
 // with the large packets through a TURN server of this machine. `cc` is
 // ZORVA_CC; `debug` (ZORVA_DEBUG_MC) writes the direct path's controller
-// to standard error. The relay link's settings are congestion_from_env's.
+// to standard error. The relay link's settings are congestion_from_env's
+// with the relay's controller (relay_congestion).
 transport::QuicTransportSettings primary_path_settings(const nat::IceLink& link, const char* cc, const char* debug);
 
 // The primary connection and the bond it heads, set once the primary

@@ -85,15 +85,20 @@ std::uint16_t mtu_ceiling_from(const char* value) {
   return static_cast<std::uint16_t>(v);
 }
 
+std::uint64_t initial_window_for(CongestionControl cc) {
+  switch (cc) {
+    case CongestionControl::Bbr: return 240'000;
+    case CongestionControl::Bbr3: return 38'400;
+    case CongestionControl::Cubic: break;
+  }
+  return 12'000;
+}
+
 QuicTransportSettings congestion_from_env() {
   QuicTransportSettings s;
   s.segmentation_offload = gso_from(std::getenv("ZORVA_NO_GSO"));
   s.congestion = congestion_from(std::getenv("ZORVA_CC"));
-  switch (s.congestion) {
-    case CongestionControl::Bbr: s.initial_window = 240'000; break;
-    case CongestionControl::Bbr3: s.initial_window = 38'400; break;
-    case CongestionControl::Cubic: s.initial_window = 12'000; break;
-  }
+  s.initial_window = initial_window_for(s.congestion);
   s.mtu_discovery = false;
   return s;
 }

@@ -93,6 +93,9 @@ std::uint64_t link_share(std::uint64_t budget, std::size_t connections, std::uin
 // kLinkBufferBudget among `connections`.
 void share_link_budget(QuicTransportSettings& s, std::size_t connections);
 
+// The initial congestion window of each controller. Pure.
+std::uint64_t initial_window_for(CongestionControl cc);
+
 // Base settings from ZORVA_NO_GSO and ZORVA_CC (path-MTU discovery off).
 QuicTransportSettings congestion_from_env();
 // Full settings: base plus path-MTU discovery up to ZORVA_MTU_CEIL.
