@@ -36,15 +36,20 @@ ab_perf_stop() {
   wait "$perf_pid" 2>/dev/null || true
 }
 
-# Starts "$signal_bin" on a free loopback port with the relay unlimited;
-# sets `signal_url`, and `stun_url` at a random loopback port.
+# ab_start_hub [program] [name]: starts the program ("$signal_bin" by
+# default) on a free loopback port with the relays on and their rate
+# unlimited; sets `signal_url`, `signal_pid` and `stun_url` (a random
+# loopback port). `name` keeps the logs of a second hub apart.
 ab_start_hub() {
-  env ZORVA_RELAY_TCP_BYTES_PER_SEC=0 "$signal_bin" -addr 127.0.0.1:0 >"$work/signal.out" 2>"$work/signal.err" &
-  pids+=($!)
+  local bin=${1:-$signal_bin} name=${2:-signal}
+  env ZORVA_RELAY_TCP_BYTES_PER_SEC=0 "$bin" -addr 127.0.0.1:0 -enable-relay -relay-bytes-per-sec 0 \
+    -relay-tcp-addr 127.0.0.1:0 >"$work/$name.out" 2>"$work/$name.err" &
+  signal_pid=$!
+  pids+=("$signal_pid")
   local port="" _
   for _ in $(seq 1 300); do
-    port=$(sed -n 's/.*zorva-signal listening on 127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' "$work/signal.err" \
-      "$work/signal.out" 2>/dev/null | head -n1)
+    port=$(sed -n 's/.*zorva-signal listening on 127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' "$work/$name.err" \
+      "$work/$name.out" 2>/dev/null | head -n1)
     [ -n "$port" ] && break
     sleep 0.05
   done

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Large-file A/B benchmark: one file of random bytes sent by two builds of
-# zorva, interleaved, on loopback through one zorva_signal.
+# zorva, interleaved, on loopback through a zorva_signal (one per build on the
+# WebSocket relay path).
 #
 #     bash bench/large_file_ab.sh <zorva A> <zorva B> [runs]
 #
@@ -16,9 +17,14 @@
 #                               bin/zorva_signal next to zorva A)
 #   ZORVA_BENCH_GIB=1           file size in GiB (whole MiB)
 #   ZORVA_BENCH_AB_PATHS="https"  transports (https, quic, turn: QUIC over
-#                               TURN through a coturn the script starts; its
-#                               CPU has a column of its own and counts in the
-#                               total)
+#                               TURN through a coturn the script starts;
+#                               wsrelay: QUIC over the hub's WebSocket relay,
+#                               A's runs through A's zorva_signal and B's
+#                               through B's; the relay's CPU has a column of
+#                               its own and counts in the total)
+#   ZORVA_BENCH_SIGNAL_B=<path> B's zorva_signal (default: bin/zorva_signal
+#                               next to zorva B; the same file as A's means
+#                               one hub for both)
 #   ZORVA_BENCH_TURN_ARGS="..." more coturn options (e.g. --relay-threads=4,
 #                               --user-quota=2)
 #   ZORVA_BENCH_A_ENV="K=V ..." more environment for A's runs (both ends),
@@ -35,6 +41,7 @@ zorva_a=${1:?usage: large_file_ab.sh <zorva A> <zorva B> [runs]}
 zorva_b=${2:?usage: large_file_ab.sh <zorva A> <zorva B> [runs]}
 runs=${3:-3}
 signal_bin=${ZORVA_BENCH_SIGNAL:-$(dirname "$zorva_a")/zorva_signal}
+signal_bin_b=${ZORVA_BENCH_SIGNAL_B:-$(dirname "$zorva_b")/zorva_signal}
 gib=${ZORVA_BENCH_GIB:-1}
 ab_paths=${ZORVA_BENCH_AB_PATHS:-https}
 perf_dir=${ZORVA_BENCH_PERF:-}
@@ -60,6 +67,12 @@ same_as_source() {
 }
 
 ab_start_hub
+signal_url_a=$signal_url signal_pid_a=$signal_pid
+signal_url_b=$signal_url signal_pid_b=$signal_pid
+if [ "$(realpath "$signal_bin_b")" != "$(realpath "$signal_bin")" ]; then
+  ab_start_hub "$signal_bin_b" signal-b
+  signal_url_b=$signal_url signal_pid_b=$signal_pid
+fi
 
 # coturn for the turn transport (the TESTING.md recipe) on free ports.
 turn_pid=""
@@ -85,13 +98,13 @@ start_coturn() {
     ZORVA_TURN_USER=zorva ZORVA_TURN_PASS=zorva-bench-pass)
 }
 case " $ab_paths " in *" turn "*) start_coturn ;; esac
-turn_cpu() {  # user+sys seconds of coturn so far
-  [ -n "$turn_pid" ] || { echo 0; return; }
-  awk -v t="$(getconf CLK_TCK)" '{ print ($14 + $15) / t }' "/proc/$turn_pid/stat"
+relay_cpu() {  # relay_cpu <pid>: user+sys seconds of the relay (coturn or a hub) so far
+  [ -n "$1" ] || { echo 0; return; }
+  awk -v t="$(getconf CLK_TCK)" '{ print ($14 + $15) / t }' "/proc/$1/stat"
 }
 
-# one <zorva> <transport> <tag> [perf file]: prints "wall send-cpu recv-cpu coturn-cpu send-rss recv-rss"
-# (RSS in MiB) or "fail <why>".
+# one <zorva> <transport> <tag> [perf file]: prints "wall send-cpu recv-cpu relay-cpu send-rss recv-rss"
+# (RSS in MiB; the relay is coturn or the side's hub) or "fail <why>".
 one() {
   local bin=$1 tr=$2 tag=$3 perf_file=${4:-}
   local out=$work/out-$tag code flags side_env=()
@@ -100,24 +113,29 @@ one() {
     *-A-*) read -r -a side_env <<<"${ZORVA_BENCH_A_ENV:-}" ;;
     *-B-*) read -r -a side_env <<<"${ZORVA_BENCH_B_ENV:-}" ;;
   esac
+  local signal=$signal_url_a relay_pid=""
+  case $tag in *-B-*) signal=$signal_url_b ;; esac
   code="ab-$tag-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
   case $tr in
     https) flags=(--transport https) ;;
     quic) flags=(--transport quic --no-relay-fallback) ;;
-    turn) flags=(--transport quic --force-turn --no-relay-fallback); send_env=("${turn_env[@]}"); recv_env=("${turn_env[@]}") ;;
+    turn) flags=(--transport quic --force-turn --no-relay-fallback); send_env=("${turn_env[@]}"); recv_env=("${turn_env[@]}")
+      relay_pid=$turn_pid ;;
+    wsrelay) flags=(--relay); recv_env=(ZORVA_STUN_URL="$stun_url")
+      relay_pid=$signal_pid_a; case $tag in *-B-*) relay_pid=$signal_pid_b ;; esac ;;
   esac
   rm -rf "$out" "$work/cfg-$tag-r" "$work/cfg-$tag-s"; mkdir -p "$out" "$work/cfg-$tag-r" "$work/cfg-$tag-s"
   local t0 t1 r s perf_pid="" relay0 relay1
-  relay0=$(turn_cpu)
+  relay0=$(relay_cpu "$relay_pid")
   t0=$(date +%s.%N)
   /usr/bin/time -f '%U %S %M' -o "$work/$tag-r.time" env ZORVA_CONFIG_ROOT="$work/cfg-$tag-r" \
     "${recv_env[@]}" "${side_env[@]}" \
-    "$bin" --yes recv --signal "$signal_url" --code "$code" --out "$out" "${flags[@]}" \
+    "$bin" --yes recv --signal "$signal" --code "$code" --out "$out" "${flags[@]}" \
     >"$work/$tag-r.out" 2>"$work/$tag-r.err" &
   r=$!
   /usr/bin/time -f '%U %S %M' -o "$work/$tag-s.time" env ZORVA_CONFIG_ROOT="$work/cfg-$tag-s" \
     "${send_env[@]}" "${side_env[@]}" \
-    "$bin" --yes send --signal "$signal_url" --code "$code" "${flags[@]}" "$work/src.bin" \
+    "$bin" --yes send --signal "$signal" --code "$code" "${flags[@]}" "$work/src.bin" \
     >"$work/$tag-s.out" 2>"$work/$tag-s.err" &
   s=$!
   ab_perf_start "$perf_file" "$r" "$s" 0.2
@@ -125,7 +143,7 @@ one() {
   wait "$r" || rc=$?
   wait "$s" || rc=$?
   t1=$(date +%s.%N)
-  relay1=$(turn_cpu)
+  relay1=$(relay_cpu "$relay_pid")
   ab_perf_stop
   if [ "$rc" != 0 ]; then echo "fail exit $rc: $(grep -m1 -i error "$work/$tag-s.err" "$work/$tag-r.err" | head -n1)"; return; fi
   if ! same_as_source "$out/src.bin"; then echo "fail received file differs"; return; fi
@@ -152,6 +170,7 @@ for tr in $ab_paths; do
       'BEGIN { if (w == "n/a") { printf "%-5s %s: no good run\n", tr, s; exit }
                printf "%-5s %s: %.3f GB/s  CPU-s per GiB send %.2f recv %.2f", tr, s, b / w / 1e9, cs / g, cr / g
                if (tr == "turn") printf " coturn %.2f", cx / g
+               if (tr == "wsrelay") printf " hub %.2f", cx / g
                printf " total %.2f  max RSS send %d recv %d MiB  (median of %d; wall %.2f s)\n", ct / g, ms, mr, k, w }'
   done
 done
