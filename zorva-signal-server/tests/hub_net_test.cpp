@@ -231,6 +231,44 @@ TEST(HubNet, ManyPairsAtOnce) {
   EXPECT_EQ(ok.load(), kPairs);
 }
 
+// Relayed binary messages pass the hub's loop when it is idle, envelopes go
+// through it: written back to back, a mix of both still arrives in the order
+// sent, and data sent right behind the join is relayed once the join is.
+TEST(HubNet, RelayedDataAndEnvelopesKeepTheirOrder) {
+  SignalServer server({"-enable-relay", "-relay-bytes-per-sec", "0"});
+  Client s(server.port()), r(server.port());
+  r.join("O1", "receiver");
+  s.join("O1", "sender");
+  const std::string pj = "{\"type\":\"peerJoined\",\"code\":\"O1\"}";
+  ASSERT_EQ(r.read(), pj);
+  ASSERT_EQ(s.read(), pj);
+  std::vector<std::pair<bool, std::string>> sent;
+  for (int i = 0; i < 200; ++i) {
+    if (i % 13 == 3) {  // within the control budget (32 at once)
+      sent.emplace_back(false, "{\"type\":\"candidate\",\"code\":\"O1\",\"payload\":{\"candidate\":\"c" +
+                                   std::to_string(i) + "\"}}");
+    } else if (i % 11 == 5) {
+      sent.emplace_back(false, "{\"type\":\"relayData\",\"code\":\"O1\",\"payload\":{\"data\":\"AAEC\"}}");
+    } else {
+      sent.emplace_back(true, random_bytes(1 + (i * 977) % 40000, static_cast<std::uint64_t>(i)));
+    }
+  }
+  for (const auto& [binary, m] : sent) binary ? s.send_binary(m) : s.send(m);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    bool binary = false;
+    ASSERT_EQ(r.read(&binary), sent[i].second) << "message " << i;
+    EXPECT_EQ(binary, sent[i].first) << "message " << i;
+  }
+
+  Client late_r(server.port()), late_s(server.port());
+  late_r.join("O2", "receiver");
+  const std::string pj2 = "{\"type\":\"peerJoined\",\"code\":\"O2\"}";
+  late_s.join("O2", "sender");
+  late_s.send_binary("right behind the join");
+  EXPECT_EQ(late_r.read(), pj2);
+  EXPECT_EQ(late_r.read(), "right behind the join");
+}
+
 TEST(HubNet, JoinRefusalsAndTurnCredentials) {
   SignalServer server({}, {{"ZORVA_TURN_URL", " turn:127.0.0.1:3478 ,, turns:127.0.0.1:5349"},
                            {"ZORVA_TURN_SECRET", "s3cret"},
