@@ -6,6 +6,7 @@
 #include "i18n/i18n.hpp"
 #include "main/app_services.hpp"
 #include "pages/pages.hpp"
+#include "storage/storage_layout.hpp"
 #include "storage/storage_state.hpp"
 #include "storage/storage_tasks.hpp"
 #include "ui/ui.hpp"
@@ -117,29 +118,15 @@ void integration_list(StoragePage& p, Slot& slot) {
 
 // ---------------------------------------------------------------- editor
 
-void integration_editor(StoragePage& p, Slot& slot) {
-  using K = s3::ProviderKind;
-  IntegrationForm& f = *p.form;
-  const s3::Provider* prov = s3::provider_by_id(f.provider_id);
-  const K kind = prov ? prov->kind : K::Other;
-  ui::label(f.edit_id ? t_or("s3.edit_integration", "Edit integration") : t_or("s3.new_integration", "New integration"),
-            {18, ui::Role::Strong});
-  ui::weak(t_or("s3.required_hint", "Fields marked with * are required."), 13);
-  ui::space(10);
-  if (f.testing) ImGui::BeginDisabled();
-  const auto row = [](const std::string& label) {
-    ui::label(label);
-    ImGui::SameLine(150);
-  };
-  std::string name_label = t_or("s3.name", "Name") + " *";
-  row(name_label);
-  if (f.focus_name) {
-    ImGui::SetKeyboardFocusHere();
-    f.focus_name = false;
-  }
-  if (text_field(name_label, &f.name)) f.dirty = true;
+// A label in the editor's first column; the field follows at x 150.
+void editor_row(const std::string& label) {
+  ui::label(label);
+  ImGui::SameLine(150);
+}
+
+void editor_provider_combo(IntegrationForm& f, const s3::Provider* prov, Slot& slot) {
   std::string provider_label = t_or("s3.provider", "Provider") + " *";
-  row(provider_label);
+  editor_row(provider_label);
   ImGui::SetNextItemWidth(360);
   const std::string shown = ui::shown_text(prov ? provider_display(prov->id) : "Amazon S3");
   if (ImGui::BeginCombo("##provider", shown.c_str(), ImGuiComboFlags_HeightLargest)) {
@@ -154,79 +141,92 @@ void integration_editor(StoragePage& p, Slot& slot) {
     ImGui::EndCombo();
   }
   ui::log_clickable("field:" + provider_label);
-  const bool endpoint_required = !prov || prov->needs_endpoint;
-  if (kind != K::GoogleDrive) {
-    std::string l = t_or("s3.endpoint", "Endpoint") + (endpoint_required ? " *" : "");
-    row(l);
-    const std::string hint = endpoint_required ? translate("s3.endpoint_hint") : translate("s3.endpoint_hint_aws");
-    if (text_field(l, &f.endpoint, 360, hint.c_str())) f.dirty = true;
+}
+
+// Google Drive's account row: the sign-in button, or the wait for the
+// browser, and the account once connected.
+void google_account_row(IntegrationForm& f, Slot& slot) {
+  editor_row(t_or("s3.gdrive_account", "Google account") + (f.edit_id ? "" : " *"));
+  if (f.signing_in) {
+    spinner(14);
+    ImGui::SameLine();
+    ui::label(t_or("s3.gdrive_waiting", "Waiting for the browser sign-in\u2026"));
+    return;
   }
-  if (!prov || prov->needs_region) {
-    row(t_or("s3.region", "Region"));
+  const bool connected = f.edit_id || (f.secret_edited && !f.secret.empty());
+  if (ui::button(connected ? t_or("s3.gdrive_reconnect", "Re-connect Google account")
+                           : t_or("s3.gdrive_signin", "Sign in with Google")))
+    act(slot, Kind::GoogleSignIn);
+  if (connected && !f.access_key.empty()) {
+    ImGui::SameLine();
+    ui::label(t_fmt("s3.gdrive_connected_as", "Connected as {email}", {{"email", f.access_key}}),
+              {15, ui::Role::Normal, kGreen});
+  }
+}
+
+// Endpoint, region, and the bucket (or Google Drive's account), then the prefix.
+void location_fields(IntegrationForm& f, const EditorLayout& l, Slot& slot) {
+  if (l.endpoint) {
+    std::string label = t_or("s3.endpoint", "Endpoint") + (l.endpoint_required ? " *" : "");
+    editor_row(label);
+    const std::string hint = l.endpoint_required ? translate("s3.endpoint_hint") : translate("s3.endpoint_hint_aws");
+    if (text_field(label, &f.endpoint, 360, hint.c_str())) f.dirty = true;
+  }
+  if (l.region) {
+    editor_row(t_or("s3.region", "Region"));
     if (text_field(t_or("s3.region", "Region"), &f.region, 360, "us-east-1")) f.dirty = true;
   }
-  if (kind != K::GoogleDrive) {
-    std::string l = bucket_text(f.provider_id) + " *";
-    row(l);
-    if (text_field(l, &f.bucket, 360, kind == K::LocalMount ? "C:/data or /mnt/nas/share" : nullptr)) f.dirty = true;
+  if (l.google_account) {
+    google_account_row(f, slot);
   } else {
-    row(t_or("s3.gdrive_account", "Google account") + (f.edit_id ? "" : " *"));
-    if (f.signing_in) {
-      spinner(14);
-      ImGui::SameLine();
-      ui::label(t_or("s3.gdrive_waiting", "Waiting for the browser sign-in\u2026"));
-    } else {
-      const bool connected = f.edit_id || (f.secret_edited && !f.secret.empty());
-      if (ui::button(connected ? t_or("s3.gdrive_reconnect", "Re-connect Google account")
-                               : t_or("s3.gdrive_signin", "Sign in with Google")))
-        act(slot, Kind::GoogleSignIn);
-      if (connected && !f.access_key.empty()) {
-        ImGui::SameLine();
-        ui::label(t_fmt("s3.gdrive_connected_as", "Connected as {email}", {{"email", f.access_key}}),
-                  {15, ui::Role::Normal, kGreen});
-      }
-    }
+    std::string label = bucket_text(f.provider_id) + " *";
+    editor_row(label);
+    if (text_field(label, &f.bucket, 360, l.folder_example ? "C:/data or /mnt/nas/share" : nullptr)) f.dirty = true;
   }
-  row(t_or("s3.prefix", "Prefix"));
+  editor_row(t_or("s3.prefix", "Prefix"));
   const std::string prefix_hint = translate("s3.prefix_hint");
   if (text_field(t_or("s3.prefix", "Prefix"), &f.prefix, 360, prefix_hint.c_str())) f.dirty = true;
-  const bool credentials = kind == K::S3 || kind == K::AzureBlob || kind == K::Gcs || !prov;
-  if (credentials) {
-    if (kind != K::Gcs) {
-      std::string l = (kind == K::AzureBlob ? t_or("s3.account_name", "Account name") : t_or("s3.access_key", "Access key")) +
-                      " *";
-      row(l);
-      if (text_field(l, &f.access_key)) f.dirty = true;
-    }
-    std::string l = (kind == K::AzureBlob ? t_or("s3.account_key", "Account key")
-                     : kind == K::Gcs     ? t_or("s3.service_account_json", "Service account JSON")
-                                          : t_or("s3.secret_key", "Secret key")) +
-                    (f.edit_id ? "" : " *");
-    row(l);
-    const std::string keep_hint = translate("s3.secret_hint_edit");
-    bool secret_changed = false;
-    if (kind == K::Gcs) {
-      // The JSON key is pasted in whole.
-      secret_changed = ImGui::InputTextMultiline(("##" + l).c_str(), &f.secret, ImVec2(360, 90));
-      ui::log_clickable("field:" + l);
-    } else {
-      secret_changed = text_field(l, &f.secret, 360, f.edit_id ? keep_hint.c_str() : nullptr, true);
-    }
-    if (secret_changed) {
-      f.secret_edited = true;
-      f.dirty = true;
-    }
-    row(t_or("s3.options", "Options"));
-    ImGui::BeginGroup();
-    if (ui::checkbox(t_or("s3.path_style", "Path-style addressing (MinIO etc.)"), &f.path_style)) f.dirty = true;
-    if (ui::checkbox(t_or("s3.allow_http", "Allow http:// (Azure: use the Azurite emulator)"), &f.allow_http))
-      f.dirty = true;
-    if (prov && kind == K::S3 && ui::checkbox(t_or("s3.checksum", "Verify integrity (SHA-256 on upload)"), &f.checksum))
-      f.dirty = true;
-    ImGui::EndGroup();
+}
+
+// The key rows and the connection options.
+void credential_fields(IntegrationForm& f, const EditorLayout& l) {
+  if (l.access_key) {
+    std::string label =
+        (l.azure_names ? t_or("s3.account_name", "Account name") : t_or("s3.access_key", "Access key")) + " *";
+    editor_row(label);
+    if (text_field(label, &f.access_key)) f.dirty = true;
   }
-  if (f.testing) ImGui::EndDisabled();
-  if (kind == K::GoogleDrive) {
+  std::string label = (l.azure_names   ? t_or("s3.account_key", "Account key")
+                       : l.json_secret ? t_or("s3.service_account_json", "Service account JSON")
+                                       : t_or("s3.secret_key", "Secret key")) +
+                      (f.edit_id ? "" : " *");
+  editor_row(label);
+  const std::string keep_hint = translate("s3.secret_hint_edit");
+  bool secret_changed = false;
+  if (l.json_secret) {
+    // The JSON key is pasted in whole.
+    secret_changed = ImGui::InputTextMultiline(("##" + label).c_str(), &f.secret, ImVec2(360, 90));
+    ui::log_clickable("field:" + label);
+  } else {
+    secret_changed = text_field(label, &f.secret, 360, f.edit_id ? keep_hint.c_str() : nullptr, true);
+  }
+  if (secret_changed) {
+    f.secret_edited = true;
+    f.dirty = true;
+  }
+  editor_row(t_or("s3.options", "Options"));
+  ImGui::BeginGroup();
+  if (ui::checkbox(t_or("s3.path_style", "Path-style addressing (MinIO etc.)"), &f.path_style)) f.dirty = true;
+  if (ui::checkbox(t_or("s3.allow_http", "Allow http:// (Azure: use the Azurite emulator)"), &f.allow_http))
+    f.dirty = true;
+  if (l.checksum && ui::checkbox(t_or("s3.checksum", "Verify integrity (SHA-256 on upload)"), &f.checksum))
+    f.dirty = true;
+  ImGui::EndGroup();
+}
+
+// Google Drive's scope note and the plain-HTTP warning.
+void editor_notes(const IntegrationForm& f, const EditorLayout& l) {
+  if (l.google_account) {
     ui::space(8);
     ui::label(t_or("s3.gdrive_hint", "zorva sees only the files it uploaded to your Drive (plus files you explicitly "
                                      "open to it) \u2014 never the rest of your Drive."),
@@ -238,8 +238,11 @@ void integration_editor(StoragePage& p, Slot& slot) {
                                       "trusted local endpoint."),
               {14, ui::Role::Normal, kAmber, {}, true});
   }
-  ui::space(12);
-  const auto invalid = validate_integration(f);
+}
+
+// Save, Cancel and Test connection with the test's outcome, then what keeps
+// the form from being saved and the last error.
+void editor_buttons(const IntegrationForm& f, const std::optional<std::string>& invalid, Slot& slot) {
   if (ui::primary_button(t_or("common.save", "Save"), !invalid && !f.testing)) act(slot, Kind::SaveIntegration);
   ui::hover_text(t_or("s3.save_shortcut", "Save connection (Ctrl+Enter)"));
   ImGui::SameLine();
@@ -267,6 +270,32 @@ void integration_editor(StoragePage& p, Slot& slot) {
     ui::space(4);
     ui::label(*f.message, {14, ui::Role::Normal, kRed, {}, true});
   }
+}
+
+void integration_editor(StoragePage& p, Slot& slot) {
+  IntegrationForm& f = *p.form;
+  const s3::Provider* prov = s3::provider_by_id(f.provider_id);
+  const EditorLayout layout = editor_layout(prov);
+  ui::label(f.edit_id ? t_or("s3.edit_integration", "Edit integration") : t_or("s3.new_integration", "New integration"),
+            {18, ui::Role::Strong});
+  ui::weak(t_or("s3.required_hint", "Fields marked with * are required."), 13);
+  ui::space(10);
+  if (f.testing) ImGui::BeginDisabled();
+  std::string name_label = t_or("s3.name", "Name") + " *";
+  editor_row(name_label);
+  if (f.focus_name) {
+    ImGui::SetKeyboardFocusHere();
+    f.focus_name = false;
+  }
+  if (text_field(name_label, &f.name)) f.dirty = true;
+  editor_provider_combo(f, prov, slot);
+  location_fields(f, layout, slot);
+  if (layout.credentials) credential_fields(f, layout);
+  if (f.testing) ImGui::EndDisabled();
+  editor_notes(f, layout);
+  ui::space(12);
+  const auto invalid = validate_integration(f);
+  editor_buttons(f, invalid, slot);
   if (!dialog_open(p)) {
     if (key_pressed(ImGuiKey_Escape)) {
       act(slot, Kind::CloseEditor);
@@ -376,28 +405,19 @@ void transfer_controls(StoragePage& p, Slot& slot) {
 
 // ---------------------------------------------------------------- browser
 
-void connected_browser(StoragePage& p, const s3::Profile& pr, Slot& slot) {
-  const bool busy = browser_busy(p);
-  ImGui::Separator();
+// The path bar: the bucket (the root), the prefix's folders as crumbs (the
+// last one plain), Refresh and, below the root, Up.
+void browser_path_bar(StoragePage& p, const s3::Profile& pr, Slot& slot, bool busy) {
   if (ui::button(pr.bucket + "##root", {.enabled = !p.prefix.empty() && !busy})) act(slot, Kind::NavigateTo);
-  std::vector<std::string> segs;
-  for (std::size_t s = 0; s <= p.prefix.size();) {
-    const auto e = p.prefix.find('/', s);
-    const std::string seg = p.prefix.substr(s, e == std::string::npos ? std::string::npos : e - s);
-    if (!seg.empty()) segs.push_back(seg);
-    if (e == std::string::npos) break;
-    s = e + 1;
-  }
-  std::string path;
-  for (std::size_t i = 0; i < segs.size(); ++i) {
-    path += segs[i] + "/";
+  const auto crumbs = prefix_crumbs(p.prefix);
+  for (std::size_t i = 0; i < crumbs.size(); ++i) {
     ImGui::SameLine();
     ui::weak("/");
     ImGui::SameLine();
-    if (i + 1 == segs.size()) {
-      ui::strong(segs[i]);
-    } else if (ui::button(segs[i] + "##crumb" + std::to_string(i), {.enabled = !busy})) {
-      act(slot, Kind::NavigateTo, 0, path);
+    if (i + 1 == crumbs.size()) {
+      ui::strong(crumbs[i].name);
+    } else if (ui::button(crumbs[i].name + "##crumb" + std::to_string(i), {.enabled = !busy})) {
+      act(slot, Kind::NavigateTo, 0, crumbs[i].path);
     }
   }
   ImGui::SameLine();
@@ -407,7 +427,11 @@ void connected_browser(StoragePage& p, const s3::Profile& pr, Slot& slot) {
     ImGui::SameLine();
     if (ui::button(t_or("s3.nav_up", "\u2B06 Up"), {.enabled = !busy})) act(slot, Kind::NavigateUp);
   }
-  ui::space(6);
+}
+
+// Uploads and New folder, the download folder, and the connection settings
+// (parallelism, tuning, Multiconnect) under their header.
+void browser_actions(StoragePage& p, Slot& slot, bool busy) {
   if (ui::button(t_or("s3.upload_file", "\u2B06 Upload file\u2026"), {.enabled = !busy})) act(slot, Kind::UploadFile);
   ImGui::SameLine();
   if (ui::button(t_or("s3.upload_folder", "\u2B06 Upload folder\u2026"), {.enabled = !busy}))
@@ -424,7 +448,10 @@ void connected_browser(StoragePage& p, const s3::Profile& pr, Slot& slot) {
       ImGui::CollapsingHeader(ui::shown_text(t_or("s3.connection_settings", "Connection settings")).c_str());
   ui::log_clickable(t_or("s3.connection_settings", "Connection settings"));
   if (settings_open) transfer_controls(p, slot);
-  ui::space(6);
+}
+
+// The search field (Ctrl+F) and the Name and Size sort labels.
+void browser_search_and_sort(StoragePage& p) {
   ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - 170, 140.0f));
   ImGui::InputTextWithHint("##search", ui::shown_text(t_or("s3.search_placeholder", "Search files and folders")).c_str(),
                            &p.search_text);
@@ -434,88 +461,76 @@ void connected_browser(StoragePage& p, const s3::Profile& pr, Slot& slot) {
   ImGui::SameLine();
   ui::weak(t_or("s3.sort_by", "Sort:"));
   ImGui::SameLine();
-  if (ui::selectable(t_or("s3.column_name", "Name") + "##sort", p.sort_key == 0, ImVec2(50, 0))) {
-    if (p.sort_key == 0) {
-      p.sort_ascending = !p.sort_ascending;
-    } else {
-      p.sort_key = 0;
-      p.sort_ascending = true;
-    }
-  }
+  if (ui::selectable(t_or("s3.column_name", "Name") + "##sort", p.sort_key == 0, ImVec2(50, 0)))
+    storage_sort_click(0, p.sort_key, p.sort_ascending);
   ImGui::SameLine();
-  if (ui::selectable(t_or("s3.column_size", "Size") + "##sort", p.sort_key == 1, ImVec2(50, 0))) {
-    if (p.sort_key == 1) {
-      p.sort_ascending = !p.sort_ascending;
+  if (ui::selectable(t_or("s3.column_size", "Size") + "##sort", p.sort_key == 1, ImVec2(50, 0)))
+    storage_sort_click(1, p.sort_key, p.sort_ascending);
+}
+
+// The "•••" menu of one listed entry: download, rename (files) and delete.
+void entry_menu(const StoragePage& p, const StorageEntry& e, std::size_t index, bool change, Slot& slot) {
+  if (ui::button("\u2022\u2022\u2022##menu")) ImGui::OpenPopup("row-menu");
+  ui::log_clickable("actions:" + e.name);
+  if (!ImGui::BeginPopup("row-menu")) return;
+  if (ui::button(e.is_dir ? t_or("s3.download_folder", "\u2B07 Folder") : t_or("s3.download", "\u2B07 Download"),
+                 {.enabled = !p.object_op_running})) {
+    act(slot, e.is_dir ? Kind::DownloadFolder : Kind::Download, index);
+    ImGui::CloseCurrentPopup();
+  }
+  if (!e.is_dir) {
+    if (ui::button(t_or("s3.rename", "Rename"), {.enabled = change})) {
+      act(slot, Kind::StartRename, index);
+      ImGui::CloseCurrentPopup();
+    }
+    if (!change)
+      disabled_tip(t_or("s3.finish_transfers_items", "Finish or cancel active transfers before changing stored items."));
+  }
+  if (ui::button(t_or("common.delete", "Delete") + "##row", {.text = Rgba{200, 70, 70, 255}, .enabled = change})) {
+    act(slot, Kind::AskDelete, index);
+    ImGui::CloseCurrentPopup();
+  }
+  if (!change)
+    disabled_tip(t_or("s3.finish_transfers_items", "Finish or cancel active transfers before changing stored items."));
+  ImGui::EndPopup();
+}
+
+// The listing's table: name (folders open on a click), size, modified, menu.
+void entry_table(StoragePage& p, Slot& slot, bool busy) {
+  const auto rows = visible_entries(p);
+  const bool change = can_change_items(p);
+  if (!ImGui::BeginTable("##objects", 4, ImGuiTableFlags_RowBg | ImGuiTableFlags_ScrollY,
+                         ImVec2(0, std::max(ImGui::GetContentRegionAvail().y - 8 - 120, 160.0f))))
+    return;
+  ImGui::TableSetupColumn(ui::shown_text(t_or("s3.column_name", "Name")).c_str(), ImGuiTableColumnFlags_WidthStretch);
+  ImGui::TableSetupColumn(ui::shown_text(t_or("s3.column_size", "Size")).c_str(), ImGuiTableColumnFlags_WidthFixed, 90);
+  ImGui::TableSetupColumn(ui::shown_text(t_or("s3.column_modified", "Modified")).c_str(),
+                          ImGuiTableColumnFlags_WidthFixed, 150);
+  ImGui::TableSetupColumn(ui::shown_text(t_or("s3.column_actions", "Actions")).c_str(),
+                          ImGuiTableColumnFlags_WidthFixed, 100);
+  ImGui::TableHeadersRow();
+  for (const auto& [index, e] : rows) {
+    ImGui::PushID(e.key.c_str());
+    ImGui::TableNextRow(0, 28);
+    ImGui::TableNextColumn();
+    if (e.is_dir) {
+      if (ui::button("\U0001F4C1 " + e.name, {.enabled = !busy})) act(slot, Kind::OpenFolder, index, e.name);
     } else {
-      p.sort_key = 1;
-      p.sort_ascending = false;
+      ui::label("\U0001F4C4 " + e.name);
     }
+    ImGui::TableNextColumn();
+    if (!e.is_dir) ui::weak(format_size(static_cast<std::int64_t>(e.size)));
+    ImGui::TableNextColumn();
+    if (e.modified) ui::weak(format_datetime_utc(*e.modified));
+    ImGui::TableNextColumn();
+    entry_menu(p, e, index, change, slot);
+    ImGui::PopID();
   }
-  ui::space(4);
-  if (p.listing) {
-    spinner(14);
-    ImGui::SameLine();
-    ui::weak(t_or("s3.listing", "listing\u2026"));
-  } else if (!p.entries.empty()) {
-    const auto rows = visible_entries(p);
-    const bool change = can_change_items(p);
-    if (ImGui::BeginTable("##objects", 4, ImGuiTableFlags_RowBg | ImGuiTableFlags_ScrollY,
-                          ImVec2(0, std::max(ImGui::GetContentRegionAvail().y - 8 - 120, 160.0f)))) {
-      ImGui::TableSetupColumn(ui::shown_text(t_or("s3.column_name", "Name")).c_str(), ImGuiTableColumnFlags_WidthStretch);
-      ImGui::TableSetupColumn(ui::shown_text(t_or("s3.column_size", "Size")).c_str(), ImGuiTableColumnFlags_WidthFixed, 90);
-      ImGui::TableSetupColumn(ui::shown_text(t_or("s3.column_modified", "Modified")).c_str(),
-                              ImGuiTableColumnFlags_WidthFixed, 150);
-      ImGui::TableSetupColumn(ui::shown_text(t_or("s3.column_actions", "Actions")).c_str(),
-                              ImGuiTableColumnFlags_WidthFixed, 100);
-      ImGui::TableHeadersRow();
-      for (const auto& [index, e] : rows) {
-        ImGui::PushID(e.key.c_str());
-        ImGui::TableNextRow(0, 28);
-        ImGui::TableNextColumn();
-        if (e.is_dir) {
-          if (ui::button("\U0001F4C1 " + e.name, {.enabled = !busy})) act(slot, Kind::OpenFolder, index, e.name);
-        } else {
-          ui::label("\U0001F4C4 " + e.name);
-        }
-        ImGui::TableNextColumn();
-        if (!e.is_dir) ui::weak(format_size(static_cast<std::int64_t>(e.size)));
-        ImGui::TableNextColumn();
-        if (e.modified) ui::weak(format_datetime_utc(*e.modified));
-        ImGui::TableNextColumn();
-        if (ui::button("\u2022\u2022\u2022##menu")) ImGui::OpenPopup("row-menu");
-        ui::log_clickable("actions:" + e.name);
-        if (ImGui::BeginPopup("row-menu")) {
-          if (ui::button(e.is_dir ? t_or("s3.download_folder", "\u2B07 Folder") : t_or("s3.download", "\u2B07 Download"),
-                         {.enabled = !p.object_op_running})) {
-            act(slot, e.is_dir ? Kind::DownloadFolder : Kind::Download, index);
-            ImGui::CloseCurrentPopup();
-          }
-          if (!e.is_dir) {
-            if (ui::button(t_or("s3.rename", "Rename"), {.enabled = change})) {
-              act(slot, Kind::StartRename, index);
-              ImGui::CloseCurrentPopup();
-            }
-            if (!change)
-              disabled_tip(t_or("s3.finish_transfers_items",
-                                "Finish or cancel active transfers before changing stored items."));
-          }
-          if (ui::button(t_or("common.delete", "Delete") + "##row", {.text = Rgba{200, 70, 70, 255}, .enabled = change})) {
-            act(slot, Kind::AskDelete, index);
-            ImGui::CloseCurrentPopup();
-          }
-          if (!change)
-            disabled_tip(t_or("s3.finish_transfers_items", "Finish or cancel active transfers before changing stored items."));
-          ImGui::EndPopup();
-        }
-        ImGui::PopID();
-      }
-      ImGui::EndTable();
-    }
-  } else {
-    ui::space(16);
-    ui::strong(t_or("s3.empty", "(empty)"));
-    ui::weak(t_or("s3.empty_body", "Upload a file or create a folder to get started."));
-  }
+  ImGui::EndTable();
+}
+
+// The rename and new-folder lines while one is open.
+void browser_name_forms(StoragePage& p, Slot& slot) {
   if (p.rename_index) {
     const std::string old = *p.rename_index < p.entries.size() ? p.entries[*p.rename_index].name : std::string();
     ui::label(t_fmt("s3.rename_to", "Rename \u201c{name}\u201d to:", {{"name", old}}));
@@ -537,6 +552,29 @@ void connected_browser(StoragePage& p, const s3::Profile& pr, Slot& slot) {
     ImGui::SameLine();
     if (ui::button(t_or("common.cancel", "Cancel") + "##new-folder")) act(slot, Kind::CancelNewFolder);
   }
+}
+
+void connected_browser(StoragePage& p, const s3::Profile& pr, Slot& slot) {
+  const bool busy = browser_busy(p);
+  ImGui::Separator();
+  browser_path_bar(p, pr, slot, busy);
+  ui::space(6);
+  browser_actions(p, slot, busy);
+  ui::space(6);
+  browser_search_and_sort(p);
+  ui::space(4);
+  if (p.listing) {
+    spinner(14);
+    ImGui::SameLine();
+    ui::weak(t_or("s3.listing", "listing\u2026"));
+  } else if (!p.entries.empty()) {
+    entry_table(p, slot, busy);
+  } else {
+    ui::space(16);
+    ui::strong(t_or("s3.empty", "(empty)"));
+    ui::weak(t_or("s3.empty_body", "Upload a file or create a folder to get started."));
+  }
+  browser_name_forms(p, slot);
   if (!dialog_open(p) && !busy && ImGui::IsKeyPressed(kKeyF5, false)) act(slot, Kind::Refresh);
 }
 
