@@ -385,8 +385,8 @@ TEST_F(AccountFrames, TheFirewallWindowReportsTheHostAndRefusesARule) {
   frame();
   EXPECT_TRUE(contains(texts, translate("firewall.prompt")));
   EXPECT_FALSE(app.show_firewall);
-  // The status bar's cell opens the window, which shows the outcome.
-  ASSERT_TRUE(press(translate("start.fw_action")));
+  // The status bar's shield opens the window, which shows the outcome.
+  ASSERT_TRUE(press(translate("firewall.prompt")));
   frame();
   EXPECT_TRUE(app.show_firewall);
   EXPECT_TRUE(contains(texts, translate("firewall.enabled_line")));

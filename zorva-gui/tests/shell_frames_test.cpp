@@ -132,7 +132,7 @@ TEST_F(HeadlessFrames, UpdateNoticeWhileTheServerRefusesThisVersion) {
 TEST_F(HeadlessFrames, FirewallChipBannerAndWindow) {
   {
     std::lock_guard lk(app.firewall->mutex);
-    app.firewall->value = FirewallStatus{true, true, false, false, false, {}, {}};
+    app.firewall->value = FirewallStatus{true, true, false, true, false, false, {}, {}};
   }
   open_view(app, View::Start);
   auto texts = idle_frames(2);
@@ -150,13 +150,23 @@ TEST_F(HeadlessFrames, FirewallChipBannerAndWindow) {
   EXPECT_TRUE(contains(texts, "zorva exception: not added"));
   ASSERT_TRUE(press("Close"));
   EXPECT_FALSE(app.show_firewall);
-  // Ready: the chip turns green with its text; off: nothing.
+  // The status bar's shield (its tip's first line names it) opens it too.
+  ASSERT_TRUE(press("\u26A0 The firewall is on \u2014 allow zorva to receive connections?"));
+  EXPECT_TRUE(app.show_firewall);
+  idle_frames(1);
+  ASSERT_TRUE(press("Close"));
+  // Ready: the chip turns green with its text, the shield stays (green) with
+  // the outcome; off: nothing.
   {
     std::lock_guard lk(app.firewall->mutex);
     app.firewall->value.rule_present = true;
   }
   texts = idle_frames(2);
   EXPECT_TRUE(contains(texts, "Firewall: ready"));
+  EXPECT_TRUE(press("Firewall exception added."));
+  EXPECT_TRUE(app.show_firewall);
+  idle_frames(1);
+  ASSERT_TRUE(press("Close"));
   {
     std::lock_guard lk(app.firewall->mutex);
     app.firewall->value.enabled = false;
@@ -164,6 +174,7 @@ TEST_F(HeadlessFrames, FirewallChipBannerAndWindow) {
   texts = idle_frames(2);
   EXPECT_FALSE(contains(texts, "Firewall: ready"));
   EXPECT_FALSE(contains(texts, "Firewall: exception needed"));
+  EXPECT_FALSE(press("Firewall exception added."));
 }
 
 // Every pictograph the pages put in their labels is drawn with a glyph of

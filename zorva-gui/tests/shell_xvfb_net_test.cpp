@@ -1,8 +1,9 @@
 // The shell of the real program on a virtual screen, driven with real X
 // input: the first-run security dialog of a fresh install (and Escape once
 // it is answered), the framed "update required" notice of a server that
-// refuses this version, and the start page at two window sizes in three
-// languages (its pictures kept in the build folder).
+// refuses this version, the start page at two window sizes in three
+// languages (its pictures kept in the build folder), and the status bar's
+// firewall shield over a firewall of the test's own.
 #include "i18n/i18n.hpp"
 #include "loopback_hub.hpp"
 #include "main/app_logic.hpp"
@@ -44,6 +45,22 @@ RgbaImage load_png(const fs::path& p) {
   return decode_image({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}).value_or(RgbaImage{});
 }
 
+std::size_t count_lines(const std::vector<std::string>& lines, const std::string& s) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), s));
+}
+
+// Pixels of the colour inside the w x h box centred on (cx, cy).
+std::size_t count_colour_around(const RgbaImage& img, int cx, int cy, int w, int h, std::uint8_t r, std::uint8_t g,
+                                std::uint8_t b) {
+  std::size_t n = 0;
+  for (int y = std::max(cy - h / 2, 0); y < std::min(cy + h / 2, img.height); ++y)
+    for (int x = std::max(cx - w / 2, 0); x < std::min(cx + w / 2, img.width); ++x) {
+      const std::size_t i = (static_cast<std::size_t>(y) * img.width + x) * 4;
+      if (img.rgba[i] == r && img.rgba[i + 1] == g && img.rgba[i + 2] == b) ++n;
+    }
+  return n;
+}
+
 std::size_t count_colour(const RgbaImage& img, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
   std::size_t n = 0;
   for (std::size_t i = 0; i + 3 < img.rgba.size(); i += 4)
@@ -76,6 +93,19 @@ class Shell : public ::testing::Test {
     std::vector<std::string> argv{"timeout", "150", ZORVA_GUI_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     return zorva::test::Process::spawn(argv, o);
+  }
+  // The same in a network namespace of its own whose firewall drops some
+  // inbound traffic: what the program's probe of the host firewall finds.
+  zorva::test::Process start_behind_firewall(const std::string& script, const std::string& page) {
+    std::ofstream(dir / "script.txt") << script;
+    std::ofstream(dir / "rules.nft") << "table inet zorva_test {\n  chain input {\n"
+                                        "    type filter hook input priority 0; policy accept;\n"
+                                        "    tcp dport 9 drop\n  }\n}\n";
+    auto o = testing::scripted_gui_options(dir, page);
+    o.env["DISPLAY"] = x.name();
+    const std::string inner = "ip link set lo up 2>/dev/null; nft -f '" + (dir / "rules.nft").string() +
+                              "' && exec timeout 150 '" + std::string(ZORVA_GUI_BIN) + "'";
+    return zorva::test::Process::spawn({"unshare", "-n", "sh", "-c", inner}, o);
   }
   std::string go(const std::string& name) const { return (dir / name).string(); }
   // Releases the script's idle stretch `name` and wakes the loop with a key
@@ -294,6 +324,84 @@ TEST_F(Shell, RussianSettingsAndTheMulticonnectPopup) {
   EXPECT_FALSE(has(t3, panel_title));
   EXPECT_TRUE(has(t3, settings_title)) << testing::joined(t3);
   ASSERT_EQ(gui.wait(60s), std::optional<int>(0)) << gui.output();
+}
+
+// The status bar's shield over a firewall that filters inbound traffic:
+// red while the user is asked (the program's own probe found the firewall),
+// amber while the rule is being added, green once it is (the script stands
+// in for the add, which the host tools here refuse). Each state's tip shows
+// under the pointer, and a click on the shield opens the firewall window.
+TEST_F(Shell, TheStatusBarShieldFollowsTheFirewall) {
+  const std::string ask = "\u26A0 The firewall is on \u2014 allow zorva to receive connections?";
+  const std::string script =
+      "frames 3\nwait 60000 " + ask + "\nframes 2\nbuttons b1.txt\nshot red.png\ntexts t1.txt\nidle 90000 " +
+      go("go1") + "\nframes 2\nshot red-tip.png\ntexts t2.txt\nidle 90000 " + go("go2") +
+      "\nframes 2\nshot window.png\ntexts t3.txt\npress Close\nfirewall adding\nframes 3\nbuttons b4.txt\n"
+      "idle 90000 " + go("go4") + "\nframes 2\nshot amber-tip.png\ntexts t4.txt\nfirewall added\nframes 3\n"
+      "buttons b5.txt\nidle 90000 " + go("go5") + "\nframes 2\nshot green-tip.png\ntexts t5.txt\nclose\n";
+  std::ofstream(dir / "cfg" / "gui_settings.json") << R"({"security_profile": "standard", "theme": "dark"})";
+  auto gui = start_behind_firewall(script, "send");
+  win = x.find_window("zorva");
+  ASSERT_TRUE(win) << gui.output();
+  const auto shield = button("b1.txt", ask);
+  ASSERT_TRUE(shield) << gui.output();
+  // In the status bar, at the window's bottom.
+  EXPECT_GT(shield->y, 900);
+  ASSERT_TRUE(testing::wait_for_file(dir / "t1.txt"));
+  std::this_thread::sleep_for(300ms);
+  fs::copy_file(dir / "red.png", artifacts / "shield-red.png", fs::copy_options::overwrite_existing);
+  EXPECT_GT(count_colour_around(load_png(dir / "red.png"), shield->x, shield->y, 14, 16, 210, 70, 70), 60u);
+  // The banner says it once; hovered, the shield's tip says it again, with
+  // the add button's name on its second line.
+  EXPECT_EQ(count_lines(read_lines(dir / "t1.txt"), ask), 1u);
+  auto hover = [&](const testing::DrawnButton& b) {
+    return x.xdotool("mousemove --window " + std::to_string(*win) + " " + std::to_string(b.x) + " " +
+                     std::to_string(b.y));
+  };
+  EXPECT_TRUE(hover(*shield));
+  std::this_thread::sleep_for(800ms);
+  release("go1");
+  ASSERT_TRUE(testing::wait_for_file(dir / "t2.txt"));
+  std::this_thread::sleep_for(300ms);
+  fs::copy_file(dir / "red-tip.png", artifacts / "shield-red-tip.png", fs::copy_options::overwrite_existing);
+  const auto t2 = read_lines(dir / "t2.txt");
+  EXPECT_EQ(count_lines(t2, ask), 2u) << testing::joined(t2);
+  EXPECT_TRUE(has(t2, "Add exception"));
+
+  // A click opens the firewall window.
+  EXPECT_TRUE(x.click(*win, shield->x, shield->y));
+  std::this_thread::sleep_for(800ms);
+  release("go2");
+  ASSERT_TRUE(testing::wait_for_file(dir / "t3.txt"));
+  std::this_thread::sleep_for(300ms);
+  fs::copy_file(dir / "window.png", artifacts / "shield-window.png", fs::copy_options::overwrite_existing);
+  const auto t3 = read_lines(dir / "t3.txt");
+  EXPECT_TRUE(has(t3, "The firewall is ON")) << testing::joined(t3);
+  EXPECT_TRUE(has(t3, "zorva exception: not added"));
+
+  // Adding: amber, the tip is the busy text (which the busy line above the
+  // page shows as well).
+  const auto amber = button("b4.txt", "Adding firewall exception\u2026");
+  ASSERT_TRUE(amber) << gui.output();
+  EXPECT_TRUE(hover(*amber));
+  std::this_thread::sleep_for(800ms);
+  release("go4");
+  ASSERT_TRUE(testing::wait_for_file(dir / "t4.txt"));
+  std::this_thread::sleep_for(300ms);
+  fs::copy_file(dir / "amber-tip.png", artifacts / "shield-amber-tip.png", fs::copy_options::overwrite_existing);
+  EXPECT_GT(count_colour_around(load_png(dir / "amber-tip.png"), amber->x, amber->y, 14, 16, 220, 170, 30), 60u);
+  EXPECT_EQ(count_lines(read_lines(dir / "t4.txt"), "Adding firewall exception\u2026"), 2u);
+
+  // Added: green, "Firewall exception added." under the pointer only.
+  const auto green = button("b5.txt", "Firewall exception added.");
+  ASSERT_TRUE(green) << gui.output();
+  EXPECT_TRUE(hover(*green));
+  std::this_thread::sleep_for(800ms);
+  release("go5");
+  ASSERT_EQ(gui.wait(60s), std::optional<int>(0)) << gui.output();
+  fs::copy_file(dir / "green-tip.png", artifacts / "shield-green-tip.png", fs::copy_options::overwrite_existing);
+  EXPECT_GT(count_colour_around(load_png(dir / "green-tip.png"), green->x, green->y, 14, 16, 60, 180, 75), 60u);
+  EXPECT_EQ(count_lines(read_lines(dir / "t5.txt"), "Firewall exception added."), 1u);
 }
 
 }  // namespace

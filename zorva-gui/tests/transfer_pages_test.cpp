@@ -144,6 +144,47 @@ TEST_F(TransferPages, FanOutRatesStatusClocksAndLabels) {
     EXPECT_EQ(translate(status_state_label(c.phase, c.side).key), c.text);
 }
 
+// The status bar's firewall shield: hidden unless the firewall is on and
+// the probe found no rule; the first state that holds gives colour and tip.
+TEST_F(TransferPages, FirewallShieldFollowsTheFirewallRecord) {
+  constexpr Rgba amber{220, 170, 30, 255}, green{60, 180, 75, 255}, red{210, 70, 70, 255};
+  const std::string ask = "\u26A0 The firewall is on \u2014 allow zorva to receive connections?\nAdd exception";
+  struct Case {
+    const char* what;
+    bool enabled, needs_rule, rule_present, fixing;
+    std::optional<std::string> message;
+    std::optional<Rgba> colour;
+    std::string tip;
+  };
+  const Case cases[] = {
+      {"firewall off", false, true, false, false, {}, {}, ""},
+      {"a rule was there at the probe", true, false, true, false, {}, {}, ""},
+      {"the found rule was removed", true, false, false, false, {}, {}, ""},
+      {"asked to allow", true, true, false, false, {}, red, ask},
+      {"a failed add keeps asking", true, true, false, false, "Could not add firewall exception: no", red, ask},
+      {"adding", true, true, false, true, {}, amber, "Adding firewall exception\u2026"},
+      {"adding wins over added", true, true, true, true, "Firewall exception added.", amber,
+       "Adding firewall exception\u2026"},
+      {"added, with the outcome", true, true, true, false, "Firewall exception added (custom).", green,
+       "Firewall exception added (custom)."},
+      {"added, outcome gone", true, true, true, false, {}, green, "Firewall exception added."},
+  };
+  for (const Case& c : cases) {
+    FirewallStatus fw;
+    fw.probed = true;
+    fw.enabled = c.enabled;
+    fw.needs_rule = c.needs_rule;
+    fw.rule_present = c.rule_present;
+    fw.fixing = c.fixing;
+    fw.status_text = c.message;
+    const auto look = firewall_shield_look(fw);
+    ASSERT_EQ(look.has_value(), c.colour.has_value()) << c.what;
+    if (!look) continue;
+    EXPECT_EQ(look->colour, *c.colour) << c.what;
+    EXPECT_EQ(look->tip, c.tip) << c.what;
+  }
+}
+
 TEST_F(TransferPages, BondableAddressesPreferIpv4) {
   auto addr = [](std::string name, std::string a, bool usable = true, bool virt = false) {
     return LocalAddr{std::move(name), std::move(a), usable, virt};

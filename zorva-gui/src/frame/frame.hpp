@@ -40,6 +40,14 @@ struct StatusStateLabel {
   Rgba dot;
 };
 StatusStateLabel status_state_label(Phase phase, Page side);
+// The status bar's firewall shield: only while the firewall is on and the
+// probe found no rule of this program. Amber while the rule is being added,
+// green once it was, red while the user is asked to allow one.
+struct FirewallShieldLook {
+  Rgba colour;
+  std::string tip;  // the hover text
+};
+std::optional<FirewallShieldLook> firewall_shield_look(const FirewallStatus& fw);
 void status_bar_content(GuiApp& app, const TransferState& state, double down_rate, double up_rate,
                         std::size_t link_count);
 void nav_panel_frame(GuiApp& app, bool collapsed);
@@ -60,8 +68,8 @@ void reset_profile_dialog(GuiApp& app, bool escape);
 void diagnostics_clear_dialog(GuiApp& app, bool escape);
 void firewall_dialog(GuiApp& app, bool escape);
 // The firewall pieces (dialogs.cpp): the spinner with the busy text, and
-// the readiness chip of the start page and the status bar (nothing until
-// the probe found the firewall on; a click opens the firewall window).
+// the readiness chip of the start page (nothing until the probe found the
+// firewall on; a click opens the firewall window).
 void firewall_busy_row();
 void firewall_chip(GuiApp& app, float text_size = 15);
 // The transport quick switch, opened from the status bar's network path.

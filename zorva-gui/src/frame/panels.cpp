@@ -307,6 +307,17 @@ void account_summary_label(const std::string& summary, float max_width, bool& wi
 
 namespace {
 
+// The firewall shield after its separator; a click opens the firewall window.
+void firewall_shield(GuiApp& app) {
+  const auto look = firewall_shield_look(read_shared(app.firewall));
+  if (!look) return;
+  bar_separator();
+  const bool clicked = ui::shield_icon(look->colour);
+  ui::log_clickable(look->tip.substr(0, look->tip.find('\n')));
+  ui::hover_text(look->tip);
+  if (clicked) app.show_firewall = true;
+}
+
 // The network line: a connected transfer's path with its dot (and "IPv6"),
 // else the cloud's transport on the Cloud and Requests pages, else "—". A
 // click opens the transport quick switch.
@@ -378,6 +389,13 @@ std::string fit_text(const std::string& text, float width) {
 
 }  // namespace
 
+std::optional<FirewallShieldLook> firewall_shield_look(const FirewallStatus& fw) {
+  if (!fw.enabled || !fw.needs_rule) return std::nullopt;
+  if (fw.fixing) return FirewallShieldLook{kAmber, translate("firewall.adding")};
+  if (fw.rule_present) return FirewallShieldLook{kGreen, fw.status_text.value_or(translate("firewall.added"))};
+  return FirewallShieldLook{kRed, translate("firewall.prompt") + "\n" + translate("firewall.add_button")};
+}
+
 StatusStateLabel status_state_label(Phase phase, Page side) {
   switch (phase) {
     case Phase::Idle: return {"statusbar.idle", kGrey};
@@ -423,14 +441,7 @@ void status_bar_content(GuiApp& app, const TransferState& state, double down, do
     bar_separator();
   }
   network_line(app, state);
-  // The firewall cell while the firewall is on.
-  {
-    const FirewallStatus fw = read_shared(app.firewall);
-    if (fw.probed && fw.enabled) {
-      ImGui::SameLine(0, 16);
-      firewall_chip(app);
-    }
-  }
+  firewall_shield(app);
   // The rate chip at the right end; the status text and the account summary
   // take what room is left before it, and are cut to fit.
   const float chip_w = rate_chip_width(down, up);

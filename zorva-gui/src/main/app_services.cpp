@@ -176,6 +176,7 @@ void start_firewall_probe(GuiApp& app) {
       std::lock_guard lk(fw->mutex);
       fw->value.enabled = s.enabled;
       fw->value.rule_present = s.rule_present;
+      fw->value.needs_rule = !s.rule_present;
       fw->value.probed = true;
     }
     repaint(platform);

@@ -26,11 +26,11 @@
 //   update_state                    = UpdateState (Idle ... Failed)
 //   cards                           = notification_cards
 //   status_message                  = copied_toast
-//   firewall {probed, enabled, rule_present, fixing, prompt_dismissed,
-//             status_text, status_at}
-//                                   = firewall_state {-, enabled, rule_added
-//                                     (needs_rule = !rule_present), adding,
-//                                     prompt_dismissed, message, message_time}
+//   firewall {probed, enabled, rule_present, needs_rule, fixing,
+//             prompt_dismissed, status_text, status_at}
+//                                   = firewall_state {-, enabled, rule_added,
+//                                     needs_rule, adding, prompt_dismissed,
+//                                     message, message_time}
 //   nav_collapsed                   = side_panel_collapsed
 //   multiconnect, selected_ifaces, ... (preferences): the keys of gui_settings.json
 #pragma once
@@ -270,6 +270,9 @@ struct FirewallStatus {
   bool probed = false;
   bool enabled = false;
   bool rule_present = false;
+  // The probe found no rule of this program; it stays set after the rule is
+  // added, so that the status bar's shield can show that it was.
+  bool needs_rule = false;
   bool fixing = false;
   bool prompt_dismissed = false;
   std::optional<std::string> status_text;

@@ -86,6 +86,10 @@ ScriptParse parse_script(std::string_view text) {
       c.op = ScriptCommand::Op::Wait;
       c.path = rest_of(line, 2);
       ok = number(w[1], c.count) && c.count >= 1;
+    } else if (w[0] == "firewall" && w.size() == 2) {
+      c.op = ScriptCommand::Op::Firewall;
+      c.path = w[1];
+      ok = c.path == "asking" || c.path == "adding" || c.path == "added";
     } else if (w[0] == "close" && w.size() == 1) {
       c.op = ScriptCommand::Op::Close;
       ok = true;

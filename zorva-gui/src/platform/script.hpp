@@ -21,6 +21,9 @@
 //                    drawn text; fails after MS milliseconds
 //   drop PATH        drop PATH (the rest of the line) onto the window, as the
 //                    window system reports a drag and drop
+//   firewall STATE   stand in for the host firewall's answers from the next
+//                    frame on: "asking" (on, no rule of this program),
+//                    "adding" (an add running) or "added" (the rule added)
 //   close            ask the window to close
 // Outputs given one after another (shot, texts, buttons, state) are all
 // taken from the same frame. Empty lines and lines starting with "#" are
@@ -35,11 +38,12 @@
 namespace zorva::gui {
 
 struct ScriptCommand {
-  enum class Op { Frames, Key, Shot, Texts, State, Buttons, Click, Idle, Close, Type, Press, Wait, Drop } op = Op::Frames;
+  enum class Op { Frames, Key, Shot, Texts, State, Buttons, Click, Idle, Close, Type, Press, Wait, Drop, Firewall } op = Op::Frames;
   int count = 1;          // Frames; Idle, Wait: milliseconds
   int key = 0;            // Key: GLFW key code (ASCII for digits and comma)
   bool ctrl = false;      // Key
-  std::string path;       // Shot, Texts, State, Buttons, Drop, Idle (may be empty); Type, Press, Wait: the text
+  std::string path;       // Shot, Texts, State, Buttons, Drop, Idle (may be empty); Type, Press, Wait: the text;
+                          // Firewall: the state
   float x = 0, y = 0;     // Click
 };
 

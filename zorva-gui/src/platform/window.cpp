@@ -154,6 +154,7 @@ struct PendingOutputs {
   int key = 0;
   bool ctrl = false;
   bool release_mouse = false;
+  std::optional<std::string> firewall;  // the stand-in state for the firewall record
 };
 
 void on_drop(GLFWwindow* w, int count, const char** paths);
@@ -269,6 +270,7 @@ class Script {
           on_drop(w, 1, &one);
           return;
         }
+        case ScriptCommand::Op::Firewall: out.firewall = c.path; return;
         case ScriptCommand::Op::Close: glfwSetWindowShouldClose(w, GLFW_TRUE); return;
       }
     }
@@ -559,6 +561,18 @@ void paint(GLFWwindow* window) {
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
 }
 
+// The script's stand-in for what the host firewall's probe and an add of
+// this program's rule report.
+void stand_in_firewall(GuiApp& app, const std::string& state) {
+  std::lock_guard lk(app.firewall->mutex);
+  auto& v = app.firewall->value;
+  v.probed = v.enabled = v.needs_rule = true;
+  v.fixing = state == "adding";
+  v.rule_present = state == "added";
+  v.status_text.reset();
+  v.status_at.reset();
+}
+
 // What the test hooks asked of the frame just painted: screenshots, the
 // logs of texts and buttons (also fed to the script), the state line.
 struct TestHooks {
@@ -648,6 +662,7 @@ int run_gui(const WindowOptions& options, LaunchRequest request) {
     take_events(scripted || frame < 3 || owed, due);
     repainter->take_due(Clock::now());
     if (script) script->step(window, pending);
+    if (pending.firewall) stand_in_firewall(*app, *std::exchange(pending.firewall, std::nullopt));
     if (glfwWindowShouldClose(window)) break;
 
     const bool took_input = run_frame(window, *app, services, *drag, last_input);

@@ -208,6 +208,18 @@ bool menu_row(std::string_view caption) {
   return selectable(caption, false, ImVec2(w, 26));
 }
 
+bool shield_icon(Rgba fill) {
+  bool clicked = false;
+  const auto [min, max] = allocate("##shield", ImVec2(14, 16), &clicked);
+  const float cx = (min.x + max.x) / 2, cy = (min.y + max.y) / 2;
+  const float hx = (max.x - min.x) / 2 - 1, hy = (max.y - min.y) / 2 - 1;
+  const ImVec2 pts[5] = {{cx - hx, cy - hy}, {cx + hx, cy - hy}, {cx + hx, cy + 0.2f * hy}, {cx, cy + hy},
+                         {cx - hx, cy + 0.2f * hy}};
+  ImGui::GetWindowDrawList()->AddConvexPolyFilled(pts, 5, col(fill));
+  hand_cursor_if_hovered();
+  return clicked;
+}
+
 bool toggle_switch(bool& value, bool mirrored) {
   const ImGuiID id = ImGui::GetID(&value);
   ImGui::PushID(static_cast<int>(id));

@@ -107,6 +107,10 @@ struct SortState {
 void sort_header(SortState& state, std::uint8_t column, std::string_view title);
 // A full-width (at least 200 points) menu row.
 bool menu_row(std::string_view caption);
+// A 14 x 16 point shield filled with `fill` (flat top, point at the bottom),
+// with the pointing-hand cursor while hovered; returns whether it was clicked.
+// The glyph is the last item: the caller adds its tooltip.
+bool shield_icon(Rgba fill);
 // An indeterminate spinner of `size` points in the text colour; while drawn
 // it asks for frames at 20 per second.
 void spinner(float size);
