@@ -1,8 +1,10 @@
 // The speed-test page of the real program under Xvfb, driven by its scripted
 // input seam: a run against zorva_signal's planes on loopback reaches the
 // history and both exports, a run against a closed port shows its failure,
-// and a stored hardware report draws its rows.
+// a stored hardware report draws its rows, and a history of three runs is
+// sorted by clicks on its column headers.
 #include "platform/images.hpp"
+#include "x_steps.hpp"
 #include "xvfb_program.hpp"
 
 #include <zorva/test/speedtest_planes.hpp>
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace zorva::gui {
 namespace {
@@ -115,6 +118,139 @@ TEST_F(SpeedtestWindow, StoredHardwareReportDrawsItsRows) {
                            "BLAKE3", "Wire crypto (AEAD)", "Send ceiling", "Receive ceiling", "(4577 IOPS)",
                            "Write rate sank 35% during the run", "Default order", "Local only, no network."})
     EXPECT_TRUE(drew("hardware.txt", want)) << want << "\n" << zorva::test::read_file(dir / "hardware.txt");
+}
+
+// ---------------------------------------------------------------- history sorting
+
+std::vector<std::string> lines_of(const fs::path& p) {
+  std::vector<std::string> out;
+  std::ifstream in(p);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// The history rows of a frame's texts, top to bottom, each as its
+// transport cell and its download rate (the results card's caption starts
+// with the server's name, not with the transport).
+std::vector<std::string> history_rows(const std::vector<std::string>& texts) {
+  std::vector<std::string> rows;
+  for (std::size_t i = 0; i + 1 < texts.size(); ++i) {
+    const std::string& t = texts[i];
+    const bool transport = (t.rfind("QUIC \u00D7", 0) == 0 || t.rfind("HTTPS \u00D7", 0) == 0) &&
+                           t.size() > 6 && t.substr(t.size() - 6) == "\u00B7 1 s";
+    if (transport) rows.push_back(t + " | " + texts[i + 1]);
+  }
+  return rows;
+}
+
+class SpeedtestHistory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x.ok()) << x.output();
+    dir = fs::temp_directory_path() / ("gsph_" + std::to_string(::getpid()) + "_" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "cfg");
+    artifacts = fs::path(ZORVA_BINARY_DIR) / "zorva-gui" / "test-artifacts" / "speedtest";
+    fs::create_directories(artifacts);
+  }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(dir);
+  }
+  std::string go(const std::string& name) const { return (dir / name).string(); }
+  // Clicks the item `text` of the dump `buttons` (the first one drawn with
+  // `first`, else the last), then lets the script go on past `gate`.
+  void click_then_release(const std::string& buttons, const std::string& text, const std::string& gate,
+                          bool first = false) {
+    ASSERT_TRUE(testing::wait_for_file(dir / buttons, 240s)) << buttons;
+    std::this_thread::sleep_for(200ms);
+    const auto all = testing::read_buttons(dir / buttons);
+    std::optional<testing::DrawnButton> b;
+    for (const auto& d : all)
+      if (d.text == text && (!first || !b)) b = d;
+    ASSERT_TRUE(b) << text << " not drawn in " << buttons;
+    EXPECT_TRUE(x.click(*win, b->x, b->y));
+    std::this_thread::sleep_for(600ms);
+    std::ofstream(dir / gate) << "go";
+    EXPECT_TRUE(x.wake(*win));
+  }
+  std::vector<std::string> rows_of(const std::string& texts) {
+    EXPECT_TRUE(testing::wait_for_file(dir / texts, 120s)) << texts;
+    std::this_thread::sleep_for(200ms);
+    return history_rows(lines_of(dir / texts));
+  }
+  bool drew(const std::string& texts, const std::string& text) {
+    const auto lines = lines_of(dir / texts);
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+  }
+  void keep(const std::string& shot, const std::string& name) {
+    ASSERT_TRUE(testing::wait_for_file(dir / shot));
+    std::this_thread::sleep_for(300ms);
+    fs::copy_file(dir / shot, artifacts / name, fs::copy_options::overwrite_existing);
+  }
+
+  testing::XDisplay x;
+  std::optional<unsigned long> win;
+  fs::path dir, artifacts;
+};
+
+// Three runs on loopback (HTTPS, then QUIC twice) fill the history; the
+// header carries the arrow on the sorted column, and clicks on the headers
+// re-sort the rows: Date flips to ascending, Transport sorts descending
+// (runs of one transport keep newest first) and flips on a second click.
+TEST_F(SpeedtestHistory, HeaderClicksSortTheRunsAndMoveTheArrow) {
+  test::SpeedTestPlanes planes;
+  ASSERT_TRUE(planes.ok()) << planes.output();
+  std::ofstream(dir / "cfg" / "gui_settings.json") << prefs(planes.base());
+  // A run has ended once the options take clicks again: the Multiconnect
+  // box, pressed twice, is left as it was.
+  const std::string mc = "Multiconnect \u2014 bond multiple links";
+  const std::string next_run = "press Start test\nwait 30000 Stop\npress " + mc + "\nframes 2\npress " + mc + "\n";
+  const std::string script =
+      "frames 3\npress Start test\nwait 90000 HTTPS \u00D72 \u00B7 1 s\nframes 3\nbuttons b0.txt\nidle 120000 " +
+      go("go0") + "\nframes 3\n" + next_run + next_run +
+      "frames 3\nshot date-desc.png\ntexts t1.txt\nbuttons b1.txt\nidle 120000 " + go("go1") +
+      "\nframes 3\nshot date-asc.png\ntexts t2.txt\nbuttons b2.txt\nidle 120000 " + go("go2") +
+      "\nframes 3\nshot transport-desc.png\ntexts t3.txt\nbuttons b3.txt\nidle 120000 " + go("go3") +
+      "\nframes 3\nshot transport-asc.png\ntexts t4.txt\nclose\n";
+  std::ofstream(dir / "script.txt") << script;
+  auto gui = testing::start_gui_on(x, testing::scripted_gui_options(dir, "speedtest"), 280);
+  win = x.find_window("zorva");
+  ASSERT_TRUE(win) << gui.output();
+  // The transport choice of the options row (drawn before the history's
+  // filter labels of the same names).
+  click_then_release("b0.txt", "QUIC", "go0", true);
+
+  const auto by_date = rows_of("t1.txt");
+  keep("date-desc.png", "history-date-desc.png");
+  ASSERT_EQ(by_date.size(), 3u) << gui.output() << zorva::test::read_file(dir / "t1.txt");
+  EXPECT_EQ(by_date[0].rfind("QUIC", 0), 0u) << by_date[0];
+  EXPECT_EQ(by_date[1].rfind("QUIC", 0), 0u) << by_date[1];
+  EXPECT_EQ(by_date[2].rfind("HTTPS \u00D72 \u00B7 1 s", 0), 0u) << by_date[2];
+  for (const char* h : {"Date \u25BC", "Transport", "\u2193 Download", "\u2191 Upload", "Ping (RTT)", "IP"})
+    EXPECT_TRUE(drew("t1.txt", h)) << h;
+
+  click_then_release("b1.txt", "Date \u25BC", "go1");
+  const auto date_up = rows_of("t2.txt");
+  keep("date-asc.png", "history-date-asc.png");
+  EXPECT_EQ(date_up, std::vector<std::string>(by_date.rbegin(), by_date.rend()));
+  EXPECT_TRUE(drew("t2.txt", "Date \u25B2"));
+  EXPECT_FALSE(drew("t2.txt", "Date \u25BC"));
+
+  click_then_release("b2.txt", "Transport", "go2");
+  const auto transport_down = rows_of("t3.txt");
+  keep("transport-desc.png", "history-transport-desc.png");
+  EXPECT_EQ(transport_down, by_date);
+  EXPECT_TRUE(drew("t3.txt", "Transport \u25BC"));
+  EXPECT_TRUE(drew("t3.txt", "Date"));
+
+  click_then_release("b3.txt", "Transport \u25BC", "go3");
+  const auto transport_up = rows_of("t4.txt");
+  keep("transport-asc.png", "history-transport-asc.png");
+  ASSERT_EQ(transport_up.size(), 3u);
+  EXPECT_EQ(transport_up, (std::vector<std::string>{by_date[2], by_date[0], by_date[1]}));
+  EXPECT_TRUE(drew("t4.txt", "Transport \u25B2"));
+  ASSERT_EQ(gui.wait(120s), std::optional<int>(0)) << gui.output();
 }
 
 }  // namespace
