@@ -325,15 +325,22 @@ void take_export_outcome(GuiApp& app, SpeedTestPage& page) {
   if (out.toast) set_status_message(app, *out.toast);
 }
 
+// "Previous runs", and the two exports at the right end of its line (HTML
+// rightmost), the line's items centred vertically.
 void history_heading(GuiApp& app, SpeedTestPage& page, const std::vector<SpeedTestRun>& runs) {
+  ImGui::AlignTextToFramePadding();
   ui::strong(translate("speedtest.history"), 15);
+  const std::string csv = translate("speedtest.export"), html = translate("speedtest.export_html");
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float w =
+      ui::text_size(csv, 15).x + ui::text_size(html, 15).x + 4 * style.FramePadding.x + style.ItemSpacing.x;
   ImGui::SameLine();
-  const bool enabled = !runs.empty() && !page.export_outcome;
+  ImGui::SetCursorPosX(std::max(ui::card_body_right() - w, ImGui::GetCursorPosX()));
   ui::ButtonStyle s;
-  s.enabled = enabled;
-  if (ui::button(translate("speedtest.export"), s)) start_export(app, page, false, runs);
+  s.enabled = !runs.empty() && !page.export_outcome;
+  if (ui::button(csv, s)) start_export(app, page, false, runs);
   ImGui::SameLine();
-  if (ui::button(translate("speedtest.export_html"), s)) start_export(app, page, true, runs);
+  if (ui::button(html, s)) start_export(app, page, true, runs);
 }
 
 void history_filter_row(SpeedTestPage& page) {
@@ -369,7 +376,10 @@ void history_rows(SpeedTestPage& page, const std::vector<SpeedTestRun>& runs, bo
     ImGui::TableNextColumn();
     const bool sel = page.selected ? *page.selected == i : (i == 0 && displayed);
     ImGui::PushID(static_cast<int>(i));
-    if (ui::selectable(format_local_time_ms(static_cast<std::int64_t>(r.when_ms)), sel)) row_click = i;
+    {
+      ui::FontScope f(13);
+      if (ui::selectable(format_local_time_ms(static_cast<std::int64_t>(r.when_ms)), sel)) row_click = i;
+    }
     ImGui::PopID();
     ImGui::TableNextColumn();
     ui::label(history_transport_text(r), {13});
