@@ -1,4 +1,5 @@
 #include <zorva/agent/receive_checks.hpp>
+#include <zorva/agent/receive_rules.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include <zorva/agent/receive_file.hpp>
+#include <zorva/agent/receive_rules.hpp>
 
 #include <zorva/core/integrity.hpp>
 #include <zorva/test/support.hpp>

@@ -1,6 +1,7 @@
 #include <zorva/agent/dest_paths.hpp>
 #include <zorva/agent/names.hpp>
 #include <zorva/agent/receive_checks.hpp>
+#include <zorva/agent/receive_rules.hpp>
 #include <zorva/agent/compress.hpp>
 #include <zorva/agent/fec.hpp>
 #include <zorva/agent/send_session.hpp>

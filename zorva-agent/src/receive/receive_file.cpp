@@ -1,6 +1,7 @@
 #include <zorva/agent/dest_paths.hpp>
 #include <zorva/agent/names.hpp>
 #include <zorva/agent/receive_file.hpp>
+#include <zorva/agent/receive_rules.hpp>
 
 #include <zorva/core/base64.hpp>
 #include <zorva/core/integrity.hpp>

@@ -5,6 +5,7 @@
 #include <zorva/agent/receipts.hpp>
 #include <zorva/agent/transfer_hints.hpp>
 #include <zorva/agent/receive_checks.hpp>
+#include <zorva/agent/receive_rules.hpp>
 #include <zorva/agent/receive_session.hpp>
 #include <zorva/agent/send_session.hpp>
 #include <zorva/agent/session_env.hpp>
