@@ -1,4 +1,5 @@
 #include <zorva/agent/receive_checks.hpp>
+#include <zorva/agent/receive_rules.hpp>
 
 #include <gtest/gtest.h>
 
@@ -146,6 +147,91 @@ TEST(ReceiveChecks, EarlyOpenManifestTable) {
     EXPECT_EQ(got.has_value(), c.opens) << c.what;
     if (got) EXPECT_EQ(got->rel_path, "docs/a.txt") << c.what;
   }
+}
+
+TEST(ReceiveChecks, WantedFilesPlanLimitAndAskedFeatures) {
+  struct Wanted {
+    std::vector<std::uint64_t> selected;
+    std::size_t count;
+    std::vector<std::uint64_t> wanted;
+  } wanted[] = {
+      {{}, 3, {}},
+      {{2, 0, 1}, 3, {0, 1, 2}},
+      {{1, 1, 0, 1}, 3, {0, 1}},
+      {{0, 3, 7, 2}, 3, {0, 2}},  // past the catalog: not asked for
+      {{~0ull}, 3, {}},
+      {{0}, 0, {}},
+  };
+  for (const auto& c : wanted)
+    EXPECT_EQ(wanted_files(c.selected, c.count), c.wanted) << ::testing::PrintToString(c.selected) << " of " << c.count;
+
+  const std::vector<signal::FileManifest> files{m(10, 65536, 1), m(500, 65536, 1), m(500, 65536, 1)};
+  struct Plan {
+    std::uint64_t max_bytes;
+    std::optional<std::size_t> over;
+  } plans[] = {{0, std::nullopt}, {500, std::nullopt}, {499, 1}, {9, 0}, {~0ull, std::nullopt}};
+  for (const auto& c : plans) EXPECT_EQ(over_plan_limit(files, c.max_bytes), c.over) << c.max_bytes;
+
+  using V = std::vector<std::string>;
+  struct Asked {
+    V offered;
+    bool pipeline_on;
+    V asked;
+  } asked[] = {
+      {{}, true, {}},
+      {{"pipeline"}, true, {}},  // files ahead need tagged streams
+      {{"redial"}, true, {"lane-reuse"}},
+      {{"redial", "pipeline"}, true, {"lane-reuse", "pipeline"}},
+      {{"pipeline", "redial"}, false, {"lane-reuse"}},
+  };
+  for (const auto& c : asked)
+    EXPECT_EQ(asked_features(c.offered, c.pipeline_on), c.asked)
+        << ::testing::PrintToString(c.offered) << " " << c.pipeline_on;
+}
+
+TEST(ReceiveChecks, HelloRefusalsInTheirOrder) {
+  const signal::FileManifest entry = m(10485760, 4194304, 3, "a.txt", "d/a.txt");
+  auto hello = [&](auto change) {
+    signal::Hello h;
+    h.manifest = entry;
+    h.streams = 1;
+    h.file_nonce = "00112233445566778899aabbccddeeff";
+    change(h);
+    return h;
+  };
+  const HelloRefusal version{"version_mismatch", "version mismatch", "protocol version mismatch"};
+  const HelloRefusal unlike{"bad_manifest", "hello does not match catalog",
+                            "server shipped a file that differs from the catalog"};
+  const HelloRefusal cv{"bad_frame", "invalid cv mode for manifest",
+                        "sender requested cv mode on an incompatible manifest"};
+  const HelloRefusal fec{"bad_frame", "invalid fec mode", "sender requested fec mode without its prerequisites"};
+  struct Case {
+    const char* what;
+    signal::Hello h;
+    bool datagrams;
+    std::optional<HelloRefusal> refused;
+  } cases[] = {
+      {"plain", hello([](signal::Hello&) {}), false, std::nullopt},
+      {"version 2", hello([](signal::Hello& h) { h.version = 2; }), false, version},
+      {"version first", hello([](signal::Hello& h) { h.version = 0, h.manifest.size = 1; }), false, version},
+      {"other root", hello([](signal::Hello& h) { h.manifest.root_hash[0] ^= 1; }), false, unlike},
+      {"cv on 3 chunks of 4 MiB", hello([](signal::Hello& h) { h.cv = true; }), false, std::nullopt},
+      {"cv on a chunk size not a power of two",
+       hello([](signal::Hello& h) { h.cv = true, h.manifest.chunk_size = 3'000'000, h.manifest.chunk_count = 4; }),
+       false, unlike},
+      {"fec with datagrams", hello([](signal::Hello& h) { h.fec = true; }), true, std::nullopt},
+      {"fec without datagrams", hello([](signal::Hello& h) { h.fec = true; }), false, fec},
+      {"fec without a nonce", hello([](signal::Hello& h) { h.fec = true, h.file_nonce = ""; }), true, fec},
+      {"fec with a codec", hello([](signal::Hello& h) { h.fec = true, h.codec = "zstd"; }), true, fec},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hello_refusal(c.h, entry, c.datagrams), c.refused) << c.what;
+
+  // A manifest that matches its entry but does not fit cv mode (one chunk).
+  const signal::FileManifest one = m(4096, 65536, 1);
+  signal::Hello h;
+  h.manifest = one;
+  h.cv = true;
+  EXPECT_EQ(hello_refusal(h, one, false), cv);
 }
 
 }  // namespace

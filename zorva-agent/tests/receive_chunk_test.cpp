@@ -1,4 +1,5 @@
 #include <zorva/agent/receive_file.hpp>
+#include <zorva/agent/receive_rules.hpp>
 
 #include <zorva/core/integrity.hpp>
 #include <zorva/test/support.hpp>
@@ -180,6 +181,79 @@ TEST(ReceiveRules, ChunkIndexLastChunkAndTheEarlyDone) {
                {false, 1, false, EarlyDoneReply::Ack}};
   for (const auto& c : dones)
     EXPECT_EQ(early_done_reply(c.taken, c.owed, c.body), c.reply) << c.taken << c.owed << c.body;
+}
+
+TEST(ReceiveRules, HowAFileEndsAndWhatItsStartReports) {
+  struct EndCase {
+    bool early, paused, failed, lost, all_done;
+    FileEnd end;
+  } ends[] = {
+      {true, true, true, true, false, FileEnd::Verify},  // its last chunk's job ended it
+      {false, true, true, true, true, FileEnd::Paused},
+      {false, false, true, true, false, FileEnd::Failed},
+      {false, false, false, true, false, FileEnd::LinkLost},
+      {false, false, false, true, true, FileEnd::Verify},  // every chunk came before the link went
+      {false, false, false, false, false, FileEnd::Incomplete},
+      {false, false, false, false, true, FileEnd::Verify},
+  };
+  for (const auto& c : ends)
+    EXPECT_EQ(file_end(c.early, c.paused, c.failed, c.lost, c.all_done), c.end)
+        << c.early << c.paused << c.failed << c.lost << c.all_done;
+
+  using Bits = std::optional<std::vector<std::uint8_t>>;
+  struct BitmapCase {
+    Bits held;
+    std::vector<std::uint64_t> seeded;
+    Bits reported;
+  } bitmaps[] = {
+      {std::nullopt, {1}, std::nullopt},
+      {Bits{{0xC0}}, {}, Bits{{0xC0}}},
+      {Bits{{0xC0}}, {1}, Bits{{0x80}}},
+      {Bits{{0xC0}}, {0, 1}, std::nullopt},       // nothing left held
+      {Bits{{0x01, 0x80}}, {8}, Bits{{0x01, 0x00}}},
+      {Bits{{0x80}}, {9, 100}, Bits{{0x80}}},     // past the bitmap
+  };
+  for (const auto& c : bitmaps)
+    EXPECT_EQ(reported_bitmap(c.held, c.seeded), c.reported) << ::testing::PrintToString(c.seeded);
+
+  signal::FileManifest m;
+  m.size = 10'000;
+  m.chunk_size = 4096;
+  m.chunk_count = 3;  // 4096, 4096, 1808
+  struct HeldCase {
+    std::uint64_t held;
+    bool last;
+    std::uint64_t bytes;
+  } helds[] = {{1, false, 4096}, {2, false, 8192}, {1, true, 1808}, {3, true, 10'000}};
+  for (const auto& c : helds) EXPECT_EQ(held_bytes(m, c.held, c.last), c.bytes) << c.held << " " << c.last;
+}
+
+TEST(ReceiveRules, AFailedOpenTellsTheSenderWhatItMayKnow) {
+  TempDir dir;
+  auto journal = ResumeJournal::open(dir / "x.bin.zorva", signal::FileManifest{});
+  struct Case {
+    const char* what;
+    OpenedPartial opened;
+    std::optional<std::string> code, message, failure;
+  } cases[] = {
+      {"refused name", OpenedPartial{fail("bad_manifest: invalid file name"), std::nullopt, std::nullopt},
+       "bad_manifest", "invalid file name", "bad_manifest: invalid file name"},
+      {"local failure", OpenedPartial{fail("mkdir /home/me/x: denied"), std::nullopt, std::nullopt}, "io_error",
+       "cannot open destination", "mkdir /home/me/x: denied"},
+      {"journal", OpenedPartial{Status{}, Result<std::shared_ptr<ResumeJournal>>(fail("bad sidecar")), std::nullopt},
+       "io_error", "cannot open resume journal", "resume load: bad sidecar"},
+      {"partial file",
+       OpenedPartial{Status{}, Result<std::shared_ptr<ResumeJournal>>(journal),
+                     Result<std::shared_ptr<core::RandomAccessFile>>(fail("disk full"))},
+       "io_error", "cannot open destination", "create partial: disk full"},
+  };
+  for (const auto& c : cases) {
+    auto r = open_refusal(c.opened);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->code, *c.code) << c.what;
+    EXPECT_EQ(r->message, *c.message) << c.what;
+    EXPECT_EQ(r->failure.text, *c.failure) << c.what;
+  }
 }
 
 }  // namespace

@@ -138,5 +138,46 @@ TEST(WebSeedRules, StatusTextsAndSlowRanges) {
   EXPECT_EQ(full.back(), 9u);
 }
 
+TEST(WebSeedRules, ChunkRangesAndRetries) {
+  signal::FileManifest m;
+  m.size = 10'000;
+  m.chunk_size = 4096;
+  m.chunk_count = 3;
+  struct RangeCase {
+    std::uint64_t index, offset, length;
+  } ranges[] = {{0, 0, 4096}, {1, 4096, 4096}, {2, 8192, 1808}, {3, 12288, 0}, {~0ull >> 1, 0, 0}};
+  for (const auto& c : ranges) {
+    const auto r = seed_chunk_range(m, c.index);
+    EXPECT_EQ(r.length, c.length) << c.index;
+    if (c.length) EXPECT_EQ(r.offset, c.offset) << c.index;
+  }
+  signal::FileManifest empty;
+  empty.chunk_size = 4096;
+  empty.chunk_count = 1;
+  EXPECT_EQ(seed_chunk_range(empty, 0).length, 0u);
+
+  using std::chrono::milliseconds;
+  using K = RangeRetry::Kind;
+  const std::optional<milliseconds> no_deadline;
+  struct RetryCase {
+    std::uint32_t retries;
+    milliseconds range_left;
+    std::optional<milliseconds> deadline_left;
+    RangeRetry next;
+  } retries[] = {
+      {0, milliseconds(60'000), no_deadline, {K::Wait, milliseconds(200)}},
+      {1, milliseconds(60'000), no_deadline, {K::Wait, milliseconds(800)}},
+      {2, milliseconds(60'000), milliseconds(2001), {K::Wait, milliseconds(2000)}},
+      {3, milliseconds(60'000), no_deadline, {K::RetriesExhausted, milliseconds(0)}},
+      {0, milliseconds(200), no_deadline, {K::BudgetSpent, milliseconds(200)}},
+      {2, milliseconds(2000), milliseconds(100), {K::BudgetSpent, milliseconds(2000)}},  // the budget first
+      {1, milliseconds(60'000), milliseconds(800), {K::Deadline, milliseconds(800)}},
+      {3, milliseconds(0), milliseconds(0), {K::RetriesExhausted, milliseconds(0)}},
+  };
+  for (const auto& c : retries)
+    EXPECT_EQ(next_range_retry(c.retries, c.range_left, c.deadline_left), c.next)
+        << c.retries << " " << c.range_left.count() << " " << c.deadline_left.value_or(milliseconds(-1)).count();
+}
+
 }  // namespace
 }  // namespace zorva::agent

@@ -1,6 +1,10 @@
 #include <zorva/agent/dest_paths.hpp>
 #include <zorva/agent/names.hpp>
 #include <zorva/agent/receive_checks.hpp>
+#include <zorva/agent/receive_rules.hpp>
+#include <zorva/agent/compress.hpp>
+#include <zorva/agent/fec.hpp>
+#include <zorva/agent/send_session.hpp>
 
 #include <zorva/core/integrity.hpp>
 
@@ -34,6 +38,50 @@ bool hello_matches_catalog(const signal::FileManifest& h, const signal::FileMani
   if (c.pending) return same_file;
   const bool same_root = core::hash_equal(h.root_hash, c.root_hash);
   return same_file && same_root && h.chunk_size == c.chunk_size && h.chunk_count == c.chunk_count;
+}
+
+std::vector<std::uint64_t> wanted_files(const std::vector<std::uint64_t>& selected, std::size_t count) {
+  std::vector<std::uint64_t> wanted;
+  for (auto i : selected)
+    if (i < count) wanted.push_back(i);
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  return wanted;
+}
+
+std::optional<std::size_t> over_plan_limit(const std::vector<signal::FileManifest>& files, std::uint64_t max_bytes) {
+  if (max_bytes == 0) return std::nullopt;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (static_cast<std::uint64_t>(files[i].size) > max_bytes) return i;
+  return std::nullopt;
+}
+
+std::vector<std::string> asked_features(const std::vector<std::string>& offered, bool pipeline_on) {
+  // Tagged streams go through the router, which also takes them back.
+  std::vector<std::string> asked;
+  if (!has_feature(offered, "redial")) return asked;
+  asked.emplace_back(kLaneReuseFeature);
+  // Files started ahead: their hellos wait in the inbox and their streams
+  // in the router until this side takes them, one after another.
+  if (has_feature(offered, kPipelineFeature) && pipeline_on) asked.emplace_back(kPipelineFeature);
+  return asked;
+}
+
+std::optional<HelloRefusal> hello_refusal(const signal::Hello& h, const signal::FileManifest& entry,
+                                          bool has_datagrams) {
+  const signal::FileManifest& m = h.manifest;
+  if (h.version != 1) return HelloRefusal{"version_mismatch", "version mismatch", "protocol version mismatch"};
+  if (!hello_matches_catalog(m, entry))
+    return HelloRefusal{"bad_manifest", "hello does not match catalog",
+                        "server shipped a file that differs from the catalog"};
+  if (h.cv && !cv_mode_fits(m))
+    return HelloRefusal{"bad_frame", "invalid cv mode for manifest",
+                        "sender requested cv mode on an incompatible manifest"};
+  if (h.fec && !fec_check_hello(parse_file_nonce(h.file_nonce).has_value(), has_datagrams,
+                                parse_codec(h.codec) != Codec::None,
+                                static_cast<std::uint64_t>(std::max<std::int64_t>(m.chunk_size, 0))))
+    return HelloRefusal{"bad_frame", "invalid fec mode", "sender requested fec mode without its prerequisites"};
+  return std::nullopt;
 }
 
 CatalogCheck check_catalog(const signal::Catalog& c) {

@@ -1,6 +1,7 @@
 #include <zorva/agent/dest_paths.hpp>
 #include <zorva/agent/names.hpp>
 #include <zorva/agent/receive_file.hpp>
+#include <zorva/agent/receive_rules.hpp>
 
 #include <zorva/core/base64.hpp>
 #include <zorva/core/integrity.hpp>
@@ -243,130 +244,147 @@ auto blocking(F f) {
   return rt::run_blocking(std::move(f));
 }
 
-rt::Awaitable<Result<std::string>> end_file(EndInputs& in) {
-  auto& f = *in.file;
-  auto& m = f.manifest;
+// What end_file takes over of the job that wrote the last chunk: that job's
+// end of the file, and whether a reader sent its Done already.
+struct EarlyOutcome {
+  std::optional<Completed> done;
+  bool done_sent = false;  // by the last chunk's reader, with its Ack
+};
+
+// Closes the early end to its job: from here on no job ends the file and no
+// reader sends its Done.
+EarlyOutcome close_early_end(EarlyEnd* early) {
+  EarlyOutcome out;
+  if (!early) return out;
+  std::lock_guard lk(early->m);
+  early->closed = true;
+  out.done = std::move(early->done);
+  std::lock_guard flk(early->frame->m);
+  out.done_sent = out.done && early->frame->taken;
+  early->frame->body.reset();
+  return out;
+}
+
+// A file that stops before it can be checked: its journal is flushed for
+// the next attempt, and the peer told why when it is still there.
+rt::Awaitable<Result<std::string>> end_unfinished(FileReceiveShared& f, FileEnd how, std::optional<ChunkFailure> fatal,
+                                                  std::optional<std::string> lost) {
   auto journal = f.journal;
   auto flush = [journal] { return journal->flush(); };
-  // A file that its last chunk's job ended (committed, or found unlike its
-  // root) is taken as that job left it, whatever happened since: every chunk
-  // was in.
-  std::optional<Completed> early_done;
-  bool done_sent = false;  // by the last chunk's reader, with its Ack
-  if (in.early) {
-    std::lock_guard lk(in.early->m);
-    in.early->closed = true;
-    early_done = std::move(in.early->done);
-    std::lock_guard flk(in.early->frame->m);
-    done_sent = early_done && in.early->frame->taken;
-    in.early->frame->body.reset();  // no reader sends it from now on
-  }
-  if (early_done) {
-    // Ended already.
-  } else if (in.paused) {
+  if (how == FileEnd::Paused) {
     print_flush_failure(co_await blocking(flush), "pause");
     co_return fail(std::string(kPausedSentinel));
-  } else if (auto fatal = f.take_fatal()) {
+  }
+  if (how == FileEnd::Failed) {
     print_flush_failure(co_await blocking(flush), "error path");
     co_await f.control->send_error(fatal->code, fatal->message);
     co_return fail(fatal->code + ": " + fatal->message);
-  } else if (auto lost = f.lost_link(); lost && !journal->all_done()) {
+  }
+  if (how == FileEnd::LinkLost) {
     // Nothing to tell the peer: it is gone, or the link is unusable. The
     // journal lets the next connection resume the file.
     print_flush_failure(co_await blocking(flush), "link lost");
     co_return fail(std::move(*lost));
-  } else if (!journal->all_done()) {
-    print_flush_failure(co_await blocking(flush), "incomplete");
-    co_await f.control->send_error("io_error", "incomplete transfer");
-    co_return fail("incomplete transfer");
   }
-  // The flush, the sync and (without chaining values) the root hash run as
-  // one job on the blocking pool: a folder of small files pays one hand-off
-  // per file for them, not three. A plain root that matches is committed in
-  // the same job as well, and the next file opened; for a file whose last
-  // chunk's job did all this already, no job is left.
+  print_flush_failure(co_await blocking(flush), "incomplete");
+  co_await f.control->send_error("io_error", "incomplete transfer");
+  co_return fail("incomplete transfer");
+}
+
+// The flush, the sync and (without chaining values) the root hash run as
+// one job on the blocking pool: a folder of small files pays one hand-off
+// per file for them, not three. A plain root that matches is committed in
+// the same job as well, and the next file opened.
+rt::Awaitable<Completed> complete_in_job(EndInputs& in) {
+  auto& f = *in.file;
+  auto journal = f.journal;
   auto partial = f.partial;
   auto sink = in.args.sink;
   const RelPath comps = in.components;
+  const signal::FileManifest m = f.manifest;
   const bool plain_root = !f.cv_table;
   const auto sidecar = journal->sidecar_path();
-  Completed done;
-  if (early_done) {
-    done = std::move(*early_done);
-  } else {
-    std::optional<NextOpen> next;
-    if (plain_root && in.args.next_open) next = in.args.next_open();
-    auto complete = [journal, partial, plain_root, sink, comps, m, sidecar, next] {
-      return complete_file(*journal, *partial, plain_root, *sink, comps, m, sidecar, next);
-    };
-    done = co_await blocking(std::move(complete));
+  std::optional<NextOpen> next;
+  if (plain_root && in.args.next_open) next = in.args.next_open();
+  auto complete = [journal, partial, plain_root, sink, comps, m, sidecar, next] {
+    return complete_file(*journal, *partial, plain_root, *sink, comps, m, sidecar, next);
+  };
+  co_return co_await blocking(std::move(complete));
+}
+
+// The root of a file received with chaining values: from the values the
+// chunks left, and for chunks that left none (held from an earlier
+// attempt) from the partial file.
+rt::Awaitable<Result<core::Hash>> root_from_cvs(FileReceiveShared& f, std::shared_ptr<Sink> sink, RelPath comps) {
+  const auto& m = f.manifest;
+  std::vector<std::optional<core::Hash>> layer;
+  {
+    std::lock_guard lk(f.cv_table->m);
+    layer = std::move(f.cv_table->entries);
   }
-  print_flush_failure(done.flushed, "final");
-  if (!done.synced) co_return fail("sync: " + done.synced.error().text);
-  f.partial.reset();
-  partial.reset();
-  const auto t0 = done.hash_started;
-  core::Hash root{};
-  if (f.cv_table) {
-    std::vector<std::optional<core::Hash>> layer;
-    {
-      std::lock_guard lk(f.cv_table->m);
-      layer = std::move(f.cv_table->entries);
-    }
-    std::vector<std::uint64_t> missing;
-    for (std::size_t i = 0; i < layer.size(); ++i)
-      if (!layer[i]) missing.push_back(i);
-    core::ChunkSource src{nullptr, static_cast<std::uint64_t>(m.size), static_cast<std::uint64_t>(m.chunk_size),
-                          static_cast<std::uint64_t>(m.chunk_count)};
-    if (!missing.empty()) {
-      auto reopen = [sink, comps] { return sink->open_partial(comps); };
-      auto pf = co_await blocking(reopen);
-      if (!pf) co_return fail("root hash: reopen partial: " + pf.error().text);
-      src.file = *pf;
-    }
-    auto job = [src, missing, layer = std::move(layer)]() mutable {
-      return core::root_from_cvs_blocking(src, missing, layer);
-    };
-    Result<core::Hash> r = fail("");
-    try {
-      r = co_await blocking(std::move(job));
-    } catch (const std::exception& e) {
-      co_return fail(std::string("cv root task: ") + e.what());
-    }
-    if (!r) co_return fail("root hash: " + r.error().text);
-    root = *r;
-  } else {
-    auto& r = *done.root;
-    if (!r) co_return fail("root hash: " + r.error().text);
-    root = *r;
+  std::vector<std::uint64_t> missing;
+  for (std::size_t i = 0; i < layer.size(); ++i)
+    if (!layer[i]) missing.push_back(i);
+  core::ChunkSource src{nullptr, static_cast<std::uint64_t>(m.size), static_cast<std::uint64_t>(m.chunk_size),
+                        static_cast<std::uint64_t>(m.chunk_count)};
+  if (!missing.empty()) {
+    auto reopen = [sink, comps] { return sink->open_partial(comps); };
+    auto pf = co_await blocking(reopen);
+    if (!pf) co_return fail("root hash: reopen partial: " + pf.error().text);
+    src.file = *pf;
   }
-  const auto t1 = done.saved ? done.hash_ended : std::chrono::steady_clock::now();
-  in.args.progress->verify_ns +=
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
-  if (core::hash_equal(root, m.root_hash)) {
-    auto commit = [sidecar, sink, comps] {
-      (void)remove_if_exists(sidecar);
-      return sink->commit_partial(comps);
-    };
-    // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
-    Result<std::string> saved = fail("");
-    if (done.saved)
-      saved = std::move(*done.saved);
-    else
-      saved = co_await blocking(commit);
-    if (!saved) co_return fail("finalize: " + saved.error().text);
-    if (!done_sent) {
-      // The file is saved whatever becomes of this frame: a link lost now
-      // leaves the sender to learn it at the next connection, where this
-      // file is no longer asked for.
-      const std::string body = signal::done_to_json(signal::Done{true, root, ""});
-      (void)co_await f.control->write(kind(FrameKind::Done), body);
-    }
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - in.started);
-    in.args.progress->last_file_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(m.size, 0));
-    in.args.progress->last_file_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(ms.count(), 0));
-    co_return *saved;
+  auto job = [src, missing, layer = std::move(layer)]() mutable {
+    return core::root_from_cvs_blocking(src, missing, layer);
+  };
+  Result<core::Hash> r = fail("");
+  try {
+    r = co_await blocking(std::move(job));
+  } catch (const std::exception& e) {
+    co_return fail(std::string("cv root task: ") + e.what());
   }
+  if (!r) co_return fail("root hash: " + r.error().text);
+  co_return *r;
+}
+
+// A file whose root matched: committed (unless its job did), its Done sent
+// (unless a reader did) and its figures noted.
+rt::Awaitable<Result<std::string>> save_verified(EndInputs& in, Completed& done, const core::Hash& root, bool done_sent) {
+  auto& f = *in.file;
+  const auto& m = f.manifest;
+  const auto sidecar = f.journal->sidecar_path();
+  auto sink = in.args.sink;
+  const RelPath comps = in.components;
+  auto commit = [sidecar, sink, comps] {
+    (void)remove_if_exists(sidecar);
+    return sink->commit_partial(comps);
+  };
+  // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+  Result<std::string> saved = fail("");
+  if (done.saved)
+    saved = std::move(*done.saved);
+  else
+    saved = co_await blocking(commit);
+  if (!saved) co_return fail("finalize: " + saved.error().text);
+  if (!done_sent) {
+    // The file is saved whatever becomes of this frame: a link lost now
+    // leaves the sender to learn it at the next connection, where this
+    // file is no longer asked for.
+    const std::string body = signal::done_to_json(signal::Done{true, root, ""});
+    (void)co_await f.control->write(kind(FrameKind::Done), body);
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - in.started);
+  in.args.progress->last_file_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(m.size, 0));
+  in.args.progress->last_file_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(ms.count(), 0));
+  co_return *saved;
+}
+
+// A file whose root did not match: its journal and partial dropped, and the
+// peer told in a failed Done and an error, back to back.
+rt::Awaitable<Result<std::string>> drop_unverified(EndInputs& in, const core::Hash& root) {
+  auto& f = *in.file;
+  const auto sidecar = f.journal->sidecar_path();
+  auto sink = in.args.sink;
+  const RelPath comps = in.components;
   auto rm = [sidecar] { return remove_if_exists(sidecar); };
   if (auto s = co_await blocking(rm); !s)
     std::fprintf(stderr, "[recv] could not drop the resume journal of an unverified file: %s\n", s.error().text.c_str());
@@ -380,6 +398,42 @@ rt::Awaitable<Result<std::string>> end_file(EndInputs& in) {
     co_await f.control->send_error_locked("hash_mismatch", "whole-file root hash mismatch");
   }
   co_return fail("whole-file root hash mismatch");
+}
+
+rt::Awaitable<Result<std::string>> end_file(EndInputs& in) {
+  auto& f = *in.file;
+  // A file that its last chunk's job ended (committed, or found unlike its
+  // root) is taken as that job left it, whatever happened since: every chunk
+  // was in.
+  EarlyOutcome early = close_early_end(in.early.get());
+  const bool ended_early = early.done.has_value();
+  std::optional<ChunkFailure> fatal;
+  if (!ended_early && !in.paused) fatal = f.take_fatal();
+  std::optional<std::string> lost = f.lost_link();
+  const FileEnd how = file_end(ended_early, in.paused, fatal.has_value(), lost.has_value(), f.journal->all_done());
+  if (how != FileEnd::Verify) co_return co_await end_unfinished(f, how, std::move(fatal), std::move(lost));
+
+  Completed done;
+  if (ended_early)
+    done = std::move(*early.done);
+  else
+    done = co_await complete_in_job(in);
+  print_flush_failure(done.flushed, "final");
+  if (!done.synced) co_return fail("sync: " + done.synced.error().text);
+  f.partial.reset();
+  Result<core::Hash> root = fail("");
+  if (f.cv_table)
+    root = co_await root_from_cvs(f, in.args.sink, in.components);
+  else if (*done.root)
+    root = **done.root;
+  else
+    root = fail("root hash: " + done.root->error().text);
+  if (!root) co_return unexpected(std::move(root).error());
+  const auto t1 = done.saved ? done.hash_ended : std::chrono::steady_clock::now();
+  in.args.progress->verify_ns +=
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - done.hash_started).count());
+  if (core::hash_equal(*root, f.manifest.root_hash)) co_return co_await save_verified(in, done, *root, early.done_sent);
+  co_return co_await drop_unverified(in, *root);
 }
 
 }  // namespace
@@ -410,118 +464,143 @@ OpenedPartial open_partial_file(Sink& sink, const RelPath& comps, const signal::
   return o;
 }
 
-rt::Awaitable<Result<std::string>> receive_file(ReceiveFileArgs a) {
-  auto ex = co_await rt::asio::this_coro::executor;
-  // 1. A pause asked for before this file started does not pause it.
-  if (a.file_controls)
-    while (a.file_controls->try_recv()) {
-    }
-  const signal::FileManifest m = a.manifest;
-  const auto started = std::chrono::steady_clock::now();
-  const std::string display = m.rel_path.empty() ? m.name : m.rel_path;
-  a.progress->set_file_name(display);
+std::optional<OpenRefusal> open_refusal(const OpenedPartial& o) {
+  if (!o.reserved) {
+    // Its own refusals of a path name the sender's component; a local
+    // failure names nothing of this machine.
+    constexpr std::string_view kManifest = "bad_manifest: ";
+    const std::string& text = o.reserved.error().text;
+    if (text.rfind(kManifest, 0) == 0) return OpenRefusal{"bad_manifest", text.substr(kManifest.size()), o.reserved.error()};
+    return OpenRefusal{"io_error", "cannot open destination", o.reserved.error()};
+  }
+  if (!o.journal || !*o.journal)
+    return OpenRefusal{"io_error", "cannot open resume journal",
+                       Error("resume load: " + (o.journal ? o.journal->error().text : std::string("not loaded")))};
+  if (!o.file || !*o.file)
+    return OpenRefusal{"io_error", "cannot open destination",
+                       Error("create partial: " + (o.file ? o.file->error().text : std::string("not opened")))};
+  return std::nullopt;
+}
 
-  // 3. Name check: nothing a peer names may leave the destination.
-  auto named = file_components(m);
-  if (!named) co_return unexpected(std::move(named).error());
-  const RelPath comps = std::move(*named);
-  auto sink = a.sink;
-  // Reserving the name, loading the journal and opening the partial file run
-  // as one job on the blocking pool (one hand-off per file, not three), or
-  // ran already in the job that committed the file before.
+std::optional<std::vector<std::uint8_t>> reported_bitmap(std::optional<std::vector<std::uint8_t>> held,
+                                                         const std::vector<std::uint64_t>& seeded) {
+  if (!held || seeded.empty()) return held;
+  for (auto i : seeded)
+    if (i / 8 < held->size()) (*held)[i / 8] &= static_cast<std::uint8_t>(~(0x80u >> (i % 8)));
+  if (std::all_of(held->begin(), held->end(), [](std::uint8_t b) { return b == 0; })) held.reset();
+  return held;
+}
+
+std::uint64_t held_bytes(const signal::FileManifest& m, std::uint64_t held, bool last_held) {
+  std::uint64_t bytes = static_cast<std::uint64_t>(m.chunk_size) * held;
+  if (last_held) bytes = bytes - static_cast<std::uint64_t>(m.chunk_size) + chunk_len(m, m.chunk_count - 1);
+  return bytes;
+}
+
+FileEnd file_end(bool ended_early, bool paused, bool failed, bool link_lost, bool all_done) {
+  if (ended_early) return FileEnd::Verify;
+  if (paused) return FileEnd::Paused;
+  if (failed) return FileEnd::Failed;
+  if (link_lost && !all_done) return FileEnd::LinkLost;
+  if (!all_done) return FileEnd::Incomplete;
+  return FileEnd::Verify;
+}
+
+namespace {
+
+// The destination, journal and partial file of a file that starts.
+struct StartedFile {
+  std::shared_ptr<PartialFile> partial;
+  std::shared_ptr<ResumeJournal> journal;
+};
+
+// Reserving the name, loading the journal and opening the partial file run
+// as one job on the blocking pool (one hand-off per file, not three), or
+// ran already in the job that committed the file before. A failure is
+// told to the sender, which would otherwise reconnect to a receiver that
+// cannot save.
+rt::Awaitable<Result<StartedFile>> start_partial(ReceiveFileArgs& a, const RelPath& comps) {
   OpenedPartial opened;
   if (a.opened && *a.opened) {
     opened = std::move(**a.opened);
   } else {
-    auto open = [sink, comps, m] { return open_partial_file(*sink, comps, m); };
+    auto open = [sink = a.sink, comps, m = a.manifest] { return open_partial_file(*sink, comps, m); };
     opened = co_await rt::run_blocking(std::move(open));
   }
-  if (!opened.reserved) {
-    // The sender would otherwise reconnect to a receiver that cannot save.
-    // Its own refusals of a path name the sender's component; a local
-    // failure names nothing of this machine.
-    constexpr std::string_view kManifest = "bad_manifest: ";
-    const std::string& text = opened.reserved.error().text;
-    const bool manifest = text.rfind(kManifest, 0) == 0;
-    const std::string message = manifest ? text.substr(kManifest.size()) : "cannot open destination";
-    co_await a.control->send_error(manifest ? "bad_manifest" : "io_error", message);
-    co_return unexpected(std::move(opened.reserved).error());
+  if (auto refused = open_refusal(opened)) {
+    co_await a.control->send_error(refused->code, refused->message);
+    co_return unexpected(std::move(refused->failure));
   }
-  auto& journal_r = *opened.journal;
-  if (!journal_r) {
-    co_await a.control->send_error("io_error", "cannot open resume journal");
-    co_return fail("resume load: " + journal_r.error().text);
-  }
-  std::shared_ptr<ResumeJournal> journal = *journal_r;
-  auto& file_r = *opened.file;
-  if (!file_r) {
-    co_await a.control->send_error("io_error", "cannot open destination");
-    co_return fail("create partial: " + file_r.error().text);
-  }
-  auto partial = std::make_shared<PartialFile>(PartialFile{*file_r, m});
-  {
-    std::shared_ptr<core::RandomAccessFile> handle = partial->file;
-    journal->set_durability_hook([handle] { return handle->sync_data(); });
-  }
+  auto partial = std::make_shared<PartialFile>(PartialFile{**opened.file, a.manifest});
+  std::shared_ptr<ResumeJournal> journal = **opened.journal;
+  std::shared_ptr<core::RandomAccessFile> handle = partial->file;
+  journal->set_durability_hook([handle] { return handle->sync_data(); });
+  co_return StartedFile{std::move(partial), std::move(journal)};
+}
 
-  // 11. Chunks already on this disk (only with an expected CV layer).
+// Chunks already on this disk (only with an expected CV layer).
+rt::Awaitable<std::vector<std::uint64_t>> seed_from_local(ReceiveFileArgs& a, const RelPath& comps,
+                                                          const StartedFile& s) {
   std::vector<std::uint64_t> seeded;
-  if (a.cv_layer) {
-    const auto local = sink->final_path(comps);
-    auto layer = a.cv_layer;
-    auto seed = [local, m, layer, partial, journal] {
-      return seed_from_local_copy(local, m, *layer, *partial, *journal);
-    };
-    try {
-      seeded = co_await rt::run_blocking(std::move(seed));
-    } catch (...) {
-      seeded.clear();
-    }
-    if (!seeded.empty())
-      std::fprintf(stderr, "[receiver] content-addressed skip: seeded %zu/%lld chunk(s) of %s from a local copy\n",
-                   seeded.size(), static_cast<long long>(m.chunk_count), m.name.c_str());
+  if (!a.cv_layer) co_return seeded;
+  const auto& m = a.manifest;
+  auto seed = [local = a.sink->final_path(comps), m, layer = a.cv_layer, partial = s.partial, journal = s.journal] {
+    return seed_from_local_copy(local, m, *layer, *partial, *journal);
+  };
+  try {
+    seeded = co_await rt::run_blocking(std::move(seed));
+  } catch (...) {
+    seeded.clear();
   }
+  if (!seeded.empty())
+    std::fprintf(stderr, "[receiver] content-addressed skip: seeded %zu/%lld chunk(s) of %s from a local copy\n",
+                 seeded.size(), static_cast<long long>(m.chunk_count), m.name.c_str());
+  co_return seeded;
+}
 
-  // 12. Chunks pulled from a web seed are reported as held.
-  if (a.web_seed && a.cv_layer) {
-    WebSeedPhaseArgs wp{*a.web_seed, m, a.cv_layer, partial, journal, a.ejected_seeds, a.webseed};
-    auto phase = co_await run_webseed_phase(std::move(wp));
-    if (!phase)
-      std::fprintf(stderr, "[receiver] web-seed for %s: %s\n", m.name.c_str(), phase.error().c_str());
-    else if (*phase > 0)
-      std::fprintf(stderr, "[receiver] web-seed: pulled %llu/%lld chunk(s) of %s\n",
-                   static_cast<unsigned long long>(*phase), static_cast<long long>(m.chunk_count), m.name.c_str());
-  }
+// Chunks pulled from a web seed are reported as held.
+rt::Awaitable<void> pull_from_web_seed(ReceiveFileArgs& a, const StartedFile& s) {
+  if (!a.web_seed || !a.cv_layer) co_return;
+  const auto& m = a.manifest;
+  WebSeedPhaseArgs wp{*a.web_seed, m, a.cv_layer, s.partial, s.journal, a.ejected_seeds, a.webseed};
+  auto phase = co_await run_webseed_phase(std::move(wp));
+  if (!phase)
+    std::fprintf(stderr, "[receiver] web-seed for %s: %s\n", m.name.c_str(), phase.error().c_str());
+  else if (*phase > 0)
+    std::fprintf(stderr, "[receiver] web-seed: pulled %llu/%lld chunk(s) of %s\n",
+                 static_cast<unsigned long long>(*phase), static_cast<long long>(m.chunk_count), m.name.c_str());
+}
 
-  // 13-15. Tell the sender what is held (chunks seeded just now count as missing).
+// Tells the sender what is held (chunks seeded just now count as missing)
+// and counts what an earlier attempt left as done.
+rt::Awaitable<Status> send_resume_state(ReceiveFileArgs& a, const ResumeJournal& journal,
+                                        const std::vector<std::uint64_t>& seeded) {
+  const auto& m = a.manifest;
   {
     auto permit = co_await a.control->lock();
-    auto snapshot = journal->have_bitmap_snapshot();
-    if (snapshot && !seeded.empty()) {
-      for (auto i : seeded)
-        if (i / 8 < snapshot->size()) (*snapshot)[i / 8] &= static_cast<std::uint8_t>(~(0x80u >> (i % 8)));
-      if (std::all_of(snapshot->begin(), snapshot->end(), [](std::uint8_t b) { return b == 0; })) snapshot.reset();
-    }
-    const std::string body = signal::resume_state_to_json(signal::ResumeState{snapshot});
+    const std::string body = signal::resume_state_to_json(
+        signal::ResumeState{reported_bitmap(journal.have_bitmap_snapshot(), seeded)});
     if (auto w = co_await a.control->write_locked(kind(FrameKind::ResumeState), body); !w)
       co_return fail("send resume: " + w.error().text);
   }
-  if (const std::uint64_t n = journal->done_count(); n > 0) {
+  if (const std::uint64_t n = journal.done_count(); n > 0) {
     std::fprintf(stderr, "[receiver] resuming %s: %llu/%lld chunks already present\n", m.name.c_str(),
                  static_cast<unsigned long long>(n), static_cast<long long>(m.chunk_count));
-    std::uint64_t bytes = static_cast<std::uint64_t>(m.chunk_size) * n;
-    if (journal->chunk_is_done(m.chunk_count - 1))
-      bytes = bytes - static_cast<std::uint64_t>(m.chunk_size) + chunk_len(m, m.chunk_count - 1);
+    const std::uint64_t bytes = held_bytes(m, n, journal.chunk_is_done(m.chunk_count - 1));
     a.progress->add_done(n, static_cast<std::int64_t>(bytes));
     a.progress->resumed_bytes += bytes;
   }
+  co_return Status{};
+}
 
-  // 16-18. Objects shared with the chunk readers.
+// The objects shared with the chunk readers.
+std::shared_ptr<FileReceiveShared> share_file(const ReceiveFileArgs& a, const StartedFile& s) {
+  const auto& m = a.manifest;
   auto f = std::make_shared<FileReceiveShared>();
   f->manifest = m;
   f->codec = a.codec;
-  f->partial = partial;
-  f->journal = journal;
+  f->partial = s.partial;
+  f->journal = s.journal;
   if (a.cv || a.cv_layer) {
     f->cv_table = std::make_shared<CvTable>();
     f->cv_table->entries.resize(m.chunk_count > 0 ? static_cast<std::size_t>(m.chunk_count) : 0);
@@ -532,44 +611,169 @@ rt::Awaitable<Result<std::string>> receive_file(ReceiveFileArgs a) {
   f->stop_after_chunks = stop_after_chunks_setting();
   f->chunk_timeout = std::chrono::seconds(chunk_timeout_secs());
   f->hold_limit = stream_hold_limit(a.stream_count);
-  // A plain-root file that cannot be paused ends in the job that writes its
-  // last chunk: a file of one chunk then costs one job on the blocking pool
-  // (the open ran in the file before's).
-  std::shared_ptr<EarlyEnd> early;
-  if (!f->cv_table && !a.file_controls && !a.fec) {
-    early = std::make_shared<EarlyEnd>();
-    early->frame = f->early_done = std::make_shared<FileReceiveShared::EarlyDone>();
-    f->end_in_last_job = [early, journal, partial, sink, comps, m, next_open = a.next_open] {
-      std::function<void()> job = [early, journal, partial, sink, comps, m, next_open] {
-        std::lock_guard lk(early->m);
-        if (early->closed) return;
-        // The next hello is looked for here, as late as can be: it is often
-        // on its way with this file's last chunk.
-        std::optional<NextOpen> next;
-        if (next_open) next = next_open();
-        early->done = complete_file(*journal, *partial, true, *sink, comps, m, journal->sidecar_path(), next);
-        const Completed& c = *early->done;
-        // Committed and matching: the file's Done is known now.
-        if (c.saved && *c.saved && c.root && *c.root && core::hash_equal(**c.root, m.root_hash)) {
-          std::lock_guard flk(early->frame->m);
-          early->frame->body = signal::done_to_json(signal::Done{true, **c.root, ""});
-        }
-      };
-      return job;
-    };
-  }
-  partial.reset();
+  return f;
+}
 
+// A plain-root file that cannot be paused ends in the job that writes its
+// last chunk: a file of one chunk then costs one job on the blocking pool
+// (the open ran in the file before's).
+std::shared_ptr<EarlyEnd> plan_early_end(const ReceiveFileArgs& a, FileReceiveShared& f, const RelPath& comps,
+                                         const StartedFile& s) {
+  if (f.cv_table || a.file_controls || a.fec) return nullptr;
+  auto early = std::make_shared<EarlyEnd>();
+  early->frame = f.early_done = std::make_shared<FileReceiveShared::EarlyDone>();
+  f.end_in_last_job = [early, journal = s.journal, partial = s.partial, sink = a.sink, comps, m = a.manifest,
+                       next_open = a.next_open] {
+    std::function<void()> job = [early, journal, partial, sink, comps, m, next_open] {
+      std::lock_guard lk(early->m);
+      if (early->closed) return;
+      // The next hello is looked for here, as late as can be: it is often
+      // on its way with this file's last chunk.
+      std::optional<NextOpen> next;
+      if (next_open) next = next_open();
+      early->done = complete_file(*journal, *partial, true, *sink, comps, m, journal->sidecar_path(), next);
+      const Completed& c = *early->done;
+      // Committed and matching: the file's Done is known now.
+      if (c.saved && *c.saved && c.root && *c.root && core::hash_equal(**c.root, m.root_hash)) {
+        std::lock_guard flk(early->frame->m);
+        early->frame->body = signal::done_to_json(signal::Done{true, **c.root, ""});
+      }
+    };
+    return job;
+  };
+  return early;
+}
+
+// What the receive phase of a file has to go with.
+struct Phase {
+  ReceiveFileArgs& a;
+  rt::Executor ex;
+  std::shared_ptr<FileReceiveShared> f;
+  std::shared_ptr<Events> events;
+  std::optional<LinkLossWatch::Subscription>& loss;
+};
+
+// Datagram path: the chunks arrive as FEC datagrams tagged with the file.
+rt::Awaitable<Result<bool>> receive_fec(Phase& p) {
+  auto& a = p.a;
+  if (!a.datagrams || !a.file_tag) {
+    co_await a.control->send_error("bad_frame", "invalid fec mode");
+    co_return fail("bad_frame: invalid fec mode");
+  }
+  const bool paused = co_await fec_receive_file(p.f, a.datagrams, *a.file_tag, a.file_controls);
+  if (paused) co_await a.control->send_error("paused", "paused by client");
+  co_return paused;
+}
+
+// Routed path: streams that begin with this file's tag.
+rt::Awaitable<Result<bool>> receive_routed(Phase& p, std::shared_ptr<StreamRouter> router) {
+  auto& a = p.a;
+  auto& f = *p.f;
+  f.hand_back = router;
+  auto queue = router->register_file_streams(*a.file_tag);
+  // One wait, on the stream queue, with the chunk time-out as its
+  // deadline: the file's stop (its last chunk written, a failure, the
+  // link's loss) and a pause wake it with an empty entry.
+  f.on_stop([weak = std::weak_ptr<StreamRouter::StreamQueue>(queue)] {
+    if (auto q = weak.lock()) q->try_send(nullptr);
+  });
+  auto pause_asked = std::make_shared<std::atomic<bool>>(false);
+  std::vector<rt::Task> forwarders;
+  if (a.file_controls) forwarders.push_back(rt::spawn(p.ex, wake_on_pause(a.file_controls, pause_asked, queue)));
+  std::vector<rt::Task> readers;
+  bool paused = false;
+  while (!f.journal->all_done() && !f.stop_signal.get()) {
+    if (pause_asked->load()) {
+      paused = true;
+      break;
+    }
+    auto got = co_await queue->recv_until(idle_deadline(f));
+    if (got.status == rt::RecvStatus::Closed) break;
+    if (got.status == rt::RecvStatus::Timeout) {
+      if (rt::SteadyClock::now() < idle_deadline(f)) continue;  // a record came meanwhile
+      drop_idle_link(f);
+      break;
+    }
+    if (!*got.value) continue;  // a wake-up: the checks above
+    std::erase_if(readers, [](const rt::Task& t) { return t.done(); });
+    readers.push_back(spawn_chunk_reader(p.ex, std::move(*got.value), p.f));
+  }
+  router->unregister_file_streams(*a.file_tag);
+  forwarders.clear();
+  p.loss.reset();
+  f.raise_stop();
+  if (paused) co_await a.control->send_error("paused", "paused by client");
+  co_await join_readers(p.f, readers, a.join_timeout);
+  co_return paused;
+}
+
+// Direct path: the expected number of streams accepted from the link. A
+// link lost while they are awaited leaves the streams accepted so far.
+rt::Awaitable<Result<bool>> accept_streams(Phase& p, std::vector<rt::Task>& readers) {
+  auto& a = p.a;
+  bool lost = false;
+  for (std::uint64_t i = 0; i < std::max<std::uint64_t>(a.stream_count, 1) && !lost; ++i) {
+    rt::Task acceptor = rt::spawn(p.ex, accept_event(a.link, p.events));
+    const auto deadline = rt::SteadyClock::now() + a.accept_timeout;
+    bool accepted = false;
+    while (!accepted && !lost) {
+      auto got = co_await p.events->recv_until(deadline);
+      if (!got.ok()) break;  // time-out: go on with the streams already accepted
+      auto& ev = *got.value;
+      if (ev.kind == Event::Kind::AcceptFailed) co_return fail(std::move(ev.text));
+      if (ev.kind == Event::Kind::LinkLost) lost = true;
+      if (ev.kind != Event::Kind::Stream) continue;
+      readers.push_back(spawn_chunk_reader(p.ex, std::move(ev.stream), p.f));
+      accepted = true;
+    }
+    if (!accepted) break;
+  }
+  co_return lost;
+}
+
+rt::Awaitable<Result<bool>> receive_direct(Phase& p) {
+  auto& a = p.a;
+  std::vector<rt::Task> readers;
+  auto accepted = co_await accept_streams(p, readers);
+  if (!accepted) co_return unexpected(std::move(accepted).error());
+  bool lost = *accepted;
+  bool paused = false;
+  std::vector<rt::Task> forwarders;
+  if (!lost) {
+    forwarders.push_back(rt::spawn(p.ex, forward_readers_done(p.f, p.events)));
+    if (a.file_controls) forwarders.push_back(rt::spawn(p.ex, forward_pause(a.file_controls, p.events)));
+    for (;;) {
+      auto ev = co_await p.events->recv();
+      if (!ev || ev->kind == Event::Kind::ReadersDone) break;
+      if (ev->kind == Event::Kind::LinkLost) {
+        lost = true;
+        break;
+      }
+      if (ev->kind == Event::Kind::Pause) {
+        paused = true;
+        break;
+      }
+    }
+  }
+  forwarders.clear();
+  p.loss.reset();
+  if (paused) co_await a.control->send_error("paused", "paused by client");
+  if (paused || lost) co_await join_readers(p.f, readers, a.join_timeout);
+  readers.clear();
+  co_return paused;
+}
+
+// Runs the file's receive phase on the path its hello chose; true when the
+// file was paused.
+rt::Awaitable<Result<bool>> receive_phase(ReceiveFileArgs& a, std::shared_ptr<FileReceiveShared> f) {
+  auto ex = co_await rt::asio::this_coro::executor;
   std::optional<RouterGuard> own_router;
   auto router = a.router;
   if (!router && a.file_tag && !a.fec) {
     own_router = spawn_stream_router(ex, a.link);
     router = own_router->router;
   }
-  std::vector<rt::Task> readers;
-  bool paused = false;
   auto events = std::make_shared<Events>(0);
-  std::vector<rt::Task> forwarders;
   // Both paths end early when the link or the control stream goes away.
   f->note_record();
   // A caller without a watch of its own gets one for this file.
@@ -579,95 +783,46 @@ rt::Awaitable<Result<std::string>> receive_file(ReceiveFileArgs a) {
     f->lose_link(why);
     events->try_send(Event{Event::Kind::LinkLost, nullptr, {}});
   }));
-
-  if (a.fec) {
-    // Datagram path: the chunks arrive as FEC datagrams tagged with the file.
-    if (!a.datagrams || !a.file_tag) {
-      co_await a.control->send_error("bad_frame", "invalid fec mode");
-      co_return fail("bad_frame: invalid fec mode");
-    }
-    paused = co_await fec_receive_file(f, a.datagrams, *a.file_tag, a.file_controls);
-    if (paused) co_await a.control->send_error("paused", "paused by client");
-  } else if (router) {
-    // Routed path: streams that begin with this file's tag.
-    f->hand_back = router;
-    auto queue = router->register_file_streams(*a.file_tag);
-    // One wait, on the stream queue, with the chunk time-out as its
-    // deadline: the file's stop (its last chunk written, a failure, the
-    // link's loss) and a pause wake it with an empty entry.
-    f->on_stop([weak = std::weak_ptr<StreamRouter::StreamQueue>(queue)] {
-      if (auto q = weak.lock()) q->try_send(nullptr);
-    });
-    auto pause_asked = std::make_shared<std::atomic<bool>>(false);
-    if (a.file_controls) forwarders.push_back(rt::spawn(ex, wake_on_pause(a.file_controls, pause_asked, queue)));
-    while (!journal->all_done() && !f->stop_signal.get()) {
-      if (pause_asked->load()) {
-        paused = true;
-        break;
-      }
-      auto got = co_await queue->recv_until(idle_deadline(*f));
-      if (got.status == rt::RecvStatus::Closed) break;
-      if (got.status == rt::RecvStatus::Timeout) {
-        if (rt::SteadyClock::now() < idle_deadline(*f)) continue;  // a record came meanwhile
-        drop_idle_link(*f);
-        break;
-      }
-      if (!*got.value) continue;  // a wake-up: the checks above
-      std::erase_if(readers, [](const rt::Task& t) { return t.done(); });
-      readers.push_back(spawn_chunk_reader(ex, std::move(*got.value), f));
-    }
-    router->unregister_file_streams(*a.file_tag);
-    forwarders.clear();
-    loss.reset();
-    f->raise_stop();
-    if (paused) co_await a.control->send_error("paused", "paused by client");
-    co_await join_readers(f, readers, a.join_timeout);
-  } else {
-    // Direct path: the expected number of streams accepted from the link.
-    bool lost = false;
-    for (std::uint64_t i = 0; i < std::max<std::uint64_t>(a.stream_count, 1) && !lost; ++i) {
-      rt::Task acceptor = rt::spawn(ex, accept_event(a.link, events));
-      const auto deadline = rt::SteadyClock::now() + a.accept_timeout;
-      bool accepted = false;
-      while (!accepted && !lost) {
-        auto got = co_await events->recv_until(deadline);
-        if (!got.ok()) break;  // time-out: go on with the streams already accepted
-        auto& ev = *got.value;
-        if (ev.kind == Event::Kind::AcceptFailed) co_return fail(std::move(ev.text));
-        if (ev.kind == Event::Kind::LinkLost) lost = true;
-        if (ev.kind != Event::Kind::Stream) continue;
-        readers.push_back(spawn_chunk_reader(ex, std::move(ev.stream), f));
-        accepted = true;
-      }
-      if (!accepted) break;
-    }
-    if (!lost) {
-      forwarders.push_back(rt::spawn(ex, forward_readers_done(f, events)));
-      if (a.file_controls) forwarders.push_back(rt::spawn(ex, forward_pause(a.file_controls, events)));
-      for (;;) {
-        auto ev = co_await events->recv();
-        if (!ev || ev->kind == Event::Kind::ReadersDone) break;
-        if (ev->kind == Event::Kind::LinkLost) {
-          lost = true;
-          break;
-        }
-        if (ev->kind == Event::Kind::Pause) {
-          paused = true;
-          break;
-        }
-      }
-    }
-    forwarders.clear();
-    loss.reset();
-    if (paused) co_await a.control->send_error("paused", "paused by client");
-    if (paused || lost) co_await join_readers(f, readers, a.join_timeout);
-    readers.clear();
-  }
+  Phase p{a, ex, f, events, loss};
+  Result<bool> paused = false;
+  if (a.fec)
+    paused = co_await receive_fec(p);
+  else if (router)
+    paused = co_await receive_routed(p, router);
+  else
+    paused = co_await receive_direct(p);
   own_router.reset();
   loss.reset();
-  link_watch.reset();
+  co_return paused;
+}
+
+}  // namespace
+
+rt::Awaitable<Result<std::string>> receive_file(ReceiveFileArgs a) {
+  // A pause asked for before this file started does not pause it.
+  if (a.file_controls)
+    while (a.file_controls->try_recv()) {
+    }
+  const auto started = std::chrono::steady_clock::now();
+  const signal::FileManifest& m = a.manifest;
+  a.progress->set_file_name(m.rel_path.empty() ? m.name : m.rel_path);
+  // Nothing a peer names may leave the destination.
+  auto named = file_components(m);
+  if (!named) co_return unexpected(std::move(named).error());
+  const RelPath comps = std::move(*named);
+  auto opened = co_await start_partial(a, comps);
+  if (!opened) co_return unexpected(std::move(opened).error());
+  StartedFile s = std::move(*opened);
+  const auto seeded = co_await seed_from_local(a, comps, s);
+  co_await pull_from_web_seed(a, s);
+  if (auto sent = co_await send_resume_state(a, *s.journal, seeded); !sent) co_return unexpected(std::move(sent).error());
+  auto f = share_file(a, s);
+  auto early = plan_early_end(a, *f, comps, s);
+  s = StartedFile{};
+  auto paused = co_await receive_phase(a, f);
+  if (!paused) co_return unexpected(std::move(paused).error());
   // Bound to a name: a braced temporary inside co_await is destroyed twice by g++ 12.
-  EndInputs end{a, comps, f, paused, started, std::move(early)};
+  EndInputs end{a, comps, f, *paused, started, std::move(early)};
   f.reset();
   co_return co_await end_file(end);
 }

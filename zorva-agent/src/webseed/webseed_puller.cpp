@@ -221,37 +221,142 @@ WebSeedServices webseed_services() {
   return s;
 }
 
-rt::Awaitable<void> seed_worker(std::shared_ptr<SeedPinTable> pin_table, WebSeedWorkerArgs w) {
-  auto& sh = *w.shared;
-  const auto& m = w.manifest;
-  using Kind = WebSeedOutcome::Kind;
+SeedRange seed_chunk_range(const signal::FileManifest& m, std::uint64_t index) {
+  const auto i = static_cast<std::int64_t>(index);
+  const std::uint64_t chunk_size = static_cast<std::uint64_t>(m.chunk_size);
+  SeedRange r{index * chunk_size, 0};
+  if (i >= 0 && i < m.chunk_count) r.length = i == m.chunk_count - 1 ? static_cast<std::uint64_t>(m.size) - r.offset : chunk_size;
+  return r;
+}
 
-  // The client: pins from the host check; a worker that finds none while the
-  // checks are on resolves (and judges) the host itself.
+RangeRetry next_range_retry(std::uint32_t retries, milliseconds range_left, std::optional<milliseconds> deadline_left) {
+  if (retries >= kSeedMaxRetries) return {RangeRetry::Kind::RetriesExhausted, milliseconds(0)};
+  static constexpr std::array<milliseconds, 3> waits{milliseconds(200), milliseconds(800), milliseconds(2000)};
+  static_assert(waits.size() >= kSeedMaxRetries);
+  const milliseconds wait = waits[retries];
+  if (range_left <= wait) return {RangeRetry::Kind::BudgetSpent, wait};
+  if (deadline_left && *deadline_left <= wait) return {RangeRetry::Kind::Deadline, wait};
+  return {RangeRetry::Kind::Wait, wait};
+}
+
+namespace {
+
+using Kind = WebSeedOutcome::Kind;
+
+void stop_with_fatal(WebSeedShared& sh, std::string text) {
+  std::lock_guard lk(sh.fatal_m);
+  if (!sh.fatal) sh.fatal = std::move(text);
+  sh.stop = true;
+}
+
+// The worker's client: pins from the host check; a worker that finds none
+// while the checks are on resolves (and judges) the host itself. Null once
+// the pull is stopped with a fatal error.
+rt::Awaitable<std::shared_ptr<SeedHttp>> seed_client(std::shared_ptr<SeedPinTable> pin_table, const WebSeedWorkerArgs& w) {
   std::optional<SeedPins> pins;
   if (auto known = pin_table ? pin_table->get(w.url) : std::nullopt) {
     pins = *known;
   } else if (!webseed_allow_local()) {
-    const std::string url = w.url;
-    auto job = [url] { return resolve_seed(url); };
+    auto job = [url = w.url] { return resolve_seed(url); };
     auto r = co_await rt::run_blocking(std::move(job));
     if (!r) {
-      std::lock_guard lk(sh.fatal_m);
-      if (!sh.fatal) sh.fatal = r.error().text;
-      sh.stop = true;
-      co_return;
+      stop_with_fatal(*w.shared, r.error().text);
+      co_return nullptr;
     }
     pins = std::move(*r);
   }
   auto made = make_seed_http(pins);
   if (!made) {
-    std::lock_guard lk(sh.fatal_m);
-    if (!sh.fatal) sh.fatal = made.error().text;
-    sh.stop = true;
-    co_return;
+    stop_with_fatal(*w.shared, made.error().text);
+    co_return nullptr;
   }
-  std::shared_ptr<SeedHttp> http = std::move(*made);
+  co_return std::move(*made);
+}
 
+// A chunk's range, pulled whole.
+struct PulledRange {
+  std::vector<std::uint8_t> body;
+  std::uint32_t retries = 0;
+  std::uint64_t elapsed_ms = 0;  // of the request that answered
+};
+
+// Asks for one chunk's range, again after answers that may change, within
+// the range's budget and the pull's deadline. Nothing when the worker ends:
+// its outcome reported, or the stop raised (the chunk stays for the sender).
+rt::Awaitable<std::optional<PulledRange>> pull_range(std::shared_ptr<SeedHttp> http, const WebSeedWorkerArgs& w,
+                                                     std::uint64_t index, SeedRange range) {
+  auto& sh = *w.shared;
+  const rt::TimePoint range_deadline = rt::SteadyClock::now() + kSeedRangeBudget;
+  auto deadline_left = [&w](rt::TimePoint now) -> std::optional<milliseconds> {
+    if (!w.deadline) return std::nullopt;
+    return left_until(*w.deadline, now);
+  };
+  PulledRange out;
+  for (;;) {
+    auto now = rt::SteadyClock::now();
+    if (w.deadline && now >= *w.deadline) break;
+    const milliseconds limit = std::min(left_until(range_deadline, now), deadline_left(now).value_or(milliseconds::max()));
+    const auto started = now;
+    auto job = [http, url = w.url, range, limit] { return fetch_range(*http, url, range.offset, range.length, limit); };
+    RangeAnswer answer = co_await rt::run_blocking(std::move(job));
+    now = rt::SteadyClock::now();
+    out.elapsed_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(now - started).count());
+    if (answer.kind == RangeAnswer::Kind::Ok) {
+      out.body = std::move(answer.body);
+      co_return out;
+    }
+    if (answer.kind == RangeAnswer::Kind::TimedOut) {
+      if (w.deadline && now >= *w.deadline) break;
+      answer.error = fmt::format("no complete answer within {} s", kSeedRequestLimit.count());
+    } else if (answer.kind == RangeAnswer::Kind::Fatal) {
+      set_result_once(sh, {Kind::Ejected, fmt::format("chunk {}: {}", index, answer.error)});
+      co_return std::nullopt;
+    }
+    // Retryable.
+    if (sh.stop) co_return std::nullopt;
+    if (w.deadline && now >= *w.deadline) break;
+    const RangeRetry next = next_range_retry(out.retries, left_until(range_deadline, now), deadline_left(now));
+    if (next.kind == RangeRetry::Kind::Deadline) break;
+    if (next.kind == RangeRetry::Kind::Wait) {
+      ++out.retries;
+      co_await rt::sleep_for(next.wait);
+      continue;
+    }
+    const char* reason = next.kind == RangeRetry::Kind::BudgetSpent ? "range budget spent" : "retries exhausted";
+    set_result_once(sh, {Kind::Ejected, fmt::format("chunk {}: {} ({} after {} retries)", index, answer.error, reason,
+                                                    out.retries)});
+    co_return std::nullopt;
+  }
+  set_result_once(sh, {Kind::DeadlineReached, ""});
+  co_return std::nullopt;
+}
+
+// Counts a range that needed retries or was slow; a seed troubled three
+// ranges in a row on one worker, or `trouble_limit` times across its
+// workers since its last clean range, is ejected (false).
+bool note_trouble(const WebSeedWorkerArgs& w, std::uint32_t& consecutive, std::uint64_t index, std::uint32_t retries,
+                  bool slow) {
+  auto& sh = *w.shared;
+  if (retries == 0 && !slow) {
+    consecutive = 0;
+    sh.trouble_count.store(0);
+    return true;
+  }
+  ++consecutive;
+  const std::uint32_t across = sh.trouble_count.fetch_add(1) + 1;
+  if (consecutive < 3 && across < w.trouble_limit) return true;
+  set_result_once(sh, {Kind::Ejected, fmt::format("degraded seed: {} consecutive troubled range(s) on one worker, {} "
+                                                  "across the seed (last: chunk {}, {} retries, slow={})",
+                                                  consecutive, across, index, retries, slow)});
+  return false;
+}
+
+}  // namespace
+
+rt::Awaitable<void> seed_worker(std::shared_ptr<SeedPinTable> pin_table, WebSeedWorkerArgs w) {
+  auto& sh = *w.shared;
+  std::shared_ptr<SeedHttp> http = co_await seed_client(std::move(pin_table), w);
+  if (!http) co_return;
   std::uint32_t consecutive = 0;
   for (;;) {
     if (sh.stop) co_return;
@@ -264,122 +369,44 @@ rt::Awaitable<void> seed_worker(std::shared_ptr<SeedPinTable> pin_table, WebSeed
     }
     const auto i = static_cast<std::int64_t>(index);
     if (w.journal->chunk_is_done(i)) continue;
-    const std::uint64_t chunk_size = static_cast<std::uint64_t>(m.chunk_size);
-    const std::uint64_t offset = index * chunk_size;
-    std::uint64_t length = 0;
-    if (i < m.chunk_count) length = i == m.chunk_count - 1 ? static_cast<std::uint64_t>(m.size) - offset : chunk_size;
-    if (length == 0) {
-      auto journal = w.journal;
-      auto mark = [journal, i] { return journal->mark_chunk_done(i); };
+    const SeedRange range = seed_chunk_range(w.manifest, index);
+    if (range.length == 0) {
+      auto mark = [journal = w.journal, i] { return journal->mark_chunk_done(i); };
       (void)co_await rt::run_blocking(std::move(mark));
       continue;
     }
-
-    std::uint32_t retries = 0;
-    const rt::TimePoint range_deadline = rt::SteadyClock::now() + kSeedRangeBudget;
-    RangeAnswer answer;
-    std::uint64_t elapsed_ms = 0;
-    for (;;) {
-      auto now = rt::SteadyClock::now();
-      if (w.deadline && now >= *w.deadline) {
-        set_result_once(sh, {Kind::DeadlineReached, ""});
-        co_return;
-      }
-      milliseconds limit = left_until(range_deadline, now);
-      if (w.deadline) limit = std::min(limit, left_until(*w.deadline, now));
-      const auto started = now;
-      auto conn = http;
-      const std::string url = w.url;
-      auto job = [conn, url, offset, length, limit] { return fetch_range(*conn, url, offset, length, limit); };
-      answer = co_await rt::run_blocking(std::move(job));
-      now = rt::SteadyClock::now();
-      elapsed_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(now - started).count());
-      if (answer.kind == RangeAnswer::Kind::Ok) break;
-      if (answer.kind == RangeAnswer::Kind::TimedOut) {
-        if (w.deadline && now >= *w.deadline) {
-          set_result_once(sh, {Kind::DeadlineReached, ""});
-          co_return;
-        }
-        answer.error = fmt::format("no complete answer within {} s", kSeedRequestLimit.count());
-      } else if (answer.kind == RangeAnswer::Kind::Fatal) {
-        set_result_once(sh, {Kind::Ejected, fmt::format("chunk {}: {}", index, answer.error)});
-        co_return;
-      }
-      // Retryable.
-      if (sh.stop) co_return;  // the chunk stays for the sender
-      if (w.deadline && now >= *w.deadline) {
-        set_result_once(sh, {Kind::DeadlineReached, ""});
-        co_return;
-      }
-      std::string reason;
-      if (retries >= kSeedMaxRetries) {
-        reason = "retries exhausted";
-      } else {
-        static constexpr std::array<milliseconds, 3> waits{milliseconds(200), milliseconds(800), milliseconds(2000)};
-        const milliseconds wait = waits[retries];
-        if (left_until(range_deadline, now) <= wait) {
-          reason = "range budget spent";
-        } else if (w.deadline && left_until(*w.deadline, now) <= wait) {
-          set_result_once(sh, {Kind::DeadlineReached, ""});
-          co_return;
-        } else {
-          ++retries;
-          co_await rt::sleep_for(wait);
-          continue;
-        }
-      }
-      set_result_once(
-          sh, {Kind::Ejected, fmt::format("chunk {}: {} ({} after {} retries)", index, answer.error, reason, retries)});
-      co_return;
-    }
-
+    auto pulled = co_await pull_range(http, w, index, range);
+    if (!pulled) co_return;
     bool slow = false;
     {
       std::lock_guard lk(sh.trouble_m);
-      slow = record_latency(sh.latency_ms, elapsed_ms);
+      slow = record_latency(sh.latency_ms, pulled->elapsed_ms);
     }
-    const std::span<const std::uint8_t> bytes(answer.body);
-    if (!core::verify_chunk_cv(bytes, offset, (*w.cv_layer)[index])) {
+    if (!core::verify_chunk_cv(std::span<const std::uint8_t>(pulled->body), range.offset, (*w.cv_layer)[index])) {
       set_result_once(sh, {Kind::Failed, fmt::format("web-seed served chunk {} failing its authenticated hash "
                                                      "\xE2\x80\x94 ejecting seed",
                                                      index)});
       co_return;
     }
-    {
-      auto partial = w.partial;
-      auto journal = w.journal;
-      auto body = std::make_shared<std::vector<std::uint8_t>>(std::move(answer.body));
-      auto write = [partial, journal, body, i] { return commit_webseed_chunk(*partial, i, *body, *journal); };
-      std::optional<std::string> io_error;
-      try {
-        auto st = co_await rt::run_blocking(std::move(write));
-        if (!st) io_error = st.error().text;
-      } catch (const std::exception& e) {
-        io_error = std::string("web-seed io task: ") + e.what();
-      }
-      if (io_error) {
-        std::lock_guard lk(sh.fatal_m);
-        sh.fatal = std::move(*io_error);
-        sh.stop = true;
-        co_return;
-      }
+    auto body = std::make_shared<std::vector<std::uint8_t>>(std::move(pulled->body));
+    auto write = [partial = w.partial, journal = w.journal, body, i] {
+      return commit_webseed_chunk(*partial, i, *body, *journal);
+    };
+    std::optional<std::string> io_error;
+    try {
+      auto st = co_await rt::run_blocking(std::move(write));
+      if (!st) io_error = st.error().text;
+    } catch (const std::exception& e) {
+      io_error = std::string("web-seed io task: ") + e.what();
+    }
+    if (io_error) {
+      std::lock_guard lk(sh.fatal_m);
+      sh.fatal = std::move(*io_error);
+      sh.stop = true;
+      co_return;
     }
     ++sh.pulled;
-
-    if (retries > 0 || slow) {
-      ++consecutive;
-      const std::uint32_t across = sh.trouble_count.fetch_add(1) + 1;
-      if (consecutive >= 3 || across >= w.trouble_limit) {
-        set_result_once(
-            sh, {Kind::Ejected, fmt::format("degraded seed: {} consecutive troubled range(s) on one worker, {} across "
-                                            "the seed (last: chunk {}, {} retries, slow={})",
-                                            consecutive, across, index, retries, slow)});
-        co_return;
-      }
-    } else {
-      consecutive = 0;
-      sh.trouble_count.store(0);
-    }
+    if (!note_trouble(w, consecutive, index, pulled->retries, slow)) co_return;
   }
 }
 

@@ -47,6 +47,26 @@ class SeedPinTable {
   std::map<std::string, std::optional<SeedPins>> pins_;
 };
 
+// The byte range of chunk `index` of the file: empty past its last chunk.
+struct SeedRange {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+SeedRange seed_chunk_range(const signal::FileManifest& m, std::uint64_t index);
+
+// What a worker does after an answer that may change on asking again (an
+// error status, a short or broken body, no answer in time): after
+// `retries` retries, wait 200, 800 or 2000 ms and ask again, unless the
+// retries are used up (kSeedMaxRetries), the range's budget ends within the
+// wait (BudgetSpent) or the pull's deadline does (Deadline).
+struct RangeRetry {
+  enum class Kind { Wait, RetriesExhausted, BudgetSpent, Deadline } kind = Kind::Wait;
+  std::chrono::milliseconds wait{0};
+  friend bool operator==(const RangeRetry&, const RangeRetry&) = default;
+};
+RangeRetry next_range_retry(std::uint32_t retries, std::chrono::milliseconds range_left,
+                            std::optional<std::chrono::milliseconds> deadline_left);
+
 // The real host check (`resolve_seed`, pins remembered) and range workers.
 WebSeedServices webseed_services();
 

@@ -1,0 +1,75 @@
+// The receive side's decisions that are not checks of a peer's
+// announcement (those are in receive_checks.hpp): which files are asked
+// for and with which features, why a Hello or a file's open is refused,
+// what a file's resume state reports and how its receive phase ends. Pure
+// functions.
+#pragma once
+
+#include <zorva/agent/receive_file.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zorva::agent {
+
+// The files asked for of a catalog of `count` files: the selector's indices
+// that name one, ascending, each once.
+std::vector<std::uint64_t> wanted_files(const std::vector<std::uint64_t>& selected, std::size_t count);
+// The first file larger than an account's plan allows (`max_bytes` 0: no
+// limit).
+std::optional<std::size_t> over_plan_limit(const std::vector<signal::FileManifest>& files, std::uint64_t max_bytes);
+// The optional features the receiver names in its Select, before those the
+// server disabled are taken out: "lane-reuse" for a sender with tagged
+// streams ("redial"), and "pipeline" too when the sender offers it and the
+// setting is on.
+std::vector<std::string> asked_features(const std::vector<std::string>& offered, bool pipeline_on);
+
+// Why a Hello is refused: the ProtoError {code, message} for the sender and
+// the failure text of the session, checked in this order: a version other
+// than 1 ("version_mismatch"), a manifest unlike the catalog entry
+// ("bad_manifest"), cv mode on a manifest it does not fit ("bad_frame"), FEC
+// without a nonce, datagrams, a codec or a usable chunk size ("bad_frame").
+// Absent when the Hello is accepted.
+struct HelloRefusal {
+  std::string code;
+  std::string message;
+  std::string failure;
+  friend bool operator==(const HelloRefusal&, const HelloRefusal&) = default;
+};
+std::optional<HelloRefusal> hello_refusal(const signal::Hello& hello, const signal::FileManifest& entry,
+                                          bool has_datagrams);
+
+// What the sender is told when a file's open failed (a ProtoError {code,
+// message}), and the failure the file ends with: a refused name
+// ("bad_manifest" with the name check's words, the sink's error itself),
+// another failure to reserve ("io_error", "cannot open destination"), the
+// journal ("io_error", "cannot open resume journal"; "resume load: {e}") or
+// the partial file ("io_error", "cannot open destination"; "create partial:
+// {e}"). Absent when every step succeeded.
+struct OpenRefusal {
+  std::string code;
+  std::string message;
+  Error failure;
+};
+std::optional<OpenRefusal> open_refusal(const OpenedPartial& opened);
+
+// The have-bitmap a file's resume state reports (bits most significant
+// first): what the journal holds, less the chunks seeded just now from a
+// local copy (the sender counts those as its own to send); none when
+// nothing is left.
+std::optional<std::vector<std::uint8_t>> reported_bitmap(std::optional<std::vector<std::uint8_t>> held,
+                                                         const std::vector<std::uint64_t>& seeded);
+// The bytes of `held` chunks of the file, the last (shorter) one among them
+// when `last_held`.
+std::uint64_t held_bytes(const signal::FileManifest& m, std::uint64_t held, bool last_held);
+
+// How a file's receive phase ends: checked against its root (every chunk
+// in, or its last chunk's job ended it), paused, failed (a chunk writer's
+// fatal error), cut off (the link lost before every chunk was in), or
+// incomplete.
+enum class FileEnd { Verify, Paused, Failed, LinkLost, Incomplete };
+FileEnd file_end(bool ended_early, bool paused, bool failed, bool link_lost, bool all_done);
+
+}  // namespace zorva::agent
