@@ -72,6 +72,58 @@ TEST(FilesAhead, HowManyFilesStartAheadAndWhichSendBeforeTheirResumeState) {
   }
 }
 
+TEST(FilesAhead, TheTermsBothPeersAgreeAndWhereTheFilesAheadEnd) {
+  const std::vector<std::string> offered{"redial", "pipeline"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> selected, offered;
+    Codec requested;
+    bool fec_allowed;
+    SessionTerms terms;  // cv, cv_layer, fec, codec, redial, lane_reuse, ahead
+  } cases[] = {
+      {"an old receiver: nothing", {}, offered, Codec::Zstd, true, {}},
+      {"tagged streams, reuse and files ahead",
+       {"redial", "lane-reuse", "pipeline"}, offered, Codec::None, true,
+       {false, false, false, Codec::None, true, true, true}},
+      {"files ahead not offered by this side", {"redial", "pipeline"}, {"redial"}, Codec::None, true,
+       {false, false, false, Codec::None, true, false, false}},
+      {"reuse and files ahead need tagged streams", {"lane-reuse", "pipeline"}, offered, Codec::None, true, {}},
+      {"chaining values and their layer", {"cv", "cvlayer"}, offered, Codec::None, true,
+       {true, true, false, Codec::None, false, false, false}},
+      {"datagram mode where the link allows it", {"fec"}, offered, Codec::None, true,
+       {false, false, true, Codec::None, false, false, false}},
+      {"datagram mode where it does not", {"fec"}, offered, Codec::None, false, {}},
+      {"the codec both name", {"lz4", "zstd"}, offered, Codec::Lz4, true,
+       {false, false, false, Codec::Lz4, false, false, false}},
+  };
+  for (const auto& c : cases) {
+    const SessionTerms t = session_terms(c.selected, c.offered, c.requested, c.fec_allowed);
+    const auto fields = [](const SessionTerms& x) {
+      return std::tuple(x.cv, x.cv_layer, x.fec, x.codec, x.redial, x.lane_reuse, x.ahead);
+    };
+    EXPECT_EQ(fields(t), fields(c.terms)) << c.name;
+  }
+
+  // The selection holds positions into the catalog; the sizes are those of
+  // the files after the current one, in sending order.
+  std::vector<FileManifest> files(6);
+  const std::int64_t sizes[] = {10, 5'000'000, 9'000'000, 10, -1, 10};
+  for (std::size_t i = 0; i < files.size(); ++i) files[i].size = sizes[i];
+  const std::vector<std::uint64_t> selection{0, 3, 5, 1, 4, 2};  // 10, 10, 10, 5 MB, -1, 9 MB
+  struct End {
+    std::size_t k;
+    bool agreed;
+    std::size_t end;
+  } ends[] = {
+      {0, false, 2},  // the next hello only
+      {0, true, 5},   // up to the byte budget: the 9 MB file waits
+      {2, true, 5},   // a size below zero counts as none
+      {4, true, 6},   // one large file still starts
+      {5, true, 6},   // the last file: nothing after it
+  };
+  for (const auto& e : ends) EXPECT_EQ(ahead_end(e.k, selection, files, e.agreed), e.end) << e.k << " " << e.agreed;
+}
+
 // What a scripted receiver saw of a real sender that it answered only the
 // first file's resume state.
 struct Seen {

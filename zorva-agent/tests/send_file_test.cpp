@@ -434,3 +434,203 @@ TEST(LaneRules, WindowsAndReservations) {
   EXPECT_FALSE(may_take_more(st, 1));
   EXPECT_FALSE(try_reserve(st, 1, 57));
 }
+
+TEST(LaneRules, StallThresholdAndTheChunkSentAgain) {
+  struct ThresholdCase {
+    bool has_interval;
+    double interval, threshold;
+  } thresholds[] = {{false, 0.0, 12.0}, {true, 0.1, 3.0}, {true, 1.5, 4.5}, {true, 5.0, 6.0}};
+  for (const auto& c : thresholds) {
+    AckClock ack;
+    ack.has_interval = c.has_interval;
+    ack.ack_interval = c.interval;
+    EXPECT_DOUBLE_EQ(stall_threshold_secs(ack), c.threshold) << c.interval;
+  }
+
+  using std::chrono::milliseconds;
+  const rt::TimePoint now = rt::SteadyClock::now();
+  const auto ago = [&](int ms) { return now - milliseconds(ms); };
+  constexpr double kChunk = 1 << 20;
+  const auto link = [](double rate, std::int64_t inflight, bool rescuing = false) {
+    LinkStat l;
+    l.rate = rate;
+    l.inflight = inflight;
+    l.rescuing = rescuing;
+    return l;
+  };
+  struct Case {
+    const char* name;
+    std::map<std::uint64_t, InFlightChunk> inflight;
+    std::vector<LinkStat> links;
+    bool can_rescue;
+    std::optional<std::uint64_t> rescue, duplicate;
+    std::uint64_t holder, target;
+    bool halve;
+  };
+  const Case cases[] = {
+      {"nothing old enough", {{1, {ago(2000), 1}}}, {link(0, 0), link(1e6, 1)}, true, {}, {}, 0, 0, false},
+      {"the oldest stalled chunk goes to the fastest other link",
+       {{1, {ago(4000), 1}}, {2, {ago(9000), 1}}, {3, {ago(3500), 2}}},
+       {link(0, 0), link(0, 8), link(5e6, 1), link(9e6, 0)}, true, 2, {}, 1, 3, true},
+      {"a busy holder is halved", {{4, {ago(40000), 2}}}, {link(0, 0), link(8e6, 0), link(1e6, 9)}, true, 4, {}, 2, 1,
+       true},
+      {"the control link takes a rescue without a rate", {{5, {ago(4000), 1}}}, {link(0, 0), link(0, 1)}, true, 5, {},
+       1, 0, false},
+      {"a rescuing link takes no second one; the chunk is duplicated", {{6, {ago(4000), 1}}},
+       {link(0, 0, true), link(0, 1)}, true, {}, 6, 1, 0, false},
+      {"without redial only duplicates", {{7, {ago(5000), 2}}, {8, {ago(4000), 1}}},
+       {link(0, 0), link(1e6, 1), link(1e6, 1)}, false, {}, 7, 2, 0, false},
+      {"a fast link's limit is longer than 3 s", {{9, {ago(3500), 1}}}, {link(0, 0), link(1e6, 2)}, true, {}, 9, 1,
+       0, false},
+  };
+  for (const auto& c : cases) {
+    const auto p = pick_stalled(c.inflight, c.links, kChunk, now, c.can_rescue);
+    EXPECT_EQ(p.rescue, c.rescue) << c.name;
+    EXPECT_EQ(p.duplicate, c.duplicate) << c.name;
+    if (p.rescue || p.duplicate) {
+      EXPECT_EQ(p.holder, c.holder) << c.name;
+      if (p.rescue) {
+        EXPECT_EQ(p.target, c.target) << c.name;
+      }
+      EXPECT_EQ(p.halve_holder, c.halve) << c.name;
+    }
+  }
+}
+
+TEST(FileRules, WhatAFileUsesAndWhatStartsBeforeItsResumeState) {
+  const auto manifest = [](std::int64_t chunk_size, std::int64_t chunk_count) {
+    FileManifest m;
+    m.chunk_size = chunk_size;
+    m.chunk_count = chunk_count;
+    m.size = chunk_size * chunk_count;
+    return m;
+  };
+  constexpr std::int64_t kMiB = 1 << 20;
+  const auto inputs = [](bool redial, bool cv, bool fec, std::optional<std::size_t> datagram,
+                         std::optional<std::size_t> cvs, std::uint64_t subflows) {
+    FileChoiceInputs in;
+    in.redial = redial;
+    in.cv = cv;
+    in.fec = fec;
+    in.datagram_size = datagram;
+    in.codec = Codec::Zstd;
+    in.file_cvs = cvs;
+    in.subflows = subflows;
+    in.streams_per_subflow = 8;
+    return in;
+  };
+  struct Case {
+    const char* name;
+    FileManifest m;
+    FileChoiceInputs in;
+    bool cv, fec, cv_layer;
+    Codec codec;
+    std::uint64_t lanes;
+  } cases[] = {
+      {"plain: one subflow's streams", manifest(kMiB, 10), inputs(false, false, false, {}, {}, 1), false, false,
+       false, Codec::Zstd, 8},
+      {"chaining values and their layer; lanes up to the chunks", manifest(kMiB, 10),
+       inputs(true, true, false, {}, 10, 2), true, false, true, Codec::Zstd, 10},
+      {"no chaining values for a chunk size not a power of two", manifest(3000, 10),
+       inputs(true, true, false, {}, 10, 1), false, false, false, Codec::Zstd, 8},
+      {"no layer without a value per chunk", manifest(kMiB, 10), inputs(true, true, false, {}, 9, 1), true, false,
+       false, Codec::Zstd, 8},
+      {"datagram mode: no codec, no layer", manifest(kMiB, 10), inputs(true, true, true, 1200, 10, 1), true, true,
+       false, Codec::None, 8},
+      {"datagram mode needs tagged streams", manifest(kMiB, 10), inputs(false, false, true, 1200, {}, 1), false,
+       false, false, Codec::Zstd, 8},
+      {"datagram mode needs room for a packet", manifest(kMiB, 10), inputs(true, false, true, 1000, {}, 1), false,
+       false, false, Codec::Zstd, 8},
+      {"datagram mode needs a link with datagrams", manifest(kMiB, 10), inputs(true, false, true, {}, {}, 1), false,
+       false, false, Codec::Zstd, 8},
+      {"one lane for an empty file", manifest(kMiB, 0), inputs(true, false, false, {}, {}, 4), false, false, false,
+       Codec::Zstd, 1},
+      {"large chunks: the lane cap", manifest(64 * kMiB, 10), inputs(true, false, false, {}, {}, 4), false, false,
+       false, Codec::Zstd, 2},
+  };
+  for (const auto& c : cases) {
+    const FileChoices got = choose_for_file(c.m, c.in);
+    EXPECT_EQ(got.cv, c.cv) << c.name;
+    EXPECT_EQ(got.fec, c.fec) << c.name;
+    EXPECT_EQ(got.cv_layer, c.cv_layer) << c.name;
+    EXPECT_EQ(got.codec, c.codec) << c.name;
+    EXPECT_EQ(got.lanes, c.lanes) << c.name;
+    EXPECT_EQ(got.subflows, std::max<std::uint64_t>(c.in.subflows, 1)) << c.name;
+  }
+
+  struct Early {
+    const char* name;
+    bool tagged, test_kill, ahead;
+    FileManifest m;
+    std::size_t idle;
+    bool prepare, lane, before_resume;
+  } early[] = {
+      {"untagged streams wait for the resume state", false, false, true, manifest(4096, 1), 0, false, false, false},
+      {"the first lane opens its stream", true, false, false, manifest(kMiB, 3), 0, true, true, false},
+      {"a stream given back takes the work later", true, false, false, manifest(kMiB, 3), 2, true, false, false},
+      {"a small file ahead sends its record", true, false, true, manifest(4096, 1), 2, true, true, true},
+      {"a large file ahead waits", true, false, true, manifest(2 * kMiB, 1), 0, true, true, false},
+      {"the test kill starts nothing early", true, true, true, manifest(4096, 1), 0, false, false, false},
+      {"an empty file has no chunk to prepare", true, false, true, manifest(4096, 0), 0, false, false, false},
+  };
+  for (const auto& e : early) {
+    const EarlyStart got = early_start_for(e.tagged, e.test_kill, e.ahead, e.m, e.idle);
+    EXPECT_EQ(std::tuple(got.prepare, got.lane, got.before_resume), std::tuple(e.prepare, e.lane, e.before_resume))
+        << e.name;
+  }
+
+  core::Hash h1{}, h2{};
+  h1.fill(0xAA);
+  h2.fill(0x55);
+  transport::Bytes want{0x01, 0x02, 0x03, 0x04, 0x00, 0x00, 0x00, 0x02};
+  want.insert(want.end(), h1.begin(), h1.end());
+  want.insert(want.end(), h2.begin(), h2.end());
+  EXPECT_EQ(cv_layer_body(0x01020304, 2, {h1, h2}), want);
+}
+
+TEST(FileRules, LanesStartedReplacedAddedAndTheDone) {
+  struct Start {
+    bool tagged;
+    std::uint64_t lanes;
+    std::size_t missing, started;
+  } starts[] = {{true, 8, 3, 3}, {true, 8, 0, 0}, {true, 2, 5, 2}, {false, 8, 3, 8}, {false, 8, 0, 8}};
+  for (const auto& s : starts)
+    EXPECT_EQ(lanes_to_start(s.tagged, s.lanes, s.missing), s.started) << s.tagged << " " << s.missing;
+
+  struct End {
+    const char* name;
+    bool lost;
+    std::int64_t remaining, redials_left;
+    std::uint64_t alive;
+    LaneEnd action;
+  } ends[] = {
+      {"a lost link is redialled", true, 5, 2, 3, LaneEnd::Redial},
+      {"the last lane lost with no redial left", true, 5, 0, 0, LaneEnd::Fail},
+      {"other lanes still run", true, 5, 0, 1, LaneEnd::None},
+      {"the last lane ended with chunks left", false, 5, 2, 0, LaneEnd::Fail},
+      {"every chunk acknowledged", false, 0, 2, 0, LaneEnd::None},
+      {"lost after the last acknowledgement", true, 0, 2, 0, LaneEnd::None},
+  };
+  for (const auto& e : ends) EXPECT_EQ(lane_end_action(e.lost, e.remaining, e.redials_left, e.alive), e.action) << e.name;
+
+  struct Bond {
+    const char* name;
+    std::uint64_t growth;
+    std::int64_t remaining;
+    std::uint64_t alive, added;
+  } bonds[] = {
+      {"one subflow's streams", 1, 100, 8, 8},
+      {"within the lane cap", 2, 100, 20, 12},
+      {"the rest fits one subflow's streams", 1, 8, 8, 0},
+      {"more lanes than the cap already", 1, 100, 40, 0},
+  };
+  for (const auto& b : bonds) EXPECT_EQ(lanes_for_bond(b.growth, 8, b.remaining, 32, b.alive), b.added) << b.name;
+
+  signal::Done ok;
+  ok.ok = true;
+  EXPECT_TRUE(done_status(signal::done_to_json(ok)));
+  signal::Done mismatch;
+  mismatch.message = "root hash differs";
+  EXPECT_EQ(done_status(signal::done_to_json(mismatch)).error().text, "receiver reported root-hash mismatch");
+  EXPECT_EQ(done_status("{").error().text.rfind("bad Done from peer: ", 0), 0u);
+}

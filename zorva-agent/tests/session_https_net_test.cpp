@@ -152,5 +152,34 @@ TEST(HttpsDialerTest, UnreachableTextsAndNat64) {
   EXPECT_EQ(bad.error().text.rfind("https: cannot resolve 127.0.0.1:no-such-service: ", 0), 0u);
 }
 
+TEST(HttpsSessionRules, WhatTheSenderNeedsFromTheReceiversDescription) {
+  const auto offer = [](std::string transport, std::string tcp, std::string relay_tcp) {
+    signal::Offer o;
+    o.transport = std::move(transport);
+    o.tcp = std::move(tcp);
+    o.relay_tcp = std::move(relay_tcp);
+    return o;
+  };
+  const std::string no_endpoint =
+      "the other peer did not offer a reachable HTTPS endpoint — select HTTPS on both sides and ensure the receiver "
+      "is reachable (LAN, port-forward, or public IP), or turn on Force relay on both";
+  const std::string no_relay =
+      "the other peer is not using the HTTPS relay — turn on Force relay (and HTTPS) on BOTH sides";
+  struct Case {
+    signal::Offer receiver;
+    bool relay;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {offer("https", "127.0.0.1:4000", ""), false, std::nullopt},
+      {offer("https", "", "127.0.0.1:5000"), false, no_endpoint},
+      {offer("quic", "127.0.0.1:4000", ""), false, no_endpoint},
+      {offer("https", "", "127.0.0.1:5000"), true, std::nullopt},
+      {offer("https", "127.0.0.1:4000", ""), true, no_relay},
+      {offer("quic", "", "127.0.0.1:5000"), true, no_relay},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(endpoint_refusal(c.receiver, c.relay), c.refusal) << c.receiver.transport << " relay=" << c.relay;
+}
+
 }  // namespace
 }  // namespace zorva::agent

@@ -118,4 +118,88 @@ bool may_take_more(FileSendState& st, std::uint64_t link);
 bool try_reserve(FileSendState& st, std::uint64_t link, std::uint64_t chunk);
 void requeue_chunk(FileSendState& st, std::uint64_t chunk);
 
+// Lane rules (pure).
+// Seconds without an acknowledgement that make a stall: three ack
+// intervals, kept within 3 to 6 s; 12 s before an interval is known.
+double stall_threshold_secs(const AckClock& ack);
+
+// The chunk a lane out of work sends again after a stall.
+struct StallPick {
+  // A rescue: a copy on a stream of its own over `target`, the fastest other
+  // link that is not rescuing (the control link 0 counts without a rate),
+  // of the oldest chunk in flight longer than its link's limit (twice its
+  // in-flight chunks' worth of time at its rate, within 3 to 30 s; 3 s
+  // without a rate). `halve_holder`: the holder, not the control link, has
+  // more in flight than its window, and its rate is halved once the rescue
+  // went out.
+  std::optional<std::uint64_t> rescue;
+  // Without a rescue: a copy on this lane of the oldest chunk in flight for
+  // over 3 s.
+  std::optional<std::uint64_t> duplicate;
+  std::uint64_t holder = 0;  // the link the chosen chunk is in flight on
+  std::uint64_t target = 0;
+  bool halve_holder = false;
+};
+// Rescues only when `can_rescue` (the file's streams are tagged).
+StallPick pick_stalled(const std::map<std::uint64_t, InFlightChunk>& inflight, const std::vector<LinkStat>& links,
+                       double chunk_size, rt::TimePoint now, bool can_rescue);
+
+// File rules (pure).
+// What one file's sending uses, from its manifest and the session's terms.
+struct FileChoiceInputs {
+  bool redial = false;  // the receiver takes tagged streams
+  bool cv = false;      // chaining-value mode agreed
+  bool fec = false;     // datagram mode agreed
+  std::optional<std::size_t> datagram_size;  // the link's largest datagram, when it has datagrams
+  Codec codec = Codec::None;
+  std::optional<std::size_t> file_cvs;  // chaining values at hand for the file's layer
+  std::uint64_t subflows = 1;
+  std::uint64_t streams_per_subflow = 8;
+};
+struct FileChoices {
+  bool cv = false;
+  bool fec = false;
+  Codec codec = Codec::None;  // none in datagram mode
+  bool cv_layer = false;      // the chaining values go to the receiver before the records
+  std::uint64_t subflows = 1;
+  std::uint64_t lane_cap = 1;
+  std::uint64_t lanes = 1;  // announced in the hello
+};
+FileChoices choose_for_file(const FileManifest& m, const FileChoiceInputs& in);
+
+// What a file starts before its resume state: the first chunk's preparation
+// (`prepare`), its first lane (`lane`, unless `idle` streams given back by
+// the files before will take the work), and its one record
+// (`before_resume`).
+struct EarlyStart {
+  bool prepare = false;
+  bool lane = false;
+  bool before_resume = false;
+};
+EarlyStart early_start_for(bool tagged, bool test_kill, bool ahead, const FileManifest& m, std::size_t idle);
+
+// The chaining-value layer's frame: the file's catalog index and chunk
+// count (big-endian, 4 bytes each), then the values.
+transport::Bytes cv_layer_body(std::uint32_t catalog_index, std::uint32_t chunk_count,
+                               const std::vector<core::Hash>& cvs);
+
+// Lanes started once the resume state is in, `missing` chunks left.
+std::uint64_t lanes_to_start(bool tagged, std::uint64_t lanes, std::size_t missing);
+
+// What an ended lane leads to: a replacement when its link was lost while
+// chunks remain and redials are left; the file's failure when chunks remain
+// and no lane is `alive`.
+enum class LaneEnd { None, Redial, Fail };
+LaneEnd lane_end_action(bool lost, std::int64_t remaining, std::int64_t redials_left, std::uint64_t alive);
+
+// Lanes added for `growth` subflows bonded mid-file: streams_per_subflow for
+// each, within the lane cap, while more chunks remain than one subflow's
+// streams.
+std::uint64_t lanes_for_bond(std::uint64_t growth, std::uint64_t streams_per_subflow, std::int64_t remaining,
+                             std::uint64_t lane_cap, std::uint64_t alive);
+
+// The receiver's Done: success, the root-hash mismatch, or a body that
+// does not parse ("bad Done from peer: ...").
+Status done_status(std::string_view body);
+
 }  // namespace zorva::agent

@@ -77,11 +77,12 @@ class TagWithFirstWrite final : public transport::PeerSend {
   transport::Bytes tag_;
 };
 
-std::string rates_text(const std::vector<double>& rates) {
+// The links' rates, as the debug lines show them.
+std::string rates_text(const std::vector<LinkStat>& links) {
   std::string s = "[";
-  for (std::size_t i = 0; i < rates.size(); ++i) {
+  for (std::size_t i = 0; i < links.size(); ++i) {
     if (i) s += ", ";
-    s += json::format_f64(rates[i]);
+    s += json::format_f64(links[i].rate);
   }
   return s + "]";
 }
@@ -333,207 +334,268 @@ std::size_t IdleLanes::size() const {
   return lanes_.size();
 }
 
-rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
-  FileSendState& st = *keep;
+double stall_threshold_secs(const AckClock& ack) {
+  return ack.has_interval ? std::clamp(std::min(3.0 * ack.ack_interval, 6.0), 3.0, 6.0) : 12.0;
+}
+
+StallPick pick_stalled(const std::map<std::uint64_t, InFlightChunk>& inflight, const std::vector<LinkStat>& links,
+                       double chunk_size, rt::TimePoint now, bool can_rescue) {
+  StallPick pick;
+  if (can_rescue) {
+    std::optional<rt::TimePoint> best_sent;
+    for (const auto& [idx, e] : inflight) {
+      double limit = 3.0;
+      if (e.link < links.size() && links[e.link].rate > 0)
+        limit = std::clamp(static_cast<double>(std::max<std::int64_t>(links[e.link].inflight, 1)) * 2 * chunk_size /
+                               links[e.link].rate,
+                           3.0, 30.0);
+      if (!(secs(now - e.sent) > limit)) continue;
+      std::optional<std::uint64_t> tgt;
+      for (std::uint64_t k = 0; k < links.size(); ++k) {
+        if (k == e.link || links[k].rescuing) continue;
+        if (k != 0 && !(links[k].rate > 0)) continue;
+        if (!tgt || links[k].rate > links[*tgt].rate) tgt = k;
+      }
+      if (!tgt) continue;
+      if (!best_sent || e.sent < *best_sent) {
+        best_sent = e.sent;
+        pick.rescue = idx;
+        pick.holder = e.link;
+        pick.target = *tgt;
+      }
+    }
+    if (pick.rescue) {
+      const auto& h = pick.holder < links.size() ? links[pick.holder] : LinkStat{};
+      pick.halve_holder = pick.holder != 0 && h.inflight > window_for(h.rate, chunk_size);
+      return pick;
+    }
+  }
+  std::optional<rt::TimePoint> best_sent;
+  for (const auto& [idx, e] : inflight) {
+    if (!(secs(now - e.sent) > 3.0)) continue;
+    if (!best_sent || e.sent < *best_sent) {
+      best_sent = e.sent;
+      pick.duplicate = idx;
+      pick.holder = e.link;
+    }
+  }
+  return pick;
+}
+
+namespace {
+
+// The lane's stream: one taken back from an earlier file when there is one
+// (on the control subflow for a lane that must run there), else a new one.
+rt::Awaitable<std::optional<transport::SlotStream>> open_lane_stream(FileSendState& st) {
   std::optional<transport::SlotStream> idle;
   if (st.idle_lanes && st.redial_nonce) idle = st.on_control ? st.idle_lanes->take_on(0) : st.idle_lanes->take();
-  if (!idle) {
-    // Named first: g++ 12 destroys the temporaries of a co_await too early.
-    auto open = st.on_control ? st.conn->open_bi_on(0) : st.conn->open_bi_with_slot();
-    auto opened = co_await std::move(open);
-    if (!opened) {
-      report(st, true);
-      co_return;
-    }
-    idle = std::move(*opened);
+  if (idle) co_return idle;
+  // Named first: g++ 12 destroys the temporaries of a co_await too early.
+  auto open = st.on_control ? st.conn->open_bi_on(0) : st.conn->open_bi_with_slot();
+  auto opened = co_await std::move(open);
+  if (!opened) co_return std::nullopt;
+  co_return std::move(*opened);
+}
+
+// The next chunk this lane may take (reserved on its link, its preparation
+// started), or nothing; `busy` (when given) is set when a chunk was there
+// but the link's window was full (it went back to the queue).
+std::optional<Pending> reserve_next(FileSendState& st, const std::shared_ptr<FileSendState>& keep, std::uint64_t link,
+                                    bool* busy) {
+  if (!may_take_more(st, link)) return std::nullopt;
+  auto idx = pop_front(st);
+  if (!idx) return std::nullopt;
+  if (!try_reserve(st, link, *idx)) {
+    if (busy) *busy = true;
+    return std::nullopt;
   }
-  auto out = std::move(idle->send);
-  auto in = std::move(idle->recv);  // kept open, never read
-  const std::uint64_t link = idle->slot;
+  return pending_chunk(st, link, *idx, take_or_start_prep(st, *idx, keep));
+}
+
+// The lane ends early: its chunks go back to the queue. With `lost` the
+// link is taken for dead: the current chunk is requeued only if it is still
+// in flight (another lane may have rescued it meanwhile) and the link's rate
+// is forgotten.
+void drop_lane(FileSendState& st, std::uint64_t link, const std::optional<Pending>& current,
+               const std::optional<Pending>& prefetch, bool lost) {
+  if (current) {
+    if (lost) {
+      bool was_there = false;
+      {
+        std::lock_guard lk(st.inflight_m);
+        auto it = st.inflight.find(current->index);
+        if (it != st.inflight.end()) {
+          was_there = true;
+          std::lock_guard lk2(st.link_stats->m);
+          --st.link_stats->at(it->second.link).inflight;
+          st.inflight.erase(it);
+        }
+      }
+      if (was_there) {
+        {
+          std::lock_guard lk(st.queue_m);
+          st.queue.push_front(current->index);
+        }
+        st.poke();
+      }
+      std::lock_guard lk(st.link_stats->m);
+      st.link_stats->at(link).rate = 0.0;
+    } else {
+      requeue_chunk(st, current->index);
+    }
+  }
+  if (prefetch) requeue_chunk(st, prefetch->index);
+  report(st, lost);
+}
+
+// No acknowledgement for longer than the stall threshold, and no lane of
+// the file acted on a stall in the last 500 ms (this one now does).
+bool stall_due(FileSendState& st, rt::TimePoint now) {
+  {
+    std::lock_guard lk(st.ack_m);
+    const double since = now > st.ack.last_ack ? secs(now - st.ack.last_ack) : 0.0;
+    if (!(since > stall_threshold_secs(st.ack))) return false;
+  }
+  std::lock_guard lk(st.rescue_m);
+  if (!(now - st.last_rescue > 500ms)) return false;
+  st.last_rescue = now;
+  return true;
+}
+
+// What a lane out of work did about a stall.
+struct StallStep {
+  bool rescued = false;              // a copy went out on another link
+  std::optional<Pending> duplicate;  // a copy to send on this lane
+};
+
+// The chunk that pick_stalled chooses goes again: a rescue copy on its own
+// stream over the fastest other link, or a duplicate for this lane to send.
+rt::Awaitable<StallStep> send_again(FileSendState& st, const std::shared_ptr<FileSendState>& keep, std::uint64_t link,
+                                    rt::TimePoint now) {
+  StallStep step;
+  std::vector<LinkStat> snap;
+  {
+    std::lock_guard lk(st.link_stats->m);
+    snap = st.link_stats->v;
+  }
+  StallPick pick;
+  {
+    std::lock_guard lk(st.inflight_m);
+    pick = pick_stalled(st.inflight, snap, static_cast<double>(st.chunk_size), now,
+                        st.redial_nonce && !st.inflight.empty());
+    if (pick.rescue) st.inflight[*pick.rescue] = InFlightChunk{now, pick.holder, true};
+    else if (pick.duplicate) st.inflight[*pick.duplicate] = InFlightChunk{now, pick.holder, true};
+  }
+  if (pick.rescue) {
+    {
+      std::lock_guard lk(st.link_stats->m);
+      st.link_stats->at(pick.target).rescuing = true;
+    }
+    if (debug_mc())
+      std::fprintf(stderr, "[mc-debug] rescue chunk=%llu holder=%llu target=%llu rates=%s\n",
+                   (unsigned long long)*pick.rescue, (unsigned long long)pick.holder,
+                   (unsigned long long)pick.target, rates_text(snap).c_str());
+    const bool ok = co_await send_rescue(st, keep, *pick.rescue, pick.target);
+    std::lock_guard lk(st.link_stats->m);
+    st.link_stats->at(pick.target).rescuing = false;
+    if (ok && pick.halve_holder) st.link_stats->at(pick.holder).rate *= 0.5;
+    if (!ok) st.link_stats->at(pick.target).rate = 0.0;
+    step.rescued = true;
+    co_return step;
+  }
+  if (pick.duplicate) {
+    if (debug_mc())
+      std::fprintf(stderr, "[mc-debug] fallback-dup chunk=%llu holder=%llu via-link=%llu rates=%s\n",
+                   (unsigned long long)*pick.duplicate, (unsigned long long)pick.holder, (unsigned long long)link,
+                   rates_text(snap).c_str());
+    step.duplicate = Pending{*pick.duplicate, PrepJob::start(st.prep_inputs(), *pick.duplicate, keep), {}};
+  }
+  co_return step;
+}
+
+// The test seam's kill: the lane's stream "dies" at the kill_after-th record
+// of the file (once per file, or once in the process).
+bool kill_due(FileSendState& st) {
+  const auto n = st.kill_count.fetch_add(1) + 1;
+  static std::atomic<bool> kill_spent_in_process{false};
+  return st.kill_after >= 1 && n >= static_cast<std::uint64_t>(st.kill_after) && !st.kill_fired.exchange(true) &&
+         (!st.kill_once_per_process || !kill_spent_in_process.exchange(true));
+}
+
+// A record went out: its time and bytes on the wire.
+void count_sent(FileSendState& st, rt::TimePoint t0, std::uint64_t payload_len) {
+  st.progress->net_ns += static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(rt::SteadyClock::now() - t0).count());
+  st.progress->net_bytes += payload_len;
+}
+
+// Every chunk is acknowledged: the receiver, which read this file's records
+// from the stream, takes it back for the next file's tag.
+rt::Awaitable<Status> hand_back(FileSendState& st, transport::SlotStream& stream,
+                                std::optional<TagWithFirstWrite>& tagged, transport::PeerSend& sink) {
+  auto written = co_await transport::write_hand_back(sink, st.flagged);
+  if (!written) co_return written;
+  tagged.reset();
+  st.idle_lanes->give(std::move(stream));
+  co_return Status{};
+}
+
+}  // namespace
+
+rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
+  FileSendState& st = *keep;
+  auto opened = co_await open_lane_stream(st);
+  if (!opened) {
+    report(st, true);
+    co_return;
+  }
+  transport::SlotStream stream = std::move(*opened);  // its receive half kept open, never read
+  const std::uint64_t link = stream.slot;
   LaneMark lane_mark(st, link);
   // A lane that starts before the resume state writes its tag at once (the
   // receiver parks the stream until it asks); one that starts after sends
   // it with its first record.
   std::optional<TagWithFirstWrite> tagged;
   if (st.redial_nonce && st.started.get() && st.kill_after < 1) {
-    tagged.emplace(*out, transport::ByteSpan(*st.redial_nonce));
-  } else if (st.redial_nonce && !co_await transport::write_all(*out, *st.redial_nonce)) {
+    tagged.emplace(*stream.send, transport::ByteSpan(*st.redial_nonce));
+  } else if (st.redial_nonce && !co_await transport::write_all(*stream.send, *st.redial_nonce)) {
     report(st, true);
     co_return;
   }
-  transport::PeerSend& sink = tagged ? static_cast<transport::PeerSend&>(*tagged) : *out;
+  transport::PeerSend& sink = tagged ? static_cast<transport::PeerSend&>(*tagged) : *stream.send;
   if (!st.started.get()) (void)co_await st.started.wait_until([](bool v) { return v; });
 
   std::optional<Pending> current, prefetch;
   std::uint64_t wake_seen = st.wake.version();
   bool carried = false;  // a record of this file went out on the stream
-  auto reserve_next = [&]() -> std::optional<Pending> {
-    if (!may_take_more(st, link)) return std::nullopt;
-    auto idx = pop_front(st);
-    if (!idx || !try_reserve(st, link, *idx)) return std::nullopt;
-    return pending_chunk(st, link, *idx, take_or_start_prep(st, *idx, keep));
-  };
-  auto fail_lane = [&](bool lost) {
-    if (current) {
-      if (lost) {
-        bool was_there = false;
-        {
-          std::lock_guard lk(st.inflight_m);
-          auto it = st.inflight.find(current->index);
-          if (it != st.inflight.end()) {
-            was_there = true;
-            std::lock_guard lk2(st.link_stats->m);
-            --st.link_stats->at(it->second.link).inflight;
-            st.inflight.erase(it);
-          }
-        }
-        if (was_there) {
-          {
-            std::lock_guard lk(st.queue_m);
-            st.queue.push_front(current->index);
-          }
-          st.poke();
-        }
-        std::lock_guard lk(st.link_stats->m);
-        st.link_stats->at(link).rate = 0.0;
-      } else {
-        requeue_chunk(st, current->index);
-      }
-    }
-    if (prefetch) requeue_chunk(st, prefetch->index);
-    report(st, lost);
-  };
-
   for (;;) {
     bool fresh = true;  // not a fallback duplicate
     if (prefetch) {
       current = std::move(prefetch);
       prefetch.reset();
     } else {
-      current.reset();
-      if (may_take_more(st, link)) {
-        if (auto idx = pop_front(st)) {
-          if (!try_reserve(st, link, *idx)) continue;
-          current = pending_chunk(st, link, *idx, take_or_start_prep(st, *idx, keep));
-        }
-      }
+      bool busy = false;
+      current = reserve_next(st, keep, link, &busy);
+      if (busy) continue;
     }
 
     if (!current) {
       // Out of work.
       if (st.remaining.load() <= 0) {
-        if (st.idle_lanes && st.redial_nonce && carried) {
-          // The receiver, which read this file's records from the stream,
-          // takes it back for the next file's tag. (A stream that carried
-          // none may have been dropped unread: the receiver closes the
-          // streams of a file that needed none.)
-          if (co_await transport::write_hand_back(sink, st.flagged)) {
-            tagged.reset();
-            st.idle_lanes->give(transport::SlotStream{std::move(out), std::move(in), link});
-          }
-        } else {
+        // A stream that carried no record may have been dropped unread (the
+        // receiver closes the streams of a file that needed none): it ends.
+        if (st.idle_lanes && st.redial_nonce && carried)
+          (void)co_await hand_back(st, stream, tagged, sink);
+        else
           (void)co_await sink.finish();
-        }
         report(st, false);
         co_return;
       }
-      const auto now = rt::SteadyClock::now();
-      bool stalled;
-      {
-        std::lock_guard lk(st.ack_m);
-        const double threshold =
-            st.ack.has_interval ? std::clamp(std::min(3.0 * st.ack.ack_interval, 6.0), 3.0, 6.0) : 12.0;
-        const double since = now > st.ack.last_ack ? secs(now - st.ack.last_ack) : 0.0;
-        stalled = since > threshold;
-      }
-      bool go = false;
-      if (stalled) {
-        std::lock_guard lk(st.rescue_m);
-        if (now - st.last_rescue > 500ms) {
-          st.last_rescue = now;
-          go = true;
-        }
-      }
-      if (go) {
-        std::vector<LinkStat> snap;
-        {
-          std::lock_guard lk(st.link_stats->m);
-          snap = st.link_stats->v;
-        }
-        std::vector<double> rates;
-        for (const auto& l : snap) rates.push_back(l.rate);
-        const double cs = static_cast<double>(st.chunk_size);
-        std::optional<std::uint64_t> rescue_chunk, dup_chunk;
-        std::uint64_t holder = 0, target = 0;
-        bool halve_holder = false;
-        {
-          std::lock_guard lk(st.inflight_m);
-          if (st.redial_nonce && !st.inflight.empty()) {
-            std::optional<rt::TimePoint> best_sent;
-            for (auto& [idx, e] : st.inflight) {
-              double limit = 3.0;
-              if (e.link < snap.size() && snap[e.link].rate > 0)
-                limit = std::clamp(static_cast<double>(std::max<std::int64_t>(snap[e.link].inflight, 1)) * 2 * cs /
-                                       snap[e.link].rate,
-                                   3.0, 30.0);
-              if (!(secs(now - e.sent) > limit)) continue;
-              std::optional<std::uint64_t> tgt;
-              for (std::uint64_t k = 0; k < snap.size(); ++k) {
-                if (k == e.link || snap[k].rescuing) continue;
-                if (k != 0 && !(snap[k].rate > 0)) continue;
-                if (!tgt || snap[k].rate > snap[*tgt].rate) tgt = k;
-              }
-              if (!tgt) continue;
-              if (!best_sent || e.sent < *best_sent) {
-                best_sent = e.sent;
-                rescue_chunk = idx;
-                holder = e.link;
-                target = *tgt;
-              }
-            }
-            if (rescue_chunk) {
-              const auto& h = holder < snap.size() ? snap[holder] : LinkStat{};
-              const auto w = std::clamp<std::int64_t>(
-                  static_cast<std::int64_t>(std::ceil(3.0 * h.rate / cs)), 1, 32);
-              halve_holder = holder != 0 && h.inflight > w;
-              st.inflight[*rescue_chunk] = InFlightChunk{now, holder, true};
-            }
-          }
-          if (!rescue_chunk) {
-            std::optional<rt::TimePoint> best_sent;
-            for (auto& [idx, e] : st.inflight) {
-              if (!(secs(now - e.sent) > 3.0)) continue;
-              if (!best_sent || e.sent < *best_sent) {
-                best_sent = e.sent;
-                dup_chunk = idx;
-                holder = e.link;
-              }
-            }
-            if (dup_chunk) st.inflight[*dup_chunk] = InFlightChunk{now, holder, true};
-          }
-        }
-        if (rescue_chunk) {
-          {
-            std::lock_guard lk(st.link_stats->m);
-            st.link_stats->at(target).rescuing = true;
-          }
-          if (debug_mc())
-            std::fprintf(stderr, "[mc-debug] rescue chunk=%llu holder=%llu target=%llu rates=%s\n",
-                         (unsigned long long)*rescue_chunk, (unsigned long long)holder, (unsigned long long)target,
-                         rates_text(rates).c_str());
-          const bool ok = co_await send_rescue(st, keep, *rescue_chunk, target);
-          std::lock_guard lk(st.link_stats->m);
-          st.link_stats->at(target).rescuing = false;
-          if (ok && halve_holder) st.link_stats->at(holder).rate *= 0.5;
-          if (!ok) st.link_stats->at(target).rate = 0.0;
-          continue;
-        }
-        if (dup_chunk) {
-          if (debug_mc())
-            std::fprintf(stderr, "[mc-debug] fallback-dup chunk=%llu holder=%llu via-link=%llu rates=%s\n",
-                         (unsigned long long)*dup_chunk, (unsigned long long)holder, (unsigned long long)link,
-                         rates_text(rates).c_str());
-          current = Pending{*dup_chunk, PrepJob::start(st.prep_inputs(), *dup_chunk, keep), {}};
+      if (const auto now = rt::SteadyClock::now(); stall_due(st, now)) {
+        auto again = co_await send_again(st, keep, link, now);
+        if (again.rescued) continue;
+        if (again.duplicate) {
+          current = std::move(again.duplicate);
           fresh = false;
         }
       }
@@ -545,22 +607,17 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
     }
 
     // Read-ahead of one chunk.
-    if (!prefetch) prefetch = reserve_next();
+    if (!prefetch) prefetch = reserve_next(st, keep, link, nullptr);
 
     auto prepared = co_await current->job.wait();
     if (!prepared) {
-      fail_lane(false);
+      drop_lane(st, link, current, prefetch, false);
       co_return;
     }
     if (fresh) on_the_wire(st, *current);
     const std::uint64_t payload_len = payload_length(*prepared);
     co_await st.progress->throttle(payload_len);
-    const auto n = st.kill_count.fetch_add(1) + 1;
-    bool killed = false;
-    static std::atomic<bool> kill_spent_in_process{false};
-    if (st.kill_after >= 1 && n >= static_cast<std::uint64_t>(st.kill_after) && !st.kill_fired.exchange(true) &&
-        (!st.kill_once_per_process || !kill_spent_in_process.exchange(true)))
-      killed = true;
+    const bool killed = kill_due(st);
     const auto t0 = rt::SteadyClock::now();
     bool written = false;
     bool read_failed = false;
@@ -571,13 +628,11 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
     if (!written) {
       // A chunk whose file cannot be read ends the lane as a failed
       // preparation does; its stream, holding a record cut short, goes too.
-      fail_lane(!read_failed);
+      drop_lane(st, link, current, prefetch, !read_failed);
       co_return;
     }
     carried = true;
-    st.progress->net_ns += static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(rt::SteadyClock::now() - t0).count());
-    st.progress->net_bytes += payload_len;
+    count_sent(st, t0, payload_len);
     transport::recycle_record_buffer(std::move(prepared->data));
     current.reset();
   }

@@ -212,187 +212,242 @@ std::string random_transfer_id() {
   return s;
 }
 
+FileChoices choose_for_file(const FileManifest& m, const FileChoiceInputs& in) {
+  FileChoices c;
+  c.cv = in.cv && m.chunk_size >= 1024 && is_pow2(m.chunk_size) && m.chunk_count >= 2 && m.chunk_count <= 4'194'304;
+  c.fec = in.redial && in.fec && m.chunk_size <= 4'194'304 && in.datagram_size &&
+          fec_sender_may_use(true, true, static_cast<std::uint64_t>(m.chunk_size), *in.datagram_size);
+  c.codec = c.fec ? Codec::None : in.codec;
+  c.cv_layer = !c.fec && c.cv && in.file_cvs == static_cast<std::size_t>(m.chunk_count) && m.chunk_count <= 524'287;
+  c.subflows = std::max<std::uint64_t>(in.subflows, 1);
+  c.lane_cap = lane_cap_for(static_cast<std::uint64_t>(m.chunk_size));
+  // More lanes than chunks would only open streams that never carry one.
+  c.lanes = std::min({c.lane_cap, c.subflows * in.streams_per_subflow,
+                      std::max<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(m.chunk_count, 0)), 1)});
+  return c;
+}
+
+EarlyStart early_start_for(bool tagged, bool test_kill, bool ahead, const FileManifest& m, std::size_t idle) {
+  EarlyStart e;
+  // Only a tagged stream may come early: an untagged one would be counted
+  // by the receiver as a stream of whatever file it is receiving.
+  e.prepare = tagged && m.chunk_count >= 1 && !test_kill;
+  e.before_resume = e.prepare && record_before_resume(ahead, m);
+  // A stream left by the file before needs no opening: the lanes then take
+  // those streams once the resume state is in.
+  e.lane = e.prepare && (idle == 0 || e.before_resume);
+  return e;
+}
+
+transport::Bytes cv_layer_body(std::uint32_t catalog_index, std::uint32_t chunk_count,
+                               const std::vector<core::Hash>& cvs) {
+  transport::Bytes body(8);
+  for (int k = 0; k < 4; ++k) {
+    body[k] = static_cast<std::uint8_t>(catalog_index >> (24 - 8 * k));
+    body[4 + k] = static_cast<std::uint8_t>(chunk_count >> (24 - 8 * k));
+  }
+  for (const auto& h : cvs) body.insert(body.end(), h.begin(), h.end());
+  return body;
+}
+
+std::uint64_t lanes_to_start(bool tagged, std::uint64_t lanes, std::size_t missing) {
+  // Tagged streams reach the receiver by their tag, so only as many lanes
+  // start as there are chunks left to send; untagged ones are counted by the
+  // receiver, which waits for every stream the hello announced.
+  return tagged ? std::min<std::uint64_t>(lanes, missing) : lanes;
+}
+
+LaneEnd lane_end_action(bool lost, std::int64_t remaining, std::int64_t redials_left, std::uint64_t alive) {
+  if (lost && remaining >= 1 && redials_left > 0) return LaneEnd::Redial;
+  if (remaining >= 1 && alive == 0) return LaneEnd::Fail;
+  return LaneEnd::None;
+}
+
+std::uint64_t lanes_for_bond(std::uint64_t growth, std::uint64_t streams_per_subflow, std::int64_t remaining,
+                             std::uint64_t lane_cap, std::uint64_t alive) {
+  if (!(static_cast<std::int64_t>(streams_per_subflow) < remaining)) return 0;
+  const std::int64_t room = static_cast<std::int64_t>(lane_cap) - static_cast<std::int64_t>(alive);
+  return std::min<std::uint64_t>(room < 0 ? 0 : static_cast<std::uint64_t>(room), growth * streams_per_subflow);
+}
+
+Status done_status(std::string_view body) {
+  auto d = signal::parse_done(body);
+  if (!d) return fail("bad Done from peer: " + d.error().text);
+  if (d->ok) return Status{};
+  return fail(std::string(signal::texts::kMsgReceiverRootMismatch));
+}
+
 // A file whose hello is on its way: what the rest of its sending needs.
 struct StartedFile {
   SendFileArgs a;
   std::optional<Nonce> nonce;
-  bool fec = false;
+  FileChoices c;
   bool debug = false;
-  Codec codec = Codec::None;
-  std::uint64_t subflows = 1;
-  std::uint64_t lane_cap = 1;
-  std::uint64_t lanes = 1;
   std::uint64_t serial = 0;
   std::shared_ptr<FileSendState> st;
   std::vector<rt::Task> lane_tasks;  // the early lane, if any
   bool before_resume = false;        // its record went before the resume state
 };
 
+namespace {
+
+// The lane state, made before the hello so that the first lane can open its
+// stream and the first chunk be read while the resume state is on its way
+// (the receiver parks a tagged stream that comes before it asked).
+std::shared_ptr<FileSendState> lane_state(const SendFileArgs& a, const FileChoices& c,
+                                          const std::optional<Nonce>& nonce, std::uint64_t serial) {
+  const FileManifest& m = a.manifest;
+  auto st = std::make_shared<FileSendState>();
+  st->serial = serial;
+  st->conn = a.conn;
+  st->redial_nonce = nonce;
+  st->chunk_size = static_cast<std::uint64_t>(m.chunk_size);
+  st->flagged = c.codec != Codec::None;
+  st->link_stats = a.link_stats ? a.link_stats : std::make_shared<LinkStats>();
+  st->kill_after = env_i64("ZORVA_TEST_KILL_SUBFLOW_AFTER");
+  st->kill_once_per_process = env_i64("ZORVA_TEST_KILL_SUBFLOW_ONCE") == 1;
+  st->progress = a.progress;
+  st->source = a.source;
+  st->cv = c.cv;
+  if (a.offer_cvs && a.offer_cvs->size() == static_cast<std::size_t>(m.chunk_count)) st->known_cvs = a.offer_cvs;
+  st->codec = c.codec;
+  init_compress_gate(st->gate, m.name, c.codec != Codec::None && env_switch_default_on("ZORVA_COMPRESS_GATE"));
+  st->zstd_level = static_cast<std::uint8_t>(zstd_level_for(a.level_index));
+  st->events = a.control;
+  if (nonce) st->idle_lanes = a.idle_lanes;
+  // A one-chunk file waits a round trip for its resume state and another
+  // for its acknowledgement; on the control subflow, whose engine shares
+  // the session's thread (EngineHome::context_thread), those steps cross
+  // no thread. Larger files spread over the other subflows.
+  st->on_control = m.chunk_count <= 1 && c.subflows > 1 && st->kill_after < 1;
+  return st;
+}
+
+// A small file started ahead of its turn sends its one record now, on a
+// stream given back by the files before or a new one: the receiver parks it
+// under the file's tag until it takes the file.
+void queue_before_resume(FileSendState& st) {
+  {
+    std::lock_guard lk(st.queue_m);
+    st.queue.assign({0});
+  }
+  st.remaining = 1;
+  st.ack.last_ack = rt::SteadyClock::now();
+  st.last_rescue = st.ack.last_ack;
+}
+
+signal::Hello hello_for(const SendFileArgs& a, const FileChoices& c, const std::optional<Nonce>& nonce) {
+  signal::Hello hello;
+  hello.transfer_id = a.transfer_id;
+  hello.manifest = a.manifest;
+  hello.streams = static_cast<std::int64_t>(c.lanes);
+  if (nonce) hello.file_nonce = hex_of(*nonce);
+  hello.codec = std::string(codec_name(c.codec));
+  hello.cv = c.cv;
+  hello.cv_layer = c.cv_layer;
+  hello.fec = c.fec;
+  return hello;
+}
+
+// The hello, and the chaining-value layer when the file has one.
+rt::Awaitable<Status> send_hello(const SendFileArgs& a, const signal::Hello& hello) {
+  const std::string body = signal::hello_to_json(hello);
+  if (auto w = co_await transport::write_frame(*a.control_send, transport::FrameKind::Hello, core::as_bytes(body)); !w)
+    co_return fail("send hello: " + w.error().text);
+  if (!hello.cv_layer) co_return Status{};
+  const auto layer = cv_layer_body(a.catalog_index, static_cast<std::uint32_t>(a.manifest.chunk_count), *a.file_cvs);
+  if (auto w = co_await transport::write_frame(*a.control_send, transport::FrameKind::CvLayer, layer); !w)
+    co_return fail("send cv layer: " + w.error().text);
+  co_return Status{};
+}
+
+}  // namespace
+
 rt::Awaitable<Result<std::shared_ptr<StartedFile>>> start_file(SendFileArgs a) {
   const FileManifest& m = a.manifest;
-
   std::optional<Nonce> nonce;
   if (a.redial) {
     Nonce n;
     randombytes_buf(n.data(), n.size());
     nonce = n;
   }
-  const bool cv = a.cv && m.chunk_size >= 1024 && is_pow2(m.chunk_size) && m.chunk_count >= 2 &&
-                  m.chunk_count <= 4'194'304;
-  const bool fec = nonce && a.fec && m.chunk_size <= 4'194'304 && a.datagrams &&
-                   fec_sender_may_use(true, true, static_cast<std::uint64_t>(m.chunk_size),
-                                      a.datagrams->max_datagram_size());
-  const Codec codec = fec ? Codec::None : a.codec;
-  const bool cv_layer = !fec && cv && a.file_cvs && a.file_cvs->size() == static_cast<std::size_t>(m.chunk_count) &&
-                        m.chunk_count <= 524'287;
-  const std::uint64_t subflows = std::max<std::size_t>(a.conn->subflow_count(), 1);
-  const std::uint64_t lane_cap = lane_cap_for(static_cast<std::uint64_t>(m.chunk_size));
-  // More lanes than chunks would only open streams that never carry one.
-  const std::uint64_t lanes = std::min({lane_cap, subflows * a.streams_per_subflow,
-                                        std::max<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(m.chunk_count, 0)), 1)});
+  FileChoiceInputs in;
+  in.redial = a.redial;
+  in.cv = a.cv;
+  in.fec = a.fec;
+  if (a.datagrams) in.datagram_size = a.datagrams->max_datagram_size();
+  in.codec = a.codec;
+  if (a.file_cvs) in.file_cvs = a.file_cvs->size();
+  in.subflows = a.conn->subflow_count();
+  in.streams_per_subflow = a.streams_per_subflow;
+  const FileChoices c = choose_for_file(m, in);
   const bool debug = std::getenv("ZORVA_DEBUG_MC") != nullptr;
   if (debug)
     std::fprintf(stderr, "[mc-debug] file start: subflows=%llu workers=%llu chunks=%lld\n",
-                 (unsigned long long)subflows, (unsigned long long)lanes, (long long)m.chunk_count);
+                 (unsigned long long)c.subflows, (unsigned long long)c.lanes, (long long)m.chunk_count);
 
   const std::uint64_t serial = g_file_serial.fetch_add(1);
-  // The lane state, made before the hello so that the first lane can open
-  // its stream and the first chunk be read while the resume state is on its
-  // way (the receiver parks a tagged stream that comes before it asked).
   std::shared_ptr<FileSendState> st;
-  if (!fec) {
-    st = std::make_shared<FileSendState>();
-    st->serial = serial;
-    st->conn = a.conn;
-    st->redial_nonce = nonce;
-    st->chunk_size = static_cast<std::uint64_t>(m.chunk_size);
-    st->flagged = codec != Codec::None;
-    st->link_stats = a.link_stats ? a.link_stats : std::make_shared<LinkStats>();
-    st->kill_after = env_i64("ZORVA_TEST_KILL_SUBFLOW_AFTER");
-    st->kill_once_per_process = env_i64("ZORVA_TEST_KILL_SUBFLOW_ONCE") == 1;
-    st->progress = a.progress;
-    st->source = a.source;
-    st->cv = cv;
-    if (a.offer_cvs && a.offer_cvs->size() == static_cast<std::size_t>(m.chunk_count)) st->known_cvs = a.offer_cvs;
-    st->codec = codec;
-    init_compress_gate(st->gate, m.name, codec != Codec::None && env_switch_default_on("ZORVA_COMPRESS_GATE"));
-    st->zstd_level = static_cast<std::uint8_t>(zstd_level_for(a.level_index));
-    st->events = a.control;
-    if (nonce) st->idle_lanes = a.idle_lanes;
-    // A one-chunk file waits a round trip for its resume state and another
-    // for its acknowledgement; on the control subflow, whose engine shares
-    // the session's thread (EngineHome::context_thread), those steps cross
-    // no thread. Larger files spread over the other subflows.
-    st->on_control = m.chunk_count <= 1 && subflows > 1 && st->kill_after < 1;
-  }
+  if (!c.fec) st = lane_state(a, c, nonce, serial);
   auto ex = co_await boost::asio::this_coro::executor;
   std::vector<rt::Task> lane_tasks;
-  // Only a tagged stream may come early: an untagged one would be counted
-  // by the receiver as a stream of whatever file it is receiving.
-  const bool early = st && nonce && m.chunk_count >= 1 && st->kill_after < 1;
   // Streams left by the files before, or still sending for the file before
   // and handed back before this file's lanes start.
   const std::size_t idle = st && st->idle_lanes ? st->idle_lanes->size() + a.returning_lanes : 0;
-  // A small file started ahead of its turn sends its one record now, on a
-  // stream given back by the files before or a new one: the receiver parks
-  // it under the file's tag until it takes the file.
-  const bool before_resume = early && record_before_resume(a.ahead, m);
-  if (before_resume) {
-    {
-      std::lock_guard lk(st->queue_m);
-      st->queue.assign({0});
-    }
-    st->remaining = 1;
-    st->ack.last_ack = rt::SteadyClock::now();
-    st->last_rescue = st->ack.last_ack;
+  const EarlyStart early = early_start_for(st && nonce, st && st->kill_after >= 1, a.ahead, m, idle);
+  if (early.before_resume) queue_before_resume(*st);
+  if (early.prepare) st->early_prep.emplace(0, PrepJob::start(st->prep_inputs(), 0, st));
+  if (early.lane) {
+    st->alive_lanes = 1;
+    lane_tasks.push_back(spawn_lane(ex, st, m));
   }
-  if (early) {
-    st->early_prep.emplace(0, PrepJob::start(st->prep_inputs(), 0, st));
-    // A stream left by the file before needs no opening: the lanes then
-    // take those streams once the resume state is in.
-    if (idle == 0 || before_resume) {
-      st->alive_lanes = 1;
-      lane_tasks.push_back(spawn_lane(ex, st, m));
-    }
-  }
-  signal::Hello hello;
-  hello.transfer_id = a.transfer_id;
-  hello.manifest = m;
-  hello.streams = static_cast<std::int64_t>(lanes);
-  if (nonce) hello.file_nonce = hex_of(*nonce);
-  hello.codec = std::string(codec_name(codec));
-  hello.cv = cv;
-  hello.cv_layer = cv_layer;
-  hello.fec = fec;
-  {
-    const std::string body = signal::hello_to_json(hello);
-    if (auto w = co_await transport::write_frame(*a.control_send, transport::FrameKind::Hello, core::as_bytes(body));
-        !w)
-      co_return fail("send hello: " + w.error().text);
-  }
-  if (cv_layer) {
-    transport::Bytes body(8);
-    const auto idx = a.catalog_index;
-    const auto cnt = static_cast<std::uint32_t>(m.chunk_count);
-    for (int k = 0; k < 4; ++k) {
-      body[k] = static_cast<std::uint8_t>(idx >> (24 - 8 * k));
-      body[4 + k] = static_cast<std::uint8_t>(cnt >> (24 - 8 * k));
-    }
-    for (const auto& h : *a.file_cvs) body.insert(body.end(), h.begin(), h.end());
-    if (auto w = co_await transport::write_frame(*a.control_send, transport::FrameKind::CvLayer, body); !w)
-      co_return fail("send cv layer: " + w.error().text);
-  }
+  const signal::Hello hello = hello_for(a, c, nonce);
+  if (auto sent = co_await send_hello(a, hello); !sent) co_return unexpected(std::move(sent).error());
   // Streams left by the files before need no new connection.
-  if (idle < lanes) a.conn->warm_lanes(lanes - idle);
+  if (idle < c.lanes) a.conn->warm_lanes(c.lanes - idle);
 
   auto f = std::make_shared<StartedFile>();
   f->nonce = nonce;
-  f->fec = fec;
+  f->c = c;
   f->debug = debug;
-  f->codec = codec;
-  f->subflows = subflows;
-  f->lane_cap = lane_cap;
-  f->lanes = lanes;
   f->serial = serial;
   f->st = std::move(st);
   f->lane_tasks = std::move(lane_tasks);
-  f->before_resume = before_resume;
+  f->before_resume = early.before_resume;
   f->a = std::move(a);
   // After the hello: the record must not reach the receiver before it.
-  if (before_resume) f->st->started.set(true);
+  if (early.before_resume) f->st->started.set(true);
   co_return f;
 }
 
-rt::Awaitable<Status> finish_file(std::shared_ptr<StartedFile> f, Overlap* overlap) {
-  SendFileArgs& a = f->a;
-  const FileManifest& m = a.manifest;
-  auto& progress = *a.progress;
-  const std::optional<Nonce>& nonce = f->nonce;
-  const bool fec = f->fec;
-  const Codec codec = f->codec;
-  const bool debug = f->debug;
-  const std::uint64_t subflows = f->subflows;
-  const std::uint64_t lane_cap = f->lane_cap;
-  const std::uint64_t lanes = f->lanes;
-  const std::uint64_t serial = f->serial;
-  std::shared_ptr<FileSendState>& st = f->st;
-  std::vector<rt::Task>& lane_tasks = f->lane_tasks;
-  // Named here, not when started: the file before may still be sending.
-  progress.set_file_name(m.rel_path.empty() ? m.name : m.rel_path);
-  auto ex = co_await boost::asio::this_coro::executor;
-  std::vector<LaneDone> early_ends;  // lanes that ended before the resume state
-  if (a.strays) {
-    // Ends of this file's early lane that the previous file's wait saw.
-    auto& v = *a.strays;
-    for (const auto& d : v)
-      if (d.file == serial) early_ends.push_back(d);
-    std::erase_if(v, [serial](const LaneDone& d) { return d.file <= serial; });
-  }
+namespace {
 
-  // Waiting for the resume state.
+// A lane's end seen on the control channel: true for one of the file
+// `serial`; one of a file started after it goes to `strays` (when kept),
+// one of an earlier file is dropped.
+bool lane_end_of(const LaneDone& done, std::uint64_t serial, std::vector<LaneDone>* strays) {
+  if (done.file == serial) return true;
+  if (strays && done.file > serial) strays->push_back(done);
+  return false;
+}
+
+// Ends of this file's early lane that the previous file's wait saw; the
+// ends of this file and the earlier ones leave `strays`.
+std::vector<LaneDone> take_strays(std::vector<LaneDone>* strays, std::uint64_t serial) {
+  std::vector<LaneDone> mine;
+  if (!strays) return mine;
+  for (const auto& d : *strays)
+    if (d.file == serial) mine.push_back(d);
+  std::erase_if(*strays, [serial](const LaneDone& d) { return d.file <= serial; });
+  return mine;
+}
+
+// The receiver's resume state: the bitmap of the chunks it holds (empty
+// when none). Lanes of this file that end meanwhile go to `early_ends`.
+rt::Awaitable<Result<std::vector<std::uint8_t>>> await_resume_state(SendFileArgs& a, std::uint64_t serial,
+                                                                    std::vector<LaneDone>& early_ends, bool debug) {
   rt::Task heartbeat;
   if (debug) heartbeat = rt::spawn(co_await boost::asio::this_coro::executor, resume_wait_heartbeat());
-  std::vector<std::uint8_t> bitmap;
   const auto resume_wait = peer_answer_timeout_secs();
   const auto resume_deadline = rt::SteadyClock::now() + std::chrono::seconds(resume_wait);
   for (;;) {
@@ -402,11 +457,8 @@ rt::Awaitable<Status> finish_file(std::shared_ptr<StartedFile> f, Overlap* overl
     if (waited.status != rt::RecvStatus::Ok) co_return fail("read resume: control stream closed");
     auto ev = std::move(waited.value);
     if (auto* done = std::get_if<LaneDone>(&*ev)) {
-      if (done->file == serial)
-        early_ends.push_back(*done);
-      else if (a.strays && done->file > serial)
-        a.strays->push_back(*done);  // a lane of a file started ahead
-      continue;  // otherwise a lane of an earlier file
+      if (lane_end_of(*done, serial, a.strays.get())) early_ends.push_back(*done);
+      continue;
     }
     auto& fr = std::get<Result<transport::Frame>>(*ev);
     if (!fr) co_return fail("read resume: " + fr.error().text);
@@ -416,60 +468,226 @@ rt::Awaitable<Status> finish_file(std::shared_ptr<StartedFile> f, Overlap* overl
     if (fr->kind != 2) co_return fail("expected ResumeState");
     auto rs = signal::parse_resume_state(body);
     if (!rs) co_return unexpected(std::move(rs).error());
-    if (rs->have_bitmap) bitmap = std::move(*rs->have_bitmap);
-    break;
+    heartbeat.cancel();
+    if (rs->have_bitmap) co_return std::move(*rs->have_bitmap);
+    co_return std::vector<std::uint8_t>{};
   }
-  heartbeat.cancel();
+}
+
+// The chunks left to send once the bitmap checks out; those the receiver
+// holds count as done (and resumed).
+Result<std::vector<std::uint64_t>> chunks_left(const std::vector<std::uint8_t>& bitmap, const FileManifest& m,
+                                               TransferProgress& progress) {
   if (!bitmap.empty()) {
     if (auto ok = signal::check_resume_bitmap(bitmap, m.chunk_count); !ok)
-      co_return fail(std::string(signal::texts::kMsgInvalidResumeBitmap));
+      return fail(std::string(signal::texts::kMsgInvalidResumeBitmap));
   }
-  const auto missing = missing_chunks(bitmap, static_cast<std::uint64_t>(m.chunk_count));
+  auto missing = missing_chunks(bitmap, static_cast<std::uint64_t>(m.chunk_count));
   std::int64_t missing_bytes = 0;
   for (auto i : missing) missing_bytes += chunk_length(m, static_cast<std::int64_t>(i));
   progress.done_chunks += static_cast<std::uint64_t>(m.chunk_count) - missing.size();
   progress.done_bytes += static_cast<std::uint64_t>(m.size - missing_bytes);
   progress.resumed_bytes += static_cast<std::uint64_t>(m.size - missing_bytes);
+  return missing;
+}
 
-  if (fec) {
-    FecPumpIo io(a.datagrams, a.progress, *nonce, a.control, m);
-    FecSendPumpArgs pa;
-    pa.source = std::make_shared<FileFecSource>(a.source);
-    pa.queue.assign(missing.begin(), missing.end());
-    pa.workers = static_cast<unsigned>(std::clamp<std::uint64_t>(a.streams_per_subflow, 1, 4));
-    pa.repair_count =
-        fec_repair_count(static_cast<std::uint64_t>(m.chunk_size), fec_overhead_percent(std::getenv("ZORVA_FEC_OVERHEAD")));
-    pa.drop_every = fec_drop_every(std::getenv("ZORVA_TEST_FEC_DROP_EVERY"));
-    co_return co_await fec_send_pump(io, std::move(pa));
-  }
+// The file in datagrams with repair packets instead of lanes.
+rt::Awaitable<Status> send_by_fec(const SendFileArgs& a, const Nonce& nonce, const std::vector<std::uint64_t>& missing) {
+  const FileManifest& m = a.manifest;
+  FecPumpIo io(a.datagrams, a.progress, nonce, a.control, m);
+  FecSendPumpArgs pa;
+  pa.source = std::make_shared<FileFecSource>(a.source);
+  pa.queue.assign(missing.begin(), missing.end());
+  pa.workers = static_cast<unsigned>(std::clamp<std::uint64_t>(a.streams_per_subflow, 1, 4));
+  pa.repair_count =
+      fec_repair_count(static_cast<std::uint64_t>(m.chunk_size), fec_overhead_percent(std::getenv("ZORVA_FEC_OVERHEAD")));
+  pa.drop_every = fec_drop_every(std::getenv("ZORVA_TEST_FEC_DROP_EVERY"));
+  co_return co_await fec_send_pump(io, std::move(pa));
+}
 
-  if (f->before_resume) {
-    // Its one chunk is on its way already; held by the receiver, the copy
-    // is dropped there and nothing is owed.
-    if (missing.empty()) {
-      {
-        std::lock_guard lk(st->queue_m);
-        st->queue.clear();
-        st->early_prep.reset();
-      }
-      st->remaining = 0;
-      st->poke();
-    }
-  } else {
+// The lanes' queue: the chunks left. A record sent before the resume state
+// is on its way already; held by the receiver, the copy is dropped there and
+// nothing is owed.
+void queue_chunks_left(FileSendState& st, const std::vector<std::uint64_t>& missing, bool before_resume) {
+  if (before_resume) {
+    if (!missing.empty()) return;
     {
-      std::lock_guard lk(st->queue_m);
-      st->queue.assign(missing.begin(), missing.end());
-      if (st->early_prep && (missing.empty() || missing.front() != st->early_prep->first)) st->early_prep.reset();
+      std::lock_guard lk(st.queue_m);
+      st.queue.clear();
+      st.early_prep.reset();
     }
-    st->remaining = static_cast<std::int64_t>(missing.size());
-    st->ack.last_ack = rt::SteadyClock::now();
-    st->last_rescue = st->ack.last_ack;
+    st.remaining = 0;
+    st.poke();
+    return;
   }
-  // Tagged streams reach the receiver by their tag, so only as many lanes
-  // start as there are chunks left to send; untagged ones are counted by the
-  // receiver, which waits for every stream the hello announced.
-  const std::uint64_t started_lanes =
-      nonce ? std::min<std::uint64_t>(lanes, missing.size()) : lanes;
+  {
+    std::lock_guard lk(st.queue_m);
+    st.queue.assign(missing.begin(), missing.end());
+    if (st.early_prep && (missing.empty() || missing.front() != st.early_prep->first)) st.early_prep.reset();
+  }
+  st.remaining = static_cast<std::int64_t>(missing.size());
+  st.ack.last_ack = rt::SteadyClock::now();
+  st.last_rescue = st.ack.last_ack;
+}
+
+// The file's lanes and its control stream, from the resume state to the
+// receiver's Done (or the file's failure).
+struct FileControl {
+  FileControl(StartedFile& file, rt::Executor executor)
+      : f(file),
+        ex(std::move(executor)),
+        st(*file.st),
+        redials_left(file.a.redial ? static_cast<std::int64_t>(4 * file.c.lanes) : 0),
+        last_subflows(file.c.subflows) {}
+  StartedFile& f;
+  rt::Executor ex;
+  FileSendState& st;
+  std::int64_t redials_left;
+  std::uint64_t last_subflows;
+  std::optional<Status> result;
+  bool acknowledged = false;  // every chunk is
+  bool lanes_joined = false;
+
+  void on_lane_done(const LaneDone& done) {
+    --st.alive_lanes;
+    switch (lane_end_action(done.lost, st.remaining.load(), redials_left, st.alive_lanes.load())) {
+      case LaneEnd::Redial:
+        --redials_left;
+        ++st.alive_lanes;
+        std::fprintf(stderr,
+                     "[multiconnect] a subflow dropped mid-file \xe2\x80\x94 re-dialing a replacement (Phase-5; %lld "
+                     "re-dials left)\n",
+                     (long long)redials_left);
+        f.lane_tasks.push_back(rt::spawn(ex, run_lane(f.st)));
+        break;
+      case LaneEnd::Fail:
+        result = fail("connection lost: all bonded subflows dropped before completion");
+        break;
+      case LaneEnd::None:
+        break;
+    }
+  }
+
+  // A subflow bonded since the last look gets lanes of its own.
+  void on_tick() {
+    const std::uint64_t n = f.a.conn->subflow_count();
+    if (n <= last_subflows) return;
+    if (f.debug)
+      std::fprintf(stderr, "[mc-debug] bond detected: subflows %llu\xe2\x86\x92%llu remaining=%lld alive=%llu\n",
+                   (unsigned long long)last_subflows, (unsigned long long)n, (long long)st.remaining.load(),
+                   (unsigned long long)st.alive_lanes.load());
+    const std::uint64_t growth = n - last_subflows;
+    last_subflows = n;
+    const std::uint64_t k =
+        lanes_for_bond(growth, f.a.streams_per_subflow, st.remaining.load(), f.c.lane_cap, st.alive_lanes);
+    for (std::uint64_t i = 0; i < k; ++i) {
+      ++st.alive_lanes;
+      f.lane_tasks.push_back(rt::spawn(ex, run_lane(f.st)));
+    }
+    if (k > 0)
+      std::fprintf(stderr,
+                   "[multiconnect] a subflow bonded mid-file \xe2\x80\x94 re-striped %llu more data stream(s) "
+                   "onto the bond\n",
+                   (unsigned long long)k);
+  }
+
+  // An acknowledgement: the chunk leaves the flight, its link's rate and
+  // the ack clock learn from it.
+  void on_ack(std::string_view body) {
+    auto ack = signal::parse_ack(body);
+    if (!ack) return;
+    if (ack->dw_bps) f.a.progress->set_receiver_write_bps(*ack->dw_bps);
+    std::lock_guard lk(st.inflight_m);
+    auto it = ack->index >= 0 ? st.inflight.find(static_cast<std::uint64_t>(ack->index)) : st.inflight.end();
+    if (it == st.inflight.end()) return;
+    const InFlightChunk e = it->second;
+    st.inflight.erase(it);
+    account_ack(st, e, chunk_length(f.a.manifest, ack->index), rt::SteadyClock::now());
+    st.poke();
+    acknowledged = st.remaining.load() <= 0;
+  }
+
+  void on_frame(const transport::Frame& fr) {
+    const std::string_view body(reinterpret_cast<const char*>(fr.body.data()), fr.body.size());
+    switch (fr.kind) {
+      case 3:
+        on_ack(body);
+        break;
+      case 4:
+        result = done_status(body);
+        break;
+      case 5:
+        if (is_pause_reply(body)) {
+          for (auto& t : f.lane_tasks) t.cancel();
+          result = fail(std::string(kPausedSentinel));
+        } else {
+          result = fail(read_control_ack(body));
+        }
+        break;
+      default:
+        break;
+    }
+  }
+};
+
+// The control loop of a file whose lanes run: acknowledgements, lane ends,
+// the subflow count every 200 ms, until the Done or a failure.
+rt::Awaitable<Status> control_file(FileControl& fc, Overlap* overlap) {
+  SendFileArgs& a = fc.f.a;
+  // The first look at the subflow count comes with the first tick: a file
+  // that ends sooner needs no timer that fires at once.
+  auto next_tick = rt::SteadyClock::now() + 200ms;
+  while (!fc.result) {
+    auto r = co_await a.control->recv_until(next_tick);
+    if (r.status == rt::RecvStatus::Closed) co_return fail("control closed: control stream closed");
+    if (r.status == rt::RecvStatus::Timeout) {
+      next_tick = rt::SteadyClock::now() + 200ms;
+      fc.on_tick();
+      continue;
+    }
+    auto& ev = *r.value;
+    if (auto* done = std::get_if<LaneDone>(&ev)) {
+      // Or the early lane of a file started meanwhile.
+      if (lane_end_of(*done, fc.f.serial, a.strays.get())) fc.on_lane_done(*done);
+      continue;
+    }
+    auto& fr = std::get<Result<transport::Frame>>(ev);
+    if (!fr) co_return fail("control closed: " + fr.error().text);
+    fc.on_frame(*fr);
+    if (fc.acknowledged && !fc.result && fc.st.idle_lanes && !fc.lanes_joined) {
+      // The lanes, out of work, give their streams back for the next
+      // file's before the Done ends them.
+      fc.lanes_joined = true;
+      co_await join_lanes_until(fc.f.lane_tasks, rt::SteadyClock::now() + kLaneReturnWait);
+    }
+    if (fc.acknowledged && overlap && !fc.result) {
+      // Every chunk is stored; the receiver now checks and commits the
+      // file, which the next file's hello need not wait for.
+      co_await std::exchange(overlap, nullptr)->start_next(0);
+    }
+  }
+  co_return std::move(*fc.result);
+}
+
+}  // namespace
+
+rt::Awaitable<Status> finish_file(std::shared_ptr<StartedFile> f, Overlap* overlap) {
+  SendFileArgs& a = f->a;
+  const FileManifest& m = a.manifest;
+  std::shared_ptr<FileSendState>& st = f->st;
+  std::vector<rt::Task>& lane_tasks = f->lane_tasks;
+  // Named here, not when started: the file before may still be sending.
+  a.progress->set_file_name(m.rel_path.empty() ? m.name : m.rel_path);
+  auto ex = co_await boost::asio::this_coro::executor;
+  // Lanes that ended before the resume state.
+  std::vector<LaneDone> early_ends = take_strays(a.strays.get(), f->serial);
+  auto bitmap = co_await await_resume_state(a, f->serial, early_ends, f->debug);
+  if (!bitmap) co_return unexpected(std::move(bitmap).error());
+  const auto missing = ZORVA_CO_TRY(chunks_left(*bitmap, m, *a.progress));
+  if (f->c.fec) co_return co_await send_by_fec(a, *f->nonce, missing);
+
+  queue_chunks_left(*st, missing, f->before_resume);
+  const std::uint64_t started_lanes = lanes_to_start(f->nonce.has_value(), f->c.lanes, missing.size());
   const std::uint64_t early_lanes = lane_tasks.size();
   st->alive_lanes = std::max(started_lanes, early_lanes);
   if (overlap && st->idle_lanes) {
@@ -484,142 +702,26 @@ rt::Awaitable<Status> finish_file(std::shared_ptr<StartedFile> f, Overlap* overl
   }
   st->started.set(true);
 
-  if (debug) start_debug_monitor(st);
+  if (f->debug) start_debug_monitor(st);
   std::shared_ptr<std::atomic<std::uint8_t>> level_view(st, &st->zstd_level);
   std::shared_ptr<std::atomic<std::uint64_t>> alive_view(st, &st->alive_lanes);
   rt::Task autolevel;
-  if (codec == Codec::Zstd && env_switch_default_on("ZORVA_COMPRESS_AUTOLEVEL"))
+  if (f->c.codec == Codec::Zstd && env_switch_default_on("ZORVA_COMPRESS_AUTOLEVEL"))
     autolevel = rt::spawn(ex, zstd_autolevel(a.progress, level_view, alive_view, a.level_index));
 
   for (std::uint64_t i = early_lanes; i < started_lanes; ++i) lane_tasks.push_back(spawn_lane(ex, st, m));
-  std::int64_t redials_left = a.redial ? static_cast<std::int64_t>(4 * lanes) : 0;
-  std::uint64_t last_subflows = subflows;
-  // The first look at the subflow count comes with the first tick: a file
-  // that ends sooner needs no timer that fires at once.
-  auto next_tick = rt::SteadyClock::now() + 200ms;
-
-  std::optional<Status> result;
-  auto on_lane_done = [&](const LaneDone& done) {
-    --st->alive_lanes;
-    if (done.lost && st->remaining.load() >= 1 && redials_left > 0) {
-      --redials_left;
-      ++st->alive_lanes;
-      std::fprintf(stderr,
-                   "[multiconnect] a subflow dropped mid-file \xe2\x80\x94 re-dialing a replacement (Phase-5; %lld "
-                   "re-dials left)\n",
-                   (long long)redials_left);
-      lane_tasks.push_back(rt::spawn(ex, run_lane(st)));
-    } else if (st->remaining.load() >= 1 && st->alive_lanes.load() == 0) {
-      result = fail("connection lost: all bonded subflows dropped before completion");
-    }
-  };
-  for (const auto& done : early_ends) on_lane_done(done);
-  bool acknowledged = false;
-  bool lanes_joined = false;
-  while (!result) {
-    auto r = co_await a.control->recv_until(next_tick);
-    if (r.status == rt::RecvStatus::Closed) {
-      result = fail("control closed: control stream closed");
-      break;
-    }
-    if (r.status == rt::RecvStatus::Timeout) {
-      next_tick = rt::SteadyClock::now() + 200ms;
-      const std::uint64_t n = a.conn->subflow_count();
-      if (n > last_subflows) {
-        if (debug)
-          std::fprintf(stderr, "[mc-debug] bond detected: subflows %llu\xe2\x86\x92%llu remaining=%lld alive=%llu\n",
-                       (unsigned long long)last_subflows, (unsigned long long)n, (long long)st->remaining.load(),
-                       (unsigned long long)st->alive_lanes.load());
-        const std::uint64_t growth = n - last_subflows;
-        last_subflows = n;
-        if (static_cast<std::int64_t>(a.streams_per_subflow) < st->remaining.load()) {
-          const std::int64_t room = static_cast<std::int64_t>(lane_cap) - static_cast<std::int64_t>(st->alive_lanes);
-          const std::uint64_t k =
-              std::min<std::uint64_t>(room < 0 ? 0 : static_cast<std::uint64_t>(room), growth * a.streams_per_subflow);
-          for (std::uint64_t i = 0; i < k; ++i) {
-            ++st->alive_lanes;
-            lane_tasks.push_back(rt::spawn(ex, run_lane(st)));
-          }
-          if (k > 0)
-            std::fprintf(stderr,
-                         "[multiconnect] a subflow bonded mid-file \xe2\x80\x94 re-striped %llu more data stream(s) "
-                         "onto the bond\n",
-                         (unsigned long long)k);
-        }
-      }
-      continue;
-    }
-    auto& ev = *r.value;
-    if (auto* done = std::get_if<LaneDone>(&ev)) {
-      if (done->file == serial)
-        on_lane_done(*done);
-      else if (a.strays && done->file > serial)
-        a.strays->push_back(*done);  // the early lane of a file started meanwhile
-      continue;
-    }
-    auto& fr = std::get<Result<transport::Frame>>(ev);
-    if (!fr) {
-      result = fail("control closed: " + fr.error().text);
-      break;
-    }
-    const std::string_view body(reinterpret_cast<const char*>(fr->body.data()), fr->body.size());
-    switch (fr->kind) {
-      case 3: {
-        auto ack = signal::parse_ack(body);
-        if (!ack) break;
-        if (ack->dw_bps) progress.set_receiver_write_bps(*ack->dw_bps);
-        std::lock_guard lk(st->inflight_m);
-        auto it = ack->index >= 0 ? st->inflight.find(static_cast<std::uint64_t>(ack->index)) : st->inflight.end();
-        if (it == st->inflight.end()) break;
-        const InFlightChunk e = it->second;
-        st->inflight.erase(it);
-        account_ack(*st, e, chunk_length(m, ack->index), rt::SteadyClock::now());
-        st->poke();
-        acknowledged = st->remaining.load() <= 0;
-        break;
-      }
-      case 4: {
-        auto d = signal::parse_done(body);
-        if (!d)
-          result = fail("bad Done from peer: " + d.error().text);
-        else if (d->ok)
-          result = Status{};
-        else
-          result = fail(std::string(signal::texts::kMsgReceiverRootMismatch));
-        break;
-      }
-      case 5:
-        if (is_pause_reply(body)) {
-          for (auto& t : lane_tasks) t.cancel();
-          result = fail(std::string(kPausedSentinel));
-        } else {
-          result = fail(read_control_ack(body));
-        }
-        break;
-      default:
-        break;
-    }
-    if (acknowledged && !result && st->idle_lanes && !lanes_joined) {
-      // The lanes, out of work, give their streams back for the next
-      // file's before the Done ends them.
-      lanes_joined = true;
-      co_await join_lanes_until(lane_tasks, rt::SteadyClock::now() + kLaneReturnWait);
-    }
-    if (acknowledged && overlap && !result) {
-      // Every chunk is stored; the receiver now checks and commits the
-      // file, which the next file's hello need not wait for.
-      co_await std::exchange(overlap, nullptr)->start_next(0);
-    }
-  }
+  FileControl fc(*f, ex);
+  for (const auto& done : early_ends) fc.on_lane_done(done);
+  Status result = co_await control_file(fc, overlap);
 
   for (auto& t : lane_tasks) t.cancel();
   for (auto& t : lane_tasks) co_await t.join();
   autolevel.cancel();
   st->file_done = true;
-  if (debug)
+  if (f->debug)
     for (const auto& [name, bytes] : a.conn->link_counters())
       std::fprintf(stderr, "[mc-debug] link '%s': %.1f MiB sent\n", name.c_str(), static_cast<double>(bytes) / 1048576.0);
-  co_return std::move(*result);
+  co_return result;
 }
 
 rt::Awaitable<void> abandon_file(std::shared_ptr<StartedFile> f) {

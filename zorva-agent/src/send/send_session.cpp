@@ -157,6 +157,29 @@ Codec agree_codec(Codec requested, const std::vector<std::string>& features) {
   return has_feature(features, "zstd") ? Codec::Zstd : Codec::None;
 }
 
+SessionTerms session_terms(const std::vector<std::string>& selected, const std::vector<std::string>& offered,
+                           Codec requested, bool fec_allowed) {
+  SessionTerms t;
+  t.cv = has_feature(selected, "cv");
+  t.cv_layer = has_feature(selected, "cvlayer");
+  t.fec = fec_allowed && has_feature(selected, "fec");
+  t.codec = agree_codec(requested, selected);
+  t.redial = has_feature(selected, "redial");
+  t.lane_reuse = t.redial && has_feature(selected, kLaneReuseFeature);
+  // Files ahead need the tagged streams: an untagged one is counted by the
+  // receiver as a stream of the file it is receiving.
+  t.ahead = t.redial && has_feature(offered, kPipelineFeature) && has_feature(selected, kPipelineFeature);
+  return t;
+}
+
+std::size_t ahead_end(std::size_t k, const std::vector<std::uint64_t>& selection,
+                      const std::vector<FileManifest>& files, bool agreed) {
+  std::vector<std::uint64_t> sizes;
+  for (std::size_t j = k + 1; j < selection.size() && sizes.size() <= AheadLimits{}.files; ++j)
+    sizes.push_back(static_cast<std::uint64_t>(std::max<std::int64_t>(files[selection[j]].size, 0)));
+  return k + 1 + files_ahead(sizes, agreed);
+}
+
 std::uint64_t selected_chunk_total(const std::vector<std::uint64_t>& indices, const std::vector<FileManifest>& files) {
   std::uint64_t n = 0;
   for (auto i : indices) n += static_cast<std::uint64_t>(files.at(i).chunk_count);
@@ -265,20 +288,22 @@ rt::Awaitable<bool> receiver_end_seen(ControlChannel& control, rt::TimePoint dea
   }
 }
 
-rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
-  if (a.paths.empty()) co_return fail("no files to send");
-  PeerLink& link = *a.link;
-  auto progress = a.progress;
+// The offer walked and hashed: what the catalog names.
+struct HashedOffer {
+  Walked walked;
+  std::vector<HashedFile> hashed;
+  std::vector<FileManifest> manifests;
+};
 
-  const ChunkPlan plan = chunk_plan_from_env(link.multiconnect);
+// Walks and hashes the offer, or takes the hashes made ahead when the offer
+// still holds the same files, unchanged since they were hashed.
+rt::Awaitable<Result<HashedOffer>> hash_offer_now(SendSessionArgs& a, const ChunkPlan& plan) {
   std::shared_ptr<OfferAhead::Done> early;
   if (a.ahead && same_plan(a.ahead->plan, plan)) {
     auto d = co_await a.ahead->done->wait();
     if (d) early = std::move(*d);
   }
   a.ahead.reset();
-  // The offer as it is now; the early hashes serve only when it holds the
-  // same files, unchanged since they were hashed.
   auto walk = [paths = a.paths, early] {
     auto w = walk_offer(paths);
     const bool same = w && early && early->walked && same_files(w->files, early->walked->files);
@@ -287,7 +312,7 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
   auto [walked, unchanged] = co_await rt::run_blocking(std::move(walk));
   if (!unchanged) early.reset();
   if (!walked) co_return unexpected(std::move(walked).error());
-  if (!walked->notices.empty()) progress->add_notices(walked->notices);
+  if (!walked->notices.empty()) a.progress->add_notices(walked->notices);
 
   std::vector<Result<HashedFile>> results;
   if (early) {
@@ -296,38 +321,216 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
     auto hash = [files = walked->files, plan] { return hash_offer(files, plan); };
     results = co_await rt::run_blocking(std::move(hash));
   }
-  std::vector<HashedFile> hashed;
+  HashedOffer offer;
+  offer.walked = std::move(*walked);
   for (auto& r : results) {
     if (!r) co_return unexpected(std::move(r).error());
-    hashed.push_back(std::move(*r));
+    offer.hashed.push_back(std::move(*r));
   }
-  std::vector<FileManifest> manifests;
-  for (const auto& h : hashed) manifests.push_back(h.manifest);
-  if (auto over = check_plan_limit(manifests)) co_return fail(*over);
-  // On a later attempt the receiver asks for files of the catalog it first
-  // selected from: what is no longer offered as it was is named here, as
-  // the receiver names it on its side.
+  for (const auto& h : offer.hashed) offer.manifests.push_back(h.manifest);
+  co_return offer;
+}
+
+// On a later attempt the receiver asks for files of the catalog it first
+// selected from: what is no longer offered as it was is named here, as the
+// receiver names it on its side. The position of each file in the first
+// catalog, by its index in this one (empty on the first attempt).
+std::vector<std::optional<std::uint64_t>> note_source_changes(OfferMemory& memory,
+                                                              const std::vector<FileManifest>& manifests) {
   std::vector<std::optional<std::uint64_t>> first_of;
-  if (a.memory) {
-    std::string lines;
-    std::lock_guard lk(a.memory->m);
-    if (a.memory->offered) {
-      const CatalogMatch match = match_catalogs(*a.memory->offered, manifests);
-      first_of = match.first_of;
-      for (const auto& c : match.changes) {
-        if (!a.memory->wanted.count(c.first_index) || a.memory->sent.count(c.first_index)) continue;
-        const bool known = std::any_of(a.memory->changes.begin(), a.memory->changes.end(),
-                                       [&](const SourceChange& k) { return k.first_index == c.first_index; });
-        if (known) continue;
-        lines += source_change_line(c, false);
-        a.memory->changes.push_back(c);
-      }
-    }
-    if (!lines.empty()) {
-      std::fputs(lines.c_str(), stderr);
-      std::fflush(stderr);
+  std::string lines;
+  {
+    std::lock_guard lk(memory.m);
+    if (!memory.offered) return first_of;
+    const CatalogMatch match = match_catalogs(*memory.offered, manifests);
+    first_of = match.first_of;
+    for (const auto& c : match.changes) {
+      if (!memory.wanted.count(c.first_index) || memory.sent.count(c.first_index)) continue;
+      const bool known = std::any_of(memory.changes.begin(), memory.changes.end(),
+                                     [&](const SourceChange& k) { return k.first_index == c.first_index; });
+      if (known) continue;
+      lines += source_change_line(c, false);
+      memory.changes.push_back(c);
     }
   }
+  if (!lines.empty()) {
+    std::fputs(lines.c_str(), stderr);
+    std::fflush(stderr);
+  }
+  return first_of;
+}
+
+signal::Catalog catalog_for(const std::string& transfer_id, const HashedOffer& offer) {
+  signal::Catalog cat;
+  cat.transfer_id = transfer_id;
+  cat.files = offer.manifests;
+  cat.features = pipeline_setting() ? signal::without_disabled({"redial", std::string(kPipelineFeature)})
+                                     : signal::without_disabled({"redial"});
+  cat.empty_dirs = offer.walked.empty_dirs;
+  cat.web_seeds = catalog_web_seeds(offer.hashed);
+  return cat;
+}
+
+// The receiver's Select, its first frame.
+rt::Awaitable<Result<signal::Select>> await_select(ControlChannel& control) {
+  const auto select_wait = peer_answer_timeout_secs();
+  auto waited = co_await control.recv_until(rt::SteadyClock::now() + std::chrono::seconds(select_wait));
+  if (waited.status == rt::RecvStatus::Timeout)
+    co_return fail("read select: the receiver sent no selection within " + std::to_string(select_wait) + "s");
+  if (waited.status != rt::RecvStatus::Ok) co_return fail("read select: control stream closed");
+  auto first = std::move(waited.value);
+  auto* fr = std::get_if<Result<transport::Frame>>(&*first);
+  if (!fr) co_return fail("expected Select");
+  if (!*fr) co_return fail("read select: " + fr->error().text);
+  const transport::Frame& frame = **fr;
+  if (frame.kind == static_cast<std::uint8_t>(transport::FrameKind::ProtoError))
+    co_return fail(read_control_ack(body_text(frame)));
+  if (frame.kind != static_cast<std::uint8_t>(transport::FrameKind::Select)) co_return fail("expected Select");
+  co_return signal::parse_select(body_text(frame));
+}
+
+// Notes a file sent completely, by its index in the first catalog.
+void note_sent(OfferMemory* memory, const std::vector<std::optional<std::uint64_t>>& first_of, std::uint64_t i) {
+  if (!memory) return;
+  std::lock_guard lk(memory->m);
+  if (first_of.empty())
+    memory->sent.insert(i);
+  else if (i < first_of.size() && first_of[i])
+    memory->sent.insert(*first_of[i]);
+}
+
+// What every file of the session shares.
+struct SessionFiles {
+  SessionFiles(PeerLink& l, const std::vector<HashedFile>& h) : link(l), hashed(h) {}
+  PeerLink& link;
+  const std::vector<HashedFile>& hashed;
+  SessionTerms terms;
+  std::string transfer_id;
+  std::uint64_t streams = 8;
+  std::uint8_t level = 1;
+  transport::PeerSend* control_send = nullptr;
+  std::shared_ptr<ControlChannel> control;
+  std::shared_ptr<TransferProgress> progress;
+  std::shared_ptr<LinkStats> link_stats = std::make_shared<LinkStats>();
+  std::shared_ptr<std::vector<LaneDone>> strays = std::make_shared<std::vector<LaneDone>>();
+  std::shared_ptr<IdleLanes> idle_lanes;
+
+  SendFileArgs args(std::uint64_t i) const {
+    const HashedFile& h = hashed[i];
+    SendFileArgs f;
+    f.conn = link.transport;
+    f.datagrams = terms.fec ? link.datagrams : nullptr;
+    f.manifest = h.manifest;
+    f.source = h.source;
+    f.transfer_id = transfer_id;
+    f.streams_per_subflow = streams;
+    f.catalog_index = static_cast<std::uint32_t>(i);
+    if (terms.cv && terms.cv_layer && h.cv_layer) f.file_cvs = *h.cv_layer;
+    f.offer_cvs = h.cv_layer;
+    f.control_send = control_send;
+    f.control = control;
+    f.progress = progress;
+    f.link_stats = link_stats;
+    f.codec = terms.codec;
+    f.level_index = level;
+    f.redial = terms.redial;
+    f.cv = terms.cv;
+    f.fec = terms.fec;
+    f.strays = strays;
+    f.idle_lanes = idle_lanes;
+    f.ahead = terms.ahead;
+    return f;
+  }
+};
+
+using Started = Result<std::shared_ptr<StartedFile>>;
+
+// The files after the current one that start while it is finished.
+struct NextFiles final : Overlap {
+  std::deque<Started>* staged = nullptr;
+  std::size_t* next = nullptr;
+  std::size_t end = 0;  // start up to this position of the selection
+  std::function<SendFileArgs(std::size_t)> args;
+  rt::Awaitable<void> start_next(std::uint64_t returning_lanes) override {
+    while (*next < end) {
+      SendFileArgs f = args(*next);
+      f.returning_lanes = std::exchange(returning_lanes, 0);
+      Started r = co_await start_file(std::move(f));
+      ++*next;
+      const bool ok = r.has_value();
+      staged->push_back(std::move(r));
+      if (!ok) break;
+    }
+  }
+};
+
+// Files end one after another, but the next ones start early (see
+// finish_file): the next file's hello, so that the receiver's check and
+// commit of a file overlap the round trip that starts the next, and with the
+// receiver's agreement the files ahead within files_ahead, so that the round
+// trip is not paid once per file.
+rt::Awaitable<Status> send_selected(const SessionFiles& files, const std::vector<std::uint64_t>& selection,
+                                    const std::vector<FileManifest>& manifests, OfferMemory* memory,
+                                    const std::vector<std::optional<std::uint64_t>>& first_of) {
+  std::deque<Started> staged;  // started, in sending order
+  std::size_t next_to_start = 0;
+  for (std::size_t k = 0; k < selection.size(); ++k) {
+    if (staged.empty()) {
+      staged.push_back(co_await start_file(files.args(selection[k])));
+      next_to_start = k + 1;
+    }
+    Started current = std::move(staged.front());
+    staged.pop_front();
+    if (!current) {
+      co_await abandon_all(staged);
+      co_return unexpected(std::move(current).error());
+    }
+    NextFiles next;
+    next.staged = &staged;
+    next.next = &next_to_start;
+    next.end = ahead_end(k, selection, manifests, files.terms.ahead);
+    next.args = [&](std::size_t j) { return files.args(selection[j]); };
+    auto r = co_await finish_file(std::move(*current), &next);
+    if (!r) {
+      co_await abandon_all(staged);
+      co_return r;
+    }
+    note_sent(memory, first_of, selection[k]);
+  }
+  co_return Status{};
+}
+
+// The transfer's row of the usage table and its notes.
+void record_summary(PeerLink& link, const SessionFiles& files, const std::vector<std::uint64_t>& selection,
+                    const std::vector<FileManifest>& manifests, double elapsed) {
+  TransferProgress& progress = *files.progress;
+  TransferSummary summary;
+  summary.bottleneck = note_bottleneck(progress, elapsed, true);
+  note_adapter_hint(progress, adapter_hint_wanted(link), !link.relayed);
+  {
+    std::lock_guard lk(files.link_stats->m);
+    for (const auto& st : files.link_stats->v) summary.link_rates.push_back(st.rate);
+  }
+  summary.seconds = elapsed;
+  summary.bytes = attempt_moved_bytes(progress);
+  for (auto i : selection)
+    summary.chunk_size = std::max(summary.chunk_size, static_cast<std::uint64_t>(manifests[i].chunk_size));
+  summary.streams = files.streams;
+  record_transfer_row(link, progress, std::move(summary));
+}
+
+rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
+  if (a.paths.empty()) co_return fail("no files to send");
+  PeerLink& link = *a.link;
+  auto progress = a.progress;
+  const ChunkPlan plan = chunk_plan_from_env(link.multiconnect);
+  auto hashed = co_await hash_offer_now(a, plan);
+  if (!hashed) co_return unexpected(std::move(hashed).error());
+  const HashedOffer& offer = *hashed;
+  const std::vector<FileManifest>& manifests = offer.manifests;
+  if (auto over = check_plan_limit(manifests)) co_return fail(*over);
+  std::vector<std::optional<std::uint64_t>> first_of;
+  if (a.memory) first_of = note_source_changes(*a.memory, manifests);
 
   const std::uint64_t streams = streams_setting(std::getenv("ZORVA_STREAMS"));
   const std::string transfer_id = random_transfer_id();
@@ -340,14 +543,7 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
   if (!bi) co_return unexpected(std::move(bi).error());
   hold.send = std::move(bi->send);
   transport::PeerSend* control_send = hold.send.get();
-
-  signal::Catalog cat;
-  cat.transfer_id = transfer_id;
-  cat.files = manifests;
-  cat.features = pipeline_setting() ? signal::without_disabled({"redial", std::string(kPipelineFeature)})
-                                     : signal::without_disabled({"redial"});
-  cat.empty_dirs = walked->empty_dirs;
-  cat.web_seeds = catalog_web_seeds(hashed);
+  const signal::Catalog cat = catalog_for(transfer_id, offer);
   {
     const std::string body = signal::catalog_to_json(cat);
     auto w = co_await transport::write_frame(*control_send, transport::FrameKind::Catalog, core::as_bytes(body));
@@ -357,38 +553,12 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
   auto ex = co_await rt::asio::this_coro::executor;
   auto control = std::make_shared<ControlChannel>(0);
   rt::Task reader = spawn_control_reader(ex, std::move(bi->recv), control);
-
-  const auto select_wait = peer_answer_timeout_secs();
-  auto waited = co_await control->recv_until(rt::SteadyClock::now() + std::chrono::seconds(select_wait));
-  if (waited.status == rt::RecvStatus::Timeout)
-    co_return fail("read select: the receiver sent no selection within " + std::to_string(select_wait) + "s");
-  if (waited.status != rt::RecvStatus::Ok) co_return fail("read select: control stream closed");
-  auto first = std::move(waited.value);
-  auto* fr = std::get_if<Result<transport::Frame>>(&*first);
-  if (!fr) co_return fail("expected Select");
-  if (!*fr) co_return fail("read select: " + fr->error().text);
-  const transport::Frame& frame = **fr;
-  if (frame.kind == static_cast<std::uint8_t>(transport::FrameKind::ProtoError))
-    co_return fail(read_control_ack(body_text(frame)));
-  if (frame.kind != static_cast<std::uint8_t>(transport::FrameKind::Select)) co_return fail("expected Select");
-  auto sel = signal::parse_select(body_text(frame));
+  auto sel = co_await await_select(*control);
   if (!sel) co_return unexpected(std::move(sel).error());
-
-  const std::vector<std::string> features = signal::without_disabled(sel->features);
-  const bool cv = has_feature(features, "cv");
-  const bool cvlayer = has_feature(features, "cvlayer");
-  const bool fec = fec_setting(std::getenv("ZORVA_FEC")) && !link.relayed && has_feature(features, "fec") &&
-                   link.datagrams != nullptr;
-  const Codec codec = agree_codec(a.codec, features);
-  const bool redial = has_feature(features, "redial");
-  // A receiver that takes streams back carries all files on the first
-  // files' streams (tagged streams only).
-  auto idle_lanes = redial && has_feature(features, kLaneReuseFeature) ? std::make_shared<IdleLanes>() : nullptr;
-  // Files ahead need the tagged streams: an untagged one is counted by the
-  // receiver as a stream of the file it is receiving.
-  const bool ahead = redial && has_feature(cat.features, kPipelineFeature) && has_feature(features, kPipelineFeature);
-
-  auto selection = resolve_selection(*sel, hashed.size());
+  SessionFiles files(link, offer.hashed);
+  files.terms = session_terms(signal::without_disabled(sel->features), cat.features, a.codec,
+                              fec_setting(std::getenv("ZORVA_FEC")) && !link.relayed && link.datagrams != nullptr);
+  auto selection = resolve_selection(*sel, offer.hashed.size());
   if (!selection) {
     const std::string body = signal::proto_error_to_json("bad_selection", selection.error().text);
     (void)co_await transport::write_frame(*control_send, transport::FrameKind::ProtoError, core::as_bytes(body));
@@ -402,15 +572,6 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
       a.memory->wanted.insert(selection->begin(), selection->end());
     }
   }
-  // Notes a file sent completely, by its index in the first catalog.
-  auto note_sent = [&](std::uint64_t i) {
-    if (!a.memory) return;
-    std::lock_guard lk(a.memory->m);
-    if (first_of.empty())
-      a.memory->sent.insert(i);
-    else if (i < first_of.size() && first_of[i])
-      a.memory->sent.insert(*first_of[i]);
-  };
   if (selection->empty()) {
     (void)co_await control_send->finish();
     if (a.memory) {
@@ -423,100 +584,19 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
   progress->total_chunks = selected_chunk_total(*selection, manifests);
   progress->total_bytes = selected_byte_total(*selection, manifests);
   const auto started = std::chrono::steady_clock::now();
-  auto link_stats = std::make_shared<LinkStats>();
-  auto strays = std::make_shared<std::vector<LaneDone>>();
-  auto file_args = [&](std::uint64_t i) {
-    const HashedFile& h = hashed[i];
-    SendFileArgs f;
-    f.conn = link.transport;
-    f.datagrams = fec ? link.datagrams : nullptr;
-    f.manifest = h.manifest;
-    f.source = h.source;
-    f.transfer_id = transfer_id;
-    f.streams_per_subflow = streams;
-    f.catalog_index = static_cast<std::uint32_t>(i);
-    if (cv && cvlayer && h.cv_layer) f.file_cvs = *h.cv_layer;
-    f.offer_cvs = h.cv_layer;
-    f.control_send = control_send;
-    f.control = control;
-    f.progress = progress;
-    f.link_stats = link_stats;
-    f.codec = codec;
-    f.level_index = a.level;
-    f.redial = redial;
-    f.cv = cv;
-    f.fec = fec;
-    f.strays = strays;
-    f.idle_lanes = idle_lanes;
-    f.ahead = ahead;
-    return f;
-  };
-  // Files end one after another, but the next ones start early (see
-  // finish_file): the next file's hello, so that the receiver's check and
-  // commit of a file overlap the round trip that starts the next, and with
-  // the receiver's agreement the files ahead within files_ahead, so that
-  // the round trip is not paid once per file.
-  using Started = Result<std::shared_ptr<StartedFile>>;
-  std::deque<Started> staged;  // started, in sending order
-  std::size_t next_to_start = 0;
-  struct NextFiles final : Overlap {
-    std::deque<Started>* staged = nullptr;
-    std::size_t* next = nullptr;
-    std::size_t end = 0;  // start up to this position of the selection
-    std::function<SendFileArgs(std::size_t)> args;
-    rt::Awaitable<void> start_next(std::uint64_t returning_lanes) override {
-      while (*next < end) {
-        SendFileArgs f = args(*next);
-        f.returning_lanes = std::exchange(returning_lanes, 0);
-        Started r = co_await start_file(std::move(f));
-        ++*next;
-        const bool ok = r.has_value();
-        staged->push_back(std::move(r));
-        if (!ok) break;
-      }
-    }
-  };
-  const std::size_t n_selected = selection->size();
-  for (std::size_t k = 0; k < n_selected; ++k) {
-    if (staged.empty()) {
-      staged.push_back(co_await start_file(file_args((*selection)[k])));
-      next_to_start = k + 1;
-    }
-    Started current = std::move(staged.front());
-    staged.pop_front();
-    if (!current) {
-      co_await abandon_all(staged);
-      co_return unexpected(std::move(current).error());
-    }
-    std::vector<std::uint64_t> sizes;
-    for (std::size_t j = k + 1; j < n_selected && sizes.size() <= AheadLimits{}.files; ++j)
-      sizes.push_back(static_cast<std::uint64_t>(std::max<std::int64_t>(manifests[(*selection)[j]].size, 0)));
-    NextFiles next;
-    next.staged = &staged;
-    next.next = &next_to_start;
-    next.end = k + 1 + files_ahead(sizes, ahead);
-    next.args = [&](std::size_t j) { return file_args((*selection)[j]); };
-    auto r = co_await finish_file(std::move(*current), &next);
-    if (!r) {
-      co_await abandon_all(staged);
-      co_return r;
-    }
-    note_sent((*selection)[k]);
-  }
+  files.transfer_id = transfer_id;
+  files.streams = streams;
+  files.level = a.level;
+  files.control_send = control_send;
+  files.control = control;
+  files.progress = progress;
+  // A receiver that takes streams back carries all files on the first
+  // files' streams (tagged streams only).
+  if (files.terms.lane_reuse) files.idle_lanes = std::make_shared<IdleLanes>();
+  if (auto sent = co_await send_selected(files, *selection, manifests, a.memory.get(), first_of); !sent)
+    co_return sent;
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  TransferSummary summary;
-  summary.bottleneck = note_bottleneck(*progress, elapsed, true);
-  note_adapter_hint(*progress, adapter_hint_wanted(link), !link.relayed);
-  {
-    std::lock_guard lk(link_stats->m);
-    for (const auto& st : link_stats->v) summary.link_rates.push_back(st.rate);
-  }
-  summary.seconds = elapsed;
-  summary.bytes = attempt_moved_bytes(*progress);
-  for (auto i : *selection)
-    summary.chunk_size = std::max(summary.chunk_size, static_cast<std::uint64_t>(manifests[i].chunk_size));
-  summary.streams = streams;
-  record_transfer_row(link, *progress, std::move(summary));
+  record_summary(link, files, *selection, manifests, elapsed);
   (void)co_await control_send->finish();
   // The receiver ends its side once it has read the last Done's answer: seen
   // here, it knows the transfer is over; not seen, the driver leaves it a

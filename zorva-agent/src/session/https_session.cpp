@@ -10,6 +10,8 @@
 
 #include <sys/random.h>
 
+#include <functional>
+
 namespace zorva::agent {
 namespace {
 
@@ -163,29 +165,27 @@ rt::Awaitable<Result<std::shared_ptr<transport::PeerConn>>> accept_sender(PeerSi
   co_return co_await await_unless_peer_left(std::move(accept), limit, std::move(timeout_text), session);
 }
 
-}  // namespace
-
-rt::Awaitable<Result<PeerLink>> https_session(PeerSignal& session, HttpsSessionArgs args, HttpsSessionTimes times) {
-  auto ex = co_await asio::this_coro::executor;
-  const auto& id = *args.identity;
-  auto out = ZORVA_CO_TRY(sender_of(session));
-
-  // Step 1: commit to a fresh key before revealing it.
-  auto pair = ZORVA_CO_TRY(transport::sas_x25519_keypair());
-  const Key32 own_epk = pair.public_key();
-  const Key32 own_commit = transport::sas_commitment(transport::as_bytes(id.fingerprint), own_epk);
+// Step 1: this side commits to its fresh key before revealing it; the
+// peer's commitment is the one the slot brings or the one it sends.
+rt::Awaitable<Result<Key32>> exchange_commitments(PeerSignal& session, const signal::SignalSender& out,
+                                                  const Key32& own_commit, const HttpsSessionArgs& args,
+                                                  const HttpsSessionTimes& times) {
   ZORVA_CO_TRY(signal::sas_commit_envelope(out, own_commit, args.slot.announce));
   Key32 peer_commit{};
   if (args.slot.peer_commit) {
     peer_commit = *args.slot.peer_commit;
   } else {
-    auto r1_ = co_await await_peer_commit(session, out, own_commit, args.slot.announce, times);
-    if (!r1_) co_return unexpected(std::move(r1_).error());
-    peer_commit = std::move(r1_).value();
+    auto got = co_await await_peer_commit(session, out, own_commit, args.slot.announce, times);
+    if (!got) co_return unexpected(std::move(got).error());
+    peer_commit = std::move(got).value();
   }
   if (peer_commit == own_commit) co_return fail(std::string(kReflected));
+  co_return peer_commit;
+}
 
-  // Step 2: descriptions and the connection.
+// This side's description before the endpoints: its certificate, the key it
+// committed to and its identity binding.
+signal::Offer own_description(const HttpsSessionArgs& args, const transport::TlsIdentity& id, const Key32& own_epk) {
   signal::Offer own;
   own.fingerprint = id.fingerprint;
   own.transport = "https";
@@ -196,111 +196,185 @@ rt::Awaitable<Result<PeerLink>> https_session(PeerSignal& session, HttpsSessionA
     own.idk = binding->idk;
     own.idsig = binding->idsig;
   }
+  return own;
+}
 
+// What the steps of the connection share.
+struct Pairing {
+  PeerSignal& session;
+  const signal::SignalSender& out;
+  const HttpsSessionArgs& args;
+  const HttpsSessionTimes& times;
   // The peer's description that opens its commitment is its last word for
   // this attempt: the wait for a newer one ends with it.
+  const DescriptionSettled& opens_commit;
+};
+
+// The path family of the receiver's address as the sender dialled it.
+std::uint8_t path_family_of(const transport::SocketAddress& a) {
+  auto ip = IpAddress::parse(a.ip_text());
+  if (!ip) return kFamilyUnknown;
+  return is_real_ipv6(*ip) ? kFamilyV6 : kFamilyV4;
+}
+
+struct Connected {
+  PeerFacts peer;
+  std::shared_ptr<transport::PeerConn> conn;
+  std::uint8_t family = kFamilyUnknown;
+};
+
+// The sender's step 2: the receiver's description, then its endpoints
+// dialled (or the relay it parks at).
+rt::Awaitable<Result<Connected>> dial_receiver(const Pairing& p, const signal::Offer& own) {
+  const auto& id = *p.args.identity;
+  auto traded = co_await trade_descriptions(p.session, p.out, own, false, p.times, p.opens_commit);
+  if (!traded) co_return unexpected(std::move(traded).error());
+  Connected c{std::move(traded).value(), nullptr, kFamilyUnknown};
+  if (auto refusal = endpoint_refusal(c.peer.info, p.args.relay)) co_return fail(*refusal);
+  if (!p.args.relay) {
+    auto token = ZORVA_CO_TRY(decode_peer_token(c.peer.info.token));
+    auto dialed = co_await https_dial(token, c.peer.info.tcp, c.peer.fingerprint, p.args.identity, p.args.interfaces);
+    if (!dialed) co_return unexpected(std::move(dialed).error());
+    c.conn = std::move(dialed->conn);
+    c.family = path_family_of(dialed->peer);
+    co_return c;
+  }
+  auto relay = co_await resolve_first_addr(c.peer.info.relay_tcp);
+  if (!relay) co_return unexpected(std::move(relay).error());
+  auto token = ZORVA_CO_TRY(decode_peer_token(c.peer.info.token));
+  auto conn = co_await transport::https_connect({}, *relay, true, id, c.peer.fingerprint, token);
+  if (!conn) co_return unexpected(std::move(conn).error());
+  c.conn = std::move(conn).value();
+  co_return c;
+}
+
+// The receiver's step 2 once its endpoints are in `own`: the descriptions
+// traded, then the sender's connection, taken by the tasks that `start`
+// makes over the listening context, within `limit`.
+rt::Awaitable<Result<Connected>> take_sender(
+    const Pairing& p, const signal::Offer& own, const Key32& token,
+    std::function<std::vector<transport::HttpsTask>(const transport::HttpsListenerContext&)> start,
+    std::chrono::milliseconds limit, std::string timeout_text) {
+  auto traded = co_await trade_descriptions(p.session, p.out, own, true, p.times, p.opens_commit);
+  if (!traded) co_return unexpected(std::move(traded).error());
+  Connected c{std::move(traded).value(), nullptr, kFamilyUnknown};
+  auto l = ZORVA_CO_TRY(listen_for(*p.args.identity, c.peer, token));
+  auto tasks = start(l.ctx);
+  auto conn = co_await accept_sender(p.session, std::move(l), c.peer, std::move(tasks), limit, std::move(timeout_text));
+  if (!conn) co_return unexpected(std::move(conn).error());
+  c.conn = std::move(conn).value();
+  co_return c;
+}
+
+// The receiver's direct step 2: a listener on this machine's addresses,
+// named in its description, and the sender's connection to it.
+rt::Awaitable<Result<Connected>> listen_direct(const Pairing& p, signal::Offer& own) {
+  auto ex = co_await asio::this_coro::executor;
+  std::uint16_t port = https_port_from_env().value_or(0);
+  auto bound = transport::https_bind_dual(ex, port);
+  if (!bound) co_return unexpected(wrap_bind_error(bound.error()));
+  transport::HttpsListener listener = std::move(bound).value();
+  auto token = ZORVA_CO_TRY(random_token());
+  own.tcp = advertise_addrs(listener.port());
+  own.token = b64(token);
+  const auto start = [&](const transport::HttpsListenerContext& ctx) {
+    std::vector<transport::HttpsTask> tasks;
+    tasks.push_back(transport::start_https_accept_loop(ex, std::move(listener), ctx));
+    return tasks;
+  };
+  co_return co_await take_sender(
+      p, own, token, start, p.times.direct_accept,
+      "https: the sender never connected (this receiver may be unreachable on the LAN — try Force relay)");
+}
+
+// The receiver's relay step 2: connections parked at the server's relay,
+// named in its description, until the sender pairs with one.
+rt::Awaitable<Result<Connected>> listen_relay(const Pairing& p, signal::Offer& own) {
+  auto ex = co_await asio::this_coro::executor;
+  std::string relay_text = relay_tcp_addr(p.args.signal_url);
+  auto relay = co_await resolve_first_addr(relay_text);
+  if (!relay) co_return unexpected(std::move(relay).error());
+  auto token = ZORVA_CO_TRY(random_token());
+  own.relay_tcp = relay_text;
+  own.token = b64(token);
+  const auto start = [&](const transport::HttpsListenerContext& ctx) {
+    std::vector<transport::HttpsTask> tasks;
+    for (std::size_t i = 0; i < transport::HTTPS_PARK_TASKS; ++i)
+      tasks.push_back(transport::start_https_park_loop(ex, *relay, ctx));
+    return tasks;
+  };
+  co_return co_await take_sender(p, own, token, start, p.times.relay_accept,
+                                 "https relay: the sender never paired via the relay");
+}
+
+// Step 3: the peer revealed what it committed to, its binding holds; the
+// link with the SAS of both keys.
+Result<PeerLink> checked_link(const HttpsSessionArgs& args, const Key32& peer_commit, transport::SasKeyPair pair,
+                              const Key32& own_epk, Connected c) {
+  const auto& id = *args.identity;
+  const PeerFacts& peer = c.peer;
+  if (!transport::verify_sas_commitment(peer_commit, transport::as_bytes(peer.fingerprint), peer.epk)) {
+    c.conn->close(0, {});
+    return fail("https: SAS commitment mismatch — possible man-in-the-middle; aborting");
+  }
+  auto fp_bytes = hex_bytes(peer.fingerprint).value_or(std::vector<std::uint8_t>{});
+  auto identity = core::verify_tag_binding(peer.info.idk, peer.info.idsig, args.context, fp_bytes, peer.epk);
+  if (!identity) return fail("https: " + identity.error().text);
+  auto secret = ZORVA_TRY(transport::sas_x25519_agree(std::move(pair), peer.epk));
+  PeerLink link;
+  link.peer_fingerprint = peer.fingerprint;
+  link.sas = transport::derive_sas_digits(transport::as_bytes(args.context), transport::as_bytes(id.fingerprint),
+                                          transport::as_bytes(peer.fingerprint), own_epk, peer.epk, secret);
+  link.peer_identity = *identity;
+  link.transport = std::move(c.conn);
+  link.role = args.receiver;
+  link.relayed = args.relay;
+  link.multiconnect = !args.interfaces.empty();
+  link.peer_require_verify = peer.info.require_verify;
+  link.peer_mobile = peer.info.mobile;
+  link.turn = false;
+  link.path_kind = kPathHttps;
+  link.path_family = args.relay ? kFamilyUnknown : c.family;
+  return link;
+}
+
+}  // namespace
+
+std::optional<std::string> endpoint_refusal(const signal::Offer& receiver, bool relay) {
+  if (!relay && (receiver.transport != "https" || receiver.tcp.empty()))
+    return "the other peer did not offer a reachable HTTPS endpoint — select HTTPS on both sides and ensure the "
+           "receiver is reachable (LAN, port-forward, or public IP), or turn on Force relay on both";
+  if (relay && (receiver.transport != "https" || receiver.relay_tcp.empty()))
+    return "the other peer is not using the HTTPS relay — turn on Force relay (and HTTPS) on BOTH sides";
+  return std::nullopt;
+}
+
+rt::Awaitable<Result<PeerLink>> https_session(PeerSignal& session, HttpsSessionArgs args, HttpsSessionTimes times) {
+  const auto& id = *args.identity;
+  auto out = ZORVA_CO_TRY(sender_of(session));
+  auto pair = ZORVA_CO_TRY(transport::sas_x25519_keypair());
+  const Key32 own_epk = pair.public_key();
+  const Key32 own_commit = transport::sas_commitment(transport::as_bytes(id.fingerprint), own_epk);
+  auto committed = co_await exchange_commitments(session, out, own_commit, args, times);
+  if (!committed) co_return unexpected(std::move(committed).error());
+  const Key32 peer_commit = *committed;
+
+  // Step 2: descriptions and the connection.
+  signal::Offer own = own_description(args, id, own_epk);
   const DescriptionSettled opens_commit = [&peer_commit](const signal::Offer& d) {
     auto facts = validate_peer(d);
     return facts && transport::verify_sas_commitment(peer_commit, transport::as_bytes(facts->fingerprint), facts->epk);
   };
-
-  std::optional<PeerFacts> peer;
-  std::shared_ptr<transport::PeerConn> conn;
-  std::uint8_t family = kFamilyUnknown;
-
-  if (!args.receiver) {
-    auto traded = co_await trade_descriptions(session, out, own, false, times, opens_commit);
-    if (!traded) co_return unexpected(std::move(traded).error());
-    peer = std::move(traded).value();
-    if (!args.relay) {
-      if (peer->info.transport != "https" || peer->info.tcp.empty())
-        co_return fail(
-            "the other peer did not offer a reachable HTTPS endpoint — select HTTPS on both sides and ensure the "
-            "receiver is reachable (LAN, port-forward, or public IP), or turn on Force relay on both");
-      auto token = ZORVA_CO_TRY(decode_peer_token(peer->info.token));
-      auto r3_ = co_await https_dial(token, peer->info.tcp, peer->fingerprint, args.identity,
-                                                     args.interfaces);
-      if (!r3_) co_return unexpected(std::move(r3_).error());
-      auto dialed = std::move(r3_).value();
-      conn = std::move(dialed.conn);
-      auto ip = IpAddress::parse(dialed.peer.ip_text());
-      family = ip ? (is_real_ipv6(*ip) ? kFamilyV6 : kFamilyV4) : kFamilyUnknown;
-    } else {
-      if (peer->info.transport != "https" || peer->info.relay_tcp.empty())
-        co_return fail("the other peer is not using the HTTPS relay — turn on Force relay (and HTTPS) on BOTH sides");
-      auto r4_ = co_await resolve_first_addr(peer->info.relay_tcp);
-      if (!r4_) co_return unexpected(std::move(r4_).error());
-      auto relay = std::move(r4_).value();
-      auto token = ZORVA_CO_TRY(decode_peer_token(peer->info.token));
-      auto r5_ = co_await transport::https_connect({}, relay, true, id, peer->fingerprint, token);
-      if (!r5_) co_return unexpected(std::move(r5_).error());
-      conn = std::move(r5_).value();
-    }
-  } else if (!args.relay) {
-    std::uint16_t port = https_port_from_env().value_or(0);
-    auto bound = transport::https_bind_dual(ex, port);
-    if (!bound) co_return unexpected(wrap_bind_error(bound.error()));
-    transport::HttpsListener listener = std::move(bound).value();
-    std::uint16_t local_port = listener.port();
-    auto token = ZORVA_CO_TRY(random_token());
-    own.tcp = advertise_addrs(local_port);
-    own.token = b64(token);
-    auto traded = co_await trade_descriptions(session, out, own, true, times, opens_commit);
-    if (!traded) co_return unexpected(std::move(traded).error());
-    peer = std::move(traded).value();
-    auto l = ZORVA_CO_TRY(listen_for(id, *peer, token));
-    std::vector<transport::HttpsTask> tasks;
-    tasks.push_back(transport::start_https_accept_loop(ex, std::move(listener), l.ctx));
-    auto r7_ = co_await accept_sender(
-        session, std::move(l), *peer, std::move(tasks), times.direct_accept,
-        "https: the sender never connected (this receiver may be unreachable on the LAN — try Force relay)");
-    if (!r7_) co_return unexpected(std::move(r7_).error());
-    conn = std::move(r7_).value();
-  } else {
-    std::string relay_text = relay_tcp_addr(args.signal_url);
-    auto r8_ = co_await resolve_first_addr(relay_text);
-    if (!r8_) co_return unexpected(std::move(r8_).error());
-    auto relay = std::move(r8_).value();
-    auto token = ZORVA_CO_TRY(random_token());
-    own.relay_tcp = relay_text;
-    own.token = b64(token);
-    auto traded = co_await trade_descriptions(session, out, own, true, times, opens_commit);
-    if (!traded) co_return unexpected(std::move(traded).error());
-    peer = std::move(traded).value();
-    auto l = ZORVA_CO_TRY(listen_for(id, *peer, token));
-    std::vector<transport::HttpsTask> tasks;
-    for (std::size_t i = 0; i < transport::HTTPS_PARK_TASKS; ++i)
-      tasks.push_back(transport::start_https_park_loop(ex, relay, l.ctx));
-    auto r10_ = co_await accept_sender(session, std::move(l), *peer, std::move(tasks), times.relay_accept,
-                                       "https relay: the sender never paired via the relay");
-    if (!r10_) co_return unexpected(std::move(r10_).error());
-    conn = std::move(r10_).value();
-  }
-
-  // Step 3: the peer revealed what it committed to, its binding holds, SAS.
-  if (!transport::verify_sas_commitment(peer_commit, transport::as_bytes(peer->fingerprint), peer->epk)) {
-    conn->close(0, {});
-    co_return fail("https: SAS commitment mismatch — possible man-in-the-middle; aborting");
-  }
-  auto fp_bytes = hex_bytes(peer->fingerprint).value_or(std::vector<std::uint8_t>{});
-  auto identity = core::verify_tag_binding(peer->info.idk, peer->info.idsig, args.context, fp_bytes, peer->epk);
-  if (!identity) co_return fail("https: " + identity.error().text);
-  auto secret = ZORVA_CO_TRY(transport::sas_x25519_agree(std::move(pair), peer->epk));
-  PeerLink link;
-  link.peer_fingerprint = peer->fingerprint;
-  link.sas = transport::derive_sas_digits(transport::as_bytes(args.context), transport::as_bytes(id.fingerprint),
-                                          transport::as_bytes(peer->fingerprint), own_epk, peer->epk, secret);
-  link.peer_identity = *identity;
-  link.transport = std::move(conn);
-  link.role = args.receiver;
-  link.relayed = args.relay;
-  link.multiconnect = !args.interfaces.empty();
-  link.peer_require_verify = peer->info.require_verify;
-  link.peer_mobile = peer->info.mobile;
-  link.turn = false;
-  link.path_kind = kPathHttps;
-  link.path_family = args.relay ? kFamilyUnknown : family;
-  co_return link;
+  const Pairing p{session, out, args, times, opens_commit};
+  Result<Connected> connected = fail("https: not connected");
+  if (!args.receiver)
+    connected = co_await dial_receiver(p, own);
+  else if (!args.relay)
+    connected = co_await listen_direct(p, own);
+  else
+    connected = co_await listen_relay(p, own);
+  if (!connected) co_return unexpected(std::move(connected).error());
+  co_return checked_link(args, peer_commit, std::move(pair), own_epk, std::move(connected).value());
 }
 
 PhaseRunner https_phase_runner(std::string signal_url, std::shared_ptr<const transport::TlsIdentity> identity,

@@ -7,6 +7,7 @@
 
 #include <zorva/agent/phase_ladder.hpp>
 #include <zorva/agent/session_env.hpp>
+#include <zorva/signal/offer.hpp>
 #include <zorva/transport/https.hpp>
 #include <zorva/transport/tls_identity.hpp>
 
@@ -41,6 +42,11 @@ struct HttpsSessionTimes {
 // Runs on an io_context executor. May be dropped at any suspension point.
 rt::Awaitable<Result<PeerLink>> https_session(PeerSignal& session, HttpsSessionArgs args,
                                               HttpsSessionTimes times = {});
+
+// Why the sender cannot reach the receiver its description (`receiver`)
+// stands for: no HTTPS endpoint for a direct attempt, no relay address for a
+// relayed one; nothing when it can.
+std::optional<std::string> endpoint_refusal(const signal::Offer& receiver, bool relay);
 
 // ---- dialer
 

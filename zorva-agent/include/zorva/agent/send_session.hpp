@@ -93,6 +93,26 @@ std::size_t files_ahead(const std::vector<std::uint64_t>& sizes, bool agreed, co
 // dials again.)
 bool record_before_resume(bool agreed, const FileManifest& m);
 Codec agree_codec(Codec requested, const std::vector<std::string>& features);
+// What both peers agreed for the session's files, from the receiver's
+// features (`selected`, those turned off here left out), the sender's
+// Catalog features (`offered`), the codec asked for and whether this link
+// may carry datagram mode (the setting is on, the link is not relayed and
+// has datagrams).
+struct SessionTerms {
+  bool cv = false;
+  bool cv_layer = false;
+  bool fec = false;
+  Codec codec = Codec::None;
+  bool redial = false;
+  bool lane_reuse = false;  // streams go back for the next file (tagged streams only)
+  bool ahead = false;       // files ahead (tagged streams only)
+};
+SessionTerms session_terms(const std::vector<std::string>& selected, const std::vector<std::string>& offered,
+                           Codec requested, bool fec_allowed);
+// The position in `selection` up to which files are started while the
+// file at position `k` is finished (see files_ahead).
+std::size_t ahead_end(std::size_t k, const std::vector<std::uint64_t>& selection,
+                      const std::vector<FileManifest>& files, bool agreed);
 std::uint64_t selected_chunk_total(const std::vector<std::uint64_t>& indices, const std::vector<FileManifest>& files);
 std::uint64_t selected_byte_total(const std::vector<std::uint64_t>& indices, const std::vector<FileManifest>& files);
 // The plan-limit text for the first file above the announced plan's maximum.
