@@ -38,6 +38,7 @@
 #include <zorva/transport/udp_socket.hpp>
 
 #include "quic/handoff_rules.hpp"
+#include "quic/write_rules.hpp"
 #include "quic/probe_rules.hpp"
 #include "quic/stream_scheduler.hpp"
 #include "quic/tx_batcher.hpp"
@@ -207,6 +208,18 @@ class ConnCore {
   // One batch of this connection's next packets into `buf`, or nothing when
   // the current burst is over.
   std::optional<TxBatch> write_batch(std::span<std::uint8_t> buf, Time now);
+  // The steps of write_batch: a burst's size and gate, one write call and
+  // its outcome, the packet counted into the burst.
+  struct Written {
+    WriteStep step;
+    std::size_t bytes = 0;  // the packet's (WriteStep::Packet)
+    int error = 0;          // ngtcp2's (WriteStep::Fail)
+  };
+  void start_burst(Time now, std::size_t max_packet);
+  Written write_packet(std::span<std::uint8_t> dest, Time now);
+  std::ptrdiff_t write_datagram(std::span<std::uint8_t> dest, Time now);
+  std::ptrdiff_t write_stream(Stream* s, std::span<std::uint8_t> dest, Time now, std::ptrdiff_t& ndatalen);
+  bool count_packet(std::size_t n);
   void end_burst(Time now);
   void fail(int liberr);
   void end(std::string reason);
