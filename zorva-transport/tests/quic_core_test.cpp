@@ -181,6 +181,17 @@ TEST(QuicWritePass, AStreamOffersItsUnsentBytesInPlaceAndItsFinWithTheLast) {
   }
 }
 
+TEST(QuicRouting, ConnectionIdKeysTellApartIdsThatShareAPrefix) {
+  const std::uint8_t a[] = {1, 2, 3, 0};
+  const std::uint8_t b[20] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+  const zq::CidKey three({a, 3}), four({a, 4}), again({a, 3}), longest({b, 20});
+  EXPECT_EQ(three, again);
+  EXPECT_EQ(zq::CidHash{}(three), zq::CidHash{}(again));
+  EXPECT_NE(three, four);  // the same bytes, the fourth a zero: another ID
+  EXPECT_EQ(longest.len, 20u);
+  EXPECT_NE(longest, zq::CidKey({b, 19}));
+}
+
 // ---- the stream scheduler ----------------------------------------------------------
 
 struct SchedCase {

@@ -36,10 +36,6 @@ namespace {
 constexpr std::size_t kScidLen = 16;
 constexpr std::size_t kMaxVecs = 16;  // stream chunks handed to one writev call
 
-std::string cid_key(const std::uint8_t* data, std::size_t len) {
-  return std::string(reinterpret_cast<const char*>(data), len);
-}
-
 ngtcp2_duration ns_of(std::chrono::nanoseconds d) { return static_cast<ngtcp2_duration>(d.count()); }
 
 bool same_address(const ngtcp2_addr& a, const SocketAddress& b) {
@@ -1069,9 +1065,9 @@ void EndpointCore::new_cid(std::uint8_t* data, std::size_t len) {
   }
 }
 
-void EndpointCore::route(std::span<const std::uint8_t> cid, ConnCore* c) { by_cid_[cid_key(cid.data(), cid.size())] = c; }
+void EndpointCore::route(std::span<const std::uint8_t> cid, ConnCore* c) { by_cid_[CidKey(cid)] = c; }
 
-void EndpointCore::unroute(std::span<const std::uint8_t> cid) { by_cid_.erase(cid_key(cid.data(), cid.size())); }
+void EndpointCore::unroute(std::span<const std::uint8_t> cid) { by_cid_.erase(CidKey(cid)); }
 
 void EndpointCore::unroute_all(ConnCore* c) {
   for (auto it = by_cid_.begin(); it != by_cid_.end();) {
@@ -1163,7 +1159,8 @@ void EndpointCore::handle_datagram(const SocketAddress& from, std::span<const st
   if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kScidLen) != 0)
     return;  // unsupported version or garbage: no version negotiation here
   ConnCore* c = nullptr;
-  if (auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid_.end())
+  if (auto it = vc.dcidlen <= CidKey::kMaxLen ? by_cid_.find(CidKey({vc.dcid, vc.dcidlen})) : by_cid_.end();
+      it != by_cid_.end())
     c = it->second;
   else
     c = accept_initial(from, data, now);
