@@ -11,11 +11,13 @@
 #include "quic/quic_core.hpp"
 #include "quic/stream_scheduler.hpp"
 #include "quic/tx_batcher.hpp"
+#include "quic/write_rules.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <deque>
+#include <span>
 #include <functional>
 #include <map>
 #include <optional>
@@ -80,6 +82,114 @@ TEST(QuicTxBatcher, BatchesFollowTheOffloadRule) {
       {"without offload every packet is its own send", 1, 1452, {{1452}, {1452}}, {"1", "1"}},
   };
   for (const auto& c : cases) EXPECT_EQ(batch(c), c.batches) << c.name;
+}
+
+// ---- the write pass's steps ---------------------------------------------------------
+
+TEST(QuicWritePass, EachWriteCallLeadsToOneStep) {
+  using C = zq::WriteCode;
+  using S = zq::WriteStep;
+  struct Case {
+    const char* name;
+    C code;
+    bool datagram, with_stream;
+    S step;
+    bool datagram_leaves;  // when not accepted into the packet
+  };
+  const Case cases[] = {
+      {"a stream packet", C::Wrote, false, true, S::Packet, false},
+      {"a packet of control frames only", C::Wrote, false, false, S::Packet, false},
+      {"a datagram packet", C::Wrote, true, true, S::Packet, false},
+      {"nothing to send: the burst ends", C::Nothing, false, true, S::End, false},
+      {"nothing to send with a datagram waiting", C::Nothing, true, false, S::End, false},
+      {"room for more frames", C::More, false, true, S::Again, false},
+      {"room for more after a datagram", C::More, true, false, S::Again, false},
+      {"the stream's credit is used up: it waits for the next pass", C::Blocked, false, true, S::Skip, false},
+      {"blocked without a stream", C::Blocked, false, false, S::Fail, false},
+      {"blocked while writing a datagram", C::Blocked, true, true, S::Fail, false},
+      {"the peer stopped the stream", C::Shut, false, true, S::Stopped, false},
+      {"shut without a stream", C::Shut, false, false, S::Fail, false},
+      {"a datagram the peer cannot take is dropped", C::Refused, true, false, S::Again, true},
+      {"a refusal of stream data ends the connection", C::Refused, false, true, S::Fail, true},
+      {"a fatal error", C::Fatal, false, true, S::Fail, false},
+      {"a fatal error on a datagram", C::Fatal, true, false, S::Fail, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(zq::write_step(c.code, c.datagram, c.with_stream), c.step) << c.name;
+    EXPECT_EQ(zq::datagram_leaves_queue(c.code, false), c.datagram_leaves) << c.name;
+    EXPECT_TRUE(zq::datagram_leaves_queue(c.code, true)) << c.name;  // taken into the packet
+  }
+  // A burst holds one send batch of packets, at most 64, at least one.
+  EXPECT_EQ(zq::burst_packet_cap(0), 1u);
+  EXPECT_EQ(zq::burst_packet_cap(1), 1u);
+  EXPECT_EQ(zq::burst_packet_cap(10), 10u);
+  EXPECT_EQ(zq::burst_packet_cap(64), 64u);
+  EXPECT_EQ(zq::burst_packet_cap(128), 64u);
+}
+
+TEST(QuicWritePass, AStreamOffersItsUnsentBytesInPlaceAndItsFinWithTheLast) {
+  struct Vec {
+    std::uint8_t* base;
+    std::size_t len;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> chunks;  // sizes, from offset `base`
+    std::uint64_t base, sent;
+    bool fin_wanted;
+    std::size_t max_vecs;
+    std::vector<std::pair<std::uint64_t, std::size_t>> offered;  // (offset, length) of each vector
+    bool with_fin;
+  };
+  const Case cases[] = {
+      {"all of one chunk", {100}, 0, 0, false, 16, {{0, 100}}, false},
+      {"from inside the first chunk", {100, 50}, 0, 30, false, 16, {{30, 70}, {100, 50}}, false},
+      {"sent chunks are skipped", {100, 50, 20}, 0, 120, false, 16, {{120, 30}, {150, 20}}, false},
+      {"acknowledged bytes below the base", {100, 50}, 1000, 1000, false, 16, {{1000, 100}, {1100, 50}}, false},
+      {"the FIN with the last bytes", {100, 50}, 0, 0, true, 16, {{0, 100}, {100, 50}}, true},
+      {"only the FIN is left", {100}, 0, 100, true, 16, {}, true},
+      {"nothing left and no FIN", {100}, 0, 100, false, 16, {}, false},
+      {"at most the vectors one call takes", {10, 10, 10, 10}, 0, 0, false, 2, {{0, 10}, {10, 10}}, false},
+      {"the FIN waits when the vectors end short of the end", {10, 10, 10}, 0, 0, true, 2, {{0, 10}, {10, 10}},
+       false},
+      {"the FIN goes when the last vector reaches the end", {10, 10}, 0, 0, true, 2, {{0, 10}, {10, 10}}, true},
+  };
+  for (const auto& c : cases) {
+    std::deque<std::vector<std::uint8_t>> chunks;
+    std::uint64_t end = c.base;
+    for (auto n : c.chunks) {
+      chunks.emplace_back(n);
+      end += n;
+    }
+    std::vector<Vec> out(c.max_vecs);
+    const auto run = zq::stream_run(chunks, c.base, c.sent, end, c.fin_wanted, std::span<Vec>(out));
+    std::vector<std::pair<std::uint64_t, std::size_t>> offered;
+    for (std::size_t i = 0; i < run.vecs; ++i) {
+      // Each vector points into its chunk: the offset is found from there.
+      std::uint64_t at = c.base;
+      for (auto& ch : chunks) {
+        if (out[i].base >= ch.data() && out[i].base < ch.data() + ch.size()) {
+          at += static_cast<std::uint64_t>(out[i].base - ch.data());
+          break;
+        }
+        at += ch.size();
+      }
+      offered.emplace_back(at, out[i].len);
+    }
+    EXPECT_EQ(offered, c.offered) << c.name;
+    EXPECT_EQ(run.with_fin, c.with_fin) << c.name;
+  }
+}
+
+TEST(QuicRouting, ConnectionIdKeysTellApartIdsThatShareAPrefix) {
+  const std::uint8_t a[] = {1, 2, 3, 0};
+  const std::uint8_t b[20] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+  const zq::CidKey three({a, 3}), four({a, 4}), again({a, 3}), longest({b, 20});
+  EXPECT_EQ(three, again);
+  EXPECT_EQ(zq::CidHash{}(three), zq::CidHash{}(again));
+  EXPECT_NE(three, four);  // the same bytes, the fourth a zero: another ID
+  EXPECT_EQ(longest.len, 20u);
+  EXPECT_NE(longest, zq::CidKey({b, 19}));
 }
 
 // ---- the stream scheduler ----------------------------------------------------------
@@ -252,6 +362,32 @@ TEST(QuicBuffers, KeptSendBuffersFitBelowTheLimitAndGoWhenIdle) {
   EXPECT_TRUE(zq::release_idle_buffers(0, 5 * s, 5 * s + zq::kIdleBufferRelease));
   EXPECT_FALSE(zq::release_idle_buffers(1, 5 * s, 9 * s));  // something still unacknowledged
   EXPECT_FALSE(zq::release_idle_buffers(0, 9 * s, 5 * s));  // a clock that went back
+  struct Pool {
+    std::size_t capacity, pooled, keep;
+    bool takes;
+  };
+  const Pool pools[] = {
+      {K, 0, 4, true}, {K, 3, 4, true}, {K, 4, 4, false}, {K, 0, 0, false},
+      {K / 2, 0, 4, false},  // another size (a small write's buffer)
+      {2 * K, 0, 4, false},
+  };
+  for (const auto& p : pools)
+    EXPECT_EQ(zq::pool_takes(p.capacity, K, p.pooled, p.keep), p.takes) << p.capacity << " " << p.pooled;
+}
+
+TEST(QuicBuffers, ReceivedDatagramsDropTheOldestOverTheBufferButKeepTheNewest) {
+  struct Case {
+    std::uint64_t held, limit;
+    std::size_t count;
+    bool over;
+  };
+  const Case cases[] = {
+      {1000, 1000, 3, false},
+      {1001, 1000, 3, true},
+      {5000, 1000, 1, false},  // one datagram larger than the buffer stays
+      {0, 0, 0, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zq::datagrams_over(c.held, c.limit, c.count), c.over) << c.held;
 }
 
 // ---- the shell's hand-off rules -----------------------------------------------------
@@ -304,6 +440,29 @@ TEST(QuicHandoff, WritersWakeWhenAStepIsFree) {
       {3 * kMiB + 1, 4 * kMiB, false},
   };
   for (const auto& c : cases) EXPECT_EQ(zq::budget_frees(c.buffered, c.window), c.frees) << c.buffered;
+}
+
+TEST(QuicHandoff, TheShellsEventsWakeOnlyThoseTheyConcern) {
+  // A quarter of the connection's window unread wakes every reader with
+  // bytes of its own.
+  EXPECT_FALSE(zq::much_unread(16 * kMiB - 1, 64 * kMiB));
+  EXPECT_TRUE(zq::much_unread(16 * kMiB, 64 * kMiB));
+  EXPECT_TRUE(zq::much_unread(0, 0));
+  struct Writer {
+    std::uint64_t written, acked, wake_below;
+    bool wakes;
+  };
+  const Writer writers[] = {
+      {8 * kMiB, 0, 7 * kMiB, false},
+      {8 * kMiB, kMiB - 1, 7 * kMiB, false},
+      {8 * kMiB, kMiB, 7 * kMiB, true},
+      {8 * kMiB, 8 * kMiB, 7 * kMiB, true},
+  };
+  for (const auto& w : writers)
+    EXPECT_EQ(zq::writer_wakes(w.written, w.acked, w.wake_below), w.wakes) << w.written << "-" << w.acked;
+  // Stream IDs: bit 0 the initiator, bit 1 the direction.
+  const std::pair<std::int64_t, bool> ids[] = {{0, false}, {1, false}, {2, true}, {3, true}, {4, false}, {7, true}};
+  for (const auto& [id, uni] : ids) EXPECT_EQ(zq::stream_is_uni(id), uni) << id;
 }
 
 TEST(QuicHandoff, TheTimerMovesOnlyEarlierAndPassedDeadlinesRunInThePass) {

@@ -16,6 +16,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "lib/http1_rules.hpp"
 #include "lib/http_conn.hpp"
 #include "lib/listener_impl.hpp"
 #include <zorva/server/upgrade_slot.hpp>
@@ -182,145 +183,168 @@ Request request_of(const http::request<http::buffer_body>& head, SocketAddr peer
   return req;
 }
 
-// What the shell reads of the body for a route's declared kind.
-BodyKind body_to_read(BodyKind declared, const HeaderMap& headers) {
-  BodyKind kind = declared;
-  if (kind == BodyKind::OptionalJson) kind = headers.get("content-type") ? BodyKind::Json : BodyKind::None;
-  // A JSON body without a JSON content type is refused (415) unread.
-  if (kind == BodyKind::Json) {
-    const std::string* ct = headers.get("content-type");
-    if (!ct || !is_json_content_type(*ct)) kind = BodyKind::None;
+// One request on an HTTP/1.1 connection, as the steps of serve_http1 share it.
+struct Http1Exchange {
+  beast::tcp_stream& stream;
+  beast::flat_buffer& buffer;
+  Parser& parser;
+  const ServeOptions& opt;
+  Request req;
+  unsigned version = 11;
+  bool expect_continue = false;  // the client waits for 100-continue before the body
+  bool body_failed = false;      // reading the body failed midway
+};
+
+// A failed read of a request head that is answered (400) before the close:
+// anything but a quiet end or a stall of the connection.
+bool head_failure_answered(const boost::system::error_code& ec) {
+  return ec != beast::error::timeout && ec != http::error::end_of_stream && ec != asio::error::eof &&
+         ec != asio::error::connection_reset;
+}
+
+// Keep-alive: waits for the next request's first byte; false when the
+// connection ended or stayed idle.
+asio::awaitable<bool> next_request_began(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                         const ServeOptions& opt) {
+  stream.expires_after(opt.idle_timeout);
+  auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+  if (ec) co_return false;
+  buffer.commit(n);
+  co_return true;
+}
+
+// A JSON or text body into the request, whole (at most kBodyLimit, over it
+// the request says so); the answer to give when the connection failed.
+asio::awaitable<std::optional<Response>> buffer_body(Http1Exchange& x) {
+  auto len = x.parser.content_length();
+  if (len && *len > kBodyLimit) {
+    x.req.body_over_limit = true;
+    co_return std::nullopt;
   }
-  return kind;
+  if (x.expect_continue) {
+    x.expect_continue = false;
+    http::response<http::empty_body> c{http::status::continue_, x.version};
+    auto [ec, n] = co_await http::async_write(x.stream, c, use_tuple);
+    if (ec) {
+      x.body_failed = true;
+      co_return Response::empty(400);
+    }
+  }
+  bool over = false;
+  if (!co_await read_whole(x.stream, x.buffer, x.parser, kBodyLimit, x.req.body, over, x.opt.body_timeout)) {
+    x.body_failed = true;
+    co_return Response::text(400, "Failed to buffer the request body: the connection failed");
+  }
+  x.req.body_over_limit = over;
+  co_return std::nullopt;
+}
+
+// The route's own part of the work, behind the layers: the body is read
+// only here.
+asio::awaitable<Response> route_request(const Router& router, Http1Exchange& x) {
+  Router::Match m = router.match(x.req.method, x.req.path);
+  if (m.answer) co_return *m.answer;
+  const BodyKind kind = body_to_read(m.body, x.req.headers);
+  if (buffers_whole(kind) && !x.parser.is_done()) {
+    if (auto failed = co_await buffer_body(x)) co_return std::move(*failed);
+  }
+  if (kind == BodyKind::Stream)
+    x.req.stream = std::make_shared<Http1BodyStream>(x.stream, x.buffer, x.parser, x.opt.body_timeout,
+                                                     x.expect_continue, x.version);
+  x.stream.expires_never();
+  co_return co_await router.dispatch(m, x.req);
+}
+
+// The answer through the layers of `opt.front`; a handler's exception is a 500.
+asio::awaitable<Response> answer_request(const Router& router, Http1Exchange& x) {
+  Next inner = [&]() -> asio::awaitable<Response> { return route_request(router, x); };
+  try {
+    if (x.opt.front) co_return co_await x.opt.front(x.req, inner);
+    co_return co_await inner();
+  } catch (const std::exception& e) {
+    report(x.opt, Level::Error, {{"event", "handler_failed"}, {"path", x.req.path}, {"reason", e.what()}},
+           x.req.method + " " + x.req.path + " failed: " + e.what());
+  }
+  co_return Response::text(500, "internal error");
+}
+
+// A body left unread is drained when small; true when the connection must
+// close instead (unread_body_closes).
+asio::awaitable<bool> unread_body_ends_connection(Http1Exchange& x, bool streamed) {
+  if (x.parser.is_done()) co_return false;
+  std::optional<std::uint64_t> length;
+  if (auto len = x.parser.content_length()) length = *len;
+  if (unread_body_closes(streamed, x.expect_continue, length, kBodyLimit)) co_return true;
+  std::string discard;
+  bool over = false;
+  co_return !co_await read_whole(x.stream, x.buffer, x.parser, kBodyLimit, discard, over, x.opt.body_timeout) ||
+      over;
+}
+
+// After the last answer: the sending half closes, and the client has a
+// moment to read the answer before the socket closes.
+asio::awaitable<void> close_after_answer(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(2));
+  char sink[4096];
+  for (int i = 0; i < 64; ++i) {
+    auto [rec, rn] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    if (rec) break;
+  }
 }
 
 asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer buffer,
                                   std::shared_ptr<const Router> router, SocketAddr peer,
                                   ServeOptions opt) {
-  bool first = true;
-  for (;;) {
-    if (!first && buffer.size() == 0) {
-      // Keep-alive: wait for the next request's first byte.
-      stream.expires_after(opt.idle_timeout);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
-      if (ec) co_return;
-      buffer.commit(n);
-    }
-    first = false;
+  for (bool first = true;; first = false) {
+    if (!first && buffer.size() == 0 && !co_await next_request_began(stream, buffer, opt)) co_return;
     Parser parser;
     parser.body_limit(boost::none);
     parser.header_limit(64 * 1024);
     stream.expires_after(opt.header_timeout);
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
     if (hec) {
-      if (hec != beast::error::timeout && hec != http::error::end_of_stream &&
-          hec != asio::error::eof && hec != asio::error::connection_reset) {
+      if (head_failure_answered(hec)) {
         bool ok = false;
         co_await write_response(stream, Response::text(400, "bad request"), false, 11, false, ok);
       }
       co_return;
     }
     auto& head = parser.get();
-    Request req = request_of(head, peer);
-    const bool is_head = req.method == "HEAD";
+    Http1Exchange x{stream, buffer, parser, opt, request_of(head, peer), head.version(), false, false};
+    const bool is_head = x.req.method == "HEAD";
     const bool keep_alive = head.keep_alive();
-    const unsigned version = head.version();
-
-    bool expect_continue = false;
-    if (auto e = req.headers.get("expect")) expect_continue = beast::iequals(*e, "100-continue");
+    if (auto e = x.req.headers.get("expect")) x.expect_continue = beast::iequals(*e, "100-continue");
     std::shared_ptr<Http1UpgradeSlot> slot;
     if (parser.upgrade()) {
       http::request<http::empty_body> up{head.method(), head.target(), head.version()};
       for (const auto& f : head) up.insert(f.name(), f.name_string(), f.value());
       slot = std::make_shared<Http1UpgradeSlot>(stream, buffer, std::move(up));
-      req.upgrade = slot;
+      x.req.upgrade = slot;
     }
 
-    // The route's own part of the work, behind the layers: the body is read
-    // only here.
-    bool body_failed = false;
-    Next inner = [&]() -> asio::awaitable<Response> {
-      Router::Match m = router->match(req.method, req.path);
-      if (m.answer) co_return *m.answer;
-      const BodyKind kind = body_to_read(m.body, req.headers);
-      if ((kind == BodyKind::Json || kind == BodyKind::Text) && !parser.is_done()) {
-        auto len = parser.content_length();
-        if (len && *len > kBodyLimit) {
-          req.body_over_limit = true;
-        } else {
-          if (expect_continue) {
-            expect_continue = false;
-            http::response<http::empty_body> c{http::status::continue_, version};
-            auto [ec, n] = co_await http::async_write(stream, c, use_tuple);
-            if (ec) {
-              body_failed = true;
-              co_return Response::empty(400);
-            }
-          }
-          bool over = false;
-          if (!co_await read_whole(stream, buffer, parser, kBodyLimit, req.body, over, opt.body_timeout)) {
-            body_failed = true;
-            co_return Response::text(400, "Failed to buffer the request body: the connection failed");
-          }
-          req.body_over_limit = over;
-        }
-      }
-      if (kind == BodyKind::Stream)
-        req.stream = std::make_shared<Http1BodyStream>(stream, buffer, parser, opt.body_timeout,
-                                                       expect_continue, version);
-      stream.expires_never();
-      co_return co_await router->dispatch(m, req);
-    };
-
-    Response res;
-    try {
-      if (opt.front)
-        res = co_await opt.front(req, inner);
-      else
-        res = co_await inner();
-    } catch (const std::exception& e) {
-      report(opt, Level::Error, {{"event", "handler_failed"}, {"path", req.path}, {"reason", e.what()}},
-             req.method + " " + req.path + " failed: " + e.what());
-      res = Response::text(500, "internal error");
-    }
-    if (body_failed && !opt.answer_failed_body) co_return;
-    const bool streamed = req.stream != nullptr;
-    req.stream.reset();
+    Response res = co_await answer_request(*router, x);
+    if (x.body_failed && !opt.answer_failed_body) co_return;
+    const bool streamed = x.req.stream != nullptr;
+    x.req.stream.reset();
     if (res.upgraded || (slot && slot->taken())) co_return;
-    req.upgrade.reset();
+    x.req.upgrade.reset();
     slot.reset();
 
-    // A body left unread is drained when small, otherwise the connection
-    // closes: the client waits for 100-continue (the body is never sent), or
-    // a streamed body the handler left unfinished may have failed midway and
-    // its parser cannot be read from again.
-    bool must_close = !keep_alive;
-    if (!parser.is_done()) {
-      auto len = parser.content_length();
-      if (streamed || expect_continue || !len || *len > kBodyLimit) {
-        must_close = true;
-      } else {
-        std::string discard;
-        bool over = false;
-        if (!co_await read_whole(stream, buffer, parser, kBodyLimit, discard, over, opt.body_timeout) || over)
-          must_close = true;
-      }
-    }
+    // An unread body the connection cannot go on after: the client waits
+    // for 100-continue (the body is never sent), or a streamed body the
+    // handler left unfinished may have failed midway and its parser cannot
+    // be read from again.
+    const bool body_closes = co_await unread_body_ends_connection(x, streamed);
+    const bool must_close = !keep_alive || body_closes;
     bool ok = false;
     stream.expires_after(opt.idle_timeout);
-    co_await write_response(stream, res, is_head, version, !must_close, ok, opt.idle_timeout);
+    co_await write_response(stream, res, is_head, x.version, !must_close, ok, opt.idle_timeout);
     res.stream.reset();
     if (!ok) co_return;
     if (must_close) {
-      boost::system::error_code ec;
-      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-      // Give the client a moment to read the answer before the socket closes.
-      stream.expires_after(std::chrono::seconds(2));
-      char sink[4096];
-      for (int i = 0; i < 64; ++i) {
-        auto [rec, rn] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
-        if (rec) break;
-      }
+      co_await close_after_answer(stream);
       co_return;
     }
   }

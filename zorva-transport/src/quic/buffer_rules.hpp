@@ -135,6 +135,20 @@ inline std::size_t tx_pool_keep(std::uint64_t limit, std::uint64_t held, std::si
   return static_cast<std::size_t>((limit - held) / buffer_bytes);
 }
 
+// Whether a spent send buffer of `capacity` goes back to a pool of
+// `pooled` buffers of `buffer_bytes` that keeps `keep`: only one of the
+// pool's size.
+inline bool pool_takes(std::size_t capacity, std::size_t buffer_bytes, std::size_t pooled, std::size_t keep) {
+  return capacity == buffer_bytes && pooled < keep;
+}
+
+// Received datagrams wait in at most `limit` bytes (the settings' datagram
+// receive buffer): while `held` bytes in `count` datagrams are more, the
+// oldest is dropped; the newest is always kept, however large.
+inline bool datagrams_over(std::uint64_t held, std::uint64_t limit, std::size_t count) {
+  return held > limit && count > 1;
+}
+
 // A connection that has held nothing unacknowledged for this long gives its
 // kept buffers back: a transfer that pauses, or a link that only carries
 // control messages between files, holds no send memory.

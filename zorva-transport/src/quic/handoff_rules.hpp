@@ -40,8 +40,13 @@ struct ReaderView {
   std::uint64_t conn_unread = 0;   // received and not read, all streams
   std::uint64_t conn_window = 0;   // the connection's receive window
 };
+// Much held unread on a connection: a quarter of its window. Every waiting
+// reader that has bytes of its own to read then takes them.
+inline bool much_unread(std::uint64_t conn_unread, std::uint64_t conn_window) {
+  return conn_unread >= conn_window / 4;
+}
 inline bool reader_wakes(const ReaderView& r) {
-  return r.avail >= r.wake_at || r.ended || r.conn_unread >= r.conn_window / 4;
+  return r.avail >= r.wake_at || r.ended || much_unread(r.conn_unread, r.conn_window);
 }
 
 // Where a reader that asks for `want` bytes (at least 1) from offset `read`
@@ -57,11 +62,21 @@ inline std::uint64_t writer_wake_below(std::uint64_t buffer) {
   return buffer - std::min(kWakeStep, buffer / 4);
 }
 
+// Whether a writer waiting on its stream's full send buffer is woken: no
+// more than `wake_below` of what it wrote is unacknowledged.
+inline bool writer_wakes(std::uint64_t written, std::uint64_t acked, std::uint64_t wake_below) {
+  return written - acked <= wake_below;
+}
+
 // Writers waiting for the connection's shared send window wake once a step
 // of it is free.
 inline bool budget_frees(std::uint64_t buffered, std::uint64_t window) {
   return buffered + std::min(kWakeStep, window / 4) <= window;
 }
+
+// A stream opened by the peer in one direction only (bit 0x2 of its ID,
+// RFC 9000 section 2.1): this side only receives on it.
+inline bool stream_is_uni(std::int64_t id) { return (id & 2) != 0; }
 
 // The engine's one timer after a pass.
 enum class TimerStep : std::uint8_t {

@@ -26,6 +26,7 @@
 #include "quic/buffer_rules.hpp"
 #include "quic/pacing_rules.hpp"
 #include "quic/probe_rules.hpp"
+#include "quic/write_rules.hpp"
 #include "transport/bbr3_gate.hpp"
 
 namespace zorva::transport::quic {
@@ -34,10 +35,6 @@ namespace {
 
 constexpr std::size_t kScidLen = 16;
 constexpr std::size_t kMaxVecs = 16;  // stream chunks handed to one writev call
-
-std::string cid_key(const std::uint8_t* data, std::size_t len) {
-  return std::string(reinterpret_cast<const char*>(data), len);
-}
 
 ngtcp2_duration ns_of(std::chrono::nanoseconds d) { return static_cast<ngtcp2_duration>(d.count()); }
 
@@ -756,6 +753,155 @@ void ConnCore::end_burst(Time now) {
   }
 }
 
+namespace {
+
+// ngtcp2's result of a write call as the write pass's rules see it
+// (write_rules.hpp).
+WriteCode write_code(ngtcp2_ssize nwrite) {
+  if (nwrite > 0) return WriteCode::Wrote;
+  switch (nwrite) {
+    case 0: return WriteCode::Nothing;
+    case NGTCP2_ERR_WRITE_MORE: return WriteCode::More;
+    case NGTCP2_ERR_STREAM_DATA_BLOCKED: return WriteCode::Blocked;
+    case NGTCP2_ERR_STREAM_SHUT_WR:
+    case NGTCP2_ERR_STREAM_NOT_FOUND: return WriteCode::Shut;
+    case NGTCP2_ERR_INVALID_ARGUMENT:
+    case NGTCP2_ERR_INVALID_STATE: return WriteCode::Refused;
+    default: return WriteCode::Fatal;
+  }
+}
+
+}  // namespace
+
+void ConnCore::start_burst(Time ts, std::size_t maxpkt) {
+  if (received_ && gate_) note_gate_acks(ts);
+  received_ = false;
+  in_burst_ = true;
+  last_burst_start_ = ts;
+  burst_pkts_ = 0;
+  sched_.start_pass();
+  // A burst (the packets between two steps of the pacing clock) is the
+  // send quantum, at most 1 ms at the pacing rate, or the settings' burst
+  // interval at the pacing rate when that is more, plus what a late start
+  // owes (pacing_rules.hpp), and at most 64 packets and one send batch's
+  // count: a path whose socket takes small batches (a relay) also gets
+  // small bursts.
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(conn_, &cs);
+  const double rate = pacing_rate(cs.pacing_rate, cs.cwnd, cs.smoothed_rtt);
+  const PaceStart start = pace_start(ts, pace_due_, pace_limited_, rate);
+  pace_from_ = start.charge_from;
+  burst_bytes_ = 0;
+  const auto interval = std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.burst_interval).count();
+  const std::uint64_t first =
+      burst_bytes(ngtcp2_conn_get_send_quantum(conn_), rate, interval > 0 ? static_cast<std::uint64_t>(interval) : 0, maxpkt);
+  burst_max_ = burst_packets(first + start.extra_bytes, maxpkt, burst_packet_cap(ep_.config_.max_segments));
+  gate_open_ = true;
+  if (gate_) {
+    gate_inflight_before_ = cs.bytes_in_flight;
+    gate_open_ = gate_->open(cs.bytes_in_flight);
+  }
+}
+
+// The datagram at the front of the queue into a packet at `dest`.
+std::ptrdiff_t ConnCore::write_datagram(std::span<std::uint8_t> dest, Time ts) {
+  int accepted = 0;
+  ngtcp2_pkt_info pi{};
+  ngtcp2_vec dv{dgram_out_.front().data(), dgram_out_.front().size()};
+  // An empty datagram (a probe) has no data vector: ngtcp2 refuses an empty one.
+  const ngtcp2_ssize nwrite = ngtcp2_conn_writev_datagram(conn_, &native_->ps.path, &pi, dest.data(), dest.size(),
+                                                          &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &dv,
+                                                          dv.len ? 1 : 0, ts);
+  if (datagram_leaves_queue(write_code(nwrite), accepted != 0)) {
+    dgram_out_bytes_ -= dgram_out_.front().size();
+    dgram_sent_unreported_ += dgram_out_.front().size();
+    dgram_out_.pop_front();
+    listed();
+  }
+  return nwrite;
+}
+
+// The unsent bytes of `s` (none for a packet of control frames only) into
+// a packet at `dest`; `ndatalen` becomes the stream bytes it took.
+std::ptrdiff_t ConnCore::write_stream(Stream* s, std::span<std::uint8_t> dest, Time ts, std::ptrdiff_t& ndatalen) {
+  std::array<ngtcp2_vec, kMaxVecs> vecs{};
+  StreamRun run;
+  std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+  if (s) {
+    run = stream_run(s->tx, s->tx_base, s->tx_sent, s->tx_end, s->fin_wanted, std::span<ngtcp2_vec>(vecs));
+    if (run.with_fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+  }
+  ngtcp2_pkt_info pi{};
+  ngtcp2_ssize datalen = -1;
+  const ngtcp2_ssize nwrite =
+      ngtcp2_conn_writev_stream(conn_, &native_->ps.path, &pi, dest.data(), dest.size(), &datalen, flags,
+                                s ? s->id : -1, run.vecs ? vecs.data() : nullptr, run.vecs, ts);
+  if (s && datalen >= 0) {
+    s->tx_sent += static_cast<std::uint64_t>(datalen);
+    if (run.with_fin && s->tx_sent == s->tx_end) s->fin_sent = true;
+  }
+  ndatalen = datalen;
+  return nwrite;
+}
+
+// One ngtcp2 write call into `dest`: a datagram when one waits, else the
+// next stream's bytes (or control frames only), and what comes of it for
+// the stream and the scheduler.
+ConnCore::Written ConnCore::write_packet(std::span<std::uint8_t> dest, Time ts) {
+  const auto can = [this](std::int64_t id) {
+    auto* s = find(id);
+    if (!s || !s->has_tx_work() || s->closed || s->stopped || !s->known) return StreamScheduler::Can::Nothing;
+    return StreamScheduler::Can::Send;
+  };
+  std::optional<std::int64_t> sid;
+  if (gate_open_) sid = sched_.next(can);
+  Stream* s = sid ? find(*sid) : nullptr;
+  const bool dgram = gate_open_ && !dgram_out_.empty();
+
+  std::ptrdiff_t ndatalen = -1;
+  const std::ptrdiff_t nwrite = dgram ? write_datagram(dest, ts) : write_stream(s, dest, ts, ndatalen);
+  const WriteStep step = write_step(write_code(nwrite), dgram, s != nullptr);
+  switch (step) {
+    case WriteStep::Packet:
+      break;
+    case WriteStep::Skip:
+      sched_.blocked(s->id);
+      return {step};
+    case WriteStep::Stopped:
+      s->stopped = s->stopped.value_or(0);
+      stream_dirty(*s);
+      return {step};
+    case WriteStep::Fail:
+      return {step, 0, static_cast<int>(nwrite)};
+    case WriteStep::Again:
+    case WriteStep::End:
+      return {step};
+  }
+  if (gate_ && gate_open_) {
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(conn_, &cs);
+    gate_open_ = gate_->open(cs.bytes_in_flight);
+  }
+  if (s && !dgram && ndatalen > 0) sched_.served(s->id, static_cast<std::uint64_t>(ndatalen));
+  return {step, static_cast<std::size_t>(nwrite)};
+}
+
+// A packet of `n` bytes joined the burst; true when ngtcp2 sent it on a new
+// path: after a peer address change (NAT rebinding, migration) it sends to
+// the new address, and one batch goes to one address.
+bool ConnCore::count_packet(std::size_t n) {
+  ++burst_pkts_;
+  burst_bytes_ += n;
+  if (same_address(native_->ps.path.remote, remote_)) return false;
+  remote_ = SocketAddress{};
+  std::memcpy(&remote_.storage, native_->ps.path.remote.addr, native_->ps.path.remote.addrlen);
+  remote_.len = native_->ps.path.remote.addrlen;
+  ConnEvent e{ConnEvent::Kind::PathChanged};
+  events_.push_back(std::move(e));
+  listed();
+  return true;
+}
+
 std::optional<TxBatch> ConnCore::write_batch(std::span<std::uint8_t> buf, Time ts) {
   last_ts_ = ts;
   if (close_pending_) {
@@ -768,36 +914,7 @@ std::optional<TxBatch> ConnCore::write_batch(std::span<std::uint8_t> buf, Time t
 
   const std::size_t maxpkt = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   const std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
-  if (!in_burst_) {
-    if (received_ && gate_) note_gate_acks(ts);
-    received_ = false;
-    in_burst_ = true;
-    last_burst_start_ = ts;
-    burst_pkts_ = 0;
-    sched_.start_pass();
-    // A burst (the packets between two steps of the pacing clock) is the
-    // send quantum, at most 1 ms at the pacing rate, or the settings' burst
-    // interval at the pacing rate when that is more, plus what a late start
-    // owes (pacing_rules.hpp), and at most 64 packets and one send batch's
-    // count: a path whose socket takes small batches (a relay) also gets
-    // small bursts.
-    ngtcp2_conn_stat cs;
-    ngtcp2_conn_get_conn_stat(conn_, &cs);
-    const double rate = pacing_rate(cs.pacing_rate, cs.cwnd, cs.smoothed_rtt);
-    const PaceStart start = pace_start(ts, pace_due_, pace_limited_, rate);
-    pace_from_ = start.charge_from;
-    burst_bytes_ = 0;
-    const auto interval = std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.burst_interval).count();
-    const std::uint64_t first =
-        burst_bytes(ngtcp2_conn_get_send_quantum(conn_), rate, interval > 0 ? static_cast<std::uint64_t>(interval) : 0, maxpkt);
-    burst_max_ = burst_packets(first + start.extra_bytes, maxpkt,
-                               std::min<std::size_t>(64, std::max<std::size_t>(1, ep_.config_.max_segments)));
-    gate_open_ = true;
-    if (gate_) {
-      gate_inflight_before_ = cs.bytes_in_flight;
-      gate_open_ = gate_->open(cs.bytes_in_flight);
-    }
-  }
+  if (!in_burst_) start_burst(ts, maxpkt);
 
   TxBatcher batch(std::max<std::size_t>(1, ep_.config_.max_segments), kMaxBatchBytes);
   std::size_t off = 0;
@@ -810,116 +927,25 @@ std::optional<TxBatch> ConnCore::write_batch(std::span<std::uint8_t> buf, Time t
     if (batch.add(off, path_max, maxpkt)) return TxBatch{to, off, batch.segment(), id_};
   }
 
-  const auto can = [this](std::int64_t id) {
-    auto* s = find(id);
-    if (!s || !s->has_tx_work() || s->closed || s->stopped || !s->known) return StreamScheduler::Can::Nothing;
-    return StreamScheduler::Can::Send;
-  };
-
   while (burst_pkts_ < burst_max_) {
-    std::optional<std::int64_t> sid;
-    if (gate_open_) sid = sched_.next(can);
-    Stream* s = sid ? find(*sid) : nullptr;
-    const bool dgram = gate_open_ && !dgram_out_.empty();
-
-    std::array<ngtcp2_vec, kMaxVecs> vecs{};
-    std::size_t vcnt = 0;
-    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-    bool with_fin = false;
-    std::uint64_t run_end = 0;
-    if (!dgram && s) {
-      // The unsent bytes from tx_sent, chunk by chunk.
-      std::uint64_t base = s->tx_base;
-      for (auto& ch : s->tx) {
-        const std::uint64_t end = base + ch.size();
-        if (s->tx_sent < end) {
-          const std::uint64_t from = std::max(s->tx_sent, base);
-          vecs[vcnt].base = ch.data() + (from - base);
-          vecs[vcnt].len = static_cast<std::size_t>(end - from);
-          run_end = end;
-          if (++vcnt == kMaxVecs) break;
-        }
-        base = end;
-      }
-      if (s->fin_wanted && (vcnt == 0 || run_end == s->tx_end)) {
-        flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-        with_fin = true;
-      }
-    }
-
     std::uint8_t* dest = buf.data() + off;
-    const std::size_t destlen = std::min(maxpkt, buf.size() - off);
-    ngtcp2_pkt_info pi{};
-    ngtcp2_ssize nwrite;
-    ngtcp2_ssize ndatalen = -1;
-    if (dgram) {
-      int accepted = 0;
-      ngtcp2_vec dv{dgram_out_.front().data(), dgram_out_.front().size()};
-      // An empty datagram (a probe) has no data vector: ngtcp2 refuses an empty one.
-      nwrite = ngtcp2_conn_writev_datagram(conn_, &native_->ps.path, &pi, dest, destlen, &accepted,
-                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &dv, dv.len ? 1 : 0, ts);
-      const bool refused = nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE;
-      if (accepted || refused) {
-        dgram_out_bytes_ -= dgram_out_.front().size();
-        dgram_sent_unreported_ += dgram_out_.front().size();
-        dgram_out_.pop_front();
-        listed();
-        if (refused) continue;
-      }
-      if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
-    } else {
-      nwrite = ngtcp2_conn_writev_stream(conn_, &native_->ps.path, &pi, dest, destlen, &ndatalen, flags,
-                                         s ? s->id : -1, vcnt ? vecs.data() : nullptr, vcnt, ts);
-      if (s && ndatalen >= 0) {
-        s->tx_sent += static_cast<std::uint64_t>(ndatalen);
-        if (with_fin && s->tx_sent == s->tx_end) s->fin_sent = true;
-      }
-      if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
-      if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED && s) {
-        sched_.blocked(s->id);
-        continue;
-      }
-      if ((nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) && s) {
-        s->stopped = s->stopped.value_or(0);
-        stream_dirty(*s);
-        continue;
-      }
-    }
-    if (nwrite < 0) {
-      fail(static_cast<int>(nwrite));
+    const Written w = write_packet({dest, std::min(maxpkt, buf.size() - off)}, ts);
+    if (w.step == WriteStep::End) break;
+    if (w.step == WriteStep::Fail) {
+      fail(w.error);
       if (off > 0) return TxBatch{to, off, batch.segment(), id_};
       return std::nullopt;
     }
-    if (nwrite == 0) break;
-    if (gate_ && gate_open_) {
-      ngtcp2_conn_stat cs;
-      ngtcp2_conn_get_conn_stat(conn_, &cs);
-      gate_open_ = gate_->open(cs.bytes_in_flight);
-    }
-    if (s && !dgram && ndatalen > 0) sched_.served(s->id, static_cast<std::uint64_t>(ndatalen));
-    const std::size_t n = static_cast<std::size_t>(nwrite);
-    ++burst_pkts_;
-    burst_bytes_ += n;
-    // ngtcp2 chose the packet's path: after a peer address change (NAT
-    // rebinding, migration) it sends to the new address, and one batch goes
-    // to one address.
-    const bool new_path = !same_address(native_->ps.path.remote, remote_);
-    if (new_path) {
-      remote_ = SocketAddress{};
-      std::memcpy(&remote_.storage, native_->ps.path.remote.addr, native_->ps.path.remote.addrlen);
-      remote_.len = native_->ps.path.remote.addrlen;
-      ConnEvent e{ConnEvent::Kind::PathChanged};
-      events_.push_back(std::move(e));
-      listed();
-    }
-    if (batch.flush_before(n, new_path)) {
-      carry_.assign(dest, dest + n);
+    if (w.step != WriteStep::Packet) continue;
+    const bool new_path = count_packet(w.bytes);
+    if (batch.flush_before(w.bytes, new_path)) {
+      carry_.assign(dest, dest + w.bytes);
       carry_to_ = remote_;
       return TxBatch{to, off, batch.segment(), id_};
     }
     to = remote_;
-    off += n;
-    if (batch.add(n, path_max, maxpkt)) return TxBatch{to, off, batch.segment(), id_};
+    off += w.bytes;
+    if (batch.add(w.bytes, path_max, maxpkt)) return TxBatch{to, off, batch.segment(), id_};
   }
   if (off > 0) return TxBatch{to, off, batch.segment(), id_};
   end_burst(ts);
@@ -1039,9 +1065,9 @@ void EndpointCore::new_cid(std::uint8_t* data, std::size_t len) {
   }
 }
 
-void EndpointCore::route(std::span<const std::uint8_t> cid, ConnCore* c) { by_cid_[cid_key(cid.data(), cid.size())] = c; }
+void EndpointCore::route(std::span<const std::uint8_t> cid, ConnCore* c) { by_cid_[CidKey(cid)] = c; }
 
-void EndpointCore::unroute(std::span<const std::uint8_t> cid) { by_cid_.erase(cid_key(cid.data(), cid.size())); }
+void EndpointCore::unroute(std::span<const std::uint8_t> cid) { by_cid_.erase(CidKey(cid)); }
 
 void EndpointCore::unroute_all(ConnCore* c) {
   for (auto it = by_cid_.begin(); it != by_cid_.end();) {
@@ -1133,7 +1159,8 @@ void EndpointCore::handle_datagram(const SocketAddress& from, std::span<const st
   if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kScidLen) != 0)
     return;  // unsupported version or garbage: no version negotiation here
   ConnCore* c = nullptr;
-  if (auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid_.end())
+  if (auto it = vc.dcidlen <= CidKey::kMaxLen ? by_cid_.find(CidKey({vc.dcid, vc.dcidlen})) : by_cid_.end();
+      it != by_cid_.end())
     c = it->second;
   else
     c = accept_initial(from, data, now);

@@ -18,6 +18,7 @@
 // Not thread-safe: one thread owns an endpoint core and its connections.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -27,6 +28,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 #include <array>
@@ -38,6 +40,7 @@
 #include <zorva/transport/udp_socket.hpp>
 
 #include "quic/handoff_rules.hpp"
+#include "quic/write_rules.hpp"
 #include "quic/probe_rules.hpp"
 #include "quic/stream_scheduler.hpp"
 #include "quic/tx_batcher.hpp"
@@ -207,6 +210,18 @@ class ConnCore {
   // One batch of this connection's next packets into `buf`, or nothing when
   // the current burst is over.
   std::optional<TxBatch> write_batch(std::span<std::uint8_t> buf, Time now);
+  // The steps of write_batch: a burst's size and gate, one write call and
+  // its outcome, the packet counted into the burst.
+  struct Written {
+    WriteStep step;
+    std::size_t bytes = 0;  // the packet's (WriteStep::Packet)
+    int error = 0;          // ngtcp2's (WriteStep::Fail)
+  };
+  void start_burst(Time now, std::size_t max_packet);
+  Written write_packet(std::span<std::uint8_t> dest, Time now);
+  std::ptrdiff_t write_datagram(std::span<std::uint8_t> dest, Time now);
+  std::ptrdiff_t write_stream(Stream* s, std::span<std::uint8_t> dest, Time now, std::ptrdiff_t& ndatalen);
+  bool count_packet(std::size_t n);
   void end_burst(Time now);
   void fail(int liberr);
   void end(std::string reason);
@@ -299,6 +314,24 @@ struct EndpointConfig {
   SendRetry send_retry;
 };
 
+// A connection ID as the endpoint's routing key: at most 20 bytes (RFC 9000
+// section 17.2) held in place, so that routing a packet allocates nothing.
+struct CidKey {
+  static constexpr std::size_t kMaxLen = 20;
+  std::array<std::uint8_t, kMaxLen> bytes{};
+  std::uint8_t len = 0;
+  // `cid` is at most kMaxLen bytes.
+  explicit CidKey(std::span<const std::uint8_t> cid) : len(static_cast<std::uint8_t>(std::min(cid.size(), kMaxLen))) {
+    std::copy_n(cid.data(), len, bytes.data());
+  }
+  bool operator==(const CidKey&) const = default;
+};
+struct CidHash {
+  std::size_t operator()(const CidKey& k) const noexcept {
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(k.bytes.data()), k.len));
+  }
+};
+
 class EndpointCore {
  public:
   explicit EndpointCore(EndpointConfig config);
@@ -357,7 +390,7 @@ class EndpointCore {
   std::array<std::uint8_t, 32> reset_secret_{};
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, Owned> conns_;
-  std::unordered_map<std::string, ConnCore*> by_cid_;
+  std::unordered_map<CidKey, ConnCore*, CidHash> by_cid_;
   std::deque<ConnCore*> active_;
   std::deque<ConnCore*> event_conns_;  // connections with events, in order
   struct Pending {

@@ -310,6 +310,15 @@ struct QuicEndpointImpl : std::enable_shared_from_this<QuicEndpointImpl> {
   // Sends, dispatches events and re-arms the timer until nothing is left.
   void flush();
   void dispatch(ConnCore* c, ConnEvent& e);
+  // The steps of dispatch, one per kind of event that has more to it.
+  void accept_conn(ConnCore* c);
+  std::uint64_t apply_event(QuicConnState& cs, ConnCore& c, ConnEvent& e);
+  void on_handshake_done(QuicConnState& cs, ConnCore& c);
+  void on_stream_opened(QuicConnState& cs, std::int64_t id);
+  std::uint64_t on_stream_data(QuicConnState& cs, ConnCore& c, ConnEvent& e);
+  void on_stream_acked(QuicConnState& cs, ConnEvent& e);
+  void on_stream_closed(QuicConnState& cs, std::int64_t id);
+  void on_datagram_in(QuicConnState& cs, Bytes& data);
   void snapshot(QuicConnState& cs);
   // Credit beyond the window for bytes parked on streams nobody reads
   // (quic::parked_credit).
@@ -512,162 +521,193 @@ void QuicEndpointImpl::snapshot(QuicConnState& cs) {
   cs.remote = cs.core->remote();
 }
 
-void QuicEndpointImpl::dispatch(ConnCore* c, ConnEvent& e) {
-  auto it = conns.find(c->id());
-  std::shared_ptr<QuicConnState> cs = it == conns.end() ? nullptr : it->second;
-  using K = ConnEvent::Kind;
-  if (!cs) {
-    // A server connection becomes known to the application once its
-    // handshake completes; before that (and after the application let go)
-    // its events concern nobody.
-    if (e.kind != K::HandshakeDone || !c->is_server()) return;
-    cs = new_conn_state(c);
-    {
-      std::lock_guard lk(cs->m);
-      cs->handshake_done = true;
-      if (auto* tls = c->tls()) cs->peer_fp = tls->peer_fingerprint();
-    }
-    snapshot(*cs);
-    {
-      std::lock_guard lk(accepts->m);
-      accepts->q.push_back(cs);
-    }
-    accepts->sig.notify();
-    return;
+// A server connection becomes known to the application once its handshake
+// completes: into the accept queue.
+void QuicEndpointImpl::accept_conn(ConnCore* c) {
+  auto cs = new_conn_state(c);
+  {
+    std::lock_guard lk(cs->m);
+    cs->handshake_done = true;
+    if (auto* tls = c->tls()) cs->peer_fp = tls->peer_fingerprint();
   }
-  std::unique_lock lk(cs->m);
+  snapshot(*cs);
+  {
+    std::lock_guard lk(accepts->m);
+    accepts->q.push_back(cs);
+  }
+  accepts->sig.notify();
+}
+
+void QuicEndpointImpl::on_handshake_done(QuicConnState& cs, ConnCore& c) {
+  cs.handshake_done = true;
+  if (auto* tls = c.tls()) cs.peer_fp = tls->peer_fingerprint();
+  auto st = c.stats();
+  cs.stats = st.quic;
+  cs.max_dgram = st.max_datagram;
+  cs.dgram_supported = st.datagrams;
+  cs.sig_handshake.notify();
+}
+
+void QuicEndpointImpl::on_stream_opened(QuicConnState& cs, std::int64_t id) {
+  auto s = std::make_shared<QuicStreamState>(cs.ex, id);
+  const bool uni = quic::stream_is_uni(id);
+  if (uni) s->fin_wanted = s->fin_passed = true;  // receive only
+  cs.by_id[id] = s;
+  if (!uni) {
+    cs.incoming_bi.push_back(s);
+    cs.sig_accept_bi.notify();
+  } else {
+    cs.incoming_uni.push_back(s);
+    cs.sig_accept_uni.notify();
+  }
+}
+
+std::uint64_t QuicEndpointImpl::on_stream_data(QuicConnState& cs, ConnCore& c, ConnEvent& e) {
+  auto s = stream_state(cs, e.stream);
+  if (!s) return 0;
+  for (auto& ch : e.chunks) s->rx.push_back(std::move(ch));
+  const std::uint64_t fresh = e.value - s->rx_avail;
+  s->rx_avail = e.value;
+  cs.rx_buffered += fresh;
+  cs.rx_sizer.arrived(c.rx_headroom());
+  if (e.fin) s->rx_fin = true;
+  if (e.reset) s->rx_reset = e.code;
+  if (s->rx_abandoned) {
+    // Dropped by the reader after the core last heard: credit at once.
+    s->rx.clear();
+    cs.rx_buffered -= std::min(cs.rx_buffered, s->rx_avail - s->rx_read);
+    s->rx_read = s->rx_avail;
+    s->rx_base = s->rx_avail;
+    return fresh;
+  }
+  // A reader that asked for a large part is woken when it is there, or
+  // when much is held unread on the connection: the peer may then be
+  // stopped by the connection's window and never send the rest.
+  if (s->rx_waiting && quic::reader_wakes({s->rx_avail, s->rx_wake_at, s->rx_fin || s->rx_reset.has_value(),
+                                           cs.rx_buffered, c.rx_window()})) {
+    s->rx_waiting = false;
+    s->rx_sig.notify();
+  }
+  // Much unread on the connection: every reader that waits with bytes
+  // of its own to read takes them now (each would otherwise wait for
+  // its whole part while the peer waits for credit the others hold).
+  if (quic::much_unread(cs.rx_buffered, c.rx_window()))
+    for (auto& [id, other] : cs.by_id)
+      if (other->rx_waiting && other->rx_read < other->rx_avail) {
+        other->rx_waiting = false;
+        other->rx_sig.notify();
+      }
+  return 0;
+}
+
+void QuicEndpointImpl::on_stream_acked(QuicConnState& cs, ConnEvent& e) {
+  auto s = stream_state(cs, e.stream);
+  if (s && e.value > s->acked) {
+    cs.tx_buffered -= std::min(cs.tx_buffered, e.value - s->acked);
+    s->acked = e.value;
+  }
+  const std::size_t keep =
+      std::min(detail::kTxPoolKeep, quic::tx_pool_keep(cs.send_limit(), cs.tx_buffered, detail::kTxChunk));
+  for (auto& b : e.spent)
+    if (quic::pool_takes(b.capacity(), detail::kTxChunk, cs.tx_pool.size(), keep)) {
+      b.clear();
+      cs.tx_pool.push_back(std::move(b));
+    }
+  if (cs.tx_pool.size() > keep) cs.tx_pool.resize(keep);
+  if (cs.tx_buffered == 0) cs.tx_idle_since = now_ts();
+  if (!s) return;
+  if (s->tx_waiting && quic::writer_wakes(s->written, s->acked, s->tx_wake_below)) {
+    s->tx_waiting = false;
+    s->tx_sig.notify();
+  }
+  cs.release_budget();
+}
+
+void QuicEndpointImpl::on_stream_closed(QuicConnState& cs, std::int64_t id) {
+  auto s = stream_state(cs, id);
+  if (!s) return;
+  s->closed = true;
+  cs.tx_buffered -= std::min(cs.tx_buffered, s->written - s->acked);
+  cs.release_budget();
+  s->rx_sig.notify();
+  s->tx_sig.notify();
+  // Bytes still unread on it may be parked (size_parked_credit).
+  if (!s->rx_abandoned && s->rx_avail > s->rx_read) cs.closed_unread.push_back(s);
+  cs.by_id.erase(id);
+}
+
+void QuicEndpointImpl::on_datagram_in(QuicConnState& cs, Bytes& data) {
+  cs.dgram_in_bytes += data.size();
+  cs.dgram_in.push_back(std::move(data));
+  while (quic::datagrams_over(cs.dgram_in_bytes, cs.settings.datagram_receive_buffer, cs.dgram_in.size())) {
+    cs.dgram_in_bytes -= cs.dgram_in.front().size();
+    cs.dgram_in.pop_front();
+  }
+  cs.sig_dgram.notify();
+}
+
+// One event of the core into the connection's shared state (under its
+// mutex); returns the credit owed at once for bytes of a dropped stream.
+std::uint64_t QuicEndpointImpl::apply_event(QuicConnState& cs, ConnCore& c, ConnEvent& e) {
+  using K = ConnEvent::Kind;
   switch (e.kind) {
     case K::HandshakeDone:
-      cs->handshake_done = true;
-      if (auto* tls = c->tls()) cs->peer_fp = tls->peer_fingerprint();
-      {
-        auto st = c->stats();
-        cs->stats = st.quic;
-        cs->max_dgram = st.max_datagram;
-        cs->dgram_supported = st.datagrams;
-      }
-      cs->sig_handshake.notify();
+      on_handshake_done(cs, c);
       break;
-    case K::StreamOpened: {
-      auto s = std::make_shared<QuicStreamState>(cs->ex, e.stream);
-      if (e.stream & 2) s->fin_wanted = s->fin_passed = true;  // unidirectional: receive only
-      cs->by_id[e.stream] = s;
-      if ((e.stream & 2) == 0) {
-        cs->incoming_bi.push_back(s);
-        cs->sig_accept_bi.notify();
-      } else {
-        cs->incoming_uni.push_back(s);
-        cs->sig_accept_uni.notify();
-      }
+    case K::StreamOpened:
+      on_stream_opened(cs, e.stream);
       break;
-    }
-    case K::StreamData: {
-      auto s = stream_state(*cs, e.stream);
-      if (!s) break;
-      for (auto& ch : e.chunks) s->rx.push_back(std::move(ch));
-      const std::uint64_t fresh = e.value - s->rx_avail;
-      s->rx_avail = e.value;
-      cs->rx_buffered += fresh;
-      cs->rx_sizer.arrived(c->rx_headroom());
-      if (e.fin) s->rx_fin = true;
-      if (e.reset) s->rx_reset = e.code;
-      if (s->rx_abandoned) {
-        // Dropped by the reader after the core last heard: credit at once.
-        s->rx.clear();
-        cs->rx_buffered -= std::min(cs->rx_buffered, s->rx_avail - s->rx_read);
-        s->rx_read = s->rx_avail;
-        s->rx_base = s->rx_avail;
-        lk.unlock();
-        if (cs->core && fresh) cs->core->stream_consumed(e.stream, fresh);
-        return;
-      }
-      // A reader that asked for a large part is woken when it is there, or
-      // when much is held unread on the connection: the peer may then be
-      // stopped by the connection's window and never send the rest.
-      if (s->rx_waiting && quic::reader_wakes({s->rx_avail, s->rx_wake_at, s->rx_fin || s->rx_reset.has_value(),
-                                               cs->rx_buffered, c->rx_window()})) {
-        s->rx_waiting = false;
-        s->rx_sig.notify();
-      }
-      // Much unread on the connection: every reader that waits with bytes
-      // of its own to read takes them now (each would otherwise wait for
-      // its whole part while the peer waits for credit the others hold).
-      if (cs->rx_buffered >= c->rx_window() / 4)
-        for (auto& [id, other] : cs->by_id)
-          if (other->rx_waiting && other->rx_read < other->rx_avail) {
-            other->rx_waiting = false;
-            other->rx_sig.notify();
-          }
+    case K::StreamData:
+      return on_stream_data(cs, c, e);
+    case K::StreamAcked:
+      on_stream_acked(cs, e);
       break;
-    }
-    case K::StreamAcked: {
-      auto s = stream_state(*cs, e.stream);
-      if (s && e.value > s->acked) {
-        cs->tx_buffered -= std::min(cs->tx_buffered, e.value - s->acked);
-        s->acked = e.value;
-      }
-      const std::size_t keep = std::min(
-          detail::kTxPoolKeep, quic::tx_pool_keep(cs->send_limit(), cs->tx_buffered, detail::kTxChunk));
-      for (auto& b : e.spent)
-        if (b.capacity() == detail::kTxChunk && cs->tx_pool.size() < keep) {
-          b.clear();
-          cs->tx_pool.push_back(std::move(b));
-        }
-      if (cs->tx_pool.size() > keep) cs->tx_pool.resize(keep);
-      if (cs->tx_buffered == 0) cs->tx_idle_since = now_ts();
-      if (!s) break;
-      if (s->tx_waiting && s->written - s->acked <= s->tx_wake_below) {
+    case K::StreamStopped:
+      if (auto s = stream_state(cs, e.stream)) {
+        s->stopped = e.value;
         s->tx_waiting = false;
         s->tx_sig.notify();
       }
-      cs->release_budget();
       break;
-    }
-    case K::StreamStopped: {
-      auto s = stream_state(*cs, e.stream);
-      if (!s) break;
-      s->stopped = e.value;
-      s->tx_waiting = false;
-      s->tx_sig.notify();
+    case K::StreamClosed:
+      on_stream_closed(cs, e.stream);
       break;
-    }
-    case K::StreamClosed: {
-      auto s = stream_state(*cs, e.stream);
-      if (!s) break;
-      s->closed = true;
-      cs->tx_buffered -= std::min(cs->tx_buffered, s->written - s->acked);
-      cs->release_budget();
-      s->rx_sig.notify();
-      s->tx_sig.notify();
-      // Bytes still unread on it may be parked (size_parked_credit).
-      if (!s->rx_abandoned && s->rx_avail > s->rx_read) cs->closed_unread.push_back(s);
-      cs->by_id.erase(e.stream);
-      break;
-    }
     case K::StreamsAvailable:
-      cs->sig_open.notify();
+      cs.sig_open.notify();
       break;
     case K::DatagramIn:
-      cs->dgram_in_bytes += e.data.size();
-      cs->dgram_in.push_back(std::move(e.data));
-      while (cs->dgram_in_bytes > cs->settings.datagram_receive_buffer && cs->dgram_in.size() > 1) {
-        cs->dgram_in_bytes -= cs->dgram_in.front().size();
-        cs->dgram_in.pop_front();
-      }
-      cs->sig_dgram.notify();
+      on_datagram_in(cs, e.data);
       break;
     case K::DatagramsSent:
-      cs->dgram_queued -= std::min(cs->dgram_queued, e.value);
-      cs->sig_dgram_room.notify();
+      cs.dgram_queued -= std::min(cs.dgram_queued, e.value);
+      cs.sig_dgram_room.notify();
       break;
     case K::PathChanged:
-      cs->remote = c->remote();
+      cs.remote = c.remote();
       break;
     case K::Closed:
-      if (!cs->close_reason) cs->close_reason = e.text;
-      cs->wake_all();
+      if (!cs.close_reason) cs.close_reason = e.text;
+      cs.wake_all();
       break;
   }
+  return 0;
+}
+
+void QuicEndpointImpl::dispatch(ConnCore* c, ConnEvent& e) {
+  auto it = conns.find(c->id());
+  std::shared_ptr<QuicConnState> cs = it == conns.end() ? nullptr : it->second;
+  if (!cs) {
+    // Before its handshake completes (and after the application let go) a
+    // connection's events concern nobody.
+    if (e.kind == ConnEvent::Kind::HandshakeDone && c->is_server()) accept_conn(c);
+    return;
+  }
+  std::uint64_t credit = 0;
+  {
+    std::lock_guard lk(cs->m);
+    credit = apply_event(*cs, *c, e);
+  }
+  if (cs->core && credit) cs->core->stream_consumed(e.stream, credit);
 }
 
 void QuicEndpointImpl::flush() {
