@@ -397,6 +397,12 @@ FollowUps apply_cloud_message(CloudPage& page, CloudMsg m, CloudTime now);
 // The paste's outcome on the page: notice or error, the held conflict, the
 // clipboard after a finished move.
 void apply_paste_outcome(CloudPage& page, PasteOutcome outcome);
+// The rate a finished transfer's notice shows (bytes a second): none when
+// it moved nothing or ran 50 ms or less (too short to tell).
+std::optional<double> shown_transfer_rate(std::uint64_t bytes, double seconds);
+// Whether a paste's end asks for the listing and the status again: it ended,
+// or it stopped at a conflict after placing some items.
+bool paste_refreshes(const PasteOutcome& outcome);
 
 // Why the picker's target is refused (the text), or none when allowed.
 std::optional<std::string> picker_refusal(const FolderPicker& picker);
