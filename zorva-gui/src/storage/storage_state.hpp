@@ -287,6 +287,14 @@ void execute_action(StoragePage& p, StorageAction action);
 
 // ---------------------------------------------------------------- pure parts
 
+// Whether a task's result still belongs to what the page shows (else it is
+// dropped): a connection's to the selected integration of the same
+// generation; a listing's, a check's, a speed test's, an object operation's
+// and an autotune's to the held connection of the same generation (a
+// listing's to the folder shown, too); a connection test's and a sign-in's
+// to the open editor of the same form generation. Transfers, bucket
+// creations and the dialogs' answers always do.
+bool result_is_current(const StoragePage& p, const StorageResult& result);
 // Whether selecting integration `id` leaves the connection held or being
 // made to another one (which is then dropped).
 bool selection_leaves_connection(const std::optional<std::string>& connected_id,
