@@ -114,21 +114,6 @@ struct PasteOutcome {
 
 // ---------------------------------------------------------------- jobs
 
-// Bytes for uploads and downloads, items for pastes.
-struct JobProgress {
-  std::mutex mutex;
-  std::uint64_t done = 0, total = 0;
-  void set(std::uint64_t d, std::uint64_t t) {
-    std::lock_guard lk(mutex);
-    done = d;
-    total = t;
-  }
-  std::pair<std::uint64_t, std::uint64_t> get() {
-    std::lock_guard lk(mutex);
-    return {done, total};
-  }
-};
-
 enum class JobKind : std::uint8_t { Upload = 0, Download = 1, Paste = 2 };
 
 struct CloudJob {

@@ -21,6 +21,8 @@
 // the progress cells and the connection's multipath slot.
 #pragma once
 
+#include "platform/page_jobs.hpp"
+
 #include <zorva/core/rt.hpp>
 #include <zorva/s3/backend.hpp>
 #include <zorva/s3/browse.hpp>
@@ -68,20 +70,7 @@ struct DownloadRequest {
 };
 
 // Bytes done and in total of one transfer; shared by its row and its task.
-struct TransferProgress {
-  std::mutex m;
-  std::uint64_t done = 0;
-  std::uint64_t total = 0;
-  void set(std::uint64_t d, std::uint64_t t) {
-    std::lock_guard lk(m);
-    done = d;
-    total = t;
-  }
-  std::pair<std::uint64_t, std::uint64_t> get() {
-    std::lock_guard lk(m);
-    return {done, total};
-  }
-};
+using TransferProgress = JobProgress;
 
 struct StorageTransfer {
   std::string label;
