@@ -579,10 +579,12 @@ TEST_F(CloudStorageWindow, TheLogoCropDialogFollowsThePointerAndTheArrowKeys) {
   EXPECT_NEAR((*s1)[2] - (*s1)[0], side0, 2);
   EXPECT_NEAR((*s1)[1], (*s0)[1], 2);
 
-  ASSERT_TRUE(drag((*s1)[2], (*s1)[3], -40, -40));
+  // The handle is taken at its outer half: inside the square the square's
+  // own drag has the pointer.
+  ASSERT_TRUE(drag((*s1)[2] + 4, (*s1)[3] + 4, -40, -40));
   std::this_thread::sleep_for(300ms);
   std::ofstream(dir_ / "resized.flag") << "";
-  ASSERT_TRUE(move((*s1)[2] - 41, (*s1)[3] - 41));
+  ASSERT_TRUE(move((*s1)[2] - 37, (*s1)[3] - 37));
   const auto s2 = square("resized.png");
   ASSERT_TRUE(s2) << p.output();
   EXPECT_NEAR((*s2)[0], (*s1)[0], 2) << "the top-left corner stays";
