@@ -90,6 +90,60 @@ TEST(LogoCrop, TheSquareNeverLeavesThePicture) {
   EXPECT_FALSE(crop.output);
 }
 
+TEST(LogoCrop, KeysNudgeByOneOrTenPixelsAndChangesEncodeOnceSettled) {
+  const struct {
+    bool left, right, up, down, shift;
+    float x, y;
+  } keys[] = {
+      {false, false, false, false, false, 0, 0}, {false, true, false, false, false, 1, 0},
+      {true, false, false, false, false, -1, 0}, {false, false, true, false, true, 0, -10},
+      {false, true, false, true, true, 10, 10},  {true, true, false, false, false, 0, 0},
+      {true, false, true, true, true, -10, 0},
+  };
+  for (const auto& k : keys)
+    EXPECT_EQ(crop_nudge(k.left, k.right, k.up, k.down, k.shift), std::pair(k.x, k.y))
+        << k.left << k.right << k.up << k.down << k.shift;
+
+  using std::chrono::milliseconds;
+  const struct {
+    std::optional<milliseconds> changed_ago;
+    bool due;
+  } encodes[] = {{std::nullopt, false}, {milliseconds(0), false}, {milliseconds(249), false},
+                 {milliseconds(250), true}, {milliseconds(4000), true}};
+  for (const auto& e : encodes) {
+    LogoCrop c = crop_of(100, 100);
+    c.changed_at.reset();
+    if (e.changed_ago) c.changed_at = t1 - *e.changed_ago;
+    EXPECT_EQ(crop_encode_due(c, t1), e.due) << (e.changed_ago ? e.changed_ago->count() : -1);
+  }
+}
+
+// The picture fills the canvas along its longer side, centred along the
+// other; the square sits on it at the picture's scale.
+TEST(LogoCrop, LayoutFitsThePictureAndPlacesTheSquare) {
+  const struct {
+    std::uint32_t w, h;
+    float cx, cy, side;
+    CropLayout want;
+  } cases[] = {
+      {96, 64, 48, 32, 64, {320.0f / 96, 10, 20 + 320.0f / 6, 320, 640.0f / 3, 10 + 160.0f / 3, 20 + 320.0f / 6,
+                            10 + 160.0f / 3 + 640.0f / 3, 20 + 320.0f / 6 + 640.0f / 3}},
+      {64, 128, 32, 96, 32, {2.5f, 10 + 80, 20, 160, 320, 10 + 80 + 40, 20 + 200, 10 + 80 + 120, 20 + 280}},
+      {320, 320, 100, 200, 20, {1, 10, 20, 320, 320, 10 + 90, 20 + 190, 10 + 110, 20 + 210}},
+  };
+  for (const auto& c : cases) {
+    LogoCrop crop = crop_of(c.w, c.h);
+    crop.center_x = c.cx;
+    crop.center_y = c.cy;
+    crop.side = c.side;
+    const CropLayout l = crop_layout(crop, 320, 10, 20);
+    const float got[] = {l.scale, l.pic_x, l.pic_y, l.pic_w, l.pic_h, l.sq_x0, l.sq_y0, l.sq_x1, l.sq_y1};
+    const float want[] = {c.want.scale, c.want.pic_x, c.want.pic_y, c.want.pic_w, c.want.pic_h,
+                          c.want.sq_x0, c.want.sq_y0, c.want.sq_x1, c.want.sq_y1};
+    for (std::size_t i = 0; i < std::size(got); ++i) EXPECT_NEAR(got[i], want[i], 1e-3) << c.w << "x" << c.h << " #" << i;
+  }
+}
+
 TEST(BrandFetch, DownloadsTheLogoOnlyWhenTheShownOneIsNotTheRecords) {
   struct Case {
     bool has_logo;

@@ -199,6 +199,34 @@ TEST(ChatModel, SendingAndResults) {
   EXPECT_EQ(conversation_of(s, "bob").last_activity, 200);
 }
 
+// Delete from a message's menu: a message the service never confirmed goes
+// at once, any other waits for the dialog; an index past the list does
+// nothing.
+TEST(ChatModel, DeletingAMessageAsksUnlessOnlyThisSideHasIt) {
+  const struct {
+    std::string id;
+    std::size_t index;
+    bool gone, asks;
+  } cases[] = {
+      {"tmp-3", 1, true, false}, {"tmp-", 1, true, false}, {"srv-9", 1, false, true},
+      {"tmp", 1, false, true},   {"xtmp-3", 1, false, true}, {"srv-9", 5, false, false},
+  };
+  for (const auto& c : cases) {
+    ChatState s;
+    auto& conv = conversation_of(s, "bob");
+    conv.messages = {{"srv-1", "a"}, {c.id, "b"}, {"srv-2", "c"}};
+    ask_delete_message(s, "bob", c.index);
+    EXPECT_EQ(conv.messages.size(), c.gone ? 2u : 3u) << c.id;
+    ASSERT_EQ(s.pending_delete.has_value(), c.asks) << c.id;
+    if (c.asks) {
+      EXPECT_EQ(s.pending_delete->peer, "bob");
+      EXPECT_EQ(s.pending_delete->id, c.id);
+      EXPECT_EQ(s.pending_delete->index, c.index);
+      EXPECT_TRUE(s.pending_delete->for_peer);
+    }
+  }
+}
+
 TEST(ChatModel, HistoryLiveAndDeletionsHonourTheMarks) {
   FakeFile file;
   ChatState s;

@@ -436,6 +436,31 @@ TEST(CloudReducer, StatusListingAndTransfers) {
   EXPECT_EQ(page.error, "upload: refused");
 }
 
+TEST(CloudReducer, WhenAFinishedTransferShowsItsRateAndAPasteRefreshes) {
+  const struct {
+    std::uint64_t bytes;
+    double seconds;
+    std::optional<double> rate;
+  } rates[] = {
+      {4'000'000, 2, 2e6}, {10, 0.06, 10 / 0.06}, {10, 0.05, std::nullopt}, {10, 0, std::nullopt},
+      {0, 2, std::nullopt}, {1, -1, std::nullopt},
+  };
+  for (const auto& c : rates) EXPECT_EQ(shown_transfer_rate(c.bytes, c.seconds), c.rate) << c.bytes << " " << c.seconds;
+
+  const PasteRequest rest{{{"a", "a", false}}, "dest", true};
+  const struct {
+    bool conflict;
+    std::uint64_t pasted;
+    bool refreshes;
+  } pastes[] = {{false, 0, true}, {false, 2, true}, {true, 0, false}, {true, 1, true}};
+  for (const auto& c : pastes) {
+    PasteOutcome o;
+    if (c.conflict) o.conflict = rest;
+    o.pasted = c.pasted;
+    EXPECT_EQ(paste_refreshes(o), c.refreshes) << c.conflict << " " << c.pasted;
+  }
+}
+
 TEST(CloudReducer, OperationsSharesAndPastes) {
   set_language("en");
   CloudPage page;

@@ -2,7 +2,9 @@
 // keyboard and pointer input (xdotool), against zorva_signal's cloud
 // storage and the test identity provider: the share dialog checks its
 // download limit while it is typed; a refused folder name shows its error
-// in view; in German neither page shows an English text of the catalogue.
+// in view; in German neither page shows an English text of the catalogue;
+// the logo's crop dialog of the Branding settings follows the pointer and
+// the arrow keys.
 #include "account/account.hpp"
 #include "headless_frames.hpp"
 #include "main/app_services.hpp"
@@ -20,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -467,6 +470,134 @@ TEST_F(CloudStorageWindow, RequestPagesKeepTheirActionsColumn) {
   ASSERT_TRUE(menu) << zorva::test::read_file(dir_ / "portal.txt");
   EXPECT_LT(menu->x + 20, 1280 - 8) << "the row menu is cut off at the window's edge";
   keep_shots({"portal.png"}, "requests_");
+}
+
+// Where the pixels of colour `c` lie in a screenshot, between rows `y0` and
+// `y1`: left, top, right, bottom (inclusive); none when there are none.
+std::optional<std::array<int, 4>> colour_box(const RgbaImage& img, std::array<std::uint8_t, 3> c, int y0, int y1) {
+  std::optional<std::array<int, 4>> box;
+  for (int y = std::max(y0, 0); y < std::min(y1, img.height); ++y)
+    for (int x = 0; x < img.width; ++x) {
+      const std::uint8_t* px = &img.rgba[(static_cast<std::size_t>(y) * img.width + x) * 4];
+      if (px[0] != c[0] || px[1] != c[1] || px[2] != c[2]) continue;
+      if (!box) box = std::array<int, 4>{x, y, x, y};
+      auto& b = *box;
+      b = {std::min(b[0], x), std::min(b[1], y), std::max(b[2], x), std::max(b[3], y)};
+    }
+  return box;
+}
+
+// A 96 x 64 picture of one colour in the crop dialog (drawn 320 points
+// wide: 10/3 points a pixel). The square, as high as the picture, is drawn
+// clear over the shaded rest; dragged by its middle 30 points left, then
+// nudged by the arrow keys 3 pixels and, with Shift, 10 more to the right,
+// it ends 4 pixels right of where it began; its bottom-right corner pulled
+// 40 points in shrinks it about its top-left corner. Save uploads it.
+TEST_F(CloudStorageWindow, TheLogoCropDialogFollowsThePointerAndTheArrowKeys) {
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  const std::array<std::uint8_t, 3> colour{30, 160, 90};
+  RgbaImage pic{96, 64, {}};
+  for (int i = 0; i < 96 * 64; ++i) pic.rgba.insert(pic.rgba.end(), {colour[0], colour[1], colour[2], 255});
+  const auto png = encode_png(pic);
+  std::ofstream(dir_ / "logo.png", std::ios::binary)
+      .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  std::ofstream(dir_ / "picker.sh") << "#!/bin/sh\necho " << (dir_ / "logo.png").string() << "\n";
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const std::string script =
+      "press Branding\npress Choose logo\u2026\nwait 60000 Crop your logo\nframes 3\ntexts open.txt\n"
+      "idle 120000 scrolled.flag\nidle 1000\nframes 3\n"
+      "buttons crop.txt\nshot crop.png\nidle 120000 moved.flag\nframes 3\nshot moved.png\n"
+      "idle 120000 resized.flag\nidle 1000\nframes 3\nshot resized.png\n"
+      "press Save\nwait 60000 Logo saved.\nframes 3\ntexts saved.txt\nshot saved.png\nidle 300\nclose\n";
+  auto p = testing::start_gui_on(x, run_options("settings", "en", script));
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  const std::string w = std::to_string(*win);
+  auto move = [&](int px, int py) {
+    return x.xdotool("mousemove --window " + w + " " + std::to_string(px) + " " + std::to_string(py));
+  };
+  // The dialog may open below the window's lower edge: the page is scrolled
+  // to its end (the script waits for the flag when a step of the pointer
+  // wakes the window).
+  ASSERT_TRUE(testing::read_when_written(dir_ / "open.txt", 120s)) << p.output();
+  ASSERT_TRUE(move(640, 500));
+  for (int i = 0; i < 15; ++i) ASSERT_TRUE(x.xdotool("click 5"));
+  std::this_thread::sleep_for(300ms);
+  std::ofstream(dir_ / "scrolled.flag") << "";
+  ASSERT_TRUE(move(641, 500));
+  const auto crop = testing::read_when_written(dir_ / "crop.txt", 120s);
+  ASSERT_TRUE(crop) << p.output();
+  // The canvas is above the Zoom row and the Save button.
+  const auto save = testing::find_button(testing::read_buttons_text(*crop), "Save");
+  ASSERT_TRUE(save) << *crop;
+  auto square = [&](const char* shot) -> std::optional<std::array<int, 4>> {
+    if (!testing::read_when_written(dir_ / shot)) return std::nullopt;
+    const std::string bytes = zorva::test::read_file(dir_ / shot);
+    const auto img = decode_image({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    if (!img) return std::nullopt;
+    return colour_box(*img, colour, save->y - 420, save->y);
+  };
+  const auto s0 = square("crop.png");
+  ASSERT_TRUE(s0) << p.output();
+  const int side0 = (*s0)[2] - (*s0)[0];
+  EXPECT_NEAR(side0, 213, 4);
+  EXPECT_NEAR((*s0)[3] - (*s0)[1], side0, 2);
+
+  // Step by step, so that the window follows the drag.
+  auto drag = [&](int fx, int fy, int dx, int dy) {
+    if (!move(fx, fy)) return false;
+    std::this_thread::sleep_for(200ms);
+    if (!x.xdotool("mousedown 1")) return false;
+    std::this_thread::sleep_for(200ms);
+    for (int i = 1; i <= 10; ++i) {
+      if (!move(fx + dx * i / 10, fy + dy * i / 10)) return false;
+      std::this_thread::sleep_for(60ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    return x.xdotool("mouseup 1");
+  };
+  auto hold = [&](const std::string& key) { return x.xdotool("keydown " + key + " sleep 0.1 keyup " + key); };
+  const int cx = ((*s0)[0] + (*s0)[2]) / 2, cy = ((*s0)[1] + (*s0)[3]) / 2;
+  ASSERT_TRUE(drag(cx, cy, -30, 0));
+  // The keys act while the pointer is over the canvas: here below the
+  // picture, which is less high than the canvas.
+  ASSERT_TRUE(move(cx, (*s0)[3] + 30));
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(hold("Right"));
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(x.xdotool("keydown shift sleep 0.1 keydown Right sleep 0.1 keyup Right sleep 0.1 keyup shift"));
+  std::this_thread::sleep_for(300ms);
+  std::ofstream(dir_ / "moved.flag") << "";
+  ASSERT_TRUE(move(cx + 1, (*s0)[3] + 30));
+  const auto s1 = square("moved.png");
+  ASSERT_TRUE(s1) << p.output();
+  EXPECT_NEAR((*s1)[0] - (*s0)[0], 13, 3) << "4 source pixels to the right";
+  EXPECT_NEAR((*s1)[2] - (*s1)[0], side0, 2);
+  EXPECT_NEAR((*s1)[1], (*s0)[1], 2);
+
+  // The handle is taken at its outer half: inside the square the square's
+  // own drag has the pointer.
+  ASSERT_TRUE(drag((*s1)[2] + 4, (*s1)[3] + 4, -40, -40));
+  std::this_thread::sleep_for(300ms);
+  std::ofstream(dir_ / "resized.flag") << "";
+  ASSERT_TRUE(move((*s1)[2] - 37, (*s1)[3] - 37));
+  const auto s2 = square("resized.png");
+  ASSERT_TRUE(s2) << p.output();
+  EXPECT_NEAR((*s2)[0], (*s1)[0], 2) << "the top-left corner stays";
+  EXPECT_NEAR((*s2)[1], (*s1)[1], 2);
+  EXPECT_NEAR((*s2)[2] - (*s2)[0], side0 - 40, 4) << "12 source pixels smaller";
+  EXPECT_NEAR((*s2)[3] - (*s2)[1], side0 - 40, 4);
+
+  ASSERT_EQ(p.wait(120s).value_or(-1), 0) << p.output();
+  const std::string saved = zorva::test::read_file(dir_ / "saved.txt");
+  for (const char* want : {"Logo saved.", "Replace\u2026", "Remove logo"})
+    EXPECT_NE(saved.find(want), std::string::npos) << want << "\n" << saved;
+  EXPECT_EQ(saved.find("Crop your logo"), std::string::npos) << saved;
+  keep_shots({"crop.png", "moved.png", "resized.png", "saved.png"}, "branding_");
 }
 
 }  // namespace

@@ -25,12 +25,7 @@ using namespace std::chrono_literals;
 
 const std::string kHint = "Drop files or folders to add them";
 
-std::vector<std::string> read_lines(const fs::path& p) {
-  std::vector<std::string> out;
-  std::ifstream in(p);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
+using testing::read_lines;
 std::string joined(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& l : lines) out += l + "\n";

@@ -24,16 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::vector<std::string> read_lines(const fs::path& p) {
-  std::vector<std::string> out;
-  std::ifstream in(p);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
+using testing::read_lines;
+using testing::has_line;
 
-bool has(const std::vector<std::string>& lines, const std::string& s) {
-  return std::find(lines.begin(), lines.end(), s) != lines.end();
-}
 
 class FrameLoop : public ::testing::Test {
  protected:
@@ -125,8 +118,8 @@ TEST_F(FrameLoop, ALanguageSwitchAndANewPopupAreDrawnWithoutFurtherInput) {
   set_language("en");
   ASSERT_NE(send_de, "Send");
   const auto t1 = read_lines(dir / "t1.txt");
-  EXPECT_TRUE(has(t1, send_de)) << send_de;
-  EXPECT_TRUE(has(t1, contacts_de)) << contacts_de;
+  EXPECT_TRUE(has_line(t1, send_de)) << send_de;
+  EXPECT_TRUE(has_line(t1, contacts_de)) << contacts_de;
 
   // The account chip opens its menu: the popup is on the screen at once
   // (and the fresh frame, equal to the screen, shows it).
@@ -134,7 +127,7 @@ TEST_F(FrameLoop, ALanguageSwitchAndANewPopupAreDrawnWithoutFurtherInput) {
   set_language("de");
   const std::string sign_in_de = translate("settings.sign_in");
   set_language("en");
-  EXPECT_TRUE(has(read_lines(dir / "t2.txt"), sign_in_de)) << sign_in_de;
+  EXPECT_TRUE(has_line(read_lines(dir / "t2.txt"), sign_in_de)) << sign_in_de;
 
   ASSERT_EQ(gui.wait(60s), std::optional<int>(0)) << gui.output();
 }

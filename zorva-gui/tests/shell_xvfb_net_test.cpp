@@ -27,15 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::vector<std::string> read_lines(const fs::path& p) {
-  std::vector<std::string> out;
-  std::ifstream in(p);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-bool has(const std::vector<std::string>& lines, const std::string& s) {
-  return std::find(lines.begin(), lines.end(), s) != lines.end();
-}
+using testing::read_lines;
+using testing::has_line;
 bool has_part(const std::vector<std::string>& lines, const std::string& s) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(s) != std::string::npos; });
 }
@@ -156,7 +149,7 @@ TEST_F(Shell, FreshInstallAsksForTheSecurityLevelAndEscapeWorksAfterIt) {
   const auto go_on = button("b1.txt", "Continue");
   ASSERT_TRUE(paranoid && go_on) << gui.output();
   const auto t1 = read_lines(dir / "t1.txt");
-  EXPECT_TRUE(has(t1, "Choose your security level"));
+  EXPECT_TRUE(has_line(t1, "Choose your security level"));
   EXPECT_TRUE(has_part(t1, "Every transfer shows a 8-digit security code on both sides."));
   ASSERT_TRUE(testing::wait_for_file(dir / "dialog.png"));
   std::this_thread::sleep_for(300ms);
@@ -215,11 +208,11 @@ TEST_F(Shell, AVersionRefusalShowsTheFramedUpdateNotice) {
   std::this_thread::sleep_for(4s);
   expect_settled(*win, "go1", "refused.png", "update-required");
   const auto t2 = read_lines(dir / "t2.txt");
-  EXPECT_TRUE(has(t2, "Update required")) << testing::joined(t2);
-  EXPECT_TRUE(has(t2, "Download update"));
+  EXPECT_TRUE(has_line(t2, "Update required")) << testing::joined(t2);
+  EXPECT_TRUE(has_line(t2, "Download update"));
   EXPECT_TRUE(has_part(t2, "has a known critical defect and is refused")) << testing::joined(t2);
   // Only in the frame: not also a line of the notices panel.
-  EXPECT_FALSE(has(t2, "Some items weren't transferred:")) << testing::joined(t2);
+  EXPECT_FALSE(has_line(t2, "Some items weren't transferred:")) << testing::joined(t2);
   // The frame's fill, drawn behind the notice.
   EXPECT_GT(count_colour(load_png(dir / "refused.png"), 48, 22, 22), 2000u);
 
@@ -273,7 +266,7 @@ TEST_F(Shell, StartPageAtTwoSizesInThreeLanguages) {
       fs::copy_file(dir / (std::string(shot) + ".png"), artifacts / ("start-" + std::string(lang) + "-" + shot + ".png"),
                     fs::copy_options::overwrite_existing);
       const auto texts = read_lines(dir / (std::string(shot) + ".txt"));
-      for (const auto& c : captions) EXPECT_TRUE(has(texts, c)) << shot << ": " << c;
+      for (const auto& c : captions) EXPECT_TRUE(has_line(texts, c)) << shot << ": " << c;
     }
   }
 }
@@ -314,15 +307,15 @@ TEST_F(Shell, RussianSettingsAndTheMulticonnectPopup) {
   std::this_thread::sleep_for(1500ms);
   expect_settled(*win, "go1", "popup.png", "multiconnect-open");
   const auto t2 = read_lines(dir / "t2.txt");
-  EXPECT_TRUE(has(t2, panel_title)) << testing::joined(t2);
+  EXPECT_TRUE(has_line(t2, panel_title)) << testing::joined(t2);
 
   EXPECT_TRUE(x.xdotool("windowfocus --sync " + std::to_string(*win) + " key Escape"));
   std::this_thread::sleep_for(1500ms);
   expect_settled(*win, "go2", "closed.png", "multiconnect-closed");
   // That Escape belongs to the pop-up: the settings stay open.
   const auto t3 = read_lines(dir / "t3.txt");
-  EXPECT_FALSE(has(t3, panel_title));
-  EXPECT_TRUE(has(t3, settings_title)) << testing::joined(t3);
+  EXPECT_FALSE(has_line(t3, panel_title));
+  EXPECT_TRUE(has_line(t3, settings_title)) << testing::joined(t3);
   ASSERT_EQ(gui.wait(60s), std::optional<int>(0)) << gui.output();
 }
 

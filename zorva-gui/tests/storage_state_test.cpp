@@ -235,6 +235,51 @@ TEST(StorageForm, MappingAndValidation) {
   }
 }
 
+// Which results still belong to the page: connected to "a" (generation 7)
+// with "a" selected, in folder "x/", an editor of form generation 3 open.
+TEST(StorageIntake, AResultBelongsToThePageByItsKeys) {
+  StoragePage p = connected_page();
+  p.prefix = "x/";
+  p.form = new_form();
+  p.form_generation = 3;
+  using Entries = std::vector<StorageEntry>;
+  using Account = std::pair<std::string, std::string>;
+  const std::pair<StorageResult, bool> cases[] = {
+      {Connected{7, "a", s3::StorageBackend{}}, true},
+      {Connected{6, "a", s3::StorageBackend{}}, false},
+      {Connected{7, "b", s3::StorageBackend{}}, false},
+      {Listed{7, "a", "x/", Entries{}}, true},
+      {Listed{7, "a", "", Entries{}}, false},
+      {Listed{6, "a", "x/", Entries{}}, false},
+      {Listed{7, "b", "x/", Entries{}}, false},
+      {DestinationChecked{7, "a", {}, false}, true},
+      {DestinationChecked{7, "b", {}, false}, false},
+      {SpeedTested{7, "a", SpeedTestResult{}}, true},
+      {SpeedTested{8, "a", SpeedTestResult{}}, false},
+      {ObjectOpDone{7, "a", false, ""}, true},
+      {ObjectOpDone{7, "b", false, ""}, false},
+      {AutoTuned{7, "a", Unexpected<std::string>{"x"}}, true},
+      {AutoTuned{6, "a", Unexpected<std::string>{"x"}}, false},
+      {Tested{3, std::nullopt}, true},
+      {Tested{2, std::nullopt}, false},
+      {DriveSignedIn{3, Account{}}, true},
+      {DriveSignedIn{4, Account{}}, false},
+      {TransferDone{1, "b", false, ""}, true},
+      {BucketCreated{"b", std::nullopt}, true},
+      {Picked{}, true},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(result_is_current(p, cases[i].first), cases[i].second) << "case " << i;
+  // Without an editor no form result belongs; without a connection no
+  // connection's result does.
+  p.form.reset();
+  EXPECT_FALSE(result_is_current(p, Tested{3, std::nullopt}));
+  EXPECT_FALSE(result_is_current(p, DriveSignedIn{3, Account{}}));
+  p.connected_id.reset();
+  EXPECT_FALSE(result_is_current(p, ObjectOpDone{7, "a", false, ""}));
+  EXPECT_TRUE(result_is_current(p, Connected{7, "a", s3::StorageBackend{}}));
+}
+
 TEST(StorageIntake, ResultsOfAnOlderGenerationOrIntegrationAreDropped) {
   StoragePage p = connected_page();
   p.listing = true;

@@ -49,6 +49,18 @@ class TagClaimWindow : public SignedInFrames {
     idle_frames(3);
     app.signal_url = app.prefs.signal = signal_.url();
   }
+  // The program on `x`, with the tag on, running `script` from the start
+  // page.
+  zorva::test::Process start_program(const testing::XDisplay& x, const std::string& script) {
+    std::ofstream(dir_ / "cfg" / "gui_settings.json")
+        << R"({"security_profile": "standard", "theme": "light", "tag_enabled": true, "signal": ")" << signal_.url()
+        << "\"}";
+    std::ofstream(dir_ / "script.txt") << script;
+    auto o = testing::scripted_gui_options(dir_.path(), "start");
+    o.env["ZORVA_OIDC_ISSUER"] = idp_.issuer() + "/";
+    o.env["ZORVA_TAG_URL"] = signal_.http_base() + "/tag";
+    return testing::start_gui_on(x, o);
+  }
 };
 
 TEST_F(TagClaimWindow, AClaimSendsTheNameOnScreenAfterAQuickEdit) {
@@ -57,23 +69,16 @@ TEST_F(TagClaimWindow, AClaimSendsTheNameOnScreenAfterAQuickEdit) {
   ASSERT_NO_FATAL_FAILURE(sign_in());
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
-  std::ofstream(dir_ / "cfg" / "gui_settings.json")
-      << R"({"security_profile": "standard", "theme": "light", "tag_enabled": true, "signal": ")" << signal_.url()
-      << "\"}";
   // The script only reports what the window drew; the input comes from the
   // X server, as a user's would. The signed-in account's profile holds no
   // security level yet: the first-run dialog asks before the tag dialog.
-  std::ofstream(dir_ / "script.txt") << "press Continue\nwait 60000 Choose your zorvatag\nframes 3\nbuttons ready.txt\n"
-                                        "wait 60000 \u2713 Available\nframes 2\nbuttons available.txt\n"
-                                        "shot available.png\n"
-                                        "wait 60000 annqz\nwait 60000 \u2713 Available\nframes 2\n"
-                                        "shot edited.png\ntexts edited.txt\n"
-                                        "wait 60000 You are @\nframes 2\ntexts claimed.txt\nshot claimed.png\n"
-                                        "idle 500\nclose\n";
-  auto o = testing::scripted_gui_options(dir_.path(), "start");
-  o.env["ZORVA_OIDC_ISSUER"] = idp_.issuer() + "/";
-  o.env["ZORVA_TAG_URL"] = signal_.http_base() + "/tag";
-  auto p = testing::start_gui_on(x, o);
+  auto p = start_program(x, "press Continue\nwait 60000 Choose your zorvatag\nframes 3\nbuttons ready.txt\n"
+                            "wait 60000 \u2713 Available\nframes 2\nbuttons available.txt\n"
+                            "shot available.png\n"
+                            "wait 60000 annqz\nwait 60000 \u2713 Available\nframes 2\n"
+                            "shot edited.png\ntexts edited.txt\n"
+                            "wait 60000 You are @\nframes 2\ntexts claimed.txt\nshot claimed.png\n"
+                            "idle 500\nclose\n");
   const auto win = x.find_window("zorva");
   ASSERT_TRUE(win) << p.output();
 
@@ -130,20 +135,13 @@ TEST_F(TagClaimWindow, ATakenNameOffersItsAlternatives) {
   ASSERT_NO_FATAL_FAILURE(sign_in());
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
-  std::ofstream(dir_ / "cfg" / "gui_settings.json")
-      << R"({"security_profile": "standard", "theme": "light", "tag_enabled": true, "signal": ")" << signal_.url()
-      << "\"}";
   // As above: the first-run dialog asks for a security level first.
-  std::ofstream(dir_ / "script.txt") << "press Continue\nwait 60000 Choose your zorvatag\nframes 3\nbuttons ready.txt\n"
-                                        "wait 60000 @bobby \u2014 Already taken\nframes 2\ntexts taken.txt\n"
-                                        "buttons taken-buttons.txt\nshot taken.png\n"
-                                        "wait 60000 \u2713 Available\nframes 2\nbuttons picked.txt\ntexts picked-texts.txt\n"
-                                        "shot picked.png\n"
-                                        "wait 60000 You are @\nframes 2\ntexts claimed.txt\nidle 500\nclose\n";
-  auto o = testing::scripted_gui_options(dir_.path(), "start");
-  o.env["ZORVA_OIDC_ISSUER"] = idp_.issuer() + "/";
-  o.env["ZORVA_TAG_URL"] = signal_.http_base() + "/tag";
-  auto p = testing::start_gui_on(x, o);
+  auto p = start_program(x, "press Continue\nwait 60000 Choose your zorvatag\nframes 3\nbuttons ready.txt\n"
+                            "wait 60000 @bobby \u2014 Already taken\nframes 2\ntexts taken.txt\n"
+                            "buttons taken-buttons.txt\nshot taken.png\n"
+                            "wait 60000 \u2713 Available\nframes 2\nbuttons picked.txt\ntexts picked-texts.txt\n"
+                            "shot picked.png\n"
+                            "wait 60000 You are @\nframes 2\ntexts claimed.txt\nidle 500\nclose\n");
   const auto win = x.find_window("zorva");
   ASSERT_TRUE(win) << p.output();
   ASSERT_TRUE(testing::wait_for_file(dir_ / "ready.txt")) << p.output();

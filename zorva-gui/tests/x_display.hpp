@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -84,9 +86,10 @@ struct DrawnButton {
   int x = 0, y = 0;
   std::string text;
 };
-inline std::vector<DrawnButton> read_buttons(const std::filesystem::path& file) {
+// The items of a "buttons" dump's content, and of the file it was written to.
+inline std::vector<DrawnButton> read_buttons_text(const std::string& content) {
   std::vector<DrawnButton> out;
-  std::ifstream in(file);
+  std::istringstream in(content);
   for (std::string line; std::getline(in, line);) {
     std::istringstream words(line);
     DrawnButton b;
@@ -96,10 +99,26 @@ inline std::vector<DrawnButton> read_buttons(const std::filesystem::path& file) 
   }
   return out;
 }
+inline std::vector<DrawnButton> read_buttons(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return read_buttons_text(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+}
 inline std::optional<DrawnButton> find_button(const std::vector<DrawnButton>& buttons, const std::string& text) {
   for (auto it = buttons.rbegin(); it != buttons.rend(); ++it)
     if (it->text == text) return *it;
   return std::nullopt;
+}
+
+// The lines of a file the program wrote (a "texts" dump: one drawn text a
+// line), and whether `text` is one of them.
+inline std::vector<std::string> read_lines(const std::filesystem::path& file) {
+  std::vector<std::string> out;
+  std::ifstream in(file);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+inline bool has_line(const std::vector<std::string>& lines, const std::string& text) {
+  return std::find(lines.begin(), lines.end(), text) != lines.end();
 }
 
 // Waits until `file` exists (the program writes it after a frame).

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,19 +36,6 @@ inline std::optional<std::string> read_when_written(const std::filesystem::path&
   if (!wait_for_file(path, limit)) return std::nullopt;
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   return zorva::test::read_file(path);
-}
-// The items of a "buttons" file's content.
-inline std::vector<DrawnButton> read_buttons_text(const std::string& content) {
-  std::vector<DrawnButton> out;
-  std::istringstream in(content);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    DrawnButton b;
-    if (!(words >> b.x >> b.y)) continue;
-    std::getline(words >> std::ws, b.text);
-    out.push_back(std::move(b));
-  }
-  return out;
 }
 inline std::vector<DrawnButton> buttons_when_written(const std::filesystem::path& path) {
   if (!read_when_written(path)) return {};

@@ -84,6 +84,30 @@ void crop_set_zoom(LogoCrop& c, float zoom, SteadyTime now) {
   crop_view_clamp(c, now);
 }
 
+bool crop_encode_due(const LogoCrop& c, SteadyTime now) {
+  return c.changed_at && now - *c.changed_at >= kLogoEncodeDelay;
+}
+
+std::pair<float, float> crop_nudge(bool left, bool right, bool up, bool down, bool shift) {
+  const float step = shift ? 10.0f : 1.0f;
+  return {(right ? step : 0) - (left ? step : 0), (down ? step : 0) - (up ? step : 0)};
+}
+
+CropLayout crop_layout(const LogoCrop& c, float canvas, float x, float y) {
+  CropLayout l;
+  const float k = canvas / static_cast<float>(std::max(c.width, c.height));
+  l.scale = k;
+  l.pic_w = c.width * k;
+  l.pic_h = c.height * k;
+  l.pic_x = x + (canvas - l.pic_w) / 2;
+  l.pic_y = y + (canvas - l.pic_h) / 2;
+  l.sq_x0 = l.pic_x + k * (c.center_x - c.side / 2);
+  l.sq_y0 = l.pic_y + k * (c.center_y - c.side / 2);
+  l.sq_x1 = l.pic_x + k * (c.center_x + c.side / 2);
+  l.sq_y1 = l.pic_y + k * (c.center_y + c.side / 2);
+  return l;
+}
+
 LogoCrop new_logo_crop(LogoImage source, SteadyTime now) {
   LogoCrop c;
   c.width = source.width;

@@ -26,6 +26,7 @@
 #include <zorva/cloud/records.hpp>
 #include <zorva/core/result.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -33,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -103,6 +105,22 @@ void crop_set_zoom(LogoCrop& c, float zoom, SteadyTime now);
 // A new dialog over a decoded picture (both sides at least 16): the square
 // as large as the shorter side, centred, pending since `now`.
 LogoCrop new_logo_crop(LogoImage source, SteadyTime now);
+// Changes are encoded once the square has rested this long.
+inline constexpr auto kLogoEncodeDelay = std::chrono::milliseconds(250);
+// A change is pending and has rested `kLogoEncodeDelay` at `now`.
+bool crop_encode_due(const LogoCrop& c, SteadyTime now);
+// The arrow keys pressed in one frame as a move of the square in source
+// pixels (x, y): one a key, ten with Shift; opposite keys cancel.
+std::pair<float, float> crop_nudge(bool left, bool right, bool up, bool down, bool shift);
+// Where the dialog draws, in screen points: the picture fitted into the
+// square canvas `canvas` points wide at (x, y), centred, and the crop
+// square on it.
+struct CropLayout {
+  float scale = 0;  // points per source pixel
+  float pic_x = 0, pic_y = 0, pic_w = 0, pic_h = 0;
+  float sq_x0 = 0, sq_y0 = 0, sq_x1 = 0, sq_y1 = 0;
+};
+CropLayout crop_layout(const LogoCrop& c, float canvas, float x, float y);
 // The display copy's size: the picture itself up to 1024 on its longer side,
 // else scaled to fit 1024 x 1024 keeping its aspect (each side at least 1).
 std::pair<std::uint32_t, std::uint32_t> crop_display_size(std::uint32_t width, std::uint32_t height);

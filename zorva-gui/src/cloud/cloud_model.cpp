@@ -99,156 +99,197 @@ void carry_selection(CloudPage& page, const std::vector<cl::Entry>& fresh) {
 
 }  // namespace
 
+std::optional<double> shown_transfer_rate(std::uint64_t bytes, double seconds) {
+  if (seconds > 0.05 && bytes != 0) return static_cast<double>(bytes) / seconds;
+  return std::nullopt;
+}
+
+bool paste_refreshes(const PasteOutcome& o) { return !o.conflict || o.pasted > 0; }
+
+namespace {
+
+// The reducer's step for each message; `f` collects what to start next.
+
+// A failure that needs a sign-in asks for one; false for any other failure.
+bool asks_signin(CloudPage& page, const cl::CloudClientError& e) {
+  if (e.kind != cl::CloudClientError::Kind::NotSignedIn) return false;
+  page.signin_needed = true;
+  page.connected = false;
+  return true;
+}
+
+void apply_msg(CloudPage& page, msg::StatusLoaded& v, CloudTime, FollowUps& f) {
+  page.status_busy = false;
+  if (!v.result) {
+    if (asks_signin(page, v.result.error())) return;
+    page.connected = false;
+    page.error = error_text(v.result.error());
+    return;
+  }
+  page.status = std::move(*v.result);
+  page.signin_needed = false;
+  page.error.reset();
+  if (!page.connected) f.shares = true;
+  page.connected = true;
+}
+
+void apply_msg(CloudPage& page, msg::FolderListed& v, CloudTime, FollowUps&) {
+  page.listing_busy = false;
+  if (!v.result) {
+    if (!asks_signin(page, v.result.error())) page.error = error_text(v.result.error());
+    return;
+  }
+  carry_selection(page, *v.result);
+  page.entries = std::move(*v.result);
+  if (page.rename_index && *page.rename_index >= page.entries.size()) {
+    page.rename_index.reset();
+    page.rename_text.clear();
+  }
+  page.error.reset();
+}
+
+// Drops the rows of job `id`; the bytes its last row moved and the seconds
+// it ran, if it had one.
+std::optional<std::pair<std::uint64_t, double>> take_job(CloudPage& page, std::uint64_t id, CloudTime now) {
+  std::optional<std::pair<std::uint64_t, double>> ran;
+  for (auto it = page.jobs.begin(); it != page.jobs.end();) {
+    if (it->id != id) {
+      ++it;
+      continue;
+    }
+    auto [d, t] = it->progress->get();
+    ran.emplace(std::max(d, t), std::chrono::duration<double>(now - it->started).count());
+    it = page.jobs.erase(it);
+  }
+  return ran;
+}
+
+void apply_msg(CloudPage& page, msg::TransferFinished& v, CloudTime now, FollowUps& f) {
+  const auto ran = take_job(page, v.id, now);
+  if (v.failed) {
+    page.error = v.text;
+    return;
+  }
+  page.notice = v.text;
+  if (const auto rate = ran ? shown_transfer_rate(ran->first, ran->second) : std::nullopt)
+    page.notice = t_fmt(ctext::kDoneSpeed2.key, ctext::kDoneSpeed2.text, {{"msg", v.text}, {"speed", format_speed(*rate)}});
+  f.listing = f.status = true;
+}
+
+void apply_msg(CloudPage& page, msg::OperationDone& v, CloudTime, FollowUps& f) {
+  page.op_busy = false;
+  if (v.failed) {
+    page.error = v.text;
+    return;
+  }
+  page.notice = v.text;
+  page.error.reset();
+  f.listing = f.status = true;
+}
+
+void apply_msg(CloudPage& page, msg::ShareMade& v, CloudTime, FollowUps& f) {
+  page.share_create_busy = false;
+  if (!v.result) {
+    page.error = v.result.error();
+    return;
+  }
+  page.share_created = std::move(*v.result);
+  page.error.reset();
+  f.shares = true;
+}
+
+void apply_msg(CloudPage& page, msg::SharesListed& v, CloudTime, FollowUps&) {
+  page.shares_busy = false;
+  if (v.result)
+    page.shares = std::move(*v.result);
+  else
+    page.error = v.result.error();
+}
+
+// A share changed (revoked or edited): the error, or `done` and the list again.
+void share_changed(CloudPage& page, const std::optional<std::string>& error, const ctext::Text& done, FollowUps& f) {
+  if (error) {
+    page.error = *error;
+    return;
+  }
+  page.notice = tr(done);
+  f.shares = true;
+}
+
+void apply_msg(CloudPage& page, msg::ShareRevoked& v, CloudTime, FollowUps& f) {
+  page.op_busy = false;
+  share_changed(page, v.error, ctext::kShareRevoked, f);
+}
+
+void apply_msg(CloudPage& page, msg::ShareUpdated& v, CloudTime, FollowUps& f) {
+  page.share_update_busy = false;
+  page.editing_share.reset();
+  page.edit_error.reset();
+  page.edit_password.clear();
+  share_changed(page, v.error, ctext::kShareUpdated, f);
+}
+
+void apply_msg(CloudPage& page, msg::SpeedTestDone& v, CloudTime, FollowUps&) {
+  page.speedtest_busy = false;
+  page.speedtest_task.reset();
+  if (!v.result) {
+    page.speedtest_window = false;
+    page.error = v.result.error();
+    return;
+  }
+  page.speedtest_result = std::move(*v.result);
+  page.error.reset();
+  page.transport_refresh = true;
+}
+
+void apply_msg(CloudPage& page, msg::PickerFolderListed& v, CloudTime, FollowUps&) {
+  if (!page.picker) return;
+  FolderPicker& pk = *page.picker;
+  if (!v.result) {
+    pk.picker_tree.erase(v.path);
+    pk.picker_expanded.erase(v.path);
+    pk.picker_error = v.result.error();
+    return;
+  }
+  std::vector<std::string> names;
+  for (const cl::Entry& e : *v.result)
+    if (e.is_dir) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  pk.picker_tree[v.path] = std::move(names);
+}
+
+void apply_msg(CloudPage& page, msg::PickerFolderMade& v, CloudTime, FollowUps&) {
+  if (!page.picker) return;
+  FolderPicker& pk = *page.picker;
+  pk.picker_mkdir_busy = false;
+  if (v.error) {
+    pk.picker_error = *v.error;
+    return;
+  }
+  pk.picker_new_name.reset();
+  pk.picker_error.reset();
+  // A listed parent gains the new folder, in order, once.
+  if (auto it = pk.picker_tree.find(v.parent); it != pk.picker_tree.end() && it->second &&
+                                               std::find(it->second->begin(), it->second->end(), v.name) ==
+                                                   it->second->end()) {
+    it->second->push_back(v.name);
+    std::sort(it->second->begin(), it->second->end());
+  }
+  pk.picker_tree[join_remote_path(v.parent, v.name)] = std::vector<std::string>{};
+}
+
+void apply_msg(CloudPage& page, msg::PasteFinished& v, CloudTime, FollowUps& f) {
+  std::erase_if(page.jobs, [&](const CloudJob& j) { return j.id == v.id; });
+  const bool refresh = paste_refreshes(v.outcome);
+  apply_paste_outcome(page, std::move(v.outcome));
+  if (refresh) f.listing = f.status = true;
+}
+
+}  // namespace
+
 FollowUps apply_cloud_message(CloudPage& page, CloudMsg m, CloudTime now) {
   FollowUps f;
-  std::visit(
-      [&](auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, msg::StatusLoaded>) {
-          page.status_busy = false;
-          if (v.result) {
-            page.status = std::move(*v.result);
-            page.signin_needed = false;
-            page.error.reset();
-            if (!page.connected) f.shares = true;
-            page.connected = true;
-          } else if (v.result.error().kind == cl::CloudClientError::Kind::NotSignedIn) {
-            page.signin_needed = true;
-            page.connected = false;
-          } else {
-            page.connected = false;
-            page.error = error_text(v.result.error());
-          }
-        } else if constexpr (std::is_same_v<T, msg::FolderListed>) {
-          page.listing_busy = false;
-          if (v.result) {
-            carry_selection(page, *v.result);
-            page.entries = std::move(*v.result);
-            if (page.rename_index && *page.rename_index >= page.entries.size()) {
-              page.rename_index.reset();
-              page.rename_text.clear();
-            }
-            page.error.reset();
-          } else if (v.result.error().kind == cl::CloudClientError::Kind::NotSignedIn) {
-            page.signin_needed = true;
-            page.connected = false;
-          } else {
-            page.error = error_text(v.result.error());
-          }
-        } else if constexpr (std::is_same_v<T, msg::TransferFinished>) {
-          std::optional<std::pair<std::uint64_t, double>> ran;
-          for (auto it = page.jobs.begin(); it != page.jobs.end();) {
-            if (it->id != v.id) {
-              ++it;
-              continue;
-            }
-            auto [d, t] = it->progress->get();
-            ran.emplace(std::max(d, t), std::chrono::duration<double>(now - it->started).count());
-            it = page.jobs.erase(it);
-          }
-          if (v.failed) {
-            page.error = v.text;
-            return;
-          }
-          page.notice = v.text;
-          if (ran && ran->second > 0.05 && ran->first != 0)
-            page.notice = t_fmt(ctext::kDoneSpeed2.key, ctext::kDoneSpeed2.text,
-                                {{"msg", v.text}, {"speed", format_speed(static_cast<double>(ran->first) / ran->second)}});
-          f.listing = f.status = true;
-        } else if constexpr (std::is_same_v<T, msg::OperationDone>) {
-          page.op_busy = false;
-          if (v.failed) {
-            page.error = v.text;
-          } else {
-            page.notice = v.text;
-            page.error.reset();
-            f.listing = f.status = true;
-          }
-        } else if constexpr (std::is_same_v<T, msg::ShareMade>) {
-          page.share_create_busy = false;
-          if (!v.result) {
-            page.error = v.result.error();
-          } else {
-            page.share_created = std::move(*v.result);
-            page.error.reset();
-            f.shares = true;
-          }
-        } else if constexpr (std::is_same_v<T, msg::SharesListed>) {
-          page.shares_busy = false;
-          if (v.result)
-            page.shares = std::move(*v.result);
-          else
-            page.error = v.result.error();
-        } else if constexpr (std::is_same_v<T, msg::ShareRevoked>) {
-          page.op_busy = false;
-          if (v.error) {
-            page.error = *v.error;
-          } else {
-            page.notice = tr(ctext::kShareRevoked);
-            f.shares = true;
-          }
-        } else if constexpr (std::is_same_v<T, msg::ShareUpdated>) {
-          page.share_update_busy = false;
-          page.editing_share.reset();
-          page.edit_error.reset();
-          page.edit_password.clear();
-          if (v.error) {
-            page.error = *v.error;
-          } else {
-            page.notice = tr(ctext::kShareUpdated);
-            f.shares = true;
-          }
-        } else if constexpr (std::is_same_v<T, msg::SpeedTestDone>) {
-          page.speedtest_busy = false;
-          page.speedtest_task.reset();
-          if (!v.result) {
-            page.speedtest_window = false;
-            page.error = v.result.error();
-          } else {
-            page.speedtest_result = std::move(*v.result);
-            page.error.reset();
-            page.transport_refresh = true;
-          }
-        } else if constexpr (std::is_same_v<T, msg::PickerFolderListed>) {
-          if (!page.picker) return;
-          FolderPicker& pk = *page.picker;
-          if (v.result) {
-            std::vector<std::string> names;
-            for (const cl::Entry& e : *v.result)
-              if (e.is_dir) names.push_back(e.name);
-            std::sort(names.begin(), names.end());
-            pk.picker_tree[v.path] = std::move(names);
-          } else {
-            pk.picker_tree.erase(v.path);
-            pk.picker_expanded.erase(v.path);
-            pk.picker_error = v.result.error();
-          }
-        } else if constexpr (std::is_same_v<T, msg::PickerFolderMade>) {
-          if (!page.picker) return;
-          FolderPicker& pk = *page.picker;
-          pk.picker_mkdir_busy = false;
-          if (v.error) {
-            pk.picker_error = *v.error;
-            return;
-          }
-          pk.picker_new_name.reset();
-          pk.picker_error.reset();
-          if (auto it = pk.picker_tree.find(v.parent); it != pk.picker_tree.end() && it->second &&
-                                                       std::find(it->second->begin(), it->second->end(), v.name) ==
-                                                           it->second->end()) {
-            it->second->push_back(v.name);
-            std::sort(it->second->begin(), it->second->end());
-          }
-          pk.picker_tree[join_remote_path(v.parent, v.name)] = std::vector<std::string>{};
-        } else if constexpr (std::is_same_v<T, msg::PasteFinished>) {
-          std::erase_if(page.jobs, [&](const CloudJob& j) { return j.id == v.id; });
-          const bool ended = !v.outcome.conflict;
-          const bool moved_any = v.outcome.pasted > 0;
-          apply_paste_outcome(page, std::move(v.outcome));
-          if (ended || moved_any) f.listing = f.status = true;
-        }
-      },
-      m);
+  std::visit([&](auto& v) { apply_msg(page, v, now, f); }, m);
   return f;
 }
 

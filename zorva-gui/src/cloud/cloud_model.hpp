@@ -114,21 +114,6 @@ struct PasteOutcome {
 
 // ---------------------------------------------------------------- jobs
 
-// Bytes for uploads and downloads, items for pastes.
-struct JobProgress {
-  std::mutex mutex;
-  std::uint64_t done = 0, total = 0;
-  void set(std::uint64_t d, std::uint64_t t) {
-    std::lock_guard lk(mutex);
-    done = d;
-    total = t;
-  }
-  std::pair<std::uint64_t, std::uint64_t> get() {
-    std::lock_guard lk(mutex);
-    return {done, total};
-  }
-};
-
 enum class JobKind : std::uint8_t { Upload = 0, Download = 1, Paste = 2 };
 
 struct CloudJob {
@@ -397,6 +382,12 @@ FollowUps apply_cloud_message(CloudPage& page, CloudMsg m, CloudTime now);
 // The paste's outcome on the page: notice or error, the held conflict, the
 // clipboard after a finished move.
 void apply_paste_outcome(CloudPage& page, PasteOutcome outcome);
+// The rate a finished transfer's notice shows (bytes a second): none when
+// it moved nothing or ran 50 ms or less (too short to tell).
+std::optional<double> shown_transfer_rate(std::uint64_t bytes, double seconds);
+// Whether a paste's end asks for the listing and the status again: it ended,
+// or it stopped at a conflict after placing some items.
+bool paste_refreshes(const PasteOutcome& outcome);
 
 // Why the picker's target is refused (the text), or none when allowed.
 std::optional<std::string> picker_refusal(const FolderPicker& picker);

@@ -264,6 +264,16 @@ void hide_message(ChatState& s, const std::string& peer, std::size_t index, cons
   save_chat_pref(s, peer, write);
 }
 
+void ask_delete_message(ChatState& s, const std::string& peer, std::size_t index) {
+  Conversation& c = conversation_of(s, peer);
+  if (index >= c.messages.size()) return;
+  const std::string& id = c.messages[index].id;
+  if (id.starts_with("tmp-"))
+    c.messages.erase(c.messages.begin() + static_cast<std::ptrdiff_t>(index));
+  else
+    s.pending_delete = PendingDelete{peer, id, index, true};
+}
+
 // ---------------------------------------------------------------- results
 
 bool apply_message_sent(ChatState& s, const std::string& peer, const std::string& local_id,

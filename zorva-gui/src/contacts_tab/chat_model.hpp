@@ -193,6 +193,10 @@ std::string forward_text(std::string_view author, std::string_view body);
 void hide_message(ChatState& s, const std::string& peer, std::size_t index, const std::string& id,
                   const ChatPrefsWriter& write);
 inline constexpr std::size_t kMaxDeletedIds = 500;
+// The message menu's Delete of message `index`: one the service has not
+// confirmed yet (its local "tmp-" id) goes at once, as nobody else has it;
+// another waits for the delete dialog (`pending_delete`, for both sides).
+void ask_delete_message(ChatState& s, const std::string& peer, std::size_t index);
 
 // ---------------------------------------------------------------- results
 

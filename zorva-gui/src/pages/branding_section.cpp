@@ -29,7 +29,6 @@ namespace zorva::gui {
 namespace {
 
 constexpr auto kBusyRepaint = 0.12f;  // seconds
-constexpr auto kEncodeDelay = std::chrono::milliseconds(250);
 constexpr Rgba kErrorRed{200, 90, 90, 255};
 constexpr float kCanvas = 320;
 
@@ -198,39 +197,28 @@ void logo_box(const BrandState& s, bool has_logo) {
   }
 }
 
-// Returns a save request of the crop dialog (bytes, media type), if any.
-std::optional<std::pair<std::string, std::string>> logo_crop_dialog(GuiApp& app, BrandState& s, bool busy) {
-  LogoCrop& c = *s.crop_dialog;
-  const SteadyTime now = app.env.now;
-  ui::space(10);
-  ImGui::Separator();
-  ui::space(6);
-  ui::strong(tr("brand.crop_title"));
-  ui::label(tr("brand.crop_hint"), {15, ui::Role::Weak, {}, {}, true});
-  ui::space(6);
-  if (c.changed_at && now - *c.changed_at >= kEncodeDelay) {
-    auto out = encode_logo(c.source, c.center_x, c.center_y, c.side);
-    if (out) c.output = std::move(*out);
-    else c.output.reset();
-    c.changed_at.reset();
-    ui::want_repaint_after(0);
-  }
+// The square's new output once its changes have settled.
+void encode_settled(LogoCrop& c, SteadyTime now) {
+  if (!crop_encode_due(c, now)) return;
+  auto out = encode_logo(c.source, c.center_x, c.center_y, c.side);
+  if (out) c.output = std::move(*out);
+  else c.output.reset();
+  c.changed_at.reset();
+  ui::want_repaint_after(0);
+}
 
-  // The canvas and the square in screen points, computed before any change.
-  const ImVec2 origin = ImGui::GetCursorScreenPos();
-  const float k = kCanvas / static_cast<float>(std::max(c.width, c.height));
-  const ImVec2 pic_size(c.width * k, c.height * k);
-  const ImVec2 pic(origin.x + (kCanvas - pic_size.x) / 2, origin.y + (kCanvas - pic_size.y) / 2);
-  const ImVec2 sq0(pic.x + k * (c.center_x - c.side / 2), pic.y + k * (c.center_y - c.side / 2));
-  const ImVec2 sq1(pic.x + k * (c.center_x + c.side / 2), pic.y + k * (c.center_y + c.side / 2));
-  ImGui::Dummy(ImVec2(kCanvas, kCanvas));
-  const bool hovered = ImGui::IsItemHovered();
-  const ImVec2 after = ImGui::GetCursorScreenPos();
+struct CropPointer {
+  bool over_square = false, dragged = false;
+};
 
-  bool dragged = false;
-  ImGui::SetCursorScreenPos(sq0);
-  ImGui::InvisibleButton("##crop-square", ImVec2(std::max(sq1.x - sq0.x, 1.0f), std::max(sq1.y - sq0.y, 1.0f)));
-  const bool over_square = ImGui::IsItemHovered();
+// The square's own drag (it moves) and its four corner handles (they
+// resize it), by the layout drawn before this frame's changes.
+CropPointer crop_pointer(LogoCrop& c, const CropLayout& l, SteadyTime now) {
+  CropPointer out;
+  const float k = l.scale;
+  ImGui::SetCursorScreenPos(ImVec2(l.sq_x0, l.sq_y0));
+  ImGui::InvisibleButton("##crop-square", ImVec2(std::max(l.sq_x1 - l.sq_x0, 1.0f), std::max(l.sq_y1 - l.sq_y0, 1.0f)));
+  out.over_square = ImGui::IsItemHovered();
   if (ImGui::IsItemActive() && ImGui::IsMouseDragging(ImGuiMouseButton_Left, 0)) {
     const ImVec2 d = ImGui::GetIO().MouseDelta;
     if (d.x != 0 || d.y != 0) {
@@ -238,9 +226,10 @@ std::optional<std::pair<std::string, std::string>> logo_crop_dialog(GuiApp& app,
       c.center_y += d.y / k;
       crop_view_clamp(c, now);
     }
-    dragged = true;
+    out.dragged = true;
   }
-  const ImVec2 corners[4] = {sq0, ImVec2(sq1.x, sq0.y), ImVec2(sq0.x, sq1.y), sq1};
+  const ImVec2 corners[4] = {ImVec2(l.sq_x0, l.sq_y0), ImVec2(l.sq_x1, l.sq_y0), ImVec2(l.sq_x0, l.sq_y1),
+                             ImVec2(l.sq_x1, l.sq_y1)};
   for (int h = 0; h < 4; ++h) {
     ImGui::SetCursorScreenPos(ImVec2(corners[h].x - 7, corners[h].y - 7));
     ImGui::PushID(h);
@@ -248,32 +237,36 @@ std::optional<std::pair<std::string, std::string>> logo_crop_dialog(GuiApp& app,
     if (ImGui::IsItemActive() && ImGui::IsMouseDragging(ImGuiMouseButton_Left, 0)) {
       const ImVec2 d = ImGui::GetIO().MouseDelta;
       if (d.x != 0 || d.y != 0) crop_drag_handle(c, h, d.x / k, d.y / k, now);
-      dragged = true;
+      out.dragged = true;
     }
     ImGui::PopID();
   }
-  if (hovered || dragged) {
-    const bool shift = ImGui::GetIO().KeyShift;
-    const float step = shift ? 10.0f : 1.0f;
-    auto pressed = [](ImGuiKey key) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key), true); };
-    const float mx = (pressed(ImGuiKey_RightArrow) ? step : 0) - (pressed(ImGuiKey_LeftArrow) ? step : 0);
-    const float my = (pressed(ImGuiKey_DownArrow) ? step : 0) - (pressed(ImGuiKey_UpArrow) ? step : 0);
-    if (mx != 0 || my != 0) {
-      c.center_x += mx;
-      c.center_y += my;
-      crop_view_clamp(c, now);
-    }
-  }
+  return out;
+}
 
-  // Painting, from the values after this frame's changes.
+// The arrow keys of this frame nudge the square.
+void crop_keys(LogoCrop& c, SteadyTime now) {
+  auto pressed = [](ImGuiKey key) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key), true); };
+  const auto [mx, my] = crop_nudge(pressed(ImGuiKey_LeftArrow), pressed(ImGuiKey_RightArrow),
+                                   pressed(ImGuiKey_UpArrow), pressed(ImGuiKey_DownArrow), ImGui::GetIO().KeyShift);
+  if (mx != 0 || my != 0) {
+    c.center_x += mx;
+    c.center_y += my;
+    crop_view_clamp(c, now);
+  }
+}
+
+// The canvas, the picture, the shade outside the square, its outline and
+// its corner handles.
+void paint_crop(const LogoCrop& c, const CropLayout& l, ImVec2 origin) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const Palette& p = current_palette();
   const ImU32 accent = ui::col(p.selection_fill);
   dl->AddRectFilled(origin, ImVec2(origin.x + kCanvas, origin.y + kCanvas), ui::col(p.extreme_bg), 6);
-  const ImVec2 pic1(pic.x + pic_size.x, pic.y + pic_size.y);
+  const ImVec2 pic(l.pic_x, l.pic_y);
+  const ImVec2 pic1(pic.x + l.pic_w, pic.y + l.pic_h);
   if (c.texture) dl->AddImage(reinterpret_cast<ImTextureID>(*c.texture), pic, pic1);
-  const ImVec2 a(pic.x + k * (c.center_x - c.side / 2), pic.y + k * (c.center_y - c.side / 2));
-  const ImVec2 b(pic.x + k * (c.center_x + c.side / 2), pic.y + k * (c.center_y + c.side / 2));
+  const ImVec2 a(l.sq_x0, l.sq_y0), b(l.sq_x1, l.sq_y1);
   const ImU32 shade = ui::col({0, 0, 0, 140});
   dl->AddRectFilled(pic, ImVec2(pic1.x, a.y), shade);
   dl->AddRectFilled(ImVec2(pic.x, b.y), pic1, shade);
@@ -284,8 +277,35 @@ std::optional<std::pair<std::string, std::string>> logo_crop_dialog(GuiApp& app,
     dl->AddRectFilled(ImVec2(h.x - 4.5f, h.y - 4.5f), ImVec2(h.x + 4.5f, h.y + 4.5f), IM_COL32_WHITE, 1.5f);
     dl->AddRect(ImVec2(h.x - 4.5f, h.y - 4.5f), ImVec2(h.x + 4.5f, h.y + 4.5f), accent, 1.5f, 0, 1);
   }
-  if (over_square || dragged) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeAll);
+}
+
+// The canvas with the picture and the square: the pointer and the keys
+// change the square, then it is painted as they left it.
+void crop_canvas(LogoCrop& c, SteadyTime now) {
+  const ImVec2 origin = ImGui::GetCursorScreenPos();
+  const CropLayout before = crop_layout(c, kCanvas, origin.x, origin.y);
+  ImGui::Dummy(ImVec2(kCanvas, kCanvas));
+  const bool hovered = ImGui::IsItemHovered();
+  const ImVec2 after = ImGui::GetCursorScreenPos();
+  const CropPointer pointer = crop_pointer(c, before, now);
+  if (hovered || pointer.dragged) crop_keys(c, now);
+  paint_crop(c, crop_layout(c, kCanvas, origin.x, origin.y), origin);
+  if (pointer.over_square || pointer.dragged) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeAll);
   ImGui::SetCursorScreenPos(after);
+}
+
+// Returns a save request of the crop dialog (bytes, media type), if any.
+std::optional<std::pair<std::string, std::string>> logo_crop_dialog(GuiApp& app, BrandState& s, bool busy) {
+  LogoCrop& c = *s.crop_dialog;
+  const SteadyTime now = app.env.now;
+  ui::space(10);
+  ImGui::Separator();
+  ui::space(6);
+  ui::strong(tr("brand.crop_title"));
+  ui::label(tr("brand.crop_hint"), {15, ui::Role::Weak, {}, {}, true});
+  ui::space(6);
+  encode_settled(c, now);
+  crop_canvas(c, now);
 
   ui::space(6);
   ui::label(tr("brand.zoom"));
@@ -297,7 +317,7 @@ std::optional<std::pair<std::string, std::string>> logo_crop_dialog(GuiApp& app,
   ui::space(6);
   std::optional<std::pair<std::string, std::string>> request;
   ui::ButtonStyle save;
-  save.fill = p.selection_fill;
+  save.fill = current_palette().selection_fill;
   save.text = Rgba{255, 255, 255, 255};
   save.rounding = 6;
   save.enabled = c.output.has_value() && !busy;

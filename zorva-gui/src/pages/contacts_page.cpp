@@ -356,38 +356,35 @@ std::optional<MsgAct> message_row(const ConversationMessage& m, float max_bubble
   return act;
 }
 
-void conversation(ContactsTab& tab, const ChatPageView& view, ChatActions& queue) {
-  ChatState& s = tab.chat;
-  if (!s.selected) {
-    ui::space(24);
-    ui::weak(translate("chat.no_selection"));
-    return;
-  }
-  const std::string peer = *s.selected;
+// The open chat's peer as the contact list knows it.
+struct PeerState {
   bool trusted = false, online = false;
+};
+PeerState peer_state(const ContactsTab& tab, const std::string& peer) {
   for (const auto& c : tab.contacts)
-    if (c.tag == peer) {
-      trusted = c.state == tag::ContactState::Trusted;
-      online = c.online;
-      break;
-    }
-  // Header.
+    if (c.tag == peer) return {c.state == tag::ContactState::Trusted, c.online};
+  return {};
+}
+
+// The conversation's header: the peer, its presence, the menu and, for a
+// trusted peer, the attach button.
+void conversation_header(ContactsTab& tab, const std::string& peer, PeerState state, ChatActions& queue) {
   ui::strong(at(peer), 17);
-  if (trusted) {
+  if (state.trusted) {
     ImGui::SameLine();
-    if (online)
+    if (state.online)
       ui::label(translate("chat.online"), {.colour = kOnline});
     else
       ui::weak(translate("chat.offline"));
   }
   ImGui::SameLine();
   if (ui::button("\u22EE")) ImGui::OpenPopup("##conversation-menu");
-  if (trusted) {
+  if (state.trusted) {
     ImGui::SameLine();
     if (ui::button(translate("chat.attach") + "##chat-send-files")) queue.push_back(chat::SendFiles{peer});
   }
   if (ImGui::BeginPopup("##conversation-menu")) {
-    if (trusted) chat_menu(tab, peer);
+    if (state.trusted) chat_menu(tab, peer);
     ImGui::Separator();
     if (ui::menu_row(translate("chat.remove"))) {
       queue.push_back(chat::RemoveContact{peer});
@@ -396,38 +393,34 @@ void conversation(ContactsTab& tab, const ChatPageView& view, ChatActions& queue
     ImGui::EndPopup();
   }
   ImGui::Separator();
-  if (!s.selected) return;  // the menu deleted the chat
+}
 
-  // Pinned message.
-  if (const tag::ChatPref p = chat_pref(s, peer); !p.pinned_msg_id.empty()) {
-    ui::label("\U0001F4CC " + p.pinned_msg_body, {.size = 13, .role = ui::Role::Weak});
-    ImGui::SameLine();
-    if (ui::button("\u2715##unpin")) {
-      auto& e = chat_pref_entry(s, peer);
-      e.pinned_msg_id.clear();
-      e.pinned_msg_body.clear();
-      save_chat_pref(s, peer, tab.write_prefs);
-    }
-    ImGui::Separator();
+// The pinned message's bar, when the chat has one, with its unpin button.
+void pinned_bar(ContactsTab& tab, const std::string& peer) {
+  ChatState& s = tab.chat;
+  const tag::ChatPref p = chat_pref(s, peer);
+  if (p.pinned_msg_id.empty()) return;
+  ui::label("\U0001F4CC " + p.pinned_msg_body, {.size = 13, .role = ui::Role::Weak});
+  ImGui::SameLine();
+  if (ui::button("\u2715##unpin")) {
+    auto& e = chat_pref_entry(s, peer);
+    e.pinned_msg_id.clear();
+    e.pinned_msg_body.clear();
+    save_chat_pref(s, peer, tab.write_prefs);
   }
+  ImGui::Separator();
+}
 
-  std::vector<std::string> forward_targets;
-  for (const auto& c : tab.contacts)
-    if (c.state == tag::ContactState::Trusted) forward_targets.push_back(c.tag);
-
-  Conversation& conv = conversation_of(s, peer);
-  conv.unread = 0;
-  const bool scroll = std::exchange(s.scroll_to_end, false);
-  // What goes under the list: each card 64 points, the composer row 44 and
-  // the toolkit's spacing around the rows, 24 more for the reply bar.
-  const float reserve = 44 + 2 * ImGui::GetStyle().ItemSpacing.y + (conv.reply_to ? 24.0f : 0.0f) +
-                        static_cast<float>(exchange_card_count(view, peer)) * 64;
-  const float list_h = std::max(ImGui::GetContentRegionAvail().y - reserve, 80.0f);
-
-  std::optional<std::pair<MsgAct, std::size_t>> act;
+// A message's menu choice: what, on which message, and the forward's target.
+struct MessageChoice {
+  MsgAct act;
+  std::size_t index;
   std::string forward_to;
-  ImGui::BeginChild(("##messages-" + peer).c_str(), ImVec2(0, list_h), false);
-  ui::space(4);
+};
+
+// The top of the message list: the spinner while history loads, else the
+// "load older" button when there is more.
+void older_messages_row(Conversation& conv, const std::string& peer, ChatActions& queue) {
   if (conv.loading) {
     const float w = ImGui::GetContentRegionAvail().x;
     ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max((w - 16) / 2, 0.0f));
@@ -441,67 +434,106 @@ void conversation(ContactsTab& tab, const ChatPageView& view, ChatActions& queue
       queue.push_back(chat::LoadHistory{conv.older_cursor, peer});
     }
   }
+}
+
+// The scrolled list of messages, `height` points high, kept at its end
+// when it was there or `scroll` asks; the menu choice of this frame.
+std::optional<MessageChoice> message_list(const ContactsTab& tab, Conversation& conv, const std::string& peer,
+                                          float height, bool scroll, ChatActions& queue) {
+  std::vector<std::string> forward_targets;
+  for (const auto& c : tab.contacts)
+    if (c.state == tag::ContactState::Trusted) forward_targets.push_back(c.tag);
+  std::optional<MessageChoice> choice;
+  ImGui::BeginChild(("##messages-" + peer).c_str(), ImVec2(0, height), false);
+  ui::space(4);
+  older_messages_row(conv, peer, queue);
   const float max_bubble = std::max(ImGui::GetContentRegionAvail().x * 0.72f, 120.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 2));
   for (std::size_t i = 0; i < conv.messages.size(); ++i) {
     ImGui::PushID(static_cast<int>(i));
     std::string to;
-    if (auto a = message_row(conv.messages[i], max_bubble, forward_targets, to)) {
-      act = {*a, i};
-      forward_to = to;
-    }
+    if (auto a = message_row(conv.messages[i], max_bubble, forward_targets, to)) choice = MessageChoice{*a, i, to};
     ImGui::PopID();
   }
   ImGui::PopStyleVar();
   ui::space(4);
   if (scroll || ImGui::GetScrollY() >= ImGui::GetScrollMaxY()) ImGui::SetScrollHereY(1.0f);
   ImGui::EndChild();
+  return choice;
+}
 
-  if (act && act->second < conv.messages.size()) {
-    const ConversationMessage m = conv.messages[act->second];
-    switch (act->first) {
-      case MsgAct::Reply: conv.reply_to = ReplyTarget{m.id, message_snippet(m.body, 60)}; break;
-      case MsgAct::Pin: {
-        auto& e = chat_pref_entry(s, peer);
-        e.pinned_msg_id = m.id;
-        e.pinned_msg_body = message_snippet(m.body, 120);
-        save_chat_pref(s, peer, tab.write_prefs);
-        break;
-      }
-      case MsgAct::Forward: {
-        send_chat_message(s, forward_to, forward_text(m.from_me ? view.my_tag : peer, m.body), unix_now(), queue);
-        open_chat_from_list(s, forward_to, queue);
-        break;
-      }
-      case MsgAct::Delete:
-        if (m.id.size() >= 4 && m.id.starts_with("tmp-"))
-          conv.messages.erase(conv.messages.begin() + static_cast<std::ptrdiff_t>(act->second));
-        else
-          s.pending_delete = PendingDelete{peer, m.id, act->second, true};
-        break;
+// Carries out a message menu's choice.
+void apply_message_choice(ContactsTab& tab, const ChatPageView& view, const std::string& peer, const MessageChoice& c,
+                          ChatActions& queue) {
+  ChatState& s = tab.chat;
+  Conversation& conv = conversation_of(s, peer);
+  if (c.index >= conv.messages.size()) return;
+  const ConversationMessage m = conv.messages[c.index];
+  switch (c.act) {
+    case MsgAct::Reply: conv.reply_to = ReplyTarget{m.id, message_snippet(m.body, 60)}; break;
+    case MsgAct::Pin: {
+      auto& e = chat_pref_entry(s, peer);
+      e.pinned_msg_id = m.id;
+      e.pinned_msg_body = message_snippet(m.body, 120);
+      save_chat_pref(s, peer, tab.write_prefs);
+      break;
     }
+    case MsgAct::Forward:
+      send_chat_message(s, c.forward_to, forward_text(m.from_me ? view.my_tag : peer, m.body), unix_now(), queue);
+      open_chat_from_list(s, c.forward_to, queue);
+      break;
+    case MsgAct::Delete: ask_delete_message(s, peer, c.index); break;
   }
+}
+
+// The composer of a trusted peer's chat: the reply bar, the field and Send
+// (Enter sends too); else the line that the peer is not trusted yet.
+void composer(ChatState& s, const std::string& peer, bool trusted, ChatActions& queue) {
+  if (!trusted) {
+    ui::weak(translate("chat.not_trusted_yet"));
+    return;
+  }
+  Conversation& c = conversation_of(s, peer);  // the forward may have added entries
+  if (c.reply_to) {
+    ui::weak("\u21A9 " + c.reply_to->preview, 13);
+    ImGui::SameLine();
+    if (ui::button("\u2715##reply")) c.reply_to.reset();
+  }
+  const bool enter = text_field("##composer", c.composer_text, std::max(ImGui::GetContentRegionAvail().x - 70, 60.0f),
+                                translate("chat.input_placeholder"));
+  ImGui::SameLine();
+  const bool can_send = !core::trim_unicode_whitespace(c.composer_text).empty();
+  const bool send = ui::button(translate("chat.send"), {.enabled = can_send});
+  if (enter) ImGui::SetKeyboardFocusHere(-1);
+  if (send || enter) send_composer_text(s, peer, unix_now(), queue);
+}
+
+void conversation(ContactsTab& tab, const ChatPageView& view, ChatActions& queue) {
+  ChatState& s = tab.chat;
+  if (!s.selected) {
+    ui::space(24);
+    ui::weak(translate("chat.no_selection"));
+    return;
+  }
+  const std::string peer = *s.selected;
+  const PeerState state = peer_state(tab, peer);
+  conversation_header(tab, peer, state, queue);
+  if (!s.selected) return;  // the menu deleted the chat
+  pinned_bar(tab, peer);
+
+  Conversation& conv = conversation_of(s, peer);
+  conv.unread = 0;
+  const bool scroll = std::exchange(s.scroll_to_end, false);
+  // What goes under the list: each card 64 points, the composer row 44 and
+  // the toolkit's spacing around the rows, 24 more for the reply bar.
+  const float reserve = 44 + 2 * ImGui::GetStyle().ItemSpacing.y + (conv.reply_to ? 24.0f : 0.0f) +
+                        static_cast<float>(exchange_card_count(view, peer)) * 64;
+  const float list_h = std::max(ImGui::GetContentRegionAvail().y - reserve, 80.0f);
+  if (const auto choice = message_list(tab, conv, peer, list_h, scroll, queue))
+    apply_message_choice(tab, view, peer, *choice, queue);
   exchange_cards(view, peer, queue);
   ui::space(6);
-
-  Conversation& c = conversation_of(s, peer);  // the forward may have added entries
-  if (trusted) {
-    if (c.reply_to) {
-      ui::weak("\u21A9 " + c.reply_to->preview, 13);
-      ImGui::SameLine();
-      if (ui::button("\u2715##reply")) c.reply_to.reset();
-    }
-    const bool enter = text_field("##composer", c.composer_text,
-                                  std::max(ImGui::GetContentRegionAvail().x - 70, 60.0f),
-                                  translate("chat.input_placeholder"));
-    ImGui::SameLine();
-    const bool can_send = !core::trim_unicode_whitespace(c.composer_text).empty();
-    const bool send = ui::button(translate("chat.send"), {.enabled = can_send});
-    if (enter) ImGui::SetKeyboardFocusHere(-1);
-    if (send || enter) send_composer_text(s, peer, unix_now(), queue);
-  } else {
-    ui::weak(translate("chat.not_trusted_yet"));
-  }
+  composer(s, peer, state.trusted, queue);
   if (view.chat_capability == Capability::Undecided && !view.inbox_online) ui::weak(translate("tag.inbox_offline"));
 }
 

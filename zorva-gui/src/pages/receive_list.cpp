@@ -92,16 +92,7 @@ void receive_file_row(const FileRow& r, std::size_t index, int pct, bool live, b
     }
   }
   ImGui::SameLine();
-  if (const auto f = folder_prefix(r.rel_path)) {
-    ImGui::Dummy(ImVec2(f->indent, 0));
-    ImGui::SameLine(0, 0);
-    ui::weak(f->prefix);
-    ImGui::SameLine(0, 0);
-  }
-  ui::label(r.name);
-  ui::hover_text(r.rel_path.empty() ? r.name : r.rel_path);
-  ImGui::SameLine();
-  ui::weak(format_size(clamp64(r.size)));
+  ui::file_cells(r.rel_path, r.name, r.size);
   ImGui::PopID();
 }
 

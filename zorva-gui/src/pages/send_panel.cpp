@@ -35,8 +35,6 @@ namespace {
 
 std::string tr(std::string_view key) { return translate(key); }
 
-std::int64_t clamp64(std::uint64_t v) { return static_cast<std::int64_t>(std::min<std::uint64_t>(v, INT64_MAX)); }
-
 // The zone's dashed border: each side traced clockwise from its own corner.
 void dashed_rect(ImDrawList* dl, ImVec2 min, ImVec2 max, ImU32 colour) {
   const ImVec2 a(min.x + 1, min.y + 1), b(max.x - 1, min.y + 1), c(max.x - 1, max.y - 1), d(min.x + 1, max.y - 1);
@@ -81,16 +79,7 @@ void send_list_row(const agent::HostedFileInfo& e, std::optional<std::uint64_t>&
   if (ui::button("\u00D7##remove", {.min_size = {36, 36}})) remove = e.id;
   ui::hover_text(tr("common.delete"));
   ImGui::SameLine();
-  if (const auto f = folder_prefix(e.rel_path)) {
-    ImGui::Dummy(ImVec2(f->indent, 0));
-    ImGui::SameLine(0, 0);
-    ui::weak(f->prefix);
-    ImGui::SameLine(0, 0);
-  }
-  ui::label(e.name);
-  ui::hover_text(e.rel_path.empty() ? e.name : e.rel_path);
-  ImGui::SameLine();
-  ui::weak(format_size(clamp64(e.size)));
+  ui::file_cells(e.rel_path, e.name, e.size);
   if (e.pending) {
     ImGui::SameLine();
     ui::spinner(14);

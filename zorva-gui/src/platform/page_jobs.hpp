@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,22 @@ class ResultQueue {
  private:
   std::mutex mutex_;
   std::deque<Msg> queue_;
+};
+
+// Done and total of one job (bytes, or a paste's items), shared by its row
+// and its task.
+struct JobProgress {
+  std::mutex mutex;
+  std::uint64_t done = 0, total = 0;
+  void set(std::uint64_t d, std::uint64_t t) {
+    std::lock_guard lk(mutex);
+    done = d;
+    total = t;
+  }
+  std::pair<std::uint64_t, std::uint64_t> get() {
+    std::lock_guard lk(mutex);
+    return {done, total};
+  }
 };
 
 // The runtime a page's jobs run on (made with the first job) and the count

@@ -376,144 +376,180 @@ void remove_integration(StoragePage& p, std::size_t index) {
   p.notice = t_fmt("s3.removed", "Removed \u201c{name}\u201d.", {{"name", profile.name}});
 }
 
-void apply_result(StoragePage& p, StorageResult result) {
-  const auto conn_key = [&](std::uint64_t gen, const std::string& id) {
+bool result_is_current(const StoragePage& p, const StorageResult& result) {
+  const auto connection = [&](std::uint64_t gen, const std::string& id) {
     return gen == p.conn_generation && p.connected_id == id;
   };
-  std::visit(
-      [&](auto& r) {
+  const auto editor = [&](std::uint64_t form_gen) { return p.form && form_gen == p.form_generation; };
+  return std::visit(
+      [&](const auto& r) {
         using R = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<R, Connected>) {
-          if (r.generation != p.conn_generation || p.selected_id != r.id) return;
-          p.connecting = false;
-          p.connecting_id.reset();
-          if (!r.conn) {
-            if (is_missing(r.conn.error())) p.missing_bucket_id = r.id;
-            set_error(p, r.conn.error());
-            p.connected_id.reset();
-            p.connection.reset();
-            return;
-          }
-          p.connection = std::move(*r.conn);
-          p.connected_id = r.id;
-          p.prefix.clear();
-          p.error.reset();
-          p.notice = t_or("s3.connected", "Connected.");
-          p.list_collapsed = true;
-          start_listing(p);
-        } else if constexpr (std::is_same_v<R, Listed>) {
-          if (!conn_key(r.generation, r.id) || r.prefix != p.prefix) return;
-          p.listing = false;
-          if (!r.entries) {
-            if (is_missing(r.entries.error())) p.missing_bucket_id = p.connected_id;
-            set_error(p, r.entries.error());
-            return;
-          }
-          p.entries = std::move(*r.entries);
-          p.error.reset();
-        } else if constexpr (std::is_same_v<R, Tested>) {
-          if (!p.form || r.form_generation != p.form_generation) return;
-          p.form->testing = false;
-          if (r.error) {
-            p.form->test_state = 0;
-            p.form->message = *r.error;
-          } else {
-            p.form->test_state = 1;
-            p.form->message.reset();
-          }
-        } else if constexpr (std::is_same_v<R, DestinationChecked>) {
-          if (!conn_key(r.generation, r.id)) return;
-          p.checking_destination = false;
-          p.notice.reset();
-          if (!r.exists) {
-            set_error(p, r.exists.error());
-          } else if (*r.exists) {
-            p.pending_upload = std::move(r.request);
-          } else {
-            start_upload(p, std::move(r.request));
-          }
-          advance_upload_queue(p);
-        } else if constexpr (std::is_same_v<R, Picked>) {
-          p.picking = false;
-          if (r.error) {
-            p.error = *r.error;
-            return;
-          }
-          if (r.purpose == Picked::Purpose::SaveTo) {
-            if (!r.paths.empty()) p.download_dir = r.paths.front();
-            return;
-          }
-          const bool folder = r.purpose == Picked::Purpose::UploadFolder;
-          for (auto& path : r.paths) p.upload_queue.emplace_back(std::move(path), folder);
-          advance_upload_queue(p);
-        } else if constexpr (std::is_same_v<R, TransferDone>) {
-          p.transfers.erase(std::remove_if(p.transfers.begin(), p.transfers.end(),
-                                           [&](const StorageTransfer& t) { return t.id == r.transfer_id; }),
-                            p.transfers.end());
-          if (r.failed) {
-            if (p.connected_id == r.id && is_missing(r.text)) p.missing_bucket_id = p.connected_id;
-            set_error(p, r.text);
-          } else {
-            p.notice = r.text;
-            if (p.connected_id == r.id) start_listing(p);
-          }
-        } else if constexpr (std::is_same_v<R, SpeedTested>) {
-          if (!conn_key(r.generation, r.id)) return;
-          p.speedtest_running = false;
-          if (!r.result) {
-            set_error(p, r.result.error());
-            return;
-          }
-          p.speedtest_result = *r.result;
-          p.error.reset();
-        } else if constexpr (std::is_same_v<R, BucketCreated>) {
-          p.creating_bucket = false;
-          if (r.error) {
-            set_error(p, *r.error);
-            return;
-          }
-          p.missing_bucket_id.reset();
-          p.error.reset();
-          p.notice = t_or("s3.bucket_created", "Bucket created.");
-          if (p.selected_id == r.id)
-            if (auto i = integration_index(p, r.id)) connect_integration(p, *i);
-        } else if constexpr (std::is_same_v<R, ObjectOpDone>) {
-          if (!conn_key(r.generation, r.id)) return;
-          p.object_op_running = false;
-          if (r.failed) {
-            set_error(p, r.text);
-            return;
-          }
-          p.notice = r.text;
-          p.error.reset();
-          start_listing(p);
-        } else if constexpr (std::is_same_v<R, AutoTuned>) {
-          if (!conn_key(r.generation, r.id)) return;
-          p.autotune_running = false;
-          if (!r.result) {
-            set_error(p, r.result.error());
-            return;
-          }
-          const auto& [chosen, curve] = *r.result;
-          p.parallel = std::clamp<std::uint64_t>(chosen, 1, 32);
-          p.error.reset();
-          p.notice = autotune_notice(chosen, curve);
-        } else if constexpr (std::is_same_v<R, DriveSignedIn>) {
-          if (!p.form || r.form_generation != p.form_generation) return;
-          p.form->signing_in = false;
-          if (!r.account) {
-            p.form->message = r.account.error();
-            return;
-          }
-          p.form->secret = r.account->first;
-          p.form->access_key = r.account->second;
-          p.form->secret_edited = true;
-          p.form->dirty = true;
-          p.form->test_state = 2;
-          p.form->message.reset();
-        }
+        if constexpr (std::is_same_v<R, Connected>)
+          return r.generation == p.conn_generation && p.selected_id == r.id;
+        else if constexpr (std::is_same_v<R, Listed>)
+          return connection(r.generation, r.id) && r.prefix == p.prefix;
+        else if constexpr (std::is_same_v<R, DestinationChecked> || std::is_same_v<R, SpeedTested> ||
+                           std::is_same_v<R, ObjectOpDone> || std::is_same_v<R, AutoTuned>)
+          return connection(r.generation, r.id);
+        else if constexpr (std::is_same_v<R, Tested> || std::is_same_v<R, DriveSignedIn>)
+          return editor(r.form_generation);
+        else
+          return true;  // transfers, bucket creation and the dialogs carry no key
       },
       result);
+}
+
+namespace {
+
+// The reducer's step for each result; stale ones never reach them.
+
+void apply_step(StoragePage& p, Connected& r) {
+  p.connecting = false;
+  p.connecting_id.reset();
+  if (!r.conn) {
+    if (is_missing(r.conn.error())) p.missing_bucket_id = r.id;
+    set_error(p, r.conn.error());
+    p.connected_id.reset();
+    p.connection.reset();
+    return;
+  }
+  p.connection = std::move(*r.conn);
+  p.connected_id = r.id;
+  p.prefix.clear();
+  p.error.reset();
+  p.notice = t_or("s3.connected", "Connected.");
+  p.list_collapsed = true;
+  start_listing(p);
+}
+
+void apply_step(StoragePage& p, Listed& r) {
+  p.listing = false;
+  if (!r.entries) {
+    if (is_missing(r.entries.error())) p.missing_bucket_id = p.connected_id;
+    set_error(p, r.entries.error());
+    return;
+  }
+  p.entries = std::move(*r.entries);
+  p.error.reset();
+}
+
+void apply_step(StoragePage& p, Tested& r) {
+  p.form->testing = false;
+  if (r.error) {
+    p.form->test_state = 0;
+    p.form->message = *r.error;
+  } else {
+    p.form->test_state = 1;
+    p.form->message.reset();
+  }
+}
+
+void apply_step(StoragePage& p, DestinationChecked& r) {
+  p.checking_destination = false;
+  p.notice.reset();
+  if (!r.exists) {
+    set_error(p, r.exists.error());
+  } else if (*r.exists) {
+    p.pending_upload = std::move(r.request);
+  } else {
+    start_upload(p, std::move(r.request));
+  }
+  advance_upload_queue(p);
+}
+
+void apply_step(StoragePage& p, Picked& r) {
+  p.picking = false;
+  if (r.error) {
+    p.error = *r.error;
+    return;
+  }
+  if (r.purpose == Picked::Purpose::SaveTo) {
+    if (!r.paths.empty()) p.download_dir = r.paths.front();
+    return;
+  }
+  const bool folder = r.purpose == Picked::Purpose::UploadFolder;
+  for (auto& path : r.paths) p.upload_queue.emplace_back(std::move(path), folder);
+  advance_upload_queue(p);
+}
+
+void apply_step(StoragePage& p, TransferDone& r) {
+  p.transfers.erase(std::remove_if(p.transfers.begin(), p.transfers.end(),
+                                   [&](const StorageTransfer& t) { return t.id == r.transfer_id; }),
+                    p.transfers.end());
+  if (r.failed) {
+    if (p.connected_id == r.id && is_missing(r.text)) p.missing_bucket_id = p.connected_id;
+    set_error(p, r.text);
+  } else {
+    p.notice = r.text;
+    if (p.connected_id == r.id) start_listing(p);
+  }
+}
+
+void apply_step(StoragePage& p, SpeedTested& r) {
+  p.speedtest_running = false;
+  if (!r.result) {
+    set_error(p, r.result.error());
+    return;
+  }
+  p.speedtest_result = *r.result;
+  p.error.reset();
+}
+
+void apply_step(StoragePage& p, BucketCreated& r) {
+  p.creating_bucket = false;
+  if (r.error) {
+    set_error(p, *r.error);
+    return;
+  }
+  p.missing_bucket_id.reset();
+  p.error.reset();
+  p.notice = t_or("s3.bucket_created", "Bucket created.");
+  if (p.selected_id == r.id)
+    if (auto i = integration_index(p, r.id)) connect_integration(p, *i);
+}
+
+void apply_step(StoragePage& p, ObjectOpDone& r) {
+  p.object_op_running = false;
+  if (r.failed) {
+    set_error(p, r.text);
+    return;
+  }
+  p.notice = r.text;
+  p.error.reset();
+  start_listing(p);
+}
+
+void apply_step(StoragePage& p, AutoTuned& r) {
+  p.autotune_running = false;
+  if (!r.result) {
+    set_error(p, r.result.error());
+    return;
+  }
+  const auto& [chosen, curve] = *r.result;
+  p.parallel = std::clamp<std::uint64_t>(chosen, 1, 32);
+  p.error.reset();
+  p.notice = autotune_notice(chosen, curve);
+}
+
+void apply_step(StoragePage& p, DriveSignedIn& r) {
+  p.form->signing_in = false;
+  if (!r.account) {
+    p.form->message = r.account.error();
+    return;
+  }
+  p.form->secret = r.account->first;
+  p.form->access_key = r.account->second;
+  p.form->secret_edited = true;
+  p.form->dirty = true;
+  p.form->test_state = 2;
+  p.form->message.reset();
+}
+
+}  // namespace
+
+void apply_result(StoragePage& p, StorageResult result) {
+  if (!result_is_current(p, result)) return;
+  std::visit([&](auto& r) { apply_step(p, r); }, result);
 }
 
 void drain_results(StoragePage& p) {

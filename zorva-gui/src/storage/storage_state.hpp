@@ -21,6 +21,8 @@
 // the progress cells and the connection's multipath slot.
 #pragma once
 
+#include "platform/page_jobs.hpp"
+
 #include <zorva/core/rt.hpp>
 #include <zorva/s3/backend.hpp>
 #include <zorva/s3/browse.hpp>
@@ -68,20 +70,7 @@ struct DownloadRequest {
 };
 
 // Bytes done and in total of one transfer; shared by its row and its task.
-struct TransferProgress {
-  std::mutex m;
-  std::uint64_t done = 0;
-  std::uint64_t total = 0;
-  void set(std::uint64_t d, std::uint64_t t) {
-    std::lock_guard lk(m);
-    done = d;
-    total = t;
-  }
-  std::pair<std::uint64_t, std::uint64_t> get() {
-    std::lock_guard lk(m);
-    return {done, total};
-  }
-};
+using TransferProgress = JobProgress;
 
 struct StorageTransfer {
   std::string label;
@@ -287,6 +276,14 @@ void execute_action(StoragePage& p, StorageAction action);
 
 // ---------------------------------------------------------------- pure parts
 
+// Whether a task's result still belongs to what the page shows (else it is
+// dropped): a connection's to the selected integration of the same
+// generation; a listing's, a check's, a speed test's, an object operation's
+// and an autotune's to the held connection of the same generation (a
+// listing's to the folder shown, too); a connection test's and a sign-in's
+// to the open editor of the same form generation. Transfers, bucket
+// creations and the dialogs' answers always do.
+bool result_is_current(const StoragePage& p, const StorageResult& result);
 // Whether selecting integration `id` leaves the connection held or being
 // made to another one (which is then dropped).
 bool selection_leaves_connection(const std::optional<std::string>& connected_id,

@@ -343,6 +343,19 @@ void folder_prefix_label(std::string_view path) {
   weak(prefix->prefix);
 }
 
+void file_cells(std::string_view rel_path, std::string_view name, std::uint64_t size) {
+  if (const auto f = folder_prefix(rel_path)) {
+    ImGui::Dummy(ImVec2(f->indent, 0));
+    ImGui::SameLine(0, 0);
+    weak(f->prefix);
+    ImGui::SameLine(0, 0);
+  }
+  label(name);
+  hover_text(rel_path.empty() ? name : rel_path);
+  ImGui::SameLine();
+  weak(format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(size, INT64_MAX))));
+}
+
 void char_counter_label(std::string_view text, std::size_t max_chars) {
   const CharCount c = char_counter_text(text, max_chars);
   if (c.over) {

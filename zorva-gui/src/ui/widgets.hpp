@@ -132,6 +132,9 @@ void start_bullet(std::string_view key);
 bool empty_state(std::string_view message, std::optional<std::string_view> button_caption);
 // The indented folder part of a relative path.
 void folder_prefix_label(std::string_view path);
+// A file's cells in a list row: the folder part of `rel_path` (indented),
+// the name with the relative path on hover, and the size.
+void file_cells(std::string_view rel_path, std::string_view name, std::uint64_t size);
 // "count / max" under a length-limited field.
 void char_counter_label(std::string_view text, std::size_t max_chars);
 // The round count badge on a navigation button's rectangle.
