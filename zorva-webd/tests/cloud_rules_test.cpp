@@ -87,21 +87,21 @@ TEST(CloudReplies, RequestRecordsTakeObjectsAndArrays) {
     std::string record;  // when admitted
   } cases[] = {
       {&path_req, "{}", std::nullopt, R"({"path":""})"},
-      {&path_req, R"({"path":5})", "path: invalid type: integer `5`, expected a string", ""},
+      {&path_req, R"({"path":5})", "path: invalid type: integer `5`, expected a string at line 1 column 9", ""},
       {&path_req, R"(["a"])", std::nullopt, R"({"path":"a"})"},
       {&path_req, R"({"path":"x","other":1})", std::nullopt, R"({"path":"x"})"},
       {&kDownloadReq, R"(["p","n"])", std::nullopt,
        R"({"destDir":"","dir":false,"mode":"","name":"n","path":"p","zip":false})"},
-      {&kDownloadReq, R"(["p"])", "invalid length 1, expected struct DownloadReq with 6 elements", ""},
+      {&kDownloadReq, R"(["p"])", "invalid length 1, expected struct DownloadReq with 6 elements at line 1 column 5", ""},
       {&kDownloadReq, R"({"path":"p","name":"n","destDir":null})",
-       "destDir: invalid type: null, expected a string", ""},
-      {&kDownloadReq, R"({"name":"n"})", "missing field `path`", ""},
+       "destDir: invalid type: null, expected a string at line 1 column 37", ""},
+      {&kDownloadReq, R"({"name":"n"})", "missing field `path` at line 1 column 12", ""},
       {&kUploadReq, R"({"path":null})", std::nullopt, R"({"folder":false,"path":""})"},
-      {&kUploadReq, R"({"folder":"yes"})", "folder: invalid type: string \"yes\", expected a boolean", ""},
+      {&kUploadReq, R"({"folder":"yes"})", "folder: invalid type: string \"yes\", expected a boolean at line 1 column 15", ""},
   };
   for (const auto& c : cases) {
     const json body = json::parse(c.body);
-    EXPECT_EQ(record_refusal(body, *c.shape), c.why) << c.body;
+    EXPECT_EQ(record_refusal(c.body, *c.shape), c.why) << c.body;
     if (!c.why) EXPECT_EQ(record_of(body, *c.shape).dump(), c.record) << c.body;
   }
 }

@@ -93,7 +93,7 @@ TEST(HostNet, APickedFolderHostedFromThePageReachesZorvaRecv) {
     int status;
     std::string text;
   } refusals[] = {
-      {R"({"paths":[]})", 422, "Failed to deserialize the JSON body into the target type: missing field `code`"},
+      {R"({"paths":[]})", 422, "Failed to deserialize the JSON body into the target type: missing field `code` at line 1 column 12"},
       {host_body({}, "   "), 400, "code required"},
       {host_body({}, std::string(25, 'A')), 400,
        "code is too short for a public signaling server: have 25 chars, need at least 26"},

@@ -177,7 +177,7 @@ TEST(JoinNet, AJoinedFolderArrivesWholeAfterBothConfirmAndPausesAndEnds) {
     int status;
     std::string text;
   } refusals[] = {
-      {json{{"code", code}}, 422, "Failed to deserialize the JSON body into the target type: missing field `outDir`"},
+      {json{{"code", code}}, 422, "Failed to deserialize the JSON body into the target type: missing field `outDir` at line 1 column 40"},
       {json{{"code", "  "}, {"outDir", inside}}, 400, "code and destination folder are required"},
       {json{{"code", code}, {"outDir", " "}}, 400, "code and destination folder are required"},
       {json{{"code", std::string(25, 'A')}, {"outDir", inside}}, 400,

@@ -259,6 +259,70 @@ TEST(JoinRules, TextsAndNames) {
   EXPECT_EQ(join_route_word(agent::kPathQuic, false), "ice");
 }
 
+TEST(JoinEvents, WhatTheEnginesNewsPublishes) {
+  // A link's state: the event, its route word and the reason of a retry.
+  agent::JoinConnected relayed_https;
+  relayed_https.sas = "1234 5678";
+  relayed_https.path_kind = agent::kPathHttps;
+  relayed_https.relayed = true;
+  relayed_https.ipv6 = true;
+  agent::JoinConnected direct;
+  direct.path_kind = agent::kPathQuic;
+  const struct {
+    agent::JoinStatus status;
+    std::string state, path, reason, sas;
+    bool reconnecting, ipv6;
+  } links[] = {
+      {agent::JoinAttempt{2}, "connecting", "", "", "", false, false},
+      {agent::JoinReconnecting{"peer left", std::chrono::milliseconds(500), 3}, "connecting", "", "peer left", "", true,
+       false},
+      {relayed_https, "connected", "https-relay", "", "1234 5678", false, true},
+      {direct, "connected", "ice", "", "", false, false},
+  };
+  for (const auto& c : links) {
+    const ProgressEvent e = join_status_event("id", c.status);
+    EXPECT_EQ(e.state, c.state);
+    EXPECT_EQ(e.role, "receiver");
+    EXPECT_EQ(e.path, c.path);
+    EXPECT_EQ(e.reason, c.reason);
+    EXPECT_EQ(e.error, c.reason);
+    EXPECT_EQ(e.sas, c.sas);
+    EXPECT_EQ(e.reconnecting, c.reconnecting);
+    EXPECT_EQ(e.ipv6, c.ipv6);
+  }
+
+  // A finished file's rate; none for a file done in no measurable time.
+  const struct {
+    std::int64_t bytes, ms;
+    double rate;
+  } files[] = {{4000, 2000, 2000.0}, {4000, 0, 0.0}, {0, 10, 0.0}, {1, 1, 1000.0}};
+  for (const auto& f : files) {
+    const ProgressEvent e = file_ready_event("id", "dir/sub/f.bin", f.bytes, f.ms);
+    EXPECT_EQ(e.state, "fileReady");
+    EXPECT_EQ(e.file_name, "f.bin");
+    EXPECT_EQ(e.total_bytes, f.bytes);
+    EXPECT_DOUBLE_EQ(e.bytes_per_sec, f.rate) << f.bytes << " in " << f.ms;
+  }
+
+  // The catalog: one row per file with its index, and the sizes summed.
+  std::vector<signal::FileManifest> offered(2);
+  offered[0].name = "a";
+  offered[0].size = 10;
+  offered[1].name = "b";
+  offered[1].size = 5;
+  offered[1].rel_path = "d/b";
+  offered[1].pending = true;
+  const ProgressEvent cat = catalog_event("id", "s", "relay", offered);
+  EXPECT_EQ(cat.state, "catalog");
+  EXPECT_EQ(cat.sas, "s");
+  EXPECT_EQ(cat.path, "relay");
+  EXPECT_EQ(cat.total_bytes, 15);
+  ASSERT_EQ(cat.files.size(), 2u);
+  EXPECT_EQ(cat.files[1].index, 1u);
+  EXPECT_EQ(cat.files[1].rel_path, "d/b");
+  EXPECT_TRUE(cat.files[1].hashing);
+}
+
 TEST(FanoutReceivers, RowsAndNoticesOfOneCycle) {
   const auto t0 = rt::SteadyClock::now();
   FanoutReceivers list;

@@ -93,6 +93,17 @@ TEST(CommandLine, BrowserOpensAlwaysOrOnALoopbackAddress) {
   EXPECT_EQ(entry_url("[::1]:7", "ab"), "http://[::1]:7/?token=ab");
 }
 
+TEST(StartupValues, ATakenAddressIsAZorvadWhenItsProbeSucceedsOrAsksForTheToken) {
+  const struct {
+    std::optional<int> status;
+    bool zorvad;
+  } cases[] = {
+      {std::nullopt, false}, {199, false}, {200, true}, {204, true}, {299, true},
+      {300, false},          {400, false}, {401, true}, {403, false}, {500, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answers_as_zorvad(c.status), c.zorvad) << c.status.value_or(-1);
+}
+
 TEST(StartupValues, AllowedHostsAndSharingSwitches) {
   using V = std::optional<std::string>;
   EXPECT_EQ(parse_allowed_hosts(std::nullopt), std::vector<std::string>{});

@@ -279,7 +279,7 @@ TEST_F(Routes, PickRefusals) {
   auto bad = post_json("/api/pick", R"({"kind":5})");
   EXPECT_EQ(bad.status, 422);
   EXPECT_EQ(bad.body, "Failed to deserialize the JSON body into the target type: kind: invalid type: integer `5`, "
-                      "expected a string");
+                      "expected a string at line 1 column 9");
   st_.dialog_open->store(true);
   auto busy = post_json("/api/pick", R"({"kind":"files"})");
   EXPECT_EQ(busy.status, 409);
@@ -346,11 +346,11 @@ TEST(RequestRecords, EndReqShape) {
   } cases[] = {
       {R"({"transferId":"ab"})", std::nullopt},
       {R"({"transferId":"ab","more":[1,2]})", std::nullopt},
-      {"{}", "missing field `transferId`"},
-      {R"({"transferId":5})", "transferId: invalid type: integer `5`, expected a string"},
-      {"[]", "invalid type: sequence, expected a map"},
+      {"{}", "missing field `transferId` at line 1 column 2"},
+      {R"({"transferId":5})", "transferId: invalid type: integer `5`, expected a string at line 1 column 15"},
+      {"[]", "invalid type: sequence, expected a map at line 1 column 0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(end_req_shape(json::parse(c.body)), c.why) << c.body;
+  for (const auto& c : cases) EXPECT_EQ(end_req_shape(c.body), c.why) << c.body;
 }
 
 TEST_F(Routes, TheEventStreamNeedsAWebSocketUpgrade) {

@@ -153,7 +153,7 @@ TEST_F(StorageNet, ALocalFolderIntegrationFromSavingToDisconnecting) {
       {R"({"name":"n","name":"m","provider":"minio","bucket":"b"})", csrf_, 422,
        "Failed to deserialize the JSON body into the target type: duplicate field `name`"},
       {R"({"name":"n","provider":"minio","bucket":"b","pathStyle":"yes"})", csrf_, 422,
-       "Failed to deserialize the JSON body into the target type: invalid type: string \"yes\", expected a boolean"},
+       "Failed to deserialize the JSON body into the target type: pathStyle: invalid type: string \"yes\", expected a boolean"},
       {R"({"name":"n","provider":"minio","bucket":"b"})", "wrong", 403, "missing or invalid CSRF token"},
       {R"({"name":"  ","provider":"minio","bucket":"b"})", csrf_, 200,
        R"({"error":"Name and bucket are required.","missing":false,"ok":false})"},

@@ -45,7 +45,7 @@ TEST(SpeedTestStart, TheBodyReadsAsTheRunsOptions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     const json body = json::parse(c.body);
-    ASSERT_EQ(st_start_shape(body), std::nullopt);
+    ASSERT_EQ(st_start_shape(c.body), std::nullopt);
     const auto o = st_start_options(body, kDefault);
     EXPECT_EQ(o.server, c.server);
     EXPECT_EQ(o.transport, c.transport);
@@ -63,14 +63,14 @@ TEST(SpeedTestStart, TheBodyReaderRefusesMembersOfTheWrongKind) {
     const char* body;
     const char* detail;
   } cases[] = {
-      {R"({"streams":-1})", "streams: invalid value: integer `-1`, expected u64"},
-      {R"({"secs":2.5})", "secs: invalid type: floating point `2.5`, expected u64"},
-      {R"({"server":5})", "server: invalid type: integer `5`, expected a string"},
-      {R"({"multiconnect":"yes"})", "multiconnect: invalid type: string \"yes\", expected a boolean"},
-      {R"({"interfaces":["a",1]})", "interfaces: invalid type: integer `1`, expected a string"},
-      {R"([1])", "invalid type: sequence, expected a map"},
+      {R"({"streams":-1})", "streams: invalid value: integer `-1`, expected u64 at line 1 column 13"},
+      {R"({"secs":2.5})", "secs: invalid type: floating point `2.5`, expected u64 at line 1 column 11"},
+      {R"({"server":5})", "server: invalid type: integer `5`, expected a string at line 1 column 11"},
+      {R"({"multiconnect":"yes"})", "multiconnect: invalid type: string \"yes\", expected a boolean at line 1 column 21"},
+      {R"({"interfaces":["a",1]})", "interfaces[1]: invalid type: integer `1`, expected a string at line 1 column 20"},
+      {R"([1])", "invalid type: sequence, expected a map at line 1 column 0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(st_start_shape(json::parse(c.body)), std::optional<std::string>(c.detail)) << c.body;
+  for (const auto& c : cases) EXPECT_EQ(st_start_shape(c.body), std::optional<std::string>(c.detail)) << c.body;
 }
 
 TEST(SpeedTestStatus, BeforeAnyRunAndWithRatesThatAreNotNumbers) {

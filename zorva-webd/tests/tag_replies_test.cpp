@@ -50,29 +50,29 @@ TEST(TagReply, EveryFailureKindHasItsStatusTextAndFlags) {
 
 TEST(TagBodies, ShapesOfTheRouteBodies) {
   struct Case {
-    std::function<std::optional<std::string>(const json&)> shape;
+    std::function<std::optional<std::string>(std::string_view)> shape;
     const char* body;
     const char* fault;  // "" fits
   } cases[] = {
       {claim_req_shape, R"({"tag":"ann"})", ""},
-      {claim_req_shape, R"({})", "missing field `tag`"},
-      {claim_req_shape, R"({"tag":5})", "tag: invalid type: integer `5`, expected a string"},
-      {claim_req_shape, R"([])", "invalid type: sequence, expected a map"},
-      {enabled_req_shape, R"({"enabled":"yes"})", "enabled: invalid type: string \"yes\", expected a boolean"},
+      {claim_req_shape, R"({})", "missing field `tag` at line 1 column 2"},
+      {claim_req_shape, R"({"tag":5})", "tag: invalid type: integer `5`, expected a string at line 1 column 8"},
+      {claim_req_shape, R"([])", "invalid type: sequence, expected a map at line 1 column 0"},
+      {enabled_req_shape, R"({"enabled":"yes"})", "enabled: invalid type: string \"yes\", expected a boolean at line 1 column 16"},
       {offer_create_shape, R"({"to":"bob"})", ""},
-      {offer_create_shape, R"({"to":"bob","paths":"x"})", "paths: invalid type: string \"x\", expected a sequence"},
-      {offer_create_shape, R"({"to":"bob","paths":[1]})", "paths: invalid type: integer `1`, expected a string"},
+      {offer_create_shape, R"({"to":"bob","paths":"x"})", "paths: invalid type: string \"x\", expected a sequence at line 1 column 23"},
+      {offer_create_shape, R"({"to":"bob","paths":[1]})", "paths[0]: invalid type: integer `1`, expected a string at line 1 column 22"},
       {offer_accept_shape, R"({})", ""},
-      {offer_accept_shape, R"({"alsoTrust":1})", "alsoTrust: invalid type: integer `1`, expected a boolean"},
-      {message_send_shape, R"({"to":"bob"})", "missing field `body`"},
+      {offer_accept_shape, R"({"alsoTrust":1})", "alsoTrust: invalid type: integer `1`, expected a boolean at line 1 column 14"},
+      {message_send_shape, R"({"to":"bob"})", "missing field `body` at line 1 column 12"},
       {chat_prefs_shape, R"({})", ""},
       {chat_prefs_shape, R"({"chats":{"bob":{"pinned":true}}})", ""},
-      {chat_prefs_shape, R"({"chats":null})", "chats.invalid type: null, expected a map"},
+      {chat_prefs_shape, R"({"chats":null})", "chats: invalid type: null, expected a map at line 1 column 13"},
       {chat_prefs_shape, R"({"chats":{"bob":{"cleared_seq":"1"}}})",
-       "chats.bob.cleared_seq: invalid type: string \"1\", expected i64"},
+       "chats.bob.cleared_seq: invalid type: string \"1\", expected i64 at line 1 column 36"},
   };
   for (const auto& c : cases) {
-    auto got = c.shape(json::parse(c.body));
+    auto got = c.shape(c.body);
     EXPECT_EQ(got.value_or(""), c.fault) << c.body;
   }
 }

@@ -263,7 +263,7 @@ CloudReply reply_of(HttpOutcome&& o) {
 }
 
 void record_protocol(const CloudClient& client, const HttpOutcome& o) {
-  if (o.got_head) set_protocol_label(client, version_text(o.version));
+  if (o.got_head) set_protocol_label(client, o.version);
 }
 
 rt::Awaitable<HttpOutcome> perform(const CloudClient& client, HttpExchange exchange) {

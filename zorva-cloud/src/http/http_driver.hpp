@@ -1,31 +1,24 @@
-// The libcurl shell of the cloud client: one multi handle and the thread
-// that drives it. Requests are handed over from any coroutine; their
-// callbacks (body reader, body sink) run on the driver's thread, one
+// The HTTP shell of the cloud client, on the shared libcurl driver
+// (zorva/core/curl_multi.hpp). Requests are handed over from any coroutine;
+// their callbacks (body reader, body sink) run on the driver's thread, one
 // transfer at a time, so a sink that writes a file does blocking I/O off the
 // runtime's threads and the next piece is taken only after it returns.
 #pragma once
 
 #include <zorva/cloud/client.hpp>
+#include <zorva/core/curl_multi.hpp>
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace zorva::cloud::detail {
 
 // The head of a reply as the sink first sees it.
-struct ReplyHead {
-  long status = 0;
-  Headers headers;
-  std::optional<std::uint64_t> content_length;  // declared exactly
-};
+using ReplyHead = core::CurlHead;
 
 struct HttpExchange {
   CloudRequest request;
@@ -44,40 +37,28 @@ struct HttpOutcome {
   std::optional<std::string> sink_error;
   std::optional<std::string> reader_error;
   ReplyHead head;
-  long version = 0;   // CURL_HTTP_VERSION_*
-  std::string body;   // the body unless a sink took it
+  std::string_view version;  // "HTTP/1.1", "HTTP/2", "HTTP/3 (QUIC)", "HTTP/1.0"
+  std::string body;          // the body unless a sink took it
   bool ok() const { return transport_error.empty() && !sink_error && !reader_error; }
 };
 
 class HttpDriver {
  public:
   explicit HttpDriver(CloudHttpMode mode);
-  ~HttpDriver();
   HttpDriver(const HttpDriver&) = delete;
   HttpDriver& operator=(const HttpDriver&) = delete;
 
   CloudHttpMode mode() const { return mode_; }
 
-  // Runs one exchange to its end. The exchange lives in the coroutine frame
-  // until the driver hands it back.
+  // Runs one exchange to its end.
   rt::Awaitable<HttpOutcome> perform(HttpExchange exchange);
 
-  struct Transfer;
-
  private:
-  // What the driver's thread uses; shared with it, so that a driver dropped on
-  // its own thread (the last client copy held by a finished transfer) leaves
-  // the thread to end by itself instead of joining itself.
-  struct Core;
-  void submit(std::shared_ptr<Transfer> t);
-  static void loop(const std::shared_ptr<Core>& core);
-
   CloudHttpMode mode_;
-  std::shared_ptr<Core> core_;
-  std::thread thread_;
+  std::shared_ptr<core::CurlMulti> multi_;  // none: libcurl could not be set up
 };
 
-// "HTTP/1.1", "HTTP/2", "HTTP/3 (QUIC)", "HTTP/1.0" of a CURL_HTTP_VERSION_*.
-std::string_view version_text(long curl_version);
+// The outcome of one exchange in the cloud client's terms. Pure.
+HttpOutcome outcome_of(core::CurlOutcome&& out);
 
 }  // namespace zorva::cloud::detail

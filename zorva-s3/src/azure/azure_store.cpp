@@ -260,7 +260,7 @@ Result<std::shared_ptr<ObjectStore>> open_azure_store(AzureSettings settings) {
   auto key = core::base64_decode(settings.account_key);
   if (!key) return fail("the account key is not valid base64");
   if (sodium_init() < 0) return fail("libsodium failed to start");
-  auto multi = CurlMulti::create();
+  auto multi = new_store_driver();
   if (!multi) return fail(multi.error().text);
   std::string k(key->begin(), key->end());
   return std::shared_ptr<ObjectStore>(

@@ -282,7 +282,7 @@ boost::asio::awaitable<Status> create_bucket(const Profile& profile, const std::
   // A named endpoint takes the bucket where it is; Amazon's regional hosts
   // want the region as the location constraint.
   std::string body = trim(p.endpoint).empty() ? create_bucket_body(region) : "";
-  auto multi = CurlMulti::create();
+  auto multi = new_store_driver();
   if (!multi) co_return fail(std::string(texts::kCreateBucketRequest) + multi.error().text);
   S3RequestSpec spec;
   spec.method = "PUT";

@@ -114,7 +114,7 @@ DriveSettings drive_settings_from_env() {
 
 Result<std::shared_ptr<DriveClient>> make_drive_client(std::string client_id, std::string client_secret,
                                                        std::string refresh_token, DriveSettings settings) {
-  auto http = CurlMulti::create();
+  auto http = new_store_driver();
   if (!http) return unexpected(http.error());
   auto d = std::make_shared<DriveClient>();
   d->client_id = std::move(client_id);

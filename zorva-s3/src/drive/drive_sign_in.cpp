@@ -67,7 +67,7 @@ rt::Awaitable<Result<DriveAccount>> connect_drive(PendingDriveSignIn p) {
     co_return unexpected(query.error());
   }
   if (refusal) co_return fail(*refusal);
-  auto http = CurlMulti::create();
+  auto http = new_store_driver();
   if (!http) co_return unexpected(http.error());
   auth::FormPairs form;
   form.emplace_back("grant_type", "authorization_code");

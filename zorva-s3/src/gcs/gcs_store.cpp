@@ -347,7 +347,7 @@ Result<std::shared_ptr<ObjectStore>> open_gcs_store(GcsSettings settings) {
     sa = std::move(*parsed);
   }
   if (sodium_init() < 0) return fail("libsodium failed to start");
-  auto multi = CurlMulti::create();
+  auto multi = new_store_driver();
   if (!multi) return fail(multi.error().text);
   return std::shared_ptr<ObjectStore>(std::make_shared<GcsStore>(std::move(settings), std::move(sa), std::move(*multi)));
 }

@@ -287,7 +287,7 @@ Result<std::shared_ptr<ObjectStore>> open_s3_store(S3Settings settings) {
   auto ep = parse_endpoint(settings.endpoint);
   if (!ep) return fail(ep.error().text);
   if (ep->scheme == "http" && !settings.allow_http) return fail("plain http endpoints are not allowed");
-  auto multi = CurlMulti::create();
+  auto multi = new_store_driver();
   if (!multi) return fail(multi.error().text);
   return std::shared_ptr<ObjectStore>(std::make_shared<S3Store>(std::move(settings), std::move(*ep), std::move(*multi)));
 }

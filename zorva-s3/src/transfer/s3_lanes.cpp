@@ -38,7 +38,7 @@ Result<std::shared_ptr<const Lanes>> bound_http_clients(const std::vector<std::s
     if (::inet_pton(AF_INET, a.c_str(), &v4) != 1 && ::inet_pton(AF_INET6, a.c_str(), &v6) != 1)
       return fail(std::string(texts::kBuildClient) + a + ": " + std::string(texts::kNotAnAddress));
   }
-  auto multi = CurlMulti::create();
+  auto multi = new_store_driver();
   if (!multi)
     return fail(std::string(texts::kBuildClient) + (addresses.empty() ? "" : addresses.front()) + ": " +
                 multi.error().text);

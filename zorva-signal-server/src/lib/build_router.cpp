@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include <zorva/core/json.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/server/log.hpp>
 #include <zorva/server/server_identity.hpp>
@@ -67,8 +68,10 @@ RouteSpec account_json(const std::shared_ptr<AppState>& s, std::size_t max_value
 // A shape check: the object's listed members, when present, have these types.
 [[maybe_unused]] RouteSpec json_shape(std::vector<std::pair<std::string, nlohmann::json::value_t>> members) {
   RouteSpec spec{BodyKind::Json, {}, nullptr};
-  spec.shape = [members = std::move(members)](const nlohmann::json& j) -> std::optional<std::string> {
-    if (!j.is_object()) return "expected an object";
+  spec.shape = [members = std::move(members)](std::string_view text) -> std::optional<std::string> {
+    auto parsed = zorva::json::parse(text);
+    if (!parsed || !parsed->is_object()) return "expected an object";
+    const nlohmann::json& j = *parsed;
     for (const auto& [name, type] : members) {
       auto it = j.find(name);
       if (it == j.end() || it->is_null()) continue;

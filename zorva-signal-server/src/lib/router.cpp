@@ -407,7 +407,7 @@ boost::asio::awaitable<Response> Router::dispatch(const Match& m, Request& req) 
     if (holds_nul_text(j))
       co_return Response::text(400, "Failed to parse the request body as JSON: NUL character (\\u0000) in a string");
     if (spec.shape) {
-      if (auto why = spec.shape(j))
+      if (auto why = spec.shape(req.body))
         co_return Response::text(422, "Failed to deserialize the JSON body into the target type: " + *why);
     } else if (!j.is_object()) {
       co_return Response::text(422, "Failed to deserialize the JSON body into the target type: expected an object");

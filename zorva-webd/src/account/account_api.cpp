@@ -14,6 +14,7 @@
 #include <zorva/webd/texts.hpp>
 
 #include "account/follow_up.hpp"
+#include "http/json_body.hpp"
 #include "main/local_access.hpp"
 #include "storage/storage_state.hpp"
 #include "tagapi/tag_state.hpp"
@@ -31,14 +32,9 @@ void wake_tag_task(const DaemonState& st) {
 
 }  // namespace
 
-std::optional<std::string> login_req_shape(const json& body) {
-  if (!body.is_object()) return "invalid type: " + zorva::json::unexpected_text(body) + ", expected a map";
-  for (const char* name : {"google", "device"}) {
-    auto it = body.find(name);
-    if (it != body.end() && !it->is_null() && !it->is_boolean())
-      return std::string(name) + ": invalid type: " + zorva::json::unexpected_text(*it) + ", expected a boolean";
-  }
-  return std::nullopt;
+std::optional<std::string> login_req_shape(std::string_view body) {
+  static const BodySpec spec{"LoginReq", {{"google", BodyType::Bool}, {"device", BodyType::Bool}}, false, false};
+  return body_fault(body, spec);
 }
 
 Reply auth_login(DaemonState st, Request& req) {

@@ -15,6 +15,6 @@ Reply auth_logout(DaemonState st, Request& req);
 Reply profile_reset(DaemonState st, Request& req);
 
 // The 422 detail of a sign-in body ({"google"?: bool, "device"?: bool}).
-std::optional<std::string> login_req_shape(const nlohmann::json& body);
+std::optional<std::string> login_req_shape(std::string_view body);
 
 }  // namespace zorva::webd

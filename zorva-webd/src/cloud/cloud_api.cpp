@@ -31,10 +31,10 @@ const RecordShape kMoveReq{"MoveReq",
                             {"overwrite", FieldType::Bool}}};
 const RecordShape kCancelReq{"CancelReq", {{"id", FieldType::Text}}};
 RouteSpec body_of(const RecordShape& shape) {
-  return RouteSpec{BodyKind::Json, {}, [&shape](const json& body) { return record_refusal(body, shape); }};
+  return json_route(body_spec_of(shape));
 }
 RouteSpec any_body() {
-  return RouteSpec{BodyKind::Json, {}, [](const json&) { return std::optional<std::string>(); }};
+  return RouteSpec{BodyKind::Json, {}, [](std::string_view) { return std::optional<std::string>(); }};
 }
 
 json limits_json(const cloud::CloudLimits& l) {

@@ -103,60 +103,19 @@ fs::path local_download_target(const fs::path& target) {
   return parent / (stem + " (" + std::to_string(secs < 0 ? 0 : secs) + ")" + ext);
 }
 
-namespace {
-
-std::string_view expected_of(FieldType t) {
-  switch (t) {
-    case FieldType::Bool:
-      return "a boolean";
-    case FieldType::Text:
-    case FieldType::TextOrNull:
-      return "a string";
+BodySpec body_spec_of(const RecordShape& shape) {
+  BodySpec spec{shape.name, {}, true, true};
+  for (const auto& f : shape.fields) {
+    spec.fields.push_back({f.name, f.type == FieldType::Bool ? BodyType::Bool : BodyType::Text, f.required,
+                           f.type == FieldType::TextOrNull});
+    // A record without a required field reads [] as all defaults.
+    if (f.required) spec.empty_array = false;
   }
-  return "";
+  return spec;
 }
 
-bool fits(const json& v, FieldType t) {
-  switch (t) {
-    case FieldType::Bool:
-      return v.is_boolean();
-    case FieldType::Text:
-      return v.is_string();
-    case FieldType::TextOrNull:
-      return v.is_string() || v.is_null();
-  }
-  return false;
-}
-
-}  // namespace
-
-std::optional<std::string> record_refusal(const json& body, const RecordShape& shape) {
-  const auto& fields = shape.fields;
-  if (body.is_array()) {
-    std::size_t required = 0;
-    for (const auto& f : fields) required += f.required ? 1 : 0;
-    if (body.size() < required || body.size() > fields.size())
-      return "invalid length " + std::to_string(body.size()) + ", expected struct " + std::string(shape.name) +
-             " with " + std::to_string(fields.size()) + " elements";
-    for (std::size_t i = 0; i < body.size(); ++i)
-      if (!fits(body[i], fields[i].type))
-        return "invalid type: " + zorva::json::unexpected_text(body[i]) + ", expected " +
-               std::string(expected_of(fields[i].type));
-    return std::nullopt;
-  }
-  if (!body.is_object()) return "invalid type: " + zorva::json::unexpected_text(body) + ", expected struct " +
-                                std::string(shape.name);
-  for (const auto& f : fields) {
-    auto it = body.find(f.name);
-    if (it == body.end()) {
-      if (f.required) return "missing field `" + std::string(f.name) + "`";
-      continue;
-    }
-    if (!fits(*it, f.type))
-      return std::string(f.name) + ": invalid type: " + zorva::json::unexpected_text(*it) + ", expected " +
-             std::string(expected_of(f.type));
-  }
-  return std::nullopt;
+std::optional<std::string> record_refusal(std::string_view body, const RecordShape& shape) {
+  return body_fault(body, body_spec_of(shape));
 }
 
 json record_of(const json& body, const RecordShape& shape) {

@@ -61,9 +61,11 @@ struct RecordShape {
   std::vector<Field> fields;
 };
 
-// The 422 detail for a body that is not the record (object, or array of
-// the fields in declared order), or none.
-std::optional<std::string> record_refusal(const nlohmann::json& body, const RecordShape& shape);
+// The record as the JSON body reader takes it: an object, or an array of the
+// fields in declared order; null only for TextOrNull.
+BodySpec body_spec_of(const RecordShape& shape);
+// The 422 detail for a body text that is not the record, or none.
+std::optional<std::string> record_refusal(std::string_view body, const RecordShape& shape);
 // The body as an object with every field present (defaults: "", false);
 // only for a body `record_refusal` admitted.
 nlohmann::json record_of(const nlohmann::json& body, const RecordShape& shape);

@@ -11,6 +11,7 @@
 #include <zorva/core/utf8.hpp>
 #include <zorva/signal/limits.hpp>
 
+#include "http/json_body.hpp"
 #include "main/state.hpp"
 
 namespace zorva::webd {
@@ -29,64 +30,13 @@ std::string lower_trim(std::string_view text) {
 
 using nlohmann::json;
 
-std::string invalid(std::string_view name, const json& v, std::string_view expected) {
-  return std::string(name) + ": invalid type: " + zorva::json::unexpected_text(v) + ", expected " +
-         std::string(expected);
+// The host and join records: objects only, and null is no value for any member.
+BodySpec record(std::string_view name, std::vector<BodyField> fields) {
+  for (auto& f : fields) f.nullable = false;
+  return BodySpec{name, std::move(fields), false, false};
 }
 
-enum class Kind { Text, Bool, Number, Texts, TextMap, U64, U64s };
-
-struct Member {
-  std::string_view name;
-  Kind kind;
-  bool required = false;
-};
-
-std::optional<std::string> check_member(const json& body, const Member& m) {
-  auto it = body.find(m.name);
-  if (it == body.end()) {
-    if (m.required) return "missing field `" + std::string(m.name) + "`";
-    return std::nullopt;
-  }
-  const json& v = *it;
-  switch (m.kind) {
-    case Kind::Text:
-      if (!v.is_string()) return invalid(m.name, v, "a string");
-      break;
-    case Kind::Bool:
-      if (!v.is_boolean()) return invalid(m.name, v, "a boolean");
-      break;
-    case Kind::Number:
-      if (!v.is_number()) return invalid(m.name, v, "f64");
-      break;
-    case Kind::U64:
-      if (!v.is_number_unsigned()) return invalid(m.name, v, "u64");
-      break;
-    case Kind::U64s:
-      if (!v.is_array()) return invalid(m.name, v, "a sequence");
-      for (const auto& e : v)
-        if (!e.is_number_unsigned()) return invalid(m.name, e, "u64");
-      break;
-    case Kind::Texts:
-      if (!v.is_array()) return invalid(m.name, v, "a sequence");
-      for (const auto& e : v)
-        if (!e.is_string()) return invalid(m.name, e, "a string");
-      break;
-    case Kind::TextMap:
-      if (!v.is_object()) return invalid(m.name, v, "a map");
-      for (const auto& [k, e] : v.items())
-        if (!e.is_string()) return invalid(m.name, e, "a string");
-      break;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> check_record(const json& body, std::initializer_list<Member> members) {
-  if (!body.is_object()) return "invalid type: " + zorva::json::unexpected_text(body) + ", expected a map";
-  for (const auto& m : members)
-    if (auto why = check_member(body, m)) return why;
-  return std::nullopt;
-}
+using T = BodyType;
 
 }  // namespace
 
@@ -197,58 +147,64 @@ std::optional<std::string> clean_upload_name(std::string_view name) {
   return std::string(s);
 }
 
-std::optional<std::string> host_req_shape(const json& body) {
-  return check_record(body, {{"paths", Kind::Texts, true},
-                             {"code", Kind::Text, true},
-                             {"signalUrl", Kind::Text},
-                             {"relay", Kind::Bool},
-                             {"noFallback", Kind::Bool},
-                             {"transport", Kind::Text},
-                             {"multiconnect", Kind::Bool},
-                             {"interfaces", Kind::Texts},
-                             {"bandwidthMbps", Kind::Number},
-                             {"compress", Kind::Text},
-                             {"compressLevel", Kind::Text},
-                             {"allowFanout", Kind::Bool},
-                             {"cipher", Kind::Text},
-                             {"mirrorS3", Kind::Text},
-                             {"lan", Kind::Bool},
-                             {"forceTurn", Kind::Bool},
-                             {"webSeeds", Kind::TextMap}});
+std::optional<std::string> host_req_shape(std::string_view body) {
+  static const BodySpec spec = record("HostReq", {{"paths", T::Texts, true},
+                             {"code", T::Text, true},
+                             {"signalUrl", T::Text},
+                             {"relay", T::Bool},
+                             {"noFallback", T::Bool},
+                             {"transport", T::Text},
+                             {"multiconnect", T::Bool},
+                             {"interfaces", T::Texts},
+                             {"bandwidthMbps", T::F64},
+                             {"compress", T::Text},
+                             {"compressLevel", T::Text},
+                             {"allowFanout", T::Bool},
+                             {"cipher", T::Text},
+                             {"mirrorS3", T::Text},
+                             {"lan", T::Bool},
+                             {"forceTurn", T::Bool},
+                             {"webSeeds", T::TextMap}});
+  return body_fault(body, spec);
 }
 
-std::optional<std::string> host_add_req_shape(const json& body) {
-  return check_record(body, {{"transferId", Kind::Text, true}, {"paths", Kind::Texts, true}});
+std::optional<std::string> host_add_req_shape(std::string_view body) {
+  static const BodySpec spec = record("HostAddReq", {{"transferId", T::Text, true}, {"paths", T::Texts, true}});
+  return body_fault(body, spec);
 }
 
-std::optional<std::string> host_remove_req_shape(const json& body) {
-  return check_record(body, {{"transferId", Kind::Text, true}, {"id", Kind::U64, true}});
+std::optional<std::string> host_remove_req_shape(std::string_view body) {
+  static const BodySpec spec = record("HostRemoveReq", {{"transferId", T::Text, true}, {"id", T::U64, true}});
+  return body_fault(body, spec);
 }
 
 }  // namespace zorva::webd
 
 namespace zorva::webd {
 
-std::optional<std::string> join_req_shape(const json& body) {
-  return check_record(body, {{"code", Kind::Text, true},
-                             {"outDir", Kind::Text, true},
-                             {"signalUrl", Kind::Text},
-                             {"relay", Kind::Bool},
-                             {"noFallback", Kind::Bool},
-                             {"transport", Kind::Text},
-                             {"lan", Kind::Bool},
-                             {"cipher", Kind::Text},
-                             {"multiconnect", Kind::Bool},
-                             {"interfaces", Kind::Texts},
-                             {"forceTurn", Kind::Bool}});
+std::optional<std::string> join_req_shape(std::string_view body) {
+  static const BodySpec spec = record("JoinReq", {{"code", T::Text, true},
+                             {"outDir", T::Text, true},
+                             {"signalUrl", T::Text},
+                             {"relay", T::Bool},
+                             {"noFallback", T::Bool},
+                             {"transport", T::Text},
+                             {"lan", T::Bool},
+                             {"cipher", T::Text},
+                             {"multiconnect", T::Bool},
+                             {"interfaces", T::Texts},
+                             {"forceTurn", T::Bool}});
+  return body_fault(body, spec);
 }
 
-std::optional<std::string> download_req_shape(const json& body) {
-  return check_record(body, {{"transferId", Kind::Text, true}, {"indices", Kind::U64s, true}});
+std::optional<std::string> download_req_shape(std::string_view body) {
+  static const BodySpec spec = record("DownloadReq", {{"transferId", T::Text, true}, {"indices", T::U64s, true}});
+  return body_fault(body, spec);
 }
 
-std::optional<std::string> confirm_sas_req_shape(const json& body) {
-  return check_record(body, {{"confirmId", Kind::Text, true}, {"accept", Kind::Bool, true}});
+std::optional<std::string> confirm_sas_req_shape(std::string_view body) {
+  static const BodySpec spec = record("ConfirmSasReq", {{"confirmId", T::Text, true}, {"accept", T::Bool, true}});
+  return body_fault(body, spec);
 }
 
 }  // namespace zorva::webd

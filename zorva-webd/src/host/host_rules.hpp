@@ -58,11 +58,11 @@ std::string pricing_url();
 std::optional<std::string> clean_upload_name(std::string_view name);
 
 // 422 details of the request records, or nothing when the body fits.
-std::optional<std::string> host_req_shape(const nlohmann::json& body);
-std::optional<std::string> host_add_req_shape(const nlohmann::json& body);
-std::optional<std::string> host_remove_req_shape(const nlohmann::json& body);
-std::optional<std::string> join_req_shape(const nlohmann::json& body);
-std::optional<std::string> download_req_shape(const nlohmann::json& body);
-std::optional<std::string> confirm_sas_req_shape(const nlohmann::json& body);
+std::optional<std::string> host_req_shape(std::string_view body);
+std::optional<std::string> host_add_req_shape(std::string_view body);
+std::optional<std::string> host_remove_req_shape(std::string_view body);
+std::optional<std::string> join_req_shape(std::string_view body);
+std::optional<std::string> download_req_shape(std::string_view body);
+std::optional<std::string> confirm_sas_req_shape(std::string_view body);
 
 }  // namespace zorva::webd

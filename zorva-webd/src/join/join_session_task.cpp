@@ -138,139 +138,184 @@ void register_join_queues(SessionRegistry& hub, JoinTaskArgs& j, std::size_t sel
   hub.register_client_watch(j.transfer_id, std::move(p));
 }
 
+ProgressEvent catalog_event(const std::string& id, const std::string& sas, const std::string& path,
+                            const std::vector<signal::FileManifest>& files) {
+  ProgressEvent e = receiver_event(id, "catalog");
+  e.sas = sas;
+  e.path = path;
+  std::uint64_t index = 0;
+  for (const auto& f : files) {
+    FileRow row;
+    row.index = index++;
+    row.name = f.name;
+    row.size = f.size;
+    row.rel_path = f.rel_path;
+    row.hashing = f.pending;
+    row.hash_eta_ms = f.hash_eta_ms;
+    e.total_bytes += f.size;
+    e.files.push_back(std::move(row));
+  }
+  return e;
+}
+
+ProgressEvent file_ready_event(const std::string& id, std::string_view path, std::int64_t bytes,
+                               std::int64_t elapsed_ms) {
+  ProgressEvent e = receiver_event(id, "fileReady");
+  e.file_name = file_name_of(path);
+  e.total_bytes = bytes;
+  e.elapsed_ms = elapsed_ms;
+  e.bytes_per_sec = elapsed_ms > 0 ? static_cast<double>(bytes) / (static_cast<double>(elapsed_ms) / 1000.0) : 0.0;
+  return e;
+}
+
+ProgressEvent join_status_event(const std::string& id, const agent::JoinStatus& status) {
+  if (auto* r = std::get_if<agent::JoinReconnecting>(&status)) {
+    ProgressEvent e = receiver_event(id, "connecting");
+    e.reconnecting = true;
+    e.reason = r->error;
+    e.error = r->error;
+    return e;
+  }
+  if (auto* c = std::get_if<agent::JoinConnected>(&status)) {
+    ProgressEvent e = receiver_event(id, "connected");
+    e.sas = c->sas;
+    e.path = join_route_word(c->path_kind, c->relayed);
+    e.ipv6 = c->ipv6;
+    return e;
+  }
+  return receiver_event(id, "connecting");
+}
+
+namespace {
+
+// What the engine's callbacks of one joined session share.
+struct JoinWatch {
+  std::shared_ptr<SessionRegistry> hub;
+  std::string id;
+  std::shared_ptr<agent::TransferProgress> progress;
+  std::shared_ptr<LinkSummary> summary = std::make_shared<LinkSummary>();
+};
+
+// The session's last event: "disconnected" after a clean end, else "error"
+// with its code.
+void publish_end(const JoinWatch& w, const Status& end) {
+  if (end) {
+    w.hub->emit_event(receiver_event(w.id, "disconnected"));
+    return;
+  }
+  ProgressEvent e = receiver_event(w.id, "error");
+  session_error_code(e, end.error().text);
+  w.hub->emit_event(std::move(e));
+}
+
+// The engine's callbacks: the catalog and every finished file as events, and
+// each link's state; a new link also records its SAS and route word for the
+// ticks and starts the public-address lookup.
+void watch_join_loop(agent::JoinLoopArgs& j, const JoinWatch& w, rt::Executor ex, const JoinTaskArgs& a) {
+  auto catalog_mutex = std::make_shared<std::mutex>();
+  j.on_catalog = [w, catalog_mutex](std::vector<signal::FileManifest> files) {
+    std::lock_guard lk(*catalog_mutex);
+    auto [sas, path] = w.summary->get();
+    publish(w.hub, catalog_event(w.id, sas, path, files));
+  };
+  auto ready_mutex = std::make_shared<std::mutex>();
+  j.on_file_ready = [w, ready_mutex](const std::string& path) {
+    std::lock_guard lk(*ready_mutex);
+    publish(w.hub, file_ready_event(w.id, path, static_cast<std::int64_t>(w.progress->last_file_bytes.load()),
+                                    static_cast<std::int64_t>(w.progress->last_file_ms.load())));
+  };
+  j.on_status = [w, ex, echo = a.ip_echo_url, echo_timeout = a.ip_echo_timeout](const agent::JoinStatus& s) {
+    ProgressEvent e = join_status_event(w.id, s);
+    auto* c = std::get_if<agent::JoinConnected>(&s);
+    if (c) {
+      std::lock_guard lk(w.summary->m);
+      w.summary->sas = e.sas;
+      w.summary->path = e.path;
+    }
+    publish(w.hub, std::move(e));
+    if (!c) return;
+    auto quic = c->path_kind < agent::kPathHttps ? c->conn : nullptr;
+    rt::spawn(ex, public_ip_lookup(w.id, w.hub, w.progress, std::move(quic), c->relayed, c->peer_ip, echo,
+                                   echo_timeout))
+        .detach();
+  };
+}
+
+agent::JoinLoopArgs join_loop_args(const JoinTaskArgs& a, transport::TlsIdentity identity, std::string out_dir,
+                                   std::shared_ptr<agent::TransferProgress> progress) {
+  agent::JoinLoopArgs j;
+  j.signal_url = a.signal_url;
+  j.code = a.code;
+  j.opts = a.opts;
+  j.identity = std::make_shared<const transport::TlsIdentity>(std::move(identity));
+  j.out_dir = std::move(out_dir);
+  j.progress = std::move(progress);
+  j.selections = a.selections;
+  j.pauses = a.pauses;
+  j.left = a.left;
+  j.policy = a.policy;
+  return j;
+}
+
+// Every tick until the engine's loop ends: notices and the progress event;
+// then the end event.
+rt::Awaitable<void> tick_until_done(const JoinWatch& w, std::shared_ptr<rt::OneShot<Status>> done,
+                                    std::chrono::milliseconds tick) {
+  JoinTicker ticker(rt::SteadyClock::now());
+  for (;;) {
+    auto r = co_await done->wait_for(tick);
+    if (r.status != rt::RecvStatus::Timeout) {
+      publish_end(w, r.value ? *r.value : Status(fail(std::string(texts::kReceiveEndedEarly))));
+      co_return;
+    }
+    if (auto notices = w.progress->take_notices(); !notices.empty()) {
+      ProgressEvent e = receiver_event(w.id, "notices");
+      e.notices = std::move(notices);
+      w.hub->events().send(std::move(e));
+    }
+    auto [sas, path] = w.summary->get();
+    if (auto e = ticker.tick(w.id, read_tick_input(*w.progress), sas, path, rt::SteadyClock::now()))
+      publish(w.hub, std::move(*e));
+  }
+}
+
+}  // namespace
+
 rt::Awaitable<void> join_session_task(JoinTaskArgs a) {
-  auto hub = a.registry;
-  const std::string id = a.transfer_id;
-  hub->emit_event(receiver_event(id, "connecting"));
+  JoinWatch w{a.registry, a.transfer_id, a.progress ? a.progress : std::make_shared<agent::TransferProgress>()};
+  w.hub->emit_event(receiver_event(w.id, "connecting"));
   auto identity = transport::self_signed_cert();
   if (!identity) {
-    ProgressEvent e = receiver_event(id, "error");
+    ProgressEvent e = receiver_event(w.id, "error");
     e.error = "identity: " + identity.error().text;
-    hub->emit_event(std::move(e));
+    w.hub->emit_event(std::move(e));
     co_return;
   }
-  auto progress = a.progress ? a.progress : std::make_shared<agent::TransferProgress>();
-  hub->session_table_update(id, progress);
+  w.hub->session_table_update(w.id, w.progress);
   // Whatever way the task ends, its record and link go.
   struct Forget {
     std::shared_ptr<SessionRegistry> r;
     std::string id;
     ~Forget() { r->session_ended(id); }
-  } forget{hub, id};
-
-  auto finish = [&](const Status& end) {
-    if (end) {
-      hub->emit_event(receiver_event(id, "disconnected"));
-      return;
-    }
-    ProgressEvent e = receiver_event(id, "error");
-    session_error_code(e, end.error().text);
-    hub->emit_event(std::move(e));
-  };
+  } forget{w.hub, w.id};
 
   // The destination is made only now, and checked again as it is on disk.
   auto folder = co_await rt::run_blocking([&] { return make_destination_folder(*a.picked_folders, a.out_dir); });
   if (!folder) {
-    finish(fail(std::string(folder.error().text)));
+    publish_end(w, fail(std::string(folder.error().text)));
     co_return;
   }
 
-  auto summary = std::make_shared<LinkSummary>();
   auto ex = co_await boost::asio::this_coro::executor;
-  agent::JoinLoopArgs j;
-  j.signal_url = a.signal_url;
-  j.code = a.code;
-  j.opts = a.opts;
-  j.identity = std::make_shared<const transport::TlsIdentity>(std::move(identity).value());
-  j.out_dir = folder->string();
-  j.progress = progress;
-  j.selections = a.selections;
-  j.pauses = a.pauses;
-  j.left = a.left;
-  j.policy = a.policy;
-  auto catalog_mutex = std::make_shared<std::mutex>();
-  j.on_catalog = [hub, id, summary, catalog_mutex](std::vector<signal::FileManifest> files) {
-    std::lock_guard lk(*catalog_mutex);
-    auto [sas, path] = summary->get();
-    ProgressEvent e = receiver_event(id, "catalog");
-    e.sas = sas;
-    e.path = path;
-    std::uint64_t index = 0;
-    for (auto& f : files) {
-      FileRow row;
-      row.index = index++;
-      row.name = f.name;
-      row.size = f.size;
-      row.rel_path = f.rel_path;
-      row.hashing = f.pending;
-      row.hash_eta_ms = f.hash_eta_ms;
-      e.total_bytes += f.size;
-      e.files.push_back(std::move(row));
-    }
-    publish(hub, std::move(e));
-  };
-  auto ready_mutex = std::make_shared<std::mutex>();
-  j.on_file_ready = [hub, id, progress, ready_mutex](const std::string& path) {
-    std::lock_guard lk(*ready_mutex);
-    ProgressEvent e = receiver_event(id, "fileReady");
-    e.file_name = file_name_of(path);
-    e.total_bytes = static_cast<std::int64_t>(progress->last_file_bytes.load());
-    e.elapsed_ms = static_cast<std::int64_t>(progress->last_file_ms.load());
-    e.bytes_per_sec = e.elapsed_ms > 0 ? static_cast<double>(e.total_bytes) / (static_cast<double>(e.elapsed_ms) / 1000.0)
-                                       : 0.0;
-    publish(hub, std::move(e));
-  };
-  j.on_status = [hub, id, summary, progress, ex, echo = a.ip_echo_url,
-                 echo_timeout = a.ip_echo_timeout](const agent::JoinStatus& s) {
-    if (std::holds_alternative<agent::JoinAttempt>(s)) {
-      publish(hub, receiver_event(id, "connecting"));
-    } else if (auto* r = std::get_if<agent::JoinReconnecting>(&s)) {
-      ProgressEvent e = receiver_event(id, "connecting");
-      e.reconnecting = true;
-      e.reason = r->error;
-      e.error = r->error;
-      publish(hub, std::move(e));
-    } else if (auto* c = std::get_if<agent::JoinConnected>(&s)) {
-      const std::string word = join_route_word(c->path_kind, c->relayed);
-      {
-        std::lock_guard lk(summary->m);
-        summary->sas = c->sas;
-        summary->path = word;
-      }
-      ProgressEvent e = receiver_event(id, "connected");
-      e.sas = c->sas;
-      e.path = word;
-      e.ipv6 = c->ipv6;
-      publish(hub, std::move(e));
-      auto quic = c->path_kind < agent::kPathHttps ? c->conn : nullptr;
-      rt::spawn(ex, public_ip_lookup(id, hub, progress, std::move(quic), c->relayed, c->peer_ip, echo, echo_timeout))
-          .detach();
-    }
-  };
-
+  agent::JoinLoopArgs j = join_loop_args(a, std::move(identity).value(), folder->string(), w.progress);
+  watch_join_loop(j, w, ex, a);
   auto done = std::make_shared<rt::OneShot<Status>>();
   rt::Task loop = rt::spawn(ex, [](agent::JoinLoopArgs j, std::shared_ptr<rt::OneShot<Status>> done)
                                     -> rt::Awaitable<void> {
     auto r = co_await agent::join_with_reconnect(std::move(j));
     done->set(std::move(r));
   }(std::move(j), done));
-
-  JoinTicker ticker(rt::SteadyClock::now());
-  for (;;) {
-    auto r = co_await done->wait_for(a.tick);
-    if (r.status != rt::RecvStatus::Timeout) {
-      finish(r.value ? *r.value : Status(fail(std::string(texts::kReceiveEndedEarly))));
-      co_return;
-    }
-    if (auto notices = progress->take_notices(); !notices.empty()) {
-      ProgressEvent e = receiver_event(id, "notices");
-      e.notices = std::move(notices);
-      hub->events().send(std::move(e));
-    }
-    auto [sas, path] = summary->get();
-    if (auto e = ticker.tick(id, read_tick_input(*progress), sas, path, rt::SteadyClock::now()))
-      publish(hub, std::move(*e));
-  }
+  co_await tick_until_done(w, done, a.tick);
 }
 
 }  // namespace zorva::webd

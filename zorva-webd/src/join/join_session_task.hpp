@@ -53,6 +53,19 @@ void register_join_queues(SessionRegistry& hub, JoinTaskArgs& j, std::size_t sel
 // "disconnected" and "error" under the transfer id with role "receiver".
 rt::Awaitable<void> join_session_task(JoinTaskArgs args);
 
+// The events a joined session publishes for the engine's news. Pure.
+// "catalog": one row per offered file (its index in the catalog) and the sum
+// of their sizes.
+ProgressEvent catalog_event(const std::string& transfer_id, const std::string& sas, const std::string& path,
+                            const std::vector<signal::FileManifest>& files);
+// "fileReady": the file's name, its bytes, the time it took and the rate
+// (0 for a file done in no measurable time).
+ProgressEvent file_ready_event(const std::string& transfer_id, std::string_view path, std::int64_t bytes,
+                               std::int64_t elapsed_ms);
+// "connecting" for an attempt, "connecting" with the reason for a
+// reconnection, "connected" with the SAS, route word and family for a link.
+ProgressEvent join_status_event(const std::string& transfer_id, const agent::JoinStatus& status);
+
 // The part of a path after its last "/" or "\".
 std::string file_name_of(std::string_view path);
 

@@ -112,12 +112,12 @@ Reply event_stream(DaemonState st, Request& req);
 
 // ---------------------------------------------------------------- request records shared by the endpoints
 
-// Shape checks of the JSON body reader: the 422 detail, or nothing when the
-// body fits. `EndReq` is {"transferId": text}; `PickReq` {"kind": text, optional}.
-std::optional<std::string> end_req_shape(const nlohmann::json& body);
-std::optional<std::string> pick_req_shape(const nlohmann::json& body);
+// Shape checks of the JSON body reader (over the body's text): the 422
+// detail, or nothing when the body fits. `EndReq` is {"transferId": text}; `PickReq` {"kind": text, optional}.
+std::optional<std::string> end_req_shape(std::string_view body);
+std::optional<std::string> pick_req_shape(std::string_view body);
 // Accepts any JSON value (the settings patch judges it itself).
-std::optional<std::string> any_json_shape(const nlohmann::json& body);
+std::optional<std::string> any_json_shape(std::string_view body);
 
 // 32 lower-case hexadecimal digits of a fresh random 128-bit number: the
 // transfer ids and the SAS confirmIds.

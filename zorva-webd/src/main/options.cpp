@@ -92,6 +92,10 @@ bool should_open_browser(const DaemonOptions& o) {
          (o.open_mode == OpenMode::Auto && is_loopback_host(split_host_port(o.addr)));
 }
 
+bool answers_as_zorvad(std::optional<int> probe_status) {
+  return probe_status && ((*probe_status >= 200 && *probe_status < 300) || *probe_status == 401);
+}
+
 std::string base_url(std::string_view addr) { return "http://" + std::string(addr) + "/"; }
 
 std::string entry_url(std::string_view addr, std::string_view token) {

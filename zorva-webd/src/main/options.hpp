@@ -58,6 +58,10 @@ std::string embedded_relay_addr(std::string_view signal_addr);
 // Whether the browser opens at start: Always, or Auto on a loopback --addr.
 bool should_open_browser(const DaemonOptions& o);
 
+// Whether what answers the status probe at a taken address is a zorvad: a
+// 2xx or a 401 (a daemon that holds another access token). No answer is not.
+bool answers_as_zorvad(std::optional<int> probe_status);
+
 // "http://<addr>/" and "http://<addr>/?token=<token>", addr unchanged.
 std::string base_url(std::string_view addr);
 std::string entry_url(std::string_view addr, std::string_view token);

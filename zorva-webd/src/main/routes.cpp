@@ -8,6 +8,7 @@
 #include "account/account_api.hpp"
 #include "cloud/cloud_api.hpp"
 #include "cloud/cloud_shares.hpp"
+#include "http/json_body.hpp"
 #include "main/handlers.hpp"
 #include "storage/storage_api.hpp"
 #include "system/system_api.hpp"
@@ -36,10 +37,6 @@ struct Table {
   }
 };
 
-RouteSpec json_body(std::function<std::optional<std::string>(const json&)> shape) {
-  return RouteSpec{BodyKind::Json, {}, std::move(shape)};
-}
-
 }  // namespace
 
 std::shared_ptr<server::Router> build_daemon_router(const DaemonState& state) {
@@ -57,9 +54,9 @@ std::shared_ptr<server::Router> build_daemon_router(const DaemonState& state) {
   t.add("/api/csrf", "GET", none, csrf_token);
   t.add("/api/defaults", "GET", none, settings_defaults);
   t.add("/api/settings", "GET", none, settings_get);
-  t.add("/api/settings", "POST", json_body(any_json_shape), settings_update);
+  t.add("/api/settings", "POST", json_route(any_json_shape), settings_update);
   t.add("/api/auth/whoami", "GET", none, auth_whoami);
-  t.add("/api/auth/login", "POST", json_body(login_req_shape), auth_login);
+  t.add("/api/auth/login", "POST", json_route(login_req_shape), auth_login);
   t.add("/api/auth/setup-2fa", "POST", none, auth_setup_2fa);
   t.add("/api/auth/logout", "POST", none, auth_logout);
   t.add("/api/profile/reset", "POST", none, profile_reset);
@@ -70,8 +67,8 @@ std::shared_ptr<server::Router> build_daemon_router(const DaemonState& state) {
   t.add("/api/firewall/add", "POST", none, firewall_add);
   t.add("/api/firewall/remove", "POST", none, firewall_remove);
   t.add("/api/gencode", "GET", RouteSpec{BodyKind::None, {QueryField{"style"}}, nullptr}, gencode);
-  t.add("/api/pick", "POST", json_body(pick_req_shape), pick_paths);
-  t.add("/api/st/start", "POST", json_body(st_start_shape), st_start);
+  t.add("/api/pick", "POST", json_route(pick_req_shape), pick_paths);
+  t.add("/api/st/start", "POST", json_route(st_start_shape), st_start);
   t.add("/api/st/status", "GET", none, st_status);
   t.add("/api/st/cancel", "POST", none, st_cancel);
   t.add("/api/bench/start", "POST", none, bench_start);
@@ -79,22 +76,22 @@ std::shared_ptr<server::Router> build_daemon_router(const DaemonState& state) {
   t.add("/api/bench/cancel", "POST", none, bench_cancel);
 
   // Transfers.
-  t.add("/api/host", "POST", json_body(host_req_shape), host_start);
-  t.add("/api/host/add", "POST", json_body(host_add_req_shape), host_add);
+  t.add("/api/host", "POST", json_route(host_req_shape), host_start);
+  t.add("/api/host/add", "POST", json_route(host_add_req_shape), host_add);
   t.add("/api/host/upload", "POST", RouteSpec{BodyKind::Stream, {QueryField{"name", server::QueryKind::Text, true}}, nullptr},
         host_upload);
-  t.add("/api/host/remove", "POST", json_body(host_remove_req_shape), host_remove);
-  t.add("/api/host/clear", "POST", json_body(end_req_shape), host_clear);
-  t.add("/api/host/files", "POST", json_body(end_req_shape), host_files);
-  t.add("/api/join", "POST", json_body(join_req_shape), join_start);
-  t.add("/api/download", "POST", json_body(download_req_shape), download_select);
-  t.add("/api/pause", "POST", json_body(end_req_shape), pause_file);
-  t.add("/api/speedtest", "POST", json_body(end_req_shape), peer_speedtest);
-  t.add("/api/host/speedtest", "POST", json_body(end_req_shape), host_speedtest);
-  t.add("/api/speedtest/cancel", "POST", json_body(end_req_shape), speedtest_cancel);
-  t.add("/api/speedtest/info", "POST", json_body(end_req_shape), speedtest_info);
-  t.add("/api/disconnect", "POST", json_body(end_req_shape), disconnect_session);
-  t.add("/api/confirm-sas", "POST", json_body(confirm_sas_req_shape), confirm_sas);
+  t.add("/api/host/remove", "POST", json_route(host_remove_req_shape), host_remove);
+  t.add("/api/host/clear", "POST", json_route(end_req_shape), host_clear);
+  t.add("/api/host/files", "POST", json_route(end_req_shape), host_files);
+  t.add("/api/join", "POST", json_route(join_req_shape), join_start);
+  t.add("/api/download", "POST", json_route(download_req_shape), download_select);
+  t.add("/api/pause", "POST", json_route(end_req_shape), pause_file);
+  t.add("/api/speedtest", "POST", json_route(end_req_shape), peer_speedtest);
+  t.add("/api/host/speedtest", "POST", json_route(end_req_shape), host_speedtest);
+  t.add("/api/speedtest/cancel", "POST", json_route(end_req_shape), speedtest_cancel);
+  t.add("/api/speedtest/info", "POST", json_route(end_req_shape), speedtest_info);
+  t.add("/api/disconnect", "POST", json_route(end_req_shape), disconnect_session);
+  t.add("/api/confirm-sas", "POST", json_route(confirm_sas_req_shape), confirm_sas);
   t.add("/api/events", "GET", none, event_stream);
 
   // Cloud files, transfers, shares, portals and branding.
@@ -103,7 +100,7 @@ std::shared_ptr<server::Router> build_daemon_router(const DaemonState& state) {
 
   // Storage integrations (storage/storage_api.hpp). Their handlers read the
   // body strictly themselves (a member twice, the array form).
-  const RouteSpec storage_body = json_body(any_json_shape);
+  const RouteSpec storage_body = json_route(any_json_shape);
   t.add("/api/s3/providers", "GET", none, s3_providers);
   t.add("/api/s3/profiles", "GET", none, s3_profiles);
   t.add("/api/s3/state", "GET", none, s3_state);

@@ -135,59 +135,44 @@ std::optional<std::uint64_t> parse_u64(const std::string& text) {
 // False on Linux: a terminal window is the user's own, never the daemon's.
 bool hide_console_window() { return false; }
 
-asio::awaitable<int> daemon_main(std::vector<std::string> args) {
-  leave_running_marker();
-  // The signed-in account, whose settings and profile the daemon serves.
-  co_await rt::run_blocking([] { (void)core::restore_signed_in_account(); });
-  signal::set_signal_token_provider(provide_signal_token);
-
-  DaemonOptions opts = parse_command_line(args, std::string(core::kDefaultSignalUrl));
-  if (opts.usage) {
-    eprint(std::string(texts::kUsage));
-    co_return 0;
-  }
+// The embedded signalling server, when asked for: serves before anything
+// dials it, and becomes the daemon's signalling address.
+asio::awaitable<void> start_embedded_signal_if_asked(DaemonOptions& opts) {
+  if (!opts.embed_signal) co_return;
+  auto listener = co_await server::bind_listener(opts.signal_addr);
+  if (!listener)
+    fatal(std::string(texts::kCannotBindEmbedded) + opts.signal_addr + ": " + listener.error().text + "\n");
+  opts.signal = embedded_signal_url(opts.signal_addr);
   auto ex = co_await asio::this_coro::executor;
+  start_embedded_signal(ex, std::move(*listener), embedded_relay_addr(opts.signal_addr));
+  eprint(std::string(texts::kEmbeddedOn) + opts.signal + std::string(texts::kEmbeddedOnEnd));
+}
 
-  if (opts.embed_signal) {
-    auto listener = co_await server::bind_listener(opts.signal_addr);
-    if (!listener)
-      fatal(std::string(texts::kCannotBindEmbedded) + opts.signal_addr + ": " + listener.error().text + "\n");
-    opts.signal = embedded_signal_url(opts.signal_addr);
-    start_embedded_signal(ex, std::move(*listener), embedded_relay_addr(opts.signal_addr));
-    eprint(std::string(texts::kEmbeddedOn) + opts.signal + std::string(texts::kEmbeddedOnEnd));
-  }
-
-  // The profile key first: a signed-in account's settings are sealed, and
-  // read before the key arrives they would be the defaults.
-  co_await unlock_profile_at_start(opts.signal, kProfileKeyWait);
-
-  // The values the engine reads, from the environment and the settings
-  // (read anew for each, as other programs may change them meanwhile).
+// The values the engine reads, from the environment and the settings (read
+// anew for each, as other programs may change them meanwhile).
+asio::awaitable<void> apply_engine_settings() {
   const auto usage = sharing_switch(env("ZORVA_SHARE_USAGE"));
   set_usage_sharing(usage ? *usage : (co_await rt::run_blocking(settings_now)).share_usage.value_or(true));
   const auto diag = sharing_switch(env("ZORVA_SHARE_DIAGNOSTICS"));
   set_diagnostics_sharing(diag ? *diag
                                : (co_await rt::run_blocking(settings_now)).share_diagnostics.value_or(true));
-  {
-    const auto s = co_await rt::run_blocking(settings_now);
-    agent::set_diagnostics_enabled(s.diagnostics_enabled.value_or(true));
-    // The saved benchmark is this machine's hardware profile until a new run.
-    if (s.hw_bench)
-      if (auto report = agent::bench_report_from_json(*s.hw_bench)) install_bench_report(*report);
-    if (s.security_profile) agent::set_security_profile(*s.security_profile);
-    agent::set_enforce_verification(s.enforce_verification.value_or(false));
-  }
-  if (auto token = co_await auth::refresh_access_token()) signal::set_signal_bearer_token(std::move(*token));
+  const auto s = co_await rt::run_blocking(settings_now);
+  agent::set_diagnostics_enabled(s.diagnostics_enabled.value_or(true));
+  // The saved benchmark is this machine's hardware profile until a new run.
+  if (s.hw_bench)
+    if (auto report = agent::bench_report_from_json(*s.hw_bench)) install_bench_report(*report);
+  if (s.security_profile) agent::set_security_profile(*s.security_profile);
+  agent::set_enforce_verification(s.enforce_verification.value_or(false));
+}
 
-  auto allowed = parse_allowed_hosts(env("ZORVA_WEBD_ALLOWED_HOSTS"));
-  if (!is_loopback_host(split_host_port(opts.addr)) && allowed.empty()) fatal(non_loopback_refusal(opts.addr));
-
+// The shared handles every handler sees.
+asio::awaitable<DaemonState> new_daemon_state(const DaemonOptions& opts, std::vector<std::string> allowed) {
   DaemonState st;
   st.access_token = std::make_shared<const std::string>(choose_access_token(env("ZORVA_WEBD_TOKEN")));
   st.csrf_token = random_hex_token();
   st.signal_url = opts.signal;
   st.download_dir = co_await rt::run_blocking([] { return core::default_download_dir(); });
-  st.allowed_hosts = std::make_shared<const std::vector<std::string>>(allowed);
+  st.allowed_hosts = std::make_shared<const std::vector<std::string>>(std::move(allowed));
   st.picked_paths = std::make_shared<PathSet>();
   st.picked_folders = std::make_shared<PathSet>();
   st.dialog_open = std::make_shared<std::atomic<bool>>(false);
@@ -207,50 +192,55 @@ asio::awaitable<int> daemon_main(std::vector<std::string> args) {
   // clamp it to their own range.
   if (auto mib = env("ZORVA_WEBD_BENCH_MIB"))
     if (auto n = parse_u64(*mib)) st.bench_job->mib = *n;
-  rt::spawn(ex, check_firewall_at_start(st.firewall)).detach();
-  {
-    SasPromptServices sas;
-    sas.registry = st.hub;
-    sas.pending = st.pending_sas;
-    sas.tag_slot = st.tag_transfer_slot;
-    sas.get_pin = [](std::string_view tag) { return tag::get_pin(tag); };
-    sas.pin_verified = [](std::string_view tag, std::string_view key) { (void)tag::pin_tag_key(tag, key, true); };
-    sas.enforce = [] { return agent::verification_enforced(); };
-    sas.new_id = new_transfer_id;
-    agent::set_sas_confirm_handler(browser_sas_handler(std::move(sas)));
-  }
-  {
-    const auto s = co_await rt::run_blocking(settings_now);
-    std::vector<std::string> candidates{st.download_dir};
-    for (const auto* v : {&s.out_dir, &s.cloud_dest_dir, &s.s3_dest_dir})
-      if (*v) candidates.push_back(**v);
-    const auto home = co_await rt::run_blocking(canonical_home);
-    for (const auto& p : co_await rt::run_blocking([&] { return admitted_default_folders(candidates, home); }))
-      st.picked_folders->insert(p);
-  }
+  co_return st;
+}
 
-  // Before the routes serve: it follows the signed-in account from now on.
-  rt::spawn(ex, tag_background_task(st, TagTaskSettings{})).detach();
-  auto router = build_daemon_router(st);
+// SAS confirmations of every session go through the browser page.
+void install_browser_sas(const DaemonState& st) {
+  SasPromptServices sas;
+  sas.registry = st.hub;
+  sas.pending = st.pending_sas;
+  sas.tag_slot = st.tag_transfer_slot;
+  sas.get_pin = [](std::string_view tag) { return tag::get_pin(tag); };
+  sas.pin_verified = [](std::string_view tag, std::string_view key) { (void)tag::pin_tag_key(tag, key, true); };
+  sas.enforce = [] { return agent::verification_enforced(); };
+  sas.new_id = new_transfer_id;
+  agent::set_sas_confirm_handler(browser_sas_handler(std::move(sas)));
+}
 
-  auto bound = co_await bind_http(opts.addr);
-  if (!bound) {
-    const BindFailure& why = bound.error();
-    if (!why.in_use) fatal(std::string(texts::kCannotBind) + opts.addr + ": " + why.text + "\n");
-    const auto known = co_await rt::run_blocking(known_access_token);
-    const auto status = co_await probe_status(opts.addr, known, kProbeLimit);
-    if (!status || !((*status >= 200 && *status < 300) || *status == 401))
-      fatal(std::string(texts::kCannotBind) + opts.addr + ": " + why.text + std::string(texts::kNotZorvad) + "\n");
-    const std::string base = base_url(opts.addr);
-    if (should_open_browser(opts)) {
-      eprint(std::string(texts::kAlreadyRunning) + base + std::string(texts::kOpeningBrowser) + "\n");
-      auth::open_in_browser(known ? entry_url(opts.addr, *known) : base);
-    } else {
-      eprint(std::string(texts::kAlreadyRunning) + base + "\n");
-    }
-    co_return 0;
+// The download folder and the saved destination folders may be chosen
+// without a picker.
+asio::awaitable<void> admit_default_folders(const DaemonState& st) {
+  const auto s = co_await rt::run_blocking(settings_now);
+  std::vector<std::string> candidates{st.download_dir};
+  for (const auto* v : {&s.out_dir, &s.cloud_dest_dir, &s.s3_dest_dir})
+    if (*v) candidates.push_back(**v);
+  const auto home = co_await rt::run_blocking(canonical_home);
+  for (const auto& p : co_await rt::run_blocking([&] { return admitted_default_folders(candidates, home); }))
+    st.picked_folders->insert(p);
+}
+
+// The address is taken: another zorvad there is pointed at (the start ends
+// with 0), anything else ends the start with the bind failure.
+asio::awaitable<int> meet_running_daemon(const DaemonOptions& opts, const BindFailure& why) {
+  if (!why.in_use) fatal(std::string(texts::kCannotBind) + opts.addr + ": " + why.text + "\n");
+  const auto known = co_await rt::run_blocking(known_access_token);
+  const auto status = co_await probe_status(opts.addr, known, kProbeLimit);
+  if (!answers_as_zorvad(status))
+    fatal(std::string(texts::kCannotBind) + opts.addr + ": " + why.text + std::string(texts::kNotZorvad) + "\n");
+  const std::string base = base_url(opts.addr);
+  if (should_open_browser(opts)) {
+    eprint(std::string(texts::kAlreadyRunning) + base + std::string(texts::kOpeningBrowser) + "\n");
+    auth::open_in_browser(known ? entry_url(opts.addr, *known) : base);
+  } else {
+    eprint(std::string(texts::kAlreadyRunning) + base + "\n");
   }
+  co_return 0;
+}
 
+// The banner, the published access token and the entry address; the browser
+// opens on the entry address when the options say so.
+asio::awaitable<void> announce_entry(const DaemonOptions& opts, const DaemonState& st) {
   eprint(std::string(texts::kBanner) + base_url(opts.addr) + std::string(texts::kBannerNote));
   co_await rt::run_blocking(clear_staging_folder);
   auto published = co_await rt::run_blocking([&] { return publish_access_token(*st.access_token); });
@@ -264,6 +254,41 @@ asio::awaitable<int> daemon_main(std::vector<std::string> args) {
     auth::open_in_browser(entry);
     if (!opts.keep_console && hide_console_window()) eprint(std::string(texts::kConsoleHidden));
   }
+}
+
+asio::awaitable<int> daemon_main(std::vector<std::string> args) {
+  leave_running_marker();
+  // The signed-in account, whose settings and profile the daemon serves.
+  co_await rt::run_blocking([] { (void)core::restore_signed_in_account(); });
+  signal::set_signal_token_provider(provide_signal_token);
+
+  DaemonOptions opts = parse_command_line(args, std::string(core::kDefaultSignalUrl));
+  if (opts.usage) {
+    eprint(std::string(texts::kUsage));
+    co_return 0;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  co_await start_embedded_signal_if_asked(opts);
+  // The profile key first: a signed-in account's settings are sealed, and
+  // read before the key arrives they would be the defaults.
+  co_await unlock_profile_at_start(opts.signal, kProfileKeyWait);
+  co_await apply_engine_settings();
+  if (auto token = co_await auth::refresh_access_token()) signal::set_signal_bearer_token(std::move(*token));
+
+  auto allowed = parse_allowed_hosts(env("ZORVA_WEBD_ALLOWED_HOSTS"));
+  if (!is_loopback_host(split_host_port(opts.addr)) && allowed.empty()) fatal(non_loopback_refusal(opts.addr));
+  DaemonState st = co_await new_daemon_state(opts, std::move(allowed));
+  rt::spawn(ex, check_firewall_at_start(st.firewall)).detach();
+  install_browser_sas(st);
+  co_await admit_default_folders(st);
+
+  // Before the routes serve: it follows the signed-in account from now on.
+  rt::spawn(ex, tag_background_task(st, TagTaskSettings{})).detach();
+  auto router = build_daemon_router(st);
+
+  auto bound = co_await bind_http(opts.addr);
+  if (!bound) co_return co_await meet_running_daemon(opts, bound.error());
+  co_await announce_entry(opts, st);
 
   GuardState guard{*st.access_token, *st.allowed_hosts};
   Front front = [guard](server::Request& req, Next inner) { return guarded(guard, req, std::move(inner)); };

@@ -7,6 +7,8 @@
 #include <zorva/core/json.hpp>
 #include <zorva/webd/texts.hpp>
 
+#include "http/json_body.hpp"
+
 namespace zorva::webd {
 
 using nlohmann::json;
@@ -33,11 +35,6 @@ std::uint64_t unsigned_member(const json& body, const char* name, std::uint64_t 
   return it == body.end() || it->is_null() ? fallback : it->get<std::uint64_t>();
 }
 
-// The reader's detail for a member of the wrong kind.
-std::string wrong_type(const char* name, const json& v, const char* expected) {
-  return std::string(name) + ": invalid type: " + zorva::json::unexpected_text(v) + ", expected " + expected;
-}
-
 // The smaller of two rates; a NaN gives way to the other.
 double smaller(double a, double b) {
   if (std::isnan(a)) return b;
@@ -47,27 +44,17 @@ double smaller(double a, double b) {
 
 }  // namespace
 
-std::optional<std::string> st_start_shape(const json& body) {
-  if (!body.is_object()) return "invalid type: " + zorva::json::unexpected_text(body) + ", expected a map";
-  for (const char* name : {"server", "transport"}) {
-    auto it = body.find(name);
-    if (it != body.end() && !it->is_null() && !it->is_string()) return wrong_type(name, *it, "a string");
-  }
-  for (const char* name : {"streams", "secs"}) {
-    auto it = body.find(name);
-    if (it == body.end() || it->is_null() || it->is_number_unsigned()) continue;
-    if (it->is_number_integer())
-      return std::string(name) + ": invalid value: " + zorva::json::unexpected_text(*it) + ", expected u64";
-    return wrong_type(name, *it, "u64");
-  }
-  if (auto it = body.find("multiconnect"); it != body.end() && !it->is_null() && !it->is_boolean())
-    return wrong_type("multiconnect", *it, "a boolean");
-  if (auto it = body.find("interfaces"); it != body.end() && !it->is_null()) {
-    if (!it->is_array()) return wrong_type("interfaces", *it, "a sequence");
-    for (const auto& e : *it)
-      if (!e.is_string()) return wrong_type("interfaces", e, "a string");
-  }
-  return std::nullopt;
+std::optional<std::string> st_start_shape(std::string_view body) {
+  static const BodySpec spec{"StStartReq",
+                             {{"server", BodyType::Text},
+                              {"transport", BodyType::Text},
+                              {"streams", BodyType::U64},
+                              {"secs", BodyType::U64},
+                              {"multiconnect", BodyType::Bool},
+                              {"interfaces", BodyType::Texts}},
+                             false,
+                             false};
+  return body_fault(body, spec);
 }
 
 agent::SpeedtestOptions st_start_options(const json& body, const std::string& default_server) {

@@ -51,7 +51,7 @@ struct SpeedTestJob {
 // order, only with `multiconnect` true.
 agent::SpeedtestOptions st_start_options(const nlohmann::json& body, const std::string& default_server);
 // The 422 detail of a start body, or nothing when it fits.
-std::optional<std::string> st_start_shape(const nlohmann::json& body);
+std::optional<std::string> st_start_shape(std::string_view body);
 // The status reply: the progress, the one known server and the history.
 nlohmann::json speedtest_status_json(const agent::SpeedtestProgress& p,
                                      const std::vector<agent::SpeedtestResult>& history,

@@ -1,9 +1,12 @@
 #include "tagapi/tag_replies.hpp"
 
+#include <algorithm>
+
 #include <zorva/core/json.hpp>
 #include <zorva/tag/chat_prefs.hpp>
 
 #include "host/host_rules.hpp"
+#include "http/json_body.hpp"
 
 namespace zorva::webd {
 
@@ -12,48 +15,25 @@ using Kind = tag::TagError::Kind;
 
 namespace {
 
-enum class Type { Text, Bool, Texts };
-
-// A member of the wrong JSON type (or a required one missing): the detail.
-std::optional<std::string> member_fault(const json& body, std::string_view name, Type type, bool required) {
-  auto it = body.find(name);
-  if (it == body.end() || (it->is_null() && !required)) {
-    if (required) return "missing field `" + std::string(name) + "`";
-    return std::nullopt;
-  }
-  const char* expected = nullptr;
-  switch (type) {
-    case Type::Text:
-      if (!it->is_string()) expected = "a string";
-      break;
-    case Type::Bool:
-      if (!it->is_boolean()) expected = "a boolean";
-      break;
-    case Type::Texts:
-      if (!it->is_array()) {
-        expected = "a sequence";
-      } else {
-        for (const auto& e : *it)
-          if (!e.is_string())
-            return std::string(name) + ": invalid type: " + zorva::json::unexpected_text(e) + ", expected a string";
-      }
-      break;
-  }
-  if (expected)
-    return std::string(name) + ": invalid type: " + zorva::json::unexpected_text(*it) + ", expected " + expected;
-  return std::nullopt;
+BodySpec object_spec(std::string_view name, std::vector<BodyField> fields) {
+  return BodySpec{name, std::move(fields), false, false};
 }
 
-struct Member {
-  std::string_view name;
-  Type type;
-  bool required = false;
-};
-
-std::optional<std::string> record_fault(const json& body, std::initializer_list<Member> members) {
-  if (!body.is_object()) return "invalid type: " + zorva::json::unexpected_text(body) + ", expected a map";
-  for (const auto& m : members)
-    if (auto why = member_fault(body, m.name, m.type, m.required)) return why;
+// The fault of a "chats" value, below the member: the map's own type, or
+// "<peer>[.<setting>]" and what is wrong there.
+std::optional<BodyFault> chats_fault(const json& chats) {
+  if (!chats.is_object()) return BodyFault{"", "invalid type: " + zorva::json::unexpected_text(chats) + ", expected a map"};
+  for (const auto& [peer, value] : chats.items()) {
+    auto read = tag::read_chat_prefs_value(json{{peer, value}});
+    if (read) continue;
+    // "<peer>: <fault>" or "<peer>.<setting>: <fault>"; setting names hold no ": ".
+    std::string_view text = read.error().text;
+    text.remove_prefix(std::min(text.size(), peer.size()));
+    const auto cut = text.find(": ");
+    std::string path = peer;
+    if (cut != std::string_view::npos && cut > 0) path += std::string(text.substr(0, cut));
+    return BodyFault{path, std::string(cut == std::string_view::npos ? text : text.substr(cut + 2))};
+  }
   return std::nullopt;
 }
 
@@ -105,31 +85,38 @@ server::Response tag_error_reply(std::string_view text) {
   return server::Response::json(400, json{{"ok", false}, {"error", std::string(text)}});
 }
 
-std::optional<std::string> claim_req_shape(const json& body) { return record_fault(body, {{"tag", Type::Text, true}}); }
-
-std::optional<std::string> enabled_req_shape(const json& body) {
-  return record_fault(body, {{"enabled", Type::Bool, true}});
+std::optional<std::string> claim_req_shape(std::string_view body) {
+  static const BodySpec spec = object_spec("ClaimReq", {{"tag", BodyType::Text, true}});
+  return body_fault(body, spec);
 }
 
-std::optional<std::string> offer_create_shape(const json& body) {
-  return record_fault(body, {{"to", Type::Text, true}, {"paths", Type::Texts}});
+std::optional<std::string> enabled_req_shape(std::string_view body) {
+  static const BodySpec spec = object_spec("EnabledReq", {{"enabled", BodyType::Bool, true}});
+  return body_fault(body, spec);
 }
 
-std::optional<std::string> offer_accept_shape(const json& body) {
-  return record_fault(body, {{"alsoTrust", Type::Bool}, {"outDir", Type::Text}});
+std::optional<std::string> offer_create_shape(std::string_view body) {
+  static const BodySpec spec =
+      object_spec("OfferCreateReq", {{"to", BodyType::Text, true}, {"paths", BodyType::Texts}});
+  return body_fault(body, spec);
 }
 
-std::optional<std::string> message_send_shape(const json& body) {
-  return record_fault(body, {{"to", Type::Text, true}, {"body", Type::Text, true}});
+std::optional<std::string> offer_accept_shape(std::string_view body) {
+  static const BodySpec spec =
+      object_spec("OfferAcceptReq", {{"alsoTrust", BodyType::Bool}, {"outDir", BodyType::Text}});
+  return body_fault(body, spec);
 }
 
-std::optional<std::string> chat_prefs_shape(const json& body) {
-  if (!body.is_object()) return "invalid type: " + zorva::json::unexpected_text(body) + ", expected a map";
-  auto it = body.find("chats");
-  if (it == body.end()) return std::nullopt;
-  auto read = tag::read_chat_prefs_value(*it);
-  if (!read) return "chats." + read.error().text;
-  return std::nullopt;
+std::optional<std::string> message_send_shape(std::string_view body) {
+  static const BodySpec spec =
+      object_spec("MessageSendReq", {{"to", BodyType::Text, true}, {"body", BodyType::Text, true}});
+  return body_fault(body, spec);
+}
+
+std::optional<std::string> chat_prefs_shape(std::string_view body) {
+  static const BodySpec spec =
+      object_spec("ChatPrefsReq", {{"chats", BodyType::Value, false, false, chats_fault}});
+  return body_fault(body, spec);
 }
 
 TagEvent forwarded_tag_event(const signal::TagEvent& e) {

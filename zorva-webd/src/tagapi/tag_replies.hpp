@@ -32,12 +32,12 @@ server::Response tag_reply(const tag::TagError& error);
 server::Response tag_error_reply(std::string_view text);
 
 // 422 details of the tag routes' bodies, or nothing when the body fits.
-std::optional<std::string> claim_req_shape(const nlohmann::json& body);     // {"tag": text}
-std::optional<std::string> enabled_req_shape(const nlohmann::json& body);   // {"enabled": bool}
-std::optional<std::string> offer_create_shape(const nlohmann::json& body);  // {"to", "paths"?}
-std::optional<std::string> offer_accept_shape(const nlohmann::json& body);  // {"alsoTrust"?, "outDir"?}
-std::optional<std::string> message_send_shape(const nlohmann::json& body);  // {"to", "body"}
-std::optional<std::string> chat_prefs_shape(const nlohmann::json& body);    // {"chats"?}
+std::optional<std::string> claim_req_shape(std::string_view body);     // {"tag": text}
+std::optional<std::string> enabled_req_shape(std::string_view body);   // {"enabled": bool}
+std::optional<std::string> offer_create_shape(std::string_view body);  // {"to", "paths"?}
+std::optional<std::string> offer_accept_shape(std::string_view body);  // {"alsoTrust"?, "outDir"?}
+std::optional<std::string> message_send_shape(std::string_view body);  // {"to", "body"}
+std::optional<std::string> chat_prefs_shape(std::string_view body);    // {"chats"?}
 
 // The page's form of a live tag event (the room is not forwarded).
 TagEvent forwarded_tag_event(const signal::TagEvent& event);

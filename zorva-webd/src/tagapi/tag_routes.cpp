@@ -3,6 +3,8 @@
 #include "tagapi/tag_api.hpp"
 #include "tagapi/tag_replies.hpp"
 
+#include "http/json_body.hpp"
+
 namespace zorva::webd {
 
 using server::BodyKind;
@@ -13,10 +15,6 @@ using server::RouteSpec;
 namespace {
 
 using StateHandler = Reply (*)(DaemonState, Request&);
-
-RouteSpec json_body(std::function<std::optional<std::string>(const nlohmann::json&)> shape) {
-  return RouteSpec{BodyKind::Json, {}, std::move(shape)};
-}
 
 RouteSpec query(std::vector<QueryField> fields) { return RouteSpec{BodyKind::None, std::move(fields), nullptr}; }
 
@@ -40,16 +38,16 @@ void add_tag_routes(server::Router& r, const DaemonState& state) {
   const RouteSpec none{};
 
   add("/me", "GET", none, tag_me);
-  add("/claim", "POST", json_body(claim_req_shape), tag_claim);
-  add("/settings", "POST", json_body(enabled_req_shape), tag_settings);
+  add("/claim", "POST", json_route(claim_req_shape), tag_claim);
+  add("/settings", "POST", json_route(enabled_req_shape), tag_settings);
   add("/key", "POST", none, tag_key);
   add("/suggest", "GET", query({QueryField{"base"}}), tag_suggest);
   add("/check", "GET", query({QueryField{"tag"}}), tag_check);
   add("/resolve/{tag}", "GET", none, tag_resolve);
   add("/contacts", "GET", none, tag_contacts);
-  contact("/contacts/request", "POST", json_body(claim_req_shape), ContactAction::Request, std::nullopt);
-  contact("/contacts/accept", "POST", json_body(claim_req_shape), ContactAction::Accept, std::nullopt);
-  contact("/contacts/decline", "POST", json_body(claim_req_shape), ContactAction::Decline, std::nullopt);
+  contact("/contacts/request", "POST", json_route(claim_req_shape), ContactAction::Request, std::nullopt);
+  contact("/contacts/accept", "POST", json_route(claim_req_shape), ContactAction::Accept, std::nullopt);
+  contact("/contacts/decline", "POST", json_route(claim_req_shape), ContactAction::Decline, std::nullopt);
   for (const char* word : {"request", "accept", "decline"})
     contact(std::string("/contacts/") + word, "DELETE", none, ContactAction::Remove, std::string(word));
   contact("/contacts/{tag}", "DELETE", none, ContactAction::Remove, std::nullopt);
@@ -57,18 +55,18 @@ void add_tag_routes(server::Router& r, const DaemonState& state) {
   add("/pins/{tag}", "DELETE", none, tag_pin_forget);
 
   add("/offers", "GET", none, tag_offers_list);
-  add("/offers", "POST", json_body(offer_create_shape), tag_offer_create);
-  add("/offers/{id}/accept", "POST", json_body(offer_accept_shape), tag_offer_accept);
+  add("/offers", "POST", json_route(offer_create_shape), tag_offer_create);
+  add("/offers/{id}/accept", "POST", json_route(offer_accept_shape), tag_offer_accept);
   add("/offers/{id}/decline", "POST", none, tag_offer_decline);
   add("/offers/{id}/cancel", "POST", none, tag_offer_cancel);
   add("/messages", "GET",
       query({QueryField{"peer", QueryKind::Text, true}, QueryField{"before", QueryKind::Signed},
              QueryField{"limit", QueryKind::Signed}}),
       tag_messages_list);
-  add("/messages", "POST", json_body(message_send_shape), tag_message_send);
+  add("/messages", "POST", json_route(message_send_shape), tag_message_send);
   add("/messages/{id}/delete", "POST", none, tag_message_delete);
   add("/chat-prefs", "GET", none, tag_chat_prefs_get);
-  add("/chat-prefs", "POST", json_body(chat_prefs_shape), update_chat_prefs);
+  add("/chat-prefs", "POST", json_route(chat_prefs_shape), update_chat_prefs);
 }
 
 }  // namespace zorva::webd

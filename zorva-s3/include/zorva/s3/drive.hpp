@@ -30,9 +30,13 @@ namespace zorva::rt {
 class Semaphore;
 }
 
+namespace zorva::core {
+class CurlMulti;
+}
+
 namespace zorva::s3 {
 
-class CurlMulti;
+using core::CurlMulti;
 
 // Google's published addresses (defaults of `DriveSettings`).
 inline constexpr const char* kGoogleAuthEndpoint = "https://accounts.google.com/o/oauth2/v2/auth";

@@ -134,9 +134,10 @@ struct RouteSpec {
   // Query fields read by the handler; other keys are ignored. Empty: the
   // query is not read by the router (the handler may read `query` itself).
   std::vector<QueryField> query;
-  // Shape check of a JSON body: the reason for a 422, or nothing when it
-  // fits. Without a check any JSON object fits.
-  std::function<std::optional<std::string>(const nlohmann::json&)> shape;
+  // Shape check of a JSON body, given its text (already read as one JSON
+  // value): the reason for a 422, or nothing when it fits. Without a check
+  // any JSON object fits.
+  std::function<std::optional<std::string>(std::string_view body)> shape;
   // The route's own bounds of a JSON body: its bytes (0: kBodyLimit) and its
   // values of every kind, nested ones included (0: kJsonValueLimit).
   std::size_t max_json_bytes = 0;
