@@ -359,7 +359,7 @@ TEST_F(Shell, TheStatusBarShieldFollowsTheFirewall) {
   fs::copy_file(dir / "red-tip.png", artifacts / "shield-red-tip.png", fs::copy_options::overwrite_existing);
   const auto t2 = read_lines(dir / "t2.txt");
   EXPECT_EQ(count_lines(t2, ask), 2u) << testing::joined(t2);
-  EXPECT_TRUE(has(t2, "Add exception"));
+  EXPECT_TRUE(has_line(t2, "Add exception"));
 
   // A click opens the firewall window.
   EXPECT_TRUE(x.click(*win, shield->x, shield->y));
@@ -369,8 +369,8 @@ TEST_F(Shell, TheStatusBarShieldFollowsTheFirewall) {
   std::this_thread::sleep_for(300ms);
   fs::copy_file(dir / "window.png", artifacts / "shield-window.png", fs::copy_options::overwrite_existing);
   const auto t3 = read_lines(dir / "t3.txt");
-  EXPECT_TRUE(has(t3, "The firewall is ON")) << testing::joined(t3);
-  EXPECT_TRUE(has(t3, "zorva exception: not added"));
+  EXPECT_TRUE(has_line(t3, "The firewall is ON")) << testing::joined(t3);
+  EXPECT_TRUE(has_line(t3, "zorva exception: not added"));
 
   // Adding: amber, the tip is the busy text (which the busy line above the
   // page shows as well).
