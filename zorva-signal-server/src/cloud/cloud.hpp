@@ -206,6 +206,9 @@ struct CloudConfig {
   std::mutex uploads_m;
   std::map<std::string, Upload> uploads;
   std::map<std::string, std::uint32_t> starting;
+  // Expired uploads whose parts and record are still being deleted: their
+  // record must not bring them back meanwhile.
+  std::set<std::string> discarding;
 
   // The one-time schema batch.
   std::mutex schema_m;

@@ -115,6 +115,7 @@ asio::awaitable<bool> restore_from_record(std::shared_ptr<CloudConfig> c, const 
   {
     std::lock_guard lk(c->uploads_m);
     if (c->uploads.count(id)) co_return true;
+    if (c->discarding.count(id)) co_return false;
   }
   if (!plain_upload_id(id)) co_return false;
   const std::string owner = owner_of(actor);
@@ -130,6 +131,7 @@ asio::awaitable<bool> restore_from_record(std::shared_ptr<CloudConfig> c, const 
   }
   u->touched_at = c->unix_now();
   std::lock_guard lk(c->uploads_m);
+  if (c->discarding.count(id)) co_return false;  // expired while its record was read
   c->uploads.emplace(id, std::move(*u));  // a concurrent restore of the same id may have won
   co_return true;
 }
@@ -162,6 +164,10 @@ asio::awaitable<void> discard_all(std::shared_ptr<CloudConfig> c, std::vector<st
     std::int64_t age = now - u.created_at, idle = now - u.touched_at;
     std::string user = log_user_hash(u.owner_sub), package = u.package_id.value_or("-");
     co_await discard_upload(c, id, std::move(u));
+    {
+      std::lock_guard lk(c->uploads_m);
+      c->discarding.erase(id);
+    }
     log_event(Level::Info, kLogTarget,
               {{"event", texts::kEvUploadSwept}, {"user", user}, {"package", package}, {"age_secs", age},
                {"idle_secs", idle}});
@@ -334,6 +340,7 @@ void expire_stale_uploads(const std::shared_ptr<CloudConfig>& c) {
     for (auto it = c->uploads.begin(); it != c->uploads.end();) {
       std::int64_t ttl = it->second.package_id ? c->package_upload_ttl_secs : c->settings.user_upload_ttl_secs;
       if (now - it->second.touched_at > ttl) {
+        c->discarding.insert(it->first);
         gone.emplace_back(it->first, std::move(it->second));
         it = c->uploads.erase(it);
       } else {
