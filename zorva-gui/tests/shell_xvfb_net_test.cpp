@@ -325,6 +325,7 @@ TEST_F(Shell, RussianSettingsAndTheMulticonnectPopup) {
 // in for the add, which the host tools here refuse). Each state's tip shows
 // under the pointer, and a click on the shield opens the firewall window.
 TEST_F(Shell, TheStatusBarShieldFollowsTheFirewall) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a network namespace with a firewall rule needs root";
   const std::string ask = "\u26A0 The firewall is on \u2014 allow zorva to receive connections?";
   const std::string script =
       "frames 3\nwait 60000 " + ask + "\nframes 2\nbuttons b1.txt\nshot red.png\ntexts t1.txt\nidle 90000 " +
