@@ -46,7 +46,7 @@ struct BodySpec {
 
 // Reads `text` (one JSON value, as the router admitted it) as the record:
 // an object (unknown members skipped, a member given twice refused) or,
-// where the spec allows it, an array of the values in declared order,
+// with `array_form`, an array of the values in declared order,
 // trailing optional ones left out. A negative or fractional number for an
 // unsigned one, a value of another type or a missing required member
 // refuses it. Fills `out` with the members given, null ones dropped; returns
