@@ -24,29 +24,73 @@ using test::random_bytes;
 
 constexpr std::uint64_t MiB = 1048576;
 
+// How concurrent reservations ended: granted, refused for the quota, or
+// failed otherwise.
+struct Outcomes {
+  std::atomic<int> ok{0}, quota{0}, other{0};
+  void count(const CloudStatus& r) {
+    if (r) ++ok;
+    else if (r.error().kind == CloudError::Kind::QuotaExceeded) ++quota;
+    else ++other;
+  }
+};
+
+void join_all(Bench& b, std::vector<rt::Task>& tasks) {
+  b.run([](std::vector<rt::Task>& t) -> asio::awaitable<void> {
+    for (auto& x : t) co_await x.join();
+  }(tasks));
+}
+
 TEST(CloudAccounting, TwentyConcurrentReservationsNeverPassTheQuota) {
   test::TempDir dir;
   Bench b(local_store(dir));
   b.cfg->limits["basic"] = CloudLimits{10000, 0, 0};
-  std::atomic<int> ok{0}, quota{0}, other{0};
+  Outcomes out;
   std::vector<rt::Task> tasks;
   for (int i = 0; i < 20; ++i)
-    tasks.push_back(rt::spawn(b.rt.executor(), [](Bench& b, std::atomic<int>& ok, std::atomic<int>& quota,
-                                                   std::atomic<int>& other) -> asio::awaitable<void> {
-      auto r = co_await reserve_ingress(*b.cfg, "alice", Plan::Basic, 1000, plan_limits(*b.cfg, Plan::Basic),
-                                        b.month());
-      if (r) ++ok;
-      else if (r.error().kind == CloudError::Kind::QuotaExceeded) ++quota;
-      else ++other;
-    }(b, ok, quota, other)));
-  b.run([](std::vector<rt::Task>& t) -> asio::awaitable<void> {
-    for (auto& x : t) co_await x.join();
-  }(tasks));
-  EXPECT_EQ(ok.load(), 10);
-  EXPECT_EQ(quota.load(), 10);
-  EXPECT_EQ(other.load(), 0);
+    tasks.push_back(rt::spawn(b.rt.executor(), [](Bench& b, Outcomes& out) -> asio::awaitable<void> {
+      out.count(co_await reserve_ingress(*b.cfg, "alice", Plan::Basic, 1000, plan_limits(*b.cfg, Plan::Basic),
+                                         b.month()));
+    }(b, out)));
+  join_all(b, tasks);
+  EXPECT_EQ(out.ok.load(), 10);
+  EXPECT_EQ(out.quota.load(), 10);
+  EXPECT_EQ(out.other.load(), 0);
   EXPECT_EQ(b.usage("alice"), "10000,10");
   EXPECT_EQ(b.ingress("alice"), "10000");
+}
+
+// Upload and storage reservations, egress additions and status reads of one
+// account at once: all lock its usage row before its month row, so none fails
+// (a deadlock would come back as a backend error) and the sums hold.
+TEST(CloudAccounting, MixedReservationsOfOneAccountShareTheQuotaWithoutDeadlock) {
+  test::TempDir dir;
+  Bench b(local_store(dir));
+  b.cfg->limits["basic"] = CloudLimits{10000, 0, 0};
+  const CloudLimits limits = plan_limits(*b.cfg, Plan::Basic);
+  const std::string m = b.month();
+  Outcomes uploads, stored;
+  std::vector<rt::Task> tasks;
+  for (int i = 0; i < 10; ++i) {
+    tasks.push_back(rt::spawn(b.rt.executor(), [](Bench& b, CloudLimits l, std::string m,
+                                                   Outcomes& out) -> asio::awaitable<void> {
+      out.count(co_await reserve_ingress(*b.cfg, "alice", Plan::Basic, 1000, l, m));
+    }(b, limits, m, uploads)));
+    tasks.push_back(rt::spawn(b.rt.executor(), [](Bench& b, CloudLimits l, Outcomes& out) -> asio::awaitable<void> {
+      out.count(co_await reserve_storage(*b.cfg, "alice", Plan::Basic, 1000, 1, l));
+    }(b, limits, stored)));
+    tasks.push_back(rt::spawn(b.rt.executor(), add_egress(*b.cfg, "alice", m, 3)));
+    tasks.push_back(rt::spawn(b.rt.executor(), [](Bench& b, std::string m) -> asio::awaitable<void> {
+      (void)co_await account_status(*b.cfg, "alice", Plan::Basic, m);
+    }(b, m)));
+  }
+  join_all(b, tasks);
+  EXPECT_EQ(uploads.ok.load() + stored.ok.load(), 10);
+  EXPECT_EQ(uploads.quota.load() + stored.quota.load(), 10);
+  EXPECT_EQ(uploads.other.load() + stored.other.load(), 0);
+  EXPECT_EQ(b.usage("alice"), "10000,10");
+  EXPECT_EQ(b.ingress("alice"), std::to_string(1000 * uploads.ok.load()));
+  EXPECT_EQ(b.egress("alice"), "30");
 }
 
 TEST(CloudAccounting, RefundsReleasesAndEgressStayExactAndNeverNegative) {
@@ -105,9 +149,7 @@ TEST(CloudAccounting, RefundsReleasesAndEgressStayExactAndNeverNegative) {
   std::vector<rt::Task> tasks;
   for (int i = 0; i < 16; ++i)
     tasks.push_back(rt::spawn(b.rt.executor(), add_egress(c, "erin", m, 3)));
-  b.run([](std::vector<rt::Task>& t) -> asio::awaitable<void> {
-    for (auto& x : t) co_await x.join();
-  }(tasks));
+  join_all(b, tasks);
   EXPECT_EQ(b.sql("SELECT egress FROM cloud_traffic WHERE user_sub = 'erin'"), "48");
 }
 

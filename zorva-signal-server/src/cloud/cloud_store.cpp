@@ -26,7 +26,8 @@ std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std:
 CloudError pg_error(const pg::PgError& e) { return CloudError::backend("pg: " + e.text); }
 
 // Rolls the open transaction back and gives `e`.
-asio::awaitable<CloudStatus> abandon(pg::Conn& conn, CloudError e) {
+template <class T = void>
+asio::awaitable<CloudResult<T>> abandon(pg::Conn& conn, CloudError e) {
   co_await conn.rollback();
   co_return unexpected(std::move(e));
 }
@@ -34,6 +35,11 @@ asio::awaitable<CloudStatus> abandon(pg::Conn& conn, CloudError e) {
 constexpr const char* kUpsertPlan =
     "INSERT INTO cloud_usage (user_sub, plan, updated_at) VALUES ($1, $2, $3) "
     "ON CONFLICT (user_sub) DO UPDATE SET plan = EXCLUDED.plan";
+
+// Whether `add` more on top of `used` passes `limit` (0: no limit).
+bool over_limit(std::uint64_t limit, std::uint64_t used, std::uint64_t add) {
+  return limit != 0 && sat_add(used, add) > std::min(limit, kI64Max);
+}
 
 }  // namespace
 
@@ -180,72 +186,95 @@ asio::awaitable<CloudResult<pg::Conn>> cloud_db(CloudConfig& c) {
   co_return std::move(*conn);
 }
 
+asio::awaitable<pg::PgResult<void>> record_plan(pg::Conn& conn, std::string sub, Plan plan, std::int64_t now) {
+  const std::vector<Param> upsert = {Param::text(sub), Param::text(std::string(plan_name(plan))), Param::i64(now)};
+  auto r = co_await conn.query(kUpsertPlan, upsert);
+  if (!r) co_return unexpected(std::move(r).error());
+  co_return pg::PgResult<void>{};
+}
+
+namespace {
+
+// Opens the transaction of a reservation, records the plan in it and locks
+// the account's usage row: the bytes it holds. A failure rolls back.
+asio::awaitable<CloudResult<std::uint64_t>> begin_reservation(pg::Conn& conn, const std::string& sub, Plan plan,
+                                                              std::int64_t now) {
+  if (auto b = co_await conn.begin(); !b) co_return unexpected(CloudError::backend("pg tx: " + b.error().text));
+  if (auto r = co_await record_plan(conn, sub, plan, now); !r) {
+    CloudError e = pg_error(r.error());
+    co_return co_await abandon<std::uint64_t>(conn, std::move(e));
+  }
+  const std::vector<Param> who = {Param::text(sub)};
+  auto usage = co_await conn.query("SELECT bytes FROM cloud_usage WHERE user_sub = $1 FOR UPDATE", who);
+  if (!usage) {
+    CloudError e = pg_error(usage.error());
+    co_return co_await abandon<std::uint64_t>(conn, std::move(e));
+  }
+  co_return usage->size() ? non_negative(usage->i64(0, 0).value_or(0)) : 0;
+}
+
+// Adds `bytes` and `objects` to the account's usage row inside the open
+// transaction, each kept within 0 and the largest signed 64-bit value. A
+// failure rolls back.
+asio::awaitable<CloudStatus> charge_usage(pg::Conn& conn, const std::string& sub, std::int64_t bytes,
+                                          std::int64_t objects, std::int64_t now) {
+  const std::vector<Param> charge = {Param::text(sub), Param::i64(bytes), Param::i64(objects), Param::i64(now)};
+  if (auto r = co_await conn.query(
+          "UPDATE cloud_usage SET "
+          "bytes = GREATEST(0, LEAST(bytes::numeric + $2, 9223372036854775807))::bigint, "
+          "objects = GREATEST(0, LEAST(objects::numeric + $3, 9223372036854775807))::bigint, updated_at = $4 "
+          "WHERE user_sub = $1",
+          charge);
+      !r) {
+    CloudError e = pg_error(r.error());
+    co_return co_await abandon(conn, std::move(e));
+  }
+  co_return CloudStatus{};
+}
+
+}  // namespace
+
 asio::awaitable<CloudStatus> reserve_ingress(CloudConfig& c, std::string sub, Plan plan, std::uint64_t size,
                                              CloudLimits limits, std::string month) {
   if (size > kI64Max) co_return unexpected(CloudError::bad_request("declared size is out of range"));
   auto conn = co_await cloud_db(c);
   if (!conn) co_return unexpected(conn.error());
-  if (auto b = co_await conn->begin(); !b) co_return unexpected(CloudError::backend("pg tx: " + b.error().text));
   // Every early return rolls the transaction back, so nothing of it stays.
   const std::int64_t now = c.unix_now();
-  const std::vector<Param> upsert = {Param::text(sub), Param::text(std::string(plan_name(plan))), Param::i64(now)};
-  if (auto r = co_await conn->query(kUpsertPlan, upsert); !r) {
-      CloudError e = pg_error(r.error());
-      co_return co_await abandon(*conn, std::move(e));
-    }
+  auto bytes = co_await begin_reservation(*conn, sub, plan, now);
+  if (!bytes) co_return unexpected(bytes.error());
   const std::vector<Param> month_row = {Param::text(sub), Param::text(month)};
   if (auto r = co_await conn->query("INSERT INTO cloud_traffic (user_sub, ym) VALUES ($1, $2) ON CONFLICT DO NOTHING",
                                     month_row);
-      !r)
-    {
-      CloudError e = pg_error(r.error());
-      co_return co_await abandon(*conn, std::move(e));
-    }
-  const std::vector<Param> who = {Param::text(sub)};
-  auto usage = co_await conn->query("SELECT bytes FROM cloud_usage WHERE user_sub = $1 FOR UPDATE", who);
-  if (!usage) {
-      CloudError e = pg_error(usage.error());
-      co_return co_await abandon(*conn, std::move(e));
-    }
+      !r) {
+    CloudError e = pg_error(r.error());
+    co_return co_await abandon(*conn, std::move(e));
+  }
   auto traffic = co_await conn->query("SELECT ingress FROM cloud_traffic WHERE user_sub = $1 AND ym = $2 FOR UPDATE",
                                       month_row);
   if (!traffic) {
-      CloudError e = pg_error(traffic.error());
-      co_return co_await abandon(*conn, std::move(e));
-    }
-  std::uint64_t bytes = usage->size() ? non_negative(usage->i64(0, 0).value_or(0)) : 0;
+    CloudError e = pg_error(traffic.error());
+    co_return co_await abandon(*conn, std::move(e));
+  }
   std::uint64_t ingress = traffic->size() ? non_negative(traffic->i64(0, 0).value_or(0)) : 0;
-  if (limits.storage != 0 && sat_add(bytes, size) > std::min(limits.storage, kI64Max))
-    {
-      CloudError e = CloudError::quota(bytes, limits.storage);
-      co_return co_await abandon(*conn, std::move(e));
-    }
-  if (limits.ingress != 0 && sat_add(ingress, size) > std::min(limits.ingress, kI64Max))
-    {
-      CloudError e = CloudError::monthly("ingress", ingress, limits.ingress);
-      co_return co_await abandon(*conn, std::move(e));
-    }
-  const std::vector<Param> add = {Param::text(sub), Param::i64(capped(size)), Param::i64(now)};
-  if (auto r = co_await conn->query(
-          "UPDATE cloud_usage SET bytes = GREATEST(0, LEAST(bytes::numeric + $2, 9223372036854775807))::bigint, "
-          "objects = GREATEST(0, LEAST(objects::numeric + 1, 9223372036854775807))::bigint, updated_at = $3 "
-          "WHERE user_sub = $1",
-          add);
-      !r)
-    {
-      CloudError e = pg_error(r.error());
-      co_return co_await abandon(*conn, std::move(e));
-    }
+  if (over_limit(limits.storage, *bytes, size)) {
+    CloudError e = CloudError::quota(*bytes, limits.storage);
+    co_return co_await abandon(*conn, std::move(e));
+  }
+  if (over_limit(limits.ingress, ingress, size)) {
+    CloudError e = CloudError::monthly("ingress", ingress, limits.ingress);
+    co_return co_await abandon(*conn, std::move(e));
+  }
+  if (auto st = co_await charge_usage(*conn, sub, capped(size), 1, now); !st) co_return st;
   const std::vector<Param> add_month = {Param::text(sub), Param::text(month), Param::i64(capped(size))};
   if (auto r = co_await conn->query(
           "UPDATE cloud_traffic SET ingress = GREATEST(0, LEAST(ingress::numeric + $3, 9223372036854775807))::bigint "
           "WHERE user_sub = $1 AND ym = $2",
           add_month);
-      !r)
-    {
-      CloudError e = pg_error(r.error());
-      co_return co_await abandon(*conn, std::move(e));
-    }
+      !r) {
+    CloudError e = pg_error(r.error());
+    co_return co_await abandon(*conn, std::move(e));
+  }
   if (auto r = co_await conn->commit(); !r) co_return unexpected(pg_error(r.error()));
   co_return CloudStatus{};
 }
@@ -283,8 +312,7 @@ asio::awaitable<CloudStatus> sync_plan_and_egress(CloudConfig& c, std::string su
   Plan p = Plan::Free;
   if (plan) {
     p = *plan;
-    const std::vector<Param> upsert = {Param::text(sub), Param::text(std::string(plan_name(p))), Param::i64(c.unix_now())};
-    (void)co_await conn->query(kUpsertPlan, upsert);
+    (void)co_await record_plan(*conn, sub, p, c.unix_now());
   } else {
     const std::vector<Param> who = {Param::text(sub)};
     auto r = co_await conn->query("SELECT plan FROM cloud_usage WHERE user_sub = $1", who);
@@ -342,53 +370,22 @@ asio::awaitable<CloudResult<AccountFigures>> account_status(CloudConfig& c, std:
     f.ingress = non_negative(r->i64(0, 0).value_or(0));
     f.egress = non_negative(r->i64(0, 1).value_or(0));
   }
-  const std::vector<Param> upsert = {Param::text(sub), Param::text(std::string(plan_name(plan))),
-                                     Param::i64(c.unix_now())};
-  (void)co_await conn->query(kUpsertPlan, upsert);
+  (void)co_await record_plan(*conn, sub, plan, c.unix_now());
   co_return f;
-}
-
-asio::awaitable<pg::PgResult<void>> record_plan(pg::Conn& conn, std::string sub, Plan plan, std::int64_t now) {
-  const std::vector<Param> upsert = {Param::text(sub), Param::text(std::string(plan_name(plan))), Param::i64(now)};
-  auto r = co_await conn.query(kUpsertPlan, upsert);
-  if (!r) co_return unexpected(std::move(r).error());
-  co_return pg::PgResult<void>{};
 }
 
 asio::awaitable<CloudStatus> reserve_storage(CloudConfig& c, std::string sub, Plan plan, std::int64_t bytes,
                                              std::int64_t objects, CloudLimits limits) {
   auto conn = co_await cloud_db(c);
   if (!conn) co_return unexpected(conn.error());
-  if (auto b = co_await conn->begin(); !b) co_return unexpected(CloudError::backend("pg tx: " + b.error().text));
   const std::int64_t now = c.unix_now();
-  const std::vector<Param> upsert = {Param::text(sub), Param::text(std::string(plan_name(plan))), Param::i64(now)};
-  if (auto r = co_await conn->query(kUpsertPlan, upsert); !r) {
-    CloudError e = pg_error(r.error());
+  auto used = co_await begin_reservation(*conn, sub, plan, now);
+  if (!used) co_return unexpected(used.error());
+  if (over_limit(limits.storage, *used, non_negative(bytes))) {
+    CloudError e = CloudError::quota(*used, limits.storage);
     co_return co_await abandon(*conn, std::move(e));
   }
-  const std::vector<Param> who = {Param::text(sub)};
-  auto usage = co_await conn->query("SELECT bytes FROM cloud_usage WHERE user_sub = $1 FOR UPDATE", who);
-  if (!usage) {
-    CloudError e = pg_error(usage.error());
-    co_return co_await abandon(*conn, std::move(e));
-  }
-  const std::uint64_t used = usage->size() ? non_negative(usage->i64(0, 0).value_or(0)) : 0;
-  const std::uint64_t add = non_negative(bytes);
-  if (limits.storage != 0 && sat_add(used, add) > std::min(limits.storage, kI64Max)) {
-    CloudError e = CloudError::quota(used, limits.storage);
-    co_return co_await abandon(*conn, std::move(e));
-  }
-  const std::vector<Param> charge = {Param::text(sub), Param::i64(bytes), Param::i64(objects), Param::i64(now)};
-  if (auto r = co_await conn->query(
-          "UPDATE cloud_usage SET "
-          "bytes = GREATEST(0, LEAST(bytes::numeric + $2, 9223372036854775807))::bigint, "
-          "objects = GREATEST(0, LEAST(objects::numeric + $3, 9223372036854775807))::bigint, updated_at = $4 "
-          "WHERE user_sub = $1",
-          charge);
-      !r) {
-    CloudError e = pg_error(r.error());
-    co_return co_await abandon(*conn, std::move(e));
-  }
+  if (auto st = co_await charge_usage(*conn, sub, bytes, objects, now); !st) co_return st;
   if (auto r = co_await conn->commit(); !r) co_return unexpected(pg_error(r.error()));
   co_return CloudStatus{};
 }

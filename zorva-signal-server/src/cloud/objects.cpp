@@ -26,40 +26,42 @@ struct WriteFailure {
 
 Response backend(std::string text) { return cloud_error_response(CloudError::backend(std::move(text))); }
 
-// Reads exactly `size` body bytes into the object at `key`.
+// Reads exactly `size` body bytes into the object at `key`: a body of at
+// most kSingleWriteLimit bytes in one write once it is all here, a larger
+// one in parts while it arrives.
 asio::awaitable<std::optional<WriteFailure>> store_body(std::shared_ptr<CloudConfig> c, const std::string& key,
                                                         BodyStream& body, std::uint64_t size, const std::string& tag,
                                                         std::uint64_t& received) {
-  if (size <= kSingleWriteLimit) {
-    std::string buf;
+  const bool whole = size <= kSingleWriteLimit;
+  std::string buf;
+  std::optional<StoreWriter> writer;
+  if (whole) {
     buf.reserve(static_cast<std::size_t>(size));
-    for (;;) {
-      auto chunk = co_await body.next();
-      if (!chunk) co_return WriteFailure{Response::json_error(400, texts::kBodyReadPrefix + chunk.error().text), {}};
-      if (!*chunk) break;
-      received += (*chunk)->size();
-      if (received > size) co_return WriteFailure{Response::json_error(400, texts::kBodyExceeds), {}};
-      buf += **chunk;
-    }
-    if (received != size) co_return WriteFailure{Response::json_error(400, texts::kBodyShort), {}};
-    s3::WriteOptions w;
-    w.writer = tag;
-    auto st = co_await c->store->put(key, std::move(buf), w);
-    if (!st) co_return WriteFailure{backend("put: " + st.error().text), st.error()};
-    co_return std::nullopt;
+  } else {
+    writer.emplace(c, key, size, tag);
+    if (auto st = co_await writer->start(); !st) co_return WriteFailure{backend("multipart: " + st.error().text), {}};
   }
-  StoreWriter writer(c, key, size, tag);
-  if (auto st = co_await writer.start(); !st) co_return WriteFailure{backend("multipart: " + st.error().text), {}};
   for (;;) {
     auto chunk = co_await body.next();
     if (!chunk) co_return WriteFailure{Response::json_error(400, texts::kBodyReadPrefix + chunk.error().text), {}};
     if (!*chunk) break;
     received += (*chunk)->size();
     if (received > size) co_return WriteFailure{Response::json_error(400, texts::kBodyExceeds), {}};
-    if (auto st = co_await writer.write(**chunk); !st) co_return WriteFailure{backend("part: " + st.error().text), {}};
+    if (whole) {
+      buf += **chunk;
+    } else if (auto st = co_await writer->write(**chunk); !st) {
+      co_return WriteFailure{backend("part: " + st.error().text), {}};
+    }
   }
   if (received != size) co_return WriteFailure{Response::json_error(400, texts::kBodyShort), {}};
-  if (auto st = co_await writer.finish(); !st) co_return WriteFailure{backend("finish: " + st.error().text), st.error()};
+  if (!whole) {
+    if (auto st = co_await writer->finish(); !st) co_return WriteFailure{backend("finish: " + st.error().text), st.error()};
+    co_return std::nullopt;
+  }
+  s3::WriteOptions w;
+  w.writer = tag;
+  auto st = co_await c->store->put(key, std::move(buf), w);
+  if (!st) co_return WriteFailure{backend("put: " + st.error().text), st.error()};
   co_return std::nullopt;
 }
 
