@@ -91,18 +91,6 @@ double read_rate(json::Reader& r) {
   return r.read_f64();
 }
 
-RungOutcome read_rung(json::Reader& r) {
-  RungOutcome o;
-  r.read_struct("RungOutcome", {"rung", "ms", "err"}, [&](std::size_t f, json::Reader& r) {
-    switch (f) {
-      case 0: o.rung = r.read_string(); break;
-      case 1: o.ms = r.read_u64(); break;
-      case 2: o.err = r.read_string(); break;
-    }
-  });
-  return o;
-}
-
 template <class T>
 void require(json::Reader& r, const json::StructForm& form, std::string_view name, std::size_t n,
              const std::optional<T>& v, std::string_view field) {
@@ -126,7 +114,7 @@ ConnectRow read_connect(json::Reader& r) {
       case 5: multi = r.read_bool(); break;
       case 6: subflows = r.read_u64(); break;
       case 7:
-        r.read_seq([&](json::Reader& r) { row.rungs.push_back(read_rung(r)); });
+        r.read_seq([&](json::Reader& r) { row.rungs.push_back(signal::read_rung_outcome(r)); });
         break;
       case 8: net = r.read_string(); break;
     }

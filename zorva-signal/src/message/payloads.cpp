@@ -159,8 +159,7 @@ json::Value sas_commit_to_value(const SasCommit& c) {
   return v;
 }
 
-namespace {
-RungOutcome read_rung(json::Reader& r) {
+RungOutcome read_rung_outcome(json::Reader& r) {
   RungOutcome o;
   r.read_struct("RungOutcome", {"rung", "ms", "err"}, [&](std::size_t f, json::Reader& r) {
     switch (f) {
@@ -171,7 +170,6 @@ RungOutcome read_rung(json::Reader& r) {
   });
   return o;
 }
-}  // namespace
 
 Result<Stats> parse_stats(const json::Value& payload) {
   return from_payload<Stats>(payload, [](json::Reader& r) {
@@ -181,7 +179,7 @@ Result<Stats> parse_stats(const json::Value& payload) {
         case 0: s.transport = r.read_string(); break;
         case 1: s.bytes = r.read_u64(); break;
         case 2: s.files = r.read_u32(); break;
-        case 3: r.read_seq([&](json::Reader& r) { s.rungs.push_back(read_rung(r)); }); break;
+        case 3: r.read_seq([&](json::Reader& r) { s.rungs.push_back(read_rung_outcome(r)); }); break;
       }
     });
     return s;

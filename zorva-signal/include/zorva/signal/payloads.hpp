@@ -87,6 +87,9 @@ struct RungOutcome {
   std::string err;
   friend bool operator==(const RungOutcome&, const RungOutcome&) = default;
 };
+// Reads a rung outcome (fields "rung", "ms" and "err", each optional), in the
+// form stats payloads and the diagnostics ledger both carry it.
+RungOutcome read_rung_outcome(json::Reader& r);
 
 struct Stats {
   std::string transport;
