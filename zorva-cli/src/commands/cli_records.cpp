@@ -66,31 +66,6 @@ CipherArg cipher(Matches& m) {
                               {"chacha20", CipherArg::Chacha20}});
 }
 
-ConnArgs conn_args(Matches& m) {
-  ConnArgs c;
-  c.signal = req_text(m, "signal");
-  c.lan = sw(m, "lan");
-  c.relay = sw(m, "relay");
-  c.no_relay_fallback = sw(m, "no_relay_fallback");
-  c.force_turn = sw(m, "force_turn");
-  c.transport = transport(m);
-  c.multiconnect = sw(m, "multiconnect");
-  c.interface = ips(m, "interface");
-  c.bandwidth = req_f64(m, "bandwidth");
-  c.compress = compress(m);
-  c.compress_level = compress_level(m);
-  c.cipher = cipher(m);
-  c.wait = take_u64(m, "wait");
-  return c;
-}
-
-PathArgs path_args(Matches& m) {
-  PathArgs p;
-  p.code = take_text(m, "code");
-  p.conn_args = conn_args(m);
-  return p;
-}
-
 TagConnArgs tag_conn_args(Matches& m) {
   TagConnArgs c;
   c.relay = sw(m, "relay");
@@ -105,6 +80,21 @@ TagConnArgs tag_conn_args(Matches& m) {
   c.cipher = cipher(m);
   c.wait = take_u64(m, "wait");
   return c;
+}
+
+ConnArgs conn_args(Matches& m) {
+  ConnArgs c;
+  c.signal = req_text(m, "signal");
+  c.lan = sw(m, "lan");
+  static_cast<TagConnArgs&>(c) = tag_conn_args(m);
+  return c;
+}
+
+PathArgs path_args(Matches& m) {
+  PathArgs p;
+  p.code = take_text(m, "code");
+  p.conn_args = conn_args(m);
+  return p;
 }
 
 // The nested subcommand of `m`: its name and matches, or the record's error.

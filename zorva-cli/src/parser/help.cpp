@@ -73,9 +73,12 @@ bool needs_options_tag(const CommandSpec& c) {
   return false;
 }
 
-// The arguments a usage line names: required options (and those in `incls`),
-// then every positional in order, required ones as <X>, others as [X].
-std::vector<std::string> usage_args(const CommandSpec& c, const std::vector<std::string>& incls) {
+// The arguments a usage line names: required options (and those in `incls`)
+// less those in `present`, then the positionals among them in order; with
+// `every_positional`, the other positionals too, required ones as <X>,
+// others as [X].
+std::vector<std::string> usage_words(const CommandSpec& c, const std::vector<std::string>& incls,
+                                     const Matches* present, bool every_positional) {
   std::vector<std::string> ids;
   for (const ArgSpec& a : c.args) {
     if (a.required) ids.push_back(a.id);
@@ -85,16 +88,22 @@ std::vector<std::string> usage_args(const CommandSpec& c, const std::vector<std:
   std::map<int, std::string> pos;
   for (const std::string& id : ids) {
     const ArgSpec* a = c.find_arg(id);
-    if (!a) continue;
+    if (!a || (present && present->present(id))) continue;
     std::string s = arg_stylized(*a, true);
     if (a->is_positional()) pos[a->index] = s;
     else if (std::find(opts.begin(), opts.end(), s) == opts.end()) opts.push_back(s);
   }
-  for (const ArgSpec& a : c.args) {
-    if (a.is_positional() && !pos.count(a.index)) pos[a.index] = arg_stylized(a, false);
+  if (every_positional) {
+    for (const ArgSpec& a : c.args) {
+      if (a.is_positional() && !pos.count(a.index)) pos[a.index] = arg_stylized(a, false);
+    }
   }
   for (auto& [i, s] : pos) opts.push_back(s);
   return opts;
+}
+
+std::vector<std::string> usage_args(const CommandSpec& c, const std::vector<std::string>& incls) {
+  return usage_words(c, incls, nullptr, true);
 }
 
 std::string join_words(const std::vector<std::string>& w) {
@@ -130,22 +139,7 @@ std::string usage_with_title(const CommandSpec& c, const std::string& bin, const
 
 std::vector<std::string> required_usage_from(const CommandSpec& c, const std::vector<std::string>& incls,
                                              const Matches* present) {
-  std::vector<std::string> ids;
-  for (const ArgSpec& a : c.args) {
-    if (a.required) ids.push_back(a.id);
-  }
-  ids.insert(ids.end(), incls.begin(), incls.end());
-  std::vector<std::string> opts;
-  std::map<int, std::string> pos;
-  for (const std::string& id : ids) {
-    const ArgSpec* a = c.find_arg(id);
-    if (!a || (present && present->present(id))) continue;
-    std::string s = arg_stylized(*a, true);
-    if (a->is_positional()) pos[a->index] = s;
-    else if (std::find(opts.begin(), opts.end(), s) == opts.end()) opts.push_back(s);
-  }
-  for (auto& [i, s] : pos) opts.push_back(s);
-  return opts;
+  return usage_words(c, incls, present, false);
 }
 
 namespace {

@@ -97,19 +97,10 @@ const ztag::IncomingOffer* find_incoming(const ztag::OfferLists& lists, std::str
 
 ConnArgs tag_session_conn_args(const TagConnArgs& flags, const std::string& signal_url) {
   ConnArgs c;
+  static_cast<TagConnArgs&>(c) = flags;
   c.signal = signal_url;
   c.lan = false;
   c.wait = flags.wait.value_or(kTagRoomWaitSecs);
-  c.interface = flags.interface;
-  c.bandwidth = flags.bandwidth;
-  c.relay = flags.relay;
-  c.no_relay_fallback = flags.no_relay_fallback;
-  c.force_turn = flags.force_turn;
-  c.multiconnect = flags.multiconnect;
-  c.transport = flags.transport;
-  c.compress = flags.compress;
-  c.compress_level = flags.compress_level;
-  c.cipher = flags.cipher;
   return c;
 }
 

@@ -19,10 +19,9 @@ enum class CompressLevelArg { Fast, Default, Max };
 enum class CipherArg { Auto, Aes128, Aes256, Chacha20 };
 enum class SecurityProfile { Simple, Standard, Paranoid };
 
-// Connection options of send, recv and batch.
-struct ConnArgs {
-  std::string signal;
-  bool lan = false;
+// Connection options of every transfer; transfers to a tag take these alone
+// (no signal, lan or code).
+struct TagConnArgs {
   bool relay = false;
   bool no_relay_fallback = false;
   bool force_turn = false;
@@ -36,25 +35,16 @@ struct ConnArgs {
   std::optional<std::uint64_t> wait;  // seconds; absent: the engine's own wait
 };
 
+// Connection options of send, recv and batch.
+struct ConnArgs : TagConnArgs {
+  std::string signal;
+  bool lan = false;
+};
+
 // The room code with the connection options (send, recv).
 struct PathArgs {
   std::optional<std::string> code;
   ConnArgs conn_args;
-};
-
-// Connection options of transfers to a tag (no signal, lan or code).
-struct TagConnArgs {
-  bool relay = false;
-  bool no_relay_fallback = false;
-  bool force_turn = false;
-  TransportArg transport = TransportArg::Auto;
-  bool multiconnect = false;
-  std::vector<IpAddress> interface;
-  double bandwidth = 0;
-  CompressArg compress = CompressArg::Off;
-  CompressLevelArg compress_level = CompressLevelArg::Default;
-  CipherArg cipher = CipherArg::Auto;
-  std::optional<std::uint64_t> wait;
 };
 
 // ---- s3 ----
