@@ -11,6 +11,7 @@
 #include <zorva/test/support.hpp>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <unistd.h>
 
@@ -243,6 +244,86 @@ TEST_F(SpeedtestHistory, HeaderClicksSortTheRunsAndMoveTheArrow) {
   ASSERT_EQ(transport_up.size(), 3u);
   EXPECT_TRUE(std::is_permutation(transport_up.begin(), transport_up.end(), by_date.begin()));
   EXPECT_TRUE(drew("t4.txt", "Transport \u25B2"));
+  ASSERT_EQ(gui.wait(120s), std::optional<int>(0)) << gui.output();
+}
+
+// ---------------------------------------------------------------- options row
+
+// The window's settings file as the program last wrote it.
+nlohmann::json saved_settings(const fs::path& dir) {
+  return nlohmann::json::parse(zorva::test::read_file(dir / "cfg" / "gui_settings.json"), nullptr, false);
+}
+
+using SpeedtestOptions = SpeedtestHistory;
+
+// The options rows wrap inside their 430-point column: with a custom server
+// and HTTPS every control is on screen, and real clicks on the transport
+// choice and the Multiconnect box change them, at the window's 1280 points
+// and at its least width, 900.
+TEST_F(SpeedtestOptions, TransportAndMulticonnectTakeRealClicksAtDefaultAndLeastWidth) {
+  std::ofstream(dir / "cfg" / "gui_settings.json")
+      << R"({"security_profile": "standard", "theme": "dark", "speedtest_server": "https://speed.example.test",)"
+         R"( "speedtest_transport": "quic", "speedtest_streams": 4, "speedtest_secs": 3})";
+  std::string script = "frames 3\nshot wide.png\n";
+  for (int i = 1; i <= 7; ++i) {
+    const std::string n = std::to_string(i);
+    script += "buttons b" + n + ".txt\ntexts t" + n + ".txt\nidle 120000 " + go("go" + n) + "\nframes 3\n";
+    if (i == 3) script += "shot wide-after.png\n";
+    if (i == 4) script += "shot narrow.png\n";
+  }
+  script += "shot narrow-after.png\nclose\n";
+  std::ofstream(dir / "script.txt") << script;
+  auto gui = testing::start_gui_on(x, testing::scripted_gui_options(dir, "speedtest"), 280);
+  win = x.find_window("zorva");
+  ASSERT_TRUE(win) << gui.output();
+  const std::string mc = "Multiconnect \u2014 bond multiple links";
+  auto settings = [&] { return saved_settings(dir); };
+  auto step = [&](int n) { return "t" + std::to_string(n) + ".txt"; };
+
+  // 1280 points: QUIC, no streams field; HTTPS clicked.
+  ASSERT_TRUE(testing::wait_for_file(dir / step(1), 120s)) << gui.output();
+  EXPECT_FALSE(drew(step(1), "Parallel streams"));
+  EXPECT_TRUE(drew(step(1), "Seconds per direction"));
+  click_then_release("b1.txt", "HTTPS", "go1");
+  // HTTPS shows the streams field; the Multiconnect box clicked.
+  ASSERT_TRUE(testing::wait_for_file(dir / step(2), 120s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(drew(step(2), "Parallel streams"));
+  EXPECT_EQ(settings().value("speedtest_transport", ""), "https");
+  click_then_release("b2.txt", mc, "go2");
+  // Multiconnect on shows the adapter list; QUIC clicked.
+  ASSERT_TRUE(testing::wait_for_file(dir / step(3), 120s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(settings().value("speedtest_multiconnect", false), true);
+  click_then_release("b3.txt", "QUIC", "go3");
+  ASSERT_TRUE(testing::wait_for_file(dir / step(4), 120s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(drew(step(4), "Parallel streams"));
+  EXPECT_EQ(settings().value("speedtest_transport", ""), "quic");
+  keep("wide.png", "options-1280.png");
+  keep("wide-after.png", "options-1280-after.png");
+
+  // The least window: 900 points wide. HTTPS, then the Multiconnect box off.
+  ASSERT_TRUE(x.xdotool("windowsize --sync " + std::to_string(*win) + " 900 600"));
+  std::this_thread::sleep_for(300ms);
+  std::ofstream(dir / "go4") << "go";
+  EXPECT_TRUE(x.wake(*win));
+  ASSERT_TRUE(testing::wait_for_file(dir / step(5), 120s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(x.capture(*win).width, 900);
+  keep("narrow.png", "options-900.png");
+  click_then_release("b5.txt", "HTTPS", "go5");
+  ASSERT_TRUE(testing::wait_for_file(dir / step(6), 120s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(drew(step(6), "Parallel streams"));
+  EXPECT_EQ(settings().value("speedtest_transport", ""), "https");
+  click_then_release("b6.txt", mc, "go6");
+  ASSERT_TRUE(testing::wait_for_file(dir / step(7), 120s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(settings().value("speedtest_multiconnect", true), false);
+  std::ofstream(dir / "go7") << "go";
+  EXPECT_TRUE(x.wake(*win));
+  keep("narrow-after.png", "options-900-after.png");
   ASSERT_EQ(gui.wait(120s), std::optional<int>(0)) << gui.output();
 }
 

@@ -98,21 +98,15 @@ void connecting_card(const CloudPage& page, Slot& slot) {
   ui::end_card();
 }
 
-// The items of a row that wraps: each goes on the line when it still fits.
-void wrap_next(float width) {
-  const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
-  if (ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x + width <= right) ImGui::SameLine();
-}
-
 void message_card(CloudPage& page, Slot& slot) {
   if (page.error) {
     ui::begin_card({.fill = ui::error_card_fill()});
     ui::label("\u2715 " + *page.error, {.colour = kErrorRed, .wrap = true});
     const std::string retry = tr(ctext::kRetry), dismiss = translate("s3.dismiss");
     const float pad = ImGui::GetStyle().FramePadding.x * 2;
-    wrap_next(ui::text_size(retry, 15).x + pad);
+    ui::wrap_next(ui::text_size(retry, 15).x + pad);
     if (ui::button(retry + "##cloud-error")) slot.set(act::Retry{});
-    wrap_next(ui::text_size(dismiss, 15).x + pad);
+    ui::wrap_next(ui::text_size(dismiss, 15).x + pad);
     if (ui::button(dismiss + "##cloud-error")) slot.set(act::DismissError{});
     ui::end_card();
   } else if (page.notice) {

@@ -113,15 +113,40 @@ BuiltInServer built_in_server() {
   return b;
 }
 
-// A vertical rule between the parts of a row.
-void row_separator() {
-  ImGui::SameLine(0, 8);
+// The option rows wrap at the card's right edge: the controls column is at
+// most 430 points wide, less than the options need on one line. A part
+// that no longer fits starts the next line; the vertical rule before it is
+// drawn only between parts on one line.
+constexpr float kRuleGap = 8;
+constexpr float kServerMenuWidth = 190, kServerFieldWidth = 180, kNumberWidth = 60;
+
+void rule_here() {
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const float h = ImGui::GetFrameHeight();
   ImGui::Dummy(ImVec2(1, h));
   ImGui::GetWindowDrawList()->AddLine(at, ImVec2(at.x, at.y + h),
                                       ui::col(current_palette().noninteractive.bg_stroke.colour), 1);
-  ImGui::SameLine(0, 8);
+  ImGui::SameLine(0, kRuleGap);
+}
+
+// The next part of a row, `width` points wide, after a vertical rule.
+void next_ruled_part(float width) {
+  if (ui::wrap_next(1 + kRuleGap + width, kRuleGap)) rule_here();
+}
+
+float text_width(std::string_view text) { return ui::text_size(text, 15).x; }
+float button_width(std::string_view text) { return text_width(text) + 2 * ImGui::GetStyle().FramePadding.x; }
+float checkbox_width(std::string_view text) {
+  return ImGui::GetFrameHeight() + ImGui::GetStyle().ItemInnerSpacing.x + text_width(text);
+}
+// A label followed by a field `field` points wide.
+float labelled_width(std::string_view text, float field) {
+  return text_width(text) + ImGui::GetStyle().ItemSpacing.x + field;
+}
+// A label on the line of the fields beside it, centred on their height.
+void row_label(std::string_view text) {
+  ImGui::AlignTextToFramePadding();
+  ui::label(text);
 }
 
 // One of two exclusive choices: the chosen one filled in the accent colour.
@@ -138,11 +163,11 @@ bool choice_button(std::string_view text, bool chosen) {
 void speedtest_server_row(GuiApp& app, SpeedTestPage& page) {
   const BuiltInServer b = built_in_server();
   std::string& server = app.prefs.speedtest_server;
-  ui::label(translate("speedtest.server"));
+  row_label(translate("speedtest.server"));
   ImGui::SameLine();
   const bool is_default = server == b.address;
   const std::string closed = ui::shown_text(is_default ? b.caption : server);
-  ImGui::SetNextItemWidth(190);
+  ImGui::SetNextItemWidth(kServerMenuWidth);
   if (ImGui::BeginCombo("##st-server", closed.c_str())) {
     if (ui::selectable(b.caption, server == b.address)) {
       server = b.address;
@@ -154,40 +179,40 @@ void speedtest_server_row(GuiApp& app, SpeedTestPage& page) {
     ui::log_clickable(closed);
   }
   if (!is_default || page.custom_server) {
-    ImGui::SameLine();
-    ImGui::SetNextItemWidth(180);
+    ui::wrap_next(kServerFieldWidth);
+    ImGui::SetNextItemWidth(kServerFieldWidth);
     ImGui::InputTextWithHint("##st-server-url", "https://\u2026", &server);
     ui::log_drawn_text(server);
   }
-  row_separator();
+  next_ruled_part(button_width("QUIC") + 4 + button_width("HTTPS"));
   if (choice_button("QUIC##st-quic", !app.prefs.speedtest_https)) app.prefs.speedtest_https = false;
   ImGui::SameLine(0, 4);
   if (choice_button("HTTPS##st-https", app.prefs.speedtest_https)) app.prefs.speedtest_https = true;
 }
 
+// A numeric drag field on `value`, held in lo ..= hi.
+void number_field(const char* id, std::uint64_t& value, std::uint64_t lo, std::uint64_t hi, const char* format) {
+  ImGui::SetNextItemWidth(kNumberWidth);
+  std::uint64_t v = std::clamp(value, lo, hi);
+  ImGui::DragScalar(id, ImGuiDataType_U64, &v, 0.25f, &lo, &hi, format, ImGuiSliderFlags_AlwaysClamp);
+  value = std::clamp(v, lo, hi);
+}
+
 // Streams (HTTPS only), seconds per direction, multiconnect.
 void speedtest_params_row(GuiApp& app) {
+  const std::string streams = translate("speedtest.streams"), secs = translate("speedtest.seconds");
+  const std::string mc = translate("settings.multiconnect");
   if (app.prefs.speedtest_https) {
-    ui::label(translate("speedtest.streams"));
+    row_label(streams);
     ImGui::SameLine();
-    ImGui::SetNextItemWidth(60);
-    std::uint64_t streams = std::clamp<std::uint64_t>(app.prefs.speedtest_streams, 1, 16);
-    const std::uint64_t lo = 1, hi = 16, secs_hi = 20;
-    ImGui::DragScalar("##st-streams", ImGuiDataType_U64, &streams, 0.25f, &lo, &hi, "%llu",
-                      ImGuiSliderFlags_AlwaysClamp);
-    app.prefs.speedtest_streams = std::clamp(streams, lo, hi);
-    (void)secs_hi;
-    row_separator();
+    number_field("##st-streams", app.prefs.speedtest_streams, 1, 16, "%llu");
+    next_ruled_part(labelled_width(secs, kNumberWidth));
   }
-  ui::label(translate("speedtest.seconds"));
+  row_label(secs);
   ImGui::SameLine();
-  ImGui::SetNextItemWidth(60);
-  std::uint64_t secs = std::clamp<std::uint64_t>(app.prefs.speedtest_secs, 1, 20);
-  const std::uint64_t lo = 1, hi = 20;
-  ImGui::DragScalar("##st-secs", ImGuiDataType_U64, &secs, 0.25f, &lo, &hi, "%llu s", ImGuiSliderFlags_AlwaysClamp);
-  app.prefs.speedtest_secs = std::clamp(secs, lo, hi);
-  row_separator();
-  ui::checkbox(translate("settings.multiconnect") + "##st-multiconnect", &app.prefs.speedtest_multiconnect);
+  number_field("##st-secs", app.prefs.speedtest_secs, 1, 20, "%llu s");
+  next_ruled_part(checkbox_width(mc));
+  ui::checkbox(mc + "##st-multiconnect", &app.prefs.speedtest_multiconnect);
   ui::hover_text(translate("speedtest.mc_hint"));
 }
 

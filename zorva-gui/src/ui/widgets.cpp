@@ -543,6 +543,14 @@ float card_body_right() {
   return card_rights.empty() ? ImGui::GetWindowContentRegionMax().x : card_rights.back();
 }
 
+bool wrap_next(float width, float gap) {
+  if (gap < 0) gap = ImGui::GetStyle().ItemSpacing.x;
+  const float right = ImGui::GetWindowPos().x - ImGui::GetScrollX() + card_body_right();
+  if (ImGui::GetItemRectMax().x + gap + width > right) return false;
+  ImGui::SameLine(0, gap);
+  return true;
+}
+
 void card_frame(float margin, const std::function<void()>& body, float min_height) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const Palette& p = current_palette();

@@ -212,6 +212,11 @@ void card_frame(float margin, const std::function<void()>& body, float min_heigh
 // the body's right edge, where a right-aligned item ends; the window's content
 // edge outside any card.
 float card_body_right();
+// A row that wraps: the next item, `width` points wide, goes on the current
+// line, `gap` points after the last item (the style's item spacing when
+// negative), when it still ends before `card_body_right`; otherwise it
+// starts the next line. True when it stays on the line.
+bool wrap_next(float width, float gap = -1);
 
 // The setting rows that edit preferences in place.
 void compress_setting(Prefs& prefs, bool transfer_running);
