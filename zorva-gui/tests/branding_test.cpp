@@ -144,6 +144,37 @@ TEST(LogoCrop, LayoutFitsThePictureAndPlacesTheSquare) {
   }
 }
 
+// A press takes the handle wherever its 14-point area lies, the half over
+// the square included; the square elsewhere inside; nothing outside both.
+// Where the handles of a tiny square overlap, the first in order wins.
+TEST(LogoCrop, HandlesTakeThePressBeforeTheSquare) {
+  const std::optional<int> none;
+  const int sq = kCropSquareGrip;
+  // The square's screen corners: (100, 50) and (300, 250).
+  const CropLayout l{1, 0, 0, 400, 300, 100, 50, 300, 250};
+  const struct {
+    float x, y;
+    std::optional<int> grip;
+  } presses[] = {
+      {100, 50, 0},  {106, 56, 0},  {94, 44, 0},  {92.5f, 50, none},  {107, 56, sq},  // top-left: centre, inner, outer half
+      {294, 56, 1},  {306, 44, 1},  {106, 244, 2}, {94, 256, 2},  {294, 244, 3},
+      {306, 256, 3}, {300, 250, 3}, {307, 250, none}, {300, 257, none},
+      {200, 150, sq}, {200, 51, sq}, {200, 46, none}, {299, 150, sq}, {300, 150, none}, {50, 20, none},
+  };
+  for (const auto& p : presses) EXPECT_EQ(crop_grip_at(l, p.x, p.y), p.grip) << p.x << ", " << p.y;
+
+  // A 16-pixel square of a 4000-pixel picture: 1.28 points on screen.
+  LogoCrop big = crop_of(4000, 3000);
+  big.side = 16;
+  crop_view_clamp(big, t1);
+  const CropLayout t = crop_layout(big, 320, 0, 0);
+  const float mx = (t.sq_x0 + t.sq_x1) / 2, my = (t.sq_y0 + t.sq_y1) / 2;
+  EXPECT_EQ(crop_grip_at(t, mx, my), 0);
+  EXPECT_EQ(crop_grip_at(t, t.sq_x1 + 6, t.sq_y0 - 6), 1);
+  EXPECT_EQ(crop_grip_at(t, t.sq_x0 - 6, t.sq_y1 + 6), 2);
+  EXPECT_EQ(crop_grip_at(t, t.sq_x1 + 6, t.sq_y1 + 6), 3);
+}
+
 TEST(BrandFetch, DownloadsTheLogoOnlyWhenTheShownOneIsNotTheRecords) {
   struct Case {
     bool has_logo;

@@ -492,7 +492,9 @@ std::optional<std::array<int, 4>> colour_box(const RgbaImage& img, std::array<st
 // clear over the shaded rest; dragged by its middle 30 points left, then
 // nudged by the arrow keys 3 pixels and, with Shift, 10 more to the right,
 // it ends 4 pixels right of where it began; its bottom-right corner pulled
-// 40 points in shrinks it about its top-left corner. Save uploads it.
+// 40 points in shrinks it about its top-left corner, and its top-left
+// handle, taken where it lies over the square, 30 points in shrinks it about
+// its bottom-right corner. Save uploads it.
 TEST_F(CloudStorageWindow, TheLogoCropDialogFollowsThePointerAndTheArrowKeys) {
   if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
   ASSERT_NO_FATAL_FAILURE(sign_in());
@@ -510,6 +512,7 @@ TEST_F(CloudStorageWindow, TheLogoCropDialogFollowsThePointerAndTheArrowKeys) {
       "idle 120000 scrolled.flag\nidle 1000\nframes 3\n"
       "buttons crop.txt\nshot crop.png\nidle 120000 moved.flag\nframes 3\nshot moved.png\n"
       "idle 120000 resized.flag\nidle 1000\nframes 3\nshot resized.png\n"
+      "idle 120000 inner.flag\nidle 1000\nframes 3\nshot inner.png\n"
       "press Save\nwait 60000 Logo saved.\nframes 3\ntexts saved.txt\nshot saved.png\nidle 300\nclose\n";
   auto p = testing::start_gui_on(x, run_options("settings", "en", script));
   const auto win = x.find_window("zorva");
@@ -579,8 +582,7 @@ TEST_F(CloudStorageWindow, TheLogoCropDialogFollowsThePointerAndTheArrowKeys) {
   EXPECT_NEAR((*s1)[2] - (*s1)[0], side0, 2);
   EXPECT_NEAR((*s1)[1], (*s0)[1], 2);
 
-  // The handle is taken at its outer half: inside the square the square's
-  // own drag has the pointer.
+  // The handle taken at its outer half, outside the square.
   ASSERT_TRUE(drag((*s1)[2] + 4, (*s1)[3] + 4, -40, -40));
   std::this_thread::sleep_for(300ms);
   std::ofstream(dir_ / "resized.flag") << "";
@@ -592,12 +594,25 @@ TEST_F(CloudStorageWindow, TheLogoCropDialogFollowsThePointerAndTheArrowKeys) {
   EXPECT_NEAR((*s2)[2] - (*s2)[0], side0 - 40, 4) << "12 source pixels smaller";
   EXPECT_NEAR((*s2)[3] - (*s2)[1], side0 - 40, 4);
 
+  // The top-left handle taken at its inner half, over the square: it
+  // resizes about the bottom-right corner, the square does not move.
+  ASSERT_TRUE(drag((*s2)[0] + 4, (*s2)[1] + 4, 30, 30));
+  std::this_thread::sleep_for(300ms);
+  std::ofstream(dir_ / "inner.flag") << "";
+  ASSERT_TRUE(move((*s2)[0] + 35, (*s2)[1] + 35));
+  const auto s3 = square("inner.png");
+  ASSERT_TRUE(s3) << p.output();
+  EXPECT_NEAR((*s3)[2], (*s2)[2], 2) << "the bottom-right corner stays";
+  EXPECT_NEAR((*s3)[3], (*s2)[3], 2);
+  EXPECT_NEAR((*s3)[2] - (*s3)[0], side0 - 70, 4) << "9 source pixels smaller";
+  EXPECT_NEAR((*s3)[3] - (*s3)[1], side0 - 70, 4);
+
   ASSERT_EQ(p.wait(120s).value_or(-1), 0) << p.output();
   const std::string saved = zorva::test::read_file(dir_ / "saved.txt");
   for (const char* want : {"Logo saved.", "Replace\u2026", "Remove logo"})
     EXPECT_NE(saved.find(want), std::string::npos) << want << "\n" << saved;
   EXPECT_EQ(saved.find("Crop your logo"), std::string::npos) << saved;
-  keep_shots({"crop.png", "moved.png", "resized.png", "saved.png"}, "branding_");
+  keep_shots({"crop.png", "moved.png", "resized.png", "inner.png", "saved.png"}, "branding_");
 }
 
 }  // namespace

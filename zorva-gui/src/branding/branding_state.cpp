@@ -108,6 +108,22 @@ CropLayout crop_layout(const LogoCrop& c, float canvas, float x, float y) {
   return l;
 }
 
+CropRect crop_grip_rect(const CropLayout& l, int grip) {
+  if (grip == kCropSquareGrip) return {l.sq_x0, l.sq_y0, l.sq_x1, l.sq_y1};
+  const float x = (grip == 1 || grip == 3) ? l.sq_x1 : l.sq_x0;
+  const float y = grip >= 2 ? l.sq_y1 : l.sq_y0;
+  const float h = kCropHandleArea / 2;
+  return {x - h, y - h, x + h, y + h};
+}
+
+std::optional<int> crop_grip_at(const CropLayout& l, float x, float y) {
+  for (int g = 0; g <= kCropSquareGrip; ++g) {
+    const CropRect r = crop_grip_rect(l, g);
+    if (x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1) return g;
+  }
+  return std::nullopt;
+}
+
 LogoCrop new_logo_crop(LogoImage source, SteadyTime now) {
   LogoCrop c;
   c.width = source.width;

@@ -121,6 +121,21 @@ struct CropLayout {
   float sq_x0 = 0, sq_y0 = 0, sq_x1 = 0, sq_y1 = 0;
 };
 CropLayout crop_layout(const LogoCrop& c, float canvas, float x, float y);
+// What the pointer takes on the canvas: a corner handle (0 top-left, 1
+// top-right, 2 bottom-left, 3 bottom-right) resizes the square, the square
+// itself moves it.
+inline constexpr int kCropSquareGrip = 4;
+// A handle senses a `kCropHandleArea`-point square centred on its corner.
+inline constexpr float kCropHandleArea = 14;
+// The screen area of a grip, [x0, x1) x [y0, y1).
+struct CropRect {
+  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+CropRect crop_grip_rect(const CropLayout& l, int grip);
+// The grip a press at screen point (x, y) takes, none outside them. The
+// handles come first, in their order, also over the square: the whole
+// drawn handle resizes.
+std::optional<int> crop_grip_at(const CropLayout& l, float x, float y);
 // The display copy's size: the picture itself up to 1024 on its longer side,
 // else scaled to fit 1024 x 1024 keeping its aspect (each side at least 1).
 std::pair<std::uint32_t, std::uint32_t> crop_display_size(std::uint32_t width, std::uint32_t height);

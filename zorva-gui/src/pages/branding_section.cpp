@@ -21,6 +21,7 @@
 #include <iterator>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cstring>
@@ -212,33 +213,37 @@ struct CropPointer {
 };
 
 // The square's own drag (it moves) and its four corner handles (they
-// resize it), by the layout drawn before this frame's changes.
+// resize it), by the layout drawn before this frame's changes. Where a
+// handle overlaps the square the handle takes the press: of the grips only
+// the one under the pointer (and the one being dragged) senses it.
 CropPointer crop_pointer(LogoCrop& c, const CropLayout& l, SteadyTime now) {
   CropPointer out;
   const float k = l.scale;
-  ImGui::SetCursorScreenPos(ImVec2(l.sq_x0, l.sq_y0));
-  ImGui::InvisibleButton("##crop-square", ImVec2(std::max(l.sq_x1 - l.sq_x0, 1.0f), std::max(l.sq_y1 - l.sq_y0, 1.0f)));
-  out.over_square = ImGui::IsItemHovered();
-  if (ImGui::IsItemActive() && ImGui::IsMouseDragging(ImGuiMouseButton_Left, 0)) {
-    const ImVec2 d = ImGui::GetIO().MouseDelta;
-    if (d.x != 0 || d.y != 0) {
-      c.center_x += d.x / k;
-      c.center_y += d.y / k;
-      crop_view_clamp(c, now);
+  const ImVec2 mouse = ImGui::GetIO().MousePos;
+  const std::optional<int> under = crop_grip_at(l, mouse.x, mouse.y);
+  for (int g = 0; g <= kCropSquareGrip; ++g) {
+    const bool square = g == kCropSquareGrip;
+    ImGui::PushID(square ? "square" : "handle");
+    ImGui::PushID(g);
+    const ImGuiID id = ImGui::GetID("##crop-grip");
+    if (under == g || ImGui::GetActiveID() == id) {
+      const CropRect r = crop_grip_rect(l, g);
+      ImGui::SetCursorScreenPos(ImVec2(r.x0, r.y0));
+      ImGui::InvisibleButton("##crop-grip", ImVec2(std::max(r.x1 - r.x0, 1.0f), std::max(r.y1 - r.y0, 1.0f)));
+      if (square) out.over_square = ImGui::IsItemHovered();
+      if (ImGui::IsItemActive() && ImGui::IsMouseDragging(ImGuiMouseButton_Left, 0)) {
+        const ImVec2 d = ImGui::GetIO().MouseDelta;
+        if (square && (d.x != 0 || d.y != 0)) {
+          c.center_x += d.x / k;
+          c.center_y += d.y / k;
+          crop_view_clamp(c, now);
+        } else if (d.x != 0 || d.y != 0) {
+          crop_drag_handle(c, g, d.x / k, d.y / k, now);
+        }
+        out.dragged = true;
+      }
     }
-    out.dragged = true;
-  }
-  const ImVec2 corners[4] = {ImVec2(l.sq_x0, l.sq_y0), ImVec2(l.sq_x1, l.sq_y0), ImVec2(l.sq_x0, l.sq_y1),
-                             ImVec2(l.sq_x1, l.sq_y1)};
-  for (int h = 0; h < 4; ++h) {
-    ImGui::SetCursorScreenPos(ImVec2(corners[h].x - 7, corners[h].y - 7));
-    ImGui::PushID(h);
-    ImGui::InvisibleButton("##crop-handle", ImVec2(14, 14));
-    if (ImGui::IsItemActive() && ImGui::IsMouseDragging(ImGuiMouseButton_Left, 0)) {
-      const ImVec2 d = ImGui::GetIO().MouseDelta;
-      if (d.x != 0 || d.y != 0) crop_drag_handle(c, h, d.x / k, d.y / k, now);
-      out.dragged = true;
-    }
+    ImGui::PopID();
     ImGui::PopID();
   }
   return out;
