@@ -200,6 +200,8 @@ TEST(BrandText, StoredLogoLine) {
   EXPECT_EQ(logo_stored_text(pattern, "webp", std::nullopt), "Stored logo: WEBP, 0 B");
   EXPECT_EQ(logo_stored_text(pattern, std::nullopt, 1), "Stored logo: , 1 B");
   EXPECT_EQ(logo_stored_text("{mime}/{mime}", "image/jpeg", 1), "JPEG/JPEG");
+  EXPECT_EQ(logo_output_text({std::vector<std::uint8_t>(2048), "image/png", 512}), "2.0 KB \u00B7 PNG 512\u00D7512");
+  EXPECT_EQ(logo_output_text({std::vector<std::uint8_t>(5), "image/jpeg", 16}), "5 B \u00B7 JPEG 16\u00D716");
   EXPECT_EQ(trim_brand_name("\u00A0 Acme \u3000"), "Acme");
 }
 

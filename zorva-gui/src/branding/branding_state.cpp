@@ -264,12 +264,19 @@ bool logo_download_needed(const cloud::Branding& record, std::optional<std::int6
   return !(shown_stamp && record.updated_at && *shown_stamp == *record.updated_at);
 }
 
-std::string logo_stored_text(std::string_view pattern, const std::optional<std::string>& mime,
-                             std::optional<std::uint64_t> bytes) {
-  std::string type = mime.value_or("");
+namespace {
+// A media type without its leading "image/"s, in capitals: PNG, JPEG.
+std::string mime_caption(std::string type) {
   while (type.starts_with("image/")) type.erase(0, 6);
   for (char& ch : type)
     if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  return type;
+}
+}  // namespace
+
+std::string logo_stored_text(std::string_view pattern, const std::optional<std::string>& mime,
+                             std::optional<std::uint64_t> bytes) {
+  const std::string type = mime_caption(mime.value_or(""));
   const std::uint64_t n = std::min<std::uint64_t>(bytes.value_or(0), std::numeric_limits<std::int64_t>::max());
   const std::string size = format_size(static_cast<std::int64_t>(n));
   auto replace_all = [](std::string text, std::string_view key, const std::string& value) {
@@ -278,6 +285,12 @@ std::string logo_stored_text(std::string_view pattern, const std::optional<std::
     return text;
   };
   return replace_all(replace_all(std::string(pattern), "{mime}", type), "{size}", size);
+}
+
+std::string logo_output_text(const EncodedLogo& logo) {
+  const std::string n = std::to_string(logo.side);
+  return format_size(static_cast<std::int64_t>(logo.bytes.size())) + " \u00B7 " + mime_caption(logo.mime) + " " + n +
+         "\u00D7" + n;
 }
 
 std::string trim_brand_name(std::string_view name) { return std::string(core::trim_unicode_whitespace(name)); }

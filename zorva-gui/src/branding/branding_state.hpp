@@ -200,6 +200,10 @@ bool logo_download_needed(const cloud::Branding& record, std::optional<std::int6
 std::string logo_stored_text(std::string_view pattern, const std::optional<std::string>& mime,
                              std::optional<std::uint64_t> bytes);
 
+// The crop dialog's encoded logo in its save row: "{size} · {MIME} {n}×{n}",
+// the size by `format_size`, the type as in `logo_stored_text`.
+std::string logo_output_text(const EncodedLogo& logo);
+
 // The brand name field's limit, in characters.
 inline constexpr std::size_t kBrandNameMaxChars = 60;
 // Unicode white space removed at both ends.

@@ -230,7 +230,10 @@ CropPointer crop_pointer(LogoCrop& c, const CropLayout& l, SteadyTime now) {
       const CropRect r = crop_grip_rect(l, g);
       ImGui::SetCursorScreenPos(ImVec2(r.x0, r.y0));
       ImGui::InvisibleButton("##crop-grip", ImVec2(std::max(r.x1 - r.x0, 1.0f), std::max(r.y1 - r.y0, 1.0f)));
-      if (square) out.over_square = ImGui::IsItemHovered();
+      // Over the square also where a handle lies on it.
+      const CropRect sq = crop_grip_rect(l, kCropSquareGrip);
+      if (ImGui::IsItemHovered() && mouse.x >= sq.x0 && mouse.x < sq.x1 && mouse.y >= sq.y0 && mouse.y < sq.y1)
+        out.over_square = true;
       if (ImGui::IsItemActive() && ImGui::IsMouseDragging(ImGuiMouseButton_Left, 0)) {
         const ImVec2 d = ImGui::GetIO().MouseDelta;
         if (square && (d.x != 0 || d.y != 0)) {
@@ -313,6 +316,7 @@ std::optional<std::pair<std::string, std::string>> logo_crop_dialog(GuiApp& app,
   crop_canvas(c, now);
 
   ui::space(6);
+  ImGui::AlignTextToFramePadding();
   ui::label(tr("brand.zoom"));
   ImGui::SameLine();
   float zoom = c.zoom;
@@ -332,10 +336,17 @@ std::optional<std::pair<std::string, std::string>> logo_crop_dialog(GuiApp& app,
     ImGui::SameLine();
     spinner(14);
     ImGui::SameLine();
+    ImGui::AlignTextToFramePadding();
     ui::weak(tr("brand.uploading"));
-  } else if (c.changed_at) {
-    ImGui::SameLine();
-    spinner(14);
+  }
+  // What Save would upload; pending while a change waits for its encoding
+  // and after an encoding failed, until the next change.
+  ImGui::SameLine();
+  if (c.output) {
+    ImGui::AlignTextToFramePadding();
+    ui::label(logo_output_text(*c.output));
+  } else {
+    spinner(12);
   }
   ImGui::SameLine();
   bool cancel = ui::button(tr("common.cancel") + "##crop-cancel");
