@@ -135,7 +135,6 @@ void next_ruled_part(float width) {
 }
 
 float text_width(std::string_view text) { return ui::text_size(text, 15).x; }
-float button_width(std::string_view text) { return text_width(text) + 2 * ImGui::GetStyle().FramePadding.x; }
 float checkbox_width(std::string_view text) {
   return ImGui::GetFrameHeight() + ImGui::GetStyle().ItemInnerSpacing.x + text_width(text);
 }
@@ -149,14 +148,11 @@ void row_label(std::string_view text) {
   ui::label(text);
 }
 
-// One of two exclusive choices: the chosen one filled in the accent colour.
-bool choice_button(std::string_view text, bool chosen) {
-  ui::ButtonStyle s;
-  if (chosen) {
-    s.fill = current_palette().selection_fill;
-    s.text = hex(0xFFFFFF);
-  }
-  return ui::button(text, s) && !chosen;
+// One of two exclusive choices, a selectable label: a click on the one
+// not chosen chooses it.
+bool choice_label(std::string_view text, bool chosen) {
+  const ImVec2 size(text_width(text.substr(0, text.find("##"))), 0);
+  return ui::selectable(text, chosen, size) && !chosen;
 }
 
 // Server label, server menu, custom address, transport choice.
@@ -184,10 +180,10 @@ void speedtest_server_row(GuiApp& app, SpeedTestPage& page) {
     ImGui::InputTextWithHint("##st-server-url", "https://\u2026", &server);
     ui::log_drawn_text(server);
   }
-  next_ruled_part(button_width("QUIC") + 4 + button_width("HTTPS"));
-  if (choice_button("QUIC##st-quic", !app.prefs.speedtest_https)) app.prefs.speedtest_https = false;
-  ImGui::SameLine(0, 4);
-  if (choice_button("HTTPS##st-https", app.prefs.speedtest_https)) app.prefs.speedtest_https = true;
+  next_ruled_part(text_width("QUIC") + ImGui::GetStyle().ItemSpacing.x + text_width("HTTPS"));
+  if (choice_label("QUIC##st-quic", !app.prefs.speedtest_https)) app.prefs.speedtest_https = false;
+  ImGui::SameLine();
+  if (choice_label("HTTPS##st-https", app.prefs.speedtest_https)) app.prefs.speedtest_https = true;
 }
 
 // A numeric drag field on `value`, held in lo ..= hi.
