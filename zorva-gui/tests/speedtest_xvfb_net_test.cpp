@@ -277,50 +277,42 @@ TEST_F(SpeedtestOptions, TransportAndMulticonnectTakeRealClicksAtDefaultAndLeast
   win = x.find_window("zorva");
   ASSERT_TRUE(win) << gui.output();
   const std::string mc = "Multiconnect \u2014 bond multiple links";
-  auto settings = [&] { return saved_settings(dir); };
-  auto step = [&](int n) { return "t" + std::to_string(n) + ".txt"; };
+  auto texts = [](int n) { return "t" + std::to_string(n) + ".txt"; };
+  auto reached = [&](int n) {
+    const bool ok = testing::wait_for_file(dir / texts(n), 120s);
+    std::this_thread::sleep_for(200ms);
+    return ok;
+  };
+  // A click at step n on `text`; at step n + 1 the settings file holds
+  // `value` under `key`, and the streams field shows with HTTPS only.
+  auto click_changes = [&](int n, const std::string& text, const char* key, const nlohmann::json& value) {
+    click_then_release("b" + std::to_string(n) + ".txt", text, "go" + std::to_string(n));
+    ASSERT_TRUE(reached(n + 1)) << gui.output();
+    const nlohmann::json saved = saved_settings(dir);
+    EXPECT_EQ(saved.value(key, nlohmann::json()), value) << "after a click on " << text;
+    EXPECT_EQ(drew(texts(n + 1), "Parallel streams"), saved.value("speedtest_transport", "") == "https");
+  };
 
-  // 1280 points: QUIC, no streams field; HTTPS clicked.
-  ASSERT_TRUE(testing::wait_for_file(dir / step(1), 120s)) << gui.output();
-  EXPECT_FALSE(drew(step(1), "Parallel streams"));
-  EXPECT_TRUE(drew(step(1), "Seconds per direction"));
-  click_then_release("b1.txt", "HTTPS", "go1");
-  // HTTPS shows the streams field; the Multiconnect box clicked.
-  ASSERT_TRUE(testing::wait_for_file(dir / step(2), 120s));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(drew(step(2), "Parallel streams"));
-  EXPECT_EQ(settings().value("speedtest_transport", ""), "https");
-  click_then_release("b2.txt", mc, "go2");
-  // Multiconnect on shows the adapter list; QUIC clicked.
-  ASSERT_TRUE(testing::wait_for_file(dir / step(3), 120s));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(settings().value("speedtest_multiconnect", false), true);
-  click_then_release("b3.txt", "QUIC", "go3");
-  ASSERT_TRUE(testing::wait_for_file(dir / step(4), 120s));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(drew(step(4), "Parallel streams"));
-  EXPECT_EQ(settings().value("speedtest_transport", ""), "quic");
+  // 1280 points: QUIC, so no streams field.
+  ASSERT_TRUE(reached(1)) << gui.output();
+  EXPECT_FALSE(drew(texts(1), "Parallel streams"));
+  EXPECT_TRUE(drew(texts(1), "Seconds per direction"));
+  click_changes(1, "HTTPS", "speedtest_transport", "https");
+  click_changes(2, mc, "speedtest_multiconnect", true);
+  click_changes(3, "QUIC", "speedtest_transport", "quic");
   keep("wide.png", "options-1280.png");
   keep("wide-after.png", "options-1280-after.png");
 
-  // The least window: 900 points wide. HTTPS, then the Multiconnect box off.
+  // The least window: 900 points wide.
   ASSERT_TRUE(x.xdotool("windowsize --sync " + std::to_string(*win) + " 900 600"));
   std::this_thread::sleep_for(300ms);
   std::ofstream(dir / "go4") << "go";
   EXPECT_TRUE(x.wake(*win));
-  ASSERT_TRUE(testing::wait_for_file(dir / step(5), 120s));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(reached(5)) << gui.output();
   EXPECT_EQ(x.capture(*win).width, 900);
   keep("narrow.png", "options-900.png");
-  click_then_release("b5.txt", "HTTPS", "go5");
-  ASSERT_TRUE(testing::wait_for_file(dir / step(6), 120s));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(drew(step(6), "Parallel streams"));
-  EXPECT_EQ(settings().value("speedtest_transport", ""), "https");
-  click_then_release("b6.txt", mc, "go6");
-  ASSERT_TRUE(testing::wait_for_file(dir / step(7), 120s));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(settings().value("speedtest_multiconnect", true), false);
+  click_changes(5, "HTTPS", "speedtest_transport", "https");
+  click_changes(6, mc, "speedtest_multiconnect", false);
   std::ofstream(dir / "go7") << "go";
   EXPECT_TRUE(x.wake(*win));
   keep("narrow-after.png", "options-900-after.png");
