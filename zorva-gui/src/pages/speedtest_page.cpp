@@ -274,18 +274,20 @@ void run_details(const SpeedTestRun& r) {
   if (r.ping_ms) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.1f ms", *r.ping_ms);
-    ui::weak(translate("speedtest.rtt") + " " + buf, 13);
+    centred_label(translate("speedtest.rtt") + " " + buf, {13, ui::Role::Weak});
   }
-  if (r.my_geo || r.server_geo) ui::weak(r.my_geo.value_or("\u2014") + " \u2192 " + r.server_geo.value_or(r.server_name), 13);
+  if (r.my_geo || r.server_geo)
+    centred_label(r.my_geo.value_or("\u2014") + " \u2192 " + r.server_geo.value_or(r.server_name), {13, ui::Role::Weak});
   for (const auto& l : r.links)
-    ui::label(l.label + "   \u2193 " + format_speed(l.down_bps) + "   \u2191 " + format_speed(l.up_bps), {10.5f});
+    centred_label(l.label + "   \u2193 " + format_speed(l.down_bps) + "   \u2191 " + format_speed(l.up_bps), {10.5f});
 }
 
+// The results block, each line centred in the card.
 void run_results(const SpeedTestRun& r, float width) {
   std::string header = r.server_name + " \u00B7 " + transport_cell(r) + " \u00B7 " + std::to_string(r.secs) +
                        " s \u00B7 " + format_local_time_ms(static_cast<std::int64_t>(r.when_ms));
   if (r.my_ip) header += " \u00B7 IP " + *r.my_ip;
-  ui::weak(header, 10.5f);
+  centred_label(header, {10.5f, ui::Role::Weak});
   const double full = dial_full_scale(r.down_bps, r.up_bps, speed_units_choice().load() == 1);
   speed_gauge_columns({{{"speedtest.download", r.down_bps}, {"speedtest.upload", r.up_bps}}}, dial_side(width), full);
   run_details(r);
