@@ -1,11 +1,14 @@
 # Shared by the A/B benchmarks (sourced, not run): their scratch folder in
-# tmpfs, removed with every process they started; the zorva_signal both
+# tmpfs (or below $ZORVA_BENCH_DIR, e.g. a folder on a real disk, where
+# syncs cost what they cost there), removed with every process they started; the zorva_signal both
 # builds meet through; the profile of one run; the interleaved rounds; and
 # the median of a column of numbers.
 
 # Sets `work` and `pids`; on exit ends what `pids` holds and removes `work`.
 ab_scratch() {
-  work=$(mktemp -d /dev/shm/zorva-ab.XXXXXX)
+  local base=${ZORVA_BENCH_DIR:-/dev/shm}
+  [ -d "$base" ] || { echo "ZORVA_BENCH_DIR: $base is not a folder" >&2; exit 2; }
+  work=$(mktemp -d "$base/zorva-ab.XXXXXX")
   pids=()
   trap ab_cleanup EXIT
   trap 'exit 130' INT TERM

@@ -6,8 +6,9 @@
 #
 # For each of `runs` rounds (default 3) and each transport (https, quic), it
 # runs A then B: `zorva recv` and `zorva send` of a folder of
-# $ZORVA_BENCH_FILES files of 4 KiB in 10 folders (tmpfs), checks the
-# received tree with diff -r, and prints one line per run and the medians:
+# $ZORVA_BENCH_FILES files of 4 KiB in 10 folders (tmpfs, or the folder
+# ZORVA_BENCH_DIR names), checks the received tree with diff -r, and prints
+# one line per run and the medians:
 # files per second (whole command), CPU seconds (user+sys of both programs)
 # per 1,000 files and the largest resident memory (max RSS) of each.
 #
@@ -15,6 +16,10 @@
 #   ZORVA_BENCH_SIGNAL=<path>   zorva_signal to rendezvous through (default:
 #                               bin/zorva_signal next to zorva A)
 #   ZORVA_BENCH_FILES=4000      file count
+#   ZORVA_BENCH_DIR=<folder>    scratch (offer, received trees, configuration)
+#                               below this folder instead of /dev/shm: on a
+#                               real disk the receiver's syncs cost what they
+#                               cost there (default: /dev/shm)
 #   ZORVA_BENCH_AB_PATHS="https quic"
 #   ZORVA_BENCH_PERF=<dir>      also profile the first B run of each transport
 #                               with perf record -g (both programs) into <dir>
