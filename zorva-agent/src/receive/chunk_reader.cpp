@@ -1,4 +1,5 @@
 #include <zorva/agent/receive_file.hpp>
+#include <zorva/agent/receive_rules.hpp>
 
 #include <zorva/signal/peer_messages.hpp>
 
@@ -710,52 +711,153 @@ rt::Task spawn_chunk_reader(rt::Executor ex, std::unique_ptr<transport::PeerRecv
 
 // ---- control channel
 
-rt::Awaitable<Status> ControlChannel::write_locked(std::uint8_t kind, std::string_view body) {
-  transport::ByteSpan bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
-  co_return co_await transport::write_frame(*send_, kind, bytes);
+struct ControlChannel::Stream {
+  explicit Stream(std::unique_ptr<transport::PeerSend> s) : send(std::move(s)) {}
+  rt::Semaphore lock{1};
+  std::unique_ptr<transport::PeerSend> send;
+  std::atomic<bool> error_sent{false};
+};
+
+namespace {
+
+void lay_out_frame(transport::Bytes& out, std::uint8_t kind, std::string_view body) {
+  const auto n = static_cast<std::uint32_t>(body.size());
+  const std::uint8_t head[transport::FRAME_HEADER_LEN] = {kind, static_cast<std::uint8_t>(n >> 24),
+                                                          static_cast<std::uint8_t>(n >> 16),
+                                                          static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  out.insert(out.end(), head, head + transport::FRAME_HEADER_LEN);
+  out.insert(out.end(), body.begin(), body.end());
+}
+
+}  // namespace
+
+ControlChannel::ControlChannel(std::unique_ptr<transport::PeerSend> send)
+    : stream_(std::make_shared<Stream>(std::move(send))) {}
+
+ControlChannel::ControlChannel(std::shared_ptr<Stream> stream, std::shared_ptr<ControlTurns> turns, std::uint64_t turn)
+    : stream_(std::move(stream)), turns_(std::move(turns)), turn_(turn) {}
+
+bool ControlChannel::error_sent() const { return stream_->error_sent.load(); }
+
+rt::Awaitable<Status> ControlChannel::send_frames(transport::Bytes frames, bool error) {
+  if (turns_) {
+    std::optional<Error> failed;
+    bool held = false;
+    {
+      std::lock_guard lk(turns_->m_);
+      failed = turns_->failed_;
+      if (!failed && turn_write(turn_, turns_->current_) == TurnWrite::Hold) {
+        auto& h = turns_->held_[turn_];
+        h.frames.insert(h.frames.end(), frames.begin(), frames.end());
+        h.error = h.error || error;
+        held = true;
+      }
+    }
+    if (failed) co_return unexpected(std::move(*failed));
+    if (held) co_return Status{};
+  }
+  auto permit = co_await stream_->lock.acquire();
+  if (error) stream_->error_sent = true;
+  co_return co_await transport::write_all(*stream_->send, frames);
 }
 
 rt::Awaitable<Status> ControlChannel::write(std::uint8_t kind, std::string_view body) {
-  auto permit = co_await lock_.acquire();
-  co_return co_await write_locked(kind, body);
+  transport::ByteSpan bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+  if (body.size() > transport::MAX_FRAME_BODY) {
+    // Refused whole, and nothing written.
+    auto permit = co_await stream_->lock.acquire();
+    co_return co_await transport::write_frame(*stream_->send, kind, bytes);
+  }
+  transport::Bytes buf;
+  buf.reserve(transport::FRAME_HEADER_LEN + body.size());
+  lay_out_frame(buf, kind, body);
+  co_return co_await send_frames(std::move(buf), false);
 }
 
 rt::Awaitable<Status> ControlChannel::write_two(std::uint8_t kind, std::string_view body, std::uint8_t then_kind,
                                                std::string_view then_body) {
   if (body.size() > transport::MAX_FRAME_BODY || then_body.size() > transport::MAX_FRAME_BODY) {
-    auto permit = co_await lock_.acquire();
-    auto first = co_await write_locked(kind, body);
+    auto first = co_await write(kind, body);
     if (!first) co_return first;
-    co_return co_await write_locked(then_kind, then_body);
+    co_return co_await write(then_kind, then_body);
   }
   transport::Bytes buf;
   buf.reserve(2 * transport::FRAME_HEADER_LEN + body.size() + then_body.size());
-  for (auto [k, b] : {std::pair{kind, body}, std::pair{then_kind, then_body}}) {
-    const auto n = static_cast<std::uint32_t>(b.size());
-    const std::uint8_t head[transport::FRAME_HEADER_LEN] = {k, static_cast<std::uint8_t>(n >> 24),
-                                                            static_cast<std::uint8_t>(n >> 16),
-                                                            static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-    buf.insert(buf.end(), head, head + transport::FRAME_HEADER_LEN);
-    buf.insert(buf.end(), b.begin(), b.end());
+  lay_out_frame(buf, kind, body);
+  lay_out_frame(buf, then_kind, then_body);
+  co_return co_await send_frames(std::move(buf), false);
+}
+
+rt::Awaitable<void> ControlChannel::write_then_error(std::uint8_t kind, std::string_view body, std::string_view code,
+                                                     std::string_view message) {
+  const std::string err = signal::proto_error_to_json(code, message);
+  if (body.size() > transport::MAX_FRAME_BODY) {
+    (void)co_await write(kind, body);
+    co_await send_error(code, message);
+    co_return;
   }
-  auto permit = co_await lock_.acquire();
-  co_return co_await transport::write_all(*send_, buf);
+  transport::Bytes buf;
+  buf.reserve(2 * transport::FRAME_HEADER_LEN + body.size() + err.size());
+  lay_out_frame(buf, kind, body);
+  lay_out_frame(buf, static_cast<std::uint8_t>(transport::FrameKind::ProtoError), err);
+  (void)co_await send_frames(std::move(buf), true);
 }
 
 rt::Awaitable<void> ControlChannel::send_error(std::string_view code, std::string_view message) {
-  auto permit = co_await lock_.acquire();
-  co_await send_error_locked(code, message);
-}
-
-rt::Awaitable<void> ControlChannel::send_error_locked(std::string_view code, std::string_view message) {
-  error_sent_ = true;
   const std::string body = signal::proto_error_to_json(code, message);
-  (void)co_await write_locked(static_cast<std::uint8_t>(transport::FrameKind::ProtoError), body);
+  transport::Bytes buf;
+  buf.reserve(transport::FRAME_HEADER_LEN + body.size());
+  lay_out_frame(buf, static_cast<std::uint8_t>(transport::FrameKind::ProtoError), body);
+  (void)co_await send_frames(std::move(buf), true);
 }
 
 rt::Awaitable<void> ControlChannel::finish() {
-  auto permit = co_await lock_.acquire();
-  (void)co_await send_->finish();
+  auto permit = co_await stream_->lock.acquire();
+  (void)co_await stream_->send->finish();
+}
+
+ControlTurns::ControlTurns(const ControlChannel& channel) : stream_(channel.stream_) {}
+
+std::shared_ptr<ControlChannel> ControlTurns::channel(std::uint64_t turn) {
+  return std::shared_ptr<ControlChannel>(new ControlChannel(stream_, shared_from_this(), turn));
+}
+
+std::uint64_t ControlTurns::current() const {
+  std::lock_guard lk(m_);
+  return current_;
+}
+
+rt::Awaitable<void> ControlTurns::end(std::uint64_t turn) {
+  // Under the stream's lock: a frame the next file writes once its turn
+  // has come waits for the frames it held before.
+  auto permit = co_await stream_->lock.acquire();
+  {
+    std::lock_guard lk(m_);
+    if (turn < current_) co_return;
+    ended_.insert(turn);
+  }
+  for (;;) {
+    Held next;
+    {
+      std::lock_guard lk(m_);
+      if (ended_.erase(current_) == 0) break;
+      ++current_;
+      if (auto it = held_.find(current_); it != held_.end()) {
+        next = std::move(it->second);
+        held_.erase(it);
+      }
+      if (failed_ || next.frames.empty()) continue;
+    }
+    if (next.error) stream_->error_sent = true;
+    if (auto w = co_await transport::write_all(*stream_->send, next.frames); !w) {
+      std::lock_guard lk(m_);
+      failed_ = w.error();
+    }
+  }
+}
+
+TurnWrite turn_write(std::uint64_t turn, std::uint64_t current) {
+  return turn > current ? TurnWrite::Hold : TurnWrite::Now;
 }
 
 // ---- stream router

@@ -391,12 +391,8 @@ rt::Awaitable<Result<std::string>> drop_unverified(EndInputs& in, const core::Ha
   auto drop = [sink, comps] { return sink->discard_partial(comps); };
   if (auto s = co_await blocking(drop); !s)
     std::fprintf(stderr, "[recv] could not drop the unverified partial: %s\n", s.error().text.c_str());
-  {
-    auto permit = co_await f.control->lock();
-    const std::string done = signal::done_to_json(signal::Done{false, root, "root hash mismatch"});
-    (void)co_await f.control->write_locked(kind(FrameKind::Done), done);
-    co_await f.control->send_error_locked("hash_mismatch", "whole-file root hash mismatch");
-  }
+  const std::string done = signal::done_to_json(signal::Done{false, root, "root hash mismatch"});
+  co_await f.control->write_then_error(kind(FrameKind::Done), done, "hash_mismatch", "whole-file root hash mismatch");
   co_return fail("whole-file root hash mismatch");
 }
 
@@ -497,6 +493,14 @@ std::uint64_t held_bytes(const signal::FileManifest& m, std::uint64_t held, bool
   return bytes;
 }
 
+bool end_may_run_behind(bool agreed, std::uint64_t size, const BehindLimits& limits) {
+  return agreed && size <= limits.bytes;
+}
+
+bool may_start_next(std::size_t running, std::uint64_t running_bytes, const BehindLimits& limits) {
+  return running == 0 || (running < limits.files && running_bytes < limits.bytes);
+}
+
 FileEnd file_end(bool ended_early, bool paused, bool failed, bool link_lost, bool all_done) {
   if (ended_early) return FileEnd::Verify;
   if (paused) return FileEnd::Paused;
@@ -576,13 +580,10 @@ rt::Awaitable<void> pull_from_web_seed(ReceiveFileArgs& a, const StartedFile& s)
 rt::Awaitable<Status> send_resume_state(ReceiveFileArgs& a, const ResumeJournal& journal,
                                         const std::vector<std::uint64_t>& seeded) {
   const auto& m = a.manifest;
-  {
-    auto permit = co_await a.control->lock();
-    const std::string body = signal::resume_state_to_json(
-        signal::ResumeState{reported_bitmap(journal.have_bitmap_snapshot(), seeded)});
-    if (auto w = co_await a.control->write_locked(kind(FrameKind::ResumeState), body); !w)
-      co_return fail("send resume: " + w.error().text);
-  }
+  const std::string body =
+      signal::resume_state_to_json(signal::ResumeState{reported_bitmap(journal.have_bitmap_snapshot(), seeded)});
+  if (auto w = co_await a.control->write(kind(FrameKind::ResumeState), body); !w)
+    co_return fail("send resume: " + w.error().text);
   if (const std::uint64_t n = journal.done_count(); n > 0) {
     std::fprintf(stderr, "[receiver] resuming %s: %llu/%lld chunks already present\n", m.name.c_str(),
                  static_cast<unsigned long long>(n), static_cast<long long>(m.chunk_count));
@@ -619,6 +620,18 @@ std::shared_ptr<FileReceiveShared> share_file(const ReceiveFileArgs& a, const St
 // (the open ran in the file before's).
 std::shared_ptr<EarlyEnd> plan_early_end(const ReceiveFileArgs& a, FileReceiveShared& f, const RelPath& comps,
                                          const StartedFile& s) {
+  if (a.end_behind) {
+    // The end runs behind the next file instead; the job that writes the
+    // last chunk only opens the next file when its hello is in.
+    if (a.next_open && !a.fec)
+      f.end_in_last_job = [sink = a.sink, next_open = a.next_open] {
+        std::function<void()> job = [sink, next_open] {
+          if (auto next = next_open()) *next->opened = open_partial_file(*sink, next->components, next->manifest);
+        };
+        return job;
+      };
+    return nullptr;
+  }
   if (f.cv_table || a.file_controls || a.fec) return nullptr;
   auto early = std::make_shared<EarlyEnd>();
   early->frame = f.early_done = std::make_shared<FileReceiveShared::EarlyDone>();
@@ -798,7 +811,55 @@ rt::Awaitable<Result<bool>> receive_phase(ReceiveFileArgs& a, std::shared_ptr<Fi
 
 }  // namespace
 
+namespace {
+
+// Whether the receive phase left the file to be checked (every chunk in,
+// no failure, not paused): its end may then run behind.
+bool ends_in_check(FileReceiveShared& f, bool paused) {
+  bool failed = false;
+  {
+    std::lock_guard lk(f.fatal_m);
+    failed = f.fatal_error.has_value();
+  }
+  return file_end(false, paused, failed, f.lost_link().has_value(), f.journal->all_done()) == FileEnd::Verify;
+}
+
+// A saved file's last frame is out (or held in its turn): the files after
+// it may write theirs.
+rt::Awaitable<void> end_turn(const ReceiveFileArgs& a, const Result<std::string>& r) {
+  if (r && a.turns) co_await a.turns->end(a.turn);
+}
+
+rt::Awaitable<void> end_behind(ReceiveFileArgs a, RelPath comps, std::shared_ptr<FileReceiveShared> f,
+                               std::chrono::steady_clock::time_point started,
+                               std::shared_ptr<rt::OneShot<Result<std::string>>> out) {
+  // The next file was opened by the last chunk's job, if at all; the
+  // session reads its hello meanwhile, so nothing here takes one.
+  a.next_open = nullptr;
+  EndInputs end{a, comps, std::move(f), false, started, nullptr};
+  Result<std::string> r = co_await end_file(end);
+  end.file.reset();
+  co_await end_turn(a, r);
+  out->set(std::move(r));
+}
+
+}  // namespace
+
+rt::Awaitable<Result<std::string>> FileEnding::result() {
+  if (!result_->peek()) co_await task_.join();
+  auto r = result_->peek();
+  if (!r) co_return fail("the file's end did not finish");
+  co_return std::move(*r);
+}
+
 rt::Awaitable<Result<std::string>> receive_file(ReceiveFileArgs a) {
+  a.end_behind = false;
+  auto r = co_await receive_file_ahead(std::move(a));
+  if (!r) co_return unexpected(std::move(r).error());
+  co_return std::get<std::string>(std::move(*r));
+}
+
+rt::Awaitable<Result<ReceivedFile>> receive_file_ahead(ReceiveFileArgs a) {
   // A pause asked for before this file started does not pause it.
   if (a.file_controls)
     while (a.file_controls->try_recv()) {
@@ -821,10 +882,20 @@ rt::Awaitable<Result<std::string>> receive_file(ReceiveFileArgs a) {
   s = StartedFile{};
   auto paused = co_await receive_phase(a, f);
   if (!paused) co_return unexpected(std::move(paused).error());
+  if (a.end_behind && ends_in_check(*f, *paused)) {
+    auto ex = co_await rt::asio::this_coro::executor;
+    auto out = std::make_shared<rt::OneShot<Result<std::string>>>();
+    const auto bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(m.size, 0));
+    rt::Task task = rt::spawn(ex, end_behind(a, comps, std::move(f), started, out));
+    co_return ReceivedFile{std::make_shared<FileEnding>(std::move(task), std::move(out), bytes)};
+  }
   // Bound to a name: a braced temporary inside co_await is destroyed twice by g++ 12.
   EndInputs end{a, comps, f, *paused, started, std::move(early)};
   f.reset();
-  co_return co_await end_file(end);
+  Result<std::string> r = co_await end_file(end);
+  co_await end_turn(a, r);
+  if (!r) co_return unexpected(std::move(r).error());
+  co_return ReceivedFile{std::move(*r)};
 }
 
 }  // namespace zorva::agent

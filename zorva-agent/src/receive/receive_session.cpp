@@ -16,6 +16,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
+#include <deque>
 #include <cstdio>
 #include <mutex>
 
@@ -112,14 +113,20 @@ rt::Awaitable<void> forget_changed_files(const ReceiveSessionArgs& a) {
   co_await rt::run_blocking(std::move(drop));
 }
 
+std::vector<std::string> asked_of(const signal::Catalog& cat) {
+  return signal::without_disabled(asked_features(cat.features, pipeline_setting()));
+}
+
+// Files ahead agreed: the sender offered them and this side names them.
+bool asks_files_ahead(const signal::Catalog& cat) { return has_feature(asked_of(cat), kPipelineFeature); }
+
 rt::Awaitable<Status> send_select(ControlChannel& control, const signal::Catalog& cat,
                                   const std::vector<std::uint64_t>& wanted) {
   signal::Select sel;
   for (auto i : wanted) sel.indices.push_back(static_cast<std::int64_t>(i));
   sel.all = false;
   sel.features = signal::receiver_capabilities();
-  for (auto& f : signal::without_disabled(asked_features(cat.features, pipeline_setting())))
-    sel.features.push_back(std::move(f));
+  for (auto& f : asked_of(cat)) sel.features.push_back(std::move(f));
   const std::string body = signal::select_to_json(sel);
   auto w = co_await control.write(kind(FrameKind::Select), body);
   if (!w) co_return fail("send select: " + w.error().text);
@@ -203,6 +210,10 @@ struct SessionFiles {
   std::shared_ptr<StreamRouter> router;  // with tagged streams
   std::shared_ptr<EjectedSeeds> ejected;
   std::shared_ptr<EarlyHello> early_hello;
+  // The files' turns on the control stream, and whether both peers agreed
+  // on files ahead (the ends of small files then run behind the next).
+  std::shared_ptr<ControlTurns> turns;
+  bool ahead = false;
   std::uint64_t largest_chunk = 0;
   std::uint64_t last_streams = 0;
 };
@@ -218,7 +229,10 @@ rt::Awaitable<ReceiveFileArgs> file_args(SessionFiles& s, std::size_t k, const s
   rf.ejected_seeds = s.ejected;
   rf.webseed = s.a.webseed;
   rf.link = link.transport;
-  rf.control = s.control;
+  rf.turns = s.turns;
+  rf.turn = k;
+  rf.control = s.turns->channel(k);
+  rf.end_behind = end_may_run_behind(s.ahead, static_cast<std::uint64_t>(std::max<std::int64_t>(m.size, 0)));
   rf.control_inbox = s.inbox;
   rf.link_watch = s.link_watch;
   rf.sink = s.a.sink;
@@ -236,38 +250,130 @@ rt::Awaitable<ReceiveFileArgs> file_args(SessionFiles& s, std::size_t k, const s
   co_return rf;
 }
 
-// Receives the files asked for, one after another; their saved paths.
-rt::Awaitable<Result<std::vector<std::string>>> receive_files(SessionFiles& s) {
-  std::vector<std::string> saved;
-  for (std::size_t k = 0; k < s.wanted.size(); ++k) {
-    const auto index = s.wanted[k];
-    auto claimed = s.early_hello->claim();
-    std::optional<NextOpen> opened = std::move(claimed.second);
-    auto hello = co_await read_hello(*s.inbox, *s.control, std::move(claimed.first), s.cat.files[index],
-                                     s.a.link->datagrams != nullptr);
-    if (!hello) co_return unexpected(std::move(hello).error());
-    const signal::FileManifest& m = hello->manifest;
-    s.last_streams = file_stream_count(m.chunk_size, hello->streams);
-    s.largest_chunk = std::max(s.largest_chunk, static_cast<std::uint64_t>(std::max<std::int64_t>(m.chunk_size, 0)));
-    std::shared_ptr<const std::vector<core::Hash>> layer;
-    if (hello->cv_layer) {
-      auto l = co_await read_cv_layer(*s.control, *s.inbox, m);
-      if (!l) co_return unexpected(std::move(l).error());
-      layer = std::move(*l);
+// The files received so far, in order, the oldest of them perhaps still
+// ending (see ReceiveFileArgs::end_behind).
+class FilesInOrder {
+ public:
+  explicit FilesInOrder(SessionFiles& s) : s_(s) {}
+
+  void add(std::size_t k, ReceivedFile file) { files_.push_back(Entry{k, std::move(file)}); }
+
+  // Notes the files at the front that have ended, in order; the first
+  // failure among them (the files after it stay).
+  rt::Awaitable<Status> take_ended() {
+    while (!files_.empty()) {
+      auto* ending = std::get_if<std::shared_ptr<FileEnding>>(&files_.front().file);
+      if (ending && !(*ending)->done()) break;
+      if (auto r = co_await take_front(); !r) co_return r;
     }
-    ReceiveFileArgs rf = co_await file_args(s, k, *hello);
-    rf.cv_layer = layer;
-    if (opened) rf.opened = opened->opened;
-    auto r = co_await receive_file(std::move(rf));
+    co_return Status{};
+  }
+
+  // Waits, oldest first, until the next file may start.
+  rt::Awaitable<Status> make_room() {
+    for (;;) {
+      if (auto r = co_await take_ended(); !r) co_return r;
+      std::size_t running = 0;
+      std::uint64_t bytes = 0;
+      for (const auto& e : files_)
+        if (auto* ending = std::get_if<std::shared_ptr<FileEnding>>(&e.file)) {
+          ++running;
+          bytes += (*ending)->bytes();
+        }
+      if (may_start_next(running, bytes)) co_return Status{};
+      if (auto r = co_await take_front(); !r) co_return r;
+    }
+  }
+
+  // Waits for every end. Each file saved is noted, also after a failure
+  // (it is on disk: a later attempt must not ask for it again); the first
+  // failure in the files' order is the result.
+  rt::Awaitable<Status> settle() {
+    Status first;
+    while (!files_.empty()) {
+      auto r = co_await take_front();
+      if (first && !r) first = std::move(r);
+    }
+    co_return first;
+  }
+
+  std::vector<std::string> take_saved() { return std::move(saved_); }
+
+ private:
+  struct Entry {
+    std::size_t k;
+    ReceivedFile file;
+  };
+
+  rt::Awaitable<Status> take_front() {
+    Entry e = std::move(files_.front());
+    files_.pop_front();
+    Result<std::string> r = fail("");
+    if (auto* path = std::get_if<std::string>(&e.file))
+      r = std::move(*path);
+    else
+      r = co_await std::get<std::shared_ptr<FileEnding>>(e.file)->result();
     if (!r) co_return unexpected(std::move(r).error());
     {
-      std::lock_guard lk(s.a.completed->m);
-      s.a.completed->done.insert(s.a.completed->first_index(index));
-      s.a.completed->saved.push_back(*r);
+      std::lock_guard lk(s_.a.completed->m);
+      s_.a.completed->done.insert(s_.a.completed->first_index(s_.wanted[e.k]));
+      s_.a.completed->saved.push_back(*r);
     }
-    saved.push_back(std::move(*r));
+    saved_.push_back(std::move(*r));
+    co_return Status{};
   }
-  co_return saved;
+
+  SessionFiles& s_;
+  std::deque<Entry> files_;
+  std::vector<std::string> saved_;
+};
+
+// One file: its hello (and chunk verification layer) read, and the file
+// received; its end may still run.
+rt::Awaitable<Result<ReceivedFile>> receive_one(SessionFiles& s, std::size_t k) {
+  const auto index = s.wanted[k];
+  // Frames about this file wait for the files before it.
+  auto control = s.turns->channel(k);
+  auto claimed = s.early_hello->claim();
+  std::optional<NextOpen> opened = std::move(claimed.second);
+  auto hello = co_await read_hello(*s.inbox, *control, std::move(claimed.first), s.cat.files[index],
+                                   s.a.link->datagrams != nullptr);
+  if (!hello) co_return unexpected(std::move(hello).error());
+  const signal::FileManifest& m = hello->manifest;
+  s.last_streams = file_stream_count(m.chunk_size, hello->streams);
+  s.largest_chunk = std::max(s.largest_chunk, static_cast<std::uint64_t>(std::max<std::int64_t>(m.chunk_size, 0)));
+  std::shared_ptr<const std::vector<core::Hash>> layer;
+  if (hello->cv_layer) {
+    auto l = co_await read_cv_layer(*control, *s.inbox, m);
+    if (!l) co_return unexpected(std::move(l).error());
+    layer = std::move(*l);
+  }
+  ReceiveFileArgs rf = co_await file_args(s, k, *hello);
+  rf.cv_layer = layer;
+  if (opened) rf.opened = opened->opened;
+  co_return co_await receive_file_ahead(std::move(rf));
+}
+
+// Receives the files asked for in order (the end of a small file may run
+// while the next one arrives); their saved paths.
+rt::Awaitable<Result<std::vector<std::string>>> receive_files(SessionFiles& s) {
+  FilesInOrder files(s);
+  for (std::size_t k = 0; k < s.wanted.size(); ++k) {
+    if (auto room = co_await files.make_room(); !room) {
+      (void)co_await files.settle();  // files after the one that failed
+      co_return unexpected(std::move(room).error());
+    }
+    auto r = co_await receive_one(s, k);
+    if (!r) {
+      // A file before this one that failed is the session's failure.
+      auto before = co_await files.settle();
+      if (!before) co_return unexpected(std::move(before).error());
+      co_return unexpected(std::move(r).error());
+    }
+    files.add(k, std::move(*r));
+  }
+  if (auto done = co_await files.settle(); !done) co_return unexpected(std::move(done).error());
+  co_return files.take_saved();
 }
 
 // The attempt's end once every file is in: its figures noted, the control
@@ -345,7 +451,8 @@ rt::Awaitable<Result<std::vector<std::string>>> run_receive_session(ReceiveSessi
   std::optional<RouterGuard> router;
   if (has_feature(cat->features, "redial")) router = spawn_stream_router(ex, link.transport);
   SessionFiles files{a, *cat, wanted, control, inbox, link_watch, router ? router->router : nullptr,
-                     std::make_shared<EjectedSeeds>(), std::make_shared<EarlyHello>(inbox)};
+                     std::make_shared<EjectedSeeds>(), std::make_shared<EarlyHello>(inbox),
+                     std::make_shared<ControlTurns>(*control), asks_files_ahead(*cat)};
   const auto started = std::chrono::steady_clock::now();
   auto saved = co_await receive_files(files);
   if (!saved) co_return unexpected(std::move(saved).error());

@@ -31,6 +31,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace zorva::agent {
@@ -41,33 +42,77 @@ class StreamRouter;
 // Result text of a paused file.
 inline constexpr std::string_view kPausedSentinel = "__zorva_paused__";
 
+class ControlTurns;
+
 // The sending half of the control stream behind an asynchronous lock. Every
-// frame is written whole under the lock, so frames never interleave.
+// frame is written whole under the lock, so frames never interleave. A
+// file's view of the channel (ControlTurns::channel) writes the same stream
+// in the order of the files' turns.
 class ControlChannel {
  public:
-  explicit ControlChannel(std::unique_ptr<transport::PeerSend> send) : send_(std::move(send)) {}
-  // Holds the lock while alive.
-  rt::Awaitable<rt::Semaphore::Permit> lock() { return lock_.acquire(); }
-  // Writes one frame; the caller holds the lock.
-  rt::Awaitable<Status> write_locked(std::uint8_t kind, std::string_view body);
-  // Takes the lock for one frame.
+  explicit ControlChannel(std::unique_ptr<transport::PeerSend> send);
+  // Writes one frame.
   rt::Awaitable<Status> write(std::uint8_t kind, std::string_view body);
-  // Takes the lock for two frames that leave in one write, in this order.
+  // Two frames that leave in one write, in this order.
   rt::Awaitable<Status> write_two(std::uint8_t kind, std::string_view body, std::uint8_t then_kind,
                                   std::string_view then_body);
+  // A frame and a ProtoError frame {code, message} right after it, in one
+  // write; the failure is ignored.
+  rt::Awaitable<void> write_then_error(std::uint8_t kind, std::string_view body, std::string_view code,
+                                       std::string_view message);
   // A ProtoError frame {code, message}; its failure is ignored.
-  // The views must stay valid until the call completes.
+  // The texts must stay valid until the call completes.
   rt::Awaitable<void> send_error(std::string_view code, std::string_view message);
-  rt::Awaitable<void> send_error_locked(std::string_view code, std::string_view message);
   // Finishes the sending half under the lock (result ignored).
   rt::Awaitable<void> finish();
   // Whether a ProtoError frame was written.
-  bool error_sent() const { return error_sent_.load(); }
+  bool error_sent() const;
+
+  // The sending half and its lock, shared by the views of one stream.
+  struct Stream;
 
  private:
-  std::atomic<bool> error_sent_{false};
-  rt::Semaphore lock_{1};
-  std::unique_ptr<transport::PeerSend> send_;
+  friend class ControlTurns;
+  ControlChannel(std::shared_ptr<Stream> stream, std::shared_ptr<ControlTurns> turns, std::uint64_t turn);
+  // Frames already laid out (header and body each).
+  rt::Awaitable<Status> send_frames(transport::Bytes frames, bool error);
+  std::shared_ptr<Stream> stream_;
+  std::shared_ptr<ControlTurns> turns_;  // set in a file's view
+  std::uint64_t turn_ = 0;
+};
+
+// The order of the files' frames on a control stream whose files overlap
+// (the end of a file still runs while the next one starts). The sender
+// reads the stream in order and takes every frame as one of the oldest file
+// it has not finished, so each file has a turn, counted from 0: what a file
+// writes before its turn has come is held, and written in order, at once
+// after the last frame of the file before it. A file's turn ends when it is
+// saved; a failed file's never does, so nothing of the files after it
+// reaches the sender.
+class ControlTurns : public std::enable_shared_from_this<ControlTurns> {
+ public:
+  explicit ControlTurns(const ControlChannel& channel);
+  // The view of the channel for the file of `turn`.
+  std::shared_ptr<ControlChannel> channel(std::uint64_t turn);
+  // The file of `turn` has written its last frame. When its turn was the
+  // current one, the frames held for the turns after it are written, up to
+  // the first turn that has not ended.
+  rt::Awaitable<void> end(std::uint64_t turn);
+  // The turn whose frames are written as they come.
+  std::uint64_t current() const;
+
+ private:
+  friend class ControlChannel;
+  struct Held {
+    transport::Bytes frames;
+    bool error = false;  // a ProtoError among them
+  };
+  std::shared_ptr<ControlChannel::Stream> stream_;
+  mutable std::mutex m_;
+  std::uint64_t current_ = 0;
+  std::set<std::uint64_t> ended_;  // beyond current_
+  std::map<std::uint64_t, Held> held_;
+  std::optional<Error> failed_;  // a write of held frames failed: the stream is unusable
 };
 
 // The receiving half of the control stream, read by a task of its own into a
@@ -427,6 +472,31 @@ struct ReceiveFileArgs {
   // that job, if the caller has its hello already (the same one if asked
   // again).
   std::function<std::optional<NextOpen>()> next_open;
+  // The file's turn on a control stream that files share while their ends
+  // overlap (see ControlTurns): `control` is then that turn's view, and the
+  // turn is ended once the file is saved.
+  std::shared_ptr<ControlTurns> turns;
+  std::uint64_t turn = 0;
+  // The file's end (sync, check, commit, Done) may run on behind the
+  // caller once every chunk is in: receive_file_ahead then returns the
+  // ending instead of waiting for it.
+  bool end_behind = false;
+};
+
+// The end of a file left to run on its own (see ReceiveFileArgs::end_behind).
+class FileEnding {
+ public:
+  FileEnding(rt::Task task, std::shared_ptr<rt::OneShot<Result<std::string>>> result, std::uint64_t bytes)
+      : task_(std::move(task)), result_(std::move(result)), bytes_(bytes) {}
+  bool done() const { return result_->peek().has_value() || task_.done(); }
+  // Waits for the end: the saved path, or the failure text.
+  rt::Awaitable<Result<std::string>> result();
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  rt::Task task_;
+  std::shared_ptr<rt::OneShot<Result<std::string>>> result_;
+  std::uint64_t bytes_ = 0;
 };
 
 // Receives one file. Result: the saved path, or a failure text
@@ -446,5 +516,9 @@ struct ReceiveFileArgs {
 // its partial file and journal, nothing is sent to the peer, and the text
 // tells the caller that a new connection may resume it.
 rt::Awaitable<Result<std::string>> receive_file(ReceiveFileArgs args);
+// The same, or the file's ending still running when its end was let run
+// behind (ReceiveFileArgs::end_behind) and every chunk came in.
+using ReceivedFile = std::variant<std::string, std::shared_ptr<FileEnding>>;
+rt::Awaitable<Result<ReceivedFile>> receive_file_ahead(ReceiveFileArgs args);
 
 }  // namespace zorva::agent

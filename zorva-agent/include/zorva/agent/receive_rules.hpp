@@ -72,4 +72,27 @@ std::uint64_t held_bytes(const signal::FileManifest& m, std::uint64_t held, bool
 enum class FileEnd { Verify, Paused, Failed, LinkLost, Incomplete };
 FileEnd file_end(bool ended_early, bool paused, bool failed, bool link_lost, bool all_done);
 
+// ---- files whose ends overlap
+// With the files-ahead agreement the end of a small file (its sync, its
+// check against the root, its commit and Done) runs on while the next
+// file's chunks arrive; every frame still goes out in the files' order
+// (ControlTurns).
+
+// A frame of the file of `turn` while the turn of `current` is being
+// written: held for later, or written now (its own turn, or a late frame of
+// a file that has ended).
+enum class TurnWrite : std::uint8_t { Now, Hold };
+TurnWrite turn_write(std::uint64_t turn, std::uint64_t current);
+
+struct BehindLimits {
+  std::size_t files = 8;            // ends running at once (fewer than the blocking pool's threads)
+  std::uint64_t bytes = 8'388'608;  // the sizes of their files together
+};
+// Whether the end of a file of `size` bytes may run behind the files after
+// it: with the agreement, a file of at most the byte budget.
+bool end_may_run_behind(bool agreed, std::uint64_t size, const BehindLimits& limits = {});
+// Whether the next file may start while `running` ends of `running_bytes`
+// still run: below both limits (with none running, always).
+bool may_start_next(std::size_t running, std::uint64_t running_bytes, const BehindLimits& limits = {});
+
 }  // namespace zorva::agent
