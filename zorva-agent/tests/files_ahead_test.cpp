@@ -1,8 +1,9 @@
 // Files ahead ("pipeline"): the rule of how many files start before the
 // current one's Done, the agreement of both peers, whole sessions with and
-// without it, and a receiver killed in the middle: nothing the sender counts
-// as delivered is missing from the receiver's disk, and the next attempt
-// completes the rest.
+// without it, a receiver killed in the middle (nothing the sender counts as
+// delivered is missing from the receiver's disk, and the next attempt
+// completes the rest) and a file that cannot be committed while the ends of
+// the files around it run behind.
 #include <zorva/agent/local_sink.hpp>
 #include <zorva/agent/receive_session.hpp>
 #include <zorva/agent/send_session.hpp>
@@ -285,12 +286,10 @@ TEST(FilesAhead, BothPeersAgreeBeforeFilesStartAhead) {
   }
 }
 
-// A sink that stands for a receiver killed right after its `kill_after`-th
-// file was committed: the link goes away before that file's Done is sent.
-class KilledAfter final : public Sink {
+// A sink that passes every call on to another; the sinks below change one.
+class PassingSink : public Sink {
  public:
-  KilledAfter(std::shared_ptr<Sink> inner, int kill_after, std::function<void()> kill)
-      : inner_(std::move(inner)), left_(kill_after), kill_(std::move(kill)) {}
+  explicit PassingSink(std::shared_ptr<Sink> inner) : inner_(std::move(inner)) {}
   void reset_reservations() override { inner_->reset_reservations(); }
   Status reserve(const RelPath& rel, const signal::FileManifest& m) override { return inner_->reserve(rel, m); }
   Result<std::shared_ptr<core::RandomAccessFile>> create_partial(const RelPath& rel, std::uint64_t size) override {
@@ -299,11 +298,7 @@ class KilledAfter final : public Sink {
   Result<std::shared_ptr<core::RandomAccessFile>> open_partial(const RelPath& rel) override {
     return inner_->open_partial(rel);
   }
-  Result<std::string> commit_partial(const RelPath& rel) override {
-    auto r = inner_->commit_partial(rel);
-    if (r && left_.fetch_sub(1) == 1) kill_();
-    return r;
-  }
+  Result<std::string> commit_partial(const RelPath& rel) override { return inner_->commit_partial(rel); }
   Status discard_partial(const RelPath& rel) override { return inner_->discard_partial(rel); }
   Status forget_partial(const RelPath& rel) override { return inner_->forget_partial(rel); }
   Result<std::shared_ptr<ResumeJournal>> load_resume(const RelPath& rel, const signal::FileManifest& m) override {
@@ -319,8 +314,38 @@ class KilledAfter final : public Sink {
 
  private:
   std::shared_ptr<Sink> inner_;
+};
+
+// A sink that stands for a receiver killed right after its `kill_after`-th
+// file was committed: the link goes away before that file's Done is sent.
+class KilledAfter final : public PassingSink {
+ public:
+  KilledAfter(std::shared_ptr<Sink> inner, int kill_after, std::function<void()> kill)
+      : PassingSink(std::move(inner)), left_(kill_after), kill_(std::move(kill)) {}
+  Result<std::string> commit_partial(const RelPath& rel) override {
+    auto r = PassingSink::commit_partial(rel);
+    if (r && left_.fetch_sub(1) == 1) kill_();
+    return r;
+  }
+
+ private:
   std::atomic<int> left_;
   std::function<void()> kill_;
+};
+
+// A sink that refuses the commit of one file once, as a destination folder
+// that refuses the rename would.
+class RefusedCommit final : public PassingSink {
+ public:
+  RefusedCommit(std::shared_ptr<Sink> inner, std::string name) : PassingSink(std::move(inner)), name_(std::move(name)) {}
+  Result<std::string> commit_partial(const RelPath& rel) override {
+    if (!rel.empty() && rel.back() == name_ && armed_.exchange(false)) return fail("Permission denied", EACCES);
+    return PassingSink::commit_partial(rel);
+  }
+
+ private:
+  std::string name_;
+  std::atomic<bool> armed_{true};
 };
 
 struct Attempt {
@@ -330,16 +355,17 @@ struct Attempt {
 
 // One attempt of a transfer whose sender and receiver keep their memories
 // across attempts; `kill_after` > 0 kills the receiver after that many files.
+// The receiver saves into `out`, or through `sink` when one is given.
 Attempt attempt(const fs::path& src, const fs::path& out, const Selector& select,
                 const std::shared_ptr<CompletedFiles>& completed, const std::shared_ptr<OfferMemory>& offer,
-                int kill_after) {
+                int kill_after, std::shared_ptr<Sink> given = nullptr) {
   rt::Runtime rt(2);
   auto pair = test::make_memory_link_pair();
   PeerLink tx_link, rx_link;
   tx_link.transport = pair.a;
   rx_link.transport = pair.b;
   rx_link.role = true;
-  std::shared_ptr<Sink> sink = std::make_shared<LocalSink>(out);
+  std::shared_ptr<Sink> sink = given ? given : std::make_shared<LocalSink>(out);
   if (kill_after > 0) sink = std::make_shared<KilledAfter>(sink, kill_after, [b = pair.b] { b->close_all(); });
   Attempt r;
   auto tx = rt::spawn(rt.executor(), [](std::string p, PeerLink* link, std::shared_ptr<OfferMemory> offer,
@@ -448,6 +474,85 @@ TEST(FilesAhead, AKilledReceiverHoldsEveryFileReportedDoneAndTheNextAttemptFinis
           << i;
       EXPECT_FALSE(fs::exists(out / "many" / fmt::format("f{:02}.bin.zorva", i))) << i;
       EXPECT_FALSE(fs::exists(out / "many" / fmt::format("f{:02} (1).bin", i))) << i;
+    }
+  }
+}
+
+// With the ends of small files behind the next files, a file that cannot
+// be committed fails the session with its own failure; every file saved
+// meanwhile is noted, and the next attempt brings the rest.
+TEST(FilesAhead, AFileThatCannotBeCommittedFailsTheSessionAndNothingIsLost) {
+  TempDir t;
+  const fs::path src = t.path() / "src" / "many";
+  constexpr int kFiles = 60;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kFiles; ++i) {
+    // One-chunk files, and a larger one among them whose end runs in line.
+    const std::size_t size = i == 40 ? 9'000'000 : 1000 + 37 * static_cast<std::size_t>(i);
+    bodies.push_back(zorva::test::random_bytes(size, static_cast<std::uint64_t>(i) + 11));
+    zorva::test::write_file(src / fmt::format("f{:02}.bin", i), bodies.back());
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> disabled;
+  } cases[] = {{"ends behind", {}}, {"files one after another", {"pipeline"}}};
+  int n = 0;
+  for (const auto& c : cases) {
+    for (int refused : {0, 17, 59}) {
+      SCOPED_TRACE(fmt::format("{}, f{:02} refused", c.name, refused));
+      signal::Limits limits;
+      limits.disabled_caps = c.disabled;
+      signal::store_limits(limits);
+      const fs::path out = t.path() / fmt::format("out{}", n++);
+      fs::create_directories(out);
+      auto completed = std::make_shared<CompletedFiles>();
+      auto offer = std::make_shared<OfferMemory>();
+      auto select = select_all_files(std::make_shared<SelectionMemory>(), completed);
+      const std::string name = fmt::format("f{:02}.bin", refused);
+      auto sink = std::make_shared<RefusedCommit>(std::make_shared<LocalSink>(out), name);
+      Attempt failed = attempt(src, out, select, completed, offer, 0, sink);
+      ASSERT_FALSE(failed.received);
+      EXPECT_EQ(failed.received.error().text, "finalize: Permission denied");
+      EXPECT_FALSE(failed.sent);
+      // The refused file is neither saved nor noted, and its partial file
+      // stays for the next attempt; every file before it arrived.
+      EXPECT_FALSE(fs::exists(out / "many" / name));
+      EXPECT_TRUE(fs::exists(out / "many" / (name + ".zorva")));
+      std::set<std::uint64_t> noted, reported;
+      {
+        std::lock_guard lk(completed->m);
+        noted = completed->done;
+      }
+      {
+        std::lock_guard lk(offer->m);
+        reported = offer->sent;
+      }
+      EXPECT_EQ(noted.count(static_cast<std::uint64_t>(refused)), 0u);
+      EXPECT_EQ(reported.count(static_cast<std::uint64_t>(refused)), 0u);
+      for (int i = 0; i < refused; ++i) EXPECT_EQ(noted.count(static_cast<std::uint64_t>(i)), 1u) << i;
+      // What is on disk under its own name is whole and noted (files after
+      // the refused one whose ends ran meanwhile among them), and what the
+      // sender counts as delivered is among it.
+      for (int i = 0; i < kFiles; ++i) {
+        const fs::path p = out / "many" / fmt::format("f{:02}.bin", i);
+        if (!fs::exists(p)) continue;
+        EXPECT_EQ(zorva::test::read_file(p), bodies[static_cast<std::size_t>(i)]) << i;
+        EXPECT_EQ(noted.count(static_cast<std::uint64_t>(i)), 1u) << "saved but not noted: " << i;
+      }
+      for (auto i : reported) EXPECT_EQ(noted.count(i), 1u) << "reported but not noted: " << i;
+
+      // The next attempt (with the same sink, as the transfer's driver
+      // keeps it) brings the rest, each file once under its own name.
+      Attempt again = attempt(src, out, select, completed, offer, 0, sink);
+      ASSERT_TRUE(again.received) << again.received.error().text;
+      ASSERT_TRUE(again.sent) << again.sent.error().text;
+      for (int i = 0; i < kFiles; ++i) {
+        EXPECT_EQ(zorva::test::read_file(out / "many" / fmt::format("f{:02}.bin", i)), bodies[static_cast<std::size_t>(i)])
+            << i;
+        EXPECT_FALSE(fs::exists(out / "many" / fmt::format("f{:02}.bin.zorva", i))) << i;
+        EXPECT_FALSE(fs::exists(out / "many" / fmt::format("f{:02} (1).bin", i))) << i;
+      }
+      signal::reset_signal_caches();
     }
   }
 }
