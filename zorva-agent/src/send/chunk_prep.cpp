@@ -1,4 +1,5 @@
 #include <zorva/agent/chunk_prep.hpp>
+#include <zorva/core/aligned_buffer.hpp>
 #include <zorva/agent/transfer_progress.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/transport/frame.hpp>
@@ -6,6 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include <chrono>
+#include <cstring>
 
 namespace zorva::agent {
 
@@ -78,15 +80,26 @@ rt::Awaitable<Status> write_streamed_chunk(transport::PeerSend& out, std::uint64
     transport::Bytes& b;
     ~Recycle() { transport::recycle_record_buffer(std::move(b)); }
   } recycle{buf};
+  // The bytes are read to a start on a read boundary of `buf` (see
+  // aligned_buffer.hpp); `got` of them are in.
+  std::uint8_t* base = core::read_aligned(buf.data());
+  std::size_t got = 0;
+  auto fit = [&](std::size_t n) {
+    if (buf.size() >= n + core::kReadAlign - 1) return;
+    const std::size_t was = static_cast<std::size_t>(base - buf.data());
+    buf.resize(n + core::kReadAlign - 1);
+    base = core::read_aligned(buf.data());
+    std::memmove(base, buf.data() + was, got);
+  };
   std::uint64_t at = 0;
   std::uint64_t read_ns = 0;
   while (at < c.length) {
     const auto t0 = Clock::now();
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kStreamPiece, c.length - at));
-    if (buf.size() < want) buf.resize(want);
-    std::size_t got = 0;
+    got = 0;
+    fit(want);
     while (got < want) {
-      auto r = c.file->read_at_if_cached(std::span(buf.data() + got, want - got), c.offset + at + got);
+      auto r = c.file->read_at_if_cached(std::span(base + got, want - got), c.offset + at + got);
       if (!r) break;
       if (!*r) co_return read_error(std::move(*r).error());
       if (**r == 0) co_return read_error(Error(std::string(core::integrity_texts::kShortChunkRead)));
@@ -96,15 +109,15 @@ rt::Awaitable<Status> write_streamed_chunk(transport::PeerSend& out, std::uint64
       // Not in memory: the rest of the chunk is read in one go where waiting
       // for the device blocks no I/O thread.
       want = static_cast<std::size_t>(c.length - at);
-      if (buf.size() < want) buf.resize(want);
-      auto job = [file = c.file, data = buf.data() + got, len = want - got, off = c.offset + at + got] {
+      fit(want);
+      auto job = [file = c.file, data = base + got, len = want - got, off = c.offset + at + got] {
         return core::read_exact_at(*file, std::span(data, len), off);
       };
       auto r = co_await rt::run_blocking(std::move(job));
       if (!r) co_return read_error(std::move(r).error());
     }
     read_ns += ns_between(t0, Clock::now());
-    auto w = co_await transport::write_all(out, transport::ByteSpan(buf.data(), want));
+    auto w = co_await transport::write_all(out, transport::ByteSpan(base, want));
     if (!w) co_return w;
     at += want;
   }
