@@ -20,7 +20,11 @@ std::uint64_t ns_between(Clock::time_point a, Clock::time_point b) {
 
 std::uint64_t payload_length(const PreparedChunk& c) {
   if (c.file) return c.length;
-  return c.compressed ? c.compressed->size() : c.data.size();
+  return c.compressed ? c.compressed->size() : payload_bytes(c).size();
+}
+
+std::span<const std::uint8_t> payload_bytes(const PreparedChunk& c) {
+  return std::span<const std::uint8_t>(c.data).subspan(std::min(c.data_at, c.data.size()));
 }
 
 Result<PreparedChunk> prepare_chunk(const PrepInputs& in, std::uint64_t index) {
@@ -37,21 +41,32 @@ Result<PreparedChunk> prepare_chunk(const PrepInputs& in, std::uint64_t index) {
       return out;
     }
   }
-  // A recycled buffer: a steady run of chunks reads into memory already mapped.
+  // A recycled buffer: a steady run of chunks reads into memory already
+  // mapped, to a start on a read boundary.
   out.data = transport::take_record_buffer();
-  ZORVA_TRY(core::read_chunk_into(in.source->chunks, static_cast<std::int64_t>(index), out.data));
+  const auto e = ZORVA_TRY(core::chunk_extent(chunks, index));
+  if (e.len > 0) {
+    if (!chunks.file) return fail("chunk source has no file");
+    out.data.resize(static_cast<std::size_t>(e.len) + core::kReadAlign - 1);
+    out.data_at = static_cast<std::size_t>(core::read_aligned(out.data.data()) - out.data.data());
+    out.data.resize(out.data_at + static_cast<std::size_t>(e.len));
+    ZORVA_TRY(core::read_exact_at(*chunks.file, std::span(out.data).subspan(out.data_at), e.offset));
+  } else {
+    out.data.clear();
+  }
+  const auto bytes = payload_bytes(out);
   const auto t1 = Clock::now();
   if (in.cv && in.known_cvs && index < in.known_cvs->size())
     out.hash = (*in.known_cvs)[index];
   else
-    out.hash = in.cv ? core::chunk_cv(out.data, index * in.source->chunks.chunk_size) : core::plain_chunk_hash(out.data);
+    out.hash = in.cv ? core::chunk_cv(bytes, index * chunks.chunk_size) : core::plain_chunk_hash(bytes);
   const auto t2 = Clock::now();
   if (in.codec != Codec::None && in.gate && in.zstd_level)
-    out.compressed = compress_chunk(in.codec, index, out.data, *in.gate, *in.zstd_level, in.progress);
+    out.compressed = compress_chunk(in.codec, index, bytes, *in.gate, *in.zstd_level, in.progress);
   const auto t3 = Clock::now();
   if (in.progress) {
     in.progress->read_ns += ns_between(t0, t1);
-    in.progress->read_bytes += out.data.size();
+    in.progress->read_bytes += bytes.size();
     in.progress->hash_ns += ns_between(t1, t2);
     in.progress->sender_cpu_ns += ns_between(t1, t2) + ns_between(t2, t3);
   }
