@@ -200,16 +200,21 @@ TEST(SendFile, CompressionRoundTripsForBothCodecs) {
 
 // The file of a source whose every second piece of 256 KiB is "not in
 // memory", so that the sender reads the rest of such a chunk on the blocking
-// pool.
+// pool; with `head_cached`, the first bytes of such a piece are in memory,
+// so that the blocking read goes on from the middle of a piece.
 class HalfCachedFile final : public core::RandomAccessFile {
  public:
-  explicit HalfCachedFile(std::shared_ptr<core::RandomAccessFile> inner) : inner_(std::move(inner)) {}
+  explicit HalfCachedFile(std::shared_ptr<core::RandomAccessFile> inner, bool head_cached = false)
+      : inner_(std::move(inner)), head_cached_(head_cached) {}
   Result<std::size_t> read_at(std::span<std::uint8_t> buf, std::uint64_t offset) override {
     ++waiting_reads;
     return inner_->read_at(buf, offset);
   }
   std::optional<Result<std::size_t>> read_at_if_cached(std::span<std::uint8_t> buf, std::uint64_t offset) override {
-    if ((offset / 262'144) % 2 == 1) return std::nullopt;
+    if ((offset / 262'144) % 2 == 1) {
+      if (!head_cached_ || offset % 262'144 != 0) return std::nullopt;
+      buf = buf.first(std::min<std::size_t>(buf.size(), 100'001));
+    }
     ++cached_reads;
     return inner_->read_at(buf, offset);
   }
@@ -222,6 +227,7 @@ class HalfCachedFile final : public core::RandomAccessFile {
 
  private:
   std::shared_ptr<core::RandomAccessFile> inner_;
+  bool head_cached_;
 };
 
 TEST(SendFile, ChunksWithKnownValuesGoStraightFromTheFile) {
@@ -230,7 +236,11 @@ TEST(SendFile, ChunksWithKnownValuesGoStraightFromTheFile) {
     const char* name;
     bool half_cached;
     bool shortened;  // the file loses its second half after the offer
-  } cases[] = {{"in memory", false, false}, {"partly not in memory", true, false}, {"shortened", false, true}};
+    bool head_cached = false;
+  } cases[] = {{"in memory", false, false},
+               {"partly not in memory", true, false},
+               {"not in memory from the middle of a piece", true, false, true},
+               {"shortened", false, true}};
   for (const auto& c : cases) {
     FileFixture f(3 * 1'048'576 + 5, 1'048'576, false);  // 4 chunks of 4 pieces, the last of 5 bytes
     auto cvs = std::make_shared<std::vector<core::Hash>>();
@@ -240,7 +250,8 @@ TEST(SendFile, ChunksWithKnownValuesGoStraightFromTheFile) {
     }
     auto source = std::make_shared<FileSource>(*f.source);
     std::shared_ptr<HalfCachedFile> half;
-    if (c.half_cached) source->chunks.file = half = std::make_shared<HalfCachedFile>(source->chunks.file);
+    if (c.half_cached)
+      source->chunks.file = half = std::make_shared<HalfCachedFile>(source->chunks.file, c.head_cached);
     if (c.shortened) ::truncate((f.dir / "file.bin").c_str(), static_cast<off_t>(f.content.size() / 2));
     auto link = test::make_memory_link_pair(1);
     auto r = std::make_shared<ScriptedReceiver>();

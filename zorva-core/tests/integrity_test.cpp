@@ -1,3 +1,4 @@
+#include <zorva/core/aligned_buffer.hpp>
 #include <zorva/core/integrity.hpp>
 #include <zorva/core/integrity_async.hpp>
 #include <zorva/core/rt.hpp>
@@ -614,6 +615,29 @@ TEST(OsFile, WritersOnManyThreadsEachLandTheirRange) {
 }
 
 // ---- Keyed check, log digest, hash text ----
+
+// Every size a read buffer takes in turn starts on a read boundary and
+// holds its bytes (written to the last one, which a buffer without its
+// slack would overrun under the sanitizer).
+TEST(AlignedBuffer, EverySizeStartsOnABoundaryAndHoldsItsBytes) {
+  std::uint8_t raw[2 * kReadAlign] = {};
+  for (std::size_t k = 0; k < kReadAlign; ++k) {
+    std::uint8_t* p = read_aligned(raw + k);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % kReadAlign, 0u) << k;
+    EXPECT_GE(p, raw + k);
+    EXPECT_LT(p, raw + k + kReadAlign);
+  }
+  AlignedBuffer b;
+  EXPECT_EQ(b.size(), 0u);
+  for (std::size_t len : {1u, 262'144u, 1000u, 262'144u, 4'194'304u, 17u}) {
+    b.resize(len);
+    ASSERT_EQ(b.size(), len);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.data()) % kReadAlign, 0u) << len;
+    b.data()[0] = 1;
+    b.data()[len - 1] = 2;
+    EXPECT_EQ(b.span().size(), len);
+  }
+}
 
 TEST(KeyedHash, VerifiesOnlyTheExactKeyAndBytes) {
   Blake3Key key{};

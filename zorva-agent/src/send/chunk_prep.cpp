@@ -1,4 +1,5 @@
 #include <zorva/agent/chunk_prep.hpp>
+#include <zorva/core/aligned_buffer.hpp>
 #include <zorva/agent/transfer_progress.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/transport/frame.hpp>
@@ -6,6 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include <chrono>
+#include <cstring>
 
 namespace zorva::agent {
 
@@ -18,7 +20,11 @@ std::uint64_t ns_between(Clock::time_point a, Clock::time_point b) {
 
 std::uint64_t payload_length(const PreparedChunk& c) {
   if (c.file) return c.length;
-  return c.compressed ? c.compressed->size() : c.data.size();
+  return c.compressed ? c.compressed->size() : payload_bytes(c).size();
+}
+
+std::span<const std::uint8_t> payload_bytes(const PreparedChunk& c) {
+  return std::span<const std::uint8_t>(c.data).subspan(std::min(c.data_at, c.data.size()));
 }
 
 Result<PreparedChunk> prepare_chunk(const PrepInputs& in, std::uint64_t index) {
@@ -35,21 +41,32 @@ Result<PreparedChunk> prepare_chunk(const PrepInputs& in, std::uint64_t index) {
       return out;
     }
   }
-  // A recycled buffer: a steady run of chunks reads into memory already mapped.
+  // A recycled buffer: a steady run of chunks reads into memory already
+  // mapped, to a start on a read boundary.
   out.data = transport::take_record_buffer();
-  ZORVA_TRY(core::read_chunk_into(in.source->chunks, static_cast<std::int64_t>(index), out.data));
+  const auto e = ZORVA_TRY(core::chunk_extent(chunks, index));
+  if (e.len > 0) {
+    if (!chunks.file) return fail("chunk source has no file");
+    out.data.resize(static_cast<std::size_t>(e.len) + core::kReadAlign - 1);
+    out.data_at = static_cast<std::size_t>(core::read_aligned(out.data.data()) - out.data.data());
+    out.data.resize(out.data_at + static_cast<std::size_t>(e.len));
+    ZORVA_TRY(core::read_exact_at(*chunks.file, std::span(out.data).subspan(out.data_at), e.offset));
+  } else {
+    out.data.clear();
+  }
+  const auto bytes = payload_bytes(out);
   const auto t1 = Clock::now();
   if (in.cv && in.known_cvs && index < in.known_cvs->size())
     out.hash = (*in.known_cvs)[index];
   else
-    out.hash = in.cv ? core::chunk_cv(out.data, index * in.source->chunks.chunk_size) : core::plain_chunk_hash(out.data);
+    out.hash = in.cv ? core::chunk_cv(bytes, index * chunks.chunk_size) : core::plain_chunk_hash(bytes);
   const auto t2 = Clock::now();
   if (in.codec != Codec::None && in.gate && in.zstd_level)
-    out.compressed = compress_chunk(in.codec, index, out.data, *in.gate, *in.zstd_level, in.progress);
+    out.compressed = compress_chunk(in.codec, index, bytes, *in.gate, *in.zstd_level, in.progress);
   const auto t3 = Clock::now();
   if (in.progress) {
     in.progress->read_ns += ns_between(t0, t1);
-    in.progress->read_bytes += out.data.size();
+    in.progress->read_bytes += bytes.size();
     in.progress->hash_ns += ns_between(t1, t2);
     in.progress->sender_cpu_ns += ns_between(t1, t2) + ns_between(t2, t3);
   }
@@ -78,15 +95,26 @@ rt::Awaitable<Status> write_streamed_chunk(transport::PeerSend& out, std::uint64
     transport::Bytes& b;
     ~Recycle() { transport::recycle_record_buffer(std::move(b)); }
   } recycle{buf};
+  // The bytes are read to a start on a read boundary of `buf` (see
+  // aligned_buffer.hpp); `got` of them are in.
+  std::uint8_t* base = core::read_aligned(buf.data());
+  std::size_t got = 0;
+  auto fit = [&](std::size_t n) {
+    if (buf.size() >= n + core::kReadAlign - 1) return;
+    const std::size_t was = static_cast<std::size_t>(base - buf.data());
+    buf.resize(n + core::kReadAlign - 1);
+    base = core::read_aligned(buf.data());
+    std::memmove(base, buf.data() + was, got);
+  };
   std::uint64_t at = 0;
   std::uint64_t read_ns = 0;
   while (at < c.length) {
     const auto t0 = Clock::now();
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kStreamPiece, c.length - at));
-    if (buf.size() < want) buf.resize(want);
-    std::size_t got = 0;
+    got = 0;
+    fit(want);
     while (got < want) {
-      auto r = c.file->read_at_if_cached(std::span(buf.data() + got, want - got), c.offset + at + got);
+      auto r = c.file->read_at_if_cached(std::span(base + got, want - got), c.offset + at + got);
       if (!r) break;
       if (!*r) co_return read_error(std::move(*r).error());
       if (**r == 0) co_return read_error(Error(std::string(core::integrity_texts::kShortChunkRead)));
@@ -96,15 +124,15 @@ rt::Awaitable<Status> write_streamed_chunk(transport::PeerSend& out, std::uint64
       // Not in memory: the rest of the chunk is read in one go where waiting
       // for the device blocks no I/O thread.
       want = static_cast<std::size_t>(c.length - at);
-      if (buf.size() < want) buf.resize(want);
-      auto job = [file = c.file, data = buf.data() + got, len = want - got, off = c.offset + at + got] {
+      fit(want);
+      auto job = [file = c.file, data = base + got, len = want - got, off = c.offset + at + got] {
         return core::read_exact_at(*file, std::span(data, len), off);
       };
       auto r = co_await rt::run_blocking(std::move(job));
       if (!r) co_return read_error(std::move(r).error());
     }
     read_ns += ns_between(t0, Clock::now());
-    auto w = co_await transport::write_all(out, transport::ByteSpan(buf.data(), want));
+    auto w = co_await transport::write_all(out, transport::ByteSpan(base, want));
     if (!w) co_return w;
     at += want;
   }

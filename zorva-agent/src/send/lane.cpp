@@ -91,7 +91,7 @@ void report(FileSendState& st, bool lost) { st.events->try_send(LaneDone{st.seri
 
 // Payload of a prepared chunk and its flag byte.
 transport::ByteSpan payload_of(const PreparedChunk& c) {
-  return c.compressed ? transport::ByteSpan(*c.compressed) : transport::ByteSpan(c.data);
+  return c.compressed ? transport::ByteSpan(*c.compressed) : payload_bytes(c);
 }
 
 // `read_failed` (when given) is set when a chunk sent from its file could not
@@ -104,7 +104,7 @@ rt::Awaitable<Status> write_record(FileSendState& st, transport::PeerSend& out, 
   }
   if (st.flagged)
     co_return co_await transport::write_chunk_flagged(out, index, c.compressed ? 1 : 0, c.hash, payload_of(c));
-  co_return co_await transport::write_chunk(out, index, c.hash, c.data);
+  co_return co_await transport::write_chunk(out, index, c.hash, payload_bytes(c));
 }
 
 double secs(rt::Duration d) { return std::chrono::duration<double>(d).count(); }

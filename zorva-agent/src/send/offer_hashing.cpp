@@ -1,5 +1,6 @@
 #include <zorva/agent/host_session.hpp>
 #include <zorva/agent/send_session.hpp>
+#include <zorva/core/aligned_buffer.hpp>
 #include <zorva/core/blake3.hpp>
 #include <zorva/core/integrity.hpp>
 
@@ -96,7 +97,7 @@ Result<std::vector<core::Hash>> chunk_cvs(int fd, std::uint64_t size, std::uint6
   std::mutex err_m;
   std::optional<Error> err;
   auto body = [&] {
-    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(c, core::kChunkPieceLen)));
+    core::AlignedBuffer buf(static_cast<std::size_t>(std::min<std::uint64_t>(c, core::kChunkPieceLen)));
     for (;;) {
       {
         std::lock_guard lk(err_m);
@@ -155,7 +156,7 @@ Result<HashedFile> hash_one(Shared& sh, std::size_t index) {
   } else {
     // Read and hashed a piece at a time, as the chunks above: the piece is
     // still in the core's cache when the hash reads it.
-    std::vector<std::uint8_t> buf(
+    core::AlignedBuffer buf(
         static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(s, 1), core::kChunkPieceLen)));
     core::Blake3Hasher h;
     std::uint64_t off = 0;

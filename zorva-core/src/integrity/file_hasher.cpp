@@ -2,6 +2,7 @@
 
 #include "integrity/worker_pool.hpp"
 
+#include <zorva/core/aligned_buffer.hpp>
 #include <zorva/core/proto.hpp>
 
 #include <fmt/format.h>
@@ -39,7 +40,7 @@ Status read_full(RandomAccessFile& file, std::span<std::uint8_t> buf, std::uint6
 std::uint8_t* scratch(std::size_t len) {
   // One buffer per thread, kept for the thread's life: pieces are read into
   // it and hashed while they are still in cache.
-  thread_local std::vector<std::uint8_t> buf;
+  thread_local AlignedBuffer buf;
   if (buf.size() < len) buf.resize(len);
   return buf.data();
 }

@@ -13,7 +13,10 @@
 namespace zorva::agent {
 
 struct PreparedChunk {
+  // The chunk's bytes are data[data_at, end): the read lands on a read
+  // boundary (core/aligned_buffer.hpp); payload_bytes gives them.
   std::vector<std::uint8_t> data;
+  std::size_t data_at = 0;
   core::Hash hash{};
   std::optional<std::vector<std::uint8_t>> compressed;  // only when shorter than data
   // A chunk sent straight from its file (`data` stays empty): its bytes are
@@ -26,6 +29,9 @@ struct PreparedChunk {
 
 // Bytes of the record's payload.
 std::uint64_t payload_length(const PreparedChunk& c);
+// The chunk's bytes as read (before any compression); empty for a chunk sent
+// straight from its file.
+std::span<const std::uint8_t> payload_bytes(const PreparedChunk& c);
 
 // What every preparation of one file shares. The gate and level are the
 // file's; `progress` may be null.
