@@ -730,6 +730,69 @@ rt::Awaitable<void> abandon_file(std::shared_ptr<StartedFile> f) {
   if (f->st) f->st->file_done = true;
 }
 
+namespace {
+
+using Started = Result<std::shared_ptr<StartedFile>>;
+
+// Ends the lanes of files started ahead that will not be finished.
+rt::Awaitable<void> abandon_all(std::deque<Started>& staged) {
+  for (auto& s : staged)
+    if (s) co_await abandon_file(std::move(*s));
+  staged.clear();
+}
+
+// The files after the current one that start while it is finished.
+struct NextFiles final : Overlap {
+  SendOrder* order = nullptr;
+  std::deque<Started>* staged = nullptr;
+  std::size_t* next = nullptr;
+  std::size_t end = 0;  // start up to this position of the order
+  rt::Awaitable<void> start_next(std::uint64_t returning_lanes) override {
+    while (*next < end) {
+      SendFileArgs f = order->file_ahead(*next);
+      f.returning_lanes = std::exchange(returning_lanes, 0);
+      Started r = co_await start_file(std::move(f));
+      ++*next;
+      const bool ok = r.has_value();
+      staged->push_back(std::move(r));
+      if (!ok) break;
+    }
+  }
+};
+
+}  // namespace
+
+rt::Awaitable<Status> send_in_order(SendOrder& order) {
+  std::deque<Started> staged;  // started, in sending order, from the current position on
+  std::size_t next_to_start = 0;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (staged.empty()) {
+      auto due = co_await order.file_when_due(k);
+      next_to_start = k + 1;
+      if (!due) continue;
+      staged.push_back(co_await start_file(std::move(*due)));
+    }
+    Started current = std::move(staged.front());
+    staged.pop_front();
+    if (!current) {
+      co_await abandon_all(staged);
+      co_return unexpected(std::move(current).error());
+    }
+    NextFiles next;
+    next.order = &order;
+    next.staged = &staged;
+    next.next = &next_to_start;
+    next.end = order.ahead_end(k);
+    auto r = co_await finish_file(std::move(*current), &next);
+    if (!r) {
+      co_await abandon_all(staged);
+      co_return r;
+    }
+    order.delivered(k);
+  }
+  co_return Status{};
+}
+
 rt::Awaitable<Status> send_file(SendFileArgs a) {
   auto started = co_await start_file(std::move(a));
   if (!started) co_return unexpected(std::move(started).error());

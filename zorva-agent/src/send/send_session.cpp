@@ -22,9 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
-#include <functional>
 #include <set>
 #include <unordered_map>
 
@@ -36,13 +34,6 @@ namespace zorva::agent {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Ends the lanes of files started ahead that will not be finished.
-rt::Awaitable<void> abandon_all(std::deque<Result<std::shared_ptr<StartedFile>>>& staged) {
-  for (auto& s : staged)
-    if (s) co_await abandon_file(std::move(*s));
-  staged.clear();
-}
 
 std::string_view body_text(const transport::Frame& f) {
   return {reinterpret_cast<const char*>(f.body.data()), f.body.size()};
@@ -150,6 +141,11 @@ bool has_feature(const std::vector<std::string>& features, std::string_view name
 }
 
 bool pipeline_setting() { return env_switch_default_on("ZORVA_PIPELINE"); }
+
+std::vector<std::string> pipeline_offer() {
+  if (!pipeline_setting()) return {};
+  return signal::without_disabled({std::string(kPipelineFeature)});
+}
 
 Codec agree_codec(Codec requested, const std::vector<std::string>& features) {
   if (requested == Codec::None || features.empty()) return Codec::None;
@@ -364,8 +360,8 @@ signal::Catalog catalog_for(const std::string& transfer_id, const HashedOffer& o
   signal::Catalog cat;
   cat.transfer_id = transfer_id;
   cat.files = offer.manifests;
-  cat.features = pipeline_setting() ? signal::without_disabled({"redial", std::string(kPipelineFeature)})
-                                     : signal::without_disabled({"redial"});
+  cat.features = signal::without_disabled({"redial"});
+  for (auto& f : pipeline_offer()) cat.features.push_back(std::move(f));
   cat.empty_dirs = offer.walked.empty_dirs;
   cat.web_seeds = catalog_web_seeds(offer.hashed);
   return cat;
@@ -443,62 +439,28 @@ struct SessionFiles {
   }
 };
 
-using Started = Result<std::shared_ptr<StartedFile>>;
+// The selected files in ascending order, every one ready: the files ahead
+// are those files_ahead allows (see send_in_order).
+struct SelectedOrder final : SendOrder {
+  SelectedOrder(const SessionFiles& f, const std::vector<std::uint64_t>& sel, const std::vector<FileManifest>& m,
+                OfferMemory* mem, const std::vector<std::optional<std::uint64_t>>& first)
+      : files(f), selection(sel), manifests(m), memory(mem), first_of(first) {}
+  const SessionFiles& files;
+  const std::vector<std::uint64_t>& selection;
+  const std::vector<FileManifest>& manifests;
+  OfferMemory* memory;
+  const std::vector<std::optional<std::uint64_t>>& first_of;
 
-// The files after the current one that start while it is finished.
-struct NextFiles final : Overlap {
-  std::deque<Started>* staged = nullptr;
-  std::size_t* next = nullptr;
-  std::size_t end = 0;  // start up to this position of the selection
-  std::function<SendFileArgs(std::size_t)> args;
-  rt::Awaitable<void> start_next(std::uint64_t returning_lanes) override {
-    while (*next < end) {
-      SendFileArgs f = args(*next);
-      f.returning_lanes = std::exchange(returning_lanes, 0);
-      Started r = co_await start_file(std::move(f));
-      ++*next;
-      const bool ok = r.has_value();
-      staged->push_back(std::move(r));
-      if (!ok) break;
-    }
+  std::size_t size() const override { return selection.size(); }
+  rt::Awaitable<std::optional<SendFileArgs>> file_when_due(std::size_t k) override {
+    co_return files.args(selection[k]);
   }
+  std::size_t ahead_end(std::size_t k) override {
+    return agent::ahead_end(k, selection, manifests, files.terms.ahead);
+  }
+  SendFileArgs file_ahead(std::size_t k) override { return files.args(selection[k]); }
+  void delivered(std::size_t k) override { note_sent(memory, first_of, selection[k]); }
 };
-
-// Files end one after another, but the next ones start early (see
-// finish_file): the next file's hello, so that the receiver's check and
-// commit of a file overlap the round trip that starts the next, and with the
-// receiver's agreement the files ahead within files_ahead, so that the round
-// trip is not paid once per file.
-rt::Awaitable<Status> send_selected(const SessionFiles& files, const std::vector<std::uint64_t>& selection,
-                                    const std::vector<FileManifest>& manifests, OfferMemory* memory,
-                                    const std::vector<std::optional<std::uint64_t>>& first_of) {
-  std::deque<Started> staged;  // started, in sending order
-  std::size_t next_to_start = 0;
-  for (std::size_t k = 0; k < selection.size(); ++k) {
-    if (staged.empty()) {
-      staged.push_back(co_await start_file(files.args(selection[k])));
-      next_to_start = k + 1;
-    }
-    Started current = std::move(staged.front());
-    staged.pop_front();
-    if (!current) {
-      co_await abandon_all(staged);
-      co_return unexpected(std::move(current).error());
-    }
-    NextFiles next;
-    next.staged = &staged;
-    next.next = &next_to_start;
-    next.end = ahead_end(k, selection, manifests, files.terms.ahead);
-    next.args = [&](std::size_t j) { return files.args(selection[j]); };
-    auto r = co_await finish_file(std::move(*current), &next);
-    if (!r) {
-      co_await abandon_all(staged);
-      co_return r;
-    }
-    note_sent(memory, first_of, selection[k]);
-  }
-  co_return Status{};
-}
 
 // The transfer's row of the usage table and its notes.
 void record_summary(PeerLink& link, const SessionFiles& files, const std::vector<std::uint64_t>& selection,
@@ -593,8 +555,8 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
   // A receiver that takes streams back carries all files on the first
   // files' streams (tagged streams only).
   if (files.terms.lane_reuse) files.idle_lanes = std::make_shared<IdleLanes>();
-  if (auto sent = co_await send_selected(files, *selection, manifests, a.memory.get(), first_of); !sent)
-    co_return sent;
+  SelectedOrder order(files, *selection, manifests, a.memory.get(), first_of);
+  if (auto sent = co_await send_in_order(order); !sent) co_return sent;
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   record_summary(link, files, *selection, manifests, elapsed);
   (void)co_await control_send->finish();

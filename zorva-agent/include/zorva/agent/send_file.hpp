@@ -152,6 +152,34 @@ rt::Awaitable<Result<std::shared_ptr<StartedFile>>> start_file(SendFileArgs args
 rt::Awaitable<Status> finish_file(std::shared_ptr<StartedFile> file, Overlap* overlap = nullptr);
 rt::Awaitable<void> abandon_file(std::shared_ptr<StartedFile> file);
 
+// The files of one batch in sending order, as a session hands them to
+// `send_in_order`. Called on the session's strand only.
+class SendOrder {
+ public:
+  virtual ~SendOrder() = default;
+  virtual std::size_t size() const = 0;
+  // The file at position `k` once no file before it is left to finish,
+  // waited for as long as the session lets it wait; none leaves it out.
+  virtual rt::Awaitable<std::optional<SendFileArgs>> file_when_due(std::size_t k) = 0;
+  // The position up to which files are started while the one at `k` is
+  // finished (see files_ahead in send_session.hpp); the files in between
+  // can start at once.
+  virtual std::size_t ahead_end(std::size_t k) = 0;
+  // The file at position `k`, one of those `ahead_end` counted in.
+  virtual SendFileArgs file_ahead(std::size_t k) = 0;
+  // The file at position `k` was delivered (its Done was read).
+  virtual void delivered(std::size_t k) = 0;
+};
+
+// Sends the files of `order`. They end one after another, but the next ones
+// start early (see finish_file): the next file's hello, so that the
+// receiver's check and commit of a file overlap the round trip that starts
+// the next, and with the receiver's agreement the files ahead within
+// files_ahead, so that the round trip is not paid once per file. The first
+// file that fails ends the run with its error, after the files before it
+// have ended; the files started after it are abandoned.
+rt::Awaitable<Status> send_in_order(SendOrder& order);
+
 // Indices whose bit is clear, ascending (bytes past the bitmap count as clear).
 std::vector<std::uint64_t> missing_chunks(const std::vector<std::uint8_t>& bitmap, std::uint64_t chunk_count);
 // Length of chunk `i` (0 outside the file).

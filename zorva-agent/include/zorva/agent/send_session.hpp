@@ -69,6 +69,9 @@ inline constexpr std::string_view kLaneReuseFeature = "lane-reuse";
 // out on either side, which keeps files strictly one after another.
 inline constexpr std::string_view kPipelineFeature = "pipeline";
 bool pipeline_setting();
+// What a sender's Catalog names of it: the feature, unless switched off here
+// or by the server (its disabled capabilities).
+std::vector<std::string> pipeline_offer();
 
 // ---- files ahead
 // With both peers naming kPipelineFeature, the sender keeps several files
