@@ -4,6 +4,11 @@
 // delivered is missing from the receiver's disk, and the next attempt
 // completes the rest) and a file that cannot be committed while the ends of
 // the files around it run behind.
+// The desktop application's sessions (the hosted list's session and the
+// receiving session that fetches files) agree on it with the command line's
+// the same way.
+#include <zorva/agent/fetch_session.hpp>
+#include <zorva/agent/host_session.hpp>
 #include <zorva/agent/local_sink.hpp>
 #include <zorva/agent/receive_session.hpp>
 #include <zorva/agent/send_session.hpp>
@@ -13,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 
 #include "support/memory_link.hpp"
 
@@ -347,6 +353,302 @@ class RefusedCommit final : public PassingSink {
   std::string name_;
   std::atomic<bool> armed_{true};
 };
+
+rt::Awaitable<bool> sas_confirmed() { co_return true; }
+
+// The desktop application's sending session: its hosted list offers the
+// feature like the command line's sender, starts the files ahead once the
+// receiver agrees, and only the next file's hello otherwise.
+TEST(FilesAhead, TheHostedListsSessionStartsFilesAheadOnAgreement) {
+  TempDir t;
+  const fs::path src = t.path() / "src" / "many";
+  constexpr int kFiles = 12;
+  for (int i = 0; i < kFiles; ++i)
+    zorva::test::write_file(src / fmt::format("f{:02}.bin", i), zorva::test::random_bytes(4096, static_cast<std::uint64_t>(i)));
+  auto hosted = HostedFiles::create();
+  auto built = hosted->build_catalog(src.string());
+  ASSERT_TRUE(built) << built.error().text;
+  ASSERT_TRUE(hash_pending_files(built->to_hash, hosted).empty());
+  struct Case {
+    const char* name;
+    bool agree;
+    const char* setting;  // ZORVA_PIPELINE, or unset
+    bool offered;
+    std::size_t hellos;
+  } cases[] = {
+      {"receiver agrees", true, nullptr, true, kFiles - 1},
+      {"older receiver", false, nullptr, true, 1},
+      {"switched off here", true, "0", false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.setting) ::setenv("ZORVA_PIPELINE", c.setting, 1);
+    auto seen = std::make_shared<Seen>();
+    {
+      rt::Runtime rt(2);
+      auto pair = test::make_memory_link_pair();
+      auto rx = rt::spawn(rt.executor(), scripted_receiver(pair.b, c.agree, seen));
+      HostSessionArgs a;
+      a.conn = pair.a;
+      a.hosted = hosted;
+      a.progress = std::make_shared<TransferProgress>();
+      a.confirm_sas = sas_confirmed;
+      auto tx = rt::spawn(rt.executor(), [](HostSessionArgs a) -> rt::Awaitable<void> {
+        (void)co_await host_session(std::move(a));
+      }(std::move(a)));
+      rt.block_on(rt::sleep_for(std::chrono::milliseconds(1500)));
+      pair.a->close_all();
+      pair.b->close_all();
+      rt.block_on(tx.join());
+      rt.block_on(rx.join());
+    }
+    ::unsetenv("ZORVA_PIPELINE");
+    std::lock_guard lk(seen->m);
+    const auto& f = seen->catalog_features;
+    EXPECT_EQ(std::find(f.begin(), f.end(), "pipeline") != f.end(), c.offered);
+    EXPECT_NE(std::find(f.begin(), f.end(), "st-invite"), f.end());
+    EXPECT_EQ(seen->hellos, c.hellos);
+    if (c.hellos > 1) EXPECT_GE(seen->streams, static_cast<std::size_t>(kFiles));
+  }
+}
+
+// The desktop application's receiving session names the feature in the one
+// selection of a host that takes one (the command line's sender) when that
+// host offers it with tagged streams, and not when it is switched off here;
+// a host that takes a selection per file (the desktop's) is not asked.
+TEST(FilesAhead, TheFetchingSessionAgreesWithAOneSelectionSender) {
+  TempDir t;
+  zorva::test::write_file(t.path() / "one.bin", zorva::test::random_bytes(4096, 7));
+  auto hashed = hash_offer({OfferEntry{(t.path() / "one.bin").string(), ""}}, ChunkPlan{});
+  ASSERT_TRUE(hashed[0]) << hashed[0].error().text;
+  struct Case {
+    std::vector<std::string> catalog;
+    const char* setting;
+    bool named;
+  } cases[] = {
+      {{"redial", "pipeline"}, nullptr, true},
+      {{"redial", "pipeline"}, "0", false},
+      {{"redial"}, nullptr, false},
+      {{"pipeline"}, nullptr, false},
+      {{"redial", "st-invite", "pipeline"}, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("catalog {} setting {}", fmt::join(c.catalog, ","), c.setting ? c.setting : "unset"));
+    if (c.setting) ::setenv("ZORVA_PIPELINE", c.setting, 1);
+    auto got = std::make_shared<std::optional<std::vector<std::string>>>();
+    {
+      rt::Runtime rt(2);
+      auto pair = test::make_memory_link_pair();
+      auto tx = rt::spawn(rt.executor(), scripted_sender(pair.a, c.catalog, hashed[0]->manifest, got));
+      auto requests = std::make_shared<FetchRequests>(4);
+      ASSERT_TRUE(requests->try_send({0}));
+      FetchSessionArgs a;
+      a.link = pair.b;
+      a.sink = std::make_shared<LocalSink>(t.path() / "out");
+      a.fetch_requests = requests;
+      a.progress = std::make_shared<TransferProgress>();
+      auto rx = rt::spawn(rt.executor(), [](FetchSessionArgs a) -> rt::Awaitable<void> {
+        (void)co_await fetch_session(std::move(a));
+      }(std::move(a)));
+      rt.block_on(tx.join());
+      pair.a->close_all();
+      pair.b->close_all();
+      requests->close();
+      rt.block_on(rx.join());
+    }
+    ::unsetenv("ZORVA_PIPELINE");
+    ASSERT_TRUE(got->has_value());
+    const auto& f = **got;
+    EXPECT_EQ(std::find(f.begin(), f.end(), "pipeline") != f.end(), c.named);
+  }
+}
+
+// A sink that cannot save one file (reserving its name fails, as on a full
+// or read-only destination).
+class RefusesOne final : public PassingSink {
+ public:
+  RefusesOne(std::shared_ptr<Sink> inner, std::string name) : PassingSink(std::move(inner)), name_(std::move(name)) {}
+  Status reserve(const RelPath& rel, const signal::FileManifest& m) override {
+    if (!rel.empty() && rel.back() == name_) return fail("no space left for " + name_);
+    return PassingSink::reserve(rel, m);
+  }
+
+ private:
+  std::string name_;
+};
+
+// One transfer between a desktop session and a command-line one, as each
+// side ended it.
+struct Transfer {
+  Status sent = fail("not run");
+  Status received = fail("not run");
+  std::size_t files_received = 0;  // saved and reported by the receiving side
+  std::shared_ptr<TransferProgress> sender_progress = std::make_shared<TransferProgress>();
+  std::set<std::uint64_t> delivered;  // what the command line's sender counts as delivered
+};
+
+// The command line's sender of `src` to the desktop's receiving session,
+// asked for its `files` files at once, saving into `sink`.
+Transfer cli_to_desktop(const fs::path& src, int files, std::shared_ptr<Sink> sink) {
+  Transfer out;
+  rt::Runtime rt(2);
+  auto pair = test::make_memory_link_pair();
+  PeerLink tx_link;
+  tx_link.transport = pair.a;
+  auto offer = std::make_shared<OfferMemory>();
+  auto tx = rt::spawn(rt.executor(), [](PeerLink* link, std::string p, std::shared_ptr<TransferProgress> progress,
+                                        std::shared_ptr<OfferMemory> offer, Status* out) -> rt::Awaitable<void> {
+    SendSessionArgs a;
+    a.paths = {std::move(p)};
+    a.link = link;
+    a.memory = std::move(offer);
+    a.progress = std::move(progress);
+    *out = co_await send_session(std::move(a));
+  }(&tx_link, src.string(), out.sender_progress, offer, &out.sent));
+  auto requests = std::make_shared<FetchRequests>(4);
+  std::vector<std::uint64_t> all;
+  for (int i = 0; i < files; ++i) all.push_back(static_cast<std::uint64_t>(i));
+  EXPECT_TRUE(requests->try_send(all));
+  auto ready = std::make_shared<std::atomic<int>>(0);
+  FetchSessionArgs a;
+  a.link = pair.b;
+  a.sink = std::move(sink);
+  a.fetch_requests = requests;
+  a.progress = std::make_shared<TransferProgress>();
+  a.on_file_ready = [ready](const std::string&) { ++*ready; };
+  out.received = rt.block_on(fetch_session(std::move(a)));
+  requests->close();
+  pair.b->close_all();
+  rt.block_on(tx.join());
+  pair.a->close_all();
+  out.files_received = static_cast<std::size_t>(ready->load());
+  std::lock_guard lk(offer->m);
+  out.delivered = offer->sent;
+  return out;
+}
+
+// The desktop's hosted list of `src` to the command line's receiver, which
+// selects every file and saves into `sink`.
+Transfer desktop_to_cli(const fs::path& src, std::shared_ptr<Sink> sink) {
+  Transfer out;
+  auto hosted = HostedFiles::create();
+  auto built = hosted->build_catalog(src.string());
+  EXPECT_TRUE(built) << built.error().text;
+  if (!built) return out;
+  EXPECT_TRUE(hash_pending_files(built->to_hash, hosted).empty());
+  rt::Runtime rt(2);
+  auto pair = test::make_memory_link_pair();
+  HostSessionArgs h;
+  h.conn = pair.a;
+  h.hosted = hosted;
+  h.progress = out.sender_progress;
+  h.confirm_sas = sas_confirmed;
+  auto tx = rt::spawn(rt.executor(), [](HostSessionArgs h, Status* out) -> rt::Awaitable<void> {
+    *out = co_await host_session(std::move(h));
+  }(std::move(h), &out.sent));
+  PeerLink rx_link;
+  rx_link.transport = pair.b;
+  rx_link.role = true;
+  auto completed = std::make_shared<CompletedFiles>();
+  auto received = rt.block_on([](PeerLink* link, std::shared_ptr<Sink> sink, std::shared_ptr<CompletedFiles> completed)
+                                  -> rt::Awaitable<Result<std::vector<std::string>>> {
+    ReceiveSessionArgs a;
+    a.link = link;
+    a.sink = std::move(sink);
+    a.progress = std::make_shared<TransferProgress>();
+    a.select = select_all_files(std::make_shared<SelectionMemory>(), completed);
+    a.completed = completed;
+    co_return co_await receive_session(std::move(a));
+  }(&rx_link, std::move(sink), completed));
+  pair.b->close_all();
+  rt.block_on(tx.join());
+  pair.a->close_all();
+  out.received = received ? Status{} : Status(unexpected(received.error()));
+  std::lock_guard lk(completed->m);
+  out.files_received = completed->done.size();
+  return out;
+}
+
+// Whole transfers between the command line's sender and the desktop's
+// receiving session, and between the desktop's hosted list and the command
+// line's receiver: with the files ahead agreed (and switched off) every file
+// arrives whole. (Files started ahead reach the receiving session's one
+// router by their tags while the file before is still received.)
+TEST(FilesAhead, DesktopAndCommandLineSessionsDeliverEveryFileAhead) {
+  TempDir t;
+  const fs::path src = t.path() / "src" / "many";
+  constexpr int kFiles = 40;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::size_t size = i % 10 == 9 ? 5'000'000 + static_cast<std::size_t>(i) : 100 * static_cast<std::size_t>(i) + 1;
+    bodies.push_back(zorva::test::random_bytes(size, static_cast<std::uint64_t>(i) + 1));
+    zorva::test::write_file(src / fmt::format("f{:02}.bin", i), bodies.back());
+  }
+  auto same_files = [&](const fs::path& out) {
+    for (int i = 0; i < kFiles; ++i)
+      EXPECT_EQ(zorva::test::read_file(out / "many" / fmt::format("f{:02}.bin", i)), bodies[static_cast<std::size_t>(i)])
+          << out << " " << i;
+  };
+  for (const char* setting : {static_cast<const char*>(nullptr), "0"}) {
+    SCOPED_TRACE(setting ? "switched off" : "agreed");
+    if (setting) ::setenv("ZORVA_PIPELINE", setting, 1);
+    const std::string tag = setting ? "off" : "on";
+    for (bool from_cli : {true, false}) {
+      SCOPED_TRACE(from_cli ? "the command line's sender to the desktop" : "the desktop's hosted list to the command line");
+      const fs::path out = t.path() / ((from_cli ? "desktop-" : "cli-") + tag);
+      auto sink = std::make_shared<LocalSink>(out);
+      const Transfer r = from_cli ? cli_to_desktop(src, kFiles, sink) : desktop_to_cli(src, sink);
+      EXPECT_TRUE(r.sent) << r.sent.error().text;
+      EXPECT_TRUE(r.received) << r.received.error().text;
+      EXPECT_EQ(r.files_received, static_cast<std::size_t>(kFiles));
+      same_files(out);
+    }
+    ::unsetenv("ZORVA_PIPELINE");
+  }
+}
+
+// A file started ahead that the receiver cannot save ends the transfer at
+// that file, in both directions between the desktop's sessions and the
+// command line's: the sender names it as the file being sent, the files
+// before it are whole under their names, and neither it nor any file started
+// after it leaves anything in the destination.
+TEST(FilesAhead, AFileStartedAheadThatFailsEndsTheTransferAtThatFile) {
+  TempDir t;
+  const fs::path src = t.path() / "src" / "many";
+  constexpr int kFiles = 20, kRefused = 7;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kFiles; ++i) {
+    bodies.push_back(zorva::test::random_bytes(3000 + static_cast<std::size_t>(i), static_cast<std::uint64_t>(i) + 3));
+    zorva::test::write_file(src / fmt::format("f{:02}.bin", i), bodies.back());
+  }
+  const std::string refused = fmt::format("f{:02}.bin", kRefused);
+  for (bool from_cli : {true, false}) {
+    SCOPED_TRACE(from_cli ? "the command line's sender to the desktop" : "the desktop's hosted list to the command line");
+    const fs::path out = t.path() / (from_cli ? "desktop" : "cli");
+    auto sink = std::make_shared<RefusesOne>(std::make_shared<LocalSink>(out), refused);
+    const Transfer r = from_cli ? cli_to_desktop(src, kFiles, sink) : desktop_to_cli(src, sink);
+    ASSERT_FALSE(r.received);
+    EXPECT_NE(r.received.error().text.find("no space left for " + refused), std::string::npos) << r.received.error().text;
+    EXPECT_FALSE(r.sent);
+    EXPECT_EQ(r.sender_progress->file_name(), "many/" + refused);
+    EXPECT_EQ(r.files_received, static_cast<std::size_t>(kRefused));
+    if (from_cli) {
+      std::set<std::uint64_t> before;
+      for (std::uint64_t i = 0; i < kRefused; ++i) before.insert(i);
+      EXPECT_EQ(r.delivered, before);
+    }
+    // Exactly the files before the refused one, whole; nothing else at all.
+    std::set<std::string> names, want;
+    for (const auto& e : fs::recursive_directory_iterator(out))
+      if (e.is_regular_file()) names.insert(fs::relative(e.path(), out).string());
+    for (int i = 0; i < kRefused; ++i) {
+      want.insert(fmt::format("many/f{:02}.bin", i));
+      EXPECT_EQ(zorva::test::read_file(out / "many" / fmt::format("f{:02}.bin", i)), bodies[static_cast<std::size_t>(i)])
+          << i;
+    }
+    EXPECT_EQ(names, want);
+  }
+}
 
 struct Attempt {
   Status sent = fail("not run");

@@ -426,14 +426,20 @@ std::vector<std::string> HostedFiles::catalog_list_snapshot() const {
   return empty_dirs_;
 }
 
-std::string HostedFiles::serialize_catalog(const std::string& transfer_id) const {
+std::string HostedFiles::serialize_catalog(const std::string& transfer_id,
+                                           const std::vector<std::string>& more_features) const {
   std::optional<std::map<std::string, std::string>> seeds;
   {
     std::lock_guard lk(seeds_m_);
     seeds = web_seeds_;
   }
-  if (!seeds) return signal::serialize_catalog(transfer_id, catalog_entries(), catalog_list_snapshot());
-  return signal::serialize_catalog(transfer_id, catalog_entries(), catalog_list_snapshot(), *seeds);
+  std::string body = seeds ? signal::serialize_catalog(transfer_id, catalog_entries(), catalog_list_snapshot(), *seeds)
+                           : signal::serialize_catalog(transfer_id, catalog_entries(), catalog_list_snapshot());
+  if (more_features.empty()) return body;
+  auto c = signal::parse_catalog(body);
+  if (!c) return body;
+  c->features.insert(c->features.end(), more_features.begin(), more_features.end());
+  return signal::catalog_to_json(*c);
 }
 
 void HostedFiles::set_web_seeds(std::map<std::string, std::string> seeds) {

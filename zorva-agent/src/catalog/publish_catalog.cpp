@@ -7,7 +7,7 @@
 namespace zorva::agent {
 
 rt::Awaitable<void> publish_catalog(std::string transfer_id, std::shared_ptr<transport::PeerConn> conn,
-                                    std::shared_ptr<HostedFiles> hosted) {
+                                    std::shared_ptr<HostedFiles> hosted, std::vector<std::string> more_features) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto waiter = hosted->watch_generation();
   for (;;) {
@@ -16,7 +16,7 @@ rt::Awaitable<void> publish_catalog(std::string transfer_id, std::shared_ptr<tra
     waiter.mark_seen();
     auto stream = co_await conn->open_uni();
     if (!stream) co_return;
-    const std::string body = hosted->serialize_catalog(transfer_id);
+    const std::string body = hosted->serialize_catalog(transfer_id, more_features);
     const auto bytes = core::as_bytes(body);
     (void)co_await transport::write_frame(**stream, transport::FrameKind::Catalog, bytes);
     (void)co_await (*stream)->finish();

@@ -3,8 +3,10 @@
 #include <zorva/agent/fetch_session.hpp>
 #include <zorva/agent/public_ip.hpp>
 #include <zorva/agent/receive_checks.hpp>
+#include <zorva/agent/send_session.hpp>
 #include <zorva/agent/speedtest_receiver.hpp>
 #include <zorva/core/utf8.hpp>
+#include <zorva/signal/limits.hpp>
 
 #include <zorva/agent/error_code.hpp>
 
@@ -121,6 +123,11 @@ struct Session {
   bool selection_sent = false;
   std::deque<std::uint64_t> batch;       // one-selection host: files still to come, in its order
   std::vector<std::uint64_t> unserved;   // asked for after the one selection went out
+  // A one-selection host that offers files ahead (and this side agrees):
+  // their hellos wait in the control inbox, their streams in the one router
+  // of the session until the file before has ended.
+  bool pipeline = false;
+  std::optional<RouterGuard> router;
   bool public_ip_sent = false;
   std::shared_ptr<EjectedSeeds> ejected_seeds = std::make_shared<EjectedSeeds>();
 
@@ -159,6 +166,8 @@ struct Session {
     signal::Select sel;
     sel.all = false;
     sel.features = signal::receiver_capabilities();
+    if (pipeline)
+      for (auto& f : signal::without_disabled({kPipelineFeature})) sel.features.push_back(std::move(f));
     for (auto i : wanted) sel.indices.push_back(static_cast<std::int64_t>(i));
     const std::string body = signal::select_to_json(sel);
     if (!co_await control->write(kind(FrameKind::Select), body)) co_return Asked::WriteFailed;
@@ -251,6 +260,7 @@ struct Session {
     rf.file_controls = one_selection ? nullptr : a.file_controls;
     rf.stream_count = streams;
     rf.file_tag = nonce;
+    if (nonce && router) rf.router = router->router;
     rf.cv = hello->cv;
     rf.fec = hello->fec;
     if (hello->fec) rf.datagrams = a.datagrams;
@@ -382,12 +392,15 @@ rt::Awaitable<Status> fetch_session(FetchSessionArgs a) {
   s.one_selection = !s.invite_capable;
   a.progress->host_offers_speed_test = s.invite_capable;
   a.progress->peer_one_selection = s.one_selection;
+  s.pipeline = s.one_selection && has_feature(cat->features, "redial") && has_feature(cat->features, kPipelineFeature) &&
+               pipeline_setting();
   apply_catalog(*s.catalog, std::move(*cat), a);
 
   auto events = std::make_shared<FetchEvents>(1);
   std::vector<rt::Task> tasks;
   tasks.push_back(rt::spawn(ex, catalog_stream_task(a.link, s.catalog, a)));
   s.inbox = ControlInbox::start(ex, std::move(bi->recv));
+  if (s.pipeline) s.router = spawn_stream_router(ex, a.link);
   tasks.push_back(rt::spawn(ex, control_reader_task(s.inbox, events)));
   tasks.push_back(rt::spawn(ex, request_reader_task(a.fetch_requests, events)));
   if (s.invite_capable) {

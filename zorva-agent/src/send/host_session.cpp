@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
-#include <set>
+#include <map>
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -49,100 +49,129 @@ struct Session {
   bool pub_ip_sent = false;
 };
 
+// The manifest of catalog entry `i` once hashed, waited for as long as the
+// host lets a batch wait; none for a file removed meanwhile or still
+// hashing then.
+rt::Awaitable<std::optional<ManifestReady>> wait_manifest(const HostSessionArgs& a, std::uint64_t i) {
+  const auto deadline = rt::SteadyClock::now() + a.manifest_wait;
+  auto waiter = a.hosted->watch_generation();
+  for (;;) {
+    auto look = a.hosted->manifest_at(static_cast<std::size_t>(i));
+    if (auto* r = std::get_if<ManifestReady>(&look)) co_return std::move(*r);
+    if (std::holds_alternative<ManifestAbsent>(look)) co_return std::nullopt;
+    const auto now = rt::SteadyClock::now();
+    if (now >= deadline) co_return std::nullopt;
+    (void)co_await waiter.changed_for(deadline - now);
+  }
+}
+
+// The files of one batch of the hosted list. A file starts ahead only when
+// its manifest is ready (the run of files ahead ends at the first one still
+// hashing); one not started ahead is looked up again when its turn comes,
+// waited for as long as the host lets a batch wait, and left out when it is
+// not ready then or no longer hosted.
+struct BatchOrder final : SendOrder {
+  BatchOrder(const HostSessionArgs& host, std::vector<std::uint64_t> o, SendFileArgs t, bool layer)
+      : a(host), order(std::move(o)), common(std::move(t)), cv_layer(layer) {}
+  const HostSessionArgs& a;
+  std::vector<std::uint64_t> order;  // catalog positions, ascending
+  SendFileArgs common;    // what every file of the batch shares
+  bool cv_layer = false;  // the receiver takes each file's chaining-value layer
+  bool all_sent = true;
+  std::map<std::size_t, ManifestReady> ready;  // by position, once seen ready
+
+  SendFileArgs args(std::size_t k, const ManifestReady& r) const {
+    SendFileArgs f = common;
+    f.manifest = r.manifest;
+    f.source = r.source;
+    if (f.cv && cv_layer && r.source->cv_layer) f.file_cvs = *r.source->cv_layer;
+    f.offer_cvs = r.source->cv_layer;
+    f.catalog_index = static_cast<std::uint32_t>(order[k]);
+    return f;
+  }
+  std::size_t size() const override { return order.size(); }
+  rt::Awaitable<std::optional<SendFileArgs>> file_when_due(std::size_t k) override {
+    ready.erase(ready.begin(), ready.upper_bound(k));
+    auto r = co_await wait_manifest(a, order[k]);
+    if (!r) {
+      all_sent = false;
+      co_return std::nullopt;
+    }
+    co_return args(k, *r);
+  }
+  std::size_t ahead_end(std::size_t k) override {
+    ready.erase(ready.begin(), ready.upper_bound(k));
+    const std::size_t limit = common.ahead ? AheadLimits{}.files + 1 : 1;
+    std::vector<std::uint64_t> sizes;
+    for (std::size_t j = k + 1; j < order.size() && sizes.size() < limit; ++j) {
+      auto it = ready.find(j);
+      if (it == ready.end()) {
+        auto look = a.hosted->manifest_at(static_cast<std::size_t>(order[j]));
+        auto* r = std::get_if<ManifestReady>(&look);
+        if (!r) break;
+        it = ready.emplace(j, std::move(*r)).first;
+      }
+      sizes.push_back(static_cast<std::uint64_t>(std::max<std::int64_t>(it->second.manifest.size, 0)));
+    }
+    return k + 1 + files_ahead(sizes, common.ahead);
+  }
+  SendFileArgs file_ahead(std::size_t k) override { return args(k, ready.at(k)); }
+  void delivered(std::size_t) override {}
+};
+
 // Runs one batch; an error ends the session.
 rt::Awaitable<Status> run_batch(Session& s, const signal::Select& sel) {
   auto& a = s.a;
   auto& progress = *a.progress;
-  const auto has = [&](std::string_view t) {
-    return std::find(sel.features.begin(), sel.features.end(), t) != sel.features.end();
-  };
-  const bool redial = has("redial"), cv = has("cv"), cvlayer = has("cvlayer");
-  const bool fec = has("fec") && fec_setting(std::getenv("ZORVA_FEC")) && !a.relayed;
-  Codec codec = Codec::None;
-  if (has("zstd") && a.codec_preference == 1) codec = Codec::Zstd;
-  if (has("lz4") && a.codec_preference == 2) codec = Codec::Lz4;
-  progress.peer_speed_test = has("st-invite");
+  progress.peer_speed_test = has_feature(sel.features, "st-invite");
+  // Agreed as the command line's sender agrees them; of this side's catalog
+  // features only the files ahead are among the terms.
+  const Codec requested = a.codec_preference == 1 ? Codec::Zstd : a.codec_preference == 2 ? Codec::Lz4 : Codec::None;
+  const SessionTerms terms =
+      session_terms(sel.features, pipeline_offer(), requested, fec_setting(std::getenv("ZORVA_FEC")) && !a.relayed);
 
   const auto entries = a.hosted->catalog_sizes();
-  const auto n = static_cast<std::int64_t>(entries.size());
-  std::vector<std::int64_t> order;
-  if (sel.all) {
-    for (std::int64_t i = 0; i < n; ++i) order.push_back(i);
-  } else {
-    std::set<std::int64_t> seen;
-    for (auto i : sel.indices) {
-      if (i < 0 || i >= n) co_return fail(fmt::format("index {} out of range 0..{}", i, n));
-      if (seen.insert(i).second) order.push_back(i);
-    }
-    std::sort(order.begin(), order.end());
-  }
+  auto order = resolve_selection(sel, entries.size());
+  if (!order) co_return unexpected(std::move(order).error());
 
   progress.reset_progress();
   std::uint64_t chunks = 0, bytes = 0;
-  for (auto i : order) {
+  for (auto i : *order) {
     chunks += static_cast<std::uint64_t>(entries[i].chunk_count);
     bytes += static_cast<std::uint64_t>(entries[i].size);
   }
   progress.total_chunks = chunks;
   progress.total_bytes = bytes;
-  bool all_sent = true;
-  auto link_stats = std::make_shared<LinkStats>();
+
+  SendFileArgs common;
+  common.conn = a.conn;
+  common.datagrams = a.datagrams;
+  common.transfer_id = s.transfer_id;
+  common.streams_per_subflow = s.streams;
+  common.control_send = s.control_send.get();
+  common.control = s.events;
+  common.progress = a.progress;
+  common.link_stats = std::make_shared<LinkStats>();
+  common.codec = terms.codec;
+  common.level_index = a.compress_level;
+  common.redial = terms.redial;
+  common.cv = terms.cv;
+  common.fec = terms.fec;
   // A receiver that takes streams back gets the batch's files on the first
   // files' streams (tagged streams only).
-  auto idle_lanes = redial && has(kLaneReuseFeature) ? std::make_shared<IdleLanes>() : nullptr;
+  if (terms.lane_reuse) common.idle_lanes = std::make_shared<IdleLanes>();
+  common.ahead = terms.ahead;
+  common.strays = std::make_shared<std::vector<LaneDone>>();
 
-  for (auto i : order) {
-    std::optional<ManifestReady> ready;
-    const auto deadline = rt::SteadyClock::now() + a.manifest_wait;
-    auto waiter = a.hosted->watch_generation();
-    for (;;) {
-      auto look = a.hosted->manifest_at(static_cast<std::size_t>(i));
-      if (auto* r = std::get_if<ManifestReady>(&look)) {
-        ready = std::move(*r);
-        break;
-      }
-      if (std::holds_alternative<ManifestAbsent>(look)) break;
-      const auto now = rt::SteadyClock::now();
-      if (now >= deadline) break;
-      (void)co_await waiter.changed_for(deadline - now);
-    }
-    if (!ready) {
-      all_sent = false;
-      continue;
-    }
-    SendFileArgs f;
-    f.conn = a.conn;
-    f.datagrams = a.datagrams;
-    f.manifest = ready->manifest;
-    f.source = ready->source;
-    if (cv && cvlayer && ready->source->cv_layer) f.file_cvs = *ready->source->cv_layer;
-    f.offer_cvs = ready->source->cv_layer;
-    f.transfer_id = s.transfer_id;
-    f.streams_per_subflow = s.streams;
-    f.catalog_index = static_cast<std::uint32_t>(i);
-    f.control_send = s.control_send.get();
-    f.control = s.events;
-    f.progress = a.progress;
-    f.link_stats = link_stats;
-    f.codec = codec;
-    f.level_index = a.compress_level;
-    f.redial = redial;
-    f.cv = cv;
-    f.fec = fec;
-    f.idle_lanes = idle_lanes;
-    auto r = co_await send_file(std::move(f));
-    if (r) continue;
-    if (r.error().text == kPausedSentinel) {
-      all_sent = false;
-      break;
-    }
-    if (a.keep_on_transient && a.is_transient && a.is_transient(r.error().text)) {
-      all_sent = false;
-      break;
-    }
-    co_return r;
+  BatchOrder batch(a, *order, std::move(common), terms.cv_layer);
+  auto r = co_await send_in_order(batch);
+  bool all_sent = batch.all_sent;
+  if (!r) {
+    all_sent = false;
+    const bool transient = a.keep_on_transient && a.is_transient && a.is_transient(r.error().text);
+    if (r.error().text != kPausedSentinel && !transient) co_return r;
   }
-  if (all_sent && !order.empty() && static_cast<std::int64_t>(order.size()) == n) progress.finished_transfers += 1;
+  if (all_sent && !order->empty() && order->size() == entries.size()) progress.finished_transfers += 1;
   progress.reset_progress();
   co_return Status{};
 }
@@ -254,12 +283,12 @@ rt::Awaitable<Status> host_session(HostSessionArgs a) {
   if (!bi) co_return unexpected(std::move(bi).error());
   s.control_send = std::move(bi->send);
   {
-    const std::string body = a.hosted->serialize_catalog(s.transfer_id);
+    const std::string body = a.hosted->serialize_catalog(s.transfer_id, pipeline_offer());
     auto w = co_await transport::write_frame(*s.control_send, transport::FrameKind::Catalog, core::as_bytes(body));
     if (!w) co_return fail("send catalog: " + w.error().text);
   }
   auto ex = co_await boost::asio::this_coro::executor;
-  rt::Task publisher = rt::spawn(ex, publish_catalog(s.transfer_id, a.conn, a.hosted));
+  rt::Task publisher = rt::spawn(ex, publish_catalog(s.transfer_id, a.conn, a.hosted, pipeline_offer()));
   s.events = std::make_shared<ControlChannel>(0);
   rt::Task reader = spawn_control_reader(ex, std::move(bi->recv), s.events);
 

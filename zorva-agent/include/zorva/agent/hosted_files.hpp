@@ -170,8 +170,10 @@ class HostedFiles : public std::enable_shared_from_this<HostedFiles> {
   ManifestLookup manifest_at(std::size_t index) const;
   GenerationWaiter watch_generation();
   // The Catalog message of the current list, with this host's web seeds:
-  // those set here for this session, else the process-wide table.
-  std::string serialize_catalog(const std::string& transfer_id) const;
+  // those set here for this session, else the process-wide table. The
+  // session's own features (`more_features`) follow the hosted list's.
+  std::string serialize_catalog(const std::string& transfer_id,
+                                const std::vector<std::string>& more_features = {}) const;
   // Web seeds of this hosted set alone (keyed by `signal::web_seed_key`).
   void set_web_seeds(std::map<std::string, std::string> seeds);
   std::uint64_t generation() const { return generation_.get(); }
@@ -227,8 +229,9 @@ std::vector<std::string> hash_pending_files(const std::vector<HashItem>& items,
                                             const std::shared_ptr<HostedFiles>& hosted);
 
 // Sends the whole catalog again on a new one-way stream after every change of
-// the hosted list, until the connection closes or opening a stream fails.
+// the hosted list, until the connection closes or opening a stream fails;
+// `more_features` as in `HostedFiles::serialize_catalog`.
 rt::Awaitable<void> publish_catalog(std::string transfer_id, std::shared_ptr<transport::PeerConn> conn,
-                                    std::shared_ptr<HostedFiles> hosted);
+                                    std::shared_ptr<HostedFiles> hosted, std::vector<std::string> more_features = {});
 
 }  // namespace zorva::agent
