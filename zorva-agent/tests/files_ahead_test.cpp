@@ -35,6 +35,18 @@ using transport::FrameKind;
 std::string_view as_text(const transport::Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 transport::ByteSpan text_span(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
+// Writes `count` files f00.bin, f01.bin … into `src`, file i holding
+// `size_of(i)` random bytes seeded from i + `seed`, and returns their bodies.
+template <class SizeOf>
+std::vector<std::string> write_many(const fs::path& src, int count, std::uint64_t seed, SizeOf size_of) {
+  std::vector<std::string> bodies;
+  for (int i = 0; i < count; ++i) {
+    bodies.push_back(zorva::test::random_bytes(size_of(static_cast<std::size_t>(i)), static_cast<std::uint64_t>(i) + seed));
+    zorva::test::write_file(src / fmt::format("f{:02}.bin", i), bodies.back());
+  }
+  return bodies;
+}
+
 TEST(FilesAhead, HowManyFilesStartAheadAndWhichSendBeforeTheirResumeState) {
   const AheadLimits small{3, 10'000};
   struct Case {
@@ -477,6 +489,18 @@ class RefusesOne final : public PassingSink {
   std::string name_;
 };
 
+// The receiving session on `link`, saving into `sink` what `select` asks for.
+rt::Awaitable<Result<std::vector<std::string>>> receive_all(PeerLink* link, std::shared_ptr<Sink> sink, Selector select,
+                                                            std::shared_ptr<CompletedFiles> completed) {
+  ReceiveSessionArgs a;
+  a.link = link;
+  a.sink = std::move(sink);
+  a.progress = std::make_shared<TransferProgress>();
+  a.select = std::move(select);
+  a.completed = std::move(completed);
+  co_return co_await receive_session(std::move(a));
+}
+
 // One transfer between a desktop session and a command-line one, as each
 // side ended it.
 struct Transfer {
@@ -550,16 +574,8 @@ Transfer desktop_to_cli(const fs::path& src, std::shared_ptr<Sink> sink) {
   rx_link.transport = pair.b;
   rx_link.role = true;
   auto completed = std::make_shared<CompletedFiles>();
-  auto received = rt.block_on([](PeerLink* link, std::shared_ptr<Sink> sink, std::shared_ptr<CompletedFiles> completed)
-                                  -> rt::Awaitable<Result<std::vector<std::string>>> {
-    ReceiveSessionArgs a;
-    a.link = link;
-    a.sink = std::move(sink);
-    a.progress = std::make_shared<TransferProgress>();
-    a.select = select_all_files(std::make_shared<SelectionMemory>(), completed);
-    a.completed = completed;
-    co_return co_await receive_session(std::move(a));
-  }(&rx_link, std::move(sink), completed));
+  auto received = rt.block_on(
+      receive_all(&rx_link, std::move(sink), select_all_files(std::make_shared<SelectionMemory>(), completed), completed));
   pair.b->close_all();
   rt.block_on(tx.join());
   pair.a->close_all();
@@ -578,12 +594,8 @@ TEST(FilesAhead, DesktopAndCommandLineSessionsDeliverEveryFileAhead) {
   TempDir t;
   const fs::path src = t.path() / "src" / "many";
   constexpr int kFiles = 40;
-  std::vector<std::string> bodies;
-  for (int i = 0; i < kFiles; ++i) {
-    const std::size_t size = i % 10 == 9 ? 5'000'000 + static_cast<std::size_t>(i) : 100 * static_cast<std::size_t>(i) + 1;
-    bodies.push_back(zorva::test::random_bytes(size, static_cast<std::uint64_t>(i) + 1));
-    zorva::test::write_file(src / fmt::format("f{:02}.bin", i), bodies.back());
-  }
+  const std::vector<std::string> bodies =
+      write_many(src, kFiles, 1, [](std::size_t i) -> std::size_t { return i % 10 == 9 ? 5'000'000 + i : 100 * i + 1; });
   auto same_files = [&](const fs::path& out) {
     for (int i = 0; i < kFiles; ++i)
       EXPECT_EQ(zorva::test::read_file(out / "many" / fmt::format("f{:02}.bin", i)), bodies[static_cast<std::size_t>(i)])
@@ -616,11 +628,8 @@ TEST(FilesAhead, AFileStartedAheadThatFailsEndsTheTransferAtThatFile) {
   TempDir t;
   const fs::path src = t.path() / "src" / "many";
   constexpr int kFiles = 20, kRefused = 7;
-  std::vector<std::string> bodies;
-  for (int i = 0; i < kFiles; ++i) {
-    bodies.push_back(zorva::test::random_bytes(3000 + static_cast<std::size_t>(i), static_cast<std::uint64_t>(i) + 3));
-    zorva::test::write_file(src / fmt::format("f{:02}.bin", i), bodies.back());
-  }
+  const std::vector<std::string> bodies =
+      write_many(src, kFiles, 3, [](std::size_t i) -> std::size_t { return 3000 + i; });
   const std::string refused = fmt::format("f{:02}.bin", kRefused);
   for (bool from_cli : {true, false}) {
     SCOPED_TRACE(from_cli ? "the command line's sender to the desktop" : "the desktop's hosted list to the command line");
@@ -679,16 +688,7 @@ Attempt attempt(const fs::path& src, const fs::path& out, const Selector& select
     a.progress = std::make_shared<TransferProgress>();
     *out = co_await send_session(std::move(a));
   }(src.string(), &tx_link, offer, &r.sent));
-  rt.block_on([](PeerLink* link, std::shared_ptr<Sink> sink, Selector sel, std::shared_ptr<CompletedFiles> done,
-                 Result<std::vector<std::string>>* out) -> rt::Awaitable<void> {
-    ReceiveSessionArgs a;
-    a.link = link;
-    a.sink = std::move(sink);
-    a.progress = std::make_shared<TransferProgress>();
-    a.select = std::move(sel);
-    a.completed = std::move(done);
-    *out = co_await receive_session(std::move(a));
-  }(&rx_link, sink, select, completed, &r.received));
+  r.received = rt.block_on(receive_all(&rx_link, sink, select, completed));
   pair.b->close_all();
   rt.block_on(tx.join());
   pair.a->close_all();
@@ -699,13 +699,9 @@ TEST(FilesAhead, SessionsWithAndWithoutTheAgreementDeliverEveryFile) {
   TempDir t;
   const fs::path src = t.path() / "src" / "many";
   constexpr int kFiles = 60;
-  std::vector<std::string> bodies;
-  for (int i = 0; i < kFiles; ++i) {
-    // Mostly one-chunk files; every tenth of several chunks among them.
-    const std::size_t size = i % 10 == 9 ? 5'000'000 + static_cast<std::size_t>(i) : 100 * static_cast<std::size_t>(i);
-    bodies.push_back(zorva::test::random_bytes(size, static_cast<std::uint64_t>(i) + 1));
-    zorva::test::write_file(src / fmt::format("f{:02}.bin", i), bodies.back());
-  }
+  // Mostly one-chunk files; every tenth of several chunks among them.
+  const std::vector<std::string> bodies =
+      write_many(src, kFiles, 1, [](std::size_t i) -> std::size_t { return i % 10 == 9 ? 5'000'000 + i : 100 * i; });
   struct Case {
     const char* name;
     std::vector<std::string> disabled;
@@ -736,11 +732,8 @@ TEST(FilesAhead, AKilledReceiverHoldsEveryFileReportedDoneAndTheNextAttemptFinis
   TempDir t;
   const fs::path src = t.path() / "src" / "many";
   constexpr int kFiles = 80;
-  std::vector<std::string> bodies;
-  for (int i = 0; i < kFiles; ++i) {
-    bodies.push_back(zorva::test::random_bytes(2000 + static_cast<std::size_t>(i), static_cast<std::uint64_t>(i) + 7));
-    zorva::test::write_file(src / fmt::format("f{:02}.bin", i), bodies.back());
-  }
+  const std::vector<std::string> bodies =
+      write_many(src, kFiles, 7, [](std::size_t i) -> std::size_t { return 2000 + i; });
   for (int kill_after : {1, 17, 40}) {
     SCOPED_TRACE(fmt::format("killed after {} files", kill_after));
     const fs::path out = t.path() / fmt::format("out{}", kill_after);
@@ -787,13 +780,9 @@ TEST(FilesAhead, AFileThatCannotBeCommittedFailsTheSessionAndNothingIsLost) {
   TempDir t;
   const fs::path src = t.path() / "src" / "many";
   constexpr int kFiles = 60;
-  std::vector<std::string> bodies;
-  for (int i = 0; i < kFiles; ++i) {
-    // One-chunk files, and a larger one among them whose end runs in line.
-    const std::size_t size = i == 40 ? 9'000'000 : 1000 + 37 * static_cast<std::size_t>(i);
-    bodies.push_back(zorva::test::random_bytes(size, static_cast<std::uint64_t>(i) + 11));
-    zorva::test::write_file(src / fmt::format("f{:02}.bin", i), bodies.back());
-  }
+  // One-chunk files, and a larger one among them whose end runs in line.
+  const std::vector<std::string> bodies =
+      write_many(src, kFiles, 11, [](std::size_t i) -> std::size_t { return i == 40 ? 9'000'000 : 1000 + 37 * i; });
   struct Case {
     const char* name;
     std::vector<std::string> disabled;

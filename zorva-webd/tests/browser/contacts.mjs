@@ -119,14 +119,21 @@ async function meet(ann, bob) {
   step("preferences");
   // ---- preferences: one chat, its whole record, per change.
   const posted = [];
+  let answered = 0;
+  const isPrefsPost = (r) => r.method() === "POST" && new URL(r.url()).pathname === "/api/tag/chat-prefs";
   bob.on("request", (r) => {
-    if (r.method() === "POST" && new URL(r.url()).pathname === "/api/tag/chat-prefs") posted.push(JSON.parse(r.postData()));
+    if (isPrefsPost(r)) posted.push(JSON.parse(r.postData()));
+  });
+  // The stored record is read only once the daemon has answered both posts.
+  bob.on("requestfinished", (r) => {
+    if (isPrefsPost(r)) answered += 1;
   });
   await bob.click(".chat-mute");
   await bob.click(".chat-pin");
   await bob.waitForFunction(() => document.querySelector(".chat-pin").getAttribute("data-i18n") === "chat.unpin_chat");
-  for (let i = 0; i < 50 && posted.length < 2; i += 1) await new Promise((r) => setTimeout(r, 100));
+  for (let i = 0; i < 50 && (posted.length < 2 || answered < 2); i += 1) await new Promise((r) => setTimeout(r, 100));
   check(posted.length === 2, "chat-prefs posts: " + posted.length);
+  check(answered === 2, "chat-prefs answers: " + answered);
   for (const body of posted) {
     check(Object.keys(body.chats).join() === "ann_1", "chats posted: " + Object.keys(body.chats).join());
     check(Object.keys(body.chats.ann_1).length === 8, "members posted: " + Object.keys(body.chats.ann_1).join());
