@@ -20,10 +20,6 @@ std::string at_tag(std::string_view tag) { return "@" + std::string(tag); }
 
 std::string with_tag(const texts::Text& t, std::string_view tag) { return t_fmt(t.key, t.text, {{"tag", at_tag(tag)}}); }
 
-void eprint(std::string_view head, const std::string& text) {
-  std::fprintf(stderr, "%.*s%s\n", static_cast<int>(head.size()), head.data(), text.c_str());
-}
-
 template <class C>
 std::size_t erase_id(C& c, std::string_view id) {
   const auto before = c.size();
@@ -143,6 +139,10 @@ void apply(TagUiState& t, msg::Lookup& m) {
 }
 
 }  // namespace
+
+void eprint(std::string_view head, const std::string& text) {
+  std::fprintf(stderr, "%.*s%s\n", static_cast<int>(head.size()), head.data(), text.c_str());
+}
 
 TagUiState::TagUiState() = default;
 

@@ -272,6 +272,8 @@ void sort_tag_event(TagUiState& t, const signal::TagEvent& ev);
 // A profile fetch is due: an account, no profile yet, none running, and the
 // last start at least `profile_retry` ago (or never).
 bool profile_fetch_due(const TagUiState& t, SteadyTime now);
+// Prints `head` and `text` as one line on standard error.
+void eprint(std::string_view head, const std::string& text);
 // The live inbox is wanted: an account, its profile, a claimed tag, the
 // service switched on and the setting on.
 bool inbox_wanted(const TagUiState& t);

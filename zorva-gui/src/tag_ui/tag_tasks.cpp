@@ -41,10 +41,6 @@ Post post_of(TagUiState& t, std::shared_ptr<Repainter> repaint) {
 
 void detached(TagUiState& t, rt::Awaitable<void> task) { rt::spawn(runtime_of(t).executor(), std::move(task)).detach(); }
 
-void eprint(std::string_view head, const std::string& text) {
-  std::fprintf(stderr, "%.*s%s\n", static_cast<int>(head.size()), head.data(), text.c_str());
-}
-
 // This computer's identity key, or the error of the key step.
 rt::Awaitable<tag::TagResult<std::string>> identity_key() {
   Result<std::string> key = fail("");
