@@ -218,7 +218,10 @@ struct SessionFiles {
   std::uint64_t last_streams = 0;
 };
 
-rt::Awaitable<ReceiveFileArgs> file_args(SessionFiles& s, std::size_t k, const signal::Hello& hello) {
+// The arguments of file `k`, whose frames go through `control`, its turn's
+// view of the control stream.
+rt::Awaitable<ReceiveFileArgs> file_args(SessionFiles& s, std::size_t k, const signal::Hello& hello,
+                                         std::shared_ptr<ControlChannel> control) {
   PeerLink& link = *s.a.link;
   const auto index = s.wanted[k];
   const signal::FileManifest& m = hello.manifest;
@@ -231,7 +234,7 @@ rt::Awaitable<ReceiveFileArgs> file_args(SessionFiles& s, std::size_t k, const s
   rf.link = link.transport;
   rf.turns = s.turns;
   rf.turn = k;
-  rf.control = s.turns->channel(k);
+  rf.control = std::move(control);
   rf.end_behind = end_may_run_behind(s.ahead, static_cast<std::uint64_t>(std::max<std::int64_t>(m.size, 0)));
   rf.control_inbox = s.inbox;
   rf.link_watch = s.link_watch;
@@ -348,7 +351,7 @@ rt::Awaitable<Result<ReceivedFile>> receive_one(SessionFiles& s, std::size_t k) 
     if (!l) co_return unexpected(std::move(l).error());
     layer = std::move(*l);
   }
-  ReceiveFileArgs rf = co_await file_args(s, k, *hello);
+  ReceiveFileArgs rf = co_await file_args(s, k, *hello, std::move(control));
   rf.cv_layer = layer;
   if (opened) rf.opened = opened->opened;
   co_return co_await receive_file_ahead(std::move(rf));

@@ -101,19 +101,17 @@ struct BatchOrder final : SendOrder {
   }
   std::size_t ahead_end(std::size_t k) override {
     ready.erase(ready.begin(), ready.upper_bound(k));
-    const std::size_t limit = common.ahead ? AheadLimits{}.files + 1 : 1;
-    std::vector<std::uint64_t> sizes;
-    for (std::size_t j = k + 1; j < order.size() && sizes.size() < limit; ++j) {
+    const auto size_of = [&](std::size_t j) -> std::optional<std::uint64_t> {
       auto it = ready.find(j);
       if (it == ready.end()) {
         auto look = a.hosted->manifest_at(static_cast<std::size_t>(order[j]));
         auto* r = std::get_if<ManifestReady>(&look);
-        if (!r) break;
+        if (!r) return std::nullopt;
         it = ready.emplace(j, std::move(*r)).first;
       }
-      sizes.push_back(static_cast<std::uint64_t>(std::max<std::int64_t>(it->second.manifest.size, 0)));
-    }
-    return k + 1 + files_ahead(sizes, common.ahead);
+      return static_cast<std::uint64_t>(std::max<std::int64_t>(it->second.manifest.size, 0));
+    };
+    return agent::ahead_end(k, order.size(), size_of, common.ahead);
   }
   SendFileArgs file_ahead(std::size_t k) override { return args(k, ready.at(k)); }
   void delivered(std::size_t) override {}

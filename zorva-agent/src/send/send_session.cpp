@@ -168,12 +168,28 @@ SessionTerms session_terms(const std::vector<std::string>& selected, const std::
   return t;
 }
 
+std::size_t ahead_end(std::size_t k, std::size_t count,
+                      const std::function<std::optional<std::uint64_t>(std::size_t)>& size_of, bool agreed) {
+  // Without the agreement only the next file's hello goes early: one size
+  // tells whether there is a next file.
+  const std::size_t wanted = agreed ? AheadLimits{}.files + 1 : 1;
+  std::vector<std::uint64_t> sizes;
+  for (std::size_t j = k + 1; j < count && sizes.size() < wanted; ++j) {
+    const auto size = size_of(j);
+    if (!size) break;
+    sizes.push_back(*size);
+  }
+  return k + 1 + files_ahead(sizes, agreed);
+}
+
 std::size_t ahead_end(std::size_t k, const std::vector<std::uint64_t>& selection,
                       const std::vector<FileManifest>& files, bool agreed) {
-  std::vector<std::uint64_t> sizes;
-  for (std::size_t j = k + 1; j < selection.size() && sizes.size() <= AheadLimits{}.files; ++j)
-    sizes.push_back(static_cast<std::uint64_t>(std::max<std::int64_t>(files[selection[j]].size, 0)));
-  return k + 1 + files_ahead(sizes, agreed);
+  return ahead_end(
+      k, selection.size(),
+      [&](std::size_t j) -> std::optional<std::uint64_t> {
+        return static_cast<std::uint64_t>(std::max<std::int64_t>(files[selection[j]].size, 0));
+      },
+      agreed);
 }
 
 std::uint64_t selected_chunk_total(const std::vector<std::uint64_t>& indices, const std::vector<FileManifest>& files) {

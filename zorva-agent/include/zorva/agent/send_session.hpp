@@ -12,6 +12,7 @@
 #include <zorva/agent/transfer_progress.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -116,6 +117,10 @@ SessionTerms session_terms(const std::vector<std::string>& selected, const std::
 // file at position `k` is finished (see files_ahead).
 std::size_t ahead_end(std::size_t k, const std::vector<std::uint64_t>& selection,
                       const std::vector<FileManifest>& files, bool agreed);
+// The same over `count` files whose sizes `size_of` gives by position; a
+// file without one (not ready yet) ends the run of files ahead.
+std::size_t ahead_end(std::size_t k, std::size_t count,
+                      const std::function<std::optional<std::uint64_t>(std::size_t)>& size_of, bool agreed);
 std::uint64_t selected_chunk_total(const std::vector<std::uint64_t>& indices, const std::vector<FileManifest>& files);
 std::uint64_t selected_byte_total(const std::vector<std::uint64_t>& indices, const std::vector<FileManifest>& files);
 // The plan-limit text for the first file above the announced plan's maximum.
