@@ -44,16 +44,7 @@ Result<PreparedChunk> prepare_chunk(const PrepInputs& in, std::uint64_t index) {
   // A recycled buffer: a steady run of chunks reads into memory already
   // mapped, to a start on a read boundary.
   out.data = transport::take_record_buffer();
-  const auto e = ZORVA_TRY(core::chunk_extent(chunks, index));
-  if (e.len > 0) {
-    if (!chunks.file) return fail("chunk source has no file");
-    out.data.resize(static_cast<std::size_t>(e.len) + core::kReadAlign - 1);
-    out.data_at = static_cast<std::size_t>(core::read_aligned(out.data.data()) - out.data.data());
-    out.data.resize(out.data_at + static_cast<std::size_t>(e.len));
-    ZORVA_TRY(core::read_exact_at(*chunks.file, std::span(out.data).subspan(out.data_at), e.offset));
-  } else {
-    out.data.clear();
-  }
+  out.data_at = ZORVA_TRY(core::read_chunk_into_aligned(chunks, index, out.data));
   const auto bytes = payload_bytes(out);
   const auto t1 = Clock::now();
   if (in.cv && in.known_cvs && index < in.known_cvs->size())

@@ -1,4 +1,5 @@
 #include <zorva/core/integrity.hpp>
+#include <zorva/core/aligned_buffer.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -164,6 +165,19 @@ Status read_exact_at(RandomAccessFile& file, std::span<std::uint8_t> buf, std::u
     filled += n;
   }
   return {};
+}
+
+Result<std::size_t> read_chunk_into_aligned(const ChunkSource& source, std::uint64_t index,
+                                            std::vector<std::uint8_t>& buf) {
+  const auto e = ZORVA_TRY(chunk_extent(source, index));
+  if (e.len == 0 || !source.file) buf.clear();
+  if (e.len == 0) return std::size_t{0};
+  if (!source.file) return fail("chunk source has no file");
+  buf.resize(static_cast<std::size_t>(e.len) + kReadAlign - 1);  // old bytes are overwritten below
+  const auto at = static_cast<std::size_t>(read_aligned(buf.data()) - buf.data());
+  buf.resize(at + static_cast<std::size_t>(e.len));
+  ZORVA_TRY(read_exact_at(*source.file, std::span(buf).subspan(at), e.offset));
+  return at;
 }
 
 Status read_chunk_into(const ChunkSource& source, std::int64_t index, std::vector<std::uint8_t>& buf) {

@@ -9,6 +9,8 @@
 // 64-byte boundary avoid it.
 #pragma once
 
+#include <zorva/core/integrity.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -51,5 +53,11 @@ class AlignedBuffer {
   std::uint8_t* data_ = nullptr;
   std::size_t len_ = 0;
 };
+
+// read_chunk_into, with the chunk's bytes read to a start on a kReadAlign
+// boundary of `buf`: they are buf[result, end). Empty, and 0, where
+// read_chunk_into leaves `buf` empty.
+Result<std::size_t> read_chunk_into_aligned(const ChunkSource& source, std::uint64_t index,
+                                            std::vector<std::uint8_t>& buf);
 
 }  // namespace zorva::core
