@@ -55,6 +55,7 @@ struct HostLog {
   std::vector<std::vector<std::int64_t>> selects;  // the indices of every Select read
   std::vector<std::uint8_t> kinds;                 // every control frame kind read
   std::shared_ptr<rt::OneShot<bool>> end_gate;     // a one-selection host ends once it is set
+  std::shared_ptr<rt::OneShot<bool>> read_gate;    // the host reads a file's Acks and Done once set
 };
 
 HostFile make_file(std::string rel, std::size_t size, std::uint8_t seed, std::int64_t chunk_size = kChunk) {
@@ -184,6 +185,10 @@ rt::Awaitable<void> run_host(std::shared_ptr<test::MemoryConn> link, std::vector
     auto shared = std::make_shared<const HostFile>(f);
     for (auto& list : per) senders.push_back(rt::spawn(ex, send_chunks(link, shared, list, log->release)));
     // Acks, then Done or an error.
+    if (log->read_gate) {
+      (void)co_await log->read_gate->wait();
+      co_await rt::sleep_for(std::chrono::milliseconds(200));  // still busy when the receiver is done
+    }
     std::size_t acks = 0;
     for (;;) {
       auto a = co_await transport::read_frame(*ctl->recv);
@@ -214,6 +219,7 @@ struct Receiver {
   std::vector<std::string> notices;
   std::uint64_t moved_bytes = 0;
   Status result;
+  std::shared_ptr<rt::OneShot<bool>> requests_closed;  // set once the program has asked for nothing more
 };
 
 rt::Awaitable<void> run_receiver(std::shared_ptr<test::MemoryConn> link, std::shared_ptr<Sink> sink,
@@ -244,6 +250,7 @@ rt::Awaitable<void> run_receiver(std::shared_ptr<test::MemoryConn> link, std::sh
   rt::Task t = rt::spawn(ex, run(a, session, done));
   (void)co_await done->wait_for(std::chrono::seconds(20));
   requests->close();
+  if (out->requests_closed) out->requests_closed->set(true);
   auto r = co_await session->wait_for(std::chrono::seconds(20));
   out->result = r.ok() ? *r.value : Status(fail("session did not end"));
   out->notices = progress->take_notices();
@@ -380,6 +387,28 @@ TEST(ReceiveFlow, StreamsSharingAFileInMemoryWriteEveryByteInPlace) {
     EXPECT_EQ(run.rx.moved_bytes, f.data.size());
     fs::remove_all(dest);
   }
+}
+
+TEST(ReceiveFlow, AHostThatReadsTheLastDoneLateStillGetsIt) {
+  // The program ends the session once its last file is ready. A host still
+  // busy reads that file's Acks and Done only afterwards: closing the
+  // connection must not drop them unread.
+  TempDir t;
+  rt::Runtime rt(2);
+  auto pair = test::make_memory_link_pair();
+  struct Run run;
+  auto gate = std::make_shared<rt::OneShot<bool>>();
+  run.log->read_gate = gate;
+  run.rx.requests_closed = gate;
+  auto f = make_file("late.bin", kChunk + 5, 11);
+  rt::Task host = rt::spawn(rt.executor(), run_host(pair.a, {f}, {}, run.log));
+  rt.block_on(run_receiver(pair.b, std::make_shared<LocalSink>(t.path()), {0}, 1, nullptr, &run.rx));
+  rt.block_on(host.join());
+  pair.a->close_all();
+  ASSERT_TRUE(run.rx.result) << run.rx.result.error().text;
+  EXPECT_EQ(zorva::test::read_file(t.path() / "late.bin"), f.data);
+  ASSERT_EQ(run.log->dones.size(), 1u);
+  EXPECT_TRUE(run.log->dones[0].ok);
 }
 
 TEST(ReceiveFlow, InterruptedTransferResumesFromJournal) {

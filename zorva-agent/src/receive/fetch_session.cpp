@@ -105,6 +105,18 @@ rt::Awaitable<void> tick_task(std::chrono::milliseconds period, std::shared_ptr<
   }
 }
 
+// How long a receiver that is done waits for the host to end its side.
+constexpr auto kHostEndWait = std::chrono::seconds(2);
+
+// Drops events until the host's control stream ends (or the deadline).
+rt::Awaitable<void> wait_for_host_end(FetchEvents& events, rt::Duration bound) {
+  const auto deadline = rt::SteadyClock::now() + bound;
+  for (;;) {
+    auto r = co_await events.recv_until(deadline);
+    if (r.status != rt::RecvStatus::Ok || r.value->kind == FetchEvent::Kind::ControlClosed) co_return;
+  }
+}
+
 struct Session {
   FetchSessionArgs a;
   std::shared_ptr<CatalogSlot> catalog = std::make_shared<CatalogSlot>();
@@ -430,6 +442,10 @@ rt::Awaitable<Status> fetch_session(FetchSessionArgs a) {
         break;
       case FetchEvent::Kind::RequestsClosed: {
         co_await s.control->finish();
+        // Closing the connection drops whatever the host has not read yet,
+        // the last Done among it: let the host read to the end of the
+        // control stream and end its own first, within a bound.
+        co_await wait_for_host_end(*events, kHostEndWait);
         const std::string reason = "bye";
         a.link->close(0, transport::ByteSpan(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
         co_return Status{};
