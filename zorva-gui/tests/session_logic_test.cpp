@@ -249,8 +249,47 @@ TEST(SessionLogicTest, CodeRow) {
                         Rows{"\u0436\u0436\u0436", 18, 2}, Rows{std::string(34, 'a'), 300, 2}})
     EXPECT_EQ(code_field_rows(c.code, c.width), c.want) << c.code.size() << " " << c.width;
   EXPECT_EQ(strip_code_blanks("abcd efgh\tijkl"), "abcdefghijkl");
+  // Every Unicode white-space character goes, other characters stay.
+  EXPECT_EQ(strip_code_blanks("ab\u00a0cd\u0085ef\u2003gh\u2028ij\u202fkl\u205fmn\u3000op\u1680qr\u000b"),
+            "abcdefghijklmnopqr");
+  EXPECT_EQ(strip_code_blanks("a\u200bb\u00e9\u2010c"), "a\u200bb\u00e9\u2010c");
   EXPECT_EQ(trim_pasted_code("  abcd efgh \n"), "abcd efgh");
+  EXPECT_EQ(trim_pasted_code("\u00a0\u3000abcd efgh\u2029 "), "abcd efgh");
   EXPECT_EQ(trim_pasted_code(" \t "), "");
+}
+
+// The editable code field holds the code in lines of the field's width;
+// an edit drops the breaks with the other blanks and keeps the cursor
+// after the same characters.
+TEST(SessionLogicTest, CodeFieldBreaksTheCodeIntoLinesOfItsWidth) {
+  const auto chars = [](std::string_view t) {
+    float n = 0;
+    for (const unsigned char c : t) n += (c & 0xC0) != 0x80;
+    return n;
+  };
+  EXPECT_EQ(code_field_text("", 4, chars), "");
+  EXPECT_EQ(code_field_text("abcdefghij", 4, chars), "abcd\nefgh\nij");
+  EXPECT_EQ(code_field_text("one-two-six", 8, chars), "one-two-\nsix");
+  struct Edit {
+    std::string edited;
+    std::size_t cursor;
+    std::string code, text;
+    std::size_t want_cursor;
+  };
+  const Edit edits[] = {
+      {"abcdX\nefgh", 5, "abcdXefgh", "abcd\nXefg\nh", 6},  // typed at a line's end: it moves on with the cursor
+      {"abcd\nefgh\nij", 2, "abcdefghij", "abcd\nefgh\nij", 2},
+      {"abc\nefgh\nij", 3, "abcefghij", "abce\nfghi\nj", 3},    // a character removed before the cursor
+      {"ab cd\tef", 9, "abcdef", "abcd\nef", 7},               // typed blanks go
+      {"\u00e9\u00e9\u00e9\u00e9\u00e9", 10, "\u00e9\u00e9\u00e9\u00e9\u00e9", "\u00e9\u00e9\u00e9\u00e9\n\u00e9", 11},
+      {"abcd\n", 5, "abcd", "abcd", 4},
+  };
+  for (const auto& e : edits) {
+    const auto r = rebreak_code_field(e.edited, e.cursor, 4, chars);
+    EXPECT_EQ(r.code, e.code) << e.edited;
+    EXPECT_EQ(r.text, e.text) << e.edited;
+    EXPECT_EQ(r.cursor, e.want_cursor) << e.edited;
+  }
 }
 
 TEST(SessionLogicTest, RateMeterSmoothsAndRestartsWhenTheCountFalls) {

@@ -253,6 +253,35 @@ TEST_F(TransfersWindow, SenderRefusingTheSasEndsTheReceive) {
   expect_png("refused.png");
 }
 
+// A code typed on the Receive page longer than the field is wide: it goes
+// on in a second line of the field, and what the field holds is the code
+// alone, without the breaks.
+TEST_F(TransfersWindow, ALongTypedCodeWrapsInItsField) {
+  const std::string first(30, 'k'), second(90, 'm');
+  const std::string script = "frames 3\nwait 20000 Paste\nframes 3\nbuttons b-field.txt\nidle 60000 " +
+                             (dir / "typed").string() + "\nframes 5\nshot typed.png\ntexts typed.txt\nclose\n";
+  auto gui = start_gui(script, {}, "receive");
+  click("b-field.txt", "field:code", gui);
+  ASSERT_TRUE(screen.type(first + " " + second)) << gui.output();
+  std::this_thread::sleep_for(500ms);
+  std::ofstream(dir / "typed") << "go";
+  // A pointer move wakes the idle window to read the go file.
+  if (const auto w = screen.window()) screen.run("xdotool mousemove --window " + *w + " 700 700");
+  ASSERT_EQ(gui.wait(120s), std::optional<int>(0)) << gui.output();
+  const auto texts = lines_of(dir / "typed.txt");
+  // The code (typed space dropped), then the field's lines: the first one
+  // as wide as the field allows, the rest on the next.
+  const std::string code = first + second;
+  auto at = std::find(texts.begin(), texts.end(), code);
+  ASSERT_NE(at, texts.end()) << zorva::test::read_file(dir / "typed.txt");
+  ASSERT_GE(texts.end() - at, 3);
+  const std::string l1 = *(at + 1), l2 = *(at + 2);
+  EXPECT_GT(l1.size(), first.size() + 10);  // broken by the width, not where the blank was typed
+  EXPECT_LT(l1.size(), code.size());
+  EXPECT_EQ(l1 + l2, code);
+  expect_png("typed.png");
+}
+
 // One wrongly typed member: the file reads as none, and the first save over
 // it keeps it beside itself and says where, once.
 TEST_F(TransfersWindow, UnreadableSettingsFileIsKeptBeforeTheFirstSave) {

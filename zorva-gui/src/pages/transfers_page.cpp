@@ -268,8 +268,33 @@ void transfer_code_row(GuiApp& app, bool is_send, bool running, float field_widt
       ImGui::PopStyleColor();
       ui::log_drawn_text(app.code);
     } else {
+      // The toolkit's field does not wrap: it holds the code broken into
+      // lines of the field's width, and every edit breaks it anew (the
+      // breaks are blanks, which an edit drops anyway).
       const ImVec2 at = ImGui::GetCursorScreenPos();
-      if (ImGui::InputTextMultiline("##code-edit", &app.code, size)) app.code = strip_code_blanks(app.code);
+      const ImGuiStyle& style = ImGui::GetStyle();
+      const auto measure = [](std::string_view t) { return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x; };
+      float inner = field_width - style.FramePadding.x * 2;
+      if (wrap_code_lines(app.code, inner, measure).size() > static_cast<std::size_t>(rows))
+        inner -= style.ScrollbarSize;  // the field scrolls: its bar takes a part of the width
+      std::string shown = code_field_text(app.code, inner, measure);
+      auto rebreak = [](ImGuiInputTextCallbackData* d) {
+        const float width = *static_cast<const float*>(d->UserData);
+        const auto edit = rebreak_code_field({d->Buf, static_cast<std::size_t>(d->BufTextLen)},
+                                             static_cast<std::size_t>(d->CursorPos), width,
+                                             [](std::string_view t) {
+                                               return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x;
+                                             });
+        if (std::string_view(d->Buf, static_cast<std::size_t>(d->BufTextLen)) != edit.text) {
+          d->DeleteChars(0, d->BufTextLen);
+          d->InsertChars(0, edit.text.c_str(), edit.text.c_str() + edit.text.size());
+        }
+        d->CursorPos = d->SelectionStart = d->SelectionEnd = static_cast<int>(edit.cursor);
+        return 0;
+      };
+      if (ImGui::InputTextMultiline("##code-edit", &shown, size, ImGuiInputTextFlags_CallbackEdit, rebreak, &inner))
+        app.code = strip_code_blanks(shown);
+      ui::log_clickable("field:code");
       if (!ImGui::IsItemActive() && app.code.empty()) {
         const std::string hint = ui::shown_text(replace_placeholder(tr("form.code_min"), "n", "26"));
         const Rgba weak = current_palette().weak_text();
@@ -280,6 +305,13 @@ void transfer_code_row(GuiApp& app, bool is_send, bool running, float field_widt
                                             hint.c_str());
       } else {
         ui::log_drawn_text(app.code);
+        // Each line the field holds, once the code takes more than one.
+        if (shown.find('\n') != std::string::npos)
+          for (std::size_t from = 0; from <= shown.size();) {
+            const std::size_t to = std::min(shown.find('\n', from), shown.size());
+            ui::log_drawn_text(std::string_view(shown).substr(from, to - from));
+            from = to + 1;
+          }
       }
     }
   }

@@ -255,20 +255,75 @@ int code_field_rows(std::string_view code, float width) {
 }
 
 namespace {
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Bytes of the white-space character (Unicode White_Space) that starts `s`,
+// 0 when it starts with anything else.
+std::size_t blank_at(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // next line, no-break space
+  if (s.size() < 3) return 0;
+  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;                      // ogham space mark
+  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;                      // ideographic space
+  if (c != 0xE2) return 0;
+  if (b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) return 3;
+  if (b(1) == 0x81 && b(2) == 0x9F) return 3;  // medium mathematical space
+  return 0;
+}
+
+// Bytes of the white-space character that ends `s`, 0 when none does.
+std::size_t blank_before(std::string_view s) {
+  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n)
+    if (blank_at(s.substr(s.size() - n)) == n) return n;
+  return 0;
+}
+
 }  // namespace
 
 std::string strip_code_blanks(std::string_view code) {
   std::string out;
-  for (const char c : code)
-    if (!blank(c)) out.push_back(c);
+  while (!code.empty()) {
+    const std::size_t n = blank_at(code);
+    if (n == 0) out.push_back(code.front());
+    code.remove_prefix(n == 0 ? 1 : n);
+  }
   return out;
 }
 
 std::string trim_pasted_code(std::string_view text) {
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  while (const std::size_t n = blank_at(text)) text.remove_prefix(n);
+  while (const std::size_t n = blank_before(text)) text.remove_suffix(n);
   return std::string(text);
+}
+
+std::string code_field_text(std::string_view code, float width,
+                            const std::function<float(std::string_view)>& measure) {
+  std::string text;
+  for (const auto& line : wrap_code_lines(code, width, measure)) {
+    if (!text.empty()) text.push_back('\n');
+    text += line;
+  }
+  return text;
+}
+
+CodeFieldEdit rebreak_code_field(std::string_view edited, std::size_t cursor, float width,
+                                 const std::function<float(std::string_view)>& measure) {
+  cursor = std::min(cursor, edited.size());
+  const std::size_t kept_before = strip_code_blanks(edited.substr(0, cursor)).size();
+  CodeFieldEdit out;
+  out.code = strip_code_blanks(edited);
+  out.text = code_field_text(out.code, width, measure);
+  // The cursor stays after the same characters; at the end of a line it
+  // stays on that line.
+  std::size_t seen = 0, at = 0;
+  while (at < out.text.size() && seen < kept_before) {
+    if (out.text[at] != '\n') ++seen;
+    ++at;
+  }
+  out.cursor = at;
+  return out;
 }
 
 std::string stop_dialog_body(std::size_t queued, std::string (*translated)(std::string_view key)) {

@@ -139,10 +139,24 @@ int code_field_rows(std::string_view code, float width);
 // a list of words breaks after a "-", a longer run of characters anywhere.
 std::vector<std::string> wrap_code_lines(std::string_view code, float width,
                                          const std::function<float(std::string_view)>& measure);
-// A typed or edited code without its blanks (space, tab, line breaks).
+// A typed or edited code without its blanks (every Unicode white-space
+// character: space, tab, line breaks, no-break and other spaces).
 std::string strip_code_blanks(std::string_view code);
 // A pasted code: blanks trimmed at both ends only.
 std::string trim_pasted_code(std::string_view text);
+// What the editable code field holds: the code's lines (wrap_code_lines)
+// joined by line breaks, which an edit drops again with the other blanks.
+std::string code_field_text(std::string_view code, float width,
+                            const std::function<float(std::string_view)>& measure);
+// The field after an edit: the code without blanks, its field text, and
+// the cursor (a byte offset) after the same characters as before.
+struct CodeFieldEdit {
+  std::string code;
+  std::string text;
+  std::size_t cursor = 0;
+};
+CodeFieldEdit rebreak_code_field(std::string_view edited, std::size_t cursor, float width,
+                                 const std::function<float(std::string_view)>& measure);
 
 // ---------------------------------------------------------------- texts of the pages
 
