@@ -162,8 +162,9 @@ TEST(QuicSubflowGrowth, TheStartTakesOneSubflowPerTwoFreeCoresAndTheLinkGrowsToO
     double free;
     std::size_t most, n;
   } cases[] = {
-      {0, 8, 2}, {3.9, 8, 2}, {6, 8, 3}, {8, 8, 4}, {14, 8, 4},  // at least 2, at most 4
-      {14, 3, 3}, {14, 1, 1}, {-1, 8, 2},                       // never more than offered
+      {1, 8, 2}, {3.9, 8, 2}, {6, 8, 3}, {8, 8, 4}, {14, 8, 4},  // at least 2, at most 4
+      {0.99, 8, 4}, {0, 8, 4}, {-1, 8, 4},                      // saturated (or unread): the most
+      {14, 3, 3}, {14, 1, 1}, {0, 3, 3}, {0, 1, 1},             // never more than offered
   };
   for (const auto& c : cases) EXPECT_EQ(initial_grow_subflows(c.free, c.most), c.n) << c.free << " of " << c.most;
   EXPECT_EQ(most_grow_subflows(8, 15), 7u);

@@ -147,7 +147,8 @@ std::size_t upgrade_subflows_from(const char* value) {
 bool upgrade_subflows_fixed(const char* value) { return one_digit_count(value, kListenerShards, 0) != 0; }
 
 std::size_t initial_grow_subflows(double free_cores, std::size_t most) {
-  const auto by_cores = free_cores > 0 ? static_cast<std::size_t>(free_cores / 2) : 0;
+  const auto by_cores = free_cores >= kSaturatedBelow ? static_cast<std::size_t>(free_cores / 2)
+                                                      : kMostInitialGrowSubflows;
   return std::min({std::clamp(by_cores, kInitialGrowSubflows, kMostInitialGrowSubflows), std::max<std::size_t>(most, 1)});
 }
 

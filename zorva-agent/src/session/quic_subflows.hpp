@@ -80,8 +80,17 @@ bool upgrade_subflows_fixed(const char* value);
 // cores, and the rate it brings says so.
 inline constexpr std::size_t kInitialGrowSubflows = 2;
 inline constexpr std::size_t kMostInitialGrowSubflows = 4;
+// Fewer free cores than this: the machine has more runnable threads than
+// cores, and the scheduler shares them out thread by thread.
+inline constexpr double kSaturatedBelow = 1.0;
 // The subflows dialled at the start: one per two cores free now, at least
-// kInitialGrowSubflows, at most kMostInitialGrowSubflows and `most`. Pure.
+// kInitialGrowSubflows, at most kMostInitialGrowSubflows and `most`; on a
+// saturated machine (or when the load cannot be read) the most. There each
+// subflow's engine threads are a share of the cores, not cores of their
+// own: a start with few left the transfer a small share while the growth
+// measured its way up in windows that the other work made noisy (a
+// 2 GiB transfer beside a CPU load on every core ran a quarter slower
+// starting from two than from four, and four ran as fast as eight). Pure.
 std::size_t initial_grow_subflows(double free_cores, std::size_t most);
 // The most a link grows to: what it offered, at most one per two cores of
 // the machine, at least kInitialGrowSubflows (and never more than offered).
