@@ -5,6 +5,7 @@
 
 #include <zorva/core/base64.hpp>
 #include <zorva/core/integrity.hpp>
+#include <zorva/core/rt/spawn_beside.hpp>
 
 #include <cstdio>
 
@@ -886,7 +887,10 @@ rt::Awaitable<Result<ReceivedFile>> receive_file_ahead(ReceiveFileArgs a) {
     auto ex = co_await rt::asio::this_coro::executor;
     auto out = std::make_shared<rt::OneShot<Result<std::string>>>();
     const auto bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(m.size, 0));
-    rt::Task task = rt::spawn(ex, end_behind(a, comps, std::move(f), started, out));
+    // Beside the session: the end mostly waits for its job on the blocking
+    // pool, and its frames go out through the session's control stream, so
+    // a strand of its own would only add a hand-off between threads per file.
+    rt::Task task = rt::spawn_beside(ex, end_behind(a, comps, std::move(f), started, out));
     co_return ReceivedFile{std::make_shared<FileEnding>(std::move(task), std::move(out), bytes)};
   }
   // Bound to a name: a braced temporary inside co_await is destroyed twice by g++ 12.
