@@ -1,7 +1,8 @@
 // A UDP socket bound to the wildcard address answers from the local address
 // the peer sent to, not from the one the route would pick: on loopback every
 // 127.x address is local, so a peer that sends to 127.0.0.2 must hear back
-// from 127.0.0.2 (the route toward 127.0.0.1 would choose 127.0.0.1).
+// from 127.0.0.2 (the route toward 127.0.0.1 would choose 127.0.0.1). And a
+// socket can be polled instead of waited on.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,8 +12,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -129,4 +134,85 @@ TEST(UdpReplySource, WildcardSocketAnswersFromTheAddressThePeerSentTo) {
     EXPECT_EQ(heard.front().first, c.segment == 0 ? 700u : 1000u);
     EXPECT_EQ(heard.back().first, c.segment == 0 ? 700u : 500u);
   }
+}
+
+namespace {
+
+// Whether `fd` is registered with any epoll instance of this process (the
+// targets of each are listed in its /proc fdinfo as "tfd: <fd> events: ...").
+bool in_some_epoll(int fd) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string() != "anon_inode:[eventpoll]") continue;
+    std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      int target = -1;
+      if (std::sscanf(line.c_str(), "tfd: %d", &target) == 1 && target == fd) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// A polled socket leaves the reactor (an arrival wakes no thread) and gives
+// what waits to try_receive; once polling ends, a receive waits as before.
+TEST(UdpPolled, APolledSocketIsReadWithoutTheReactorAndWaitsAgainAfterwards) {
+  asio::io_context io;
+  auto fd = bind_v4_wildcard();
+  ASSERT_TRUE(fd);
+  const int raw = fd.get();
+  const std::uint16_t port = port_of(raw);
+  auto sock = zt::make_udp_datagram_socket(std::move(fd), true);
+  Peer peer;
+  // One receive through the reactor; the socket stays registered with it.
+  const auto receive_one = [&](std::string_view data) {
+    std::size_t got = 0;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          zt::RecvDatagram d[4];
+          auto n = co_await sock->receive(d);
+          if (n && *n == 1) got = d[0].len;
+        },
+        asio::detached);
+    io.restart();
+    io.run_for(50ms);
+    peer.send_to("127.0.0.1", port, data);
+    io.run_for(3s);
+    return got;
+  };
+  EXPECT_EQ(receive_one("first"), 5u);
+  EXPECT_TRUE(in_some_epoll(raw));
+
+  ASSERT_TRUE(sock->set_polled(true));
+  EXPECT_FALSE(in_some_epoll(raw));
+  zt::RecvDatagram d[4];
+  auto none = sock->try_receive(d);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
+  peer.send_to("127.0.0.1", port, "second");
+  peer.send_to("127.0.0.1", port, "third!!");
+  std::vector<std::size_t> lens;
+  for (int i = 0; i < 300 && lens.size() < 2; ++i) {
+    auto n = sock->try_receive(d);
+    ASSERT_TRUE(n);
+    for (std::size_t k = 0; k < *n; ++k) {
+      lens.push_back(d[k].len);
+      EXPECT_EQ(d[k].from.ip_text(), "127.0.0.1");
+    }
+    if (lens.size() < 2) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(lens, (std::vector<std::size_t>{6, 7}));
+  // The reply leaves a polled socket as any other.
+  const std::vector<std::uint8_t> reply(100, 0x42);
+  EXPECT_EQ(sock->try_send(d[0].from, reply, 0), zt::SendStatus::Ok);
+  EXPECT_EQ(peer.receive_all(1).size(), 1u);
+
+  ASSERT_TRUE(sock->set_polled(false));
+  EXPECT_EQ(receive_one("fourth!!"), 8u);
+  EXPECT_TRUE(in_some_epoll(raw));
+
+  sock->close();
+  EXPECT_FALSE(sock->try_receive(d));
 }

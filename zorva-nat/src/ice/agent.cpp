@@ -1077,10 +1077,21 @@ class SelectedPathSocket final : public transport::DatagramSocket {
 
   asio::awaitable<Result<std::size_t>> receive(std::span<transport::RecvDatagram> out) override {
     auto* s = co_await attached();
+    for (;;) {
+      if (!s) co_return fail(std::string(impl_->lost ? texts::kConnectionLost : texts::kAgentClosed));
+      auto n = try_receive(out);
+      if (!n || *n > 0) co_return n;
+      boost::system::error_code ec;
+      co_await s->async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::bad_descriptor) co_return fail(std::string(texts::kAgentClosed));
+    }
+  }
+
+  Result<std::size_t> try_receive(std::span<transport::RecvDatagram> out) override {
     held_.clear();
     for (;;) {
-      if (closed_ || shared_->ended || !s)
-        co_return fail(std::string(impl_->lost ? texts::kConnectionLost : texts::kAgentClosed));
+      if (closed_ || shared_->ended || (!sock_ && fd_ < 0))
+        return fail(std::string(impl_->lost ? texts::kConnectionLost : texts::kAgentClosed));
       std::size_t n = 0;
       // Datagrams the agent took in itself (before the hand-over, or as TURN
       // Data indications) wait in its queue (a lane's own).
@@ -1094,13 +1105,27 @@ class SelectedPathSocket final : public transport::DatagramSocket {
         out[n++] = transport::RecvDatagram{held_.back().data(), held_.back().size(), 0, alias_};
       }
       n += take_pending(out.subspan(n));
-      if (n > 0) co_return n;
-      if (!read_socket()) {
-        boost::system::error_code ec;
-        co_await s->async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::bad_descriptor) co_return fail(std::string(texts::kAgentClosed));
-      }
+      if (n > 0) return n;
+      if (!read_socket()) return std::size_t{0};
     }
+  }
+
+  // A host pair's socket, once attached, may be polled: it leaves the
+  // engine's reactor (an arrival then wakes nobody) and is held raw until
+  // the next wait attaches it again. Relayed pairs and lanes, whose
+  // datagrams the agent also feeds in, always wait.
+  bool set_polled(bool on) override {
+    if (rs_ || lane_ || closed_ || shared_->ended) return false;
+    if (on && sock_) {
+      std::lock_guard lk(shared_->m);
+      boost::system::error_code ec;
+      const int fd = sock_->release(ec);
+      if (ec) return false;
+      sock_.reset();
+      shared_->sock = nullptr;
+      fd_ = fd;
+    }
+    return on ? fd_ >= 0 : true;
   }
 
   void close() override {
@@ -1179,7 +1204,7 @@ class SelectedPathSocket final : public transport::DatagramSocket {
   // rest to their owners. False when nothing was waiting.
   bool read_socket() {
     transport::RecvDatagram got[kDirectBatch];
-    const int n = transport::udp_recv_batch(sock_->native_handle(), slots_, kDirectSlot, got);
+    const int n = transport::udp_recv_batch(sock_ ? sock_->native_handle() : fd_, slots_, kDirectSlot, got);
     if (n <= 0) return false;
     pending_.clear();
     next_ = 0;

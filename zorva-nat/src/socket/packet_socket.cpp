@@ -287,6 +287,18 @@ asio::awaitable<Result<std::size_t>> PacketSocket::receive(std::span<transport::
   co_return held_.size();
 }
 
+bool PacketSocket::set_polled(bool on) { return direct_ && direct_->set_polled(on); }
+
+Result<std::size_t> PacketSocket::try_receive(std::span<transport::RecvDatagram> out) {
+  if (!direct_) return std::size_t{0};
+  auto r = direct_->try_receive(out);
+  if (!r) {
+    if (!closed_->get()) closed_->set(true);
+    return fail(std::string(texts::kLinkClosed), kIoBrokenPipe);
+  }
+  return r;
+}
+
 void PacketSocket::close() {
   if (direct_) direct_->close();
   outbound_pump_.cancel();

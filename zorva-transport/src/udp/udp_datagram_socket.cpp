@@ -105,23 +105,44 @@ class UdpDatagramSocket final : public DatagramSocket {
   asio::awaitable<Result<std::size_t>> receive(std::span<RecvDatagram> out) override {
     auto* s = co_await attached();
     for (;;) {
-      if (closed_) co_return fail("socket closed");
+      auto n = try_receive(out);
+      if (!n || *n > 0) co_return n;
+      boost::system::error_code ec;
+      co_await s->async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return fail(ec.message());
+    }
+  }
+
+  Result<std::size_t> try_receive(std::span<RecvDatagram> out) override {
+    for (;;) {
+      if (closed_) return fail("socket closed");
       const int n = udp_recv_batch(raw_fd(), {buf_.get(), kBatch * kSlotSize}, kSlotSize,
                                    out.first(std::min(out.size(), kBatch)),
                                    reply_from_arrival_ ? std::span<SocketAddress>(arrived_at_) : std::span<SocketAddress>());
       if (n > 0) {
         if (reply_from_arrival_) note_arrivals(out.first(static_cast<std::size_t>(n)));
-        co_return static_cast<std::size_t>(n);
+        return static_cast<std::size_t>(n);
       }
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        // ICMP errors (port unreachable) surface here; they end nothing.
-        if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
-        co_return fail(std::strerror(errno));
-      }
-      boost::system::error_code ec;
-      co_await s->async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return fail(ec.message());
+      if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+      // ICMP errors (port unreachable) surface here; they end nothing.
+      if (errno == EINTR || errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+      return fail(std::strerror(errno));
     }
+  }
+
+  // Polled, the descriptor leaves the engine's reactor (whose edge-triggered
+  // registration would wake the thread at every arrival) and is held raw;
+  // the next wait registers it again.
+  bool set_polled(bool on) override {
+    if (closed_) return false;
+    if (on && sock_) {
+      boost::system::error_code ec;
+      const int fd = sock_->release(ec);
+      if (ec) return false;
+      sock_.reset();
+      fd_ = UdpFd(fd);
+    }
+    return true;
   }
 
   void close() override {

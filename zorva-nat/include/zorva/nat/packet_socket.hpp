@@ -134,6 +134,9 @@ class PacketSocket final : public transport::DatagramSocket {
   // dummy_peer_addr(); fails with "link closed"
   // once the inbound pump ended and the queue is drained.
   boost::asio::awaitable<Result<std::size_t>> receive(std::span<transport::RecvDatagram> out) override;
+  // Polled only over the link's own socket (DatagramLink::direct_socket).
+  bool set_polled(bool on) override;
+  Result<std::size_t> try_receive(std::span<transport::RecvDatagram> out) override;
   void close() override;
 
   // True once the inbound side has ended; shared so that a watchdog can

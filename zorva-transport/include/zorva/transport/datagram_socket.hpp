@@ -54,6 +54,22 @@ class DatagramSocket {
   // kernel steers packets by the first byte of the connection ID (see
   // bind_udp_shards); (0, 1) for a socket of its own.
   virtual std::pair<std::uint8_t, std::uint8_t> shard() const { return {0, 1}; }
+  // Polling instead of waiting, for an engine that reads its socket at
+  // times of its own choosing (in ticks): while polled, the socket reports
+  // no readiness to any thread (an arrival wakes nobody) and `try_receive`
+  // reads it. False when this socket cannot be polled. Called from the
+  // engine's thread while no `receive` or `wait_writable` is pending; after
+  // polling ends, they wait again as before.
+  virtual bool set_polled(bool on) {
+    (void)on;
+    return false;
+  }
+  // What `receive` would fill now, without waiting: 0 when nothing is
+  // there. Fails once the socket is closed.
+  virtual Result<std::size_t> try_receive(std::span<RecvDatagram> out) {
+    (void)out;
+    return std::size_t{0};
+  }
   // Ends pending waits; later calls fail.
   virtual void close() = 0;
 };
