@@ -10,6 +10,7 @@
 #include "quic/probe_rules.hpp"
 #include "quic/quic_core.hpp"
 #include "quic/stream_scheduler.hpp"
+#include "quic/tick_rules.hpp"
 #include "quic/tx_batcher.hpp"
 #include "quic/write_rules.hpp"
 
@@ -588,6 +589,49 @@ TEST(QuicPacing, ABurstIsAtMostAMillisecondAtTheRateUnlessAnIntervalRaisesIt) {
   // The burst still ends at one send batch of packets.
   EXPECT_EQ(zq::burst_packets(zq::burst_bytes(65'536, 0.3, 10'000'000, 16'250), 16'250, 64), 64u);
   EXPECT_EQ(zq::burst_packets(zq::burst_bytes(65'536, 0.007, 0, 1'452), 1'452, 64), 4u);
+}
+
+// ---- I/O in ticks ---------------------------------------------------------------------
+
+TEST(QuicTicks, OnlyReceivingEndpointsOnLongPathsRunInTicksOfASixtyFourthOfTheirRoundTrip) {
+  struct Case {
+    const char* name;
+    zq::TickView conn;
+    std::uint64_t tick;
+  };
+  // {closed, ready, min_rtt, in_flight, packet}
+  const Case cases[] = {
+      {"receiving across 100 ms: 1.5625 ms", {false, true, 100'000'000, 1'200, 1'452}, 1'562'500},
+      {"20 ms: the shortest tick", {false, true, 20'000'000, 0, 1'452}, zq::kShortestTick},
+      {"300 ms: the longest tick", {false, true, 300'000'000, 0, 1'452}, zq::kLongestTick},
+      {"10 ms is long enough", {false, true, 10'000'000, 0, 1'452}, zq::kShortestTick},
+      {"a LAN's 2 ms stays per event", {false, true, 2'000'000, 0, 1'452}, 0},
+      {"loopback stays per event", {false, true, 50'000, 0, 16'250}, 0},
+      {"no round trip seen yet", {false, true, 0, 0, 1'452}, 0},
+      {"handshaking", {false, false, 100'000'000, 0, 1'452}, 0},
+      {"four packets of credit in flight still receive", {false, true, 100'000'000, 4 * 1'452, 1'452}, 1'562'500},
+      {"sending stays per event", {false, true, 100'000'000, 4 * 1'452 + 1, 1'452}, 0},
+      {"closed: no say", {true, false, 0, 0, 0}, zq::kNoTickYet},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zq::conn_tick(c.conn), c.tick) << c.name;
+
+  // The endpoint: the shortest of its connections, none as soon as one has none.
+  const zq::TickView long_path{false, true, 100'000'000, 0, 1'452};
+  const zq::TickView longer_path{false, true, 200'000'000, 0, 1'452};
+  const zq::TickView lan{false, true, 1'000'000, 0, 1'452};
+  const zq::TickView sending{false, true, 100'000'000, 500'000, 1'452};
+  const zq::TickView closed{true, false, 0, 0, 0};
+  const auto endpoint = [](std::initializer_list<zq::TickView> conns) {
+    std::uint64_t t = zq::kNoTickYet;
+    for (const auto& c : conns) t = zq::endpoint_tick(t, c);
+    return t;
+  };
+  EXPECT_EQ(endpoint({long_path, longer_path}), 1'562'500u);
+  EXPECT_EQ(endpoint({long_path, lan}), 0u);
+  EXPECT_EQ(endpoint({long_path, sending}), 0u);
+  EXPECT_EQ(endpoint({closed, long_path}), 1'562'500u);
+  EXPECT_EQ(endpoint({closed}), zq::kNoTickYet);
+  EXPECT_EQ(endpoint({}), zq::kNoTickYet);
 }
 
 // ---- probes of a path that comes back ----------------------------------------------

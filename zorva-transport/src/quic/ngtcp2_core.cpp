@@ -659,6 +659,19 @@ void ConnCore::handle_packet(const SocketAddress& from, std::span<const std::uin
   ep_.activate(*this);
 }
 
+TickView ConnCore::tick_view() const {
+  TickView v;
+  v.closed = close_reason_ || !conn_;
+  if (v.closed || !handshake_done_) return v;
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(conn_, &cs);
+  v.ready = true;
+  v.min_rtt = cs.min_rtt != UINT64_MAX && cs.first_rtt_sample_ts != UINT64_MAX ? cs.min_rtt : 0;
+  v.in_flight = cs.bytes_in_flight;
+  v.packet = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  return v;
+}
+
 Time ConnCore::expiry() const {
   if (close_reason_ || !conn_) return kNever;
   const Time lib = ngtcp2_conn_get_expiry(conn_);
@@ -1231,6 +1244,12 @@ std::optional<std::pair<ConnCore*, ConnEvent>> EndpointCore::poll_event() {
     event_conns_.pop_front();
   }
   return std::nullopt;
+}
+
+Time EndpointCore::io_tick() const {
+  std::uint64_t tick = kNoTickYet;
+  for (const auto& [id, o] : conns_) tick = endpoint_tick(tick, o.conn->tick_view());
+  return tick == kNoTickYet ? 0 : tick;
 }
 
 Time EndpointCore::poll_timeout() const {

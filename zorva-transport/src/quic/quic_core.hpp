@@ -43,6 +43,7 @@
 #include "quic/write_rules.hpp"
 #include "quic/probe_rules.hpp"
 #include "quic/stream_scheduler.hpp"
+#include "quic/tick_rules.hpp"
 #include "quic/tx_batcher.hpp"
 
 struct ngtcp2_conn;
@@ -205,6 +206,8 @@ class ConnCore {
   void handle_packet(const SocketAddress& from, std::span<const std::uint8_t> data, Time now);
   void handle_expiry(Time now);
   Time expiry() const;
+  // The connection's figures for the endpoint's tick (tick_rules.hpp).
+  TickView tick_view() const;
   void fire_expiry(Time ts);
   void probe_on_arrival(Time now);
   // One batch of this connection's next packets into `buf`, or nothing when
@@ -365,6 +368,11 @@ class EndpointCore {
   // The next event of any connection; events of one connection stay in order.
   std::optional<std::pair<ConnCore*, ConnEvent>> poll_event();
   Time poll_timeout() const;
+
+  // The tick the shell may run this endpoint's I/O in (tick_rules.hpp):
+  // 0 while any open connection is short of it (handshaking, sending, on a
+  // short path) or there is none.
+  Time io_tick() const;
 
   const SocketAddress& local() const { return config_.local; }
   const EndpointConfig& config() const { return config_; }

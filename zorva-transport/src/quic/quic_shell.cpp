@@ -20,6 +20,8 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,8 +31,10 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -48,6 +52,7 @@
 #include "quic/flow_credit.hpp"
 #include "quic/handoff_rules.hpp"
 #include "quic/quic_core.hpp"
+#include "quic/tick_rules.hpp"
 #include "transport/signal.hpp"
 
 namespace zorva::transport {
@@ -93,6 +98,11 @@ SocketAddress unmapped(const SocketAddress& a) {
   std::memcpy(&v4->sin_addr, &v6->sin6_addr.s6_addr[12], 4);
   r.len = sizeof(sockaddr_in);
   return r;
+}
+
+std::chrono::steady_clock::time_point steady_at(Time t) {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(t)));
 }
 
 void random_fill(std::span<std::uint8_t> out) { randombytes_buf(out.data(), out.size()); }
@@ -284,6 +294,16 @@ struct QuicEndpointImpl : std::enable_shared_from_this<QuicEndpointImpl> {
   asio::steady_timer timer;
   asio::steady_timer retry_timer;  // unblock()'s pauses
   Time armed = quic::kNever;
+  // Running in ticks (tick_rules.hpp): the tick's length (0: per event);
+  // for the application's threads, whether their requests wait for the
+  // next tick instead of waking the engine; the clock of the ticks, a
+  // periodic timer (made when first needed), and its period.
+  Time tick = 0;
+  std::atomic<bool> ticking{false};
+  std::optional<asio::posix::stream_descriptor> tick_clock;
+  Time tick_period = 0;
+  Time tick_checked = 0;           // when start_ticks last looked
+  std::uint64_t batches_sent = 0;  // by flush()
   // When connections' parked bytes are looked at again (size_parked_credit).
   Time parked_check = quic::kNever;
   std::vector<std::uint8_t> txbuf;
@@ -306,6 +326,19 @@ struct QuicEndpointImpl : std::enable_shared_from_this<QuicEndpointImpl> {
   void stop_now();
   asio::awaitable<void> receiver();
   asio::awaitable<void> ticker();
+  // The receiver's steps: datagrams into the core; in ticks, the ticks
+  // until they end (false: the endpoint stopped or its socket failed), one
+  // tick (nullopt: the socket failed; else whether anything came or went).
+  void take_datagrams(std::span<const RecvDatagram> got, Time now);
+  void start_ticks();
+  void stop_ticks();
+  // Sets the clock of the ticks to `period` (0: stopped); false when the
+  // system has no such clock to give.
+  bool set_tick_clock(Time period);
+  asio::awaitable<bool> run_ticks(std::span<RecvDatagram> slots);
+  std::optional<bool> run_tick(std::span<RecvDatagram> slots);
+  // Connections whose requests waited for the tick: taken now.
+  void take_kicked();
   asio::awaitable<void> unblock();
   // Sends, dispatches events and re-arms the timer until nothing is left.
   void flush();
@@ -341,6 +374,8 @@ struct QuicEndpointGuard {
 
 void QuicConnState::kick() {
   if (engine_ref->stopped.load() || kicked.exchange(true)) return;
+  // An engine in ticks takes the request at its next tick (take_kicked).
+  if (auto e = ep.lock(); e && e->ticking.load()) return;
   auto self = shared_from_this();
   asio::post(engine, [self] {
     self->kicked.store(false);
@@ -388,6 +423,10 @@ void QuicEndpointImpl::stop_now() {
   sock->close();
   timer.cancel();
   retry_timer.cancel();
+  if (tick_clock) {
+    boost::system::error_code ec;
+    tick_clock->cancel(ec);
+  }
   for (auto& [id, cs] : conns) {
     std::lock_guard lk(cs->m);
     if (!cs->close_reason) cs->close_reason = texts::kQuicEndpointStopped;
@@ -725,14 +764,18 @@ void QuicEndpointImpl::flush() {
       if (!b) break;
       progress = true;
       touch(b->conn);
+      ++batches_sent;
       const auto st = sock->try_send(b->to, {txbuf.data(), b->len}, b->segment);
       if (st == SendStatus::WouldBlock) {
         pending.assign(txbuf.data(), txbuf.data() + b->len);
         pending_to = b->to;
         pending_seg = b->segment;
         blocked = true;
-        auto self = shared_from_this();
-        asio::co_spawn(ex, [self]() { return self->unblock(); }, asio::detached);
+        // In ticks, the next tick tries again.
+        if (tick == 0) {
+          auto self = shared_from_this();
+          asio::co_spawn(ex, [self]() { return self->unblock(); }, asio::detached);
+        }
       }
     }
     while (auto e = core.poll_event()) {
@@ -751,11 +794,11 @@ void QuicEndpointImpl::flush() {
   }
   for (auto id : touched)
     if (auto it = conns.find(id); it != conns.end()) snapshot(*it->second);
+  // In ticks, each tick handles the deadlines passed.
   const Time next = std::min(core.poll_timeout(), parked_check);
-  if (!stopping && quic::plan_timer(armed, next, now_ts(), blocked, true) == quic::TimerStep::Arm) {
+  if (!stopping && tick == 0 && quic::plan_timer(armed, next, now_ts(), blocked, true) == quic::TimerStep::Arm) {
     armed = next;
-    timer.expires_at(std::chrono::steady_clock::time_point(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(next))));
+    timer.expires_at(steady_at(next));
   }
 }
 
@@ -781,22 +824,148 @@ asio::awaitable<void> QuicEndpointImpl::unblock() {
   flush();
 }
 
+void QuicEndpointImpl::take_datagrams(std::span<const RecvDatagram> got, Time now) {
+  for (const auto& d : got) {
+    const std::size_t seg = d.segment && d.segment < d.len ? d.segment : d.len;
+    for (std::size_t o = 0; o < d.len; o += seg) core.handle_datagram(d.from, {d.data + o, std::min(seg, d.len - o)}, now);
+  }
+}
+
 asio::awaitable<void> QuicEndpointImpl::receiver() {
   auto self = shared_from_this();
   std::array<RecvDatagram, 128> slots;
   for (;;) {
+    if (tick > 0) {
+      if (!co_await run_ticks(slots)) co_return;
+      continue;
+    }
     auto n = co_await sock->receive(slots);
     if (!n || stopping) co_return;
     std::lock_guard lk(core_m);
-    const Time now = now_ts();
-    for (std::size_t i = 0; i < *n; ++i) {
-      const auto& d = slots[i];
-      const std::size_t seg = d.segment && d.segment < d.len ? d.segment : d.len;
-      for (std::size_t o = 0; o < d.len; o += seg)
-        core.handle_datagram(d.from, {d.data + o, std::min(seg, d.len - o)}, now);
-    }
+    take_datagrams(std::span(slots).first(*n), now_ts());
     flush();
+    start_ticks();
   }
+}
+
+// Into ticks when every open connection only receives, on a long path
+// (tick_rules.hpp), and the socket can be polled; not while a refused batch
+// waits for the socket (unblock() waits on it).
+void QuicEndpointImpl::start_ticks() {
+  if (stopping || blocked) return;
+  // Looked at once per shortest tick at most (a fast path receives many
+  // batches in that time, and never ticks).
+  const Time now = now_ts();
+  if (now - tick_checked < quic::kShortestTick) return;
+  tick_checked = now;
+  const Time t = core.io_tick();
+  if (t == 0 || !set_tick_clock(t)) return;
+  if (!sock->set_polled(true)) {
+    set_tick_clock(0);
+    return;
+  }
+  tick = t;
+  ticking.store(true);
+  // The deadlines are the ticks' from here on.
+  armed = quic::kNever;
+  timer.expires_at(std::chrono::steady_clock::time_point::max());
+}
+
+void QuicEndpointImpl::stop_ticks() {
+  tick = 0;
+  set_tick_clock(0);
+  sock->set_polled(false);
+  ticking.store(false);
+  // A request made while the flag was still up is taken here (the
+  // requester saw it up after marking itself kicked).
+  take_kicked();
+  if (blocked) {
+    auto self = shared_from_this();
+    asio::co_spawn(ex, [self]() { return self->unblock(); }, asio::detached);
+  }
+  flush();
+}
+
+void QuicEndpointImpl::take_kicked() {
+  std::vector<std::shared_ptr<QuicConnState>> kicked;
+  for (auto& [id, cs] : conns)
+    if (cs->kicked.load() && cs->kicked.exchange(false)) kicked.push_back(cs);
+  for (auto& cs : kicked) take_requests(*cs);
+}
+
+bool QuicEndpointImpl::set_tick_clock(Time period) {
+  if (period == tick_period) return true;
+  if (!tick_clock) {
+    const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (fd < 0) return false;
+    tick_clock.emplace(ex, fd);
+  }
+  const timespec each{static_cast<time_t>(period / 1'000'000'000), static_cast<long>(period % 1'000'000'000)};
+  const itimerspec spec{each, each};
+  if (::timerfd_settime(tick_clock->native_handle(), 0, &spec, nullptr) != 0) return false;
+  tick_period = period;
+  return true;
+}
+
+asio::awaitable<bool> QuicEndpointImpl::run_ticks(std::span<RecvDatagram> slots) {
+  auto self = shared_from_this();
+  std::uint32_t idle = 0;
+  while (tick > 0) {
+    // A read of the clock (its count of periods passed) rather than a wait
+    // for readiness: Asio registers each readiness wait with the kernel
+    // again (one more system call per tick), a read it just queues.
+    std::uint64_t expired = 0;
+    boost::system::error_code ec;
+    co_await tick_clock->async_read_some(asio::buffer(&expired, sizeof expired),
+                                         asio::redirect_error(asio::use_awaitable, ec));
+    if (stopping) co_return false;
+    std::lock_guard lk(core_m);
+    if (ec) {
+      stop_ticks();
+      break;
+    }
+    const auto busy = run_tick(slots);
+    if (!busy) co_return false;
+    idle = *busy ? 0 : idle + 1;
+    const Time t = idle < quic::kIdleTicks ? core.io_tick() : 0;
+    if (t == 0 || !set_tick_clock(t)) {
+      stop_ticks();
+    } else {
+      tick = t;
+    }
+  }
+  co_return true;
+}
+
+// One tick: the socket drained, the batch it refused last tried again, the
+// requests that waited, the deadlines passed, then the write pass.
+std::optional<bool> QuicEndpointImpl::run_tick(std::span<RecvDatagram> slots) {
+  // The sockets read at most this many datagrams at once: fewer means
+  // there were no more.
+  constexpr std::size_t kRead = 32;
+  bool busy = false;
+  for (;;) {
+    auto n = sock->try_receive(slots.first(std::min(kRead, slots.size())));
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    busy = true;
+    take_datagrams(slots.first(*n), now_ts());
+    if (*n < kRead) break;
+  }
+  if (blocked && sock->try_send(pending_to, pending, pending_seg) != SendStatus::WouldBlock) {
+    blocked = false;
+    pending.clear();
+  }
+  take_kicked();
+  const Time now = now_ts();
+  if (core.poll_timeout() <= now) core.handle_timeout(now);
+  if (parked_check <= now) {
+    parked_check = quic::kNever;
+    for (auto& [id, cs] : conns) size_parked_credit(*cs);
+  }
+  const std::uint64_t sent = batches_sent;
+  flush();
+  return busy || batches_sent != sent;
 }
 
 asio::awaitable<void> QuicEndpointImpl::ticker() {
