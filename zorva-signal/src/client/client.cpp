@@ -24,13 +24,15 @@ std::string signal_extra_ca_file() {
 void SignalClient::shut() {
   // The reader first, then the writer; closing the queues makes every later
   // send through a SignalSender fail at once rather than when the writer's
-  // cancellation has run.
+  // cancellation has run. The connection ends before its queue closes, so
+  // that the writer does not take the closed queue for the end of a
+  // conversation and send a close frame into the ending connection.
   p_.reader.cancel();
   p_.writer.cancel();
+  if (p_.close_connection) std::exchange(p_.close_connection, nullptr)();
   if (p_.outbound) p_.outbound->close();
   if (p_.backlog) p_.backlog->close();
   if (p_.inbound) p_.inbound->close();
-  if (p_.close_connection) std::exchange(p_.close_connection, nullptr)();
 }
 
 SignalClient::~SignalClient() { shut(); }
@@ -124,9 +126,9 @@ std::uint64_t relay_backlog_bytes(const SignalSender& s) { return s.backlog ? s.
 void TagSubscription::shut() {
   p_.feed.cancel();
   p_.writer.cancel();
+  if (p_.close_connection) std::exchange(p_.close_connection, nullptr)();
   if (p_.outbound) p_.outbound->close();
   if (p_.events) p_.events->close();
-  if (p_.close_connection) std::exchange(p_.close_connection, nullptr)();
 }
 
 TagSubscription::~TagSubscription() { shut(); }

@@ -3,13 +3,15 @@
 // reader tasks of a joined room, and the tag feed's connection. The only
 // file of the client that sees Beast.
 //
-// Beast allows one read and one write (ping, close) in flight on a stream,
-// but every operation must be started and completed on one strand. The
-// connection's strand is on an engine thread of its own (rt/engine_threads),
-// so that the stream's many small steps never change threads. The reader
-// and writer run as runtime tasks (each on a strand of its own): the reader
-// runs its whole loop on the connection's strand, the writer hands over a
-// batch of queued messages at a time.
+// Beast allows one read, one message write and one ping or close in flight
+// on a stream, but every operation must be started and completed on one
+// strand. The connection's strand is on an engine thread of its own
+// (rt/engine_threads), so that the stream's many small steps never change
+// threads. The reader and the writer run as runtime tasks whose loops run
+// whole on the connection's strand: a queued message wakes that thread
+// directly and is written there. The keep-alive pings and the idle watch
+// are timers of the connection, armed once per period rather than once per
+// message.
 #include "client/address_order.hpp"
 #include "client/dispatch.hpp"
 
@@ -40,7 +42,6 @@
 #include <sys/socket.h>
 
 #include <functional>
-#include <random>
 #include <sstream>
 
 namespace zorva::signal {
@@ -82,12 +83,19 @@ class WsConn {
   // returns false (the sink runs there, once per message); the read error.
   // One hand-over to the strand for the whole run instead of one per message.
   virtual rt::Awaitable<beast::error_code> read_all(std::function<bool(bool binary, beast::flat_buffer&)> sink) = 0;
-  virtual rt::Awaitable<beast::error_code> write(OutMessage m) = 0;
-  // The messages in order, in one visit to the strand; the first error.
-  virtual rt::Awaitable<beast::error_code> write_all(std::vector<OutMessage> ms) = 0;
-  virtual rt::Awaitable<beast::error_code> ping() = 0;
-  virtual rt::Awaitable<void> close() = 0;
-  // Closes the socket from any thread; pending operations fail at once.
+  // Runs `op` on the connection's strand (the caller's cancellation is not
+  // forwarded: closing the socket or the op's own queues ends it).
+  virtual rt::Awaitable<void> on_strand(rt::Awaitable<void> op) = 0;
+  // On the connection's strand only: the messages in order; the first error.
+  virtual rt::Awaitable<beast::error_code> write_here(std::vector<OutMessage>& ms) = 0;
+  // On the connection's strand only: a ping every `period` from now on (a
+  // failed ping closes the socket), until close_here or shutdown.
+  virtual void start_pings(std::chrono::milliseconds period) = 0;
+  // On the connection's strand only: stops the pings and sends the close
+  // (unless shutdown came first).
+  virtual rt::Awaitable<void> close_here() = 0;
+  // Closes the socket from any thread; pending operations fail at once, and
+  // no close frame is sent.
   virtual void shutdown() = 0;
 };
 using ConnPtr = std::shared_ptr<WsConn>;
@@ -125,31 +133,24 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     Strand s = strand_;
     co_return co_await asio::co_spawn(s, std::move(op), rt::without_cancellation());
   }
-  rt::Awaitable<beast::error_code> write(OutMessage m) override {
-    auto op = do_write(self(), std::move(m));
-    Strand s = strand_;
-    co_return co_await asio::co_spawn(s, std::move(op), rt::without_cancellation());
-  }
-  rt::Awaitable<beast::error_code> write_all(std::vector<OutMessage> ms) override {
-    auto op = do_write_all(self(), std::move(ms));
-    Strand s = strand_;
-    co_return co_await asio::co_spawn(s, std::move(op), rt::without_cancellation());
-  }
-  rt::Awaitable<beast::error_code> ping() override {
-    auto op = do_ping(self());
-    Strand s = strand_;
-    co_return co_await asio::co_spawn(s, std::move(op), rt::without_cancellation());
-  }
-  rt::Awaitable<void> close() override {
-    auto op = do_close(self());
+  rt::Awaitable<void> on_strand(rt::Awaitable<void> op) override {
     Strand s = strand_;
     co_await asio::co_spawn(s, std::move(op), rt::without_cancellation());
   }
+  rt::Awaitable<beast::error_code> write_here(std::vector<OutMessage>& ms) override {
+    co_return co_await do_write_all(self(), ms);
+  }
+  void start_pings(std::chrono::milliseconds period) override {
+    ping_period_ = period;
+    arm_ping();
+  }
+  rt::Awaitable<void> close_here() override {
+    ping_timer_.cancel();
+    if (!shut_) co_await do_close(self());
+  }
   void shutdown() override {
-    asio::post(strand_, [c = self()] {
-      beast::error_code ec;
-      beast::get_lowest_layer(c->ws_).close(ec);
-    });
+    shut_ = true;
+    asio::post(strand_, [c = self()] { c->close_socket(); });
   }
   // TLS (for wss) and the upgrade; the dial's error text on failure.
   rt::Awaitable<std::optional<std::string>> setup(DialTarget t, std::chrono::milliseconds idle) {
@@ -162,6 +163,37 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   using Self = std::shared_ptr<WsConnImpl>;
   Self self() { return this->shared_from_this(); }
 
+  void close_socket() {
+    idle_timer_.cancel();
+    ping_timer_.cancel();
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).close(ec);
+  }
+  // Something (a message, a ping or a pong) has arrived.
+  void heard() { last_heard_ = std::chrono::steady_clock::now(); }
+  // The idle watch: wakes when the idle time would have passed since the
+  // last arrival, and closes the socket if nothing came since.
+  void watch_idle() {
+    idle_timer_.expires_at(last_heard_ + idle_);
+    idle_timer_.async_wait([w = this->weak_from_this()](beast::error_code ec) {
+      auto c = ec ? nullptr : w.lock();
+      if (!c) return;
+      if (std::chrono::steady_clock::now() < c->last_heard_ + c->idle_) return c->watch_idle();
+      c->close_socket();
+    });
+  }
+  void arm_ping() {
+    ping_timer_.expires_after(ping_period_);
+    ping_timer_.async_wait([w = this->weak_from_this()](beast::error_code ec) {
+      auto c = ec ? nullptr : w.lock();
+      if (!c) return;
+      c->ws_.async_ping(websocket::ping_data{}, [c](beast::error_code ec) {
+        if (ec) return c->close_socket();
+        c->arm_ping();
+      });
+    });
+  }
+
   static rt::Awaitable<ReadOut> do_read(Self c) {
     beast::flat_buffer buf;
     auto [ec, n] = co_await c->ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
@@ -169,6 +201,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     ReadOut out;
     out.ec = ec;
     if (!ec) {
+      c->heard();
       out.binary = c->ws_.got_binary();
       out.data = beast::buffers_to_string(buf.data());
     }
@@ -181,10 +214,11 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
       auto [ec, n] = co_await c->ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
       (void)n;
       if (ec) co_return ec;
+      c->heard();
       if (!sink(c->ws_.got_binary(), buf)) co_return beast::error_code{};
     }
   }
-  static rt::Awaitable<beast::error_code> do_write_all(Self c, std::vector<OutMessage> ms) {
+  static rt::Awaitable<beast::error_code> do_write_all(Self c, std::vector<OutMessage>& ms) {
     for (auto& m : ms) {
       c->ws_.binary(m.binary);
       auto [ec, n] = co_await c->ws_.async_write(asio::buffer(m.data), asio::as_tuple(asio::use_awaitable));
@@ -193,16 +227,6 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
       if (ec) co_return ec;
     }
     co_return beast::error_code{};
-  }
-  static rt::Awaitable<beast::error_code> do_write(Self c, OutMessage m) {
-    c->ws_.binary(m.binary);
-    auto [ec, n] = co_await c->ws_.async_write(asio::buffer(m.data), asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    co_return ec;
-  }
-  static rt::Awaitable<beast::error_code> do_ping(Self c) {
-    auto [ec] = co_await c->ws_.async_ping(websocket::ping_data{}, asio::as_tuple(asio::use_awaitable));
-    co_return ec;
   }
   static rt::Awaitable<void> do_close(Self c) {
     // A close frame without a status code; failures do not matter here.
@@ -249,9 +273,15 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
       int status = ec == websocket::error::upgrade_declined ? static_cast<int>(res.result_int()) : 0;
       co_return signal_dial_error(status, ec.message());
     }
+    // Idleness is the connection's own watch (beast's idle timer would be
+    // re-armed at every read), and control frames count as arrivals.
     to.handshake_timeout = websocket::stream_base::none();
-    to.idle_timeout = idle;
     ws.set_option(to);
+    WsConnImpl* raw = c.get();  // the stream lives inside the connection
+    ws.control_callback([raw](websocket::frame_type, beast::string_view) { raw->heard(); });
+    c->heard();
+    c->idle_ = idle;
+    if (idle.count() > 0) c->watch_idle();
     co_return std::nullopt;
   }
 
@@ -259,6 +289,14 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   std::shared_ptr<ssl::context> tls_;  // outlives the stream
   std::shared_ptr<EngineUse> engine_;  // outlives the stream
   websocket::stream<Next> ws_;
+  // On the strand only.
+  asio::steady_timer idle_timer_{strand_};
+  asio::steady_timer ping_timer_{strand_};
+  std::chrono::milliseconds idle_{0};
+  std::chrono::milliseconds ping_period_{0};
+  std::chrono::steady_clock::time_point last_heard_{};
+  // Set by shutdown (any thread): no close frame is sent any more.
+  std::atomic<bool> shut_{false};
 };
 
 // ---------------------------------------------------------------- dial
@@ -446,8 +484,11 @@ rt::Awaitable<Result<ConnPtr>> signal_connect(std::string url, SignalOptions opt
 
 // ---------------------------------------------------------------- tasks
 
-rt::Awaitable<void> signal_writer(ConnPtr conn, std::shared_ptr<OutQueue> out,
-                                  std::shared_ptr<RelayBacklog> backlog, std::chrono::milliseconds period) {
+// The writer's loop, on the connection's strand: the queue's waiting
+// message and everything queued behind it in one batch, and the keep-alive
+// pings beside it.
+rt::Awaitable<void> write_loop(ConnPtr conn, std::shared_ptr<OutQueue> out, std::shared_ptr<RelayBacklog> backlog,
+                               std::chrono::milliseconds period) {
   struct Ends {
     OutQueue* out;
     RelayBacklog* backlog;
@@ -457,27 +498,12 @@ rt::Awaitable<void> signal_writer(ConnPtr conn, std::shared_ptr<OutQueue> out,
       if (backlog) backlog->close();
     }
   } ends{out.get(), backlog.get()};
-  std::minstd_rand coin(std::random_device{}());
-  auto next_tick = std::chrono::steady_clock::now() + period;
+  conn->start_pings(period);
+  std::vector<OutMessage> batch;
   for (;;) {
-    std::optional<OutMessage> msg;
-    if (std::chrono::steady_clock::now() >= next_tick) {
-      // Both may be ready: look at the queue first only every other time on
-      // average, so that neither side starves the other.
-      if (coin() & 1) msg = out->try_recv();
-      if (!msg) {
-        next_tick += period;
-        if (co_await conn->ping()) break;
-        continue;
-      }
-    } else {
-      auto r = co_await out->recv_until(next_tick);
-      if (r.status == rt::RecvStatus::Closed) break;
-      if (r.status == rt::RecvStatus::Timeout) continue;
-      msg = std::move(r.value);
-    }
-    // Everything queued behind it goes in the same visit to the stream.
-    std::vector<OutMessage> batch;
+    auto msg = co_await out->recv();
+    if (!msg) break;
+    batch.clear();
     std::uint64_t relayed = 0, bytes = 0;
     const auto take = [&](OutMessage m) {
       bytes += m.data.size();
@@ -490,12 +516,17 @@ rt::Awaitable<void> signal_writer(ConnPtr conn, std::shared_ptr<OutQueue> out,
       if (!more) break;
       take(std::move(*more));
     }
-    auto write = conn->write_all(std::move(batch));
-    auto ec = co_await std::move(write);
+    auto ec = co_await conn->write_here(batch);
     if (relayed && backlog) backlog->modify([relayed](std::uint64_t& v) { v -= std::min(v, relayed); });
     if (ec) break;
   }
-  co_await conn->close();
+  co_await conn->close_here();
+}
+
+rt::Awaitable<void> signal_writer(ConnPtr conn, std::shared_ptr<OutQueue> out,
+                                  std::shared_ptr<RelayBacklog> backlog, std::chrono::milliseconds period) {
+  auto loop = write_loop(conn, std::move(out), std::move(backlog), period);
+  co_await conn->on_strand(std::move(loop));
 }
 
 rt::Awaitable<void> signal_decode(ConnPtr conn, std::shared_ptr<EventQueue> in,
@@ -635,8 +666,8 @@ rt::Awaitable<Result<TagSubscription>> tag_subscribe(std::string url, SignalOpti
   auto failed = [&](std::string_view text) {
     feed.cancel();
     writer.cancel();
-    out->close();
     (*conn)->shutdown();
+    out->close();
     return fail(std::string(text));
   };
   auto got = co_await handover->wait_for(options.tag_limits_wait);
