@@ -375,6 +375,8 @@ TEST(QuicPhasePlan, PrimarySettingsFollowThePath) {
   relay.relayed = true;
   s = primary_path_settings(relay, nullptr, nullptr);
   EXPECT_EQ(s.fixed_packet_size, kRelayLinkPacket);
+  EXPECT_EQ(s.fixed_packet_ack_threshold, kRelayAckPackets);
+  EXPECT_EQ(s.fixed_packet_ack_delay, kRelayAckDelay);
   EXPECT_EQ(s.congestion, CC::Bbr3);
   EXPECT_EQ(s.initial_window, transport::initial_window_for(CC::Bbr3));
   s = primary_path_settings(relay, " cubic ", nullptr);

@@ -95,6 +95,8 @@ transport::QuicTransportSettings primary_path_settings(const nat::IceLink& link,
   s.congestion = relay_congestion(cc);
   s.initial_window = transport::initial_window_for(s.congestion);
   s.fixed_packet_size = kRelayLinkPacket;
+  s.fixed_packet_ack_threshold = kRelayAckPackets;
+  s.fixed_packet_ack_delay = kRelayAckDelay;
   return s;
 }
 

@@ -221,6 +221,13 @@ transport::SocketAddress with_port(transport::SocketAddress addr, std::uint16_t 
 // hub a read, a hand-over and a write whatever its size, so packets twice
 // the old 16 KiB took a third of the CPU per byte off all three.
 inline constexpr std::uint16_t kRelayLinkPacket = 32'500;
+// The receiver on that link acknowledges every kRelayAckPackets packets
+// (about 130 KB), within kRelayAckDelay at most, instead of every packet:
+// an acknowledgement is a message like any other, and one per data message
+// doubled the messages the clients and the hub read, hand over and write.
+// A peer that acknowledges as before interoperates as it did.
+inline constexpr std::uint32_t kRelayAckPackets = 4;
+inline constexpr std::chrono::microseconds kRelayAckDelay{1'000};
 
 // The primary connection's settings on this path: path-MTU discovery where
 // it is direct (up to the ceiling) and through TURN (its probes cross the
