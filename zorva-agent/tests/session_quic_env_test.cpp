@@ -178,7 +178,7 @@ TEST(QuicPhaseEnv, TurnLanesAreOneToEight) {
     const char* value;
     std::size_t n;
   } cases[] = {
-      {nullptr, 4}, {"", 4}, {"1", 1}, {" 2 ", 2}, {"4", 4}, {"8", 8}, {"9", 4}, {"0", 4}, {"12", 4}, {"x", 4},
+      {nullptr, 1}, {"", 1}, {"1", 1}, {" 2 ", 2}, {"4", 4}, {"8", 8}, {"9", 1}, {"0", 1}, {"12", 1}, {"x", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(turn_lanes_from(c.value), c.n) << (c.value ? c.value : "(unset)");
 }

@@ -284,10 +284,9 @@ std::vector<std::string> upgraded_labels() {
 TEST_F(QuicSessionNet, ReachesThePeerOnEachQuicPath) {
   const QuicCase cases[] = {
       // The direct upgrade dials its default count of real-UDP subflows;
-      // TURN makes four allocations a side by default: three lanes next to
-      // the selected pair.
+      // TURN makes one allocation a side by default: no lanes.
       {"5-quic-direct", false, false, nullptr, false, "quic-direct", upgraded_labels()},
-      {"5-quic-turn", true, false, nullptr, false, "quic-turn", {"turn", "turn-lane", "turn-lane", "turn-lane"}},
+      {"5-quic-turn", true, false, nullptr, false, "quic-turn", {}},
       {"5-quic-ws-relay", false, true, nullptr, false, "ws-relay", {}},
   };
   for (const auto& k : cases) check_quic_path(k, hub_, turn_);
@@ -299,8 +298,8 @@ TEST_F(QuicSessionNet, BondsExtraSubflowsOnADirectPathAsTheSettingsSay) {
       {"5-quic-multiconnect", false, false, nullptr, true, "quic-direct", {"127.0.0.1", "lo"}},
       // One TURN allocation a side: the selected pair alone.
       {"5-quic-turn-one-lane", true, false, nullptr, false, "quic-turn", {}, "1"},
-      // Two TURN allocations a side: one lane next to the selected pair.
-      {"5-quic-turn-lanes", true, false, nullptr, false, "quic-turn", {"turn", "turn-lane"}, "2"},
+      // Four TURN allocations a side: three lanes next to the selected pair.
+      {"5-quic-turn-lanes", true, false, nullptr, false, "quic-turn", {"turn", "turn-lane", "turn-lane", "turn-lane"}, "4"},
   };
   for (const auto& k : cases) check_quic_path(k, hub_, turn_);
 }

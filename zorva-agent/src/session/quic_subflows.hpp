@@ -302,13 +302,7 @@ rt::Awaitable<void> dial_extra_subflows(std::shared_ptr<BondSlot> bond, std::opt
 // allocations are made only once the peer has one (its first relayed
 // candidate), and go back to the server when a direct pair wins or when they
 // end up in no lane; while held they count against the server's quotas.
-// The selected pair's connection carries the control stream and the lanes
-// the data, so the default of four gives three data lanes: a TURN server's
-// relay socket buffers are small and fixed, and when its threads are
-// scheduled late (a busy machine) one allocation pair drops most of what
-// arrives while they wait; three pairs hold three times as much and are
-// relayed by several of its threads side by side.
-inline constexpr std::size_t kDefaultTurnLanes = 4;
+inline constexpr std::size_t kDefaultTurnLanes = 1;
 inline constexpr std::size_t kMaxTurnLanes = 8;
 std::size_t turn_lanes_from(const char* value);
 
