@@ -60,7 +60,9 @@ await run(async (browser, problems) => {
   await b.evaluate(() => { location.hash = "receive"; });
   await b.fill("#recv-code", code);
   await b.click("#recv-choose");
-  await b.waitForFunction(() => document.getElementById("recv-folder").value !== "");
+  // The picked folder, not the daemon's default download folder that the
+  // page may have filled in before the dialog answered.
+  await b.waitForFunction(() => document.getElementById("recv-folder").value.endsWith("/dest"));
   await b.click("#recv-connect");
 
   // Both prompts show the same digits; each side accepts.
