@@ -241,6 +241,11 @@ void page_header(GuiApp& app, bool running) {
 
 // ---------------------------------------------------------------- the code row
 
+namespace {
+// Width of a text in the current font (the code row's measure of a line).
+float text_width(std::string_view t) { return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x; }
+}  // namespace
+
 void transfer_code_row(GuiApp& app, bool is_send, bool running, float field_width) {
   if (is_send && !running) {
     ui::weak(tr("form.code_after_start"));
@@ -254,9 +259,7 @@ void transfer_code_row(GuiApp& app, bool is_send, bool running, float field_widt
       // twelve words included.
       ImGui::PushStyleColor(ImGuiCol_ChildBg, ImGui::GetStyleColorVec4(ImGuiCol_FrameBg));
       const float inner = field_width - ImGui::GetStyle().FramePadding.x * 2;
-      const auto lines = wrap_code_lines(app.code, inner, [](std::string_view t) {
-        return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x;
-      });
+      const auto lines = wrap_code_lines(app.code, inner, text_width);
       const float shown_rows = std::max(rows, static_cast<float>(lines.size()));
       const ImVec2 box(field_width, shown_rows * line + ImGui::GetStyle().FramePadding.y * 2);
       ImGui::BeginChild("##code-shown", box, false, ImGuiWindowFlags_NoScrollbar);
@@ -273,18 +276,16 @@ void transfer_code_row(GuiApp& app, bool is_send, bool running, float field_widt
       // breaks are blanks, which an edit drops anyway).
       const ImVec2 at = ImGui::GetCursorScreenPos();
       const ImGuiStyle& style = ImGui::GetStyle();
-      const auto measure = [](std::string_view t) { return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x; };
       float inner = field_width - style.FramePadding.x * 2;
-      if (wrap_code_lines(app.code, inner, measure).size() > static_cast<std::size_t>(rows))
+      std::string shown = code_field_text(app.code, inner, text_width);
+      if (static_cast<float>(std::count(shown.begin(), shown.end(), '\n') + 1) > rows) {
         inner -= style.ScrollbarSize;  // the field scrolls: its bar takes a part of the width
-      std::string shown = code_field_text(app.code, inner, measure);
+        shown = code_field_text(app.code, inner, text_width);
+      }
       auto rebreak = [](ImGuiInputTextCallbackData* d) {
         const float width = *static_cast<const float*>(d->UserData);
         const auto edit = rebreak_code_field({d->Buf, static_cast<std::size_t>(d->BufTextLen)},
-                                             static_cast<std::size_t>(d->CursorPos), width,
-                                             [](std::string_view t) {
-                                               return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x;
-                                             });
+                                             static_cast<std::size_t>(d->CursorPos), width, text_width);
         if (std::string_view(d->Buf, static_cast<std::size_t>(d->BufTextLen)) != edit.text) {
           d->DeleteChars(0, d->BufTextLen);
           d->InsertChars(0, edit.text.c_str(), edit.text.c_str() + edit.text.size());

@@ -302,8 +302,7 @@ struct QuicEndpointImpl : std::enable_shared_from_this<QuicEndpointImpl> {
   std::atomic<bool> ticking{false};
   std::optional<asio::posix::stream_descriptor> tick_clock;
   Time tick_period = 0;
-  Time tick_checked = 0;           // when start_ticks last looked
-  std::uint64_t batches_sent = 0;  // by flush()
+  Time tick_checked = 0;  // when start_ticks last looked
   // When connections' parked bytes are looked at again (size_parked_credit).
   Time parked_check = quic::kNever;
   std::vector<std::uint8_t> txbuf;
@@ -340,8 +339,9 @@ struct QuicEndpointImpl : std::enable_shared_from_this<QuicEndpointImpl> {
   // Connections whose requests waited for the tick: taken now.
   void take_kicked();
   asio::awaitable<void> unblock();
-  // Sends, dispatches events and re-arms the timer until nothing is left.
-  void flush();
+  // Sends, dispatches events and re-arms the timer until nothing is left;
+  // whether any batch went out.
+  bool flush();
   void dispatch(ConnCore* c, ConnEvent& e);
   // The steps of dispatch, one per kind of event that has more to it.
   void accept_conn(ConnCore* c);
@@ -749,9 +749,10 @@ void QuicEndpointImpl::dispatch(ConnCore* c, ConnEvent& e) {
   if (cs->core && credit) cs->core->stream_consumed(e.stream, credit);
 }
 
-void QuicEndpointImpl::flush() {
+bool QuicEndpointImpl::flush() {
   // Connections that sent or had events: their snapshots are refreshed.
   touched.clear();
+  bool sent = false;
   const auto touch = [this](std::uint64_t id) {
     if (id != 0 && std::find(touched.begin(), touched.end(), id) == touched.end()) touched.push_back(id);
   };
@@ -764,7 +765,7 @@ void QuicEndpointImpl::flush() {
       if (!b) break;
       progress = true;
       touch(b->conn);
-      ++batches_sent;
+      sent = true;
       const auto st = sock->try_send(b->to, {txbuf.data(), b->len}, b->segment);
       if (st == SendStatus::WouldBlock) {
         pending.assign(txbuf.data(), txbuf.data() + b->len);
@@ -800,6 +801,7 @@ void QuicEndpointImpl::flush() {
     armed = next;
     timer.expires_at(steady_at(next));
   }
+  return sent;
 }
 
 asio::awaitable<void> QuicEndpointImpl::unblock() {
@@ -963,9 +965,8 @@ std::optional<bool> QuicEndpointImpl::run_tick(std::span<RecvDatagram> slots) {
     parked_check = quic::kNever;
     for (auto& [id, cs] : conns) size_parked_credit(*cs);
   }
-  const std::uint64_t sent = batches_sent;
-  flush();
-  return busy || batches_sent != sent;
+  const bool sent = flush();
+  return busy || sent;
 }
 
 asio::awaitable<void> QuicEndpointImpl::ticker() {
