@@ -122,6 +122,44 @@ TEST(Blake3Tree, SubtreeCvMatchesTheChunkByChunkTree) {
   }
 }
 
+TEST(Blake3Tree, SubtreeCvOfPartsMatchesTheJoinedInput) {
+  const std::string data = test::random_bytes(256 * kBlake3ChunkLen + 5000, 21);
+  const auto all = bytes_of(data);
+  // Cuts (part lengths, the last part takes the rest): on chunk boundaries,
+  // through chunks, a part inside one chunk, empty parts, more straddled
+  // chunks than the stack holds; whole batches and ragged lengths.
+  struct Case {
+    std::size_t len;
+    std::vector<std::size_t> cuts;
+  };
+  const std::vector<Case> cases = {
+      {256 * 1024, {}},
+      {256 * 1024, {64 * 1024, 64 * 1024, 64 * 1024}},
+      {256 * 1024, {65'500, 65'536, 300, 0, 65'536}},
+      {256 * 1024, {100, 200, 65'536 + 7}},
+      {256 * 1024, {1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000,
+                    1000, 1000, 1000, 1000, 1000}},
+      {128 * 1024, {4097, 60'000}},
+      {1024, {1, 1022}},
+      {100 * 1024, {50 * 1024 + 3}},
+      {256 * 1024 + 5000, {70'000}},
+      {3000, {1000}},
+  };
+  for (const auto& c : cases) {
+    for (std::uint64_t counter : {std::uint64_t{0}, std::uint64_t{256 * 7}}) {
+      SCOPED_TRACE(testing::Message() << c.len << " bytes in " << c.cuts.size() + 1 << " parts at " << counter);
+      std::vector<std::span<const std::uint8_t>> parts;
+      std::size_t at = 0;
+      for (std::size_t cut : c.cuts) {
+        parts.push_back(all.subspan(at, cut));
+        at += cut;
+      }
+      parts.push_back(all.subspan(at, c.len - at));
+      EXPECT_EQ(blake3_subtree_cv_parts(parts, counter), blake3_subtree_cv(all.first(c.len), counter));
+    }
+  }
+}
+
 Hash reference_merge(std::span<const Hash> cvs) {
   if (cvs.size() == 1) return cvs[0];
   const std::size_t left = std::bit_floor(cvs.size() - 1);

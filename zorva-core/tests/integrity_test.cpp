@@ -196,6 +196,18 @@ TEST(ChunkTree, PiecewiseHashEqualsTheWholeChunks) {
       bad[7] ^= 1;
       EXPECT_FALSE(h.matches(bad));
       EXPECT_FALSE(h.update(bytes.first(1))) << "past the end";
+      // The same pieces given as parts cut through BLAKE3 chunks (as a
+      // receive buffer lends them) hash the same.
+      ChunkPieceHasher parts(cv, c.offset, c.len);
+      for (std::uint64_t at = 0; at < c.len; at += P) {
+        const auto piece = bytes.subspan(at, std::min(P, c.len - at));
+        const std::size_t cut = std::min<std::size_t>(piece.size(), 65'536 - 7);
+        const std::span<const std::uint8_t> two[] = {piece.first(cut), piece.subspan(cut)};
+        ASSERT_TRUE(parts.update(std::span<const std::span<const std::uint8_t>>(two))) << c.len << " at " << at;
+      }
+      EXPECT_TRUE(parts.matches(want)) << c.len << " at " << c.offset << (cv ? " cv" : " plain") << " in parts";
+      const std::span<const std::uint8_t> one[] = {bytes.first(1)};
+      EXPECT_FALSE(parts.update(std::span<const std::span<const std::uint8_t>>(one))) << "past the end";
     }
   }
   const std::string data = test::random_bytes(static_cast<std::size_t>(2 * P), 3);
@@ -587,6 +599,32 @@ TEST(OsFile, ReadsIfCachedGiveTheBytesOrNothing) {
       ASSERT_TRUE(end && *end) << where;
       EXPECT_EQ(**end, 0u) << where;
     }
+  }
+  if (shm) fs::remove_all(*shm, ec);
+}
+
+// A write of parts at once lands them in order in a file held in memory
+// (elsewhere the write may not be made at once at all).
+TEST(OsFile, WritesOfPartsIfFreeLandInOrder) {
+  TempDir dir;
+  std::vector<std::pair<fs::path, bool>> places{{dir.path(), false}};
+  std::error_code ec;
+  std::optional<fs::path> shm;
+  if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) {
+    shm = fs::path("/dev/shm") / (dir.path().filename().string() + "-parts");
+    fs::create_directories(*shm);
+    places.push_back({*shm, true});
+  }
+  const std::string a = "hello ", b = "parted ", c = "world";
+  const std::span<const std::uint8_t> parts[] = {as_bytes(a), {}, as_bytes(b), as_bytes(c)};
+  for (const auto& [where, in_memory] : places) {
+    auto f = OsFile::open_write(where / "p");
+    ASSERT_TRUE(f) << where;
+    auto w = (*f)->write_parts_at_if_free(parts, 3);
+    if (!in_memory && !w) continue;
+    ASSERT_TRUE(w && *w) << where;
+    EXPECT_EQ(**w, a.size() + b.size() + c.size());
+    EXPECT_EQ(test::read_file(where / "p"), std::string(3, '\0') + a + b + c);
   }
   if (shm) fs::remove_all(*shm, ec);
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -811,6 +812,135 @@ TEST(QuicStreams, ManyStreamsShareASmallReceiveWindowWithoutStalling) {
   }());
   for (int i = 0; i < kStreams; ++i) EXPECT_EQ(got[i], payloads[i]) << "stream " << i;
   EXPECT_LE(window, 1u << 20);
+}
+
+// In-place halves: writers fill the stream's own send buffers (whole and
+// short fills, a failing fill between them, small ordinary writes too) and
+// readers take the receive buffers as lent (dropping all, part or none of
+// what each borrow lends, and ordinary reads between). Many streams share a
+// small receive window, so lends come short while the connection asks its
+// readers to read: every stream still arrives whole and in order.
+TEST(QuicStreams, InPlaceWritesAndLentReadsCarryEveryStreamWhole) {
+  zorva::rt::Runtime rt(2);
+  Ids ids;
+  auto fd = zt::bind_udp_dual_stack(0);
+  ASSERT_TRUE(fd);
+  auto base = zt::quic_server_config(ids.server, ids.client.fingerprint);
+  ASSERT_TRUE(base);
+  auto scfg = std::make_shared<zt::QuicServerConfig>(**base);
+  scfg->transport.receive_window = 1u << 20;
+  auto se = zt::quic_endpoint_on(rt.context(), std::move(*fd), scfg);
+  ASSERT_TRUE(se);
+  auto ce = zt::quic_endpoint(rt.context(), std::nullopt);
+  ASSERT_TRUE(ce);
+  auto to = *zt::SocketAddress::parse("127.0.0.1", (*se)->local_address().port());
+  constexpr int kStreams = 8;
+  constexpr std::size_t kBytes = (1u << 20) + 12'345;
+  std::vector<zt::Bytes> payloads, got(kStreams);
+  for (int i = 0; i < kStreams; ++i) payloads.push_back(pattern(kBytes, std::uint8_t(i)));
+  Done done(rt), finished(rt);
+  std::atomic<int> fill_errors{0};
+  run(rt, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      auto c = co_await (*se)->accept();
+      if (!c) co_return;
+      for (int i = 0; i < kStreams; ++i) {
+        auto s = co_await (*c)->accept_uni();
+        if (!s) co_return;
+        auto reader = [](std::shared_ptr<zt::QuicRecvStream> r, std::vector<zt::Bytes>* got,
+                         Done* done) -> asio::awaitable<void> {
+          EXPECT_TRUE(r->lends());
+          zt::Bytes all;
+          std::vector<zt::ByteSpan> parts;
+          std::vector<std::uint8_t> buf(3000);
+          for (int round = 0;; ++round) {
+            if (round % 5 == 4) {
+              auto n = co_await r->read(buf);
+              if (!n || *n == 0) break;
+              all.insert(all.end(), buf.begin(), buf.begin() + *n);
+              continue;
+            }
+            auto n = co_await r->borrow(256u << 10, parts);
+            if (!n) {
+              ADD_FAILURE() << n.error().text;
+              break;
+            }
+            if (*n == 0) break;
+            std::size_t total = 0;
+            for (const auto& p : parts) total += p.size();
+            EXPECT_EQ(total, *n);
+            // All, about half, or none of it (then lent again).
+            const std::size_t take = round % 3 == 0 ? *n : round % 3 == 1 ? (*n + 1) / 2 : 0;
+            std::size_t left = take;
+            for (const auto& p : parts) {
+              const std::size_t k = std::min(left, p.size());
+              all.insert(all.end(), p.begin(), p.begin() + k);
+              left -= k;
+            }
+            r->consume(take);
+          }
+          if (!all.empty() && all[0] < got->size()) (*got)[all[0]] = std::move(all);
+          done->signal();
+        };
+        asio::co_spawn(ex, reader(std::shared_ptr<zt::QuicRecvStream>(std::move(*s)), &got, &done), asio::detached);
+      }
+      co_await done.wait(kStreams);
+      finished.signal();
+    }, asio::detached);
+    auto c = co_await (*ce)->connect(to, client_cfg(ids));
+    if (!c) {
+      ADD_FAILURE() << c.error().text;
+      co_return;
+    }
+    for (int i = 0; i < kStreams; ++i) {
+      payloads[i][0] = std::uint8_t(i);
+      asio::co_spawn(ex, [](std::shared_ptr<zt::QuicConnection> c, const zt::Bytes* p,
+                            std::atomic<int>* fill_errors) -> asio::awaitable<void> {
+        auto s = co_await c->open_uni();
+        if (!s) co_return;
+        auto& out = **s;
+        EXPECT_TRUE(out.takes_in_place());
+        std::size_t at = 0;
+        for (int round = 0; at < p->size(); ++round) {
+          if (round % 4 == 3) {
+            const std::size_t n = std::min<std::size_t>(700, p->size() - at);
+            if (!co_await zt::write_all(out, zt::ByteSpan(p->data() + at, n))) co_return;
+            at += n;
+            continue;
+          }
+          const bool fails = round == 5;
+          auto fill = [&](zt::MutByteSpan room) -> Result<std::size_t> {
+            if (fails) return zorva::fail("disk gone");
+            // Every other fill stops short of the room it was lent.
+            const std::size_t n = std::min(round % 2 ? room.size() / 3 + 1 : room.size(), p->size() - at);
+            std::memcpy(room.data(), p->data() + at, n);
+            return n;
+          };
+          auto n = co_await out.write_in_place(p->size() - at, fill);
+          if (fails) {
+            EXPECT_FALSE(n);
+            if (!n) ++*fill_errors;
+            continue;
+          }
+          if (!n || *n == 0) {
+            ADD_FAILURE() << "in-place write accepted nothing";
+            co_return;
+          }
+          at += *n;
+        }
+        (void)co_await out.finish();
+      }(*c, &payloads[i], &fill_errors), asio::detached);
+    }
+    asio::steady_timer t(ex);
+    t.expires_after(std::chrono::seconds(30));
+    auto all_read = [&]() -> asio::awaitable<void> { co_await finished.wait(); };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (all_read() || t.async_wait(asio::use_awaitable));
+    t.cancel();
+  }());
+  EXPECT_EQ(fill_errors.load(), kStreams);
+  for (int i = 0; i < kStreams; ++i) EXPECT_EQ(got[i], payloads[i]) << "stream " << i;
 }
 
 TEST(QuicStreams, OwnControllerGateStillDeliversEverything) {

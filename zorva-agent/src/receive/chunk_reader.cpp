@@ -5,6 +5,7 @@
 
 #include <zorva/core/integrity.hpp>
 #include <zorva/core/rt/spawn_beside.hpp>
+#include <zorva/transport/texts.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -142,6 +143,16 @@ class ProgressRecv final : public transport::PeerRecv {
     }
     co_return n;
   }
+  bool lends() const override { return inner_->lends(); }
+  rt::Awaitable<Result<std::size_t>> borrow(std::size_t max, std::vector<transport::ByteSpan>& parts) override {
+    auto n = co_await inner_->borrow(max, parts);
+    if (n && *n > 0) {
+      f_->note_record();
+      last_ns_->store(f_->last_record_ns.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    }
+    co_return n;
+  }
+  void consume(std::size_t n) override { inner_->consume(n); }
   // The stream itself, for the file it carries next.
   std::unique_ptr<transport::PeerRecv> release() { return std::move(inner_); }
 
@@ -268,16 +279,69 @@ rt::Awaitable<Result<StreamedChunk>> stream_chunk(transport::PeerRecv& in, std::
     s.write_ns += ns_since(t);
     co_return true;
   };
+  std::vector<transport::ByteSpan> lent;
   for (std::uint64_t at = 0; at < h.len;) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(core::kChunkPieceLen, h.len - at));
-    const std::span<std::uint8_t> bytes = std::span(buf).subspan(held, n);
-    auto st = co_await transport::read_exact(in, transport::MutByteSpan(bytes.data(), n));
-    if (!st) co_return unexpected(std::move(st).error());
-    const auto t0 = std::chrono::steady_clock::now();
-    (void)hasher.update(bytes);
-    s.hash_ns += ns_since(t0);
-    held += n;
-    at += n;
+    if (held == 0 && in.lends()) {
+      // Straight from the stream's receive buffers: hashed and written
+      // where they lie (no copy into `buf`) when the whole piece is in and
+      // the file is free; else what is lent is copied into `buf` as a
+      // read would have put it there.
+      auto got = co_await in.borrow(n, lent);
+      if (!got) co_return unexpected(std::move(got).error());
+      if (*got == 0) co_return unexpected(transport::io_error(transport::IoKind::UnexpectedEof, std::string(transport::texts::kEarlyEof)));
+      std::size_t done = 0;
+      if (*got == n) {
+        const auto t0 = std::chrono::steady_clock::now();
+        (void)hasher.update(std::span<const transport::ByteSpan>(lent));
+        s.hash_ns += ns_since(t0);
+        const auto t1 = std::chrono::steady_clock::now();
+        if (s.failure) {
+          done = n;
+        } else if (auto w = file.write_parts_at_if_free(lent, offset + at)) {
+          if (!*w) {
+            s.failure = ChunkFailure{"io_error", "write chunk " + std::to_string(index) + ": " + w->error().text};
+            done = n;
+          } else {
+            done = std::min(**w, n);
+          }
+        }
+        s.write_ns += ns_since(t1);
+      }
+      std::size_t copied = 0, skip = done;
+      for (const auto& part : lent) {
+        const std::size_t from = std::min(skip, part.size());
+        skip -= from;
+        std::memcpy(buf.data() + copied, part.data() + from, part.size() - from);
+        copied += part.size() - from;
+      }
+      in.consume(*got);
+      if (*got < n) {
+        // A part of the piece: the rest is read into `buf` after it.
+        auto st = co_await transport::read_exact(in, transport::MutByteSpan(buf.data() + copied, n - copied));
+        if (!st) co_return unexpected(std::move(st).error());
+        const auto t0 = std::chrono::steady_clock::now();
+        (void)hasher.update(std::span<const std::uint8_t>(buf.data(), n));
+        s.hash_ns += ns_since(t0);
+        copied = n;
+      }
+      at += n;
+      if (copied == 0) {
+        batch_at = at;
+        continue;
+      }
+      held = copied;
+      batch_at = at - held;
+    } else {
+      const std::span<std::uint8_t> bytes = std::span(buf).subspan(held, n);
+      auto st = co_await transport::read_exact(in, transport::MutByteSpan(bytes.data(), n));
+      if (!st) co_return unexpected(std::move(st).error());
+      const auto t0 = std::chrono::steady_clock::now();
+      (void)hasher.update(bytes);
+      s.hash_ns += ns_since(t0);
+      held += n;
+      at += n;
+    }
     // A handover to the blocking pool wakes two threads; while the file is
     // busy and there is room, the next piece is read first.
     const bool may_hold = at < h.len && held + core::kChunkPieceLen <= std::min(buf.size(), f->hold_limit);

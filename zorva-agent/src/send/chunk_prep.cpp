@@ -81,6 +81,46 @@ rt::Awaitable<Status> write_streamed_chunk(transport::PeerSend& out, std::uint64
   };
   auto head = co_await transport::write_chunk_head(out, index, flag, c.hash, c.length);
   if (!head) co_return head;
+  std::uint64_t at = 0;
+  std::uint64_t read_ns = 0;
+  if (out.takes_in_place()) {
+    // Read straight into the stream's own send buffers while the file's
+    // bytes are in memory; the rest, if any, goes the way below.
+    std::optional<Error> read_err;
+    bool uncached = false;
+    while (at < c.length) {
+      std::uint64_t fill_ns = 0;
+      auto fill = [&](transport::MutByteSpan room) -> Result<std::size_t> {
+        const auto t0 = Clock::now();
+        std::size_t got = 0;
+        while (got < room.size()) {
+          auto r = c.file->read_at_if_cached(room.subspan(got), c.offset + at + got);
+          if (!r) {
+            uncached = true;
+            break;
+          }
+          if (!*r) {
+            read_err = std::move(*r).error();
+            return unexpected(*read_err);
+          }
+          if (**r == 0) {
+            read_err = Error(std::string(core::integrity_texts::kShortChunkRead));
+            return unexpected(*read_err);
+          }
+          got += **r;
+        }
+        fill_ns = ns_between(t0, Clock::now());
+        return got;
+      };
+      auto w = co_await out.write_in_place(
+          static_cast<std::size_t>(std::min<std::uint64_t>(kStreamPiece, c.length - at)), fill);
+      read_ns += fill_ns;
+      if (read_err) co_return read_error(std::move(*read_err));
+      if (!w) co_return unexpected(std::move(w).error());
+      at += *w;
+      if (*w == 0 || uncached) break;
+    }
+  }
   transport::Bytes buf = transport::take_record_buffer();
   struct Recycle {
     transport::Bytes& b;
@@ -97,8 +137,6 @@ rt::Awaitable<Status> write_streamed_chunk(transport::PeerSend& out, std::uint64
     base = core::read_aligned(buf.data());
     std::memmove(base, buf.data() + was, got);
   };
-  std::uint64_t at = 0;
-  std::uint64_t read_ns = 0;
   while (at < c.length) {
     const auto t0 = Clock::now();
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kStreamPiece, c.length - at));

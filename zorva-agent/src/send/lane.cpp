@@ -64,6 +64,11 @@ class TagWithFirstWrite final : public transport::PeerSend {
     if (auto s = co_await put_tag(); !s) co_return s;
     co_return co_await inner_.finish();
   }
+  bool takes_in_place() const override { return inner_.takes_in_place(); }
+  rt::Awaitable<Result<std::size_t>> write_in_place(std::size_t max, const Fill& fill) override {
+    if (auto s = co_await put_tag(); !s) co_return unexpected(std::move(s).error());
+    co_return co_await inner_.write_in_place(max, fill);
+  }
   // Writes the tag if it has not left yet.
   rt::Awaitable<Status> put_tag() {
     if (tag_.empty()) co_return Status{};

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cassert>
 #include <cstring>
+#include <vector>
 
 // The C implementation's internal header: compression function, the SIMD
 // many-input hash and the domain flags. It is C and declares no linkage.
@@ -59,14 +60,14 @@ Hash chunk(std::span<const std::uint8_t> in, std::uint64_t counter, std::uint8_t
   return cv_bytes(cv);
 }
 
-// CV of `n` full chunks (n a power of two, n <= kLeafBatchChunks): all chunks
-// in one many-input call, then each level of parents in one call.
-Hash leaf_batch(const std::uint8_t* in, std::size_t n, std::uint64_t counter) {
-  if (n == 1) return chunk({in, BLAKE3_CHUNK_LEN}, counter, 0);
-  const std::uint8_t* inputs[kLeafBatchChunks] = {};
+// CV of `n` full chunks found at `inputs` (n a power of two, n <=
+// kLeafBatchChunks; `inputs` has room for kLeafBatchChunks pointers and is
+// reused): all chunks in one many-input call, then each level of parents in
+// one call.
+Hash leaf_batch_at(const std::uint8_t** inputs, std::size_t n, std::uint64_t counter) {
+  if (n == 1) return chunk({inputs[0], BLAKE3_CHUNK_LEN}, counter, 0);
   alignas(64) std::uint8_t a[kLeafBatchChunks * BLAKE3_OUT_LEN];
   alignas(64) std::uint8_t b[kLeafBatchChunks / 2 * BLAKE3_OUT_LEN];
-  for (std::size_t i = 0; i < n; ++i) inputs[i] = in + i * BLAKE3_CHUNK_LEN;
   blake3_hash_many(inputs, n, BLAKE3_CHUNK_LEN / BLAKE3_BLOCK_LEN, IV, counter, true, 0,
                    CHUNK_START, CHUNK_END, a);
   std::uint8_t* cur = a;
@@ -81,6 +82,54 @@ Hash leaf_batch(const std::uint8_t* in, std::size_t n, std::uint64_t counter) {
   Hash out;
   std::memcpy(out.data(), cur, 32);
   return out;
+}
+
+// The same for `n` full chunks in one run of memory.
+Hash leaf_batch(const std::uint8_t* in, std::size_t n, std::uint64_t counter) {
+  const std::uint8_t* inputs[kLeafBatchChunks] = {};
+  for (std::size_t i = 0; i < n; ++i) inputs[i] = in + i * BLAKE3_CHUNK_LEN;
+  return leaf_batch_at(inputs, n, counter);
+}
+
+// Chunks of a scattered input that straddle two of its parts, copied whole
+// into a buffer on the stack; inputs with more such chunks are joined first.
+constexpr std::size_t kStraddledChunks = 16;
+
+// CV of `n` full chunks (see leaf_batch_at) spread over `parts`.
+Hash leaf_batch_parts(std::span<const std::span<const std::uint8_t>> parts, std::size_t n,
+                      std::uint64_t counter, bool& joined_needed) {
+  const std::uint8_t* inputs[kLeafBatchChunks] = {};
+  alignas(64) std::uint8_t straddled[kStraddledChunks * BLAKE3_CHUNK_LEN];
+  std::size_t used = 0;       // straddled chunks
+  std::size_t filled = 0;     // bytes of the current straddled chunk
+  std::size_t next = 0;       // chunks placed
+  for (const auto& p : parts) {
+    std::size_t at = 0;
+    if (filled > 0) {
+      const std::size_t k = std::min(p.size(), BLAKE3_CHUNK_LEN - filled);
+      std::memcpy(straddled + (used - 1) * BLAKE3_CHUNK_LEN + filled, p.data(), k);
+      filled += k;
+      at = k;
+      if (filled < BLAKE3_CHUNK_LEN) continue;
+      filled = 0;
+    }
+    while (p.size() - at >= BLAKE3_CHUNK_LEN) {
+      inputs[next++] = p.data() + at;
+      at += BLAKE3_CHUNK_LEN;
+    }
+    if (at < p.size()) {
+      if (used == kStraddledChunks) {
+        joined_needed = true;
+        return {};
+      }
+      filled = p.size() - at;
+      std::memcpy(straddled + used * BLAKE3_CHUNK_LEN, p.data() + at, filled);
+      inputs[next++] = straddled + used * BLAKE3_CHUNK_LEN;
+      ++used;
+    }
+  }
+  assert(next == n && filled == 0);
+  return leaf_batch_at(inputs, n, counter);
 }
 
 // CV of `n` full chunks, n a power of two.
@@ -201,6 +250,21 @@ Hash blake3_subtree_cv(std::span<const std::uint8_t> in, std::uint64_t chunk_cou
   const std::size_t left_len = left_chunks * BLAKE3_CHUNK_LEN;
   return parent(full_subtree(in.data(), left_chunks, chunk_counter),
                 blake3_subtree_cv(in.subspan(left_len), chunk_counter + left_chunks), 0);
+}
+
+Hash blake3_subtree_cv_parts(std::span<const std::span<const std::uint8_t>> parts, std::uint64_t chunk_counter) {
+  std::size_t total = 0;
+  for (const auto& p : parts) total += p.size();
+  const std::size_t chunks = total / BLAKE3_CHUNK_LEN;
+  if (total % BLAKE3_CHUNK_LEN == 0 && std::has_single_bit(chunks) && chunks <= kLeafBatchChunks) {
+    bool joined_needed = false;
+    const Hash cv = leaf_batch_parts(parts, chunks, chunk_counter, joined_needed);
+    if (!joined_needed) return cv;
+  }
+  std::vector<std::uint8_t> joined;
+  joined.reserve(total);
+  for (const auto& p : parts) joined.insert(joined.end(), p.begin(), p.end());
+  return blake3_subtree_cv(std::span<const std::uint8_t>(joined), chunk_counter);
 }
 
 void Blake3CvStack::push(const Hash& cv) {

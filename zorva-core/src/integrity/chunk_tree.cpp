@@ -55,6 +55,22 @@ bool ChunkPieceHasher::update(std::span<const std::uint8_t> piece) {
   return true;
 }
 
+bool ChunkPieceHasher::update(std::span<const std::span<const std::uint8_t>> parts) {
+  std::uint64_t total = 0;
+  for (const auto& p : parts) total += p.size();
+  if (fed_ >= len_ || total != std::min<std::uint64_t>(kChunkPieceLen, len_ - fed_)) return false;
+  if (!cv_mode_ && len_ <= kChunkPieceLen) {
+    Blake3Hasher h;
+    for (const auto& p : parts) h.update(p);
+    cvs_.push_back(h.finalize());
+  } else {
+    const std::uint64_t base = cv_mode_ ? offset_ : 0;
+    cvs_.push_back(blake3_subtree_cv_parts(parts, (base + fed_) / kBlake3ChunkLen));
+  }
+  fed_ += total;
+  return true;
+}
+
 std::optional<Hash> ChunkPieceHasher::value() const {
   if (fed_ != len_ || cvs_.empty()) return std::nullopt;
   if (cv_mode_) return blake3_merge_cvs(cvs_);

@@ -107,6 +107,24 @@ std::optional<Result<std::size_t>> OsFile::write_at_if_free(std::span<const std:
   return pwrite_at(fd_, bytes, offset);
 }
 
+std::optional<Result<std::size_t>> OsFile::write_parts_at_if_free(std::span<const std::span<const std::uint8_t>> parts,
+                                                                  std::uint64_t offset) {
+  if (!in_memory_) return std::nullopt;
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return Result<std::size_t>(unexpected(os_error(EFBIG)));
+  constexpr std::size_t kMaxParts = 64;
+  if (parts.size() > kMaxParts) return std::nullopt;
+  iovec iov[kMaxParts];
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    iov[i] = {const_cast<std::uint8_t*>(parts[i].data()), parts[i].size()};
+  std::unique_lock lk(write_m_, std::try_to_lock);
+  if (!lk.owns_lock()) return std::nullopt;
+  for (;;) {
+    const ssize_t n = ::pwritev(fd_, iov, static_cast<int>(parts.size()), static_cast<off_t>(offset));
+    if (n >= 0) return Result<std::size_t>(static_cast<std::size_t>(n));
+    if (errno != EINTR) return Result<std::size_t>(fail_errno());
+  }
+}
+
 Status OsFile::set_len(std::uint64_t len) {
   if (len > static_cast<std::uint64_t>(INT64_MAX)) return unexpected(os_error(EFBIG));
   while (::ftruncate(fd_, static_cast<off_t>(len)) != 0)

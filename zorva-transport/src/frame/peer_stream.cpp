@@ -26,6 +26,18 @@ asio::awaitable<Status> PeerRecv::read_exact(MutByteSpan buf) {
   co_return Status{};
 }
 
+asio::awaitable<Result<std::size_t>> PeerRecv::borrow(std::size_t max, std::vector<ByteSpan>& parts) {
+  (void)max;
+  parts.clear();
+  co_return unexpected(io_error(IoKind::Other, std::string(texts::kNotInPlace)));
+}
+
+asio::awaitable<Result<std::size_t>> PeerSend::write_in_place(std::size_t max, const Fill& fill) {
+  (void)max;
+  (void)fill;
+  co_return unexpected(io_error(IoKind::Other, std::string(texts::kNotInPlace)));
+}
+
 asio::awaitable<Result<std::size_t>> CountedSend::write(ByteSpan buf) {
   auto n = co_await inner_->write(buf);
   if (n) counter_->fetch_add(*n, std::memory_order_relaxed);
@@ -37,6 +49,12 @@ asio::awaitable<Status> CountedSend::shutdown() { co_return co_await inner_->shu
 
 asio::awaitable<Result<std::size_t>> CountedSend::write_vectored(std::span<const ByteSpan> bufs) {
   co_return co_await write(first_non_empty(bufs));
+}
+
+asio::awaitable<Result<std::size_t>> CountedSend::write_in_place(std::size_t max, const Fill& fill) {
+  auto n = co_await inner_->write_in_place(max, fill);
+  if (n) counter_->fetch_add(*n, std::memory_order_relaxed);
+  co_return n;
 }
 
 asio::awaitable<Status> CountedSend::finish() { co_return co_await inner_->finish(); }

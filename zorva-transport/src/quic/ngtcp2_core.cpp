@@ -90,7 +90,14 @@ struct ConnCore::Stream {
   // Send side: bytes from tx_base (acknowledged below it) to tx_end; tx_sent
   // is the next offset handed to ngtcp2, which keeps pointers into the
   // chunks until they are acknowledged (chunks never change once queued).
-  std::deque<Bytes> tx;
+  // A queued buffer whose stream bytes start at `from`.
+  struct TxChunk {
+    Bytes bytes;
+    std::size_t from = 0;
+    std::uint8_t* data() { return bytes.data() + from; }
+    std::size_t size() const { return bytes.size() - from; }
+  };
+  std::deque<TxChunk> tx;
   std::vector<Bytes> spent;  // acknowledged chunks, reported with StreamAcked
   std::uint64_t tx_base = 0, tx_sent = 0, tx_end = 0, tx_acked = 0, acked_reported = 0;
   bool fin_wanted = false, fin_sent = false;
@@ -231,7 +238,7 @@ struct ConnCore::Callbacks {
     // below tx_acked are no longer needed.
     while (!s->tx.empty() && s->tx_base + s->tx.front().size() <= s->tx_acked) {
       s->tx_base += s->tx.front().size();
-      s->spent.push_back(std::move(s->tx.front()));  // the application may reuse it
+      s->spent.push_back(std::move(s->tx.front().bytes));  // the application may reuse it
       s->tx.pop_front();
     }
     c->stream_dirty(*s);
@@ -439,11 +446,11 @@ Result<std::optional<std::int64_t>> ConnCore::open_stream(bool bidi) {
   return std::optional<std::int64_t>(id);
 }
 
-void ConnCore::stream_write(std::int64_t id, Bytes bytes) {
+void ConnCore::stream_write(std::int64_t id, Bytes bytes, std::size_t from) {
   auto* s = find(id);
-  if (!s || bytes.empty() || s->fin_wanted || s->stopped || close_reason_) return;
-  s->tx_end += bytes.size();
-  s->tx.push_back(std::move(bytes));
+  if (!s || bytes.size() <= from || s->fin_wanted || s->stopped || close_reason_) return;
+  s->tx_end += bytes.size() - from;
+  s->tx.push_back({std::move(bytes), from});
   sched_.ready(id);
   ep_.activate(*this);
 }

@@ -117,6 +117,10 @@ constexpr std::size_t kSmallChunk = 16u << 10;
 // (quic::tx_pool_keep: none once it holds nothing).
 constexpr std::size_t kTxChunk = 256u << 10;
 constexpr std::size_t kTxPoolKeep = 64;
+// In-place writes start their bytes on a boundary of this many bytes (see
+// QuicSendStream::write_in_place); every pooled buffer has room for it.
+constexpr std::size_t kTxAlign = 64;
+constexpr std::size_t kTxBufferCap = kTxChunk + kTxAlign;
 
 }  // namespace
 
@@ -147,7 +151,13 @@ struct QuicStreamState {
   Signal rx_sig;
 
   // Send side.
-  std::deque<Bytes> tx_new;  // written, not yet moved into the core
+  // Written, not yet moved into the core: buffers whose stream bytes start
+  // at `from` (room an in-place write left unused, see write_in_place).
+  struct TxChunk {
+    Bytes bytes;
+    std::size_t from = 0;
+  };
+  std::deque<TxChunk> tx_new;
   std::uint64_t written = 0, acked = 0;
   bool fin_wanted = false;
   bool closed = false;  // the core forgot the stream
@@ -191,7 +201,7 @@ struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
   std::deque<std::shared_ptr<QuicStreamState>> incoming_bi, incoming_uni;
   std::vector<std::shared_ptr<QuicStreamState>> dirty;
   std::uint64_t tx_buffered = 0;  // written and not acknowledged, all streams
-  std::vector<Bytes> tx_pool;     // spent buffers of kTxChunk capacity
+  std::vector<Bytes> tx_pool;     // spent buffers of kTxBufferCap capacity
   std::uint64_t rx_buffered = 0;  // received and not read, all streams
   // The connection's receive window as the engine last sized it: readers
   // size their credit steps by it (flow_credit.hpp).
@@ -455,7 +465,7 @@ void QuicEndpointImpl::take_requests(QuicConnState& cs) {
   std::vector<std::shared_ptr<QuicStreamState>> dirty;
   struct Work {
     std::shared_ptr<QuicStreamState> s;
-    std::deque<Bytes> tx;
+    std::deque<QuicStreamState::TxChunk> tx;
     bool fin = false;
     std::uint64_t credit = 0;
     bool abandon = false;
@@ -492,7 +502,7 @@ void QuicEndpointImpl::take_requests(QuicConnState& cs) {
   const Time now = now_ts();
   std::uint64_t read = 0;
   for (auto& w : work) {
-    for (auto& b : w.tx) c.stream_write(w.s->id, std::move(b));
+    for (auto& b : w.tx) c.stream_write(w.s->id, std::move(b.bytes), b.from);
     if (w.fin) c.stream_finish(w.s->id);
     if (w.credit) c.stream_consumed(w.s->id, w.credit);
     if (w.abandon) c.stream_abandon(w.s->id, w.unread);
@@ -648,8 +658,8 @@ void QuicEndpointImpl::on_stream_acked(QuicConnState& cs, ConnEvent& e) {
   const std::size_t keep =
       std::min(detail::kTxPoolKeep, quic::tx_pool_keep(cs.send_limit(), cs.tx_buffered, detail::kTxChunk));
   for (auto& b : e.spent)
-    if (quic::pool_takes(b.capacity(), detail::kTxChunk, cs.tx_pool.size(), keep)) {
-      b.clear();
+    if (quic::pool_takes(b.capacity(), detail::kTxBufferCap, cs.tx_pool.size(), keep)) {
+      // Kept at its size: an in-place write fills it without zeroing it first.
       cs.tx_pool.push_back(std::move(b));
     }
   if (cs.tx_pool.size() > keep) cs.tx_pool.resize(keep);
@@ -1070,11 +1080,13 @@ asio::awaitable<Result<std::size_t>> QuicSendStream::write(ByteSpan buf) {
             std::min<std::uint64_t>({buf.size(), stream_limit - outstanding, conn_limit - c.tx_buffered}));
         if (n <= detail::kSmallWrite) {
           // Small writes share a chunk, copied under the lock.
-          if (st_->tx_new.empty() || st_->tx_new.back().capacity() - st_->tx_new.back().size() < n) {
+          if (st_->tx_new.empty() ||
+              st_->tx_new.back().bytes.capacity() - st_->tx_new.back().bytes.size() < n) {
             st_->tx_new.emplace_back();
-            st_->tx_new.back().reserve(detail::kSmallChunk);
+            st_->tx_new.back().bytes.reserve(detail::kSmallChunk);
           }
-          st_->tx_new.back().insert(st_->tx_new.back().end(), buf.begin(), buf.begin() + n);
+          auto& last = st_->tx_new.back().bytes;
+          last.insert(last.end(), buf.begin(), buf.begin() + n);
           st_->written += n;
           c.tx_buffered += n;
           c.mark(st_);
@@ -1105,14 +1117,14 @@ asio::awaitable<Result<std::size_t>> QuicSendStream::write(ByteSpan buf) {
       for (std::size_t i = 0; i < pieces; ++i) {
         if (i == bufs.size()) {
           bufs.emplace_back();
-          bufs.back().reserve(detail::kTxChunk);
+          bufs.back().reserve(detail::kTxBufferCap);
         }
         const std::size_t at = i * detail::kTxChunk;
         bufs[i].assign(buf.begin() + at, buf.begin() + std::min(n, at + detail::kTxChunk));
       }
       std::lock_guard lk(c.m);
       if (auto e = refused()) co_return unexpected(std::move(*e));
-      for (auto& b : bufs) st_->tx_new.push_back(std::move(b));
+      for (auto& b : bufs) st_->tx_new.push_back({std::move(b), 0});
       st_->written += n;
       c.tx_buffered += n;
       c.mark(st_);
@@ -1124,6 +1136,75 @@ asio::awaitable<Result<std::size_t>> QuicSendStream::write(ByteSpan buf) {
     }
     co_await st_->tx_sig.wait();
   }
+}
+
+asio::awaitable<Result<std::size_t>> QuicSendStream::write_in_place(std::size_t max, const Fill& fill) {
+  max = std::min(max, detail::kTxChunk);
+  if (max == 0) co_return std::size_t{0};
+  auto& c = *conn_->state();
+  const auto refused = [&]() -> std::optional<Error> {
+    if (st_->stopped) return stream_io_error(texts::kQuicStreamStopped + std::to_string(*st_->stopped));
+    if (c.close_reason) return stream_io_error(*c.close_reason);
+    if (st_->fin_wanted || st_->closed) return stream_io_error(texts::kClosedStream);
+    return std::nullopt;
+  };
+  std::size_t accepted = 0;
+  for (;;) {
+    std::size_t n = 0;
+    Bytes b;
+    {
+      std::lock_guard lk(c.m);
+      if (auto e = refused()) co_return unexpected(std::move(*e));
+      const std::uint64_t outstanding = st_->written - st_->acked;
+      const std::uint64_t conn_limit = c.send_limit();
+      const std::uint64_t stream_limit = std::min(quic::kStreamSendBuffer, conn_limit);
+      if (outstanding < stream_limit && c.tx_buffered < conn_limit) {
+        n = static_cast<std::size_t>(
+            std::min<std::uint64_t>({max, stream_limit - outstanding, conn_limit - c.tx_buffered}));
+        if (!c.tx_pool.empty()) {
+          b = std::move(c.tx_pool.back());
+          c.tx_pool.pop_back();
+        }
+      } else {
+        st_->tx_waiting = true;
+        st_->tx_wake_below = quic::writer_wake_below(stream_limit);
+        if (outstanding < stream_limit && !st_->awaits_budget) {
+          st_->awaits_budget = true;
+          c.budget_waiters.push_back(st_);
+        }
+      }
+    }
+    if (n == 0) {
+      co_await st_->tx_sig.wait();
+      continue;
+    }
+    // The room starts on a 64-byte boundary: a file read copies into it
+    // at full speed (see core/aligned_buffer.hpp). Pooled buffers keep the
+    // size they were sent with: no pass over them to zero what `fill`
+    // overwrites anyway.
+    if (b.capacity() < detail::kTxBufferCap) b.reserve(detail::kTxBufferCap);
+    const auto addr = reinterpret_cast<std::uintptr_t>(b.data());
+    const std::size_t from = (detail::kTxAlign - addr % detail::kTxAlign) % detail::kTxAlign;
+    b.resize(from + n);
+    auto filled = fill(MutByteSpan(b.data() + from, n));
+    std::lock_guard lk(c.m);
+    if (!filled || *filled == 0) {
+      if (c.tx_pool.size() < detail::kTxPoolKeep) c.tx_pool.push_back(std::move(b));
+      if (!filled) co_return unexpected(std::move(filled).error());
+      co_return std::size_t{0};
+    }
+    if (auto e = refused()) co_return unexpected(std::move(*e));
+    n = std::min(n, *filled);
+    b.resize(from + n);
+    st_->tx_new.push_back({std::move(b), from});
+    st_->written += n;
+    c.tx_buffered += n;
+    c.mark(st_);
+    accepted = n;
+    break;
+  }
+  c.kick();
+  co_return accepted;
 }
 
 asio::awaitable<Status> QuicSendStream::flush() { co_return Status{}; }
@@ -1197,55 +1278,58 @@ asio::awaitable<Status> QuicRecvStream::read_exact(MutByteSpan buf) {
 
 asio::awaitable<Result<std::size_t>> QuicRecvStream::read_some(MutByteSpan buf, std::size_t wake) {
   if (buf.empty()) co_return std::size_t{0};
+  std::array<ByteSpan, kMaxLent> parts;
+  auto n = co_await lend(buf.size(), wake, parts);
+  if (!n || *n == 0) co_return n;
+  // The bytes below rx_avail never change and only this reader drops
+  // chunks: copied without the lock.
+  std::size_t o = 0;
+  for (std::size_t i = 0; o < *n; ++i) {
+    std::memcpy(buf.data() + o, parts[i].data(), parts[i].size());
+    o += parts[i].size();
+  }
+  consume(*n);
+  co_return n;
+}
+
+asio::awaitable<Result<std::size_t>> QuicRecvStream::borrow(std::size_t max, std::vector<ByteSpan>& parts) {
+  parts.clear();
+  if (max == 0) co_return std::size_t{0};
+  std::array<ByteSpan, kMaxLent> lent;
+  auto n = co_await lend(max, std::min(max, kBorrowWake), lent, true);
+  if (!n) co_return n;
+  for (std::size_t got = 0, i = 0; got < *n; ++i) {
+    parts.push_back(lent[i]);
+    got += lent[i].size();
+  }
+  co_return n;
+}
+
+asio::awaitable<Result<std::size_t>> QuicRecvStream::lend(std::size_t max, std::size_t wake,
+                                                           std::array<ByteSpan, kMaxLent>& parts, bool whole) {
   auto& c = *conn_->state();
   constexpr std::size_t kCap = quic::kRxChunkBytes;
-  for (;;) {
-    std::size_t n = 0;
+  for (bool waited = false;; waited = true) {
     bool give_back = false;
     {
       std::unique_lock lk(c.m);
-      if (st_->rx_read < st_->rx_avail) {
-        n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), st_->rx_avail - st_->rx_read));
-        // The bytes below rx_avail never change and only this reader drops
-        // chunks: copy without the lock.
-        std::array<std::pair<const std::uint8_t*, std::size_t>, 64> parts;
+      // What a wait would wait for (quic::reader_wake_at): never more than
+      // the peer may send before credit comes back.
+      const std::uint64_t wake_at = quic::reader_wake_at(st_->rx_read, wake, c.settings.stream_receive_window);
+      const bool ended = st_->rx_fin || st_->rx_reset || c.close_reason || st_->closed;
+      if (st_->rx_read < st_->rx_avail && (!whole || waited || ended || st_->rx_avail >= wake_at)) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(max, st_->rx_avail - st_->rx_read));
         std::size_t nparts = 0, planned = 0;
         std::uint64_t at = st_->rx_read;
         while (planned < n && nparts < parts.size()) {
           const std::size_t idx = static_cast<std::size_t>((at - st_->rx_base) / kCap);
           const std::size_t in = static_cast<std::size_t>((at - st_->rx_base) % kCap);
           const std::size_t k = std::min(n - planned, kCap - in);
-          parts[nparts++] = {st_->rx[idx]->data.get() + in, k};
+          parts[nparts++] = ByteSpan(st_->rx[idx]->data.get() + in, k);
           planned += k;
           at += k;
         }
-        n = planned;
-        lk.unlock();
-        std::size_t o = 0;
-        for (std::size_t i = 0; i < nparts; ++i) {
-          std::memcpy(buf.data() + o, parts[i].first, parts[i].second);
-          o += parts[i].second;
-        }
-        lk.lock();
-        st_->rx_read += n;
-        st_->rx_read_at = detail::now_ts();
-        c.rx_buffered -= std::min<std::uint64_t>(c.rx_buffered, n);
-        while (!st_->rx.empty() && st_->rx_base + kCap <= st_->rx_read) {
-          st_->rx.pop_front();
-          st_->rx_base += kCap;
-        }
-        st_->credit += n;
-        bool kick = false;
-        if (!c.close_reason && quic::credit_due(st_->credit, c.settings.stream_receive_window, c.rx_window, false)) {
-          c.mark(st_);
-          kick = true;
-        } else if (st_->credit > 0 && st_->rx_read == st_->rx_avail && st_->rx_fin) {
-          c.mark(st_);
-          kick = true;
-        }
-        lk.unlock();
-        if (kick) c.kick();
-        co_return n;
+        co_return planned;
       }
       if (st_->rx_fin) co_return std::size_t{0};
       if (st_->rx_reset)
@@ -1254,7 +1338,7 @@ asio::awaitable<Result<std::size_t>> QuicRecvStream::read_some(MutByteSpan buf, 
       if (st_->closed) co_return std::size_t{0};
       st_->rx_waiting = true;
       st_->rx_read_at = detail::now_ts();
-      st_->rx_wake_at = quic::reader_wake_at(st_->rx_read, wake, c.settings.stream_receive_window);
+      st_->rx_wake_at = wake_at;
       // A reader that waits gives back the credit it holds (flow_credit.hpp).
       give_back = quic::credit_due(st_->credit, c.settings.stream_receive_window, c.rx_window, true);
       if (give_back) c.mark(st_);
@@ -1262,6 +1346,32 @@ asio::awaitable<Result<std::size_t>> QuicRecvStream::read_some(MutByteSpan buf, 
     if (give_back) c.kick();
     co_await st_->rx_sig.wait();
   }
+}
+
+void QuicRecvStream::consume(std::size_t n) {
+  if (n == 0) return;
+  auto& c = *conn_->state();
+  constexpr std::size_t kCap = quic::kRxChunkBytes;
+  std::unique_lock lk(c.m);
+  n = static_cast<std::size_t>(std::min<std::uint64_t>(n, st_->rx_avail - st_->rx_read));
+  st_->rx_read += n;
+  st_->rx_read_at = detail::now_ts();
+  c.rx_buffered -= std::min<std::uint64_t>(c.rx_buffered, n);
+  while (!st_->rx.empty() && st_->rx_base + kCap <= st_->rx_read) {
+    st_->rx.pop_front();
+    st_->rx_base += kCap;
+  }
+  st_->credit += n;
+  bool kick = false;
+  if (!c.close_reason && quic::credit_due(st_->credit, c.settings.stream_receive_window, c.rx_window, false)) {
+    c.mark(st_);
+    kick = true;
+  } else if (st_->credit > 0 && st_->rx_read == st_->rx_avail && st_->rx_fin) {
+    c.mark(st_);
+    kick = true;
+  }
+  lk.unlock();
+  if (kick) c.kick();
 }
 
 // ---- QuicConnection ------------------------------------------------------------------

@@ -80,6 +80,11 @@ Hash blake3_parent_root(const Hash& left, const Hash& right);
 // above). Whole power-of-two runs of full chunks are hashed many chunks at a
 // time with the widest SIMD instructions of this processor.
 Hash blake3_subtree_cv(std::span<const std::uint8_t> input, std::uint64_t chunk_counter);
+// The same for an input given as consecutive parts of any sizes (what a
+// receive buffer lends in place). A whole run of up to 256 full chunks, a
+// power of two, is hashed from the parts where they lie; only the chunks
+// that straddle two parts are copied.
+Hash blake3_subtree_cv_parts(std::span<const std::span<const std::uint8_t>> parts, std::uint64_t chunk_counter);
 
 // CV of the subtree formed by n >= 1 consecutive subtree CVs, all of one
 // power-of-two size in chunks except the last, which may be smaller; the

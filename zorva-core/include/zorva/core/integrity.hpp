@@ -90,6 +90,8 @@ class ChunkPieceHasher {
   // The next piece; false (nothing fed) when it is not the length the next
   // piece must have, or would go past `len`.
   bool update(std::span<const std::uint8_t> piece);
+  // The same for a piece given as consecutive parts (hashed where they lie).
+  bool update(std::span<const std::span<const std::uint8_t>> parts);
   // Bytes fed so far.
   std::uint64_t fed() const { return fed_; }
   // The chunk's CV (CV mode) or plain hash once all `len` bytes are fed;
@@ -178,6 +180,14 @@ class RandomAccessFile {
     (void)offset;
     return std::nullopt;
   }
+  // write_at_if_free of consecutive parts in one call (the count written
+  // from their start); nullopt as there.
+  virtual std::optional<Result<std::size_t>> write_parts_at_if_free(
+      std::span<const std::span<const std::uint8_t>> parts, std::uint64_t offset) {
+    (void)parts;
+    (void)offset;
+    return std::nullopt;
+  }
 };
 
 // The ordinary file (pread/pwrite on a descriptor, closed with the object).
@@ -210,6 +220,9 @@ class OsFile final : public RandomAccessFile {
   // free.
   std::optional<Result<std::size_t>> write_at_if_free(std::span<const std::uint8_t> bytes,
                                                       std::uint64_t offset) override;
+  // The same with pwritev.
+  std::optional<Result<std::size_t>> write_parts_at_if_free(std::span<const std::span<const std::uint8_t>> parts,
+                                                            std::uint64_t offset) override;
 
  private:
   OsFile(int fd, bool in_memory) : fd_(fd), in_memory_(in_memory) {}

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -63,6 +64,15 @@ class PeerSend {
   // Marks the end of the sending direction; the peer reads end of stream
   // after the last byte written. Reading on the other half goes on.
   virtual asio::awaitable<Status> finish() = 0;
+  // In-place writes, for a sink that buffers what it accepts (takes_in_place()
+  // true): waits for room as `write` does, then lends `fill` room for up to
+  // `max` bytes in the sink's own buffer; `fill` writes its bytes there and
+  // returns how many (an error or 0 accepts nothing; the error is returned).
+  // Returns the count accepted. A sink that does not take bytes in place
+  // fails every call.
+  using Fill = std::function<Result<std::size_t>(MutByteSpan)>;
+  virtual bool takes_in_place() const { return false; }
+  virtual asio::awaitable<Result<std::size_t>> write_in_place(std::size_t max, const Fill& fill);
 };
 
 // Asynchronous byte source, owned by the one task that reads it.
@@ -76,6 +86,17 @@ class PeerRecv {
   // (the default is that loop over `read`). A source may wait for larger
   // parts at once, since the caller is known to want them all.
   virtual asio::awaitable<Status> read_exact(MutByteSpan buf);
+  // In-place reads, for a source that keeps what it received in buffers of
+  // its own (lends() true): `borrow` lends the next bytes where they lie,
+  // as consecutive parts into `parts`, up to `max` of them (it may wait for
+  // all `max`, as read_exact does; at least one byte, 0 at the end of the
+  // stream). They stay valid, and the stream's position stays before them,
+  // until `consume(n)` drops the first n of them (any more lent are lent
+  // again by the next borrow); no other read comes in between. A source
+  // that does not lend fails every borrow.
+  virtual bool lends() const { return false; }
+  virtual asio::awaitable<Result<std::size_t>> borrow(std::size_t max, std::vector<ByteSpan>& parts);
+  virtual void consume(std::size_t n) { (void)n; }
 };
 
 // Writes all of `buf`, retrying short writes. A write that accepts zero bytes
@@ -104,6 +125,8 @@ class CountedSend final : public PeerSend {
   asio::awaitable<Result<std::size_t>> write_vectored(std::span<const ByteSpan> bufs) override;
   bool is_write_vectored() const override { return false; }
   asio::awaitable<Status> finish() override;
+  bool takes_in_place() const override { return inner_->takes_in_place(); }
+  asio::awaitable<Result<std::size_t>> write_in_place(std::size_t max, const Fill& fill) override;
 
  private:
   std::unique_ptr<PeerSend> inner_;

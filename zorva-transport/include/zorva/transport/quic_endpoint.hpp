@@ -47,6 +47,9 @@ class QuicSendStream final : public PeerSend {
   asio::awaitable<Status> shutdown() override;
   asio::awaitable<Result<std::size_t>> write_vectored(std::span<const ByteSpan> bufs) override;
   bool is_write_vectored() const override { return false; }
+  // Lends a send buffer of the stream (up to 256 KiB per call).
+  bool takes_in_place() const override { return true; }
+  asio::awaitable<Result<std::size_t>> write_in_place(std::size_t max, const Fill& fill) override;
   // Marks the end at once; "closed stream" when already finished or reset.
   asio::awaitable<Status> finish() override;
   // Waits until every byte written was acknowledged by the peer (or the stream ended).
@@ -68,11 +71,24 @@ class QuicRecvStream final : public PeerRecv {
   asio::awaitable<Result<std::size_t>> read(MutByteSpan buf) override;
   // Wakes once per large part (up to 1 MiB) instead of per received batch.
   asio::awaitable<Status> read_exact(MutByteSpan buf) override;
+  // Lends the received bytes where they lie (the stream's receive chunks of
+  // 64 KiB); waits for up to 1 MiB at once, as read_exact does.
+  bool lends() const override { return true; }
+  asio::awaitable<Result<std::size_t>> borrow(std::size_t max, std::vector<ByteSpan>& parts) override;
+  void consume(std::size_t n) override;
   std::int64_t id() const;
 
  private:
+  static constexpr std::size_t kMaxLent = 64;
+  static constexpr std::size_t kBorrowWake = 1u << 20;
   // What is there (at least one byte), or waits until `wake` bytes are.
   asio::awaitable<Result<std::size_t>> read_some(MutByteSpan buf, std::size_t wake);
+  // The same, lending up to `max` bytes in place as up to kMaxLent parts
+  // (the count lent; 0 at the end of the stream); consume() drops them.
+  // With `whole`, fewer than `wake` bytes are lent only after a wait (the
+  // connection then wants its buffers read) or at the end of the stream.
+  asio::awaitable<Result<std::size_t>> lend(std::size_t max, std::size_t wake,
+                                            std::array<ByteSpan, kMaxLent>& parts, bool whole = false);
   std::shared_ptr<QuicConnection> conn_;
   std::shared_ptr<detail::QuicStreamState> st_;
 };

@@ -9,6 +9,7 @@ namespace zorva::transport::texts {
 // Frames and chunk records.
 inline constexpr std::string_view kEarlyEof = "early eof";
 inline constexpr std::string_view kWriteZero = "write zero";
+inline constexpr std::string_view kNotInPlace = "stream does not lend its buffers";
 inline constexpr std::string_view kUvarintTooLong = "uvarint too long";
 inline constexpr std::string_view kUvarintOverflow = "uvarint overflows u64";
 inline constexpr std::string_view kPayloadTooLong = "bad_frame: payload length exceeds chunk size";
