@@ -107,22 +107,78 @@ std::optional<Result<std::size_t>> OsFile::write_at_if_free(std::span<const std:
   return pwrite_at(fd_, bytes, offset);
 }
 
+Status RandomAccessFile::write_parts_at(std::span<const std::span<const std::uint8_t>> parts, std::uint64_t offset) {
+  for (auto part : parts) {
+    while (!part.empty()) {
+      auto n = write_at(part, offset);
+      if (!n) return unexpected(std::move(n).error());
+      if (*n == 0) return unexpected(os_error(EIO));
+      part = part.subspan(*n);
+      offset += *n;
+    }
+  }
+  return {};
+}
+
+namespace {
+
+constexpr std::size_t kMaxParts = 128;
+
+// The parts as an iovec list (at most kMaxParts of them).
+std::size_t fill_iov(std::span<const std::span<const std::uint8_t>> parts, iovec* iov) {
+  std::size_t n = 0;
+  for (const auto& p : parts)
+    if (!p.empty()) iov[n++] = {const_cast<std::uint8_t*>(p.data()), p.size()};
+  return n;
+}
+
+Result<std::size_t> pwritev_at(int fd, const iovec* iov, std::size_t count, std::uint64_t offset) {
+  for (;;) {
+    const ssize_t n = ::pwritev(fd, iov, static_cast<int>(count), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail_errno();
+  }
+}
+
+}  // namespace
+
+Status OsFile::write_parts_at(std::span<const std::span<const std::uint8_t>> parts, std::uint64_t offset) {
+  if (parts.size() > kMaxParts) return RandomAccessFile::write_parts_at(parts, offset);
+  iovec iov[kMaxParts];
+  std::size_t count = fill_iov(parts, iov);
+  std::lock_guard lk(write_m_);
+  iovec* at = iov;
+  while (count > 0) {
+    if (offset > static_cast<std::uint64_t>(INT64_MAX)) return unexpected(os_error(EFBIG));
+    auto n = pwritev_at(fd_, at, count, offset);
+    if (!n) return unexpected(std::move(n).error());
+    if (*n == 0) return unexpected(os_error(EIO));
+    offset += *n;
+    // Past what went in: whole parts dropped, the next one cut.
+    std::size_t left = *n;
+    while (count > 0 && left >= at->iov_len) {
+      left -= at->iov_len;
+      ++at;
+      --count;
+    }
+    if (count > 0) {
+      at->iov_base = static_cast<std::uint8_t*>(at->iov_base) + left;
+      at->iov_len -= left;
+    }
+  }
+  return {};
+}
+
 std::optional<Result<std::size_t>> OsFile::write_parts_at_if_free(std::span<const std::span<const std::uint8_t>> parts,
                                                                   std::uint64_t offset) {
   if (!in_memory_) return std::nullopt;
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return Result<std::size_t>(unexpected(os_error(EFBIG)));
-  constexpr std::size_t kMaxParts = 64;
   if (parts.size() > kMaxParts) return std::nullopt;
   iovec iov[kMaxParts];
-  for (std::size_t i = 0; i < parts.size(); ++i)
-    iov[i] = {const_cast<std::uint8_t*>(parts[i].data()), parts[i].size()};
+  const std::size_t count = fill_iov(parts, iov);
   std::unique_lock lk(write_m_, std::try_to_lock);
   if (!lk.owns_lock()) return std::nullopt;
-  for (;;) {
-    const ssize_t n = ::pwritev(fd_, iov, static_cast<int>(parts.size()), static_cast<off_t>(offset));
-    if (n >= 0) return Result<std::size_t>(static_cast<std::size_t>(n));
-    if (errno != EINTR) return Result<std::size_t>(fail_errno());
-  }
+  return pwritev_at(fd_, iov, count, offset);
 }
 
 Status OsFile::set_len(std::uint64_t len) {

@@ -1296,7 +1296,7 @@ asio::awaitable<Result<std::size_t>> QuicRecvStream::borrow(std::size_t max, std
   parts.clear();
   if (max == 0) co_return std::size_t{0};
   std::array<ByteSpan, kMaxLent> lent;
-  auto n = co_await lend(max, std::min(max, kBorrowWake), lent, true);
+  auto n = co_await lend(max, max, lent, true);
   if (!n) co_return n;
   for (std::size_t got = 0, i = 0; got < *n; ++i) {
     parts.push_back(lent[i]);

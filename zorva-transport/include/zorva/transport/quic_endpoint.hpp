@@ -72,15 +72,16 @@ class QuicRecvStream final : public PeerRecv {
   // Wakes once per large part (up to 1 MiB) instead of per received batch.
   asio::awaitable<Status> read_exact(MutByteSpan buf) override;
   // Lends the received bytes where they lie (the stream's receive chunks of
-  // 64 KiB); waits for up to 1 MiB at once, as read_exact does.
+  // 64 KiB, at most 80 of them at once); waits for all `max` (up to a
+  // quarter of the stream's window), less only when the connection wants
+  // its buffers read or the stream ended.
   bool lends() const override { return true; }
   asio::awaitable<Result<std::size_t>> borrow(std::size_t max, std::vector<ByteSpan>& parts) override;
   void consume(std::size_t n) override;
   std::int64_t id() const;
 
  private:
-  static constexpr std::size_t kMaxLent = 64;
-  static constexpr std::size_t kBorrowWake = 1u << 20;
+  static constexpr std::size_t kMaxLent = 80;
   // What is there (at least one byte), or waits until `wake` bytes are.
   asio::awaitable<Result<std::size_t>> read_some(MutByteSpan buf, std::size_t wake);
   // The same, lending up to `max` bytes in place as up to kMaxLent parts
