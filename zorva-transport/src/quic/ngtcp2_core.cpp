@@ -90,12 +90,12 @@ struct ConnCore::Stream {
   // Send side: bytes from tx_base (acknowledged below it) to tx_end; tx_sent
   // is the next offset handed to ngtcp2, which keeps pointers into the
   // chunks until they are acknowledged (chunks never change once queued).
-  // A queued buffer whose stream bytes start at `from`.
+  // A queued buffer whose stream bytes are [from, from + len).
   struct TxChunk {
     Bytes bytes;
-    std::size_t from = 0;
+    std::size_t from = 0, len = 0;
     std::uint8_t* data() { return bytes.data() + from; }
-    std::size_t size() const { return bytes.size() - from; }
+    std::size_t size() const { return len; }
   };
   std::deque<TxChunk> tx;
   std::vector<Bytes> spent;  // acknowledged chunks, reported with StreamAcked
@@ -446,11 +446,12 @@ Result<std::optional<std::int64_t>> ConnCore::open_stream(bool bidi) {
   return std::optional<std::int64_t>(id);
 }
 
-void ConnCore::stream_write(std::int64_t id, Bytes bytes, std::size_t from) {
+void ConnCore::stream_write(std::int64_t id, Bytes bytes, std::size_t from, std::size_t end) {
   auto* s = find(id);
-  if (!s || bytes.size() <= from || s->fin_wanted || s->stopped || close_reason_) return;
-  s->tx_end += bytes.size() - from;
-  s->tx.push_back({std::move(bytes), from});
+  end = std::min(end, bytes.size());
+  if (!s || end <= from || s->fin_wanted || s->stopped || close_reason_) return;
+  s->tx_end += end - from;
+  s->tx.push_back({std::move(bytes), from, end - from});
   sched_.ready(id);
   ep_.activate(*this);
 }

@@ -147,11 +147,13 @@ class ConnCore {
   // A new local stream: its ID, nothing while the peer's stream limit is
   // reached, or the error (after the connection ended: the close reason).
   Result<std::optional<std::int64_t>> open_stream(bool bidi);
-  // Bytes to send on the stream (appended after what it holds), from `from`
-  // on: the buffer's first bytes may be room left unused so that the data
-  // start where a file read into it runs fastest; `spent` gives back the
-  // whole buffer. Ignored once the stream cannot send any more.
-  void stream_write(std::int64_t id, Bytes bytes, std::size_t from = 0);
+  // Bytes to send on the stream (appended after what it holds): those of
+  // `bytes` in [from, end) (end npos: to its end). Room left unused around
+  // them lets a buffer start its data where a file read into it runs
+  // fastest and keep its size from one use to the next (no pass to zero
+  // it); `spent` gives back the whole buffer. Ignored once the stream
+  // cannot send any more.
+  void stream_write(std::int64_t id, Bytes bytes, std::size_t from = 0, std::size_t end = Bytes().max_size());
   // The FIN after the bytes written so far.
   void stream_finish(std::int64_t id);
   // The application read `n` bytes of the stream (the stream may be gone):

@@ -151,11 +151,14 @@ struct QuicStreamState {
   Signal rx_sig;
 
   // Send side.
-  // Written, not yet moved into the core: buffers whose stream bytes start
-  // at `from` (room an in-place write left unused, see write_in_place).
+  // Written, not yet moved into the core: buffers whose stream bytes are
+  // [from, end) (an in-place write leaves room unused around them, see
+  // write_in_place; end npos: to the buffer's end, which small writes may
+  // still extend).
   struct TxChunk {
     Bytes bytes;
     std::size_t from = 0;
+    std::size_t end = Bytes().max_size();
   };
   std::deque<TxChunk> tx_new;
   std::uint64_t written = 0, acked = 0;
@@ -502,7 +505,7 @@ void QuicEndpointImpl::take_requests(QuicConnState& cs) {
   const Time now = now_ts();
   std::uint64_t read = 0;
   for (auto& w : work) {
-    for (auto& b : w.tx) c.stream_write(w.s->id, std::move(b.bytes), b.from);
+    for (auto& b : w.tx) c.stream_write(w.s->id, std::move(b.bytes), b.from, b.end);
     if (w.fin) c.stream_finish(w.s->id);
     if (w.credit) c.stream_consumed(w.s->id, w.credit);
     if (w.abandon) c.stream_abandon(w.s->id, w.unread);
@@ -1080,7 +1083,7 @@ asio::awaitable<Result<std::size_t>> QuicSendStream::write(ByteSpan buf) {
             std::min<std::uint64_t>({buf.size(), stream_limit - outstanding, conn_limit - c.tx_buffered}));
         if (n <= detail::kSmallWrite) {
           // Small writes share a chunk, copied under the lock.
-          if (st_->tx_new.empty() ||
+          if (st_->tx_new.empty() || st_->tx_new.back().end != Bytes().max_size() ||
               st_->tx_new.back().bytes.capacity() - st_->tx_new.back().bytes.size() < n) {
             st_->tx_new.emplace_back();
             st_->tx_new.back().bytes.reserve(detail::kSmallChunk);
@@ -1185,7 +1188,7 @@ asio::awaitable<Result<std::size_t>> QuicSendStream::write_in_place(std::size_t 
     if (b.capacity() < detail::kTxBufferCap) b.reserve(detail::kTxBufferCap);
     const auto addr = reinterpret_cast<std::uintptr_t>(b.data());
     const std::size_t from = (detail::kTxAlign - addr % detail::kTxAlign) % detail::kTxAlign;
-    b.resize(from + n);
+    if (b.size() < from + n) b.resize(b.capacity());
     auto filled = fill(MutByteSpan(b.data() + from, n));
     std::lock_guard lk(c.m);
     if (!filled || *filled == 0) {
@@ -1195,8 +1198,7 @@ asio::awaitable<Result<std::size_t>> QuicSendStream::write_in_place(std::size_t 
     }
     if (auto e = refused()) co_return unexpected(std::move(*e));
     n = std::min(n, *filled);
-    b.resize(from + n);
-    st_->tx_new.push_back({std::move(b), from});
+    st_->tx_new.push_back({std::move(b), from, from + n});
     st_->written += n;
     c.tx_buffered += n;
     c.mark(st_);
