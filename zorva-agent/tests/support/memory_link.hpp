@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -62,6 +63,20 @@ class PipeSend final : public transport::PeerSend {
     p_->ch.close();
     co_return Status{};
   }
+  // In-place writes fill a fresh message of up to 256 KiB.
+  bool takes_in_place() const override { return true; }
+  rt::Awaitable<Result<std::size_t>> write_in_place(std::size_t max, const Fill& fill) override {
+    if (p_->broken) co_return fail("connection lost");
+    Bytes room(std::min<std::size_t>(max, 256 * 1024));
+    if (room.empty()) co_return std::size_t{0};
+    auto n = fill(MutByteSpan(room));
+    if (!n || *n == 0) co_return n;
+    room.resize(std::min(*n, room.size()));
+    const std::size_t sent = room.size();
+    if (!co_await p_->ch.send(std::move(room)))
+      co_return fail(p_->broken ? "connection lost" : "stream finished");
+    co_return sent;
+  }
 
  private:
   std::shared_ptr<Pipe> p_;
@@ -74,22 +89,68 @@ class PipeRecv final : public transport::PeerRecv {
   rt::Awaitable<Result<std::size_t>> read(MutByteSpan buf) override {
     if (buf.empty()) co_return std::size_t{0};
     if (p_->broken) co_return fail("connection lost");
-    if (pos_ == cur_.size()) {
-      auto v = co_await p_->ch.recv();
-      if (p_->broken) co_return fail("connection lost");
-      if (!v) co_return std::size_t{0};
-      cur_ = std::move(*v);
-      pos_ = 0;
+    while (held_.empty()) {
+      auto got = co_await take_one();
+      if (!got) co_return unexpected(std::move(got).error());
+      if (!*got) co_return std::size_t{0};
     }
-    const std::size_t n = std::min(buf.size(), cur_.size() - pos_);
-    std::memcpy(buf.data(), cur_.data() + pos_, n);
-    pos_ += n;
+    const std::size_t n = std::min(buf.size(), held_.front().size() - pos_);
+    std::memcpy(buf.data(), held_.front().data() + pos_, n);
+    drop(n);
     co_return n;
   }
+  // Lends the messages received, as they came: what is there when it is
+  // enough, else after one more message whatever is there then (so that
+  // lends come short now and then, as on a real stream).
+  bool lends() const override { return true; }
+  rt::Awaitable<Result<std::size_t>> borrow(std::size_t max, std::vector<ByteSpan>& parts) override {
+    parts.clear();
+    if (max == 0) co_return std::size_t{0};
+    if (p_->broken) co_return fail("connection lost");
+    for (const std::size_t had = held_bytes(); had < max && held_bytes() == had;) {
+      auto got = co_await take_one();
+      if (!got) co_return unexpected(std::move(got).error());
+      if (!*got) break;
+    }
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < held_.size() && n < max; ++i) {
+      const std::size_t from = i == 0 ? pos_ : 0;
+      const std::size_t k = std::min(max - n, held_[i].size() - from);
+      parts.push_back(ByteSpan(held_[i].data() + from, k));
+      n += k;
+    }
+    co_return n;
+  }
+  void consume(std::size_t n) override { drop(n); }
 
  private:
+  std::size_t held_bytes() const {
+    std::size_t n = 0;
+    for (const auto& m : held_) n += m.size();
+    return n - pos_;
+  }
+  // The next message into held_; false at the end of the stream.
+  rt::Awaitable<Result<bool>> take_one() {
+    auto v = co_await p_->ch.recv();
+    if (p_->broken) co_return fail("connection lost");
+    if (!v) co_return false;
+    if (!v->empty()) held_.push_back(std::move(*v));
+    co_return true;
+  }
+  void drop(std::size_t n) {
+    while (n > 0 && !held_.empty()) {
+      const std::size_t k = std::min(n, held_.front().size() - pos_);
+      pos_ += k;
+      n -= k;
+      if (pos_ == held_.front().size()) {
+        held_.pop_front();
+        pos_ = 0;
+      }
+    }
+  }
+
   std::shared_ptr<Pipe> p_;
-  Bytes cur_;
+  std::deque<Bytes> held_;  // received, not yet read; the first from pos_
   std::size_t pos_ = 0;
 };
 

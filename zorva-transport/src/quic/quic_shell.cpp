@@ -1318,8 +1318,12 @@ asio::awaitable<Result<std::size_t>> QuicRecvStream::lend(std::size_t max, std::
       // What a wait would wait for (quic::reader_wake_at): never more than
       // the peer may send before credit comes back.
       const std::uint64_t wake_at = quic::reader_wake_at(st_->rx_read, wake, c.settings.stream_receive_window);
+      // Nor does a reader wait with bytes in hand while much is unread on
+      // the connection: the peer may be out of credit and send no more.
       const bool ended = st_->rx_fin || st_->rx_reset || c.close_reason || st_->closed;
-      if (st_->rx_read < st_->rx_avail && (!whole || waited || ended || st_->rx_avail >= wake_at)) {
+      const bool take_now = !whole || waited || ended || st_->rx_avail >= wake_at ||
+                            quic::much_unread(c.rx_buffered, c.rx_window);
+      if (st_->rx_read < st_->rx_avail && take_now) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(max, st_->rx_avail - st_->rx_read));
         std::size_t nparts = 0, planned = 0;
         std::uint64_t at = st_->rx_read;
