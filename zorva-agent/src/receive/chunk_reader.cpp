@@ -211,24 +211,6 @@ std::uint64_t ns_since(std::chrono::steady_clock::time_point a) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - a).count());
 }
 
-// `len` bytes of `parts` from byte `from` on, as parts.
-std::vector<transport::ByteSpan> lent_parts(const std::vector<transport::ByteSpan>& parts, std::size_t from,
-                                            std::size_t len) {
-  std::vector<transport::ByteSpan> out;
-  for (const auto& p : parts) {
-    if (len == 0) break;
-    if (from >= p.size()) {
-      from -= p.size();
-      continue;
-    }
-    const std::size_t k = std::min(len, p.size() - from);
-    out.push_back(p.subspan(from, k));
-    from = 0;
-    len -= k;
-  }
-  return out;
-}
-
 // Claims the chunk, then reads its payload in pieces, each hashed while it is
 // in the cache and written at its place in the partial file (on this thread
 // when the file can take it at once, else on the blocking pool). `buf` holds
@@ -297,77 +279,59 @@ rt::Awaitable<Result<StreamedChunk>> stream_chunk(transport::PeerRecv& in, std::
     s.write_ns += ns_since(t);
     co_return true;
   };
-  // On a stream that lends its receive buffers, the pieces are hashed and
-  // written where they lie, and a busy file leaves them held there (lent,
-  // not yet consumed) instead of in `buf`; they go to the file together, at
-  // once or on the blocking pool. A lend that comes short (the stream's or
-  // the connection's window is smaller than what is held) puts everything
-  // lent into `buf` and the chunk goes on the way above.
-  std::vector<transport::ByteSpan> lent, piece_parts;
-  std::size_t lent_held = 0;  // bytes lent, hashed and not yet written
-  auto write_lent = [&](std::size_t len, std::uint64_t where, bool may_hold) -> rt::Awaitable<void> {
-    if (s.failure) {
-      in.consume(len);
-      lent_held = 0;
-      co_return;
-    }
-    const auto t = std::chrono::steady_clock::now();
-    std::size_t done = 0;
-    Status w;
-    if (auto r = file.write_parts_at_if_free(lent, where)) {
-      if (*r)
-        done = std::min(**r, len);
-      else
-        w = unexpected(std::move(*r).error());
-    } else if (may_hold) {
-      lent_held = len;
-      s.write_ns += ns_since(t);
-      co_return;
-    }
-    if (w && done < len) {
-      auto job = [&file, rest = lent_parts(lent, done, len - done), at = where + done] {
-        return file.write_parts_at(rest, at);
-      };
-      w = co_await rt::run_blocking(std::move(job));
-    }
-    if (!w) s.failure = ChunkFailure{"io_error", "write chunk " + std::to_string(index) + ": " + w.error().text};
-    in.consume(len);
-    lent_held = 0;
-    s.write_ns += ns_since(t);
-  };
+  std::vector<transport::ByteSpan> lent;
   for (std::uint64_t at = 0; at < h.len;) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(core::kChunkPieceLen, h.len - at));
     if (held == 0 && in.lends()) {
-      const std::size_t want = lent_held + n;
-      auto got = co_await in.borrow(want, lent);
+      // Straight from the stream's receive buffers: hashed and written
+      // where they lie (no copy into `buf`) when the whole piece is in and
+      // the file is free; else what is lent is copied into `buf` as a
+      // read would have put it there.
+      auto got = co_await in.borrow(n, lent);
       if (!got) co_return unexpected(std::move(got).error());
-      if (*got == 0)
-        co_return unexpected(transport::io_error(transport::IoKind::UnexpectedEof, std::string(transport::texts::kEarlyEof)));
-      if (*got == want) {
-        piece_parts = lent_parts(lent, lent_held, n);
+      if (*got == 0) co_return unexpected(transport::io_error(transport::IoKind::UnexpectedEof, std::string(transport::texts::kEarlyEof)));
+      std::size_t done = 0;
+      if (*got == n) {
         const auto t0 = std::chrono::steady_clock::now();
-        (void)hasher.update(std::span<const transport::ByteSpan>(piece_parts));
+        (void)hasher.update(std::span<const transport::ByteSpan>(lent));
         s.hash_ns += ns_since(t0);
-        at += n;
-        const bool may_hold = at < h.len && want + core::kChunkPieceLen <= std::min(buf.size(), f->hold_limit);
-        co_await write_lent(want, offset + at - want, may_hold);
+        const auto t1 = std::chrono::steady_clock::now();
+        if (s.failure) {
+          done = n;
+        } else if (auto w = file.write_parts_at_if_free(lent, offset + at)) {
+          if (!*w) {
+            s.failure = ChunkFailure{"io_error", "write chunk " + std::to_string(index) + ": " + w->error().text};
+            done = n;
+          } else {
+            done = std::min(**w, n);
+          }
+        }
+        s.write_ns += ns_since(t1);
+      }
+      std::size_t copied = 0, skip = done;
+      for (const auto& part : lent) {
+        const std::size_t from = std::min(skip, part.size());
+        skip -= from;
+        std::memcpy(buf.data() + copied, part.data() + from, part.size() - from);
+        copied += part.size() - from;
+      }
+      in.consume(*got);
+      if (*got < n) {
+        // A part of the piece: the rest is read into `buf` after it.
+        auto st = co_await transport::read_exact(in, transport::MutByteSpan(buf.data() + copied, n - copied));
+        if (!st) co_return unexpected(std::move(st).error());
+        const auto t0 = std::chrono::steady_clock::now();
+        (void)hasher.update(std::span<const std::uint8_t>(buf.data(), n));
+        s.hash_ns += ns_since(t0);
+        copied = n;
+      }
+      at += n;
+      if (copied == 0) {
+        batch_at = at;
         continue;
       }
-      std::size_t copied = 0;
-      for (const auto& part : lent) {
-        std::memcpy(buf.data() + copied, part.data(), part.size());
-        copied += part.size();
-      }
-      in.consume(copied);
-      auto st = co_await transport::read_exact(in, transport::MutByteSpan(buf.data() + copied, want - copied));
-      if (!st) co_return unexpected(std::move(st).error());
-      const auto t0 = std::chrono::steady_clock::now();
-      (void)hasher.update(std::span<const std::uint8_t>(buf.data() + lent_held, n));
-      s.hash_ns += ns_since(t0);
-      held = want;
-      batch_at = at - lent_held;
-      lent_held = 0;
-      at += n;
+      held = copied;
+      batch_at = at - held;
     } else {
       const std::span<std::uint8_t> bytes = std::span(buf).subspan(held, n);
       auto st = co_await transport::read_exact(in, transport::MutByteSpan(bytes.data(), n));

@@ -107,19 +107,6 @@ std::optional<Result<std::size_t>> OsFile::write_at_if_free(std::span<const std:
   return pwrite_at(fd_, bytes, offset);
 }
 
-Status RandomAccessFile::write_parts_at(std::span<const std::span<const std::uint8_t>> parts, std::uint64_t offset) {
-  for (auto part : parts) {
-    while (!part.empty()) {
-      auto n = write_at(part, offset);
-      if (!n) return unexpected(std::move(n).error());
-      if (*n == 0) return unexpected(os_error(EIO));
-      part = part.subspan(*n);
-      offset += *n;
-    }
-  }
-  return {};
-}
-
 namespace {
 
 constexpr std::size_t kMaxParts = 128;
@@ -141,33 +128,6 @@ Result<std::size_t> pwritev_at(int fd, const iovec* iov, std::size_t count, std:
 }
 
 }  // namespace
-
-Status OsFile::write_parts_at(std::span<const std::span<const std::uint8_t>> parts, std::uint64_t offset) {
-  if (parts.size() > kMaxParts) return RandomAccessFile::write_parts_at(parts, offset);
-  iovec iov[kMaxParts];
-  std::size_t count = fill_iov(parts, iov);
-  std::lock_guard lk(write_m_);
-  iovec* at = iov;
-  while (count > 0) {
-    if (offset > static_cast<std::uint64_t>(INT64_MAX)) return unexpected(os_error(EFBIG));
-    auto n = pwritev_at(fd_, at, count, offset);
-    if (!n) return unexpected(std::move(n).error());
-    if (*n == 0) return unexpected(os_error(EIO));
-    offset += *n;
-    // Past what went in: whole parts dropped, the next one cut.
-    std::size_t left = *n;
-    while (count > 0 && left >= at->iov_len) {
-      left -= at->iov_len;
-      ++at;
-      --count;
-    }
-    if (count > 0) {
-      at->iov_base = static_cast<std::uint8_t*>(at->iov_base) + left;
-      at->iov_len -= left;
-    }
-  }
-  return {};
-}
 
 std::optional<Result<std::size_t>> OsFile::write_parts_at_if_free(std::span<const std::span<const std::uint8_t>> parts,
                                                                   std::uint64_t offset) {

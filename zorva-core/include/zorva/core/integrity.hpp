@@ -180,9 +180,6 @@ class RandomAccessFile {
     (void)offset;
     return std::nullopt;
   }
-  // Writes all of consecutive parts at `offset` (the default: write_at in
-  // turn until each is written).
-  virtual Status write_parts_at(std::span<const std::span<const std::uint8_t>> parts, std::uint64_t offset);
   // write_at_if_free of consecutive parts in one call (the count written
   // from their start); nullopt as there.
   virtual std::optional<Result<std::size_t>> write_parts_at_if_free(
@@ -223,8 +220,7 @@ class OsFile final : public RandomAccessFile {
   // free.
   std::optional<Result<std::size_t>> write_at_if_free(std::span<const std::uint8_t> bytes,
                                                       std::uint64_t offset) override;
-  // Both with pwritev.
-  Status write_parts_at(std::span<const std::span<const std::uint8_t>> parts, std::uint64_t offset) override;
+  // The same with pwritev.
   std::optional<Result<std::size_t>> write_parts_at_if_free(std::span<const std::span<const std::uint8_t>> parts,
                                                             std::uint64_t offset) override;
 
