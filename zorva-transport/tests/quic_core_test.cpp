@@ -566,7 +566,7 @@ TEST(QuicPacing, RateDeadlineAndBurstSizeFollowNgtcp2sClock) {
   for (const auto& c : cases) EXPECT_EQ(zq::burst_packets(c.bytes, c.packet, c.most), c.packets) << c.bytes;
 }
 
-TEST(QuicPacing, ABurstIsAtMostAMillisecondAtTheRateUnlessAnIntervalRaisesIt) {
+TEST(QuicPacing, ABurstIsAtMostTwoMillisecondsAtTheRateUnlessAnIntervalRaisesIt) {
   struct Case {
     const char* name;
     std::uint64_t quantum;
@@ -576,10 +576,10 @@ TEST(QuicPacing, ABurstIsAtMostAMillisecondAtTheRateUnlessAnIntervalRaisesIt) {
     std::uint64_t bytes;
   };
   const Case cases[] = {
-      {"1 GB/s fills the quantum within 1 ms", 65'536, 1.0, 0, 1'452, 65'536},
-      {"7 MB/s across a long path: 1 ms of it", 65'536, 0.007, 0, 1'452, 7'000},
+      {"1 GB/s fills the quantum within 2 ms", 65'536, 1.0, 0, 1'452, 65'536},
+      {"7 MB/s across a long path: 2 ms of it", 65'536, 0.007, 0, 1'452, 14'000},
       {"a slow path still sends two packets", 65'536, 0.0005, 0, 1'452, 2'904},
-      {"a quantum below 1 ms stays", 2'904, 0.05, 0, 1'452, 2'904},
+      {"a quantum below 2 ms stays", 2'904, 0.05, 0, 1'452, 2'904},
       {"no rate known yet: the quantum", 65'536, 0.0, 0, 1'452, 65'536},
       {"10 ms at 0.3 GB/s", 65'536, 0.3, 10'000'000, 16'250, 3'000'000},
       {"an interval never cuts the quantum", 65'536, 0.001, 10'000'000, 16'250, 65'536},
@@ -588,12 +588,12 @@ TEST(QuicPacing, ABurstIsAtMostAMillisecondAtTheRateUnlessAnIntervalRaisesIt) {
   for (const auto& c : cases) EXPECT_EQ(zq::burst_bytes(c.quantum, c.rate, c.interval_ns, c.packet), c.bytes) << c.name;
   // The burst still ends at one send batch of packets.
   EXPECT_EQ(zq::burst_packets(zq::burst_bytes(65'536, 0.3, 10'000'000, 16'250), 16'250, 64), 64u);
-  EXPECT_EQ(zq::burst_packets(zq::burst_bytes(65'536, 0.007, 0, 1'452), 1'452, 64), 4u);
+  EXPECT_EQ(zq::burst_packets(zq::burst_bytes(65'536, 0.007, 0, 1'452), 1'452, 64), 9u);
 }
 
 // ---- I/O in ticks ---------------------------------------------------------------------
 
-TEST(QuicTicks, OnlyReceivingEndpointsOnLongPathsRunInTicksOfASixtyFourthOfTheirRoundTrip) {
+TEST(QuicTicks, OnlyReceivingEndpointsOnLongPathsRunInTicksOfAThirtySecondOfTheirRoundTrip) {
   struct Case {
     const char* name;
     zq::TickView conn;
@@ -601,15 +601,16 @@ TEST(QuicTicks, OnlyReceivingEndpointsOnLongPathsRunInTicksOfASixtyFourthOfTheir
   };
   // {closed, ready, min_rtt, in_flight, packet}
   const Case cases[] = {
-      {"receiving across 100 ms: 1.5625 ms", {false, true, 100'000'000, 1'200, 1'452}, 1'562'500},
-      {"20 ms: the shortest tick", {false, true, 20'000'000, 0, 1'452}, zq::kShortestTick},
+      {"receiving across 100 ms: 3.125 ms", {false, true, 100'000'000, 1'200, 1'452}, 3'125'000},
+      {"15 ms: the shortest tick", {false, true, 15'000'000, 0, 1'452}, zq::kShortestTick},
+      {"20 ms: 0.625 ms", {false, true, 20'000'000, 0, 1'452}, 625'000},
       {"300 ms: the longest tick", {false, true, 300'000'000, 0, 1'452}, zq::kLongestTick},
       {"10 ms is long enough", {false, true, 10'000'000, 0, 1'452}, zq::kShortestTick},
       {"a LAN's 2 ms stays per event", {false, true, 2'000'000, 0, 1'452}, 0},
       {"loopback stays per event", {false, true, 50'000, 0, 16'250}, 0},
       {"no round trip seen yet", {false, true, 0, 0, 1'452}, 0},
       {"handshaking", {false, false, 100'000'000, 0, 1'452}, 0},
-      {"four packets of credit in flight still receive", {false, true, 100'000'000, 4 * 1'452, 1'452}, 1'562'500},
+      {"four packets of credit in flight still receive", {false, true, 100'000'000, 4 * 1'452, 1'452}, 3'125'000},
       {"sending stays per event", {false, true, 100'000'000, 4 * 1'452 + 1, 1'452}, 0},
       {"closed: no say", {true, false, 0, 0, 0}, zq::kNoTickYet},
   };
@@ -626,10 +627,10 @@ TEST(QuicTicks, OnlyReceivingEndpointsOnLongPathsRunInTicksOfASixtyFourthOfTheir
     for (const auto& c : conns) t = zq::endpoint_tick(t, c);
     return t;
   };
-  EXPECT_EQ(endpoint({long_path, longer_path}), 1'562'500u);
+  EXPECT_EQ(endpoint({long_path, longer_path}), 3'125'000u);
   EXPECT_EQ(endpoint({long_path, lan}), 0u);
   EXPECT_EQ(endpoint({long_path, sending}), 0u);
-  EXPECT_EQ(endpoint({closed, long_path}), 1'562'500u);
+  EXPECT_EQ(endpoint({closed, long_path}), 3'125'000u);
   EXPECT_EQ(endpoint({closed}), zq::kNoTickYet);
   EXPECT_EQ(endpoint({}), zq::kNoTickYet);
 }
