@@ -566,7 +566,7 @@ TEST(QuicPacing, RateDeadlineAndBurstSizeFollowNgtcp2sClock) {
   for (const auto& c : cases) EXPECT_EQ(zq::burst_packets(c.bytes, c.packet, c.most), c.packets) << c.bytes;
 }
 
-TEST(QuicPacing, ABurstIsAtMostTwoMillisecondsAtTheRateUnlessAnIntervalRaisesIt) {
+TEST(QuicPacing, ABurstIsAtMostAMillisecondAtTheRateUnlessAnIntervalRaisesIt) {
   struct Case {
     const char* name;
     std::uint64_t quantum;
@@ -576,10 +576,10 @@ TEST(QuicPacing, ABurstIsAtMostTwoMillisecondsAtTheRateUnlessAnIntervalRaisesIt)
     std::uint64_t bytes;
   };
   const Case cases[] = {
-      {"1 GB/s fills the quantum within 2 ms", 65'536, 1.0, 0, 1'452, 65'536},
-      {"7 MB/s across a long path: 2 ms of it", 65'536, 0.007, 0, 1'452, 14'000},
+      {"1 GB/s fills the quantum within 1 ms", 65'536, 1.0, 0, 1'452, 65'536},
+      {"7 MB/s across a long path: 1 ms of it", 65'536, 0.007, 0, 1'452, 7'000},
       {"a slow path still sends two packets", 65'536, 0.0005, 0, 1'452, 2'904},
-      {"a quantum below 2 ms stays", 2'904, 0.05, 0, 1'452, 2'904},
+      {"a quantum below 1 ms stays", 2'904, 0.05, 0, 1'452, 2'904},
       {"no rate known yet: the quantum", 65'536, 0.0, 0, 1'452, 65'536},
       {"10 ms at 0.3 GB/s", 65'536, 0.3, 10'000'000, 16'250, 3'000'000},
       {"an interval never cuts the quantum", 65'536, 0.001, 10'000'000, 16'250, 65'536},
@@ -588,7 +588,7 @@ TEST(QuicPacing, ABurstIsAtMostTwoMillisecondsAtTheRateUnlessAnIntervalRaisesIt)
   for (const auto& c : cases) EXPECT_EQ(zq::burst_bytes(c.quantum, c.rate, c.interval_ns, c.packet), c.bytes) << c.name;
   // The burst still ends at one send batch of packets.
   EXPECT_EQ(zq::burst_packets(zq::burst_bytes(65'536, 0.3, 10'000'000, 16'250), 16'250, 64), 64u);
-  EXPECT_EQ(zq::burst_packets(zq::burst_bytes(65'536, 0.007, 0, 1'452), 1'452, 64), 9u);
+  EXPECT_EQ(zq::burst_packets(zq::burst_bytes(65'536, 0.007, 0, 1'452), 1'452, 64), 4u);
 }
 
 // ---- I/O in ticks ---------------------------------------------------------------------

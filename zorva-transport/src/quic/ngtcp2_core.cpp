@@ -794,7 +794,7 @@ void ConnCore::start_burst(Time ts, std::size_t maxpkt) {
   burst_pkts_ = 0;
   sched_.start_pass();
   // A burst (the packets between two steps of the pacing clock) is the
-  // send quantum, at most 2 ms at the pacing rate, or the settings' burst
+  // send quantum, at most 1 ms at the pacing rate, or the settings' burst
   // interval at the pacing rate when that is more, plus what a late start
   // owes (pacing_rules.hpp), and at most 64 packets and one send batch's
   // count: a path whose socket takes small batches (a relay) also gets

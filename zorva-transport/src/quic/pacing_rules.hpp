@@ -55,19 +55,15 @@ inline PaceStart pace_start(std::uint64_t start, std::uint64_t due, bool paced, 
 }
 
 // The longest burst at the pacing rate where something between the two
-// sockets may queue it: twice BBR's send quantum (pacing rate x 1 ms, at
-// most 64 KiB). ngtcp2's own quantum on a long path is 64 KiB however slow
-// the pacing (seen at 21 MB/s across 100 ms, where 1 ms is 21 KB): a
-// subflow paced at 7 MB/s would send 45 packets back to back every 9 ms,
-// and a hop with a shallow queue may drop the end of each such burst. Each
-// burst costs the sender a wake-up by the pacing clock (a readiness wait,
-// two timer updates, a send): at 1 ms those wake-ups were most of a lossy
-// long path's sending work (four or five packets each per subflow), and
-// 2 ms took a tenth off the sender's CPU at the same share of the packets
-// lost on the way. Longer bursts cost rate: with 4 ms (and ticks of a
-// 16th of the round trip at the receiver) the same path ran a tenth
-// slower.
-inline constexpr std::uint64_t kBurstTime = 2'000'000;  // 2 ms
+// sockets may queue it: BBR's send quantum (pacing rate x 1 ms, at most
+// 64 KiB). ngtcp2's own quantum on a long path is 64 KiB however slow the
+// pacing (seen at 21 MB/s across 100 ms, where 1 ms is 21 KB): a subflow
+// paced at 7 MB/s would send 45 packets back to back every 9 ms, and a hop
+// with a shallow queue may drop the end of each such burst. Each burst
+// costs the sender a wake-up by the pacing clock; bursts of 2 ms took a
+// tenth off the sender's CPU on a lossy long path but ran up to a tenth
+// slower there, so the quantum stays.
+inline constexpr std::uint64_t kBurstTime = 1'000'000;  // 1 ms
 
 // The bytes a burst starts with: the controller's send quantum, at most what
 // the pacing rate sends in kBurstTime but never under two packets of
