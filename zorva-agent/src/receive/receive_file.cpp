@@ -200,7 +200,7 @@ Completed complete_file(ResumeJournal& journal, PartialFile& partial, bool plain
     c.flushed = journal.flush();
     return c;
   }
-  c.root = sink.hash_partial(comps, m);
+  c.root = sink.hash_partial(comps, m, *partial.file);
   c.hash_ended = std::chrono::steady_clock::now();
   if (*c.root && core::hash_equal(**c.root, m.root_hash)) {
     (void)remove_if_exists(sidecar);

@@ -266,6 +266,9 @@ Result<Hash> root_from_cvs_blocking(const ChunkSource& source, std::span<const s
 // "file changed while it was hashed" when it ends earlier or has grown by the
 // end. Read with pread on all cores. Blocks.
 Result<Hash> hash_file(const std::filesystem::path& path);
+// hash_file of a file open already, read through its handle: no second open
+// by name. Blocks.
+Result<Hash> hash_open_file(RandomAccessFile& file);
 
 // hash_file that calls `progress` with the running total of bytes hashed after
 // each 64 MiB block (on the calling thread). With `expected_size`, the file
