@@ -623,8 +623,11 @@ std::shared_ptr<EarlyEnd> plan_early_end(const ReceiveFileArgs& a, FileReceiveSh
                                          const StartedFile& s) {
   if (a.end_behind) {
     // The end runs behind the next file instead; the job that writes the
-    // last chunk only opens the next file when its hello is in.
-    if (a.next_open && !a.fec)
+    // last chunk only opens the next file when its hello is in and no job
+    // the session started has opened it (see EarlyHello). A file held in
+    // memory has its chunks written without a job (writes_chunk_here).
+    const bool in_memory = s.partial && s.partial->file && s.partial->file->in_memory();
+    if (a.next_open && !a.fec && !in_memory)
       f.end_in_last_job = [sink = a.sink, next_open = a.next_open] {
         std::function<void()> job = [sink, next_open] {
           if (auto next = next_open()) *next->opened = open_partial_file(*sink, next->components, next->manifest);
