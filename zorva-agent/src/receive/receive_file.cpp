@@ -881,6 +881,7 @@ rt::Awaitable<Result<ReceivedFile>> receive_file_ahead(ReceiveFileArgs a) {
   const auto seeded = co_await seed_from_local(a, comps, s);
   co_await pull_from_web_seed(a, s);
   if (auto sent = co_await send_resume_state(a, *s.journal, seeded); !sent) co_return unexpected(std::move(sent).error());
+  if (a.open_next_ahead) std::exchange(a.open_next_ahead, nullptr)();
   auto f = share_file(a, s);
   auto early = plan_early_end(a, *f, comps, s);
   s = StartedFile{};

@@ -206,9 +206,21 @@ class EarlyHello {
   }
 
   // The session's end: a job still opening is waited for, and none opens a
-  // file after this.
-  rt::Awaitable<void> close() {
-    (void)co_await claim(std::numeric_limits<std::size_t>::max() - 1);
+  // file after this. A file opened for a turn that never came (the session
+  // ended at a file before it) is dropped again: nothing of it was received.
+  rt::Awaitable<void> close(std::shared_ptr<Sink> sink) {
+    auto left = co_await claim(std::numeric_limits<std::size_t>::max() - 1);
+    auto& next = left.second;
+    if (!next || !*next->opened || !(*next->opened)->reserved) co_return;
+    auto drop = [sink, comps = next->components, opened = std::move(*next->opened)]() mutable {
+      // Only a partial file made just now: one that holds chunks of an
+      // earlier attempt is kept for the next.
+      const bool made_now = opened->file && *opened->file && opened->journal && *opened->journal &&
+                            (**opened->journal)->done_count() == 0;
+      opened.reset();  // its descriptors closed first
+      if (made_now) (void)sink->discard_partial(comps);
+    };
+    co_await rt::run_blocking(std::move(drop));
   }
 
  private:
@@ -401,11 +413,13 @@ rt::Awaitable<Result<ReceivedFile>> receive_one(SessionFiles& s, std::size_t k) 
   ReceiveFileArgs rf = co_await file_args(s, k, *hello, std::move(control));
   rf.cv_layer = layer;
   if (opened) rf.opened = opened->opened;
-  // With files ahead the next hello is mostly queued already: its file is
-  // opened on the blocking pool while this one arrives, so that its start
-  // waits for no job there.
+  // With files ahead the next hello is mostly queued already: once this
+  // file has started, the next one is opened on the blocking pool while this
+  // one arrives, so that its start waits for no job there.
   if (s.ahead && k + 1 < s.wanted.size())
-    s.early_hello->open_ahead(k + 1, s.cat.files[s.wanted[k + 1]], s.a.sink, s.early_hello);
+    rf.open_next_ahead = [early = s.early_hello, k, next = s.cat.files[s.wanted[k + 1]], sink = s.a.sink] {
+      early->open_ahead(k + 1, next, sink, early);
+    };
   co_return co_await receive_file_ahead(std::move(rf));
 }
 
@@ -433,7 +447,7 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_files_in_order(SessionFi
 
 rt::Awaitable<Result<std::vector<std::string>>> receive_files(SessionFiles& s) {
   auto r = co_await receive_files_in_order(s);
-  co_await s.early_hello->close();
+  co_await s.early_hello->close(s.a.sink);
   co_return r;
 }
 

@@ -480,6 +480,9 @@ struct ReceiveFileArgs {
   // that job, if the caller has its hello already (the same one if asked
   // again).
   std::function<std::optional<NextOpen>()> next_open;
+  // Called once this file has started (its partial file open, its resume
+  // state sent): starts the next file's open on the blocking pool.
+  std::function<void()> open_next_ahead;
   // The file's turn on a control stream that files share while their ends
   // overlap (see ControlTurns): `control` is then that turn's view, and the
   // turn is ended once the file is saved.
