@@ -15,9 +15,9 @@
 # the wire itself dropped before the loss rule (its delay processes, in user
 # space, have a rate of their own that falls when the machine is busy), and
 # each program's CPU seconds; the medians close the output, one line per
-# path:
+# path (rate and CPU seconds per GiB, each the median of the runs):
 #
-#     lossy quic  median 31.2 MB/s (3 runs)
+#     lossy quic  median 31.2 MB/s, 14.40 CPU-s/GiB (3 runs)
 #
 # Each run's line also holds the largest resident memory of each program
 # (max RSS) and the load average when it ended.
@@ -294,7 +294,7 @@ transfer() {  # transfer <path> <run> [side]
     if (a <= 0) { print "no data counted on the wire"; exit }
     printf "host A sent %.2f x the file; the wire dropped %.1f %% of it (the %s %% loss comes after)", a / f, (a - b) * 100 / a, l }')"
   log "$path run $i: CPU seconds: sender $(cat "$work/$tag-send.cpu" 2>/dev/null || echo '?'), receiver $(cat "$work/$tag-recv.cpu" 2>/dev/null || echo '?')"
-  [ "$ok" = verified ] && results+=("$path${side:+-$side} $rate")
+  [ "$ok" = verified ] && results+=("$path${side:+-$side} $rate $cpu")
   rm -rf "$out"
 }
 
@@ -318,8 +318,10 @@ unit="MB/s"
 [ -n "$files" ] && what="$files files of 4 KiB" && unit="files/s"
 echo "lossy path: ${rtt} ms added round trip (a TCP connect took ${measured} ms), ${loss}% loss each way, $what"
 for row in "${rows[@]}"; do
+  cpu_median=$(printf '%s\n' "${results[@]:-}" | awk -v p="$row" '$1 == p { print $3 }' | sort -n |
+    awk '{ a[NR] = $1 } END { if (NR > 0) printf "%.2f", a[int((NR + 1) / 2)] }')
   printf '%s\n' "${results[@]:-}" | awk -v p="$row" '$1 == p { print $2 }' | sort -n |
-    awk -v p="$row" -v u="$unit" '{ a[NR] = $1 } END {
+    awk -v p="$row" -v u="$unit" -v c="$cpu_median" '{ a[NR] = $1 } END {
       if (NR == 0) { printf "lossy %-7s median n/a\n", p; exit }
-      printf "lossy %-7s median %.1f %s (%d runs)\n", p, a[int((NR + 1) / 2)], u, NR }'
+      printf "lossy %-7s median %.1f %s, %s CPU-s/GiB (%d runs)\n", p, a[int((NR + 1) / 2)], u, c, NR }'
 done

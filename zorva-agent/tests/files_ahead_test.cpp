@@ -326,8 +326,9 @@ class PassingSink : public Sink {
   std::vector<std::string> create_empty_dirs(const std::vector<std::string>& dirs) override {
     return inner_->create_empty_dirs(dirs);
   }
-  Result<core::Hash> hash_partial(const RelPath& rel, const signal::FileManifest& m) override {
-    return inner_->hash_partial(rel, m);
+  Result<core::Hash> hash_partial(const RelPath& rel, const signal::FileManifest& m,
+                                  core::RandomAccessFile& open) override {
+    return inner_->hash_partial(rel, m, open);
   }
 
  private:

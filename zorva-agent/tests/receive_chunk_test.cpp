@@ -181,6 +181,23 @@ TEST(ReceiveRules, ChunkIndexLastChunkAndTheEarlyDone) {
                {false, 1, false, EarlyDoneReply::Ack}};
   for (const auto& c : dones)
     EXPECT_EQ(early_done_reply(c.taken, c.owed, c.body), c.reply) << c.taken << c.owed << c.body;
+
+  struct Here {
+    const char* name;
+    bool in_memory, streamed, compressed;
+    std::size_t len;
+    bool ends_file, here;
+  } heres[] = {
+      {"small chunk in memory", true, false, false, 4096, false, true},
+      {"the largest inline chunk", true, false, false, kInlineChunkBytes, false, true},
+      {"a larger chunk", true, false, false, kInlineChunkBytes + 1, false, false},
+      {"on a device", false, false, false, 4096, false, false},
+      {"compressed", true, false, true, 4096, false, false},
+      {"streamed already", true, true, false, 0, false, false},
+      {"its job ends the file", true, false, false, 4096, true, false},
+  };
+  for (const auto& c : heres)
+    EXPECT_EQ(writes_chunk_here(c.in_memory, c.streamed, c.compressed, c.len, c.ends_file), c.here) << c.name;
 }
 
 TEST(ReceiveRules, HowAFileEndsAndWhatItsStartReports) {

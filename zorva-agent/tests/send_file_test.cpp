@@ -1,6 +1,7 @@
 #include "support/scripted_receiver.hpp"
 
 #include <zorva/agent/send_file.hpp>
+#include <zorva/agent/send_session.hpp>
 #include <zorva/test/support.hpp>
 
 #include <gtest/gtest.h>
@@ -645,3 +646,25 @@ TEST(FileRules, LanesStartedReplacedAddedAndTheDone) {
   EXPECT_EQ(done_status(signal::done_to_json(mismatch)).error().text, "receiver reported root-hash mismatch");
   EXPECT_EQ(done_status("{").error().text.rfind("bad Done from peer: ", 0), 0u);
 }
+
+// The offer's check before any connection opens every file, with a few
+// threads for a large folder; a path that is not there fails it.
+TEST(CheckOffer, OpensEveryFileWithThreadsForALargeFolder) {
+  struct Case {
+    std::size_t files;
+    unsigned processors;
+    unsigned threads;
+  } cases[] = {
+      {1, 15, 1}, {511, 15, 1}, {1024, 15, 2}, {4000, 15, 7}, {100'000, 15, 8}, {100'000, 4, 4}, {100'000, 0, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(offer_check_threads(c.files, c.processors), c.threads) << c.files << " files, " << c.processors;
+
+  test::TempDir dir;
+  for (int i = 0; i < 1100; ++i) test::write_file((dir / "many" / ("f" + std::to_string(i))).string(), "x");
+  EXPECT_TRUE(check_offer({(dir / "many").string()}));
+  auto missing = check_offer({(dir / "many").string(), (dir / "gone").string()});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text.find("gone"), std::string::npos) << missing.error().text;
+}
+

@@ -495,6 +495,16 @@ TEST(HashFile, PartialFileIsHashedAndPutInPlace) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text, "No such file or directory");
   EXPECT_EQ(partial_hash(dest).error().text, "No such file or directory");
+
+  // Through the handle it was written with: the same hash, whatever name
+  // the file has by then.
+  auto w = OsFile::open_write(dir / "b.bin.zorva");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->write_at(as_bytes(data), 0));
+  fs::rename(dir / "b.bin.zorva", dir / "moved");
+  auto through = hash_open_file(**w);
+  ASSERT_TRUE(through) << through.error().text;
+  EXPECT_EQ(hash_hex(*through), b3sum(dir / "moved"));
 }
 
 TEST(HashFile, AsyncFormsRunOnTheBlockingPool) {

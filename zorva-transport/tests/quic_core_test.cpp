@@ -593,7 +593,7 @@ TEST(QuicPacing, ABurstIsAtMostAMillisecondAtTheRateUnlessAnIntervalRaisesIt) {
 
 // ---- I/O in ticks ---------------------------------------------------------------------
 
-TEST(QuicTicks, OnlyReceivingEndpointsOnLongPathsRunInTicksOfASixtyFourthOfTheirRoundTrip) {
+TEST(QuicTicks, OnlyReceivingEndpointsOnLongPathsRunInTicksOfAThirtySecondOfTheirRoundTrip) {
   struct Case {
     const char* name;
     zq::TickView conn;
@@ -601,15 +601,16 @@ TEST(QuicTicks, OnlyReceivingEndpointsOnLongPathsRunInTicksOfASixtyFourthOfTheir
   };
   // {closed, ready, min_rtt, in_flight, packet}
   const Case cases[] = {
-      {"receiving across 100 ms: 1.5625 ms", {false, true, 100'000'000, 1'200, 1'452}, 1'562'500},
-      {"20 ms: the shortest tick", {false, true, 20'000'000, 0, 1'452}, zq::kShortestTick},
+      {"receiving across 100 ms: 3.125 ms", {false, true, 100'000'000, 1'200, 1'452}, 3'125'000},
+      {"15 ms: the shortest tick", {false, true, 15'000'000, 0, 1'452}, zq::kShortestTick},
+      {"20 ms: 0.625 ms", {false, true, 20'000'000, 0, 1'452}, 625'000},
       {"300 ms: the longest tick", {false, true, 300'000'000, 0, 1'452}, zq::kLongestTick},
       {"10 ms is long enough", {false, true, 10'000'000, 0, 1'452}, zq::kShortestTick},
       {"a LAN's 2 ms stays per event", {false, true, 2'000'000, 0, 1'452}, 0},
       {"loopback stays per event", {false, true, 50'000, 0, 16'250}, 0},
       {"no round trip seen yet", {false, true, 0, 0, 1'452}, 0},
       {"handshaking", {false, false, 100'000'000, 0, 1'452}, 0},
-      {"four packets of credit in flight still receive", {false, true, 100'000'000, 4 * 1'452, 1'452}, 1'562'500},
+      {"four packets of credit in flight still receive", {false, true, 100'000'000, 4 * 1'452, 1'452}, 3'125'000},
       {"sending stays per event", {false, true, 100'000'000, 4 * 1'452 + 1, 1'452}, 0},
       {"closed: no say", {true, false, 0, 0, 0}, zq::kNoTickYet},
   };
@@ -626,10 +627,10 @@ TEST(QuicTicks, OnlyReceivingEndpointsOnLongPathsRunInTicksOfASixtyFourthOfTheir
     for (const auto& c : conns) t = zq::endpoint_tick(t, c);
     return t;
   };
-  EXPECT_EQ(endpoint({long_path, longer_path}), 1'562'500u);
+  EXPECT_EQ(endpoint({long_path, longer_path}), 3'125'000u);
   EXPECT_EQ(endpoint({long_path, lan}), 0u);
   EXPECT_EQ(endpoint({long_path, sending}), 0u);
-  EXPECT_EQ(endpoint({closed, long_path}), 1'562'500u);
+  EXPECT_EQ(endpoint({closed, long_path}), 3'125'000u);
   EXPECT_EQ(endpoint({closed}), zq::kNoTickYet);
   EXPECT_EQ(endpoint({}), zq::kNoTickYet);
 }

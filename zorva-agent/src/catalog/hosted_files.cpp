@@ -56,27 +56,28 @@ class SourcePool {
   // it is not open. A reader keeps its own reference, so closing here never
   // pulls a descriptor from under a read in progress.
   Result<std::shared_ptr<core::OsFile>> get(const void* owner, const std::string& path) {
-    std::lock_guard lk(m_);
-    for (auto it = open_.begin(); it != open_.end(); ++it) {
-      if (it->owner != owner) continue;
-      open_.splice(open_.end(), open_, it);  // most recent last
-      return open_.back().file;
+    std::list<Entry> closing;  // closed outside the lock, as is the open
+    {
+      std::lock_guard lk(m_);
+      if (auto f = find_locked(owner)) return f;
     }
     auto f = core::OsFile::open_read(path);
     if (!f) return unexpected(std::move(f).error());
-    while (open_.size() >= kOpenSourceCap) open_.pop_front();
-    open_.push_back(Entry{owner, std::shared_ptr<core::OsFile>(std::move(*f))});
+    std::shared_ptr<core::OsFile> opened(std::move(*f));
+    std::lock_guard lk(m_);
+    // Another reader of the same file may have opened it meanwhile.
+    if (auto had = find_locked(owner)) {
+      closing.push_back(Entry{owner, std::move(opened)});
+      return had;
+    }
+    while (open_.size() >= kOpenSourceCap) closing.splice(closing.end(), open_, open_.begin());
+    open_.push_back(Entry{owner, std::move(opened)});
     return open_.back().file;
   }
   // The open file of `owner`, or null when it is not open (never opens).
   std::shared_ptr<core::OsFile> find(const void* owner) {
     std::lock_guard lk(m_);
-    for (auto it = open_.begin(); it != open_.end(); ++it) {
-      if (it->owner != owner) continue;
-      open_.splice(open_.end(), open_, it);
-      return open_.back().file;
-    }
-    return nullptr;
+    return find_locked(owner);
   }
   void release(const void* owner) {
     std::shared_ptr<core::OsFile> closing;  // closed outside the lock
@@ -94,6 +95,15 @@ class SourcePool {
     const void* owner;
     std::shared_ptr<core::OsFile> file;
   };
+  // With m_ held: the open file of `owner`, now the most recently read.
+  std::shared_ptr<core::OsFile> find_locked(const void* owner) {
+    for (auto it = open_.begin(); it != open_.end(); ++it) {
+      if (it->owner != owner) continue;
+      open_.splice(open_.end(), open_, it);  // most recent last
+      return open_.back().file;
+    }
+    return nullptr;
+  }
   std::mutex m_;
   std::list<Entry> open_;  // least recently read first
 };
@@ -135,6 +145,18 @@ class PooledReadFile final : public core::RandomAccessFile {
 };
 
 }  // namespace
+
+std::shared_ptr<const FileSource> chunk_source_of(const std::string& path, FileManifest manifest,
+                                                  std::shared_ptr<const std::vector<core::Hash>> cv_layer) {
+  auto src = std::make_shared<FileSource>();
+  src->cv_layer = std::move(cv_layer);
+  src->chunks.file = std::make_shared<PooledReadFile>(path);
+  src->chunks.size = static_cast<std::uint64_t>(manifest.size);
+  src->chunks.chunk_size = static_cast<std::uint64_t>(manifest.chunk_size);
+  src->chunks.chunk_count = static_cast<std::uint64_t>(manifest.chunk_count);
+  src->manifest = std::move(manifest);
+  return src;
+}
 
 Result<std::shared_ptr<const FileSource>> open_chunk_source(const std::string& path, FileManifest manifest,
                                                             std::shared_ptr<const std::vector<core::Hash>> cv_layer) {

@@ -513,11 +513,20 @@ rt::Awaitable<std::optional<std::int64_t>> store_chunk(FileReceiveShared& f, Rec
     }
     if (last) end_job = f.end_in_last_job();
   }
+  // A small chunk of a file held in memory is checked and written on this
+  // thread: the job would wait for no device, only cost two hand-offs
+  // between threads.
+  const bool inline_write = writes_chunk_here(f.partial && f.partial->file && f.partial->file->in_memory(),
+                                              rec.streamed.has_value(), rec.compressed.value_or(false),
+                                              rec.payload.size(), static_cast<bool>(end_job));
   auto work = chunk_job(f, rec, len, std::move(end_job));
   std::optional<Expected<ChunkTimings, ChunkFailure>> answer;
   std::string join_error;
   try {
-    answer.emplace(co_await rt::run_blocking(std::move(work)));
+    if (inline_write)
+      answer.emplace(work());
+    else
+      answer.emplace(co_await rt::run_blocking(std::move(work)));
   } catch (const std::exception& e) {
     join_error = e.what();
   }
@@ -673,6 +682,10 @@ rt::Awaitable<void> read_chunk_stream(std::unique_ptr<transport::PeerRecv> strea
 
 bool is_chunk_index(std::uint64_t index, std::uint64_t chunk_count) {
   return static_cast<std::int64_t>(index) >= 0 && index < chunk_count;
+}
+
+bool writes_chunk_here(bool in_memory, bool streamed, bool compressed, std::size_t payload_len, bool ends_file) {
+  return in_memory && !streamed && !compressed && payload_len <= kInlineChunkBytes && !ends_file;
 }
 
 bool is_last_chunk_in_flight(std::size_t in_flight, std::uint64_t done, std::uint64_t chunk_count) {

@@ -200,7 +200,7 @@ Completed complete_file(ResumeJournal& journal, PartialFile& partial, bool plain
     c.flushed = journal.flush();
     return c;
   }
-  c.root = sink.hash_partial(comps, m);
+  c.root = sink.hash_partial(comps, m, *partial.file);
   c.hash_ended = std::chrono::steady_clock::now();
   if (*c.root && core::hash_equal(**c.root, m.root_hash)) {
     (void)remove_if_exists(sidecar);
@@ -623,8 +623,11 @@ std::shared_ptr<EarlyEnd> plan_early_end(const ReceiveFileArgs& a, FileReceiveSh
                                          const StartedFile& s) {
   if (a.end_behind) {
     // The end runs behind the next file instead; the job that writes the
-    // last chunk only opens the next file when its hello is in.
-    if (a.next_open && !a.fec)
+    // last chunk only opens the next file when its hello is in and no job
+    // the session started has opened it (see EarlyHello). A file held in
+    // memory has its chunks written without a job (writes_chunk_here).
+    const bool in_memory = s.partial && s.partial->file && s.partial->file->in_memory();
+    if (a.next_open && !a.fec && !in_memory)
       f.end_in_last_job = [sink = a.sink, next_open = a.next_open] {
         std::function<void()> job = [sink, next_open] {
           if (auto next = next_open()) *next->opened = open_partial_file(*sink, next->components, next->manifest);
@@ -878,6 +881,7 @@ rt::Awaitable<Result<ReceivedFile>> receive_file_ahead(ReceiveFileArgs a) {
   const auto seeded = co_await seed_from_local(a, comps, s);
   co_await pull_from_web_seed(a, s);
   if (auto sent = co_await send_resume_state(a, *s.journal, seeded); !sent) co_return unexpected(std::move(sent).error());
+  if (a.open_next_ahead) std::exchange(a.open_next_ahead, nullptr)();
   auto f = share_file(a, s);
   auto early = plan_early_end(a, *f, comps, s);
   s = StartedFile{};

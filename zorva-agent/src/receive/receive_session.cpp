@@ -14,9 +14,11 @@
 #include <zorva/signal/limits.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <deque>
+#include <limits>
 #include <cstdio>
 #include <mutex>
 
@@ -133,38 +135,92 @@ rt::Awaitable<Status> send_select(ControlChannel& control, const signal::Catalog
   co_return Status{};
 }
 
-// A hello already queued when the file before is committed: that file's
-// commit job opens its file as well, and the frame is taken here next.
-// The job looks for it on the blocking pool; it holds this state, not the
+// A hello already queued while the file before is received: its file is
+// opened by a job of its own, started as the file before starts (so that
+// the open is mostly done when the file's turn comes), or else by the job
+// that writes the file before's last chunk; the frame is taken here next.
+// The jobs look for it on the blocking pool; they hold this state, not the
 // session's frame.
 class EarlyHello {
  public:
   explicit EarlyHello(std::shared_ptr<ControlInbox> inbox) : inbox_(std::move(inbox)) {}
 
-  // Called by the commit job: the next file to open, if its hello is queued
-  // (the same one when asked again).
-  std::optional<NextOpen> take(const signal::FileManifest& next) {
+  // Called by an opening job for file `k` of the session: the file to open,
+  // if its hello is queued; once per file (nothing when asked again, or
+  // once the session has taken file `k` itself).
+  std::optional<NextOpen> take(std::size_t k, const signal::FileManifest& next) {
     std::lock_guard lk(m_);
-    if (taken_) return opened_;
-    for (;;) {
-      auto fr = inbox_->try_next();
-      if (!fr) return std::nullopt;
-      if (fr->kind == kind(FrameKind::PubIp)) continue;
-      taken_ = std::move(*fr);
-      break;
+    if (k < next_claim_ || handed_) return std::nullopt;
+    if (!taken_) {
+      for (;;) {
+        auto fr = inbox_->try_next();
+        if (!fr) return std::nullopt;
+        if (fr->kind == kind(FrameKind::PubIp)) continue;
+        taken_ = std::move(*fr);
+        break;
+      }
+      auto m = early_open_manifest(*taken_, next);
+      if (!m) return std::nullopt;
+      auto comps = file_components(*m);
+      if (!comps) return std::nullopt;
+      opened_ = NextOpen{std::move(*comps), std::move(*m)};
     }
-    auto m = early_open_manifest(*taken_, next);
-    if (!m) return std::nullopt;
-    auto comps = file_components(*m);
-    if (!comps) return std::nullopt;
-    opened_ = NextOpen{std::move(*comps), std::move(*m)};
+    if (!opened_) return std::nullopt;
+    handed_ = true;
     return opened_;
   }
 
-  // The frame the job took, and what it opened with it, for the next file.
-  std::pair<std::optional<transport::Frame>, std::optional<NextOpen>> claim() {
+  // Starts the job that opens file `k` (whose catalog entry is `next`) if
+  // its hello is queued by the time the job runs.
+  void open_ahead(std::size_t k, const signal::FileManifest& next, std::shared_ptr<Sink> sink,
+                  std::shared_ptr<EarlyHello> self) {
+    auto settled = std::make_shared<rt::OneShot<bool>>();
+    {
+      std::lock_guard lk(m_);
+      settled_ = settled;
+    }
+    boost::asio::post(rt::blocking_pool(), [self = std::move(self), k, next, sink = std::move(sink), settled] {
+      try {
+        if (auto n = self->take(k, next)) *n->opened = open_partial_file(*sink, n->components, n->manifest);
+      } catch (...) {
+        // The file's start opens it then.
+      }
+      settled->set(true);
+    });
+  }
+
+  // File `k`'s turn: the job opening it (if one runs) is waited for; then
+  // the frame a job took, and what it opened with it. No job looks for
+  // this file's hello after this.
+  rt::Awaitable<std::pair<std::optional<transport::Frame>, std::optional<NextOpen>>> claim(std::size_t k) {
+    std::shared_ptr<rt::OneShot<bool>> settled;
+    {
+      std::lock_guard lk(m_);
+      settled = std::exchange(settled_, nullptr);
+    }
+    if (settled) (void)co_await settled->wait();
     std::lock_guard lk(m_);
-    return {std::exchange(taken_, std::nullopt), std::exchange(opened_, std::nullopt)};
+    next_claim_ = k + 1;
+    handed_ = false;
+    co_return std::pair{std::exchange(taken_, std::nullopt), std::exchange(opened_, std::nullopt)};
+  }
+
+  // The session's end: a job still opening is waited for, and none opens a
+  // file after this. A file opened for a turn that never came (the session
+  // ended at a file before it) is dropped again: nothing of it was received.
+  rt::Awaitable<void> close(std::shared_ptr<Sink> sink) {
+    auto left = co_await claim(std::numeric_limits<std::size_t>::max() - 1);
+    auto& next = left.second;
+    if (!next || !*next->opened || !(*next->opened)->reserved) co_return;
+    auto drop = [sink, comps = next->components, opened = std::move(*next->opened)]() mutable {
+      // Only a partial file made just now: one that holds chunks of an
+      // earlier attempt is kept for the next.
+      const bool made_now = opened->file && *opened->file && opened->journal && *opened->journal &&
+                            (**opened->journal)->done_count() == 0;
+      opened.reset();  // its descriptors closed first
+      if (made_now) (void)sink->discard_partial(comps);
+    };
+    co_await rt::run_blocking(std::move(drop));
   }
 
  private:
@@ -172,6 +228,9 @@ class EarlyHello {
   std::mutex m_;
   std::optional<transport::Frame> taken_;
   std::optional<NextOpen> opened_;
+  bool handed_ = false;        // opened_ went to a job
+  std::size_t next_claim_ = 0;  // the session has taken the files before this one
+  std::shared_ptr<rt::OneShot<bool>> settled_;  // the open started for the next file
 };
 
 // One file's hello (the frame the commit job took, else the next from the
@@ -249,7 +308,7 @@ rt::Awaitable<ReceiveFileArgs> file_args(SessionFiles& s, std::size_t k, const s
   if (hello.fec) rf.datagrams = link.datagrams;
   rf.codec = parse_codec(hello.codec);
   if (k + 1 < s.wanted.size())
-    rf.next_open = [early = s.early_hello, next = s.cat.files[s.wanted[k + 1]]] { return early->take(next); };
+    rf.next_open = [early = s.early_hello, k, next = s.cat.files[s.wanted[k + 1]]] { return early->take(k + 1, next); };
   co_return rf;
 }
 
@@ -337,7 +396,7 @@ rt::Awaitable<Result<ReceivedFile>> receive_one(SessionFiles& s, std::size_t k) 
   const auto index = s.wanted[k];
   // Frames about this file wait for the files before it.
   auto control = s.turns->channel(k);
-  auto claimed = s.early_hello->claim();
+  auto claimed = co_await s.early_hello->claim(k);
   std::optional<NextOpen> opened = std::move(claimed.second);
   auto hello = co_await read_hello(*s.inbox, *control, std::move(claimed.first), s.cat.files[index],
                                    s.a.link->datagrams != nullptr);
@@ -354,12 +413,19 @@ rt::Awaitable<Result<ReceivedFile>> receive_one(SessionFiles& s, std::size_t k) 
   ReceiveFileArgs rf = co_await file_args(s, k, *hello, std::move(control));
   rf.cv_layer = layer;
   if (opened) rf.opened = opened->opened;
+  // With files ahead the next hello is mostly queued already: once this
+  // file has started, the next one is opened on the blocking pool while this
+  // one arrives, so that its start waits for no job there.
+  if (s.ahead && k + 1 < s.wanted.size())
+    rf.open_next_ahead = [early = s.early_hello, k, next = s.cat.files[s.wanted[k + 1]], sink = s.a.sink] {
+      early->open_ahead(k + 1, next, sink, early);
+    };
   co_return co_await receive_file_ahead(std::move(rf));
 }
 
 // Receives the files asked for in order (the end of a small file may run
 // while the next one arrives); their saved paths.
-rt::Awaitable<Result<std::vector<std::string>>> receive_files(SessionFiles& s) {
+rt::Awaitable<Result<std::vector<std::string>>> receive_files_in_order(SessionFiles& s) {
   FilesInOrder files(s);
   for (std::size_t k = 0; k < s.wanted.size(); ++k) {
     if (auto room = co_await files.make_room(); !room) {
@@ -377,6 +443,12 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_files(SessionFiles& s) {
   }
   if (auto done = co_await files.settle(); !done) co_return unexpected(std::move(done).error());
   co_return files.take_saved();
+}
+
+rt::Awaitable<Result<std::vector<std::string>>> receive_files(SessionFiles& s) {
+  auto r = co_await receive_files_in_order(s);
+  co_await s.early_hello->close(s.a.sink);
+  co_return r;
 }
 
 // The attempt's end once every file is in: its figures noted, the control

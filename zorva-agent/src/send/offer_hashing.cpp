@@ -183,10 +183,11 @@ Result<HashedFile> hash_one(Shared& sh, std::size_t index) {
   m.root_hash = root;
   m.pending = false;
   m.hash_eta_ms = 0;
-  auto src = open_chunk_source(e.path, m);
-  if (!src) return fail(fmt::format("open {}: {}", e.path, src.error().text));
+  // Read whole just now: the source opens it again when its chunks are
+  // read, not here (a descriptor kept in the sources' pool now would only
+  // be closed again by the next files' hashing, each under the pool's lock).
+  out.source = chunk_source_of(e.path, m);
   out.manifest = std::move(m);
-  out.source = std::move(*src);
   return out;
 }
 

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -222,16 +223,43 @@ Status check_offer(const std::vector<std::string>& paths) {
   if (paths.empty()) return fail("no files to send");
   auto walked = walk_offer(paths);
   if (!walked) return unexpected(std::move(walked).error());
-  for (const auto& f : walked->files) {
-    // O_NONBLOCK: a named pipe must not hold the check up.
-    const int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-      const int e = errno;
-      return fail(fmt::format("manifest {}: {}", f.path, std::system_category().message(e)), e);
+  const auto& files = walked->files;
+  // The first file in the offer's order that cannot be opened, found by a
+  // few threads at once: a folder of thousands of files is checked in a
+  // fraction of the time one thread takes, before anything else starts.
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_bad{files.size()};
+  std::vector<int> errors(files.size(), 0);
+  auto check = [&] {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= files.size() || i > first_bad.load()) return;
+      // O_NONBLOCK: a named pipe must not hold the check up.
+      const int fd = ::open(files[i].path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      if (fd >= 0) {
+        ::close(fd);
+        continue;
+      }
+      errors[i] = errno;
+      for (std::size_t was = first_bad.load(); i < was && !first_bad.compare_exchange_weak(was, i);) {
+      }
     }
-    ::close(fd);
-  }
+  };
+  const unsigned threads = offer_check_threads(files.size(), std::thread::hardware_concurrency());
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(check);
+  check();
+  for (auto& t : helpers) t.join();
+  if (const std::size_t i = first_bad.load(); i < files.size())
+    return fail(fmt::format("manifest {}: {}", files[i].path, std::system_category().message(errors[i])), errors[i]);
   return {};
+}
+
+unsigned offer_check_threads(std::size_t files, unsigned processors) {
+  // One thread opens some 100,000 files a second: more pay only for a
+  // folder of thousands.
+  const std::size_t wanted = files / 512;
+  return static_cast<unsigned>(std::clamp<std::size_t>(wanted, 1, std::clamp(processors, 1u, 8u)));
 }
 
 namespace {

@@ -216,17 +216,20 @@ BondSides bond_sides(const SubflowPlan& plan, bool listener, const nat::IceLink&
 transport::SocketAddress with_port(transport::SocketAddress addr, std::uint16_t port);
 
 // QUIC packets on the hub's WebSocket relay link, one message each (the hub
-// and the clients take messages up to 64 KiB): two fill one send batch of
+// and the clients take messages up to 64 KiB): one fills a send batch of
 // the endpoint (65,000 bytes). Every message costs both clients and the
-// hub a read, a hand-over and a write whatever its size, so packets twice
-// the old 16 KiB took a third of the CPU per byte off all three.
-inline constexpr std::uint16_t kRelayLinkPacket = 32'500;
+// hub a read, a hand-over, a write and the wake-ups between them whatever
+// its size, so packets twice the size carry the same bytes in half the
+// messages: packets of 32,500 bytes took a third of the CPU per byte off
+// all three against 16 KiB, and these took another seventh (a quarter of
+// the hub's).
+inline constexpr std::uint16_t kRelayLinkPacket = 65'000;
 // The receiver on that link acknowledges every kRelayAckPackets packets
 // (about 130 KB), within kRelayAckDelay at most, instead of every packet:
 // an acknowledgement is a message like any other, and one per data message
 // doubled the messages the clients and the hub read, hand over and write.
 // A peer that acknowledges as before interoperates as it did.
-inline constexpr std::uint32_t kRelayAckPackets = 4;
+inline constexpr std::uint32_t kRelayAckPackets = 2;
 inline constexpr std::chrono::microseconds kRelayAckDelay{1'000};
 
 // The primary connection's settings on this path: path-MTU discovery where

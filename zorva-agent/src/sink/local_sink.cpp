@@ -295,9 +295,12 @@ std::vector<std::string> LocalSink::create_empty_dirs(const std::vector<std::str
   return failures;
 }
 
-Result<core::Hash> LocalSink::hash_partial(const RelPath& rel, const signal::FileManifest&) {
-  fs::path p = ZORVA_TRY(reserved_path(rel));
-  return core::partial_hash(p);
+Result<core::Hash> LocalSink::hash_partial(const RelPath& rel, const signal::FileManifest&,
+                                           core::RandomAccessFile& open) {
+  // The handle the chunks went through: no second open of the partial file
+  // by its name.
+  (void)ZORVA_TRY(reserved_path(rel));
+  return core::hash_open_file(open);
 }
 
 }  // namespace zorva::agent

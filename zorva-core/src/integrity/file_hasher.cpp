@@ -127,6 +127,13 @@ Result<Hash> hash_file(const std::filesystem::path& path) {
   return hash_file_with_progress(path, {});
 }
 
+Result<Hash> hash_open_file(RandomAccessFile& file) {
+  const std::uint64_t size = ZORVA_TRY(file.len());
+  const Hash h = ZORVA_TRY(hash_file_prefix(file, size, {}));
+  if (ZORVA_TRY(file.len()) != size) return file_changed();
+  return h;
+}
+
 std::filesystem::path side_path(const std::filesystem::path& destination, std::string_view suffix) {
   const std::string name = destination.filename().string();
   constexpr std::size_t kStemLimit = kMaxFileNameBytes - kLongestSideSuffix;

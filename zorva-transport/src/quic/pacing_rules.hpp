@@ -59,7 +59,10 @@ inline PaceStart pace_start(std::uint64_t start, std::uint64_t due, bool paced, 
 // 64 KiB). ngtcp2's own quantum on a long path is 64 KiB however slow the
 // pacing (seen at 21 MB/s across 100 ms, where 1 ms is 21 KB): a subflow
 // paced at 7 MB/s would send 45 packets back to back every 9 ms, and a hop
-// with a shallow queue may drop the end of each such burst.
+// with a shallow queue may drop the end of each such burst. Each burst
+// costs the sender a wake-up by the pacing clock; bursts of 2 ms took a
+// tenth off the sender's CPU on a lossy long path but ran up to a tenth
+// slower there, so the quantum stays.
 inline constexpr std::uint64_t kBurstTime = 1'000'000;  // 1 ms
 
 // The bytes a burst starts with: the controller's send quantum, at most what

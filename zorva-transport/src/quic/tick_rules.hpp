@@ -14,10 +14,14 @@
 // engine wakes once per tick instead: it drains the socket (which then
 // reports no readiness), takes the readers' credit, handles every deadline
 // passed, writes what is due (one acknowledgement for the tick's packets)
-// and sleeps until the next tick. A tick is a 64th of the round trip, at
-// least 0.5 ms and at most 2 ms, so what it delays (an acknowledgement, a
-// credit) costs the connection a 64th of its round trip (a 20th on the
-// shortest path served, 10 ms).
+// and sleeps until the next tick. A tick is a 32nd of the round trip, at
+// least 0.5 ms and at most 4 ms, so what it delays (an acknowledgement, a
+// credit) costs the connection a 32nd of its round trip (a 20th on the
+// shortest path served, 10 ms). Every tick that received data sends an
+// acknowledgement, which costs both ends a send, a wake-up of the sender
+// and the sender's reading of it: measured at 100 ms and 1 % loss, ticks
+// of a 32nd (3.1 ms) instead of a 64th cost the receiver a tenth less CPU;
+// ticks of a 16th cost a tenth of the rate.
 //
 // A sending endpoint stays event-driven: there the delay of every reaction
 // to an acknowledgement adds up (measured at 100 ms and 1 % loss: a tenth
@@ -36,7 +40,7 @@ namespace zorva::transport::quic {
 // The smallest round trip of a path served in ticks, in nanoseconds.
 inline constexpr std::uint64_t kTickRttFloor = 10'000'000;  // 10 ms
 inline constexpr std::uint64_t kShortestTick = 500'000;     // 0.5 ms
-inline constexpr std::uint64_t kLongestTick = 2'000'000;    // 2 ms
+inline constexpr std::uint64_t kLongestTick = 4'000'000;    // 4 ms
 // The most packets of its own a receiving connection has in flight.
 inline constexpr std::uint64_t kTickInFlightPackets = 4;
 // Ticks in a row with nothing received or sent before the engine waits for
@@ -61,7 +65,7 @@ inline std::uint64_t conn_tick(const TickView& c) {
   if (c.closed) return kNoTickYet;
   if (!c.ready || c.min_rtt < kTickRttFloor) return 0;
   if (c.in_flight > kTickInFlightPackets * std::max<std::size_t>(c.packet, 1)) return 0;
-  return std::clamp<std::uint64_t>(c.min_rtt / 64, kShortestTick, kLongestTick);
+  return std::clamp<std::uint64_t>(c.min_rtt / 32, kShortestTick, kLongestTick);
 }
 
 // The endpoint's tick from the tick of each connection in turn: the

@@ -60,8 +60,13 @@ struct FileSource {
 
 // Opens `path` for reading and ties it to `manifest` (and its chunks'
 // chaining values, when known). Blocks.
+//
+// chunk_source_of: the same without opening it now (for a file the caller
+// has just read whole): the first read opens it. Never blocks.
 Result<std::shared_ptr<const FileSource>> open_chunk_source(const std::string& path, FileManifest manifest,
                                                             std::shared_ptr<const std::vector<core::Hash>> cv_layer = {});
+std::shared_ptr<const FileSource> chunk_source_of(const std::string& path, FileManifest manifest,
+                                                  std::shared_ptr<const std::vector<core::Hash>> cv_layer = {});
 
 // Root hash of exactly `size` bytes of `path`, read in 64 MiB blocks;
 // `on_progress(total)` after each block. "file changed while it was hashed"

@@ -59,8 +59,10 @@ class Sink {
   virtual std::filesystem::path final_path(const RelPath& rel) const = 0;
   // Creates the catalog's empty folders; returns one text per failure.
   virtual std::vector<std::string> create_empty_dirs(const std::vector<std::string>& dirs) = 0;
-  // BLAKE3 hash of the whole partial file.
-  virtual Result<core::Hash> hash_partial(const RelPath& rel, const signal::FileManifest& m) = 0;
+  // BLAKE3 hash of the whole partial file, read through `open`, the handle
+  // the chunks were written through.
+  virtual Result<core::Hash> hash_partial(const RelPath& rel, const signal::FileManifest& m,
+                                          core::RandomAccessFile& open) = 0;
 };
 
 class LocalSink final : public Sink {
@@ -79,7 +81,8 @@ class LocalSink final : public Sink {
   Result<std::shared_ptr<ResumeJournal>> load_resume(const RelPath& rel, const signal::FileManifest& m) override;
   std::filesystem::path final_path(const RelPath& rel) const override;
   std::vector<std::string> create_empty_dirs(const std::vector<std::string>& dirs) override;
-  Result<core::Hash> hash_partial(const RelPath& rel, const signal::FileManifest& m) override;
+  Result<core::Hash> hash_partial(const RelPath& rel, const signal::FileManifest& m,
+                                  core::RandomAccessFile& open) override;
 
   // The reserved final path; "destination was not reserved" otherwise.
   Result<std::filesystem::path> reserved_path(const RelPath& rel) const;

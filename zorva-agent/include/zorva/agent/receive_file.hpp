@@ -210,6 +210,14 @@ bool try_claim_chunk(InFlightChunks& in_flight, const ResumeJournal& journal, st
 // Whether a record's index names a chunk of a file of `chunk_count` chunks
 // (an index from 2^63 up never does).
 bool is_chunk_index(std::uint64_t index, std::uint64_t chunk_count);
+// Whether a chunk record read whole is checked and written on the reader's
+// own thread instead of in a job on the blocking pool: a payload of at most
+// kInlineChunkBytes, not compressed (a streamed one is written as it
+// arrives), into a partial file held in memory (no write waits for a
+// device), and no end of the file to run after it (that job syncs, commits
+// or opens files).
+inline constexpr std::size_t kInlineChunkBytes = 262'144;
+bool writes_chunk_here(bool in_memory, bool streamed, bool compressed, std::size_t payload_len, bool ends_file);
 // Whether the one chunk in flight is the last one the file misses: its job
 // then also ends the file.
 bool is_last_chunk_in_flight(std::size_t in_flight, std::uint64_t done, std::uint64_t chunk_count);
@@ -472,6 +480,9 @@ struct ReceiveFileArgs {
   // that job, if the caller has its hello already (the same one if asked
   // again).
   std::function<std::optional<NextOpen>()> next_open;
+  // Called once this file has started (its partial file open, its resume
+  // state sent): starts the next file's open on the blocking pool.
+  std::function<void()> open_next_ahead;
   // The file's turn on a control stream that files share while their ends
   // overlap (see ControlTurns): `control` is then that turn's view, and the
   // turn is ended once the file is saved.

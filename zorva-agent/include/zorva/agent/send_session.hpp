@@ -173,5 +173,8 @@ rt::Awaitable<Status> send_session(SendSessionArgs args);
 // catalog max is {}", and "manifest {path}: {error}" for a file that cannot
 // be opened for reading.
 Status check_offer(const std::vector<std::string>& paths);
+// The threads check_offer opens `files` files with: one per 512 files, at
+// least one, at most 8 and no more than the processors (0: unknown, one).
+unsigned offer_check_threads(std::size_t files, unsigned processors);
 
 }  // namespace zorva::agent

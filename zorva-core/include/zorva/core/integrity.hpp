@@ -188,6 +188,10 @@ class RandomAccessFile {
     (void)offset;
     return std::nullopt;
   }
+  // Whether the file lives on a file system held in memory (tmpfs, ramfs),
+  // where no read, write or sync waits for a device. False when the file
+  // cannot tell.
+  virtual bool in_memory() const { return false; }
 };
 
 // The ordinary file (pread/pwrite on a descriptor, closed with the object).
@@ -223,6 +227,7 @@ class OsFile final : public RandomAccessFile {
   // The same with pwritev.
   std::optional<Result<std::size_t>> write_parts_at_if_free(std::span<const std::span<const std::uint8_t>> parts,
                                                             std::uint64_t offset) override;
+  bool in_memory() const override { return in_memory_; }
 
  private:
   OsFile(int fd, bool in_memory) : fd_(fd), in_memory_(in_memory) {}
@@ -279,6 +284,9 @@ Result<Hash> root_from_cvs_blocking(const ChunkSource& source, std::span<const s
 // "file changed while it was hashed" when it ends earlier or has grown by the
 // end. Read with pread on all cores. Blocks.
 Result<Hash> hash_file(const std::filesystem::path& path);
+// hash_file of a file open already, read through its handle: no second open
+// by name. Blocks.
+Result<Hash> hash_open_file(RandomAccessFile& file);
 
 // hash_file that calls `progress` with the running total of bytes hashed after
 // each 64 MiB block (on the calling thread). With `expected_size`, the file
