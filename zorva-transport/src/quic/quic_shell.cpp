@@ -1012,6 +1012,35 @@ namespace {
 
 Error stream_io_error(std::string text) { return io_error(IoKind::Stream, std::move(text)); }
 
+// Why a write on stream `s` is refused now (under the connection's lock).
+std::optional<Error> send_refused(const QuicConnState& c, const QuicStreamState& s) {
+  if (s.stopped) return stream_io_error(texts::kQuicStreamStopped + std::to_string(*s.stopped));
+  if (c.close_reason) return stream_io_error(*c.close_reason);
+  if (s.fin_wanted || s.closed) return stream_io_error(texts::kClosedStream);
+  return std::nullopt;
+}
+
+// How many of `want` bytes stream `s` may queue now (under the lock): what
+// the path needs buffered (quic::send_buffer_limit), for the connection
+// and, within it, for one stream. 0 when it must wait; the stream is then
+// woken by its own acknowledgements, or by the other streams' ones when
+// they hold the connection's budget.
+std::size_t send_room(QuicConnState& c, const std::shared_ptr<QuicStreamState>& s, std::size_t want) {
+  const std::uint64_t outstanding = s->written - s->acked;
+  const std::uint64_t conn_limit = c.send_limit();
+  const std::uint64_t stream_limit = std::min(quic::kStreamSendBuffer, conn_limit);
+  if (outstanding < stream_limit && c.tx_buffered < conn_limit)
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>({want, stream_limit - outstanding, conn_limit - c.tx_buffered}));
+  s->tx_waiting = true;
+  s->tx_wake_below = quic::writer_wake_below(stream_limit);
+  if (outstanding < stream_limit && !s->awaits_budget) {
+    s->awaits_budget = true;
+    c.budget_waiters.push_back(s);
+  }
+  return 0;
+}
+
 // Runs `f` on the connection's engine and resumes the caller on its own
 // executor; fails with "endpoint stopping" when the endpoint is gone. The
 // caller's cancellation is not forwarded onto the engine's strand (see
@@ -1061,48 +1090,26 @@ std::int64_t QuicRecvStream::id() const { return st_->id; }
 asio::awaitable<Result<std::size_t>> QuicSendStream::write(ByteSpan buf) {
   if (buf.empty()) co_return std::size_t{0};
   auto& c = *conn_->state();
-  const auto refused = [&]() -> std::optional<Error> {
-    if (st_->stopped) return stream_io_error(texts::kQuicStreamStopped + std::to_string(*st_->stopped));
-    if (c.close_reason) return stream_io_error(*c.close_reason);
-    if (st_->fin_wanted || st_->closed) return stream_io_error(texts::kClosedStream);
-    return std::nullopt;
-  };
   for (;;) {
     std::size_t n = 0;
     bool queued = false;
     {
       std::lock_guard lk(c.m);
-      if (auto e = refused()) co_return unexpected(std::move(*e));
-      const std::uint64_t outstanding = st_->written - st_->acked;
-      // What the path needs buffered (quic::send_buffer_limit), for the
-      // connection and, within it, for one stream.
-      const std::uint64_t conn_limit = c.send_limit();
-      const std::uint64_t stream_limit = std::min(quic::kStreamSendBuffer, conn_limit);
-      if (outstanding < stream_limit && c.tx_buffered < conn_limit) {
-        n = static_cast<std::size_t>(
-            std::min<std::uint64_t>({buf.size(), stream_limit - outstanding, conn_limit - c.tx_buffered}));
-        if (n <= detail::kSmallWrite) {
-          // Small writes share a chunk, copied under the lock.
-          if (st_->tx_new.empty() || st_->tx_new.back().end != Bytes().max_size() ||
-              st_->tx_new.back().bytes.capacity() - st_->tx_new.back().bytes.size() < n) {
-            st_->tx_new.emplace_back();
-            st_->tx_new.back().bytes.reserve(detail::kSmallChunk);
-          }
-          auto& last = st_->tx_new.back().bytes;
-          last.insert(last.end(), buf.begin(), buf.begin() + n);
-          st_->written += n;
-          c.tx_buffered += n;
-          c.mark(st_);
-          queued = true;
+      if (auto e = send_refused(c, *st_)) co_return unexpected(std::move(*e));
+      n = send_room(c, st_, buf.size());
+      if (n > 0 && n <= detail::kSmallWrite) {
+        // Small writes share a chunk, copied under the lock.
+        if (st_->tx_new.empty() || st_->tx_new.back().end != Bytes().max_size() ||
+            st_->tx_new.back().bytes.capacity() - st_->tx_new.back().bytes.size() < n) {
+          st_->tx_new.emplace_back();
+          st_->tx_new.back().bytes.reserve(detail::kSmallChunk);
         }
-      } else {
-        st_->tx_waiting = true;
-        st_->tx_wake_below = quic::writer_wake_below(stream_limit);
-        if (outstanding < stream_limit && !st_->awaits_budget) {
-          // Full by the other streams' bytes: their acknowledgements wake us.
-          st_->awaits_budget = true;
-          c.budget_waiters.push_back(st_);
-        }
+        auto& last = st_->tx_new.back().bytes;
+        last.insert(last.end(), buf.begin(), buf.begin() + n);
+        st_->written += n;
+        c.tx_buffered += n;
+        c.mark(st_);
+        queued = true;
       }
     }
     if (n > 0 && !queued) {
@@ -1126,7 +1133,7 @@ asio::awaitable<Result<std::size_t>> QuicSendStream::write(ByteSpan buf) {
         bufs[i].assign(buf.begin() + at, buf.begin() + std::min(n, at + detail::kTxChunk));
       }
       std::lock_guard lk(c.m);
-      if (auto e = refused()) co_return unexpected(std::move(*e));
+      if (auto e = send_refused(c, *st_)) co_return unexpected(std::move(*e));
       for (auto& b : bufs) st_->tx_new.push_back({std::move(b), 0});
       st_->written += n;
       c.tx_buffered += n;
@@ -1145,36 +1152,17 @@ asio::awaitable<Result<std::size_t>> QuicSendStream::write_in_place(std::size_t 
   max = std::min(max, detail::kTxChunk);
   if (max == 0) co_return std::size_t{0};
   auto& c = *conn_->state();
-  const auto refused = [&]() -> std::optional<Error> {
-    if (st_->stopped) return stream_io_error(texts::kQuicStreamStopped + std::to_string(*st_->stopped));
-    if (c.close_reason) return stream_io_error(*c.close_reason);
-    if (st_->fin_wanted || st_->closed) return stream_io_error(texts::kClosedStream);
-    return std::nullopt;
-  };
   std::size_t accepted = 0;
   for (;;) {
     std::size_t n = 0;
     Bytes b;
     {
       std::lock_guard lk(c.m);
-      if (auto e = refused()) co_return unexpected(std::move(*e));
-      const std::uint64_t outstanding = st_->written - st_->acked;
-      const std::uint64_t conn_limit = c.send_limit();
-      const std::uint64_t stream_limit = std::min(quic::kStreamSendBuffer, conn_limit);
-      if (outstanding < stream_limit && c.tx_buffered < conn_limit) {
-        n = static_cast<std::size_t>(
-            std::min<std::uint64_t>({max, stream_limit - outstanding, conn_limit - c.tx_buffered}));
-        if (!c.tx_pool.empty()) {
-          b = std::move(c.tx_pool.back());
-          c.tx_pool.pop_back();
-        }
-      } else {
-        st_->tx_waiting = true;
-        st_->tx_wake_below = quic::writer_wake_below(stream_limit);
-        if (outstanding < stream_limit && !st_->awaits_budget) {
-          st_->awaits_budget = true;
-          c.budget_waiters.push_back(st_);
-        }
+      if (auto e = send_refused(c, *st_)) co_return unexpected(std::move(*e));
+      n = send_room(c, st_, max);
+      if (n > 0 && !c.tx_pool.empty()) {
+        b = std::move(c.tx_pool.back());
+        c.tx_pool.pop_back();
       }
     }
     if (n == 0) {
@@ -1196,7 +1184,7 @@ asio::awaitable<Result<std::size_t>> QuicSendStream::write_in_place(std::size_t 
       if (!filled) co_return unexpected(std::move(filled).error());
       co_return std::size_t{0};
     }
-    if (auto e = refused()) co_return unexpected(std::move(*e));
+    if (auto e = send_refused(c, *st_)) co_return unexpected(std::move(*e));
     n = std::min(n, *filled);
     st_->tx_new.push_back({std::move(b), from, from + n});
     st_->written += n;
