@@ -54,13 +54,18 @@ struct Pair {
 };
 
 Pair make_pair(zorva::rt::Runtime& rt, const Ids& ids, std::string client_expects = {},
-               std::string server_expects = {}) {
+               std::string server_expects = {}, std::uint64_t server_window = 0) {
   Pair p;
   auto fd = zt::bind_udp_dual_stack(0);
   EXPECT_TRUE(fd.has_value());
   auto scfg = zt::quic_server_config(ids.server, server_expects.empty() ? ids.client.fingerprint
                                                                         : server_expects);
   EXPECT_TRUE(scfg.has_value());
+  if (server_window) {
+    auto windowed = std::make_shared<zt::QuicServerConfig>(**scfg);
+    windowed->transport.receive_window = server_window;  // the ceiling, where it starts too
+    *scfg = std::move(windowed);
+  }
   auto se = zt::quic_endpoint_on(rt.context(), std::move(*fd), *scfg);
   EXPECT_TRUE(se.has_value());
   p.server = *se;
@@ -109,6 +114,13 @@ class Done {
   // Waits until `n` signals have arrived in total.
   asio::awaitable<void> wait(int n = 1) {
     while (count_.load() < n) co_await sig_.wait();
+  }
+  // The same, giving up after `limit`.
+  asio::awaitable<void> wait_at_most(std::chrono::seconds limit, int n = 1) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(limit);
+    co_await (wait(n) || t.async_wait(asio::use_awaitable));
   }
 
  private:
@@ -750,17 +762,8 @@ TEST(QuicStreams, WritersWaitingForTheSharedSendWindowAllFinish) {
 TEST(QuicStreams, ManyStreamsShareASmallReceiveWindowWithoutStalling) {
   zorva::rt::Runtime rt(2);
   Ids ids;
-  auto fd = zt::bind_udp_dual_stack(0);
-  ASSERT_TRUE(fd);
-  auto base = zt::quic_server_config(ids.server, ids.client.fingerprint);
-  ASSERT_TRUE(base);
-  auto scfg = std::make_shared<zt::QuicServerConfig>(**base);
-  scfg->transport.receive_window = 1u << 20;  // the ceiling, where it starts too
-  auto se = zt::quic_endpoint_on(rt.context(), std::move(*fd), scfg);
-  ASSERT_TRUE(se);
-  auto ce = zt::quic_endpoint(rt.context(), std::nullopt);
-  ASSERT_TRUE(ce);
-  auto to = *zt::SocketAddress::parse("127.0.0.1", (*se)->local_address().port());
+  auto ends = make_pair(rt, ids, {}, {}, 1u << 20);
+  auto to = *zt::SocketAddress::parse("127.0.0.1", ends.port);
   constexpr int kStreams = 12;  // within the peer's limit of open streams (16)
   constexpr std::size_t kBytes = 768u << 10;
   std::vector<zt::Bytes> payloads, got(kStreams);
@@ -770,7 +773,7 @@ TEST(QuicStreams, ManyStreamsShareASmallReceiveWindowWithoutStalling) {
   run(rt, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      auto c = co_await (*se)->accept();
+      auto c = co_await ends.server->accept();
       if (!c) co_return;
       for (int i = 0; i < kStreams; ++i) {
         auto s = co_await (*c)->accept_uni();
@@ -790,7 +793,7 @@ TEST(QuicStreams, ManyStreamsShareASmallReceiveWindowWithoutStalling) {
       window = (*c)->stats().receive_window;
       finished.signal();
     }, asio::detached);
-    auto c = co_await (*ce)->connect(to, client_cfg(ids));
+    auto c = co_await ends.client->connect(to, client_cfg(ids));
     if (!c) {
       ADD_FAILURE() << c.error().text;
       co_return;
@@ -803,12 +806,7 @@ TEST(QuicStreams, ManyStreamsShareASmallReceiveWindowWithoutStalling) {
         if (co_await zt::write_all(**s, *p)) (void)co_await (*s)->finish();
       }(*c, &payloads[i]), asio::detached);
     }
-    asio::steady_timer t(ex);
-    t.expires_after(std::chrono::seconds(30));
-    auto all_read = [&]() -> asio::awaitable<void> { co_await finished.wait(); };
-    using namespace asio::experimental::awaitable_operators;
-    co_await (all_read() || t.async_wait(asio::use_awaitable));
-    t.cancel();
+    co_await finished.wait_at_most(std::chrono::seconds(30));
   }());
   for (int i = 0; i < kStreams; ++i) EXPECT_EQ(got[i], payloads[i]) << "stream " << i;
   EXPECT_LE(window, 1u << 20);
@@ -823,17 +821,8 @@ TEST(QuicStreams, ManyStreamsShareASmallReceiveWindowWithoutStalling) {
 TEST(QuicStreams, InPlaceWritesAndLentReadsCarryEveryStreamWhole) {
   zorva::rt::Runtime rt(2);
   Ids ids;
-  auto fd = zt::bind_udp_dual_stack(0);
-  ASSERT_TRUE(fd);
-  auto base = zt::quic_server_config(ids.server, ids.client.fingerprint);
-  ASSERT_TRUE(base);
-  auto scfg = std::make_shared<zt::QuicServerConfig>(**base);
-  scfg->transport.receive_window = 1u << 20;
-  auto se = zt::quic_endpoint_on(rt.context(), std::move(*fd), scfg);
-  ASSERT_TRUE(se);
-  auto ce = zt::quic_endpoint(rt.context(), std::nullopt);
-  ASSERT_TRUE(ce);
-  auto to = *zt::SocketAddress::parse("127.0.0.1", (*se)->local_address().port());
+  auto ends = make_pair(rt, ids, {}, {}, 1u << 20);
+  auto to = *zt::SocketAddress::parse("127.0.0.1", ends.port);
   constexpr int kStreams = 8;
   constexpr std::size_t kBytes = (1u << 20) + 12'345;
   std::vector<zt::Bytes> payloads, got(kStreams);
@@ -843,7 +832,7 @@ TEST(QuicStreams, InPlaceWritesAndLentReadsCarryEveryStreamWhole) {
   run(rt, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      auto c = co_await (*se)->accept();
+      auto c = co_await ends.server->accept();
       if (!c) co_return;
       for (int i = 0; i < kStreams; ++i) {
         auto s = co_await (*c)->accept_uni();
@@ -888,7 +877,7 @@ TEST(QuicStreams, InPlaceWritesAndLentReadsCarryEveryStreamWhole) {
       co_await done.wait(kStreams);
       finished.signal();
     }, asio::detached);
-    auto c = co_await (*ce)->connect(to, client_cfg(ids));
+    auto c = co_await ends.client->connect(to, client_cfg(ids));
     if (!c) {
       ADD_FAILURE() << c.error().text;
       co_return;
@@ -932,12 +921,7 @@ TEST(QuicStreams, InPlaceWritesAndLentReadsCarryEveryStreamWhole) {
         (void)co_await out.finish();
       }(*c, &payloads[i], &fill_errors), asio::detached);
     }
-    asio::steady_timer t(ex);
-    t.expires_after(std::chrono::seconds(30));
-    auto all_read = [&]() -> asio::awaitable<void> { co_await finished.wait(); };
-    using namespace asio::experimental::awaitable_operators;
-    co_await (all_read() || t.async_wait(asio::use_awaitable));
-    t.cancel();
+    co_await finished.wait_at_most(std::chrono::seconds(30));
   }());
   EXPECT_EQ(fill_errors.load(), kStreams);
   for (int i = 0; i < kStreams; ++i) EXPECT_EQ(got[i], payloads[i]) << "stream " << i;
