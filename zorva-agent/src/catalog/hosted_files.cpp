@@ -146,22 +146,10 @@ class PooledReadFile final : public core::RandomAccessFile {
 
 }  // namespace
 
-std::shared_ptr<const FileSource> chunk_source_of(const std::string& path, FileManifest manifest,
-                                                  std::shared_ptr<const std::vector<core::Hash>> cv_layer) {
-  auto src = std::make_shared<FileSource>();
-  src->cv_layer = std::move(cv_layer);
-  src->chunks.file = std::make_shared<PooledReadFile>(path);
-  src->chunks.size = static_cast<std::uint64_t>(manifest.size);
-  src->chunks.chunk_size = static_cast<std::uint64_t>(manifest.chunk_size);
-  src->chunks.chunk_count = static_cast<std::uint64_t>(manifest.chunk_count);
-  src->manifest = std::move(manifest);
-  return src;
-}
+namespace {
 
-Result<std::shared_ptr<const FileSource>> open_chunk_source(const std::string& path, FileManifest manifest,
-                                                            std::shared_ptr<const std::vector<core::Hash>> cv_layer) {
-  auto file = std::make_shared<PooledReadFile>(path);
-  ZORVA_TRY(file->open_now());  // unreadable files fail here, as before
+std::shared_ptr<const FileSource> source_on(std::shared_ptr<core::RandomAccessFile> file, FileManifest manifest,
+                                            std::shared_ptr<const std::vector<core::Hash>> cv_layer) {
   auto src = std::make_shared<FileSource>();
   src->cv_layer = std::move(cv_layer);
   src->chunks.file = std::move(file);
@@ -169,7 +157,21 @@ Result<std::shared_ptr<const FileSource>> open_chunk_source(const std::string& p
   src->chunks.chunk_size = static_cast<std::uint64_t>(manifest.chunk_size);
   src->chunks.chunk_count = static_cast<std::uint64_t>(manifest.chunk_count);
   src->manifest = std::move(manifest);
-  return std::shared_ptr<const FileSource>(std::move(src));
+  return src;
+}
+
+}  // namespace
+
+std::shared_ptr<const FileSource> chunk_source_of(const std::string& path, FileManifest manifest,
+                                                  std::shared_ptr<const std::vector<core::Hash>> cv_layer) {
+  return source_on(std::make_shared<PooledReadFile>(path), std::move(manifest), std::move(cv_layer));
+}
+
+Result<std::shared_ptr<const FileSource>> open_chunk_source(const std::string& path, FileManifest manifest,
+                                                            std::shared_ptr<const std::vector<core::Hash>> cv_layer) {
+  auto file = std::make_shared<PooledReadFile>(path);
+  ZORVA_TRY(file->open_now());  // unreadable files fail here, as before
+  return source_on(std::move(file), std::move(manifest), std::move(cv_layer));
 }
 
 Result<core::Hash> hash_file_root(const std::string& path, std::uint64_t size,

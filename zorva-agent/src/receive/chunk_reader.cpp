@@ -280,6 +280,25 @@ rt::Awaitable<Result<StreamedChunk>> stream_chunk(transport::PeerRecv& in, std::
     co_return true;
   };
   std::vector<transport::ByteSpan> lent;
+  // A whole piece of `n` bytes lent by the stream: hashed, and written at
+  // `where` where it lies if the file is free. The count of its bytes that
+  // need no copy (written, or all after a failure, when nothing more is
+  // written); the rest is copied into `buf` as a read would have put it.
+  auto take_lent = [&](std::size_t n, std::uint64_t where) -> std::size_t {
+    const auto t0 = std::chrono::steady_clock::now();
+    (void)hasher.update(std::span<const transport::ByteSpan>(lent));
+    s.hash_ns += ns_since(t0);
+    if (s.failure) return n;
+    const auto t1 = std::chrono::steady_clock::now();
+    auto w = file.write_parts_at_if_free(lent, where);
+    s.write_ns += ns_since(t1);
+    if (!w) return 0;  // busy
+    if (!*w) {
+      s.failure = ChunkFailure{"io_error", "write chunk " + std::to_string(index) + ": " + w->error().text};
+      return n;
+    }
+    return std::min(**w, n);
+  };
   for (std::uint64_t at = 0; at < h.len;) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(core::kChunkPieceLen, h.len - at));
     if (held == 0 && in.lends()) {
@@ -289,25 +308,9 @@ rt::Awaitable<Result<StreamedChunk>> stream_chunk(transport::PeerRecv& in, std::
       // read would have put it there.
       auto got = co_await in.borrow(n, lent);
       if (!got) co_return unexpected(std::move(got).error());
-      if (*got == 0) co_return unexpected(transport::io_error(transport::IoKind::UnexpectedEof, std::string(transport::texts::kEarlyEof)));
-      std::size_t done = 0;
-      if (*got == n) {
-        const auto t0 = std::chrono::steady_clock::now();
-        (void)hasher.update(std::span<const transport::ByteSpan>(lent));
-        s.hash_ns += ns_since(t0);
-        const auto t1 = std::chrono::steady_clock::now();
-        if (s.failure) {
-          done = n;
-        } else if (auto w = file.write_parts_at_if_free(lent, offset + at)) {
-          if (!*w) {
-            s.failure = ChunkFailure{"io_error", "write chunk " + std::to_string(index) + ": " + w->error().text};
-            done = n;
-          } else {
-            done = std::min(**w, n);
-          }
-        }
-        s.write_ns += ns_since(t1);
-      }
+      if (*got == 0)
+        co_return unexpected(transport::io_error(transport::IoKind::UnexpectedEof, std::string(transport::texts::kEarlyEof)));
+      const std::size_t done = *got == n ? take_lent(n, offset + at) : 0;
       std::size_t copied = 0, skip = done;
       for (const auto& part : lent) {
         const std::size_t from = std::min(skip, part.size());
@@ -516,7 +519,7 @@ rt::Awaitable<std::optional<std::int64_t>> store_chunk(FileReceiveShared& f, Rec
   // A small chunk of a file held in memory is checked and written on this
   // thread: the job would wait for no device, only cost two hand-offs
   // between threads.
-  const bool inline_write = writes_chunk_here(f.partial && f.partial->file && f.partial->file->in_memory(),
+  const bool inline_write = writes_chunk_here(f.partial && f.partial->in_memory(),
                                               rec.streamed.has_value(), rec.compressed.value_or(false),
                                               rec.payload.size(), static_cast<bool>(end_job));
   auto work = chunk_job(f, rec, len, std::move(end_job));

@@ -626,7 +626,7 @@ std::shared_ptr<EarlyEnd> plan_early_end(const ReceiveFileArgs& a, FileReceiveSh
     // last chunk only opens the next file when its hello is in and no job
     // the session started has opened it (see EarlyHello). A file held in
     // memory has its chunks written without a job (writes_chunk_here).
-    const bool in_memory = s.partial && s.partial->file && s.partial->file->in_memory();
+    const bool in_memory = s.partial && s.partial->in_memory();
     if (a.next_open && !a.fec && !in_memory)
       f.end_in_last_job = [sink = a.sink, next_open = a.next_open] {
         std::function<void()> job = [sink, next_open] {

@@ -30,6 +30,9 @@ namespace zorva::agent {
 struct PartialFile {
   std::shared_ptr<core::RandomAccessFile> file;
   signal::FileManifest manifest;
+  // Whether the file lives on a file system held in memory (no write waits
+  // for a device).
+  bool in_memory() const { return file && file->in_memory(); }
 };
 
 // Writes all of `bytes` at `offset`, repeating positioned writes; a write of
