@@ -351,13 +351,22 @@ TEST(QuicBuffers, TheSendBufferHoldsTwiceWhatMayBeInFlight) {
 TEST(QuicBuffers, KeptSendBuffersFitBelowTheLimitAndGoWhenIdle) {
   constexpr std::uint64_t K = 256u << 10;
   struct Case {
+    const char* name;
     std::uint64_t limit, held;
-    std::size_t keep;
+    std::size_t streams, keep;
   };
   const Case cases[] = {
-      {16 * K, 0, 16}, {16 * K, 4 * K, 12}, {16 * K, 4 * K + 1, 11}, {16 * K, 16 * K, 0}, {16 * K, 40 * K, 0},
+      {"nothing held: the whole limit", 16 * K, 0, 0, 16},
+      {"whole buffers held", 16 * K, 4 * K, 0, 12},
+      {"a short buffer held: the room rounds up", 16 * K, 4 * K + 1, 0, 12},
+      {"room for less than a buffer", 16 * K, 16 * K - 1, 0, 1},
+      {"at the limit", 16 * K, 16 * K, 0, 0},
+      {"over the limit", 16 * K, 40 * K, 0, 0},
+      {"one more per stream", 16 * K, 4 * K + 1, 8, 20},
+      {"streams at the limit", 16 * K, 16 * K, 8, 8},
   };
-  for (const auto& c : cases) EXPECT_EQ(zq::tx_pool_keep(c.limit, c.held, K), c.keep) << c.limit << " " << c.held;
+  for (const auto& c : cases) EXPECT_EQ(zq::tx_pool_keep(c.limit, c.held, K, c.streams), c.keep) << c.name;
+  EXPECT_EQ(zq::tx_pool_keep(16 * K, 0, 0, 8), 0u);  // no buffer size
   constexpr std::uint64_t s = 1'000'000'000;
   EXPECT_FALSE(zq::release_idle_buffers(0, 5 * s, 5 * s + zq::kIdleBufferRelease - 1));
   EXPECT_TRUE(zq::release_idle_buffers(0, 5 * s, 5 * s + zq::kIdleBufferRelease));

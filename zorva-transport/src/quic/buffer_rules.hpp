@@ -128,11 +128,18 @@ inline std::uint64_t in_flight_room(std::uint64_t cwnd, std::uint64_t in_flight,
 }
 
 // Spent send buffers of `buffer_bytes` each that a connection keeps for the
-// next writes: as many as fit between what it holds and its limit, so that
-// what it holds and what it keeps together stay within the limit.
-inline std::size_t tx_pool_keep(std::uint64_t limit, std::uint64_t held, std::size_t buffer_bytes) {
-  if (held >= limit || buffer_bytes == 0) return 0;
-  return static_cast<std::size_t>((limit - held) / buffer_bytes);
+// next writes: as many as the room between what it holds and its limit
+// takes, rounded up, and one more for each of its `streams`. A writer woken
+// with less room than a buffer fills a short one and puts the rest of its
+// piece into the next, so each stream may hold a buffer that is only partly
+// counted in `held`; a pool sized by bytes alone then dropped buffers on
+// every acknowledgement that the writers took fresh again a moment later
+// (a third of them, each zeroed before the file read filled it).
+inline std::size_t tx_pool_keep(std::uint64_t limit, std::uint64_t held, std::size_t buffer_bytes,
+                                std::size_t streams) {
+  if (buffer_bytes == 0) return 0;
+  const std::uint64_t room = held >= limit ? 0 : limit - held;
+  return static_cast<std::size_t>((room + buffer_bytes - 1) / buffer_bytes) + streams;
 }
 
 // Whether a spent send buffer of `capacity` goes back to a pool of

@@ -113,8 +113,9 @@ constexpr std::size_t kSmallChunk = 16u << 10;
 // Large writes are cut into buffers of this size, which come back from the
 // core once acknowledged and are used again (a fresh large buffer costs a
 // page fault per page, and freeing it an unmap); a connection keeps at most
-// kTxPoolKeep of them, and no more than fit below its send buffer's limit
-// (quic::tx_pool_keep: none once it holds nothing).
+// kTxPoolKeep of them, and about what its writers fill below its send
+// buffer's limit (quic::tx_pool_keep); none once it has held nothing for a
+// while (quic::release_idle_buffers).
 constexpr std::size_t kTxChunk = 256u << 10;
 constexpr std::size_t kTxPoolKeep = 64;
 // In-place writes start their bytes on a boundary of this many bytes (see
@@ -659,7 +660,8 @@ void QuicEndpointImpl::on_stream_acked(QuicConnState& cs, ConnEvent& e) {
     s->acked = e.value;
   }
   const std::size_t keep =
-      std::min(detail::kTxPoolKeep, quic::tx_pool_keep(cs.send_limit(), cs.tx_buffered, detail::kTxChunk));
+      std::min(detail::kTxPoolKeep,
+               quic::tx_pool_keep(cs.send_limit(), cs.tx_buffered, detail::kTxChunk, cs.by_id.size()));
   for (auto& b : e.spent)
     if (quic::pool_takes(b.capacity(), detail::kTxBufferCap, cs.tx_pool.size(), keep)) {
       // Kept at its size: an in-place write fills it without zeroing it first.
