@@ -348,7 +348,7 @@ TEST(QuicBuffers, TheSendBufferHoldsTwiceWhatMayBeInFlight) {
         << c.name;
 }
 
-TEST(QuicBuffers, KeptSendBuffersFitBelowTheLimitAndGoWhenIdle) {
+TEST(QuicBuffers, KeptSendBuffersCoverTheRoomBelowTheLimitAndGoWhenIdle) {
   constexpr std::uint64_t K = 256u << 10;
   struct Case {
     const char* name;

@@ -134,7 +134,9 @@ inline std::uint64_t in_flight_room(std::uint64_t cwnd, std::uint64_t in_flight,
 // piece into the next, so each stream may hold a buffer that is only partly
 // counted in `held`; a pool sized by bytes alone then dropped buffers on
 // every acknowledgement that the writers took fresh again a moment later
-// (a third of them, each zeroed before the file read filled it).
+// (a third of them, each zeroed before the file read filled it). What it
+// holds and keeps together then stay within the limit and a buffer more
+// per stream (the caller caps the pool as a whole).
 inline std::size_t tx_pool_keep(std::uint64_t limit, std::uint64_t held, std::size_t buffer_bytes,
                                 std::size_t streams) {
   if (buffer_bytes == 0) return 0;
