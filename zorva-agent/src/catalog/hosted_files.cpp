@@ -33,6 +33,13 @@ std::uint64_t chunk_count_for(std::uint64_t size, std::uint64_t chunk_size) {
   return size / chunk_size + (size % chunk_size != 0 ? 1 : 0);
 }
 
+unsigned file_pass_threads(std::size_t files, unsigned processors) {
+  // One thread looks at some 100,000 files a second: more pay only for a
+  // folder of thousands.
+  const std::size_t wanted = files / 512;
+  return static_cast<unsigned>(std::clamp<std::size_t>(wanted, 1, std::clamp(processors, 1u, 8u)));
+}
+
 std::string file_name_of(std::string_view full_path) {
   const auto pos = full_path.find_last_of("/\\");
   return std::string(pos == std::string_view::npos ? full_path : full_path.substr(pos + 1));
@@ -333,6 +340,32 @@ Status walk_dir(const fs::path& dir, const std::string& prefix, WalkAcc& acc) {
   return {};
 }
 
+// What one look at each walked file found, in walk order: its stat, or the
+// error of that stat. A folder of thousands of files is looked at by a few
+// threads at once; the walk's order and its first error stay as they were.
+struct FileLook {
+  struct stat st {};
+  int error = 0;
+};
+
+std::vector<FileLook> look_at_files(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::vector<FileLook> looks(files.size());
+  std::atomic<std::size_t> next{0};
+  auto look = [&] {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= files.size()) return;
+      if (::stat(files[i].first.c_str(), &looks[i].st) != 0) looks[i].error = errno;
+    }
+  };
+  const unsigned threads = file_pass_threads(files.size(), std::thread::hardware_concurrency());
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(look);
+  look();
+  for (auto& t : helpers) t.join();
+  return looks;
+}
+
 // The last component of a picked folder path, or "" when it has none.
 std::string folder_name(std::string_view path) {
   while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
@@ -362,13 +395,15 @@ Result<CatalogBuild> HostedFiles::build_catalog(const std::string& path) {
 
   CatalogBuild out;
   out.skipped = std::move(acc.skipped);
-  for (auto& [full, rel] : acc.files) {
-    // One stat gives the size and the stamp that later tells whether the
-    // file changed (std::filesystem::file_size would be a stat of its own).
-    struct stat st {};
+  // One stat gives the size and the stamp that later tells whether the
+  // file changed (std::filesystem::file_size would be a stat of its own).
+  const std::vector<FileLook> looks = look_at_files(acc.files);
+  for (std::size_t i = 0; i < acc.files.size(); ++i) {
+    const auto& [full, rel] = acc.files[i];
+    const struct stat& st = looks[i].st;
     std::error_code sec;
-    if (::stat(full.c_str(), &st) != 0)
-      sec = std::error_code(errno, std::generic_category());
+    if (looks[i].error != 0)
+      sec = std::error_code(looks[i].error, std::generic_category());
     else if (S_ISDIR(st.st_mode))
       sec = std::make_error_code(std::errc::is_a_directory);
     else if (!S_ISREG(st.st_mode))
