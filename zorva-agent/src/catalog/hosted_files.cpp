@@ -302,18 +302,16 @@ Status walk_dir(const fs::path& dir, const std::string& prefix, WalkAcc& acc) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return fail(sys_text(ec), ec.value());
-  std::vector<fs::directory_entry> entries;
+  // Each entry with its name, taken once: the sort compares names only.
+  std::vector<std::pair<std::string, fs::directory_entry>> entries;
   for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
     if (ec) return fail(sys_text(ec), ec.value());
-    entries.push_back(*it);
+    entries.emplace_back(it->path().filename().string(), *it);
   }
   if (ec) return fail(sys_text(ec), ec.value());
   // Byte order of the names (std::string compares as unsigned char).
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return a.path().filename().string() < b.path().filename().string();
-  });
-  for (const auto& e : entries) {
-    const std::string name = e.path().filename().string();
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [name, e] : entries) {
     const std::string rel = prefix + "/" + name;
     if (!is_safe_file_name(name)) {
       acc.skipped.push_back(rel + " (name not usable on the receiver)");
