@@ -27,6 +27,11 @@
 #                               one hub for both)
 #   ZORVA_BENCH_TURN_ARGS="..." more coturn options (e.g. --relay-threads=4,
 #                               --user-quota=2)
+#                               On the turn transport each run also reports the
+#                               datagrams coturn's relay sockets dropped (their
+#                               receive queues overflowing: coturn sizes them
+#                               at 64 KiB), read from `ss` every second while
+#                               the run lasts.
 #   ZORVA_BENCH_A_ENV="K=V ..." more environment for A's runs (both ends),
 #   ZORVA_BENCH_B_ENV="K=V ..." and for B's (e.g. ZORVA_TURN_LANES=4): one
 #                               build against itself with other settings
@@ -76,10 +81,13 @@ fi
 
 # coturn for the turn transport (the TESTING.md recipe) on free ports.
 turn_pid=""
+turn_lo=""
 turn_env=()
 start_coturn() {
   command -v turnserver >/dev/null 2>&1 || { echo "turn: install coturn" >&2; exit 1; }
-  local port=$(( 20000 + RANDOM % 20000 )) lo=$(( 40000 + RANDOM % 20000 )) _
+  local port=$(( 20000 + RANDOM % 20000 )) _
+  turn_lo=$(( 40000 + RANDOM % 20000 ))
+  local lo=$turn_lo
   # shellcheck disable=SC2086
   turnserver -n --listening-ip=127.0.0.1 --relay-ip=127.0.0.1 --listening-port="$port" \
     --min-port="$lo" --max-port=$(( lo + 99 )) --realm=zorva.test --fingerprint --lt-cred-mech \
@@ -98,13 +106,38 @@ start_coturn() {
     ZORVA_TURN_USER=zorva ZORVA_TURN_PASS=zorva-bench-pass)
 }
 case " $ab_paths " in *" turn "*) start_coturn ;; esac
+# The datagrams coturn's relay sockets (its ports turn_lo..turn_lo+99) have
+# dropped so far, as `ss` counts them per socket; a socket is gone once its
+# allocation ends, so relay_drops_watch samples while a run lasts and keeps
+# each socket's largest count.
+relay_drops_now() {
+  ss -u -a -m -n "sport >= :$turn_lo and sport <= :$(( turn_lo + 99 ))" 2>/dev/null |
+    awk '/^UNCONN|^ESTAB/ { sock = $4 } /skmem:/ { if (match($0, /,d[0-9]+\)/)) print sock, substr($0, RSTART + 2, RLENGTH - 3) }'
+}
+relay_drops_watch() {  # relay_drops_watch <file> <pid>...: samples until every pid has ended
+  local file=$1 p live; shift
+  : >"$file"
+  while :; do
+    relay_drops_now >>"$file"
+    live=""
+    for p in "$@"; do kill -0 "$p" 2>/dev/null && live=1; done
+    [ -n "$live" ] || break
+    sleep 1
+  done
+}
+relay_drops_total() {  # relay_drops_total <samples> <before>: the drops between the two, all sockets
+  awk 'FILENAME == ARGV[1] { base[$1] = $2 + 0; next }
+       { if ($2 + 0 > m[$1]) m[$1] = $2 + 0 }
+       END { t = 0; for (s in m) if (m[s] > base[s]) t += m[s] - base[s]; print t }' "$2" "$1"
+}
 relay_cpu() {  # relay_cpu <pid>: user+sys seconds of the relay (coturn or a hub) so far
   [ -n "$1" ] || { echo 0; return; }
   awk -v t="$(getconf CLK_TCK)" '{ print ($14 + $15) / t }' "/proc/$1/stat"
 }
 
-# one <zorva> <transport> <tag> [perf file]: prints "wall send-cpu recv-cpu relay-cpu send-rss recv-rss"
-# (RSS in MiB; the relay is coturn or the side's hub) or "fail <why>".
+# one <zorva> <transport> <tag> [perf file]: prints "wall send-cpu recv-cpu relay-cpu send-rss recv-rss
+# relay-drops" (RSS in MiB; the relay is coturn or the side's hub; relay-drops are coturn's, "-" on
+# the other transports) or "fail <why>".
 one() {
   local bin=$1 tr=$2 tag=$3 perf_file=${4:-}
   local out=$work/out-$tag code flags side_env=()
@@ -126,6 +159,7 @@ one() {
   esac
   rm -rf "$out" "$work/cfg-$tag-r" "$work/cfg-$tag-s"; mkdir -p "$out" "$work/cfg-$tag-r" "$work/cfg-$tag-s"
   local t0 t1 r s perf_pid="" relay0 relay1
+  [ "$tr" = turn ] && relay_drops_now >"$work/$tag.drops0"
   relay0=$(relay_cpu "$relay_pid")
   t0=$(date +%s.%N)
   /usr/bin/time -f '%U %S %M' -o "$work/$tag-r.time" env ZORVA_CONFIG_ROOT="$work/cfg-$tag-r" \
@@ -138,20 +172,30 @@ one() {
     "$bin" --yes send --signal "$signal" --code "$code" "${flags[@]}" "$work/src.bin" \
     >"$work/$tag-s.out" 2>"$work/$tag-s.err" &
   s=$!
+  local drops_pid=""
+  if [ "$tr" = turn ] && command -v ss >/dev/null 2>&1; then
+    relay_drops_watch "$work/$tag.drops" "$r" "$s" &
+    drops_pid=$!
+  fi
   ab_perf_start "$perf_file" "$r" "$s" 0.2
   local rc=0
   wait "$r" || rc=$?
   wait "$s" || rc=$?
   t1=$(date +%s.%N)
   relay1=$(relay_cpu "$relay_pid")
+  local drops=-
+  if [ -n "$drops_pid" ]; then
+    wait "$drops_pid" 2>/dev/null || true
+    drops=$(relay_drops_total "$work/$tag.drops" "$work/$tag.drops0")
+  fi
   ab_perf_stop
   if [ "$rc" != 0 ]; then echo "fail exit $rc: $(grep -m1 -i error "$work/$tag-s.err" "$work/$tag-r.err" | head -n1)"; return; fi
   if ! same_as_source "$out/src.bin"; then echo "fail received file differs"; return; fi
   rm -rf "$out"
   awk -v a="$t0" -v b="$t1" -v r="$(tail -n1 "$work/$tag-r.time")" -v s="$(tail -n1 "$work/$tag-s.time")" \
-    -v t="$(awk -v x="$relay0" -v y="$relay1" 'BEGIN { print y - x }')" \
+    -v t="$(awk -v x="$relay0" -v y="$relay1" 'BEGIN { print y - x }')" -v d="$drops" \
     'BEGIN { split(r, x, " "); split(s, y, " ")
-             printf "%.3f %.3f %.3f %.3f %.0f %.0f\n", b - a, y[1] + y[2], x[1] + x[2], t, y[3] / 1024, x[3] / 1024 }'
+             printf "%.3f %.3f %.3f %.3f %.0f %.0f %s\n", b - a, y[1] + y[2], x[1] + x[2], t, y[3] / 1024, x[3] / 1024, d }'
 }
 
 
@@ -165,11 +209,12 @@ for tr in $ab_paths; do
     cx=$(awk '{ print $4 + 0 }' "$work/res-$tr-$side" | median)
     ms=$(awk '{ print $5 + 0 }' "$work/res-$tr-$side" | sort -n | tail -n1)
     mr=$(awk '{ print $6 + 0 }' "$work/res-$tr-$side" | sort -n | tail -n1)
+    dx=$(awk '{ print $7 + 0 }' "$work/res-$tr-$side" | median)
     awk -v b="$bytes" -v g="$gib_exact" -v w="$wall" -v cs="$cs" -v cr="$cr" -v ct="$ct" -v cx="$cx" -v tr="$tr" -v s="$side" \
-      -v k="$(wc -l <"$work/res-$tr-$side")" -v ms="$ms" -v mr="$mr" \
+      -v k="$(wc -l <"$work/res-$tr-$side")" -v ms="$ms" -v mr="$mr" -v dx="$dx" \
       'BEGIN { if (w == "n/a") { printf "%-5s %s: no good run\n", tr, s; exit }
                printf "%-5s %s: %.3f GB/s  CPU-s per GiB send %.2f recv %.2f", tr, s, b / w / 1e9, cs / g, cr / g
-               if (tr == "turn") printf " coturn %.2f", cx / g
+               if (tr == "turn") printf " coturn %.2f (its relay sockets dropped %d datagrams)", cx / g, dx
                if (tr == "wsrelay") printf " hub %.2f", cx / g
                printf " total %.2f  max RSS send %d recv %d MiB  (median of %d; wall %.2f s)\n", ct / g, ms, mr, k, w }'
   done

@@ -40,7 +40,8 @@ struct Sides {
 Sides run_attempt(std::vector<std::string> paths, const fs::path& out, const Selector& select,
                   const std::shared_ptr<CompletedFiles>& completed,
                   std::shared_ptr<TransferProgress> rx_progress = std::make_shared<TransferProgress>(),
-                  std::shared_ptr<Sink> sink = nullptr, std::shared_ptr<OfferMemory> offer = nullptr) {
+                  std::shared_ptr<Sink> sink = nullptr, std::shared_ptr<OfferMemory> offer = nullptr,
+                  std::shared_ptr<const CheckedOffer> checked = nullptr) {
   rt::Runtime rt(2);
   auto pair = test::make_memory_link_pair();
   PeerLink tx_link, rx_link;
@@ -49,15 +50,20 @@ Sides run_attempt(std::vector<std::string> paths, const fs::path& out, const Sel
   rx_link.role = true;
   Sides s;
   if (!sink) sink = std::make_shared<LocalSink>(out);
+  // With the offer's check, the offer is hashed ahead from its walk, as a
+  // command-line send does.
+  std::shared_ptr<OfferAhead> ahead;
+  if (checked) ahead = start_offer_ahead(rt.executor(), paths, chunk_plan_from_env(false), std::move(checked));
   auto tx = rt::spawn(rt.executor(), [](std::vector<std::string> p, PeerLink* link, std::shared_ptr<OfferMemory> offer,
-                                        Status* out) -> rt::Awaitable<void> {
+                                        std::shared_ptr<OfferAhead> ahead, Status* out) -> rt::Awaitable<void> {
     SendSessionArgs a;
+    a.ahead = std::move(ahead);
     a.paths = std::move(p);
     a.memory = std::move(offer);
     a.link = link;
     a.progress = std::make_shared<TransferProgress>();
     *out = co_await send_session(std::move(a));
-  }(std::move(paths), &tx_link, std::move(offer), &s.sent));
+  }(std::move(paths), &tx_link, std::move(offer), std::move(ahead), &s.sent));
   rt.block_on([](PeerLink* link, std::shared_ptr<Sink> sink, Selector sel, std::shared_ptr<CompletedFiles> done,
                  std::shared_ptr<TransferProgress> progress, Result<std::vector<std::string>>* out) -> rt::Awaitable<void> {
     ReceiveSessionArgs a;
@@ -180,6 +186,46 @@ TEST(CliSessions, FilesThatChangeBetweenAttemptsAreNamedAndLeftOut) {
             "received\n");
   EXPECT_EQ(source_change_line(offer->changes[1], false),
             "[send] d/b.txt is gone since the transfer started: the receiver does not get it\n");
+}
+
+// The offer hashed ahead from the walk of its check: what arrives is each
+// file as it is when the session starts, also one changed since the check
+// (the session's own walk finds it changed and hashes the offer again).
+TEST(CliSessions, TheOfferIsHashedFromItsCheckAndAChangeSinceIsSeen) {
+  TempDir t;
+  const fs::path src = t.path() / "src" / "d";
+  zorva::test::write_file(src / "a.txt", "as checked");
+  zorva::test::write_file(src / "b.txt", "stays");
+  for (const bool change : {false, true}) {
+    auto checked = check_offer_walk({src.string()});
+    ASSERT_TRUE(checked) << checked.error().text;
+    if (change) {
+      zorva::test::write_file(src / "a.txt", "written after the check");
+      zorva::test::write_file(src / "c.txt", "new after the check");
+    }
+    const fs::path out = t.path() / (change ? "out-changed" : "out");
+    fs::create_directories(out);
+    auto memory = std::make_shared<SelectionMemory>();
+    auto completed = std::make_shared<CompletedFiles>();
+    Sides s = run_attempt({src.string()}, out, select_all_files(memory, completed), completed,
+                          std::make_shared<TransferProgress>(), nullptr, nullptr, *checked);
+    ASSERT_TRUE(s.sent) << s.sent.error().text;
+    ASSERT_TRUE(s.received) << s.received.error().text;
+    EXPECT_EQ(zorva::test::read_file(out / "d" / "a.txt"), change ? "written after the check" : "as checked");
+    EXPECT_EQ(zorva::test::read_file(out / "d" / "b.txt"), "stays");
+    EXPECT_EQ(fs::exists(out / "d" / "c.txt"), change);
+  }
+  // A check of other paths is not taken for this offer.
+  auto other = check_offer_walk({(src / "b.txt").string()});
+  ASSERT_TRUE(other);
+  const fs::path out = t.path() / "out-other";
+  fs::create_directories(out);
+  auto memory = std::make_shared<SelectionMemory>();
+  auto completed = std::make_shared<CompletedFiles>();
+  Sides s = run_attempt({src.string()}, out, select_all_files(memory, completed), completed,
+                        std::make_shared<TransferProgress>(), nullptr, nullptr, *other);
+  ASSERT_TRUE(s.received) << s.received.error().text;
+  EXPECT_EQ(s.received->size(), 3u);
 }
 
 TEST(CliSessions, CatalogsOfTwoAttemptsAreMatchedByPathSizeAndRoot) {

@@ -1,8 +1,9 @@
 // Ends behind: with files ahead agreed, a small file's end (sync, check,
 // commit, Done) runs while the next files arrive. The rules of which frames
-// wait and when the next file may start, and the turns that keep every
-// file's frames in the files' order on one control stream. (Whole sessions
-// whose files end behind: files_ahead_test.cpp.)
+// wait, when the next file may start and how many files a job opens ahead,
+// and the turns that keep every file's frames in the files' order on one
+// control stream. (Whole sessions whose files end behind:
+// files_ahead_test.cpp.)
 #include <zorva/agent/receive_rules.hpp>
 
 #include <gtest/gtest.h>
@@ -60,6 +61,33 @@ TEST(EndsBehind, WhichFramesWaitAndWhenTheNextFileStarts) {
   for (const auto& c : starts) EXPECT_EQ(may_start_next(c.running, c.bytes, small), c.start) << c.name;
   EXPECT_TRUE(may_start_next(7, 7 * 4096));
   EXPECT_FALSE(may_start_next(8, 8 * 4096));
+}
+
+TEST(EndsBehind, HowManyFilesAJobOpensAhead) {
+  const OpenAheadLimits limits{8, 4};
+  struct Case {
+    const char* name;
+    std::size_t current, next_untaken, count;
+    bool job_running;
+    std::size_t opens;
+  } cases[] = {
+      {"the first file: the next eight", 0, 0, 100, false, 8},
+      {"nothing taken beyond it yet", 10, 11, 100, false, 8},
+      {"taken before its turn came: from the next one", 10, 3, 100, false, 8},
+      {"three taken: five more", 10, 14, 100, false, 5},
+      {"four taken: enough", 10, 15, 100, false, 0},
+      {"all eight taken", 10, 19, 100, false, 0},
+      {"a job runs already", 10, 11, 100, true, 0},
+      {"near the end: the files left", 95, 96, 100, false, 4},
+      {"the last file", 99, 100, 100, false, 0},
+      {"one file in all", 0, 0, 1, false, 0},
+      {"no files", 0, 0, 0, false, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(files_to_open_ahead(c.current, c.next_untaken, c.count, c.job_running, limits), c.opens) << c.name;
+  EXPECT_EQ(files_to_open_ahead(0, 0, 4000, false), 8u);
+  EXPECT_EQ(files_to_open_ahead(0, 4, 4000, false), 5u);
+  EXPECT_EQ(files_to_open_ahead(0, 5, 4000, false), 0u);
 }
 
 // The frames that reached the peer, as (kind, body) in order.

@@ -2,6 +2,7 @@
 #include <zorva/core/proto.hpp>
 #include <zorva/test/support.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -155,6 +156,38 @@ TEST(BuildCatalog, StampTellsAChangedFileAndAPipeIsRefused) {
   auto piped = HostedFiles::create()->build_catalog((dir / "Root").string());
   ASSERT_FALSE(piped);
   EXPECT_EQ(piped.error().text, "stat " + (dir / "Root" / "pipe").string() + ": Operation not supported");
+}
+
+// A folder of thousands of files is looked at by a few threads: the list
+// keeps the walk's order, every stamp is the file's own, and of two files
+// the walk cannot offer the first in that order is the one named.
+TEST(BuildCatalog, ManyFilesKeepTheWalkOrderAndItsFirstError) {
+  test::TempDir dir;
+  const auto root = dir / "Many";
+  fs::create_directories(root);
+  std::vector<std::string> want;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = fmt::format("f{:04}", i);
+    test::write_file(root / name, std::string(static_cast<std::size_t>(i % 7), 'x'));
+    want.push_back("Many/" + name);
+  }
+  auto h = HostedFiles::create();
+  auto built = h->build_catalog(root.string());
+  ASSERT_TRUE(built) << built.error().text;
+  EXPECT_EQ(rel_paths(*h), want);
+  ASSERT_EQ(built->to_hash.size(), want.size());
+  for (std::size_t i = 0; i < built->to_hash.size(); i += 97) {
+    struct stat st {};
+    ASSERT_EQ(::stat(built->to_hash[i].path.c_str(), &st), 0);
+    EXPECT_EQ(built->to_hash[i].stamp.ino, static_cast<std::uint64_t>(st.st_ino)) << i;
+    EXPECT_EQ(built->to_hash[i].stamp.size, static_cast<std::int64_t>(i % 7)) << i;
+  }
+
+  ASSERT_EQ(::mkfifo((root / "f2500p").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((root / "f0100p").c_str(), 0600), 0);
+  auto piped = HostedFiles::create()->build_catalog(root.string());
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(piped.error().text, "stat " + (root / "f0100p").string() + ": Operation not supported");
 }
 
 TEST(BuildCatalog, EntryLimit) {

@@ -111,12 +111,13 @@ TEST(ReceiveChecks, StreamsShareTheFilesHoldBudgetInWholePieces) {
   for (const auto& c : cases) EXPECT_EQ(stream_hold_limit(c.streams), c.hold) << c.streams;
 }
 
-TEST(ReceiveChecks, EarlyOpenManifestTable) {
+TEST(ReceiveChecks, EarlyOpenStepTable) {
   const signal::FileManifest entry = m(4096, 65536, 1, "a.txt", "docs/a.txt");
-  auto hello = [&](auto change, std::string_view version = R"("version":1)") {
+  const signal::FileManifest layered = m(131072, 65536, 2, "b.txt", "docs/b.txt");
+  auto hello = [&](auto change, std::string_view version = R"("version":1)", const signal::FileManifest* of = nullptr) {
     signal::Hello h;
     h.transfer_id = "t";
-    h.manifest = entry;
+    h.manifest = of ? *of : entry;
     h.streams = 1;
     h.file_nonce = "00112233445566778899aabbccddeeff";
     change(h);
@@ -126,26 +127,35 @@ TEST(ReceiveChecks, EarlyOpenManifestTable) {
     return transport::Frame{1, transport::Bytes(body.begin(), body.end())};
   };
   auto same = [](signal::Hello&) {};
+  auto with_layer = [](signal::Hello& h) {
+    h.cv = true;
+    h.cv_layer = true;
+  };
   const std::string ack = R"({"index":0})";
   struct Case {
     const char* what;
     transport::Frame frame;
+    const signal::FileManifest& of;
     bool opens;
+    bool go_on;  // the next frame may be taken as the next file's hello
   } cases[] = {
-      {"plain hello", hello(same), true},
-      {"hello with a codec", hello([](signal::Hello& h) { h.codec = "zstd"; }), true},
-      {"version 2", hello(same, R"("version":2)"), false},
-      {"fec", hello([](signal::Hello& h) { h.fec = true; }), false},
-      {"cv on one chunk", hello([](signal::Hello& h) { h.cv = true; }), false},
-      {"other size", hello([](signal::Hello& h) { h.manifest.size = 4097; }), false},
-      {"other name", hello([](signal::Hello& h) { h.manifest.rel_path = "docs/b.txt"; }), false},
-      {"not a hello", transport::Frame{3, transport::Bytes(ack.begin(), ack.end())}, false},
-      {"unreadable body", transport::Frame{1, transport::Bytes{'{'}}, false},
+      {"plain hello", hello(same), entry, true, true},
+      {"hello with a codec", hello([](signal::Hello& h) { h.codec = "zstd"; }), entry, true, true},
+      {"cv without a layer", hello([](signal::Hello& h) { h.cv = true; }, R"("version":1)", &layered), layered, true, true},
+      {"cv with its layer to follow", hello(with_layer, R"("version":1)", &layered), layered, true, false},
+      {"version 2", hello(same, R"("version":2)"), entry, false, false},
+      {"fec", hello([](signal::Hello& h) { h.fec = true; }), entry, false, false},
+      {"cv on one chunk", hello([](signal::Hello& h) { h.cv = true; }), entry, false, false},
+      {"other size", hello([](signal::Hello& h) { h.manifest.size = 4097; }), entry, false, false},
+      {"other name", hello([](signal::Hello& h) { h.manifest.rel_path = "docs/b.txt"; }), entry, false, false},
+      {"not a hello", transport::Frame{3, transport::Bytes(ack.begin(), ack.end())}, entry, false, false},
+      {"unreadable body", transport::Frame{1, transport::Bytes{'{'}}, entry, false, false},
   };
   for (const auto& c : cases) {
-    auto got = early_open_manifest(c.frame, entry);
-    EXPECT_EQ(got.has_value(), c.opens) << c.what;
-    if (got) EXPECT_EQ(got->rel_path, "docs/a.txt") << c.what;
+    auto got = early_open_step(c.frame, c.of);
+    EXPECT_EQ(got.hello.has_value(), c.opens) << c.what;
+    EXPECT_EQ(got.go_on, c.go_on) << c.what;
+    if (got.hello) EXPECT_EQ(got.hello->manifest, c.of) << c.what;
   }
 }
 

@@ -600,6 +600,22 @@ TEST(FileRules, WhatAFileUsesAndWhatStartsBeforeItsResumeState) {
   EXPECT_EQ(cv_layer_body(0x01020304, 2, {h1, h2}), want);
 }
 
+// A stream's tag waits for the first record only where that record follows
+// at once: the file has started, or its record goes before the resume state.
+TEST(FileRules, ATagLeavesWithTheFirstRecordWhereThatRecordFollowsAtOnce) {
+  struct Case {
+    const char* name;
+    bool started, before_resume, test_kill, joined;
+  } cases[] = {
+      {"a lane of a file that has started", true, false, false, true},
+      {"a small file ahead: its record right after the hello", false, true, false, true},
+      {"a lane waiting for the resume state", false, false, false, false},
+      {"the test kill", true, true, true, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tag_with_first_record(c.started, c.before_resume, c.test_kill), c.joined) << c.name;
+}
+
 TEST(FileRules, LanesStartedReplacedAddedAndTheDone) {
   struct Start {
     bool tagged;
@@ -657,8 +673,10 @@ TEST(CheckOffer, OpensEveryFileWithThreadsForALargeFolder) {
   } cases[] = {
       {1, 15, 1}, {511, 15, 1}, {1024, 15, 2}, {4000, 15, 7}, {100'000, 15, 8}, {100'000, 4, 4}, {100'000, 0, 1},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(offer_check_threads(c.files, c.processors), c.threads) << c.files << " files, " << c.processors;
+    EXPECT_EQ(file_pass_threads(c.files, c.processors), c.threads) << c.files << " files, " << c.processors;
+  }
 
   test::TempDir dir;
   for (int i = 0; i < 1100; ++i) test::write_file((dir / "many" / ("f" + std::to_string(i))).string(), "x");

@@ -33,6 +33,13 @@ std::uint64_t chunk_count_for(std::uint64_t size, std::uint64_t chunk_size) {
   return size / chunk_size + (size % chunk_size != 0 ? 1 : 0);
 }
 
+unsigned file_pass_threads(std::size_t files, unsigned processors) {
+  // One thread looks at some 100,000 files a second: more pay only for a
+  // folder of thousands.
+  const std::size_t wanted = files / 512;
+  return static_cast<unsigned>(std::clamp<std::size_t>(wanted, 1, std::clamp(processors, 1u, 8u)));
+}
+
 std::string file_name_of(std::string_view full_path) {
   const auto pos = full_path.find_last_of("/\\");
   return std::string(pos == std::string_view::npos ? full_path : full_path.substr(pos + 1));
@@ -295,18 +302,16 @@ Status walk_dir(const fs::path& dir, const std::string& prefix, WalkAcc& acc) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return fail(sys_text(ec), ec.value());
-  std::vector<fs::directory_entry> entries;
+  // Each entry with its name, taken once: the sort compares names only.
+  std::vector<std::pair<std::string, fs::directory_entry>> entries;
   for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
     if (ec) return fail(sys_text(ec), ec.value());
-    entries.push_back(*it);
+    entries.emplace_back(it->path().filename().string(), *it);
   }
   if (ec) return fail(sys_text(ec), ec.value());
   // Byte order of the names (std::string compares as unsigned char).
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return a.path().filename().string() < b.path().filename().string();
-  });
-  for (const auto& e : entries) {
-    const std::string name = e.path().filename().string();
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [name, e] : entries) {
     const std::string rel = prefix + "/" + name;
     if (!is_safe_file_name(name)) {
       acc.skipped.push_back(rel + " (name not usable on the receiver)");
@@ -331,6 +336,32 @@ Status walk_dir(const fs::path& dir, const std::string& prefix, WalkAcc& acc) {
   if (acc.files.size() == files_before && acc.empty_dirs.size() == dirs_before && prefix.size() <= kMaxRelPath)
     acc.empty_dirs.push_back(prefix);
   return {};
+}
+
+// What one look at each walked file found, in walk order: its stat, or the
+// error of that stat. A folder of thousands of files is looked at by a few
+// threads at once; the walk's order and its first error stay as they were.
+struct FileLook {
+  struct stat st {};
+  int error = 0;
+};
+
+std::vector<FileLook> look_at_files(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::vector<FileLook> looks(files.size());
+  std::atomic<std::size_t> next{0};
+  auto look = [&] {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= files.size()) return;
+      if (::stat(files[i].first.c_str(), &looks[i].st) != 0) looks[i].error = errno;
+    }
+  };
+  const unsigned threads = file_pass_threads(files.size(), std::thread::hardware_concurrency());
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(look);
+  look();
+  for (auto& t : helpers) t.join();
+  return looks;
 }
 
 // The last component of a picked folder path, or "" when it has none.
@@ -362,13 +393,15 @@ Result<CatalogBuild> HostedFiles::build_catalog(const std::string& path) {
 
   CatalogBuild out;
   out.skipped = std::move(acc.skipped);
-  for (auto& [full, rel] : acc.files) {
-    // One stat gives the size and the stamp that later tells whether the
-    // file changed (std::filesystem::file_size would be a stat of its own).
-    struct stat st {};
+  // One stat gives the size and the stamp that later tells whether the
+  // file changed (std::filesystem::file_size would be a stat of its own).
+  const std::vector<FileLook> looks = look_at_files(acc.files);
+  for (std::size_t i = 0; i < acc.files.size(); ++i) {
+    const auto& [full, rel] = acc.files[i];
+    const struct stat& st = looks[i].st;
     std::error_code sec;
-    if (::stat(full.c_str(), &st) != 0)
-      sec = std::error_code(errno, std::generic_category());
+    if (looks[i].error != 0)
+      sec = std::error_code(looks[i].error, std::generic_category());
     else if (S_ISDIR(st.st_mode))
       sec = std::make_error_code(std::errc::is_a_directory);
     else if (!S_ISREG(st.st_mode))

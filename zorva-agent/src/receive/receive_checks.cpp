@@ -129,14 +129,14 @@ bool cv_mode_fits(const signal::FileManifest& m) {
   return pow2 && m.chunk_count >= 2 && m.chunk_count <= 4'194'304;
 }
 
-std::optional<signal::FileManifest> early_open_manifest(const transport::Frame& frame,
-                                                        const signal::FileManifest& entry) {
-  if (frame.kind != static_cast<std::uint8_t>(transport::FrameKind::Hello)) return std::nullopt;
+EarlyOpen early_open_step(const transport::Frame& frame, const signal::FileManifest& entry) {
+  if (frame.kind != static_cast<std::uint8_t>(transport::FrameKind::Hello)) return {};
   auto hello = signal::parse_hello(std::string_view(reinterpret_cast<const char*>(frame.body.data()), frame.body.size()));
   if (!hello || hello->version != 1 || hello->fec || (hello->cv && !cv_mode_fits(hello->manifest)) ||
       !hello_matches_catalog(hello->manifest, entry))
-    return std::nullopt;
-  return std::move(hello->manifest);
+    return {};
+  const bool go_on = !hello->cv_layer;
+  return EarlyOpen{std::move(*hello), go_on};
 }
 
 }  // namespace zorva::agent

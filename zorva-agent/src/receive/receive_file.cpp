@@ -502,6 +502,15 @@ bool may_start_next(std::size_t running, std::uint64_t running_bytes, const Behi
   return running == 0 || (running < limits.files && running_bytes < limits.bytes);
 }
 
+std::size_t files_to_open_ahead(std::size_t current, std::size_t next_untaken, std::size_t count, bool job_running,
+                                const OpenAheadLimits& limits) {
+  if (job_running || count == 0) return 0;
+  const std::size_t first = std::max(next_untaken, current + 1);
+  if (first - current - 1 >= limits.refill) return 0;
+  const std::size_t last = std::min(current + limits.files, count - 1);
+  return last >= first ? last - first + 1 : 0;
+}
+
 FileEnd file_end(bool ended_early, bool paused, bool failed, bool link_lost, bool all_done) {
   if (ended_early) return FileEnd::Verify;
   if (paused) return FileEnd::Paused;

@@ -135,109 +135,243 @@ rt::Awaitable<Status> send_select(ControlChannel& control, const signal::Catalog
   co_return Status{};
 }
 
-// A hello already queued while the file before is received: its file is
-// opened by a job of its own, started as the file before starts (so that
-// the open is mostly done when the file's turn comes), or else by the job
-// that writes the file before's last chunk; the frame is taken here next.
-// The jobs look for it on the blocking pool; they hold this state, not the
-// session's frame.
-class EarlyHello {
+// The files after the current one whose hellos are queued already: a job on
+// the blocking pool takes their hellos from the inbox in order and opens
+// their partial files, several files per job, so that a folder of small
+// files pays a hand-off to the pool for a few files at a time, and a file's
+// turn finds its file open. A file's turn takes what a job took for it (its
+// hello, parsed, and its open); when no job took its hello, the session reads
+// it from the inbox itself. The jobs look for the hellos on the blocking
+// pool; they hold this state, not the session's frames.
+class OpensAhead {
  public:
-  explicit EarlyHello(std::shared_ptr<ControlInbox> inbox) : inbox_(std::move(inbox)) {}
+  // The files asked for are `wanted` of the catalog's, in that order.
+  OpensAhead(std::shared_ptr<ControlInbox> inbox, std::shared_ptr<const signal::Catalog> cat,
+             std::vector<std::uint64_t> wanted)
+      : inbox_(std::move(inbox)), cat_(std::move(cat)), wanted_(std::move(wanted)) {}
 
-  // Called by an opening job for file `k` of the session: the file to open,
-  // if its hello is queued; once per file (nothing when asked again, or
-  // once the session has taken file `k` itself).
-  std::optional<NextOpen> take(std::size_t k, const signal::FileManifest& next) {
+  // What a job took for one file: its hello (parsed when its file could be
+  // opened early) and what the open left.
+  struct Taken {
+    std::optional<transport::Frame> frame;
+    std::optional<signal::Hello> hello;
+    std::optional<NextOpen> opened;
+  };
+
+  // Called by the job that writes the last chunk of file `k - 1`: file
+  // `k`'s open, for that job to run, if no job took its hello yet and the
+  // hello is queued (the caller fills the slot before the session can reach
+  // file `k`).
+  std::optional<NextOpen> take(std::size_t k) {
     std::lock_guard lk(m_);
-    if (k < next_claim_ || handed_) return std::nullopt;
-    if (!taken_) {
-      for (;;) {
-        auto fr = inbox_->try_next();
-        if (!fr) return std::nullopt;
-        if (fr->kind == kind(FrameKind::PubIp)) continue;
-        taken_ = std::move(*fr);
-        break;
-      }
-      auto m = early_open_manifest(*taken_, next);
-      if (!m) return std::nullopt;
-      auto comps = file_components(*m);
-      if (!comps) return std::nullopt;
-      opened_ = NextOpen{std::move(*comps), std::move(*m)};
-    }
-    if (!opened_) return std::nullopt;
-    handed_ = true;
-    return opened_;
+    if (k < next_claim_ || k != next_untaken_ || running_) return std::nullopt;
+    auto e = take_next();
+    if (!e) return std::nullopt;
+    std::optional<NextOpen> open = e->opened;
+    entries_.push_back(std::move(*e));
+    return open;
   }
 
-  // Starts the job that opens file `k` (whose catalog entry is `next`) if
-  // its hello is queued by the time the job runs.
-  void open_ahead(std::size_t k, const signal::FileManifest& next, std::shared_ptr<Sink> sink,
-                  std::shared_ptr<EarlyHello> self) {
-    auto settled = std::make_shared<rt::OneShot<bool>>();
+  // File `current` has started: unless a job runs already, one is started
+  // for the next files whose hellos are queued by the time it runs (see
+  // files_to_open_ahead).
+  void open_ahead(std::size_t current, std::shared_ptr<Sink> sink, std::shared_ptr<OpensAhead> self) {
+    std::shared_ptr<rt::OneShot<bool>> settled;
+    std::size_t count = 0;
     {
       std::lock_guard lk(m_);
-      settled_ = settled;
+      count = files_to_open_ahead(current, std::max(next_untaken_, next_claim_), wanted_.size(), running_);
+      if (count == 0) return;
+      running_ = true;
+      settled = settled_ = std::make_shared<rt::OneShot<bool>>();
     }
-    boost::asio::post(rt::blocking_pool(), [self = std::move(self), k, next, sink = std::move(sink), settled] {
-      try {
-        if (auto n = self->take(k, next)) *n->opened = open_partial_file(*sink, n->components, n->manifest);
-      } catch (...) {
-        // The file's start opens it then.
+    boost::asio::post(rt::blocking_pool(), [self = std::move(self), count, sink = std::move(sink), settled] {
+      self->open_some(count, *sink);
+      {
+        std::lock_guard lk(self->m_);
+        self->running_ = false;
+        self->settled_.reset();
       }
       settled->set(true);
     });
   }
 
-  // File `k`'s turn: the job opening it (if one runs) is waited for; then
-  // the frame a job took, and what it opened with it. No job looks for
-  // this file's hello after this.
-  rt::Awaitable<std::pair<std::optional<transport::Frame>, std::optional<NextOpen>>> claim(std::size_t k) {
-    std::shared_ptr<rt::OneShot<bool>> settled;
-    {
-      std::lock_guard lk(m_);
-      settled = std::exchange(settled_, nullptr);
+  // File `k`'s turn: what a job took for it, once its open is done. A job
+  // that may still take its hello is waited for; no job takes it after this.
+  rt::Awaitable<Taken> claim(std::size_t k) {
+    for (;;) {
+      std::shared_ptr<rt::OneShot<bool>> wait;
+      {
+        std::lock_guard lk(m_);
+        while (!entries_.empty() && entries_.front().k < k) entries_.pop_front();
+        if (!entries_.empty() && entries_.front().k == k) {
+          auto& e = entries_.front();
+          if (e.open_done && !e.open_done->peek()) {
+            wait = e.open_done;
+          } else {
+            Taken t{std::move(e.frame), std::move(e.hello), std::move(e.opened)};
+            // The session reads this file's other frames before it starts
+            // a job again: the jobs may take the next file's hello then.
+            if (e.last) stopped_ = false;
+            entries_.pop_front();
+            next_claim_ = k + 1;
+            co_return t;
+          }
+        } else if (running_) {
+          wait = settled_;
+        } else {
+          next_claim_ = k + 1;
+          next_untaken_ = std::max(next_untaken_, k + 1);
+          co_return Taken{};
+        }
+      }
+      (void)co_await wait->wait();
     }
-    if (settled) (void)co_await settled->wait();
-    std::lock_guard lk(m_);
-    next_claim_ = k + 1;
-    handed_ = false;
-    co_return std::pair{std::exchange(taken_, std::nullopt), std::exchange(opened_, std::nullopt)};
   }
 
   // The session's end: a job still opening is waited for, and none opens a
-  // file after this. A file opened for a turn that never came (the session
-  // ended at a file before it) is dropped again: nothing of it was received.
+  // file after this. Files opened for turns that never came (the session
+  // ended at a file before them) are dropped again: nothing of them was
+  // received.
   rt::Awaitable<void> close(std::shared_ptr<Sink> sink) {
-    auto left = co_await claim(std::numeric_limits<std::size_t>::max() - 1);
-    auto& next = left.second;
-    if (!next || !*next->opened || !(*next->opened)->reserved) co_return;
-    auto drop = [sink, comps = next->components, opened = std::move(*next->opened)]() mutable {
-      // Only a partial file made just now: one that holds chunks of an
-      // earlier attempt is kept for the next.
-      const bool made_now = opened->file && *opened->file && opened->journal && *opened->journal &&
-                            (**opened->journal)->done_count() == 0;
-      opened.reset();  // its descriptors closed first
-      if (made_now) (void)sink->discard_partial(comps);
+    std::deque<Entry> left;
+    for (;;) {
+      std::shared_ptr<rt::OneShot<bool>> wait;
+      {
+        std::lock_guard lk(m_);
+        next_claim_ = std::numeric_limits<std::size_t>::max();
+        if (!running_) {
+          left = std::move(entries_);
+          entries_.clear();
+          break;
+        }
+        wait = settled_;
+      }
+      (void)co_await wait->wait();
+    }
+    std::vector<NextOpen> opened;
+    for (auto& e : left)
+      if (e.opened && *e.opened->opened && (*e.opened->opened)->reserved) opened.push_back(std::move(*e.opened));
+    if (opened.empty()) co_return;
+    auto drop = [sink, opened = std::move(opened)]() mutable {
+      for (auto& next : opened) {
+        auto& o = *next.opened;
+        // Only a partial file made just now: one that holds chunks of an
+        // earlier attempt is kept for the next.
+        const bool made_now =
+            o->file && *o->file && o->journal && *o->journal && (**o->journal)->done_count() == 0;
+        o.reset();  // its descriptors closed first
+        if (made_now) (void)sink->discard_partial(next.components);
+      }
     };
     co_await rt::run_blocking(std::move(drop));
   }
 
  private:
+  struct Entry {
+    std::size_t k = 0;
+    transport::Frame frame;
+    std::optional<signal::Hello> hello;
+    std::optional<NextOpen> opened;
+    std::shared_ptr<rt::OneShot<bool>> open_done;  // set once a job's open of it is done
+    bool last = false;                              // nothing after it is taken by a job
+  };
+
+  // Under m_: the next file's queued hello taken from the inbox, with the
+  // open it allows; nothing when none is queued, or once a frame that is
+  // not such a hello stopped the taking (it stays for the session).
+  std::optional<Entry> take_next() {
+    if (stopped_ || next_untaken_ >= wanted_.size()) return std::nullopt;
+    std::optional<transport::Frame> fr;
+    for (;;) {
+      fr = inbox_->try_next();
+      if (!fr || fr->kind != kind(FrameKind::PubIp)) break;
+    }
+    if (!fr) return std::nullopt;
+    Entry e;
+    e.k = next_untaken_++;
+    auto step = early_open_step(*fr, cat_->files[wanted_[e.k]]);
+    e.frame = std::move(*fr);
+    e.last = !step.go_on;
+    if (step.hello) {
+      if (auto comps = file_components(step.hello->manifest)) {
+        e.opened = NextOpen{std::move(*comps), step.hello->manifest};
+        e.hello = std::move(step.hello);
+        e.frame.body = {};
+      } else {
+        e.last = true;
+      }
+    }
+    // A frame that is no such hello may be followed by frames of the same
+    // file (its chaining values, say): the session reads on from there.
+    if (e.last) stopped_ = true;
+    return e;
+  }
+
+  // The job of open_ahead: up to `count` files taken and opened, in order;
+  // it stops at the first file whose hello is not queued yet, that cannot be
+  // opened early, or whose open failed.
+  void open_some(std::size_t count, Sink& sink) {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::optional<NextOpen> open;
+      std::shared_ptr<rt::OneShot<bool>> done;
+      {
+        std::lock_guard lk(m_);
+        if (next_untaken_ < next_claim_) return;
+        auto e = take_next();
+        if (!e) return;
+        if (e->opened) {
+          open = e->opened;
+          done = e->open_done = std::make_shared<rt::OneShot<bool>>();
+        }
+        entries_.push_back(std::move(*e));
+      }
+      if (!open) return;
+      bool ok = false;
+      try {
+        *open->opened = open_partial_file(sink, open->components, open->manifest);
+        ok = !open_refusal(**open->opened);
+      } catch (...) {
+        // The file's start opens it then.
+        open->opened->reset();
+      }
+      if (!ok) {
+        // No file after one that failed to open is opened: the session
+        // may well end at this one.
+        std::lock_guard lk(m_);
+        stopped_ = true;
+        if (!entries_.empty()) entries_.back().last = true;
+      }
+      done->set(true);
+      if (!ok) return;
+    }
+  }
+
   std::shared_ptr<ControlInbox> inbox_;
+  const std::shared_ptr<const signal::Catalog> cat_;
+  const std::vector<std::uint64_t> wanted_;
   std::mutex m_;
-  std::optional<transport::Frame> taken_;
-  std::optional<NextOpen> opened_;
-  bool handed_ = false;        // opened_ went to a job
-  std::size_t next_claim_ = 0;  // the session has taken the files before this one
-  std::shared_ptr<rt::OneShot<bool>> settled_;  // the open started for the next file
+  std::deque<Entry> entries_;      // taken for files from next_claim_ on, in order
+  std::size_t next_untaken_ = 0;   // the first file whose hello no job took
+  std::size_t next_claim_ = 0;     // the session has taken the files before this one
+  bool running_ = false;           // an open_ahead job runs
+  bool stopped_ = false;           // a frame stopped the taking: the session reads the rest
+  std::shared_ptr<rt::OneShot<bool>> settled_;  // set when the running job ends
 };
 
-// One file's hello (the frame the commit job took, else the next from the
+// One file's hello (what a job took for it, else the next frame from the
 // inbox), checked against the catalog entry asked for.
-rt::Awaitable<Result<signal::Hello>> read_hello(ControlInbox& inbox, ControlChannel& control,
-                                                std::optional<transport::Frame> frame, const signal::FileManifest& entry,
-                                                bool datagrams) {
+rt::Awaitable<Result<signal::Hello>> read_hello(ControlInbox& inbox, ControlChannel& control, OpensAhead::Taken taken,
+                                                const signal::FileManifest& entry, bool datagrams) {
+  if (taken.hello) {
+    // Read and found fit for an early open by the job that took it.
+    if (auto refused = hello_refusal(*taken.hello, entry, datagrams)) {
+      co_await control.send_error(refused->code, refused->message);
+      co_return fail(std::move(refused->failure));
+    }
+    co_return std::move(*taken.hello);
+  }
+  std::optional<transport::Frame> frame = std::move(taken.frame);
   while (!frame) {
     auto fr = co_await inbox.next();
     if (!fr) co_return fail("read hello: " + fr.error().text);
@@ -268,7 +402,7 @@ struct SessionFiles {
   std::shared_ptr<LinkLossWatch> link_watch;
   std::shared_ptr<StreamRouter> router;  // with tagged streams
   std::shared_ptr<EjectedSeeds> ejected;
-  std::shared_ptr<EarlyHello> early_hello;
+  std::shared_ptr<OpensAhead> opens;
   // The files' turns on the control stream, and whether both peers agreed
   // on files ahead (the ends of small files then run behind the next).
   std::shared_ptr<ControlTurns> turns;
@@ -308,7 +442,7 @@ rt::Awaitable<ReceiveFileArgs> file_args(SessionFiles& s, std::size_t k, const s
   if (hello.fec) rf.datagrams = link.datagrams;
   rf.codec = parse_codec(hello.codec);
   if (k + 1 < s.wanted.size())
-    rf.next_open = [early = s.early_hello, k, next = s.cat.files[s.wanted[k + 1]]] { return early->take(k + 1, next); };
+    rf.next_open = [opens = s.opens, k] { return opens->take(k + 1); };
   co_return rf;
 }
 
@@ -396,9 +530,9 @@ rt::Awaitable<Result<ReceivedFile>> receive_one(SessionFiles& s, std::size_t k) 
   const auto index = s.wanted[k];
   // Frames about this file wait for the files before it.
   auto control = s.turns->channel(k);
-  auto claimed = co_await s.early_hello->claim(k);
-  std::optional<NextOpen> opened = std::move(claimed.second);
-  auto hello = co_await read_hello(*s.inbox, *control, std::move(claimed.first), s.cat.files[index],
+  auto claimed = co_await s.opens->claim(k);
+  std::optional<NextOpen> opened = std::move(claimed.opened);
+  auto hello = co_await read_hello(*s.inbox, *control, std::move(claimed), s.cat.files[index],
                                    s.a.link->datagrams != nullptr);
   if (!hello) co_return unexpected(std::move(hello).error());
   const signal::FileManifest& m = hello->manifest;
@@ -413,13 +547,11 @@ rt::Awaitable<Result<ReceivedFile>> receive_one(SessionFiles& s, std::size_t k) 
   ReceiveFileArgs rf = co_await file_args(s, k, *hello, std::move(control));
   rf.cv_layer = layer;
   if (opened) rf.opened = opened->opened;
-  // With files ahead the next hello is mostly queued already: once this
-  // file has started, the next one is opened on the blocking pool while this
-  // one arrives, so that its start waits for no job there.
+  // With files ahead the next hellos are mostly queued already: once this
+  // file has started, the next ones are opened on the blocking pool while
+  // this one arrives, so that their starts wait for no job there.
   if (s.ahead && k + 1 < s.wanted.size())
-    rf.open_next_ahead = [early = s.early_hello, k, next = s.cat.files[s.wanted[k + 1]], sink = s.a.sink] {
-      early->open_ahead(k + 1, next, sink, early);
-    };
+    rf.open_next_ahead = [opens = s.opens, k, sink = s.a.sink] { opens->open_ahead(k, sink, opens); };
   co_return co_await receive_file_ahead(std::move(rf));
 }
 
@@ -447,7 +579,7 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_files_in_order(SessionFi
 
 rt::Awaitable<Result<std::vector<std::string>>> receive_files(SessionFiles& s) {
   auto r = co_await receive_files_in_order(s);
-  co_await s.early_hello->close(s.a.sink);
+  co_await s.opens->close(s.a.sink);
   co_return r;
 }
 
@@ -525,9 +657,12 @@ rt::Awaitable<Result<std::vector<std::string>>> run_receive_session(ReceiveSessi
   // its tag.
   std::optional<RouterGuard> router;
   if (has_feature(cat->features, "redial")) router = spawn_stream_router(ex, link.transport);
-  SessionFiles files{a, *cat, wanted, control, inbox, link_watch, router ? router->router : nullptr,
-                     std::make_shared<EjectedSeeds>(), std::make_shared<EarlyHello>(inbox),
-                     std::make_shared<ControlTurns>(*control), asks_files_ahead(*cat)};
+  const bool ahead = asks_files_ahead(*cat);
+  // Shared with the jobs that open files ahead.
+  const auto catalog = std::make_shared<const signal::Catalog>(std::move(*cat));
+  SessionFiles files{a, *catalog, wanted, control, inbox, link_watch, router ? router->router : nullptr,
+                     std::make_shared<EjectedSeeds>(), std::make_shared<OpensAhead>(inbox, catalog, wanted),
+                     std::make_shared<ControlTurns>(*control), ahead};
   const auto started = std::chrono::steady_clock::now();
   auto saved = co_await receive_files(files);
   if (!saved) co_return unexpected(std::move(saved).error());

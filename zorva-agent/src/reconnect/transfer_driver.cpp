@@ -286,7 +286,7 @@ rt::Awaitable<Status> run_transfer_with_reconnect(SendJob job) {
   // The first link most likely asks for the plan of the options: the offer
   // is hashed while the peers meet. Sessions after the one that takes it
   // hash the offer again, so that they see the files as they are then.
-  auto ahead = start_offer_ahead(ex, job.paths, chunk_plan_from_env(job.opts.multiconnect));
+  auto ahead = start_offer_ahead(ex, job.paths, chunk_plan_from_env(job.opts.multiconnect), std::move(job.checked));
   auto memory = std::make_shared<OfferMemory>();
   for (;;) {
     auto c = co_await connect_once(job, st, false);

@@ -74,6 +74,9 @@ struct FileSendState {
   // `remaining`: a lane started before that (while the resume state is on
   // its way) opens its stream and then waits for it.
   rt::Watch<bool> started{false};
+  // The file's one record goes before the resume state: `started` is set as
+  // soon as its hello is out.
+  bool record_before_resume = false;
   // The first chunk's preparation, begun with the file (guarded by queue_m):
   // the lane that takes that chunk takes this job instead of starting one.
   std::optional<std::pair<std::uint64_t, PrepJob>> early_prep;
@@ -182,6 +185,14 @@ EarlyStart early_start_for(bool tagged, bool test_kill, bool ahead, const FileMa
 // count (big-endian, 4 bytes each), then the values.
 transport::Bytes cv_layer_body(std::uint32_t catalog_index, std::uint32_t chunk_count,
                                const std::vector<core::Hash>& cvs);
+
+// Whether a lane's stream tag leaves with its first record, in one write
+// (one record of the secure channel, one system call): once the file has
+// started, or when that record goes before the resume state (the file starts
+// as soon as its hello is out). Otherwise the tag goes at once, so that the
+// receiver parks the stream while the resume state is on its way; the test
+// kill always writes it at once.
+bool tag_with_first_record(bool started, bool record_before_resume, bool test_kill);
 
 // Lanes started once the resume state is in, `missing` chunks left.
 std::uint64_t lanes_to_start(bool tagged, std::uint64_t lanes, std::size_t missing);

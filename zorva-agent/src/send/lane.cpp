@@ -557,11 +557,9 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
   transport::SlotStream stream = std::move(*opened);  // its receive half kept open, never read
   const std::uint64_t link = stream.slot;
   LaneMark lane_mark(st, link);
-  // A lane that starts before the resume state writes its tag at once (the
-  // receiver parks the stream until it asks); one that starts after sends
-  // it with its first record.
+  // The tag goes at once or with the first record (tag_with_first_record).
   std::optional<TagWithFirstWrite> tagged;
-  if (st.redial_nonce && st.started.get() && st.kill_after < 1) {
+  if (st.redial_nonce && tag_with_first_record(st.started.get(), st.record_before_resume, st.kill_after >= 1)) {
     tagged.emplace(*stream.send, transport::ByteSpan(*st.redial_nonce));
   } else if (st.redial_nonce && !co_await transport::write_all(*stream.send, *st.redial_nonce)) {
     report(st, true);

@@ -250,6 +250,10 @@ transport::Bytes cv_layer_body(std::uint32_t catalog_index, std::uint32_t chunk_
   return body;
 }
 
+bool tag_with_first_record(bool started, bool record_before_resume, bool test_kill) {
+  return !test_kill && (started || record_before_resume);
+}
+
 std::uint64_t lanes_to_start(bool tagged, std::uint64_t lanes, std::size_t missing) {
   // Tagged streams reach the receiver by their tag, so only as many lanes
   // start as there are chunks left to send; untagged ones are counted by the
@@ -331,6 +335,7 @@ void queue_before_resume(FileSendState& st) {
     std::lock_guard lk(st.queue_m);
     st.queue.assign({0});
   }
+  st.record_before_resume = true;
   st.remaining = 1;
   st.ack.last_ack = rt::SteadyClock::now();
   st.last_rescue = st.ack.last_ack;

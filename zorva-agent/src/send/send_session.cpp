@@ -219,7 +219,18 @@ std::optional<std::string> check_plan_limit(const std::vector<FileManifest>& fil
   return std::nullopt;
 }
 
+// The offer as the check walked it.
+struct CheckedOffer {
+  std::vector<std::string> paths;
+  Walked walked;
+};
+
 Status check_offer(const std::vector<std::string>& paths) {
+  if (auto checked = check_offer_walk(paths); !checked) return unexpected(std::move(checked).error());
+  return {};
+}
+
+Result<std::shared_ptr<const CheckedOffer>> check_offer_walk(const std::vector<std::string>& paths) {
   if (paths.empty()) return fail("no files to send");
   auto walked = walk_offer(paths);
   if (!walked) return unexpected(std::move(walked).error());
@@ -252,15 +263,10 @@ Status check_offer(const std::vector<std::string>& paths) {
   for (auto& t : helpers) t.join();
   if (const std::size_t i = first_bad.load(); i < files.size())
     return fail(fmt::format("manifest {}: {}", files[i].path, std::system_category().message(errors[i])), errors[i]);
-  return {};
+  return std::make_shared<const CheckedOffer>(CheckedOffer{paths, std::move(*walked)});
 }
 
-unsigned offer_check_threads(std::size_t files, unsigned processors) {
-  // One thread opens some 100,000 files a second: more pay only for a
-  // folder of thousands.
-  const std::size_t wanted = files / 512;
-  return static_cast<unsigned>(std::clamp<std::size_t>(wanted, 1, std::clamp(processors, 1u, 8u)));
-}
+unsigned offer_check_threads(std::size_t files, unsigned processors) { return file_pass_threads(files, processors); }
 
 namespace {
 
@@ -291,23 +297,31 @@ class OfferAhead {
   rt::Task task;
 };
 
-std::shared_ptr<OfferAhead> start_offer_ahead(rt::Executor ex, std::vector<std::string> paths, ChunkPlan plan) {
+std::shared_ptr<OfferAhead> start_offer_ahead(rt::Executor ex, std::vector<std::string> paths, ChunkPlan plan,
+                                              std::shared_ptr<const CheckedOffer> checked) {
   auto ahead = std::make_shared<OfferAhead>();
   ahead->plan = plan;
+  // The check's walk of the same paths is the one hashed: its stamps are
+  // older than a walk here would take, so the session's own walk still
+  // finds any change since.
+  if (checked && checked->paths != paths) checked.reset();
   // The task holds only the one-shot: dropping the OfferAhead cancels the
   // wait, not the blocking job, whose result is then dropped.
-  auto work = [](std::vector<std::string> paths, ChunkPlan plan,
+  auto work = [](std::vector<std::string> paths, ChunkPlan plan, std::shared_ptr<const CheckedOffer> checked,
                  std::shared_ptr<OfferAhead::Slot> slot) -> rt::Awaitable<void> {
-    auto job = [paths = std::move(paths), plan] {
+    auto job = [paths = std::move(paths), plan, checked = std::move(checked)] {
       auto d = std::make_shared<OfferAhead::Done>();
-      d->walked = walk_offer(paths);
+      if (checked)
+        d->walked = checked->walked;
+      else
+        d->walked = walk_offer(paths);
       if (d->walked) d->hashed = hash_offer(d->walked->files, plan);
       return d;
     };
     auto d = co_await rt::run_blocking(std::move(job));
     slot->set(std::move(d));
   };
-  ahead->task = rt::spawn(std::move(ex), work(std::move(paths), plan, ahead->done));
+  ahead->task = rt::spawn(std::move(ex), work(std::move(paths), plan, std::move(checked), ahead->done));
   return ahead;
 }
 

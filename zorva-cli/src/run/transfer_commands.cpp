@@ -107,9 +107,14 @@ Error permanent(Error e) {
   return e;
 }
 
+struct PreparedSend {
+  std::string code;
+  std::shared_ptr<const agent::CheckedOffer> offer;  // its walk is the one hashed
+};
+
 // Everything of a send that needs no peer: the code, the options, the signal
 // address and the offer itself; the room code is shown only after these.
-Result<std::string> prepare_send(rt::Runtime& runtime, const Send& cmd) {
+Result<PreparedSend> prepare_send(rt::Runtime& runtime, const Send& cmd) {
   auto code = ZORVA_TRY(send_code(cmd.path_args.code, code_from_env()));
   std::map<std::string, std::string> seeds;
   if (cmd.mirror_s3) ZORVA_TRY(mirror_to_s3(runtime, *cmd.mirror_s3, cmd.file, seeds));
@@ -120,12 +125,12 @@ Result<std::string> prepare_send(rt::Runtime& runtime, const Send& cmd) {
         std::string(core::trim_unicode_whitespace(std::string_view(entry).substr(eq + 1)));
   }
   if (!cmd.path_args.conn_args.lan) ZORVA_TRY(agent::check_signal_url(cmd.path_args.conn_args.signal));
-  ZORVA_TRY(agent::check_offer(cmd.file));
+  auto offer = ZORVA_TRY(agent::check_offer_walk(cmd.file));
   if (!seeds.empty()) {
     std::fputs(fmt::format("advertising {} web-seed mirror(s)\n", seeds.size()).c_str(), stderr);
     signal::set_web_seed_table(seeds);
   }
-  return code;
+  return PreparedSend{std::move(code), std::move(offer)};
 }
 
 json::Value strings(const std::vector<std::string>& v) {
@@ -248,7 +253,7 @@ void announce_connection(const agent::ConnectionEvent& event) {
 Status run_send_command(rt::Runtime& runtime, const Send& cmd) {
   auto prepared = prepare_send(runtime, cmd);
   if (!prepared) return unexpected(permanent(std::move(prepared).error()));
-  const std::string code = std::move(*prepared);
+  const std::string code = std::move(prepared->code);
   const bool generated = !cmd.path_args.code && !code_from_env();
   auto prep = ZORVA_TRY(prepare_transfer_run(runtime));
   if (generated) std::fputs(fmt::format("room code (share it with the receiver):\n\n    {}\n\n", code).c_str(), stderr);
@@ -261,6 +266,7 @@ Status run_send_command(rt::Runtime& runtime, const Send& cmd) {
   agent::SendJob job;
   fill_job(job, cmd.path_args.conn_args, code, prep, progress);
   job.paths = cmd.file;
+  job.checked = std::move(prepared->offer);
   choose_send_compression(job, cmd.path_args.conn_args);
   Status r = runtime.block_on(agent::run_transfer_with_reconnect(std::move(job)));
   meter.reset();

@@ -89,6 +89,11 @@ struct FileHashes {
 Result<FileHashes> hash_file_chunks(const std::string& path, std::uint64_t size, std::uint64_t chunk_size,
                                     const std::function<void(std::uint64_t)>& on_progress, unsigned threads = 1);
 
+// The threads a pass over `files` files of an offer runs on (the walk's look
+// at each file, the offer's check that each opens): one per 512 files, at
+// least one, at most 8 and no more than the processors (0: unknown, one).
+unsigned file_pass_threads(std::size_t files, unsigned processors);
+
 // The text after the last "/" or "\".
 std::string file_name_of(std::string_view full_path);
 

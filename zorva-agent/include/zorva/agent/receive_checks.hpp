@@ -50,13 +50,18 @@ std::size_t stream_hold_limit(std::uint64_t streams);
 // size of at least 1 KiB and 2 to 2^22 chunks.
 bool cv_mode_fits(const signal::FileManifest& m);
 
-// The manifest of a queued frame whose file the receiver may open before its
-// turn, in the job that commits the file before: a Hello of version 1,
-// without FEC, whose cv mode fits, matching the catalog entry asked for.
-// Absent otherwise; the frame then goes the usual way, with its checks and
-// replies.
-std::optional<signal::FileManifest> early_open_manifest(const transport::Frame& frame,
-                                                        const signal::FileManifest& entry);
+// A queued frame taken for the file the receiver may open before its turn,
+// by a job on the blocking pool: the hello, when the frame is a Hello of
+// version 1, without FEC, whose cv mode fits and whose manifest matches the
+// catalog entry asked for (absent otherwise: the frame then goes the usual
+// way, with its checks and replies); and whether the job may take the next
+// frame as the next file's hello: not after a frame that is no such hello,
+// nor after a hello whose chunk verification layer follows it.
+struct EarlyOpen {
+  std::optional<signal::Hello> hello;
+  bool go_on = false;
+};
+EarlyOpen early_open_step(const transport::Frame& frame, const signal::FileManifest& entry);
 
 enum class CatalogCheck { Ok, BadFiles, BadEmptyDirs };
 // File count, then each manifest in order, then the empty folders.

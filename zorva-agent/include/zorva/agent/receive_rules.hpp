@@ -95,4 +95,19 @@ bool end_may_run_behind(bool agreed, std::uint64_t size, const BehindLimits& lim
 // still run: below both limits (with none running, always).
 bool may_start_next(std::size_t running, std::uint64_t running_bytes, const BehindLimits& limits = {});
 
+// ---- files opened ahead
+// With files ahead agreed, the files after the one that starts have their
+// hellos queued mostly: a job on the blocking pool takes them and opens
+// their partial files before their turns, a few files per job.
+struct OpenAheadLimits {
+  std::size_t files = 8;   // taken beyond the file that starts, at most
+  std::size_t refill = 4;  // a job starts once fewer than this are taken
+};
+// How many files the job that starts now as file `current` (of `count`)
+// starts is to take, from the first file whose hello no job took
+// (`next_untaken`) on: none while a job runs or enough are taken already,
+// else up to `files` beyond the current one.
+std::size_t files_to_open_ahead(std::size_t current, std::size_t next_untaken, std::size_t count, bool job_running,
+                                const OpenAheadLimits& limits = {});
+
 }  // namespace zorva::agent

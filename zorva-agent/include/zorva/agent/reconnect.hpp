@@ -22,6 +22,8 @@
 
 namespace zorva::agent {
 
+struct CheckedOffer;  // send_session.hpp
+
 struct ReconnectPolicy {
   std::chrono::milliseconds base_delay{1000};
   std::chrono::milliseconds max_delay{20000};
@@ -76,6 +78,9 @@ struct TransferJob {
 
 struct SendJob : TransferJob {
   std::vector<std::string> paths;
+  // The check of these paths made before the run, when there was one: the
+  // offer is hashed from its walk.
+  std::shared_ptr<const CheckedOffer> checked;
   Codec codec = Codec::None;
   std::uint8_t level = 1;
 };

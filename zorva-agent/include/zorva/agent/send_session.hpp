@@ -131,8 +131,13 @@ std::optional<std::string> check_plan_limit(const std::vector<FileManifest>& fil
 // The offer walked and hashed ahead of the first session, while the peers
 // meet (its blocking work runs on the runtime's blocking pool).
 class OfferAhead;
-// Starts walking and hashing `paths` with `plan` at once.
-std::shared_ptr<OfferAhead> start_offer_ahead(rt::Executor ex, std::vector<std::string> paths, ChunkPlan plan);
+// The offer as check_offer_walk found it.
+struct CheckedOffer;
+// Starts walking and hashing `paths` with `plan` at once; with the check of
+// the same paths, it hashes the files that check walked instead of walking
+// them again.
+std::shared_ptr<OfferAhead> start_offer_ahead(rt::Executor ex, std::vector<std::string> paths, ChunkPlan plan,
+                                              std::shared_ptr<const CheckedOffer> checked = {});
 
 // What the attempts of one transfer know of each other, on the sending
 // side: the catalog the receiver first selected from, its selection and the
@@ -173,6 +178,8 @@ rt::Awaitable<Status> send_session(SendSessionArgs args);
 // catalog max is {}", and "manifest {path}: {error}" for a file that cannot
 // be opened for reading.
 Status check_offer(const std::vector<std::string>& paths);
+// The same check, keeping the walk it made for start_offer_ahead.
+Result<std::shared_ptr<const CheckedOffer>> check_offer_walk(const std::vector<std::string>& paths);
 // The threads check_offer opens `files` files with: one per 512 files, at
 // least one, at most 8 and no more than the processors (0: unknown, one).
 unsigned offer_check_threads(std::size_t files, unsigned processors);
