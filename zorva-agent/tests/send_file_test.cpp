@@ -673,10 +673,8 @@ TEST(CheckOffer, OpensEveryFileWithThreadsForALargeFolder) {
   } cases[] = {
       {1, 15, 1}, {511, 15, 1}, {1024, 15, 2}, {4000, 15, 7}, {100'000, 15, 8}, {100'000, 4, 4}, {100'000, 0, 1},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(offer_check_threads(c.files, c.processors), c.threads) << c.files << " files, " << c.processors;
+  for (const auto& c : cases)
     EXPECT_EQ(file_pass_threads(c.files, c.processors), c.threads) << c.files << " files, " << c.processors;
-  }
 
   test::TempDir dir;
   for (int i = 0; i < 1100; ++i) test::write_file((dir / "many" / ("f" + std::to_string(i))).string(), "x");

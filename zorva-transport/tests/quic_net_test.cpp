@@ -128,6 +128,33 @@ class Done {
   zt::detail::Signal sig_;
 };
 
+// The server's half of a test of many streams: takes the first connection
+// and `streams` unidirectional streams of it, reads them side by side with
+// `read` (a coroutine giving a stream's bytes) and keeps each stream's bytes
+// in `got` at its first byte. Gives the connection once every stream is
+// read, or nothing when the connection or a stream never came.
+template <class Read>
+asio::awaitable<std::shared_ptr<zt::QuicConnection>> read_uni_streams(zt::QuicEndpoint& server, int streams,
+                                                                      Read read, std::vector<zt::Bytes>& got,
+                                                                      Done& done) {
+  auto c = co_await server.accept();
+  if (!c) co_return nullptr;
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < streams; ++i) {
+    auto s = co_await (*c)->accept_uni();
+    if (!s) co_return nullptr;
+    auto one = [](Read read, std::shared_ptr<zt::QuicRecvStream> r, std::vector<zt::Bytes>* got,
+                  Done* done) -> asio::awaitable<void> {
+      auto all = co_await read(*r);
+      if (!all.empty() && all[0] < got->size()) (*got)[all[0]] = std::move(all);
+      done->signal();
+    };
+    asio::co_spawn(ex, one(read, std::shared_ptr<zt::QuicRecvStream>(std::move(*s)), &got, &done), asio::detached);
+  }
+  co_await done.wait(streams);
+  co_return *c;
+}
+
 template <class T>
 T run(zorva::rt::Runtime& rt, asio::awaitable<T> a) {
   return rt.block_on(std::move(a));
@@ -773,24 +800,15 @@ TEST(QuicStreams, ManyStreamsShareASmallReceiveWindowWithoutStalling) {
   run(rt, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      auto c = co_await ends.server->accept();
-      if (!c) co_return;
-      for (int i = 0; i < kStreams; ++i) {
-        auto s = co_await (*c)->accept_uni();
-        if (!s) co_return;
-        auto reader = [](std::shared_ptr<zt::QuicRecvStream> r, std::vector<zt::Bytes>* got,
-                         Done* done) -> asio::awaitable<void> {
-          zt::Bytes all(kBytes);
-          // Whole pieces of 256 KiB, as the receiver of chunk records reads.
-          for (std::size_t off = 0; off < kBytes; off += 256u << 10)
-            if (!co_await r->read_exact(zt::MutByteSpan(all.data() + off, 256u << 10))) break;
-          if (all[0] < got->size()) (*got)[all[0]] = std::move(all);
-          done->signal();
-        };
-        asio::co_spawn(ex, reader(std::shared_ptr<zt::QuicRecvStream>(std::move(*s)), &got, &done), asio::detached);
-      }
-      co_await done.wait(kStreams);
-      window = (*c)->stats().receive_window;
+      auto read = [](zt::QuicRecvStream& r) -> asio::awaitable<zt::Bytes> {
+        zt::Bytes all(kBytes);
+        // Whole pieces of 256 KiB, as the receiver of chunk records reads.
+        for (std::size_t off = 0; off < kBytes; off += 256u << 10)
+          if (!co_await r.read_exact(zt::MutByteSpan(all.data() + off, 256u << 10))) break;
+        co_return all;
+      };
+      if (auto c = co_await read_uni_streams(*ends.server, kStreams, read, got, done))
+        window = c->stats().receive_window;
       finished.signal();
     }, asio::detached);
     auto c = co_await ends.client->connect(to, client_cfg(ids));
@@ -832,49 +850,40 @@ TEST(QuicStreams, InPlaceWritesAndLentReadsCarryEveryStreamWhole) {
   run(rt, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      auto c = co_await ends.server->accept();
-      if (!c) co_return;
-      for (int i = 0; i < kStreams; ++i) {
-        auto s = co_await (*c)->accept_uni();
-        if (!s) co_return;
-        auto reader = [](std::shared_ptr<zt::QuicRecvStream> r, std::vector<zt::Bytes>* got,
-                         Done* done) -> asio::awaitable<void> {
-          EXPECT_TRUE(r->lends());
-          zt::Bytes all;
-          std::vector<zt::ByteSpan> parts;
-          std::vector<std::uint8_t> buf(3000);
-          for (int round = 0;; ++round) {
-            if (round % 5 == 4) {
-              auto n = co_await r->read(buf);
-              if (!n || *n == 0) break;
-              all.insert(all.end(), buf.begin(), buf.begin() + *n);
-              continue;
-            }
-            auto n = co_await r->borrow(256u << 10, parts);
-            if (!n) {
-              ADD_FAILURE() << n.error().text;
-              break;
-            }
-            if (*n == 0) break;
-            std::size_t total = 0;
-            for (const auto& p : parts) total += p.size();
-            EXPECT_EQ(total, *n);
-            // All, about half, or none of it (then lent again).
-            const std::size_t take = round % 3 == 0 ? *n : round % 3 == 1 ? (*n + 1) / 2 : 0;
-            std::size_t left = take;
-            for (const auto& p : parts) {
-              const std::size_t k = std::min(left, p.size());
-              all.insert(all.end(), p.begin(), p.begin() + k);
-              left -= k;
-            }
-            r->consume(take);
+      auto read = [](zt::QuicRecvStream& r) -> asio::awaitable<zt::Bytes> {
+        EXPECT_TRUE(r.lends());
+        zt::Bytes all;
+        std::vector<zt::ByteSpan> parts;
+        std::vector<std::uint8_t> buf(3000);
+        for (int round = 0;; ++round) {
+          if (round % 5 == 4) {
+            auto n = co_await r.read(buf);
+            if (!n || *n == 0) break;
+            all.insert(all.end(), buf.begin(), buf.begin() + *n);
+            continue;
           }
-          if (!all.empty() && all[0] < got->size()) (*got)[all[0]] = std::move(all);
-          done->signal();
-        };
-        asio::co_spawn(ex, reader(std::shared_ptr<zt::QuicRecvStream>(std::move(*s)), &got, &done), asio::detached);
-      }
-      co_await done.wait(kStreams);
+          auto n = co_await r.borrow(256u << 10, parts);
+          if (!n) {
+            ADD_FAILURE() << n.error().text;
+            break;
+          }
+          if (*n == 0) break;
+          std::size_t total = 0;
+          for (const auto& p : parts) total += p.size();
+          EXPECT_EQ(total, *n);
+          // All, about half, or none of it (then lent again).
+          const std::size_t take = round % 3 == 0 ? *n : round % 3 == 1 ? (*n + 1) / 2 : 0;
+          std::size_t left = take;
+          for (const auto& p : parts) {
+            const std::size_t k = std::min(left, p.size());
+            all.insert(all.end(), p.begin(), p.begin() + k);
+            left -= k;
+          }
+          r.consume(take);
+        }
+        co_return all;
+      };
+      (void)co_await read_uni_streams(*ends.server, kStreams, read, got, done);
       finished.signal();
     }, asio::detached);
     auto c = co_await ends.client->connect(to, client_cfg(ids));

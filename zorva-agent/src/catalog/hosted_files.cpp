@@ -40,6 +40,19 @@ unsigned file_pass_threads(std::size_t files, unsigned processors) {
   return static_cast<unsigned>(std::clamp<std::size_t>(wanted, 1, std::clamp(processors, 1u, 8u)));
 }
 
+void file_pass(std::size_t files, const std::function<bool(std::size_t)>& look) {
+  std::atomic<std::size_t> next{0};
+  auto run = [&] {
+    for (std::size_t i = next.fetch_add(1); i < files && look(i); i = next.fetch_add(1)) {
+    }
+  };
+  const unsigned threads = file_pass_threads(files, std::thread::hardware_concurrency());
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(run);
+  run();
+  for (auto& t : helpers) t.join();
+}
+
 std::string file_name_of(std::string_view full_path) {
   const auto pos = full_path.find_last_of("/\\");
   return std::string(pos == std::string_view::npos ? full_path : full_path.substr(pos + 1));
@@ -348,19 +361,10 @@ struct FileLook {
 
 std::vector<FileLook> look_at_files(const std::vector<std::pair<std::string, std::string>>& files) {
   std::vector<FileLook> looks(files.size());
-  std::atomic<std::size_t> next{0};
-  auto look = [&] {
-    for (;;) {
-      const std::size_t i = next.fetch_add(1);
-      if (i >= files.size()) return;
-      if (::stat(files[i].first.c_str(), &looks[i].st) != 0) looks[i].error = errno;
-    }
-  };
-  const unsigned threads = file_pass_threads(files.size(), std::thread::hardware_concurrency());
-  std::vector<std::thread> helpers;
-  for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(look);
-  look();
-  for (auto& t : helpers) t.join();
+  file_pass(files.size(), [&](std::size_t i) {
+    if (::stat(files[i].first.c_str(), &looks[i].st) != 0) looks[i].error = errno;
+    return true;
+  });
   return looks;
 }
 

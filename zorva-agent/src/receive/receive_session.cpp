@@ -363,28 +363,25 @@ class OpensAhead {
 // inbox), checked against the catalog entry asked for.
 rt::Awaitable<Result<signal::Hello>> read_hello(ControlInbox& inbox, ControlChannel& control, OpensAhead::Taken taken,
                                                 const signal::FileManifest& entry, bool datagrams) {
-  if (taken.hello) {
-    // Read and found fit for an early open by the job that took it.
-    if (auto refused = hello_refusal(*taken.hello, entry, datagrams)) {
-      co_await control.send_error(refused->code, refused->message);
-      co_return fail(std::move(refused->failure));
+  // A job that took the hello for an early open has read it already.
+  std::optional<signal::Hello> hello = std::move(taken.hello);
+  if (!hello) {
+    std::optional<transport::Frame> frame = std::move(taken.frame);
+    while (!frame) {
+      auto fr = co_await inbox.next();
+      if (!fr) co_return fail("read hello: " + fr.error().text);
+      if (fr->kind == kind(FrameKind::PubIp)) continue;
+      frame = std::move(*fr);
     }
-    co_return std::move(*taken.hello);
+    if (frame->kind == kind(FrameKind::ProtoError)) co_return fail(read_control_ack(as_text(frame->body)));
+    if (frame->kind != kind(FrameKind::Hello)) {
+      co_await control.send_error("bad_frame", "expected hello");
+      co_return fail("expected Hello");
+    }
+    auto parsed = signal::parse_hello(as_text(frame->body));
+    if (!parsed) co_return unexpected(std::move(parsed).error());
+    hello = std::move(*parsed);
   }
-  std::optional<transport::Frame> frame = std::move(taken.frame);
-  while (!frame) {
-    auto fr = co_await inbox.next();
-    if (!fr) co_return fail("read hello: " + fr.error().text);
-    if (fr->kind == kind(FrameKind::PubIp)) continue;
-    frame = std::move(*fr);
-  }
-  if (frame->kind == kind(FrameKind::ProtoError)) co_return fail(read_control_ack(as_text(frame->body)));
-  if (frame->kind != kind(FrameKind::Hello)) {
-    co_await control.send_error("bad_frame", "expected hello");
-    co_return fail("expected Hello");
-  }
-  auto hello = signal::parse_hello(as_text(frame->body));
-  if (!hello) co_return unexpected(std::move(hello).error());
   if (auto refused = hello_refusal(*hello, entry, datagrams)) {
     co_await control.send_error(refused->code, refused->message);
     co_return fail(std::move(refused->failure));

@@ -18,13 +18,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
-#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -238,35 +238,25 @@ Result<std::shared_ptr<const CheckedOffer>> check_offer_walk(const std::vector<s
   // The first file in the offer's order that cannot be opened, found by a
   // few threads at once: a folder of thousands of files is checked in a
   // fraction of the time one thread takes, before anything else starts.
-  std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> first_bad{files.size()};
   std::vector<int> errors(files.size(), 0);
-  auto check = [&] {
-    for (;;) {
-      const std::size_t i = next.fetch_add(1);
-      if (i >= files.size() || i > first_bad.load()) return;
-      // O_NONBLOCK: a named pipe must not hold the check up.
-      const int fd = ::open(files[i].path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-      if (fd >= 0) {
-        ::close(fd);
-        continue;
-      }
-      errors[i] = errno;
-      for (std::size_t was = first_bad.load(); i < was && !first_bad.compare_exchange_weak(was, i);) {
-      }
+  file_pass(files.size(), [&](std::size_t i) {
+    if (i > first_bad.load()) return false;
+    // O_NONBLOCK: a named pipe must not hold the check up.
+    const int fd = ::open(files[i].path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
     }
-  };
-  const unsigned threads = offer_check_threads(files.size(), std::thread::hardware_concurrency());
-  std::vector<std::thread> helpers;
-  for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(check);
-  check();
-  for (auto& t : helpers) t.join();
+    errors[i] = errno;
+    for (std::size_t was = first_bad.load(); i < was && !first_bad.compare_exchange_weak(was, i);) {
+    }
+    return true;
+  });
   if (const std::size_t i = first_bad.load(); i < files.size())
     return fail(fmt::format("manifest {}: {}", files[i].path, std::system_category().message(errors[i])), errors[i]);
   return std::make_shared<const CheckedOffer>(CheckedOffer{paths, std::move(*walked)});
 }
-
-unsigned offer_check_threads(std::size_t files, unsigned processors) { return file_pass_threads(files, processors); }
 
 namespace {
 

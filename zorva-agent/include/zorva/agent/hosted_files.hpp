@@ -94,6 +94,11 @@ Result<FileHashes> hash_file_chunks(const std::string& path, std::uint64_t size,
 // least one, at most 8 and no more than the processors (0: unknown, one).
 unsigned file_pass_threads(std::size_t files, unsigned processors);
 
+// One pass over `files` files on file_pass_threads threads (the caller's
+// among them): `look(i)` runs once for each index it reaches, the indexes
+// taken in rising order; a thread whose `look` returns false takes no more.
+void file_pass(std::size_t files, const std::function<bool(std::size_t)>& look);
+
 // The text after the last "/" or "\".
 std::string file_name_of(std::string_view full_path);
 

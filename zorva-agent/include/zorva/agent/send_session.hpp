@@ -180,8 +180,5 @@ rt::Awaitable<Status> send_session(SendSessionArgs args);
 Status check_offer(const std::vector<std::string>& paths);
 // The same check, keeping the walk it made for start_offer_ahead.
 Result<std::shared_ptr<const CheckedOffer>> check_offer_walk(const std::vector<std::string>& paths);
-// The threads check_offer opens `files` files with: one per 512 files, at
-// least one, at most 8 and no more than the processors (0: unknown, one).
-unsigned offer_check_threads(std::size_t files, unsigned processors);
 
 }  // namespace zorva::agent
