@@ -301,6 +301,54 @@ TEST(QuicBuffers, TheReceiveWindowGrowsWhileThePeerRunsOutAndShrinksWhileItIsLef
   EXPECT_TRUE(zq::rx_window_due(M / 2, M));
 }
 
+// The headroom the window's sizing looks at is what the peer had by the
+// limit it knew of: the limit told a round trip before the arrival. Credit
+// told later is still on its way (on a long path a round trip of reads),
+// and a peer without credit left the current limit well above what it had
+// received, so the window never grew there.
+TEST(QuicBuffers, ThePeersHeadroomCountsOnlyTheLimitsToldARoundTripAgo) {
+  constexpr std::uint64_t M = 1u << 20;
+  constexpr std::uint64_t ms = 1'000'000;
+  struct Told {
+    std::uint64_t at, limit;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Told> told;
+    std::uint64_t now, rtt, received;
+    std::uint64_t known, headroom;
+  };
+  const std::vector<Told> steps = {{100 * ms, 3 * M}, {150 * ms, 4 * M}, {180 * ms, 5 * M}};
+  const Case cases[] = {
+      {"nothing told since the start: the initial limit", {}, 500 * ms, 100 * ms, M, 2 * M, M},
+      {"all told more than a round trip ago: the latest", steps, 300 * ms, 100 * ms, 4 * M, 5 * M, M},
+      {"the latest still on its way", steps, 260 * ms, 100 * ms, 4 * M, 4 * M, 0},
+      {"told exactly a round trip ago: known", steps, 250 * ms, 100 * ms, 3 * M, 4 * M, M},
+      {"a long path: only the first known", steps, 200 * ms, 100 * ms, 3 * M, 3 * M, 0},
+      {"none of them known yet", steps, 199 * ms, 100 * ms, M, 2 * M, M},
+      {"a short path: all known at once", steps, 181 * ms, 1 * ms, 4 * M, 5 * M, M},
+      {"an unchanged or lower limit adds no step", {{100 * ms, 3 * M}, {150 * ms, 3 * M}, {160 * ms, 2 * M}},
+       210 * ms, 100 * ms, 2 * M, 3 * M, M},
+      {"a round trip longer than the clock: the initial limit", steps, 50 * ms, 100 * ms, 0, 2 * M, 2 * M},
+      {"more received than known: none", steps, 300 * ms, 100 * ms, 6 * M, 5 * M, 0},
+  };
+  for (const auto& c : cases) {
+    zq::ToldLimits t(2 * M);
+    for (const auto& s : c.told) t.told(s.at, s.limit);
+    const std::uint64_t known = t.known(c.now, c.rtt);
+    EXPECT_EQ(known, c.known) << c.name;
+    EXPECT_EQ(zq::peer_headroom(known, c.received), c.headroom) << c.name;
+  }
+  // More steps than it keeps in one round trip: the oldest dropped count as
+  // known, and the newest are still told apart.
+  zq::ToldLimits many(2 * M);
+  for (std::uint64_t i = 1; i <= 40; ++i) many.told(i * ms, (2 + i) * M);
+  EXPECT_EQ(many.latest(), 42 * M);
+  EXPECT_EQ(many.known(40 * ms, 0), 42 * M);
+  EXPECT_EQ(many.known(40 * ms, 5 * ms), 37 * M);
+  EXPECT_EQ(many.known(40 * ms, 100 * ms), 26 * M);  // before every kept step: the last dropped
+}
+
 // Bytes parked on a stream nobody reads (one the application never takes,
 // or takes and never reads): without credit for them, a window they fill
 // holds every other stream of the connection back for good.
@@ -976,14 +1024,15 @@ TEST(QuicCorePair, TheReceiveWindowGrowsWhileThePeerRunsOutUpToItsCeiling) {
       r.consumed += n;
       side.conn->stream_consumed(id, n);
       auto& conn = *side.conn;
-      conn.set_rx_window(sizer.read(n, conn.rx_window(), conn.rx_headroom(), zq::kInitialReceiveWindow, c.ceiling));
+      conn.set_rx_window(
+          sizer.read(n, conn.rx_window(), conn.rx_peer_headroom(), zq::kInitialReceiveWindow, c.ceiling));
       largest = std::max(largest, conn.rx_window());
     };
     w.on_data = [&](Side& side, std::int64_t id, std::uint64_t) {
       if (&side != &w.b) return;
       auto& r = side.rx[id];
       most_unread = std::max(most_unread, r.received - r.consumed);
-      sizer.arrived(side.conn->rx_headroom());
+      sizer.arrived(side.conn->rx_peer_headroom());
       if (!c.behind) read(side, id, 1);
     };
     auto id = w.a.conn->open_stream(true);

@@ -55,6 +55,59 @@ inline std::uint64_t sized_rx_window(const RxWindowSample& s, std::uint64_t floo
   return s.window;
 }
 
+// The credit the peer knew of when it sent what arrives now. Credit goes
+// out in our packets and reaches the peer half a round trip later; what the
+// peer sends then arrives another half later. So the headroom the window's
+// sizing looks at is the limit told a round trip ago less what has arrived:
+// the limit as it stands now also counts the credit still on its way (a
+// round trip of reads), and on a long path that alone kept the headroom
+// above an eighth, even above half, of the window while the peer sat
+// without credit, so the window never grew there (100 ms, 1 % loss: every
+// connection stayed at its initial 2 MiB and sent at a fraction of the
+// path's rate).
+class ToldLimits {
+ public:
+  explicit ToldLimits(std::uint64_t initial = 0) : base_(initial) {}
+  // The limit went out at `at` (times in order; an unchanged limit adds
+  // nothing).
+  void told(std::uint64_t at, std::uint64_t limit) {
+    if (limit <= latest()) return;
+    if (count_ == kSteps) {
+      base_ = steps_[first_].limit;  // the oldest step is known by now
+      first_ = (first_ + 1) % kSteps;
+      --count_;
+    }
+    steps_[(first_ + count_) % kSteps] = {at, limit};
+    ++count_;
+  }
+  // The latest limit told at or before `now - rtt`.
+  std::uint64_t known(std::uint64_t now, std::uint64_t rtt) const {
+    const std::uint64_t cut = now >= rtt ? now - rtt : 0;
+    for (std::size_t i = count_; i > 0; --i) {
+      const Step& s = steps_[(first_ + i - 1) % kSteps];
+      if (s.at <= cut) return s.limit;
+    }
+    return base_;
+  }
+  std::uint64_t latest() const { return count_ == 0 ? base_ : steps_[(first_ + count_ - 1) % kSteps].limit; }
+
+ private:
+  // Credit goes out in steps of at least half the initial window, so a
+  // round trip holds a few of them on any path this sizing reaches.
+  static constexpr std::size_t kSteps = 16;
+  struct Step {
+    std::uint64_t at = 0, limit = 0;
+  };
+  Step steps_[kSteps]{};
+  std::size_t first_ = 0, count_ = 0;
+  std::uint64_t base_;
+};
+
+// The headroom the peer had by the limit it knew of (0 when it had none).
+inline std::uint64_t peer_headroom(std::uint64_t known_limit, std::uint64_t received) {
+  return known_limit > received ? known_limit - received : 0;
+}
+
 // Whether the window is sized again: once the reader has read half of it
 // since the last time.
 inline bool rx_window_due(std::uint64_t read_since, std::uint64_t window) { return read_since >= window / 2; }

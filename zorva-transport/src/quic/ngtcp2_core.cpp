@@ -383,6 +383,8 @@ Status ConnCore::setup(const void* dcid_p, const void* scid_p, std::uint32_t ver
   settings.max_window = 0;
   settings.max_stream_window = 0;
   rx_window_ = rx_limit_ = rx_initial_ = std::min(kInitialReceiveWindow, ts.receive_window);
+  rx_told_ = ToldLimits(rx_limit_);
+  rx_peer_headroom_ = rx_limit_;
   settings.handshake_timeout = ns_of(ts.handshake_timeout);
   settings.rand_ctx.native_handle = &ep_;
   settings.token = ngtcp2_vec{nullptr, 0};
@@ -662,6 +664,7 @@ void ConnCore::handle_packet(const SocketAddress& from, std::span<const std::uin
     return;
   }
   received_ = true;
+  rx_peer_headroom_ = peer_headroom(rx_told_.known(now, rx_srtt_), rx_received_);
   heard_.heard(now);
   probe_on_arrival(now);
   ep_.activate(*this);
@@ -809,6 +812,9 @@ void ConnCore::start_burst(Time ts, std::size_t maxpkt) {
   // small bursts.
   ngtcp2_conn_stat cs;
   ngtcp2_conn_get_conn_stat(conn_, &cs);
+  // Credit handed to ngtcp2 since the last burst goes out in this one.
+  rx_told_.told(ts, rx_limit_);
+  rx_srtt_ = cs.smoothed_rtt;
   const double rate = pacing_rate(cs.pacing_rate, cs.cwnd, cs.smoothed_rtt);
   const PaceStart start = pace_start(ts, pace_due_, pace_limited_, rate);
   pace_from_ = start.charge_from;

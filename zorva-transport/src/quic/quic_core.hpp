@@ -39,6 +39,7 @@
 #include <zorva/transport/quic_endpoint.hpp>
 #include <zorva/transport/udp_socket.hpp>
 
+#include "quic/buffer_rules.hpp"
 #include "quic/handoff_rules.hpp"
 #include "quic/write_rules.hpp"
 #include "quic/probe_rules.hpp"
@@ -181,6 +182,10 @@ class ConnCore {
   // The credit the peer has left: the bytes it may still send before it
   // reaches the connection's window (as far as it has been told).
   std::uint64_t rx_headroom() const { return rx_limit_ > rx_received_ ? rx_limit_ - rx_received_ : 0; }
+  // The headroom the peer had, by the limit it knew of, when it sent the
+  // latest packet that arrived (ToldLimits in buffer_rules.hpp): what the
+  // window's sizing looks at.
+  std::uint64_t rx_peer_headroom() const { return rx_peer_headroom_; }
   // One datagram (RFC 9221) into the send queue, which holds at most the
   // datagram send buffer (the oldest are dropped). Datagrams the peer cannot
   // take are dropped when their turn comes.
@@ -272,6 +277,9 @@ class ConnCore {
   std::uint64_t rx_initial_ = 0;   // the window the connection started with
   std::uint64_t rx_parked_given_ = 0;  // credit beyond the window for parked bytes
   std::uint64_t rx_parked_debt_ = 0;   // of it, what the next credit pays back
+  ToldLimits rx_told_;                 // when the limits went out
+  std::uint64_t rx_srtt_ = 0;          // the smoothed round trip at the last burst
+  std::uint64_t rx_peer_headroom_ = 0;
 
   bool handshake_done_ = false;
   std::optional<std::string> close_reason_;

@@ -514,7 +514,7 @@ void QuicEndpointImpl::take_requests(QuicConnState& cs) {
   }
   // Once half the window has been read since it was last sized, it grows
   // if the peer ran out of room, and shrinks if it left much of it unused.
-  const std::uint64_t window = cs.rx_sizer.read(read, c.rx_window(), c.rx_headroom(),
+  const std::uint64_t window = cs.rx_sizer.read(read, c.rx_window(), c.rx_peer_headroom(),
                                                 std::min(quic::kInitialReceiveWindow, cs.settings.receive_window),
                                                 cs.settings.receive_window);
   if (window != c.rx_window()) {
@@ -622,7 +622,7 @@ std::uint64_t QuicEndpointImpl::on_stream_data(QuicConnState& cs, ConnCore& c, C
   const std::uint64_t fresh = e.value - s->rx_avail;
   s->rx_avail = e.value;
   cs.rx_buffered += fresh;
-  cs.rx_sizer.arrived(c.rx_headroom());
+  cs.rx_sizer.arrived(c.rx_peer_headroom());
   if (e.fin) s->rx_fin = true;
   if (e.reset) s->rx_reset = e.code;
   if (s->rx_abandoned) {
