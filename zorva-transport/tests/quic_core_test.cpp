@@ -803,6 +803,14 @@ struct Wire {
   // reader's part: what it reads and gives back).
   std::function<void(Side&, std::int64_t stream, std::uint64_t fresh)> on_data;
   zq::Time late = 0;         // how late each deadline is served (a loaded engine)
+  zq::Time delay = 0;        // one-way delay of every datagram (0: delivered at once)
+  struct Flight {
+    zq::Time due;
+    Side* to;
+    zt::SocketAddress from;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::deque<Flight> flights;  // datagrams on the way, in order of arrival
 
   explicit Wire(std::size_t max_segments = 64)
       : a(*zt::SocketAddress::parse("10.0.0.1", 1000), max_segments, 1),
@@ -823,9 +831,19 @@ struct Wire {
           from->max_batch = std::max(from->max_batch, (t->len + seg - 1) / seg);
           for (std::size_t o = 0; o < t->len; o += seg) {
             if (drop(sent++)) continue;
-            to.ep->handle_datagram(from->addr, {buf.data() + o, std::min(seg, t->len - o)}, now);
+            const std::span<const std::uint8_t> d{buf.data() + o, std::min(seg, t->len - o)};
+            if (delay == 0)
+              to.ep->handle_datagram(from->addr, d, now);
+            else
+              flights.push_back({now + delay, &to, from->addr, {d.begin(), d.end()}});
           }
         }
+      }
+      while (!flights.empty() && flights.front().due <= now) {
+        any = true;
+        auto f = std::move(flights.front());
+        flights.pop_front();
+        f.to->ep->handle_datagram(f.from, f.bytes, now);
       }
       for (Side* s : {&a, &b}) any |= events(*s);
       if (!any) break;
@@ -871,7 +889,8 @@ struct Wire {
     const zq::Time end = now + limit;
     while (!done()) {
       if (pump()) continue;
-      const zq::Time next = std::min(a.ep->poll_timeout(), b.ep->poll_timeout());
+      zq::Time next = std::min(a.ep->poll_timeout(), b.ep->poll_timeout());
+      if (!flights.empty()) next = std::min(next, flights.front().due);
       if (next == zq::kNever || next > end) return done();
       now = std::max(now, next + late);
       a.ep->handle_timeout(now);
@@ -1051,6 +1070,49 @@ TEST(QuicCorePair, TheReceiveWindowGrowsWhileThePeerRunsOutUpToItsCeiling) {
     EXPECT_LE(largest, c.most);
     EXPECT_LE(most_unread, largest);
   }
+}
+
+// The same across a long path (50 ms each way) with a reader that keeps up:
+// credit the receiver has handed out is still on its way to the peer for a
+// round trip, and the peer, out of what it knew of, waits. Judged by the
+// limit as it stands, the peer always seemed to have room, and the window
+// stayed at its start (the transfer then ran at a window per round trip);
+// judged by the limit the peer knew of, it grows.
+TEST(QuicCorePair, OnALongPathTheReceiveWindowGrowsWhileThePeerWaitsForCredit) {
+  constexpr std::uint64_t M = 1u << 20;
+  Ids ids;
+  Wire w;
+  w.delay = 50'000'000;
+  auto settings = zt::quic_transport_config();
+  settings.receive_window = 16 * M;
+  settings.initial_rtt = std::chrono::milliseconds(100);
+  w.connect(ids, settings);
+  zq::RxWindowSizer sizer;
+  std::uint64_t largest = w.b.conn->rx_window();
+  w.on_data = [&](Side& side, std::int64_t id, std::uint64_t fresh) {
+    if (&side != &w.b) return;
+    auto& conn = *side.conn;
+    sizer.arrived(conn.rx_peer_headroom());
+    if (fresh == 0) return;
+    side.rx[id].consumed += fresh;
+    conn.stream_consumed(id, fresh);
+    conn.set_rx_window(
+        sizer.read(fresh, conn.rx_window(), conn.rx_peer_headroom(), zq::kInitialReceiveWindow, 16 * M));
+    largest = std::max(largest, conn.rx_window());
+  };
+  auto id = w.a.conn->open_stream(true);
+  ASSERT_TRUE(id && *id);
+  const auto data = pattern(48 * M, 9);
+  w.a.conn->stream_write(**id, data);
+  w.a.conn->stream_finish(**id);
+  const zq::Time start = w.now;
+  ASSERT_TRUE(w.run_until([&] { return w.b.rx.count(**id) && w.b.rx[**id].fin && w.b.rx[**id].received == data.size(); },
+                          600'000'000'000ull));
+  EXPECT_EQ(w.b.bytes(**id), data);
+  EXPECT_GE(largest, 8 * M);
+  // A window that stayed at 2 MiB moves at most that much per round trip.
+  const double secs = static_cast<double>(w.now - start) / 1e9;
+  EXPECT_LT(secs, 48.0 / 2.0 * 0.1 * 0.75) << "took " << secs << " s";
 }
 
 // Two streams on one connection, one never read: its bytes fill the
