@@ -500,6 +500,23 @@ TEST(QuicHandoff, WritersWakeWhenAStepIsFree) {
   for (const auto& c : cases) EXPECT_EQ(zq::budget_frees(c.buffered, c.window), c.frees) << c.buffered;
 }
 
+// Bytes written wake the engine only when too little is in flight for an
+// acknowledgement (or the loss timer) to bring its next pass soon.
+TEST(QuicHandoff, WrittenBytesWaitForThePassThatInFlightBytesBring) {
+  struct Case {
+    std::uint64_t in_flight;
+    bool waits;
+  };
+  const Case cases[] = {
+      {0, false},             // nothing in flight: no acknowledgement is coming
+      {1, false},
+      {zq::kPassDueInFlight - 1, false},
+      {zq::kPassDueInFlight, true},
+      {64 * kMiB, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zq::write_waits_for_pass(c.in_flight), c.waits) << c.in_flight;
+}
+
 TEST(QuicHandoff, TheShellsEventsWakeOnlyThoseTheyConcern) {
   // A quarter of the connection's window unread wakes every reader with
   // bytes of its own.

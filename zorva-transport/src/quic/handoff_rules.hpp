@@ -21,6 +21,10 @@
 //     room: the kernel is short of buffers, not of socket space), the next
 //     try waits a growing pause first, so that the engine does not spin on
 //     wait/send while the kernel drains.
+//   - bytes written wait for the engine's next pass instead of waking it
+//     while enough is in flight: its acknowledgements (or the loss timer)
+//     run that pass soon by itself. Anything else (credit for bytes read, a
+//     FIN, a dropped stream, datagrams, a close) wakes it.
 // Pure: no clock, no lock; the caller passes the counters it holds.
 #pragma once
 
@@ -73,6 +77,10 @@ inline bool writer_wakes(std::uint64_t written, std::uint64_t acked, std::uint64
 inline bool budget_frees(std::uint64_t buffered, std::uint64_t window) {
   return buffered + std::min(kWakeStep, window / 4) <= window;
 }
+
+// In flight, at least, for written bytes to wait for the engine's next pass.
+inline constexpr std::uint64_t kPassDueInFlight = 128u << 10;
+inline bool write_waits_for_pass(std::uint64_t bytes_in_flight) { return bytes_in_flight >= kPassDueInFlight; }
 
 // A stream opened by the peer in one direction only (bit 0x2 of its ID,
 // RFC 9000 section 2.1): this side only receives on it.

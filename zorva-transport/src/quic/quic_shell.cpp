@@ -235,6 +235,9 @@ struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
   std::optional<std::string> peer_fp;
 
   std::atomic<bool> kicked{false};
+  // Written bytes wait for the engine's next pass (quic::write_waits_for_pass);
+  // set under `m`.
+  std::atomic<bool> deferred{false};
 
   Signal sig_accept_bi, sig_accept_uni, sig_open, sig_closed, sig_handshake, sig_dgram;
   Signal sig_dgram_room;
@@ -277,6 +280,13 @@ struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
 
   // Any thread: the engine picks up this connection's requests.
   void kick();
+  // Under `m`, after queuing written bytes: whether they wait for the
+  // engine's next pass (then noted for it) instead of a kick.
+  bool write_waits() {
+    if (!quic::write_waits_for_pass(stats.bytes_in_flight)) return false;
+    deferred.store(true);
+    return true;
+  }
 };
 
 // Connections whose handshake completed, for accept(); shared by the
@@ -352,10 +362,14 @@ struct QuicEndpointImpl : std::enable_shared_from_this<QuicEndpointImpl> {
   std::optional<bool> run_tick(std::span<RecvDatagram> slots);
   // Connections whose requests waited for the tick: taken now.
   void take_kicked();
+  // Connections whose requests wait for the next pass: taken now; whether
+  // there were any.
+  bool take_deferred();
   asio::awaitable<void> unblock();
   // Sends, dispatches events and re-arms the timer until nothing is left;
   // whether any batch went out.
   bool flush();
+  bool flush_once();
   void dispatch(ConnCore* c, ConnEvent& e);
   // The steps of dispatch, one per kind of event that has more to it.
   void accept_conn(ConnCore* c);
@@ -765,6 +779,29 @@ void QuicEndpointImpl::dispatch(ConnCore* c, ConnEvent& e) {
 }
 
 bool QuicEndpointImpl::flush() {
+  bool sent = false;
+  for (int pass = 0;; ++pass) {
+    sent = flush_once() || sent;
+    // A request that chose to wait for a pass by a snapshot older than the
+    // ones just taken may have no pass coming: another pass takes it now
+    // (and, after a few, a pass of its own).
+    if (stopping) break;
+    bool waiting = false;
+    for (auto& [id, cs] : conns) waiting = waiting || cs->deferred.load();
+    if (!waiting) break;
+    if (pass == 3) {
+      auto self = shared_from_this();
+      asio::post(ex, [self] {
+        std::lock_guard lk(self->core_m);
+        if (!self->stopping) self->flush();
+      });
+      break;
+    }
+  }
+  return sent;
+}
+
+bool QuicEndpointImpl::flush_once() {
   // Connections that sent or had events: their snapshots are refreshed.
   touched.clear();
   bool sent = false;
@@ -772,6 +809,7 @@ bool QuicEndpointImpl::flush() {
     if (id != 0 && std::find(touched.begin(), touched.end(), id) == touched.end()) touched.push_back(id);
   };
   bool ran_now = false;
+  (void)take_deferred();
   for (int round = 0; round < 64; ++round) {
     bool progress = false;
     const Time now = now_ts();
@@ -901,6 +939,16 @@ void QuicEndpointImpl::stop_ticks() {
     asio::co_spawn(ex, [self]() { return self->unblock(); }, asio::detached);
   }
   flush();
+}
+
+bool QuicEndpointImpl::take_deferred() {
+  bool any = false;
+  for (auto& [id, cs] : conns)
+    if (cs->deferred.load(std::memory_order_relaxed) && cs->deferred.exchange(false)) {
+      take_requests(*cs);
+      any = true;
+    }
+  return any;
 }
 
 void QuicEndpointImpl::take_kicked() {
@@ -1094,7 +1142,7 @@ asio::awaitable<Result<std::size_t>> QuicSendStream::write(ByteSpan buf) {
   auto& c = *conn_->state();
   for (;;) {
     std::size_t n = 0;
-    bool queued = false;
+    bool queued = false, waits = false;
     {
       std::lock_guard lk(c.m);
       if (auto e = send_refused(c, *st_)) co_return unexpected(std::move(*e));
@@ -1112,6 +1160,7 @@ asio::awaitable<Result<std::size_t>> QuicSendStream::write(ByteSpan buf) {
         c.tx_buffered += n;
         c.mark(st_);
         queued = true;
+        waits = c.write_waits();
       }
     }
     if (n > 0 && !queued) {
@@ -1141,9 +1190,10 @@ asio::awaitable<Result<std::size_t>> QuicSendStream::write(ByteSpan buf) {
       c.tx_buffered += n;
       c.mark(st_);
       queued = true;
+      waits = c.write_waits();
     }
     if (queued) {
-      c.kick();
+      if (!waits) c.kick();
       co_return n;
     }
     co_await st_->tx_sig.wait();
@@ -1155,6 +1205,7 @@ asio::awaitable<Result<std::size_t>> QuicSendStream::write_in_place(std::size_t 
   if (max == 0) co_return std::size_t{0};
   auto& c = *conn_->state();
   std::size_t accepted = 0;
+  bool waits = false;
   for (;;) {
     std::size_t n = 0;
     Bytes b;
@@ -1193,9 +1244,10 @@ asio::awaitable<Result<std::size_t>> QuicSendStream::write_in_place(std::size_t 
     c.tx_buffered += n;
     c.mark(st_);
     accepted = n;
+    waits = c.write_waits();
     break;
   }
-  c.kick();
+  if (!waits) c.kick();
   co_return accepted;
 }
 
