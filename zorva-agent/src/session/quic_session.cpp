@@ -245,7 +245,9 @@ rt::Awaitable<std::shared_ptr<transport::PeerConn>> bond_dialer(const nat::IceLi
   else if (auto src = local_addr_toward(peer_udp))
     label = src->to_string();
   auto bonded = transport::bonded_dialer({primary.conn}, {primary.endpoint}, {label});
-  bond.set(detail::Bond{bonded, primary.conn});
+  auto bonded_count = std::make_shared<rt::Watch<std::size_t>>(bonded->subflow_count());
+  std::uint64_t seen = bonded_count->version();
+  bond.set(detail::Bond{bonded, primary.conn, bonded_count});
   const auto started = rt::SteadyClock::now();
   if (multiconnect) {
     while (bonded->subflow_count() < 2 && rt::SteadyClock::now() - started < std::chrono::seconds(1))
@@ -260,7 +262,11 @@ rt::Awaitable<std::shared_ptr<transport::PeerConn>> bond_dialer(const nat::IceLi
     std::optional<std::chrono::nanoseconds> since_first;
     if (first_bonded) since_first = now - *first_bonded;
     if (!detail::upgrade_start_waits(upgrades, path_count, now - started, since_first)) break;
-    co_await rt::sleep_for(std::chrono::milliseconds(2));
+    // Until the next subflow is bonded (looked at as soon as it is, not at
+    // the next turn of a poll) or the wait's end.
+    auto until = started + detail::kUpgradeStartWait;
+    if (first_bonded) until = std::min(until, *first_bonded + detail::kUpgradeStragglerWait);
+    (void)co_await bonded_count->changed_until(seen, until);
   }
   if (std::getenv("ZORVA_DEBUG_MC"))
     std::fprintf(stderr, "[mc-debug] %zu of %u upgrade subflow(s) bonded %.1f ms after the primary (%s)\n",

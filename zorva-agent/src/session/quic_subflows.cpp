@@ -463,6 +463,7 @@ rt::Awaitable<void> dial_work(std::shared_ptr<BondSlot> bond, std::optional<Subf
     if (!r || !*r || !primary_open(b->primary)) continue;
     b->bonded->add_subflow((*r)->conn, (*r)->endpoint, (*r)->label);
     ++added;
+    if (b->bonded_count) b->bonded_count->set(b->bonded->subflow_count());
   }
   // One line per upgrade, however many subflows it dialled.
   if (added == 1 && upgrade) std::fputs("[direct-upgrade] bonded a real-UDP subflow\n", stderr);
