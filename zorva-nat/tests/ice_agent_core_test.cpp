@@ -316,6 +316,48 @@ TEST(IceAgentCore, CheckLostBeforeThePathOpenedGoesAgainOnTheNomination) {
   }
 }
 
+// The controlled side learns the pair the controlling one checks first just
+// after its own first check went out (candidates trickle in one by one), so
+// that pair waits for the next pacing slot. The peer's nomination of it
+// sends its check at once: the controlled side selects it about a round trip
+// after the controlling side, on a short path as on a long one, and sends
+// no more checks than it would have.
+TEST(IceAgentCore, NominationOfAWaitingPairIsCheckedAtOnce) {
+  for (const IceDuration delay : {IceDuration(1ms), IceDuration(5ms)}) {
+    Net n;
+    n.delay = delay;
+    n.a_socks = {{0, addr("10.0.0.1:1000")}, {1, addr("10.0.0.3:1001")}};
+    n.b_socks = {{0, addr("10.0.0.2:2000")}};
+    n.a.add_host(0, n.a_socks[0], 100);
+    n.a.add_host(1, n.a_socks[1], 65535);
+    n.b.add_host(0, n.b_socks[0], 65535);
+    auto la = Net::locals(n.a), lb = Net::locals(n.b);
+    ASSERT_EQ(la.size(), 2u);
+    ASSERT_GT(la[1].priority, la[0].priority);
+    n.a.start(true, "bbbb", n.b.local_pwd(), n.now);
+    n.b.start(false, "aaaa", n.a.local_pwd(), n.now);
+    for (auto& c : lb) n.a.add_remote(*Candidate::parse(c.to_text()), n.now);
+    // b's first check goes to a's lesser candidate; the better one comes next.
+    n.b.add_remote(*Candidate::parse(la[0].to_text()), n.now);
+    n.b.handle_timeout(n.now);
+    n.pump();
+    n.b.add_remote(*Candidate::parse(la[1].to_text()), n.now);
+    std::optional<IceTime> a_at, b_at;
+    for (int i = 0; i < 400 && !(a_at && b_at); ++i) {
+      n.step(1ms);
+      if (!a_at && n.a.selected()) a_at = n.now;
+      if (!b_at && n.b.selected()) b_at = n.now;
+    }
+    ASSERT_TRUE(a_at && b_at) << delay.count();
+    EXPECT_EQ(n.a.selected()->local.addr, addr("10.0.0.3:1001"));
+    EXPECT_EQ(n.b.selected()->remote.addr, addr("10.0.0.3:1001"));
+    // The nomination's way, the check and its answer: three one-way delays
+    // (the pacing interval is 20 ms).
+    EXPECT_LE(*b_at - *a_at, 3 * delay + 1ms) << delay.count();
+    EXPECT_LE(n.b_requests, 2) << delay.count();
+  }
+}
+
 TEST(IceAgentCore, PeerReflexiveRemoteAndTriggeredChecks) {
   // b only learns of a through a's checks (no candidate of a was trickled).
   Net n;

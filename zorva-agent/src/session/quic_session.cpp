@@ -176,17 +176,17 @@ struct Primary {
 // On a direct path the primary connection's engine runs on this session's
 // thread when it has one of its own: the control stream's frames and a
 // small file's exchange then wake no other thread on their way.
+// `server_base`: the listener's TLS configuration (null on the dialer).
 rt::Awaitable<Result<Primary>> open_primary(asio::io_context& io, const QuicPhaseArgs& args, const nat::IceLink& link,
-                                            std::unique_ptr<nat::PacketSocket> socket, std::size_t link_connections) {
+                                            std::unique_ptr<nat::PacketSocket> socket, std::size_t link_connections,
+                                            std::shared_ptr<const transport::QuicServerConfig> server_base) {
   auto ex = co_await asio::this_coro::executor;
   const auto home = link.relayed ? transport::EngineHome::engine_thread : transport::EngineHome::context_thread;
   auto settings = detail::primary_path_settings(link, std::getenv("ZORVA_CC"), std::getenv("ZORVA_DEBUG_MC"));
   transport::share_link_budget(settings, link_connections);
   Primary out;
   if (args.receiver) {
-    auto base = transport::quic_server_config(*args.identity, link.peer_fingerprint);
-    if (!base) co_return unexpected(std::move(base).error());
-    auto cfg = std::make_shared<transport::QuicServerConfig>(**base);
+    auto cfg = std::make_shared<transport::QuicServerConfig>(*server_base);
     cfg->transport = settings;
     out.server_cfg = cfg;
     out.endpoint = transport::quic_endpoint_over(io, std::move(socket), cfg, home);
@@ -216,11 +216,10 @@ rt::Awaitable<Result<Primary>> open_primary(asio::io_context& io, const QuicPhas
 }
 
 // The listener's endpoint on its real-UDP sockets, accepting the subflows.
-Status accept_subflows(asio::io_context& io, const rt::Executor& ex, const QuicPhaseArgs& args, const nat::IceLink& link,
-                       SubflowSockets& subs, std::shared_ptr<detail::BondSlot> bond, bool upgrade, bool peer_grows,
-                       std::size_t link_connections, const detail::SubflowStart& how) {
-  auto base = ZORVA_TRY(transport::quic_server_config(*args.identity, link.peer_fingerprint));
-  auto cfg = std::make_shared<transport::QuicServerConfig>(*base);
+Status accept_subflows(asio::io_context& io, const rt::Executor& ex, const transport::QuicServerConfig& base,
+                       const nat::IceLink& link, SubflowSockets& subs, std::shared_ptr<detail::BondSlot> bond,
+                       bool upgrade, bool peer_grows, std::size_t link_connections, const detail::SubflowStart& how) {
+  auto cfg = std::make_shared<transport::QuicServerConfig>(base);
   cfg->transport.congestion = how.cc;
   cfg->transport.initial_rtt = how.initial_rtt;
   transport::share_link_budget(cfg->transport, link_connections);
@@ -246,7 +245,9 @@ rt::Awaitable<std::shared_ptr<transport::PeerConn>> bond_dialer(const nat::IceLi
   else if (auto src = local_addr_toward(peer_udp))
     label = src->to_string();
   auto bonded = transport::bonded_dialer({primary.conn}, {primary.endpoint}, {label});
-  bond.set(detail::Bond{bonded, primary.conn});
+  auto bonded_count = std::make_shared<rt::Watch<std::size_t>>(bonded->subflow_count());
+  std::uint64_t seen = bonded_count->version();
+  bond.set(detail::Bond{bonded, primary.conn, bonded_count});
   const auto started = rt::SteadyClock::now();
   if (multiconnect) {
     while (bonded->subflow_count() < 2 && rt::SteadyClock::now() - started < std::chrono::seconds(1))
@@ -261,7 +262,11 @@ rt::Awaitable<std::shared_ptr<transport::PeerConn>> bond_dialer(const nat::IceLi
     std::optional<std::chrono::nanoseconds> since_first;
     if (first_bonded) since_first = now - *first_bonded;
     if (!detail::upgrade_start_waits(upgrades, path_count, now - started, since_first)) break;
-    co_await rt::sleep_for(std::chrono::milliseconds(2));
+    // Until the next subflow is bonded (looked at as soon as it is, not at
+    // the next turn of a poll) or the wait's end.
+    auto until = started + detail::kUpgradeStartWait;
+    if (first_bonded) until = std::min(until, *first_bonded + detail::kUpgradeStragglerWait);
+    (void)co_await bonded_count->changed_until(seen, until);
   }
   if (std::getenv("ZORVA_DEBUG_MC"))
     std::fprintf(stderr, "[mc-debug] %zu of %u upgrade subflow(s) bonded %.1f ms after the primary (%s)\n",
@@ -372,6 +377,15 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
   nat::IceLink link = std::move(*ice);
   if (link.sas.empty()) co_return fail("internal: QUIC connect produced no committed SAS");
 
+  // The listener's TLS configuration, made once for the primary connection
+  // and the direct subflows' endpoint (loading and checking the certificate
+  // and key takes a while on the thread that will run the handshake).
+  std::shared_ptr<const transport::QuicServerConfig> server_base;
+  if (listener) {
+    auto made = transport::quic_server_config(*args.identity, link.peer_fingerprint);
+    if (!made) co_return unexpected(std::move(made).error());
+    server_base = *made;
+  }
   auto socket = nat::PacketSocket::create(ex, link.link);
   auto link_closed = socket->closed_flag();
   // Extra direct subflows, only on a path that is not relayed and whose peer
@@ -410,7 +424,8 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
   if (bonds.listener) {
     bond = std::make_shared<detail::BondSlot>();
     if (early)
-      if (auto st = accept_subflows(io, ex, args, link, subs, bond, plan.upgrade, peer_grows, link_connections, *early);
+      if (auto st = accept_subflows(io, ex, *server_base, link, subs, bond, plan.upgrade, peer_grows,
+                                    link_connections, *early);
           !st)
         co_return unexpected(std::move(st).error());
   }
@@ -423,7 +438,7 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
                                               *peer_udp, subs.path_count, initial_dials, grow))
         .detach();
   }
-  auto primary = co_await open_primary(io, args, link, std::move(socket), link_connections);
+  auto primary = co_await open_primary(io, args, link, std::move(socket), link_connections, server_base);
   if (!primary) co_return unexpected(std::move(primary).error());
 
   std::shared_ptr<transport::PeerConn> transport_conn;
@@ -433,7 +448,8 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
   } else if (bonds.listener) {
     if (!early) {
       const auto how = detail::subflow_start_from_primary(std::getenv("ZORVA_CC"), primary->conn->stats(), plan.upgrade);
-      if (auto st = accept_subflows(io, ex, args, link, subs, bond, plan.upgrade, peer_grows, link_connections, how);
+      if (auto st = accept_subflows(io, ex, *server_base, link, subs, bond, plan.upgrade, peer_grows,
+                                    link_connections, how);
           !st)
         co_return unexpected(std::move(st).error());
     }

@@ -269,10 +269,11 @@ struct Dialed {
   std::string label;
 };
 
-// One dial from a fresh client endpoint (pinned to `pin` when given).
+// One dial from a fresh client endpoint (pinned to `pin` when given), with
+// the TLS side of `base`.
 rt::Awaitable<std::optional<Dialed>> dial_subflow(std::optional<transport::EgressPin> pin,
-                                                  std::shared_ptr<const transport::TlsIdentity> identity,
-                                                  std::string peer_fp, transport::SocketAddress peer_udp,
+                                                  std::shared_ptr<const transport::QuicClientConfig> base,
+                                                  transport::SocketAddress peer_udp,
                                                   std::string label, rt::TimePoint deadline,
                                                   std::optional<std::uint8_t> steer,
                                                   transport::CongestionControl cc,
@@ -281,9 +282,7 @@ rt::Awaitable<std::optional<Dialed>> dial_subflow(std::optional<transport::Egres
   auto ex = co_await asio::this_coro::executor;
   auto ep = transport::quic_endpoint(io_of(ex), pin, steer);
   if (!ep) co_return std::nullopt;
-  auto base = transport::quic_client_config(*identity, peer_fp);
-  if (!base) co_return std::nullopt;
-  auto cfg = std::make_shared<transport::QuicClientConfig>(**base);
+  auto cfg = std::make_shared<transport::QuicClientConfig>(*base);
   cfg->transport.congestion = cc;
   cfg->transport.initial_rtt = initial_rtt;
   transport::share_link_budget(cfg->transport, link_connections);
@@ -416,6 +415,13 @@ rt::Awaitable<void> dial_work(std::shared_ptr<BondSlot> bond, std::optional<Subf
   }
   const SubflowStart how =
       early ? *early : subflow_start_from_primary(std::getenv("ZORVA_CC"), b->primary->stats(), upgrade);
+  // One TLS configuration for all the dials (the certificate and key are
+  // loaded and checked once, not once per subflow on the session's thread
+  // while the primary's handshake runs there); each connection still makes
+  // its own TLS session from it.
+  auto base_made = transport::quic_client_config(*identity, peer_fp);
+  if (!base_made) co_return;
+  const std::shared_ptr<const transport::QuicClientConfig> base = *base_made;
   auto results = std::make_shared<rt::Channel<std::optional<Dialed>>>();
   std::vector<rt::Task> dials;
   const auto start = [&](std::optional<transport::EgressPin> pin, std::string label, std::optional<std::uint8_t> steer) {
@@ -425,7 +431,7 @@ rt::Awaitable<void> dial_work(std::shared_ptr<BondSlot> bond, std::optional<Subf
                std::shared_ptr<rt::Channel<std::optional<Dialed>>> out) -> rt::Awaitable<void> {
           auto d = co_await std::move(dial);
           out->try_send(std::move(d));
-        }(dial_subflow(std::move(pin), identity, peer_fp, peer_udp, std::move(label), deadline, steer, how.cc,
+        }(dial_subflow(std::move(pin), base, peer_udp, std::move(label), deadline, steer, how.cc,
                                    how.initial_rtt, 1 + path_count),
                       results)));
   };
@@ -457,6 +463,7 @@ rt::Awaitable<void> dial_work(std::shared_ptr<BondSlot> bond, std::optional<Subf
     if (!r || !*r || !primary_open(b->primary)) continue;
     b->bonded->add_subflow((*r)->conn, (*r)->endpoint, (*r)->label);
     ++added;
+    if (b->bonded_count) b->bonded_count->set(b->bonded->subflow_count());
   }
   // One line per upgrade, however many subflows it dialled.
   if (added == 1 && upgrade) std::fputs("[direct-upgrade] bonded a real-UDP subflow\n", stderr);

@@ -256,6 +256,9 @@ transport::QuicTransportSettings primary_path_settings(const nat::IceLink& link,
 struct Bond {
   std::shared_ptr<transport::BondedQuicConn> bonded;
   std::shared_ptr<transport::QuicConnection> primary;
+  // The dialer's: set to the bond's subflow count each time its work bonds
+  // one (null when nobody waits for them).
+  std::shared_ptr<rt::Watch<std::size_t>> bonded_count = nullptr;
 };
 using BondSlot = rt::OneShot<Bond>;
 

@@ -522,7 +522,7 @@ constexpr std::size_t kBurstSlot = 65536;
 // Reads whatever has queued up on the socket without waiting (recvmmsg),
 // each run that receive offload coalesced cut back into its datagrams: the
 // number of slots filled, 0 when nothing is waiting.
-std::size_t read_burst(int fd, std::vector<std::uint8_t>& slots, std::vector<InboundDatagram>& out) {
+std::size_t read_burst(int fd, std::span<std::uint8_t> slots, std::vector<InboundDatagram>& out) {
   transport::RecvDatagram got[kReadBurst];
   const int n = transport::udp_recv_batch(fd, slots, kBurstSlot, got);
   if (n <= 0) return 0;
@@ -545,7 +545,11 @@ std::size_t read_burst(int fd, std::vector<std::uint8_t>& slots, std::vector<Inb
 
 asio::awaitable<void> udp_reader(std::shared_ptr<IceAgentImpl> impl, SocketId id,
                                  std::shared_ptr<udp::socket> sock) {
-  std::vector<std::uint8_t> slots(kReadBurst * kBurstSlot);
+  // Not zero-filled: the kernel writes a slot before it is read, and the
+  // pages a run never reaches (most of them on a path that goes quiet once
+  // QUIC takes the socket over) are never touched.
+  auto slots_buf = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBurst * kBurstSlot);
+  const std::span<std::uint8_t> slots(slots_buf.get(), kReadBurst * kBurstSlot);
   std::vector<InboundDatagram> burst;
   burst.reserve(kReadBurst * 4);
   for (;;) {
@@ -1036,7 +1040,9 @@ class SelectedPathSocket final : public transport::DatagramSocket {
         alias_(alias), shared_(std::make_shared<DirectShared>()) {
     peer_ = to_socket_address(sel_.remote.addr);
     if (rs_) server_ = to_socket_address(rs_->client->server_addr());
-    slots_.resize(kDirectBatch * kDirectSlot);
+    // As the host sockets' readers: written by the kernel before it is read,
+    // so neither zero-filled nor touched before a datagram needs it.
+    slots_ = std::make_unique_for_overwrite<std::uint8_t[]>(kDirectBatch * kDirectSlot);
     offload_ = impl_->send_offload.load();
     std::weak_ptr<DirectShared> w = shared_;
     std::lock_guard lk(impl_->m);
@@ -1204,7 +1210,9 @@ class SelectedPathSocket final : public transport::DatagramSocket {
   // rest to their owners. False when nothing was waiting.
   bool read_socket() {
     transport::RecvDatagram got[kDirectBatch];
-    const int n = transport::udp_recv_batch(sock_ ? sock_->native_handle() : fd_, slots_, kDirectSlot, got);
+    const int n = transport::udp_recv_batch(sock_ ? sock_->native_handle() : fd_,
+                                            std::span<std::uint8_t>(slots_.get(), kDirectBatch * kDirectSlot),
+                                            kDirectSlot, got);
     if (n <= 0) return false;
     pending_.clear();
     next_ = 0;
@@ -1351,7 +1359,7 @@ class SelectedPathSocket final : public transport::DatagramSocket {
   std::optional<udp::socket> sock_;
   transport::SocketAddress alias_, peer_, server_;
   std::shared_ptr<DirectShared> shared_;
-  std::vector<std::uint8_t> slots_;
+  std::unique_ptr<std::uint8_t[]> slots_;
   std::vector<std::span<const std::uint8_t>> pending_;
   std::size_t next_ = 0;
   std::deque<std::vector<std::uint8_t>> held_;

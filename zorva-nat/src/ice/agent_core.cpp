@@ -323,10 +323,21 @@ void IceAgentCore::handle_request(SocketId socket, const turn::Address& from, co
       break;
     }
   } else if (started_) {
-    // Triggered check (RFC 8445 section 7.3.1.4).
+    // Triggered check (RFC 8445 section 7.3.1.4). One on a pair the peer
+    // nominates goes first and at once, not at the next pacing slot: the
+    // peer had this side's answer to its own check of the pair, so this
+    // check alone holds the selection back here (up to a whole pacing
+    // interval when the pair was learnt just after a check went out). It
+    // goes once: the pair is in progress when the nomination comes again.
     pair.state = PairState::Waiting;
-    if (std::find(triggered_.begin(), triggered_.end(), *p) == triggered_.end())
+    const auto queued = std::find(triggered_.begin(), triggered_.end(), *p);
+    if (use_candidate) {
+      if (queued != triggered_.end()) triggered_.erase(queued);
+      triggered_.push_front(*p);
+      next_check_ = now;
+    } else if (queued == triggered_.end()) {
       triggered_.push_back(*p);
+    }
     if (!next_check_) next_check_ = now;
   }
 }
