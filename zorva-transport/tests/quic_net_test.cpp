@@ -306,15 +306,50 @@ TEST(QuicConfig, TurnRouteFitChangesOnlyLargePacketRoutes) {
   }
 }
 
+// A TURN lane's connection takes the route's packets and keeps no more in
+// flight than the server's queue for one allocation holds, acknowledged
+// every few packets; a path that may leave the machine keeps the usual
+// settings, the lane's as much as the primary's.
+TEST(QuicConfig, TurnLaneFitCapsInFlightOnlyOnLargePacketRoutes) {
+  struct Case {
+    std::size_t mtu;
+    std::uint16_t packet;
+    std::uint64_t in_flight;
+    std::uint32_t ack_packets;
+  };
+  const zt::QuicTransportSettings base;
+  const std::uint64_t queue = std::uint64_t{zt::kTurnQueuePackets} * zt::kLargePacket;
+  for (auto c : {Case{65'536, zt::kLargePacket, queue, zt::kTurnLaneAckPackets},
+                 Case{zt::kLargePacket + 48u, zt::kLargePacket, queue, zt::kTurnLaneAckPackets},
+                 Case{zt::kLargePacket + 47u, 0, 0, 0}, Case{1500, 0, 0, 0}, Case{0, 0, 0, 0}}) {
+    auto s = base;
+    zt::fit_turn_lane(s, c.mtu);
+    EXPECT_EQ(s.fixed_packet_size, c.packet) << c.mtu;
+    EXPECT_EQ(s.max_in_flight, c.in_flight) << c.mtu;
+    EXPECT_EQ(s.fixed_packet_ack_threshold, c.ack_packets) << c.mtu;
+    EXPECT_EQ(s.fixed_packet_ack_delay, c.packet ? zt::kTurnAckDelay : std::chrono::microseconds{0}) << c.mtu;
+    EXPECT_EQ(s.burst_interval, base.burst_interval) << c.mtu;
+    // The primary's fit leaves the congestion window alone.
+    auto primary = base;
+    zt::fit_turn_route(primary, c.mtu);
+    EXPECT_EQ(primary.max_in_flight, 0u) << c.mtu;
+  }
+  // The cap is at least one packet and leaves room for the queue's last one.
+  EXPECT_GE(queue, zt::kLargePacket);
+  EXPECT_LT(zt::kTurnLaneAckPackets, zt::kTurnQueuePackets);
+}
+
 // A connection whose client sends large fixed packets over a real UDP socket
 // (with send offload) moves a stream intact both ways: with the usual
-// acknowledgements for large packets, and with the TURN route's (the
-// client's acknowledgements of the echo wait for several packets, the
-// stream's last ones for the short delay).
+// acknowledgements for large packets, with the TURN route's (the client's
+// acknowledgements of the echo wait for several packets, the stream's last
+// ones for the short delay), and with a TURN lane's in-flight cap, which the
+// sender never exceeds by more than the packet that reached it.
 TEST(QuicLargePackets, StreamCrossesIntactBothWays) {
   auto large = [](zt::QuicTransportSettings& s) { s.fixed_packet_size = zt::kLargePacket; };
   auto turn = [](zt::QuicTransportSettings& s) { zt::fit_turn_route(s, 65'536); };
-  for (auto fit : {+large, +turn}) {
+  auto lane = [](zt::QuicTransportSettings& s) { zt::fit_turn_lane(s, 65'536); };
+  for (auto fit : {+large, +turn, +lane}) {
     zorva::rt::Runtime rt(4);
     Ids ids;
     auto p = make_pair(rt, ids);
@@ -346,11 +381,31 @@ TEST(QuicLargePackets, StreamCrossesIntactBothWays) {
         ADD_FAILURE() << bi.error().text;
         co_return;
       }
+      // The most in flight while the stream goes out, sampled.
+      auto most = std::make_shared<std::atomic<std::uint64_t>>(0);
+      auto sampling = std::make_shared<std::atomic<bool>>(true);
+      asio::co_spawn(
+          co_await asio::this_coro::executor,
+          [conn = *c, most, sampling]() -> asio::awaitable<void> {
+            asio::steady_timer t(co_await asio::this_coro::executor);
+            while (sampling->load()) {
+              const auto f = conn->stats().bytes_in_flight;
+              if (f > most->load()) most->store(f);
+              t.expires_after(std::chrono::microseconds(200));
+              co_await t.async_wait(asio::use_awaitable);
+            }
+          },
+          asio::detached);
       EXPECT_TRUE((co_await zt::write_all(*bi->send, big)).has_value());
       EXPECT_TRUE((co_await bi->send->finish()).has_value());
       auto echoed = co_await read_all(*bi->recv);
+      sampling->store(false);
       EXPECT_TRUE(echoed == big) << echoed.size();
       EXPECT_EQ((*c)->stats().max_udp_payload, zt::kLargePacket);
+      if (cfg->transport.max_in_flight != 0) {
+        EXPECT_GT(most->load(), 0u);
+        EXPECT_LE(most->load(), cfg->transport.max_in_flight + zt::kLargePacket);
+      }
       (*c)->close(0, {});
     }());
   }

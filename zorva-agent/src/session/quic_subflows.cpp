@@ -1,7 +1,9 @@
 #include "session/quic_subflows.hpp"
 
+#include <zorva/nat/ice_candidate.hpp>
 #include <zorva/transport/quic_config.hpp>
 #include <zorva/transport/udp_socket.hpp>
+#include <zorva/turn/address.hpp>
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
@@ -231,7 +233,29 @@ std::optional<SubflowStart> subflow_start_from_checks(const char* cc, std::uint6
   return start_on(path_congestion(cc, check_rtt_ns, kLongCheckRtt), check_rtt_ns, upgrade);
 }
 
-std::size_t turn_lanes_from(const char* value) { return one_digit_count(value, kMaxTurnLanes, kDefaultTurnLanes); }
+std::size_t turn_lanes_from(const char* value, std::size_t fallback) {
+  return one_digit_count(value, kMaxTurnLanes, fallback);
+}
+
+std::size_t default_turn_lanes(std::span<const std::size_t> turn_route_mtus) {
+  if (turn_route_mtus.empty()) return kDefaultTurnLanes;
+  for (const auto mtu : turn_route_mtus)
+    if (transport::large_packet_for_route(mtu) == 0) return kDefaultTurnLanes;
+  return kLocalTurnLanes;
+}
+
+std::vector<std::size_t> turn_route_mtus(const std::vector<nat::IceServer>& servers) {
+  std::vector<std::size_t> out;
+  for (const auto& s : servers) {
+    auto u = nat::parse_ice_url(s.url);
+    if (!u || u->scheme != nat::IceUrl::Scheme::Turn) continue;
+    const auto ip = turn::Address::parse_ip(u->host);
+    const auto addr = ip && ip->is_loopback() ? transport::SocketAddress::parse(u->host, u->port) : std::nullopt;
+    const auto mtu = addr ? transport::route_mtu(*addr) : std::nullopt;
+    out.push_back(mtu.value_or(0));
+  }
+  return out;
+}
 
 namespace {
 
