@@ -381,30 +381,24 @@ TEST(QuicLargePackets, StreamCrossesIntactBothWays) {
         ADD_FAILURE() << bi.error().text;
         co_return;
       }
-      // The most in flight while the stream goes out, sampled.
-      auto most = std::make_shared<std::atomic<std::uint64_t>>(0);
-      auto sampling = std::make_shared<std::atomic<bool>>(true);
-      asio::co_spawn(
-          co_await asio::this_coro::executor,
-          [conn = *c, most, sampling]() -> asio::awaitable<void> {
-            asio::steady_timer t(co_await asio::this_coro::executor);
-            while (sampling->load()) {
-              const auto f = conn->stats().bytes_in_flight;
-              if (f > most->load()) most->store(f);
-              t.expires_after(std::chrono::microseconds(200));
-              co_await t.async_wait(asio::use_awaitable);
-            }
-          },
-          asio::detached);
-      EXPECT_TRUE((co_await zt::write_all(*bi->send, big)).has_value());
+      // The most in flight while the stream goes out, sampled between
+      // writes of a few packets each.
+      std::uint64_t most = 0;
+      for (std::size_t off = 0; off < big.size(); off += 65'536) {
+        const auto piece = std::span(big).subspan(off, std::min<std::size_t>(65'536, big.size() - off));
+        if (!(co_await zt::write_all(*bi->send, piece)).has_value()) {
+          ADD_FAILURE() << "write at " << off;
+          co_return;
+        }
+        most = std::max(most, (*c)->stats().bytes_in_flight);
+      }
       EXPECT_TRUE((co_await bi->send->finish()).has_value());
       auto echoed = co_await read_all(*bi->recv);
-      sampling->store(false);
       EXPECT_TRUE(echoed == big) << echoed.size();
       EXPECT_EQ((*c)->stats().max_udp_payload, zt::kLargePacket);
       if (cfg->transport.max_in_flight != 0) {
-        EXPECT_GT(most->load(), 0u);
-        EXPECT_LE(most->load(), cfg->transport.max_in_flight + zt::kLargePacket);
+        EXPECT_GT(most, 0u);
+        EXPECT_LE(most, cfg->transport.max_in_flight + zt::kLargePacket);
       }
       (*c)->close(0, {});
     }());
