@@ -172,7 +172,10 @@ inline constexpr std::uint32_t kTurnLaneAckPackets = 2;
 
 // Fits the settings of a lane's connection (either side), made from the
 // primary's: on a route of large packets (fit_turn_route), the in-flight
-// cap and the acknowledgements above; elsewhere they stay as they are. The
+// cap and the acknowledgements above, and a send buffer of at most
+// kMinConnectionShare (still many times what the lane may have in flight:
+// more would only queue the sender's chunks in memory, a lane's worth each);
+// elsewhere they stay as they are. The
 // primary keeps the congestion window alone: without lanes it carries the
 // transfer, and a cap of a few packets would bound it to a few packets per
 // round trip; with lanes it carries the control stream only. A peer that
