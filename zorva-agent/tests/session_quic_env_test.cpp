@@ -180,7 +180,52 @@ TEST(QuicPhaseEnv, TurnLanesAreOneToEight) {
   } cases[] = {
       {nullptr, 1}, {"", 1}, {"1", 1}, {" 2 ", 2}, {"4", 4}, {"8", 8}, {"9", 1}, {"0", 1}, {"12", 1}, {"x", 1},
   };
-  for (const auto& c : cases) EXPECT_EQ(turn_lanes_from(c.value), c.n) << (c.value ? c.value : "(unset)");
+  for (const auto& c : cases) {
+    EXPECT_EQ(turn_lanes_from(c.value), c.n) << (c.value ? c.value : "(unset)");
+    // What the setting leaves open is the fallback; a valid setting wins.
+    const bool set = c.n != 1 || (c.value && std::string_view(c.value) == "1");
+    EXPECT_EQ(turn_lanes_from(c.value, kLocalTurnLanes), set ? c.n : kLocalTurnLanes)
+        << (c.value ? c.value : "(unset)");
+  }
+}
+
+// Lanes by default only through TURN servers of this machine (routes of
+// large packets), and only when every server the link may use is one.
+TEST(QuicPhaseEnv, DefaultTurnLanesOnlyThroughLocalServers) {
+  struct Case {
+    std::vector<std::size_t> mtus;
+    std::size_t lanes;
+  } cases[] = {
+      {{}, kDefaultTurnLanes},
+      {{65'536}, kLocalTurnLanes},
+      {{65'536, 65'536}, kLocalTurnLanes},
+      {{transport::kLargePacket + 48u}, kLocalTurnLanes},
+      {{transport::kLargePacket + 47u}, kDefaultTurnLanes},
+      {{1500}, kDefaultTurnLanes},
+      {{0}, kDefaultTurnLanes},
+      {{65'536, 0}, kDefaultTurnLanes},
+      {{9000, 65'536}, kDefaultTurnLanes},
+  };
+  for (const auto& c : cases) EXPECT_EQ(default_turn_lanes(c.mtus), c.lanes) << c.mtus.size();
+  EXPECT_GT(kLocalTurnLanes, kDefaultTurnLanes);
+  EXPECT_LE(kLocalTurnLanes, kMaxTurnLanes);
+}
+
+// The route toward each TURN server, read without a name look-up: a
+// loopback literal has loopback's route; a name, a public address and a
+// STUN server count as a route that may leave the machine (0) or not at all.
+TEST(QuicPhaseEnv, TurnRouteMtusReadLoopbackLiteralsOnly) {
+  const auto mtus = turn_route_mtus({{"turn:127.0.0.1:3478", "u", "p"},
+                                     {"stun:127.0.0.1:3478", "", ""},
+                                     {"turn:turn.example.invalid:3478", "u", "p"},
+                                     {"turn:192.0.2.1:3478", "u", "p"},
+                                     {"not a url", "", ""}});
+  ASSERT_EQ(mtus.size(), 3u);
+  EXPECT_GE(mtus[0], transport::kLargePacket + 48u);  // loopback takes 64 KiB datagrams
+  EXPECT_EQ(mtus[1], 0u);
+  EXPECT_EQ(mtus[2], 0u);
+  EXPECT_EQ(default_turn_lanes(std::span(mtus).first(1)), kLocalTurnLanes);
+  EXPECT_EQ(default_turn_lanes(mtus), kDefaultTurnLanes);
 }
 
 TEST(QuicPhaseEnv, PathControllerFollowsTheSettingElseThePathsRoundTrip) {

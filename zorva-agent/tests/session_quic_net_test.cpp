@@ -281,12 +281,21 @@ std::vector<std::string> upgraded_labels() {
   return labels;
 }
 
+// The sender's links through a TURN server of this machine by default: the
+// selected pair's connection and a lane for each further allocation.
+std::vector<std::string> local_turn_labels() {
+  std::vector<std::string> labels{"turn"};
+  labels.insert(labels.end(), detail::kLocalTurnLanes - 1, "turn-lane");
+  return labels;
+}
+
 TEST_F(QuicSessionNet, ReachesThePeerOnEachQuicPath) {
   const QuicCase cases[] = {
       // The direct upgrade dials its default count of real-UDP subflows;
-      // TURN makes one allocation a side by default: no lanes.
+      // TURN through a server of this machine makes kLocalTurnLanes
+      // allocations a side by default, a lane for each beyond the first.
       {"5-quic-direct", false, false, nullptr, false, "quic-direct", upgraded_labels()},
-      {"5-quic-turn", true, false, nullptr, false, "quic-turn", {}},
+      {"5-quic-turn", true, false, nullptr, false, "quic-turn", local_turn_labels()},
       {"5-quic-ws-relay", false, true, nullptr, false, "ws-relay", {}},
   };
   for (const auto& k : cases) check_quic_path(k, hub_, turn_);

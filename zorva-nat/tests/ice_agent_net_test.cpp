@@ -446,6 +446,45 @@ TEST(IceAgentNet, RelayLanesUnderAUserQuotaLeaveThePeerItsFirstAndGiveBackTheUnu
   }());
 }
 
+// An allocation counts as held from the moment it is made until the agent
+// that made it has given it back; once turn_allocations_released says so,
+// the server has it back: under a quota of one allocation per user the next
+// agent gets its own.
+TEST(IceAgentNet, AllocationsAreHeldUntilTheClosedAgentHasGivenThemBack) {
+  zorva::test::Coturn::Options opts;
+  opts.extra_args = {"--user-quota=1"};
+  zorva::test::Coturn turn(opts);
+  TestRuntime rt;
+  rt.block_on([&]() -> rt::Awaitable<void> {
+    const auto relayed_candidate = [](Peer& p) -> rt::Awaitable<bool> {
+      const auto deadline = std::chrono::steady_clock::now() + 3s;
+      for (;;) {
+        auto got = co_await p.cands->recv_until(deadline);
+        if (got.status != rt::RecvStatus::Ok) co_return false;
+        if (got.value->kind == CandidateKind::Relayed) co_return true;
+      }
+    };
+    auto a = co_await make_peer(relay_settings(turn, 1));
+    EXPECT_TRUE((co_await a.agent->gather()).has_value());
+    EXPECT_TRUE(co_await relayed_candidate(a));
+    EXPECT_FALSE(co_await turn_allocations_released(50ms));
+    co_await a.agent->close();
+    EXPECT_TRUE(co_await turn_allocations_released(3s));
+    // coturn ends a released allocation a moment after the Refresh with
+    // lifetime 0.
+    bool relayed = false;
+    for (int attempt = 0; attempt < 10 && !relayed; ++attempt) {
+      co_await rt::sleep_for(300ms);
+      auto c = co_await make_peer(relay_settings(turn, 1));
+      EXPECT_TRUE((co_await c.agent->gather()).has_value());
+      relayed = co_await relayed_candidate(c);
+      co_await c.agent->close();
+    }
+    EXPECT_TRUE(relayed) << "the closed agent's allocation did not go back to the server";
+    EXPECT_TRUE(co_await turn_allocations_released(3s));
+  }());
+}
+
 TEST(IceAgentNet, QuicRunsOverTheSelectedPathThroughThePacketSocket) {
   TestRuntime rt;
   auto id_a = *zorva::transport::self_signed_cert();

@@ -306,15 +306,55 @@ TEST(QuicConfig, TurnRouteFitChangesOnlyLargePacketRoutes) {
   }
 }
 
+// A TURN lane's connection takes the route's packets and keeps no more in
+// flight than the server's queue for one allocation holds, acknowledged
+// every few packets, from a send buffer of the least share; a path that may
+// leave the machine keeps the usual settings, the lane's as much as the
+// primary's.
+TEST(QuicConfig, TurnLaneFitCapsInFlightOnlyOnLargePacketRoutes) {
+  struct Case {
+    std::size_t mtu;
+    std::uint16_t packet;
+    std::uint64_t in_flight;
+    std::uint32_t ack_packets;
+  };
+  const zt::QuicTransportSettings base;
+  const std::uint64_t queue = std::uint64_t{zt::kTurnQueuePackets} * zt::kLargePacket;
+  for (auto c : {Case{65'536, zt::kLargePacket, queue, zt::kTurnLaneAckPackets},
+                 Case{zt::kLargePacket + 48u, zt::kLargePacket, queue, zt::kTurnLaneAckPackets},
+                 Case{zt::kLargePacket + 47u, 0, 0, 0}, Case{1500, 0, 0, 0}, Case{0, 0, 0, 0}}) {
+    auto s = base;
+    zt::fit_turn_lane(s, c.mtu);
+    EXPECT_EQ(s.fixed_packet_size, c.packet) << c.mtu;
+    EXPECT_EQ(s.max_in_flight, c.in_flight) << c.mtu;
+    EXPECT_EQ(s.fixed_packet_ack_threshold, c.ack_packets) << c.mtu;
+    EXPECT_EQ(s.fixed_packet_ack_delay, c.packet ? zt::kTurnAckDelay : std::chrono::microseconds{0}) << c.mtu;
+    EXPECT_EQ(s.burst_interval, base.burst_interval) << c.mtu;
+    // A send buffer of the least share: many times what the lane may have
+    // in flight, and not a queue of megabytes per lane.
+    EXPECT_EQ(s.send_window, c.packet ? zt::kMinConnectionShare : base.send_window) << c.mtu;
+    EXPECT_EQ(s.receive_window, base.receive_window) << c.mtu;
+    // The primary's fit leaves the congestion window alone.
+    auto primary = base;
+    zt::fit_turn_route(primary, c.mtu);
+    EXPECT_EQ(primary.max_in_flight, 0u) << c.mtu;
+  }
+  // The cap is at least one packet and leaves room for the queue's last one.
+  EXPECT_GE(queue, zt::kLargePacket);
+  EXPECT_LT(zt::kTurnLaneAckPackets, zt::kTurnQueuePackets);
+}
+
 // A connection whose client sends large fixed packets over a real UDP socket
 // (with send offload) moves a stream intact both ways: with the usual
-// acknowledgements for large packets, and with the TURN route's (the
-// client's acknowledgements of the echo wait for several packets, the
-// stream's last ones for the short delay).
+// acknowledgements for large packets, with the TURN route's (the client's
+// acknowledgements of the echo wait for several packets, the stream's last
+// ones for the short delay), and with a TURN lane's in-flight cap, which the
+// sender never exceeds by more than the packet that reached it.
 TEST(QuicLargePackets, StreamCrossesIntactBothWays) {
   auto large = [](zt::QuicTransportSettings& s) { s.fixed_packet_size = zt::kLargePacket; };
   auto turn = [](zt::QuicTransportSettings& s) { zt::fit_turn_route(s, 65'536); };
-  for (auto fit : {+large, +turn}) {
+  auto lane = [](zt::QuicTransportSettings& s) { zt::fit_turn_lane(s, 65'536); };
+  for (auto fit : {+large, +turn, +lane}) {
     zorva::rt::Runtime rt(4);
     Ids ids;
     auto p = make_pair(rt, ids);
@@ -346,11 +386,25 @@ TEST(QuicLargePackets, StreamCrossesIntactBothWays) {
         ADD_FAILURE() << bi.error().text;
         co_return;
       }
-      EXPECT_TRUE((co_await zt::write_all(*bi->send, big)).has_value());
+      // The most in flight while the stream goes out, sampled between
+      // writes of a few packets each.
+      std::uint64_t most = 0;
+      for (std::size_t off = 0; off < big.size(); off += 65'536) {
+        const auto piece = std::span(big).subspan(off, std::min<std::size_t>(65'536, big.size() - off));
+        if (!(co_await zt::write_all(*bi->send, piece)).has_value()) {
+          ADD_FAILURE() << "write at " << off;
+          co_return;
+        }
+        most = std::max(most, (*c)->stats().bytes_in_flight);
+      }
       EXPECT_TRUE((co_await bi->send->finish()).has_value());
       auto echoed = co_await read_all(*bi->recv);
       EXPECT_TRUE(echoed == big) << echoed.size();
       EXPECT_EQ((*c)->stats().max_udp_payload, zt::kLargePacket);
+      if (cfg->transport.max_in_flight != 0) {
+        EXPECT_GT(most, 0u);
+        EXPECT_LE(most, cfg->transport.max_in_flight + zt::kLargePacket);
+      }
       (*c)->close(0, {});
     }());
   }

@@ -291,7 +291,9 @@ rt::Awaitable<std::shared_ptr<transport::PeerConn>> bond_turn_lanes(asio::io_con
     detail::NextLane next = [lane_link](rt::TimePoint deadline) {
       return lane_link->next_lane_socket(nat::dummy_peer_addr(), deadline);
     };
-    rt::spawn(ex, settle_lanes(detail::accept_lane_subflows(bonded, primary.conn, primary.server_cfg, std::move(next)),
+    auto lane_cfg = std::make_shared<transport::QuicServerConfig>(*primary.server_cfg);
+    transport::fit_turn_lane(lane_cfg->transport, link.turn_route_mtu);
+    rt::spawn(ex, settle_lanes(detail::accept_lane_subflows(bonded, primary.conn, std::move(lane_cfg), std::move(next)),
                                lane_link))
         .detach();
     co_return bonded;
@@ -315,7 +317,9 @@ rt::Awaitable<std::shared_ptr<transport::PeerConn>> bond_turn_lanes(asio::io_con
   };
   auto first = more();
   const auto started = rt::SteadyClock::now();
-  rt::spawn(ex, settle_lanes(detail::dial_lane_subflows(bonded, primary.conn, primary.client_cfg, std::move(first),
+  auto lane_cfg = std::make_shared<transport::QuicClientConfig>(*primary.client_cfg);
+  transport::fit_turn_lane(lane_cfg->transport, link.turn_route_mtu);
+  rt::spawn(ex, settle_lanes(detail::dial_lane_subflows(bonded, primary.conn, std::move(lane_cfg), std::move(first),
                                                         std::move(more), turn_lanes - 1, nat::dummy_peer_addr()),
                              lane_link))
       .detach();
@@ -370,7 +374,8 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
   const auto plan = detail::subflow_plan(o.multiconnect, o.force_relay, listener,
                                          detail::direct_upgrade_from(std::getenv("ZORVA_QUIC_DIRECT_UPGRADE")));
   SubflowSockets subs = prepare_subflows(plan, o, listener);
-  const std::size_t turn_lanes = detail::turn_lanes_from(std::getenv("ZORVA_TURN_LANES"));
+  const std::size_t turn_lanes = detail::turn_lanes_from(
+      std::getenv("ZORVA_TURN_LANES"), detail::default_turn_lanes(detail::turn_route_mtus(ice_server_list(*client, o))));
   nat::PhaseSlot slot{args.slot.announce, args.slot.peer_commit};
   auto ice = co_await nat::ice_connect(ice_params(*client, args, &slot, subs, turn_lanes));
   if (!ice) co_return unexpected(std::move(ice).error());

@@ -1,7 +1,9 @@
 #include "session/quic_subflows.hpp"
 
+#include <zorva/nat/ice_candidate.hpp>
 #include <zorva/transport/quic_config.hpp>
 #include <zorva/transport/udp_socket.hpp>
+#include <zorva/turn/address.hpp>
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
@@ -231,7 +233,29 @@ std::optional<SubflowStart> subflow_start_from_checks(const char* cc, std::uint6
   return start_on(path_congestion(cc, check_rtt_ns, kLongCheckRtt), check_rtt_ns, upgrade);
 }
 
-std::size_t turn_lanes_from(const char* value) { return one_digit_count(value, kMaxTurnLanes, kDefaultTurnLanes); }
+std::size_t turn_lanes_from(const char* value, std::size_t fallback) {
+  return one_digit_count(value, kMaxTurnLanes, fallback);
+}
+
+std::size_t default_turn_lanes(std::span<const std::size_t> turn_route_mtus) {
+  if (turn_route_mtus.empty()) return kDefaultTurnLanes;
+  for (const auto mtu : turn_route_mtus)
+    if (transport::large_packet_for_route(mtu) == 0) return kDefaultTurnLanes;
+  return kLocalTurnLanes;
+}
+
+std::vector<std::size_t> turn_route_mtus(const std::vector<nat::IceServer>& servers) {
+  std::vector<std::size_t> out;
+  for (const auto& s : servers) {
+    auto u = nat::parse_ice_url(s.url);
+    if (!u || u->scheme != nat::IceUrl::Scheme::Turn) continue;
+    const auto ip = turn::Address::parse_ip(u->host);
+    const auto addr = ip && ip->is_loopback() ? transport::SocketAddress::parse(u->host, u->port) : std::nullopt;
+    const auto mtu = addr ? transport::route_mtu(*addr) : std::nullopt;
+    out.push_back(mtu.value_or(0));
+  }
+  return out;
+}
 
 namespace {
 
@@ -543,6 +567,21 @@ rt::Awaitable<void> dial_lanes_work(std::shared_ptr<transport::BondedQuicConn> b
   if (added != 0) std::fprintf(stderr, "[turn] bonded %zu TURN lane subflow(s) (dialer)\n", added);
 }
 
+// One lane of the listener: bonded the moment its handshake completes (while
+// the primary is open), not when the next lane's socket turns up: the dialer
+// may have bonded it already and opened streams on it, which nobody would
+// read (their flow-control credit spent) until then.
+rt::Awaitable<void> accept_lane(std::shared_ptr<QuicEndpoint> ep, rt::TimePoint deadline,
+                                std::shared_ptr<transport::BondedQuicConn> bonded,
+                                std::weak_ptr<QuicConnection> primary) {
+  auto r = co_await until(accept_one(ep), deadline);
+  if (!r || !*r) co_return;
+  auto p = primary.lock();
+  if (!p || !primary_open(p)) co_return;
+  bonded->add_subflow(**r, std::move(ep), "");
+  std::fputs("[turn] accepted a TURN lane subflow\n", stderr);
+}
+
 // Takes each lane as the dialer opens it (for as long as the dialer may
 // open lanes); the accepts run beside the wait for the next one.
 rt::Awaitable<void> accept_lanes_work(std::shared_ptr<transport::BondedQuicConn> bonded,
@@ -551,24 +590,14 @@ rt::Awaitable<void> accept_lanes_work(std::shared_ptr<transport::BondedQuicConn>
   auto ex = co_await asio::this_coro::executor;
   auto& io = io_of(ex);
   const auto deadline = rt::SteadyClock::now() + kLaneLookout + kSubflowWindow;
-  auto results = std::make_shared<rt::Channel<LaneResult>>();
   std::vector<rt::Task> tasks;
-  const auto take = [&](LaneResult r) {
-    if (!r || !primary_open(primary)) return;
-    bonded->add_subflow(r->conn, r->endpoint, "");
-    std::fputs("[turn] accepted a TURN lane subflow\n", stderr);
-  };
   for (;;) {
     auto socket = co_await next_lane(deadline);
     if (!socket) break;
     auto ep = transport::quic_endpoint_over(io, std::move(socket), cfg);
-    tasks.push_back(rt::spawn(ex, lane_one(accept_one(ep), ep, deadline, results)));
-    while (auto r = results->try_recv()) take(std::move(*r));
+    tasks.push_back(rt::spawn(ex, accept_lane(std::move(ep), deadline, bonded, primary)));
   }
-  for (std::size_t n = 0; n < tasks.size(); ++n) {
-    auto r = co_await results->recv();
-    if (r) take(std::move(*r));
-  }
+  for (auto& t : tasks) co_await t.join();
 }
 
 }  // namespace

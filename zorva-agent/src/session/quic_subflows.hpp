@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -304,13 +305,30 @@ rt::Awaitable<void> dial_extra_subflows(std::shared_ptr<BondSlot> bond, std::opt
 // ZORVA_TURN_LANES: TURN allocations per TURN server, so that a relayed
 // transfer runs one QUIC subflow per allocation pair, each through receive
 // buffers of its own at the TURN server: 1..kMaxTurnLanes (trimmed
-// decimal); unset or anything else is kDefaultTurnLanes. The further
-// allocations are made only once the peer has one (its first relayed
-// candidate), and go back to the server when a direct pair wins or when they
-// end up in no lane; while held they count against the server's quotas.
+// decimal); unset or anything else is `fallback` (default_turn_lanes). The
+// further allocations are made only once the peer has one (its first
+// relayed candidate), and go back to the server when a direct pair wins or
+// when they end up in no lane; while held they count against the server's
+// quotas.
 inline constexpr std::size_t kDefaultTurnLanes = 1;
 inline constexpr std::size_t kMaxTurnLanes = 8;
-std::size_t turn_lanes_from(const char* value);
+std::size_t turn_lanes_from(const char* value, std::size_t fallback = kDefaultTurnLanes);
+
+// The lanes when the setting leaves them open, from the route MTU toward
+// each TURN server the link may use (0 for one whose address is a name, or
+// not on this machine): kLocalTurnLanes when there is one at least and
+// every one takes large packets (transport::large_packet_for_route: a TURN
+// server of this machine), else kDefaultTurnLanes. There each lane keeps
+// its packets within what the server's queue for its allocation holds
+// (transport::fit_turn_lane), and the lanes together carry what one
+// connection loses to that queue's overflows when the server wakes late.
+// Elsewhere a lane costs two more allocations for a gain not measured.
+// Pure.
+inline constexpr std::size_t kLocalTurnLanes = 8;
+std::size_t default_turn_lanes(std::span<const std::size_t> turn_route_mtus);
+// The route MTU toward each TURN server of `servers` as default_turn_lanes
+// takes it (no name is looked up).
+std::vector<std::size_t> turn_route_mtus(const std::vector<nat::IceServer>& servers);
 
 // The subflows of a relayed connection's TURN lanes, one connection on an
 // endpoint of its own per lane, within the subflow window; what comes up is

@@ -43,6 +43,7 @@
 #include <zorva/core/sealed_file.hpp>
 #include <zorva/core/settings_file.hpp>
 #include <zorva/core/user_dirs.hpp>
+#include <zorva/nat/ice_agent.hpp>
 #include <zorva/tag/pins.hpp>
 
 namespace zorva::cli {
@@ -72,6 +73,9 @@ std::mutex g_switches_lock;
 RunSwitches g_switches;
 // The runtime of this run (set by cli_main before any command runs).
 rt::Runtime* g_runtime = nullptr;
+// How long the end of a run waits for its TURN allocations to be given back
+// (a Refresh each, sent at once: a few milliseconds when there are any).
+constexpr std::chrono::milliseconds kTurnReleaseWait{500};
 
 template <class... F>
 struct Overload : F... {
@@ -294,7 +298,11 @@ int cli_main(const std::vector<std::string>& argv) {
     rt::Runtime runtime(*workers, 0, rt::MainThread::own);
     g_runtime = &runtime;
     result = runtime.block_on([](const Cli& c) -> rt::Awaitable<Status> {
-      co_return co_await rt::run_blocking([&c] { return run_cli(c); });
+      auto status = co_await rt::run_blocking([&c] { return run_cli(c); });
+      // The TURN allocations of the transfer go back to their servers
+      // before the runtime (and with it the tasks giving them back) ends.
+      (void)co_await nat::turn_allocations_released(kTurnReleaseWait);
+      co_return status;
     }(cli));
     g_runtime = nullptr;
   }

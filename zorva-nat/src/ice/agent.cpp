@@ -136,9 +136,21 @@ struct LaneInbound {
   std::atomic<std::size_t> bytes{0};
 };
 
+// The allocations of this process not yet given back (turn_allocations_released).
+std::atomic<int> g_allocations_held{0};
+
+// Counts one allocation as held while it lives.
+struct AllocationHold {
+  AllocationHold() { ++g_allocations_held; }
+  ~AllocationHold() { --g_allocations_held; }
+  AllocationHold(const AllocationHold&) = delete;
+  AllocationHold& operator=(const AllocationHold&) = delete;
+};
+
 struct RelaySocket {
   std::optional<turn::TurnClient> client;
   std::optional<turn::RelayConnection> relay;
+  std::optional<AllocationHold> hold;  // from the allocation until it is given back
   std::shared_ptr<rt::Channel<RelayOut>> out = std::make_shared<rt::Channel<RelayOut>>();
   // Made for a lane (beyond the first allocation on its server).
   bool extra = false;
@@ -153,6 +165,7 @@ void release_relays(const asio::any_io_executor& ex, std::vector<std::shared_ptr
     for (auto& rs : relays) {
       if (rs->relay) co_await rs->relay->close();
       if (rs->client) co_await rs->client->close();
+      rs->hold.reset();
     }
   }(std::move(relays))).detach();
 }
@@ -634,6 +647,7 @@ asio::awaitable<void> allocate_relay(std::shared_ptr<IceAgentImpl> impl, IceUrl 
   rs->client = *client;
   rs->relay = *relay;
   rs->extra = extra;
+  rs->hold.emplace();
   std::vector<IceEvent> events;
   SocketId relay_id = 0;
   {
@@ -1509,6 +1523,15 @@ asio::awaitable<std::unique_ptr<transport::DatagramSocket>> IceConnection::next_
     co_return std::make_unique<detail::SelectedPathSocket>(impl, std::move(*pair), std::move(rs), fd, alias,
                                                            std::move(q));
   }
+}
+
+asio::awaitable<bool> turn_allocations_released(std::chrono::milliseconds most) {
+  const auto until = std::chrono::steady_clock::now() + most;
+  while (detail::g_allocations_held.load() > 0) {
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    co_await rt::sleep_for(std::chrono::milliseconds(5));
+  }
+  co_return true;
 }
 
 }  // namespace zorva::nat

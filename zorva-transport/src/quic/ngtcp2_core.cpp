@@ -828,6 +828,7 @@ void ConnCore::start_burst(Time ts, std::size_t maxpkt) {
     gate_inflight_before_ = cs.bytes_in_flight;
     gate_open_ = gate_->open(cs.bytes_in_flight);
   }
+  if (settings_.max_in_flight != 0 && cs.bytes_in_flight >= settings_.max_in_flight) gate_open_ = false;
 }
 
 // The datagram at the front of the queue into a packet at `dest`.
@@ -904,10 +905,11 @@ ConnCore::Written ConnCore::write_packet(std::span<std::uint8_t> dest, Time ts) 
     case WriteStep::End:
       return {step};
   }
-  if (gate_ && gate_open_) {
+  if ((gate_ || settings_.max_in_flight != 0) && gate_open_) {
     ngtcp2_conn_stat cs;
     ngtcp2_conn_get_conn_stat(conn_, &cs);
-    gate_open_ = gate_->open(cs.bytes_in_flight);
+    if (gate_) gate_open_ = gate_->open(cs.bytes_in_flight);
+    if (settings_.max_in_flight != 0 && cs.bytes_in_flight >= settings_.max_in_flight) gate_open_ = false;
   }
   if (s && !dgram && ndatalen > 0) sched_.served(s->id, static_cast<std::uint64_t>(ndatalen));
   return {step, static_cast<std::size_t>(nwrite)};

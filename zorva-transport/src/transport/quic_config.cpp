@@ -54,6 +54,14 @@ void fit_turn_route(QuicTransportSettings& s, std::size_t route_mtu) {
   s.fixed_packet_ack_delay = kTurnAckDelay;
 }
 
+void fit_turn_lane(QuicTransportSettings& s, std::size_t route_mtu) {
+  fit_turn_route(s, route_mtu);
+  if (s.fixed_packet_size == 0) return;
+  s.max_in_flight = static_cast<std::uint64_t>(kTurnQueuePackets) * s.fixed_packet_size;
+  s.fixed_packet_ack_threshold = kTurnLaneAckPackets;
+  s.send_window = std::min(s.send_window, kMinConnectionShare);
+}
+
 std::uint64_t link_share(std::uint64_t budget, std::size_t connections, std::uint64_t most) {
   const std::uint64_t share = budget / std::max<std::size_t>(connections, 1);
   return std::min(most, std::max(share, kMinConnectionShare));

@@ -186,4 +186,12 @@ class IceAgent : public std::enable_shared_from_this<IceAgent> {
   std::shared_ptr<detail::IceAgentImpl> impl_;
 };
 
+// Waits, at most `most`, until every TURN allocation this process made has
+// been given back to its server (a Refresh of lifetime 0 sent) or dropped:
+// an agent that ends gives its allocations back in tasks of its own, which a
+// program that exits right after its transfer would otherwise end first,
+// leaving them held at the server (against its quotas and ports) until
+// their lifetime runs out. True when none is held any more.
+boost::asio::awaitable<bool> turn_allocations_released(std::chrono::milliseconds most);
+
 }  // namespace zorva::nat

@@ -69,6 +69,11 @@ struct QuicTransportSettings {
   // and the QUIC library's own delay.
   std::uint32_t fixed_packet_ack_threshold = 0;
   std::chrono::microseconds fixed_packet_ack_delay{0};
+  // Stream data and datagrams wait while this many bytes are in flight,
+  // whatever the congestion window allows (acknowledgements and probes do
+  // not); 0: the congestion window alone. A relay that queues a fixed
+  // number of datagrams per flow drops every packet beyond them.
+  std::uint64_t max_in_flight = 0;
   // Handshake deadline; the QUIC library's own default is too short for
   // paths through relays, so the handshake gets the idle timeout.
   std::chrono::milliseconds handshake_timeout{60'000};
@@ -151,6 +156,32 @@ inline constexpr std::chrono::microseconds kTurnAckDelay{1'000};
 // kLargePacket bytes acknowledged as above; elsewhere the settings stay as
 // they are. Pure.
 void fit_turn_route(QuicTransportSettings& s, std::size_t route_mtu);
+
+// A TURN server relays each allocation's datagrams through a receive queue
+// of its own (coturn: a 64 KiB socket buffer, which the kernel doubles),
+// which holds kTurnQueuePackets packets of kLargePacket bytes; a packet
+// that arrives while it is full is dropped, and the controller then takes
+// the server's late wake-ups for congestion. The lanes of a link (one
+// allocation pair each, ZORVA_TURN_LANES) therefore keep at most that many
+// packets in flight each: together they still carry the path's
+// bandwidth-delay product, and no queue at the server overflows. Their
+// receivers acknowledge every kTurnLaneAckPackets packets, so that a
+// window of a few packets never waits for the ack delay.
+inline constexpr std::uint32_t kTurnQueuePackets = 7;
+inline constexpr std::uint32_t kTurnLaneAckPackets = 2;
+
+// Fits the settings of a lane's connection (either side), made from the
+// primary's: on a route of large packets (fit_turn_route), the in-flight
+// cap and the acknowledgements above, and a send buffer of at most
+// kMinConnectionShare (still many times what the lane may have in flight:
+// more would only queue the sender's chunks in memory, a lane's worth each);
+// elsewhere they stay as they are. The
+// primary keeps the congestion window alone: without lanes it carries the
+// transfer, and a cap of a few packets would bound it to a few packets per
+// round trip; with lanes it carries the control stream only. A peer that
+// acknowledges as before interoperates, its lanes waiting for the ack
+// delay. Pure.
+void fit_turn_lane(QuicTransportSettings& s, std::size_t route_mtu);
 
 // Pure parsers of the variables (nullptr = unset).
 bool gso_from(const char* no_gso);
