@@ -1420,6 +1420,77 @@ TEST(QuicStreams, DroppedReceiveHalfStopsThePeerButNotTheOtherDirection) {
   }());
 }
 
+// The end of a session: the server ends its side first, the client reads
+// that end, ends its own and closes the connection. Its FIN may still be
+// unsent (or lost) when it closes: end_taken waits until the server has it,
+// so the server reads a clean end of the stream, not the connection's close,
+// also when the datagrams carrying the FIN are lost.
+TEST(QuicStreams, AnEndTakenBeforeTheCloseReachesThePeerAlsoWhenItsFirstSendIsLost) {
+  struct Case {
+    const char* name;
+    int lost_after_finish;  // client datagrams lost right after its FIN was asked for
+  };
+  const Case cases[] = {{"nothing lost", 0}, {"the FIN's first datagrams lost", 2}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    zorva::rt::Runtime rt(2);
+    Ids ids;
+    MemoryEndpoints ep(rt, ids);
+    std::atomic<int> to_lose{0};
+    ep.raw_a->dropping_ = [&to_lose] {
+      if (to_lose.load() <= 0) return false;
+      --to_lose;
+      return true;
+    };
+    Done done(rt);
+    std::string server_end;
+    zorva::Status taken;
+    run(rt, [&]() -> asio::awaitable<void> {
+      asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+        auto c = co_await ep.server->accept();
+        if (c) {
+          auto s = co_await (*c)->accept_bi();
+          if (s) {
+            std::vector<std::uint8_t> buf(64);
+            auto n = co_await s->recv->read(buf);
+            EXPECT_TRUE(n.has_value());
+            co_await s->send->finish();  // this side ends first
+            for (;;) {
+              auto r = co_await s->recv->read(buf);
+              if (!r) {
+                server_end = r.error().text;
+                break;
+              }
+              if (*r == 0) {
+                server_end = "end of stream";
+                break;
+              }
+            }
+          }
+          co_await (*c)->closed();  // held until the client closes (its FIN acknowledged first)
+        }
+        done.signal();
+      }, asio::detached);
+      auto c = co_await ep.client->connect(ep.addr_b, client_cfg(ids));
+      if (!c) co_return;
+      auto s = co_await (*c)->open_bi();
+      if (!s) co_return;
+      auto hello = pattern(16, 3);
+      (void)co_await zt::write_all(*s->send, hello);
+      auto back = co_await read_all(*s->recv);  // until the server's end
+      EXPECT_TRUE(back.empty());
+      to_lose = k.lost_after_finish;
+      (void)co_await s->send->finish();
+      taken = co_await s->send->end_taken();
+      (*c)->close(0, {});
+      co_await done.wait_at_most(std::chrono::seconds(10));
+    }());
+    EXPECT_TRUE(taken.has_value()) << taken.error().text;
+    EXPECT_EQ(server_end, "end of stream");
+    ep.close(rt);
+  }
+}
+
 TEST(QuicEgress, PinnedClientEndpointDialsFromThePinnedAddress) {
   zorva::rt::Runtime rt(2);
   Ids ids;

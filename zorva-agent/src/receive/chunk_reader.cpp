@@ -896,6 +896,8 @@ rt::Awaitable<void> ControlChannel::finish() {
   (void)co_await stream_->send->finish();
 }
 
+rt::Awaitable<Status> ControlChannel::end_taken() { co_return co_await stream_->send->end_taken(); }
+
 ControlTurns::ControlTurns(const ControlChannel& channel) : stream_(channel.stream_) {}
 
 std::shared_ptr<ControlChannel> ControlTurns::channel(std::uint64_t turn) {

@@ -596,6 +596,8 @@ rt::Awaitable<void> end_session(SessionFiles& s, std::chrono::steady_clock::time
   record_transfer_row(link, *s.a.progress, std::move(summary));
   co_await s.control->finish();
   const bool ended = co_await linger(s.inbox);
+  // The sender's end is in: it still needs its acknowledgement of ours.
+  if (ended) (void)co_await end_taken_in_time(s.control->end_taken());
   {
     std::lock_guard lk(s.a.completed->m);
     s.a.completed->sender_ended = ended;

@@ -13,6 +13,8 @@
 #include <zorva/signal/limits.hpp>
 #include <zorva/transport/texts.hpp>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -612,6 +614,9 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
   // here, it knows the transfer is over; not seen, the driver leaves it a
   // farewell at the hub.
   const bool ended = co_await receiver_end_seen(*control, rt::SteadyClock::now() + std::chrono::seconds(3));
+  // Both ends are in: the receiver still needs its acknowledgement of ours
+  // (already in on transports that cannot lose it).
+  if (ended) (void)co_await end_taken_in_time(control_send->end_taken());
   if (a.memory) {
     std::lock_guard lk(a.memory->m);
     a.memory->receiver_ended = ended;
@@ -620,6 +625,12 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
 }
 
 }  // namespace
+
+rt::Awaitable<bool> end_taken_in_time(rt::Awaitable<Status> taken) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto r = co_await (std::move(taken) || rt::sleep_for(kControlEndWait));
+  co_return r.index() == 0 && static_cast<bool>(std::get<0>(r));
+}
 
 rt::Awaitable<Status> send_session(SendSessionArgs a) {
   // However the session ends.

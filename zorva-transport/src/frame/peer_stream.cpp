@@ -38,6 +38,10 @@ asio::awaitable<Result<std::size_t>> PeerSend::write_in_place(std::size_t max, c
   co_return unexpected(io_error(IoKind::Other, std::string(texts::kNotInPlace)));
 }
 
+asio::awaitable<Status> PeerSend::end_taken() { co_return Status{}; }
+
+asio::awaitable<Status> CountedSend::end_taken() { co_return co_await inner_->end_taken(); }
+
 asio::awaitable<Result<std::size_t>> CountedSend::write(ByteSpan buf) {
   auto n = co_await inner_->write(buf);
   if (n) counter_->fetch_add(*n, std::memory_order_relaxed);

@@ -1292,6 +1292,22 @@ asio::awaitable<Status> QuicSendStream::wait_acked() {
   }
 }
 
+asio::awaitable<Status> QuicSendStream::end_taken() {
+  auto& c = *conn_->state();
+  for (;;) {
+    {
+      std::lock_guard lk(c.m);
+      if (st_->closed) co_return Status{};
+      if (c.close_reason) co_return unexpected(stream_io_error(*c.close_reason));
+      if (st_->stopped)
+        co_return unexpected(stream_io_error(texts::kQuicStreamStopped + std::to_string(*st_->stopped)));
+      st_->tx_waiting = true;
+      st_->tx_wake_below = 0;
+    }
+    co_await st_->tx_sig.wait();
+  }
+}
+
 QuicRecvStream::QuicRecvStream(std::shared_ptr<QuicConnection> conn, std::shared_ptr<detail::QuicStreamState> st)
     : conn_(std::move(conn)), st_(std::move(st)) {}
 

@@ -65,6 +65,9 @@ class ControlChannel {
   rt::Awaitable<void> send_error(std::string_view code, std::string_view message);
   // Finishes the sending half under the lock (result ignored).
   rt::Awaitable<void> finish();
+  // The sending half's end_taken (not under the lock: nothing is written
+  // after the end).
+  rt::Awaitable<Status> end_taken();
   // Whether a ProtoError frame was written.
   bool error_sent() const;
 

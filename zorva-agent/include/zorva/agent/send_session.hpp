@@ -11,6 +11,7 @@
 #include <zorva/agent/source_changes.hpp>
 #include <zorva/agent/transfer_progress.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -170,6 +171,16 @@ struct SendSessionArgs {
 };
 
 rt::Awaitable<Status> send_session(SendSessionArgs args);
+
+// How long a side whose control stream saw both ends waits for the peer to
+// take its own end (PeerSend::end_taken) before the link goes: a few round
+// trips of a long path, so that a lost FIN is resent instead of being cut off
+// by the connection's close (the peer would then count the session as broken
+// off and leave word at the hub).
+inline constexpr std::chrono::milliseconds kControlEndWait{1000};
+// `taken` (an end_taken wait) within kControlEndWait: true when it completed
+// without error.
+rt::Awaitable<bool> end_taken_in_time(rt::Awaitable<Status> taken);
 
 // What can be checked of an offer before any connection, with the session's
 // own texts (blocking: run it where blocking is allowed): "no files to send",

@@ -64,6 +64,13 @@ class PeerSend {
   // Marks the end of the sending direction; the peer reads end of stream
   // after the last byte written. Reading on the other half goes on.
   virtual asio::awaitable<Status> finish() = 0;
+  // Waits until the peer has the end marked by `finish` for sure, where the
+  // transport can tell and the end could still be lost: a QUIC stream's
+  // FIN, resent until acknowledged, is lost with the connection closed
+  // before then (on a stream of both directions, this waits for the peer's
+  // end as well). Transports whose end the kernel delivers on its own (TLS
+  // over TCP) complete at once. Callers bound the wait.
+  virtual asio::awaitable<Status> end_taken();
   // In-place writes, for a sink that buffers what it accepts (takes_in_place()
   // true): waits for room as `write` does, then lends `fill` room for up to
   // `max` bytes in the sink's own buffer; `fill` writes its bytes there and
@@ -125,6 +132,7 @@ class CountedSend final : public PeerSend {
   asio::awaitable<Result<std::size_t>> write_vectored(std::span<const ByteSpan> bufs) override;
   bool is_write_vectored() const override { return false; }
   asio::awaitable<Status> finish() override;
+  asio::awaitable<Status> end_taken() override;
   bool takes_in_place() const override { return inner_->takes_in_place(); }
   asio::awaitable<Result<std::size_t>> write_in_place(std::size_t max, const Fill& fill) override;
 

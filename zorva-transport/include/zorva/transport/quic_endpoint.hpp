@@ -54,6 +54,10 @@ class QuicSendStream final : public PeerSend {
   asio::awaitable<Status> finish() override;
   // Waits until every byte written was acknowledged by the peer (or the stream ended).
   asio::awaitable<Status> wait_acked();
+  // Waits until the stream closed: every byte and the FIN acknowledged and,
+  // on a stream of both directions, the peer's end received; fails when the
+  // connection ends first or the peer stopped the stream.
+  asio::awaitable<Status> end_taken() override;
   std::int64_t id() const;
 
  private:
