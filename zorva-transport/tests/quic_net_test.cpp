@@ -308,7 +308,7 @@ TEST(QuicConfig, TurnRouteFitChangesOnlyLargePacketRoutes) {
 
 // A TURN lane's connection takes the route's packets and keeps no more in
 // flight than the server's queue for one allocation holds, acknowledged
-// every few packets, from a send buffer of the least share; a path that may
+// every few packets, from a send buffer of a few times that; a path that may
 // leave the machine keeps the usual settings, the lane's as much as the
 // primary's.
 TEST(QuicConfig, TurnLaneFitCapsInFlightOnlyOnLargePacketRoutes) {
@@ -330,9 +330,9 @@ TEST(QuicConfig, TurnLaneFitCapsInFlightOnlyOnLargePacketRoutes) {
     EXPECT_EQ(s.fixed_packet_ack_threshold, c.ack_packets) << c.mtu;
     EXPECT_EQ(s.fixed_packet_ack_delay, c.packet ? zt::kTurnAckDelay : std::chrono::microseconds{0}) << c.mtu;
     EXPECT_EQ(s.burst_interval, base.burst_interval) << c.mtu;
-    // A send buffer of the least share: many times what the lane may have
-    // in flight, and not a queue of megabytes per lane.
-    EXPECT_EQ(s.send_window, c.packet ? zt::kMinConnectionShare : base.send_window) << c.mtu;
+    // A send buffer of a few times what the lane may have in flight, and
+    // not a queue of megabytes per lane.
+    EXPECT_EQ(s.send_window, c.packet ? zt::kTurnLaneSendWindow : base.send_window) << c.mtu;
     EXPECT_EQ(s.receive_window, base.receive_window) << c.mtu;
     // The primary's fit leaves the congestion window alone.
     auto primary = base;
@@ -342,6 +342,7 @@ TEST(QuicConfig, TurnLaneFitCapsInFlightOnlyOnLargePacketRoutes) {
   // The cap is at least one packet and leaves room for the queue's last one.
   EXPECT_GE(queue, zt::kLargePacket);
   EXPECT_LT(zt::kTurnLaneAckPackets, zt::kTurnQueuePackets);
+  EXPECT_GE(zt::kTurnLaneSendWindow, 4 * queue);
 }
 
 // A connection whose client sends large fixed packets over a real UDP socket

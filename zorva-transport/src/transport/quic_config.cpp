@@ -59,7 +59,7 @@ void fit_turn_lane(QuicTransportSettings& s, std::size_t route_mtu) {
   if (s.fixed_packet_size == 0) return;
   s.max_in_flight = static_cast<std::uint64_t>(kTurnQueuePackets) * s.fixed_packet_size;
   s.fixed_packet_ack_threshold = kTurnLaneAckPackets;
-  s.send_window = std::min(s.send_window, kMinConnectionShare);
+  s.send_window = std::min(s.send_window, kTurnLaneSendWindow);
 }
 
 std::uint64_t link_share(std::uint64_t budget, std::size_t connections, std::uint64_t most) {

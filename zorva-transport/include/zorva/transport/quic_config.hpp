@@ -169,13 +169,17 @@ void fit_turn_route(QuicTransportSettings& s, std::size_t route_mtu);
 // window of a few packets never waits for the ack delay.
 inline constexpr std::uint32_t kTurnQueuePackets = 7;
 inline constexpr std::uint32_t kTurnLaneAckPackets = 2;
+// A lane's send buffer there: about four and a half times what it may have
+// in flight, so that acknowledgements always find bytes to send, while nine
+// connections' buffers (and the send buffers kept for them) stay a small
+// part of the sender's memory.
+inline constexpr std::uint64_t kTurnLaneSendWindow = 512u << 10;
 
 // Fits the settings of a lane's connection (either side), made from the
 // primary's: on a route of large packets (fit_turn_route), the in-flight
 // cap and the acknowledgements above, and a send buffer of at most
-// kMinConnectionShare (still many times what the lane may have in flight:
-// more would only queue the sender's chunks in memory, a lane's worth each);
-// elsewhere they stay as they are. The
+// kTurnLaneSendWindow (more would only queue the sender's chunks in memory,
+// a lane's worth each); elsewhere they stay as they are. The
 // primary keeps the congestion window alone: without lanes it carries the
 // transfer, and a cap of a few packets would bound it to a few packets per
 // round trip; with lanes it carries the control stream only. A peer that
