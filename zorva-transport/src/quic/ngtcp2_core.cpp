@@ -823,12 +823,13 @@ void ConnCore::start_burst(Time ts, std::size_t maxpkt) {
   const std::uint64_t first =
       burst_bytes(ngtcp2_conn_get_send_quantum(conn_), rate, interval > 0 ? static_cast<std::uint64_t>(interval) : 0, maxpkt);
   burst_max_ = burst_packets(first + start.extra_bytes, maxpkt, burst_packet_cap(ep_.config_.max_segments));
-  gate_open_ = true;
-  if (gate_) {
-    gate_inflight_before_ = cs.bytes_in_flight;
-    gate_open_ = gate_->open(cs.bytes_in_flight);
-  }
-  if (settings_.max_in_flight != 0 && cs.bytes_in_flight >= settings_.max_in_flight) gate_open_ = false;
+  if (gate_) gate_inflight_before_ = cs.bytes_in_flight;
+  gate_open_ = send_gate_open(cs.bytes_in_flight);
+}
+
+bool ConnCore::send_gate_open(std::uint64_t in_flight) {
+  if (gate_ && !gate_->open(in_flight)) return false;
+  return settings_.max_in_flight == 0 || in_flight < settings_.max_in_flight;
 }
 
 // The datagram at the front of the queue into a packet at `dest`.
@@ -908,8 +909,7 @@ ConnCore::Written ConnCore::write_packet(std::span<std::uint8_t> dest, Time ts) 
   if ((gate_ || settings_.max_in_flight != 0) && gate_open_) {
     ngtcp2_conn_stat cs;
     ngtcp2_conn_get_conn_stat(conn_, &cs);
-    if (gate_) gate_open_ = gate_->open(cs.bytes_in_flight);
-    if (settings_.max_in_flight != 0 && cs.bytes_in_flight >= settings_.max_in_flight) gate_open_ = false;
+    gate_open_ = send_gate_open(cs.bytes_in_flight);
   }
   if (s && !dgram && ndatalen > 0) sched_.served(s->id, static_cast<std::uint64_t>(ndatalen));
   return {step, static_cast<std::size_t>(nwrite)};

@@ -230,6 +230,10 @@ class ConnCore {
     int error = 0;          // ngtcp2's (WriteStep::Fail)
   };
   void start_burst(Time now, std::size_t max_packet);
+  // Whether stream data and datagrams may go with this much in flight: the
+  // BBRv3 gate's answer (when there is one) and the in-flight cap
+  // (settings' max_in_flight, 0 for none).
+  bool send_gate_open(std::uint64_t in_flight);
   Written write_packet(std::span<std::uint8_t> dest, Time now);
   std::ptrdiff_t write_datagram(std::span<std::uint8_t> dest, Time now);
   std::ptrdiff_t write_stream(Stream* s, std::span<std::uint8_t> dest, Time now, std::ptrdiff_t& ndatalen);

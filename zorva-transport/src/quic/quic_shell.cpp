@@ -362,9 +362,8 @@ struct QuicEndpointImpl : std::enable_shared_from_this<QuicEndpointImpl> {
   std::optional<bool> run_tick(std::span<RecvDatagram> slots);
   // Connections whose requests waited for the tick: taken now.
   void take_kicked();
-  // Connections whose requests wait for the next pass: taken now; whether
-  // there were any.
-  bool take_deferred();
+  // Connections whose requests wait for the next pass: taken now.
+  void take_deferred();
   asio::awaitable<void> unblock();
   // Sends, dispatches events and re-arms the timer until nothing is left;
   // whether any batch went out.
@@ -809,7 +808,7 @@ bool QuicEndpointImpl::flush_once() {
     if (id != 0 && std::find(touched.begin(), touched.end(), id) == touched.end()) touched.push_back(id);
   };
   bool ran_now = false;
-  (void)take_deferred();
+  take_deferred();
   for (int round = 0; round < 64; ++round) {
     bool progress = false;
     const Time now = now_ts();
@@ -941,14 +940,9 @@ void QuicEndpointImpl::stop_ticks() {
   flush();
 }
 
-bool QuicEndpointImpl::take_deferred() {
-  bool any = false;
+void QuicEndpointImpl::take_deferred() {
   for (auto& [id, cs] : conns)
-    if (cs->deferred.load(std::memory_order_relaxed) && cs->deferred.exchange(false)) {
-      take_requests(*cs);
-      any = true;
-    }
-  return any;
+    if (cs->deferred.load(std::memory_order_relaxed) && cs->deferred.exchange(false)) take_requests(*cs);
 }
 
 void QuicEndpointImpl::take_kicked() {
@@ -1276,36 +1270,36 @@ asio::awaitable<Status> QuicSendStream::finish() {
   co_return Status{};
 }
 
-asio::awaitable<Status> QuicSendStream::wait_acked() {
-  auto& c = *conn_->state();
+namespace {
+
+// Waits on the stream's send signal until `done` holds (under the
+// connection's lock); fails when the connection ends or the peer stops the
+// stream first.
+template <class Done>
+asio::awaitable<Status> wait_sent(QuicConnState& c, detail::QuicStreamState& st, Done done) {
   for (;;) {
     {
       std::lock_guard lk(c.m);
-      if (st_->acked >= st_->written || st_->closed) co_return Status{};
+      if (done()) co_return Status{};
       if (c.close_reason) co_return unexpected(stream_io_error(*c.close_reason));
-      if (st_->stopped)
-        co_return unexpected(stream_io_error(texts::kQuicStreamStopped + std::to_string(*st_->stopped)));
-      st_->tx_waiting = true;
-      st_->tx_wake_below = 0;
+      if (st.stopped) co_return unexpected(stream_io_error(texts::kQuicStreamStopped + std::to_string(*st.stopped)));
+      st.tx_waiting = true;
+      st.tx_wake_below = 0;
     }
-    co_await st_->tx_sig.wait();
+    co_await st.tx_sig.wait();
   }
 }
 
+}  // namespace
+
+asio::awaitable<Status> QuicSendStream::wait_acked() {
+  auto& st = *st_;
+  co_return co_await wait_sent(*conn_->state(), st, [&st] { return st.acked >= st.written || st.closed; });
+}
+
 asio::awaitable<Status> QuicSendStream::end_taken() {
-  auto& c = *conn_->state();
-  for (;;) {
-    {
-      std::lock_guard lk(c.m);
-      if (st_->closed) co_return Status{};
-      if (c.close_reason) co_return unexpected(stream_io_error(*c.close_reason));
-      if (st_->stopped)
-        co_return unexpected(stream_io_error(texts::kQuicStreamStopped + std::to_string(*st_->stopped)));
-      st_->tx_waiting = true;
-      st_->tx_wake_below = 0;
-    }
-    co_await st_->tx_sig.wait();
-  }
+  auto& st = *st_;
+  co_return co_await wait_sent(*conn_->state(), st, [&st] { return st.closed; });
 }
 
 QuicRecvStream::QuicRecvStream(std::shared_ptr<QuicConnection> conn, std::shared_ptr<detail::QuicStreamState> st)
