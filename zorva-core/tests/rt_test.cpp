@@ -1,5 +1,6 @@
 #include <zorva/core/rt.hpp>
 #include <zorva/core/rt/engine_threads.hpp>
+#include <zorva/core/rt/job_pool.hpp>
 #include <zorva/core/rt/spawn_beside.hpp>
 
 #include <boost/asio/post.hpp>
@@ -266,6 +267,78 @@ TEST(RunBlocking, RunsOffTheIoThreadsAndReturns) {
   EXPECT_EQ(io, &rt.context());
   EXPECT_THROW(rt.block_on(run_blocking([]() -> int { throw std::logic_error("x"); })),
                std::logic_error);
+}
+
+TEST(JobPool, WakesAThreadOnlyForJobsNoWokenThreadWillTake) {
+  struct Row {
+    std::size_t queued, waking, idle;
+    bool wake;
+  };
+  const Row rows[] = {
+      {1, 0, 0, false},  // every thread busy: one of them takes it when done
+      {1, 0, 3, true},   // the first job queued with threads idle
+      {1, 1, 3, false},  // a thread already woken takes it
+      {2, 1, 3, true},   // one more job than threads on their way
+      {3, 3, 1, false},
+      {4, 3, 1, true},
+      {5, 2, 0, false},  // nobody left to wake
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(wake_for_job(r.queued, r.waking, r.idle), r.wake)
+        << r.queued << " queued, " << r.waking << " waking, " << r.idle << " idle";
+}
+
+TEST(JobPool, RunsJobsOnItsThreadsInParallelAndJoinRunsWhatIsQueued) {
+  JobPool pool(4);
+  EXPECT_EQ(pool.size(), 4u);
+  // Four jobs that each wait for the others: they only all end when four
+  // threads run them at once (a poster that woke too few would hang here).
+  std::atomic<int> arrived{0};
+  std::mutex m;
+  std::set<std::thread::id> threads;
+  std::promise<void> all_ran;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 4; ++i)
+    pool.post([&] {
+      arrived.fetch_add(1);
+      while (arrived.load() < 4) std::this_thread::yield();
+      {
+        std::lock_guard lk(m);
+        threads.insert(std::this_thread::get_id());
+      }
+      if (ran.fetch_add(1) == 3) all_ran.set_value();
+    });
+  all_ran.get_future().wait();
+  EXPECT_EQ(threads.size(), 4u);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+  // Jobs posted in bursts, from outside and from jobs, and a move-only one:
+  // join() returns once every one of them has run.
+  std::atomic<int> count{0};
+  for (int round = 0; round < 50; ++round) {
+    for (int i = 0; i < 20; ++i) pool.post([&] { count.fetch_add(1); });
+    pool.post([&pool, &count] { pool.post([&count] { count.fetch_add(1); }); });
+    auto owned = std::make_unique<int>(1);
+    pool.post([&count, owned = std::move(owned)] { count.fetch_add(*owned); });
+    if (round % 10 == 0) std::this_thread::sleep_for(1ms);  // lets the threads go idle
+  }
+  pool.join();
+  EXPECT_EQ(count.load(), 50 * 22);
+}
+
+TEST(RunBlocking, ResumesEveryCallerWhenManyWaitAtOnce) {
+  Runtime rt(1, 3, MainThread::own);
+  auto sum = rt.block_on([]() -> Awaitable<int> {
+    auto total = std::make_shared<std::atomic<int>>(0);
+    std::vector<Task> tasks;
+    auto ex = co_await boost::asio::this_coro::executor;
+    for (int i = 0; i < 64; ++i)
+      tasks.push_back(spawn_beside(ex, [](std::shared_ptr<std::atomic<int>> t, int v) -> Awaitable<void> {
+        for (int k = 0; k < 10; ++k) t->fetch_add(co_await run_blocking([v] { return v; }));
+      }(total, i)));
+    for (auto& t : tasks) co_await t.join();
+    co_return total->load();
+  }());
+  EXPECT_EQ(sum, 10 * (63 * 64 / 2));
 }
 
 TEST(Watch, WaitersSeeTheLatestValue) {

@@ -185,7 +185,7 @@ class OpensAhead {
       running_ = true;
       settled = settled_ = std::make_shared<rt::OneShot<bool>>();
     }
-    boost::asio::post(rt::blocking_pool(), [self = std::move(self), count, sink = std::move(sink), settled] {
+    rt::job_pool().post([self = std::move(self), count, sink = std::move(sink), settled] {
       self->open_some(count, *sink);
       {
         std::lock_guard lk(self->m_);

@@ -175,7 +175,7 @@ rt::Awaitable<Status> write_streamed_chunk(transport::PeerSend& out, std::uint64
 PrepJob PrepJob::start(PrepInputs in, std::uint64_t index, std::shared_ptr<const void> keep_alive) {
   PrepJob job;
   job.slot_ = std::make_shared<Slot>();
-  boost::asio::post(rt::blocking_pool(), [in, index, slot = job.slot_, keep_alive = std::move(keep_alive)] {
+  rt::job_pool().post([in, index, slot = job.slot_, keep_alive = std::move(keep_alive)] {
     std::shared_ptr<Result<PreparedChunk>> r;
     try {
       r = std::make_shared<Result<PreparedChunk>>(prepare_chunk(in, index));

@@ -2,9 +2,14 @@
 #include <zorva/core/rt/engine_threads.hpp>
 #include <zorva/core/rt/spawn_beside.hpp>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <utility>
 
 namespace zorva::rt {
 
@@ -21,6 +26,7 @@ SystemClock& SystemClock::instance() {
 
 namespace {
 std::atomic<asio::thread_pool*> g_pool{nullptr};
+std::atomic<JobPool*> g_jobs{nullptr};
 
 asio::thread_pool& default_pool() {
   static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
@@ -31,6 +37,12 @@ asio::thread_pool& default_pool() {
 asio::thread_pool& blocking_pool() {
   if (auto* p = g_pool.load()) return *p;
   return default_pool();
+}
+
+JobPool& job_pool() {
+  if (auto* p = g_jobs.load()) return *p;
+  static JobPool pool(std::max(4u, std::thread::hardware_concurrency()));
+  return pool;
 }
 
 namespace {
@@ -68,6 +80,83 @@ Executor placed(const Executor& base) {
 
 }  // namespace
 
+// Completions that pool threads hand to a context run by one thread. Posting
+// them to the context itself takes its lock and, while its thread sleeps in
+// epoll_wait, makes a system call under that lock to wake it; a pool thread
+// preempted there (common on a loaded machine: the thread it woke may take
+// its CPU) keeps the context's one thread waiting on that lock for a time
+// slice. Here the queue's lock guards only the queue, and the wake-up (an
+// eventfd write, once until the thread has drained what was queued) comes
+// after it. One wake-up serves every completion queued until the drain.
+struct detail::HandBackInbox {
+  int fd = -1;  // the eventfd pool threads write
+  std::mutex m;
+  std::vector<std::unique_ptr<detail::HandBackJob>> jobs;
+  bool signalled = false;  // written and not yet drained
+  ~HandBackInbox() {
+    if (fd >= 0) ::close(fd);
+  }
+  void push(std::unique_ptr<detail::HandBackJob> job) {
+    bool wake = false;
+    {
+      std::lock_guard lk(m);
+      jobs.push_back(std::move(job));
+      wake = !std::exchange(signalled, true);
+    }
+    if (wake) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+    }
+  }
+};
+
+// The context's side: an async read of the eventfd that drains the inbox
+// and runs what it holds, then waits again.
+struct HandBackReader {
+  HandBackReader(asio::io_context& io, std::shared_ptr<detail::HandBackInbox> in)
+      : inbox(std::move(in)), wake(io, ::dup(inbox->fd)) {}
+  void arm() {
+    wake.async_read_some(asio::buffer(&count, sizeof count), [this](boost::system::error_code ec, std::size_t) {
+      if (ec) return;
+      drain();
+      arm();
+    });
+  }
+  void drain() {
+    std::vector<std::unique_ptr<detail::HandBackJob>> batch;
+    for (;;) {
+      {
+        std::lock_guard lk(inbox->m);
+        if (inbox->jobs.empty()) {
+          inbox->signalled = false;
+          return;
+        }
+        batch.swap(inbox->jobs);
+      }
+      for (auto& j : batch) j->run();
+      batch.clear();
+    }
+  }
+  std::shared_ptr<detail::HandBackInbox> inbox;
+  asio::posix::stream_descriptor wake;
+  std::uint64_t count = 0;
+};
+
+namespace {
+// Marks a context with a thread of its own and holds its inbox.
+class HandBackService final : public asio::execution_context::service {
+ public:
+  using key_type = HandBackService;
+  static asio::execution_context::id id;
+  explicit HandBackService(asio::execution_context& owner) : asio::execution_context::service(owner) {}
+  std::shared_ptr<detail::HandBackInbox> inbox;  // set before any thread runs the context
+
+ private:
+  void shutdown() override {}
+};
+asio::execution_context::id HandBackService::id;
+}  // namespace
+
 // A context that the runtime can shut down before it destroys any context: a
 // handler still queued on one context may hold a strand of the other, whose
 // service must outlive it.
@@ -75,7 +164,16 @@ struct Runtime::OwnedContext final : asio::io_context {
   explicit OwnedContext(int hint) : asio::io_context(hint) {}
   using asio::execution_context::destroy;
   using asio::execution_context::shutdown;
+  std::shared_ptr<detail::HandBackInbox> inbox;
+  std::unique_ptr<HandBackReader> reader;
 };
+
+std::shared_ptr<detail::HandBackInbox> detail::hand_back_inbox(asio::io_context& io) {
+  if (!asio::has_service<HandBackService>(io)) return nullptr;
+  return asio::use_service<HandBackService>(io).inbox;
+}
+
+void detail::hand_back(HandBackInbox& inbox, std::unique_ptr<HandBackJob> job) { inbox.push(std::move(job)); }
 
 asio::io_context& Runtime::context() { return *contexts_.front(); }
 
@@ -85,9 +183,22 @@ Runtime::Runtime(unsigned threads, unsigned blocking_threads, MainThread main) {
   if (blocking_threads == 0) blocking_threads = std::max(4u, hw);
   pool_ = std::make_unique<asio::thread_pool>(blocking_threads);
   g_pool.store(pool_.get());
+  jobs_ = std::make_unique<JobPool>(blocking_threads);
+  g_jobs.store(jobs_.get());
   // The first context has one thread (the concurrency hint keeps what its
   // handlers post on that thread); spawn() goes to the shared one.
-  if (main == MainThread::own) contexts_.push_back(std::make_unique<OwnedContext>(1));
+  if (main == MainThread::own) {
+    auto own = std::make_unique<OwnedContext>(1);
+    auto inbox = std::make_shared<detail::HandBackInbox>();
+    inbox->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (inbox->fd >= 0) {
+      own->reader = std::make_unique<HandBackReader>(*own, inbox);
+      own->reader->arm();
+      asio::use_service<HandBackService>(*own).inbox = inbox;
+      own->inbox = std::move(inbox);
+    }
+    contexts_.push_back(std::move(own));
+  }
   contexts_.push_back(std::make_unique<OwnedContext>(BOOST_ASIO_CONCURRENCY_HINT_DEFAULT));
   // Every context holds work before any thread runs it: run() on a context
   // without work returns at once, and its thread would be gone.
@@ -119,13 +230,30 @@ Runtime::~Runtime() {
     if (t.joinable()) t.join();
   asio::thread_pool* mine = pool_.get();
   g_pool.compare_exchange_strong(mine, nullptr);
+  JobPool* my_jobs = jobs_.get();
+  g_jobs.compare_exchange_strong(my_jobs, nullptr);
   pool_->join();
+  jobs_->join();
   // The engine threads end before any service does: an engine that still
   // runs would post into strands that are already shut down, and such a post
   // destroys the waiting coroutine at once, inside the engine's own locks
   // (its frame's destructors take those locks again).
   for (auto& c : contexts_)
     if (asio::has_service<EngineThreads>(*c)) asio::use_service<EngineThreads>(*c).shutdown();
+  // Completions still handed back but not run go like the contexts' pending
+  // handlers, before any service; pool threads no longer queue any.
+  for (auto& c : contexts_) {
+    if (c->inbox) {
+      std::vector<std::unique_ptr<detail::HandBackJob>> left;
+      {
+        std::lock_guard lk(c->inbox->m);
+        c->inbox->signalled = true;  // a late hand-back from elsewhere writes no more
+        left.swap(c->inbox->jobs);
+      }
+      left.clear();
+    }
+    c->reader.reset();
+  }
   // Every context's pending handlers go before any context's services.
   for (auto& c : contexts_) c->shutdown();
   for (auto& c : contexts_) c->destroy();

@@ -7,6 +7,7 @@
 // may be used from any thread and from any number of tasks.
 #pragma once
 
+#include <zorva/core/rt/job_pool.hpp>
 #include <zorva/core/rt/wait_list.hpp>
 
 #include <boost/asio/awaitable.hpp>
@@ -115,6 +116,7 @@ class Runtime {
   asio::io_context& context();
   Executor executor() { return context().get_executor(); }
   asio::thread_pool& blocking_pool() { return *pool_; }
+  JobPool& jobs() { return *jobs_; }
 
   // Runs `main` on the runtime and waits for it; returns its value or
   // rethrows its exception.
@@ -145,6 +147,7 @@ class Runtime {
   std::vector<std::unique_ptr<OwnedContext>> contexts_;
   std::vector<WorkGuard> work_;
   std::unique_ptr<asio::thread_pool> pool_;
+  std::unique_ptr<JobPool> jobs_;
   std::vector<std::thread> threads_;
 };
 
@@ -163,9 +166,28 @@ asio::io_context* io_context_of(const Ex& ex) {
   }
   return nullptr;
 }
+
+// A completion handed back from a pool thread.
+struct HandBackJob {
+  virtual ~HandBackJob() = default;
+  virtual void run() = 0;
+};
+template <class F>
+struct HandBackFn final : HandBackJob {
+  explicit HandBackFn(F&& g) : f(std::move(g)) {}
+  void run() override { f(); }
+  F f;
+};
+
+// Where pool threads hand completions to a runtime's context that has a
+// thread of its own, through a wake-up that takes none of the context's
+// locks (see Runtime); null for any other context.
+struct HandBackInbox;
+std::shared_ptr<HandBackInbox> hand_back_inbox(asio::io_context& io);
+void hand_back(HandBackInbox& inbox, std::unique_ptr<HandBackJob> job);
 }  // namespace detail
 
-// Runs `f` on the blocking pool and resumes the caller on its own executor
+// Runs `f` on the job pool and resumes the caller on its own executor
 // with f's result (or exception). The blocking work is not cancellable.
 template <class F>
 Awaitable<std::invoke_result_t<F>> run_blocking(F f) {
@@ -194,16 +216,22 @@ Awaitable<std::invoke_result_t<F>> run_blocking(F f) {
         // executor from there.
         if (asio::io_context* io = detail::io_context_of(asio::get_associated_executor(handler))) {
           auto work = asio::make_work_guard(*io);
-          asio::post(blocking_pool(), [run, h = std::move(handler), work = std::move(work)]() mutable {
+          job_pool().post([run, h = std::move(handler), work = std::move(work),
+                           inbox = detail::hand_back_inbox(*io)]() mutable {
             run();
             auto ex = work.get_executor();
             work.reset();
-            asio::post(ex, [h = std::move(h)]() mutable { asio::dispatch(std::move(h)); });
+            auto resume = [h = std::move(h)]() mutable { asio::dispatch(std::move(h)); };
+            if (inbox) {
+              detail::hand_back(*inbox, std::make_unique<detail::HandBackFn<decltype(resume)>>(std::move(resume)));
+              return;
+            }
+            asio::post(ex, std::move(resume));
           });
           return;
         }
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(blocking_pool(), [run, h = std::move(handler), work = std::move(work)]() mutable {
+        job_pool().post([run, h = std::move(handler), work = std::move(work)]() mutable {
           run();
           auto ex = work.get_executor();
           work.reset();

@@ -1,0 +1,82 @@
+// The threads that run the runtime's blocking jobs (file syncs, opens, hashing
+// reads) beside its I/O threads.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace zorva::rt {
+
+// Whether a job queued now needs an idle thread woken for it: only when
+// more jobs wait than threads already woken are on their way to take them
+// (a woken thread takes the next job whichever job woke it).
+constexpr bool wake_for_job(std::size_t queued, std::size_t waking, std::size_t idle) {
+  return idle > 0 && queued > waking;
+}
+
+// A fixed set of threads taking jobs from one queue, oldest first. Posting
+// never waits on those threads: an idle thread sleeps on a semaphore of its
+// own that the poster releases after the queue's lock (a condition variable
+// signal may wait for a woken thread that has no CPU yet, which on a loaded
+// machine stalls the poster, mostly a session's one thread, for a time
+// slice). The thread that went idle last is woken first.
+class JobPool {
+ public:
+  explicit JobPool(unsigned threads);
+  ~JobPool();
+  JobPool(const JobPool&) = delete;
+  JobPool& operator=(const JobPool&) = delete;
+
+  // Queues `f` (a move-only callable is fine). A job must not throw.
+  template <class F>
+  void post(F f) {
+    push(std::make_unique<Job<F>>(std::move(f)));
+  }
+
+  // Runs every job queued (also those they queue), then ends the threads.
+  void join();
+  std::size_t size() const { return threads_.size(); }
+
+ private:
+  struct JobBase {
+    virtual ~JobBase() = default;
+    virtual void run() = 0;
+  };
+  template <class F>
+  struct Job final : JobBase {
+    explicit Job(F&& g) : f(std::move(g)) {}
+    void run() override { f(); }
+    F f;
+  };
+  // One thread's wake-up: a word it sleeps on (a futex of its own, so that
+  // a release wakes that thread and no other).
+  struct Sleeper {
+    std::atomic<std::uint32_t> word{0};
+    void release();
+    void acquire();
+  };
+
+  void push(std::unique_ptr<JobBase> job);
+  void work(std::size_t self);
+
+  std::mutex m_;
+  std::deque<std::unique_ptr<JobBase>> queue_;
+  std::vector<std::size_t> idle_;  // the last one went idle last
+  std::size_t waking_ = 0;         // released, not yet back under the lock
+  bool stopping_ = false;
+  std::vector<std::unique_ptr<Sleeper>> sleepers_;
+  std::vector<std::thread> threads_;
+};
+
+// The job pool of the process: the one of the most recent Runtime, or a
+// default pool when none exists.
+JobPool& job_pool();
+
+}  // namespace zorva::rt

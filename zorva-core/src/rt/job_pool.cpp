@@ -1,0 +1,83 @@
+#include <zorva/core/rt/job_pool.hpp>
+
+#include <algorithm>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace zorva::rt {
+
+void JobPool::Sleeper::release() {
+  word.store(1, std::memory_order_release);
+  ::syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void JobPool::Sleeper::acquire() {
+  while (word.exchange(0, std::memory_order_acquire) == 0)
+    ::syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+}
+
+JobPool::JobPool(unsigned threads) {
+  threads = std::max(1u, threads);
+  sleepers_.reserve(threads);
+  idle_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) sleepers_.push_back(std::make_unique<Sleeper>());
+  threads_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this, i] { work(i); });
+}
+
+JobPool::~JobPool() { join(); }
+
+void JobPool::push(std::unique_ptr<JobBase> job) {
+  Sleeper* wake = nullptr;
+  {
+    std::lock_guard lk(m_);
+    queue_.push_back(std::move(job));
+    if (wake_for_job(queue_.size(), waking_, idle_.size())) {
+      wake = sleepers_[idle_.back()].get();
+      idle_.pop_back();
+      ++waking_;
+    }
+  }
+  if (wake) wake->release();
+}
+
+void JobPool::work(std::size_t self) {
+  std::unique_lock lk(m_);
+  for (;;) {
+    if (!queue_.empty()) {
+      auto job = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      job->run();
+      job.reset();  // what the job holds goes before the lock is taken again
+      lk.lock();
+      continue;
+    }
+    if (stopping_) return;
+    idle_.push_back(self);
+    lk.unlock();
+    sleepers_[self]->acquire();
+    lk.lock();
+    --waking_;
+  }
+}
+
+void JobPool::join() {
+  std::vector<Sleeper*> wake;
+  {
+    std::lock_guard lk(m_);
+    if (stopping_ && threads_.empty()) return;
+    stopping_ = true;
+    for (auto i : idle_) wake.push_back(sleepers_[i].get());
+    waking_ += idle_.size();
+    idle_.clear();
+  }
+  for (auto* s : wake) s->release();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+}
+
+}  // namespace zorva::rt
