@@ -122,20 +122,24 @@ struct HandBackReader {
       arm();
     });
   }
+  // Runs what is queued; what arrives meanwhile runs after the context's
+  // other ready handlers (the inbox stays marked, so no write is made for it).
   void drain() {
     std::vector<std::unique_ptr<detail::HandBackJob>> batch;
-    for (;;) {
-      {
-        std::lock_guard lk(inbox->m);
-        if (inbox->jobs.empty()) {
-          inbox->signalled = false;
-          return;
-        }
-        batch.swap(inbox->jobs);
-      }
-      for (auto& j : batch) j->run();
-      batch.clear();
+    {
+      std::lock_guard lk(inbox->m);
+      batch.swap(inbox->jobs);
     }
+    for (auto& j : batch) j->run();
+    batch.clear();
+    {
+      std::lock_guard lk(inbox->m);
+      if (inbox->jobs.empty()) {
+        inbox->signalled = false;
+        return;
+      }
+    }
+    asio::post(wake.get_executor(), [this] { drain(); });
   }
   std::shared_ptr<detail::HandBackInbox> inbox;
   asio::posix::stream_descriptor wake;
