@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <set>
@@ -339,6 +343,35 @@ TEST(RunBlocking, ResumesEveryCallerWhenManyWaitAtOnce) {
     co_return total->load();
   }());
   EXPECT_EQ(sum, 10 * (63 * 64 / 2));
+}
+
+// The eventfds of the process (what /proc/self/fd links to), each with
+// whether it closes on exec.
+std::vector<std::pair<int, bool>> eventfds() {
+  std::vector<std::pair<int, bool>> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (ec || target.string() != "anon_inode:[eventfd]") continue;
+    const int fd = std::stoi(e.path().filename().string());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) out.emplace_back(fd, (flags & FD_CLOEXEC) != 0);
+  }
+  return out;
+}
+
+TEST(RunBlocking, AnOwnThreadRuntimesWakeUpStaysOutOfProgramsItStarts) {
+  const auto before = eventfds();
+  Runtime rt(1, 2, MainThread::own);
+  // The hand-back path is the one in use.
+  EXPECT_EQ(rt.block_on([]() -> Awaitable<int> { co_return co_await run_blocking([] { return 7; }); }()), 7);
+  std::size_t added = 0;
+  for (const auto& [fd, cloexec] : eventfds()) {
+    if (std::find(before.begin(), before.end(), std::pair<int, bool>(fd, cloexec)) != before.end()) continue;
+    ++added;
+    EXPECT_TRUE(cloexec) << "eventfd " << fd << " stays open across exec";
+  }
+  EXPECT_GE(added, 2u);  // the inbox's and its reader's
 }
 
 TEST(Watch, WaitersSeeTheLatestValue) {

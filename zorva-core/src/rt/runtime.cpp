@@ -5,6 +5,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -113,8 +114,9 @@ struct detail::HandBackInbox {
 // The context's side: an async read of the eventfd that drains the inbox
 // and runs what it holds, then waits again.
 struct HandBackReader {
-  HandBackReader(asio::io_context& io, std::shared_ptr<detail::HandBackInbox> in)
-      : inbox(std::move(in)), wake(io, ::dup(inbox->fd)) {}
+  // `fd` is the reader's own copy of the inbox's eventfd.
+  HandBackReader(asio::io_context& io, std::shared_ptr<detail::HandBackInbox> in, int fd)
+      : inbox(std::move(in)), wake(io, fd) {}
   void arm() {
     wake.async_read_some(asio::buffer(&count, sizeof count), [this](boost::system::error_code ec, std::size_t) {
       if (ec) return;
@@ -195,8 +197,10 @@ Runtime::Runtime(unsigned threads, unsigned blocking_threads, MainThread main) {
     auto own = std::make_unique<OwnedContext>(1);
     auto inbox = std::make_shared<detail::HandBackInbox>();
     inbox->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (inbox->fd >= 0) {
-      own->reader = std::make_unique<HandBackReader>(*own, inbox);
+    // Both copies close on exec: a program this one starts keeps neither.
+    const int reader_fd = inbox->fd >= 0 ? ::fcntl(inbox->fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (reader_fd >= 0) {
+      own->reader = std::make_unique<HandBackReader>(*own, inbox, reader_fd);
       own->reader->arm();
       asio::use_service<HandBackService>(*own).inbox = inbox;
       own->inbox = std::move(inbox);
