@@ -270,8 +270,30 @@ using BondSlot = rt::OneShot<Bond>;
 struct SubflowStart {
   transport::CongestionControl cc = transport::CongestionControl::Cubic;
   std::chrono::milliseconds initial_rtt{0};
+  // Upgrade subflows on one engine thread at each end (subflows_share_engine).
+  bool one_engine = false;
   friend bool operator==(const SubflowStart&, const SubflowStart&) = default;
 };
+// Round trips from which the upgrade subflows share one engine thread at
+// each end (subflows_share_engine).
+inline constexpr std::chrono::nanoseconds kOneEngineRtt{std::chrono::milliseconds(50)};
+// Whether the extra subflows of a direct upgrade over a path of `rtt_ns`
+// (0 or UINT64_MAX: not known) run on one engine thread at each end: the
+// dialer's endpoints on the engine of the first, and each dial steered to
+// the same socket of the listener, whose engine then serves all of them
+// with one tick. On a long path each subflow carries a few megabytes a
+// second in bursts of a few packets, so most of an engine's CPU goes to
+// its wake-ups (pacing steps at the dialer, ticks at the listener) rather
+// than to packets: measured at 100 ms and 1 % loss, the subflows on one
+// thread at each end took about a twentieth off the CPU per byte (the
+// listener's a tenth) at the same rate. On a short path the subflows are
+// there for the cores: each keeps its own. Multiconnect's subflows leave by interfaces of their own and
+// keep theirs too. Pure.
+bool subflows_share_engine(std::uint64_t rtt_ns, bool upgrade);
+// The listener socket the `k`-th upgrade dial is steered to.
+inline std::uint8_t subflow_steer(const SubflowStart& how, std::size_t k) {
+  return how.one_engine ? 0 : static_cast<std::uint8_t>(k);
+}
 // From the primary connection's round trips. `cc`: ZORVA_CC. Pure.
 SubflowStart subflow_start_from_primary(const char* cc, const transport::QuicStats& primary, bool upgrade);
 // From the connectivity checks' least round trip alone, when it settles the
