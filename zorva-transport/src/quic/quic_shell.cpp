@@ -847,11 +847,14 @@ bool QuicEndpointImpl::flush_once() {
   }
   for (auto id : touched)
     if (auto it = conns.find(id); it != conns.end()) snapshot(*it->second);
-  // In ticks, each tick handles the deadlines passed.
+  // In ticks, each tick handles the deadlines passed. On a long path the
+  // timer wakes on a grid shared with the engine's other endpoints.
   const Time next = std::min(core.poll_timeout(), parked_check);
   if (!stopping && tick == 0 && quic::plan_timer(armed, next, now_ts(), blocked, true) == quic::TimerStep::Arm) {
+    const Time wake = quic::wake_on_grid(next, core.wake_grid());
+    const bool same_wake = armed != quic::kNever && quic::wake_on_grid(armed, core.wake_grid()) == wake;
     armed = next;
-    timer.expires_at(steady_at(next));
+    if (!same_wake) timer.expires_at(steady_at(wake));
   }
   return sent;
 }
