@@ -166,7 +166,14 @@ TEST(QuicSubflowGrowth, TheStartTakesOneSubflowPerTwoFreeCoresAndTheLinkGrowsToO
       {0.99, 8, 4}, {0, 8, 4}, {-1, 8, 4},                      // saturated (or unread): the most
       {14, 3, 3}, {14, 1, 1}, {0, 3, 3}, {0, 1, 1},             // never more than offered
   };
-  for (const auto& c : cases) EXPECT_EQ(initial_grow_subflows(c.free, c.most), c.n) << c.free << " of " << c.most;
+  for (const auto& c : cases) {
+    EXPECT_EQ(initial_grow_subflows(c.free, c.most), c.n) << c.free << " of " << c.most;
+    EXPECT_EQ(initial_upgrade_dials(c.free, c.most, false), c.n) << c.free << " of " << c.most;
+    // Subflows on one engine thread at each end (a long path): the most,
+    // whatever the cores free.
+    EXPECT_EQ(initial_upgrade_dials(c.free, c.most, true), std::min<std::size_t>(c.most, kMostInitialGrowSubflows))
+        << c.free << " of " << c.most << " on one engine";
+  }
   EXPECT_EQ(most_grow_subflows(8, 15), 7u);
   EXPECT_EQ(most_grow_subflows(8, 32), 8u);
   EXPECT_EQ(most_grow_subflows(8, 2), 2u);

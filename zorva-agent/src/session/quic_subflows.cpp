@@ -161,6 +161,11 @@ std::size_t initial_grow_subflows(double free_cores, std::size_t most) {
   return std::min({std::clamp(by_cores, kInitialGrowSubflows, kMostInitialGrowSubflows), std::max<std::size_t>(most, 1)});
 }
 
+std::size_t initial_upgrade_dials(double free_cores, std::size_t most, bool one_engine) {
+  if (one_engine) return std::min(kMostInitialGrowSubflows, std::max<std::size_t>(most, 1));
+  return initial_grow_subflows(free_cores, most);
+}
+
 double free_cores_by_load() {
   std::FILE* f = std::fopen("/proc/loadavg", "re");
   if (!f) return 0;

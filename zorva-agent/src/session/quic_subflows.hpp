@@ -93,6 +93,14 @@ inline constexpr double kSaturatedBelow = 1.0;
 // 2 GiB transfer beside a CPU load on every core ran a quarter slower
 // starting from two than from four, and four ran as fast as eight). Pure.
 std::size_t initial_grow_subflows(double free_cores, std::size_t most);
+// The same for a link whose subflows share one engine thread at each end
+// (`one_engine`: a long path, subflows_share_engine): there they take no
+// cores of their own, so the free cores do not bound the start, which is
+// the most (kMostInitialGrowSubflows, at most `most`). Measured at 100 ms
+// and 1 % loss at load 11-18 (7-4 cores free: two at the start), a start
+// from two ran 25-28 MB/s and one from four 30-37. Otherwise as
+// initial_grow_subflows. Pure.
+std::size_t initial_upgrade_dials(double free_cores, std::size_t most, bool one_engine);
 // The most a link grows to: what it offered, at most one per two cores of
 // the machine, at least kInitialGrowSubflows (and never more than offered).
 // Pure.
