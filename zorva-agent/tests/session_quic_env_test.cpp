@@ -368,6 +368,12 @@ TEST(QuicPhaseEnv, UpgradeSubflowsOnALongPathShareOneEngineAndOneListenerSocket)
     for (std::size_t k : {0u, 1u, 5u})
       EXPECT_EQ(subflow_steer(how, k), c.one_engine ? 0u : k) << c.name << ", dial " << k;
   }
+  // Not on a saturated machine: there each engine thread is a share of the cores.
+  EXPECT_TRUE(engine_shared_now(true, 12));
+  EXPECT_TRUE(engine_shared_now(true, kSaturatedBelow));
+  EXPECT_FALSE(engine_shared_now(true, 0.5));
+  EXPECT_FALSE(engine_shared_now(true, 0));
+  EXPECT_FALSE(engine_shared_now(false, 12));
   // From the primary's round trips (smoothed), as the dials see them.
   transport::QuicStats primary;
   primary.min_rtt_ns = 99 * kMs;

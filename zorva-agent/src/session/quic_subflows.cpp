@@ -161,6 +161,8 @@ std::size_t initial_grow_subflows(double free_cores, std::size_t most) {
   return std::min({std::clamp(by_cores, kInitialGrowSubflows, kMostInitialGrowSubflows), std::max<std::size_t>(most, 1)});
 }
 
+bool engine_shared_now(bool long_path, double free_cores) { return long_path && free_cores >= kSaturatedBelow; }
+
 std::size_t initial_upgrade_dials(double free_cores, std::size_t most, bool one_engine) {
   if (one_engine) return std::min(kMostInitialGrowSubflows, std::max<std::size_t>(most, 1));
   return initial_grow_subflows(free_cores, most);
@@ -444,8 +446,9 @@ rt::Awaitable<void> dial_work(std::shared_ptr<BondSlot> bond, std::optional<Subf
     b = co_await bond->wait();
     if (!b) co_return;
   }
-  const SubflowStart how =
+  SubflowStart how =
       early ? *early : subflow_start_from_primary(std::getenv("ZORVA_CC"), b->primary->stats(), upgrade);
+  how.one_engine = engine_shared_now(how.one_engine, free_cores_by_load());
   // One TLS configuration for all the dials (the certificate and key are
   // loaded and checked once, not once per subflow on the session's thread
   // while the primary's handshake runs there); each connection still makes

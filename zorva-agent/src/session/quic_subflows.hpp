@@ -298,6 +298,13 @@ inline constexpr std::chrono::nanoseconds kOneEngineRtt{std::chrono::millisecond
 // there for the cores: each keeps its own. Multiconnect's subflows leave by interfaces of their own and
 // keep theirs too. Pure.
 bool subflows_share_engine(std::uint64_t rtt_ns, bool upgrade);
+// Whether the subflows of a long path (`long_path`: subflows_share_engine)
+// share one engine now, with `free_cores` free (free_cores_by_load): not on
+// a saturated machine (fewer than kSaturatedBelow free), where each engine
+// thread is a share of the cores and one thread for all subflows left the
+// transfer too small a share (beside stress-ng --cpu 15 at load 29-53:
+// a tenth less rate for 13 % less CPU per byte). Pure.
+bool engine_shared_now(bool long_path, double free_cores);
 // The listener socket the `k`-th upgrade dial is steered to.
 inline std::uint8_t subflow_steer(const SubflowStart& how, std::size_t k) {
   return how.one_engine ? 0 : static_cast<std::uint8_t>(k);
