@@ -58,8 +58,9 @@ bool direct_upgrade_from(const char* value);
 // (trimmed); anything else is 0.
 std::uint16_t mc_udp_port_from(const char* value);
 // ZORVA_QUIC_SUBFLOWS: how many real-UDP subflows the direct upgrade dials,
-// each with a socket and an engine thread of its own, so that one transfer
-// uses as many cores on each side: 1..kListenerShards (trimmed decimal);
+// each with a socket and (except on a long path, subflows_share_engine) an
+// engine thread of its own, so that one transfer uses as many cores on each
+// side: 1..kListenerShards (trimmed decimal);
 // unset or anything else is kDefaultUpgradeSubflows.
 std::size_t upgrade_subflows_from(const char* value);
 
