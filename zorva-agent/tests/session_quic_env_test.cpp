@@ -166,7 +166,14 @@ TEST(QuicSubflowGrowth, TheStartTakesOneSubflowPerTwoFreeCoresAndTheLinkGrowsToO
       {0.99, 8, 4}, {0, 8, 4}, {-1, 8, 4},                      // saturated (or unread): the most
       {14, 3, 3}, {14, 1, 1}, {0, 3, 3}, {0, 1, 1},             // never more than offered
   };
-  for (const auto& c : cases) EXPECT_EQ(initial_grow_subflows(c.free, c.most), c.n) << c.free << " of " << c.most;
+  for (const auto& c : cases) {
+    EXPECT_EQ(initial_grow_subflows(c.free, c.most), c.n) << c.free << " of " << c.most;
+    EXPECT_EQ(initial_upgrade_dials(c.free, c.most, false), c.n) << c.free << " of " << c.most;
+    // Subflows on one engine thread at each end (a long path): the most,
+    // whatever the cores free.
+    EXPECT_EQ(initial_upgrade_dials(c.free, c.most, true), std::min<std::size_t>(c.most, kMostInitialGrowSubflows))
+        << c.free << " of " << c.most << " on one engine";
+  }
   EXPECT_EQ(most_grow_subflows(8, 15), 7u);
   EXPECT_EQ(most_grow_subflows(8, 32), 8u);
   EXPECT_EQ(most_grow_subflows(8, 2), 2u);
@@ -313,7 +320,7 @@ TEST(QuicPhaseEnv, SubflowsStartBesideThePrimaryOnlyWhenTheChecksSettleTheirCont
       {nullptr, 9 * kMs, false, SubflowStart{CC::Cubic, usual}},            // multiconnect: other interfaces
       {nullptr, 10 * kMs, true, std::nullopt},   // the primary's own round trips decide
       {nullptr, 49 * kMs, true, std::nullopt},
-      {nullptr, 50 * kMs, true, SubflowStart{CC::Bbr, milliseconds(153)}},  // a long path
+      {nullptr, 50 * kMs, true, SubflowStart{CC::Bbr, milliseconds(153), true}},  // a long path: one engine
       {nullptr, 100 * kMs, false, SubflowStart{CC::Bbr, usual}},
       {"cubic", 20 * kMs, true, SubflowStart{CC::Cubic, milliseconds(63)}},  // the setting decides
       {" ", 20 * kMs, true, std::nullopt},       // blank counts as unset
@@ -333,6 +340,48 @@ TEST(QuicPhaseEnv, SubflowsStartBesideThePrimaryOnlyWhenTheChecksSettleTheirCont
   primary.min_rtt_ns = 2 * kMs;
   EXPECT_EQ(subflow_start_from_primary("bbr3", primary, true).cc, CC::Bbr3);
   EXPECT_EQ(subflow_start_from_primary(nullptr, primary, true).cc, CC::Cubic);
+}
+
+TEST(QuicPhaseEnv, UpgradeSubflowsOnALongPathShareOneEngineAndOneListenerSocket) {
+  constexpr std::uint64_t kMs = 1'000'000;
+  struct Case {
+    const char* name;
+    std::uint64_t rtt_ns;
+    bool upgrade;
+    bool one_engine;
+  } cases[] = {
+      {"loopback", 300'000, true, false},
+      {"a LAN", 9 * kMs, true, false},
+      {"just under a long path", 50 * kMs - 1, true, false},
+      {"a long path", 50 * kMs, true, true},
+      {"across the world", 300 * kMs, true, true},
+      {"multiconnect: interfaces of their own", 100 * kMs, false, false},
+      {"not measured", 0, true, false},
+      {"not measured either", UINT64_MAX, true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(subflows_share_engine(c.rtt_ns, c.upgrade), c.one_engine) << c.name;
+    SubflowStart how;
+    how.one_engine = subflows_share_engine(c.rtt_ns, c.upgrade);
+    // Each dial of its own steers to a socket of its own; on one engine all
+    // reach the same socket, so that one tick of the listener serves them.
+    for (std::size_t k : {0u, 1u, 5u})
+      EXPECT_EQ(subflow_steer(how, k), c.one_engine ? 0u : k) << c.name << ", dial " << k;
+  }
+  // Not on a saturated machine: there each engine thread is a share of the cores.
+  EXPECT_TRUE(engine_shared_now(true, 12));
+  EXPECT_TRUE(engine_shared_now(true, kSaturatedBelow));
+  EXPECT_FALSE(engine_shared_now(true, 0.5));
+  EXPECT_FALSE(engine_shared_now(true, 0));
+  EXPECT_FALSE(engine_shared_now(false, 12));
+  // From the primary's round trips (smoothed), as the dials see them.
+  transport::QuicStats primary;
+  primary.min_rtt_ns = 99 * kMs;
+  primary.smoothed_rtt_ns = 104 * kMs;
+  EXPECT_TRUE(subflow_start_from_primary(nullptr, primary, true).one_engine);
+  EXPECT_FALSE(subflow_start_from_primary(nullptr, primary, false).one_engine);
+  primary.min_rtt_ns = primary.smoothed_rtt_ns = 2 * kMs;
+  EXPECT_FALSE(subflow_start_from_primary(nullptr, primary, true).one_engine);
 }
 
 TEST(QuicPhasePlan, SubflowsFollowMulticonnectTheUpgradeSwitchAndTheRelay) {

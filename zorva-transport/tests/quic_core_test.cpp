@@ -709,6 +709,49 @@ TEST(QuicTicks, OnlyReceivingEndpointsOnLongPathsRunInTicksOfAThirtySecondOfThei
   EXPECT_EQ(endpoint({}), zq::kNoTickYet);
 }
 
+TEST(QuicTicks, SendingEndpointsOnLongPathsWakeOnAGridOfHalfAMillisecond) {
+  constexpr std::uint64_t ms = 1'000'000, g = zq::kWakeGrid;
+  struct Case {
+    const char* name;
+    std::uint64_t deadline, grid, wake;
+  };
+  const Case cases[] = {
+      {"between two slots: the next", 7 * ms + 1, g, 7 * ms + g},
+      {"just before a slot", 7 * ms + g - 1, g, 7 * ms + g},
+      {"on a slot: itself", 7 * ms, g, 7 * ms},
+      {"no grid: the deadline", 7 * ms + 1, 0, 7 * ms + 1},
+      {"no say: the deadline", 7 * ms + 1, zq::kNoTickYet, 7 * ms + 1},
+      {"never stays never", zq::kNoTickYet, g, zq::kNoTickYet},
+      {"too late to round", zq::kNoTickYet - 3, g, zq::kNoTickYet - 3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zq::wake_on_grid(c.deadline, c.grid), c.wake) << c.name;
+  // Two endpoints whose deadlines fall in one slot wake together.
+  EXPECT_EQ(zq::wake_on_grid(9 * ms + 10'000, g), zq::wake_on_grid(9 * ms + g - 10'000, g));
+
+  // {closed, ready, min_rtt, in_flight, packet}: sending or receiving alike.
+  const zq::TickView long_path{false, true, 100'000'000, 2'000'000, 1'452};
+  const zq::TickView just_long{false, true, zq::kTickRttFloor, 0, 1'452};
+  const zq::TickView lan{false, true, 2'000'000, 2'000'000, 1'452};
+  const zq::TickView loopback{false, true, 50'000, 0, 16'250};
+  const zq::TickView unmeasured{false, true, 0, 0, 1'452};
+  const zq::TickView handshaking{false, false, 100'000'000, 0, 1'452};
+  const zq::TickView closed{true, false, 0, 0, 0};
+  const auto endpoint = [](std::initializer_list<zq::TickView> conns) {
+    std::uint64_t grid = zq::kNoTickYet;
+    for (const auto& c : conns) grid = zq::endpoint_wake_grid(grid, c);
+    return grid;
+  };
+  EXPECT_EQ(endpoint({long_path}), g);
+  EXPECT_EQ(endpoint({long_path, just_long}), g);
+  EXPECT_EQ(endpoint({closed, long_path}), g);
+  EXPECT_EQ(endpoint({long_path, lan}), 0u);
+  EXPECT_EQ(endpoint({loopback}), 0u);
+  EXPECT_EQ(endpoint({long_path, unmeasured}), 0u);
+  EXPECT_EQ(endpoint({handshaking}), 0u);
+  EXPECT_EQ(endpoint({closed}), zq::kNoTickYet);
+  EXPECT_EQ(endpoint({}), zq::kNoTickYet);
+}
+
 // ---- probes of a path that comes back ----------------------------------------------
 
 TEST(QuicProbes, AnArrivalFiresAFarProbeAndAQuietPeerIsProbedEverySecond) {

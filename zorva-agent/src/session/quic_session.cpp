@@ -424,7 +424,8 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
   const bool grow =
       plan.upgrade && peer_grows && !detail::upgrade_subflows_fixed(std::getenv("ZORVA_QUIC_SUBFLOWS"));
   const std::size_t initial_dials =
-      grow && !listener ? detail::initial_grow_subflows(detail::free_cores_by_load(), subs.path_count)
+      grow && !listener ? detail::initial_upgrade_dials(detail::free_cores_by_load(), subs.path_count,
+                                                        early && early->one_engine)
                         : subs.path_count;
   if (bonds.listener) {
     bond = std::make_shared<detail::BondSlot>();

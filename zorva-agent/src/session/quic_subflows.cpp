@@ -133,10 +133,15 @@ std::size_t one_digit_count(const char* value, std::size_t most, std::size_t fal
 // The start of subflows whose controller is `cc`, on a path of `rtt_ns`.
 SubflowStart start_on(transport::CongestionControl cc, std::uint64_t rtt_ns, bool upgrade) {
   const auto usual = transport::QuicTransportSettings{}.initial_rtt;
-  return {cc, upgrade ? initial_rtt_from(rtt_ns, usual) : usual};
+  return {cc, upgrade ? initial_rtt_from(rtt_ns, usual) : usual, subflows_share_engine(rtt_ns, upgrade)};
 }
 
 }  // namespace
+
+bool subflows_share_engine(std::uint64_t rtt_ns, bool upgrade) {
+  if (!upgrade || rtt_ns == 0 || rtt_ns == UINT64_MAX) return false;
+  return rtt_ns >= static_cast<std::uint64_t>(kOneEngineRtt.count());
+}
 
 bool upgrade_start_waits(std::size_t bonded, std::size_t wanted, std::chrono::nanoseconds waited,
                          std::optional<std::chrono::nanoseconds> since_first) {
@@ -154,6 +159,13 @@ std::size_t initial_grow_subflows(double free_cores, std::size_t most) {
   const auto by_cores = free_cores >= kSaturatedBelow ? static_cast<std::size_t>(free_cores / 2)
                                                       : kMostInitialGrowSubflows;
   return std::min({std::clamp(by_cores, kInitialGrowSubflows, kMostInitialGrowSubflows), std::max<std::size_t>(most, 1)});
+}
+
+bool engine_shared_now(bool long_path, double free_cores) { return long_path && free_cores >= kSaturatedBelow; }
+
+std::size_t initial_upgrade_dials(double free_cores, std::size_t most, bool one_engine) {
+  if (one_engine) return std::min(kMostInitialGrowSubflows, std::max<std::size_t>(most, 1));
+  return initial_grow_subflows(free_cores, most);
 }
 
 double free_cores_by_load() {
@@ -293,18 +305,15 @@ struct Dialed {
   std::string label;
 };
 
-// One dial from a fresh client endpoint (pinned to `pin` when given), with
-// the TLS side of `base`.
-rt::Awaitable<std::optional<Dialed>> dial_subflow(std::optional<transport::EgressPin> pin,
+// One dial from a fresh client endpoint (pinned to an interface when
+// `pinned`), with the TLS side of `base`.
+rt::Awaitable<std::optional<Dialed>> dial_subflow(Result<std::shared_ptr<QuicEndpoint>> ep, bool pinned,
                                                   std::shared_ptr<const transport::QuicClientConfig> base,
                                                   transport::SocketAddress peer_udp,
                                                   std::string label, rt::TimePoint deadline,
-                                                  std::optional<std::uint8_t> steer,
                                                   transport::CongestionControl cc,
                                                   std::chrono::milliseconds initial_rtt,
                                                   std::size_t link_connections) {
-  auto ex = co_await asio::this_coro::executor;
-  auto ep = transport::quic_endpoint(io_of(ex), pin, steer);
   if (!ep) co_return std::nullopt;
   auto cfg = std::make_shared<transport::QuicClientConfig>(*base);
   cfg->transport.congestion = cc;
@@ -314,7 +323,7 @@ rt::Awaitable<std::optional<Dialed>> dial_subflow(std::optional<transport::Egres
   // start, in long bursts; the peer's acknowledgements and the handshake stay
   // small. (A pinned dial leaves by its interface, whose route this look-up
   // ignores.)
-  if (const auto mtu = pin ? std::nullopt : transport::route_mtu(peer_udp))
+  if (const auto mtu = pinned ? std::nullopt : transport::route_mtu(peer_udp))
     transport::fit_route(cfg->transport, *mtu);
   std::shared_ptr<const transport::QuicClientConfig> ccfg = cfg;
   auto r = co_await until(dial_one(*ep, peer_udp, ccfg), deadline);
@@ -437,8 +446,9 @@ rt::Awaitable<void> dial_work(std::shared_ptr<BondSlot> bond, std::optional<Subf
     b = co_await bond->wait();
     if (!b) co_return;
   }
-  const SubflowStart how =
+  SubflowStart how =
       early ? *early : subflow_start_from_primary(std::getenv("ZORVA_CC"), b->primary->stats(), upgrade);
+  how.one_engine = engine_shared_now(how.one_engine, free_cores_by_load());
   // One TLS configuration for all the dials (the certificate and key are
   // loaded and checked once, not once per subflow on the session's thread
   // while the primary's handshake runs there); each connection still makes
@@ -448,14 +458,21 @@ rt::Awaitable<void> dial_work(std::shared_ptr<BondSlot> bond, std::optional<Subf
   const std::shared_ptr<const transport::QuicClientConfig> base = *base_made;
   auto results = std::make_shared<rt::Channel<std::optional<Dialed>>>();
   std::vector<rt::Task> dials;
+  // The first upgrade subflow's endpoint, whose engine the others share
+  // when the path is long (subflows_share_engine).
+  std::weak_ptr<QuicEndpoint> engine_of;
   const auto start = [&](std::optional<transport::EgressPin> pin, std::string label, std::optional<std::uint8_t> steer) {
     const auto deadline = rt::SteadyClock::now() + kSubflowWindow;
+    const bool pinned = pin.has_value();
+    const auto beside = how.one_engine && upgrade ? engine_of.lock() : nullptr;
+    auto ep = transport::quic_endpoint(io_of(ex), pin, steer, beside.get());
+    if (ep && how.one_engine && upgrade && !beside) engine_of = *ep;
     dials.push_back(rt::spawn(
         ex, [](rt::Awaitable<std::optional<Dialed>> dial,
                std::shared_ptr<rt::Channel<std::optional<Dialed>>> out) -> rt::Awaitable<void> {
           auto d = co_await std::move(dial);
           out->try_send(std::move(d));
-        }(dial_subflow(std::move(pin), base, peer_udp, std::move(label), deadline, steer, how.cc,
+        }(dial_subflow(std::move(ep), pinned, base, peer_udp, std::move(label), deadline, how.cc,
                                    how.initial_rtt, 1 + path_count),
                       results)));
   };
@@ -463,7 +480,7 @@ rt::Awaitable<void> dial_work(std::shared_ptr<BondSlot> bond, std::optional<Subf
     // One dial per subflow, all at once, each from a socket of its own and
     // steered to its own socket of the listener.
     for (std::size_t k = 0; k < std::min(initial, path_count); ++k)
-      start(std::nullopt, "direct-upgrade", static_cast<std::uint8_t>(k));
+      start(std::nullopt, "direct-upgrade", subflow_steer(how, k));
   } else {
     // One dial per interface of the peer's family, all at once.
     const bool peer_v6 = peer_udp.family() == AF_INET6;
@@ -508,7 +525,7 @@ rt::Awaitable<void> dial_work(std::shared_ptr<BondSlot> bond, std::optional<Subf
     if (step == GrowStep::Stop) break;
     if (step != GrowStep::Add) continue;
     if (debug) std::fprintf(stderr, "[mc-debug] subflow %zu pays so far: dialling one more\n", growth.subflows());
-    start(std::nullopt, "direct-upgrade", static_cast<std::uint8_t>(steer++));
+    start(std::nullopt, "direct-upgrade", subflow_steer(how, steer++));
     auto r = co_await results->recv();
     if (!r || !*r || !primary_open(b->primary)) {
       growth.failed();

@@ -58,8 +58,9 @@ bool direct_upgrade_from(const char* value);
 // (trimmed); anything else is 0.
 std::uint16_t mc_udp_port_from(const char* value);
 // ZORVA_QUIC_SUBFLOWS: how many real-UDP subflows the direct upgrade dials,
-// each with a socket and an engine thread of its own, so that one transfer
-// uses as many cores on each side: 1..kListenerShards (trimmed decimal);
+// each with a socket and (except on a long path, subflows_share_engine) an
+// engine thread of its own, so that one transfer uses as many cores on each
+// side: 1..kListenerShards (trimmed decimal);
 // unset or anything else is kDefaultUpgradeSubflows.
 std::size_t upgrade_subflows_from(const char* value);
 
@@ -93,6 +94,14 @@ inline constexpr double kSaturatedBelow = 1.0;
 // 2 GiB transfer beside a CPU load on every core ran a quarter slower
 // starting from two than from four, and four ran as fast as eight). Pure.
 std::size_t initial_grow_subflows(double free_cores, std::size_t most);
+// The same for a link whose subflows share one engine thread at each end
+// (`one_engine`: a long path, subflows_share_engine): there they take no
+// cores of their own, so the free cores do not bound the start, which is
+// the most (kMostInitialGrowSubflows, at most `most`). Measured at 100 ms
+// and 1 % loss at load 11-18 (7-4 cores free: two at the start), a start
+// from two ran 25-28 MB/s and one from four 30-37. Otherwise as
+// initial_grow_subflows. Pure.
+std::size_t initial_upgrade_dials(double free_cores, std::size_t most, bool one_engine);
 // The most a link grows to: what it offered, at most one per two cores of
 // the machine, at least kInitialGrowSubflows (and never more than offered).
 // Pure.
@@ -270,8 +279,37 @@ using BondSlot = rt::OneShot<Bond>;
 struct SubflowStart {
   transport::CongestionControl cc = transport::CongestionControl::Cubic;
   std::chrono::milliseconds initial_rtt{0};
+  // Upgrade subflows on one engine thread at each end (subflows_share_engine).
+  bool one_engine = false;
   friend bool operator==(const SubflowStart&, const SubflowStart&) = default;
 };
+// Round trips from which the upgrade subflows share one engine thread at
+// each end (subflows_share_engine).
+inline constexpr std::chrono::nanoseconds kOneEngineRtt{std::chrono::milliseconds(50)};
+// Whether the extra subflows of a direct upgrade over a path of `rtt_ns`
+// (0 or UINT64_MAX: not known) run on one engine thread at each end: the
+// dialer's endpoints on the engine of the first, and each dial steered to
+// the same socket of the listener, whose engine then serves all of them
+// with one tick. On a long path each subflow carries a few megabytes a
+// second in bursts of a few packets, so most of an engine's CPU goes to
+// its wake-ups (pacing steps at the dialer, ticks at the listener) rather
+// than to packets: measured at 100 ms and 1 % loss, the subflows on one
+// thread at each end took about a twentieth off the CPU per byte (the
+// listener's a tenth) at the same rate. On a short path the subflows are
+// there for the cores: each keeps its own. Multiconnect's subflows leave by interfaces of their own and
+// keep theirs too. Pure.
+bool subflows_share_engine(std::uint64_t rtt_ns, bool upgrade);
+// Whether the subflows of a long path (`long_path`: subflows_share_engine)
+// share one engine now, with `free_cores` free (free_cores_by_load): not on
+// a saturated machine (fewer than kSaturatedBelow free), where each engine
+// thread is a share of the cores and one thread for all subflows left the
+// transfer too small a share (beside stress-ng --cpu 15 at load 29-53:
+// a tenth less rate for 13 % less CPU per byte). Pure.
+bool engine_shared_now(bool long_path, double free_cores);
+// The listener socket the `k`-th upgrade dial is steered to.
+inline std::uint8_t subflow_steer(const SubflowStart& how, std::size_t k) {
+  return how.one_engine ? 0 : static_cast<std::uint8_t>(k);
+}
 // From the primary connection's round trips. `cc`: ZORVA_CC. Pure.
 SubflowStart subflow_start_from_primary(const char* cc, const transport::QuicStats& primary, bool upgrade);
 // From the connectivity checks' least round trip alone, when it settles the

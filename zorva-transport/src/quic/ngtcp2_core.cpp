@@ -1268,6 +1268,12 @@ Time EndpointCore::io_tick() const {
   return tick == kNoTickYet ? 0 : tick;
 }
 
+Time EndpointCore::wake_grid() const {
+  std::uint64_t grid = kNoTickYet;
+  for (const auto& [id, o] : conns_) grid = endpoint_wake_grid(grid, o.conn->tick_view());
+  return grid == kNoTickYet ? 0 : grid;
+}
+
 Time EndpointCore::poll_timeout() const {
   Time next = kNever;
   for (const auto& [id, o] : conns_) {

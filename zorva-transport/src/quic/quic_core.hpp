@@ -389,6 +389,8 @@ class EndpointCore {
   // 0 while any open connection is short of it (handshaking, sending, on a
   // short path) or there is none.
   Time io_tick() const;
+  // The grid the endpoint's timer wakes on (tick_rules.hpp; 0: none).
+  Time wake_grid() const;
 
   const SocketAddress& local() const { return config_.local; }
   const EndpointConfig& config() const { return config_; }

@@ -847,11 +847,14 @@ bool QuicEndpointImpl::flush_once() {
   }
   for (auto id : touched)
     if (auto it = conns.find(id); it != conns.end()) snapshot(*it->second);
-  // In ticks, each tick handles the deadlines passed.
+  // In ticks, each tick handles the deadlines passed. On a long path the
+  // timer wakes on a grid shared with the engine's other endpoints.
   const Time next = std::min(core.poll_timeout(), parked_check);
   if (!stopping && tick == 0 && quic::plan_timer(armed, next, now_ts(), blocked, true) == quic::TimerStep::Arm) {
+    const Time wake = quic::wake_on_grid(next, core.wake_grid());
+    const bool same_wake = armed != quic::kNever && quic::wake_on_grid(armed, core.wake_grid()) == wake;
     armed = next;
-    timer.expires_at(steady_at(next));
+    if (!same_wake) timer.expires_at(steady_at(wake));
   }
   return sent;
 }
@@ -1748,11 +1751,21 @@ void QuicEndpoint::close() {
 
 namespace {
 
+// `beside`: the engine every socket's endpoint runs on instead of one of
+// its own (the engine of another endpoint).
 std::shared_ptr<QuicEndpoint> endpoint_of(asio::io_context& io, std::vector<std::unique_ptr<DatagramSocket>> sockets,
                                           std::shared_ptr<const QuicServerConfig> server,
-                                          EngineHome home = EngineHome::engine_thread) {
+                                          EngineHome home = EngineHome::engine_thread,
+                                          std::shared_ptr<rt::EngineThreads::Engine> beside = nullptr) {
   auto& engines = rt::engine_threads(io);
   const bool here = home == EngineHome::context_thread && sockets.size() == 1 && rt::runs_on_one_thread(io);
+  const auto engine_for_socket = [&]() -> std::shared_ptr<rt::EngineThreads::Engine> {
+    if (beside && !beside->stopped.load()) {
+      ++beside->users;
+      return beside;
+    }
+    return here ? engines.borrow(io) : engines.acquire();
+  };
   auto guard = std::make_shared<detail::QuicEndpointGuard>();
   guard->accepts = std::make_shared<detail::AcceptQueue>(io.get_executor(), sockets.size());
   for (auto& socket : sockets) {
@@ -1763,7 +1776,7 @@ std::shared_ptr<QuicEndpoint> endpoint_of(asio::io_context& io, std::vector<std:
     const auto shard = socket->shard();
     cfg.shard = shard.first;
     cfg.shards = shard.second;
-    auto impl = std::make_shared<detail::QuicEndpointImpl>(here ? engines.borrow(io) : engines.acquire(),
+    auto impl = std::make_shared<detail::QuicEndpointImpl>(engine_for_socket(),
                                                            io.get_executor(), std::move(socket),
                                                            std::move(cfg), guard->accepts);
     if (server) impl->core.set_server(server);
@@ -1783,14 +1796,17 @@ std::shared_ptr<QuicEndpoint> quic_endpoint_over(asio::io_context& io, std::uniq
 }
 
 Result<std::shared_ptr<QuicEndpoint>> quic_endpoint(asio::io_context& io, const std::optional<EgressPin>& pin,
-                                                    std::optional<std::uint8_t> steer) {
+                                                    std::optional<std::uint8_t> steer, const QuicEndpoint* beside) {
   auto fd = pin ? bind_udp(*pin) : bind_udp_dual_stack(0);
   if (!fd) return unexpected(std::move(fd).error());
   tune_udp_socket(fd->get());
   bool gso = congestion_from_env().segmentation_offload;
   std::pair<std::uint8_t, std::uint8_t> shard{0, 1};
   if (steer) shard = {static_cast<std::uint8_t>(*steer % 16), 16};
-  return quic_endpoint_over(io, make_udp_datagram_socket(std::move(*fd), gso, shard), nullptr);
+  std::vector<std::unique_ptr<DatagramSocket>> one;
+  one.push_back(make_udp_datagram_socket(std::move(*fd), gso, shard));
+  return endpoint_of(io, std::move(one), nullptr, EngineHome::engine_thread,
+                     beside ? beside->guard()->first().engine : nullptr);
 }
 
 Result<std::shared_ptr<QuicEndpoint>> quic_endpoint_on(asio::io_context& io, UdpFd socket,

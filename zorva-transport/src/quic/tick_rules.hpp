@@ -76,4 +76,41 @@ inline std::uint64_t endpoint_tick(std::uint64_t so_far, const TickView& c) {
   return std::min(so_far, conn_tick(c));
 }
 
+// The times a sending endpoint on a long path wakes at: its timer (the
+// pacing clock's next step, mostly) rounds each deadline up to the next
+// multiple of kWakeGrid of the steady clock. On a long path a subflow sends
+// a burst of a few packets about every millisecond, and most of its
+// engine's CPU goes to the wake-up rather than the packets; endpoints that
+// share one engine thread (the subflows of one upgrade on a long path) then
+// wake together: one wake-up serves every endpoint due in the same slot,
+// where each would otherwise wake on its own. A burst that starts up to a
+// slot late carries what the delay owed (pacing_rules.hpp), so the rate
+// stays; against a round trip of at least kTickRttFloor the delay is at
+// most a twentieth. Short paths keep their exact deadlines (0: no grid).
+inline constexpr std::uint64_t kWakeGrid = 500'000;  // 0.5 ms
+
+// The grid of a connection alone: kWakeGrid on a long path, else 0;
+// kNoTickYet (no say) when it is closed.
+inline std::uint64_t conn_wake_grid(const TickView& c) {
+  if (c.closed) return kNoTickYet;
+  if (!c.ready || c.min_rtt < kTickRttFloor) return 0;
+  return kWakeGrid;
+}
+
+// The endpoint's grid from each connection in turn (`so_far` starts at
+// kNoTickYet): none as soon as one connection has none, and none when
+// every connection is closed (or there is none).
+inline std::uint64_t endpoint_wake_grid(std::uint64_t so_far, const TickView& c) {
+  return std::min(so_far, conn_wake_grid(c));
+}
+
+// The time the timer wakes for `deadline` on `grid` (0 or kNoTickYet: the
+// deadline itself; a deadline too late to round stays as it is).
+inline std::uint64_t wake_on_grid(std::uint64_t deadline, std::uint64_t grid) {
+  if (grid == 0 || grid == kNoTickYet) return deadline;
+  const std::uint64_t past = deadline % grid;
+  if (past == 0 || deadline > ~std::uint64_t{0} - grid) return deadline;
+  return deadline - past + grid;
+}
+
 }  // namespace zorva::transport::quic

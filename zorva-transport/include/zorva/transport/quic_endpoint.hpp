@@ -201,9 +201,13 @@ std::shared_ptr<QuicEndpoint> quic_endpoint_over(boost::asio::io_context& io,
 // equal to it modulo 16: the i-th of several connections to one peer
 // endpoint over bind_udp_shards sockets then reaches the peer's i-th socket
 // (for up to as many sockets as it has, a power of two up to 16).
+// With `beside`, it runs on that endpoint's engine thread instead of one of
+// its own: endpoints whose wake-ups (pacing steps, ticks) cost more than
+// their packets then share each wake-up of one thread.
 Result<std::shared_ptr<QuicEndpoint>> quic_endpoint(boost::asio::io_context& io,
                                                     const std::optional<EgressPin>& pin,
-                                                    std::optional<std::uint8_t> steer = std::nullopt);
+                                                    std::optional<std::uint8_t> steer = std::nullopt,
+                                                    const QuicEndpoint* beside = nullptr);
 // An endpoint on an existing UDP socket; accepts connections when `server` is given.
 Result<std::shared_ptr<QuicEndpoint>> quic_endpoint_on(
     boost::asio::io_context& io, UdpFd socket, std::shared_ptr<const QuicServerConfig> server);
