@@ -277,6 +277,7 @@ TEST(ChunkRecord, HandBackRecordIsAnEmptyRecordAtTheLastOffset) {
     if (flagged) want.push_back(0);
     want.resize(want.size() + 32, 0);
     EXPECT_EQ(out.data, want);
+    EXPECT_EQ(hand_back_record(flagged), want);
     MemRecv in(out.data, 5);
     std::uint64_t offset = 0;
     std::size_t len = 1;

@@ -28,13 +28,23 @@ std::int64_t window_for(double rate, double chunk_size) {
 
 bool debug_mc() { return std::getenv("ZORVA_DEBUG_MC") != nullptr; }
 
-// A stream taken back from the file before, whose tag for this file leaves
-// with the first bytes written on it: the tag and a small record then go in
-// one write of the stream (one record of the secure channel, one system
-// call) instead of two. Any other use of the stream writes the tag first.
+// A stream whose next bytes (a tag for this file, the hand-back record of the
+// file before) leave with the first bytes written on it: they and a small
+// record then go in one write of the stream (one record of the secure
+// channel, one system call) instead of two. Any other use of the stream
+// writes them first.
 class TagWithFirstWrite final : public transport::PeerSend {
  public:
   TagWithFirstWrite(transport::PeerSend& inner, transport::ByteSpan tag) : inner_(inner), tag_(tag.begin(), tag.end()) {}
+  // Owns the stream's sending half: an idle lane's, given back with its
+  // hand-back record still to write.
+  TagWithFirstWrite(std::unique_ptr<transport::PeerSend> owned, transport::Bytes before)
+      : owned_(std::move(owned)), inner_(*owned_), tag_(std::move(before)) {}
+
+  // More bytes to go before the next write (after those still held).
+  void owe(transport::ByteSpan bytes) { tag_.insert(tag_.end(), bytes.begin(), bytes.end()); }
+  bool owns() const { return owned_ != nullptr; }
+  bool holds() const { return !tag_.empty(); }
 
   rt::Awaitable<Result<std::size_t>> write(transport::ByteSpan buf) override {
     if (tag_.empty() || buf.empty()) co_return co_await inner_.write(buf);
@@ -64,6 +74,7 @@ class TagWithFirstWrite final : public transport::PeerSend {
     if (auto s = co_await put_tag(); !s) co_return s;
     co_return co_await inner_.finish();
   }
+  rt::Awaitable<Status> end_taken() override { co_return co_await inner_.end_taken(); }
   bool takes_in_place() const override { return inner_.takes_in_place(); }
   rt::Awaitable<Result<std::size_t>> write_in_place(std::size_t max, const Fill& fill) override {
     if (auto s = co_await put_tag(); !s) co_return unexpected(std::move(s).error());
@@ -78,6 +89,7 @@ class TagWithFirstWrite final : public transport::PeerSend {
 
  private:
   static constexpr std::size_t kJoinedMax = 65'536;
+  std::unique_ptr<transport::PeerSend> owned_;  // declared before inner_, which may refer to it
   transport::PeerSend& inner_;
   transport::Bytes tag_;
 };
@@ -535,12 +547,28 @@ void count_sent(FileSendState& st, rt::TimePoint t0, std::uint64_t payload_len) 
 }
 
 // Every chunk is acknowledged: the receiver, which read this file's records
-// from the stream, takes it back for the next file's tag.
+// from the stream, takes it back for the next file's tag. The hand-back
+// record leaves with the next bytes on the stream (that tag, often with its
+// first record): the receiver has this file's chunks already and does not
+// wait for it, and a folder of small files saves a write per file. A stream
+// nobody takes again ends without it, as one handed back ends unused.
 rt::Awaitable<Status> hand_back(FileSendState& st, transport::SlotStream& stream,
                                 std::optional<TagWithFirstWrite>& tagged, transport::PeerSend& sink) {
-  auto written = co_await transport::write_hand_back(sink, st.flagged);
-  if (!written) co_return written;
+  if (tagged && tagged->holds()) {
+    // The tag itself has not left: both go now.
+    auto written = co_await transport::write_hand_back(sink, st.flagged);
+    if (!written) co_return written;
+    tagged.reset();
+    st.idle_lanes->give(std::move(stream));
+    co_return Status{};
+  }
   tagged.reset();
+  const transport::Bytes record = transport::hand_back_record(st.flagged);
+  auto* held = dynamic_cast<TagWithFirstWrite*>(stream.send.get());
+  if (held && held->owns())
+    held->owe(record);
+  else
+    stream.send = std::make_unique<TagWithFirstWrite>(std::move(stream.send), record);
   st.idle_lanes->give(std::move(stream));
   co_return Status{};
 }

@@ -264,9 +264,16 @@ asio::awaitable<Status> write_chunk_flagged(PeerSend& out, std::uint64_t offset,
 }
 
 asio::awaitable<Status> write_hand_back(PeerSend& out, bool flagged) {
+  const Bytes record = hand_back_record(flagged);
+  co_return co_await write_all(out, record);
+}
+
+Bytes hand_back_record(bool flagged) {
   const Hash32 zero{};
-  co_return co_await write_record(out, kHandBackOffset, flagged ? std::optional<std::uint8_t>(0) : std::nullopt, zero,
-                                  ByteSpan());
+  Bytes buf(kChunkHeadMax);
+  buf.resize(encode_chunk_head(buf.data(), kHandBackOffset, flagged ? std::optional<std::uint8_t>(0) : std::nullopt,
+                               zero, 0));
+  return buf;
 }
 
 asio::awaitable<Result<ChunkRecord>> read_chunk_record(PeerRecv& in, std::uint64_t max_len) {

@@ -134,6 +134,9 @@ asio::awaitable<Status> write_chunk_head(PeerSend& out, std::uint64_t offset,
 // the tag of the file the stream carries next.
 inline constexpr std::uint64_t kHandBackOffset = ~std::uint64_t{0};
 asio::awaitable<Status> write_hand_back(PeerSend& out, bool flagged);
+// The same record's bytes, for a caller that writes them with what it sends
+// next on the stream.
+Bytes hand_back_record(bool flagged);
 inline bool is_hand_back(std::uint64_t offset, std::size_t payload_len) {
   return offset == kHandBackOffset && payload_len == 0;
 }
