@@ -301,6 +301,49 @@ TEST(QuicBuffers, TheReceiveWindowGrowsWhileThePeerRunsOutAndShrinksWhileItIsLef
   EXPECT_TRUE(zq::rx_window_due(M / 2, M));
 }
 
+// Beyond its own share a window grows only to a few round trips of the
+// path at the rate the reader reads: on a long path up to its part of the
+// link, on loopback not at all.
+TEST(QuicBuffers, AWindowGrowsPastItsOwnShareOnlyAsFarAsThePathsRoundTripsAsk) {
+  constexpr std::uint64_t M = 1u << 20;
+  constexpr std::uint64_t ms = 1'000'000;
+  struct Case {
+    const char* name;
+    std::uint64_t own, live, read, span, rtt, ceiling;
+  };
+  const Case cases[] = {
+      // 8 MB/s on a 100 ms path: 0.8 MB a round trip, eight of them.
+      {"a long path: eight round trips", 2 * M, 8 * M, 400'000, 50 * ms, 100 * ms, 6'400'000},
+      {"a long fast path: up to its part of the link", 2 * M, 8 * M, 4'000'000, 50 * ms, 100 * ms, 8 * M},
+      // 400 MB/s on loopback (0.05 ms): 20 KB a round trip.
+      {"loopback: its own share", 2 * M, 8 * M, 8'000'000, 20 * ms, ms / 20, 2 * M},
+      {"its part of the link is no more than its own", 4 * M, 4 * M, 4'000'000, 50 * ms, 100 * ms, 4 * M},
+      {"nothing read: its own", 2 * M, 8 * M, 0, 50 * ms, 100 * ms, 2 * M},
+      {"no round trip known yet: its own", 2 * M, 8 * M, 4'000'000, 50 * ms, 0, 2 * M},
+      {"no span: its own", 2 * M, 8 * M, 4'000'000, 0, 100 * ms, 2 * M},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(zq::path_ceiling(c.own, c.live, c.read, c.span, c.rtt), c.ceiling) << c.name;
+}
+
+// A connection whose ceiling came down (more subflows of its link opened)
+// gives back what it holds above it at once, never below its floor.
+TEST(QuicBuffers, AWindowAboveItsCeilingComesDownToIt) {
+  constexpr std::uint64_t M = 1u << 20;
+  struct Case {
+    const char* name;
+    std::uint64_t window, floor, ceiling, next;
+  };
+  const Case cases[] = {
+      {"within the ceiling: unchanged", 4 * M, 2 * M, 8 * M, 4 * M},
+      {"at the ceiling: unchanged", 8 * M, 2 * M, 8 * M, 8 * M},
+      {"above it: down to it", 16 * M, 2 * M, 4 * M, 4 * M},
+      {"a ceiling below the floor: the floor", 16 * M, 2 * M, M, 2 * M},
+      {"a small window above a small ceiling stays above the floor", 3 * M, 2 * M, M, 2 * M},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zq::within_ceiling(c.window, c.floor, c.ceiling), c.next) << c.name;
+}
+
 // The headroom the window's sizing looks at is what the peer had by the
 // limit it knew of: the limit told a round trip before the arrival. Credit
 // told later is still on its way (on a long path a round trip of reads),

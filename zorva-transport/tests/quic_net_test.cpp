@@ -54,7 +54,8 @@ struct Pair {
 };
 
 Pair make_pair(zorva::rt::Runtime& rt, const Ids& ids, std::string client_expects = {},
-               std::string server_expects = {}, std::uint64_t server_window = 0) {
+               std::string server_expects = {}, std::uint64_t server_window = 0,
+               std::shared_ptr<zt::LinkShares> shares = nullptr) {
   Pair p;
   auto fd = zt::bind_udp_dual_stack(0);
   EXPECT_TRUE(fd.has_value());
@@ -64,6 +65,7 @@ Pair make_pair(zorva::rt::Runtime& rt, const Ids& ids, std::string client_expect
   if (server_window) {
     auto windowed = std::make_shared<zt::QuicServerConfig>(**scfg);
     windowed->transport.receive_window = server_window;  // the ceiling, where it starts too
+    windowed->transport.link_shares = std::move(shares);
     *scfg = std::move(windowed);
   }
   auto se = zt::quic_endpoint_on(rt.context(), std::move(*fd), *scfg);
@@ -278,6 +280,52 @@ TEST(QuicConfig, ConnectionsOfALinkShareOneBudget) {
   EXPECT_EQ(s.receive_window, zt::kLinkBufferBudget / 9);
   EXPECT_EQ(s.send_window, zt::kLinkBufferBudget / 9);
   EXPECT_EQ(s.stream_receive_window, zt::quic_transport_config().stream_receive_window);
+}
+
+// The subflows that are open hold what the offered ones would: their part
+// of the subflows' budget among those open, never less than their own
+// share among the offered ones.
+TEST(QuicConfig, OpenSubflowsShareWhatTheOfferedOnesWouldHold) {
+  constexpr std::uint64_t M = 1u << 20;
+  const std::uint64_t share9 = zt::kLinkBufferBudget / 9;
+  struct Budget {
+    std::size_t connections, subflows;
+    std::uint64_t budget;
+  };
+  const Budget budgets[] = {
+      {9, 8, 8 * share9},  // the primary and 8 offered subflows: 8 shares
+      {1, 0, 0},           // no subflows
+      {0, 0, 0},
+      {3, 2, 2 * (zt::kLinkBufferBudget / 3)},
+      {40, 39, 39 * zt::kMinConnectionShare},  // at least the least share each
+      {2, 5, 2 * (zt::kLinkBufferBudget / 2)},  // never more subflows than connections
+  };
+  for (const auto& b : budgets)
+    EXPECT_EQ(zt::subflows_budget(b.connections, b.subflows), b.budget) << b.connections << "/" << b.subflows;
+  struct Case {
+    const char* name;
+    std::uint64_t own, budget;
+    std::size_t open;
+    std::uint64_t share;
+  };
+  const Case cases[] = {
+      {"all offered open: their own share", share9, 8 * share9, 8, share9},
+      {"two of eight open: four shares each", share9, 8 * share9, 2, 4 * share9},
+      {"one open: the whole budget", share9, 8 * share9, 1, 8 * share9},
+      {"none counted yet: as one", share9, 8 * share9, 0, 8 * share9},
+      {"more open than offered: never below their own", share9, 8 * share9, 12, share9},
+      {"no budget: their own", 4 * M, 0, 3, 4 * M},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zt::live_share(c.own, c.budget, c.open), c.share) << c.name;
+  // Copies of one link's settings count into one tally.
+  auto s = zt::quic_transport_config();
+  s.link_shares = std::make_shared<zt::LinkShares>(8 * share9);
+  const auto copy = s;
+  copy.link_shares->join();
+  s.link_shares->join();
+  EXPECT_EQ(s.link_shares->open(), 2u);
+  copy.link_shares->leave();
+  EXPECT_EQ(s.link_shares->open(), 1u);
 }
 
 // Through a TURN server of this machine both sides send large packets and
@@ -883,6 +931,81 @@ TEST(QuicStreams, ManyStreamsShareASmallReceiveWindowWithoutStalling) {
   }());
   for (int i = 0; i < kStreams; ++i) EXPECT_EQ(got[i], payloads[i]) << "stream " << i;
   EXPECT_LE(window, 1u << 20);
+}
+
+// Of two subflows of a link only the one that carries data counts among
+// those that share the link's budget; the other came up and carries
+// nothing. On a path of a fraction of a millisecond the one that carries
+// data keeps its own share as its window (1 MiB) although the peer runs
+// out of credit all the time (its readers wait for three times that): the
+// bytes the path holds are far less, and a larger window would only be
+// memory the peer fills.
+TEST(QuicStreams, OnlySubflowsThatCarryDataShareTheLinkAndAShortPathKeepsItsOwnWindow) {
+  zorva::rt::Runtime rt(2);
+  Ids ids;
+  auto shares = std::make_shared<zt::LinkShares>(8u << 20);
+  auto ends = make_pair(rt, ids, {}, {}, 1u << 20, shares);
+  auto to = *zt::SocketAddress::parse("127.0.0.1", ends.port);
+  constexpr int kStreams = 12;
+  constexpr std::size_t kBytes = 4u << 20;
+  std::vector<zt::Bytes> payloads, got(kStreams);
+  for (int i = 0; i < kStreams; ++i) payloads.push_back(pattern(kBytes, std::uint8_t(i)));
+  Done done(rt), finished(rt);
+  std::atomic<std::uint64_t> largest{0};  // readers run on either thread
+  std::atomic<std::size_t> most_open{0};
+  run(rt, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      auto c = co_await ends.server->accept();
+      if (!c) co_return finished.signal();
+      for (int i = 0; i < kStreams; ++i) {
+        auto s = co_await (*c)->accept_uni();
+        if (!s) co_return finished.signal();
+        asio::co_spawn(ex, [](std::shared_ptr<zt::QuicConnection> c, std::shared_ptr<zt::QuicRecvStream> r,
+                              std::vector<zt::Bytes>* got, std::atomic<std::uint64_t>* largest,
+                              std::shared_ptr<zt::LinkShares> shares, std::atomic<std::size_t>* open,
+                              Done* done) -> asio::awaitable<void> {
+          zt::Bytes all(kBytes);
+          // Whole pieces of 256 KiB, as the receiver of chunk records reads.
+          for (std::size_t off = 0; off < kBytes; off += 256u << 10) {
+            if (!co_await r->read_exact(zt::MutByteSpan(all.data() + off, 256u << 10))) break;
+            const std::uint64_t w = c->stats().receive_window;
+            for (auto seen = open->load(); shares->open() > seen && !open->compare_exchange_weak(seen, shares->open());) {
+            }
+            for (auto seen = largest->load(); w > seen && !largest->compare_exchange_weak(seen, w);) {
+            }
+          }
+          if (all[0] < got->size()) (*got)[all[0]] = std::move(all);
+          done->signal();
+        }(*c, std::shared_ptr<zt::QuicRecvStream>(std::move(*s)), &got, &largest, shares, &most_open,
+          &done), asio::detached);
+      }
+      co_await done.wait(kStreams);
+      finished.signal();
+    }, asio::detached);
+    auto c = co_await ends.client->connect(to, client_cfg(ids));
+    if (!c) {
+      ADD_FAILURE() << c.error().text;
+      co_return;
+    }
+    auto idle = co_await ends.client->connect(to, client_cfg(ids));
+    if (!idle) {
+      ADD_FAILURE() << idle.error().text;
+      co_return;
+    }
+    for (int i = 0; i < kStreams; ++i) {
+      payloads[i][0] = std::uint8_t(i);
+      asio::co_spawn(ex, [](std::shared_ptr<zt::QuicConnection> c, const zt::Bytes* p) -> asio::awaitable<void> {
+        auto s = co_await c->open_uni();
+        if (!s) co_return;
+        if (co_await zt::write_all(**s, *p)) (void)co_await (*s)->finish();
+      }(*c, &payloads[i]), asio::detached);
+    }
+    co_await finished.wait_at_most(std::chrono::seconds(30));
+  }());
+  for (int i = 0; i < kStreams; ++i) EXPECT_EQ(got[i], payloads[i]) << "stream " << i;
+  EXPECT_EQ(largest.load(), 1u << 20);
+  EXPECT_EQ(most_open.load(), 1u);
 }
 
 // In-place halves: writers fill the stream's own send buffers (whole and

@@ -222,7 +222,7 @@ Status accept_subflows(asio::io_context& io, const rt::Executor& ex, const trans
   auto cfg = std::make_shared<transport::QuicServerConfig>(base);
   cfg->transport.congestion = how.cc;
   cfg->transport.initial_rtt = how.initial_rtt;
-  transport::share_link_budget(cfg->transport, link_connections);
+  transport::share_subflow_budget(cfg->transport, link_connections);
   auto real = ZORVA_TRY(transport::quic_endpoint_on_shards(io, std::move(subs.sockets), std::move(cfg)));
   const std::size_t expected = std::min<std::size_t>(link.peer_mc_paths, detail::kMaxListenerSubflows);
   rt::spawn(ex, detail::accept_extra_subflows(std::move(real), std::move(bond), expected, upgrade, upgrade && peer_grows))

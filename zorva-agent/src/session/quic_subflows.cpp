@@ -306,19 +306,17 @@ struct Dialed {
 };
 
 // One dial from a fresh client endpoint (pinned to an interface when
-// `pinned`), with the TLS side of `base`.
+// `pinned`), with the TLS side and the link's shares of `base`.
 rt::Awaitable<std::optional<Dialed>> dial_subflow(Result<std::shared_ptr<QuicEndpoint>> ep, bool pinned,
                                                   std::shared_ptr<const transport::QuicClientConfig> base,
                                                   transport::SocketAddress peer_udp,
                                                   std::string label, rt::TimePoint deadline,
                                                   transport::CongestionControl cc,
-                                                  std::chrono::milliseconds initial_rtt,
-                                                  std::size_t link_connections) {
+                                                  std::chrono::milliseconds initial_rtt) {
   if (!ep) co_return std::nullopt;
   auto cfg = std::make_shared<transport::QuicClientConfig>(*base);
   cfg->transport.congestion = cc;
   cfg->transport.initial_rtt = initial_rtt;
-  transport::share_link_budget(cfg->transport, link_connections);
   // A route that takes large datagrams (loopback) gets large packets from the
   // start, in long bursts; the peer's acknowledgements and the handshake stay
   // small. (A pinned dial leaves by its interface, whose route this look-up
@@ -455,7 +453,10 @@ rt::Awaitable<void> dial_work(std::shared_ptr<BondSlot> bond, std::optional<Subf
   // its own TLS session from it.
   auto base_made = transport::quic_client_config(*identity, peer_fp);
   if (!base_made) co_return;
-  const std::shared_ptr<const transport::QuicClientConfig> base = *base_made;
+  // The subflows that come up share what the offered ones would hold.
+  auto shared = std::make_shared<transport::QuicClientConfig>(**base_made);
+  transport::share_subflow_budget(shared->transport, 1 + path_count);
+  const std::shared_ptr<const transport::QuicClientConfig> base = shared;
   auto results = std::make_shared<rt::Channel<std::optional<Dialed>>>();
   std::vector<rt::Task> dials;
   // The first upgrade subflow's endpoint, whose engine the others share
@@ -473,7 +474,7 @@ rt::Awaitable<void> dial_work(std::shared_ptr<BondSlot> bond, std::optional<Subf
           auto d = co_await std::move(dial);
           out->try_send(std::move(d));
         }(dial_subflow(std::move(ep), pinned, base, peer_udp, std::move(label), deadline, how.cc,
-                                   how.initial_rtt, 1 + path_count),
+                                   how.initial_rtt),
                       results)));
   };
   if (upgrade) {

@@ -55,6 +55,47 @@ inline std::uint64_t sized_rx_window(const RxWindowSample& s, std::uint64_t floo
   return s.window;
 }
 
+// A subflow counts among those of its link that carry data (and share
+// its budget) once this much stream data went through it.
+inline constexpr std::uint64_t kCarriesDataFrom = kInitialReceiveWindow;
+
+// Beyond its own share a window grows only to what the path needs: this
+// many bandwidth-delay products, the bytes read per least round trip of
+// the path (its own delay: on a busy machine the smoothed round trip of a
+// loopback path grows to milliseconds by the threads' waits alone). On a
+// long lossy path every lost packet holds the window's edge for a round
+// trip or more while the rest keeps arriving, and windows of several round
+// trips carry on through it; on a short path (loopback) the round trip is
+// a fraction of a millisecond, and a reader that is slower than the path
+// (a file writer) keeps the window full however large it is: more was
+// only memory the peer filled (2 GiB on loopback, beside a CPU load: the
+// same rate, the receiver's max RSS 83-113 MiB instead of 66-68).
+inline constexpr std::uint64_t kPathRoundTrips = 8;
+// How long the reads are counted for that rate: at least this, and at
+// least two round trips.
+inline constexpr std::uint64_t kPathRateSpan = 20'000'000;  // 20 ms, in ns
+
+// The window a connection may grow to: `own` (its share among the
+// subflows offered), and beyond it up to `live` (its part among those that
+// carry data) only as far as kPathRoundTrips round trips of `rtt` (the
+// path's least, ns) at the rate the reader read: `read` bytes in `span`
+// (ns).
+inline std::uint64_t path_ceiling(std::uint64_t own, std::uint64_t live, std::uint64_t read, std::uint64_t span,
+                                  std::uint64_t rtt) {
+  if (live <= own || span == 0) return own;
+  const double needed = static_cast<double>(kPathRoundTrips) * static_cast<double>(read) *
+                        static_cast<double>(rtt) / static_cast<double>(span);
+  if (needed <= static_cast<double>(own)) return own;
+  return needed >= static_cast<double>(live) ? live : static_cast<std::uint64_t>(needed);
+}
+
+// A window above what the connection may grow to now (its ceiling came
+// down: more connections share its link's budget) comes down to it, never
+// below `floor`; one within it stays.
+inline std::uint64_t within_ceiling(std::uint64_t window, std::uint64_t floor, std::uint64_t ceiling) {
+  return window > ceiling ? std::max(ceiling, std::min(floor, window)) : window;
+}
+
 // The credit the peer knew of when it sent what arrives now. Credit goes
 // out in our packets and reaches the peer half a round trip later; what the
 // peer sends then arrives another half later. So the headroom the window's

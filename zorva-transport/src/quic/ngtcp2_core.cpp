@@ -815,6 +815,7 @@ void ConnCore::start_burst(Time ts, std::size_t maxpkt) {
   // Credit handed to ngtcp2 since the last burst goes out in this one.
   rx_told_.told(ts, rx_limit_);
   rx_srtt_ = cs.smoothed_rtt;
+  rx_min_rtt_ = cs.min_rtt == UINT64_MAX ? 0 : cs.min_rtt;
   const double rate = pacing_rate(cs.pacing_rate, cs.cwnd, cs.smoothed_rtt);
   const PaceStart start = pace_start(ts, pace_due_, pace_limited_, rate);
   pace_from_ = start.charge_from;

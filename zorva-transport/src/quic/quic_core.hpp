@@ -178,6 +178,9 @@ class ConnCore {
   // more at once, lowering it keeps that much of the credit the next reads
   // or drops give back.
   std::uint64_t rx_parked_credit() const { return rx_parked_given_; }
+  // The least round trip seen on the path at the last burst (0: none yet):
+  // its own delay, without the waits of a busy machine's threads.
+  std::uint64_t rx_min_rtt() const { return rx_min_rtt_; }
   void set_rx_parked_credit(std::uint64_t credit);
   // The credit the peer has left: the bytes it may still send before it
   // reaches the connection's window (as far as it has been told).
@@ -283,6 +286,7 @@ class ConnCore {
   std::uint64_t rx_parked_debt_ = 0;   // of it, what the next credit pays back
   ToldLimits rx_told_;                 // when the limits went out
   std::uint64_t rx_srtt_ = 0;          // the smoothed round trip at the last burst
+  std::uint64_t rx_min_rtt_ = 0;       // the least round trip at the last burst
   std::uint64_t rx_peer_headroom_ = 0;
 
   bool handshake_done_ = false;

@@ -187,6 +187,7 @@ struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
         server(is_server),
         settings(std::move(s)), sig_accept_bi(ex), sig_accept_uni(ex), sig_open(ex), sig_closed(ex),
         sig_handshake(ex), sig_dgram(ex), sig_dgram_room(ex) {}
+  ~QuicConnState() { leave_link(); }
 
   std::weak_ptr<QuicEndpointImpl> ep;
   std::shared_ptr<rt::EngineThreads::Engine> engine_ref;
@@ -212,6 +213,37 @@ struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
   std::uint64_t rx_window = quic::kInitialReceiveWindow;
   // Engine: sizes the connection's receive window (buffer_rules.hpp).
   quic::RxWindowSizer rx_sizer;
+  // Engine: counted among the subflows of its link that carry data
+  // (LinkShares) from its first kCarriesDataFrom bytes of stream data, in
+  // either direction, until it closes. A subflow that only came up (the
+  // dialer adds them while the rate grows; the streams of a file already
+  // running stay where they are) takes nothing from the others.
+  bool in_link = false;
+  std::uint64_t carried = 0;
+  void carry(std::uint64_t n) {
+    if (in_link || !settings.link_shares || core == nullptr) return;
+    carried += n;
+    if (carried < quic::kCarriesDataFrom) return;
+    settings.link_shares->join();
+    in_link = true;
+  }
+  void leave_link() {
+    if (!in_link) return;
+    settings.link_shares->leave();
+    in_link = false;
+  }
+  // What the receive window may grow to at most now: the settings' own,
+  // or more while fewer subflows of the link carry data than were offered
+  // (live_share).
+  std::uint64_t receive_live() const {
+    if (!settings.link_shares) return settings.receive_window;
+    return live_share(settings.receive_window, settings.link_shares->budget(), settings.link_shares->open());
+  }
+  // Engine: the reads counted for the path's rate (quic::path_ceiling)
+  // since `rate_from`, and the ceiling they gave.
+  std::uint64_t rate_read = 0;
+  quic::Time rate_from = 0;
+  std::uint64_t rx_ceiling = settings.receive_window;
   // Under `m`: when tx_buffered last fell to 0 (quic::release_idle_buffers).
   std::uint64_t tx_idle_since = 0;
   std::vector<std::shared_ptr<QuicStreamState>> budget_waiters;
@@ -459,7 +491,10 @@ void QuicEndpointImpl::stop_now() {
     if (!cs->close_reason) cs->close_reason = texts::kQuicEndpointStopped;
     cs->wake_all();
   }
-  for (auto& [id, cs] : conns) cs->core = nullptr;  // under core_m
+  for (auto& [id, cs] : conns) {
+    cs->core = nullptr;  // under core_m
+    cs->leave_link();
+  }
   conns.clear();
 }
 
@@ -519,17 +554,35 @@ void QuicEndpointImpl::take_requests(QuicConnState& cs) {
   const Time now = now_ts();
   std::uint64_t read = 0;
   for (auto& w : work) {
-    for (auto& b : w.tx) c.stream_write(w.s->id, std::move(b.bytes), b.from, b.end);
+    for (auto& b : w.tx) {
+      cs.carry(std::min(b.end, b.bytes.size()) - std::min(b.from, b.bytes.size()));
+      c.stream_write(w.s->id, std::move(b.bytes), b.from, b.end);
+    }
     if (w.fin) c.stream_finish(w.s->id);
     if (w.credit) c.stream_consumed(w.s->id, w.credit);
     if (w.abandon) c.stream_abandon(w.s->id, w.unread);
     read += w.credit;
   }
   // Once half the window has been read since it was last sized, it grows
-  // if the peer ran out of room, and shrinks if it left much of it unused.
-  const std::uint64_t window = cs.rx_sizer.read(read, c.rx_window(), c.rx_peer_headroom(),
-                                                std::min(quic::kInitialReceiveWindow, cs.settings.receive_window),
-                                                cs.settings.receive_window);
+  // if the peer ran out of room, and shrinks if it left much of it unused;
+  // it grows beyond its own share only as far as its path asks for (sized
+  // again every kPathRateSpan or two round trips), and above what it may
+  // grow to now (more subflows of its link carry data, or the path asks
+  // for less) it comes down to that at once.
+  const std::uint64_t floor = std::min(quic::kInitialReceiveWindow, cs.settings.receive_window);
+  cs.rate_read += read;
+  if (cs.rate_from == 0) {
+    cs.rate_from = now;
+    cs.rate_read = 0;
+  } else if (now - cs.rate_from >= std::max(quic::kPathRateSpan, 2 * c.rx_min_rtt())) {
+    cs.rx_ceiling = quic::path_ceiling(cs.settings.receive_window, cs.receive_live(), cs.rate_read,
+                                       now - cs.rate_from, c.rx_min_rtt());
+    cs.rate_from = now;
+    cs.rate_read = 0;
+  }
+  const std::uint64_t ceiling = cs.rx_ceiling;
+  const std::uint64_t window = quic::within_ceiling(
+      cs.rx_sizer.read(read, c.rx_window(), c.rx_peer_headroom(), floor, ceiling), floor, ceiling);
   if (window != c.rx_window()) {
     c.set_rx_window(window);
     std::lock_guard lk(cs.m);
@@ -539,6 +592,7 @@ void QuicEndpointImpl::take_requests(QuicConnState& cs) {
   if (close) c.close(close->code, close->reason, texts::kQuicClosedLocally, now);
   if (released) {
     cs.core = nullptr;
+    cs.leave_link();
     conns.erase(c.id());
     core.release(&c, now);
   }
@@ -635,6 +689,7 @@ std::uint64_t QuicEndpointImpl::on_stream_data(QuicConnState& cs, ConnCore& c, C
   const std::uint64_t fresh = e.value - s->rx_avail;
   s->rx_avail = e.value;
   cs.rx_buffered += fresh;
+  cs.carry(fresh);
   cs.rx_sizer.arrived(c.rx_peer_headroom());
   if (e.fin) s->rx_fin = true;
   if (e.reset) s->rx_reset = e.code;
@@ -754,6 +809,7 @@ std::uint64_t QuicEndpointImpl::apply_event(QuicConnState& cs, ConnCore& c, Conn
       break;
     case K::Closed:
       if (!cs.close_reason) cs.close_reason = e.text;
+      cs.leave_link();
       cs.wake_all();
       break;
   }

@@ -72,6 +72,22 @@ void share_link_budget(QuicTransportSettings& s, std::size_t connections) {
   s.send_window = link_share(kLinkBufferBudget, connections, s.send_window);
 }
 
+void share_subflow_budget(QuicTransportSettings& s, std::size_t connections) {
+  share_link_budget(s, connections);
+  s.link_shares =
+      std::make_shared<LinkShares>(subflows_budget(connections, connections > 0 ? connections - 1 : 0));
+}
+
+std::uint64_t subflows_budget(std::size_t connections, std::size_t subflows) {
+  const std::size_t n = std::max<std::size_t>(connections, 1);
+  return link_share(kLinkBufferBudget, n, kLinkBufferBudget) * std::min(subflows, n);
+}
+
+std::uint64_t live_share(std::uint64_t own, std::uint64_t budget, std::size_t open) {
+  const std::uint64_t part = budget / std::max<std::size_t>(open, 1);
+  return std::max(own, part);
+}
+
 std::uint16_t mtu_ceiling_from(const char* value) {
   std::uint32_t v = 1452;
   if (value != nullptr) {

@@ -2,6 +2,7 @@
 // server configurations that wrap the pinned TLS configurations.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,30 @@
 namespace zorva::transport {
 
 enum class CongestionControl : std::uint8_t { Cubic, Bbr, Bbr3 };
+
+// The extra subflows of one peer link that carry data now, and what their
+// receive windows may hold together. The link's budget is split by the
+// subflows offered when their settings are made (share_link_budget); those
+// that carry data are often fewer (the dialer adds subflows only while
+// each raises the rate, and a file's streams stay on the subflows they
+// were opened on: of 7 subflows on loopback or on a 100 ms path, 4
+// carried the file), and those may then hold what the others would have:
+// each one's receive window may grow to its part of `budget` among the
+// subflows that carry data (live_share), as far as its path asks for
+// (the QUIC core's buffer_rules.hpp). A connection joins once stream data
+// has gone through it and leaves when it closes.
+class LinkShares {
+ public:
+  explicit LinkShares(std::uint64_t budget) : budget_(budget) {}
+  std::uint64_t budget() const { return budget_; }
+  std::size_t open() const { return open_.load(std::memory_order_relaxed); }
+  void join() { open_.fetch_add(1, std::memory_order_relaxed); }
+  void leave() { open_.fetch_sub(1, std::memory_order_relaxed); }
+
+ private:
+  const std::uint64_t budget_;
+  std::atomic<std::size_t> open_{0};
+};
 
 struct QuicTransportSettings {
   std::uint64_t max_bidi_streams = 36;
@@ -77,6 +102,9 @@ struct QuicTransportSettings {
   // Handshake deadline; the QUIC library's own default is too short for
   // paths through relays, so the handshake gets the idle timeout.
   std::chrono::milliseconds handshake_timeout{60'000};
+  // The subflows of one link that share what their receive windows may hold
+  // (copies of these settings share it); null: receive_window alone.
+  std::shared_ptr<LinkShares> link_shares;
 };
 
 // What the QUIC connections of one peer link (a bonded connection's
@@ -97,6 +125,23 @@ std::uint64_t link_share(std::uint64_t budget, std::size_t connections, std::uin
 // Caps the receive window and the send buffer of `s` at its share of
 // kLinkBufferBudget among `connections`.
 void share_link_budget(QuicTransportSettings& s, std::size_t connections);
+// Settings of the extra subflows of a link of `connections` (the primary
+// and the offered subflows): each has its link share (share_link_budget)
+// as its own; its receive window grows beyond it only as its path's
+// bandwidth-delay product asks (the QUIC core's buffer_rules.hpp), up to
+// its part of what the offered subflows' shares add up to among those
+// that carry data (`link_shares`, made here; copies of the settings share
+// it). The send buffer is the link share as before.
+void share_subflow_budget(QuicTransportSettings& s, std::size_t connections);
+// The subflows' part of the link budget, when `connections` were counted
+// for it and `subflows` of them are extra subflows: what their shares add
+// up to (the primary keeps its own). Pure.
+std::uint64_t subflows_budget(std::size_t connections, std::size_t subflows);
+// The receive window a connection may grow to: its own setting
+// `own` (its share among the subflows offered), or more, its part of
+// `budget` among the `open` subflows of its link that carry data (0
+// counts as 1), when fewer carry data than were offered. Pure.
+std::uint64_t live_share(std::uint64_t own, std::uint64_t budget, std::size_t open);
 
 // The initial congestion window of each controller. Pure.
 std::uint64_t initial_window_for(CongestionControl cc);
