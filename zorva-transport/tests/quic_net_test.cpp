@@ -157,6 +157,21 @@ asio::awaitable<std::shared_ptr<zt::QuicConnection>> read_uni_streams(zt::QuicEn
   co_return *c;
 }
 
+// The client's half: each payload on a unidirectional stream of its own,
+// side by side, its first byte set to its index (read_uni_streams keeps
+// each stream's bytes there).
+void write_uni_streams(const asio::any_io_executor& ex, const std::shared_ptr<zt::QuicConnection>& c,
+                       std::vector<zt::Bytes>& payloads) {
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    payloads[i][0] = std::uint8_t(i);
+    asio::co_spawn(ex, [](std::shared_ptr<zt::QuicConnection> c, const zt::Bytes* p) -> asio::awaitable<void> {
+      auto s = co_await c->open_uni();
+      if (!s) co_return;
+      if (co_await zt::write_all(**s, *p)) (void)co_await (*s)->finish();
+    }(c, &payloads[i]), asio::detached);
+  }
+}
+
 template <class T>
 T run(zorva::rt::Runtime& rt, asio::awaitable<T> a) {
   return rt.block_on(std::move(a));
@@ -919,14 +934,7 @@ TEST(QuicStreams, ManyStreamsShareASmallReceiveWindowWithoutStalling) {
       ADD_FAILURE() << c.error().text;
       co_return;
     }
-    for (int i = 0; i < kStreams; ++i) {
-      payloads[i][0] = std::uint8_t(i);
-      asio::co_spawn(ex, [](std::shared_ptr<zt::QuicConnection> c, const zt::Bytes* p) -> asio::awaitable<void> {
-        auto s = co_await c->open_uni();
-        if (!s) co_return;
-        if (co_await zt::write_all(**s, *p)) (void)co_await (*s)->finish();
-      }(*c, &payloads[i]), asio::detached);
-    }
+    write_uni_streams(ex, *c, payloads);
     co_await finished.wait_at_most(std::chrono::seconds(30));
   }());
   for (int i = 0; i < kStreams; ++i) EXPECT_EQ(got[i], payloads[i]) << "stream " << i;
@@ -993,14 +1001,7 @@ TEST(QuicStreams, OnlySubflowsThatCarryDataShareTheLinkAndAShortPathKeepsItsOwnW
       ADD_FAILURE() << idle.error().text;
       co_return;
     }
-    for (int i = 0; i < kStreams; ++i) {
-      payloads[i][0] = std::uint8_t(i);
-      asio::co_spawn(ex, [](std::shared_ptr<zt::QuicConnection> c, const zt::Bytes* p) -> asio::awaitable<void> {
-        auto s = co_await c->open_uni();
-        if (!s) co_return;
-        if (co_await zt::write_all(**s, *p)) (void)co_await (*s)->finish();
-      }(*c, &payloads[i]), asio::detached);
-    }
+    write_uni_streams(ex, *c, payloads);
     co_await finished.wait_at_most(std::chrono::seconds(30));
   }());
   for (int i = 0; i < kStreams; ++i) EXPECT_EQ(got[i], payloads[i]) << "stream " << i;

@@ -29,7 +29,7 @@ JobPool::JobPool(unsigned threads) {
 
 JobPool::~JobPool() { join(); }
 
-void JobPool::push(std::unique_ptr<JobBase> job) {
+void JobPool::push(std::unique_ptr<ErasedJob> job) {
   Sleeper* wake = nullptr;
   {
     std::lock_guard lk(m_);

@@ -92,12 +92,12 @@ Executor placed(const Executor& base) {
 struct detail::HandBackInbox {
   int fd = -1;  // the eventfd pool threads write
   std::mutex m;
-  std::vector<std::unique_ptr<detail::HandBackJob>> jobs;
+  std::vector<std::unique_ptr<ErasedJob>> jobs;
   bool signalled = false;  // written and not yet drained
   ~HandBackInbox() {
     if (fd >= 0) ::close(fd);
   }
-  void push(std::unique_ptr<detail::HandBackJob> job) {
+  void push(std::unique_ptr<ErasedJob> job) {
     bool wake = false;
     {
       std::lock_guard lk(m);
@@ -127,7 +127,7 @@ struct HandBackReader {
   // Runs what is queued; what arrives meanwhile runs after the context's
   // other ready handlers (the inbox stays marked, so no write is made for it).
   void drain() {
-    std::vector<std::unique_ptr<detail::HandBackJob>> batch;
+    std::vector<std::unique_ptr<ErasedJob>> batch;
     {
       std::lock_guard lk(inbox->m);
       batch.swap(inbox->jobs);
@@ -179,7 +179,7 @@ std::shared_ptr<detail::HandBackInbox> detail::hand_back_inbox(asio::io_context&
   return asio::use_service<HandBackService>(io).inbox;
 }
 
-void detail::hand_back(HandBackInbox& inbox, std::unique_ptr<HandBackJob> job) { inbox.push(std::move(job)); }
+void detail::hand_back(HandBackInbox& inbox, std::unique_ptr<ErasedJob> job) { inbox.push(std::move(job)); }
 
 asio::io_context& Runtime::context() { return *contexts_.front(); }
 
@@ -252,7 +252,7 @@ Runtime::~Runtime() {
   // handlers, before any service; pool threads no longer queue any.
   for (auto& c : contexts_) {
     if (c->inbox) {
-      std::vector<std::unique_ptr<detail::HandBackJob>> left;
+      std::vector<std::unique_ptr<ErasedJob>> left;
       {
         std::lock_guard lk(c->inbox->m);
         c->inbox->signalled = true;  // a late hand-back from elsewhere writes no more

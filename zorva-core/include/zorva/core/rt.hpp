@@ -167,24 +167,12 @@ asio::io_context* io_context_of(const Ex& ex) {
   return nullptr;
 }
 
-// A completion handed back from a pool thread.
-struct HandBackJob {
-  virtual ~HandBackJob() = default;
-  virtual void run() = 0;
-};
-template <class F>
-struct HandBackFn final : HandBackJob {
-  explicit HandBackFn(F&& g) : f(std::move(g)) {}
-  void run() override { f(); }
-  F f;
-};
-
 // Where pool threads hand completions to a runtime's context that has a
 // thread of its own, through a wake-up that takes none of the context's
 // locks (see Runtime); null for any other context.
 struct HandBackInbox;
 std::shared_ptr<HandBackInbox> hand_back_inbox(asio::io_context& io);
-void hand_back(HandBackInbox& inbox, std::unique_ptr<HandBackJob> job);
+void hand_back(HandBackInbox& inbox, std::unique_ptr<ErasedJob> job);
 }  // namespace detail
 
 // Runs `f` on the job pool and resumes the caller on its own executor
@@ -223,7 +211,7 @@ Awaitable<std::invoke_result_t<F>> run_blocking(F f) {
             work.reset();
             auto resume = [h = std::move(h)]() mutable { asio::dispatch(std::move(h)); };
             if (inbox) {
-              detail::hand_back(*inbox, std::make_unique<detail::HandBackFn<decltype(resume)>>(std::move(resume)));
+              detail::hand_back(*inbox, erased_job(std::move(resume)));
               return;
             }
             asio::post(ex, std::move(resume));

@@ -14,6 +14,22 @@
 
 namespace zorva::rt {
 
+// A queued callable of any type (a move-only one is fine).
+struct ErasedJob {
+  virtual ~ErasedJob() = default;
+  virtual void run() = 0;
+};
+template <class F>
+struct ErasedFn final : ErasedJob {
+  explicit ErasedFn(F&& g) : f(std::move(g)) {}
+  void run() override { f(); }
+  F f;
+};
+template <class F>
+std::unique_ptr<ErasedJob> erased_job(F f) {
+  return std::make_unique<ErasedFn<F>>(std::move(f));
+}
+
 // Whether a job queued now needs an idle thread woken for it: only when
 // more jobs wait than threads already woken are on their way to take them
 // (a woken thread takes the next job whichever job woke it).
@@ -37,7 +53,7 @@ class JobPool {
   // Queues `f` (a move-only callable is fine). A job must not throw.
   template <class F>
   void post(F f) {
-    push(std::make_unique<Job<F>>(std::move(f)));
+    push(erased_job(std::move(f)));
   }
 
   // Runs every job queued (also those they queue), then ends the threads.
@@ -45,16 +61,6 @@ class JobPool {
   std::size_t size() const { return threads_.size(); }
 
  private:
-  struct JobBase {
-    virtual ~JobBase() = default;
-    virtual void run() = 0;
-  };
-  template <class F>
-  struct Job final : JobBase {
-    explicit Job(F&& g) : f(std::move(g)) {}
-    void run() override { f(); }
-    F f;
-  };
   // One thread's wake-up: a word it sleeps on (a futex of its own, so that
   // a release wakes that thread and no other).
   struct Sleeper {
@@ -63,11 +69,11 @@ class JobPool {
     void acquire();
   };
 
-  void push(std::unique_ptr<JobBase> job);
+  void push(std::unique_ptr<ErasedJob> job);
   void work(std::size_t self);
 
   std::mutex m_;
-  std::deque<std::unique_ptr<JobBase>> queue_;
+  std::deque<std::unique_ptr<ErasedJob>> queue_;
   std::vector<std::size_t> idle_;  // the last one went idle last
   std::size_t waking_ = 0;         // released, not yet back under the lock
   bool stopping_ = false;
