@@ -15,6 +15,7 @@
 #include <random>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -132,9 +133,10 @@ class Done {
 
 // The server's half of a test of many streams: takes the first connection
 // and `streams` unidirectional streams of it, reads them side by side with
-// `read` (a coroutine giving a stream's bytes) and keeps each stream's bytes
-// in `got` at its first byte. Gives the connection once every stream is
-// read, or nothing when the connection or a stream never came.
+// `read` (a coroutine giving a stream's bytes, given the stream, or the
+// connection and the stream) and keeps each stream's bytes in `got` at its
+// first byte. Gives the connection once every stream is read, or nothing
+// when the connection or a stream never came.
 template <class Read>
 asio::awaitable<std::shared_ptr<zt::QuicConnection>> read_uni_streams(zt::QuicEndpoint& server, int streams,
                                                                       Read read, std::vector<zt::Bytes>& got,
@@ -145,13 +147,18 @@ asio::awaitable<std::shared_ptr<zt::QuicConnection>> read_uni_streams(zt::QuicEn
   for (int i = 0; i < streams; ++i) {
     auto s = co_await (*c)->accept_uni();
     if (!s) co_return nullptr;
-    auto one = [](Read read, std::shared_ptr<zt::QuicRecvStream> r, std::vector<zt::Bytes>* got,
-                  Done* done) -> asio::awaitable<void> {
-      auto all = co_await read(*r);
+    auto one = [](Read read, std::shared_ptr<zt::QuicConnection> c, std::shared_ptr<zt::QuicRecvStream> r,
+                  std::vector<zt::Bytes>* got, Done* done) -> asio::awaitable<void> {
+      zt::Bytes all;
+      if constexpr (std::is_invocable_v<Read&, zt::QuicConnection&, zt::QuicRecvStream&>)
+        all = co_await read(*c, *r);
+      else
+        all = co_await read(*r);
       if (!all.empty() && all[0] < got->size()) (*got)[all[0]] = std::move(all);
       done->signal();
     };
-    asio::co_spawn(ex, one(read, std::shared_ptr<zt::QuicRecvStream>(std::move(*s)), &got, &done), asio::detached);
+    asio::co_spawn(ex, one(read, *c, std::shared_ptr<zt::QuicRecvStream>(std::move(*s)), &got, &done),
+                   asio::detached);
   }
   co_await done.wait(streams);
   co_return *c;
@@ -964,31 +971,21 @@ TEST(QuicStreams, OnlySubflowsThatCarryDataShareTheLinkAndAShortPathKeepsItsOwnW
   run(rt, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      auto c = co_await ends.server->accept();
-      if (!c) co_return finished.signal();
-      for (int i = 0; i < kStreams; ++i) {
-        auto s = co_await (*c)->accept_uni();
-        if (!s) co_return finished.signal();
-        asio::co_spawn(ex, [](std::shared_ptr<zt::QuicConnection> c, std::shared_ptr<zt::QuicRecvStream> r,
-                              std::vector<zt::Bytes>* got, std::atomic<std::uint64_t>* largest,
-                              std::shared_ptr<zt::LinkShares> shares, std::atomic<std::size_t>* open,
-                              Done* done) -> asio::awaitable<void> {
-          zt::Bytes all(kBytes);
-          // Whole pieces of 256 KiB, as the receiver of chunk records reads.
-          for (std::size_t off = 0; off < kBytes; off += 256u << 10) {
-            if (!co_await r->read_exact(zt::MutByteSpan(all.data() + off, 256u << 10))) break;
-            const std::uint64_t w = c->stats().receive_window;
-            for (auto seen = open->load(); shares->open() > seen && !open->compare_exchange_weak(seen, shares->open());) {
-            }
-            for (auto seen = largest->load(); w > seen && !largest->compare_exchange_weak(seen, w);) {
-            }
+      auto read = [&](zt::QuicConnection& c, zt::QuicRecvStream& r) -> asio::awaitable<zt::Bytes> {
+        zt::Bytes all(kBytes);
+        // Whole pieces of 256 KiB, as the receiver of chunk records reads.
+        for (std::size_t off = 0; off < kBytes; off += 256u << 10) {
+          if (!co_await r.read_exact(zt::MutByteSpan(all.data() + off, 256u << 10))) break;
+          const std::uint64_t w = c.stats().receive_window;
+          for (auto seen = most_open.load();
+               shares->open() > seen && !most_open.compare_exchange_weak(seen, shares->open());) {
           }
-          if (all[0] < got->size()) (*got)[all[0]] = std::move(all);
-          done->signal();
-        }(*c, std::shared_ptr<zt::QuicRecvStream>(std::move(*s)), &got, &largest, shares, &most_open,
-          &done), asio::detached);
-      }
-      co_await done.wait(kStreams);
+          for (auto seen = largest.load(); w > seen && !largest.compare_exchange_weak(seen, w);) {
+          }
+        }
+        co_return all;
+      };
+      (void)co_await read_uni_streams(*ends.server, kStreams, read, got, done);
       finished.signal();
     }, asio::detached);
     auto c = co_await ends.client->connect(to, client_cfg(ids));

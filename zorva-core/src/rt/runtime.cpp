@@ -170,8 +170,7 @@ struct Runtime::OwnedContext final : asio::io_context {
   explicit OwnedContext(int hint) : asio::io_context(hint) {}
   using asio::execution_context::destroy;
   using asio::execution_context::shutdown;
-  std::shared_ptr<detail::HandBackInbox> inbox;
-  std::unique_ptr<HandBackReader> reader;
+  std::unique_ptr<HandBackReader> reader;  // and through it the context's inbox
 };
 
 std::shared_ptr<detail::HandBackInbox> detail::hand_back_inbox(asio::io_context& io) {
@@ -202,8 +201,7 @@ Runtime::Runtime(unsigned threads, unsigned blocking_threads, MainThread main) {
     if (reader_fd >= 0) {
       own->reader = std::make_unique<HandBackReader>(*own, inbox, reader_fd);
       own->reader->arm();
-      asio::use_service<HandBackService>(*own).inbox = inbox;
-      own->inbox = std::move(inbox);
+      asio::use_service<HandBackService>(*own).inbox = std::move(inbox);
     }
     contexts_.push_back(std::move(own));
   }
@@ -251,12 +249,13 @@ Runtime::~Runtime() {
   // Completions still handed back but not run go like the contexts' pending
   // handlers, before any service; pool threads no longer queue any.
   for (auto& c : contexts_) {
-    if (c->inbox) {
+    if (c->reader) {
+      auto& inbox = *c->reader->inbox;
       std::vector<std::unique_ptr<ErasedJob>> left;
       {
-        std::lock_guard lk(c->inbox->m);
-        c->inbox->signalled = true;  // a late hand-back from elsewhere writes no more
-        left.swap(c->inbox->jobs);
+        std::lock_guard lk(inbox.m);
+        inbox.signalled = true;  // a late hand-back from elsewhere writes no more
+        left.swap(inbox.jobs);
       }
       left.clear();
     }

@@ -907,8 +907,9 @@ bool QuicEndpointImpl::flush_once() {
   // timer wakes on a grid shared with the engine's other endpoints.
   const Time next = std::min(core.poll_timeout(), parked_check);
   if (!stopping && tick == 0 && quic::plan_timer(armed, next, now_ts(), blocked, true) == quic::TimerStep::Arm) {
-    const Time wake = quic::wake_on_grid(next, core.wake_grid());
-    const bool same_wake = armed != quic::kNever && quic::wake_on_grid(armed, core.wake_grid()) == wake;
+    const Time grid = core.wake_grid();
+    const Time wake = quic::wake_on_grid(next, grid);
+    const bool same_wake = armed != quic::kNever && quic::wake_on_grid(armed, grid) == wake;
     armed = next;
     if (!same_wake) timer.expires_at(steady_at(wake));
   }
