@@ -1542,6 +1542,79 @@ TEST(QuicStreams, DroppedReceiveHalfStopsThePeerButNotTheOtherDirection) {
   }());
 }
 
+// Connections dropped while their last written bytes wait for the engine's
+// next pass (enough is in flight): that pass takes their requests, releases
+// them and goes on to the other connections of the endpoint, which stays
+// sound; a connection made afterwards carries its stream whole.
+TEST(QuicStreams, ConnectionsDroppedWhileTheirWritesWaitForTheNextPassLeaveTheEndpointSound) {
+  zorva::rt::Runtime rt(2);
+  Ids ids;
+  auto p = make_pair(rt, ids);
+  auto to = *zt::SocketAddress::parse("127.0.0.1", p.port);
+  constexpr int kRounds = 12, kConns = 6;
+  const auto chunk = pattern(65536, 3);
+  const auto last = pattern(1u << 20, 7);
+  std::vector<zt::Bytes> got(1);
+  Done done(rt);
+  run(rt, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // The server reads whatever comes until each connection goes.
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto c = co_await p.server->accept();
+        if (!c) co_return;
+        asio::co_spawn(ex, [](std::shared_ptr<zt::QuicConnection> c, std::vector<zt::Bytes>* got,
+                              Done* done) -> asio::awaitable<void> {
+          auto s = co_await c->accept_uni();
+          if (!s) co_return;
+          // A dropped connection's stream ends in its close.
+          zt::Bytes all;
+          std::vector<std::uint8_t> buf(65536);
+          for (;;) {
+            auto n = co_await (*s)->read(buf);
+            if (!n || *n == 0) break;
+            all.insert(all.end(), buf.begin(), buf.begin() + *n);
+          }
+          if (all.size() == (1u << 20)) {
+            (*got)[0] = std::move(all);
+            done->signal();
+          }
+        }(*c, &got, &done), asio::detached);
+      }
+    }, asio::detached);
+    asio::steady_timer pause(ex);
+    for (int round = 0; round < kRounds; ++round) {
+      std::vector<std::shared_ptr<zt::QuicConnection>> conns;
+      std::vector<std::shared_ptr<zt::QuicSendStream>> streams;
+      for (int i = 0; i < kConns; ++i) {
+        auto c = co_await p.client->connect(to, client_cfg(ids));
+        if (!c) co_return ADD_FAILURE() << c.error().text;
+        auto s = co_await (*c)->open_uni();
+        if (!s) co_return ADD_FAILURE() << s.error().text;
+        conns.push_back(*c);
+        streams.push_back(std::shared_ptr<zt::QuicSendStream>(std::move(*s)));
+      }
+      // Writes after the first ones find enough in flight and wait for a pass.
+      for (int k = 0; k < 8; ++k) {
+        if (k > 0) {
+          pause.expires_after(std::chrono::microseconds(200));
+          co_await pause.async_wait(asio::use_awaitable);
+        }
+        for (auto& s : streams) (void)co_await s->write(chunk);
+      }
+      streams.clear();
+      conns.clear();  // released with their last writes still waiting
+    }
+    auto c = co_await p.client->connect(to, client_cfg(ids));
+    if (!c) co_return ADD_FAILURE() << c.error().text;
+    auto s = co_await (*c)->open_uni();
+    if (!s) co_return ADD_FAILURE() << s.error().text;
+    if (co_await zt::write_all(**s, last)) (void)co_await (*s)->finish();
+    co_await done.wait_at_most(std::chrono::seconds(30));
+  }());
+  EXPECT_EQ(got[0], last);
+}
+
 // The end of a session: the server ends its side first, the client reads
 // that end, ends its own and closes the connection. Its FIN may still be
 // unsent (or lost) when it closes: end_taken waits until the server has it,

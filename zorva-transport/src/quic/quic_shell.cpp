@@ -396,6 +396,10 @@ struct QuicEndpointImpl : std::enable_shared_from_this<QuicEndpointImpl> {
   void take_kicked();
   // Connections whose requests wait for the next pass: taken now.
   void take_deferred();
+  // Takes the requests of every connection whose `mark` is up, lowering it.
+  // They are gathered first: taking a connection's requests may release it
+  // (and erase it from `conns`).
+  void take_marked(std::atomic<bool> QuicConnState::*mark);
   asio::awaitable<void> unblock();
   // Sends, dispatches events and re-arms the timer until nothing is left;
   // whether any batch went out.
@@ -1000,17 +1004,18 @@ void QuicEndpointImpl::stop_ticks() {
   flush();
 }
 
-void QuicEndpointImpl::take_deferred() {
-  for (auto& [id, cs] : conns)
-    if (cs->deferred.load(std::memory_order_relaxed) && cs->deferred.exchange(false)) take_requests(*cs);
+void QuicEndpointImpl::take_marked(std::atomic<bool> QuicConnState::*mark) {
+  std::vector<std::shared_ptr<QuicConnState>> marked;  // allocates only when one is marked
+  for (auto& [id, cs] : conns) {
+    auto& m = (*cs).*mark;
+    if (m.load() && m.exchange(false)) marked.push_back(cs);
+  }
+  for (auto& cs : marked) take_requests(*cs);
 }
 
-void QuicEndpointImpl::take_kicked() {
-  std::vector<std::shared_ptr<QuicConnState>> kicked;
-  for (auto& [id, cs] : conns)
-    if (cs->kicked.load() && cs->kicked.exchange(false)) kicked.push_back(cs);
-  for (auto& cs : kicked) take_requests(*cs);
-}
+void QuicEndpointImpl::take_deferred() { take_marked(&QuicConnState::deferred); }
+
+void QuicEndpointImpl::take_kicked() { take_marked(&QuicConnState::kicked); }
 
 bool QuicEndpointImpl::set_tick_clock(Time period) {
   if (period == tick_period) return true;
