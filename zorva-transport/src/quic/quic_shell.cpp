@@ -400,6 +400,7 @@ struct QuicEndpointImpl : std::enable_shared_from_this<QuicEndpointImpl> {
   // They are gathered first: taking a connection's requests may release it
   // (and erase it from `conns`).
   void take_marked(std::atomic<bool> QuicConnState::*mark);
+  std::vector<std::shared_ptr<QuicConnState>> marked_scratch;  // engine: take_marked's list
   asio::awaitable<void> unblock();
   // Sends, dispatches events and re-arms the timer until nothing is left;
   // whether any batch went out.
@@ -1005,12 +1006,16 @@ void QuicEndpointImpl::stop_ticks() {
 }
 
 void QuicEndpointImpl::take_marked(std::atomic<bool> QuicConnState::*mark) {
-  std::vector<std::shared_ptr<QuicConnState>> marked;  // allocates only when one is marked
+  // The list's room is kept from pass to pass (deferred writes are marked
+  // in most passes of a large transfer).
+  auto marked = std::move(marked_scratch);
   for (auto& [id, cs] : conns) {
     auto& m = (*cs).*mark;
     if (m.load() && m.exchange(false)) marked.push_back(cs);
   }
   for (auto& cs : marked) take_requests(*cs);
+  marked.clear();
+  marked_scratch = std::move(marked);
 }
 
 void QuicEndpointImpl::take_deferred() { take_marked(&QuicConnState::deferred); }
