@@ -249,7 +249,8 @@ TEST(JoinNet, AJoinedFolderArrivesWholeAfterBothConfirmAndPausesAndEnds) {
   json i = json::parse(info.body);
   // The host reports no address of its own (it has no echo service): the
   // peer's end of the selected path, never the packet socket's placeholder.
-  EXPECT_EQ(i["hostIp"], "127.0.0.1") << info.body;
+  // Both loopback families are candidates; either pair may be the one chosen.
+  EXPECT_TRUE(i["hostIp"] == "127.0.0.1" || i["hostIp"] == "::1") << info.body;
   EXPECT_EQ(i["clientIp"], "203.0.113.7") << info.body;
   EXPECT_TRUE(i["hostGeo"].is_null() && i["clientGeo"].is_null()) << info.body;
   EXPECT_TRUE(i["rttMs"].is_number()) << info.body;
