@@ -9,7 +9,8 @@
 # interleaved (A, B, A, B) and each pass's ratios compare rows that saw the
 # same load:
 #   - the network ceiling: iperf3, one TCP stream;
-#   - the tmpfs write ceiling: dd of the transfer size into /dev/shm;
+#   - the tmpfs write ceiling: dd of the transfer size into /dev/shm, the
+#     median of three runs;
 #   - the disk write ceiling: dd of the transfer size in 16 MiB blocks into
 #     $ZORVA_BENCH_TMP, ending with fdatasync (the time includes getting the
 #     data onto the disk);
@@ -339,33 +340,45 @@ bench_iperf() {
   add_row "$label" "$net_rate" "10.00" "$cpu" "network ceiling"
 }
 
-# dd_ceiling <label> <folder> <dd conv option or ""> <note>: sets dd_rate.
+# dd_ceiling <label> <folder> <dd conv option or ""> <note> [runs]: sets
+# dd_rate. With several runs the row is the run of the median wall time: one
+# dd of a couple of seconds varies by a tenth from run to run here, and a
+# ceiling taken from one sample moved every ratio of its pass with it.
 dd_ceiling() {
-  local label=$1 dir=$2 conv=$3 note=$4
+  local label=$1 dir=$2 conv=$3 note=$4 runs=${5:-1}
   local out=$dir/zorva-bench-dd.bin count=$(( bytes / 16777216 )) bs=16777216
   if [ "$count" -lt 1 ]; then count=$(( bytes / 1048576 )); bs=1048576; fi
-  log "dd: writing $count blocks of $(( bs / 1048576 )) MiB to $dir${conv:+, then $conv}"
-  local t0 t1
-  t0=$(now)
-  run_bg dd dd if=/dev/zero of="$out" bs="$bs" count="$count" ${conv:+conv=$conv}
-  wait_all "$timeout_s" "$bg_pid" || kill_prog dd
-  t1=$(now)
-  rm -f "$out"
-  dd_rate=""
-  if [ "$(cat "$work/dd.rc" 2>/dev/null || echo 1)" != 0 ]; then
-    add_row "$label" n/a - - "n/a ($(grep -v records "$work/dd.err" | head -n1))"; return
-  fi
   local written=$(( count * bs ))
-  local wall; wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
-  dd_rate=$(rate_of "$written" "$wall")
-  local cpu; cpu=$(awk -v c="$(cpu_of dd)" -v b="$written" 'BEGIN { printf "%.2f", c / (b / 1073741824) }')
+  local samples=() r
+  dd_rate=""
+  for r in $(seq 1 "$runs"); do
+    log "dd: writing $count blocks of $(( bs / 1048576 )) MiB to $dir${conv:+, then $conv} (run $r of $runs)"
+    local t0 t1
+    t0=$(now)
+    run_bg dd dd if=/dev/zero of="$out" bs="$bs" count="$count" ${conv:+conv=$conv}
+    wait_all "$timeout_s" "$bg_pid" || kill_prog dd
+    t1=$(now)
+    rm -f "$out"
+    if [ "$(cat "$work/dd.rc" 2>/dev/null || echo 1)" != 0 ]; then
+      add_row "$label" n/a - - "n/a ($(grep -v records "$work/dd.err" | head -n1))"; return
+    fi
+    # "wall cpu-per-GiB" of this run
+    samples+=("$(awk -v a="$t0" -v b="$t1" -v c="$(cpu_of dd)" -v w="$written" \
+      'BEGIN { printf "%.4f %.2f", b - a, c / (w / 1073741824) }')")
+  done
+  local mid wall cpu
+  mid=$(printf '%s\n' "${samples[@]}" | sort -n | awk -v n="${#samples[@]}" 'NR == int((n + 1) / 2)')
+  wall=$(awk -v w="${mid%% *}" 'BEGIN { printf "%.2f", w }')
+  cpu=${mid##* }
+  dd_rate=$(rate_of "$written" "${mid%% *}")
+  [ "$runs" -gt 1 ] && note="$note, median of $runs runs"
   add_row "$label" "$dd_rate" "$wall" "$cpu" "$note"
 }
 
 tmpfs_rate=""
 bench_tmpfs() {
   if [ "$shm" = "$work" ]; then add_row "tmpfs write (dd)" n/a - - "n/a (no /dev/shm)"; return; fi
-  dd_ceiling "tmpfs write (dd)" "$shm" "" "tmpfs write ceiling (/dev/shm)"
+  dd_ceiling "tmpfs write (dd)" "$shm" "" "tmpfs write ceiling (/dev/shm)" 3
   tmpfs_rate=$dd_rate
 }
 
