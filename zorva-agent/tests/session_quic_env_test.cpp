@@ -361,19 +361,39 @@ TEST(QuicPhaseEnv, UpgradeSubflowsOnALongPathShareOneEngineAndOneListenerSocket)
   };
   for (const auto& c : cases) {
     EXPECT_EQ(subflows_share_engine(c.rtt_ns, c.upgrade), c.one_engine) << c.name;
-    SubflowStart how;
-    how.one_engine = subflows_share_engine(c.rtt_ns, c.upgrade);
     // Each dial of its own steers to a socket of its own; on one engine all
     // reach the same socket, so that one tick of the listener serves them.
+    SubflowStart how;
+    how.per_listener_engine = subflows_per_engine(subflows_share_engine(c.rtt_ns, c.upgrade), 12).listener;
     for (std::size_t k : {0u, 1u, 5u})
       EXPECT_EQ(subflow_steer(how, k), c.one_engine ? 0u : k) << c.name << ", dial " << k;
   }
-  // Not on a saturated machine: there each engine thread is a share of the cores.
-  EXPECT_TRUE(engine_shared_now(true, 12));
-  EXPECT_TRUE(engine_shared_now(true, kSaturatedBelow));
-  EXPECT_FALSE(engine_shared_now(true, 0.5));
-  EXPECT_FALSE(engine_shared_now(true, 0));
-  EXPECT_FALSE(engine_shared_now(false, 12));
+  // On a saturated machine each engine thread is a share of the cores: the
+  // dialer's subflows keep an engine each there, and the listener serves two
+  // per socket.
+  struct Share {
+    bool long_path;
+    double free_cores;
+    EngineShare share;
+    std::uint8_t steers[6];  // of dials 0..5
+  } shares[] = {
+      {true, 12, {kListenerShards, kListenerShards}, {0, 0, 0, 0, 0, 0}},
+      {true, kSaturatedBelow, {kListenerShards, kListenerShards}, {0, 0, 0, 0, 0, 0}},
+      {true, 0.5, {1, kBusySubflowsPerListenerEngine}, {0, 0, 1, 1, 2, 2}},
+      {true, 0, {1, kBusySubflowsPerListenerEngine}, {0, 0, 1, 1, 2, 2}},
+      {false, 12, {1, 1}, {0, 1, 2, 3, 4, 5}},
+      {false, 0, {1, 1}, {0, 1, 2, 3, 4, 5}},
+  };
+  for (const auto& c : shares) {
+    const auto share = subflows_per_engine(c.long_path, c.free_cores);
+    EXPECT_EQ(share.dialer, c.share.dialer) << c.long_path << " " << c.free_cores;
+    EXPECT_EQ(share.listener, c.share.listener) << c.long_path << " " << c.free_cores;
+    SubflowStart how;
+    how.per_engine = share.dialer;
+    how.per_listener_engine = share.listener;
+    for (std::size_t k = 0; k < 6; ++k)
+      EXPECT_EQ(int{subflow_steer(how, k)}, int{c.steers[k]}) << c.long_path << " " << c.free_cores << ", dial " << k;
+  }
   // From the primary's round trips (smoothed), as the dials see them.
   transport::QuicStats primary;
   primary.min_rtt_ns = 99 * kMs;

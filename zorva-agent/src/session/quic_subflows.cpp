@@ -161,7 +161,11 @@ std::size_t initial_grow_subflows(double free_cores, std::size_t most) {
   return std::min({std::clamp(by_cores, kInitialGrowSubflows, kMostInitialGrowSubflows), std::max<std::size_t>(most, 1)});
 }
 
-bool engine_shared_now(bool long_path, double free_cores) { return long_path && free_cores >= kSaturatedBelow; }
+EngineShare subflows_per_engine(bool long_path, double free_cores) {
+  if (!long_path) return {1, 1};
+  if (free_cores >= kSaturatedBelow) return {kListenerShards, kListenerShards};
+  return {1, kBusySubflowsPerListenerEngine};
+}
 
 std::size_t initial_upgrade_dials(double free_cores, std::size_t most, bool one_engine) {
   if (one_engine) return std::min(kMostInitialGrowSubflows, std::max<std::size_t>(most, 1));
@@ -446,7 +450,11 @@ rt::Awaitable<void> dial_work(std::shared_ptr<BondSlot> bond, std::optional<Subf
   }
   SubflowStart how =
       early ? *early : subflow_start_from_primary(std::getenv("ZORVA_CC"), b->primary->stats(), upgrade);
-  how.one_engine = engine_shared_now(how.one_engine, free_cores_by_load());
+  if (upgrade) {
+    const auto share = subflows_per_engine(how.one_engine, free_cores_by_load());
+    how.per_engine = share.dialer;
+    how.per_listener_engine = share.listener;
+  }
   // One TLS configuration for all the dials (the certificate and key are
   // loaded and checked once, not once per subflow on the session's thread
   // while the primary's handshake runs there); each connection still makes
@@ -459,15 +467,20 @@ rt::Awaitable<void> dial_work(std::shared_ptr<BondSlot> bond, std::optional<Subf
   const std::shared_ptr<const transport::QuicClientConfig> base = shared;
   auto results = std::make_shared<rt::Channel<std::optional<Dialed>>>();
   std::vector<rt::Task> dials;
-  // The first upgrade subflow's endpoint, whose engine the others share
-  // when the path is long (subflows_share_engine).
-  std::weak_ptr<QuicEndpoint> engine_of;
-  const auto start = [&](std::optional<transport::EgressPin> pin, std::string label, std::optional<std::uint8_t> steer) {
+  // The first endpoint of each group of upgrade subflows that share an
+  // engine (subflows_per_engine), whose engine the others of the group run on.
+  std::vector<std::weak_ptr<QuicEndpoint>> engine_of;
+  // `k`: the upgrade subflow's number (its group is k / how.per_engine).
+  const auto start = [&](std::optional<transport::EgressPin> pin, std::string label, std::optional<std::uint8_t> steer,
+                         std::size_t k) {
     const auto deadline = rt::SteadyClock::now() + kSubflowWindow;
     const bool pinned = pin.has_value();
-    const auto beside = how.one_engine && upgrade ? engine_of.lock() : nullptr;
+    const bool grouped = upgrade && how.per_engine > 1;
+    const std::size_t group = grouped ? k / how.per_engine : 0;
+    if (grouped && engine_of.size() <= group) engine_of.resize(group + 1);
+    const auto beside = grouped ? engine_of[group].lock() : nullptr;
     auto ep = transport::quic_endpoint(io_of(ex), pin, steer, beside.get());
-    if (ep && how.one_engine && upgrade && !beside) engine_of = *ep;
+    if (ep && grouped && !beside) engine_of[group] = *ep;
     dials.push_back(rt::spawn(
         ex, [](rt::Awaitable<std::optional<Dialed>> dial,
                std::shared_ptr<rt::Channel<std::optional<Dialed>>> out) -> rt::Awaitable<void> {
@@ -479,9 +492,9 @@ rt::Awaitable<void> dial_work(std::shared_ptr<BondSlot> bond, std::optional<Subf
   };
   if (upgrade) {
     // One dial per subflow, all at once, each from a socket of its own and
-    // steered to its own socket of the listener.
+    // steered to the listener's socket of its group (subflow_steer).
     for (std::size_t k = 0; k < std::min(initial, path_count); ++k)
-      start(std::nullopt, "direct-upgrade", subflow_steer(how, k));
+      start(std::nullopt, "direct-upgrade", subflow_steer(how, k), k);
   } else {
     // One dial per interface of the peer's family, all at once.
     const bool peer_v6 = peer_udp.family() == AF_INET6;
@@ -492,7 +505,7 @@ rt::Awaitable<void> dial_work(std::shared_ptr<BondSlot> bond, std::optional<Subf
       if (!addr) continue;
       transport::EgressPin pin{i.name.empty() ? std::nullopt : std::optional<std::string>(i.name), i.index, *addr};
       std::string label = i.name.empty() ? i.address.to_string() : i.name;
-      start(pin, std::move(label), static_cast<std::uint8_t>(dials.size()));
+      start(pin, std::move(label), static_cast<std::uint8_t>(dials.size()), dials.size());
     }
   }
   // The dials run on while the primary comes up; each result is added as it
@@ -526,7 +539,8 @@ rt::Awaitable<void> dial_work(std::shared_ptr<BondSlot> bond, std::optional<Subf
     if (step == GrowStep::Stop) break;
     if (step != GrowStep::Add) continue;
     if (debug) std::fprintf(stderr, "[mc-debug] subflow %zu pays so far: dialling one more\n", growth.subflows());
-    start(std::nullopt, "direct-upgrade", subflow_steer(how, steer++));
+    start(std::nullopt, "direct-upgrade", subflow_steer(how, steer), steer);
+    ++steer;
     auto r = co_await results->recv();
     if (!r || !*r || !primary_open(b->primary)) {
       growth.failed();

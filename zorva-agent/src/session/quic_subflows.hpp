@@ -13,6 +13,7 @@
 #include <zorva/transport/quic_endpoint.hpp>
 #include <zorva/transport/tls_identity.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -281,6 +282,11 @@ struct SubflowStart {
   std::chrono::milliseconds initial_rtt{0};
   // Upgrade subflows on one engine thread at each end (subflows_share_engine).
   bool one_engine = false;
+  // Subflows per engine thread at the dialer, and per socket (so per
+  // engine) at the listener, as the dials run them (subflows_per_engine);
+  // 1: each its own.
+  std::size_t per_engine = 1;
+  std::size_t per_listener_engine = 1;
   friend bool operator==(const SubflowStart&, const SubflowStart&) = default;
 };
 // Round trips from which the upgrade subflows share one engine thread at
@@ -299,16 +305,35 @@ inline constexpr std::chrono::nanoseconds kOneEngineRtt{std::chrono::millisecond
 // there for the cores: each keeps its own. Multiconnect's subflows leave by interfaces of their own and
 // keep theirs too. Pure.
 bool subflows_share_engine(std::uint64_t rtt_ns, bool upgrade);
-// Whether the subflows of a long path (`long_path`: subflows_share_engine)
-// share one engine now, with `free_cores` free (free_cores_by_load): not on
-// a saturated machine (fewer than kSaturatedBelow free), where each engine
-// thread is a share of the cores and one thread for all subflows left the
-// transfer too small a share (beside stress-ng --cpu 15 at load 29-53:
-// a tenth less rate for 13 % less CPU per byte). Pure.
-bool engine_shared_now(bool long_path, double free_cores);
-// The listener socket the `k`-th upgrade dial is steered to.
+// Subflows of a long path that share one listener socket (and so one
+// engine thread and one tick) on a saturated machine (subflows_per_engine).
+inline constexpr std::size_t kBusySubflowsPerListenerEngine = 2;
+// How many subflows of a link share one engine thread now: at the dialer
+// (`dialer`: its endpoints on the engine of the group's first) and at the
+// listener (`listener`: the dials of a group steered to one socket of it).
+// Each its own (1) unless the path is long (`long_path`:
+// subflows_share_engine); there all of them at both ends (kListenerShards,
+// more than a link dials) while the machine has a core free (at least
+// kSaturatedBelow; fewer is saturated). On a saturated machine each engine
+// thread is a share of the cores, and a subflow's engine waits for a CPU
+// before each wake-up; there each dialer's endpoint keeps its own engine and
+// the listener serves two subflows per socket (kBusySubflowsPerListenerEngine).
+// Measured at 100 ms and 1 % loss beside stress-ng --cpu 15 (load 25-75),
+// against an engine for each subflow at both ends: two per engine at both
+// ends took 1-7 % off the CPU per byte for 2-12 % of the rate, all on one at
+// the listener (the dialer's own) 6 % for 8 %, two per listener socket 7-12 %
+// off the listener's CPU at about the same rate. Pure.
+struct EngineShare {
+  std::size_t dialer = 1;
+  std::size_t listener = 1;
+  friend bool operator==(const EngineShare&, const EngineShare&) = default;
+};
+EngineShare subflows_per_engine(bool long_path, double free_cores);
+// The listener socket the `k`-th upgrade dial is steered to: the same for
+// the subflows of one listener engine (`per_listener_engine`), so that one
+// tick of the listener serves them.
 inline std::uint8_t subflow_steer(const SubflowStart& how, std::size_t k) {
-  return how.one_engine ? 0 : static_cast<std::uint8_t>(k);
+  return static_cast<std::uint8_t>(k / std::max<std::size_t>(how.per_listener_engine, 1));
 }
 // From the primary connection's round trips. `cc`: ZORVA_CC. Pure.
 SubflowStart subflow_start_from_primary(const char* cc, const transport::QuicStats& primary, bool upgrade);
