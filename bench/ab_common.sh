@@ -79,4 +79,16 @@ ab_rounds() {
   done
 }
 
+# What the rest of the machine kept busy while a run lasted, in CPUs: the
+# busy time /proc/stat counted between two marks of ab_busy_jiffies, less the
+# run's own CPU seconds, per second of its wall. The load average counts the
+# other sessions' runnable threads, but with autogroup scheduling a session
+# takes CPUs from the run only while it is busy, and it is that share which
+# makes one round of a row slower than the next.
+ab_busy_jiffies() { awk '$1 == "cpu" { print $2 + $3 + $4 + $7 + $8 + $9; exit }' /proc/stat; }
+ab_others_cpus() {  # ab_others_cpus <jiffies before> <after> <wall s> <own CPU s>
+  awk -v a="$1" -v b="$2" -v t="$(getconf CLK_TCK)" -v w="$3" -v own="$4" \
+    'BEGIN { o = w > 0 ? ((b - a) / t - own) / w : 0; printf "%.1f", o < 0 ? 0 : o }'
+}
+
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }

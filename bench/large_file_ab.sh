@@ -10,7 +10,9 @@
 # received file with b3sum (cmp without it), and prints one line per run and
 # the medians: wall seconds of the whole command, decimal GB/s, CPU seconds
 # (user+sys) per GiB of the sender and of the receiver, the largest resident
-# memory (max RSS) of each, and the load average.
+# memory (max RSS) of each, the load average, and how many CPUs the rest of
+# the machine kept busy during each run (its last figure): a round whose
+# others took CPUs is slower for both builds, load average or not.
 #
 # Settings (environment):
 #   ZORVA_BENCH_SIGNAL=<path>   zorva_signal to rendezvous through (default:
@@ -136,8 +138,9 @@ relay_cpu() {  # relay_cpu <pid>: user+sys seconds of the relay (coturn or a hub
 }
 
 # one <zorva> <transport> <tag> [perf file]: prints "wall send-cpu recv-cpu relay-cpu send-rss recv-rss
-# relay-drops" (RSS in MiB; the relay is coturn or the side's hub; relay-drops are coturn's, "-" on
-# the other transports) or "fail <why>".
+# relay-drops others" (RSS in MiB; the relay is coturn or the side's hub; relay-drops are coturn's, "-" on
+# the other transports; others: the CPUs the rest of the machine kept busy meanwhile, ab_others_cpus)
+# or "fail <why>".
 one() {
   local bin=$1 tr=$2 tag=$3 perf_file=${4:-}
   local out=$work/out-$tag code flags side_env=()
@@ -158,9 +161,10 @@ one() {
       relay_pid=$signal_pid_a; case $tag in *-B-*) relay_pid=$signal_pid_b ;; esac ;;
   esac
   rm -rf "$out" "$work/cfg-$tag-r" "$work/cfg-$tag-s"; mkdir -p "$out" "$work/cfg-$tag-r" "$work/cfg-$tag-s"
-  local t0 t1 r s perf_pid="" relay0 relay1
+  local t0 t1 r s perf_pid="" relay0 relay1 j0 j1
   [ "$tr" = turn ] && relay_drops_now >"$work/$tag.drops0"
   relay0=$(relay_cpu "$relay_pid")
+  j0=$(ab_busy_jiffies)
   t0=$(date +%s.%N)
   /usr/bin/time -f '%U %S %M' -o "$work/$tag-r.time" env ZORVA_CONFIG_ROOT="$work/cfg-$tag-r" \
     "${recv_env[@]}" "${side_env[@]}" \
@@ -182,6 +186,7 @@ one() {
   wait "$r" || rc=$?
   wait "$s" || rc=$?
   t1=$(date +%s.%N)
+  j1=$(ab_busy_jiffies)
   relay1=$(relay_cpu "$relay_pid")
   local drops=-
   if [ -n "$drops_pid" ]; then
@@ -192,10 +197,13 @@ one() {
   if [ "$rc" != 0 ]; then echo "fail exit $rc: $(grep -m1 -i error "$work/$tag-s.err" "$work/$tag-r.err" | head -n1)"; return; fi
   if ! same_as_source "$out/src.bin"; then echo "fail received file differs"; return; fi
   rm -rf "$out"
-  awk -v a="$t0" -v b="$t1" -v r="$(tail -n1 "$work/$tag-r.time")" -v s="$(tail -n1 "$work/$tag-s.time")" \
+  local res
+  res=$(awk -v a="$t0" -v b="$t1" -v r="$(tail -n1 "$work/$tag-r.time")" -v s="$(tail -n1 "$work/$tag-s.time")" \
     -v t="$(awk -v x="$relay0" -v y="$relay1" 'BEGIN { print y - x }')" -v d="$drops" \
     'BEGIN { split(r, x, " "); split(s, y, " ")
-             printf "%.3f %.3f %.3f %.3f %.0f %.0f %s\n", b - a, y[1] + y[2], x[1] + x[2], t, y[3] / 1024, x[3] / 1024, d }'
+             printf "%.3f %.3f %.3f %.3f %.0f %.0f %s\n", b - a, y[1] + y[2], x[1] + x[2], t, y[3] / 1024, x[3] / 1024, d }')
+  set -- $res
+  echo "$res $(ab_others_cpus "$j0" "$j1" "$1" "$(awk -v s="$2" -v r="$3" -v t="$4" 'BEGIN { print s + r + t }')")"
 }
 
 
@@ -210,12 +218,13 @@ for tr in $ab_paths; do
     ms=$(awk '{ print $5 + 0 }' "$work/res-$tr-$side" | sort -n | tail -n1)
     mr=$(awk '{ print $6 + 0 }' "$work/res-$tr-$side" | sort -n | tail -n1)
     dx=$(awk '{ print $7 + 0 }' "$work/res-$tr-$side" | median)
+    ox=$(awk '{ print $8 + 0 }' "$work/res-$tr-$side" | median)
     awk -v b="$bytes" -v g="$gib_exact" -v w="$wall" -v cs="$cs" -v cr="$cr" -v ct="$ct" -v cx="$cx" -v tr="$tr" -v s="$side" \
-      -v k="$(wc -l <"$work/res-$tr-$side")" -v ms="$ms" -v mr="$mr" -v dx="$dx" \
+      -v k="$(wc -l <"$work/res-$tr-$side")" -v ms="$ms" -v mr="$mr" -v dx="$dx" -v ox="$ox" \
       'BEGIN { if (w == "n/a") { printf "%-5s %s: no good run\n", tr, s; exit }
                printf "%-5s %s: %.3f GB/s  CPU-s per GiB send %.2f recv %.2f", tr, s, b / w / 1e9, cs / g, cr / g
                if (tr == "turn") printf " coturn %.2f (its relay sockets dropped %d datagrams)", cx / g, dx
                if (tr == "wsrelay") printf " hub %.2f", cx / g
-               printf " total %.2f  max RSS send %d recv %d MiB  (median of %d; wall %.2f s)\n", ct / g, ms, mr, k, w }'
+               printf " total %.2f  max RSS send %d recv %d MiB  (median of %d; wall %.2f s; others busy %.1f CPUs)\n", ct / g, ms, mr, k, w, ox }'
   done
 done
