@@ -232,6 +232,7 @@ struct EndInputs {
   bool paused;
   std::chrono::steady_clock::time_point started;
   std::shared_ptr<EarlyEnd> early;
+  bool turn_ended = false;  // the Done went out as the turn's last frame
 };
 
 void print_flush_failure(const Status& s, const char* which) {
@@ -371,7 +372,13 @@ rt::Awaitable<Result<std::string>> save_verified(EndInputs& in, Completed& done,
     // leaves the sender to learn it at the next connection, where this
     // file is no longer asked for.
     const std::string body = signal::done_to_json(signal::Done{true, root, ""});
-    (void)co_await f.control->write(kind(FrameKind::Done), body);
+    if (in.args.turns) {
+      // The file's last frame: the frames the next files hold leave with it.
+      (void)co_await f.control->write_last(kind(FrameKind::Done), body);
+      in.turn_ended = true;
+    } else {
+      (void)co_await f.control->write(kind(FrameKind::Done), body);
+    }
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - in.started);
   in.args.progress->last_file_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(m.size, 0));
@@ -839,8 +846,8 @@ bool ends_in_check(FileReceiveShared& f, bool paused) {
 
 // A saved file's last frame is out (or held in its turn): the files after
 // it may write theirs.
-rt::Awaitable<void> end_turn(const ReceiveFileArgs& a, const Result<std::string>& r) {
-  if (r && a.turns) co_await a.turns->end(a.turn);
+rt::Awaitable<void> end_turn(const ReceiveFileArgs& a, const EndInputs& end, const Result<std::string>& r) {
+  if (r && a.turns && !end.turn_ended) co_await a.turns->end(a.turn);
 }
 
 rt::Awaitable<void> end_behind(ReceiveFileArgs a, RelPath comps, std::shared_ptr<FileReceiveShared> f,
@@ -852,7 +859,7 @@ rt::Awaitable<void> end_behind(ReceiveFileArgs a, RelPath comps, std::shared_ptr
   EndInputs end{a, comps, std::move(f), false, started, nullptr};
   Result<std::string> r = co_await end_file(end);
   end.file.reset();
-  co_await end_turn(a, r);
+  co_await end_turn(a, end, r);
   out->set(std::move(r));
 }
 
@@ -887,8 +894,10 @@ rt::Awaitable<Result<ReceivedFile>> receive_file_ahead(ReceiveFileArgs a) {
   auto opened = co_await start_partial(a, comps);
   if (!opened) co_return unexpected(std::move(opened).error());
   StartedFile s = std::move(*opened);
-  const auto seeded = co_await seed_from_local(a, comps, s);
-  co_await pull_from_web_seed(a, s);
+  // (Without a chunk layer neither has anything to do: no frame for them.)
+  std::vector<std::uint64_t> seeded;
+  if (a.cv_layer) seeded = co_await seed_from_local(a, comps, s);
+  if (a.cv_layer && a.web_seed) co_await pull_from_web_seed(a, s);
   if (auto sent = co_await send_resume_state(a, *s.journal, seeded); !sent) co_return unexpected(std::move(sent).error());
   if (a.open_next_ahead) std::exchange(a.open_next_ahead, nullptr)();
   auto f = share_file(a, s);
@@ -903,14 +912,14 @@ rt::Awaitable<Result<ReceivedFile>> receive_file_ahead(ReceiveFileArgs a) {
     // Beside the session: the end mostly waits for its job on the blocking
     // pool, and its frames go out through the session's control stream, so
     // a strand of its own would only add a hand-off between threads per file.
-    rt::Task task = rt::spawn_beside(ex, end_behind(a, comps, std::move(f), started, out));
+    rt::Task task = rt::spawn_beside(ex, end_behind(std::move(a), comps, std::move(f), started, out));
     co_return ReceivedFile{std::make_shared<FileEnding>(std::move(task), std::move(out), bytes)};
   }
   // Bound to a name: a braced temporary inside co_await is destroyed twice by g++ 12.
   EndInputs end{a, comps, f, *paused, started, std::move(early)};
   f.reset();
   Result<std::string> r = co_await end_file(end);
-  co_await end_turn(a, r);
+  co_await end_turn(a, end, r);
   if (!r) co_return unexpected(std::move(r).error());
   co_return ReceivedFile{std::move(*r)};
 }
