@@ -203,7 +203,7 @@ Completed complete_file(ResumeJournal& journal, PartialFile& partial, bool plain
   c.root = sink.hash_partial(comps, m, *partial.file);
   c.hash_ended = std::chrono::steady_clock::now();
   if (*c.root && core::hash_equal(**c.root, m.root_hash)) {
-    (void)remove_if_exists(sidecar);
+    if (journal.sidecar_may_exist()) (void)remove_if_exists(sidecar);
     c.saved = sink.commit_partial(comps);
     if (!*c.saved)
       c.flushed = journal.flush();
@@ -298,18 +298,14 @@ rt::Awaitable<Result<std::string>> end_unfinished(FileReceiveShared& f, FileEnd 
 // per file for them, not three. A plain root that matches is committed in
 // the same job as well, and the next file opened.
 rt::Awaitable<Completed> complete_in_job(EndInputs& in) {
-  auto& f = *in.file;
-  auto journal = f.journal;
-  auto partial = f.partial;
-  auto sink = in.args.sink;
-  const RelPath comps = in.components;
-  const signal::FileManifest m = f.manifest;
-  const bool plain_root = !f.cv_table;
-  const auto sidecar = journal->sidecar_path();
+  // The job holds the file's shared state: its manifest, journal (with the
+  // sidecar's path) and partial file are read there, not copied here.
+  const bool plain_root = !in.file->cv_table;
   std::optional<NextOpen> next;
   if (plain_root && in.args.next_open) next = in.args.next_open();
-  auto complete = [journal, partial, plain_root, sink, comps, m, sidecar, next] {
-    return complete_file(*journal, *partial, plain_root, *sink, comps, m, sidecar, next);
+  auto complete = [f = in.file, plain_root, sink = in.args.sink, comps = in.components, next = std::move(next)] {
+    return complete_file(*f->journal, *f->partial, plain_root, *sink, comps, f->manifest, f->journal->sidecar_path(),
+                         next);
   };
   co_return co_await blocking(std::move(complete));
 }
@@ -353,19 +349,17 @@ rt::Awaitable<Result<core::Hash>> root_from_cvs(FileReceiveShared& f, std::share
 rt::Awaitable<Result<std::string>> save_verified(EndInputs& in, Completed& done, const core::Hash& root, bool done_sent) {
   auto& f = *in.file;
   const auto& m = f.manifest;
-  const auto sidecar = f.journal->sidecar_path();
-  auto sink = in.args.sink;
-  const RelPath comps = in.components;
-  auto commit = [sidecar, sink, comps] {
-    (void)remove_if_exists(sidecar);
-    return sink->commit_partial(comps);
-  };
   // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
   Result<std::string> saved = fail("");
-  if (done.saved)
+  if (done.saved) {
     saved = std::move(*done.saved);
-  else
-    saved = co_await blocking(commit);
+  } else {
+    auto commit = [journal = f.journal, sink = in.args.sink, comps = in.components] {
+      if (journal->sidecar_may_exist()) (void)remove_if_exists(journal->sidecar_path());
+      return sink->commit_partial(comps);
+    };
+    saved = co_await blocking(std::move(commit));
+  }
   if (!saved) co_return fail("finalize: " + saved.error().text);
   if (!done_sent) {
     // The file is saved whatever becomes of this frame: a link lost now
