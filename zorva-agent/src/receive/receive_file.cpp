@@ -704,13 +704,16 @@ rt::Awaitable<Result<bool>> receive_routed(Phase& p, std::shared_ptr<StreamRoute
   f.on_stop([weak = std::weak_ptr<StreamRouter::StreamQueue>(queue)] {
     if (auto q = weak.lock()) q->try_send(nullptr);
   });
-  auto pause_asked = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> pause_asked;  // only for a file that can be paused
   std::vector<rt::Task> forwarders;
-  if (a.file_controls) forwarders.push_back(rt::spawn(p.ex, wake_on_pause(a.file_controls, pause_asked, queue)));
+  if (a.file_controls) {
+    pause_asked = std::make_shared<std::atomic<bool>>(false);
+    forwarders.push_back(rt::spawn(p.ex, wake_on_pause(a.file_controls, pause_asked, queue)));
+  }
   std::vector<rt::Task> readers;
   bool paused = false;
   while (!f.journal->all_done() && !f.stop_signal.get()) {
-    if (pause_asked->load()) {
+    if (pause_asked && pause_asked->load()) {
       paused = true;
       break;
     }
@@ -881,8 +884,9 @@ rt::Awaitable<Result<ReceivedFile>> receive_file_ahead(ReceiveFileArgs a) {
   const auto started = std::chrono::steady_clock::now();
   const signal::FileManifest& m = a.manifest;
   a.progress->set_file_name(m.rel_path.empty() ? m.name : m.rel_path);
-  // Nothing a peer names may leave the destination.
-  auto named = file_components(m);
+  // Nothing a peer names may leave the destination (checked by the job
+  // that opened the file early, else here).
+  auto named = a.components ? Result<RelPath>(std::move(*a.components)) : file_components(m);
   if (!named) co_return unexpected(std::move(named).error());
   const RelPath comps = std::move(*named);
   auto opened = co_await start_partial(a, comps);

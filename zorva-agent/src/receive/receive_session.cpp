@@ -546,7 +546,10 @@ rt::Awaitable<Result<ReceivedFile>> receive_one(SessionFiles& s, std::size_t k) 
   }
   ReceiveFileArgs rf = co_await file_args(s, k, *hello, std::move(control));
   rf.cv_layer = layer;
-  if (opened) rf.opened = opened->opened;
+  if (opened) {
+    rf.opened = opened->opened;
+    rf.components = std::move(opened->components);
+  }
   // With files ahead the next hellos are mostly queued already: once this
   // file has started, the next ones are opened on the blocking pool while
   // this one arrives, so that their starts wait for no job there.

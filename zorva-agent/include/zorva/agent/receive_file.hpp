@@ -484,6 +484,9 @@ struct ReceiveFileArgs {
   // This file's open, run already by the file before's commit job (see
   // NextOpen); its start then runs no job of its own. Used when it holds a value.
   std::shared_ptr<std::optional<OpenedPartial>> opened;
+  // The file's path components (file_components of `manifest`), when the
+  // job that opened it early has them already.
+  std::optional<RelPath> components;
   // Called without waiting, by the job that commits this file on the
   // blocking pool (while this task waits for that job to end) or else on
   // this task's executor when it makes that job: the next file to open in
