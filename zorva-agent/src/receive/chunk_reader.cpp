@@ -384,7 +384,13 @@ rt::Awaitable<void> record_pump(std::unique_ptr<ProgressRecv> stream, std::share
         // lets it run on from here (see read_chunk_stream).
         routing->store(true);
         out->close();
-        co_await router->route_incoming_stream(stream->release());
+        // Nothing of this file is held while the next tag is awaited.
+        auto inner = stream->release();
+        stream.reset();
+        out.reset();
+        f.reset();
+        piece_buf = Bytes();
+        co_await router->route_incoming_stream(std::move(inner));
         co_return;
       }
     }
@@ -879,7 +885,13 @@ rt::Awaitable<Status> ControlChannel::write_two(std::uint8_t kind, std::string_v
 }
 
 rt::Awaitable<Status> ControlChannel::write_last(std::uint8_t kind, std::string_view body) {
-  if (!turns_ || body.size() > transport::MAX_FRAME_BODY) co_return co_await write(kind, body);
+  if (!turns_) co_return co_await write(kind, body);
+  if (body.size() > transport::MAX_FRAME_BODY) {
+    // Refused whole by write; the turn ends all the same.
+    auto w = co_await write(kind, body);
+    co_await turns_->end(turn_);
+    co_return w;
+  }
   transport::Bytes buf;
   buf.reserve(transport::FRAME_HEADER_LEN + body.size());
   lay_out_frame(buf, kind, body);
