@@ -803,7 +803,9 @@ rt::Awaitable<Result<bool>> receive_phase(ReceiveFileArgs& a, std::shared_ptr<Fi
     own_router = spawn_stream_router(ex, a.link);
     router = own_router->router;
   }
-  auto events = std::make_shared<Events>(0);
+  // Only the direct path waits on events; the others wake on the file's stop.
+  std::shared_ptr<Events> events;
+  if (!a.fec && !router) events = std::make_shared<Events>(0);
   // Both paths end early when the link or the control stream goes away.
   f->note_record();
   // A caller without a watch of its own gets one for this file.
@@ -811,7 +813,7 @@ rt::Awaitable<Result<bool>> receive_phase(ReceiveFileArgs& a, std::shared_ptr<Fi
   std::optional<LinkLossWatch::Subscription> loss;
   loss.emplace(link_watch->subscribe([f, events](const std::string& why) {
     f->lose_link(why);
-    events->try_send(Event{Event::Kind::LinkLost, nullptr, {}});
+    if (events) events->try_send(Event{Event::Kind::LinkLost, nullptr, {}});
   }));
   Phase p{a, ex, f, events, loss};
   Result<bool> paused = false;
