@@ -146,5 +146,60 @@ TEST(EndsBehind, TurnsWriteEveryFilesFramesInTheFilesOrder) {
   EXPECT_EQ(*got, want);
 }
 
+// The frames of one message as the peer read it, (kind, body) in order.
+Frames frames_of(const transport::Bytes& m) {
+  Frames out;
+  for (std::size_t at = 0; at + transport::FRAME_HEADER_LEN <= m.size();) {
+    const std::size_t n = (std::size_t{m[at + 1]} << 24) | (std::size_t{m[at + 2]} << 16) |
+                          (std::size_t{m[at + 3]} << 8) | std::size_t{m[at + 4]};
+    const auto* body = reinterpret_cast<const char*>(m.data()) + at + transport::FRAME_HEADER_LEN;
+    out.emplace_back(m[at], std::string(body, n));
+    at += transport::FRAME_HEADER_LEN + n;
+  }
+  return out;
+}
+
+TEST(EndsBehind, ATurnsLastFrameLeavesInOneWriteWithTheFramesHeldAfterIt) {
+  rt::Runtime rt(2);
+  auto pair = test::make_memory_link_pair();
+  auto got = std::make_shared<std::vector<Frames>>();
+  rt.block_on([](std::shared_ptr<transport::PeerConn> a, std::shared_ptr<transport::PeerConn> b,
+                 std::shared_ptr<std::vector<Frames>> got) -> rt::Awaitable<void> {
+    auto out = co_await a->open_bi();
+    auto in = co_await b->accept_bi();
+    if (!out || !in) co_return;
+    auto channel = std::make_shared<ControlChannel>(std::move(out->send));
+    auto turns = std::make_shared<ControlTurns>(*channel);
+    auto f0 = turns->channel(0), f1 = turns->channel(1), f2 = turns->channel(2), f3 = turns->channel(3);
+    // Files 1 and 2 write while file 0 ends; file 2 ends before file 1.
+    (void)co_await f1->write(2, "resume 1");
+    (void)co_await f2->write(2, "resume 2");
+    EXPECT_TRUE(co_await f2->write_last(4, "done 2"));
+    EXPECT_EQ(turns->current(), 0u);
+    (void)co_await f0->write(2, "resume 0");
+    EXPECT_TRUE(co_await f0->write_last(4, "done 0"));  // file 1's frames follow it
+    EXPECT_EQ(turns->current(), 1u);
+    EXPECT_TRUE(co_await f1->write_last(4, "done 1"));  // then file 2's, which ended before
+    EXPECT_EQ(turns->current(), 3u);
+    EXPECT_TRUE(co_await f3->write_last(4, "done 3"));
+    EXPECT_EQ(turns->current(), 4u);
+    (void)co_await channel->write_last(3, "no turns");  // the channel itself: a plain write
+    co_await channel->finish();
+    std::vector<std::uint8_t> buf(4096);
+    for (;;) {
+      auto n = co_await in->recv->read(transport::MutByteSpan(buf.data(), buf.size()));
+      if (!n || *n == 0) break;
+      got->push_back(frames_of(transport::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n))));
+    }
+  }(pair.a, pair.b, got));
+  // One message per write.
+  const std::vector<Frames> want = {{{2, "resume 0"}},
+                                    {{4, "done 0"}, {2, "resume 1"}},
+                                    {{4, "done 1"}, {2, "resume 2"}, {4, "done 2"}},
+                                    {{4, "done 3"}},
+                                    {{3, "no turns"}}};
+  EXPECT_EQ(*got, want);
+}
+
 }  // namespace
 }  // namespace zorva::agent

@@ -146,6 +146,28 @@ TEST(ResumeJournal, LoadAcceptsOnlyMatchingRecords) {
   EXPECT_EQ(j->done_count(), 0u);
 }
 
+TEST(ResumeJournal, KnowsWhetherASidecarMayBeOnDisk) {
+  TempDir t;
+  const auto m = manifest(10);
+  auto none = ResumeJournal::open(t / "none", m);
+  EXPECT_FALSE(none->sidecar_may_exist());  // nothing found, nothing written
+  ASSERT_TRUE(none->mark_chunk_done(1));
+  EXPECT_FALSE(none->sidecar_may_exist());  // a mark that writes nothing
+  ASSERT_TRUE(none->flush());
+  EXPECT_TRUE(fs::exists(t / "none"));
+  EXPECT_TRUE(none->sidecar_may_exist());
+  // Found on disk, whether it is taken or not (a fresh journal over it must
+  // still delete it).
+  zorva::test::write_file(t / "kept", sidecar_for(m, {0x80, 0x00}));
+  zorva::test::write_file(t / "bad", "not a sidecar");
+  for (const char* name : {"kept", "bad"}) EXPECT_TRUE(ResumeJournal::open(t / name, m)->sidecar_may_exist()) << name;
+  // A write that failed may have left its file: counted as there.
+  auto failed = ResumeJournal::open(t / "failed", m);
+  failed->set_durability_hook([] { return Status(fail("sync failed")); });
+  EXPECT_FALSE(failed->flush());
+  EXPECT_TRUE(failed->sidecar_may_exist());
+}
+
 TEST(ResumeJournal, EmptyFileIsDoneAtOnce) {
   TempDir t;
   auto j = ResumeJournal::open(t / "s", manifest(0));

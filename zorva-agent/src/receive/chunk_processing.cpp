@@ -61,8 +61,9 @@ Expected<ChunkTimings, ChunkFailure> process_chunk(ChunkJob job) {
 Expected<void, ChunkFailure> commit_written_chunk(const WrittenChunk& c) {
   const std::uint64_t offset = c.index * static_cast<std::uint64_t>(c.partial->manifest.chunk_size);
   // On a disk the file's pages go out while the rest of it arrives, so that
-  // the sync at its end does not write the whole file at once.
-  c.partial->file->start_writeback(offset, c.len);
+  // the sync at its end does not write the whole file at once. A file held
+  // in memory has no pages to write out.
+  if (!c.partial->in_memory()) c.partial->file->start_writeback(offset, c.len);
   if (c.cv_table) {
     std::lock_guard lk(c.cv_table->m);
     if (c.index < c.cv_table->entries.size()) {

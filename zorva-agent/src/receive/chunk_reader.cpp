@@ -167,10 +167,6 @@ std::int64_t now_ns() {
       .count();
 }
 
-rt::Awaitable<void> route_back(std::shared_ptr<StreamRouter> router, std::unique_ptr<transport::PeerRecv> stream) {
-  co_await router->route_incoming_stream(std::move(stream));
-}
-
 // Bytes a dropped payload is read through at a time.
 constexpr std::size_t kSkipPiece = 4 * core::kChunkPieceLen;
 // A stream holds at most FileReceiveShared::hold_limit bytes while the file
@@ -364,7 +360,7 @@ rt::Awaitable<Result<StreamedChunk>> stream_chunk(transport::PeerRecv& in, std::
 // file's last chunk, so that it can still read that record.
 rt::Awaitable<void> record_pump(std::unique_ptr<ProgressRecv> stream, std::shared_ptr<FileReceiveShared> f,
                                 bool flagged, std::uint64_t max_len, std::shared_ptr<rt::Channel<Record>> out,
-                                std::weak_ptr<StreamRouter> hand_back) {
+                                std::weak_ptr<StreamRouter> hand_back, std::shared_ptr<std::atomic<bool>> routing) {
   bool file_ended = false;
   // Where payloads are read (the file's hold limit, a whole number of
   // pieces; a buffer from the record pool, taken again when a chunk's
@@ -383,11 +379,18 @@ rt::Awaitable<void> record_pump(std::unique_ptr<ProgressRecv> stream, std::share
     if (!head) break;
     if (transport::is_hand_back(head->offset, static_cast<std::size_t>(head->len))) {
       if (auto router = hand_back.lock()) {
+        // The pump itself reads the next file's tag and queues the stream,
+        // on the same thread, without a task of its own for it; its reader
+        // lets it run on from here (see read_chunk_stream).
+        routing->store(true);
         out->close();
-        // Beside the pump (and so the file's task): the next file's tag is
-        // read and its stream queued without waking another thread.
-        rt::spawn_beside(co_await rt::asio::this_coro::executor, route_back(std::move(router), stream->release()))
-            .detach();
+        // Nothing of this file is held while the next tag is awaited.
+        auto inner = stream->release();
+        stream.reset();
+        out.reset();
+        f.reset();
+        piece_buf = Bytes();
+        co_await router->route_incoming_stream(std::move(inner));
         co_return;
       }
     }
@@ -594,13 +597,14 @@ rt::Awaitable<bool> send_ack(FileReceiveShared& f, std::uint64_t index, std::int
 // Starts the pump that reads `stream` into `records` (see record_pump).
 rt::Task start_pump(const rt::Executor& ex, std::unique_ptr<transport::PeerRecv> stream,
                     const std::shared_ptr<FileReceiveShared>& f, std::shared_ptr<rt::Channel<Record>> records,
-                    std::shared_ptr<std::atomic<std::int64_t>> last_byte_ns) {
+                    std::shared_ptr<std::atomic<std::int64_t>> last_byte_ns,
+                    std::shared_ptr<std::atomic<bool>> routing) {
   const auto chunk_size = static_cast<std::uint64_t>(f->manifest.chunk_size);
   const auto chunk_count = static_cast<std::uint64_t>(std::max<std::int64_t>(f->manifest.chunk_count, 0));
   auto watched = std::make_unique<ProgressRecv>(std::move(stream), f, std::move(last_byte_ns));
   // A one-chunk file's pump shares the reader's thread (see spawn_chunk_reader).
   auto pump_work = record_pump(std::move(watched), f, f->codec != Codec::None, chunk_size, std::move(records),
-                               f->hand_back);
+                               f->hand_back, std::move(routing));
   return chunk_count <= 1 ? rt::spawn_beside(ex, std::move(pump_work)) : rt::spawn(ex, std::move(pump_work));
 }
 
@@ -628,20 +632,32 @@ rt::Awaitable<void> read_chunk_stream(std::unique_ptr<transport::PeerRecv> strea
   const auto chunk_count = static_cast<std::uint64_t>(std::max<std::int64_t>(f->manifest.chunk_count, 0));
   auto records = std::make_shared<rt::Channel<Record>>(1);
   auto ex = co_await rt::asio::this_coro::executor;
-  auto last_byte_ns = std::make_shared<std::atomic<std::int64_t>>(now_ns());
-  rt::Task pump = start_pump(ex, std::move(stream), f, records, last_byte_ns);
+  // What the reader and its pump share, in one allocation: the time of the
+  // stream's last byte, and whether the pump has passed the stream on to
+  // the router for the next file.
+  struct PumpShared {
+    std::atomic<std::int64_t> last_byte_ns;
+    std::atomic<bool> routing{false};
+  };
+  auto shared = std::make_shared<PumpShared>();
+  shared->last_byte_ns = now_ns();
+  std::shared_ptr<std::atomic<std::int64_t>> last_byte_ns(shared, &shared->last_byte_ns);
+  std::shared_ptr<std::atomic<bool>> routing(shared, &shared->routing);
+  rt::Task pump = start_pump(ex, std::move(stream), f, records, last_byte_ns, routing);
   struct Closer {
     std::shared_ptr<rt::Channel<Record>> ch;
     rt::Task& pump;
     FileReceiveShared& f;
+    const std::atomic<bool>& routing;
     ~Closer() {
       ch->close();
       // The file is complete: the pump reads on until the stream's hand-back
       // record or end (a record after the file's end finds the channel closed
-      // and drops the stream).
-      if (!f.hand_back.expired() && f.journal->all_done()) pump.detach();
+      // and drops the stream). A pump that took the hand-back already
+      // routes the stream for the next file: it runs on as well.
+      if (!f.hand_back.expired() && (f.journal->all_done() || routing.load())) pump.detach();
     }
-  } closer{records, pump, *f};
+  } closer{records, pump, *f, *routing};
   // The reader's wait for records ends once the file is done, has failed or
   // lost its link: the sender may keep the stream open a while longer, and
   // the file must not wait for that.
@@ -868,6 +884,20 @@ rt::Awaitable<Status> ControlChannel::write_two(std::uint8_t kind, std::string_v
   co_return co_await send_frames(std::move(buf), false);
 }
 
+rt::Awaitable<Status> ControlChannel::write_last(std::uint8_t kind, std::string_view body) {
+  if (!turns_) co_return co_await write(kind, body);
+  if (body.size() > transport::MAX_FRAME_BODY) {
+    // Refused whole by write; the turn ends all the same.
+    auto w = co_await write(kind, body);
+    co_await turns_->end(turn_);
+    co_return w;
+  }
+  transport::Bytes buf;
+  buf.reserve(transport::FRAME_HEADER_LEN + body.size());
+  lay_out_frame(buf, kind, body);
+  co_return co_await turns_->end_with(turn_, std::move(buf));
+}
+
 rt::Awaitable<void> ControlChannel::write_then_error(std::uint8_t kind, std::string_view body, std::string_view code,
                                                      std::string_view message) {
   const std::string err = signal::proto_error_to_json(code, message);
@@ -909,33 +939,49 @@ std::uint64_t ControlTurns::current() const {
   return current_;
 }
 
-rt::Awaitable<void> ControlTurns::end(std::uint64_t turn) {
+rt::Awaitable<void> ControlTurns::end(std::uint64_t turn) { (void)co_await end_with(turn, {}); }
+
+rt::Awaitable<Status> ControlTurns::end_with(std::uint64_t turn, transport::Bytes last) {
   // Under the stream's lock: a frame the next file writes once its turn
   // has come waits for the frames it held before.
   auto permit = co_await stream_->lock.acquire();
+  transport::Bytes out;
+  bool error = false;
   {
     std::lock_guard lk(m_);
-    if (turn < current_) co_return;
-    ended_.insert(turn);
-  }
-  for (;;) {
-    Held next;
-    {
-      std::lock_guard lk(m_);
-      if (ended_.erase(current_) == 0) break;
-      ++current_;
-      if (auto it = held_.find(current_); it != held_.end()) {
-        next = std::move(it->second);
+    if (turn < current_) {
+      // A turn that ended before: its frames go as they come.
+      out = std::move(last);
+    } else if (turn > current_) {
+      if (!failed_ && !last.empty()) {
+        auto& h = held_[turn];
+        h.frames.insert(h.frames.end(), last.begin(), last.end());
+      }
+      ended_.insert(turn);
+    } else {
+      // The turn's last frames and those held for the turns after it, up
+      // to the first one that has not ended: one write.
+      out = std::move(last);
+      ended_.insert(turn);
+      while (ended_.erase(current_) > 0) {
+        ++current_;
+        auto it = held_.find(current_);
+        if (it == held_.end()) continue;
+        out.insert(out.end(), it->second.frames.begin(), it->second.frames.end());
+        error = error || it->second.error;
         held_.erase(it);
       }
-      if (failed_ || next.frames.empty()) continue;
     }
-    if (next.error) stream_->error_sent = true;
-    if (auto w = co_await transport::write_all(*stream_->send, next.frames); !w) {
-      std::lock_guard lk(m_);
-      failed_ = w.error();
-    }
+    if (failed_) co_return unexpected(*failed_);
   }
+  if (out.empty()) co_return Status{};
+  if (error) stream_->error_sent = true;
+  auto w = co_await transport::write_all(*stream_->send, out);
+  if (!w) {
+    std::lock_guard lk(m_);
+    failed_ = w.error();
+  }
+  co_return w;
 }
 
 TurnWrite turn_write(std::uint64_t turn, std::uint64_t current) {

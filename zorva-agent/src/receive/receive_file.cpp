@@ -203,7 +203,7 @@ Completed complete_file(ResumeJournal& journal, PartialFile& partial, bool plain
   c.root = sink.hash_partial(comps, m, *partial.file);
   c.hash_ended = std::chrono::steady_clock::now();
   if (*c.root && core::hash_equal(**c.root, m.root_hash)) {
-    (void)remove_if_exists(sidecar);
+    if (journal.sidecar_may_exist()) (void)remove_if_exists(sidecar);
     c.saved = sink.commit_partial(comps);
     if (!*c.saved)
       c.flushed = journal.flush();
@@ -232,6 +232,7 @@ struct EndInputs {
   bool paused;
   std::chrono::steady_clock::time_point started;
   std::shared_ptr<EarlyEnd> early;
+  bool turn_ended = false;  // the Done went out as the turn's last frame
 };
 
 void print_flush_failure(const Status& s, const char* which) {
@@ -297,18 +298,14 @@ rt::Awaitable<Result<std::string>> end_unfinished(FileReceiveShared& f, FileEnd 
 // per file for them, not three. A plain root that matches is committed in
 // the same job as well, and the next file opened.
 rt::Awaitable<Completed> complete_in_job(EndInputs& in) {
-  auto& f = *in.file;
-  auto journal = f.journal;
-  auto partial = f.partial;
-  auto sink = in.args.sink;
-  const RelPath comps = in.components;
-  const signal::FileManifest m = f.manifest;
-  const bool plain_root = !f.cv_table;
-  const auto sidecar = journal->sidecar_path();
+  // The job holds the file's shared state: its manifest, journal (with the
+  // sidecar's path) and partial file are read there, not copied here.
+  const bool plain_root = !in.file->cv_table;
   std::optional<NextOpen> next;
   if (plain_root && in.args.next_open) next = in.args.next_open();
-  auto complete = [journal, partial, plain_root, sink, comps, m, sidecar, next] {
-    return complete_file(*journal, *partial, plain_root, *sink, comps, m, sidecar, next);
+  auto complete = [f = in.file, plain_root, sink = in.args.sink, comps = in.components, next = std::move(next)] {
+    return complete_file(*f->journal, *f->partial, plain_root, *sink, comps, f->manifest, f->journal->sidecar_path(),
+                         next);
   };
   co_return co_await blocking(std::move(complete));
 }
@@ -352,26 +349,30 @@ rt::Awaitable<Result<core::Hash>> root_from_cvs(FileReceiveShared& f, std::share
 rt::Awaitable<Result<std::string>> save_verified(EndInputs& in, Completed& done, const core::Hash& root, bool done_sent) {
   auto& f = *in.file;
   const auto& m = f.manifest;
-  const auto sidecar = f.journal->sidecar_path();
-  auto sink = in.args.sink;
-  const RelPath comps = in.components;
-  auto commit = [sidecar, sink, comps] {
-    (void)remove_if_exists(sidecar);
-    return sink->commit_partial(comps);
-  };
   // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
   Result<std::string> saved = fail("");
-  if (done.saved)
+  if (done.saved) {
     saved = std::move(*done.saved);
-  else
-    saved = co_await blocking(commit);
+  } else {
+    auto commit = [journal = f.journal, sink = in.args.sink, comps = in.components] {
+      if (journal->sidecar_may_exist()) (void)remove_if_exists(journal->sidecar_path());
+      return sink->commit_partial(comps);
+    };
+    saved = co_await blocking(std::move(commit));
+  }
   if (!saved) co_return fail("finalize: " + saved.error().text);
   if (!done_sent) {
     // The file is saved whatever becomes of this frame: a link lost now
     // leaves the sender to learn it at the next connection, where this
     // file is no longer asked for.
     const std::string body = signal::done_to_json(signal::Done{true, root, ""});
-    (void)co_await f.control->write(kind(FrameKind::Done), body);
+    if (in.args.turns) {
+      // The file's last frame: the frames the next files hold leave with it.
+      (void)co_await f.control->write_last(kind(FrameKind::Done), body);
+      in.turn_ended = true;
+    } else {
+      (void)co_await f.control->write(kind(FrameKind::Done), body);
+    }
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - in.started);
   in.args.progress->last_file_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(m.size, 0));
@@ -703,13 +704,16 @@ rt::Awaitable<Result<bool>> receive_routed(Phase& p, std::shared_ptr<StreamRoute
   f.on_stop([weak = std::weak_ptr<StreamRouter::StreamQueue>(queue)] {
     if (auto q = weak.lock()) q->try_send(nullptr);
   });
-  auto pause_asked = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> pause_asked;  // only for a file that can be paused
   std::vector<rt::Task> forwarders;
-  if (a.file_controls) forwarders.push_back(rt::spawn(p.ex, wake_on_pause(a.file_controls, pause_asked, queue)));
+  if (a.file_controls) {
+    pause_asked = std::make_shared<std::atomic<bool>>(false);
+    forwarders.push_back(rt::spawn(p.ex, wake_on_pause(a.file_controls, pause_asked, queue)));
+  }
   std::vector<rt::Task> readers;
   bool paused = false;
   while (!f.journal->all_done() && !f.stop_signal.get()) {
-    if (pause_asked->load()) {
+    if (pause_asked && pause_asked->load()) {
       paused = true;
       break;
     }
@@ -799,7 +803,9 @@ rt::Awaitable<Result<bool>> receive_phase(ReceiveFileArgs& a, std::shared_ptr<Fi
     own_router = spawn_stream_router(ex, a.link);
     router = own_router->router;
   }
-  auto events = std::make_shared<Events>(0);
+  // Only the direct path waits on events; the others wake on the file's stop.
+  std::shared_ptr<Events> events;
+  if (!a.fec && !router) events = std::make_shared<Events>(0);
   // Both paths end early when the link or the control stream goes away.
   f->note_record();
   // A caller without a watch of its own gets one for this file.
@@ -807,7 +813,7 @@ rt::Awaitable<Result<bool>> receive_phase(ReceiveFileArgs& a, std::shared_ptr<Fi
   std::optional<LinkLossWatch::Subscription> loss;
   loss.emplace(link_watch->subscribe([f, events](const std::string& why) {
     f->lose_link(why);
-    events->try_send(Event{Event::Kind::LinkLost, nullptr, {}});
+    if (events) events->try_send(Event{Event::Kind::LinkLost, nullptr, {}});
   }));
   Phase p{a, ex, f, events, loss};
   Result<bool> paused = false;
@@ -839,8 +845,8 @@ bool ends_in_check(FileReceiveShared& f, bool paused) {
 
 // A saved file's last frame is out (or held in its turn): the files after
 // it may write theirs.
-rt::Awaitable<void> end_turn(const ReceiveFileArgs& a, const Result<std::string>& r) {
-  if (r && a.turns) co_await a.turns->end(a.turn);
+rt::Awaitable<void> end_turn(const ReceiveFileArgs& a, const EndInputs& end, const Result<std::string>& r) {
+  if (r && a.turns && !end.turn_ended) co_await a.turns->end(a.turn);
 }
 
 rt::Awaitable<void> end_behind(ReceiveFileArgs a, RelPath comps, std::shared_ptr<FileReceiveShared> f,
@@ -852,7 +858,7 @@ rt::Awaitable<void> end_behind(ReceiveFileArgs a, RelPath comps, std::shared_ptr
   EndInputs end{a, comps, std::move(f), false, started, nullptr};
   Result<std::string> r = co_await end_file(end);
   end.file.reset();
-  co_await end_turn(a, r);
+  co_await end_turn(a, end, r);
   out->set(std::move(r));
 }
 
@@ -880,15 +886,18 @@ rt::Awaitable<Result<ReceivedFile>> receive_file_ahead(ReceiveFileArgs a) {
   const auto started = std::chrono::steady_clock::now();
   const signal::FileManifest& m = a.manifest;
   a.progress->set_file_name(m.rel_path.empty() ? m.name : m.rel_path);
-  // Nothing a peer names may leave the destination.
-  auto named = file_components(m);
+  // Nothing a peer names may leave the destination (checked by the job
+  // that opened the file early, else here).
+  auto named = a.components ? Result<RelPath>(std::move(*a.components)) : file_components(m);
   if (!named) co_return unexpected(std::move(named).error());
   const RelPath comps = std::move(*named);
   auto opened = co_await start_partial(a, comps);
   if (!opened) co_return unexpected(std::move(opened).error());
   StartedFile s = std::move(*opened);
-  const auto seeded = co_await seed_from_local(a, comps, s);
-  co_await pull_from_web_seed(a, s);
+  // (Without a chunk layer neither has anything to do: no frame for them.)
+  std::vector<std::uint64_t> seeded;
+  if (a.cv_layer) seeded = co_await seed_from_local(a, comps, s);
+  if (a.cv_layer && a.web_seed) co_await pull_from_web_seed(a, s);
   if (auto sent = co_await send_resume_state(a, *s.journal, seeded); !sent) co_return unexpected(std::move(sent).error());
   if (a.open_next_ahead) std::exchange(a.open_next_ahead, nullptr)();
   auto f = share_file(a, s);
@@ -903,14 +912,14 @@ rt::Awaitable<Result<ReceivedFile>> receive_file_ahead(ReceiveFileArgs a) {
     // Beside the session: the end mostly waits for its job on the blocking
     // pool, and its frames go out through the session's control stream, so
     // a strand of its own would only add a hand-off between threads per file.
-    rt::Task task = rt::spawn_beside(ex, end_behind(a, comps, std::move(f), started, out));
+    rt::Task task = rt::spawn_beside(ex, end_behind(std::move(a), comps, std::move(f), started, out));
     co_return ReceivedFile{std::make_shared<FileEnding>(std::move(task), std::move(out), bytes)};
   }
   // Bound to a name: a braced temporary inside co_await is destroyed twice by g++ 12.
   EndInputs end{a, comps, f, *paused, started, std::move(early)};
   f.reset();
   Result<std::string> r = co_await end_file(end);
-  co_await end_turn(a, r);
+  co_await end_turn(a, end, r);
   if (!r) co_return unexpected(std::move(r).error());
   co_return ReceivedFile{std::move(*r)};
 }

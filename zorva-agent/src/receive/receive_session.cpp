@@ -417,8 +417,11 @@ rt::Awaitable<ReceiveFileArgs> file_args(SessionFiles& s, std::size_t k, const s
   const signal::FileManifest& m = hello.manifest;
   const auto nonce = parse_file_nonce(hello.file_nonce);
   ReceiveFileArgs rf;
-  std::function<Status(const std::string&)> check = s.a.webseed.check_seed_host;
-  rf.web_seed = co_await pick_web_seed(s.cat, index, s.wanted.size(), std::move(check));
+  // Most transfers have no web seed: no frame or copy of the check for them.
+  if (index < s.cat.web_seeds.size() || s.wanted.size() == 1) {
+    std::function<Status(const std::string&)> check = s.a.webseed.check_seed_host;
+    rf.web_seed = co_await pick_web_seed(s.cat, index, s.wanted.size(), std::move(check));
+  }
   rf.ejected_seeds = s.ejected;
   rf.webseed = s.a.webseed;
   rf.link = link.transport;
@@ -543,7 +546,10 @@ rt::Awaitable<Result<ReceivedFile>> receive_one(SessionFiles& s, std::size_t k) 
   }
   ReceiveFileArgs rf = co_await file_args(s, k, *hello, std::move(control));
   rf.cv_layer = layer;
-  if (opened) rf.opened = opened->opened;
+  if (opened) {
+    rf.opened = opened->opened;
+    rf.components = std::move(opened->components);
+  }
   // With files ahead the next hellos are mostly queued already: once this
   // file has started, the next ones are opened on the blocking pool while
   // this one arrives, so that their starts wait for no job there.

@@ -122,12 +122,14 @@ std::int64_t journal_flush_every(std::int64_t chunk_size) {
 std::shared_ptr<ResumeJournal> ResumeJournal::open(fs::path sidecar_path, const signal::FileManifest& m,
                                                    const rt::Clock& clock) {
   const std::size_t len = bitmap_len(m.chunk_count);
-  auto fresh = [&] {
-    return std::make_shared<ResumeJournal>(sidecar_path, m, random_key(), std::vector<std::uint8_t>(len),
-                                           clock);
-  };
   int err = 0;
   auto text = core::read_whole_file(sidecar_path, err);
+  const bool none = !text && err == ENOENT;
+  auto fresh = [&] {
+    auto j = std::make_shared<ResumeJournal>(sidecar_path, m, random_key(), std::vector<std::uint8_t>(len), clock);
+    if (none) j->sidecar_may_exist_ = false;
+    return j;
+  };
   if (!text) return fresh();
   auto s = parse_sidecar(*text);
   if (!s) return fresh();
@@ -224,6 +226,7 @@ bool ResumeJournal::all_done() const {
 
 Status ResumeJournal::write_sidecar(const std::vector<std::uint8_t>& snapshot) {
   std::lock_guard lk(writer_m_);
+  sidecar_may_exist_ = true;
   if (hook_) ZORVA_TRY(hook_());
   core::Hash mac = core::blake3_keyed_hash(mac_key_, snapshot);
   std::string text = sidecar_json(manifest_, snapshot, mac_key_, mac);

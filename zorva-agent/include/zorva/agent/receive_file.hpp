@@ -56,6 +56,10 @@ class ControlChannel {
   // Two frames that leave in one write, in this order.
   rt::Awaitable<Status> write_two(std::uint8_t kind, std::string_view body, std::uint8_t then_kind,
                                   std::string_view then_body);
+  // The last frame of a file's view: it ends the file's turn (as
+  // ControlTurns::end) and leaves in one write with the frames held for the
+  // turns after it. Without turns, as write.
+  rt::Awaitable<Status> write_last(std::uint8_t kind, std::string_view body);
   // A frame and a ProtoError frame {code, message} right after it, in one
   // write; the failure is ignored.
   rt::Awaitable<void> write_then_error(std::uint8_t kind, std::string_view body, std::string_view code,
@@ -101,6 +105,9 @@ class ControlTurns : public std::enable_shared_from_this<ControlTurns> {
   // current one, the frames held for the turns after it are written, up to
   // the first turn that has not ended.
   rt::Awaitable<void> end(std::uint64_t turn);
+  // The same, with `last` (frames laid out) written first as the turn's
+  // last frames; a failure of the write, or of an earlier one, is the result.
+  rt::Awaitable<Status> end_with(std::uint64_t turn, transport::Bytes last);
   // The turn whose frames are written as they come.
   std::uint64_t current() const;
 
@@ -477,6 +484,9 @@ struct ReceiveFileArgs {
   // This file's open, run already by the file before's commit job (see
   // NextOpen); its start then runs no job of its own. Used when it holds a value.
   std::shared_ptr<std::optional<OpenedPartial>> opened;
+  // The file's path components (file_components of `manifest`), when the
+  // job that opened it early has them already.
+  std::optional<RelPath> components;
   // Called without waiting, by the job that commits this file on the
   // blocking pool (while this task waits for that job to end) or else on
   // this task's executor when it makes that job: the next file to open in

@@ -15,6 +15,7 @@
 #include <zorva/core/rt.hpp>
 #include <zorva/signal/peer_messages.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -85,6 +86,10 @@ class ResumeJournal {
   Status flush();
   std::uint64_t done_count() const;
   bool all_done() const;
+  // Whether a sidecar may be on disk: false only while open found none and
+  // no write of one has begun since (its file's end then has none to
+  // delete).
+  bool sidecar_may_exist() const { return sidecar_may_exist_.load(); }
 
  private:
   Status write_sidecar(const std::vector<std::uint8_t>& snapshot);
@@ -103,6 +108,7 @@ class ResumeJournal {
 
   std::mutex writer_m_;
   Hook hook_;
+  std::atomic<bool> sidecar_may_exist_{true};
 };
 
 // Copies into the partial file every chunk not yet done whose bytes in the
