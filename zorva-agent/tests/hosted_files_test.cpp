@@ -208,12 +208,13 @@ TEST(BuildCatalog, ManyFilesKeepTheWalkOrderAndItsFirstError) {
   });
   for (const auto kind : {FileLookKind::Stat, FileLookKind::OpenEach}) {
     auto piped = HostedFiles::create()->build_catalog(root.string(), kind);
-    ASSERT_FALSE(piped);
-    EXPECT_EQ(piped.error().text, "stat " + (root / "f0100p").string() + ": Operation not supported");
+    EXPECT_FALSE(piped);  // no early return: the writer is let go below
+    if (!piped) EXPECT_EQ(piped.error().text, "stat " + (root / "f0100p").string() + ": Operation not supported");
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(writer_in.load());
-  const int reader = ::open((root / "f0100p").c_str(), O_RDONLY | O_CLOEXEC);  // lets the writer go
+  // Lets the writer go (and does not wait for one that is gone already).
+  const int reader = ::open((root / "f0100p").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   writer.join();
   if (reader >= 0) ::close(reader);
 }
