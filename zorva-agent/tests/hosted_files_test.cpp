@@ -5,11 +5,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,7 +162,9 @@ TEST(BuildCatalog, StampTellsAChangedFileAndAPipeIsRefused) {
 
 // A folder of thousands of files is looked at by a few threads: the list
 // keeps the walk's order, every stamp is the file's own, and of two files
-// the walk cannot offer the first in that order is the one named.
+// the walk cannot offer the first in that order is the one named. The
+// offer's check opens each file as it looks at it: the same list and stamps,
+// and a named pipe is looked at, never opened.
 TEST(BuildCatalog, ManyFilesKeepTheWalkOrderAndItsFirstError) {
   test::TempDir dir;
   const auto root = dir / "Many";
@@ -171,23 +175,48 @@ TEST(BuildCatalog, ManyFilesKeepTheWalkOrderAndItsFirstError) {
     test::write_file(root / name, std::string(static_cast<std::size_t>(i % 7), 'x'));
     want.push_back("Many/" + name);
   }
-  auto h = HostedFiles::create();
-  auto built = h->build_catalog(root.string());
-  ASSERT_TRUE(built) << built.error().text;
-  EXPECT_EQ(rel_paths(*h), want);
-  ASSERT_EQ(built->to_hash.size(), want.size());
-  for (std::size_t i = 0; i < built->to_hash.size(); i += 97) {
-    struct stat st {};
-    ASSERT_EQ(::stat(built->to_hash[i].path.c_str(), &st), 0);
-    EXPECT_EQ(built->to_hash[i].stamp.ino, static_cast<std::uint64_t>(st.st_ino)) << i;
-    EXPECT_EQ(built->to_hash[i].stamp.size, static_cast<std::int64_t>(i % 7)) << i;
+  std::vector<FileStamp> stamps;
+  for (const auto kind : {FileLookKind::Stat, FileLookKind::OpenEach}) {
+    SCOPED_TRACE(kind == FileLookKind::Stat ? "stat" : "open each");
+    auto h = HostedFiles::create();
+    auto built = h->build_catalog(root.string(), kind);
+    ASSERT_TRUE(built) << built.error().text;
+    EXPECT_EQ(rel_paths(*h), want);
+    ASSERT_EQ(built->to_hash.size(), want.size());
+    for (std::size_t i = 0; i < built->to_hash.size(); i += 97) {
+      struct stat st {};
+      ASSERT_EQ(::stat(built->to_hash[i].path.c_str(), &st), 0);
+      EXPECT_EQ(built->to_hash[i].stamp.ino, static_cast<std::uint64_t>(st.st_ino)) << i;
+      EXPECT_EQ(built->to_hash[i].stamp.size, static_cast<std::int64_t>(i % 7)) << i;
+    }
+    for (const auto& item : built->to_hash) EXPECT_EQ(item.open_error, 0) << item.path;
+    if (stamps.empty()) {
+      for (const auto& item : built->to_hash) stamps.push_back(item.stamp);
+    } else {
+      for (std::size_t i = 0; i < stamps.size(); ++i) EXPECT_EQ(built->to_hash[i].stamp, stamps[i]) << i;
+    }
   }
 
   ASSERT_EQ(::mkfifo((root / "f2500p").c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo((root / "f0100p").c_str(), 0600), 0);
-  auto piped = HostedFiles::create()->build_catalog(root.string());
-  ASSERT_FALSE(piped);
-  EXPECT_EQ(piped.error().text, "stat " + (root / "f0100p").string() + ": Operation not supported");
+  // A writer waits in its open until a reader opens the pipe.
+  std::atomic<bool> writer_in{false};
+  std::thread writer([&] {
+    const int fd = ::open((root / "f0100p").c_str(), O_WRONLY | O_CLOEXEC);
+    writer_in = true;
+    if (fd >= 0) ::close(fd);
+  });
+  for (const auto kind : {FileLookKind::Stat, FileLookKind::OpenEach}) {
+    auto piped = HostedFiles::create()->build_catalog(root.string(), kind);
+    EXPECT_FALSE(piped);  // no early return: the writer is let go below
+    if (!piped) EXPECT_EQ(piped.error().text, "stat " + (root / "f0100p").string() + ": Operation not supported");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(writer_in.load());
+  // Lets the writer go (and does not wait for one that is gone already).
+  const int reader = ::open((root / "f0100p").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  writer.join();
+  if (reader >= 0) ::close(reader);
 }
 
 TEST(BuildCatalog, EntryLimit) {

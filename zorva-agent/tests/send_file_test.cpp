@@ -368,6 +368,40 @@ TEST(SendFile, LostLinkWithoutRedialFails) {
 
 #include "send/file_send_state.hpp"
 
+#include <set>
+#include <sys/wait.h>
+
+// File nonces come a batch at a time: every one is new, past the end of a
+// batch too, and a forked child never draws the nonce its parent draws next.
+TEST(FileNonce, EachIsNewAcrossBatchesAndAForkedChildDrawsItsOwn) {
+  std::set<Nonce> seen;
+  const Nonce zero{};
+  for (int i = 0; i < 300; ++i) {
+    const Nonce n = next_file_nonce();
+    EXPECT_NE(n, zero) << i;
+    EXPECT_TRUE(seen.insert(n).second) << i;
+  }
+  (void)next_file_nonce();  // a batch begun before the fork
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const Nonce n = next_file_nonce();
+    const bool sent = ::write(fds[1], n.data(), n.size()) == static_cast<ssize_t>(n.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(fds[1]);
+  Nonce theirs{};
+  const ssize_t got = ::read(fds[0], theirs.data(), theirs.size());
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(got, static_cast<ssize_t>(theirs.size()));
+  EXPECT_NE(theirs, next_file_nonce());
+  EXPECT_EQ(seen.count(theirs), 0u);
+}
+
 TEST(DebugMonitor, HeartbeatLine) {
   FileSendState st;
   st.link_stats = std::make_shared<LinkStats>();

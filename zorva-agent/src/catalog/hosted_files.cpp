@@ -303,6 +303,7 @@ namespace {
 
 struct WalkAcc {
   std::vector<std::pair<std::string, std::string>> files;  // full path, relPath
+  std::vector<char> listed_regular;  // by file: its folder lists it as a regular file
   std::vector<std::string> empty_dirs;
   std::vector<std::string> skipped;
 };
@@ -344,6 +345,8 @@ Status walk_dir(const fs::path& dir, const std::string& prefix, WalkAcc& acc) {
       ZORVA_TRY(walk_dir(e.path(), rel, acc));
     } else {
       acc.files.emplace_back(e.path().string(), rel);
+      std::error_code rec;
+      acc.listed_regular.push_back(e.is_regular_file(rec) ? 1 : 0);
     }
   }
   if (acc.files.size() == files_before && acc.empty_dirs.size() == dirs_before && prefix.size() <= kMaxRelPath)
@@ -357,12 +360,49 @@ Status walk_dir(const fs::path& dir, const std::string& prefix, WalkAcc& acc) {
 struct FileLook {
   struct stat st {};
   int error = 0;
+  int open_error = 0;  // FileLookKind::OpenEach only
 };
 
-std::vector<FileLook> look_at_files(const std::vector<std::pair<std::string, std::string>>& files) {
+// O_NONBLOCK: a named pipe must not hold the look up.
+constexpr int kOpenToRead = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+
+// With OpenEach, a file its folder lists as regular is opened first and
+// stamped through its descriptor (one look-up of its path instead of two);
+// anything else is looked at first, and opened only when it is a regular
+// file, so that no device or pipe is opened.
+FileLook look_at_file(const std::string& path, bool listed_regular, FileLookKind kind) {
+  FileLook look;
+  if (kind == FileLookKind::OpenEach && listed_regular) {
+    const int fd = ::open(path.c_str(), kOpenToRead);
+    if (fd >= 0) {
+      if (::fstat(fd, &look.st) != 0) look.error = errno;
+      ::close(fd);
+      return look;
+    }
+    look.open_error = errno;
+    if (::stat(path.c_str(), &look.st) != 0) look.error = errno;
+    return look;
+  }
+  if (::stat(path.c_str(), &look.st) != 0) {
+    look.error = errno;
+    return look;
+  }
+  if (kind == FileLookKind::OpenEach && S_ISREG(look.st.st_mode)) {
+    const int fd = ::open(path.c_str(), kOpenToRead);
+    if (fd >= 0)
+      ::close(fd);
+    else
+      look.open_error = errno;
+  }
+  return look;
+}
+
+std::vector<FileLook> look_at_files(const WalkAcc& acc, FileLookKind kind) {
+  const auto& files = acc.files;
   std::vector<FileLook> looks(files.size());
   file_pass(files.size(), [&](std::size_t i) {
-    if (::stat(files[i].first.c_str(), &looks[i].st) != 0) looks[i].error = errno;
+    const bool regular = i < acc.listed_regular.size() && acc.listed_regular[i] != 0;
+    looks[i] = look_at_file(files[i].first, regular, kind);
     return true;
   });
   return looks;
@@ -378,13 +418,14 @@ std::string folder_name(std::string_view path) {
 
 }  // namespace
 
-Result<CatalogBuild> HostedFiles::build_catalog(const std::string& path) {
+Result<CatalogBuild> HostedFiles::build_catalog(const std::string& path, FileLookKind look) {
   std::error_code ec;
   const auto st = fs::status(path, ec);
   if (ec) return fail(fmt::format("{}: {}", path, sys_text(ec)), ec.value());
   WalkAcc acc;
   if (!fs::is_directory(st)) {
     acc.files.emplace_back(path, "");
+    acc.listed_regular.push_back(fs::is_regular_file(st) ? 1 : 0);
   } else {
     const std::string name = folder_name(path);
     if (name.empty() || !is_safe_file_name(name)) return fail(fmt::format("{}: unusable folder name", path));
@@ -399,7 +440,7 @@ Result<CatalogBuild> HostedFiles::build_catalog(const std::string& path) {
   out.skipped = std::move(acc.skipped);
   // One stat gives the size and the stamp that later tells whether the
   // file changed (std::filesystem::file_size would be a stat of its own).
-  const std::vector<FileLook> looks = look_at_files(acc.files);
+  const std::vector<FileLook> looks = look_at_files(acc, look);
   for (std::size_t i = 0; i < acc.files.size(); ++i) {
     const auto& [full, rel] = acc.files[i];
     const struct stat& st = looks[i].st;
@@ -433,7 +474,8 @@ Result<CatalogBuild> HostedFiles::build_catalog(const std::string& path) {
                                    FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                                              static_cast<std::int64_t>(st.st_size),
                                              std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
-                                             std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec}});
+                                             std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec},
+                                   looks[i].open_error});
   }
   if (!acc.empty_dirs.empty()) {
     {

@@ -20,6 +20,12 @@ struct AckClock {
 
 using Nonce = std::array<std::uint8_t, 16>;
 
+// File nonces drawn from the system's random source a batch at a time: a
+// send of thousands of small files asks for random bytes once per batch,
+// not once per file. A nonce taken is wiped from the batch; a process forked
+// meanwhile starts a batch of its own (never the parent's next nonces).
+Nonce next_file_nonce();
+
 // Shared by std::shared_ptr between send_file and every lane of the file.
 // Lock order: inflight_m before link_stats->m, queue_m and ack_m.
 struct FileSendState {

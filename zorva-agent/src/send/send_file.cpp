@@ -12,11 +12,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <random>
 
 #include <fmt/format.h>
 #include <sodium.h>
+#include <pthread.h>
 
 namespace zorva::agent {
 
@@ -25,6 +27,21 @@ namespace {
 using namespace std::chrono_literals;
 
 std::atomic<std::uint64_t> g_file_serial{1};
+
+constexpr std::size_t kNoncesPerBatch = 64;
+
+struct NonceBatch {
+  std::array<std::uint8_t, kNoncesPerBatch * sizeof(Nonce)> bytes{};
+  std::size_t used = kNoncesPerBatch;  // empty until the first draw
+};
+
+thread_local NonceBatch t_nonces;
+
+// In a forked child only the forking thread lives on: its batch is dropped.
+void drop_nonce_batch() {
+  sodium_memzero(t_nonces.bytes.data(), t_nonces.bytes.size());
+  t_nonces.used = kNoncesPerBatch;
+}
 
 std::int64_t env_i64(const char* name) {
   const char* v = std::getenv(name);
@@ -200,6 +217,25 @@ bool record_before_resume(bool agreed, const FileManifest& m) {
   return agreed && m.chunk_count == 1 && m.size >= 0 && m.size <= 1'048'576;
 }
 
+Nonce next_file_nonce() {
+  static const bool fork_hook = [] {
+    (void)::pthread_atfork(nullptr, nullptr, drop_nonce_batch);
+    return true;
+  }();
+  (void)fork_hook;
+  NonceBatch& b = t_nonces;
+  if (b.used == kNoncesPerBatch) {
+    randombytes_buf(b.bytes.data(), b.bytes.size());
+    b.used = 0;
+  }
+  Nonce n;
+  std::uint8_t* at = b.bytes.data() + b.used * n.size();
+  std::memcpy(n.data(), at, n.size());
+  sodium_memzero(at, n.size());
+  ++b.used;
+  return n;
+}
+
 std::string random_transfer_id() {
   std::uint8_t b[16];
   randombytes_buf(b, sizeof b);
@@ -371,11 +407,7 @@ rt::Awaitable<Status> send_hello(const SendFileArgs& a, const signal::Hello& hel
 rt::Awaitable<Result<std::shared_ptr<StartedFile>>> start_file(SendFileArgs a) {
   const FileManifest& m = a.manifest;
   std::optional<Nonce> nonce;
-  if (a.redial) {
-    Nonce n;
-    randombytes_buf(n.data(), n.size());
-    nonce = n;
-  }
+  if (a.redial) nonce = next_file_nonce();
   FileChoiceInputs in;
   in.redial = a.redial;
   in.cv = a.cv;

@@ -15,12 +15,10 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -46,18 +44,20 @@ struct Walked {
   std::vector<OfferEntry> files;
   std::vector<std::string> empty_dirs;
   std::vector<std::string> notices;
+  // By file, with FileLookKind::OpenEach: the error of opening it (0: none).
+  std::vector<int> open_errors;
 };
 
 // The named paths in order: files as they are, folders walked (sorted,
 // symlinks and unusable names skipped with a notice).
-Result<Walked> walk_paths(const std::vector<std::string>& paths) {
+Result<Walked> walk_paths(const std::vector<std::string>& paths, FileLookKind look) {
   Walked w;
   auto hosted = HostedFiles::create();
   for (const auto& p : paths) {
     std::error_code ec;
     (void)fs::status(p, ec);
     if (ec) return fail(fmt::format("{}: {}", p, ec.message()), ec.value());
-    auto built = hosted->build_catalog(p);
+    auto built = hosted->build_catalog(p, look);
     if (!built) return unexpected(std::move(built).error());
     const auto infos = hosted->snapshot();
     // By id: a folder of thousands of files is looked up once per file.
@@ -67,6 +67,7 @@ Result<Walked> walk_paths(const std::vector<std::string>& paths) {
     for (const auto& item : built->to_hash) {
       auto it = by_id.find(item.id);
       w.files.push_back(OfferEntry{item.path, it == by_id.end() ? std::string() : it->second->rel_path, item.stamp});
+      if (look == FileLookKind::OpenEach) w.open_errors.push_back(item.open_error);
     }
     w.notices.insert(w.notices.end(), built->skipped.begin(), built->skipped.end());
   }
@@ -82,8 +83,8 @@ Result<Walked> walk_paths(const std::vector<std::string>& paths) {
 
 // The walk with the offer's own limits: something to send, and no more
 // entries than a catalog holds.
-Result<Walked> walk_offer(const std::vector<std::string>& paths) {
-  auto walked = walk_paths(paths);
+Result<Walked> walk_offer(const std::vector<std::string>& paths, FileLookKind look = FileLookKind::Stat) {
+  auto walked = walk_paths(paths, look);
   if (!walked) return walked;
   if (walked->files.empty() && walked->empty_dirs.empty())
     return fail("no files to send (folder empty or all entries skipped)");
@@ -234,29 +235,18 @@ Status check_offer(const std::vector<std::string>& paths) {
 
 Result<std::shared_ptr<const CheckedOffer>> check_offer_walk(const std::vector<std::string>& paths) {
   if (paths.empty()) return fail("no files to send");
-  auto walked = walk_offer(paths);
+  // The walk opens every file as it stamps it (a few threads at once for a
+  // folder of thousands): the first file in the offer's order that cannot
+  // be opened is the check's answer, after any file the walk could not
+  // look at.
+  auto walked = walk_offer(paths, FileLookKind::OpenEach);
   if (!walked) return unexpected(std::move(walked).error());
   const auto& files = walked->files;
-  // The first file in the offer's order that cannot be opened, found by a
-  // few threads at once: a folder of thousands of files is checked in a
-  // fraction of the time one thread takes, before anything else starts.
-  std::atomic<std::size_t> first_bad{files.size()};
-  std::vector<int> errors(files.size(), 0);
-  file_pass(files.size(), [&](std::size_t i) {
-    if (i > first_bad.load()) return false;
-    // O_NONBLOCK: a named pipe must not hold the check up.
-    const int fd = ::open(files[i].path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
-    errors[i] = errno;
-    for (std::size_t was = first_bad.load(); i < was && !first_bad.compare_exchange_weak(was, i);) {
-    }
-    return true;
-  });
-  if (const std::size_t i = first_bad.load(); i < files.size())
-    return fail(fmt::format("manifest {}: {}", files[i].path, std::system_category().message(errors[i])), errors[i]);
+  for (std::size_t i = 0; i < files.size() && i < walked->open_errors.size(); ++i) {
+    const int e = walked->open_errors[i];
+    if (e != 0) return fail(fmt::format("manifest {}: {}", files[i].path, std::system_category().message(e)), e);
+  }
+  walked->open_errors.clear();
   return std::make_shared<const CheckedOffer>(CheckedOffer{paths, std::move(*walked)});
 }
 

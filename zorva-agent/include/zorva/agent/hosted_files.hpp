@@ -126,7 +126,15 @@ struct HashItem {
   std::uint64_t id = 0;
   std::string path;
   FileStamp stamp;  // from the walk's own look at the file
+  // With FileLookKind::OpenEach: the system error of opening the file for
+  // reading (0: it opens).
+  int open_error = 0;
 };
+
+// How the walk looks at each file it lists: a stat, or (an offer's check)
+// an open for reading whose descriptor gives the stat, so that one pass
+// finds both the stamps and the files that cannot be read.
+enum class FileLookKind { Stat, OpenEach };
 
 struct CatalogBuild {
   std::vector<HashItem> to_hash;
@@ -167,7 +175,7 @@ class HostedFiles : public std::enable_shared_from_this<HostedFiles> {
   // Adds one picked path (a file or a folder). Errors: "<path>: <system
   // error>", "<path>: unusable folder name", "too many entries (<n>) — the
   // catalog max is 4096", "stat <full path>: <system error>".
-  Result<CatalogBuild> build_catalog(const std::string& path);
+  Result<CatalogBuild> build_catalog(const std::string& path, FileLookKind look = FileLookKind::Stat);
 
   // The catalog's files in list order (pending entries with a zero root,
   // `pending` true and their estimate).
