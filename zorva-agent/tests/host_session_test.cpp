@@ -166,6 +166,9 @@ TEST(HostSession, SettingsAndFormatting) {
   EXPECT_EQ(streams_setting("-1"), 8u);
   EXPECT_EQ(streams_setting("+"), 8u);
   EXPECT_EQ(streams_setting(nullptr), 8u);
+  for (const char* set : {"1", "8", "32", "+5"}) EXPECT_TRUE(streams_fixed(set)) << set;
+  for (const char* unset : {"0", "33", " 5", "-1", "+", "", "x"}) EXPECT_FALSE(streams_fixed(unset)) << unset;
+  EXPECT_FALSE(streams_fixed(nullptr));
   EXPECT_TRUE(fec_setting("1"));
   EXPECT_TRUE(fec_setting(" yes "));
   EXPECT_FALSE(fec_setting(" OFF "));

@@ -96,19 +96,24 @@ TEST(ReceiveChecks, HelloMatchesCatalog) {
 // too: only a Hello the receiver would take as it is.
 // The streams of one file share what they may hold while the file is busy:
 // a whole 4 MiB chunk each for one or two, whole pieces of their share for
-// more, and never less than the one piece a stream reads at a time.
+// more, and never less than the one piece a stream reads at a time; on a
+// bond of QUIC subflows never more than two pieces.
 TEST(ReceiveChecks, StreamsShareTheFilesHoldBudgetInWholePieces) {
   constexpr std::size_t P = 262'144;
   struct Case {
     std::uint64_t streams;
-    std::size_t hold;
+    std::size_t hold, bond;
   } cases[] = {
-      {0, 16 * P}, {1, 16 * P}, {2, 16 * P},  // a whole chunk each
-      {8, 4 * P},                              // HTTPS's eight lanes: 1 MiB each
-      {12, 2 * P},                             // 8 MiB / 12 = 2.67 pieces
-      {32, P}, {64, P}, {1000, P},             // never below one piece
+      {0, 16 * P, 2 * P}, {1, 16 * P, 2 * P}, {2, 16 * P, 2 * P},  // a whole chunk each
+      {8, 4 * P, 2 * P},                                           // HTTPS's eight lanes: 1 MiB each
+      {10, 3 * P, 2 * P},                                          // 8 MiB / 10 = 3.2 pieces
+      {12, 2 * P, 2 * P},                                          // 8 MiB / 12 = 2.67 pieces
+      {32, P, P}, {64, P, P}, {1000, P, P},                        // never below one piece
   };
-  for (const auto& c : cases) EXPECT_EQ(stream_hold_limit(c.streams), c.hold) << c.streams;
+  for (const auto& c : cases) {
+    EXPECT_EQ(stream_hold_limit(c.streams, false), c.hold) << c.streams;
+    EXPECT_EQ(stream_hold_limit(c.streams, true), c.bond) << c.streams;
+  }
 }
 
 TEST(ReceiveChecks, EarlyOpenStepTable) {

@@ -594,6 +594,39 @@ TEST(FileRules, WhatAFileUsesAndWhatStartsBeforeItsResumeState) {
       {"large chunks: the lane cap", manifest(64 * kMiB, 10), inputs(true, false, false, {}, {}, 4), false, false,
        false, Codec::Zstd, 2},
   };
+  // Lanes per subflow by the path: a bond of direct QUIC subflows on a
+  // short path runs two per subflow; a long path, a single connection, a
+  // link that is not direct QUIC (0) and the user's count keep theirs.
+  constexpr std::uint64_t kMs = 1'000'000;
+  struct PerSubflow {
+    const char* name;
+    std::uint64_t configured;
+    bool fixed;
+    std::uint64_t subflows, rtt_ns, want;
+  } per_subflow[] = {
+      {"loopback bond", 8, false, 4, kMs / 20, 2},
+      {"LAN bond", 8, false, 5, 3 * kMs, 2},
+      {"just under the short path", 8, false, 2, kShortPathRttNs - 1, 2},
+      {"a short path starts at the bound", 8, false, 2, kShortPathRttNs, 8},
+      {"long path", 8, false, 4, 100 * kMs, 8},
+      {"one connection", 8, false, 1, kMs / 20, 8},
+      {"not direct QUIC, or not measured", 8, false, 4, 0, 8},
+      {"the user's count", 8, true, 4, kMs / 20, 8},
+      {"the user's small count", 1, true, 4, kMs / 20, 1},
+      {"fewer configured than the short bond's", 1, false, 4, kMs / 20, 1},
+  };
+  for (const auto& p : per_subflow)
+    EXPECT_EQ(lane_streams_per_subflow(p.configured, p.fixed, p.subflows, p.rtt_ns), p.want) << p.name;
+  {
+    FileChoiceInputs in = inputs(true, false, false, {}, {}, 4);
+    in.direct_quic_min_rtt_ns = kMs / 20;
+    const FileChoices got = choose_for_file(manifest(kMiB, 100), in);
+    EXPECT_EQ(got.streams_per_subflow, 2u);
+    EXPECT_EQ(got.lanes, 8u);
+    in.streams_fixed = true;
+    EXPECT_EQ(choose_for_file(manifest(kMiB, 100), in).lanes, 32u);
+  }
+
   for (const auto& c : cases) {
     const FileChoices got = choose_for_file(c.m, c.in);
     EXPECT_EQ(got.cv, c.cv) << c.name;

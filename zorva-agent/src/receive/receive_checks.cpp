@@ -117,11 +117,12 @@ std::uint64_t file_stream_count(std::int64_t chunk_size, std::int64_t streams) {
   return std::min<std::uint64_t>({s, static_cast<std::uint64_t>(streams), 32});
 }
 
-std::size_t stream_hold_limit(std::uint64_t streams) {
+std::size_t stream_hold_limit(std::uint64_t streams, bool quic_bond) {
   constexpr std::uint64_t piece = core::kChunkPieceLen;
-  static_assert(kMinStreamHold % piece == 0 && kMaxStreamHold % piece == 0);
+  static_assert(kMinStreamHold % piece == 0 && kMaxStreamHold % piece == 0 && kBondStreamHold % piece == 0);
   const std::uint64_t share = kFileHoldBudget / std::max<std::uint64_t>(streams, 1) / piece * piece;
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(share, kMinStreamHold, kMaxStreamHold));
+  const std::uint64_t most = quic_bond ? kBondStreamHold : kMaxStreamHold;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(share, kMinStreamHold, most));
 }
 
 bool cv_mode_fits(const signal::FileManifest& m) {

@@ -622,7 +622,8 @@ std::shared_ptr<FileReceiveShared> share_file(const ReceiveFileArgs& a, const St
   f->control = a.control;
   f->stop_after_chunks = stop_after_chunks_setting();
   f->chunk_timeout = std::chrono::seconds(chunk_timeout_secs());
-  f->hold_limit = stream_hold_limit(a.stream_count);
+  const bool quic_bond = a.link && a.link->quic_connection() && a.link->subflow_count() >= 2;
+  f->hold_limit = stream_hold_limit(a.stream_count, quic_bond);
   return f;
 }
 

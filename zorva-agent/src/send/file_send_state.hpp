@@ -164,6 +164,10 @@ struct FileChoiceInputs {
   std::optional<std::size_t> file_cvs;  // chaining values at hand for the file's layer
   std::uint64_t subflows = 1;
   std::uint64_t streams_per_subflow = 8;
+  bool streams_fixed = false;  // set by the user: kept
+  // The least round trip of a direct QUIC link's connection; 0: not such a
+  // link, or not measured.
+  std::uint64_t direct_quic_min_rtt_ns = 0;
 };
 struct FileChoices {
   bool cv = false;
@@ -173,8 +177,29 @@ struct FileChoices {
   std::uint64_t subflows = 1;
   std::uint64_t lane_cap = 1;
   std::uint64_t lanes = 1;  // announced in the hello
+  std::uint64_t streams_per_subflow = 8;  // lane_streams_per_subflow
 };
 FileChoices choose_for_file(const FileManifest& m, const FileChoiceInputs& in);
+
+// A direct QUIC link whose least round trip is under this is a short path
+// (this machine, a LAN).
+inline constexpr std::uint64_t kShortPathRttNs = 5'000'000;
+// Lanes per subflow of a bond of direct QUIC subflows on a short path.
+inline constexpr std::uint64_t kShortBondStreamsPerSubflow = 2;
+// The lanes a file runs per subflow: `configured`, or on a bond of at least
+// two direct QUIC subflows over a short path (`direct_quic_min_rtt_ns`
+// under kShortPathRttNs; 0: not such a link or not measured) at most
+// kShortBondStreamsPerSubflow, unless the user `fixed` the count. There a
+// lane is not waiting for round trips: eight per subflow (32 streams on four
+// subflows, against the eight connections of HTTPS) split each subflow's
+// receive window eight ways, so readers woke for part-pieces that were
+// copied, and 32 writers took turns at the file; each of those hand-offs
+// waits for a CPU on a busy machine. Two per subflow ran 8-21 % faster
+// beside a CPU load at the same CPU per byte. A long path keeps its eight
+// (there streams keep the window full across the round trip and a loss
+// stalls one of many). Pure.
+std::uint64_t lane_streams_per_subflow(std::uint64_t configured, bool fixed, std::uint64_t subflows,
+                                       std::uint64_t direct_quic_min_rtt_ns);
 
 // What a file starts before its resume state: the first chunk's preparation
 // (`prepare`), its first lane (`lane`, unless `idle` streams given back by

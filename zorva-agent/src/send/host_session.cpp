@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -235,18 +237,25 @@ std::vector<std::string> plan_limit_notices(const std::vector<std::pair<std::str
   return out;
 }
 
-std::uint64_t streams_setting(const char* value) {
-  if (!value) return 8;
+namespace {
+std::optional<std::uint64_t> streams_value(const char* value) {
+  if (!value) return std::nullopt;
   std::string_view s(value);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.size() > 19) return 8;
+  if (s.empty() || s.size() > 19) return std::nullopt;
   std::uint64_t v = 0;
   for (char c : s) {
-    if (c < '0' || c > '9') return 8;
+    if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  return v >= 1 && v <= 32 ? v : 8;
+  if (v >= 1 && v <= 32) return v;
+  return std::nullopt;
 }
+}  // namespace
+
+std::uint64_t streams_setting(const char* value) { return streams_value(value).value_or(8); }
+
+bool streams_fixed(const char* value) { return streams_value(value).has_value(); }
 
 bool fec_setting(const char* value) {
   if (!value) return false;

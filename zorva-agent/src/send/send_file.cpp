@@ -5,6 +5,7 @@
 #include <zorva/agent/send_session.hpp>
 #include <zorva/agent/session_env.hpp>
 #include <zorva/signal/texts.hpp>
+#include <zorva/transport/quic_endpoint.hpp>
 
 #include <zorva/core/rt/spawn_beside.hpp>
 
@@ -41,6 +42,14 @@ thread_local NonceBatch t_nonces;
 void drop_nonce_batch() {
   sodium_memzero(t_nonces.bytes.data(), t_nonces.bytes.size());
   t_nonces.used = kNoncesPerBatch;
+}
+
+// The least round trip of the file's link when it is a direct QUIC path
+// (0 otherwise, or not measured yet).
+std::uint64_t direct_quic_min_rtt(const SendFileArgs& a) {
+  if (!a.direct_quic || !a.conn) return 0;
+  const auto q = a.conn->quic_connection();
+  return q ? q->stats().min_rtt_ns : 0;
 }
 
 std::int64_t env_i64(const char* name) {
@@ -257,10 +266,19 @@ FileChoices choose_for_file(const FileManifest& m, const FileChoiceInputs& in) {
   c.cv_layer = !c.fec && c.cv && in.file_cvs == static_cast<std::size_t>(m.chunk_count) && m.chunk_count <= 524'287;
   c.subflows = std::max<std::uint64_t>(in.subflows, 1);
   c.lane_cap = lane_cap_for(static_cast<std::uint64_t>(m.chunk_size));
+  c.streams_per_subflow =
+      lane_streams_per_subflow(in.streams_per_subflow, in.streams_fixed, c.subflows, in.direct_quic_min_rtt_ns);
   // More lanes than chunks would only open streams that never carry one.
-  c.lanes = std::min({c.lane_cap, c.subflows * in.streams_per_subflow,
+  c.lanes = std::min({c.lane_cap, c.subflows * c.streams_per_subflow,
                       std::max<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(m.chunk_count, 0)), 1)});
   return c;
+}
+
+std::uint64_t lane_streams_per_subflow(std::uint64_t configured, bool fixed, std::uint64_t subflows,
+                                       std::uint64_t direct_quic_min_rtt_ns) {
+  if (fixed || subflows < 2 || direct_quic_min_rtt_ns == 0 || direct_quic_min_rtt_ns >= kShortPathRttNs)
+    return configured;
+  return std::min(configured, kShortBondStreamsPerSubflow);
 }
 
 EarlyStart early_start_for(bool tagged, bool test_kill, bool ahead, const FileManifest& m, std::size_t idle) {
@@ -417,6 +435,8 @@ rt::Awaitable<Result<std::shared_ptr<StartedFile>>> start_file(SendFileArgs a) {
   if (a.file_cvs) in.file_cvs = a.file_cvs->size();
   in.subflows = a.conn->subflow_count();
   in.streams_per_subflow = a.streams_per_subflow;
+  in.streams_fixed = a.streams_fixed;
+  in.direct_quic_min_rtt_ns = direct_quic_min_rtt(a);
   const FileChoices c = choose_for_file(m, in);
   const bool debug = std::getenv("ZORVA_DEBUG_MC") != nullptr;
   if (debug)
@@ -615,8 +635,9 @@ struct FileControl {
                    (unsigned long long)st.alive_lanes.load());
     const std::uint64_t growth = n - last_subflows;
     last_subflows = n;
-    const std::uint64_t k =
-        lanes_for_bond(growth, f.a.streams_per_subflow, st.remaining.load(), f.c.lane_cap, st.alive_lanes);
+    const std::uint64_t per_subflow =
+        lane_streams_per_subflow(f.a.streams_per_subflow, f.a.streams_fixed, n, direct_quic_min_rtt(f.a));
+    const std::uint64_t k = lanes_for_bond(growth, per_subflow, st.remaining.load(), f.c.lane_cap, st.alive_lanes);
     for (std::uint64_t i = 0; i < k; ++i) {
       ++st.alive_lanes;
       f.lane_tasks.push_back(rt::spawn(ex, run_lane(f.st)));

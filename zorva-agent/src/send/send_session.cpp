@@ -443,6 +443,7 @@ struct SessionFiles {
   SessionTerms terms;
   std::string transfer_id;
   std::uint64_t streams = 8;
+  bool streams_fixed = false;  // ZORVA_STREAMS set
   std::uint8_t level = 1;
   transport::PeerSend* control_send = nullptr;
   std::shared_ptr<ControlChannel> control;
@@ -460,6 +461,8 @@ struct SessionFiles {
     f.source = h.source;
     f.transfer_id = transfer_id;
     f.streams_per_subflow = streams;
+    f.streams_fixed = streams_fixed;
+    f.direct_quic = link.path_kind < kPathHttps && !link.relayed && !link.multiconnect;
     f.catalog_index = static_cast<std::uint32_t>(i);
     if (terms.cv && terms.cv_layer && h.cv_layer) f.file_cvs = *h.cv_layer;
     f.offer_cvs = h.cv_layer;
@@ -588,6 +591,7 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
   const auto started = std::chrono::steady_clock::now();
   files.transfer_id = transfer_id;
   files.streams = streams;
+  files.streams_fixed = streams_fixed(std::getenv("ZORVA_STREAMS"));
   files.level = a.level;
   files.control_send = control_send;
   files.control = control;

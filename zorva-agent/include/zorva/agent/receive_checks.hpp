@@ -41,11 +41,17 @@ std::uint64_t file_stream_count(std::int64_t chunk_size, std::int64_t streams);
 // this each, in whole pieces of core::kChunkPieceLen, at least
 // kMinStreamHold (one piece, what a stream reads at a time) and at most
 // kMaxStreamHold (a whole chunk of 4 MiB, which then goes to the file in
-// one write).
+// one write). On a bond of two or more QUIC subflows (`quic_bond`) each
+// stream holds at most kBondStreamHold: a sender on a short path runs few
+// streams per subflow there and gives each subflow that comes up during the
+// file streams of its own, beyond the count its hello announced, so shares
+// of that count would add up to more than the budget (three pieces each
+// on ten streams raised the receiver's peak memory by a tenth).
 inline constexpr std::uint64_t kFileHoldBudget = 8u << 20;
 inline constexpr std::size_t kMinStreamHold = 262'144;
 inline constexpr std::size_t kMaxStreamHold = 16 * 262'144;
-std::size_t stream_hold_limit(std::uint64_t streams);
+inline constexpr std::size_t kBondStreamHold = 2 * 262'144;
+std::size_t stream_hold_limit(std::uint64_t streams, bool quic_bond);
 // Whether chunk-verification mode fits the manifest: a power-of-two chunk
 // size of at least 1 KiB and 2 to 2^22 chunks.
 bool cv_mode_fits(const signal::FileManifest& m);

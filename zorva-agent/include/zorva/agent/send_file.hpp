@@ -89,6 +89,11 @@ struct SendFileArgs {
   std::shared_ptr<const FileSource> source;
   std::string transfer_id;
   std::uint64_t streams_per_subflow = 8;
+  // streams_per_subflow was set by the user (ZORVA_STREAMS): kept as it is.
+  bool streams_fixed = false;
+  // The link is a direct QUIC path (not relayed, not multiconnect's): its
+  // lanes per subflow follow the path (lane_streams_per_subflow).
+  bool direct_quic = false;
   std::uint32_t catalog_index = 0;
   std::optional<std::vector<core::Hash>> file_cvs;
   // Chaining values of every chunk from the offer's hashing (may be null),
