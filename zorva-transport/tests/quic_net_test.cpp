@@ -86,6 +86,14 @@ std::shared_ptr<const zt::QuicClientConfig> client_cfg(const Ids& ids, const std
   return *c;
 }
 
+// A client's connection to `to`; a failure to connect is reported here.
+asio::awaitable<zorva::Result<std::shared_ptr<zt::QuicConnection>>> connected(
+    zt::QuicEndpoint& client, const zt::SocketAddress& to, std::shared_ptr<const zt::QuicClientConfig> cfg) {
+  auto c = co_await client.connect(to, std::move(cfg));
+  if (!c) ADD_FAILURE() << "connect: " << c.error().text;
+  co_return c;
+}
+
 zt::Bytes pattern(std::size_t n, std::uint8_t seed) {
   zt::Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + seed + (i >> 12));
@@ -447,11 +455,8 @@ TEST(QuicLargePackets, StreamCrossesIntactBothWays) {
             co_await (*c)->closed();
           },
           asio::detached);
-      auto c = co_await p.client->connect(to, cfg);
-      if (!c) {
-        ADD_FAILURE() << "connect: " << c.error().text;
-        co_return;
-      }
+      auto c = co_await connected(*p.client, to, cfg);
+      if (!c) co_return;
       auto bi = co_await (*c)->open_bi();
       if (!bi) {
         ADD_FAILURE() << bi.error().text;
@@ -580,11 +585,8 @@ TEST_P(QuicLoopback, StreamsDatagramsPinsAndExport) {
                    },
                    asio::detached);
 
-    auto c = co_await p.client->connect(to, client_cfg(ids));
-    if (!c) {
-      ADD_FAILURE() << "connect: " << c.error().text;
-      co_return;
-    }
+    auto c = co_await connected(*p.client, to, client_cfg(ids));
+    if (!c) co_return;
     auto conn = std::make_shared<zt::QuicConn>(*c, p.client);
     EXPECT_EQ(conn->peer_fingerprint(), ids.server.fingerprint);
     EXPECT_EQ(conn->subflow_count(), 1u);
@@ -685,11 +687,8 @@ TEST(QuicDatagrams, WaitingSendKeepsEverythingAndEndsOnClose) {
     auto cfg = std::make_shared<zt::QuicClientConfig>(*client_cfg(ids));
     cfg->transport.datagram_send_buffer = 64 * 1024;
     std::shared_ptr<const zt::QuicClientConfig> ccfg = cfg;
-    auto c = co_await p.client->connect(to, ccfg);
-    if (!c) {
-      ADD_FAILURE() << "connect: " << c.error().text;
-      co_return;
-    }
+    auto c = co_await connected(*p.client, to, ccfg);
+    if (!c) co_return;
     co_await server_done.wait();
     zt::Bytes dg(kSize, 0x5A);
     for (std::size_t i = 0; i < kCount; ++i) {
@@ -801,11 +800,8 @@ TEST(QuicStreams, OpensBeyondTheLimitCompleteAsStreamsCloseInIdOrder) {
       co_await server();
       server_done.signal();
     }, asio::detached);
-    auto c = co_await p.client->connect(to, client_cfg(ids));
-    if (!c) {
-      ADD_FAILURE() << c.error().text;
-      co_return;
-    }
+    auto c = co_await connected(*p.client, to, client_cfg(ids));
+    if (!c) co_return;
     auto conn = *c;
     std::atomic<int> opened{0}, done{0};
     for (int i = 0; i < kStreams; ++i) {
@@ -873,11 +869,8 @@ TEST(QuicStreams, WritersWaitingForTheSharedSendWindowAllFinish) {
       }
       co_await (*c)->closed();
     }, asio::detached);
-    auto c = co_await p.client->connect(to, cfg);
-    if (!c) {
-      ADD_FAILURE() << c.error().text;
-      co_return;
-    }
+    auto c = co_await connected(*p.client, to, cfg);
+    if (!c) co_return;
     auto writer = [](std::shared_ptr<zt::QuicConnection> c, const zt::Bytes* payload,
                      std::atomic<int>* written) -> asio::awaitable<void> {
       auto s = co_await c->open_bi();
@@ -936,11 +929,8 @@ TEST(QuicStreams, ManyStreamsShareASmallReceiveWindowWithoutStalling) {
         window = c->stats().receive_window;
       finished.signal();
     }, asio::detached);
-    auto c = co_await ends.client->connect(to, client_cfg(ids));
-    if (!c) {
-      ADD_FAILURE() << c.error().text;
-      co_return;
-    }
+    auto c = co_await connected(*ends.client, to, client_cfg(ids));
+    if (!c) co_return;
     write_uni_streams(ex, *c, payloads);
     co_await finished.wait_at_most(std::chrono::seconds(30));
   }());
@@ -988,16 +978,10 @@ TEST(QuicStreams, OnlySubflowsThatCarryDataShareTheLinkAndAShortPathKeepsItsOwnW
       (void)co_await read_uni_streams(*ends.server, kStreams, read, got, done);
       finished.signal();
     }, asio::detached);
-    auto c = co_await ends.client->connect(to, client_cfg(ids));
-    if (!c) {
-      ADD_FAILURE() << c.error().text;
-      co_return;
-    }
-    auto idle = co_await ends.client->connect(to, client_cfg(ids));
-    if (!idle) {
-      ADD_FAILURE() << idle.error().text;
-      co_return;
-    }
+    auto c = co_await connected(*ends.client, to, client_cfg(ids));
+    if (!c) co_return;
+    auto idle = co_await connected(*ends.client, to, client_cfg(ids));
+    if (!idle) co_return;
     write_uni_streams(ex, *c, payloads);
     co_await finished.wait_at_most(std::chrono::seconds(30));
   }());
@@ -1062,11 +1046,8 @@ TEST(QuicStreams, InPlaceWritesAndLentReadsCarryEveryStreamWhole) {
       (void)co_await read_uni_streams(*ends.server, kStreams, read, got, done);
       finished.signal();
     }, asio::detached);
-    auto c = co_await ends.client->connect(to, client_cfg(ids));
-    if (!c) {
-      ADD_FAILURE() << c.error().text;
-      co_return;
-    }
+    auto c = co_await connected(*ends.client, to, client_cfg(ids));
+    if (!c) co_return;
     for (int i = 0; i < kStreams; ++i) {
       payloads[i][0] = std::uint8_t(i);
       asio::co_spawn(ex, [](std::shared_ptr<zt::QuicConnection> c, const zt::Bytes* p,
@@ -1132,11 +1113,8 @@ TEST(QuicStreams, OwnControllerGateStillDeliversEverything) {
       }
       done.signal();
     }, asio::detached);
-    auto c = co_await p.client->connect(to, cfg);
-    if (!c) {
-      ADD_FAILURE() << c.error().text;
-      co_return;
-    }
+    auto c = co_await connected(*p.client, to, cfg);
+    if (!c) co_return;
     auto s = co_await (*c)->open_bi();
     if (!s) co_return;
     EXPECT_TRUE((co_await zt::write_all(*s->send, payload)).has_value());
@@ -1314,11 +1292,8 @@ TEST(QuicOverDatagramSocket, RunsOverAnInMemoryLink) {
       }
       done.signal();
     }, asio::detached);
-    auto c = co_await client->connect(addr_b, client_cfg(ids));
-    if (!c) {
-      ADD_FAILURE() << c.error().text;
-      co_return;
-    }
+    auto c = co_await connected(*client, addr_b, client_cfg(ids));
+    if (!c) co_return;
     auto s = co_await (*c)->open_uni();
     if (!s) co_return;
     EXPECT_TRUE((co_await zt::write_all(**s, payload)).has_value());
@@ -1398,11 +1373,8 @@ TEST(QuicStreams, OpensCancelledAtEveryMomentOnALossyPathLeaveTheConnectionSound
         }, asio::detached);
       }
     }, asio::detached);
-    auto c = co_await ep.client->connect(ep.addr_b, client_cfg(ids));
-    if (!c) {
-      ADD_FAILURE() << c.error().text;
-      co_return;
-    }
+    auto c = co_await connected(*ep.client, ep.addr_b, client_cfg(ids));
+    if (!c) co_return;
     auto conn = *c;
     co_await accepted.wait();
     // Rounds of four openers on the pool's threads, each raced against a
@@ -1478,11 +1450,8 @@ TEST(QuicOverDatagramSocket, ASocketThatRefusesWhileReportingRoomIsNotSpunOn) {
       }
       done.signal();
     }, asio::detached);
-    auto c = co_await client->connect(addr_b, client_cfg(ids));
-    if (!c) {
-      ADD_FAILURE() << c.error().text;
-      co_return;
-    }
+    auto c = co_await connected(*client, addr_b, client_cfg(ids));
+    if (!c) co_return;
     auto s = co_await (*c)->open_uni();
     if (!s) co_return;
     armed = true;

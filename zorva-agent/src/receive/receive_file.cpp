@@ -366,13 +366,10 @@ rt::Awaitable<Result<std::string>> save_verified(EndInputs& in, Completed& done,
     // leaves the sender to learn it at the next connection, where this
     // file is no longer asked for.
     const std::string body = signal::done_to_json(signal::Done{true, root, ""});
-    if (in.args.turns) {
-      // The file's last frame: the frames the next files hold leave with it.
-      (void)co_await f.control->write_last(kind(FrameKind::Done), body);
-      in.turn_ended = true;
-    } else {
-      (void)co_await f.control->write(kind(FrameKind::Done), body);
-    }
+    // The file's last frame: in a turn (the view `control` then is) it
+    // ends the turn, and the frames the next files hold leave with it.
+    (void)co_await f.control->write_last(kind(FrameKind::Done), body);
+    in.turn_ended = in.args.turns != nullptr;
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - in.started);
   in.args.progress->last_file_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(m.size, 0));

@@ -280,7 +280,9 @@ using BondSlot = rt::OneShot<Bond>;
 struct SubflowStart {
   transport::CongestionControl cc = transport::CongestionControl::Cubic;
   std::chrono::milliseconds initial_rtt{0};
-  // Upgrade subflows on one engine thread at each end (subflows_share_engine).
+  // A path long enough for upgrade subflows to share engine threads
+  // (subflows_share_engine); how many share one is per_engine and
+  // per_listener_engine (subflows_per_engine, by the load).
   bool one_engine = false;
   // Subflows per engine thread at the dialer, and per socket (so per
   // engine) at the listener, as the dials run them (subflows_per_engine);
