@@ -1,6 +1,7 @@
 #include <zorva/agent/dest_paths.hpp>
 #include <zorva/agent/local_sink.hpp>
 
+#include <zorva/core/integrity.hpp>
 #include <zorva/test/support.hpp>
 
 #include <gtest/gtest.h>
@@ -74,6 +75,36 @@ TEST(EnsureDirChain, ConcurrentCreationBothSucceed) {
     b.join();
     EXPECT_TRUE(ok1 && ok2);
   }
+}
+
+TEST(SideName, IsTheSidePathAsAString) {
+  // Names up to the room left for the longest suffix take the suffix as
+  // they are; longer ones are shortened as side_path does (a cut kept off
+  // the middle of a UTF-8 character, a hash of the whole name after it).
+  const std::string fits(core::kMaxFileNameBytes - core::kLongestSideSuffix, 'a');
+  const std::string over = fits + "b";
+  std::string cut_in_char(fits.size() - 18, 'c');
+  cut_in_char += "\xC3\xA9\xC3\xA9\xC3\xA9";
+  cut_in_char += std::string(10, 'd');
+  const struct {
+    const char* what;
+    std::string path;
+  } cases[] = {
+      {"plain name in a folder", "/dest/tree/d0/f1.bin"},
+      {"bare name", "f1.bin"},
+      {"no extension", "/dest/README"},
+      {"name at the limit", "/dest/" + fits},
+      {"bare name at the limit", fits},
+      {"name one over the limit", "/dest/" + over},
+      {"longest name", "/dest/" + std::string(core::kMaxFileNameBytes, 'x')},
+      {"long name cut inside a character", "/dest/sub/" + cut_in_char},
+      {"long folder, short name", "/" + std::string(300, 'f') + "/n"},
+      {"trailing slash", "/dest/folder/"},
+      {"empty", ""},
+  };
+  for (const auto& c : cases)
+    for (std::string_view suffix : {".zorva", ".zorva-resume", ".zorva-resume.tmp", ""})
+      EXPECT_EQ(side_name(c.path, suffix), core::side_path(c.path, suffix).string()) << c.what << " + " << suffix;
 }
 
 TEST(RefuseSymlink, OnlyLinksFail) {

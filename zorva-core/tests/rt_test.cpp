@@ -166,6 +166,58 @@ TEST(Task, SpawnBesideRunsOnTheCallersStrandSpawnApart) {
   EXPECT_FALSE(r.value->second);
 }
 
+TEST(Task, TasksBesideTasksShareTheFirstCallersStrand) {
+  // A task beside a task beside the caller runs on the caller's own strand
+  // (no strand stacked per task), on both kinds of runtime; a task beside a
+  // plain executor gets a strand of its own; spawn() still leaves the strand.
+  for (const MainThread main : {MainThread::shared, MainThread::own}) {
+    Runtime rt(2, 0, main);
+    struct Seen {
+      bool inner_on_callers = false, inner_running = false, plain_is_strand = false, apart_differs = false;
+    };
+    const Seen seen = rt.block_on([](Executor plain_ex) -> Awaitable<Seen> {
+      auto ex = co_await asio::this_coro::executor;
+      auto got = std::make_shared<OneShot<Executor>>();
+      auto running = std::make_shared<OneShot<bool>>();
+      auto outer = spawn_beside(ex, [](std::shared_ptr<OneShot<Executor>> got,
+                                       std::shared_ptr<OneShot<bool>> running) -> Awaitable<void> {
+        auto mine = co_await asio::this_coro::executor;
+        auto inner = spawn_beside(mine, [](std::shared_ptr<OneShot<Executor>> got,
+                                           std::shared_ptr<OneShot<bool>> running) -> Awaitable<void> {
+          auto here = co_await asio::this_coro::executor;
+          co_await run_blocking([] { return 1; });
+          const auto* s = here.target<asio::strand<asio::io_context::executor_type>>();
+          running->set(s && s->running_in_this_thread());
+          got->set(here);
+        }(got, running));
+        co_await inner.join();
+      }(got, running));
+      co_await outer.join();
+      Seen out;
+      auto inner_ex = co_await got->wait();
+      out.inner_on_callers = inner_ex && *inner_ex == ex;
+      out.inner_running = (co_await running->wait()).value_or(false);
+      auto plain = std::make_shared<OneShot<bool>>();
+      auto p = spawn_beside(plain_ex, [](std::shared_ptr<OneShot<bool>> out) -> Awaitable<void> {
+        auto here = co_await asio::this_coro::executor;
+        out->set(here.target<asio::strand<Executor>>() != nullptr);
+      }(plain));
+      out.plain_is_strand = (co_await plain->wait()).value_or(false);
+      auto apart = std::make_shared<OneShot<Executor>>();
+      auto a = spawn(ex, [](std::shared_ptr<OneShot<Executor>> out) -> Awaitable<void> {
+        out->set(co_await asio::this_coro::executor);
+      }(apart));
+      auto apart_ex = co_await apart->wait();
+      out.apart_differs = apart_ex && !(*apart_ex == ex);
+      co_return out;
+    }(rt.executor()));
+    EXPECT_TRUE(seen.inner_on_callers);
+    EXPECT_TRUE(seen.inner_running);
+    EXPECT_TRUE(seen.plain_is_strand);
+    EXPECT_TRUE(seen.apart_differs);
+  }
+}
+
 TEST(Runtime, BlockOnKeepsItsThreadAndSpawnedTasksRunTogetherOnOthers) {
   // What block_on runs, and a helper spawned beside it, stay on one thread
   // through timers and hand-offs; tasks spawned from there or from outside

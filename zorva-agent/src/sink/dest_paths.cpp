@@ -1,6 +1,8 @@
 #include <zorva/agent/dest_paths.hpp>
 #include <zorva/agent/names.hpp>
 
+#include <zorva/core/integrity.hpp>
+
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -61,6 +63,17 @@ Result<fs::path> ensure_dir_chain(const fs::path& base, const std::vector<std::s
     ZORVA_TRY(judge(st, comp));
   }
   return path;
+}
+
+std::string side_name(const std::string& path, std::string_view suffix) {
+  const auto slash = path.rfind('/');
+  const std::size_t name = slash == std::string::npos ? path.size() : path.size() - slash - 1;
+  if (name > core::kMaxFileNameBytes - core::kLongestSideSuffix) return core::side_path(path, suffix).string();
+  std::string out;
+  out.reserve(path.size() + suffix.size());
+  out += path;
+  out += suffix;
+  return out;
 }
 
 Status refuse_symlink(const fs::path& path) {

@@ -30,7 +30,7 @@ std::string join(const RelPath& rel) {
 // folder's name limit however long the destination's name is.
 std::string with_suffix(const std::string& p, std::string_view suffix) {
   if (suffix.empty()) return p;
-  return core::side_path(p, suffix).string();
+  return side_name(p, suffix);
 }
 
 const std::optional<fs::path>& program_folder() {

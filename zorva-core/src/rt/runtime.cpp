@@ -276,8 +276,8 @@ Awaitable<void> sleep_for(Duration d) { return sleep_until(SteadyClock::now() + 
 namespace detail {
 
 struct TaskState {
-  explicit TaskState(Executor ex) : strand(asio::make_strand(ex)) {}
-  asio::strand<Executor> strand;
+  explicit TaskState(Executor on) : strand(std::move(on)) {}
+  Executor strand;  // a strand: the task's own, or the one of the task it runs beside
   asio::cancellation_signal signal;
   std::mutex m;
   bool done = false;
@@ -293,6 +293,17 @@ Executor base_executor(const Executor& ex) {
   if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>())
     return s->get_inner_executor();
   return ex;
+}
+
+// The strand a task spawned beside `ex` runs on: `ex` itself when it is a
+// strand (a task beside a task beside the session is on the session's
+// strand too), else a new one on it. Sharing the strand, rather than
+// stacking a strand of the task's own on it, costs no strand per task and no
+// second queue per handler, and keeps the executor one the runtime knows:
+// blocking jobs then hand their completion back through the context's inbox.
+Executor beside(Executor ex) {
+  if (ex.target<asio::strand<Executor>>() || ex.target<asio::strand<asio::io_context::executor_type>>()) return ex;
+  return asio::make_strand(std::move(ex));
 }
 }  // namespace
 
@@ -313,11 +324,12 @@ Task start_task(std::shared_ptr<detail::TaskState> st, Awaitable<void> aw) {
 }  // namespace
 
 Task spawn(Executor ex, Awaitable<void> aw) {
-  return start_task(std::make_shared<detail::TaskState>(placed(detail::base_executor(ex))), std::move(aw));
+  return start_task(std::make_shared<detail::TaskState>(asio::make_strand(placed(detail::base_executor(ex)))),
+                    std::move(aw));
 }
 
 Task spawn_beside(Executor ex, Awaitable<void> aw) {
-  return start_task(std::make_shared<detail::TaskState>(std::move(ex)), std::move(aw));
+  return start_task(std::make_shared<detail::TaskState>(detail::beside(std::move(ex))), std::move(aw));
 }
 
 Awaitable<Task> spawn_here(Awaitable<void> aw) {

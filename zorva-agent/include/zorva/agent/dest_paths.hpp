@@ -32,6 +32,11 @@ Result<std::filesystem::path> ensure_dir_chain(const std::filesystem::path& base
                                                const std::vector<std::string>& components,
                                                bool include_last);
 
+// core::side_path(path, suffix) as a string: `path` + `suffix` when its last
+// name leaves room for the longest side suffix (nearly always), without
+// building and splitting a path for it. No disk access.
+std::string side_name(const std::string& path, std::string_view suffix);
+
 // Fails with "refusing to follow a symlink in the destination: {path}" (code
 // EINVAL) when `path` is a symbolic link; succeeds otherwise (also when it
 // cannot be examined). Blocks.
