@@ -543,6 +543,28 @@ TEST(LaneRules, StallThresholdAndTheChunkSentAgain) {
   }
 }
 
+// A link taken for dead: every chunk in flight on it goes again, whatever its
+// age (a fresh one, a rescued one), unless its copy already waits.
+TEST(LaneRules, ChunksInFlightOnALostLinkGoAgain) {
+  const rt::TimePoint now = rt::SteadyClock::now();
+  const auto on = [&](std::uint64_t link, bool rescued = false, bool again = false) {
+    return InFlightChunk{now, link, rescued, again};
+  };
+  struct Case {
+    const char* name;
+    std::map<std::uint64_t, InFlightChunk> inflight;
+    std::uint64_t lost;
+    std::vector<std::uint64_t> again;
+  } cases[] = {
+      {"nothing in flight", {}, 1, {}},
+      {"only the lost link's chunks, in index order", {{7, on(1)}, {3, on(0)}, {2, on(1)}, {9, on(2)}}, 1, {2, 7}},
+      {"a rescued chunk held there goes too", {{4, on(0, true)}, {5, on(0)}}, 0, {4, 5}},
+      {"a copy already waiting is not queued twice", {{4, on(0, false, true)}, {5, on(0)}}, 0, {5}},
+      {"no chunk on that link", {{1, on(0)}, {2, on(2)}}, 1, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(chunks_to_send_again(c.inflight, c.lost), c.again) << c.name;
+}
+
 TEST(FileRules, WhatAFileUsesAndWhatStartsBeforeItsResumeState) {
   const auto manifest = [](std::int64_t chunk_size, std::int64_t chunk_count) {
     FileManifest m;

@@ -10,6 +10,9 @@ struct InFlightChunk {
   rt::TimePoint sent;
   std::uint64_t link = 0;
   bool rescued = false;
+  // Its link was taken for dead: a copy waits in FileSendState::again for
+  // the next lane that looks for work.
+  bool again = false;
 };
 
 struct AckClock {
@@ -37,6 +40,11 @@ struct FileSendState {
 
   std::mutex queue_m;
   std::deque<std::uint64_t> queue;
+  // Chunks whose link was lost while they were in flight (guarded by
+  // queue_m): a lane sends a copy of each before it takes a new chunk. Their
+  // entries stay in `inflight`, so that an acknowledgement of the first copy
+  // (which may have arrived before the link died) still counts.
+  std::deque<std::uint64_t> again;
   std::mutex inflight_m;
   std::map<std::uint64_t, InFlightChunk> inflight;
   std::shared_ptr<LinkStats> link_stats;
@@ -152,6 +160,13 @@ struct StallPick {
 // Rescues only when `can_rescue` (the file's streams are tagged).
 StallPick pick_stalled(const std::map<std::uint64_t, InFlightChunk>& inflight, const std::vector<LinkStat>& links,
                        double chunk_size, rt::TimePoint now, bool can_rescue);
+
+// The chunks to send again once `lost_link` is taken for dead: every chunk
+// in flight on it whose copy is not already waiting, in index order. Their
+// entries stay: the receiver acknowledges a chunk once, so the first copy's
+// acknowledgement (on its way, or never) must still find its entry. Pure.
+std::vector<std::uint64_t> chunks_to_send_again(const std::map<std::uint64_t, InFlightChunk>& inflight,
+                                                std::uint64_t lost_link);
 
 // File rules (pure).
 // What one file's sending uses, from its manifest and the session's terms.

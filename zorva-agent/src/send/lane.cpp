@@ -355,6 +355,14 @@ double stall_threshold_secs(const AckClock& ack) {
   return ack.has_interval ? std::clamp(std::min(3.0 * ack.ack_interval, 6.0), 3.0, 6.0) : 12.0;
 }
 
+std::vector<std::uint64_t> chunks_to_send_again(const std::map<std::uint64_t, InFlightChunk>& inflight,
+                                                std::uint64_t lost_link) {
+  std::vector<std::uint64_t> out;
+  for (const auto& [idx, e] : inflight)
+    if (e.link == lost_link && !e.again) out.push_back(idx);
+  return out;
+}
+
 StallPick pick_stalled(const std::map<std::uint64_t, InFlightChunk>& inflight, const std::vector<LinkStat>& links,
                        double chunk_size, rt::TimePoint now, bool can_rescue) {
   StallPick pick;
@@ -429,40 +437,66 @@ std::optional<Pending> reserve_next(FileSendState& st, const std::shared_ptr<Fil
   return pending_chunk(st, link, *idx, take_or_start_prep(st, *idx, keep));
 }
 
-// The lane ends early: its chunks go back to the queue. With `lost` the
-// link is taken for dead: the current chunk is requeued only if it is still
-// in flight (another lane may have rescued it meanwhile) and the link's rate
-// is forgotten.
+// The lane ends early. Its read-ahead chunk, never written, goes back to the
+// queue. With `lost` the link is taken for dead: every chunk in flight on it
+// (the current one among them) waits in `again` for a copy on another lane,
+// its entry kept, and the link's rate is forgotten. Otherwise the current
+// chunk (whose preparation or read failed, so it never went whole on the
+// wire) goes back to the queue.
 void drop_lane(FileSendState& st, std::uint64_t link, const std::optional<Pending>& current,
                const std::optional<Pending>& prefetch, bool lost) {
-  if (current) {
-    if (lost) {
-      bool was_there = false;
-      {
-        std::lock_guard lk(st.inflight_m);
-        auto it = st.inflight.find(current->index);
-        if (it != st.inflight.end()) {
-          was_there = true;
-          std::lock_guard lk2(st.link_stats->m);
-          --st.link_stats->at(it->second.link).inflight;
-          st.inflight.erase(it);
-        }
+  if (prefetch) requeue_chunk(st, prefetch->index);
+  if (lost) {
+    std::vector<std::uint64_t> again;
+    {
+      std::lock_guard lk(st.inflight_m);
+      again = chunks_to_send_again(st.inflight, link);
+      for (const auto idx : again) st.inflight[idx].again = true;
+      if (!again.empty()) {
+        std::lock_guard lk2(st.queue_m);
+        st.again.insert(st.again.end(), again.begin(), again.end());
       }
-      if (was_there) {
-        {
-          std::lock_guard lk(st.queue_m);
-          st.queue.push_front(current->index);
-        }
-        st.poke();
-      }
+    }
+    if (debug_mc() && !again.empty())
+      std::fprintf(stderr, "[mc-debug] link %llu lost: %zu chunk(s) in flight go again\n", (unsigned long long)link,
+                   again.size());
+    {
       std::lock_guard lk(st.link_stats->m);
       st.link_stats->at(link).rate = 0.0;
-    } else {
-      requeue_chunk(st, current->index);
     }
+    if (!again.empty()) st.poke();
+  } else if (current) {
+    requeue_chunk(st, current->index);
   }
-  if (prefetch) requeue_chunk(st, prefetch->index);
   report(st, lost);
+}
+
+// The next chunk of `again` still unacknowledged and waiting for its copy:
+// its entry moves to this lane's link as a copy (its time in flight starts
+// now, and its acknowledgement teaches no rate), and its preparation starts.
+std::optional<Pending> take_again(FileSendState& st, const std::shared_ptr<FileSendState>& keep, std::uint64_t link) {
+  for (;;) {
+    std::uint64_t idx = 0;
+    {
+      std::lock_guard lk(st.queue_m);
+      if (st.again.empty()) return std::nullopt;
+      idx = st.again.front();
+      st.again.pop_front();
+    }
+    {
+      std::lock_guard lk(st.inflight_m);
+      auto it = st.inflight.find(idx);
+      // Acknowledged meanwhile, or a rescue sent a copy already.
+      if (it == st.inflight.end() || !it->second.again) continue;
+      if (it->second.link != link) {
+        std::lock_guard lk2(st.link_stats->m);
+        --st.link_stats->at(it->second.link).inflight;
+        ++st.link_stats->at(link).inflight;
+      }
+      it->second = InFlightChunk{rt::SteadyClock::now(), link, true};
+    }
+    return Pending{idx, PrepJob::start(st.prep_inputs(), idx, keep), {}};
+  }
 }
 
 // No acknowledgement for longer than the stall threshold, and no lane of
@@ -600,10 +634,13 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
   std::uint64_t wake_seen = st.wake.version();
   bool carried = false;  // a record of this file went out on the stream
   for (;;) {
-    bool fresh = true;  // not a fallback duplicate
+    bool fresh = true;  // not a copy of a chunk sent before
     if (prefetch) {
       current = std::move(prefetch);
       prefetch.reset();
+    } else if (auto copy = take_again(st, keep, link)) {
+      current = std::move(copy);
+      fresh = false;
     } else {
       bool busy = false;
       current = reserve_next(st, keep, link, &busy);
