@@ -273,8 +273,11 @@ rt::Awaitable<void> tag_inbox_task(DaemonState st, std::string signal_url, std::
       } else {
         failures = 0;
         const auto caps = sub->limits().server_caps;
+        // The task may have been stopped while it subscribed: a stopped
+        // task's late subscription must not mark the inbox up again.
         {
           std::lock_guard lk(t.m);
+          if (t.generation.load() != start_generation) co_return;
           t.inbox_up = true;
           t.server_caps = caps;
         }
@@ -286,7 +289,9 @@ rt::Awaitable<void> tag_inbox_task(DaemonState st, std::string signal_url, std::
       }
     }
     {
+      // A newer task owns the flag once this one is stopped.
       std::lock_guard lk(t.m);
+      if (t.generation.load() != start_generation) co_return;
       t.inbox_up = false;
     }
     st.hub->events().send(inbox_event(false, {}));
