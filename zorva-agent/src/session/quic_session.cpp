@@ -329,6 +329,10 @@ rt::Awaitable<std::shared_ptr<transport::PeerConn>> bond_turn_lanes(asio::io_con
                                                         relay),
                              lane_link))
       .detach();
+  // Over the hub's relay the session starts at once: its lanes come up a
+  // few round trips later, and a file under way takes them up as they are
+  // bonded (waiting for them added a fifth to a small transfer's time).
+  if (relay) co_return bonded;
   // Against a peer with lanes, until those known are up and no further
   // one became known for a while (the streams opened before they are
   // bonded stay on the one connection); against one without, not at all.
