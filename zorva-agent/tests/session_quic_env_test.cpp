@@ -5,6 +5,7 @@
 #include "session/quic_subflows.hpp"
 
 #include <zorva/agent/quic_session.hpp>
+#include <zorva/nat/relay_link.hpp>
 #include <zorva/test/support.hpp>
 
 #include <gtest/gtest.h>
@@ -194,6 +195,18 @@ TEST(QuicPhaseEnv, TurnLanesAreOneToEight) {
     EXPECT_EQ(turn_lanes_from(c.value, kLocalTurnLanes), set ? c.n : kLocalTurnLanes)
         << (c.value ? c.value : "(unset)");
   }
+}
+
+TEST(QuicPhaseEnv, RelayLanesAreOneToTheMost) {
+  struct Case {
+    const char* value;
+    std::size_t n;
+  } cases[] = {
+      {nullptr, kDefaultRelayLanes}, {"", kDefaultRelayLanes}, {"1", 1}, {" 2 ", 2}, {"4", 4},
+      {"5", kDefaultRelayLanes},     {"0", kDefaultRelayLanes}, {"x", kDefaultRelayLanes},
+  };
+  for (const auto& c : cases) EXPECT_EQ(relay_lanes_from(c.value), c.n) << (c.value ? c.value : "(unset)");
+  EXPECT_LE(kDefaultRelayLanes, zorva::nat::kMostRelayLanes);
 }
 
 // Lanes by default only through TURN servers of this machine (routes of

@@ -193,10 +193,11 @@ struct QuicCase {
   bool multiconnect;
   const char* label;
   // The direct upgrade, or multiconnect from each named interface, adds
-  // subflows on a direct path, the TURN lanes through TURN; the dialer's
-  // labels of its subflows.
+  // subflows on a direct path, the TURN lanes through TURN and the relay
+  // link's lanes over the hub's relay; the dialer's labels of its subflows.
   std::vector<std::string> subflow_labels;
-  const char* turn_lanes_env = nullptr;  // ZORVA_TURN_LANES, null: unset
+  const char* turn_lanes_env = nullptr;   // ZORVA_TURN_LANES, null: unset
+  const char* relay_lanes_env = nullptr;  // ZORVA_RELAY_LANES, null: unset
 };
 
 // Both peers run the QUIC phase once on `k`'s options; then an 8 MB stream
@@ -205,7 +206,7 @@ struct QuicCase {
 void check_quic_path(const QuicCase& k, const Hub& hub, const zorva::test::Coturn& turn,
                      const std::optional<std::string>& identity = std::nullopt) {
   SCOPED_TRACE(k.code);
-  std::optional<EnvVar> upgrade, lanes, fixed;
+  std::optional<EnvVar> upgrade, lanes, fixed, relay_lanes;
   if (k.upgrade_env) upgrade.emplace("ZORVA_QUIC_DIRECT_UPGRADE", k.upgrade_env);
   // The direct upgrade's subflows at the count the case expects (left open,
   // the dialer adds them only while each one raises the rate).
@@ -213,6 +214,7 @@ void check_quic_path(const QuicCase& k, const Hub& hub, const zorva::test::Cotur
   const std::string upgrade_count = std::to_string(upgrades);
   if (upgrades > 0) fixed.emplace("ZORVA_QUIC_SUBFLOWS", upgrade_count.c_str());
   if (k.turn_lanes_env) lanes.emplace("ZORVA_TURN_LANES", k.turn_lanes_env);
+  if (k.relay_lanes_env) relay_lanes.emplace("ZORVA_RELAY_LANES", k.relay_lanes_env);
   RouteOptions opts;
   opts.wait_timeout = 15s;
   opts.no_fallback = true;
@@ -289,6 +291,14 @@ std::vector<std::string> local_turn_labels() {
   return labels;
 }
 
+// The sender's links over the hub's WebSocket relay by default: the first
+// connection and its lanes beside it.
+std::vector<std::string> relay_labels() {
+  std::vector<std::string> labels{"relay"};
+  labels.insert(labels.end(), detail::kDefaultRelayLanes - 1, "relay-lane");
+  return labels;
+}
+
 TEST_F(QuicSessionNet, ReachesThePeerOnEachQuicPath) {
   const QuicCase cases[] = {
       // The direct upgrade dials its default count of real-UDP subflows;
@@ -296,7 +306,7 @@ TEST_F(QuicSessionNet, ReachesThePeerOnEachQuicPath) {
       // allocations a side by default, a lane for each beyond the first.
       {"5-quic-direct", false, false, nullptr, false, "quic-direct", upgraded_labels()},
       {"5-quic-turn", true, false, nullptr, false, "quic-turn", local_turn_labels()},
-      {"5-quic-ws-relay", false, true, nullptr, false, "ws-relay", {}},
+      {"5-quic-ws-relay", false, true, nullptr, false, "ws-relay", relay_labels()},
   };
   for (const auto& k : cases) check_quic_path(k, hub_, turn_);
 }
@@ -309,6 +319,10 @@ TEST_F(QuicSessionNet, BondsExtraSubflowsOnADirectPathAsTheSettingsSay) {
       {"5-quic-turn-one-lane", true, false, nullptr, false, "quic-turn", {}, "1"},
       // Four TURN allocations a side: three lanes next to the selected pair.
       {"5-quic-turn-lanes", true, false, nullptr, false, "quic-turn", {"turn", "turn-lane", "turn-lane", "turn-lane"}, "4"},
+      // Over the hub's relay: the one connection alone, or three lanes.
+      {"5-quic-relay-one-lane", false, true, nullptr, false, "ws-relay", {}, nullptr, "1"},
+      {"5-quic-relay-lanes", false, true, nullptr, false, "ws-relay", {"relay", "relay-lane", "relay-lane", "relay-lane"},
+       nullptr, "4"},
   };
   for (const auto& k : cases) check_quic_path(k, hub_, turn_);
 }
@@ -326,7 +340,7 @@ TEST_F(QuicSessionNet, TagRoomLinksOnEachQuicPathWithTheVerifiedIdentity) {
   const QuicCase cases[] = {
       {"t#5-tag-direct", false, false, nullptr, false, "quic-direct", upgraded_labels()},
       {"t#5-tag-turn", true, false, nullptr, false, "quic-turn", {"turn", "turn-lane", "turn-lane", "turn-lane"}, "4"},
-      {"t#5-tag-ws-relay", false, true, nullptr, false, "ws-relay", {}},
+      {"t#5-tag-ws-relay", false, true, nullptr, false, "ws-relay", relay_labels()},
   };
   for (const auto& k : cases) check_quic_path(k, hub_, turn_, binding->idk);
   zorva::core::set_identity_seed(std::nullopt);

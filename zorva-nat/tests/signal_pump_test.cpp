@@ -171,3 +171,138 @@ TEST(ConnectHelpers, MillisecondSettingsKeysAndCounts) {
   c.filtered = 3;
   EXPECT_EQ(c.to_text(), "host=2 srflx=1 relay=0 prflx=0 filtered=3");
 }
+
+TEST(RelayLanes, WhichConnectionAMessageIsFor) {
+  struct Case {
+    Bytes message;
+    bool tagged;
+    std::size_t lanes;
+    std::optional<std::size_t> lane;
+  } cases[] = {
+      // Toward a side without lanes every message is the one connection's,
+      // whatever its first byte (QUIC packets with a greased fixed bit too).
+      {{0xC3, 1, 2}, false, 1, 0},
+      {{0x01, 9}, false, 1, 0},
+      {{}, false, 1, 0},
+      // Tagged: the leading byte names the connection.
+      {{0x00, 0xC3}, true, 3, 0},
+      {{0x01, 0x41}, true, 3, 1},
+      {{0x02, 0x01}, true, 3, 2},
+      {{0x00, 0xC3}, true, 1, 0},
+      // A number beyond the link's connections, a bare number or nothing.
+      {{0x03, 0x41}, true, 3, std::nullopt},
+      {{0xC3, 0x41}, true, 4, std::nullopt},
+      {{0x01}, true, 3, std::nullopt},
+      {{}, true, 3, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(relay_lane_of(c.message, c.tagged, c.lanes), c.lane)
+        << (c.message.empty() ? -1 : c.message[0]) << " tagged " << c.tagged << " of " << c.lanes;
+}
+
+TEST(RelayLanes, ConnectionsOfEachSide) {
+  struct Case {
+    bool peer_takes, listener;
+    std::size_t wanted, lanes;
+  } cases[] = {
+      {false, false, 3, 1}, {false, true, 3, 1},  {true, false, 3, 3}, {true, false, 1, 1},
+      {true, false, 0, 1},  {true, false, 9, kMostRelayLanes},         {true, true, 1, kMostRelayLanes},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(relay_link_lanes(c.peer_takes, c.listener, c.wanted), c.lanes)
+        << c.peer_takes << " " << c.listener << " " << c.wanted;
+}
+
+namespace {
+
+struct RoutedSession {
+  std::shared_ptr<sig::OutQueue> out = std::make_shared<sig::OutQueue>();
+  std::shared_ptr<sig::RelayRoute> route = std::make_shared<sig::RelayRoute>();
+  std::shared_ptr<sig::SignalClient> client() {
+    sig::SignalClient::Parts p;
+    p.code = "ROOM";
+    p.role = sig::SignalRole::Sender;
+    p.outbound = out;
+    p.backlog = std::make_shared<sig::RelayBacklog>(0);
+    p.inbound = std::make_shared<sig::EventQueue>();
+    p.turn = std::make_shared<sig::SharedSlot<sig::TurnConfig>>();
+    p.limits = std::make_shared<sig::SharedSlot<sig::Limits>>();
+    p.relay_route = route;
+    return std::make_shared<sig::SignalClient>(std::move(p));
+  }
+  // A binary message of the peer, as the connection's reader hands it over.
+  void arrive(const Bytes& m) { (*route->sink.load())(m); }
+  std::string sent() {
+    auto m = out->try_recv();
+    return m && m->binary ? m->data : std::string("(none)");
+  }
+};
+
+// One datagram from `s`, or nothing when none arrives.
+std::optional<Bytes> one_datagram(TestRuntime& rt, zorva::transport::DatagramSocket& s) {
+  std::optional<Bytes> got;
+  rt.block_on([&]() -> rt::Awaitable<void> {
+    zorva::transport::RecvDatagram d[4];
+    auto n = co_await s.receive(d);
+    if (n && *n >= 1) got = Bytes(d[0].data, d[0].data + d[0].len);
+  }());
+  return got;
+}
+
+}  // namespace
+
+TEST(RelayLanes, TaggedLinkLeadsEachMessageWithItsConnection) {
+  TestRuntime rt;
+  RoutedSession s;
+  auto rx = std::make_shared<RelayQueue>();
+  RelayLink link(sig::SignalSender{"ROOM", sig::SignalRole::Sender, s.out}, rx, std::make_unique<StopSignal>(),
+                 s.client(), true, 3);
+  EXPECT_EQ(link.lanes(), 3u);
+  const auto peer = dummy_peer_addr();
+  auto first = link.direct_socket(peer);
+  auto lanes = link.lane_sockets(peer);
+  ASSERT_EQ(lanes.size(), 2u);
+  EXPECT_TRUE(link.lane_sockets(peer).empty());  // handed out once
+  const Bytes d{0x41, 7, 8};
+  EXPECT_EQ(first->try_send(peer, d, 0), zorva::transport::SendStatus::Ok);
+  EXPECT_EQ(lanes[1]->try_send(peer, d, 0), zorva::transport::SendStatus::Ok);
+  EXPECT_EQ(s.sent(), std::string("\x00\x41\x07\x08", 4));
+  EXPECT_EQ(s.sent(), std::string("\x02\x41\x07\x08", 4));
+  // The peer's messages reach the socket of their connection without the
+  // number; one for a connection the link does not carry is dropped.
+  s.arrive({0x03, 0x41, 1});
+  s.arrive({0x01, 0x41, 2});
+  s.arrive({0x00, 0xC3, 3});
+  EXPECT_EQ(one_datagram(rt, *lanes[0]), (Bytes{0x41, 2}));
+  EXPECT_EQ(one_datagram(rt, *first), (Bytes{0xC3, 3}));
+  EXPECT_EQ(rx->bytes.load(), 0u);
+}
+
+TEST(RelayLanes, ListenerTakesLanesOneByOneAndAnUntaggedLinkHasNone) {
+  TestRuntime rt;
+  {
+    RoutedSession s;
+    RelayLink link(sig::SignalSender{"ROOM", sig::SignalRole::Receiver, s.out}, std::make_shared<RelayQueue>(),
+                   std::make_unique<StopSignal>(), s.client(), true, kMostRelayLanes);
+    std::size_t got = 0;
+    rt.block_on([&]() -> rt::Awaitable<void> {
+      while (co_await link.next_lane_socket(dummy_peer_addr(), rt::SteadyClock::now())) ++got;
+    }());
+    EXPECT_EQ(got, kMostRelayLanes - 1);
+  }
+  {
+    // Toward a peer without lanes: plain datagrams both ways, no lanes.
+    RoutedSession s;
+    auto rx = std::make_shared<RelayQueue>();
+    RelayLink link(sig::SignalSender{"ROOM", sig::SignalRole::Sender, s.out}, rx, std::make_unique<StopSignal>(),
+                   s.client(), false, 3);
+    EXPECT_EQ(link.lanes(), 1u);
+    EXPECT_TRUE(link.lane_sockets(dummy_peer_addr()).empty());
+    auto first = link.direct_socket(dummy_peer_addr());
+    const Bytes d{0x01, 0x41};
+    EXPECT_EQ(first->try_send(dummy_peer_addr(), d, 0), zorva::transport::SendStatus::Ok);
+    EXPECT_EQ(s.sent(), std::string("\x01\x41", 2));
+    s.arrive({0x01, 0x41});
+    EXPECT_EQ(one_datagram(rt, *first), (Bytes{0x01, 0x41}));
+  }
+}

@@ -147,11 +147,11 @@ TEST(Offers, WrittenPayloadAndCapabilities) {
             R"({"fingerprint":"f","pwd":"","ufrag":"","wire_min":1,"wire_rev":1})");
   Offer plain;
   EXPECT_EQ(build_offer_payload(plain).caps,
-            (std::vector<std::string>{"redial", "fec", "cv", "cvlayer", "st-invite", "subflow-grow"}));
+            (std::vector<std::string>{"redial", "fec", "cv", "cvlayer", "st-invite", "subflow-grow", "relay-lanes"}));
   Limits l;
   l.disabled_caps = {"fec", "st-invite"};
   store_limits(l);
-  EXPECT_EQ(build_offer_payload(plain).caps, (std::vector<std::string>{"redial", "cv", "cvlayer", "subflow-grow"}));
+  EXPECT_EQ(build_offer_payload(plain).caps, (std::vector<std::string>{"redial", "cv", "cvlayer", "subflow-grow", "relay-lanes"}));
   Offer own;
   own.wire_rev = 3;
   own.caps = {"x"};
@@ -160,7 +160,7 @@ TEST(Offers, WrittenPayloadAndCapabilities) {
   ASSERT_TRUE(send_answer(link, plain));
   auto e = parse_envelope(sent(link)).value();
   EXPECT_EQ(e.type, EnvelopeKind::Answer);
-  EXPECT_EQ(parse_offer(e)->caps, (std::vector<std::string>{"redial", "cv", "cvlayer", "subflow-grow"}));
+  EXPECT_EQ(parse_offer(e)->caps, (std::vector<std::string>{"redial", "cv", "cvlayer", "subflow-grow", "relay-lanes"}));
   reset_signal_caches();
   EXPECT_TRUE(disabled_capabilities().empty());
 }

@@ -141,7 +141,7 @@ SubflowSockets prepare_subflows(const detail::SubflowPlan& plan, const RouteOpti
 // ICE connect's parameters; the signalling connection moves into it (the
 // room keeps an emptied handle).
 nat::IceConnectParams ice_params(signal::SignalClient& client, const QuicPhaseArgs& args, nat::PhaseSlot* slot,
-                                 const SubflowSockets& subs, std::size_t turn_lanes) {
+                                 const SubflowSockets& subs, std::size_t turn_lanes, std::size_t relay_lanes) {
   const RouteOptions& o = args.opts;
   nat::IceConnectParams p{std::move(client)};
   p.time_limit = args.settings.ice_time_limit;
@@ -158,6 +158,7 @@ nat::IceConnectParams ice_params(signal::SignalClient& client, const QuicPhaseAr
   p.mc_udp_port = subs.port;
   p.mc_paths = subs.path_count;
   p.turn_lanes = turn_lanes;
+  p.relay_lanes = relay_lanes;
   p.wire_rev_check = [](std::uint32_t rev, std::uint32_t min) { return wire_rev_mismatch_message(rev, min); };
   p.is_rate_limit = [](std::string_view text) { return classify_error(text) == ErrorCode::RateLimited; };
   p.interface_ips = args.settings.host_ips;
@@ -280,10 +281,13 @@ rt::Awaitable<std::shared_ptr<transport::PeerConn>> bond_dialer(const nat::IceLi
 // own at both ends. The dialer opens the lanes it finds (none against a
 // peer with one allocation per server), the listener takes what the
 // dialer opens; a bond of the one connection alone carries the same
-// streams as the plain connection would.
+// streams as the plain connection would. Over the hub's WebSocket relay
+// link (`link.turn` false) the lanes are the link's own (nat::RelayLink)
+// and keep the primary connection's settings.
 rt::Awaitable<std::shared_ptr<transport::PeerConn>> bond_turn_lanes(asio::io_context& io, const nat::IceLink& link,
                                                                     const Primary& primary, bool listener,
                                                                     std::size_t turn_lanes) {
+  const bool relay = !link.turn;
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<nat::DatagramLink> lane_link = link.link;
   if (listener) {
@@ -292,18 +296,19 @@ rt::Awaitable<std::shared_ptr<transport::PeerConn>> bond_turn_lanes(asio::io_con
       return lane_link->next_lane_socket(nat::dummy_peer_addr(), deadline);
     };
     auto lane_cfg = std::make_shared<transport::QuicServerConfig>(*primary.server_cfg);
-    transport::fit_turn_lane(lane_cfg->transport, link.turn_route_mtu);
-    rt::spawn(ex, settle_lanes(detail::accept_lane_subflows(bonded, primary.conn, std::move(lane_cfg), std::move(next)),
+    if (!relay) transport::fit_turn_lane(lane_cfg->transport, link.turn_route_mtu);
+    rt::spawn(ex, settle_lanes(detail::accept_lane_subflows(bonded, primary.conn, std::move(lane_cfg), std::move(next),
+                                                            relay),
                                lane_link))
         .detach();
     co_return bonded;
   }
-  auto bonded = transport::bonded_dialer({primary.conn}, {primary.endpoint}, {"turn"});
+  auto bonded = transport::bonded_dialer({primary.conn}, {primary.endpoint}, {relay ? "relay" : "turn"});
   // Lanes known so far and when the last one became known: the peer's
   // lane candidates follow its first one by a moment.
   auto known = std::make_shared<std::atomic<std::size_t>>(0);
   auto last_known = std::make_shared<std::atomic<rt::TimePoint::rep>>(0);
-  detail::MoreLanes more = [lane_link, &io, known, last_known] {
+  detail::MoreLanes more = [lane_link, &io, known, last_known, relay] {
     std::vector<std::shared_ptr<transport::QuicEndpoint>> lanes;
     for (auto& s : lane_link->lane_sockets(nat::dummy_peer_addr()))
       lanes.push_back(transport::quic_endpoint_over(io, std::move(s), nullptr));
@@ -312,17 +317,22 @@ rt::Awaitable<std::shared_ptr<transport::PeerConn>> bond_turn_lanes(asio::io_con
       *last_known = rt::SteadyClock::now().time_since_epoch().count();
     }
     if (std::getenv("ZORVA_DEBUG_MC") && !lanes.empty())
-      std::fprintf(stderr, "[mc-debug] %zu TURN lane(s)\n", lanes.size());
+      std::fprintf(stderr, "[mc-debug] %zu %s lane(s)\n", lanes.size(), relay ? "relay" : "TURN");
     return lanes;
   };
   auto first = more();
   const auto started = rt::SteadyClock::now();
   auto lane_cfg = std::make_shared<transport::QuicClientConfig>(*primary.client_cfg);
-  transport::fit_turn_lane(lane_cfg->transport, link.turn_route_mtu);
+  if (!relay) transport::fit_turn_lane(lane_cfg->transport, link.turn_route_mtu);
   rt::spawn(ex, settle_lanes(detail::dial_lane_subflows(bonded, primary.conn, std::move(lane_cfg), std::move(first),
-                                                        std::move(more), turn_lanes - 1, nat::dummy_peer_addr()),
+                                                        std::move(more), turn_lanes - 1, nat::dummy_peer_addr(),
+                                                        relay),
                              lane_link))
       .detach();
+  // Over the hub's relay the session starts at once: its lanes come up a
+  // few round trips later, and a file under way takes them up as they are
+  // bonded (waiting for them added a fifth to a small transfer's time).
+  if (relay) co_return bonded;
   // Against a peer with lanes, until those known are up and no further
   // one became known for a while (the streams opened before they are
   // bonded stay on the one connection); against one without, not at all.
@@ -376,8 +386,9 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
   SubflowSockets subs = prepare_subflows(plan, o, listener);
   const std::size_t turn_lanes = detail::turn_lanes_from(
       std::getenv("ZORVA_TURN_LANES"), detail::default_turn_lanes(detail::turn_route_mtus(ice_server_list(*client, o))));
+  const std::size_t relay_lanes = detail::relay_lanes_from(std::getenv("ZORVA_RELAY_LANES"));
   nat::PhaseSlot slot{args.slot.announce, args.slot.peer_commit};
-  auto ice = co_await nat::ice_connect(ice_params(*client, args, &slot, subs, turn_lanes));
+  auto ice = co_await nat::ice_connect(ice_params(*client, args, &slot, subs, turn_lanes, relay_lanes));
   if (!ice) co_return unexpected(std::move(ice).error());
   nat::IceLink link = std::move(*ice);
   if (link.sas.empty()) co_return fail("internal: QUIC connect produced no committed SAS");
@@ -411,8 +422,9 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
   const auto early = detail::subflow_start_from_checks(std::getenv("ZORVA_CC"), check_rtt_ns, plan.upgrade);
   // The connections of this link (the primary and the extra subflows or
   // TURN lanes it may gain) share one memory budget.
+  const std::size_t ws_lanes = link.relayed && !link.turn ? link.relay_lanes : 1;
   const std::size_t link_connections =
-      link.relayed ? (link.turn ? turn_lanes : 1)
+      link.relayed ? (link.turn ? turn_lanes : ws_lanes)
                    : 1 + (listener ? std::min<std::size_t>(link.peer_mc_paths, detail::kMaxListenerSubflows)
                                    : static_cast<std::size_t>(subs.path_count));
   // Direct-upgrade subflows that pay: when ZORVA_QUIC_SUBFLOWS leaves the
@@ -464,6 +476,7 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
     transport_conn = bonded;
   }
   if (link.turn && turn_lanes > 1) transport_conn = co_await bond_turn_lanes(io, link, *primary, listener, turn_lanes);
+  if (ws_lanes > 1) transport_conn = co_await bond_turn_lanes(io, link, *primary, listener, ws_lanes);
   if (!transport_conn) transport_conn = std::make_shared<transport::QuicConn>(primary->conn, primary->endpoint);
   rt::spawn(ex, link_watchdog(link_closed, transport_conn)).detach();
   co_return peer_link_of(link, std::move(transport_conn), primary->conn, listener, o.multiconnect);

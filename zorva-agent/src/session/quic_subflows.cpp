@@ -1,6 +1,7 @@
 #include "session/quic_subflows.hpp"
 
 #include <zorva/nat/ice_candidate.hpp>
+#include <zorva/nat/relay_link.hpp>
 #include <zorva/transport/quic_config.hpp>
 #include <zorva/transport/udp_socket.hpp>
 #include <zorva/turn/address.hpp>
@@ -251,6 +252,10 @@ std::optional<SubflowStart> subflow_start_from_checks(const char* cc, std::uint6
 
 std::size_t turn_lanes_from(const char* value, std::size_t fallback) {
   return one_digit_count(value, kMaxTurnLanes, fallback);
+}
+
+std::size_t relay_lanes_from(const char* value) {
+  return one_digit_count(value, nat::kMostRelayLanes, kDefaultRelayLanes);
 }
 
 std::size_t default_turn_lanes(std::span<const std::size_t> turn_route_mtus) {
@@ -557,20 +562,20 @@ rt::Awaitable<void> dial_work(std::shared_ptr<BondSlot> bond, std::optional<Subf
 using LaneResult = std::optional<Dialed>;
 
 rt::Awaitable<void> lane_one(rt::Awaitable<ConnResult> op, std::shared_ptr<QuicEndpoint> ep, rt::TimePoint deadline,
-                             std::shared_ptr<rt::Channel<LaneResult>> out) {
+                             std::shared_ptr<rt::Channel<LaneResult>> out, bool relay) {
   auto r = co_await until(std::move(op), deadline);
   if (!r || !*r) {
     out->try_send(std::nullopt);
     co_return;
   }
-  out->try_send(Dialed{std::move(ep), **r, "turn-lane"});
+  out->try_send(Dialed{std::move(ep), **r, relay ? "relay-lane" : "turn-lane"});
 }
 
 rt::Awaitable<void> dial_lanes_work(std::shared_ptr<transport::BondedQuicConn> bonded,
                                     std::shared_ptr<QuicConnection> primary,
                                     std::shared_ptr<const transport::QuicClientConfig> cfg,
                                     std::vector<std::shared_ptr<QuicEndpoint>> first, MoreLanes more_lanes,
-                                    std::size_t most, transport::SocketAddress peer) {
+                                    std::size_t most, transport::SocketAddress peer, bool relay) {
   auto ex = co_await asio::this_coro::executor;
   const auto start = rt::SteadyClock::now();
   auto results = std::make_shared<rt::Channel<LaneResult>>();
@@ -586,7 +591,7 @@ rt::Awaitable<void> dial_lanes_work(std::shared_ptr<transport::BondedQuicConn> b
     // Each dial has the whole window from its start.
     for (auto& ep : asked ? more_lanes() : std::move(first))
       tasks.push_back(rt::spawn(
-          ex, lane_one(dial_one(ep, peer, cfg), ep, rt::SteadyClock::now() + kSubflowWindow, results)));
+          ex, lane_one(dial_one(ep, peer, cfg), ep, rt::SteadyClock::now() + kSubflowWindow, results, relay)));
     while (auto r = results->try_recv()) take(std::move(*r));
     if (tasks.size() >= most || rt::SteadyClock::now() - start >= kLaneLookout) break;
     co_await rt::sleep_for(std::chrono::milliseconds(100));
@@ -596,7 +601,10 @@ rt::Awaitable<void> dial_lanes_work(std::shared_ptr<transport::BondedQuicConn> b
     if (!r) break;
     take(std::move(*r));
   }
-  if (added != 0) std::fprintf(stderr, "[turn] bonded %zu TURN lane subflow(s) (dialer)\n", added);
+  if (added != 0)
+    std::fprintf(stderr, relay ? "[relay] bonded %zu relay lane subflow(s) (dialer)\n"
+                               : "[turn] bonded %zu TURN lane subflow(s) (dialer)\n",
+                 added);
 }
 
 // One lane of the listener: bonded the moment its handshake completes (while
@@ -605,20 +613,21 @@ rt::Awaitable<void> dial_lanes_work(std::shared_ptr<transport::BondedQuicConn> b
 // read (their flow-control credit spent) until then.
 rt::Awaitable<void> accept_lane(std::shared_ptr<QuicEndpoint> ep, rt::TimePoint deadline,
                                 std::shared_ptr<transport::BondedQuicConn> bonded,
-                                std::weak_ptr<QuicConnection> primary) {
+                                std::weak_ptr<QuicConnection> primary, bool relay) {
   auto r = co_await until(accept_one(ep), deadline);
   if (!r || !*r) co_return;
   auto p = primary.lock();
   if (!p || !primary_open(p)) co_return;
   bonded->add_subflow(**r, std::move(ep), "");
-  std::fputs("[turn] accepted a TURN lane subflow\n", stderr);
+  std::fputs(relay ? "[relay] accepted a relay lane subflow\n" : "[turn] accepted a TURN lane subflow\n", stderr);
 }
 
 // Takes each lane as the dialer opens it (for as long as the dialer may
 // open lanes); the accepts run beside the wait for the next one.
 rt::Awaitable<void> accept_lanes_work(std::shared_ptr<transport::BondedQuicConn> bonded,
                                       std::shared_ptr<QuicConnection> primary,
-                                      std::shared_ptr<const transport::QuicServerConfig> cfg, NextLane next_lane) {
+                                      std::shared_ptr<const transport::QuicServerConfig> cfg, NextLane next_lane,
+                                      bool relay) {
   auto ex = co_await asio::this_coro::executor;
   auto& io = io_of(ex);
   const auto deadline = rt::SteadyClock::now() + kLaneLookout + kSubflowWindow;
@@ -627,7 +636,7 @@ rt::Awaitable<void> accept_lanes_work(std::shared_ptr<transport::BondedQuicConn>
     auto socket = co_await next_lane(deadline);
     if (!socket) break;
     auto ep = transport::quic_endpoint_over(io, std::move(socket), cfg);
-    tasks.push_back(rt::spawn(ex, accept_lane(std::move(ep), deadline, bonded, primary)));
+    tasks.push_back(rt::spawn(ex, accept_lane(std::move(ep), deadline, bonded, primary, relay)));
   }
   for (auto& t : tasks) co_await t.join();
 }
@@ -638,18 +647,19 @@ rt::Awaitable<void> dial_lane_subflows(std::shared_ptr<transport::BondedQuicConn
                                        std::shared_ptr<QuicConnection> primary,
                                        std::shared_ptr<const transport::QuicClientConfig> cfg,
                                        std::vector<std::shared_ptr<QuicEndpoint>> first, MoreLanes more_lanes,
-                                       std::size_t most, transport::SocketAddress peer) {
+                                       std::size_t most, transport::SocketAddress peer, bool relay) {
   auto p = primary;
   co_await raced(std::move(p), dial_lanes_work(std::move(bonded), std::move(primary), std::move(cfg),
-                                               std::move(first), std::move(more_lanes), most, peer));
+                                               std::move(first), std::move(more_lanes), most, peer, relay));
 }
 
 rt::Awaitable<void> accept_lane_subflows(std::shared_ptr<transport::BondedQuicConn> bonded,
                                          std::shared_ptr<QuicConnection> primary,
-                                         std::shared_ptr<const transport::QuicServerConfig> cfg, NextLane next_lane) {
+                                         std::shared_ptr<const transport::QuicServerConfig> cfg, NextLane next_lane,
+                                         bool relay) {
   auto p = primary;
-  co_await raced(std::move(p),
-                 accept_lanes_work(std::move(bonded), std::move(primary), std::move(cfg), std::move(next_lane)));
+  co_await raced(std::move(p), accept_lanes_work(std::move(bonded), std::move(primary), std::move(cfg),
+                                                 std::move(next_lane), relay));
 }
 
 rt::Awaitable<void> accept_extra_subflows(std::shared_ptr<QuicEndpoint> endpoint, std::shared_ptr<BondSlot> bond,

@@ -378,6 +378,16 @@ rt::Awaitable<void> dial_extra_subflows(std::shared_ptr<BondSlot> bond, std::opt
 inline constexpr std::size_t kDefaultTurnLanes = 1;
 inline constexpr std::size_t kMaxTurnLanes = 8;
 std::size_t turn_lanes_from(const char* value, std::size_t fallback = kDefaultTurnLanes);
+// ZORVA_RELAY_LANES: the connections a dialer carries over the hub's
+// WebSocket relay link when the peer takes lanes (nat::relay_link_lanes),
+// 1..nat::kMostRelayLanes (one trimmed decimal digit); unset or anything
+// else is kDefaultRelayLanes. A bond keeps its first connection for the
+// control stream and small files, so a file's data runs on the lanes:
+// three connections carry it on two (beside a CPU load on every core,
+// 1 GiB ran a fifth faster than over the one connection; four ran about as
+// fast as three, with more memory).
+inline constexpr std::size_t kDefaultRelayLanes = 3;
+std::size_t relay_lanes_from(const char* value);
 
 // The lanes when the setting leaves them open, from the route MTU toward
 // each TURN server the link may use (0 for one whose address is a name, or
@@ -403,7 +413,8 @@ std::vector<std::size_t> turn_route_mtus(const std::vector<nat::IceServer>& serv
 // until it has `most`, to `peer` (the address their sockets present the
 // peer as); the listener accepts one on each lane the dialer opens
 // (`next_lane` gives the lane's socket, nullptr once the deadline has
-// passed) with `cfg`.
+// passed) with `cfg`. `relay`: the lanes of the hub's WebSocket relay link
+// (nat::RelayLink), not TURN's (only what they are called differs).
 // `first` are the lanes known at the start.
 inline constexpr std::chrono::milliseconds kLaneLookout{1500};
 using MoreLanes = std::function<std::vector<std::shared_ptr<transport::QuicEndpoint>>()>;
@@ -411,7 +422,8 @@ rt::Awaitable<void> dial_lane_subflows(std::shared_ptr<transport::BondedQuicConn
                                        std::shared_ptr<transport::QuicConnection> primary,
                                        std::shared_ptr<const transport::QuicClientConfig> cfg,
                                        std::vector<std::shared_ptr<transport::QuicEndpoint>> first,
-                                       MoreLanes more_lanes, std::size_t most, transport::SocketAddress peer);
+                                       MoreLanes more_lanes, std::size_t most, transport::SocketAddress peer,
+                                       bool relay = false);
 // How long the dialer's session start waits for the lanes known at the
 // start to come up: streams opened before they are bonded stay on the one
 // connection.
@@ -422,6 +434,7 @@ inline constexpr std::chrono::milliseconds kLaneSettle{250};
 using NextLane = std::function<rt::Awaitable<std::unique_ptr<transport::DatagramSocket>>(rt::TimePoint deadline)>;
 rt::Awaitable<void> accept_lane_subflows(std::shared_ptr<transport::BondedQuicConn> bonded,
                                          std::shared_ptr<transport::QuicConnection> primary,
-                                         std::shared_ptr<const transport::QuicServerConfig> cfg, NextLane next_lane);
+                                         std::shared_ptr<const transport::QuicServerConfig> cfg, NextLane next_lane,
+                                         bool relay = false);
 
 }  // namespace zorva::agent::detail

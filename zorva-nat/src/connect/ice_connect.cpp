@@ -17,6 +17,7 @@
 #include <zorva/core/base64.hpp>
 #include <zorva/core/fingerprint.hpp>
 #include <zorva/core/identity.hpp>
+#include <zorva/signal/limits.hpp>
 #include <zorva/signal/offer.hpp>
 #include <zorva/signal/payloads.hpp>
 #include <zorva/transport/sas.hpp>
@@ -321,9 +322,18 @@ IceLink link_to(const Checked& checked, const signal::Offer& peer) {
 }
 
 // The hub's WebSocket relay as the link: it takes the pump's stop signal
-// over, so the pump runs as long as the link.
-IceLink relay_link_to(IceLink link, Signalling& sig) {
-  link.link = std::make_shared<RelayLink>(sig.sender, sig.slots.relay, std::move(sig.stop), sig.session);
+// over, so the pump runs as long as the link. Its lanes (relay_link_lanes)
+// when both descriptions offered them: ours unless the hub disabled them.
+IceLink relay_link_to(IceLink link, Signalling& sig, const IceConnectParams& p) {
+  const auto has = [](const std::vector<std::string>& caps) {
+    return std::find(caps.begin(), caps.end(), signal::kRelayLanesCap) != caps.end();
+  };
+  const bool agreed = has(link.peer_caps) && !has(signal::disabled_capabilities());
+  const std::size_t lanes = relay_link_lanes(agreed, p.role == LinkRole::Listener, p.relay_lanes);
+  auto relay = std::make_shared<RelayLink>(sig.sender, sig.slots.relay, std::move(sig.stop), sig.session, agreed,
+                                           lanes);
+  link.relay_lanes = relay->lanes();
+  link.link = std::move(relay);
   link.relay_throttled = sig.slots.throttled;
   link.relayed = true;
   return link;
@@ -340,7 +350,7 @@ rt::Awaitable<Result<IceLink>> relay_connect(IceConnectParams p) {
   if (!peer) co_return unexpected(peer.error());
   auto checked = check_peer("relay: ", *peer, c->peer_commit, std::move(c->keys), p.own_fingerprint, sig->code, p);
   if (!checked) co_return unexpected(checked.error());
-  co_return relay_link_to(link_to(*checked, *peer), *sig);
+  co_return relay_link_to(link_to(*checked, *peer), *sig, p);
 }
 
 rt::Awaitable<void> dial_task(std::shared_ptr<IceAgent> agent, bool controlling, std::string ufrag,
@@ -459,7 +469,7 @@ rt::Awaitable<Result<IceLink>> ice_connect(IceConnectParams p) {
   }
   co_await (*agent)->close();
   if (!p.fallback_allowed) co_return fail("ICE connectivity failed and relay fallback is disabled");
-  co_return relay_link_to(std::move(link), *sig);
+  co_return relay_link_to(std::move(link), *sig, p);
 }
 
 }  // namespace zorva::nat

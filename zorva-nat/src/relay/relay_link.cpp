@@ -1,6 +1,8 @@
 #include <zorva/nat/relay_link.hpp>
 #include <zorva/nat/texts.hpp>
 
+#include <algorithm>
+
 namespace zorva::nat {
 
 namespace asio = boost::asio;
@@ -43,24 +45,46 @@ rt::Awaitable<std::optional<std::vector<std::uint8_t>>> RelayQueue::pop() {
   co_return d;
 }
 
+std::optional<std::size_t> relay_lane_of(std::span<const std::uint8_t> message, bool tagged, std::size_t lanes) {
+  if (!tagged) return 0;
+  if (message.size() < 2 || message[0] >= lanes) return std::nullopt;
+  return static_cast<std::size_t>(message[0]);
+}
+
+std::size_t relay_link_lanes(bool peer_takes, bool listener, std::size_t wanted) {
+  if (!peer_takes) return 1;
+  if (listener) return kMostRelayLanes;
+  return std::clamp<std::size_t>(wanted, 1, kMostRelayLanes);
+}
+
 RelayLink::RelayLink(signal::SignalSender sender, std::shared_ptr<RelayQueue> rx, std::unique_ptr<StopSignal> stop,
-                     std::shared_ptr<signal::SignalClient> session)
+                     std::shared_ptr<signal::SignalClient> session, bool tagged, std::size_t lanes)
     : sender_(std::move(sender)), rx_(std::move(rx)), stop_(std::move(stop)), session_(std::move(session)) {
-  if (session_) {
-    std::weak_ptr<RelayQueue> q = rx_;
-    route_ = signal::signal_route_relay_data(*session_, [q](std::span<const std::uint8_t> d) {
-      auto rx = q.lock();
-      return rx && rx->push_copy(d);
-    });
+  if (!session_) return;
+  // Lanes need the session's route (a session always has one; a bare
+  // queue's datagrams come through the pump as they are).
+  if (tagged && session_->relay_route()) {
+    tagged_ = true;
+    for (std::size_t k = 1; k < std::min(lanes, kMostRelayLanes); ++k) lane_rx_.push_back(std::make_shared<RelayQueue>());
   }
+  std::vector<std::weak_ptr<RelayQueue>> qs{rx_};
+  for (auto& q : lane_rx_) qs.push_back(q);
+  route_ = signal::signal_route_relay_data(
+      *session_, [qs = std::move(qs), tagged = tagged_](std::span<const std::uint8_t> d) {
+        const auto lane = relay_lane_of(d, tagged, qs.size());
+        if (!lane) return true;  // for none of the link's connections: dropped
+        auto rx = qs[*lane].lock();
+        return rx && rx->push_copy(tagged ? d.subspan(1) : d);
+      });
 }
 
 RelayLink::~RelayLink() {
   if (session_) signal::signal_unroute_relay_data(*session_, route_);
+  for (auto& q : lane_rx_) q->close();
 }
 
 asio::awaitable<Result<std::size_t>> RelayLink::send(std::span<const std::uint8_t> data) {
-  auto st = signal::signal_send_data(sender_, data);
+  auto st = tagged_ ? signal::signal_send_data(sender_, 0, data) : signal::signal_send_data(sender_, data);
   if (!st) co_return fail(st.error().text, kIoOther);
   co_return data.size();
 }
@@ -68,7 +92,8 @@ asio::awaitable<Result<std::size_t>> RelayLink::send(std::span<const std::uint8_
 std::optional<Result<std::size_t>> RelayLink::try_send(std::span<const std::uint8_t> data, std::size_t segment) {
   if (segment == 0 || segment >= data.size()) segment = data.size();
   for (std::size_t o = 0; o < data.size(); o += segment) {
-    auto st = signal::signal_send_data(sender_, data.subspan(o, std::min(segment, data.size() - o)));
+    const auto d = data.subspan(o, std::min(segment, data.size() - o));
+    auto st = tagged_ ? signal::signal_send_data(sender_, 0, d) : signal::signal_send_data(sender_, d);
     if (!st) return Result<std::size_t>(fail(st.error().text, kIoOther));
   }
   return Result<std::size_t>(data.size());
@@ -76,10 +101,13 @@ std::optional<Result<std::size_t>> RelayLink::try_send(std::span<const std::uint
 
 namespace {
 
+// The endpoint's socket over the link: its datagrams as they are, or led
+// by its connection's number (`lane`) on a link that tags them.
 class RelayLinkSocket final : public transport::DatagramSocket {
  public:
-  RelayLinkSocket(signal::SignalSender sender, std::shared_ptr<RelayQueue> rx, transport::SocketAddress alias)
-      : sender_(std::move(sender)), rx_(std::move(rx)), alias_(alias) {}
+  RelayLinkSocket(signal::SignalSender sender, std::shared_ptr<RelayQueue> rx, transport::SocketAddress alias,
+                  std::optional<std::uint8_t> lane = std::nullopt)
+      : sender_(std::move(sender)), rx_(std::move(rx)), alias_(alias), lane_(lane) {}
   ~RelayLinkSocket() override { close(); }
 
   transport::SocketAddress local_address() const override { return *transport::SocketAddress::parse("127.0.0.1", 0); }
@@ -89,9 +117,11 @@ class RelayLinkSocket final : public transport::DatagramSocket {
                                  std::size_t segment) override {
     if (closed_) return transport::SendStatus::Failed;
     if (segment == 0 || segment >= data.size()) segment = data.size();
-    for (std::size_t o = 0; o < data.size(); o += segment)
-      if (!signal::signal_send_data(sender_, data.subspan(o, std::min(segment, data.size() - o))))
+    for (std::size_t o = 0; o < data.size(); o += segment) {
+      const auto d = data.subspan(o, std::min(segment, data.size() - o));
+      if (!(lane_ ? signal::signal_send_data(sender_, *lane_, d) : signal::signal_send_data(sender_, d)))
         return transport::SendStatus::Failed;
+    }
     return transport::SendStatus::Ok;
   }
 
@@ -126,6 +156,7 @@ class RelayLinkSocket final : public transport::DatagramSocket {
   signal::SignalSender sender_;
   std::shared_ptr<RelayQueue> rx_;
   transport::SocketAddress alias_;
+  std::optional<std::uint8_t> lane_;
   std::vector<std::vector<std::uint8_t>> held_;
   std::atomic<bool> closed_{false};
 };
@@ -133,7 +164,32 @@ class RelayLinkSocket final : public transport::DatagramSocket {
 }  // namespace
 
 std::unique_ptr<transport::DatagramSocket> RelayLink::direct_socket(const transport::SocketAddress& peer_alias) {
-  return std::make_unique<RelayLinkSocket>(sender_, rx_, peer_alias);
+  return std::make_unique<RelayLinkSocket>(sender_, rx_, peer_alias,
+                                           tagged_ ? std::optional<std::uint8_t>(0) : std::nullopt);
+}
+
+std::unique_ptr<transport::DatagramSocket> RelayLink::lane_socket(std::size_t lane,
+                                                                  const transport::SocketAddress& peer_alias) {
+  return std::make_unique<RelayLinkSocket>(sender_, lane_rx_[lane - 1], peer_alias, static_cast<std::uint8_t>(lane));
+}
+
+std::vector<std::unique_ptr<transport::DatagramSocket>> RelayLink::lane_sockets(
+    const transport::SocketAddress& peer_alias) {
+  std::vector<std::unique_ptr<transport::DatagramSocket>> out;
+  for (std::size_t k = lanes_out_.exchange(lane_rx_.size()); k < lane_rx_.size(); ++k)
+    out.push_back(lane_socket(k + 1, peer_alias));
+  return out;
+}
+
+asio::awaitable<std::unique_ptr<transport::DatagramSocket>> RelayLink::next_lane_socket(
+    transport::SocketAddress peer_alias, rt::TimePoint deadline) {
+  (void)deadline;
+  const std::size_t k = lanes_out_.fetch_add(1);
+  if (k >= lane_rx_.size()) {
+    lanes_out_ = lane_rx_.size();
+    co_return nullptr;
+  }
+  co_return lane_socket(k + 1, peer_alias);
 }
 
 asio::awaitable<Result<std::size_t>> RelayLink::recv(std::span<std::uint8_t> buf) {

@@ -99,6 +99,10 @@ Status signal_send_data(const SignalSender& s, std::span<const std::uint8_t> byt
   return queue_data(s, FramePool::instance().copy_of(bytes.data(), bytes.size()));
 }
 
+Status signal_send_data(const SignalSender& s, std::uint8_t tag, std::span<const std::uint8_t> bytes) {
+  return queue_data(s, FramePool::instance().copy_of(tag, bytes.data(), bytes.size()));
+}
+
 std::shared_ptr<const RelayRoute::Sink> signal_route_relay_data(SignalClient& c, RelayRoute::Sink sink) {
   if (!c.relay_route()) return nullptr;
   auto token = std::make_shared<const RelayRoute::Sink>(std::move(sink));

@@ -80,7 +80,7 @@ Offer build_offer_payload(const Offer& o) {
   if (out.wire_rev != 0) return out;
   out.wire_rev = kWireRev;
   out.wire_min = kWireRev;
-  out.caps = without_disabled({"redial", "fec", "cv", "cvlayer", "st-invite", kSubflowGrowCap});
+  out.caps = without_disabled({"redial", "fec", "cv", "cvlayer", "st-invite", kSubflowGrowCap, kRelayLanesCap});
   return out;
 }
 

@@ -65,6 +65,9 @@ struct IceConnectParams {
   std::uint8_t mc_paths = 0;
   // TURN allocations per TURN server (IceAgentSettings::relay_lanes).
   std::size_t turn_lanes = 1;
+  // Connections a dialer carries over the hub's WebSocket relay link when
+  // the peer takes lanes (relay_link_lanes; 1: the one alone).
+  std::size_t relay_lanes = 1;
   // The transfer session's checks: the version-mismatch text for a peer's
   // wire window (nothing when acceptable) and whether a hub error text is a
   // rate-limit report. Unset: a window whose minimum is 2 or more is refused
@@ -103,6 +106,9 @@ struct IceLink {
   std::uint8_t peer_mc_paths = 0;
   // The capability list of the peer's offer or answer.
   std::vector<std::string> peer_caps;
+  // Over the hub's WebSocket relay: the connections this side's link
+  // carries (nat::relay_link_lanes; 1 without lanes).
+  std::size_t relay_lanes = 1;
 };
 
 rt::Awaitable<Result<IceLink>> ice_connect(IceConnectParams params);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -57,15 +58,43 @@ class StopSignal {
   std::shared_ptr<std::atomic<bool>> flag_;
 };
 
+// ---- lanes ---------------------------------------------------------------
+// Between two sides that take them (signal::kRelayLanesCap), the link
+// carries more QUIC connections (lanes) beside the first, each on an
+// endpoint and engine thread of its own at both ends: on a busy machine the
+// scheduler shares the processors out thread by thread, and with one
+// connection all of the link's QUIC work (sealing, opening, acknowledging)
+// waited for the one endpoint thread at each end to get a processor.
+// Between two such sides every datagram on the link, the first
+// connection's too, travels as a binary message led by one byte, its
+// connection's number (0 for the first, 1.. for the lanes); toward a side
+// without lanes, datagrams go as they are. (A QUIC packet's own first byte
+// cannot tell them apart: peers grease its fixed bit.)
+inline constexpr std::size_t kMostRelayLanes = 4;
+// The connection of the link's `lanes` (the first and the lanes) that a
+// message of the peer belongs to: on a `tagged` link the number its first
+// byte holds (below `lanes`, with a datagram behind it), nothing for
+// anything else (dropped); on a link that is not, every message is the
+// first connection's datagram. Pure.
+std::optional<std::size_t> relay_lane_of(std::span<const std::uint8_t> message, bool tagged, std::size_t lanes);
+// The connections a side's link carries: one unless the peer takes lanes
+// too (`peer_takes`); then the dialer's `wanted` (1..kMostRelayLanes) and
+// the listener kMostRelayLanes (it takes whatever the dialer opens). Pure.
+std::size_t relay_link_lanes(bool peer_takes, bool listener, std::size_t wanted);
+
 class RelayLink final : public DatagramLink {
  public:
   // `session` keeps the signalling connection open while the link lives
   // (the pump may end first: sending goes on while the connection does).
   // With `session`, its reader hands the peer's datagrams straight to the
   // relay-data queue from then on (signal_route_relay_data), not through
-  // the signalling pump.
+  // the signalling pump; between two sides that take lanes (`tagged`: the
+  // peer does too) the link carries `lanes` connections (relay_link_lanes)
+  // and leads each message with its connection's number. Without
+  // `session`, one connection and plain datagrams.
   RelayLink(signal::SignalSender sender, std::shared_ptr<RelayQueue> rx,
-            std::unique_ptr<StopSignal> stop, std::shared_ptr<signal::SignalClient> session = nullptr);
+            std::unique_ptr<StopSignal> stop, std::shared_ptr<signal::SignalClient> session = nullptr,
+            bool tagged = false, std::size_t lanes = 1);
   // Hands the session's relay datagrams back to its events.
   ~RelayLink() override;
   // One binary message per datagram, queued without waiting. Fails with
@@ -82,13 +111,27 @@ class RelayLink final : public DatagramLink {
   // The next datagram of the peer, cut to `buf`; "relay closed" once the
   // pump has ended and the queue is drained. One reader at a time.
   boost::asio::awaitable<Result<std::size_t>> recv(std::span<std::uint8_t> buf) override;
+  // The dialer's lanes: a socket for each lane not handed out yet.
+  std::vector<std::unique_ptr<transport::DatagramSocket>> lane_sockets(
+      const transport::SocketAddress& peer_alias) override;
+  // The listener's: the socket of the next lane not handed out yet, at once
+  // (its connection comes when the dialer opens it); nullptr after the last.
+  boost::asio::awaitable<std::unique_ptr<transport::DatagramSocket>> next_lane_socket(
+      transport::SocketAddress peer_alias, rt::TimePoint deadline) override;
+  std::size_t lanes() const { return lane_rx_.size() + 1; }
 
  private:
+  std::unique_ptr<transport::DatagramSocket> lane_socket(std::size_t lane, const transport::SocketAddress& peer_alias);
+
   signal::SignalSender sender_;
   std::shared_ptr<RelayQueue> rx_;
   std::unique_ptr<StopSignal> stop_;
   std::shared_ptr<signal::SignalClient> session_;
   std::shared_ptr<const signal::RelayRoute::Sink> route_;
+  // The peer's datagrams of lane k (1..) in lane_rx_[k - 1].
+  std::vector<std::shared_ptr<RelayQueue>> lane_rx_;
+  bool tagged_ = false;
+  std::atomic<std::size_t> lanes_out_{0};  // lanes handed out
 };
 
 }  // namespace zorva::nat

@@ -248,6 +248,8 @@ inline constexpr std::uint64_t kRelayBacklogCap = 1u << 20;
 // Queues one block of relayed data without waiting. Error: "signal:
 // connection closed".
 Status signal_send_data(const SignalSender& s, std::span<const std::uint8_t> bytes);
+// The same for one message of the byte `tag` followed by `bytes`.
+Status signal_send_data(const SignalSender& s, std::uint8_t tag, std::span<const std::uint8_t> bytes);
 // Waits until less than `cap` bytes of relayed data wait to be written, then
 // queues the block. Error: "signal: connection closed".
 rt::Awaitable<Status> signal_send_data_paced(const SignalSender& s, std::vector<std::uint8_t> bytes,

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,15 +23,16 @@ class FramePool {
   // A buffer holding the `n` bytes at `bytes` (a kept buffer's capacity
   // reused).
   std::string copy_of(const void* bytes, std::size_t n) {
-    std::string s;
-    {
-      std::lock_guard lk(m_);
-      if (!free_.empty()) {
-        s = std::move(free_.back());
-        free_.pop_back();
-      }
-    }
+    std::string s = take();
     s.assign(static_cast<const char*>(bytes), n);
+    return s;
+  }
+  // The same with the byte `tag` in front.
+  std::string copy_of(std::uint8_t tag, const void* bytes, std::size_t n) {
+    std::string s = take();
+    s.reserve(n + 1);
+    s.assign(1, static_cast<char>(tag));
+    s.append(static_cast<const char*>(bytes), n);
     return s;
   }
   // Keeps `s` for a later copy_of (small buffers are not worth keeping).
@@ -42,6 +44,13 @@ class FramePool {
   }
 
  private:
+  std::string take() {
+    std::lock_guard lk(m_);
+    if (free_.empty()) return {};
+    std::string s = std::move(free_.back());
+    free_.pop_back();
+    return s;
+  }
   static constexpr std::size_t kKeptFrames = 256;
   static constexpr std::size_t kKeptAtLeast = 4096;
   std::mutex m_;
