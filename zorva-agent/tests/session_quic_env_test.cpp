@@ -490,6 +490,31 @@ TEST(QuicPhasePlan, PrimarySettingsFollowThePath) {
   direct.check_rtt.reset();
   EXPECT_EQ(primary_path_settings(direct, nullptr, nullptr).initial_rtt, usual.initial_rtt);
 
+  // The route toward the peer decides the direct path's packets, as for the
+  // extra subflows: large ones only where the route takes them.
+  struct RouteCase {
+    const char* name;
+    std::size_t route_mtu;
+    std::uint16_t packet;
+  };
+  const RouteCase routes[] = {
+      {"route not known", 0, usual.fixed_packet_size},
+      {"ethernet", 1500, usual.fixed_packet_size},
+      {"jumbo frames", 9000, usual.fixed_packet_size},
+      {"one byte short of a large packet", transport::kLargePacket + 47, usual.fixed_packet_size},
+      {"a large packet just fits", transport::kLargePacket + 48, transport::kLargePacket},
+      {"loopback", 65536, transport::kLargePacket},
+  };
+  direct.check_rtt = std::chrono::microseconds(200);
+  for (const auto& c : routes) {
+    s = primary_path_settings(direct, nullptr, nullptr, c.route_mtu);
+    EXPECT_EQ(s.fixed_packet_size, c.packet) << c.name;
+    EXPECT_EQ(s.burst_interval, c.packet == transport::kLargePacket ? transport::kLargeRouteBurst : usual.burst_interval)
+        << c.name;
+    EXPECT_EQ(s.congestion, CC::Cubic) << c.name;
+    EXPECT_EQ(s.mtu_discovery, usual.mtu_discovery) << c.name;
+  }
+
   nat::IceLink turn;
   turn.relayed = true;
   turn.turn = true;
@@ -500,7 +525,7 @@ TEST(QuicPhasePlan, PrimarySettingsFollowThePath) {
 
   nat::IceLink relay;
   relay.relayed = true;
-  s = primary_path_settings(relay, nullptr, nullptr);
+  s = primary_path_settings(relay, nullptr, nullptr, 65536);  // the relay's own packets, whatever the route
   EXPECT_EQ(s.fixed_packet_size, kRelayLinkPacket);
   EXPECT_EQ(s.fixed_packet_ack_threshold, kRelayAckPackets);
   EXPECT_EQ(s.fixed_packet_ack_delay, kRelayAckDelay);

@@ -415,8 +415,32 @@ TEST(QuicBuffers, BytesParkedOnAStreamNobodyReadsAreGivenCreditBeyondTheWindow) 
       {"never above the ceiling", 0, 200 * M, 0, 2 * M, zq::kParkedCeiling},
       {"nothing parked, the peer out of credit: none", 0, 0, 0, 2 * M, 0},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(zq::parked_credit(c.given, c.parked, c.headroom, c.window), c.credit) << c.name;
+    // Where no count is needed, the credit is none whatever is parked.
+    if (!zq::parked_count_needed(c.given, c.headroom, c.window))
+      EXPECT_EQ(c.credit, 0u) << c.name;
+  }
+
+  struct Need {
+    const char* name;
+    std::uint64_t given, headroom, window;
+    bool needed;
+  };
+  const Need needs[] = {
+      {"no credit out, the peer has room: no count", 0, M, 2 * M, false},
+      {"no credit out, the peer just above an eighth of the window: no count", 0, M / 4 + 1, 2 * M, false},
+      {"no credit out, the peer at an eighth of the window", 0, M / 4, 2 * M, true},
+      {"no credit out, the peer out of credit", 0, 0, 2 * M, true},
+      {"credit out, to be lowered as the bytes are read", 1, M, 2 * M, true},
+      {"window not sized yet (0), the peer out of credit", 0, 0, 0, true},
+  };
+  for (const auto& n : needs) {
+    EXPECT_EQ(zq::parked_count_needed(n.given, n.headroom, n.window), n.needed) << n.name;
+    if (n.needed) continue;
+    for (const std::uint64_t parked : {std::uint64_t{0}, M, 200 * M})
+      EXPECT_EQ(zq::parked_credit(n.given, parked, n.headroom, n.window), n.given) << n.name << " parked " << parked;
+  }
 }
 
 TEST(QuicBuffers, TheSendBufferHoldsTwiceWhatMayBeInFlight) {

@@ -10,6 +10,7 @@
 #include <zorva/transport/bonded_quic_conn.hpp>
 #include <zorva/transport/quic_conn.hpp>
 #include <zorva/transport/quic_endpoint.hpp>
+#include <zorva/transport/udp_socket.hpp>
 
 #include "session/quic_subflows.hpp"
 
@@ -183,7 +184,9 @@ rt::Awaitable<Result<Primary>> open_primary(asio::io_context& io, const QuicPhas
                                             std::shared_ptr<const transport::QuicServerConfig> server_base) {
   auto ex = co_await asio::this_coro::executor;
   const auto home = link.relayed ? transport::EngineHome::engine_thread : transport::EngineHome::context_thread;
-  auto settings = detail::primary_path_settings(link, std::getenv("ZORVA_CC"), std::getenv("ZORVA_DEBUG_MC"));
+  const std::size_t route_mtu =
+      !link.relayed && link.peer_addr ? transport::route_mtu(*link.peer_addr).value_or(0) : 0;
+  auto settings = detail::primary_path_settings(link, std::getenv("ZORVA_CC"), std::getenv("ZORVA_DEBUG_MC"), route_mtu);
   transport::share_link_budget(settings, link_connections);
   Primary out;
   if (args.receiver) {

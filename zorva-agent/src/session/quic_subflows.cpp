@@ -69,12 +69,14 @@ transport::SocketAddress with_port(transport::SocketAddress addr, std::uint16_t 
   return addr;
 }
 
-transport::QuicTransportSettings primary_path_settings(const nat::IceLink& link, const char* cc, const char* debug) {
+transport::QuicTransportSettings primary_path_settings(const nat::IceLink& link, const char* cc, const char* debug,
+                                                       std::size_t route_mtu) {
   const auto check_rtt_ns = link.check_rtt ? static_cast<std::uint64_t>(link.check_rtt->count()) : 0;
   if (!link.relayed) {
     auto s = transport::quic_transport_config();
     s.initial_rtt = initial_rtt_from(check_rtt_ns, s.initial_rtt);
     s.congestion = path_congestion(cc, check_rtt_ns, kLongCheckRtt);
+    if (route_mtu) transport::fit_route(s, route_mtu);
     if (debug)
       std::fprintf(stderr, "[mc-debug] primary controller %s, check rtt %.1f ms\n",
                    s.congestion == transport::CongestionControl::Cubic ? "cubic" : "bbr",

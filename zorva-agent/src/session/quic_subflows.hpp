@@ -256,8 +256,15 @@ inline constexpr std::chrono::microseconds kRelayAckDelay{1'000};
 // with the large packets through a TURN server of this machine. `cc` is
 // ZORVA_CC; `debug` (ZORVA_DEBUG_MC) writes the direct path's controller
 // to standard error. The relay link's settings are congestion_from_env's
-// with the relay's controller (relay_congestion).
-transport::QuicTransportSettings primary_path_settings(const nat::IceLink& link, const char* cc, const char* debug);
+// with the relay's controller (relay_congestion). `route_mtu` is the route
+// MTU toward the peer's address on a direct pair, as the kernel knows it (0:
+// not known): a route that takes large datagrams (loopback) gets large
+// packets, as the extra subflows do (transport::fit_route). Small files
+// travel on this connection, one packet each instead of three or four, and
+// each packet costs both ends the same sealing, system calls and
+// acknowledgement work whatever its size.
+transport::QuicTransportSettings primary_path_settings(const nat::IceLink& link, const char* cc, const char* debug,
+                                                       std::size_t route_mtu = 0);
 
 // The primary connection and the bond it heads, set once the primary
 // connection is up; closed without a value when it did not come up. The

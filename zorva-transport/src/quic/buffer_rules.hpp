@@ -205,6 +205,16 @@ inline std::uint64_t parked_credit(std::uint64_t given, std::uint64_t parked, st
   return std::min(given, capped);
 }
 
+// Whether the parked bytes need counting at all: parked_credit moves the
+// credit only while some is given for them (to lower it) or while the peer
+// is short of credit (to raise it); otherwise it keeps none whatever is
+// parked. A connection that receives little (the sender of many small files
+// hears only control frames) then skips a look at every stream it holds on
+// each pass of its engine.
+inline bool parked_count_needed(std::uint64_t given, std::uint64_t headroom, std::uint64_t window) {
+  return given > 0 || headroom <= window / 8;
+}
+
 // The bytes a connection may hold written and not yet acknowledged: twice
 // what may be in flight, `in_flight_room` (the smaller of the congestion
 // window and the peer's flow-control window), at least kSendBufferFloor,

@@ -610,6 +610,10 @@ void QuicEndpointImpl::size_parked_credit(QuicConnState& cs) {
   Time soonest = quic::kNever;  // when unread bytes not parked yet would be
   {
     std::lock_guard lk(cs.m);
+    // Nothing to count: the credit stays none, and no look is due later (a
+    // stream closed with bytes unread still gets its look, which drops it).
+    if (cs.closed_unread.empty() && !quic::parked_count_needed(c.rx_parked_credit(), c.rx_headroom(), c.rx_window()))
+      return;
     const Time now = now_ts();
     const auto look = [&](const QuicStreamState& s) {
       if (s.rx_abandoned || s.rx_waiting || s.rx_avail <= s.rx_read) return;
