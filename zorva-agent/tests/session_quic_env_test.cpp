@@ -180,12 +180,14 @@ TEST(QuicSubflowGrowth, TheStartTakesOneSubflowPerTwoFreeCoresAndTheLinkGrowsToO
   EXPECT_EQ(most_grow_subflows(1, 2), 1u);
 }
 
-TEST(QuicPhaseEnv, TurnLanesAreOneToEight) {
+TEST(QuicPhaseEnv, TurnLanesAreOneToSixteen) {
   struct Case {
     const char* value;
     std::size_t n;
   } cases[] = {
-      {nullptr, 1}, {"", 1}, {"1", 1}, {" 2 ", 2}, {"4", 4}, {"8", 8}, {"9", 1}, {"0", 1}, {"12", 1}, {"x", 1},
+      {nullptr, 1}, {"", 1},     {"1", 1},   {" 2 ", 2}, {"4", 4},  {"8", 8},    {"9", 9},  {"12", 12},
+      {"16", 16},   {" 16 ", 16}, {"17", 1}, {"0", 1},   {"012", 1}, {"1x", 1}, {"x", 1}, {"-4", 1},
+      {"1000", 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(turn_lanes_from(c.value), c.n) << (c.value ? c.value : "(unset)");
@@ -197,25 +199,37 @@ TEST(QuicPhaseEnv, TurnLanesAreOneToEight) {
 }
 
 // Lanes by default only through TURN servers of this machine (routes of
-// large packets), and only when every server the link may use is one.
-TEST(QuicPhaseEnv, DefaultTurnLanesOnlyThroughLocalServers) {
+// large packets), and only when every server the link may use is one;
+// twice as many once the machine has no core free.
+TEST(QuicPhaseEnv, DefaultTurnLanesOnlyThroughLocalServersMoreWhenBusy) {
   struct Case {
     std::vector<std::size_t> mtus;
+    double free_cores;
     std::size_t lanes;
   } cases[] = {
-      {{}, kDefaultTurnLanes},
-      {{65'536}, kLocalTurnLanes},
-      {{65'536, 65'536}, kLocalTurnLanes},
-      {{transport::kLargePacket + 48u}, kLocalTurnLanes},
-      {{transport::kLargePacket + 47u}, kDefaultTurnLanes},
-      {{1500}, kDefaultTurnLanes},
-      {{0}, kDefaultTurnLanes},
-      {{65'536, 0}, kDefaultTurnLanes},
-      {{9000, 65'536}, kDefaultTurnLanes},
+      {{}, 8, kDefaultTurnLanes},
+      {{}, 0, kDefaultTurnLanes},
+      {{65'536}, 8, kLocalTurnLanes},
+      {{65'536}, kSaturatedBelow, kLocalTurnLanes},
+      {{65'536}, 0.9, kBusyTurnLanes},
+      {{65'536}, 0, kBusyTurnLanes},
+      {{65'536, 65'536}, 4, kLocalTurnLanes},
+      {{65'536, 65'536}, 0, kBusyTurnLanes},
+      {{transport::kLargePacket + 48u}, 8, kLocalTurnLanes},
+      {{transport::kLargePacket + 48u}, 0, kBusyTurnLanes},
+      {{transport::kLargePacket + 47u}, 8, kDefaultTurnLanes},
+      {{transport::kLargePacket + 47u}, 0, kDefaultTurnLanes},
+      {{1500}, 0, kDefaultTurnLanes},
+      {{0}, 0, kDefaultTurnLanes},
+      {{65'536, 0}, 8, kDefaultTurnLanes},
+      {{65'536, 0}, 0, kDefaultTurnLanes},
+      {{9000, 65'536}, 0, kDefaultTurnLanes},
   };
-  for (const auto& c : cases) EXPECT_EQ(default_turn_lanes(c.mtus), c.lanes) << c.mtus.size();
+  for (const auto& c : cases)
+    EXPECT_EQ(default_turn_lanes(c.mtus, c.free_cores), c.lanes) << c.mtus.size() << " " << c.free_cores;
   EXPECT_GT(kLocalTurnLanes, kDefaultTurnLanes);
-  EXPECT_LE(kLocalTurnLanes, kMaxTurnLanes);
+  EXPECT_GT(kBusyTurnLanes, kLocalTurnLanes);
+  EXPECT_LE(kBusyTurnLanes, kMaxTurnLanes);
 }
 
 // The route toward each TURN server, read without a name look-up: a
@@ -231,8 +245,8 @@ TEST(QuicPhaseEnv, TurnRouteMtusReadLoopbackLiteralsOnly) {
   EXPECT_GE(mtus[0], transport::kLargePacket + 48u);  // loopback takes 64 KiB datagrams
   EXPECT_EQ(mtus[1], 0u);
   EXPECT_EQ(mtus[2], 0u);
-  EXPECT_EQ(default_turn_lanes(std::span(mtus).first(1)), kLocalTurnLanes);
-  EXPECT_EQ(default_turn_lanes(mtus), kDefaultTurnLanes);
+  EXPECT_EQ(default_turn_lanes(std::span(mtus).first(1), 8), kLocalTurnLanes);
+  EXPECT_EQ(default_turn_lanes(mtus, 8), kDefaultTurnLanes);
 }
 
 TEST(QuicPhaseEnv, PathControllerFollowsTheSettingElseThePathsRoundTrip) {

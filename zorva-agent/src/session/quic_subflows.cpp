@@ -130,6 +130,20 @@ std::size_t one_digit_count(const char* value, std::size_t most, std::size_t fal
   return n <= most ? n : fallback;
 }
 
+// A count setting of decimal digits, 1..`most` (trimmed); unset or anything
+// else is `fallback`.
+std::size_t small_count(const char* value, std::size_t most, std::size_t fallback) {
+  if (!value) return fallback;
+  const std::string v(trim_ws(value));
+  if (v.empty() || v.size() > 3 || v[0] == '0') return fallback;
+  std::size_t n = 0;
+  for (const char c : v) {
+    if (c < '0' || c > '9') return fallback;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return n <= most ? n : fallback;
+}
+
 // The start of subflows whose controller is `cc`, on a path of `rtt_ns`.
 SubflowStart start_on(transport::CongestionControl cc, std::uint64_t rtt_ns, bool upgrade) {
   const auto usual = transport::QuicTransportSettings{}.initial_rtt;
@@ -250,14 +264,14 @@ std::optional<SubflowStart> subflow_start_from_checks(const char* cc, std::uint6
 }
 
 std::size_t turn_lanes_from(const char* value, std::size_t fallback) {
-  return one_digit_count(value, kMaxTurnLanes, fallback);
+  return small_count(value, kMaxTurnLanes, fallback);
 }
 
-std::size_t default_turn_lanes(std::span<const std::size_t> turn_route_mtus) {
+std::size_t default_turn_lanes(std::span<const std::size_t> turn_route_mtus, double free_cores) {
   if (turn_route_mtus.empty()) return kDefaultTurnLanes;
   for (const auto mtu : turn_route_mtus)
     if (transport::large_packet_for_route(mtu) == 0) return kDefaultTurnLanes;
-  return kLocalTurnLanes;
+  return free_cores < kSaturatedBelow ? kBusyTurnLanes : kLocalTurnLanes;
 }
 
 std::vector<std::size_t> turn_route_mtus(const std::vector<nat::IceServer>& servers) {

@@ -376,21 +376,28 @@ rt::Awaitable<void> dial_extra_subflows(std::shared_ptr<BondSlot> bond, std::opt
 // when they end up in no lane; while held they count against the server's
 // quotas.
 inline constexpr std::size_t kDefaultTurnLanes = 1;
-inline constexpr std::size_t kMaxTurnLanes = 8;
+inline constexpr std::size_t kMaxTurnLanes = 16;
 std::size_t turn_lanes_from(const char* value, std::size_t fallback = kDefaultTurnLanes);
 
 // The lanes when the setting leaves them open, from the route MTU toward
 // each TURN server the link may use (0 for one whose address is a name, or
-// not on this machine): kLocalTurnLanes when there is one at least and
-// every one takes large packets (transport::large_packet_for_route: a TURN
-// server of this machine), else kDefaultTurnLanes. There each lane keeps
-// its packets within what the server's queue for its allocation holds
-// (transport::fit_turn_lane), and the lanes together carry what one
+// not on this machine) and the cores the machine has free
+// (free_cores_by_load): when there is one server at least and every one
+// takes large packets (transport::large_packet_for_route: a TURN server of
+// this machine), kLocalTurnLanes, or kBusyTurnLanes on a machine with fewer
+// free cores than kSaturatedBelow; else kDefaultTurnLanes. There each lane
+// keeps its packets within what the server's queue for its allocation
+// holds (transport::fit_turn_lane), and the lanes together carry what one
 // connection loses to that queue's overflows when the server wakes late.
-// Elsewhere a lane costs two more allocations for a gain not measured.
-// Pure.
+// On a busy machine every hop of a lane's round trip (both ends and the
+// server's two relay threads) waits for a core, so a lane's few packets
+// take several times as long to come back: twice the lanes keep twice the
+// bytes on the way, each lane still within its queue. On a quiet machine
+// they carry no more and hold more memory. Elsewhere a lane costs two more
+// allocations for a gain not measured. Pure.
 inline constexpr std::size_t kLocalTurnLanes = 8;
-std::size_t default_turn_lanes(std::span<const std::size_t> turn_route_mtus);
+inline constexpr std::size_t kBusyTurnLanes = 16;
+std::size_t default_turn_lanes(std::span<const std::size_t> turn_route_mtus, double free_cores);
 // The route MTU toward each TURN server of `servers` as default_turn_lanes
 // takes it (no name is looked up).
 std::vector<std::size_t> turn_route_mtus(const std::vector<nat::IceServer>& servers);
