@@ -236,7 +236,8 @@ void check_quic_path(const QuicCase& k, const Hub& hub, const zorva::test::Cotur
   EXPECT_EQ(sender.link->peer_identity, identity);
   EXPECT_EQ(receiver.link->peer_identity, identity);
   // Extra subflows come up in the background, within a few seconds; where
-  // the count may be either of two, until it has not changed for a second.
+  // the count may be either of two, until it is the larger or has stayed
+  // the smaller for a second.
   const std::size_t subflows = std::max<std::size_t>(1, k.subflow_labels.size());
   const std::size_t busy_subflows = k.busy_labels.empty() ? subflows : k.busy_labels.size();
   for (const Side* s : {&sender, &receiver}) {
@@ -248,7 +249,7 @@ void check_quic_path(const QuicCase& k, const Hub& hub, const zorva::test::Cotur
          n < busy_subflows && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(1s);
       const auto now = s->link->transport->subflow_count();
-      if (now == n) break;
+      if (now == n && now == subflows) break;
       n = now;
     }
     const auto got = s->link->transport->subflow_count();
