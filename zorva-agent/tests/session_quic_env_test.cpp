@@ -232,6 +232,36 @@ TEST(QuicPhaseEnv, DefaultTurnLanesOnlyThroughLocalServersMoreWhenBusy) {
   EXPECT_LE(kBusyTurnLanes, kMaxTurnLanes);
 }
 
+// The free cores the lanes' default goes by: the one-minute load or the
+// threads running now (less the reader), whichever is more; a load that
+// has just begun counts at once.
+TEST(QuicPhaseEnv, FreeCoresGoByTheLoadOrWhatRunsNow) {
+  struct Case {
+    const char* text;
+    unsigned ncpu;
+    double free;
+  } cases[] = {
+      {"1.00 0.80 0.61 3/812 4711\n", 15, 13.0},
+      {"4.00 4.00 4.00 1/900 1", 15, 11.0},
+      {"13.20 9.00 5.00 9/900 1", 15, 1.8},
+      {"20.50 10.00 5.00 2/900 1", 15, 0.0},   // busy for a while
+      {"0.50 0.40 0.30 17/900 1", 15, 0.0},    // busy since a moment ago
+      {"0.50 0.40 0.30 12/900 1", 15, 4.0},
+      {"0.00 0.00 0.00 1/10 1", 1, 1.0},
+      {"0.00 0.00 0.00 0/10 1", 0, 1.0},       // no core count: one
+      {"3.50 1.00 1.00", 15, 0.0},             // no running field
+      {"", 15, 0.0},
+      {"busy", 15, 0.0},
+      {"-1.0 0 0 1/10 1", 15, 0.0},
+  };
+  for (const auto& c : cases)
+    EXPECT_DOUBLE_EQ(free_cores_of_loadavg(c.text, c.ncpu), c.free) << c.text;
+  // On a machine with no core free by either sign, the lanes double.
+  const std::size_t local[] = {65'536};
+  EXPECT_EQ(default_turn_lanes(local, free_cores_of_loadavg("0.50 0.40 0.30 17/900 1", 15)), kBusyTurnLanes);
+  EXPECT_EQ(default_turn_lanes(local, free_cores_of_loadavg("1.00 0.80 0.61 3/812 4711", 15)), kLocalTurnLanes);
+}
+
 // The route toward each TURN server, read without a name look-up: a
 // loopback literal has loopback's route; a name, a public address and a
 // STUN server count as a route that may leave the machine (0) or not at all.

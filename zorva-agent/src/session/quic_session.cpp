@@ -376,7 +376,7 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
   SubflowSockets subs = prepare_subflows(plan, o, listener);
   const std::size_t turn_lanes = detail::turn_lanes_from(
       std::getenv("ZORVA_TURN_LANES"),
-      detail::default_turn_lanes(detail::turn_route_mtus(ice_server_list(*client, o)), detail::free_cores_by_load()));
+      detail::default_turn_lanes(detail::turn_route_mtus(ice_server_list(*client, o)), detail::free_cores_now()));
   nat::PhaseSlot slot{args.slot.announce, args.slot.peer_commit};
   auto ice = co_await nat::ice_connect(ice_params(*client, args, &slot, subs, turn_lanes));
   if (!ice) co_return unexpected(std::move(ice).error());

@@ -196,6 +196,25 @@ double free_cores_by_load() {
   return std::max(0.0, static_cast<double>(std::max(1u, std::thread::hardware_concurrency())) - load);
 }
 
+double free_cores_of_loadavg(std::string_view text, unsigned ncpu) {
+  const std::string t(text);
+  double load = 0;
+  unsigned long running = 0, total = 0;
+  if (std::sscanf(t.c_str(), "%lf %*f %*f %lu/%lu", &load, &running, &total) != 3) return 0;
+  if (!(load >= 0)) return 0;
+  const double busy = std::max(load, running > 0 ? static_cast<double>(running - 1) : 0.0);
+  return std::max(0.0, static_cast<double>(std::max(1u, ncpu)) - busy);
+}
+
+double free_cores_now() {
+  std::FILE* f = std::fopen("/proc/loadavg", "re");
+  if (!f) return 0;
+  char buf[128] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  return free_cores_of_loadavg(std::string_view(buf, n), std::thread::hardware_concurrency());
+}
+
 std::size_t most_grow_subflows(std::size_t offered, unsigned ncpu) {
   return std::min(offered, std::max<std::size_t>(kInitialGrowSubflows, ncpu / 2));
 }

@@ -110,6 +110,15 @@ std::size_t most_grow_subflows(std::size_t offered, unsigned ncpu);
 // Cores free now by the one-minute load average (ncpu - load, at least 0);
 // 0 when it cannot be read.
 double free_cores_by_load();
+// Cores free on `ncpu` by /proc/loadavg's `text` ("1.02 0.80 0.61 3/812
+// 4711"): ncpu less the larger of the one-minute load and the threads
+// running at this moment other than the reader, at least 0; 0 when the
+// text does not read. A load that began less than a minute ago shows in
+// the running threads at once, while the average still lags it by most of
+// itself. Pure.
+double free_cores_of_loadavg(std::string_view text, unsigned ncpu);
+// free_cores_of_loadavg on this machine's /proc/loadavg now.
+double free_cores_now();
 // After a subflow is bonded, the link's lanes take it up (the sender looks
 // at the subflow count every 200 ms) and its congestion window opens: the
 // rate is measured only after this.
@@ -381,8 +390,8 @@ std::size_t turn_lanes_from(const char* value, std::size_t fallback = kDefaultTu
 
 // The lanes when the setting leaves them open, from the route MTU toward
 // each TURN server the link may use (0 for one whose address is a name, or
-// not on this machine) and the cores the machine has free
-// (free_cores_by_load): when there is one server at least and every one
+// not on this machine) and the cores the machine has free (free_cores_now):
+// when there is one server at least and every one
 // takes large packets (transport::large_packet_for_route: a TURN server of
 // this machine), kLocalTurnLanes, or kBusyTurnLanes on a machine with fewer
 // free cores than kSaturatedBelow; else kDefaultTurnLanes. There each lane
