@@ -181,12 +181,14 @@ TEST(QuicSubflowGrowth, TheStartTakesOneSubflowPerTwoFreeCoresAndTheLinkGrowsToO
   EXPECT_EQ(most_grow_subflows(1, 2), 1u);
 }
 
-TEST(QuicPhaseEnv, TurnLanesAreOneToEight) {
+TEST(QuicPhaseEnv, TurnLanesAreOneToSixteen) {
   struct Case {
     const char* value;
     std::size_t n;
   } cases[] = {
-      {nullptr, 1}, {"", 1}, {"1", 1}, {" 2 ", 2}, {"4", 4}, {"8", 8}, {"9", 1}, {"0", 1}, {"12", 1}, {"x", 1},
+      {nullptr, 1}, {"", 1},     {"1", 1},   {" 2 ", 2}, {"4", 4},  {"8", 8},    {"9", 9},  {"12", 12},
+      {"16", 16},   {" 16 ", 16}, {"17", 1}, {"0", 1},   {"012", 1}, {"1x", 1}, {"x", 1}, {"-4", 1},
+      {"1000", 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(turn_lanes_from(c.value), c.n) << (c.value ? c.value : "(unset)");
@@ -210,25 +212,67 @@ TEST(QuicPhaseEnv, RelayLanesAreOneToTheMost) {
 }
 
 // Lanes by default only through TURN servers of this machine (routes of
-// large packets), and only when every server the link may use is one.
-TEST(QuicPhaseEnv, DefaultTurnLanesOnlyThroughLocalServers) {
+// large packets), and only when every server the link may use is one;
+// twice as many once the machine has no core free.
+TEST(QuicPhaseEnv, DefaultTurnLanesOnlyThroughLocalServersMoreWhenBusy) {
   struct Case {
     std::vector<std::size_t> mtus;
+    double free_cores;
     std::size_t lanes;
   } cases[] = {
-      {{}, kDefaultTurnLanes},
-      {{65'536}, kLocalTurnLanes},
-      {{65'536, 65'536}, kLocalTurnLanes},
-      {{transport::kLargePacket + 48u}, kLocalTurnLanes},
-      {{transport::kLargePacket + 47u}, kDefaultTurnLanes},
-      {{1500}, kDefaultTurnLanes},
-      {{0}, kDefaultTurnLanes},
-      {{65'536, 0}, kDefaultTurnLanes},
-      {{9000, 65'536}, kDefaultTurnLanes},
+      {{}, 8, kDefaultTurnLanes},
+      {{}, 0, kDefaultTurnLanes},
+      {{65'536}, 8, kLocalTurnLanes},
+      {{65'536}, kSaturatedBelow, kLocalTurnLanes},
+      {{65'536}, 0.9, kBusyTurnLanes},
+      {{65'536}, 0, kBusyTurnLanes},
+      {{65'536, 65'536}, 4, kLocalTurnLanes},
+      {{65'536, 65'536}, 0, kBusyTurnLanes},
+      {{transport::kLargePacket + 48u}, 8, kLocalTurnLanes},
+      {{transport::kLargePacket + 48u}, 0, kBusyTurnLanes},
+      {{transport::kLargePacket + 47u}, 8, kDefaultTurnLanes},
+      {{transport::kLargePacket + 47u}, 0, kDefaultTurnLanes},
+      {{1500}, 0, kDefaultTurnLanes},
+      {{0}, 0, kDefaultTurnLanes},
+      {{65'536, 0}, 8, kDefaultTurnLanes},
+      {{65'536, 0}, 0, kDefaultTurnLanes},
+      {{9000, 65'536}, 0, kDefaultTurnLanes},
   };
-  for (const auto& c : cases) EXPECT_EQ(default_turn_lanes(c.mtus), c.lanes) << c.mtus.size();
+  for (const auto& c : cases)
+    EXPECT_EQ(default_turn_lanes(c.mtus, c.free_cores), c.lanes) << c.mtus.size() << " " << c.free_cores;
   EXPECT_GT(kLocalTurnLanes, kDefaultTurnLanes);
-  EXPECT_LE(kLocalTurnLanes, kMaxTurnLanes);
+  EXPECT_GT(kBusyTurnLanes, kLocalTurnLanes);
+  EXPECT_LE(kBusyTurnLanes, kMaxTurnLanes);
+}
+
+// The free cores the lanes' default goes by: the one-minute load or the
+// threads running now (less the reader), whichever is more; a load that
+// has just begun counts at once.
+TEST(QuicPhaseEnv, FreeCoresGoByTheLoadOrWhatRunsNow) {
+  struct Case {
+    const char* text;
+    unsigned ncpu;
+    double free;
+  } cases[] = {
+      {"1.00 0.80 0.61 3/812 4711\n", 15, 13.0},
+      {"4.00 4.00 4.00 1/900 1", 15, 11.0},
+      {"13.20 9.00 5.00 9/900 1", 15, 1.8},
+      {"20.50 10.00 5.00 2/900 1", 15, 0.0},   // busy for a while
+      {"0.50 0.40 0.30 17/900 1", 15, 0.0},    // busy since a moment ago
+      {"0.50 0.40 0.30 12/900 1", 15, 4.0},
+      {"0.00 0.00 0.00 1/10 1", 1, 1.0},
+      {"0.00 0.00 0.00 0/10 1", 0, 1.0},       // no core count: one
+      {"3.50 1.00 1.00", 15, 0.0},             // no running field
+      {"", 15, 0.0},
+      {"busy", 15, 0.0},
+      {"-1.0 0 0 1/10 1", 15, 0.0},
+  };
+  for (const auto& c : cases)
+    EXPECT_DOUBLE_EQ(free_cores_of_loadavg(c.text, c.ncpu), c.free) << c.text;
+  // On a machine with no core free by either sign, the lanes double.
+  const std::size_t local[] = {65'536};
+  EXPECT_EQ(default_turn_lanes(local, free_cores_of_loadavg("0.50 0.40 0.30 17/900 1", 15)), kBusyTurnLanes);
+  EXPECT_EQ(default_turn_lanes(local, free_cores_of_loadavg("1.00 0.80 0.61 3/812 4711", 15)), kLocalTurnLanes);
 }
 
 // The route toward each TURN server, read without a name look-up: a
@@ -244,8 +288,8 @@ TEST(QuicPhaseEnv, TurnRouteMtusReadLoopbackLiteralsOnly) {
   EXPECT_GE(mtus[0], transport::kLargePacket + 48u);  // loopback takes 64 KiB datagrams
   EXPECT_EQ(mtus[1], 0u);
   EXPECT_EQ(mtus[2], 0u);
-  EXPECT_EQ(default_turn_lanes(std::span(mtus).first(1)), kLocalTurnLanes);
-  EXPECT_EQ(default_turn_lanes(mtus), kDefaultTurnLanes);
+  EXPECT_EQ(default_turn_lanes(std::span(mtus).first(1), 8), kLocalTurnLanes);
+  EXPECT_EQ(default_turn_lanes(mtus, 8), kDefaultTurnLanes);
 }
 
 TEST(QuicPhaseEnv, PathControllerFollowsTheSettingElseThePathsRoundTrip) {

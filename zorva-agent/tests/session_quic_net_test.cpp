@@ -198,6 +198,9 @@ struct QuicCase {
   std::vector<std::string> subflow_labels;
   const char* turn_lanes_env = nullptr;   // ZORVA_TURN_LANES, null: unset
   const char* relay_lanes_env = nullptr;  // ZORVA_RELAY_LANES, null: unset
+  // The labels instead when the machine has no core free as either side
+  // reads its load (the TURN lanes' default follows it); empty: none.
+  std::vector<std::string> busy_labels = {};
 };
 
 // Both peers run the QUIC phase once on `k`'s options; then an 8 MB stream
@@ -234,14 +237,25 @@ void check_quic_path(const QuicCase& k, const Hub& hub, const zorva::test::Cotur
   EXPECT_EQ(sender.link->path_family, k.force_turn || k.force_relay ? kFamilyUnknown : kFamilyV4);
   EXPECT_EQ(sender.link->peer_identity, identity);
   EXPECT_EQ(receiver.link->peer_identity, identity);
-  // Extra subflows come up in the background, within a few seconds.
+  // Extra subflows come up in the background, within a few seconds; where
+  // the count may be either of two, until it is the larger or has stayed
+  // the smaller for a second.
   const std::size_t subflows = std::max<std::size_t>(1, k.subflow_labels.size());
+  const std::size_t busy_subflows = k.busy_labels.empty() ? subflows : k.busy_labels.size();
   for (const Side* s : {&sender, &receiver}) {
     EXPECT_EQ(s->link->multiconnect, k.multiconnect);
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (s->link->transport->subflow_count() < subflows && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(s->link->transport->subflow_count(), subflows);
+    for (auto n = s->link->transport->subflow_count();
+         n < busy_subflows && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(1s);
+      const auto now = s->link->transport->subflow_count();
+      if (now == n && now == subflows) break;
+      n = now;
+    }
+    const auto got = s->link->transport->subflow_count();
+    EXPECT_TRUE(got == subflows || got == busy_subflows) << got;
   }
   expect_stream_crosses(rt, sender, receiver);
   // FEC datagrams only on a path that no relay carries.
@@ -271,7 +285,10 @@ void check_quic_path(const QuicCase& k, const Hub& hub, const zorva::test::Cotur
   if (!k.subflow_labels.empty()) {
     std::vector<std::string> labels;
     for (const auto& [label, bytes] : sender.link->transport->link_counters()) labels.push_back(label);
-    EXPECT_EQ(labels, k.subflow_labels);
+    if (!k.busy_labels.empty() && labels.size() == k.busy_labels.size())
+      EXPECT_EQ(labels, k.busy_labels);
+    else
+      EXPECT_EQ(labels, k.subflow_labels);
   }
 }
 
@@ -284,10 +301,11 @@ std::vector<std::string> upgraded_labels() {
 }
 
 // The sender's links through a TURN server of this machine by default: the
-// selected pair's connection and a lane for each further allocation.
-std::vector<std::string> local_turn_labels() {
+// selected pair's connection and a lane for each further allocation
+// (`lanes` allocations a side).
+std::vector<std::string> local_turn_labels(std::size_t lanes = detail::kLocalTurnLanes) {
   std::vector<std::string> labels{"turn"};
-  labels.insert(labels.end(), detail::kLocalTurnLanes - 1, "turn-lane");
+  labels.insert(labels.end(), lanes - 1, "turn-lane");
   return labels;
 }
 
@@ -303,9 +321,11 @@ TEST_F(QuicSessionNet, ReachesThePeerOnEachQuicPath) {
   const QuicCase cases[] = {
       // The direct upgrade dials its default count of real-UDP subflows;
       // TURN through a server of this machine makes kLocalTurnLanes
-      // allocations a side by default, a lane for each beyond the first.
+      // allocations a side by default (kBusyTurnLanes on a machine with no
+      // core free), a lane for each beyond the first.
       {"5-quic-direct", false, false, nullptr, false, "quic-direct", upgraded_labels()},
-      {"5-quic-turn", true, false, nullptr, false, "quic-turn", local_turn_labels()},
+      {"5-quic-turn", true, false, nullptr, false, "quic-turn", local_turn_labels(), nullptr, nullptr,
+       local_turn_labels(detail::kBusyTurnLanes)},
       {"5-quic-ws-relay", false, true, nullptr, false, "ws-relay", relay_labels()},
   };
   for (const auto& k : cases) check_quic_path(k, hub_, turn_);

@@ -133,6 +133,20 @@ std::size_t one_digit_count(const char* value, std::size_t most, std::size_t fal
   return n <= most ? n : fallback;
 }
 
+// A count setting of decimal digits, 1..`most` (trimmed); unset or anything
+// else is `fallback`.
+std::size_t small_count(const char* value, std::size_t most, std::size_t fallback) {
+  if (!value) return fallback;
+  const std::string v(trim_ws(value));
+  if (v.empty() || v.size() > 3 || v[0] == '0') return fallback;
+  std::size_t n = 0;
+  for (const char c : v) {
+    if (c < '0' || c > '9') return fallback;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return n <= most ? n : fallback;
+}
+
 // The start of subflows whose controller is `cc`, on a path of `rtt_ns`.
 SubflowStart start_on(transport::CongestionControl cc, std::uint64_t rtt_ns, bool upgrade) {
   const auto usual = transport::QuicTransportSettings{}.initial_rtt;
@@ -183,6 +197,25 @@ double free_cores_by_load() {
   std::fclose(f);
   if (!ok) return 0;
   return std::max(0.0, static_cast<double>(std::max(1u, std::thread::hardware_concurrency())) - load);
+}
+
+double free_cores_of_loadavg(std::string_view text, unsigned ncpu) {
+  const std::string t(text);
+  double load = 0;
+  unsigned long running = 0, total = 0;
+  if (std::sscanf(t.c_str(), "%lf %*f %*f %lu/%lu", &load, &running, &total) != 3) return 0;
+  if (!(load >= 0)) return 0;
+  const double busy = std::max(load, running > 0 ? static_cast<double>(running - 1) : 0.0);
+  return std::max(0.0, static_cast<double>(std::max(1u, ncpu)) - busy);
+}
+
+double free_cores_now() {
+  std::FILE* f = std::fopen("/proc/loadavg", "re");
+  if (!f) return 0;
+  char buf[128] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  return free_cores_of_loadavg(std::string_view(buf, n), std::thread::hardware_concurrency());
 }
 
 std::size_t most_grow_subflows(std::size_t offered, unsigned ncpu) {
@@ -253,18 +286,18 @@ std::optional<SubflowStart> subflow_start_from_checks(const char* cc, std::uint6
 }
 
 std::size_t turn_lanes_from(const char* value, std::size_t fallback) {
-  return one_digit_count(value, kMaxTurnLanes, fallback);
+  return small_count(value, kMaxTurnLanes, fallback);
 }
 
 std::size_t relay_lanes_from(const char* value) {
   return one_digit_count(value, nat::kMostRelayLanes, kDefaultRelayLanes);
 }
 
-std::size_t default_turn_lanes(std::span<const std::size_t> turn_route_mtus) {
+std::size_t default_turn_lanes(std::span<const std::size_t> turn_route_mtus, double free_cores) {
   if (turn_route_mtus.empty()) return kDefaultTurnLanes;
   for (const auto mtu : turn_route_mtus)
     if (transport::large_packet_for_route(mtu) == 0) return kDefaultTurnLanes;
-  return kLocalTurnLanes;
+  return free_cores < kSaturatedBelow ? kBusyTurnLanes : kLocalTurnLanes;
 }
 
 std::vector<std::size_t> turn_route_mtus(const std::vector<nat::IceServer>& servers) {

@@ -110,6 +110,15 @@ std::size_t most_grow_subflows(std::size_t offered, unsigned ncpu);
 // Cores free now by the one-minute load average (ncpu - load, at least 0);
 // 0 when it cannot be read.
 double free_cores_by_load();
+// Cores free on `ncpu` by /proc/loadavg's `text` ("1.02 0.80 0.61 3/812
+// 4711"): ncpu less the larger of the one-minute load and the threads
+// running at this moment other than the reader, at least 0; 0 when the
+// text does not read. A load that began less than a minute ago shows in
+// the running threads at once, while the average still lags it by most of
+// itself. Pure.
+double free_cores_of_loadavg(std::string_view text, unsigned ncpu);
+// free_cores_of_loadavg on this machine's /proc/loadavg now.
+double free_cores_now();
 // After a subflow is bonded, the link's lanes take it up (the sender looks
 // at the subflow count every 200 ms) and its congestion window opens: the
 // rate is measured only after this.
@@ -383,7 +392,7 @@ rt::Awaitable<void> dial_extra_subflows(std::shared_ptr<BondSlot> bond, std::opt
 // when they end up in no lane; while held they count against the server's
 // quotas.
 inline constexpr std::size_t kDefaultTurnLanes = 1;
-inline constexpr std::size_t kMaxTurnLanes = 8;
+inline constexpr std::size_t kMaxTurnLanes = 16;
 std::size_t turn_lanes_from(const char* value, std::size_t fallback = kDefaultTurnLanes);
 // ZORVA_RELAY_LANES: the connections a dialer carries over the hub's
 // WebSocket relay link when the peer takes lanes (nat::relay_link_lanes),
@@ -398,16 +407,23 @@ std::size_t relay_lanes_from(const char* value);
 
 // The lanes when the setting leaves them open, from the route MTU toward
 // each TURN server the link may use (0 for one whose address is a name, or
-// not on this machine): kLocalTurnLanes when there is one at least and
-// every one takes large packets (transport::large_packet_for_route: a TURN
-// server of this machine), else kDefaultTurnLanes. There each lane keeps
-// its packets within what the server's queue for its allocation holds
-// (transport::fit_turn_lane), and the lanes together carry what one
+// not on this machine) and the cores the machine has free (free_cores_now):
+// when there is one server at least and every one
+// takes large packets (transport::large_packet_for_route: a TURN server of
+// this machine), kLocalTurnLanes, or kBusyTurnLanes on a machine with fewer
+// free cores than kSaturatedBelow; else kDefaultTurnLanes. There each lane
+// keeps its packets within what the server's queue for its allocation
+// holds (transport::fit_turn_lane), and the lanes together carry what one
 // connection loses to that queue's overflows when the server wakes late.
-// Elsewhere a lane costs two more allocations for a gain not measured.
-// Pure.
+// On a busy machine every hop of a lane's round trip (both ends and the
+// server's two relay threads) waits for a core, so a lane's few packets
+// take several times as long to come back: twice the lanes keep twice the
+// bytes on the way, each lane still within its queue. On a quiet machine
+// they carry no more and hold more memory. Elsewhere a lane costs two more
+// allocations for a gain not measured. Pure.
 inline constexpr std::size_t kLocalTurnLanes = 8;
-std::size_t default_turn_lanes(std::span<const std::size_t> turn_route_mtus);
+inline constexpr std::size_t kBusyTurnLanes = 16;
+std::size_t default_turn_lanes(std::span<const std::size_t> turn_route_mtus, double free_cores);
 // The route MTU toward each TURN server of `servers` as default_turn_lanes
 // takes it (no name is looked up).
 std::vector<std::size_t> turn_route_mtus(const std::vector<nat::IceServer>& servers);
