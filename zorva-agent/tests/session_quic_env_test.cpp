@@ -361,6 +361,28 @@ TEST(QuicPhaseEnv, InitialRttFollowsTheMeasuredRoundTrip) {
     EXPECT_EQ(initial_rtt_from(c.srtt_ns, usual).count(), c.expected.count()) << c.srtt_ns << " ns";
 }
 
+TEST(QuicPhaseEnv, DialerGivesUpItsHandshakeNoLaterThanTheListenerStopsWaiting) {
+  using std::chrono::milliseconds;
+  struct Case {
+    milliseconds handshake, accept_wait, expected;
+  } cases[] = {
+      {milliseconds(60'000), milliseconds(30'000), milliseconds(30'000)},  // the listener waits less
+      {milliseconds(10'000), milliseconds(30'000), milliseconds(10'000)},  // the handshake's own is shorter
+      {milliseconds(30'000), milliseconds(30'000), milliseconds(30'000)},
+      {milliseconds(60'000), milliseconds(0), milliseconds(60'000)},       // no accept wait: the handshake's own
+      {milliseconds(0), milliseconds(30'000), milliseconds(30'000)},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(dialer_handshake_limit(c.handshake, c.accept_wait).count(), c.expected.count())
+        << c.handshake.count() << " ms handshake, " << c.accept_wait.count() << " ms accept wait";
+  // With the shipped settings: a dialer whose first handshake stalls (its
+  // packets lost through the relay) used to keep at it for 60 s after the
+  // listener had given up after 30 s and come back in a new session.
+  const auto accept_wait = QuicPhaseSettings{}.accept_wait;
+  EXPECT_LE(dialer_handshake_limit(transport::QuicTransportSettings{}.handshake_timeout, accept_wait).count(),
+            accept_wait.count());
+}
+
 TEST(QuicPhaseEnv, SubflowsStartBesideThePrimaryOnlyWhenTheChecksSettleTheirController) {
   using std::chrono::milliseconds;
   using CC = transport::CongestionControl;

@@ -88,6 +88,40 @@ TEST(SignalPump, RoutesFirstCopiesAndEndsOnByeAfterRelayData) {
   }());
 }
 
+TEST(SignalPump, EndsOnByeAfterRelayDataThatTheSessionRoutedPastIt) {
+  // Once a relay link exists, the session's reader hands the peer's
+  // datagrams to the link's queue itself: the pump sees only the hub's bye
+  // when the peer leaves. It must still end (closing the link, so that the
+  // connection over it ends too) rather than leave this side waiting for a
+  // peer that has gone.
+  TestRuntime rt;
+  Session s;
+  detail::PumpSlots slots;
+  StopSignal stop;
+  slots.stop = stop.receiver();
+  s.in->try_send(sig::ev::Bye{});  // before any relay data: ignored
+  s.in->try_send(sig::ev::SasCommit{{1}, std::nullopt});
+  rt.block_on([&]() -> rt::Awaitable<void> {
+    auto session = std::make_shared<sig::SignalClient>(s.client());
+    rt::Task pump = rt::spawn(co_await boost::asio::this_coro::executor, detail::signal_pump(session, slots));
+    (void)co_await slots.commit->wait_for(std::chrono::seconds(5));
+    const Bytes d{5, 6};
+    EXPECT_TRUE(slots.relay->push_copy(d));  // as the routed reader does
+    s.in->try_send(sig::ev::Bye{});          // the peer left: the end
+    s.in->try_send(sig::ev::PeerInfo{});     // not read any more
+    s.in->close();                           // (the pump ends here at the latest)
+    std::uint8_t buf[4];
+    RelayLink link(sig::SignalSender{"ROOM", sig::SignalRole::Sender, s.out}, slots.relay,
+                   std::make_unique<StopSignal>());
+    auto a = co_await link.recv(buf);  // what came before the bye, then the end
+    auto b = co_await link.recv(buf);
+    EXPECT_EQ(a.value_or(0), 2u);
+    EXPECT_FALSE(b.has_value());
+    co_await pump.join();
+  }());
+  EXPECT_FALSE(slots.desc->peek().has_value());
+}
+
 TEST(SignalPump, OtherHubErrorsAndTheStopSignalEndIt) {
   TestRuntime rt;
   {

@@ -210,6 +210,7 @@ rt::Awaitable<Result<Primary>> open_primary(asio::io_context& io, const QuicPhas
   if (!base) co_return unexpected(std::move(base).error());
   auto cfg = std::make_shared<transport::QuicClientConfig>(**base);
   cfg->transport = settings;
+  cfg->transport.handshake_timeout = detail::dialer_handshake_limit(settings.handshake_timeout, args.settings.accept_wait);
   out.endpoint = transport::quic_endpoint_over(io, std::move(socket), nullptr, home);
   std::shared_ptr<const transport::QuicClientConfig> ccfg = cfg;
   out.client_cfg = ccfg;

@@ -105,6 +105,13 @@ transport::QuicTransportSettings primary_path_settings(const nat::IceLink& link,
   return s;
 }
 
+std::chrono::milliseconds dialer_handshake_limit(std::chrono::milliseconds handshake,
+                                                 std::chrono::milliseconds accept_wait) {
+  if (accept_wait.count() <= 0) return handshake;
+  if (handshake.count() <= 0) return accept_wait;
+  return std::min(handshake, accept_wait);
+}
+
 transport::CongestionControl path_congestion(const char* cc, std::uint64_t min_rtt_ns,
                                              std::chrono::nanoseconds long_from) {
   if (auto set = congestion_setting(cc)) return *set;

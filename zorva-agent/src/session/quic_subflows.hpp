@@ -275,6 +275,17 @@ inline constexpr std::chrono::microseconds kRelayAckDelay{1'000};
 transport::QuicTransportSettings primary_path_settings(const nat::IceLink& link, const char* cc, const char* debug,
                                                        std::size_t route_mtu = 0);
 
+// How long the dialer's primary handshake may take: no longer than the
+// listener waits for it (its accept wait), nor than the handshake's own
+// deadline. A listener that stopped waiting has left the room and comes back
+// with a new session and a new endpoint that the old handshake never
+// reaches; a dialer still in that handshake would neither see it nor rejoin,
+// so both ends sat out the rest of the handshake deadline (60 s over the
+// hub's relay, where nothing else tells the dialer the listener has gone).
+// An accept wait of zero leaves the handshake's own deadline. Pure.
+std::chrono::milliseconds dialer_handshake_limit(std::chrono::milliseconds handshake,
+                                                 std::chrono::milliseconds accept_wait);
+
 // The primary connection and the bond it heads, set once the primary
 // connection is up; closed without a value when it did not come up. The
 // extra subflows may start before it: their handshakes then run beside the

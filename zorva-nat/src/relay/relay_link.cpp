@@ -15,6 +15,7 @@ bool RelayQueue::push(std::vector<std::uint8_t> d) {
     bytes -= n;
     return false;
   }
+  received.store(true, std::memory_order_relaxed);
   return true;
 }
 

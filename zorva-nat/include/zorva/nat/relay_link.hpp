@@ -35,6 +35,9 @@ struct RelayQueue {
 
   rt::Channel<std::vector<std::uint8_t>> ch;
   std::atomic<std::size_t> bytes{0};
+  // Set by the first datagram queued, also one the session's reader routed
+  // here itself (signal_route_relay_data), which the pump never sees.
+  std::atomic<bool> received{false};
   std::size_t cap_bytes;
 
  private:
