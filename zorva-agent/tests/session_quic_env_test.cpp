@@ -204,11 +204,20 @@ TEST(QuicPhaseEnv, RelayLanesAreOneToTheMost) {
     const char* value;
     std::size_t n;
   } cases[] = {
-      {nullptr, kDefaultRelayLanes}, {"", kDefaultRelayLanes}, {"1", 1}, {" 2 ", 2}, {"4", 4},
-      {"5", kDefaultRelayLanes},     {"0", kDefaultRelayLanes}, {"x", kDefaultRelayLanes},
+      {nullptr, 2}, {"", 2}, {"1", 1}, {" 2 ", 2}, {"4", 4}, {"5", 2}, {"0", 2}, {"x", 2},
   };
-  for (const auto& c : cases) EXPECT_EQ(relay_lanes_from(c.value), c.n) << (c.value ? c.value : "(unset)");
-  EXPECT_LE(kDefaultRelayLanes, zorva::nat::kMostRelayLanes);
+  for (const auto& c : cases) EXPECT_EQ(relay_lanes_from(c.value, 2), c.n) << (c.value ? c.value : "(unset)");
+}
+
+// Lanes over the relay by default only on a machine with no core free:
+// on a quiet one they carried a file no faster.
+TEST(QuicPhaseEnv, RelayLanesByDefaultOnlyWhenNoCoreIsFree) {
+  struct Case {
+    double free_cores;
+    std::size_t n;
+  } cases[] = {{0.0, kBusyRelayLanes}, {0.5, kBusyRelayLanes}, {1.0, 1}, {7.5, 1}};
+  for (const auto& c : cases) EXPECT_EQ(default_relay_lanes(c.free_cores), c.n) << c.free_cores;
+  EXPECT_LE(kBusyRelayLanes, zorva::nat::kMostRelayLanes);
 }
 
 // Lanes by default only through TURN servers of this machine (routes of

@@ -282,12 +282,12 @@ void check_quic_path(const QuicCase& k, const Hub& hub, const zorva::test::Cotur
     ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(*got, dg);
   }
-  if (!k.subflow_labels.empty()) {
+  if (!k.subflow_labels.empty() || !k.busy_labels.empty()) {
     std::vector<std::string> labels;
     for (const auto& [label, bytes] : sender.link->transport->link_counters()) labels.push_back(label);
     if (!k.busy_labels.empty() && labels.size() == k.busy_labels.size())
       EXPECT_EQ(labels, k.busy_labels);
-    else
+    else if (!k.subflow_labels.empty())
       EXPECT_EQ(labels, k.subflow_labels);
   }
 }
@@ -313,7 +313,7 @@ std::vector<std::string> local_turn_labels(std::size_t lanes = detail::kLocalTur
 // connection and its lanes beside it.
 std::vector<std::string> relay_labels() {
   std::vector<std::string> labels{"relay"};
-  labels.insert(labels.end(), detail::kDefaultRelayLanes - 1, "relay-lane");
+  labels.insert(labels.end(), detail::kBusyRelayLanes - 1, "relay-lane");
   return labels;
 }
 
@@ -322,11 +322,13 @@ TEST_F(QuicSessionNet, ReachesThePeerOnEachQuicPath) {
       // The direct upgrade dials its default count of real-UDP subflows;
       // TURN through a server of this machine makes kLocalTurnLanes
       // allocations a side by default (kBusyTurnLanes on a machine with no
-      // core free), a lane for each beyond the first.
+      // core free), a lane for each beyond the first; over the hub's relay
+      // the link carries one connection, or kBusyRelayLanes with no core
+      // free.
       {"5-quic-direct", false, false, nullptr, false, "quic-direct", upgraded_labels()},
       {"5-quic-turn", true, false, nullptr, false, "quic-turn", local_turn_labels(), nullptr, nullptr,
        local_turn_labels(detail::kBusyTurnLanes)},
-      {"5-quic-ws-relay", false, true, nullptr, false, "ws-relay", relay_labels()},
+      {"5-quic-ws-relay", false, true, nullptr, false, "ws-relay", {}, nullptr, nullptr, relay_labels()},
   };
   for (const auto& k : cases) check_quic_path(k, hub_, turn_);
 }
@@ -360,7 +362,7 @@ TEST_F(QuicSessionNet, TagRoomLinksOnEachQuicPathWithTheVerifiedIdentity) {
   const QuicCase cases[] = {
       {"t#5-tag-direct", false, false, nullptr, false, "quic-direct", upgraded_labels()},
       {"t#5-tag-turn", true, false, nullptr, false, "quic-turn", {"turn", "turn-lane", "turn-lane", "turn-lane"}, "4"},
-      {"t#5-tag-ws-relay", false, true, nullptr, false, "ws-relay", relay_labels()},
+      {"t#5-tag-ws-relay", false, true, nullptr, false, "ws-relay", relay_labels(), nullptr, "3"},
   };
   for (const auto& k : cases) check_quic_path(k, hub_, turn_, binding->idk);
   zorva::core::set_identity_seed(std::nullopt);

@@ -388,10 +388,12 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
   const auto plan = detail::subflow_plan(o.multiconnect, o.force_relay, listener,
                                          detail::direct_upgrade_from(std::getenv("ZORVA_QUIC_DIRECT_UPGRADE")));
   SubflowSockets subs = prepare_subflows(plan, o, listener);
+  const double free_cores = detail::free_cores_now();
   const std::size_t turn_lanes = detail::turn_lanes_from(
       std::getenv("ZORVA_TURN_LANES"),
-      detail::default_turn_lanes(detail::turn_route_mtus(ice_server_list(*client, o)), detail::free_cores_now()));
-  const std::size_t relay_lanes = detail::relay_lanes_from(std::getenv("ZORVA_RELAY_LANES"));
+      detail::default_turn_lanes(detail::turn_route_mtus(ice_server_list(*client, o)), free_cores));
+  const std::size_t relay_lanes =
+      detail::relay_lanes_from(std::getenv("ZORVA_RELAY_LANES"), detail::default_relay_lanes(free_cores));
   nat::PhaseSlot slot{args.slot.announce, args.slot.peer_commit};
   auto ice = co_await nat::ice_connect(ice_params(*client, args, &slot, subs, turn_lanes, relay_lanes));
   if (!ice) co_return unexpected(std::move(ice).error());

@@ -296,9 +296,11 @@ std::size_t turn_lanes_from(const char* value, std::size_t fallback) {
   return small_count(value, kMaxTurnLanes, fallback);
 }
 
-std::size_t relay_lanes_from(const char* value) {
-  return one_digit_count(value, nat::kMostRelayLanes, kDefaultRelayLanes);
+std::size_t relay_lanes_from(const char* value, std::size_t fallback) {
+  return one_digit_count(value, nat::kMostRelayLanes, fallback);
 }
+
+std::size_t default_relay_lanes(double free_cores) { return free_cores < kSaturatedBelow ? kBusyRelayLanes : 1; }
 
 std::size_t default_turn_lanes(std::span<const std::size_t> turn_route_mtus, double free_cores) {
   if (turn_route_mtus.empty()) return kDefaultTurnLanes;

@@ -408,13 +408,20 @@ std::size_t turn_lanes_from(const char* value, std::size_t fallback = kDefaultTu
 // ZORVA_RELAY_LANES: the connections a dialer carries over the hub's
 // WebSocket relay link when the peer takes lanes (nat::relay_link_lanes),
 // 1..nat::kMostRelayLanes (one trimmed decimal digit); unset or anything
-// else is kDefaultRelayLanes. A bond keeps its first connection for the
+// else is `fallback` (default_relay_lanes).
+std::size_t relay_lanes_from(const char* value, std::size_t fallback);
+// The connections when the setting leaves them open, by the cores the
+// machine has free (free_cores_now): kBusyRelayLanes with fewer than
+// kSaturatedBelow, else one. A bond keeps its first connection for the
 // control stream and small files, so a file's data runs on the lanes:
-// three connections carry it on two (beside a CPU load on every core,
-// 1 GiB ran a fifth faster than over the one connection; four ran about as
-// fast as three, with more memory).
-inline constexpr std::size_t kDefaultRelayLanes = 3;
-std::size_t relay_lanes_from(const char* value);
+// three connections carry it on two. Beside a CPU load on every core 1 GiB
+// ran a fifth faster on them than over the one connection (each
+// connection's sealing, opening and acknowledging waits for its own
+// endpoint thread to get a core; four ran about as fast as three, with
+// more memory); on a quiet machine they ran no faster, for a tenth more
+// CPU and 20 MiB more memory at the receiver. Pure.
+inline constexpr std::size_t kBusyRelayLanes = 3;
+std::size_t default_relay_lanes(double free_cores);
 
 // The lanes when the setting leaves them open, from the route MTU toward
 // each TURN server the link may use (0 for one whose address is a name, or

@@ -60,16 +60,17 @@ Status offer_envelope(const SignalLink& link, EnvelopeKind kind, const Offer& o)
 inline constexpr std::string_view kSubflowGrowCap = "subflow-grow";
 
 // The capability of a side that carries extra QUIC connections (lanes) over
-// the hub's WebSocket relay link beside the first one: each lane's
-// datagrams travel as binary messages led by the lane's number (1..), a
-// byte no QUIC packet starts with (its fixed bit is clear), on the same
-// signalling connection. Between two sides with it the dialer may open
-// lanes; toward a side without it, the link is the one connection.
+// the hub's WebSocket relay link beside the first one. Between two sides
+// with it every datagram on the link travels as a binary message led by one
+// byte, its connection's number (0 for the first, 1.. for the lanes), on the
+// same signalling connection, and the dialer may open lanes; toward a side
+// without it, the link is the one connection and its datagrams go as they
+// are.
 inline constexpr std::string_view kRelayLanesCap = "relay-lanes";
 
 // Completes an offer this system sends: with wire_rev 0, sets the window 1..1
 // and the capability list "redial", "fec", "cv", "cvlayer", "st-invite",
-// "subflow-grow" less the server's disabled capabilities.
+// "subflow-grow", "relay-lanes" less the server's disabled capabilities.
 Offer build_offer_payload(const Offer& o);
 Status send_offer(const SignalLink& link, const Offer& o);
 Status send_answer(const SignalLink& link, const Offer& o);
