@@ -281,14 +281,14 @@ rt::Awaitable<std::shared_ptr<transport::PeerConn>> bond_dialer(const nat::IceLi
   co_return bonded;
 }
 
-// Through TURN: one more subflow per lane, each through allocations of its
-// own at both ends. The dialer opens the lanes it finds (none against a
+// The lanes of a relayed link. Through TURN: one more subflow per lane,
+// each through allocations of its own at both ends. The dialer opens the lanes it finds (none against a
 // peer with one allocation per server), the listener takes what the
 // dialer opens; a bond of the one connection alone carries the same
 // streams as the plain connection would. Over the hub's WebSocket relay
 // link (`link.turn` false) the lanes are the link's own (nat::RelayLink)
 // and keep the primary connection's settings.
-rt::Awaitable<std::shared_ptr<transport::PeerConn>> bond_turn_lanes(asio::io_context& io, const nat::IceLink& link,
+rt::Awaitable<std::shared_ptr<transport::PeerConn>> bond_lanes(asio::io_context& io, const nat::IceLink& link,
                                                                     const Primary& primary, bool listener,
                                                                     std::size_t turn_lanes) {
   const bool relay = !link.turn;
@@ -427,11 +427,12 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
   } close_bond{bond};
   const auto check_rtt_ns = link.check_rtt ? static_cast<std::uint64_t>(link.check_rtt->count()) : 0;
   const auto early = detail::subflow_start_from_checks(std::getenv("ZORVA_CC"), check_rtt_ns, plan.upgrade);
-  // The connections of this link (the primary and the extra subflows or
-  // TURN lanes it may gain) share one memory budget.
-  const std::size_t ws_lanes = link.relayed && !link.turn ? link.relay_lanes : 1;
+  // The connections of this link share one memory budget: the primary and
+  // the extra subflows it may gain, or a relayed link's lanes (TURN's, or
+  // the hub's relay link's own; 1 without lanes).
+  const std::size_t lanes = !link.relayed ? 1 : link.turn ? turn_lanes : link.relay_lanes;
   const std::size_t link_connections =
-      link.relayed ? (link.turn ? turn_lanes : ws_lanes)
+      link.relayed ? lanes
                    : 1 + (listener ? std::min<std::size_t>(link.peer_mc_paths, detail::kMaxListenerSubflows)
                                    : static_cast<std::size_t>(subs.path_count));
   // Direct-upgrade subflows that pay: when ZORVA_QUIC_SUBFLOWS leaves the
@@ -482,8 +483,7 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
     bond->set(detail::Bond{bonded, primary->conn});
     transport_conn = bonded;
   }
-  if (link.turn && turn_lanes > 1) transport_conn = co_await bond_turn_lanes(io, link, *primary, listener, turn_lanes);
-  if (ws_lanes > 1) transport_conn = co_await bond_turn_lanes(io, link, *primary, listener, ws_lanes);
+  if (lanes > 1) transport_conn = co_await bond_lanes(io, link, *primary, listener, lanes);
   if (!transport_conn) transport_conn = std::make_shared<transport::QuicConn>(primary->conn, primary->endpoint);
   rt::spawn(ex, link_watchdog(link_closed, transport_conn)).detach();
   co_return peer_link_of(link, std::move(transport_conn), primary->conn, listener, o.multiconnect);

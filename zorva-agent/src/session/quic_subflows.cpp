@@ -130,19 +130,9 @@ transport::CongestionControl relay_congestion(const char* cc) {
 
 namespace {
 
-// A count setting of one decimal digit, 1..`most` (trimmed); unset or anything
-// else is `fallback`.
-std::size_t one_digit_count(const char* value, std::size_t most, std::size_t fallback) {
-  if (!value) return fallback;
-  const std::string v(trim_ws(value));
-  if (v.size() != 1 || v[0] < '1' || v[0] > '9') return fallback;
-  const std::size_t n = static_cast<std::size_t>(v[0] - '0');
-  return n <= most ? n : fallback;
-}
-
 // A count setting of decimal digits, 1..`most` (trimmed); unset or anything
 // else is `fallback`.
-std::size_t small_count(const char* value, std::size_t most, std::size_t fallback) {
+std::size_t count_setting(const char* value, std::size_t most, std::size_t fallback) {
   if (!value) return fallback;
   const std::string v(trim_ws(value));
   if (v.empty() || v.size() > 3 || v[0] == '0') return fallback;
@@ -174,10 +164,10 @@ bool upgrade_start_waits(std::size_t bonded, std::size_t wanted, std::chrono::na
 }
 
 std::size_t upgrade_subflows_from(const char* value) {
-  return one_digit_count(value, kListenerShards, kDefaultUpgradeSubflows);
+  return count_setting(value, kListenerShards, kDefaultUpgradeSubflows);
 }
 
-bool upgrade_subflows_fixed(const char* value) { return one_digit_count(value, kListenerShards, 0) != 0; }
+bool upgrade_subflows_fixed(const char* value) { return count_setting(value, kListenerShards, 0) != 0; }
 
 std::size_t initial_grow_subflows(double free_cores, std::size_t most) {
   const auto by_cores = free_cores >= kSaturatedBelow ? static_cast<std::size_t>(free_cores / 2)
@@ -293,11 +283,11 @@ std::optional<SubflowStart> subflow_start_from_checks(const char* cc, std::uint6
 }
 
 std::size_t turn_lanes_from(const char* value, std::size_t fallback) {
-  return small_count(value, kMaxTurnLanes, fallback);
+  return count_setting(value, kMaxTurnLanes, fallback);
 }
 
 std::size_t relay_lanes_from(const char* value, std::size_t fallback) {
-  return one_digit_count(value, nat::kMostRelayLanes, fallback);
+  return count_setting(value, nat::kMostRelayLanes, fallback);
 }
 
 std::size_t default_relay_lanes(double free_cores) { return free_cores < kSaturatedBelow ? kBusyRelayLanes : 1; }

@@ -407,7 +407,7 @@ inline constexpr std::size_t kMaxTurnLanes = 16;
 std::size_t turn_lanes_from(const char* value, std::size_t fallback = kDefaultTurnLanes);
 // ZORVA_RELAY_LANES: the connections a dialer carries over the hub's
 // WebSocket relay link when the peer takes lanes (nat::relay_link_lanes),
-// 1..nat::kMostRelayLanes (one trimmed decimal digit); unset or anything
+// 1..nat::kMostRelayLanes (trimmed decimal digits); unset or anything
 // else is `fallback` (default_relay_lanes).
 std::size_t relay_lanes_from(const char* value, std::size_t fallback);
 // The connections when the setting leaves them open, by the cores the
