@@ -11,11 +11,10 @@
 // far (a socket's read buffer of 1-2 MiB, freed when another reader takes
 // the socket over), and its trim threshold to twice that: from then on
 // buffers of up to that size come from the arenas, and every arena keeps up
-// to twice that free at its top. With a few arenas and the thresholds held
-// at their starting values, buffers of 128 KiB or more are mapped and
-// unmapped, and a freed arena top goes back to the system: 2 GiB over QUIC
-// beside a CPU load ended at a median 62 / 50 MiB (receiver / sender)
-// instead of 67 / 55, at the same rate and CPU.
+// to twice that free at its top. With fewer arenas and both thresholds
+// held, 2 GiB over QUIC on loopback ended with the sender at a median
+// 49.5-51 MiB instead of 52.5-55, at the same rate and CPU (the receiver's
+// peak is the data its windows hold, and moved less).
 //
 // A value the user set in the environment (MALLOC_ARENA_MAX,
 // MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_, or the same
@@ -34,13 +33,19 @@ struct HeapSettings {
   bool operator==(const HeapSettings&) const = default;
 };
 
-// The arenas a program allows (the main one included).
-inline constexpr int kHeapArenas = 4;
-// Blocks of this size or more are mapped on their own; free space above
-// this at an arena's top goes back to the system. Both are glibc's
-// starting values, held there.
+// The arenas a program allows (the main one included): as many as the
+// engine threads at most (EngineThreads), which allocate a connection's
+// packets and buffers (with 4 the ends held about as much, and the
+// receiver took up to 6 % more CPU in some sets).
+inline constexpr int kHeapArenas = 8;
+// Blocks of this size or more are mapped on their own (glibc's starting
+// value, held there).
 inline constexpr std::size_t kHeapMmapThreshold = 128u << 10;
-inline constexpr std::size_t kHeapTrimThreshold = 128u << 10;
+// Free space above this at an arena's top goes back to the system. At
+// glibc's starting value (128 KiB) an arena gave back, and faulted in
+// again, the receive buffers of a QUIC transfer on nearly every free: the
+// receiver took twice the page faults (65k instead of 31k per 2 GiB).
+inline constexpr std::size_t kHeapTrimThreshold = 1u << 20;
 
 // The settings to make, given the environment's MALLOC_ARENA_MAX,
 // MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_ and GLIBC_TUNABLES (null
