@@ -1,5 +1,6 @@
 #include <zorva/core/rt.hpp>
 #include <zorva/core/rt/engine_threads.hpp>
+#include <zorva/core/rt/heap_settings.hpp>
 #include <zorva/core/rt/job_pool.hpp>
 #include <zorva/core/rt/spawn_beside.hpp>
 
@@ -662,3 +663,73 @@ TEST(EngineThreads, EachEngineIsOneThreadAndTheyEndWithTheirContext) {
   }
   EXPECT_NE(first, second);
 }
+
+TEST(HeapSettings, SetWhatTheEnvironmentLeavesUnset) {
+  using zorva::rt::HeapSettings;
+  using zorva::rt::kHeapArenas;
+  using zorva::rt::kHeapMmapThreshold;
+  using zorva::rt::kHeapTrimThreshold;
+  const HeapSettings all{kHeapArenas, kHeapMmapThreshold, kHeapTrimThreshold};
+  struct Case {
+    const char* arena_max;
+    const char* mmap_threshold;
+    const char* trim_threshold;
+    const char* tunables;
+    HeapSettings want;
+  } cases[] = {
+      {nullptr, nullptr, nullptr, nullptr, all},
+      {"8", nullptr, nullptr, nullptr, {0, kHeapMmapThreshold, kHeapTrimThreshold}},
+      {nullptr, "65536", nullptr, nullptr, {kHeapArenas, 0, kHeapTrimThreshold}},
+      {nullptr, nullptr, "1048576", nullptr, {kHeapArenas, kHeapMmapThreshold, 0}},
+      {"", "", "", nullptr, {}},
+      {nullptr, nullptr, nullptr, "glibc.malloc.arena_max=2", {0, kHeapMmapThreshold, kHeapTrimThreshold}},
+      {nullptr, nullptr, nullptr, "glibc.malloc.tcache_count=0:glibc.malloc.trim_threshold=0",
+       {kHeapArenas, kHeapMmapThreshold, 0}},
+      {nullptr, nullptr, nullptr, "glibc.malloc.mmap_threshold=262144:glibc.malloc.arena_max=1",
+       {0, 0, kHeapTrimThreshold}},
+      // Names are matched whole, not as prefixes or values.
+      {nullptr, nullptr, nullptr, "glibc.malloc.arena_test=2:x=glibc.malloc.arena_max", all},
+      {nullptr, nullptr, nullptr, "", all},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(zorva::rt::heap_settings(c.arena_max, c.mmap_threshold, c.trim_threshold, c.tunables), c.want)
+        << (c.arena_max ? c.arena_max : "-") << " " << (c.mmap_threshold ? c.mmap_threshold : "-") << " "
+        << (c.trim_threshold ? c.trim_threshold : "-") << " " << (c.tunables ? c.tunables : "-");
+  }
+}
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+#if !defined(__has_feature)
+#define ZORVA_TEST_GLIBC_HEAP 1
+#elif !__has_feature(address_sanitizer)
+#define ZORVA_TEST_GLIBC_HEAP 1
+#endif
+#endif
+
+#if defined(ZORVA_TEST_GLIBC_HEAP)
+#include <malloc.h>
+
+#include <cstdlib>
+
+// Left to itself, glibc moves its mmap threshold up to the largest mapped
+// block freed; a buffer of that size is then taken from an arena and kept
+// there once freed. Held, a large buffer stays mapped on its own.
+TEST(HeapSettings, ALargeBufferStaysMappedAfterALargerOneWasFreed) {
+  if (zorva::rt::heap_settings(std::getenv("MALLOC_ARENA_MAX"), std::getenv("MALLOC_MMAP_THRESHOLD_"),
+                               std::getenv("MALLOC_TRIM_THRESHOLD_"), std::getenv("GLIBC_TUNABLES"))
+          .mmap_threshold == 0)
+    GTEST_SKIP() << "the environment sets the mmap threshold";
+  zorva::rt::apply_heap_settings();
+  void* big = std::malloc(2u << 20);
+  ASSERT_NE(big, nullptr);
+  static_cast<volatile char*>(big)[0] = 1;
+  std::free(big);
+  const std::size_t mapped_before = mallinfo2().hblks;
+  void* buf = std::malloc(256u << 10);
+  ASSERT_NE(buf, nullptr);
+  static_cast<volatile char*>(buf)[0] = 1;
+  EXPECT_EQ(mallinfo2().hblks, mapped_before + 1);
+  std::free(buf);
+  EXPECT_EQ(mallinfo2().hblks, mapped_before);
+}
+#endif

@@ -3,11 +3,14 @@
 #include "platform/running_marker.hpp"
 #include "platform/window.hpp"
 
+#include <zorva/core/rt/heap_settings.hpp>
+
 #include <csignal>
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
+  zorva::rt::apply_heap_settings();
   std::signal(SIGPIPE, SIG_IGN);
   // Held until the process ends; never refuses a start.
   std::optional<zorva::gui::RunningMarker> marker;
