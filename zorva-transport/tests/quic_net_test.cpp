@@ -358,6 +358,32 @@ TEST(QuicConfig, OpenSubflowsShareWhatTheOfferedOnesWouldHold) {
   EXPECT_EQ(s.link_shares->open(), 1u);
 }
 
+// Up to four subflows of eight offered that carry data keep their own
+// share; more split what four would hold, each down to the least share.
+TEST(QuicConfig, ManySubflowsThatCarryDataEachHoldLessThanTheirOwnShare) {
+  constexpr std::uint64_t M = 1u << 20;
+  const std::uint64_t share9 = zt::kLinkBufferBudget / 9;
+  struct Case {
+    const char* name;
+    std::uint64_t own;
+    std::size_t carrying;
+    std::uint64_t share;
+  };
+  const Case cases[] = {
+      {"none counted yet: their own", share9, 0, share9},
+      {"one: their own", share9, 1, share9},
+      {"four: their own", share9, 4, share9},
+      {"five: a fifth of the carrying budget", share9, 5, zt::kCarryingBudget / 5},
+      {"eight: the least share", share9, 8, zt::kMinConnectionShare},
+      {"sixteen: never below the least share", share9, 16, zt::kMinConnectionShare},
+      {"an own share below the least: unchanged", 1 * M, 8, 1 * M},
+      {"a larger own share: the carrying part", 16 * M, 2, zt::kCarryingBudget / 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zt::carrying_share(c.own, c.carrying), c.share) << c.name;
+  // Eight that carry data hold together about what four did with their own.
+  EXPECT_LE(8 * zt::carrying_share(share9, 8), 4 * share9 + 2 * M);
+}
+
 // Through a TURN server of this machine both sides send large packets and
 // acknowledge every few of them; a path that may leave the machine keeps
 // the usual settings.

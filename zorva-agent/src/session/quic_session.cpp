@@ -425,7 +425,10 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
       if (slot) slot->close();
     }
   } close_bond{bond};
-  const auto check_rtt_ns = link.check_rtt ? static_cast<std::uint64_t>(link.check_rtt->count()) : 0;
+  const std::size_t route_mtu =
+      !link.relayed && link.peer_addr ? transport::route_mtu(*link.peer_addr).value_or(0) : 0;
+  const auto check_rtt_ns = detail::path_check_rtt(
+      link.check_rtt ? static_cast<std::uint64_t>(link.check_rtt->count()) : 0, route_mtu);
   const auto early = detail::subflow_start_from_checks(std::getenv("ZORVA_CC"), check_rtt_ns, plan.upgrade);
   // The connections of this link share one memory budget: the primary and
   // the extra subflows it may gain, or a relayed link's lanes (TURN's, or
