@@ -450,6 +450,8 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
       grow && !listener ? detail::initial_upgrade_dials(detail::free_cores_by_load(), subs.path_count,
                                                         early && early->one_engine)
                         : subs.path_count;
+  if (grow && !listener && std::getenv("ZORVA_DEBUG_MC"))
+    std::fprintf(stderr, "[mc-debug] upgrade start: %zu subflow(s)\n", initial_dials);
   if (bonds.listener) {
     bond = std::make_shared<detail::BondSlot>();
     if (early)
