@@ -446,8 +446,12 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
                           link.peer_caps.end();
   const bool grow =
       plan.upgrade && peer_grows && !detail::upgrade_subflows_fixed(std::getenv("ZORVA_QUIC_SUBFLOWS"));
+  // The cores free by what runs now as well as by the load average (as for
+  // the lanes above): a load that began less than a minute ago (a build, or
+  // the benchmark's own CPU load started just before) shows in the running
+  // threads at once, while the average still counts most of the cores free.
   const std::size_t initial_dials =
-      grow && !listener ? detail::initial_upgrade_dials(detail::free_cores_by_load(), subs.path_count,
+      grow && !listener ? detail::initial_upgrade_dials(free_cores, subs.path_count,
                                                         early && early->one_engine)
                         : subs.path_count;
   if (grow && !listener && std::getenv("ZORVA_DEBUG_MC"))
