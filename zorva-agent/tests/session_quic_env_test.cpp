@@ -164,8 +164,8 @@ TEST(QuicSubflowGrowth, TheStartTakesOneSubflowPerTwoFreeCoresAndTheLinkGrowsToO
     std::size_t most, n;
   } cases[] = {
       {1, 8, 2}, {3.9, 8, 2}, {6, 8, 3}, {8, 8, 4}, {14, 8, 4},  // at least 2, at most 4
-      {0.99, 8, 8}, {0, 8, 8}, {-1, 8, 8},                      // saturated (or unread): all offered
-      {0, 6, 6}, {0, 16, kBusyInitialGrowSubflows},             // ... up to the busy start's most
+      {0.99, 8, 6}, {0, 8, 6}, {-1, 8, 6},                      // saturated (or unread): the busy start
+      {0, 5, 5}, {0, 16, kBusyInitialGrowSubflows},             // ... at most what was offered
       {14, 3, 3}, {14, 1, 1}, {0, 3, 3}, {0, 1, 1},             // never more than offered
   };
   for (const auto& c : cases) {

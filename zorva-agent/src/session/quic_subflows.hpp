@@ -88,18 +88,22 @@ inline constexpr std::size_t kMostInitialGrowSubflows = 4;
 inline constexpr double kSaturatedBelow = 1.0;
 // The subflows dialled at the start: one per two cores free now, at least
 // kInitialGrowSubflows, at most kMostInitialGrowSubflows and `most`; on a
-// saturated machine (or when the load cannot be read) all that were offered
-// (kBusyInitialGrowSubflows at most, and `most`). There each subflow's
-// engine threads are a share of the cores, not cores of their own, and
-// every acknowledgement waits for a core at both ends: the round trip of a
-// loopback path stretches from a tenth of a millisecond to several, while
-// each subflow's congestion window stays near 1-2 MB. What a link carries
-// is then its subflows times that window per stretched round trip, not
-// what the cores could seal. Subflows added during a file carry little of
-// it (its streams are opened at its start), so growth does not get there in
-// time; the start has to. The subflows of such a link each hold less
-// (transport::carrying_share), so eight hold about what four did. Pure.
-inline constexpr std::size_t kBusyInitialGrowSubflows = kListenerShards;
+// saturated machine (or when the load cannot be read) kBusyInitialGrowSubflows
+// (at most `most`). There each subflow's engine threads are a share of the
+// cores, not cores of their own, and every acknowledgement waits for a core
+// at both ends: the round trip of a loopback path stretches from a tenth of
+// a millisecond to several, while each subflow's congestion window stays
+// near 1-2 MB. What a link carries is then its subflows times that window
+// per stretched round trip, not what the cores could seal. Subflows added
+// during a file carry little of it (its streams are opened at its start),
+// so growth does not get there in time; the start has to. The subflows of
+// such a link each hold less (transport::carrying_share), so six hold about
+// what four did. Measured on a 2 GiB loopback transfer against a start of
+// four: beside a CPU load on every core in the same session, six ran a
+// tenth faster and eight 1-15 % faster; with the load in other sessions
+// only, six ran as fast (+3 %) and eight 4-7 % slower, each for about a
+// twentieth more CPU. Pure.
+inline constexpr std::size_t kBusyInitialGrowSubflows = 6;
 std::size_t initial_grow_subflows(double free_cores, std::size_t most);
 // The same for a link whose subflows share one engine thread at each end
 // (`one_engine`: a long path, subflows_share_engine): there they take no

@@ -143,12 +143,12 @@ std::uint64_t subflows_budget(std::size_t connections, std::size_t subflows);
 // counts as 1), when fewer carry data than were offered. Pure.
 std::uint64_t live_share(std::uint64_t own, std::uint64_t budget, std::size_t open);
 // What the subflows of one link that carry data hold at most together in
-// each direction before each is held below its own share: about what four
-// of eight offered subflows' shares add up to. On a short path a subflow's
+// each direction before each is held below its own share: a little over
+// what four of eight offered subflows' shares add up to. On a short path a subflow's
 // congestion window, not its buffers, bounds what it carries (on a busy
 // loopback 0.6-2.2 MB per round trip of a few milliseconds), so a link of
 // more subflows carries more in flight while each holds less.
-inline constexpr std::uint64_t kCarryingBudget = 16u << 20;
+inline constexpr std::uint64_t kCarryingBudget = 29u << 19;  // 14.5 MiB
 // A subflow's own receive window and send buffer ceiling while `carrying`
 // subflows of its link carry data: `own`, or its part of kCarryingBudget
 // when that is less (at least kMinConnectionShare, never more than `own`).
