@@ -237,10 +237,11 @@ struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
   // (live_share).
   // The connection's own ceiling of `setting` (its receive window or its
   // send buffer) while the subflows of its link that carry data share
-  // kCarryingBudget (carrying_share); the setting alone without a link.
-  std::uint64_t own_share(std::uint64_t setting) const {
+  // kCarryingBudget on a path of least round trip `min_rtt_ns`
+  // (carrying_share); the setting alone without a link.
+  std::uint64_t own_share(std::uint64_t setting, std::uint64_t min_rtt_ns) const {
     if (!settings.link_shares) return setting;
-    return carrying_share(setting, settings.link_shares->open());
+    return carrying_share(setting, settings.link_shares->open(), min_rtt_ns);
   }
   std::uint64_t receive_live() const {
     if (!settings.link_shares) return settings.receive_window;
@@ -291,7 +292,7 @@ struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
   // now, from its last snapshot (quic::send_buffer_limit).
   std::uint64_t send_limit() const {
     return quic::send_buffer_limit(quic::in_flight_room(stats.cwnd, stats.bytes_in_flight, stats.send_credit),
-                                   own_share(settings.send_window));
+                                   own_share(settings.send_window, stats.min_rtt_ns));
   }
   // Writers waiting for the connection's send window wake once a step of it
   // is free again, not at every acknowledgement.
@@ -587,7 +588,8 @@ void QuicEndpointImpl::take_requests(QuicConnState& cs) {
     cs.rate_from = now;
     cs.rate_read = 0;
   } else if (now - cs.rate_from >= std::max(quic::kPathRateSpan, 2 * c.rx_min_rtt())) {
-    cs.rx_ceiling = quic::path_ceiling(cs.own_share(cs.settings.receive_window), cs.receive_live(), cs.rate_read,
+    cs.rx_ceiling = quic::path_ceiling(cs.own_share(cs.settings.receive_window, c.rx_min_rtt()), cs.receive_live(),
+                                       cs.rate_read,
                                        now - cs.rate_from, c.rx_min_rtt());
     cs.rate_from = now;
     cs.rate_read = 0;

@@ -149,12 +149,19 @@ std::uint64_t live_share(std::uint64_t own, std::uint64_t budget, std::size_t op
 // loopback 0.6-2.2 MB per round trip of a few milliseconds), so a link of
 // more subflows carries more in flight while each holds less.
 inline constexpr std::uint64_t kCarryingBudget = 29u << 19;  // 14.5 MiB
+// Paths whose least round trip is this or more (or not known yet) keep
+// each subflow's own share: there a subflow is not bound by its window the
+// way it is on a busy short path, and its send buffer also holds what
+// losses keep unacknowledged for round trips (at 100 ms and 1 % loss a
+// smaller one cost a sixteenth of the rate).
+inline constexpr std::uint64_t kCarryingShortRtt = 5'000'000;  // 5 ms, in ns
 // A subflow's own receive window and send buffer ceiling while `carrying`
-// subflows of its link carry data: `own`, or its part of kCarryingBudget
-// when that is less (at least kMinConnectionShare, never more than `own`).
-// Its receive window may still grow past it as far as its path asks
-// (live_share and the QUIC core's path_ceiling). Pure.
-std::uint64_t carrying_share(std::uint64_t own, std::size_t carrying);
+// subflows of its link carry data over a path whose least round trip is
+// `min_rtt_ns` (0 or UINT64_MAX: not known): `own`, or on a short path its
+// part of kCarryingBudget when that is less (at least kMinConnectionShare,
+// never more than `own`). Its receive window may still grow past it as
+// far as its path asks (live_share and the QUIC core's path_ceiling). Pure.
+std::uint64_t carrying_share(std::uint64_t own, std::size_t carrying, std::uint64_t min_rtt_ns);
 
 // The initial congestion window of each controller. Pure.
 std::uint64_t initial_window_for(CongestionControl cc);
