@@ -99,10 +99,10 @@ inline constexpr double kSaturatedBelow = 1.0;
 // so growth does not get there in time; the start has to. The subflows of
 // such a link each hold less (transport::carrying_share), so six hold about
 // what four did. Measured on a 2 GiB loopback transfer against a start of
-// four: beside a CPU load on every core in the same session, six ran a
-// tenth faster and eight 1-15 % faster; with the load in other sessions
-// only, six ran as fast (+3 %) and eight 4-7 % slower, each for about a
-// twentieth more CPU. Pure.
+// four: beside a CPU load on every core in the same session, six ran 3-10 %
+// faster and eight 1-15 %; with the load in other sessions only, six ran
+// as fast (0-10 %) and eight 4-7 % slower, each for 2-6 % more CPU per
+// byte. Pure.
 inline constexpr std::size_t kBusyInitialGrowSubflows = 6;
 std::size_t initial_grow_subflows(double free_cores, std::size_t most);
 // The same for a link whose subflows share one engine thread at each end

@@ -232,9 +232,6 @@ struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
     settings.link_shares->leave();
     in_link = false;
   }
-  // What the receive window may grow to at most now: the settings' own,
-  // or more while fewer subflows of the link carry data than were offered
-  // (live_share).
   // The connection's own ceiling of `setting` (its receive window or its
   // send buffer) while the subflows of its link that carry data share
   // kCarryingBudget on a path of least round trip `min_rtt_ns`
@@ -243,6 +240,9 @@ struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
     if (!settings.link_shares) return setting;
     return carrying_share(setting, settings.link_shares->open(), min_rtt_ns);
   }
+  // What the receive window may grow to at most now: the settings' own,
+  // or more while fewer subflows of the link carry data than were offered
+  // (live_share).
   std::uint64_t receive_live() const {
     if (!settings.link_shares) return settings.receive_window;
     return live_share(settings.receive_window, settings.link_shares->budget(), settings.link_shares->open());
@@ -589,8 +589,7 @@ void QuicEndpointImpl::take_requests(QuicConnState& cs) {
     cs.rate_read = 0;
   } else if (now - cs.rate_from >= std::max(quic::kPathRateSpan, 2 * c.rx_min_rtt())) {
     cs.rx_ceiling = quic::path_ceiling(cs.own_share(cs.settings.receive_window, c.rx_min_rtt()), cs.receive_live(),
-                                       cs.rate_read,
-                                       now - cs.rate_from, c.rx_min_rtt());
+                                       cs.rate_read, now - cs.rate_from, c.rx_min_rtt());
     cs.rate_from = now;
     cs.rate_read = 0;
   }
