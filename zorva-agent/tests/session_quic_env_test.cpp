@@ -164,7 +164,8 @@ TEST(QuicSubflowGrowth, TheStartTakesOneSubflowPerTwoFreeCoresAndTheLinkGrowsToO
     std::size_t most, n;
   } cases[] = {
       {1, 8, 2}, {3.9, 8, 2}, {6, 8, 3}, {8, 8, 4}, {14, 8, 4},  // at least 2, at most 4
-      {0.99, 8, 4}, {0, 8, 4}, {-1, 8, 4},                      // saturated (or unread): the most
+      {0.99, 8, 6}, {0, 8, 6}, {-1, 8, 6},                      // saturated (or unread): the busy start
+      {0, 5, 5}, {0, 16, kBusyInitialGrowSubflows},             // ... at most what was offered
       {14, 3, 3}, {14, 1, 1}, {0, 3, 3}, {0, 1, 1},             // never more than offered
   };
   for (const auto& c : cases) {
@@ -546,6 +547,46 @@ TEST(QuicPhasePlan, BondsOnlyOnADirectPathThePeerTakesPartIn) {
   const auto v6 = transport::SocketAddress::parse("2001:db8::1", 4000);
   ASSERT_TRUE(v6);
   EXPECT_EQ(with_port(*v6, 5001).to_string(), transport::SocketAddress::parse("2001:db8::1", 5001)->to_string());
+}
+
+// On a route of this machine (loopback) a long check round trip is the
+// hosts' wake-ups: the path counts as short; elsewhere as measured.
+TEST(QuicPhaseEnv, ALongCheckRoundTripOnALoopbackRouteCountsAsShort) {
+  constexpr std::uint64_t kMs = 1'000'000;
+  const auto just_short = static_cast<std::uint64_t>(kLongPathRtt.count()) - 1;
+  struct Case {
+    const char* name;
+    std::uint64_t check_rtt_ns;
+    std::size_t route_mtu;
+    std::uint64_t rtt_ns;
+  } cases[] = {
+      {"loopback, busy hosts", 59 * kMs, 65536, just_short},
+      {"loopback, a 10 ms read", 10 * kMs, 65536, just_short},
+      {"loopback, short as read", 300'000, 65536, 300'000},
+      {"a large packet just fits", 100 * kMs, transport::kLargePacket + 48, just_short},
+      {"jumbo frames: as measured", 100 * kMs, 9000, 100 * kMs},
+      {"ethernet: as measured", 59 * kMs, 1500, 59 * kMs},
+      {"route not known: as measured", 59 * kMs, 0, 59 * kMs},
+      {"not measured", 0, 65536, 0},
+      {"not measured (max)", UINT64_MAX, 65536, UINT64_MAX},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(path_check_rtt(c.check_rtt_ns, c.route_mtu), c.rtt_ns) << c.name;
+    // So the subflows start beside the primary, on CUBIC, each with an
+    // engine of its own.
+    if (c.route_mtu == 65536 && c.check_rtt_ns != 0 && c.check_rtt_ns != UINT64_MAX) {
+      const auto start = subflow_start_from_checks(nullptr, path_check_rtt(c.check_rtt_ns, c.route_mtu), true);
+      ASSERT_TRUE(start.has_value()) << c.name;
+      EXPECT_EQ(start->cc, transport::CongestionControl::Cubic) << c.name;
+      EXPECT_FALSE(start->one_engine) << c.name;
+    }
+  }
+  nat::IceLink busy_loopback;
+  busy_loopback.check_rtt = std::chrono::milliseconds(59);
+  EXPECT_EQ(primary_path_settings(busy_loopback, nullptr, nullptr, 65536).congestion,
+            transport::CongestionControl::Cubic);
+  EXPECT_EQ(primary_path_settings(busy_loopback, nullptr, nullptr, 1500).congestion,
+            transport::CongestionControl::Bbr);
 }
 
 TEST(QuicPhasePlan, PrimarySettingsFollowThePath) {

@@ -358,6 +358,44 @@ TEST(QuicConfig, OpenSubflowsShareWhatTheOfferedOnesWouldHold) {
   EXPECT_EQ(s.link_shares->open(), 1u);
 }
 
+// On a short path, up to four subflows of eight offered that carry data
+// keep their own share; more split what four would hold, each down to the
+// least share. A long path (or one not measured yet) keeps its own.
+TEST(QuicConfig, ManySubflowsThatCarryDataOnAShortPathEachHoldLessThanTheirOwnShare) {
+  constexpr std::uint64_t M = 1u << 20;
+  constexpr std::uint64_t kLoopback = 200'000;  // ns
+  const std::uint64_t share9 = zt::kLinkBufferBudget / 9;
+  struct Case {
+    const char* name;
+    std::uint64_t own;
+    std::size_t carrying;
+    std::uint64_t min_rtt_ns;
+    std::uint64_t share;
+  };
+  const Case cases[] = {
+      {"none counted yet: their own", share9, 0, kLoopback, share9},
+      {"one: their own", share9, 1, kLoopback, share9},
+      {"four: their own", share9, 4, kLoopback, share9},
+      {"five: a fifth of the carrying budget", share9, 5, kLoopback, zt::kCarryingBudget / 5},
+      {"six: a sixth", share9, 6, kLoopback, zt::kCarryingBudget / 6},
+      {"eight: the least share", share9, 8, kLoopback, zt::kMinConnectionShare},
+      {"sixteen: never below the least share", share9, 16, kLoopback, zt::kMinConnectionShare},
+      {"an own share below the least: unchanged", 1 * M, 8, kLoopback, 1 * M},
+      {"a larger own share: the carrying part", 16 * M, 2, kLoopback, zt::kCarryingBudget / 2},
+      {"a LAN just short of the long ones", share9, 8, zt::kCarryingShortRtt - 1, zt::kMinConnectionShare},
+      {"a long path: their own", share9, 8, zt::kCarryingShortRtt, share9},
+      {"100 ms: their own", share9, 8, 100'000'000, share9},
+      {"round trip not known: their own", share9, 8, 0, share9},
+      {"round trip not known (max): their own", share9, 8, UINT64_MAX, share9},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(zt::carrying_share(c.own, c.carrying, c.min_rtt_ns), c.share) << c.name;
+  // Six or eight that carry data hold together about what four did with
+  // their own.
+  EXPECT_LE(6 * zt::carrying_share(share9, 6, kLoopback), 4 * share9 + M);
+  EXPECT_LE(8 * zt::carrying_share(share9, 8, kLoopback), 4 * share9 + 2 * M);
+}
+
 // Through a TURN server of this machine both sides send large packets and
 // acknowledge every few of them; a path that may leave the machine keeps
 // the usual settings.

@@ -425,7 +425,10 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
       if (slot) slot->close();
     }
   } close_bond{bond};
-  const auto check_rtt_ns = link.check_rtt ? static_cast<std::uint64_t>(link.check_rtt->count()) : 0;
+  const std::size_t route_mtu =
+      !link.relayed && link.peer_addr ? transport::route_mtu(*link.peer_addr).value_or(0) : 0;
+  const auto check_rtt_ns = detail::path_check_rtt(
+      link.check_rtt ? static_cast<std::uint64_t>(link.check_rtt->count()) : 0, route_mtu);
   const auto early = detail::subflow_start_from_checks(std::getenv("ZORVA_CC"), check_rtt_ns, plan.upgrade);
   // The connections of this link share one memory budget: the primary and
   // the extra subflows it may gain, or a relayed link's lanes (TURN's, or
@@ -443,10 +446,16 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
                           link.peer_caps.end();
   const bool grow =
       plan.upgrade && peer_grows && !detail::upgrade_subflows_fixed(std::getenv("ZORVA_QUIC_SUBFLOWS"));
+  // The cores free by what runs now as well as by the load average (as for
+  // the lanes above): a load that began less than a minute ago (a build, or
+  // the benchmark's own CPU load started just before) shows in the running
+  // threads at once, while the average still counts most of the cores free.
   const std::size_t initial_dials =
-      grow && !listener ? detail::initial_upgrade_dials(detail::free_cores_by_load(), subs.path_count,
+      grow && !listener ? detail::initial_upgrade_dials(free_cores, subs.path_count,
                                                         early && early->one_engine)
                         : subs.path_count;
+  if (grow && !listener && std::getenv("ZORVA_DEBUG_MC"))
+    std::fprintf(stderr, "[mc-debug] upgrade start: %zu subflow(s)\n", initial_dials);
   if (bonds.listener) {
     bond = std::make_shared<detail::BondSlot>();
     if (early)

@@ -73,9 +73,10 @@ transport::QuicTransportSettings primary_path_settings(const nat::IceLink& link,
                                                        std::size_t route_mtu) {
   const auto check_rtt_ns = link.check_rtt ? static_cast<std::uint64_t>(link.check_rtt->count()) : 0;
   if (!link.relayed) {
+    const auto path_rtt_ns = path_check_rtt(check_rtt_ns, route_mtu);
     auto s = transport::quic_transport_config();
-    s.initial_rtt = initial_rtt_from(check_rtt_ns, s.initial_rtt);
-    s.congestion = path_congestion(cc, check_rtt_ns, kLongCheckRtt);
+    s.initial_rtt = initial_rtt_from(path_rtt_ns, s.initial_rtt);
+    s.congestion = path_congestion(cc, path_rtt_ns, kLongCheckRtt);
     if (route_mtu) transport::fit_route(s, route_mtu);
     if (debug)
       std::fprintf(stderr, "[mc-debug] primary controller %s, check rtt %.1f ms\n",
@@ -170,9 +171,11 @@ std::size_t upgrade_subflows_from(const char* value) {
 bool upgrade_subflows_fixed(const char* value) { return count_setting(value, kListenerShards, 0) != 0; }
 
 std::size_t initial_grow_subflows(double free_cores, std::size_t most) {
-  const auto by_cores = free_cores >= kSaturatedBelow ? static_cast<std::size_t>(free_cores / 2)
-                                                      : kMostInitialGrowSubflows;
-  return std::min({std::clamp(by_cores, kInitialGrowSubflows, kMostInitialGrowSubflows), std::max<std::size_t>(most, 1)});
+  const auto by_cores =
+      free_cores >= kSaturatedBelow
+          ? std::clamp(static_cast<std::size_t>(free_cores / 2), kInitialGrowSubflows, kMostInitialGrowSubflows)
+          : kBusyInitialGrowSubflows;
+  return std::min(by_cores, std::max<std::size_t>(most, 1));
 }
 
 EngineShare subflows_per_engine(bool long_path, double free_cores) {
@@ -267,6 +270,12 @@ std::chrono::milliseconds initial_rtt_from(std::uint64_t measured_rtt_ns, std::c
   const std::uint64_t ms = measured_rtt_ns / 1'000'000 + 1;  // whole milliseconds, plus one
   if (ms > static_cast<std::uint64_t>(fallback.count()) / 3) return fallback;
   return std::max(kMinInitialRtt, std::chrono::milliseconds(static_cast<std::int64_t>(ms * 3)));
+}
+
+std::uint64_t path_check_rtt(std::uint64_t check_rtt_ns, std::size_t route_mtu) {
+  const auto below_long = static_cast<std::uint64_t>(kLongPathRtt.count()) - 1;
+  if (transport::large_packet_for_route(route_mtu) == 0 || check_rtt_ns == UINT64_MAX) return check_rtt_ns;
+  return std::min(check_rtt_ns, below_long);
 }
 
 SubflowStart subflow_start_from_primary(const char* cc, const transport::QuicStats& primary, bool upgrade) {

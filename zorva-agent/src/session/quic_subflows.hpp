@@ -88,12 +88,22 @@ inline constexpr std::size_t kMostInitialGrowSubflows = 4;
 inline constexpr double kSaturatedBelow = 1.0;
 // The subflows dialled at the start: one per two cores free now, at least
 // kInitialGrowSubflows, at most kMostInitialGrowSubflows and `most`; on a
-// saturated machine (or when the load cannot be read) the most. There each
-// subflow's engine threads are a share of the cores, not cores of their
-// own: a start with few left the transfer a small share while the growth
-// measured its way up in windows that the other work made noisy (a
-// 2 GiB transfer beside a CPU load on every core ran a quarter slower
-// starting from two than from four, and four ran as fast as eight). Pure.
+// saturated machine (or when the load cannot be read) kBusyInitialGrowSubflows
+// (at most `most`). There each subflow's engine threads are a share of the
+// cores, not cores of their own, and every acknowledgement waits for a core
+// at both ends: the round trip of a loopback path stretches from a tenth of
+// a millisecond to several, while each subflow's congestion window stays
+// near 1-2 MB. What a link carries is then its subflows times that window
+// per stretched round trip, not what the cores could seal. Subflows added
+// during a file carry little of it (its streams are opened at its start),
+// so growth does not get there in time; the start has to. The subflows of
+// such a link each hold less (transport::carrying_share), so six hold about
+// what four did. Measured on a 2 GiB loopback transfer against a start of
+// four: beside a CPU load on every core in the same session, six ran 3-10 %
+// faster and eight 1-15 %; with the load in other sessions only, six ran
+// as fast (0-10 %) and eight 4-7 % slower, each for 2-6 % more CPU per
+// byte. Pure.
+inline constexpr std::size_t kBusyInitialGrowSubflows = 6;
 std::size_t initial_grow_subflows(double free_cores, std::size_t most);
 // The same for a link whose subflows share one engine thread at each end
 // (`one_engine`: a long path, subflows_share_engine): there they take no
@@ -251,6 +261,17 @@ inline constexpr std::uint16_t kRelayLinkPacket = 65'000;
 // A peer that acknowledges as before interoperates as it did.
 inline constexpr std::uint32_t kRelayAckPackets = 2;
 inline constexpr std::chrono::microseconds kRelayAckDelay{1'000};
+
+// The connectivity checks' round trip as the direct path's controller and
+// its subflows' start read it: on a route that takes datagrams far larger
+// than any link's frame (transport::large_packet_for_route: loopback, the
+// peer is on this machine), a round trip the checks read as long is the
+// two hosts' wake-ups on a loaded machine, not distance: it counts as just
+// short of kLongPathRtt. A 2 GiB transfer on a busy loopback whose checks
+// read 59 ms otherwise ran on BBR, with four subflows sharing engines as on
+// a long path. Elsewhere (and 0 or UINT64_MAX: not measured) as measured.
+// Pure.
+std::uint64_t path_check_rtt(std::uint64_t check_rtt_ns, std::size_t route_mtu);
 
 // The primary connection's settings on this path: path-MTU discovery where
 // it is direct (up to the ceiling) and through TURN (its probes cross the

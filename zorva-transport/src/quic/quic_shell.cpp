@@ -232,6 +232,14 @@ struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
     settings.link_shares->leave();
     in_link = false;
   }
+  // The connection's own ceiling of `setting` (its receive window or its
+  // send buffer) while the subflows of its link that carry data share
+  // kCarryingBudget on a path of least round trip `min_rtt_ns`
+  // (carrying_share); the setting alone without a link.
+  std::uint64_t own_share(std::uint64_t setting, std::uint64_t min_rtt_ns) const {
+    if (!settings.link_shares) return setting;
+    return carrying_share(setting, settings.link_shares->open(), min_rtt_ns);
+  }
   // What the receive window may grow to at most now: the settings' own,
   // or more while fewer subflows of the link carry data than were offered
   // (live_share).
@@ -284,7 +292,7 @@ struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
   // now, from its last snapshot (quic::send_buffer_limit).
   std::uint64_t send_limit() const {
     return quic::send_buffer_limit(quic::in_flight_room(stats.cwnd, stats.bytes_in_flight, stats.send_credit),
-                                   settings.send_window);
+                                   own_share(settings.send_window, stats.min_rtt_ns));
   }
   // Writers waiting for the connection's send window wake once a step of it
   // is free again, not at every acknowledgement.
@@ -580,8 +588,8 @@ void QuicEndpointImpl::take_requests(QuicConnState& cs) {
     cs.rate_from = now;
     cs.rate_read = 0;
   } else if (now - cs.rate_from >= std::max(quic::kPathRateSpan, 2 * c.rx_min_rtt())) {
-    cs.rx_ceiling = quic::path_ceiling(cs.settings.receive_window, cs.receive_live(), cs.rate_read,
-                                       now - cs.rate_from, c.rx_min_rtt());
+    cs.rx_ceiling = quic::path_ceiling(cs.own_share(cs.settings.receive_window, c.rx_min_rtt()), cs.receive_live(),
+                                       cs.rate_read, now - cs.rate_from, c.rx_min_rtt());
     cs.rate_from = now;
     cs.rate_read = 0;
   }

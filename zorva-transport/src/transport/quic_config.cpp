@@ -88,6 +88,12 @@ std::uint64_t live_share(std::uint64_t own, std::uint64_t budget, std::size_t op
   return std::max(own, part);
 }
 
+std::uint64_t carrying_share(std::uint64_t own, std::size_t carrying, std::uint64_t min_rtt_ns) {
+  if (carrying == 0 || min_rtt_ns == 0 || min_rtt_ns >= kCarryingShortRtt) return own;
+  const std::uint64_t part = std::max(kCarryingBudget / carrying, kMinConnectionShare);
+  return std::min(own, part);
+}
+
 std::uint16_t mtu_ceiling_from(const char* value) {
   std::uint32_t v = 1452;
   if (value != nullptr) {

@@ -142,6 +142,27 @@ std::uint64_t subflows_budget(std::size_t connections, std::size_t subflows);
 // `budget` among the `open` subflows of its link that carry data (0
 // counts as 1), when fewer carry data than were offered. Pure.
 std::uint64_t live_share(std::uint64_t own, std::uint64_t budget, std::size_t open);
+// What the subflows of one link that carry data hold at most together in
+// each direction before each is held below its own share: a little over
+// what four of eight offered subflows' shares add up to. On a short path a
+// subflow's congestion window, not its buffers, bounds what it carries (on
+// a busy loopback 0.6-2.2 MB per round trip of a few milliseconds), so a
+// link of more subflows carries more in flight while each holds less.
+inline constexpr std::uint64_t kCarryingBudget = 29u << 19;  // 14.5 MiB
+// Paths whose least round trip is this or more (or not known yet) keep
+// each subflow's own share: there a subflow is not bound by its window the
+// way it is on a busy short path, and its send buffer also holds what
+// losses keep unacknowledged for round trips (at 100 ms and 1 % loss,
+// with more than four subflows carrying, a smaller one cost about a
+// sixteenth of the rate).
+inline constexpr std::uint64_t kCarryingShortRtt = 5'000'000;  // 5 ms, in ns
+// A subflow's own receive window and send buffer ceiling while `carrying`
+// subflows of its link carry data over a path whose least round trip is
+// `min_rtt_ns` (0 or UINT64_MAX: not known): `own`, or on a short path its
+// part of kCarryingBudget when that is less (at least kMinConnectionShare,
+// never more than `own`). Its receive window may still grow past it as
+// far as its path asks (live_share and the QUIC core's path_ceiling). Pure.
+std::uint64_t carrying_share(std::uint64_t own, std::size_t carrying, std::uint64_t min_rtt_ns);
 
 // The initial congestion window of each controller. Pure.
 std::uint64_t initial_window_for(CongestionControl cc);
