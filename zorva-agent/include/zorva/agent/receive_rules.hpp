@@ -95,10 +95,11 @@ bool end_may_run_behind(bool agreed, std::uint64_t size, const BehindLimits& lim
 // still run: below both limits (with none running, always).
 bool may_start_next(std::size_t running, std::uint64_t running_bytes, const BehindLimits& limits = {});
 // Whether a file's end job (sync, read-back, commit) goes through the
-// session's JobsJoined, joining an end job that waits for a pool thread
-// instead of waking one of its own: an end that runs behind, of a file held
-// in memory (a few tens of microseconds of work that waits for no device;
-// on a disk each end keeps a pool job of its own so that syncs overlap).
+// session's JobsJoined, queued behind the ends before it on the pool jobs
+// already taking them instead of waking a pool thread of its own (see
+// needs_pool_job): an end that runs behind, of a file held in memory (a few
+// tens of microseconds of work that waits for no device; on a disk each end
+// keeps a pool job of its own so that their syncs overlap).
 bool end_joins_queue(bool runs_behind, bool in_memory, bool has_queue);
 
 // ---- files opened ahead
