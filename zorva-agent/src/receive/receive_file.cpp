@@ -307,6 +307,9 @@ rt::Awaitable<Completed> complete_in_job(EndInputs& in) {
     return complete_file(*f->journal, *f->partial, plain_root, *sink, comps, f->manifest, f->journal->sidecar_path(),
                          next);
   };
+  if (end_joins_queue(in.args.end_behind, in.file->partial && in.file->partial->in_memory(),
+                      in.args.end_jobs != nullptr))
+    co_return co_await run_joined(*in.args.end_jobs, std::move(complete));
   co_return co_await blocking(std::move(complete));
 }
 
@@ -499,6 +502,8 @@ bool end_may_run_behind(bool agreed, std::uint64_t size, const BehindLimits& lim
 bool may_start_next(std::size_t running, std::uint64_t running_bytes, const BehindLimits& limits) {
   return running == 0 || (running < limits.files && running_bytes < limits.bytes);
 }
+
+bool end_joins_queue(bool runs_behind, bool in_memory, bool has_queue) { return runs_behind && in_memory && has_queue; }
 
 std::size_t files_to_open_ahead(std::size_t current, std::size_t next_untaken, std::size_t count, bool job_running,
                                 const OpenAheadLimits& limits) {

@@ -404,6 +404,8 @@ struct SessionFiles {
   // on files ahead (the ends of small files then run behind the next).
   std::shared_ptr<ControlTurns> turns;
   bool ahead = false;
+  // The end jobs of the files whose ends run behind (see end_joins_queue).
+  std::shared_ptr<JobsJoined> end_jobs = std::make_shared<JobsJoined>();
   std::uint64_t largest_chunk = 0;
   std::uint64_t last_streams = 0;
 };
@@ -429,6 +431,7 @@ rt::Awaitable<ReceiveFileArgs> file_args(SessionFiles& s, std::size_t k, const s
   rf.turn = k;
   rf.control = std::move(control);
   rf.end_behind = end_may_run_behind(s.ahead, static_cast<std::uint64_t>(std::max<std::int64_t>(m.size, 0)));
+  if (rf.end_behind) rf.end_jobs = s.end_jobs;
   rf.control_inbox = s.inbox;
   rf.link_watch = s.link_watch;
   rf.sink = s.a.sink;

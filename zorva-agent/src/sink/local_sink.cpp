@@ -211,7 +211,9 @@ Result<std::shared_ptr<core::RandomAccessFile>> LocalSink::create_partial(const 
 Result<std::shared_ptr<core::RandomAccessFile>> LocalSink::open_partial(const RelPath& rel) {
   fs::path p = ZORVA_TRY(reserved_path(rel));
   fs::path partial = core::partial_path(p);
-  ZORVA_TRY(refuse_symlink(partial));
+  // open_write does not follow a link at the partial's name (O_NOFOLLOW):
+  // a link planted there is refused by the open itself, with no lstat
+  // before it (which could not close the gap to the open anyway).
   auto f = core::OsFile::open_write(partial);
   if (!f) {
     if (f.error().code == ELOOP)

@@ -14,6 +14,7 @@
 #include <zorva/agent/compress.hpp>
 #include <zorva/agent/local_sink.hpp>
 #include <zorva/agent/resume_journal.hpp>
+#include <zorva/agent/jobs_joined.hpp>
 #include <zorva/agent/transfer_progress.hpp>
 #include <zorva/agent/webseed_phase.hpp>
 
@@ -505,6 +506,9 @@ struct ReceiveFileArgs {
   // caller once every chunk is in: receive_file_ahead then returns the
   // ending instead of waiting for it.
   bool end_behind = false;
+  // The session's queue for the end jobs of files that end behind (see
+  // end_joins_queue); without one every end has a pool job of its own.
+  std::shared_ptr<JobsJoined> end_jobs;
 };
 
 // The end of a file left to run on its own (see ReceiveFileArgs::end_behind).

@@ -94,6 +94,13 @@ bool end_may_run_behind(bool agreed, std::uint64_t size, const BehindLimits& lim
 // Whether the next file may start while `running` ends of `running_bytes`
 // still run: below both limits (with none running, always).
 bool may_start_next(std::size_t running, std::uint64_t running_bytes, const BehindLimits& limits = {});
+// Whether a file's end job (sync, read-back, commit) goes through the
+// session's JobsJoined, queued behind the ends before it on the pool jobs
+// already taking them instead of waking a pool thread of its own (see
+// needs_pool_job): an end that runs behind, of a file held in memory (a few
+// tens of microseconds of work that waits for no device; on a disk each end
+// keeps a pool job of its own so that their syncs overlap).
+bool end_joins_queue(bool runs_behind, bool in_memory, bool has_queue);
 
 // ---- files opened ahead
 // With files ahead agreed, the files after the one that starts have their
