@@ -116,6 +116,49 @@ TEST(ReceiveChecks, StreamsShareTheFilesHoldBudgetInWholePieces) {
   }
 }
 
+// Only a large file held in memory and written by several streams queues
+// its writes, and only while the machine has processors free for the
+// callers the writer wakes.
+TEST(ReceiveChecks, FileWritesQueueOnlyForLargeFilesInMemoryOnAFreeMachine) {
+  struct Case {
+    bool in_memory;
+    std::int64_t chunks;
+    std::uint64_t streams;
+    bool may;
+  } cases[] = {
+      {true, 512, 32, true},   // 2 GiB over QUIC's bond
+      {true, 512, 8, true},    // the same over HTTPS's lanes
+      {true, 8, 2, true},      // the smallest that may
+      {true, 7, 8, false},     // fewer chunks
+      {true, 1, 1, false},     // a small file
+      {true, 512, 1, false},   // one stream: its writes never meet
+      {false, 512, 32, false}, // on a disk the mutex stays
+      {true, 0, 32, false},    // an empty file
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(file_writes_may_queue(c.in_memory, c.chunks, c.streams), c.may)
+        << c.in_memory << " " << c.chunks << " " << c.streams;
+  const std::pair<double, bool> cores[] = {{15, true}, {4, true}, {3.9, false}, {0, false}};
+  for (const auto& [free, queue] : cores) EXPECT_EQ(file_writes_queue_now(free), queue) << free;
+}
+
+TEST(ReceiveChecks, FreeCoresCountTheThreadsRunningNowOtherThanTheReader) {
+  struct Case {
+    std::string_view text;
+    unsigned ncpu;
+    double free;
+  } cases[] = {
+      {"1.02 0.80 0.61 3/812 4711\n", 15, 13},   // two others running
+      {"40.12 38.00 30.50 1/796 30618", 15, 15},  // a build just ended: the average lags
+      {"2.00 2.00 2.00 72/796 30618", 15, 0},     // more running than processors
+      {"0.00 0.00 0.00 16/100 1", 15, 0},         // one thread per processor beside the reader
+      {"0.00 0.00 0.00 0/100 1", 4, 4},
+      {"0.00 0.00 0.00 5/100 1", 0, 0},           // no count of processors: one
+      {"", 15, 0}, {"1.0 2.0", 15, 0}, {"1.0 2.0 3.0 x/9 1", 15, 0}, {"1.0 2.0 3.0 7 1", 15, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(free_cores_running(c.text, c.ncpu), c.free) << c.text;
+}
+
 TEST(ReceiveChecks, EarlyOpenStepTable) {
   const signal::FileManifest entry = m(4096, 65536, 1, "a.txt", "docs/a.txt");
   const signal::FileManifest layered = m(131072, 65536, 2, "b.txt", "docs/b.txt");

@@ -639,27 +639,68 @@ TEST(OsFile, WritesOfPartsIfFreeLandInOrder) {
   if (shm) fs::remove_all(*shm, ec);
 }
 
+// Many writers at once, each of its own ranges, land every byte where it
+// belongs: in the system temporary folder and in /dev/shm (held in memory),
+// with write_at's callers queued behind the one writing or not, and
+// writes-if-free racing them.
 TEST(OsFile, WritersOnManyThreadsEachLandTheirRange) {
   TempDir dir;
-  auto f = OsFile::open_write(dir / "w");
-  ASSERT_TRUE(f);
+  std::vector<fs::path> places{dir.path()};
+  std::error_code ec;
+  std::optional<fs::path> shm;
+  if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) {
+    shm = fs::path("/dev/shm") / (dir.path().filename().string() + "-writers");
+    fs::create_directories(*shm);
+    places.push_back(*shm);
+  }
   constexpr std::size_t kPiece = 256 * 1024;
-  constexpr int kWriters = 8;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kWriters; ++i)
-    threads.emplace_back([&, i] {
-      const std::vector<std::uint8_t> piece(kPiece, static_cast<std::uint8_t>('a' + i));
-      const std::uint64_t at = static_cast<std::uint64_t>(kWriters - 1 - i) * kPiece;
-      EXPECT_EQ(*(*f)->write_at(piece, at), kPiece);
-      (*f)->start_writeback(at, kPiece);
-    });
-  for (auto& t : threads) t.join();
-  ASSERT_TRUE((*f)->sync_data());
-  const std::string got = test::read_file(dir / "w");
-  ASSERT_EQ(got.size(), kPiece * kWriters);
-  for (int i = 0; i < kWriters; ++i)
-    EXPECT_EQ(got.substr(static_cast<std::size_t>(kWriters - 1 - i) * kPiece, kPiece),
-              std::string(kPiece, static_cast<char>('a' + i)));
+  constexpr int kWriters = 16;
+  constexpr int kPiecesEach = 3 * static_cast<int>(OsFile::kQueuedWritesPerTurn);  // several turns each
+  constexpr int kFreeWriters = 2;
+  constexpr int kSlots = (kWriters + kFreeWriters) * kPiecesEach;
+  // Slot k lies kSlots - 1 - k pieces into the file and holds 'a' + k % 26:
+  // every writer goes backwards through the file.
+  auto slot_at = [](int slot) { return static_cast<std::uint64_t>(kSlots - 1 - slot) * kPiece; };
+  auto fill = [](int slot) { return static_cast<std::uint8_t>('a' + slot % 26); };
+  for (const auto& where : places)
+    for (const bool queued : {false, true}) {
+      const fs::path path = where / (queued ? "queued" : "plain");
+      auto f = OsFile::open_write(path);
+      ASSERT_TRUE(f) << path;
+      (*f)->take_queued_writes(queued);
+      std::vector<std::thread> threads;
+      for (int i = 0; i < kWriters; ++i)
+        threads.emplace_back([&, i] {
+          for (int j = 0; j < kPiecesEach; ++j) {
+            const int slot = i * kPiecesEach + j;
+            const std::vector<std::uint8_t> piece(kPiece, fill(slot));
+            EXPECT_EQ(*(*f)->write_at(piece, slot_at(slot)), kPiece);
+            (*f)->start_writeback(slot_at(slot), kPiece);
+          }
+        });
+      for (int i = 0; i < kFreeWriters; ++i)
+        threads.emplace_back([&, i] {
+          for (int j = 0; j < kPiecesEach; ++j) {
+            const int slot = (kWriters + i) * kPiecesEach + j;
+            const std::vector<std::uint8_t> piece(kPiece, fill(slot));
+            for (std::size_t done = 0; done < kPiece;) {
+              auto w = (*f)->write_at_if_free(std::span(piece).subspan(done), slot_at(slot) + done);
+              // Not held in memory, or busy: the others' way.
+              auto r = w ? std::move(*w) : (*f)->write_at(std::span(piece).subspan(done), slot_at(slot) + done);
+              ASSERT_TRUE(r);
+              done += *r;
+            }
+          }
+        });
+      for (auto& t : threads) t.join();
+      ASSERT_TRUE((*f)->sync_data()) << path;
+      const std::string got = test::read_file(path);
+      ASSERT_EQ(got.size(), kPiece * kSlots) << path;
+      for (int slot = 0; slot < kSlots; ++slot)
+        EXPECT_EQ(got.substr(slot_at(slot), kPiece), std::string(kPiece, static_cast<char>(fill(slot))))
+            << path << " slot " << slot;
+    }
+  if (shm) fs::remove_all(*shm, ec);
 }
 
 // ---- Keyed check, log digest, hash text ----

@@ -125,6 +125,29 @@ std::size_t stream_hold_limit(std::uint64_t streams, bool quic_bond) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(share, kMinStreamHold, most));
 }
 
+bool file_writes_may_queue(bool in_memory, std::int64_t chunk_count, std::uint64_t streams) {
+  return in_memory && chunk_count >= kQueuedWritesChunks && streams > 1;
+}
+
+bool file_writes_queue_now(double free_cores) { return free_cores >= kQueuedWritesFreeCores; }
+
+double free_cores_running(std::string_view text, unsigned ncpu) {
+  // The fourth field: running/total.
+  std::size_t at = 0;
+  for (int field = 0; field < 3; ++field) {
+    at = text.find(' ', at);
+    if (at == std::string_view::npos) return 0;
+    while (at < text.size() && text[at] == ' ') ++at;
+  }
+  std::uint64_t running = 0;
+  std::size_t digits = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 9; ++at, ++digits)
+    running = running * 10 + static_cast<std::uint64_t>(text[at] - '0');
+  if (digits == 0 || at >= text.size() || text[at] != '/') return 0;
+  const double others = running > 0 ? static_cast<double>(running - 1) : 0.0;
+  return std::max(0.0, static_cast<double>(std::max(1u, ncpu)) - others);
+}
+
 bool cv_mode_fits(const signal::FileManifest& m) {
   const bool pow2 = m.chunk_size >= 1024 && (m.chunk_size & (m.chunk_size - 1)) == 0;
   return pow2 && m.chunk_count >= 2 && m.chunk_count <= 4'194'304;

@@ -8,6 +8,9 @@
 #include <zorva/core/rt/spawn_beside.hpp>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
 
 namespace zorva::agent {
 
@@ -607,6 +610,16 @@ rt::Awaitable<Status> send_resume_state(ReceiveFileArgs& a, const ResumeJournal&
   co_return Status{};
 }
 
+// /proc/loadavg's text; empty when it cannot be read.
+std::string read_loadavg() {
+  std::FILE* f = std::fopen("/proc/loadavg", "re");
+  if (!f) return {};
+  char buf[128] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  return std::string(buf, n);
+}
+
 // The objects shared with the chunk readers.
 std::shared_ptr<FileReceiveShared> share_file(const ReceiveFileArgs& a, const StartedFile& s) {
   const auto& m = a.manifest;
@@ -626,6 +639,16 @@ std::shared_ptr<FileReceiveShared> share_file(const ReceiveFileArgs& a, const St
   f->chunk_timeout = std::chrono::seconds(chunk_timeout_secs());
   const bool quic_bond = a.link && a.link->quic_connection() && a.link->subflow_count() >= 2;
   f->hold_limit = stream_hold_limit(a.stream_count, quic_bond);
+  // Read only for a large file held in memory: /proc/loadavg costs a few
+  // microseconds, which a folder of small files would pay per file.
+  if (s.partial && s.partial->file && file_writes_may_queue(s.partial->in_memory(), m.chunk_count, a.stream_count)) {
+    const double free_cores = free_cores_running(read_loadavg(), std::thread::hardware_concurrency());
+    const bool queued = file_writes_queue_now(free_cores);
+    s.partial->file->take_queued_writes(queued);
+    if (std::getenv("ZORVA_DEBUG_MC"))
+      std::fprintf(stderr, "[mc-debug] file writes %s (%.0f processors free)\n", queued ? "queued" : "on the mutex",
+                   free_cores);
+  }
   return f;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <semaphore>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/statfs.h>
@@ -94,8 +95,73 @@ Result<std::size_t> pwrite_at(int fd, std::span<const std::uint8_t> bytes, std::
 
 Result<std::size_t> OsFile::write_at(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return unexpected(os_error(EFBIG));
+  if (in_memory_ && queued_.load(std::memory_order_relaxed)) return write_queued(bytes, offset);
   std::lock_guard lk(write_m_);
   return pwrite_at(fd_, bytes, offset);
+}
+
+// A write_at waiting in the queue: made by the caller that is writing
+// (done), or woken to take over the writing itself (retry).
+struct OsFile::QueuedWrite {
+  std::span<const std::uint8_t> bytes;
+  std::uint64_t offset = 0;
+  Result<std::size_t> result = std::size_t{0};
+  bool done = false;
+  bool retry = false;
+  std::binary_semaphore woken{0};
+};
+
+Result<std::size_t> OsFile::write_queued(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  // In memory a write is the page allocation and the copy under the inode
+  // lock (~130 us per 256 KiB); a caller asleep on write_m_ took another
+  // ~20 us to run once woken, while the file stood idle.
+  QueuedWrite own;
+  own.bytes = bytes;
+  own.offset = offset;
+  {
+    std::unique_lock q(queue_m_);
+    // Whoever comes while nobody is writing takes the writing, one woken
+    // to take over too: a woken one not running yet holds up nobody.
+    while (writing_) {
+      if (own.retry)
+        queue_.push_front(&own);
+      else
+        queue_.push_back(&own);
+      own.retry = false;
+      q.unlock();
+      own.woken.acquire();
+      if (own.done) return std::move(own.result);
+      q.lock();
+    }
+    writing_ = true;
+  }
+  QueuedWrite* next = &own;
+  for (std::size_t made = 0;; ++made) {
+    {
+      // write_at_if_free's callers still come in between.
+      std::lock_guard lk(write_m_);
+      next->result = pwrite_at(fd_, next->bytes, next->offset);
+    }
+    if (next != &own) {
+      next->done = true;
+      next->woken.release();
+    }
+    std::lock_guard q(queue_m_);
+    if (queue_.empty()) {
+      writing_ = false;
+      break;
+    }
+    next = queue_.front();
+    queue_.pop_front();
+    if (made + 1 >= kQueuedWritesPerTurn) {
+      // This caller's own write waited long enough: the next takes over.
+      writing_ = false;
+      next->retry = true;
+      next->woken.release();
+      break;
+    }
+  }
+  return std::move(own.result);
 }
 
 std::optional<Result<std::size_t>> OsFile::write_at_if_free(std::span<const std::uint8_t> bytes,

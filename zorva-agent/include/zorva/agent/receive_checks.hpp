@@ -52,6 +52,27 @@ inline constexpr std::size_t kMinStreamHold = 262'144;
 inline constexpr std::size_t kMaxStreamHold = 16 * 262'144;
 inline constexpr std::size_t kBondStreamHold = 2 * 262'144;
 std::size_t stream_hold_limit(std::uint64_t streams, bool quic_bond);
+// Whether the writes into a partial file may queue behind the one being made
+// (core::RandomAccessFile::take_queued_writes): a file held in memory, of
+// at least kQueuedWritesChunks chunks and more than one data stream, whose
+// streams then hand their held bytes to the blocking pool one after the
+// other; a smaller file's writes seldom meet.
+inline constexpr std::int64_t kQueuedWritesChunks = 8;
+bool file_writes_may_queue(bool in_memory, std::int64_t chunk_count, std::uint64_t streams);
+// Whether such a file's writes queue, by the processors the machine has free
+// when the file starts: the writer hands the file on to queued callers that
+// are woken, which pays (2 GiB in 1.28 s against 1.34 s in memory) only when
+// each one woken runs at once; beside a load of one thread per processor the
+// file stood idle while the one to take over waited for one (a fifth
+// slower).
+inline constexpr double kQueuedWritesFreeCores = 4;
+bool file_writes_queue_now(double free_cores);
+// Processors free at this moment by /proc/loadavg's `text` ("1.02 0.80 0.61
+// 3/812 4711"): `ncpu` less the threads running other than the reader, at
+// least 0; 0 when the text does not read. Unlike the one-minute load it does
+// not lag a load that has just ended (after a build it still read 40 on 15
+// processors with none busy).
+double free_cores_running(std::string_view text, unsigned ncpu);
 // Whether chunk-verification mode fits the manifest: a power-of-two chunk
 // size of at least 1 KiB and 2 to 2^22 chunks.
 bool cv_mode_fits(const signal::FileManifest& m);

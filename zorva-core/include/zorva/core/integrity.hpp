@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -192,6 +193,10 @@ class RandomAccessFile {
   // where no read, write or sync waits for a device. False when the file
   // cannot tell.
   virtual bool in_memory() const { return false; }
+  // Whether write_at's callers that find another write_at under way queue
+  // their writes behind it, for the caller writing to make them back to
+  // back (see OsFile). Off until asked for; a file that cannot ignores it.
+  virtual void take_queued_writes(bool on) { (void)on; }
 };
 
 // The ordinary file (pread/pwrite on a descriptor, closed with the object).
@@ -228,6 +233,17 @@ class OsFile final : public RandomAccessFile {
   std::optional<Result<std::size_t>> write_parts_at_if_free(std::span<const std::span<const std::uint8_t>> parts,
                                                             std::uint64_t offset) override;
   bool in_memory() const override { return in_memory_; }
+  // On a file held in memory, a write_at caller that finds another one
+  // writing queues its write and sleeps; the caller writing makes the
+  // queued ones after its own (kQueuedWritesPerTurn at most, then the next
+  // one in the queue takes over), so the file goes from one write to the
+  // next without waiting for a woken thread to run. Pays while the
+  // machine has processors free for the woken callers; on a busy one a
+  // caller woken to take over waits for a processor while the file stands
+  // idle, and the mutex (whose next holder may be any thread running)
+  // does better.
+  void take_queued_writes(bool on) override { queued_.store(on, std::memory_order_relaxed); }
+  static constexpr std::size_t kQueuedWritesPerTurn = 4;
 
  private:
   OsFile(int fd, bool in_memory) : fd_(fd), in_memory_(in_memory) {}
@@ -238,6 +254,12 @@ class OsFile final : public RandomAccessFile {
   // Writes into one file take its inode lock in the kernel one at a time
   // anyway; callers that wait here sleep instead of spinning on that lock.
   std::mutex write_m_;
+  struct QueuedWrite;
+  Result<std::size_t> write_queued(std::span<const std::uint8_t> bytes, std::uint64_t offset);
+  std::atomic<bool> queued_{false};
+  std::mutex queue_m_;
+  bool writing_ = false;  // a write_at caller is making the queued writes
+  std::deque<QueuedWrite*> queue_;
 };
 
 // What chunks are re-read from: the file (absent when there is none to read),
