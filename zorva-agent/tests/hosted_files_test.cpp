@@ -41,6 +41,26 @@ TEST(ChunkLayout, SizesAndCounts) {
   EXPECT_EQ(chunk_count_for(10 * 1048576, 4194304), 3u);
 }
 
+TEST(BuildCatalog, ChildPathsAreNamedAsTheFolderIsGiven) {
+  struct Row {
+    const char* dir;
+    const char* name;
+    const char* path;
+  };
+  const Row rows[] = {
+      {"/data/Root", "a.txt", "/data/Root/a.txt"},
+      {"/data/Root/", "a.txt", "/data/Root/a.txt"},  // a folder given with its slash
+      {"Root", "Sub", "Root/Sub"},                    // a relative folder stays relative
+      {"/", "etc", "/etc"},
+      {"", "a.txt", "a.txt"},
+      {"/data//Root", "b", "/data//Root/b"},  // the folder's own text is kept
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(child_path(r.dir, r.name), r.path) << r.dir << " + " << r.name;
+    EXPECT_EQ(child_path(r.dir, r.name), (fs::path(r.dir) / r.name).string()) << r.dir << " + " << r.name;
+  }
+}
+
 TEST(BuildCatalog, WalkOrderSkipsAndEmptyFolders) {
   test::TempDir dir;
   const auto root = dir / "Root";

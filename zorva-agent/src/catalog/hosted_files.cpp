@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +52,13 @@ void file_pass(std::size_t files, const std::function<bool(std::size_t)>& look) 
   for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(run);
   run();
   for (auto& t : helpers) t.join();
+}
+
+std::string child_path(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
 }
 
 std::string file_name_of(std::string_view full_path) {
@@ -310,29 +318,56 @@ struct WalkAcc {
 
 std::string sys_text(const std::error_code& ec) { return ec.message(); }
 
-Status walk_dir(const fs::path& dir, const std::string& prefix, WalkAcc& acc) {
+Error walk_error(int e) { return Error(sys_text(std::error_code(e, std::generic_category())), e); }
+
+// The folder is listed with one pass of readdir: the names and the types it
+// gives (no look at each entry but for a type the file system left out, and
+// none through a path object per entry, which cost more than the listing).
+Status walk_dir(const std::string& dir, const std::string& prefix, WalkAcc& acc) {
   const auto files_before = acc.files.size();
   const auto dirs_before = acc.empty_dirs.size();
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return fail(sys_text(ec), ec.value());
-  // Each entry with its name, taken once: the sort compares names only.
-  std::vector<std::pair<std::string, fs::directory_entry>> entries;
-  for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
-    if (ec) return fail(sys_text(ec), ec.value());
-    entries.emplace_back(it->path().filename().string(), *it);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return unexpected(walk_error(errno));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    const int e = errno;
+    ::close(fd);
+    return unexpected(walk_error(e));
   }
-  if (ec) return fail(sys_text(ec), ec.value());
+  // Each entry with its name and its type (DT_*).
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* de = ::readdir(d);
+    if (!de) {
+      if (errno != 0) {
+        const int e = errno;
+        ::closedir(d);
+        return unexpected(walk_error(e));
+      }
+      break;
+    }
+    const char* n = de->d_name;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+    entries.emplace_back(n, de->d_type);
+  }
+  // A type the folder did not give: the entry itself, a link not followed
+  // (one that cannot be looked at stays a file, whose look then fails).
+  for (auto& [name, type] : entries) {
+    if (type != DT_UNKNOWN) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) type = IFTODT(st.st_mode);
+  }
+  ::closedir(d);
   // Byte order of the names (std::string compares as unsigned char).
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [name, e] : entries) {
+  for (const auto& [name, type] : entries) {
     const std::string rel = prefix + "/" + name;
     if (!is_safe_file_name(name)) {
       acc.skipped.push_back(rel + " (name not usable on the receiver)");
       continue;
     }
-    std::error_code lec;
-    if (e.is_symlink(lec)) {
+    if (type == DT_LNK) {
       acc.skipped.push_back(rel + " (symlink)");
       continue;
     }
@@ -340,13 +375,12 @@ Status walk_dir(const fs::path& dir, const std::string& prefix, WalkAcc& acc) {
       acc.skipped.push_back(rel + " (path too long)");
       continue;
     }
-    std::error_code dec;
-    if (e.is_directory(dec)) {
-      ZORVA_TRY(walk_dir(e.path(), rel, acc));
+    std::string full = child_path(dir, name);
+    if (type == DT_DIR) {
+      ZORVA_TRY(walk_dir(full, rel, acc));
     } else {
-      acc.files.emplace_back(e.path().string(), rel);
-      std::error_code rec;
-      acc.listed_regular.push_back(e.is_regular_file(rec) ? 1 : 0);
+      acc.files.emplace_back(std::move(full), rel);
+      acc.listed_regular.push_back(type == DT_REG ? 1 : 0);
     }
   }
   if (acc.files.size() == files_before && acc.empty_dirs.size() == dirs_before && prefix.size() <= kMaxRelPath)

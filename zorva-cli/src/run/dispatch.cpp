@@ -76,6 +76,8 @@ rt::Runtime* g_runtime = nullptr;
 // How long the end of a run waits for its TURN allocations to be given back
 // (a Refresh each, sent at once: a few milliseconds when there are any).
 constexpr std::chrono::milliseconds kTurnReleaseWait{500};
+// Threads of the command's blocking_pool() (see cli_main).
+constexpr unsigned kPostedPoolThreads = 2;
 
 template <class... F>
 struct Overload : F... {
@@ -294,8 +296,11 @@ int cli_main(const std::vector<std::string>& argv) {
   Status result;
   {
     // One command, usually one transfer: its session keeps a thread of its
-    // own (see MainThread).
-    rt::Runtime runtime(*workers, 0, rt::MainThread::own);
+    // own (see MainThread). Its blocking work goes to the job pool; what is
+    // posted to blocking_pool() (a diagnostics flush, a heap trim) is little
+    // and rare, and every thread there costs its start and its end (an end
+    // that waits for a CPU on a loaded machine) in each run's wall time.
+    rt::Runtime runtime(*workers, 0, rt::MainThread::own, kPostedPoolThreads);
     g_runtime = &runtime;
     result = runtime.block_on([](const Cli& c) -> rt::Awaitable<Status> {
       auto status = co_await rt::run_blocking([&c] { return run_cli(c); });

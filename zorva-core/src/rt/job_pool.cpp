@@ -8,14 +8,16 @@
 
 namespace zorva::rt {
 
-void JobPool::Sleeper::release() {
-  word.store(1, std::memory_order_release);
+void JobPool::Sleeper::release(Wake why) {
+  word.store(static_cast<std::uint32_t>(why), std::memory_order_release);
   ::syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
-void JobPool::Sleeper::acquire() {
-  while (word.exchange(0, std::memory_order_acquire) == 0)
+JobPool::Wake JobPool::Sleeper::acquire() {
+  std::uint32_t seen;
+  while ((seen = word.exchange(0, std::memory_order_acquire)) == 0)
     ::syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+  return static_cast<Wake>(seen);
 }
 
 JobPool::JobPool(unsigned threads) {
@@ -40,7 +42,7 @@ void JobPool::push(std::unique_ptr<ErasedJob> job) {
       ++waking_;
     }
   }
-  if (wake) wake->release();
+  if (wake) wake->release(Wake::job);
 }
 
 void JobPool::work(std::size_t self) {
@@ -58,7 +60,12 @@ void JobPool::work(std::size_t self) {
     if (stopping_) return;
     idle_.push_back(self);
     lk.unlock();
-    sleepers_[self]->acquire();
+    // Woken by join, the thread ends without the lock: every idle thread is
+    // woken at once then, and taking the lock in turn would make them end
+    // one after another, each waiting for a CPU on a loaded machine. What
+    // is still queued, or queued later by running jobs, the threads that
+    // run those jobs take before they end.
+    if (sleepers_[self]->acquire() == Wake::end) return;
     lk.lock();
     --waking_;
   }
@@ -71,10 +78,9 @@ void JobPool::join() {
     if (stopping_ && threads_.empty()) return;
     stopping_ = true;
     for (auto i : idle_) wake.push_back(sleepers_[i].get());
-    waking_ += idle_.size();
     idle_.clear();
   }
-  for (auto* s : wake) s->release();
+  for (auto* s : wake) s->release(Wake::end);
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();

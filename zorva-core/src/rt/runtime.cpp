@@ -182,11 +182,11 @@ void detail::hand_back(HandBackInbox& inbox, std::unique_ptr<ErasedJob> job) { i
 
 asio::io_context& Runtime::context() { return *contexts_.front(); }
 
-Runtime::Runtime(unsigned threads, unsigned blocking_threads, MainThread main) {
+Runtime::Runtime(unsigned threads, unsigned blocking_threads, MainThread main, unsigned pool_threads) {
   unsigned hw = std::max(2u, std::thread::hardware_concurrency());
   if (threads == 0) threads = hw;
   if (blocking_threads == 0) blocking_threads = std::max(4u, hw);
-  pool_ = std::make_unique<asio::thread_pool>(blocking_threads);
+  pool_ = std::make_unique<asio::thread_pool>(pool_threads != 0 ? pool_threads : blocking_threads);
   g_pool.store(pool_.get());
   jobs_ = std::make_unique<JobPool>(blocking_threads);
   g_jobs.store(jobs_.get());

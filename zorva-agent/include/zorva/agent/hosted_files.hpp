@@ -102,6 +102,11 @@ void file_pass(std::size_t files, const std::function<bool(std::size_t)>& look);
 // The text after the last "/" or "\".
 std::string file_name_of(std::string_view full_path);
 
+// `name` in the folder `dir` as the walk names it: one "/" between them
+// unless `dir` is empty or already ends with one (std::filesystem's
+// `dir / name` for a plain name).
+std::string child_path(std::string_view dir, std::string_view name);
+
 struct HostedFileInfo {
   std::string name;
   std::string rel_path;

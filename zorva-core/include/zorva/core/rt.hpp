@@ -108,7 +108,10 @@ enum class MainThread { shared, own };
 
 class Runtime {
  public:
-  explicit Runtime(unsigned threads = 0, unsigned blocking_threads = 0, MainThread main = MainThread::shared);
+  // `blocking_threads` sizes the job pool (run_blocking) and, unless
+  // `pool_threads` is given, blocking_pool() as well.
+  explicit Runtime(unsigned threads = 0, unsigned blocking_threads = 0, MainThread main = MainThread::shared,
+                   unsigned pool_threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -61,12 +61,14 @@ class JobPool {
   std::size_t size() const { return threads_.size(); }
 
  private:
+  // Why an idle thread is woken: a job is queued for it, or the pool ends.
+  enum class Wake : std::uint32_t { job = 1, end = 2 };
   // One thread's wake-up: a word it sleeps on (a futex of its own, so that
   // a release wakes that thread and no other).
   struct Sleeper {
     std::atomic<std::uint32_t> word{0};
-    void release();
-    void acquire();
+    void release(Wake why);
+    Wake acquire();
   };
 
   void push(std::unique_ptr<ErasedJob> job);
