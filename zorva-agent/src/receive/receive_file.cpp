@@ -2,6 +2,7 @@
 #include <zorva/agent/names.hpp>
 #include <zorva/agent/receive_file.hpp>
 #include <zorva/agent/receive_rules.hpp>
+#include <zorva/agent/session_env.hpp>
 
 #include <zorva/core/base64.hpp>
 #include <zorva/core/integrity.hpp>
@@ -610,16 +611,6 @@ rt::Awaitable<Status> send_resume_state(ReceiveFileArgs& a, const ResumeJournal&
   co_return Status{};
 }
 
-// /proc/loadavg's text; empty when it cannot be read.
-std::string read_loadavg() {
-  std::FILE* f = std::fopen("/proc/loadavg", "re");
-  if (!f) return {};
-  char buf[128] = {};
-  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  return std::string(buf, n);
-}
-
 // The objects shared with the chunk readers.
 std::shared_ptr<FileReceiveShared> share_file(const ReceiveFileArgs& a, const StartedFile& s) {
   const auto& m = a.manifest;
@@ -642,7 +633,7 @@ std::shared_ptr<FileReceiveShared> share_file(const ReceiveFileArgs& a, const St
   // Read only for a large file held in memory: /proc/loadavg costs a few
   // microseconds, which a folder of small files would pay per file.
   if (s.partial && s.partial->file && file_writes_may_queue(s.partial->in_memory(), m.chunk_count, a.stream_count)) {
-    const double free_cores = free_cores_running(read_loadavg(), std::thread::hardware_concurrency());
+    const double free_cores = free_cores_running(loadavg_text(), std::thread::hardware_concurrency());
     const bool queued = file_writes_queue_now(free_cores);
     s.partial->file->take_queued_writes(queued);
     if (std::getenv("ZORVA_DEBUG_MC"))

@@ -190,12 +190,9 @@ std::size_t initial_upgrade_dials(double free_cores, std::size_t most, bool one_
 }
 
 double free_cores_by_load() {
-  std::FILE* f = std::fopen("/proc/loadavg", "re");
-  if (!f) return 0;
+  const std::string text = loadavg_text();
   double load = 0;
-  const bool ok = std::fscanf(f, "%lf", &load) == 1;
-  std::fclose(f);
-  if (!ok) return 0;
+  if (std::sscanf(text.c_str(), "%lf", &load) != 1) return 0;
   return std::max(0.0, static_cast<double>(std::max(1u, std::thread::hardware_concurrency())) - load);
 }
 
@@ -209,14 +206,7 @@ double free_cores_of_loadavg(std::string_view text, unsigned ncpu) {
   return std::max(0.0, static_cast<double>(std::max(1u, ncpu)) - busy);
 }
 
-double free_cores_now() {
-  std::FILE* f = std::fopen("/proc/loadavg", "re");
-  if (!f) return 0;
-  char buf[128] = {};
-  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  return free_cores_of_loadavg(std::string_view(buf, n), std::thread::hardware_concurrency());
-}
+double free_cores_now() { return free_cores_of_loadavg(loadavg_text(), std::thread::hardware_concurrency()); }
 
 std::size_t most_grow_subflows(std::size_t offered, unsigned ncpu) {
   return std::min(offered, std::max<std::size_t>(kInitialGrowSubflows, ncpu / 2));

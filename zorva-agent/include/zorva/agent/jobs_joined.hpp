@@ -6,10 +6,8 @@
 
 #include <cstddef>
 #include <deque>
-#include <exception>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -73,54 +71,7 @@ class JobsJoined : public std::enable_shared_from_this<JobsJoined> {
 // f's result (or exception), as rt::run_blocking does for a job of its own.
 template <class F>
 rt::Awaitable<std::invoke_result_t<F>> run_joined(JobsJoined& jobs, F f) {
-  using R = std::invoke_result_t<F>;
-  using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
-  Slot out{};
-  std::exception_ptr error;
-  co_await rt::asio::async_initiate<const rt::asio::use_awaitable_t<>&, void()>(
-      [&](auto handler) {
-        auto run = [&] {
-          try {
-            if constexpr (std::is_void_v<R>) {
-              f();
-            } else {
-              out.emplace(f());
-            }
-          } catch (...) {
-            error = std::current_exception();
-          }
-        };
-        // As in run_blocking: the pool thread keeps only the context's plain
-        // executor (the caller and its runtime may be gone once the
-        // completion is queued) and hands the completion back through the
-        // context's inbox when it has one.
-        if (rt::asio::io_context* io = rt::detail::io_context_of(rt::asio::get_associated_executor(handler))) {
-          auto work = rt::asio::make_work_guard(*io);
-          jobs.post(rt::erased_job([run, h = std::move(handler), work = std::move(work),
-                                    inbox = rt::detail::hand_back_inbox(*io)]() mutable {
-            run();
-            auto ex = work.get_executor();
-            work.reset();
-            auto resume = [h = std::move(h)]() mutable { rt::asio::dispatch(std::move(h)); };
-            if (inbox) {
-              rt::detail::hand_back(*inbox, rt::erased_job(std::move(resume)));
-              return;
-            }
-            rt::asio::post(ex, std::move(resume));
-          }));
-          return;
-        }
-        auto work = rt::asio::make_work_guard(rt::asio::get_associated_executor(handler));
-        jobs.post(rt::erased_job([run, h = std::move(handler), work = std::move(work)]() mutable {
-          run();
-          auto ex = work.get_executor();
-          work.reset();
-          rt::asio::post(ex, std::move(h));
-        }));
-      },
-      rt::asio::use_awaitable);
-  if (error) std::rethrow_exception(error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+  return rt::run_blocking_via([&jobs](auto job) { jobs.post(rt::erased_job(std::move(job))); }, std::move(f));
 }
 
 }  // namespace zorva::agent

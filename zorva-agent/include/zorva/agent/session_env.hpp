@@ -113,4 +113,8 @@ std::uint64_t peer_reply_timeout_secs();
 // resume state (it may first copy chunks from a local copy).
 std::uint64_t peer_answer_timeout_secs();
 
+// /proc/loadavg's text now ("1.02 0.80 0.61 3/812 4711"); empty when it
+// cannot be read. The rules that weigh how busy the machine is parse it.
+std::string loadavg_text();
+
 }  // namespace zorva::agent

@@ -178,10 +178,12 @@ std::shared_ptr<HandBackInbox> hand_back_inbox(asio::io_context& io);
 void hand_back(HandBackInbox& inbox, std::unique_ptr<ErasedJob> job);
 }  // namespace detail
 
-// Runs `f` on the job pool and resumes the caller on its own executor
-// with f's result (or exception). The blocking work is not cancellable.
-template <class F>
-Awaitable<std::invoke_result_t<F>> run_blocking(F f) {
+// Runs `f` as a job handed to `post` (called once with a move-only
+// callable that a pool thread must run) and resumes the caller on its own
+// executor with f's result (or exception). The blocking work is not
+// cancellable.
+template <class Post, class F>
+Awaitable<std::invoke_result_t<F>> run_blocking_via(Post post, F f) {
   using R = std::invoke_result_t<F>;
   using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
   Slot out{};
@@ -207,8 +209,8 @@ Awaitable<std::invoke_result_t<F>> run_blocking(F f) {
         // executor from there.
         if (asio::io_context* io = detail::io_context_of(asio::get_associated_executor(handler))) {
           auto work = asio::make_work_guard(*io);
-          job_pool().post([run, h = std::move(handler), work = std::move(work),
-                           inbox = detail::hand_back_inbox(*io)]() mutable {
+          post([run, h = std::move(handler), work = std::move(work),
+                inbox = detail::hand_back_inbox(*io)]() mutable {
             run();
             auto ex = work.get_executor();
             work.reset();
@@ -222,7 +224,7 @@ Awaitable<std::invoke_result_t<F>> run_blocking(F f) {
           return;
         }
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        job_pool().post([run, h = std::move(handler), work = std::move(work)]() mutable {
+        post([run, h = std::move(handler), work = std::move(work)]() mutable {
           run();
           auto ex = work.get_executor();
           work.reset();
@@ -232,6 +234,12 @@ Awaitable<std::invoke_result_t<F>> run_blocking(F f) {
       asio::use_awaitable);
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+}
+
+// Runs `f` on the job pool (run_blocking_via).
+template <class F>
+Awaitable<std::invoke_result_t<F>> run_blocking(F f) {
+  return run_blocking_via([](auto job) { job_pool().post(std::move(job)); }, std::move(f));
 }
 
 // Suspends the calling coroutine for `d` (cancellable).
