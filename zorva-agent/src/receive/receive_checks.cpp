@@ -5,6 +5,7 @@
 #include <zorva/agent/compress.hpp>
 #include <zorva/agent/fec.hpp>
 #include <zorva/agent/send_session.hpp>
+#include <zorva/agent/session_env.hpp>
 
 #include <zorva/core/integrity.hpp>
 
@@ -132,19 +133,9 @@ bool file_writes_may_queue(bool in_memory, std::int64_t chunk_count, std::uint64
 bool file_writes_queue_now(double free_cores) { return free_cores >= kQueuedWritesFreeCores; }
 
 double free_cores_running(std::string_view text, unsigned ncpu) {
-  // The fourth field: running/total.
-  std::size_t at = 0;
-  for (int field = 0; field < 3; ++field) {
-    at = text.find(' ', at);
-    if (at == std::string_view::npos) return 0;
-    while (at < text.size() && text[at] == ' ') ++at;
-  }
-  std::uint64_t running = 0;
-  std::size_t digits = 0;
-  for (; at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 9; ++at, ++digits)
-    running = running * 10 + static_cast<std::uint64_t>(text[at] - '0');
-  if (digits == 0 || at >= text.size() || text[at] != '/') return 0;
-  const double others = running > 0 ? static_cast<double>(running - 1) : 0.0;
+  const auto now = parse_loadavg(text);
+  if (!now) return 0;
+  const double others = now->running > 0 ? static_cast<double>(now->running - 1) : 0.0;
   return std::max(0.0, static_cast<double>(std::max(1u, ncpu)) - others);
 }
 

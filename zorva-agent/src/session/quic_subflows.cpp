@@ -190,19 +190,15 @@ std::size_t initial_upgrade_dials(double free_cores, std::size_t most, bool one_
 }
 
 double free_cores_by_load() {
-  const std::string text = loadavg_text();
-  double load = 0;
-  if (std::sscanf(text.c_str(), "%lf", &load) != 1) return 0;
-  return std::max(0.0, static_cast<double>(std::max(1u, std::thread::hardware_concurrency())) - load);
+  const auto now = parse_loadavg(loadavg_text());
+  if (!now) return 0;
+  return std::max(0.0, static_cast<double>(std::max(1u, std::thread::hardware_concurrency())) - now->one_minute);
 }
 
 double free_cores_of_loadavg(std::string_view text, unsigned ncpu) {
-  const std::string t(text);
-  double load = 0;
-  unsigned long running = 0, total = 0;
-  if (std::sscanf(t.c_str(), "%lf %*f %*f %lu/%lu", &load, &running, &total) != 3) return 0;
-  if (!(load >= 0)) return 0;
-  const double busy = std::max(load, running > 0 ? static_cast<double>(running - 1) : 0.0);
+  const auto now = parse_loadavg(text);
+  if (!now || !(now->one_minute >= 0)) return 0;
+  const double busy = std::max(now->one_minute, now->running > 0 ? static_cast<double>(now->running - 1) : 0.0);
   return std::max(0.0, static_cast<double>(std::max(1u, ncpu)) - busy);
 }
 

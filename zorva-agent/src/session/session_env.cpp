@@ -375,6 +375,14 @@ std::uint64_t seconds_setting(const char* name, std::uint64_t fallback) {
 std::uint64_t peer_reply_timeout_secs() { return seconds_setting("ZORVA_PEER_REPLY_TIMEOUT_SECS", 60); }
 std::uint64_t peer_answer_timeout_secs() { return seconds_setting("ZORVA_PEER_ANSWER_TIMEOUT_SECS", 900); }
 
+std::optional<LoadNow> parse_loadavg(std::string_view text) {
+  const std::string t(text);
+  LoadNow now;
+  unsigned long total = 0;
+  if (std::sscanf(t.c_str(), "%lf %*f %*f %lu/%lu", &now.one_minute, &now.running, &total) != 3) return std::nullopt;
+  return now;
+}
+
 std::string loadavg_text() {
   std::FILE* f = std::fopen("/proc/loadavg", "re");
   if (!f) return {};

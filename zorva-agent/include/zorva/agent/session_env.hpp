@@ -116,5 +116,13 @@ std::uint64_t peer_answer_timeout_secs();
 // /proc/loadavg's text now ("1.02 0.80 0.61 3/812 4711"); empty when it
 // cannot be read. The rules that weigh how busy the machine is parse it.
 std::string loadavg_text();
+// What those rules read of it: the one-minute load average and the threads
+// running at that moment (the reader among them).
+struct LoadNow {
+  double one_minute = 0;
+  unsigned long running = 0;
+};
+// loadavg_text()'s fields; nothing when the text does not read. Pure.
+std::optional<LoadNow> parse_loadavg(std::string_view text);
 
 }  // namespace zorva::agent
