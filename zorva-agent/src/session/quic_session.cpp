@@ -178,14 +178,14 @@ struct Primary {
 // On a direct path the primary connection's engine runs on this session's
 // thread when it has one of its own: the control stream's frames and a
 // small file's exchange then wake no other thread on their way.
-// `server_base`: the listener's TLS configuration (null on the dialer).
+// `server_base`: the listener's TLS configuration (null on the dialer);
+// `route_mtu`: the route's toward a direct peer (0 when relayed or unknown).
 rt::Awaitable<Result<Primary>> open_primary(asio::io_context& io, const QuicPhaseArgs& args, const nat::IceLink& link,
                                             std::unique_ptr<nat::PacketSocket> socket, std::size_t link_connections,
-                                            std::shared_ptr<const transport::QuicServerConfig> server_base) {
+                                            std::shared_ptr<const transport::QuicServerConfig> server_base,
+                                            std::size_t route_mtu) {
   auto ex = co_await asio::this_coro::executor;
   const auto home = link.relayed ? transport::EngineHome::engine_thread : transport::EngineHome::context_thread;
-  const std::size_t route_mtu =
-      !link.relayed && link.peer_addr ? transport::route_mtu(*link.peer_addr).value_or(0) : 0;
   auto settings = detail::primary_path_settings(link, std::getenv("ZORVA_CC"), std::getenv("ZORVA_DEBUG_MC"), route_mtu);
   transport::share_link_budget(settings, link_connections);
   Primary out;
@@ -473,7 +473,7 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
                                               *peer_udp, subs.path_count, initial_dials, grow))
         .detach();
   }
-  auto primary = co_await open_primary(io, args, link, std::move(socket), link_connections, server_base);
+  auto primary = co_await open_primary(io, args, link, std::move(socket), link_connections, server_base, route_mtu);
   if (!primary) co_return unexpected(std::move(primary).error());
 
   std::shared_ptr<transport::PeerConn> transport_conn;
