@@ -61,15 +61,18 @@ ab_start_hub() {
   stun_url="stun:127.0.0.1:$(( 20000 + RANDOM % 40000 ))"
 }
 
-# ab_rounds <transport>: `runs` rounds of A then B through the script's
+# ab_rounds <transport>: `runs` rounds of A and B through the script's
 # `one <zorva> <transport> <tag> [perf file]`: every run's line on standard
 # error, the good ones' results into $work/res-<transport>-<A|B>; the first B
-# run is profiled into $perf_dir when it is set.
+# run is profiled into $perf_dir when it is set. Odd rounds run A first, even
+# rounds B first: on a loaded machine the second run of a pair came out up to
+# a tenth faster with the same binary in both places.
 ab_rounds() {
-  local tr=$1 k side bin pf res
+  local tr=$1 k side bin pf res order
   : >"$work/res-$tr-A"; : >"$work/res-$tr-B"
   for k in $(seq 1 "$runs"); do
-    for side in A B; do
+    order="A B"; [ $((k % 2)) = 0 ] && order="B A"
+    for side in $order; do
       bin=$zorva_a; [ "$side" = B ] && bin=$zorva_b
       pf=""; [ -n "$perf_dir" ] && [ "$side" = B ] && [ "$k" = 1 ] && { mkdir -p "$perf_dir"; pf=$perf_dir/perf-$tr.data; }
       res=$(one "$bin" "$tr" "$tr-$side-$k" "$pf")

@@ -5,9 +5,10 @@
 #
 #     bash bench/large_file_ab.sh <zorva A> <zorva B> [runs]
 #
-# For each of `runs` rounds (default 3) and each transport, it runs A then B:
-# `zorva recv` and `zorva send` of one file (tmpfs to tmpfs), checks the
-# received file with b3sum (cmp without it), and prints one line per run and
+# For each of `runs` rounds (default 3) and each transport, it runs A and B
+# (A first in odd rounds, B first in even ones): `zorva recv` and `zorva send`
+# of one file (tmpfs to tmpfs), checks the received file with b3sum (cmp
+# without it), and prints one line per run and
 # the medians: wall seconds of the whole command, decimal GB/s, CPU seconds
 # (user+sys) per GiB of the sender and of the receiver, the largest resident
 # memory (max RSS) of each, the load average, and how many CPUs the rest of

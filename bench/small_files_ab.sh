@@ -5,7 +5,7 @@
 #     bash bench/small_files_ab.sh <zorva A> <zorva B> [runs]
 #
 # For each of `runs` rounds (default 3) and each transport (https, quic), it
-# runs A then B: `zorva recv` and `zorva send` of a folder of
+# runs A and B (A first in odd rounds, B first in even ones): `zorva recv` and `zorva send` of a folder of
 # $ZORVA_BENCH_FILES files of 4 KiB in 10 folders (tmpfs, or the folder
 # ZORVA_BENCH_DIR names), checks the received tree with diff -r, and prints
 # one line per run and the medians:

@@ -451,9 +451,36 @@ TEST(LaneRules, WindowsAndReservations) {
   }
   for (std::uint64_t i = 60; i < 66; ++i) EXPECT_TRUE(try_reserve(st, 2, i));
   EXPECT_FALSE(may_take_more(st, 2));
-  requeue_chunk(st, 60);
+  requeue_chunk(st, 60, 2);
   EXPECT_EQ(st.queue.front(), 60u);
   EXPECT_EQ(st.inflight.count(60), 0u);
+  // A chunk that is no longer the lane's stays where it is: its entry
+  // counts the acknowledgement of the copy that went instead.
+  st.inflight[62].again = true;  // another lane lost link 2 first
+  st.inflight[63].rescued = true;  // a rescue sent a copy elsewhere
+  {
+    struct Case {
+      std::uint64_t chunk, link;
+      bool copy, requeued;
+    } cases[] = {
+        {61, 1, false, false},  // reserved on link 2, not link 1
+        {62, 2, false, false},  // waits in `again`
+        {63, 2, false, false},  // its rescue copy is on its way
+        {99, 2, false, false},  // acknowledged: no entry
+        {63, 2, true, true},    // the lane's own copy goes back
+        {61, 2, false, true},
+    };
+    for (const auto& c : cases) {
+      const auto before = st.queue.size();
+      const auto held = st.inflight.count(c.chunk);
+      requeue_chunk(st, c.chunk, c.link, c.copy);
+      EXPECT_EQ(st.queue.size(), before + (c.requeued ? 1 : 0)) << c.chunk << " on " << c.link;
+      EXPECT_EQ(st.inflight.count(c.chunk), c.requeued ? 0u : held) << c.chunk << " on " << c.link;
+      if (c.requeued) {
+        EXPECT_EQ(st.queue.front(), c.chunk);
+      }
+    }
+  }
   // Tail rule: a slower link stops when the rest is short at the combined
   // rate of the links that carry the file, but only for a faster link the
   // file has a lane on.

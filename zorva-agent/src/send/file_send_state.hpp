@@ -133,7 +133,10 @@ inline constexpr std::int64_t kLaneStartWindow = 4;
 
 bool may_take_more(FileSendState& st, std::uint64_t link);
 bool try_reserve(FileSendState& st, std::uint64_t link, std::uint64_t chunk);
-void requeue_chunk(FileSendState& st, std::uint64_t chunk);
+// A chunk reserved on `link` and never sent whole goes back to the queue,
+// unless it is no longer that link's to give back: acknowledged, or taken
+// for another copy since (`copy`: the lane's chunk is itself a copy).
+void requeue_chunk(FileSendState& st, std::uint64_t chunk, std::uint64_t link, bool copy = false);
 
 // Lane rules (pure).
 // Seconds without an acknowledgement that make a stall: three ack

@@ -200,20 +200,22 @@ bool try_reserve(FileSendState& st, std::uint64_t link, std::uint64_t chunk) {
   return false;
 }
 
-void requeue_chunk(FileSendState& st, std::uint64_t chunk) {
+void requeue_chunk(FileSendState& st, std::uint64_t chunk, std::uint64_t link, bool copy) {
   {
     std::lock_guard lk(st.inflight_m);
     auto it = st.inflight.find(chunk);
-    if (it != st.inflight.end()) {
-      {
-        std::lock_guard lk2(st.link_stats->m);
-        --st.link_stats->at(it->second.link).inflight;
-      }
-      st.inflight.erase(it);
+    // Acknowledged meanwhile, or no longer this lane's to give back: another
+    // lane that lost the same link put it in `again`, or a rescue sent a copy
+    // on another link. That copy's acknowledgement is counted against this
+    // entry, which therefore stays.
+    if (it == st.inflight.end() || it->second.link != link || it->second.again || (it->second.rescued && !copy))
+      return;
+    {
+      std::lock_guard lk2(st.link_stats->m);
+      --st.link_stats->at(link).inflight;
     }
-  }
-  {
-    std::lock_guard lk(st.queue_m);
+    st.inflight.erase(it);
+    std::lock_guard lk2(st.queue_m);
     st.queue.push_front(chunk);
   }
   st.poke();
@@ -267,6 +269,7 @@ struct Pending {
   std::uint64_t index = 0;
   PrepJob job;
   PrepMark mark;
+  bool copy = false;  // a copy of a chunk sent before (its entry marked rescued)
 };
 
 // A chunk reserved on `link` whose preparation starts now.
@@ -445,7 +448,7 @@ std::optional<Pending> reserve_next(FileSendState& st, const std::shared_ptr<Fil
 // wire) goes back to the queue.
 void drop_lane(FileSendState& st, std::uint64_t link, const std::optional<Pending>& current,
                const std::optional<Pending>& prefetch, bool lost) {
-  if (prefetch) requeue_chunk(st, prefetch->index);
+  if (prefetch) requeue_chunk(st, prefetch->index, link, prefetch->copy);
   if (lost) {
     std::vector<std::uint64_t> again;
     {
@@ -466,7 +469,7 @@ void drop_lane(FileSendState& st, std::uint64_t link, const std::optional<Pendin
     }
     if (!again.empty()) st.poke();
   } else if (current) {
-    requeue_chunk(st, current->index);
+    requeue_chunk(st, current->index, link, current->copy);
   }
   report(st, lost);
 }
@@ -495,7 +498,7 @@ std::optional<Pending> take_again(FileSendState& st, const std::shared_ptr<FileS
       }
       it->second = InFlightChunk{rt::SteadyClock::now(), link, true};
     }
-    return Pending{idx, PrepJob::start(st.prep_inputs(), idx, keep), {}};
+    return Pending{idx, PrepJob::start(st.prep_inputs(), idx, keep), {}, true};
   }
 }
 
@@ -559,7 +562,7 @@ rt::Awaitable<StallStep> send_again(FileSendState& st, const std::shared_ptr<Fil
       std::fprintf(stderr, "[mc-debug] fallback-dup chunk=%llu holder=%llu via-link=%llu rates=%s\n",
                    (unsigned long long)*pick.duplicate, (unsigned long long)pick.holder, (unsigned long long)link,
                    rates_text(snap).c_str());
-    step.duplicate = Pending{*pick.duplicate, PrepJob::start(st.prep_inputs(), *pick.duplicate, keep), {}};
+    step.duplicate = Pending{*pick.duplicate, PrepJob::start(st.prep_inputs(), *pick.duplicate, keep), {}, true};
   }
   co_return step;
 }
