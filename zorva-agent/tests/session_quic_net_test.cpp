@@ -309,11 +309,12 @@ std::vector<std::string> local_turn_labels(std::size_t lanes = detail::kLocalTur
   return labels;
 }
 
-// The sender's links over the hub's WebSocket relay by default: the first
+// The sender's links over the hub's WebSocket relay with `connections`
+// connections (by default those of a machine with no core free): the first
 // connection and its lanes beside it.
-std::vector<std::string> relay_labels() {
+std::vector<std::string> relay_labels(std::size_t connections = detail::kBusyRelayLanes) {
   std::vector<std::string> labels{"relay"};
-  labels.insert(labels.end(), detail::kBusyRelayLanes - 1, "relay-lane");
+  labels.insert(labels.end(), connections - 1, "relay-lane");
   return labels;
 }
 
@@ -362,7 +363,7 @@ TEST_F(QuicSessionNet, TagRoomLinksOnEachQuicPathWithTheVerifiedIdentity) {
   const QuicCase cases[] = {
       {"t#5-tag-direct", false, false, nullptr, false, "quic-direct", upgraded_labels()},
       {"t#5-tag-turn", true, false, nullptr, false, "quic-turn", {"turn", "turn-lane", "turn-lane", "turn-lane"}, "4"},
-      {"t#5-tag-ws-relay", false, true, nullptr, false, "ws-relay", relay_labels(), nullptr, "3"},
+      {"t#5-tag-ws-relay", false, true, nullptr, false, "ws-relay", relay_labels(3), nullptr, "3"},
   };
   for (const auto& k : cases) check_quic_path(k, hub_, turn_, binding->idk);
   zorva::core::set_identity_seed(std::nullopt);

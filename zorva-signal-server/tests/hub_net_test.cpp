@@ -84,6 +84,18 @@ class Client {
     ws_.binary(true);
     ws_.write(asio::buffer(bytes));
   }
+  // One message cut into frames of `frame` bytes (0: one frame).
+  void send_in_frames(bool binary, const std::string& m, std::size_t frame) {
+    ws_.binary(binary);
+    if (frame == 0) {
+      ws_.write(asio::buffer(m));
+      return;
+    }
+    for (std::size_t o = 0; o < m.size(); o += frame) {
+      const std::size_t n = std::min(frame, m.size() - o);
+      ws_.write_some(o + n == m.size(), asio::buffer(m.data() + o, n));
+    }
+  }
   void join(const std::string& code, const std::string& role) {
     send("{\"type\":\"join\",\"code\":" + nlohmann::json(code).dump() + ",\"role\":\"" + role + "\"}");
   }
@@ -249,11 +261,19 @@ TEST(HubNet, RelayedDataAndEnvelopesKeepTheirOrder) {
                                    std::to_string(i) + "\"}}");
     } else if (i % 11 == 5) {
       sent.emplace_back(false, "{\"type\":\"relayData\",\"code\":\"O1\",\"payload\":{\"data\":\"AAEC\"}}");
+    } else if (i % 17 == 7) {
+      // The largest message a client may send, then a short one: the hub
+      // reuses its buffers, and nothing of the longer one may trail the
+      // shorter.
+      sent.emplace_back(true, random_bytes(65536, static_cast<std::uint64_t>(i)));
     } else {
       sent.emplace_back(true, random_bytes(1 + (i * 977) % 40000, static_cast<std::uint64_t>(i)));
     }
   }
-  for (const auto& [binary, m] : sent) binary ? s.send_binary(m) : s.send(m);
+  // Some messages arrive cut into several frames (as other clients send
+  // them); each is relayed as the one message it is.
+  for (std::size_t i = 0; i < sent.size(); ++i)
+    s.send_in_frames(sent[i].first, sent[i].second, i % 5 == 1 ? 1000 + i : 0);
   for (std::size_t i = 0; i < sent.size(); ++i) {
     bool binary = false;
     ASSERT_EQ(r.read(&binary), sent[i].second) << "message " << i;

@@ -435,13 +435,14 @@ std::size_t relay_lanes_from(const char* value, std::size_t fallback);
 // machine has free (free_cores_now): kBusyRelayLanes with fewer than
 // kSaturatedBelow, else one. A bond keeps its first connection for the
 // control stream and small files, so a file's data runs on the lanes:
-// three connections carry it on two. Beside a CPU load on every core 1 GiB
-// ran a fifth faster on them than over the one connection (each
+// four connections carry it on three. Beside a CPU load on every core 1 GiB
+// ran a fifth faster on three connections than over the one (each
 // connection's sealing, opening and acknowledging waits for its own
-// endpoint thread to get a core; four ran about as fast as three, with
-// more memory); on a quiet machine they ran no faster, for a tenth more
-// CPU and 20 MiB more memory at the receiver. Pure.
-inline constexpr std::size_t kBusyRelayLanes = 3;
+// endpoint thread to get a core), and faster again on four (eight ran no
+// faster than four, with 40 MiB more memory at the sender); on a quiet
+// machine they ran no faster, for a tenth more CPU and 20 MiB more memory
+// at the receiver. Pure.
+inline constexpr std::size_t kBusyRelayLanes = 4;
 std::size_t default_relay_lanes(double free_cores);
 
 // The lanes when the setting leaves them open, from the route MTU toward

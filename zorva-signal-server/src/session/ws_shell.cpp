@@ -113,17 +113,37 @@ struct ReaderBypass {
 
 // Reads messages into `in` until the stream fails, ends or times out (or,
 // with `bypass`, a message forwarded in place fails).
+//
+// A message is read straight into a kept relay buffer (FramePool), which
+// then travels to the other connection's writer as it is: no copy, and no
+// clearing of a buffer that is about to be overwritten.
 asio::awaitable<void> run_reader(std::shared_ptr<WsConn> c, std::shared_ptr<InChannel> in,
                                  std::shared_ptr<ReaderBypass> bypass = nullptr) {
-  beast::flat_buffer buf(kMessageLimit);
   for (;;) {
-    auto [ec, n] = co_await c->ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+    std::string data = FramePool::instance().take_sized(kMessageLimit);
+    std::size_t have = 0;
+    beast::error_code ec;
+    do {
+      // read_message_max keeps a message within the buffer; a stream that
+      // still had more would be a fault of the stream, not of the client.
+      if (have == data.size()) {
+        ec = websocket::error::buffer_overflow;
+        break;
+      }
+      auto [rec, n] = co_await c->ws.async_read_some(asio::buffer(data.data() + have, data.size() - have),
+                                                     asio::as_tuple(asio::use_awaitable));
+      ec = rec;
+      have += n;
+    } while (!ec && !c->ws.is_message_done());
     if (ec) break;
     c->touch();
     const bool binary = !c->ws.got_text();
-    std::string data = binary ? FramePool::instance().copy_of(buf.data().data(), buf.size())
-                              : std::string(static_cast<const char*>(buf.data().data()), buf.size());
-    buf.consume(buf.size());
+    data.resize(have);
+    if (!binary) {
+      std::string text(data);
+      FramePool::instance().give(std::move(data));
+      data = std::move(text);
+    }
     if (binary && bypass && bypass->conn && in->size() == 0) {
       HubConnection& hc = *bypass->conn;
       bool done = false;

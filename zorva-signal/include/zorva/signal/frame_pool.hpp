@@ -4,6 +4,8 @@
 // message (and no freshly faulted-in, cleared pages). Process-wide, any
 // thread: a buffer filled by one connection's reader may be written and
 // given back by another's writer. At most kKeptFrames buffers are kept.
+// A kept buffer keeps its length too (its bytes are stale), so that one
+// taken back at about the same length clears nothing (take_sized).
 #pragma once
 
 #include <cstddef>
@@ -35,10 +37,17 @@ class FramePool {
     s.append(static_cast<const char*>(bytes), n);
     return s;
   }
-  // Keeps `s` for a later copy_of (small buffers are not worth keeping).
+  // A buffer of `n` bytes to read a message into: a kept one's stale bytes
+  // stay as they are, only what lies beyond its last length is cleared.
+  std::string take_sized(std::size_t n) {
+    std::string s = take();
+    s.resize(n);
+    return s;
+  }
+  // Keeps `s` for a later copy_of or take_sized (small buffers are not
+  // worth keeping).
   void give(std::string s) {
     if (s.capacity() < kKeptAtLeast) return;
-    s.clear();
     std::lock_guard lk(m_);
     if (free_.size() < kKeptFrames) free_.push_back(std::move(s));
   }
