@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gnutls/gnutls.h>
@@ -245,10 +247,16 @@ TEST(PublicListenerQuic, AttemptsBeyondThePendingLimitAreRefused) {
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().text, "aborted by peer: transport error 0x2");
 
-  // Once it is taken, there is room again.
+  // Once it is taken, there is room again: the listener's thread learns of
+  // the accept a moment after it returns, so an attempt in between may
+  // still be turned away.
   auto taken = rt.block_on(srv.endpoint->accept());
   ASSERT_TRUE(taken.has_value()) << taken.error().text;
   auto third = dial(rt, srv.addr, id.fingerprint, kProto);
+  for (int i = 0; i < 50 && !third && third.error().text == second.error().text; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    third = dial(rt, srv.addr, id.fingerprint, kProto);
+  }
   EXPECT_TRUE(third.has_value()) << third.error().text;
   srv.endpoint->close();
 }
