@@ -707,6 +707,51 @@ TEST(QuicPacing, RateDeadlineAndBurstSizeFollowNgtcp2sClock) {
   for (const auto& c : cases) EXPECT_EQ(zq::burst_packets(c.bytes, c.packet, c.most), c.packets) << c.bytes;
 }
 
+TEST(QuicPacing, SlowStartPacesByTheLatestRoundTripsNotTheHandshakesSample) {
+  struct Case {
+    const char* name;
+    std::uint64_t smoothed, latest, min;
+    bool slow_start;
+    std::uint64_t rtt;
+  };
+  constexpr std::uint64_t kNone = UINT64_MAX;
+  const Case cases[] = {
+      {"slow start after a 20 ms handshake: twice the latest", 17'000'000, 350'000, 350'000, true, 700'000},
+      {"a latest sample under the least counts as the least", 17'000'000, 100'000, 300'000, true, 600'000},
+      {"the smoothed RTT when it is less", 500'000, 350'000, 300'000, true, 500'000},
+      {"a long path, latest near the smoothed RTT", 100'000'000, 98'000'000, 95'000'000, true, 100'000'000},
+      {"after slow start: the smoothed RTT as before", 17'000'000, 350'000, 350'000, false, 17'000'000},
+      {"no sample yet: the smoothed (initial) RTT", 333'000'000, 0, kNone, true, 333'000'000},
+      {"no least known yet", 17'000'000, 400'000, kNone, true, 800'000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zq::pacing_rtt(c.smoothed, c.latest, c.min, c.slow_start), c.rtt) << c.name;
+}
+
+TEST(QuicPacing, NgtcpsClockStartsEarlierByWhatTheFasterRateSaves) {
+  struct Case {
+    const char* name;
+    std::uint64_t bytes;
+    double lib_rate, rate;
+    std::uint64_t lead;
+  };
+  const Case cases[] = {
+      {"twice as fast: half the library's interval", 65'000, 0.005, 0.01, 6'500'000},
+      {"the same rate: nothing", 65'000, 0.005, 0.005, 0},
+      {"slower: nothing (the library's own deadline stands)", 65'000, 0.01, 0.005, 0},
+      {"no library rate known", 65'000, 0.0, 0.01, 0},
+      {"nothing sent", 0, 0.005, 0.01, 0},
+  };
+  for (const auto& c : cases) {
+    const auto lead = zq::pace_lead(c.bytes, c.lib_rate, c.rate);
+    EXPECT_EQ(lead, c.lead) << c.name;
+    // The library's deadline from the earlier start is the one the faster rate sets.
+    if (c.lead != 0)
+      EXPECT_NEAR(static_cast<double>(zq::pace_deadline(10'000'000 - lead, c.bytes, c.lib_rate)),
+                  static_cast<double>(zq::pace_deadline(10'000'000, c.bytes, c.rate)), 1.0)
+          << c.name;
+  }
+}
+
 TEST(QuicPacing, ABurstIsAtMostAMillisecondAtTheRateUnlessAnIntervalRaisesIt) {
   struct Case {
     const char* name;

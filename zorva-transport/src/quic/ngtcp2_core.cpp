@@ -758,6 +758,18 @@ void ConnCore::note_gate_acks(Time now) {
                  cs.cwnd <= 2 * cs.max_tx_udp_payload_size, sched_.empty());
 }
 
+namespace {
+
+// The rate the pacing clock sends at (pacing_rules.hpp): the controller's,
+// or the window over the pacing RTT.
+double pace_rate(const ngtcp2_conn_stat& cs) {
+  const bool slow_start = cs.ssthresh == UINT64_MAX;
+  const std::uint64_t latest = cs.first_rtt_sample_ts == UINT64_MAX ? 0 : cs.latest_rtt;
+  return pacing_rate(cs.pacing_rate, cs.cwnd, pacing_rtt(cs.smoothed_rtt, latest, cs.min_rtt, slow_start));
+}
+
+}  // namespace
+
 void ConnCore::end_burst(Time now) {
   if (!in_burst_) return;
   in_burst_ = false;
@@ -767,10 +779,14 @@ void ConnCore::end_burst(Time now) {
   // A burst that made up for a late start is paced from the deadline it
   // missed, any other from its end (as ngtcp2 expects).
   const Time from = pace_from_ < last_burst_start_ ? pace_from_ : now;
-  ngtcp2_conn_update_pkt_tx_time(conn_, from);
   ngtcp2_conn_stat cs;
   ngtcp2_conn_get_conn_stat(conn_, &cs);
-  pace_due_ = pace_deadline(from, burst_bytes_, pacing_rate(cs.pacing_rate, cs.cwnd, cs.smoothed_rtt));
+  // ngtcp2 paces by the smoothed RTT; its clock starts earlier by what
+  // the pacing RTT (pacing_rules.hpp) takes off.
+  const double rate = pace_rate(cs);
+  const std::uint64_t lead = pace_lead(burst_bytes_, pacing_rate(cs.pacing_rate, cs.cwnd, cs.smoothed_rtt), rate);
+  ngtcp2_conn_update_pkt_tx_time(conn_, from - std::min<Time>(lead, from));
+  pace_due_ = pace_deadline(from, burst_bytes_, rate);
   pace_limited_ = at_limit;
   if (gate_) {
     gate_->on_burst(now, gate_inflight_before_, cs.bytes_in_flight);
@@ -816,7 +832,7 @@ void ConnCore::start_burst(Time ts, std::size_t maxpkt) {
   rx_told_.told(ts, rx_limit_);
   rx_srtt_ = cs.smoothed_rtt;
   rx_min_rtt_ = cs.min_rtt == UINT64_MAX ? 0 : cs.min_rtt;
-  const double rate = pacing_rate(cs.pacing_rate, cs.cwnd, cs.smoothed_rtt);
+  const double rate = pace_rate(cs);
   const PaceStart start = pace_start(ts, pace_due_, pace_limited_, rate);
   pace_from_ = start.charge_from;
   burst_bytes_ = 0;

@@ -35,6 +35,37 @@ inline double pacing_rate(double controller_rate, std::uint64_t cwnd, std::uint6
   return static_cast<double>(cwnd) / static_cast<double>(smoothed_rtt_ns) * 1.25;
 }
 
+// The round trip the pacing clock divides the window by: the smoothed RTT,
+// except in slow start (no loss yet: `slow_start`), where it is at most
+// twice the latest sample (or the least, when that is larger). The first
+// samples of a connection come from its handshake, where the peer's
+// certificate work and the set-up of its endpoint count as path delay (the
+// acknowledgement delay is not taken off in those packet spaces): on a loaded
+// loopback the handshake's sample read up to 20-30 ms against 0.1-0.4 ms
+// after it, and the smoothed RTT, which takes an eighth of each new sample,
+// stayed above 5 ms for the first tens of round trips. Paced by it, the
+// 700 kB catalog of 4,000 files crossed in bursts 6-18 ms apart, each
+// acknowledged within half a millisecond.
+// In slow start the window doubles each round trip whatever the pacing, so
+// the latest samples set its pace there; afterwards, the smoothed RTT as
+// before. No sample yet (`latest_ns` 0): the smoothed RTT. Pure.
+inline std::uint64_t pacing_rtt(std::uint64_t smoothed_ns, std::uint64_t latest_ns, std::uint64_t min_ns,
+                                bool slow_start) {
+  if (!slow_start || latest_ns == 0) return smoothed_ns;
+  const std::uint64_t recent = 2 * std::max(latest_ns, min_ns == UINT64_MAX ? 0 : min_ns);
+  return std::min(smoothed_ns, recent);
+}
+
+// The time to take off the start of a burst handed to ngtcp2's pacing
+// clock, which paces at `lib_rate`, so that its next deadline for `bytes`
+// falls where `rate` puts it (0 when `rate` is not faster, or either is
+// unknown). Pure.
+inline std::uint64_t pace_lead(std::uint64_t bytes, double lib_rate, double rate) {
+  if (lib_rate <= 0 || rate <= lib_rate) return 0;
+  const double lead = static_cast<double>(bytes) / lib_rate - static_cast<double>(bytes) / rate;
+  return lead > 0 ? static_cast<std::uint64_t>(lead) : 0;
+}
+
 // The deadline ngtcp2 sets after a burst of `bytes` charged from `from`.
 inline std::uint64_t pace_deadline(std::uint64_t from, std::uint64_t bytes, double rate) {
   if (rate <= 0) return from;
