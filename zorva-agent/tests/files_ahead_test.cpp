@@ -624,7 +624,9 @@ TEST(FilesAhead, DesktopAndCommandLineSessionsDeliverEveryFileAhead) {
 // that file, in both directions between the desktop's sessions and the
 // command line's: the sender names it as the file being sent, the files
 // before it are whole under their names, and neither it nor any file started
-// after it leaves anything in the destination.
+// after it leaves anything in the destination. Also into a destination held
+// in memory (/dev/shm, where there is one), where the chunks are written
+// without a job and the ends behind share the session's joined jobs.
 TEST(FilesAhead, AFileStartedAheadThatFailsEndsTheTransferAtThatFile) {
   TempDir t;
   const fs::path src = t.path() / "src" / "many";
@@ -632,31 +634,46 @@ TEST(FilesAhead, AFileStartedAheadThatFailsEndsTheTransferAtThatFile) {
   const std::vector<std::string> bodies =
       write_many(src, kFiles, 3, [](std::size_t i) -> std::size_t { return 3000 + i; });
   const std::string refused = fmt::format("f{:02}.bin", kRefused);
-  for (bool from_cli : {true, false}) {
-    SCOPED_TRACE(from_cli ? "the command line's sender to the desktop" : "the desktop's hosted list to the command line");
-    const fs::path out = t.path() / (from_cli ? "desktop" : "cli");
-    auto sink = std::make_shared<RefusesOne>(std::make_shared<LocalSink>(out), refused);
-    const Transfer r = from_cli ? cli_to_desktop(src, kFiles, sink) : desktop_to_cli(src, sink);
-    ASSERT_FALSE(r.received);
-    EXPECT_NE(r.received.error().text.find("no space left for " + refused), std::string::npos) << r.received.error().text;
-    EXPECT_FALSE(r.sent);
-    EXPECT_EQ(r.sender_progress->file_name(), "many/" + refused);
-    EXPECT_EQ(r.files_received, static_cast<std::size_t>(kRefused));
-    if (from_cli) {
-      std::set<std::uint64_t> before;
-      for (std::uint64_t i = 0; i < kRefused; ++i) before.insert(i);
-      EXPECT_EQ(r.delivered, before);
+  struct InMemory {
+    fs::path dir;
+    ~InMemory() {
+      std::error_code ec;
+      if (!dir.empty()) fs::remove_all(dir, ec);
     }
-    // Exactly the files before the refused one, whole; nothing else at all.
-    std::set<std::string> names, want;
-    for (const auto& e : fs::recursive_directory_iterator(out))
-      if (e.is_regular_file()) names.insert(fs::relative(e.path(), out).string());
-    for (int i = 0; i < kRefused; ++i) {
-      want.insert(fmt::format("many/f{:02}.bin", i));
-      EXPECT_EQ(zorva::test::read_file(out / "many" / fmt::format("f{:02}.bin", i)), bodies[static_cast<std::size_t>(i)])
-          << i;
+  } shm;
+  std::vector<fs::path> bases{t.path()};
+  if (std::error_code ec; fs::is_directory("/dev/shm", ec)) {
+    shm.dir = fs::path("/dev/shm") / ("zorva-ahead-" + t.path().filename().string());
+    if (fs::create_directories(shm.dir, ec)) bases.push_back(shm.dir);
+  }
+  for (const auto& base : bases) {
+    for (bool from_cli : {true, false}) {
+      SCOPED_TRACE(base.string());
+      SCOPED_TRACE(from_cli ? "the command line's sender to the desktop" : "the desktop's hosted list to the command line");
+      const fs::path out = base / (from_cli ? "desktop" : "cli");
+      auto sink = std::make_shared<RefusesOne>(std::make_shared<LocalSink>(out), refused);
+      const Transfer r = from_cli ? cli_to_desktop(src, kFiles, sink) : desktop_to_cli(src, sink);
+      ASSERT_FALSE(r.received);
+      EXPECT_NE(r.received.error().text.find("no space left for " + refused), std::string::npos) << r.received.error().text;
+      EXPECT_FALSE(r.sent);
+      EXPECT_EQ(r.sender_progress->file_name(), "many/" + refused);
+      EXPECT_EQ(r.files_received, static_cast<std::size_t>(kRefused));
+      if (from_cli) {
+        std::set<std::uint64_t> before;
+        for (std::uint64_t i = 0; i < kRefused; ++i) before.insert(i);
+        EXPECT_EQ(r.delivered, before);
+      }
+      // Exactly the files before the refused one, whole; nothing else at all.
+      std::set<std::string> names, want;
+      for (const auto& e : fs::recursive_directory_iterator(out))
+        if (e.is_regular_file()) names.insert(fs::relative(e.path(), out).string());
+      for (int i = 0; i < kRefused; ++i) {
+        want.insert(fmt::format("many/f{:02}.bin", i));
+        EXPECT_EQ(zorva::test::read_file(out / "many" / fmt::format("f{:02}.bin", i)), bodies[static_cast<std::size_t>(i)])
+            << i;
+      }
+      EXPECT_EQ(names, want);
     }
-    EXPECT_EQ(names, want);
   }
 }
 
