@@ -274,6 +274,39 @@ TEST(CliSessions, CatalogsOfTwoAttemptsAreMatchedByPathSizeAndRoot) {
   }
 }
 
+TEST(CliSessions, ACatalogMatchedWithItselfIsTheSameCatalogMatch) {
+  auto file = [](std::string rel, std::int64_t size, std::uint8_t root, bool pending = false) {
+    signal::FileManifest m;
+    m.rel_path = rel;
+    m.name = rel.empty() ? "loose" : rel.substr(rel.rfind('/') + 1);
+    m.size = size;
+    m.chunk_size = 4'194'304;
+    m.chunk_count = (size + m.chunk_size - 1) / m.chunk_size;
+    m.root_hash[0] = root;
+    m.pending = pending;
+    return m;
+  };
+  struct Case {
+    const char* name;
+    std::vector<signal::FileManifest> files;
+  } cases[] = {
+      {"empty", {}},
+      {"one", {file("t/a", 10, 1)}},
+      {"same paths twice", {file("t/c", 30, 3), file("t/c", 31, 4), file("t/c", 30, 3)}},
+      {"still hashed and empty files", {file("t/a", 0, 0), file("t/b", 20, 0, true), file("t/d", 40, 5)}},
+      {"named by name only", {file("", 5, 1), file("", 5, 1), file("t/x", 5, 1)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CatalogMatch matched = match_catalogs(c.files, c.files);
+    const CatalogMatch same = same_catalog_match(c.files.size());
+    EXPECT_EQ(same.first_of, matched.first_of);
+    EXPECT_EQ(same.now_of, matched.now_of);
+    EXPECT_TRUE(same.changes.empty());
+    EXPECT_EQ(matched.changes.size(), 0u);
+  }
+}
+
 TEST(CliSessions, SmallFilesTravelOnTheStreamsOfTheFilesBefore) {
   TempDir t;
   const fs::path src = t.path() / "src" / "many";

@@ -117,6 +117,35 @@ TEST(HttpsSessionNet, ThroughTheRendezvousRelay) {
   EXPECT_EQ(sender.link->path_family, kFamilyUnknown);
 }
 
+TEST(HttpsSessionNet, ADialMadeAheadShowsThisSideOnlyOnceItJoins) {
+  set_nat64_discovery(false);
+  Hub hub;
+  if (!hub.ok()) GTEST_FAIL() << hub.output();
+  rt::Runtime rt(2);
+  rt.block_on([&]() -> rt::Awaitable<void> {
+    const std::string code = "4-dial-ahead";
+    auto peer = co_await signal::signal_join(hub.url(), code, signal::SignalRole::Receiver, false);
+    if (!peer) {
+      ADD_FAILURE() << peer.error().text;
+      co_return;
+    }
+    auto ahead = start_hub_dial(co_await rt::asio::this_coro::executor, hub.url());
+    // The dial is made and waits in no room: the peer hears nothing of it.
+    auto quiet = co_await signal::signal_recv_until(*peer, rt::SteadyClock::now() + 500ms);
+    EXPECT_EQ(quiet.status, rt::RecvStatus::Timeout);
+    const SignalJoiner join = hub_joiner(hub.url(), std::move(ahead));
+    auto joined = co_await join(code, false, false);
+    if (!joined) {
+      ADD_FAILURE() << joined.error().text;
+      co_return;
+    }
+    auto met = co_await signal::signal_recv_until(*peer, rt::SteadyClock::now() + 5s);
+    EXPECT_TRUE(met.ok() && std::holds_alternative<signal::ev::PeerJoined>(*met.value));
+    auto seen = co_await (*joined)->recv_until(rt::SteadyClock::now() + 5s);
+    EXPECT_TRUE(seen.ok() && std::holds_alternative<signal::ev::PeerJoined>(*seen.value));
+  }());
+}
+
 TEST(HttpsDialerTest, UnreachableTextsAndNat64) {
   set_nat64_discovery(false);
   rt::Runtime rt(1);

@@ -125,6 +125,28 @@ TEST(JoinTest, RejoiningSenderRetriesBusyRoom) {
   EXPECT_EQ(again.calls.size(), 2u);
 }
 
+TEST(JoinTest, WhatTheFirstJoinDoesWithADialMadeAhead) {
+  struct Case {
+    const char* name;
+    DialAheadSeen seen;
+    DialAheadUse use;
+  } cases[] = {
+      {"connected and open", {true, true, true, false, false}, DialAheadUse::Join},
+      {"connected while the join waited", {true, true, true, false, true}, DialAheadUse::Join},
+      {"still dialling", {true, false, false, false, false}, DialAheadUse::Wait},
+      {"failed before the join came", {true, true, false, false, false}, DialAheadUse::DialAgain},
+      {"failed while the join waited", {true, true, false, false, true}, DialAheadUse::Fail},
+      {"its connection closed since", {true, true, true, true, false}, DialAheadUse::DialAgain},
+      {"ended without an outcome", {true, false, false, false, true}, DialAheadUse::DialAgain},
+      {"another hub", {false, true, true, false, false}, DialAheadUse::DialAgain},
+      {"another hub, still dialling", {false, false, false, false, false}, DialAheadUse::DialAgain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dial_ahead_use(c.seen), c.use);
+  }
+}
+
 TEST(SignalUrlCheck, RefusesWhatNoDialCouldUse) {
   const struct {
     const char* url;

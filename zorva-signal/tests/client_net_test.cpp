@@ -258,6 +258,69 @@ TEST(SignalJoin, JoinEnvelopeKeepAliveSendsAndPending) {
   EXPECT_EQ(got[2], std::string("bin:") + std::string("\x01\x02\x03", 3));
 }
 
+TEST(SignalJoin, AConnectionDialledAheadJoinsOnlyWhenAsked) {
+  struct Seen {
+    std::vector<std::string> messages;
+    int pings_before_first = -1;
+    bool closed_by_client = false;
+  };
+  std::mutex m;
+  std::vector<Seen> seen;
+  ScriptedHub hub([&](HubPeer& p) {
+    Seen s;
+    while (auto msg = p.read()) {
+      if (s.messages.empty()) s.pings_before_first = p.pings();
+      s.messages.push_back(*msg);
+    }
+    s.closed_by_client = p.closed_by_client();
+    std::lock_guard lk(m);
+    seen.push_back(std::move(s));
+  });
+  SignalOptions opts;
+  opts.ping_interval = 50ms;
+  run([&]() -> rt::Awaitable<void> {
+    // What an earlier connection learned is emptied by the dial, not by the
+    // join that follows it.
+    set_limits_slot(Limits{"free", 1, {}, {}, {}, {}, {}, {}, {}});
+    auto dial = co_await signal_dial(url("127.0.0.1", hub.port()), opts);
+    if (!dial) {
+      ADD_FAILURE() << dial.error().text;
+      co_return;
+    }
+    EXPECT_FALSE(limits_slot().has_value());
+    // The connection lives (pings go out) in no room until the join.
+    co_await rt::sleep_for(300ms);
+    EXPECT_FALSE(dial->closed());
+    auto client = signal_join_dialled(std::move(*dial), "ABC", SignalRole::Receiver, false);
+    if (!client) {
+      ADD_FAILURE() << client.error().text;
+      co_return;
+    }
+    EXPECT_EQ(client->code(), std::string("ABC"));
+    EXPECT_EQ(client->role(), SignalRole::Receiver);
+    EXPECT_TRUE(signal_send(*client, EnvelopeKind::Candidate, candidate_to_value(Candidate{std::string("cand")})).has_value());
+    co_await rt::sleep_for(100ms);
+  });
+  ASSERT_TRUE(hub.wait_finished(1));
+  run([&]() -> rt::Awaitable<void> {
+    // A dial dropped without a join says nothing to the hub.
+    auto dial = co_await signal_dial(url("127.0.0.1", hub.port()), opts);
+    EXPECT_TRUE(dial.has_value()) << (dial ? "" : dial.error().text);
+  });
+  ASSERT_TRUE(hub.wait_finished(2));
+  std::lock_guard lk(m);
+  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen[0].messages.size(), 2u);
+  EXPECT_GT(seen[0].pings_before_first, 0);
+  EXPECT_EQ(seen[0].messages[0],
+            std::string(R"({"type":"join","code":"ABC","role":"receiver","payload":{"allowFanout":false,"appVersion":")") +
+                std::string(core::app_version()) +
+                R"(","code":"ABC","platform":"linux","role":"receiver","sigRev":1,"wireRev":1}})");
+  EXPECT_EQ(seen[0].messages[1], R"({"type":"candidate","code":"ABC","role":"receiver","payload":{"candidate":"cand"}})");
+  EXPECT_TRUE(seen[1].messages.empty());
+  EXPECT_TRUE(seen[1].closed_by_client);
+}
+
 std::string b64(const std::string& bytes) { return core::base64_encode(bytes); }
 
 TEST(SignalDispatch, EveryKindTheHubCanSend) {

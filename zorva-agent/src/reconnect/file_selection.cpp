@@ -53,9 +53,11 @@ Selector make_selector(std::shared_ptr<SelectionMemory> memory, std::shared_ptr<
           read_line = std::move(read_line)](const std::vector<signal::FileManifest>& files) {
     std::vector<std::uint64_t> chosen;
     std::vector<signal::FileManifest> offered;
+    bool first = false;  // the selection is made from these files
     {
       std::lock_guard lk(memory->m);
       if (!memory->selected) {
+        first = true;
         print_offer(files);
         std::vector<std::uint64_t> raw;
         if (std::holds_alternative<SelectAll>(mode)) {
@@ -72,11 +74,11 @@ Selector make_selector(std::shared_ptr<SelectionMemory> memory, std::shared_ptr<
         memory->offered = files;
       }
       chosen = *memory->selected;
-      offered = memory->offered;
+      if (!first) offered = memory->offered;
     }
     // The selection names files of the first catalog; this attempt's
     // catalog may list them at other places, changed, or not at all.
-    const CatalogMatch match = match_catalogs(offered, files);
+    const CatalogMatch match = first ? same_catalog_match(files.size()) : match_catalogs(offered, files);
     std::vector<std::uint64_t> out;
     std::string lines;
     {

@@ -115,6 +115,7 @@ rt::Awaitable<Connection> connect_once(TransferJob& job, Attempts& st, bool rece
   req.receiver = receiver;
   req.previous = st.given_hint;
   req.confirmed_fingerprint = st.confirmed_fingerprint;
+  req.hub_dial = std::exchange(job.hub_dial, nullptr);
   auto link = co_await choose_route(std::move(req));
   if (!link) {
     c.error = link.error();

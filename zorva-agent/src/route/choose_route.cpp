@@ -30,7 +30,7 @@ rt::Awaitable<Result<PeerLink>> run_path(RouteRequest& req, const RouteDecision&
       co_return co_await lan_connect(wait, req.code, req.identity, req.receiver);
     }
     case RouteDecision::Kind::QuicOnce: {
-      const SignalJoiner join = hub_joiner(req.signal_url);
+      const SignalJoiner join = hub_joiner(req.signal_url, std::move(req.hub_dial));
       auto joined = co_await join_and_await_peer(join, req.code, req.opts, req.receiver);
       if (!joined) co_return unexpected(std::move(joined).error());
       RouteOptions opts = req.opts;
@@ -43,7 +43,7 @@ rt::Awaitable<Result<PeerLink>> run_path(RouteRequest& req, const RouteDecision&
       break;
   }
   LadderEnv env;
-  env.join = hub_joiner(req.signal_url);
+  env.join = hub_joiner(req.signal_url, std::move(req.hub_dial));
   QuicPhaseSettings quic_settings;
   quic_settings.signal_url = req.signal_url;
   env.run = https_phase_runner(req.signal_url, req.identity, quic_phase_runner(req.identity, std::move(quic_settings)));

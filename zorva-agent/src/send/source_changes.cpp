@@ -58,6 +58,17 @@ CatalogMatch match_catalogs(const std::vector<signal::FileManifest>& first,
   return m;
 }
 
+CatalogMatch same_catalog_match(std::size_t files) {
+  CatalogMatch m;
+  m.first_of.resize(files);
+  m.now_of.resize(files);
+  for (std::size_t i = 0; i < files; ++i) {
+    m.first_of[i] = i;
+    m.now_of[i] = i;
+  }
+  return m;
+}
+
 std::string source_change_name(const SourceChange& c) { return key_of(c.was); }
 
 std::string source_change_line(const SourceChange& c, bool receiver) {

@@ -21,9 +21,83 @@ class HubSignal final : public PeerSignal {
   signal::SignalClient c_;
 };
 
+}  // namespace
+
+class HubDialAhead {
+ public:
+  // The dial's outcome; the first join moves it out.
+  using Outcome = std::shared_ptr<Result<signal::SignalDial>>;
+  std::string url;
+  std::shared_ptr<rt::OneShot<Outcome>> done = std::make_shared<rt::OneShot<Outcome>>();
+  rt::Task task;
+};
+
+std::shared_ptr<HubDialAhead> start_hub_dial(rt::Executor ex, std::string signal_url) {
+  auto ahead = std::make_shared<HubDialAhead>();
+  ahead->url = signal_url;
+  // The task holds only the one-shot: dropping the HubDialAhead cancels the
+  // dial, or closes the connection it made.
+  auto work = [](std::string url, std::shared_ptr<rt::OneShot<HubDialAhead::Outcome>> slot) -> rt::Awaitable<void> {
+    // A join waiting for this dial ends its wait also when the dial does not
+    // get to its end.
+    struct Ends {
+      rt::OneShot<HubDialAhead::Outcome>* slot;
+      ~Ends() { slot->close(); }
+    } ends{slot.get()};
+    auto dial = signal::signal_dial(std::move(url));
+    auto r = co_await std::move(dial);
+    slot->set(std::make_shared<Result<signal::SignalDial>>(std::move(r)));
+  };
+  ahead->task = rt::spawn(std::move(ex), work(std::move(signal_url), ahead->done));
+  return ahead;
+}
+
+DialAheadUse dial_ahead_use(const DialAheadSeen& seen) {
+  if (!seen.same_hub) return DialAheadUse::DialAgain;
+  if (!seen.ended) return seen.waited ? DialAheadUse::DialAgain : DialAheadUse::Wait;
+  if (!seen.connected) return seen.waited ? DialAheadUse::Fail : DialAheadUse::DialAgain;
+  return seen.closed ? DialAheadUse::DialAgain : DialAheadUse::Join;
+}
+
+namespace {
+
+// The dial made ahead for a join to `url`: its connection, its error, or
+// nothing when the join dials itself.
+rt::Awaitable<std::optional<Result<signal::SignalDial>>> take_dial_ahead(HubDialAhead& ahead, const std::string& url) {
+  DialAheadSeen seen;
+  seen.same_hub = ahead.url == url;
+  for (;;) {
+    auto outcome = ahead.done->peek();
+    seen.ended = outcome.has_value() && *outcome;
+    seen.connected = seen.ended && (*outcome)->has_value();
+    seen.closed = seen.connected && (**outcome)->closed();
+    switch (dial_ahead_use(seen)) {
+      case DialAheadUse::Wait:
+        (void)co_await ahead.done->wait();
+        seen.waited = true;
+        continue;
+      case DialAheadUse::Join:
+      case DialAheadUse::Fail:
+        co_return std::move(**outcome);
+      case DialAheadUse::DialAgain:
+        co_return std::nullopt;
+    }
+  }
+}
+
 rt::Awaitable<Result<std::unique_ptr<PeerSignal>>> hub_join(std::string url, std::string code, bool receiver,
-                                                            bool allow_fanout) {
+                                                            bool allow_fanout, std::shared_ptr<HubDialAhead> ahead) {
   auto role = receiver ? signal::SignalRole::Receiver : signal::SignalRole::Sender;
+  if (ahead) {
+    auto taken = co_await take_dial_ahead(*ahead, url);
+    ahead.reset();
+    if (taken) {
+      if (!*taken) co_return unexpected(std::move(*taken).error());
+      auto joined = signal::signal_join_dialled(std::move(**taken), std::move(code), role, allow_fanout);
+      if (!joined) co_return unexpected(std::move(joined).error());
+      co_return std::unique_ptr<PeerSignal>(std::make_unique<HubSignal>(std::move(joined).value()));
+    }
+  }
   auto r = co_await signal::signal_join(std::move(url), std::move(code), role, allow_fanout);
   if (!r) co_return unexpected(std::move(r).error());
   co_return std::unique_ptr<PeerSignal>(std::make_unique<HubSignal>(std::move(r).value()));
@@ -31,9 +105,13 @@ rt::Awaitable<Result<std::unique_ptr<PeerSignal>>> hub_join(std::string url, std
 
 }  // namespace
 
-SignalJoiner hub_joiner(std::string signal_url) {
-  return [url = std::move(signal_url)](std::string code, bool receiver, bool allow_fanout) {
-    return hub_join(url, std::move(code), receiver, allow_fanout);
+SignalJoiner hub_joiner(std::string signal_url) { return hub_joiner(std::move(signal_url), nullptr); }
+
+SignalJoiner hub_joiner(std::string signal_url, std::shared_ptr<HubDialAhead> ahead) {
+  // Shared by the joiner's copies: only the first join takes the dial.
+  auto held = std::make_shared<std::shared_ptr<HubDialAhead>>(std::move(ahead));
+  return [url = std::move(signal_url), held](std::string code, bool receiver, bool allow_fanout) {
+    return hub_join(url, std::move(code), receiver, allow_fanout, std::exchange(*held, nullptr));
   };
 }
 

@@ -107,9 +107,49 @@ Error permanent(Error e) {
   return e;
 }
 
+// What a send makes beside the check of its offer, since none of it shows
+// this side to a peer: the run's identity (the sign-in's token for the hub
+// first, then the certificate) and, once the token is known, the hub dial.
+// The room is joined only by the run, after the check passed; a check that
+// fails drops these (the dial's connection closes in no room).
+struct BesideCheck {
+  Result<Prepared> prep = fail("not prepared");
+  std::shared_ptr<agent::HubDialAhead> dial;
+};
+using BesideSlot = rt::OneShot<std::shared_ptr<BesideCheck>>;
+
+struct BesideTask {
+  std::shared_ptr<BesideSlot> slot = std::make_shared<BesideSlot>();
+  rt::Task task;
+};
+
+BesideTask start_beside_check(rt::Runtime& runtime, const ConnArgs& c) {
+  BesideTask out;
+  auto work = [](std::string signal_url, bool lan, std::shared_ptr<BesideSlot> slot) -> rt::Awaitable<void> {
+    // The wait after the check ends also when this task does not get to
+    // its end.
+    struct Ends {
+      BesideSlot* slot;
+      ~Ends() { slot->close(); }
+    } ends{slot.get()};
+    auto done = std::make_shared<BesideCheck>();
+    auto id = co_await prepare_transfer_identity();
+    if (!id) {
+      done->prep = unexpected(std::move(id).error());
+    } else {
+      done->prep = Prepared{std::move(*id)};
+      if (!lan) done->dial = agent::start_hub_dial(co_await rt::asio::this_coro::executor, std::move(signal_url));
+    }
+    slot->set(std::move(done));
+  };
+  out.task = rt::spawn(runtime.executor(), work(c.signal, c.lan, out.slot));
+  return out;
+}
+
 struct PreparedSend {
   std::string code;
   std::shared_ptr<const agent::CheckedOffer> offer;  // its walk is the one hashed
+  BesideTask beside;
 };
 
 // Everything of a send that needs no peer: the code, the options, the signal
@@ -125,12 +165,13 @@ Result<PreparedSend> prepare_send(rt::Runtime& runtime, const Send& cmd) {
         std::string(core::trim_unicode_whitespace(std::string_view(entry).substr(eq + 1)));
   }
   if (!cmd.path_args.conn_args.lan) ZORVA_TRY(agent::check_signal_url(cmd.path_args.conn_args.signal));
+  auto beside = start_beside_check(runtime, cmd.path_args.conn_args);
   auto offer = ZORVA_TRY(agent::check_offer_walk(cmd.file));
   if (!seeds.empty()) {
     std::fputs(fmt::format("advertising {} web-seed mirror(s)\n", seeds.size()).c_str(), stderr);
     signal::set_web_seed_table(seeds);
   }
-  return PreparedSend{std::move(code), std::move(offer)};
+  return PreparedSend{std::move(code), std::move(offer), std::move(beside)};
 }
 
 json::Value strings(const std::vector<std::string>& v) {
@@ -255,7 +296,9 @@ Status run_send_command(rt::Runtime& runtime, const Send& cmd) {
   if (!prepared) return unexpected(permanent(std::move(prepared).error()));
   const std::string code = std::move(prepared->code);
   const bool generated = !cmd.path_args.code && !code_from_env();
-  auto prep = ZORVA_TRY(prepare_transfer_run(runtime));
+  auto beside = runtime.block_on(prepared->beside.slot->wait());
+  if (!beside || !*beside) return fail("send: the run's identity was not made");
+  auto prep = ZORVA_TRY(std::move((*beside)->prep));
   if (generated) std::fputs(fmt::format("room code (share it with the receiver):\n\n    {}\n\n", code).c_str(), stderr);
   std::fputs(fmt::format("offering {} file(s); waiting for the receiver's selection\xe2\x80\xa6\n", cmd.file.size()).c_str(),
              stderr);
@@ -265,6 +308,7 @@ Status run_send_command(rt::Runtime& runtime, const Send& cmd) {
   auto meter = start_progress_meter(runtime.executor(), "Sending", progress, true);
   agent::SendJob job;
   fill_job(job, cmd.path_args.conn_args, code, prep, progress);
+  job.hub_dial = std::move((*beside)->dial);
   job.paths = cmd.file;
   job.checked = std::move(prepared->offer);
   choose_send_compression(job, cmd.path_args.conn_args);

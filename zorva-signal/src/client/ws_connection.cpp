@@ -610,6 +610,19 @@ rt::Awaitable<void> tag_feed_decode(ConnPtr conn, std::shared_ptr<rt::Channel<Ta
   }
 }
 
+// Queues the join envelope for the client's code and role.
+Status queue_join(const SignalClient& client, bool allow_fanout) {
+  Join j;
+  j.code = client.code();
+  j.role = client.role();
+  j.allow_fanout = allow_fanout;
+  j.app_version = std::string(core::app_version());
+  j.platform = "linux";
+  j.sig_rev = 1;
+  j.wire_rev = kWireRev;
+  return signal_send(client, EnvelopeKind::Join, join_to_value(j));
+}
+
 }  // namespace
 
 rt::Awaitable<Result<SignalClient>> signal_join(std::string url, std::string code, SignalRole role,
@@ -620,18 +633,30 @@ rt::Awaitable<Result<SignalClient>> signal_join(std::string url, std::string cod
   auto conn = co_await std::move(dial);
   if (!conn) co_return unexpected(conn.error());
   auto ex = co_await asio::this_coro::executor;
-  SignalClient client = client_over(ex, *conn, code, role, options);
-  Join j;
-  j.code = std::move(code);
-  j.role = role;
-  j.allow_fanout = allow_fanout;
-  j.app_version = std::string(core::app_version());
-  j.platform = "linux";
-  j.sig_rev = 1;
-  j.wire_rev = kWireRev;
-  auto st = signal_send(client, EnvelopeKind::Join, join_to_value(j));
+  SignalClient client = client_over(ex, *conn, std::move(code), role, options);
+  auto st = queue_join(client, allow_fanout);
   if (!st) co_return unexpected(st.error());
   co_return std::move(client);
+}
+
+rt::Awaitable<Result<SignalDial>> signal_dial(std::string url, SignalOptions options) {
+  // As signal_join: what the hub tells this connection (its limits, TURN
+  // credentials) arrives from here on, before the join.
+  reset_signal_caches();
+  auto dial = signal_connect(std::move(url), options);
+  auto conn = co_await std::move(dial);
+  if (!conn) co_return unexpected(conn.error());
+  auto ex = co_await asio::this_coro::executor;
+  co_return SignalDial(client_over(ex, *conn, std::string(), SignalRole::Sender, options));
+}
+
+Result<SignalClient> signal_join_dialled(SignalDial dial, std::string code, SignalRole role, bool allow_fanout) {
+  SignalClient client = std::move(dial.client_);
+  client.p_.code = std::move(code);
+  client.p_.role = role;
+  auto st = queue_join(client, allow_fanout);
+  if (!st) return unexpected(st.error());
+  return client;
 }
 
 rt::Awaitable<Status> signal_post_farewell(std::string url, std::string code, SignalRole role, Farewell farewell,

@@ -74,6 +74,9 @@ struct TransferJob {
   std::shared_ptr<TransferProgress> progress;
   std::uint64_t bandwidth_limit = 0;  // bytes per second; 0: none
   Announcer announce;
+  // A hub dial made before the run (beside the offer's check): the first
+  // attempt's first join takes it instead of dialling.
+  std::shared_ptr<HubDialAhead> hub_dial;
 };
 
 struct SendJob : TransferJob {

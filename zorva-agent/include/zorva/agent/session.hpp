@@ -15,6 +15,8 @@
 
 namespace zorva::agent {
 
+class HubDialAhead;  // signal_session.hpp
+
 struct RouteRequest {
   std::string signal_url;
   std::string code;
@@ -24,6 +26,8 @@ struct RouteRequest {
   std::optional<PreviousPath> previous;
   // The peer certificate confirmed on an earlier connection of the transfer.
   std::optional<std::string> confirmed_fingerprint;
+  // The hub dial made ahead of this attempt, taken by its first join.
+  std::shared_ptr<HubDialAhead> hub_dial;
 };
 
 // "peer fingerprint changed on reconnect (expected {}, got {}) — aborting

@@ -36,6 +36,33 @@ using SignalJoiner = std::function<rt::Awaitable<Result<std::unique_ptr<PeerSign
 // The joiner for the hub at `signal_url`.
 SignalJoiner hub_joiner(std::string signal_url);
 
+// A hub dial started ahead of a run's first join (the send's dial beside the
+// check of its offer): the connection waits in no room, so that no peer sees
+// this side before the join.
+class HubDialAhead;
+std::shared_ptr<HubDialAhead> start_hub_dial(rt::Executor ex, std::string signal_url);
+
+// What the first join of a run does with the dial made ahead, from what is
+// known of it when the join comes: the hub it dialled is the join's, it has
+// ended, it connected, its connection has closed since, and whether the join
+// already waited for it. A dial still going is waited for (it began before
+// the one the join would make); one that failed before the join came is
+// made again, as the join would have made it; one the join waited for ends
+// the join with its error.
+enum class DialAheadUse { Wait, Join, DialAgain, Fail };
+struct DialAheadSeen {
+  bool same_hub = true;
+  bool ended = false;
+  bool connected = false;
+  bool closed = false;
+  bool waited = false;
+};
+DialAheadUse dial_ahead_use(const DialAheadSeen& seen);
+
+// The joiner for the hub at `signal_url` whose first join takes `ahead`
+// (when given) instead of dialling.
+SignalJoiner hub_joiner(std::string signal_url, std::shared_ptr<HubDialAhead> ahead);
+
 // Whether `signal_url` can be dialled at all (the hub dial's own URL rules,
 // without a connection): a ws or wss URL with a host. Errors, marked
 // `kPermanentFailure`: "signal dial: bad url: <parser text>", "signal dial:

@@ -37,6 +37,9 @@ struct CatalogMatch {
 // Files with the same path are matched in the order they are listed.
 CatalogMatch match_catalogs(const std::vector<signal::FileManifest>& first,
                             const std::vector<signal::FileManifest>& now);
+// What match_catalogs gives for a catalog of `files` files matched with
+// itself: every file at its own place, nothing changed.
+CatalogMatch same_catalog_match(std::size_t files);
 
 // The name a change is reported by: the relative path, else the file name.
 std::string source_change_name(const SourceChange& c);

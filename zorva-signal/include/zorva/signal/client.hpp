@@ -155,6 +155,8 @@ struct RelayRoute {
   std::atomic<std::shared_ptr<const Sink>> sink;
 };
 
+class SignalDial;
+
 class SignalClient {
  public:
   struct Parts {
@@ -191,6 +193,8 @@ class SignalClient {
   const std::shared_ptr<RelayRoute>& relay_route() const { return p_.relay_route; }
 
  private:
+  friend Result<SignalClient> signal_join_dialled(SignalDial dial, std::string code, SignalRole role,
+                                                  bool allow_fanout);
   friend rt::Awaitable<std::optional<SignalEvent>> signal_recv(SignalClient& c);
   friend rt::Awaitable<rt::Recv<SignalEvent>> signal_recv_until(SignalClient& c, rt::TimePoint deadline);
 // The same with a deadline: Timeout when nothing came in time (no event is
@@ -208,6 +212,34 @@ rt::Awaitable<rt::Recv<SignalEvent>> signal_recv_until(SignalClient& c, rt::Time
 // dial's texts (all beginning "signal dial"), or "signal: connection closed".
 rt::Awaitable<Result<SignalClient>> signal_join(std::string url, std::string code, SignalRole role,
                                                 bool allow_fanout, SignalOptions options = {});
+
+// A connection to the hub that has joined no room yet: the dial of
+// signal_join (the caches emptied, the token looked up, TCP, TLS, the
+// upgrade) made ahead of the join, with its reader and writer (and so the
+// keep-alive pings) running. No peer sees this side until
+// signal_join_dialled queues the join over it. Dropping it closes the
+// connection.
+class SignalDial {
+ public:
+  explicit SignalDial(SignalClient c) : client_(std::move(c)) {}
+  SignalDial(SignalDial&&) noexcept = default;
+  SignalDial& operator=(SignalDial&&) noexcept = default;
+  // True once the connection has ended: a join over it would fail.
+  bool closed() const { return client_.inbound_closed(); }
+
+ private:
+  friend Result<SignalClient> signal_join_dialled(SignalDial dial, std::string code, SignalRole role,
+                                                  bool allow_fanout);
+  SignalClient client_;
+};
+
+// The dial half of signal_join. Errors: the dial's texts (all beginning
+// "signal dial").
+rt::Awaitable<Result<SignalDial>> signal_dial(std::string url, SignalOptions options = {});
+// The join half: queues the join envelope for `code` and `role` over a
+// connection dialled ahead; the client is then the one signal_join would
+// have made. Error: "signal: connection closed".
+Result<SignalClient> signal_join_dialled(SignalDial dial, std::string code, SignalRole role, bool allow_fanout);
 
 // Tells the hub, on a connection of its own that joins no room, that this
 // side (`role` in the room of `code`) has ended the transfer: one bye with
