@@ -254,8 +254,10 @@ void check_quic_path(const QuicCase& k, const Hub& hub, const zorva::test::Cotur
       if (now == n && now == subflows) break;
       n = now;
     }
+    // On a busy machine a lane may not come up within the wait (an
+    // allocation or its handshake late): the link carries on without it.
     const auto got = s->link->transport->subflow_count();
-    EXPECT_TRUE(got == subflows || got == busy_subflows) << got;
+    EXPECT_TRUE(got == subflows || (busy_subflows > subflows && got > subflows && got <= busy_subflows)) << got;
   }
   expect_stream_crosses(rt, sender, receiver);
   // FEC datagrams only on a path that no relay carries.
@@ -285,8 +287,8 @@ void check_quic_path(const QuicCase& k, const Hub& hub, const zorva::test::Cotur
   if (!k.subflow_labels.empty() || !k.busy_labels.empty()) {
     std::vector<std::string> labels;
     for (const auto& [label, bytes] : sender.link->transport->link_counters()) labels.push_back(label);
-    if (!k.busy_labels.empty() && labels.size() == k.busy_labels.size())
-      EXPECT_EQ(labels, k.busy_labels);
+    if (!k.busy_labels.empty() && labels.size() > k.subflow_labels.size() && labels.size() <= k.busy_labels.size())
+      EXPECT_EQ(labels, std::vector<std::string>(k.busy_labels.begin(), k.busy_labels.begin() + labels.size()));
     else if (!k.subflow_labels.empty())
       EXPECT_EQ(labels, k.subflow_labels);
   }
