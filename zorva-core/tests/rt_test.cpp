@@ -696,6 +696,12 @@ TEST(HeapSettings, SetWhatTheEnvironmentLeavesUnset) {
         << (c.arena_max ? c.arena_max : "-") << " " << (c.mmap_threshold ? c.mmap_threshold : "-") << " "
         << (c.trim_threshold ? c.trim_threshold : "-") << " " << (c.tunables ? c.tunables : "-");
   }
+  // A program that asks for the arenas only (the hub) leaves the
+  // thresholds to the allocator, and the arenas to the environment's.
+  const HeapSettings arenas_only{.arenas = 4};
+  EXPECT_EQ(zorva::rt::heap_settings(nullptr, nullptr, nullptr, nullptr, arenas_only), arenas_only);
+  EXPECT_EQ(zorva::rt::heap_settings("8", nullptr, nullptr, nullptr, arenas_only), HeapSettings{});
+  EXPECT_EQ(zorva::rt::heap_settings(nullptr, nullptr, nullptr, "glibc.malloc.arena_max=2", arenas_only), HeapSettings{});
 }
 
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)

@@ -135,8 +135,7 @@ bool file_writes_queue_now(double free_cores) { return free_cores >= kQueuedWrit
 double free_cores_running(std::string_view text, unsigned ncpu) {
   const auto now = parse_loadavg(text);
   if (!now) return 0;
-  const double others = now->running > 0 ? static_cast<double>(now->running - 1) : 0.0;
-  return std::max(0.0, static_cast<double>(std::max(1u, ncpu)) - others);
+  return cores_left(ncpu, now->others_running());
 }
 
 bool cv_mode_fits(const signal::FileManifest& m) {

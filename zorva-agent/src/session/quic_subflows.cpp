@@ -192,14 +192,13 @@ std::size_t initial_upgrade_dials(double free_cores, std::size_t most, bool one_
 double free_cores_by_load() {
   const auto now = parse_loadavg(loadavg_text());
   if (!now) return 0;
-  return std::max(0.0, static_cast<double>(std::max(1u, std::thread::hardware_concurrency())) - now->one_minute);
+  return cores_left(std::thread::hardware_concurrency(), now->one_minute);
 }
 
 double free_cores_of_loadavg(std::string_view text, unsigned ncpu) {
   const auto now = parse_loadavg(text);
   if (!now || !(now->one_minute >= 0)) return 0;
-  const double busy = std::max(now->one_minute, now->running > 0 ? static_cast<double>(now->running - 1) : 0.0);
-  return std::max(0.0, static_cast<double>(std::max(1u, ncpu)) - busy);
+  return cores_left(ncpu, std::max(now->one_minute, now->others_running()));
 }
 
 double free_cores_now() { return free_cores_of_loadavg(loadavg_text(), std::thread::hardware_concurrency()); }

@@ -383,6 +383,10 @@ std::optional<LoadNow> parse_loadavg(std::string_view text) {
   return now;
 }
 
+double cores_left(unsigned ncpu, double busy) {
+  return std::max(0.0, static_cast<double>(std::max(1u, ncpu)) - busy);
+}
+
 std::string loadavg_text() {
   std::FILE* f = std::fopen("/proc/loadavg", "re");
   if (!f) return {};

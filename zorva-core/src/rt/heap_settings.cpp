@@ -46,20 +46,20 @@ bool tunable_set(const char* tunables, std::string_view name) {
 }  // namespace
 
 HeapSettings heap_settings(const char* arena_max, const char* mmap_threshold, const char* trim_threshold,
-                           const char* tunables) {
+                           const char* tunables, const HeapSettings& wanted) {
   HeapSettings s;
-  if (arena_max == nullptr && !tunable_set(tunables, "glibc.malloc.arena_max")) s.arenas = kHeapArenas;
+  if (arena_max == nullptr && !tunable_set(tunables, "glibc.malloc.arena_max")) s.arenas = wanted.arenas;
   if (mmap_threshold == nullptr && !tunable_set(tunables, "glibc.malloc.mmap_threshold"))
-    s.mmap_threshold = kHeapMmapThreshold;
+    s.mmap_threshold = wanted.mmap_threshold;
   if (trim_threshold == nullptr && !tunable_set(tunables, "glibc.malloc.trim_threshold"))
-    s.trim_threshold = kHeapTrimThreshold;
+    s.trim_threshold = wanted.trim_threshold;
   return s;
 }
 
-void apply_heap_settings() {
+void apply_heap_settings(const HeapSettings& wanted) {
 #if ZORVA_HEAP_SETTINGS
   const HeapSettings s = heap_settings(std::getenv("MALLOC_ARENA_MAX"), std::getenv("MALLOC_MMAP_THRESHOLD_"),
-                                       std::getenv("MALLOC_TRIM_THRESHOLD_"), std::getenv("GLIBC_TUNABLES"));
+                                       std::getenv("MALLOC_TRIM_THRESHOLD_"), std::getenv("GLIBC_TUNABLES"), wanted);
   // Setting either threshold also stops the allocator from moving both.
   if (s.arenas > 0) (void)mallopt(M_ARENA_MAX, s.arenas);
   if (s.mmap_threshold > 0) (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(s.mmap_threshold));

@@ -627,21 +627,15 @@ Status queue_join(const SignalClient& client, bool allow_fanout) {
 
 rt::Awaitable<Result<SignalClient>> signal_join(std::string url, std::string code, SignalRole role,
                                                 bool allow_fanout, SignalOptions options) {
-  // Nothing a previous connection learned is taken for this one.
-  reset_signal_caches();
-  auto dial = signal_connect(std::move(url), options);
-  auto conn = co_await std::move(dial);
-  if (!conn) co_return unexpected(conn.error());
-  auto ex = co_await asio::this_coro::executor;
-  SignalClient client = client_over(ex, *conn, std::move(code), role, options);
-  auto st = queue_join(client, allow_fanout);
-  if (!st) co_return unexpected(st.error());
-  co_return std::move(client);
+  auto dial = co_await signal_dial(std::move(url), std::move(options));
+  if (!dial) co_return unexpected(std::move(dial).error());
+  co_return signal_join_dialled(std::move(*dial), std::move(code), role, allow_fanout);
 }
 
 rt::Awaitable<Result<SignalDial>> signal_dial(std::string url, SignalOptions options) {
-  // As signal_join: what the hub tells this connection (its limits, TURN
-  // credentials) arrives from here on, before the join.
+  // Nothing a previous connection learned is taken for this one: what the
+  // hub tells this connection (its limits, TURN credentials) arrives from
+  // here on, before the join.
   reset_signal_caches();
   auto dial = signal_connect(std::move(url), options);
   auto conn = co_await std::move(dial);

@@ -121,7 +121,12 @@ std::string loadavg_text();
 struct LoadNow {
   double one_minute = 0;
   unsigned long running = 0;
+  // The threads running other than the reader.
+  double others_running() const { return running > 0 ? static_cast<double>(running - 1) : 0.0; }
 };
+// The processors of `ncpu` (at least one) that `busy` of them leave, at
+// least 0. Pure.
+double cores_left(unsigned ncpu, double busy);
 // loadavg_text()'s fields; nothing when the text does not read. Pure.
 std::optional<LoadNow> parse_loadavg(std::string_view text);
 

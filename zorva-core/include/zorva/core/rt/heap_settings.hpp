@@ -47,14 +47,18 @@ inline constexpr std::size_t kHeapMmapThreshold = 128u << 10;
 // receiver took twice the page faults (65k instead of 31k per 2 GiB).
 inline constexpr std::size_t kHeapTrimThreshold = 1u << 20;
 
-// The settings to make, given the environment's MALLOC_ARENA_MAX,
-// MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_ and GLIBC_TUNABLES (null
-// when unset). Pure.
-HeapSettings heap_settings(const char* arena_max, const char* mmap_threshold, const char* trim_threshold,
-                           const char* tunables);
+// What the programs that move files ask for.
+inline constexpr HeapSettings kTransferHeap{kHeapArenas, kHeapMmapThreshold, kHeapTrimThreshold};
 
-// Makes heap_settings() of this process's environment (glibc only; nothing
-// under a sanitizer's allocator). Call first thing in main.
-void apply_heap_settings();
+// The settings to make of `wanted`, given the environment's
+// MALLOC_ARENA_MAX, MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_ and
+// GLIBC_TUNABLES (null when unset): each one the environment sets is left
+// to it. Pure.
+HeapSettings heap_settings(const char* arena_max, const char* mmap_threshold, const char* trim_threshold,
+                           const char* tunables, const HeapSettings& wanted = kTransferHeap);
+
+// Makes heap_settings() of `wanted` and this process's environment (glibc
+// only; nothing under a sanitizer's allocator). Call first thing in main.
+void apply_heap_settings(const HeapSettings& wanted = kTransferHeap);
 
 }  // namespace zorva::rt
