@@ -11,6 +11,7 @@
 
 #include <zorva/server/listener.hpp>
 
+#include "cloud/cloud_store.hpp"
 #include "cloud_bench.hpp"
 
 namespace zorva::server::cloud {
@@ -78,6 +79,9 @@ class CloudHttp : public ::testing::Test {
  protected:
   void SetUp() override {
     bench_.emplace(local_store(dir_));
+    // The tables exist before a test reads them: the first request makes
+    // them otherwise, and a read that comes first finds none.
+    bench_->run([](Bench& b) -> asio::awaitable<void> { (void)co_await cloud_db(*b.cfg); }(*bench_));
     auto listener = bench_->run([]() -> asio::awaitable<std::shared_ptr<Result<Listener>>> {
       co_return std::make_shared<Result<Listener>>(co_await bind_listener("127.0.0.1:0"));
     }());
