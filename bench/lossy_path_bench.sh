@@ -13,8 +13,8 @@
 # whole command and the CPU seconds (both programs, user+sys) per GiB, and
 # logs how much host A sent (retransmissions included) and what share of it
 # the wire itself dropped before the loss rule (its delay processes, in user
-# space, have a rate of their own), and each program's CPU seconds; the
-# medians close the output, one line per
+# space, have a rate of their own), the drops the wire's links counted, and
+# each program's CPU seconds; the medians close the output, one line per
 # path (rate and CPU seconds per GiB, each the median of the runs):
 #
 #     lossy quic  median 31.2 MB/s, 14.40 CPU-s/GiB (3 runs)
@@ -24,14 +24,16 @@
 #
 # The wire stands for a network, which does not slow down when the hosts are
 # busy; its two processes (vde_switch and wirefilter) run in user space, and
-# beside a CPU load at normal priority they waited for a CPU, queued and
-# dropped frames of their own (up to several per cent of what host A sent, on
-# top of the loss rule) and stretched the round trip, which the programs
-# then paid for in retransmissions. So they run at a real-time priority
-# (SCHED_FIFO 10): each frame is forwarded as soon as it is due, whatever
-# else runs. A raised nice value is not enough on a kernel with session
-# autogroups (each session's tasks share one weight; nice only ranks tasks
-# within their session). The programs keep their normal priority.
+# beside a CPU load at normal priority they waited for a CPU, dropped frames
+# of their own (1-6 % of QUIC's bytes, on top of the loss rule) and delayed
+# the rest, which the programs paid for in retransmissions and rate. So they
+# run at a real-time priority (SCHED_FIFO 10): each frame is forwarded as
+# soon as it is due, whatever else runs. A raised nice value (-20) was not
+# enough: with session autogroups a task's nice value only ranks it within
+# its own session. The programs keep their normal priority. What the wire
+# still drops of a burst is mostly the datagram socket from vde_switch to
+# wirefilter running full (its buffer holds about 90 frames): a tenth or more
+# of HTTPS's bytes, under 1 % of QUIC's paced ones in most runs (up to 3 %).
 #
 # Settings (environment):
 #   ZORVA_LOSSY_RTT_MS=100     added round trip in ms
