@@ -13,7 +13,7 @@
 # whole command and the CPU seconds (both programs, user+sys) per GiB, and
 # logs how much host A sent (retransmissions included) and what share of it
 # the wire itself dropped before the loss rule (its delay processes, in user
-# space, have a rate of their own that falls when the machine is busy), and
+# space, have a rate of their own), the drops the wire's links counted, and
 # each program's CPU seconds; the medians close the output, one line per
 # path (rate and CPU seconds per GiB, each the median of the runs):
 #
@@ -21,6 +21,19 @@
 #
 # Each run's line also holds the largest resident memory of each program
 # (max RSS) and the load average when it ended.
+#
+# The wire stands for a network, which does not slow down when the hosts are
+# busy; its two processes (vde_switch and wirefilter) run in user space, and
+# beside a CPU load at normal priority they waited for a CPU, dropped frames
+# of their own (1-6 % of QUIC's bytes, on top of the loss rule) and delayed
+# the rest, which the programs paid for in retransmissions and rate. So they
+# run at a real-time priority (SCHED_FIFO 10): each frame is forwarded as
+# soon as it is due, whatever else runs. A raised nice value (-20) was not
+# enough: with session autogroups a task's nice value only ranks it within
+# its own session. The programs keep their normal priority. What the wire
+# still drops of a burst is mostly the datagram socket from vde_switch to
+# wirefilter running full (its buffer holds about 90 frames): a tenth or more
+# of HTTPS's bytes, under 1 % of QUIC's paced ones in most runs (up to 3 %).
 #
 # Settings (environment):
 #   ZORVA_LOSSY_RTT_MS=100     added round trip in ms
@@ -39,6 +52,10 @@
 #                              instead of the one file; rates in files/s
 #   ZORVA_LOSSY_B=<zorva>      a second zorva (B) run after the first (A) in
 #                              every run of every path, with medians of each
+#   ZORVA_LOSSY_WIRE_PRIO=fifo the wire's scheduling: fifo (SCHED_FIFO 10),
+#                              nice (nice -20) or normal (as the programs)
+#   ZORVA_LOSSY_WIRE_QUEUE=4096 frames each tap of the wire queues (the
+#                              earlier wire: _PRIO=normal _QUEUE=500)
 # Needs root (namespaces), ip, nft, vde_switch, wirefilter, b3sum, openssl.
 # Nothing leaves the namespaces: the programs ask a STUN address where
 # nothing answers, and the hub runs on host A.
@@ -57,13 +74,22 @@ build=${ZORVA_LOSSY_BUILD:-$src_root/build-release}
 pfx=${ZORVA_LOSSY_PREFIX:-zq_lp}
 files=${ZORVA_LOSSY_FILES:-}
 zorva_b=${ZORVA_LOSSY_B:-}
+wire_prio=${ZORVA_LOSSY_WIRE_PRIO:-fifo}
+wire_queue=${ZORVA_LOSSY_WIRE_QUEUE:-4096}
 
 log() { printf '[lossy] %s\n' "$*" >&2; }
 need() { command -v "$1" >/dev/null 2>&1 || { echo "lossy_path_bench: $1 not found${2:+ (install $2)}" >&2; exit 2; }; }
 [ "$(id -u)" = 0 ] || { echo "lossy_path_bench: needs root for network namespaces" >&2; exit 2; }
 need ip iproute2; need nft nftables; need vde_switch vde2; need wirefilter vde2; need b3sum b3sum; need openssl openssl
-if ! [[ $rtt =~ ^[0-9]+$ && $loss =~ ^[0-9]+$ && $mib =~ ^[0-9]+$ && $runs =~ ^[0-9]+$ ]] || [ "$mib" -lt 1 ]; then
-  echo "lossy_path_bench: ZORVA_LOSSY_RTT_MS, _LOSS, _MIB and _RUNS are whole numbers" >&2
+case $wire_prio in
+  fifo) wire_run=(chrt -f 10) ;;
+  nice) wire_run=(nice -n -20) ;;
+  normal) wire_run=() ;;
+  *) echo "lossy_path_bench: ZORVA_LOSSY_WIRE_PRIO is fifo, nice or normal" >&2; exit 2 ;;
+esac
+if ! [[ $rtt =~ ^[0-9]+$ && $loss =~ ^[0-9]+$ && $mib =~ ^[0-9]+$ && $runs =~ ^[0-9]+$ && $wire_queue =~ ^[0-9]+$ ]] ||
+  [ "$mib" -lt 1 ]; then
+  echo "lossy_path_bench: ZORVA_LOSSY_RTT_MS, _LOSS, _MIB, _RUNS and _WIRE_QUEUE are whole numbers" >&2
   exit 2
 fi
 
@@ -93,7 +119,7 @@ trap 'exit 130' INT TERM
 in_ns() { local n=$1; shift; ip netns exec "$n" "$@"; }
 
 # ---------------------------------------------------------------- the path
-log "namespaces $na, $nb and the wire $nw: ${rtt} ms round trip, ${loss}% loss each way"
+log "namespaces $na, $nb and the wire $nw: ${rtt} ms round trip, ${loss}% loss each way, the wire's scheduling: $wire_prio"
 for n in "$na" "$nb" "$nw"; do ip netns del "$n" 2>/dev/null || true; ip netns add "$n"; in_ns "$n" ip link set lo up; done
 ip link add "${pfx}a0" netns "$na" type veth peer name "${pfx}a1" netns "$nw"
 ip link add "${pfx}b0" netns "$nb" type veth peer name "${pfx}b1" netns "$nw"
@@ -113,14 +139,19 @@ for s in A B; do
   in_ns "$nw" ip link set "${pfx}t$s" master "${pfx}br$s"
   for d in "${pfx}br$s" "${pfx}${lc}1" "${pfx}t$s"; do in_ns "$nw" ip link set "$d" up; done
 done
+# Frames wait in each tap's queue until the wire's process reads them; the
+# default queue (500 frames) dropped the ends of HTTPS's bursts.
+for s in A B; do in_ns "$nw" ip link set "${pfx}t$s" txqueuelen "$wire_queue"; done
 vde_dir=$work/vde
 mkdir -p "$vde_dir"
-in_ns "$nw" vde_switch --daemon --hub --tap "${pfx}tA" --sock "$vde_dir/sw" --pidfile "$work/vde.pid" \
+# The wire's processes (and the children they fork) keep the scheduling
+# they start with (ZORVA_LOSSY_WIRE_PRIO); the programs start without it.
+in_ns "$nw" "${wire_run[@]}" vde_switch --daemon --hub --tap "${pfx}tA" --sock "$vde_dir/sw" --pidfile "$work/vde.pid" \
   </dev/null >"$work/vde.log" 2>&1
 for _ in $(seq 1 100); do [ -S "$vde_dir/sw/ctl" ] && break; sleep 0.05; done
 # wirefilter is fed through a pipe that never ends (its console), in a
 # process group of its own.
-in_ns "$nw" setsid sh -c "echo \$\$ >'$work/wirefilter.pgid'; sleep infinity | wirefilter -v '$vde_dir/sw:tap://${pfx}tB' -d $(( rtt / 2 ))" \
+in_ns "$nw" setsid sh -c "echo \$\$ >'$work/wirefilter.pgid'; sleep infinity | ${wire_run[*]} wirefilter -v '$vde_dir/sw:tap://${pfx}tB' -d $(( rtt / 2 ))" \
   </dev/null >"$work/wirefilter.log" 2>&1 &
 for _ in $(seq 1 100); do [ -s "$work/wirefilter.pgid" ] && break; sleep 0.05; done
 pgroups+=("$(cat "$work/wirefilter.pgid")")
@@ -220,6 +251,16 @@ udp_drops() {
   in_ns "$1" awk '$1 == "Udp:" && $6 ~ /^[0-9]+$/ { print $6 }' /proc/net/snmp
 }
 
+# wire_drops: the wire namespace's per-link drop counters so far, one
+# "link:tx|rx N" word each (a tap's transmit drops are frames its reader,
+# the wire's user-space process, did not take in time).
+wire_drops() {
+  in_ns "$nw" sh -c 'for d in /sys/class/net/*/statistics; do
+      l=${d%/statistics}; l=${l##*/}
+      echo "$l:tx $(cat $d/tx_dropped) $l:rx $(cat $d/rx_dropped)"
+    done' | tr ' ' '\n' | paste - -
+}
+
 # data_bytes <ns>: payload bytes counted there so far. A counter counts IP
 # packets, an offloaded burst on the sending side as one packet with one
 # header, so the headers (IPv4 and UDP, 28 bytes; IPv4 and TCP with
@@ -240,8 +281,8 @@ transfer() {  # transfer <path> <run> [side]
   rm -f "$work/$tag-recv.pid" "$work/$tag-send.pid"
   local t0 t1 r s drops_a drops_b
   drops_a=$(udp_drops "$na") drops_b=$(udp_drops "$nb")
-  local sent_a got_b
-  sent_a=$(data_bytes "$na") got_b=$(data_bytes "$nb")
+  local sent_a got_b wire0
+  sent_a=$(data_bytes "$na") got_b=$(data_bytes "$nb") wire0=$(wire_drops)
   t0=$(date +%s.%N)
   run_prog "$tag-recv" "$nb" env ${ZORVA_LOSSY_ENV:-} ZORVA_CONFIG_ROOT="$work/cfg-$tag-r" ZORVA_ADVERTISE_IP="$ip_b" \
     ZORVA_STUN_URL="$stun" "$zorva" --yes recv --signal "$signal_url" --code "$code" --out "$out" \
@@ -293,6 +334,8 @@ transfer() {  # transfer <path> <run> [side]
   log "$path run $i: $(awk -v a="$(( $(data_bytes "$na") - sent_a ))" -v b="$(( $(data_bytes "$nb") - got_b ))" -v f="$bytes" -v l="$loss" 'BEGIN {
     if (a <= 0) { print "no data counted on the wire"; exit }
     printf "host A sent %.2f x the file; the wire dropped %.1f %% of it (the %s %% loss comes after)", a / f, (a - b) * 100 / a, l }')"
+  log "$path run $i: the wire's links dropped: $(join -a 2 <(sort <<<"$wire0") <(wire_drops | sort) |
+    awk '{ d = $NF - (NF == 3 ? $2 : 0); if (d > 0) { printf "%s%s %d", sep, $1, d; sep = ", " } } END { if (!sep) printf "none" }')"
   log "$path run $i: CPU seconds: sender $(cat "$work/$tag-send.cpu" 2>/dev/null || echo '?'), receiver $(cat "$work/$tag-recv.cpu" 2>/dev/null || echo '?')"
   [ "$ok" = verified ] && results+=("$path${side:+-$side} $rate $cpu")
   rm -rf "$out"
