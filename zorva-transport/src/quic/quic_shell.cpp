@@ -1083,7 +1083,7 @@ asio::awaitable<bool> QuicEndpointImpl::run_ticks(std::span<RecvDatagram> slots)
 std::optional<bool> QuicEndpointImpl::run_tick(std::span<RecvDatagram> slots) {
   // The sockets read at most this many datagrams at once: fewer means
   // there were no more.
-  constexpr std::size_t kRead = 32;
+  constexpr std::size_t kRead = kUdpRecvBatch;
   bool busy = false;
   for (;;) {
     auto n = sock->try_receive(slots.first(std::min(kRead, slots.size())));

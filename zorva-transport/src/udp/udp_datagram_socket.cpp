@@ -35,8 +35,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::size_t kBatch = 32;          // datagrams per recvmmsg
-constexpr std::size_t kSlotSize = 65'536;   // one GRO run fits one slot
+constexpr std::size_t kBatch = kUdpRecvBatch;  // datagrams per recvmmsg
+constexpr std::size_t kSlotSize = 65'536;      // one GRO run fits one slot
 
 class UdpDatagramSocket final : public DatagramSocket {
  public:

@@ -31,6 +31,14 @@ struct RecvDatagram {
 
 enum class SendStatus { Ok, WouldBlock, Failed };
 
+// The most entries one `receive` or `try_receive` of a kernel UDP socket
+// fills (one recvmmsg). Each has a slot of 64 KiB (one receive-offload run),
+// whose pages stay resident once a datagram was read into them: 16 slots
+// hold a megabyte per socket, and a link's receiver reads through one
+// socket per carrying subflow. A full read still moves about a megabyte,
+// so the system call is a small part of its cost.
+inline constexpr std::size_t kUdpRecvBatch = 16;
+
 // Used by one endpoint, on the one thread of its engine: `receive`,
 // `wait_writable` and `try_send` are called from there only. A socket that
 // waits on the kernel registers with the executor of the coroutine awaiting
