@@ -41,7 +41,7 @@ Sides run_attempt(std::vector<std::string> paths, const fs::path& out, const Sel
                   const std::shared_ptr<CompletedFiles>& completed,
                   std::shared_ptr<TransferProgress> rx_progress = std::make_shared<TransferProgress>(),
                   std::shared_ptr<Sink> sink = nullptr, std::shared_ptr<OfferMemory> offer = nullptr,
-                  std::shared_ptr<const CheckedOffer> checked = nullptr) {
+                  std::shared_ptr<const CheckedOffer> checked = nullptr, bool peer_came = false) {
   rt::Runtime rt(2);
   auto pair = test::make_memory_link_pair();
   PeerLink tx_link, rx_link;
@@ -54,6 +54,8 @@ Sides run_attempt(std::vector<std::string> paths, const fs::path& out, const Sel
   // command-line send does.
   std::shared_ptr<OfferAhead> ahead;
   if (checked) ahead = start_offer_ahead(rt.executor(), paths, chunk_plan_from_env(false), std::move(checked));
+  // As the hub's pairing does before the link is set up.
+  if (ahead && peer_came) offer_peer_came(*ahead);
   auto tx = rt::spawn(rt.executor(), [](std::vector<std::string> p, PeerLink* link, std::shared_ptr<OfferMemory> offer,
                                         std::shared_ptr<OfferAhead> ahead, Status* out) -> rt::Awaitable<void> {
     SendSessionArgs a;
@@ -191,29 +193,35 @@ TEST(CliSessions, FilesThatChangeBetweenAttemptsAreNamedAndLeftOut) {
 // The offer hashed ahead from the walk of its check: what arrives is each
 // file as it is when the session starts, also one changed since the check
 // (the session's own walk finds it changed and hashes the offer again).
+// With the peer come before the session, the walk it started once the
+// offer was hashed stands for the session's own and finds the same.
 TEST(CliSessions, TheOfferIsHashedFromItsCheckAndAChangeSinceIsSeen) {
   TempDir t;
   const fs::path src = t.path() / "src" / "d";
-  zorva::test::write_file(src / "a.txt", "as checked");
-  zorva::test::write_file(src / "b.txt", "stays");
-  for (const bool change : {false, true}) {
-    auto checked = check_offer_walk({src.string()});
-    ASSERT_TRUE(checked) << checked.error().text;
-    if (change) {
-      zorva::test::write_file(src / "a.txt", "written after the check");
-      zorva::test::write_file(src / "c.txt", "new after the check");
+  for (const bool peer_came : {false, true}) {
+    for (const bool change : {false, true}) {
+      SCOPED_TRACE(std::string(peer_came ? "peer came first" : "session walks") + (change ? ", changed" : ""));
+      zorva::test::write_file(src / "a.txt", "as checked");
+      zorva::test::write_file(src / "b.txt", "stays");
+      fs::remove(src / "c.txt");
+      auto checked = check_offer_walk({src.string()});
+      ASSERT_TRUE(checked) << checked.error().text;
+      if (change) {
+        zorva::test::write_file(src / "a.txt", "written after the check");
+        zorva::test::write_file(src / "c.txt", "new after the check");
+      }
+      const fs::path out = t.path() / (std::string(peer_came ? "came-" : "") + (change ? "out-changed" : "out"));
+      fs::create_directories(out);
+      auto memory = std::make_shared<SelectionMemory>();
+      auto completed = std::make_shared<CompletedFiles>();
+      Sides s = run_attempt({src.string()}, out, select_all_files(memory, completed), completed,
+                            std::make_shared<TransferProgress>(), nullptr, nullptr, *checked, peer_came);
+      ASSERT_TRUE(s.sent) << s.sent.error().text;
+      ASSERT_TRUE(s.received) << s.received.error().text;
+      EXPECT_EQ(zorva::test::read_file(out / "d" / "a.txt"), change ? "written after the check" : "as checked");
+      EXPECT_EQ(zorva::test::read_file(out / "d" / "b.txt"), "stays");
+      EXPECT_EQ(fs::exists(out / "d" / "c.txt"), change);
     }
-    const fs::path out = t.path() / (change ? "out-changed" : "out");
-    fs::create_directories(out);
-    auto memory = std::make_shared<SelectionMemory>();
-    auto completed = std::make_shared<CompletedFiles>();
-    Sides s = run_attempt({src.string()}, out, select_all_files(memory, completed), completed,
-                          std::make_shared<TransferProgress>(), nullptr, nullptr, *checked);
-    ASSERT_TRUE(s.sent) << s.sent.error().text;
-    ASSERT_TRUE(s.received) << s.received.error().text;
-    EXPECT_EQ(zorva::test::read_file(out / "d" / "a.txt"), change ? "written after the check" : "as checked");
-    EXPECT_EQ(zorva::test::read_file(out / "d" / "b.txt"), "stays");
-    EXPECT_EQ(fs::exists(out / "d" / "c.txt"), change);
   }
   // A check of other paths is not taken for this offer.
   auto other = check_offer_walk({(src / "b.txt").string()});

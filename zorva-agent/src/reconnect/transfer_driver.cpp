@@ -288,6 +288,11 @@ rt::Awaitable<Status> run_transfer_with_reconnect(SendJob job) {
   // is hashed while the peers meet. Sessions after the one that takes it
   // hash the offer again, so that they see the files as they are then.
   auto ahead = start_offer_ahead(ex, job.paths, chunk_plan_from_env(job.opts.multiconnect), std::move(job.checked));
+  // The walk that finds what changed since the hashing runs beside the first
+  // link's set-up (a session that takes the hashes no longer waits for it).
+  job.opts.on_peer_joined = [held = std::weak_ptr<OfferAhead>(ahead)] {
+    if (auto a = held.lock()) offer_peer_came(*a);
+  };
   auto memory = std::make_shared<OfferMemory>();
   for (;;) {
     auto c = co_await connect_once(job, st, false);

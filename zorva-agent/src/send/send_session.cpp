@@ -274,10 +274,22 @@ class OfferAhead {
     std::vector<Result<HashedFile>> hashed;
   };
   using Slot = rt::OneShot<std::shared_ptr<Done>>;
+  // The walk after the hashing that the peer's coming started, and whether
+  // it found the files as they were hashed.
+  struct Confirmed {
+    Result<Walked> walked = fail("not walked");
+    bool unchanged = false;
+    rt::TimePoint taken;  // when the walk ended
+  };
+  using ConfirmSlot = rt::OneShot<std::shared_ptr<Confirmed>>;
   ChunkPlan plan;
   std::shared_ptr<Slot> done = std::make_shared<Slot>();
+  std::shared_ptr<rt::OneShot<bool>> peer_came = std::make_shared<rt::OneShot<bool>>();
+  std::shared_ptr<ConfirmSlot> confirmed = std::make_shared<ConfirmSlot>();
   rt::Task task;
 };
+
+void offer_peer_came(OfferAhead& ahead) { ahead.peer_came->set(true); }
 
 std::shared_ptr<OfferAhead> start_offer_ahead(rt::Executor ex, std::vector<std::string> paths, ChunkPlan plan,
                                               std::shared_ptr<const CheckedOffer> checked) {
@@ -290,8 +302,9 @@ std::shared_ptr<OfferAhead> start_offer_ahead(rt::Executor ex, std::vector<std::
   // The task holds only the one-shot: dropping the OfferAhead cancels the
   // wait, not the blocking job, whose result is then dropped.
   auto work = [](std::vector<std::string> paths, ChunkPlan plan, std::shared_ptr<const CheckedOffer> checked,
-                 std::shared_ptr<OfferAhead::Slot> slot) -> rt::Awaitable<void> {
-    auto job = [paths = std::move(paths), plan, checked = std::move(checked)] {
+                 std::shared_ptr<OfferAhead::Slot> slot, std::shared_ptr<rt::OneShot<bool>> peer_came,
+                 std::shared_ptr<OfferAhead::ConfirmSlot> confirmed) -> rt::Awaitable<void> {
+    auto job = [paths, plan, checked = std::move(checked)] {
       auto d = std::make_shared<OfferAhead::Done>();
       if (checked)
         d->walked = checked->walked;
@@ -301,9 +314,24 @@ std::shared_ptr<OfferAhead> start_offer_ahead(rt::Executor ex, std::vector<std::
       return d;
     };
     auto d = co_await rt::run_blocking(std::move(job));
-    slot->set(std::move(d));
+    slot->set(d);
+    if (!d->walked) co_return;
+    // Plain statements: g++ 12 destroys the result of a co_await inside a
+    // conditional expression twice.
+    const std::optional<bool> came = co_await peer_came->wait();
+    if (!came) co_return;
+    auto confirm = [paths = std::move(paths), d] {
+      auto c = std::make_shared<OfferAhead::Confirmed>();
+      c->walked = walk_offer(paths);
+      c->unchanged = c->walked && same_files(c->walked->files, d->walked->files);
+      c->taken = rt::SteadyClock::now();
+      return c;
+    };
+    auto c = co_await rt::run_blocking(std::move(confirm));
+    confirmed->set(std::move(c));
   };
-  ahead->task = rt::spawn(std::move(ex), work(std::move(paths), plan, std::move(checked), ahead->done));
+  ahead->task = rt::spawn(std::move(ex), work(std::move(paths), plan, std::move(checked), ahead->done, ahead->peer_came,
+                                              ahead->confirmed));
   return ahead;
 }
 
@@ -331,21 +359,38 @@ struct HashedOffer {
   std::vector<FileManifest> manifests;
 };
 
+// How old the walk that the peer's coming started may be when the session
+// takes it for its own: a link that took longer (a later rung of the
+// ladder, say) walks the offer again.
+constexpr auto kConfirmWalkFresh = std::chrono::seconds(2);
+
 // Walks and hashes the offer, or takes the hashes made ahead when the offer
-// still holds the same files, unchanged since they were hashed.
+// still holds the same files, unchanged since they were hashed (by the walk
+// made beside the link's set-up when it is recent, else by one now).
 rt::Awaitable<Result<HashedOffer>> hash_offer_now(SendSessionArgs& a, const ChunkPlan& plan) {
   std::shared_ptr<OfferAhead::Done> early;
+  std::shared_ptr<OfferAhead::Confirmed> confirmed;
   if (a.ahead && same_plan(a.ahead->plan, plan)) {
     auto d = co_await a.ahead->done->wait();
     if (d) early = std::move(*d);
+    if (early && early->walked && a.ahead->peer_came->peek()) {
+      auto c = co_await a.ahead->confirmed->wait();
+      if (c && *c && rt::SteadyClock::now() - (*c)->taken <= kConfirmWalkFresh) confirmed = std::move(*c);
+    }
   }
   a.ahead.reset();
-  auto walk = [paths = a.paths, early] {
-    auto w = walk_offer(paths);
-    const bool same = w && early && early->walked && same_files(w->files, early->walked->files);
-    return std::make_pair(std::move(w), same);
-  };
-  auto [walked, unchanged] = co_await rt::run_blocking(std::move(walk));
+  std::pair<Result<Walked>, bool> look{fail("not walked"), false};
+  if (confirmed) {
+    look = {std::move(confirmed->walked), confirmed->unchanged};
+  } else {
+    auto walk = [paths = a.paths, early] {
+      auto w = walk_offer(paths);
+      const bool same = w && early && early->walked && same_files(w->files, early->walked->files);
+      return std::make_pair(std::move(w), same);
+    };
+    look = co_await rt::run_blocking(std::move(walk));
+  }
+  auto& [walked, unchanged] = look;
   if (!unchanged) early.reset();
   if (!walked) co_return unexpected(std::move(walked).error());
   if (!walked->notices.empty()) a.progress->add_notices(walked->notices);

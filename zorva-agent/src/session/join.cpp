@@ -152,6 +152,7 @@ rt::Awaitable<Result<JoinedRoom>> join_and_await_peer(const SignalJoiner& join, 
       } else if (ev.status == rt::RecvStatus::Closed) {
         error = "signal closed before peer joined";
       } else if (std::holds_alternative<signal::ev::PeerJoined>(*ev.value)) {
+        if (opts.on_peer_joined) opts.on_peer_joined();
         co_return JoinedRoom{std::move(session), room};
       } else if (auto* e = std::get_if<signal::ev::Error>(&*ev.value)) {
         error = "signal: " + e->message;

@@ -63,6 +63,9 @@ struct RouteOptions {
   // false waits on (a farewell this side cannot prove to be its
   // transfer's).
   std::function<bool(const signal::Farewell&)> on_farewell;
+  // Told that the hub has paired this side with the peer (each time it
+  // does, on a rejoin as well), before the link is set up.
+  std::function<void()> on_peer_joined;
 };
 
 // One step of the ladder.

@@ -139,6 +139,10 @@ struct CheckedOffer;
 // them again.
 std::shared_ptr<OfferAhead> start_offer_ahead(rt::Executor ex, std::vector<std::string> paths, ChunkPlan plan,
                                               std::shared_ptr<const CheckedOffer> checked = {});
+// The peer has come: once the files are hashed, the walk that finds what
+// changed since is taken now, beside the link's set-up, instead of once the
+// link is up. A session that starts soon after takes it for its own walk.
+void offer_peer_came(OfferAhead& ahead);
 
 // What the attempts of one transfer know of each other, on the sending
 // side: the catalog the receiver first selected from, its selection and the
