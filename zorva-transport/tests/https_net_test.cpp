@@ -942,7 +942,12 @@ TEST(HttpsConnObject, WarmLanesServeLaterStreams) {
       auto s = co_await dialer->open_bi();
       EXPECT_TRUE(s);
       if (!s) co_return;
-      EXPECT_EQ(tcp::warm_lane_count(*dialer), stale ? 0u : 2u);
+      // A fresh lane serves the stream; stale ones are dropped and the
+      // stream dials its own. Either way the pool is topped up again in the
+      // background (so its count right after the open depends on how soon
+      // those dials land).
+      EXPECT_EQ(tcp::warm_lanes_served(*dialer), stale ? 0u : 1u);
+      if (!stale) EXPECT_TRUE(co_await wait_for([&] { return tcp::warm_lane_count(*dialer) == 3; }));
       EXPECT_TRUE(co_await write_all(*s->send, as_bytes("warm")));
       auto in = co_await listener->accept_bi();
       EXPECT_TRUE(in);

@@ -24,6 +24,7 @@ struct WarmPool {
   std::deque<WarmLane> lanes;  // oldest first
   std::size_t dialing = 0;     // dials under way
   std::size_t target = 0;      // the latest warm_lanes wish, kept up as lanes are taken
+  std::size_t served = 0;      // streams opened on a warm lane
 };
 
 // Sets the connection's closed signal when the peer goes away: a failed read
@@ -216,7 +217,10 @@ class HttpsConn final : public PeerConn, public std::enable_shared_from_this<Htt
     while (!lanes.empty()) {
       WarmLane lane = std::move(lanes.back());
       lanes.pop_back();
-      if (now - lane.created <= timings_.warm_max_age) return lane;
+      if (now - lane.created <= timings_.warm_max_age) {
+        ++dialer->warm->served;
+        return lane;
+      }
       stale.push_back(std::move(lane.stream));
     }
     return std::nullopt;
@@ -335,6 +339,13 @@ std::size_t warm_lane_count(const PeerConn& conn) {
   if (h == nullptr || !h->dialer) return 0;
   std::lock_guard lk(h->dialer->warm->m);
   return h->dialer->warm->lanes.size();
+}
+
+std::size_t warm_lanes_served(const PeerConn& conn) {
+  auto* h = dynamic_cast<const HttpsConn*>(&conn);
+  if (h == nullptr || !h->dialer) return 0;
+  std::lock_guard lk(h->dialer->warm->m);
+  return h->dialer->warm->served;
 }
 
 asio::awaitable<Result<std::shared_ptr<PeerConn>>> make_dialer_conn(

@@ -182,6 +182,8 @@ asio::awaitable<void> https_handle_conn(std::shared_ptr<TlsStream> s,
 
 // Lanes in a dialer's warm pool (0 for anything else); for tests.
 std::size_t warm_lane_count(const PeerConn& conn);
+// Streams a dialer opened on a lane of its warm pool so far; for tests.
+std::size_t warm_lanes_served(const PeerConn& conn);
 
 // Closes with close_notify, flush and TCP shutdown; the outcome is ignored.
 asio::awaitable<void> shutdown_quietly(TlsStream& s);
