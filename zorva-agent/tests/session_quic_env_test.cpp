@@ -458,8 +458,9 @@ TEST(QuicPhaseEnv, UpgradeSubflowsOnALongPathShareOneEngineAndOneListenerSocket)
       EXPECT_EQ(subflow_steer(how, k), c.one_engine ? 0u : k) << c.name << ", dial " << k;
   }
   // On a saturated machine each engine thread is a share of the cores: the
-  // dialer's subflows keep an engine each there, and the listener serves two
-  // per socket.
+  // dialer's subflows keep an engine each there, and the listener still
+  // serves all of them on one socket. A short path keeps an engine for each
+  // subflow at both ends whatever the load.
   struct Share {
     bool long_path;
     double free_cores;
@@ -468,8 +469,10 @@ TEST(QuicPhaseEnv, UpgradeSubflowsOnALongPathShareOneEngineAndOneListenerSocket)
   } shares[] = {
       {true, 12, {kListenerShards, kListenerShards}, {0, 0, 0, 0, 0, 0}},
       {true, kSaturatedBelow, {kListenerShards, kListenerShards}, {0, 0, 0, 0, 0, 0}},
-      {true, 0.5, {1, kBusySubflowsPerListenerEngine}, {0, 0, 1, 1, 2, 2}},
-      {true, 0, {1, kBusySubflowsPerListenerEngine}, {0, 0, 1, 1, 2, 2}},
+      {true, 0.5, {1, kListenerShards}, {0, 0, 0, 0, 0, 0}},
+      {true, 0, {1, kListenerShards}, {0, 0, 0, 0, 0, 0}},
+      {false, kSaturatedBelow, {1, 1}, {0, 1, 2, 3, 4, 5}},
+      {false, 0.5, {1, 1}, {0, 1, 2, 3, 4, 5}},
       {false, 12, {1, 1}, {0, 1, 2, 3, 4, 5}},
       {false, 0, {1, 1}, {0, 1, 2, 3, 4, 5}},
   };

@@ -181,7 +181,7 @@ std::size_t initial_grow_subflows(double free_cores, std::size_t most) {
 EngineShare subflows_per_engine(bool long_path, double free_cores) {
   if (!long_path) return {1, 1};
   if (free_cores >= kSaturatedBelow) return {kListenerShards, kListenerShards};
-  return {1, kBusySubflowsPerListenerEngine};
+  return {1, kListenerShards};
 }
 
 std::size_t initial_upgrade_dials(double free_cores, std::size_t most, bool one_engine) {

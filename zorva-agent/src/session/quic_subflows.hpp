@@ -355,9 +355,6 @@ inline constexpr std::chrono::nanoseconds kOneEngineRtt{std::chrono::millisecond
 // there for the cores: each keeps its own. Multiconnect's subflows leave by interfaces of their own and
 // keep theirs too. Pure.
 bool subflows_share_engine(std::uint64_t rtt_ns, bool upgrade);
-// Subflows of a long path that share one listener socket (and so one
-// engine thread and one tick) on a saturated machine (subflows_per_engine).
-inline constexpr std::size_t kBusySubflowsPerListenerEngine = 2;
 // How many subflows of a link share one engine thread now: at the dialer
 // (`dialer`: its endpoints on the engine of the group's first) and at the
 // listener (`listener`: the dials of a group steered to one socket of it).
@@ -366,13 +363,25 @@ inline constexpr std::size_t kBusySubflowsPerListenerEngine = 2;
 // more than a link dials) while the machine has a core free (at least
 // kSaturatedBelow; fewer is saturated). On a saturated machine each engine
 // thread is a share of the cores, and a subflow's engine waits for a CPU
-// before each wake-up; there each dialer's endpoint keeps its own engine and
-// the listener serves two subflows per socket (kBusySubflowsPerListenerEngine).
-// Measured at 100 ms and 1 % loss beside stress-ng --cpu 15 (load 25-75),
-// against an engine for each subflow at both ends: two per engine at both
-// ends took 1-7 % off the CPU per byte for 2-12 % of the rate, all on one at
-// the listener (the dialer's own) 6 % for 8 %, two per listener socket 7-12 %
-// off the listener's CPU at about the same rate. Pure.
+// before each wake-up; there each dialer's endpoint keeps its own engine,
+// while the listener still serves all of them on one socket. In the runs
+// below the dialer sent and the listener received: with all of the
+// sender's subflows on one thread, each wait of that thread for a CPU
+// stalled every subflow at once, while the receiver's engine mostly
+// acknowledges and one tick serves them all.
+// Measured at 100 ms and 1 % loss, 256 MiB, in paired runs against two
+// subflows per listener socket (and the dialer's own engines): beside
+// stress-ng --cpu 15 (load 19-73, 15 runs), all on one at the listener took
+// a twentieth off the CPU per byte of both programs (lower in 11 of 15
+// runs; medians 12.0 against 12.9 CPU-s/GiB), all of it the listener's
+// (lower in 14 of 15, mostly by 6-18 %), the rate higher in 9 of 15 (the
+// median of the runs' ratios 1.05, though the medians of the rates read
+// 27.0 against 28.7 MB/s); with the other processes alone (load 36-41,
+// still no core free, 5 runs) 9 % off, the rate lower in 3 of 5 (0.95).
+// All on one at the dialer as well, or at the dialer alone, took up to a
+// fifth off in the runs that went well, but 5 of 10 runs fell to 2-12 MB/s with
+// the sender's memory at 100-160 MiB, against none of the 10 they were
+// paired with. Pure.
 struct EngineShare {
   std::size_t dialer = 1;
   std::size_t listener = 1;
