@@ -50,8 +50,9 @@
 #   ZORVA_LOSSY_ENV="K=V ..."  extra environment of both programs (ZORVA_CC=bbr, ...)
 #   ZORVA_LOSSY_FILES=N        send a folder of N files of 4 KiB (in 10 folders)
 #                              instead of the one file; rates in files/s
-#   ZORVA_LOSSY_B=<zorva>      a second zorva (B) run after the first (A) in
-#                              every run of every path, with medians of each
+#   ZORVA_LOSSY_B=<zorva>      a second zorva (B) run beside the first (A) in
+#                              every run of every path (A first in odd runs,
+#                              B first in even ones), with medians of each
 #   ZORVA_LOSSY_WIRE_PRIO=fifo the wire's scheduling: fifo (SCHED_FIFO 10),
 #                              nice (nice -20) or normal (as the programs)
 #   ZORVA_LOSSY_WIRE_QUEUE=4096 frames each tap of the wire queues (the
@@ -344,9 +345,13 @@ transfer() {  # transfer <path> <run> [side]
 rows=()
 for i in $(seq 1 "$runs"); do
   for path in $paths; do
-    if [ -n "$zorva_b" ]; then
+    if [ -n "$zorva_b" ] && [ $(( i % 2 )) = 1 ]; then
       transfer "$path" "$i" A
       transfer "$path" "$i" B
+    elif [ -n "$zorva_b" ]; then
+      # Even runs put B first, so that neither build always runs second.
+      transfer "$path" "$i" B
+      transfer "$path" "$i" A
     else
       transfer "$path" "$i"
     fi
