@@ -30,7 +30,9 @@ export async function watchedPage(context, problems, allowedStatus = []) {
     if (m.type() !== "error") return;
     const status = /the server responded with a status of (\d+)/.exec(m.text());
     if (status && allowedStatus.includes(Number(status[1]))) return;
-    problems.push("console: " + m.text());
+    // A reply's line names no address; its location is the request's.
+    const where = status && m.location()?.url;
+    problems.push("console: " + m.text() + (where ? " [" + where + "]" : ""));
   });
   page.on("pageerror", (e) => problems.push("page error: " + e.message));
   await page.addInitScript(() => {
