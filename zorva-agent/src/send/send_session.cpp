@@ -274,11 +274,15 @@ class OfferAhead {
     std::vector<Result<HashedFile>> hashed;
   };
   using Slot = rt::OneShot<std::shared_ptr<Done>>;
-  // The walk after the hashing that the peer's coming started, and whether
-  // it found the files as they were hashed.
-  struct Confirmed {
+  // A walk of the offer after the hashing, and whether it found the files
+  // as they were hashed.
+  struct Look {
     Result<Walked> walked = fail("not walked");
     bool unchanged = false;
+  };
+  // The one the peer's coming started.
+  struct Confirmed {
+    Look look;
     rt::TimePoint taken;  // when the walk ended
   };
   using ConfirmSlot = rt::OneShot<std::shared_ptr<Confirmed>>;
@@ -290,6 +294,19 @@ class OfferAhead {
 };
 
 void offer_peer_came(OfferAhead& ahead) { ahead.peer_came->set(true); }
+
+namespace {
+
+// Walks `paths` now; unchanged when `early` (if any) hashed these files as
+// they are.
+OfferAhead::Look look_again(const std::vector<std::string>& paths, const OfferAhead::Done* early) {
+  OfferAhead::Look l;
+  l.walked = walk_offer(paths);
+  l.unchanged = l.walked && early && early->walked && same_files(l.walked->files, early->walked->files);
+  return l;
+}
+
+}  // namespace
 
 std::shared_ptr<OfferAhead> start_offer_ahead(rt::Executor ex, std::vector<std::string> paths, ChunkPlan plan,
                                               std::shared_ptr<const CheckedOffer> checked) {
@@ -322,8 +339,7 @@ std::shared_ptr<OfferAhead> start_offer_ahead(rt::Executor ex, std::vector<std::
     if (!came) co_return;
     auto confirm = [paths = std::move(paths), d] {
       auto c = std::make_shared<OfferAhead::Confirmed>();
-      c->walked = walk_offer(paths);
-      c->unchanged = c->walked && same_files(c->walked->files, d->walked->files);
+      c->look = look_again(paths, d.get());
       c->taken = rt::SteadyClock::now();
       return c;
     };
@@ -379,15 +395,11 @@ rt::Awaitable<Result<HashedOffer>> hash_offer_now(SendSessionArgs& a, const Chun
     }
   }
   a.ahead.reset();
-  std::pair<Result<Walked>, bool> look{fail("not walked"), false};
+  OfferAhead::Look look;
   if (confirmed) {
-    look = {std::move(confirmed->walked), confirmed->unchanged};
+    look = std::move(confirmed->look);
   } else {
-    auto walk = [paths = a.paths, early] {
-      auto w = walk_offer(paths);
-      const bool same = w && early && early->walked && same_files(w->files, early->walked->files);
-      return std::make_pair(std::move(w), same);
-    };
+    auto walk = [paths = a.paths, early] { return look_again(paths, early.get()); };
     look = co_await rt::run_blocking(std::move(walk));
   }
   auto& [walked, unchanged] = look;

@@ -332,20 +332,23 @@ void HttpsConn::warm_lanes(std::size_t wanted) {
   }
 }
 
+// `read` of a dialer's warm pool, under its lock; 0 for anything else.
+template <class Read>
+std::size_t read_warm_pool(const PeerConn& conn, Read read) {
+  auto* h = dynamic_cast<const HttpsConn*>(&conn);
+  if (h == nullptr || !h->dialer) return 0;
+  std::lock_guard lk(h->dialer->warm->m);
+  return read(*h->dialer->warm);
+}
+
 }  // namespace
 
 std::size_t warm_lane_count(const PeerConn& conn) {
-  auto* h = dynamic_cast<const HttpsConn*>(&conn);
-  if (h == nullptr || !h->dialer) return 0;
-  std::lock_guard lk(h->dialer->warm->m);
-  return h->dialer->warm->lanes.size();
+  return read_warm_pool(conn, [](const WarmPool& p) { return p.lanes.size(); });
 }
 
 std::size_t warm_lanes_served(const PeerConn& conn) {
-  auto* h = dynamic_cast<const HttpsConn*>(&conn);
-  if (h == nullptr || !h->dialer) return 0;
-  std::lock_guard lk(h->dialer->warm->m);
-  return h->dialer->warm->served;
+  return read_warm_pool(conn, [](const WarmPool& p) { return p.served; });
 }
 
 asio::awaitable<Result<std::shared_ptr<PeerConn>>> make_dialer_conn(
