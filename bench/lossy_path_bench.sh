@@ -35,6 +35,27 @@
 # wirefilter running full (its buffer holds about 90 frames): a tenth or more
 # of HTTPS's bytes, under 1 % of QUIC's paced ones in most runs (up to 3 %).
 #
+# What the wire bills to the programs: as at a NIC, a host's frames end at
+# its own link. The wire's side of each link is served by a kernel thread of
+# its own (threaded NAPI, at the wire's scheduling), which forwards them
+# through the bridge, cuts offloaded bursts into frames at the tap and wakes
+# the wire's process; the sending program pays for its own stack and for
+# handing each burst to that thread (one wake-up, as a NIC's doorbell). The
+# veth did all of that in the sender's own softirq before: with QUIC's
+# bursts (a dozen datagrams each) about a seventh of the sender's CPU, most
+# of it the cutting at the tap and waking the wire's process on an idle CPU
+# (an inter-processor interrupt, costly in a virtual machine). A veth hands its
+# peer's thread only a UDP socket's offloaded bursts, so TCP's (up to 64 KiB)
+# still cross the bridge in the sending program's softirq, one pass per
+# burst (1-2 % of the HTTPS sender's CPU); a link without segmentation
+# offload would instead make the host cut TCP itself, which a NIC does not.
+# Frames toward a host enter its stack in the wire process's write (as a
+# NIC's interrupt, outside the receiving program). The bridges skip the
+# netfilter hooks that a loaded br_netfilter module runs on every bridged
+# frame of every namespace: no rule of the wire needs them (the loss rule
+# and the counters are the hosts'). The wire's own CPU seconds (processes and
+# threads) are logged with each run and left out of the CPU-s/GiB.
+#
 # Settings (environment):
 #   ZORVA_LOSSY_RTT_MS=100     added round trip in ms
 #   ZORVA_LOSSY_LOSS=1         percent of packets dropped on arrival, each way
@@ -363,7 +384,7 @@ transfer() {  # transfer <path> <run> [side]
       # The program is the child of GNU time, whose pid the file holds.
       for p in "$work/$tag-recv.pid" "$work/$tag-send.pid"; do
         [ -f "$p" ] || continue
-        kill $(pgrep -P "$(cat "$p")") "$(cat "$p")" 2>/dev/null
+        kill $(pgrep -P "$(cat "$p")") "$(cat "$p")" 2>/dev/null || true
       done
       break
     fi
