@@ -42,13 +42,14 @@
 # the wire's process; the sending program pays for its own stack and for
 # handing each burst to that thread (one wake-up, as a NIC's doorbell). The
 # veth did all of that in the sender's own softirq before: with QUIC's
-# bursts (a dozen datagrams each) about a seventh of the sender's CPU, most
-# of it the cutting at the tap and waking the wire's process on an idle CPU
-# (an inter-processor interrupt, costly in a virtual machine). A veth hands its
-# peer's thread only a UDP socket's offloaded bursts, so TCP's (up to 64 KiB)
-# still cross the bridge in the sending program's softirq, one pass per
-# burst (1-2 % of the HTTPS sender's CPU); a link without segmentation
-# offload would instead make the host cut TCP itself, which a NIC does not.
+# bursts (a dozen datagrams each) a seventh to a sixth of the sender's CPU,
+# most of it the cutting at the tap, the bridge's netfilter hooks and waking
+# the wire's process (on an idle CPU an inter-processor interrupt, costly in
+# a virtual machine). A veth hands its peer's thread only a UDP socket's
+# offloaded bursts, so TCP's (up to 64 KiB) still cross the bridge in the
+# sending program's softirq, one pass per burst (1-2 % of the HTTPS
+# sender's CPU); a link without segmentation offload would instead make the
+# host cut TCP itself, which a NIC does not.
 # Frames toward a host enter its stack in the wire process's write (as a
 # NIC's interrupt, outside the receiving program). The bridges skip the
 # netfilter hooks that a loaded br_netfilter module runs on every bridged
