@@ -35,6 +35,28 @@
 # wirefilter running full (its buffer holds about 90 frames): a tenth or more
 # of HTTPS's bytes, under 1 % of QUIC's paced ones in most runs (up to 3 %).
 #
+# What the wire bills to the programs: as at a NIC, a host's frames end at
+# its own link. The wire's side of each link is served by a kernel thread of
+# its own (threaded NAPI, at the wire's scheduling), which forwards them
+# through the bridge, cuts offloaded bursts into frames at the tap and wakes
+# the wire's process; the sending program pays for its own stack and for
+# handing each burst to that thread (one wake-up, as a NIC's doorbell). The
+# veth did all of that in the sender's own softirq before: with QUIC's
+# bursts (a dozen datagrams each) a seventh to a sixth of the sender's CPU,
+# most of it the cutting at the tap, the bridge's netfilter hooks and waking
+# the wire's process (on an idle CPU an inter-processor interrupt, costly in
+# a virtual machine). A veth hands its peer's thread only a UDP socket's
+# offloaded bursts, so TCP's (up to 64 KiB) still cross the bridge in the
+# sending program's softirq, one pass per burst (1-2 % of the HTTPS
+# sender's CPU); a link without segmentation offload would instead make the
+# host cut TCP itself, which a NIC does not.
+# Frames toward a host enter its stack in the wire process's write (as a
+# NIC's interrupt, outside the receiving program). The bridges skip the
+# netfilter hooks that a loaded br_netfilter module runs on every bridged
+# frame of every namespace: no rule of the wire needs them (the loss rule
+# and the counters are the hosts'). The wire's own CPU seconds (processes and
+# threads) are logged with each run and left out of the CPU-s/GiB.
+#
 # Settings (environment):
 #   ZORVA_LOSSY_RTT_MS=100     added round trip in ms
 #   ZORVA_LOSSY_LOSS=1         percent of packets dropped on arrival, each way
@@ -57,7 +79,12 @@
 #                              nice (nice -20) or normal (as the programs)
 #   ZORVA_LOSSY_WIRE_QUEUE=4096 frames each tap of the wire queues (the
 #                              earlier wire: _PRIO=normal _QUEUE=500)
-# Needs root (namespaces), ip, nft, vde_switch, wirefilter, b3sum, openssl.
+#   ZORVA_LOSSY_WIRE_FORWARD=wire  who runs the wire's forwarding of a host's
+#                              frames: wire (its own threads, as above) or
+#                              hosts (the sending program, with the bridges'
+#                              netfilter hooks on: the wire before this)
+# Needs root (namespaces), ip, nft, vde_switch, wirefilter, b3sum, openssl
+# (and ethtool for the wire's own forwarding threads).
 # Nothing leaves the namespaces: the programs ask a STUN address where
 # nothing answers, and the hub runs on host A.
 set -euo pipefail
@@ -77,6 +104,7 @@ files=${ZORVA_LOSSY_FILES:-}
 zorva_b=${ZORVA_LOSSY_B:-}
 wire_prio=${ZORVA_LOSSY_WIRE_PRIO:-fifo}
 wire_queue=${ZORVA_LOSSY_WIRE_QUEUE:-4096}
+wire_forward=${ZORVA_LOSSY_WIRE_FORWARD:-wire}
 
 log() { printf '[lossy] %s\n' "$*" >&2; }
 need() { command -v "$1" >/dev/null 2>&1 || { echo "lossy_path_bench: $1 not found${2:+ (install $2)}" >&2; exit 2; }; }
@@ -87,6 +115,11 @@ case $wire_prio in
   nice) wire_run=(nice -n -20) ;;
   normal) wire_run=() ;;
   *) echo "lossy_path_bench: ZORVA_LOSSY_WIRE_PRIO is fifo, nice or normal" >&2; exit 2 ;;
+esac
+case $wire_forward in
+  wire) need ethtool ethtool ;;
+  hosts) ;;
+  *) echo "lossy_path_bench: ZORVA_LOSSY_WIRE_FORWARD is wire or hosts" >&2; exit 2 ;;
 esac
 if ! [[ $rtt =~ ^[0-9]+$ && $loss =~ ^[0-9]+$ && $mib =~ ^[0-9]+$ && $runs =~ ^[0-9]+$ && $wire_queue =~ ^[0-9]+$ ]] ||
   [ "$mib" -lt 1 ]; then
@@ -103,6 +136,7 @@ na=${pfx}a nb=${pfx}b nw=${pfx}w
 ip_a=10.99.0.1 ip_b=10.99.0.2
 work=$(mktemp -d "${TMPDIR:-/dev/shm}/${pfx}.XXXXXX")
 pgroups=()  # process groups started here (setsid), ended by their id
+napi_pids=()  # the wire's forwarding threads (kernel threads, ended with their links)
 
 cleanup() {
   local g
@@ -120,7 +154,7 @@ trap 'exit 130' INT TERM
 in_ns() { local n=$1; shift; ip netns exec "$n" "$@"; }
 
 # ---------------------------------------------------------------- the path
-log "namespaces $na, $nb and the wire $nw: ${rtt} ms round trip, ${loss}% loss each way, the wire's scheduling: $wire_prio"
+log "namespaces $na, $nb and the wire $nw: ${rtt} ms round trip, ${loss}% loss each way, the wire's scheduling: $wire_prio, its forwarding: $wire_forward"
 for n in "$na" "$nb" "$nw"; do ip netns del "$n" 2>/dev/null || true; ip netns add "$n"; in_ns "$n" ip link set lo up; done
 ip link add "${pfx}a0" netns "$na" type veth peer name "${pfx}a1" netns "$nw"
 ip link add "${pfx}b0" netns "$nb" type veth peer name "${pfx}b1" netns "$nw"
@@ -143,6 +177,38 @@ done
 # Frames wait in each tap's queue until the wire's process reads them; the
 # default queue (500 frames) dropped the ends of HTTPS's bursts.
 for s in A B; do in_ns "$nw" ip link set "${pfx}t$s" txqueuelen "$wire_queue"; done
+if [ "$wire_forward" = wire ]; then
+  # A host's frames end at its link, as at a NIC: the wire's side of each
+  # link hands them to a thread of its own (threaded NAPI, which needs the
+  # veth's NAPI, on with GRO), which forwards them through the bridge, cuts
+  # offloaded bursts into frames at the tap and wakes the wire's process.
+  # Without it all of that ran in the sending program's own softirq, and
+  # waking the wire's process on an idle CPU (an inter-processor interrupt,
+  # costly in a virtual machine) was billed to the sender.
+  napi_before=$(ps -eo pid=,comm= | awk '$2 ~ /^napi\// { print $1 }')
+  for s in a b; do
+    in_ns "$nw" ethtool -K "${pfx}${s}1" gro on rx-udp-gro-forwarding on
+    in_ns "$nw" sh -c "echo 1 >/sys/class/net/${pfx}${s}1/threaded"
+  done
+  # The threads keep the wire's scheduling (ZORVA_LOSSY_WIRE_PRIO), as its
+  # processes do. A thread's name is "napi/<link>-<id>", cut to 15 characters.
+  for p in $(ps -eo pid=,comm= | awk -v a="napi/${pfx}a1-" -v b="napi/${pfx}b1-" -v old="$napi_before" '
+      function ours(c, l) { return index(c, l) == 1 || (length(c) == 15 && index(l, c) == 1) }
+      BEGIN { n = split(old, o, /[ \n]+/); for (i = 1; i <= n; ++i) seen[o[i]] = 1 }
+      !($1 in seen) && (ours($2, a) || ours($2, b)) { print $1 }'); do
+    napi_pids+=("$p")
+    case $wire_prio in
+      fifo) chrt -f -p 10 "$p" >/dev/null ;;
+      nice) renice -n -20 -p "$p" >/dev/null ;;
+    esac
+  done
+  # No rule of the wire filters bridged frames (the loss and the counters are
+  # the hosts' own), so the bridges skip the netfilter hooks that a loaded
+  # br_netfilter module runs on every frame of every namespace by default.
+  for f in iptables ip6tables arptables; do
+    in_ns "$nw" sh -c "[ ! -e /proc/sys/net/bridge/bridge-nf-call-$f ] || echo 0 >/proc/sys/net/bridge/bridge-nf-call-$f"
+  done
+fi
 vde_dir=$work/vde
 mkdir -p "$vde_dir"
 # The wire's processes (and the children they fork) keep the scheduling
@@ -156,6 +222,7 @@ in_ns "$nw" setsid sh -c "echo \$\$ >'$work/wirefilter.pgid'; sleep infinity | $
   </dev/null >"$work/wirefilter.log" 2>&1 &
 for _ in $(seq 1 100); do [ -s "$work/wirefilter.pgid" ] && break; sleep 0.05; done
 pgroups+=("$(cat "$work/wirefilter.pgid")")
+wire_procs=("$(cat "$work/vde.pid" 2>/dev/null)" $(pgrep -g "$(cat "$work/wirefilter.pgid")" -x wirefilter || true))
 # Loss on arrival, after the wire has cut offloaded bursts back into packets.
 for n in "$na" "$nb"; do
   in_ns "$n" nft -f - <<EOF
@@ -252,14 +319,31 @@ udp_drops() {
   in_ns "$1" awk '$1 == "Udp:" && $6 ~ /^[0-9]+$/ { print $6 }' /proc/net/snmp
 }
 
-# wire_drops: the wire namespace's per-link drop counters so far, one
-# "link:tx|rx N" word each (a tap's transmit drops are frames its reader,
-# the wire's user-space process, did not take in time).
+# wire_drops: the per-link drop counters of the wire namespace and of the
+# hosts' links into it so far, one "link:tx|rx N" word each (a tap's
+# transmit drops are frames its reader, the wire's user-space process, did
+# not take in time; a host link's, frames the wire's side of it had no room
+# for).
 wire_drops() {
-  in_ns "$nw" sh -c 'for d in /sys/class/net/*/statistics; do
-      l=${d%/statistics}; l=${l##*/}
-      echo "$l:tx $(cat $d/tx_dropped) $l:rx $(cat $d/rx_dropped)"
-    done' | tr ' ' '\n' | paste - -
+  {
+    in_ns "$nw" sh -c 'for d in /sys/class/net/*/statistics; do
+        l=${d%/statistics}; l=${l##*/}
+        echo "$l:tx $(cat $d/tx_dropped) $l:rx $(cat $d/rx_dropped)"
+      done'
+    for h in "$na:${pfx}a0" "$nb:${pfx}b0"; do
+      in_ns "${h%%:*}" sh -c "d=/sys/class/net/${h#*:}/statistics; echo \"${h#*:}:tx \$(cat \$d/tx_dropped) ${h#*:}:rx \$(cat \$d/rx_dropped)\""
+    done
+  } | tr ' ' '\n' | paste - -
+}
+
+# wire_cpu: CPU seconds (user+sys) the wire has used so far: its two
+# processes, then its forwarding threads (0 when it has none).
+wire_cpu() {
+  local p
+  for p in "${wire_procs[@]}"; do cat "/proc/$p/stat" 2>/dev/null; done |
+    awk -v t="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); s += $12 + $13 } END { printf "%.2f ", s / t }'
+  for p in "${napi_pids[@]:-}"; do [ -z "$p" ] || cat "/proc/$p/stat" 2>/dev/null; done |
+    awk -v t="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); s += $12 + $13 } END { printf "%.2f\n", s / t }'
 }
 
 # data_bytes <ns>: payload bytes counted there so far. A counter counts IP
@@ -283,7 +367,8 @@ transfer() {  # transfer <path> <run> [side]
   local t0 t1 r s drops_a drops_b
   drops_a=$(udp_drops "$na") drops_b=$(udp_drops "$nb")
   local sent_a got_b wire0
-  sent_a=$(data_bytes "$na") got_b=$(data_bytes "$nb") wire0=$(wire_drops)
+  local wire_cpu0
+  sent_a=$(data_bytes "$na") got_b=$(data_bytes "$nb") wire0=$(wire_drops) wire_cpu0=$(wire_cpu)
   t0=$(date +%s.%N)
   run_prog "$tag-recv" "$nb" env ${ZORVA_LOSSY_ENV:-} ZORVA_CONFIG_ROOT="$work/cfg-$tag-r" ZORVA_ADVERTISE_IP="$ip_b" \
     ZORVA_STUN_URL="$stun" "$zorva" --yes recv --signal "$signal_url" --code "$code" --out "$out" \
@@ -300,7 +385,7 @@ transfer() {  # transfer <path> <run> [side]
       # The program is the child of GNU time, whose pid the file holds.
       for p in "$work/$tag-recv.pid" "$work/$tag-send.pid"; do
         [ -f "$p" ] || continue
-        kill $(pgrep -P "$(cat "$p")") "$(cat "$p")" 2>/dev/null
+        kill $(pgrep -P "$(cat "$p")") "$(cat "$p")" 2>/dev/null || true
       done
       break
     fi
@@ -337,7 +422,8 @@ transfer() {  # transfer <path> <run> [side]
     printf "host A sent %.2f x the file; the wire dropped %.1f %% of it (the %s %% loss comes after)", a / f, (a - b) * 100 / a, l }')"
   log "$path run $i: the wire's links dropped: $(join -a 2 <(sort <<<"$wire0") <(wire_drops | sort) |
     awk '{ d = $NF - (NF == 3 ? $2 : 0); if (d > 0) { printf "%s%s %d", sep, $1, d; sep = ", " } } END { if (!sep) printf "none" }')"
-  log "$path run $i: CPU seconds: sender $(cat "$work/$tag-send.cpu" 2>/dev/null || echo '?'), receiver $(cat "$work/$tag-recv.cpu" 2>/dev/null || echo '?')"
+  log "$path run $i: CPU seconds: sender $(cat "$work/$tag-send.cpu" 2>/dev/null || echo '?'), receiver $(cat "$work/$tag-recv.cpu" 2>/dev/null || echo '?')$(
+    wire_cpu | awk -v c="$wire_cpu0" '{ split(c, o, " "); printf "; the wire: its processes %.2f, its forwarding threads %.2f", $1 - o[1], $2 - o[2] }')"
   [ "$ok" = verified ] && results+=("$path${side:+-$side} $rate $cpu")
   rm -rf "$out"
 }
