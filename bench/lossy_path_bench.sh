@@ -110,10 +110,12 @@ log() { printf '[lossy] %s\n' "$*" >&2; }
 need() { command -v "$1" >/dev/null 2>&1 || { echo "lossy_path_bench: $1 not found${2:+ (install $2)}" >&2; exit 2; }; }
 [ "$(id -u)" = 0 ] || { echo "lossy_path_bench: needs root for network namespaces" >&2; exit 2; }
 need ip iproute2; need nft nftables; need vde_switch vde2; need wirefilter vde2; need b3sum b3sum; need openssl openssl
+# wire_run starts a process at the wire's scheduling, wire_set gives it to a
+# running one (by pid).
 case $wire_prio in
-  fifo) wire_run=(chrt -f 10) ;;
-  nice) wire_run=(nice -n -20) ;;
-  normal) wire_run=() ;;
+  fifo) wire_run=(chrt -f 10) wire_set=(chrt -f -p 10) ;;
+  nice) wire_run=(nice -n -20) wire_set=(renice -n -20 -p) ;;
+  normal) wire_run=() wire_set=() ;;
   *) echo "lossy_path_bench: ZORVA_LOSSY_WIRE_PRIO is fifo, nice or normal" >&2; exit 2 ;;
 esac
 case $wire_forward in
@@ -197,10 +199,7 @@ if [ "$wire_forward" = wire ]; then
       BEGIN { n = split(old, o, /[ \n]+/); for (i = 1; i <= n; ++i) seen[o[i]] = 1 }
       !($1 in seen) && (ours($2, a) || ours($2, b)) { print $1 }'); do
     napi_pids+=("$p")
-    case $wire_prio in
-      fifo) chrt -f -p 10 "$p" >/dev/null ;;
-      nice) renice -n -20 -p "$p" >/dev/null ;;
-    esac
+    [ ${#wire_set[@]} = 0 ] || "${wire_set[@]}" "$p" >/dev/null
   done
   # No rule of the wire filters bridged frames (the loss and the counters are
   # the hosts' own), so the bridges skip the netfilter hooks that a loaded
@@ -324,27 +323,28 @@ udp_drops() {
 # transmit drops are frames its reader, the wire's user-space process, did
 # not take in time; a host link's, frames the wire's side of it had no room
 # for).
+# The pattern ($1) is expanded inside the namespace, which has a /sys of its own.
+link_drops='for d in /sys/class/net/$1/statistics; do
+    l=${d%/statistics}; l=${l##*/}
+    echo "$l:tx $(cat $d/tx_dropped) $l:rx $(cat $d/rx_dropped)"
+  done'
 wire_drops() {
   {
-    in_ns "$nw" sh -c 'for d in /sys/class/net/*/statistics; do
-        l=${d%/statistics}; l=${l##*/}
-        echo "$l:tx $(cat $d/tx_dropped) $l:rx $(cat $d/rx_dropped)"
-      done'
-    for h in "$na:${pfx}a0" "$nb:${pfx}b0"; do
-      in_ns "${h%%:*}" sh -c "d=/sys/class/net/${h#*:}/statistics; echo \"${h#*:}:tx \$(cat \$d/tx_dropped) ${h#*:}:rx \$(cat \$d/rx_dropped)\""
-    done
+    in_ns "$nw" sh -c "$link_drops" sh '*'
+    in_ns "$na" sh -c "$link_drops" sh "${pfx}a0"
+    in_ns "$nb" sh -c "$link_drops" sh "${pfx}b0"
   } | tr ' ' '\n' | paste - -
 }
 
 # wire_cpu: CPU seconds (user+sys) the wire has used so far: its two
 # processes, then its forwarding threads (0 when it has none).
-wire_cpu() {
+# cpu_of <pid>...: their CPU seconds (user+sys) so far; pids gone count 0.
+cpu_of() {
   local p
-  for p in "${wire_procs[@]}"; do cat "/proc/$p/stat" 2>/dev/null; done |
-    awk -v t="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); s += $12 + $13 } END { printf "%.2f ", s / t }'
-  for p in "${napi_pids[@]:-}"; do [ -z "$p" ] || cat "/proc/$p/stat" 2>/dev/null; done |
-    awk -v t="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); s += $12 + $13 } END { printf "%.2f\n", s / t }'
+  for p in "$@"; do [ -z "$p" ] || cat "/proc/$p/stat" 2>/dev/null; done |
+    awk -v t="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); s += $12 + $13 } END { printf "%.2f", s / t }'
 }
+wire_cpu() { echo "$(cpu_of "${wire_procs[@]}") $(cpu_of "${napi_pids[@]:-}")"; }
 
 # data_bytes <ns>: payload bytes counted there so far. A counter counts IP
 # packets, an offloaded burst on the sending side as one packet with one
@@ -366,8 +366,7 @@ transfer() {  # transfer <path> <run> [side]
   rm -f "$work/$tag-recv.pid" "$work/$tag-send.pid"
   local t0 t1 r s drops_a drops_b
   drops_a=$(udp_drops "$na") drops_b=$(udp_drops "$nb")
-  local sent_a got_b wire0
-  local wire_cpu0
+  local sent_a got_b wire0 wire_cpu0
   sent_a=$(data_bytes "$na") got_b=$(data_bytes "$nb") wire0=$(wire_drops) wire_cpu0=$(wire_cpu)
   t0=$(date +%s.%N)
   run_prog "$tag-recv" "$nb" env ${ZORVA_LOSSY_ENV:-} ZORVA_CONFIG_ROOT="$work/cfg-$tag-r" ZORVA_ADVERTISE_IP="$ip_b" \
@@ -431,13 +430,11 @@ transfer() {  # transfer <path> <run> [side]
 rows=()
 for i in $(seq 1 "$runs"); do
   for path in $paths; do
-    if [ -n "$zorva_b" ] && [ $(( i % 2 )) = 1 ]; then
-      transfer "$path" "$i" A
-      transfer "$path" "$i" B
-    elif [ -n "$zorva_b" ]; then
+    if [ -n "$zorva_b" ]; then
       # Even runs put B first, so that neither build always runs second.
-      transfer "$path" "$i" B
-      transfer "$path" "$i" A
+      sides="A B"
+      [ $(( i % 2 )) = 1 ] || sides="B A"
+      for side in $sides; do transfer "$path" "$i" "$side"; done
     else
       transfer "$path" "$i"
     fi
