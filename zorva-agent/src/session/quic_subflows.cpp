@@ -240,7 +240,12 @@ double lane_free_cores(std::string_view text, unsigned ncpu, unsigned long own_r
 
 double free_cores_beside_own() {
   const std::string text = loadavg_text();
-  return lane_free_cores(text, std::thread::hardware_concurrency(), own_running_threads());
+  const unsigned ncpu = std::thread::hardware_concurrency();
+  // Counting this process's threads reads a file per thread (about half a
+  // millisecond for 40): only when the others' share would decide.
+  const double with_reader_only = lane_free_cores(text, ncpu, 1);
+  if (with_reader_only >= kSaturatedBelow) return with_reader_only;
+  return lane_free_cores(text, ncpu, own_running_threads());
 }
 
 std::size_t most_grow_subflows(std::size_t offered, unsigned ncpu) {
