@@ -467,15 +467,15 @@ std::size_t turn_lanes_from(const char* value, std::size_t fallback = kDefaultTu
 std::size_t relay_lanes_from(const char* value, std::size_t fallback);
 // The connections when the setting leaves them open, by the cores the
 // machine has free beside this process (free_cores_beside_own):
-// kBusyRelayLanes with fewer than kSaturatedBelow, else one. A bond keeps its first connection for the
-// control stream and small files, so a file's data runs on the lanes:
-// four connections carry it on three. Beside a CPU load on every core 1 GiB
-// ran a fifth faster on three connections than over the one (each
-// connection's sealing, opening and acknowledging waits for its own
-// endpoint thread to get a core), and faster again on four (eight ran no
-// faster than four, with 40 MiB more memory at the sender); on a quiet
-// machine they ran no faster, for a tenth more CPU and 20 MiB more memory
-// at the receiver. Pure.
+// kBusyRelayLanes with fewer than kSaturatedBelow, else one. A bond keeps
+// its first connection for the control stream and small files, so a
+// file's data runs on the lanes: four connections carry it on three.
+// Beside a CPU load on every core 1 GiB ran a fifth faster on three
+// connections than over the one (each connection's sealing, opening and
+// acknowledging waits for its own endpoint thread to get a core), and
+// faster again on four (eight ran no faster than four, with 40 MiB more
+// memory at the sender); on a quiet machine they ran no faster, for a
+// tenth more CPU and 20 MiB more memory at the receiver. Pure.
 inline constexpr std::size_t kBusyRelayLanes = 4;
 std::size_t default_relay_lanes(double free_cores);
 
