@@ -239,13 +239,20 @@ double lane_free_cores(std::string_view text, unsigned ncpu, unsigned long own_r
 }
 
 double free_cores_beside_own() {
-  const std::string text = loadavg_text();
   const unsigned ncpu = std::thread::hardware_concurrency();
   // Counting this process's threads reads a file per thread (about half a
   // millisecond for 40): only when the others' share would decide.
-  const double with_reader_only = lane_free_cores(text, ncpu, 1);
+  const std::string first = loadavg_text();
+  const double with_reader_only = lane_free_cores(first, ncpu, 1);
   if (with_reader_only >= kSaturatedBelow) return with_reader_only;
-  return lane_free_cores(text, ncpu, own_running_threads());
+  // Own threads that wake or sleep between the two reads would be taken
+  // for others' that ended or began: the fewer of a count just before and
+  // one just after the machine's. A busy machine has no core to spare in
+  // that error, a quiet one has many.
+  const unsigned long before = own_running_threads();
+  const std::string text = loadavg_text();
+  const unsigned long after = own_running_threads();
+  return lane_free_cores(text, ncpu, std::min(before, after));
 }
 
 std::size_t most_grow_subflows(std::size_t offered, unsigned ncpu) {

@@ -151,8 +151,9 @@ char task_state_of(std::string_view text);
 // /proc/self/task), the caller among them; 0 when they cannot be read.
 unsigned long own_running_threads();
 // lane_free_cores on this machine's /proc/loadavg now and this process's
-// running threads (counted only when the cores free without them are fewer
-// than kSaturatedBelow: they can only add to them).
+// running threads, the fewer of a count just before and one just after it
+// (counted only when the cores free without them are fewer than
+// kSaturatedBelow: they can only add to them).
 double free_cores_beside_own();
 // After a subflow is bonded, the link's lanes take it up (the sender looks
 // at the subflow count every 200 ms) and its congestion window opens: the
