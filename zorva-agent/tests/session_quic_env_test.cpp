@@ -285,6 +285,61 @@ TEST(QuicPhaseEnv, FreeCoresGoByTheLoadOrWhatRunsNow) {
   EXPECT_EQ(default_turn_lanes(local, free_cores_of_loadavg("1.00 0.80 0.61 3/812 4711", 15)), kLocalTurnLanes);
 }
 
+// The relayed lanes go by the threads other processes run now: this
+// process's own running threads are left out (the reader is one of them
+// even when the count says none), and a one-minute load that has no
+// running threads behind it any more does not count.
+TEST(QuicPhaseEnv, LaneCoresAreWhatOtherProcessesLeave) {
+  struct Case {
+    const char* text;
+    unsigned long own;
+    double free;
+  } cases[] = {
+      {"3.00 2.00 1.00 17/812 4711", 16, 14.0},   // a sender hashing on every core of a quiet machine
+      {"3.00 2.00 1.00 17/812 4711", 1, 0.0},     // the same count, all of it others'
+      {"3.00 2.00 1.00 17/812 4711", 0, 0.0},     // own count not read: the reader alone
+      {"3.00 2.00 1.00 33/812 4711", 16, 0.0},    // others hold every core beside the hashing
+      {"3.00 2.00 1.00 2/812 4711", 16, 15.0},    // more own than running (read a moment apart)
+      {"19.32 18.29 13.00 17/555 1", 16, 14.0},   // the load of a minute ago, nothing of it running
+      {"4.00 4.00 4.00 9/900 1", 4, 10.0},
+      {"0.50 0.40 0.30 31/900 1", 15, 0.0},       // a load on every core, just begun
+      {"0.00 0.00 0.00 1/10 1", 1, 15.0},
+      {"3.50 1.00 1.00", 1, 0.0},                 // no running field
+      {"", 3, 0.0},
+      {"busy", 1, 0.0},
+  };
+  for (const auto& c : cases)
+    EXPECT_DOUBLE_EQ(lane_free_cores(c.text, 15, c.own), c.free) << c.text << " own " << c.own;
+  EXPECT_DOUBLE_EQ(lane_free_cores("0.00 0.00 0.00 3/10 1", 0, 1), 0.0);  // no core count: one
+  // The lanes a sender hashing its offer on a quiet machine opens, and one
+  // beside a load on every core; TURN's the same way.
+  EXPECT_EQ(default_relay_lanes(lane_free_cores("3.00 2.00 1.00 17/812 4711", 15, 16)), 1u);
+  EXPECT_EQ(default_relay_lanes(lane_free_cores("0.50 0.40 0.30 32/812 4711", 15, 16)), kBusyRelayLanes);
+  const std::size_t local[] = {65'536};
+  EXPECT_EQ(default_turn_lanes(local, lane_free_cores("3.00 2.00 1.00 17/812 4711", 15, 16)), kLocalTurnLanes);
+  EXPECT_EQ(default_turn_lanes(local, lane_free_cores("0.50 0.40 0.30 32/812 4711", 15, 16)), kBusyTurnLanes);
+}
+
+TEST(QuicPhaseEnv, TaskStateIsTheFieldAfterTheName) {
+  struct Case {
+    const char* text;
+    char state;
+  } cases[] = {
+      {"4711 (zorva) R 1 4711 4711 0 -1", 'R'},
+      {"4712 (zorva) S 1 4711 4711 0 -1", 'S'},
+      {"4713 (a) b) R (c) D 1 2 3", 'D'},  // the name holds spaces and parentheses
+      {"4714 (x) R", 'R'},
+      {"4715 (x)", '\0'},
+      {"4716 (x) ", '\0'},
+      {"4717 (x)R 1", '\0'},
+      {"4718 zorva R 1", '\0'},
+      {"", '\0'},
+  };
+  for (const auto& c : cases) EXPECT_EQ(task_state_of(c.text), c.state) << c.text;
+  // This test's own thread is running while it counts.
+  EXPECT_GE(own_running_threads(), 1u);
+}
+
 // The route toward each TURN server, read without a name look-up: a
 // loopback literal has loopback's route; a name, a public address and a
 // STUN server count as a route that may leave the machine (0) or not at all.

@@ -389,11 +389,18 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
                                          detail::direct_upgrade_from(std::getenv("ZORVA_QUIC_DIRECT_UPGRADE")));
   SubflowSockets subs = prepare_subflows(plan, o, listener);
   const double free_cores = detail::free_cores_now();
+  // The relayed lanes go by the cores other programs hold now
+  // (lane_free_cores): this process's own running threads (a sender's offer
+  // hashing, one per core, runs beside this start) and a load that has
+  // ended are gone long before the transfer is.
+  const double lane_free_cores = detail::free_cores_beside_own();
+  if (std::getenv("ZORVA_DEBUG_MC"))
+    std::fprintf(stderr, "[mc-debug] cores free %.2f, beside this process %.2f\n", free_cores, lane_free_cores);
   const std::size_t turn_lanes = detail::turn_lanes_from(
       std::getenv("ZORVA_TURN_LANES"),
-      detail::default_turn_lanes(detail::turn_route_mtus(ice_server_list(*client, o)), free_cores));
+      detail::default_turn_lanes(detail::turn_route_mtus(ice_server_list(*client, o)), lane_free_cores));
   const std::size_t relay_lanes =
-      detail::relay_lanes_from(std::getenv("ZORVA_RELAY_LANES"), detail::default_relay_lanes(free_cores));
+      detail::relay_lanes_from(std::getenv("ZORVA_RELAY_LANES"), detail::default_relay_lanes(lane_free_cores));
   nat::PhaseSlot slot{args.slot.announce, args.slot.peer_commit};
   auto ice = co_await nat::ice_connect(ice_params(*client, args, &slot, subs, turn_lanes, relay_lanes));
   if (!ice) co_return unexpected(std::move(ice).error());
@@ -450,6 +457,8 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
   // the lanes above): a load that began less than a minute ago (a build, or
   // the benchmark's own CPU load started just before) shows in the running
   // threads at once, while the average still counts most of the cores free.
+  // Unlike the lanes' reading it counts this process's own running threads
+  // too, as when the upgrade's start counts were measured.
   const std::size_t initial_dials =
       grow && !listener ? detail::initial_upgrade_dials(free_cores, subs.path_count,
                                                         early && early->one_engine)

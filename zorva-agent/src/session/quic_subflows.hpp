@@ -129,6 +129,32 @@ double free_cores_by_load();
 double free_cores_of_loadavg(std::string_view text, unsigned ncpu);
 // free_cores_of_loadavg on this machine's /proc/loadavg now.
 double free_cores_now();
+// Cores free on `ncpu` for the relayed lanes by /proc/loadavg's `text`,
+// with `own_running` of the threads running at that moment this process's
+// own (the reader among them; 0 counts as the reader alone): ncpu less the
+// threads running that belong to other processes, at least 0; 0 when the
+// text does not read. A sender's offer hashing keeps a thread per core
+// running while the QUIC phase starts (16 of a sender's 40 threads on a
+// quiet machine), which free_cores_of_loadavg reads as no core free; and
+// the one-minute load still counts a load that ended up to a minute ago
+// (at the relay row of the benchmark it read 16-29 while the rest of the
+// machine kept 1-12 CPUs busy). Either opened the lanes on a machine with
+// cores free, for about a sixth more CPU per byte. A load that holds the
+// cores for the whole transfer, the one the lanes pay against, holds them
+// at this moment too. Pure.
+double lane_free_cores(std::string_view text, unsigned ncpu, unsigned long own_running);
+// The scheduler state of a thread from its /proc/<pid>/task/<tid>/stat
+// `text` ("4711 (name) R 1 ..."): the field after the last ')' (a name may
+// hold spaces and parentheses); '\0' when the text does not read. Pure.
+char task_state_of(std::string_view text);
+// This process's threads that are running or runnable now (state R in
+// /proc/self/task), the caller among them; 0 when they cannot be read.
+unsigned long own_running_threads();
+// lane_free_cores on this machine's /proc/loadavg now and this process's
+// running threads, the fewer of a count just before and one just after it
+// (counted only when the cores free without them are fewer than
+// kSaturatedBelow: they can only add to them).
+double free_cores_beside_own();
 // After a subflow is bonded, the link's lanes take it up (the sender looks
 // at the subflow count every 200 ms) and its congestion window opens: the
 // rate is measured only after this.
@@ -441,24 +467,24 @@ std::size_t turn_lanes_from(const char* value, std::size_t fallback = kDefaultTu
 // else is `fallback` (default_relay_lanes).
 std::size_t relay_lanes_from(const char* value, std::size_t fallback);
 // The connections when the setting leaves them open, by the cores the
-// machine has free (free_cores_now): kBusyRelayLanes with fewer than
-// kSaturatedBelow, else one. A bond keeps its first connection for the
-// control stream and small files, so a file's data runs on the lanes:
-// four connections carry it on three. Beside a CPU load on every core 1 GiB
-// ran a fifth faster on three connections than over the one (each
-// connection's sealing, opening and acknowledging waits for its own
-// endpoint thread to get a core), and faster again on four (eight ran no
-// faster than four, with 40 MiB more memory at the sender); on a quiet
-// machine they ran no faster, for a tenth more CPU and 20 MiB more memory
-// at the receiver. Pure.
+// machine has free beside this process (free_cores_beside_own):
+// kBusyRelayLanes with fewer than kSaturatedBelow, else one. A bond keeps
+// its first connection for the control stream and small files, so a
+// file's data runs on the lanes: four connections carry it on three.
+// Beside a CPU load on every core 1 GiB ran a fifth faster on three
+// connections than over the one (each connection's sealing, opening and
+// acknowledging waits for its own endpoint thread to get a core), and
+// faster again on four (eight ran no faster than four, with 40 MiB more
+// memory at the sender); on a quiet machine they ran no faster, for a
+// tenth more CPU and 20 MiB more memory at the receiver. Pure.
 inline constexpr std::size_t kBusyRelayLanes = 4;
 std::size_t default_relay_lanes(double free_cores);
 
 // The lanes when the setting leaves them open, from the route MTU toward
 // each TURN server the link may use (0 for one whose address is a name, or
-// not on this machine) and the cores the machine has free (free_cores_now):
-// when there is one server at least and every one
-// takes large packets (transport::large_packet_for_route: a TURN server of
+// not on this machine) and the cores the machine has free beside this
+// process (free_cores_beside_own): when there is one server at least and
+// every one takes large packets (transport::large_packet_for_route: a TURN server of
 // this machine), kLocalTurnLanes, or kBusyTurnLanes on a machine with fewer
 // free cores than kSaturatedBelow; else kDefaultTurnLanes. There each lane
 // keeps its packets within what the server's queue for its allocation
