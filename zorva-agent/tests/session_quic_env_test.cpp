@@ -318,6 +318,12 @@ TEST(QuicPhaseEnv, LaneCoresAreWhatOtherProcessesLeave) {
   const std::size_t local[] = {65'536};
   EXPECT_EQ(default_turn_lanes(local, lane_free_cores("3.00 2.00 1.00 17/812 4711", 15, 16)), kLocalTurnLanes);
   EXPECT_EQ(default_turn_lanes(local, lane_free_cores("0.50 0.40 0.30 32/812 4711", 15, 16)), kBusyTurnLanes);
+  // And the direct upgrade's first dials: a few beside the sender's own
+  // hashing, kBusyInitialGrowSubflows beside a load on every core.
+  EXPECT_EQ(initial_upgrade_dials(lane_free_cores("3.00 2.00 1.00 17/812 4711", 15, 16), 8, false),
+            kMostInitialGrowSubflows);
+  EXPECT_EQ(initial_upgrade_dials(lane_free_cores("0.50 0.40 0.30 32/812 4711", 15, 16), 8, false),
+            kBusyInitialGrowSubflows);
 }
 
 TEST(QuicPhaseEnv, TaskStateIsTheFieldAfterTheName) {

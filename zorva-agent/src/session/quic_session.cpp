@@ -388,19 +388,19 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
   const auto plan = detail::subflow_plan(o.multiconnect, o.force_relay, listener,
                                          detail::direct_upgrade_from(std::getenv("ZORVA_QUIC_DIRECT_UPGRADE")));
   SubflowSockets subs = prepare_subflows(plan, o, listener);
-  const double free_cores = detail::free_cores_now();
-  // The relayed lanes go by the cores other programs hold now
-  // (lane_free_cores): this process's own running threads (a sender's offer
-  // hashing, one per core, runs beside this start) and a load that has
-  // ended are gone long before the transfer is.
-  const double lane_free_cores = detail::free_cores_beside_own();
+  // The relayed lanes and the direct upgrade's start go by the cores other
+  // programs hold now (lane_free_cores): this process's own running threads
+  // (a sender's offer hashing, one per core, runs beside this start) and a
+  // load that has ended are gone long before the transfer is.
+  const double free_cores = detail::free_cores_beside_own();
   if (std::getenv("ZORVA_DEBUG_MC"))
-    std::fprintf(stderr, "[mc-debug] cores free %.2f, beside this process %.2f\n", free_cores, lane_free_cores);
+    std::fprintf(stderr, "[mc-debug] cores free %.2f beside this process (%.2f with it and the load average)\n",
+                 free_cores, detail::free_cores_now());
   const std::size_t turn_lanes = detail::turn_lanes_from(
       std::getenv("ZORVA_TURN_LANES"),
-      detail::default_turn_lanes(detail::turn_route_mtus(ice_server_list(*client, o)), lane_free_cores));
+      detail::default_turn_lanes(detail::turn_route_mtus(ice_server_list(*client, o)), free_cores));
   const std::size_t relay_lanes =
-      detail::relay_lanes_from(std::getenv("ZORVA_RELAY_LANES"), detail::default_relay_lanes(lane_free_cores));
+      detail::relay_lanes_from(std::getenv("ZORVA_RELAY_LANES"), detail::default_relay_lanes(free_cores));
   nat::PhaseSlot slot{args.slot.announce, args.slot.peer_commit};
   auto ice = co_await nat::ice_connect(ice_params(*client, args, &slot, subs, turn_lanes, relay_lanes));
   if (!ice) co_return unexpected(std::move(ice).error());
@@ -453,12 +453,12 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
                           link.peer_caps.end();
   const bool grow =
       plan.upgrade && peer_grows && !detail::upgrade_subflows_fixed(std::getenv("ZORVA_QUIC_SUBFLOWS"));
-  // The cores free by what runs now as well as by the load average (as for
-  // the lanes above): a load that began less than a minute ago (a build, or
-  // the benchmark's own CPU load started just before) shows in the running
-  // threads at once, while the average still counts most of the cores free.
-  // Unlike the lanes' reading it counts this process's own running threads
-  // too, as when the upgrade's start counts were measured.
+  // By the cores other programs leave free now, as for the lanes above: a
+  // load that began less than a minute ago (a build, or the benchmark's own
+  // CPU load started just before) shows in the running threads at once,
+  // while this sender's own hashing of the offer is no load the subflows
+  // will meet (read as one, it started a quiet machine's link on six
+  // subflows instead of four, for 6-8 MiB more at the receiver).
   const std::size_t initial_dials =
       grow && !listener ? detail::initial_upgrade_dials(free_cores, subs.path_count,
                                                         early && early->one_engine)

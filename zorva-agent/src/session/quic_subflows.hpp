@@ -129,19 +129,20 @@ double free_cores_by_load();
 double free_cores_of_loadavg(std::string_view text, unsigned ncpu);
 // free_cores_of_loadavg on this machine's /proc/loadavg now.
 double free_cores_now();
-// Cores free on `ncpu` for the relayed lanes by /proc/loadavg's `text`,
-// with `own_running` of the threads running at that moment this process's
-// own (the reader among them; 0 counts as the reader alone): ncpu less the
-// threads running that belong to other processes, at least 0; 0 when the
-// text does not read. A sender's offer hashing keeps a thread per core
-// running while the QUIC phase starts (16 of a sender's 40 threads on a
-// quiet machine), which free_cores_of_loadavg reads as no core free; and
-// the one-minute load still counts a load that ended up to a minute ago
-// (at the relay row of the benchmark it read 16-29 while the rest of the
-// machine kept 1-12 CPUs busy). Either opened the lanes on a machine with
-// cores free, for about a sixth more CPU per byte. A load that holds the
-// cores for the whole transfer, the one the lanes pay against, holds them
-// at this moment too. Pure.
+// Cores free on `ncpu` for the relayed lanes and the direct upgrade's first
+// dials by /proc/loadavg's `text`, with `own_running` of the threads running
+// at that moment this process's own (the reader among them; 0 counts as the
+// reader alone): ncpu less the threads running that belong to other
+// processes, at least 0; 0 when the text does not read. A sender's offer
+// hashing keeps a thread per core running while the QUIC phase starts (16 of
+// a sender's 40 threads on a quiet machine), which free_cores_of_loadavg
+// reads as no core free; and the one-minute load still counts a load that
+// ended up to a minute ago (at the relay row of the benchmark it read 16-29
+// while the rest of the machine kept 1-12 CPUs busy). Either opened the
+// lanes on a machine with cores free, for about a sixth more CPU per byte,
+// and started a direct link there on kBusyInitialGrowSubflows. A load that
+// holds the cores for the whole transfer, the one the lanes pay against,
+// holds them at this moment too. Pure.
 double lane_free_cores(std::string_view text, unsigned ncpu, unsigned long own_running);
 // The scheduler state of a thread from its /proc/<pid>/task/<tid>/stat
 // `text` ("4711 (name) R 1 ..."): the field after the last ')' (a name may
