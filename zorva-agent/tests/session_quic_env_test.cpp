@@ -289,7 +289,7 @@ TEST(QuicPhaseEnv, FreeCoresGoByTheLoadOrWhatRunsNow) {
 // process's own running threads are left out (the reader is one of them
 // even when the count says none), and a one-minute load that has no
 // running threads behind it any more does not count.
-TEST(QuicPhaseEnv, LaneCoresAreWhatOtherProcessesLeave) {
+TEST(QuicPhaseEnv, FreeCoresAreWhatOtherProcessesLeave) {
   struct Case {
     const char* text;
     unsigned long own;
@@ -309,20 +309,20 @@ TEST(QuicPhaseEnv, LaneCoresAreWhatOtherProcessesLeave) {
       {"busy", 1, 0.0},
   };
   for (const auto& c : cases)
-    EXPECT_DOUBLE_EQ(lane_free_cores(c.text, 15, c.own), c.free) << c.text << " own " << c.own;
-  EXPECT_DOUBLE_EQ(lane_free_cores("0.00 0.00 0.00 3/10 1", 0, 1), 0.0);  // no core count: one
+    EXPECT_DOUBLE_EQ(free_cores_of_others(c.text, 15, c.own), c.free) << c.text << " own " << c.own;
+  EXPECT_DOUBLE_EQ(free_cores_of_others("0.00 0.00 0.00 3/10 1", 0, 1), 0.0);  // no core count: one
   // The lanes a sender hashing its offer on a quiet machine opens, and one
   // beside a load on every core; TURN's the same way.
-  EXPECT_EQ(default_relay_lanes(lane_free_cores("3.00 2.00 1.00 17/812 4711", 15, 16)), 1u);
-  EXPECT_EQ(default_relay_lanes(lane_free_cores("0.50 0.40 0.30 32/812 4711", 15, 16)), kBusyRelayLanes);
+  EXPECT_EQ(default_relay_lanes(free_cores_of_others("3.00 2.00 1.00 17/812 4711", 15, 16)), 1u);
+  EXPECT_EQ(default_relay_lanes(free_cores_of_others("0.50 0.40 0.30 32/812 4711", 15, 16)), kBusyRelayLanes);
   const std::size_t local[] = {65'536};
-  EXPECT_EQ(default_turn_lanes(local, lane_free_cores("3.00 2.00 1.00 17/812 4711", 15, 16)), kLocalTurnLanes);
-  EXPECT_EQ(default_turn_lanes(local, lane_free_cores("0.50 0.40 0.30 32/812 4711", 15, 16)), kBusyTurnLanes);
+  EXPECT_EQ(default_turn_lanes(local, free_cores_of_others("3.00 2.00 1.00 17/812 4711", 15, 16)), kLocalTurnLanes);
+  EXPECT_EQ(default_turn_lanes(local, free_cores_of_others("0.50 0.40 0.30 32/812 4711", 15, 16)), kBusyTurnLanes);
   // And the direct upgrade's first dials: a few beside the sender's own
   // hashing, kBusyInitialGrowSubflows beside a load on every core.
-  EXPECT_EQ(initial_upgrade_dials(lane_free_cores("3.00 2.00 1.00 17/812 4711", 15, 16), 8, false),
+  EXPECT_EQ(initial_upgrade_dials(free_cores_of_others("3.00 2.00 1.00 17/812 4711", 15, 16), 8, false),
             kMostInitialGrowSubflows);
-  EXPECT_EQ(initial_upgrade_dials(lane_free_cores("0.50 0.40 0.30 32/812 4711", 15, 16), 8, false),
+  EXPECT_EQ(initial_upgrade_dials(free_cores_of_others("0.50 0.40 0.30 32/812 4711", 15, 16), 8, false),
             kBusyInitialGrowSubflows);
 }
 

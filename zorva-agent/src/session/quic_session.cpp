@@ -389,9 +389,9 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
                                          detail::direct_upgrade_from(std::getenv("ZORVA_QUIC_DIRECT_UPGRADE")));
   SubflowSockets subs = prepare_subflows(plan, o, listener);
   // The relayed lanes and the direct upgrade's start go by the cores other
-  // programs hold now (lane_free_cores): this process's own running threads
-  // (a sender's offer hashing, one per core, runs beside this start) and a
-  // load that has ended are gone long before the transfer is.
+  // programs hold now (free_cores_of_others): this process's own running
+  // threads (a sender's offer hashing, one per core, runs beside this start)
+  // and a load that has ended are gone long before the transfer is.
   const double free_cores = detail::free_cores_beside_own();
   if (std::getenv("ZORVA_DEBUG_MC"))
     std::fprintf(stderr, "[mc-debug] cores free %.2f beside this process (%.2f with it and the load average)\n",

@@ -231,7 +231,7 @@ unsigned long own_running_threads() {
   return running;
 }
 
-double lane_free_cores(std::string_view text, unsigned ncpu, unsigned long own_running) {
+double free_cores_of_others(std::string_view text, unsigned ncpu, unsigned long own_running) {
   const auto now = parse_loadavg(text);
   if (!now) return 0;
   const unsigned long own = std::max(own_running, 1ul);
@@ -243,7 +243,7 @@ double free_cores_beside_own() {
   // Counting this process's threads reads a file per thread (about half a
   // millisecond for 40): only when the others' share would decide.
   const std::string first = loadavg_text();
-  const double with_reader_only = lane_free_cores(first, ncpu, 1);
+  const double with_reader_only = free_cores_of_others(first, ncpu, 1);
   if (with_reader_only >= kSaturatedBelow) return with_reader_only;
   // Own threads that wake or sleep between the two reads would be taken
   // for others' that ended or began: the fewer of a count just before and
@@ -252,7 +252,7 @@ double free_cores_beside_own() {
   const unsigned long before = own_running_threads();
   const std::string text = loadavg_text();
   const unsigned long after = own_running_threads();
-  return lane_free_cores(text, ncpu, std::min(before, after));
+  return free_cores_of_others(text, ncpu, std::min(before, after));
 }
 
 std::size_t most_grow_subflows(std::size_t offered, unsigned ncpu) {
