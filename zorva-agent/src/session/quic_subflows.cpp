@@ -11,10 +11,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -207,35 +204,10 @@ double free_cores_of_loadavg(std::string_view text, unsigned ncpu) {
 
 double free_cores_now() { return free_cores_of_loadavg(loadavg_text(), std::thread::hardware_concurrency()); }
 
-char task_state_of(std::string_view text) {
-  const auto close = text.rfind(')');
-  if (close == std::string_view::npos || close + 2 >= text.size() || text[close + 1] != ' ') return '\0';
-  return text[close + 2];
-}
-
-unsigned long own_running_threads() {
-  DIR* dir = ::opendir("/proc/self/task");
-  if (!dir) return 0;
-  unsigned long running = 0;
-  while (const dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    const std::string path = std::string("/proc/self/task/") + e->d_name + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[512];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    ::close(fd);
-    if (n > 0 && task_state_of(std::string_view(buf, static_cast<std::size_t>(n))) == 'R') ++running;
-  }
-  ::closedir(dir);
-  return running;
-}
-
 double free_cores_of_others(std::string_view text, unsigned ncpu, unsigned long own_running) {
   const auto now = parse_loadavg(text);
   if (!now) return 0;
-  const unsigned long own = std::max(own_running, 1ul);
-  return cores_left(ncpu, now->running > own ? static_cast<double>(now->running - own) : 0.0);
+  return cores_left(ncpu, now->others_running(own_running));
 }
 
 double free_cores_beside_own() {

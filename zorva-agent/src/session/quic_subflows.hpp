@@ -144,13 +144,6 @@ double free_cores_now();
 // holds the cores for the whole transfer, the one the lanes pay against,
 // holds them at this moment too. Pure.
 double free_cores_of_others(std::string_view text, unsigned ncpu, unsigned long own_running);
-// The scheduler state of a thread from its /proc/<pid>/task/<tid>/stat
-// `text` ("4711 (name) R 1 ..."): the field after the last ')' (a name may
-// hold spaces and parentheses); '\0' when the text does not read. Pure.
-char task_state_of(std::string_view text);
-// This process's threads that are running or runnable now (state R in
-// /proc/self/task), the caller among them; 0 when they cannot be read.
-unsigned long own_running_threads();
 // free_cores_of_others on this machine's /proc/loadavg now and this
 // process's running threads, the fewer of a count just before and one just
 // after it (counted only when the cores free without them are fewer than

@@ -1,8 +1,10 @@
 #include <zorva/agent/session_env.hpp>
 #include <zorva/agent/session_texts.hpp>
+#include <zorva/core/atomic_file.hpp>
 #include <zorva/core/turn_credentials.hpp>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -385,6 +387,26 @@ std::optional<LoadNow> parse_loadavg(std::string_view text) {
 
 double cores_left(unsigned ncpu, double busy) {
   return std::max(0.0, static_cast<double>(std::max(1u, ncpu)) - busy);
+}
+
+char task_state_of(std::string_view text) {
+  const auto close = text.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= text.size() || text[close + 1] != ' ') return '\0';
+  return text[close + 2];
+}
+
+unsigned long own_running_threads() {
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir) return 0;
+  unsigned long running = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    int err = 0;
+    const auto stat = core::read_whole_file(std::string("/proc/self/task/") + e->d_name + "/stat", err);
+    if (stat && task_state_of(*stat) == 'R') ++running;
+  }
+  ::closedir(dir);
+  return running;
 }
 
 std::string loadavg_text() {

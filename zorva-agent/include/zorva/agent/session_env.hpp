@@ -8,6 +8,7 @@
 #include <zorva/core/result.hpp>
 #include <zorva/transport/udp_socket.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -121,13 +122,24 @@ std::string loadavg_text();
 struct LoadNow {
   double one_minute = 0;
   unsigned long running = 0;
-  // The threads running other than the reader.
-  double others_running() const { return running > 0 ? static_cast<double>(running - 1) : 0.0; }
+  // The threads running other than `own` of this process's (the reader
+  // among them, so at least one), at least 0.
+  double others_running(unsigned long own = 1) const {
+    own = std::max(own, 1ul);
+    return running > own ? static_cast<double>(running - own) : 0.0;
+  }
 };
 // The processors of `ncpu` (at least one) that `busy` of them leave, at
 // least 0. Pure.
 double cores_left(unsigned ncpu, double busy);
 // loadavg_text()'s fields; nothing when the text does not read. Pure.
 std::optional<LoadNow> parse_loadavg(std::string_view text);
+// The scheduler state of a thread from its /proc/<pid>/task/<tid>/stat
+// `text` ("4711 (name) R 1 ..."): the field after the last ')' (a name may
+// hold spaces and parentheses); '\0' when the text does not read. Pure.
+char task_state_of(std::string_view text);
+// This process's threads that are running or runnable now (state R in
+// /proc/self/task), the caller among them; 0 when they cannot be read.
+unsigned long own_running_threads();
 
 }  // namespace zorva::agent
