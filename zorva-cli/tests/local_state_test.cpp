@@ -122,6 +122,20 @@ TEST(WorkerThreads, SettingAndDefault) {
   }
 }
 
+TEST(JobThreads, FewWhileMostProcessorsAreFree) {
+  struct Case {
+    double free_cores;
+    unsigned hardware;
+    unsigned want;
+  };
+  const Case cases[] = {
+      {14.0, 15, kCliJobThreads}, {7.5, 15, kCliJobThreads}, {7.4, 15, 0}, {0.0, 15, 0},
+      {2.0, 4, kCliJobThreads},   {1.0, 4, 0},               {1.0, 1, kCliJobThreads}, {5.0, 0, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(cli_job_threads(c.free_cores, c.hardware), c.want) << c.free_cores << " of " << c.hardware;
+}
+
 // The pauses while the server's rate limit holds the key back grow to 8 s,
 // and stop once a minute of waiting would be passed.
 TEST(ProfileUnlock, RateLimitPauses) {

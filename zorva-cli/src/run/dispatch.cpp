@@ -17,6 +17,8 @@
 
 #include <zorva/agent/diagnostics_ledger.hpp>
 #include <zorva/agent/error_code.hpp>
+#include <zorva/agent/receive_checks.hpp>
+#include <zorva/agent/session_env.hpp>
 #include <zorva/agent/sas_gate.hpp>
 #include <zorva/agent/usage_session.hpp>
 #include <zorva/cli/account_commands.hpp>
@@ -65,6 +67,11 @@ Result<unsigned> cli_worker_threads(const char* env_value, unsigned hardware) {
   if (!ok || n == 0 || n > 4096)
     return fail(fmt::format("ZORVA_WORKER_THREADS must be a positive number, got \"{}\"", env_value));
   return static_cast<unsigned>(n);
+}
+
+unsigned cli_job_threads(double free_cores, unsigned hardware) {
+  if (hardware == 0) return 0;
+  return free_cores * 2 >= hardware ? kCliJobThreads : 0;
 }
 
 namespace {
@@ -300,7 +307,9 @@ int cli_main(const std::vector<std::string>& argv) {
     // posted to blocking_pool() (a diagnostics flush, a heap trim) is little
     // and rare, and every thread there costs its start and its end (an end
     // that waits for a CPU on a loaded machine) in each run's wall time.
-    rt::Runtime runtime(*workers, 0, rt::MainThread::own, kPostedPoolThreads);
+    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned jobs = cli_job_threads(agent::free_cores_running(agent::loadavg_text(), cores), cores);
+    rt::Runtime runtime(*workers, jobs, rt::MainThread::own, kPostedPoolThreads);
     g_runtime = &runtime;
     result = runtime.block_on([](const Cli& c) -> rt::Awaitable<Status> {
       auto status = co_await rt::run_blocking([&c] { return run_cli(c); });
