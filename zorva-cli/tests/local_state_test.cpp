@@ -122,7 +122,7 @@ TEST(WorkerThreads, SettingAndDefault) {
   }
 }
 
-TEST(JobThreads, FewWhileMostProcessorsAreFree) {
+TEST(JobThreads, FourWhileHalfTheProcessorsOrMoreAreFree) {
   struct Case {
     double free_cores;
     unsigned hardware;
