@@ -1,5 +1,6 @@
 #include <zorva/agent/receive_checks.hpp>
 #include <zorva/agent/receive_rules.hpp>
+#include <zorva/agent/session_env.hpp>
 
 #include <gtest/gtest.h>
 

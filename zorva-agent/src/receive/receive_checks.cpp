@@ -132,12 +132,6 @@ bool file_writes_may_queue(bool in_memory, std::int64_t chunk_count, std::uint64
 
 bool file_writes_queue_now(double free_cores) { return free_cores >= kQueuedWritesFreeCores; }
 
-double free_cores_running(std::string_view text, unsigned ncpu) {
-  const auto now = parse_loadavg(text);
-  if (!now) return 0;
-  return cores_left(ncpu, now->others_running());
-}
-
 bool cv_mode_fits(const signal::FileManifest& m) {
   const bool pow2 = m.chunk_size >= 1024 && (m.chunk_size & (m.chunk_size - 1)) == 0;
   return pow2 && m.chunk_count >= 2 && m.chunk_count <= 4'194'304;

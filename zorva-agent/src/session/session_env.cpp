@@ -389,6 +389,12 @@ double cores_left(unsigned ncpu, double busy) {
   return std::max(0.0, static_cast<double>(std::max(1u, ncpu)) - busy);
 }
 
+double free_cores_running(std::string_view text, unsigned ncpu) {
+  const auto now = parse_loadavg(text);
+  if (!now) return 0;
+  return cores_left(ncpu, now->others_running());
+}
+
 char task_state_of(std::string_view text) {
   const auto close = text.rfind(')');
   if (close == std::string_view::npos || close + 2 >= text.size() || text[close + 1] != ' ') return '\0';

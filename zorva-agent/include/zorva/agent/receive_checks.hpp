@@ -67,12 +67,6 @@ bool file_writes_may_queue(bool in_memory, std::int64_t chunk_count, std::uint64
 // slower).
 inline constexpr double kQueuedWritesFreeCores = 4;
 bool file_writes_queue_now(double free_cores);
-// Processors free at this moment by /proc/loadavg's `text` ("1.02 0.80 0.61
-// 3/812 4711"): `ncpu` less the threads running other than the reader, at
-// least 0; 0 when the text does not read. Unlike the one-minute load it does
-// not lag a load that has just ended (after a build it still read 40 on 15
-// processors with none busy).
-double free_cores_running(std::string_view text, unsigned ncpu);
 // Whether chunk-verification mode fits the manifest: a power-of-two chunk
 // size of at least 1 KiB and 2 to 2^22 chunks.
 bool cv_mode_fits(const signal::FileManifest& m);

@@ -134,6 +134,12 @@ struct LoadNow {
 double cores_left(unsigned ncpu, double busy);
 // loadavg_text()'s fields; nothing when the text does not read. Pure.
 std::optional<LoadNow> parse_loadavg(std::string_view text);
+// Processors free at this moment by loadavg_text()'s `text` ("1.02 0.80 0.61
+// 3/812 4711"): `ncpu` less the threads running other than the reader, at
+// least 0; 0 when the text does not read. Unlike the one-minute load it does
+// not lag a load that has just ended (after a build it still read 40 on 15
+// processors with none busy).
+double free_cores_running(std::string_view text, unsigned ncpu);
 // The scheduler state of a thread from its /proc/<pid>/task/<tid>/stat
 // `text` ("4711 (name) R 1 ..."): the field after the last ')' (a name may
 // hold spaces and parentheses); '\0' when the text does not read. Pure.
