@@ -116,11 +116,16 @@ struct ReaderBypass {
 //
 // A message is read straight into a kept relay buffer (FramePool), which
 // then travels to the other connection's writer as it is: no copy, and no
-// clearing of a buffer that is about to be overwritten.
+// clearing of a buffer that is about to be overwritten. A text message, or a
+// binary one shorter than half the buffer (the peer's acknowledgements), is
+// copied out instead and the reader keeps its buffer at full length: a
+// buffer given back at a short length would have to be cleared up to the
+// limit before the next read, which costs more than the copy.
 asio::awaitable<void> run_reader(std::shared_ptr<WsConn> c, std::shared_ptr<InChannel> in,
                                  std::shared_ptr<ReaderBypass> bypass = nullptr) {
+  std::string data;
   for (;;) {
-    std::string data = FramePool::instance().take_sized(kMessageLimit);
+    if (data.size() != kMessageLimit) data = FramePool::instance().take_sized(kMessageLimit);
     std::size_t have = 0;
     beast::error_code ec;
     do {
@@ -138,31 +143,34 @@ asio::awaitable<void> run_reader(std::shared_ptr<WsConn> c, std::shared_ptr<InCh
     if (ec) break;
     c->touch();
     const bool binary = !c->ws.got_text();
-    data.resize(have);
-    if (!binary) {
-      std::string text(data);
-      FramePool::instance().give(std::move(data));
-      data = std::move(text);
+    std::string msg;
+    if (!binary || have < kMessageLimit / 2) {
+      msg.assign(data.data(), have);
+    } else {
+      data.resize(have);
+      msg = std::move(data);
+      data.clear();
     }
     if (binary && bypass && bypass->conn && in->size() == 0) {
       HubConnection& hc = *bypass->conn;
       bool done = false;
       try {
-        done = hc.relay_binary_now(data);
+        done = hc.relay_binary_now(msg);
       } catch (const std::exception& e) {
         log_event(Level::Error, kLogTarget,
                   {{"event", "conn_error"}, {"session", hc.session()}, {"error", std::string(e.what())}});
         break;
       }
       if (done) {
-        FramePool::instance().give(std::move(data));  // what was not forwarded
+        FramePool::instance().give(std::move(msg));  // what was not forwarded
         continue;
       }
     }
-    InMsg m{binary, std::move(data)};
+    InMsg m{binary, std::move(msg)};
     auto op = in->send(std::move(m));
     if (!co_await std::move(op)) break;
   }
+  FramePool::instance().give(std::move(data));
   in->close();
 }
 
