@@ -28,6 +28,13 @@
 #                               of both programs (perf stat), per file
 #   ZORVA_BENCH_EVENTS=<event>  with ZORVA_BENCH_SWITCHES, one more perf event
 #                               counted per file (e.g. a uprobe on __cxa_throw)
+#   ZORVA_BENCH_PHASES=1        also split each run's wall into its start (first
+#                               program started -> first file saved), its files
+#                               (first -> last file saved) and its end (last
+#                               file saved -> both programs exited), read from
+#                               the received files' change times (the rename
+#                               that saves a file sets it), and print their
+#                               medians
 set -euo pipefail
 # Everything runs on this machine: no NAT64 look-up (a DNS query) before dialling.
 export ZORVA_NAT64_DISCOVERY="${ZORVA_NAT64_DISCOVERY:-off}"
@@ -40,6 +47,7 @@ file_count=${ZORVA_BENCH_FILES:-4000}
 ab_paths=${ZORVA_BENCH_AB_PATHS:-https quic}
 perf_dir=${ZORVA_BENCH_PERF:-}
 switches=${ZORVA_BENCH_SWITCHES:-}
+phases=${ZORVA_BENCH_PHASES:-}
 
 source "$(dirname "$0")/ab_common.sh"
 ab_scratch
@@ -58,7 +66,7 @@ done
 ab_start_hub
 
 # one <zorva> <transport> <tag> [perf file]: prints "wall cpu switches migrations events send-rss recv-rss"
-# (RSS in MiB) or "fail <why>".
+# (RSS in MiB), with ZORVA_BENCH_PHASES also "start files end" (seconds), or "fail <why>".
 one() {
   local bin=$1 tr=$2 tag=$3 perf_file=${4:-}
   local out=$work/out-$tag code flags
@@ -92,14 +100,17 @@ one() {
   ab_perf_stop
   if [ "$rc" != 0 ]; then echo "fail exit $rc: $(grep -m1 -i error "$work/$tag-s.err" "$work/$tag-r.err" | head -n1)"; return; fi
   if ! diff -r "$work/tree" "$out/tree" >/dev/null 2>&1; then echo "fail tree differs"; return; fi
+  local ph=""
+  [ -n "$phases" ] && ph=$(find "$out/tree" -type f -printf '%C@\n' | sort -n | awk -v a="$t0" -v b="$t1" '
+    NR == 1 { f = $1 } { l = $1 } END { printf " %.3f %.3f %.3f", f - a, l - f, b - l }')
   rm -rf "$out"
   local sw="0 0 0"
   [ -n "$switches" ] && sw=$(cat "$work/$tag-r.stat" "$work/$tag-s.stat" | awk -F, '
     $3 == "context-switches" { c += $1 } $3 == "cpu-migrations" { m += $1 }
     $3 != "context-switches" && $3 != "cpu-migrations" && $1 ~ /^[0-9]+$/ { e += $1 } END { printf "%d %d %d", c, m, e }')
-  awk -v a="$t0" -v b="$t1" -v r="$(tail -n1 "$work/$tag-r.time")" -v s="$(tail -n1 "$work/$tag-s.time")" -v sw="$sw" \
+  awk -v a="$t0" -v b="$t1" -v r="$(tail -n1 "$work/$tag-r.time")" -v s="$(tail -n1 "$work/$tag-s.time")" -v sw="$sw" -v ph="$ph" \
     'BEGIN { split(r, x, " "); split(s, y, " ")
-             printf "%.3f %.3f %s %.0f %.0f\n", b - a, x[1] + x[2] + y[1] + y[2], sw, y[3] / 1024, x[3] / 1024 }'
+             printf "%.3f %.3f %s %.0f %.0f%s\n", b - a, x[1] + x[2] + y[1] + y[2], sw, y[3] / 1024, x[3] / 1024, ph }'
 }
 
 
@@ -119,5 +130,8 @@ for tr in $ab_paths; do
                       tr, s, n / w, c / (n / 1000), ms, mr, k, w, c
                if (sw != "") printf "      context switches per file: %.1f\n", cs / n
                if (sw != "" && evn != "") printf "      %s per file: %.2f\n", evn, ev / n }'
+    if [ -n "$phases" ]; then
+      echo "      start $(awk '{ print $8 }' "$work/res-$tr-$side" | median) s, files $(awk '{ print $9 }' "$work/res-$tr-$side" | median) s, end $(awk '{ print $10 }' "$work/res-$tr-$side" | median) s (medians)"
+    fi
   done
 done
