@@ -122,15 +122,16 @@ TEST(WorkerThreads, SettingAndDefault) {
   }
 }
 
-TEST(JobThreads, FourWhileHalfTheProcessorsOrMoreAreFree) {
+TEST(JobThreads, FourWhileAThirdOfTheProcessorsOrMoreAreFree) {
   struct Case {
     double free_cores;
     unsigned hardware;
     unsigned want;
   };
   const Case cases[] = {
-      {14.0, 15, kCliJobThreads}, {7.5, 15, kCliJobThreads}, {7.4, 15, 0}, {0.0, 15, 0},
-      {2.0, 4, kCliJobThreads},   {1.0, 4, 0},               {1.0, 1, kCliJobThreads}, {5.0, 0, 0},
+      {14.0, 15, kCliJobThreads}, {7.4, 15, kCliJobThreads}, {5.0, 15, kCliJobThreads}, {4.9, 15, 0},
+      {0.0, 15, 0},               {2.0, 6, kCliJobThreads},  {1.9, 6, 0},              {1.0, 4, 0},
+      {1.0, 1, kCliJobThreads},   {5.0, 0, 0},
   };
   for (const auto& c : cases)
     EXPECT_EQ(cli_job_threads(c.free_cores, c.hardware), c.want) << c.free_cores << " of " << c.hardware;

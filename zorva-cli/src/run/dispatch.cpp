@@ -70,7 +70,7 @@ Result<unsigned> cli_worker_threads(const char* env_value, unsigned hardware) {
 
 unsigned cli_job_threads(double free_cores, unsigned hardware) {
   if (hardware == 0) return 0;
-  return free_cores * 2 >= hardware ? kCliJobThreads : 0;
+  return free_cores * 3 >= hardware ? kCliJobThreads : 0;
 }
 
 namespace {

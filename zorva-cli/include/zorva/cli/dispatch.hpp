@@ -46,14 +46,17 @@ Result<unsigned> cli_worker_threads(const char* env_value, unsigned hardware);
 // Threads of the command's job pool (a transfer's opens, reads, writes and
 // syncs, and the command's own body, which holds one for the whole run) by
 // the processors free when the command starts (`free_cores` of `hardware`):
-// kCliJobThreads while at least half of them are free, else 0, the runtime's
-// own count (one per processor, at least four). A transfer keeps only a few
-// jobs in flight; with a thread per processor a large file's writes go round
-// every thread, each job waking one that slept on an idle processor, which
-// costs CPU (2 GiB over HTTPS on an idle 15-processor machine: 1.47 s and
-// 3.8 CPU-s/GiB with four threads against 1.75 s and 4.1). Beside a load the
-// threads of a larger pool take a larger share of the processors, and QUIC's
-// writes wait less (with four threads a loaded machine's QUIC ran slower).
+// kCliJobThreads while at least a third of them are free, else 0, the
+// runtime's own count (one per processor, at least four). A transfer keeps
+// only a few jobs in flight; with a thread per processor a large file's
+// writes go round every thread, each job waking one that slept on an idle
+// processor, which costs CPU (2 GiB over HTTPS on an idle 15-processor
+// machine: 1.47 s and 3.8 CPU-s/GiB with four threads against 1.75 s and
+// 4.1) and leaves a file in memory idle between writes (QUIC beside six
+// busy processors: the file idle for 14-18 % of the data's time, its writes
+// made by 17 threads). Beside a load of most processors the threads of a
+// larger pool take a larger share of them, and QUIC's writes wait less (with
+// four threads a loaded machine's QUIC ran slower).
 inline constexpr unsigned kCliJobThreads = 4;
 unsigned cli_job_threads(double free_cores, unsigned hardware);
 
