@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """How a receiver wrote its file: from a perf recording of the write calls.
 
-    flock /work/helpers/measure.lock env ZORVA_BENCH_GIB=2 ZORVA_BENCH_AB_PATHS="https quic" \
+    env ZORVA_BENCH_GIB=2 ZORVA_BENCH_AB_PATHS="https quic" \
       ZORVA_BENCH_PERF=/tmp/w ZORVA_BENCH_PERF_ARGS="-e syscalls:sys_enter_pwrite64 \
       -e syscalls:sys_exit_pwrite64 -e syscalls:sys_enter_pwritev -e syscalls:sys_exit_pwritev" \
       bash bench/large_file_ab.sh <zorva A> <zorva B> 1
