@@ -19,6 +19,15 @@ pkg_check_modules(sqlite3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(maxminddb REQUIRED IMPORTED_TARGET libmaxminddb)
 pkg_check_modules(libsecret REQUIRED IMPORTED_TARGET libsecret-1)
 
+# libcurl and libsecret are opened when first used (zorva-core's
+# src/http/curl_library.cpp and src/keychain/secret_service_backend.cpp), not
+# linked: targets that call them take only their headers.
+add_library(zorva_curl_headers INTERFACE)
+target_include_directories(zorva_curl_headers INTERFACE ${curl_INCLUDE_DIRS})
+add_library(zorva_secret_headers INTERFACE)
+target_include_directories(zorva_secret_headers INTERFACE ${libsecret_INCLUDE_DIRS})
+target_compile_options(zorva_secret_headers INTERFACE ${libsecret_CFLAGS_OTHER})
+
 if(ZORVA_TESTS)
   find_package(GTest REQUIRED)
 endif()
