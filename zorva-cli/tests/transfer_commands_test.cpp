@@ -2,6 +2,8 @@
 // diagnostics of links: accepted forms and the records they give.
 #include <cstdint>
 
+#include <zorva/cli/transfer_commands.hpp>
+
 #include "cli_test_util.hpp"
 
 namespace zorva::cli {
@@ -148,6 +150,18 @@ TEST(Recv, DefaultsAndSelection) {
   EXPECT_EQ(s.web_seed, "not a url");
   EXPECT_EQ(s.path_args.code, "c");
   EXPECT_EQ(ips(s.path_args.conn_args.interface), (std::vector<std::string>{"::1", "::ffff:10.0.0.5"}));
+}
+
+TEST(Recv, SummaryText) {
+  struct Case {
+    std::vector<std::string> saved;
+    const char* text;
+  } cases[] = {
+      {{}, "nothing selected\n"},
+      {{"/out/a.bin"}, "receive complete (1 file(s)):\n  /out/a.bin\n"},
+      {{"/out/d0/f1.bin", "/out/d0/f10.bin", ""}, "receive complete (3 file(s)):\n  /out/d0/f1.bin\n  /out/d0/f10.bin\n  \n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(receive_summary_text(c.saved), c.text);
 }
 
 TEST(LinkDiagnostics, Defaults) {

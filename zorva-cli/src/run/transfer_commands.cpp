@@ -189,6 +189,20 @@ rt::Awaitable<Result<std::shared_ptr<const transport::TlsIdentity>>> prepare_tra
   co_return std::make_shared<const transport::TlsIdentity>(std::move(id).value());
 }
 
+std::string receive_summary_text(const std::vector<std::string>& saved) {
+  if (saved.empty()) return "nothing selected\n";
+  std::string text = fmt::format("receive complete ({} file(s)):\n", saved.size());
+  std::size_t size = text.size();
+  for (const auto& p : saved) size += p.size() + 3;
+  text.reserve(size);
+  for (const auto& p : saved) {
+    text += "  ";
+    text += p;
+    text += '\n';
+  }
+  return text;
+}
+
 void fill_transfer_job(agent::TransferJob& job, const ConnArgs& c, const std::string& code,
                        std::shared_ptr<const transport::TlsIdentity> identity,
                        std::shared_ptr<agent::TransferProgress> progress) {
@@ -353,23 +367,17 @@ Status run_recv_command(rt::Runtime& runtime, const Recv& cmd) {
   if (!r) return unexpected(std::move(r).error());
   const auto notices = progress->take_notices();
   for (const auto& n : notices) std::fputs(("note: " + n + "\n").c_str(), stderr);
-  json::Value ev = json::Value::object();
-  ev["event"] = "done";
-  ev["role"] = "recv";
-  ev["files"] = strings(*r);
-  ev["bytes"] = progress->done_bytes.load();
-  ev["notices"] = strings(notices);
-  emit_json_event(ev);
-  if (!json_mode()) {
-    std::string text;
-    if (r->empty()) {
-      text = "nothing selected\n";
-    } else {
-      text = fmt::format("receive complete ({} file(s)):\n", r->size());
-      for (const auto& p : *r) text += "  " + p + "\n";
-    }
-    std::fputs(text.c_str(), stdout);
+  if (json_mode()) {
+    json::Value ev = json::Value::object();
+    ev["event"] = "done";
+    ev["role"] = "recv";
+    ev["files"] = strings(*r);
+    ev["bytes"] = progress->done_bytes.load();
+    ev["notices"] = strings(notices);
+    emit_json_event(ev);
+    return {};
   }
+  std::fputs(receive_summary_text(*r).c_str(), stdout);
   return {};
 }
 

@@ -39,6 +39,11 @@ void fill_transfer_job(agent::TransferJob& job, const ConnArgs& c, const std::st
 // The codec and level of a send: `--compress` when given, else ZORVA_COMPRESS.
 void choose_send_compression(agent::SendJob& job, const ConnArgs& c);
 
+// What `recv` prints on standard output once the files are in: "nothing
+// selected", or "receive complete (N file(s)):" and one indented line per
+// saved path. Made in one allocation: a run of many files prints a long text.
+std::string receive_summary_text(const std::vector<std::string>& saved);
+
 // Prints a driver event on standard error (and the "connected" JSON event).
 void announce_connection(const agent::ConnectionEvent& event);
 
