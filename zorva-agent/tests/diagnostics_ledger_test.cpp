@@ -204,6 +204,25 @@ TEST_F(LedgerTest, BufferKeepsTheNewest2048AndTheSwitchDropsRows) {
   EXPECT_EQ(buffered_row_count(), 0u);
 }
 
+TEST_F(LedgerTest, TransferRowNamesTheNetworkItsLinkWasMadeOn) {
+  struct Case {
+    const char* link_network;
+    bool machine;  // the row lists this machine's interfaces itself
+  } cases[] = {{"0123456789abcdef", false}, {"", true}};
+  for (const auto& c : cases) {
+    discard_buffered_rows();
+    PeerLink link;
+    link.network = c.link_network;
+    TransferProgress p;
+    record_transfer_row(link, p, TransferSummary{});
+    ASSERT_TRUE(wait_ledger_flushes(std::chrono::seconds(20)));
+    auto rows = buffered_rows();
+    ASSERT_EQ(rows.size(), 1u) << c.link_network;
+    ASSERT_NE(rows[0].transfer(), nullptr);
+    EXPECT_EQ(rows[0].transfer()->net, c.machine ? network_fingerprint() : std::string(c.link_network));
+  }
+}
+
 TEST_F(LedgerTest, LedgerFileNames) {
   struct Case {
     const char* name;

@@ -127,10 +127,13 @@ void record_transfer_row(const PeerLink& link, const TransferProgress& progress,
   TransferRow row;
   {
     // The ceilings lock is held while the fingerprint runs (its salt lock
-    // nests inside), never together with the row-buffer lock.
+    // nests inside), never together with the row-buffer lock. The network is
+    // the one the link was made on: listing the interfaces again would cost
+    // the transfer's last moments a netlink dump and an ioctl per address.
     auto& s = hw_slot();
     std::lock_guard lock(s.mu);
-    row = make_transfer_row(link, stages, summary, ledger::unix_secs_now(), s.hw, network_fingerprint());
+    row = make_transfer_row(link, stages, summary, ledger::unix_secs_now(), s.hw,
+                            link.network.empty() ? network_fingerprint() : link.network);
   }
   push_ledger_row(Row(std::move(row)));
   start_background_flush();

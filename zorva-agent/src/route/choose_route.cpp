@@ -78,7 +78,10 @@ rt::Awaitable<Result<PeerLink>> choose_route(RouteRequest req) {
     co_await refuse_link(*link, req.receiver, std::move(refusal));
     co_return unexpected(std::move(same).error());
   }
-  if (diagnostics_enabled()) record_connect_row(make_connect_row(*link, unix_now(), network_fingerprint()));
+  if (diagnostics_enabled()) {
+    link->network = network_fingerprint();
+    record_connect_row(make_connect_row(*link, unix_now(), link->network));
+  }
   co_return link;
 }
 

@@ -45,6 +45,9 @@ struct PeerLink {
   // path only: the QUIC connection itself may see a placeholder address
   // when it runs over the ICE agent's link.
   std::optional<std::string> peer_ip;
+  // The network fingerprint of this machine when the link was made (with
+  // diagnostics on; empty otherwise), kept for the transfer's ledger row.
+  std::string network;
 };
 
 // The path of the previous connection of a transfer, for a reconnect.
