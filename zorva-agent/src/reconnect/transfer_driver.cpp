@@ -9,7 +9,9 @@
 #include <zorva/agent/signal_session.hpp>
 #include <zorva/agent/route_choice.hpp>
 #include <zorva/agent/usage_session.hpp>
+#include <zorva/core/rt.hpp>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -192,12 +194,21 @@ bool all_wanted_received(SelectionMemory& memory, CompletedFiles& completed) {
 }
 
 // The end of a receive whose wanted files are all accounted for: the saved
-// paths, or the files that changed at the sender.
+// paths (taken out: the run is over), or the files that changed at the sender.
 Result<std::vector<std::string>> received_outcome(CompletedFiles& completed) {
   std::lock_guard lk(completed.m);
   if (!completed.changes.empty()) return unexpected(source_changed_error(completed.changes));
   // Files that arrived before a reconnect count as received too.
-  return completed.saved;
+  return std::move(completed.saved);
+}
+
+// A run's per-file state (the sink's reservations and names, the files done)
+// holds a few allocations per file: for thousands of files freeing it takes
+// milliseconds, which the session thread would spend before it hands the
+// run's end to the command. It is dropped on the posted pool instead.
+template <class... T>
+void release_on_pool(T... held) {
+  boost::asio::post(rt::blocking_pool(), [... held = std::move(held)] {});
 }
 
 // A signalling address that no dial could use ends the run before its
@@ -370,7 +381,9 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_with_reconnect(ReceiveJo
       if (all_here) {
         if (!r) close_link(*c.link, "transfer complete");
         if (!told) co_await leave_farewell(job, st);
-        co_return received_outcome(*completed);
+        auto outcome = received_outcome(*completed);
+        release_on_pool(std::move(sink), std::move(completed), std::move(memory), std::move(select));
+        co_return outcome;
       }
       co_await close_failed(*c.link, r.error());
       c.error = r.error();
