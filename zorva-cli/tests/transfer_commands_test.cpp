@@ -2,6 +2,7 @@
 // diagnostics of links: accepted forms and the records they give.
 #include <cstdint>
 
+#include <zorva/cli/dispatch.hpp>
 #include <zorva/cli/transfer_commands.hpp>
 
 #include "cli_test_util.hpp"
@@ -162,6 +163,26 @@ TEST(Recv, SummaryText) {
       {{"/out/d0/f1.bin", "/out/d0/f10.bin", ""}, "receive complete (3 file(s)):\n  /out/d0/f1.bin\n  /out/d0/f10.bin\n  \n"},
   };
   for (const auto& c : cases) EXPECT_EQ(receive_summary_text(c.saved), c.text);
+}
+
+TEST(Recv, OnlyASuccessfulReceiveWithoutQuicEndsWithoutTheTeardown) {
+  struct Case {
+    std::vector<std::string> argv;
+    bool quic_made;
+    bool at_once;
+  } cases[] = {
+      {{"recv", "--code", "c"}, false, true},
+      {{"recv", "--code", "c", "--transport", "https"}, false, true},
+      {{"recv", "--code", "c"}, true, false},
+      {{"send", "--code", "c", "/tmp"}, false, false},
+      {{"send", "--code", "c", "/tmp"}, true, false},
+      {{"config", "get", "language"}, false, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{"zorva"};
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    EXPECT_EQ(ends_without_teardown(parse_ok(argv).command, c.quic_made), c.at_once) << c.argv[0] << " " << c.quic_made;
+  }
 }
 
 TEST(LinkDiagnostics, Defaults) {

@@ -2,10 +2,12 @@
 
 #include <pthread.h>
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string_view>
 #include <thread>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -46,6 +48,7 @@
 #include <zorva/core/user_dirs.hpp>
 #include <zorva/nat/ice_agent.hpp>
 #include <zorva/tag/pins.hpp>
+#include <zorva/transport/quic_conn.hpp>
 
 namespace zorva::cli {
 
@@ -283,6 +286,29 @@ int report_failure(const Error& error) {
   return kind == agent::ErrorCode::VersionMismatch ? 3 : 1;
 }
 
+bool ends_without_teardown(const Command& c, bool quic_made) { return std::holds_alternative<Recv>(c) && !quic_made; }
+
+namespace {
+
+// How long a run that ends without the teardown waits for its ledger rows to
+// reach their file; past it the run takes the teardown, which waits too.
+constexpr std::chrono::milliseconds kLedgerFlushWait{2000};
+
+// Ends a successful run once what it wrote is out. The runtime's teardown
+// would still stop its threads one stage after another, each waiting for a
+// processor on a loaded machine, and free the run's memory; it runs none of
+// the handlers still queued, and the kernel closes the sockets and files as
+// it would. What it would still do that matters is the job pools' queued
+// jobs: of those only the ledger's flush writes anything, and it is awaited
+// here. Returns (to the normal end) when the flush or the output fails.
+void end_without_teardown() {
+  if (!agent::wait_ledger_flushes(kLedgerFlushWait)) return;
+  if (std::fflush(stdout) != 0 || std::fflush(stderr) != 0) return;
+  std::_Exit(0);
+}
+
+}  // namespace
+
 int cli_main(const std::vector<std::string>& argv) {
   auto parsed = parse_cli(argv);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {
@@ -318,6 +344,7 @@ int cli_main(const std::vector<std::string>& argv) {
       co_return status;
     }(cli));
     g_runtime = nullptr;
+    if (result && ends_without_teardown(cli.command, transport::quic_connection_made())) end_without_teardown();
   }
   std::fflush(stdout);
   if (!result) return report_failure(result.error());

@@ -17,6 +17,7 @@
 // only to move chunks and flags, never across a call into ngtcp2, and
 // readers copy outside it.
 #include <zorva/transport/quic_endpoint.hpp>
+#include <zorva/transport/quic_conn.hpp>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -179,6 +181,9 @@ struct QuicStreamState {
   bool abandon_passed = false;
 };
 
+// Set once the first connection state is made (see quic_connection_made).
+inline std::atomic<bool> g_connection_made{false};
+
 // One connection as the application and the engine share it.
 struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
   QuicConnState(std::weak_ptr<QuicEndpointImpl> e, std::shared_ptr<rt::EngineThreads::Engine> eng,
@@ -186,7 +191,9 @@ struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
       : ep(std::move(e)), engine_ref(std::move(eng)), engine(engine_ref->io.get_executor()), ex(std::move(app_ex)),
         server(is_server),
         settings(std::move(s)), sig_accept_bi(ex), sig_accept_uni(ex), sig_open(ex), sig_closed(ex),
-        sig_handshake(ex), sig_dgram(ex), sig_dgram_room(ex) {}
+        sig_handshake(ex), sig_dgram(ex), sig_dgram_room(ex) {
+    g_connection_made.store(true, std::memory_order_relaxed);
+  }
   ~QuicConnState() { leave_link(); }
 
   std::weak_ptr<QuicEndpointImpl> ep;
@@ -1910,5 +1917,7 @@ Result<std::shared_ptr<QuicEndpoint>> quic_endpoint_on_shards(asio::io_context& 
   }
   return endpoint_of(io, std::move(socks), std::move(server));
 }
+
+bool quic_connection_made() { return detail::g_connection_made.load(std::memory_order_relaxed); }
 
 }  // namespace zorva::transport

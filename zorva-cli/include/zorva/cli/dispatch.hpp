@@ -69,8 +69,18 @@ Status run_cli(const Cli& cli);
 // false for an error marked `agent::kPermanentFailure` whatever its text.
 int report_failure(const Error& error);
 
+// Whether a successful run of `c` ends the process as soon as its output
+// and its ledger rows are written, without taking the runtime down thread
+// by thread: `recv`, whose success means that every file it asked for was
+// synced, checked and renamed, and that the sender has taken this side's
+// end and closed its own (or the hub carried the farewell); unless the run
+// made a QUIC connection (`quic_made`), whose engine may still owe the
+// sender its last acknowledgement.
+bool ends_without_teardown(const Command& c, bool quic_made);
+
 // The whole program: parse, restore the signed-in account, run on the
-// runtime, report. Returns the exit status.
+// runtime, report. Returns the exit status; a successful command for which
+// ends_without_teardown holds ends the process itself, with status 0.
 int cli_main(const std::vector<std::string>& argv);
 
 // Runs `cli_main` on a thread named "zorva" with an 8 MiB stack; a fault that

@@ -36,4 +36,10 @@ class QuicConn final : public PeerConn {
 // Both halves of a QUIC stream as peer-stream halves.
 BiStream to_bi_stream(QuicBiStream s);
 
+// Whether this process has made a QUIC connection (either side, any path).
+// A released connection still ends on its engine: its closing packet and the
+// acknowledgements it owes (held up to the acknowledgement delay) go out
+// from there, so a program that made one lets its engines run to its end.
+bool quic_connection_made();
+
 }  // namespace zorva::transport
