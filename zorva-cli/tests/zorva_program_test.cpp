@@ -117,6 +117,20 @@ TEST(ZorvaProgram, ExitStatusAndStreams) {
   }
 }
 
+// libcurl and libsecret are opened when a request or the credential store
+// first needs them, so a run starts without them or what they pull in. The
+// dynamic loader lists what it maps at start and runs nothing else.
+TEST(ZorvaProgram, StartsWithoutTheHttpAndKeyringLibraries) {
+  setenv("LD_TRACE_LOADED_OBJECTS", "1", 1);
+  ProgramRun r = run_zorva({"--version"});
+  unsetenv("LD_TRACE_LOADED_OBJECTS");
+  ASSERT_EQ(r.status, 0);
+  ASSERT_NE(r.out.find("libc.so.6"), std::string::npos) << r.out;
+  for (const char* lib : {"libcurl", "libsecret", "libglib", "libgio", "libkrb5", "libldap"}) {
+    EXPECT_EQ(r.out.find(lib), std::string::npos) << lib << "\n" << r.out;
+  }
+}
+
 TEST(ZorvaProgram, AnUnexpectedWordNamesTheCommandInUsage) {
   ProgramRun r = run_zorva({"code", "x"});
   EXPECT_EQ(r.err, "error: unexpected argument 'x' found\n\nUsage: zorva code [OPTIONS]\n\n"
